@@ -1,0 +1,51 @@
+# Folder conventions: each folder is one static library of all its sources,
+# each test folder one GoogleTest executable of all its sources, labelled by folder.
+# Adding a file never means editing a CMakeLists.
+
+# zp_folder_library(<name> [DEPS <targets>...])
+function(zp_folder_library name)
+  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  list(FILTER srcs EXCLUDE REGEX "/include/")
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${A_DEPS})
+    set_property(GLOBAL APPEND PROPERTY ZP_SKEL_LIBS ${name})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${A_DEPS})
+  endif()
+endfunction()
+
+# zp_link_whole(<target> <static libs>...): links every object of the libraries,
+# so that start-up registrations in otherwise unreferenced objects are kept.
+# (Written as raw options: CMake refuses a library linked both whole and not.)
+function(zp_link_whole target)
+  foreach(w ${ARGN})
+    target_link_options(${target} PRIVATE "LINKER:--whole-archive" "$<TARGET_FILE:${w}>" "LINKER:--no-whole-archive")
+    add_dependencies(${target} ${w})
+  endforeach()
+endfunction()
+
+# zp_folder_tests(<name> LABEL <folder_label> [LIBS <targets>...] [WHOLE <targets>...])
+# WHOLE libraries are linked whole, so start-up registrations in them run.
+function(zp_folder_tests name)
+  cmake_parse_arguments(A "" "LABEL" "LIBS;WHOLE" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${name} ${srcs})
+  zp_link_whole(${name} ${A_WHOLE})
+  target_link_libraries(${name} PRIVATE ${A_WHOLE} ${A_LIBS} zp_test_support GTest::gtest GTest::gtest_main)
+  # One label per folder ("engine_os"); ctest -L takes a regex, so -L engine
+  # selects every engine folder.
+  gtest_discover_tests(${name}
+    PROPERTIES LABELS "${A_LABEL}"
+    TEST_PREFIX "${name}."
+    DISCOVERY_TIMEOUT 60
+    DISCOVERY_MODE PRE_TEST)
+endfunction()

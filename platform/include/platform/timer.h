@@ -1,0 +1,13 @@
+#pragma once
+// The DSP's free-running 64-bit user timer (19.2 MHz) and processor cycle counter.
+#include <stdint.h>
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+uint64_t fenro_utimer_read(void);   // user-timer ticks, 19.2 MHz
+uint64_t fenro_pcycles_read(void);  // processor cycles (the stand-in runs at 1 GHz)
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need, and nothing that is already there.
+set -euo pipefail
+
+native=(cmake ninja-build g++ g++-multilib flatbuffers-compiler ccache valgrind)
+i386=(libfmt-dev:i386 libflatbuffers-dev:i386 libgtest-dev:i386 libbenchmark-dev:i386)
+
+missing=()
+for p in "${native[@]}" "${i386[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  $sudo dpkg --add-architecture i386
+fi
+echo "installing: ${missing[*]}"
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
