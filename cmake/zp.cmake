@@ -22,25 +22,31 @@ endfunction()
 
 # zp_link_whole(<target> <static libs>...): links every object of the libraries,
 # so that start-up registrations in otherwise unreferenced objects are kept.
-# (Written as raw options: CMake refuses a library linked both whole and not.)
+# (Written as raw options: CMake refuses a library linked both whole and not.
+# One SHELL: group per library, as CMake drops repeated separate options.)
 function(zp_link_whole target)
   foreach(w ${ARGN})
-    target_link_options(${target} PRIVATE "LINKER:--whole-archive" "$<TARGET_FILE:${w}>" "LINKER:--no-whole-archive")
+    target_link_options(${target} PRIVATE "SHELL:-Wl,--whole-archive $<TARGET_FILE:${w}> -Wl,--no-whole-archive")
     add_dependencies(${target} ${w})
   endforeach()
 endfunction()
 
-# zp_folder_tests(<name> LABEL <folder_label> [LIBS <targets>...] [WHOLE <targets>...])
+# zp_folder_tests(<name> LABEL <folder_label> [LIBS <targets>...] [WHOLE <targets>...] [STANDALONE])
 # WHOLE libraries are linked whole, so start-up registrations in them run.
+# STANDALONE leaves out the shared fixtures (and so every engine library).
 function(zp_folder_tests name)
-  cmake_parse_arguments(A "" "LABEL" "LIBS;WHOLE" ${ARGN})
+  cmake_parse_arguments(A "STANDALONE" "LABEL" "LIBS;WHOLE" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT srcs)
     return()
   endif()
   add_executable(${name} ${srcs})
   zp_link_whole(${name} ${A_WHOLE})
-  target_link_libraries(${name} PRIVATE ${A_WHOLE} ${A_LIBS} zp_test_support GTest::gtest GTest::gtest_main)
+  set(support zp_test_support)
+  if(A_STANDALONE)
+    set(support)
+  endif()
+  target_link_libraries(${name} PRIVATE ${A_WHOLE} ${A_LIBS} ${support} GTest::gtest GTest::gtest_main)
   # One label per folder ("engine_os"); ctest -L takes a regex, so -L engine
   # selects every engine folder.
   gtest_discover_tests(${name}

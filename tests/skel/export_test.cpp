@@ -1,0 +1,136 @@
+// The built library as a host sees it: a 32-bit ELF that exports its interface
+// and nothing else. Links none of the engine; everything goes through dlopen.
+#include <dlfcn.h>
+#include <elf.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<char> read_file(const char* path) {
+  std::ifstream f(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+struct Symbol {
+  std::string name;
+  unsigned bind;
+  bool defined;
+};
+
+// The symbols of the image's symbol table of the given section type.
+std::vector<Symbol> symbols(const std::vector<char>& img, uint32_t section_type) {
+  std::vector<Symbol> out;
+  if (img.size() < sizeof(Elf32_Ehdr)) return out;
+  Elf32_Ehdr eh;
+  std::memcpy(&eh, img.data(), sizeof eh);
+  if (eh.e_shentsize != sizeof(Elf32_Shdr) || uint64_t(eh.e_shoff) + uint64_t(eh.e_shnum) * sizeof(Elf32_Shdr) > img.size())
+    return out;
+  std::vector<Elf32_Shdr> sh(eh.e_shnum);
+  std::memcpy(sh.data(), img.data() + eh.e_shoff, eh.e_shnum * sizeof(Elf32_Shdr));
+  for (const Elf32_Shdr& s : sh) {
+    if (s.sh_type != section_type || s.sh_link >= sh.size()) continue;
+    const Elf32_Shdr& strs = sh[s.sh_link];
+    if (uint64_t(s.sh_offset) + s.sh_size > img.size() || uint64_t(strs.sh_offset) + strs.sh_size > img.size()) continue;
+    for (uint32_t k = 0; k < s.sh_size / sizeof(Elf32_Sym); ++k) {
+      Elf32_Sym sym;
+      std::memcpy(&sym, img.data() + s.sh_offset + k * sizeof sym, sizeof sym);
+      if (sym.st_name >= strs.sh_size) continue;
+      const char* name = img.data() + strs.sh_offset + sym.st_name;
+      out.push_back({std::string(name, strnlen(name, strs.sh_size - sym.st_name)), ELF32_ST_BIND(sym.st_info),
+                     sym.st_shndx != SHN_UNDEF});
+    }
+  }
+  return out;
+}
+
+class SkelLibrary : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { lib_ = dlopen(ZP_SKEL_PATH, RTLD_NOW | RTLD_LOCAL); }
+  static void TearDownTestSuite() {
+    if (lib_) dlclose(lib_);
+    lib_ = nullptr;
+  }
+  static void* lib_;
+};
+void* SkelLibrary::lib_ = nullptr;
+
+TEST_F(SkelLibrary, IsA32BitElfSharedObject) {
+  std::vector<char> img = read_file(ZP_SKEL_PATH);
+  ASSERT_GE(img.size(), sizeof(Elf32_Ehdr));
+  Elf32_Ehdr eh;
+  std::memcpy(&eh, img.data(), sizeof eh);
+  EXPECT_EQ(std::memcmp(eh.e_ident, ELFMAG, SELFMAG), 0);
+  EXPECT_EQ(eh.e_ident[EI_CLASS], ELFCLASS32);
+  EXPECT_EQ(eh.e_type, ET_DYN);
+  EXPECT_EQ(eh.e_machine, EM_386);
+}
+
+TEST_F(SkelLibrary, LoadsAndExportsItsInterface) {
+  ASSERT_NE(lib_, nullptr) << dlerror();
+  const char* names[] = {
+      "zeltodsp_log", "SetLogCallback", "SetLogPriorityLevel", "GetLogPriorityLevel",
+      "SetLogCallbackFunc", "GetLogCallbackFunc", "omv3_load_log_functions", "DType_name", "DType_info",
+      // Float16 and BFloat16 arithmetic
+      "_Zpl7Float16S_", "_Zml7Float16S_", "_Zdv7Float16S_", "_Zpl8BFloat16S_", "_Zml8BFloat16S_", "_Zdv8BFloat16S_",
+      // BFloat16 conversions
+      "_ZN8BFloat16C1Ed", "_ZN8BFloat1612from_big_intEx", "_ZN8BFloat1613from_big_uintEyb",
+      // math functions
+      "_ZN13ormnn_fp_priv11cmath_funcsI7Float16E5frexpES1_Pi", "_ZN13ormnn_fp_priv11cmath_funcsI7Float16E5ldexpES1_i",
+      "_ZN13ormnn_fp_priv11cmath_funcsI8BFloat16E5frexpES1_Pi", "_ZN13ormnn_fp_priv11cmath_funcsI8BFloat16E5ldexpES1_i",
+      "_ZN13ormnn_fp_priv11cmath_funcsI7Float16E14fl_tr_ce_innerILin1EEES1_S1_",
+      "_ZN13ormnn_fp_priv11cmath_funcsI7Float16E14fl_tr_ce_innerILi0EEES1_S1_",
+      "_ZN13ormnn_fp_priv11cmath_funcsI7Float16E14fl_tr_ce_innerILi1EEES1_S1_",
+      "_ZN13ormnn_fp_priv11cmath_funcsI8BFloat16E14fl_tr_ce_innerILin1EEES1_S1_",
+      "_ZN13ormnn_fp_priv11cmath_funcsI8BFloat16E14fl_tr_ce_innerILi0EEES1_S1_",
+      "_ZN13ormnn_fp_priv11cmath_funcsI8BFloat16E14fl_tr_ce_innerILi1EEES1_S1_",
+  };
+  for (const char* n : names) EXPECT_NE(dlsym(lib_, n), nullptr) << n;
+}
+
+TEST_F(SkelLibrary, ExportedFunctionsWork) {
+  ASSERT_NE(lib_, nullptr) << dlerror();
+  using name_fn = const char* (*)(uint32_t);
+  using info_fn = uint32_t (*)(uint32_t);
+  auto name = reinterpret_cast<name_fn>(dlsym(lib_, "DType_name"));
+  auto info = reinterpret_cast<info_fn>(dlsym(lib_, "DType_info"));
+  ASSERT_TRUE(name && info);
+  EXPECT_STREQ(name(10), "BFloat16");
+  EXPECT_EQ(info(8), 0x060802u);
+  // Float16 is a 16-bit word passed by value: 1.0 + 1.0 = 2.0.
+  struct Half {
+    uint16_t bits;
+  };
+  auto add = reinterpret_cast<Half (*)(Half, Half)>(dlsym(lib_, "_Zpl7Float16S_"));
+  ASSERT_NE(add, nullptr);
+  EXPECT_EQ(add({0x3C00}, {0x3C00}).bits, 0x4000);
+}
+
+TEST_F(SkelLibrary, InternalSymbolsStayHidden) {
+  ASSERT_NE(lib_, nullptr) << dlerror();
+  // An engine-internal function with external linkage inside the library.
+  const std::string internal = "_Z15log_stage_startR8LogStagePKc";
+  std::vector<char> img = read_file(ZP_SKEL_PATH);
+  bool in_symtab = false;
+  for (const Symbol& s : symbols(img, SHT_SYMTAB))
+    if (s.name == internal && s.defined) in_symtab = true;
+  EXPECT_TRUE(in_symtab) << "the library no longer holds " << internal << "; pick another internal symbol";
+  for (const Symbol& s : symbols(img, SHT_DYNSYM)) EXPECT_NE(s.name, internal);
+  EXPECT_EQ(dlsym(lib_, internal.c_str()), nullptr);
+  // The formatting library linked into the engine is not re-exported either.
+  size_t exported = 0;
+  for (const Symbol& s : symbols(img, SHT_DYNSYM)) {
+    if (!s.defined || s.bind == STB_LOCAL) continue;
+    ++exported;
+    EXPECT_NE(s.name.rfind("_ZN3fmt", 0), 0u) << s.name;
+  }
+  EXPECT_GT(exported, 20u);
+}
+
+}  // namespace
