@@ -52,11 +52,9 @@ std::vector<Symbol> symbols(const std::vector<char>& img, uint32_t section_type)
 
 class SkelLibrary : public testing::Test {
  protected:
+  // Stays loaded, as in a host process: the platform stand-ins keep
+  // process-lifetime tables that unloading would orphan.
   static void SetUpTestSuite() { lib_ = dlopen(ZP_SKEL_PATH, RTLD_NOW | RTLD_LOCAL); }
-  static void TearDownTestSuite() {
-    if (lib_) dlclose(lib_);
-    lib_ = nullptr;
-  }
   static void* lib_;
 };
 void* SkelLibrary::lib_ = nullptr;
