@@ -18,7 +18,7 @@ class ZP_EXPORT Float16 {
  public:
   Float16() = default;
   explicit Float16(float f) noexcept : bits_(from_float_bits(std::bit_cast<uint32_t>(f))) {}
-  // Going through float would round twice; convert to float explicitly if that is meant.
+  // A double would round twice on its way through float: convert explicitly where that is meant.
   Float16(double) = delete;
 
   static constexpr Float16 from_bits(uint16_t bits) noexcept { return Float16(bits, Raw{}); }

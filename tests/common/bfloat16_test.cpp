@@ -279,23 +279,7 @@ TEST(BFloat16Math, PartFloorTruncCeilCases) {
   EXPECT_EQ(BMath::fl_tr_ce_inner<-1>(bf(0xBFC0)).bits(), 0xC000);  // floor(-1.5) = -2
 }
 
-TEST(BFloat16Math, FloorTruncCeilOfEveryValue) {
-  for (uint32_t x = 0; x < 0x10000; ++x) {
-    uint16_t fl = BMath::fl_tr_ce_inner<-1>(bf(x)).bits();
-    uint16_t tr = BMath::fl_tr_ce_inner<0>(bf(x)).bits();
-    uint16_t ce = BMath::fl_tr_ce_inner<1>(bf(x)).bits();
-    if (fpref::is_nan(kBrain, x) || fpref::is_inf(kBrain, x)) {
-      ASSERT_EQ(fl, x);
-      ASSERT_EQ(tr, x);
-      ASSERT_EQ(ce, x);
-      continue;
-    }
-    double v = fpref::to_double(fpref::decode(kBrain, x));
-    ASSERT_EQ(fl, uint16_t(fpref::round_exact(kBrain, fpref::decode_double(std::floor(v))))) << std::hex << x;
-    ASSERT_EQ(tr, uint16_t(fpref::round_exact(kBrain, fpref::decode_double(std::trunc(v))))) << std::hex << x;
-    ASSERT_EQ(ce, uint16_t(fpref::round_exact(kBrain, fpref::decode_double(std::ceil(v))))) << std::hex << x;
-  }
-}
+TEST(BFloat16Math, FloorTruncCeilOfEveryValue) { fpref::check_floor_trunc_ceil<BFloat16>(kBrain); }
 
 TEST(BFloat16Math, FrexpAndLdexp) {
   for (uint32_t x = 1; x < 0x7F80; ++x) {

@@ -95,23 +95,7 @@ TEST(Float16Convert, NarrowingSpecialValues) {
 }
 
 // Floor, trunc and ceil of every Float16 against the C library on the exact value.
-TEST(Float16Math, FloorTruncCeilOfEveryValue) {
-  for (uint32_t x = 0; x < 0x10000; ++x) {
-    uint16_t fl = F16Math::fl_tr_ce_inner<-1>(h(x)).bits();
-    uint16_t tr = F16Math::fl_tr_ce_inner<0>(h(x)).bits();
-    uint16_t ce = F16Math::fl_tr_ce_inner<1>(h(x)).bits();
-    if (fpref::is_nan(kHalf, x) || fpref::is_inf(kHalf, x)) {
-      ASSERT_EQ(fl, x);
-      ASSERT_EQ(tr, x);
-      ASSERT_EQ(ce, x);
-      continue;
-    }
-    double v = fpref::to_double(fpref::decode(kHalf, x));
-    ASSERT_EQ(fl, uint16_t(fpref::round_exact(kHalf, fpref::decode_double(std::floor(v))))) << std::hex << x;
-    ASSERT_EQ(tr, uint16_t(fpref::round_exact(kHalf, fpref::decode_double(std::trunc(v))))) << std::hex << x;
-    ASSERT_EQ(ce, uint16_t(fpref::round_exact(kHalf, fpref::decode_double(std::ceil(v))))) << std::hex << x;
-  }
-}
+TEST(Float16Math, FloorTruncCeilOfEveryValue) { fpref::check_floor_trunc_ceil<Float16>(kHalf); }
 
 TEST(Float16Math, FloorTruncCeilEdges) {
   EXPECT_EQ(F16Math::fl_tr_ce_inner<-1>(h(0xB800)).bits(), 0xBC00);  // floor(-0.5) = -1

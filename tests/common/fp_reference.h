@@ -12,6 +12,8 @@
 #include <optional>
 #include <utility>
 
+#include "float16.h"
+
 namespace fpref {
 
 struct Format {
@@ -121,6 +123,26 @@ inline uint32_t round_product(Format f, Exact a, Exact b) {
 }
 inline uint32_t round_quotient(Format f, Exact a, Exact b) {
   return round_to(f, a.neg != b.neg, a.m, b.m, a.e - b.e);
+}
+
+// Floor, trunc and ceil of every 16-bit pattern of T against the C library on
+// the exact value; infinities and NaNs come back unchanged.
+template <typename T>
+void check_floor_trunc_ceil(Format f) {
+  using Math = ormnn_fp_priv::cmath_funcs<T>;
+  for (uint32_t x = 0; x < 0x10000; ++x) {
+    T v = T::from_bits(uint16_t(x));
+    uint16_t got[3] = {Math::template fl_tr_ce_inner<-1>(v).bits(), Math::template fl_tr_ce_inner<0>(v).bits(),
+                       Math::template fl_tr_ce_inner<1>(v).bits()};
+    if (is_nan(f, x) || is_inf(f, x)) {
+      for (uint16_t g : got) ASSERT_EQ(g, x) << std::hex << x;
+      continue;
+    }
+    double d = to_double(decode(f, x));
+    double want[3] = {std::floor(d), std::trunc(d), std::ceil(d)};
+    for (int i = 0; i < 3; ++i)
+      ASSERT_EQ(got[i], uint16_t(round_exact(f, decode_double(want[i])))) << std::hex << x << " variant " << i - 1;
+  }
 }
 
 }  // namespace fpref
