@@ -1,0 +1,52 @@
+#pragma once
+// What the continuation loops use of the processor itself: its cycle and packet
+// counters, the pause, prefetch, and the data-cache line clean.
+#include <cstdint>
+
+#include "platform/timer.h"
+
+namespace sarn {
+
+struct ProcCounts {
+  uint32_t cycles;
+  uint32_t packets;
+};
+
+// Low 32 bits of the cycle and packet counters. The host has no packet counter:
+// it counts one packet per cycle, which keeps every record's packets within its
+// cycles as on the device.
+inline ProcCounts read_counts() {
+  const uint32_t c = static_cast<uint32_t>(fenro_pcycles_read());
+  return {c, c};
+}
+
+// The spin-wait pause of 255 cycles.
+inline void pause_255() {
+#if defined(__i386__) || defined(__x86_64__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Cleans the data-cache line holding p (the host can only write back and drop it).
+inline void dcache_clean_line(const void* p) {
+#if defined(__i386__) || defined(__x86_64__)
+  if (p) __builtin_ia32_clflush(p);
+#else
+  (void)p;
+#endif
+}
+
+template <typename T>
+inline T load_acquire(const T* p) {
+  return __atomic_load_n(p, __ATOMIC_ACQUIRE);
+}
+template <typename T>
+inline void store_release(T* p, T v) {
+  __atomic_store_n(p, v, __ATOMIC_RELEASE);
+}
+template <typename T>
+inline bool compare_exchange(T* p, T expected, T desired) {
+  return __atomic_compare_exchange_n(p, &expected, desired, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+}
+
+}  // namespace sarn

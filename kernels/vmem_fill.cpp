@@ -1,0 +1,58 @@
+// 1-D and 2-D fills.
+#include "kernels/sarn_vec.h"
+#include "memory_movers.h"
+
+using namespace sarn;
+
+namespace {
+
+// Rows of `width` bytes, each starting with byte 0 of the 4-byte pattern. A row
+// starting at address a takes the pattern vector of phase a mod 4.
+void fill_rows(uint8_t* d, uint32_t pattern, int32_t width, int32_t height, int32_t stride) {
+  if (width <= 0 || height <= 0) return;
+  const uint32_t w = static_cast<uint32_t>(width);
+  if ((stride & 3) == 0 || height == 1) {
+    const PatternVector p(pattern, lane_of(d) & 3);
+    for (int32_t r = 0; r < height; ++r, d = advance(d, stride)) fill_range(d, p, w);
+    return;
+  }
+  const PatternVector phases[4] = {{pattern, 0}, {pattern, 1}, {pattern, 2}, {pattern, 3}};
+  for (int32_t r = 0; r < height; ++r, d = advance(d, stride)) fill_range(d, phases[lane_of(d) & 3], w);
+}
+
+SARN_INLINE uint32_t replicate_byte(uint32_t v) { return (v & 0xFF) * 0x01010101u; }
+
+}  // namespace
+
+ZP_API void vmemset_h(void* dst, int32_t value, int32_t n) {
+  if (n <= 0) return;
+  fill_range(byte_ptr(dst), PatternVector(replicate_byte(static_cast<uint32_t>(value)), 0), static_cast<uint32_t>(n));
+}
+
+ZP_API void vmemset_2d_h(void* dst, uint32_t value, int32_t stride, int32_t width, int32_t height, int32_t elem_size) {
+  if (width <= 0 || height <= 0) return;
+  uint32_t pattern;
+  int32_t esize;
+  if (elem_size == 4) {
+    pattern = value;
+    esize = 4;
+  } else if (elem_size == 2) {
+    pattern = (value & 0xFFFF) * 0x00010001u;
+    esize = 2;
+  } else {
+    pattern = replicate_byte(value);
+    esize = 1;
+  }
+  // The destination is aligned to the element size, so element boundaries fall
+  // on the pattern's period wherever a row starts.
+  fill_rows(byte_ptr(dst), pattern, static_cast<int32_t>(static_cast<uint32_t>(width) * esize), height,
+            static_cast<int32_t>(static_cast<uint32_t>(stride) * esize));
+}
+
+ZP_API void vmemset_32_2d_asm(void* dst, uint32_t value, int32_t width, int32_t height, int32_t stride) {
+  fill_rows(byte_ptr(dst), value, width, height, stride);
+}
+
+ZP_API void vmemset_32_2d_general_asm(void* dst, uint32_t value, int32_t width, int32_t height, int32_t stride) {
+  fill_rows(byte_ptr(dst), value, width, height, stride);
+}
