@@ -7,7 +7,15 @@ set(CMAKE_LIBRARY_ARCHITECTURE i386-linux-gnu)
 set(CMAKE_C_COMPILER gcc)
 set(CMAKE_CXX_COMPILER g++)
 
-set(_dsp32_flags "-m32 -msse4.2 -mfpmath=sse -ffp-contract=off")
+# valgrind's 32-bit guest decodes SSE up to SSSE3 only: the thread-checking
+# build (ZP_VALGRIND_ISA) selects that instruction set. Scalar float maths is SSE2
+# in both, so results are the same.
+if(ZP_VALGRIND_ISA)
+  set(_dsp32_isa "-mssse3")
+else()
+  set(_dsp32_isa "-msse4.2")
+endif()
+set(_dsp32_flags "-m32 ${_dsp32_isa} -mfpmath=sse -ffp-contract=off")
 set(CMAKE_C_FLAGS_INIT "${_dsp32_flags}")
 set(CMAKE_CXX_FLAGS_INIT "${_dsp32_flags}")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-m32")

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# build.sh [normal|sanitize]: configures (once) and builds one configuration.
+# build.sh [normal|sanitize|valgrind]: configures (once) and builds one configuration.
+# "valgrind" is the thread-checking build (an instruction set valgrind can run).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-normal}
 case "$kind" in
   normal) dir="$root/build"; extra=() ;;
   sanitize) dir="$root/build-san"; extra=(-DZP_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug) ;;
-  *) echo "usage: $0 [normal|sanitize]" >&2; exit 2 ;;
+  valgrind) dir="$root/build-vg"; extra=(-DZP_VALGRIND_ISA=ON) ;;
+  *) echo "usage: $0 [normal|sanitize|valgrind]" >&2; exit 2 ;;
 esac
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 [ -f "$dir/build.ninja" ] || cmake -S "$root" -B "$dir" -G Ninja "${extra[@]}" >/dev/null

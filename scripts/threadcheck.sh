@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# threadcheck.sh [drd|helgrind] [<test executable> <gtest filter>]
+# Runs threaded tests under a valgrind thread checker (ThreadSanitizer does not
+# support this 32-bit image), in the valgrind build (build-vg/). Without a test
+# named, runs every entry of the list below.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+tool=${1:-drd}
+"$root/scripts/setup.sh"
+"$root/scripts/build.sh" valgrind >/dev/null
+
+# <test executable> <gtest filter>: the threaded tests of each folder.
+default_list=(
+  "kernels_tests" "ContinueBkgrnd.*:ContinueDual.*"
+)
+
+run_one() {
+  local exe path
+  exe=$1
+  path=$(find "$root/build-vg/tests" -type f -name "$exe" -perm -u+x | head -1)
+  [ -n "$path" ] || { echo "no test executable $exe" >&2; return 1; }
+  echo "== $tool: $exe --gtest_filter=$2"
+  valgrind --tool="$tool" --error-exitcode=1 --quiet "$path" --gtest_filter="$2" --gtest_brief=1
+}
+
+if [ $# -ge 3 ]; then
+  run_one "$2" "$3"
+else
+  for ((i = 0; i < ${#default_list[@]}; i += 2)); do
+    run_one "${default_list[i]}" "${default_list[i+1]}"
+  done
+fi
