@@ -1,0 +1,99 @@
+#pragma once
+// The whole-graph reader: the cursor over the entire serialized graph, and the
+// tables that references in the stream point into (shared objects, tensors,
+// block tables, op and tensor classes), the string buffer, the maps of
+// const-extent descriptors and named weight buffers, and the state of
+// concurrent segmented reading. It lives for one load; the objects built from
+// the stream belong to the crate and stay.
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/serial/const_extent.h"
+#include "engine/serial/deserz.h"
+#include "engine/serial/wide_iovec.h"
+
+namespace trisk {
+
+class DMA_Manager;
+
+struct NamedWeightBuf {
+  u64_a8 address;
+  u64_a8 length;
+};
+
+// A const-extent descriptor header reached by its 64-bit address: in place
+// (owned false, words_available 0: the caller knows the size), or a copy.
+struct LoadedDescHeader {
+  uint32_t const* words = nullptr;
+  bool owned = false;
+  unsigned words_available = 0;
+  std::unique_ptr<uint32_t[]> storage;
+};
+
+class Deserializer : public Deserz {
+ public:
+  // Reads [buf, buf + len); with a graph, objects go to trisk::graph_crate(*g).
+  Deserializer(char const* buf, unsigned len, Graph* g);
+  ~Deserializer() override;
+  Deserializer(const Deserializer&) = delete;
+  Deserializer& operator=(const Deserializer&) = delete;
+
+  // For a reader made before its graph.
+  void set_graph(Graph& g);
+
+  // Const-extent tables: empty when there is no valid table inside the words there.
+  std::vector<uint32_t> extract_const_extent_table(unsigned word_index) const;
+  std::vector<uint32_t> extract_const_extent_table(uint64_t address, uint64_t size) const;
+  // Copies len bytes at offset within the serialized graph; false outside it.
+  bool extract_const_extent_data(uint64_t offset, unsigned len, void* dst, DMA_Manager* dma) const;
+  // Copies len bytes at base + offset; false when offset + len exceeds limit.
+  bool extract_const_extent_data(uint64_t offset, unsigned len, void* dst, uint64_t base, uint64_t limit) const;
+  LoadedDescHeader load_header(uint64_t address) const;
+  // The name in a descriptor's trailer; throws std::runtime_error "can't read
+  // hash from buffer" for a null address, a bad magic or a descriptor longer
+  // than its buffer; "<no-hash>" when it has no trailer.
+  std::string get_name(uint64_t address, uint64_t size) const;
+  std::string name_from_weight_data(uint64_t address, uint64_t size) const { return get_name(address, size); }
+  void store_named_weight_bufs(std::vector<ormand_nn_wide_iovec_t const*> const& bufs);
+
+  // Aux-data record bodies of nwords words at the cursor.
+  int auxdata_read_const_extent_descriptor(unsigned nwords);  // "KS": 0, or -1 with the cursor unchanged
+  int extract_const_extent_name(unsigned nwords, std::string& name) const;
+  void auxdata_temparr_sizes(unsigned nwords);
+  void auxdata_class_index(unsigned nwords, bool tensors);  // "Ct" (tensors) or "Co"
+
+  // Shared objects, entry = number - 1; null while an object is being read. A
+  // deque: slots handed out stay valid while later objects are appended.
+  std::deque<void const*> object_table;
+  std::vector<Tensor*> tensor_list;  // numbered tensors, entry = number - 1
+  uint8_t const_extent_flag = 0;     // bit 0: the graph carries const extents
+  char string_buffer[kMaxString];
+
+  // Concurrent segmented reading.
+  unsigned seg_count = 0;
+  std::unique_ptr<runlist_auxdata_seg_desc[]> seg_records;
+  unsigned worker_count = 0;
+  std::vector<Deserz> worker_cursors;
+  char* seg_crate_chunk_start = nullptr;
+  char* seg_crate_areas_end = nullptr;
+  void* seg_job_state = nullptr;
+
+  uint32_t const_extent_table_posn = 0;  // word index of the appended const-extent table
+  std::map<std::string, ConstExtentDesc> const_extent_descs;
+  std::map<std::string, NamedWeightBuf> named_weight_bufs;
+  std::vector<op_class_entry*> op_class_table;
+  std::vector<tensor_deserializer_fn> tensor_class_table;
+  std::vector<void**> blocktable_list;
+
+ private:
+  std::vector<uint32_t> const_extent_table_from(char const* p, uint64_t available) const;
+  std::string name_from_trailer(char const* p, uint64_t desc_bytes) const;
+};
+
+// The key under which a demand-paged descriptor is stored a second time.
+constexpr const char* kDemandPagedWeightsKey = "<demand_paged_weights>";
+
+}  // namespace trisk
