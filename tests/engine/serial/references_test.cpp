@@ -341,7 +341,7 @@ TEST(PlacementRegion, AlignsAbove4AndRestoresItsPositionWhenConstructionThrows) 
   EXPECT_EQ(dc.take_from_region(16, 32), region + 32);
   EXPECT_EQ(dc.take_from_region(4, 4), region + 48);
   EXPECT_THROW(dc.take_from_region(100, 4), trisk::dcrate_seg_overflow_error);
-  EXPECT_THROW(dc.take_from_region(8, 128), trisk::dcrate_seg_overflow_error);
+  EXPECT_THROW(dc.take_from_region(8, 256), trisk::dcrate_seg_overflow_error);
 
   GraphWriter w;
   Reader r(w.bytes(), nullptr);
