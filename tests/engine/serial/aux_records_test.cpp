@@ -12,6 +12,7 @@
 
 namespace {
 
+using serial_test::runtime_error_text;
 using serial_test::Reader;
 using zp_test::CeDescriptor;
 using zp_test::GraphWriter;
@@ -25,16 +26,6 @@ CeDescriptor named(std::string const& tag, uint32_t flags = 0) {
 }
 
 uint64_t address_of(void const* p) { return reinterpret_cast<uintptr_t>(p); }
-
-template <class Fn>
-std::string runtime_error_text(Fn fn) {
-  try {
-    fn();
-  } catch (std::runtime_error const& e) {
-    return e.what();
-  }
-  return "(no exception)";
-}
 
 TEST(KsRecords, ADescriptorIsStoredUnderItsName) {
   zp_test::LogCapture log(4);

@@ -10,6 +10,7 @@
 
 namespace {
 
+using serial_test::runtime_error_text;
 using serial_test::PairTensor;
 using serial_test::Reader;
 using serial_test::ShapeTensor;
@@ -23,16 +24,6 @@ T const& as(trisk::uptr_DWD<Tensor> const& t) {
 }
 
 uint32_t word_of(void const* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
-
-template <class Fn>
-std::string runtime_error_text(Fn fn) {
-  try {
-    fn();
-  } catch (std::runtime_error const& e) {
-    return e.what();
-  }
-  return "(no exception)";
-}
 
 // A segment cursor as a worker reads segment `index` with it.
 struct SegmentCursor {

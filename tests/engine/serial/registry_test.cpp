@@ -11,6 +11,7 @@
 
 namespace {
 
+using serial_test::runtime_error_text;
 using serial_test::Reader;
 using zp_test::ClassKind;
 using zp_test::GraphWriter;
@@ -23,16 +24,6 @@ trisk::uptr_DWD<Tensor> read_other(trisk::Deserz&) { return trisk::uptr_DWD<Tens
 const trisk::TensorClassRegistrar reg_long(typeid(int), kLongCode, &read_nothing);
 
 void* other_construct(void* p, trisk::Deserz&) { return p; }
-
-template <class Fn>
-std::string runtime_error_text(Fn fn) {
-  try {
-    fn();
-  } catch (std::runtime_error const& e) {
-    return e.what();
-  }
-  return "(no exception)";
-}
 
 TEST(KeyOrder, LengthFirstThenTheMiddleByteThenAllBytes) {
   trisk::fast_strview_less less;

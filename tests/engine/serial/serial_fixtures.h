@@ -3,6 +3,7 @@
 // tensors of a few classes registered at start-up like real tensor types, and
 // ops of a test class.
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,17 @@ void destroy_test_op(Graph* g, void* obj);
 extern const char* const kStartupTensorCodes[];
 extern const unsigned kStartupTensorCodeCount;
 constexpr const char* kStartupOpKey = "TestOp@x";
+
+// The text of the std::runtime_error fn throws, or "(no exception)".
+template <class Fn>
+std::string runtime_error_text(Fn fn) {
+  try {
+    fn();
+  } catch (std::runtime_error const& e) {
+    return e.what();
+  }
+  return "(no exception)";
+}
 
 // A reader over a writer's bytes with the graph attached.
 struct Reader {
