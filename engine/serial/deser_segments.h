@@ -22,6 +22,12 @@ class SupplementalFixupTable {
     inline_[count_++] = a;
     inline_[count_++] = b;
   }
+  // For records of up to n words pushed together: flushes first unless n
+  // more words fit inline. append() then adds a word without that test.
+  void make_room(unsigned n) {
+    if (count_ + n > 64) flush();
+  }
+  void append(uint32_t w) { inline_[count_++] = w; }
   void flush() {
     spill_.insert(spill_.end(), inline_, inline_ + count_);
     spilled_ = static_cast<uint32_t>(spill_.size());

@@ -166,6 +166,14 @@ TEST(Placeholders, TheSupplementalTableSpillsAfter64InlineWords) {
   for (uint32_t i = 0; i < 200; ++i) EXPECT_EQ(all[i], i);
   t.clear();
   EXPECT_TRUE(t.contents().empty());
+  // A three-word record flushes when more than 61 words are held.
+  for (uint32_t i = 0; i < 61; ++i) t.push(i);
+  t.make_room(3);
+  EXPECT_EQ(t.spilled(), 0u);
+  t.append(61);
+  t.make_room(3);
+  EXPECT_EQ(t.spilled(), 62u);
+  EXPECT_EQ(t.count(), 0u);
 }
 
 TEST(TensorRecords, NumberedAndUnnumberedTensorsOfALinkedStream) {
