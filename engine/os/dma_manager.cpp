@@ -1,0 +1,303 @@
+#include "engine/os/dma_manager.h"
+
+#include <algorithm>
+
+#include "platform/timer.h"
+
+namespace trisk {
+
+namespace dma {
+
+void log_error_state(uint32_t dm0, const void* desc) {
+  ZLOG_ERROR("portable_dma", "%s:291::ERROR:dma is in error state, dm0 0x%lx desc %p\n",
+             static_cast<unsigned long>(dm0), desc);
+}
+
+namespace {
+
+// Polls without sleeping until `d` is done (0) or the engine reports its error
+// state (-1, logged). A descriptor that completed just before another one
+// failed still counts as done.
+int poll_until_done(const PortableDMA* d) {
+  while (!is_done(d)) {
+    uint32_t dm0 = dmpoll();
+    if (is_error_state(dm0)) {
+      if (is_done(d)) return 0;
+      log_error_state(dm0, d);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+bool is_far(uint64_t dst, uint64_t src) { return (high_byte(dst) | high_byte(src)) != 0; }
+
+uint32_t far_mode(uint64_t dst, uint64_t src) {
+  return kModeFar | high_byte(src) << 8 | high_byte(dst) << 16;
+}
+
+}  // namespace
+
+}  // namespace dma
+
+// ---- DMA_Manager ----
+
+DMA_Manager::DMA_Manager(Graph* g)
+    : graph(g), next(0), last(0xFFFFFFFFu), pending(0), tail(nullptr), ring_dirty(1), failed(0), wait_cycles(0) {
+  reset();
+}
+
+void DMA_Manager::reset() {
+  next = 0;
+  last = 0xFFFFFFFFu;
+  pending = 0;
+  if (ring_dirty & 1) {
+    // No slot take of this execution may wait on a descriptor of an earlier one.
+    for (PortableDMA2D& d : ring) d.ctrl = dma::kDone;
+  }
+  ring_dirty = 1;
+  failed = 0;
+  tail = &ring[slot_of(0xFFFFFFFFu)];
+}
+
+int DMA_Manager::wait_desc(PortableDMA* d) {
+  uint64_t t0 = fenro_pcycles_read();
+  int rc = dma::poll_until_done(d);
+  if (rc != 0) failed = 1;
+  wait_cycles += fenro_pcycles_read() - t0;
+  return rc;
+}
+
+int DMA_Manager::wait_for(dma_id_t id) {
+  uint32_t staleness = next - 1 - id;
+  ZLOG_DEBUG("portable_dma", "%s:57:wait_for %X; next=%X; staleness = %X; pending =%X\n", id, next, staleness,
+             pending);
+  if (staleness > 255) {
+    // The slot has been reused. Normally that happens only after the engine
+    // completed it; after an engine error in this execution it cannot be told.
+    return failed ? -1 : 0;
+  }
+  int rc = 0;
+  PortableDMA2D* d = slot_desc(id);
+  if (!dma::is_done(d)) rc = wait_desc(d);
+  ZLOG_DEBUG("portable_dma", "%s:79:wait_for %X done; next=%X; pending =%X\n", id, next, pending);
+  return rc;
+}
+
+int DMA_Manager::wait_all() {
+  int rc = wait_for(last);
+  // After a failure not every descriptor is done: keep the ring dirty so that
+  // the next reset marks the slots free again.
+  if (rc == 0) ring_dirty = 0;
+  return rc;
+}
+
+dma_id_t DMA_Manager::do_memcpy_slowpath(void* dst, const void* src, uint32_t len, uint32_t flags) {
+  if (len == 0) return 0;
+  uint32_t d = dma::addr32(dst), s = dma::addr32(src);
+  while (len != 0) {
+    uint32_t chunk = std::min(len, dma::kMax1D);
+    fill_1d_and_link(d, s, chunk, flags);
+    d += chunk;
+    s += chunk;
+    len -= chunk;
+  }
+  return last;
+}
+
+dma_id_t DMA_Manager::enqueue_far_memcpy(uint64_t dst, uint64_t src, uint32_t len, uint32_t flags) {
+  if (len == 0) return 0;
+  while (len != 0) {
+    auto* d = static_cast<PortableDMA2D*>(new_dma_desc());
+    uint32_t chunk = len <= dma::kMaxField ? len : dma::kMax1D;
+    uint32_t ctrl = chunk | (flags & dma::kFlags2D) | dma::kKind2D;
+    uint32_t mode = dma::kMode | (flags & 0xF) << 24;
+    if (dma::is_far(dst, src)) {
+      ctrl |= dma::kFarCtrl;
+      mode = dma::far_mode(dst, src) | (flags & 0xF) << 24;
+    }
+    dma::fill_2d(d, static_cast<uint32_t>(dst), static_cast<uint32_t>(src), ctrl, mode, chunk, 1, chunk);
+    link(d);
+    dst += chunk;
+    src += chunk;
+    len -= chunk;
+  }
+  return last;
+}
+
+dma_id_t DMA_Manager::do_memcpy2d_slowpath(void* dst, const void* src, uint32_t width, uint32_t height,
+                                           uint32_t dst_stride, uint32_t src_stride, uint32_t flags) {
+  if (height == 0) return 0;
+  uint32_t d = dma::addr32(dst), s = dma::addr32(src);
+  if (width > dma::kMaxField || dst_stride > dma::kMaxField || src_stride > dma::kMaxField) {
+    // Row by row as one-dimensional copies.
+    for (uint32_t r = 0; r < height; ++r) {
+      if (width > dma::kMax1D) {
+        do_memcpy_slowpath(reinterpret_cast<void*>(static_cast<uintptr_t>(d)),
+                           reinterpret_cast<const void*>(static_cast<uintptr_t>(s)), width, flags);
+      } else {
+        fill_1d_and_link(d, s, width, flags);
+      }
+      d += dst_stride;
+      s += src_stride;
+    }
+    return last;
+  }
+  while (height > dma::kMaxRows) {
+    auto* desc = static_cast<PortableDMA2D*>(new_dma_desc());
+    fill_2d_and_link(desc, d, s, width, dma::kMaxRows, dst_stride, src_stride, flags);
+    d += dst_stride * dma::kMaxRows;
+    s += src_stride * dma::kMaxRows;
+    height -= dma::kMaxRows;
+  }
+  auto* desc = static_cast<PortableDMA2D*>(new_dma_desc());
+  fill_2d_and_link(desc, d, s, width, height, dst_stride, src_stride, flags);
+  return last;
+}
+
+// ---- OverlappedDMABase ----
+
+OverlappedDMABase::OverlappedDMABase(uint32_t f)
+    : count(0), tail(&ring[15]), flags(f & dma::kOverlapFlags), failed(0) {}
+
+PortableDMA2D* OverlappedDMABase::next_slot() {
+  PortableDMA2D* d = &ring[slot_of(count)];
+  // Slots are reused without checks until the ring wraps after a drain.
+  if (count > 15 && dma::poll_until_done(d) != 0) failed = 1;
+  d->next = 0;
+  return d;
+}
+
+void OverlappedDMABase::enqueue_memcpy2d(void* dst, const void* src, uint32_t width, uint32_t height,
+                                         uint32_t dst_stride, uint32_t src_stride) {
+  const uint32_t fl = flags & dma::kOverlapCtrl;
+  uint32_t d = dma::addr32(dst), s = dma::addr32(src);
+  if (width > dma::kMaxField || dst_stride > dma::kMaxField || src_stride > dma::kMaxField) {
+    for (uint32_t r = 0; r < height; ++r) {
+      for (uint32_t off = 0; off < width;) {
+        uint32_t chunk = std::min(width - off, dma::kOverlapMax1D);
+        PortableDMA2D* desc = next_slot();
+        dma::fill_1d(desc, d + off, s + off, chunk | fl);
+        link(desc);
+        off += chunk;
+      }
+      d += dst_stride;
+      s += src_stride;
+    }
+    return;
+  }
+  const uint32_t ctrl = (dst_stride & dma::kMaxField) | fl | dma::kKind2D;
+  while (height > dma::kMaxRows) {
+    PortableDMA2D* desc = next_slot();
+    dma::fill_2d(desc, d, s, ctrl, dma::kMode, width, dma::kMaxRows, src_stride);
+    link(desc);
+    d += dst_stride * dma::kMaxRows;
+    s += src_stride * dma::kMaxRows;
+    height -= dma::kMaxRows;
+  }
+  PortableDMA2D* desc = next_slot();
+  dma::fill_2d(desc, d, s, ctrl, dma::kMode, width, height, src_stride);
+  link(desc);
+}
+
+void OverlappedDMABase::enqueue_memcpy(void* dst, const void* src, uint32_t len) {
+  const uint32_t fl = flags & dma::kOverlapCtrl;
+  uint32_t d = dma::addr32(dst), s = dma::addr32(src);
+  while (len != 0) {
+    uint32_t piece = len > dma::kMaxField ? dma::kOverlapMax1D : len;
+    PortableDMA2D* desc = next_slot();
+    dma::fill_1d(desc, d, s, piece | fl);
+    link(desc);
+    d += piece;
+    s += piece;
+    len -= piece;
+  }
+}
+
+// One single-row two-dimensional descriptor of `len` bytes between 40-bit addresses.
+void OverlappedDMABase::far_piece(uint64_t dst, uint64_t src, uint32_t ctrl_flags, uint32_t len) {
+  PortableDMA2D* desc = next_slot();
+  uint32_t ctrl = len | ctrl_flags | dma::kKind2D;
+  uint32_t mode = dma::kMode;
+  if (dma::is_far(dst, src)) {
+    ctrl |= dma::kFarCtrl;
+    mode = dma::far_mode(dst, src);
+  }
+  dma::fill_2d(desc, static_cast<uint32_t>(dst), static_cast<uint32_t>(src), ctrl, mode, len, 1, len);
+  link(desc);
+}
+
+void OverlappedDMABase::enqueue_far_memcpy(uint64_t dst, uint64_t src, uint32_t len, uint32_t call_flags) {
+  const uint32_t fl = call_flags & dma::kOverlapCtrl;
+  while (len != 0) {
+    uint32_t piece = std::min(len, dma::kMax1D);
+    far_piece(dst, src, fl, piece);
+    dst += piece;
+    src += piece;
+    len -= piece;
+  }
+}
+
+void OverlappedDMABase::enqueue_far_memcpy2d(uint64_t dst, uint64_t src, uint32_t width, uint32_t rows,
+                                             uint32_t dst_stride, uint32_t src_stride) {
+  const uint32_t fl = flags & dma::kOverlapCtrl;
+  auto block = [&](uint64_t d, uint64_t s, uint32_t w, uint32_t n) {
+    PortableDMA2D* desc = next_slot();
+    uint32_t ctrl = (dst_stride & dma::kMaxField) | dma::kKind2D | fl;
+    uint32_t mode = dma::kMode;
+    if (dma::is_far(d, s)) {
+      ctrl |= dma::kFarCtrl;
+      mode = dma::far_mode(d, s);
+    }
+    dma::fill_2d(desc, static_cast<uint32_t>(d), static_cast<uint32_t>(s), ctrl, mode, w, n, src_stride);
+    link(desc);
+  };
+  if (dst_stride > dma::kMaxField || src_stride > dma::kMaxField) {
+    // Row by row, each row as single-row pieces.
+    if (width == 0) return;
+    for (uint32_t r = 0; r < rows; ++r) {
+      for (uint32_t off = 0; off < width;) {
+        uint32_t piece = std::min(width - off, dma::kMax1D);
+        far_piece(dst + off, src + off, fl, piece);
+        off += piece;
+      }
+      dst += dst_stride;
+      src += src_stride;
+    }
+    return;
+  }
+  if (rows > dma::kMaxRows || width > dma::kMaxField) {
+    // The width in pieces, each piece in groups of rows.
+    for (uint32_t off = 0; off < width;) {
+      uint32_t piece = std::min(width - off, dma::kMaxField);
+      uint64_t d = dst + off, s = src + off;
+      for (uint32_t left = rows; left != 0;) {
+        uint32_t n = std::min(left, dma::kMaxRows);
+        block(d, s, piece, n);
+        d += uint64_t{dst_stride} * n;
+        s += uint64_t{src_stride} * n;
+        left -= n;
+      }
+      off += piece;
+    }
+    return;
+  }
+  block(dst, src, width, rows);
+}
+
+int OverlappedDMABase::wait_inner(PortableDMA2D* ring_base, uint32_t n, PortableDMA2D* desc) {
+  if (count == 0) return 0;
+  int rc = dma::poll_until_done(desc);
+  if (failed) rc = -1;
+  count = 0;
+  failed = 0;
+  tail = &ring_base[n - 1];
+  return rc;
+}
+
+int OverlappedDMABase::wait_all() {
+  if (count == 0) return 0;
+  return wait_inner(ring, 16, &ring[slot_of(count - 1)]);
+}
+
+}  // namespace trisk

@@ -1,0 +1,274 @@
+// The DMA engine stand-in: one host thread that walks the linked descriptors in
+// order and really moves their bytes (see platform/dma.h for the formats and the
+// address rules).
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "platform/dma.h"
+#include "platform/test_dma.h"
+
+static_assert(sizeof(void*) == 4, "descriptor addresses are host pointers only in the 32-bit image");
+
+namespace {
+
+constexpr uint32_t kDone = 0x80000000u;
+constexpr uint64_t k4G = 1ull << 32;
+constexpr uint64_t k1T = 1ull << 40;
+constexpr uint64_t kZeroPage = 4096;
+constexpr uint64_t kFree = UINT64_MAX;  // no step budget: the engine runs freely
+
+struct FarRegion {
+  uint64_t base = 0;
+  uint8_t* host = nullptr;
+  uint32_t size = 0;
+};
+using FarMap = std::array<FarRegion, 16>;
+
+// Host address of the 40-bit range [addr, addr + len), len > 0; null when the
+// engine cannot reach all of it.
+uint8_t* reach(uint64_t addr, uint64_t len, const FarMap& far) {
+  uint64_t end = addr + len;
+  if (end <= k4G) {
+    if (addr < kZeroPage) return nullptr;
+    return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(addr));
+  }
+  if (addr < k4G) return nullptr;  // runs over the end of the 32-bit space
+  for (const FarRegion& r : far) {
+    if (r.size != 0 && addr >= r.base && end <= r.base + r.size) return r.host + (addr - r.base);
+  }
+  return nullptr;
+}
+
+// Executes one descriptor (its words copied out of the chain); 0 or a dm0 cause.
+uint32_t execute(const uint32_t* w, const FarMap& far) {
+  switch ((w[1] >> 24) & 3) {
+    case 0: {
+      uint32_t len = w[1] & 0xFFFFFF;
+      if (len == 0) return 0;
+      uint8_t* src = reach(w[2], len, far);
+      uint8_t* dst = reach(w[3], len, far);
+      if (!src || !dst) return DM0_CAUSE_UNREACHABLE;
+      std::memmove(dst, src, len);
+      return 0;
+    }
+    case 1: {
+      uint32_t mode = w[4] & 0xF;
+      uint64_t src_hi = 0, dst_hi = 0;
+      if (mode == 10) {
+        src_hi = (w[4] >> 8) & 0xFF;
+        dst_hi = (w[4] >> 16) & 0xFF;
+      } else if (mode != 9) {
+        return DM0_CAUSE_BAD_MODE;
+      }
+      uint64_t width = w[5] & 0xFFFFFF;
+      uint64_t rows = (w[5] >> 24) | ((w[6] & 0xFF) << 8);
+      uint64_t src_stride = w[6] >> 8;
+      uint64_t dst_stride = w[1] & 0xFFFFFF;
+      if (width == 0 || rows == 0) return 0;
+      // Strides are not negative, so the rows lie within [first row, last row end].
+      uint8_t* src = reach(src_hi << 32 | w[2], (rows - 1) * src_stride + width, far);
+      uint8_t* dst = reach(dst_hi << 32 | w[3], (rows - 1) * dst_stride + width, far);
+      if (!src || !dst) return DM0_CAUSE_UNREACHABLE;
+      for (uint64_t r = 0; r < rows; ++r) std::memmove(dst + r * dst_stride, src + r * src_stride, width);
+      return 0;
+    }
+    default:
+      return DM0_CAUSE_BAD_KIND;
+  }
+}
+
+class Engine {
+ public:
+  void link(uint32_t* tail, uint32_t* desc) {
+    std::lock_guard<std::mutex> g(m_);
+    if (tail) tail[0] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(desc));
+    if (!started_) {
+      std::thread([this] { run(); }).detach();
+      started_ = true;
+    }
+    if (error_cause_ != 0) return;  // halted: later links are ignored
+    queue_.push_back(desc);
+    work_.notify_one();
+  }
+
+  uint32_t poll() {
+    std::lock_guard<std::mutex> g(m_);
+    if (error_cause_ != 0) return DM0_STATE_ERROR | error_cause_ << DM0_CAUSE_SHIFT;
+    return (executing_ || !queue_.empty()) ? DM0_STATE_RUNNING : DM0_STATE_IDLE;
+  }
+
+  uint32_t status(const void* desc) {
+    std::lock_guard<std::mutex> g(m_);
+    return static_cast<const uint32_t*>(desc)[1];
+  }
+
+  int far_map(uint64_t base, void* host, uint32_t size) {
+    if (base < k4G || size == 0 || base + size > k1T || !host) return -1;
+    std::lock_guard<std::mutex> g(m_);
+    FarRegion* free_slot = nullptr;
+    for (FarRegion& r : far_) {
+      if (r.size == 0) {
+        if (!free_slot) free_slot = &r;
+      } else if (base < r.base + r.size && r.base < base + size) {
+        return -1;
+      }
+    }
+    if (!free_slot) return -1;
+    *free_slot = FarRegion{base, static_cast<uint8_t*>(host), size};
+    return 0;
+  }
+
+  int far_unmap(uint64_t base) {
+    std::lock_guard<std::mutex> g(m_);
+    for (FarRegion& r : far_) {
+      if (r.size != 0 && r.base == base) {
+        r = FarRegion{};
+        return 0;
+      }
+    }
+    return -1;
+  }
+
+  void reset() {
+    std::unique_lock<std::mutex> lk(m_);
+    quiet_.wait(lk, [&] { return !executing_; });
+    queue_.clear();
+    error_cause_ = 0;
+    error_desc_ = nullptr;
+    budget_ = kFree;
+    delay_us_ = 0;
+    fail_after_ = -1;
+    completed_ = 0;
+    far_ = FarMap{};
+    quiet_.notify_all();
+  }
+
+  void set_delay(uint32_t us) {
+    std::lock_guard<std::mutex> g(m_);
+    delay_us_ = us;
+  }
+
+  void fail_after(uint32_t n) {
+    std::lock_guard<std::mutex> g(m_);
+    fail_after_ = n;
+  }
+
+  void set_budget(uint64_t b, bool add) {
+    std::lock_guard<std::mutex> g(m_);
+    budget_ = add && budget_ != kFree ? budget_ + b : b;
+    work_.notify_one();
+    quiet_.notify_all();
+  }
+
+  void wait_quiet() {
+    std::unique_lock<std::mutex> lk(m_);
+    quiet_.wait(lk, [&] { return !executing_ && (queue_.empty() || budget_ == 0 || error_cause_ != 0); });
+  }
+
+  uint64_t completed() {
+    std::lock_guard<std::mutex> g(m_);
+    return completed_;
+  }
+
+  uint32_t queued() {
+    std::lock_guard<std::mutex> g(m_);
+    return static_cast<uint32_t>(queue_.size());
+  }
+
+  const void* error_desc() {
+    std::lock_guard<std::mutex> g(m_);
+    return error_desc_;
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lk(m_);
+    for (;;) {
+      work_.wait(lk, [&] { return !queue_.empty() && budget_ > 0 && error_cause_ == 0; });
+      uint32_t* desc = queue_.front();
+      queue_.pop_front();
+      if (budget_ != kFree) --budget_;
+      // Words 4-7 exist only in a two-dimensional descriptor.
+      uint32_t w[8] = {desc[0], desc[1], desc[2], desc[3], 0, 0, 0, 0};
+      if (((w[1] >> 24) & 3) == 1) std::memcpy(w + 4, desc + 4, 16);
+      bool inject = fail_after_ == 0;
+      if (fail_after_ >= 0) --fail_after_;
+      uint32_t delay = delay_us_;
+      FarMap far = far_;
+      executing_ = true;
+      lk.unlock();
+
+      if (delay) std::this_thread::sleep_for(std::chrono::microseconds(delay));
+      uint32_t cause = inject ? uint32_t{DM0_CAUSE_INJECTED} : execute(w, far);
+
+      lk.lock();
+      executing_ = false;
+      if (cause == 0) {
+        __atomic_fetch_or(&desc[1], kDone, __ATOMIC_RELEASE);
+        ++completed_;
+      } else {
+        error_cause_ = cause;
+        error_desc_ = desc;
+        queue_.clear();
+      }
+      quiet_.notify_all();
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable work_;   // the engine waits here for descriptors
+  std::condition_variable quiet_;  // tests and reset wait here for the engine
+  std::deque<uint32_t*> queue_;    // linked, not yet started
+  bool started_ = false;
+  bool executing_ = false;
+  uint32_t error_cause_ = 0;  // non-zero: the error state
+  const void* error_desc_ = nullptr;
+  uint64_t budget_ = kFree;
+  uint32_t delay_us_ = 0;
+  int64_t fail_after_ = -1;
+  uint64_t completed_ = 0;
+  FarMap far_{};
+};
+
+Engine& engine() {
+  static Engine* e = new Engine;  // never destroyed: its thread runs until exit
+  return *e;
+}
+
+}  // namespace
+
+extern "C" void dmlink(void* tail, void* desc) {
+  engine().link(static_cast<uint32_t*>(tail), static_cast<uint32_t*>(desc));
+}
+
+extern "C" uint32_t dmpoll(void) {
+  uint32_t s = engine().poll();
+  std::this_thread::yield();
+  return s;
+}
+
+extern "C" void dma_release_barrier(const void*) { std::atomic_thread_fence(std::memory_order_release); }
+
+extern "C" uint32_t dmdesc_status(const void* desc) { return engine().status(desc); }
+
+extern "C" int dma_far_map(uint64_t base, void* host, uint32_t size) { return engine().far_map(base, host, size); }
+
+extern "C" int dma_far_unmap(uint64_t base) { return engine().far_unmap(base); }
+
+extern "C" void zp_test_dma_reset(void) { engine().reset(); }
+extern "C" void zp_test_dma_set_delay_us(uint32_t us) { engine().set_delay(us); }
+extern "C" void zp_test_dma_fail_after(uint32_t n) { engine().fail_after(n); }
+extern "C" void zp_test_dma_pause(void) { engine().set_budget(0, false); }
+extern "C" void zp_test_dma_step(uint32_t n) { engine().set_budget(n, true); }
+extern "C" void zp_test_dma_resume(void) { engine().set_budget(kFree, false); }
+extern "C" void zp_test_dma_wait_quiet(void) { engine().wait_quiet(); }
+extern "C" uint64_t zp_test_dma_completed(void) { return engine().completed(); }
+extern "C" uint32_t zp_test_dma_queued(void) { return engine().queued(); }
+extern "C" const void* zp_test_dma_error_desc(void) { return engine().error_desc(); }

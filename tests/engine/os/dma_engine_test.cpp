@@ -1,0 +1,197 @@
+// The DMA engine stand-in on its own: descriptors written by hand.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/dma.h"
+#include "platform/test_dma.h"
+#include "tests/engine/os/dma_test_util.h"
+
+namespace {
+
+using dma_test::a32;
+using dma_test::Guarded;
+using dma_test::kCanary;
+
+constexpr uint32_t kDone = 0x80000000u;
+
+struct alignas(32) Desc {
+  uint32_t w[8];
+};
+
+Desc one_d(const void* dst, const void* src, uint32_t len) { return Desc{{0, len, a32(src), a32(dst), 0, 0, 0, 0}}; }
+
+Desc two_d(uint32_t dst, uint32_t src, uint32_t mode, uint32_t width, uint32_t rows, uint32_t dst_stride,
+           uint32_t src_stride) {
+  return Desc{{0, dst_stride | 0x01000000u, src, dst, mode, width | (rows << 24), (src_stride << 8) | (rows >> 8), 0}};
+}
+
+// Links each descriptor behind the previous one and waits until the engine settles.
+void run_chain(std::vector<Desc*> chain) {
+  static Desc head{};
+  Desc* tail = &head;
+  for (Desc* d : chain) {
+    dmlink(tail, d);
+    tail = d;
+  }
+  zp_test_dma_wait_quiet();
+}
+
+class DmaEngine : public dma_test::EngineTest {};
+
+TEST_F(DmaEngine, ExecutesOneAndTwoDimensionalDescriptorsInOrderAndMarksThemDone) {
+  Guarded src(4096, 7), dst(4096);
+  Desc a = one_d(dst.data(), src.data(), 100);
+  // 2-D: 5 rows of 9 bytes, source rows 16 apart, destination rows 40 apart.
+  Desc b = two_d(dst.addr() + 200, src.addr() + 500, 9, 9, 5, 40, 16);
+  // Overwrites part of a's destination: the engine must have run a first.
+  Desc c = one_d(dst.data() + 50, src.data() + 3000, 10);
+  run_chain({&a, &b, &c});
+
+  std::vector<uint8_t> want(dst.all());
+  std::memcpy(want.data() + dma_test::kGuard, src.data(), 100);
+  dma_test::model_2d(want, src.data() + 500, 200, 9, 5, 40, 16);
+  std::memcpy(want.data() + dma_test::kGuard + 50, src.data() + 3000, 10);
+  EXPECT_EQ(dma_test::first_difference(dst.all(), want), "");
+
+  EXPECT_EQ(a.w[1], kDone | 100);
+  EXPECT_EQ(b.w[1], kDone | 0x01000000u | 40);
+  EXPECT_EQ(c.w[1], kDone | 10);
+  // dmlink wrote each descriptor's address into the link word of the one before.
+  EXPECT_EQ(a.w[0], a32(&b));
+  EXPECT_EQ(b.w[0], a32(&c));
+  EXPECT_EQ(c.w[0], 0u);
+  EXPECT_EQ(dmpoll() & DM0_STATE_MASK, uint32_t{DM0_STATE_IDLE});
+  EXPECT_EQ(zp_test_dma_completed(), 3u);
+}
+
+TEST_F(DmaEngine, ReachesFarAddressesThroughRegisteredRegions) {
+  Guarded far_mem(8192, 11), dst(8192);
+  const uint64_t base = 0x12'3400'0000ull;
+  ASSERT_EQ(dma_far_map(base, far_mem.data(), 8192), 0);
+  // Far source (high byte 0x12), near destination; 3 rows of 700 bytes.
+  uint64_t src = base + 0x100;
+  Desc d = two_d(dst.addr(), static_cast<uint32_t>(src), 10 | 0x12 << 8, 700, 3, 1000, 2000);
+  // Far destination, near source: back into the far region.
+  Guarded src2(64, 3);
+  Desc e = two_d(static_cast<uint32_t>(base + 7000), src2.addr(), 10 | 0x12 << 16, 64, 1, 64, 64);
+  run_chain({&d, &e});
+
+  std::vector<uint8_t> want(dst.all());
+  dma_test::model_2d(want, far_mem.data() + 0x100, 0, 700, 3, 1000, 2000);
+  EXPECT_EQ(dma_test::first_difference(dst.all(), want), "");
+  EXPECT_EQ(std::memcmp(far_mem.data() + 7000, src2.data(), 64), 0);
+  EXPECT_EQ(d.w[1] & kDone, kDone);
+  EXPECT_EQ(e.w[1] & kDone, kDone);
+}
+
+TEST_F(DmaEngine, RefusesFarRegionsItCannotMap) {
+  Guarded mem(256);
+  EXPECT_EQ(dma_far_map(0x8000'0000ull, mem.data(), 256), -1);         // a 32-bit address
+  EXPECT_EQ(dma_far_map(0x1'0000'0000ull, mem.data(), 0), -1);         // empty
+  EXPECT_EQ(dma_far_map(0xFF'FFFF'FF80ull, mem.data(), 256), -1);      // beyond 2^40
+  EXPECT_EQ(dma_far_map(0x1'0000'0000ull, nullptr, 256), -1);          // no host memory
+  ASSERT_EQ(dma_far_map(0x1'0000'0000ull, mem.data(), 256), 0);
+  EXPECT_EQ(dma_far_map(0x1'0000'0080ull, mem.data(), 16), -1);        // overlaps
+  EXPECT_EQ(dma_far_map(0x1'0000'0100ull, mem.data(), 16), 0);         // adjacent is fine
+  EXPECT_EQ(dma_far_unmap(0x1'0000'0000ull), 0);
+  EXPECT_EQ(dma_far_unmap(0x1'0000'0000ull), -1);
+}
+
+TEST_F(DmaEngine, DescriptorItCannotExecuteStopsTheEngineInItsErrorState) {
+  Guarded src(256, 5), dst(256), far_mem(256);
+  ASSERT_EQ(dma_far_map(0x2'0000'0000ull, far_mem.data(), 256), 0);
+  struct Case {
+    const char* what;
+    Desc bad;
+    uint32_t cause;
+  } cases[] = {
+      {"kind 2", Desc{{0, 0x02000010u, src.addr(), dst.addr(), 0, 0, 0, 0}}, DM0_CAUSE_BAD_KIND},
+      {"2-D mode 5", two_d(dst.addr(), src.addr(), 5, 16, 1, 16, 16), DM0_CAUSE_BAD_MODE},
+      {"unmapped far source", two_d(dst.addr(), 0x1000, 10 | 0x07 << 8, 16, 1, 16, 16), DM0_CAUSE_UNREACHABLE},
+      {"past a far region's end", two_d(dst.addr(), 0xF8, 10 | 0x02 << 8, 16, 1, 16, 16), DM0_CAUSE_UNREACHABLE},
+      {"last row past a far region's end", two_d(dst.addr(), 0, 10 | 0x02 << 8, 16, 3, 16, 121),
+       DM0_CAUSE_UNREACHABLE},
+      {"zero page", one_d(dst.data(), reinterpret_cast<void*>(16), 16), DM0_CAUSE_UNREACHABLE},
+      {"over the end of the 32-bit space", two_d(dst.addr(), 0xFFFFFFF0u, 9, 32, 1, 32, 32),
+       DM0_CAUSE_UNREACHABLE},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    zp_test_dma_reset();
+    ASSERT_EQ(dma_far_map(0x2'0000'0000ull, far_mem.data(), 256), 0);
+    dst.all().assign(dst.all().size(), kCanary);
+    Desc good = one_d(dst.data(), src.data(), 8);
+    Desc after = one_d(dst.data() + 100, src.data() + 100, 8);
+    run_chain({&good, &c.bad, &after});
+    EXPECT_EQ(good.w[1] & kDone, kDone);
+    EXPECT_EQ(c.bad.w[1] & kDone, 0u);
+    EXPECT_EQ(after.w[1] & kDone, 0u) << "the rest of the chain is dropped";
+    EXPECT_EQ(dst.data()[100], kCanary);
+    EXPECT_EQ(dmpoll(), DM0_STATE_ERROR | c.cause << DM0_CAUSE_SHIFT);
+    EXPECT_EQ(zp_test_dma_error_desc(), &c.bad);
+    // Halted: a later link is ignored.
+    Desc later = one_d(dst.data() + 200, src.data(), 8);
+    dmlink(&after, &later);
+    zp_test_dma_wait_quiet();
+    EXPECT_EQ(zp_test_dma_queued(), 0u);
+    EXPECT_EQ(later.w[1] & kDone, 0u);
+  }
+  zp_test_dma_reset();
+  EXPECT_EQ(dmpoll(), uint32_t{DM0_STATE_IDLE});
+  EXPECT_EQ(zp_test_dma_error_desc(), nullptr);
+}
+
+TEST_F(DmaEngine, ZeroSizedTransfersCompleteWithoutTouchingMemory) {
+  // Addresses the engine could not reach: nothing is read when nothing moves.
+  Desc a{{0, 0, 0x10, 0x20, 0, 0, 0, 0}};
+  Desc b = two_d(0x10, 0x20, 9, 0, 7, 1, 1);
+  Desc c = two_d(0x10, 0x20, 9, 7, 0, 1, 1);
+  run_chain({&a, &b, &c});
+  EXPECT_EQ(a.w[1], kDone);
+  EXPECT_EQ(b.w[1] & kDone, kDone);
+  EXPECT_EQ(c.w[1] & kDone, kDone);
+}
+
+TEST_F(DmaEngine, PauseStepAndInjectedFaultAreExact) {
+  Guarded src(64, 9), dst(64);
+  Desc d[4];
+  for (int i = 0; i < 4; ++i) d[i] = one_d(dst.data() + 16 * i, src.data() + 16 * i, 16);
+  zp_test_dma_pause();
+  zp_test_dma_fail_after(2);  // the third to start fails
+  run_chain({&d[0], &d[1], &d[2], &d[3]});
+  EXPECT_EQ(zp_test_dma_queued(), 4u);
+  EXPECT_EQ(dmpoll() & DM0_STATE_MASK, uint32_t{DM0_STATE_RUNNING});
+  zp_test_dma_step(1);
+  zp_test_dma_wait_quiet();
+  EXPECT_EQ(zp_test_dma_completed(), 1u);
+  EXPECT_EQ(d[1].w[1] & kDone, 0u);
+  zp_test_dma_step(1);
+  zp_test_dma_wait_quiet();
+  EXPECT_EQ(d[1].w[1] & kDone, kDone);
+  zp_test_dma_resume();
+  zp_test_dma_wait_quiet();
+  EXPECT_EQ(d[2].w[1] & kDone, 0u);
+  EXPECT_EQ(d[3].w[1] & kDone, 0u);
+  EXPECT_EQ(dmpoll(), DM0_STATE_ERROR | DM0_CAUSE_INJECTED << DM0_CAUSE_SHIFT);
+  EXPECT_EQ(zp_test_dma_error_desc(), &d[2]);
+  EXPECT_EQ(std::memcmp(dst.data(), src.data(), 32), 0);
+  EXPECT_EQ(dst.data()[32], kCanary);
+}
+
+TEST_F(DmaEngine, DoneBitIsOrderedWithTheBytesForAnotherThread) {
+  // A reader thread that sees the done bit through dmdesc_status must see the bytes.
+  Guarded src(1 << 16, 21), dst(1 << 16);
+  zp_test_dma_set_delay_us(1000);
+  Desc d = one_d(dst.data(), src.data(), 1 << 16);
+  bool equal = false;
+  std::thread reader([&] {
+    while (!(dmdesc_status(&d) & kDone)) dmpoll();
+    equal = std::memcmp(dst.data(), src.data(), 1 << 16) == 0;
+  });
+  dmlink(nullptr, &d);
+  reader.join();
+  EXPECT_TRUE(equal);
+}
+
+}  // namespace
