@@ -12,6 +12,7 @@ tool=${1:-drd}
 # <test executable> <gtest filter>: the threaded tests of each folder.
 default_list=(
   "kernels_tests" "ContinueBkgrnd.*:ContinueDual.*"
+  "engine_os_tests" "Dma*:Overlapped*"
 )
 
 run_one() {
