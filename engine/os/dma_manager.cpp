@@ -30,10 +30,14 @@ int poll_until_done(const PortableDMA* d) {
   return 0;
 }
 
-bool is_far(uint64_t dst, uint64_t src) { return (high_byte(dst) | high_byte(src)) != 0; }
-
-uint32_t far_mode(uint64_t dst, uint64_t src) {
-  return kModeFar | high_byte(src) << 8 | high_byte(dst) << 16;
+// Words 1 and 4 of a descriptor between 40-bit addresses: far when either has
+// a non-zero byte in bits 32-39. `extra` goes into word 4 as well.
+struct CtrlMode {
+  uint32_t ctrl, mode;
+};
+CtrlMode addressing(uint64_t dst, uint64_t src, uint32_t ctrl, uint32_t extra) {
+  if ((high_byte(dst) | high_byte(src)) == 0) return {ctrl, kMode | extra};
+  return {ctrl | kFarCtrl, kModeFar | high_byte(src) << 8 | high_byte(dst) << 16 | extra};
 }
 
 }  // namespace
@@ -110,13 +114,8 @@ dma_id_t DMA_Manager::enqueue_far_memcpy(uint64_t dst, uint64_t src, uint32_t le
   while (len != 0) {
     auto* d = static_cast<PortableDMA2D*>(new_dma_desc());
     uint32_t chunk = len <= dma::kMaxField ? len : dma::kMax1D;
-    uint32_t ctrl = chunk | (flags & dma::kFlags2D) | dma::kKind2D;
-    uint32_t mode = dma::kMode | (flags & 0xF) << 24;
-    if (dma::is_far(dst, src)) {
-      ctrl |= dma::kFarCtrl;
-      mode = dma::far_mode(dst, src) | (flags & 0xF) << 24;
-    }
-    dma::fill_2d(d, static_cast<uint32_t>(dst), static_cast<uint32_t>(src), ctrl, mode, chunk, 1, chunk);
+    auto w = dma::addressing(dst, src, chunk | (flags & dma::kFlags2D) | dma::kKind2D, (flags & 0xF) << 24);
+    dma::fill_2d(d, static_cast<uint32_t>(dst), static_cast<uint32_t>(src), w.ctrl, w.mode, chunk, 1, chunk);
     link(d);
     dst += chunk;
     src += chunk;
@@ -217,13 +216,8 @@ void OverlappedDMABase::enqueue_memcpy(void* dst, const void* src, uint32_t len)
 // One single-row two-dimensional descriptor of `len` bytes between 40-bit addresses.
 void OverlappedDMABase::far_piece(uint64_t dst, uint64_t src, uint32_t ctrl_flags, uint32_t len) {
   PortableDMA2D* desc = next_slot();
-  uint32_t ctrl = len | ctrl_flags | dma::kKind2D;
-  uint32_t mode = dma::kMode;
-  if (dma::is_far(dst, src)) {
-    ctrl |= dma::kFarCtrl;
-    mode = dma::far_mode(dst, src);
-  }
-  dma::fill_2d(desc, static_cast<uint32_t>(dst), static_cast<uint32_t>(src), ctrl, mode, len, 1, len);
+  auto w = dma::addressing(dst, src, len | ctrl_flags | dma::kKind2D, 0);
+  dma::fill_2d(desc, static_cast<uint32_t>(dst), static_cast<uint32_t>(src), w.ctrl, w.mode, len, 1, len);
   link(desc);
 }
 
@@ -243,13 +237,8 @@ void OverlappedDMABase::enqueue_far_memcpy2d(uint64_t dst, uint64_t src, uint32_
   const uint32_t fl = flags & dma::kOverlapCtrl;
   auto block = [&](uint64_t d, uint64_t s, uint32_t w, uint32_t n) {
     PortableDMA2D* desc = next_slot();
-    uint32_t ctrl = (dst_stride & dma::kMaxField) | dma::kKind2D | fl;
-    uint32_t mode = dma::kMode;
-    if (dma::is_far(d, s)) {
-      ctrl |= dma::kFarCtrl;
-      mode = dma::far_mode(d, s);
-    }
-    dma::fill_2d(desc, static_cast<uint32_t>(d), static_cast<uint32_t>(s), ctrl, mode, w, n, src_stride);
+    auto cm = dma::addressing(d, s, (dst_stride & dma::kMaxField) | dma::kKind2D | fl, 0);
+    dma::fill_2d(desc, static_cast<uint32_t>(d), static_cast<uint32_t>(s), cm.ctrl, cm.mode, w, n, src_stride);
     link(desc);
   };
   if (dst_stride > dma::kMaxField || src_stride > dma::kMaxField) {

@@ -9,11 +9,7 @@
 
 namespace {
 
-using dma_test::a32;
-using dma_test::Guarded;
-using dma_test::kCanary;
-
-constexpr uint32_t kDone = 0x80000000u;
+using namespace dma_test;
 
 struct alignas(32) Desc {
   uint32_t w[8];

@@ -17,30 +17,13 @@
 
 namespace {
 
-using dma_test::a32;
-using dma_test::Guarded;
-using dma_test::hex;
-using dma_test::kCanary;
-using dma_test::kGuard;
-using dma_test::words_of;
+using namespace dma_test;
 using trisk::dma_id_t;
 using trisk::DMA_Manager;
 using trisk::PortableDMA2D;
 
-constexpr uint32_t kDone = 0x80000000u;
-constexpr uint32_t k2D = 0x01000000u;
-
 bool done(const void* d) { return (dmdesc_status(d) & kDone) != 0; }
 
-// Expected words 1-7 of a descriptor; word 0 (the link) is checked by position.
-struct Img {
-  int n;  // 4 for a one-dimensional descriptor, 8 for a two-dimensional one
-  uint32_t w[8];
-};
-Img d1(uint32_t ctrl, uint32_t src, uint32_t dst) { return Img{4, {0, ctrl, src, dst, 0, 0, 0, 0}}; }
-Img d2(uint32_t ctrl, uint32_t src, uint32_t dst, uint32_t mode, uint32_t roi, uint32_t stride) {
-  return Img{8, {0, ctrl, src, dst, mode, roi, stride, 0}};
-}
 
 class DmaManagerTest : public dma_test::EngineTest {
  protected:
@@ -56,15 +39,9 @@ class DmaManagerTest : public dma_test::EngineTest {
     zp_test_dma_pause();
     dma_id_t id = enqueue();
     EXPECT_EQ(id, m->last);
-    ASSERT_EQ(m->next - first, imgs.size()) << "descriptors queued";
-    for (size_t k = 0; k < imgs.size(); ++k) {
-      Img want_img = imgs[k];
-      want_img.w[0] = k + 1 < imgs.size() ? a32(m->slot_desc(first + k + 1)) : 0;
-      dma_test::Words want_words;
-      std::memcpy(want_words.w, want_img.w, sizeof want_words.w);
-      EXPECT_EQ(hex(words_of(m->slot_desc(first + k), want_img.n), want_img.n), hex(want_words, want_img.n))
-          << "descriptor " << k;
-    }
+    std::vector<const void*> chain;
+    for (dma_id_t k = first; k != m->next; ++k) chain.push_back(m->slot_desc(k));
+    dma_test::expect_chain(chain, imgs);
     zp_test_dma_resume();
     EXPECT_EQ(m->wait_for(id), 0);
     for (size_t k = 0; k < imgs.size(); ++k) EXPECT_TRUE(done(m->slot_desc(first + k))) << "descriptor " << k;

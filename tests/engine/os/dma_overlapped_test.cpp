@@ -16,25 +16,9 @@
 
 namespace {
 
-using dma_test::a32;
-using dma_test::Guarded;
-using dma_test::hex;
-using dma_test::kCanary;
-using dma_test::kGuard;
-using dma_test::words_of;
+using namespace dma_test;
 using trisk::OverlappedDMABase;
 
-constexpr uint32_t kDone = 0x80000000u;
-constexpr uint32_t k2D = 0x01000000u;
-
-struct Img {
-  int n;
-  uint32_t w[8];
-};
-Img d1(uint32_t ctrl, uint32_t src, uint32_t dst) { return Img{4, {0, ctrl, src, dst, 0, 0, 0, 0}}; }
-Img d2(uint32_t ctrl, uint32_t src, uint32_t dst, uint32_t mode, uint32_t roi, uint32_t stride) {
-  return Img{8, {0, ctrl, src, dst, mode, roi, stride, 0}};
-}
 
 class Overlapped : public dma_test::EngineTest {
  protected:
@@ -46,16 +30,9 @@ class Overlapped : public dma_test::EngineTest {
     auto o = std::make_unique<OverlappedDMABase>(flags);
     zp_test_dma_pause();
     enqueue(*o);
-    ASSERT_EQ(o->count, imgs.size()) << "descriptors queued";
-    for (size_t k = 0; k < imgs.size(); ++k) {
-      Img want_img = imgs[k];
-      want_img.w[0] = k + 1 < imgs.size() ? a32(&o->ring[OverlappedDMABase::slot_of(k + 1)]) : 0;
-      dma_test::Words want_words;
-      std::memcpy(want_words.w, want_img.w, sizeof want_words.w);
-      EXPECT_EQ(hex(words_of(&o->ring[OverlappedDMABase::slot_of(k)], want_img.n), want_img.n),
-                hex(want_words, want_img.n))
-          << "descriptor " << k;
-    }
+    std::vector<const void*> chain;
+    for (uint32_t k = 0; k < o->count; ++k) chain.push_back(&o->ring[OverlappedDMABase::slot_of(k)]);
+    dma_test::expect_chain(chain, imgs);
     if (!imgs.empty()) {
       EXPECT_EQ(o->tail, &o->ring[OverlappedDMABase::slot_of(imgs.size() - 1)]);
     }

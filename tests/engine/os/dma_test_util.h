@@ -12,6 +12,8 @@
 
 namespace dma_test {
 
+constexpr uint32_t kDone = 0x80000000u;  // word 1: the engine completed the descriptor
+constexpr uint32_t k2D = 0x01000000u;    // word 1: a two-dimensional descriptor
 constexpr size_t kGuard = 64;
 constexpr uint8_t kCanary = 0xA5;
 
@@ -84,6 +86,28 @@ inline std::string hex(const Words& x, int n = 8) {
 }
 
 inline uint32_t a32(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+
+// Expected words 1-7 of a descriptor; word 0, the link, follows from the chain.
+struct Img {
+  int n;  // 4 for a one-dimensional descriptor, 8 for a two-dimensional one
+  uint32_t w[8];
+};
+inline Img d1(uint32_t ctrl, uint32_t src, uint32_t dst) { return Img{4, {0, ctrl, src, dst, 0, 0, 0, 0}}; }
+inline Img d2(uint32_t ctrl, uint32_t src, uint32_t dst, uint32_t mode, uint32_t roi, uint32_t stride) {
+  return Img{8, {0, ctrl, src, dst, mode, roi, stride, 0}};
+}
+
+// The descriptors of a chain, in link order, against their images: each one's
+// link word holds the next one's address, the last one's 0.
+inline void expect_chain(const std::vector<const void*>& chain, const std::vector<Img>& imgs) {
+  ASSERT_EQ(chain.size(), imgs.size()) << "descriptors queued";
+  for (size_t k = 0; k < imgs.size(); ++k) {
+    Words want;
+    std::memcpy(want.w, imgs[k].w, sizeof want.w);
+    want.w[0] = k + 1 < chain.size() ? a32(chain[k + 1]) : 0;
+    EXPECT_EQ(hex(words_of(chain[k], imgs[k].n), imgs[k].n), hex(want, imgs[k].n)) << "descriptor " << k;
+  }
+}
 
 // Every DMA test starts and ends with the engine as at start-up.
 class EngineTest : public ::testing::Test {
