@@ -334,7 +334,7 @@ TEST(PlacementRegion, ObjectsGoToTheRegionWithoutRecordsUntilItIsFull) {
 TEST(PlacementRegion, AlignsAbove4AndRestoresItsPositionWhenConstructionThrows) {
   trisk::DCrate dc;
   EXPECT_EQ(dc.take_from_region(4, 4), nullptr);
-  alignas(64) char region[128];
+  alignas(256) char region[128];  // the next 256 boundary lies past the region
   dc.next = region + 4;
   dc.end = region + sizeof region;
   EXPECT_EQ(dc.take_from_region(16, 32), region + 32);
