@@ -1,0 +1,47 @@
+#pragma once
+// Word-level atomics of the futex primitives, and the race checker's view of them.
+//
+// The primitives live in plain words that their creators initialise with plain
+// stores, so they use the compiler's atomic builtins on those words rather
+// than std::atomic objects. Valgrind's race checkers (DRD, Helgrind) do not see
+// ordering through atomic instructions; the happens-before marks below tell
+// them about it and cost nothing outside valgrind but a few register moves.
+#include <stdint.h>
+
+#if __has_include(<valgrind/helgrind.h>)
+#include <valgrind/helgrind.h>
+#define NN_HAPPENS_BEFORE(addr) ANNOTATE_HAPPENS_BEFORE(addr)
+#define NN_HAPPENS_AFTER(addr) ANNOTATE_HAPPENS_AFTER(addr)
+#else
+#define NN_HAPPENS_BEFORE(addr) ((void)(addr))
+#define NN_HAPPENS_AFTER(addr) ((void)(addr))
+#endif
+
+namespace nn_sync {
+
+inline uint32_t load(const uint32_t* w) { return __atomic_load_n(w, __ATOMIC_ACQUIRE); }
+inline uint64_t load(const uint64_t* w) { return __atomic_load_n(w, __ATOMIC_ACQUIRE); }
+
+// On failure `expected` holds the value found.
+inline bool cas(uint32_t* w, uint32_t& expected, uint32_t desired) {
+  return __atomic_compare_exchange_n(w, &expected, desired, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+}
+inline bool cas(uint64_t* w, uint64_t& expected, uint64_t desired) {
+  return __atomic_compare_exchange_n(w, &expected, desired, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+}
+
+inline uint32_t exchange(uint32_t* w, uint32_t v) { return __atomic_exchange_n(w, v, __ATOMIC_ACQ_REL); }
+inline uint32_t add_fetch(uint32_t* w, uint32_t v) { return __atomic_add_fetch(w, v, __ATOMIC_ACQ_REL); }
+inline void store(uint32_t* w, uint32_t v) { __atomic_store_n(w, v, __ATOMIC_RELEASE); }
+
+inline uint32_t lo(uint64_t pair) { return static_cast<uint32_t>(pair); }
+inline uint32_t hi(uint64_t pair) { return static_cast<uint32_t>(pair >> 32); }
+inline uint64_t pair(uint32_t lo, uint32_t hi) { return (static_cast<uint64_t>(hi) << 32) | lo; }
+
+// One pause of about 255 cycles.
+inline void pause255() {
+  __builtin_ia32_pause();
+  __builtin_ia32_pause();
+}
+
+}  // namespace nn_sync

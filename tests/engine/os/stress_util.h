@@ -1,0 +1,57 @@
+#pragma once
+// Helpers of the threaded tests.
+#include <chrono>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define ZP_UNDER_VALGRIND (RUNNING_ON_VALGRIND != 0)
+#else
+#define ZP_UNDER_VALGRIND false
+#endif
+
+namespace zp_test {
+
+// Work sizes shrink under valgrind, which runs one thread at a time.
+inline int scaled(int normal, int under_valgrind) { return ZP_UNDER_VALGRIND ? under_valgrind : normal; }
+
+// Runs fn on its own thread. A primitive that loses a wake-up hangs, so when fn
+// has not finished after `seconds` the process is ended with a message
+// instead of waiting for the test runner's time-out.
+inline void run_with_deadline(const char* what, int seconds, const std::function<void()>& fn) {
+  // Polled rather than waited for on a condition variable: valgrind's DRD
+  // mistakes a std::condition_variable for the std::mutex an earlier test left
+  // at the same stack address.
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    fn();
+    done.store(true);
+  });
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(ZP_UNDER_VALGRIND ? seconds * 20 : seconds);
+  while (!done.load()) {
+    if (std::chrono::steady_clock::now() > end) {
+      std::fprintf(stderr, "%s: still running after %d s: hung\n", what, seconds);
+      std::fflush(stderr);
+      std::_Exit(3);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  t.join();
+}
+
+// Polls until pred() holds; false when it did not within `seconds`.
+template <typename Pred>
+bool eventually(Pred pred, int seconds = 10) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(ZP_UNDER_VALGRIND ? seconds * 20 : seconds);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
+}  // namespace zp_test
