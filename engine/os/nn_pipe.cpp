@@ -29,13 +29,19 @@ constexpr size_t kItemBytes = 16;
 uint64_t* items_pair(nn_pipe* p) { return reinterpret_cast<uint64_t*>(&p->items); }
 uint64_t* space_pair(nn_pipe* p) { return reinterpret_cast<uint64_t*>(&p->space); }
 
+// Expected values of the pair updates, read as two words: a mixed pair only
+// makes the compare-and-swap fail and retry with the pair it found.
+uint64_t read_items_pair(nn_pipe* p) { return pair(load(&p->items), load(&p->read_idx)); }
+uint64_t read_space_pair(nn_pipe* p) { return pair(load(&p->space), load(&p->writer_lock)); }
+
 char* slot(nn_pipe* p, uint32_t i) { return static_cast<char*>(p->buffer) + kItemBytes * i; }
 
 uint32_t next_index(const nn_pipe* p, uint32_t i) { return i + 1 == static_cast<uint32_t>(p->capacity) ? 0 : i + 1; }
 
 // Copies n items into the ring from the write index; the caller holds the
-// writer lock and the space for them.
-void fill(nn_pipe* p, const char* src, uint32_t n) {
+// writer lock and the space for them. (Kept out of line, like take_slot, so
+// that a race checker tells the slot copies from the atomic word updates.)
+__attribute__((noinline)) void fill(nn_pipe* p, const char* src, uint32_t n) {
   NN_HAPPENS_AFTER(&p->space);
   uint32_t w = p->write_idx;
   uint32_t cap = static_cast<uint32_t>(p->capacity);
@@ -51,7 +57,7 @@ void fill(nn_pipe* p, const char* src, uint32_t n) {
 }
 
 // The receive lock is held and one item is ours: copy it out, release.
-void take_slot(nn_pipe* p, uint32_t r, void* item) {
+__attribute__((noinline)) void take_slot(nn_pipe* p, uint32_t r, void* item) {
   NN_HAPPENS_AFTER(&p->items);
   std::memcpy(item, slot(p, r), kItemBytes);
   nn_mutex_unlock_fastpath(&p->recv_lock);
@@ -62,14 +68,13 @@ void take_slot(nn_pipe* p, uint32_t r, void* item) {
 
 extern "C" void nn_pipe_recv_fastpath(nn_pipe* p, void* item) {
   for (int attempt = 0; attempt < kSpinAttempts; ++attempt) {
-    uint64_t pr = load(items_pair(p));
-    if ((lo(pr) & 0xFFFF) == 0 || nn_mutex_trylock_fastpath(&p->recv_lock) != 0) {
+    if ((load(&p->items) & 0xFFFF) == 0 || nn_mutex_trylock_fastpath(&p->recv_lock) != 0) {
       nn_os_cpu_powernap();
       continue;
     }
     // With the receive lock held only we move the read index, and the slot at
     // it stays filled while the count says so.
-    pr = load(items_pair(p));
+    uint64_t pr = read_items_pair(p);
     while (lo(pr) & 0xFFFF) {
       uint32_t r = hi(pr);
       if (cas(items_pair(p), pr, pair(lo(pr) - 1, next_index(p, r)))) {
@@ -94,7 +99,7 @@ extern "C" void nn_pipe_recv_slowpath(nn_pipe* p, void* item) {
 extern "C" void nn_pipe_send_multi_fastpath(nn_pipe* p, const void* items, uint32_t n) {
   if (n == 0) return;
   int attempt = 0;
-  uint64_t pr = load(space_pair(p));
+  uint64_t pr = read_space_pair(p);
   for (;;) {
     if ((lo(pr) & 0xFFFF) >= n && hi(pr) == 0) {
       // Space and the writer lock in one step.
@@ -106,13 +111,13 @@ extern "C" void nn_pipe_send_multi_fastpath(nn_pipe* p, const void* items, uint3
       return;
     }
     pause255();
-    pr = load(space_pair(p));
+    pr = read_space_pair(p);
   }
   NN_HAPPENS_AFTER(&p->writer_lock);
   fill(p, static_cast<const char*>(items), n);
   // Release the writer lock, leaving space as it is by now.
   NN_HAPPENS_BEFORE(&p->writer_lock);
-  pr = load(space_pair(p));
+  pr = read_space_pair(p);
   for (;;) {
     if (hi(pr) != 1) {
       nn_mutex_unlock_slowpath(&p->writer_lock);  // a sender sleeps on the lock

@@ -20,7 +20,6 @@
 namespace nn_sync {
 
 inline uint32_t load(const uint32_t* w) { return __atomic_load_n(w, __ATOMIC_ACQUIRE); }
-inline uint64_t load(const uint64_t* w) { return __atomic_load_n(w, __ATOMIC_ACQUIRE); }
 
 // On failure `expected` holds the value found.
 inline bool cas(uint32_t* w, uint32_t& expected, uint32_t desired) {

@@ -157,6 +157,8 @@ struct StressCase {
   int batch_max;
 };
 
+void PrintTo(const StressCase& c, std::ostream* os) { *os << c.name; }
+
 class FutexPipeStress : public ::testing::TestWithParam<StressCase> {};
 
 // Every item is delivered exactly once, intact, and each consumer sees each
@@ -173,7 +175,7 @@ TEST_P(FutexPipeStress, EveryItemExactlyOnceInOrderPerProducer) {
   for (int pr = 0; pr < c.producers; ++pr) seen[pr] = std::vector<std::atomic<uint8_t>>(sent[pr]);
   std::atomic<int> torn{0}, out_of_order{0}, unknown{0};
 
-  run_with_deadline(c.name, 60, [&] {
+  run_with_deadline(c.name, 30, [&] {
     std::vector<std::thread> consumers;
     for (int k = 0; k < c.consumers; ++k)
       consumers.emplace_back([&, k] {
@@ -246,8 +248,8 @@ INSTANTIATE_TEST_SUITE_P(
         StressCase{"ring128", 128, 4, 4, 100, 1, 256},
         // One slot: the read index is always 0, where a copy-then-claim
         // receive would deliver a stale item twice.
-        StressCase{"ring1", 1, 3, 3, 1500, 1, 3},
-        StressCase{"ring2", 2, 4, 2, 800, 1, 5},
+        StressCase{"ring1", 1, 3, 3, 6000, 1, 3},
+        StressCase{"ring2", 2, 4, 2, 3000, 1, 5},
         // More concurrent senders than the ring holds, each needing a chunk
         // of 2: senders holding part of a chunk each would wait for ever.
         StressCase{"ring4_senders8", 4, 8, 2, 400, 3, 3},

@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "platform/device.h"
+#include "platform/fenro_futex.h"
+#include "platform/fenro_mem.h"
+#include "platform/fenro_thread.h"
+#include "platform/test_device.h"
+
+namespace {
+
+TEST(FenroFutex, WaitReturnsAtOnceWhenTheWordDiffers) {
+  volatile int w = 5;
+  EXPECT_EQ(fenro_futex_wait(&w, 4), 0);
+  EXPECT_EQ(fenro_futex_wake(&w, 10), 0) << "nobody waits";
+}
+
+TEST(FenroFutex, WakeReleasesAWaiter) {
+  volatile int w = 0;
+  std::atomic<bool> woke{false};
+  std::thread t([&] {
+    while (__atomic_load_n(&w, __ATOMIC_ACQUIRE) == 0) fenro_futex_wait(&w, 0);
+    woke = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  __atomic_store_n(&w, 1, __ATOMIC_RELEASE);
+  fenro_futex_wake(&w, 1);
+  t.join();
+  EXPECT_TRUE(woke.load());
+}
+
+void exit_with_7(void* arg) {
+  auto* seen = static_cast<char*>(arg);
+  pthread_getname_np(pthread_self(), seen, 16);
+  fenro_thread_exit(7);
+}
+
+TEST(FenroThread, RunsNamedAndJoinsWithItsExitStatus) {
+  fenro_thread_attr a;
+  fenro_thread_attr_init(&a);
+  EXPECT_EQ(a.priority, FENRO_THREAD_DEFAULT_PRIORITY);
+  std::strcpy(a.name, "rtos_worker");
+  a.priority = 120;
+  char seen[16] = {};
+  unsigned id = 0;
+  ASSERT_EQ(fenro_thread_create(&id, &a, exit_with_7, seen), 0);
+  EXPECT_NE(id, 0u);
+  EXPECT_EQ(fenro_thread_get_priority(id), 120);
+  int status = 0;
+  ASSERT_EQ(fenro_thread_join(id, &status), 0);
+  EXPECT_EQ(status, 7);
+  EXPECT_STREQ(seen, "rtos_worker");
+  EXPECT_EQ(fenro_thread_join(id, nullptr), FENRO_THREAD_NO_SUCH_THREAD) << "joined already";
+  EXPECT_EQ(fenro_thread_get_priority(id), -1);
+}
+
+TEST(FenroThread, RefusesBadRequests) {
+  fenro_thread_attr a;
+  fenro_thread_attr_init(&a);
+  unsigned id = 0;
+  a.priority = 256;
+  EXPECT_NE(fenro_thread_create(&id, &a, exit_with_7, nullptr), 0);
+  a.priority = 10;
+  EXPECT_NE(fenro_thread_create(&id, &a, nullptr, nullptr), 0);
+  EXPECT_EQ(fenro_thread_join(0, nullptr), FENRO_THREAD_NO_SUCH_THREAD);
+  EXPECT_EQ(fenro_thread_join(fenro_thread_get_id(), nullptr), FENRO_THREAD_NO_SUCH_THREAD) << "not itself";
+}
+
+TEST(FenroThread, EveryThreadHasItsOwnPriority) {
+  unsigned self = fenro_thread_get_id();
+  EXPECT_NE(self, 0u);
+  EXPECT_EQ(fenro_thread_get_id(), self);
+  int saved = fenro_thread_get_priority(self);
+  EXPECT_EQ(fenro_thread_set_priority(self, 99), 0);
+  int other = -2;
+  std::thread([&] { other = fenro_thread_get_priority(fenro_thread_get_id()); }).join();
+  EXPECT_EQ(fenro_thread_get_priority(self), 99);
+  EXPECT_EQ(other, FENRO_THREAD_DEFAULT_PRIORITY);
+  EXPECT_EQ(fenro_thread_set_priority(self, 256), -1);
+  fenro_thread_set_priority(self, static_cast<unsigned>(saved));
+}
+
+TEST(FenroMem, PhysicalLookupKnowsWhatIsMapped) {
+  long page = sysconf(_SC_PAGESIZE);
+  void* p = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(p, MAP_FAILED);
+  auto va = reinterpret_cast<uintptr_t>(p) + 12;
+  EXPECT_EQ(fenro_lookup_physaddr_64(va), va);
+  munmap(p, page);
+  EXPECT_EQ(fenro_lookup_physaddr_64(va), 0u);
+  EXPECT_EQ(fenro_lookup_physaddr_64(0), 0u);
+}
+
+TEST(FenroMem, CacheCallsRefuseUnknownOperations) {
+  char buf[64];
+  EXPECT_EQ(fenro_mem_cache_clean(buf, sizeof buf, FENRO_CACHE_CLEAN_INVALIDATE, FENRO_CACHE_DATA), 0);
+  EXPECT_EQ(fenro_mem_cache_clean(buf, sizeof buf, 9, FENRO_CACHE_DATA), -1);
+  EXPECT_EQ(fenro_mem_cache_clean(buf, sizeof buf, FENRO_CACHE_INVALIDATE, 5), -1);
+  EXPECT_EQ(fenro_mem_cache_phys_clean(0, 0, FENRO_CACHE_CLEAN_INVALIDATE), 0);
+}
+
+TEST(Device, DefaultsAndTestChanges) {
+  EXPECT_EQ(fenro_sysenv_get_max_hw_threads(), 8u);
+  EXPECT_EQ(fenro_sarn_get_units(), (4u << 8) | 2u);
+  zp_platform::device_set({6, 2});
+  EXPECT_EQ(fenro_sysenv_get_max_hw_threads(), 6u);
+  EXPECT_EQ((fenro_sarn_get_units() >> 8) & 0xFF, 2u);
+  zp_platform::device_reset();
+  EXPECT_EQ(fenro_sysenv_get_max_hw_threads(), 8u);
+}
+
+}  // namespace
