@@ -37,6 +37,14 @@ Sedu_mem_request_t request(uint8_t type) {
   return r;
 }
 
+// Unmapping and unreserving name a range the same way.
+int range_request(uint8_t type, uint64_t addr, uint64_t length) {
+  Sedu_mem_request_t r = request(type);
+  r.unmap.addr = addr;
+  r.unmap.length = length;
+  return Sedu_mem_request(&r);
+}
+
 }  // namespace
 
 void nn_dma_probe_platform() {
@@ -86,10 +94,7 @@ extern "C" uint64_t nn_dma_mmap(int fd, uint64_t length, int32_t mode, bool comb
 extern "C" void nn_dma_munmap(uint64_t dsp_va, uint64_t length) {
   ZLOG_WARN(kFile, "%s:1722:WARNING:kelvo munmap for [%llu B] fenro_va 0x%llx\n",
             static_cast<unsigned long long>(length), static_cast<unsigned long long>(dsp_va));
-  Sedu_mem_request_t r = request(SEDU_MEM_UNMAP);
-  r.unmap.addr = dsp_va;
-  r.unmap.length = length;
-  int ret = Sedu_mem_request(&r);
+  int ret = range_request(SEDU_MEM_UNMAP, dsp_va, length);
   if (ret != 0)
     ZLOG_ERROR(kFile, "%s:1732::ERROR:Failed to munmap, retval=%d. dsp_va=%llx len=%llu\n", ret,
                static_cast<unsigned long long>(dsp_va), static_cast<unsigned long long>(length));
@@ -112,10 +117,7 @@ extern "C" uint64_t nn_dma_reserve_extended_va(uint64_t length) {
 }
 
 extern "C" void nn_dma_unreserve_va(uint64_t va, uint64_t length) {
-  Sedu_mem_request_t r = request(SEDU_UNRESERVE_VA);
-  r.unreserve_va.addr = va;
-  r.unreserve_va.length = length;
-  int ret = Sedu_mem_request(&r);
+  int ret = range_request(SEDU_UNRESERVE_VA, va, length);
   if (ret != 0)
     ZLOG_ERROR(kFile, "%s:1792::ERROR:SEDU_UNRESERVE_VA failed: ret=%d va=0x%llx len=%llu\n", ret,
                static_cast<unsigned long long>(va), static_cast<unsigned long long>(length));
