@@ -12,8 +12,13 @@ tool=${1:-drd}
 # <test executable> <gtest filter>: the threaded tests of each folder.
 default_list=(
   "kernels_tests" "ContinueBkgrnd.*:ContinueDual.*"
-  "engine_os_tests" "Dma*:Overlapped*"
+  "engine_os_tests" "Dma*:Overlapped*:Futex*:OsThread*"
 )
+
+# DRD takes the atomic instructions on the futex primitives' own words for plain
+# accesses; their suppressions cover only those words.
+tool_opts=()
+[ "$tool" = drd ] && tool_opts+=(--suppressions="$root/tests/engine/os/drd.supp")
 
 run_one() {
   local exe path
@@ -21,7 +26,7 @@ run_one() {
   path=$(find "$root/build-vg/tests" -type f -name "$exe" -perm -u+x | head -1)
   [ -n "$path" ] || { echo "no test executable $exe" >&2; return 1; }
   echo "== $tool: $exe --gtest_filter=$2"
-  valgrind --tool="$tool" --error-exitcode=1 --quiet "$path" --gtest_filter="$2" --gtest_brief=1
+  valgrind --tool="$tool" "${tool_opts[@]}" --error-exitcode=1 --quiet "$path" --gtest_filter="$2" --gtest_brief=1
 }
 
 if [ $# -ge 3 ]; then

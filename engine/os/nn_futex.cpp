@@ -23,7 +23,7 @@ void futex_wake(uint32_t* w, uint32_t n) { fenro_futex_wake(futex_word(w), stati
 
 extern "C" void nn_mutex_lock_fastpath(nn_mutex* m) {
   uint32_t expected = 0;
-  if (!cas(m, expected, 1)) {
+  if (!nn_word_cas(m, expected, 1)) {
     nn_mutex_lock_slowpath(m);
     return;
   }
@@ -33,24 +33,24 @@ extern "C" void nn_mutex_lock_fastpath(nn_mutex* m) {
 extern "C" void nn_mutex_lock_slowpath(nn_mutex* m) {
   // Every contender marks the word 2, so the holder's unlock always wakes one;
   // the winner leaves 2 behind, which costs at most one spare wake-up.
-  while (exchange(m, 2) != 0) futex_wait(m, 2);
+  while (nn_word_exchange(m, 2) != 0) futex_wait(m, 2);
   NN_HAPPENS_AFTER(m);
 }
 
 extern "C" void nn_mutex_unlock_fastpath(nn_mutex* m) {
   NN_HAPPENS_BEFORE(m);
   uint32_t expected = 1;
-  if (!cas(m, expected, 0)) nn_mutex_unlock_slowpath(m);
+  if (!nn_word_cas(m, expected, 0)) nn_mutex_unlock_slowpath(m);
 }
 
 extern "C" void nn_mutex_unlock_slowpath(nn_mutex* m) {
   NN_HAPPENS_BEFORE(m);
-  if (exchange(m, 0) > 1) futex_wake(m, 1);
+  if (nn_word_exchange(m, 0) > 1) futex_wake(m, 1);
 }
 
 extern "C" int nn_mutex_trylock_fastpath(nn_mutex* m) {
   uint32_t expected = 0;
-  if (!cas(m, expected, 1)) return 1;
+  if (!nn_word_cas(m, expected, 1)) return 1;
   NN_HAPPENS_AFTER(m);
   return 0;
 }
@@ -59,13 +59,13 @@ extern "C" int nn_mutex_trylock_fastpath(nn_mutex* m) {
 
 extern "C" uint64_t nn_sem_add_fastpath(nn_sem* s, uint32_t n, uint32_t a, uint32_t b) {
   NN_HAPPENS_BEFORE(s);
-  uint32_t old = load(s);
+  uint32_t old = nn_word_load(s);
   for (;;) {
     if (old >> 16) {
       nn_sem_add_slowpath(s, n);
       break;
     }
-    if (cas(s, old, old + n)) break;
+    if (nn_word_cas(s, old, old + n)) break;
   }
   return pair(a, b);
 }
@@ -78,17 +78,17 @@ extern "C" void nn_sem_add_slowpath(nn_sem* s, uint32_t n) {
   NN_HAPPENS_BEFORE(s);
   // Several sleepers are woken at once to save futex calls when many queue;
   // each one re-checks the count.
-  if (add_fetch(s, n) >> 16) futex_wake(s, std::max<uint32_t>(n, 4));
+  if (nn_word_add_fetch(s, n) >> 16) futex_wake(s, std::max<uint32_t>(n, 4));
 }
 
 extern "C" void nn_sem_sub_fastpath(nn_sem* s, uint32_t n) {
-  uint32_t old = load(s);
+  uint32_t old = nn_word_load(s);
   for (;;) {
     if ((old & kSemCountMask) < (n & kSemCountMask)) {
       nn_sem_sub_slowpath(s, static_cast<int32_t>(n));
       return;
     }
-    if (cas(s, old, old - n)) break;
+    if (nn_word_cas(s, old, old - n)) break;
   }
   NN_HAPPENS_AFTER(s);
 }
@@ -97,25 +97,25 @@ extern "C" void nn_sem_sub_slowpath(nn_sem* s, int32_t n) {
   if (n <= 0) return;
   uint32_t owed = static_cast<uint32_t>(n);
   while (owed > 0) {
-    uint32_t v = load(s);
+    uint32_t v = nn_word_load(s);
     if (v & kSemCountMask) {
       uint32_t take = std::min(owed, v & kSemCountMask);
-      if (cas(s, v, v - take)) owed -= take;
+      if (nn_word_cas(s, v, v - take)) owed -= take;
       continue;
     }
     // Nothing there: sleep as a registered sleeper, so adders know to wake us.
-    if (!cas(s, v, v + kSemSleeper)) continue;
+    if (!nn_word_cas(s, v, v + kSemSleeper)) continue;
     uint32_t cur = v + kSemSleeper;
     futex_wait(s, cur);
-    cur = load(s);
+    cur = nn_word_load(s);
     for (;;) {
       if ((cur & kSemCountMask) == 0) {
         futex_wait(s, cur);
-        cur = load(s);
+        cur = nn_word_load(s);
         continue;
       }
       // Take one unit and stop being a sleeper in one step.
-      if (cas(s, cur, cur - kSemSleeper - 1)) break;
+      if (nn_word_cas(s, cur, cur - kSemSleeper - 1)) break;
     }
     --owed;
   }
@@ -129,19 +129,19 @@ extern "C" int nn_barrier_wait(nn_barrier* b) {
   nn_barrier_state* st = b->state;
   uint32_t* w = &st->word;
   NN_HAPPENS_BEFORE(w);
-  uint32_t old = load(w);
+  uint32_t old = nn_word_load(w);
   for (;;) {
     uint32_t total = __atomic_load_n(&st->total, __ATOMIC_RELAXED);
     if ((old & 0xFFFF) == 1) {
       // Last arrival: next generation, and the count back to total.
       uint32_t next = (((old >> 16) + 1) << 16) | total;
-      if (cas(w, old, next)) {
+      if (nn_word_cas(w, old, next)) {
         futex_wake(w, total);
         break;
       }
       continue;
     }
-    if (!cas(w, old, old - 1)) continue;
+    if (!nn_word_cas(w, old, old - 1)) continue;
     uint32_t gen = old >> 16;
     uint32_t cur = old - 1;
     bool spin = __atomic_load_n(&st->spin, __ATOMIC_RELAXED) != 0;
@@ -150,7 +150,7 @@ extern "C" int nn_barrier_wait(nn_barrier* b) {
         pause255();
       else
         futex_wait(w, cur);
-      cur = load(w);
+      cur = nn_word_load(w);
     }
     break;
   }

@@ -31,8 +31,12 @@ uint64_t* space_pair(nn_pipe* p) { return reinterpret_cast<uint64_t*>(&p->space)
 
 // Expected values of the pair updates, read as two words: a mixed pair only
 // makes the compare-and-swap fail and retry with the pair it found.
-uint64_t read_items_pair(nn_pipe* p) { return pair(load(&p->items), load(&p->read_idx)); }
-uint64_t read_space_pair(nn_pipe* p) { return pair(load(&p->space), load(&p->writer_lock)); }
+uint64_t nn_pipe_read_items_pair(nn_pipe* p) {
+  return pair(nn_word_load(&p->items), nn_word_load(&p->read_idx));
+}
+uint64_t nn_pipe_read_space_pair(nn_pipe* p) {
+  return pair(nn_word_load(&p->space), nn_word_load(&p->writer_lock));
+}
 
 char* slot(nn_pipe* p, uint32_t i) { return static_cast<char*>(p->buffer) + kItemBytes * i; }
 
@@ -68,16 +72,16 @@ __attribute__((noinline)) void take_slot(nn_pipe* p, uint32_t r, void* item) {
 
 extern "C" void nn_pipe_recv_fastpath(nn_pipe* p, void* item) {
   for (int attempt = 0; attempt < kSpinAttempts; ++attempt) {
-    if ((load(&p->items) & 0xFFFF) == 0 || nn_mutex_trylock_fastpath(&p->recv_lock) != 0) {
+    if ((nn_word_load(&p->items) & 0xFFFF) == 0 || nn_mutex_trylock_fastpath(&p->recv_lock) != 0) {
       nn_os_cpu_powernap();
       continue;
     }
     // With the receive lock held only we move the read index, and the slot at
     // it stays filled while the count says so.
-    uint64_t pr = read_items_pair(p);
+    uint64_t pr = nn_pipe_read_items_pair(p);
     while (lo(pr) & 0xFFFF) {
       uint32_t r = hi(pr);
-      if (cas(items_pair(p), pr, pair(lo(pr) - 1, next_index(p, r)))) {
+      if (nn_word_cas(items_pair(p), pr, pair(lo(pr) - 1, next_index(p, r)))) {
         take_slot(p, r, item);
         return;
       }
@@ -91,19 +95,19 @@ extern "C" void nn_pipe_recv_fastpath(nn_pipe* p, void* item) {
 extern "C" void nn_pipe_recv_slowpath(nn_pipe* p, void* item) {
   nn_sem_sub_fastpath(&p->items, 1);
   nn_mutex_lock_fastpath(&p->recv_lock);
-  uint32_t r = load(&p->read_idx);
-  store(&p->read_idx, next_index(p, r));
+  uint32_t r = nn_word_load(&p->read_idx);
+  nn_word_store(&p->read_idx, next_index(p, r));
   take_slot(p, r, item);
 }
 
 extern "C" void nn_pipe_send_multi_fastpath(nn_pipe* p, const void* items, uint32_t n) {
   if (n == 0) return;
   int attempt = 0;
-  uint64_t pr = read_space_pair(p);
+  uint64_t pr = nn_pipe_read_space_pair(p);
   for (;;) {
     if ((lo(pr) & 0xFFFF) >= n && hi(pr) == 0) {
       // Space and the writer lock in one step.
-      if (cas(space_pair(p), pr, pair(lo(pr) - n, 1))) break;
+      if (nn_word_cas(space_pair(p), pr, pair(lo(pr) - n, 1))) break;
       continue;
     }
     if (++attempt >= kSpinAttempts) {
@@ -111,19 +115,19 @@ extern "C" void nn_pipe_send_multi_fastpath(nn_pipe* p, const void* items, uint3
       return;
     }
     pause255();
-    pr = read_space_pair(p);
+    pr = nn_pipe_read_space_pair(p);
   }
   NN_HAPPENS_AFTER(&p->writer_lock);
   fill(p, static_cast<const char*>(items), n);
   // Release the writer lock, leaving space as it is by now.
   NN_HAPPENS_BEFORE(&p->writer_lock);
-  pr = read_space_pair(p);
+  pr = nn_pipe_read_space_pair(p);
   for (;;) {
     if (hi(pr) != 1) {
       nn_mutex_unlock_slowpath(&p->writer_lock);  // a sender sleeps on the lock
       break;
     }
-    if (cas(space_pair(p), pr, pair(lo(pr), 0))) break;
+    if (nn_word_cas(space_pair(p), pr, pair(lo(pr), 0))) break;
   }
   nn_sem_add_fastpath(&p->items, n, 0, 0);
 }

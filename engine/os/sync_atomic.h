@@ -19,19 +19,19 @@
 
 namespace nn_sync {
 
-inline uint32_t load(const uint32_t* w) { return __atomic_load_n(w, __ATOMIC_ACQUIRE); }
+inline uint32_t nn_word_load(const uint32_t* w) { return __atomic_load_n(w, __ATOMIC_ACQUIRE); }
 
 // On failure `expected` holds the value found.
-inline bool cas(uint32_t* w, uint32_t& expected, uint32_t desired) {
+inline bool nn_word_cas(uint32_t* w, uint32_t& expected, uint32_t desired) {
   return __atomic_compare_exchange_n(w, &expected, desired, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
 }
-inline bool cas(uint64_t* w, uint64_t& expected, uint64_t desired) {
+inline bool nn_word_cas(uint64_t* w, uint64_t& expected, uint64_t desired) {
   return __atomic_compare_exchange_n(w, &expected, desired, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
 }
 
-inline uint32_t exchange(uint32_t* w, uint32_t v) { return __atomic_exchange_n(w, v, __ATOMIC_ACQ_REL); }
-inline uint32_t add_fetch(uint32_t* w, uint32_t v) { return __atomic_add_fetch(w, v, __ATOMIC_ACQ_REL); }
-inline void store(uint32_t* w, uint32_t v) { __atomic_store_n(w, v, __ATOMIC_RELEASE); }
+inline uint32_t nn_word_exchange(uint32_t* w, uint32_t v) { return __atomic_exchange_n(w, v, __ATOMIC_ACQ_REL); }
+inline uint32_t nn_word_add_fetch(uint32_t* w, uint32_t v) { return __atomic_add_fetch(w, v, __ATOMIC_ACQ_REL); }
+inline void nn_word_store(uint32_t* w, uint32_t v) { __atomic_store_n(w, v, __ATOMIC_RELEASE); }
 
 inline uint32_t lo(uint64_t pair) { return static_cast<uint32_t>(pair); }
 inline uint32_t hi(uint64_t pair) { return static_cast<uint32_t>(pair >> 32); }

@@ -41,7 +41,7 @@ struct TestPipe {
   }
 };
 
-uint32_t peek(const uint32_t& w) { return nn_sync::load(&w); }
+uint32_t peek(const uint32_t& w) { return nn_sync::nn_word_load(&w); }
 
 TEST(FutexPipe, LayoutIsEightWordsWithTheFastPathPairsEightAligned) {
   static_assert(sizeof(nn_pipe) == 32);

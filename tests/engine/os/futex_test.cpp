@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -15,7 +16,7 @@ using zp_test::eventually;
 using zp_test::run_with_deadline;
 using zp_test::scaled;
 
-uint32_t peek(const uint32_t& w) { return nn_sync::load(&w); }
+uint32_t peek(const uint32_t& w) { return nn_sync::nn_word_load(&w); }
 
 // ---- mutex ----
 
@@ -75,9 +76,13 @@ TEST(FutexMutex, AContenderSleepsMarkingTheWordAndGetsTheLockOnUnlock) {
 TEST(FutexMutex, ProtectsACounterUnderEightThreads) {
   constexpr int kThreads = 8;
   const int per_thread = scaled(20000, 400);
-  nn_mutex m = 0;
-  uint64_t counter = 0;  // plain: only the lock keeps the increments whole
-  int inside = 0;
+  // On the heap, where valgrind's race checkers look by default.
+  struct Shared {
+    nn_mutex m = 0;
+    uint64_t counter = 0;  // plain: only the lock keeps the increments whole
+    int inside = 0;
+  };
+  auto sh = std::make_unique<Shared>();
   std::atomic<int> overlaps{0};
   run_with_deadline("mutex counter", 60, [&] {
     std::vector<std::thread> ts;
@@ -85,23 +90,23 @@ TEST(FutexMutex, ProtectsACounterUnderEightThreads) {
       ts.emplace_back([&, t] {
         for (int i = 0; i < per_thread; ++i) {
           if ((i + t) % 7 == 0) {
-            while (nn_mutex_trylock_fastpath(&m) != 0) nn_os_cpu_powernap();
+            while (nn_mutex_trylock_fastpath(&sh->m) != 0) nn_os_cpu_powernap();
           } else {
-            nn_mutex_lock_fastpath(&m);
+            nn_mutex_lock_fastpath(&sh->m);
           }
-          if (inside++ != 0) overlaps.fetch_add(1);
-          uint64_t v = counter;
+          if (sh->inside++ != 0) overlaps.fetch_add(1);
+          uint64_t v = sh->counter;
           if (i % 64 == 0) std::this_thread::yield();  // widen the window a broken lock would leave
-          counter = v + 1;
-          --inside;
-          nn_mutex_unlock_fastpath(&m);
+          sh->counter = v + 1;
+          --sh->inside;
+          nn_mutex_unlock_fastpath(&sh->m);
         }
       });
     for (auto& th : ts) th.join();
   });
-  EXPECT_EQ(counter, uint64_t(kThreads) * per_thread);
+  EXPECT_EQ(sh->counter, uint64_t(kThreads) * per_thread);
   EXPECT_EQ(overlaps.load(), 0);
-  EXPECT_EQ(m, 0u);
+  EXPECT_EQ(sh->m, 0u);
 }
 
 TEST(FutexMutex, VtcmCtxMutexIsTheFutexLock) {
