@@ -1,6 +1,5 @@
 #include "platform/dlopenbuf.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -8,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include "platform/loader.h"
 
 // The image is copied into a sealed memory file, so it cannot change between the
 // loader's checks and its mappings, and loaded from there.
@@ -40,7 +41,7 @@ extern "C" void* dlopenbuf(const char* name, const void* image, size_t size, int
       fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) == 0) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    handle = dlopen(path, flags);
+    handle = zp_dlopen(path, flags);
   }
   close(fd);
   return handle;

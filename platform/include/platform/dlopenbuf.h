@@ -1,6 +1,7 @@
 #pragma once
 // Loads a shared object from an image in memory, under the given name, with the
-// dlopen flags. The null handle on failure, with the reason in dlerror().
+// DSP loader's flags (platform/loader.h). The null handle on failure, with the
+// reason in dlerror().
 #include <stddef.h>
 
 #ifdef __cplusplus

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "os_api.h"
+#include "platform/test_loader.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -27,6 +28,10 @@ TEST(OsLoad, OpensAFileAndResolvesItsSymbols) {
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(call_answer(h), 42);
   EXPECT_EQ(nn_os_dlsym(h, "no_such_symbol"), nullptr);
+  // Lookups go through the platform loader, so a test can make a function absent.
+  zp_test_loader_hide_symbol("os_test_dso_answer", 1);
+  EXPECT_EQ(nn_os_dlsym(h, "os_test_dso_answer"), nullptr);
+  zp_test_loader_restore();
   EXPECT_EQ(nn_os_dlclose(h), 0);
   EXPECT_TRUE(cap.messages().empty());
 }
