@@ -4,11 +4,12 @@
 // The primitives live in plain words that their creators initialise with plain
 // stores, so they use the compiler's atomic builtins on those words rather
 // than std::atomic objects. Valgrind's race checkers (DRD, Helgrind) do not see
-// ordering through atomic instructions; the happens-before marks below tell
-// them about it and cost nothing outside valgrind but a few register moves.
+// ordering through atomic instructions; in the valgrind build the
+// happens-before marks below tell them about it (elsewhere they are left out:
+// they would add a fifth to the cost of an uncontended lock).
 #include <stdint.h>
 
-#if __has_include(<valgrind/helgrind.h>)
+#if defined(ZP_RACE_CHECK_MARKS) && __has_include(<valgrind/helgrind.h>)
 #include <valgrind/helgrind.h>
 #define NN_HAPPENS_BEFORE(addr) ANNOTATE_HAPPENS_BEFORE(addr)
 #define NN_HAPPENS_AFTER(addr) ANNOTATE_HAPPENS_AFTER(addr)
