@@ -2,18 +2,81 @@
 
 #include <time.h>
 
+#include <mutex>
+
+#include "platform/test_clock.h"
+#include "platform/test_signal.h"
+
 namespace {
+
+// Under a lock rather than atomics, so the race checkers see the order too.
+struct VirtualClock {
+  std::mutex mutex;
+  bool on = false;
+  uint64_t us = 0;
+};
+
+VirtualClock& vclock() {
+  static VirtualClock* c = new VirtualClock;  // never destroyed: read during exit
+  return *c;
+}
+
+// True with the virtual time in *us while the virtual clock is in use.
+bool virtual_now(uint64_t* us) {
+  VirtualClock& c = vclock();
+  std::lock_guard<std::mutex> g(c.mutex);
+  *us = c.us;
+  return c.on;
+}
+
 uint64_t monotonic_ns() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
+
 }  // namespace
 
 extern "C" uint64_t fenro_utimer_read(void) {
+  uint64_t us;
+  if (virtual_now(&us)) return (us * 192 + 9) / 10;  // rounded up: ticks * 10 / 192 gives us back
   // 19.2 ticks per microsecond, without a 64-bit overflow in the product.
   uint64_t ns = monotonic_ns();
   return (ns / 1000) * 192 / 10 + (ns % 1000) * 192 / 10000;
 }
 
 extern "C" uint64_t fenro_pcycles_read(void) { return monotonic_ns(); }
+
+namespace zp_platform {
+
+void clock_use_virtual(bool on, uint64_t start_us) {
+  {
+    VirtualClock& c = vclock();
+    std::lock_guard<std::mutex> g(c.mutex);
+    c.on = on;
+    c.us = start_us;
+  }
+  signal_clock_changed();
+}
+
+bool clock_is_virtual() {
+  uint64_t us;
+  return virtual_now(&us);
+}
+
+uint64_t clock_now_us() {
+  uint64_t us;
+  return virtual_now(&us) ? us : monotonic_ns() / 1000;
+}
+
+void clock_advance_us(uint64_t us) {
+  {
+    VirtualClock& c = vclock();
+    std::lock_guard<std::mutex> g(c.mutex);
+    if (!c.on) return;
+    c.us += us;
+  }
+  signal_clock_changed();
+}
+
+}  // namespace zp_platform
