@@ -26,4 +26,9 @@ unsigned long graph_id(Graph const* g) {
   return (g != nullptr && fn != nullptr) ? fn(*g) : 0;
 }
 
+GraphOptions const* graph_options(Graph const& g) {
+  auto fn = link().options;
+  return fn != nullptr ? fn(g) : nullptr;
+}
+
 }  // namespace trisk

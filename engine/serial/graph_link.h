@@ -1,8 +1,9 @@
 #pragma once
-// What the readers below the graph engine need of a graph: the crate it
-// currently fills and its id for log lines. The graph engine installs these at
-// start-up; this layer never sees the graph's definition.
+// What the layers below the graph engine need of a graph: the crate it
+// currently fills, its id for log lines and its options. The graph engine
+// installs these at start-up; these layers never see the graph's definition.
 class Graph;
+struct GraphOptions;
 
 namespace trisk {
 
@@ -11,6 +12,7 @@ class Crate;
 struct GraphLink {
   Crate* (*crate)(Graph& g) = nullptr;
   unsigned long (*id)(Graph const& g) = nullptr;
+  GraphOptions const* (*options)(Graph const& g) = nullptr;
 };
 
 // Installs the graph engine's functions and returns the ones installed before.
@@ -21,5 +23,7 @@ GraphLink set_graph_link(GraphLink link);
 Crate* graph_crate(Graph& g);
 // The graph's id; 0 for no graph.
 unsigned long graph_id(Graph const* g);
+// The graph's option record; null while no graph engine is linked.
+GraphOptions const* graph_options(Graph const& g);
 
 }  // namespace trisk
