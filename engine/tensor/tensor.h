@@ -1,0 +1,211 @@
+#pragma once
+// The root of the tensor class tree.
+//
+//   Tensor                      26 virtual operations, no data
+//   RankedTensor<N>             fixes the rank
+//   LayoutTensor<Ldefs::L>      interface, shape and storage word; geometry (layout_tensor.h)
+//   ConcreteTensor<Tdefs::T>    element type, interface kind, memory class
+//
+// Ops, the memory planner, the deserializer and the op-package interface see
+// tensors only through the virtual operations, whose slot order is fixed:
+// declare nothing virtual here out of that order.
+//
+// Tensors read from a serialized graph live in its crate and are released with
+// it, never one by one: the deleting destructor of Tensor and of the layouts
+// stops the program. A type whose objects may also live on the heap (made
+// from an output definition, a clone) declares ZP_TENSOR_HEAP_ALLOCATION in
+// its class body, which frees them.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <utility>
+
+#include "engine/serial/deserz.h"
+#include "engine/tensor/interface.h"
+#include "engine/tensor/tensor_defs.h"
+
+class Graph;
+class Op;
+class Tensor;
+
+// The allocation functions of a tensor type whose objects are freed when
+// deleted; placement in a crate stays available.
+#define ZP_TENSOR_HEAP_ALLOCATION                                                   \
+  static void* operator new(std::size_t n) { return ::operator new(n); }           \
+  static void* operator new(std::size_t, void* place) noexcept { return place; }   \
+  static void operator delete(void* p) noexcept { ::operator delete(p); }          \
+  static void operator delete(void*, void*) noexcept {}
+
+namespace trisk {
+
+// The allocator a tensor asks for storage. The graph engine's allocators
+// derive from it.
+class Allocator {
+ public:
+  explicit Allocator(Graph* g = nullptr) : graph_(g) {}
+  virtual ~Allocator();
+  // The request for n blocks of size bytes, aligned to align, in the memory
+  // class, whose addresses belong in table[0..n-1]. The allocators of this
+  // system take no action on it.
+  virtual void allocate_n(void** table, unsigned n, unsigned size, unsigned align, MemoryClass mc, unsigned flags,
+                          DType dt);
+  Graph* graph() const { return graph_; }
+
+ protected:
+  Graph* graph_;
+};
+
+// Receives the memory blocks of tensors, once per enum_memory_blocks call.
+class MemBlockEnumerator {
+ public:
+  virtual ~MemBlockEnumerator();
+  virtual void supply_blocks(Tensor const* t, MemoryClass mc, void** table, unsigned n, unsigned block_bytes) = 0;
+};
+
+// The 64-bit byte checksum behind every tensor checksum: per byte the state is
+// stepped twice by s = (s >> 1) | (parity(s & 0x1B) << 63), then the byte is
+// XOR-ed into its low 8 bits.
+inline uint64_t checksum_step(uint64_t s, uint8_t b) {
+  // Both steps at once: the second step's taps are bits 1, 2, 4 and 5 of s.
+  uint64_t first = static_cast<uint64_t>(__builtin_parityll(s & 0x1Bu));
+  uint64_t second = static_cast<uint64_t>(__builtin_parityll(s & 0x36u));
+  return ((s >> 2) | (first << 62) | (second << 63)) ^ b;
+}
+uint64_t checksum_bytes(uint64_t seed, uint8_t const* bytes, unsigned n);
+
+// The graph options that select the wide and tall crouton forms (defaults 1
+// and 0 while no graph engine is linked).
+bool tensor_wide_crouton_disabled(Graph const& g);
+bool tensor_tall_crouton_disabled(Graph const& g);
+
+// Records that link slot `slot`, advanced by k entries, is to be stored at
+// *out once that slot's table exists (a table of an earlier segment that
+// another worker is still reading): writes a link placeholder at *out and
+// chains it into the segment's fixups. False when the cursor cannot defer
+// (not a segment cursor, or the slot is not of an earlier segment).
+bool record_deferred_link(Deserz& links, uint32_t slot, uint32_t k, void*** out);
+
+}  // namespace trisk
+
+namespace indirect_layout_mem {
+// A table of n block addresses, entries not initialised: from the open
+// segment when there is one (trisk::dcrate_seg_overflow_error when full),
+// else a crate record (null for n = 0).
+void** make_blocktab_for_overwrite(unsigned n, trisk::DCrate* dcrate);
+}  // namespace indirect_layout_mem
+
+class Tensor {
+ public:
+  // The block description that clone_util fills; the op-package interface reads it.
+  struct tensor_blockinfo {
+    void** blocktab;              // the block table; a direct tensor's storage word, a table of one
+    void const** shape_ref;       // where the Shape<N> const* is kept
+    Interface const** interface_ref;
+    uint32_t nblocks;
+    uint32_t block_bytes;
+    DType dtype;
+    MemoryClass memclass;
+    uint8_t is_indirect;
+    uint8_t is_chunked;
+    uint8_t is_variable_block;
+  };
+
+  enum clone_mode : uint32_t { clone_plain = 0 };
+
+  using dims_ref = std::pair<unsigned const*, unsigned>;  // (the dims, their count)
+  using block_set = std::set<void*>;
+
+  virtual trisk::InterfaceRef interface() const = 0;  // 0
+  virtual const char* true_name() const;              // 1: the dynamic type's name
+  virtual ~Tensor();                                  // 2, 3 (deleting: see operator delete)
+  virtual unsigned rank() const = 0;                  // 4
+  virtual unsigned dim(unsigned i) const = 0;         // 5
+  virtual dims_ref get_dims() const = 0;              // 6
+  virtual unsigned long find_content_hash() const;    // 7: 0
+  virtual void* element_addr(unsigned rank, long const* indices, trisk::InterfaceRef* ref) const = 0;  // 8
+  virtual DTypeScaleOff get_dtype_intfc() const = 0;  // 9
+  virtual uint32_t get_tensor_info() const;           // 10: 0
+  virtual uint32_t get_tensor_format_code() const;    // 11: 0
+  virtual bool set_dims(unsigned const* dims) = 0;    // 12
+  virtual bool set_dims(Tensor const& src) = 0;       // 13
+  virtual void* raw_data() = 0;                       // 14
+  virtual void set_raw_data_despite_danger(void* p);  // 15: does nothing
+  virtual unsigned total_storage_elements() const = 0;                      // 16
+  virtual unsigned total_storage_bytes() const = 0;                         // 17
+  virtual void enum_memory_blocks(trisk::MemBlockEnumerator& e) const = 0;  // 18
+  virtual uint64_t get_checksum() const;                                    // 19: 0
+  // 20, 21: tensors without tile support report the type and throw.
+  virtual void read_tile(unsigned flags, void* buf, unsigned b, int h, int w, int d) const;
+  virtual void write_tile(unsigned flags, void const* buf, unsigned b, int h, int w, int d);
+  virtual unsigned tile_support_bits() const;                         // 22: 0
+  virtual void allocate_func(trisk::Allocator& a, unsigned flags) = 0;  // 23
+  virtual int compare_sametype(Tensor const* rhs) const = 0;            // 24
+  virtual void* clone_util(trisk::Allocator* a, std::unique_ptr<Tensor>* out, tensor_blockinfo* info,
+                           OutputDef const* def) const = 0;  // 25
+
+  // Reached only by deleting an object that is not the heap's: stops the program.
+  static void operator delete(void* p) noexcept;
+
+  // The definition that describes this tensor: rank, dtype, dims, quantization.
+  OutputDef gen_output_def() const;
+  // The four dims; std::runtime_error "rank not 4" for another rank.
+  std::array<unsigned, 4> get_dims_4d() const;
+
+  // One block reference of the stream: the address it names, or null.
+  static void* deserialize_block_pointer(trisk::Deserz& d);
+  // A block table of the stream, stored at *out. nblocks is the layout's block
+  // count of the shape just read; linked streams carry their own count.
+  static void deserialize_blocktable_generic(trisk::Deserz& d, void*** out, unsigned nblocks);
+
+  // Content-hash and cloning hooks; this system keeps them inert.
+  static unsigned long build_hash(unsigned const* words, int n, unsigned long seed) {
+    (void)words;
+    (void)n;
+    return seed;
+  }
+  static unsigned long content_hash_data(void const* data, unsigned bytes, bool is_float) {
+    (void)data;
+    (void)bytes;
+    (void)is_float;
+    return 0;
+  }
+  static unsigned long content_hash_data_indirect(unsigned long seed, void** table, unsigned n, unsigned block_bytes,
+                                                  bool is_float) {
+    (void)table;
+    (void)n;
+    (void)block_bytes;
+    (void)is_float;
+    return seed;
+  }
+  block_set get_memory_blocks(int) const { return {}; }
+  void get_memory_blocks(block_set&, int) const {}
+  std::unique_ptr<Tensor> persistent_clone(trisk::Allocator*, bool) const { return nullptr; }
+  std::unique_ptr<Tensor> shallow_clone_Op(trisk::Allocator*) const { return nullptr; }
+  std::unique_ptr<Tensor> reallocate_clone(trisk::Allocator*, bool, OutputDef const*) const { return nullptr; }
+  void persistent_decref(trisk::Allocator*, bool) const {}
+
+ protected:
+  Tensor() = default;
+  Tensor(Tensor const&) = default;
+  Tensor& operator=(Tensor const&) = delete;
+};
+static_assert(sizeof(Tensor::tensor_blockinfo) == 32);
+static_assert(__builtin_offsetof(Tensor::tensor_blockinfo, nblocks) == 12);
+static_assert(__builtin_offsetof(Tensor::tensor_blockinfo, memclass) == 24);
+static_assert(__builtin_offsetof(Tensor::tensor_blockinfo, is_indirect) == 28);
+
+// A tensor of fixed rank N (1 to 6).
+template <unsigned N>
+class RankedTensor : public Tensor {
+  static_assert(N >= 1 && N <= 6);
+
+ public:
+  static constexpr unsigned Rank = N;
+  unsigned rank() const final { return N; }
+
+ protected:
+  RankedTensor() = default;
+  RankedTensor(RankedTensor const&) = default;
+};
