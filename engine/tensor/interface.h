@@ -98,70 +98,43 @@ inline int64_t round_sat_i64(float t) {
   return static_cast<int64_t>(__builtin_rintf(t));
 }
 
+template <DType D, uint32_t Code>
+struct element_desc {
+  static constexpr DType dtype = D;
+  static constexpr uint32_t code = Code;
+};
+
 // Element types of the plain interfaces.
 template <class T>
 struct plain_element;
 template <>
-struct plain_element<float> {
-  static constexpr DType dtype = DType::Float32;
-  static constexpr uint32_t code = 0x060404;
-};
+struct plain_element<float> : element_desc<DType::Float32, 0x060404> {};
 template <>
-struct plain_element<int> {
-  static constexpr DType dtype = DType::Int32;
-  static constexpr uint32_t code = 0x040504;
-};
+struct plain_element<int> : element_desc<DType::Int32, 0x040504> {};
 template <>
-struct plain_element<long long> {
-  static constexpr DType dtype = DType::Int64;
-  static constexpr uint32_t code = 0x040908;
-};
+struct plain_element<long long> : element_desc<DType::Int64, 0x040908> {};
 template <>
-struct plain_element<Float16> {
-  static constexpr DType dtype = DType::Float16;
-  static constexpr uint32_t code = 0x060802;
-};
+struct plain_element<Float16> : element_desc<DType::Float16, 0x060802> {};
 template <>
-struct plain_element<BFloat16> {
-  static constexpr DType dtype = DType::BFloat16;
-  static constexpr uint32_t code = 0x060A02;
-};
+struct plain_element<BFloat16> : element_desc<DType::BFloat16, 0x060A02> {};
 
-// Element types of the scale-offset interfaces and their ranges. The 64-bit
-// instance exists only to be copied into a crate; no DType is quantized
-// 64-bit, so it carries the Int64 code word.
+// Element types of the scale-offset interfaces. The 64-bit instance exists
+// only to be copied into a crate; no DType is quantized 64-bit, so it carries
+// the Int64 code word.
 template <class T>
 struct quant_element;
 template <>
-struct quant_element<unsigned char> {
-  static constexpr DType dtype = DType::QUInt8;
-  static constexpr uint32_t code = 0x010101;
-};
+struct quant_element<unsigned char> : element_desc<DType::QUInt8, 0x010101> {};
 template <>
-struct quant_element<signed char> {
-  static constexpr DType dtype = DType::QInt8;
-  static constexpr uint32_t code = 0x050701;
-};
+struct quant_element<signed char> : element_desc<DType::QInt8, 0x050701> {};
 template <>
-struct quant_element<unsigned short> {
-  static constexpr DType dtype = DType::QUInt16;
-  static constexpr uint32_t code = 0x010202;
-};
+struct quant_element<unsigned short> : element_desc<DType::QUInt16, 0x010202> {};
 template <>
-struct quant_element<short> {
-  static constexpr DType dtype = DType::QInt16;
-  static constexpr uint32_t code = 0x050302;
-};
+struct quant_element<short> : element_desc<DType::QInt16, 0x050302> {};
 template <>
-struct quant_element<int> {
-  static constexpr DType dtype = DType::QInt32;
-  static constexpr uint32_t code = 0x050604;
-};
+struct quant_element<int> : element_desc<DType::QInt32, 0x050604> {};
 template <>
-struct quant_element<long long> {
-  static constexpr DType dtype = DType::Int64;
-  static constexpr uint32_t code = 0x040908;
-};
+struct quant_element<long long> : element_desc<DType::Int64, 0x040908> {};
 
 template <class T>
 inline T load_element(void const* e) {

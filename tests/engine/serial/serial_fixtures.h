@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/serial/deserializer.h"
+#include "tests/support/error_text.h"
 
 class Graph {
  public:
@@ -70,16 +71,7 @@ extern const char* const kStartupTensorCodes[];
 extern const unsigned kStartupTensorCodeCount;
 constexpr const char* kStartupOpKey = "TestOp@x";
 
-// The text of the std::runtime_error fn throws, or "(no exception)".
-template <class Fn>
-std::string runtime_error_text(Fn fn) {
-  try {
-    fn();
-  } catch (std::runtime_error const& e) {
-    return e.what();
-  }
-  return "(no exception)";
-}
+using zp_test::runtime_error_text;
 
 // A reader over a writer's bytes with the graph attached.
 struct Reader {

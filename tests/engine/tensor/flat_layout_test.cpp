@@ -11,7 +11,7 @@ namespace {
 
 using tensor_test::bits;
 using tensor_test::EnumeratedBlocks;
-using tensor_test::error_text;
+using zp_test::runtime_error_text;
 using tensor_test::Reader;
 using tensor_test::TestAllocator;
 using tensor_test::TestTensor;
@@ -243,11 +243,11 @@ TEST(FlatLayouts, DimsAndShapesNeverChange) {
   EXPECT_EQ(m.t.dim(1), 2u);
   trisk::Allocator a;
   std::array<unsigned, 4> arr{1, 1, 1, 1};
-  EXPECT_EQ(error_text([&] { m.t.change_shape(arr, a); }), "change_pad or shape w/o prepare");
-  EXPECT_EQ(error_text([&] { m.t.change_pad(arr, a); }), "change_pad or shape w/o prepare");
-  EXPECT_EQ(error_text([&] { m.t.change_shape_pad(arr, arr, a); }), "change_pad or shape w/o prepare");
-  EXPECT_EQ(error_text([&] { m.t.change_shape_arr(nd, a); }), "change_pad or shape w/o prepare");
-  EXPECT_EQ(error_text([&] { m.t.change_shapepad_impl(a, nd, nd); }), "change_pad or shape w/o prepare");
+  EXPECT_EQ(runtime_error_text([&] { m.t.change_shape(arr, a); }), "change_pad or shape w/o prepare");
+  EXPECT_EQ(runtime_error_text([&] { m.t.change_pad(arr, a); }), "change_pad or shape w/o prepare");
+  EXPECT_EQ(runtime_error_text([&] { m.t.change_shape_pad(arr, arr, a); }), "change_pad or shape w/o prepare");
+  EXPECT_EQ(runtime_error_text([&] { m.t.change_shape_arr(nd, a); }), "change_pad or shape w/o prepare");
+  EXPECT_EQ(runtime_error_text([&] { m.t.change_shapepad_impl(a, nd, nd); }), "change_pad or shape w/o prepare");
   EXPECT_EQ(m.t.dim(1), 2u);
 }
 
@@ -422,7 +422,7 @@ TEST(FlatLayouts, ComparisonDimsFirstThenEveryStoredByte) {
   Made<Ldefs::Flat_8> x(g, {1, 1, 1, 2}, {1, 1, 1, 4}), y(g, {1, 1, 1, 2}, {1, 1, 1, 4});
   y.storage[3] = 5;
   EXPECT_EQ(x.t.compare_sametype(&y.t), -5);
-  EXPECT_EQ(error_text([&] { x.t.compare_sametype(nullptr); }), "compare_sametype called with null rhs");
+  EXPECT_EQ(runtime_error_text([&] { x.t.compare_sametype(nullptr); }), "compare_sametype called with null rhs");
 }
 
 TEST(FlatLayouts, ComparisonNeverReadsPastTheSmallerStorage) {
@@ -444,11 +444,11 @@ TEST(FlatLayouts, TilesOfUntiledLayoutsAreRefused) {
   Made<Ldefs::Flat5D_16> m(g, {1, 1, 1, 1, 8});
   char buf[2048];
   testing::internal::CaptureStderr();
-  EXPECT_EQ(error_text([&] { m.t.read_tile(0, buf, 0, 0, 0, 0); }), "error");
+  EXPECT_EQ(runtime_error_text([&] { m.t.read_tile(0, buf, 0, 0, 0, 0); }), "error");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "unsupported: read tile on tensor type: test\n");
   Made<Ldefs::Flat_64> w(g, {1, 1, 1, 8});
   testing::internal::CaptureStderr();
-  EXPECT_EQ(error_text([&] { w.t.write_tile(0, buf, 0, 0, 0, 0); }), "error");
+  EXPECT_EQ(runtime_error_text([&] { w.t.write_tile(0, buf, 0, 0, 0, 0); }), "error");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "unsupported: write tile on tensor type: test\n");
 }
 
@@ -475,7 +475,7 @@ TEST(SingularLayouts, OneElementForEveryIndex) {
   EXPECT_EQ(ref.methods, &trisk::ifc_method_table[1]);
 
   for (auto sizes : {std::vector<uint32_t>{1, 1, 1, 2}, {2, 1, 1, 1}, {1, 0, 1, 1}}) {
-    EXPECT_EQ(error_text([&] { Pred(def_of(sizes, DType::QUInt8), g); }), "singular tensor with shape not 1's");
+    EXPECT_EQ(runtime_error_text([&] { Pred(def_of(sizes, DType::QUInt8), g); }), "singular tensor with shape not 1's");
   }
   // The 16-bit layout takes any sizes; its storage is still one element.
   Pred16 wide(def_of({1, 1, 1, 2}, DType::QUInt16), g);

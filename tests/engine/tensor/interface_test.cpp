@@ -12,7 +12,7 @@
 namespace {
 
 using tensor_test::bits;
-using tensor_test::error_text;
+using zp_test::runtime_error_text;
 using tensor_test::from_bits;
 using tensor_test::Reader;
 using trisk::ifc_method_table;
@@ -364,7 +364,7 @@ TEST(Interfaces, MadeInTheGraphsCrateAndNeverShared) {
 TEST(Interfaces, AGraphWithoutACrateCannotMakeOne) {
   Graph g;
   trisk::GraphLink saved = trisk::set_graph_link({});
-  EXPECT_EQ(error_text([&] { trisk::make_interface<ScaleOffsetInterface<short>>::to_crate(g, {}); }),
+  EXPECT_EQ(runtime_error_text([&] { trisk::make_interface<ScaleOffsetInterface<short>>::to_crate(g, {}); }),
             "no crate for interface records");
   trisk::set_graph_link(saved);
 }

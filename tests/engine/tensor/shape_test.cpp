@@ -9,7 +9,7 @@
 
 namespace {
 
-using tensor_test::error_text;
+using zp_test::runtime_error_text;
 using tensor_test::Reader;
 using zp_test::GraphWriter;
 using zp_test::ShapeDim;
@@ -102,7 +102,7 @@ TEST(ShapeEncoding, ElementsBeyondThePaddedExtentAreRejected) {
     zp_test::write_shape_words(w, c.dims);
     Reader r(w.bytes(), &g);
     Shape<4> const* slot = nullptr;
-    EXPECT_EQ(error_text([&] { Shape<4>::deserialize(r.d, &slot); }), c.text);
+    EXPECT_EQ(runtime_error_text([&] { Shape<4>::deserialize(r.d, &slot); }), c.text);
     EXPECT_THROW(
         {
           Reader again(w.bytes(), &g);
@@ -165,7 +165,7 @@ TEST(ShapeEncoding, TruncatedOrUnresolvedReferencesFail) {
   w2.object_ref(1);
   Reader r2(w2.bytes(), &g);
   r2.d.object_table.push_back(nullptr);
-  EXPECT_EQ(error_text([&] { Shape<4>::deserialize(r2.d, &s); }), "object failed to resolve");
+  EXPECT_EQ(runtime_error_text([&] { Shape<4>::deserialize(r2.d, &s); }), "object failed to resolve");
 }
 
 template <unsigned N>

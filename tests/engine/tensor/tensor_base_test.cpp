@@ -9,7 +9,7 @@
 
 namespace {
 
-using tensor_test::error_text;
+using zp_test::runtime_error_text;
 using tensor_test::Pool;
 using tensor_test::Reader;
 using tensor_test::TestAllocator;
@@ -99,7 +99,7 @@ TEST(BlockReferences, NeedAnAllocatorUnlessNull) {
   w.word(0).word(0x00010001);
   Reader r(w.bytes(), &g, nullptr, true);
   EXPECT_EQ(Tensor::deserialize_block_pointer(r.d), nullptr);
-  EXPECT_EQ(error_text([&] { Tensor::deserialize_block_pointer(r.d); }), "block reference read without an allocator");
+  EXPECT_EQ(runtime_error_text([&] { Tensor::deserialize_block_pointer(r.d); }), "block reference read without an allocator");
 }
 
 std::vector<BlockRef> some_refs(unsigned n, unsigned seed) {
@@ -164,7 +164,7 @@ TEST(BlockTables, CountsBeyondTheStreamAreRejectedBeforeAnyAllocation) {
   Reader r(w.bytes(), &g, &p.alloc, true);
   r.d.dcrate.crate = &g.crate;
   void** t = nullptr;
-  EXPECT_EQ(error_text([&] { Tensor::deserialize_blocktable_generic(r.d, &t, 0); }),
+  EXPECT_EQ(runtime_error_text([&] { Tensor::deserialize_blocktable_generic(r.d, &t, 0); }),
             "block table longer than the serialized data");
   EXPECT_EQ(g.crate.record_count(), 0u);
   GraphWriter w2;
@@ -211,10 +211,10 @@ TEST(BlockTables, LinkErrors) {
   Reader r(w.bytes(), &g, &p.alloc, true);
   r.d.blocktable_list.resize(4, nullptr);
   void** t = nullptr;
-  EXPECT_EQ(error_text([&] { Tensor::deserialize_blocktable_generic(r.d, &t, 0); }), "link index");
-  EXPECT_EQ(error_text([&] { Tensor::deserialize_blocktable_generic(r.d, &t, 0); }), "link index");
+  EXPECT_EQ(runtime_error_text([&] { Tensor::deserialize_blocktable_generic(r.d, &t, 0); }), "link index");
+  EXPECT_EQ(runtime_error_text([&] { Tensor::deserialize_blocktable_generic(r.d, &t, 0); }), "link index");
   // An empty slot, and no segment to defer the link in.
-  EXPECT_EQ(error_text([&] { Tensor::deserialize_blocktable_generic(r.d, &t, 0); }), "link sequence");
+  EXPECT_EQ(runtime_error_text([&] { Tensor::deserialize_blocktable_generic(r.d, &t, 0); }), "link sequence");
   EXPECT_EQ(t, nullptr);
 }
 
@@ -261,7 +261,7 @@ TEST(DeferredLinks, PlaceholdersForTablesOfEarlierSegments) {
   r2.d.blocktable_list.resize(10, nullptr);
   SegmentCursor s2(r2.d, 2, 8);
   void** f = nullptr;
-  EXPECT_EQ(error_text([&] { Tensor::deserialize_blocktable_generic(s2.c, &f, 0); }), "link sequence");
+  EXPECT_EQ(runtime_error_text([&] { Tensor::deserialize_blocktable_generic(s2.c, &f, 0); }), "link sequence");
 }
 
 TEST(DeferredLinks, FarPlaceholderDistancesGoToTheFixupTable) {
@@ -365,7 +365,7 @@ TEST(TensorBase, DefaultsOfTheBaseClass) {
   t.set_raw_data_despite_danger(&t);
   EXPECT_EQ(t.raw_data(), nullptr);
   EXPECT_NE(std::string(t.true_name()).find("BareTensor"), std::string::npos);
-  EXPECT_EQ(error_text([&] { t.get_dims_4d(); }), "rank not 4");
+  EXPECT_EQ(runtime_error_text([&] { t.get_dims_4d(); }), "rank not 4");
   EXPECT_TRUE(t.get_memory_blocks(0).empty());
   EXPECT_EQ(t.persistent_clone(nullptr, false), nullptr);
   EXPECT_EQ(t.shallow_clone_Op(nullptr), nullptr);
@@ -384,11 +384,11 @@ TEST(TensorBase, TilesWithoutSupportReportTheTypeAndThrow) {
   BareTensor t;
   char buf[16];
   testing::internal::CaptureStderr();
-  EXPECT_EQ(error_text([&] { t.read_tile(0, buf, 0, 0, 0, 0); }), "error");
+  EXPECT_EQ(runtime_error_text([&] { t.read_tile(0, buf, 0, 0, 0, 0); }), "error");
   std::string out = testing::internal::GetCapturedStderr();
   EXPECT_EQ(out, std::string("unsupported: read tile on tensor type: ") + t.true_name() + "\n");
   testing::internal::CaptureStderr();
-  EXPECT_EQ(error_text([&] { t.write_tile(0, buf, 0, 0, 0, 0); }), "error");
+  EXPECT_EQ(runtime_error_text([&] { t.write_tile(0, buf, 0, 0, 0, 0); }), "error");
   out = testing::internal::GetCapturedStderr();
   EXPECT_EQ(out, std::string("unsupported: write tile on tensor type: ") + t.true_name() + "\n");
 }

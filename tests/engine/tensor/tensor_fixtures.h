@@ -12,6 +12,7 @@
 #include "engine/tensor/flat_layouts.h"
 #include "engine/tensor/interface.h"
 #include "engine/tensor/tensor.h"
+#include "tests/support/error_text.h"
 
 class Graph {
  public:
@@ -133,16 +134,6 @@ struct Reader {
   trisk::Deserializer d;
 };
 
-// The text of the std::runtime_error fn throws, or "(no exception)".
-template <class Fn>
-std::string error_text(Fn fn) {
-  try {
-    fn();
-  } catch (std::exception const& e) {
-    return e.what();
-  }
-  return "(no exception)";
-}
 
 inline uint32_t bits(float f) { return std::bit_cast<uint32_t>(f); }
 inline float from_bits(uint32_t b) { return std::bit_cast<float>(b); }
