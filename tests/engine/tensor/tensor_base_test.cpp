@@ -434,3 +434,55 @@ TEST(TensorBase, RecordLayouts) {
 }
 
 }  // namespace
+
+namespace {
+
+// The virtual-table slot of a virtual member function, from the ABI's
+// pointer-to-member form: {1 + byte offset in the table, adjustment}.
+template <class F>
+unsigned slot_of(F f) {
+  struct {
+    uintptr_t ptr;
+    ptrdiff_t adj;
+  } r;
+  static_assert(sizeof(f) == sizeof(r));
+  std::memcpy(&r, &f, sizeof r);
+  EXPECT_EQ(r.ptr % sizeof(void*), 1u);
+  return static_cast<unsigned>((r.ptr - 1) / sizeof(void*));
+}
+
+TEST(TensorBase, VirtualOperationsKeepTheirSlots) {
+  EXPECT_EQ(slot_of(&Tensor::interface), 0u);
+  EXPECT_EQ(slot_of(&Tensor::true_name), 1u);
+  // 2 and 3: the destructor and the deleting destructor.
+  EXPECT_EQ(slot_of(&Tensor::rank), 4u);
+  EXPECT_EQ(slot_of(&Tensor::dim), 5u);
+  EXPECT_EQ(slot_of(&Tensor::get_dims), 6u);
+  EXPECT_EQ(slot_of(&Tensor::find_content_hash), 7u);
+  EXPECT_EQ(slot_of(&Tensor::element_addr), 8u);
+  EXPECT_EQ(slot_of(&Tensor::get_dtype_intfc), 9u);
+  EXPECT_EQ(slot_of(&Tensor::get_tensor_info), 10u);
+  EXPECT_EQ(slot_of(&Tensor::get_tensor_format_code), 11u);
+  EXPECT_EQ(slot_of(static_cast<bool (Tensor::*)(unsigned const*)>(&Tensor::set_dims)), 12u);
+  EXPECT_EQ(slot_of(static_cast<bool (Tensor::*)(Tensor const&)>(&Tensor::set_dims)), 13u);
+  EXPECT_EQ(slot_of(&Tensor::raw_data), 14u);
+  EXPECT_EQ(slot_of(&Tensor::set_raw_data_despite_danger), 15u);
+  EXPECT_EQ(slot_of(&Tensor::total_storage_elements), 16u);
+  EXPECT_EQ(slot_of(&Tensor::total_storage_bytes), 17u);
+  EXPECT_EQ(slot_of(&Tensor::enum_memory_blocks), 18u);
+  EXPECT_EQ(slot_of(&Tensor::get_checksum), 19u);
+  EXPECT_EQ(slot_of(&Tensor::read_tile), 20u);
+  EXPECT_EQ(slot_of(&Tensor::write_tile), 21u);
+  EXPECT_EQ(slot_of(&Tensor::tile_support_bits), 22u);
+  EXPECT_EQ(slot_of(&Tensor::allocate_func), 23u);
+  EXPECT_EQ(slot_of(&Tensor::compare_sametype), 24u);
+  EXPECT_EQ(slot_of(&Tensor::clone_util), 25u);
+  // The layouts' answers take the base's slots.
+  EXPECT_EQ(slot_of(&LayoutTensor<Ldefs::Flat_8>::tile_support_bits), 22u);
+  EXPECT_EQ(slot_of(&LayoutTensor<Ldefs::R4Singular_16>::get_checksum), 19u);
+  // Allocators and enumerators: the request and the callback in slot 2.
+  EXPECT_EQ(slot_of(&trisk::Allocator::allocate_n), 2u);
+  EXPECT_EQ(slot_of(&trisk::MemBlockEnumerator::supply_blocks), 2u);
+}
+
+}  // namespace
