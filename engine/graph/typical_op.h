@@ -111,7 +111,11 @@ class TypicalOpIoBase : public TypicalOpUtil {
   }
   // When one of the counts is 0 the other array is used whatever is_input says.
   Tensor const* get_input_output(unsigned i, bool is_input) const override {
-    if constexpr (NIn == 0) {
+    if constexpr (NIn == 0 && NOut == 0) {
+      (void)i;
+      (void)is_input;
+      return nullptr;
+    } else if constexpr (NIn == 0) {
       (void)is_input;
       return outputs_[i].get();
     } else if constexpr (NOut == 0) {

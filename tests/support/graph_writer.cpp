@@ -117,6 +117,39 @@ uint32_t GraphWriter::scalar_tensor(std::string_view code, uint32_t bits, bool n
   return n;
 }
 
+GraphWriter& GraphWriter::op_record(std::string_view signature, uint64_t op_id, unsigned list, Checkpoints form,
+                                    uint32_t gate, uint32_t done) {
+  if (list > 3) throw std::invalid_argument("run lists are 0 to 3");
+  uint32_t f = static_cast<uint32_t>(form);
+  class_word(ClassKind::op, signature, [&](uint32_t idx) {
+    if (idx > 0x0FFFFFFFu) throw std::invalid_argument("op class index beyond 28 bits");
+    return idx | (f << 28) | (static_cast<uint32_t>(list) << 30);
+  });
+  u64(op_id);
+  switch (form) {
+    case Checkpoints::gate_and_done:
+      return words({gate, done});
+    case Checkpoints::none:
+      return *this;
+    case Checkpoints::done_only:
+      return word(done);
+    case Checkpoints::gate_only:
+      return word(gate);
+  }
+  return *this;
+}
+
+GraphWriter& GraphWriter::typical_op_inputs(std::vector<uint32_t> const& refs) {
+  if (!linked_) word(0);
+  return words(refs);
+}
+
+GraphWriter& GraphWriter::variadic_op_inputs(std::vector<uint32_t> const& refs, unsigned n_outputs) {
+  if (refs.size() > 0xFFFF || n_outputs > 0xFFFF) throw std::invalid_argument("at most 65535 inputs and outputs");
+  word(static_cast<uint32_t>(refs.size()) | (static_cast<uint32_t>(n_outputs) << 16));
+  return words(refs);
+}
+
 uint32_t GraphWriter::word_at(size_t index) const {
   uint32_t w = 0;
   for (int i = 0; i < 4; ++i) w |= static_cast<uint32_t>(bytes_.at(index * 4 + i)) << (8 * i);

@@ -70,6 +70,20 @@ class GraphWriter {
   uint32_t scalar_tensor(std::string_view code, uint32_t bits, bool numbered = true);
   uint32_t tensors_numbered() const { return tensors_; }
 
+  // Op records: the class word (run list in bits 30-31, checkpoint form in
+  // bits 28-29; the signature inline at the class's first use without a
+  // class-index record), the op id and the checkpoint words of the form.
+  // The op's payload follows.
+  enum class Checkpoints : uint32_t { gate_and_done = 0, none = 1, done_only = 2, gate_only = 3 };
+  GraphWriter& op_record(std::string_view signature, uint64_t op_id, unsigned list = 0,
+                         Checkpoints form = Checkpoints::none, uint32_t gate = 0, uint32_t done = 0);
+  // Payload heads. Fixed arity: one legacy word in a stream without
+  // class-index records, then the input references; the output tensor
+  // records follow. Variable arity: the count word (inputs in bits 0-15,
+  // outputs in 16-31), then the input references; n_outputs tensor records follow.
+  GraphWriter& typical_op_inputs(std::vector<uint32_t> const& refs);
+  GraphWriter& variadic_op_inputs(std::vector<uint32_t> const& refs, unsigned n_outputs);
+
   // Body of a temporary-array sizes record; returns its length in words.
   uint32_t temparr_sizes_body(std::vector<uint32_t> const& sizes) {
     words(sizes);

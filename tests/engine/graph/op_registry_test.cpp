@@ -63,6 +63,21 @@ TEST(OpRegistration, TheWalkAtLoadRegisteredEachImplementationUnderItsComputedSi
   EXPECT_EQ(lookup("Shape")->fn.code, 0x32u);
 }
 
+TEST(OpRegistration, EveryImplementationOfEveryRecordIsInTheOpClassMap) {
+  unsigned n = 0;
+  for (trisk::OpFileGetters const& g : trisk::builtin_op_files()) {
+    trisk::OpFileRecord const* r = g.record();
+    for (unsigned i = 0; i < r->n_impls; ++i) {
+      std::string_view sig(r->sigs + r->impls[i].sig_off);
+      trisk::op_class_info const* e = lookup(sig);
+      ASSERT_NE(e, nullptr) << sig;
+      EXPECT_EQ(e->fn.construct, r->impls[i].construct) << sig;
+      ++n;
+    }
+  }
+  EXPECT_GE(n, 8u);  // this file's and the other test files' records
+}
+
 TEST(OpRegistration, TheWalkRunsOnceAndEachHookOnce) {
   EXPECT_EQ(g_hook_calls, 1);
   trisk::register_builtin_ops();
