@@ -147,7 +147,8 @@ class VariadicOpIO : public VariadicOpBase {
 
 // The op that calls F with its fixed outputs, the view of the further
 // outputs, its fixed inputs, the view of the further inputs and, when F takes
-// them, the graph and the context. An exception that leaves F becomes status 99.
+// them, the graph and the context. An exception that leaves F becomes status
+// 99; an op whose counts do not fit F gives 255 without calling it.
 template <auto F, uint32_t Flags = 0>
 class VariadicOp : public VariadicOpIO<std::remove_pointer_t<decltype(F)>> {
   using io = VariadicOpIO<std::remove_pointer_t<decltype(F)>>;
@@ -165,9 +166,12 @@ class VariadicOp : public VariadicOpIO<std::remove_pointer_t<decltype(F)>> {
   char const* description() const override { return ""; }
 
   static GraphStatus run(void const* object, Graph* g, OsS oss) noexcept {
+    VariadicOp const* self = static_cast<VariadicOp const*>(object);
+    // A record that did not fit the function failed its load; never reach past the arrays.
+    if (!io::counts_fit(self->n_in_, self->n_out_)) return graph_status::failure;
     GraphStatus r;
     try {
-      r = static_cast<VariadicOp const*>(object)->call(g, oss, std::make_index_sequence<traits::n_params>());
+      r = self->call(g, oss, std::make_index_sequence<traits::n_params>());
     } catch (...) {
       return exec_exception_status();
     }

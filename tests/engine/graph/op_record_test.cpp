@@ -11,6 +11,7 @@
 #include "engine/graph/op_record.h"
 #include "engine/graph/op_registration.h"
 #include "engine/serial/deserializer.h"
+#include "tests/engine/graph/op_test_tensors.h"
 #include "tests/support/graph_writer.h"
 #include "tests/support/log_capture.h"
 
@@ -41,17 +42,7 @@ namespace {
 using zp_test::GraphWriter;
 using Ck = GraphWriter::Checkpoints;
 
-// A reader over the writer's bytes, placing objects in its own crate.
-struct Reader {
-  explicit Reader(GraphWriter const& w) : bytes(w.bytes()), d(reinterpret_cast<char const*>(bytes.data()),
-                                                                static_cast<unsigned>(bytes.size()), nullptr) {
-    d.dcrate.crate = &crate;
-  }
-  ~Reader() { crate.clear(nullptr); }
-  std::vector<uint8_t> bytes;
-  trisk::Crate crate;
-  trisk::Deserializer d;
-};
+using op_test::Reader;
 
 Graph* fake_graph() {
   static int g;
@@ -63,7 +54,7 @@ TEST(OpRecords, AnOpIsFoundBySignatureAndRunsItsFunction) {
   w.op_record("RecNothing@", 0x1122334455667788ull, 2, Ck::gate_and_done, 3, 4).typical_op_inputs({});
   w.op_record("RecNothing@", 9, 0).typical_op_inputs({});
   w.word(0xFEED);
-  Reader r(w);
+  Reader r(w.bytes());
 
   trisk::op_record_read a = trisk::deserialize_op_record(r.d);
   ASSERT_NE(a.op, nullptr);
@@ -103,7 +94,7 @@ TEST(OpRecords, CheckpointFormsAndTheClassIndexRecord) {
     uint32_t n = w.class_index_body(zp_test::ClassKind::op, {"RecGraph@"});
     w.op_record("RecGraph@", 1, 3, c.form, 7, 8).typical_op_inputs({});
     w.word(0xFEED);
-    Reader r(w);
+    Reader r(w.bytes());
     r.d.auxdata_class_index(n, false);
     trisk::op_record_read a = trisk::deserialize_op_record(r.d);
     EXPECT_EQ(a.list, 3u);
@@ -117,7 +108,7 @@ TEST(OpRecords, CheckpointFormsAndTheClassIndexRecord) {
 TEST(OpRecords, TheGraphAndTheContextReachTheFunction) {
   GraphWriter w;
   w.op_record("RecGraph@", 1).typical_op_inputs({});
-  Reader r(w);
+  Reader r(w.bytes());
   trisk::op_record_read a = trisk::deserialize_op_record(r.d);
   EXPECT_EQ(a.op->op_flags(nullptr), 4u);
   trisk::exec_pair p = a.op->compile(*fake_graph());
@@ -130,7 +121,7 @@ TEST(OpRecords, AnExceptionInAKernelBecomesStatus99) {
   zp_test::LogCapture log;
   GraphWriter w;
   w.op_record("RecThrow@", 1).typical_op_inputs({});
-  Reader r(w);
+  Reader r(w.bytes());
   trisk::op_record_read a = trisk::deserialize_op_record(r.d);
   trisk::exec_pair p = a.op->compile(*fake_graph());
   EXPECT_EQ(p.first(p.second, fake_graph(), trisk::OsS(1)), 99);
@@ -142,7 +133,7 @@ TEST(OpRecords, AnUnknownSignatureFailsTheRecord) {
   zp_test::LogCapture log;
   GraphWriter w;
   w.op_record("RecNothing@t", 1).typical_op_inputs({});
-  Reader r(w);
+  Reader r(w.bytes());
   try {
     trisk::deserialize_op_record(r.d);
     ADD_FAILURE() << "no exception";
@@ -157,7 +148,7 @@ TEST(OpRecords, OpsArePlacedInTheReadersPlacementRegion) {
   GraphWriter w;
   w.op_record("RecNothing@", 1).typical_op_inputs({});
   w.op_record("RecNothing@", 2).typical_op_inputs({});
-  Reader r(w);
+  Reader r(w.bytes());
   alignas(8) char region[6] = {};
   r.d.setup_dcrate_out(region, 4);
   trisk::op_record_read a = trisk::deserialize_op_record(r.d);
