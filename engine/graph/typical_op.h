@@ -169,24 +169,47 @@ class TypicalOpIO : public TypicalOpIoBase<op_function_traits<Sig>::n_out, op_fu
   explicit TypicalOpIO(Deserz& d) : io_base(d) {}
 };
 
+// The exec side shared by the op templates over a function: D::run is the
+// exec function that compile gives; Flags is the op flag word.
+template <class D, class Base, uint32_t Flags>
+class FunctionOp : public Base {
+ public:
+  static constexpr uint32_t flags = Flags;
+
+  using Base::Base;
+
+  GraphStatus execute(Graph* g, OsS oss) const override { return D::run(static_cast<D const*>(this), g, oss); }
+  exec_pair compile(Graph&) const override { return {&D::run, static_cast<D const*>(this)}; }
+  uint32_t aux_query() const override { return 0; }
+  uint32_t op_flags(void const*) const override { return Flags; }
+  char const* description() const override { return ""; }
+
+ protected:
+  // The argument of a graph-handle or context parameter.
+  template <operand_kind K>
+  static auto handle_arg(Graph* g, OsS oss) {
+    if constexpr (K == operand_kind::graph_x) {
+      return Zunt::gX(g);
+    } else if constexpr (K == operand_kind::graph_h) {
+      return Zunt::gH(g);
+    } else {
+      static_assert(K == operand_kind::context);
+      return oss;
+    }
+  }
+};
+
 // The op that calls F with its outputs, its inputs and, when F takes them, the
 // graph and the context; Flags is its op flag word. The exec function that
 // compile gives calls F directly; an exception that leaves F becomes status 99.
 template <auto F, uint32_t Flags = 0>
-class TypicalOp : public TypicalOpIO<std::remove_pointer_t<decltype(F)>> {
+class TypicalOp : public FunctionOp<TypicalOp<F, Flags>, TypicalOpIO<std::remove_pointer_t<decltype(F)>>, Flags> {
   using io = TypicalOpIO<std::remove_pointer_t<decltype(F)>>;
+  using frame = FunctionOp<TypicalOp<F, Flags>, io, Flags>;
   using traits = typename io::traits;
 
  public:
-  static constexpr uint32_t flags = Flags;
-
-  explicit TypicalOp(Deserz& d) : io(d) {}
-
-  GraphStatus execute(Graph* g, OsS oss) const override { return run(this, g, oss); }
-  exec_pair compile(Graph&) const override { return {&TypicalOp::run, this}; }
-  uint32_t aux_query() const override { return 0; }
-  uint32_t op_flags(void const*) const override { return Flags; }
-  char const* description() const override { return ""; }
+  explicit TypicalOp(Deserz& d) : frame(d) {}
 
   static GraphStatus run(void const* object, Graph* g, OsS oss) noexcept {
     try {
@@ -205,12 +228,8 @@ class TypicalOp : public TypicalOpIO<std::remove_pointer_t<decltype(F)>> {
       return static_cast<std::remove_reference_t<P>&>(*this->outputs_[J]);
     } else if constexpr (k == operand_kind::input) {
       return static_cast<P>(*this->inputs_[J - traits::n_out]);
-    } else if constexpr (k == operand_kind::graph_x) {
-      return Zunt::gX(g);
-    } else if constexpr (k == operand_kind::graph_h) {
-      return Zunt::gH(g);
     } else {
-      return oss;
+      return frame::template handle_arg<k>(g, oss);
     }
   }
   template <size_t... J>

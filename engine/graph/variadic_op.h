@@ -150,20 +150,13 @@ class VariadicOpIO : public VariadicOpBase {
 // them, the graph and the context. An exception that leaves F becomes status
 // 99; an op whose counts do not fit F gives 255 without calling it.
 template <auto F, uint32_t Flags = 0>
-class VariadicOp : public VariadicOpIO<std::remove_pointer_t<decltype(F)>> {
+class VariadicOp : public FunctionOp<VariadicOp<F, Flags>, VariadicOpIO<std::remove_pointer_t<decltype(F)>>, Flags> {
   using io = VariadicOpIO<std::remove_pointer_t<decltype(F)>>;
+  using frame = FunctionOp<VariadicOp<F, Flags>, io, Flags>;
   using traits = typename io::traits;
 
  public:
-  static constexpr uint32_t flags = Flags;
-
-  explicit VariadicOp(Deserz& d) : io(d) {}
-
-  GraphStatus execute(Graph* g, OsS oss) const override { return run(this, g, oss); }
-  exec_pair compile(Graph&) const override { return {&VariadicOp::run, this}; }
-  uint32_t aux_query() const override { return 0; }
-  uint32_t op_flags(void const*) const override { return Flags; }
-  char const* description() const override { return ""; }
+  explicit VariadicOp(Deserz& d) : frame(d) {}
 
   static GraphStatus run(void const* object, Graph* g, OsS oss) noexcept {
     VariadicOp const* self = static_cast<VariadicOp const*>(object);
@@ -193,12 +186,8 @@ class VariadicOp : public VariadicOpIO<std::remove_pointer_t<decltype(F)>> {
       return static_cast<P>(*this->inputs_[traits::slot[J]]);
     } else if constexpr (k == operand_kind::input_vector) {
       return U(this->inputs_ + traits::n_in, this->n_in_ - traits::n_in);
-    } else if constexpr (k == operand_kind::graph_x) {
-      return Zunt::gX(g);
-    } else if constexpr (k == operand_kind::graph_h) {
-      return Zunt::gH(g);
     } else {
-      return oss;
+      return frame::template handle_arg<k>(g, oss);
     }
   }
   template <size_t... J>

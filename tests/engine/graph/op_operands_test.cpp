@@ -104,6 +104,16 @@ ValueTensor const* out_of(Op const& op, unsigned i = 0) {
   return static_cast<ValueTensor const*>(op.get_input_output(i, false));
 }
 
+// A reader over the stream that has read its first n tensor records and then one op record.
+struct Loaded {
+  Loaded(GraphWriter const& w, unsigned n_tensors)
+      : r(w.bytes()), in(read_tensors(r.d, n_tensors)), rec(trisk::deserialize_op_record(r.d)) {}
+  Reader r;
+  std::vector<ValueTensor*> in;
+  trisk::op_record_read rec;
+  Op& op = *rec.op;
+};
+
 void value_record(GraphWriter& w, std::string_view code, uint32_t value) {
   w.tensor_record(code);
   w.word(value);
@@ -121,10 +131,9 @@ GraphWriter combine_stream() {
 
 TEST(TypicalOps, ReferencesResolveOutputsAreReadAndExecuteRunsTheKernel) {
   zp_test::LogCapture log;
-  Reader r(combine_stream().bytes());
-  std::vector<ValueTensor*> in = read_tensors(r.d, 2);
-  trisk::op_record_read rec = trisk::deserialize_op_record(r.d);
-  Op& op = *rec.op;
+  Loaded l(combine_stream(), 2);
+  Op& op = l.op;
+  std::vector<ValueTensor*> const& in = l.in;
   EXPECT_EQ(op.num_inputs_outputs(), (std::pair<unsigned, unsigned>{2, 1}));
   EXPECT_EQ(op.get_input_output(0, true), in[0]);
   EXPECT_EQ(op.get_input_output(1, true), in[1]);
@@ -132,8 +141,8 @@ TEST(TypicalOps, ReferencesResolveOutputsAreReadAndExecuteRunsTheKernel) {
   ASSERT_NE(out, nullptr);
   EXPECT_NE(dynamic_cast<TensorA const*>(out), nullptr);
   // The output is numbered like every tensor record.
-  ASSERT_EQ(r.d.tensor_list.size(), 3u);
-  EXPECT_EQ(r.d.tensor_list[2], out);
+  ASSERT_EQ(l.r.d.tensor_list.size(), 3u);
+  EXPECT_EQ(l.r.d.tensor_list[2], out);
   EXPECT_TRUE(op.is_valid());
   EXPECT_EQ(op.op_flags(nullptr), 4u);
   EXPECT_STREQ(op.description(), "");
@@ -150,13 +159,12 @@ TEST(TypicalOps, ReferencesResolveOutputsAreReadAndExecuteRunsTheKernel) {
 }
 
 TEST(TypicalOps, SetInputWithinTheInputsAndNotBeyond) {
-  Reader r(combine_stream().bytes());
-  std::vector<ValueTensor*> in = read_tensors(r.d, 2);
-  trisk::op_record_read rec = trisk::deserialize_op_record(r.d);
-  EXPECT_TRUE(rec.op->set_input(1, in[0]));
-  EXPECT_EQ(rec.op->get_input_output(1, true), in[0]);
+  Loaded l(combine_stream(), 2);
+  std::vector<ValueTensor*> const& in = l.in;
+  EXPECT_TRUE(l.op.set_input(1, in[0]));
+  EXPECT_EQ(l.op.get_input_output(1, true), in[0]);
   try {
-    rec.op->set_input(2, in[0]);
+    l.op.set_input(2, in[0]);
     ADD_FAILURE() << "no exception";
   } catch (std::out_of_range const& e) {
     EXPECT_STREQ(e.what(), "array::at");
@@ -164,24 +172,22 @@ TEST(TypicalOps, SetInputWithinTheInputsAndNotBeyond) {
 }
 
 TEST(TypicalOps, SwapOutputExchangesUnlessBothHoldATensor) {
-  Reader r(combine_stream().bytes());
-  read_tensors(r.d, 2);
-  trisk::op_record_read rec = trisk::deserialize_op_record(r.d);
-  Tensor const* own = rec.op->get_input_output(0, false);
+  Loaded l(combine_stream(), 2);
+  Tensor const* own = l.op.get_input_output(0, false);
   trisk::uptr_DWD<Tensor> p;
-  EXPECT_TRUE(rec.op->swap_output(0, p));
+  EXPECT_TRUE(l.op.swap_output(0, p));
   EXPECT_EQ(p.get(), own);
   EXPECT_TRUE(p.get_deleter().delete_disabled());
-  EXPECT_EQ(rec.op->get_input_output(0, false), nullptr);
-  EXPECT_TRUE(rec.op->swap_output(0, p));
+  EXPECT_EQ(l.op.get_input_output(0, false), nullptr);
+  EXPECT_TRUE(l.op.swap_output(0, p));
   EXPECT_EQ(p, nullptr);
-  EXPECT_EQ(rec.op->get_input_output(0, false), own);
+  EXPECT_EQ(l.op.get_input_output(0, false), own);
   TensorA other;
   trisk::uptr_DWD<Tensor> q = trisk::crate_owned<Tensor>(&other);
-  EXPECT_FALSE(rec.op->swap_output(0, q));
+  EXPECT_FALSE(l.op.swap_output(0, q));
   EXPECT_EQ(q.get(), &other);
-  EXPECT_EQ(rec.op->get_input_output(0, false), own);
-  EXPECT_FALSE(rec.op->swap_output(1, p));
+  EXPECT_EQ(l.op.get_input_output(0, false), own);
+  EXPECT_FALSE(l.op.swap_output(1, p));
 }
 
 TEST(TypicalOps, AStreamWithClassIndexRecordsHasNoLegacyWord) {
@@ -240,12 +246,10 @@ TEST(TypicalOps, DestroyingTheOpReleasesItsOutputs) {
   value_record(w, "zH", 21);
   value_record(w, "zA", 22);
   {
-    Reader r(w.bytes());
-    read_tensors(r.d, 1);
-    trisk::op_record_read rec = trisk::deserialize_op_record(r.d);
-    EXPECT_EQ(run(*rec.op), 0);
-    EXPECT_EQ(out_of(*rec.op, 0)->value, 9u);
-    EXPECT_EQ(out_of(*rec.op, 1)->value, 9u);
+    Loaded l(w, 1);
+    EXPECT_EQ(run(l.op), 0);
+    EXPECT_EQ(out_of(l.op, 0)->value, 9u);
+    EXPECT_EQ(out_of(l.op, 1)->value, 9u);
     EXPECT_TRUE(op_test::destroyed_heap_tensors.empty());
   }
   EXPECT_EQ(op_test::destroyed_heap_tensors, (std::vector<uint32_t>{9}));
@@ -257,11 +261,9 @@ TEST(TypicalOps, AnExceptionInTheKernelBecomesStatus99) {
   value_record(w, "zA", 1);
   w.op_record("Throwing@zA*2", 1).typical_op_inputs({1});
   value_record(w, "zA", 0);
-  Reader r(w.bytes());
-  read_tensors(r.d, 1);
-  trisk::op_record_read rec = trisk::deserialize_op_record(r.d);
-  EXPECT_EQ(run(*rec.op), 99);
-  EXPECT_EQ(rec.op->execute(fake_graph(), OsS(1)), 99);
+  Loaded l(w, 1);
+  EXPECT_EQ(run(l.op), 99);
+  EXPECT_EQ(l.op.execute(fake_graph(), OsS(1)), 99);
   EXPECT_TRUE(log.contains("::ERROR:Exception during execution with index\n"));
 }
 
@@ -270,14 +272,12 @@ TEST(TypicalOps, TheGraphAndTheContextFollowTheTensors) {
   value_record(w, "zB", 30);
   w.op_record("WithContext@t*2.", 1).typical_op_inputs({1});
   value_record(w, "zA", 0);
-  Reader r(w.bytes());
-  read_tensors(r.d, 1);
-  trisk::op_record_read rec = trisk::deserialize_op_record(r.d);
-  EXPECT_EQ(rec.op->op_flags(nullptr), 0x20u);
-  EXPECT_EQ(run(*rec.op, 0x20003), 0);
+  Loaded l(w, 1);
+  EXPECT_EQ(l.op.op_flags(nullptr), 0x20u);
+  EXPECT_EQ(run(l.op, 0x20003), 0);
   EXPECT_EQ(g_seen_graph, fake_graph());
   EXPECT_EQ(g_seen_oss, 0x20003u);
-  EXPECT_EQ(out_of(*rec.op)->value, 31u);
+  EXPECT_EQ(out_of(l.op)->value, 31u);
 }
 
 // Variable arity.
@@ -289,25 +289,23 @@ TEST(VariadicOps, AVectorOfOutputsReceivesEveryOutputOfTheRecord) {
   w.op_record("Fanout@t*.zB", 5).variadic_op_inputs({1}, 3);
   for (int i = 0; i < 3; ++i) value_record(w, "zA", 0);
   w.word(0xFEED);
-  Reader r(w.bytes());
-  read_tensors(r.d, 1);
-  trisk::op_record_read rec = trisk::deserialize_op_record(r.d);
-  EXPECT_EQ(r.d.deserialize_uint32(), 0xFEEDu);
-  auto const& op = static_cast<trisk::VariadicOpBase const&>(*rec.op);
+  Loaded l(w, 1);
+  EXPECT_EQ(l.r.d.deserialize_uint32(), 0xFEEDu);
+  auto const& op = static_cast<trisk::VariadicOpBase const&>(l.op);
   EXPECT_EQ(op.n_inputs(), 1u);
   EXPECT_EQ(op.n_outputs(), 3u);
   EXPECT_EQ(run(op), 3);
   for (unsigned i = 0; i < 3; ++i) EXPECT_EQ(static_cast<ValueTensor*>(op.output(i))->value, 7u + i);
   EXPECT_EQ(op.op_flags(nullptr), 4u);
-  EXPECT_EQ(r.d.error_text, nullptr);
+  EXPECT_EQ(l.r.d.error_text, nullptr);
   // The base reports nothing about its tensors.
   EXPECT_EQ(op.num_inputs_outputs(), (std::pair<unsigned, unsigned>{0, 0}));
   EXPECT_EQ(op.get_input_output(0, true), nullptr);
   EXPECT_FALSE(op.is_valid());
-  EXPECT_FALSE(rec.op->set_input(0, nullptr));
+  EXPECT_FALSE(l.op.set_input(0, nullptr));
   trisk::uptr_DWD<Tensor> p;
-  EXPECT_FALSE(rec.op->swap_output(0, p));
-  EXPECT_EQ(rec.op->allocate(*fake_graph()), 255);
+  EXPECT_FALSE(l.op.swap_output(0, p));
+  EXPECT_EQ(l.op.allocate(*fake_graph()), 255);
   EXPECT_TRUE(log.contains("::ERROR:allocate function is not supported\n"));
 }
 
@@ -322,10 +320,8 @@ TEST(VariadicOps, CountWordThreeInputsTwoOutputs) {
   value_record(w, "zA", 10);
   value_record(w, "zB", 11);
   EXPECT_EQ(w.word_at(count_word), 0x00020003u);
-  Reader r(w.bytes());
-  read_tensors(r.d, 3);
-  trisk::op_record_read rec = trisk::deserialize_op_record(r.d);
-  EXPECT_EQ(run(*rec.op), 0);
+  Loaded l(w, 3);
+  EXPECT_EQ(run(l.op), 0);
   // out 10; one further output (11); inputs 1 and 2; one further input (3).
   ASSERT_EQ(g_fixed_var_seen.size(), 1u);
   EXPECT_EQ(g_fixed_var_seen[0], (std::vector<uint32_t>{10, 1, 1, 2, 1, 11, 3}));
@@ -361,20 +357,18 @@ TEST(VariadicOps, CountsThatDoNotFitTheFunctionFailTheLoadAndNeverRunIt) {
     if (c.n_in > 0) refs[0] = 1;
     w.op_record("Gather@zA.zB.zA", 5).variadic_op_inputs(refs, c.n_out);
     for (unsigned i = 0; i < c.n_out; ++i) value_record(w, "zA", 0);
-    Reader r(w.bytes());
-    read_tensors(r.d, 2);
-    trisk::op_record_read rec = trisk::deserialize_op_record(r.d);
+    Loaded l(w, 2);
     g_gather_calls = 0;
     if (c.fits) {
-      EXPECT_EQ(r.d.error_text, nullptr);
-      EXPECT_EQ(run(*rec.op), 0);
+      EXPECT_EQ(l.r.d.error_text, nullptr);
+      EXPECT_EQ(run(l.op), 0);
       EXPECT_EQ(g_gather_calls, 1);
-      EXPECT_EQ(static_cast<ValueTensor*>(static_cast<trisk::VariadicOpBase&>(*rec.op).output(0))->value,
+      EXPECT_EQ(static_cast<ValueTensor*>(static_cast<trisk::VariadicOpBase&>(l.op).output(0))->value,
                 1u + 2u * (c.n_in - 1));
     } else {
-      ASSERT_NE(r.d.error_text, nullptr);
-      EXPECT_STREQ(r.d.error_text, "VariadicOp inputs/outputs mismatch");
-      EXPECT_EQ(run(*rec.op), 255);
+      ASSERT_NE(l.r.d.error_text, nullptr);
+      EXPECT_STREQ(l.r.d.error_text, "VariadicOp inputs/outputs mismatch");
+      EXPECT_EQ(run(l.op), 255);
       EXPECT_EQ(g_gather_calls, 0);
     }
   }
@@ -401,10 +395,8 @@ TEST(VariadicOps, AStatusWhoseLowByteIs255IsLogged) {
     value_record(w, "zB", c.first);
     w.op_record("Gather@zA.zB.zA", 5).variadic_op_inputs({1}, 1);
     value_record(w, "zA", 0);
-    Reader r(w.bytes());
-    read_tensors(r.d, 1);
-    trisk::op_record_read rec = trisk::deserialize_op_record(r.d);
-    EXPECT_EQ(run(*rec.op), c.status);
+    Loaded l(w, 1);
+    EXPECT_EQ(run(l.op), c.status);
     EXPECT_EQ(log.contains("variadic_op.h:471::ERROR:Fatal error in call_with_parms function\n"), c.logged)
         << c.first;
   }
@@ -445,9 +437,7 @@ TEST(VariadicOps, DestroyingTheOpReleasesTheOutputsFromLastToFirst) {
   w.op_record("HeapFanout@t*.t", 5).variadic_op_inputs({1}, 3);
   for (uint32_t v : {1u, 2u, 3u}) value_record(w, "zH", v);
   {
-    Reader r(w.bytes());
-    read_tensors(r.d, 1);
-    trisk::op_record_read rec = trisk::deserialize_op_record(r.d);
+    Loaded l(w, 1);
     EXPECT_TRUE(op_test::destroyed_heap_tensors.empty());
   }
   EXPECT_EQ(op_test::destroyed_heap_tensors, (std::vector<uint32_t>{3, 2, 1}));
