@@ -150,6 +150,96 @@ GraphWriter& GraphWriter::variadic_op_inputs(std::vector<uint32_t> const& refs, 
   return words(refs);
 }
 
+GraphWriter& GraphWriter::allocator_section(uint32_t vtcm_used, std::vector<AllocPool> const& pools,
+                                            bool inline_weights) {
+  uint32_t n = static_cast<uint32_t>(pools.size());
+  words({0, vtcm_used, n});
+  for (AllocPool const& p : pools) words({p.size, p.align, p.flags});
+  if (inline_weights) {
+    for (uint32_t id = 2; id <= n; ++id) {
+      AllocPool const& p = pools[id - 1];
+      if ((p.flags & 0xFF) != 15 || p.size == 0) continue;
+      if (p.data.size() > p.size) throw std::invalid_argument("inline data longer than its pool");
+      word(alloc_check_word(id));
+      std::vector<uint8_t> bytes(p.data);
+      bytes.resize(p.size, 0);
+      block(bytes.data(), bytes.size());
+    }
+  }
+  return word(alloc_check_word(n + 1));
+}
+
+GraphWriter& GraphWriter::checkpoint_section(std::vector<uint32_t> const& values) {
+  word(static_cast<uint32_t>(values.size()));
+  return words(values);
+}
+
+uint32_t alloc_check_word(uint32_t x) { return ((0u - (x + 1)) << 16) ^ x; }
+
+BlockList& BlockList::offset(uint32_t off) {
+  if (off & 1) throw std::invalid_argument("block offsets are even");
+  return word(off);
+}
+
+BlockList& BlockList::markers(uint32_t c) {
+  if (c == 0 || c >= (1u << 20)) throw std::invalid_argument("1 to 2^20 - 1 markers");
+  return word((c << 2) | 1);
+}
+
+BlockList& BlockList::short_select(uint32_t pool, uint32_t off) {
+  if (pool == 0 || pool >= 1024 || off % 256 != 0 || off >= (1u << 28))
+    throw std::invalid_argument("short select: pool 1..1023, offset a multiple of 256 below 2^28");
+  return word((pool << 22) | ((off / 256) << 2) | 1);
+}
+
+BlockList& BlockList::long_select(uint32_t pool, uint32_t off) {
+  if (pool == 0 || pool >= (1u << 29)) throw std::invalid_argument("long select: pool 1..2^29 - 1");
+  word((pool << 3) | 3);
+  return word(off);
+}
+
+BlockList& BlockList::stride_run(uint32_t count, int32_t stride, bool scaled) {
+  if (count >= 0x8000) throw std::invalid_argument("stride run: count below 2^15");
+  int32_t field = scaled ? stride / 64 : stride;
+  if (field < -32768 || field > 32767 || (scaled && stride % 64 != 0))
+    throw std::invalid_argument("stride run: stride does not fit");
+  word(3);
+  return word((scaled ? 0x80000000u : 0u) | (count << 16) | (static_cast<uint32_t>(field) & 0xFFFF));
+}
+
+uint32_t vtcm_list_capacity(uint32_t extra_words) { return 2 + (32 * extra_words) / 12; }
+
+BlockList& BlockList::vtcm_list(std::vector<uint32_t> const& blocks) {
+  uint32_t e = 0;
+  while (e < 16 && vtcm_list_capacity(e) < blocks.size()) ++e;
+  if (e == 16 || vtcm_list_capacity(e) != blocks.size()) throw std::invalid_argument("vtcm list: count not encodable");
+  for (uint32_t b : blocks)
+    if (b >= 4096) throw std::invalid_argument("vtcm list: block number above 12 bits");
+  word(7 | (e << 4) | (blocks[0] << 8) | (blocks[1] << 20));
+  std::vector<uint32_t> extra(e, 0);
+  for (size_t j = 2; j < blocks.size(); ++j) {
+    size_t bit = 12 * (j - 2);
+    uint64_t v = uint64_t{blocks[j]} << (bit % 32);
+    extra[bit / 32] |= static_cast<uint32_t>(v);
+    if (v >> 32) extra[bit / 32 + 1] |= static_cast<uint32_t>(v >> 32);
+  }
+  for (uint32_t w : extra) word(w);
+  return *this;
+}
+
+BlockList& BlockList::halfword_group(uint32_t code, std::vector<uint16_t> const& values, bool ref_word,
+                                     uint32_t ref) {
+  if (values.size() < 3 || values.size() % 2 == 0 || code > 7 || (!ref_word && code == 0) || ref % 256 != 0)
+    throw std::invalid_argument("halfword group: odd count of at least 3, code 1..7, ref a multiple of 256");
+  uint32_t data_words = static_cast<uint32_t>(values.size() / 2);
+  uint32_t m = data_words + (ref_word ? 1 : 0);
+  if (m > 128) throw std::invalid_argument("halfword group: at most 128 words");
+  word(0xF | ((ref_word ? 0u : code) << 6) | ((m - 1) << 9) | (uint32_t{values.back()} << 16));
+  if (ref_word) word(ref | code);
+  for (uint32_t i = 0; i < data_words; ++i) word(values[2 * i] | (uint32_t{values[2 * i + 1]} << 16));
+  return *this;
+}
+
 uint32_t GraphWriter::word_at(size_t index) const {
   uint32_t w = 0;
   for (int i = 0; i < 4; ++i) w |= static_cast<uint32_t>(bytes_.at(index * 4 + i)) << (8 * i);

@@ -8,8 +8,9 @@
 // The writer keeps the numbering a reader will assign: shared objects and
 // numbered tensors count from 1 in the order they are written, op and tensor
 // classes take indices from class-index records or, at first use, the next
-// free index with the key written inline. Later readers' sections (run lists,
-// allocator sections, aux records, barrels) are added as further methods.
+// free index with the key written inline. Allocator sections, block lists and
+// checkpoint sections have their own methods; later readers' sections (run
+// lists, aux records, barrels) are added the same way.
 //
 //   zp_test::GraphWriter w;
 //   w.class_index_body(zp_test::ClassKind::tensor, {"s2"});
@@ -28,6 +29,15 @@
 namespace zp_test {
 
 enum class ClassKind { op, tensor };
+
+// One pool record of an allocator section. `data` are the inline bytes of a
+// weights pool (class 15).
+struct AllocPool {
+  uint32_t size = 0;
+  uint32_t align = 256;
+  uint32_t flags = 0;  // the whole flags word, memory class in the low byte
+  std::vector<uint8_t> data;
+};
 
 class GraphWriter {
  public:
@@ -84,6 +94,15 @@ class GraphWriter {
   GraphWriter& typical_op_inputs(std::vector<uint32_t> const& refs);
   GraphWriter& variadic_op_inputs(std::vector<uint32_t> const& refs, unsigned n_outputs);
 
+  // Allocator section: the ignored word, the VTCM bytes used when prepared, the
+  // pool count and the pool records; then, unless the stream carries const
+  // extents, each weights pool's check word and inline bytes (zero padded to
+  // the pool size); then the closing check word.
+  GraphWriter& allocator_section(uint32_t vtcm_used, std::vector<AllocPool> const& pools,
+                                 bool inline_weights = true);
+  // Checkpoint section: the count, then the starting values.
+  GraphWriter& checkpoint_section(std::vector<uint32_t> const& values);
+
   // Body of a temporary-array sizes record; returns its length in words.
   uint32_t temparr_sizes_body(std::vector<uint32_t> const& sizes) {
     words(sizes);
@@ -114,6 +133,47 @@ class GraphWriter {
   ClassTable ops_;
   ClassTable tensors_table_;
 };
+
+// The check word of x: ((0 - (x + 1)) << 16) ^ x.
+uint32_t alloc_check_word(uint32_t x);
+
+// Block lists of tensor records, one form per call.
+class BlockList {
+ public:
+  // An offset in the current pool (even, below 2^32).
+  BlockList& offset(uint32_t off);
+  // One null entry.
+  BlockList& null_entry() { return word(1); }
+  // c marker entries (value 2), 1 <= c < 2^20.
+  BlockList& markers(uint32_t c);
+  // Pool select in one word: pool below 1024, offset a multiple of 256 below 2^28.
+  BlockList& short_select(uint32_t pool, uint32_t off);
+  // Pool select in two words: pool from 1 to 2^29 - 1.
+  BlockList& long_select(uint32_t pool, uint32_t off);
+  // count entries after the latest, `stride` bytes apart; `scaled` stores the
+  // stride divided by 64 with bit 31 set.
+  BlockList& stride_run(uint32_t count, int32_t stride, bool scaled = false);
+  // VTCM blocks (multiples of 2048 below 2^12 x 2048) of pool 1; the count must
+  // be one of 2, 4, 7, 10, 12, 15, ... (2 + 12-bit fields that fill whole words).
+  BlockList& vtcm_list(std::vector<uint32_t> const& block_numbers);
+  // A halfword group of 2m + 1 entries (values.size() odd, at least 3):
+  // reference + value << (code + 5). Code 1-7 is kept in the header; with
+  // `ref_word` the header's code is 0 and a reference word carries ref and code.
+  BlockList& halfword_group(uint32_t code, std::vector<uint16_t> const& values, bool ref_word = false,
+                            uint32_t ref = 0);
+  BlockList& word(uint32_t w) {
+    words_.push_back(w);
+    return *this;
+  }
+
+  std::vector<uint32_t> const& words() const { return words_; }
+
+ private:
+  std::vector<uint32_t> words_;
+};
+
+// The number of VTCM blocks a list with e extra words carries.
+uint32_t vtcm_list_capacity(uint32_t extra_words);
 
 // Const-extent descriptors. Offsets and sizes are in units of 64 bytes.
 struct CeExtent {
