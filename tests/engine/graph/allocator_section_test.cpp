@@ -171,6 +171,7 @@ TEST_F(AllocSectionTest, BigBuffersCloseAtTheLimit) {
 
 TEST_F(AllocSectionTest, FirstPoolAboveTheLimitLeavesAnEmptyFirstBuffer) {
   alloc().set_largest_memory_alloc_size(8192);
+  zp_test::LogCapture logs;
   ASSERT_EQ(load(section(with_tcm({{16384, 256, kDdr, {}}, {512, 256, kDdr, {}}}))), 0);
   std::vector<std::pair<uint32_t, uint32_t>> infos;
   for (auto const& b : alloc().buffer_infos()) infos.push_back({b.size, b.end});
