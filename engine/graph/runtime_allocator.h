@@ -209,6 +209,9 @@ class RuntimeAllocator final : public trisk::Allocator, public trisk::BlockRefer
   void combine_apertures();
   bool final_check() const;
   uint64_t demand_address(Load& ld, unsigned pool_id) const;
+  // The first pool for which pred(memory class, multicore flag) holds, and its id.
+  template <class Pred>
+  PoolDesc* first_pool(Pred pred, unsigned& id);
   void set_tag(PoolDesc& pool, unsigned pool_id);
 
   PersistentBuffer persistent_;

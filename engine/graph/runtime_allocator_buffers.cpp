@@ -16,16 +16,21 @@ constexpr size_t kCpuCopyLimit = 1024;
 
 }  // namespace
 
-int RuntimeAllocator::set_shared_spillfill(trisk::far_vm_ptr_tmpl_t const& address, unsigned len) {
-  PoolDesc* target = nullptr;
-  unsigned id = 0;
-  for (size_t i = 0; i < mempools_.size() && target == nullptr; ++i) {
+template <class Pred>
+PoolDesc* RuntimeAllocator::first_pool(Pred pred, unsigned& id) {
+  for (size_t i = 0; i < mempools_.size(); ++i) {
     PoolDesc& p = mempools_[i];
-    if (is_shared_spillfill(p.memclass, (p.word() & kPoolMcShared) != 0)) {
-      target = &p;
+    if (pred(p.memclass, (p.word() & kPoolMcShared) != 0)) {
       id = static_cast<unsigned>(i + 1);
+      return &p;
     }
   }
+  return nullptr;
+}
+
+int RuntimeAllocator::set_shared_spillfill(trisk::far_vm_ptr_tmpl_t const& address, unsigned len) {
+  unsigned id = 0;
+  PoolDesc* target = first_pool([&](unsigned c, bool f) { return is_shared_spillfill(c, f); }, id);
   if (target == nullptr) {
     SLOG_WARN("No shared spill/fill buffer pool found.");
     return 0;
@@ -48,15 +53,8 @@ int RuntimeAllocator::set_shared_spillfill(trisk::far_vm_ptr_tmpl_t const& addre
 }
 
 int RuntimeAllocator::set_mc_shared_buffer(trisk::far_vm_ptr_tmpl_t const& address, unsigned len) {
-  PoolDesc* target = nullptr;
   unsigned id = 0;
-  for (size_t i = 0; i < mempools_.size() && target == nullptr; ++i) {
-    PoolDesc& p = mempools_[i];
-    if (is_mc_shared(p.memclass, (p.word() & kPoolMcShared) != 0)) {
-      target = &p;
-      id = static_cast<unsigned>(i + 1);
-    }
-  }
+  PoolDesc* target = first_pool([&](unsigned c, bool f) { return is_mc_shared(c, f); }, id);
   if (target == nullptr) {
     SLOG_WARN("No multicore shared spill/fill buffer pool found.");
     return 0;
@@ -79,15 +77,8 @@ int RuntimeAllocator::set_mc_shared_buffer(trisk::far_vm_ptr_tmpl_t const& addre
 
 int RuntimeAllocator::set_shared_tensors(trisk::far_vm_ptr_tmpl_t const& address, unsigned long len) {
   if (address.address >> 32) return 7;
-  PoolDesc* target = nullptr;
   unsigned id = 0;
-  for (size_t i = 0; i < mempools_.size() && target == nullptr; ++i) {
-    PoolDesc& p = mempools_[i];
-    if (is_mc_cacheable_shared(p.memclass, (p.word() & kPoolMcShared) != 0)) {
-      target = &p;
-      id = static_cast<unsigned>(i + 1);
-    }
-  }
+  PoolDesc* target = first_pool(is_mc_cacheable_shared, id);
   if (target == nullptr) {
     SLOG_WARN("No multicore shared tensor buffer pool found.");
     return 0;

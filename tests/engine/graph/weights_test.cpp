@@ -65,6 +65,23 @@ struct WeightsTest : AllocTest {
     w.allocator_section(0, with_tcm(pools), !args.const_extents);
     return load(w, args);
   }
+  // A const-extent load given `image` as the weights argument.
+  static LoadArgs weights_arg(std::vector<uint8_t> const& image, size_t len) {
+    LoadArgs args;
+    args.const_extents = true;
+    args.weights = addr32(image.data());
+    args.weights_len = static_cast<unsigned>(len);
+    return args;
+  }
+  // A const-extent load with a caller buffer named `key` and d as its "KS" descriptor.
+  static LoadArgs named_arg(CeDescriptor const& d, uint64_t address, uint64_t length, std::string const& key) {
+    LoadArgs args;
+    args.const_extents = true;
+    args.named[key] = {address, length};
+    args.descs[key] = trisk::ConstExtentDesc(zp_test::const_extent_words(d));
+    EXPECT_TRUE(args.descs[key].validate());
+    return args;
+  }
   uint8_t const* bytes_of(unsigned pool) {
     return reinterpret_cast<uint8_t const*>(static_cast<uintptr_t>(pools()[pool - 1].address));
   }
@@ -86,10 +103,7 @@ TEST_F(WeightsTest, ConstExtentsInTheStreamAreCopiedIntoThePools) {
 
 TEST_F(WeightsTest, CopylessPoolsPointIntoTheCallerBuffer) {
   std::vector<uint8_t> image = weight_image(descriptor(8, {{2, 1, 0, 4}, {3, 1, 4, 4}}), pattern(512, 9), 128);
-  LoadArgs args;
-  args.const_extents = true;
-  args.weights = addr32(image.data());
-  args.weights_len = static_cast<unsigned>(image.size());
+  LoadArgs args = weights_arg(image, image.size());
   ASSERT_EQ(load_section({{256, 256, kWeights, {}}, {256, 256, kWeights, {}}}, args), 0) << error();
   EXPECT_EQ(pools()[1].address, addr32(image.data()) + 128u);
   EXPECT_EQ(pools()[2].address, addr32(image.data()) + 384u);
@@ -102,10 +116,7 @@ TEST_F(WeightsTest, CopylessPoolsPointIntoTheCallerBuffer) {
 
 TEST_F(WeightsTest, CopylessRecordsMustLieInsideTheBuffer) {
   std::vector<uint8_t> image = weight_image(descriptor(8, {{2, 1, 0, 4}, {3, 1, 4, 4}}), pattern(512, 9), 128);
-  LoadArgs args;
-  args.const_extents = true;
-  args.weights = addr32(image.data());
-  args.weights_len = static_cast<unsigned>(image.size() - 1);  // pool 3's last byte is missing
+  LoadArgs args = weights_arg(image, image.size() - 1);  // pool 3's last byte is missing
   zp_test::LogCapture logs;
   EXPECT_NE(load_section({{256, 256, kWeights, {}}, {256, 256, kWeights, {}}}, args), 0);
   EXPECT_TRUE(logs.contains("const extent of pool 3 at offset 384 (256 bytes) lies outside weight buffer <default>"));
@@ -116,10 +127,7 @@ TEST_F(WeightsTest, CallerBufferIsCopiedWhenCopylessIsForced) {
   std::vector<uint8_t> data = pattern(512, 5);
   std::vector<uint8_t> image = weight_image(descriptor(8, {{2, 1, 0, 4}, {3, 1, 4, 4}}), data, 128);
   g->options.deser_force_non_copyless = true;
-  LoadArgs args;
-  args.const_extents = true;
-  args.weights = addr32(image.data());
-  args.weights_len = static_cast<unsigned>(image.size());
+  LoadArgs args = weights_arg(image, image.size());
   ASSERT_EQ(load_section({{256, 256, kWeights, {}}, {256, 256, kWeights, {}}}, args), 0) << error();
   EXPECT_NE(pools()[2].address, addr32(image.data()) + 384u);
   EXPECT_EQ(std::memcmp(bytes_of(3), data.data() + 256, 256), 0);
@@ -207,33 +215,32 @@ TEST_F(WeightsTest, UnfilledCopylessPoolsFailTheFinalCheck) {
 }
 
 TEST_F(WeightsTest, ExtentFlagsChooseTheBuffer) {
-  // Pool 2's extent loads only from "<default_weights>"; a buffer sorted before
-  // it with the same descriptor is passed over.
+  // The stream's own weights and one caller buffer with the same descriptor.
   std::vector<uint8_t> stream_data = pattern(256, 40), caller_data = pattern(256, 90);
-  CeDescriptor d = descriptor(4, {{2, 1, 0, 4}}, trisk::kExtentDefaultWeightsOnly);
-  auto image = weight_image(d, stream_data, 128);
-  auto caller = weight_image(d, caller_data, 128);
-  LoadArgs args;
-  args.named["<a>"] = {addr32(caller.data()), caller.size()};
-  ASSERT_EQ(load_with_tail({{256, 256, kWeights, {}}}, image, args), 0) << error();
-  EXPECT_EQ(std::memcmp(bytes_of(2), stream_data.data(), 256), 0);
-  // With the any-buffer flag the first buffer in name order serves.
-  ASSERT_EQ(load_with_tail({{256, 256, kWeights | fa::kPoolAnyNamedBuffer, {}}}, image, args), 0);
-  EXPECT_EQ(std::memcmp(bytes_of(2), caller_data.data(), 256), 0);
-}
-
-TEST_F(WeightsTest, DemandPagedExtentsLoadFromTheirBuffer) {
-  std::vector<uint8_t> stream_data = pattern(256, 40), paged = pattern(256, 70);
-  CeDescriptor d = descriptor(4, {{2, 1, 0, 4}}, trisk::kExtentDemandPaged);
-  auto image = weight_image(d, stream_data, 128);
-  auto caller = weight_image(d, paged, 128);
-  LoadArgs args;
-  args.named[trisk::kDemandPagedWeightsKey] = {addr32(caller.data()), caller.size()};
-  ASSERT_EQ(load_with_tail({{256, 256, kWeights, {}}}, image, args), 0) << error();
-  EXPECT_EQ(std::memcmp(bytes_of(2), paged.data(), 256), 0);
-  // Without that buffer they load from "<default_weights>".
-  ASSERT_EQ(load_with_tail({{256, 256, kWeights, {}}}, image), 0);
-  EXPECT_EQ(std::memcmp(bytes_of(2), stream_data.data(), 256), 0);
+  struct Case {
+    char const* name;
+    uint32_t ext_flags;
+    uint32_t pool_flags;
+    char const* buffer;
+    bool from_caller;
+  } cases[] = {
+      // A buffer sorted before "<default_weights>" is passed over.
+      {"default weights only", trisk::kExtentDefaultWeightsOnly, 0, "<a>", false},
+      // With the any-buffer flag the first buffer in name order serves.
+      {"any buffer", trisk::kExtentDefaultWeightsOnly, fa::kPoolAnyNamedBuffer, "<a>", true},
+      {"demand paged", trisk::kExtentDemandPaged, 0, trisk::kDemandPagedWeightsKey, true},
+      {"demand paged without its buffer", trisk::kExtentDemandPaged, 0, nullptr, false},
+  };
+  for (auto const& c : cases) {
+    CeDescriptor d = descriptor(4, {{2, 1, 0, 4}}, c.ext_flags);
+    auto image = weight_image(d, stream_data, 128);
+    auto caller = weight_image(d, caller_data, 128);
+    LoadArgs args;
+    if (c.buffer) args.named[c.buffer] = {addr32(caller.data()), caller.size()};
+    ASSERT_EQ(load_with_tail({{256, 256, kWeights | c.pool_flags, {}}}, image, args), 0) << c.name << error();
+    auto const& want = c.from_caller ? caller_data : stream_data;
+    EXPECT_EQ(std::memcmp(bytes_of(2), want.data(), 256), 0) << c.name;
+  }
 }
 
 TEST_F(WeightsTest, NearPairPoolsGetBlockTags) {
@@ -261,11 +268,7 @@ TEST_F(WeightsTest, NearPairPoolsGetBlockTags) {
 
 TEST_F(WeightsTest, FarPoolsGetTokens) {
   CeDescriptor d = descriptor(8, {{2, 1, 0, 4}, {3, 1, 4, 4}}, 0, zp_test::const_extent_name("far"));
-  LoadArgs args;
-  args.const_extents = true;
-  args.named[d.name] = {kFar, 4096};
-  args.descs[d.name] = trisk::ConstExtentDesc(zp_test::const_extent_words(d));
-  ASSERT_TRUE(args.descs[d.name].validate());
+  LoadArgs args = named_arg(d, kFar, 4096, d.name);
   uint32_t far = kWeights | fa::kPoolAnyNamedBuffer | fa::kPoolFarMapped;
   ASSERT_EQ(load_section({{256, 256, far, {}}, {256, 256, far, {}}}, args), 0) << error();
   EXPECT_EQ(pools()[1].address, kFar + 128);
@@ -286,11 +289,7 @@ TEST_F(WeightsTest, AFullFarTableFailsTheLoad) {
   while (g->far_address_table.add_mapping(kFar) != 0) {
   }
   CeDescriptor d = descriptor(4, {{2, 1, 0, 4}}, 0, zp_test::const_extent_name("far"));
-  LoadArgs args;
-  args.const_extents = true;
-  args.named[d.name] = {kFar, 4096};
-  args.descs[d.name] = trisk::ConstExtentDesc(zp_test::const_extent_words(d));
-  ASSERT_TRUE(args.descs[d.name].validate());
+  LoadArgs args = named_arg(d, kFar, 4096, d.name);
   uint32_t far = kWeights | fa::kPoolAnyNamedBuffer | fa::kPoolFarMapped;
   try {
     load_section({{256, 256, far, {}}}, args);
@@ -311,11 +310,7 @@ struct DemandPagedTest : WeightsTest {
     g->moe_va_table = std::make_unique<MoeVaTableRuntime>();
     EXPECT_EQ(g->moe_va_table->load(payload(0x1000, entry_size, 2)), 0);
     CeDescriptor d = descriptor(8, {{2, 1, 0, 8}}, trisk::kExtentDemandPaged, zp_test::const_extent_name("dp"));
-    LoadArgs args;
-    args.const_extents = true;
-    args.named[trisk::kDemandPagedWeightsKey] = {addr32(paged.data()), buffer_len};
-    args.descs[trisk::kDemandPagedWeightsKey] = trisk::ConstExtentDesc(zp_test::const_extent_words(d));
-    EXPECT_TRUE(args.descs[trisk::kDemandPagedWeightsKey].validate());
+    LoadArgs args = named_arg(d, addr32(paged.data()), buffer_len, trisk::kDemandPagedWeightsKey);
     return load_section({{512, 256, kWeights, {}}, {256, 256, kDdr, {}}}, args);
   }
 };
