@@ -17,31 +17,6 @@ uintptr_t round_up(uintptr_t v, uintptr_t a) { return (v + a - 1) & ~(a - 1); }
 
 std::atomic<bool> TrackedAllocError{false};
 
-void Allocator::allocate_n(void**, unsigned, unsigned, unsigned, MemoryClass, unsigned, DType) {}
-void Allocator::allocate_persistent_blocks(void**, unsigned, unsigned, unsigned, unsigned) {}
-
-void Allocator::set_mode(Mode m) {
-  if (mode == 4) return;
-  if (m == 3) mode = 0;
-}
-
-void Allocator::set_tcm_pool(void*, unsigned) {}
-void Allocator::set_largest_memory_alloc_size(unsigned) {}
-void Allocator::serialize(Serializer&) {}
-
-int Allocator::deserialize(OrmandNNEnv& env, Deserializer& d, uint64_t weights, unsigned weights_len,
-                           ormand_nn_wide_iovec_t const& weights_buffer) {
-  ormand_nn_wide_iovec_t none{0, 0};
-  return deserialize(env, d, weights, weights_len, weights_buffer, none, none);
-}
-
-int Allocator::deserialize(OrmandNNEnv&, Deserializer&, uint64_t, unsigned, ormand_nn_wide_iovec_t const&,
-                           ormand_nn_wide_iovec_t const&, ormand_nn_wide_iovec_t const&) {
-  return 0;
-}
-
-unsigned Allocator::find_replaceable_mempool(unsigned, fa::PoolDesc&) const { return 0; }
-
 void* Allocator::tracked_aligned_alloc(unsigned align, unsigned size, fa::BigBuff* bb) {
   uint64_t a = align < 256 ? 256 : align;
   uint64_t units = (a + size) / 8;
@@ -54,12 +29,12 @@ void* Allocator::tracked_aligned_alloc(unsigned align, unsigned size, fa::BigBuf
   std::unique_ptr<void, HeapFree> owned = heap_malloc(8 * units);
   if (!owned) throw std::bad_alloc();
   uintptr_t aligned = round_up(reinterpret_cast<uintptr_t>(owned.get()), static_cast<uintptr_t>(a));
-  graph.run_lists->tracked_allocations.emplace(aligned, std::move(owned));
+  graph_->run_lists->tracked_allocations.emplace(aligned, std::move(owned));
   return reinterpret_cast<void*>(aligned);
 }
 
 void Allocator::tracked_free(void* p) {
-  tracked_alloc_table& t = graph.run_lists->tracked_allocations;
+  tracked_alloc_table& t = graph_->run_lists->tracked_allocations;
   auto it = t.find(reinterpret_cast<uintptr_t>(p));
   if (it == t.end()) {
     SLOG_ERROR("Aligned pointer %p not in allocations table, not removed", p);

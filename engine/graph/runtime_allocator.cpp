@@ -28,7 +28,7 @@ std::unique_ptr<RuntimeAllocator> RuntimeAllocator::make_allocator(Graph& g, boo
   return std::make_unique<RuntimeAllocator>(g);
 }
 
-RuntimeAllocator::RuntimeAllocator(Graph& g) : Allocator(g) {
+RuntimeAllocator::RuntimeAllocator(Graph& g) : Allocator(&g) {
   PoolDesc tcm;
   tcm.alignment = 1024;
   tcm.memclass = kMemTCM;
@@ -53,12 +53,12 @@ void RuntimeAllocator::set_aperture_sizes(uint32_t a0, uint32_t a1, uint32_t a2)
 }
 
 bool RuntimeAllocator::is_shared_spillfill(unsigned cls, bool flag) const {
-  return cls == kMemSpillFill && !flag && graph.options.deser_share_spill_fill;
+  return cls == kMemSpillFill && !flag && owner().options.deser_share_spill_fill;
 }
 
 bool RuntimeAllocator::should_allocate_memory(bool copyless, unsigned cls, bool flag) const {
   if (is_copyless_weights(copyless, cls)) return false;
-  if (cls == kMemSpillFill) return !flag && !graph.options.deser_share_spill_fill;
+  if (cls == kMemSpillFill) return !flag && !owner().options.deser_share_spill_fill;
   return true;
 }
 
@@ -70,17 +70,17 @@ uint64_t RuntimeAllocator::alloc_size_from_params(uint64_t size, uint32_t align,
 
 uint64_t RuntimeAllocator::adjust_pool_size(uint64_t size, unsigned cls, uint32_t flags, uint64_t extra,
                                             bool pair) const {
-  if (cls == kMemSpillFill || !graph.options.combine_weight_spill_fill_trevo_apertures) return size;
+  if (cls == kMemSpillFill || !owner().options.combine_weight_spill_fill_trevo_apertures) return size;
   if (pair) return size + extra;
   if ((flags & 0x104) == 4) return size + extra / 256;
   return size;
 }
 
 uint64_t RuntimeAllocator::demand_address(Load& ld, unsigned pool_id) const {
-  uint64_t a = get_demand_paged_pool_address(graph, ld.d, pool_id);
+  uint64_t a = get_demand_paged_pool_address(owner(), ld.d, pool_id);
   // The pool's blocks must all lie in its region of the buffer.
   if (a != 0 && pool_id <= pool_specs_.size() &&
-      graph.moe_va_table->lookup_pool(pool_id)->size < pool_specs_[pool_id - 1].size)
+      owner().moe_va_table->lookup_pool(pool_id)->size < pool_specs_[pool_id - 1].size)
     return 0;
   return a;
 }
@@ -120,7 +120,7 @@ bool RuntimeAllocator::deserialize_pools(Load& ld) {
   ld.n = n;
   release_pools();
   ld.copyless = (ld.weights != 0 || !d.const_extent_descs.empty()) && (d.const_extent_flag & 1) != 0 &&
-                !graph.options.deser_force_non_copyless;
+                !owner().options.deser_force_non_copyless;
   mempools_.reserve(n);
   big_buffer_pools = 1;
   pool_specs_.resize(n);
@@ -184,7 +184,7 @@ bool RuntimeAllocator::get_pool_and_buf_info(Load& ld) {
     bool mc = (word & kPoolMcShared) != 0;
     bool no_space = i == 0 || (word & (kPoolFarMapped | kPoolPersistent)) == (kPoolFarMapped | kPoolPersistent) ||
                     demand_address(ld, i + 1) != 0 || (s.memclass == kMemWeights && ld.copyless) ||
-                    (s.memclass == kMemSpillFill && (mc || graph.options.deser_share_spill_fill));
+                    (s.memclass == kMemSpillFill && (mc || owner().options.deser_share_spill_fill));
     if (!no_space) {
       uint64_t u = alloc_size_from_params(size, align, mc, s.memclass);
       if (u > limit_units) {
@@ -206,7 +206,7 @@ bool RuntimeAllocator::get_pool_and_buf_info(Load& ld) {
 }
 
 BigBuff RuntimeAllocator::allocate_buffer(bufinfo const& info) {
-  if (graph.options.prepare_only || info.size == 0) return {0, 0};
+  if (owner().options.prepare_only || info.size == 0) return {0, 0};
   std::unique_ptr<void, trisk::HeapFree> p = trisk::heap_malloc(uint64_t{info.size} * 8);
   if (!p) {
     SLOG_WARN("Big buffer allocation failed size=%zu", static_cast<size_t>(uint64_t{info.size} * 8));
@@ -238,7 +238,7 @@ PoolDesc& RuntimeAllocator::allocate_new_pool(uint32_t align, uint64_t size, uin
 }
 
 bool RuntimeAllocator::setup_mempools(Load& ld) {
-  GraphOptions& opt = graph.options;
+  GraphOptions& opt = owner().options;
   size_t cur = 0;
   BigBuff bb = allocate_buffer(bufinfos_[cur]);
 
@@ -353,7 +353,7 @@ bool RuntimeAllocator::setup_mempools(Load& ld) {
     if (deferred) p.size = static_cast<uint32_t>(s.size);
     if (demand != 0) {
       p.address = demand;
-      graph.moe_va_table->set_pool_address(i + 1, demand);
+      owner().moe_va_table->set_pool_address(i + 1, demand);
     }
     if (s.flags != 0) p.flags |= static_cast<uint16_t>(s.flags);
     p.bundle_index = s.bundle_index;

@@ -181,6 +181,7 @@ class RuntimeAllocator final : public trisk::Allocator, public trisk::BlockRefer
 
   void release_pools();
 
+  Graph& owner() const { return *graph_; }
   std::vector<PoolDesc> const& mempools() const { return mempools_; }
   std::vector<PoolSpec> const& pool_specs() const { return pool_specs_; }
   std::vector<bufinfo> const& buffer_infos() const { return bufinfos_; }

@@ -144,7 +144,7 @@ void RuntimeAllocator::deserialize_switchable_pool_info(std::vector<unsigned lon
     s.position = static_cast<uint32_t>(values[3 * t + 1]);
     s.bundle_index = static_cast<uint32_t>(values[3 * t + 2]);
   }
-  graph.has_switchable_pools = true;
+  owner().has_switchable_pools = true;
 }
 
 void RuntimeAllocator::initialize_switchable_bundle_table(unsigned n) {
@@ -161,13 +161,13 @@ void RuntimeAllocator::initialize_switchable_bundle_table(unsigned n) {
   // pools' registration fails the load.
   uint16_t rows = static_cast<uint16_t>(max_row + 1), cols = static_cast<uint16_t>(max_col + 1);
   if (!any || rows == 0 || cols == 0) return;
-  if (!graph.switchable_tensor_table.init_bundle_table(rows, cols))
+  if (!owner().switchable_tensor_table.init_bundle_table(rows, cols))
     SLOG_ERROR("switchable bundle table of %u x %u cells could not be allocated", static_cast<unsigned>(rows),
                static_cast<unsigned>(cols));
 }
 
 uint32_t RuntimeAllocator::register_switchable_pool_token(PoolDesc* pool, unsigned pool_id, unsigned tag) {
-  switchable_address_translator_t& t = graph.switchable_tensor_table;
+  switchable_address_translator_t& t = owner().switchable_tensor_table;
   uint32_t token = 0;
   uint32_t k = pool->bundle_index, row = pool->position >> 16, col = pool->position & 0xFFFFu;
   // A pool outside the bundle table has no room in the translator.

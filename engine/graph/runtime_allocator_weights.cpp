@@ -43,13 +43,13 @@ int RuntimeAllocator::handle_extent_descriptor(Load& ld, uint64_t region, uint64
 void RuntimeAllocator::set_tag(PoolDesc& p, unsigned pool_id) {
   uint32_t w = p.word();
   bool next_second = pool_id < mempools_.size() && (mempools_[pool_id].word() & kPoolPairSecond) != 0;
-  uint32_t near_tag = graph.weights_compressed != 0 && graph.weights_compressed != 4 && next_second ? 3 : 1;
+  uint32_t near_tag = owner().weights_compressed != 0 && owner().weights_compressed != 4 && next_second ? 3 : 1;
   if ((w & (kPoolSwitchable | kPoolFarMapped)) == (kPoolSwitchable | kPoolFarMapped)) {
     p.tag = static_cast<uint8_t>(register_switchable_pool_token(&p, pool_id, near_tag));
   } else if ((w & kPoolPairFirst) || (w & (kPoolAnyNamedBuffer | kPoolFarMapped)) ==
                                          (kPoolAnyNamedBuffer | kPoolFarMapped)) {
     if (p.address >> 32) {
-      uint32_t token = graph.far_address_table.add_mapping(p.address);
+      uint32_t token = owner().far_address_table.add_mapping(p.address);
       if (token == 0) throw std::runtime_error("far mapping table add failure");
       p.tag = static_cast<uint8_t>(token);
     } else {
@@ -66,7 +66,7 @@ bool RuntimeAllocator::load_named_buffer(Load& ld, std::string const& name, uint
                   def != d.named_weight_bufs.end() && def->second.address != region;
   int mode = relative ? 2 : 1;
   bool have_demand_buffer = d.named_weight_bufs.count(trisk::kDemandPagedWeightsKey) != 0;
-  bool combine = graph.options.combine_weight_spill_fill_trevo_apertures;
+  bool combine = owner().options.combine_weight_spill_fill_trevo_apertures;
   for (uint32_t j = 1; j <= desc.num_mempools(); ++j) {
     trisk::ConstExtentMempool rec = desc.mempool(j, mode);
     if (rec.pool_id < 1 || rec.pool_id > ld.n || mempools_[rec.pool_id - 1].memclass != kMemWeights) {
@@ -114,7 +114,7 @@ bool RuntimeAllocator::load_named_buffer(Load& ld, std::string const& name, uint
         uint64_t base = uint64_t{d.const_extent_table_posn} * 4;
         ok = rec.offset + base >= base &&
              d.extract_const_extent_data(rec.offset + base, static_cast<unsigned>(len), near_pointer(p.address),
-                                         &graph.dma_manager);
+                                         &owner().dma_manager);
       } else {
         ok = d.extract_const_extent_data(rec.offset, static_cast<unsigned>(len), near_pointer(p.address), region,
                                          length);
@@ -201,7 +201,7 @@ bool RuntimeAllocator::set_pool_data(Load& ld) {
       weight_pairs_.push_back({p.address, p.size, q.address, q.size, static_cast<uint8_t>((w & kPoolAnyNamedBuffer) != 0)});
     }
   }
-  if (graph.options.combine_weight_spill_fill_trevo_apertures && ld.n > 0) combine_apertures();
+  if (owner().options.combine_weight_spill_fill_trevo_apertures && ld.n > 0) combine_apertures();
   return final_check();
 }
 
@@ -223,7 +223,7 @@ void RuntimeAllocator::combine_apertures() {
 }
 
 bool RuntimeAllocator::final_check() const {
-  bool share = graph.options.deser_share_spill_fill;
+  bool share = owner().options.deser_share_spill_fill;
   for (size_t i = 1; i < mempools_.size(); ++i) {
     PoolDesc const& p = mempools_[i];
     if (p.address != 0 || p.size == 0) continue;
@@ -231,7 +231,7 @@ bool RuntimeAllocator::final_check() const {
     bool deferred = (w & (kPoolFarMapped | kPoolPersistent)) == (kPoolFarMapped | kPoolPersistent);
     bool later = p.memclass == kMemSpillFill && ((w & kPoolMcShared) || share);
     if (deferred || later) continue;
-    SLOG_ERROR("g[%lu] mempool # %u data never set; check which shared weight buffers were passed", graph.graph_id,
+    SLOG_ERROR("g[%lu] mempool # %u data never set; check which shared weight buffers were passed", owner().graph_id,
                static_cast<unsigned>(i));
     return false;
   }

@@ -40,6 +40,29 @@ void** read_block_table(Deserz& d, unsigned n) {
 Allocator::~Allocator() = default;
 
 void Allocator::allocate_n(void**, unsigned, unsigned, unsigned, MemoryClass, unsigned, DType) {}
+void Allocator::allocate_persistent_blocks(void**, unsigned, unsigned, unsigned, unsigned) {}
+
+void Allocator::set_mode(Mode m) {
+  if (mode == 4) return;
+  if (m == 3) mode = 0;
+}
+
+void Allocator::set_tcm_pool(void*, unsigned) {}
+void Allocator::set_largest_memory_alloc_size(unsigned) {}
+void Allocator::serialize(Serializer&) {}
+
+int Allocator::deserialize(OrmandNNEnv& env, Deserializer& d, uint64_t weights, unsigned weights_len,
+                           ormand_nn_wide_iovec_t const& weights_buffer) {
+  ormand_nn_wide_iovec_t none{0, 0};
+  return deserialize(env, d, weights, weights_len, weights_buffer, none, none);
+}
+
+int Allocator::deserialize(OrmandNNEnv&, Deserializer&, uint64_t, unsigned, ormand_nn_wide_iovec_t const&,
+                           ormand_nn_wide_iovec_t const&, ormand_nn_wide_iovec_t const&) {
+  return 0;
+}
+
+unsigned Allocator::find_replaceable_mempool(unsigned, fa::PoolDesc&) const { return 0; }
 
 MemBlockEnumerator::~MemBlockEnumerator() = default;
 

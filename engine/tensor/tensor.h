@@ -23,12 +23,19 @@
 #include <utility>
 
 #include "engine/serial/deserz.h"
+#include "engine/serial/wide_iovec.h"
 #include "engine/tensor/interface.h"
 #include "engine/tensor/tensor_defs.h"
 
 class Graph;
 class Op;
+class OrmandNNEnv;
 class Tensor;
+
+namespace fa {
+struct BigBuff;
+struct PoolDesc;
+}  // namespace fa
 
 // The allocation functions of a tensor type whose objects are freed when
 // deleted; placement in a crate stays available.
@@ -40,10 +47,16 @@ class Tensor;
 
 namespace trisk {
 
+class Deserializer;
+class Serializer;
+
 // The allocator a tensor asks for storage. The graph engine's allocators
-// derive from it.
+// derive from it; the operations after allocate_n serve the graph's memory
+// plan (engine/graph/runtime_allocator.h) and do nothing here.
 class Allocator {
  public:
+  typedef uint8_t Mode;
+
   explicit Allocator(Graph* g = nullptr) : graph_(g) {}
   virtual ~Allocator();
   // The request for n blocks of size bytes, aligned to align, in the memory
@@ -51,10 +64,38 @@ class Allocator {
   // system take no action on it.
   virtual void allocate_n(void** table, unsigned n, unsigned size, unsigned align, MemoryClass mc, unsigned flags,
                           DType dt);
+  virtual void allocate_persistent_blocks(void** table, unsigned n, unsigned size, unsigned align, unsigned flags);
+  // Mode 4 is final; a request for mode 3 sets mode 0; other requests change nothing.
+  virtual void set_mode(Mode m);
+  virtual void set_tcm_pool(void* base, unsigned size);
+  virtual void set_largest_memory_alloc_size(unsigned limit);
+  virtual void serialize(Serializer& s);
+  // Calls the full form with empty placeholder and multicore tensor buffers.
+  virtual int deserialize(OrmandNNEnv& env, Deserializer& d, uint64_t weights, unsigned weights_len,
+                          ormand_nn_wide_iovec_t const& weights_buffer);
+  virtual int deserialize(OrmandNNEnv& env, Deserializer& d, uint64_t weights, unsigned weights_len,
+                          ormand_nn_wide_iovec_t const& weights_buffer,
+                          ormand_nn_wide_iovec_t const& placeholder_buffer,
+                          ormand_nn_wide_iovec_t const& mc_tensor_buffer);
+  // The pool id of the k-th replaceable weights pool (counted from 1) into out; 0 when none.
+  virtual unsigned find_replaceable_mempool(unsigned k, fa::PoolDesc& out) const;
+
+  // Heap arrays recorded in the graph's table (the graph engine defines these):
+  // (max(align, 256) + size) / 8 eight-byte units from the front of bb when it
+  // has them, else a new recorded array; std::bad_alloc when the heap has no room.
+  void* tracked_aligned_alloc(unsigned align, unsigned size, fa::BigBuff* bb);
+  // Frees an array tracked_aligned_alloc recorded; anything else is logged and
+  // sets TrackedAllocError.
+  void tracked_free(void* p);
+
   Graph* graph() const { return graph_; }
 
  protected:
   Graph* graph_;
+
+ public:
+  Mode mode = 0;
+  uint8_t big_buffer_pools = 0;  // pool memory is held as big-buffer arrays
 };
 
 // Receives the memory blocks of tensors, once per enum_memory_blocks call.

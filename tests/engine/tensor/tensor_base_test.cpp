@@ -483,6 +483,19 @@ TEST(TensorBase, VirtualOperationsKeepTheirSlots) {
   // Allocators and enumerators: the request and the callback in slot 2.
   EXPECT_EQ(slot_of(&trisk::Allocator::allocate_n), 2u);
   EXPECT_EQ(slot_of(&trisk::MemBlockEnumerator::supply_blocks), 2u);
+  // The memory plan's operations follow.
+  using A = trisk::Allocator;
+  using short_form = int (A::*)(OrmandNNEnv&, trisk::Deserializer&, uint64_t, unsigned, ormand_nn_wide_iovec_t const&);
+  using long_form = int (A::*)(OrmandNNEnv&, trisk::Deserializer&, uint64_t, unsigned, ormand_nn_wide_iovec_t const&,
+                               ormand_nn_wide_iovec_t const&, ormand_nn_wide_iovec_t const&);
+  EXPECT_EQ(slot_of(&A::allocate_persistent_blocks), 3u);
+  EXPECT_EQ(slot_of(&A::set_mode), 4u);
+  EXPECT_EQ(slot_of(&A::set_tcm_pool), 5u);
+  EXPECT_EQ(slot_of(&A::set_largest_memory_alloc_size), 6u);
+  EXPECT_EQ(slot_of(&A::serialize), 7u);
+  EXPECT_EQ(slot_of(static_cast<short_form>(&A::deserialize)), 8u);
+  EXPECT_EQ(slot_of(static_cast<long_form>(&A::deserialize)), 9u);
+  EXPECT_EQ(slot_of(&A::find_replaceable_mempool), 10u);
 }
 
 }  // namespace
