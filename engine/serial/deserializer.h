@@ -33,6 +33,29 @@ struct LoadedDescHeader {
   std::unique_ptr<uint32_t[]> storage;
 };
 
+// The link slots of block tables that several tensors share: each slot's
+// table and its entry count, so that a view into it can be checked against
+// its length. Workers of several segments fill and read the slots: a slot's
+// count is stored before its table is published.
+class BlockTableSlots {
+ public:
+  void resize(size_t n, void** fill = nullptr) {
+    tables_.resize(n, fill);
+    lengths_.resize(n, 0);
+  }
+  size_t size() const { return tables_.size(); }
+  void**& operator[](size_t i) { return tables_[i]; }
+  void** operator[](size_t i) const { return tables_[i]; }
+  std::vector<void**>::const_iterator begin() const { return tables_.begin(); }
+  std::vector<void**>::const_iterator end() const { return tables_.end(); }
+  uint32_t& length(size_t i) { return lengths_[i]; }
+  uint32_t length(size_t i) const { return lengths_[i]; }
+
+ private:
+  std::vector<void**> tables_;
+  std::vector<uint32_t> lengths_;
+};
+
 class Deserializer : public Deserz {
  public:
   // Reads [buf, buf + len); with a graph, objects go to trisk::graph_crate(*g).
@@ -86,7 +109,7 @@ class Deserializer : public Deserz {
   std::map<std::string, NamedWeightBuf> named_weight_bufs;
   std::vector<op_class_entry*> op_class_table;
   std::vector<tensor_deserializer_fn> tensor_class_table;
-  std::vector<void**> blocktable_list;
+  BlockTableSlots blocktable_list;
 
  private:
   std::vector<uint32_t> const_extent_table_from(char const* p, uint64_t available) const;

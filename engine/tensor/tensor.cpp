@@ -195,6 +195,14 @@ void Tensor::deserialize_blocktable_generic(trisk::Deserz& d, void*** out, unsig
     *out = t;
     return;
   }
+  // The stream gives the count; the tensor addresses nblocks entries from the
+  // entry it views.
+  auto check_view = [nblocks](uint32_t len, uint32_t k) {
+    if (uint64_t{k} + nblocks > len) {
+      throw trisk::deser_error(k == 0 ? "block table shorter than the tensor's blocks"
+                                      : "block table view beyond the linked table");
+    }
+  };
   uint32_t h = d.deserialize_uint32();
   uint32_t count = (h >> 14) & 0x3FFFu;
   uint32_t e = h & 0x3FFFu;
@@ -203,6 +211,7 @@ void Tensor::deserialize_blocktable_generic(trisk::Deserz& d, void*** out, unsig
     if (count == 0x3FFFu) count = d.deserialize_uint32();
   }
   if ((h & 0x40000000u) == 0) {
+    check_view(count, 0);
     *out = trisk::read_block_table(d, count);
     return;
   }
@@ -219,16 +228,22 @@ void Tensor::deserialize_blocktable_generic(trisk::Deserz& d, void*** out, unsig
   }
   if (d.owner == nullptr || slot >= d.owner->blocktable_list.size()) throw std::runtime_error("link index");
   // Workers of other segments read and fill the slots.
-  std::atomic_ref<void**> entry(d.owner->blocktable_list[slot]);
+  trisk::BlockTableSlots& slots = d.owner->blocktable_list;
+  std::atomic_ref<void**> entry(slots[slot]);
   if (count > 0) {
+    check_view(count, k);
     void** t = trisk::read_block_table(d, count);
+    slots.length(slot) = count;
     entry.store(t, std::memory_order_release);
     *out = t + k;
     return;
   }
   if (void** t = entry.load(std::memory_order_acquire)) {
+    check_view(slots.length(slot), k);
     *out = t + k;
     return;
   }
+  // The slot's table is not read yet: its length is known only when the
+  // segment's fixups resolve the link.
   if (!trisk::record_deferred_link(d, slot, k, out)) throw std::runtime_error("link sequence");
 }

@@ -197,7 +197,9 @@ class Tensor {
   // One block reference of the stream: the address it names, or null.
   static void* deserialize_block_pointer(trisk::Deserz& d);
   // A block table of the stream, stored at *out. nblocks is the layout's block
-  // count of the shape just read; linked streams carry their own count.
+  // count of the shape just read (0 while that shape is a placeholder). Linked
+  // streams carry their own count: a table, or the view of a linked table,
+  // with fewer than nblocks entries from the viewed entry is rejected.
   static void deserialize_blocktable_generic(trisk::Deserz& d, void*** out, unsigned nblocks);
 
   // Content-hash and cloning hooks; this system keeps them inert.

@@ -144,14 +144,14 @@ TEST(BlockTables, LinkedModeHeaderForms) {
   Reader r(w.bytes(), &g, &p.alloc, true);
   r.d.dcrate.crate = &g.crate;
   void** t = nullptr;
-  // The layout's count does not matter in linked mode.
-  Tensor::deserialize_blocktable_generic(r.d, &t, 99);
+  // The stream's count is read; the layout's count only has to fit in it.
+  Tensor::deserialize_blocktable_generic(r.d, &t, 3);
   expect_table(t, a, p);
-  Tensor::deserialize_blocktable_generic(r.d, &t, 99);
+  Tensor::deserialize_blocktable_generic(r.d, &t, 4);
   expect_table(t, b, p);
-  Tensor::deserialize_blocktable_generic(r.d, &t, 99);
+  Tensor::deserialize_blocktable_generic(r.d, &t, 1);
   expect_table(t, c, p);
-  Tensor::deserialize_blocktable_generic(r.d, &t, 99);
+  Tensor::deserialize_blocktable_generic(r.d, &t, 0);
   expect_table(t, c, p);
   EXPECT_EQ(r.d.bytes_left(), 0u);
 }
@@ -199,6 +199,44 @@ TEST(BlockTables, LinkedSlotsAreSharedAsViews) {
   EXPECT_EQ(t3, t0 + 2);
   EXPECT_EQ(r.d.bytes_left(), 0u);
   EXPECT_EQ(g.crate.record_count(), 1u);
+}
+
+TEST(BlockTables, LinkedCountsAndViewsMustCoverTheTensorsBlocks) {
+  Pools p;
+  Graph g;
+  auto refs = some_refs(6, 5);
+  void** t = nullptr;
+  // Tables of their own, before anything of them is taken from the crate.
+  for (auto link : {std::optional<zp_test::TableLink>{}, std::optional<zp_test::TableLink>{{2, 3}}}) {
+    GraphWriter w;
+    zp_test::blocktable_linked(w, link ? refs : some_refs(3, 1), link);
+    Reader r(w.bytes(), &g, &p.alloc, true);
+    r.d.dcrate.crate = &g.crate;
+    r.d.blocktable_list.resize(4, nullptr);
+    EXPECT_EQ(runtime_error_text([&] { Tensor::deserialize_blocktable_generic(r.d, &t, 4); }),
+              link ? "block table view beyond the linked table" : "block table shorter than the tensor's blocks");
+    EXPECT_EQ(g.crate.record_count(), 0u);
+    EXPECT_EQ(r.d.blocktable_list[2], nullptr);
+  }
+  // Views of a slot's table of 6 entries, for 4 blocks.
+  GraphWriter w;
+  zp_test::blocktable_linked(w, refs, zp_test::TableLink{1, 2});
+  zp_test::blocktable_linked(w, {}, zp_test::TableLink{1, 2});       // to the end
+  zp_test::blocktable_linked(w, {}, zp_test::TableLink{1, 3});       // one past it
+  zp_test::blocktable_linked(w, {}, zp_test::TableLink{1, 0x9000});  // far beyond, no blocks asked
+  Reader r(w.bytes(), &g, &p.alloc, true);
+  r.d.dcrate.crate = &g.crate;
+  r.d.blocktable_list.resize(4, nullptr);
+  Tensor::deserialize_blocktable_generic(r.d, &t, 4);
+  ASSERT_NE(r.d.blocktable_list[1], nullptr);
+  EXPECT_EQ(r.d.blocktable_list.length(1), 6u);
+  EXPECT_EQ(t, r.d.blocktable_list[1] + 2);
+  Tensor::deserialize_blocktable_generic(r.d, &t, 4);
+  EXPECT_EQ(t, r.d.blocktable_list[1] + 2);
+  EXPECT_EQ(runtime_error_text([&] { Tensor::deserialize_blocktable_generic(r.d, &t, 4); }),
+            "block table view beyond the linked table");
+  EXPECT_THROW(Tensor::deserialize_blocktable_generic(r.d, &t, 0), trisk::deser_error);
+  EXPECT_EQ(r.d.bytes_left(), 0u);
 }
 
 TEST(BlockTables, LinkErrors) {
