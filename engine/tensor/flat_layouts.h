@@ -50,6 +50,8 @@ struct direct_storage {
     dst = src;
   }
 
+  static void* raw_data(void* st) { return st; }
+  static void set_raw_data(void*& st, void* p) { st = p; }
   static void** blocktab(void*& st) { return &st; }
   static void** blocktab_at(void*& st, unsigned) { return &st; }
   template <class S>

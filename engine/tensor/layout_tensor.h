@@ -6,9 +6,10 @@
 //
 // A layout is a type Ldefs::L that supplies, as static members, its rank,
 // element size and geometry: one family struct per kind of layout (flat and
-// single-value in flat_layouts.h) implements them, and each Ldefs::L derives
-// from its family with its own constants and type-name text. Adding a layout
-// of an existing family is one such struct; a new family implements:
+// single-value in flat_layouts.h, croutons in crouton_layouts.h) implements
+// them, and each Ldefs::L derives from its family with its own constants and
+// type-name text. Adding a layout of an existing family is one such struct; a
+// new family implements:
 //
 //   rank, element_bytes, tile_support_bits, is_indirect, is_chunked,
 //   is_variable_block, alloc_flags                          (constants)
@@ -16,10 +17,11 @@
 //   odef_shape(def)                   the shape of a tensor made from def
 //   check_output_def(def)             throws for a definition it refuses
 //   init_storage(g, shape, storage)   storage of a tensor made from a definition
-//   read_storage(d, shape_slot, storage)  storage from the stream; the shape
-//                                     may still be a placeholder in linked mode
+//   read_storage(d, shape, storage)   storage from the stream; shape is null
+//                                     while it is a placeholder (linked mode)
 //   clone_storage(a, shape, src, dst) storage of a copy
 //   storage_elements(shape), storage_bytes(shape)
+//   raw_data(storage), set_raw_data(storage&, p)
 //   blocktab(storage&), blocktab_at(storage&, i), blocktab_len(shape), blocktab_blocksize(shape),
 //   blocktab_blocksize_bytes(shape), block_align(shape)
 //   chunk_offset(shape, idx), element_addr(shape, storage, idx)
@@ -60,8 +62,13 @@ class LayoutTensor : public RankedTensor<L::rank> {
   // From the stream: interface, shape, storage, in this order.
   LayoutTensor(trisk::Deserz& d, interface_reader read) : interface_(nullptr), shape_(nullptr), storage_() {
     read(d, &interface_);
+    void const** pending_before = d.fixup.last_placeholder;
     shape_type::deserialize(d, &shape_);
-    L::read_storage(d, shape_, storage_);
+    // A shape of an earlier segment still being read is a placeholder until
+    // the segment's fixups run: the storage reader then gets no shape.
+    bool pending = d.fixup.last_placeholder != pending_before &&
+                   d.fixup.last_placeholder == reinterpret_cast<void const**>(&shape_);
+    L::read_storage(d, pending ? nullptr : shape_, storage_);
   }
   // A copy with the given interface that shares the source's shape.
   LayoutTensor(LayoutTensor const& src, trisk::Allocator* a, Interface const* ifc, Tensor::clone_mode)
@@ -74,8 +81,8 @@ class LayoutTensor : public RankedTensor<L::rank> {
   Tensor::dims_ref get_dims() const final { return {shape_->dims, N}; }
   bool set_dims(unsigned const*) final { return false; }
   bool set_dims(Tensor const&) final { return false; }
-  void* raw_data() final { return static_cast<void*>(storage_); }
-  void set_raw_data_despite_danger(void* p) final { storage_ = static_cast<storage_type>(p); }
+  void* raw_data() final { return L::raw_data(storage_); }
+  void set_raw_data_despite_danger(void* p) final { L::set_raw_data(storage_, p); }
   unsigned total_storage_elements() const final { return L::storage_elements(*shape_); }
   unsigned total_storage_bytes() const final { return L::storage_bytes(*shape_); }
   uint64_t get_checksum() const final { return L::checksum(*shape_, storage_); }
