@@ -10,6 +10,7 @@
 //   0111     VTCM list: 12-bit multiples of 2048 in pool 1, two in W and the
 //            rest packed in (W >> 4) & 15 further words
 //   1111     halfword group: 16-bit offsets << (code + 5) from a reference
+#include <algorithm>
 #include <stdexcept>
 
 #include "engine/graph/graph.h"
@@ -133,15 +134,27 @@ char const* RuntimeAllocator::deserialize_blocks(trisk::Deserz& d, void const** 
       if (count > n - k) return fail(kBadEncodingRun);
       pool = &mempools_[0];
       base = static_cast<uint32_t>(pool->address);
-      auto field = [&](unsigned j) -> uint32_t {
-        if (j < 2) return (w >> (8 + 12 * j)) & 0xFFF;
-        unsigned bit = 12 * (j - 2), wi = bit / 32, sh = bit % 32;
-        uint64_t pair = words[wi] | (wi + 1 < e ? uint64_t{words[wi + 1]} << 32 : 0);
-        return static_cast<uint32_t>(pair >> sh) & 0xFFF;
-      };
-      for (unsigned j = 0; j < count; ++j)
-        if (!in_pool(uint64_t{field(j)} * kVtcmBlock)) return fail(kBadOffset);
-      for (unsigned j = 0; j < count; ++j) put(base + field(j) * kVtcmBlock);
+      // The fields: two in W, then a bit stream over the extra words.
+      uint32_t f[2 + (32 * 15) / 12];
+      f[0] = (w >> 8) & 0xFFF;
+      f[1] = w >> 20;
+      uint64_t acc = 0;
+      unsigned bits = 0, wi = 0;
+      uint32_t largest = std::max(f[0], f[1]);
+      for (unsigned j = 2; j < count; ++j) {
+        if (bits < 12) {
+          acc |= uint64_t{words[wi++]} << bits;
+          bits += 32;
+        }
+        f[j] = static_cast<uint32_t>(acc) & 0xFFF;
+        acc >>= 12;
+        bits -= 12;
+        largest = std::max(largest, f[j]);
+      }
+      if (!in_pool(uint64_t{largest} * kVtcmBlock)) return fail(kBadOffset);
+      for (unsigned j = 0; j < count; ++j) out[k + j] = as_pointer(base + f[j] * kVtcmBlock);
+      k += count;
+      last = base + f[count - 1] * kVtcmBlock;
     } else {
       unsigned m = ((w >> 9) & 0x7F) + 1;
       uint32_t words[128];
