@@ -44,6 +44,7 @@ struct Registry {
   fenro_thread_attr last_attr{};
   unsigned create_calls = 0;
   int fail_next = 0;
+  unsigned fail_after = 0;  // successful calls still to pass before fail_next applies
 
   unsigned add(Thread* t) {  // under mutex
     if (next_id == 0) next_id = 1;
@@ -117,7 +118,9 @@ extern "C" int fenro_thread_create(unsigned int* id, const fenro_thread_attr* at
     std::lock_guard<std::mutex> g(r.mutex);
     ++r.create_calls;
     if (attr) r.last_attr = *attr;
-    if (r.fail_next) {
+    if (r.fail_next && r.fail_after > 0) {
+      --r.fail_after;
+    } else if (r.fail_next) {
       int res = r.fail_next;
       r.fail_next = 0;
       return res;
@@ -205,9 +208,12 @@ unsigned thread_create_calls() {
   return registry().create_calls;
 }
 
-void thread_fail_next_create(int result) {
+void thread_fail_next_create(int result) { thread_fail_create_after(0, result); }
+
+void thread_fail_create_after(unsigned n, int result) {
   std::lock_guard<std::mutex> g(registry().mutex);
   registry().fail_next = result;
+  registry().fail_after = n;
 }
 
 }  // namespace zp_platform

@@ -22,6 +22,7 @@ namespace zp_platform {
 struct DeviceDescription {
   unsigned hw_threads = 8;
   unsigned sarn_units = 4;
+  unsigned vtcm_bytes = 8u << 20;  // VTCM, one region (see crm.h)
 };
 
 // The description in force (a copy; tests may change it between calls).

@@ -5,7 +5,7 @@
 namespace zp_platform {
 
 void device_set(const DeviceDescription& d);
-// Back to the defaults (8 hardware threads, 4 Sarn units).
+// Back to the defaults (8 hardware threads, 4 Sarn units, 8 MiB of VTCM).
 void device_reset();
 
 }  // namespace zp_platform

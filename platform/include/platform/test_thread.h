@@ -11,5 +11,7 @@ unsigned thread_create_calls();
 // Makes the next fenro_thread_create call fail with `result` (non-zero) without
 // starting anything.
 void thread_fail_next_create(int result);
+// The same for the call after `n` more successful ones (0: the next call).
+void thread_fail_create_after(unsigned n, int result);
 
 }  // namespace zp_platform
