@@ -21,6 +21,13 @@ static_assert(sizeof(crm_mcwgt_master_t) == 40 && offsetof(crm_mcwgt_master_t, a
 static_assert(sizeof(crm_mcwgt_slave_t) == 32);
 static_assert(sizeof(crm_vtcm_page_t) == 8 && offsetof(crm_vtcm_page_layout_t, entries) == 8);
 
+#if defined(ZP_RACE_CHECK_MARKS) && __has_include(<valgrind/helgrind.h>)
+#include <valgrind/helgrind.h>
+#define ZP_UNTRACKED_MEMORY(addr, size) VALGRIND_HG_DISABLE_CHECKING(addr, size)
+#else
+#define ZP_UNTRACKED_MEMORY(addr, size) ((void)(addr), (void)(size))
+#endif
+
 namespace {
 
 constexpr uint32_t kL2tcmBytes = 128 * 1024;
@@ -141,10 +148,15 @@ void* vtcm_region(Manager& g) {
   return g.vtcm.get();
 }
 
+// The L2TCM holds the cores' doorbells, which other cores and the DMA engine
+// write while a core polls them: the race checkers are told not to track it.
 void* l2tcm_region(Manager& g) {
   if (!g.l2tcm) {
     g.l2tcm.reset(std::aligned_alloc(kL2tcmBytes, kL2tcmBytes));
-    if (g.l2tcm) std::memset(g.l2tcm.get(), 0, kL2tcmBytes);
+    if (g.l2tcm) {
+      std::memset(g.l2tcm.get(), 0, kL2tcmBytes);
+      ZP_UNTRACKED_MEMORY(g.l2tcm.get(), kL2tcmBytes);
+    }
   }
   return g.l2tcm.get();
 }
@@ -214,6 +226,9 @@ void give_up(Manager& g, Ctx& c) {
 void dequeue(Manager& g, unsigned id) {
   auto it = std::find(g.queue.begin(), g.queue.end(), id);
   if (it != g.queue.end()) g.queue.erase(it);
+  // A request withdrawn by every waiter is over: the next waiter asks again.
+  if (g.queue.empty())
+    if (auto h = find(g, g.holder)) h->release_requested = false;
   g.cv.notify_all();  // the next one may be at the front now
 }
 

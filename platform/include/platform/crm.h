@@ -16,7 +16,8 @@
 // - A client that waits for VTCM is queued (first come, first served) and the
 //   holder is asked to give it back: compute_resource_check_release_request
 //   answers 1 for the holder, and its release callback, if it set one, is
-//   called once per request from the manager's own thread.
+//   called once per request from the manager's own thread (a request ends
+//   when the holder gives VTCM up or every waiter has given up waiting).
 // - A yield (compute_resource_yield_cached) with clients waiting gives VTCM to
 //   them and queues the yielding context behind them (ordered yield, capability
 //   bit 30); without waiters it keeps VTCM and returns at once.

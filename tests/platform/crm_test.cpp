@@ -1,0 +1,165 @@
+// The compute resource manager stand-in.
+#include "platform/crm.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "platform/test_crm.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class Crm : public ::testing::Test {
+ protected:
+  void SetUp() override { zp_platform::crm_reset(); }
+  void TearDown() override { zp_platform::crm_reset(); }
+
+  static compute_res_attr_t attr(uint32_t size, unsigned cache_mode = 0, unsigned tolm = 0) {
+    compute_res_attr_t a;
+    compute_resource_attr_init_v2(&a, 160, 768);
+    compute_resource_attr_set_cache_mode(&a, cache_mode);
+    compute_resource_attr_set_vtcm_param_v2(&a, size, 8u << 20, size);
+    compute_resource_attr_set_tolm_param(&a, tolm);
+    return a;
+  }
+  template <typename P>
+  static bool eventually(P p) {
+    for (int i = 0; i < 20000; ++i) {
+      if (p()) return true;
+      std::this_thread::sleep_for(100us);
+    }
+    return false;
+  }
+};
+
+std::atomic<int> g_calls{0};
+std::atomic<unsigned> g_ctx{0};
+std::thread::id g_thread;
+
+int note_release_request(unsigned ctx, void*) {
+  g_ctx = ctx;
+  g_thread = std::this_thread::get_id();
+  ++g_calls;
+  return 0;
+}
+
+TEST_F(Crm, OneHolderAtATimeAndTheHolderIsAskedOnceFromTheManagersThread) {
+  g_calls = 0;
+  compute_res_attr_t a = attr(4096);
+  compute_resource_attr_set_release_callback(&a, note_release_request, nullptr);
+  const unsigned first = compute_resource_acquire(&a, 1000);
+  ASSERT_NE(first, 0u);
+  void* base = nullptr;
+  unsigned size = 0;
+  ASSERT_EQ(compute_resource_attr_get_vtcm_ptr_v2(&a, &base, &size), 0);
+  EXPECT_EQ(base, zp_platform::crm_vtcm_base());
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(base) % (8u << 20), 0u) << "aligned to its page";
+  EXPECT_EQ(size, 4096u);
+
+  crm_vtcm_page_layout_t total, avail;
+  unsigned t = 0, av = 1;
+  ASSERT_EQ(compute_resource_query_VTCM(0, &t, &total, &av, &avail), 0);
+  EXPECT_EQ(t, 8u << 20);
+  EXPECT_EQ(av, 0u) << "held";
+  EXPECT_EQ(avail.num_entries, 0u);
+
+  compute_res_attr_t b = attr(4096);
+  EXPECT_EQ(compute_resource_acquire(&b, 2000), 0u) << "times out while held";
+  EXPECT_EQ(zp_platform::crm_contexts(), 1u);
+  EXPECT_EQ(compute_resource_check_release_request(first), 0) << "nobody waits any more";
+
+  std::atomic<unsigned> second{0};
+  std::thread other([&] { second = compute_resource_acquire(&b, 0); });
+  ASSERT_TRUE(eventually([&] { return compute_resource_check_release_request(first) == 1; }));
+  zp_platform::crm_wait_callbacks_idle();
+  EXPECT_EQ(g_calls.load(), 2) << "once per request";
+  EXPECT_EQ(g_ctx.load(), first);
+  EXPECT_NE(g_thread, std::this_thread::get_id());
+  EXPECT_EQ(compute_resource_release(first), 0);
+  other.join();
+  EXPECT_NE(second.load(), 0u);
+  EXPECT_EQ(zp_platform::crm_holder(), second.load());
+  EXPECT_EQ(compute_resource_release(first), CRM_ERR_BAD_ARG) << "released already";
+}
+
+TEST_F(Crm, CachedContextsTakeAndGiveBackVtcmAndYieldInOrder) {
+  compute_res_attr_t a = attr(4096, 1, 1);
+  const unsigned c = compute_resource_acquire(&a, 0);
+  ASSERT_NE(c, 0u);
+  EXPECT_EQ(zp_platform::crm_holder(), 0u) << "only registered";
+  EXPECT_EQ(compute_resource_tolm_lock(c), CRM_ERR_NOT_HELD);
+  ASSERT_EQ(compute_resource_acquire_cached(c, 0), 0);
+  EXPECT_EQ(compute_resource_acquire_cached(c, 0), 0) << "held already";
+  EXPECT_EQ(compute_resource_yield_cached(c, 0), 0) << "nobody waits: kept";
+  EXPECT_EQ(compute_resource_tolm_lock(c), 0);
+
+  std::atomic<int> order{0}, other_at{0}, mine_at{0};
+  compute_res_attr_t b = attr(4096);
+  std::thread other([&] {
+    const unsigned o = compute_resource_acquire(&b, 0);
+    other_at = ++order;
+    std::this_thread::sleep_for(2ms);
+    compute_resource_release(o);
+  });
+  ASSERT_TRUE(eventually([&] { return zp_platform::crm_waiters() == 1; }));
+  EXPECT_EQ(compute_resource_yield_cached(c, 0), 0);
+  mine_at = ++order;
+  other.join();
+  EXPECT_EQ(other_at.load(), 1) << "the waiting client went first";
+  EXPECT_EQ(mine_at.load(), 2);
+  EXPECT_EQ(zp_platform::crm_holder(), c);
+  EXPECT_FALSE(zp_platform::crm_tolm_locked(c)) << "giving VTCM back unlocks Tolm";
+  EXPECT_EQ(compute_resource_tolm_unlock(c), CRM_ERR_NO_TOLM);
+  EXPECT_EQ(compute_resource_release_cached(c), 0);
+  EXPECT_EQ(compute_resource_release_cached(c), CRM_ERR_NOT_HELD);
+}
+
+TEST_F(Crm, RequestsAreChecked) {
+  compute_res_attr_t a;
+  compute_resource_attr_init(&a);
+  EXPECT_EQ(compute_resource_attr_set_vtcm_param_v2(&a, 0, 8u << 20, 0), CRM_ERR_BAD_ARG);
+  EXPECT_EQ(compute_resource_attr_set_vtcm_param_v2(&a, (8u << 20) + 1, 8u << 20, 0), CRM_ERR_BAD_ARG);
+  EXPECT_EQ(compute_resource_attr_set_vtcm_param_v2(&a, 4096, 3u << 20, 0), CRM_ERR_BAD_ARG) << "not a power of two";
+  EXPECT_EQ(compute_resource_attr_set_vtcm_param_v2(&a, 4096, 16u << 20, 0), CRM_ERR_BAD_ARG) << "above the largest page";
+  EXPECT_EQ(compute_resource_acquire(&a, 0), 0u) << "no size";
+  compute_res_attr_t none{};
+  EXPECT_EQ(compute_resource_acquire(&none, 0), 0u) << "not initialised";
+  EXPECT_EQ(crm_set_l2tcm(&a, (128u << 10) + 1, 0, 0, 0, 0), CRM_ERR_BAD_ARG);
+  unsigned caps = 0;
+  EXPECT_EQ(crm_query_capability(2, &caps), CRM_ERR_BAD_ARG);
+  EXPECT_EQ(crm_query_capability(1, &caps), 0);
+  EXPECT_EQ(caps, CRM_CAP_ORDERED_YIELD);
+}
+
+TEST_F(Crm, CoresOfOneQueueShareTheirWeightRegionsAndTheL2tcm) {
+  crm_mcwgt_master_t m0[1] = {{4, 0, 1000, 0, 0, {}}};
+  crm_mcwgt_master_t m1[1] = {{4, 0, 1000, 0, 0, {}}};
+  compute_res_attr_t a = attr(4096, 1), b = attr(4096, 1);
+  for (auto* x : {&a, &b}) {
+    crm_set_mcqid(x, 9);
+    crm_set_l2tcm(x, 128u << 10, 0, 0, 0, 0);
+  }
+  crm_set_mcwgt_master_params(&a, 1, m0);
+  crm_set_mcwgt_master_params(&b, 1, m1);
+  ASSERT_NE(compute_resource_acquire(&a, 0), 0u);
+  ASSERT_NE(compute_resource_acquire(&b, 0), 0u);
+  EXPECT_NE(m0[0].address, 0u);
+  EXPECT_EQ(m0[0].address, m1[0].address);
+  void *l0 = nullptr, *l1 = nullptr;
+  unsigned s0 = 0, s1 = 0;
+  ASSERT_EQ(crm_get_l2tcm_ptr(&a, &l0, &s0), 0);
+  ASSERT_EQ(crm_get_l2tcm_ptr(&b, &l1, &s1), 0);
+  EXPECT_EQ(l0, l1);
+  EXPECT_EQ(s0, 128u << 10);
+  crm_mcwgt_master_t bigger[1] = {{4, 0, 5000, 0, 0, {}}};
+  compute_res_attr_t c = attr(4096, 1);
+  crm_set_mcqid(&c, 9);
+  crm_set_mcwgt_master_params(&c, 1, bigger);
+  EXPECT_EQ(compute_resource_acquire(&c, 0), 0u) << "the region exists with a smaller size";
+}
+
+}  // namespace
