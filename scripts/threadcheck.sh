@@ -12,8 +12,8 @@ tool=${1:-drd}
 # <test executable> <gtest filter>: the threaded tests of each folder.
 default_list=(
   "kernels_tests" "ContinueBkgrnd.*:ContinueDual.*"
-  "engine_os_tests" "Dma*:Overlapped*:Futex*:OsThread*:Tolm*"
-  "platform_tests" "FenroSignal.*:VirtualClock.*"
+  "engine_os_tests" "Dma*:Overlapped*:Futex*:OsThread*:Tolm*:Vtcm*:*VtcmYield*:Mc*:ChildGraph*:Env*:InitWorker*"
+  "platform_tests" "FenroSignal.*:VirtualClock.*:Crm.*"
 )
 
 # DRD takes the atomic instructions on the futex primitives' own words for plain

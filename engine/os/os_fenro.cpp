@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "engine/os/sync_atomic.h"
 #include "os_api.h"
 #include "platform/device.h"
 #include "platform/fenro_mem.h"
@@ -119,11 +120,14 @@ extern "C" int32_t nn_nrand48(uint16_t state[3]) {
 
 extern "C" void nn_os_store_u32(uint32_t* address, uint32_t value) {
   // Release so that what the doorbell announces is written first (still one plain store).
+  NN_HAPPENS_BEFORE(address);
   __atomic_store_n(address, value, __ATOMIC_RELEASE);
 }
 
 extern "C" uint32_t nn_os_load_u32_acquire(const uint32_t* address) {
-  return __atomic_load_n(address, __ATOMIC_ACQUIRE);
+  const uint32_t v = __atomic_load_n(address, __ATOMIC_ACQUIRE);
+  NN_HAPPENS_AFTER(address);
+  return v;
 }
 
 extern "C" uint64_t nn_os_noop(void) { return 0; }

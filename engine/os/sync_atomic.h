@@ -33,6 +33,8 @@ inline bool nn_word_cas(uint64_t* w, uint64_t& expected, uint64_t desired) {
 inline uint32_t nn_word_exchange(uint32_t* w, uint32_t v) { return __atomic_exchange_n(w, v, __ATOMIC_ACQ_REL); }
 inline uint32_t nn_word_add_fetch(uint32_t* w, uint32_t v) { return __atomic_add_fetch(w, v, __ATOMIC_ACQ_REL); }
 inline void nn_word_store(uint32_t* w, uint32_t v) { __atomic_store_n(w, v, __ATOMIC_RELEASE); }
+inline uint32_t nn_word_fetch_or(uint32_t* w, uint32_t v) { return __atomic_fetch_or(w, v, __ATOMIC_ACQ_REL); }
+inline uint32_t nn_word_fetch_and(uint32_t* w, uint32_t v) { return __atomic_fetch_and(w, v, __ATOMIC_ACQ_REL); }
 
 inline uint32_t lo(uint64_t pair) { return static_cast<uint32_t>(pair); }
 inline uint32_t hi(uint64_t pair) { return static_cast<uint32_t>(pair >> 32); }

@@ -45,6 +45,16 @@ GraphWriter& GraphWriter::counted_block(void const* data, size_t n) {
   return block(data, n);
 }
 
+GraphWriter& GraphWriter::mc_metadata(std::vector<McMetaEntry> const& entries, int count) {
+  const uint32_t n = count >= 0 ? static_cast<uint32_t>(count) : static_cast<uint32_t>(entries.size());
+  word(0x83AF0000u | (n & 0xFFFF));
+  for (const McMetaEntry& e : entries) {
+    word(0xA798EC00u | static_cast<uint8_t>(e.kind));
+    words(e.words);
+  }
+  return *this;
+}
+
 uint32_t GraphWriter::define_object() {
   uint32_t number = ++objects_;
   word(kDefinitionBit | number);

@@ -109,6 +109,15 @@ class GraphWriter {
     return static_cast<uint32_t>(sizes.size());
   }
 
+  // Multi-core metadata: the starting token for `count` entries (-1: as many
+  // as given), then each entry: its ID token with the kind letter and its
+  // words (a, b and the kind's further words).
+  struct McMetaEntry {
+    char kind;
+    std::vector<uint32_t> words;
+  };
+  GraphWriter& mc_metadata(std::vector<McMetaEntry> const& entries, int count = -1);
+
   // The stream.
   std::vector<uint8_t> const& bytes() const { return bytes_; }
   char const* data() const { return reinterpret_cast<char const*>(bytes_.data()); }

@@ -1,0 +1,97 @@
+// The init worker: deferred graph compiles on one background thread.
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "engine/os/graph_os_link.h"
+#include "engine/os/ormand_env.h"
+#include "os_api.h"
+#include "zeltodsp_log.h"
+
+namespace trisk {
+namespace {
+
+constexpr const char* kFile = "ormand_nn_env";
+constexpr const char* kThreadName = "thr_init_worker";
+
+// (graph, a, b, c): compile(graph, c, a, b); (0, semaphore): signal it; (0, 0): end.
+struct InitMessage {
+  Graph* graph;
+  uintptr_t a;
+  uint32_t b;
+  uint32_t c;
+};
+static_assert(sizeof(InitMessage) == 16);
+
+class OSInitWorkerThreadImpl final : public OSInitWorkerThread {
+ public:
+  static constexpr uint32_t kPipeSlots = 2048;
+
+  OSInitWorkerThreadImpl() : buffer_(new uint8_t[kPipeSlots * sizeof(InitMessage)]) {
+    init_work_pipe(pipe_, buffer_.get(), kPipeSlots);
+    record_.pipe = &pipe_;
+  }
+
+  ~OSInitWorkerThreadImpl() override {
+    if (record_.tid == 0) return;
+    send({nullptr, 0, 0, 0});
+    fenro_thread_join(record_.tid, nullptr);
+  }
+
+  void start() {
+    if (!create_worker_thread(record_, loop, kThreadName))
+      throw std::runtime_error(std::string("Error initializing thread ") + kThreadName);
+  }
+
+  void enqueue_compile(Graph* graph, int list, int a, int b) override {
+    send({graph, static_cast<uintptr_t>(static_cast<uint32_t>(a)), static_cast<uint32_t>(b),
+          static_cast<uint32_t>(list)});
+  }
+
+  void sync() override {
+    // The caller's own semaphore. Kept off the stack: a race checker would take
+    // a later lock at the same stack address for this semaphore.
+    auto done = std::make_unique<nn_sem>(0);
+    send({nullptr, reinterpret_cast<uintptr_t>(done.get()), 0, 0});
+    nn_sem_sub_fastpath(done.get(), 1);
+  }
+
+ private:
+  void send(const InitMessage& m) { nn_pipe_send_multi_fastpath(&pipe_, &m, 1); }
+
+  static void loop(void* record) {
+    nn_pipe* pipe = static_cast<WorkerThreadRecord*>(record)->pipe;
+    InitMessage m;
+    for (;;) {
+      nn_pipe_recv_fastpath(pipe, &m);
+      if (m.graph) {
+        graph_compile(*m.graph, static_cast<int>(m.c), static_cast<int>(m.a), static_cast<int>(m.b));
+      } else if (m.a) {
+        nn_sem_add_fastpath(reinterpret_cast<nn_sem*>(m.a), 1, 0, 0);
+      } else {
+        break;
+      }
+    }
+  }
+
+  std::unique_ptr<uint8_t[]> buffer_;
+  nn_pipe pipe_{};
+  WorkerThreadRecord record_;
+};
+
+}  // namespace
+
+OSInitWorkerThread* create_init_worker_thread() {
+  if (max_worker_threads(kWorkerSarn) == 0) return nullptr;
+  auto* w = new OSInitWorkerThreadImpl;
+  try {
+    w->start();
+  } catch (const std::exception&) {
+    ZLOG_ERROR(kFile, "%s:1559::ERROR:OSInitWorkerThreadImpl init failed\n");
+    delete w;
+    throw;
+  }
+  return w;
+}
+
+}  // namespace trisk

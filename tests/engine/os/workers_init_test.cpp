@@ -1,0 +1,62 @@
+// The init worker: deferred compiles in message order.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "engine/os/ormand_env.h"
+#include "platform/test_thread.h"
+#include "tests/engine/os/vtcm_test_util.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+using vtcm_test::FakeGraph;
+using vtcm_test::FakeGraphLink;
+
+class InitWorkerTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    zp_platform::device_reset();
+    nn_env_load_unit_counts();
+  }
+};
+
+TEST_F(InitWorkerTest, SyncReturnsOnlyAfterTheCompilesQueuedBefore) {
+  FakeGraphLink link;
+  FakeGraph g1, g2;
+  g1.compile_delay_us = 2000;
+  zp_test::run_with_deadline("init worker", 30, [&] {
+    std::unique_ptr<trisk::OSInitWorkerThread> w(trisk::create_init_worker_thread());
+    ASSERT_NE(w, nullptr);
+    EXPECT_STREQ(zp_platform::thread_last_attr().name, "thr_init_worker");
+    w->enqueue_compile(g1.graph(), 1, 2, 3);
+    w->enqueue_compile(g2.graph(), 2, 0, 1);
+    w->enqueue_compile(g1.graph(), 0, 5, 6);
+    w->sync();
+    EXPECT_EQ(g1.compiled, (std::vector<uint32_t>{1u << 16 | 2 << 8 | 3, 0u << 16 | 5 << 8 | 6}));
+    EXPECT_EQ(g2.compiled, std::vector<uint32_t>{2u << 16 | 0 << 8 | 1});
+    w->sync();  // nothing queued
+  });
+}
+
+TEST_F(InitWorkerTest, NoneWithoutSarnThreads) {
+  zp_platform::DeviceDescription d;
+  d.sarn_units = 0;
+  zp_platform::device_set(d);
+  nn_env_load_unit_counts();
+  EXPECT_EQ(trisk::create_init_worker_thread(), nullptr);
+}
+
+TEST_F(InitWorkerTest, ThreadThatCannotStartThrowsAfterLogging) {
+  zp_test::LogCapture cap;
+  zp_platform::thread_fail_next_create(3);
+  try {
+    std::unique_ptr<trisk::OSInitWorkerThread> w(trisk::create_init_worker_thread());
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Error initializing thread thr_init_worker");
+  }
+  EXPECT_TRUE(cap.contains("ormand_nn_env:1559::ERROR:OSInitWorkerThreadImpl init failed"));
+}
+
+}  // namespace
