@@ -21,9 +21,16 @@ Words payload_words(const uint32_t* payload) {
   return {payload + 1, payload[0] / 4};
 }
 
+// Logs what is wrong with a payload; false.
 bool bad_payload(const char* what, uint32_t at) {
   ZLOG_ERROR(kFile, "%s:220::ERROR:bad multi-core sync payload: %s at word %u\n", what, at);
   return false;
+}
+
+// The same as an op result.
+int refuse(const char* what, uint32_t at) {
+  bad_payload(what, at);
+  return -1;
 }
 
 // Checks the cache list starting at word `pos`; with `act`, also maintains it.
@@ -56,7 +63,7 @@ bool run_cache_list(Words p, uint32_t pos, const McBlockTable& t, bool act) {
 
 int mc_sync_post(McData& mc, const uint32_t* payload, const McBlockTable& blocks) {
   const Words p = payload_words(payload);
-  if (p.n < 2) return bad_payload("post without value and doorbell", 0), -1;
+  if (p.n < 2) return refuse("post without value and doorbell", 0);
   const uint32_t value = p.w[0];
   const uint32_t index = p.w[1];
   if (!run_cache_list(p, 2, blocks, false)) return -1;
@@ -71,10 +78,10 @@ int mc_sync_wait(McData& mc, const uint32_t* payload, const uint32_t* stop_word,
   const Words p = payload_words(payload);
   uint32_t pos = 0;
   for (;;) {
-    if (pos >= p.n) return bad_payload("doorbell list without end", pos), -1;
+    if (pos >= p.n) return refuse("doorbell list without end", pos);
     if (p.w[pos] == 0) break;
-    if (pos + 1 >= p.n) return bad_payload("doorbell value without index", pos), -1;
-    if (p.w[pos + 1] >= kMcDoorbellsPerCore) return bad_payload("doorbell index out of range", pos + 1), -1;
+    if (pos + 1 >= p.n) return refuse("doorbell value without index", pos);
+    if (p.w[pos + 1] >= kMcDoorbellsPerCore) return refuse("doorbell index out of range", pos + 1);
     pos += 2;
   }
   const uint32_t list = pos + 1;

@@ -37,7 +37,7 @@ class OrmandNNEnv {
   virtual uint32_t sarn_threads() const = 0;
   virtual uint32_t tolm_threads() const = 0;
   virtual uint32_t dreb_threads() const = 0;
-  // A VXU's counts; std::out_of_range for a VXU without workers' record.
+  // A VXU's counts; std::out_of_range for a VXU without a bundle.
   virtual uint32_t sarn_threads_on(unsigned vxu) const = 0;
   virtual uint32_t tolm_threads_on(unsigned vxu) const = 0;
   virtual uint32_t dreb_threads_on(unsigned vxu) const = 0;
@@ -94,7 +94,7 @@ class OrmandNNEnv {
   virtual uint32_t* trace_item() = 0;
   virtual int unused_query() = 0;  // 0
   virtual uint32_t num_thread_ids() const = 0;
-  virtual uint32_t* word_b(unsigned vxu) = 0;  // null for a VXU without workers' record
+  virtual uint32_t* word_b(unsigned vxu) = 0;  // null for a VXU without a bundle
   virtual uint32_t* word_a(unsigned vxu) = 0;
   // VXU 0's thread ids in start order (num_thread_ids() of them).
   virtual void copy_thread_ids(uint32_t* out) const = 0;
