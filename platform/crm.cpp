@@ -586,91 +586,71 @@ void crm_reset() {
   if (g.l2tcm) std::memset(g.l2tcm.get(), 0, kL2tcmBytes);
 }
 
-void crm_set_total_layout(const std::vector<crm_vtcm_page_t>& pages) {
+
+// Runs f on the manager under its lock.
+template <typename F>
+auto locked(F f) {
   Manager& g = mgr();
   std::lock_guard<std::mutex> lk(g.m);
-  g.layout.assign(pages.begin(), pages.begin() + std::min<size_t>(pages.size(), CRM_VTCM_MAX_PAGE_ENTRIES));
+  return f(g);
+}
+
+void crm_set_total_layout(const std::vector<crm_vtcm_page_t>& pages) {
+  locked([&](Manager& g) {
+    g.layout.assign(pages.begin(), pages.begin() + std::min<size_t>(pages.size(), CRM_VTCM_MAX_PAGE_ENTRIES));
+  });
 }
 
 void crm_set_capabilities(uint32_t caps, int result) {
-  Manager& g = mgr();
-  std::lock_guard<std::mutex> lk(g.m);
-  g.caps = caps;
-  g.caps_result = result;
+  locked([&](Manager& g) {
+    g.caps = caps;
+    g.caps_result = result;
+  });
 }
 
 void crm_fail_next(const char* fn, int result) {
-  Manager& g = mgr();
-  std::lock_guard<std::mutex> lk(g.m);
-  g.fail_next[fn] = result;
+  locked([&](Manager& g) { g.fail_next[fn] = result; });
 }
 
 unsigned crm_calls(const char* fn) {
-  Manager& g = mgr();
-  std::lock_guard<std::mutex> lk(g.m);
-  auto it = g.calls.find(fn);
-  return it == g.calls.end() ? 0 : it->second;
+  return locked([&](Manager& g) {
+    auto it = g.calls.find(fn);
+    return it == g.calls.end() ? 0u : it->second;
+  });
 }
 
 compute_res_attr_t crm_last_acquire_attr() {
-  Manager& g = mgr();
-  std::lock_guard<std::mutex> lk(g.m);
-  return g.last_attr;
+  return locked([](Manager& g) { return g.last_attr; });
 }
-
 uint32_t crm_last_cached_timeout() {
-  Manager& g = mgr();
-  std::lock_guard<std::mutex> lk(g.m);
-  return g.last_cached_timeout;
+  return locked([](Manager& g) { return g.last_cached_timeout; });
 }
-
 int crm_last_cancel_value() {
-  Manager& g = mgr();
-  std::lock_guard<std::mutex> lk(g.m);
-  return g.last_cancel;
+  return locked([](Manager& g) { return g.last_cancel; });
 }
-
 unsigned crm_holder() {
-  Manager& g = mgr();
-  std::lock_guard<std::mutex> lk(g.m);
-  return g.holder;
+  return locked([](Manager& g) { return g.holder; });
 }
-
 size_t crm_contexts() {
-  Manager& g = mgr();
-  std::lock_guard<std::mutex> lk(g.m);
-  return g.ctxs.size();
+  return locked([](Manager& g) { return g.ctxs.size(); });
 }
-
 size_t crm_waiters() {
-  Manager& g = mgr();
-  std::lock_guard<std::mutex> lk(g.m);
-  return g.queue.size();
+  return locked([](Manager& g) { return g.queue.size(); });
 }
-
 bool crm_tolm_locked(unsigned context) {
-  Manager& g = mgr();
-  std::lock_guard<std::mutex> lk(g.m);
-  auto c = find(g, context);
-  return c && c->tolm_locked;
+  return locked([&](Manager& g) {
+    auto c = find(g, context);
+    return c && c->tolm_locked;
+  });
 }
-
 void* crm_vtcm_base() {
-  Manager& g = mgr();
-  std::lock_guard<std::mutex> lk(g.m);
-  return vtcm_region(g);
+  return locked([](Manager& g) { return vtcm_region(g); });
 }
-
 void* crm_l2tcm_base() {
-  Manager& g = mgr();
-  std::lock_guard<std::mutex> lk(g.m);
-  return l2tcm_region(g);
+  return locked([](Manager& g) { return l2tcm_region(g); });
 }
-
 unsigned crm_callbacks_delivered() {
-  Manager& g = mgr();
-  std::lock_guard<std::mutex> lk(g.m);
-  return g.delivered;
+  return locked([](Manager& g) { return g.delivered; });
 }
 
 }  // namespace zp_platform

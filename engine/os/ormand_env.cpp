@@ -91,55 +91,51 @@ const VxuEnv& OrmandEnvImpl::at(unsigned index) const {
   return *v;
 }
 
-std::pair<bool, uint32_t> OrmandEnvImpl::check_sarn_threads(uint32_t n) const {
-  const uint32_t max = max_sarn_threads();
+namespace {
+
+// n against the platform's maximum: 1001 stands for it, more fails with `error`
+// (given n and the maximum).
+std::pair<bool, uint32_t> within_max(uint32_t n, uint32_t max, const char* error) {
   if (n == kThreadCountMax) return {true, max};
   if (n > max) {
-    ZLOG_ERROR(kFile, "%s:568::ERROR:Invalid number of SARN thread config: %d. Must be less or equal to %d.\n",
-               static_cast<int>(n), static_cast<int>(max));
+    ZLOG_ERROR(kFile, error, static_cast<int>(n), static_cast<int>(max));
     return {false, 0};
   }
   return {true, n};
 }
 
+}  // namespace
+
+std::pair<bool, uint32_t> OrmandEnvImpl::check_sarn_threads(uint32_t n) const {
+  return within_max(n, max_sarn_threads(),
+                    "%s:568::ERROR:Invalid number of SARN thread config: %d. Must be less or equal to %d.\n");
+}
+
 std::pair<bool, uint32_t> OrmandEnvImpl::check_tolm_threads(uint32_t n, uint32_t sarn) const {
   const uint32_t max = max_tolm_threads();
-  if (max == 0) {
-    // Matrix work runs on vector threads: at most one, and within the Sarn budget.
-    if (n == kThreadCountMax) return {true, 0};
-    if (n > 1) {
-      ZLOG_ERROR(kFile, "%s:608::ERROR:Invalid number of TOLM thread config: %d. Maximum of 1 is allowed.\n",
-                 static_cast<int>(n));
-      return {false, 0};
-    }
-    const uint32_t sarn_max = max_sarn_threads();
-    if (uint64_t{n} + sarn > sarn_max) {
-      ZLOG_ERROR(kFile,
-                 "%s:613::ERROR:Invalid number of TOLM thread config: %d matrix, %d vector. Total threads must be less "
-                 "or equal to %d\n",
-                 static_cast<int>(n), static_cast<int>(sarn), static_cast<int>(sarn_max));
-      return {false, 0};
-    }
-    return {true, n};
+  if (max != 0)
+    return within_max(n, max, "%s:597::ERROR:Invalid number of TOLM thread config: %d. Must be less or equal to %d\n");
+  // Matrix work runs on vector threads: at most one, and within the Sarn budget.
+  if (n == kThreadCountMax) return {true, 0};
+  if (n > 1) {
+    ZLOG_ERROR(kFile, "%s:608::ERROR:Invalid number of TOLM thread config: %d. Maximum of 1 is allowed.\n",
+               static_cast<int>(n));
+    return {false, 0};
   }
-  if (n == kThreadCountMax) return {true, max};
-  if (n > max) {
-    ZLOG_ERROR(kFile, "%s:597::ERROR:Invalid number of TOLM thread config: %d. Must be less or equal to %d\n",
-               static_cast<int>(n), static_cast<int>(max));
+  const uint32_t sarn_max = max_sarn_threads();
+  if (uint64_t{n} + sarn > sarn_max) {
+    ZLOG_ERROR(kFile,
+               "%s:613::ERROR:Invalid number of TOLM thread config: %d matrix, %d vector. Total threads must be less "
+               "or equal to %d\n",
+               static_cast<int>(n), static_cast<int>(sarn), static_cast<int>(sarn_max));
     return {false, 0};
   }
   return {true, n};
 }
 
 std::pair<bool, uint32_t> OrmandEnvImpl::check_dreb_threads(uint32_t n) const {
-  const uint32_t max = max_dreb_threads();
-  if (n == kThreadCountMax) return {true, max};
-  if (n > max) {
-    ZLOG_ERROR(kFile, "%s:639::ERROR:Invalid number of DREB thread config: %d. Must be less or equal to %d.\n",
-               static_cast<int>(n), static_cast<int>(max));
-    return {false, 0};
-  }
-  return {true, n};
+  return within_max(n, max_dreb_threads(),
+                    "%s:639::ERROR:Invalid number of DREB thread config: %d. Must be less or equal to %d.\n");
 }
 
 bool OrmandEnvImpl::store_count(unsigned index, WorkerKind kind, std::pair<bool, uint32_t> checked) {
