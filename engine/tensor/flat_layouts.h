@@ -126,6 +126,7 @@ struct flat : direct_storage<flat<N, S, TileBits, Checksum>> {
   static constexpr unsigned element_bytes = S;
   static constexpr unsigned tile_support_bits = TileBits;
   static constexpr unsigned alloc_flags = 0;
+  static constexpr unsigned format_class = 0;  // the layout field of format codes
 
   static Shape<N> odef_shape(OutputDef const& def) { return shape_of_sizes<N>(def); }
   static void check_output_def(OutputDef const&) {}
@@ -170,6 +171,7 @@ struct singular : direct_storage<singular<S>> {
   static constexpr unsigned element_bytes = S;
   static constexpr unsigned tile_support_bits = 0;
   static constexpr unsigned alloc_flags = 1;
+  static constexpr unsigned format_class = 12;
 
   static Shape<4> odef_shape(OutputDef const& def) { return shape_of_sizes<4>(def); }
   static void check_output_def(OutputDef const& def) {

@@ -13,6 +13,9 @@
 //
 //   rank, element_bytes, tile_support_bits, is_indirect, is_chunked,
 //   is_variable_block, alloc_flags                          (constants)
+//   format_class                      the layout field of the concrete types'
+//                                     format codes: 0 flat, 6 weights,
+//                                     7 croutons, 12 single-value
 //   storage_type                      void* (direct) or void** (block table)
 //   odef_shape(def)                   the shape of a tensor made from def
 //   check_output_def(def)             throws for a definition it refuses
