@@ -76,6 +76,7 @@ struct crouton {
   static constexpr unsigned element_bytes = S;
   static constexpr unsigned tile_support_bits = TileBits;
   static constexpr unsigned alloc_flags = 0;
+  static constexpr unsigned format_class = 7;  // the layout field of format codes, for every crouton
   static constexpr unsigned block_rows = BH;
   static constexpr unsigned block_cols = BW;
   static constexpr unsigned depth_chunk = 32;

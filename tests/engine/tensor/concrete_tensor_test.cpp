@@ -368,4 +368,61 @@ TEST(ConcreteTensors, ReadFromTheStreamIntoTheCrateOrTheOpenSegment) {
   g.crate.clear(&g);
 }
 
+TEST(ConcreteTensors, CroutonTypesKeepABlockTable) {
+  Graph g;
+  TestAllocator alloc(&g);
+  // Max dims raised to whole blocks, a table of null blocks.
+  QUint8CroutonTensor c(nullptr, def_of({1, 5, 9, 33}, DType::QUInt8, 2, 0.5f), g);
+  Shape<4> const& s = *c.shape_ptr();
+  EXPECT_EQ(s.dims[1], 5u);
+  EXPECT_EQ(s.max_dims[0], 1u);
+  EXPECT_EQ(s.max_dims[1], 8u);
+  EXPECT_EQ(s.max_dims[2], 16u);
+  EXPECT_EQ(s.max_dims[3], 64u);
+  ASSERT_EQ(c.blocktab_len(), 4u);
+  for (unsigned i = 0; i < 4; ++i) EXPECT_EQ(*c.blocktab_at(i), nullptr);
+  EXPECT_EQ(c.interface_offset(), 2);
+
+  alignas(2048) static uint8_t blocks[4][2048];
+  for (unsigned i = 0; i < 4; ++i) *c.blocktab_at(i) = blocks[i];
+  long idx[4] = {0, 4, 9, 33};
+  trisk::InterfaceRef ref{};
+  void* e = c.element_addr(4, idx, &ref);
+  EXPECT_EQ(e, static_cast<void*>(c.element_ptr(4, idx)));
+  EXPECT_EQ(e, static_cast<void*>(&blocks[3][4 * 256 + 1 * 32 + 1]));
+  EXPECT_EQ(ref.refobj, c.interface_ptr());
+
+  // The hash of a crouton is the seed.
+  uint32_t h = (2u * 0x10661u) ^ (bits(0.5f) << 1);
+  EXPECT_EQ(c.find_content_hash(), static_cast<unsigned long>(h ^ 0x107300u));
+  F16CroutonTensor_TCM f(nullptr, def_of({1, 1, 1, 1}, DType::Float16), g);
+  EXPECT_EQ(f.find_content_hash(), 0x839800u);
+
+  // The description: every block, indirect and chunked, in the type's memory class.
+  QInt16CroutonTensor_TCM t(nullptr, def_of({1, 8, 4, 64}, DType::QInt16, 0, 1.0f), g);
+  Tensor::tensor_blockinfo bi{};
+  t.clone_util(nullptr, nullptr, &bi, nullptr);
+  EXPECT_EQ(bi.blocktab, t.blocktab_ptr());
+  EXPECT_EQ(bi.nblocks, 2u);
+  EXPECT_EQ(bi.block_bytes, 2048u);
+  EXPECT_EQ(bi.memclass, MemoryClass::TCM);
+  EXPECT_EQ(bi.is_indirect, 1);
+  EXPECT_EQ(bi.is_chunked, 1);
+  t.allocate_func(alloc, 0);
+  ASSERT_EQ(alloc.requests.size(), 1u);
+  EXPECT_EQ(alloc.requests[0].n, 2u);
+  EXPECT_EQ(alloc.requests[0].mc, MemoryClass::TCM);
+  EXPECT_EQ(alloc.requests[0].table, t.blocktab_ptr());
+
+  // A clone has its own copy of the table, with the same blocks.
+  std::unique_ptr<Tensor> out;
+  c.clone_util(&alloc, &out, nullptr, nullptr);
+  auto& k = dynamic_cast<QUint8CroutonTensor&>(*out);
+  EXPECT_NE(k.blocktab_ptr(), c.blocktab_ptr());
+  for (unsigned i = 0; i < 4; ++i) EXPECT_EQ(*k.blocktab_at(i), blocks[i]);
+  EXPECT_EQ(k.shape_ptr(), c.shape_ptr());
+  out.reset();
+  g.crate.clear(&g);
+}
+
 }  // namespace

@@ -124,33 +124,71 @@ struct Stream {
     }
   }
 
+  // Dims of a tensor of layout L: whole blocks for croutons, all 1's for
+  // single values, a padded last extent for flat layouts.
+  template <class L>
+  static std::vector<zp_test::ShapeDim> dims_for() {
+    std::vector<zp_test::ShapeDim> dims;
+    if constexpr (L::is_indirect) {
+      auto up = [](uint32_t x, uint32_t m) { return (x + m - 1) / m * m; };
+      dims = {{1}, {2, up(2, L::block_rows)}, {3, up(3, L::block_cols)}, {40, 64}};
+    } else {
+      for (unsigned i = 0; i < L::rank; ++i) dims.push_back({L::format_class == 12 ? 1 : i + 1});
+      if (L::format_class != 12) dims.back().max_dim = L::rank + 3;
+    }
+    return dims;
+  }
+
   template <class T>
   void concrete() {
+    using L = typename T::layout;
     std::string tag(trisk::tensor_type_tag_v<T>);
     uint32_t n = w.tensor_record(tag);
     int32_t offset = static_cast<int32_t>(records.size()) - 20;
     float scale = 0.125f * static_cast<float>(records.size() + 1);
     uint32_t ifc = 0;
     if constexpr (T::is_quantized) ifc = zp_test::write_interface(w, offset, scale);
-    std::vector<zp_test::ShapeDim> dims;
-    bool singular = T::layout::format_class == 12;
-    for (unsigned i = 0; i < T::N; ++i) dims.push_back({singular ? 1 : i + 1});
-    if (!singular) dims.back().max_dim = T::N + 3;
+    std::vector<zp_test::ShapeDim> dims = dims_for<L>();
     uint32_t shp = zp_test::write_shape(w, dims);
     if (tag == "fB") fB_interface = ifc, fB_shape = shp;
-    unsigned block = next_block;
-    next_block += 256;
-    block_ref(block);
+    // The storage: one block reference, or a block table of the layout's count.
+    std::vector<unsigned> blocks;
+    unsigned nblocks = 1;
+    if constexpr (L::is_indirect) {
+      Shape<4> s{};
+      for (unsigned i = 0; i < 4; ++i) s.max_dims[i] = dims[i].max();
+      nblocks = L::blocktab_len(s);
+    }
+    std::vector<zp_test::BlockRef> refs;
+    for (unsigned k = 0; k < nblocks; ++k, next_block += 256) {
+      blocks.push_back(next_block);
+      refs.push_back({1, next_block});
+    }
+    if constexpr (L::is_indirect) {
+      if (linked) {
+        zp_test::blocktable_linked(w, refs);
+      } else {
+        zp_test::blocktable_plain(w, refs);
+      }
+    } else {
+      block_ref(blocks[0]);
+    }
     records.push_back({tag, w.size(), n, [=](Tensor& t) {
-                         auto const* c = dynamic_cast<T const*>(&t);
+                         auto* c = dynamic_cast<T*>(&t);
                          ASSERT_NE(c, nullptr);
                          EXPECT_STREQ(t.true_name(), tag.c_str());
                          EXPECT_EQ(t.get_tensor_info(), T::tensor_info);
                          EXPECT_EQ(t.get_tensor_format_code(), T::format_code);
                          EXPECT_EQ(t.rank(), T::N);
-                         for (unsigned i = 0; i < T::N; ++i) EXPECT_EQ(t.dim(i), dims[i].dim);
-                         EXPECT_EQ(c->shape_ptr()->max_dims[T::N - 1], dims.back().max());
-                         EXPECT_EQ(t.raw_data(), static_cast<void*>(pool + block));
+                         for (unsigned i = 0; i < T::N; ++i) {
+                           EXPECT_EQ(t.dim(i), dims[i].dim);
+                           EXPECT_EQ(c->shape_ptr()->max_dims[i], dims[i].max());
+                         }
+                         ASSERT_EQ(c->blocktab_len(), blocks.size());
+                         for (size_t k = 0; k < blocks.size(); ++k) {
+                           EXPECT_EQ(*c->blocktab_at(static_cast<unsigned>(k)), static_cast<void*>(pool + blocks[k]));
+                         }
+                         EXPECT_EQ(t.raw_data(), static_cast<void*>(pool + blocks[0]));
                          DTypeScaleOff q = t.get_dtype_intfc();
                          EXPECT_EQ(q.dtype, T::dtype);
                          EXPECT_EQ(q.offset, T::is_quantized ? offset : 0);
@@ -249,7 +287,7 @@ void read_every_tag(bool linked) {
   std::vector<std::string> tags = s.tags();
   EXPECT_EQ(r.d.tensor_class_table.size(), tags.size());
   EXPECT_EQ(r.d.tensor_list.size(), tags.size());
-  EXPECT_GE(tags.size(), 43u + 7u);
+  EXPECT_EQ(tags.size(), 81u + 7u);  // every type but the weights, and the parameters
   // The unnumbered second "fB" shares the first one's interface and shape.
   Tensor const* fB = nullptr;
   for (Tensor const* t : r.d.tensor_list) {

@@ -17,7 +17,7 @@
 namespace {
 
 // Layout classes of the format code.
-constexpr unsigned kFlat = 0, kWeights = 6, kCrouton = 7, kSingular = 12;
+constexpr unsigned kWeights = 6;
 
 struct TypeRow {
   std::string_view name;  // the Tdefs name
@@ -257,15 +257,13 @@ TEST(TensorTypeWords, EveryDeclaredTypeAnswersItsRow) {
   Graph g;
   std::set<std::string_view> seen;
   ZP_TENSOR_TYPES(ZP_CHECK_DECLARED)
-  // Every flat and single-value row has its type; the others come with their layouts.
+  // Every row has its type but those of the weight layouts, which come with their ops.
   for (TypeRow const& r : kTypeTable) {
-    if (r.layout_class == kFlat || r.layout_class == kSingular) {
+    if (r.layout_class != kWeights) {
       EXPECT_EQ(seen.count(r.name), 1u) << r.name;
-    } else {
-      EXPECT_TRUE(r.layout_class == kCrouton || r.layout_class == kWeights) << r.name;
     }
   }
-  EXPECT_GE(seen.size(), 43u);
+  EXPECT_EQ(seen.size(), 81u);
   g.crate.clear(&g);
 }
 
