@@ -5,17 +5,16 @@
 // name in op type signatures; nothing makes or reads one.
 #include <bit>
 #include <cstdint>
-#include <cstring>
 #include <memory>
-#include <stdexcept>
 #include <type_traits>
 
 #include "engine/serial/uptr_dwd.h"
 #include "engine/tensor/concrete_tensor.h"
+#include "engine/tensor/shape_tensor.h"
 #include "engine/tensor/tensor.h"
 
 template <DType D>
-class TensorSclrDT final : public Tensor {
+class TensorSclrDT final : public trisk::ParameterTensor {
   static_assert(D == DType::Float32 || D == DType::Int32);
 
  public:
@@ -30,9 +29,7 @@ class TensorSclrDT final : public Tensor {
   explicit TensorSclrDT(trisk::Deserz& d)
       : code_(interface_type::code_word), value_(std::bit_cast<value_type>(d.deserialize_uint32())) {}
   TensorSclrDT(TensorSclrDT const& src, trisk::Allocator*, Tensor::clone_mode)
-      : Tensor(src), code_(src.code_), value_(src.value_) {}
-
-  ZP_TENSOR_HEAP_ALLOCATION
+      : ParameterTensor(src), code_(src.code_), value_(src.value_) {}
 
   trisk::InterfaceRef interface() const override { return {&row(), &row()}; }
   const char* true_name() const override { return D == DType::Float32 ? "nf" : "ni"; }
@@ -48,16 +45,10 @@ class TensorSclrDT final : public Tensor {
   DTypeScaleOff get_dtype_intfc() const override { return {D, 1.0f, 0}; }
   uint32_t get_tensor_info() const override { return tensor_info; }
   uint32_t get_tensor_format_code() const override { return format_code; }
-  bool set_dims(unsigned const*) override { return true; }
-  bool set_dims(Tensor const&) override { return true; }
   void* raw_data() override { return &value_; }
-  unsigned total_storage_elements() const override { return 0; }
-  unsigned total_storage_bytes() const override { return 0; }
-  void enum_memory_blocks(trisk::MemBlockEnumerator&) const override {}
-  void allocate_func(trisk::Allocator&, unsigned) override {}
   // -1 when this value is smaller, 0 when equal, else 1 (also for a NaN).
   int compare_sametype(Tensor const* rhs) const override {
-    if (rhs == nullptr) throw std::runtime_error("rhs is nullptr");
+    check_rhs(rhs);
     value_type o = static_cast<TensorSclrDT const&>(*rhs).value_;
     if (value_ < o) return -1;
     if (value_ == o) return 0;
@@ -69,7 +60,7 @@ class TensorSclrDT final : public Tensor {
                    OutputDef const*) const override {
     if (out != nullptr) out->reset(new TensorSclrDT(*this, a, clone_plain));
     if (info != nullptr) {
-      std::memset(static_cast<void*>(info), 0, 31);
+      clear_blockinfo(info);
       info->dtype = DType::Float32;
     }
     return nullptr;

@@ -1,7 +1,8 @@
 #pragma once
 // TensorShape<N>: a shape-only op parameter (a target shape, a slice size):
 // N 32-bit dims after the virtual-table pointer, no element data, no
-// interface. Serialized as the N dims ("s1" to "s5").
+// interface. Serialized as the N dims ("s1" to "s5"). Also the base of the
+// scalar parameters (scalar_tensor.h).
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -11,8 +12,36 @@
 #include "engine/tensor/concrete_tensor.h"
 #include "engine/tensor/tensor.h"
 
+namespace trisk {
+
+// What shape-only and scalar parameters answer alike: no storage to size,
+// allocate or enumerate, dims that never change ("done", and nothing
+// changes). Made on the heap when cloned.
+class ParameterTensor : public Tensor {
+ public:
+  ZP_TENSOR_HEAP_ALLOCATION
+
+  bool set_dims(unsigned const*) override { return true; }
+  bool set_dims(Tensor const&) override { return true; }
+  unsigned total_storage_elements() const override { return 0; }
+  unsigned total_storage_bytes() const override { return 0; }
+  void enum_memory_blocks(MemBlockEnumerator&) const override {}
+  void allocate_func(Allocator&, unsigned) override {}
+
+ protected:
+  ParameterTensor() = default;
+  ParameterTensor(ParameterTensor const&) = default;
+  static void check_rhs(Tensor const* rhs) {
+    if (rhs == nullptr) throw std::runtime_error("rhs is nullptr");
+  }
+  // No blocks: the first 31 bytes of the record cleared.
+  static void clear_blockinfo(tensor_blockinfo* info) { std::memset(static_cast<void*>(info), 0, 31); }
+};
+
+}  // namespace trisk
+
 template <unsigned N>
-class TensorShape final : public Tensor {
+class TensorShape final : public trisk::ParameterTensor {
   static_assert(N >= 1 && N <= 5);
 
  public:
@@ -29,11 +58,9 @@ class TensorShape final : public Tensor {
   explicit TensorShape(trisk::Deserz& d) {
     for (unsigned i = 0; i < N; ++i) dims_[i] = d.deserialize_uint32();
   }
-  TensorShape(TensorShape const& src, trisk::Allocator*, Tensor::clone_mode) : Tensor(src) {
+  TensorShape(TensorShape const& src, trisk::Allocator*, Tensor::clone_mode) : ParameterTensor(src) {
     std::memcpy(dims_, src.dims_, sizeof dims_);
   }
-
-  ZP_TENSOR_HEAP_ALLOCATION
 
   trisk::InterfaceRef interface() const override { return no_interface(); }
   const char* true_name() const override { return trisk::tensor_type_tag<TensorShape>::text; }
@@ -48,17 +75,10 @@ class TensorShape final : public Tensor {
   DTypeScaleOff get_dtype_intfc() const override { return {DType::UNKNOWN, 1.0f, 0}; }
   uint32_t get_tensor_info() const override { return tensor_info; }
   uint32_t get_tensor_format_code() const override { return format_code; }
-  // Parameters never change: "done", and nothing changes.
-  bool set_dims(unsigned const*) override { return true; }
-  bool set_dims(Tensor const&) override { return true; }
   void* raw_data() override { return nullptr; }
-  unsigned total_storage_elements() const override { return 0; }
-  unsigned total_storage_bytes() const override { return 0; }
-  void enum_memory_blocks(trisk::MemBlockEnumerator&) const override {}
-  void allocate_func(trisk::Allocator&, unsigned) override {}
   // The first non-zero dims[i] - rhs.dims[i] (32-bit), else 0.
   int compare_sametype(Tensor const* rhs) const override {
-    if (rhs == nullptr) throw std::runtime_error("rhs is nullptr");
+    check_rhs(rhs);
     auto const& r = static_cast<TensorShape const&>(*rhs);
     for (unsigned i = 0; i < N; ++i) {
       if (dims_[i] != r.dims_[i]) return static_cast<int>(dims_[i] - r.dims_[i]);
@@ -69,7 +89,7 @@ class TensorShape final : public Tensor {
   void* clone_util(trisk::Allocator* a, std::unique_ptr<Tensor>* out, tensor_blockinfo* info,
                    OutputDef const*) const override {
     if (out != nullptr) out->reset(new TensorShape(*this, a, clone_plain));
-    if (info != nullptr) std::memset(static_cast<void*>(info), 0, 31);
+    if (info != nullptr) clear_blockinfo(info);
     return nullptr;
   }
 
