@@ -159,6 +159,12 @@ class TolmHysteresis : public ::testing::Test {
   void vote_on() {
     then_idle([&] { ASSERT_EQ(h_->command(PerfHysteresis::kVoteOn), 0); });
   }
+  // The thread runs, one vote powered the unit on and was taken back.
+  void start_powered_without_votes() {
+    start();
+    vote_on();
+    ASSERT_EQ(h_->command(PerfHysteresis::kVoteOff), 0);
+  }
   // Moves the clock by us; when the move ends the thread's wait, waits until it sleeps again.
   void advance(uint64_t us, bool ends_wait) {
     if (ends_wait) {
@@ -229,9 +235,7 @@ TEST_F(TolmHysteresis, TheUnitGoesOffTwoIntervalsAfterPowerOnNotAtTheVoteOff) {
 }
 
 TEST_F(TolmHysteresis, AVoteInsideTheIntervalKeepsTheUnitOn) {
-  start();
-  vote_on();
-  ASSERT_EQ(h_->command(PerfHysteresis::kVoteOff), 0);
+  start_powered_without_votes();
   advance(500000, false);
   cap_->clear();
   // The unit is still on: this vote takes the lock but sends nothing.
@@ -264,9 +268,7 @@ TEST_F(TolmHysteresis, AVoteWhileVotesAreHeldNeverTakesTheLock) {
 }
 
 TEST_F(TolmHysteresis, ABusyLockDelaysTheSwitchByOneInterval) {
-  start();
-  vote_on();
-  ASSERT_EQ(h_->command(PerfHysteresis::kVoteOff), 0);
+  start_powered_without_votes();
   nn_mutex_lock_fastpath(h_->lock());
   advance(600000, true);
   EXPECT_TRUE(unit_on());
@@ -280,9 +282,7 @@ TEST_F(TolmHysteresis, ABusyLockDelaysTheSwitchByOneInterval) {
 
 TEST_F(TolmHysteresis, TheIntervalIsConfigurable) {
   h_->set_interval_us(1000);
-  start();
-  vote_on();
-  ASSERT_EQ(h_->command(PerfHysteresis::kVoteOff), 0);
+  start_powered_without_votes();
   advance(1999, false);
   EXPECT_TRUE(unit_on());
   advance(1, true);
@@ -290,9 +290,7 @@ TEST_F(TolmHysteresis, TheIntervalIsConfigurable) {
 }
 
 TEST_F(TolmHysteresis, TheLastClientSwitchesAnIdleUnitOffAndJoinsTheThread) {
-  start();
-  vote_on();
-  ASSERT_EQ(h_->command(PerfHysteresis::kVoteOff), 0);
+  start_powered_without_votes();
   EXPECT_EQ(h_->command(PerfHysteresis::kRemoveClient), 0);
   EXPECT_FALSE(unit_on()) << "at once, not after the interval";
   EXPECT_FALSE(h_->thread_running());
@@ -369,9 +367,7 @@ TEST_F(TolmHysteresis, AFailedPowerOnHoldsNoVote) {
 }
 
 TEST_F(TolmHysteresis, AFailedPowerOffKeepsTheUnitMarkedOnUntilTheStop) {
-  start();
-  vote_on();
-  ASSERT_EQ(h_->command(PerfHysteresis::kVoteOff), 0);
+  start_powered_without_votes();
   zp_platform::power_fail_next_set(5);
   advance(600000, true);
   EXPECT_TRUE(h_->powered());
@@ -383,9 +379,7 @@ TEST_F(TolmHysteresis, AFailedPowerOffKeepsTheUnitMarkedOnUntilTheStop) {
 }
 
 TEST_F(TolmHysteresis, AStopWhosePowerOffFailsReportsIt) {
-  start();
-  vote_on();
-  ASSERT_EQ(h_->command(PerfHysteresis::kVoteOff), 0);
+  start_powered_without_votes();
   zp_platform::power_fail_next_set(6);
   EXPECT_EQ(h_->command(PerfHysteresis::kRemoveClient), 6);
   EXPECT_TRUE(cap_->contains("nn_rsrc_perf:208::ERROR:PEXIL_PERF: Unable to turn off TOLM\n"));
@@ -395,9 +389,7 @@ TEST_F(TolmHysteresis, AStopWhosePowerOffFailsReportsIt) {
 
 TEST_F(TolmHysteresis, APowerOffWithoutTheDestroyCallIsLogged) {
   ASSERT_EQ(zp_test_set_optional_present("Sedu_power_destroy_client", 0), 0);
-  start();
-  vote_on();
-  ASSERT_EQ(h_->command(PerfHysteresis::kVoteOff), 0);
+  start_powered_without_votes();
   advance(600000, true);
   EXPECT_FALSE(unit_on());
   EXPECT_TRUE(cap_->contains("nn_rsrc_perf:67::ERROR:PEXIL_PERF: cannot destroy context id ret=8000046c\n\n"));

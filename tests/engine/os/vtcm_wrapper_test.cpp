@@ -66,6 +66,11 @@ class VtcmWrapperTest : public vtcm_test::CrmTest {
   }
   uint8_t* req_base(const VtcmWrapper& w) { return static_cast<uint8_t*>(w.req->vtcm_ptr); }
   void yield_on_request(bool ordered);
+  // A window of its own in a reservation used in cached mode.
+  void init_cached(VtcmWrapper& w) {
+    ASSERT_EQ(init(w, -1, kTotal, 4096), 0);
+    w.req->cached_mode = 1;
+  }
 
   std::unique_ptr<OrmandEnvImpl> env_;
   vtcm_test::FakeGraphLink link_;
@@ -273,8 +278,7 @@ TEST_F(VtcmWrapperTest, TheReleaseRequestCallbackAsksForAYield) {
 TEST_F(VtcmWrapperTest, InCachedModeTwoExecutionsAcquireOnce) {
   zp_test::LogCapture cap(11);
   VtcmWrapper w;
-  ASSERT_EQ(init(w, -1, kTotal, 4096), 0);
-  w.req->cached_mode = 1;
+  init_cached(w);
   {
     VtcmCacheGuard g(w, *env_, graph_.graph());
     EXPECT_EQ(g.result, 0);
@@ -326,8 +330,7 @@ TEST_F(VtcmWrapperTest, OutsideCachedModeEveryExecutionReleases) {
 TEST_F(VtcmWrapperTest, CachedModeWithoutAGraphIsRefused) {
   zp_test::LogCapture cap;
   VtcmWrapper w;
-  ASSERT_EQ(init(w, -1, kTotal, 4096), 0);
-  w.req->cached_mode = 1;
+  init_cached(w);
   {
     VtcmCacheGuard g(w, *env_, nullptr);
     EXPECT_EQ(g.result, -1);
@@ -345,8 +348,7 @@ TEST_F(VtcmWrapperTest, CachedModeWithoutAGraphIsRefused) {
 TEST_F(VtcmWrapperTest, AFailedAcquireLeavesNothingToReleaseOrYield) {
   zp_test::LogCapture cap;
   VtcmWrapper w;
-  ASSERT_EQ(init(w, -1, kTotal, 4096), 0);
-  w.req->cached_mode = 1;
+  init_cached(w);
   zp_platform::crm_fail_next("compute_resource_acquire_cached");
   {
     VtcmCacheGuard g(w, *env_, graph_.graph());
@@ -366,8 +368,7 @@ TEST_F(VtcmWrapperTest, AFailedAcquireLeavesNothingToReleaseOrYield) {
 TEST_F(VtcmWrapperTest, AFailedReleaseReturns33) {
   zp_test::LogCapture cap;
   VtcmWrapper w;
-  ASSERT_EQ(init(w, -1, kTotal, 4096), 0);
-  w.req->cached_mode = 1;
+  init_cached(w);
   VtcmCacheGuard g(w, *env_, graph_.graph());
   ASSERT_EQ(g.result, 0);
   zp_platform::crm_fail_next("compute_resource_release_cached");
@@ -472,8 +473,7 @@ TEST_F(VtcmWrapperTest, AYieldByReleaseAndAcquireOnRequestKeepsTheWindowsBytes) 
 TEST_F(VtcmWrapperTest, AFailedYieldHoldsNothing) {
   zp_test::LogCapture cap;
   VtcmWrapper w;
-  ASSERT_EQ(init(w, -1, kTotal, 4096), 0);
-  w.req->cached_mode = 1;
+  init_cached(w);
   {
     VtcmCacheGuard g(w, *env_, graph_.graph());
     ASSERT_EQ(g.result, 0);
