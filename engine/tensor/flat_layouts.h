@@ -92,19 +92,11 @@ struct direct_storage {
 
   template <class T>
   static void tile_read(T const& t, unsigned flags, void* buf, unsigned b, int h, int w, int d) {
-    if constexpr (P::tile_support_bits != 0) {
-      tileExt_priv::tile_methods_r4flat<typename T::layout>::tile_read(t, flags, buf, b, h, w, d);
-    } else {
-      tileExt_priv::unsupported_read(&t, flags, static_cast<unsigned char*>(buf));
-    }
+    tileExt_priv::layout_tiles_of<tileExt_priv::tile_methods_r4flat, T>::read(t, flags, buf, b, h, w, d);
   }
   template <class T>
   static void tile_write(T& t, unsigned flags, void const* buf, unsigned b, int h, int w, int d) {
-    if constexpr (P::tile_support_bits != 0) {
-      tileExt_priv::tile_methods_r4flat<typename T::layout>::tile_write(t, flags, buf, b, h, w, d);
-    } else {
-      tileExt_priv::unsupported_write(&t);
-    }
+    tileExt_priv::layout_tiles_of<tileExt_priv::tile_methods_r4flat, T>::write(t, flags, buf, b, h, w, d);
   }
 };
 

@@ -9,11 +9,9 @@ namespace trisk::tileExt_priv {
 [[noreturn]] void unsupported_read(Tensor const* t, unsigned flags, unsigned char* buf);
 [[noreturn]] void unsupported_write(Tensor* t);
 
-// Tile read and write of the rank-4 flat layouts (L = Ldefs::Flat_8,
-// Flat_16, Flat_32). Until the tile extraction code defines them per layout,
-// they answer as the unsupported handlers do.
-template <class L>
-struct tile_methods_r4flat {
+// The tile methods of a layout whose tile moves the tile extraction code does
+// not define yet: they answer as the unsupported handlers do.
+struct tile_methods_pending {
   template <class T>
   static void tile_read(T const& t, unsigned flags, void* buf, unsigned b, int h, int w, int d) {
     (void)b, (void)h, (void)w, (void)d;
@@ -26,22 +24,42 @@ struct tile_methods_r4flat {
   }
 };
 
-// Tile read and write of the rank-4 crouton layouts with tile support
-// (L = Ldefs::Crouton_8, Crouton4x1_8, Crouton_16, Crouton_32). Until the tile
-// extraction code defines them per layout, they answer as the unsupported
-// handlers do.
+// Tile read and write of the rank-4 flat layouts (L = Ldefs::Flat_8,
+// Flat_16, Flat_32).
 template <class L>
-struct tile_methods_r4crouton {
+struct tile_methods_r4flat : tile_methods_pending {};
+
+// Tile read and write of the rank-4 crouton layouts with tile support
+// (L = Ldefs::Crouton_8, Crouton4x1_8, Crouton_16, Crouton_32).
+template <class L>
+struct tile_methods_r4crouton : tile_methods_pending {};
+
+// The tile slots of a layout: its tile methods M when it supports tiles,
+// else the unsupported handlers.
+template <class M, bool Supported>
+struct layout_tiles {
   template <class T>
-  static void tile_read(T const& t, unsigned flags, void* buf, unsigned b, int h, int w, int d) {
-    (void)b, (void)h, (void)w, (void)d;
-    unsupported_read(&t, flags, static_cast<unsigned char*>(buf));
+  static void read(T const& t, unsigned flags, void* buf, unsigned b, int h, int w, int d) {
+    if constexpr (Supported) {
+      M::tile_read(t, flags, buf, b, h, w, d);
+    } else {
+      (void)b, (void)h, (void)w, (void)d;
+      unsupported_read(&t, flags, static_cast<unsigned char*>(buf));
+    }
   }
   template <class T>
-  static void tile_write(T& t, unsigned flags, void const* buf, unsigned b, int h, int w, int d) {
-    (void)flags, (void)buf, (void)b, (void)h, (void)w, (void)d;
-    unsupported_write(&t);
+  static void write(T& t, unsigned flags, void const* buf, unsigned b, int h, int w, int d) {
+    if constexpr (Supported) {
+      M::tile_write(t, flags, buf, b, h, w, d);
+    } else {
+      (void)flags, (void)buf, (void)b, (void)h, (void)w, (void)d;
+      unsupported_write(&t);
+    }
   }
 };
+
+// The tile slots of layout tensor T with the tile methods M of its layout.
+template <template <class> class M, class T>
+using layout_tiles_of = layout_tiles<M<typename T::layout>, (T::layout::tile_support_bits != 0)>;
 
 }  // namespace trisk::tileExt_priv
