@@ -95,6 +95,10 @@ class ConcreteTensor final : public LayoutTensor<typename T::layout> {
       : Base(op, def, g, &maker::from_odef) {
     this->storage_ = data;
   }
+  // Block-table types take no initial data: the pointer is not used.
+  ConcreteTensor(Op const* op, OutputDef const& def, Graph& g, element_type*)
+    requires std::is_same_v<storage_type, void**>
+      : Base(op, def, g, &maker::from_odef) {}
   // From the stream: interface, shape, storage.
   explicit ConcreteTensor(trisk::Deserz& d) : Base(d, &maker::deserialize) {}
   // A copy sharing the source's shape; with a definition, a scale-offset type
@@ -150,7 +154,8 @@ class ConcreteTensor final : public LayoutTensor<typename T::layout> {
   // With a destination: a copy (with def's quantization for a scale-offset
   // type) replaces its content. With a block-info record: this tensor's blocks
   // and the clone's (or this tensor's) shape and interface members; the
-  // result is the clone's storage member. Without a record: null.
+  // result is the clone's block table (a flat tensor's: its storage member).
+  // Without a record: null.
   void* clone_util(trisk::Allocator* a, std::unique_ptr<Tensor>* out, Tensor::tensor_blockinfo* info,
                    OutputDef const* def) const override {
     ConcreteTensor const* refs = this;
@@ -159,7 +164,7 @@ class ConcreteTensor final : public LayoutTensor<typename T::layout> {
       auto* c = new ConcreteTensor(*this, a, Tensor::clone_plain, is_quantized ? def : nullptr);
       out->reset(c);
       refs = c;
-      result = c->data_ptr();
+      result = c->blocktab_ptr();
     }
     if (info == nullptr) return nullptr;
     this->fill_blockinfo_layout(*info, *refs, memclass);

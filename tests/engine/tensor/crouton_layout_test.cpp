@@ -5,6 +5,7 @@
 #include <random>
 
 #include "engine/tensor/crouton_layouts.h"
+#include "engine/tensor/tensor_types.h"
 #include "kernels/include/sarn_conventions.h"
 #include "tests/engine/tensor/tensor_fixtures.h"
 #include "tests/support/graph_writer.h"
@@ -760,6 +761,50 @@ TEST(CroutonLayouts, TablesBehindAShapeOfAnEarlierSegment) {
             reinterpret_cast<void const**>(reinterpret_cast<char*>(&t) + trisk::layout_offsets::shape<Tensor4<Ldefs::Crouton_8>>));
   ASSERT_NE(t.blocktab_ptr(), nullptr);
   for (unsigned i = 0; i < 3; ++i) EXPECT_EQ(*t.blocktab_at(i), pool.block(i));
+}
+
+// The layout-dependent parts of the concrete crouton types.
+TEST(CroutonTypes, CopiesInitialDataAndBlockDescriptions) {
+  Graph g;
+  TestAllocator a(&g);
+  // Initial data is not a block table: the pointer is ignored.
+  uint16_t data[4] = {};
+  QUint16CroutonTensor_AR8_TCM t(nullptr, def_of({1, 3, 6, 40}, DType::QUInt16), g, data);
+  ASSERT_EQ(t.blocktab_len(), 3u);
+  for (unsigned i = 0; i < 3; ++i) EXPECT_EQ(*t.blocktab_at(i), nullptr);
+  EXPECT_EQ(t.raw_data(), nullptr);
+  // The copy's block table is the answer of a copy with a description.
+  std::unique_ptr<Tensor> out;
+  Tensor::tensor_blockinfo bi{};
+  void* r = t.clone_util(&a, &out, &bi, nullptr);
+  auto& c = dynamic_cast<QUint16CroutonTensor_AR8_TCM&>(*out);
+  EXPECT_EQ(r, static_cast<void*>(c.blocktab_ptr()));
+  EXPECT_NE(c.blocktab_ptr(), t.blocktab_ptr());
+  EXPECT_EQ(bi.blocktab, t.blocktab_ptr());
+  EXPECT_EQ(bi.nblocks, 3u);
+  EXPECT_EQ(bi.block_bytes, 1024u);
+  EXPECT_EQ(bi.dtype, DType::QUInt16);
+  EXPECT_EQ(bi.memclass, MemoryClass::TCM);
+  EXPECT_EQ(bi.is_variable_block, 1);
+  EXPECT_EQ(t.clone_util(&a, &out, nullptr, nullptr), nullptr);
+  // A new interface for a copy made with a definition.
+  OutputDef other = def_of({1, 3, 6, 40}, DType::QUInt16);
+  other.zero_offset = 40;
+  t.clone_util(&a, &out, nullptr, &other);
+  EXPECT_EQ(dynamic_cast<QUint16CroutonTensor_AR8_TCM&>(*out).interface_offset(), 40);
+  EXPECT_EQ(t.interface_offset(), 3);
+  EnumeratedBlocks e;
+  t.enum_memory_blocks(e);
+  ASSERT_EQ(e.calls.size(), 1u);
+  EXPECT_EQ(e.calls[0].mc, MemoryClass::TCM);
+  EXPECT_EQ(e.calls[0].size, 1024u);
+  EXPECT_EQ(e.calls[0].n, 3u);
+  // A flat type answers its storage member, as before.
+  QuantUint8Tensor f(nullptr, def_of({1, 2, 2, 2}), g);
+  void* fr = f.clone_util(&a, &out, &bi, nullptr);
+  EXPECT_EQ(fr, static_cast<void*>(dynamic_cast<QuantUint8Tensor&>(*out).data_ptr()));
+  out.reset();
+  g.crate.clear(&g);
 }
 
 }  // namespace
