@@ -8,7 +8,9 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 namespace {
@@ -88,6 +90,8 @@ TEST_F(SkelLibrary, LoadsAndExportsItsInterface) {
       "_ZN13ormnn_fp_priv11cmath_funcsI8BFloat16E14fl_tr_ce_innerILin1EEES1_S1_",
       "_ZN13ormnn_fp_priv11cmath_funcsI8BFloat16E14fl_tr_ce_innerILi0EEES1_S1_",
       "_ZN13ormnn_fp_priv11cmath_funcsI8BFloat16E14fl_tr_ce_innerILi1EEES1_S1_",
+      // the tensor info map
+      "_ZN5trisk19get_tensor_info_mapEv",
   };
   for (const char* n : names) EXPECT_NE(dlsym(lib_, n), nullptr) << n;
 }
@@ -108,6 +112,30 @@ TEST_F(SkelLibrary, ExportedFunctionsWork) {
   auto add = reinterpret_cast<Half (*)(Half, Half)>(dlsym(lib_, "_Zpl7Float16S_"));
   ASSERT_NE(add, nullptr);
   EXPECT_EQ(add({0x3C00}, {0x3C00}).bits, 0x4000);
+}
+
+TEST_F(SkelLibrary, TheTensorInfoMapIsFilledAtLoad) {
+  ASSERT_NE(lib_, nullptr) << dlerror();
+  // The layout of trisk::TensorTypeInfo: type identity, reader flag, reader, generator.
+  struct TypeInfo {
+    const std::type_info* type;
+    bool has_deserializer;
+    void* deserializer;
+    void* generator;
+  };
+  using map_fn = std::map<uint8_t, TypeInfo>& (*)();
+  auto get = reinterpret_cast<map_fn>(dlsym(lib_, "_ZN5trisk19get_tensor_info_mapEv"));
+  ASSERT_NE(get, nullptr);
+  std::map<uint8_t, TypeInfo>& m = get();
+  ASSERT_EQ(m.size(), 46u);
+  unsigned code = 0;
+  for (auto const& [k, info] : m) {
+    EXPECT_EQ(k, code++);
+    EXPECT_NE(info.generator, nullptr);
+    EXPECT_EQ(info.has_deserializer, info.deserializer != nullptr);
+  }
+  EXPECT_TRUE(m.at(26).has_deserializer);
+  EXPECT_FALSE(m.at(0).has_deserializer);
 }
 
 TEST_F(SkelLibrary, InternalSymbolsStayHidden) {
