@@ -1,0 +1,147 @@
+// The frame of the exported graph interface: environments, the version,
+// thread counts, logging, platform queries and the dual-graph barrier.
+#include <atomic>
+#include <string>
+
+#include "engine/api/c_interface.h"
+#include "engine/api/open_options.h"
+#include "engine/os/ormand_env.h"
+#include "engine/os/vtcm_acquire.h"
+#include "nn_futex.h"
+#include "ormand_nn.h"
+#include "os_api.h"
+#include "zeltodsp_log.h"
+
+namespace {
+
+using trisk::api::env_of;
+using trisk::api::kFile;
+
+const std::string g_version = "ormnn_ver_v2.51.0.260929181845.";
+
+// Two callers' executions start together while use_dual_barrier is set.
+nn_barrier g_dual_barrier = {{2, 2, 0}, &g_dual_barrier.own};
+std::atomic<bool> g_use_dual_barrier{false};
+
+// Environment functions refuse a zero handle rather than follow it.
+bool have_env(OrmandNNEnv* env, int line) {
+  if (env) return true;
+  ZLOG_ERROR(kFile, "%s:%d::ERROR:No environment specified.\n", line);
+  return false;
+}
+
+}  // namespace
+
+namespace trisk::api {
+
+void wait_dual_graph_barrier() {
+  if (!g_use_dual_barrier.load(std::memory_order_relaxed)) return;
+  ZLOG_INFO(kFile, "%s:1171:Waiting on dual-graph barrier.\n");
+  nn_barrier_wait(&g_dual_barrier);
+}
+
+}  // namespace trisk::api
+
+extern "C" {
+
+int ormand_nn_open(const char* options, uint64_t* handle_out) {
+  if (!handle_out) {
+    ZLOG_ERROR(kFile, "%s:110::ERROR:No place for the environment handle\n");
+    return -1;
+  }
+  trisk::OpenOptions opts;
+  if (!trisk::parse_open_options(options, opts, nn_os_set_error_injection, nn_os_set_prof_filename)) return -1;
+  // One word: bit 0 the flag, bits 16-31 the priority.
+  const uint32_t word = (opts.create_threads ? 1u : 0u) | (opts.priority << 16);
+  const bool create_threads = (word & 1) != 0;
+  const unsigned priority = word >> 16;
+  ZLOG_INFO(kFile, "%s:156:Creating environment (%s): Create-threads: %d, Priority: %x, ormnn version: %s\n",
+            options ? options : "", create_threads ? 1 : 0, priority, g_version.c_str());
+  OrmandNNEnv* env = nullptr;
+  try {
+    env = ormand_nn_open_state_new(create_threads, priority);
+  } catch (std::exception const& e) {
+    ZLOG_ERROR(kFile, "%s:161::ERROR:Exception creating environment: %s\n", e.what());
+  }
+  if (!env) {
+    ZLOG_ERROR(kFile, "%s:163::ERROR:Error creating environment\n");
+    return -1;
+  }
+  ZLOG_INFO(kFile, "%s:166:New env: %p\n", static_cast<void*>(env));
+  *handle_out = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(env));
+  return 0;
+}
+
+int ormand_nn_close(uint64_t handle) {
+  OrmandNNEnv* env = env_of(handle);
+  ZLOG_INFO(kFile, "%s:232:Closing environment: %p\n", static_cast<void*>(env));
+  delete env;
+  return 0;
+}
+
+int ormand_nn_version(uint64_t, int32_t* version) {
+  if (!version) return -1;
+  *version = ORMAND_NN_INTERFACE_VERSION;
+  return 0;
+}
+
+int ormand_nn_set_thread_count(uint64_t handle, uint32_t kind, uint32_t count) {
+  if (kind > 2) return -1;
+  OrmandNNEnv* env = env_of(handle);
+  if (!have_env(env, 176)) return -1;
+  bool ok = kind == 0 ? env->set_sarn_threads(count)
+            : kind == 1 ? env->set_tolm_threads(count)
+                        : env->set_dreb_threads(count);
+  return ok ? 0 : -1;
+}
+
+int ormand_nn_get_thread_count(uint64_t handle, uint32_t kind, uint32_t* count) {
+  if (kind > 2 || !count) return -1;
+  OrmandNNEnv* env = env_of(handle);
+  if (!have_env(env, 190)) return -1;
+  *count = kind == 0 ? env->sarn_threads() : kind == 1 ? env->tolm_threads() : env->dreb_threads();
+  return 0;
+}
+
+int ormand_nn_set_log_level(uint64_t, int32_t level) {
+  SetLogPriorityLevel(level);
+  return 0;
+}
+
+int ormand_nn_get_log_level(uint64_t, int32_t* level) {
+  if (!level) return -1;
+  *level = GetLogPriorityLevel();
+  return 0;
+}
+
+int ormand_nn_set_log_callback(ormand_nn_log_callback_t callback) {
+  SetLogCallbackFunc(callback);
+  return 0;
+}
+
+ormand_nn_log_callback_t ormand_nn_get_log_callback(void) { return GetLogCallbackFunc(); }
+
+int ormand_nn_set_prof_filename(uint64_t, const char* filename) {
+  nn_os_set_prof_filename(filename);
+  return 0;
+}
+
+int ormand_nn_write_prof_data(uint64_t) { return 0; }
+
+int ormand_nn_preemption_support(uint64_t, uint32_t* support) {
+  if (!support) return -1;
+  *support = 0;
+  ZLOG_INFO(kFile, "%s:253:Preemption support: %d\n", 0);
+  return 0;
+}
+
+int ormand_nn_device_preemption_support(uint64_t, uint8_t* scheme) { return nn_os_device_preemption_support(scheme); }
+
+int ormand_nn_device_query_l2tcm_size(uint64_t, uint32_t* size) { return nn_os_get_l2tcm_size(size); }
+
+int ormand_nn_use_dual_barrier(uint64_t, uint32_t enable) {
+  g_use_dual_barrier.store(enable != 0, std::memory_order_relaxed);
+  return 0;
+}
+
+}  // extern "C"

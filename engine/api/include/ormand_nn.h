@@ -1,0 +1,136 @@
+#pragma once
+// The engine core's exported graph interface, as the backend layer and the GPE
+// layer call it.
+//
+// The first parameter is the 64-bit environment handle from ormand_nn_open
+// (its low 32 bits address the environment, its high 32 bits are zero); the
+// few functions without one say so. Functions return 0 for success and -1 for
+// an interface error (logged once, at level 0, from "c_interface"); a graph
+// status passes through as a signed 8-bit value: 255 becomes -1, 6 means a
+// caller buffer is too small, 101 a yield, 102 an abort.
+#include <stdarg.h>
+#include <stdint.h>
+
+#include "ormand_nn_types.h"
+#include "zp/export.h"
+
+#ifdef __cplusplus
+class OrmandNNGraph;
+#else
+typedef struct OrmandNNGraph OrmandNNGraph;
+#endif
+
+#define ORMAND_NN_INTERFACE_VERSION 3
+
+// ---- records ----
+
+// A caller's input or output buffer of ormand_nn_execute and its kin.
+typedef struct ormand_nn_tensordef {
+  uint32_t dims[8];         // outputs: written after execution, the first rank entries
+  uint32_t rank;            // inputs: checked (validating forms); outputs: written
+  void* data;               // the buffer
+  uint32_t dataLen;         // its capacity in bytes
+  uint32_t data_valid_len;  // outputs: bytes that hold data
+  uint32_t data_type;       // outputs: the element type code
+} ormand_nn_tensordef;
+
+// The same with 64-bit addresses and lengths (IO_TENSORS_INPUT/OUTPUT).
+typedef struct ormand_nn_wide_tensordef {
+  uint32_t dims[8];
+  uint32_t rank;
+  uint32_t reserved0;
+  uint64_t data __attribute__((aligned(8)));
+  uint64_t dataLen __attribute__((aligned(8)));
+  uint64_t data_valid_len __attribute__((aligned(8)));  // written: the size, high word 0
+  uint32_t data_type;
+  uint32_t reserved1;
+} ormand_nn_wide_tensordef;
+
+// An output description.
+typedef struct ormand_nn_output {
+  uint32_t rank;
+  uint32_t max_sizes[8];
+  uint32_t elementType;  // a DType code, 0 to 10
+  int32_t zero_offset;
+  float stepsize;
+} ormand_nn_output;
+
+// Tags of the tagged arguments of deserialization (0-11, 14, 15, 17, 18, 20)
+// and execution (12, 13, 16); 5, 10 and 19 are no one's.
+typedef enum ormand_nn_arg_tag {
+  ORMAND_NN_ARG_TAG_IOVEC_PARAMS_WEIGHTS = 0,
+  ORMAND_NN_ARG_TAG_IOVEC_WEIGHTS = 1,
+  ORMAND_NN_ARG_TAG_IOVEC_SPILL_FILL = 2,
+  ORMAND_NN_ARG_TAG_IOVEC_MC_METADATA = 3,
+  ORMAND_NN_ARG_TAG_IOVEC_SINGLE_BUF = 4,
+  ORMAND_NN_ARG_TAG_IOVEC_WEIGHTS_REPLACEABLE = 6,
+  ORMAND_NN_ARG_TAG_IOVEC_MC_SHARED_BUF = 7,
+  ORMAND_NN_ARG_TAG_IOVEC_SHARED_VTCM_BACKUP_BUF = 8,
+  ORMAND_NN_ARG_TAG_IOVEC_WEIGHTS_SHARED = 9,
+  ORMAND_NN_ARG_TAG_IOVEC_DOORBELLS = 11,
+  ORMAND_NN_ARG_TAG_IO_TENSORS_INPUT = 12,
+  ORMAND_NN_ARG_TAG_IO_TENSORS_OUTPUT = 13,
+  ORMAND_NN_ARG_TAG_ROOT_GRAPH = 14,
+  ORMAND_NN_ARG_TAG_IOVEC_SHARED_TENSORS = 15,
+  ORMAND_NN_ARG_TAG_SUBGRAPH_EXECUTE = 16,
+  ORMAND_NN_ARG_TAG_IOVEC_PLACEHOLDER_BUFFER = 17,
+  ORMAND_NN_ARG_TAG_PLACEHOLDER_INIT_DATA = 18,
+  ORMAND_NN_ARG_TAG_IOVEC_WEIGHTS_DEMAND_PAGED = 20,
+} ormand_nn_arg_tag;
+
+// One tagged argument: the tag, a reserved word (spelled out: the i386 ABI
+// would otherwise put the region at offset 4), and the region, or a value in
+// its address field. Callees may keep pointers to the region for the call.
+typedef struct ormand_nn_tagged_arg {
+  uint32_t tag;
+  uint32_t reserved;
+  ormand_nn_wide_iovec_t iov;
+} ormand_nn_tagged_arg;
+
+typedef void (*ormand_nn_log_callback_t)(int level, const char* fmt, va_list args);
+
+#ifdef __cplusplus
+static_assert(sizeof(ormand_nn_tensordef) == 52, "ormand_nn_tensordef is 52 bytes");
+static_assert(__builtin_offsetof(ormand_nn_tensordef, data) == 36, "tensordef data at 36");
+static_assert(__builtin_offsetof(ormand_nn_tensordef, data_type) == 48, "tensordef type at 48");
+static_assert(sizeof(ormand_nn_wide_tensordef) == 72, "ormand_nn_wide_tensordef is 72 bytes");
+static_assert(__builtin_offsetof(ormand_nn_wide_tensordef, data) == 40, "wide tensordef data at 40");
+static_assert(__builtin_offsetof(ormand_nn_wide_tensordef, data_type) == 64, "wide tensordef type at 64");
+static_assert(sizeof(ormand_nn_output) == 48, "ormand_nn_output is 48 bytes");
+static_assert(__builtin_offsetof(ormand_nn_output, elementType) == 36, "output type at 36");
+static_assert(sizeof(ormand_nn_tagged_arg) == 24, "ormand_nn_tagged_arg is 24 bytes");
+static_assert(__builtin_offsetof(ormand_nn_tagged_arg, iov) == 8, "tagged arg region at 8");
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// ---- environments, version, threads, logging, platform queries ----
+
+// Options: "&" (optionally "_"), a key, "=", a value, anywhere in the text:
+// ormnn_workers=<n> (0: no worker threads), ormnn_env_priority=<n>,
+// ormnn_prof_out=<file>, ormnn_ei=<name>,<a>,<b>,<c>. The handle is written
+// only on success.
+ZP_EXPORT int ormand_nn_open(const char* options, uint64_t* handle_out);
+ZP_EXPORT int ormand_nn_close(uint64_t env);
+ZP_EXPORT int ormand_nn_version(uint64_t env, int32_t* version);
+// Kind 0 vector workers, 1 matrix workers, 2 the third kind.
+ZP_EXPORT int ormand_nn_set_thread_count(uint64_t env, uint32_t kind, uint32_t count);
+ZP_EXPORT int ormand_nn_get_thread_count(uint64_t env, uint32_t kind, uint32_t* count);
+ZP_EXPORT int ormand_nn_set_log_level(uint64_t env, int32_t level);
+ZP_EXPORT int ormand_nn_get_log_level(uint64_t env, int32_t* level);
+ZP_EXPORT int ormand_nn_set_log_callback(ormand_nn_log_callback_t callback);
+ZP_EXPORT ormand_nn_log_callback_t ormand_nn_get_log_callback(void);
+ZP_EXPORT int ormand_nn_set_prof_filename(uint64_t env, const char* filename);
+ZP_EXPORT int ormand_nn_write_prof_data(uint64_t env);
+ZP_EXPORT int ormand_nn_preemption_support(uint64_t env, uint32_t* support);
+// 0, or 3 when the device preempts.
+ZP_EXPORT int ormand_nn_device_preemption_support(uint64_t env, uint8_t* scheme);
+ZP_EXPORT int ormand_nn_device_query_l2tcm_size(uint64_t env, uint32_t* size);
+// With it set, every execution waits for a second one to start with it.
+ZP_EXPORT int ormand_nn_use_dual_barrier(uint64_t env, uint32_t enable);
+
+#ifdef __cplusplus
+}
+#endif
