@@ -1,0 +1,38 @@
+// Environments through the library's exported symbols.
+#include <gtest/gtest.h>
+
+#include "tests/engine/api_host/skel_api.h"
+
+namespace {
+
+using zp_host::HostLog;
+using zp_host::SkelApi;
+
+TEST(HostFrame, TheInterfaceIsExported) {
+  SkelApi& api = SkelApi::get();
+  ASSERT_NE(api.lib, nullptr) << dlerror();
+  EXPECT_TRUE(api.missing.empty()) << api.missing.front();
+}
+
+TEST(HostFrame, OpenAndCloseAnEnvironment) {
+  SkelApi& api = SkelApi::get();
+  ASSERT_TRUE(api.lib && api.missing.empty());
+  HostLog log(3);
+  uint64_t env = 0;
+  ASSERT_EQ(api.ormand_nn_open("&_ormnn_workers=0&ormnn_env_priority=192", &env), 0);
+  EXPECT_NE(env, 0u);
+  EXPECT_EQ(env >> 32, 0u);
+  EXPECT_TRUE(log.contains("Create-threads: 0, Priority: c0, ormnn version: ormnn_ver_v2.51.0.260929181845."));
+  int32_t version = 0;
+  EXPECT_EQ(api.ormand_nn_version(env, &version), 0);
+  EXPECT_EQ(version, 3);
+  EXPECT_EQ(api.ormand_nn_version(env, nullptr), -1);
+  uint32_t n = 77;
+  EXPECT_EQ(api.ormand_nn_get_thread_count(env, 3, &n), -1);
+  EXPECT_EQ(n, 77u);
+  EXPECT_EQ(api.ormand_nn_set_thread_count(env, 3, 1), -1);
+  EXPECT_EQ(api.ormand_nn_close(env), 0);
+  EXPECT_TRUE(log.contains("c_interface:232:Closing environment: "));
+}
+
+}  // namespace
