@@ -1,6 +1,6 @@
 #pragma once
 // What the continuation loops use of the processor itself: its cycle and packet
-// counters, the pause, prefetch, and the data-cache line clean.
+// counters, the pause, prefetch (also the L2 fetch), and the data-cache line clean.
 #include <cstdint>
 
 #include "platform/timer.h"
@@ -34,6 +34,14 @@ inline void dcache_clean_line(const void* p) {
 #else
   (void)p;
 #endif
+}
+
+// One L2 fetch of `rows` rows of `width` bytes, `stride` bytes apart, from p.
+// A hint only: it never faults, also on memory the process does not own.
+inline void l2fetch(const void* p, uint32_t stride, uint32_t width, uint32_t rows) {
+  const char* row = static_cast<const char*>(p);
+  for (uint32_t r = 0; r < rows; ++r, row += stride)
+    for (uint32_t off = 0; off < width; off += 64) __builtin_prefetch(row + off, 0, 2);
 }
 
 template <typename T>

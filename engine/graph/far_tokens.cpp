@@ -116,3 +116,17 @@ void far_address_translator_t::dump() const {
                static_cast<unsigned long>(k), static_cast<unsigned long long>(io_tensor_tab[k].first),
                static_cast<unsigned long long>(io_tensor_tab[k].last));
 }
+
+far_address_translator_t::decoded far_address_translator_t::decode_farvm_addr(uint32_t w) const {
+  if ((w & 15u) == 0) return {w, 0};
+  uint32_t t = w & 0xFFu;
+  if (t <= 16) return {w & ~0xFFu, t};
+  uint32_t i = t - 17;
+  if (i >= kEntries || top_tab[i].ptr == 0) return {0, 0};
+  if (i == io_tab_index) {
+    uint32_t k = w >> 16;
+    if (!io_tensor_tab || io_max_index == kNone || k > io_max_index) return {0, 0};
+    return {io_tensor_tab[k].first, top_tab[i].flags};
+  }
+  return {top_tab[i].ptr + (w & ~0xFFu), top_tab[i].flags};
+}

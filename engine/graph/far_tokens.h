@@ -55,6 +55,17 @@ struct far_address_translator_t {
   // Both tables, at log levels above 10.
   void dump() const;
 
+  struct decoded {
+    u64_a8 address;
+    uint32_t flags;
+  };
+  // The address a coded 32-bit block address w stands for: w itself when its
+  // low 4 bits are 0; with a tag t <= 16 in the low byte, w without it (flags
+  // t); with a token, the entry's base + (w without the low byte), or for the
+  // I/O table's token the first address of range w >> 16. {0, 0} for a token
+  // or range that is not there.
+  decoded decode_farvm_addr(uint32_t w) const;
+
   // The token of the I/O table's entry; 0 when there is no table.
   uint32_t io_table_token() const { return io_tab_index == kNone ? 0 : io_tab_index + 17u; }
 

@@ -20,17 +20,38 @@ inline minimap_probe_start minimap_probe(uint32_t key, uint32_t capacity) {
   return {f & (capacity - 1), 1u | (f >> 15)};
 }
 
-// The slot holding `key`, or the empty slot where it would go. Throws
-// std::runtime_error "hash lookup failed" when capacity - 1 probes find neither.
-template <class Slot>
-uint32_t minimap_find_slot(Slot const* slots, uint32_t capacity, uint32_t key) {
-  minimap_probe_start p = minimap_probe(key, capacity);
+// The first slot on the probe path of hash value h for which fits(slot)
+// holds. Throws std::runtime_error "hash lookup failed" when capacity - 1
+// probes find none (and for a map without slots).
+template <class Slot, class Fits>
+uint32_t minimap_find_slot(Slot const* slots, uint32_t capacity, uint32_t h, Fits&& fits) {
+  if (capacity == 0) throw std::runtime_error("hash lookup failed");
+  minimap_probe_start p = minimap_probe(h, capacity);
   uint32_t s = p.slot;
   for (uint32_t i = 0; i + 1 < capacity; ++i) {
-    if (slots[s].key == key || slots[s].key == 0) return s;
+    if (fits(slots[s])) return s;
     s = (s + p.step) & (capacity - 1);
   }
   throw std::runtime_error("hash lookup failed");
+}
+
+// The slot holding `key`, or the empty slot where it would go.
+template <class Slot>
+uint32_t minimap_find_slot(Slot const* slots, uint32_t capacity, uint32_t key) {
+  return minimap_find_slot(slots, capacity, key, [key](Slot const& s) { return s.key == key || s.key == 0; });
+}
+
+// The capacity a map of `count` keys grows to (4 x the smallest power of two
+// above (count | 15) - 1: 64 up to 15 keys, 128 up to 31, 256 up to 63) and its
+// exponent.
+inline uint32_t minimap_grown_capacity(uint32_t count, uint32_t& exponent) {
+  uint32_t need = (count | 15u) - 1, p = 1, e = 0;
+  while (p <= need) {
+    p <<= 1;
+    ++e;
+  }
+  exponent = e + 2;
+  return 4 * p;
 }
 
 template <class Key, class Value>
@@ -82,18 +103,13 @@ class minimap {
 
  private:
   void grow() {
-    // 4 x the smallest power of two above (keys | 15) - 1: 64 for up to 15 keys.
-    uint32_t need = (count_ | 15u) - 1, p = 1, e = 0;
-    while (p <= need) {
-      p <<= 1;
-      ++e;
-    }
-    uint32_t cap = 4 * p;
+    uint32_t e;
+    uint32_t cap = minimap_grown_capacity(count_, e);
     std::unique_ptr<slot[]> old = std::move(slots_);
     uint32_t old_cap = capacity_;
     slots_.reset(new slot[cap]());
     capacity_ = cap;
-    exponent_ = e + 2;
+    exponent_ = e;
     for (uint32_t i = 0; i < old_cap; ++i) {
       if (old[i].key == 0) continue;
       slots_[minimap_find_slot(slots_.get(), capacity_, old[i].key)] = old[i];

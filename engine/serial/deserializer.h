@@ -100,6 +100,7 @@ class Deserializer : public Deserz {
   std::unique_ptr<runlist_auxdata_seg_desc[]> seg_records;
   unsigned worker_count = 0;
   std::vector<Deserz> worker_cursors;
+  std::vector<uint32_t> seg_extra_bytes;  // per segment: extra crate bytes the load was asked for
   char* seg_crate_chunk_start = nullptr;
   char* seg_crate_areas_end = nullptr;
   void* seg_job_state = nullptr;

@@ -12,3 +12,4 @@
 #define SLOG_WARN(fmt, ...) ZLOG_WARN(kLogFile, ZP_SERIAL_AT "WARNING:" fmt "\n" __VA_OPT__(, ) __VA_ARGS__)
 #define SLOG_INFO(fmt, ...) ZLOG_INFO(kLogFile, ZP_SERIAL_AT fmt "\n" __VA_OPT__(, ) __VA_ARGS__)
 #define SLOG_VERBOSE(fmt, ...) ZLOG_VERBOSE(kLogFile, ZP_SERIAL_AT fmt "\n" __VA_OPT__(, ) __VA_ARGS__)
+#define SLOG_DEBUG(fmt, ...) ZLOG_DEBUG(kLogFile, ZP_SERIAL_AT fmt "\n" __VA_OPT__(, ) __VA_ARGS__)

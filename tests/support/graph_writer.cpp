@@ -184,6 +184,69 @@ GraphWriter& GraphWriter::checkpoint_section(std::vector<uint32_t> const& values
   return words(values);
 }
 
+GraphWriter& GraphWriter::aux_record(uint16_t tag, std::vector<uint32_t> const& payload) {
+  word(aux_header(tag));
+  word(static_cast<uint32_t>(payload.size()));
+  return words(payload);
+}
+
+GraphWriter& GraphWriter::runlist_header(uint32_t total, uint32_t main_count, uint32_t vec_count) {
+  return words({total, main_count, vec_count});
+}
+
+GraphWriter& GraphWriter::runlist_attributes(bool preload, std::vector<std::vector<uint32_t>> const& items) {
+  uint32_t a = (preload ? 0x80000000u : 0) | (items.empty() ? 0 : 0x40000000u);
+  word(a);
+  for (size_t i = 0; i < items.size(); ++i) {
+    std::vector<uint32_t> item = items[i];
+    if (item.empty()) throw std::invalid_argument("an attribute item has at least one word");
+    if (i + 1 < items.size()) item.back() |= 0x80000000u;
+    words(item);
+  }
+  return *this;
+}
+
+std::vector<uint32_t> slice_attribute(uint32_t n) {
+  if (n > 0xFF) throw std::invalid_argument("slice counts are 8 bits");
+  return {(1u << 24) | n};
+}
+
+std::vector<uint32_t> predicate_attribute(uint32_t offset, bool sense) {
+  if (offset >= (1u << 23)) throw std::invalid_argument("predicate offsets are 23 bits");
+  return {(2u << 24) | (offset << 1) | (sense ? 1u : 0u)};
+}
+
+std::vector<uint32_t> switched_attribute(uint16_t n_ops, uint32_t selector_index, uint16_t alias_count,
+                                         std::vector<uint32_t> const& aliases, bool force_index) {
+  if (selector_index >= (1u << 24)) throw std::invalid_argument("selector indices are 24 bits");
+  if ((alias_count == 0) != aliases.empty()) throw std::invalid_argument("alias words go with an alias count");
+  std::vector<uint32_t> w{(3u << 24) | n_ops};
+  if (selector_index != 0 || force_index) {
+    w[0] |= (1u << 16) | 0x80000000u;
+    w.push_back(selector_index);
+  }
+  if (alias_count != 0) {
+    w[0] |= 1u << 23;
+    w.back() |= 0x80000000u;
+    w.push_back(alias_count);
+    w.back() |= 0x80000000u;
+    w.insert(w.end(), aliases.begin(), aliases.end());
+  }
+  return w;
+}
+
+std::vector<uint32_t> alias_words(std::vector<uint8_t> const& chunks) {
+  std::vector<uint32_t> w;
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    if (chunks[i] > 63) throw std::invalid_argument("alias chunks are 6 bits");
+    if (i % 4 == 0) w.push_back(0);
+    w.back() |= uint32_t{chunks[i]} << (6 * (i % 4));
+  }
+  if (w.empty()) w.push_back(0);
+  for (size_t i = 0; i + 1 < w.size(); ++i) w[i] |= 0x80000000u;
+  return w;
+}
+
 uint32_t alloc_check_word(uint32_t x) { return ((0u - (x + 1)) << 16) ^ x; }
 
 BlockList& BlockList::offset(uint32_t off) {

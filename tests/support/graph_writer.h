@@ -103,6 +103,24 @@ class GraphWriter {
   // Checkpoint section: the count, then the starting values.
   GraphWriter& checkpoint_section(std::vector<uint32_t> const& values);
 
+  // Aux-data records: the header word (the tag in bits 16-31, its complement
+  // in bits 0-15), the payload length and the payload. aux_tag makes a tag of
+  // two characters (the first in the low byte), bit 15 set when optional.
+  static uint32_t aux_header(uint16_t tag) { return (uint32_t{tag} << 16) | (~uint32_t{tag} & 0xFFFFu); }
+  static uint16_t aux_tag(char a, char b, bool optional = false) {
+    return static_cast<uint16_t>(static_cast<uint8_t>(a) | (static_cast<uint8_t>(b) << 8) | (optional ? 0x8000 : 0));
+  }
+  GraphWriter& aux_record(uint16_t tag, std::vector<uint32_t> const& payload);
+
+  // Run-list section: the entry count, the main-list count and the
+  // vector-list count; the entries follow.
+  GraphWriter& runlist_header(uint32_t total, uint32_t main_count, uint32_t vec_count);
+  // An entry's attribute word (bit 31 for a preload point) and its extended
+  // attribute items, each one or more words (see the *_attribute functions):
+  // bit 30 of the attribute word is set when there are items, and the last
+  // word of every item but the last gets bit 31. The op record follows.
+  GraphWriter& runlist_attributes(bool preload, std::vector<std::vector<uint32_t>> const& items = {});
+
   // Body of a temporary-array sizes record; returns its length in words.
   uint32_t temparr_sizes_body(std::vector<uint32_t> const& sizes) {
     words(sizes);
@@ -142,6 +160,21 @@ class GraphWriter {
   ClassTable ops_;
   ClassTable tensors_table_;
 };
+
+// Extended attribute items of run-list entries.
+std::vector<uint32_t> slice_attribute(uint32_t n);
+// The predicate byte at `offset` in the graph's first DDR pool; sense true runs
+// the op when the byte is non-zero.
+std::vector<uint32_t> predicate_attribute(uint32_t offset, bool sense);
+// A switched op of n_ops alternatives: the selector word at `selector_index`
+// (of 16-bit words in the first DDR pool; the index word is written when it is
+// non-zero or forced), and alias_count alias slots described by alias words
+// (alias_words()). An item with aliases must be the entry's last.
+std::vector<uint32_t> switched_attribute(uint16_t n_ops, uint32_t selector_index = 0, uint16_t alias_count = 0,
+                                         std::vector<uint32_t> const& aliases = {}, bool force_index = false);
+// Alias words of 6-bit chunks, four to a word from bit 0; bit 31 on every
+// word but the last.
+std::vector<uint32_t> alias_words(std::vector<uint8_t> const& chunks);
 
 // The check word of x: ((0 - (x + 1)) << 16) ^ x.
 uint32_t alloc_check_word(uint32_t x);
