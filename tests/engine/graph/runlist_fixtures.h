@@ -30,6 +30,7 @@ constexpr uint32_t kAllUnitsFlag = 0x08000000u;
 // A tensor with a data type, a zero point and memory somewhere.
 class StateTensor : public Tensor {
  public:
+  ZP_TENSOR_HEAP_ALLOCATION
   trisk::InterfaceRef interface() const override { return {nullptr, nullptr}; }
   unsigned rank() const override { return 0; }
   unsigned dim(unsigned) const override { return 1; }
