@@ -119,6 +119,9 @@ class alignas(128) Graph {
   // ---- op info (op_info.cpp) ----
 
   void set_extra_info(Op const* op, trisk::OpExtraInfo const& info);
+  // After loading: the extra info map is emptied unless an op debug option
+  // ("op_debug", "op_debug_data_hash", "op_delay_seed") keeps it for the hooks.
+  void release_load_records();
   // std::out_of_range "minimap::at" for an op without a record.
   trisk::OpExtraInfo& get_extra_info(Op const* op);
   trisk::OpExtraInfo const& get_extra_info(Op const* op) const;

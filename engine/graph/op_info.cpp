@@ -33,6 +33,11 @@ void Graph::set_extra_info(Op const* op, trisk::OpExtraInfo const& info) {
   std::vector<uint32_t>().swap(r.owned);
 }
 
+void Graph::release_load_records() {
+  if (options.op_debug || options.op_debug_data_hash || options.op_delay_seed != 0) return;
+  extra_info.clear();
+}
+
 trisk::OpExtraInfo& Graph::get_extra_info(Op const* op) {
   return const_cast<trisk::OpExtraInfo&>(static_cast<Graph const*>(this)->get_extra_info(op));
 }

@@ -85,6 +85,17 @@ TEST_F(OpListing, ExtraInfoOfAnOp) {
   EXPECT_TRUE(g->get_extra_info(op).owned.empty());
 }
 
+TEST_F(OpListing, TheExtraInfoGoesAfterLoadingUnlessAnOpDebugOptionKeepsIt) {
+  ASSERT_NE(load({.main_count = 1, .entries = {{.id = 9}}}, env(0, 0, 0)), 0u);
+  g->update_extra_info_map();
+  g->options.op_delay_seed = 3;
+  g->release_load_records();
+  EXPECT_FALSE(g->extra_info.empty());
+  g->options.op_delay_seed = 0;
+  g->release_load_records();
+  EXPECT_TRUE(g->extra_info.empty());
+}
+
 TEST(GraphServices, NewIdsCountFrom16400) {
   Graph g(1);
   EXPECT_EQ(g.new_id(5), (16400ull << 32) | 5);
