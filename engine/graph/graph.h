@@ -7,6 +7,7 @@
 // (VTCM, exec lists, workers) come with the code that uses them.
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "engine/serial/crate.h"
 #include "engine/serial/uptr_dwd.h"
 #include "engine/tensor/tensor_defs.h"
+#include "exec_continuation.h"
 
 class Op;
 class OrmandNNEnv;
@@ -37,6 +39,26 @@ namespace trisk {
 class Deserializer;
 class Deserz;
 }  // namespace trisk
+
+namespace trisk {
+// A trace record of the continuation loops; also a time check {cycle count
+// high word, microseconds, cycle count low word, 0, 0, 0}.
+using Event = ExecTraceRecord;
+}  // namespace trisk
+
+// The 40-byte trace event handed to the host.
+struct traceevent {
+  uint32_t start_cycles;
+  uint32_t end_cycles;
+  uint32_t start_packets;
+  uint32_t end_packets;
+  uint32_t tag;
+  uint32_t exec_address;  // the op's execute function (its type name for op id 0)
+  uint32_t type_name;
+  uint32_t unused;
+  u64_a8 op_id;
+};
+static_assert(sizeof(traceevent) == 40);
 
 // The 24-byte op listing record handed to the host.
 struct opinfo {
@@ -131,6 +153,23 @@ class alignas(128) Graph {
   unsigned get_num_opinfos() const;
   // Up to n records of the listed ops of the four lists; the end of those written.
   opinfo* get_opinfo_data(opinfo* buf, unsigned n);
+  // Op traces. The optrace decoder maps exec-entry addresses back to ops; it
+  // is built from the exec lists on the first lookup.
+  struct op_id_and_addr {
+    u64_a8 op_id;
+    uint32_t exec_address;
+    uint32_t type_name;
+  };
+  Op* locate_op(void const* addr);
+  op_id_and_addr get_op_id_and_addr(void const* addr);
+  void update_optrace_decoder(std::vector<trisk::Executable::ExecType> const& exec_list,
+                              std::vector<trisk::Executable*> const& ops);
+  void copy_trace_info_item(traceevent& ev, trisk::Event const& rec);
+  unsigned optrace_size() const;
+  unsigned optrace_get(traceevent* buf, unsigned n);
+  // A new zero-filled trace buffer of n records for a list (none for n = 0).
+  void resize_optrace(unsigned list, unsigned n);
+
   bool is_opname_registered(std::string const& name) const;
   unsigned long long new_id(unsigned long long x);
   unsigned get_vtcm_option_size() const;
@@ -187,6 +226,26 @@ class alignas(128) Graph {
   uint32_t extra_vec_capacity = 0;  // run-list slack
   uint32_t extra_elt_capacity = 0;
   uint32_t all_units_ops = 0;  // K
+
+  // Execution state the op traces read: each list's exec base, entry count and
+  // next index (the execution loops write them), its trace buffer, and the
+  // time checks of the last run's start and end.
+  struct exec_list_cursor {
+    trisk::Executable::ExecType const* base = nullptr;
+    uint32_t count = 0;
+    uint32_t index = 0;
+  };
+  struct trace_buffer {
+    trisk::Event* cursor = nullptr;
+    trisk::Event* end = nullptr;
+    std::unique_ptr<trisk::Event[]> storage;
+  };
+  exec_list_cursor list_cursors[4];
+  trace_buffer trace_buffers[4];
+  trisk::Event run_start_check{};
+  trisk::Event run_end_check{};
+  bool subgraph_trace = false;
+  std::map<uintptr_t, Op*> optrace_decoder;
 
   // Run-list reading.
   std::atomic<uint32_t> all_units_seen{0};

@@ -146,3 +146,119 @@ TEST(GraphServices, WrappersAreNeverRunDirectly) {
 }
 
 }  // namespace
+
+namespace {
+
+// Exec lists as compilation lays them out: one entry per traced op, then two
+// trailing entries; trace records of a run over them.
+class OpTrace : public OpListing {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(load({.aux = {aux(GraphWriter::aux_tag('S', 's'), {3, 0})},
+                    .main_count = 3,
+                    .vec_count = 1,
+                    .entries = {{.id = 1}, {.id = 2, .signature = "RlDummy@"}, {.id = 3},
+                                {.list = 1, .id = 4, .attrs = {zp_test::slice_attribute(2)}}}},
+                   env(1, 0, 0)),
+              0u);
+    for (unsigned l = 0; l < 2; ++l) {
+      auto& set = list(l);
+      for (trisk::Executable* e : set.ops) {
+        Op const* op = static_cast<Op const*>(e);
+        if ((op->op_flags(nullptr) & 0x1000) == 0) set.exec_list.push_back({nullptr, e, nullptr, nullptr});
+      }
+      set.exec_list.push_back({nullptr, nullptr, nullptr, nullptr});
+      set.exec_list.push_back({nullptr, nullptr, nullptr, nullptr});
+      g->resize_optrace(l, static_cast<unsigned>(set.exec_list.size()));
+    }
+  }
+  trisk::Event record(unsigned l, size_t k, uint32_t tag) {
+    return {100 + tag, tag, 200 + tag,
+            reinterpret_cast<ExecListEntry const*>(&list(l).exec_list[k]), 300, 400};
+  }
+};
+
+TEST_F(OpTrace, AGraphThatNeverRanOffersItsWholeCapacity) {
+  EXPECT_EQ(g->optrace_size(), 2u + 4 + 4);  // main: 2 ops + 2 trailing; vector: 2 slices + 2
+}
+
+TEST_F(OpTrace, EventsNameTheOpsOfTheirEntries) {
+  g->list_cursors[0].index = 2;
+  g->list_cursors[1].index = 2;
+  g->trace_buffers[0].storage[0] = record(0, 0, 0x100);
+  g->trace_buffers[0].storage[1] = record(0, 1, 0x100);
+  g->trace_buffers[1].storage[0] = record(1, 0, 0x200);
+  g->trace_buffers[1].storage[1] = record(1, 1, 0x201);
+  g->run_start_check = {0x11, 5000, 0x22, nullptr, 0, 0};
+  g->run_end_check = {0x33, 6000, 0x44, nullptr, 0, 0};
+  EXPECT_EQ(g->optrace_size(), 6u);
+  std::vector<traceevent> ev(10);
+  ASSERT_EQ(g->optrace_get(ev.data(), 10), 6u);
+
+  EXPECT_EQ(ev[0].start_cycles, 0x11u);
+  EXPECT_EQ(ev[0].end_cycles, 0x22u);
+  EXPECT_EQ(ev[0].tag, 5000u) << "the microseconds";
+  EXPECT_EQ(ev[0].op_id, 1u);
+  EXPECT_EQ(ev[1].op_id, 1u);
+  EXPECT_EQ(ev[1].tag, 0x100u);
+  EXPECT_EQ(ev[1].start_cycles, 100u + 0x100);
+  EXPECT_EQ(ev[1].end_cycles, 200u + 0x100);
+  EXPECT_EQ(ev[1].start_packets, 300u);
+  EXPECT_EQ(ev[1].end_packets, 400u);
+  EXPECT_EQ(ev[1].exec_address,
+            static_cast<uint32_t>(reinterpret_cast<uintptr_t>(trisk::Executable::execute_address(list(0).ops[0]))));
+  EXPECT_STREQ(reinterpret_cast<char const*>(uintptr_t{ev[1].type_name}), "RlOp@");
+  EXPECT_EQ(ev[2].op_id, 3u) << "the dummy op has no entry";
+  // Both slices name the dispatched op.
+  auto* sd = dynamic_cast<trisk::SliceDispatchOp*>(list(1).ops[0]);
+  ASSERT_NE(sd, nullptr);
+  EXPECT_EQ(g->locate_op(&list(1).exec_list[1]), sd->wrapped);
+  EXPECT_EQ(ev[3].op_id, 4u);
+  EXPECT_EQ(ev[4].op_id, 4u);
+  EXPECT_EQ(ev[4].tag, 0x201u);
+  EXPECT_EQ(ev[5].start_cycles, 0x33u);
+  EXPECT_EQ(ev[5].end_cycles, 0x44u);
+  EXPECT_EQ(ev[5].tag, 6000u);
+}
+
+TEST_F(OpTrace, SpecialRecords) {
+  traceevent ev{};
+  trisk::Event none{1, 0x100, 2, nullptr, 3, 4};
+  g->copy_trace_info_item(ev, none);
+  EXPECT_EQ(ev.exec_address, 0u);
+  EXPECT_EQ(ev.op_id, 1u);
+
+  trisk::Event subgraph{1, 0, 2, reinterpret_cast<ExecListEntry const*>(uintptr_t{77}), 3, 0};
+  g->copy_trace_info_item(ev, subgraph);
+  EXPECT_EQ(ev.exec_address, 2u);
+  EXPECT_EQ(ev.type_name, 2u);
+  EXPECT_EQ(ev.start_packets, 0u);
+  EXPECT_EQ(ev.op_id, 77u);
+
+  // A trailing entry is known by its own address and has op id 0.
+  auto const* trailing = &list(0).exec_list[2];
+  g->copy_trace_info_item(ev, {1, 0x100, 2, reinterpret_cast<ExecListEntry const*>(trailing), 3, 4});
+  EXPECT_EQ(ev.op_id, 3u) << "the decoder gives the op of the greatest entry below";
+  EXPECT_EQ(g->get_op_id_and_addr(nullptr).op_id, 0u);
+}
+
+TEST_F(OpTrace, AShortBufferIsRefusedOrFilledToItsEnd) {
+  zp_test::LogCapture log;
+  std::vector<traceevent> ev(3);
+  EXPECT_EQ(g->optrace_get(ev.data(), 1), 0u);
+  EXPECT_TRUE(log.contains("Optrace buffer size is too small."));
+  g->list_cursors[0].index = 2;
+  g->trace_buffers[0].storage[0] = record(0, 0, 0x100);
+  g->trace_buffers[0].storage[1] = record(0, 1, 0x100);
+  EXPECT_EQ(g->optrace_get(ev.data(), 3), 3u);
+  EXPECT_EQ(ev[1].op_id, 1u);
+  EXPECT_EQ(ev[2].op_id, 1u) << "the end time check closes a short buffer";
+}
+
+TEST_F(OpTrace, CoreOptraceAddsTheSubgraphRecords) {
+  g->options.enable_pexilcore_optrace = true;
+  g->list_cursors[0].index = 1;
+  EXPECT_EQ(g->optrace_size(), 1u + 4);
+}
+
+}  // namespace
