@@ -4,51 +4,6 @@
 
 namespace trisk {
 
-// ---- persistent-op init map ----
-
-uint32_t PersistentOpInitMap::lookup(uint64_t key) const {
-  if (key == 0) return 0;
-  return minimap_find_slot(slots_.get(), capacity_, minimap_key32(key), [&](slot const& s) {
-    return s.key == key || s.key == 0;
-  });
-}
-
-void PersistentOpInitMap::set(uint64_t key, persistent_op_init value) {
-  if (capacity_ == 0) grow();
-  uint32_t s = lookup(key);
-  if (slots_[s].key != key && 2 * count_ > capacity_) {
-    grow();
-    s = lookup(key);
-  }
-  if (slots_[s].key != key) ++count_;
-  slots_[s] = slot{key, value};
-}
-
-persistent_op_init const* PersistentOpInitMap::find(uint64_t key) const {
-  if (key == 0 || capacity_ == 0) return nullptr;
-  uint32_t s = lookup(key);
-  return slots_[s].key == key ? &slots_[s].value : nullptr;
-}
-
-void PersistentOpInitMap::clear() {
-  slots_.reset();
-  capacity_ = exponent_ = count_ = 0;
-}
-
-void PersistentOpInitMap::grow() {
-  uint32_t e;
-  uint32_t cap = minimap_grown_capacity(count_, e);
-  std::unique_ptr<slot[]> old = std::move(slots_);
-  uint32_t old_cap = capacity_;
-  slots_.reset(new slot[cap]());
-  capacity_ = cap;
-  exponent_ = e;
-  for (uint32_t i = 0; i < old_cap; ++i) {
-    if (old[i].key == 0) continue;
-    slots_[lookup(old[i].key)] = old[i];
-  }
-}
-
 // ---- extra info map ----
 
 uint32_t ExtraInfoMap::probe(uint32_t key) const {

@@ -19,48 +19,22 @@ class Op;
 
 namespace trisk {
 
-// The 32-bit value a u64 key is hashed as: (high word * 0x192E2101) ^ low word.
-inline uint32_t minimap_key32(uint64_t key) {
-  return (static_cast<uint32_t>(key >> 32) * 0x192E2101u) ^ static_cast<uint32_t>(key);
-}
-
 // Caller data for the output of a persistent op.
 struct persistent_op_init {
   u64_a8 address;
   u64_a8 size;
 };
 
-class PersistentOpInitMap {
+// The persistent-op init map: op id -> caller data. An op id of 0 never has
+// data (its slot is slot 0, the empty key).
+class PersistentOpInitMap : public minimap<uint64_t, persistent_op_init> {
  public:
-  struct slot {
-    u64_a8 key;  // 0: empty
-    persistent_op_init value;
-  };
-  static_assert(sizeof(slot) == 24);
-
-  // The slot index of key: its own or the empty one where it belongs. Key 0
-  // is slot 0 without probing. std::runtime_error "hash lookup failed" when
-  // capacity - 1 probes find neither (also for an empty map).
-  uint32_t lookup(uint64_t key) const;
-  // Enters or replaces key's value; grows first when the map is empty, or when
-  // the key is new and more than half of the slots are in use.
-  void set(uint64_t key, persistent_op_init value);
-  // The value of key, or null (key 0 never has one).
-  persistent_op_init const* find(uint64_t key) const;
-  void clear();
-
-  uint32_t size() const { return count_; }
-  uint32_t capacity() const { return capacity_; }
-  uint32_t capacity_exponent() const { return exponent_; }
-
- private:
-  void grow();
-
-  uint32_t capacity_ = 0;
-  uint32_t exponent_ = 0;
-  uint32_t count_ = 0;
-  std::unique_ptr<slot[]> slots_;
+  // Enters or replaces key's value; key 0 is not entered.
+  void set(uint64_t key, persistent_op_init value) {
+    if (key != 0) find_or_insert(key) = value;
+  }
 };
+static_assert(sizeof(PersistentOpInitMap::slot) == 24);
 
 // What the graph records of an op. Checkpoint indices are -1 for none.
 struct OpExtraInfo {

@@ -54,6 +54,15 @@ inline uint32_t minimap_grown_capacity(uint32_t count, uint32_t& exponent) {
   return 4 * p;
 }
 
+// The 32-bit value a key is hashed as: the key itself; a u64 key as
+// (high word * 0x192E2101) ^ low word.
+struct minimap_key_hash {
+  uint32_t operator()(uint32_t key) const { return key; }
+  uint32_t operator()(uint64_t key) const {
+    return (static_cast<uint32_t>(key >> 32) * 0x192E2101u) ^ static_cast<uint32_t>(key);
+  }
+};
+
 template <class Key, class Value>
 class minimap {
  public:
@@ -62,10 +71,18 @@ class minimap {
     Value value;
   };
 
+  // The slot of key: its own or the empty one where it belongs. Key 0 is slot
+  // 0 without probing.
+  uint32_t lookup(Key key) const {
+    if (key == 0) return 0;
+    return minimap_find_slot(slots_.get(), capacity_, hash(key),
+                             [key](slot const& s) { return s.key == key || s.key == 0; });
+  }
+
   // The value of key, or null (key 0 or absent).
   Value const* find(Key key) const {
     if (key == 0 || capacity_ == 0) return nullptr;
-    uint32_t s = minimap_find_slot(slots_.get(), capacity_, key);
+    uint32_t s = lookup(key);
     return slots_[s].key == key ? &slots_[s].value : nullptr;
   }
   Value* find(Key key) { return const_cast<Value*>(static_cast<minimap const*>(this)->find(key)); }
@@ -74,10 +91,10 @@ class minimap {
   Value& find_or_insert(Key key) {
     if (key == 0) throw std::invalid_argument("minimap key 0");
     if (capacity_ == 0) grow();
-    uint32_t s = minimap_find_slot(slots_.get(), capacity_, key);
+    uint32_t s = lookup(key);
     if (slots_[s].key != key && 2 * count_ > capacity_) {
       grow();
-      s = minimap_find_slot(slots_.get(), capacity_, key);
+      s = lookup(key);
     }
     if (slots_[s].key != key) {
       slots_[s] = slot{key, Value{}};
@@ -102,6 +119,14 @@ class minimap {
   uint32_t capacity_exponent() const { return exponent_; }
 
  private:
+  static uint32_t hash(Key key) {
+    if constexpr (sizeof(Key) == 8) {
+      return minimap_key_hash()(static_cast<uint64_t>(key));
+    } else {
+      return minimap_key_hash()(static_cast<uint32_t>(key));
+    }
+  }
+
   void grow() {
     uint32_t e;
     uint32_t cap = minimap_grown_capacity(count_, e);
@@ -112,7 +137,7 @@ class minimap {
     exponent_ = e;
     for (uint32_t i = 0; i < old_cap; ++i) {
       if (old[i].key == 0) continue;
-      slots_[minimap_find_slot(slots_.get(), capacity_, old[i].key)] = old[i];
+      slots_[lookup(old[i].key)] = old[i];
     }
   }
 

@@ -48,7 +48,7 @@ TEST(PersistentOpInitMap, KeysWithAZeroLowWordHashLikeOthers) {
   EXPECT_EQ(m.find(0x500000000ull)->address, 1u);
   EXPECT_EQ(m.find(0x600000000ull)->address, 2u);
   EXPECT_EQ(m.find(0x700000000ull), nullptr);
-  EXPECT_EQ(trisk::minimap_key32(0x500000000ull), 5u * 0x192E2101u);
+  EXPECT_EQ(trisk::minimap_key_hash()(uint64_t{0x500000000ull}), 5u * 0x192E2101u);
   EXPECT_NE(m.lookup(0x500000000ull), 0u);
 }
 
