@@ -1,31 +1,46 @@
 #pragma once
-// A loaded graph: the run-list store (run lists, the crate of the ops, the
-// tracked heap arrays), the checkpoint table, the allocator, the DMA ring, the
-// MoE VA table, the id, the far address and switchable tensor tables, the
-// input and output tensors, the options, the words the aux data sets and the
-// graph's small maps. The members of construction, compilation and execution
-// (VTCM, exec lists, workers) come with the code that uses them.
+// A loaded graph: the ops and tensors read from a serialized graph, the memory
+// plan that places them (the runtime allocator), the run lists and the exec
+// lists compiled from them, and the resources running it needs (VTCM, the DMA
+// ring, worker counts, multi-VXU links, Trevo). The graph registry owns
+// graphs; ops reach their graph through the kernel-facing interface.
+//
+// A graph is built in one call of its deserializing constructor, which never
+// throws for a bad serialized graph: how loading ended is its state word.
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/graph/allocator.h"
 #include "engine/graph/checkpoints.h"
 #include "engine/graph/chunk_preload.h"
+#include "engine/graph/executable.h"
 #include "engine/graph/far_tokens.h"
 #include "engine/graph/graph_maps.h"
 #include "engine/graph/moe_va_table.h"
 #include "engine/graph/run_lists.h"
+#include "engine/graph/runtime_allocator.h"
 #include "engine/graph/switchable_tensors.h"
+#include "engine/graph/trevo_context.h"
 #include "engine/os/dma_manager.h"
 #include "engine/os/graph_options.h"
+#include "engine/os/mc_child_graph.h"
+#include "engine/os/mc_data.h"
+#include "engine/os/vtcm_wrapper.h"
 #include "engine/serial/crate.h"
 #include "engine/serial/uptr_dwd.h"
+#include "engine/serial/wide_iovec.h"
 #include "engine/tensor/tensor_defs.h"
 #include "exec_continuation.h"
+#include "nn_futex.h"
 
 class Op;
 class OrmandNNEnv;
@@ -70,11 +85,138 @@ struct opinfo {
 };
 static_assert(sizeof(opinfo) == 24);
 
-class alignas(128) Graph {
+// One creation option: word 0 the name, word 2 the value text (both
+// NUL-terminated); words 1 and 3 are not read.
+struct optionpair {
+  char const* name;
+  uint32_t reserved0;
+  char const* value;
+  uint32_t reserved1;
+};
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(sizeof(optionpair) == 16 && offsetof(optionpair, value) == 8);
+#endif
+
+class Graph;
+
+// A graph's place in a group of VXUs that run one model.
+struct MultiVxuInfo {
+  int32_t vxu_index = -1;  // negative: keep the graph's own
+  uint32_t vxu_count = 0;
+  Graph* parent = nullptr;  // null for a parent or single graph
+};
+
+// The caller's initial data of a persistent op: its key, address and size.
+struct ormand_nn_placeholder_init_entry_t {
+  u64_a8 key;
+  u64_a8 address;
+  u64_a8 size;
+};
+static_assert(sizeof(ormand_nn_placeholder_init_entry_t) == 24);
+
+// The output of a node that feeds an input (graph building).
+struct InputDef {
+  uint32_t node_id;
+  uint32_t output_index;
+};
+
+// Kinds of files of the preparer's file interface.
+enum OrmandNNFileType : int { ORMAND_NN_FILE_ORMTIMATE = 0 };
+
+// A ring of profiling records, made with 128 zeroed records.
+template <size_t N>
+struct RecordRing {
+  static constexpr size_t kRecordBytes = N;
+  static constexpr size_t kInitialRecords = 128;
+  typedef std::array<uint8_t, N> record;
+
+  std::vector<record> records = std::vector<record>(kInitialRecords);
+  int32_t last = -1;  // the record written last; -1 when none
+  int32_t second = -1;
+  uint8_t wrapped = 0;
+
+  // Records written and not overwritten.
+  size_t in_use() const { return wrapped ? records.size() : static_cast<size_t>(last + 1); }
+};
+
+// The state word.
+enum GraphState : uint32_t {
+  GRAPH_STATE_CONSTRUCTED = 1,
+  GRAPH_STATE_PREPARED = 3,
+  GRAPH_STATE_EXCEPTION = 5,  // also: VTCM set-up failed, a worker count was refused
+  GRAPH_STATE_VTCM_TOO_SMALL = 6,
+  GRAPH_STATE_NO_MEMORY = 9,
+  GRAPH_STATE_BAD_PICKLE = 10,
+  GRAPH_STATE_NO_KOMPRAD = 11,
+  GRAPH_STATE_INIT_ABORTED = 12,
+  GRAPH_STATE_COMPILE_DEFERRED = 14,
+};
+
+// The graph interface of the core graph API.
+class OrmandNNGraph {
  public:
-  // A graph with its default options and an empty runtime allocator.
+  virtual ~OrmandNNGraph();
+  virtual unsigned long get_id() const = 0;
+  virtual int append_node(char const* op_name, uint64_t node_id, InputDef const* inputs, unsigned n_inputs,
+                          OutputDef const* outputs, unsigned n_outputs, void* extra) = 0;
+  virtual int append_const_node(uint64_t node_id, OutputDef const& output, void const* data, unsigned length) = 0;
+  virtual int set_node_ids(uint64_t a, uint64_t b, uint64_t c) = 0;
+  virtual int prepare(OrmandNNEnv& env) = 0;
+  virtual int get_ormtimate_output() = 0;
+  virtual int set_file_io(void* stream, int file_type) = 0;
+  virtual GraphStatus get_status() const = 0;
+  virtual unsigned num_inputs() const = 0;
+  virtual unsigned num_outputs() const = 0;
+  virtual int fixup_axis_const_node(uint64_t old_id, uint64_t new_id, uint64_t backfill) = 0;
+  // Left in the interface for old callers: "method removed", 7.
+  virtual int removed_method();
+  virtual int fixup_node_shape(InputDef node_output, uint32_t const* shape, unsigned rank) = 0;
+  virtual uint64_t exec_accumulator_0() const = 0;
+  virtual uint64_t exec_accumulator_1() const = 0;
+  virtual int set_option_item(OrmandNNEnv& env, char const* name, std::string const& value) = 0;
+  virtual int get_option_item(char const* name, std::string& value) const = 0;
+  virtual int set_shared_spillfill(trisk::far_vm_ptr_tmpl_t address, unsigned length) = 0;
+  virtual int set_mc_shared_buffer(trisk::far_vm_ptr_tmpl_t const& address, unsigned length) = 0;
+  virtual int set_shared_doorbells(trisk::far_vm_ptr_tmpl_t const& address, unsigned long length) = 0;
+  virtual int set_shared_tensors(trisk::far_vm_ptr_tmpl_t const& address, unsigned long length) = 0;
+  virtual void set_graph_name(std::string const& name) = 0;
+  virtual std::string& get_graph_name() = 0;
+  virtual Tensor* get_input_output_tensor(int k, bool input) const = 0;
+};
+
+class alignas(128) Graph : public OrmandNNGraph {
+ public:
+  // The base constructor's allocator: 1 for a graph read from a serialized
+  // graph, 2 for a graph made empty; other values make none.
+  enum alloc_sel : int { kNoAllocator = 0, kDeserializing = 1, kEmpty = 2 };
+
+  static constexpr size_t kRunTraceRecordBytes = 144;
+  static constexpr size_t kYieldStatsRecordBytes = 104;
+  static constexpr size_t kThirdRecordBytes = 528;
+  static constexpr uint32_t kDefaultVtcmTimeoutUs = 10000000;
+  static constexpr char const* kSoftwareVersion = "v2.51.0.260929181845.";
+  static constexpr unsigned kRecompileLists = 6;
+
+  // Once per process, unless skip: records the built-in package name "q".
+  static void init_once(bool skip);
+
+  Graph(OrmandNNEnv& env, unsigned long graph_id, alloc_sel sel, optionpair const* options, unsigned n_options);
+  // An empty graph (allocator of an empty graph).
+  Graph(OrmandNNEnv& env, unsigned long graph_id, optionpair const* options, unsigned n_options);
+  // Builds and loads a graph from the reader's serialized graph (the reader
+  // is made over it without a graph). `named_weight_buffers` may be null;
+  // `parent` is the root graph whose VTCM this one inherits, or null.
+  Graph(OrmandNNEnv& env, unsigned long graph_id, MultiVxuInfo const& mvi, trisk::Deserializer& reader,
+        trisk::McEntryList const& entries, optionpair const* options, unsigned n_options,
+        trisk::far_vm_ptr_tmpl_t const& weights, unsigned weights_len, ormand_nn_wide_iovec_t const& weights_buffer,
+        bool weights_in_blob, ormand_nn_wide_iovec_t const& vtcm_backup,
+        std::vector<ormand_nn_wide_iovec_t const*>* named_weight_buffers,
+        ormand_nn_wide_iovec_t const& placeholder_buffer, ormand_nn_wide_iovec_t const& mc_tensor_buffer,
+        ormand_nn_placeholder_init_entry_t const* placeholders, unsigned n_placeholders, Graph* parent);
+  // A graph with its default options and an empty runtime allocator, without
+  // an environment or a driver client (memory-plan and run-list tests).
   explicit Graph(unsigned long graph_id);
-  ~Graph();
+  ~Graph() override;
   Graph(const Graph&) = delete;
   Graph& operator=(const Graph&) = delete;
 
@@ -83,6 +225,100 @@ class alignas(128) Graph {
   // The crate deserialized objects go to: the graph crate while the crate flag
   // is set (the I/O tensor records), else the run-list store's.
   trisk::Crate& current_crate() { return crate_flag != 0 ? graph_crate : run_lists->crate; }
+
+  // ---- construction (graph.cpp, graph_construct.cpp) ----
+
+  // Reads the serialized graph; the caller uses only the state it leaves.
+  void create_optimized_graph(OrmandNNEnv& env, trisk::Deserializer& reader, MultiVxuInfo const& mvi,
+                              trisk::McEntryList const& entries, trisk::far_vm_ptr_tmpl_t weights,
+                              unsigned weights_len, ormand_nn_wide_iovec_t const& weights_buffer, bool weights_in_blob,
+                              ormand_nn_wide_iovec_t const& vtcm_backup,
+                              ormand_nn_wide_iovec_t const& placeholder_buffer,
+                              ormand_nn_wide_iovec_t const& mc_tensor_buffer, Graph* parent);
+  // Applies the pairs by name, in order, then finalizes: 0 or -1.
+  int set_init_options(OrmandNNEnv& env, optionpair const* options, unsigned n);
+
+  // ---- the graph interface (graph.cpp) ----
+
+  unsigned long get_id() const override { return graph_id; }
+  int append_node(char const*, uint64_t, InputDef const*, unsigned, OutputDef const*, unsigned, void*) override;
+  int append_const_node(uint64_t, OutputDef const&, void const*, unsigned) override;
+  int set_node_ids(uint64_t, uint64_t, uint64_t) override;
+  int prepare(OrmandNNEnv& env) override;
+  int get_ormtimate_output() override { return 0; }
+  int set_file_io(void* stream, int file_type) override;
+  GraphStatus get_status() const override;
+  int fixup_axis_const_node(uint64_t, uint64_t, uint64_t) override;
+  int fixup_node_shape(InputDef, uint32_t const*, unsigned) override;
+  uint64_t exec_accumulator_0() const override { return exec_accumulators[0]; }
+  uint64_t exec_accumulator_1() const override { return exec_accumulators[1]; }
+  void set_graph_name(std::string const& name) override { graph_name = name; }
+  std::string& get_graph_name() override { return graph_name; }
+
+  // ---- execution resources (exec_resources.cpp) ----
+
+  bool setup_vtcm(OrmandNNEnv& env, unsigned need, MultiVxuInfo const& mvi, trisk::McEntryList const& entries,
+                  ormand_nn_wide_iovec_t const& vtcm_backup, Graph* parent);
+  bool setup_vxu(OrmandNNEnv const& env, MultiVxuInfo const& mvi);
+  bool setup_multi_vxu(MultiVxuInfo const& mvi, trisk::McEntryList const& entries);
+  static bool parse_multi_vxu_data(Graph* self, Graph* peer, trisk::McEntryList const& entries);
+  Graph* get_child() const { return multi_vxu ? multi_vxu->graph : nullptr; }
+  bool is_child() const { return multi_vxu && multi_vxu->graph == this; }
+  bool is_parent() const { return multi_vxu && multi_vxu->graph != this; }
+  int set_option_item(OrmandNNEnv& env, char const* name, std::string const& value) override;
+  int get_option_item(char const* name, std::string& value) const override;
+  int set_option_finalize(OrmandNNEnv& env);
+  bool update_bkgrnd_worker_counts(OrmandNNEnv& env);
+  int set_shared_spillfill(trisk::far_vm_ptr_tmpl_t address, unsigned length) override;
+  int set_mc_shared_buffer(trisk::far_vm_ptr_tmpl_t const& address, unsigned length) override;
+  int set_shared_doorbells(trisk::far_vm_ptr_tmpl_t const& address, unsigned long length) override;
+  int set_shared_tensors(trisk::far_vm_ptr_tmpl_t const& address, unsigned long length) override;
+  // 0, or 30 when the weight regions could not be set up.
+  int trevo_setup();
+  int trevo_spill_fill_setup();
+  int trevo_weight_setup();
+  int trevo_finalize();
+
+  // ---- compilation (compile.cpp) ----
+
+  // Empties the exec lists and reserves room for the counts given.
+  int compile_init(OrmandNNEnv& env, unsigned io_slots, unsigned main_ops, unsigned vec_ops, unsigned mtx_ops,
+                   unsigned elt_ops);
+  void compile_exec_list(GraphData::RunListSet& list, trisk::ListType type);
+  // Appends run-list entries [first, last) to the exec list.
+  void compile_exec_list(GraphData::RunListSet& list, trisk::ListType type, int first, int last);
+  // A range of one of the graph's own lists; a type above 3 does nothing.
+  int compile(int type, int first, int last);
+  int compile_lists(GraphData::RunLists& lists);
+  void finish_compile_bkgrnd_list(GraphData::RunListSet& list, unsigned workers, int32_t volatile* park,
+                                  trisk::Executable::ExecType const*& base_out, uint32_t& count_out);
+  // Appends the trailing entries and sets the list cursors: 0.
+  int compile_finish(OrmandNNEnv& env, GraphData::RunLists& lists);
+  int compile(OrmandNNEnv& env, GraphData::RunLists& lists);
+  // Rebuilds the op infos from the extra info map, then compiles everything.
+  int compile(OrmandNNEnv& env);
+  void resize_optraces();
+  // Recompilation of the ops marked for it, on six threads.
+  struct RecompileNode {
+    trisk::Executable* op;
+    RecompileNode* next;
+  };
+  // Appends the node to the next recompile list (round robin); nothing while
+  // a recompile runs.
+  void add_for_recompile(RecompileNode* node);
+  void compile_only_marked_for_recompile();
+  static void compile_only_marked_for_recompile_thread(Graph& g, int t);
+  bool run_deferred_compile_pass();
+  void purge_recompile_list();
+  bool debugging() const;
+  // The trailing entries' functions and the debug op hook.
+  static GraphStatus end_of_run(void const* object, Graph* g, trisk::OsS oss);
+  static GraphStatus error_execute(void const* object, Graph* g, trisk::OsS oss);
+  static GraphStatus debug_op_hook(void const* record, Graph* g, trisk::OsS oss);
+  // The word of checkpoint `index`: null for a negative index; std::out_of_range beyond the table.
+  int32_t volatile* checkpoint_word(uint32_t index);
+  // The stop word: the one of the VTCM request when the graph has one.
+  uint32_t* stop_word_address() { return vtcm_wrapper.req ? &vtcm_wrapper.req->stop_word : &own_stop_word; }
 
   // ---- aux data (aux_data.cpp) ----
 
@@ -131,10 +367,11 @@ class alignas(128) Graph {
   // A persistent op's output: the caller's initial data when it gave some for
   // op_id, else its zero point.
   void init_persistent_op_data(Op* op, unsigned long long op_id);
-  Tensor* get_input_output_tensor(int index, bool input) const;
-  unsigned num_inputs() const { return static_cast<unsigned>(inputs.size()); }
+  // The k-th input or output tensor; null when k is negative or out of range.
+  Tensor* get_input_output_tensor(int index, bool input) const override;
+  unsigned num_inputs() const override { return static_cast<unsigned>(inputs.size()); }
   // Without the persistent state tensors.
-  unsigned num_outputs() const;
+  unsigned num_outputs() const override;
   void get_defs_for_inputs(std::vector<OutputDef>& defs) const;
   void get_defs_for_outputs(std::vector<OutputDef>& defs) const;
 
@@ -183,15 +420,27 @@ class alignas(128) Graph {
   // Demand-paged MoE weights with the given alignment.
   void enable_moe_demand_paging(unsigned alignment);
 
+  // ---- members, in declaration order ----
+
+  char marker[7] = {'G', 'S', 'T', 'A', 'R', 'T', '\0'};
+  uint32_t marker_word = 0x4010;
   std::unique_ptr<GraphData::RunLists> run_lists;
   trisk::Crate graph_crate;
   CheckpointTable checkpoint_table;
+  RecordRing<kRunTraceRecordBytes> run_trace;
+  RecordRing<kYieldStatsRecordBytes> yield_stats;
+  RecordRing<kThirdRecordBytes> third_ring;
   std::unique_ptr<trisk::Allocator> allocator;
   trisk::DMA_Manager dma_manager;
+  uint32_t construction_words[2] = {1, 0};
   uint32_t modes_word = 0;  // the first word of the modes aux record
+  uint8_t io_dma_bypass[3] = {0, 0, 0};
   std::unique_ptr<MoeVaTableRuntime> moe_va_table;  // demand-paged weights, at most one
+  uint8_t loaded = 0;
+  std::vector<void const*> object_table;  // the reader's, taken over after loading
   unsigned long graph_id;
-  uint32_t state = 1;
+  uint32_t state = GRAPH_STATE_CONSTRUCTED;
+  std::string graph_name;
   far_address_translator_t far_address_table;
   switchable_address_translator_t switchable_tensor_table;
   std::vector<trisk::uptr_DWD<Tensor>> outputs;  // the persistent state tensors last
@@ -201,14 +450,79 @@ class alignas(128) Graph {
   uint32_t persistent_state_count = 0;
   uint32_t preload_word = 1;
   trisk::preload_range initial_preload;  // preloaded before the first op
+  uint64_t exec_accumulators[2] = {0, 0};  // the first: yield time of the last run
   trisk::ExtraInfoMap extra_info;
   uint32_t vtcm_size_needed = 0;  // bytes, from the header
+  VtcmWrapper vtcm_wrapper;
   uint8_t crate_flag = 0;
+
+  // Trevo: three apertures over the shared spill/fill area, their spill/fill
+  // buffers, a copy of the allocator's weight pairs, and the driver context.
+  struct TrevoState {
+    u64_a8 aperture_address[3] = {0, 0, 0};
+    uint32_t spill_fill_buffer[3] = {0, 0, 0};
+    uint32_t aperture_size[3] = {0, 0, 0};
+    uint8_t setup = 0;
+    uint32_t region_mask = 0;  // bit k: aperture k was registered
+    std::vector<fa::WeightPair> weight_pairs;
+    TrevoContext context;
+  } trevo;
+
+  uint64_t load_cycles = 0;  // of create_optimized_graph
+  std::unordered_map<uint32_t, uint32_t> id_map;
+
+  // Made by option finalisation when "op_delay_seed" is set.
+  struct OpDelayRandom {
+    explicit OpDelayRandom(uint32_t seed) : seeded(seed) {}
+    std::mt19937 seeded;
+    std::mt19937 fixed;
+    std::uniform_int_distribution<int> percent{0, 100};
+  };
+  std::unique_ptr<OpDelayRandom> op_delay;
+
+  // Multi-VXU: this graph's VXU, the link shared with its peer (the child
+  // graph handler), this VXU's doorbells and the shared doorbell barrier.
+  int32_t vxu_index = -1;
+  std::shared_ptr<trisk::ChildGraphHandler> multi_vxu;
+  std::vector<uint32_t> doorbells;
+  nn_barrier doorbell_barrier{};
+
+  // Execution state the op traces read: each list's exec base, entry count
+  // (trailing entries excluded) and next index (the execution loops write
+  // them), its trace buffer, and the time checks of the last run's start and end.
+  struct exec_list_cursor {
+    trisk::Executable::ExecType const* base = nullptr;
+    uint32_t count = 0;
+    uint32_t index = 0;
+  };
+  struct trace_buffer {
+    trisk::Event* cursor = nullptr;
+    trisk::Event* end = nullptr;
+    std::unique_ptr<trisk::Event[]> storage;
+  };
+  exec_list_cursor list_cursors[4];
+  trace_buffer trace_buffers[4];
+  trisk::Event run_start_check{};
+  trisk::Event run_end_check{};
+  bool subgraph_trace = false;
+  std::map<uintptr_t, Op*> optrace_decoder;
+
+  // Recompilation.
+  struct RecompileList {
+    RecompileNode* head = nullptr;
+    RecompileNode* tail = nullptr;
+  };
+  RecompileList recompile_lists[kRecompileLists];
+  uint32_t recompile_rr = 0;
+  uint8_t recompile_flags[2] = {0, 0};  // a recompile runs; a patch recompile is due
+  std::mutex mutex;
+  std::atomic<bool> compile_failed{false};  // a compile on the init worker threw
+  uint32_t own_stop_word = 0;
 
   // From the aux data.
   uint32_t weights_compressed = 0;
   uint32_t weights_compression_format = 0;
-  uint32_t weights_compression_swizzle = 0;
+  uint32_t weights_compression_swizzle = 0;  // the region parameter selector
   uint32_t graph_checksum = 0;
   uint32_t persistent_state_word2 = 0;
   uint32_t persistent_state_word3 = 0;  // I/O table room for the persistent state
@@ -227,32 +541,32 @@ class alignas(128) Graph {
   uint32_t extra_elt_capacity = 0;
   uint32_t all_units_ops = 0;  // K
 
-  // Execution state the op traces read: each list's exec base, entry count and
-  // next index (the execution loops write them), its trace buffer, and the
-  // time checks of the last run's start and end.
-  struct exec_list_cursor {
-    trisk::Executable::ExecType const* base = nullptr;
-    uint32_t count = 0;
-    uint32_t index = 0;
-  };
-  struct trace_buffer {
-    trisk::Event* cursor = nullptr;
-    trisk::Event* end = nullptr;
-    std::unique_ptr<trisk::Event[]> storage;
-  };
-  exec_list_cursor list_cursors[4];
-  trace_buffer trace_buffers[4];
-  trisk::Event run_start_check{};
-  trisk::Event run_end_check{};
-  bool subgraph_trace = false;
-  std::map<uintptr_t, Op*> optrace_decoder;
-
   // Run-list reading.
   std::atomic<uint32_t> all_units_seen{0};
   uint32_t preload_count = 0;
   uint32_t thread_counts[4] = {1, 0, 0, 0};  // main, vector, matrix, elementwise
   uint32_t id_counter = 16400;
+
+ private:
+  void base_construct(OrmandNNEnv* env, alloc_sel sel, optionpair const* options, unsigned n_options);
+
+  bool trevo_opened_ = false;
+  bool perf_hysteresis_registered_ = false;
+};
+
+// A graph created empty, for building; building is refused in this runtime.
+class GraphPrepare final : public Graph {
+ public:
+  GraphPrepare(OrmandNNEnv& env, unsigned long graph_id, optionpair const* options, unsigned n_options);
+  ~GraphPrepare() override;
+
+  std::unordered_map<uint64_t, uint64_t> extra;
 };
 
 // The guard word of a graph's cached-weights record.
 uint32_t cached_weights_guard(Graph const& g);
+
+// Installs the graph engine's functions for the layers below (crate, id,
+// options; compile and id for the OS layer). Done at start-up; tests that
+// replaced them call it again.
+void install_graph_links();

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "engine/graph/op_log.h"
+#include "engine/graph/package_names.h"
 #include "engine/serial/class_registry.h"
 
 // The table of registration records: every ZP_REGISTER_OPS places one slot in
@@ -137,6 +138,7 @@ void clear_pkg_ops_in_op_maps() {
   std::erase_if(get_registered_ops(), [](op_name_map_t::value_type const& e) { return e.second.package_op; });
   erase_package_ops();
   std::erase_if(get_op_info_map_function(), [](op_info_map_t::value_type const& e) { return e.second.package_op; });
+  clear_package_names();
 }
 
 namespace {

@@ -14,6 +14,7 @@
 //   op record       op_record.h; bits 30-31 of its class word name the list
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -51,11 +52,21 @@ struct RunListSet {
 
 // The run-list store: allocated before every other member of the graph and
 // freed last. Its crate holds the ops (and the tensors they own).
+// An exec entry wrapped in the debug op hook points at one of these, which
+// names what the entry ran before.
+struct DebugHookRecord {
+  trisk::exec_fn_t function;
+  void const* object;
+  trisk::Executable const* op;  // the run-list entry
+  trisk::ListType list;
+};
+
 struct RunLists {
   trisk::tracked_alloc_table tracked_allocations;
   trisk::Crate crate;
   RunListSet lists[4];
   std::vector<trisk::Executable::ExecType> recompile_entries;
+  std::deque<DebugHookRecord> debug_hooks;  // entries keep their addresses
 
   RunListSet& operator[](trisk::ListType t) { return lists[static_cast<unsigned>(t)]; }
   RunListSet& operator[](unsigned t) { return lists[t]; }

@@ -55,6 +55,25 @@ GraphWriter& GraphWriter::mc_metadata(std::vector<McMetaEntry> const& entries, i
   return *this;
 }
 
+GraphWriter& GraphWriter::pickle_header(PickleHeader const& h) {
+  const size_t start = word_count();
+  word(h.magic);
+  word(0);  // the length word, set below
+  if (h.identity) words({(0x6449u << 16) | 2u, 0x1D});
+  const uint32_t size_words = h.crate_16 != 0 ? 7 : 5;
+  word((0x7A53u << 16) | size_words);
+  words({h.const_extent_pos, h.vtcm_256, 0, 0});
+  if (h.crate_16 != 0) words({0, h.crate_16});
+  std::string text = h.version;
+  while (text.size() % 4 != 0) text.push_back('\0');
+  word((0x7256u << 16) | static_cast<uint32_t>(1 + text.size() / 4));
+  block(text.data(), text.size());
+  word(0);  // the version section must end before the header does
+  const uint32_t length = h.length >= 0 ? static_cast<uint32_t>(h.length) : static_cast<uint32_t>(word_count() - start);
+  set_word(start + 1, (h.content_type << 16) | (length & 0xFFFF));
+  return *this;
+}
+
 uint32_t GraphWriter::define_object() {
   uint32_t number = ++objects_;
   word(kDefinitionBit | number);
@@ -245,6 +264,31 @@ std::vector<uint32_t> alias_words(std::vector<uint8_t> const& chunks) {
   if (w.empty()) w.push_back(0);
   for (size_t i = 0; i + 1 < w.size(); ++i) w[i] |= 0x80000000u;
   return w;
+}
+
+std::vector<uint8_t> barrel(std::vector<BarrelRecord> const& records) {
+  std::vector<uint32_t> w = {0x3790FA5Cu, 0};
+  const size_t table = w.size();
+  const uint32_t table_words = static_cast<uint32_t>(3 + 2 * records.size() + 2);
+  w.resize(table + table_words, 0);
+  // Records start on a 16-byte boundary after the table.
+  while (w.size() % 4 != 0) w.push_back(0);
+  const uint32_t start = static_cast<uint32_t>(w.size() / 4);
+  w[table] = (0x6354u << 16) | table_words;
+  w[table + 1] = static_cast<uint32_t>(records.size());
+  w[table + 2] = start;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const uint32_t units = static_cast<uint32_t>((records[i].bytes.size() + 15) / 16);
+    w[table + 3 + 2 * i] = records[i].kind;
+    w[table + 4 + 2 * i] = units;
+    const size_t at = w.size();
+    w.resize(at + 4 * units, 0);
+    std::memcpy(&w[at], records[i].bytes.data(), records[i].bytes.size());
+  }
+  w[1] = static_cast<uint32_t>(table + table_words);
+  std::vector<uint8_t> out(4 * w.size());
+  std::memcpy(out.data(), w.data(), out.size());
+  return out;
 }
 
 uint32_t alloc_check_word(uint32_t x) { return ((0u - (x + 1)) << 16) ^ x; }

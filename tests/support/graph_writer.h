@@ -136,6 +136,24 @@ class GraphWriter {
   };
   GraphWriter& mc_metadata(std::vector<McMetaEntry> const& entries, int count = -1);
 
+  // Serialized-graph header: the magic, the header length (in words, from
+  // word 0) with the content type in bits 16-31, an identity section when
+  // asked, the size section (const-extent position, VTCM in 256-byte units,
+  // two unused words, and the crate estimate in 16-byte units as its sixth
+  // value when non-zero), the version section (four characters a word) and
+  // one more word.
+  struct PickleHeader {
+    uint32_t magic = 0x7309F72Bu;
+    uint32_t content_type = 1;
+    uint32_t const_extent_pos = 0;
+    uint32_t vtcm_256 = 0;
+    uint32_t crate_16 = 0;
+    std::string version = "v2.51.0.260929181845.";
+    bool identity = false;
+    int length = -1;  // the header length word; -1: the words written
+  };
+  GraphWriter& pickle_header(PickleHeader const& h);
+
   // The stream.
   std::vector<uint8_t> const& bytes() const { return bytes_; }
   char const* data() const { return reinterpret_cast<char const*>(bytes_.data()); }
@@ -175,6 +193,16 @@ std::vector<uint32_t> switched_attribute(uint16_t n_ops, uint32_t selector_index
 // Alias words of 6-bit chunks, four to a word from bit 0; bit 31 on every
 // word but the last.
 std::vector<uint32_t> alias_words(std::vector<uint8_t> const& chunks);
+
+// A barrel of content records: the magic, the section-area length, the
+// content table (its record count, the first record's start in 16-byte units,
+// the (kind, size in 16-byte units) pairs and a (0, 0) pair), then the records,
+// each zero padded to 16 bytes.
+struct BarrelRecord {
+  uint32_t kind;
+  std::vector<uint8_t> bytes;
+};
+std::vector<uint8_t> barrel(std::vector<BarrelRecord> const& records);
 
 // The check word of x: ((0 - (x + 1)) << 16) ^ x.
 uint32_t alloc_check_word(uint32_t x);

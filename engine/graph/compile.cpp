@@ -1,0 +1,223 @@
+// Compilation: each run list becomes an exec list of {function, object, gate,
+// done} entries that the continuation loops walk without further lookups,
+// closed by trailing entries that the loops never start.
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "engine/graph/graph.h"
+#include "engine/graph/graph_log.h"
+#include "engine/os/ormand_env.h"
+
+namespace {
+
+constexpr const char* kLogFile = "graph_compile.cc";
+
+using trisk::Executable;
+using trisk::ListType;
+using ExecType = trisk::Executable::ExecType;
+
+constexpr unsigned kLists = 4;
+constexpr uint32_t kStopEndOfRun = 0x1;
+
+}  // namespace
+
+GraphStatus Graph::end_of_run(void const*, Graph* g, trisk::OsS) {
+  __atomic_store_n(g->stop_word_address(), kStopEndOfRun, __ATOMIC_RELEASE);
+  g->list_cursors[0].index = 0;
+  return trisk::graph_status::success;
+}
+
+GraphStatus Graph::error_execute(void const*, Graph*, trisk::OsS) {
+  GLOG_INFO("Shouldn't get here!");
+  GLOG_ERROR("Fatal error in %s function", "error_execute");
+  return trisk::graph_status::failure;
+}
+
+GraphStatus Graph::debug_op_hook(void const* record, Graph* g, trisk::OsS oss) {
+  auto const* r = static_cast<GraphData::DebugHookRecord const*>(record);
+  return r->function(r->object, g, oss);
+}
+
+bool Graph::debugging() const { return options.op_debug || options.op_debug_data_hash || options.op_delay_seed != 0; }
+
+int32_t volatile* Graph::checkpoint_word(uint32_t index) {
+  if (static_cast<int32_t>(index) < 0) return nullptr;
+  if (index >= checkpoint_table.live.size()) throw std::out_of_range("checkpoint index beyond the table");
+  return reinterpret_cast<int32_t volatile*>(&checkpoint_table.live[index]);
+}
+
+int Graph::compile_init(OrmandNNEnv& env, unsigned, unsigned main_ops, unsigned vec_ops, unsigned mtx_ops,
+                        unsigned elt_ops) {
+  GraphData::RunLists& rl = *run_lists;
+  const unsigned reserve[kLists] = {main_ops + 2, vec_ops + env.sarn_threads() + 1, mtx_ops + env.tolm_threads() + 1,
+                                    elt_ops + env.dreb_threads() + 1};
+  for (unsigned l = 0; l < kLists; ++l) {
+    rl.lists[l].exec_list.clear();
+    rl.lists[l].exec_list.reserve(reserve[l]);
+  }
+  rl.debug_hooks.clear();
+  return 0;
+}
+
+void Graph::compile_exec_list(GraphData::RunListSet& list, ListType type) {
+  compile_exec_list(list, type, 0, static_cast<int>(list.ops.size()));
+}
+
+void Graph::compile_exec_list(GraphData::RunListSet& list, ListType type, int first, int last) {
+  if (first < 0 || last < first || static_cast<size_t>(last) > list.ops.size() ||
+      list.op_infos.size() < list.ops.size())
+    throw std::out_of_range("compile range beyond the run list");
+  const bool debug = debugging();
+  for (int i = first; i < last; ++i) {
+    Executable* op = list.ops[static_cast<size_t>(i)];
+    if (op == nullptr) throw std::runtime_error("run-list entry without an op");
+    const trisk::exec_pair p = op->compile_for_list(*this, type);
+    GraphData::OpInfo const& info = list.op_infos[static_cast<size_t>(i)];
+    ExecType e{p.first, p.second, checkpoint_word(info.gate), checkpoint_word(info.done)};
+    // A no-op entry is not executed and leaves its checkpoints alone.
+    if (p.first == &Executable::no_op_function) continue;
+    if (debug) {
+      run_lists->debug_hooks.push_back({p.first, p.second, op, type});
+      e.function = &Graph::debug_op_hook;
+      e.op = &run_lists->debug_hooks.back();
+      trisk::OpExtraInfo& x = extra_info.find_or_insert(trisk::extra_info_key(op));
+      x.op_id = info.op_id;
+      x.gate = static_cast<int32_t>(info.gate);
+      x.done = static_cast<int32_t>(info.done);
+      x.type_name = info.type_name;
+      x.flags = info.flags & 0xFC00u;
+      x.flags2 = info.flags2;
+      x.counter0 = 0;
+      x.counter1 = 0;
+    }
+    list.exec_list.push_back(e);
+  }
+}
+
+int Graph::compile(int type, int first, int last) {
+  if (type < 0 || type > 3) return 0;
+  compile_exec_list(run_lists->lists[type], static_cast<ListType>(type), first, last);
+  return 0;
+}
+
+int Graph::compile_lists(GraphData::RunLists& lists) {
+  for (unsigned l = 0; l < kLists; ++l) compile_exec_list(lists.lists[l], static_cast<ListType>(l));
+  return 0;
+}
+
+void Graph::finish_compile_bkgrnd_list(GraphData::RunListSet& list, unsigned workers, int32_t volatile* park,
+                                       ExecType const*& base_out, uint32_t& count_out) {
+  if (list.ops.empty()) return;
+  if (checkpoint_table.live.size() < 2) throw std::out_of_range("checkpoint table without counter 1");
+  count_out = static_cast<uint32_t>(list.exec_list.size());
+  int32_t volatile* one = checkpoint_word(1);
+  for (unsigned w = 0; w < workers; ++w) list.exec_list.push_back({&Graph::error_execute, nullptr, park, one});
+  base_out = list.exec_list.data();
+}
+
+int Graph::compile_finish(OrmandNNEnv& env, GraphData::RunLists& lists) {
+  if (checkpoint_table.live.empty()) throw std::out_of_range("empty checkpoint table");
+  int32_t volatile* park = checkpoint_word(static_cast<uint32_t>(checkpoint_table.live.size() - 1));
+  int32_t volatile* zero = checkpoint_word(0);
+
+  auto& main = lists.lists[0].exec_list;
+  const unsigned long main_count = main.size();
+  main.push_back({&Graph::end_of_run, nullptr, park, zero});
+  main.push_back({&Graph::error_execute, nullptr, park, zero});
+  list_cursors[0].base = main.data();
+  list_cursors[0].count = static_cast<uint32_t>(main_count);
+
+  const unsigned workers[kLists] = {0, env.sarn_threads(), env.tolm_threads(), env.dreb_threads()};
+  for (unsigned l = 1; l < kLists; ++l)
+    finish_compile_bkgrnd_list(lists.lists[l], workers[l], park, list_cursors[l].base, list_cursors[l].count);
+  resize_optraces();
+  return 0;
+}
+
+int Graph::compile(OrmandNNEnv& env, GraphData::RunLists& lists) {
+  compile_init(env, static_cast<unsigned>(lists.lists[0].ops.size()), static_cast<unsigned>(lists.lists[0].ops.size()),
+               static_cast<unsigned>(lists.lists[1].ops.size()), static_cast<unsigned>(lists.lists[2].ops.size()),
+               static_cast<unsigned>(lists.lists[3].ops.size()));
+  compile_lists(lists);
+  return compile_finish(env, lists);
+}
+
+int Graph::compile(OrmandNNEnv& env) {
+  for (unsigned l = 0; l < kLists; ++l) {
+    GraphData::RunListSet& set = run_lists->lists[l];
+    set.op_infos.resize(set.ops.size(), GraphData::OpInfo{});
+    for (size_t i = 0; i < set.ops.size(); ++i) {
+      trisk::OpExtraInfo const& x = extra_info.at(trisk::extra_info_key(set.ops[i]));
+      GraphData::OpInfo& info = set.op_infos[i];
+      info.op_id = x.op_id;
+      info.gate = static_cast<uint32_t>(x.gate);
+      info.done = static_cast<uint32_t>(x.done);
+      info.type_name = x.type_name;
+    }
+  }
+  return compile(env, *run_lists);
+}
+
+void Graph::resize_optraces() {
+  for (unsigned l = 0; l < kLists; ++l)
+    resize_optrace(l, static_cast<unsigned>(run_lists->lists[l].exec_list.size()));
+}
+
+// ---- recompilation ----
+
+void Graph::add_for_recompile(RecompileNode* node) {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (recompile_flags[0]) return;
+  node->next = nullptr;
+  RecompileList& l = recompile_lists[recompile_rr];
+  if (l.tail) {
+    l.tail->next = node;
+  } else {
+    l.head = node;
+  }
+  l.tail = node;
+  recompile_rr = (recompile_rr + 1) % kRecompileLists;
+}
+
+void Graph::compile_only_marked_for_recompile_thread(Graph& g, int t) {
+  for (RecompileNode* n = g.recompile_lists[t].head; n != nullptr; n = n->next) {
+    if (n->op->check_constraint_for_recompile(g)) n->op->compile(g);
+  }
+}
+
+void Graph::compile_only_marked_for_recompile() {
+  std::vector<std::thread> threads;
+  threads.reserve(kRecompileLists);
+  try {
+    for (unsigned t = 0; t < kRecompileLists; ++t)
+      threads.emplace_back(&Graph::compile_only_marked_for_recompile_thread, std::ref(*this), static_cast<int>(t));
+  } catch (...) {
+    for (std::thread& th : threads) th.join();
+    throw;
+  }
+  for (std::thread& th : threads) th.join();
+}
+
+bool Graph::run_deferred_compile_pass() {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (state != GRAPH_STATE_COMPILE_DEFERRED) {
+    GLOG_ERROR("Cannot run deferred compile pass in current graph state");
+    return false;
+  }
+  recompile_flags[0] = recompile_flags[1] = 1;
+  struct ClearFlags {
+    uint8_t* f;
+    ~ClearFlags() { f[0] = f[1] = 0; }
+  } clear{recompile_flags};
+  compile_only_marked_for_recompile();
+  state = GRAPH_STATE_PREPARED;
+  return true;
+}
+
+void Graph::purge_recompile_list() {
+  for (RecompileList& l : recompile_lists) l = RecompileList{};
+  recompile_flags[1] = 0;
+}

@@ -1,0 +1,279 @@
+// Reading a serialized graph into a Graph. The top level, in stream order:
+//   header; first aux-data block (up to 0xFA0000FA); allocator section;
+//   optional second aux-data block (0xFA0000FE, records, 0xFA0000FA);
+//   input tensors (a count, then records); output tensors (likewise);
+//   checkpoint section; run lists; one word for the pointer fix-up;
+//   trailer (0xBEEFF00D, or aux-data records up to it).
+// Every failure sets the graph's state and returns at once; what was read
+// stays until the graph is destroyed.
+#include <cstring>
+#include <memory>
+#include <new>
+#include <stdexcept>
+
+#include "engine/graph/graph.h"
+#include "engine/graph/graph_log.h"
+#include "engine/graph/graph_registry.h"
+#include "engine/graph/runtime_allocator.h"
+#include "engine/os/ormand_env.h"
+#include "engine/os/pickle_header.h"
+#include "engine/os/vtcm_acquire.h"
+#include "engine/serial/deserializer.h"
+#include "os_api.h"
+#include "platform/timer.h"
+
+namespace {
+
+constexpr const char* kLogFile = "graph_construct.cc";
+
+constexpr uint32_t kAuxEnd = 0xFA0000FA;
+constexpr uint32_t kSecondAux = 0xFA0000FE;
+constexpr uint32_t kTrailer = 0xBEEFF00D;
+constexpr uint32_t kMaxCrateEstimate = 0x0FFFFFFF;
+
+uint64_t cycles() { return fenro_pcycles_read(); }
+
+bool abort_requested(unsigned long id) { return trisk::graph_registry_init_abort_requested(static_cast<unsigned>(id)); }
+
+// The crate flag is set only while the I/O tensor records are read.
+struct CrateFlag {
+  explicit CrateFlag(uint8_t& f) : flag(f) { flag = 1; }
+  ~CrateFlag() { flag = 0; }
+  uint8_t& flag;
+};
+
+struct ReporterDelete {
+  void operator()(trisk::OSInitWorkerThread* w) const { delete w; }
+};
+
+}  // namespace
+
+Graph::Graph(OrmandNNEnv& env, unsigned long id, MultiVxuInfo const& mvi, trisk::Deserializer& reader,
+             trisk::McEntryList const& entries, optionpair const* opts, unsigned n_options,
+             trisk::far_vm_ptr_tmpl_t const& weights, unsigned weights_len,
+             ormand_nn_wide_iovec_t const& weights_buffer, bool weights_in_blob,
+             ormand_nn_wide_iovec_t const& vtcm_backup, std::vector<ormand_nn_wide_iovec_t const*>* named_weight_buffers,
+             ormand_nn_wide_iovec_t const& placeholder_buffer, ormand_nn_wide_iovec_t const& mc_tensor_buffer,
+             ormand_nn_placeholder_init_entry_t const* placeholders, unsigned n_placeholders, Graph* parent)
+    : Graph(env, id, kDeserializing, opts, n_options) {
+  reader.set_graph(*this);
+  // Creation options the environment refused (state 5): nothing is read.
+  if (state != GRAPH_STATE_CONSTRUCTED) return;
+  if (named_weight_buffers != nullptr) reader.store_named_weight_bufs(*named_weight_buffers);
+  for (unsigned i = 0; i < n_placeholders && placeholders != nullptr; ++i) {
+    ormand_nn_placeholder_init_entry_t const& p = placeholders[i];
+    GLOG_VERBOSE("setting persistent_ops_init_data[0x%llx] = { 0x%llx, %llu", static_cast<unsigned long long>(p.key),
+                 static_cast<unsigned long long>(p.address), static_cast<unsigned long long>(p.size));
+    persistent_op_init.set(p.key, {p.address, p.size});
+  }
+  try {
+    create_optimized_graph(env, reader, mvi, entries, weights, weights_len, weights_buffer, weights_in_blob, vtcm_backup,
+                           placeholder_buffer, mc_tensor_buffer, parent);
+  } catch (std::bad_alloc const&) {
+    reader.set_error_text("Allocation failed");
+    state = GRAPH_STATE_NO_MEMORY;
+  } catch (std::exception const& e) {
+    GLOG_ERROR("Exception during Deserialize Graph with %s", e.what());
+    reader.set_error_text("exception");
+    state = GRAPH_STATE_EXCEPTION;
+  }
+  object_table.assign(reader.object_table.begin(), reader.object_table.end());
+  reader.object_table.clear();
+  trevo_setup();
+  if (options.enable_komprad != 0) {
+    // This build carries no Kompra-D graph surfaces: the hardware is never acquired.
+    GLOG_ERROR("Failed to Acquire Kompra-D Compression Hardware");
+    state = GRAPH_STATE_NO_KOMPRAD;
+  }
+}
+
+void Graph::create_optimized_graph(OrmandNNEnv& env, trisk::Deserializer& reader, MultiVxuInfo const& mvi,
+                                   trisk::McEntryList const& entries, trisk::far_vm_ptr_tmpl_t weights,
+                                   unsigned weights_len, ormand_nn_wide_iovec_t const& weights_buffer,
+                                   bool weights_in_blob, ormand_nn_wide_iovec_t const& vtcm_backup,
+                                   ormand_nn_wide_iovec_t const& placeholder_buffer,
+                                   ormand_nn_wide_iovec_t const& mc_tensor_buffer, Graph* parent) {
+  const uint64_t t0 = cycles();
+  if (abort_requested(graph_id)) {
+    set_init_aborted_state();
+    return;
+  }
+
+  // Header.
+  const uint32_t hw_vtcm = nn_os_vtcm_get_hardware_size();
+  PickleHeader hdr;
+  const int hr = read_pickle_header(reader, hdr);
+  if (hr != 0) {
+    GLOG_ERROR("bad header, code = %d", hr);
+    state = GRAPH_STATE_BAD_PICKLE;
+    return;
+  }
+  if (hdr.content_type != 1) {
+    GLOG_ERROR("Expected content type %d, got %d", 1, static_cast<int>(hdr.content_type));
+    state = GRAPH_STATE_BAD_PICKLE;
+    return;
+  }
+  reader.const_extent_table_posn = hdr.const_extent_pos;
+  if (weights_in_blob) {
+    // The weights are the serialized graph's own tail.
+    const uint64_t start = 4 * uint64_t{hdr.const_extent_pos};
+    const uint64_t size = static_cast<uint64_t>(reader.buffer_end() - reader.buffer_start());
+    if (start > size) {
+      GLOG_ERROR("weights at word %u lie beyond the serialized graph (%llu bytes)", hdr.const_extent_pos,
+                 static_cast<unsigned long long>(size));
+      state = GRAPH_STATE_BAD_PICKLE;
+      return;
+    }
+    weights.address = reinterpret_cast<uintptr_t>(reader.buffer_start()) + start;
+    weights_len = static_cast<unsigned>(size - start);
+  }
+  const uint64_t needed = uint64_t{hdr.vtcm_size_256} * 256;
+  if (hw_vtcm < needed) {
+    GLOG_ERROR("Deserialize VTCM check failed. Hardware size %zd, pickle needs %zd",
+               static_cast<std::make_signed_t<size_t>>(hw_vtcm), static_cast<std::make_signed_t<size_t>>(needed));
+    state = GRAPH_STATE_VTCM_TOO_SMALL;
+    return;
+  }
+  vtcm_size_needed = static_cast<uint32_t>(needed);
+  if (!setup_vtcm(env, vtcm_size_needed, mvi, entries, vtcm_backup, parent)) {
+    state = GRAPH_STATE_EXCEPTION;
+    return;
+  }
+  const size_t vlen = std::strlen(hdr.version);
+  if (vlen != std::strlen(kSoftwareVersion) || std::memcmp(hdr.version, kSoftwareVersion, vlen) != 0)
+    GLOG_WARN("Pickle and software version mismatch %s vs %s", hdr.version, kSoftwareVersion);
+
+  // First aux-data block, allocator section.
+  uint32_t w = reader.deserialize_uint32();
+  if (w != kAuxEnd && handle_auxdata_deser(reader, w, kAuxEnd) != 0) {
+    state = GRAPH_STATE_BAD_PICKLE;
+    return;
+  }
+  allocator->set_tcm_pool(vtcm_wrapper.vtcm.vtcm_ptr, vtcm_wrapper.vtcm.size);
+  allocator->set_largest_memory_alloc_size(options.largest_memory_alloc_size);
+  allocator->deserialize(env, reader, weights.address, weights_len, weights_buffer, placeholder_buffer,
+                         mc_tensor_buffer);
+  if (abort_requested(graph_id)) {
+    set_init_aborted_state();
+    return;
+  }
+  far_address_table.dump();
+  reader.allocator = runtime_allocator();
+
+  // Second aux-data block.
+  w = reader.deserialize_uint32();
+  if (w == kSecondAux) {
+    const uint32_t first = reader.deserialize_uint32();
+    if (handle_auxdata_deser(reader, first, kAuxEnd) != 0) {
+      state = GRAPH_STATE_BAD_PICKLE;
+      return;
+    }
+    w = reader.deserialize_uint32();
+  }
+
+  // The crate: raw mode with a size known in advance.
+  uint64_t crate_bytes = trisk::predicted_crate_bytes(reader);
+  if (!options.concurrent_deserialize_patch.empty()) {
+    uint64_t extra = 0;
+    if (trisk::decode_concurrent_deserialize_patch(options.concurrent_deserialize_patch, reader, extra,
+                                                   crate_bytes) != 0) {
+      state = GRAPH_STATE_BAD_PICKLE;
+      return;
+    }
+    crate_bytes += extra;
+  }
+  bool crate_known = true;
+  if (crate_bytes == 0) {
+    if (hdr.crate_size_16 > kMaxCrateEstimate) {
+      GLOG_WARN("overflow in crate_size %u", hdr.crate_size_16);
+      crate_known = false;
+    } else {
+      crate_bytes = uint64_t{hdr.crate_size_16} * 16;
+    }
+  }
+  if (crate_known && crate_bytes != 0) {
+    if (crate_bytes > 0xFFFFFFFFu) throw std::bad_alloc();
+    current_crate().enable_raw_mode(static_cast<unsigned>(crate_bytes));
+  }
+  const bool raw = current_crate().raw_mode();
+
+  // Input and output tensors, into the graph crate.
+  {
+    CrateFlag in_graph_crate(crate_flag);
+    for (uint32_t i = 0; i < w; ++i) inputs.push_back(trisk::deserialize_tensor(reader));
+    const uint32_t m = reader.deserialize_uint32();
+    for (uint32_t i = 0; i < m; ++i) outputs.push_back(trisk::deserialize_tensor(reader));
+  }
+  if (options.extended_udma_io &&
+      !far_address_table.create_io_tensor_table(inputs.size() + outputs.size() + persistent_state_word3)) {
+    GLOG_ERROR("failed to create translation table for I/O tensors!");
+    state = GRAPH_STATE_BAD_PICKLE;
+    return;
+  }
+  if (!init_persistent_state_pool()) {
+    state = GRAPH_STATE_BAD_PICKLE;
+    return;
+  }
+
+  // Checkpoints and run lists. Segmented graphs are read in stream order here.
+  checkpoint_table.deserialize(reader, 4 * all_units_ops + 1);
+  RunlistCounts counts;
+  if (setup_runlists(env, reader, counts) == 0) return;
+  const uint64_t t1 = cycles();
+  std::unique_ptr<trisk::OSInitWorkerThread, ReporterDelete> reporter;
+  if (!debugging()) reporter.reset(trisk::create_init_worker_thread());
+  if (reporter)
+    compile_init(env, counts.main_count, counts.main_capacity, counts.vec_count, counts.mtx_count, counts.elt_count);
+  compile_failed = false;
+  RunlistProgress progress;
+  progress.reporter = reporter.get();
+  progress.init_abort_requested = &abort_requested;
+  deserialize_runlist(raw ? deser_runlist_mode::attributed : deser_runlist_mode::plain, reader, progress, counts.total,
+                      counts.skip());
+  if (reporter) reporter->sync();
+  release_load_records();
+
+  const uint64_t t2 = cycles();
+  if (reader.error_text != nullptr) {
+    GLOG_ERROR("deserialize failed: %s", reader.error_text);
+    if (state != GRAPH_STATE_INIT_ABORTED) state = GRAPH_STATE_BAD_PICKLE;
+    return;
+  }
+  if (compile_failed) {
+    reader.set_error_text("compile failed");
+    GLOG_ERROR("deserialize failed: %s", reader.error_text);
+    state = GRAPH_STATE_BAD_PICKLE;
+    return;
+  }
+
+  // Fix-up word, trailer, compilation.
+  GLOG_DEBUG("Deserialization successful, fixing up pointers...");
+  trisk::fixup_tensor_pointers(reader.tensor_list, reader);
+  w = reader.deserialize_uint32();
+  if (w != kTrailer && handle_auxdata_deser(reader, w, kTrailer) != 0) {
+    state = GRAPH_STATE_BAD_PICKLE;
+    return;
+  }
+  if (reporter) {
+    compile_finish(env, *run_lists);
+  } else {
+    compile(env, *run_lists);
+  }
+  reporter.reset();
+
+  // Finish.
+  io_dma_bypass[0] = (options.io_dma_bypass & 1) != 0;
+  io_dma_bypass[1] = (options.io_dma_bypass & 2) != 0 && (modes_word & 4) != 0;
+  os_cleang();
+  loaded = 1;
+  state = options.deferred_compiles ? GRAPH_STATE_COMPILE_DEFERRED : GRAPH_STATE_PREPARED;
+  GLOG_DEBUG("resetting vtcm_request_timeout to default %u us", kDefaultVtcmTimeoutUs);
+  vtcm_wrapper.vtcm.timeout_us = kDefaultVtcmTimeoutUs;
+  const uint64_t t3 = cycles();
+  load_cycles = t3 - t0;
+  unsigned ops = 0;
+  for (auto const& l : run_lists->lists) ops += static_cast<unsigned>(l.ops.size());
+  GLOG_INFO("Deserialization: upper=%llu, inner=%llu, lower=%llu, outer=%lu, (%d ops)",
+            static_cast<unsigned long long>(t1 - t0), static_cast<unsigned long long>(t2 - t1),
+            static_cast<unsigned long long>(t3 - t2), static_cast<unsigned long>(t3 - t0), static_cast<int>(ops));
+}
