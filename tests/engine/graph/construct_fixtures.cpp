@@ -38,7 +38,9 @@ zp_test::GraphWriter write_small_graph(SmallGraph const& s) {
   w.pickle_header(s.header);
   for (auto const& r : s.aux) w.words(r);
   w.word(kAuxEnd);
-  w.allocator_section(0, {{s.tcm_pool, 2048, 1, {}}});
+  std::vector<zp_test::AllocPool> pools = {{s.tcm_pool, 2048, 1, {}}};
+  pools.insert(pools.end(), s.pools.begin(), s.pools.end());
+  w.allocator_section(0, pools);
   if (!s.aux2.empty()) {
     w.word(kSecondAux);
     for (auto const& r : s.aux2) w.words(r);

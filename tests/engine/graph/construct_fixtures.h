@@ -44,6 +44,7 @@ struct SmallGraph {
   std::vector<std::vector<uint32_t>> aux2 = {};  // written after 0xFA0000FE when not empty
   std::vector<std::vector<uint32_t>> trailer = {};
   uint32_t tcm_pool = 4096;
+  std::vector<zp_test::AllocPool> pools = {};  // after the VTCM pool
   std::vector<uint32_t> inputs = {11, 12, 13};
   std::vector<uint32_t> outputs = {0};
   std::vector<uint32_t> checkpoints = {0, 0, 0};

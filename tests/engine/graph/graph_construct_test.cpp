@@ -324,3 +324,99 @@ TEST_F(ConstructionFailures, WeightsInBlobBeyondTheGraphAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// The deserializing constructor itself, with the reader kept for inspection.
+class DirectConstruction : public ConstructTest {
+ protected:
+  std::unique_ptr<Graph> build(std::vector<uint8_t> const& bytes, trisk::GraphDeserializeArgs const& a) {
+    stream = bytes;
+    stream.shrink_to_fit();
+    reader = std::make_unique<trisk::Deserializer>(reinterpret_cast<char const*>(stream.data()),
+                                                   static_cast<unsigned>(stream.size()), nullptr);
+    return std::make_unique<Graph>(*env, 900, a.mvi, *reader, trisk::McEntryList{}, a.options, a.n_options,
+                                   a.weights, a.weights_len, a.weights_buffer, a.weights_in_blob, a.vtcm_backup,
+                                   a.named_weight_buffers, a.placeholder_buffer, a.mc_tensor_buffer, a.placeholders,
+                                   a.n_placeholders, a.parent);
+  }
+  std::vector<uint8_t> stream;
+  std::unique_ptr<trisk::Deserializer> reader;
+};
+
+TEST_F(DirectConstruction, WeightsInTheBlobAreItsTail) {
+  SmallGraph s;
+  s.aux = {aux(0x414B, {})};  // the graph carries const extents
+  s.header.const_extent_pos = 20;
+  trisk::GraphDeserializeArgs a;
+  a.weights_in_blob = true;
+  a.weights = {0x12345000};  // ignored
+  a.weights_len = 64;
+  std::unique_ptr<Graph> g = build(write_small_graph(s).bytes(), a);
+  ASSERT_EQ(g->state, GRAPH_STATE_PREPARED);
+  auto it = reader->named_weight_bufs.find("<default>");
+  ASSERT_NE(it, reader->named_weight_bufs.end());
+  EXPECT_EQ(it->second.address, reinterpret_cast<uintptr_t>(stream.data()) + 80);
+  EXPECT_EQ(it->second.length, stream.size() - 80);
+  EXPECT_TRUE(reader->object_table.empty()) << "taken over by the graph";
+}
+
+TEST_F(DirectConstruction, AnOverflowingCrateEstimateLeavesTheCrateWithoutRawMode) {
+  SmallGraph s;
+  s.header.crate_16 = 0x10000000;
+  zp_test::LogCapture log(1);
+  std::unique_ptr<Graph> g = build(write_small_graph(s).bytes(), {});
+  EXPECT_EQ(g->state, GRAPH_STATE_PREPARED);
+  EXPECT_TRUE(log.contains("overflow in crate_size 268435456"));
+  EXPECT_FALSE(g->run_lists->crate.raw_mode());
+  EXPECT_EQ(g->run_lists->lists[0].ops.size(), 4u) << "the plain reader, with its chunk preload op";
+}
+
+TEST_F(DirectConstruction, AKnownCrateSizeReadsTheRunListsInAttributedMode) {
+  SmallGraph s;
+  s.header.crate_16 = 4096;
+  std::unique_ptr<Graph> g = build(write_small_graph(s).bytes(), {});
+  EXPECT_EQ(g->state, GRAPH_STATE_PREPARED);
+  EXPECT_TRUE(g->run_lists->crate.raw_mode());
+  EXPECT_EQ(g->run_lists->lists[0].ops.size(), 3u) << "no preload point asked for";
+}
+
+TEST_F(DirectConstruction, PlaceholderEntriesOfOneKeyKeepTheLaterValue) {
+  ormand_nn_placeholder_init_entry_t p[3] = {{5, 0x1000, 16}, {6, 0x2000, 32}, {5, 0x3000, 48}};
+  trisk::GraphDeserializeArgs a;
+  a.placeholders = p;
+  a.n_placeholders = 3;
+  zp_test::LogCapture log(4);
+  std::unique_ptr<Graph> g = build(write_small_graph(SmallGraph{}).bytes(), a);
+  EXPECT_EQ(g->state, GRAPH_STATE_PREPARED);
+  EXPECT_EQ(g->persistent_op_init.size(), 2u);
+  ASSERT_NE(g->persistent_op_init.find(5), nullptr);
+  EXPECT_EQ(g->persistent_op_init.find(5)->address, 0x3000u);
+  EXPECT_EQ(g->persistent_op_init.find(5)->size, 48u);
+  EXPECT_TRUE(log.contains("setting persistent_ops_init_data[0x6] = { 0x2000, 32"));
+}
+
+TEST_F(DirectConstruction, RefusedCreationOptionsStopTheLoad) {
+  std::vector<optionpair> opts = {{"dreb_threads", 0, "2", 0}};
+  trisk::GraphDeserializeArgs a;
+  a.options = opts.data();
+  a.n_options = 1;
+  std::unique_ptr<Graph> g = build(write_small_graph(SmallGraph{}).bytes(), a);
+  EXPECT_EQ(g->state, GRAPH_STATE_EXCEPTION);
+  EXPECT_EQ(g->get_status(), 255);
+  EXPECT_EQ(g->vtcm_wrapper.req, nullptr) << "nothing read, no VTCM";
+  EXPECT_TRUE(g->inputs.empty());
+}
+
+TEST_F(DirectConstruction, StatusOfEveryState) {
+  std::unique_ptr<Graph> g = build(write_small_graph(SmallGraph{}).bytes(), {});
+  const GraphStatus want[16] = {255, 0, 0, 0, 255, 255, 97, 96, 24, 107, 95, 255, 102, 255, 0, 255};
+  for (uint32_t s = 0; s < 16; ++s) {
+    g->state = s;
+    EXPECT_EQ(g->get_status(), want[s]) << s;
+  }
+  g->state = 20;
+  EXPECT_EQ(g->get_status(), 255);
+}
+
+}  // namespace

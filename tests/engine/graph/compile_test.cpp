@@ -1,0 +1,250 @@
+// Compilation of run lists into exec lists: entries, trailing entries, list
+// cursors, checkpoint words, the debug hook, and recompilation.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "engine/graph/graph.h"
+#include "engine/os/ormand_env.h"
+#include "platform/test_device.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+using trisk::Executable;
+using trisk::ListType;
+using ExecType = trisk::Executable::ExecType;
+
+GraphStatus fn_a(void const*, Graph*, trisk::OsS) { return 0; }
+GraphStatus fn_b(void const*, Graph*, trisk::OsS) { return 0; }
+
+// An op whose compile answers what the test says.
+class TestOp : public Executable {
+ public:
+  explicit TestOp(trisk::exec_fn_t f = &fn_a, bool recompile = true) : fn(f), recompile_check(recompile) {}
+  GraphStatus execute(Graph*, trisk::OsS) const override { return 0; }
+  trisk::exec_pair compile_for_list(Graph&, ListType l) const override {
+    lists.push_back(l);
+    return {fn, &payload};
+  }
+  trisk::exec_pair compile(Graph&) const override {
+    ++compiles;
+    return {fn, this};
+  }
+  bool check_constraint_for_recompile(Graph&) const override {
+    ++checks;
+    return recompile_check;
+  }
+
+  trisk::exec_fn_t fn;
+  bool recompile_check;
+  int payload = 0;
+  mutable std::vector<ListType> lists;
+  mutable std::atomic<int> compiles{0};
+  mutable std::atomic<int> checks{0};
+};
+
+class Compile : public ::testing::Test {
+ protected:
+  Compile() : env(false, 0), g(std::make_unique<Graph>(7)) { g->checkpoint_table.live.assign(6, 0); }
+
+  TestOp& add(unsigned list, trisk::exec_fn_t f = &fn_a, uint32_t gate = 0xFFFFFFFFu, uint32_t done = 0xFFFFFFFFu) {
+    ops.push_back(std::make_unique<TestOp>(f));
+    GraphData::RunListSet& s = g->run_lists->lists[list];
+    s.ops.push_back(ops.back().get());
+    s.op_infos.push_back({ops.size(), gate, done, "TestOp", 0xFFFF, 0x1234});
+    return *ops.back();
+  }
+  std::vector<ExecType>& exec(unsigned list) { return g->run_lists->lists[list].exec_list; }
+  int32_t volatile* word(unsigned k) { return reinterpret_cast<int32_t volatile*>(&g->checkpoint_table.live[k]); }
+
+  OrmandEnvImpl env;
+  std::unique_ptr<Graph> g;
+  std::vector<std::unique_ptr<TestOp>> ops;
+};
+
+TEST_F(Compile, MainAndVectorListsWithTheirTrailingEntries) {
+  for (int i = 0; i < 5; ++i) add(0, &fn_a, 2, static_cast<uint32_t>(i == 4 ? 0xFFFFFFFFu : 3));
+  for (int i = 0; i < 3; ++i) add(1, &fn_b, 0xFFFFFFFFu, 1);
+  g->list_cursors[3].base = reinterpret_cast<ExecType const*>(0x40);
+  g->list_cursors[3].count = 77;
+  ASSERT_EQ(g->compile(env, *g->run_lists), 0);
+
+  auto& m = exec(0);
+  ASSERT_EQ(m.size(), 7u);
+  EXPECT_EQ(g->list_cursors[0].count, 5u);
+  EXPECT_EQ(g->list_cursors[0].base, m.data());
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(m[i].function, &fn_a);
+    EXPECT_EQ(m[i].op, &ops[i]->payload) << "the object compile gave";
+    EXPECT_TRUE(m[i].gate == word(2));
+    EXPECT_TRUE(m[i].done == (i == 4 ? nullptr : word(3)));
+    EXPECT_EQ(ops[i]->lists, std::vector<ListType>{ListType::main});
+  }
+  EXPECT_EQ(m[5].function, &Graph::end_of_run);
+  EXPECT_EQ(m[6].function, &Graph::error_execute);
+  EXPECT_TRUE(m[5].gate == word(5) && m[6].gate == word(5)) << "the park counter is the last";
+  EXPECT_TRUE(m[5].done == word(0) && m[6].done == word(0));
+
+  auto& v = exec(1);
+  const unsigned workers = env.sarn_threads();
+  ASSERT_EQ(v.size(), 3u + workers);
+  EXPECT_EQ(g->list_cursors[1].count, 3u);
+  EXPECT_EQ(g->list_cursors[1].base, v.data());
+  EXPECT_EQ(ops[5]->lists, std::vector<ListType>{ListType::vector});
+  for (size_t i = 3; i < v.size(); ++i) {
+    EXPECT_EQ(v[i].function, &Graph::error_execute);
+    EXPECT_TRUE(v[i].gate == word(5));
+    EXPECT_TRUE(v[i].done == word(1));
+  }
+  // An empty list keeps its cursor and gets no guard entries.
+  EXPECT_TRUE(exec(3).empty());
+  EXPECT_EQ(g->list_cursors[3].base, reinterpret_cast<ExecType const*>(0x40));
+  EXPECT_EQ(g->list_cursors[3].count, 77u);
+  // One trace record per exec entry, trailing entries included.
+  EXPECT_EQ(g->trace_buffers[0].end - g->trace_buffers[0].cursor, 7);
+  EXPECT_EQ(g->trace_buffers[1].end - g->trace_buffers[1].cursor, static_cast<ptrdiff_t>(v.size()));
+  EXPECT_EQ(g->trace_buffers[3].cursor, nullptr);
+}
+
+TEST_F(Compile, NoOpEntriesAreDropped) {
+  for (int i = 0; i < 4; ++i) add(0, &Executable::no_op_function, 1, 2);
+  ASSERT_EQ(g->compile(env, *g->run_lists), 0);
+  EXPECT_EQ(exec(0).size(), 2u) << "only the trailing entries";
+  EXPECT_EQ(g->list_cursors[0].count, 0u);
+}
+
+TEST_F(Compile, CheckpointIndicesAreCheckedAgainstTheTable) {
+  add(0, &fn_a, 6, 0xFFFFFFFFu);
+  EXPECT_THROW(g->compile(env, *g->run_lists), std::out_of_range);
+  // Also for an entry compile drops.
+  g = std::make_unique<Graph>(8);
+  g->checkpoint_table.live.assign(2, 0);
+  add(0, &Executable::no_op_function, 0, 2);
+  EXPECT_THROW(g->compile(env, *g->run_lists), std::out_of_range);
+}
+
+TEST_F(Compile, ClosingNeedsTheParkAndCounterOne) {
+  g->checkpoint_table.live.clear();
+  EXPECT_THROW(g->compile_finish(env, *g->run_lists), std::out_of_range);
+  g->checkpoint_table.live.assign(1, 0);
+  add(1);
+  EXPECT_THROW(g->compile(env, *g->run_lists), std::out_of_range) << "guard entries count counter 1";
+}
+
+TEST_F(Compile, RangesAppendToTheList) {
+  for (int i = 0; i < 4; ++i) add(2, i % 2 ? &fn_b : &fn_a);
+  g->compile_init(env, 4, 0, 0, 4, 0);
+  EXPECT_EQ(g->compile(2, 0, 2), 0);
+  EXPECT_EQ(g->compile(2, 2, 4), 0);
+  EXPECT_EQ(g->compile(4, 0, 4), 0) << "a type above 3 does nothing";
+  ASSERT_EQ(exec(2).size(), 4u);
+  EXPECT_EQ(exec(2)[3].function, &fn_b);
+  EXPECT_THROW(g->compile(2, 3, 9), std::out_of_range);
+  EXPECT_EQ(exec(2).size(), 4u);
+}
+
+TEST_F(Compile, OpDebugWrapsEveryEntryInTheHook) {
+  g->options.op_debug = true;
+  add(0, &fn_a, 1, 2);
+  add(2, &fn_b, 0xFFFFFFFFu, 3);
+  add(0, &Executable::no_op_function);
+  ASSERT_EQ(g->compile(env, *g->run_lists), 0);
+  ASSERT_EQ(exec(0).size(), 3u);
+  ASSERT_EQ(g->run_lists->debug_hooks.size(), 2u);
+  auto const* r0 = static_cast<GraphData::DebugHookRecord const*>(exec(0)[0].op);
+  EXPECT_EQ(exec(0)[0].function, &Graph::debug_op_hook);
+  EXPECT_EQ(r0->function, &fn_a);
+  EXPECT_EQ(r0->object, &ops[0]->payload);
+  EXPECT_EQ(r0->op, ops[0].get());
+  EXPECT_EQ(r0->list, ListType::main);
+  auto const* r1 = static_cast<GraphData::DebugHookRecord const*>(exec(2)[0].op);
+  EXPECT_EQ(r1->function, &fn_b);
+  EXPECT_EQ(r1->list, ListType::matrix);
+  EXPECT_EQ(Graph::debug_op_hook(r0, g.get(), trisk::OsS(1)), 0);
+
+  trisk::OpExtraInfo const* x = g->extra_info.find(trisk::extra_info_key(ops[0].get()));
+  ASSERT_NE(x, nullptr);
+  EXPECT_EQ(x->op_id, 1u);
+  EXPECT_EQ(x->gate, 1);
+  EXPECT_EQ(x->done, 2);
+  EXPECT_STREQ(x->type_name, "TestOp");
+  EXPECT_EQ(x->flags, 0xFC00) << "bits 10-15 only";
+  EXPECT_EQ(x->flags2, 0x1234);
+  EXPECT_EQ(g->extra_info.find(trisk::extra_info_key(ops[2].get())), nullptr) << "a dropped entry has no record";
+}
+
+TEST_F(Compile, FullRecompilationRebuildsTheOpInfosFromTheExtraInfo) {
+  g->options.op_debug = true;
+  add(0, &fn_a, 1, 2);
+  ASSERT_EQ(g->compile(env, *g->run_lists), 0);
+  g->run_lists->lists[0].op_infos.clear();
+  ASSERT_EQ(g->compile(env), 0);
+  ASSERT_EQ(exec(0).size(), 3u);
+  auto const* r = static_cast<GraphData::DebugHookRecord const*>(exec(0)[0].op);
+  EXPECT_EQ(r->function, &fn_a);
+  EXPECT_TRUE(exec(0)[0].gate == word(1));
+  EXPECT_TRUE(exec(0)[0].done == word(2));
+  // Without a record the rebuild fails.
+  g->extra_info.clear();
+  EXPECT_THROW(g->compile(env), std::out_of_range);
+}
+
+TEST_F(Compile, TrailingFunctions) {
+  uint32_t* stop = g->stop_word_address();
+  *stop = 0x8;
+  g->list_cursors[0].index = 9;
+  EXPECT_EQ(Graph::end_of_run(nullptr, g.get(), trisk::OsS(1)), 0);
+  EXPECT_EQ(*stop, 1u);
+  EXPECT_EQ(g->list_cursors[0].index, 0u);
+  zp_test::LogCapture log(3);
+  EXPECT_EQ(Graph::error_execute(nullptr, g.get(), trisk::OsS(1)), 255);
+  EXPECT_TRUE(log.contains("Shouldn't get here!"));
+  EXPECT_TRUE(log.contains("Fatal error in error_execute function"));
+}
+
+// ---- recompilation ----
+
+TEST_F(Compile, MarkedOpsAreRecompiledOnSixThreads) {
+  std::vector<std::unique_ptr<Graph::RecompileNode>> nodes;
+  for (int i = 0; i < 9; ++i) {
+    ops.push_back(std::make_unique<TestOp>(&fn_a, i != 4));
+    nodes.push_back(std::make_unique<Graph::RecompileNode>(Graph::RecompileNode{ops.back().get(), nullptr}));
+    g->add_for_recompile(nodes.back().get());
+  }
+  EXPECT_EQ(g->recompile_lists[0].head, nodes[0].get());
+  EXPECT_EQ(g->recompile_lists[0].tail, nodes[6].get()) << "round robin over six lists";
+  EXPECT_EQ(g->recompile_lists[2].head->next, nodes[8].get());
+  g->compile_only_marked_for_recompile();
+  for (int i = 0; i < 9; ++i) {
+    EXPECT_EQ(ops[i]->checks.load(), 1) << i;
+    EXPECT_EQ(ops[i]->compiles.load(), i == 4 ? 0 : 1) << i;
+  }
+  g->purge_recompile_list();
+  for (auto const& l : g->recompile_lists) EXPECT_EQ(l.head, nullptr);
+}
+
+TEST_F(Compile, DeferredCompilePassRunsOnce) {
+  ops.push_back(std::make_unique<TestOp>());
+  Graph::RecompileNode n{ops.back().get(), nullptr};
+  g->add_for_recompile(&n);
+  g->state = GRAPH_STATE_COMPILE_DEFERRED;
+  EXPECT_TRUE(g->run_deferred_compile_pass());
+  EXPECT_EQ(g->state, GRAPH_STATE_PREPARED);
+  EXPECT_EQ(ops.back()->compiles.load(), 1);
+  EXPECT_EQ(g->recompile_flags[0], 0);
+  zp_test::LogCapture log;
+  EXPECT_FALSE(g->run_deferred_compile_pass());
+  EXPECT_TRUE(log.contains("Cannot run deferred compile pass in current graph state"));
+  EXPECT_EQ(ops.back()->compiles.load(), 1);
+  // Nothing is marked while a recompile runs.
+  g->recompile_flags[0] = 1;
+  Graph::RecompileNode m{ops.back().get(), nullptr};
+  g->add_for_recompile(&m);
+  EXPECT_EQ(g->recompile_lists[1].head, nullptr);
+}
+
+}  // namespace
