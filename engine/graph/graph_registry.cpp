@@ -94,7 +94,14 @@ unsigned graph_registry_get_avail_id(unsigned n) {
     GLOG_ERROR("no free range of %u graph ids", n);
     return 0;
   }
-  for (unsigned i = 0; i < n; ++i) r.graphs.emplace(id + i, nullptr);
+  unsigned entered = 0;
+  try {
+    for (; entered < n; ++entered) r.graphs.emplace(id + entered, nullptr);
+  } catch (...) {
+    // All or nothing: a range the table could not hold is not reserved at all.
+    for (unsigned i = 0; i < entered; ++i) r.graphs.erase(id + i);
+    throw;
+  }
   GLOG_INFO("[DefaultInitStatus] Graph %lu set to default init state", static_cast<unsigned long>(id));
   Lock a(r.init_abort_lock);
   r.init_abort[id] = 0;
@@ -143,8 +150,8 @@ int graph_registry_locate_pickle(OrmandNNEnv& env, void const* buffer, unsigned 
   }
   const bool multi_vxu = mvi.vxu_count > 1;
   const uint32_t core = multi_vxu ? static_cast<uint32_t>(mvi.vxu_index) : env.core_id();
-  uint32_t first;
-  std::memcpy(&first, buffer, 4);
+  uint32_t first = 0;
+  if (length >= 4) std::memcpy(&first, buffer, 4);
 
   if (first != kBarrelMagic) {
     *pickle = buffer;

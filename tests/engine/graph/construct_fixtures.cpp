@@ -27,12 +27,6 @@ std::vector<uint32_t>& recorded() {
   return v;
 }
 
-std::vector<uint32_t> aux(uint16_t tag, std::vector<uint32_t> const& payload) {
-  std::vector<uint32_t> r{zp_test::GraphWriter::aux_header(tag), static_cast<uint32_t>(payload.size())};
-  r.insert(r.end(), payload.begin(), payload.end());
-  return r;
-}
-
 zp_test::GraphWriter write_small_graph(SmallGraph const& s) {
   zp_test::GraphWriter w;
   w.pickle_header(s.header);

@@ -18,11 +18,12 @@
 #include "engine/graph/graph.h"
 #include "engine/graph/graph_registry.h"
 #include "engine/os/ormand_env.h"
+#include "tests/engine/graph/runlist_fixtures.h"
 #include "tests/support/graph_writer.h"
 
 namespace construct_test {
 
-constexpr uint32_t kAuxEnd = 0xFA0000FAu;
+using runlist_test::kAuxEnd;
 constexpr uint32_t kSecondAux = 0xFA0000FEu;
 constexpr uint32_t kTrailer = 0xBEEFF00Du;
 
@@ -56,8 +57,7 @@ struct SmallGraph {
 };
 
 zp_test::GraphWriter write_small_graph(SmallGraph const& g);
-// An aux record's words.
-std::vector<uint32_t> aux(uint16_t tag, std::vector<uint32_t> const& payload);
+using runlist_test::aux;
 
 class ConstructTest : public ::testing::Test {
  protected:

@@ -19,7 +19,18 @@ using construct_test::ConstructTest;
 using construct_test::SmallGraph;
 using construct_test::write_small_graph;
 
-class Registry : public ConstructTest {};
+class Registry : public ConstructTest {
+ protected:
+  // graph_registry_locate_pickle over b: its result; the pickle, its length
+  // and the metadata entries in the members.
+  int locate(std::vector<uint8_t> const& b, MultiVxuInfo const& mvi = {}, ormand_nn_wide_iovec_t meta = {0, 0}) {
+    return trisk::graph_registry_locate_pickle(*env, b.data(), static_cast<unsigned>(b.size()), meta, mvi, &pickle,
+                                               &len, entries);
+  }
+  trisk::McEntryList entries;
+  void const* pickle = nullptr;
+  unsigned len = 0;
+};
 
 TEST_F(Registry, ReservedRangesAreSkippedOneByOne) {
   const unsigned first = trisk::graph_registry_reserve_ids(3);
@@ -176,13 +187,8 @@ TEST_F(Registry, SeveralBlobsAreReadByCore) {
   s1.inputs = {21, 22, 23};
   std::vector<uint8_t> g1 = write_small_graph(s1).bytes();
   std::vector<uint8_t> b = zp_test::barrel({{0xFFFFF0, metadata(2)}, {0x10000, g0}, {0x20000, g1}});
-  trisk::McEntryList entries;
-  void const* pickle = nullptr;
-  unsigned len = 0;
-  ormand_nn_wide_iovec_t none{0, 0};
   env->set_mc_info(true, 1, 2, 0);
-  ASSERT_EQ(trisk::graph_registry_locate_pickle(*env, b.data(), static_cast<unsigned>(b.size()), none, {}, &pickle,
-                                                &len, entries),
+  ASSERT_EQ(locate(b),
             0);
   EXPECT_EQ(entries.size(), 2u);
   ASSERT_GE(len, g1.size());
@@ -190,8 +196,7 @@ TEST_F(Registry, SeveralBlobsAreReadByCore) {
 
   // A VXU index of a multi-VXU group takes the place of the core.
   MultiVxuInfo mvi{0, 2, nullptr};
-  ASSERT_EQ(trisk::graph_registry_locate_pickle(*env, b.data(), static_cast<unsigned>(b.size()), none, mvi, &pickle,
-                                                &len, entries),
+  ASSERT_EQ(locate(b, mvi),
             0);
   EXPECT_EQ(std::memcmp(pickle, g0.data(), g0.size()), 0);
 
@@ -211,24 +216,17 @@ TEST_F(Registry, SeveralBlobsAreReadByCore) {
     std::vector<uint8_t> bc = zp_test::barrel({{0xFFFFF0, metadata(c.items)}, {0x10000, g0}, {0x20000, g1}});
     env->set_mc_info(true, c.core, c.cores, 0);
     zp_test::LogCapture log(1);
-    EXPECT_EQ(trisk::graph_registry_locate_pickle(*env, bc.data(), static_cast<unsigned>(bc.size()), none, {},
-                                                  &pickle, &len, entries),
-              c.want);
+    EXPECT_EQ(locate(bc), c.want);
     EXPECT_TRUE(log.contains(c.text));
   }
 }
 
 TEST_F(Registry, BadMultiCoreMetadataGives93) {
   std::vector<uint8_t> g0 = write_small_graph(SmallGraph{}).bytes();
-  trisk::McEntryList entries;
-  void const* pickle = nullptr;
-  unsigned len = 0;
-  ormand_nn_wide_iovec_t none{0, 0};
   {
     std::vector<uint8_t> b = zp_test::barrel({{0x10000, g0}, {0x20000, g0}});
     zp_test::LogCapture log;
-    EXPECT_EQ(trisk::graph_registry_locate_pickle(*env, b.data(), static_cast<unsigned>(b.size()), none, {}, &pickle,
-                                                  &len, entries),
+    EXPECT_EQ(locate(b),
               93);
     EXPECT_TRUE(log.contains("cannot locate multicore metadata blob"));
     EXPECT_TRUE(log.contains("Failed loading multicore metadata during deserialization"));
@@ -237,8 +235,7 @@ TEST_F(Registry, BadMultiCoreMetadataGives93) {
     std::vector<uint8_t> bad(16, 0x11);
     std::vector<uint8_t> b = zp_test::barrel({{0xFFFFF0, bad}, {0x10000, g0}});
     zp_test::LogCapture log;
-    EXPECT_EQ(trisk::graph_registry_locate_pickle(*env, b.data(), static_cast<unsigned>(b.size()), none, {}, &pickle,
-                                                  &len, entries),
+    EXPECT_EQ(locate(b),
               93);
     EXPECT_TRUE(log.contains("Failed loading multicore metadata from barrel during deserialization"));
   }
@@ -247,13 +244,11 @@ TEST_F(Registry, BadMultiCoreMetadataGives93) {
     std::vector<uint8_t> bad(16, 0x11);
     ormand_nn_wide_iovec_t meta{reinterpret_cast<uintptr_t>(bad.data()), bad.size()};
     zp_test::LogCapture log;
-    EXPECT_EQ(trisk::graph_registry_locate_pickle(*env, g0.data(), static_cast<unsigned>(g0.size()), meta, {}, &pickle,
-                                                  &len, entries),
+    EXPECT_EQ(locate(g0, {}, meta),
               93);
     std::vector<uint8_t> good = metadata(1);
     meta = {reinterpret_cast<uintptr_t>(good.data()), good.size()};
-    EXPECT_EQ(trisk::graph_registry_locate_pickle(*env, g0.data(), static_cast<unsigned>(g0.size()), meta, {}, &pickle,
-                                                  &len, entries),
+    EXPECT_EQ(locate(g0, {}, meta),
               0);
     EXPECT_EQ(pickle, g0.data());
     EXPECT_EQ(entries.size(), 1u);
