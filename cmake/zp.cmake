@@ -31,6 +31,19 @@ function(zp_link_whole target)
   endforeach()
 endfunction()
 
+# zp_skel_library(<target> <static libs>...): the DSP-side shared library made
+# of the libraries, each linked whole.
+function(zp_skel_library target)
+  set(src ${CMAKE_BINARY_DIR}/skel_empty.cpp)
+  if(NOT EXISTS ${src})
+    file(WRITE ${src} "// the library is its folder libraries\n")
+  endif()
+  add_library(${target} SHARED ${src})
+  zp_link_whole(${target} ${ARGN})
+  target_link_libraries(${target} PRIVATE ${ARGN} zp_platform)
+  target_link_options(${target} PRIVATE -Wl,--no-undefined)
+endfunction()
+
 # zp_folder_tests(<name> LABEL <folder_label> [LIBS <targets>...] [WHOLE <targets>...] [STANDALONE])
 # WHOLE libraries are linked whole, so start-up registrations in them run.
 # STANDALONE leaves out the shared fixtures (and so every engine library).

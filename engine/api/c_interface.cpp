@@ -23,16 +23,30 @@ const std::string g_version = "ormnn_ver_v2.51.0.260929181845.";
 nn_barrier g_dual_barrier = {{2, 2, 0}, &g_dual_barrier.own};
 std::atomic<bool> g_use_dual_barrier{false};
 
-// Environment functions refuse a zero handle rather than follow it.
-bool have_env(OrmandNNEnv* env, int line) {
-  if (env) return true;
-  ZLOG_ERROR(kFile, "%s:%d::ERROR:No environment specified.\n", line);
-  return false;
-}
-
 }  // namespace
 
 namespace trisk::api {
+
+OrmandNNEnv* require_env(uint64_t handle, int line) {
+  OrmandNNEnv* env = env_of(handle);
+  if (!env) ZLOG_ERROR(kFile, "%s:%d::ERROR:No environment specified.\n", line);
+  return env;
+}
+
+GraphRef hold_graph(OrmandNNGraph* handle, int line) {
+  if (!handle) {
+    ZLOG_ERROR(kFile, "%s:%d::ERROR:No graph specified.\n", line);
+    return nullptr;
+  }
+  // Graph's only base is OrmandNNGraph, at offset 0: the handle is the
+  // graph's address. The match is confirmed through the registry's own graph.
+  GraphRef g = graph_registry_hold(reinterpret_cast<Graph const*>(handle));
+  if (!g || static_cast<OrmandNNGraph*>(g.get()) != handle) {
+    ZLOG_ERROR(kFile, "%s:%d::ERROR:Graph %p is not a loaded graph.\n", line, static_cast<void*>(handle));
+    return nullptr;
+  }
+  return g;
+}
 
 void wait_dual_graph_barrier() {
   if (!g_use_dual_barrier.load(std::memory_order_relaxed)) return;
@@ -87,8 +101,8 @@ int ormand_nn_version(uint64_t, int32_t* version) {
 
 int ormand_nn_set_thread_count(uint64_t handle, uint32_t kind, uint32_t count) {
   if (kind > 2) return -1;
-  OrmandNNEnv* env = env_of(handle);
-  if (!have_env(env, 176)) return -1;
+  OrmandNNEnv* env = trisk::api::require_env(handle, 176);
+  if (!env) return -1;
   bool ok = kind == 0 ? env->set_sarn_threads(count)
             : kind == 1 ? env->set_tolm_threads(count)
                         : env->set_dreb_threads(count);
@@ -97,8 +111,8 @@ int ormand_nn_set_thread_count(uint64_t handle, uint32_t kind, uint32_t count) {
 
 int ormand_nn_get_thread_count(uint64_t handle, uint32_t kind, uint32_t* count) {
   if (kind > 2 || !count) return -1;
-  OrmandNNEnv* env = env_of(handle);
-  if (!have_env(env, 190)) return -1;
+  OrmandNNEnv* env = trisk::api::require_env(handle, 190);
+  if (!env) return -1;
   *count = kind == 0 ? env->sarn_threads() : kind == 1 ? env->tolm_threads() : env->dreb_threads();
   return 0;
 }

@@ -3,6 +3,7 @@
 // their log lines and the environment behind a handle.
 #include <cstdint>
 
+#include "engine/graph/graph_registry.h"
 #include "engine/os/ormand_env.h"
 
 namespace trisk::api {
@@ -13,6 +14,15 @@ inline constexpr const char* kFile = "c_interface";
 inline OrmandNNEnv* env_of(uint64_t handle) {
   return reinterpret_cast<OrmandNNEnv*>(static_cast<uintptr_t>(static_cast<uint32_t>(handle)));
 }
+
+// The environment, or null with "No environment specified." logged (line).
+OrmandNNEnv* require_env(uint64_t handle, int line);
+
+// The registered graph a handle names, held for the call. Null for a null
+// handle ("No graph specified.", logged with the caller's line) and for an
+// address that is no registered graph (logged): handles are compared with the
+// registry's graphs, never followed before that.
+GraphRef hold_graph(OrmandNNGraph* handle, int line);
 
 // With the dual-graph barrier on, waits for a second execution to get here.
 void wait_dual_graph_barrier();

@@ -85,17 +85,9 @@ struct opinfo {
 };
 static_assert(sizeof(opinfo) == 24);
 
-// One creation option: word 0 the name, word 2 the value text (both
-// NUL-terminated); words 1 and 3 are not read.
-struct optionpair {
-  char const* name;
-  uint32_t reserved0;
-  char const* value;
-  uint32_t reserved1;
-};
-#if UINTPTR_MAX == 0xFFFFFFFFu
-static_assert(sizeof(optionpair) == 16 && offsetof(optionpair, value) == 8);
-#endif
+// The creation options (optionpair) are records of the exported interface
+// (ormand_nn_types.h); the graph reads their name and value as NUL-terminated
+// texts.
 
 class Graph;
 
@@ -106,13 +98,6 @@ struct MultiVxuInfo {
   Graph* parent = nullptr;  // null for a parent or single graph
 };
 
-// The caller's initial data of a persistent op: its key, address and size.
-struct ormand_nn_placeholder_init_entry_t {
-  u64_a8 key;
-  u64_a8 address;
-  u64_a8 size;
-};
-static_assert(sizeof(ormand_nn_placeholder_init_entry_t) == 24);
 
 // The output of a node that feeds an input (graph building).
 struct InputDef {

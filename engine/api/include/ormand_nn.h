@@ -131,6 +131,48 @@ ZP_EXPORT int ormand_nn_device_query_l2tcm_size(uint64_t env, uint32_t* size);
 // With it set, every execution waits for a second one to start with it.
 ZP_EXPORT int ormand_nn_use_dual_barrier(uint64_t env, uint32_t enable);
 
+// ---- graphs: ids, creation, lookup, deletion, loading ----
+
+// Builds a graph from a serialized graph (buffer and length, or an
+// IOVEC_SINGLE_BUF argument) and the regions of the tagged arguments (n_args
+// <= 0: none). *graph_out is written whenever the graph registry was reached
+// (null on failure). 0, -1 for refused arguments, or the registry's status.
+ZP_EXPORT int ormand_nn_deserialize_graph(uint64_t env, OrmandNNGraph** graph_out, uint32_t id, const void* buffer,
+                                          uint32_t length, const optionpair* options, uint32_t n_options,
+                                          const ormand_nn_tagged_arg* args, int32_t n_args);
+// An empty graph (for building, which this runtime refuses).
+ZP_EXPORT int ormand_nn_init(uint64_t env, OrmandNNGraph** graph_out, uint32_t id, const optionpair* options,
+                             uint32_t n_options);
+// The first of n reserved ids.
+ZP_EXPORT int ormand_nn_reserve_ids(uint64_t env, uint32_t* first, uint32_t n);
+// The next free id; with n > 0, n ids from it are reserved.
+ZP_EXPORT uint32_t ormand_nn_get_avail_id(uint64_t env, uint32_t n);
+// Deletes the graph, or every graph for a null handle.
+ZP_EXPORT int ormand_nn_delete(uint64_t env, OrmandNNGraph* graph);
+ZP_EXPORT int ormand_nn_get_graph_from_id(uint64_t env, OrmandNNGraph** graph_out, uint32_t id);
+ZP_EXPORT int ormand_nn_get_id_from_graph(uint64_t env, uint32_t* id, OrmandNNGraph* graph);
+
+// Not available in this runtime: each logs its refusal and returns -1 (the
+// two bin-container functions without a message). Their parameters are not read.
+ZP_EXPORT int ormand_nn_serialize(uint64_t env, OrmandNNGraph* graph, void* buffer, uint32_t size,
+                                  uint32_t* size_out);
+ZP_EXPORT int ormand_nn_serialize_file(uint64_t env, OrmandNNGraph* graph, const char* path);
+ZP_EXPORT int ormand_nn_serialize_to_mem(uint64_t env, OrmandNNGraph* graph, void** buffer_out, uint32_t* size_out);
+ZP_EXPORT int ormand_nn_multigraph_serialize(uint64_t env, OrmandNNGraph* const* graphs, uint32_t n_graphs,
+                                             void* buffer, uint32_t size, uint32_t* size_out);
+ZP_EXPORT int ormand_nn_create_graph_recorder(uint64_t env, OrmandNNGraph** graph_out, const char* path);
+ZP_EXPORT int ormand_nn_destroy_graph_recorder(uint64_t env, OrmandNNGraph* graph);
+ZP_EXPORT int ormand_nn_create_graph_tee(uint64_t env, OrmandNNGraph** graph_out, const char* path);
+ZP_EXPORT int ormand_nn_create_graph_tee_with_options(uint64_t env, OrmandNNGraph** graph_out, const char* path,
+                                                      const optionpair* options, uint32_t n_options);
+ZP_EXPORT int ormand_nn_init_apirec_tee(uint64_t env, OrmandNNGraph** graph_out, uint32_t id, const char* path,
+                                        const optionpair* options, uint32_t n_options);
+ZP_EXPORT int ormand_nn_init_apirec(uint64_t env, OrmandNNGraph** graph_out, uint32_t id, const char* path,
+                                    const optionpair* options, uint32_t n_options);
+ZP_EXPORT int ormand_nn_set_wtshare_metadata_filename(uint64_t env, OrmandNNGraph* graph, const char* filename);
+ZP_EXPORT int ormand_nn_bin_container_erase(uint64_t env, uint32_t id);
+ZP_EXPORT int ormand_nn_bin_container_get(uint64_t env, uint32_t id, void** buffer_out, uint32_t* size_out);
+
 #ifdef __cplusplus
 }
 #endif

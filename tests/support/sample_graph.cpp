@@ -1,0 +1,107 @@
+#include "tests/support/sample_graph.h"
+
+#include <stdexcept>
+
+#include "ops/test/sample_ops.h"
+#include "tests/support/graph_writer.h"
+#include "tests/support/tensor_writer.h"
+
+namespace zp_test {
+
+namespace {
+
+constexpr uint32_t kAuxEnd = 0xFA0000FAu;
+constexpr uint32_t kTrailer = 0xBEEFF00Du;
+constexpr uint32_t kDdrPool = 2;  // pool 1 is the graph's VTCM
+
+uint32_t round256(uint32_t n) { return (n + 255) & ~255u; }
+
+}  // namespace
+
+uint32_t sample_tensor_bytes(SampleGraph const& g) {
+  uint32_t n = 4;
+  for (uint32_t d : g.dims) n *= d;
+  return n;
+}
+
+std::vector<uint8_t> write_sample_graph(SampleGraph const& g) {
+  if (g.dims.empty() || g.dims.size() > 4) throw std::invalid_argument("the sample's rank is 1 to 4");
+  const unsigned n_out = g.two_outputs ? 2 : 1;
+  const uint32_t slot = round256(sample_tensor_bytes(g));
+  // DDR tensors: the two loaded inputs and one result per output.
+  const uint32_t ddr = slot * (2 + n_out);
+
+  GraphWriter w;
+  w.pickle_header({.vtcm_256 = g.vtcm_256});
+  for (uint16_t tag : g.aux_tags) w.aux_record(tag, {});
+  w.word(kAuxEnd);
+  w.allocator_section(0, {{4096, 2048, 1, {}}, {ddr, 256, 0, {}}});
+
+  // Flat float tensors have four dims; the sample's are the trailing ones.
+  std::vector<ShapeDim> dims(4 - g.dims.size(), ShapeDim{1});
+  for (uint32_t d : g.dims) dims.push_back({d});
+  uint32_t shape = 0;
+  auto flat = [&](BlockRef storage) {
+    uint32_t t = w.tensor_record("ff");
+    if (shape == 0) {
+      shape = write_shape(w, dims);
+    } else {
+      w.object_ref(shape);
+    }
+    block_ref_plain(w, storage);
+    return t;
+  };
+  // Graph inputs and outputs: storage comes with each execution.
+  w.word(2);
+  const uint32_t a = flat({});
+  const uint32_t b = flat({});
+  w.word(n_out);
+  for (unsigned i = 0; i < n_out; ++i) flat({});
+  w.checkpoint_section({0, 0, 0});
+
+  const uint32_t n_ops = 2 + 2 + n_out + n_out;
+  w.runlist_header(n_ops, n_ops, 0);
+  uint64_t id = 0x1000;
+  auto op = [&](const char* sig) {
+    w.runlist_attributes(false);
+    w.op_record(sig, ++id);
+  };
+  op("Const");
+  const uint32_t idx0 = w.scalar_tensor("ni", 0);
+  op("Const");
+  const uint32_t idx1 = w.scalar_tensor("ni", 1);
+  uint32_t offset = 0;
+  auto next_slot = [&] {
+    BlockRef r{kDdrPool, offset};
+    offset += slot;
+    return r;
+  };
+  op(zp_sample_ops::kLoad);
+  w.typical_op_inputs({idx0});
+  const uint32_t la = flat(next_slot());
+  op(zp_sample_ops::kLoad);
+  w.typical_op_inputs({idx1});
+  const uint32_t lb = flat(next_slot());
+  op(zp_sample_ops::kAdd);
+  w.typical_op_inputs({la, lb});
+  const uint32_t y = flat(next_slot());
+  uint32_t z = 0;
+  if (g.two_outputs) {
+    op(zp_sample_ops::kMul);
+    w.typical_op_inputs({la, lb});
+    z = flat(next_slot());
+  }
+  op(zp_sample_ops::kStore);
+  w.typical_op_inputs({y, idx0});
+  if (g.two_outputs) {
+    op(zp_sample_ops::kStore);
+    w.typical_op_inputs({z, idx1});
+  }
+  (void)a;
+  (void)b;
+  w.word(0);  // read and ignored by the pointer fix-up
+  w.word(kTrailer);
+  return w.bytes();
+}
+
+}  // namespace zp_test

@@ -1,0 +1,30 @@
+#pragma once
+// The sample graph: a complete serialized graph over float32 tensors of one
+// shape that computes, with the sample ops (ops/test):
+//
+//   y = a + b        output 0
+//   z = a * b        output 1 (when two outputs are asked for)
+//
+// Inputs a and b are graph inputs 0 and 1. The ops run on the main list:
+// two index constants, a load of each input into a DDR tensor, the add (and
+// multiply), and a store into each output. Tests, the host tests and the main
+// job's sample generator write it; it needs no engine code.
+#include <cstdint>
+#include <vector>
+
+namespace zp_test {
+
+struct SampleGraph {
+  std::vector<uint32_t> dims = {1, 2, 3, 4};  // rank 1 to 4
+  bool two_outputs = true;
+  uint32_t vtcm_256 = 32;  // the header's VTCM need, in 256-byte units
+  std::vector<uint16_t> aux_tags;  // payload-less aux records of the first block
+  // Tensor numbers of the graph's tensors, as a reader numbers them.
+  static constexpr uint32_t kInputA = 1, kInputB = 2, kOutputY = 3;
+};
+
+// Bytes of one tensor of the sample's shape.
+uint32_t sample_tensor_bytes(SampleGraph const& g);
+std::vector<uint8_t> write_sample_graph(SampleGraph const& g = {});
+
+}  // namespace zp_test
