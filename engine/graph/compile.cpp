@@ -1,6 +1,7 @@
 // Compilation: each run list becomes an exec list of {function, object, gate,
 // done} entries that the continuation loops walk without further lookups,
 // closed by trailing entries that the loops never start.
+#include <cstddef>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -20,6 +21,12 @@ using trisk::ListType;
 using ExecType = trisk::Executable::ExecType;
 
 constexpr unsigned kLists = 4;
+
+// The executor's continuation loops walk exec lists as their own entry records.
+static_assert(sizeof(ExecType) == sizeof(ExecListEntry) && alignof(ExecType) >= alignof(ExecListEntry));
+static_assert(offsetof(ExecType, op) == offsetof(ExecListEntry, op) &&
+              offsetof(ExecType, gate) == offsetof(ExecListEntry, wait_word) &&
+              offsetof(ExecType, done) == offsetof(ExecListEntry, signal_word));
 constexpr uint32_t kStopEndOfRun = 0x1;
 
 }  // namespace

@@ -91,7 +91,7 @@ fa::RuntimeAllocator* Graph::runtime_allocator() const { return static_cast<fa::
 
 
 int Graph::set_init_options(OrmandNNEnv& env, optionpair const* opts, unsigned n) {
-  for (unsigned i = 0; i < n; ++i) {
+  for (unsigned i = 0; i < n && opts != nullptr; ++i) {
     if (opts[i].name == nullptr || opts[i].value == nullptr) {
       GLOG_ERROR("option pair %u has no name or no value; ignored", i);
       continue;

@@ -35,11 +35,17 @@ uint64_t cycles() { return fenro_pcycles_read(); }
 
 bool abort_requested(unsigned long id) { return trisk::graph_registry_init_abort_requested(static_cast<unsigned>(id)); }
 
-// The crate flag is set only while the I/O tensor records are read.
+// The crate flag is set only while the I/O tensor records are read; the
+// reader places them in the graph crate meanwhile.
 struct CrateFlag {
-  explicit CrateFlag(uint8_t& f) : flag(f) { flag = 1; }
-  ~CrateFlag() { flag = 0; }
-  uint8_t& flag;
+  CrateFlag(Graph& graph, trisk::Deserz& reader) : g(graph), d(reader) { set(1); }
+  ~CrateFlag() { set(0); }
+  void set(uint8_t f) {
+    g.crate_flag = f;
+    d.dcrate.crate = &g.current_crate();
+  }
+  Graph& g;
+  trisk::Deserz& d;
 };
 
 struct ReporterDelete {
@@ -199,7 +205,7 @@ void Graph::create_optimized_graph(OrmandNNEnv& env, trisk::Deserializer& reader
 
   // Input and output tensors, into the graph crate.
   {
-    CrateFlag in_graph_crate(crate_flag);
+    CrateFlag in_graph_crate(*this, reader);
     for (uint32_t i = 0; i < w; ++i) inputs.push_back(trisk::deserialize_tensor(reader));
     const uint32_t m = reader.deserialize_uint32();
     for (uint32_t i = 0; i < m; ++i) outputs.push_back(trisk::deserialize_tensor(reader));

@@ -35,6 +35,8 @@ void expect_prepared(Graph& g) {
   EXPECT_EQ(static_cast<op_test::ValueTensor*>(g.get_input_output_tensor(0, true))->value, 11u);
   EXPECT_EQ(g.get_input_output_tensor(3, true), nullptr);
   EXPECT_EQ(g.get_input_output_tensor(-1, false), nullptr);
+  EXPECT_EQ(g.graph_crate.constructed_count(), 4u) << "the I/O tensors are in the graph crate";
+  EXPECT_EQ(g.crate_flag, 0);
 
   // One exec entry per main-list op (the three ops and the chunk preload op
   // the plain reader put before them), then the two trailing entries, which
@@ -103,6 +105,7 @@ TEST_F(Construction, OneBlobBarrelIsReadFromItsFirstBlob) {
 TEST_F(Construction, OptionsFromTheCallerAreAppliedByName) {
   std::vector<optionpair> opts = {{"run_trace_size", 0, "300", 0},
                                   {"no_such_option", 0, "1", 0},
+                                  {nullptr, 0, "1", 0},
                                   {"vtcm_request_timeout", 0, "4000", 0},
                                   {"deferred_compiles", 0, "1", 0}};
   zp_test::LogCapture log;
@@ -115,6 +118,7 @@ TEST_F(Construction, OptionsFromTheCallerAreAppliedByName) {
   EXPECT_EQ(g.get_option_item("run_trace_size", v), 0);
   EXPECT_EQ(v, "300");
   EXPECT_TRUE(log.contains("Option no_such_option not found")) << "an unknown name is reported and skipped";
+  EXPECT_TRUE(log.contains("option pair 2 has no name or no value; ignored"));
   EXPECT_EQ(g.state, GRAPH_STATE_COMPILE_DEFERRED);
   EXPECT_EQ(g.vtcm_wrapper.vtcm.timeout_us, 10000000u) << "the load's time-out is reset at the end";
 }
