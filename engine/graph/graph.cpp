@@ -158,6 +158,13 @@ int link_compile(Graph& g, int list, int first, int last) {
   }
 }
 
+// The child graph handler passes the environment as its 32-bit argument.
+int link_execute(Graph& g, uint32_t env) {
+  return g.execute(*reinterpret_cast<OrmandNNEnv*>(static_cast<uintptr_t>(env)));
+}
+void link_sync_bkgrnd_workers(Graph& g, OrmandNNEnv& env) { g.sync_bkgrnd_workers(env); }
+int link_record_profiling_data(Graph& g) { return g.record_profiling_data(); }
+
 const bool g_links_installed = (install_graph_links(), true);
 
 }  // namespace
@@ -180,6 +187,9 @@ RunlistEnvCounts RunlistEnvCounts::of(OrmandNNEnv const& env) {
 void install_graph_links() {
   trisk::set_graph_link({&link_crate, &link_id, &link_options});
   trisk::GraphOsLink os = trisk::set_graph_os_link({});
+  os.execute = &link_execute;
+  os.sync_bkgrnd_workers = &link_sync_bkgrnd_workers;
+  os.record_profiling_data = &link_record_profiling_data;
   os.compile = &link_compile;
   os.id = &link_os_id;
   trisk::set_graph_os_link(os);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,10 +25,12 @@
 #include "engine/graph/chunk_preload.h"
 #include "engine/graph/executable.h"
 #include "engine/graph/far_tokens.h"
+#include "engine/graph/graph_exec.h"
 #include "engine/graph/graph_maps.h"
 #include "engine/graph/moe_va_table.h"
 #include "engine/graph/run_lists.h"
 #include "engine/graph/runtime_allocator.h"
+#include "engine/graph/runtime_graph2.h"
 #include "engine/graph/switchable_tensors.h"
 #include "engine/graph/trevo_context.h"
 #include "engine/os/dma_manager.h"
@@ -147,8 +150,11 @@ class OrmandNNGraph {
   virtual int append_const_node(uint64_t node_id, OutputDef const& output, void const* data, unsigned length) = 0;
   virtual int set_node_ids(uint64_t a, uint64_t b, uint64_t c) = 0;
   virtual int prepare(OrmandNNEnv& env) = 0;
+  virtual GraphStatus execute(OrmandNNEnv& env) = 0;
   virtual int get_ormtimate_output() = 0;
   virtual int set_file_io(void* stream, int file_type) = 0;
+  virtual void trigger_abort() = 0;
+  virtual int trigger_cached_acquire_cancel() = 0;
   virtual GraphStatus get_status() const = 0;
   virtual unsigned num_inputs() const = 0;
   virtual unsigned num_outputs() const = 0;
@@ -166,6 +172,10 @@ class OrmandNNGraph {
   virtual int set_shared_tensors(trisk::far_vm_ptr_tmpl_t const& address, unsigned long length) = 0;
   virtual void set_graph_name(std::string const& name) = 0;
   virtual std::string& get_graph_name() = 0;
+  virtual bool set_tolm_implicit_pwr_ctrl(bool on) = 0;
+  virtual GraphStatus explicit_cached_release(OrmandNNEnv& env) = 0;
+  virtual GraphStatus check_yield_cached_release(OrmandNNEnv& env) = 0;
+  virtual unsigned get_exec_tid() const = 0;
   virtual Tensor* get_input_output_tensor(int k, bool input) const = 0;
 };
 
@@ -304,6 +314,96 @@ class alignas(128) Graph : public OrmandNNGraph {
   int32_t volatile* checkpoint_word(uint32_t index);
   // The stop word: the one of the VTCM request when the graph has one.
   uint32_t* stop_word_address() { return vtcm_wrapper.req ? &vtcm_wrapper.req->stop_word : &own_stop_word; }
+
+  // ---- execution (graph_execute.cpp, bkgrnd_workers.cpp, yield_abort.cpp, tolm_control.cpp) ----
+
+  // Bits of the stop word besides the yield (0x2) and abort (0x4) requests.
+  static constexpr uint32_t kStopEndOfRun = 0x1;
+  static constexpr uint32_t kStopError = 0x8;
+
+  // A subgraph an op asked for: the registered graph at this graph's id plus
+  // the offset. Kind 1 records its start in the core trace.
+  struct SubGraphInfo {
+    uint32_t id_offset;
+    uint32_t kind;
+  };
+
+  // One inference; the status (0, or the failure of Part of the run).
+  GraphStatus execute(OrmandNNEnv& env) override;
+  GraphStatus do_execute(OrmandNNEnv& env);
+  // Per-run set-up; `parent` is the calling graph of a subgraph run, else null.
+  GraphStatus do_graph_env_setup(OrmandNNEnv& env, Graph const* parent);
+  GraphStatus do_execute_outer(OrmandNNEnv& env);
+  // Runs this graph's main list, then the subgraphs it pushed, last pushed first.
+  GraphStatus do_execute_graph_stack(OrmandNNEnv& env, Graph& root);
+  GraphStatus do_execute_inner(OrmandNNEnv& env, Graph& root);
+  // One pass of the main list: 0, 101 (yield asked for), 102 (abort) or the failure.
+  GraphStatus do_continue();
+  // Logically const: ops push while they run.
+  void enqueue_subgraph(SubGraphInfo info) const;
+  bool update_thread_priority();
+  // Two schedule words of the current run record (b first).
+  void update_sched_info(unsigned a, unsigned b);
+  unsigned get_exec_tid() const override { return exec_tid_; }
+  int record_profiling_data() { return 1; }
+
+  uint32_t stop_bits() const;
+  void set_stop_bits(uint32_t bits);
+  void clear_stop_bits(uint32_t bits);
+
+  // Background workers. The worker body and the functions handed to the
+  // environment (a worker calls one once with its OsS: worker index << 16).
+  static GraphStatus exec_bkgrnd_worker(OrmandNNEnv* env, Graph* g, trisk::ListType type, trisk::OsS os);
+  static GraphStatus exec_vec_worker(OrmandNNEnv* env, Graph* g, trisk::OsS os);
+  static GraphStatus exec_mtx_worker(OrmandNNEnv* env, Graph* g, trisk::OsS os);
+  static GraphStatus exec_elt_worker(OrmandNNEnv* env, Graph* g, trisk::OsS os);
+  // A failing background list: its status, and the error stop for the main list.
+  static void handle_bkgrnd_error(Graph* g, GraphStatus status);
+  void start_bkgrnd_workers(OrmandNNEnv& env);
+  // Stops this graph's workers through the background stop flag of its VXU
+  // and returns when none runs.
+  void sync_bkgrnd_workers(OrmandNNEnv& env);
+  // Returns when none of this graph's workers runs (they finish their lists).
+  void wait_bkgrnd_workers();
+  // stop: sync_bkgrnd_workers; else wait_bkgrnd_workers.
+  void settle_bkgrnd_workers(OrmandNNEnv& env, bool stop);
+  void init_active_thread_counts(OrmandNNEnv& env);
+  unsigned active_bkgrnd_workers() const { return __atomic_load_n(&active_workers_, __ATOMIC_ACQUIRE); }
+  uint8_t bkgrnd_error_status() const { return bkgrnd_error; }
+
+  // Yield and stop requests (any thread, any time).
+  GraphStatus do_yield(OrmandNNEnv& env, Graph& root);
+  void request_yield();
+  void request_bkgrnd_yield(OrmandNNEnv& env);
+  void trigger_abort() override;
+  int trigger_cached_acquire_cancel() override;
+
+  // Resource retention: the reservation stays held between runs until
+  // released. A release asked for during a run happens when the run ends.
+  void set_retention_mode(bool on);
+  bool in_retention_mode() const;
+  GraphStatus explicit_cached_release(OrmandNNEnv& env) override;
+  GraphStatus check_yield_cached_release(OrmandNNEnv& env) override;
+
+  // The Tolm unit: power votes (only under implicit power control, on by
+  // default) and the lock.
+  bool toggle_tolm_power(bool on);
+  bool set_tolm_implicit_pwr_ctrl(bool on) override;
+  GraphStatus do_tolm_lock(unsigned ctx, unsigned& lock_word, trisk::TolmLockPtr& holder);
+  GraphStatus do_tolm_unlock(unsigned ctx, unsigned lock_word, trisk::TolmLockPtr& holder);
+  GraphStatus exclusive_tolm_lock();
+  GraphStatus exclusive_tolm_unlock();
+  bool tolm_locked_by_run() const { return tolm_holder_.held; }
+
+  void record_time_check(trisk::Event& ev) const;
+  void reseed_op_delay();
+  void do_random_op_delay();
+
+  // A switchable pool's address for cell (row, col) of a coded address.
+  runtime_graph2::translated_address decode_dynamic_addr(void const* p, long row, long col) const;
+  // The end of the cached weights that survived in VTCM since the previous
+  // run; null when none did.
+  uint8_t const* cached_weights_end() const { return cached_weights_end_; }
 
   // ---- aux data (aux_data.cpp) ----
 
@@ -457,11 +557,15 @@ class alignas(128) Graph : public OrmandNNGraph {
   std::unordered_map<uint32_t, uint32_t> id_map;
 
   // Made by option finalisation when "op_delay_seed" is set.
+  // Reseeded at every run set-up from `seed`, which the reseed then draws
+  // anew; draws come from any thread that runs entries, under the mutex.
   struct OpDelayRandom {
-    explicit OpDelayRandom(uint32_t seed) : seeded(seed) {}
+    explicit OpDelayRandom(uint32_t s) : seeded(s), seed(s) {}
     std::mt19937 seeded;
     std::mt19937 fixed;
     std::uniform_int_distribution<int> percent{0, 100};
+    uint32_t seed;
+    std::mutex mutex;
   };
   std::unique_ptr<OpDelayRandom> op_delay;
 
@@ -532,7 +636,46 @@ class alignas(128) Graph : public OrmandNNGraph {
   uint32_t thread_counts[4] = {1, 0, 0, 0};  // main, vector, matrix, elementwise
   uint32_t id_counter = 16400;
 
+  // ---- execution state ----
+  mutable std::deque<SubGraphInfo> subgraph_stack;
+  trisk::ExclusiveState exclusive_state;
+  uint8_t bkgrnd_error = 0;             // status of a failing background list of the run
+  uint32_t elt_unit_ctx[2] = {0, 0};    // the Dreb context, and the one used when it is 0
+  VtcmCacheGuard* run_vtcm = nullptr;   // the run's acquired reservation (the root's for a subgraph)
+  trisk::TolmLockPtr* run_tolm_holder = nullptr;  // the run's Tolm holder (the root's for a subgraph)
+  fa::PoolDesc const* spill_pools = nullptr;      // the pool table, for the spill/fill ops
+  uint32_t spill_pool_count = 0;
+
  private:
+  struct RunHold;
+  void begin_run_record();
+  void stamp(unsigned event);
+  void count_run_yield();
+  void add_yield_record(trisk::YieldRecord const& y);
+  void clear_run_pointers();
+  void write_subgraph_trace(unsigned long slot, unsigned long sub_id);
+  ExecTracePair const* trace_pair(unsigned list) const;
+  static ExecListEntry const* entries_of(exec_list_cursor const& c);
+  GraphStatus run_bkgrnd_list(trisk::ListType type, uint32_t tag, uint32_t const* flag);
+  unsigned vxu() const;
+
+  std::mutex run_mutex_;  // held by a run; a release asked for meanwhile waits for its end
+  std::atomic<bool> release_after_run_{false};
+  uint32_t exec_tid_ = 0;
+  uint32_t active_workers_ = 0;  // started and not finished; changed only atomically
+  uint32_t tolm_lock_word_ = 0;
+  trisk::TolmLockPtr tolm_holder_;
+  bool tolm_implicit_pwr_ctrl_ = true;
+  bool tolm_power_voted_ = false;
+  bool cached_release_enabled_ = false;
+  void* run_vtcm_base_ = nullptr;
+  uint8_t* cached_weights_end_ = nullptr;
+  uint64_t cached_weights_saved_ = 0;  // the word the guard covers
+  uint32_t wait_cycles_ = 0;
+  uint64_t setup_usecs_ = 0, setup_cycles_ = 0, end_usecs_ = 0;
+  uint64_t pass_usecs_ = 0, stack_usecs_ = 0;
+  uint32_t run_count_ = 0;
+
   void base_construct(OrmandNNEnv* env, alloc_sel sel, optionpair const* options, unsigned n_options);
 
   bool trevo_opened_ = false;

@@ -1,0 +1,98 @@
+#include "tests/engine/graph/exec_fixtures.h"
+
+#include <chrono>
+
+#include "engine/graph/graph_registry.h"
+#include "engine/os/vtcm_acquire.h"
+#include "platform/test_control.h"
+#include "platform/test_crm.h"
+#include "platform/test_device.h"
+#include "platform/test_dma.h"
+#include "platform/test_power.h"
+#include "platform/test_u2g.h"
+
+namespace exec_test {
+
+namespace {
+
+void reset_platform() {
+  zp_platform::crm_reset();
+  zp_platform::u2g_reset();
+  zp_test_restore_optionals();
+  zp_platform::device_reset();
+  zp_test_dma_reset();
+  nn_os_vtcm_forget_hardware_size();
+  nn_env_load_unit_counts();
+}
+
+}  // namespace
+
+bool eventually(std::function<bool()> const& pred) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
+uint32_t DrebEnv::start_dreb_workers_on(unsigned, nn_worker_fn f, void* a, int n) {
+  if (n < 0) n = static_cast<int>(dreb_);
+  std::lock_guard<std::mutex> l(m_);
+  for (int i = 0; i < n; ++i) {
+    const uint32_t value = static_cast<uint32_t>(i) << 16 | static_cast<uint32_t>(n);
+    threads_.emplace_back([this, f, a, value] { f(this, a, value, reinterpret_cast<void*>(f)); });
+  }
+  return static_cast<uint32_t>(n);
+}
+
+void DrebEnv::join() {
+  std::vector<std::thread> t;
+  {
+    std::lock_guard<std::mutex> l(m_);
+    t.swap(threads_);
+  }
+  for (auto& th : t) th.join();
+}
+
+ExecTest::ExecTest() {
+  reset_platform();
+  trisk::graph_registry_delete_all();
+  env_ = std::make_unique<OrmandEnvImpl>(true, 0);
+}
+
+ExecTest::~ExecTest() {
+  trisk::graph_registry_delete_all();
+  if (dreb_) dreb_->join();
+  dreb_.reset();
+  env_.reset();
+  ops.clear();
+  reset_platform();
+}
+
+Graph* ExecTest::make(Spec const& s) {
+  std::vector<optionpair> pairs;
+  for (auto const& [name, value] : s.options) pairs.push_back({name.c_str(), 0, value.c_str(), 0});
+  Graph* g = trisk::graph_registry_create_graph(env(), s.id, pairs.empty() ? nullptr : pairs.data(),
+                                                static_cast<unsigned>(pairs.size()));
+  EXPECT_NE(g, nullptr);
+  if (g == nullptr) return nullptr;
+  const ormand_nn_wide_iovec_t no_backup{0, 0};
+  EXPECT_TRUE(g->setup_vtcm(env(), s.vtcm, MultiVxuInfo{}, {}, no_backup, s.parent));
+
+  g->checkpoint_table.starting_values = s.checkpoints;
+  g->checkpoint_table.live.assign(s.checkpoints.size(), 0);
+  GraphData::RunLists& rl = *g->run_lists;
+  uint64_t id = 0x1000;
+  for (Entry const& e : s.entries) {
+    ops.push_back(std::make_unique<TestOp>(e.body));
+    rl.lists[e.list].ops.push_back(ops.back().get());
+    rl.lists[e.list].op_infos.push_back(GraphData::OpInfo{id++, e.gate, e.done, "TestOp", 0, 0});
+  }
+  g->options.tolm_type = FixedOptionText::of(rl.lists[2].ops.empty() ? "fg" : "bg");
+  EXPECT_EQ(g->compile(env(), rl), 0);
+  g->state = GRAPH_STATE_PREPARED;
+  return g;
+}
+
+}  // namespace exec_test
