@@ -56,6 +56,7 @@ TEST_F(Rg2DmaTest, ConsecutiveIdsSpreadOverTheRing) {
   EXPECT_EQ(m().ring[0].src, src.addr());
   EXPECT_EQ(m().ring[4].dst, dst.addr()) << "id 1 in slot 4";
   EXPECT_EQ(m().ring[8].ctrl & 0xFFFFFF, 16u) << "id 2 in slot 8";
+  EXPECT_EQ(m().wait_all(), 0);
 }
 
 TEST_F(Rg2DmaTest, OneDimensionalCopies) {
@@ -162,7 +163,7 @@ TEST_F(Rg2DmaTest, FarCopiesCleanTheSourceAndInvalidateTheDestinationWhenAsked) 
     }
   }
   zp_platform::cache_stats_reset();
-  runtime_graph2::dma_memcpy(g.get(), dst.data(), src.data(), 256, 0xC0);
+  runtime_graph2::dma_wait_for(g.get(), runtime_graph2::dma_memcpy(g.get(), dst.data(), src.data(), 256, 0xC0));
   EXPECT_EQ(zp_platform::cache_stats().calls, 0u) << "near copies do no cache maintenance";
 }
 
