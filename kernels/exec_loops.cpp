@@ -34,6 +34,11 @@ Wait wait_until_ready(const int32_t* wait_word, const uint32_t* stop_word, const
 // is taken the same way.
 inline bool must_wait(const ExecListEntry& e) { return e.wait_word != nullptr && load_acquire(e.wait_word) != 0; }
 
+// The gate of an entry about to run reads zero.
+inline void gate_seen_open(const ExecListEntry& e) {
+  if (e.wait_word != nullptr) SARN_HAPPENS_AFTER(e.wait_word);
+}
+
 inline const void* bytes_after(const void* p, uint32_t n) {
   return reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(p) + n);
 }
@@ -70,11 +75,15 @@ bool dual_step(void* graph, const ExecDualTrace* trace, const ExecListEntry* lis
   const ExecListEntry* e = &list[i];
   if (must_wait(*e)) return false;
   if (!compare_exchange(cursor, i, i + 1)) return true;  // the other thread took it
+  gate_seen_open(*e);
   const ProcCounts start = read_counts();
   *status = e->function(e->op, graph, kContext);
   const ProcCounts end = read_counts();
   if (trace != nullptr && trace->records != nullptr) trace->records[i] = make_record(start, end, tag, e);
-  if (e->signal_word != nullptr) __atomic_fetch_sub(e->signal_word, 1, __ATOMIC_ACQ_REL);
+  if (e->signal_word != nullptr) {
+    SARN_HAPPENS_BEFORE(e->signal_word);
+    __atomic_fetch_sub(e->signal_word, 1, __ATOMIC_ACQ_REL);
+  }
   return true;
 }
 
@@ -106,11 +115,15 @@ ZP_API int continue_execution_fast(void* graph, const ExecTracePair* trace, cons
       if (wait_cycles) *wait_cycles += now.cycles - start.cycles;
       start = now;
     }
+    gate_seen_open(*e);
     prefetch_for(e);
     status = e->function(e->op, graph, kContext);
     const ProcCounts end = read_counts();
     if (rec != rec_end) *rec++ = make_record(start, end, tag, e);
-    if (e->signal_word != nullptr) store_release(e->signal_word, 0);
+    if (e->signal_word != nullptr) {
+      SARN_HAPPENS_BEFORE(e->signal_word);
+      store_release(e->signal_word, 0);
+    }
     ++i;
     if (i >= count || status != 0 || load_acquire(stop_word) != 0) break;
   }
@@ -132,6 +145,7 @@ ZP_API int continue_execution_bkgrnd_thread(void* graph, const ExecTracePair* tr
       if (w == Wait::kStopped) return 0;
     }
     if (!compare_exchange(cursor, i, i + 1)) continue;  // another thread claimed an entry
+    gate_seen_open(*e);
     prefetch_for(e);
     const ProcCounts start = read_counts();
     const int status = e->function(e->op, graph, kContext);
@@ -139,7 +153,10 @@ ZP_API int continue_execution_bkgrnd_thread(void* graph, const ExecTracePair* tr
     // Each entry has its own slot, so records of several threads never meet.
     if (trace != nullptr && i < static_cast<uint32_t>(trace->end - trace->first))
       trace->first[i] = make_record(start, end, tag, e);
-    if (e->signal_word != nullptr && !decrement_signal(e->signal_word)) return kExecStatusListFailed;
+    if (e->signal_word != nullptr) {
+      SARN_HAPPENS_BEFORE(e->signal_word);
+      if (!decrement_signal(e->signal_word)) return kExecStatusListFailed;
+    }
     if (status != 0 || load_acquire(stop_word) != 0) return status;
   }
 }

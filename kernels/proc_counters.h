@@ -5,6 +5,17 @@
 
 #include "platform/timer.h"
 
+// The valgrind build tells the race checkers what the loops' atomic words
+// order: an entry's results happen before the gate it opens is seen open.
+#if defined(ZP_RACE_CHECK_MARKS) && __has_include(<valgrind/helgrind.h>)
+#include <valgrind/helgrind.h>
+#define SARN_HAPPENS_BEFORE(addr) ANNOTATE_HAPPENS_BEFORE(addr)
+#define SARN_HAPPENS_AFTER(addr) ANNOTATE_HAPPENS_AFTER(addr)
+#else
+#define SARN_HAPPENS_BEFORE(addr) ((void)(addr))
+#define SARN_HAPPENS_AFTER(addr) ((void)(addr))
+#endif
+
 namespace sarn {
 
 struct ProcCounts {

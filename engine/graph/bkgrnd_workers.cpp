@@ -96,7 +96,8 @@ void Graph::settle_bkgrnd_workers(OrmandNNEnv& env, bool stop) {
 
 void Graph::handle_bkgrnd_error(Graph* g, GraphStatus status) {
   if (g == nullptr) return;
-  g->bkgrnd_error = static_cast<uint8_t>(status);
+  // Several failing workers may store; the last one stays.
+  __atomic_store_n(&g->bkgrnd_error, static_cast<uint8_t>(status), __ATOMIC_RELAXED);
   g->set_stop_bits(kStopError);
 }
 

@@ -209,7 +209,7 @@ GraphStatus Graph::do_execute(OrmandNNEnv& env) {
   status = do_execute_outer(env);
   GLOG_INFO("c%d:%d g%lu: Finish execution", static_cast<int>(env.core_id()), static_cast<int>(guard.vtcm->ctx),
             graph_id);
-  settle_bkgrnd_workers(env, status != 0 || bkgrnd_error != 0);
+  settle_bkgrnd_workers(env, status != 0 || (stop_bits() & kStopError) != 0);
   hold.workers_settled = true;
 
   clear_stop_bits(kStopAbort);
@@ -371,7 +371,7 @@ GraphStatus Graph::do_execute_graph_stack(OrmandNNEnv& env, Graph& root) {
     } else {
       sub->start_bkgrnd_workers(env);
       status = sub->do_execute_graph_stack(env, root);
-      sub->settle_bkgrnd_workers(env, status != 0 || sub->bkgrnd_error != 0);
+      sub->settle_bkgrnd_workers(env, status != 0 || (sub->stop_bits() & kStopError) != 0);
       if (status == 0) status = sub->bkgrnd_error;
     }
     sub->clear_run_pointers();

@@ -5,11 +5,13 @@
 #include "engine/graph/graph_registry.h"
 #include "engine/os/vtcm_acquire.h"
 #include "platform/test_control.h"
+#include "platform/fenro_sarn.h"
 #include "platform/test_crm.h"
 #include "platform/test_device.h"
 #include "platform/test_dma.h"
 #include "platform/test_power.h"
 #include "platform/test_u2g.h"
+#include "platform/timer.h"
 
 namespace exec_test {
 
@@ -57,6 +59,10 @@ void DrebEnv::join() {
 
 ExecTest::ExecTest() {
   reset_platform();
+  // The stand-ins' lazily made state, made here before any worker thread
+  // exists (the race checkers do not see a local static's guard order).
+  fenro_utimer_read();
+  zp_platform::sarn_contexts_locked();
   trisk::graph_registry_delete_all();
   env_ = std::make_unique<OrmandEnvImpl>(true, 0);
 }
