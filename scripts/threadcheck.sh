@@ -14,7 +14,7 @@ default_list=(
   "kernels_tests" "ContinueBkgrnd.*:ContinueDual.*"
   "engine_os_tests" "Dma*:Overlapped*:Futex*:OsThread*:Tolm*:Vtcm*:*VtcmYield*:Mc*:ChildGraph*:Env*:InitWorker*"
   "platform_tests" "FenroSignal.*:VirtualClock.*:Crm.*"
-  "engine_graph_tests" "Registry.*:Construction*:DirectConstruction.*:Compile.*"
+  "engine_graph_tests" "Registry.*:Construction*:DirectConstruction.*:Compile.*:ExecTest.*:YieldTest.*:SubgraphTest.*"
 )
 
 # DRD takes the atomic instructions on the futex primitives' own words for plain

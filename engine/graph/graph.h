@@ -659,8 +659,13 @@ class alignas(128) Graph : public OrmandNNGraph {
   GraphStatus run_bkgrnd_list(trisk::ListType type, uint32_t tag, uint32_t const* flag);
   unsigned vxu() const;
 
-  std::mutex run_mutex_;  // held by a run; a release asked for meanwhile waits for its end
-  std::atomic<bool> release_after_run_{false};
+  GraphStatus run_once(OrmandNNEnv& env);
+  void end_retained_run(OrmandNNEnv& env);
+
+  std::mutex exec_mutex_;       // one run of the graph at a time
+  std::mutex retention_mutex_;  // guards running_ and release_after_run_
+  bool running_ = false;        // a run holds the reservation
+  bool release_after_run_ = false;
   uint32_t exec_tid_ = 0;
   uint32_t active_workers_ = 0;  // started and not finished; changed only atomically
   uint32_t tolm_lock_word_ = 0;

@@ -158,8 +158,33 @@ void Graph::clear_run_pointers() {
 }
 
 GraphStatus Graph::do_execute(OrmandNNEnv& env) {
-  std::unique_lock<std::mutex> running(run_mutex_);
+  std::lock_guard<std::mutex> one_run(exec_mutex_);
+  {
+    std::lock_guard<std::mutex> l(retention_mutex_);
+    running_ = true;
+  }
+  GraphStatus status;
+  try {
+    status = run_once(env);
+  } catch (...) {
+    end_retained_run(env);
+    throw;
+  }
+  end_retained_run(env);
+  return status;
+}
 
+// A release of the retained reservation asked for during the run happens now.
+void Graph::end_retained_run(OrmandNNEnv& env) {
+  std::lock_guard<std::mutex> l(retention_mutex_);
+  running_ = false;
+  if (!release_after_run_) return;
+  release_after_run_ = false;
+  VtcmCacheGuard g(vtcm_wrapper, env, this);
+  g.release_locked(true);
+}
+
+GraphStatus Graph::run_once(OrmandNNEnv& env) {
   // Multi-core graphs meet their peers first.
   if (env.num_cores() > 1 && vtcm_wrapper.mc.num_cores > 1) {
     GLOG_DEBUG("core%u: entering barrier", env.core_id());
@@ -238,7 +263,7 @@ GraphStatus Graph::do_execute(OrmandNNEnv& env) {
     return 255;  // the hold votes Tolm power off, the guard releases VTCM
   }
 
-  if (status == 0) status = guard.release_locked(release_after_run_.exchange(false));
+  if (status == 0) status = guard.release_locked(false);
   clear_run_pointers();
   const bool powered_off = toggle_tolm_power(false);
   if (bkgrnd_error != 0) return bkgrnd_error;

@@ -137,10 +137,10 @@ GraphStatus Graph::explicit_cached_release(OrmandNNEnv& env) {
     return 24;
   }
   if (!cached_release_enabled_) return 0;
-  std::unique_lock<std::mutex> idle(run_mutex_, std::try_to_lock);
-  if (!idle.owns_lock()) {
-    // A run holds the reservation now; it gives it back when it ends.
-    release_after_run_.store(true);
+  std::lock_guard<std::mutex> l(retention_mutex_);
+  if (running_) {
+    // The run holds the reservation; it gives it back when it ends.
+    release_after_run_ = true;
     return 0;
   }
   VtcmCacheGuard g(vtcm_wrapper, env, this);
@@ -151,8 +151,8 @@ GraphStatus Graph::check_yield_cached_release(OrmandNNEnv& env) {
   if (!vtcm_wrapper.req || !cached_release_enabled_ || (stop_bits() & kStopYieldRequested) == 0) return 0;
   {
     // A running graph answers the request itself, between two entries.
-    std::unique_lock<std::mutex> idle(run_mutex_, std::try_to_lock);
-    if (!idle.owns_lock()) return 0;
+    std::lock_guard<std::mutex> l(retention_mutex_);
+    if (running_) return 0;
     clear_stop_bits(kStopYieldRequested);
   }
   const GraphStatus s = explicit_cached_release(env);
