@@ -18,10 +18,9 @@ namespace {
 constexpr const char* kLogFile = "graph";
 
 // The environment calls a worker as fn(env, graph, value, fn).
-template <trisk::ListType T>
+template <GraphStatus (*Worker)(OrmandNNEnv*, Graph*, trisk::OsS)>
 uint8_t worker_entry(void* env, void* graph, uint32_t value, void*) {
-  return static_cast<uint8_t>(
-      Graph::exec_bkgrnd_worker(static_cast<OrmandNNEnv*>(env), static_cast<Graph*>(graph), T, trisk::OsS(value)));
+  return static_cast<uint8_t>(Worker(static_cast<OrmandNNEnv*>(env), static_cast<Graph*>(graph), trisk::OsS(value)));
 }
 
 // A requested count: negative stands for the environment's.
@@ -62,9 +61,9 @@ void Graph::start_bkgrnd_workers(OrmandNNEnv& env) {
   nn_sync::nn_word_add_fetch(&active_workers_, want[0] + want[1] + want[2]);
   uint32_t got[3] = {0, 0, 0};
   const unsigned v = vxu();
-  if (want[0]) got[0] = env.start_sarn_workers_on(v, &worker_entry<trisk::ListType::vector>, this, want[0]);
-  if (want[1]) got[1] = env.start_tolm_workers_on(v, &worker_entry<trisk::ListType::matrix>, this, want[1]);
-  if (want[2]) got[2] = env.start_dreb_workers_on(v, &worker_entry<trisk::ListType::elementwise>, this, want[2]);
+  if (want[0]) got[0] = env.start_sarn_workers_on(v, &worker_entry<&Graph::exec_vec_worker>, this, want[0]);
+  if (want[1]) got[1] = env.start_tolm_workers_on(v, &worker_entry<&Graph::exec_mtx_worker>, this, want[1]);
+  if (want[2]) got[2] = env.start_dreb_workers_on(v, &worker_entry<&Graph::exec_elt_worker>, this, want[2]);
   const uint32_t missing = want[0] - got[0] + want[1] - got[1] + want[2] - got[2];
   if (missing) nn_sync::nn_word_add_fetch(&active_workers_, 0u - missing);
   if (ZLOG_ENABLED(ZLOG_LEVEL_INFO))
@@ -77,7 +76,8 @@ void Graph::sync_bkgrnd_workers(OrmandNNEnv& env) {
   uint32_t* flag = env.word_b(vxu());
   if (flag) nn_sync::nn_word_store(flag, 1);
   wait_bkgrnd_workers();
-  if (ZLOG_ENABLED(ZLOG_LEVEL_INFO)) log_fmt_message(ZLOG_LEVEL_INFO, kLogFile, __LINE__, "{}: Vec workers synced.\n", graph_id);
+  if (ZLOG_ENABLED(ZLOG_LEVEL_INFO))
+    log_fmt_message(ZLOG_LEVEL_INFO, kLogFile, __LINE__, "{}: Vec workers synced.\n", graph_id);
   if (flag) nn_sync::nn_word_store(flag, 0);
 }
 
@@ -110,8 +110,8 @@ GraphStatus Graph::run_bkgrnd_list(trisk::ListType type, uint32_t tag, uint32_t 
 
 static void log_kernel_start(unsigned i, uint32_t tag, char const* kind) {
   if (ZLOG_ENABLED(ZLOG_LEVEL_INFO))
-    log_fmt_message(ZLOG_LEVEL_INFO, "graph", __LINE__, "Thread[{}]: {:x}:  Starting single-graph {} kernel (high priority)\n",
-                    i, tag, kind);
+    log_fmt_message(ZLOG_LEVEL_INFO, kLogFile, __LINE__,
+                    "Thread[{}]: {:x}:  Starting single-graph {} kernel (high priority)\n", i, tag, kind);
 }
 
 GraphStatus Graph::exec_bkgrnd_worker(OrmandNNEnv* env, Graph* g, trisk::ListType type, trisk::OsS os) {
@@ -160,8 +160,8 @@ GraphStatus Graph::exec_bkgrnd_worker(OrmandNNEnv* env, Graph* g, trisk::ListTyp
         if (env->tolm_threads() == 1) {
           // One worker: the list in strict order.
           uint32_t waited = 0;
-          r = continue_execution_fast(g, g->trace_pair(2), entries_of(l), static_cast<uint32_t>(l.count),
-                                      &l.index, flag, &waited, tag, g->run_vtcm_base_);
+          r = continue_execution_fast(g, g->trace_pair(2), entries_of(l), static_cast<uint32_t>(l.count), &l.index,
+                                      flag, &waited, tag, g->run_vtcm_base_);
         } else {
           r = g->run_bkgrnd_list(trisk::ListType::matrix, tag, flag);
         }

@@ -125,6 +125,18 @@ struct RecordRing {
 
   // Records written and not overwritten.
   size_t in_use() const { return wrapped ? records.size() : static_cast<size_t>(last + 1); }
+  // The next record becomes the last written (wrapping to the first, which
+  // marks the ring full); null for a ring without records.
+  record* advance() {
+    if (records.empty()) return nullptr;
+    int32_t next = last + 1;
+    if (next >= static_cast<int32_t>(records.size())) {
+      next = 0;
+      wrapped = 1;
+    }
+    last = next;
+    return &records[static_cast<size_t>(next)];
+  }
 };
 
 // The state word.

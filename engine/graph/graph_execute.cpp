@@ -68,20 +68,11 @@ void Graph::clear_stop_bits(uint32_t bits) { nn_sync::nn_word_fetch_and(stop_wor
 // ---- run records ----
 
 void Graph::begin_run_record() {
-  auto& ring = run_trace;
-  if (ring.records.empty()) return;
-  int32_t next = ring.last + 1;
-  if (next >= static_cast<int32_t>(ring.records.size())) {
-    next = 0;
-    ring.wrapped = 1;
-  }
-  ring.last = next;
-  trisk::RunRecord r{};
-  std::memcpy(&r, ring.records[next].data(), sizeof r);
-  r.yields = 0;
-  r.sched[0] = r.sched[1] = 0;
-  r.reserved = 0;
-  std::memcpy(ring.records[next].data(), &r, sizeof r);
+  auto* rec = run_trace.advance();
+  if (rec == nullptr) return;
+  // The record's last three words start at zero; the stamps are overwritten.
+  std::memset(rec->data() + offsetof(trisk::RunRecord, yields), 0,
+              sizeof(trisk::RunRecord) - offsetof(trisk::RunRecord, yields));
   stamp(trisk::RunRecord::kRunStart);
 }
 
@@ -415,8 +406,8 @@ void Graph::write_subgraph_trace(unsigned long slot, unsigned long sub_id) {
   if (t.cursor == nullptr || slot >= static_cast<unsigned long>(t.end - t.cursor)) return;
   const uint32_t c = static_cast<uint32_t>(trisk::cycles_now());
   // Tag 0 marks a subgraph start; its id stands where the entry would.
-  t.cursor[slot] = trisk::Event{c, 0, c + 1, reinterpret_cast<ExecListEntry const*>(static_cast<uintptr_t>(sub_id)), 0,
-                                0};
+  t.cursor[slot] =
+      trisk::Event{c, 0, c + 1, reinterpret_cast<ExecListEntry const*>(static_cast<uintptr_t>(sub_id)), 0, 0};
   subgraph_trace = true;
 }
 
@@ -465,8 +456,8 @@ GraphStatus Graph::do_continue() {
   // A request made before this pass is answered before any entry runs.
   if ((nn_sync::nn_word_load(sw) & (kStopYieldRequested | kStopAbort | kStopError)) == 0) {
     exec_list_cursor& main = list_cursors[0];
-    r = continue_execution_fast(this, trace_pair(0), entries_of(main), static_cast<uint32_t>(main.count),
-                                &main.index, sw, &wait_cycles_, 0x100, run_vtcm_base_);
+    r = continue_execution_fast(this, trace_pair(0), entries_of(main), static_cast<uint32_t>(main.count), &main.index,
+                                sw, &wait_cycles_, 0x100, run_vtcm_base_);
   }
   const uint32_t s = nn_sync::nn_word_load(sw);
   if (s & kStopYieldRequested) return trisk::graph_status::yield_requested;

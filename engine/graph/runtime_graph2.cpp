@@ -18,8 +18,8 @@ runtime_graph2::translated_address Graph::decode_dynamic_addr(void const* p, lon
   const uint32_t w = word_of(p);
   const uint32_t tag = w & 0xFF;
   if (tag < 17) return {0, 0};
-  const auto r = switchable_tensor_table.lookup(tag - 17, w & ~0xFFu, static_cast<uint32_t>(row),
-                                                static_cast<uint32_t>(col));
+  const auto r =
+      switchable_tensor_table.lookup(tag - 17, w & ~0xFFu, static_cast<uint32_t>(row), static_cast<uint32_t>(col));
   return {r.address, r.flags};
 }
 

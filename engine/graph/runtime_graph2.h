@@ -48,12 +48,12 @@ trisk::dma_id_t dma_far_memcpy(Zunt::gH g, unsigned long long dst, void const* s
 
 // A two-dimensional copy; one descriptor up to 0xFFFF rows and 24-bit width and
 // strides, the manager's split path beyond.
-trisk::dma_id_t dma_memcpy2d(Zunt::gH g, void* dst, void const* src, unsigned width, unsigned rows,
-                             unsigned dst_stride, unsigned src_stride, unsigned flags);
+trisk::dma_id_t dma_memcpy2d(Zunt::gH g, void* dst, void const* src, unsigned width, unsigned rows, unsigned dst_stride,
+                             unsigned src_stride, unsigned flags);
 // The same on a descriptor set of its own; returns once the copy completed:
 // 0, or -1 when the DMA engine failed it.
-int dma_memcpy2d_overlapped(Zunt::gH g, void* dst, void const* src, unsigned width, unsigned rows,
-                            unsigned dst_stride, unsigned src_stride, unsigned flags);
+int dma_memcpy2d_overlapped(Zunt::gH g, void* dst, void const* src, unsigned width, unsigned rows, unsigned dst_stride,
+                            unsigned src_stride, unsigned flags);
 // A two-dimensional copy between 40-bit addresses.
 trisk::dma_id_t dma_far_memcpy2d(Zunt::gH g, unsigned long long dst, unsigned long long src, unsigned width,
                                  unsigned rows, unsigned dst_stride, unsigned src_stride, unsigned flags);

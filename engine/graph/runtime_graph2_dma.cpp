@@ -104,8 +104,8 @@ trisk::dma_id_t dma_far_memcpy(Zunt::gH g, unsigned long long dst, void const* s
   return far_memcpy(g, dst, widen(src), len, flags);
 }
 
-trisk::dma_id_t dma_memcpy2d(Zunt::gH g, void* dst, void const* src, unsigned width, unsigned rows,
-                             unsigned dst_stride, unsigned src_stride, unsigned flags) {
+trisk::dma_id_t dma_memcpy2d(Zunt::gH g, void* dst, void const* src, unsigned width, unsigned rows, unsigned dst_stride,
+                             unsigned src_stride, unsigned flags) {
   DMA_Manager& m = ring(g);
   if (!fits_one_2d(width, rows, dst_stride, src_stride)) {
     // The split path copies rows as one-dimensional descriptors when a width
@@ -119,8 +119,8 @@ trisk::dma_id_t dma_memcpy2d(Zunt::gH g, void* dst, void const* src, unsigned wi
   });
 }
 
-int dma_memcpy2d_overlapped(Zunt::gH, void* dst, void const* src, unsigned width, unsigned rows,
-                            unsigned dst_stride, unsigned src_stride, unsigned flags) {
+int dma_memcpy2d_overlapped(Zunt::gH, void* dst, void const* src, unsigned width, unsigned rows, unsigned dst_stride,
+                            unsigned src_stride, unsigned flags) {
   trisk::OverlappedDMABase o(flags);
   if (fits_one_2d(width, rows, dst_stride, src_stride)) {
     PortableDMA2D* d = o.next_slot();
@@ -139,8 +139,7 @@ trisk::dma_id_t dma_far_memcpy2d(Zunt::gH g, unsigned long long dst, unsigned lo
   if (!is_far(dst, src)) {
     // Both in the 32-bit space: no flags and no cache maintenance.
     if (!fits_one_2d(width, rows, dst_stride, src_stride))
-      return m.do_memcpy2d_slowpath(near_ptr(low32(dst)), near_ptr(low32(src)), width, rows, dst_stride, src_stride,
-                                    0);
+      return m.do_memcpy2d_slowpath(near_ptr(low32(dst)), near_ptr(low32(src)), width, rows, dst_stride, src_stride, 0);
     return one_2d(m, [&](PortableDMA2D* d) {
       dma::fill_2d(d, low32(dst), low32(src), dst_stride | dma::kKind2D, dma::kMode, width, rows, src_stride);
     });

@@ -96,15 +96,7 @@ GraphStatus Graph::do_yield(OrmandNNEnv& env, Graph& root) {
 }
 
 void Graph::add_yield_record(trisk::YieldRecord const& y) {
-  auto& ring = yield_stats;
-  if (ring.records.empty()) return;
-  int32_t next = ring.last + 1;
-  if (next >= static_cast<int32_t>(ring.records.size())) {
-    next = 0;
-    ring.wrapped = 1;
-  }
-  ring.last = next;
-  std::memcpy(ring.records[next].data(), &y, sizeof y);
+  if (auto* rec = yield_stats.advance()) std::memcpy(rec->data(), &y, sizeof y);
 }
 
 void Graph::request_yield() {

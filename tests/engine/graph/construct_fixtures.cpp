@@ -72,8 +72,6 @@ zp_test::GraphWriter write_small_graph(SmallGraph const& s) {
   return w;
 }
 
-namespace {
-
 void reset_platform() {
   zp_platform::crm_reset();
   zp_platform::u2g_reset();
@@ -82,8 +80,6 @@ void reset_platform() {
   nn_os_vtcm_forget_hardware_size();
   nn_env_load_unit_counts();
 }
-
-}  // namespace
 
 ConstructTest::ConstructTest() {
   reset_platform();

@@ -58,6 +58,9 @@ struct SmallGraph {
 
 zp_test::GraphWriter write_small_graph(SmallGraph const& g);
 using runlist_test::aux;
+// The resource manager, driver client, optional functions and device as at
+// start-up, and the unit counts read from that device.
+void reset_platform();
 
 class ConstructTest : public ::testing::Test {
  protected:

@@ -3,28 +3,18 @@
 #include <chrono>
 
 #include "engine/graph/graph_registry.h"
-#include "engine/os/vtcm_acquire.h"
-#include "platform/test_control.h"
 #include "platform/fenro_sarn.h"
-#include "platform/test_crm.h"
-#include "platform/test_device.h"
 #include "platform/test_dma.h"
-#include "platform/test_power.h"
-#include "platform/test_u2g.h"
 #include "platform/timer.h"
+#include "tests/engine/graph/construct_fixtures.h"
 
 namespace exec_test {
 
 namespace {
 
 void reset_platform() {
-  zp_platform::crm_reset();
-  zp_platform::u2g_reset();
-  zp_test_restore_optionals();
-  zp_platform::device_reset();
+  construct_test::reset_platform();
   zp_test_dma_reset();
-  nn_os_vtcm_forget_hardware_size();
-  nn_env_load_unit_counts();
 }
 
 }  // namespace

@@ -20,7 +20,9 @@ using namespace exec_test;
 
 constexpr GraphStatus kAbort = 102;
 
-int32_t counter(Graph* g, unsigned k) { return __atomic_load_n(reinterpret_cast<int32_t*>(&g->checkpoint_table.live[k]), __ATOMIC_ACQUIRE); }
+int32_t counter(Graph* g, unsigned k) {
+  return __atomic_load_n(reinterpret_cast<int32_t*>(&g->checkpoint_table.live[k]), __ATOMIC_ACQUIRE);
+}
 
 TEST_F(ExecTest, MainVectorAndMatrixListsRunToZeroWithTheirGatesHonoured) {
   // c2: the main list's first entry opens the background lists; c3 counts the
@@ -28,7 +30,10 @@ TEST_F(ExecTest, MainVectorAndMatrixListsRunToZeroWithTheirGatesHonoured) {
   Journal j;
   std::atomic<int> vector_done{0};
   std::vector<Entry> e;
-  e.push_back({0, kNone, 2, [&](Graph*) { j.add(0); return 0; }});
+  e.push_back({0, kNone, 2, [&](Graph*) {
+                 j.add(0);
+                 return 0;
+               }});
   for (int i = 0; i < 8; ++i) {
     e.push_back({1, 2, 3, [&, i](Graph*) {
                    j.add(100 + i);
@@ -36,14 +41,23 @@ TEST_F(ExecTest, MainVectorAndMatrixListsRunToZeroWithTheirGatesHonoured) {
                    return 0;
                  }});
   }
-  e.push_back({2, 2, kNone, [&](Graph*) { j.add(200); return 0; }});
-  e.push_back({2, kNone, 4, [&](Graph*) { j.add(201); return 0; }});
+  e.push_back({2, 2, kNone, [&](Graph*) {
+                 j.add(200);
+                 return 0;
+               }});
+  e.push_back({2, kNone, 4, [&](Graph*) {
+                 j.add(201);
+                 return 0;
+               }});
   e.push_back({0, 3, kNone, [&](Graph*) {
                  EXPECT_EQ(vector_done.load(), 8) << "the gate opened before every vector entry ran";
                  j.add(1);
                  return 0;
                }});
-  e.push_back({0, 4, kNone, [&](Graph*) { j.add(2); return 0; }});
+  e.push_back({0, 4, kNone, [&](Graph*) {
+                 j.add(2);
+                 return 0;
+               }});
   Graph* g = make(e, {0, 0, 1, 8, 1});
 
   for (int run = 0; run < 3; ++run) {
@@ -70,8 +84,8 @@ TEST_F(ExecTest, MainVectorAndMatrixListsRunToZeroWithTheirGatesHonoured) {
 }
 
 TEST_F(ExecTest, TraceRecordsCarryTheThreadTags) {
-  std::vector<Entry> e = {{0, kNone, 2, {}}, {1, 2, 3, {}}, {1, 2, 3, {}}, {2, 2, 4, {}}, {0, 3, kNone, {}},
-                          {0, 4, kNone, {}}};
+  std::vector<Entry> e = {{0, kNone, 2, {}}, {1, 2, 3, {}},     {1, 2, 3, {}},
+                          {2, 2, 4, {}},     {0, 3, kNone, {}}, {0, 4, kNone, {}}};
   Graph* g = make(e, {0, 0, 1, 2, 1});
   ASSERT_EQ(g->execute(env()), 0);
   auto tags = [&](unsigned l) {
@@ -187,10 +201,7 @@ TEST_F(ExecTest, AnExceptionAnOpWrapperCaughtLeavesTheGraphInState5) {
 
 TEST_F(ExecTest, ABackgroundFailureStopsTheMainListAndIsTheRunsStatus) {
   // The main list waits on c3, which nothing counts down: the error stop ends the wait.
-  Graph* g = make({{0, kNone, 2, {}},
-                   {1, 2, kNone, [](Graph*) { return 9; }},
-                   {0, 3, kNone, {}}},
-                  {0, 0, 1, 1});
+  Graph* g = make({{0, kNone, 2, {}}, {1, 2, kNone, [](Graph*) { return 9; }}, {0, 3, kNone, {}}}, {0, 0, 1, 1});
   zp_test::LogCapture cap(0);
   EXPECT_EQ(g->execute(env()), 9);
   EXPECT_EQ(ops[2]->runs.load(), 0);
@@ -241,14 +252,12 @@ TEST_F(ExecTest, AfterAnAbortNoWorkerRunsOrHoldsTheTolmLock) {
 TEST_F(ExecTest, AGoodRunWaitsForBackgroundOpsThatUseVtcmBeforeReleasingIt) {
   // Nothing in the main list waits for the vector entry; it still ends before the run does.
   std::atomic<bool> finished{false};
-  Graph* g = make({{0, kNone, kNone, {}},
-                   {1, kNone, kNone,
-                    [&](Graph* gr) {
-                      std::this_thread::sleep_for(std::chrono::milliseconds(30));
-                      vtcm(gr)[100] = 1;
-                      finished = true;
-                      return 0;
-                    }}});
+  Graph* g = make({{0, kNone, kNone, {}}, {1, kNone, kNone, [&](Graph* gr) {
+                                             std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                                             vtcm(gr)[100] = 1;
+                                             finished = true;
+                                             return 0;
+                                           }}});
   EXPECT_EQ(g->execute(env()), 0);
   EXPECT_TRUE(finished.load());
   EXPECT_EQ(g->active_bkgrnd_workers(), 0u);
@@ -279,9 +288,9 @@ TEST_F(ExecTest, TheRequestTimeoutOfARun) {
 
 TEST_F(ExecTest, ImplicitPowerControlOffVotesNothing) {
   Graph* g = make({{0, kNone, kNone, [](Graph*) {
-                     EXPECT_EQ(trisk::perf_hysteresis().votes(), 0u);
-                     return 0;
-                   }}});
+                      EXPECT_EQ(trisk::perf_hysteresis().votes(), 0u);
+                      return 0;
+                    }}});
   EXPECT_TRUE(g->set_tolm_implicit_pwr_ctrl(false));
   EXPECT_TRUE(g->toggle_tolm_power(true));
   EXPECT_TRUE(g->toggle_tolm_power(false));

@@ -172,13 +172,13 @@ TEST_F(YieldTest, ARetainedReservationStaysHeldUntilReleased) {
 TEST_F(YieldTest, AReleaseAskedForDuringARunHappensWhenTheRunEnds) {
   std::atomic<bool> released_during{true};
   Graph* g = make({{0, kNone, kNone, [&](Graph* gr) {
-                     // The interface's call comes from another thread.
-                     std::thread t([&] { EXPECT_EQ(gr->explicit_cached_release(env()), 0); });
-                     t.join();
-                     released_during = zp_platform::crm_holder() != ctx(gr);
-                     vtcm(gr)[0] = 1;  // still ours
-                     return 0;
-                   }}});
+                      // The interface's call comes from another thread.
+                      std::thread t([&] { EXPECT_EQ(gr->explicit_cached_release(env()), 0); });
+                      t.join();
+                      released_during = zp_platform::crm_holder() != ctx(gr);
+                      vtcm(gr)[0] = 1;  // still ours
+                      return 0;
+                    }}});
   g->set_retention_mode(true);
   EXPECT_EQ(g->execute(env()), 0);
   EXPECT_FALSE(released_during.load()) << "the reservation went while the run used it";
@@ -190,7 +190,8 @@ TEST_F(YieldTest, AReleaseAskedForDuringARunHappensWhenTheRunEnds) {
 class SubgraphTest : public ExecTest {
  protected:
   Graph* root(std::vector<Graph::SubGraphInfo> pushes, std::vector<std::pair<std::string, std::string>> options = {}) {
-    Spec s{{{0, kNone, kNone, [this, pushes](Graph* g) {
+    Spec s{{{0, kNone, kNone,
+             [this, pushes](Graph* g) {
                j.add(0);
                for (auto p : pushes) g->enqueue_subgraph(p);
                return 0;
@@ -294,8 +295,8 @@ TEST_F(ExecTest, ElementwiseWorkersHelpTheVectorListWhenTheirsIsEmpty) {
 
 TEST_F(ExecTest, AnElementwiseListFailsWhereTheDrebUnitCannotBeReserved) {
   use_dreb(1);
-  Graph* g = make(Spec{{{0, kNone, 2, {}}, {3, 2, 3, {}}, {0, 3, kNone, {}}}, {0, 0, 1, 1}, 64 * 1024,
-                       {{"dreb_threads", "1"}}});
+  Graph* g = make(
+      Spec{{{0, kNone, 2, {}}, {3, 2, 3, {}}, {0, 3, kNone, {}}}, {0, 0, 1, 1}, 64 * 1024, {{"dreb_threads", "1"}}});
   zp_test::LogCapture cap(0);
   EXPECT_EQ(g->execute(env()), 255);
   EXPECT_TRUE(cap.contains("No support for DREB acquisition"));
@@ -315,7 +316,9 @@ TEST_F(ExecTest, VectorWorkersLeaveRoomForTheElementwiseWorkers) {
   nn_env_load_unit_counts();
   env_ = std::make_unique<OrmandEnvImpl>(true, 0);
   use_dreb(2);
-  Graph* g = make(Spec{{{1, kNone, kNone, {}}, {3, kNone, kNone, {}}}, {0, 0}, 64 * 1024,
+  Graph* g = make(Spec{{{1, kNone, kNone, {}}, {3, kNone, kNone, {}}},
+                       {0, 0},
+                       64 * 1024,
                        {{"sarn_threads", "8"}, {"dreb_threads", "2"}}});
   g->init_active_thread_counts(env());
   EXPECT_EQ(g->thread_counts[1], 6u);
@@ -330,12 +333,11 @@ TEST_F(ExecTest, CachedWeightsAreTrustedOnlyWhileTheGuardWordSurvives) {
   // does the word the guard covers hold what the previous run left there.
   std::vector<int> seen;
   Graph* g = make({{0, kNone, kNone, [&](Graph* gr) {
-                     uint8_t* base = vtcm(gr);
-                     seen.push_back(runtime_graph2::can_skip_copy_to_tcm_at(gr, base + 100) * 4 +
-                                    runtime_graph2::can_skip_copy_to_tcm_at(gr, base + 4096) * 2 +
-                                    (base[3] == 0x77));
-                     return 0;
-                   }}});
+                      uint8_t* base = vtcm(gr);
+                      seen.push_back(runtime_graph2::can_skip_copy_to_tcm_at(gr, base + 100) * 4 +
+                                     runtime_graph2::can_skip_copy_to_tcm_at(gr, base + 4096) * 2 + (base[3] == 0x77));
+                      return 0;
+                    }}});
   g->cached_weights.size = 4096;
   g->cached_weights.graph_id = g->graph_id;
   g->set_retention_mode(true);

@@ -233,25 +233,21 @@ TEST_F(Rg2DmaTest, FarTwoDimensionalCopies) {
 
   // Near addresses: no flags, no cache maintenance.
   zp_platform::cache_stats_reset();
-  run([&] {
-    return runtime_graph2::dma_far_memcpy2d(g.get(), dst.addr(), src.addr(), 32, 4, 64, 32, 0x280000CF);
-  },
+  run([&] { return runtime_graph2::dma_far_memcpy2d(g.get(), dst.addr(), src.addr(), 32, 4, 64, 32, 0x280000CF); },
       {d2(64 | k2D, src.addr(), dst.addr(), 9, 32 | 4u << 24, 32 << 8)});
   EXPECT_EQ(zp_platform::cache_stats().calls, 0u);
 
   // A far destination: one descriptor with the high byte, the cache work done.
   zp_platform::cache_stats_reset();
-  run([&] {
-    return runtime_graph2::dma_far_memcpy2d(g.get(), kFarBase + 256, src.addr(), 32, 4, 128, 32, 0x80);
-  },
+  run([&] { return runtime_graph2::dma_far_memcpy2d(g.get(), kFarBase + 256, src.addr(), 32, 4, 128, 32, 0x80); },
       {d2(128 | k2D | kFar, src.addr(), 256, 10 | 0x22u << 16, 32 | 4u << 24, 32 << 8)});
   EXPECT_EQ(zp_platform::cache_stats().calls, 1u) << "source rows are contiguous: one call";
   for (int r = 0; r < 4; ++r) EXPECT_EQ(std::memcmp(far_mem + 256 + 128 * r, src.data() + 32 * r, 32), 0) << r;
 
   // Strided source rows: one cache call per row.
   zp_platform::cache_stats_reset();
-  runtime_graph2::dma_wait_for(g.get(), runtime_graph2::dma_far_memcpy2d(g.get(), kFarBase, src.addr(), 16, 3, 16,
-                                                                         64, 0x80));
+  runtime_graph2::dma_wait_for(g.get(),
+                               runtime_graph2::dma_far_memcpy2d(g.get(), kFarBase, src.addr(), 16, 3, 16, 64, 0x80));
   EXPECT_EQ(zp_platform::cache_stats().calls, 3u);
 
   // 0x10001 rows: split into groups with the flags in every piece.
