@@ -122,6 +122,21 @@ TEST_F(ExecTest, AFailingMainOpStopsTheListAndEveryCopyHasLandedOnReturn) {
   zp_test_dma_set_delay_us(0);
 }
 
+TEST_F(ExecTest, ACopyTheDmaEngineFailedFailsTheRun) {
+  static uint8_t src[256], dst[256];
+  Graph* g = make({{0, kNone, kNone, [](Graph* gr) {
+                     zp_test_dma_fail_after(0);
+                     runtime_graph2::dma_memcpy(gr, dst, src, sizeof dst, 0);
+                     return 0;  // the op never waits for its copy
+                   }}});
+  zp_test::LogCapture cap(0);
+  EXPECT_EQ(g->execute(env()), 255);
+  EXPECT_TRUE(cap.contains("DMA failed during execution"));
+  zp_test_dma_reset();
+  ops[0]->body = {};
+  EXPECT_EQ(g->execute(env()), 0) << "the next run starts with a clean ring";
+}
+
 TEST_F(ExecTest, AbortEndsTheRunWith102AndTheNextRunStartsClear) {
   std::atomic<int> last{0};
   bool abort = true;
