@@ -253,11 +253,13 @@ TEST_F(Rg2DmaTest, FarTwoDimensionalCopies) {
   // 0x10001 rows: split into groups with the flags in every piece.
   Guarded tall(0x10001, 31);
   const dma_id_t first = m().next;
+  zp_test_dma_pause();  // the engine writes the done bit of word 1
   dma_id_t id = runtime_graph2::dma_far_memcpy2d(g.get(), kFarBase, tall.addr(), 1, 0x10001, 0, 1, 0x08000003);
   EXPECT_EQ(id, first + 1);
   EXPECT_EQ(m().slot_desc(first)->ctrl, 0 | k2D | kFar | 0x08000000);
   EXPECT_EQ(m().slot_desc(first)->mode, 10u | 0x22u << 16 | 3u << 24);
   EXPECT_EQ(m().slot_desc(id)->roi, 1u | 2u << 24) << "0xFFFF rows, then 2";
+  zp_test_dma_resume();
   EXPECT_EQ(runtime_graph2::dma_wait_for(g.get(), id), 0);
   EXPECT_EQ(far_mem[0], tall.data()[0x10000]) << "every row wrote byte 0; the last one stays";
 
