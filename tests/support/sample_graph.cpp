@@ -26,10 +26,12 @@ uint32_t sample_tensor_bytes(SampleGraph const& g) {
 
 std::vector<uint8_t> write_sample_graph(SampleGraph const& g) {
   if (g.dims.empty() || g.dims.size() > 4) throw std::invalid_argument("the sample's rank is 1 to 4");
-  const unsigned n_out = g.two_outputs ? 2 : 1;
+  if (g.outputs > 2) throw std::invalid_argument("the sample has at most two outputs");
+  const unsigned n_out = g.outputs;
+  const bool mul = n_out == 2;
   const uint32_t slot = round256(sample_tensor_bytes(g));
   // DDR tensors: the two loaded inputs and one result per output.
-  const uint32_t ddr = slot * (2 + n_out);
+  const uint32_t ddr = slot * (3 + (mul ? 1 : 0));
 
   GraphWriter w;
   w.pickle_header({.vtcm_256 = g.vtcm_256});
@@ -53,13 +55,13 @@ std::vector<uint8_t> write_sample_graph(SampleGraph const& g) {
   };
   // Graph inputs and outputs: storage comes with each execution.
   w.word(2);
-  const uint32_t a = flat({});
-  const uint32_t b = flat({});
+  flat({});
+  flat({});
   w.word(n_out);
   for (unsigned i = 0; i < n_out; ++i) flat({});
   w.checkpoint_section({0, 0, 0});
 
-  const uint32_t n_ops = 2 + 2 + n_out + n_out;
+  const uint32_t n_ops = 2 + 2 + 1 + (mul ? 1 : 0) + n_out;
   w.runlist_header(n_ops, n_ops, 0);
   uint64_t id = 0x1000;
   auto op = [&](const char* sig) {
@@ -86,19 +88,19 @@ std::vector<uint8_t> write_sample_graph(SampleGraph const& g) {
   w.typical_op_inputs({la, lb});
   const uint32_t y = flat(next_slot());
   uint32_t z = 0;
-  if (g.two_outputs) {
+  if (mul) {
     op(zp_sample_ops::kMul);
     w.typical_op_inputs({la, lb});
     z = flat(next_slot());
   }
-  op(zp_sample_ops::kStore);
-  w.typical_op_inputs({y, idx0});
-  if (g.two_outputs) {
+  if (n_out > 0) {
+    op(zp_sample_ops::kStore);
+    w.typical_op_inputs({y, idx0});
+  }
+  if (mul) {
     op(zp_sample_ops::kStore);
     w.typical_op_inputs({z, idx1});
   }
-  (void)a;
-  (void)b;
   w.word(0);  // read and ignored by the pointer fix-up
   w.word(kTrailer);
   return w.bytes();

@@ -3,7 +3,9 @@
 // shape that computes, with the sample ops (ops/test):
 //
 //   y = a + b        output 0
-//   z = a * b        output 1 (when two outputs are asked for)
+//   z = a * b        output 1
+//
+// or only y, or no output at all (the sum is then computed and dropped).
 //
 // Inputs a and b are graph inputs 0 and 1. The ops run on the main list:
 // two index constants, a load of each input into a DDR tensor, the add (and
@@ -16,11 +18,9 @@ namespace zp_test {
 
 struct SampleGraph {
   std::vector<uint32_t> dims = {1, 2, 3, 4};  // rank 1 to 4
-  bool two_outputs = true;
+  unsigned outputs = 2;  // 0, 1 or 2
   uint32_t vtcm_256 = 32;  // the header's VTCM need, in 256-byte units
   std::vector<uint16_t> aux_tags;  // payload-less aux records of the first block
-  // Tensor numbers of the graph's tensors, as a reader numbers them.
-  static constexpr uint32_t kInputA = 1, kInputB = 2, kOutputY = 3;
 };
 
 // Bytes of one tensor of the sample's shape.

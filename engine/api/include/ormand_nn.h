@@ -152,6 +152,41 @@ ZP_EXPORT int ormand_nn_delete(uint64_t env, OrmandNNGraph* graph);
 ZP_EXPORT int ormand_nn_get_graph_from_id(uint64_t env, OrmandNNGraph** graph_out, uint32_t id);
 ZP_EXPORT int ormand_nn_get_id_from_graph(uint64_t env, uint32_t* id, OrmandNNGraph* graph);
 
+// ---- execution ----
+
+// Runs the graph on the caller's buffers: binds input and output i to record
+// i's buffer, runs it and writes each output's dims, rank, valid length and
+// element type back. 0, -1 (an interface error or graph status 255), 6 (a
+// caller buffer is smaller than its tensor), or the graph's status (102 after
+// an abort). Every form checks every buffer's length against its tensor; the
+// non-validating forms skip only the check of an input record's rank.
+ZP_EXPORT int ormand_nn_execute(uint64_t env, OrmandNNGraph* graph, const ormand_nn_tensordef* inputs, uint32_t n_in,
+                                ormand_nn_tensordef* outputs, uint32_t n_out);
+ZP_EXPORT int ormand_nn_execute_novalidate(uint64_t env, OrmandNNGraph* graph, const ormand_nn_tensordef* inputs,
+                                          uint32_t n_in, ormand_nn_tensordef* outputs, uint32_t n_out);
+// The same with IO_TENSORS_INPUT and IO_TENSORS_OUTPUT arguments (wide records).
+ZP_EXPORT int ormand_nn_execute_graph(uint64_t env, OrmandNNGraph* graph, const ormand_nn_tagged_arg* args,
+                                      uint32_t n_args);
+ZP_EXPORT int ormand_nn_execute_graph_no_validate(uint64_t env, OrmandNNGraph* graph, const ormand_nn_tagged_arg* args,
+                                                  uint32_t n_args);
+// Repeated ormand_nn_execute_graph: *iterations times, or (*iterations 0) for
+// *usecs microseconds, then *iterations is the number of runs. *usecs and
+// *pcycles receive the time and processor cycles taken.
+ZP_EXPORT int ormand_nn_execute_graph_iters(uint64_t env, OrmandNNGraph* graph, const ormand_nn_tagged_arg* args,
+                                            uint32_t n_args, uint32_t retention, uint32_t release_after,
+                                            uint32_t* iterations, uint64_t* usecs, uint64_t* pcycles);
+// With SUBGRAPH_EXECUTE: binds the subgraph's buffers and queues it to run
+// after the graph's next execution. 0, -1, or 1 when its buffers were refused.
+ZP_EXPORT int ormand_nn_configure_graph(uint64_t env, OrmandNNGraph* graph, const ormand_nn_tagged_arg* args,
+                                        uint32_t n_args);
+ZP_EXPORT int ormand_nn_enqueue_subgraph(uint64_t env, OrmandNNGraph* parent, OrmandNNGraph* subgraph, uint32_t iters,
+                                         const ormand_nn_tensordef* inputs, uint32_t n_in,
+                                         ormand_nn_tensordef* outputs, uint32_t n_out);
+ZP_EXPORT int ormand_nn_set_retention_mode(uint64_t env, OrmandNNGraph* graph, uint32_t mode);
+ZP_EXPORT int ormand_nn_cached_release_explicit(uint64_t env, OrmandNNGraph* graph);
+// 1 when a pending yield made it release the cached VTCM, 0 when none was.
+ZP_EXPORT int ormand_nn_check_yield_cached_release(uint64_t env, OrmandNNGraph* graph);
+
 // Not available in this runtime: each logs its refusal and returns -1 (the
 // two bin-container functions without a message). Their parameters are not read.
 ZP_EXPORT int ormand_nn_serialize(uint64_t env, OrmandNNGraph* graph, void* buffer, uint32_t size,

@@ -1,0 +1,409 @@
+// Execution through the interface: the sample graph on caller buffers, the
+// size, rank and count checks of every form, the tagged forms, repeated runs
+// and subgraphs.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "engine/api/c_interface.h"
+#include "engine/os/ormand_env.h"
+#include "tests/engine/api/api_fixture.h"
+#include "tests/support/graph_writer.h"
+#include "tests/support/log_capture.h"
+
+namespace api_test {
+namespace {
+
+using zp_test::SampleGraph;
+
+constexpr unsigned kElems = 24;  // the sample's [1, 2, 3, 4]
+constexpr uint32_t kBytes = kElems * 4;
+
+// Buffers of one execution, filled from a seed; outputs start as a pattern.
+struct Buffers {
+  std::vector<float> a, b, y, z;
+  explicit Buffers(float seed = 1.0f, unsigned n = kElems) : a(n), b(n), y(n + 8, -7.0f), z(n + 8, -7.0f) {
+    for (unsigned i = 0; i < n; ++i) {
+      a[i] = seed + 0.5f * static_cast<float>(i);
+      b[i] = 3.0f - 0.25f * static_cast<float>(i) * seed;
+    }
+  }
+  std::vector<ormand_nn_tensordef> inputs(uint32_t len = kBytes) {
+    return {record(a.data(), len, 4), record(b.data(), len, 4)};
+  }
+  std::vector<ormand_nn_tensordef> outputs(uint32_t len = kBytes) {
+    return {record(y.data(), len, 0), record(z.data(), len, 0)};
+  }
+  static ormand_nn_tensordef record(void* data, uint32_t len, uint32_t rank) {
+    ormand_nn_tensordef t{};
+    t.rank = rank;
+    t.data = data;
+    t.dataLen = len;
+    return t;
+  }
+  bool sums_and_products_right() const {
+    for (unsigned i = 0; i < a.size(); ++i) {
+      if (y[i] != a[i] + b[i] || z[i] != a[i] * b[i]) return false;
+    }
+    return y[a.size()] == -7.0f && z[a.size()] == -7.0f;  // nothing past the tensor
+  }
+};
+
+class Execute : public ApiTest {
+ protected:
+  void SetUp() override { ASSERT_EQ(load(SampleGraph{}, &graph), 0); }
+  OrmandNNGraph* graph = nullptr;
+};
+
+TEST_F(Execute, RunsTheSampleAndReportsTheOutputs) {
+  Buffers io;
+  auto in = io.inputs();
+  auto out = io.outputs();
+  ASSERT_EQ(ormand_nn_execute(env, graph, in.data(), 2, out.data(), 2), 0);
+  EXPECT_TRUE(io.sums_and_products_right());
+  for (auto const& o : out) {
+    EXPECT_EQ(o.rank, 4u);
+    EXPECT_EQ(std::vector<uint32_t>(o.dims, o.dims + 4), (std::vector<uint32_t>{1, 2, 3, 4}));
+    EXPECT_EQ(o.data_valid_len, kBytes);
+    EXPECT_EQ(o.data_type, static_cast<uint32_t>(DType::Float32));
+  }
+}
+
+TEST_F(Execute, RepeatedRunsOnNewBuffersGiveTheirOwnResults) {
+  for (int n = 0; n < 200; ++n) {
+    Buffers io(static_cast<float>(n % 17));
+    auto in = io.inputs();
+    auto out = io.outputs();
+    ASSERT_EQ(ormand_nn_execute_novalidate(env, graph, in.data(), 2, out.data(), 2), 0) << n;
+    ASSERT_TRUE(io.sums_and_products_right()) << n;
+  }
+}
+
+TEST_F(Execute, AnInputOneByteShortIsRefusedWithSixInEveryForm) {
+  for (bool validate : {true, false}) {
+    Buffers io;
+    auto in = io.inputs();
+    in[1].dataLen = kBytes - 1;
+    auto out = io.outputs();
+    zp_test::LogCapture cap;
+    int rc = validate ? ormand_nn_execute(env, graph, in.data(), 2, out.data(), 2)
+                      : ormand_nn_execute_novalidate(env, graph, in.data(), 2, out.data(), 2);
+    EXPECT_EQ(rc, 6) << validate;
+    EXPECT_TRUE(cap.contains("c_interface:968::ERROR:Expected 96 bytes of data for input 1, but only found 95 bytes\n"));
+    EXPECT_TRUE(cap.contains("c_interface:1130::ERROR:Error with setting up inputs\n"));
+    EXPECT_EQ(io.y[0], -7.0f) << "nothing ran";
+  }
+}
+
+TEST_F(Execute, ALargerInputIsTakenWithAWarning) {
+  Buffers io(2.0f, kElems + 1);
+  auto in = io.inputs(kBytes + 1);
+  auto out = io.outputs();
+  zp_test::LogCapture cap(11);
+  ASSERT_EQ(ormand_nn_execute(env, graph, in.data(), 2, out.data(), 2), 0);
+  EXPECT_TRUE(cap.contains("c_interface:972:Warning: Can only support 96 bytes of data for input 0, but got 97 bytes\n"));
+  for (unsigned i = 0; i < kElems; ++i) ASSERT_EQ(io.y[i], io.a[i] + io.b[i]);
+}
+
+TEST_F(Execute, TwoOutputsTooSmallAreBothReportedInEveryForm) {
+  for (bool validate : {true, false}) {
+    Buffers io;
+    auto in = io.inputs();
+    auto out = io.outputs(kBytes - 4);
+    zp_test::LogCapture cap;
+    int rc = validate ? ormand_nn_execute(env, graph, in.data(), 2, out.data(), 2)
+                      : ormand_nn_execute_novalidate(env, graph, in.data(), 2, out.data(), 2);
+    EXPECT_EQ(rc, 6);
+    EXPECT_TRUE(cap.contains("c_interface:1057::ERROR:Need 96 bytes of data for output 0, but only found 92 bytes\n"));
+    EXPECT_TRUE(cap.contains("c_interface:1057::ERROR:Need 96 bytes of data for output 1, but only found 92 bytes\n"));
+    size_t lines = 0;
+    for (auto const& m : cap.messages()) lines += m.text == "c_interface:1136::ERROR:Error with setting up outputs\n";
+    EXPECT_EQ(lines, 1u);
+    EXPECT_EQ(out[0].data_valid_len, kBytes) << "the size is written still";
+    EXPECT_EQ(io.y[0], -7.0f);
+  }
+}
+
+TEST_F(Execute, ARankMismatchIsRefusedByTheValidatingFormOnly) {
+  Buffers io;
+  auto in = io.inputs();
+  in[0].rank = 3;
+  auto out = io.outputs();
+  zp_test::LogCapture cap;
+  EXPECT_EQ(ormand_nn_execute(env, graph, in.data(), 2, out.data(), 2), -1);
+  EXPECT_TRUE(cap.contains("c_interface:1007::ERROR:Provided rank of 3 for Input[0] does not match expected rank of 4\n"));
+  EXPECT_EQ(ormand_nn_execute_novalidate(env, graph, in.data(), 2, out.data(), 2), 0);
+  EXPECT_TRUE(io.sums_and_products_right());
+}
+
+TEST_F(Execute, ANullBufferIsRefusedInBothForms) {
+  for (bool validate : {true, false}) {
+    Buffers io;
+    auto in = io.inputs();
+    in[1].data = nullptr;
+    auto out = io.outputs();
+    zp_test::LogCapture cap;
+    int rc = validate ? ormand_nn_execute(env, graph, in.data(), 2, out.data(), 2)
+                      : ormand_nn_execute_novalidate(env, graph, in.data(), 2, out.data(), 2);
+    EXPECT_EQ(rc, -1);
+    EXPECT_TRUE(cap.contains("c_interface:997::ERROR:Invalid coded_addr=0x0 for input tensor[1]!\n"));
+    in = io.inputs();
+    out[0].data = nullptr;
+    cap.clear();
+    rc = validate ? ormand_nn_execute(env, graph, in.data(), 2, out.data(), 2)
+                  : ormand_nn_execute_novalidate(env, graph, in.data(), 2, out.data(), 2);
+    EXPECT_EQ(rc, -1);
+    EXPECT_TRUE(cap.contains("c_interface:1083::ERROR:Invalid coded_addr=0x0 for output tensor[0]!\n"));
+  }
+}
+
+TEST_F(Execute, CountsMustMatchTheGraph) {
+  Buffers io;
+  auto in = io.inputs();
+  auto out = io.outputs();
+  zp_test::LogCapture cap;
+  EXPECT_EQ(ormand_nn_execute(env, graph, in.data(), 1, out.data(), 2), -1);
+  EXPECT_TRUE(cap.contains("c_interface:1124::ERROR:Execute with 1 in, 2 out; graph expects 2 in and 2 out\n"));
+  EXPECT_EQ(ormand_nn_execute_novalidate(env, graph, in.data(), 2, out.data(), 3), -1);
+  EXPECT_EQ(ormand_nn_execute(env, graph, nullptr, 2, out.data(), 2), -1) << "records missing";
+}
+
+TEST_F(Execute, ANullGraphIsRefused) {
+  Buffers io;
+  auto in = io.inputs();
+  auto out = io.outputs();
+  zp_test::LogCapture cap;
+  EXPECT_EQ(ormand_nn_execute(env, nullptr, in.data(), 2, out.data(), 2), -1);
+  EXPECT_EQ(ormand_nn_execute_novalidate(env, nullptr, in.data(), 2, out.data(), 2), -1);
+  size_t lines = 0;
+  for (auto const& m : cap.messages()) lines += m.text == "c_interface:1322::ERROR:No graph specified.\n";
+  EXPECT_EQ(lines, 2u);
+  int junk[8] = {};
+  EXPECT_EQ(ormand_nn_execute(env, reinterpret_cast<OrmandNNGraph*>(junk), in.data(), 2, out.data(), 2), -1);
+  EXPECT_TRUE(cap.contains("is not a loaded graph."));
+}
+
+TEST_F(Execute, AGraphWithoutOutputsTakesAnyOutputCountInMultiCoreUse) {
+  OrmandNNGraph* none = nullptr;
+  SampleGraph s;
+  s.outputs = 0;
+  ASSERT_EQ(load(s, &none), 0);
+  Buffers io;
+  auto in = io.inputs();
+  auto out = io.outputs();
+  zp_test::LogCapture cap;
+  EXPECT_EQ(ormand_nn_execute(env, none, in.data(), 2, out.data(), 2), -1) << "a single core counts outputs";
+  EXPECT_TRUE(cap.contains("graph expects 2 in and 0 out"));
+  OrmandNNEnv* e = trisk::api::env_of(env);
+  e->set_mc_info(true, 0, 1, 0);
+  cap.clear();
+  ormand_nn_execute(env, none, in.data(), 2, out.data(), 2);
+  EXPECT_FALSE(cap.contains("c_interface:1124")) << "the output count is taken as 0";
+  e->set_mc_info(false, 0, 1, 0);
+}
+
+// ---- tagged forms ----
+
+struct WideBuffers {
+  Buffers io;
+  std::vector<ormand_nn_wide_tensordef> in, out;
+  WideBuffers() {
+    for (auto* v : {&io.a, &io.b}) in.push_back(wide(v->data(), kBytes, 4));
+    for (auto* v : {&io.y, &io.z}) out.push_back(wide(v->data(), kBytes, 0));
+  }
+  static ormand_nn_wide_tensordef wide(void* p, uint64_t len, uint32_t rank) {
+    ormand_nn_wide_tensordef t{};
+    t.rank = rank;
+    t.data = addr(p);
+    t.dataLen = len;
+    t.data_valid_len = 0xFFFFFFFFFFFFFFFFull;
+    return t;
+  }
+  std::vector<ormand_nn_tagged_arg> args() {
+    return {arg(ORMAND_NN_ARG_TAG_IO_TENSORS_INPUT, addr(in.data()), in.size()),
+            arg(ORMAND_NN_ARG_TAG_IO_TENSORS_OUTPUT, addr(out.data()), out.size())};
+  }
+};
+
+TEST_F(Execute, TheTaggedFormsRunOnWideRecords) {
+  for (bool validate : {true, false}) {
+    WideBuffers w;
+    auto a = w.args();
+    int rc = validate ? ormand_nn_execute_graph(env, graph, a.data(), 2)
+                      : ormand_nn_execute_graph_no_validate(env, graph, a.data(), 2);
+    ASSERT_EQ(rc, 0);
+    EXPECT_TRUE(w.io.sums_and_products_right());
+    EXPECT_EQ(w.out[1].data_valid_len, uint64_t{kBytes}) << "the high word is 0";
+    EXPECT_EQ(w.out[1].rank, 4u);
+    EXPECT_EQ(w.out[1].dims[3], 4u);
+    EXPECT_EQ(w.out[1].data_type, 4u);
+  }
+}
+
+TEST_F(Execute, TheTaggedFormsCheckTheirArguments) {
+  WideBuffers w;
+  auto a = w.args();
+  zp_test::LogCapture cap;
+  EXPECT_EQ(ormand_nn_execute_graph(env, graph, a.data() + 1, 1), -1);
+  EXPECT_TRUE(cap.contains("c_interface:1420::ERROR:targs.itensors is nullptr\n"));
+  EXPECT_EQ(ormand_nn_execute_graph(env, graph, a.data(), 1), -1);
+  EXPECT_TRUE(cap.contains("c_interface:1423::ERROR:targs.otensors is nullptr\n"));
+  EXPECT_EQ(ormand_nn_execute_graph_no_validate(env, graph, a.data(), 1), -1) << "no outputs for a graph with two";
+  EXPECT_TRUE(cap.contains("graph expects 2 in and 2 out"));
+  EXPECT_EQ(ormand_nn_execute_graph(env, nullptr, a.data(), 2), -1);
+  EXPECT_TRUE(cap.contains("c_interface:1322::ERROR:No graph specified.\n"));
+  w.in[0].dataLen = kBytes - 1;
+  EXPECT_EQ(ormand_nn_execute_graph_no_validate(env, graph, a.data(), 2), 6);
+}
+
+TEST_F(Execute, FarBuffersNeedAGraphThatTakesThem) {
+  WideBuffers w;
+  w.in[1].data = 0x123400000000ull;
+  auto a = w.args();
+  zp_test::LogCapture cap;
+  EXPECT_EQ(ormand_nn_execute_graph(env, graph, a.data(), 2), -1);
+  EXPECT_TRUE(cap.contains(
+      "c_interface:990::ERROR:far input tensor[1] at 0x123400000000 without pickle support is disallowed!\n"));
+  WideBuffers v;
+  v.out[0].data = 0x500000000ull;
+  a = v.args();
+  EXPECT_EQ(ormand_nn_execute_graph(env, graph, a.data(), 2), -1);
+  EXPECT_TRUE(
+      cap.contains("c_interface:1075::ERROR:far output tensor[0] at 0x500000000 without pickle support is disallowed!\n"));
+}
+
+TEST_F(Execute, IteratedRuns) {
+  WideBuffers w;
+  auto a = w.args();
+  uint32_t iters = 0;
+  uint64_t usecs = 0, cycles = 0;
+  EXPECT_EQ(ormand_nn_execute_graph_iters(env, graph, a.data(), 2, 0, 0, &iters, &usecs, &cycles), 0);
+  EXPECT_EQ(iters, 0u) << "no time, no run";
+  EXPECT_EQ(w.io.y[0], -7.0f);
+
+  iters = 3;
+  EXPECT_EQ(ormand_nn_execute_graph_iters(env, graph, a.data(), 2, 1, 1, &iters, &usecs, &cycles), 0);
+  EXPECT_EQ(iters, 3u);
+  EXPECT_TRUE(w.io.sums_and_products_right());
+
+  WideBuffers t;
+  a = t.args();
+  iters = 0;
+  usecs = 20000;
+  EXPECT_EQ(ormand_nn_execute_graph_iters(env, graph, a.data(), 2, 0, 0, &iters, &usecs, &cycles), 0);
+  EXPECT_GE(iters, 1u);
+  EXPECT_TRUE(t.io.sums_and_products_right());
+
+  zp_test::LogCapture cap;
+  iters = 2;
+  t.in[0].dataLen = 1;
+  EXPECT_EQ(ormand_nn_execute_graph_iters(env, graph, a.data(), 2, 0, 0, &iters, &usecs, &cycles), 6)
+      << "stops at the first failure";
+  EXPECT_EQ(ormand_nn_execute_graph_iters(env, graph, a.data(), 2, 0, 0, nullptr, &usecs, &cycles), -1);
+}
+
+TEST_F(Execute, RetentionAndExplicitRelease) {
+  EXPECT_EQ(ormand_nn_set_retention_mode(env, graph, 1), 0);
+  Buffers io;
+  auto in = io.inputs();
+  auto out = io.outputs();
+  ASSERT_EQ(ormand_nn_execute(env, graph, in.data(), 2, out.data(), 2), 0);
+  EXPECT_EQ(ormand_nn_cached_release_explicit(env, graph), 0);
+  EXPECT_EQ(ormand_nn_check_yield_cached_release(env, graph), 0) << "no yield was asked for";
+  EXPECT_EQ(ormand_nn_set_retention_mode(env, graph, 0), 0);
+  zp_test::LogCapture cap;
+  EXPECT_EQ(ormand_nn_set_retention_mode(env, nullptr, 1), -1);
+  EXPECT_TRUE(cap.contains("c_interface:2118::ERROR:No graph specified.\n"));
+  EXPECT_EQ(ormand_nn_cached_release_explicit(env, nullptr), -1);
+  EXPECT_TRUE(cap.contains("c_interface:2129::ERROR:No graph specified.\n"));
+  EXPECT_EQ(ormand_nn_check_yield_cached_release(env, nullptr), -1);
+  EXPECT_TRUE(cap.contains("c_interface:2144::ERROR:No graph specified.\n"));
+}
+
+// ---- subgraphs ----
+
+TEST_F(Execute, AnEnqueuedSubgraphRunsAfterItsRoot) {
+  OrmandNNGraph* sub = nullptr;
+  SampleGraph s;
+  s.outputs = 1;
+  ASSERT_EQ(load(s, &sub, {}, {}, as_graph(graph)->get_id() + 5), 0);
+  Buffers root_io(1.0f), sub_io(4.0f);
+  auto sub_in = sub_io.inputs();
+  auto sub_out = sub_io.outputs();
+  ASSERT_EQ(ormand_nn_enqueue_subgraph(env, graph, sub, 1, sub_in.data(), 2, sub_out.data(), 1), 0);
+  EXPECT_EQ(sub_io.y[0], -7.0f) << "nothing runs yet";
+  auto in = root_io.inputs();
+  auto out = root_io.outputs();
+  ASSERT_EQ(ormand_nn_execute(env, graph, in.data(), 2, out.data(), 2), 0);
+  EXPECT_TRUE(root_io.sums_and_products_right());
+  for (unsigned i = 0; i < kElems; ++i) ASSERT_EQ(sub_io.y[i], sub_io.a[i] + sub_io.b[i]) << i;
+
+  // Refused buffers queue nothing.
+  Buffers again(9.0f);
+  auto short_in = again.inputs(kBytes - 1);
+  auto again_out = again.outputs();
+  EXPECT_EQ(ormand_nn_enqueue_subgraph(env, graph, sub, 1, short_in.data(), 2, again_out.data(), 1), 6);
+  ASSERT_EQ(ormand_nn_execute(env, graph, in.data(), 2, out.data(), 2), 0);
+  EXPECT_EQ(again.y[0], -7.0f);
+  zp_test::LogCapture cap;
+  EXPECT_EQ(ormand_nn_enqueue_subgraph(env, nullptr, sub, 1, sub_in.data(), 2, sub_out.data(), 1), -1);
+  EXPECT_TRUE(cap.contains("c_interface:1398::ERROR:Unable to enqueue subgraph to provided graph\n"));
+}
+
+TEST_F(Execute, ConfigureQueuesTheSubgraphOfItsArguments) {
+  OrmandNNGraph* sub = nullptr;
+  ASSERT_EQ(load(SampleGraph{}, &sub), 0);
+  WideBuffers w;
+  auto a = w.args();
+  a.push_back(arg(ORMAND_NN_ARG_TAG_SUBGRAPH_EXECUTE, addr(sub), 2));
+  ASSERT_EQ(ormand_nn_configure_graph(env, graph, a.data(), 3), 0);
+  Buffers root;
+  auto in = root.inputs();
+  auto out = root.outputs();
+  ASSERT_EQ(ormand_nn_execute(env, graph, in.data(), 2, out.data(), 2), 0);
+  EXPECT_TRUE(w.io.sums_and_products_right());
+
+  zp_test::LogCapture cap;
+  EXPECT_EQ(ormand_nn_configure_graph(env, graph, nullptr, 0), 0) << "nothing to configure";
+  EXPECT_EQ(ormand_nn_configure_graph(env, graph, a.data(), 2), -1);
+  EXPECT_TRUE(cap.contains("c_interface:1309::ERROR:I/O tensors MUST be accompanied with sub-graph execute info!\n"));
+  EXPECT_EQ(ormand_nn_configure_graph(env, nullptr, a.data(), 3), -1);
+  EXPECT_TRUE(cap.contains("c_interface:1281::ERROR:invalid graph to configure!\n"));
+  ormand_nn_tagged_arg bad = arg(4, 0, 0);
+  EXPECT_EQ(ormand_nn_configure_graph(env, graph, &bad, 1), -1);
+  EXPECT_TRUE(cap.contains("c_interface:1288::ERROR:failed to configure graph "));
+  w.in[0].rank = 2;
+  EXPECT_EQ(ormand_nn_configure_graph(env, graph, a.data(), 3), 1) << "the subgraph's buffers were refused";
+}
+
+// ---- two callers ----
+
+TEST_F(Execute, TheDualBarrierStartsTwoGraphsTogether) {
+  OrmandNNGraph* second = nullptr;
+  ASSERT_EQ(load(SampleGraph{}, &second), 0);
+  ASSERT_EQ(ormand_nn_use_dual_barrier(env, 1), 0);
+  Buffers x(1.0f), y(2.0f);
+  int rx = -5, ry = -5;
+  std::thread tx([&] {
+    auto in = x.inputs();
+    auto out = x.outputs();
+    rx = ormand_nn_execute(env, graph, in.data(), 2, out.data(), 2);
+  });
+  std::thread ty([&] {
+    auto in = y.inputs();
+    auto out = y.outputs();
+    ry = ormand_nn_execute(env, second, in.data(), 2, out.data(), 2);
+  });
+  tx.join();
+  ty.join();
+  ormand_nn_use_dual_barrier(env, 0);
+  EXPECT_EQ(rx, 0);
+  EXPECT_EQ(ry, 0);
+  EXPECT_TRUE(x.sums_and_products_right());
+  EXPECT_TRUE(y.sums_and_products_right());
+}
+
+}  // namespace
+}  // namespace api_test
