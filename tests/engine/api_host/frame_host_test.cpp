@@ -35,4 +35,34 @@ TEST(HostFrame, OpenAndCloseAnEnvironment) {
   EXPECT_TRUE(log.contains("c_interface:232:Closing environment: "));
 }
 
+TEST(HostFrame, TheOptionTextCases) {
+  SkelApi& api = SkelApi::get();
+  ASSERT_TRUE(api.lib && api.missing.empty());
+  struct Case {
+    const char* text;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {nullptr, "Create-threads: 1, Priority: 0,"},
+      {"", "Create-threads: 1, Priority: 0,"},
+      {"&ormnn_workers=0", "Create-threads: 0, Priority: 0,"},
+      {"&_ormnn_workers=5", "Create-threads: 1, Priority: 0,"},
+      {"&ormnn_env_priority=192", "Create-threads: 1, Priority: c0,"},
+      {"ormnn_workers=0", "Create-threads: 1, Priority: 0,"},
+      {"&ormnn_ei=a,1,2,99999999999&ormnn_workers=0", "Create-threads: 0, Priority: 0,"},
+  };
+  for (Case const& c : cases) {
+    HostLog log(3);
+    uint64_t env = 0;
+    ASSERT_EQ(api.ormand_nn_open(c.text, &env), 0) << (c.text ? c.text : "(null)");
+    EXPECT_TRUE(log.contains(c.logged)) << (c.text ? c.text : "(null)");
+    api.ormand_nn_close(env);
+  }
+  HostLog log;
+  uint64_t env = 0;
+  ASSERT_EQ(api.ormand_nn_open("&ormnn_ei=a,1,2,99999999999", &env), 0);
+  EXPECT_TRUE(log.contains("c_interface:125::ERROR:Problem with error injection parameters: stoi\n"));
+  api.ormand_nn_close(env);
+}
+
 }  // namespace

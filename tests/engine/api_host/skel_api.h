@@ -1,6 +1,7 @@
 #pragma once
 // The exported graph interface resolved from the loaded library by name, as a
-// host-side caller reaches it.
+// host-side caller reaches it. The library is its test build (the library
+// with the sample ops linked in, same file name), so graphs can move data.
 #include <dlfcn.h>
 
 #include <cstdarg>
@@ -15,7 +16,9 @@ namespace zp_host {
 #define ZP_HOST_API_FUNCTIONS(X)                                                                                   \
   X(ormand_nn_open) X(ormand_nn_close) X(ormand_nn_version) X(ormand_nn_set_thread_count)                          \
   X(ormand_nn_get_thread_count) X(ormand_nn_set_log_level) X(ormand_nn_get_log_level) X(ormand_nn_set_log_callback) \
-  X(ormand_nn_get_log_callback) X(ormand_nn_preemption_support) X(ormand_nn_use_dual_barrier)
+  X(ormand_nn_get_log_callback) X(ormand_nn_preemption_support) X(ormand_nn_use_dual_barrier)                      \
+  X(ormand_nn_deserialize_graph) X(ormand_nn_delete) X(ormand_nn_get_id_from_graph) X(ormand_nn_get_graph_from_id)  \
+  X(ormand_nn_execute) X(ormand_nn_execute_novalidate) X(ormand_nn_execute_graph)
 
 struct SkelApi {
 #define ZP_HOST_API_MEMBER(name) decltype(&::name) name = nullptr;
