@@ -21,6 +21,44 @@ void log_records(const char* fmt, ormand_nn_wide_tensordef const* t, uint64_t n)
   }
 }
 
+// The log texts of one of the two tensor record arrays.
+struct ArrayTexts {
+  const char* twice;
+  const char* far;
+  const char* accepted;
+  const char* record;
+};
+constexpr ArrayTexts kInputTexts = {
+    "%s:1203::ERROR:only one instance of IO_TENSORS_INPUT expected!\n",
+    "%s:1208::ERROR:input tensordef pointer 0x%012llx MUST BE near!\n", "%s:1214:IO_TENSORS_INPUT = {0x%012llx, %lu}\n",
+    "%s:1221:itensors[%lu] = {data=0x%012llx, dataLen=%llu}\n"};
+constexpr ArrayTexts kOutputTexts = {
+    "%s:1228::ERROR:only one instance of IO_TENSORS_OUTPUT expected!\n",
+    "%s:1233::ERROR:output tensordef pointer 0x%012llx MUST BE near!\n",
+    "%s:1239:IO_TENSORS_OUTPUT = {0x%012llx, %lu}\n", "%s:1246:otensors[%lu] = {data=0x%012llx, dataLen=%llu}\n"};
+
+// An array argument: once, and near; false when refused (logged).
+bool take_array(ormand_nn_wide_iovec_t const& r, ArrayTexts const& texts, bool& seen, ormand_nn_wide_tensordef*& array,
+                uint64_t& count) {
+  if (seen) {
+    zeltodsp_log(ZLOG_LEVEL_ERROR, texts.twice, kFile);
+    return false;
+  }
+  if (r.address >> 32) {
+    zeltodsp_log(ZLOG_LEVEL_ERROR, texts.far, kFile, static_cast<ull>(r.address));
+    return false;
+  }
+  seen = true;
+  array = near_array(r.address);
+  count = r.length;
+  if (ZLOG_ENABLED(ZLOG_LEVEL_VERBOSE)) {
+    zeltodsp_log(ZLOG_LEVEL_VERBOSE, texts.accepted, kFile, static_cast<ull>(r.address),
+                 static_cast<unsigned long>(r.length));
+  }
+  log_records(texts.record, array, count);
+  return true;
+}
+
 }  // namespace
 
 int parse_execute_args(ormand_nn_tagged_arg const* args, uint32_t n, ExecuteArgs& out) {
@@ -33,37 +71,10 @@ int parse_execute_args(ormand_nn_tagged_arg const* args, uint32_t n, ExecuteArgs
     ormand_nn_wide_iovec_t const& r = args[i].iov;
     switch (args[i].tag) {
       case ORMAND_NN_ARG_TAG_IO_TENSORS_INPUT:
-        if (seen_in) {
-          ZLOG_ERROR(kFile, "%s:1203::ERROR:only one instance of IO_TENSORS_INPUT expected!\n");
-          return -1;
-        }
-        if (r.address >> 32) {
-          ZLOG_ERROR(kFile, "%s:1208::ERROR:input tensordef pointer 0x%012llx MUST BE near!\n", static_cast<ull>(r.address));
-          return -1;
-        }
-        seen_in = true;
-        out.itensors = near_array(r.address);
-        out.n_in = r.length;
-        ZLOG_VERBOSE(kFile, "%s:1214:IO_TENSORS_INPUT = {0x%012llx, %lu}\n", static_cast<ull>(r.address),
-                     static_cast<unsigned long>(r.length));
-        log_records("%s:1221:itensors[%lu] = {data=0x%012llx, dataLen=%llu}\n", out.itensors, out.n_in);
+        if (!take_array(r, kInputTexts, seen_in, out.itensors, out.n_in)) return -1;
         break;
       case ORMAND_NN_ARG_TAG_IO_TENSORS_OUTPUT:
-        if (seen_out) {
-          ZLOG_ERROR(kFile, "%s:1228::ERROR:only one instance of IO_TENSORS_OUTPUT expected!\n");
-          return -1;
-        }
-        if (r.address >> 32) {
-          ZLOG_ERROR(kFile, "%s:1233::ERROR:output tensordef pointer 0x%012llx MUST BE near!\n",
-                     static_cast<ull>(r.address));
-          return -1;
-        }
-        seen_out = true;
-        out.otensors = near_array(r.address);
-        out.n_out = r.length;
-        ZLOG_VERBOSE(kFile, "%s:1239:IO_TENSORS_OUTPUT = {0x%012llx, %lu}\n", static_cast<ull>(r.address),
-                     static_cast<unsigned long>(r.length));
-        log_records("%s:1246:otensors[%lu] = {data=0x%012llx, dataLen=%llu}\n", out.otensors, out.n_out);
+        if (!take_array(r, kOutputTexts, seen_out, out.otensors, out.n_out)) return -1;
         break;
       case ORMAND_NN_ARG_TAG_SUBGRAPH_EXECUTE:
         if (out.has_subgraph) {

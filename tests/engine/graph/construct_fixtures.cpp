@@ -8,6 +8,7 @@
 #include "platform/test_device.h"
 #include "platform/test_u2g.h"
 #include "tests/engine/graph/op_test_tensors.h"
+#include "tests/support/platform_reset.h"
 
 namespace {
 
@@ -72,14 +73,7 @@ zp_test::GraphWriter write_small_graph(SmallGraph const& s) {
   return w;
 }
 
-void reset_platform() {
-  zp_platform::crm_reset();
-  zp_platform::u2g_reset();
-  zp_test_restore_optionals();
-  zp_platform::device_reset();
-  nn_os_vtcm_forget_hardware_size();
-  nn_env_load_unit_counts();
-}
+void reset_platform() { zp_test::reset_platform(); }
 
 ConstructTest::ConstructTest() {
   reset_platform();
