@@ -66,6 +66,29 @@ uintptr_t far_coded(Graph& g, uint64_t data, uint64_t length) {
   return g.far_address_table.io_table_token() | (uintptr_t{k} << 16);
 }
 
+constexpr const char* kFarInputRefused =
+    "%s:990::ERROR:far input tensor[%u] at 0x%llx without pickle support is disallowed!\n";
+constexpr const char* kFarOutputRefused =
+    "%s:1075::ERROR:far output tensor[%u] at 0x%llx without pickle support is disallowed!\n";
+
+// The address record r's tensor is bound by: a near buffer's own, a far
+// buffer's coded address (0 when the translator has no entry for it). False
+// (logged with `refused`) for a far buffer of a graph that takes none.
+template <class F>
+bool bound_address(Graph& g, typename F::record const& r, int k, const char* refused, uintptr_t& coded) {
+  const uint64_t data = F::data(r);
+  if (!F::wide || (data >> 32) == 0) {
+    coded = static_cast<uintptr_t>(data);
+    return true;
+  }
+  if (!g.farvm_io_tensor_addrs) {
+    zeltodsp_log(ZLOG_LEVEL_ERROR, refused, kFile, static_cast<unsigned>(k), static_cast<ull>(data));
+    return false;
+  }
+  coded = far_coded(g, data, F::length(r));
+  return true;
+}
+
 int input_failure(int code) {
   ZLOG_ERROR(kFile, "%s:1130::ERROR:Error with setting up inputs\n");
   return code;
@@ -101,16 +124,7 @@ int setup_inputs(Graph& g, typename F::record const* in, uint64_t n, bool valida
     }
     const uint64_t data = F::data(r);
     uintptr_t coded = 0;
-    if (F::wide && (data >> 32) != 0) {
-      if (!g.farvm_io_tensor_addrs) {
-        ZLOG_ERROR(kFile, "%s:990::ERROR:far input tensor[%u] at 0x%llx without pickle support is disallowed!\n",
-                   static_cast<unsigned>(k), static_cast<ull>(data));
-        return input_failure(kFailure);
-      }
-      coded = far_coded(g, data, len);
-    } else {
-      coded = static_cast<uintptr_t>(data);
-    }
+    if (!bound_address<F>(g, r, k, kFarInputRefused, coded)) return input_failure(kFailure);
     if (coded == 0) {
       ZLOG_ERROR(kFile, "%s:997::ERROR:Invalid coded_addr=0x%0zx for input tensor[%d]!\n", size_t{0}, k);
       return input_failure(kFailure);
@@ -153,16 +167,7 @@ int setup_outputs(Graph& g, typename F::record* out, uint64_t n) {
     }
     const uint64_t data = F::data(r);
     uintptr_t coded = 0;
-    if (F::wide && (data >> 32) != 0) {
-      if (!g.farvm_io_tensor_addrs) {
-        ZLOG_ERROR(kFile, "%s:1075::ERROR:far output tensor[%u] at 0x%llx without pickle support is disallowed!\n",
-                   static_cast<unsigned>(k), static_cast<ull>(data));
-        return output_failure(kFailure);
-      }
-      coded = far_coded(g, data, len);
-    } else {
-      coded = static_cast<uintptr_t>(data);
-    }
+    if (!bound_address<F>(g, r, k, kFarOutputRefused, coded)) return output_failure(kFailure);
     ZLOG_VERBOSE(kFile, "%s:1081:tensors_out[%d] coded_addr=0x%0zx\n", k, static_cast<size_t>(coded));
     if (coded == 0) {
       ZLOG_ERROR(kFile, "%s:1083::ERROR:Invalid coded_addr=0x%0zx for output tensor[%d]!\n", size_t{0}, k);
