@@ -1,6 +1,10 @@
 // Environments through the library's exported symbols.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <string>
+
 #include "tests/engine/api_host/skel_api.h"
 
 namespace {
@@ -63,6 +67,24 @@ TEST(HostFrame, TheOptionTextCases) {
   ASSERT_EQ(api.ormand_nn_open("&ormnn_ei=a,1,2,99999999999", &env), 0);
   EXPECT_TRUE(log.contains("c_interface:125::ERROR:Problem with error injection parameters: stoi\n"));
   api.ormand_nn_close(env);
+}
+
+}  // namespace
+
+namespace {
+
+bool file_holds(const char* path, const std::string& text) {
+  std::ifstream f(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  return bytes.find(text) != std::string::npos;
+}
+
+TEST(HostFrame, OnlyTheTestBuildHoldsTheSampleOps) {
+  // The sample ops' type signatures are in their registration records.
+  for (const char* sig : {"SampleLoad@ff.ni.", "SampleAdd@ff*3", "SampleMul@ff*3", "SampleStore@ff.ni."}) {
+    EXPECT_TRUE(file_holds(ZP_SKEL_PATH, sig)) << sig;
+    EXPECT_FALSE(file_holds(ZP_SKEL_PROPER_PATH, sig)) << sig;
+  }
 }
 
 }  // namespace
