@@ -156,7 +156,7 @@ class ExecTest : public ::testing::Test {
   ExecTest();
   ~ExecTest() override;
 
-  // A registered, prepared graph of the spec's lists (compiled); its matrix
+  // A registered, prepared graph of the given lists (compiled); its matrix
   // list runs on a background worker when it has entries.
   Graph* make(Spec const& spec);
   Graph* make(std::vector<Entry> entries, std::vector<uint32_t> checkpoints = {0, 0}) {
