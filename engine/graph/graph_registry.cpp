@@ -75,6 +75,20 @@ GraphRef store(GraphRegistry& r, uint32_t id, GraphRef g) {
   return g;
 }
 
+// Gives back an id a failed load reserved for itself: the caller never
+// learnt it, so nothing else could free it. A graph stored under the id
+// meanwhile keeps it.
+void release_chosen_id(GraphRegistry& r, uint32_t id) {
+  {
+    Lock l(r.graph_lock);
+    auto it = r.graphs.find(id);
+    if (it == r.graphs.end() || it->second) return;
+    r.graphs.erase(it);
+  }
+  Lock a(r.init_abort_lock);
+  r.init_abort.erase(id);
+}
+
 }  // namespace
 
 unsigned graph_registry_get_avail_id(unsigned n) {
@@ -219,6 +233,14 @@ GraphDeserializeResult graph_registry_deserialize_graph(OrmandNNEnv& env, unsign
                                                         unsigned length, GraphDeserializeArgs const& a) {
   GraphRegistry& r = registry();
   std::unique_ptr<Graph> g;
+  uint32_t chosen = 0;  // an id this call reserved
+  struct GiveBack {
+    GraphRegistry& r;
+    uint32_t& id;
+    ~GiveBack() {
+      if (id != 0) release_chosen_id(r, id);
+    }
+  } give_back{r, chosen};
   try {
     {
       Lock l(r.graph_lock);
@@ -237,8 +259,11 @@ GraphDeserializeResult graph_registry_deserialize_graph(OrmandNNEnv& env, unsign
       GLOG_ERROR("Error while deserializing multicore barrel/pickle.");
       return {nullptr, static_cast<uint8_t>(located)};
     }
-    if (id == 0) id = graph_registry_get_avail_id(1);
-    if (id == 0) return {nullptr, kLoadFailure};
+    if (id == 0) {
+      id = graph_registry_get_avail_id(1);
+      if (id == 0) return {nullptr, kLoadFailure};
+      chosen = id;
+    }
 
     Deserializer reader(static_cast<char const*>(pickle), pickle_len, nullptr);
     if (a.demand_paged_weights.address != 0 && a.demand_paged_weights.length != 0)
@@ -262,6 +287,7 @@ GraphDeserializeResult graph_registry_deserialize_graph(OrmandNNEnv& env, unsign
     }
     Graph* made = g.get();
     GraphRef replaced = store(r, id, GraphRef(std::move(g)));
+    chosen = 0;
     return {made, 0};
   } catch (std::exception const& e) {
     GLOG_ERROR("%s", e.what());

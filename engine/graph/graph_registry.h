@@ -67,7 +67,8 @@ unsigned graph_registry_reserve_ids(unsigned n);
 GraphPrepare* graph_registry_create_graph(OrmandNNEnv& env, unsigned id, optionpair const* options,
                                           unsigned n_options);
 // Builds a graph from a serialized graph or a barrel of them and stores it
-// under id (a new id for 0), replacing what the id held.
+// under id (a new id for 0, given back when the load fails), replacing what
+// the id held.
 GraphDeserializeResult graph_registry_deserialize_graph(OrmandNNEnv& env, unsigned id, void const* buffer,
                                                         unsigned length, GraphDeserializeArgs const& args);
 
