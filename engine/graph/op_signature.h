@@ -243,4 +243,18 @@ struct op_function_traits<R(P...) noexcept> : op_function_traits_base<R, true, P
 template <auto F>
 using op_function_traits_of = op_function_traits<std::remove_pointer_t<decltype(F)>>;
 
+// Whether t is a tensor of the class that an op function parameter names. A
+// serialized graph's tensor references are only indices: a damaged one can
+// name a tensor of another class, which the op must never be handed.
+template <class T>
+bool operand_is(Tensor const* t) {
+  static_assert(std::is_base_of_v<Tensor, T>);
+  if (t == nullptr) return false;
+  if constexpr (std::is_same_v<T, Tensor>) {
+    return true;
+  } else {
+    return dynamic_cast<T const*>(t) != nullptr;
+  }
+}
+
 }  // namespace trisk

@@ -179,7 +179,13 @@ class FunctionOp : public Base {
   using Base::Base;
 
   GraphStatus execute(Graph* g, OsS oss) const override { return D::run(static_cast<D const*>(this), g, oss); }
-  exec_pair compile(Graph&) const override { return {&D::run, static_cast<D const*>(this)}; }
+  // Every list entry is compiled before it runs: an op whose tensors are not
+  // of its function's parameter classes is refused here, once.
+  exec_pair compile(Graph&) const override {
+    if (!static_cast<D const*>(this)->operands_typed())
+      throw std::runtime_error("op operand is not a tensor of its parameter's class");
+    return {&D::run, static_cast<D const*>(this)};
+  }
   uint32_t aux_query() const override { return 0; }
   uint32_t op_flags(void const*) const override { return Flags; }
   char const* description() const override { return ""; }
@@ -219,7 +225,26 @@ class TypicalOp : public FunctionOp<TypicalOp<F, Flags>, TypicalOpIO<std::remove
     }
   }
 
+  bool operands_typed() const { return typed(std::make_index_sequence<traits::n_params>()); }
+
  private:
+  template <size_t... J>
+  bool typed(std::index_sequence<J...>) const {
+    return (operand_typed<J>() && ... && true);
+  }
+  template <size_t J>
+  bool operand_typed() const {
+    using U = std::remove_cvref_t<std::tuple_element_t<J, typename traits::params>>;
+    constexpr operand_kind k = traits::kinds[J];
+    if constexpr (k == operand_kind::output) {
+      return operand_is<U>(this->outputs_[J].get());
+    } else if constexpr (k == operand_kind::input) {
+      return operand_is<U>(this->inputs_[J - traits::n_out]);
+    } else {
+      return true;
+    }
+  }
+
   template <size_t J>
   decltype(auto) arg(Graph* g, OsS oss) const {
     using P = std::tuple_element_t<J, typename traits::params>;

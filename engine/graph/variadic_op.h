@@ -172,7 +172,40 @@ class VariadicOp : public FunctionOp<VariadicOp<F, Flags>, VariadicOpIO<std::rem
     return r;
   }
 
+  // Counts that do not fit are run's to refuse; the fixed slots are not read then.
+  bool operands_typed() const {
+    return !io::counts_fit(this->n_in_, this->n_out_) || typed(std::make_index_sequence<traits::n_params>());
+  }
+
  private:
+  template <size_t... J>
+  bool typed(std::index_sequence<J...>) const {
+    return (operand_typed<J>() && ... && true);
+  }
+  // Fixed operands must be of their classes; entries of a vector may be null
+  // (the function gets pointers) but are otherwise of its element class.
+  template <size_t J>
+  bool operand_typed() const {
+    using U = std::remove_cvref_t<std::tuple_element_t<J, typename traits::params>>;
+    constexpr operand_kind k = traits::kinds[J];
+    if constexpr (k == operand_kind::output) {
+      return operand_is<U>(this->outputs_[traits::slot[J]].get());
+    } else if constexpr (k == operand_kind::input) {
+      return operand_is<U>(this->inputs_[traits::slot[J]]);
+    } else if constexpr (k == operand_kind::output_vector || k == operand_kind::input_vector) {
+      using E = typename sig_detail::vector_traits<U>::element;
+      const bool outputs = k == operand_kind::output_vector;
+      const unsigned first = outputs ? traits::n_out : traits::n_in;
+      const unsigned n = outputs ? this->n_out_ : this->n_in_;
+      for (unsigned i = first; i < n; ++i) {
+        Tensor const* t = outputs ? this->outputs_[i].get() : this->inputs_[i];
+        if (t != nullptr && !operand_is<E>(t)) return false;
+      }
+      return true;
+    } else {
+      return true;
+    }
+  }
   template <size_t J>
   decltype(auto) arg(Graph* g, OsS oss) const {
     using P = std::tuple_element_t<J, typename traits::params>;

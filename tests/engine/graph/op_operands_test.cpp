@@ -171,6 +171,38 @@ TEST(TypicalOps, SetInputWithinTheInputsAndNotBeyond) {
   }
 }
 
+// A damaged stream can point an op at a tensor of another class: the op is
+// refused when compiled and its function never sees the tensor.
+TEST(TypicalOps, OperandsOfAnotherClassAreRefusedAtCompile) {
+  struct Case {
+    const char* what;
+    const char* first;   // the class of tensor 1 (Combine's input a is a zB)
+    const char* second;  // tensor 2 (input b, a zA)
+    const char* output;  // the output record (a zA)
+    bool refused;
+  };
+  const Case cases[] = {
+      {"as written", "zB", "zA", "zA", false},
+      {"first input", "zA", "zA", "zA", true},
+      {"second input", "zB", "zB", "zA", true},
+      {"output", "zB", "zA", "zB", true},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    GraphWriter w;
+    value_record(w, c.first, 4);
+    value_record(w, c.second, 2);
+    w.op_record("Combine@zA.zB.zA", 77).typical_op_inputs({1, 2});
+    value_record(w, c.output, 0);
+    Loaded l(w, 2);
+    if (c.refused) {
+      EXPECT_THROW(l.op.compile(*fake_graph()), std::runtime_error);
+    } else {
+      EXPECT_EQ(run(l.op), 3);
+    }
+  }
+}
+
 TEST(TypicalOps, SwapOutputExchangesUnlessBothHoldATensor) {
   Loaded l(combine_stream(), 2);
   Tensor const* own = l.op.get_input_output(0, false);
@@ -307,6 +339,35 @@ TEST(VariadicOps, AVectorOfOutputsReceivesEveryOutputOfTheRecord) {
   EXPECT_FALSE(l.op.swap_output(0, p));
   EXPECT_EQ(l.op.allocate(*fake_graph()), 255);
   EXPECT_TRUE(log.contains("::ERROR:allocate function is not supported\n"));
+}
+
+TEST(VariadicOps, FixedOperandsAndVectorEntriesOfAnotherClassAreRefusedAtCompile) {
+  // Gather(zA& out, zB const& first, Vector<zA const*> rest).
+  struct Case {
+    const char* what;
+    std::vector<const char*> inputs;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"as written", {"zB", "zA", "zA"}, false},
+      {"fixed input", {"zA", "zA", "zA"}, true},
+      {"vector entry", {"zB", "zA", "zB"}, true},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    GraphWriter w;
+    for (const char* code : c.inputs) value_record(w, code, 1);
+    w.op_record("Gather@zA.zB.zA", 9).variadic_op_inputs({1, 2, 3}, 1);
+    value_record(w, "zA", 0);
+    Loaded l(w, 3);
+    g_gather_calls = 0;
+    if (c.refused) {
+      EXPECT_THROW(l.op.compile(*fake_graph()), std::runtime_error);
+    } else {
+      run(l.op);
+    }
+    EXPECT_EQ(g_gather_calls, c.refused ? 0 : 1);
+  }
 }
 
 TEST(VariadicOps, CountWordThreeInputsTwoOutputs) {
