@@ -66,6 +66,12 @@ void* RuntimeAllocator::map_block_reference(unsigned pool_id, unsigned offset) {
   return as_pointer(map_block_reference_u32(pool_id, offset));
 }
 
+bool RuntimeAllocator::block_span_fits(unsigned pool_id, unsigned offset, uint64_t bytes) const {
+  if (pool_id == 0) return true;
+  if (pool_id > mempools_.size()) return false;
+  return uint64_t{offset} + bytes <= mempools_[pool_id - 1].size;
+}
+
 char const* RuntimeAllocator::deserialize_blocks(trisk::Deserz& d, void const** out, unsigned n) {
   PoolDesc const* pool = nullptr;
   uint32_t base = 0, last = 0;

@@ -55,6 +55,13 @@ class DeSerError {
 class BlockReferenceMap {
  public:
   virtual void* map_block_reference(unsigned pool, unsigned offset) = 0;
+  // Whether bytes from offset stay inside the pool (pool 0: no storage).
+  virtual bool block_span_fits(unsigned pool, unsigned offset, uint64_t bytes) const {
+    (void)pool;
+    (void)offset;
+    (void)bytes;
+    return true;
+  }
   // Reads n block references into table; returns the cursor position.
   virtual char const* deserialize_blocks(Deserz& d, void const** table, unsigned n) = 0;
 

@@ -41,9 +41,16 @@ struct direct_storage {
   static void init_storage(Graph&, S const&, void*& st) {
     st = nullptr;
   }
+  // The block must hold the whole tensor: its storage bytes, counted without
+  // wrap-around, inside 4 GiB and inside the block's pool.
   template <class S>
-  static void read_storage(Deserz& d, S const*, void*& st) {
-    st = Tensor::deserialize_block_pointer(d);
+  static void read_storage(Deserz& d, S const* s, void*& st) {
+    uint64_t bytes = 0;
+    if (s != nullptr) {
+      bytes = P::element_bytes * P::storage_elements_wide(*s);
+      if (bytes > 0xFFFFFFFFu) throw deser_error("tensor storage beyond 4 GiB");
+    }
+    st = Tensor::deserialize_block_pointer(d, bytes);
   }
   template <class S>
   static void clone_storage(Allocator*, S const&, void* src, void*& dst) {
@@ -128,6 +135,12 @@ struct flat : direct_storage<flat<N, S, TileBits, Checksum>> {
     for (unsigned i = 0; i < N; ++i) p *= s.max_dims[i];
     return p;
   }
+  // Without wrap-around; saturates above 2^32.
+  static uint64_t storage_elements_wide(Shape<N> const& s) {
+    uint64_t p = 1;
+    for (unsigned i = 0; i < N && p <= 0xFFFFFFFFu; ++i) p *= s.max_dims[i];
+    return p;
+  }
   // Row-major by the current dims, 32-bit wrap-around; d0 is not used and
   // nothing is checked.
   static uint32_t chunk_offset(Shape<N> const& s, long const* idx) {
@@ -175,6 +188,7 @@ struct singular : direct_storage<singular<S>> {
   }
 
   static unsigned storage_elements(Shape<4> const&) { return 1; }
+  static uint64_t storage_elements_wide(Shape<4> const&) { return 1; }
   static uint32_t chunk_offset(Shape<4> const&, long const*) { return 0; }
   static void* element_addr(Shape<4> const&, void* st, long const*) { return st; }
   // The element checksum over every index position: all of them hold the one

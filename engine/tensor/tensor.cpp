@@ -17,10 +17,16 @@ void delete_tensor(Tensor* t) noexcept { delete t; }
 // Owning pointers of tensors delete through the tensor's deleting destructor.
 const bool g_tensor_deleter_installed = (dwd_delete_fn<Tensor> = &delete_tensor, true);
 
-void* map_reference(Deserz& d, unsigned pool, unsigned offset) {
+// A block of `bytes` at offset of pool; a block that would pass the pool's end
+// is refused, whatever the reference's encoding.
+void* map_reference(Deserz& d, unsigned pool, unsigned offset, uint64_t bytes = 0) {
   if (pool == 0) return nullptr;
   if (d.allocator == nullptr) throw std::runtime_error("block reference read without an allocator");
-  return d.allocator->map_block_reference(pool, offset);
+  void* p = d.allocator->map_block_reference(pool, offset);
+  if (p != nullptr && bytes != 0 && !d.allocator->block_span_fits(pool, offset, bytes)) {
+    throw deser_error("tensor storage beyond the end of its pool");
+  }
+  return p;
 }
 
 // n block references read into a new table. Each reference takes at least one
@@ -168,24 +174,24 @@ std::array<unsigned, 4> Tensor::get_dims_4d() const {
   return {d.first[0], d.first[1], d.first[2], d.first[3]};
 }
 
-void* Tensor::deserialize_block_pointer(trisk::Deserz& d) {
+void* Tensor::deserialize_block_pointer(trisk::Deserz& d, uint64_t bytes) {
   uint32_t w = d.deserialize_uint32();
   if (d.class_index_flag != 0) {
     if (w >= 0x40000000u) {
       uint32_t x = d.deserialize_uint32();
-      return trisk::map_reference(d, w & 0x0FFFFFFFu, x);
+      return trisk::map_reference(d, w & 0x0FFFFFFFu, x, bytes);
     }
     if (w == 0) return nullptr;
-    return trisk::map_reference(d, w >> 16, (w & 0xFFFFu) * 64u);
+    return trisk::map_reference(d, w >> 16, (w & 0xFFFFu) * 64u, bytes);
   }
   if ((w & 2u) != 0) {
     uint32_t x = d.deserialize_uint32();
     d.deserialize_skip_words(1);
-    return trisk::map_reference(d, w >> 3, x);
+    return trisk::map_reference(d, w >> 3, x, bytes);
   }
   d.deserialize_skip_words(1);
   if (w == 1) return nullptr;
-  return trisk::map_reference(d, w >> 22, ((w >> 2) & 0xFFFFFu) * 256u);
+  return trisk::map_reference(d, w >> 22, ((w >> 2) & 0xFFFFFu) * 256u, bytes);
 }
 
 void Tensor::deserialize_blocktable_generic(trisk::Deserz& d, void*** out, unsigned nblocks) {

@@ -194,8 +194,9 @@ class Tensor {
   // The four dims; std::runtime_error "rank not 4" for another rank.
   std::array<unsigned, 4> get_dims_4d() const;
 
-  // One block reference of the stream: the address it names, or null.
-  static void* deserialize_block_pointer(trisk::Deserz& d);
+  // One block reference of the stream: the address it names, or null. With
+  // bytes given, a block that would pass the end of its pool is a deser_error.
+  static void* deserialize_block_pointer(trisk::Deserz& d, uint64_t bytes = 0);
   // A block table of the stream, stored at *out. nblocks is the layout's block
   // count of the shape just read (0 while that shape is a placeholder). Linked
   // streams carry their own count: a table, or the view of a linked table,

@@ -223,5 +223,36 @@ TEST_F(BlockListTest, SingleReferences) {
   EXPECT_TRUE(logs.contains("bad offset"));
 }
 
+// A tensor's storage block must end inside its pool: a reference near a
+// pool's end is taken only for as many bytes as remain.
+TEST_F(BlockListTest, AStorageBlockMustEndInsideItsPool) {
+  struct Case {
+    unsigned pool;
+    uint32_t offset;
+    uint64_t bytes;
+    bool fits;
+  };
+  const Case cases[] = {
+      {2, 0, 8192, true},         {2, 0x1F00, 256, true},        {2, 0x1F00, 257, false},
+      {2, 0x1F00, 0x1000, false}, {4, 0, 256, true},             {4, 0, 257, false},
+      {3, 0x40, 0xFFFC0, true},   {3, 0x40, 0xFFFFFFFFu, false}, {2, 0x100, uint64_t{1} << 32, false},
+      {0, 0, 1u << 20, true},  // no storage
+      {5, 0, 1, false},        // no such pool
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(testing::Message() << "pool " << c.pool << " offset " << c.offset << " bytes " << c.bytes);
+    EXPECT_EQ(alloc().block_span_fits(c.pool, c.offset, c.bytes), c.fits);
+    if (c.pool == 0 || c.pool > 4) continue;
+    // The same through the stream's two-word reference.
+    auto d = block_reader({(c.pool << 3) | 2u, c.offset, 0});
+    d->allocator = &alloc();
+    if (c.fits) {
+      EXPECT_EQ(addr32(Tensor::deserialize_block_pointer(*d, c.bytes)), P(c.pool, c.offset));
+    } else {
+      EXPECT_THROW(Tensor::deserialize_block_pointer(*d, c.bytes), trisk::deser_error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace graph_test

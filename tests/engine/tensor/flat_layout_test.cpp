@@ -230,6 +230,38 @@ TEST(FlatLayouts, ReadFromTheStreamSharingShapeAndInterface) {
   EXPECT_EQ(r2.d.bytes_left(), 0u);
 }
 
+// Storage sizes are 32-bit: a stream shape whose bytes do not fit is refused
+// instead of wrapping to a small size that the storage block would pass.
+TEST(FlatLayouts, AStreamTensorOfMoreThan4GiBIsRefused) {
+  alignas(64) static char pool[4096];
+  TestAllocator alloc;
+  alloc.pools.push_back({reinterpret_cast<uintptr_t>(pool), sizeof pool, 0});
+  Graph g;
+  struct Case {
+    std::vector<zp_test::ShapeDim> dims;
+    bool refused;
+  };
+  const Case cases[] = {
+      {{{1}, {1}, {1}, {2048}}, false},      // 4 KiB
+      {{{1}, {32768}, {65535}, {1}}, false},  // 128 KiB short of 4 GiB
+      {{{1}, {32768}, {32768}, {2}}, true},   // 4 GiB exactly
+      {{{1}, {65536}, {65536}, {1}}, true},   // 2^32 elements: 8 GiB, 0 when wrapped
+      {{{0x10000}, {0x10000}, {0x10000}, {0x10000}}, true},
+  };
+  for (Case const& c : cases) {
+    GraphWriter w;
+    zp_test::write_interface(w, 3, 0.5f);
+    zp_test::write_shape(w, c.dims);
+    zp_test::block_ref_linked(w, {1, 0});
+    Reader r(w.bytes(), &g, &alloc, true);
+    if (c.refused) {
+      EXPECT_THROW((TestTensor<Ldefs::Flat_16, I16>(r.d)), trisk::deser_error);
+    } else {
+      EXPECT_NO_THROW((TestTensor<Ldefs::Flat_16, I16>(r.d)));
+    }
+  }
+}
+
 const trisk::TensorClassRegistrar reg_test_fH(typeid(TestTensor<Ldefs::Flat_16, I16>), "test_fH",
                                               &TestTensor<Ldefs::Flat_16, I16>::read);
 
