@@ -13,6 +13,7 @@
 namespace {
 
 constexpr unsigned kBlocks = 4096;
+constexpr unsigned kBlockBytes = 64;  // the smallest stride of the lists: every block is checked whole
 constexpr unsigned kVtcm = 8 << 20;
 
 OrmandNNEnv& no_env() {
@@ -43,7 +44,7 @@ void decode(benchmark::State& state, std::vector<uint32_t> const& words) {
   for (auto _ : state) {
     trisk::Deserz d(nullptr, reinterpret_cast<char const*>(words.data()), static_cast<unsigned>(words.size() * 4),
                     l.g.get());
-    l.g->runtime_allocator()->deserialize_blocks(d, out.data(), kBlocks);
+    l.g->runtime_allocator()->deserialize_blocks(d, out.data(), kBlocks, kBlockBytes);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetItemsProcessed(state.iterations() * kBlocks);

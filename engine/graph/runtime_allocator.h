@@ -149,7 +149,7 @@ class RuntimeAllocator final : public trisk::Allocator, public trisk::BlockRefer
   void* map_block_reference(unsigned pool_id, unsigned offset) override;
   bool block_span_fits(unsigned pool_id, unsigned offset, uint64_t bytes) const override;
   uint32_t map_block_reference_u32(unsigned pool_id, unsigned offset) const;
-  char const* deserialize_blocks(trisk::Deserz& d, void const** out, unsigned n) override;
+  char const* deserialize_blocks(trisk::Deserz& d, void const** out, unsigned n, unsigned block_bytes) override;
 
   // Patches: copies data to the start of the k-th replaceable weights pool. 0 or -1.
   int update_replaceable_mempool(trisk::vector_view<char> data, unsigned k);

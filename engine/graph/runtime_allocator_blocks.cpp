@@ -10,6 +10,7 @@
 //   0111     VTCM list: 12-bit multiples of 2048 in pool 1, two in W and the
 //            rest packed in (W >> 4) & 15 further words
 //   1111     halfword group: 16-bit offsets << (code + 5) from a reference
+// Every block an entry addresses must end inside the entry's pool.
 #include <algorithm>
 #include <stdexcept>
 
@@ -72,7 +73,8 @@ bool RuntimeAllocator::block_span_fits(unsigned pool_id, unsigned offset, uint64
   return uint64_t{offset} + bytes <= mempools_[pool_id - 1].size;
 }
 
-char const* RuntimeAllocator::deserialize_blocks(trisk::Deserz& d, void const** out, unsigned n) {
+char const* RuntimeAllocator::deserialize_blocks(trisk::Deserz& d, void const** out, unsigned n,
+                                                 unsigned block_bytes) {
   PoolDesc const* pool = nullptr;
   uint32_t base = 0, last = 0;
   unsigned k = 0;
@@ -89,13 +91,17 @@ char const* RuntimeAllocator::deserialize_blocks(trisk::Deserz& d, void const** 
     if (pool_id == 0 || pool_id > mempools_.size()) throw std::out_of_range("block list pool id");
     return mempools_[pool_id - 1];
   };
-  // The offset of an entry of the current pool, relative to its base.
-  auto in_pool = [&](uint64_t offset) { return offset < pool->size; };
+  // Whether the block at offset (from the pool's base) ends inside pool p; a
+  // block of unknown size only needs its first byte there.
+  uint64_t const span = std::max(block_bytes, 1u);
+  auto fits = [span](PoolDesc const& p, uint64_t offset) { return offset + span <= p.size; };
+  auto in_pool = [&](uint64_t offset) { return fits(*pool, offset); };
 
   while (k < n) {
     uint32_t w = d.deserialize_uint32();
     if ((w & 1) == 0) {
       if (pool == nullptr || w >= pool->size) return fail(kBadEncoding);
+      if (!in_pool(w)) return fail(kBadOffset);
       put(base + w);
     } else if ((w & 3) == 1 && w < 0x400000) {
       pool = nullptr;
@@ -118,7 +124,7 @@ char const* RuntimeAllocator::deserialize_blocks(trisk::Deserz& d, void const** 
         offset = d.deserialize_uint32();
       }
       PoolDesc const& p = select(pool_id);
-      if (offset >= p.size) return fail(kBadOffset);
+      if (!fits(p, offset)) return fail(kBadOffset);
       pool = &p;
       base = p.tag > 16 ? p.tag : static_cast<uint32_t>(p.address) + p.tag;
       put(base + offset);

@@ -34,14 +34,16 @@ struct LoadedDescHeader {
 };
 
 // The link slots of block tables that several tensors share: each slot's
-// table and its entry count, so that a view into it can be checked against
-// its length. Workers of several segments fill and read the slots: a slot's
-// count is stored before its table is published.
+// table, its entry count and the block size its entries were checked for, so
+// that a view into it can be checked against them. Workers of several
+// segments fill and read the slots: a slot's count and block size are stored
+// before its table is published.
 class BlockTableSlots {
  public:
   void resize(size_t n, void** fill = nullptr) {
     tables_.resize(n, fill);
     lengths_.resize(n, 0);
+    block_bytes_.resize(n, 0);
   }
   size_t size() const { return tables_.size(); }
   void**& operator[](size_t i) { return tables_[i]; }
@@ -50,10 +52,13 @@ class BlockTableSlots {
   std::vector<void**>::const_iterator end() const { return tables_.end(); }
   uint32_t& length(size_t i) { return lengths_[i]; }
   uint32_t length(size_t i) const { return lengths_[i]; }
+  uint32_t& block_bytes(size_t i) { return block_bytes_[i]; }
+  uint32_t block_bytes(size_t i) const { return block_bytes_[i]; }
 
  private:
   std::vector<void**> tables_;
   std::vector<uint32_t> lengths_;
+  std::vector<uint32_t> block_bytes_;
 };
 
 class Deserializer : public Deserz {

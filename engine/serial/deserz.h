@@ -62,8 +62,10 @@ class BlockReferenceMap {
     (void)bytes;
     return true;
   }
-  // Reads n block references into table; returns the cursor position.
-  virtual char const* deserialize_blocks(Deserz& d, void const** table, unsigned n) = 0;
+  // Reads n block references into table; returns the cursor position. Every
+  // block an entry addresses must end inside its pool: block_bytes from its
+  // offset, or, with block_bytes 0 (size not known yet), its first byte.
+  virtual char const* deserialize_blocks(Deserz& d, void const** table, unsigned n, unsigned block_bytes) = 0;
 
  protected:
   ~BlockReferenceMap() = default;

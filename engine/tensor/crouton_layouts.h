@@ -135,16 +135,19 @@ struct crouton {
     st = new_null_blocktab(graph_crate(g), static_cast<unsigned>(n));
   }
   // s is null while the shape is a placeholder for a shape of an earlier
-  // segment: the table's own count is then all there is to go by.
+  // segment: the table's own count is then all there is to go by, and only
+  // the blocks' starts can be checked. A shape without blocks may have a
+  // block size beyond 32 bits: none of its blocks is addressed.
   static void read_storage(Deserz& d, Shape<4> const* s, void**& st) {
-    unsigned n = 0;
+    unsigned n = 0, block_bytes = 0;
     if (s != nullptr) {
       check_stream_shape(*s);
       n = blocktab_len(*s);
+      if (n != 0) block_bytes = blocktab_blocksize_bytes(*s);
     } else if (d.class_index_flag == 0) {
       throw deser_error("crouton block table of an unresolved shape");
     }
-    Tensor::deserialize_blocktable_generic(d, &st, n);
+    Tensor::deserialize_blocktable_generic(d, &st, n, block_bytes);
   }
   static void clone_storage(Allocator* a, Shape<4> const& s, void** src, void**& dst) {
     unsigned n = blocktab_len(s);

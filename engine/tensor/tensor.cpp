@@ -29,14 +29,15 @@ void* map_reference(Deserz& d, unsigned pool, unsigned offset, uint64_t bytes = 
   return p;
 }
 
-// n block references read into a new table. Each reference takes at least one
-// word, so a count beyond the words left is malformed.
-void** read_block_table(Deserz& d, unsigned n) {
+// n block references read into a new table, each a block of block_bytes (0:
+// not known). Each reference takes at least one word, so a count beyond the
+// words left is malformed.
+void** read_block_table(Deserz& d, unsigned n, unsigned block_bytes) {
   if (n > d.bytes_left() / 4) throw deser_error("block table longer than the serialized data");
   void** t = indirect_layout_mem::make_blocktab_for_overwrite(n, &d.dcrate);
   if (n != 0) {
     if (d.allocator == nullptr) throw std::runtime_error("block table read without an allocator");
-    d.allocator->deserialize_blocks(d, const_cast<void const**>(t), n);
+    d.allocator->deserialize_blocks(d, const_cast<void const**>(t), n, block_bytes);
   }
   return t;
 }
@@ -194,9 +195,9 @@ void* Tensor::deserialize_block_pointer(trisk::Deserz& d, uint64_t bytes) {
   return trisk::map_reference(d, w >> 22, ((w >> 2) & 0xFFFFFu) * 256u, bytes);
 }
 
-void Tensor::deserialize_blocktable_generic(trisk::Deserz& d, void*** out, unsigned nblocks) {
+void Tensor::deserialize_blocktable_generic(trisk::Deserz& d, void*** out, unsigned nblocks, unsigned block_bytes) {
   if (d.class_index_flag == 0) {
-    void** t = trisk::read_block_table(d, nblocks);
+    void** t = trisk::read_block_table(d, nblocks, block_bytes);
     d.deserialize_skip_words(1);
     *out = t;
     return;
@@ -218,7 +219,7 @@ void Tensor::deserialize_blocktable_generic(trisk::Deserz& d, void*** out, unsig
   }
   if ((h & 0x40000000u) == 0) {
     check_view(count, 0);
-    *out = trisk::read_block_table(d, count);
+    *out = trisk::read_block_table(d, count, block_bytes);
     return;
   }
   // Linked to a shared slot: tensors that name one slot share its blocks,
@@ -238,14 +239,19 @@ void Tensor::deserialize_blocktable_generic(trisk::Deserz& d, void*** out, unsig
   std::atomic_ref<void**> entry(slots[slot]);
   if (count > 0) {
     check_view(count, k);
-    void** t = trisk::read_block_table(d, count);
+    void** t = trisk::read_block_table(d, count, block_bytes);
     slots.length(slot) = count;
+    slots.block_bytes(slot) = block_bytes;
     entry.store(t, std::memory_order_release);
     *out = t + k;
     return;
   }
   if (void** t = entry.load(std::memory_order_acquire)) {
     check_view(slots.length(slot), k);
+    // Its entries were checked for blocks of the size of the tensor that read it.
+    if (block_bytes > slots.block_bytes(slot)) {
+      throw trisk::deser_error("linked block table viewed with larger blocks than it was read for");
+    }
     *out = t + k;
     return;
   }

@@ -200,8 +200,12 @@ class Tensor {
   // A block table of the stream, stored at *out. nblocks is the layout's block
   // count of the shape just read (0 while that shape is a placeholder). Linked
   // streams carry their own count: a table, or the view of a linked table,
-  // with fewer than nblocks entries from the viewed entry is rejected.
-  static void deserialize_blocktable_generic(trisk::Deserz& d, void*** out, unsigned nblocks);
+  // with fewer than nblocks entries from the viewed entry is rejected. Each
+  // block is block_bytes (0: not known, only its start is checked) and must
+  // end inside its pool; a linked table is viewed only for blocks no larger
+  // than those it was read for.
+  static void deserialize_blocktable_generic(trisk::Deserz& d, void*** out, unsigned nblocks,
+                                             unsigned block_bytes = 0);
 
   // Content-hash and cloning hooks; this system keeps them inert.
   static unsigned long build_hash(unsigned const* words, int n, unsigned long seed) {

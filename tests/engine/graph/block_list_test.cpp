@@ -29,10 +29,10 @@ struct BlockListTest : AllocTest {
     std::string error;
     unsigned consumed;  // words read
   };
-  Decoded decode(std::vector<uint32_t> const& words, unsigned n) {
+  Decoded decode(std::vector<uint32_t> const& words, unsigned n, unsigned block_bytes = 0) {
     auto d = block_reader(words);
     std::vector<void const*> out(n + 2, reinterpret_cast<void const*>(kSentinel));
-    char const* end = alloc().deserialize_blocks(*d, out.data(), n);
+    char const* end = alloc().deserialize_blocks(*d, out.data(), n, block_bytes);
     Decoded r;
     for (void const* p : out) r.out.push_back(addr32(p));
     r.error = d->error_text ? d->error_text : "";
@@ -196,7 +196,7 @@ TEST_F(BlockListTest, TheFirstErrorWins) {
   d->set_error_text("earlier");
   zp_test::LogCapture logs;
   void const* out[1];
-  alloc().deserialize_blocks(*d, out, 1);
+  alloc().deserialize_blocks(*d, out, 1, 0);
   EXPECT_STREQ(d->error_text, "earlier");
 }
 
@@ -206,8 +206,8 @@ TEST_F(BlockListTest, ListsFollowOneAnother) {
   auto d = block_reader(both.words());
   void const* a[4];
   void const* b[2];
-  alloc().deserialize_blocks(*d, a, 4);
-  char const* end = alloc().deserialize_blocks(*d, b, 2);
+  alloc().deserialize_blocks(*d, a, 4, 0);
+  char const* end = alloc().deserialize_blocks(*d, b, 2, 0);
   EXPECT_EQ(addr32(a[3]), P(2, 0x100 + 192));
   EXPECT_EQ(addr32(b[0]), P(3, 0x40));
   EXPECT_EQ(addr32(b[1]), P(3, 0x80));

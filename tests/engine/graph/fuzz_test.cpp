@@ -5,6 +5,7 @@
 // address decoded from a loaded table lies inside the pool it names.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <random>
@@ -110,13 +111,15 @@ struct FuzzTest : AllocTest {
     return false;
   }
 
-  // Every decoded entry is a null or marker entry, or lies inside a pool.
+  // Every decoded entry is a null or marker entry, or its whole block lies
+  // inside a pool (its first byte, when the block size is not given).
   void check_blocks(std::vector<uint32_t> const& words, unsigned n) {
     auto d = block_reader(words);
     std::unique_ptr<void const*[]> out(new void const*[n]);
     for (unsigned i = 0; i < n; ++i) out[i] = reinterpret_cast<void const*>(kSentinel);
+    unsigned block_bytes = std::vector<unsigned>{0, 64, 256, 2048}[pick(4)];
     try {
-      alloc().deserialize_blocks(*d, out.get(), n);
+      alloc().deserialize_blocks(*d, out.get(), n, block_bytes);
     } catch (std::length_error const&) {
     } catch (std::out_of_range const&) {
     }
@@ -126,9 +129,9 @@ struct FuzzTest : AllocTest {
       bool inside = false;
       for (fa::PoolDesc const& p : pools()) {
         uint32_t base = p.tag > 16 ? p.tag : addr32(p.address) + p.tag;
-        if (v >= base && v - base < p.size) inside = true;
+        if (v >= base && uint64_t{v - base} + std::max(block_bytes, 1u) <= p.size) inside = true;
       }
-      ASSERT_TRUE(inside) << "entry " << i << " = 0x" << std::hex << v;
+      ASSERT_TRUE(inside) << "entry " << i << " = 0x" << std::hex << v << " of a block of " << std::dec << block_bytes;
     }
   }
 

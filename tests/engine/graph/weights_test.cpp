@@ -260,7 +260,7 @@ TEST_F(WeightsTest, NearPairPoolsGetBlockTags) {
     EXPECT_EQ(addr32(alloc().map_block_reference(2, 0x40)), base + (c.tag | 0x40));
     auto d = block_reader(BlockList().long_select(2, 0x80).offset(0x20).words());
     void const* out[2] = {};
-    alloc().deserialize_blocks(*d, out, 2);
+    alloc().deserialize_blocks(*d, out, 2, 0);
     EXPECT_EQ(addr32(out[0]), base + c.tag + 0x80);
     EXPECT_EQ(addr32(out[1]), base + c.tag + 0x20);
   }
@@ -281,7 +281,7 @@ TEST_F(WeightsTest, FarPoolsGetTokens) {
   EXPECT_EQ(addr32(alloc().map_block_reference(3, 0x80)), 18u | 0x80u);
   auto r = block_reader(BlockList().long_select(3, 0xC0).words());
   void const* out[1] = {};
-  alloc().deserialize_blocks(*r, out, 1);
+  alloc().deserialize_blocks(*r, out, 1, 0);
   EXPECT_EQ(addr32(out[0]), 18u + 0xC0);
 }
 

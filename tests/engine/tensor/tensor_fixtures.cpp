@@ -24,8 +24,9 @@ void* TestAllocator::map_block_reference(unsigned pool, unsigned offset) {
   return reinterpret_cast<void*>(p.kind >= 17 ? coded : p.base + coded);
 }
 
-char const* TestAllocator::deserialize_blocks(trisk::Deserz& d, void const** table, unsigned n) {
-  for (unsigned i = 0; i < n; ++i) table[i] = Tensor::deserialize_block_pointer(d);
+char const* TestAllocator::deserialize_blocks(trisk::Deserz& d, void const** table, unsigned n,
+                                             unsigned block_bytes) {
+  for (unsigned i = 0; i < n; ++i) table[i] = Tensor::deserialize_block_pointer(d, block_bytes);
   return d.cursor();
 }
 

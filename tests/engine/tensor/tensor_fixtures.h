@@ -47,7 +47,7 @@ class TestAllocator : public trisk::Allocator, public trisk::BlockReferenceMap {
   std::vector<AllocRequest> requests;
 
   void* map_block_reference(unsigned pool, unsigned offset) override;
-  char const* deserialize_blocks(trisk::Deserz& d, void const** table, unsigned n) override;
+  char const* deserialize_blocks(trisk::Deserz& d, void const** table, unsigned n, unsigned block_bytes) override;
   void allocate_n(void** table, unsigned n, unsigned size, unsigned align, MemoryClass mc, unsigned flags,
                   DType dt) override {
     requests.push_back({table, n, size, align, mc, flags, dt});
