@@ -4,8 +4,11 @@
 #include <functional>
 #include <stdexcept>
 
+#include "engine/tensor/tensor_types.h"
 #include "tests/engine/graph/graph_fixtures.h"
+#include "tests/support/error_text.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/tensor_writer.h"
 
 namespace graph_test {
 namespace {
@@ -252,6 +255,111 @@ TEST_F(BlockListTest, AStorageBlockMustEndInsideItsPool) {
       EXPECT_THROW(Tensor::deserialize_block_pointer(*d, c.bytes), trisk::deser_error);
     }
   }
+}
+
+// Given the block size, every entry's whole block must lie inside its pool:
+// in each encoding a block ending at the pool's end is taken, one that ends a
+// step further is refused.
+TEST_F(BlockListTest, EveryBlockOfAListEndsInsideItsPool) {
+  struct Case {
+    char const* name;
+    BlockList at_end, past_end;
+    unsigned n, block_bytes;
+    char const* text;
+  };
+  Case cases[] = {
+      {"short select", BlockList().short_select(2, 0x1800), BlockList().short_select(2, 0x1900), 1, 2048,
+       "bad offset"},
+      {"long select", BlockList().long_select(4, 0x40), BlockList().long_select(4, 0x42), 1, 0xC0, "bad offset"},
+      {"offset in the current pool", BlockList().short_select(3, 0).offset(0xFF800),
+       BlockList().short_select(3, 0).offset(0xFF802), 2, 2048, "bad offset"},
+      {"stride run", BlockList().short_select(2, 0).stride_run(3, 2048),
+       BlockList().short_select(2, 0x100).stride_run(3, 2048), 4, 2048, "bad format-4"},
+      {"scaled stride run", BlockList().long_select(3, 0).stride_run(3, 0x40000, true),
+       BlockList().long_select(3, 0x40).stride_run(3, 0x40000, true), 4, 0x40000, "bad format-4"},
+      {"VTCM list", BlockList().vtcm_list({0, 30}), BlockList().vtcm_list({0, 31}), 2, 4096, "bad offset"},
+      {"halfword group, a data field", BlockList().long_select(3, 0).halfword_group(6, {1, 510, 2}),
+       BlockList().long_select(3, 0).halfword_group(6, {1, 511, 2}), 4, 4096, "bad offset"},
+      {"halfword group, the header's field", BlockList().long_select(3, 0).halfword_group(6, {1, 2, 510}),
+       BlockList().long_select(3, 0).halfword_group(6, {1, 2, 511}), 4, 4096, "bad offset"},
+      {"halfword group with a reference word", BlockList().long_select(3, 0).halfword_group(6, {0, 0, 0}, true, 0xFF000),
+       BlockList().long_select(3, 0).halfword_group(6, {0, 1, 0}, true, 0xFF000), 4, 4096, "bad offset"},
+      {"halfword group in pool 1", BlockList().halfword_group(6, {1, 2, 30}), BlockList().halfword_group(6, {1, 2, 31}),
+       3, 4096, "bad offset"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zp_test::LogCapture logs;
+    Decoded ok = decode(c.at_end.words(), c.n, c.block_bytes);
+    EXPECT_EQ(ok.error, "");
+    EXPECT_EQ(ok.out[c.n], kSentinel);
+    EXPECT_EQ(ok.consumed, c.at_end.words().size());
+    Decoded past = decode(c.past_end.words(), c.n, c.block_bytes);
+    EXPECT_EQ(past.error, c.text);
+    EXPECT_TRUE(logs.contains(c.text));
+  }
+}
+
+std::vector<uint32_t> words_of(zp_test::GraphWriter const& w) {
+  std::vector<uint32_t> v;
+  for (size_t i = 0; i < w.word_count(); ++i) v.push_back(w.word_at(i));
+  return v;
+}
+
+// A crouton tensor's 2048-byte blocks, read from a stream: the last one must
+// end inside its pool.
+TEST_F(BlockListTest, ACroutonTensorsLastBlockEndsInsideItsPool) {
+  struct Case {
+    BlockList table;
+    char const* error;
+  };
+  Case cases[] = {
+      {BlockList().short_select(2, 0x1000).offset(0x1800), ""},
+      {BlockList().short_select(2, 0x1000).offset(0x1900), "bad offset"},
+      {BlockList().short_select(2, 0x1900).offset(0x1000), "bad offset"},
+  };
+  for (auto& c : cases) {
+    zp_test::GraphWriter w;
+    zp_test::write_interface(w, 0, 1.0f);
+    zp_test::write_shape(w, {{1}, {8}, {8}, {64}});  // two blocks
+    w.words(c.table.words()).word(0);
+    auto d = block_reader(words_of(w));
+    d->allocator = &alloc();
+    zp_test::LogCapture logs;
+    QUint8CroutonTensor t(*d);
+    EXPECT_EQ(std::string(d->error_text != nullptr ? d->error_text : ""), c.error);
+    if (*c.error == 0) {
+      EXPECT_EQ(d->bytes_left(), 0u);
+      ASSERT_EQ(t.blocktab_len(), 2u);
+      EXPECT_EQ(addr32(*t.blocktab_at(1)), P(2, 0x1800));
+    }
+  }
+}
+
+// Tensors sharing a linked table view it for blocks no larger than those of
+// the tensor that read it, whose entries were checked for that size.
+TEST_F(BlockListTest, ALinkedTableIsNotViewedWithLargerBlocks) {
+  zp_test::GraphWriter w;
+  auto deep_tensor = [&](uint32_t width, uint32_t depth, uint32_t count, uint32_t k) {
+    zp_test::write_interface(w, 0, 1.0f);
+    zp_test::write_shape(w, {{1}, {1}, {width}, {depth}});
+    w.word(0x40000000u | (count << 14)).word(k);  // linked to slot 0, k entries in
+  };
+  deep_tensor(8, 256, 2, 0);  // two blocks of 4 x 256 16-bit elements, 2 KiB
+  w.words(BlockList().short_select(2, 0x1000).offset(0x1800).words());
+  deep_tensor(4, 256, 0, 1);  // a view of the second block, 2 KiB
+  deep_tensor(4, 512, 0, 1);  // a view of the second block as 4 KiB: past the pool's end
+  auto d = block_reader(words_of(w));
+  d->allocator = &alloc();
+  d->class_index_flag = 1;
+  d->blocktable_list.resize(1);
+  QUint16CroutonTensor_AR4 owner(*d);
+  QUint16CroutonTensor_AR4 view(*d);
+  EXPECT_EQ(d->error_text, nullptr);
+  EXPECT_EQ(view.blocktab_ptr(), owner.blocktab_ptr() + 1);
+  EXPECT_EQ(addr32(*view.blocktab_at(0)), P(2, 0x1800));
+  EXPECT_EQ(zp_test::runtime_error_text([&] { QUint16CroutonTensor_AR4 larger(*d); }),
+            "linked block table viewed with larger blocks than it was read for");
 }
 
 }  // namespace
