@@ -87,6 +87,8 @@ struct Manager {
   std::deque<Callback> callbacks;
   bool notifier_running = false;
   bool callback_running = false;
+  unsigned running_context = 0;  // the context of the callback running
+  std::thread::id notifier_id;
   std::thread notifier;
   std::condition_variable idle_cv;
   unsigned delivered = 0;
@@ -187,11 +189,15 @@ void notifier_main() {
     Callback c = g.callbacks.front();
     g.callbacks.pop_front();
     g.callback_running = true;
+    g.running_context = c.context;
+    g.notifier_id = std::this_thread::get_id();
     lk.unlock();
     c.cb(c.context, c.arg);
     lk.lock();
     g.callback_running = false;
+    g.running_context = 0;
     ++g.delivered;
+    g.idle_cv.notify_all();
   }
   g.notifier_running = false;
   g.idle_cv.notify_all();
@@ -454,6 +460,14 @@ extern "C" int compute_resource_release(unsigned int context) {
   c->dead = true;  // a thread waiting on it gives up
   g.ctxs.erase(context);
   g.cv.notify_all();
+  // No release callback reaches a client after its release: the queued ones
+  // are dropped and a running one is waited for (unless this is it).
+  g.callbacks.erase(std::remove_if(g.callbacks.begin(), g.callbacks.end(),
+                                   [&](Callback const& cb) { return cb.context == context; }),
+                    g.callbacks.end());
+  if (std::this_thread::get_id() != g.notifier_id) {
+    g.idle_cv.wait(lk, [&] { return !(g.callback_running && g.running_context == context); });
+  }
   return 0;
 }
 

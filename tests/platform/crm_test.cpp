@@ -86,6 +86,39 @@ TEST_F(Crm, OneHolderAtATimeAndTheHolderIsAskedOnceFromTheManagersThread) {
   EXPECT_EQ(compute_resource_release(first), CRM_ERR_BAD_ARG) << "released already";
 }
 
+// A client frees what its callback touches once its release has returned:
+// a callback running then is waited for, and none is delivered after.
+std::atomic<bool> g_in_callback{false}, g_let_go{false}, g_returned{false};
+int slow_release_request(unsigned, void*) {
+  g_in_callback = true;
+  while (!g_let_go) std::this_thread::sleep_for(100us);
+  g_in_callback = false;
+  return 0;
+}
+
+TEST_F(Crm, NoReleaseCallbackRunsAfterTheReleaseReturns) {
+  g_in_callback = g_let_go = g_returned = false;
+  compute_res_attr_t a = attr(4096);
+  compute_resource_attr_set_release_callback(&a, slow_release_request, nullptr);
+  const unsigned holder = compute_resource_acquire(&a, 1000);
+  ASSERT_NE(holder, 0u);
+  compute_res_attr_t b = attr(4096);
+  std::thread other([&] { compute_resource_acquire(&b, 0); });
+  ASSERT_TRUE(eventually([] { return g_in_callback.load(); }));
+  std::thread releaser([&] {
+    EXPECT_EQ(compute_resource_release(holder), 0);
+    g_returned = true;
+    EXPECT_FALSE(g_in_callback.load()) << "the release returned while its callback ran";
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(g_returned.load()) << "the release did not wait for the running callback";
+  g_let_go = true;
+  releaser.join();
+  other.join();
+  zp_platform::crm_wait_callbacks_idle();
+  EXPECT_TRUE(g_returned.load());
+}
+
 TEST_F(Crm, CachedContextsTakeAndGiveBackVtcmAndYieldInOrder) {
   compute_res_attr_t a = attr(4096, 1, 1);
   const unsigned c = compute_resource_acquire(&a, 0);

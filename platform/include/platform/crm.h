@@ -138,6 +138,7 @@ int compute_resource_attr_get_vtcm_ptr_v2(compute_res_attr_t* attr, void** base,
 // The reservation's L2TCM (null and 0 when it asked for none): 0, or CRM_ERR_BAD_ARG.
 int crm_get_l2tcm_ptr(compute_res_attr_t* attr, void** ptr, unsigned int* size);
 // Ends a reservation (giving VTCM back when it holds it). 0 or CRM_ERR_BAD_ARG.
+// Once it has returned, the reservation's release callback is not called again.
 int compute_resource_release(unsigned int context);
 
 // Cached mode. Acquire: 0 once the context holds VTCM (at once when it holds it
