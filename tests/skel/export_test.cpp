@@ -15,9 +15,13 @@
 
 namespace {
 
+// In one read: the sanitizer build's library is tens of megabytes.
 std::vector<char> read_file(const char* path) {
-  std::ifstream f(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+  std::ifstream f(path, std::ios::binary | std::ios::ate);
+  std::vector<char> bytes(f ? static_cast<size_t>(f.tellg()) : 0);
+  f.seekg(0);
+  f.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
 }
 
 struct Symbol {

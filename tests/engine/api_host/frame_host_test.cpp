@@ -73,17 +73,24 @@ TEST(HostFrame, TheOptionTextCases) {
 
 namespace {
 
-bool file_holds(const char* path, const std::string& text) {
-  std::ifstream f(path, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  return bytes.find(text) != std::string::npos;
+// The whole file, in one read: the sanitizer build's library is tens of megabytes.
+std::string file_bytes(const char* path) {
+  std::ifstream f(path, std::ios::binary | std::ios::ate);
+  std::string bytes(f ? static_cast<size_t>(f.tellg()) : 0, '\0');
+  f.seekg(0);
+  f.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
 }
 
 TEST(HostFrame, OnlyTheTestBuildHoldsTheSampleOps) {
   // The sample ops' type signatures are in their registration records.
+  const std::string test_build = file_bytes(ZP_SKEL_PATH);
+  const std::string proper = file_bytes(ZP_SKEL_PROPER_PATH);
+  ASSERT_FALSE(test_build.empty());
+  ASSERT_FALSE(proper.empty());
   for (const char* sig : {"SampleLoad@ff.ni.", "SampleAdd@ff*3", "SampleMul@ff*3", "SampleStore@ff.ni."}) {
-    EXPECT_TRUE(file_holds(ZP_SKEL_PATH, sig)) << sig;
-    EXPECT_FALSE(file_holds(ZP_SKEL_PROPER_PATH, sig)) << sig;
+    EXPECT_NE(test_build.find(sig), std::string::npos) << sig;
+    EXPECT_EQ(proper.find(sig), std::string::npos) << sig;
   }
 }
 
