@@ -6,16 +6,13 @@
 // the caller's buffers or the graph's own memory.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <random>
-#include <thread>
 #include <vector>
 
 #include "engine/graph/graph_registry.h"
 #include "tests/engine/api/api_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/watchdog.h"
 
 // Sizes read from damaged graphs may be anything: let the heap refuse them
 // instead of the sanitizer ending the run.
@@ -44,22 +41,12 @@ class LoadFuzz : public ApiTest {
   // A damaged graph may wait on a checkpoint that nothing counts down; as on
   // the device, an abort ends such a run.
   int execute_watched(OrmandNNGraph* h, std::vector<ormand_nn_tensordef>& in, std::vector<ormand_nn_tensordef>& outs) {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    std::thread watch([&] {
-      std::unique_lock<std::mutex> l(m);
-      if (!cv.wait_for(l, std::chrono::milliseconds(500), [&] { return done; })) h->trigger_abort();
-    });
-    const int status = ormand_nn_execute(env, h, in.data(), static_cast<uint32_t>(in.size()), outs.data(),
-                                         static_cast<uint32_t>(outs.size()));
-    {
-      std::lock_guard<std::mutex> l(m);
-      done = true;
-    }
-    cv.notify_one();
-    watch.join();
-    return status;
+    return zp_test::run_with_abort_after(
+        [&] {
+          return ormand_nn_execute(env, h, in.data(), static_cast<uint32_t>(in.size()), outs.data(),
+                                   static_cast<uint32_t>(outs.size()));
+        },
+        [&] { h->trigger_abort(); }, std::chrono::milliseconds(100));
   }
 
   // Loads `blob`; a graph that loads is executed on fresh buffers and deleted.

@@ -5,14 +5,11 @@
 // access leaves the stream, the pools or the graph's own memory.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <random>
-#include <thread>
 
 #include "tests/engine/graph/construct_fixtures.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/watchdog.h"
 
 // (The heap refuses absurd sizes in this executable: see fuzz_test.cpp.)
 
@@ -43,21 +40,8 @@ class GraphLoadFuzz : public ConstructTest {
   // A damaged graph may wait on a checkpoint that nothing counts down; as on
   // the device, an abort ends such a run.
   int execute_watched(Graph& g) {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    std::thread watch([&] {
-      std::unique_lock<std::mutex> l(m);
-      if (!cv.wait_for(l, std::chrono::milliseconds(100), [&] { return done; })) g.trigger_abort();
-    });
-    const int status = g.execute(*env);
-    {
-      std::lock_guard<std::mutex> l(m);
-      done = true;
-    }
-    cv.notify_one();
-    watch.join();
-    return status;
+    return zp_test::run_with_abort_after([&] { return g.execute(*env); }, [&] { g.trigger_abort(); },
+                                         std::chrono::milliseconds(100));
   }
 
   static std::vector<uint8_t> mutate(std::vector<uint8_t> m, std::mt19937& rng) {
