@@ -16,6 +16,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 
 #include "engine/graph/executable.h"
 #include "engine/graph/graph_handle.h"
@@ -255,6 +256,25 @@ bool operand_is(Tensor const* t) {
   } else {
     return dynamic_cast<T const*>(t) != nullptr;
   }
+}
+
+// Whether the fixed operands of an op function (its output and input tensor
+// parameters) are of their classes; out(i) and in(i) give the op's fixed
+// output and input i.
+template <class Traits, class Out, class In, size_t... J>
+bool fixed_operands_typed(Out const& out, In const& in, std::index_sequence<J...>) {
+  auto one = [&]<size_t K>(std::integral_constant<size_t, K>) {
+    using U = std::remove_cvref_t<std::tuple_element_t<K, typename Traits::params>>;
+    if constexpr (Traits::kinds[K] == operand_kind::output) {
+      return operand_is<U>(out(Traits::slot[K]));
+    } else if constexpr (Traits::kinds[K] == operand_kind::input) {
+      return operand_is<U>(in(Traits::slot[K]));
+    } else {
+      return true;
+    }
+  };
+  (void)one;  // unused by an op without operands
+  return (one(std::integral_constant<size_t, J>{}) && ... && true);
 }
 
 }  // namespace trisk

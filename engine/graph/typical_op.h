@@ -225,26 +225,13 @@ class TypicalOp : public FunctionOp<TypicalOp<F, Flags>, TypicalOpIO<std::remove
     }
   }
 
-  bool operands_typed() const { return typed(std::make_index_sequence<traits::n_params>()); }
+  bool operands_typed() const {
+    return fixed_operands_typed<traits>([this](unsigned k) { return this->output(k); },
+                                        [this](unsigned k) { return this->input(k); },
+                                        std::make_index_sequence<traits::n_params>());
+  }
 
  private:
-  template <size_t... J>
-  bool typed(std::index_sequence<J...>) const {
-    return (operand_typed<J>() && ... && true);
-  }
-  template <size_t J>
-  bool operand_typed() const {
-    using U = std::remove_cvref_t<std::tuple_element_t<J, typename traits::params>>;
-    constexpr operand_kind k = traits::kinds[J];
-    if constexpr (k == operand_kind::output) {
-      return operand_is<U>(this->outputs_[J].get());
-    } else if constexpr (k == operand_kind::input) {
-      return operand_is<U>(this->inputs_[J - traits::n_out]);
-    } else {
-      return true;
-    }
-  }
-
   template <size_t J>
   decltype(auto) arg(Graph* g, OsS oss) const {
     using P = std::tuple_element_t<J, typename traits::params>;

@@ -174,25 +174,25 @@ class VariadicOp : public FunctionOp<VariadicOp<F, Flags>, VariadicOpIO<std::rem
 
   // Counts that do not fit are run's to refuse; the fixed slots are not read then.
   bool operands_typed() const {
-    return !io::counts_fit(this->n_in_, this->n_out_) || typed(std::make_index_sequence<traits::n_params>());
+    if (!io::counts_fit(this->n_in_, this->n_out_)) return true;
+    return fixed_operands_typed<traits>([this](unsigned k) { return this->output(k); },
+                                        [this](unsigned k) { return this->input(k); },
+                                        std::make_index_sequence<traits::n_params>()) &&
+           vectors_typed(std::make_index_sequence<traits::n_params>());
   }
 
  private:
+  // Entries of a vector may be null (the function gets pointers) but are
+  // otherwise of its element class.
   template <size_t... J>
-  bool typed(std::index_sequence<J...>) const {
-    return (operand_typed<J>() && ... && true);
+  bool vectors_typed(std::index_sequence<J...>) const {
+    return (vector_typed<J>() && ... && true);
   }
-  // Fixed operands must be of their classes; entries of a vector may be null
-  // (the function gets pointers) but are otherwise of its element class.
   template <size_t J>
-  bool operand_typed() const {
+  bool vector_typed() const {
     using U = std::remove_cvref_t<std::tuple_element_t<J, typename traits::params>>;
     constexpr operand_kind k = traits::kinds[J];
-    if constexpr (k == operand_kind::output) {
-      return operand_is<U>(this->outputs_[traits::slot[J]].get());
-    } else if constexpr (k == operand_kind::input) {
-      return operand_is<U>(this->inputs_[traits::slot[J]]);
-    } else if constexpr (k == operand_kind::output_vector || k == operand_kind::input_vector) {
+    if constexpr (k == operand_kind::output_vector || k == operand_kind::input_vector) {
       using E = typename sig_detail::vector_traits<U>::element;
       const bool outputs = k == operand_kind::output_vector;
       const unsigned first = outputs ? traits::n_out : traits::n_in;
@@ -201,10 +201,8 @@ class VariadicOp : public FunctionOp<VariadicOp<F, Flags>, VariadicOpIO<std::rem
         Tensor const* t = outputs ? this->outputs_[i].get() : this->inputs_[i];
         if (t != nullptr && !operand_is<E>(t)) return false;
       }
-      return true;
-    } else {
-      return true;
     }
+    return true;
   }
   template <size_t J>
   decltype(auto) arg(Graph* g, OsS oss) const {
