@@ -102,4 +102,48 @@ TEST_F(GraphLoadFuzz, DamagedGraphsLoadAndRunOrAreRefused) {
   EXPECT_EQ(trisk::graph_registry_size(), 0u);
 }
 
+// The barrel framing: its magic, section length and content table, damaged
+// around a valid graph blob.
+TEST_F(GraphLoadFuzz, DamagedBarrelsLoadTheirGraphOrAreRefused) {
+  zp_test::LogCapture log;
+  const std::vector<uint8_t> pickle = write_small_graph(SmallGraph{}).bytes();
+  const std::vector<uint8_t> good = zp_test::barrel({{0x10001, pickle}});
+  const size_t framing = good.size() - pickle.size();
+  {
+    auto r = load(good);
+    ASSERT_EQ(r.status, 0);
+    ASSERT_EQ(trisk::graph_registry_delete_graph(static_cast<unsigned>(r.graph->get_id())), 0);
+  }
+  std::mt19937 rng(9091);
+  auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  int loaded = 0, refused = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::vector<uint8_t> b = good;
+    // Mostly the framing; now and then anywhere.
+    const size_t span = pick(8) == 0 ? b.size() : std::min(b.size(), framing + 16);
+    for (unsigned e = 0, n = 1 + static_cast<unsigned>(pick(3)); e < n; ++e) {
+      const size_t w = pick(span / 4) * 4;
+      static constexpr uint32_t kWords[] = {0, 1, 3, 4, 5, 0x10, 0xFF, 0x6354, 0x10001, 0xFFFFF0, 0x7FFFFFFF, 0xFFFFFFFF};
+      const uint32_t v = pick(2) ? kWords[pick(std::size(kWords))] : static_cast<uint32_t>(rng());
+      for (int k = 0; k < 4; ++k) b[w + k] = static_cast<uint8_t>(v >> (8 * k));
+    }
+    if (pick(6) == 0) b.resize(pick(b.size()));
+    auto r = load(b);
+    log.clear();
+    if (r.status != 0) {
+      ASSERT_EQ(r.graph, nullptr);
+      ++refused;
+      continue;
+    }
+    ++loaded;
+    recorded().clear();
+    execute_watched(*r.graph);
+    ASSERT_EQ(trisk::graph_registry_delete_graph(static_cast<unsigned>(r.graph->get_id())), 0);
+    log.clear();
+  }
+  EXPECT_GT(refused, 300);
+  EXPECT_GT(loaded, 30);
+  EXPECT_EQ(trisk::graph_registry_size(), 0u);
+}
+
 }  // namespace
