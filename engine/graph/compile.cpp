@@ -189,9 +189,15 @@ void Graph::add_for_recompile(RecompileNode* node) {
   recompile_rr = (recompile_rr + 1) % kRecompileLists;
 }
 
+// An exception must not leave a thread: it is logged and recorded instead.
 void Graph::compile_only_marked_for_recompile_thread(Graph& g, int t) {
-  for (RecompileNode* n = g.recompile_lists[t].head; n != nullptr; n = n->next) {
-    if (n->op->check_constraint_for_recompile(g)) n->op->compile(g);
+  try {
+    for (RecompileNode* n = g.recompile_lists[t].head; n != nullptr; n = n->next) {
+      if (n->op->check_constraint_for_recompile(g)) n->op->compile(g);
+    }
+  } catch (std::exception const& e) {
+    GLOG_ERROR("recompile of a marked op failed: %s", e.what());
+    g.compile_failed = true;
   }
 }
 
@@ -219,7 +225,9 @@ bool Graph::run_deferred_compile_pass() {
     uint8_t* f;
     ~ClearFlags() { f[0] = f[1] = 0; }
   } clear{recompile_flags};
+  compile_failed = false;
   compile_only_marked_for_recompile();
+  if (compile_failed) return false;  // still deferred: nothing runs
   state = GRAPH_STATE_PREPARED;
   return true;
 }

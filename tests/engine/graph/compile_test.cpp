@@ -32,6 +32,7 @@ class TestOp : public Executable {
   }
   trisk::exec_pair compile(Graph&) const override {
     ++compiles;
+    if (throws) throw std::runtime_error("op operand is not a tensor of its parameter's class");
     return {fn, this};
   }
   bool check_constraint_for_recompile(Graph&) const override {
@@ -41,6 +42,7 @@ class TestOp : public Executable {
 
   trisk::exec_fn_t fn;
   bool recompile_check;
+  bool throws = false;
   int payload = 0;
   mutable std::vector<ListType> lists;
   mutable std::atomic<int> compiles{0};
@@ -225,6 +227,21 @@ TEST_F(Compile, MarkedOpsAreRecompiledOnSixThreads) {
   }
   g->purge_recompile_list();
   for (auto const& l : g->recompile_lists) EXPECT_EQ(l.head, nullptr);
+}
+
+TEST_F(Compile, ARecompileThatThrowsFailsThePassAndLeavesTheGraphDeferred) {
+  for (int i = 0; i < 3; ++i) {
+    ops.push_back(std::make_unique<TestOp>());
+    ops.back()->throws = i == 1;
+  }
+  Graph::RecompileNode n[3] = {{ops[0].get(), nullptr}, {ops[1].get(), nullptr}, {ops[2].get(), nullptr}};
+  for (auto& node : n) g->add_for_recompile(&node);
+  g->state = GRAPH_STATE_COMPILE_DEFERRED;
+  zp_test::LogCapture log;
+  EXPECT_FALSE(g->run_deferred_compile_pass());
+  EXPECT_TRUE(log.contains("recompile of a marked op failed: op operand is not a tensor of its parameter's class"));
+  EXPECT_EQ(g->state, GRAPH_STATE_COMPILE_DEFERRED);
+  for (auto const& op : ops) EXPECT_EQ(op->compiles.load(), 1);
 }
 
 TEST_F(Compile, DeferredCompilePassRunsOnce) {
