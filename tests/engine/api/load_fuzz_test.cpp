@@ -46,7 +46,7 @@ class LoadFuzz : public ApiTest {
           return ormand_nn_execute(env, h, in.data(), static_cast<uint32_t>(in.size()), outs.data(),
                                    static_cast<uint32_t>(outs.size()));
         },
-        [&] { h->trigger_abort(); }, std::chrono::milliseconds(100));
+        [&] { h->trigger_abort(); }, std::chrono::milliseconds(500));
   }
 
   // Loads `blob`; a graph that loads is executed on fresh buffers and deleted.

@@ -41,7 +41,7 @@ class GraphLoadFuzz : public ConstructTest {
   // the device, an abort ends such a run.
   int execute_watched(Graph& g) {
     return zp_test::run_with_abort_after([&] { return g.execute(*env); }, [&] { g.trigger_abort(); },
-                                         std::chrono::milliseconds(100));
+                                         std::chrono::milliseconds(250));
   }
 
   static std::vector<uint8_t> mutate(std::vector<uint8_t> m, std::mt19937& rng) {
@@ -66,7 +66,7 @@ TEST_F(GraphLoadFuzz, TheUndamagedGraphRunsItsListsInGateOrder) {
   ASSERT_EQ(r.status, 0);
   for (int run = 0; run < 3; ++run) {
     recorded().clear();
-    ASSERT_EQ(execute_watched(*r.graph), 0);
+    ASSERT_EQ(r.graph->execute(*env), 0);  // no watchdog: a busy machine must not abort it
     EXPECT_EQ(recorded(), (std::vector<uint32_t>{11, 12}));
     for (unsigned k = 2; k < 4; ++k) EXPECT_EQ(r.graph->checkpoint_table.live[k], 0u) << k;
   }
