@@ -65,10 +65,8 @@ int ormand_nn_open(const char* options, uint64_t* handle_out) {
   }
   trisk::OpenOptions opts;
   if (!trisk::parse_open_options(options, opts, nn_os_set_error_injection, nn_os_set_prof_filename)) return -1;
-  // One word: bit 0 the flag, bits 16-31 the priority.
-  const uint32_t word = (opts.create_threads ? 1u : 0u) | (opts.priority << 16);
-  const bool create_threads = (word & 1) != 0;
-  const unsigned priority = word >> 16;
+  const bool create_threads = opts.create_threads;
+  const unsigned priority = opts.priority & 0xFFFFu;  // the environment keeps 16 bits
   ZLOG_INFO(kFile, "%s:156:Creating environment (%s): Create-threads: %d, Priority: %x, ormnn version: %s\n",
             options ? options : "", create_threads ? 1 : 0, priority, g_version.c_str());
   OrmandNNEnv* env = nullptr;
