@@ -48,6 +48,14 @@ GraphRef hold_graph(OrmandNNGraph* handle, int line) {
   return g;
 }
 
+GraphRef hold_graph_at(uint64_t address, int line, const char* far_text) {
+  if (address >> 32) {
+    zeltodsp_log(ZLOG_LEVEL_ERROR, far_text, kFile, static_cast<unsigned long long>(address));
+    return nullptr;
+  }
+  return hold_graph(reinterpret_cast<OrmandNNGraph*>(static_cast<uintptr_t>(address)), line);
+}
+
 void wait_dual_graph_barrier() {
   if (!g_use_dual_barrier.load(std::memory_order_relaxed)) return;
   ZLOG_INFO(kFile, "%s:1171:Waiting on dual-graph barrier.\n");

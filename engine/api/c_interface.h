@@ -24,6 +24,11 @@ OrmandNNEnv* require_env(uint64_t handle, int line);
 // registry's graphs, never followed before that.
 GraphRef hold_graph(OrmandNNGraph* handle, int line);
 
+// The same for a handle carried in an argument record's 64-bit field: an
+// address above the 32-bit space is no graph (logged with `far_text`, which
+// takes the address).
+GraphRef hold_graph_at(uint64_t address, int line, const char* far_text);
+
 // With the dual-graph barrier on, waits for a second execution to get here.
 void wait_dual_graph_barrier();
 

@@ -388,12 +388,8 @@ int ormand_nn_configure_graph(uint64_t handle, OrmandNNGraph* graph, const orman
       ZLOG_ERROR(kFile, "%s:1309::ERROR:I/O tensors MUST be accompanied with sub-graph execute info!\n");
       return -1;
     }
-    if (a.subgraph >> 32) {
-      ZLOG_ERROR(kFile, "%s:1295::ERROR:subgraph 0x%llx is not a loaded graph\n", static_cast<ull>(a.subgraph));
-      return -1;
-    }
-    trisk::GraphRef sub = trisk::api::hold_graph(reinterpret_cast<OrmandNNGraph*>(static_cast<uintptr_t>(a.subgraph)),
-                                                 1295);
+    trisk::GraphRef sub =
+        trisk::api::hold_graph_at(a.subgraph, 1295, "%s:1295::ERROR:subgraph 0x%llx is not a loaded graph\n");
     if (!sub) return -1;
     return queue_subgraph<Wide>(*env, *g, *sub, a.iters, a.itensors, a.n_in, a.otensors, a.n_out) == 0 ? 0 : 1;
   });

@@ -13,7 +13,6 @@
 namespace {
 
 using trisk::api::kFile;
-using ull = unsigned long long;
 
 // The caller's options are counted texts; the graph reads terminated ones.
 class TerminatedOptions {
@@ -69,17 +68,6 @@ int apply_regions(Graph& g, trisk::api::DeserializeRegions const& r) {
   return 0;
 }
 
-// The root graph named by ROOT_GRAPH: a registered graph, held, or null (logged).
-trisk::GraphRef root_graph(uint64_t address) {
-  if (address >> 32) {
-    ZLOG_ERROR(kFile, "%s:3268::ERROR:ROOT_GRAPH 0x%llx is not a loaded graph\n", static_cast<ull>(address));
-    return nullptr;
-  }
-  auto* h = reinterpret_cast<OrmandNNGraph*>(static_cast<uintptr_t>(address));
-  trisk::GraphRef g = trisk::api::hold_graph(h, 3268);
-  return g;
-}
-
 int deserialize_graph(OrmandNNEnv& env, OrmandNNGraph** graph_out, uint32_t id, void const* buffer, uint32_t length,
                       optionpair const* options, uint32_t n_options, ormand_nn_tagged_arg const* args,
                       int32_t n_args) {
@@ -90,7 +78,7 @@ int deserialize_graph(OrmandNNEnv& env, OrmandNNGraph** graph_out, uint32_t id, 
 
   trisk::GraphRef root;
   if (r.has_root_graph && r.root_graph != 0) {
-    root = root_graph(r.root_graph);
+    root = trisk::api::hold_graph_at(r.root_graph, 3268, "%s:3268::ERROR:ROOT_GRAPH 0x%llx is not a loaded graph\n");
     if (!root) return -1;
   }
   TerminatedOptions opts(options, n_options);
