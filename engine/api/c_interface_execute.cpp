@@ -314,12 +314,8 @@ int ormand_nn_execute_graph_iters(uint64_t handle, OrmandNNGraph* graph, const o
   OrmandNNEnv* env = trisk::api::require_env(handle, 1452);
   if (!env) return -1;
   return guarded([&] {
-    trisk::GraphRef g = graph ? trisk::api::hold_graph(graph, 2118) : nullptr;
-    if (g) {
-      g->set_retention_mode((retention & 1) != 0);
-    } else if (!graph) {
-      ZLOG_ERROR(kFile, "%s:2118::ERROR:No graph specified.\n");
-    }
+    trisk::GraphRef g = trisk::api::hold_graph(graph, 2118);
+    if (g) g->set_retention_mode((retention & 1) != 0);
     PcyclePoint cycles(true);
     TimePoint start;
     int status = 0;
