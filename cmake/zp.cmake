@@ -21,7 +21,8 @@ function(zp_folder_library name)
 endfunction()
 
 # zp_link_whole(<target> <static libs>...): links every object of the libraries,
-# so that start-up registrations in otherwise unreferenced objects are kept.
+# so that start-up registrations in otherwise unreferenced objects are kept, and
+# takes their usage requirements (include paths, dependencies).
 # (Written as raw options: CMake refuses a library linked both whole and not.
 # One SHELL: group per library, as CMake drops repeated separate options.)
 function(zp_link_whole target)
@@ -29,6 +30,7 @@ function(zp_link_whole target)
     target_link_options(${target} PRIVATE "SHELL:-Wl,--whole-archive $<TARGET_FILE:${w}> -Wl,--no-whole-archive")
     add_dependencies(${target} ${w})
   endforeach()
+  target_link_libraries(${target} PRIVATE ${ARGN})
 endfunction()
 
 # zp_skel_library(<target> <static libs>...): the DSP-side shared library made
@@ -40,7 +42,7 @@ function(zp_skel_library target)
   endif()
   add_library(${target} SHARED ${src})
   zp_link_whole(${target} ${ARGN})
-  target_link_libraries(${target} PRIVATE ${ARGN} zp_platform)
+  target_link_libraries(${target} PRIVATE zp_platform)
   target_link_options(${target} PRIVATE -Wl,--no-undefined)
 endfunction()
 
@@ -59,7 +61,7 @@ function(zp_folder_tests name)
   if(A_STANDALONE)
     set(support)
   endif()
-  target_link_libraries(${name} PRIVATE ${A_WHOLE} ${A_LIBS} ${support} GTest::gtest GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${A_LIBS} ${support} GTest::gtest GTest::gtest_main)
   # One label per folder ("engine_os"); ctest -L takes a regex, so -L engine
   # selects every engine folder.
   gtest_discover_tests(${name}
