@@ -12,8 +12,7 @@ inline int clz32(uint32_t v) { return __builtin_clz(v); }
 
 inline Float16 f16(uint32_t bits) { return Float16::from_bits(uint16_t(bits)); }
 
-// Rounds v to nearest even at bit k (keeps bits k and up, shifted down).
-inline uint32_t round_shift(uint32_t v, int k) { return (v - (((v >> k) & 1) ^ 1) + ((1u << k) >> 1)) >> k; }
+using fp16_bits::round_shift_even;
 
 // An 11-bit significand (hidden bit at bit 10) and its exponent field, for a
 // non-zero finite magnitude; subnormals are normalised below exponent 1.
@@ -66,7 +65,7 @@ Float16 operator+(Float16 a, Float16 b) noexcept {
   int e = emax - c;
   if (e > 23) return f16(s | kInf);
   if (e <= -7) return f16(s | (sum >> (15 - emax)));  // subnormal, exact
-  return f16(s | uint32_t(e * 1024 + int(round_shift(sum, 21 - c)) + 0x1800));
+  return f16(s | uint32_t(e * 1024 + int(round_shift_even(sum, 21 - c)) + 0x1800));
 }
 
 Float16 operator*(Float16 a, Float16 b) noexcept {
@@ -100,7 +99,7 @@ Float16 operator*(Float16 a, Float16 b) noexcept {
     if ((r & 0x7FF) == 0) m &= ~1u;  // exact tie: to even
     return f16(s | (m + (uint32_t(e) << 10)));
   }
-  if (e >= -11) return f16(s | round_shift(prod, 11 - e));
+  if (e >= -11) return f16(s | round_shift_even(prod, 11 - e));
   return f16(s);
 }
 

@@ -13,6 +13,13 @@
 
 #include "zp/export.h"
 
+namespace fp16_bits {
+// Rounds v to nearest even at bit k (keeps bits k and up, shifted down).
+constexpr uint32_t round_shift_even(uint32_t v, int k) noexcept {
+  return (v - (((v >> k) & 1) ^ 1) + ((1u << k) >> 1)) >> k;
+}
+}  // namespace fp16_bits
+
 // The types are exported so that templates over them (cmath_funcs) can be.
 class ZP_EXPORT Float16 {
  public:
@@ -33,9 +40,8 @@ class ZP_EXPORT Float16 {
     uint32_t s = (f >> 16) & 0x8000;
     if (u <= 0x33000000) return uint16_t(s);  // at most 2^-25: rounds to zero
     if (u <= 0x387FFFFF) {                    // below 2^-14: subnormal
-      uint32_t k = 126 - (u >> 23);
-      uint32_t g = (u & 0x7FFFFF) | 0x800000;
-      return uint16_t(s | ((g - (((g >> k) & 1) ^ 1) + ((1u << k) >> 1)) >> k));
+      int k = int(126 - (u >> 23));
+      return uint16_t(s | fp16_bits::round_shift_even((u & 0x7FFFFF) | 0x800000, k));
     }
     if (u > 0x7F800000) return uint16_t(s + ((u >> 13) & 0x1FF) + 0x7E00);
     if (u > 0x47800000) u = 0x47800000;  // 65536.0 and above become infinity
