@@ -103,19 +103,9 @@ SocInfo::SocInfo(int32_t socModel, std::vector<int32_t>&& socIDs, std::vector<st
                  std::vector<DspInfo>&& dspInfos, std::vector<CpuInfo>&& cpuInfos,
                  std::vector<GpuInfo>&& gpuInfos, std::vector<PlendInfo>&& plendInfos,
                  std::vector<LumoInfo>&& lumoInfos, const std::string& socName, SocInfoOnceFlags onceFlags)
-    : m_socModel(socModel),
-      m_socIDs(std::move(socIDs)),
-      m_productFlavors(std::move(productFlavors)),
-      m_dspInfos(std::move(dspInfos)),
-      m_cpuInfos(std::move(cpuInfos)),
-      m_gpuInfos(std::move(gpuInfos)),
-      m_plendInfos(std::move(plendInfos)),
-      m_lumoInfos(std::move(lumoInfos)),
-      m_socName(socName),
-      m_allSocNames{socName},
-      m_onceFlags(std::move(onceFlags)) {
-  addDefaultElements();
-}
+    : SocInfo(socModel, std::move(socIDs), std::move(productFlavors), std::move(dspInfos), std::move(cpuInfos),
+              std::move(gpuInfos), std::move(plendInfos), std::move(lumoInfos), std::vector<std::string>{socName},
+              std::move(onceFlags)) {}
 
 SocInfo::SocInfo(int32_t socModel, std::vector<int32_t>&& socIDs, std::vector<std::string>&& productFlavors,
                  std::vector<DspInfo>&& dspInfos, std::vector<CpuInfo>&& cpuInfos,
