@@ -54,20 +54,7 @@ constexpr ChipFamilyTable kChipFamilyTable;
 // This system has no source for a platform SoC id.
 int32_t platformSocId() { return 0; }
 
-// The chip family id function of the platform, looked up once per process.
 using ChipFamilyIdFn = uint32_t (*)();
-
-ChipFamilyIdFn resolveChipFamilyIdFn() {
-  static std::mutex mutex;
-  static bool lookedUp = false;
-  static ChipFamilyIdFn fn = nullptr;
-  std::lock_guard<std::mutex> guard(mutex);
-  if (!lookedUp) {
-    fn = reinterpret_cast<ChipFamilyIdFn>(zp_dlsym(ZP_DL_DEFAULT, "Sedu_get_chip_family_id"));
-    lookedUp = true;
-  }
-  return fn;
-}
 
 __attribute__((format(printf, 4, 5))) void debugLine(int level, const char* file, int line, const char* fmt, ...) {
   va_list args;
@@ -92,8 +79,10 @@ std::once_flag g_chipFamilyIdOnce;
 }  // namespace
 
 uint32_t getChipFamilyId() {
+  // The platform function is looked up and asked once per process.
   std::call_once(g_chipFamilyIdOnce, [] {
-    if (ChipFamilyIdFn fn = resolveChipFamilyIdFn()) g_cachedChipFamilyId = fn();
+    auto fn = reinterpret_cast<ChipFamilyIdFn>(zp_dlsym(ZP_DL_DEFAULT, "Sedu_get_chip_family_id"));
+    if (fn) g_cachedChipFamilyId = fn();
   });
   debugLine(2, kRegistryFile, 181, "getChipFamilyId returns cachedChipFamilyId: %d",
             static_cast<int>(g_cachedChipFamilyId));
