@@ -188,11 +188,7 @@ std::pair<soc::SocInfo*, bool> SocInfoTable::findSocInfoBySocId(int32_t socId) {
 
 soc::SocInfo& SocInfoTable::getPlatformSocInfo() {
   static const int32_t socId = platformSocId();
-  if (socId != 0) {
-    auto found = findSocInfoBySocId(socId);
-    if (found.second) return *found.first;
-  }
-  return getUnknownSocInfo();
+  return *findSocInfoBySocId(socId).first;  // model 0's record when no record lists it
 }
 
 // ---- registry
