@@ -7,12 +7,10 @@ using namespace sarn;
 
 namespace {
 
-typedef uint16_t u16x8v __attribute__((vector_size(16)));
-
 constexpr uint32_t kCroutonOrderBit = 1u << 16;
 
-SARN_INLINE u16x8v load8h(const uint8_t* p) { return reinterpret_cast<u16x8v>(load16(p)); }
-SARN_INLINE void store8h(uint8_t* p, u16x8v v) { store16(p, reinterpret_cast<u8x16>(v)); }
+SARN_INLINE u16x8 load8h(const uint8_t* p) { return *reinterpret_cast<const u16x8*>(p); }
+SARN_INLINE void store8h(uint8_t* p, u16x8 v) { *reinterpret_cast<u16x8*>(p) = v; }
 
 template <uint32_t N>
 SARN_INLINE void copy_fixed(uint8_t* d, const uint8_t* s) {
@@ -32,18 +30,18 @@ void gather_columns(uint8_t* tile, const uint8_t* src, int32_t rs, int32_t cs, i
 // Columns 2j and 2j + 1 (64 bytes each) interleaved per halfword into one vector.
 SARN_INLINE void interleave_pair(uint8_t* v, const uint8_t* a, const uint8_t* b) {
   for (uint32_t k = 0; k < 64; k += 16) {
-    const u16x8v x = load8h(a + k), y = load8h(b + k);
-    store8h(v + 2 * k, __builtin_shuffle(x, y, u16x8v{0, 8, 1, 9, 2, 10, 3, 11}));
-    store8h(v + 2 * k + 16, __builtin_shuffle(x, y, u16x8v{4, 12, 5, 13, 6, 14, 7, 15}));
+    const u16x8 x = load8h(a + k), y = load8h(b + k);
+    store8h(v + 2 * k, __builtin_shuffle(x, y, u16x8{0, 8, 1, 9, 2, 10, 3, 11}));
+    store8h(v + 2 * k + 16, __builtin_shuffle(x, y, u16x8{4, 12, 5, 13, 6, 14, 7, 15}));
   }
 }
 
 // Column h (0 or 1) of an interleaved vector back to 32 dense halfwords.
 SARN_INLINE void deinterleave_column(uint8_t* out, const uint8_t* v, uint32_t h) {
   for (uint32_t k = 0; k < 64; k += 16) {
-    const u16x8v x = load8h(v + 2 * k), y = load8h(v + 2 * k + 16);
-    const u16x8v even = __builtin_shuffle(x, y, u16x8v{0, 2, 4, 6, 8, 10, 12, 14});
-    const u16x8v odd = __builtin_shuffle(x, y, u16x8v{1, 3, 5, 7, 9, 11, 13, 15});
+    const u16x8 x = load8h(v + 2 * k), y = load8h(v + 2 * k + 16);
+    const u16x8 even = __builtin_shuffle(x, y, u16x8{0, 2, 4, 6, 8, 10, 12, 14});
+    const u16x8 odd = __builtin_shuffle(x, y, u16x8{1, 3, 5, 7, 9, 11, 13, 15});
     store8h(out + k, h ? odd : even);
   }
 }
