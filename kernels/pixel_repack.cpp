@@ -4,23 +4,16 @@
 
 using namespace sarn;
 
-namespace {
-typedef uint8_t u8x16v __attribute__((vector_size(16)));
-
-SARN_INLINE u8x16v load16v(const uint8_t* p) { return reinterpret_cast<u8x16v>(load16(p)); }
-SARN_INLINE void store16v(uint8_t* p, u8x16v v) { store16(p, reinterpret_cast<u8x16>(v)); }
-}  // namespace
-
 ZP_API void copy3to4(void* dst, const void* src, int32_t n, int32_t fill) {
   if (n <= 0) return;
   uint8_t* d = byte_ptr(dst);
   const uint8_t* s = byte_ptr(src);
   uint32_t pixels = static_cast<uint32_t>(n) / 4;
-  const u8x16v fillv = u8x16v{} + static_cast<uint8_t>(fill);
+  const u8x16 fillv = u8x16{} + static_cast<uint8_t>(fill);
   // Four pixels per piece: 12 source bytes spread to 16, the fill in every
   // fourth lane. A piece loads 16 source bytes, so the last pixels go singly.
-  const u8x16v spread = {0, 1, 2, 16, 3, 4, 5, 16, 6, 7, 8, 16, 9, 10, 11, 16};
-  for (; pixels >= 6; pixels -= 4, s += 12, d += 16) store16v(d, __builtin_shuffle(load16v(s), fillv, spread));
+  const u8x16 spread = {0, 1, 2, 16, 3, 4, 5, 16, 6, 7, 8, 16, 9, 10, 11, 16};
+  for (; pixels >= 6; pixels -= 4, s += 12, d += 16) store16(d, __builtin_shuffle(load16(s), fillv, spread));
   for (; pixels != 0; --pixels, s += 3, d += 4) {
     d[0] = s[0];
     d[1] = s[1];
@@ -37,8 +30,8 @@ ZP_API void slice4to3(void* dst, const void* src, int32_t n) {
   // Four pixels per piece: 16 source bytes packed to 12. A whole 16-byte store
   // is used while the destination range has room for it; its last 4 lanes are
   // rewritten by the next piece.
-  const u8x16v pack = {0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 15, 15, 15, 15};
-  for (; pixels >= 6; pixels -= 4, s += 16, d += 12) store16v(d, __builtin_shuffle(load16v(s), pack));
+  const u8x16 pack = {0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 15, 15, 15, 15};
+  for (; pixels >= 6; pixels -= 4, s += 16, d += 12) store16(d, __builtin_shuffle(load16(s), pack));
   for (; pixels != 0; --pixels, s += 4, d += 3) {
     d[0] = s[0];
     d[1] = s[1];
