@@ -275,6 +275,9 @@ int obtain(Manager& g, std::unique_lock<std::mutex>& lk, const std::shared_ptr<C
   }
 }
 
+// Reservations and weight regions are whole grains.
+uint64_t in_grains(uint32_t bytes) { return (uint64_t{bytes} + kGrain - 1) / kGrain * kGrain; }
+
 bool valid_page(uint32_t page, uint32_t largest) {
   return page >= kMinPage && page <= largest && (page & (page - 1)) == 0;
 }
@@ -391,12 +394,13 @@ extern "C" unsigned int compute_resource_acquire(compute_res_attr_t* attr, unsig
   if (int inj; injected(g, "compute_resource_acquire", &inj)) return 0;
   if (!attr || !attr->initialised || attr->vtcm_size == 0) return 0;
   void* vtcm = vtcm_region(g);
-  const uint32_t size = std::min<uint64_t>((uint64_t{attr->vtcm_size} + kGrain - 1) / kGrain * kGrain, g.vtcm_size);
+  const uint32_t size = std::min<uint64_t>(in_grains(attr->vtcm_size), g.vtcm_size);
   if (!vtcm || attr->vtcm_size > g.vtcm_size) return 0;
 
   // Multi-core regions: a region of a queue is shared by every core naming it.
   const uint64_t queue_id = attr->has_mcqid ? attr->mcqid : 0;
   for (uint32_t i = 0; i < attr->num_masters; ++i) {
+    if (in_grains(attr->masters[i].size) > SIZE_MAX) return 0;
     auto it = g.mc_regions.find({queue_id, attr->masters[i].mcid});
     if (it != g.mc_regions.end() && it->second.size < attr->masters[i].size) return 0;
   }
@@ -421,7 +425,7 @@ extern "C" unsigned int compute_resource_acquire(compute_res_attr_t* attr, unsig
     crm_mcwgt_master_t& r = attr->masters[i];
     Region& reg = g.mc_regions[{queue_id, r.mcid}];
     if (!reg.mem) {
-      uint32_t bytes = std::max<uint32_t>((r.size + kGrain - 1) / kGrain * kGrain, kGrain);
+      const size_t bytes = std::max<size_t>(in_grains(r.size), kGrain);
       reg.mem = std::aligned_alloc(kGrain, bytes);
       if (reg.mem) std::memset(reg.mem, 0, bytes);
       reg.size = r.size;

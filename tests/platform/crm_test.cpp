@@ -195,4 +195,15 @@ TEST_F(Crm, CoresOfOneQueueShareTheirWeightRegionsAndTheL2tcm) {
   EXPECT_EQ(compute_resource_acquire(&c, 0), 0u) << "the region exists with a smaller size";
 }
 
+TEST_F(Crm, AWeightRegionTooLargeToAllocateIsRefused) {
+  // Rounded up to the grain, this size does not fit the address space.
+  crm_mcwgt_master_t huge[1] = {{4, 0, 0xFFFFFFF0u, 0, 0, {}}};
+  compute_res_attr_t a = attr(4096, 1);
+  crm_set_mcqid(&a, 9);
+  crm_set_mcwgt_master_params(&a, 1, huge);
+  EXPECT_EQ(compute_resource_acquire(&a, 0), 0u);
+  EXPECT_EQ(huge[0].address, 0u);
+  EXPECT_EQ(zp_platform::crm_contexts(), 0u);
+}
+
 }  // namespace
