@@ -43,6 +43,11 @@ void set_range(trisk::preload_range* r, uint32_t s, uint32_t end) {
   r->lines = lines;
 }
 
+// The preload range of a whole chunk: its used bytes and 16 more, in 512-byte lines.
+trisk::preload_range chunk_range(trisk::Crate::chunkhdr const* c) {
+  return {addr32(c->data()), (c->used + 527u) >> 9};
+}
+
 struct ListCursor {
   size_t pos = 0;
   size_t end = 0;
@@ -283,12 +288,8 @@ void RunlistReader::preload_point() {
 
 void RunlistReader::auto_preload() {
   if (crate_ == nullptr) return;
-  auto cover = [](trisk::preload_range* r, trisk::Crate::chunkhdr const* c) {
-    r->start = addr32(c->data());
-    r->lines = (c->used + 527u) >> 9;
-  };
   if (crate_->chunk_count() > chunks_seen_) {
-    if (pending_ != nullptr) cover(pending_, pending_chunk_);
+    if (pending_ != nullptr) *pending_ = chunk_range(pending_chunk_);
     pending_ = nullptr;
   }
   trisk::Crate::chunkhdr* now = crate_->current_chunk();
@@ -302,14 +303,10 @@ void RunlistReader::auto_preload() {
 void RunlistReader::close_preloads() {
   if (crate_ == nullptr) return;
   if (mode_ == deser_runlist_mode::plain) {
-    if (pending_ != nullptr && pending_chunk_ != nullptr) {
-      pending_->start = addr32(pending_chunk_->data());
-      pending_->lines = (pending_chunk_->used + 527u) >> 9;
-    }
+    if (pending_ != nullptr && pending_chunk_ != nullptr) *pending_ = chunk_range(pending_chunk_);
     if (crate_->chunk_count() > 0) {
-      trisk::Crate::chunkhdr const* first = crate_->chunk(0);
-      uint32_t lines = (first->used + 527u) >> 9;
-      if (lines != 0) g_.initial_preload = {addr32(first->data()), lines};
+      trisk::preload_range first = chunk_range(crate_->chunk(0));
+      if (first.lines != 0) g_.initial_preload = first;
     }
     return;
   }
