@@ -83,7 +83,7 @@ class RunlistReader {
   void attach_alternatives(trisk::SwitchedOp* sw, Op* first);
   bool init_abort_requested() const;
   void abort_read();
-  void report_progress();
+  bool report_progress(uint32_t batch);
   void finish_reports();
   void measured_decode();
 
@@ -339,21 +339,23 @@ void RunlistReader::abort_read() {
   d_.set_error_text("graph_init_aborted");
 }
 
-void RunlistReader::report_progress() {
-  if (progress_.stopped) return;
+// Hands the init worker each list's entries written since its last report,
+// for lists with more than `batch` new ones. False when the load was aborted
+// meanwhile (nothing more is reported then).
+bool RunlistReader::report_progress(uint32_t batch) {
   for (unsigned l = 0; l < 4; ++l) {
     uint32_t written = static_cast<uint32_t>(cur_[l].pos);
-    if (written - progress_.last[l] <= 100) continue;
+    if (written - progress_.last[l] <= batch) continue;
     if (init_abort_requested()) {
       abort_read();
-      progress_.stopped = true;
-      return;
+      return false;
     }
     if (progress_.reporter != nullptr)
       progress_.reporter->enqueue_compile(&g_, static_cast<int>(l), static_cast<int>(progress_.last[l]),
                                           static_cast<int>(written));
     progress_.last[l] = written;
   }
+  return true;
 }
 
 void RunlistReader::finish_reports() {
@@ -396,7 +398,7 @@ void RunlistReader::read(unsigned count, unsigned skip) {
       entry = attrs.predicated;
     }
     place(rec.list, entry, info, attrs, flags);
-    if (!segment && i % 8 == 0) report_progress();
+    if (!segment && i % 8 == 0 && !progress_.stopped) progress_.stopped = !report_progress(100);
   }
 
   if (d_.error_text == nullptr) close_preloads();
@@ -414,21 +416,7 @@ void RunlistReader::read(unsigned count, unsigned skip) {
     finish_reports();
     return;
   }
-  bool aborted = false;
-  for (unsigned l = 0; l < 4 && !aborted; ++l) {
-    uint32_t written = static_cast<uint32_t>(cur_[l].pos);
-    if (written <= progress_.last[l]) continue;
-    if (init_abort_requested()) {
-      abort_read();
-      aborted = true;
-      break;
-    }
-    if (progress_.reporter != nullptr)
-      progress_.reporter->enqueue_compile(&g_, static_cast<int>(l), static_cast<int>(progress_.last[l]),
-                                          static_cast<int>(written));
-    progress_.last[l] = written;
-  }
-  if (!aborted) finish_reports();
+  if (report_progress(0)) finish_reports();
   measured_decode();
 }
 
