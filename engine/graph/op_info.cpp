@@ -1,6 +1,8 @@
 // What the graph knows of its ops beyond their classes (the extra info map),
 // the op listing handed to the host, and small graph services: op-name
 // queries, new ids, the VTCM size options.
+#include "engine/graph/op_info.h"
+
 #include "engine/graph/graph.h"
 #include "engine/graph/op.h"
 #include "engine/graph/op_names.h"
@@ -15,10 +17,11 @@ constexpr uint16_t kKeptFlagBits = 0xFC00;  // bits 10-15
 
 Op const* as_op(trisk::Executable const* e) { return static_cast<Op const*>(e); }
 
-// Ops that op listings and traces leave out: dummy ops and constants.
-bool listed(Op const* op) { return (op->op_flags(nullptr) & trisk::kOpFlagNoInfo) == 0 && !op->is_const(); }
-
 }  // namespace
+
+bool trisk::op_is_listed(Op const* op) {
+  return (op->op_flags(nullptr) & kOpFlagNoInfo) == 0 && !op->is_const();
+}
 
 void Graph::set_extra_info(Op const* op, trisk::OpExtraInfo const& info) {
   trisk::OpExtraInfo& r = extra_info.find_or_insert(trisk::extra_info_key(op));
@@ -65,7 +68,7 @@ void Graph::update_extra_info_map() {
 
 unsigned Graph::get_opinfo_size(std::vector<trisk::Executable*> const& ops) const {
   unsigned n = 0;
-  for (trisk::Executable const* e : ops) n += listed(as_op(e)) ? 1 : 0;
+  for (trisk::Executable const* e : ops) n += trisk::op_is_listed(as_op(e)) ? 1 : 0;
   return n;
 }
 
@@ -82,7 +85,7 @@ opinfo* Graph::get_opinfo_data(opinfo* buf, unsigned n) {
     for (trisk::Executable const* e : (*run_lists)[l].ops) {
       if (written == n) break;
       Op const* op = as_op(e);
-      if (!listed(op)) continue;
+      if (!trisk::op_is_listed(op)) continue;
       trisk::OpExtraInfo const& x = get_extra_info(op);
       uint32_t flags = op->op_flags(nullptr);
       if (l == 1) {

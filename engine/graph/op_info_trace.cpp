@@ -4,6 +4,7 @@
 
 #include "engine/graph/graph.h"
 #include "engine/graph/op.h"
+#include "engine/graph/op_info.h"
 #include "engine/graph/runlist_wrappers.h"
 #include "engine/serial/serial_log.h"
 
@@ -12,8 +13,6 @@ namespace {
 constexpr const char* kLogFile = "graph_optrace.cc";
 
 uint32_t word_of(void const* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
-
-bool traced(Op const* op) { return (op->op_flags(nullptr) & trisk::kOpFlagNoInfo) == 0 && !op->is_const(); }
 
 unsigned records_in(Graph::trace_buffer const& b) { return static_cast<unsigned>(b.end - b.storage.get()); }
 
@@ -43,7 +42,7 @@ void Graph::update_optrace_decoder(std::vector<trisk::Executable::ExecType> cons
   for (trisk::Executable* e : ops) {
     if (k >= exec_list.size()) break;
     Op* op = static_cast<Op*>(e);
-    if (!traced(op)) continue;
+    if (!trisk::op_is_listed(op)) continue;
     void const* entry = &exec_list[k++];
     if (auto* sd = dynamic_cast<trisk::SliceDispatchOp*>(op); sd != nullptr && sd->wrapped != nullptr) {
       // The dispatched op stands for its slices and takes the dispatcher's record.
