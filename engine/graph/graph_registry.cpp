@@ -139,16 +139,9 @@ GraphPrepare* graph_registry_create_graph(OrmandNNEnv& env, unsigned id, optionp
   }
   if (id == 0) id = graph_registry_get_avail_id(1);
   if (id == 0) return nullptr;
-  GraphRef old;
-  GraphPrepare* made;
-  {
-    Lock l(r.graph_lock);
-    auto g = std::make_shared<GraphPrepare>(env, id, options, n_options);
-    made = g.get();
-    GraphRef& slot = r.graphs[id];
-    old = std::move(slot);
-    slot = std::move(g);
-  }
+  auto g = std::make_shared<GraphPrepare>(env, id, options, n_options);
+  GraphPrepare* made = g.get();
+  GraphRef replaced = store(r, id, std::move(g));
   return made;
 }
 
