@@ -365,7 +365,9 @@ void graph_registry_trigger_init_abort(unsigned id) {
 bool graph_registry_init_abort_requested(unsigned id) {
   GraphRegistry& r = registry();
   Lock a(r.init_abort_lock);
-  return r.init_abort[id] == 1;
+  // A query enters nothing: ids that were only asked about leave no entry.
+  auto it = r.init_abort.find(id);
+  return it != r.init_abort.end() && it->second == 1;
 }
 
 Graph* graph_registry_find_parent(Graph const* child) {
