@@ -1,9 +1,8 @@
 #include "engine/graph/switchable_tensors.h"
 
-
 uint64_t* switchable_address_translator_t::cell(uint32_t row, uint32_t col, uint32_t k) {
   if (!initialized || row >= rows || col >= cols || k >= XLATE_TAB_SIZE) return nullptr;
-  return &bundle_table[(size_t{row} * cols + col) * XLATE_TAB_SIZE + k];
+  return &bundle_table[cell_index(row, col, k)];
 }
 
 switchable_address_translator_t::result switchable_address_translator_t::lookup(uint32_t slot_index,
@@ -13,7 +12,7 @@ switchable_address_translator_t::result switchable_address_translator_t::lookup(
   slot const& s = table[slot_index];
   uint32_t r = row & 0xFFFFu, c = col & 0xFFFFu;
   if (r >= rows || c >= cols) return {0, 0};
-  return {bundle_table[(size_t{r} * cols + c) * XLATE_TAB_SIZE + s.local_table_index] + offset, s.flags};
+  return {bundle_table[cell_index(r, c, s.local_table_index)] + offset, s.flags};
 }
 
 bool switchable_address_translator_t::init_bundle_table(uint16_t r, uint16_t c) {

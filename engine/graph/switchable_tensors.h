@@ -3,6 +3,7 @@
 // a grid of alternatives. Blocks of such a pool carry a token (17 + a slot of
 // this table) in their low byte; the slot names the pool's bundle index, and the
 // bundle table gives the address of bundle index k in cell (row, column).
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -33,6 +34,11 @@ struct switchable_address_translator_t {
   // Resizes the bundle table to rows x cols x 48 zeroed addresses. False (table
   // left uninitialized) when it cannot be allocated.
   bool init_bundle_table(uint16_t rows, uint16_t cols);
+
+  // Where the address of (row, col, k) lies in the bundle table.
+  size_t cell_index(uint32_t row, uint32_t col, uint32_t k) const {
+    return (size_t{row} * cols + col) * XLATE_TAB_SIZE + k;
+  }
 
   slot table[XLATE_TAB_SIZE] = {};
   trisk::minimap<uint16_t, uint32_t> tokens;  // bundle index + 1 -> token
