@@ -22,11 +22,7 @@ AllocTest::~AllocTest() {
 
 int AllocTest::load(std::vector<uint8_t> const& bytes, LoadArgs const& args) {
   reader_.reset();
-  // The stream sits in an allocation of exactly its size.
-  stream_ = bytes;
-  stream_.shrink_to_fit();
-  reader_ = std::make_unique<trisk::Deserializer>(reinterpret_cast<char const*>(stream_.data()),
-                                                  static_cast<unsigned>(stream_.size()), g.get());
+  reader_ = exact_reader(stream_, bytes, g.get());
   reader_->const_extent_flag = args.const_extents ? 1 : 0;
   reader_->const_extent_table_posn = args.const_extent_posn;
   reader_->named_weight_bufs = args.named;
@@ -35,18 +31,24 @@ int AllocTest::load(std::vector<uint8_t> const& bytes, LoadArgs const& args) {
                              args.placeholder, args.mc_tensors);
 }
 
-std::string AllocTest::error() const {
-  return reader_ && reader_->error_text != nullptr ? reader_->error_text : "";
-}
+std::string AllocTest::error() const { return error_text(reader_.get()); }
 
 std::unique_ptr<trisk::Deserializer> AllocTest::block_reader(std::vector<uint32_t> const& words) {
   zp_test::GraphWriter w;
   w.words(words);
-  block_streams_.push_back(w.bytes());
-  block_streams_.back().shrink_to_fit();
-  auto const& b = block_streams_.back();
-  return std::make_unique<trisk::Deserializer>(reinterpret_cast<char const*>(b.data()),
-                                               static_cast<unsigned>(b.size()), g.get());
+  return exact_reader(block_streams_.emplace_back(), w.bytes(), g.get());
+}
+
+std::unique_ptr<trisk::Deserializer> exact_reader(std::vector<uint8_t>& store, std::vector<uint8_t> const& bytes,
+                                                  Graph* g) {
+  store = bytes;
+  store.shrink_to_fit();
+  return std::make_unique<trisk::Deserializer>(reinterpret_cast<char const*>(store.data()),
+                                               static_cast<unsigned>(store.size()), g);
+}
+
+std::string error_text(trisk::Deserializer const* reader) {
+  return reader != nullptr && reader->error_text != nullptr ? reader->error_text : "";
 }
 
 std::vector<zp_test::AllocPool> with_tcm(std::vector<zp_test::AllocPool> rest, uint32_t tcm_size) {

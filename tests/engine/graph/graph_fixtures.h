@@ -66,6 +66,13 @@ class AllocTest : public ::testing::Test {
   std::vector<std::vector<uint8_t>> block_streams_;
 };
 
+// A reader of g over a copy of bytes, kept in `store` in an allocation of
+// exactly their size, so that a read past the end leaves the allocation.
+std::unique_ptr<trisk::Deserializer> exact_reader(std::vector<uint8_t>& store, std::vector<uint8_t> const& bytes,
+                                                  Graph* g);
+// The reader's error text, "" when none (or no reader).
+std::string error_text(trisk::Deserializer const* reader);
+
 // Pools 1 (VTCM, 8 KiB) plus the given ones.
 std::vector<zp_test::AllocPool> with_tcm(std::vector<zp_test::AllocPool> rest, uint32_t tcm_size = 8192);
 

@@ -92,10 +92,7 @@ RunlistTest::~RunlistTest() {
 
 trisk::Deserializer& RunlistTest::open(zp_test::GraphWriter const& w) {
   reader_.reset();
-  stream_ = w.bytes();
-  stream_.shrink_to_fit();
-  reader_ = std::make_unique<trisk::Deserializer>(reinterpret_cast<char const*>(stream_.data()),
-                                                  static_cast<unsigned>(stream_.size()), g.get());
+  reader_ = graph_test::exact_reader(stream_, w.bytes(), g.get());
   return *reader_;
 }
 
@@ -118,9 +115,7 @@ unsigned RunlistTest::load(Stream const& s, RunlistEnvCounts const& e, deser_run
   return cap;
 }
 
-std::string RunlistTest::error() const {
-  return reader_ && reader_->error_text != nullptr ? reader_->error_text : "";
-}
+std::string RunlistTest::error() const { return graph_test::error_text(reader_.get()); }
 
 std::vector<uint64_t> RunlistTest::ids(unsigned l) {
   std::vector<uint64_t> v;
