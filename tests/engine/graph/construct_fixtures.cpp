@@ -7,6 +7,7 @@
 #include "platform/test_crm.h"
 #include "platform/test_device.h"
 #include "platform/test_u2g.h"
+#include "tests/engine/graph/graph_fixtures.h"
 #include "tests/engine/graph/op_test_tensors.h"
 #include "tests/support/platform_reset.h"
 
@@ -33,23 +34,18 @@ zp_test::GraphWriter write_small_graph(SmallGraph const& s) {
   w.pickle_header(s.header);
   for (auto const& r : s.aux) w.words(r);
   w.word(kAuxEnd);
-  std::vector<zp_test::AllocPool> pools = {{s.tcm_pool, 2048, 1, {}}};
-  pools.insert(pools.end(), s.pools.begin(), s.pools.end());
-  w.allocator_section(0, pools);
+  w.allocator_section(0, graph_test::with_tcm(s.pools, s.tcm_pool));
   if (!s.aux2.empty()) {
     w.word(kSecondAux);
     for (auto const& r : s.aux2) w.words(r);
     w.word(kAuxEnd);
   }
-  w.word(static_cast<uint32_t>(s.inputs.size()));
-  for (uint32_t v : s.inputs) {
-    w.tensor_record("zA");
-    w.word(v);
-  }
-  w.word(static_cast<uint32_t>(s.outputs.size()));
-  for (uint32_t v : s.outputs) {
-    w.tensor_record("zA");
-    w.word(v);
+  for (auto const* tensors : {&s.inputs, &s.outputs}) {
+    w.word(static_cast<uint32_t>(tensors->size()));
+    for (uint32_t v : *tensors) {
+      w.tensor_record("zA");
+      w.word(v);
+    }
   }
   w.checkpoint_section(s.checkpoints);
   uint32_t per_list[4] = {0, 0, 0, 0};
