@@ -19,7 +19,7 @@ constexpr uint32_t kMaxDmaCopy = 0xFFFF00u;
 
 bool is_far(uint64_t a) { return (a >> 32) != 0; }
 void* near_pointer(uint64_t a) { return reinterpret_cast<void*>(static_cast<uintptr_t>(a)); }
-uint32_t round_up_256(uint64_t n) { return static_cast<uint32_t>((n + 255u) & ~uint64_t{255}); }
+uint64_t round_up_256(uint64_t n) { return (n + 255u) & ~uint64_t{255}; }
 
 // Writes the fill word over `bytes` bytes at the far address dst: rows of a
 // 256-byte pattern (source stride 0), at most 0xFFFF rows a descriptor, the
@@ -98,10 +98,11 @@ bool Graph::init_persistent_state_pool() {
   uint64_t offset = 0;
   for (uint32_t k = 0; k < persistent_state_count; ++k) {
     Tensor* t = get_persistent_state_tensor(static_cast<int>(k));
-    uint32_t size = round_up_256(t->total_storage_bytes());
+    // In 64 bits: a size just below 4 GiB must not round to 0 and fit.
+    uint64_t size = round_up_256(t->total_storage_bytes());
     if (offset + size > pool.size) {
-      SLOG_ERROR("persistent state tensor %u (%u bytes at offset %llu) does not fit the pool of %u bytes", k, size,
-                 static_cast<unsigned long long>(offset), pool.size);
+      SLOG_ERROR("persistent state tensor %u (%llu bytes at offset %llu) does not fit the pool of %u bytes", k,
+                 static_cast<unsigned long long>(size), static_cast<unsigned long long>(offset), pool.size);
       return false;
     }
     uint64_t address = pool.address + offset;
@@ -118,7 +119,7 @@ bool Graph::init_persistent_state_pool() {
       data = reinterpret_cast<void*>(uintptr_t{(uint32_t{index} << 16) | far_address_table.io_table_token()});
     }
     t->set_raw_data_despite_danger(data);
-    zero_fill_persistent_state_tensor(t, {address}, size);
+    zero_fill_persistent_state_tensor(t, {address}, static_cast<unsigned>(size));
     offset += size;
   }
   return true;
@@ -128,7 +129,7 @@ void Graph::init_persistent_op_data(Op* op, unsigned long long op_id) {
   if (op->num_inputs_outputs().second == 0) return;
   Tensor* t = const_cast<Tensor*>(op->get_input_output(0, false));
   if (t == nullptr) return;
-  uint32_t size = round_up_256(t->total_storage_bytes());
+  uint32_t size = static_cast<uint32_t>(round_up_256(t->total_storage_bytes()));
   uint32_t w = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(t->raw_data()));
   uint64_t address = far_address_table.decode_farvm_addr(w).address;
   if (address == 0) {

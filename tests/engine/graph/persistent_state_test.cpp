@@ -114,6 +114,17 @@ TEST_F(PersistentState, StateThatDoesNotFitIsRefused) {
   EXPECT_TRUE(log.contains("graph has 3 persistent state tensors but 2 outputs"));
 }
 
+TEST_F(PersistentState, AStateTensorJustBelow4GiBIsRefused) {
+  ASSERT_EQ(load(section({{512, 256, kPersistent, {}}})), 0);
+  StateTensor& a = add_output(DType::QUInt8, 1, 0xFFFFFF01u);
+  g->persistent_state_count = 1;
+  zp_test::LogCapture log;
+  EXPECT_FALSE(g->init_persistent_state_pool());
+  EXPECT_TRUE(log.contains("persistent state tensor 0 (4294967296 bytes at offset 0) does not fit the pool of "
+                           "512 bytes"));
+  EXPECT_EQ(a.data, nullptr);
+}
+
 TEST_F(PersistentState, AFarPoolIsFilledByDmaAndItsTensorsGetCodedAddresses) {
   std::vector<uint8_t> far_mem(4096, 0xEE);
   ASSERT_EQ(dma_far_map(kFar, far_mem.data(), static_cast<uint32_t>(far_mem.size())), 0);
