@@ -131,12 +131,8 @@ dma_id_t DMA_Manager::do_memcpy2d_slowpath(void* dst, const void* src, uint32_t 
   if (width > dma::kMaxField || dst_stride > dma::kMaxField || src_stride > dma::kMaxField) {
     // Row by row as one-dimensional copies.
     for (uint32_t r = 0; r < height; ++r) {
-      if (width > dma::kMax1D) {
-        do_memcpy_slowpath(reinterpret_cast<void*>(static_cast<uintptr_t>(d)),
-                           reinterpret_cast<const void*>(static_cast<uintptr_t>(s)), width, flags);
-      } else {
-        fill_1d_and_link(d, s, width, flags);
-      }
+      enqueue_memcpy(reinterpret_cast<void*>(static_cast<uintptr_t>(d)),
+                     reinterpret_cast<const void*>(static_cast<uintptr_t>(s)), width, flags);
       d += dst_stride;
       s += src_stride;
     }
