@@ -9,7 +9,6 @@
 // Lock order where locks nest: vtcm_mutex(), then a request's ctx_mutex (held
 // from a cached acquire to its cached release), then the Kompra-D locks. The
 // waiter count and a request's stop word change only atomically.
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -181,7 +180,6 @@ class OrmandEnvImpl final : public OrmandNNEnv {
   std::vector<std::unique_ptr<VxuEnv>> vxus;
   uint8_t launch_threads;
   std::mutex mutex_;
-  std::condition_variable cv_;
   VtcmData* yield_vtcm = nullptr;
   std::map<int, std::shared_ptr<VtcmReq>> ctx_groups;
   uint32_t trace_word_ = 0;
