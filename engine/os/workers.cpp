@@ -133,12 +133,10 @@ VxuEnv::VxuEnv(int idx, unsigned prio, bool launch_threads) : index(idx) {
 VxuEnv::~VxuEnv() { stop_threads(); }
 
 void VxuEnv::stop_threads() {
-  uint32_t n = 0;
-  for (unsigned k = 0; k < kWorkerKinds; ++k)
-    if (max_worker_threads(static_cast<WorkerKind>(k)) != 0) n += started[k];
-  if (n != 0) {
-    std::vector<WorkMessage> stop(n, WorkMessage{nullptr, nullptr, nullptr, 0});
-    nn_pipe_send_multi_fastpath(&pipe, stop.data(), n);
+  // One stop message per thread started: each worker takes exactly one.
+  if (threads_started != 0) {
+    std::vector<WorkMessage> stop(threads_started, WorkMessage{nullptr, nullptr, nullptr, 0});
+    nn_pipe_send_multi_fastpath(&pipe, stop.data(), threads_started);
   }
   for (uint32_t i = threads_started; i-- > 0;) {
     WorkerThreadRecord& r = threads[i];
