@@ -19,9 +19,10 @@ struct Section {
   uint32_t words = 0;
 };
 
-// The content table of a barrel of len bytes (magic already checked): found,
-// with more than 16 bytes after its header word.
+// The content table of a barrel of len bytes: found, with more than 16 bytes
+// after its header word.
 bool content_table(const uint8_t* b, uint32_t len, Section* out) {
+  if (!b || len < 32 || word(b, 0) != kBarrelMagic) return false;
   const uint64_t limit = std::min<uint64_t>(word(b, 1), len / 4);
   for (uint64_t pos = 2; pos < limit;) {
     uint32_t hdr = word(b, pos);
@@ -43,9 +44,8 @@ uint32_t find_content_record(const void* barrel, uint32_t len, uint32_t kind, co
                              const uint32_t** entry) {
   if (out) *out = nullptr;
   if (entry) *entry = nullptr;
-  if (!barrel || len < 32 || kind == 0 || kind > 0xFFFFFE) return 0;
+  if (kind == 0 || kind > 0xFFFFFE) return 0;
   const auto* b = static_cast<const uint8_t*>(barrel);
-  if (word(b, 0) != kBarrelMagic) return 0;
   Section t;
   if (!content_table(b, len, &t)) return 0;
   const uint32_t version = word(b, t.pos + 1);
@@ -88,8 +88,7 @@ uint32_t mc_metadata_find(const void* barrel, uint32_t len, uint32_t kind, const
 uint32_t barrel_content_version(const void* barrel, uint32_t len, const uint32_t** table) {
   const auto* b = static_cast<const uint8_t*>(barrel);
   Section t;
-  if (!b || len < 32 || word(b, 0) != kBarrelMagic || !content_table(b, len, &t))
-    throw std::runtime_error("Unable to get content record from barrel.");
+  if (!content_table(b, len, &t)) throw std::runtime_error("Unable to get content record from barrel.");
   if (table) *table = reinterpret_cast<const uint32_t*>(b + 4 * t.pos);
   return word(b, t.pos + 1);
 }
