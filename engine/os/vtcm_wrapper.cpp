@@ -78,10 +78,7 @@ int VtcmWrapper::init_own(OrmandNNEnv& env, unsigned vxu, int ctx_group, unsigne
   if (r != 0) return r;
   vxu_info = vxu_info_owned.get();
 
-  vtcm.ctx_mutex = &req->ctx_mutex;
-  vtcm.vtcm_ptr = req->vtcm_ptr;
-  vtcm.ctx = req->ctx;
-  vtcm.size = req->size;
+  window_on_request();
 
   if (!save_buffer && !(ctx_group < 0 && held_before)) {
     // Whole 256-byte units of the reservation; a window that does not fit is never saved.
@@ -98,12 +95,10 @@ int VtcmWrapper::init_own(OrmandNNEnv& env, unsigned vxu, int ctx_group, unsigne
   }
   if (mc_entries.empty()) env.register_context_group(ctx_group, req);
 
-  vtcm.size = size;
-  vtcm.vtcm_ptr = bytes_of(vtcm.vtcm_ptr) + offset;
+  narrow_window(env, size, offset);
   ZLOG_INFO(kFile, "%s:180:VTCM: total_sz=%zu, sz=%zu, off=%zu, req=%p, ctx=%x (%p-%p)\n",
             static_cast<size_t>(total_size), static_cast<size_t>(size), static_cast<size_t>(offset),
             static_cast<void*>(req.get()), vtcm.ctx, vtcm.vtcm_ptr, static_cast<void*>(bytes_of(vtcm.vtcm_ptr) + size));
-  mc.num_cores = env.num_cores();
   return 0;
 }
 
@@ -113,22 +108,30 @@ int VtcmWrapper::init_inherited(OrmandNNEnv& env, unsigned size, unsigned offset
     ZLOG_ERROR(kFile, "%s:76::ERROR:Inherited VTCM: root graph has no VtcmReq.\n");
     return -1;
   }
-  vtcm.size = req->size;
-  vtcm.vtcm_ptr = req->vtcm_ptr;
-  vtcm.ctx = req->ctx;
-  vtcm.ctx_mutex = &req->ctx_mutex;
+  window_on_request();
   if (static_cast<uint64_t>(offset) + size > req->size) {
     ZLOG_ERROR(kFile, "%s:85::ERROR:Inherited VTCM: requested size + offset exceeds total VTCM size.\n");
     return -1;
   }
-  vtcm.vtcm_ptr = bytes_of(vtcm.vtcm_ptr) + offset;
-  vtcm.size = size;
-  mc.num_cores = env.num_cores();
+  narrow_window(env, size, offset);
   if (root.save_buffer) borrow_save_buffer(root.save_buffer.get(), root.save_bytes);
   ZLOG_INFO(kFile, "%s:98:Inherited VTCM: sz=%zu, off=%zu, req=%p, ctx=%x\n", static_cast<size_t>(size),
             static_cast<size_t>(offset), static_cast<void*>(req.get()), vtcm.ctx);
   vxu_info = root.vxu_info_owned ? root.vxu_info_owned.get() : root.vxu_info;
   return 0;
+}
+
+void VtcmWrapper::window_on_request() {
+  vtcm.ctx_mutex = &req->ctx_mutex;
+  vtcm.vtcm_ptr = req->vtcm_ptr;
+  vtcm.ctx = req->ctx;
+  vtcm.size = req->size;
+}
+
+void VtcmWrapper::narrow_window(OrmandNNEnv& env, unsigned size, unsigned offset) {
+  vtcm.vtcm_ptr = bytes_of(vtcm.vtcm_ptr) + offset;
+  vtcm.size = size;
+  mc.num_cores = env.num_cores();
 }
 
 int VtcmWrapper::copy(trisk::DMA_Manager& dma, bool save) {

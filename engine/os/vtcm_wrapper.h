@@ -92,6 +92,10 @@ class VtcmWrapper {
                const VtcmSharedBuffer* shared);
   int init_inherited(OrmandNNEnv& env, unsigned size, unsigned offset, const VtcmWrapper& root);
   void borrow_save_buffer(void* buffer, uint64_t bytes);
+  // The window is first the request's whole range, then `size` bytes at
+  // `offset` in it (checked by the caller).
+  void window_on_request();
+  void narrow_window(OrmandNNEnv& env, unsigned size, unsigned offset);
   int copy(trisk::DMA_Manager& dma, bool save);
 
   uint64_t save_bytes = 0;
