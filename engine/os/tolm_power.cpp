@@ -27,17 +27,6 @@ constexpr int kNoSuchThread = FENRO_THREAD_NO_SUCH_THREAD;
 
 uint32_t g_hysteresis = 0;  // the enable flag; read and written atomically
 
-class Locked {
- public:
-  explicit Locked(nn_mutex* m) : m_(m) { nn_mutex_lock_fastpath(m_); }
-  ~Locked() { nn_mutex_unlock_fastpath(m_); }
-  Locked(const Locked&) = delete;
-  Locked& operator=(const Locked&) = delete;
-
- private:
-  nn_mutex* m_;
-};
-
 }  // namespace
 
 namespace trisk {
@@ -58,7 +47,7 @@ PerfHysteresis::PerfHysteresis() : power_context_(this) { std::memset(&signal_, 
 
 PerfHysteresis::~PerfHysteresis() {
   if (!thread_running_) return;
-  Locked g(&lock_);
+  NnMutexGuard g(lock_);
   stop_thread();
 }
 
@@ -89,7 +78,7 @@ int PerfHysteresis::vote_on() {
   while (v != 0) {
     if (nn_word_cas(&votes_, v, v + 1)) return 0;
   }
-  Locked g(&lock_);
+  NnMutexGuard g(lock_);
   if (!powered_) {
     if (nn_word_load(&votes_) != 0) {
       ZLOG_ERROR(kPerfFile, "%s:298::ERROR:PEXIL_PERF: tolm should already be on                         when tolmVoteCounter is non-zero\n");
@@ -125,7 +114,7 @@ int PerfHysteresis::vote_off() {
 }
 
 int PerfHysteresis::add_client() {
-  Locked g(&lock_);
+  NnMutexGuard g(lock_);
   if (!thread_running_) {
     fenro_signal_init(&signal_);
     // Marked running only when it started, so that it is joined only if it exists.
@@ -140,7 +129,7 @@ int PerfHysteresis::add_client() {
 }
 
 int PerfHysteresis::remove_client() {
-  Locked g(&lock_);
+  NnMutexGuard g(lock_);
   if (clients_ == 0) {
     ZLOG_ERROR(kPerfFile, "%s:259::ERROR:PEXIL_PERF: number of clients is less than 0 (%lu)\n",
                static_cast<unsigned long>(clients_));

@@ -88,6 +88,18 @@ ZP_EXPORT void nn_os_cpu_powernap(void);
 #ifdef __cplusplus
 }
 
+// Holds an nn_mutex for a scope.
+class NnMutexGuard {
+ public:
+  explicit NnMutexGuard(nn_mutex& m) : m_(m) { nn_mutex_lock_fastpath(&m_); }
+  ~NnMutexGuard() { nn_mutex_unlock_fastpath(&m_); }
+  NnMutexGuard(const NnMutexGuard&) = delete;
+  NnMutexGuard& operator=(const NnMutexGuard&) = delete;
+
+ private:
+  nn_mutex& m_;
+};
+
 // Lock of a VTCM context group.
 template <bool Futex>
 class VtcmCtxMutex;
