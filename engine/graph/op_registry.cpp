@@ -105,12 +105,7 @@ PackageOpStorageBase::PackageOpStorageBase(std::string_view full_name, std::stri
     : full_name_(full_name), signature_(signature), package_op_(package_op), parms_(parms), extra_(extra) {}
 
 int PackageOpStorageBase::make_op_wrapper() const {
-  if (parms_.construct != nullptr) {
-    deserialize_op_register(nullptr, signature_,
-                            {parms_.destroy, parms_.construct, 0, 0, parms_.size_align_code}, package_op_, "", 0);
-  }
-  if (parms_.hook != nullptr) parms_.hook();
-  return 0;
+  return make_op_custom_internal(full_name_, signature_, parms_, package_op_, false, "", 0, "");
 }
 
 op_name_map_t& get_registered_ops() { return get_registered_ops("core"); }
