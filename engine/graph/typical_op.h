@@ -169,12 +169,14 @@ class TypicalOpIO : public TypicalOpIoBase<op_function_traits<Sig>::n_out, op_fu
   explicit TypicalOpIO(Deserz& d) : io_base(d) {}
 };
 
-// The exec side shared by the op templates over a function: D::run is the
-// exec function that compile gives; Flags is the op flag word.
-template <class D, class Base, uint32_t Flags>
+// The exec side shared by the op templates over a function F: D::run is the
+// exec function that compile gives; Flags is the op flag word. Base holds the
+// operands (outputs_, inputs_ and, for a variadic base, their counts).
+template <class D, class Base, auto F, uint32_t Flags>
 class FunctionOp : public Base {
  public:
   static constexpr uint32_t flags = Flags;
+  using traits = typename Base::traits;
 
   using Base::Base;
 
@@ -191,41 +193,11 @@ class FunctionOp : public Base {
   char const* description() const override { return ""; }
 
  protected:
-  // The argument of a graph-handle or context parameter.
-  template <operand_kind K>
-  static auto handle_arg(Graph* g, OsS oss) {
-    if constexpr (K == operand_kind::graph_x) {
-      return Zunt::gX(g);
-    } else if constexpr (K == operand_kind::graph_h) {
-      return Zunt::gH(g);
-    } else {
-      static_assert(K == operand_kind::context);
-      return oss;
-    }
-  }
-};
+  // F with the op's operands and, when F takes them, the graph and the context.
+  GraphStatus call(Graph* g, OsS oss) const { return call(g, oss, std::make_index_sequence<traits::n_params>()); }
 
-// The op that calls F with its outputs, its inputs and, when F takes them, the
-// graph and the context; Flags is its op flag word. The exec function that
-// compile gives calls F directly; an exception that leaves F becomes status 99.
-template <auto F, uint32_t Flags = 0>
-class TypicalOp : public FunctionOp<TypicalOp<F, Flags>, TypicalOpIO<std::remove_pointer_t<decltype(F)>>, Flags> {
-  using io = TypicalOpIO<std::remove_pointer_t<decltype(F)>>;
-  using frame = FunctionOp<TypicalOp<F, Flags>, io, Flags>;
-  using traits = typename io::traits;
-
- public:
-  explicit TypicalOp(Deserz& d) : frame(d) {}
-
-  static GraphStatus run(void const* object, Graph* g, OsS oss) noexcept {
-    try {
-      return static_cast<TypicalOp const*>(object)->call(g, oss, std::make_index_sequence<traits::n_params>());
-    } catch (...) {
-      return exec_exception_status();
-    }
-  }
-
-  bool operands_typed() const {
+  // Whether the fixed outputs and inputs are of their parameters' classes.
+  bool fixed_typed() const {
     return fixed_operands_typed<traits>([this](unsigned k) { return this->output(k); },
                                         [this](unsigned k) { return this->input(k); },
                                         std::make_index_sequence<traits::n_params>());
@@ -235,13 +207,23 @@ class TypicalOp : public FunctionOp<TypicalOp<F, Flags>, TypicalOpIO<std::remove
   template <size_t J>
   decltype(auto) arg(Graph* g, OsS oss) const {
     using P = std::tuple_element_t<J, typename traits::params>;
+    using U = std::remove_cvref_t<P>;
     constexpr operand_kind k = traits::kinds[J];
     if constexpr (k == operand_kind::output) {
-      return static_cast<std::remove_reference_t<P>&>(*this->outputs_[J]);
+      return static_cast<std::remove_reference_t<P>&>(*this->outputs_[traits::slot[J]]);
+    } else if constexpr (k == operand_kind::output_vector) {
+      return U(this->outputs_ + traits::n_out, this->n_out_ - traits::n_out);
     } else if constexpr (k == operand_kind::input) {
-      return static_cast<P>(*this->inputs_[J - traits::n_out]);
+      return static_cast<P>(*this->inputs_[traits::slot[J]]);
+    } else if constexpr (k == operand_kind::input_vector) {
+      return U(this->inputs_ + traits::n_in, this->n_in_ - traits::n_in);
+    } else if constexpr (k == operand_kind::graph_x) {
+      return Zunt::gX(g);
+    } else if constexpr (k == operand_kind::graph_h) {
+      return Zunt::gH(g);
     } else {
-      return frame::template handle_arg<k>(g, oss);
+      static_assert(k == operand_kind::context);
+      return oss;
     }
   }
   template <size_t... J>
@@ -250,6 +232,27 @@ class TypicalOp : public FunctionOp<TypicalOp<F, Flags>, TypicalOpIO<std::remove
     (void)oss;
     return static_cast<GraphStatus>(F(arg<J>(g, oss)...));
   }
+};
+
+// The op that calls F with its outputs, its inputs and, when F takes them, the
+// graph and the context; Flags is its op flag word. The exec function that
+// compile gives calls F directly; an exception that leaves F becomes status 99.
+template <auto F, uint32_t Flags = 0>
+class TypicalOp : public FunctionOp<TypicalOp<F, Flags>, TypicalOpIO<std::remove_pointer_t<decltype(F)>>, F, Flags> {
+  using frame = FunctionOp<TypicalOp<F, Flags>, TypicalOpIO<std::remove_pointer_t<decltype(F)>>, F, Flags>;
+
+ public:
+  explicit TypicalOp(Deserz& d) : frame(d) {}
+
+  static GraphStatus run(void const* object, Graph* g, OsS oss) noexcept {
+    try {
+      return static_cast<TypicalOp const*>(object)->call(g, oss);
+    } catch (...) {
+      return exec_exception_status();
+    }
+  }
+
+  bool operands_typed() const { return this->fixed_typed(); }
 };
 
 // A fixed-arity op whose allocate is Hook(graph, op) instead of the base's.

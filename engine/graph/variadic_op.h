@@ -150,9 +150,10 @@ class VariadicOpIO : public VariadicOpBase {
 // them, the graph and the context. An exception that leaves F becomes status
 // 99; an op whose counts do not fit F gives 255 without calling it.
 template <auto F, uint32_t Flags = 0>
-class VariadicOp : public FunctionOp<VariadicOp<F, Flags>, VariadicOpIO<std::remove_pointer_t<decltype(F)>>, Flags> {
+class VariadicOp
+    : public FunctionOp<VariadicOp<F, Flags>, VariadicOpIO<std::remove_pointer_t<decltype(F)>>, F, Flags> {
   using io = VariadicOpIO<std::remove_pointer_t<decltype(F)>>;
-  using frame = FunctionOp<VariadicOp<F, Flags>, io, Flags>;
+  using frame = FunctionOp<VariadicOp<F, Flags>, io, F, Flags>;
   using traits = typename io::traits;
 
  public:
@@ -164,7 +165,7 @@ class VariadicOp : public FunctionOp<VariadicOp<F, Flags>, VariadicOpIO<std::rem
     if (!io::counts_fit(self->n_in_, self->n_out_)) return graph_status::failure;
     GraphStatus r;
     try {
-      r = self->call(g, oss, std::make_index_sequence<traits::n_params>());
+      r = self->call(g, oss);
     } catch (...) {
       return exec_exception_status();
     }
@@ -175,10 +176,7 @@ class VariadicOp : public FunctionOp<VariadicOp<F, Flags>, VariadicOpIO<std::rem
   // Counts that do not fit are run's to refuse; the fixed slots are not read then.
   bool operands_typed() const {
     if (!io::counts_fit(this->n_in_, this->n_out_)) return true;
-    return fixed_operands_typed<traits>([this](unsigned k) { return this->output(k); },
-                                        [this](unsigned k) { return this->input(k); },
-                                        std::make_index_sequence<traits::n_params>()) &&
-           vectors_typed(std::make_index_sequence<traits::n_params>());
+    return this->fixed_typed() && vectors_typed(std::make_index_sequence<traits::n_params>());
   }
 
  private:
@@ -203,29 +201,6 @@ class VariadicOp : public FunctionOp<VariadicOp<F, Flags>, VariadicOpIO<std::rem
       }
     }
     return true;
-  }
-  template <size_t J>
-  decltype(auto) arg(Graph* g, OsS oss) const {
-    using P = std::tuple_element_t<J, typename traits::params>;
-    using U = std::remove_cvref_t<P>;
-    constexpr operand_kind k = traits::kinds[J];
-    if constexpr (k == operand_kind::output) {
-      return static_cast<std::remove_reference_t<P>&>(*this->outputs_[traits::slot[J]]);
-    } else if constexpr (k == operand_kind::output_vector) {
-      return U(this->outputs_ + traits::n_out, this->n_out_ - traits::n_out);
-    } else if constexpr (k == operand_kind::input) {
-      return static_cast<P>(*this->inputs_[traits::slot[J]]);
-    } else if constexpr (k == operand_kind::input_vector) {
-      return U(this->inputs_ + traits::n_in, this->n_in_ - traits::n_in);
-    } else {
-      return frame::template handle_arg<k>(g, oss);
-    }
-  }
-  template <size_t... J>
-  GraphStatus call(Graph* g, OsS oss, std::index_sequence<J...>) const {
-    (void)g;
-    (void)oss;
-    return static_cast<GraphStatus>(F(arg<J>(g, oss)...));
   }
 };
 
