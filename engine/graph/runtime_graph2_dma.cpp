@@ -71,11 +71,15 @@ void rows_maintenance(void (*op)(void*, size_t), uint64_t base, unsigned width, 
   for (unsigned r = 0; r < rows; ++r) op(near_ptr(low32(base + uint64_t{r} * stride)), width);
 }
 
-trisk::dma_id_t far_memcpy(Zunt::gH g, uint64_t dst, uint64_t src, unsigned len, unsigned flags) {
-  cache_maintenance(dst, src, len, flags);
-  DMA_Manager& m = ring(g);
+// A far one-dimensional copy whose cache maintenance the caller did.
+trisk::dma_id_t far_copy(DMA_Manager& m, uint64_t dst, uint64_t src, unsigned len, unsigned flags) {
   if (len > dma::kMaxField) return m.enqueue_far_memcpy(dst, src, len, flags);
   return far_1d_descriptor(m, dst, src, len, flags);
+}
+
+trisk::dma_id_t far_memcpy(Zunt::gH g, uint64_t dst, uint64_t src, unsigned len, unsigned flags) {
+  cache_maintenance(dst, src, len, flags);
+  return far_copy(ring(g), dst, src, len, flags);
 }
 
 }  // namespace
@@ -149,10 +153,10 @@ trisk::dma_id_t dma_far_memcpy2d(Zunt::gH g, unsigned long long dst, unsigned lo
   if (flags & kDmaInvalidateDst) rows_maintenance(os_dcache_inv, dst, width, rows, dst_stride);
 
   if (std::max(dst_stride, src_stride) > dma::kMaxField) {
-    // Row by row, each row a far one-dimensional copy.
+    // Row by row, each row a far one-dimensional copy; the rows' cache work is done.
     trisk::dma_id_t id = 0;
     for (unsigned r = 0; r < rows; ++r)
-      id = far_memcpy(g, dst + uint64_t{r} * dst_stride, src + uint64_t{r} * src_stride, width, flags);
+      id = far_copy(m, dst + uint64_t{r} * dst_stride, src + uint64_t{r} * src_stride, width, flags);
     return id;
   }
   if (fits_one_2d(width, rows, dst_stride, src_stride)) {

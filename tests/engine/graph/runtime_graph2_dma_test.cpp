@@ -277,6 +277,22 @@ TEST_F(Rg2DmaTest, FarTwoDimensionalCopies) {
   EXPECT_EQ(dma_far_unmap(kFarBase), 0);
 }
 
+TEST_F(Rg2DmaTest, FarCopiesRowByRowCleanEachSourceRowOnce) {
+  static uint8_t far_mem[2048];
+  constexpr uint64_t kFarBase = 0x23'0000'0000ull;
+  ASSERT_EQ(dma_far_map(kFarBase, far_mem, sizeof far_mem), 0);
+  Guarded wide(kBig + 8, 41);
+  zp_platform::cache_stats_reset();
+  const dma_id_t id = runtime_graph2::dma_far_memcpy2d(g.get(), kFarBase, wide.addr(), 8, 2, 1024, kBig, 0x80);
+  EXPECT_EQ(runtime_graph2::dma_wait_for(g.get(), id), 0);
+  const auto st = zp_platform::cache_stats();
+  EXPECT_EQ(st.calls, 2u) << "one clean per source row, none repeated for its row copy";
+  EXPECT_EQ(st.last.addr, reinterpret_cast<uintptr_t>(wide.data()) + kBig);
+  EXPECT_EQ(st.last.size, 8u);
+  EXPECT_EQ(std::memcmp(far_mem + 1024, wide.data() + kBig, 8), 0);
+  EXPECT_EQ(dma_far_unmap(kFarBase), 0);
+}
+
 TEST_F(Rg2DmaTest, WaitsReportAFailedCopy) {
   Guarded src(64, 1), dst(64);
   zp_test::LogCapture quiet(0);
