@@ -18,7 +18,6 @@ constexpr const char* kLogFile = "graph_exec_resources.cc";
 
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr uint32_t kUnset = 0xFFFFFFFFu;
-constexpr uint32_t kMaxTimeoutUs = 9999999;
 constexpr uint64_t kApertureGap = 64 * 1024;
 constexpr int kTrevoFailed = 30;
 constexpr uint32_t kWeightBitsOtherThanBit2 = ~4u;
@@ -99,7 +98,7 @@ bool Graph::setup_vtcm(OrmandNNEnv& env, unsigned need, MultiVxuInfo const& mvi,
     return false;
   }
   const uint32_t timeout = u32(options.vtcm_request_timeout);
-  if (timeout == kUnset || (timeout >= 1 && timeout <= kMaxTimeoutUs)) vtcm_wrapper.vtcm.timeout_us = timeout;
+  if (vtcm_timeout_valid(timeout)) vtcm_wrapper.vtcm.timeout_us = timeout;
 
   const VtcmSharedBuffer backup{vtcm_backup.address, vtcm_backup.length};
   static const trisk::McEntryList kNoEntries;

@@ -201,6 +201,8 @@ class alignas(128) Graph : public OrmandNNGraph {
   static constexpr size_t kYieldStatsRecordBytes = 104;
   static constexpr size_t kThirdRecordBytes = 528;
   static constexpr uint32_t kDefaultVtcmTimeoutUs = 10000000;
+  // A VTCM request time-out option that holds: 1 to 9,999,999 us, or all ones.
+  static constexpr bool vtcm_timeout_valid(uint32_t us) { return us == 0xFFFFFFFFu || (us >= 1 && us <= 9999999); }
   static constexpr char const* kSoftwareVersion = "v2.51.0.260929181845.";
   static constexpr unsigned kRecompileLists = 6;
 

@@ -22,13 +22,10 @@ namespace {
 
 constexpr const char* kLogFile = "graph";
 
-constexpr uint32_t kTimeoutDefaultUs = 10000000;
-
-// The VTCM request time-out of a run: the option when it is 1 to 9,999,999 or
-// all ones, else 10 s.
+// The VTCM request time-out of a run: the option when it holds, else 10 s.
 uint32_t run_timeout_us(int32_t option) {
   const auto v = static_cast<uint32_t>(option);
-  return (v >= 1 && v <= 9999999) || v == 0xFFFFFFFFu ? v : kTimeoutDefaultUs;
+  return Graph::vtcm_timeout_valid(v) ? v : Graph::kDefaultVtcmTimeoutUs;
 }
 
 // The guard word written at the start of VTCM after a good run, when the
