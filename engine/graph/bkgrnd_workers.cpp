@@ -101,11 +101,17 @@ void Graph::handle_bkgrnd_error(Graph* g, GraphStatus status) {
   g->set_stop_bits(kStopError);
 }
 
-GraphStatus Graph::run_bkgrnd_list(trisk::ListType type, uint32_t tag, uint32_t const* flag) {
-  exec_list_cursor& l = list_cursors[static_cast<unsigned>(type)];
+GraphStatus Graph::run_bkgrnd_list(trisk::ListType type, uint32_t tag, uint32_t const* flag, bool in_order) {
+  const unsigned t = static_cast<unsigned>(type);
+  exec_list_cursor& l = list_cursors[t];
   if (l.count == 0 || l.count <= nn_sync::nn_word_load(&l.index)) return 0;
-  return continue_execution_bkgrnd_thread(this, trace_pair(static_cast<unsigned>(type)), entries_of(l),
-                                          static_cast<uint32_t>(l.count), &l.index, flag, tag, run_vtcm_base_);
+  if (in_order) {
+    uint32_t waited = 0;
+    return continue_execution_fast(this, trace_pair(t), entries_of(l), l.count, &l.index, flag, &waited, tag,
+                                   run_vtcm_base_);
+  }
+  return continue_execution_bkgrnd_thread(this, trace_pair(t), entries_of(l), l.count, &l.index, flag, tag,
+                                          run_vtcm_base_);
 }
 
 static void log_kernel_start(unsigned i, uint32_t tag, char const* kind) {
@@ -154,18 +160,8 @@ GraphStatus Graph::exec_bkgrnd_worker(OrmandNNEnv* env, Graph* g, trisk::ListTyp
       if (status != 0) break;
       GLOG_INFO("g%d: Starting matrix list exec.", static_cast<int>(g->graph_id));
       log_kernel_start(i, tag, "matrix");
-      exec_list_cursor& l = g->list_cursors[2];
-      int r = 0;
-      if (l.count != 0 && l.count > nn_sync::nn_word_load(&l.index)) {
-        if (env->tolm_threads() == 1) {
-          // One worker: the list in strict order.
-          uint32_t waited = 0;
-          r = continue_execution_fast(g, g->trace_pair(2), entries_of(l), static_cast<uint32_t>(l.count), &l.index,
-                                      flag, &waited, tag, g->run_vtcm_base_);
-        } else {
-          r = g->run_bkgrnd_list(trisk::ListType::matrix, tag, flag);
-        }
-      }
+      // One worker runs the list in strict order.
+      const int r = g->run_bkgrnd_list(trisk::ListType::matrix, tag, flag, env->tolm_threads() == 1);
       GLOG_INFO("g%d: Matrix list err: %d", static_cast<int>(g->graph_id), r);
       const GraphStatus u = g->do_tolm_unlock(ctx, g->tolm_lock_word_, g->tolm_holder_);
       status = r != 0 ? r : u;

@@ -670,7 +670,8 @@ class alignas(128) Graph : public OrmandNNGraph {
   void write_subgraph_trace(unsigned long slot, unsigned long sub_id);
   ExecTracePair const* trace_pair(unsigned list) const;
   static ExecListEntry const* entries_of(exec_list_cursor const& c);
-  GraphStatus run_bkgrnd_list(trisk::ListType type, uint32_t tag, uint32_t const* flag);
+  // The rest of a background list: shared by its workers, or in_order by one.
+  GraphStatus run_bkgrnd_list(trisk::ListType type, uint32_t tag, uint32_t const* flag, bool in_order = false);
   unsigned vxu() const;
 
   GraphStatus run_once(OrmandNNEnv& env);
