@@ -55,8 +55,7 @@ void Graph::start_bkgrnd_workers(OrmandNNEnv& env) {
   GLOG_DEBUG("initialized %d", static_cast<int>(total));
 
   // Elementwise workers also serve the vector list when theirs is empty.
-  const uint32_t want[3] = {thread_counts[1], is_tolm_threaded() ? thread_counts[2] : 0,
-                            requested(options.dreb_threads, env.dreb_threads())};
+  const uint32_t want[3] = {thread_counts[1], thread_counts[2], requested(options.dreb_threads, env.dreb_threads())};
   // Counted before they start, so that the count never runs below what still runs.
   nn_sync::nn_word_add_fetch(&active_workers_, want[0] + want[1] + want[2]);
   uint32_t got[3] = {0, 0, 0};
