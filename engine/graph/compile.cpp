@@ -27,7 +27,6 @@ static_assert(sizeof(ExecType) == sizeof(ExecListEntry) && alignof(ExecType) >= 
 static_assert(offsetof(ExecType, op) == offsetof(ExecListEntry, op) &&
               offsetof(ExecType, gate) == offsetof(ExecListEntry, wait_word) &&
               offsetof(ExecType, done) == offsetof(ExecListEntry, signal_word));
-constexpr uint32_t kStopEndOfRun = 0x1;
 
 }  // namespace
 
