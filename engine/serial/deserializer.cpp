@@ -75,7 +75,8 @@ bool Deserializer::extract_const_extent_data(uint64_t offset, unsigned len, void
   (void)dma;
   if (offset < stream_base) return false;
   uint64_t rel = offset - stream_base;
-  if (rel + len > static_cast<uint64_t>(buffer_end_ - buffer_start_)) return false;
+  uint64_t total = static_cast<uint64_t>(buffer_end_ - buffer_start_);
+  if (rel > total || len > total - rel) return false;
   char const* src = buffer_start_ + rel;
   if (len <= 1024) {
     std::memcpy(dst, src, len);

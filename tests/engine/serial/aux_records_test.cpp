@@ -228,6 +228,8 @@ TEST(ConstExtentData, CopiesOnlyBytesThatAreThere) {
   EXPECT_FALSE(r.d.extract_const_extent_data(404 + 2993, 8, small, nullptr));
   EXPECT_FALSE(r.d.extract_const_extent_data(399, 1, small, nullptr));
   EXPECT_FALSE(r.d.extract_const_extent_data(0xFFFFFFFFFFFFFFF0ull, 8, small, nullptr));
+  // An offset whose end wraps past 2^64 back into the buffer.
+  EXPECT_FALSE(r.d.extract_const_extent_data(0xFFFFFFFFFFFFFFF0ull, 3000, out.data(), nullptr));
 
   uint64_t base = address_of(payload.data());
   EXPECT_TRUE(r.d.extract_const_extent_data(100, 8, small, base, 108));
