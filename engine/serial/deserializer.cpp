@@ -77,12 +77,7 @@ bool Deserializer::extract_const_extent_data(uint64_t offset, unsigned len, void
   uint64_t rel = offset - stream_base;
   uint64_t total = static_cast<uint64_t>(buffer_end_ - buffer_start_);
   if (rel > total || len > total - rel) return false;
-  char const* src = buffer_start_ + rel;
-  if (len <= 1024) {
-    std::memcpy(dst, src, len);
-  } else {
-    deser_far_memcpy(reinterpret_cast<uintptr_t>(dst), reinterpret_cast<uintptr_t>(src), len);
-  }
+  deser_copy(dst, buffer_start_ + rel, len);
   return true;
 }
 

@@ -21,15 +21,15 @@ constexpr unsigned kFarPieceLimit = 0x20FFFF;
   throw std::length_error("deserialize underflow");
 }
 
-void copy_piece(void* dst, char const* src, size_t n) {
+}  // namespace
+
+void deser_copy(void* dst, void const* src, unsigned n) {
   if (n > kMemcpyLimit) {
-    deser_far_memcpy(reinterpret_cast<uintptr_t>(dst), reinterpret_cast<uintptr_t>(src), static_cast<unsigned>(n));
+    deser_far_memcpy(reinterpret_cast<uintptr_t>(dst), reinterpret_cast<uintptr_t>(src), n);
   } else {
     std::memcpy(dst, src, n);
   }
 }
-
-}  // namespace
 
 void* DCrate::take_from_region(unsigned size, unsigned align) {
   if (next == nullptr) return nullptr;
@@ -97,7 +97,7 @@ void Deserz::deserialize_fread(void* dst, unsigned n, bool pad) {
     if (cursor_ == window_end_) fill_buffer();
     size_t piece = static_cast<size_t>(window_end_ - cursor_);
     if (piece > remaining) piece = remaining;
-    copy_piece(out, cursor_, piece);
+    deser_copy(out, cursor_, static_cast<unsigned>(piece));
     cursor_ += piece;
     out += piece;
     remaining -= piece;

@@ -231,6 +231,8 @@ T const* deserialize_shared_obj(Deserz& d, T const** loc, ReadBody&& read_body) 
 
 // Copies len bytes between 64-bit addresses, in pieces of at most 2 MiB.
 void deser_far_memcpy(uint64_t dst, uint64_t src, unsigned len);
+// Copies n bytes: small pieces by memcpy, larger ones as deser_far_memcpy does.
+void deser_copy(void* dst, void const* src, unsigned n);
 
 // Tensor records and references.
 uptr_DWD<Tensor> deserialize_tensor(Deserz& d);
