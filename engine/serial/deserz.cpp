@@ -114,35 +114,31 @@ uint64_t Deserz::deser_u64_slowpath() {
   return lo | (hi << 32);
 }
 
-std::array<uint32_t, 2> Deserz::deserialize_uint32_x2() {
-  std::array<uint32_t, 2> r;
-  for (auto& w : r) w = deserialize_uint32();
+namespace {
+
+template <size_t N>
+std::array<uint32_t, N> read_words(Deserz& d) {
+  std::array<uint32_t, N> r;
+  for (auto& w : r) w = d.deserialize_uint32();
   return r;
 }
 
-std::array<uint32_t, 3> Deserz::deserialize_uint32_x3() {
-  std::array<uint32_t, 3> r;
-  for (auto& w : r) w = deserialize_uint32();
-  return r;
+// n words into dst; a count whose byte size passes 32 bits cannot be there.
+void read_word_array(Deserz& d, void* dst, unsigned n) {
+  if (n > 0x3FFFFFFFu) over_read();
+  d.deserialize_fread(dst, 4 * n, true);
 }
 
-std::array<uint32_t, 4> Deserz::deserialize_uint32_x4() {
-  std::array<uint32_t, 4> r;
-  for (auto& w : r) w = deserialize_uint32();
-  return r;
-}
+}  // namespace
+
+std::array<uint32_t, 2> Deserz::deserialize_uint32_x2() { return read_words<2>(*this); }
+std::array<uint32_t, 3> Deserz::deserialize_uint32_x3() { return read_words<3>(*this); }
+std::array<uint32_t, 4> Deserz::deserialize_uint32_x4() { return read_words<4>(*this); }
 
 static_assert(sizeof(unsigned long) == 4, "word arrays of unsigned long assume the 32-bit image");
 
-void Deserz::deserialize_uint32_arr(unsigned long* dst, unsigned n) {
-  if (n > 0x3FFFFFFFu) over_read();
-  deserialize_fread(dst, 4 * n, true);
-}
-
-void Deserz::deserialize_uint32_arr_sizet(unsigned* dst, unsigned n) {
-  if (n > 0x3FFFFFFFu) over_read();
-  deserialize_fread(dst, 4 * n, true);
-}
+void Deserz::deserialize_uint32_arr(unsigned long* dst, unsigned n) { read_word_array(*this, dst, n); }
+void Deserz::deserialize_uint32_arr_sizet(unsigned* dst, unsigned n) { read_word_array(*this, dst, n); }
 
 void Deserz::deserialize_skip_words(unsigned n) { skip_bytes(uint64_t{n} * 4); }
 
