@@ -1,6 +1,7 @@
 #include "engine/tensor/tensor.h"
 
 #include <atomic>
+#include <new>
 #include <stdexcept>
 #include <typeinfo>
 
@@ -127,6 +128,8 @@ void** make_blocktab_for_overwrite(unsigned n, trisk::DCrate* dc) {
     return static_cast<void**>(dc->take_from_region(static_cast<unsigned>(bytes), 4));
   }
   if (n == 0) return nullptr;
+  // A table whose size passes 32 bits cannot be placed: never a truncated one.
+  if (bytes > 0xFFFFFFFFu) throw std::bad_alloc();
   if (dc->crate == nullptr) throw std::runtime_error("no crate to place deserialized objects in");
   return static_cast<void**>(dc->crate->add_record_slot(static_cast<unsigned>(bytes), 4).address);
 }

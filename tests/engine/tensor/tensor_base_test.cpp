@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <new>
 #include <random>
 
 #include "engine/tensor/tensor.h"
@@ -330,6 +331,9 @@ TEST(BlockTables, MadeInTheOpenSegmentOrTheCrate) {
   void** t = indirect_layout_mem::make_blocktab_for_overwrite(3, &dc);
   EXPECT_NE(t, nullptr);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(t) % 4, 0u);
+  EXPECT_EQ(g.crate.record_count(), 1u);
+  // 4 * n bytes beyond 32 bits: refused, not a table of the truncated size.
+  EXPECT_THROW(indirect_layout_mem::make_blocktab_for_overwrite(0x40000001u, &dc), std::bad_alloc);
   EXPECT_EQ(g.crate.record_count(), 1u);
   alignas(4) char region[16];
   dc.next = region;
