@@ -41,6 +41,12 @@ void* DCrate::take_from_region(unsigned size, unsigned align) {
   return reinterpret_cast<void*>(p);
 }
 
+void* DCrate::take(unsigned size, unsigned align) {
+  if (next != nullptr) return take_from_region(size, align);
+  if (crate == nullptr) throw std::runtime_error("no crate to place deserialized objects in");
+  return crate->add_record_slot(size, align).address;
+}
+
 Deserz::Deserz(Deserializer* owner_, char const* buf, unsigned len, Graph* g)
     : op_class_map(&op_deserializer_map()),
       tensor_class_map(&tensor_deserializer_map()),

@@ -82,6 +82,9 @@ struct DCrate {
   // null when no region is set. Passing the region's end throws
   // dcrate_seg_overflow_error.
   void* take_from_region(unsigned size, unsigned align);
+  // size bytes from the region while one is set, else a new record of the
+  // crate; std::runtime_error when there is neither.
+  void* take(unsigned size, unsigned align);
 };
 
 // What deserialize_shared_obj_func found for a shared-object word.

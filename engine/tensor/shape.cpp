@@ -64,12 +64,6 @@ void check_shape(unsigned n, uint32_t const* dims, uint32_t const* max, uint8_t 
   }
 }
 
-void* shape_record(trisk::Deserz& d, unsigned size) {
-  if (void* p = d.dcrate.take_from_region(size, 4)) return p;
-  if (d.dcrate.crate == nullptr) throw std::runtime_error("no crate to place deserialized objects in");
-  return d.dcrate.crate->add_record_slot(size, 4).address;
-}
-
 }  // namespace
 
 template <unsigned N>
@@ -78,7 +72,7 @@ Shape<N> const* Shape<N>::deserialize(trisk::Deserz& d, Shape const** slot) {
     Shape s{};
     decode_shape(d, N, s.flags, s.dims, s.max_dims, s.pad);
     check_shape(N, s.dims, s.max_dims, s.pad);
-    return new (shape_record(d, sizeof(Shape))) Shape(s);
+    return new (d.dcrate.take(sizeof(Shape), 4)) Shape(s);
   });
 }
 

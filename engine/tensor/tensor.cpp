@@ -122,16 +122,14 @@ bool record_deferred_link(Deserz& d, uint32_t slot, uint32_t k, void*** out) {
 namespace indirect_layout_mem {
 
 void** make_blocktab_for_overwrite(unsigned n, trisk::DCrate* dc) {
-  uint64_t bytes = uint64_t{4} * n;
-  if (dc->next != nullptr) {
-    if (bytes > 0xFFFFFFFFu) trisk::throw_dcrate_seg_overflow_error();
-    return static_cast<void**>(dc->take_from_region(static_cast<unsigned>(bytes), 4));
-  }
-  if (n == 0) return nullptr;
+  bool region = dc->next != nullptr;
+  if (n == 0 && !region) return nullptr;
   // A table whose size passes 32 bits cannot be placed: never a truncated one.
-  if (bytes > 0xFFFFFFFFu) throw std::bad_alloc();
-  if (dc->crate == nullptr) throw std::runtime_error("no crate to place deserialized objects in");
-  return static_cast<void**>(dc->crate->add_record_slot(static_cast<unsigned>(bytes), 4).address);
+  if (n > 0x3FFFFFFFu) {
+    if (region) trisk::throw_dcrate_seg_overflow_error();
+    throw std::bad_alloc();
+  }
+  return static_cast<void**>(dc->take(4 * n, 4));
 }
 
 }  // namespace indirect_layout_mem
