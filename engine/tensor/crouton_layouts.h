@@ -209,7 +209,7 @@ struct crouton {
       if (s.dims[i] == 0) return 0;
     }
     long origin[4] = {0, 0, 0, 0};
-    uint64_t first = load(element_addr(s, st, origin));
+    uint64_t first = load_element_bits<S>(element_addr(s, st, origin));
     uint64_t state = 0;
     for (uint32_t b = 0; b < s.dims[0]; ++b) {
       for (uint32_t h = 0; h < s.dims[1]; ++h) {
@@ -222,8 +222,7 @@ struct crouton {
             } else {
               e += S * depth_step;
             }
-            uint64_t x = load(e) ^ first;
-            for (unsigned k = 0; k < S; ++k) state = checksum_step(state, static_cast<uint8_t>(x >> (8 * k)));
+            state = checksum_element<S>(state, load_element_bits<S>(e) ^ first);
           }
         }
       }
@@ -299,13 +298,6 @@ struct crouton {
     uint64_t bytes = uint64_t{S} * s.max_dims[0];
     for (unsigned i = 1; i < 4 && bytes <= 0xFFFFFFFFu; ++i) bytes *= s.max_dims[i];
     if (bytes > 0xFFFFFFFFu) throw_bad_crouton_shape("too large", s);
-  }
-
- private:
-  static uint64_t load(void const* e) {
-    uint64_t v = 0;
-    std::memcpy(&v, e, S);  // little-endian: the element zero-extended
-    return v;
   }
 };
 

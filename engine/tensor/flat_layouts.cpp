@@ -6,20 +6,10 @@ namespace trisk::layouts {
 namespace {
 
 template <unsigned S>
-uint64_t load(uint8_t const* p) {
-  uint64_t v = 0;
-  std::memcpy(&v, p, S);  // little-endian: the element zero-extended
-  return v;
-}
-
-template <unsigned S>
 uint64_t element_checksum_of(uint8_t const* p, uint64_t count) {
-  uint64_t first = load<S>(p);
+  uint64_t first = load_element_bits<S>(p);
   uint64_t s = 0;
-  for (uint64_t i = 0; i < count; ++i, p += S) {
-    uint64_t x = load<S>(p) ^ first;
-    for (unsigned b = 0; b < S; ++b) s = checksum_step(s, static_cast<uint8_t>(x >> (8 * b)));
-  }
+  for (uint64_t i = 0; i < count; ++i, p += S) s = checksum_element<S>(s, load_element_bits<S>(p) ^ first);
   return s ^ first;
 }
 

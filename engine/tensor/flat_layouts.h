@@ -10,6 +10,7 @@
 // Both keep the element address in the storage word, which is also the
 // layout's one-entry block table.
 #include <cstdint>
+#include <cstring>
 
 #include "engine/tensor/layout_tensor.h"
 #include "engine/tensor/tile_ext.h"
@@ -20,6 +21,19 @@ namespace trisk::layouts {
 // XOR the first is fed through checksum_bytes from state 0; the result is the
 // final state XOR the first element.
 uint64_t element_checksum(void const* data, uint64_t count, unsigned element_bytes);
+// An S-byte element, zero-extended (little-endian).
+template <unsigned S>
+inline uint64_t load_element_bits(void const* p) {
+  uint64_t v = 0;
+  std::memcpy(&v, p, S);
+  return v;
+}
+// The checksum state after feeding the S bytes of x, low first.
+template <unsigned S>
+inline uint64_t checksum_element(uint64_t state, uint64_t x) {
+  for (unsigned b = 0; b < S; ++b) state = checksum_step(state, static_cast<uint8_t>(x >> (8 * b)));
+  return state;
+}
 // Byte-wise unsigned comparison: the difference of the first differing bytes.
 int compare_storage_bytes(void const* a, void const* b, unsigned n);
 // Two flat storages of lbytes and rbytes: the bytes both hold, then the
