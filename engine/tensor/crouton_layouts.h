@@ -281,11 +281,11 @@ struct crouton {
 
   template <class T>
   static void tile_read(T const& t, unsigned flags, void* buf, unsigned b, int h, int w, int d) {
-    tileExt_priv::layout_tiles_of<tileExt_priv::tile_methods_r4crouton, T>::read(t, flags, buf, b, h, w, d);
+    tileExt_priv::layout_tiles_of<tileExt_priv::tile_methods_r4crouton, T>::tile_read(t, flags, buf, b, h, w, d);
   }
   template <class T>
   static void tile_write(T& t, unsigned flags, void const* buf, unsigned b, int h, int w, int d) {
-    tileExt_priv::layout_tiles_of<tileExt_priv::tile_methods_r4crouton, T>::write(t, flags, buf, b, h, w, d);
+    tileExt_priv::layout_tiles_of<tileExt_priv::tile_methods_r4crouton, T>::tile_write(t, flags, buf, b, h, w, d);
   }
 
   // A shape of the stream must be whole blocks, and its storage must be

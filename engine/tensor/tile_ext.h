@@ -2,6 +2,8 @@
 // Tile moves between tensors and 8-row tile buffers. Tensors without tile
 // support answer through the unsupported handlers, which report the tensor's
 // type on the standard error stream and throw std::runtime_error "error".
+#include <type_traits>
+
 class Tensor;
 
 namespace trisk::tileExt_priv {
@@ -34,32 +36,10 @@ struct tile_methods_r4flat : tile_methods_pending {};
 template <class L>
 struct tile_methods_r4crouton : tile_methods_pending {};
 
-// The tile slots of a layout: its tile methods M when it supports tiles,
-// else the unsupported handlers.
-template <class M, bool Supported>
-struct layout_tiles {
-  template <class T>
-  static void read(T const& t, unsigned flags, void* buf, unsigned b, int h, int w, int d) {
-    if constexpr (Supported) {
-      M::tile_read(t, flags, buf, b, h, w, d);
-    } else {
-      (void)b, (void)h, (void)w, (void)d;
-      unsupported_read(&t, flags, static_cast<unsigned char*>(buf));
-    }
-  }
-  template <class T>
-  static void write(T& t, unsigned flags, void const* buf, unsigned b, int h, int w, int d) {
-    if constexpr (Supported) {
-      M::tile_write(t, flags, buf, b, h, w, d);
-    } else {
-      (void)flags, (void)buf, (void)b, (void)h, (void)w, (void)d;
-      unsupported_write(&t);
-    }
-  }
-};
-
-// The tile slots of layout tensor T with the tile methods M of its layout.
+// The tile methods of layout tensor T: M of its layout when the layout
+// supports tiles, else the unsupported handlers.
 template <template <class> class M, class T>
-using layout_tiles_of = layout_tiles<M<typename T::layout>, (T::layout::tile_support_bits != 0)>;
+using layout_tiles_of =
+    std::conditional_t<(T::layout::tile_support_bits != 0), M<typename T::layout>, tile_methods_pending>;
 
 }  // namespace trisk::tileExt_priv
