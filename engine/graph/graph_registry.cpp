@@ -22,16 +22,7 @@ constexpr uint32_t kFirstAutoId = 256;
 constexpr uint32_t kSingleBlobId = 0x10001;
 constexpr uint32_t kMultiBlobBase = 0x10000;
 
-class Lock {
- public:
-  explicit Lock(nn_mutex& m) : m_(m) { nn_mutex_lock_fastpath(&m_); }
-  ~Lock() { nn_mutex_unlock_fastpath(&m_); }
-  Lock(const Lock&) = delete;
-  Lock& operator=(const Lock&) = delete;
-
- private:
-  nn_mutex& m_;
-};
+using Lock = NnMutexGuard;
 
 struct GraphRegistry {
   GraphRegistry() {
@@ -40,6 +31,9 @@ struct GraphRegistry {
   }
 
   std::unordered_map<uint32_t, GraphRef> graphs;  // a null reference: reserved
+  // The id of every stored graph, by address: a handle is looked up on
+  // every execution.
+  std::unordered_map<Graph const*, uint32_t> by_address;
   std::unordered_map<uint32_t, uint8_t> init_abort;
   nn_mutex init_abort_lock = 0;
   uint32_t next_id = kFirstAutoId;
@@ -70,8 +64,16 @@ bool range_free(GraphRegistry& r, uint32_t c, unsigned n) {
 // outside the lock.
 GraphRef store(GraphRegistry& r, uint32_t id, GraphRef g) {
   Lock l(r.graph_lock);
-  GraphRef& slot = r.graphs[id];
-  std::swap(slot, g);
+  // Entered before anything changes: a failed insertion leaves both tables as they were.
+  if (g) r.by_address[g.get()] = id;
+  try {
+    GraphRef& slot = r.graphs[id];
+    std::swap(slot, g);
+  } catch (...) {
+    r.by_address.erase(g.get());
+    throw;
+  }
+  if (g) r.by_address.erase(g.get());
   return g;
 }
 
@@ -311,10 +313,10 @@ GraphRef graph_registry_hold(Graph const* g) {
   if (g == nullptr) return nullptr;
   GraphRegistry& r = registry();
   Lock l(r.graph_lock);
-  for (auto const& [id, ref] : r.graphs) {
-    if (ref.get() == g) return ref;
-  }
-  return nullptr;
+  auto at = r.by_address.find(g);
+  if (at == r.by_address.end()) return nullptr;
+  auto it = r.graphs.find(at->second);
+  return it == r.graphs.end() ? nullptr : it->second;
 }
 
 int graph_registry_delete_graph(unsigned id) {
@@ -330,10 +332,12 @@ int graph_registry_delete_graph(unsigned id) {
     if (it == r.graphs.end()) return -1;
     gone = std::move(it->second);
     r.graphs.erase(it);
+    if (gone) r.by_address.erase(gone.get());
     if (r.graphs.empty()) {
       std::unordered_map<uint32_t, GraphRef> fresh;
       fresh.max_load_factor(1.0f);
       r.graphs.swap(fresh);
+      std::unordered_map<Graph const*, uint32_t>().swap(r.by_address);
     }
   }
   // Destroyed here, or by the last execution still holding it.
@@ -351,6 +355,7 @@ int graph_registry_delete_all() {
   {
     Lock l(r.graph_lock);
     r.graphs.swap(gone);
+    std::unordered_map<Graph const*, uint32_t>().swap(r.by_address);
   }
   return 0;
 }

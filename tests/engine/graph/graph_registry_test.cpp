@@ -156,6 +156,26 @@ TEST_F(Registry, AGraphDeletedWhileItRunsLivesUntilTheRunLetsGo) {
   EXPECT_TRUE(watch.expired()) << "destroyed when the run let go";
 }
 
+TEST_F(Registry, HandlesAreHeldOnlyWhileTheirGraphIsStored) {
+  trisk::GraphDeserializeResult a = load(SmallGraph{});
+  ASSERT_EQ(a.status, 0);
+  const unsigned id = static_cast<unsigned>(a.graph->get_id());
+  trisk::GraphDeserializeResult b = load(SmallGraph{});
+  ASSERT_EQ(b.status, 0);
+  EXPECT_EQ(trisk::graph_registry_hold(a.graph).get(), a.graph);
+  EXPECT_EQ(trisk::graph_registry_hold(b.graph).get(), b.graph);
+  // A graph stored under a's id replaces it: a's address is no longer a handle.
+  std::weak_ptr<Graph> old = trisk::graph_registry_hold(a.graph);
+  trisk::GraphDeserializeResult c = load(SmallGraph{}, id);
+  ASSERT_EQ(c.status, 0);
+  ASSERT_TRUE(old.expired());
+  EXPECT_EQ(trisk::graph_registry_hold(c.graph).get(), c.graph);
+  EXPECT_EQ(trisk::graph_registry_hold_graph(id).get(), c.graph);
+  EXPECT_EQ(trisk::graph_registry_delete_all(), 0);
+  EXPECT_EQ(trisk::graph_registry_hold(b.graph), nullptr);
+  EXPECT_EQ(trisk::graph_registry_hold(c.graph), nullptr);
+}
+
 TEST_F(Registry, FindParentWalksTheRegisteredGraphs) {
   trisk::GraphDeserializeResult p = load(SmallGraph{});
   trisk::GraphDeserializeResult c = load(SmallGraph{});
