@@ -213,9 +213,7 @@ void report_outputs(Graph& g, typename F::record* out, uint64_t n) {
 template <class F>
 int run(OrmandNNEnv& env, Graph& g, typename F::record* out, uint64_t n_out) {
   trisk::api::wait_dual_graph_barrier();
-  g.third_ring.last = -1;
-  g.third_ring.second = -1;
-  g.third_ring.wrapped = 0;
+  g.third_ring.reset();
   const int status = as_int8(g.execute(env));
   report_outputs<F>(g, out, n_out);
   return status;

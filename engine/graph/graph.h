@@ -123,6 +123,12 @@ struct RecordRing {
   int32_t second = -1;
   uint8_t wrapped = 0;
 
+  // Forgets every record (their storage stays).
+  void reset() {
+    last = -1;
+    second = -1;
+    wrapped = 0;
+  }
   // Records written and not overwritten.
   size_t in_use() const { return wrapped ? records.size() : static_cast<size_t>(last + 1); }
   // The next record becomes the last written (wrapping to the first, which

@@ -8,17 +8,6 @@
 #include "zeltodsp_log.h"
 
 namespace trisk {
-namespace {
-
-// size bytes for an operand array: from the placement region while one is set
-// (past its end: dcrate_seg_overflow_error), else a record slot of the crate.
-void* take_array(Deserz& d, unsigned size) {
-  if (void* p = d.dcrate.take_from_region(size, 4)) return p;
-  if (d.dcrate.crate == nullptr) throw std::runtime_error("no crate to place deserialized objects in");
-  return d.dcrate.crate->add_record_slot(size, 4).address;
-}
-
-}  // namespace
 
 VariadicOpBase::~VariadicOpBase() {
   for (unsigned i = n_out_; i-- > 0;) outputs_[i].~uptr_DWD<Tensor>();
@@ -39,14 +28,14 @@ void VariadicOpBase::deserialize_helper(Deserz& d, unsigned long) {
   unsigned n_out = w >> 16;
   if (n_in > 0) {
     if (d.owner == nullptr) throw std::runtime_error("Op deserialization failed");
-    void* a = take_array(d, 4u * n_in);
+    void* a = d.dcrate.take(4u * n_in, 4);
     std::memset(a, 0, 4u * n_in);
     inputs_ = static_cast<Tensor const**>(a);
     n_in_ = n_in;
     deserialize_tensor_refs(d.owner->tensor_list, d, inputs_, n_in);
   }
   if (n_out > 0) {
-    void* a = take_array(d, 8u * n_out);
+    void* a = d.dcrate.take(8u * n_out, 4);
     uptr_DWD<Tensor>* outs = static_cast<uptr_DWD<Tensor>*>(a);
     for (unsigned i = 0; i < n_out; ++i) new (&outs[i]) uptr_DWD<Tensor>();
     outputs_ = outs;
