@@ -406,6 +406,21 @@ extern "C" unsigned int compute_resource_acquire(compute_res_attr_t* attr, unsig
   }
   void* l2tcm = nullptr;
   if (attr->has_l2tcm && attr->l2tcm[0] != 0 && !(l2tcm = l2tcm_region(g))) return 0;
+  // The regions exist before the reservation does: one the heap refuses
+  // refuses the whole request.
+  for (uint32_t i = 0; i < attr->num_masters; ++i) {
+    crm_mcwgt_master_t const& r = attr->masters[i];
+    Region& reg = g.mc_regions[{queue_id, r.mcid}];
+    if (reg.mem) continue;
+    const size_t bytes = std::max<size_t>(in_grains(r.size), kGrain);
+    reg.mem = std::aligned_alloc(kGrain, bytes);
+    if (!reg.mem) {
+      g.mc_regions.erase({queue_id, r.mcid});
+      return 0;
+    }
+    std::memset(reg.mem, 0, bytes);
+    reg.size = r.size;
+  }
 
   auto c = std::make_shared<Ctx>();
   c->id = g.next_id++;
@@ -423,14 +438,7 @@ extern "C" unsigned int compute_resource_acquire(compute_res_attr_t* attr, unsig
 
   for (uint32_t i = 0; i < attr->num_masters; ++i) {
     crm_mcwgt_master_t& r = attr->masters[i];
-    Region& reg = g.mc_regions[{queue_id, r.mcid}];
-    if (!reg.mem) {
-      const size_t bytes = std::max<size_t>(in_grains(r.size), kGrain);
-      reg.mem = std::aligned_alloc(kGrain, bytes);
-      if (reg.mem) std::memset(reg.mem, 0, bytes);
-      reg.size = r.size;
-    }
-    r.address = reinterpret_cast<uintptr_t>(reg.mem);
+    r.address = reinterpret_cast<uintptr_t>(g.mc_regions[{queue_id, r.mcid}].mem);
   }
   attr->granted_context = c->id;
   attr->granted_vtcm = vtcm;

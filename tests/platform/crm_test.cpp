@@ -9,6 +9,12 @@
 
 #include "platform/test_crm.h"
 
+// A weight region the heap cannot give is a refusal to test, not the end of
+// the run.
+extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
+  return "allocator_may_return_null=1";
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -193,6 +199,24 @@ TEST_F(Crm, CoresOfOneQueueShareTheirWeightRegionsAndTheL2tcm) {
   crm_set_mcqid(&c, 9);
   crm_set_mcwgt_master_params(&c, 1, bigger);
   EXPECT_EQ(compute_resource_acquire(&c, 0), 0u) << "the region exists with a smaller size";
+}
+
+TEST_F(Crm, AWeightRegionTheHeapRefusesRefusesTheRequest) {
+  // Fits the address space, but not this process's heap.
+  crm_mcwgt_master_t big[1] = {{5, 0, 0xF0000000u, 0, 0, {}}};
+  compute_res_attr_t a = attr(4096, 1);
+  crm_set_mcqid(&a, 9);
+  crm_set_mcwgt_master_params(&a, 1, big);
+  EXPECT_EQ(compute_resource_acquire(&a, 0), 0u);
+  EXPECT_EQ(big[0].address, 0u);
+  EXPECT_EQ(zp_platform::crm_contexts(), 0u);
+  // A later request of a size that fits gets a region.
+  crm_mcwgt_master_t small[1] = {{5, 0, 4096, 0, 0, {}}};
+  compute_res_attr_t b = attr(4096, 1);
+  crm_set_mcqid(&b, 9);
+  crm_set_mcwgt_master_params(&b, 1, small);
+  EXPECT_NE(compute_resource_acquire(&b, 0), 0u);
+  EXPECT_NE(small[0].address, 0u);
 }
 
 TEST_F(Crm, AWeightRegionTooLargeToAllocateIsRefused) {
