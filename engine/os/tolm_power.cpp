@@ -20,7 +20,6 @@ namespace {
 
 constexpr const char* kOsFile = "os_fenro";
 constexpr const char* kPerfFile = "nn_rsrc_perf";
-constexpr int kUnsupported = static_cast<int>(0x80000404u);
 constexpr int kNoDestroyClient = static_cast<int>(0x8000046cu);
 constexpr int kVoteWithoutPower = 26;
 constexpr int kNoSuchThread = FENRO_THREAD_NO_SUCH_THREAD;
@@ -38,7 +37,7 @@ int tolm_power_request(void* context, bool on) {
   req.set_tolm = 1;
   req.tolm_on = on ? 1 : 0;
   auto set = ZP_PLATFORM_OPTIONAL(Sedu_power_set);
-  int r = set ? set(context, &req) : kUnsupported;
+  int r = set ? set(context, &req) : kNnOsUnsupported;
   if (r != 0) ZLOG_ERROR(kPerfFile, "%s:47::ERROR:PEXIL_PERF: couldn't power tolm enable %d ret=%x\n\n", on ? 1 : 0, r);
   return r;
 }

@@ -15,9 +15,9 @@
 #include "engine/os/vtcm_req.h"
 #include "platform/crm.h"
 
-class OrmandNNEnv;
+#include "os_api.h"
 
-constexpr int kNnOsUnsupported = static_cast<int>(0x80000404u);
+class OrmandNNEnv;
 
 // The platform's per-reservation view of the VXU; the acquisition hands a new
 // one to its caller every time it succeeds.

@@ -92,6 +92,9 @@ ZP_EXPORT void nn_os_set_error_injection(const char* name, int a, int b, int c, 
 
 }  // extern "C"
 
+// What an OS-layer call gives when the platform lacks the function it needs.
+constexpr int kNnOsUnsupported = static_cast<int>(0x80000404u);
+
 // ---- time ----
 
 // Microseconds from the DSP's 19.2 MHz free-running user timer.
