@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/graph/graph.h"
-#include "engine/graph/runtime_allocator.h"
+#include "engine/graph/memory/runtime_allocator.h"
 #include "engine/serial/deserializer.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <exception>
 
 #include "engine/graph/graph_log.h"
-#include "engine/graph/package_names.h"
-#include "engine/graph/runtime_allocator.h"
+#include "engine/graph/ops/package_names.h"
+#include "engine/graph/memory/runtime_allocator.h"
 #include "engine/os/graph_os_link.h"
 #include "engine/os/ormand_env.h"
 #include "engine/os/tolm_power.h"

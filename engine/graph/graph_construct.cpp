@@ -14,7 +14,7 @@
 #include "engine/graph/graph.h"
 #include "engine/graph/graph_log.h"
 #include "engine/graph/graph_registry.h"
-#include "engine/graph/runtime_allocator.h"
+#include "engine/graph/memory/runtime_allocator.h"
 #include "engine/os/ormand_env.h"
 #include "engine/os/pickle_header.h"
 #include "engine/os/vtcm_acquire.h"

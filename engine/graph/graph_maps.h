@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "engine/graph/minimap.h"
+#include "engine/graph/memory/minimap.h"
 #include "zp/types64.h"
 
 class Op;

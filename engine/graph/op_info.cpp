@@ -4,10 +4,10 @@
 #include "engine/graph/op_info.h"
 
 #include "engine/graph/graph.h"
-#include "engine/graph/op.h"
-#include "engine/graph/op_names.h"
-#include "engine/graph/op_registry.h"
-#include "engine/graph/runlist_wrappers.h"
+#include "engine/graph/ops/op.h"
+#include "engine/graph/ops/op_names.h"
+#include "engine/graph/ops/op_registry.h"
+#include "engine/graph/runlists/runlist_wrappers.h"
 #include "engine/serial/serial_log.h"
 
 namespace {

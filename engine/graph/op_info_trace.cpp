@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "engine/graph/graph.h"
-#include "engine/graph/op.h"
+#include "engine/graph/ops/op.h"
 #include "engine/graph/op_info.h"
-#include "engine/graph/runlist_wrappers.h"
+#include "engine/graph/runlists/runlist_wrappers.h"
 #include "engine/serial/serial_log.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "engine/graph/graph.h"
-#include "engine/graph/op_registration.h"
+#include "engine/graph/ops/op_registration.h"
 #include "engine/tensor/tensor_types.h"
 #include "ops/test/sample_ops.h"
 

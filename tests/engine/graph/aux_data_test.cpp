@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/graph/graph.h"
-#include "engine/graph/runtime_allocator.h"
+#include "engine/graph/memory/runtime_allocator.h"
 #include "tests/engine/graph/runlist_fixtures.h"
 #include "tests/support/graph_writer.h"
 #include "tests/support/error_text.h"

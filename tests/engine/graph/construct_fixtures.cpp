@@ -1,6 +1,6 @@
 #include "tests/engine/graph/construct_fixtures.h"
 
-#include "engine/graph/op_registration.h"
+#include "engine/graph/ops/op_registration.h"
 #include "engine/os/vtcm_acquire.h"
 #include "exec_continuation.h"
 #include "platform/test_control.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/graph/graph.h"
-#include "engine/graph/runtime_allocator.h"
+#include "engine/graph/memory/runtime_allocator.h"
 #include "engine/serial/deserializer.h"
 #include "tests/support/graph_writer.h"
 

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-#include "engine/graph/package_names.h"
+#include "engine/graph/ops/package_names.h"
 #include "tests/engine/graph/construct_fixtures.h"
 #include "tests/support/log_capture.h"
 

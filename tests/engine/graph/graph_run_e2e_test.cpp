@@ -1,7 +1,7 @@
 // Graphs read from serialized graphs through the registry, run again and again.
 #include <gtest/gtest.h>
 
-#include "engine/graph/runtime_allocator.h"
+#include "engine/graph/memory/runtime_allocator.h"
 #include "tests/engine/graph/construct_fixtures.h"
 #include "tests/support/log_capture.h"
 

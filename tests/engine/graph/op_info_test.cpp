@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "engine/graph/graph.h"
-#include "engine/graph/op_names.h"
-#include "engine/graph/runlist_wrappers.h"
+#include "engine/graph/ops/op_names.h"
+#include "engine/graph/runlists/runlist_wrappers.h"
 #include "tests/engine/graph/runlist_fixtures.h"
 #include "tests/support/error_text.h"
 #include "tests/support/log_capture.h"

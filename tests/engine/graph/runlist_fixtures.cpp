@@ -3,7 +3,7 @@
 #include <map>
 #include <new>
 
-#include "engine/graph/op_registration.h"
+#include "engine/graph/ops/op_registration.h"
 #include "engine/serial/class_registry.h"
 #include "tests/engine/graph/graph_fixtures.h"
 

@@ -1,0 +1,44 @@
+#include "engine/graph/ops/typical_op.h"
+
+#include "engine/graph/ops/op_log.h"
+#include "engine/serial/deserializer.h"
+
+namespace trisk {
+
+void TypicalOpUtil::do_deserialize(Deserz& d, unsigned n_in, Tensor const** inputs, unsigned n_out,
+                                   uptr_DWD<Tensor>* outputs) {
+  if (d.class_index_flag == 0) d.deserialize_skip_words(1);
+  if (n_in > 0) {
+    if (d.owner == nullptr) throw std::runtime_error("Op deserialization failed");
+    deserialize_tensor_refs(d.owner->tensor_list, d, inputs, n_in);
+  }
+  for (unsigned i = 0; i < n_out; ++i) outputs[i] = deserialize_tensor(d);
+}
+
+GraphStatus TypicalOpUtil::do_allocate(Graph&, unsigned, uptr_DWD<Tensor>*) {
+  return op_function_not_supported("do_allocate");
+}
+
+GraphStatus TypicalOpUtil::assign_input_pointers(OpIoPtrs const&, unsigned, Tensor const**) {
+  return op_function_not_supported("assign_input_pointers");
+}
+
+GraphStatus TypicalOpUtil::output_create(OpIoPtrs const&, unsigned, uptr_DWD<Tensor>*, output_creator_fn const*) {
+  return op_function_not_supported("output_create");
+}
+
+GraphStatus TypicalOpUtil::output_scratch_create(Graph&, unsigned, uptr_DWD<Tensor>*, output_creator_fn const*,
+                                                 dt_rank_pair const*) {
+  return op_function_not_supported("output_scratch_create");
+}
+
+GraphStatus TypicalOpUtil::output_allocate(OpIoPtrs const&, unsigned, uptr_DWD<Tensor>*, output_creator_fn const*) {
+  return op_function_not_supported("output_allocate");
+}
+
+GraphStatus TypicalOpUtil::output_allocate_with_scratch(OpIoPtrs const&, unsigned, unsigned, uptr_DWD<Tensor>*,
+                                                        output_creator_fn const*, dt_rank_pair const*) {
+  return op_function_not_supported("output_allocate_with_scratch");
+}
+
+}  // namespace trisk

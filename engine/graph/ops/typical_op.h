@@ -1,0 +1,266 @@
+#pragma once
+// Fixed-arity ops: an op whose function takes NOut output tensors and NIn
+// input tensors, in that order, optionally followed by the graph handle and
+// the per-thread context.
+//
+//   TypicalOpUtil               shared helpers (reading the payload)
+//   TypicalOpIoBase<NOut, NIn>  the operands: NIn input pointers, NOut owned outputs
+//   TypicalOpIO<signature>      the base of a function type
+//   TypicalOp<&fn, flags>       the op that calls fn
+//   PlacementOp<Op, &hook>      an op whose allocate is hook(graph, op)
+//
+// An op's record in a serialized graph carries [one legacy word when the
+// stream has no class-index records], NIn tensor references, then NOut
+// complete tensor records.
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <stdexcept>
+#include <tuple>
+#include <utility>
+
+#include "engine/graph/ops/op.h"
+#include "engine/graph/ops/op_signature.h"
+#include "engine/serial/crate.h"
+
+namespace trisk {
+
+struct dt_rank_pair {
+  uint32_t dtype;
+  uint32_t rank;
+};
+typedef std::unique_ptr<Tensor> (*output_creator_fn)(Op const* op, OutputDef const& def, Graph& g);
+
+class TypicalOpUtil : public Op {
+ public:
+  // Reads a fixed-arity op's payload; outputs[i] receives output i's tensor.
+  static void do_deserialize(Deserz& d, unsigned n_in, Tensor const** inputs, unsigned n_out,
+                             uptr_DWD<Tensor>* outputs);
+
+  // Preparer-side helpers: not supported, each logs and gives 255.
+  static GraphStatus do_allocate(Graph& g, unsigned n, uptr_DWD<Tensor>* outputs);
+  static GraphStatus assign_input_pointers(OpIoPtrs const& io, unsigned n, Tensor const** inputs);
+  static GraphStatus output_create(OpIoPtrs const& io, unsigned n, uptr_DWD<Tensor>* outputs,
+                                   output_creator_fn const* creators);
+  static GraphStatus output_scratch_create(Graph& g, unsigned n, uptr_DWD<Tensor>* outputs,
+                                           output_creator_fn const* creators, dt_rank_pair const* scratch);
+  static GraphStatus output_allocate(OpIoPtrs const& io, unsigned n, uptr_DWD<Tensor>* outputs,
+                                     output_creator_fn const* creators);
+  static GraphStatus output_allocate_with_scratch(OpIoPtrs const& io, unsigned n, unsigned n_scratch,
+                                                  uptr_DWD<Tensor>* outputs, output_creator_fn const* creators,
+                                                  dt_rank_pair const* scratch);
+
+ protected:
+  TypicalOpUtil() = default;
+  ~TypicalOpUtil() override = default;
+};
+
+// N operands in place; nothing at all for none.
+template <class T, unsigned N>
+struct operand_array {
+  T v[N] = {};
+  T* data() { return v; }
+  T const* data() const { return v; }
+  T& operator[](size_t i) { return v[i]; }
+  T const& operator[](size_t i) const { return v[i]; }
+};
+template <class T>
+struct operand_array<T, 0> {
+  T* data() { return nullptr; }
+  T const* data() const { return nullptr; }
+};
+
+template <unsigned NOut, unsigned NIn>
+class TypicalOpIoBase : public TypicalOpUtil {
+ public:
+  // The deserializing constructor: reads the op payload. If reading throws,
+  // the outputs read so far are released.
+  explicit TypicalOpIoBase(Deserz& d) { do_deserialize(d, NIn, inputs_.data(), NOut, outputs_.data()); }
+  ~TypicalOpIoBase() override = default;  // the outputs go with their owning pointers
+
+  GraphStatus allocate(Graph& g) override {
+    if constexpr (NOut == 0) {
+      (void)g;
+      return graph_status::success;
+    } else {
+      return do_allocate(g, NOut, outputs_.data());
+    }
+  }
+  bool set_input(unsigned i, Tensor const* t) override {
+    if constexpr (NIn > 0) {
+      if (i < NIn) {
+        inputs_[i] = t;
+        return true;
+      }
+    }
+    (void)t;
+    throw std::out_of_range("array::at");
+  }
+  bool is_valid() const override { return true; }
+  std::pair<unsigned, unsigned> num_inputs_outputs() const override { return {NIn, NOut}; }
+  char const* description() const override { return ""; }
+  void enumerate_blocks(MemBlockEnumerator& e, bool inputs) const override {
+    if (inputs) {
+      enumerate_op_input_blocks(e, inputs_.data(), NIn);
+    } else {
+      enumerate_op_output_blocks(e, outputs_.data(), NOut);
+    }
+  }
+  void serialize(SerOpsInterface& s) const override {
+    s.serialize_operands(*this, NIn, inputs_.data(), NOut, outputs_.data(), 0, 0);
+  }
+  // When one of the counts is 0 the other array is used whatever is_input says.
+  Tensor const* get_input_output(unsigned i, bool is_input) const override {
+    if constexpr (NIn == 0 && NOut == 0) {
+      (void)i;
+      (void)is_input;
+      return nullptr;
+    } else if constexpr (NIn == 0) {
+      (void)is_input;
+      return outputs_[i].get();
+    } else if constexpr (NOut == 0) {
+      (void)is_input;
+      return inputs_[i];
+    } else {
+      return is_input ? inputs_[i] : outputs_[i].get();
+    }
+  }
+  // Exchanges output i with other unless both hold a tensor (then false and
+  // nothing changes); false for i beyond the outputs.
+  bool swap_output(unsigned i, uptr_DWD<Tensor>& other) override {
+    if constexpr (NOut == 0) {
+      (void)i;
+      (void)other;
+      return false;
+    } else {
+      if (i >= NOut) return false;
+      if (outputs_[i] != nullptr && other != nullptr) return false;
+      outputs_[i].swap(other);
+      return true;
+    }
+  }
+
+  static constexpr bool check_szal_base() { return true; }
+  // 4-byte words: the class pointer, NIn input pointers, NOut owning pointers of two words.
+  static constexpr size_align_code_t size_align_code = ((1u + NIn + 2u * NOut) << 4) | 2u;
+
+  Tensor const* input(unsigned i) const { return inputs_.data()[i]; }
+  Tensor* output(unsigned i) const { return outputs_.data()[i].get(); }
+
+ protected:
+  [[no_unique_address]] operand_array<Tensor const*, NIn> inputs_;
+  [[no_unique_address]] operand_array<uptr_DWD<Tensor>, NOut> outputs_;
+};
+
+static_assert(sizeof(TypicalOpIoBase<1, 1>) == 16 && TypicalOpIoBase<1, 1>::size_align_code == 0x42);
+static_assert(sizeof(TypicalOpIoBase<2, 1>) == 24 && TypicalOpIoBase<2, 1>::size_align_code == 0x62);
+static_assert(sizeof(TypicalOpIoBase<1, 0>) == 12 && sizeof(TypicalOpIoBase<0, 1>) == 8);
+
+// The fixed-arity base of an op function type.
+template <class Sig>
+class TypicalOpIO : public TypicalOpIoBase<op_function_traits<Sig>::n_out, op_function_traits<Sig>::n_in> {
+ public:
+  using traits = op_function_traits<Sig>;
+  using io_base = TypicalOpIoBase<traits::n_out, traits::n_in>;
+  static_assert(!traits::is_variadic, "an op function with a Vector parameter is a VariadicOp");
+
+  static constexpr auto type_codes = traits::type_codes;
+
+  explicit TypicalOpIO(Deserz& d) : io_base(d) {}
+};
+
+// The exec side shared by the op templates over a function F: D::run is the
+// exec function that compile gives; Flags is the op flag word. Base holds the
+// operands (outputs_, inputs_ and, for a variadic base, their counts).
+template <class D, class Base, auto F, uint32_t Flags>
+class FunctionOp : public Base {
+ public:
+  static constexpr uint32_t flags = Flags;
+  using traits = typename Base::traits;
+
+  using Base::Base;
+
+  GraphStatus execute(Graph* g, OsS oss) const override { return D::run(static_cast<D const*>(this), g, oss); }
+  // Every list entry is compiled before it runs: an op whose tensors are not
+  // of its function's parameter classes is refused here, once.
+  exec_pair compile(Graph&) const override {
+    if (!static_cast<D const*>(this)->operands_typed())
+      throw std::runtime_error("op operand is not a tensor of its parameter's class");
+    return {&D::run, static_cast<D const*>(this)};
+  }
+  uint32_t aux_query() const override { return 0; }
+  uint32_t op_flags(void const*) const override { return Flags; }
+  char const* description() const override { return ""; }
+
+ protected:
+  // F with the op's operands and, when F takes them, the graph and the context.
+  GraphStatus call(Graph* g, OsS oss) const { return call(g, oss, std::make_index_sequence<traits::n_params>()); }
+
+  // Whether the fixed outputs and inputs are of their parameters' classes.
+  bool fixed_typed() const {
+    return fixed_operands_typed<traits>([this](unsigned k) { return this->output(k); },
+                                        [this](unsigned k) { return this->input(k); },
+                                        std::make_index_sequence<traits::n_params>());
+  }
+
+ private:
+  template <size_t J>
+  decltype(auto) arg(Graph* g, OsS oss) const {
+    using P = std::tuple_element_t<J, typename traits::params>;
+    using U = std::remove_cvref_t<P>;
+    constexpr operand_kind k = traits::kinds[J];
+    if constexpr (k == operand_kind::output) {
+      return static_cast<std::remove_reference_t<P>&>(*this->outputs_[traits::slot[J]]);
+    } else if constexpr (k == operand_kind::output_vector) {
+      return U(this->outputs_ + traits::n_out, this->n_out_ - traits::n_out);
+    } else if constexpr (k == operand_kind::input) {
+      return static_cast<P>(*this->inputs_[traits::slot[J]]);
+    } else if constexpr (k == operand_kind::input_vector) {
+      return U(this->inputs_ + traits::n_in, this->n_in_ - traits::n_in);
+    } else if constexpr (k == operand_kind::graph_x) {
+      return Zunt::gX(g);
+    } else if constexpr (k == operand_kind::graph_h) {
+      return Zunt::gH(g);
+    } else {
+      static_assert(k == operand_kind::context);
+      return oss;
+    }
+  }
+  template <size_t... J>
+  GraphStatus call(Graph* g, OsS oss, std::index_sequence<J...>) const {
+    (void)g;
+    (void)oss;
+    return static_cast<GraphStatus>(F(arg<J>(g, oss)...));
+  }
+};
+
+// The op that calls F with its outputs, its inputs and, when F takes them, the
+// graph and the context; Flags is its op flag word. The exec function that
+// compile gives calls F directly; an exception that leaves F becomes status 99.
+template <auto F, uint32_t Flags = 0>
+class TypicalOp : public FunctionOp<TypicalOp<F, Flags>, TypicalOpIO<std::remove_pointer_t<decltype(F)>>, F, Flags> {
+  using frame = FunctionOp<TypicalOp<F, Flags>, TypicalOpIO<std::remove_pointer_t<decltype(F)>>, F, Flags>;
+
+ public:
+  explicit TypicalOp(Deserz& d) : frame(d) {}
+
+  static GraphStatus run(void const* object, Graph* g, OsS oss) noexcept {
+    try {
+      return static_cast<TypicalOp const*>(object)->call(g, oss);
+    } catch (...) {
+      return exec_exception_status();
+    }
+  }
+
+  bool operands_typed() const { return this->fixed_typed(); }
+};
+
+// A fixed-arity op whose allocate is Hook(graph, op) instead of the base's.
+template <class OpClass, auto Hook>
+class PlacementOp : public OpClass {
+ public:
+  using OpClass::OpClass;
+  GraphStatus allocate(Graph& g) override { return static_cast<GraphStatus>(Hook(g, static_cast<OpClass&>(*this))); }
+};
+
+}  // namespace trisk

@@ -1,0 +1,546 @@
+// Reading the run-list section into the graph's four run lists.
+//
+// The lists are sized once from the section's header (plus slack for preload
+// ops, slices and all-units replicas) and never grow while entries are
+// appended: the init worker may already compile entries written earlier.
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "engine/graph/graph.h"
+#include "engine/graph/ops/op.h"
+#include "engine/graph/runlists/op_record.h"
+#include "engine/graph/runlists/runlist_wrappers.h"
+#include "engine/graph/memory/runtime_allocator.h"
+#include "engine/os/ormand_env.h"
+#include "engine/serial/deserializer.h"
+#include "engine/serial/serial_log.h"
+
+namespace {
+
+constexpr const char* kLogFile = "runlist.cc";
+
+constexpr uint32_t kPreloadPoint = 0x80000000u;
+constexpr uint32_t kExtendedWords = 0x40000000u;
+constexpr uint32_t kMoreWords = 0x80000000u;
+constexpr uint32_t kAllUnitsOp = 0x08000000u;  // op flag: the op runs on every unit at once
+constexpr uint32_t kNoCheckpoint = 0xFFFFFFFFu;
+constexpr char kBadAttributes[] = "bad extended attribute encoding";
+constexpr char kPersistentOpPrefix[] = "modified_placeholder";
+
+uint32_t addr32(void const* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+uint32_t used_end(trisk::Crate::chunkhdr const* c) { return addr32(c->data()) + c->used; }
+uint32_t round_up_256(uint32_t a) { return (a + 255u) & ~255u; }
+
+// Sets a preload range [s, end): only a range that covers something.
+void set_range(trisk::preload_range* r, uint32_t s, uint32_t end) {
+  if (r == nullptr || end <= s) return;
+  uint32_t lines = (end - s + 511u) >> 9;
+  if (lines == 0) return;
+  r->start = s;
+  r->lines = lines;
+}
+
+// The preload range of a whole chunk: its used bytes and 16 more, in 512-byte lines.
+trisk::preload_range chunk_range(trisk::Crate::chunkhdr const* c) {
+  return {addr32(c->data()), (c->used + 527u) >> 9};
+}
+
+struct ListCursor {
+  size_t pos = 0;
+  size_t end = 0;
+};
+
+// What an entry's extended attribute words asked for.
+struct EntryAttrs {
+  uint32_t slices = 0;
+  trisk::SliceDispatchOp* dispatcher = nullptr;
+  trisk::PredicatedOp* predicated = nullptr;
+  trisk::SwitchedOp* switched = nullptr;
+};
+
+class RunlistReader {
+ public:
+  RunlistReader(Graph& g, trisk::Deserializer& d, deser_runlist_mode mode, RunlistProgress& progress)
+      : g_(g), d_(d), mode_(mode), progress_(progress), rl_(*g.run_lists) {}
+
+  void read(unsigned count, unsigned skip);
+
+ private:
+  void start();
+  void find_attribute_pool();
+  bool read_extended(EntryAttrs& attrs);
+  void append(unsigned list, trisk::Executable* e, GraphData::OpInfo const& info);
+  void add_to_checkpoint(uint32_t index, uint32_t n);
+  void place(unsigned list, trisk::Executable* entry, GraphData::OpInfo const& info, EntryAttrs const& attrs,
+             uint32_t op_flags);
+  trisk::ChunkPreloadOp* new_preload_op();
+  void preload_point();
+  void auto_preload();
+  void close_preloads();
+  void attach_alternatives(trisk::SwitchedOp* sw, Op* first);
+  bool init_abort_requested() const;
+  void abort_read();
+  bool report_progress(uint32_t batch);
+  void finish_reports();
+  void measured_decode();
+
+  Graph& g_;
+  trisk::Deserializer& d_;
+  deser_runlist_mode mode_;
+  RunlistProgress& progress_;
+  GraphData::RunLists& rl_;
+  trisk::Crate* crate_ = nullptr;
+  ListCursor cur_[4];
+
+  // The first DDR pool: predicate bytes and selector words lie in it.
+  uint32_t pool_base_ = 0;
+  uint32_t pool_size_ = 0;
+
+  // Attributed mode: the frontier up to which preloading is arranged, the
+  // previous preload op (first the graph's initial range) and the one before it.
+  uint32_t frontier_ = 0;
+  trisk::Crate::chunkhdr* frontier_chunk_ = nullptr;
+  trisk::preload_range* prev_ = nullptr;
+  trisk::preload_range* before_ = nullptr;
+  // Plain mode: the preload op waiting for its chunk to be complete.
+  unsigned chunks_seen_ = 0;
+  trisk::preload_range* pending_ = nullptr;
+  trisk::Crate::chunkhdr* pending_chunk_ = nullptr;
+};
+
+void RunlistReader::start() {
+  for (unsigned l = 0; l < 4; ++l) {
+    GraphData::RunListSet& set = rl_[l];
+    if (set.ops.size() != set.op_infos.size()) throw std::runtime_error("runlist accounting");
+    cur_[l] = {0, set.ops.size()};
+    SLOG_DEBUG("runlist %d size %zu", static_cast<int>(l), set.ops.size());
+  }
+  crate_ = d_.dcrate.crate;
+  find_attribute_pool();
+  g_.initial_preload = {};
+  prev_ = &g_.initial_preload;
+  before_ = nullptr;
+  if (crate_ != nullptr) {
+    frontier_chunk_ = crate_->current_chunk();
+    if (frontier_chunk_ != nullptr) frontier_ = used_end(frontier_chunk_) & ~255u;
+    chunks_seen_ = crate_->chunk_count();
+  }
+}
+
+void RunlistReader::find_attribute_pool() {
+  fa::RuntimeAllocator* a = g_.runtime_allocator();
+  if (a == nullptr) return;
+  auto const& pools = a->mempools();
+  for (size_t i = 0; i < pools.size(); ++i) {
+    if (pools[i].memclass != fa::kMemDDR) continue;
+    pool_base_ = a->map_block_reference_u32(static_cast<unsigned>(i + 1), 0);
+    pool_size_ = pools[i].size;
+    return;
+  }
+}
+
+bool RunlistReader::read_extended(EntryAttrs& attrs) {
+  uint32_t e = d_.deserialize_uint32();
+  for (;;) {
+    uint32_t type = (e >> 24) & 0x7Fu;
+    if (type == 1) {
+      uint32_t n = e & 0xFFu;
+      // A dispatcher has room for 11 slices.
+      bool allowed = mode_ == deser_runlist_mode::segment || g_.options.op_self_slice_enable;
+      if (!allowed || n < 2 || n > trisk::SliceDispatchOp::kMaxEntries) {
+        d_.set_error_text(kBadAttributes);
+        return false;
+      }
+      attrs.slices = n;
+      if (attrs.dispatcher == nullptr) attrs.dispatcher = trisk::SliceDispatchOp::make(d_, n);
+    } else if (type == 2) {
+      uint32_t v = e & 0xFFFFFFu;
+      if (pool_size_ == 0 || (v >> 1) >= pool_size_) {
+        SLOG_ERROR("predicate at offset %u outside the graph's memory", v >> 1);
+        d_.set_error_text(kBadAttributes);
+        return false;
+      }
+      if (attrs.predicated == nullptr) attrs.predicated = trisk::PredicatedOp::make(d_);
+      attrs.predicated->predicate.address = reinterpret_cast<uint8_t const*>(uintptr_t{pool_base_ + (v >> 1)});
+      attrs.predicated->sense = static_cast<uint8_t>(v & 1u);
+    } else if (type == 3) {
+      trisk::SwitchedOpConfig cfg;
+      unsigned long next = cfg.load(d_, e, reinterpret_cast<void const*>(uintptr_t{pool_base_}));
+      if (uint64_t{cfg.selector_index} * 2 + 2 > pool_size_) {
+        SLOG_ERROR("switched-op selector %u outside the graph's memory", cfg.selector_index);
+        d_.set_error_text(kBadAttributes);
+        return false;
+      }
+      if (attrs.switched != nullptr) throw trisk::deser_error("bad SwitchedOp");
+      attrs.switched = trisk::SwitchedOp::make(d_, cfg);
+      if (next == 0) return true;
+      e = static_cast<uint32_t>(next);
+      continue;
+    } else {
+      d_.set_error_text(kBadAttributes);
+      return false;
+    }
+    if ((e & kMoreWords) == 0) return true;
+    e = d_.deserialize_uint32();
+  }
+}
+
+void RunlistReader::append(unsigned list, trisk::Executable* e, GraphData::OpInfo const& info) {
+  ListCursor& c = cur_[list];
+  if (c.pos >= c.end) throw std::runtime_error("runlist_overflow");
+  GraphData::RunListSet& set = rl_[list];
+  set.ops[c.pos] = e;
+  set.op_infos[c.pos] = info;
+  ++c.pos;
+}
+
+void RunlistReader::add_to_checkpoint(uint32_t index, uint32_t n) {
+  uint32_t& v = g_.checkpoint_table.starting_values.at(index);
+  std::atomic_ref<uint32_t>(v).fetch_add(n, std::memory_order_relaxed);
+}
+
+void RunlistReader::place(unsigned list, trisk::Executable* entry, GraphData::OpInfo const& info,
+                          EntryAttrs const& attrs, uint32_t op_flags) {
+  trisk::SliceDispatchOp* sd = attrs.dispatcher;
+  if (sd == nullptr) {
+    append(list, entry, info);
+    return;
+  }
+  sd->wrapped = static_cast<Op*>(entry);
+  if ((op_flags & kAllUnitsOp) == 0) {
+    uint32_t n = attrs.slices;
+    std::fill(std::begin(sd->slice_counts), std::end(sd->slice_counts), 0u);
+    sd->slice_counts[list] = n;
+    for (uint32_t k = 0; k < n; ++k) append(list, sd, info);
+    if (static_cast<int32_t>(info.done) > 0) add_to_checkpoint(info.done, n - 1);
+    return;
+  }
+
+  uint32_t tv = g_.thread_counts[1], tm = g_.thread_counts[2], te = g_.thread_counts[3];
+  SLOG_INFO("threads vec %d elt %d mtx %d", static_cast<int>(tv), static_cast<int>(te), static_cast<int>(tm));
+  if (1 + tv + tm + te > trisk::SliceDispatchOp::kMaxEntries)
+    throw trisk::deser_error("all-units op has more slices than a dispatcher holds");
+  append(0, sd, info);
+  uint32_t j = g_.all_units_seen.fetch_add(1, std::memory_order_relaxed);
+  // Each all-units op has its own four extra counters at the table's end;
+  // an op beyond the declared count would report to counters of other ops.
+  uint32_t k = g_.all_units_ops;
+  if (j >= k) throw trisk::deser_error("more all-units ops than the graph declares");
+  uint32_t base = g_.checkpoint_table.size() - 4 * k - 1 + 4 * j;
+  sd->slice_counts[0] = 1;
+  sd->slice_counts[1] = tv;
+  sd->slice_counts[2] = tm;
+  sd->slice_counts[3] = te;
+  struct Replicas {
+    unsigned list;
+    uint32_t count;
+    uint32_t offset;
+  };
+  for (Replicas r : {Replicas{1, tv, 1}, Replicas{3, te, 3}, Replicas{2, tm, 2}}) {
+    if (r.count == 0) continue;
+    GraphData::OpInfo ri = info;
+    ri.done = base + r.offset;
+    for (uint32_t t = 0; t < r.count; ++t) append(r.list, sd, ri);
+    add_to_checkpoint(ri.done, r.count);
+  }
+}
+
+trisk::ChunkPreloadOp* RunlistReader::new_preload_op() {
+  trisk::ChunkPreloadOp* op = trisk::ChunkPreloadOp::make(d_);
+  append(0, op, {uint64_t{g_.preload_count} << 32, 0, 0, nullptr, 0, 0});
+  ++g_.preload_count;
+  return op;
+}
+
+void RunlistReader::preload_point() {
+  trisk::ChunkPreloadOp* op = new_preload_op();
+  trisk::Crate::chunkhdr* now = crate_ != nullptr ? crate_->current_chunk() : nullptr;
+  if (now == frontier_chunk_) {
+    uint32_t q = addr32(op) + 12;
+    uint32_t target = (q & ~255u) + 8192 + (((q ^ frontier_) & 0x100u) ? 256 : 0);
+    if (target > frontier_) {
+      set_range(prev_, frontier_, target);
+      frontier_ = target;
+    }
+    before_ = prev_;
+  } else {
+    if (frontier_chunk_ != nullptr) {
+      uint32_t e = round_up_256(used_end(frontier_chunk_) + 16);
+      if (e > frontier_) {
+        set_range(prev_, frontier_, e);
+      } else if (e < frontier_ && before_ != nullptr) {
+        if (before_->start >= e) {
+          *before_ = {};
+        } else {
+          before_->lines = (e - before_->start + 511u) >> 9;
+        }
+      }
+    }
+    frontier_ = now != nullptr ? (used_end(now) + 16) & ~255u : 0;
+    frontier_chunk_ = now;
+    before_ = nullptr;
+  }
+  prev_ = &op->range;
+}
+
+void RunlistReader::auto_preload() {
+  if (crate_ == nullptr) return;
+  if (crate_->chunk_count() > chunks_seen_) {
+    if (pending_ != nullptr) *pending_ = chunk_range(pending_chunk_);
+    pending_ = nullptr;
+  }
+  trisk::Crate::chunkhdr* now = crate_->current_chunk();
+  if (pending_ == nullptr && now != nullptr && (crate_->chunk_count() > chunks_seen_ || now->used < 4096)) {
+    pending_ = &new_preload_op()->range;
+    pending_chunk_ = crate_->current_chunk();
+  }
+  chunks_seen_ = crate_->chunk_count();
+}
+
+void RunlistReader::close_preloads() {
+  if (crate_ == nullptr) return;
+  if (mode_ == deser_runlist_mode::plain) {
+    if (pending_ != nullptr && pending_chunk_ != nullptr) *pending_ = chunk_range(pending_chunk_);
+    if (crate_->chunk_count() > 0) {
+      trisk::preload_range first = chunk_range(crate_->chunk(0));
+      if (first.lines != 0) g_.initial_preload = first;
+    }
+    return;
+  }
+  trisk::Crate::chunkhdr* now = crate_->current_chunk();
+  if (now == nullptr) return;
+  if (now == frontier_chunk_) {
+    set_range(prev_, frontier_, used_end(now));
+  } else if (frontier_chunk_ != nullptr) {
+    // A range never reaches from one chunk into another.
+    set_range(prev_, frontier_, round_up_256(used_end(frontier_chunk_) + 16));
+  }
+}
+
+void RunlistReader::attach_alternatives(trisk::SwitchedOp* sw, Op* first) {
+  if (!sw->attach_to_op(first)) throw trisk::deser_error("SwitchedOp::attach_to_op");
+  trisk::op_deserializer_fn const& fn = d_.current_op_entry->second.fn;
+  for (unsigned k = 1; k < sw->op_count; ++k) {
+    void* obj = d_.emplace_explicit(fn.construct, fn.destroy, fn.code);
+    Op* alt = static_cast<Op*>(static_cast<trisk::Executable*>(obj));
+    if (!sw->attach_to_op(alt)) throw trisk::deser_error("SwitchedOp::attach_to_op");
+  }
+}
+
+bool RunlistReader::init_abort_requested() const {
+  return progress_.init_abort_requested != nullptr && progress_.init_abort_requested(g_.graph_id);
+}
+
+void RunlistReader::abort_read() {
+  g_.set_init_aborted_state();
+  d_.set_error_text("graph_init_aborted");
+}
+
+// Hands the init worker each list's entries written since its last report,
+// for lists with more than `batch` new ones. False when the load was aborted
+// meanwhile (nothing more is reported then).
+bool RunlistReader::report_progress(uint32_t batch) {
+  for (unsigned l = 0; l < 4; ++l) {
+    uint32_t written = static_cast<uint32_t>(cur_[l].pos);
+    if (written - progress_.last[l] <= batch) continue;
+    if (init_abort_requested()) {
+      abort_read();
+      return false;
+    }
+    if (progress_.reporter != nullptr)
+      progress_.reporter->enqueue_compile(&g_, static_cast<int>(l), static_cast<int>(progress_.last[l]),
+                                          static_cast<int>(written));
+    progress_.last[l] = written;
+  }
+  return true;
+}
+
+void RunlistReader::finish_reports() {
+  if (progress_.reporter != nullptr) progress_.reporter->sync();
+}
+
+void RunlistReader::read(unsigned count, unsigned skip) {
+  if (skip > count) throw std::runtime_error("runlist accounting");
+  start();
+  bool segment = mode_ == deser_runlist_mode::segment;
+  for (unsigned i = 0; i < count; ++i) {
+    uint32_t a = d_.deserialize_uint32();
+    EntryAttrs attrs;
+    if ((a & kPreloadPoint) && mode_ == deser_runlist_mode::attributed) preload_point();
+    // Extended words are read in every mode: left unread, they would be taken
+    // for the op record.
+    if ((a & kExtendedWords) && !read_extended(attrs)) break;
+
+    trisk::op_record_read rec = trisk::deserialize_op_record(d_);
+    Op* op = rec.op.get();
+    uint32_t flags = op->op_flags(nullptr);
+    GraphData::OpInfo info{d_.current_op_id, d_.current_op_extra[0], d_.current_op_extra[1],
+                           d_.current_op_type_name, 0, 0};
+    if (info.type_name != nullptr &&
+        std::strncmp(info.type_name, kPersistentOpPrefix, sizeof(kPersistentOpPrefix) - 1) == 0)
+      g_.init_persistent_op_data(op, info.op_id);
+    if (mode_ == deser_runlist_mode::plain) auto_preload();
+    if (d_.error_text != nullptr) break;
+
+    trisk::Executable* entry = op;
+    if (attrs.switched != nullptr) {
+      // The alternatives' payloads follow in the stream, also for an entry
+      // that is not placed.
+      attach_alternatives(attrs.switched, op);
+      entry = attrs.switched;
+    }
+    if (!segment && i < skip) continue;
+    if (attrs.predicated != nullptr) {
+      attrs.predicated->wrapped = static_cast<Op*>(entry);
+      entry = attrs.predicated;
+    }
+    place(rec.list, entry, info, attrs, flags);
+    if (!segment && i % 8 == 0 && !progress_.stopped) progress_.stopped = !report_progress(100);
+  }
+
+  if (d_.error_text == nullptr) close_preloads();
+  for (unsigned l = 0; l < 4; ++l) {
+    GraphData::RunListSet& set = rl_[l];
+    if (cur_[l].end != set.ops.size() || cur_[l].pos > set.ops.size() || set.op_infos.size() != set.ops.size())
+      throw std::runtime_error("runlist accounting");
+    set.ops.resize(cur_[l].pos);
+    set.op_infos.resize(cur_[l].pos);
+  }
+  if (segment) return;
+
+  if (init_abort_requested()) {
+    abort_read();
+    finish_reports();
+    return;
+  }
+  if (report_progress(0)) finish_reports();
+  measured_decode();
+}
+
+void RunlistReader::measured_decode() {
+  std::string& patch = g_.options.concurrent_deserialize_patch;
+  if (patch.empty() || patch.find(':') != std::string::npos || crate_ == nullptr) return;
+  std::string text;
+  if (crate_->chunk_count() <= 1) {
+    if (d_.seg_count == 0) SLOG_INFO("Graph has no runlist segments, skipping measure");
+    text = "no_segments";
+  } else {
+    uint64_t used = 0;
+    for (unsigned c = 0; c < crate_->chunk_count(); ++c) used += crate_->chunk(c)->used;
+    int64_t units = (static_cast<int64_t>(used) - static_cast<int64_t>(trisk::predicted_crate_bytes(d_)) +
+                     4 * static_cast<int64_t>(crate_->chunk_count()) + 4095) >> 12;
+    // A load given "measure+0" would be refused.
+    text = "measure+" + std::to_string(std::max<int64_t>(units, 1));
+  }
+  patch = text;
+  SLOG_INFO("Warm up solution -- Crate delta string: %s", patch.c_str());
+}
+
+}  // namespace
+
+// ---- Graph ----
+
+unsigned Graph::setup_runlists(OrmandNNEnv& env, trisk::Deserializer& d, RunlistCounts& counts) {
+  return setup_runlists(RunlistEnvCounts::of(env), d, counts);
+}
+
+unsigned Graph::setup_runlists(RunlistEnvCounts const& env, trisk::Deserializer& d, RunlistCounts& c) {
+  GraphData::RunLists& rl = *run_lists;
+  c.total = d.deserialize_uint32();
+  c.main_count = d.deserialize_uint32();
+  c.vec_count = d.deserialize_uint32();
+  c.mtx_count = static_cast<uint32_t>(rl[2].ops.size());
+  c.elt_count = static_cast<uint32_t>(rl[3].ops.size());
+  // Every entry is at least four words of the stream, and no list has more
+  // entries than the section.
+  if (c.total > d.bytes_left() / 16 || c.main_count > c.total || c.vec_count > c.total) {
+    SLOG_ERROR("bad runlist header: %u entries, main %u, vector %u", c.total, c.main_count, c.vec_count);
+    state = 10;
+    return 0;
+  }
+  uint64_t main_capacity = uint64_t{c.main_count} + (c.total >> 4) + 17;
+  rl[0].ops.clear();
+
+  rl[2].ops.clear();
+  if (!set_tolm_type_during_deser(env, c.mtx_count)) return 0;
+  init_arch_thread_counts(env, c.vec_count, c.mtx_count, c.elt_count);
+
+  rl[3].ops.clear();
+  if (c.elt_count != 0 && env.dreb_threads == 0) {
+    SLOG_ERROR("deserialize failed: No DREB threads were specified and this graph has an DREB runlist.");
+    state = 10;
+    return 0;
+  }
+  if (c.vec_count != 0 && env.sarn_threads == 0) {
+    SLOG_ERROR("deserialize failed: No SARN threads were specified and this graph has an SARN runlist.");
+    state = 10;
+    return 0;
+  }
+
+  // Slack beyond what the section's entries can fill is a bad record.
+  uint64_t slice_limit = uint64_t{c.total} * trisk::SliceDispatchOp::kMaxEntries;
+  if (all_units_ops > c.total || extra_vec_capacity > slice_limit || extra_elt_capacity > slice_limit) {
+    SLOG_ERROR("bad runlist slack: vector %u, elementwise %u, all-units ops %u for %u entries", extra_vec_capacity,
+               extra_elt_capacity, all_units_ops, c.total);
+    state = 10;
+    return 0;
+  }
+  uint64_t cap[4] = {main_capacity, uint64_t{c.vec_count} + 1, c.mtx_count, c.elt_count};
+  if (options.op_self_slice_enable) {
+    cap[1] += extra_vec_capacity;
+    cap[3] += extra_elt_capacity;
+  }
+  if (all_units_ops != 0) {
+    cap[0] += all_units_ops;
+    for (unsigned l = 1; l < 4; ++l) cap[l] += 8 * uint64_t{all_units_ops};
+  }
+  for (unsigned l = 0; l < 4; ++l) {
+    rl[l].ops.assign(static_cast<size_t>(cap[l]), nullptr);
+    rl[l].op_infos.assign(static_cast<size_t>(cap[l]), GraphData::OpInfo{});
+  }
+  SLOG_DEBUG("runlist size %d", static_cast<int>(cap[0]));
+  SLOG_DEBUG("vecnlist size %d", static_cast<int>(cap[1]));
+  SLOG_DEBUG("matrix list size %d", static_cast<int>(cap[2]));
+  SLOG_DEBUG("eltlist size %d", static_cast<int>(cap[3]));
+  c.main_capacity = static_cast<uint32_t>(cap[0]);
+  return c.main_capacity;
+}
+
+void Graph::deserialize_runlist(deser_runlist_mode mode, trisk::Deserializer& d, RunlistProgress& progress,
+                                unsigned count, unsigned skip) {
+  if (mode == deser_runlist_mode::segment) throw std::invalid_argument("segments are read by their own job");
+  RunlistReader(*this, d, mode, progress).read(count, skip);
+}
+
+bool Graph::set_tolm_type_during_deser(RunlistEnvCounts const& env, unsigned matrix_ops) {
+  // The graph's matrix workers: "tolm_bg_threads" when set, else the environment's.
+  uint32_t tolm = options.tolm_bg_threads >= 0 ? static_cast<uint32_t>(options.tolm_bg_threads) : env.tolm_threads;
+  if (matrix_ops != 0 && (tolm == 0 || env.tolm_threads == 0)) {
+    SLOG_ERROR("Can't run TOLM in background due to lack of TOLM thread(s)");
+    state = 10;
+    return false;
+  }
+  options.tolm_type = matrix_ops != 0 ? FixedOptionText::of("bg") : FixedOptionText::of("fg");
+  return true;
+}
+
+bool Graph::is_tolm_threaded() const { return options.tolm_type.view() == "bg"; }
+
+void Graph::set_init_aborted_state() {
+  SLOG_INFO("[InitAbort] Init abort triggered");
+  state = 12;
+}
+
+void Graph::init_arch_thread_counts(RunlistEnvCounts const& env, unsigned vec_ops, unsigned mtx_ops,
+                                    unsigned elt_ops) {
+  thread_counts[0] = 1;
+  thread_counts[1] = vec_ops != 0 ? env.sarn_units : 0;
+  thread_counts[2] = mtx_ops != 0 ? env.tolm_units : 0;
+  thread_counts[3] = elt_ops != 0 ? env.dreb_units : 0;
+  SLOG_INFO("%lu: Arch counts sarn %d mtx %d dreb %d (ops vec=%u mtx=%u elt=%u).", graph_id,
+            static_cast<int>(thread_counts[1]), static_cast<int>(thread_counts[2]),
+            static_cast<int>(thread_counts[3]), vec_ops, mtx_ops, elt_ops);
+}

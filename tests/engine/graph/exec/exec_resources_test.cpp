@@ -1,0 +1,374 @@
+// What a graph sets up to run: its VTCM window from the options, option
+// finalisation, shared doorbells, multi-VXU links and the Trevo apertures.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/graph/graph_registry.h"
+#include "engine/graph/memory/runtime_allocator.h"
+#include "platform/test_u2g.h"
+#include "tests/engine/graph/construct_fixtures.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+using construct_test::aux;
+using construct_test::ConstructTest;
+using construct_test::SmallGraph;
+
+constexpr uint32_t kMiB = 1u << 20;
+
+class ExecResources : public ConstructTest {
+ protected:
+  GraphPrepare& fresh(std::vector<optionpair> const& opts = {}) {
+    return *trisk::graph_registry_create_graph(*env, 0, opts.empty() ? nullptr : opts.data(),
+                                               static_cast<unsigned>(opts.size()));
+  }
+  static MultiVxuInfo single() { return MultiVxuInfo{}; }
+};
+
+// ---- VTCM ----
+
+struct VtcmCase {
+  const char* name;
+  std::vector<optionpair> opts;
+  uint32_t need;
+  bool ok;
+  uint32_t total;
+  uint32_t offset;
+  const char* text;
+};
+
+TEST_F(ExecResources, VtcmWindowFromTheOptions) {
+  const VtcmCase cases[] = {
+      {"defaults: the total is the need", {}, 64 * 1024, true, 64 * 1024, 0, ""},
+      {"total -1, kb -1, mb 0 keeps the need",
+       {{"vtcm_total_size", 0, "-1", 0}, {"vtcm_total_kb", 0, "-1", 0}, {"vtcm_total_mb", 0, "0", 0}},
+       8192,
+       true,
+       8192,
+       0,
+       ""},
+      {"total in KiB", {{"vtcm_total_kb", 0, "256", 0}}, 8192, true, 256 * 1024, 0, ""},
+      {"total in MiB", {{"vtcm_total_mb", 0, "2", 0}}, 8192, true, 2 * kMiB, 0, ""},
+      {"total in bytes", {{"vtcm_total_size", 0, "131072", 0}}, 8192, true, 131072, 0, ""},
+      {"total below the need",
+       {{"vtcm_total_size", 0, "4096", 0}},
+       8192,
+       false,
+       0,
+       0,
+       "Total VTCM size (4096) must be greater than or equal to the amount used by the graph (8192)."},
+      {"page below the need",
+       {{"vtcm_page_mb", 0, "1", 0}},
+       2 * kMiB,
+       false,
+       0,
+       0,
+       "Requesting VTCM page size 1MB smaller than used space 2097152MB is not supported"},
+      {"offset from the end",
+       {{"vtcm_total_mb", 0, "8", 0}, {"vtcm_offset", 0, "0", 0}, {"vtcm_off_whence", 0, "end", 0}},
+       2 * kMiB,
+       true,
+       8 * kMiB,
+       6 * kMiB,
+       ""},
+      {"offset in KiB from the start",
+       {{"vtcm_total_kb", 0, "64", 0}, {"vtcm_off_kb", 0, "16", 0}, {"vtcm_off_whence", 0, "begin", 0}},
+       8192,
+       true,
+       64 * 1024,
+       16 * 1024,
+       ""},
+      {"unknown whence",
+       {{"vtcm_total_kb", 0, "64", 0}, {"vtcm_off_mb", 0, "0", 0}, {"vtcm_off_whence", 0, "middle", 0}},
+       8192,
+       true,
+       64 * 1024,
+       0,
+       "Unknown VTCM whence option middle.  Expected 'begin' or 'end'."},
+      {"a window beyond the total",
+       {{"vtcm_total_kb", 0, "16", 0}, {"vtcm_off_kb", 0, "12", 0}},
+       8192,
+       false,
+       0,
+       0,
+       "Requested graph VTCM size + offset is larger than total VTCM size."},
+  };
+  for (VtcmCase const& c : cases) {
+    SCOPED_TRACE(c.name);
+    GraphPrepare& g = fresh(c.opts);
+    zp_test::LogCapture log(1);
+    EXPECT_EQ(g.setup_vtcm(*env, c.need, single(), {}, {0, 0}, nullptr), c.ok);
+    if (*c.text) {
+      EXPECT_TRUE(log.contains(c.text)) << c.text;
+    }
+    if (!c.ok) continue;
+    ASSERT_NE(g.vtcm_wrapper.req, nullptr);
+    EXPECT_EQ(g.vtcm_wrapper.req->size, c.total);
+    EXPECT_EQ(g.vtcm_wrapper.vtcm.size, c.need);
+    EXPECT_EQ(static_cast<uint8_t*>(g.vtcm_wrapper.vtcm.vtcm_ptr) -
+                  static_cast<uint8_t*>(g.vtcm_wrapper.req->vtcm_ptr),
+              static_cast<ptrdiff_t>(c.offset));
+  }
+}
+
+TEST_F(ExecResources, RequestTimeoutOption) {
+  struct Case {
+    const char* value;
+    uint32_t want;
+  };
+  for (Case c : {Case{"10000000", 10000000}, Case{"9999999", 9999999}, Case{"-1", 0xFFFFFFFFu}, Case{"0", 10000000},
+                 Case{"1", 1}, Case{"20000000", 10000000}}) {
+    SCOPED_TRACE(c.value);
+    GraphPrepare& g = fresh({{"vtcm_request_timeout", 0, c.value, 0}});
+    ASSERT_TRUE(g.setup_vtcm(*env, 4096, single(), {}, {0, 0}, nullptr));
+    EXPECT_EQ(g.vtcm_wrapper.vtcm.timeout_us, c.want);
+  }
+}
+
+// ---- options ----
+
+TEST_F(ExecResources, FinalisationChecksWorkerCountsAndGrowsTheRings) {
+  GraphPrepare& g = fresh({{"sarn_threads", 0, "1001", 0}, {"enable_const_memgroups", 0, "1", 0}});
+  EXPECT_EQ(g.options.sarn_threads, static_cast<int32_t>(env->max_sarn_threads())) << "1001 is the maximum";
+  EXPECT_FALSE(g.options.enable_const_memgroups);
+
+  zp_test::LogCapture log(3);
+  EXPECT_EQ(g.set_option_item(*env, "run_trace_size", "300"), 0);
+  EXPECT_EQ(g.run_trace.records.size(), 300u);
+  EXPECT_TRUE(log.contains("New run trace capacity: 300"));
+  // Rings only grow.
+  EXPECT_EQ(g.set_option_item(*env, "run_trace_size", "50"), 0);
+  EXPECT_EQ(g.run_trace.records.size(), 300u);
+  // Once records were written, a size within them changes nothing and says nothing.
+  g.yield_stats.last = 99;
+  log.clear();
+  EXPECT_EQ(g.set_option_item(*env, "yield_stats_size", "64"), 0);
+  EXPECT_FALSE(log.contains("New yield stats capacity"));
+  EXPECT_EQ(g.set_option_item(*env, "yield_stats_size", "400"), 0);
+  EXPECT_EQ(g.yield_stats.records.size(), 400u);
+  EXPECT_TRUE(log.contains("New yield stats capacity: 400"));
+
+  EXPECT_EQ(g.op_delay, nullptr);
+  EXPECT_EQ(g.set_option_item(*env, "op_delay_seed", "7"), 0);
+  ASSERT_NE(g.op_delay, nullptr);
+  auto* made = g.op_delay.get();
+  EXPECT_EQ(g.set_option_item(*env, "op_delay_seed", "8"), 0);
+  EXPECT_EQ(g.op_delay.get(), made) << "made once";
+
+  std::string v;
+  EXPECT_EQ(g.get_option_item("run_trace_size", v), 0);
+  EXPECT_EQ(v, "50");
+  EXPECT_EQ(g.set_option_item(*env, "no_such_option", "1"), -1);
+  EXPECT_EQ(g.get_option_item("no_such_option", v), -1);
+}
+
+TEST_F(ExecResources, ARefusedWorkerCountFailsTheGraph) {
+  struct Case {
+    const char* name;
+    const char* value;
+  };
+  for (Case c : {Case{"sarn_threads", "5"}, Case{"dreb_threads", "1"}, Case{"tolm_bg_threads", "2"}}) {
+    SCOPED_TRACE(c.name);
+    GraphPrepare& g = fresh();
+    EXPECT_EQ(g.set_option_item(*env, c.name, c.value), -1);
+    EXPECT_EQ(g.state, GRAPH_STATE_EXCEPTION);
+  }
+}
+
+// ---- shared doorbells ----
+
+TEST_F(ExecResources, SharedDoorbells) {
+  GraphPrepare& g = fresh();
+  EXPECT_EQ(g.set_shared_doorbells({0x100000000ull}, 4096), 7);
+  zp_test::LogCapture log;
+  EXPECT_EQ(g.set_shared_doorbells({0x1000}, 4096), -1);
+  EXPECT_TRUE(log.contains("shared doorbells not expected!"));
+
+  g.options.spill_fill_instead_of_multicast = true;
+  g.vtcm_wrapper.mc.num_cores = 2;
+  std::vector<uint32_t> block(1032 / 4, 0xAAAAAAAAu);
+  const trisk::far_vm_ptr_tmpl_t at{reinterpret_cast<uintptr_t>(block.data())};
+  log.clear();
+  EXPECT_EQ(g.set_shared_doorbells(at, 1031), -1);
+  EXPECT_TRUE(log.contains("insufficient shared doorbell memory! expected=1032 actual=1031"));
+
+  // Core 1 only marks the barrier's spin half-word.
+  g.vtcm_wrapper.mc.core_id = 1;
+  EXPECT_EQ(g.set_shared_doorbells(at, 1032), 0);
+  uint16_t h[4];
+  std::memcpy(h, block.data(), 8);
+  EXPECT_EQ(h[0], 0xAAAA);
+  EXPECT_EQ(h[3], 1);
+
+  g.vtcm_wrapper.mc.core_id = 0;
+  EXPECT_EQ(g.set_shared_doorbells(at, 1032), 0);
+  std::memcpy(h, block.data(), 8);
+  EXPECT_EQ(h[0], 2);
+  EXPECT_EQ(h[1], 0);
+  EXPECT_EQ(h[2], 2);
+  EXPECT_EQ(h[3], 1);
+  EXPECT_EQ(g.doorbell_barrier.state, reinterpret_cast<nn_barrier_state*>(block.data()));
+  EXPECT_EQ(g.vtcm_wrapper.mc.get_mcid_addr(0), static_cast<uint32_t>(at.address + 8));
+  EXPECT_EQ(g.vtcm_wrapper.mc.get_doorbell(1, 0), block.data() + 2 + 128) << "core 1's area";
+
+  // The aux record's flag serves as well as the option.
+  GraphPrepare& h2 = fresh();
+  h2.shared_doorbells = true;
+  EXPECT_EQ(h2.set_shared_doorbells(at, 1032), 0);
+}
+
+// ---- multi-VXU ----
+
+TEST_F(ExecResources, MultiVxuPairExchangesAddresses) {
+  trisk::GraphDeserializeResult p = load(SmallGraph{});
+  trisk::GraphDeserializeResult c = load(SmallGraph{});
+  ASSERT_EQ(p.status, 0);
+  ASSERT_EQ(c.status, 0);
+  Graph& parent = *p.graph;
+  Graph& child = *c.graph;
+  zp_test::LogCapture log;
+  EXPECT_FALSE(child.setup_multi_vxu({-1, 2, nullptr}, {}));
+  EXPECT_TRUE(log.contains("Attempting to setup a multi-VXU graph but the Graph's VXU was not set."));
+
+  trisk::McEntryList entries = {
+      trisk::DoorbellEntry{0, 0, 3},  trisk::DoorbellEntry{1, 0, 1},     trisk::SlaveEntry{1, 5, 0, 0, 0},
+      trisk::SlaveEntry{0, 6, 1, 0, 0}, trisk::MasterEntry{0, 9, 1u << 1}, trisk::MasterEntry{1, 9, 1u << 0},
+  };
+  parent.vxu_index = 0;
+  EXPECT_TRUE(parent.setup_multi_vxu({0, 2, nullptr}, entries)) << "the first graph of the group only sizes";
+  EXPECT_EQ(parent.doorbells.size(), 4u);
+  EXPECT_EQ(parent.vtcm_wrapper.mc.mcid_addrs.size(), 0u);
+
+  // The environment has one VXU, so the link is made and reported as refused.
+  EXPECT_FALSE(child.setup_vxu(*env, {1, 2, &parent}));
+  EXPECT_EQ(child.vxu_index, 1);
+  log.clear();
+  ASSERT_TRUE(child.setup_multi_vxu({1, 2, &parent}, entries));
+  EXPECT_EQ(child.doorbells.size(), 2u);
+  EXPECT_EQ(parent.vtcm_wrapper.mc.get_mcid_addr64(5), reinterpret_cast<uintptr_t>(child.doorbells.data()));
+  EXPECT_EQ(child.vtcm_wrapper.mc.get_mcid_addr64(6), reinterpret_cast<uintptr_t>(parent.vtcm_wrapper.vtcm.vtcm_ptr));
+
+  // A port mask that names another VXU fails, after all entries were seen.
+  entries.push_back(trisk::MasterEntry{1, 9, 1u << 2});
+  EXPECT_FALSE(child.setup_multi_vxu({1, 2, &parent}, entries));
+  EXPECT_TRUE(log.contains("Unknown port mask 4"));
+  // A doorbell beyond a VXU's 128 is refused before anything is sized.
+  EXPECT_FALSE(child.setup_multi_vxu({1, 2, &parent}, {trisk::DoorbellEntry{1, 0, 128}}));
+}
+
+TEST_F(ExecResources, MultiVxuChildWithoutRegisteredParent) {
+  trisk::GraphDeserializeResult c = load(SmallGraph{});
+  ASSERT_EQ(c.status, 0);
+  c.graph->vxu_index = 1;
+  zp_test::LogCapture log;
+  EXPECT_FALSE(c.graph->setup_multi_vxu({1, 2, nullptr}, {}));
+  EXPECT_TRUE(log.contains("Could not find parent of multi-VXU graph."));
+}
+
+// ---- Trevo ----
+
+class Trevo : public ExecResources {
+ protected:
+  static void with_engine() {
+    zp_platform::ComputeEngineDescription d;
+    d.present = true;
+    zp_platform::u2g_set_compute_engine(d);
+  }
+};
+
+TEST_F(Trevo, SpillFillAperturesBecomeRegions) {
+  with_engine();
+  SmallGraph s;
+  s.pools = {{0x10000, 256, 2, {}}};  // a spill/fill pool
+  trisk::GraphDeserializeResult r = load(s, 0, {{"enable_trevo", 0, "1", 0}});
+  ASSERT_EQ(r.status, 0);
+  Graph& g = *r.graph;
+  EXPECT_EQ(g.trevo.setup, 1) << "set up when loading ended, with no apertures";
+  EXPECT_EQ(g.trevo_setup(), 0) << "a second set-up returns at once";
+
+  // The apertures follow one another from the spill/fill pool on.
+  const uint64_t base = g.runtime_allocator()->shared_spillfill_address();
+  ASSERT_GT(base, 1u);
+  g.runtime_allocator()->set_aperture_sizes(16, 2, 4);
+  g.trevo_finalize();
+  ASSERT_EQ(g.trevo_setup(), 0);
+  EXPECT_EQ(g.trevo.aperture_address[0], base);
+  EXPECT_EQ(g.trevo.aperture_size[0], 4096u);
+  EXPECT_EQ(g.trevo.aperture_address[1], base + 4096 + 65536);
+  EXPECT_EQ(g.trevo.aperture_address[2], base + 4096 + 65536 + 512 + 65536);
+  EXPECT_EQ(g.trevo.region_mask, 7u);
+  auto regions = zp_platform::u2g_regions();
+  ASSERT_EQ(regions.size(), 3u);
+  const uint8_t kinds[3] = {0, 2, 0};  // the format table; kind 3 is sent as 0
+  for (unsigned k = 0; k < 3; ++k) {
+    EXPECT_EQ(regions[k].flag, kinds[k]) << k;
+    EXPECT_EQ(regions[k].mode, 1);
+    EXPECT_EQ(regions[k].first, g.trevo.aperture_address[k]);
+    EXPECT_EQ(regions[k].second, g.trevo.aperture_size[k]);
+    EXPECT_EQ(regions[k].third, g.trevo.spill_fill_buffer[k]);
+    EXPECT_EQ(g.trevo.spill_fill_buffer[k] % 4096, 0u);
+  }
+  EXPECT_EQ(g.trevo_finalize(), 0);
+  EXPECT_TRUE(zp_platform::u2g_regions().empty());
+  EXPECT_EQ(g.trevo.spill_fill_buffer[0], 0u);
+  EXPECT_EQ(g.trevo.setup, 0);
+  EXPECT_FALSE(trisk::TrackedAllocError.load());
+}
+
+TEST_F(Trevo, WithoutTheComputeEngineSpillFillRegionsAreDroppedAndLoadingGoesOn) {
+  SmallGraph s;
+  s.pools = {{0x10000, 256, 2, {}}};
+  trisk::GraphDeserializeResult r = load(s, 0, {{"enable_trevo", 0, "1", 0}});
+  ASSERT_EQ(r.status, 0);
+  Graph& g = *r.graph;
+  g.runtime_allocator()->set_aperture_sizes(16, 0, 0);
+  g.trevo_finalize();
+  zp_test::LogCapture log;
+  EXPECT_EQ(g.trevo_setup(), 0);
+  EXPECT_TRUE(log.contains("acquire_aperture failed ret = "));
+  EXPECT_EQ(g.trevo.region_mask, 0u);
+  EXPECT_EQ(g.trevo.setup, 1);
+  EXPECT_EQ(g.trevo.context.region_count(), 0u);
+}
+
+TEST_F(Trevo, WeightPairsBecomeRegionsWithTheirFormat) {
+  with_engine();
+  SmallGraph s;
+  s.aux = {aux(0x4357, {1}), aux(0x4643, {5}), aux(0x5343, {2})};  // WC, CF, CS
+  std::vector<uint8_t> w1(1024, 1), w2(512, 2);
+  s.pools = {{1024, 256, 15 | fa::kPoolPairFirst, w1}, {512, 256, 15 | fa::kPoolPairSecond, w2}};
+  trisk::GraphDeserializeResult r = load(s);
+  ASSERT_EQ(r.status, 0);
+  Graph& g = *r.graph;
+  EXPECT_EQ(g.trevo.setup, 1);
+  ASSERT_EQ(g.trevo.weight_pairs.size(), 1u);
+  auto regions = zp_platform::u2g_regions();
+  ASSERT_EQ(regions.size(), 1u);
+  fa::WeightPair const& p = g.trevo.weight_pairs[0];
+  EXPECT_EQ(regions[0].flag, 5) << "format code 5's kind";
+  EXPECT_EQ(regions[0].mode, 2) << "not coalesced";
+  EXPECT_EQ(regions[0].first, p.first_address);
+  EXPECT_EQ(regions[0].second, p.first_size);
+  EXPECT_EQ(regions[0].third, p.second_address);
+  EXPECT_EQ(g.trevo.context.list.regions[0].param, 512) << "selector 2";
+  EXPECT_EQ(g.trevo.context.n_with_param, 1u);
+}
+
+TEST_F(Trevo, CompressedWeightsWithoutPairsFailTheSetUp) {
+  with_engine();
+  SmallGraph s;
+  s.aux = {aux(0x4357, {1})};
+  trisk::GraphDeserializeResult r = load(s);
+  ASSERT_EQ(r.status, 0) << "the set-up's result does not fail the load";
+  Graph& g = *r.graph;
+  EXPECT_EQ(g.trevo.setup, 0);
+  zp_test::LogCapture log;
+  EXPECT_EQ(g.trevo_setup(), 30);
+  EXPECT_TRUE(log.contains("trevo_weight_setup failed"));
+}
+
+}  // namespace

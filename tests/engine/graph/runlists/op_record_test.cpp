@@ -1,0 +1,161 @@
+// Ops built from op records written by the test writer: the record words,
+// class lookup by signature, placement and the exec functions. (Ops with
+// tensor operands: op_operands_test.cpp.)
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/graph/runlists/op_record.h"
+#include "engine/graph/ops/op_registration.h"
+#include "engine/serial/deserializer.h"
+#include "tests/engine/graph/op_test_tensors.h"
+#include "tests/support/graph_writer.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+int g_calls = 0;
+Graph* g_seen_graph = nullptr;
+uint32_t g_seen_oss = 0;
+
+GraphStatus rec_nothing() {
+  ++g_calls;
+  return 5;
+}
+GraphStatus rec_graph(trisk::GHandleX g, trisk::OsS oss) {
+  g_seen_graph = g.graph();
+  g_seen_oss = oss.word;
+  return 0;
+}
+int rec_throw(Zunt::gH) { throw std::runtime_error("bad kernel"); }
+
+}  // namespace
+
+ZP_REGISTER_OPS(trisk::op<"q::RecNothing", &rec_nothing, 0x20>, trisk::op<"q::RecGraph", &rec_graph, 4>,
+                trisk::op<"q::RecThrow", &rec_throw>);
+
+namespace {
+
+using zp_test::GraphWriter;
+using Ck = GraphWriter::Checkpoints;
+
+using op_test::Reader;
+
+Graph* fake_graph() {
+  static int g;
+  return reinterpret_cast<Graph*>(&g);
+}
+
+TEST(OpRecords, AnOpIsFoundBySignatureAndRunsItsFunction) {
+  GraphWriter w;
+  w.op_record("RecNothing@", 0x1122334455667788ull, 2, Ck::gate_and_done, 3, 4).typical_op_inputs({});
+  w.op_record("RecNothing@", 9, 0).typical_op_inputs({});
+  w.word(0xFEED);
+  Reader r(w.bytes());
+
+  trisk::op_record_read a = trisk::deserialize_op_record(r.d);
+  ASSERT_NE(a.op, nullptr);
+  EXPECT_EQ(a.list, 2u);
+  EXPECT_TRUE(a.op.get_deleter().delete_disabled());
+  EXPECT_EQ(r.d.current_op_id, 0x1122334455667788ull);
+  EXPECT_EQ(r.d.current_op_extra[0], 3u);
+  EXPECT_EQ(r.d.current_op_extra[1], 4u);
+  EXPECT_STREQ(r.d.current_op_type_name, "RecNothing@");
+  EXPECT_EQ(r.d.current_op_entry->first, "RecNothing@");
+  EXPECT_EQ(a.op->op_flags(nullptr), 0x20u);
+  EXPECT_EQ(a.op->num_inputs_outputs(), (std::pair<unsigned, unsigned>{0, 0}));
+
+  trisk::op_record_read b = trisk::deserialize_op_record(r.d);
+  EXPECT_EQ(b.list, 0u);
+  EXPECT_EQ(r.d.op_class_table.size(), 1u);  // the second record used the class index
+  EXPECT_EQ(r.d.deserialize_uint32(), 0xFEEDu);
+  EXPECT_EQ(r.crate.constructed_count(), 2u);
+
+  g_calls = 0;
+  trisk::exec_pair p = a.op->compile(*fake_graph());
+  EXPECT_EQ(p.second, a.op.get());
+  EXPECT_EQ(p.first(p.second, fake_graph(), trisk::OsS(1)), 5);
+  EXPECT_EQ(a.op->execute(fake_graph(), trisk::OsS(1)), 5);
+  EXPECT_EQ(g_calls, 2);
+}
+
+TEST(OpRecords, CheckpointFormsAndTheClassIndexRecord) {
+  struct Case {
+    Ck form;
+    uint32_t gate, done;
+  };
+  for (Case c : {Case{Ck::gate_and_done, 7, 8}, Case{Ck::none, 0, 0xFFFFFFFFu}, Case{Ck::done_only, 0, 8},
+                 Case{Ck::gate_only, 7, 0xFFFFFFFFu}}) {
+    SCOPED_TRACE(static_cast<int>(c.form));
+    GraphWriter w;
+    uint32_t n = w.class_index_body(zp_test::ClassKind::op, {"RecGraph@"});
+    w.op_record("RecGraph@", 1, 3, c.form, 7, 8).typical_op_inputs({});
+    w.word(0xFEED);
+    Reader r(w.bytes());
+    r.d.auxdata_class_index(n, false);
+    trisk::op_record_read a = trisk::deserialize_op_record(r.d);
+    EXPECT_EQ(a.list, 3u);
+    EXPECT_EQ(r.d.current_op_extra[0], c.gate);
+    EXPECT_EQ(r.d.current_op_extra[1], c.done);
+    // With class-index records the payload has no legacy word.
+    EXPECT_EQ(r.d.deserialize_uint32(), 0xFEEDu);
+  }
+}
+
+TEST(OpRecords, TheGraphAndTheContextReachTheFunction) {
+  GraphWriter w;
+  w.op_record("RecGraph@", 1).typical_op_inputs({});
+  Reader r(w.bytes());
+  trisk::op_record_read a = trisk::deserialize_op_record(r.d);
+  EXPECT_EQ(a.op->op_flags(nullptr), 4u);
+  trisk::exec_pair p = a.op->compile(*fake_graph());
+  EXPECT_EQ(p.first(p.second, fake_graph(), trisk::OsS(0x30002)), 0);
+  EXPECT_EQ(g_seen_graph, fake_graph());
+  EXPECT_EQ(g_seen_oss, 0x30002u);
+}
+
+TEST(OpRecords, AnExceptionInAKernelBecomesStatus99) {
+  zp_test::LogCapture log;
+  GraphWriter w;
+  w.op_record("RecThrow@", 1).typical_op_inputs({});
+  Reader r(w.bytes());
+  trisk::op_record_read a = trisk::deserialize_op_record(r.d);
+  trisk::exec_pair p = a.op->compile(*fake_graph());
+  EXPECT_EQ(p.first(p.second, fake_graph(), trisk::OsS(1)), 99);
+  EXPECT_EQ(a.op->execute(fake_graph(), trisk::OsS(1)), 99);
+  EXPECT_TRUE(log.contains("::ERROR:Exception during execution with bad kernel\n"));
+}
+
+TEST(OpRecords, AnUnknownSignatureFailsTheRecord) {
+  zp_test::LogCapture log;
+  GraphWriter w;
+  w.op_record("RecNothing@t", 1).typical_op_inputs({});
+  Reader r(w.bytes());
+  try {
+    trisk::deserialize_op_record(r.d);
+    ADD_FAILURE() << "no exception";
+  } catch (std::runtime_error const& e) {
+    EXPECT_STREQ(e.what(), "Op deserialization failed");
+  }
+  EXPECT_TRUE(log.contains("::ERROR:Op deserialization failed: op [[RecNothing@t]] not found\n"));
+  EXPECT_EQ(r.crate.record_count(), 0u);
+}
+
+TEST(OpRecords, OpsArePlacedInTheReadersPlacementRegion) {
+  GraphWriter w;
+  w.op_record("RecNothing@", 1).typical_op_inputs({});
+  w.op_record("RecNothing@", 2).typical_op_inputs({});
+  Reader r(w.bytes());
+  alignas(8) char region[6] = {};
+  r.d.setup_dcrate_out(region, 4);
+  trisk::op_record_read a = trisk::deserialize_op_record(r.d);
+  EXPECT_EQ(static_cast<void*>(a.op.get()), static_cast<void*>(region));
+  EXPECT_EQ(r.crate.record_count(), 0u);
+  EXPECT_THROW(trisk::deserialize_op_record(r.d), trisk::dcrate_seg_overflow_error);
+  a.op->~Op();
+}
+
+}  // namespace
