@@ -1,0 +1,128 @@
+// Requantization with the packed scale and offset words: flat u8 and u16,
+// whole crouton blocks, and signed 16-bit croutons to u8 croutons.
+#include <cstring>
+
+#include "conversion_kernels.h"
+#include "kernels/sarn_vec.h"
+
+namespace sarn {
+
+namespace {
+
+// Q15 rounding product (2 v m + 2^15) >> 16, arithmetic.
+SARN_INLINE int64_t q15(int64_t v, int64_t m) { return (2 * v * m + 0x8000) >> 16; }
+
+SARN_INLINE int64_t round_shift(int64_t v, uint32_t s) { return s == 0 ? v : (v + (int64_t{1} << (s - 1))) >> s; }
+
+template <typename T>
+SARN_INLINE T sat(int64_t v) {
+  return saturate<T>(v);
+}
+
+}  // namespace
+
+uint8_t requantize_u8_element(uint8_t x, uint32_t scale_word, uint32_t offset_word) {
+  const uint32_t m = scale_word_multiplier(scale_word);
+  const uint32_t s1 = scale_word_shift(scale_word);
+  const uint32_t s2 = scale_word_preshift(scale_word);
+  // The difference lives in a 16-bit lane before the multiply.
+  const int16_t t = static_cast<int16_t>((int32_t{x} - offset_word_input(offset_word)) * (int32_t{1} << s2));
+  const int16_t p = sat<int16_t>(q15(t, m));
+  const int16_t q = sat<int16_t>(int64_t{p} + (int64_t{offset_word_output(offset_word)} << s1));
+  return sat<uint8_t>(round_shift(q, s1 & 7));
+}
+
+uint16_t requantize_u16_element(uint16_t x, uint32_t scale_word, uint32_t offset_word, int32_t k) {
+  const uint32_t m = scale_word_multiplier(scale_word);
+  const uint32_t s1 = scale_word_shift(scale_word);
+  const uint32_t s2 = scale_word_preshift(scale_word);
+  const int32_t t = static_cast<int32_t>(
+      static_cast<uint32_t>(int32_t{x} - offset_word_input(offset_word)) << s2);
+  const int32_t p = sat<int32_t>(q15(t, m));
+  const int32_t q = sat<int32_t>(int64_t{p} + ((int64_t{offset_word_output(offset_word)} * k) << s1));
+  return sat<uint16_t>(round_shift(q, s1 & 15));
+}
+
+}  // namespace sarn
+
+using namespace sarn;
+
+ZP_API void requantize_flat_u8(uint8_t* out, const uint8_t* in, int32_t n, uint32_t scale_word,
+                               uint32_t offset_word) {
+  if (n <= 0) return;
+  // A table of the 256 results: the loop is then one byte lookup per element,
+  // and in place is safe because each byte is read before it is written.
+  uint8_t table[256];
+  for (unsigned x = 0; x < 256; ++x) table[x] = requantize_u8_element(static_cast<uint8_t>(x), scale_word, offset_word);
+  for (int32_t i = 0; i < n; ++i) out[i] = table[in[i]];
+}
+
+ZP_API void requantize_flat_u16(uint16_t* out, const uint16_t* in, int32_t n, uint32_t scale_word,
+                                uint32_t offset_word) {
+  if (n <= 1) return;
+  const int32_t count = n / 2;
+  for (int32_t i = 0; i < count; ++i) {
+    uint16_t x;
+    std::memcpy(&x, in + i, 2);
+    const uint16_t y = requantize_u16_element(x, scale_word, offset_word, 1);
+    std::memcpy(out + i, &y, 2);
+  }
+}
+
+ZP_API void requantize_crouton_u8(void* const* out_blocks, void* const* in_blocks, int32_t nblocks,
+                                  uint32_t scale_word, uint32_t offset_word) {
+  for (int32_t b = 0; b < nblocks; ++b) {
+    requantize_flat_u8(static_cast<uint8_t*>(out_blocks[b]), static_cast<const uint8_t*>(in_blocks[b]),
+                       kBlockBytes, scale_word, offset_word);
+  }
+}
+
+ZP_API void requantize_crouton_u16(void* const* out_blocks, void* const* in_blocks, int32_t nblocks,
+                                   uint32_t scale_word, uint32_t offset_word, int32_t k) {
+  for (int32_t b = 0; b < nblocks; ++b) {
+    auto* o = static_cast<uint16_t*>(out_blocks[b]);
+    auto const* x = static_cast<const uint16_t*>(in_blocks[b]);
+    for (uint32_t i = 0; i < kBlockBytes / 2; ++i) o[i] = requantize_u16_element(x[i], scale_word, offset_word, k);
+  }
+}
+
+ZP_API void requantize_s16_to_u8_crouton(const CroutonBatchDesc* out, const CroutonBatchDesc* in, int32_t m,
+                                         int32_t s, int32_t offset, int32_t part) {
+  auto* const* in_tab = reinterpret_cast<void* const*>(static_cast<uintptr_t>(in->blocks));
+  auto* const* out_tab = reinterpret_cast<void* const*>(static_cast<uintptr_t>(out->blocks));
+  const uint32_t width = in->width, height = in->height, depth = in->depth;
+  const uint32_t nd = (depth + 31) / 32;
+  const uint32_t first = part == 0 ? 0 : nd / 2;
+  const uint32_t last = part == 0 ? (nd + 1) / 2 : nd;  // exclusive
+  const uint32_t row_blocks = (height + 7) / 8;
+  const uint32_t out_cols = (width + 7) / 8, in_cols = (width + 3) / 4;
+  const uint32_t shift = static_cast<uint32_t>(s) & 7;
+  auto convert = [&](int16_t x) {
+    const int16_t p = saturate<int16_t>(q15(x, m));
+    const int16_t q = saturate<int16_t>(int64_t{p} + offset);
+    return saturate<uint8_t>(round_shift(q, shift));
+  };
+  for (uint32_t rb = 0; rb < row_blocks; ++rb) {
+    const uint32_t left = height - 8 * rb;
+    const uint32_t rows = left >= 8 ? 8 : left < 3 ? 3 : left;
+    for (uint32_t cb = 0; cb < out_cols; ++cb) {
+      for (uint32_t db = first; db < last; ++db) {
+        auto* o = static_cast<uint8_t*>(out_tab[rb * out->row_blocks + cb * out->depth_blocks + db]);
+        for (uint32_t half = 0; half < 2; ++half) {
+          const uint32_t icb = 2 * cb + half;
+          if (icb >= in_cols) break;  // no input block: its output vector is not written
+          auto const* x = static_cast<const uint8_t*>(in_tab[rb * in->row_blocks + icb * in->depth_blocks + db]);
+          for (uint32_t r = 0; r < rows; ++r) {
+            for (uint32_t c = 0; c < 4; ++c) {
+              for (uint32_t k = 0; k < 32; ++k) {
+                int16_t v;
+                std::memcpy(&v, x + crouton_byte_offset(2, r, c, k), 2);
+                o[crouton_byte_offset(1, r, 4 * half + c, k)] = convert(v);
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+}
