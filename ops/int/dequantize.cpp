@@ -376,41 +376,38 @@ uint16_t half_from_exact_double(double v) {
 namespace {
 
 using namespace trisk;
-constexpr uint32_t kFlags = 0x42;  // one output, one input
 using F = PlainFloatTensor;
 using FT = PlainFloatTensor_TCM;
 
 }  // namespace
 
 ZP_REGISTER_OPS(
-    trisk::op<"q::Dequantize", &dequantize_f_from_x16_tile<F, QuantUint16Tensor>, kFlags>,
-    trisk::op<"q::Dequantize", &dequantize_f_from_x16_tile<FT, QuantUint16Tensor_TCM>, kFlags>,
-    trisk::op<"q::Dequantize", &dequantize_f_from_x16_tile<F, QUint16CroutonTensor>, kFlags>,
-    trisk::op<"q::Dequantize", &dequantize_f_from_x16_tile<FT, QUint16CroutonTensor_TCM>, kFlags>,
-    trisk::op<"q::Dequantize", &dequantize_f_from_x8_tile<F, QuantUint8Tensor>, kFlags>,
-    trisk::op<"q::Dequantize", &dequantize_f_from_x8_tile<FT, QuantUint8Tensor_TCM>, kFlags>,
-    trisk::op<"q::Dequantize", &dequantize_f_from_x8_tile<F, QUint8CroutonTensor>, kFlags>,
-    trisk::op<"q::Dequantize", &dequantize_f_from_x8_tile<FT, QUint8CroutonTensor_TCM>, kFlags>,
-    trisk::op<"q::Dequantize", &dequantize_f_from_x8_tile<F, QuantInt8Tensor>, kFlags>,
-    trisk::op<"q::Dequantize", &dequantize_f_from_x8_tile<FT, QuantInt8Tensor_TCM>, kFlags>,
-    trisk::op<"q::Dequantize", &dequantize_f_from_x8_tile<F, QInt8CroutonTensor>, kFlags>,
-    trisk::op<"q::Dequantize", &dequantize_f_from_x8_tile<FT, QInt8CroutonTensor_TCM>, kFlags>,
-    trisk::op<"q::Dequantize", &dequantize_impl<Tensor>, kFlags>,
-    trisk::op<"q::Dequantize", &dequant_uint16_fp16_op<PlainFloat16Tensor, QuantUint16Tensor>, kFlags>,
-    trisk::op<"q::Dequantize", &dequant_uint16_fp16_op<PlainFloat16Tensor_TCM, QuantUint16Tensor_TCM>, kFlags>,
-    trisk::op_as<"q::Dequantize", "Dequantize_good", &dequant_uint16_fp16_op<F16CroutonTensor, QUint16CroutonTensor>,
-                 kFlags>,
+    trisk::op<"q::Dequantize", &dequantize_f_from_x16_tile<F, QuantUint16Tensor>>,
+    trisk::op<"q::Dequantize", &dequantize_f_from_x16_tile<FT, QuantUint16Tensor_TCM>>,
+    trisk::op<"q::Dequantize", &dequantize_f_from_x16_tile<F, QUint16CroutonTensor>>,
+    trisk::op<"q::Dequantize", &dequantize_f_from_x16_tile<FT, QUint16CroutonTensor_TCM>>,
+    trisk::op<"q::Dequantize", &dequantize_f_from_x8_tile<F, QuantUint8Tensor>>,
+    trisk::op<"q::Dequantize", &dequantize_f_from_x8_tile<FT, QuantUint8Tensor_TCM>>,
+    trisk::op<"q::Dequantize", &dequantize_f_from_x8_tile<F, QUint8CroutonTensor>>,
+    trisk::op<"q::Dequantize", &dequantize_f_from_x8_tile<FT, QUint8CroutonTensor_TCM>>,
+    trisk::op<"q::Dequantize", &dequantize_f_from_x8_tile<F, QuantInt8Tensor>>,
+    trisk::op<"q::Dequantize", &dequantize_f_from_x8_tile<FT, QuantInt8Tensor_TCM>>,
+    trisk::op<"q::Dequantize", &dequantize_f_from_x8_tile<F, QInt8CroutonTensor>>,
+    trisk::op<"q::Dequantize", &dequantize_f_from_x8_tile<FT, QInt8CroutonTensor_TCM>>,
+    trisk::op<"q::Dequantize", &dequantize_impl<Tensor>>,
+    trisk::op<"q::Dequantize", &dequant_uint16_fp16_op<PlainFloat16Tensor, QuantUint16Tensor>>,
+    trisk::op<"q::Dequantize", &dequant_uint16_fp16_op<PlainFloat16Tensor_TCM, QuantUint16Tensor_TCM>>,
+    trisk::op_as<"q::Dequantize", "Dequantize_good", &dequant_uint16_fp16_op<F16CroutonTensor, QUint16CroutonTensor>>,
     trisk::op_as<"q::Dequantize", "Dequantize_good",
-                 &dequant_uint16_fp16_op<F16CroutonTensor_TCM, QUint16CroutonTensor_TCM>, kFlags>,
+                 &dequant_uint16_fp16_op<F16CroutonTensor_TCM, QUint16CroutonTensor_TCM>>,
     trisk::op_as<"q::Dequantize", "Dequantize_fallback",
-                 &dequant_uint16_fp16_op_fallback<F16CroutonTensor, QUint16CroutonTensor>, kFlags>,
+                 &dequant_uint16_fp16_op_fallback<F16CroutonTensor, QUint16CroutonTensor>>,
     trisk::op_as<"q::Dequantize", "Dequantize_fallback",
-                 &dequant_uint16_fp16_op_fallback<F16CroutonTensor_TCM, QUint16CroutonTensor_TCM>, kFlags>,
-    trisk::op<"q::Dequantize", &dequantize_u8_to_hf_flat<PlainFloat16Tensor, QuantUint8Tensor>, kFlags>,
-    trisk::op<"q::Dequantize", &dequantize_u8_to_hf_flat<PlainFloat16Tensor_TCM, QuantUint8Tensor_TCM>, kFlags>,
-    trisk::op<"q::Dequantize", &dequantize_u8_to_hf_crouton<F16CroutonTensor, QUint8CroutonTensor>, kFlags>,
-    trisk::op<"q::Dequantize", &dequantize_u8_to_hf_crouton<F16CroutonTensor_TCM, QUint8CroutonTensor_TCM>, kFlags>,
-    trisk::op_as<"q::Dequantize", "Dequantize_better", &dequant_uint16_fp32_flat_op<FT, QuantUint16Tensor_TCM>, kFlags>,
-    trisk::op_as<"q::Dequantize", "Dequantize_better", &dequant_uint16_fp32_flat_op<F, QuantUint16Tensor>, kFlags>,
-    trisk::op_as<"q::Dequantize", "Dequantize_better", &dequant_uint16_fp32_flat_op<F, QuantUint16Tensor_TCM>,
-                 kFlags>);
+                 &dequant_uint16_fp16_op_fallback<F16CroutonTensor_TCM, QUint16CroutonTensor_TCM>>,
+    trisk::op<"q::Dequantize", &dequantize_u8_to_hf_flat<PlainFloat16Tensor, QuantUint8Tensor>>,
+    trisk::op<"q::Dequantize", &dequantize_u8_to_hf_flat<PlainFloat16Tensor_TCM, QuantUint8Tensor_TCM>>,
+    trisk::op<"q::Dequantize", &dequantize_u8_to_hf_crouton<F16CroutonTensor, QUint8CroutonTensor>>,
+    trisk::op<"q::Dequantize", &dequantize_u8_to_hf_crouton<F16CroutonTensor_TCM, QUint8CroutonTensor_TCM>>,
+    trisk::op_as<"q::Dequantize", "Dequantize_better", &dequant_uint16_fp32_flat_op<FT, QuantUint16Tensor_TCM>>,
+    trisk::op_as<"q::Dequantize", "Dequantize_better", &dequant_uint16_fp32_flat_op<F, QuantUint16Tensor>>,
+    trisk::op_as<"q::Dequantize", "Dequantize_better", &dequant_uint16_fp32_flat_op<F, QuantUint16Tensor_TCM>>);

@@ -171,26 +171,24 @@ namespace {
 using trisk::quantize_f_to_x16_tile;
 using trisk::quantize_impl;
 using trisk::quantize_sarn_impl;
-constexpr uint32_t kFlags = 0x42;  // one output, one input
 
 }  // namespace
 
 ZP_REGISTER_OPS(
-    trisk::op<"q::Quantize_uint8", &quantize_impl<QuantUint8Tensor, PlainFloatTensor>, kFlags>,
-    trisk::op<"q::Quantize", &quantize_sarn_impl<QuantUint8Tensor, PlainFloatTensor>, kFlags>,
-    trisk::op<"q::Quantize", &quantize_sarn_impl<QuantUint8Tensor_TCM, PlainFloatTensor_TCM>, kFlags>,
-    trisk::op<"q::Quantize", &quantize_impl<QuantUint8Tensor, QuantUint8Tensor>, kFlags>,
+    trisk::op<"q::Quantize_uint8", &quantize_impl<QuantUint8Tensor, PlainFloatTensor>>,
+    trisk::op<"q::Quantize", &quantize_sarn_impl<QuantUint8Tensor, PlainFloatTensor>>,
+    trisk::op<"q::Quantize", &quantize_sarn_impl<QuantUint8Tensor_TCM, PlainFloatTensor_TCM>>,
+    trisk::op<"q::Quantize", &quantize_impl<QuantUint8Tensor, QuantUint8Tensor>>,
     // The VTCM form of the 8-bit requantization computes the same requantization.
-    trisk::op<"q::Quantize", &quantize_impl<QuantUint8Tensor_TCM, QuantUint8Tensor_TCM>, kFlags>,
-    trisk::op<"q::Quantize", &quantize_sarn_impl<QuantUint16Tensor, PlainFloatTensor>, kFlags>,
-    trisk::op<"q::Quantize", &quantize_sarn_impl<QuantUint16Tensor_TCM, PlainFloatTensor_TCM>, kFlags>,
-    trisk::op_as<"q::Quantize", "Quantize_tile", &quantize_f_to_x16_tile<QuantUint16Tensor, PlainFloatTensor>,
-                 kFlags>,
+    trisk::op<"q::Quantize", &quantize_impl<QuantUint8Tensor_TCM, QuantUint8Tensor_TCM>>,
+    trisk::op<"q::Quantize", &quantize_sarn_impl<QuantUint16Tensor, PlainFloatTensor>>,
+    trisk::op<"q::Quantize", &quantize_sarn_impl<QuantUint16Tensor_TCM, PlainFloatTensor_TCM>>,
+    trisk::op_as<"q::Quantize", "Quantize_tile", &quantize_f_to_x16_tile<QuantUint16Tensor, PlainFloatTensor>>,
     trisk::op_as<"q::Quantize", "Quantize_tile",
-                 &quantize_f_to_x16_tile<QuantUint16Tensor_TCM, PlainFloatTensor_TCM>, kFlags>,
-    trisk::op<"q::Quantize", &quantize_f_to_x16_tile<QUint16CroutonTensor, PlainFloatTensor>, kFlags>,
-    trisk::op<"q::Quantize", &quantize_f_to_x16_tile<QUint16CroutonTensor_TCM, PlainFloatTensor_TCM>, kFlags>,
-    trisk::op<"q::Quantize.crt", &quantize_f_to_x16_tile<QUint16CroutonTensor, PlainFloatTensor>, kFlags>,
-    trisk::op<"q::Quantize.crt", &quantize_f_to_x16_tile<QUint16CroutonTensor_TCM, PlainFloatTensor_TCM>, kFlags>,
-    trisk::op<"q::Quantize", &quantize_f_to_x16_tile<QuantInt16Tensor, PlainFloatTensor>, kFlags>,
-    trisk::op<"q::Quantize", &quantize_f_to_x16_tile<QuantInt16Tensor_TCM, PlainFloatTensor_TCM>, kFlags>);
+                 &quantize_f_to_x16_tile<QuantUint16Tensor_TCM, PlainFloatTensor_TCM>>,
+    trisk::op<"q::Quantize", &quantize_f_to_x16_tile<QUint16CroutonTensor, PlainFloatTensor>>,
+    trisk::op<"q::Quantize", &quantize_f_to_x16_tile<QUint16CroutonTensor_TCM, PlainFloatTensor_TCM>>,
+    trisk::op<"q::Quantize.crt", &quantize_f_to_x16_tile<QUint16CroutonTensor, PlainFloatTensor>>,
+    trisk::op<"q::Quantize.crt", &quantize_f_to_x16_tile<QUint16CroutonTensor_TCM, PlainFloatTensor_TCM>>,
+    trisk::op<"q::Quantize", &quantize_f_to_x16_tile<QuantInt16Tensor, PlainFloatTensor>>,
+    trisk::op<"q::Quantize", &quantize_f_to_x16_tile<QuantInt16Tensor_TCM, PlainFloatTensor_TCM>>);

@@ -71,17 +71,16 @@ GraphStatus requantize_impl(TOut& out, TIn const& in) {
 namespace {
 
 using trisk::requantize_impl;
-constexpr uint32_t kFlags = 0x42;  // one output, one input
 
 }  // namespace
 
 ZP_REGISTER_OPS(
-    trisk::op<"q::Requantize", &requantize_impl<QUint16CroutonTensor, QUint16CroutonTensor>, kFlags>,
-    trisk::op<"q::Requantize", &requantize_impl<QUint16CroutonTensor_TCM, QUint16CroutonTensor_TCM>, kFlags>,
-    trisk::op<"q::Requantize", &requantize_impl<QuantUint16Tensor, QuantUint16Tensor>, kFlags>,
-    trisk::op<"q::Requantize", &requantize_impl<QuantUint16Tensor_TCM, QuantUint16Tensor_TCM>, kFlags>,
-    trisk::op<"q::Requantize", &requantize_impl<Tensor, Tensor>, kFlags>,
-    trisk::op<"q::Cast", &requantize_impl<Tensor, Tensor>, kFlags>,
-    trisk::op<"q::Cast", &requantize_impl<QuantUint16Tensor, QuantUint8Tensor>, kFlags>,
-    trisk::op<"q::Cast", &requantize_impl<QUint16CroutonTensor, QUint8CroutonTensor>, kFlags>,
-    trisk::op<"q::Cast", &requantize_impl<QUint8CroutonTensor, QUint16CroutonTensor>, kFlags>);
+    trisk::op<"q::Requantize", &requantize_impl<QUint16CroutonTensor, QUint16CroutonTensor>>,
+    trisk::op<"q::Requantize", &requantize_impl<QUint16CroutonTensor_TCM, QUint16CroutonTensor_TCM>>,
+    trisk::op<"q::Requantize", &requantize_impl<QuantUint16Tensor, QuantUint16Tensor>>,
+    trisk::op<"q::Requantize", &requantize_impl<QuantUint16Tensor_TCM, QuantUint16Tensor_TCM>>,
+    trisk::op<"q::Requantize", &requantize_impl<Tensor, Tensor>>,
+    trisk::op<"q::Cast", &requantize_impl<Tensor, Tensor>>,
+    trisk::op<"q::Cast", &requantize_impl<QuantUint16Tensor, QuantUint8Tensor>>,
+    trisk::op<"q::Cast", &requantize_impl<QUint16CroutonTensor, QUint8CroutonTensor>>,
+    trisk::op<"q::Cast", &requantize_impl<QUint8CroutonTensor, QUint16CroutonTensor>>);

@@ -1,0 +1,27 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "tests/ops/int/op_graph.h"
+
+namespace ops_int_test {
+namespace {
+
+TEST(OpGraph, AddAndMulOfFloatsThroughTheInterface) {
+  OpRunner runner;
+  std::vector<float> a(2 * 3 * 4 * 5), b(a.size());
+  for (size_t i = 0; i < a.size(); ++i) a[i] = 0.25f * i - 3.0f, b[i] = 1.5f - 0.125f * i;
+  OpTensor ta{"ff", {2, 3, 4, 5}, 0, 1.0f, bytes_of(a)}, tb{"ff", {2, 3, 4, 5}, 0, 1.0f, bytes_of(b)};
+  OpTensor out{"ff", {2, 3, 4, 5}, 0, 1.0f, {}};
+  for (bool mul : {false, true}) {
+    auto r = runner.run(mul ? "Mul@ff*3" : "Add@ff*3", {ta, tb}, out);
+    ASSERT_EQ(r.load, 0);
+    ASSERT_EQ(r.status, 0);
+    std::vector<float> y(a.size());
+    std::memcpy(y.data(), r.elements.data(), r.elements.size());
+    for (size_t i = 0; i < a.size(); ++i) ASSERT_EQ(y[i], mul ? a[i] * b[i] : a[i] + b[i]) << i;
+  }
+}
+
+}  // namespace
+}  // namespace ops_int_test

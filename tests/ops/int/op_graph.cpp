@@ -1,0 +1,236 @@
+#include "tests/ops/int/op_graph.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <stdexcept>
+
+#include "dtype.h"
+#include "engine/graph/graph.h"
+#include "engine/graph/graph_registry.h"
+#include "engine/graph/ops/op_registration.h"
+#include "engine/tensor/tensor_types.h"
+#include "kernels/include/sarn_conventions.h"
+#include "tests/support/graph_writer.h"
+#include "tests/support/platform_reset.h"
+
+namespace {
+
+using Index = TensorSclrDT<DType::Int32>;
+
+// Copies the elements of any tensor, (b, h, w, d) in order, into graph output #index.
+GraphStatus test_store_elements(Tensor const& in, Index const& index, Zunt::gX g) {
+  Graph* graph = g.graph();
+  const int k = index.value();
+  if (!graph || k < 0 || static_cast<unsigned>(k) >= graph->num_outputs()) return ops_int_test::kStoreMismatch;
+  Tensor* out = graph->get_input_output_tensor(k, false);
+  const unsigned esize = dtype_info_size(DType_info(in.get_dtype_intfc().dtype));
+  unsigned e[4] = {1, 1, 1, 1};
+  auto [dims, rank] = in.get_dims();
+  for (unsigned i = 0; i < rank && i < 4; ++i) e[i] = dims[i];
+  const uint64_t bytes = uint64_t{esize} * e[0] * e[1] * e[2] * e[3];
+  if (!out || !out->raw_data() || out->total_storage_bytes() < bytes) return ops_int_test::kStoreMismatch;
+  auto* dst = static_cast<uint8_t*>(out->raw_data());
+  for (unsigned b = 0; b < e[0]; ++b)
+    for (unsigned h = 0; h < e[1]; ++h)
+      for (unsigned w = 0; w < e[2]; ++w)
+        for (unsigned d = 0; d < e[3]; ++d) {
+          long idx[4] = {static_cast<long>(b), static_cast<long>(h), static_cast<long>(w), static_cast<long>(d)};
+          std::memcpy(dst, in.element_addr(in.rank(), idx, nullptr), esize);
+          dst += esize;
+        }
+  return 0;
+}
+
+}  // namespace
+
+ZP_REGISTER_OPS(trisk::op<"q::OpTestStore", &test_store_elements>);
+
+namespace ops_int_test {
+
+namespace {
+
+constexpr uint32_t kAuxEnd = 0xFA0000FAu;
+constexpr uint32_t kTrailer = 0xBEEFF00Du;
+constexpr uint32_t kTcmPool = 1, kDdrPool = 2, kWeightsPool = 3;
+constexpr uint32_t kTcmBytes = 64 * 1024;
+
+uint32_t round_to(uint32_t n, uint32_t m) { return (n + m - 1) / m * m; }
+
+char layout_letter(std::string const& tag) { return tag[0]; }
+
+uint32_t storage_bytes(std::string const& tag, std::vector<uint32_t> const& dims) {
+  auto p = padded_dims(tag, dims);
+  return element_bytes(tag) * p[0] * p[1] * p[2] * p[3];
+}
+
+}  // namespace
+
+unsigned element_bytes(std::string const& tag) {
+  switch (tag.back()) {
+    case 'B':
+    case 'b':
+      return 1;
+    case 'H':
+    case 'h':
+    case 'e':
+    case 'g':
+      return 2;
+    default:
+      return 4;
+  }
+}
+
+bool is_crouton(std::string const& tag) { return layout_letter(tag) == 'c' || layout_letter(tag) == 'C'; }
+bool is_quantized(std::string const& tag) {
+  const char c = tag.back();
+  return c == 'B' || c == 'b' || c == 'H' || c == 'h' || c == 's';
+}
+
+std::vector<uint32_t> padded_dims(std::string const& tag, std::vector<uint32_t> const& dims) {
+  if (!is_crouton(tag)) return dims;
+  const uint32_t cols = sarn::crouton_block_columns(element_bytes(tag));
+  return {dims[0], round_to(dims[1], 8), round_to(dims[2], cols), round_to(dims[3], 32)};
+}
+
+std::vector<uint8_t> crouton_blocks(std::string const& tag, std::vector<uint32_t> const& dims,
+                                    std::vector<uint8_t> const& elements) {
+  const unsigned es = element_bytes(tag);
+  auto p = padded_dims(tag, dims);
+  std::vector<uint8_t> blocks(es * p[0] * p[1] * p[2] * p[3]);
+  size_t i = 0;
+  for (uint32_t b = 0; b < dims[0]; ++b)
+    for (uint32_t h = 0; h < dims[1]; ++h)
+      for (uint32_t w = 0; w < dims[2]; ++w)
+        for (uint32_t d = 0; d < dims[3]; ++d, i += es) {
+          const uint32_t blk = sarn::crouton_block_index(es, p[1], p[2], p[3], b, h, w, d);
+          const uint32_t cols = sarn::crouton_block_columns(es);
+          std::memcpy(&blocks[blk * 2048 + sarn::crouton_byte_offset(es, h % 8, w % cols, d % 32)], &elements[i], es);
+        }
+  return blocks;
+}
+
+std::vector<uint8_t> write_op_graph(std::string const& signature, std::vector<OpTensor> const& inputs,
+                                    OpTensor const& output) {
+  using namespace zp_test;
+  // Pool bytes: constants in the weights pool, the op's output in DDR, VTCM unused.
+  std::vector<uint8_t> weights;
+  std::vector<uint32_t> const_offsets;
+  for (auto const& t : inputs) {
+    const_offsets.push_back(static_cast<uint32_t>(weights.size()));
+    if (!t.constant) continue;
+    std::vector<uint8_t> bytes = is_crouton(t.tag) ? crouton_blocks(t.tag, t.dims, t.elements) : t.elements;
+    bytes.resize(round_to(std::max<uint32_t>(storage_bytes(t.tag, t.dims), 1), 2048));
+    weights.insert(weights.end(), bytes.begin(), bytes.end());
+  }
+  if (weights.empty()) weights.resize(2048);
+  const uint32_t out_bytes = round_to(std::max<uint32_t>(storage_bytes(output.tag, output.dims), 1), 2048);
+
+  GraphWriter w;
+  w.pickle_header({.vtcm_256 = kTcmBytes / 256});
+  w.word(kAuxEnd);
+  w.allocator_section(0, {{kTcmBytes, 2048, 1, {}}, {out_bytes, 2048, 0, {}},
+                          {static_cast<uint32_t>(weights.size()), 2048, 15, weights}});
+
+  auto record = [&](OpTensor const& t, BlockRef storage) {
+    const uint32_t n = w.tensor_record(t.tag);
+    if (is_quantized(t.tag)) write_interface(w, t.offset, t.step);
+    auto p = padded_dims(t.tag, t.dims);
+    std::vector<ShapeDim> dims;
+    for (unsigned i = 0; i < 4; ++i) dims.push_back({t.dims[i], p[i], 0});
+    write_shape(w, dims);
+    if (is_crouton(t.tag)) {
+      std::vector<BlockRef> refs;
+      const uint32_t nblocks = storage_bytes(t.tag, t.dims) / 2048;
+      for (uint32_t k = 0; k < nblocks; ++k) refs.push_back({storage.pool, storage.offset + 2048 * k});
+      blocktable_plain(w, refs);
+    } else {
+      block_ref_plain(w, storage);
+    }
+    return n;
+  };
+
+  // Graph inputs: the non-constant inputs in order; one output of bytes.
+  std::vector<uint32_t> refs(inputs.size());
+  uint32_t n_graph_in = 0;
+  for (auto const& t : inputs) n_graph_in += t.constant ? 0 : 1;
+  w.word(n_graph_in);
+  for (size_t i = 0; i < inputs.size(); ++i)
+    if (!inputs[i].constant) refs[i] = record(inputs[i], {});
+  w.word(1);
+  OpTensor bytes_out;
+  bytes_out.tag = "fB";
+  bytes_out.dims = {1, 1, 1, std::max<uint32_t>(output.count() * element_bytes(output.tag), 1)};
+  record(bytes_out, {});
+  w.checkpoint_section({0, 0, 0});
+
+  uint32_t n_consts = 0;
+  for (auto const& t : inputs) n_consts += t.constant ? 1 : 0;
+  const uint32_t n_ops = 1 + n_consts + 2;
+  w.runlist_header(n_ops, n_ops, 0);
+  uint64_t id = 0x2000;
+  auto op = [&](std::string const& sig) {
+    w.runlist_attributes(false);
+    w.op_record(sig, ++id);
+  };
+  op("Const");
+  const uint32_t idx0 = w.scalar_tensor("ni", 0);
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    if (!inputs[i].constant) continue;
+    op("Const");
+    refs[i] = record(inputs[i], {kWeightsPool, const_offsets[i]});
+  }
+  op(signature);
+  w.typical_op_inputs(refs);
+  const uint32_t y = record(output, {kDdrPool, 0});
+  op("OpTestStore@t.ni.");
+  w.typical_op_inputs({y, idx0});
+  w.word(0);
+  w.word(kTrailer);
+  return w.bytes();
+}
+
+OpRunner::OpRunner() {
+  zp_test::reset_platform();
+  trisk::graph_registry_delete_all();
+  EXPECT_EQ(ormand_nn_open("&ormnn_workers=0", &env_), 0);
+}
+
+OpRunner::~OpRunner() {
+  trisk::graph_registry_delete_all();
+  ormand_nn_close(env_);
+  zp_test::reset_platform();
+}
+
+OpRunner::Result OpRunner::run(std::string const& signature, std::vector<OpTensor> const& inputs,
+                               OpTensor const& output) {
+  Result r;
+  std::vector<uint8_t> blob = write_op_graph(signature, inputs, output);
+  OrmandNNGraph* graph = nullptr;
+  r.load = ormand_nn_deserialize_graph(env_, &graph, 0, blob.data(), static_cast<uint32_t>(blob.size()), nullptr, 0,
+                                       nullptr, 0);
+  if (r.load != 0) return r;
+  std::vector<std::vector<uint8_t>> in_bytes;
+  std::vector<ormand_nn_tensordef> in_defs;
+  for (auto const& t : inputs) {
+    if (t.constant) continue;
+    in_bytes.push_back(t.elements);
+    in_bytes.back().resize(std::max<size_t>(storage_bytes(t.tag, t.dims), 1));
+  }
+  for (auto& b : in_bytes) {
+    ormand_nn_tensordef d{};
+    d.rank = 4;
+    d.data = b.data();
+    d.dataLen = static_cast<uint32_t>(b.size());
+    in_defs.push_back(d);
+  }
+  r.elements.assign(std::max<uint32_t>(output.count() * element_bytes(output.tag), 1), 0xEE);
+  ormand_nn_tensordef out{};
+  out.data = r.elements.data();
+  out.dataLen = static_cast<uint32_t>(r.elements.size());
+  r.status = ormand_nn_execute(env_, graph, in_defs.data(), static_cast<uint32_t>(in_defs.size()), &out, 1);
+  r.elements.resize(output.count() * element_bytes(output.tag));
+  return r;
+}
+
+}  // namespace ops_int_test

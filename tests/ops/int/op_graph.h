@@ -1,0 +1,71 @@
+#pragma once
+// One op in a complete serialized graph, run through the exported graph
+// interface: each input is a graph input (flat types, bytes given at each
+// execution) or a constant in the graph's weights pool (any layout); the op's
+// output goes to a DDR pool, and a store op of this test program copies its
+// elements, in (b, h, w, d) order, to graph output 0.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ormand_nn.h"
+#include "tests/support/tensor_writer.h"
+
+namespace ops_int_test {
+
+// Bytes per element of a type tag ("fB", "cH", "ff", "Ce" ...).
+unsigned element_bytes(std::string const& tag);
+bool is_crouton(std::string const& tag);
+bool is_quantized(std::string const& tag);
+
+struct OpTensor {
+  std::string tag;
+  std::vector<uint32_t> dims;  // b, h, w, d
+  int32_t offset = 0;
+  float step = 1.0f;
+  // The elements in (b, h, w, d) order; a constant when `constant`, else the
+  // bytes of a graph input.
+  std::vector<uint8_t> elements;
+  bool constant = false;
+  uint32_t count() const { return dims[0] * dims[1] * dims[2] * dims[3]; }
+};
+
+template <class T>
+std::vector<uint8_t> bytes_of(std::vector<T> const& v) {
+  std::vector<uint8_t> b(v.size() * sizeof(T));
+  if (!b.empty()) __builtin_memcpy(b.data(), v.data(), b.size());
+  return b;
+}
+
+// Shapes of whole blocks for crouton tags: the layout's padded extents.
+std::vector<uint32_t> padded_dims(std::string const& tag, std::vector<uint32_t> const& dims);
+// A crouton tensor's blocks, in table order, holding the elements (zero padding).
+std::vector<uint8_t> crouton_blocks(std::string const& tag, std::vector<uint32_t> const& dims,
+                                    std::vector<uint8_t> const& elements);
+
+// The graph of `signature` over the inputs with the output's type, shape and
+// quantization.
+std::vector<uint8_t> write_op_graph(std::string const& signature, std::vector<OpTensor> const& inputs,
+                                    OpTensor const& output);
+
+// An environment of the interface; runs one op graph and hands back the
+// output elements. status is the execution's return value.
+class OpRunner {
+ public:
+  OpRunner();
+  ~OpRunner();
+  struct Result {
+    int load = -1;
+    int status = -1;
+    std::vector<uint8_t> elements;
+  };
+  Result run(std::string const& signature, std::vector<OpTensor> const& inputs, OpTensor const& output);
+
+ private:
+  uint64_t env_ = 0;
+};
+
+// What the store op returns when its tensor does not fit the graph output.
+constexpr int kStoreMismatch = 77;
+
+}  // namespace ops_int_test
