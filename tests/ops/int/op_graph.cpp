@@ -140,10 +140,12 @@ std::vector<uint8_t> write_op_graph(std::string const& signature, std::vector<Op
     for (unsigned i = 0; i < 4; ++i) dims.push_back({t.dims[i], p[i], 0});
     write_shape(w, dims);
     if (is_crouton(t.tag)) {
-      std::vector<BlockRef> refs;
+      // The block list: one pool select per block, then the word the reader skips.
+      BlockList list;
       const uint32_t nblocks = storage_bytes(t.tag, t.dims) / 2048;
-      for (uint32_t k = 0; k < nblocks; ++k) refs.push_back({storage.pool, storage.offset + 2048 * k});
-      blocktable_plain(w, refs);
+      for (uint32_t k = 0; k < nblocks; ++k) list.short_select(storage.pool, storage.offset + 2048 * k);
+      w.words(list.words());
+      w.word(0);
     } else {
       block_ref_plain(w, storage);
     }
