@@ -82,12 +82,19 @@ inline uint16_t vector_u16(float x, float r, int32_t z) {
   return static_cast<uint16_t>(std::clamp<double>(std::clamp<double>(i + z, INT32_MIN, INT32_MAX), 0, 65535));
 }
 
-// The tile converter: floor(x / s + z + 0.5), clamped (exact for steps that
-// are powers of two).
+// The tile converter: x / s in 64ths, rounded with halves up, then halves up
+// to an integer: floor((round(64 x / s) + 32) / 64) + z, clamped. Exact
+// for steps that are powers of two, away from the 64ths' rounding points.
 inline int64_t tile_quantize(float x, float s, int32_t z, int64_t lo, int64_t hi) {
   if (std::isnan(x)) return std::signbit(x) ? lo : hi;
-  const double q = std::floor(static_cast<double>(x) / s + z + 0.5);
+  const double r = std::floor(64.0 * static_cast<double>(x) / s + 0.5);
+  const double q = std::floor((r + 32.0) / 64.0) + z;
   return static_cast<int64_t>(std::clamp<double>(q, lo, hi));
+}
+// How far 64 x / s lies from the nearest rounding point of the 64ths.
+inline double tile_boundary_distance(float x, float s) {
+  const double v = 64.0 * static_cast<double>(x) / s;
+  return std::fabs(v - (std::floor(v) + 0.5));
 }
 
 template <class T>
