@@ -94,6 +94,7 @@ struct squared_difference_operation {
 template <class TOut, class Op, class TA, class TB>
 GraphStatus elementwise_impl(TOut& out, TA const& a, TB const& b) {
   using namespace ops_int;
+  using elementwise_detail::kLogFile;
   const dims4 e = dims_of(out), ea = dims_of(a), eb = dims_of(b);
   if (GetLogPriorityLevel() > 10) {
     zeltodsp_log(11, "%s:131:%s execute... dims=%zdx%zdx%zdx%zd, %zdx%zdx%zdx%zd \n", elementwise_detail::kLogFile,
@@ -102,6 +103,11 @@ GraphStatus elementwise_impl(TOut& out, TA const& a, TB const& b) {
                  static_cast<void const*>(&b), static_cast<void const*>(&out));
   }
   if (count_of(e) == 0) return 0;
+  // A broadcast input reads its index 0, which an empty input does not have.
+  if (count_of(ea) == 0 || count_of(eb) == 0) {
+    OPLOG_ERROR("an input without elements cannot fill a %ux%ux%ux%u output", e[0], e[1], e[2], e[3]);
+    return -1;
+  }
   const Op op;
   auto coord = [&](dims4 const& in, unsigned i, unsigned v) { return in[i] == e[i] ? v : 0u; };
   for_each_element(e, [&](unsigned n, unsigned h, unsigned w, unsigned d) {

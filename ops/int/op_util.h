@@ -34,9 +34,9 @@ inline bool covers(dims4 const& out, dims4 const& in) {
 }
 
 // Element (b, h, w, d) of a tensor of any rank (the first rank coordinates
-// address it) and its value interface.
+// address it; those beyond the fourth are 0) and its value interface.
 inline void* element_at(Tensor const& t, unsigned b, unsigned h, unsigned w, unsigned d, InterfaceRef* ref) {
-  long idx[4] = {static_cast<long>(b), static_cast<long>(h), static_cast<long>(w), static_cast<long>(d)};
+  long idx[8] = {static_cast<long>(b), static_cast<long>(h), static_cast<long>(w), static_cast<long>(d), 0, 0, 0, 0};
   return t.element_addr(t.rank(), idx, ref);
 }
 

@@ -16,6 +16,8 @@ namespace {
 using trisk::elementwise_impl;
 using F = PlainFloatTensor;
 
+uint32_t bits_of(float f) { return std::bit_cast<uint32_t>(f); }
+
 template <template <class> class Op>
 float one(float x, float y) {
   Tensors ts;
@@ -112,6 +114,14 @@ TEST(Elementwise, SixteenBitOutputsSaturateAndAnEmptyOutputIsLeftAlone) {
   // Extent 0: nothing written, status 0.
   auto& z = ts.make<F>({1, 0, 4, 4});
   EXPECT_EQ((elementwise_impl<F, trisk::add_operation<float>, F, F>(z, p, q)), 0);
+  // An empty input has no index 0 to broadcast: refused, the output left alone.
+  {
+    zp_test::LogCapture cap;
+    auto& y = ts.make<F>({1, 1, 1, 2});
+    EXPECT_EQ((elementwise_impl<F, trisk::add_operation<float>, F, F>(y, z, q)), -1);
+    EXPECT_TRUE(cap.contains("::ERROR:an input without elements cannot fill a 1x1x1x2 output\n"));
+    EXPECT_EQ(bits_of(at(y, 0, 0, 0, 0)), 0xA5A5A5A5u);
+  }
   // Crouton output kinds store at the element's crouton address.
   auto& c16 = ts.make<QUint16CroutonTensor>({1, 9, 5, 33}, 100, 0.5f);
   auto& c8 = ts.make<QUint8CroutonTensor>({1, 9, 5, 33}, 100, 0.5f);
