@@ -169,6 +169,16 @@ TEST(Requantize, SameStepAndOffsetCopiesEveryCode) {
       for (unsigned d = 0; d < 40; ++d) ASSERT_EQ(at(cout, 0, h, w, d), at(cin, 0, h, w, d));
 }
 
+TEST(Requantize, TraceLines) {
+  Tensors ts;
+  auto& in = ts.make<QuantUint16Tensor>({2, 3, 4, 5});
+  auto& out = ts.make<QuantUint16Tensor>({2, 3, 4, 5});
+  zp_test::LogCapture cap(11);
+  trisk::requantize_impl(out, in);
+  EXPECT_TRUE(cap.contains("requantize:25:requantize execute... dims=(2x3x4x5)\n"));
+  EXPECT_TRUE(cap.contains("requantize:26:in="));
+}
+
 TEST(Requantize, CastsBetweenEightAndSixteenBits) {
   Tensors ts;
   // 8 to 16 bits with s_out = s_in / 256: codes times 256 about the offsets, saturated.
