@@ -40,8 +40,8 @@ ZP_API void requantize_crouton_u8(void* const* out_blocks, void* const* in_block
 ZP_API void requantize_crouton_u16(void* const* out_blocks, void* const* in_blocks, int32_t nblocks,
                                    uint32_t scale_word, uint32_t offset_word, int32_t k);
 // Signed 16-bit crouton to u8 crouton with one Q15 multiplier m, shift s and
-// offset. Part 0 converts depth blocks 0 .. ceil(nd/2) - 1 of every column
-// block, any other part floor(nd/2) .. nd - 1.
+// offset. With part index 0 it converts depth blocks 0 .. ceil(nd/2) - 1 of
+// every column block, with any other index floor(nd/2) .. nd - 1.
 ZP_API void requantize_s16_to_u8_crouton(const CroutonBatchDesc* out, const CroutonBatchDesc* in, int32_t m,
                                          int32_t s, int32_t offset, int32_t part);
 

@@ -1,5 +1,5 @@
 #pragma once
-// The Quantize bodies: the reference loop (A1, and A2 for 8-bit inputs), the
+// The Quantize bodies: the reference loop (also requantizing 8-bit inputs), the
 // whole-tensor vector path and the fixed-point 16-bit tile converter, whose
 // parameters other files' tile ops share.
 #include <cstdint>
@@ -68,7 +68,7 @@ void log_quantize(int line_a, int line_b, TOut const& out, TIn const& in) {
   }
 }
 
-// A1 and A2: element by element over the input's extents, each tensor indexed
+// The reference loop: element by element over the input's extents, each tensor indexed
 // by its own extents.
 template <class TOut, class TIn>
 GraphStatus quantize_impl(TOut& out, TIn const& in) {
@@ -95,7 +95,7 @@ GraphStatus quantize_impl(TOut& out, TIn const& in) {
   return 0;
 }
 
-// A3: the whole input through the flat vector kernels.
+// The vector path: the whole input through the flat kernels.
 template <class TOut, class TIn>
 GraphStatus quantize_sarn_impl(TOut& out, TIn const& in) {
   log_quantize(48, 49, out, in);
@@ -139,7 +139,7 @@ GraphStatus quant_to_16_by_tile(TOut& out, TIn const& in, quant16_tile_params co
   return 0;
 }
 
-// A4: the fixed-point tile converter.
+// The fixed-point tile converter.
 template <class TOut, class TIn>
 GraphStatus quantize_f_to_x16_tile(TOut& out, TIn const& in) {
   constexpr bool is_signed = std::is_signed_v<typename TOut::element_type>;

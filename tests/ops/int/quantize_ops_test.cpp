@@ -53,7 +53,7 @@ TEST(QuantizeOps, ReferencePathFusedTiesToEven) {
         auto& out = ts.make<QuantUint8Tensor>(dims, z, s);
         fill(in, s, dims[3]);
         ASSERT_EQ((trisk::quantize_impl(out, in)), 0);
-        expect_each(out, in, [&](float x) { return fused_quantize(x, 1.0f / s, z, 0, 255); }, "A1");
+        expect_each(out, in, [&](float x) { return fused_quantize(x, 1.0f / s, z, 0, 255); }, "reference");
       }
 }
 
@@ -66,7 +66,7 @@ TEST(QuantizeOps, EightBitVectorPathHalfProductSixtyFourthsThenHalvesUp) {
         auto& out = ts.make<QuantUint8Tensor_TCM>(dims, z, s);
         fill(in, s, dims[2]);
         ASSERT_EQ((trisk::quantize_sarn_impl(out, in)), 0);
-        expect_each(out, in, [&](float x) { return int64_t{vector_u8(x, 1.0f / s, z)}; }, "A3 u8");
+        expect_each(out, in, [&](float x) { return int64_t{vector_u8(x, 1.0f / s, z)}; }, "vector u8");
       }
 }
 
@@ -79,7 +79,7 @@ TEST(QuantizeOps, SixteenBitVectorPathHalvesAwayFromZero) {
         auto& out = ts.make<QuantUint16Tensor>(dims, z, s);
         fill(in, s, dims[1]);
         ASSERT_EQ((trisk::quantize_sarn_impl(out, in)), 0);
-        expect_each(out, in, [&](float x) { return int64_t{vector_u16(x, 1.0f / s, z)}; }, "A3 u16");
+        expect_each(out, in, [&](float x) { return int64_t{vector_u16(x, 1.0f / s, z)}; }, "vector u16");
       }
 }
 
