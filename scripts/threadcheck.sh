@@ -16,6 +16,8 @@ default_list=(
   "platform_tests" "FenroSignal.*:VirtualClock.*:Crm.*:FenroMutex.*:FenroCond.*:SeduTimer.*"
   "engine_graph_tests" "Registry.*:Construction*:DirectConstruction.*:Compile.*:ExecTest.*:YieldTest.*:SubgraphTest.*"
   "backend_transport_tests" "DspMutex.*:DspCondVar.*:DspSignal.*:DspThread.*:SleepMicroseconds.*"
+  "backend_objects_tests" "*Threads*"
+  "backend_provider_tests" "ProviderSingleton.*"
 )
 
 # DRD takes the atomic instructions on the futex primitives' own words for plain
