@@ -26,7 +26,11 @@ class HandleRegistry {
   using Handle = K;
   static constexpr K kTagMask = sizeof(K) == 4 ? K(0x0F000000u) : K(0x0F00000000000000ull);
 
-  HandleRegistry() : m_keys(8, 1, 0) { m_map.max_load_factor(1.0f); }
+  // A mutex the RTOS could not create reports itself here; the owner checks it.
+  HandleRegistry() : m_keys(8, 1, 0) {
+    m_map.max_load_factor(1.0f);
+    m_mutex.isValid();
+  }
   // The mutex goes first, then the keys, then every object still held.
   ~HandleRegistry() = default;
   HandleRegistry(const HandleRegistry&) = delete;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <exception>
+#include <initializer_list>
 
 #include "backend/objects/dsp_lock.h"
 
@@ -26,6 +27,12 @@ uint32_t PexilSingletonProviderInternal::constructions() { return g_construction
 // Members are built in declaration order; each mutex reports its own failure,
 // and provider initialization checks the three registry mutexes.
 PexilSingletonProviderInternal::PexilSingletonProviderInternal() {
+  for (DspMutex* m : {&providerMutex, &backgroundWorker.mutex, &deviceRegistryMutex, &deviceConfigRegistry.mutex,
+                      &contextRegistryMutex, &graphRegistryMutex, &opPackageState.mutex,
+                      &graphIdTables.hashMutex, &graphIdTables.orderedMutex, &graphIdTables.graphRegistryIdsMutex,
+                      &opPackageTables.mutex, &powerConfigState.mutex, &powerConfigIdRegistry.mutex,
+                      &contextSignalMap.mutex, &ssrMutex, &threadTables.mutex, &keyedTable.mutex})
+    m->isValid();
   ssrCondVar.init();
   g_constructions.fetch_add(1);
 }

@@ -98,6 +98,20 @@ TEST_F(HandleRegistryTest, AnExhaustedRegistryInsertsNothing) {
   EXPECT_EQ(g_live.load(), 1);
 }
 
+// An imposed handle at the top of the range wraps the next key; the key that
+// then comes up may name a registered object, and add must not return it.
+TEST_F(HandleRegistryTest, AddNeverReturnsAnotherObjectsHandle) {
+  zp_test::OrmandLogCapture log(1);
+  HandleRegistry<Counted> r;
+  r.addWithHandle(1, 11);
+  r.addWithHandle(0xFFFFFFFFu, 22);
+  EXPECT_EQ(r.add(33), 0u);
+  EXPECT_EQ(r.add(44), 0u) << "key 1 is taken";
+  EXPECT_EQ(r.get(1)->value, 11);
+  EXPECT_EQ(r.add(55), 2u);
+  EXPECT_EQ(g_live.load(), 3);
+}
+
 TEST_F(HandleRegistryTest, DestroyingARegistryDestroysEachObjectOnce) {
   {
     HandleRegistry<Counted> r;
