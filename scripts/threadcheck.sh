@@ -16,6 +16,7 @@ default_list=(
   "platform_tests" "FenroSignal.*:VirtualClock.*:Crm.*:FenroMutex.*:FenroCond.*:SeduTimer.*"
   "engine_graph_tests" "Registry.*:Construction*:DirectConstruction.*:Compile.*:ExecTest.*:YieldTest.*:SubgraphTest.*"
   "backend_transport_tests" "DspMutex.*:DspCondVar.*:DspSignal.*:DspThread.*:SleepMicroseconds.*"
+  "backend_transport_host_tests" "SkelThreads.*"
 )
 
 # DRD takes the atomic instructions on the futex primitives' own words for plain
