@@ -18,6 +18,7 @@ default_list=(
   "backend_transport_tests" "DspMutex.*:DspCondVar.*:DspSignal.*:DspThread.*:SleepMicroseconds.*"
   "backend_objects_tests" "*Threads*"
   "backend_provider_tests" "ProviderSingleton.*"
+  "backend_transport_host_tests" "SkelThreads.*"
 )
 
 # DRD takes the atomic instructions on the futex primitives' own words for plain
