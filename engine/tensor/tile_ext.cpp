@@ -197,8 +197,10 @@ void* crouton_tile_read(crouton_view const& v, unsigned flags, void* buf, unsign
   uint8_t* block = dk == 0 && cw == 0 && rh + static_cast<int>(th) <= 8 ? block_at(v, pb, ph, pw, pd) : nullptr;
   if (block != nullptr) {
     uint8_t* rows = block + rh * kRowBytes;
-    if ((flags & kCopy) == 0 || (flags & kProbe) != 0) return rows;
-    if (e == 2 && (flags & kPlain) != 0 && !broadcast) {
+    // A 16-bit tile asked for in the plain order is converted on the way.
+    const bool convert = e == 2 && (flags & kPlain) != 0 && !broadcast;
+    if ((flags & kProbe) != 0 || ((flags & kCopy) == 0 && !convert)) return rows;
+    if (convert) {
       const tile_order plain{2, false, nullptr};
       for (unsigned r = 0; r < th; ++r)
         for (unsigned c = 0; c < bw; ++c)
