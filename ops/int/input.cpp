@@ -1,65 +1,12 @@
-// "q::*Input": a whole graph input (or persistent state tensor) copied into the
-// op's output, element by element through the two tensors' interfaces.
-#include <exception>
+#include "ops/int/input.h"
 
-#include "engine/graph/ops/op_registration.h"
-#include "engine/graph/runlists/runtime_graph2.h"
-#include "engine/tensor/tensor_copy.h"
-#include "engine/tensor/tensor_types.h"
-#include "zeltodsp_log.h"
+ZP_REGISTER_OPS(trisk::op<"q::*Input", &io_ops::input_impl<Tensor>, 0x4>,
+                trisk::op<"q::*Input", &io_ops::input_impl<PlainFloatTensor>, 0x4>,
+                trisk::op<"q::*Input", &io_ops::input_impl<QuantUint8Tensor>, 0x4>,
+                trisk::op<"q::*Input", &io_ops::input_impl<QuantInt8Tensor>, 0x4>,
+                trisk::op<"q::*Input", &io_ops::input_impl<QuantInt16Tensor>, 0x4>,
+                trisk::op<"q::*Input", &io_ops::input_impl<PlainBFloat16Tensor>, 0x4>);
 
-namespace {
-
-constexpr const char* kLogFile = "input.cc";
-
-// The text the level-11 trace names each instance by.
-template <class T>
-struct input_impl_text;
-#define ZP_INPUT_IMPL_TEXT(type, text)                                                                       \
-  template <>                                                                                                \
-  struct input_impl_text<type> {                                                                             \
-    static constexpr char const value[] =                                                                    \
-        "int input_impl(Ttype &, const TensorShape<4> &, const TensorShape<4> &, const TensorShape<4> &, "   \
-        "trisk::GHandleX) [Ttype = " text "]";                                                               \
-  };
-ZP_INPUT_IMPL_TEXT(Tensor, "Tensor")
-ZP_INPUT_IMPL_TEXT(PlainFloatTensor, "ConcreteTensor<Tdefs::PlainFloat>")
-ZP_INPUT_IMPL_TEXT(QuantUint8Tensor, "ConcreteTensor<Tdefs::QuantUint8>")
-ZP_INPUT_IMPL_TEXT(QuantInt8Tensor, "ConcreteTensor<Tdefs::QuantInt8>")
-ZP_INPUT_IMPL_TEXT(QuantInt16Tensor, "ConcreteTensor<Tdefs::QuantInt16>")
-ZP_INPUT_IMPL_TEXT(PlainBFloat16Tensor, "ConcreteTensor<Tdefs::PlainBFloat16>")
-#undef ZP_INPUT_IMPL_TEXT
-
-// A source of another rank or larger than the output is refused like a
-// missing one: nothing of it is written past the output.
-template <class Ttype>
-int input_impl(Ttype& out, TensorShape<4> const& select, TensorShape<4> const&, TensorShape<4> const&,
-               trisk::GHandleX graph) {
-  Tensor const* src = runtime_graph2::input_select(graph, select);
-  if (src != nullptr && ZLOG_ENABLED(ZLOG_LEVEL_DEBUG)) {
-    zeltodsp_log(ZLOG_LEVEL_DEBUG, "%s:45:(fake) input execute %s out=%p\n", kLogFile,
-                 input_impl_text<Ttype>::value, static_cast<void*>(&out));
-  }
-  if (src != nullptr) {
-    try {
-      trisk::tensor_copy_4d(out, *src);
-      return 0;
-    } catch (std::exception const&) {
-    }
-  }
-  ZLOG_ERROR(kLogFile, "%s:44::ERROR:bad input to input_impl.\n");
-  return -1;
-}
-
-}  // namespace
-
-ZP_REGISTER_OPS(trisk::op<"q::*Input", &input_impl<Tensor>, 0x4>,
-                trisk::op<"q::*Input", &input_impl<PlainFloatTensor>, 0x4>,
-                trisk::op<"q::*Input", &input_impl<QuantUint8Tensor>, 0x4>,
-                trisk::op<"q::*Input", &input_impl<QuantInt8Tensor>, 0x4>,
-                trisk::op<"q::*Input", &input_impl<QuantInt16Tensor>, 0x4>,
-                trisk::op<"q::*Input", &input_impl<PlainBFloat16Tensor>, 0x4>);
-
-static_assert(trisk::op_type_signature<"*Input", decltype(input_impl<Tensor>)>.view() == "*Input@t.s4*3.");
-static_assert(trisk::op_type_signature<"*Input", decltype(input_impl<PlainBFloat16Tensor>)>.view() ==
+static_assert(trisk::op_type_signature<"*Input", decltype(io_ops::input_impl<Tensor>)>.view() == "*Input@t.s4*3.");
+static_assert(trisk::op_type_signature<"*Input", decltype(io_ops::input_impl<PlainBFloat16Tensor>)>.view() ==
               "*Input@fg.s4*3.");
