@@ -1,6 +1,7 @@
 #pragma once
 // "q::*Input": a whole graph input (or persistent state tensor) copied into the
 // op's output, element by element through the two tensors' interfaces.
+#include <cstdint>
 #include <exception>
 
 #include "engine/graph/ops/op_registration.h"
@@ -30,6 +31,17 @@ ZP_INPUT_IMPL_TEXT(QuantInt8Tensor, "ConcreteTensor<Tdefs::QuantInt8>")
 ZP_INPUT_IMPL_TEXT(QuantInt16Tensor, "ConcreteTensor<Tdefs::QuantInt16>")
 ZP_INPUT_IMPL_TEXT(PlainBFloat16Tensor, "ConcreteTensor<Tdefs::PlainBFloat16>")
 #undef ZP_INPUT_IMPL_TEXT
+
+// The DMA flags of a transfer of the input DMA ops from a resolved source
+// address: source bypass for a graph input while the graph's input-bypass
+// option is set, and always from a compressed surface; both bypass bits for a
+// source above 4 GiB. No cache maintenance is asked for.
+inline uint32_t input_dma_flags(Zunt::gH graph, bool graph_input, uint64_t address, bool compressed) {
+  uint32_t f = 0;
+  if ((graph_input && runtime_graph2::graph_input_dma_uses_bypass(graph)) || compressed) f |= 0x20000000;
+  if ((address >> 32) != 0) f |= 0x30000000;
+  return f;
+}
 
 // A source of another rank or larger than the output is refused like a
 // missing one: nothing of it is written past the output.

@@ -11,6 +11,7 @@
 
 #include "platform/dma.h"
 #include "platform/test_dma.h"
+#include "platform/test_mem.h"
 #include "tests/ops/int/io_fixture.h"
 #include "tests/support/log_capture.h"
 
@@ -204,10 +205,36 @@ TEST_F(Contiguous, FlagsFollowTheSourceAndTheDestinationsMemory) {
     zp_test_dma_reset();
     ASSERT_EQ(dma_far_map(kBase, far_mem, sizeof far_mem), 0);
     std::fill(dst.begin(), dst.end(), 0);
+    zp_platform::cache_stats_reset();
     EXPECT_EQ(c.tcm ? shape_op(tcm, c.kind, c.k, 8, 0) : shape_op(ddr, c.kind, c.k, 8, 0), 0u) << c.what;
+    // Only a DDR destination filled from above 4 GiB is invalidated first.
+    const bool inv = !c.tcm && c.k == 1;
+    EXPECT_EQ(zp_platform::cache_stats().calls, inv ? 1u : 0u) << c.what;
+    if (inv) {
+      EXPECT_EQ(zp_platform::cache_stats().last.addr, reinterpret_cast<uintptr_t>(dst.data()));
+      EXPECT_EQ(zp_platform::cache_stats().last.size, 16u);
+    }
     EXPECT_EQ(zp_test_dma_completed(), 1u) << c.what;
     uint8_t const* want = c.k == 1 ? far_mem + 0x108 : c.kind == 1 ? state.data() + 8 : source.data() + 8;
     EXPECT_EQ(std::memcmp(dst.data(), want, 16), 0) << c.what;
+  }
+}
+
+TEST_F(Contiguous, TheTraceLineIsWrittenAboveLevelTenOnly) {
+  build(16);
+  std::vector<uint8_t> dst(8);
+  auto& out = make<QuantUint8Tensor>({1, 1, 1, 8}, dst.data());
+  for (int level : {0, 10, 11}) {
+    zp_test::LogCapture cap(level);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(shape_op(out, 0, 0, 0, 0), 0u);
+    const std::string text = testing::internal::GetCapturedStdout();
+    if (level > 10) {
+      EXPECT_EQ(text.rfind("input_contiguous_core: in.raw_data_const()=", 0), 0u) << text;
+      EXPECT_NE(text.find("out.data_ptr()="), std::string::npos);
+    } else {
+      EXPECT_EQ(text, "") << "level " << level;
+    }
   }
 }
 

@@ -109,4 +109,26 @@ TEST_F(InputOp, ConvertsToTheOutputTypeAndTracesAtLevelEleven) {
   EXPECT_EQ(io_ops::input_impl<Tensor>(any, sel(0, 0), shape(1, 1, 1, 1), shape(1, 1, 1, 1), Zunt::gX(g.get())), 0);
 }
 
+TEST_F(InputOp, TheDmaFlagTable) {
+  struct Case {
+    bool bypass, graph_input;
+    uint64_t address;
+    bool compressed;
+    uint32_t flags;
+  } cases[] = {
+      {false, true, 0x1000, false, 0},
+      {true, true, 0x1000, false, 0x20000000},
+      {true, false, 0x1000, false, 0},  // a persistent state tensor
+      {false, false, 0x1000, true, 0x20000000},
+      {false, true, 0x1'0000'1000ull, false, 0x30000000},
+      {false, false, 0x1'0000'1000ull, false, 0x30000000},
+      {true, true, 0x1'0000'1000ull, true, 0x30000000},
+  };
+  for (auto const& c : cases) {
+    g->io_dma_bypass[0] = c.bypass ? 1 : 0;
+    EXPECT_EQ(io_ops::input_dma_flags(g.get(), c.graph_input, c.address, c.compressed), c.flags)
+        << c.bypass << c.graph_input << " " << c.address << " " << c.compressed;
+  }
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "platform/dma.h"
 #include "platform/test_dma.h"
+#include "platform/test_mem.h"
 #include "tests/ops/int/io_fixture.h"
 #include "tests/support/log_capture.h"
 
@@ -126,6 +127,7 @@ TEST_F(OutputOp, DescriptorWordsAndFlags) {
                          : c.dst == 2 ? reinterpret_cast<uintptr_t>(state.data())
                                       : c.dst;
     const uint32_t before = queued();
+    zp_platform::cache_stats_reset();
     const int r = c.tcm ? io_ops::output_via_dma_impl(tcm, shape(0, 0, 0, 0), sel(c.kind, c.k), Zunt::gX(g.get()))
                         : io_ops::output_via_dma_impl(ddr, shape(0, 0, 0, 0), sel(c.kind, c.k), Zunt::gX(g.get()));
     ASSERT_EQ(r, 0) << c.what;
@@ -141,6 +143,12 @@ TEST_F(OutputOp, DescriptorWordsAndFlags) {
     EXPECT_EQ(w[4], w4) << c.what;
     EXPECT_EQ(w[5], 24u | 0x01000000) << c.what;
     EXPECT_EQ(w[6], 24u << 8) << c.what;
+    // Bit 7: the DDR source cleaned before a far transfer.
+    const bool clean = (c.flags & 0x80) != 0;
+    EXPECT_EQ(zp_platform::cache_stats().calls, clean ? 1u : 0u) << c.what;
+    if (clean) {
+      EXPECT_EQ(zp_platform::cache_stats().last.addr, reinterpret_cast<uintptr_t>(src.data())) << c.what;
+    }
   }
   EXPECT_EQ(std::memcmp(far_mem + 0x200, src.data(), 24), 0);
   EXPECT_EQ(std::memcmp(near.data(), src.data(), 24), 0);
