@@ -371,6 +371,27 @@ TEST(TileCrouton, TheWorkedCases) {
   for (unsigned i = 0; i < 2048; ++i) ASSERT_EQ(tile[i], *one.at(0, 0, 0, 0)) << i;
 }
 
+TEST(TileCrouton, BroadcastSpreadsEachDimOfSizeOneInBothSixteenBitOrders) {
+  std::mt19937 rng(16);
+  for (std::array<uint32_t, 4> dims : {std::array<uint32_t, 4>{1, 8, 4, 1}, {1, 8, 1, 32}, {1, 1, 4, 32}, {1, 1, 1, 1}}) {
+    Crouton<Ldefs::Crouton_16> c(dims, {0, 0, 0, 0}, rng);
+    for (bool plain : {false, true}) {
+      alignas(128) uint8_t tile[2048];
+      std::memset(tile, 0, sizeof tile);
+      EXPECT_EQ(c.t.read_tile(0x80 | (plain ? 0x40 : 0), tile, 0, 0, 0, 0), tile) << "a broadcast always copies";
+      const Order o = plain ? Order::plain : Order::pairs;
+      for (unsigned r = 0; r < 8; ++r)
+        for (unsigned col = 0; col < 4; ++col)
+          for (unsigned k = 0; k < 32; ++k) {
+            const unsigned hh = dims[1] == 1 ? 0 : r, ww = dims[2] == 1 ? 0 : col, dd = dims[3] == 1 ? 0 : k;
+            ASSERT_EQ(std::memcmp(tile + tile_pos(o, 2, r, col, k), c.at(0, hh, ww, dd), 2), 0)
+                << dims[1] << "x" << dims[2] << "x" << dims[3] << (plain ? " plain" : " pairs") << " at " << r << ","
+                << col << "," << k;
+          }
+    }
+  }
+}
+
 // ---- windows ----
 
 template <unsigned E>
