@@ -13,8 +13,12 @@ tool=${1:-drd}
 default_list=(
   "kernels_tests" "ContinueBkgrnd.*:ContinueDual.*"
   "engine_os_tests" "Dma*:Overlapped*:Futex*:OsThread*:Tolm*:Vtcm*:*VtcmYield*:Mc*:ChildGraph*:Env*:InitWorker*"
-  "platform_tests" "FenroSignal.*:VirtualClock.*:Crm.*"
+  "platform_tests" "FenroSignal.*:VirtualClock.*:Crm.*:FenroMutex.*:FenroCond.*:SeduTimer.*"
   "engine_graph_tests" "Registry.*:Construction*:DirectConstruction.*:Compile.*:ExecTest.*:YieldTest.*:SubgraphTest.*"
+  "backend_transport_tests" "DspMutex.*:DspCondVar.*:DspSignal.*:DspThread.*:SleepMicroseconds.*"
+  "backend_objects_tests" "*Threads*"
+  "backend_provider_tests" "ProviderSingleton.*"
+  "backend_transport_host_tests" "SkelThreads.*"
 )
 
 # DRD takes the atomic instructions on the futex primitives' own words for plain

@@ -1,6 +1,7 @@
 // Host runner of the main job: loads the DSP-side library the way its host
 // side does (dlopen, then the exported ormand_nn_* entry points by name),
-// opens an environment, deserializes the sample graph from a file, executes
+// opens the remote-call skeleton through the Zapcall framework, opens an
+// environment, deserializes the sample graph from a file, executes
 // it on generated inputs, and compares the outputs with a plain reference
 // computed here (y = a + b, z = a * b, bit for bit).
 //
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "ormand_nn.h"
+#include "tests/support/skel_client.h"
 #include "tools/sample_dims.h"
 
 namespace {
@@ -185,9 +187,29 @@ int main(int argc, char** argv) {
   api.version(0, &version);
   std::printf("loaded %s (graph interface version %d)\n", path.c_str(), version);
   std::printf("graph file %s: %zu bytes\n", argv[1], blob.size());
+  // The remote-call road: the framework finds the skeleton's entry and
+  // interface data; open hands out the connection's handle, close ends it.
+  zp_test::SkelClient skel;
+  if (skel.load(path) != 0 || !skel.uri()) {
+    std::fprintf(stderr, "no remote-call skeleton in %s\n", path.c_str());
+    return 1;
+  }
+  uint64_t handle = ~0ull;
+  if (skel.open(skel.uri(), &handle) != 0) {
+    std::fprintf(stderr, "remote-call open failed\n");
+    return 1;
+  }
+  std::printf("remote-call skeleton %s (interface version %u) opened: handle %llu\n", skel.uri(), skel.version(),
+              static_cast<unsigned long long>(handle));
   api.set_log_callback(&print_log);
   api.set_log_level(0, 0);
-  const int result = run(api, blob, dims);
+  int result = run(api, blob, dims);
+  if (skel.close(handle) != 0) {
+    std::fprintf(stderr, "remote-call close failed\n");
+    result = 1;
+  } else {
+    std::printf("remote-call skeleton closed\n");
+  }
   std::printf("%s\n", result == 0 ? "PASS: every output matches the reference" : "FAIL");
   // The library stays loaded to the end, as in a host process.
   return result;

@@ -112,8 +112,8 @@ struct direct_storage {
   }
 
   template <class T>
-  static void tile_read(T const& t, unsigned flags, void* buf, unsigned b, int h, int w, int d) {
-    tileExt_priv::layout_tiles_of<tileExt_priv::tile_methods_r4flat, T>::tile_read(t, flags, buf, b, h, w, d);
+  static void* tile_read(T const& t, unsigned flags, void* buf, unsigned b, int h, int w, int d) {
+    return tileExt_priv::layout_tiles_of<tileExt_priv::tile_methods_r4flat, T>::tile_read(t, flags, buf, b, h, w, d);
   }
   template <class T>
   static void tile_write(T& t, unsigned flags, void const* buf, unsigned b, int h, int w, int d) {

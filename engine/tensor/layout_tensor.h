@@ -89,8 +89,8 @@ class LayoutTensor : public RankedTensor<L::rank> {
   unsigned total_storage_elements() const final { return L::storage_elements(*shape_); }
   unsigned total_storage_bytes() const final { return L::storage_bytes(*shape_); }
   uint64_t get_checksum() const final { return L::checksum(*shape_, storage_); }
-  void read_tile(unsigned flags, void* buf, unsigned b, int h, int w, int d) const final {
-    L::tile_read(*this, flags, buf, b, h, w, d);
+  void* read_tile(unsigned flags, void* buf, unsigned b, int h, int w, int d) const final {
+    return L::tile_read(*this, flags, buf, b, h, w, d);
   }
   void write_tile(unsigned flags, void const* buf, unsigned b, int h, int w, int d) final {
     L::tile_write(*this, flags, buf, b, h, w, d);

@@ -150,7 +150,7 @@ void Tensor::set_raw_data_despite_danger(void*) {}
 
 uint64_t Tensor::get_checksum() const { return 0; }
 
-void Tensor::read_tile(unsigned flags, void* buf, unsigned, int, int, int) const {
+void* Tensor::read_tile(unsigned flags, void* buf, unsigned, int, int, int) const {
   trisk::tileExt_priv::unsupported_read(this, flags, static_cast<unsigned char*>(buf));
 }
 

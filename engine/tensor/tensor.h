@@ -178,7 +178,7 @@ class Tensor {
   virtual void enum_memory_blocks(trisk::MemBlockEnumerator& e) const = 0;  // 18
   virtual uint64_t get_checksum() const;                                    // 19: 0
   // 20, 21: tensors without tile support report the type and throw.
-  virtual void read_tile(unsigned flags, void* buf, unsigned b, int h, int w, int d) const;
+  virtual void* read_tile(unsigned flags, void* buf, unsigned b, int h, int w, int d) const;
   virtual void write_tile(unsigned flags, void const* buf, unsigned b, int h, int w, int d);
   virtual unsigned tile_support_bits() const;                         // 22: 0
   virtual void allocate_func(trisk::Allocator& a, unsigned flags) = 0;  // 23

@@ -1,11 +1,90 @@
 #include "engine/tensor/tile_ext.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 #include "engine/tensor/tensor.h"
+#include "memory_movers.h"
+#include "zeltodsp_log.h"
 
 namespace trisk::tileExt_priv {
+
+namespace {
+
+constexpr const char* kLogFile = "tile_ext.cc";
+constexpr unsigned kRowBytes = 256;
+constexpr unsigned kTileBytes = 2048;
+constexpr unsigned kDepth = 32;
+
+constexpr unsigned kCopy = 0x20, kPlain = 0x40, kBroadcast = 0x80, kProbe = 0x100;
+
+// Where element (r, c, k) of a tile lies in the buffer, in bytes.
+struct tile_order {
+  unsigned e;                                  // element bytes
+  bool pairs;                                  // the 16-bit interleaved order
+  unsigned (*block)(unsigned, unsigned, unsigned);  // a block's own arrangement, when set
+  unsigned at(unsigned r, unsigned c, unsigned k) const {
+    if (block != nullptr) return block(r, c, k) * e;
+    if (pairs) return r * kRowBytes + (c / 2) * 128 + k * 4 + (c % 2) * 2;
+    return r * kRowBytes + c * kDepth * e + k * e;
+  }
+};
+
+// One clipped axis: tile positions [skip, skip + n) take tensor positions
+// [from, from + n).
+struct span {
+  int skip = 0, from = 0, n = 0;
+};
+span clip(int64_t at, int64_t tile, int64_t extent) {
+  span s;
+  int64_t n;
+  if (at < 0) {
+    s.skip = static_cast<int>(std::min<int64_t>(-at, tile));
+    n = std::min(tile + at, extent);
+  } else {
+    s.from = static_cast<int>(std::min<int64_t>(at, extent));
+    n = std::min(extent - at, tile);
+  }
+  s.n = static_cast<int>(std::max<int64_t>(n, 0));
+  return s;
+}
+
+// Dims of size 1 spread over the tile: depth 0 of each column to all depth
+// positions, column 0 to every column, row 0 to every row.
+void complete_broadcast(uint8_t* buf, tile_order const& o, unsigned rows, unsigned cols, unsigned const dims[4]) {
+  const unsigned e = o.e;
+  if (dims[3] == 1) {
+    for (unsigned r = 0; r < rows; ++r)
+      for (unsigned c = 0; c < cols; ++c)
+        for (unsigned k = 1; k < kDepth; ++k) std::memcpy(buf + o.at(r, c, k), buf + o.at(r, c, 0), e);
+  }
+  if (dims[2] == 1) {
+    for (unsigned r = 0; r < rows; ++r)
+      for (unsigned c = 1; c < cols; ++c)
+        for (unsigned k = 0; k < kDepth; ++k) std::memcpy(buf + o.at(r, c, k), buf + o.at(r, 0, k), e);
+  }
+  if (dims[1] == 1 && rows > 1) {
+    for (unsigned r = 1; r < rows; ++r)
+      for (unsigned c = 0; c < cols; ++c)
+        for (unsigned k = 0; k < kDepth; ++k) std::memcpy(buf + o.at(r, c, k), buf + o.at(0, c, k), e);
+  }
+}
+
+bool broadcast_needed(unsigned flags, unsigned rows, unsigned const dims[4]) {
+  return (flags & kBroadcast) != 0 && (dims[3] == 1 || dims[2] == 1 || (dims[1] == 1 && rows > 1));
+}
+
+void zero_broadcast_coords(unsigned flags, unsigned const dims[4], unsigned& b, int& h, int& w, int& d) {
+  if ((flags & kBroadcast) == 0) return;
+  if (dims[0] == 1) b = 0;
+  if (dims[1] == 1) h = 0;
+  if (dims[2] == 1) w = 0;
+  if (dims[3] == 1) d = 0;
+}
+
+}  // namespace
 
 void unsupported_read(Tensor const* t, unsigned, unsigned char*) {
   std::fprintf(stderr, "unsupported: read tile on tensor type: %s\n", t->true_name());
@@ -19,4 +98,237 @@ void unsupported_write(Tensor* t) {
   throw std::runtime_error("error");
 }
 
+unsigned tile_height(unsigned flags) {
+  const unsigned th = flags & 0x1F;
+  if (th > 8) throw std::runtime_error("tile height");
+  return th == 0 ? 8 : th;
+}
+
+// ---- flat ----
+
+void* flat_tile_read(flat_view const& v, unsigned flags, void* buf, unsigned b, int h, int w, int d) {
+  const unsigned th = tile_height(flags);
+  if (flags & kProbe) return buf;  // a flat tensor never hands out its memory
+  const unsigned e = v.element_bytes, tw = 8 / e;
+  zero_broadcast_coords(flags, v.dims, b, h, w, d);
+  auto* out = static_cast<uint8_t*>(buf);
+  const span rs = clip(h, th, v.dims[1]), cs = clip(w, tw, v.dims[2]), ds = clip(d, kDepth, v.dims[3]);
+  const tile_order o{e, e == 2 && (flags & kPlain) == 0, nullptr};
+  if (b < v.dims[0] && rs.n > 0 && cs.n > 0 && ds.n > 0 && v.data != nullptr) {
+    // Strides by the current dims, as the elements are addressed.
+    const int64_t col_stride = int64_t{v.dims[3]} * e, row_stride = col_stride * v.dims[2];
+    uint8_t const* src = v.data + ((int64_t{b} * v.dims[1] + rs.from) * v.dims[2] + cs.from) * col_stride +
+                         int64_t{ds.from} * e;
+    if (!o.pairs) {
+      vmemcpy_3d_short_general(out + rs.skip * kRowBytes + cs.skip * kDepth * e + ds.skip * e, src,
+                               kRowBytes, static_cast<int32_t>(row_stride), kDepth * e,
+                               static_cast<int32_t>(col_stride), rs.n, cs.n, static_cast<int32_t>(ds.n * e));
+    } else {
+      for (int r = 0; r < rs.n; ++r)
+        for (int c = 0; c < cs.n; ++c) {
+          uint8_t const* s = src + r * row_stride + c * col_stride;
+          for (int k = 0; k < ds.n; ++k)
+            std::memcpy(out + o.at(rs.skip + r, cs.skip + c, ds.skip + k), s + k * e, e);
+        }
+    }
+  }
+  if (broadcast_needed(flags, th, v.dims)) complete_broadcast(out, o, th, tw, v.dims);
+  return buf;
+}
+
+void flat_tile_write(flat_view const& v, unsigned flags, void const* buf, unsigned b, int h, int w, int d) {
+  const unsigned th = tile_height(flags);
+  const unsigned e = v.element_bytes, tw = 8 / e;
+  const span rs = clip(h, th, v.dims[1]), cs = clip(w, tw, v.dims[2]), ds = clip(d, kDepth, v.dims[3]);
+  if (b >= v.dims[0] || rs.n <= 0 || cs.n <= 0 || ds.n <= 0 || v.data == nullptr) return;
+  const tile_order o{e, e == 2 && (flags & kPlain) == 0, nullptr};
+  auto const* in = static_cast<uint8_t const*>(buf);
+  const int64_t col_stride = int64_t{v.dims[3]} * e, row_stride = col_stride * v.dims[2];
+  uint8_t* dst = v.data + ((int64_t{b} * v.dims[1] + rs.from) * v.dims[2] + cs.from) * col_stride +
+                 int64_t{ds.from} * e;
+  for (int r = 0; r < rs.n; ++r)
+    for (int c = 0; c < cs.n; ++c) {
+      uint8_t* p = dst + r * row_stride + c * col_stride;
+      if (!o.pairs) {
+        std::memcpy(p, in + o.at(rs.skip + r, cs.skip + c, ds.skip), ds.n * e);
+      } else {
+        for (int k = 0; k < ds.n; ++k) std::memcpy(p + k * e, in + o.at(rs.skip + r, cs.skip + c, ds.skip + k), e);
+      }
+    }
+}
+
+// ---- crouton ----
+
+namespace {
+
+int floor_div(int64_t a, int64_t m) { return static_cast<int>(a >= 0 ? a / m : -((-a + m - 1) / m)); }
+
+// The block that holds padded element (b, h, w, d), or null when none does.
+uint8_t* block_at(crouton_view const& v, int64_t b, int64_t h, int64_t w, int64_t d) {
+  if (b < 0 || h < 0 || w < 0 || d < 0 || b >= v.max_dims[0] || h >= v.max_dims[1] || w >= v.max_dims[2] ||
+      d >= v.max_dims[3] || v.blocktab == nullptr)
+    return nullptr;
+  const uint64_t rows = v.max_dims[1] / 8, cols = v.max_dims[2] / v.block_cols, chunks = v.max_dims[3] / kDepth;
+  const uint64_t i = ((uint64_t(b) * rows + uint64_t(h) / 8) * cols + uint64_t(w) / v.block_cols) * chunks +
+                     uint64_t(d) / kDepth;
+  return static_cast<uint8_t*>(v.blocktab[i]);
+}
+
+tile_order crouton_order(crouton_view const& v, unsigned flags) {
+  if (v.element_bytes == 2 && (flags & kPlain) != 0) return {2, false, nullptr};
+  return {v.element_bytes, false, v.offset_in_block};
+}
+
+}  // namespace
+
+void* crouton_tile_read(crouton_view const& v, unsigned flags, void* buf, unsigned b, int h, int w, int d) {
+  const unsigned th = tile_height(flags);
+  const unsigned e = v.element_bytes, bw = v.block_cols;
+  zero_broadcast_coords(flags, v.dims, b, h, w, d);
+  const bool broadcast = broadcast_needed(flags, th, v.dims);
+  if (broadcast) flags |= kCopy;
+  const int64_t pb = int64_t{b} + v.pad[0], ph = int64_t{h} + v.pad[1], pw = int64_t{w} + v.pad[2], pd = d;
+  const int rh = static_cast<int>(ph - int64_t{floor_div(ph, 8)} * 8);
+  const int cw = static_cast<int>(pw - int64_t{floor_div(pw, bw)} * bw);
+  const int dk = static_cast<int>(pd - int64_t{floor_div(pd, kDepth)} * kDepth);
+  auto* out = static_cast<uint8_t*>(buf);
+  const tile_order own{e, false, v.offset_in_block};
+
+  uint8_t* block = dk == 0 && cw == 0 && rh + static_cast<int>(th) <= 8 ? block_at(v, pb, ph, pw, pd) : nullptr;
+  if (block != nullptr) {
+    uint8_t* rows = block + rh * kRowBytes;
+    // A 16-bit tile asked for in the plain order is converted on the way.
+    const bool convert = e == 2 && (flags & kPlain) != 0 && !broadcast;
+    if ((flags & kProbe) != 0 || ((flags & kCopy) == 0 && !convert)) return rows;
+    if (convert) {
+      const tile_order plain{2, false, nullptr};
+      for (unsigned r = 0; r < th; ++r)
+        for (unsigned c = 0; c < bw; ++c)
+          for (unsigned k = 0; k < kDepth; ++k) std::memcpy(out + plain.at(r, c, k), rows + own.at(r, c, k), 2);
+      return buf;
+    }
+    vmemcpy_h(out, rows, static_cast<int32_t>(th * kRowBytes));
+  } else {
+    if (flags & kProbe) return buf;
+    // Gathered from up to two block rows, two block columns and two depth
+    // chunks; positions in blocks that do not exist keep their contents.
+    const tile_order o = crouton_order(v, broadcast ? 0 : flags);
+    for (unsigned r = 0; r < th; ++r)
+      for (unsigned c = 0; c < bw; ++c) {
+        const int64_t hh = ph + r, ww = pw + c;
+        for (unsigned k = 0; k < kDepth; ++k) {
+          const int64_t dd = pd + k;
+          uint8_t const* blk = block_at(v, pb, hh, ww, dd);
+          if (blk == nullptr) continue;
+          std::memcpy(out + o.at(r, c, k),
+                      blk + v.offset_in_block(static_cast<unsigned>(hh % 8), static_cast<unsigned>(ww % bw),
+                                              static_cast<unsigned>(dd % kDepth)) * e,
+                      e);
+        }
+      }
+  }
+  if (broadcast) {
+    // Completed in the order the tile is delivered in.
+    complete_broadcast(out, own, th, bw, v.dims);
+    if (e == 2 && (flags & kPlain) != 0) {
+      uint8_t tmp[kTileBytes];
+      std::memcpy(tmp, out, kTileBytes);
+      const tile_order plain{2, false, nullptr};
+      for (unsigned r = 0; r < th; ++r)
+        for (unsigned c = 0; c < bw; ++c)
+          for (unsigned k = 0; k < kDepth; ++k) std::memcpy(out + plain.at(r, c, k), tmp + own.at(r, c, k), 2);
+    }
+  }
+  return buf;
+}
+
+void crouton_tile_write(crouton_view const& v, unsigned flags, void const* buf, unsigned b, int h, int w, int d) {
+  const unsigned th = tile_height(flags);
+  const unsigned e = v.element_bytes, bw = v.block_cols;
+  const int64_t pb = int64_t{b} + v.pad[0], ph = int64_t{h} + v.pad[1], pw = int64_t{w} + v.pad[2];
+  const int64_t pd = int64_t{floor_div(d, kDepth)} * kDepth;  // a whole chunk
+  auto const* in = static_cast<uint8_t const*>(buf);
+  const tile_order o = crouton_order(v, flags);
+  const int rh = static_cast<int>(ph - int64_t{floor_div(ph, 8)} * 8);
+  const int cw = static_cast<int>(pw - int64_t{floor_div(pw, bw)} * bw);
+  uint8_t* block = cw == 0 && rh + static_cast<int>(th) <= 8 ? block_at(v, pb, ph, pw, pd) : nullptr;
+  if (block != nullptr && !(e == 2 && (flags & kPlain) != 0)) {
+    uint8_t* rows = block + rh * kRowBytes;
+    if (rows != in) vmemcpy_h(rows, in, static_cast<int32_t>(th * kRowBytes));
+    return;
+  }
+  for (unsigned r = 0; r < th; ++r)
+    for (unsigned c = 0; c < bw; ++c) {
+      const int64_t hh = ph + r, ww = pw + c;
+      for (unsigned k = 0; k < kDepth; ++k) {
+        uint8_t* blk = block_at(v, pb, hh, ww, pd + k);
+        if (blk == nullptr) continue;
+        std::memcpy(blk + v.offset_in_block(static_cast<unsigned>(hh % 8), static_cast<unsigned>(ww % bw), k) * e,
+                    in + o.at(r, c, k), e);
+      }
+    }
+}
+
 }  // namespace trisk::tileExt_priv
+
+namespace tileExt {
+
+template <unsigned E>
+void TileStoreWindow<E, 4>::write_tile(unsigned flags, void const* buf, unsigned b, int h, int w, int d) const {
+  using namespace trisk::tileExt_priv;
+  const unsigned th = tile_height(flags), tw = 8 / E;
+  const span rs = clip(h, th, height), cs = clip(w, tw, width), ds = clip(d, 32, depth);
+  if (rs.n <= 0 || cs.n <= 0 || ds.n <= 0 || base == nullptr) return;
+  const tile_order o{E, E == 2 && (flags & 0x40) == 0, nullptr};
+  auto const* in = static_cast<uint8_t const*>(buf);
+  uint8_t* dst = static_cast<uint8_t*>(base) + int64_t{b} * b_stride + int64_t{rs.from} * h_stride +
+                 int64_t{cs.from} * w_stride + int64_t{ds.from} * E;
+  for (int r = 0; r < rs.n; ++r)
+    for (int c = 0; c < cs.n; ++c) {
+      uint8_t* p = dst + int64_t{r} * h_stride + int64_t{c} * w_stride;
+      for (int k = 0; k < ds.n; ++k) std::memcpy(p + k * E, in + o.at(rs.skip + r, cs.skip + c, ds.skip + k), E);
+    }
+}
+
+template struct TileStoreWindow<1, 4>;
+template struct TileStoreWindow<2, 4>;
+template struct TileStoreWindow<4, 4>;
+
+template <unsigned E>
+int raw_copy_by_tiles(Tensor& dst, Tensor const& src, unsigned flags) {
+  const Tensor::dims_ref dd = dst.get_dims(), sd = src.get_dims();
+  if (dd.second != 4 || sd.second != 4) throw std::runtime_error("rank not 4");
+  if (ZLOG_ENABLED(ZLOG_LEVEL_DEBUG)) {
+    zeltodsp_log(ZLOG_LEVEL_DEBUG, "%s:350:raw_copy_by_tiles << [%zu, %zu, %zu, %zu] %s\n",
+                 trisk::tileExt_priv::kLogFile, size_t{sd.first[0]}, size_t{sd.first[1]}, size_t{sd.first[2]},
+                 size_t{sd.first[3]}, src.true_name());
+  }
+  alignas(128) unsigned char buf[2048];
+  bool direct = false;
+  if (dst.tile_support_bits() & 0x20) direct = dst.read_tile(0x100, buf, 0, 0, 0, 0) != buf;
+  const unsigned B = dd.first[0], H = dd.first[1], W = dd.first[2], D = dd.first[3];
+  constexpr unsigned tw = 8 / E;
+  for (unsigned b = 0; b < B; ++b)
+    for (unsigned h = 0; h < H; h += 8) {
+      const unsigned rows = std::min(H - h, 8u);
+      for (unsigned w = 0; w < W; w += tw)
+        for (unsigned d = 0; d < D; d += 32) {
+          const int hi = static_cast<int>(h), wi = static_cast<int>(w), di = static_cast<int>(d);
+          if (direct) {
+            void* p = dst.read_tile(0x100 | rows, buf, b, hi, wi, di);
+            void* q = src.read_tile(flags | rows | (p != buf ? 0x20 : 0), p, b, hi, wi, di);
+            if (p == buf) dst.write_tile(rows, q, b, hi, wi, di);
+          } else {
+            void* q = src.read_tile(flags | rows, buf, b, hi, wi, di);
+            dst.write_tile(rows, q, b, hi, wi, di);
+          }
+        }
+    }
+  return 0;
+}
+
+template int raw_copy_by_tiles<1>(Tensor&, Tensor const&, unsigned);
+template int raw_copy_by_tiles<2>(Tensor&, Tensor const&, unsigned);
+template int raw_copy_by_tiles<4>(Tensor&, Tensor const&, unsigned);
+
+}  // namespace tileExt

@@ -1,7 +1,21 @@
 #pragma once
-// Tile moves between tensors and 8-row tile buffers. Tensors without tile
-// support answer through the unsupported handlers, which report the tensor's
-// type on the standard error stream and throw std::runtime_error "error".
+// Tile moves between rank-4 tensors and 2048-byte tile buffers: 8 rows of 256
+// bytes, 8, 4 or 2 columns (1-, 2-, 4-byte elements) of 32 depth values. Row r
+// starts at byte 256 r; in the plain order column c starts at byte 32 E c; in
+// the 16-bit interleaved order (that of the 16-bit crouton block) column
+// 2j + i, depth k lies at byte 128 j + 4 k + 2 i. A crouton tile is in its
+// block's own arrangement.
+//
+// Tile flags: bits 0-4 the height (0 means 8, above 8 throws "tile height");
+// 0x20 copy into the buffer, never hand out a pointer into the tensor; 0x40
+// 16-bit tiles in the plain order; 0x80 broadcast dims of size 1 over the tile;
+// 0x100 probe: nothing copied, a pointer into the tensor when the tile can be
+// read (and written) in place, else the buffer.
+//
+// Tensors without tile support answer through the unsupported handlers, which
+// report the tensor's type on the standard error stream and throw
+// std::runtime_error "error".
+#include <cstdint>
 #include <type_traits>
 
 class Tensor;
@@ -11,35 +25,124 @@ namespace trisk::tileExt_priv {
 [[noreturn]] void unsupported_read(Tensor const* t, unsigned flags, unsigned char* buf);
 [[noreturn]] void unsupported_write(Tensor* t);
 
-// The tile methods of a layout whose tile moves the tile extraction code does
-// not define yet: they answer as the unsupported handlers do.
-struct tile_methods_pending {
+// The rows a flags word asks for; std::runtime_error "tile height" above 8.
+unsigned tile_height(unsigned flags);
+
+// What the tile code needs of a flat rank-4 tensor: its data and current dims.
+struct flat_view {
+  uint8_t* data;
+  unsigned dims[4];
+  unsigned element_bytes;
+};
+void* flat_tile_read(flat_view const& v, unsigned flags, void* buf, unsigned b, int h, int w, int d);
+void flat_tile_write(flat_view const& v, unsigned flags, void const* buf, unsigned b, int h, int w, int d);
+
+// What the tile code needs of a crouton rank-4 tensor.
+struct crouton_view {
+  void* const* blocktab;
+  unsigned dims[4];      // current
+  unsigned max_dims[4];  // padded, whole blocks
+  unsigned pad[4];
+  unsigned element_bytes;
+  unsigned block_cols;  // 8, 4 or 2
+  // Element offset of (row, column, depth) inside a block.
+  unsigned (*offset_in_block)(unsigned r, unsigned c, unsigned k);
+};
+void* crouton_tile_read(crouton_view const& v, unsigned flags, void* buf, unsigned b, int h, int w, int d);
+void crouton_tile_write(crouton_view const& v, unsigned flags, void const* buf, unsigned b, int h, int w, int d);
+
+// Layouts without tile moves: the unsupported handlers.
+struct tile_methods_none {
   template <class T>
-  static void tile_read(T const& t, unsigned flags, void* buf, unsigned b, int h, int w, int d) {
-    (void)b, (void)h, (void)w, (void)d;
+  static void* tile_read(T const& t, unsigned flags, void* buf, unsigned, int, int, int) {
     unsupported_read(&t, flags, static_cast<unsigned char*>(buf));
   }
   template <class T>
-  static void tile_write(T& t, unsigned flags, void const* buf, unsigned b, int h, int w, int d) {
-    (void)flags, (void)buf, (void)b, (void)h, (void)w, (void)d;
+  static void tile_write(T& t, unsigned, void const*, unsigned, int, int, int) {
     unsupported_write(&t);
   }
 };
 
 // Tile read and write of the rank-4 flat layouts (L = Ldefs::Flat_8,
-// Flat_16, Flat_32).
+// Flat_16, Flat_32): addressed by the current dims, like the elements.
 template <class L>
-struct tile_methods_r4flat : tile_methods_pending {};
+struct tile_methods_r4flat {
+  template <class T>
+  static flat_view view(T const& t) {
+    auto const* dims = t.dims();
+    return {static_cast<uint8_t*>(L::raw_data(t.storage_word())), {dims[0], dims[1], dims[2], dims[3]},
+            L::element_bytes};
+  }
+  template <class T>
+  static void* tile_read(T const& t, unsigned flags, void* buf, unsigned b, int h, int w, int d) {
+    return flat_tile_read(view(t), flags, buf, b, h, w, d);
+  }
+  template <class T>
+  static void tile_write(T& t, unsigned flags, void const* buf, unsigned b, int h, int w, int d) {
+    flat_tile_write(view(t), flags, buf, b, h, w, d);
+  }
+};
 
 // Tile read and write of the rank-4 crouton layouts with tile support
 // (L = Ldefs::Crouton_8, Crouton4x1_8, Crouton_16, Crouton_32).
 template <class L>
-struct tile_methods_r4crouton : tile_methods_pending {};
+struct tile_methods_r4crouton {
+  static unsigned offset(unsigned r, unsigned c, unsigned k) { return L::offset_in_block(r, c, k); }
+  template <class T>
+  static crouton_view view(T const& t) {
+    auto const* s = t.shape_ptr();
+    crouton_view v{};
+    v.blocktab = t.storage_word();
+    for (unsigned i = 0; i < 4; ++i) {
+      v.dims[i] = s->dims[i];
+      v.max_dims[i] = s->max_dims[i];
+      v.pad[i] = s->pad[i];
+    }
+    v.element_bytes = L::element_bytes;
+    v.block_cols = L::block_cols;
+    v.offset_in_block = &offset;
+    return v;
+  }
+  template <class T>
+  static void* tile_read(T const& t, unsigned flags, void* buf, unsigned b, int h, int w, int d) {
+    return crouton_tile_read(view(t), flags, buf, b, h, w, d);
+  }
+  template <class T>
+  static void tile_write(T& t, unsigned flags, void const* buf, unsigned b, int h, int w, int d) {
+    crouton_tile_write(view(t), flags, buf, b, h, w, d);
+  }
+};
 
 // The tile methods of layout tensor T: M of its layout when the layout
 // supports tiles, else the unsupported handlers.
 template <template <class> class M, class T>
 using layout_tiles_of =
-    std::conditional_t<(T::layout::tile_support_bits != 0), M<typename T::layout>, tile_methods_pending>;
+    std::conditional_t<(T::layout::tile_support_bits != 0), M<typename T::layout>, tile_methods_none>;
 
 }  // namespace trisk::tileExt_priv
+
+namespace tileExt {
+
+template <unsigned E, unsigned N>
+struct TileStoreWindow;
+
+// A write-only rank-4 view of strided memory that receives tile stores: the
+// window's extents in h, w and d, byte strides of b, h and w (d contiguous).
+template <unsigned E>
+struct TileStoreWindow<E, 4> {
+  static_assert(E == 1 || E == 2 || E == 4);
+  void* base;
+  int32_t height, width, depth;
+  int32_t b_stride, h_stride, w_stride;
+
+  // Stores the part of the tile that falls inside the window.
+  void write_tile(unsigned flags, void const* buf, unsigned b, int h, int w, int d) const;
+};
+
+// Copies src into dst tile by tile over dst's extent (rank 4 both, else
+// std::runtime_error "rank not 4"); reads into dst's blocks in place where
+// dst allows it. flags go to the source's reads. Returns 0.
+template <unsigned E>
+int raw_copy_by_tiles(Tensor& dst, Tensor const& src, unsigned flags);
+
+}  // namespace tileExt

@@ -4,12 +4,10 @@
 
 namespace zp_sample_ops {
 
-inline constexpr const char* kLoad = "SampleLoad@ff.ni.";
 inline constexpr const char* kAdd = "SampleAdd@ff*3";
 inline constexpr const char* kMul = "SampleMul@ff*3";
-inline constexpr const char* kStore = "SampleStore@ff.ni.";
-// What an op returns for operands it cannot work on (sizes that differ, an
-// index without a graph tensor, no storage).
+// What an op returns for operands it cannot work on (sizes that differ, no
+// storage).
 inline constexpr uint32_t kBadOperand = 77;
 
 }  // namespace zp_sample_ops

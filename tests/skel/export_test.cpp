@@ -96,6 +96,9 @@ TEST_F(SkelLibrary, LoadsAndExportsItsInterface) {
       "_ZN13ormnn_fp_priv11cmath_funcsI8BFloat16E14fl_tr_ce_innerILi1EEES1_S1_",
       // the tensor info map
       "_ZN5trisk19get_tensor_info_mapEv",
+      // the remote-call entry and its interface data
+      "zelto_2_51_0_skel_handle_invoke", "zelto_2_51_0_skel_handle_invoke_uri",
+      "zelto_2_51_0_skel_handle_invoke_bivok_version",
   };
   for (const char* n : names) EXPECT_NE(dlsym(lib_, n), nullptr) << n;
 }
@@ -116,6 +119,20 @@ TEST_F(SkelLibrary, ExportedFunctionsWork) {
   auto add = reinterpret_cast<Half (*)(Half, Half)>(dlsym(lib_, "_Zpl7Float16S_"));
   ASSERT_NE(add, nullptr);
   EXPECT_EQ(add({0x3C00}, {0x3C00}).bits, 0x4000);
+}
+
+TEST_F(SkelLibrary, TheRemoteCallInterfaceDataIsExported) {
+  ASSERT_NE(lib_, nullptr) << dlerror();
+  auto* uri = static_cast<const char*>(dlsym(lib_, "zelto_2_51_0_skel_handle_invoke_uri"));
+  auto* version = static_cast<const uint32_t*>(dlsym(lib_, "zelto_2_51_0_skel_handle_invoke_bivok_version"));
+  ASSERT_TRUE(uri && version);
+  EXPECT_STREQ(uri, "file:///libzelto_2_51_0_skel.so?zelto_2_51_0_skel_handle_invoke&_modver=1.0");
+  EXPECT_EQ(*version, 10049u);
+  // Only the entry is exported of the skeleton: its stubs and the backend's
+  // C++ classes stay inside.
+  for (const char* hidden : {"transportCrcEnabled", "TransportDspCallBack", "_Z20TransportDspCallBackyPKvjPvjS1_j",
+                             "_ZN9OrmandLog3logEiPKcz", "_ZN5zelto8DspMutex4lockEv"})
+    EXPECT_EQ(dlsym(lib_, hidden), nullptr) << hidden;
 }
 
 TEST_F(SkelLibrary, TheTensorInfoMapIsFilledAtLoad) {

@@ -13,6 +13,8 @@ namespace {
 constexpr uint32_t kAuxEnd = 0xFA0000FAu;
 constexpr uint32_t kTrailer = 0xBEEFF00Du;
 constexpr uint32_t kDdrPool = 2;  // pool 1 is the graph's VTCM
+constexpr const char* kInput = "*Input@ff.s4*3.";
+constexpr const char* kOutput = "*Output@ff.s4*2.";
 
 uint32_t round256(uint32_t n) { return (n + 255) & ~255u; }
 
@@ -61,28 +63,32 @@ std::vector<uint8_t> write_sample_graph(SampleGraph const& g) {
   for (unsigned i = 0; i < n_out; ++i) flat({});
   w.checkpoint_section({0, 0, 0});
 
-  const uint32_t n_ops = 2 + 2 + 1 + (mul ? 1 : 0) + n_out;
+  const uint32_t n_ops = 3 + 2 + 1 + (mul ? 1 : 0) + n_out;
   w.runlist_header(n_ops, n_ops, 0);
   uint64_t id = 0x1000;
   auto op = [&](const char* sig) {
     w.runlist_attributes(false);
     w.op_record(sig, ++id);
   };
+  // Selectors (x, x, kind 0, index) of graph inputs and outputs, and the
+  // shape operand the input and output ops do not read.
   op("Const");
-  const uint32_t idx0 = w.scalar_tensor("ni", 0);
+  const uint32_t sel0 = w.shape_tensor({0, 0, 0, 0});
   op("Const");
-  const uint32_t idx1 = w.scalar_tensor("ni", 1);
+  const uint32_t sel1 = w.shape_tensor({0, 0, 0, 1});
+  op("Const");
+  const uint32_t unread = w.shape_tensor({1, 1, 1, 1});
   uint32_t offset = 0;
   auto next_slot = [&] {
     BlockRef r{kDdrPool, offset};
     offset += slot;
     return r;
   };
-  op(zp_sample_ops::kLoad);
-  w.typical_op_inputs({idx0});
+  op(kInput);
+  w.typical_op_inputs({sel0, unread, unread});
   const uint32_t la = flat(next_slot());
-  op(zp_sample_ops::kLoad);
-  w.typical_op_inputs({idx1});
+  op(kInput);
+  w.typical_op_inputs({sel1, unread, unread});
   const uint32_t lb = flat(next_slot());
   op(zp_sample_ops::kAdd);
   w.typical_op_inputs({la, lb});
@@ -94,12 +100,12 @@ std::vector<uint8_t> write_sample_graph(SampleGraph const& g) {
     z = flat(next_slot());
   }
   if (n_out > 0) {
-    op(zp_sample_ops::kStore);
-    w.typical_op_inputs({y, idx0});
+    op(kOutput);
+    w.typical_op_inputs({y, unread, sel0});
   }
   if (mul) {
-    op(zp_sample_ops::kStore);
-    w.typical_op_inputs({z, idx1});
+    op(kOutput);
+    w.typical_op_inputs({z, unread, sel1});
   }
   w.word(0);  // read and ignored by the pointer fix-up
   w.word(kTrailer);

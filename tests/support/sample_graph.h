@@ -8,8 +8,9 @@
 // or only y, or no output at all (the sum is then computed and dropped).
 //
 // Inputs a and b are graph inputs 0 and 1. The ops run on the main list:
-// two index constants, a load of each input into a DDR tensor, the add (and
-// multiply), and a store into each output. Tests, the host tests and the main
+// three shape constants (two selectors and an unread shape), "q::*Input" of
+// each input into a DDR tensor, the add (and multiply), and "q::*Output" of
+// each result. Tests, the host tests and the main
 // job's sample generator write it; it needs no engine code.
 #include <cstdint>
 #include <vector>

@@ -54,7 +54,7 @@ void dma_copy(uint64_t dst, uint64_t src, uint64_t len) {
 
 Tensor* Graph::get_persistent_state_tensor(int k) const {
   if (k < 0 || static_cast<unsigned>(k) >= persistent_state_count || persistent_state_count > outputs.size()) {
-    SLOG_ERROR("Bad index %d for graph persistent state tensor", k);
+    ZLOG_ERROR("graph.cc", "%s:2796::ERROR:Bad index %d for graph persistent state tensor\n", k);
     return nullptr;
   }
   return outputs[outputs.size() - persistent_state_count + static_cast<unsigned>(k)].get();

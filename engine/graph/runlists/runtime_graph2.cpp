@@ -66,15 +66,17 @@ bool can_skip_copy_to_tcm_at(Zunt::gH g, void* p) {
 
 namespace {
 
+// A graph-output selector indexes the whole output table, the trailing
+// persistent state tensors included.
 Tensor* select(Zunt::gH g, TensorShape<4> const& sel, bool input) {
   const unsigned kind = sel.dim(2), k = sel.dim(3);
   if (kind == 1) return g->get_persistent_state_tensor(static_cast<int>(k));
-  const unsigned n = input ? g->num_inputs() : g->num_outputs();
+  const size_t n = input ? g->inputs.size() : g->outputs.size();
   if (k < n) return g->get_input_output_tensor(static_cast<int>(k), input);
   if (input) {
-    GLOG_ERROR("Graph does not have %d inputs", static_cast<int>(k + 1));
+    ZLOG_ERROR("graph.h", "%s:1461::ERROR:Graph does not have %d inputs\n", static_cast<int>(k + 1));
   } else {
-    GLOG_ERROR("Graph does not have %d outputs", static_cast<int>(k + 1));
+    ZLOG_ERROR("graph.h", "%s:1477::ERROR:Graph does not have %d outputs\n", static_cast<int>(k + 1));
   }
   return nullptr;
 }

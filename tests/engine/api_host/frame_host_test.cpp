@@ -88,10 +88,15 @@ TEST(HostFrame, OnlyTheTestBuildHoldsTheSampleOps) {
   const std::string proper = file_bytes(ZP_SKEL_PROPER_PATH);
   ASSERT_FALSE(test_build.empty());
   ASSERT_FALSE(proper.empty());
-  for (const char* sig : {"SampleLoad@ff.ni.", "SampleAdd@ff*3", "SampleMul@ff*3", "SampleStore@ff.ni."}) {
+  for (const char* sig : {"SampleAdd@ff*3", "SampleMul@ff*3"}) {
     EXPECT_NE(test_build.find(sig), std::string::npos) << sig;
     EXPECT_EQ(proper.find(sig), std::string::npos) << sig;
   }
+  // The graph's data move through the library's own input and output ops.
+  for (const char* sig : {"*Input@ff.s4*3.", "*Output@ff.s4*2."}) {
+    EXPECT_NE(proper.find(sig), std::string::npos) << sig;
+  }
+  for (const char* gone : {"SampleLoad", "SampleStore"}) EXPECT_EQ(test_build.find(gone), std::string::npos) << gone;
 }
 
 }  // namespace

@@ -107,7 +107,9 @@ std::set<Entry> registered_of_family() {
   for (auto const& g : trisk::builtin_op_files()) {
     trisk::OpFileRecord const* rec = g.record();
     const std::string path(rec->short_path, rec->short_path_len);
-    if (!path.starts_with("int/") || path.find("op_graph") != std::string::npos) continue;
+    if (path != "int/quantize.cpp" && path != "int/requantize.cpp" && path != "int/elementwise.cpp" &&
+        path != "int/dequantize.cpp")
+      continue;
     for (uint32_t i = 0; i < rec->n_impls; ++i) {
       auto const& e = rec->impls[i];
       r.insert({rec->names + e.name_off, rec->sigs + e.sig_off, e.size_align_code});

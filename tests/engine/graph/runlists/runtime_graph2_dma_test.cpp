@@ -128,7 +128,10 @@ TEST_F(Rg2DmaTest, FarCopiesAboveOneDescriptorGoToTheManager) {
   struct Case {
     uint32_t len;
     std::vector<uint32_t> pieces;
-  } cases[] = {{0xFFFFFF, {0xFFFFFF}}, {kBig, {0xFFFF00, 0x100}}, {0xFFFF00 + 0xFFFFFF, {0xFFFF00, 0xFFFFFF}}};
+  } cases[] = {{0xFFFFFF, {0xFFFFFF}},
+               {kBig, {0xFFFF00, 0x100}},
+               {0xFFFF00 + 0xFFFFFF, {0xFFFF00, 0xFFFFFF}},
+               {0x2000000, {0xFFFF00, 0xFFFF00, 0x200}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.len);
     Guarded src(c.len, 11), dst(c.len);
@@ -141,6 +144,25 @@ TEST_F(Rg2DmaTest, FarCopiesAboveOneDescriptorGoToTheManager) {
     run([&] { return runtime_graph2::dma_far_memcpy(g.get(), dst.addr(), src.data(), c.len, 0x20000000); }, imgs);
     EXPECT_EQ(std::memcmp(dst.data(), src.data(), c.len), 0);
   }
+}
+
+TEST_F(Rg2DmaTest, FarCopiesKeepOnlyTheModeBitsTheyUse) {
+  Guarded src(64, 13), dst(64);
+  // Bits 4, 5, 8-25 and 31 of the mode leave no trace; bits 0-3 are the
+  // allocation code of word 4, in every piece of a split copy too.
+  run([&] { return runtime_graph2::dma_far_memcpy(g.get(), dst.data(), src.addr(), 64, 0x83FFFF32u); },
+      {d2(64 | k2D | 0x00000000, src.addr(), dst.addr(), 9 | 2u << 24, 64 | 1u << 24, 64 << 8)});
+  EXPECT_EQ(std::memcmp(dst.data(), src.data(), 64), 0);
+  Guarded big_src(kBig, 17), big_dst(kBig);
+  run([&] { return runtime_graph2::dma_far_memcpy(g.get(), big_dst.addr(), big_src.data(), kBig, 0x10000002); },
+      {d2(0xFFFF00 | k2D | 0x10000000, big_src.addr(), big_dst.addr(), 9 | 2u << 24, 0xFFFF00 | 1u << 24, 0xFFFF00u << 8),
+       d2(0x100 | k2D | 0x10000000, big_src.addr() + 0xFFFF00, big_dst.addr() + 0xFFFF00, 9 | 2u << 24, 0x100 | 1u << 24,
+          0x100 << 8)});
+  // A size of 0: one descriptor of nothing, its id returned.
+  const dma_id_t before = m().next;
+  const dma_id_t id = run([&] { return runtime_graph2::dma_far_memcpy(g.get(), dst.data(), src.addr(), 0, 0); },
+                          {d2(k2D, src.addr(), dst.addr(), 9, 1u << 24, 0)});
+  EXPECT_EQ(id, before);
 }
 
 TEST_F(Rg2DmaTest, FarCopiesCleanTheSourceAndInvalidateTheDestinationWhenAsked) {

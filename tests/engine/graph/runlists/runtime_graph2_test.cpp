@@ -122,11 +122,18 @@ TEST_F(Rg2Test, SelectorsPickInputsOutputsAndPersistentState) {
   EXPECT_EQ(runtime_graph2::input_select(g.get(), sel(1, 2)), ps2) << "persistent state 2 with only two inputs";
   EXPECT_EQ(runtime_graph2::output_select(g.get(), sel(1, 2)), ps2);
 
+  EXPECT_EQ(runtime_graph2::output_select(g.get(), sel(7, 3)), ps2)
+      << "an output index reaches the trailing persistent state tensors";
+
   zp_test::LogCapture cap(0);
   EXPECT_EQ(runtime_graph2::input_select(g.get(), sel(0, 2)), nullptr);
-  EXPECT_TRUE(cap.contains("Graph does not have 3 inputs"));
-  EXPECT_EQ(runtime_graph2::output_select(g.get(), sel(0, 1)), nullptr) << "the persistent state is not an output";
-  EXPECT_TRUE(cap.contains("Graph does not have 2 outputs"));
+  EXPECT_TRUE(cap.contains("graph.h:1461::ERROR:Graph does not have 3 inputs\n"));
+  EXPECT_EQ(runtime_graph2::output_select(g.get(), sel(0, 4)), nullptr);
+  EXPECT_TRUE(cap.contains("graph.h:1477::ERROR:Graph does not have 5 outputs\n"));
+  EXPECT_EQ(runtime_graph2::input_select(g.get(), sel(1, 3)), nullptr);
+  EXPECT_TRUE(cap.contains("graph.cc:2796::ERROR:Bad index 3 for graph persistent state tensor\n"));
+  EXPECT_EQ(runtime_graph2::output_select(g.get(), sel(1, 0xFFFFFFFF)), nullptr);
+  EXPECT_TRUE(cap.contains("graph.cc:2796::ERROR:Bad index -1 for graph persistent state tensor\n"));
 }
 
 }  // namespace

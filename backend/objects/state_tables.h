@@ -1,0 +1,238 @@
+#pragma once
+// Process-wide tables the message handlers share, each with its own mutex and
+// built on first use by its accessor: the reserved-buffer VA maps, the loaded
+// graphs, the asynchronous inference records and the reserved-buffer contexts.
+//
+// Loaded graphs and asynchronous inference records are held by shared
+// ownership: a road that found one keeps it alive after the table mutex is
+// released, and removal marks it removed under its own mutex, so a user that
+// takes that mutex again sees the mark and leaves it alone.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include "backend/transport/dsp_sync.h"
+#include "ormand_nn.h"
+
+namespace zelto::pexil {
+
+// A reserved buffer of a context binary. All three kinds share the layout.
+class VaResBufMapInfo {
+ public:
+  virtual ~VaResBufMapInfo() = default;
+
+  uint64_t firstValue = 0;
+  uint32_t secondValue = 1;
+  std::vector<uint64_t> addresses;  // the first is the reserved address that is mapped
+  uint64_t size = 0;
+  int32_t fd = -1;
+  uint64_t thirdValue = 0;
+  uint32_t mapMode = 255;
+  uint8_t flags[2] = {0, 0};
+};
+
+// One non-shared-weights buffer of a graph.
+class NswVaResBufMapInfo : public VaResBufMapInfo {};
+// One shared-weights buffer of a context.
+class SwVaResBufMapInfo : public VaResBufMapInfo {};
+
+struct GraphVaKey {
+  uint64_t contextId;
+  uint64_t graphId;
+  uint8_t kind;
+  bool operator<(const GraphVaKey& o) const {
+    return std::tie(contextId, graphId, kind) < std::tie(o.contextId, o.graphId, o.kind);
+  }
+};
+
+// The mutex goes first at exit, then every record.
+class ContextVaMap {
+ public:
+  ContextVaMap() { m_map.max_load_factor(1.0f); }
+  ~ContextVaMap() { m_mutex.destroy(); }
+  DspMutex& mutex() { return m_mutex; }
+  // Under mutex().
+  std::unordered_map<uint64_t, std::vector<SwVaResBufMapInfo>>& entries() { return m_map; }
+
+ private:
+  std::unordered_map<uint64_t, std::vector<SwVaResBufMapInfo>> m_map;
+  DspMutex m_mutex;
+};
+
+class GraphVaMap {
+ public:
+  ~GraphVaMap() { m_mutex.destroy(); }
+  DspMutex& mutex() { return m_mutex; }
+  // Under mutex().
+  std::map<GraphVaKey, std::vector<NswVaResBufMapInfo>>& entries() { return m_map; }
+
+ private:
+  std::map<GraphVaKey, std::vector<NswVaResBufMapInfo>> m_map;
+  DspMutex m_mutex;
+};
+
+struct GraphVariantKey {
+  uint64_t contextId;
+  uint64_t graphId;
+  uint64_t multicoreContextId;
+  bool operator<(const GraphVariantKey& o) const {
+    return std::tie(contextId, graphId, multicoreContextId) <
+           std::tie(o.contextId, o.graphId, o.multicoreContextId);
+  }
+  bool operator==(const GraphVariantKey& o) const = default;
+};
+
+class LoadedGraph {
+ public:
+  LoadedGraph(uint32_t coreGraphHandle, uint64_t envHandle, uint32_t inputCount, uint32_t outputCount);
+  ~LoadedGraph();
+  LoadedGraph(const LoadedGraph&) = delete;
+  LoadedGraph& operator=(const LoadedGraph&) = delete;
+
+  uint32_t coreGraphHandle;
+  uint64_t envHandle;
+  uint32_t priority = 100;
+  uint8_t vtcmRelease = 0;
+  uint32_t coreId = 0;
+  uint64_t multicoreContextId = 0;
+  DspMutex mutex;
+  std::vector<uint32_t> inputRecordWords;
+  std::vector<ormand_nn_tensordef> inputRecords;
+  std::vector<uint32_t> outputRecordWords;
+  std::vector<ormand_nn_tensordef> outputRecords;
+
+  // Under mutex: set once the graph has left LoadedGraphTable.
+  bool removed() const { return m_removed; }
+  void markRemoved() { m_removed = true; }
+
+  // Holds the graph's mutex for a scope; live() is false once it was removed.
+  class Use {
+   public:
+    explicit Use(LoadedGraph& g) : m_g(g) { m_g.mutex.lock(); }
+    ~Use() { m_g.mutex.unlock(); }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+    bool live() const { return !m_g.m_removed; }
+
+   private:
+    LoadedGraph& m_g;
+  };
+
+ private:
+  bool m_removed = false;
+};
+
+class LoadedGraphTable {
+ public:
+  ~LoadedGraphTable();
+  DspMutex& mutex() { return m_mutex; }
+
+  // The caller holds mutex() for these.
+  // False, and nothing changed, when the key is present.
+  bool insertLocked(const GraphVariantKey& key, std::shared_ptr<LoadedGraph> graph);
+  std::shared_ptr<LoadedGraph> findLocked(const GraphVariantKey& key) const;
+  // The first variant of (context id, graph id), any multi-core context id.
+  std::shared_ptr<LoadedGraph> findFirstLocked(uint64_t contextId, uint64_t graphId,
+                                               GraphVariantKey* keyOut = nullptr) const;
+  // Marks the graph removed under its own mutex, then drops the entry; a user
+  // still holding the graph keeps it alive. False when the key is absent.
+  bool eraseLocked(const GraphVariantKey& key);
+  std::map<GraphVariantKey, std::shared_ptr<LoadedGraph>>& entriesLocked() { return m_map; }
+
+  // The same, each under mutex().
+  bool insert(const GraphVariantKey& key, std::shared_ptr<LoadedGraph> graph);
+  std::shared_ptr<LoadedGraph> find(const GraphVariantKey& key);
+  std::shared_ptr<LoadedGraph> findFirst(uint64_t contextId, uint64_t graphId, GraphVariantKey* keyOut = nullptr);
+  bool erase(const GraphVariantKey& key);
+  size_t size();
+
+ private:
+  std::map<GraphVariantKey, std::shared_ptr<LoadedGraph>> m_map;
+  DspMutex m_mutex;
+};
+
+struct InferenceRecord {
+  bool uidSuffix;
+  bool flag;
+};
+
+// Per backend graph handle: the tracked inference and its abort and finish tables.
+class AsyncInferenceState {
+ public:
+  AsyncInferenceState();
+  ~AsyncInferenceState();
+  AsyncInferenceState(const AsyncInferenceState&) = delete;
+  AsyncInferenceState& operator=(const AsyncInferenceState&) = delete;
+
+  uint64_t currentInferenceId = 0;
+  std::unordered_map<uint64_t, InferenceRecord> abortRequests;
+  std::unordered_map<uint64_t, InferenceRecord> finished;
+  DspMutex mutex;
+
+  // Under mutex: set once the graph's entry has been erased.
+  bool removed() const { return m_removed; }
+  void markRemoved() { m_removed = true; }
+
+ private:
+  bool m_removed = false;
+};
+
+class AsyncGraphTimeoutMap {
+ public:
+  AsyncGraphTimeoutMap() { m_map.max_load_factor(1.0f); }
+  ~AsyncGraphTimeoutMap();
+  DspMutex& mutex() { return m_mutex; }
+
+  // Files an empty record for the handle unless one exists; true when filed.
+  bool insert(uint64_t graphHandle);
+  std::shared_ptr<AsyncInferenceState> find(uint64_t graphHandle);
+  // Marks the record removed under its mutex and drops the entry.
+  bool erase(uint64_t graphHandle);
+  size_t size();
+
+ private:
+  std::unordered_map<uint64_t, std::shared_ptr<AsyncInferenceState>> m_map;
+  DspMutex m_mutex;
+};
+
+class ReservedBufferContexts {
+ public:
+  ReservedBufferContexts() { m_map.max_load_factor(1.0f); }
+  ~ReservedBufferContexts();
+  DspMutex& mutex() { return m_mutex; }
+  // Under mutex().
+  std::unordered_map<uint64_t, uint8_t>& entries() { return m_map; }
+
+ private:
+  std::unordered_map<uint64_t, uint8_t> m_map;
+  DspMutex m_mutex;
+};
+
+// Features an asynchronous execution may carry, by id.
+class AsyncFeatureMap {
+ public:
+  ~AsyncFeatureMap() { m_mutex.destroy(); }
+  DspMutex& mutex() { return m_mutex; }
+  // Under mutex().
+  std::map<uint32_t, bool>& entries() { return m_map; }
+
+ private:
+  std::map<uint32_t, bool> m_map;
+  DspMutex m_mutex;
+};
+
+constexpr uint32_t kAsyncFeatureSupported = 6;
+
+// 0 when feature 6 is (or already was) filed; 1004 for any other feature.
+uint64_t addAsyncFeature(AsyncFeatureMap& featureMap, uint32_t featureId, bool value);
+
+ContextVaMap& getContextVaMap();
+GraphVaMap& getGraphVaMap();
+LoadedGraphTable& getLoadedGraphTable();
+AsyncGraphTimeoutMap& getAsyncGraphTimeoutMap();
+ReservedBufferContexts& getReservedBufferContexts();
+
+}  // namespace zelto::pexil

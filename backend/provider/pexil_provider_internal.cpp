@@ -1,0 +1,93 @@
+#include "backend/provider/pexil_provider_internal.h"
+
+#include <atomic>
+#include <exception>
+#include <initializer_list>
+
+#include "backend/objects/dsp_lock.h"
+
+namespace zelto::pexil {
+
+namespace {
+std::atomic<uint32_t> g_constructions{0};
+}
+
+ProcessFlags& processFlags() {
+  static ProcessFlags flags;
+  return flags;
+}
+
+PexilSingletonProviderInternal* PexilSingletonProviderInternal::getInstance() {
+  static PexilSingletonProviderInternal instance;
+  return &instance;
+}
+
+uint32_t PexilSingletonProviderInternal::constructions() { return g_constructions.load(); }
+
+// Members are built in declaration order; each mutex reports its own failure,
+// and provider initialization checks the three registry mutexes.
+PexilSingletonProviderInternal::PexilSingletonProviderInternal() {
+  for (DspMutex* m : {&providerMutex, &backgroundWorker.mutex, &deviceRegistryMutex, &deviceConfigRegistry.mutex,
+                      &contextRegistryMutex, &graphRegistryMutex, &opPackageState.mutex,
+                      &graphIdTables.hashMutex, &graphIdTables.orderedMutex, &graphIdTables.graphRegistryIdsMutex,
+                      &opPackageTables.mutex, &powerConfigState.mutex, &powerConfigIdRegistry.mutex,
+                      &contextSignalMap.mutex, &ssrMutex, &threadTables.mutex, &keyedTable.mutex})
+    m->isValid();
+  ssrCondVar.init();
+  g_constructions.fetch_add(1);
+}
+
+// What termination owns goes first, under the provider mutex; the members then
+// go in reverse order.
+PexilSingletonProviderInternal::~PexilSingletonProviderInternal() {
+  try {
+    DspLock lock(providerMutex);
+    rsmRegistry.reset();
+    loggerSetupTask.reset();
+    bundle.reset();
+    router.reset();
+  } catch (...) {
+    std::terminate();
+  }
+  ssrCondVar.destroy();
+  ssrMutex.destroy();
+}
+
+std::unique_ptr<Bundle> PexilSingletonProviderInternal::makeBundle() {
+  auto b = std::make_unique<Bundle>();
+  b->router = router.get();
+  b->loggerSetupTask = loggerSetupTask.get();
+  b->backgroundWorker = &backgroundWorker;
+  b->deviceRegistry = &deviceRegistry;
+  b->deviceConfigRegistry = &deviceConfigRegistry;
+  b->contextRegistry = &contextRegistry;
+  b->graphRegistry = &graphRegistry;
+  b->opPackageState = &opPackageState;
+  b->supportedFeatures = &supportedFeatures;
+  b->graphEnvRegistry = &graphEnvRegistry;
+  b->tensorCounter = &tensorCounter;
+  b->processFlagFirst = &processFlags().first;
+  b->processFlagSecond = &processFlags().second;
+  b->orderedIds = &graphIdTables.ordered;
+  b->graphRegistryIds = &graphIdTables.graphRegistryIds;
+  b->graphIdFlagA = &graphIdTables.flagA;
+  b->graphIdFlagB = &graphIdTables.flagB;
+  b->opPackageTables = &opPackageTables;
+  b->ownedGraphs = &ownedGraphs;
+  b->powerConfigState = &powerConfigState;
+  b->powerConfigIdRegistry = &powerConfigIdRegistry;
+  b->signalRegistry = &signalRegistry;
+  b->contextSignalMap = &contextSignalMap;
+  b->isExitCalled = &isExitCalled;
+  b->exitFlag = &exitFlag;
+  b->ssrInProgress = &ssrInProgress;
+  b->ssrMutex = &ssrMutex;
+  b->ssrCondVar = &ssrCondVar;
+  b->FinalCleanupFn = &FinalCleanupFn;
+  b->threadTables = &threadTables;
+  b->keyedTable = &keyedTable;
+  b->rsmRegistry = &rsmRegistry;
+  return b;
+}
+
+}  // namespace zelto::pexil

@@ -1,0 +1,268 @@
+#pragma once
+// The one process-wide object behind the backend's message handlers: the
+// provider mutex, the router, the registries of devices, contexts and graphs,
+// the graph environment table and the other tables the handlers share. It is
+// built empty on first use; provider initialization fills it and builds the
+// Bundle through which handlers reach its members.
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "backend/objects/backend_objects.h"
+#include "backend/objects/graph_env_table.h"
+#include "backend/objects/handle_registry.h"
+#include "backend/objects/mem_registry.h"
+#include "backend/objects/pexil_graph.h"
+#include "backend/objects/state_tables.h"
+#include "backend/transport/dsp_sync.h"
+
+namespace zelto::pexil {
+
+// Released through its virtual destructor.
+class LoggerSetupTaskBase {
+ public:
+  virtual ~LoggerSetupTaskBase() = default;
+};
+
+class LoggerSetupTask : public LoggerSetupTaskBase {};
+
+// The platform resource-manager interface; none exists on this platform.
+class RsmRegistry {
+ public:
+  virtual ~RsmRegistry() = default;
+};
+
+// Stops its worker when the provider goes.
+struct BackgroundWorker {
+  BackgroundWorker() = default;
+  ~BackgroundWorker() { mutex.destroy(); }
+  BackgroundWorker(const BackgroundWorker&) = delete;
+  BackgroundWorker& operator=(const BackgroundWorker&) = delete;
+
+  DspMutex mutex;
+  std::mutex queueMutex;
+  bool running = false;
+  bool stopRequested = false;
+  std::vector<uint64_t> queued;
+  std::vector<uint64_t> finished;
+  HandleRegistry<object::SignalEntry> signals;
+};
+
+struct DeviceConfigRegistry {
+  ~DeviceConfigRegistry() { mutex.destroy(); }
+  DspMutex mutex;
+  std::unordered_map<uint64_t, uint32_t> sessions;
+  std::unordered_map<uint64_t, uint32_t> handles;
+  std::unordered_map<uint64_t, uint32_t> cores;
+  std::map<std::vector<uint64_t>, uint64_t> multicoreGroups;
+  std::unordered_map<uint64_t, uint32_t> devices;
+  uint8_t flag = 0;
+  std::unique_ptr<RsmRegistry> owned;
+};
+
+struct OpValidatorRegistry {
+  ~OpValidatorRegistry() { mutex.destroy(); }
+  std::set<std::string> packages;
+  DspMutex mutex;
+};
+
+struct SupportedFeature {
+  uint32_t dspArch = 0;
+};
+
+struct SupportedFeatureTable {
+  SupportedFeatureTable() { byCoreType.max_load_factor(1.0f); }
+  std::unordered_map<uint32_t, SupportedFeature> byCoreType;
+};
+
+struct GraphIdTables {
+  ~GraphIdTables() {
+    graphRegistryIdsMutex.destroy();
+    orderedMutex.destroy();
+    hashMutex.destroy();
+  }
+  std::unordered_map<uint64_t, uint32_t> hash;
+  DspMutex hashMutex;
+  std::map<uint64_t, uint32_t> ordered;
+  DspMutex orderedMutex;
+  // Backend graph handle of each loaded graph variant.
+  std::map<GraphVariantKey, uint32_t> graphRegistryIds;
+  DspMutex graphRegistryIdsMutex;
+  uint8_t flagA = 0;
+  uint8_t flagB = 0;
+};
+
+struct OpPackageRecord {
+  std::string path;
+};
+
+struct OpPackageTables {
+  ~OpPackageTables() { mutex.destroy(); }
+  DspMutex mutex;
+  std::string texts[11];
+  std::unordered_map<std::string, std::unique_ptr<OpPackageRecord>> packages;
+};
+
+// Graphs the provider owns outside the registry; destroyed last to first.
+struct OwnedGraphList {
+  OwnedGraphList() { std::fill(std::begin(marks), std::end(marks), 0xFF); }
+  ~OwnedGraphList() {
+    while (!graphs.empty()) graphs.pop_back();
+  }
+  std::vector<uint32_t> handles;
+  std::vector<std::unique_ptr<object::PexilGraph>> graphs;
+  int32_t word = -1;
+  uint8_t marks[8];
+};
+
+struct PowerConfigState {
+  ~PowerConfigState() { mutex.destroy(); }
+  DspMutex mutex;
+  std::map<uint64_t, uint64_t> tables[9];
+  uint8_t flags[3] = {0, 0, 0};
+};
+
+struct PowerConfigIdRegistry {
+  ~PowerConfigIdRegistry() { mutex.destroy(); }
+  DspMutex mutex;
+  DspMutex& lock = mutex;
+  std::map<uint64_t, uint64_t> ids;
+};
+
+// Load state of each context being created from a binary.
+struct ContextSignalMap {
+  ContextSignalMap() { states.max_load_factor(1.0f); }
+  ~ContextSignalMap() { mutex.destroy(); }
+  std::unordered_map<uint64_t, uint32_t> states;
+  DspMutex mutex;
+};
+
+struct LockedEntry {
+  DspMutex mutex;
+  uint64_t value = 0;
+};
+
+struct ThreadTables {
+  ~ThreadTables() { mutex.destroy(); }
+  DspMutex mutex;
+  uint32_t counter = 1;
+  bool flagA = false;
+  bool flagB = true;
+  std::map<uint64_t, uint64_t> a;
+  std::map<uint64_t, std::unique_ptr<LockedEntry>> b;
+  std::unordered_map<uint64_t, uint64_t> c;
+  std::unordered_map<uint64_t, std::unique_ptr<LockedEntry>> d;
+  std::vector<uint64_t> e;
+};
+
+struct KeyedTable {
+  ~KeyedTable() { mutex.destroy(); }
+  std::unordered_map<uint64_t, uint64_t> entries;
+  DspMutex mutex;
+};
+
+struct ProcessFlags {
+  uint8_t first = 0;
+  uint8_t second = 0;
+};
+// The two process-wide flag bytes the Bundle also points at.
+ProcessFlags& processFlags();
+
+class PexilSingletonProviderInternal;
+
+// References to the provider's members, built once the provider is initialized.
+struct Bundle {
+  Router* router;
+  LoggerSetupTaskBase* loggerSetupTask;
+  BackgroundWorker* backgroundWorker;
+  HandleRegistry<object::PexilDevice>* deviceRegistry;
+  DeviceConfigRegistry* deviceConfigRegistry;
+  HandleRegistry<object::PexilContext>* contextRegistry;
+  HandleRegistry<object::PexilGraph>* graphRegistry;
+  OpValidatorRegistry* opPackageState;
+  SupportedFeatureTable* supportedFeatures;
+  GraphEnvironmentTable* graphEnvRegistry;
+  uint32_t* tensorCounter;
+  uint8_t* processFlagFirst;
+  uint8_t* processFlagSecond;
+  std::map<uint64_t, uint32_t>* orderedIds;
+  std::map<GraphVariantKey, uint32_t>* graphRegistryIds;
+  uint8_t* graphIdFlagA;
+  uint8_t* graphIdFlagB;
+  OpPackageTables* opPackageTables;
+  OwnedGraphList* ownedGraphs;
+  PowerConfigState* powerConfigState;
+  PowerConfigIdRegistry* powerConfigIdRegistry;
+  HandleRegistry<object::PexilSignal, unsigned long long>* signalRegistry;
+  ContextSignalMap* contextSignalMap;
+  bool* isExitCalled;
+  bool* exitFlag;
+  bool* ssrInProgress;
+  DspMutex* ssrMutex;
+  DspCondVar* ssrCondVar;
+  std::function<void()>* FinalCleanupFn;
+  ThreadTables* threadTables;
+  KeyedTable* keyedTable;
+  std::shared_ptr<RsmRegistry>* rsmRegistry;
+};
+static_assert(sizeof(Bundle) == 128, "32 machine pointers of the DSP image");
+
+class PexilSingletonProviderInternal {
+ public:
+  static PexilSingletonProviderInternal* getInstance();
+  virtual ~PexilSingletonProviderInternal();
+  PexilSingletonProviderInternal(const PexilSingletonProviderInternal&) = delete;
+  PexilSingletonProviderInternal& operator=(const PexilSingletonProviderInternal&) = delete;
+
+  // A Bundle of this provider's current members (provider initialization stores it).
+  std::unique_ptr<Bundle> makeBundle();
+  // How many providers this process has built.
+  static uint32_t constructions();
+
+  DspMutex providerMutex;
+  std::unique_ptr<Router> router;
+  std::unique_ptr<LoggerSetupTaskBase> loggerSetupTask;
+  BackgroundWorker backgroundWorker;
+  HandleRegistry<object::PexilDevice> deviceRegistry;
+  DspMutex deviceRegistryMutex;
+  DeviceConfigRegistry deviceConfigRegistry;
+  HandleRegistry<object::PexilContext> contextRegistry;
+  DspMutex contextRegistryMutex;
+  HandleRegistry<object::PexilGraph> graphRegistry;
+  DspMutex graphRegistryMutex;
+  OpValidatorRegistry opPackageState;
+  SupportedFeatureTable supportedFeatures;
+  GraphEnvironmentTable graphEnvRegistry;
+  uint32_t tensorCounter = 0;
+  MemRegistry descriptorRegistry;
+  GraphIdTables graphIdTables;
+  OpPackageTables opPackageTables;
+  OwnedGraphList ownedGraphs;
+  PowerConfigState powerConfigState;
+  PowerConfigIdRegistry powerConfigIdRegistry;
+  HandleRegistry<object::PexilSignal, unsigned long long> signalRegistry;
+  ContextSignalMap contextSignalMap;
+  bool isExitCalled = false;
+  bool exitFlag = false;
+  bool ssrInProgress = false;
+  DspMutex ssrMutex;
+  DspCondVar ssrCondVar;
+  std::function<void()> FinalCleanupFn;
+  ThreadTables threadTables;
+  KeyedTable keyedTable;
+  std::shared_ptr<RsmRegistry> rsmRegistry;
+  std::unique_ptr<Bundle> bundle;
+
+ private:
+  PexilSingletonProviderInternal();
+};
+
+}  // namespace zelto::pexil

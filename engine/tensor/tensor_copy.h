@@ -1,0 +1,18 @@
+#pragma once
+// Element-by-element helpers over rank-4 tensors: a shape comparison and a
+// copy that converts through the two tensors' element interfaces.
+class Tensor;
+
+namespace trisk {
+
+// 0 when both tensors have the same rank and dims; 31 (ranks differ) or 2
+// (a dim differs), each after an error line.
+int check_dims(Tensor const& lhs, Tensor const& rhs);
+
+// Every element of the rank-4 source, in b, h, w, d order, read as a float and
+// written to the next element of a row-major walk of the destination's dims.
+// std::runtime_error "rank not 4" for another source rank, and before anything
+// is written when the destination holds fewer elements than the source.
+void tensor_copy_4d(Tensor& dst, Tensor const& src);
+
+}  // namespace trisk

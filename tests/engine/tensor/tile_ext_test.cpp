@@ -1,0 +1,547 @@
+// Tile reads and writes of the flat and crouton rank-4 layouts, tile store
+// windows and copies by tiles, against element-by-element references written
+// from the tile and block formats; check_dims and tensor_copy_4d.
+#include "engine/tensor/tile_ext.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "engine/tensor/crouton_layouts.h"
+#include "engine/tensor/tensor_copy.h"
+#include "engine/tensor/tensor_types.h"
+#include "tests/engine/tensor/tensor_fixtures.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+using tensor_test::TestTensor;
+using zp_test::runtime_error_text;
+
+template <unsigned S>
+struct quant;
+template <>
+struct quant<1> {
+  using type = ScaleOffsetInterface<unsigned char>;
+};
+template <>
+struct quant<2> {
+  using type = ScaleOffsetInterface<unsigned short>;
+};
+template <>
+struct quant<4> {
+  using type = ScaleOffsetInterface<int>;
+};
+template <class L>
+using T4 = TestTensor<L, typename quant<L::element_bytes>::type>;
+
+OutputDef def_of(std::array<uint32_t, 4> sizes, DType dt) {
+  OutputDef d{};
+  d.rank = 4;
+  d.dtype = dt;
+  for (unsigned i = 0; i < 4; ++i) d.max_sizes[i] = sizes[i];
+  d.stepsize = 1.0f;
+  return d;
+}
+DType dtype_of(unsigned e) { return e == 1 ? DType::QUInt8 : e == 2 ? DType::QUInt16 : DType::QInt32; }
+
+// Where (r, c, k) lies in a tile buffer: written out from the tile format.
+enum class Order { plain, pairs, quads };
+unsigned tile_pos(Order o, unsigned e, unsigned r, unsigned c, unsigned k) {
+  switch (o) {
+    case Order::plain:
+      return r * 256 + c * 32 * e + k * e;
+    case Order::pairs:
+      return r * 256 + (c / 2) * 128 + k * 4 + (c % 2) * 2;
+    case Order::quads:
+      return r * 256 + (c / 4) * 128 + k * 4 + c % 4;
+  }
+  return 0;
+}
+
+constexpr uint8_t kSentinel = 0xA5;
+
+// ---- flat ----
+
+// A flat tensor over its own bytes; its dims may be below its max dims.
+template <class L>
+struct Flat {
+  static constexpr unsigned e = L::element_bytes;
+  Flat(std::array<uint32_t, 4> dims, std::array<uint32_t, 4> max, std::mt19937& rng)
+      : t(def_of(max, dtype_of(e)), g) {
+    shape.dims[0] = dims[0];
+    for (unsigned i = 0; i < 4; ++i) {
+      shape.dims[i] = dims[i];
+      shape.max_dims[i] = max[i];
+    }
+    t.use_shape(&shape);
+    bytes.resize(size_t{max[0]} * max[1] * max[2] * max[3] * e + 1);
+    for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+    t.set_raw_data_despite_danger(bytes.data());
+  }
+  // The element's bytes, row-major by the current dims.
+  uint8_t* at(unsigned b, unsigned h, unsigned w, unsigned d) {
+    auto const& s = shape.dims;
+    return bytes.data() + ((((size_t{b} * s[1] + h) * s[2] + w) * s[3]) + d) * e;
+  }
+  Graph g;
+  Shape<4> shape{};
+  T4<L> t;
+  std::vector<uint8_t> bytes;
+};
+
+template <class L>
+void check_flat_reads(unsigned seed) {
+  constexpr unsigned e = L::element_bytes, tw = 8 / e;
+  std::mt19937 rng(seed);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  for (int iter = 0; iter < 200; ++iter) {
+    std::array<uint32_t, 4> dims{uint32_t(pick(1, 2)), uint32_t(pick(1, 11)), uint32_t(pick(1, 11)),
+                                 uint32_t(pick(1, 70))};
+    std::array<uint32_t, 4> max = dims;
+    if (pick(0, 1)) max[2] += pick(0, 3);
+    Flat<L> f(dims, max, rng);
+    const unsigned b = pick(0, dims[0] - 1);
+    const int h = pick(-9, int(dims[1])), w = pick(-9, int(dims[2])), d = pick(-40, int(dims[3]));
+    const unsigned th = pick(1, 8);
+    const bool plain = e != 2 || pick(0, 1);
+    const unsigned flags = (th == 8 && pick(0, 1) ? 0 : th) | (e == 2 && plain ? 0x40 : 0) | (pick(0, 1) ? 0x20 : 0);
+    const Order o = plain ? Order::plain : Order::pairs;
+    alignas(128) uint8_t got[2048], want[2048];
+    std::memset(got, kSentinel, 2048);
+    std::memset(want, kSentinel, 2048);
+    for (unsigned r = 0; r < th; ++r)
+      for (unsigned c = 0; c < tw; ++c)
+        for (unsigned k = 0; k < 32; ++k) {
+          const int64_t hh = h + int(r), ww = w + int(c), dd = d + int(k);
+          if (hh < 0 || ww < 0 || dd < 0 || hh >= dims[1] || ww >= dims[2] || dd >= dims[3]) continue;
+          std::memcpy(want + tile_pos(o, e, r, c, k), f.at(b, hh, ww, dd), e);
+        }
+    ASSERT_EQ(f.t.read_tile(flags, got, b, h, w, d), got);
+    ASSERT_EQ(std::memcmp(got, want, 2048), 0)
+        << "dims " << dims[0] << "x" << dims[1] << "x" << dims[2] << "x" << dims[3] << " max w " << max[2] << " at "
+        << b << "," << h << "," << w << "," << d << " flags " << flags;
+  }
+}
+
+TEST(TileFlat, ReadsMatchTheElementsOverRandomShapesAndOrigins) {
+  check_flat_reads<Ldefs::Flat_8>(1);
+  check_flat_reads<Ldefs::Flat_16>(2);
+  check_flat_reads<Ldefs::Flat_32>(3);
+}
+
+template <class L>
+void check_flat_writes(unsigned seed) {
+  constexpr unsigned e = L::element_bytes, tw = 8 / e;
+  std::mt19937 rng(seed);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  for (int iter = 0; iter < 200; ++iter) {
+    std::array<uint32_t, 4> dims{uint32_t(pick(1, 2)), uint32_t(pick(1, 11)), uint32_t(pick(1, 11)),
+                                 uint32_t(pick(1, 70))};
+    std::array<uint32_t, 4> max = dims;
+    max[1] += pick(0, 2);
+    Flat<L> f(dims, max, rng);
+    std::vector<uint8_t> want = f.bytes;
+    const unsigned b = pick(0, dims[0] - 1);
+    const int h = pick(-9, int(dims[1])), w = pick(-9, int(dims[2])), d = pick(0, int(dims[3]));
+    const unsigned th = pick(1, 8);
+    const bool plain = e != 2 || pick(0, 1);
+    const Order o = plain ? Order::plain : Order::pairs;
+    alignas(128) uint8_t tile[2048];
+    for (auto& x : tile) x = static_cast<uint8_t>(rng());
+    for (unsigned r = 0; r < th; ++r)
+      for (unsigned c = 0; c < tw; ++c)
+        for (unsigned k = 0; k < 32; ++k) {
+          const int64_t hh = h + int(r), ww = w + int(c), dd = d + int(k);
+          if (hh < 0 || ww < 0 || hh >= dims[1] || ww >= dims[2] || dd >= dims[3]) continue;
+          const size_t at = f.at(b, hh, ww, dd) - f.bytes.data();
+          std::memcpy(want.data() + at, tile + tile_pos(o, e, r, c, k), e);
+        }
+    f.t.write_tile(th | (e == 2 && plain ? 0x40 : 0), tile, b, h, w, d);
+    ASSERT_EQ(f.bytes, want) << "at " << b << "," << h << "," << w << "," << d << " rows " << th;
+  }
+}
+
+TEST(TileFlat, WritesStoreOnlyInsideTheTensor) {
+  check_flat_writes<Ldefs::Flat_8>(4);
+  check_flat_writes<Ldefs::Flat_16>(5);
+  check_flat_writes<Ldefs::Flat_32>(6);
+}
+
+TEST(TileFlat, TheWorkedCases) {
+  std::mt19937 rng(7);
+  Flat<Ldefs::Flat_8> f({1, 2, 8, 32}, {1, 2, 8, 32}, rng);
+  alignas(128) uint8_t tile[2048];
+  std::memset(tile, kSentinel, sizeof tile);
+  // H = 2 read at h = -3: rows 3 and 4 of the buffer, the others unchanged.
+  f.t.read_tile(0, tile, 0, -3, 0, 0);
+  for (unsigned r = 0; r < 8; ++r)
+    for (unsigned x = 0; x < 256; ++x) {
+      const uint8_t want = r == 3 || r == 4 ? f.bytes[(r - 3) * 256 + x] : kSentinel;
+      ASSERT_EQ(tile[r * 256 + x], want) << r << " " << x;
+    }
+  // A probe of a flat tensor is the buffer; flags 9 throw.
+  EXPECT_EQ(f.t.read_tile(0x100, tile, 0, 0, 0, 0), tile);
+  EXPECT_EQ(runtime_error_text([&] { f.t.read_tile(9, tile, 0, 0, 0, 0); }), "tile height");
+  EXPECT_EQ(runtime_error_text([&] { f.t.write_tile(9, tile, 0, 0, 0, 0); }), "tile height");
+
+  // Broadcast of a single value over every position.
+  Flat<Ldefs::Flat_8> one({1, 1, 1, 1}, {1, 1, 1, 1}, rng);
+  std::memset(tile, 0, sizeof tile);
+  one.t.read_tile(0x80, tile, 0, 3, 5, 7);
+  for (unsigned i = 0; i < 2048; ++i) ASSERT_EQ(tile[i], one.bytes[0]) << i;
+}
+
+TEST(TileFlat, BroadcastSpreadsEachDimOfSizeOne) {
+  std::mt19937 rng(8);
+  struct Case {
+    std::array<uint32_t, 4> dims;
+  } cases[] = {{{1, 8, 4, 1}}, {{1, 8, 1, 32}}, {{1, 1, 4, 32}}, {{1, 1, 1, 32}}};
+  for (auto const& c : cases) {
+    Flat<Ldefs::Flat_16> f(c.dims, c.dims, rng);
+    alignas(128) uint8_t tile[2048];
+    std::memset(tile, 0, sizeof tile);
+    f.t.read_tile(0x80 | 0x40, tile, 0, 0, 0, 0);
+    for (unsigned r = 0; r < 8; ++r)
+      for (unsigned col = 0; col < 4; ++col)
+        for (unsigned k = 0; k < 32; ++k) {
+          const unsigned hh = c.dims[1] == 1 ? 0 : r, ww = c.dims[2] == 1 ? 0 : col, dd = c.dims[3] == 1 ? 0 : k;
+          ASSERT_EQ(std::memcmp(tile + tile_pos(Order::plain, 2, r, col, k), f.at(0, hh, ww, dd), 2), 0)
+              << c.dims[1] << "x" << c.dims[2] << "x" << c.dims[3] << " at " << r << "," << col << "," << k;
+        }
+  }
+}
+
+// ---- crouton ----
+
+// A crouton tensor over blocks of its own: dims, pads and the padded extents
+// (whole blocks); block `missing` has no memory.
+template <class L>
+struct Crouton {
+  static constexpr unsigned e = L::element_bytes, bw = L::block_cols;
+  Crouton(std::array<uint32_t, 4> dims, std::array<uint8_t, 4> pad, std::mt19937& rng, int missing = -1)
+      : t(def_of(padded(dims, pad), dtype_of(e)), g) {
+    const auto max = padded(dims, pad);
+    for (unsigned i = 0; i < 4; ++i) {
+      shape.dims[i] = dims[i];
+      shape.max_dims[i] = max[i];
+      shape.pad[i] = pad[i];
+    }
+    t.use_shape(&shape);
+    const unsigned n = t.blocktab_len();
+    blocks.resize(n);
+    for (unsigned i = 0; i < n; ++i) {
+      blocks[i].reset(new (std::align_val_t(2048)) uint8_t[2048]);
+      for (unsigned k = 0; k < 2048; ++k) blocks[i][k] = static_cast<uint8_t>(rng());
+      *t.blocktab_at(i) = int(i) == missing ? nullptr : blocks[i].get();
+    }
+  }
+  static std::array<uint32_t, 4> padded(std::array<uint32_t, 4> d, std::array<uint8_t, 4> p) {
+    auto up = [](uint32_t x, uint32_t m) { return (x + m - 1) / m * m; };
+    return {d[0] + p[0], up(d[1] + p[1], 8), up(d[2] + p[2], bw), up(d[3] + p[3], 32)};
+  }
+  // Element offset in its block, written out from the block formats.
+  static unsigned offset(unsigned h, unsigned w, unsigned d) {
+    if constexpr (std::is_same_v<L, Ldefs::Crouton_16>) return (h % 8) * 128 + ((w % 4) / 2) * 64 + (d % 32) * 2 + w % 2;
+    if constexpr (std::is_same_v<L, Ldefs::Crouton4x1_8>)
+      return (h % 8) * 256 + ((w % 8) / 4) * 128 + (d % 32) * 4 + w % 4;
+    return (h % 8) * bw * 32 + (w % bw) * 32 + d % 32;
+  }
+  static Order own_order() {
+    return std::is_same_v<L, Ldefs::Crouton_16> ? Order::pairs
+           : std::is_same_v<L, Ldefs::Crouton4x1_8> ? Order::quads
+                                                    : Order::plain;
+  }
+  // The bytes of padded element (b, h, w, d), or null where no block holds it.
+  uint8_t* at_padded(int64_t b, int64_t h, int64_t w, int64_t d) {
+    auto const& m = shape.max_dims;
+    if (b < 0 || h < 0 || w < 0 || d < 0 || b >= m[0] || h >= m[1] || w >= m[2] || d >= m[3]) return nullptr;
+    const size_t i = ((size_t(b) * (m[1] / 8) + h / 8) * (m[2] / bw) + w / bw) * (m[3] / 32) + d / 32;
+    uint8_t* blk = *t.blocktab_at(unsigned(i)) != nullptr ? blocks[i].get() : nullptr;
+    return blk ? blk + offset(unsigned(h), unsigned(w), unsigned(d)) * e : nullptr;
+  }
+  uint8_t* at(unsigned b, unsigned h, unsigned w, unsigned d) {
+    return at_padded(b + shape.pad[0], h + shape.pad[1], w + shape.pad[2], d + shape.pad[3]);
+  }
+  std::vector<uint8_t> snapshot() const {
+    std::vector<uint8_t> s;
+    for (auto const& b : blocks) s.insert(s.end(), b.get(), b.get() + 2048);
+    return s;
+  }
+  struct aligned_delete {
+    void operator()(uint8_t* p) const { ::operator delete[](p, std::align_val_t(2048)); }
+  };
+  Graph g;
+  Shape<4> shape{};
+  T4<L> t;
+  std::vector<std::unique_ptr<uint8_t[], aligned_delete>> blocks;
+};
+
+template <class L>
+void check_crouton_tiles(unsigned seed) {
+  using C = Crouton<L>;
+  constexpr unsigned e = L::element_bytes, bw = L::block_cols;
+  std::mt19937 rng(seed);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  for (int iter = 0; iter < 150; ++iter) {
+    std::array<uint32_t, 4> dims{uint32_t(pick(1, 2)), uint32_t(pick(1, 14)), uint32_t(pick(1, 12)),
+                                 uint32_t(pick(1, 70))};
+    std::array<uint8_t, 4> pad{0, uint8_t(pick(0, 4)), uint8_t(pick(0, 4)), 0};
+    C c(dims, pad, rng, pick(0, 3) == 0 ? 0 : -1);
+    const unsigned b = pick(0, dims[0] - 1);
+    const bool aligned = pick(0, 2) == 0;
+    const int h = aligned ? -int(pad[1]) + 8 * pick(0, 1) : pick(-int(pad[1]), int(dims[1]));
+    const int w = aligned ? -int(pad[2]) : pick(-int(pad[2]), int(dims[2]));
+    const int d = aligned ? 0 : pick(0, int(dims[3]));
+    const unsigned th = aligned ? 8 : pick(1, 8);
+    const bool plain = e == 2 && pick(0, 1);
+    const Order o = plain ? Order::plain : C::own_order();
+
+    // Read.
+    alignas(128) uint8_t got[2048], want[2048];
+    std::memset(got, kSentinel, 2048);
+    std::memset(want, kSentinel, 2048);
+    for (unsigned r = 0; r < th; ++r)
+      for (unsigned col = 0; col < bw; ++col)
+        for (unsigned k = 0; k < 32; ++k)
+          if (uint8_t const* p = c.at_padded(b + pad[0], h + pad[1] + int(r), w + pad[2] + int(col), d + int(k)))
+            std::memcpy(want + tile_pos(o, e, r, col, k), p, e);
+    const unsigned flags = th | 0x20 | (plain ? 0x40 : 0);
+    ASSERT_EQ(c.t.read_tile(flags, got, b, h, w, d), got);
+    ASSERT_EQ(std::memcmp(got, want, 2048), 0) << "read at " << b << "," << h << "," << w << "," << d << " rows "
+                                               << th << " pads " << int(pad[1]) << "," << int(pad[2]);
+    // Without 0x20 a tile that is one block's rows is read in place, else copied.
+    std::memset(got, kSentinel, 2048);
+    void* p = c.t.read_tile(flags & ~0x20u, got, b, h, w, d);
+    if (p != got) {
+      EXPECT_FALSE(plain);
+      EXPECT_EQ(std::memcmp(p, want, th * 256), 0);
+      EXPECT_EQ(c.t.read_tile(0x100 | th, got, b, h, w, d), p) << "the probe finds the same place";
+    } else {
+      EXPECT_EQ(std::memcmp(got, want, 2048), 0);
+    }
+
+    // Write, at a whole depth chunk.
+    const int dw = (d / 32) * 32;
+    std::vector<uint8_t> before = c.snapshot();
+    alignas(128) uint8_t tile[2048];
+    for (auto& x : tile) x = static_cast<uint8_t>(rng());
+    std::vector<uint8_t> expect = before;
+    for (unsigned r = 0; r < th; ++r)
+      for (unsigned col = 0; col < bw; ++col)
+        for (unsigned k = 0; k < 32; ++k) {
+          uint8_t* q = c.at_padded(b + pad[0], h + pad[1] + int(r), w + pad[2] + int(col), dw + int(k));
+          if (q == nullptr) continue;
+          size_t blk = 0;
+          while (!(q >= c.blocks[blk].get() && q < c.blocks[blk].get() + 2048)) ++blk;
+          std::memcpy(expect.data() + blk * 2048 + size_t(q - c.blocks[blk].get()), tile + tile_pos(o, e, r, col, k),
+                      e);
+        }
+    c.t.write_tile(th | (plain ? 0x40 : 0), tile, b, h, w, dw);
+    ASSERT_EQ(c.snapshot(), expect) << "write at " << b << "," << h << "," << w << "," << dw << " rows " << th;
+  }
+}
+
+TEST(TileCrouton, ReadsAndWritesMatchTheBlocksOverRandomShapesPadsAndOrigins) {
+  check_crouton_tiles<Ldefs::Crouton_8>(11);
+  check_crouton_tiles<Ldefs::Crouton4x1_8>(12);
+  check_crouton_tiles<Ldefs::Crouton_16>(13);
+  check_crouton_tiles<Ldefs::Crouton_32>(14);
+}
+
+TEST(TileCrouton, TheWorkedCases) {
+  std::mt19937 rng(15);
+  Crouton<Ldefs::Crouton_8> c({1, 8, 8, 32}, {0, 0, 0, 0}, rng);
+  alignas(128) uint8_t tile[2048];
+  std::memset(tile, kSentinel, sizeof tile);
+  EXPECT_EQ(c.t.read_tile(0, tile, 0, 0, 0, 0), c.blocks[0].get()) << "in place, nothing copied";
+  for (uint8_t x : tile) ASSERT_EQ(x, kSentinel);
+  EXPECT_EQ(c.t.read_tile(0x20, tile, 0, 0, 0, 0), tile);
+  EXPECT_EQ(std::memcmp(tile, c.blocks[0].get(), 2048), 0);
+  EXPECT_EQ(c.t.read_tile(0x100, tile, 0, 0, 0, 3), tile) << "a probe off the chunk is the buffer";
+  EXPECT_EQ(runtime_error_text([&] { c.t.read_tile(9, tile, 0, 0, 0, 0); }), "tile height");
+  // A broadcast read always copies.
+  Crouton<Ldefs::Crouton_8> one({1, 1, 1, 1}, {0, 0, 0, 0}, rng);
+  EXPECT_EQ(one.t.read_tile(0x80, tile, 0, 0, 0, 0), tile);
+  for (unsigned i = 0; i < 2048; ++i) ASSERT_EQ(tile[i], *one.at(0, 0, 0, 0)) << i;
+}
+
+TEST(TileCrouton, BroadcastSpreadsEachDimOfSizeOneInBothSixteenBitOrders) {
+  std::mt19937 rng(16);
+  for (std::array<uint32_t, 4> dims : {std::array<uint32_t, 4>{1, 8, 4, 1}, {1, 8, 1, 32}, {1, 1, 4, 32}, {1, 1, 1, 1}}) {
+    Crouton<Ldefs::Crouton_16> c(dims, {0, 0, 0, 0}, rng);
+    for (bool plain : {false, true}) {
+      alignas(128) uint8_t tile[2048];
+      std::memset(tile, 0, sizeof tile);
+      EXPECT_EQ(c.t.read_tile(0x80 | (plain ? 0x40 : 0), tile, 0, 0, 0, 0), tile) << "a broadcast always copies";
+      const Order o = plain ? Order::plain : Order::pairs;
+      for (unsigned r = 0; r < 8; ++r)
+        for (unsigned col = 0; col < 4; ++col)
+          for (unsigned k = 0; k < 32; ++k) {
+            const unsigned hh = dims[1] == 1 ? 0 : r, ww = dims[2] == 1 ? 0 : col, dd = dims[3] == 1 ? 0 : k;
+            ASSERT_EQ(std::memcmp(tile + tile_pos(o, 2, r, col, k), c.at(0, hh, ww, dd), 2), 0)
+                << dims[1] << "x" << dims[2] << "x" << dims[3] << (plain ? " plain" : " pairs") << " at " << r << ","
+                << col << "," << k;
+          }
+    }
+  }
+}
+
+// ---- windows ----
+
+template <unsigned E>
+void check_window(unsigned seed) {
+  std::mt19937 rng(seed);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  constexpr unsigned tw = 8 / E;
+  for (int iter = 0; iter < 100; ++iter) {
+    const int H = pick(1, 10), W = pick(1, 10), D = pick(1, 60);
+    const int ws = D * E + pick(0, 3) * E, hs = W * ws + pick(0, 2) * 16, bs = H * hs;
+    std::vector<uint8_t> mem(size_t(2) * bs, 0x11), want;
+    tileExt::TileStoreWindow<E, 4> win{mem.data(), H, W, D, bs, hs, ws};
+    alignas(128) uint8_t tile[2048];
+    for (auto& x : tile) x = static_cast<uint8_t>(rng());
+    const unsigned b = pick(0, 1), th = pick(1, 8);
+    const int h = pick(-8, H), w = pick(-8, W), d = pick(0, D);
+    const bool plain = E != 2 || pick(0, 1);
+    want = mem;
+    for (unsigned r = 0; r < th; ++r)
+      for (unsigned c = 0; c < tw; ++c)
+        for (unsigned k = 0; k < 32; ++k) {
+          const int hh = h + int(r), ww = w + int(c), dd = d + int(k);
+          if (hh < 0 || ww < 0 || hh >= H || ww >= W || dd >= D) continue;
+          std::memcpy(want.data() + b * bs + hh * hs + ww * ws + dd * E,
+                      tile + tile_pos(plain ? Order::plain : Order::pairs, E, r, c, k), E);
+        }
+    win.write_tile(th | (plain ? 0x40 : 0), tile, b, h, w, d);
+    ASSERT_EQ(mem, want) << iter;
+  }
+  std::vector<uint8_t> mem(64);
+  tileExt::TileStoreWindow<E, 4> win{mem.data(), 1, 1, 1, 64, 64, 64};
+  alignas(128) uint8_t tile[2048] = {};
+  EXPECT_EQ(runtime_error_text([&] { win.write_tile(9, tile, 0, 0, 0, 0); }), "tile height");
+}
+
+TEST(TileWindow, StoresTheClippedTileThroughItsStrides) {
+  check_window<1>(21);
+  check_window<2>(22);
+  check_window<4>(23);
+}
+
+// ---- copies by tiles ----
+
+template <class Dst, class Src>
+void expect_same_elements(Dst& dst, Src& src, std::array<uint32_t, 4> dims, char const* what) {
+  constexpr unsigned e = Src::e;
+  for (unsigned b = 0; b < dims[0]; ++b)
+    for (unsigned h = 0; h < dims[1]; ++h)
+      for (unsigned w = 0; w < dims[2]; ++w)
+        for (unsigned d = 0; d < dims[3]; ++d)
+          ASSERT_EQ(std::memcmp(dst.at(b, h, w, d), src.at(b, h, w, d), e), 0)
+              << what << " at " << b << "," << h << "," << w << "," << d;
+}
+
+template <class FL, class CL>
+void check_copies(unsigned seed) {
+  constexpr unsigned e = FL::element_bytes;
+  std::mt19937 rng(seed);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  for (int iter = 0; iter < 20; ++iter) {
+    std::array<uint32_t, 4> dims{uint32_t(pick(1, 2)), uint32_t(pick(1, 19)), uint32_t(pick(1, 13)),
+                                 uint32_t(pick(1, 80))};
+    std::array<uint8_t, 4> pad{0, uint8_t(pick(0, 1) * pick(0, 3)), uint8_t(pick(0, 1) * pick(0, 3)), 0};
+    Flat<FL> f1(dims, dims, rng), f2(dims, dims, rng);
+    Crouton<CL> c1(dims, pad, rng), c2(dims, {0, 0, 0, 0}, rng);
+    EXPECT_EQ(tileExt::raw_copy_by_tiles<e>(c1.t, f1.t, 0), 0);
+    expect_same_elements(c1, f1, dims, "flat to crouton");
+    EXPECT_EQ(tileExt::raw_copy_by_tiles<e>(c2.t, c1.t, 0), 0);
+    expect_same_elements(c2, c1, dims, "crouton to crouton");
+    EXPECT_EQ(tileExt::raw_copy_by_tiles<e>(f2.t, c2.t, 0), 0);
+    expect_same_elements(f2, c2, dims, "crouton to flat");
+    Flat<FL> f3(dims, dims, rng);
+    EXPECT_EQ(tileExt::raw_copy_by_tiles<e>(f3.t, f2.t, 0), 0);
+    expect_same_elements(f3, f2, dims, "flat to flat");
+  }
+}
+
+TEST(TileCopy, CopiesByTilesBetweenEveryLayoutOfOneElementSize) {
+  check_copies<Ldefs::Flat_8, Ldefs::Crouton_8>(31);
+  check_copies<Ldefs::Flat_16, Ldefs::Crouton_16>(32);
+  check_copies<Ldefs::Flat_32, Ldefs::Crouton_32>(33);
+}
+
+TEST(TileCopy, CroutonsOfOneShapeCopyBlockToBlock) {
+  std::mt19937 rng(34);
+  Crouton<Ldefs::Crouton_8> a({1, 16, 16, 64}, {0, 0, 0, 0}, rng), z({1, 16, 16, 64}, {0, 0, 0, 0}, rng);
+  EXPECT_EQ(tileExt::raw_copy_by_tiles<1>(z.t, a.t, 0), 0);
+  EXPECT_EQ(z.snapshot(), a.snapshot());
+  Crouton<Ldefs::Crouton4x1_8> q({1, 9, 9, 33}, {0, 0, 0, 0}, rng), r({1, 9, 9, 33}, {0, 0, 0, 0}, rng);
+  EXPECT_EQ(tileExt::raw_copy_by_tiles<1>(r.t, q.t, 0), 0);
+  expect_same_elements(r, q, {1, 9, 9, 33}, "4x1 croutons");
+}
+
+TEST(TileCopy, RefusesTensorsNotOfRankFour) {
+  Graph g;
+  T4<Ldefs::Flat_8> four(def_of({1, 2, 3, 4}, DType::QUInt8), g);
+  OutputDef d5{};
+  d5.rank = 5;
+  d5.dtype = DType::QUInt8;
+  for (unsigned i = 0; i < 5; ++i) d5.max_sizes[i] = 1;
+  d5.stepsize = 1;
+  TestTensor<Ldefs::Flat5D_8, ScaleOffsetInterface<unsigned char>> five(d5, g);
+  EXPECT_EQ(runtime_error_text([&] { tileExt::raw_copy_by_tiles<1>(four, five, 0); }), "rank not 4");
+  EXPECT_EQ(runtime_error_text([&] { tileExt::raw_copy_by_tiles<1>(five, four, 0); }), "rank not 4");
+  EXPECT_EQ(runtime_error_text([&] { trisk::tensor_copy_4d(four, five); }), "rank not 4");
+}
+
+// ---- element by element ----
+
+TEST(TensorCopy, CheckDimsReportsRankThenTheFirstDim) {
+  Graph g;
+  T4<Ldefs::Flat_8> a(def_of({1, 2, 3, 4}, DType::QUInt8), g), b(def_of({1, 2, 5, 4}, DType::QUInt8), g);
+  OutputDef d5{};
+  d5.rank = 5;
+  d5.dtype = DType::QUInt8;
+  for (unsigned i = 0; i < 5; ++i) d5.max_sizes[i] = 1;
+  d5.stepsize = 1;
+  TestTensor<Ldefs::Flat5D_8, ScaleOffsetInterface<unsigned char>> five(d5, g);
+  zp_test::LogCapture cap(0);
+  EXPECT_EQ(trisk::check_dims(a, a), 0);
+  EXPECT_EQ(trisk::check_dims(a, b), 2);
+  EXPECT_TRUE(cap.contains("::ERROR:dim=2 lhs[dim]=3 rhs[dim=5]\n"));
+  EXPECT_EQ(trisk::check_dims(a, five), 31);
+  EXPECT_TRUE(cap.contains("::ERROR:rank don't match lhs=4 rhs=5\n"));
+}
+
+TEST(TensorCopy, ConvertsThroughTheInterfacesAndRefusesASmallerDestination) {
+  Graph g;
+  OutputDef qd = def_of({1, 1, 2, 2}, DType::QUInt8);
+  qd.zero_offset = 128;
+  qd.stepsize = 0.5f;
+  TestTensor<Ldefs::Flat_8, ScaleOffsetInterface<unsigned char>> q(qd, g);
+  uint8_t qbytes[4] = {130, 128, 126, 255};
+  q.set_raw_data_despite_danger(qbytes);
+  TestTensor<Ldefs::Flat_32, PlainInterface<float>> f(def_of({1, 2, 2, 1}, DType::Float32), g);
+  float fl[4] = {};
+  f.set_raw_data_despite_danger(fl);
+  trisk::tensor_copy_4d(f, q);
+  EXPECT_EQ(fl[0], 1.0f) << "130 with offset 128 and step 0.5";
+  EXPECT_EQ(fl[1], 0.0f);
+  EXPECT_EQ(fl[2], -1.0f);
+  EXPECT_EQ(fl[3], 63.5f);
+
+  // The destination's walk runs over its own dims: fewer elements throws
+  // before anything is written.
+  TestTensor<Ldefs::Flat_32, PlainInterface<float>> small(def_of({1, 1, 1, 3}, DType::Float32), g);
+  float sm[4] = {9, 9, 9, 9};
+  small.set_raw_data_despite_danger(sm);
+  EXPECT_NE(runtime_error_text([&] { trisk::tensor_copy_4d(small, q); }), "");
+  for (float x : sm) EXPECT_EQ(x, 9.0f);
+}
+
+}  // namespace

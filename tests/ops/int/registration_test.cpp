@@ -1,0 +1,58 @@
+// The registrations of the input and output op files: every signature the
+// files name, computed from the op functions, with the size code of its op
+// object, and the tensor type the contiguous file registers.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/graph/ops/op_registry.h"
+#include "engine/serial/class_registry.h"
+
+namespace {
+
+std::vector<std::string> with_tags(std::string const& name, std::string const& rest,
+                                   std::vector<std::string> const& tags) {
+  std::vector<std::string> v;
+  for (auto const& t : tags) v.push_back(name + "@" + t + rest);
+  return v;
+}
+
+TEST(IoRegistration, EverySignatureWithTheSizeCodeOfItsOpObject) {
+  trisk::register_builtin_ops();
+  struct Family {
+    std::vector<std::string> sigs;
+    uint32_t code;
+  } families[] = {
+      {with_tags("*Input", ".s4*3.", {"t", "ff", "fB", "fb", "fh", "fg"}), 0x62},
+      {with_tags("*Output", ".s4*2.",
+                 {"fB", "FB", "fH", "FH", "fb", "Fb", "fh", "Fh", "fs", "Fs", "fi", "Fi", "fl", "Fl", "ff", "Ff", "fe",
+                  "Fe", "fg", "Fg"}),
+       0x42},
+      {with_tags("*InputContiguous_shape", ".s4*2.fi.",
+                 {"fB", "FB", "f5B", "F5B", "fH", "FH", "f5H", "F5H", "fs", "Fs", "fi", "Fi", "f5i", "F5i", "ff", "Ff",
+                  "f5f", "F5f", "fe", "Fe", "f5e", "F5e"}),
+       0x62},
+      {with_tags("*InputContiguous_shape_scale", ".s4*2.fi.s4.",
+                 {"fB", "FB", "fH", "FH", "fi", "Fi", "fs", "Fs", "ff", "Ff"}),
+       0x72},
+      {with_tags("*InputContiguous", ".s4.fi.",
+                 {"fB", "FB", "f5B", "F5B", "fH", "FH", "f5H", "F5H", "fi", "Fi", "f5i", "F5i", "ff", "Ff", "f5f", "F5f",
+                  "fe", "Fe", "f5e", "F5e"}),
+       0x52},
+  };
+  auto& ops = trisk::op_deserializer_map();
+  size_t n = 0;
+  for (auto const& f : families) {
+    for (auto const& s : f.sigs) {
+      auto it = ops.find(s);
+      ASSERT_NE(it, ops.end()) << s;
+      EXPECT_EQ(it->second.fn.code, f.code) << s;
+      ++n;
+    }
+  }
+  EXPECT_EQ(n, 6u + 20 + 22 + 10 + 20);
+  EXPECT_EQ(trisk::tensor_deserializer_map().count("F5e"), 1u) << "registered by the contiguous copies";
+}
+
+}  // namespace
