@@ -31,7 +31,8 @@ constexpr uint32_t kTrailer = 0xBEEFF00Du;
 // A graph of n trivial ops on the main list, without inputs or outputs.
 std::vector<uint8_t> nop_graph(uint32_t n) {
   zp_test::GraphWriter w;
-  w.pickle_header({.vtcm_256 = 16});
+  // The crate estimate a preparer writes: room for each op record.
+  w.pickle_header({.vtcm_256 = 16, .crate_16 = 64 + 4 * n});
   w.word(kAuxEnd);
   w.allocator_section(0, {{4096, 2048, 1, {}}});
   w.word(0);  // inputs
