@@ -119,9 +119,13 @@ BENCHMARK(BM_IndirectCalls)->Arg(1)->Arg(100)->Arg(10000);
 
 // ---- loads ----
 
+// Another graph stays loaded, as in a running application: the Tolm power
+// voter thread, which starts with the first graph and stops with the last,
+// is then not started and joined by every load.
 void BM_LoadNops(benchmark::State& state) {
   const auto n = static_cast<uint32_t>(state.range(0));
   Env env;
+  OrmandNNGraph* resident = load(env, nop_graph(1));
   const std::vector<uint8_t> blob = nop_graph(n);
   for (auto _ : state) {
     OrmandNNGraph* g = load(env, blob);
@@ -135,6 +139,7 @@ void BM_LoadNops(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(blob.size()));
   state.counters["graph_bytes"] = static_cast<double>(blob.size());
+  if (resident != nullptr) ormand_nn_delete(env.handle, resident);
 }
 BENCHMARK(BM_LoadNops)->Arg(10)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
