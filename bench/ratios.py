@@ -3,7 +3,7 @@
 
     bench/ratios.py [build dir] [--min-time SECONDS]
 
-Each row is a measured figure beside its anchor from the same run of the same
+Each case runs three times and the median counts. Each row is a measured figure beside its anchor from the same run of the same
 binary: a run of n trivial ops beside a loop of n indirect calls, a load beside
 a memcpy of the serialized graph, each memory mover beside memcpy/memset of the
 same bytes, and each hand-off beside a condition-variable queue or a std::mutex
@@ -17,12 +17,17 @@ import subprocess
 import sys
 
 
+REPETITIONS = 3
+
+
 def run(binary, min_time, bench_filter=None):
-    cmd = [binary, "--benchmark_format=json", f"--benchmark_min_time={min_time}"]
+    """The median of each case over REPETITIONS runs, by case name."""
+    cmd = [binary, "--benchmark_format=json", f"--benchmark_min_time={min_time}",
+           f"--benchmark_repetitions={REPETITIONS}", "--benchmark_report_aggregates_only=true"]
     if bench_filter:
         cmd.append(f"--benchmark_filter={bench_filter}")
     out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
-    return {b["name"]: b for b in json.loads(out)["benchmarks"] if b.get("run_type", "iteration") == "iteration"}
+    return {b["run_name"]: b for b in json.loads(out)["benchmarks"] if b.get("aggregate_name") == "median"}
 
 
 def ns(b):
@@ -32,7 +37,7 @@ def ns(b):
 
 def main():
     args = sys.argv[1:]
-    min_time = "0.2"
+    min_time = "0.1"
     if "--min-time" in args:
         i = args.index("--min-time")
         min_time = args[i + 1]
