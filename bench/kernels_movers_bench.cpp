@@ -41,7 +41,7 @@ int32_t arg(const benchmark::State& state, int i) { return static_cast<int32_t>(
 // 1-D: sizes from a few vectors to well beyond the caches; the offsets make the
 // source and destination disagree modulo 128 (the rotating case).
 void sizes_1d(benchmark::internal::Benchmark* b) {
-  for (int64_t n : {64, 200, 1024, 4096, 16384, 65536, 1 << 20, 8 << 20}) b->Arg(n);
+  for (int64_t n : {64, 200, 1024, 4096, 16384, 65536, 1 << 20, 4 << 20, 8 << 20, 64 << 20}) b->Arg(n);
 }
 
 void BM_Memcpy(benchmark::State& s) {
@@ -157,8 +157,11 @@ void BM_Slice4to3(benchmark::State& s) {
   const int32_t n = arg(s, 0);
   run(s, n, n, [n](Buffers& b) { slice4to3(b.dst, b.src, n); });
 }
-BENCHMARK(BM_Copy3to4)->Arg(4096)->Arg(65536);
-BENCHMARK(BM_Slice4to3)->Arg(4096)->Arg(65536);
+void sizes_repack(benchmark::internal::Benchmark* b) {
+  for (int64_t n : {1024, 4096, 65536, 4 << 20, 64 << 20}) b->Arg(n);
+}
+BENCHMARK(BM_Copy3to4)->Apply(sizes_repack);
+BENCHMARK(BM_Slice4to3)->Apply(sizes_repack);
 
 }  // namespace
 

@@ -1,8 +1,15 @@
 // The futex primitives' uncontended paths (a few atomic instructions, no call
-// into the RTOS) and a pipe between two threads.
+// into the RTOS), a pipe between two threads, and hand-offs between two
+// threads (a round trip each way) beside a condition-variable queue and a
+// std::mutex semaphore, with both threads on one processor or on two.
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sched.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -85,6 +92,135 @@ void BM_PipeBetweenThreads(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n * kBatches);
 }
 BENCHMARK(BM_PipeBetweenThreads)->Arg(1)->Arg(16)->Arg(200)->UseRealTime();
+
+// ---- hand-offs ----
+
+// The k-th processor the process may run on (the first when there are fewer).
+int allowed_cpu(int k) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  int first = -1;
+  for (int c = 0, seen = 0; c < CPU_SETSIZE; ++c) {
+    if (!CPU_ISSET(c, &set)) continue;
+    if (first < 0) first = c;
+    if (seen++ == k) return c;
+  }
+  return first < 0 ? 0 : first;
+}
+
+void pin(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+// Runs a round trip per iteration: the bench thread hands one item to a peer
+// thread, which hands one back. state.range(0) is the number of processors.
+template <typename Channel>
+void ping_pong(benchmark::State& state) {
+  const bool two = state.range(0) == 2;
+  const int cpu_a = allowed_cpu(0), cpu_b = two ? allowed_cpu(1) : cpu_a;
+  Channel there, back;
+  cpu_set_t saved;
+  pthread_getaffinity_np(pthread_self(), sizeof saved, &saved);
+  pin(cpu_a);
+  std::thread peer([&] {
+    pin(cpu_b);
+    for (;;) {
+      const uint32_t v = there.get();
+      back.put(v);
+      if (v == 0) return;
+    }
+  });
+  for (auto _ : state) {
+    there.put(1);
+    benchmark::DoNotOptimize(back.get());
+  }
+  there.put(0);
+  back.get();
+  peer.join();
+  pthread_setaffinity_np(pthread_self(), sizeof saved, &saved);
+  state.SetItemsProcessed(state.iterations());
+}
+
+struct PipeChannel {
+  Pipe pipe{128};
+  void put(uint32_t v) {
+    Item i{{v, 0, 0, 0}};
+    nn_pipe_send_multi_fastpath(&pipe.p, &i, 1);
+  }
+  uint32_t get() {
+    Item i;
+    nn_pipe_recv_fastpath(&pipe.p, &i);
+    return i.w[0];
+  }
+};
+
+struct CondvarChannel {
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<uint32_t> q;
+  void put(uint32_t v) {
+    {
+      std::lock_guard<std::mutex> g(m);
+      q.push_back(v);
+    }
+    cv.notify_one();
+  }
+  uint32_t get() {
+    std::unique_lock<std::mutex> l(m);
+    cv.wait(l, [&] { return !q.empty(); });
+    const uint32_t v = q.front();
+    q.pop_front();
+    return v;
+  }
+};
+
+// The futex semaphore against a std::mutex-and-condition-variable one; the
+// value travels in a word beside it.
+struct SemChannel {
+  nn_sem s = 0;
+  uint32_t value = 0;
+  void put(uint32_t v) {
+    __atomic_store_n(&value, v, __ATOMIC_RELAXED);
+    nn_sem_add_fastpath(&s, 1, 0, 0);
+  }
+  uint32_t get() {
+    nn_sem_sub_fastpath(&s, 1);
+    return __atomic_load_n(&value, __ATOMIC_RELAXED);
+  }
+};
+
+struct StdMutexSemChannel {
+  std::mutex m;
+  std::condition_variable cv;
+  uint32_t count = 0, value = 0;
+  void put(uint32_t v) {
+    {
+      std::lock_guard<std::mutex> g(m);
+      value = v;
+      ++count;
+    }
+    cv.notify_one();
+  }
+  uint32_t get() {
+    std::unique_lock<std::mutex> l(m);
+    cv.wait(l, [&] { return count != 0; });
+    --count;
+    return value;
+  }
+};
+
+void BM_HandoffPipe(benchmark::State& s) { ping_pong<PipeChannel>(s); }
+void BM_HandoffCondvarQueue(benchmark::State& s) { ping_pong<CondvarChannel>(s); }
+void BM_HandoffSem(benchmark::State& s) { ping_pong<SemChannel>(s); }
+void BM_HandoffStdMutexSem(benchmark::State& s) { ping_pong<StdMutexSemChannel>(s); }
+BENCHMARK(BM_HandoffPipe)->ArgName("cpus")->Arg(1)->Arg(2)->UseRealTime();
+BENCHMARK(BM_HandoffCondvarQueue)->ArgName("cpus")->Arg(1)->Arg(2)->UseRealTime();
+BENCHMARK(BM_HandoffSem)->ArgName("cpus")->Arg(1)->Arg(2)->UseRealTime();
+BENCHMARK(BM_HandoffStdMutexSem)->ArgName("cpus")->Arg(1)->Arg(2)->UseRealTime();
 
 }  // namespace
 

@@ -76,10 +76,14 @@ bool dual_step(void* graph, const ExecDualTrace* trace, const ExecListEntry* lis
   if (must_wait(*e)) return false;
   if (!compare_exchange(cursor, i, i + 1)) return true;  // the other thread took it
   gate_seen_open(*e);
-  const ProcCounts start = read_counts();
-  *status = e->function(e->op, graph, kContext);
-  const ProcCounts end = read_counts();
-  if (trace != nullptr && trace->records != nullptr) trace->records[i] = make_record(start, end, tag, e);
+  if (trace != nullptr && trace->records != nullptr) {
+    const ProcCounts start = read_counts();
+    *status = e->function(e->op, graph, kContext);
+    const ProcCounts end = read_counts();
+    trace->records[i] = make_record(start, end, tag, e);
+  } else {
+    *status = e->function(e->op, graph, kContext);
+  }
   if (e->signal_word != nullptr) {
     SARN_HAPPENS_BEFORE(e->signal_word);
     __atomic_fetch_sub(e->signal_word, 1, __ATOMIC_ACQ_REL);
@@ -104,22 +108,39 @@ ZP_API int continue_execution_fast(void* graph, const ExecTracePair* trace, cons
   int status = 0;
   for (;;) {
     const ExecListEntry* e = &list[i];
-    ProcCounts start = read_counts();
-    if (must_wait(*e)) {
-      const Wait w = wait_until_ready(e->wait_word, stop_word, clean_address);
-      if (w != Wait::kReady) {
-        *cursor = i;
-        return w == Wait::kFailed ? kExecStatusListFailed : 0;
+    if (rec != rec_end) {
+      // Traced: the counters around the call (and around a wait).
+      ProcCounts start = read_counts();
+      if (must_wait(*e)) {
+        const Wait w = wait_until_ready(e->wait_word, stop_word, clean_address);
+        if (w != Wait::kReady) {
+          *cursor = i;
+          return w == Wait::kFailed ? kExecStatusListFailed : 0;
+        }
+        const ProcCounts now = read_counts();
+        if (wait_cycles) *wait_cycles += now.cycles - start.cycles;
+        start = now;
       }
-      const ProcCounts now = read_counts();
-      if (wait_cycles) *wait_cycles += now.cycles - start.cycles;
-      start = now;
+      gate_seen_open(*e);
+      prefetch_for(e);
+      status = e->function(e->op, graph, kContext);
+      const ProcCounts end = read_counts();
+      *rec++ = make_record(start, end, tag, e);
+    } else {
+      // Untraced: the counters are read only around a wait.
+      if (must_wait(*e)) {
+        const ProcCounts start = read_counts();
+        const Wait w = wait_until_ready(e->wait_word, stop_word, clean_address);
+        if (w != Wait::kReady) {
+          *cursor = i;
+          return w == Wait::kFailed ? kExecStatusListFailed : 0;
+        }
+        if (wait_cycles) *wait_cycles += read_counts().cycles - start.cycles;
+      }
+      gate_seen_open(*e);
+      prefetch_for(e);
+      status = e->function(e->op, graph, kContext);
     }
-    gate_seen_open(*e);
-    prefetch_for(e);
-    status = e->function(e->op, graph, kContext);
-    const ProcCounts end = read_counts();
-    if (rec != rec_end) *rec++ = make_record(start, end, tag, e);
     if (e->signal_word != nullptr) {
       SARN_HAPPENS_BEFORE(e->signal_word);
       store_release(e->signal_word, 0);
@@ -147,12 +168,16 @@ ZP_API int continue_execution_bkgrnd_thread(void* graph, const ExecTracePair* tr
     if (!compare_exchange(cursor, i, i + 1)) continue;  // another thread claimed an entry
     gate_seen_open(*e);
     prefetch_for(e);
-    const ProcCounts start = read_counts();
-    const int status = e->function(e->op, graph, kContext);
-    const ProcCounts end = read_counts();
+    int status;
     // Each entry has its own slot, so records of several threads never meet.
-    if (trace != nullptr && i < static_cast<uint32_t>(trace->end - trace->first))
+    if (trace != nullptr && i < static_cast<uint32_t>(trace->end - trace->first)) {
+      const ProcCounts start = read_counts();
+      status = e->function(e->op, graph, kContext);
+      const ProcCounts end = read_counts();
       trace->first[i] = make_record(start, end, tag, e);
+    } else {
+      status = e->function(e->op, graph, kContext);
+    }
     if (e->signal_word != nullptr) {
       SARN_HAPPENS_BEFORE(e->signal_word);
       if (!decrement_signal(e->signal_word)) return kExecStatusListFailed;

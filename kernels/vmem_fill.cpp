@@ -26,7 +26,38 @@ SARN_INLINE uint32_t replicate_byte(uint32_t v) { return (v & 0xFF) * 0x01010101
 
 ZP_API void vmemset_h(void* dst, int32_t value, int32_t n) {
   if (n <= 0) return;
-  fill_range(byte_ptr(dst), PatternVector(replicate_byte(static_cast<uint32_t>(value)), 0), static_cast<uint32_t>(n));
+  uint8_t* d = byte_ptr(dst);
+  const uint32_t len = static_cast<uint32_t>(n);
+  const uint32_t word = replicate_byte(static_cast<uint32_t>(value));
+  // One byte everywhere: no pattern vector to build, and stores that overlap
+  // inside the range instead of masked head and tail vectors.
+  if (len >= 16) {
+    const u8x16 v = u8x16{} + static_cast<uint8_t>(word);
+    const uint32_t last = len - 16;
+    // The first piece unaligned, then aligned pieces from the next boundary.
+    store16(d, v);
+    uint32_t i = 16 - (lane_of(d) & 15);
+    for (; i + 64 <= last; i += 64) {
+      store16(d + i, v);
+      store16(d + i + 16, v);
+      store16(d + i + 32, v);
+      store16(d + i + 48, v);
+    }
+    for (; i < last; i += 16) store16(d + i, v);
+    store16(d + last, v);
+  } else if (len >= 8) {
+    const uint64_t w = uint64_t{word} << 32 | word;
+    store_scalar(d, w);
+    store_scalar(d + len - 8, w);
+  } else if (len >= 4) {
+    store_scalar(d, word);
+    store_scalar(d + len - 4, word);
+  } else if (len >= 2) {
+    store_scalar(d, static_cast<uint16_t>(word));
+    store_scalar(d + len - 2, static_cast<uint16_t>(word));
+  } else {
+    *d = static_cast<uint8_t>(word);
+  }
 }
 
 ZP_API void vmemset_2d_h(void* dst, uint32_t value, int32_t stride, int32_t width, int32_t height, int32_t elem_size) {

@@ -98,8 +98,17 @@ class Engine {
     work_.notify_one();
   }
 
+  // The status word; while the engine runs, the caller first sleeps until it
+  // completes a descriptor or stops (or a short while passed), so a polling
+  // waiter does not take the processor from the engine's thread.
   uint32_t poll() {
-    std::lock_guard<std::mutex> g(m_);
+    std::unique_lock<std::mutex> lk(m_);
+    if (error_cause_ == 0 && (executing_ || !queue_.empty())) {
+      const uint64_t seen = completed_;
+      quiet_.wait_for(lk, std::chrono::microseconds(200), [&] {
+        return completed_ != seen || error_cause_ != 0 || (!executing_ && queue_.empty());
+      });
+    }
     if (error_cause_ != 0) return DM0_STATE_ERROR | error_cause_ << DM0_CAUSE_SHIFT;
     return (executing_ || !queue_.empty()) ? DM0_STATE_RUNNING : DM0_STATE_IDLE;
   }
@@ -248,11 +257,7 @@ extern "C" void dmlink(void* tail, void* desc) {
   engine().link(static_cast<uint32_t*>(tail), static_cast<uint32_t*>(desc));
 }
 
-extern "C" uint32_t dmpoll(void) {
-  uint32_t s = engine().poll();
-  std::this_thread::yield();
-  return s;
-}
+extern "C" uint32_t dmpoll(void) { return engine().poll(); }
 
 extern "C" void dma_release_barrier(const void*) { std::atomic_thread_fence(std::memory_order_release); }
 

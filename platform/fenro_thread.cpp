@@ -1,6 +1,7 @@
 #include "platform/fenro_thread.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -178,6 +179,8 @@ extern "C" int fenro_thread_join(unsigned int id, int* status) {
 }
 
 extern "C" unsigned int fenro_thread_get_id(void) { return self()->id; }
+
+extern "C" void fenro_thread_yield(void) { sched_yield(); }
 
 extern "C" int fenro_thread_get_priority(unsigned int id) {
   self();  // the caller may be asking about itself for the first time

@@ -2,9 +2,11 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "platform/test_clock.h"
+#include "platform/test_counters.h"
 #include "platform/test_signal.h"
 
 namespace {
@@ -45,7 +47,29 @@ extern "C" uint64_t fenro_utimer_read(void) {
   return (ns / 1000) * 192 / 10 + (ns % 1000) * 192 / 10000;
 }
 
-extern "C" uint64_t fenro_pcycles_read(void) { return monotonic_ns(); }
+namespace {
+
+// The counting stand-in of the cycle counter (test_counters.h): each read
+// returns the next number and is counted.
+std::atomic<bool> counting{false};
+std::atomic<uint64_t> next_count{0};
+std::atomic<uint64_t> reads{0};
+
+}  // namespace
+
+// The processor's time-stamp counter: a few nanoseconds a read, where the
+// monotonic clock of this 32-bit image costs tens.
+extern "C" uint64_t fenro_pcycles_read(void) {
+  if (counting.load(std::memory_order_relaxed)) {
+    reads.fetch_add(1, std::memory_order_relaxed);
+    return next_count.fetch_add(1, std::memory_order_relaxed);
+  }
+#if defined(__i386__) || defined(__x86_64__)
+  return __builtin_ia32_rdtsc();
+#else
+  return monotonic_ns();
+#endif
+}
 
 namespace zp_platform {
 
@@ -68,6 +92,14 @@ uint64_t clock_now_us() {
   uint64_t us;
   return virtual_now(&us) ? us : monotonic_ns() / 1000;
 }
+
+void cycles_use_counting(bool on, uint64_t start) {
+  next_count.store(start, std::memory_order_relaxed);
+  reads.store(0, std::memory_order_relaxed);
+  counting.store(on, std::memory_order_relaxed);
+}
+
+uint64_t cycles_reads() { return reads.load(std::memory_order_relaxed); }
 
 void clock_advance_us(uint64_t us) {
   {

@@ -169,7 +169,13 @@ int Graph::compile(OrmandNNEnv& env) {
 
 void Graph::resize_optraces() {
   for (unsigned l = 0; l < kLists; ++l)
-    resize_optrace(l, static_cast<unsigned>(run_lists->lists[l].exec_list.size()));
+    resize_optrace(l, op_tracing_ ? static_cast<unsigned>(run_lists->lists[l].exec_list.size()) : 0);
+}
+
+void Graph::set_op_tracing(bool on) {
+  if (on == op_tracing_) return;
+  op_tracing_ = on;
+  resize_optraces();
 }
 
 // ---- recompilation ----

@@ -511,6 +511,10 @@ class alignas(128) Graph : public OrmandNNGraph {
   unsigned optrace_get(traceevent* buf, unsigned n);
   // A new zero-filled trace buffer of n records for a list (none for n = 0).
   void resize_optrace(unsigned list, unsigned n);
+  // Per-op trace records, on from the start: off frees the trace buffers, so
+  // the loops read no counter per op; on sizes them again. Not during a run.
+  void set_op_tracing(bool on);
+  bool op_tracing() const { return op_tracing_; }
 
   bool is_opname_registered(std::string const& name) const;
   unsigned long long new_id(unsigned long long x);
@@ -611,6 +615,7 @@ class alignas(128) Graph : public OrmandNNGraph {
   };
   exec_list_cursor list_cursors[4];
   trace_buffer trace_buffers[4];
+  bool op_tracing_ = true;
   trisk::Event run_start_check{};
   trisk::Event run_end_check{};
   bool subgraph_trace = false;

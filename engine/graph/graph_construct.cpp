@@ -30,6 +30,7 @@ constexpr uint32_t kAuxEnd = 0xFA0000FA;
 constexpr uint32_t kSecondAux = 0xFA0000FE;
 constexpr uint32_t kTrailer = 0xBEEFF00D;
 constexpr uint32_t kMaxCrateEstimate = 0x0FFFFFFF;
+constexpr uint32_t kInlineCompileOps = 4096;
 
 uint64_t cycles() { return fenro_pcycles_read(); }
 
@@ -227,7 +228,10 @@ void Graph::create_optimized_graph(OrmandNNEnv& env, trisk::Deserializer& reader
   if (setup_runlists(env, reader, counts) == 0) return;
   const uint64_t t1 = cycles();
   std::unique_ptr<trisk::OSInitWorkerThread, ReporterDelete> reporter;
-  if (!debugging()) reporter.reset(trisk::create_init_worker_thread());
+  // A small graph's compiles run on this thread: faster than an init worker starts.
+  if (!debugging())
+    reporter.reset(counts.total > kInlineCompileOps ? trisk::create_init_worker_thread()
+                                                    : trisk::create_inline_init_worker());
   if (reporter)
     compile_init(env, counts.main_count, counts.main_capacity, counts.vec_count, counts.mtx_count, counts.elt_count);
   compile_failed = false;

@@ -3,6 +3,7 @@
 
 #include "engine/os/sync_atomic.h"
 #include "nn_futex.h"
+#include "platform/fenro_thread.h"
 
 // Two deliberate differences from a plain load-locked/store-conditional pipe,
 // both needed where the machine only has compare-and-swap:
@@ -24,6 +25,11 @@ using namespace nn_sync;
 namespace {
 
 constexpr int kSpinAttempts = 128;
+// A receiver that has spun this many attempts lets a ready thread of its
+// processor run (then again after as many more): a sender that shares the
+// processor gets to send instead of waiting for the spin to end. A sender on
+// another processor answers within the first ones.
+constexpr int kYieldEvery = 16;
 constexpr size_t kItemBytes = 16;
 
 uint64_t* items_pair(nn_pipe* p) { return reinterpret_cast<uint64_t*>(&p->items); }
@@ -73,7 +79,11 @@ __attribute__((noinline)) void take_slot(nn_pipe* p, uint32_t r, void* item) {
 extern "C" void nn_pipe_recv_fastpath(nn_pipe* p, void* item) {
   for (int attempt = 0; attempt < kSpinAttempts; ++attempt) {
     if ((nn_word_load(&p->items) & 0xFFFF) == 0 || nn_mutex_trylock_fastpath(&p->recv_lock) != 0) {
-      nn_os_cpu_powernap();
+      if (attempt % kYieldEvery == kYieldEvery - 1) {
+        fenro_thread_yield();
+      } else {
+        nn_os_cpu_powernap();
+      }
       continue;
     }
     // With the receive lock held only we move the read index, and the slot at

@@ -220,5 +220,9 @@ class OSInitWorkerThread {
 // The init worker (owned by the caller), or null on a device without Sarn
 // threads. Throws std::runtime_error when its thread cannot be started.
 OSInitWorkerThread* create_init_worker_thread();
+// The same without a thread: each queued compile runs at once on the caller's
+// thread (for graphs too small to gain from compiling beside the reading).
+// Null where create_init_worker_thread gives null.
+OSInitWorkerThread* create_inline_init_worker();
 
 }  // namespace trisk

@@ -79,7 +79,19 @@ class OSInitWorkerThreadImpl final : public OSInitWorkerThread {
   WorkerThreadRecord record_;
 };
 
+// The same reports compiled at once on the loading thread.
+class InlineInitWorker final : public OSInitWorkerThread {
+ public:
+  void enqueue_compile(Graph* graph, int list, int a, int b) override { graph_compile(*graph, list, a, b); }
+  void sync() override {}
+};
+
 }  // namespace
+
+OSInitWorkerThread* create_inline_init_worker() {
+  if (max_worker_threads(kWorkerSarn) == 0) return nullptr;
+  return new InlineInitWorker;
+}
 
 OSInitWorkerThread* create_init_worker_thread() {
   if (max_worker_threads(kWorkerSarn) == 0) return nullptr;

@@ -70,7 +70,8 @@ constexpr int kExecStatusListFailed = 36;
 // list ends, an op fails or the stop word is non-zero at a check. Writes the
 // index of the first entry not run to *cursor (a failed entry counts as run)
 // and returns the failing status, 36, or 0. Trace records go to the pair's
-// buffer from its first record on, while there is room. Cycles spent at wait
+// buffer from its first record on, while there is room; the cycle counter is
+// read around an entry's call only when it gets a record. Cycles spent at wait
 // words are added to *wait_cycles. After a wait that had to spin, the
 // data-cache line of clean_address is cleaned.
 ZP_API int continue_execution_fast(void* graph, const ExecTracePair* trace, const ExecListEntry* list, uint32_t count,

@@ -265,7 +265,7 @@ GraphStatus Graph::do_graph_env_setup(OrmandNNEnv& env, Graph const* parent) {
     GLOG_ERROR("execute() when not in PREPARED state. state = %d", static_cast<int>(state));
     return 8;
   }
-  checkpoint_table.restore(*this);
+  checkpoint_table.restore_for_run(*this);
   for (auto& l : list_cursors) l.index = 0;
   bkgrnd_error = 0;
   // Failures from here on wait for the restore, which writes the counters.

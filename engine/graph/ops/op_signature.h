@@ -16,6 +16,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 
 #include "engine/graph/ops/executable.h"
@@ -254,6 +255,9 @@ bool operand_is(Tensor const* t) {
   if constexpr (std::is_same_v<T, Tensor>) {
     return true;
   } else {
+    // The tensor's own class word first: an operand is nearly always exactly
+    // of the parameter's class, and the cast is needed only when it is not.
+    if (&typeid(*t) == &typeid(T)) return true;
     return dynamic_cast<T const*>(t) != nullptr;
   }
 }

@@ -35,6 +35,16 @@ void CheckpointTable::restore(Graph& g) {
   restore_queued = true;
 }
 
+void CheckpointTable::restore_for_run(Graph& g) {
+  constexpr size_t kProcessorCopyCounters = 1024;
+  if (live.size() > kProcessorCopyCounters) {
+    restore(g);
+    return;
+  }
+  restore_queued = false;
+  for (size_t i = 0; i < live.size(); ++i) __atomic_store_n(&live[i], starting_values[i], __ATOMIC_RELAXED);
+}
+
 int CheckpointTable::wait_restored(Graph& g) {
   if (!restore_queued) return 0;
   return g.dma_manager.wait_for(restore_id);

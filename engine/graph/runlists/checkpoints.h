@@ -22,6 +22,9 @@ class CheckpointTable {
   // Queues the copy of the starting values over the live counters on the
   // graph's DMA ring.
   void restore(Graph& g);
+  // Before a run: a table of a few counters is copied by the processor at once
+  // (cheaper than a DMA round trip), a larger one as restore() does.
+  void restore_for_run(Graph& g);
   // Waits for that copy: 0, or -1 when the DMA engine failed it.
   int wait_restored(Graph& g);
   // True when every live counter is 0; the first one that is not is logged.

@@ -54,7 +54,8 @@ enum {
 // in front. The engine starts on `desc` when it reaches it.
 void dmlink(void* tail, void* desc);
 
-// The engine status word (dm0). Yields the processor, as polling loops call it.
+// The engine status word (dm0). While the engine runs, it first waits (briefly)
+// for the engine to complete a descriptor, as polling loops call it.
 uint32_t dmpoll(void);
 
 // Release barrier on a filled descriptor, issued before it is linked.

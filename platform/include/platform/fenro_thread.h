@@ -40,6 +40,9 @@ unsigned int fenro_thread_get_id(void);
 int fenro_thread_get_priority(unsigned int id);
 // Sets a thread's priority; 0, or -1 for an unknown thread or a priority above 255.
 int fenro_thread_set_priority(unsigned int id, unsigned int priority);
+// Lets another ready thread of the calling thread's processor run first;
+// returns at once when there is none.
+void fenro_thread_yield(void);
 
 #ifdef __cplusplus
 }

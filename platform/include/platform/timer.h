@@ -6,7 +6,7 @@ extern "C" {
 #endif
 
 uint64_t fenro_utimer_read(void);   // user-timer ticks, 19.2 MHz
-uint64_t fenro_pcycles_read(void);  // processor cycles (the stand-in runs at 1 GHz)
+uint64_t fenro_pcycles_read(void);  // processor cycles (the stand-in reads the host's time-stamp counter)
 
 #ifdef __cplusplus
 }

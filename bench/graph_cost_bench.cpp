@@ -1,0 +1,160 @@
+// What the executor and the loader cost per op, beside their anchors:
+//   - a run of a graph of n trivial ops (an op function that returns 0) through
+//     the exported interface, beside a plain loop of n indirect calls;
+//   - the load of such a graph (bytes of serialized graph per second), beside
+//     a memcpy of the same bytes;
+//   - the fixed cost of a run of a one-op graph and of a load of a small graph.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include "engine/graph/graph.h"
+#include "engine/graph/ops/op_registration.h"
+#include "ormand_nn.h"
+#include "tests/support/graph_writer.h"
+#include "tests/support/platform_reset.h"
+
+namespace {
+
+GraphStatus bench_nop() { return 0; }
+
+}  // namespace
+
+ZP_REGISTER_OPS(trisk::op<"q::BenchNop", &bench_nop>);
+
+namespace {
+
+constexpr uint32_t kAuxEnd = 0xFA0000FAu;
+constexpr uint32_t kTrailer = 0xBEEFF00Du;
+
+// A graph of n trivial ops on the main list, without inputs or outputs.
+std::vector<uint8_t> nop_graph(uint32_t n) {
+  zp_test::GraphWriter w;
+  // The crate estimate a preparer writes: room for each op record.
+  w.pickle_header({.vtcm_256 = 16, .crate_16 = 64 + 4 * n});
+  w.word(kAuxEnd);
+  w.allocator_section(0, {{4096, 2048, 1, {}}});
+  w.word(0);  // inputs
+  w.word(0);  // outputs
+  w.checkpoint_section({0, 0, 0});
+  w.runlist_header(n, n, 0);
+  for (uint32_t i = 0; i < n; ++i) {
+    w.runlist_attributes(false);
+    w.op_record("BenchNop@", 0x1000 + i);
+    w.typical_op_inputs({});
+  }
+  w.word(0);
+  w.word(kTrailer);
+  return w.bytes();
+}
+
+struct Env {
+  explicit Env(const char* options = "&ormnn_workers=0") {
+    zp_test::reset_platform();
+    ormand_nn_open(options, &handle);
+  }
+  ~Env() {
+    ormand_nn_close(handle);
+    zp_test::reset_platform();
+  }
+  uint64_t handle = 0;
+};
+
+OrmandNNGraph* load(Env const& env, std::vector<uint8_t> const& blob) {
+  OrmandNNGraph* g = nullptr;
+  if (ormand_nn_deserialize_graph(env.handle, &g, 0, blob.data(), static_cast<uint32_t>(blob.size()), nullptr, 0,
+                                  nullptr, 0) != 0)
+    return nullptr;
+  return g;
+}
+
+// ---- runs ----
+
+// Op tracing is on unless the bench's second argument turns it off.
+void BM_RunNops(benchmark::State& state) {
+  const auto n = static_cast<uint32_t>(state.range(0));
+  Env env;
+  OrmandNNGraph* g = load(env, nop_graph(n));
+  if (g == nullptr) {
+    state.SkipWithError("the graph did not load");
+    return;
+  }
+  static_cast<Graph*>(g)->set_op_tracing(state.range(1) != 0);
+  for (auto _ : state) {
+    if (ormand_nn_execute(env.handle, g, nullptr, 0, nullptr, 0) != 0) {
+      state.SkipWithError("execution failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * n);
+  ormand_nn_delete(env.handle, g);
+}
+BENCHMARK(BM_RunNops)
+    ->ArgNames({"ops", "traced"})
+    ->ArgsProduct({{1, 100, 10000}, {1, 0}})
+    ->UseRealTime();
+
+// The anchor: n indirect calls through a table of the same shape as an exec list.
+struct Call {
+  int (*fn)(const void*, void*, uint32_t);
+  const void* op;
+};
+__attribute__((noinline)) int nop_call(const void*, void*, uint32_t) { return 0; }
+
+void BM_IndirectCalls(benchmark::State& state) {
+  const auto n = static_cast<uint32_t>(state.range(0));
+  std::vector<Call> calls(n, Call{&nop_call, nullptr});
+  for (auto _ : state) {
+    int s = 0;
+    for (Call const& c : calls) {
+      s |= c.fn(c.op, nullptr, 1);
+      benchmark::ClobberMemory();
+    }
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * n);
+}
+BENCHMARK(BM_IndirectCalls)->Arg(1)->Arg(100)->Arg(10000);
+
+// ---- loads ----
+
+// Another graph stays loaded, as in a running application: the Tolm power
+// voter thread, which starts with the first graph and stops with the last,
+// is then not started and joined by every load.
+void BM_LoadNops(benchmark::State& state) {
+  const auto n = static_cast<uint32_t>(state.range(0));
+  Env env;
+  OrmandNNGraph* resident = load(env, nop_graph(1));
+  const std::vector<uint8_t> blob = nop_graph(n);
+  for (auto _ : state) {
+    OrmandNNGraph* g = load(env, blob);
+    if (g == nullptr) {
+      state.SkipWithError("the graph did not load");
+      break;
+    }
+    state.PauseTiming();
+    ormand_nn_delete(env.handle, g);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(blob.size()));
+  state.counters["graph_bytes"] = static_cast<double>(blob.size());
+  if (resident != nullptr) ormand_nn_delete(env.handle, resident);
+}
+BENCHMARK(BM_LoadNops)->Arg(10)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The anchor: a copy of the same bytes.
+void BM_LoadMemcpy(benchmark::State& state) {
+  const std::vector<uint8_t> blob = nop_graph(static_cast<uint32_t>(state.range(0)));
+  std::vector<uint8_t> dst(blob.size());
+  for (auto _ : state) {
+    std::memcpy(dst.data(), blob.data(), blob.size());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(blob.size()));
+}
+BENCHMARK(BM_LoadMemcpy)->Arg(10)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,114 @@
+#!/usr/bin/env python3
+"""Runs the benches that carry their own anchors and prints one table of ratios.
+
+    bench/ratios.py [build dir] [--min-time SECONDS]
+
+Each case runs three times and the median counts. Each row is a measured figure beside its anchor from the same run of the same
+binary: a run of n trivial ops beside a loop of n indirect calls, a load beside
+a memcpy of the serialized graph, each memory mover beside memcpy/memset of the
+same bytes, and each hand-off beside a condition-variable queue or a std::mutex
+semaphore. "speed" is anchor time / measured time (or measured rate / anchor
+rate): 1.0 is as fast as the anchor. Goals are checked where the engine sets one.
+"""
+import json
+import os
+import re
+import subprocess
+import sys
+
+
+REPETITIONS = 3
+
+
+def run(binary, min_time, bench_filter=None):
+    """The median of each case over REPETITIONS runs, by case name."""
+    cmd = [binary, "--benchmark_format=json", f"--benchmark_min_time={min_time}",
+           f"--benchmark_repetitions={REPETITIONS}", "--benchmark_report_aggregates_only=true"]
+    if bench_filter:
+        cmd.append(f"--benchmark_filter={bench_filter}")
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+    return {b["run_name"]: b for b in json.loads(out)["benchmarks"] if b.get("aggregate_name") == "median"}
+
+
+def ns(b):
+    scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
+    return b["real_time"] * scale
+
+
+def main():
+    args = sys.argv[1:]
+    min_time = "0.1"
+    if "--min-time" in args:
+        i = args.index("--min-time")
+        min_time = args[i + 1]
+        del args[i : i + 2]
+    build = args[0] if args else os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build")
+    bench = os.path.join(build, "bench")
+    rows = []  # (group, case, figure, anchor figure, speed, goal text, met)
+
+    def row(group, case, figure, anchor, speed, goal="", met=None):
+        rows.append((group, case, figure, anchor, speed, goal, met))
+
+    g = run(os.path.join(bench, "graph_cost_bench"), min_time)
+    for n in (1, 100, 10000):
+        anchor = ns(g[f"BM_IndirectCalls/{n}"]) / n
+        for traced in (1, 0):
+            b = g[f"BM_RunNops/ops:{n}/traced:{traced}/real_time"]
+            per_op = ns(b) / n
+            goal, met = "", None
+            if n == 10000:
+                goal, met = "<= 20 ns/op", per_op <= 20
+            row("run", f"{n} ops, tracing {'on' if traced else 'off'}", f"{per_op:.1f} ns/op",
+                f"{anchor:.2f} ns/call", anchor / per_op, goal, met)
+    one = ns(g["BM_RunNops/ops:1/traced:0/real_time"]) / 1e3
+    one_t = ns(g["BM_RunNops/ops:1/traced:1/real_time"]) / 1e3
+    row("run", "fixed cost, 1 op, tracing off", f"{one:.2f} us", "", None, "< 5 us", one < 5)
+    row("run", "fixed cost, 1 op, tracing on", f"{one_t:.2f} us", "", None, "< 5 us", one_t < 5)
+    for n in (10, 1000, 100000):
+        b, a = g[f"BM_LoadNops/{n}/real_time"], g[f"BM_LoadMemcpy/{n}"]
+        rate, arate = b["bytes_per_second"] / 1e9, a["bytes_per_second"] / 1e9
+        goal, met = ("", None) if n != 100000 else (">= 1 GB/s", rate >= 1.0)
+        row("load", f"{n} ops ({int(b['graph_bytes'])} bytes)", f"{rate:.3f} GB/s, {ns(b) / 1e3:.0f} us",
+            f"{arate:.1f} GB/s", rate / arate, goal, met)
+
+    m = run(os.path.join(bench, "kernels_movers_bench"), min_time)
+    pairs = [("VmemcpyH", "Memcpy"), ("VmemsetH", "Memset"), ("Copy3to4", "Memcpy"), ("Slice4to3", "Memcpy"),
+             ("Vmemcpy2dGeneral", "MemcpyRows"), ("Vmemset32_2dGeneral", "MemsetRows"),
+             ("VmemcpyGather", "MemcpyGather"), ("ExtractTileU8", "MemcpyTileGather"),
+             ("ScatterTileU8", "MemcpyTileScatter")]
+    for mover, anchor in pairs:
+        for name, b in m.items():
+            mm = re.fullmatch(rf"BM_{mover}/(.*)", name)
+            if not mm or f"BM_{anchor}/{mm.group(1)}" not in m:
+                continue
+            a = m[f"BM_{anchor}/{mm.group(1)}"]
+            speed = b["bytes_per_second"] / a["bytes_per_second"]
+            args = [int(x) for x in mm.group(1).split("/")]
+            # 1-D sizes are the bytes moved; the 2-D, gather and tile cases
+            # move at least 1 KiB each (rows x width).
+            counted = args[0] >= 1024 or mover not in ("VmemcpyH", "VmemsetH", "Copy3to4", "Slice4to3")
+            goal, met = (">= 0.8x", speed >= 0.8) if counted else ("", None)
+            row("movers", f"{mover}/{mm.group(1)} vs {anchor}", f"{b['bytes_per_second'] / 1e9:.1f} GB/s",
+                f"{a['bytes_per_second'] / 1e9:.1f} GB/s", speed, goal, met)
+
+    f = run(os.path.join(bench, "os_futex_bench"), min_time, "Handoff")
+    for mine, anchor in (("Pipe", "CondvarQueue"), ("Sem", "StdMutexSem")):
+        for cpus in (1, 2):
+            b, a = f[f"BM_Handoff{mine}/cpus:{cpus}/real_time"], f[f"BM_Handoff{anchor}/cpus:{cpus}/real_time"]
+            row("hand-off", f"{mine} vs {anchor}, {cpus} processor{'s' if cpus > 1 else ''}",
+                f"{ns(b) / 1e3:.2f} us", f"{ns(a) / 1e3:.2f} us", ns(a) / ns(b))
+
+    widths = [8, 44, 22, 16, 7, 12, 4]
+    head = ("group", "case", "measured", "anchor", "speed", "goal", "met")
+    print("  ".join(h.ljust(w) for h, w in zip(head, widths)))
+    missed = 0
+    for r in rows:
+        speed = "" if r[4] is None else f"{r[4]:.2f}x"
+        met = "" if r[6] is None else ("yes" if r[6] else "NO")
+        missed += r[6] is False
+        print("  ".join(str(v).ljust(w) for v, w in zip((r[0], r[1], r[2], r[3], speed, r[5], met), widths)))
+    print(f"\n{missed} goal(s) missed")
+
+
+if __name__ == "__main__":
+    main()

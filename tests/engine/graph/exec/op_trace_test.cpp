@@ -1,0 +1,100 @@
+// Per-op trace records and the cycle counter: with tracing on, each entry's
+// record holds the counter read just before and just after its call; with it
+// off, a run reads the counter as often whatever the number of ops.
+#include <gtest/gtest.h>
+
+#include "platform/test_counters.h"
+#include "tests/engine/graph/exec/exec_fixtures.h"
+
+namespace {
+
+using namespace exec_test;
+
+// The counting stand-in for the span of a test.
+struct CountingCycles {
+  explicit CountingCycles(uint64_t start) { zp_platform::cycles_use_counting(true, start); }
+  ~CountingCycles() { zp_platform::cycles_use_counting(false); }
+};
+
+// n trivial main-list ops, then a main op that opens c2 for n vector ops, which
+// count c3 down, and a last main op that waits for c3.
+Spec two_lists(unsigned n) {
+  Spec s;
+  for (unsigned i = 0; i < n; ++i) s.entries.push_back({0, kNone, kNone, {}});
+  s.entries.push_back({0, kNone, 2, {}});
+  for (unsigned i = 0; i < n; ++i) s.entries.push_back({1, 2, 3, {}});
+  s.entries.push_back({0, 3, kNone, {}});
+  s.checkpoints = {0, 0, 1, n};
+  return s;
+}
+
+TEST_F(ExecTest, TracedRecordsHoldTheCounterAroundEachCall) {
+  Graph* g = make({{0, kNone, kNone, {}}, {0, kNone, kNone, {}}, {0, kNone, kNone, {}}, {0, kNone, kNone, {}}});
+  ASSERT_TRUE(g->op_tracing());
+  {
+    CountingCycles counting(1000);
+    ASSERT_EQ(g->execute(env()), 0);
+  }
+  Graph::trace_buffer const& t = g->trace_buffers[0];
+  ASSERT_EQ(t.end - t.cursor, 6) << "four entries and the two trailing ones";
+  ExecListEntry const* base = reinterpret_cast<ExecListEntry const*>(g->list_cursors[0].base);
+  const uint32_t first = t.cursor[0].start_cycles;
+  EXPECT_GT(first, 1000u);
+  for (uint32_t k = 0; k < 4; ++k) {
+    trisk::Event const& r = t.cursor[k];
+    // Start and end of one call are consecutive reads, and nothing else reads
+    // the counter between one entry's end and the next one's start.
+    EXPECT_EQ(r.start_cycles, first + 2 * k) << k;
+    EXPECT_EQ(r.end_cycles, first + 2 * k + 1) << k;
+    EXPECT_EQ(r.start_packets, r.start_cycles) << k;
+    EXPECT_EQ(r.end_packets, r.end_cycles) << k;
+    EXPECT_EQ(r.tag, 0x100u) << k;
+    EXPECT_EQ(reinterpret_cast<ExecListEntry const*>(r.entry), base + k) << k;
+  }
+  EXPECT_EQ(t.cursor[4].entry, nullptr) << "the end-of-run entry is not run by the loop";
+}
+
+TEST_F(ExecTest, TracedBackgroundRecordsGoToTheirEntrysSlot) {
+  Graph* g = make(two_lists(6));
+  ASSERT_EQ(g->execute(env()), 0);
+  Graph::trace_buffer const& t = g->trace_buffers[1];
+  ExecListEntry const* base = reinterpret_cast<ExecListEntry const*>(g->list_cursors[1].base);
+  for (uint32_t k = 0; k < g->list_cursors[1].count; ++k) {
+    EXPECT_EQ(reinterpret_cast<ExecListEntry const*>(t.cursor[k].entry), base + k) << k;
+    EXPECT_EQ(t.cursor[k].tag & ~0xFFu, 0x200u) << k;
+    EXPECT_LE(t.cursor[k].start_cycles, t.cursor[k].end_cycles) << k;
+  }
+}
+
+TEST_F(ExecTest, UntracedRunsReadTheCounterAsOftenForAnyNumberOfOps) {
+  auto reads_of_a_run = [&](unsigned n) {
+    Graph* g = make(two_lists(n));
+    g->set_op_tracing(false);
+    for (auto const& b : g->trace_buffers) EXPECT_EQ(b.cursor, nullptr);
+    CountingCycles counting(0);
+    EXPECT_EQ(g->execute(env()), 0);
+    EXPECT_EQ(g->list_cursors[0].index, n + 2);
+    return zp_platform::cycles_reads();
+  };
+  const uint64_t few = reads_of_a_run(4);
+  const uint64_t many = reads_of_a_run(300);
+  // The main list's last entry may or may not have to wait for the vector
+  // list: a wait is timed with two reads.
+  EXPECT_LE(many, few + 2);
+  EXPECT_LE(few, many + 2);
+}
+
+TEST_F(ExecTest, TracingCanBeTurnedOffAndOnAgain) {
+  Graph* g = make({{0, kNone, kNone, {}}, {0, kNone, kNone, {}}});
+  g->set_op_tracing(false);
+  ASSERT_EQ(g->execute(env()), 0);
+  EXPECT_EQ(g->optrace_size(), 2u + 2) << "the entries run and the two time checks";
+  g->set_op_tracing(true);
+  Graph::trace_buffer const& t = g->trace_buffers[0];
+  ASSERT_EQ(t.end - t.cursor, 4);
+  ASSERT_EQ(g->execute(env()), 0);
+  EXPECT_EQ(t.cursor[1].tag, 0x100u);
+  EXPECT_LT(t.cursor[1].start_cycles - t.cursor[0].start_cycles, 0x80000000u) << "in execution order";
+}
+
+}  // namespace
