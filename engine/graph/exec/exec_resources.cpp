@@ -100,6 +100,14 @@ bool Graph::setup_vtcm(OrmandNNEnv& env, unsigned need, MultiVxuInfo const& mvi,
   const uint32_t timeout = u32(options.vtcm_request_timeout);
   if (vtcm_timeout_valid(timeout)) vtcm_wrapper.vtcm.timeout_us = timeout;
 
+  if (parent != nullptr) {
+    // The window, the yield buffer and the unit information are the root's.
+    vtcm_root = trisk::graph_registry_hold(parent);
+    if (!vtcm_root) {
+      GLOG_ERROR("Inherited VTCM: root graph %p is not a registered graph", static_cast<void*>(parent));
+      return false;
+    }
+  }
   const VtcmSharedBuffer backup{vtcm_backup.address, vtcm_backup.length};
   static const trisk::McEntryList kNoEntries;
   return vtcm_wrapper.init(env, vxu_index < 0 ? 0u : static_cast<unsigned>(vxu_index), options.vtcm_ctx_grp,
