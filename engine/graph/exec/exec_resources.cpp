@@ -41,6 +41,11 @@ uint8_t trevo_kind(uint32_t TrevoFormat::*column, uint32_t v, uint8_t absent) {
 
 uint16_t trevo_size_param(uint32_t selector) { return selector >= 1 && selector <= 4 ? 256 * selector : 0; }
 
+// The ring sizes an option may ask for stay a few megabytes.
+constexpr size_t kMaxRingBytes = 4 * kMiB;
+static_assert(size_t{kMaxRecordRingSize} * Graph::kRunTraceRecordBytes <= kMaxRingBytes);
+static_assert(size_t{kMaxRecordRingSize} * Graph::kYieldStatsRecordBytes <= kMaxRingBytes);
+
 template <size_t N>
 void grow_ring(RecordRing<N>& ring, int32_t option, char const* what) {
   if (option <= 0) return;
