@@ -378,6 +378,40 @@ TEST_F(Execute, ConfigureQueuesTheSubgraphOfItsArguments) {
   EXPECT_EQ(ormand_nn_configure_graph(env, graph, a.data(), 3), 1) << "the subgraph's buffers were refused";
 }
 
+TEST_F(Execute, ASubgraphCountOfZeroIsRefusedAndLargerCountsQueueOneRecordEach) {
+  OrmandNNGraph* sub = nullptr;
+  SampleGraph s;
+  s.outputs = 1;
+  ASSERT_EQ(load(s, &sub, {}, {}, as_graph(graph)->get_id() + 3), 0);
+  Buffers sub_io(4.0f);
+  auto sub_in = sub_io.inputs();
+  auto sub_out = sub_io.outputs();
+  WideBuffers w;
+  auto a = w.args();
+  a[1].iov.length = 1;  // the subgraph's one output
+  a.push_back(arg(ORMAND_NN_ARG_TAG_SUBGRAPH_EXECUTE, addr(sub), 0));
+  Graph* root = as_graph(graph);
+  {
+    zp_test::LogCapture cap;
+    EXPECT_EQ(ormand_nn_configure_graph(env, graph, a.data(), 3), -1);
+    EXPECT_TRUE(cap.contains("c_interface:1297::ERROR:subgraph iteration count 0: nothing would run\n"));
+    EXPECT_EQ(ormand_nn_enqueue_subgraph(env, graph, sub, 0, sub_in.data(), 2, sub_out.data(), 1), -1);
+    EXPECT_TRUE(cap.contains("c_interface:1402::ERROR:subgraph iteration count 0: nothing would run\n"));
+    EXPECT_TRUE(root->subgraph_stack.empty());
+  }
+  a.back().iov.length = 3;
+  ASSERT_EQ(ormand_nn_configure_graph(env, graph, a.data(), 3), 0);
+  EXPECT_EQ(root->subgraph_stack.size(), 3u) << "one record per iteration";
+  ASSERT_EQ(ormand_nn_enqueue_subgraph(env, graph, sub, 2, sub_in.data(), 2, sub_out.data(), 1), 0);
+  EXPECT_EQ(root->subgraph_stack.size(), 5u);
+  Buffers root_io;
+  auto in = root_io.inputs();
+  auto out = root_io.outputs();
+  ASSERT_EQ(ormand_nn_execute(env, graph, in.data(), 2, out.data(), 2), 0);
+  EXPECT_TRUE(root->subgraph_stack.empty());
+  for (unsigned i = 0; i < kElems; ++i) ASSERT_EQ(sub_io.y[i], sub_io.a[i] + sub_io.b[i]) << i;
+}
+
 // ---- two callers ----
 
 TEST_F(Execute, TheDualBarrierStartsTwoGraphsTogether) {
