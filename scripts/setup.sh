@@ -2,8 +2,10 @@
 # Installs what the build and the tests need, and nothing that is already there.
 set -euo pipefail
 
+# valgrind (scripts/threadcheck.sh) aborts at start-up on a 32-bit image
+# without the 32-bit C library's debug symbols: libc6-dbg:i386.
 native=(cmake ninja-build g++ g++-multilib flatbuffers-compiler ccache valgrind)
-i386=(libfmt-dev:i386 libflatbuffers-dev:i386 libgtest-dev:i386 libbenchmark-dev:i386)
+i386=(libfmt-dev:i386 libflatbuffers-dev:i386 libgtest-dev:i386 libbenchmark-dev:i386 libc6-dbg:i386)
 
 missing=()
 for p in "${native[@]}" "${i386[@]}"; do

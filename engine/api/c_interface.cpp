@@ -1,7 +1,9 @@
 // The frame of the exported graph interface: environments, the version,
 // thread counts, logging, platform queries and the dual-graph barrier.
 #include <atomic>
+#include <mutex>
 #include <string>
+#include <unordered_set>
 
 #include "engine/api/c_interface.h"
 #include "engine/api/open_options.h"
@@ -23,13 +25,44 @@ const std::string g_version = "ormnn_ver_v2.51.0.260929181845.";
 nn_barrier g_dual_barrier = {{2, 2, 0}, &g_dual_barrier.own};
 std::atomic<bool> g_use_dual_barrier{false};
 
+// The environments ormand_nn_open made and ormand_nn_close has not destroyed.
+// A handle is looked up here before its address is followed, as graph handles
+// are in the registry: a closed, repeated or made-up one is refused.
+struct LiveEnvironments {
+  std::mutex mutex;
+  std::unordered_set<OrmandNNEnv const*> set;
+};
+LiveEnvironments& live_environments() {
+  static LiveEnvironments* e = new LiveEnvironments;  // used until the process ends
+  return *e;
+}
+
+bool is_live(uint64_t handle) {
+  if (handle >> 32) return false;
+  LiveEnvironments& e = live_environments();
+  std::lock_guard<std::mutex> l(e.mutex);
+  return e.set.count(env_of(handle)) != 0;
+}
+
+void log_unknown_environment(uint64_t handle, int line) {
+  ZLOG_ERROR(kFile, "%s:%d::ERROR:Environment 0x%llx is not an open environment.\n", line,
+             static_cast<unsigned long long>(handle));
+}
+
 }  // namespace
 
 namespace trisk::api {
 
 OrmandNNEnv* require_env(uint64_t handle, int line) {
   OrmandNNEnv* env = env_of(handle);
-  if (!env) ZLOG_ERROR(kFile, "%s:%d::ERROR:No environment specified.\n", line);
+  if (!env) {
+    ZLOG_ERROR(kFile, "%s:%d::ERROR:No environment specified.\n", line);
+    return nullptr;
+  }
+  if (!is_live(handle)) {
+    log_unknown_environment(handle, line);
+    return nullptr;
+  }
   return env;
 }
 
@@ -87,6 +120,16 @@ int ormand_nn_open(const char* options, uint64_t* handle_out) {
     ZLOG_ERROR(kFile, "%s:163::ERROR:Error creating environment\n");
     return -1;
   }
+  try {
+    LiveEnvironments& e = live_environments();
+    std::lock_guard<std::mutex> l(e.mutex);
+    e.set.insert(env);
+  } catch (std::exception const& ex) {
+    ZLOG_ERROR(kFile, "%s:161::ERROR:Exception creating environment: %s\n", ex.what());
+    delete env;
+    ZLOG_ERROR(kFile, "%s:163::ERROR:Error creating environment\n");
+    return -1;
+  }
   ZLOG_INFO(kFile, "%s:166:New env: %p\n", static_cast<void*>(env));
   *handle_out = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(env));
   return 0;
@@ -95,6 +138,17 @@ int ormand_nn_open(const char* options, uint64_t* handle_out) {
 int ormand_nn_close(uint64_t handle) {
   OrmandNNEnv* env = env_of(handle);
   ZLOG_INFO(kFile, "%s:232:Closing environment: %p\n", static_cast<void*>(env));
+  if (handle == 0) return 0;
+  {
+    // Out of the set first: a second close of the handle finds nothing.
+    LiveEnvironments& e = live_environments();
+    std::lock_guard<std::mutex> l(e.mutex);
+    if ((handle >> 32) != 0 || e.set.erase(env) == 0) env = nullptr;
+  }
+  if (!env) {
+    log_unknown_environment(handle, 232);
+    return -1;
+  }
   delete env;
   return 0;
 }

@@ -15,7 +15,9 @@ inline OrmandNNEnv* env_of(uint64_t handle) {
   return reinterpret_cast<OrmandNNEnv*>(static_cast<uintptr_t>(static_cast<uint32_t>(handle)));
 }
 
-// The environment, or null with "No environment specified." logged (line).
+// The environment of an open handle; null with "No environment specified."
+// logged (line) for handle 0, and with a line naming the handle for one that
+// ormand_nn_open did not give or ormand_nn_close already closed.
 OrmandNNEnv* require_env(uint64_t handle, int line);
 
 // The registered graph a handle names, held for the call. Null for a null

@@ -261,8 +261,15 @@ int guarded(T&& body) {
   }
 }
 
+// A subgraph queued 0 times would run never, with the call reporting success.
+bool iterations_given(uint64_t iters, int line) {
+  if (iters != 0) return true;
+  ZLOG_ERROR(kFile, "%s:%d::ERROR:subgraph iteration count 0: nothing would run\n", line);
+  return false;
+}
+
 // Queues the subgraph to run after its root's next execution, `iters`
-// times, once its buffers are bound: a subgraph whose buffers were refused is
+// times (one record of the root's subgraph stack per run), once its buffers are bound: a subgraph whose buffers were refused is
 // not queued. 0, -1 (logged), or the setup's status.
 template <class F>
 int queue_subgraph(OrmandNNEnv& env, Graph& root, Graph& sub, uint64_t iters, typename F::record const* in,
@@ -385,6 +392,7 @@ int ormand_nn_configure_graph(uint64_t handle, OrmandNNGraph* graph, const orman
     trisk::GraphRef sub =
         trisk::api::hold_graph_at(a.subgraph, 1295, "%s:1295::ERROR:subgraph 0x%llx is not a loaded graph\n");
     if (!sub) return -1;
+    if (!iterations_given(a.iters, 1297)) return -1;
     return queue_subgraph<Wide>(*env, *g, *sub, a.iters, a.itensors, a.n_in, a.otensors, a.n_out) == 0 ? 0 : 1;
   });
 }
@@ -402,6 +410,7 @@ int ormand_nn_enqueue_subgraph(uint64_t handle, OrmandNNGraph* parent, OrmandNNG
     }
     trisk::GraphRef sub = trisk::api::hold_graph(subgraph, 1400);
     if (!sub) return -1;
+    if (!iterations_given(iters, 1402)) return -1;
     return static_cast<int>(as_int8(queue_subgraph<Narrow>(*env, *root, *sub, iters, inputs, n_in, outputs, n_out)));
   });
 }

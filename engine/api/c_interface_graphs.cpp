@@ -7,6 +7,7 @@
 #include "engine/api/c_interface.h"
 #include "engine/api/deserialize_args.h"
 #include "engine/graph/graph_registry.h"
+#include "engine/graph/pickle_validate.h"
 #include "ormand_nn.h"
 #include "zeltodsp_log.h"
 
@@ -185,6 +186,16 @@ int ormand_nn_get_id_from_graph(uint64_t, uint32_t* id, OrmandNNGraph* graph) {
   if (!g || !id) return -1;
   *id = static_cast<uint32_t>(g->get_id());
   return 0;
+}
+
+int ormand_nn_validate_pickle(uint64_t, const void* target, const void* buffer, uint32_t length) {
+  if (!buffer || length <= 2) return trisk::kPickleInvalid;
+  try {
+    return trisk::validate_pickle_blob(static_cast<trisk::PickleTarget const*>(target), buffer, length);
+  } catch (std::exception const& e) {
+    ZLOG_ERROR(kFile, "%s:349::ERROR:Pickle validation failed: %s\n", e.what());
+    return trisk::kPickleInvalid;
+  }
 }
 
 // ---- refused here ----

@@ -562,6 +562,10 @@ class alignas(128) Graph : public OrmandNNGraph {
   uint64_t exec_accumulators[2] = {0, 0};  // the first: yield time of the last run
   trisk::ExtraInfoMap extra_info;
   uint32_t vtcm_size_needed = 0;  // bytes, from the header
+  // The root graph whose reservation, yield buffer and unit information this
+  // graph borrows (inherited VTCM): kept alive for as long as this graph, so
+  // deleting the root first frees none of them. Goes after the wrapper.
+  std::shared_ptr<Graph> vtcm_root;
   VtcmWrapper vtcm_wrapper;
   uint8_t crate_flag = 0;
 

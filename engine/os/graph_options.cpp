@@ -146,6 +146,28 @@ const OptionAccess* find_option(const char* name) {
 
 const char* shown(const char* name) { return name != nullptr ? name : "(null)"; }
 
+// Options whose value sizes an allocation, and the largest value accepted: the
+// host's value must not decide how much memory a graph commits.
+struct SizeBound {
+  std::string_view name;
+  uint32_t max;
+};
+constexpr SizeBound kSizeBounds[] = {
+    {"run_trace_size", kMaxRecordRingSize},
+    {"yield_stats_size", kMaxRecordRingSize},
+};
+
+// The bound of a signed option whose value would exceed it; null otherwise.
+const SizeBound* exceeded_bound(std::string_view name, const std::string& value) {
+  for (const SizeBound& b : kSizeBounds) {
+    if (b.name != name) continue;
+    int32_t v = 0;
+    assign(v, value);  // the option's own rule: 0 and below size nothing
+    return v > 0 && static_cast<uint32_t>(v) > b.max ? &b : nullptr;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 FixedOptionText find_fixed_option_text(std::string_view text) {
@@ -198,6 +220,11 @@ int GraphOptions::set_option(const char* name, const std::string& value) {
   const OptionAccess* option = find_option(name);
   if (option == nullptr) {
     ZLOG_ERROR(kFile, "%s:92::ERROR:Option %s not found\n", shown(name));
+    return -1;
+  }
+  if (const SizeBound* b = exceeded_bound(option->name, value)) {
+    ZLOG_ERROR(kFile, "%s:94::ERROR:Option %s value %s is above its bound of %u; not set\n", shown(name),
+               value.c_str(), b->max);
     return -1;
   }
   option->set(*this, value);

@@ -70,6 +70,11 @@ using GraphOptionPair = std::pair<std::string, std::string>;
 #define ZP_OPTION_INIT_U32_LIST(d) {ZP_OPTION_UNPAREN d}
 #define ZP_OPTION_INIT_FIXED(d) FixedOptionText::of(d)
 
+// The largest "run_trace_size" and "yield_stats_size" (records of a ring): far
+// beyond what a graph's runs need (128 at construction), and small enough that
+// a ring stays a few megabytes. A larger value is refused when it is set.
+inline constexpr uint32_t kMaxRecordRingSize = 16384;
+
 struct GraphOptions {
 #define ZP_OPTION_FIELD(kind, name, def) ZP_OPTION_TYPE_##kind name = ZP_OPTION_INIT_##kind(def);
 #define ZP_OPTION_UNNAMED_FIELD(type, name) type name = 0;
@@ -81,7 +86,8 @@ struct GraphOptions {
   void init_defaults();
 
   // Converts `value` by the rule of the named option's kind and stores it:
-  // 0, or -1 (logged, record unchanged) when no option has this name.
+  // 0, or -1 (logged, record unchanged) when no option has this name or when
+  // the value of an option that sizes an allocation is above its bound.
   ZP_EXPORT int set_option(const char* name, const std::string& value);
   // The named option's value text into `out`: 0, or -1 (out unchanged).
   ZP_EXPORT int get_option(const char* name, std::string& out) const;

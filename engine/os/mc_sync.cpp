@@ -18,7 +18,9 @@ struct Words {
 
 Words payload_words(const uint32_t* payload) {
   if (!payload) return {nullptr, 0};
-  return {payload + 1, payload[0] / 4};
+  // The length is in bytes and the factory pads the payload to whole words: a
+  // last word that is partly payload is still the payload's.
+  return {payload + 1, static_cast<uint32_t>((uint64_t{payload[0]} + 3) / 4)};
 }
 
 // Logs what is wrong with a payload; false.

@@ -4,7 +4,7 @@
 // (a constant cost of 256.0, no package) and calls these with the op's payload,
 // the graph's memory block table and its stop word.
 //
-// Payload: a length word L, then L bytes of words.
+// Payload: a length word L, then L bytes padded to whole words.
 //   post: value, doorbell index, cache list
 //   wait: (value, doorbell index) pairs up to a lone value word 0, cache list
 // Cache list: groups up to a header word 0. A first header of 1 cleans the

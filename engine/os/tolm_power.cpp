@@ -52,7 +52,14 @@ PerfHysteresis::~PerfHysteresis() {
 
 uint32_t PerfHysteresis::votes() const { return nn_word_load(&votes_); }
 
-void PerfHysteresis::set_interval_us(uint32_t us) { nn_word_store(&interval_us_, us); }
+void PerfHysteresis::set_interval_us(uint32_t us) {
+  if (us == 0) {
+    // A zero wait re-armed while votes are held would spin the thread.
+    ZLOG_WARN(kPerfFile, "%s:88:WARNING:PEXIL_PERF: tolm timeout interval 0 us; using %u us\n", kDefaultIntervalUs);
+    us = kDefaultIntervalUs;
+  }
+  nn_word_store(&interval_us_, us);
+}
 
 uint32_t PerfHysteresis::interval_us() const { return nn_word_load(&interval_us_); }
 
@@ -95,6 +102,9 @@ int PerfHysteresis::vote_on() {
   } else {
     nn_word_add_fetch(&votes_, 1);
     ZLOG_DEBUG(kPerfFile, "%s:304:PEXIL_PERF: tolm already powered on\n");
+    // A unit that is on with no off-timer armed (its thread started after the
+    // power-on, or a power-off failed) would stay on for ever: arm it.
+    if (!nn_word_load(&timer_armed_)) fenro_signal_set(&signal_, kVoteEvent);
   }
   return 0;
 }
@@ -116,11 +126,13 @@ int PerfHysteresis::add_client() {
   NnMutexGuard g(lock_);
   if (!thread_running_) {
     fenro_signal_init(&signal_);
-    // Marked running only when it started, so that it is joined only if it exists.
-    if (nn_word_load(&votes_) == 0) {
-      start_thread();
-      thread_running_ = true;
-    }
+    // Started whatever the votes: without a thread a unit that is on would
+    // never go off once the votes end.
+    start_thread();
+    thread_running_ = true;
+    // A unit still on from before (a vote held across the last client's
+    // removal) gets its off-timer now.
+    if (powered_) fenro_signal_set(&signal_, kVoteEvent);
   }
   ++clients_;
   ZLOG_DEBUG(kPerfFile, "%s:249:PEXIL_PERF: tolm client added %lu\n", static_cast<unsigned long>(clients_));
@@ -176,6 +188,7 @@ int PerfHysteresis::stop_thread() {  // under the lock
     int joined = fenro_thread_join(thread_id_, nullptr);
     stack_.reset();
     fenro_signal_destroy(&signal_);
+    nn_word_store(&timer_armed_, 0u);
     thread_running_ = false;
     if (status == 0 && joined != kNoSuchThread) status = joined;
   }
@@ -206,13 +219,20 @@ void PerfHysteresis::loop() {
   // Powering on arms a wait of two intervals; at its end the unit goes off
   // unless votes are held, else the wait is armed again.
   uint64_t timeout = kForeverUs;
+  // Recorded as soon as it is chosen (under the lock where the lock is held),
+  // so that a voter never finds the unit on with no timer armed.
+  auto next = [&](uint64_t us) {
+    timeout = us;
+    nn_word_store(&timer_armed_, us != kForeverUs ? 1u : 0u);
+  };
+  next(kForeverUs);
   for (;;) {
     uint32_t events = 0;
     int status = fenro_signal_wait_timed(&signal_, kAllEvents, timeout, &events);
     ZLOG_DEBUG(kPerfFile, "%s:102:PEXIL_PERF: TOLM hysteresis status %d event 0x%08x\n", status, events);
     if (status != FENRO_SIGNAL_TIMEOUT) {
       fenro_signal_clear(&signal_, events);
-      timeout = (events & kVoteEvent) ? 2ull * interval_us() : kForeverUs;
+      next((events & kVoteEvent) ? 2ull * interval_us() : kForeverUs);
       if (events & kExitEvent) {
         ZLOG_DEBUG(kPerfFile, "%s:150:PEXIL_PERF: thread exit\n");
         return;
@@ -220,24 +240,24 @@ void PerfHysteresis::loop() {
       continue;
     }
     if (votes() != 0) {
-      timeout = 2ull * interval_us();
+      next(2ull * interval_us());
       continue;
     }
     // Never blocks on the lock: an execution that holds it delays the switch by an interval.
     if (nn_mutex_trylock_fastpath(&lock_) != 0) {
-      timeout = interval_us();
+      next(interval_us());
       ZLOG_INFO(kPerfFile, "%s:135:PEXIL_PERF: Mutex occupied by other thread.\n");
       continue;
     }
     if (votes() == 0 && powered_) {
       ZLOG_INFO(kPerfFile, "%s:120:PEXIL_PERF: TOLM hysteresis turning off TOLM\n");
       power_off_now();
-      timeout = kForeverUs;
+      next(kForeverUs);
     } else {
       ZLOG_ERROR(kPerfFile,
                  "%s:128::ERROR:PEXIL_PERF: Signal timeout but tolm vote count is not zero (%d) and/or tolm is off\n",
                  static_cast<int>(votes()));
-      timeout = votes() != 0 ? 2ull * interval_us() : kForeverUs;
+      next(votes() != 0 ? 2ull * interval_us() : kForeverUs);
     }
     nn_mutex_unlock_fastpath(&lock_);
   }

@@ -24,7 +24,8 @@ ZP_EXPORT int nn_os_tolm_power_on(void* context);
 ZP_EXPORT int nn_os_tolm_power_off(void* context);
 // Forgets a power client; 0, the platform's failure, or 0x8000046c without the call.
 ZP_EXPORT int nn_os_destroy_client(void* context);
-// Hysteresis interval in microseconds (300,000 at start); 0.
+// Hysteresis interval in microseconds (300,000 at start; 0 selects that
+// default, with a warning, as a zero wait would spin the thread); 0.
 ZP_EXPORT int nn_os_configure_tolm_timeout_interval_us(uint32_t us);
 // Clock votes are not enabled: each warns and returns 0.
 ZP_EXPORT int nn_os_set_clk_level(uint32_t level);
@@ -91,6 +92,7 @@ class PerfHysteresis {
   void* power_context_;
   nn_mutex lock_ = 0;
   uint32_t interval_us_ = kDefaultIntervalUs;  // read and written atomically
+  uint32_t timer_armed_ = 0;  // the thread waits with a finite timeout; atomic
 };
 
 // The process-wide hysteresis state, made on first use.

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "nn_futex.h"
 
@@ -39,6 +40,11 @@ struct VtcmReq {
   uint32_t timeout_us = 10000000;
   uint8_t cached_mode = 0;  // bit 0: kept between executions, released lazily
   uint8_t cached_held = 0;  // bit 0: in cached mode, VTCM is held now
+  // Held by the one execution that uses the reservation, from its cached
+  // acquire to the end of its guard. A grant still held in cached mode spares
+  // an execution the platform's acquire, never this lock: the graphs that
+  // share the request have windows in the same VTCM.
+  std::mutex run_mutex;
 
   VtcmReq() = default;
   VtcmReq(const VtcmReq&) = delete;

@@ -170,12 +170,15 @@ int VtcmWrapper::cached_acquire_cancel(int value) { return nn_os_vtcm_tolm_cache
 VtcmCacheGuard::VtcmCacheGuard(VtcmWrapper& wrapper, OrmandNNEnv& e, Graph* g)
     : vtcm(&wrapper.vtcm), env(&e), graph(g), req(wrapper.req.get()) {
   const int mode = req ? req->cached_mode : 0;
-  const int state = req ? req->cached_held : 0;
   if (req && !graph && mode) {
     result = -1;
     ZLOG_ERROR(kFile, "%s:259::ERROR:%p No graph specified, err = 0x%x\n", static_cast<void*>(this), result);
     return;
   }
+  // Another graph of the reservation may be inside an execution with the grant
+  // still held: wait for it, whether or not the platform's acquire is needed.
+  if (req) run_lock_ = std::unique_lock<std::mutex>(req->run_mutex);
+  const int state = req ? req->cached_held : 0;
   ZLOG_DEBUG(kFile, "%s:264:Mode %d state %d vtcm cache acquire\n", mode, state);
   if (mode && state) return;  // still held from an earlier execution
 

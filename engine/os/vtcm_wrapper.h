@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "engine/os/dma_manager.h"
 #include "engine/os/mc_data.h"
@@ -102,14 +103,17 @@ class VtcmWrapper {
 };
 
 // One execution's hold on the reservation in cached mode (on its stack). The
-// constructor acquires unless VTCM is still held from an earlier execution; the
-// release is delayed to a later execution unless another graph waits for VTCM,
-// the caller forces it, or the reservation is not in cached mode.
+// constructor takes the request's run lock (one execution at a time among the
+// graphs that share it, until the guard ends), then acquires unless VTCM is
+// still held from an earlier execution; the release is delayed to a later
+// execution unless another graph waits for VTCM, the caller forces it, or the
+// reservation is not in cached mode.
 class VtcmCacheGuard {
  public:
   static constexpr int kReleaseFailed = 33;
 
   VtcmCacheGuard(VtcmWrapper& wrapper, OrmandNNEnv& env, Graph* graph);
+  // Releases (or delays the release), then lets the next execution in.
   ~VtcmCacheGuard() { release(); }
   VtcmCacheGuard(const VtcmCacheGuard&) = delete;
   VtcmCacheGuard& operator=(const VtcmCacheGuard&) = delete;
@@ -130,4 +134,6 @@ class VtcmCacheGuard {
 
  private:
   bool cached_mode() const { return req && (req->cached_mode & 1); }
+
+  std::unique_lock<std::mutex> run_lock_;  // the request's run lock; given back after the release
 };

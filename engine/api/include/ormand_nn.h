@@ -151,6 +151,11 @@ ZP_EXPORT uint32_t ormand_nn_get_avail_id(uint64_t env, uint32_t n);
 ZP_EXPORT int ormand_nn_delete(uint64_t env, OrmandNNGraph* graph);
 ZP_EXPORT int ormand_nn_get_graph_from_id(uint64_t env, OrmandNNGraph** graph_out, uint32_t id);
 ZP_EXPORT int ormand_nn_get_id_from_graph(uint64_t env, uint32_t* id, OrmandNNGraph* graph);
+// Whether `length` bytes at `buffer` are a serialized graph (or a barrel of
+// them) that fits the device `target` describes: 0 yes, 2 yes but prepared for
+// less than the device offers, 1 no (also for a null buffer or one of 2 bytes
+// or less). Nothing is loaded; the environment is not used.
+ZP_EXPORT int ormand_nn_validate_pickle(uint64_t env, const void* target, const void* buffer, uint32_t length);
 
 // ---- execution ----
 

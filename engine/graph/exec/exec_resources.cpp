@@ -41,6 +41,11 @@ uint8_t trevo_kind(uint32_t TrevoFormat::*column, uint32_t v, uint8_t absent) {
 
 uint16_t trevo_size_param(uint32_t selector) { return selector >= 1 && selector <= 4 ? 256 * selector : 0; }
 
+// The ring sizes an option may ask for stay a few megabytes.
+constexpr size_t kMaxRingBytes = 4 * kMiB;
+static_assert(size_t{kMaxRecordRingSize} * Graph::kRunTraceRecordBytes <= kMaxRingBytes);
+static_assert(size_t{kMaxRecordRingSize} * Graph::kYieldStatsRecordBytes <= kMaxRingBytes);
+
 template <size_t N>
 void grow_ring(RecordRing<N>& ring, int32_t option, char const* what) {
   if (option <= 0) return;
@@ -100,6 +105,14 @@ bool Graph::setup_vtcm(OrmandNNEnv& env, unsigned need, MultiVxuInfo const& mvi,
   const uint32_t timeout = u32(options.vtcm_request_timeout);
   if (vtcm_timeout_valid(timeout)) vtcm_wrapper.vtcm.timeout_us = timeout;
 
+  if (parent != nullptr) {
+    // The window, the yield buffer and the unit information are the root's.
+    vtcm_root = trisk::graph_registry_hold(parent);
+    if (!vtcm_root) {
+      GLOG_ERROR("Inherited VTCM: root graph %p is not a registered graph", static_cast<void*>(parent));
+      return false;
+    }
+  }
   const VtcmSharedBuffer backup{vtcm_backup.address, vtcm_backup.length};
   static const trisk::McEntryList kNoEntries;
   return vtcm_wrapper.init(env, vxu_index < 0 ? 0u : static_cast<unsigned>(vxu_index), options.vtcm_ctx_grp,

@@ -378,6 +378,40 @@ TEST_F(Execute, ConfigureQueuesTheSubgraphOfItsArguments) {
   EXPECT_EQ(ormand_nn_configure_graph(env, graph, a.data(), 3), 1) << "the subgraph's buffers were refused";
 }
 
+TEST_F(Execute, ASubgraphCountOfZeroIsRefusedAndLargerCountsQueueOneRecordEach) {
+  OrmandNNGraph* sub = nullptr;
+  SampleGraph s;
+  s.outputs = 1;
+  ASSERT_EQ(load(s, &sub, {}, {}, as_graph(graph)->get_id() + 3), 0);
+  Buffers sub_io(4.0f);
+  auto sub_in = sub_io.inputs();
+  auto sub_out = sub_io.outputs();
+  WideBuffers w;
+  auto a = w.args();
+  a[1].iov.length = 1;  // the subgraph's one output
+  a.push_back(arg(ORMAND_NN_ARG_TAG_SUBGRAPH_EXECUTE, addr(sub), 0));
+  Graph* root = as_graph(graph);
+  {
+    zp_test::LogCapture cap;
+    EXPECT_EQ(ormand_nn_configure_graph(env, graph, a.data(), 3), -1);
+    EXPECT_TRUE(cap.contains("c_interface:1297::ERROR:subgraph iteration count 0: nothing would run\n"));
+    EXPECT_EQ(ormand_nn_enqueue_subgraph(env, graph, sub, 0, sub_in.data(), 2, sub_out.data(), 1), -1);
+    EXPECT_TRUE(cap.contains("c_interface:1402::ERROR:subgraph iteration count 0: nothing would run\n"));
+    EXPECT_TRUE(root->subgraph_stack.empty());
+  }
+  a.back().iov.length = 3;
+  ASSERT_EQ(ormand_nn_configure_graph(env, graph, a.data(), 3), 0);
+  EXPECT_EQ(root->subgraph_stack.size(), 3u) << "one record per iteration";
+  ASSERT_EQ(ormand_nn_enqueue_subgraph(env, graph, sub, 2, sub_in.data(), 2, sub_out.data(), 1), 0);
+  EXPECT_EQ(root->subgraph_stack.size(), 5u);
+  Buffers root_io;
+  auto in = root_io.inputs();
+  auto out = root_io.outputs();
+  ASSERT_EQ(ormand_nn_execute(env, graph, in.data(), 2, out.data(), 2), 0);
+  EXPECT_TRUE(root->subgraph_stack.empty());
+  for (unsigned i = 0; i < kElems; ++i) ASSERT_EQ(sub_io.y[i], sub_io.a[i] + sub_io.b[i]) << i;
+}
+
 // ---- two callers ----
 
 TEST_F(Execute, TheDualBarrierStartsTwoGraphsTogether) {
@@ -403,6 +437,70 @@ TEST_F(Execute, TheDualBarrierStartsTwoGraphsTogether) {
   EXPECT_EQ(ry, 0);
   EXPECT_TRUE(x.sums_and_products_right());
   EXPECT_TRUE(y.sums_and_products_right());
+}
+
+// ---- environment handles ----
+
+// Handles that ormand_nn_open did not give, or that were closed, are refused by
+// every entry point that uses an environment: nothing is followed or freed.
+TEST_F(Execute, HandlesThatAreNoOpenEnvironmentAreRefusedEverywhere) {
+  uint64_t closed = 0;
+  ASSERT_EQ(ormand_nn_open("&ormnn_workers=0", &closed), 0);
+  ASSERT_EQ(ormand_nn_close(closed), 0);
+  alignas(8) static uint32_t made_up[64] = {};
+  struct Handle {
+    const char* what;
+    uint64_t h;
+  } handles[] = {
+      {"closed", closed},
+      {"made up", addr(made_up)},
+      {"a graph's address", addr(graph)},
+      {"an open one with high bits", env | (uint64_t{1} << 32)},
+  };
+  Buffers io;
+  auto in = io.inputs();
+  auto out = io.outputs();
+  WideBuffers w;
+  auto wide = w.args();
+  auto with_sub = wide;
+  with_sub.push_back(arg(ORMAND_NN_ARG_TAG_SUBGRAPH_EXECUTE, addr(graph), 1));
+  std::vector<uint8_t> blob = last_bytes();
+  for (Handle const& h : handles) {
+    SCOPED_TRACE(h.what);
+    zp_test::LogCapture cap;
+    uint32_t n = 77, iters = 1;
+    uint64_t usecs = 0, cycles = 0;
+    OrmandNNGraph* made = graph;
+    EXPECT_EQ(ormand_nn_set_thread_count(h.h, 0, 1), -1);
+    EXPECT_EQ(ormand_nn_get_thread_count(h.h, 0, &n), -1);
+    EXPECT_EQ(n, 77u);
+    EXPECT_EQ(ormand_nn_execute(h.h, graph, in.data(), 2, out.data(), 2), -1);
+    EXPECT_EQ(ormand_nn_execute_novalidate(h.h, graph, in.data(), 2, out.data(), 2), -1);
+    EXPECT_EQ(ormand_nn_execute_graph(h.h, graph, wide.data(), 2), -1);
+    EXPECT_EQ(ormand_nn_execute_graph_no_validate(h.h, graph, wide.data(), 2), -1);
+    EXPECT_EQ(ormand_nn_execute_graph_iters(h.h, graph, wide.data(), 2, 0, 0, &iters, &usecs, &cycles), -1);
+    EXPECT_EQ(ormand_nn_configure_graph(h.h, graph, with_sub.data(), 3), -1);
+    EXPECT_EQ(ormand_nn_enqueue_subgraph(h.h, graph, graph, 1, in.data(), 2, out.data(), 2), -1);
+    EXPECT_EQ(ormand_nn_cached_release_explicit(h.h, graph), -1);
+    EXPECT_EQ(ormand_nn_check_yield_cached_release(h.h, graph), -1);
+    EXPECT_EQ(ormand_nn_deserialize_graph(h.h, &made, 0, blob.data(), static_cast<uint32_t>(blob.size()), nullptr, 0,
+                                          nullptr, 0),
+              -1);
+    EXPECT_EQ(ormand_nn_init(h.h, &made, 0, nullptr, 0), -1);
+    EXPECT_EQ(made, graph) << "no graph was made";
+    EXPECT_EQ(ormand_nn_close(h.h), -1);
+    char line[96];
+    std::snprintf(line, sizeof line, "::ERROR:Environment 0x%llx is not an open environment.\n",
+                  static_cast<unsigned long long>(h.h));
+    EXPECT_TRUE(cap.contains(line));
+    EXPECT_EQ(io.y[0], -7.0f) << "nothing ran";
+  }
+  EXPECT_TRUE(as_graph(graph)->subgraph_stack.empty());
+  zp_test::LogCapture cap;
+  EXPECT_EQ(ormand_nn_close(closed), -1) << "a second close is refused, not a second delete";
+  EXPECT_TRUE(cap.contains("c_interface:232::ERROR:Environment"));
+  ASSERT_EQ(ormand_nn_execute(env, graph, in.data(), 2, out.data(), 2), 0) << "the open environment still works";
+  EXPECT_TRUE(io.sums_and_products_right());
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // tagged regions, ids, lookup and deletion.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "engine/graph/graph_registry.h"
 #include "tests/engine/api/api_fixture.h"
@@ -157,6 +159,33 @@ TEST_F(Lifecycle, AnEmptyGraphForBuilding) {
   uint32_t id = 0;
   EXPECT_EQ(ormand_nn_get_id_from_graph(env, &id, h), 0);
   EXPECT_TRUE(trisk::graph_registry_contains(id));
+}
+
+// The three answers of the validation entry point: valid, invalid without a
+// look (no buffer, 2 bytes or less), invalid after one; a barrel the validator
+// cannot read is invalid too.
+TEST_F(Lifecycle, ValidatingAPickle) {
+  const std::vector<uint8_t> good = zp_test::write_sample_graph();
+  uint32_t target[11] = {};
+  const auto n = static_cast<uint32_t>(good.size());
+  EXPECT_EQ(ormand_nn_validate_pickle(env, target, good.data(), n), 0);
+  EXPECT_EQ(ormand_nn_validate_pickle(0, nullptr, good.data(), n), 0) << "neither environment nor target is needed";
+  zp_test::LogCapture cap;
+  EXPECT_EQ(ormand_nn_validate_pickle(env, target, nullptr, n), 1);
+  EXPECT_EQ(ormand_nn_validate_pickle(env, target, good.data(), 2), 1);
+  EXPECT_EQ(ormand_nn_validate_pickle(env, target, good.data(), 0), 1);
+  EXPECT_TRUE(cap.messages().empty()) << "nothing is read, nothing is said";
+  std::vector<uint8_t> bad = good;
+  bad[6] = 2;  // content type 2
+  EXPECT_EQ(ormand_nn_validate_pickle(env, target, bad.data(), n), 1);
+  EXPECT_TRUE(cap.contains("Expected content type 1, got 2"));
+  std::vector<uint8_t> no_table(64, 0);
+  const uint32_t magic = 0x3790FA5Cu;
+  std::memcpy(no_table.data(), &magic, 4);
+  EXPECT_EQ(ormand_nn_validate_pickle(env, target, no_table.data(), 64), 1);
+  EXPECT_TRUE(cap.contains(
+      "c_interface:349::ERROR:Pickle validation failed: Unable to get content record from barrel.\n"));
+  EXPECT_EQ(trisk::graph_registry_size(), 0u) << "nothing was loaded";
 }
 
 TEST_F(Lifecycle, EntryPointsThisRuntimeRefuses) {

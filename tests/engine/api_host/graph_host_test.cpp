@@ -137,4 +137,14 @@ TEST_F(HostGraph, TheTaggedFormRunsOnWideRecords) {
   EXPECT_EQ(out[0].data_valid_len, uint64_t{kBytes});
 }
 
+// The validation entry point is exported and answers through the library.
+TEST_F(HostGraph, ValidatesASerializedGraphBeforeLoadingIt) {
+  uint32_t target[11] = {};
+  EXPECT_EQ(api.ormand_nn_validate_pickle(env, target, blob.data(), static_cast<uint32_t>(blob.size())), 0);
+  EXPECT_EQ(api.ormand_nn_validate_pickle(env, target, blob.data(), 2), 1);
+  std::vector<uint8_t> bad = blob;
+  bad[0] ^= 0xFF;
+  EXPECT_EQ(api.ormand_nn_validate_pickle(env, target, bad.data(), static_cast<uint32_t>(bad.size())), 1);
+}
+
 }  // namespace

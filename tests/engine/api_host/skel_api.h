@@ -18,7 +18,7 @@ namespace zp_host {
   X(ormand_nn_get_thread_count) X(ormand_nn_set_log_level) X(ormand_nn_get_log_level) X(ormand_nn_set_log_callback) \
   X(ormand_nn_get_log_callback) X(ormand_nn_preemption_support) X(ormand_nn_use_dual_barrier)                      \
   X(ormand_nn_deserialize_graph) X(ormand_nn_delete) X(ormand_nn_get_id_from_graph) X(ormand_nn_get_graph_from_id)  \
-  X(ormand_nn_execute) X(ormand_nn_execute_novalidate) X(ormand_nn_execute_graph)
+  X(ormand_nn_execute) X(ormand_nn_execute_novalidate) X(ormand_nn_execute_graph) X(ormand_nn_validate_pickle)
 
 struct SkelApi {
 #define ZP_HOST_API_MEMBER(name) decltype(&::name) name = nullptr;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include <fmt/format.h>
@@ -63,11 +64,24 @@ TEST(LogGate, LevelDecidesWhatIsIssuedAndArgumentsAreNotEvaluatedBelowIt) {
 }
 
 TEST(LogGate, LevelIsZeroAtLoadAndSettersRoundTrip) {
-  // The test binary has not touched the level before this point in a fresh process;
-  // the value at load is what GetLogPriorityLevel reports before any setter.
-  int saved = GetLogPriorityLevel();
-  SetLogPriorityLevel(5);
-  EXPECT_EQ(GetLogPriorityLevel(), 5);
+  // Earlier tests of this process set the level: the level at load is read in
+  // a process of its own (the test program started again for this test only).
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const int at_load = GetLogPriorityLevel();
+        if (at_load != 0) std::fprintf(stderr, "level at load: %d\n", at_load);
+        std::_Exit(at_load == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, style);
+
+  const int saved = GetLogPriorityLevel();
+  for (int level : {5, 0, 11}) {
+    SetLogPriorityLevel(level);
+    EXPECT_EQ(GetLogPriorityLevel(), level);
+  }
   SetLogPriorityLevel(saved);
 }
 

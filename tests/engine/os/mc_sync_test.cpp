@@ -123,6 +123,25 @@ TEST_F(McSyncTest, AbortedWaitFailsAndSkipsItsCacheList) {
   EXPECT_EQ(zp_platform::cache_stats().calls, 0u);
 }
 
+// The length counts bytes; the payload is padded to whole words, and a last
+// word that is only partly payload still belongs to it.
+TEST_F(McSyncTest, APayloadLengthThatIsNoMultipleOfFourKeepsItsLastWord) {
+  for (int length : {9, 10, 11, 12}) {
+    SCOPED_TRACE(length);
+    mailbox0[6] = 0;
+    Payload post({3, 6, 0}, length);
+    EXPECT_EQ(mc_sync_post(mc, post.data(), table), 0);
+    EXPECT_EQ(mailbox0[6], 3u);
+    *own(2) = 1;
+    Payload wait({1, 2, 0, 0}, length + 4);
+    EXPECT_EQ(mc_sync_wait(mc, wait.data(), nullptr, table), 0);
+  }
+  zp_test::LogCapture cap;
+  Payload cut({3, 6, 0}, 8);
+  EXPECT_EQ(mc_sync_post(mc, cut.data(), table), -1) << "8 bytes end before the cache list";
+  EXPECT_TRUE(cap.contains("cache list without end"));
+}
+
 TEST_F(McSyncTest, MalformedPayloadsFailBeforeAnythingIsDone) {
   struct Case {
     const char* what;

@@ -110,6 +110,36 @@ TEST(GraphOptionsSet, SignedIntegersTakeTheLow32BitsOfStrtoull) {
   });
 }
 
+// Options that size an allocation refuse a value above their bound, and the
+// record keeps the value it had; 0 and negative values size nothing.
+TEST(GraphOptionsSet, SizingOptionsRefuseValuesAboveTheirBound) {
+  struct Case {
+    const char* value;
+    int result;
+    int32_t stored;  // the field afterwards (it holds 7 before)
+  } cases[] = {
+      {"16384", 0, 16384},      {"0x4000", 0, 16384}, {"16385", -1, 7},        {"9999999", -1, 7},
+      {"2147483647", -1, 7},    {"0", 0, 0},          {"-1", 0, -1},           {"4294967295", 0, -1},
+      {"4294983680", 0, 16384},  // the low 32 bits are the value
+  };
+  for (const char* name : {"run_trace_size", "yield_stats_size"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(name) + " = " + c.value);
+      GraphOptions o;
+      ASSERT_EQ(o.set_option(name, "7"), 0);
+      zp_test::LogCapture cap;
+      EXPECT_EQ(o.set_option(name, c.value), c.result);
+      std::string text;
+      ASSERT_EQ(o.get_option(name, text), 0);
+      EXPECT_EQ(text, std::to_string(c.stored));
+      if (c.result != 0) {
+        EXPECT_TRUE(cap.contains(std::string("options:94::ERROR:Option ") + name + " value " + c.value +
+                                 " is above its bound of 16384; not set\n"));
+      }
+    }
+  }
+}
+
 TEST(GraphOptionsSet, UnsignedIntegers) {
   check_cases({
       {"num_tesks", "-1", "4294967295"},

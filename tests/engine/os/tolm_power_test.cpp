@@ -318,23 +318,78 @@ TEST_F(TolmHysteresis, RemovingAClientWhenNoneIsRegisteredStopsNothingTwice) {
       << "the thread was stopped once already";
 }
 
-TEST_F(TolmHysteresis, NoThreadIsStartedOrJoinedWhileVotesAreHeldAtTheFirstClient) {
+TEST_F(TolmHysteresis, AClientStartsTheThreadWhileVotesAreHeldAndTheUnitStillGoesOff) {
   ASSERT_EQ(h_->command(PerfHysteresis::kVoteOn), 0);  // a vote before any client
   unsigned calls = zp_platform::thread_create_calls();
-  EXPECT_EQ(h_->command(PerfHysteresis::kAddClient), 0);
-  EXPECT_EQ(zp_platform::thread_create_calls(), calls);
-  EXPECT_FALSE(h_->thread_running()) << "not marked running without a thread";
-  ASSERT_EQ(h_->command(PerfHysteresis::kVoteOff), 0);
-  // A later client starts the thread that the first could not.
   start();
-  EXPECT_EQ(zp_platform::thread_create_calls(), calls + 1);
+  EXPECT_EQ(zp_platform::thread_create_calls(), calls + 1) << "without a thread the unit would never go off";
+  ASSERT_EQ(h_->command(PerfHysteresis::kVoteOff), 0);
+  advance(599999, false);
+  EXPECT_TRUE(unit_on());
+  advance(1, true);
+  EXPECT_FALSE(unit_on());
   cap_->clear();
   EXPECT_EQ(h_->command(PerfHysteresis::kRemoveClient), 0);
-  EXPECT_TRUE(h_->thread_running());
-  EXPECT_EQ(h_->command(PerfHysteresis::kRemoveClient), 0);
   EXPECT_FALSE(h_->thread_running());
-  EXPECT_FALSE(unit_on()) << "the idle unit goes off with the last client";
   EXPECT_TRUE(cap_->contains("nn_rsrc_perf:227:PEXIL_PERF: stopPerfHysteresisThread status 0\n"));
+}
+
+// The last client goes while a vote is held: the thread stops with the unit
+// on. A new client, a vote and the release of every vote must still switch
+// it off, whether the held vote ends before or after the new client comes.
+TEST_F(TolmHysteresis, AUnitLeftOnByTheLastClientGoesOffOnceANewClientCame) {
+  for (bool release_before_new_client : {true, false}) {
+    SCOPED_TRACE(release_before_new_client ? "held vote released before the new client" : "held vote released after");
+    start();
+    vote_on();
+    ASSERT_EQ(h_->command(PerfHysteresis::kRemoveClient), 0);
+    ASSERT_FALSE(h_->thread_running());
+    ASSERT_TRUE(unit_on());
+    if (release_before_new_client) {
+      ASSERT_EQ(h_->command(PerfHysteresis::kVoteOff), 0);
+    }
+    start();
+    ASSERT_EQ(h_->command(PerfHysteresis::kVoteOn), 0);  // the unit is on already
+    ASSERT_EQ(h_->command(PerfHysteresis::kVoteOff), 0);
+    if (!release_before_new_client) {
+      ASSERT_EQ(h_->command(PerfHysteresis::kVoteOff), 0);
+    }
+    ASSERT_EQ(h_->votes(), 0u);
+    advance(599999, false);
+    EXPECT_TRUE(unit_on());
+    advance(1, true);
+    EXPECT_FALSE(unit_on()) << "the unit stays on for ever";
+    ASSERT_EQ(h_->command(PerfHysteresis::kRemoveClient), 0);
+  }
+}
+
+TEST_F(TolmHysteresis, AVoteOnAUnitLeftOnByAFailedPowerOffArmsTheTimerAgain) {
+  start_powered_without_votes();
+  zp_platform::power_fail_next_set(5);
+  advance(600000, true);
+  ASSERT_TRUE(h_->powered());
+  vote_on();
+  ASSERT_EQ(h_->command(PerfHysteresis::kVoteOff), 0);
+  advance(599999, false);
+  EXPECT_TRUE(unit_on());
+  advance(1, true);
+  EXPECT_FALSE(unit_on());
+}
+
+TEST_F(TolmHysteresis, AnIntervalOfZeroSelectsTheDefaultAndTheThreadSleeps) {
+  cap_->clear();
+  h_->set_interval_us(0);
+  EXPECT_EQ(h_->interval_us(), PerfHysteresis::kDefaultIntervalUs);
+  EXPECT_TRUE(cap_->contains("nn_rsrc_perf:88:WARNING:PEXIL_PERF: tolm timeout interval 0 us; using 300000 us\n"));
+  start();
+  vote_on();  // returns only once the thread sleeps: a zero wait would spin
+  advance(1000000, true);  // votes are held: armed again, asleep again
+  EXPECT_TRUE(unit_on());
+  ASSERT_EQ(h_->command(PerfHysteresis::kVoteOff), 0);
+  advance(599999, false);
+  EXPECT_TRUE(unit_on());
+  advance(1, true);
+  EXPECT_FALSE(unit_on()) << "two default intervals after the last arming";
 }
 
 TEST_F(TolmHysteresis, AThreadThatCannotStartRaisesAndLeavesTheLockFree) {
@@ -413,6 +468,16 @@ TEST_F(TolmHysteresis, ConcurrentVotersLeaveTheCountBalanced) {
   EXPECT_TRUE(unit_on());
   advance(600000, true);
   EXPECT_FALSE(unit_on());
+}
+
+TEST(TolmEntryPoints, ATimeoutIntervalOfZeroIsTheDefault) {
+  zp_test::LogCapture cap(1);
+  EXPECT_EQ(nn_os_configure_tolm_timeout_interval_us(0), 0);
+  EXPECT_EQ(trisk::perf_hysteresis().interval_us(), PerfHysteresis::kDefaultIntervalUs);
+  EXPECT_TRUE(cap.contains("nn_rsrc_perf:88:WARNING:PEXIL_PERF: tolm timeout interval 0 us; using 300000 us\n"));
+  EXPECT_EQ(nn_os_configure_tolm_timeout_interval_us(5), 0);
+  EXPECT_EQ(trisk::perf_hysteresis().interval_us(), 5u);
+  nn_os_configure_tolm_timeout_interval_us(PerfHysteresis::kDefaultIntervalUs);
 }
 
 // The process-wide state behind the entry points.

@@ -66,7 +66,10 @@ TEST_F(VtcmAcquireTest, HardwareSizeIsTheLargestPageOfTheTotalLayoutAndIsKeptOnc
 
 TEST_F(VtcmAcquireTest, AcquiresCachedAcquiresWithTolmAndReleases) {
   zp_test::LogCapture cap(3);
-  VtcmReq req;
+  // Its lock is taken: off the stack, where the race checker would keep the
+  // lock's word after the frame and mistake a later object there for it.
+  auto reqp = std::make_unique<VtcmReq>();
+  VtcmReq& req = *reqp;
   req.size = 1 * kMiB;
   ASSERT_EQ(acquire(req, set_yield_bit), 0);
   EXPECT_NE(req.ctx, 0u);

@@ -166,6 +166,22 @@ TEST_F(ExecResources, FinalisationChecksWorkerCountsAndGrowsTheRings) {
   EXPECT_EQ(g.get_option_item("no_such_option", v), -1);
 }
 
+// A value from the host must not decide how much memory a ring commits.
+TEST_F(ExecResources, RingSizesAboveTheirBoundAreRefusedAndNothingIsAllocated) {
+  GraphPrepare& g = fresh({{"run_trace_size", 0, "9999999", 0}, {"yield_stats_size", 0, "2147483647", 0}});
+  EXPECT_EQ(g.run_trace.records.size(), 128u);
+  EXPECT_EQ(g.yield_stats.records.size(), 128u);
+  EXPECT_EQ(g.options.run_trace_size, 0);
+  zp_test::LogCapture log;
+  EXPECT_EQ(g.set_option_item(*env, "run_trace_size", "9999999"), -1);
+  EXPECT_TRUE(log.contains("Option run_trace_size value 9999999 is above its bound of 16384; not set"));
+  EXPECT_EQ(g.set_option_item(*env, "yield_stats_size", "16385"), -1);
+  EXPECT_EQ(g.run_trace.records.size(), 128u);
+  EXPECT_EQ(g.yield_stats.records.size(), 128u);
+  EXPECT_EQ(g.set_option_item(*env, "run_trace_size", "16384"), 0) << "the bound itself is accepted";
+  EXPECT_EQ(g.run_trace.records.size(), 16384u);
+}
+
 TEST_F(ExecResources, ARefusedWorkerCountFailsTheGraph) {
   struct Case {
     const char* name;

@@ -3,8 +3,10 @@
 // elementwise workers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "engine/graph/graph_registry.h"
@@ -36,7 +38,7 @@ class YieldTest : public ExecTest {
   // yield, then checks VTCM; with background entries around the yield when
   // `background` is set (vector entries, and a matrix entry: matrix list on
   // its worker).
-  Graph* yielding_graph(bool background) {
+  Graph* yielding_graph(bool background, Graph* root = nullptr) {
     std::vector<Entry> e;
     e.push_back({0, kNone, 2, [](Graph* g) { return fill(vtcm(g), kWindow, 31), 0; }});
     e.push_back({0, kNone, kNone, [this](Graph* g) {
@@ -51,7 +53,9 @@ class YieldTest : public ExecTest {
       e.push_back({0, 3, kNone, {}});
       e.push_back({0, 4, kNone, {}});
     }
-    return make(Spec{e, {0, 0, 1, 4, 1}, kWindow});
+    Spec spec{e, {0, 0, 1, 4, 1}, kWindow};
+    spec.parent = root;
+    return make(spec);
   }
 
   // Runs g on another thread; once its second entry waits, another client
@@ -144,7 +148,65 @@ TEST_F(YieldTest, AFailedReacquireEndsTheRunWith35AndDisablesTheCachedRelease) {
   EXPECT_FALSE(zp_platform::crm_tolm_locked(ctx(g)));
 }
 
+// A child graph borrows its root's yield buffer and unit information: deleting
+// the root first must leave both alive for the child's runs and yields.
+TEST_F(YieldTest, AChildWhoseRootWasDeletedStillYieldsAndRuns) {
+  Graph* root = make({{0, kNone, kNone, {}}});
+  Graph* child = yielding_graph(false, root);
+  ASSERT_EQ(child->vtcm_wrapper.req, root->vtcm_wrapper.req);
+  std::weak_ptr<Graph> root_alive = trisk::graph_registry_hold(root);
+  ASSERT_EQ(trisk::graph_registry_delete_graph(static_cast<unsigned>(root->graph_id)), 0);
+  EXPECT_FALSE(root_alive.expired()) << "the child holds its root";
+  EXPECT_EQ(run_with_second_client(child), 0);
+  EXPECT_TRUE(intact.load()) << "VTCM after the yield differs from VTCM before it";
+  EXPECT_EQ(child->yield_stats.in_use(), 1u);
+  ready = false;
+  EXPECT_EQ(run_with_second_client(child), 0) << "and again";
+  EXPECT_TRUE(intact.load());
+  ASSERT_EQ(trisk::graph_registry_delete_graph(static_cast<unsigned>(child->graph_id)), 0);
+  EXPECT_TRUE(root_alive.expired()) << "the root goes with its last child";
+}
+
 // ---- retention ----
+
+// Two graphs of one context group share a reservation and, at offset 0, the
+// same window. In retention mode the grant stays held between runs; still only
+// one of them may be inside a run at a time.
+TEST_F(YieldTest, TwoGraphsOfAContextGroupInRetentionModeNeverRunAtOnce) {
+  constexpr int kRuns = 150;
+  std::atomic<int> inside{0}, overlaps{0}, damaged{0};
+  auto body = [&](uint8_t seed) {
+    return [&, seed](Graph* g) {
+      if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+      fill(vtcm(g), 512, seed);
+      for (int i = 0; i < 50; ++i) std::this_thread::yield();
+      if (!same(vtcm(g), 512, seed)) damaged.fetch_add(1);
+      inside.fetch_sub(1);
+      return 0;
+    };
+  };
+  const std::vector<std::pair<std::string, std::string>> group = {{"vtcm_ctx_grp", "3"}};
+  Graph* a = make(Spec{{{0, kNone, kNone, body(11)}}, {0, 0}, kWindow, group});
+  Graph* b = make(Spec{{{0, kNone, kNone, body(97)}}, {0, 0}, kWindow, group});
+  ASSERT_EQ(a->vtcm_wrapper.req, b->vtcm_wrapper.req);
+  ASSERT_EQ(vtcm(a), vtcm(b));
+  a->set_retention_mode(true);
+  b->set_retention_mode(true);
+  std::atomic<int> failed{0};
+  auto runs = [&](Graph* g) {
+    for (int i = 0; i < kRuns; ++i)
+      if (g->execute(env()) != 0) failed.fetch_add(1);
+  };
+  std::thread ta(runs, a), tb(runs, b);
+  ta.join();
+  tb.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(overlaps.load(), 0) << "both graphs were inside a run at once";
+  EXPECT_EQ(damaged.load(), 0) << "a run found its window overwritten by the other graph";
+  EXPECT_EQ(ops[0]->runs.load() + ops[1]->runs.load(), 2 * kRuns);
+  EXPECT_EQ(a->explicit_cached_release(env()), 0);
+  EXPECT_EQ(zp_platform::crm_holder(), 0u);
+}
 
 TEST_F(YieldTest, ARetainedReservationStaysHeldUntilReleased) {
   Graph* g = make({{0, kNone, kNone, {}}});
