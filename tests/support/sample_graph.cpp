@@ -2,7 +2,6 @@
 
 #include <stdexcept>
 
-#include "ops/test/sample_ops.h"
 #include "tests/support/graph_writer.h"
 #include "tests/support/tensor_writer.h"
 
@@ -15,6 +14,8 @@ constexpr uint32_t kTrailer = 0xBEEFF00Du;
 constexpr uint32_t kDdrPool = 2;  // pool 1 is the graph's VTCM
 constexpr const char* kInput = "*Input@ff.s4*3.";
 constexpr const char* kOutput = "*Output@ff.s4*2.";
+constexpr const char* kAdd = "Add@ff*3";  // q::Add
+constexpr const char* kMul = "Mul@ff*3";  // q::Mul
 
 uint32_t round256(uint32_t n) { return (n + 255) & ~255u; }
 
@@ -90,12 +91,12 @@ std::vector<uint8_t> write_sample_graph(SampleGraph const& g) {
   op(kInput);
   w.typical_op_inputs({sel1, unread, unread});
   const uint32_t lb = flat(next_slot());
-  op(zp_sample_ops::kAdd);
+  op(kAdd);
   w.typical_op_inputs({la, lb});
   const uint32_t y = flat(next_slot());
   uint32_t z = 0;
   if (mul) {
-    op(zp_sample_ops::kMul);
+    op(kMul);
     w.typical_op_inputs({la, lb});
     z = flat(next_slot());
   }

@@ -1,6 +1,6 @@
 #pragma once
 // The sample graph: a complete serialized graph over float32 tensors of one
-// shape that computes, with the sample ops (ops/test):
+// shape that computes, with the library's "q::Add" and "q::Mul":
 //
 //   y = a + b        output 0
 //   z = a * b        output 1

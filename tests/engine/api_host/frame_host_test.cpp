@@ -82,21 +82,17 @@ std::string file_bytes(const char* path) {
   return bytes;
 }
 
-TEST(HostFrame, OnlyTheTestBuildHoldsTheSampleOps) {
-  // The sample ops' type signatures are in their registration records.
-  const std::string test_build = file_bytes(ZP_SKEL_PATH);
-  const std::string proper = file_bytes(ZP_SKEL_PROPER_PATH);
-  ASSERT_FALSE(test_build.empty());
-  ASSERT_FALSE(proper.empty());
-  for (const char* sig : {"SampleAdd@ff*3", "SampleMul@ff*3"}) {
-    EXPECT_NE(test_build.find(sig), std::string::npos) << sig;
-    EXPECT_EQ(proper.find(sig), std::string::npos) << sig;
+TEST(HostFrame, TheLibraryHoldsTheSampleGraphsOps) {
+  // Type signatures are in the ops' registration records; the sample graph
+  // needs no op outside the library.
+  const std::string lib = file_bytes(ZP_SKEL_PATH);
+  ASSERT_FALSE(lib.empty());
+  for (const char* sig : {"*Input@ff.s4*3.", "*Output@ff.s4*2.", "Add@ff*3", "Mul@ff*3"}) {
+    EXPECT_NE(lib.find(sig), std::string::npos) << sig;
   }
-  // The graph's data move through the library's own input and output ops.
-  for (const char* sig : {"*Input@ff.s4*3.", "*Output@ff.s4*2."}) {
-    EXPECT_NE(proper.find(sig), std::string::npos) << sig;
+  for (const char* gone : {"SampleAdd", "SampleMul", "SampleLoad", "SampleStore"}) {
+    EXPECT_EQ(lib.find(gone), std::string::npos) << gone;
   }
-  for (const char* gone : {"SampleLoad", "SampleStore"}) EXPECT_EQ(test_build.find(gone), std::string::npos) << gone;
 }
 
 }  // namespace
