@@ -127,7 +127,7 @@ TEST(LogHandleRegistryThreads, AcquireReleaseAndDeleteTogether) {
   constexpr uint32_t kHandles = 4;
   for (uint32_t i = 0; i < kHandles; ++i) create(r, i + 1);
   std::atomic<bool> stop{false};
-  std::atomic<uint32_t> acquired{0}, deleted{0}, refused{0};
+  std::atomic<uint32_t> acquired{0}, deleted{0};
   std::atomic<uint32_t> badReads{0};
   std::vector<std::thread> users;
   for (int u = 0; u < 4; ++u) {
@@ -138,11 +138,11 @@ TEST(LogHandleRegistryThreads, AcquireReleaseAndDeleteTogether) {
           ++acquired;
           // Reads the object's words while holding it.
           if (held->getHandle() != h || held->getCallback() != &hostCallback || held->useCount() < 1) ++badReads;
-          std::this_thread::yield();
           if (held->getLogLevel() == 0) ++badReads;
           r.releaseLogHandle(held);
         }
         h = 1 + h % kHandles;
+        std::this_thread::yield();
       }
     });
   }
@@ -150,14 +150,14 @@ TEST(LogHandleRegistryThreads, AcquireReleaseAndDeleteTogether) {
   for (int d = 0; d < 2; ++d) {
     deleters.emplace_back([&, d] {
       uint32_t h = 1 + d;
-      for (int i = 0; i < 4000; ++i) {
+      int mine = 0;
+      for (int i = 0; i < 200000 && mine < 500; ++i) {
         if (r.deleteLogHandle(h) == 0) {
           ++deleted;
+          ++mine;
           auto fresh = std::make_unique<PexilLogHandle>(&hostCallback, 1 + h);
           uint32_t made = 0;
           r.createLogHandle(fresh, made);
-        } else {
-          ++refused;
         }
         h = 1 + h % kHandles;
       }
@@ -168,7 +168,7 @@ TEST(LogHandleRegistryThreads, AcquireReleaseAndDeleteTogether) {
   for (auto& t : users) t.join();
   EXPECT_EQ(badReads.load(), 0u);
   EXPECT_GT(acquired.load(), 0u);
-  EXPECT_GT(deleted.load(), 0u);
+  EXPECT_EQ(deleted.load(), 1000u);
   for (uint32_t h : r.handles().getHandles()) {
     auto found = r.getLogHandle(h);
     ASSERT_TRUE(found.found);
