@@ -32,6 +32,9 @@ void clearVectorHeader(std::vector<T>& v) {
   std::vector<T>().swap(v);
 }
 
+// Called on the supported-features entry before its architecture is read; does nothing.
+inline void emptyPointerHook(const void*) {}
+
 // Weak references to backend objects by 32-bit key.
 struct BackendObjectIndex {
   BackendObjectIndex();
