@@ -17,8 +17,9 @@ default_list=(
   "engine_graph_tests" "Registry.*:Construction*:DirectConstruction.*:Compile.*:ExecTest.*:YieldTest.*:SubgraphTest.*"
   "backend_transport_tests" "DspMutex.*:DspCondVar.*:DspSignal.*:DspThread.*:SleepMicroseconds.*"
   "backend_objects_tests" "*Threads*"
-  "backend_provider_tests" "ProviderSingleton.*"
+  "backend_provider_tests" "ProviderSingleton.*:*Threads*"
   "backend_transport_host_tests" "SkelThreads.*"
+  "skel_tests" "*Threads*"
 )
 
 # DRD takes the atomic instructions on the futex primitives' own words for plain

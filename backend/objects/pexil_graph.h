@@ -1,14 +1,14 @@
 #pragma once
 // The backend's record of one loaded graph, owned by the graph registry under
-// the graph's handle, and the backend record of one API tensor.
+// the graph's handle.
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "backend/objects/key_manager.h"
+#include "backend/objects/pexil_tensor.h"
 #include "backend/provider/settings_store.h"
 #include "backend/transport/dsp_sync.h"
 
@@ -74,20 +74,6 @@ class PexilGraph {
   std::unique_ptr<PexilGraphWaitPool> m_waitPool;
   GraphPexilSettings m_graphSettings;
   std::unique_ptr<PexilGraphAttachment> m_attachment;
-};
-
-// Storage-owning members only; the backend objects add the plain values.
-class PexilTensor {
- public:
-  PexilTensor() = default;
-  PexilTensor(const PexilTensor&) = delete;
-  PexilTensor& operator=(const PexilTensor&) = delete;
-
- private:
-  // Destroyed in reverse: the shared mutex, the name, then the arrays.
-  std::vector<uint32_t> m_arrays[13];
-  std::string m_name;
-  std::shared_mutex m_mutex;
 };
 
 }  // namespace zelto::pexil::object

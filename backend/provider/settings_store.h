@@ -132,7 +132,9 @@ class SettingsStore {
   uint32_t m_scope[N];
 };
 
-using GraphPexilSettings = SettingsStore<67>;
-using ContextPexilSettings = SettingsStore<36>;
-using DevicePexilSettings = SettingsStore<13>;
-using TensorPexilSettings = SettingsStore<9>;
+// The four stores, one per kind of backend object. Each is a type of its own,
+// so that the operations of one kind of store hang on it and not on the template.
+class GraphPexilSettings final : public SettingsStore<67> {};
+class ContextPexilSettings final : public SettingsStore<36> {};
+class DevicePexilSettings final : public SettingsStore<13> {};
+class TensorPexilSettings final : public SettingsStore<9> {};

@@ -4,12 +4,14 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <string>
+#include <thread>
 #include <typeinfo>
 #include <vector>
 
@@ -99,6 +101,8 @@ TEST_F(SkelLibrary, LoadsAndExportsItsInterface) {
       // the remote-call entry and its interface data
       "zelto_2_51_0_skel_handle_invoke", "zelto_2_51_0_skel_handle_invoke_uri",
       "zelto_2_51_0_skel_handle_invoke_bivok_version",
+      // build id and load status
+      "getBuildId", "verifySharedObjectLoadStatus",
   };
   for (const char* n : names) EXPECT_NE(dlsym(lib_, n), nullptr) << n;
 }
@@ -133,6 +137,47 @@ TEST_F(SkelLibrary, TheRemoteCallInterfaceDataIsExported) {
   for (const char* hidden : {"transportCrcEnabled", "TransportDspCallBack", "_Z20TransportDspCallBackyPKvjPvjS1_j",
                              "_ZN9OrmandLog3logEiPKcz", "_ZN5zelto8DspMutex4lockEv"})
     EXPECT_EQ(dlsym(lib_, hidden), nullptr) << hidden;
+}
+
+using build_id_fn = const char* (*)();
+using load_status_fn = bool (*)(uint32_t);
+
+TEST_F(SkelLibrary, BuildIdAndLoadStatus) {
+  ASSERT_NE(lib_, nullptr) << dlerror();
+  auto buildId = reinterpret_cast<build_id_fn>(dlsym(lib_, "getBuildId"));
+  auto status = reinterpret_cast<load_status_fn>(dlsym(lib_, "verifySharedObjectLoadStatus"));
+  ASSERT_TRUE(buildId && status);
+  EXPECT_STREQ(buildId(), "v2.51.0.260929181845");
+  EXPECT_FALSE(status(1)) << "no host connected before";
+  EXPECT_TRUE(status(1)) << "a second connection";
+  EXPECT_TRUE(status(0)) << "0 clears and answers the old value";
+  EXPECT_FALSE(status(1));
+  EXPECT_TRUE(status(2)) << "so does 2";
+  EXPECT_FALSE(status(2));
+  status(0);
+}
+
+// After a clear, of the callers that pass 1 together exactly one sees false.
+TEST_F(SkelLibrary, LoadStatusThreads) {
+  ASSERT_NE(lib_, nullptr) << dlerror();
+  auto status = reinterpret_cast<load_status_fn>(dlsym(lib_, "verifySharedObjectLoadStatus"));
+  ASSERT_NE(status, nullptr);
+  constexpr int kThreads = 16;
+  for (int round = 0; round < 20; ++round) {
+    status(0);
+    std::atomic<int> ready{0}, firsts{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        ++ready;
+        while (ready.load() < kThreads) std::this_thread::yield();
+        if (!status(1)) ++firsts;
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(firsts.load(), 1) << "round " << round;
+  }
+  status(0);
 }
 
 TEST_F(SkelLibrary, TheTensorInfoMapIsFilledAtLoad) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -112,6 +114,82 @@ TEST(SettingsStore, TypeNamesAndSizes) {
   DevicePexilSettings d;
   d.set<unsigned long>(12, 7, DEFAULT);
   EXPECT_EQ(d.get<unsigned long>(12), 7u);
+}
+
+// Each instance names its own bound in the out-of-bound lines.
+template <typename Store>
+void expectBound(size_t n) {
+  SCOPED_TRACE(n);
+  zp_test::OrmandLogCapture log(5);
+  Store s;
+  s.template set<unsigned long>(n - 1, 5, OVERRIDE);
+  EXPECT_EQ(s.template get<unsigned long>(n - 1), 5u);
+  EXPECT_TRUE(log.texts().empty());
+  const std::string i = std::to_string(n);
+  s.template set<unsigned long>(n, 5, OVERRIDE);
+  EXPECT_EQ(s.template get<unsigned long>(n), 0u);
+  EXPECT_EQ(s.getStatus(n), 3u);
+  EXPECT_EQ(log.texts(), (std::vector<std::string>{
+                             " <E> Attempted to set an out-of-bound setting " + i + ", bound is " + i + "\n",
+                             " <E> Attempted to get an out-of-bound setting " + i + "\n",
+                             " <E> Attempted to check existance of an out-of-bound setting " + i + "\n",
+                         }));
+}
+
+TEST(SettingsStore, EachInstanceLogsItsBound) {
+  expectBound<GraphPexilSettings>(67);
+  expectBound<ContextPexilSettings>(36);
+  expectBound<DevicePexilSettings>(13);
+  expectBound<TensorPexilSettings>(9);
+  static_assert(GraphPexilSettings::kSize == 67 && ContextPexilSettings::kSize == 36 &&
+                DevicePexilSettings::kSize == 13 && TensorPexilSettings::kSize == 9);
+}
+
+// Eight threads write and read the same entries of one store. Every value
+// written says which entry it belongs to, and 64-bit values repeat their low
+// word inverted in their high word: a read that is not exactly one of the
+// written values (torn, stale from another entry, half-updated) shows.
+TEST(SettingsStoreThreads, ReadOnlyWrittenValues) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 1500;
+  constexpr size_t kEntries = 8;      // unsigned long entries 0 to 7
+  constexpr size_t kWide = 46;        // unsigned long long
+  constexpr size_t kFlag = 10;        // bool
+  zp_test::OrmandLogCapture errors(1);  // a type or bound fault would show here
+  GraphPexilSettings s;
+  for (size_t i = 0; i < kEntries; ++i) s.set<unsigned long>(i, (unsigned long)((i << 24) | 0xFFFF), DEFAULT);
+  auto wide = [](uint32_t low) { return (uint64_t(~low) << 32) | low; };
+  s.set<unsigned long long>(kWide, wide(0), DEFAULT);
+  s.set<bool>(kFlag, false, DEFAULT);
+
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 1; k <= kRounds; ++k) {
+        const size_t i = size_t(t + k) % kEntries;
+        s.set<unsigned long>(i, (unsigned long)((i << 24) | (size_t(t) << 16) | size_t(k)), OVERRIDE);
+        s.set<unsigned long long>(kWide, wide(uint32_t(t << 16 | k)), OVERRIDE);
+        s.set<bool>(kFlag, k % 2 == 0, OVERRIDE);
+        // A DEFAULT never replaces what the others overrode.
+        s.set<unsigned long>(i, 0xDEADu, DEFAULT);
+        for (size_t j = 0; j < kEntries; ++j) {
+          const unsigned long v = s.get<unsigned long>(j);
+          const unsigned long low = v & 0xFFFF;
+          if ((v >> 24) != j || ((v >> 16) & 0xFF) >= kThreads || low == 0 || (low > kRounds && low != 0xFFFF)) ++bad;
+        }
+        const uint64_t w = s.get<unsigned long long>(kWide);
+        if ((w >> 32) != (~w & 0xFFFFFFFFu)) ++bad;
+        const uint32_t st = s.getStatus(i);
+        if (st != OVERRIDE) ++bad;
+        (void)s.get<bool>(kFlag);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
+  for (size_t j = 0; j < kEntries; ++j) EXPECT_EQ(s.getStatus(j), uint32_t(OVERRIDE));
+  EXPECT_TRUE(errors.texts().empty());
 }
 
 }  // namespace

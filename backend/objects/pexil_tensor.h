@@ -1,0 +1,81 @@
+#pragma once
+// The backend's own copy of one API tensor. The embedded descriptor's pointers
+// refer into the object itself (name, dimensions, dynamic-dimension flags and,
+// for graph inputs and outputs, the quantization arrays), so the caller's
+// arrays may go once the object is built; the object can be neither copied
+// nor moved.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "backend/objects/zelto_tensor.h"
+#include "backend/provider/settings_store.h"
+
+namespace zelto::pexil::object {
+
+class PexilTensor {
+ public:
+  // Version 2, named "defaultTensor", every enumeration undefined.
+  PexilTensor();
+  explicit PexilTensor(const ZeltoTensor& source);
+  PexilTensor(const PexilTensor&) = delete;
+  PexilTensor& operator=(const PexilTensor&) = delete;
+
+  // Writes the nine tensor settings (OVERRIDE); entry 5 is `dynamic`.
+  void initSettings(bool dynamic);
+  // Rebuilds the quantization lists of an updateable tensor (types 6 to 9)
+  // from the current descriptor; the owned copies of inputs and outputs stay.
+  void rebuildUpdateableQuantization();
+  // Types 6, 7 and 8; type 9 is rebuilt like them but is not one.
+  bool isUpdateableType() const;
+
+  void setInputDef(uint32_t first, uint32_t second) { m_inputDef.emplace(first, second); }
+  // Throws std::bad_optional_access when none was stored.
+  std::pair<uint32_t, uint32_t> getInputDef() const { return m_inputDef.value(); }
+
+  void setName(const std::string& name);
+  std::string getName() const { return m_name; }
+
+  const ZeltoTensor& descriptor() const { return m_descriptor; }
+  ZeltoTensor& descriptor() { return m_descriptor; }
+  const std::vector<uint32_t>& preparedDimensions() const { return m_preparedDims; }
+  const std::vector<uint32_t>& currentDimensions() const { return m_currentDims; }
+  const std::vector<uint8_t>& dynamicDimensions() const { return m_dynamicDims; }
+  const std::vector<ZeltoScaleOffset>& scaleOffsets() const { return m_scaleOffsets; }
+  const std::vector<float>& scales() const { return m_scales; }
+  const std::vector<uint8_t>& blockScales8() const { return m_blockScales8; }
+  const std::vector<uint16_t>& blockScales16() const { return m_blockScales16; }
+  const std::vector<uint32_t>& quantizationMetadata() const { return m_quantMetadata; }
+  const std::vector<float>& bwScales() const { return m_bwScales; }
+  const std::vector<int32_t>& bwOffsets() const { return m_bwOffsets; }
+  TensorPexilSettings& settings() { return m_settings; }
+  const TensorPexilSettings& settings() const { return m_settings; }
+
+ private:
+  void copyOwnedQuantization();
+  void buildDerivedQuantization();
+
+  // Destroyed in reverse: the settings store's shared mutex, the name, then the lists.
+  ZeltoTensor m_descriptor{};
+  std::vector<uint32_t> m_preparedDims;
+  std::vector<uint32_t> m_currentDims;
+  std::vector<uint8_t> m_dynamicDims;
+  std::vector<ZeltoScaleOffset> m_scaleOffsets;
+  std::vector<float> m_scales;
+  std::vector<uint8_t> m_blockScales8;
+  std::vector<uint16_t> m_blockScales16;
+  std::vector<uint32_t> m_quantMetadata;
+  std::vector<float> m_bwScales;
+  std::vector<int32_t> m_bwOffsets;
+  // Lists that other code fills; empty here.
+  std::vector<float> m_extraScales;
+  std::vector<int32_t> m_extraOffsets;
+  std::vector<uint32_t> m_extraWords;
+  std::string m_name;
+  TensorPexilSettings m_settings;
+  std::optional<std::pair<uint32_t, uint32_t>> m_inputDef;
+};
+
+}  // namespace zelto::pexil::object
