@@ -1,5 +1,6 @@
 #include "backend/provider/soc_model_setup.h"
 
+#include "backend/transport/process_settings.h"
 #include "engine/os/ormand_log.h"
 #include "socinfo/soc_info_registry.h"
 
@@ -22,6 +23,8 @@ uint32_t setPlatformSocModel(SocModelStore storeModel) {
   }
   return 0;
 }
+
+uint32_t setPlatformSocModel() { return setPlatformSocModel(&::setGlobalSocModel); }
 
 std::string joinPath(const std::string& directory, const std::string& name) {
   if (directory.empty() || directory.back() == '/' || directory.back() == '\\') return directory + name;

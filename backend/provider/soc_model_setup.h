@@ -17,6 +17,8 @@ using SocModelStore = uint32_t (*)(uint32_t model);
 // device maps to no model or to an unsupported one; 4 when storing failed.
 // The model goes to `storeModel`, the process settings' setter.
 uint32_t setPlatformSocModel(SocModelStore storeModel);
+// The router's form: the model goes to the process settings (setGlobalSocModel).
+uint32_t setPlatformSocModel();
 
 // directory + "/" + name, without a second separator when the directory ends
 // in '/' or '\', and name alone for an empty directory.

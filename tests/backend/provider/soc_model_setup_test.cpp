@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/transport/process_settings.h"
 #include "platform/test_chip.h"
 #include "tests/socinfo/fresh_process.h"
 #include "tests/support/ormand_log_capture.h"
@@ -56,6 +57,26 @@ TEST_F(SetPlatformSocModel, FromTheChipFamily) {
       return f.text();
     });
   }
+}
+
+// The router's form stores the model in the process settings.
+TEST_F(SetPlatformSocModel, IntoTheProcessSettings) {
+  EXPECT_IN_FRESH_PROCESS([] {
+    Failures f;
+    zp_test::OrmandLogCapture log(5);
+    zp_test_set_chip_family_id(160);
+    f.eq(setPlatformSocModel(), 0u, "status");
+    f.eq(getGlobalSocModel(), 87u, "global model");
+    return f.text();
+  });
+  EXPECT_IN_FRESH_PROCESS([] {
+    Failures f;
+    zp_test::OrmandLogCapture log(5);
+    zp_test_set_chip_family_id(104);
+    f.eq(setPlatformSocModel(), 3u, "status of an unmapped chip family");
+    f.eq(getGlobalSocModel(), 0u, "global model untouched");
+    return f.text();
+  });
 }
 
 TEST(SocModelSetup, NoStoreIsAFailedStore) {
