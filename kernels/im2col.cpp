@@ -1,0 +1,145 @@
+// im2col into crouton outputs and the small-depth 16-bit flat-to-crouton forms.
+#include "im2col_matmul.h"
+#include "kernels/crouton_walk.h"
+#include "kernels/layout_internal.h"
+
+using namespace sarn;
+
+namespace {
+
+struct Im2colShape {
+  uint32_t in_h, in_w, cin, fh, fw, sh, sw;
+  uint32_t patch() const { return fh * fw * cin; }
+};
+
+// Patch bytes [o, o + n) of output position (oh, ow) from src, split at slot ends.
+void put_patch_run_b(const CroutonRegion& out, uint32_t oh, uint32_t ow, uint32_t o, const uint8_t* src, uint32_t n) {
+  while (n != 0) {
+    const uint32_t k = o % kDepthChunk;
+    const uint32_t piece = n < kDepthChunk - k ? n : kDepthChunk - k;
+    uint8_t* d = out.at(oh, ow, o);
+    if (src) {
+      copy_lanes(d, src, piece);
+      src += piece;
+    } else {
+      std::memset(d, 0, piece);
+    }
+    o += piece;
+    n -= piece;
+  }
+}
+
+void im2col_b(const CroutonRegion& out, const uint8_t* in, const Im2colShape& s) {
+  const uint32_t run = s.fw * s.cin, p = s.patch();
+  const uint32_t padded = (p + kDepthChunk - 1) / kDepthChunk * kDepthChunk;
+  for (uint32_t oh = 0; oh < out.height(); ++oh)
+    for (uint32_t ow = 0; ow < out.width(); ++ow) {
+      for (uint32_t i = 0; i < s.fh; ++i) {
+        const uint32_t ih = oh * s.sh + i;
+        const uint8_t* row = ih < s.in_h ? in + (ih * s.in_w + ow * s.sw) * s.cin : nullptr;
+        put_patch_run_b(out, oh, ow, i * run, row, run);
+      }
+      put_patch_run_b(out, oh, ow, p, nullptr, padded - p);
+    }
+}
+
+void im2col_h(const CroutonRegion& out, const uint16_t* in, const Im2colShape& s) {
+  const uint32_t run = s.fw * s.cin, p = s.patch();
+  const uint32_t padded = (p + kDepthChunk - 1) / kDepthChunk * kDepthChunk;
+  for (uint32_t oh = 0; oh < out.height(); ++oh)
+    for (uint32_t ow = 0; ow < out.width(); ++ow) {
+      for (uint32_t i = 0; i < s.fh; ++i) {
+        const uint32_t ih = oh * s.sh + i;
+        const uint16_t* row = ih < s.in_h ? in + (ih * s.in_w + ow * s.sw) * s.cin : nullptr;
+        for (uint32_t t = 0; t < run; ++t) put<uint16_t>(out.at(oh, ow, i * run + t), row ? row[t] : 0);
+      }
+      for (uint32_t t = p; t < padded; ++t) put<uint16_t>(out.at(oh, ow, t), 0);
+    }
+}
+
+template <uint32_t FH, uint32_t FW, uint32_t CIN, uint32_t S>
+void fixed_b(const CroutonBatchDesc* out, const uint8_t* in, int32_t pitch, int32_t in_h, uint32_t cin = CIN) {
+  const uint32_t c = cin ? cin : 1;
+  im2col_b(region(out, 1), in, {uint32_t(in_h), uint32_t(pitch) / c, c, FH, FW, S, S});
+}
+
+template <uint32_t FH, uint32_t FW, uint32_t CIN, uint32_t S>
+void fixed_h(const CroutonBatchDesc* out, const uint16_t* in, int32_t pitch, int32_t in_h) {
+  im2col_h(region(out, 2), in, {uint32_t(in_h), uint32_t(pitch) / CIN, CIN, FH, FW, S, S});
+}
+
+}  // namespace
+
+ZP_API void im2col_u8(const CroutonBatchDesc* out, int32_t block_rows, const uint8_t* in, int32_t in_h, int32_t in_w,
+                      int32_t cin, int32_t fh, int32_t fw, int32_t sh, int32_t sw) {
+  const CroutonRegion r{out, CroutonGeom::u8_rows(uint32_t(block_rows))};
+  im2col_b(r, in, {uint32_t(in_h), uint32_t(in_w), uint32_t(cin), uint32_t(fh), uint32_t(fw), uint32_t(sh), uint32_t(sw)});
+}
+
+ZP_API void im2col_u8_och_gt_32(const CroutonBatchDesc* out, int32_t block_rows, const uint8_t* in, int32_t in_h,
+                                int32_t in_w, int32_t cin, int32_t fh, int32_t fw, int32_t sh, int32_t sw) {
+  im2col_u8(out, block_rows, in, in_h, in_w, cin, fh, fw, sh, sw);
+}
+
+ZP_API void im2col_u16(const CroutonBatchDesc* out, const uint16_t* in, int32_t in_h, int32_t in_w, int32_t cin,
+                       int32_t fw, int32_t fh, int32_t sh, int32_t sw) {
+  im2col_h(region(out, 2), in,
+           {uint32_t(in_h), uint32_t(in_w), uint32_t(cin), uint32_t(fh), uint32_t(fw), uint32_t(sh), uint32_t(sw)});
+}
+
+ZP_API void im2col_b_3x3x3_stride2(const CroutonBatchDesc* out, const uint8_t* in, int32_t pitch, int32_t in_h, int32_t) {
+  fixed_b<3, 3, 3, 2>(out, in, pitch, in_h);
+}
+ZP_API void im2col_b_3x3x3_stride1(const CroutonBatchDesc* out, const uint8_t* in, int32_t pitch, int32_t in_h, int32_t) {
+  fixed_b<3, 3, 3, 1>(out, in, pitch, in_h);
+}
+ZP_API void im2col_b_3x3x1_stride2(const CroutonBatchDesc* out, const uint8_t* in, int32_t pitch, int32_t in_h, int32_t) {
+  fixed_b<3, 3, 1, 2>(out, in, pitch, in_h);
+}
+ZP_API void im2col_b_2x2x3_stride2(const CroutonBatchDesc* out, const uint8_t* in, int32_t pitch, int32_t in_h, int32_t) {
+  fixed_b<2, 2, 3, 2>(out, in, pitch, in_h);
+}
+ZP_API void im2col_b_4x4xn_stride4(const CroutonBatchDesc* out, const uint8_t* in, int32_t pitch, int32_t in_h,
+                                   int32_t cin) {
+  fixed_b<4, 4, 0, 4>(out, in, pitch, in_h, uint32_t(cin));
+}
+ZP_API void im2col_b_8x8x1_stride8(const CroutonBatchDesc* out, const uint8_t* in, int32_t pitch, int32_t in_h, int32_t) {
+  fixed_b<8, 8, 1, 8>(out, in, pitch, in_h);
+}
+ZP_API void im2col_h_3x3x3_stride2(const CroutonBatchDesc* out, const uint16_t* in, int32_t pitch, int32_t in_h, int32_t) {
+  fixed_h<3, 3, 3, 2>(out, in, pitch, in_h);
+}
+ZP_API void im2col_h_3x3x3_stride1(const CroutonBatchDesc* out, const uint16_t* in, int32_t pitch, int32_t in_h, int32_t) {
+  fixed_h<3, 3, 3, 1>(out, in, pitch, in_h);
+}
+ZP_API void im2col_h_3x3x1_stride1(const CroutonBatchDesc* out, const uint16_t* in, int32_t pitch, int32_t in_h, int32_t) {
+  fixed_h<3, 3, 1, 1>(out, in, pitch, in_h);
+}
+ZP_API void im2col_h_2x2x1_stride2(const CroutonBatchDesc* out, const uint16_t* in, int32_t pitch, int32_t in_h, int32_t) {
+  fixed_h<2, 2, 1, 2>(out, in, pitch, in_h);
+}
+ZP_API void im2col_h_4x4x1_stride4(const CroutonBatchDesc* out, const uint16_t* in, int32_t pitch, int32_t in_h, int32_t) {
+  fixed_h<4, 4, 1, 4>(out, in, pitch, in_h);
+}
+ZP_API void im2col_h_8x8x1_stride8(const CroutonBatchDesc* out, const uint16_t* in, int32_t pitch, int32_t in_h, int32_t) {
+  fixed_h<8, 8, 1, 8>(out, in, pitch, in_h);
+}
+
+ZP_API void convert_to_crouton_h_dEQ1(const CroutonBatchDesc* out, const uint16_t* in) {
+  flat_to_crouton<2>(region(out, 2), reinterpret_cast<const uint8_t*>(in), Pad::zero);
+}
+ZP_API void im2col_h_1x1x2_stride1(const CroutonBatchDesc* out, const uint16_t* in) {
+  flat_to_crouton<2>(region(out, 2), reinterpret_cast<const uint8_t*>(in), Pad::zero);
+}
+ZP_API void im2col_h_1x1x3_stride1(const CroutonBatchDesc* out, const uint16_t* in) {
+  flat_to_crouton<2>(region(out, 2), reinterpret_cast<const uint8_t*>(in), Pad::zero);
+}
+ZP_API void im2col_h_1x1x4_stride1(const CroutonBatchDesc* out, const uint16_t* in) {
+  flat_to_crouton<2>(region(out, 2), reinterpret_cast<const uint8_t*>(in), Pad::zero);
+}
+ZP_API void convert_to_crouton_h_dEQ4to16(const CroutonBatchDesc* out, const uint16_t* in, const SarnVector*) {
+  flat_to_crouton<2>(region(out, 2), reinterpret_cast<const uint8_t*>(in), Pad::zero);
+}
+ZP_API void convert_to_crouton_h_dEQ64m(const CroutonBatchDesc* out, const uint16_t* in) {
+  flat_to_crouton<2>(region(out, 2), reinterpret_cast<const uint8_t*>(in), Pad::repeat_first);
+}
