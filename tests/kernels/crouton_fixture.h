@@ -12,6 +12,7 @@
 #include <cstring>
 #include <numeric>
 #include <random>
+#include <type_traits>
 #include <vector>
 
 #include "sarn_conventions.h"
@@ -89,11 +90,11 @@ class Crouton {
     return v;
   }
   template <typename T = uint8_t>
-  void expect(uint32_t b, uint32_t h, uint32_t w, uint32_t c, T v) {
+  void expect(uint32_t b, uint32_t h, uint32_t w, uint32_t c, std::type_identity_t<T> v) {
     std::memcpy(arena_.expected() + off(b, h, w, c), &v, sizeof v);
   }
   template <typename T = uint8_t>
-  void set(uint32_t b, uint32_t h, uint32_t w, uint32_t c, T v) {
+  void set(uint32_t b, uint32_t h, uint32_t w, uint32_t c, std::type_identity_t<T> v) {
     std::memcpy(arena_.data() + off(b, h, w, c), &v, sizeof v);
     std::memcpy(arena_.expected() + off(b, h, w, c), &v, sizeof v);
   }
