@@ -62,14 +62,29 @@ void decimate2x2_b_withscaling_00(const CroutonBatchDesc* dst, const CroutonBatc
   decimate_b(dst, src, 8, 2, 2, offset_word, scale_word, true);
 }
 
+// Channels [from, from + n) of a source slot to channel lane `lane` of a
+// destination slot.
+template <uint32_t E>
+SARN_INLINE void move_lanes(uint8_t* d, const uint8_t* s, uint32_t lane, uint32_t from, uint32_t n) {
+  if constexpr (E == 2) {
+    for (uint32_t c = 0; c < n; ++c) move_elem<2>(d + 4 * (lane + c), s + 4 * (from + c));
+  } else {
+    copy_lanes(d + E * lane, s + E * from, E * n);
+  }
+}
+
 template <uint32_t E>
 void concat_depth(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, int32_t offset) {
   const CroutonRegion d = region(dst, E), s = region(src, E);
-  const uint32_t base = uint32_t(offset), cols = round_up(s.width(), 4), limit = dst->depth_blocks * kDepthChunk;
+  const uint32_t base = uint32_t(offset) / kDepthChunk, shift = uint32_t(offset) % kDepthChunk;
+  const uint32_t limit = dst->depth_blocks;
   for (uint32_t h = 0; h < s.height(); ++h)
-    for (uint32_t w = 0; w < cols; ++w)
-      for (uint32_t c = 0; c < s.chunks() * kDepthChunk && base + c < limit; ++c)
-        move_elem<E>(d.at(h, w, base + c), s.at(h, w, c));
+    for_row_slots(s, h, round_up(s.width(), 4), [&](const uint8_t* sp, uint32_t w, uint32_t k) {
+      // Lanes shift..31 of chunk base + k, then lanes 0..shift-1 of the next.
+      const uint32_t q = base + k;
+      if (q < limit) move_lanes<E>(d.at(h, w, q * kDepthChunk), sp, shift, 0, kDepthChunk - shift);
+      if (shift && q + 1 < limit) move_lanes<E>(d.at(h, w, (q + 1) * kDepthChunk), sp, 0, kDepthChunk - shift, shift);
+    });
 }
 
 template <uint32_t E>

@@ -12,34 +12,38 @@ struct Im2colShape {
   uint32_t patch() const { return fh * fw * cin; }
 };
 
-// Patch bytes [o, o + n) of output position (oh, ow) from src, split at slot ends.
-void put_patch_run_b(const CroutonRegion& out, uint32_t oh, uint32_t ow, uint32_t o, const uint8_t* src, uint32_t n) {
-  while (n != 0) {
-    const uint32_t k = o % kDepthChunk;
-    const uint32_t piece = n < kDepthChunk - k ? n : kDepthChunk - k;
-    uint8_t* d = out.at(oh, ow, o);
-    if (src) {
-      copy_lanes(d, src, piece);
-      src += piece;
-    } else {
-      std::memset(d, 0, piece);
-    }
-    o += piece;
-    n -= piece;
+// The 32 patch bytes [32 k, 32 k + 32) of one output position, 0 past the patch
+// and for rows at or past the input height.
+SARN_INLINE void patch_slot_b(uint8_t* slot, const uint8_t* const* rows, uint32_t run, uint32_t p, uint32_t k) {
+  uint32_t o = k * kDepthChunk;
+  const uint32_t end = o + kDepthChunk;
+  uint8_t* d = slot;
+  while (o < end && o < p) {
+    const uint32_t i = o / run, t = o % run;
+    const uint32_t lim = (i + 1) * run < end ? (i + 1) * run : end;
+    const uint32_t n = (lim < p ? lim : p) - o;
+    if (rows[i]) copy_lanes(d, rows[i] + t, n);
+    else std::memset(d, 0, n);
+    d += n;
+    o += n;
   }
+  if (o < end) std::memset(d, 0, end - o);
 }
 
 void im2col_b(const CroutonRegion& out, const uint8_t* in, const Im2colShape& s) {
   const uint32_t run = s.fw * s.cin, p = s.patch();
-  const uint32_t padded = (p + kDepthChunk - 1) / kDepthChunk * kDepthChunk;
+  const uint32_t chunks = (p + kDepthChunk - 1) / kDepthChunk;
+  // The filter rows of one output row: at most the window's height of pointers.
+  constexpr uint32_t kMaxRows = 64;
+  const uint8_t* rows[kMaxRows];
+  const uint32_t fh = s.fh < kMaxRows ? s.fh : kMaxRows;
   for (uint32_t oh = 0; oh < out.height(); ++oh)
     for (uint32_t ow = 0; ow < out.width(); ++ow) {
-      for (uint32_t i = 0; i < s.fh; ++i) {
+      for (uint32_t i = 0; i < fh; ++i) {
         const uint32_t ih = oh * s.sh + i;
-        const uint8_t* row = ih < s.in_h ? in + (ih * s.in_w + ow * s.sw) * s.cin : nullptr;
-        put_patch_run_b(out, oh, ow, i * run, row, run);
+        rows[i] = ih < s.in_h ? in + (ih * s.in_w + ow * s.sw) * s.cin : nullptr;
       }
-      put_patch_run_b(out, oh, ow, p, nullptr, padded - p);
+      for (uint32_t k = 0; k < chunks; ++k) patch_slot_b(out.slot(oh, ow, k), rows, run, p, k);
     }
 }
 
