@@ -72,6 +72,10 @@ void fixed_h(const CroutonBatchDesc* out, const uint16_t* in, int32_t pitch, int
   im2col_h(region(out, 2), in, {uint32_t(in_h), uint32_t(pitch) / CIN, CIN, FH, FW, S, S});
 }
 
+void to_crouton_h_zero(const CroutonBatchDesc* out, const uint16_t* in) {
+  flat_to_crouton<2>(region(out, 2), reinterpret_cast<const uint8_t*>(in), Pad::zero);
+}
+
 }  // namespace
 
 ZP_API void im2col_u8(const CroutonBatchDesc* out, int32_t block_rows, const uint8_t* in, int32_t in_h, int32_t in_w,
@@ -91,58 +95,42 @@ ZP_API void im2col_u16(const CroutonBatchDesc* out, const uint16_t* in, int32_t 
            {uint32_t(in_h), uint32_t(in_w), uint32_t(cin), uint32_t(fh), uint32_t(fw), uint32_t(sh), uint32_t(sw)});
 }
 
-ZP_API void im2col_b_3x3x3_stride2(const CroutonBatchDesc* out, const uint8_t* in, int32_t pitch, int32_t in_h, int32_t) {
-  fixed_b<3, 3, 3, 2>(out, in, pitch, in_h);
-}
-ZP_API void im2col_b_3x3x3_stride1(const CroutonBatchDesc* out, const uint8_t* in, int32_t pitch, int32_t in_h, int32_t) {
-  fixed_b<3, 3, 3, 1>(out, in, pitch, in_h);
-}
-ZP_API void im2col_b_3x3x1_stride2(const CroutonBatchDesc* out, const uint8_t* in, int32_t pitch, int32_t in_h, int32_t) {
-  fixed_b<3, 3, 1, 2>(out, in, pitch, in_h);
-}
-ZP_API void im2col_b_2x2x3_stride2(const CroutonBatchDesc* out, const uint8_t* in, int32_t pitch, int32_t in_h, int32_t) {
-  fixed_b<2, 2, 3, 2>(out, in, pitch, in_h);
-}
+// The fixed shapes: the general body with the window, channels and strides built in.
+#define ZP_IM2COL_B(name, fh, fw, cin, s)                                                               \
+  ZP_API void name(const CroutonBatchDesc* out, const uint8_t* in, int32_t pitch, int32_t in_h, int32_t) { \
+    fixed_b<fh, fw, cin, s>(out, in, pitch, in_h);                                                      \
+  }
+#define ZP_IM2COL_H(name, fh, fw, cin, s)                                                                \
+  ZP_API void name(const CroutonBatchDesc* out, const uint16_t* in, int32_t pitch, int32_t in_h, int32_t) { \
+    fixed_h<fh, fw, cin, s>(out, in, pitch, in_h);                                                       \
+  }
+ZP_IM2COL_B(im2col_b_3x3x3_stride2, 3, 3, 3, 2)
+ZP_IM2COL_B(im2col_b_3x3x3_stride1, 3, 3, 3, 1)
+ZP_IM2COL_B(im2col_b_3x3x1_stride2, 3, 3, 1, 2)
+ZP_IM2COL_B(im2col_b_2x2x3_stride2, 2, 2, 3, 2)
+ZP_IM2COL_B(im2col_b_8x8x1_stride8, 8, 8, 1, 8)
+ZP_IM2COL_H(im2col_h_3x3x3_stride2, 3, 3, 3, 2)
+ZP_IM2COL_H(im2col_h_3x3x3_stride1, 3, 3, 3, 1)
+ZP_IM2COL_H(im2col_h_3x3x1_stride1, 3, 3, 1, 1)
+ZP_IM2COL_H(im2col_h_2x2x1_stride2, 2, 2, 1, 2)
+ZP_IM2COL_H(im2col_h_4x4x1_stride4, 4, 4, 1, 4)
+ZP_IM2COL_H(im2col_h_8x8x1_stride8, 8, 8, 1, 8)
+#undef ZP_IM2COL_B
+#undef ZP_IM2COL_H
+
+// Any channel count: the word carries it.
 ZP_API void im2col_b_4x4xn_stride4(const CroutonBatchDesc* out, const uint8_t* in, int32_t pitch, int32_t in_h,
                                    int32_t cin) {
   fixed_b<4, 4, 0, 4>(out, in, pitch, in_h, uint32_t(cin));
 }
-ZP_API void im2col_b_8x8x1_stride8(const CroutonBatchDesc* out, const uint8_t* in, int32_t pitch, int32_t in_h, int32_t) {
-  fixed_b<8, 8, 1, 8>(out, in, pitch, in_h);
-}
-ZP_API void im2col_h_3x3x3_stride2(const CroutonBatchDesc* out, const uint16_t* in, int32_t pitch, int32_t in_h, int32_t) {
-  fixed_h<3, 3, 3, 2>(out, in, pitch, in_h);
-}
-ZP_API void im2col_h_3x3x3_stride1(const CroutonBatchDesc* out, const uint16_t* in, int32_t pitch, int32_t in_h, int32_t) {
-  fixed_h<3, 3, 3, 1>(out, in, pitch, in_h);
-}
-ZP_API void im2col_h_3x3x1_stride1(const CroutonBatchDesc* out, const uint16_t* in, int32_t pitch, int32_t in_h, int32_t) {
-  fixed_h<3, 3, 1, 1>(out, in, pitch, in_h);
-}
-ZP_API void im2col_h_2x2x1_stride2(const CroutonBatchDesc* out, const uint16_t* in, int32_t pitch, int32_t in_h, int32_t) {
-  fixed_h<2, 2, 1, 2>(out, in, pitch, in_h);
-}
-ZP_API void im2col_h_4x4x1_stride4(const CroutonBatchDesc* out, const uint16_t* in, int32_t pitch, int32_t in_h, int32_t) {
-  fixed_h<4, 4, 1, 4>(out, in, pitch, in_h);
-}
-ZP_API void im2col_h_8x8x1_stride8(const CroutonBatchDesc* out, const uint16_t* in, int32_t pitch, int32_t in_h, int32_t) {
-  fixed_h<8, 8, 1, 8>(out, in, pitch, in_h);
-}
 
-ZP_API void convert_to_crouton_h_dEQ1(const CroutonBatchDesc* out, const uint16_t* in) {
-  flat_to_crouton<2>(region(out, 2), reinterpret_cast<const uint8_t*>(in), Pad::zero);
-}
-ZP_API void im2col_h_1x1x2_stride1(const CroutonBatchDesc* out, const uint16_t* in) {
-  flat_to_crouton<2>(region(out, 2), reinterpret_cast<const uint8_t*>(in), Pad::zero);
-}
-ZP_API void im2col_h_1x1x3_stride1(const CroutonBatchDesc* out, const uint16_t* in) {
-  flat_to_crouton<2>(region(out, 2), reinterpret_cast<const uint8_t*>(in), Pad::zero);
-}
-ZP_API void im2col_h_1x1x4_stride1(const CroutonBatchDesc* out, const uint16_t* in) {
-  flat_to_crouton<2>(region(out, 2), reinterpret_cast<const uint8_t*>(in), Pad::zero);
-}
+// Depths 1 to 16: each pixel at the start of its slot, zeros after it.
+ZP_API void convert_to_crouton_h_dEQ1(const CroutonBatchDesc* out, const uint16_t* in) { to_crouton_h_zero(out, in); }
+ZP_API void im2col_h_1x1x2_stride1(const CroutonBatchDesc* out, const uint16_t* in) { to_crouton_h_zero(out, in); }
+ZP_API void im2col_h_1x1x3_stride1(const CroutonBatchDesc* out, const uint16_t* in) { to_crouton_h_zero(out, in); }
+ZP_API void im2col_h_1x1x4_stride1(const CroutonBatchDesc* out, const uint16_t* in) { to_crouton_h_zero(out, in); }
 ZP_API void convert_to_crouton_h_dEQ4to16(const CroutonBatchDesc* out, const uint16_t* in, const SarnVector*) {
-  flat_to_crouton<2>(region(out, 2), reinterpret_cast<const uint8_t*>(in), Pad::zero);
+  to_crouton_h_zero(out, in);
 }
 ZP_API void convert_to_crouton_h_dEQ64m(const CroutonBatchDesc* out, const uint16_t* in) {
   flat_to_crouton<2>(region(out, 2), reinterpret_cast<const uint8_t*>(in), Pad::repeat_first);

@@ -156,22 +156,20 @@ TEST(Gentranspose, DeinterleaveAndInterleave) {
       for (uint32_t n : {1u, 3u, 37u}) {
         const uint32_t rows = 3, plane = n * e;
         const auto in = random_data(size_t(rows) * k * plane, k * 1000 + e + n);
-        Plan split;
-        split.w[0] = 5;
-        split.w[2] = int32_t(rows);
-        split.w[6] = int32_t(e);
-        split.w[12] = int32_t(k);
-        split.w[14] = int32_t(plane);
-        run_and_compare(split, in, permute(in, {rows, n, k}, {0, 2, 1}, e), "split k " + std::to_string(k) + " e " +
-                                                                                std::to_string(e));
-        Plan join;
-        join.w[0] = 6;
-        join.w[2] = int32_t(rows);
-        join.w[6] = int32_t(e);
-        join.w[9] = int32_t(k);
-        join.w[10] = int32_t(plane);
-        run_and_compare(join, in, permute(in, {rows, k, n}, {0, 2, 1}, e), "join k " + std::to_string(k) + " e " +
-                                                                               std::to_string(e));
+        // Split: rows of (n, k) elements to (k, n); join: the inverse.
+        for (int strategy : {5, 6}) {
+          Plan pl;
+          pl.w[0] = strategy;
+          pl.w[2] = int32_t(rows);
+          pl.w[6] = int32_t(e);
+          pl.w[strategy == 5 ? 12 : 9] = int32_t(k);
+          pl.w[strategy == 5 ? 14 : 10] = int32_t(plane);
+          const std::vector<uint32_t> shape = strategy == 5 ? std::vector<uint32_t>{rows, n, k}
+                                                            : std::vector<uint32_t>{rows, k, n};
+          run_and_compare(pl, in, permute(in, shape, {0, 2, 1}, e),
+                          "strategy " + std::to_string(strategy) + " k " + std::to_string(k) + " e " +
+                              std::to_string(e));
+        }
       }
   // a0 b0 a1 b1 a2 b2 -> a0 a1 a2 b0 b1 b2.
   const std::vector<uint8_t> in{1, 10, 2, 20, 3, 30};

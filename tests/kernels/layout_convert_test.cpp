@@ -324,30 +324,25 @@ TEST(CroutonCmToSm2x2, OriginZeroPlacesTheCornerPatches) {
 }
 
 TEST(PlaneTransposes, AgainstReference) {
-  for (uint32_t e : {1u, 2u}) {
-    const uint32_t h = 5, w = 11, d = 9;
-    Crouton s(e, 1, h, w, d, e * 11);
-    {
-      Crouton t(e, 1, w, h, d, e * 13);
+  using Fn = void (*)(const CroutonBatchDesc*, const CroutonBatchDesc*, uint32_t);
+  const uint32_t h = 5, w = 11, d = 9;
+  for (uint32_t e : {1u, 2u})
+    for (bool hxw : {true, false}) {
+      Crouton s(e, 1, h, w, d, e * 11);
+      // hxw: destination (w, h, d); wxd: destination (h, d, w).
+      Crouton t(e, 1, hxw ? w : h, hxw ? h : d, hxw ? d : w, e * 13 + hxw);
       const CroutonBatchDesc sd = s.desc(), td = t.desc();
       for (uint32_t y = 0; y < h; ++y)
         for (uint32_t x = 0; x < w; ++x)
-          for (uint32_t c = 0; c < d; ++c)
-            e == 1 ? t.expect(0, x, y, c, s.get(0, y, x, c)) : t.expect<uint16_t>(0, x, y, c, s.get<uint16_t>(0, y, x, c));
-      (e == 1 ? transpose_b_hxw : transpose_h_hxw)(&td, &sd, 0);
-      EXPECT_CROUTON_OK(t, "hxw e " << e);
+          for (uint32_t c = 0; c < d; ++c) {
+            const uint32_t ty = hxw ? x : y, tx = hxw ? y : c, tc = hxw ? c : x;
+            if (e == 1) t.expect(0, ty, tx, tc, s.get(0, y, x, c));
+            else t.expect<uint16_t>(0, ty, tx, tc, s.get<uint16_t>(0, y, x, c));
+          }
+      const Fn fn = e == 1 ? (hxw ? transpose_b_hxw : transpose_b_wxd) : (hxw ? transpose_h_hxw : transpose_h_wxd);
+      fn(&td, &sd, hxw ? 0 : 1);
+      EXPECT_CROUTON_OK(t, (hxw ? "hxw" : "wxd") << " e " << e);
     }
-    {
-      Crouton t(e, 1, h, d, w, e * 17);
-      const CroutonBatchDesc sd = s.desc(), td = t.desc();
-      for (uint32_t y = 0; y < h; ++y)
-        for (uint32_t x = 0; x < w; ++x)
-          for (uint32_t c = 0; c < d; ++c)
-            e == 1 ? t.expect(0, y, c, x, s.get(0, y, x, c)) : t.expect<uint16_t>(0, y, c, x, s.get<uint16_t>(0, y, x, c));
-      (e == 1 ? transpose_b_wxd : transpose_h_wxd)(&td, &sd, 1);
-      EXPECT_CROUTON_OK(t, "wxd e " << e);
-    }
-  }
 }
 
 }  // namespace
