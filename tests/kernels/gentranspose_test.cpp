@@ -84,7 +84,7 @@ Plan loop_plan(int strategy, const std::vector<uint32_t>& shape, const std::vect
 void run_and_compare(const Plan& p, const std::vector<uint8_t>& in, const std::vector<uint8_t>& want,
                      const std::string& what) {
   CanaryBuffer out(want.size() + 256, 77);
-  std::memcpy(out.expected() + 128, want.data(), want.size());
+  if (!want.empty()) std::memcpy(out.expected() + 128, want.data(), want.size());
   ASSERT_EQ(gentranspose_run(p.w, out.data() + 128, in.data()), 0) << what;
   EXPECT_MATCHES_REFERENCE(out, what);
 }
