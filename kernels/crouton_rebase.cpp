@@ -17,7 +17,8 @@ void rebase(const CroutonRegion& d, const CroutonRegion& s) {
 
 // Low (plane 0) or high (plane 1) byte plane of a 16-bit crouton as an 8-bit
 // block position: half row hh of an 8-bit block holds 16-bit columns 4 hh..4 hh + 3.
-SARN_INLINE uint8_t* batched_byte(const CroutonRegion& b, uint32_t plane_distance, uint32_t h, uint32_t w, uint32_t ch) {
+SARN_INLINE uint8_t* batched_byte(const CroutonRegion& b, uint32_t plane_distance, uint32_t h, uint32_t w,
+                                  uint32_t ch) {
   const uint32_t entry = b.d->blocks + 4 * ((h / kBlockRows) * b.d->row_blocks + (w / 8) * b.d->depth_blocks +
                                             ch / kDepthChunk + plane_distance);
   return table_block(entry) + 256 * (h % kBlockRows) + 128 * ((w % 8) / 4) + 4 * (ch % kDepthChunk) + w % 4;

@@ -159,91 +159,107 @@ bool d2s_flat_served(int32_t ow, int32_t od, int32_t k) {
 
 }  // namespace
 
-ZP_API void space2x2tobatch_b(const Cbd* dst, const Cbd* src, int32_t distance, uint32_t code) {
+ZP_API void space2x2tobatch_b(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, int32_t distance,
+                              uint32_t code) {
   if (code == 0) return space2x2tobatch_b_00(dst, src, distance);
   space_to_batch<1>(dst, src, distance, code, 2, 2);
 }
-ZP_API void space2x2tobatch_h(const Cbd* dst, const Cbd* src, int32_t distance, uint32_t code) {
+ZP_API void space2x2tobatch_h(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, int32_t distance,
+                              uint32_t code) {
   if (code == 0) return space2x2tobatch_h_00(dst, src, distance);
   space_to_batch<2>(dst, src, distance, code, 2, 2);
 }
-ZP_API void space2x2tobatch_b_00(const Cbd* dst, const Cbd* src, int32_t distance) {
+ZP_API void space2x2tobatch_b_00(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, int32_t distance) {
   space_to_batch<1>(dst, src, distance, 0, 2, 2);
 }
-ZP_API void space2x2tobatch_h_00(const Cbd* dst, const Cbd* src, int32_t distance) {
+ZP_API void space2x2tobatch_h_00(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, int32_t distance) {
   space_to_batch<2>(dst, src, distance, 0, 2, 2);
 }
-ZP_API void space4x4tobatch_h_00(const Cbd* dst, const Cbd* src, int32_t distance) {
+ZP_API void space4x4tobatch_h_00(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, int32_t distance) {
   space_to_batch<2>(dst, src, distance, 0, 4, 4);
 }
-ZP_API void space8x8tobatch_h_00(const Cbd* dst, const Cbd* src, int32_t distance) {
+ZP_API void space8x8tobatch_h_00(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, int32_t distance) {
   space_to_batch<2>(dst, src, distance, 0, 8, 8);
 }
-ZP_API void space16x16tobatch_h_00(const Cbd* dst, const Cbd* src, int32_t distance) {
+ZP_API void space16x16tobatch_h_00(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, int32_t distance) {
   space_to_batch<2>(dst, src, distance, 0, 16, 16);
 }
-ZP_API void space24x24tobatch_h_00(const Cbd* dst, const Cbd* src, int32_t distance) {
+ZP_API void space24x24tobatch_h_00(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, int32_t distance) {
   space_to_batch<2>(dst, src, distance, 0, 24, 24);
 }
-ZP_API void spaceTobatch_b(const Cbd* dst, const Cbd* src, int32_t, int32_t distance, uint32_t code, int32_t bh,
+ZP_API void spaceTobatch_b(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, int32_t, int32_t distance,
+                           uint32_t code, int32_t bh,
                            int32_t bw) {
   space_to_batch<1>(dst, src, distance, code, uint32_t(bh), uint32_t(bw));
 }
-ZP_API void spacetobatch_h(const Cbd* dst, const Cbd* src, int32_t distance, uint32_t code, int32_t bh, int32_t bw) {
+ZP_API void spacetobatch_h(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, int32_t distance, uint32_t code,
+                           int32_t bh, int32_t bw) {
   space_to_batch<2>(dst, src, distance, code, uint32_t(bh), uint32_t(bw));
 }
 
-ZP_API void batch2space2x2_b(const Cbd* dst, const Cbd* src, int32_t distance) {
+ZP_API void batch2space2x2_b(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, int32_t distance) {
   batch_to_space<1>(dst, src, distance, 2, 2, 0);
 }
-ZP_API void batch2space2x2_h(const Cbd* dst, const Cbd* src, int32_t distance) {
+ZP_API void batch2space2x2_h(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, int32_t distance) {
   batch_to_space<2>(dst, src, distance, 2, 2, 0);
 }
-ZP_API void batch2space_b(const Cbd* dst, const Cbd* src, int32_t, int32_t distance, int32_t bh, int32_t bw,
+ZP_API void batch2space_b(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, int32_t, int32_t distance,
+                          int32_t bh, int32_t bw,
                           uint32_t dst_code) {
   batch_to_space<1>(dst, src, distance, uint32_t(bh), uint32_t(bw), dst_code);
 }
-ZP_API void batch2spaceNx3_b(const Cbd* dst, const Cbd* src, int32_t, int32_t distance, int32_t bh, int32_t,
+ZP_API void batch2spaceNx3_b(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, int32_t, int32_t distance,
+                             int32_t bh, int32_t,
                              uint32_t dst_code) {
   batch_to_space<1>(dst, src, distance, uint32_t(bh), 3, dst_code);
 }
 
-ZP_API void space2x2todepth_b_stride2(const Cbd* dst, const Cbd* src, uint32_t code, int32_t shift) {
+ZP_API void space2x2todepth_b_stride2(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, uint32_t code,
+                                      int32_t shift) {
   space_to_depth<1>(dst, src, code, phases_2x2(shift != 0, false));
 }
-ZP_API void space2x2todepth_h_stride2(const Cbd* dst, const Cbd* src, uint32_t code, int32_t shift) {
+ZP_API void space2x2todepth_h_stride2(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, uint32_t code,
+                                      int32_t shift) {
   if (code == 0) return space2x2todepth_h_stride2_align(dst, src, 0, shift);
   space_to_depth<2>(dst, src, code, phases_2x2(shift != 0, false));
 }
-ZP_API void space2x2todepth_h_stride2_align(const Cbd* dst, const Cbd* src, uint32_t, int32_t shift) {
+ZP_API void space2x2todepth_h_stride2_align(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, uint32_t,
+                                            int32_t shift) {
   space_to_depth<2>(dst, src, 0, phases_2x2(shift != 0, false));
 }
-ZP_API void space1x2wtTodepth_b_stride2(const Cbd* dst, const Cbd* src, uint32_t code, int32_t shift, int32_t) {
+ZP_API void space1x2wtTodepth_b_stride2(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, uint32_t code,
+                                        int32_t shift, int32_t) {
   space_to_depth<1>(dst, src, code, phases_1x2(shift != 0));
 }
-ZP_API void space2x1wtTodepth_b_stride2(const Cbd* dst, const Cbd* src, uint32_t code, int32_t, int32_t) {
+ZP_API void space2x1wtTodepth_b_stride2(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, uint32_t code,
+                                        int32_t, int32_t) {
   space_to_depth<1>(dst, src, code, phases_2x1());
 }
-ZP_API void space1x2todepth_h_stride2(const Cbd* dst, const Cbd* src, uint32_t code, int32_t shift) {
+ZP_API void space1x2todepth_h_stride2(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, uint32_t code,
+                                      int32_t shift) {
   space_to_depth<2>(dst, src, code, phases_1x2(shift != 0));
 }
-ZP_API void space2x1todepth_h_stride2(const Cbd* dst, const Cbd* src, uint32_t code, int32_t) {
+ZP_API void space2x1todepth_h_stride2(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, uint32_t code,
+                                      int32_t) {
   space_to_depth<2>(dst, src, code, phases_2x1());
 }
-ZP_API void space3x3todepth_b_stride4(const Cbd* dst, const Cbd* src, uint32_t code) {
+ZP_API void space3x3todepth_b_stride4(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, uint32_t code) {
   space_to_depth<1>(dst, src, code, phases_3x3());
 }
-ZP_API void space3x3todepth_h_stride4(const Cbd* dst, const Cbd* src, uint32_t code) {
+ZP_API void space3x3todepth_h_stride4(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, uint32_t code) {
   space_to_depth<2>(dst, src, code, phases_3x3());
 }
-ZP_API void space2x2todepth_b_stride2_wtile(const Cbd* dst, const Cbd* src, uint32_t code, int32_t) {
+ZP_API void space2x2todepth_b_stride2_wtile(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, uint32_t code,
+                                            int32_t) {
   space_to_depth<1>(dst, src, code, phases_2x2(false, true));
 }
-ZP_API void space2x2todepth_h_stride2_wtile(const Cbd* dst, const Cbd* src, uint32_t code, int32_t) {
+ZP_API void space2x2todepth_h_stride2_wtile(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, uint32_t code,
+                                            int32_t) {
   space_to_depth<2>(dst, src, code, phases_2x2(false, true));
 }
 
-ZP_API void s2d_shortd_crtout_u8(const Cbd* dst, const uint8_t* src, int32_t, int32_t block, int32_t row_begin,
+ZP_API void s2d_shortd_crtout_u8(const CroutonBatchDesc* dst, const uint8_t* src, int32_t, int32_t block,
+                                 int32_t row_begin,
                                  int32_t row_end) {
   const uint32_t dd = dst->depth / 16;
   if (block != 4 || dd == 0 || dd > 4) return;
@@ -253,51 +269,56 @@ ZP_API void s2d_shortd_crtout_u8(const Cbd* dst, const uint8_t* src, int32_t, in
     s2d_shortd<1>(dst, src, uint32_t(row_begin), uint32_t(row_end));
   }
 }
-ZP_API void s2d_shortd_crtout_u16(const Cbd* dst, const uint16_t* src, int32_t, int32_t block) {
+ZP_API void s2d_shortd_crtout_u16(const CroutonBatchDesc* dst, const uint16_t* src, int32_t, int32_t block) {
   const uint32_t dd = dst->depth / 16;
   if (block != 4 || dd == 0 || dd > 4) return;
   s2d_shortd<2>(dst, reinterpret_cast<const uint8_t*>(src), 0, dst->height);
 }
 
-ZP_API void depth2space2x2_crd_b(const Cbd* dst, const Cbd* src) {
+ZP_API void depth2space2x2_crd_b(const CroutonBatchDesc* dst, const CroutonBatchDesc* src) {
   depth_to_space<1>(dst, src, [](uint32_t c, uint32_t i, uint32_t j) { return 4 * c + 2 * i + j; });
 }
-ZP_API void depth2space2x2_crd_h(const Cbd* dst, const Cbd* src) {
+ZP_API void depth2space2x2_crd_h(const CroutonBatchDesc* dst, const CroutonBatchDesc* src) {
   depth_to_space<2>(dst, src, [](uint32_t c, uint32_t i, uint32_t j) { return 4 * c + 2 * i + j; });
 }
-ZP_API void depth2space2x2_dcr_h(const Cbd* dst, const Cbd* src) {
+ZP_API void depth2space2x2_dcr_h(const CroutonBatchDesc* dst, const CroutonBatchDesc* src) {
   const uint32_t dd = dst->depth;
   depth_to_space<2>(dst, src, [dd](uint32_t c, uint32_t i, uint32_t j) { return (2 * i + j) * dd + c; });
 }
 
-ZP_API void d2s_shortd_flatout_u8(uint8_t* dst, const Cbd* src, int32_t, int32_t oh, int32_t ow, int32_t od,
+ZP_API void d2s_shortd_flatout_u8(uint8_t* dst, const CroutonBatchDesc* src, int32_t, int32_t oh, int32_t ow,
+                                  int32_t od,
                                   int32_t k, int32_t first, int32_t end) {
   if (!d2s_flat_served(ow, od, k) || first < 0 || end <= first) return;
   const uint32_t kk = uint32_t(k), d = uint32_t(od);
   d2s_flat<1>(dst, src, uint32_t(oh), uint32_t(ow), d, kk, uint32_t(first), uint32_t(end),
               [kk, d](uint32_t c, uint32_t i, uint32_t j) { return (i * kk + j) * d + c; });
 }
-ZP_API void d2s_shortd_flatout_u16(uint16_t* dst, const Cbd* src, int32_t, int32_t oh, int32_t ow, int32_t od,
+ZP_API void d2s_shortd_flatout_u16(uint16_t* dst, const CroutonBatchDesc* src, int32_t, int32_t oh, int32_t ow,
+                                   int32_t od,
                                    int32_t k) {
   if (!d2s_flat_served(ow, od, k) || k == 3) return;
   const uint32_t kk = uint32_t(k), d = uint32_t(od);
   d2s_flat<2>(reinterpret_cast<uint8_t*>(dst), src, uint32_t(oh), uint32_t(ow), d, kk, 0, src->height,
               [kk, d](uint32_t c, uint32_t i, uint32_t j) { return (i * kk + j) * d + c; });
 }
-ZP_API void d2s_crd_shortd_flatout_u8(uint8_t* dst, const Cbd* src, int32_t, int32_t oh, int32_t ow, int32_t od,
+ZP_API void d2s_crd_shortd_flatout_u8(uint8_t* dst, const CroutonBatchDesc* src, int32_t, int32_t oh, int32_t ow,
+                                      int32_t od,
                                       int32_t k) {
   if (k != 2 || od < 1 || od > 8 || oh < 2 || ow < 2) return;
   d2s_flat<1>(dst, src, uint32_t(oh / 2 * 2), uint32_t(ow), uint32_t(od), 2, 0, uint32_t(oh / 2),
               [](uint32_t c, uint32_t i, uint32_t j) { return 4 * c + 2 * i + j; });
 }
-ZP_API void d2s_crd_shortd_flatout_u16(uint16_t* dst, const Cbd* src, int32_t, int32_t oh, int32_t ow, int32_t od,
+ZP_API void d2s_crd_shortd_flatout_u16(uint16_t* dst, const CroutonBatchDesc* src, int32_t, int32_t oh, int32_t ow,
+                                       int32_t od,
                                        int32_t k) {
   if (k != 2 || od < 2 || od > 8 || oh < 2 || ow < 2) return;
   d2s_flat<2>(reinterpret_cast<uint8_t*>(dst), src, uint32_t(oh / 2 * 2), uint32_t(ow), uint32_t(od), 2, 0,
               uint32_t(oh / 2), [](uint32_t c, uint32_t i, uint32_t j) { return 4 * c + 2 * i + j; });
 }
 
-ZP_API void d2s_shortd_crouton_u8(const Cbd* dst, const Cbd* src, int32_t, int32_t k, int32_t, int32_t) {
+ZP_API void d2s_shortd_crouton_u8(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, int32_t, int32_t k,
+                                  int32_t, int32_t) {
   if (!(k == 2 || k == 3 || (k == 4 && src->depth <= 32))) return;
   const CroutonRegion d = region(dst, 1), s = region(src, 1);
   const uint32_t kk = uint32_t(k), od = dst->depth, chans = d.chunks() * kDepthChunk;

@@ -191,7 +191,8 @@ void check_boundary_chunk(uint32_t s_mod) {
   const CroutonBatchDesc ad = a.desc(), bd = b.desc(), td = t.desc();
   for (uint32_t y = 0; y < h; ++y)
     for (uint32_t x = 0; x < round_up(w, 4); ++x)
-      for (uint32_t p = 0; p < 32; ++p) t.expect<T>(0, y, x, p, p < s_mod ? a.get<T>(0, y, x, p) : b.get<T>(0, y, x, p - s_mod));
+      for (uint32_t p = 0; p < 32; ++p)
+        t.expect<T>(0, y, x, p, p < s_mod ? a.get<T>(0, y, x, p) : b.get<T>(0, y, x, p - s_mod));
   (e == 1 ? concat_depth_crouton_n2_b : concat_depth_crouton_n2_h)(&td, &ad, &bd);
   EXPECT_CROUTON_OK(t, "boundary chunk e " << e << " s " << s_mod);
 }

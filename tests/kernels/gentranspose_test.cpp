@@ -146,7 +146,8 @@ TEST(Gentranspose, BulkBatchedTransposes) {
                                   {int32_t(a), int32_t(m) * mat, int32_t(m) * mat}};
       for (int k = 0; k < 4; ++k)
         for (int j = 0; j < 3; ++j) p.w[9 + 3 * k + j] = rows[k][j];
-      run_and_compare(p, in, permute(in, shape, perm, e), "bulk e " + std::to_string(e) + " ndims " + std::to_string(ndims));
+      run_and_compare(p, in, permute(in, shape, perm, e),
+                      "bulk e " + std::to_string(e) + " ndims " + std::to_string(ndims));
     }
 }
 

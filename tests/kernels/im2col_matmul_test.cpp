@@ -39,7 +39,9 @@ void expect_patch(Crouton& t, const T* in, const Conv& v) {
 TEST(Im2col, GeneralKernelsAgainstReferencePatch) {
   const Conv convs[] = {{9, 9, 3, 3, 3, 1, 1, 7, 7},  {9, 9, 3, 3, 3, 2, 2, 4, 4}, {8, 10, 5, 2, 3, 2, 1, 5, 8},
                         {6, 6, 1, 1, 1, 1, 1, 6, 6},  {7, 12, 17, 1, 2, 1, 2, 7, 6}, {10, 10, 4, 3, 3, 2, 2, 6, 4},
-                        {5, 9, 11, 2, 2, 1, 3, 6, 3}};
+                        {5, 9, 11, 2, 2, 1, 3, 6, 3},
+                        // A window taller than the kernels' row table.
+                        {70, 4, 1, 66, 2, 1, 1, 6, 3}};
   uint32_t seed = 1;
   for (const Conv& v : convs) {
     ++seed;

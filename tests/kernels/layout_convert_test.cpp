@@ -168,7 +168,8 @@ TEST(H1WideCrouton, RoundTrip) {
         EXPECT_CROUTON_OK(t, "h1wide h " << h << " w " << w << " d " << d);
         const uint32_t pitch = w * d + 1;
         FlatOut out(size_t(pitch) * h * 2, 2, seed);
-        for (uint32_t y = 0; y < h; ++y) std::memcpy(out.expected() + 2 * y * pitch, src.data() + 2 * y * w * d, 2 * w * d);
+        for (uint32_t y = 0; y < h; ++y)
+          std::memcpy(out.expected() + 2 * y * pitch, src.data() + 2 * y * w * d, 2 * w * d);
         convert_from_h1wide_crouton_h(reinterpret_cast<uint16_t*>(out.data()), &desc, int32_t(pitch));
         EXPECT_EQ(out.diff(), -1) << "h1wide back h " << h << " w " << w << " d " << d;
         if (::testing::Test::HasFailure()) return;

@@ -313,7 +313,8 @@ TEST(DepthToSpaceShortDepth, CroutonOutBlocksTwoThreeFour) {
       for (uint32_t h = 0; h < oh; ++h)
         for (uint32_t w = 0; w < ow; ++w)
           for (uint32_t ch = 0; ch < 32; ++ch)
-            t.expect<uint8_t>(0, h, w, ch, ch < c.od ? s.get(0, h / c.k, w / c.k, ((h % c.k) * c.k + w % c.k) * c.od + ch) : 0);
+            t.expect<uint8_t>(0, h, w, ch,
+                              ch < c.od ? s.get(0, h / c.k, w / c.k, ((h % c.k) * c.k + w % c.k) * c.od + ch) : 0);
     d2s_shortd_crouton_u8(&td, &sd, 8, int32_t(c.k), 0, 0);
     EXPECT_CROUTON_OK(t, "k " << c.k << " od " << c.od);
   }
