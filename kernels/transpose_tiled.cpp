@@ -25,6 +25,49 @@ void transpose_square(uint8_t* block, uint32_t n) {
     for (uint32_t c = r + 1; c < n; ++c) swap_elems<E>(block + 128 * r + E * c, block + 128 * c + E * r);
 }
 
+// An 8-byte-wide square of 8 / E elements a side, one row per word, transposed
+// by swapping ever smaller sub-blocks.
+template <uint32_t E, uint32_t S>
+SARN_INLINE void swap_sub_blocks(uint64_t* r) {
+  constexpr uint32_t bits = 8 * E * S;
+  constexpr uint64_t mask = bits == 8 ? 0x00FF00FF00FF00FFull : bits == 16 ? 0x0000FFFF0000FFFFull : 0xFFFFFFFFull;
+  for (uint32_t i = 0; i < 8 / E; ++i)
+    if (!(i & S)) {
+      const uint64_t t = ((r[i] >> bits) ^ r[i + S]) & mask;
+      r[i] ^= t << bits;
+      r[i + S] ^= t;
+    }
+  if constexpr (S > 1) swap_sub_blocks<E, S / 2>(r);
+}
+
+// An 8-byte-wide square of 8 / E elements a side, one row per word, transposed
+// by swapping ever smaller sub-blocks.
+template <uint32_t E>
+SARN_INLINE void transpose_words(uint64_t* r) {
+  swap_sub_blocks<E, 4 / E>(r);
+}
+
+// Squares whose side is a multiple of 8 / E, by blocks of 8 bytes x 8 / E rows:
+// block (i, j) and block (j, i) are transposed and exchanged.
+template <uint32_t E>
+void transpose_square_blocks(uint8_t* block, uint32_t side) {
+  constexpr uint32_t n = 8 / E;
+  for (uint32_t bi = 0; bi < side; bi += n)
+    for (uint32_t bj = bi; bj < side; bj += n) {
+      uint64_t a[n], b[n];
+      for (uint32_t i = 0; i < n; ++i) {
+        a[i] = load_scalar<uint64_t>(block + 128 * (bi + i) + E * bj);
+        b[i] = load_scalar<uint64_t>(block + 128 * (bj + i) + E * bi);
+      }
+      transpose_words<E>(a);
+      transpose_words<E>(b);
+      for (uint32_t i = 0; i < n; ++i) {
+        store_scalar(block + 128 * (bj + i) + E * bi, a[i]);
+        if (bi != bj) store_scalar(block + 128 * (bi + i) + E * bj, b[i]);
+      }
+    }
+}
+
 }  // namespace
 
 ZP_API void sarn_transpose_block_vshuff(void* block, uint32_t elem, uint32_t rows, uint32_t cols) {
@@ -36,9 +79,9 @@ ZP_API void sarn_transpose_block_vshuff(void* block, uint32_t elem, uint32_t row
   // the scratch rows' own bytes.
   const uint32_t side = rows > cols ? rows : cols;
   switch (elem) {
-    case 1: transpose_square<1>(b, side); break;
-    case 2: transpose_square<2>(b, side); break;
-    case 4: transpose_square<4>(b, side); break;
+    case 1: side % 8 ? transpose_square<1>(b, side) : transpose_square_blocks<1>(b, side); break;
+    case 2: side % 4 ? transpose_square<2>(b, side) : transpose_square_blocks<2>(b, side); break;
+    case 4: side % 2 ? transpose_square<4>(b, side) : transpose_square_blocks<4>(b, side); break;
     case 8: transpose_square<8>(b, side); break;
     case 16: transpose_square<16>(b, side); break;
     default: break;
