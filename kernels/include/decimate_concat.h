@@ -3,10 +3,10 @@
 // requantizing), depth and height concatenation of croutons, and the Dreb entry
 // points.
 //
-// Contract: nothing is checked. Descriptors are read, never written. Outputs are
-// written in whole rows of their blocks (all eight columns and 32 channels of the
-// column blocks that hold valid columns) for the valid output rows; a source
-// column block past the end of its block row reads as the row's last block.
+// Contract: nothing is checked. Descriptors are read, never written. Decimation
+// writes whole block rows (every column and all 32 channels of the column blocks
+// that hold valid columns) for the valid output rows; a source column block past
+// the end of its block row reads as the row's last block.
 // Requantization uses the offset and scale words of sarn_conventions.h; a scale
 // word of 0 copies.
 #include <cstdint>
