@@ -188,8 +188,7 @@ ZP_API void space24x24tobatch_h_00(const CroutonBatchDesc* dst, const CroutonBat
   space_to_batch<2>(dst, src, distance, 0, 24, 24);
 }
 ZP_API void spaceTobatch_b(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, int32_t, int32_t distance,
-                           uint32_t code, int32_t bh,
-                           int32_t bw) {
+                           uint32_t code, int32_t bh, int32_t bw) {
   space_to_batch<1>(dst, src, distance, code, uint32_t(bh), uint32_t(bw));
 }
 ZP_API void spacetobatch_h(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, int32_t distance, uint32_t code,
@@ -204,13 +203,11 @@ ZP_API void batch2space2x2_h(const CroutonBatchDesc* dst, const CroutonBatchDesc
   batch_to_space<2>(dst, src, distance, 2, 2, 0);
 }
 ZP_API void batch2space_b(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, int32_t, int32_t distance,
-                          int32_t bh, int32_t bw,
-                          uint32_t dst_code) {
+                          int32_t bh, int32_t bw, uint32_t dst_code) {
   batch_to_space<1>(dst, src, distance, uint32_t(bh), uint32_t(bw), dst_code);
 }
 ZP_API void batch2spaceNx3_b(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, int32_t, int32_t distance,
-                             int32_t bh, int32_t,
-                             uint32_t dst_code) {
+                             int32_t bh, int32_t, uint32_t dst_code) {
   batch_to_space<1>(dst, src, distance, uint32_t(bh), 3, dst_code);
 }
 
@@ -259,8 +256,7 @@ ZP_API void space2x2todepth_h_stride2_wtile(const CroutonBatchDesc* dst, const C
 }
 
 ZP_API void s2d_shortd_crtout_u8(const CroutonBatchDesc* dst, const uint8_t* src, int32_t, int32_t block,
-                                 int32_t row_begin,
-                                 int32_t row_end) {
+                                 int32_t row_begin, int32_t row_end) {
   const uint32_t dd = dst->depth / 16;
   if (block != 4 || dd == 0 || dd > 4) return;
   if (dd <= 2) {
@@ -287,31 +283,27 @@ ZP_API void depth2space2x2_dcr_h(const CroutonBatchDesc* dst, const CroutonBatch
 }
 
 ZP_API void d2s_shortd_flatout_u8(uint8_t* dst, const CroutonBatchDesc* src, int32_t, int32_t oh, int32_t ow,
-                                  int32_t od,
-                                  int32_t k, int32_t first, int32_t end) {
+                                  int32_t od, int32_t k, int32_t first, int32_t end) {
   if (!d2s_flat_served(ow, od, k) || first < 0 || end <= first) return;
   const uint32_t kk = uint32_t(k), d = uint32_t(od);
   d2s_flat<1>(dst, src, uint32_t(oh), uint32_t(ow), d, kk, uint32_t(first), uint32_t(end),
               [kk, d](uint32_t c, uint32_t i, uint32_t j) { return (i * kk + j) * d + c; });
 }
 ZP_API void d2s_shortd_flatout_u16(uint16_t* dst, const CroutonBatchDesc* src, int32_t, int32_t oh, int32_t ow,
-                                   int32_t od,
-                                   int32_t k) {
+                                   int32_t od, int32_t k) {
   if (!d2s_flat_served(ow, od, k) || k == 3) return;
   const uint32_t kk = uint32_t(k), d = uint32_t(od);
   d2s_flat<2>(reinterpret_cast<uint8_t*>(dst), src, uint32_t(oh), uint32_t(ow), d, kk, 0, src->height,
               [kk, d](uint32_t c, uint32_t i, uint32_t j) { return (i * kk + j) * d + c; });
 }
 ZP_API void d2s_crd_shortd_flatout_u8(uint8_t* dst, const CroutonBatchDesc* src, int32_t, int32_t oh, int32_t ow,
-                                      int32_t od,
-                                      int32_t k) {
+                                      int32_t od, int32_t k) {
   if (k != 2 || od < 1 || od > 8 || oh < 2 || ow < 2) return;
   d2s_flat<1>(dst, src, uint32_t(oh / 2 * 2), uint32_t(ow), uint32_t(od), 2, 0, uint32_t(oh / 2),
               [](uint32_t c, uint32_t i, uint32_t j) { return 4 * c + 2 * i + j; });
 }
 ZP_API void d2s_crd_shortd_flatout_u16(uint16_t* dst, const CroutonBatchDesc* src, int32_t, int32_t oh, int32_t ow,
-                                       int32_t od,
-                                       int32_t k) {
+                                       int32_t od, int32_t k) {
   if (k != 2 || od < 2 || od > 8 || oh < 2 || ow < 2) return;
   d2s_flat<2>(reinterpret_cast<uint8_t*>(dst), src, uint32_t(oh / 2 * 2), uint32_t(ow), uint32_t(od), 2, 0,
               uint32_t(oh / 2), [](uint32_t c, uint32_t i, uint32_t j) { return 4 * c + 2 * i + j; });

@@ -28,8 +28,7 @@ ZP_API void space8x8tobatch_h_00(const CroutonBatchDesc* dst, const CroutonBatch
 ZP_API void space16x16tobatch_h_00(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, int32_t distance);
 ZP_API void space24x24tobatch_h_00(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, int32_t distance);
 ZP_API void spaceTobatch_b(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, int32_t block_rows,
-                           int32_t distance, uint32_t code,
-                           int32_t bh, int32_t bw);
+                           int32_t distance, uint32_t code, int32_t bh, int32_t bw);
 ZP_API void spacetobatch_h(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, int32_t distance, uint32_t code,
                            int32_t bh, int32_t bw);
 
@@ -39,11 +38,9 @@ ZP_API void spacetobatch_h(const CroutonBatchDesc* dst, const CroutonBatchDesc* 
 ZP_API void batch2space2x2_b(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, int32_t distance);
 ZP_API void batch2space2x2_h(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, int32_t distance);
 ZP_API void batch2space_b(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, int32_t block_rows,
-                          int32_t distance, int32_t bh,
-                          int32_t bw, uint32_t dst_code);
+                          int32_t distance, int32_t bh, int32_t bw, uint32_t dst_code);
 ZP_API void batch2spaceNx3_b(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, int32_t block_rows,
-                             int32_t distance, int32_t bh,
-                             int32_t bw, uint32_t dst_code);
+                             int32_t distance, int32_t bh, int32_t bw, uint32_t dst_code);
 
 // Space to depth, stride 2: destination chunk 4k + p, p = 2 (row mod 2) + column
 // mod 2, gets source chunk k of (2h + p / 2, 2w + p mod 2). With the column-shift
@@ -58,11 +55,9 @@ ZP_API void space2x2todepth_h_stride2_align(const CroutonBatchDesc* dst, const C
 // 2 x 1 gives chunk 2k + i from (2h + i, 2w). The 8-bit ones take the block rows
 // (8) last; the 2 x 1 forms do not read the flag.
 ZP_API void space1x2wtTodepth_b_stride2(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, uint32_t code,
-                                        int32_t shift,
-                                        int32_t block_rows);
+                                        int32_t shift, int32_t block_rows);
 ZP_API void space2x1wtTodepth_b_stride2(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, uint32_t code,
-                                        int32_t shift,
-                                        int32_t block_rows);
+                                        int32_t shift, int32_t block_rows);
 ZP_API void space1x2todepth_h_stride2(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, uint32_t code,
                                       int32_t shift);
 ZP_API void space2x1todepth_h_stride2(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, uint32_t code,
@@ -99,16 +94,13 @@ ZP_API void depth2space2x2_dcr_h(const CroutonBatchDesc* dst, const CroutonBatch
 ZP_API void d2s_shortd_flatout_u8(uint8_t* dst, const CroutonBatchDesc* src, int32_t block_rows, int32_t oh, int32_t ow,
                                   int32_t od, int32_t k, int32_t first, int32_t end);
 ZP_API void d2s_shortd_flatout_u16(uint16_t* dst, const CroutonBatchDesc* src, int32_t block_rows, int32_t oh,
-                                   int32_t ow,
-                                   int32_t od, int32_t k);
+                                   int32_t ow, int32_t od, int32_t k);
 // CRD order, block 2 only: out (h, w, c) = in (h / 2, w / 2, 4c + 2 (h mod 2) + w
 // mod 2); u8 OD 1-8, u16 OD 2-8; OH and OW at least 2.
 ZP_API void d2s_crd_shortd_flatout_u8(uint8_t* dst, const CroutonBatchDesc* src, int32_t block_rows, int32_t oh,
-                                      int32_t ow,
-                                      int32_t od, int32_t k);
+                                      int32_t ow, int32_t od, int32_t k);
 ZP_API void d2s_crd_shortd_flatout_u16(uint16_t* dst, const CroutonBatchDesc* src, int32_t block_rows, int32_t oh,
-                                       int32_t ow,
-                                       int32_t od, int32_t k);
+                                       int32_t ow, int32_t od, int32_t k);
 // Short-depth depth to space into a crouton, DCR order, OD the destination depth;
 // blocks 2 and 3, and 4 when the source depth is at most 32; nothing otherwise.
 ZP_API void d2s_shortd_crouton_u8(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, int32_t block_rows,
