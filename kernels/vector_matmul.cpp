@@ -1,0 +1,92 @@
+// One activation row times packed weights, 32 output columns per group.
+#include "im2col_matmul.h"
+#include "kernels/sarn_vec.h"
+
+using namespace sarn;
+
+namespace {
+
+constexpr uint32_t kCols = 32;
+
+// Adds sum over k of a[k] B[k][n] for `count` groups of four k (128 weight bytes
+// each) into acc, wrapping: the four-way byte dot product per 32-bit lane.
+template <typename W, typename A>
+SARN_INLINE void dot_groups(uint32_t* acc, const A* a, const W* w, uint32_t count) {
+  for (uint32_t g = 0; g < count; ++g) {
+    const W* v = w + 128 * g;
+    const uint32_t a0 = a[4 * g], a1 = a[4 * g + 1], a2 = a[4 * g + 2], a3 = a[4 * g + 3];
+    for (uint32_t n = 0; n < kCols; ++n)
+      acc[n] += a0 * uint32_t(int32_t(v[4 * n])) + a1 * uint32_t(int32_t(v[4 * n + 1])) +
+                a2 * uint32_t(int32_t(v[4 * n + 2])) + a3 * uint32_t(int32_t(v[4 * n + 3]));
+  }
+}
+
+}  // namespace
+
+ZP_API void matmul_qu8xqi8_32(int32_t* out, const uint8_t* act, const int8_t* weights, const int32_t* init,
+                              int32_t groups, int32_t kblocks, int32_t kgroups) {
+  if (groups <= 0) return;
+  const uint32_t kg = 32 * uint32_t(kblocks) + uint32_t(kgroups);  // groups of four k
+  for (int32_t g = 0; g < groups; ++g) {
+    uint32_t acc[kCols];
+    for (uint32_t n = 0; n < kCols; ++n) acc[n] = uint32_t(init[kCols * g + n]);
+    dot_groups(acc, act, weights + size_t(g) * kg * 128, kg);
+    for (uint32_t n = 0; n < kCols; ++n) out[kCols * g + n] = int32_t(acc[n]);
+  }
+}
+
+ZP_API void matmul_qu8xqu8_32(int32_t* out, const uint8_t* act, const uint8_t* weights, const int32_t* bias,
+                              int32_t zb, int32_t za, int32_t k, int32_t groups) {
+  if (groups <= 0 || k < 0) return;
+  const uint32_t kk = uint32_t(k), full = kk / 4, kg = (kk + 3) / 4;
+  uint32_t asum = 0;
+  for (uint32_t i = 0; i < kk; ++i) asum += act[i];
+  // The last partial group with its missing activations 0.
+  uint8_t tail[4] = {0, 0, 0, 0};
+  for (uint32_t i = 4 * full; i < kk; ++i) tail[i - 4 * full] = act[i];
+  const uint32_t base = kk * uint32_t(za) * uint32_t(zb) - uint32_t(zb) * asum;
+  for (int32_t g = 0; g < groups; ++g) {
+    const uint8_t* w = weights + size_t(g) * kg * 128;
+    uint32_t acc[kCols];
+    for (uint32_t n = 0; n < kCols; ++n) acc[n] = uint32_t(bias[kCols * g + n]) + base;
+    dot_groups(acc, act, w, full);
+    if (kg != full) dot_groups(acc, tail, w + 128 * full, 1);
+    for (uint32_t n = 0; n < kCols; ++n) out[kCols * g + n] = int32_t(acc[n]);
+  }
+}
+
+ZP_API void matmul_qu16xqu8_64(uint32_t* out, const uint16_t* act, const uint8_t* weights, const uint32_t* bias,
+                               int32_t groups, int32_t k, int32_t zb, int32_t za) {
+  if (groups <= 0 || k <= 0) return;
+  const uint32_t kk = uint32_t(k), kg = kk / 4;
+  const int64_t start = int64_t(kk) * za * zb;
+  for (int32_t g = 0; g < groups; ++g) {
+    const uint8_t* w = weights + size_t(g) * kg * 128;
+    int64_t acc[kCols];
+    for (uint32_t n = 0; n < kCols; ++n)
+      acc[n] = int64_t(uint64_t(bias[2 * kCols * g + n]) | uint64_t(bias[2 * kCols * g + kCols + n]) << 32) + start;
+    for (uint32_t k0 = 0; k0 < kk; k0 += 256) {
+      const uint32_t k1 = k0 + 256 < kk ? k0 + 256 : kk;
+      uint8_t lo_a[256], hi_a[256];
+      uint32_t lo_sum = 0, hi_sum = 0;
+      for (uint32_t i = k0; i < k1; ++i) {
+        lo_a[i - k0] = uint8_t(act[i]);
+        hi_a[i - k0] = uint8_t(act[i] >> 8);
+        lo_sum += lo_a[i - k0];
+        hi_sum += hi_a[i - k0];
+      }
+      uint32_t lo[kCols], hi[kCols];
+      for (uint32_t n = 0; n < kCols; ++n) {
+        lo[n] = 0u - uint32_t(zb) * lo_sum;
+        hi[n] = 0u - uint32_t(zb) * hi_sum;
+      }
+      dot_groups(lo, lo_a, w + 32 * k0, (k1 - k0) / 4);
+      dot_groups(hi, hi_a, w + 32 * k0, (k1 - k0) / 4);
+      for (uint32_t n = 0; n < kCols; ++n) acc[n] += int64_t(int32_t(lo[n] + (hi[n] << 8)));
+    }
+    for (uint32_t n = 0; n < kCols; ++n) {
+      out[2 * kCols * g + n] = uint32_t(uint64_t(acc[n]));
+      out[2 * kCols * g + kCols + n] = uint32_t(uint64_t(acc[n]) >> 32);
+    }
+  }
+}
