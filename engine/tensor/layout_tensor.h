@@ -95,7 +95,9 @@ class LayoutTensor : public RankedTensor<L::rank> {
   void write_tile(unsigned flags, void const* buf, unsigned b, int h, int w, int d) final {
     L::tile_write(*this, flags, buf, b, h, w, d);
   }
-  unsigned tile_support_bits() const final { return L::tile_support_bits; }
+  // No layout moves tiles yet: none is advertised, so ops that ask take their
+  // element-wise path. L::tile_support_bits holds what each layout will report.
+  unsigned tile_support_bits() const final { return 0; }
 
   // Operations the concrete types build their slots from.
   void* element_addr0(unsigned, long const* idx) const { return L::element_addr(*shape_, storage_, idx); }

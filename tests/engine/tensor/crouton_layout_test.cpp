@@ -389,7 +389,7 @@ TEST(CroutonLayouts, TileBitsTypeNamesAndTheObject) {
 
   Graph g;
   Tensor4<Ldefs::Crouton_16> t(def_of({1, 2, 3, 4}, DType::QUInt16), g);
-  EXPECT_EQ(t.tile_support_bits(), 0x32u);
+  EXPECT_EQ(t.tile_support_bits(), 0u) << "no tile support is advertised before tiles exist";
   EXPECT_EQ(t.rank(), 4u);
   uint32_t words[4];
   std::memcpy(words, &t, 16);

@@ -111,7 +111,9 @@ template <class L>
 void check_constants(unsigned tile_bits, char const* name) {
   Graph g;
   Made<L> m(g, std::vector<uint32_t>(L::rank, 2));
-  EXPECT_EQ(m.t.tile_support_bits(), tile_bits) << name;
+  EXPECT_EQ(L::tile_support_bits, tile_bits) << name;
+  // Tiles are refused until the tile methods exist, and no bit says otherwise.
+  EXPECT_EQ(m.t.tile_support_bits(), 0u) << name;
   EXPECT_STREQ(LayoutTensor<L>::code_to_type_name(), name);
   EXPECT_EQ(m.t.rank(), L::rank);
 }
