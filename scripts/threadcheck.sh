@@ -15,6 +15,7 @@ default_list=(
   "engine_os_tests" "Dma*:Overlapped*:Futex*:OsThread*:Tolm*:Vtcm*:*VtcmYield*:Mc*:ChildGraph*:Env*:InitWorker*"
   "platform_tests" "FenroSignal.*:VirtualClock.*:Crm.*"
   "engine_graph_tests" "Registry.*:Construction*:DirectConstruction.*:Compile.*:ExecTest.*:YieldTest.*:SubgraphTest.*"
+  "engine_api_tests" "Execute.TwoThreads*"
 )
 
 # DRD takes the atomic instructions on the futex primitives' own words for plain

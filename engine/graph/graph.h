@@ -350,6 +350,10 @@ class alignas(128) Graph : public OrmandNNGraph {
 
   // One inference; the status (0, or the failure of Part of the run).
   GraphStatus execute(OrmandNNEnv& env) override;
+  // The run lock: held by execute, and by a caller across binding the I/O
+  // buffers, execute and reading the outputs back, so that runs from two
+  // threads do not see each other's buffers.
+  std::unique_lock<std::recursive_mutex> hold_run() { return std::unique_lock<std::recursive_mutex>(exec_mutex_); }
   GraphStatus do_execute(OrmandNNEnv& env);
   // Per-run set-up; `parent` is the calling graph of a subgraph run, else null.
   GraphStatus do_graph_env_setup(OrmandNNEnv& env, Graph const* parent);
@@ -683,7 +687,7 @@ class alignas(128) Graph : public OrmandNNGraph {
   GraphStatus run_once(OrmandNNEnv& env);
   void end_retained_run(OrmandNNEnv& env);
 
-  std::mutex exec_mutex_;       // one run of the graph at a time
+  std::recursive_mutex exec_mutex_;  // one run of the graph, with its I/O binding, at a time
   std::mutex retention_mutex_;  // guards running_ and release_after_run_
   bool running_ = false;        // a run holds the reservation
   bool release_after_run_ = false;
