@@ -167,6 +167,28 @@ TEST_F(ExecTest, AnAbortAskedForJustBeforeARunIsNotLost) {
   EXPECT_EQ(runs.load(), 1);
 }
 
+// A run that ends before its lists run (here: not prepared, nothing to run)
+// still answers the abort it saw: the next run is not aborted by it.
+TEST_F(ExecTest, AnAbortSeenByARunThatEndsEarlyIsNotLeftForTheNextRun) {
+  zp_test::LogCapture quiet(0);
+  {
+    Graph* g = make({{0, kNone, kNone, {}}});
+    g->state = GRAPH_STATE_EXCEPTION;
+    g->trigger_abort();
+    EXPECT_EQ(g->execute(env()), 8);
+    EXPECT_EQ(g->stop_bits() & kStopAbort, 0u);
+    g->state = GRAPH_STATE_PREPARED;
+    EXPECT_EQ(g->execute(env()), 0);
+    EXPECT_EQ(ops[0]->runs.load(), 1);
+  }
+  {
+    Graph* g = make({{2, kNone, kNone, {}}});
+    g->trigger_abort();
+    EXPECT_EQ(g->execute(env()), 21);
+    EXPECT_EQ(g->stop_bits() & kStopAbort, 0u);
+  }
+}
+
 TEST_F(ExecTest, AYieldAskedForJustBeforeARunIsAnsweredFirst) {
   std::atomic<int> runs{0};
   Graph* g = make({{0, kNone, kNone, [&](Graph*) { return runs.fetch_add(1), 0; }}});
