@@ -1,6 +1,8 @@
 // Compilation: each run list becomes an exec list of {function, object, gate,
 // done} entries that the continuation loops walk without further lookups,
 // closed by trailing entries that the loops never start.
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <mutex>
 #include <stdexcept>
@@ -140,6 +142,7 @@ int Graph::compile_finish(OrmandNNEnv& env, GraphData::RunLists& lists) {
   for (unsigned l = 1; l < kLists; ++l)
     finish_compile_bkgrnd_list(lists.lists[l], workers[l], park, list_cursors[l].base, list_cursors[l].count);
   resize_optraces();
+  if (options.chkpt_check && validate_checkpoint_accounting() != 0) return 255;
   return 0;
 }
 
@@ -234,4 +237,82 @@ bool Graph::run_deferred_compile_pass() {
 void Graph::purge_recompile_list() {
   for (RecompileList& l : recompile_lists) l = RecompileList{};
   recompile_flags[1] = 0;
+}
+
+// ---- checkpoint accounting ----
+
+namespace {
+
+constexpr char const* kListNames[kLists] = {"main", "vec", "mtx", "elt"};
+
+}  // namespace
+
+GraphStatus Graph::validate_checkpoint_accounting() { return check_checkpoint_accounting(true); }
+
+GraphStatus Graph::check_checkpoint_accounting(bool whole) {
+  const uint32_t n = checkpoint_table.size();
+  if (n <= 1) return 0;
+  int32_t volatile* const base = checkpoint_word(0);
+  // Per checkpoint, the entries of each list that report to it.
+  std::vector<std::array<uint32_t, kLists>> counts(n, std::array<uint32_t, kLists>{});
+  bool good = true;
+  for (unsigned l = 0; l < kLists; ++l) {
+    GraphData::RunListSet const& list = run_lists->lists[l];
+    // The counted entries: the trailing ones are never started.
+    const size_t counted =
+        std::min<size_t>(l == 0 || !list.ops.empty() ? list_cursors[l].count : 0, list.exec_list.size());
+    for (size_t i = 0; i < counted; ++i) {
+      ExecType const& e = list.exec_list[i];
+      const auto at = static_cast<unsigned long>(i);
+      if (e.gate == nullptr && whole) {
+        GLOG_ERROR("chkpt_check: %s[%lu] has a null gate checkpoint", kListNames[l], at);
+        good = false;
+      }
+      if (e.done != nullptr) {
+        const ptrdiff_t k = e.done - base;
+        if (k >= 0 && k < static_cast<ptrdiff_t>(n)) {
+          ++counts[static_cast<size_t>(k)][l];
+        } else if (whole) {
+          GLOG_ERROR("chkpt_check: %s[%lu] done checkpoint is outside the checkpoint array", kListNames[l], at);
+          good = false;
+        }
+      } else if (l != 0 && whole) {
+        GLOG_ERROR("chkpt_check: %s[%lu] on a background list has a null done checkpoint", kListNames[l], at);
+        good = false;
+      }
+    }
+  }
+  auto total = [&](uint32_t k) { return counts[k][0] + counts[k][1] + counts[k][2] + counts[k][3]; };
+  // Exactly as many entries as a counter starts at count it down; counters 0
+  // and 1 (the open gate of entries without one, and the guard entries'
+  // counter) start at no more than count them down. Any other start leaves a
+  // gate shut for ever, or opens it early.
+  for (uint32_t k = 0; k + 1 < n; ++k) {
+    const uint32_t init = checkpoint_table.value(static_cast<int>(k));
+    const uint32_t sum = total(k);
+    if (k < 2 ? init <= sum : init == sum) continue;
+    GLOG_ERROR("chkpt_check: checkpoint %u init=%u but %u entries decrement it (main %u vec %u mtx %u elt %u)", k, init,
+               sum, counts[k][0], counts[k][1], counts[k][2], counts[k][3]);
+    good = false;
+  }
+  if (whole) {
+    if (const uint32_t sum = total(n - 1); sum != 0) {
+      GLOG_ERROR("chkpt_check: the end-of-list gate (checkpoint %u) is decremented by %u entries", n - 1, sum);
+      good = false;
+    }
+    for (uint32_t j = 0; j < all_units_ops; ++j) {
+      for (unsigned l = 0; l < kLists; ++l) {
+        const int64_t k = int64_t{n} - 4 * int64_t{all_units_ops} - 1 + 4 * int64_t{j} + l;
+        if (k < 0 || k >= int64_t{n}) continue;
+        for (unsigned m = 0; m < kLists; ++m) {
+          const uint32_t c = counts[static_cast<size_t>(k)][m];
+          if (m == l || c == 0) continue;
+          GLOG_ERROR("chkpt_check: exclusive op %u scratch for list %u is also decremented by %u entries on list %u", j, l,
+                     c, m);
+          good = false;
+        }
+      }
+    }
+  }
+  return good ? 0 : 255;
 }

@@ -307,8 +307,16 @@ class alignas(128) Graph : public OrmandNNGraph {
   int compile_lists(GraphData::RunLists& lists);
   void finish_compile_bkgrnd_list(GraphData::RunListSet& list, unsigned workers, int32_t volatile* park,
                                   trisk::Executable::ExecType const*& base_out, uint32_t& count_out);
-  // Appends the trailing entries and sets the list cursors: 0.
+  // Appends the trailing entries and sets the list cursors: 0, or 255 when
+  // "chkpt_check" is on and the checkpoint accounting fails.
   int compile_finish(OrmandNNEnv& env, GraphData::RunLists& lists);
+  // Whether the compiled entries bring every checkpoint counter from its
+  // starting value to exactly zero, and use the checkpoints as their lists
+  // may: 0, or 255 (each fault logged).
+  GraphStatus validate_checkpoint_accounting();
+  // The counting alone (whole = false), which every load passes: no counter
+  // may start where the entries that count it down cannot bring it to zero.
+  GraphStatus check_checkpoint_accounting(bool whole);
   int compile(OrmandNNEnv& env, GraphData::RunLists& lists);
   // Rebuilds the op infos from the extra info map, then compiles everything.
   int compile(OrmandNNEnv& env);

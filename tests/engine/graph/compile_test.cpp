@@ -265,3 +265,64 @@ TEST_F(Compile, DeferredCompilePassRunsOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// The checkpoint accounting of compiled lists, over a table of six counters
+// (the last the park word): what each fault logs, and that counting alone
+// (what every load checks) leaves the entries' form to "chkpt_check".
+TEST_F(Compile, CheckpointAccounting) {
+  constexpr uint32_t kNone = 0xFFFFFFFFu;
+  struct E {
+    unsigned list;
+    uint32_t gate, done;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> starts;
+    std::vector<E> entries;
+    unsigned all_units;
+    const char* text;  // "" when the accounting holds
+    bool counts_fail;  // the counting alone fails too
+  } const cases[] = {
+      {"balanced", {0, 0, 2, 1, 0, 0}, {{0, 0, 2}, {0, 0, 2}, {1, 2, 3}, {0, 3, kNone}}, 0, "", false},
+      {"a counter above its decrements", {0, 0, 3, 0, 0, 0}, {{0, 0, 2}, {0, 0, 2}}, 0,
+       "chkpt_check: checkpoint 2 init=3 but 2 entries decrement it (main 2 vec 0 mtx 0 elt 0)", true},
+      {"a counter below its decrements", {0, 0, 0, 1, 0, 0}, {{1, 0, 3}, {2, 0, 3}, {0, 3, kNone}}, 0,
+       "chkpt_check: checkpoint 3 init=1 but 2 entries decrement it (main 0 vec 1 mtx 1 elt 0)", true},
+      {"the open gate starting at 0x100", {0x100, 0, 0, 0, 0, 0}, {{0, 0, kNone}}, 0,
+       "chkpt_check: checkpoint 0 init=256 but 0 entries decrement it (main 0 vec 0 mtx 0 elt 0)", true},
+      {"counter 1 above its decrements", {0, 2, 0, 0, 0, 0}, {{0, 0, 1}}, 0,
+       "chkpt_check: checkpoint 1 init=2 but 1 entries decrement it", true},
+      {"a null gate", {0, 0, 0, 0, 0, 0}, {{0, 0, kNone}, {0, kNone, kNone}}, 0,
+       "chkpt_check: main[1] has a null gate checkpoint", false},
+      {"a background entry without a done word", {0, 0, 0, 0, 0, 0}, {{2, 0, kNone}}, 0,
+       "chkpt_check: mtx[0] on a background list has a null done checkpoint", false},
+      {"the end-of-list gate decremented", {0, 0, 0, 0, 0, 0}, {{0, 0, 5}}, 0,
+       "chkpt_check: the end-of-list gate (checkpoint 5) is decremented by 1 entries", false},
+      // One all-units op: its scratch counters are 1 (main) .. 4 (elt).
+      {"an exclusive op's scratch counted down by another list", {0, 0, 1, 0, 0, 0}, {{0, 0, 2}}, 1,
+       "chkpt_check: exclusive op 0 scratch for list 1 is also decremented by 1 entries on list 0", false},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    g = std::make_unique<Graph>(9);
+    ops.clear();
+    g->checkpoint_table.starting_values = c.starts;
+    g->checkpoint_table.live.assign(c.starts.size(), 0);
+    g->all_units_ops = c.all_units;
+    for (E const& e : c.entries) add(e.list, &fn_a, e.gate, e.done);
+    zp_test::LogCapture log(0);
+    ASSERT_EQ(g->compile(env, *g->run_lists), 0) << "without \"chkpt_check\" compile does not validate";
+    const bool holds = *c.text == '\0';
+    EXPECT_EQ(g->validate_checkpoint_accounting(), holds ? 0 : 255);
+    if (!holds) {
+      EXPECT_TRUE(log.contains(c.text)) << c.text;
+    }
+    EXPECT_EQ(g->check_checkpoint_accounting(false), c.counts_fail ? 255 : 0);
+    g->options.chkpt_check = true;
+    EXPECT_EQ(g->compile(env, *g->run_lists), holds ? 0 : 255);
+  }
+}
+
+}  // namespace

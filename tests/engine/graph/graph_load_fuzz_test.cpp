@@ -109,8 +109,8 @@ TEST_F(GraphLoadFuzz, DamagedGraphsLoadAndRunOrAreRefused) {
     log.clear();
   }
   EXPECT_GT(refused, static_cast<int>(plan.scaled(100)));
-  EXPECT_GT(loaded, static_cast<int>(plan.scaled(100)));
-  EXPECT_GT(ran, static_cast<int>(plan.scaled(100)));
+  EXPECT_GT(loaded, static_cast<int>(plan.scaled(60)));
+  EXPECT_GT(ran, static_cast<int>(plan.scaled(60)));
   EXPECT_EQ(trisk::graph_registry_size(), 0u);
 }
 

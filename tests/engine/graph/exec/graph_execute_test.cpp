@@ -301,7 +301,8 @@ TEST_F(ExecTest, AGoodRunWaitsForBackgroundOpsThatUseVtcmBeforeReleasingIt) {
 }
 
 TEST_F(ExecTest, CheckpointCheckCatchesACounterLeftNonZero) {
-  Graph* g = make(Spec{{{0, kNone, kNone, {}}}, {0, 0, 1}, 64 * 1024, {{"chkpt_check", "1"}}});
+  // The last counter (the park word) is outside the compile-time accounting.
+  Graph* g = make(Spec{{{0, 0, kNone, {}}}, {0, 0, 1}, 64 * 1024, {{"chkpt_check", "1"}}});
   zp_test::LogCapture cap(0);
   EXPECT_EQ(g->execute(env()), 255);
   EXPECT_TRUE(cap.contains("There is a non-zero checkpoint. This may indicate a race condition in the graph."));
