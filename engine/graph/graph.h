@@ -322,10 +322,7 @@ class alignas(128) Graph : public OrmandNNGraph {
   int compile(OrmandNNEnv& env);
   void resize_optraces();
   // Recompilation of the ops marked for it, on six threads.
-  struct RecompileNode {
-    trisk::Executable* op;
-    RecompileNode* next;
-  };
+  using RecompileNode = trisk::RecompileNode;
   // Appends the node to the next recompile list (round robin); nothing while
   // a recompile runs.
   void add_for_recompile(RecompileNode* node);
