@@ -314,8 +314,8 @@ class alignas(128) Graph : public OrmandNNGraph {
   // starting value to exactly zero, and use the checkpoints as their lists
   // may: 0, or 255 (each fault logged).
   GraphStatus validate_checkpoint_accounting();
-  // The counting alone (whole = false), which every load passes: no counter
-  // may start where the entries that count it down cannot bring it to zero.
+  // With whole = false, the check every load passes: no entry waits on a
+  // counter that no entry able to run before it brings to zero.
   GraphStatus check_checkpoint_accounting(bool whole);
   int compile(OrmandNNEnv& env, GraphData::RunLists& lists);
   // Rebuilds the op infos from the extra info map, then compiles everything.

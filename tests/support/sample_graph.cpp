@@ -65,7 +65,7 @@ GraphWriter sample_graph_writer(SampleGraph const& g) {
   flat({});
   w.word(n_out);
   for (unsigned i = 0; i < n_out; ++i) flat({});
-  w.checkpoint_section({0, 0, 0});
+  w.checkpoint_section(g.checkpoints);
 
   const uint32_t n_ops = 2 + 2 + 1 + (mul ? 1 : 0) + n_out + (g.const_tensor ? 1 : 0);
   w.runlist_header(n_ops, n_ops, 0);

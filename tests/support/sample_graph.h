@@ -24,6 +24,7 @@ struct SampleGraph {
   unsigned outputs = 2;  // 0, 1 or 2
   uint32_t vtcm_256 = 32;  // the header's VTCM need, in 256-byte units
   std::vector<uint16_t> aux_tags;  // payload-less aux records of the first block
+  std::vector<uint32_t> checkpoints = {0, 0, 0};  // the checkpoint section's starting values
   // When set, one more Const op runs first; this writes its tensor (the
   // record and its body), whose storage may name pool 2, the DDR pool.
   std::function<void(GraphWriter&)> const_tensor;

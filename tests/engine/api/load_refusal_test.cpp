@@ -152,5 +152,18 @@ TEST_F(LoadRefusal, BlockReferencesPastTheirPoolAreRefused) {
   for (auto const& c : cases) expect_refused(c);
 }
 
+// A checkpoint counter that no op brings back to zero: the first op waits on
+// it for ever, so the graph is not loaded.
+TEST_F(LoadRefusal, ACheckpointNothingBringsToZeroIsRefused) {
+  zp_test::LogCapture log;
+  SampleGraph g = sample();
+  g.checkpoints = {0x100, 0, 0};
+  OrmandNNGraph* h = nullptr;
+  EXPECT_EQ(load(g, &h, {}, {}, kId), 95);
+  EXPECT_EQ(h, nullptr);
+  EXPECT_EQ(trisk::graph_registry_size(), 0u);
+  EXPECT_TRUE(log.contains("waits on checkpoint 0 (init=256)"));
+}
+
 }  // namespace
 }  // namespace api_test

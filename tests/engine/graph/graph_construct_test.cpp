@@ -249,16 +249,18 @@ TEST_F(ConstructionFailures, EachFailureGivesItsStatusAndLeavesTheRegistryAsItWa
        "Exception during Deserialize Graph with tensor reference out of range"},
       {"Kompra-D asked for", [](SmallGraph&, std::vector<optionpair>& o) { o.push_back({"enable_komprad", 0, "1", 0}); },
        255, "Failed to Acquire Kompra-D Compression Hardware"},
-      // Counters no entry counts down to zero: a run would wait on them for ever.
+      // Counters nothing brings to zero before an entry waits on them: a run
+      // would wait for ever. (The first main entry, a chunk preload op, waits on
+      // checkpoint 0.)
       {"the first checkpoint starting at 0x100", [](SmallGraph& s, auto&) { s.checkpoints = {0x100, 0, 0}; }, 95,
-       "chkpt_check: checkpoint 0 init=256 but "},
-      {"a gate counter above its decrements",
+       "chkpt_check: main[0] waits on checkpoint 0 (init=256), which nothing that can run first brings to zero"},
+      {"a gate only a vector op counts down, starting at 0x100",
        [](SmallGraph& s, auto&) {
          s.checkpoints = {0, 0, 0x100, 0};
-         s.entries[0] = {.id = 0x101, .input = 3, .form = Cp::done_only, .done = 2};
-         s.entries[2] = {.id = 0x103, .input = 2, .form = Cp::gate_only, .gate = 2};
+         s.entries = {{.list = 1, .id = 0x101, .form = Cp::done_only, .done = 2},
+                      {.id = 0x102, .input = 1, .form = Cp::gate_only, .gate = 2}};
        },
-       95, "deserialize failed: checkpoint accounting"},
+       95, "waits on checkpoint 2 (init=256)"},
   };
   for (FailCase const& c : cases) {
     SCOPED_TRACE(c.name);
