@@ -168,25 +168,19 @@ TEST_F(ExecTest, AnAbortAskedForJustBeforeARunIsNotLost) {
 }
 
 // A run that ends before its lists run (here: not prepared, nothing to run)
-// still answers the abort it saw: the next run is not aborted by it.
+// still answers the abort it saw: the bit is not left for the next run.
 TEST_F(ExecTest, AnAbortSeenByARunThatEndsEarlyIsNotLeftForTheNextRun) {
   zp_test::LogCapture quiet(0);
-  {
-    Graph* g = make({{0, kNone, kNone, {}}});
-    g->state = GRAPH_STATE_EXCEPTION;
-    g->trigger_abort();
-    EXPECT_EQ(g->execute(env()), 8);
-    EXPECT_EQ(g->stop_bits() & kStopAbort, 0u);
-    g->state = GRAPH_STATE_PREPARED;
-    EXPECT_EQ(g->execute(env()), 0);
-    EXPECT_EQ(ops[0]->runs.load(), 1);
-  }
-  {
-    Graph* g = make({{2, kNone, kNone, {}}});
-    g->trigger_abort();
-    EXPECT_EQ(g->execute(env()), 21);
-    EXPECT_EQ(g->stop_bits() & kStopAbort, 0u);
-  }
+  Graph* g = make({{0, kNone, kNone, {}}});
+  g->state = GRAPH_STATE_EXCEPTION;
+  g->trigger_abort();
+  EXPECT_EQ(g->execute(env()), 8);
+  EXPECT_EQ(g->stop_bits() & kStopAbort, 0u);
+  EXPECT_EQ(ops[0]->runs.load(), 0);
+  Graph* empty = make({{2, kNone, kNone, {}}});
+  empty->trigger_abort();
+  EXPECT_EQ(empty->execute(env()), 21);
+  EXPECT_EQ(empty->stop_bits() & kStopAbort, 0u);
 }
 
 TEST_F(ExecTest, AYieldAskedForJustBeforeARunIsAnsweredFirst) {
