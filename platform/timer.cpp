@@ -23,6 +23,10 @@ VirtualClock& vclock() {
   return *c;
 }
 
+// Made at load, before any thread reads it: the race checkers do not see the
+// guard's fast path as ordering a thread's first read after another's making.
+const bool g_vclock_made = (vclock(), true);
+
 // True with the virtual time in *us while the virtual clock is in use.
 bool virtual_now(uint64_t* us) {
   VirtualClock& c = vclock();

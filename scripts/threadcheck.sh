@@ -20,6 +20,7 @@ default_list=(
   "backend_provider_tests" "ProviderSingleton.*:*Threads*"
   "backend_transport_host_tests" "SkelThreads.*"
   "skel_tests" "*Threads*"
+  "engine_api_tests" "Execute.TwoThreads*"
 )
 
 # DRD takes the atomic instructions on the futex primitives' own words for plain

@@ -230,6 +230,7 @@ int execute_records(uint64_t handle, OrmandNNGraph* graph, typename F::record co
   if (!env) return -1;
   trisk::GraphRef g = trisk::api::hold_graph(graph, 1322);
   if (!g) return -1;
+  const auto one_run = g->hold_run();
   if (int rc = setup_io<F>(*env, *g, in, n_in, out, n_out, validate)) return setup_result(rc);
   return run<F>(*env, *g, out, n_out);
 }

@@ -1,6 +1,8 @@
 // Compilation: each run list becomes an exec list of {function, object, gate,
 // done} entries that the continuation loops walk without further lookups,
 // closed by trailing entries that the loops never start.
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <mutex>
 #include <stdexcept>
@@ -140,6 +142,7 @@ int Graph::compile_finish(OrmandNNEnv& env, GraphData::RunLists& lists) {
   for (unsigned l = 1; l < kLists; ++l)
     finish_compile_bkgrnd_list(lists.lists[l], workers[l], park, list_cursors[l].base, list_cursors[l].count);
   resize_optraces();
+  if (options.chkpt_check && validate_checkpoint_accounting() != 0) return 255;
   return 0;
 }
 
@@ -240,4 +243,115 @@ bool Graph::run_deferred_compile_pass() {
 void Graph::purge_recompile_list() {
   for (RecompileList& l : recompile_lists) l = RecompileList{};
   recompile_flags[1] = 0;
+}
+
+// ---- checkpoint accounting ----
+
+namespace {
+
+constexpr char const* kListNames[kLists] = {"main", "vec", "mtx", "elt"};
+
+}  // namespace
+
+GraphStatus Graph::validate_checkpoint_accounting() { return check_checkpoint_accounting(true); }
+
+GraphStatus Graph::check_checkpoint_accounting(bool whole) {
+  const uint32_t n = checkpoint_table.size();
+  if (n <= 1) return 0;
+  int32_t volatile* const base = checkpoint_word(0);
+  auto index_of = [&](int32_t volatile* w) -> int64_t {
+    if (w == nullptr) return -1;
+    const ptrdiff_t k = w - base;
+    return k >= 0 && k < static_cast<ptrdiff_t>(n) ? k : -2;
+  };
+  // The counted entries of each list: the trailing ones are never started.
+  auto counted = [&](unsigned l) {
+    GraphData::RunListSet const& list = run_lists->lists[l];
+    return std::min<size_t>(l == 0 || !list.ops.empty() ? list_cursors[l].count : 0, list.exec_list.size());
+  };
+  // Per checkpoint, the entries of each list that report to it.
+  std::vector<std::array<uint32_t, kLists>> counts(n, std::array<uint32_t, kLists>{});
+  bool good = true;
+  for (unsigned l = 0; l < kLists; ++l) {
+    GraphData::RunListSet const& list = run_lists->lists[l];
+    for (size_t i = 0, c = counted(l); i < c; ++i) {
+      ExecType const& e = list.exec_list[i];
+      const auto at = static_cast<unsigned long>(i);
+      if (e.gate == nullptr && whole) {
+        GLOG_ERROR("chkpt_check: %s[%lu] has a null gate checkpoint", kListNames[l], at);
+        good = false;
+      }
+      const int64_t k = index_of(e.done);
+      if (k >= 0) {
+        ++counts[static_cast<size_t>(k)][l];
+      } else if (k == -2 && whole) {
+        GLOG_ERROR("chkpt_check: %s[%lu] done checkpoint is outside the checkpoint array", kListNames[l], at);
+        good = false;
+      } else if (k == -1 && l != 0 && whole) {
+        GLOG_ERROR("chkpt_check: %s[%lu] on a background list has a null done checkpoint", kListNames[l], at);
+        good = false;
+      }
+    }
+  }
+  auto background = [&](size_t k) { return counts[k][1] + counts[k][2] + counts[k][3]; };
+
+  // No entry may wait on a counter that nothing can bring to zero. The main
+  // loop stores 0 into the counter of an entry it ran; the background loops
+  // count theirs down by one. A main entry waits in list order: only main
+  // entries before it, or enough background entries, release it; a background
+  // entry may be released by any main entry.
+  std::vector<uint8_t> stored(n, 0);
+  for (unsigned l = 0; l < kLists; ++l) {
+    GraphData::RunListSet const& list = run_lists->lists[l];
+    for (size_t i = 0, c = counted(l); i < c; ++i) {
+      ExecType const& e = list.exec_list[i];
+      const int64_t g = index_of(e.gate);
+      if (g >= 0) {
+        const auto k = static_cast<size_t>(g);
+        const uint32_t init = checkpoint_table.value(static_cast<int>(k));
+        const bool released = init == 0 || background(k) >= init || (l == 0 ? stored[k] != 0 : counts[k][0] != 0);
+        if (!released) {
+          GLOG_ERROR("chkpt_check: %s[%lu] waits on checkpoint %u (init=%u), which nothing that can run first brings "
+                     "to zero",
+                     kListNames[l], static_cast<unsigned long>(i), static_cast<unsigned>(k), init);
+          good = false;
+        }
+      }
+      if (l == 0) {
+        if (const int64_t d = index_of(e.done); d >= 0) stored[static_cast<size_t>(d)] = 1;
+      }
+    }
+  }
+  if (!whole) return good ? 0 : 255;
+
+  // Exactly as many entries as a counter starts at report to it (0 and 1,
+  // the trailing entries' counters, aside).
+  for (uint32_t k = 2; k + 1 < n; ++k) {
+    const uint32_t init = checkpoint_table.value(static_cast<int>(k));
+    const uint32_t sum = counts[k][0] + background(k);
+    if (init == sum) continue;
+    GLOG_ERROR("chkpt_check: checkpoint %u init=%u but %u entries decrement it (main %u vec %u mtx %u elt %u)", k, init,
+               sum, counts[k][0], counts[k][1], counts[k][2], counts[k][3]);
+    good = false;
+  }
+  if (const uint32_t sum = counts[n - 1][0] + background(n - 1); sum != 0) {
+    GLOG_ERROR("chkpt_check: the end-of-list gate (checkpoint %u) is decremented by %u entries", n - 1, sum);
+    good = false;
+  }
+  for (uint32_t j = 0; j < all_units_ops; ++j) {
+    for (unsigned l = 0; l < kLists; ++l) {
+      const int64_t k = int64_t{n} - 4 * int64_t{all_units_ops} - 1 + 4 * int64_t{j} + l;
+      if (k < 0 || k >= int64_t{n}) continue;
+      for (unsigned m = 0; m < kLists; ++m) {
+        const uint32_t c = counts[static_cast<size_t>(k)][m];
+        if (m == l || c == 0) continue;
+        GLOG_ERROR("chkpt_check: exclusive op %u scratch for list %u is also decremented by %u entries on list %u", j, l,
+                   c, m);
+        good = false;
+      }
+    }
+  }
+  if (!good) return 255;
+  GLOG_INFO("chkpt_check: checkpoint accounting validated (%u checkpoints, %u exclusive ops)", n, all_units_ops);
+  return 0;
 }

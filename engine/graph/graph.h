@@ -307,17 +307,22 @@ class alignas(128) Graph : public OrmandNNGraph {
   int compile_lists(GraphData::RunLists& lists);
   void finish_compile_bkgrnd_list(GraphData::RunListSet& list, unsigned workers, int32_t volatile* park,
                                   trisk::Executable::ExecType const*& base_out, uint32_t& count_out);
-  // Appends the trailing entries and sets the list cursors: 0.
+  // Appends the trailing entries and sets the list cursors: 0, or 255 when
+  // "chkpt_check" is on and the checkpoint accounting fails.
   int compile_finish(OrmandNNEnv& env, GraphData::RunLists& lists);
+  // Whether the compiled entries bring every checkpoint counter from its
+  // starting value to exactly zero, and use the checkpoints as their lists
+  // may: 0, or 255 (each fault logged).
+  GraphStatus validate_checkpoint_accounting();
+  // With whole = false, the check every load passes: no entry waits on a
+  // counter that no entry able to run before it brings to zero.
+  GraphStatus check_checkpoint_accounting(bool whole);
   int compile(OrmandNNEnv& env, GraphData::RunLists& lists);
   // Rebuilds the op infos from the extra info map, then compiles everything.
   int compile(OrmandNNEnv& env);
   void resize_optraces();
   // Recompilation of the ops marked for it, on six threads.
-  struct RecompileNode {
-    trisk::Executable* op;
-    RecompileNode* next;
-  };
+  using RecompileNode = trisk::RecompileNode;
   // Appends the node to the next recompile list (round robin); nothing while
   // a recompile runs.
   void add_for_recompile(RecompileNode* node);
@@ -350,6 +355,10 @@ class alignas(128) Graph : public OrmandNNGraph {
 
   // One inference; the status (0, or the failure of Part of the run).
   GraphStatus execute(OrmandNNEnv& env) override;
+  // The run lock: held by execute, and by a caller across binding the I/O
+  // buffers, execute and reading the outputs back, so that runs from two
+  // threads do not see each other's buffers.
+  std::unique_lock<std::recursive_mutex> hold_run() { return std::unique_lock<std::recursive_mutex>(exec_mutex_); }
   GraphStatus do_execute(OrmandNNEnv& env);
   // Per-run set-up; `parent` is the calling graph of a subgraph run, else null.
   GraphStatus do_graph_env_setup(OrmandNNEnv& env, Graph const* parent);
@@ -692,7 +701,7 @@ class alignas(128) Graph : public OrmandNNGraph {
   GraphStatus run_once(OrmandNNEnv& env);
   void end_retained_run(OrmandNNEnv& env);
 
-  std::mutex exec_mutex_;       // one run of the graph at a time
+  std::recursive_mutex exec_mutex_;  // one run of the graph, with its I/O binding, at a time
   std::mutex retention_mutex_;  // guards running_ and release_after_run_
   bool running_ = false;        // a run holds the reservation
   bool release_after_run_ = false;

@@ -264,12 +264,16 @@ void Graph::create_optimized_graph(OrmandNNEnv& env, trisk::Deserializer& reader
     state = GRAPH_STATE_BAD_PICKLE;
     return;
   }
-  if (reporter) {
-    compile_finish(env, *run_lists);
-  } else {
-    compile(env, *run_lists);
-  }
+  const int compiled = reporter ? compile_finish(env, *run_lists) : compile(env, *run_lists);
   reporter.reset();
+  // A run of a graph whose checkpoint counters its entries cannot bring to
+  // zero would wait for ever: such a graph is not loaded.
+  if (compiled != 0 || check_checkpoint_accounting(false) != 0) {
+    reader.set_error_text("checkpoint accounting");
+    GLOG_ERROR("deserialize failed: %s", reader.error_text);
+    state = GRAPH_STATE_BAD_PICKLE;
+    return;
+  }
 
   // Finish.
   io_dma_bypass[0] = (options.io_dma_bypass & 1) != 0;

@@ -40,12 +40,21 @@ struct GraphRegistry {
   nn_mutex graph_lock = 0;
 };
 
-// Graphs left at exit stay: destroying them then would call platform services
-// whose own state may already be gone.
+// The tables live as long as the process: a late caller still finds them.
 GraphRegistry& registry() {
   static GraphRegistry* r = new GraphRegistry;
   return *r;
 }
+
+// Graphs still stored when the library is unloaded (or the process exits) are
+// destroyed then. The object is made when the first graph is stored, after
+// the services that graph's construction used had made their own state, so
+// it is destroyed before them.
+struct GraphsAtUnload {
+  ~GraphsAtUnload() { graph_registry_delete_all(); }
+};
+
+void destroy_graphs_at_unload() { static GraphsAtUnload at_unload; }
 
 // Made at load, before any graph.
 const bool g_registry_constructed = (registry(), true);
@@ -63,6 +72,7 @@ bool range_free(GraphRegistry& r, uint32_t c, unsigned n) {
 // Stores g under id; the graph it replaces is handed back, to be let go of
 // outside the lock.
 GraphRef store(GraphRegistry& r, uint32_t id, GraphRef g) {
+  destroy_graphs_at_unload();
   Lock l(r.graph_lock);
   // Entered before anything changes: a failed insertion leaves both tables as they were.
   if (g) r.by_address[g.get()] = id;
@@ -75,20 +85,6 @@ GraphRef store(GraphRegistry& r, uint32_t id, GraphRef g) {
   }
   if (g) r.by_address.erase(g.get());
   return g;
-}
-
-// Gives back an id a failed load reserved for itself: the caller never
-// learnt it, so nothing else could free it. A graph stored under the id
-// meanwhile keeps it.
-void release_chosen_id(GraphRegistry& r, uint32_t id) {
-  {
-    Lock l(r.graph_lock);
-    auto it = r.graphs.find(id);
-    if (it == r.graphs.end() || it->second) return;
-    r.graphs.erase(it);
-  }
-  Lock a(r.init_abort_lock);
-  r.init_abort.erase(id);
 }
 
 }  // namespace
@@ -228,14 +224,7 @@ GraphDeserializeResult graph_registry_deserialize_graph(OrmandNNEnv& env, unsign
                                                         unsigned length, GraphDeserializeArgs const& a) {
   GraphRegistry& r = registry();
   std::unique_ptr<Graph> g;
-  uint32_t chosen = 0;  // an id this call reserved
-  struct GiveBack {
-    GraphRegistry& r;
-    uint32_t& id;
-    ~GiveBack() {
-      if (id != 0) release_chosen_id(r, id);
-    }
-  } give_back{r, chosen};
+  // An id allocated here stays reserved when the load fails.
   try {
     {
       Lock l(r.graph_lock);
@@ -257,7 +246,6 @@ GraphDeserializeResult graph_registry_deserialize_graph(OrmandNNEnv& env, unsign
     if (id == 0) {
       id = graph_registry_get_avail_id(1);
       if (id == 0) return {nullptr, kLoadFailure};
-      chosen = id;
     }
 
     Deserializer reader(static_cast<char const*>(pickle), pickle_len, nullptr);
@@ -282,7 +270,6 @@ GraphDeserializeResult graph_registry_deserialize_graph(OrmandNNEnv& env, unsign
     }
     Graph* made = g.get();
     GraphRef replaced = store(r, id, GraphRef(std::move(g)));
-    chosen = 0;
     return {made, 0};
   } catch (std::exception const& e) {
     GLOG_ERROR("%s", e.what());

@@ -2,8 +2,10 @@
 
 #include <atomic>
 
+#include "engine/os/dma_manager.h"
 #include "engine/serial/deserializer.h"
 #include "engine/serial/serial_log.h"
+#include "os_api.h"
 
 namespace trisk {
 namespace {
@@ -302,20 +304,33 @@ uint32_t Deserz::object_placeholder(void const** loc, uint32_t o) {
 
 void deser_far_memcpy(uint64_t dst, uint64_t src, unsigned len) {
   if (len == 0) return;
-  // This image reaches nothing beyond 4 GiB; both ranges must lie below it.
   constexpr uint64_t kNear = uint64_t{1} << 32;
-  if (dst >= kNear || src >= kNear || dst + len > kNear || src + len > kNear)
-    throw std::runtime_error("deser_far_memcpy: address beyond 4 GiB");
-  char* d = reinterpret_cast<char*>(static_cast<uintptr_t>(dst));
-  char const* s = reinterpret_cast<char const*>(static_cast<uintptr_t>(src));
-  unsigned remaining = len;
-  while (remaining > kFarPieceLimit) {
-    std::memcpy(d, s, kFarPiece);
-    d += kFarPiece;
-    s += kFarPiece;
-    remaining -= kFarPiece;
+  const bool dst_near = dst + len <= kNear, src_near = src + len <= kNear;
+  uint32_t flags = 0;
+  if (!dst_near || !src_near) {
+    // A far transfer: near ends reach the engine through memory, not the cache.
+    flags = 0x30000000u;
+    if (dst_near) os_dcache_inv(reinterpret_cast<void*>(static_cast<uintptr_t>(dst)), len);
+    if (src_near) os_dcache_cleaninv(reinterpret_cast<void*>(static_cast<uintptr_t>(src)), len);
   }
-  std::memcpy(d, s, remaining);
+  // The copy's own ring of 16 descriptors; a wrapped ring waits for the
+  // transfer it reuses.
+  OverlappedDMABase ring;
+  unsigned remaining = len;
+  while (remaining != 0) {
+    const unsigned piece = remaining > kFarPieceLimit ? kFarPiece : remaining;
+    if (flags == 0) {
+      ring.enqueue_memcpy(reinterpret_cast<void*>(static_cast<uintptr_t>(dst)),
+                          reinterpret_cast<void const*>(static_cast<uintptr_t>(src)), piece);
+    } else {
+      ring.enqueue_far_memcpy(dst, src, piece, flags);
+    }
+    dst += piece;
+    src += piece;
+    remaining -= piece;
+  }
+  // An engine in its error state has logged it: the bytes did not all arrive.
+  if (ring.wait_all() != 0) throw std::runtime_error("deser_far_memcpy: the DMA engine failed the copy");
 }
 
 }  // namespace trisk

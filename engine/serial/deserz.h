@@ -232,7 +232,9 @@ T const* deserialize_shared_obj(Deserz& d, T const** loc, ReadBody&& read_body) 
   return obj;
 }
 
-// Copies len bytes between 64-bit addresses, in pieces of at most 2 MiB.
+// Copies len bytes between 64-bit addresses by DMA, in pieces of at most
+// 2 MiB on a ring of its own. A copy the DMA engine fails (its error state,
+// logged) throws std::runtime_error.
 void deser_far_memcpy(uint64_t dst, uint64_t src, unsigned len);
 // Copies n bytes: small pieces by memcpy, larger ones as deser_far_memcpy does.
 void deser_copy(void* dst, void const* src, unsigned n);

@@ -61,7 +61,7 @@ struct direct_storage {
   static void read_storage(Deserz& d, S const* s, void*& st) {
     uint64_t bytes = 0;
     if (s != nullptr) {
-      bytes = P::element_bytes * P::storage_elements_wide(*s);
+      bytes = P::storage_bytes_wide(*s);
       if (bytes > 0xFFFFFFFFu) throw deser_error("tensor storage beyond 4 GiB");
     }
     st = Tensor::deserialize_block_pointer(d, bytes);
@@ -149,9 +149,12 @@ struct flat : direct_storage<flat<N, S, TileBits, Checksum>> {
     for (unsigned i = 0; i < N; ++i) p *= s.max_dims[i];
     return p;
   }
-  // Without wrap-around; saturates above 2^32.
-  static uint64_t storage_elements_wide(Shape<N> const& s) {
-    uint64_t p = 1;
+  // The storage bytes without wrap-around: any value above 2^32 - 1 stands
+  // for "too large". The running product stays below 2^32 before each
+  // factor, so no step wraps; the element size is the first factor, so a
+  // large element count cannot wrap when it is scaled to bytes.
+  static uint64_t storage_bytes_wide(Shape<N> const& s) {
+    uint64_t p = S;
     for (unsigned i = 0; i < N && p <= 0xFFFFFFFFu; ++i) p *= s.max_dims[i];
     return p;
   }
@@ -202,7 +205,7 @@ struct singular : direct_storage<singular<S>> {
   }
 
   static unsigned storage_elements(Shape<4> const&) { return 1; }
-  static uint64_t storage_elements_wide(Shape<4> const&) { return 1; }
+  static uint64_t storage_bytes_wide(Shape<4> const&) { return S; }
   static uint32_t chunk_offset(Shape<4> const&, long const*) { return 0; }
   static void* element_addr(Shape<4> const&, void* st, long const*) { return st; }
   // The element checksum over every index position: all of them hold the one

@@ -19,12 +19,14 @@ void delete_tensor(Tensor* t) noexcept { delete t; }
 const bool g_tensor_deleter_installed = (dwd_delete_fn<Tensor> = &delete_tensor, true);
 
 // A block of `bytes` at offset of pool; a block that would pass the pool's end
-// is refused, whatever the reference's encoding.
+// is refused, whatever the reference's encoding. So is one that starts at or
+// past the end (the allocator maps it to null): its tensor would have no
+// storage. A block of unknown size (0) needs its first byte in the pool.
 void* map_reference(Deserz& d, unsigned pool, unsigned offset, uint64_t bytes = 0) {
   if (pool == 0) return nullptr;
   if (d.allocator == nullptr) throw std::runtime_error("block reference read without an allocator");
   void* p = d.allocator->map_block_reference(pool, offset);
-  if (p != nullptr && bytes != 0 && !d.allocator->block_span_fits(pool, offset, bytes)) {
+  if (!d.allocator->block_span_fits(pool, offset, bytes != 0 ? bytes : 1)) {
     throw deser_error("tensor storage beyond the end of its pool");
   }
   return p;

@@ -28,6 +28,10 @@ GraphWriter& GraphWriter::words(std::vector<uint32_t> const& ws) {
   return *this;
 }
 
+void GraphWriter::mark_fields(size_t first, size_t n) {
+  for (size_t i = 0; i < n; ++i) fields_.push_back(first + i);
+}
+
 GraphWriter& GraphWriter::u64(uint64_t v) {
   word(static_cast<uint32_t>(v));
   return word(static_cast<uint32_t>(v >> 32));
@@ -175,6 +179,7 @@ GraphWriter& GraphWriter::typical_op_inputs(std::vector<uint32_t> const& refs) {
 
 GraphWriter& GraphWriter::variadic_op_inputs(std::vector<uint32_t> const& refs, unsigned n_outputs) {
   if (refs.size() > 0xFFFF || n_outputs > 0xFFFF) throw std::invalid_argument("at most 65535 inputs and outputs");
+  mark_fields(word_count(), 1);
   word(static_cast<uint32_t>(refs.size()) | (static_cast<uint32_t>(n_outputs) << 16));
   return words(refs);
 }
@@ -182,6 +187,7 @@ GraphWriter& GraphWriter::variadic_op_inputs(std::vector<uint32_t> const& refs, 
 GraphWriter& GraphWriter::allocator_section(uint32_t vtcm_used, std::vector<AllocPool> const& pools,
                                             bool inline_weights) {
   uint32_t n = static_cast<uint32_t>(pools.size());
+  mark_fields(word_count() + 1, 2 + 3 * size_t{n});
   words({0, vtcm_used, n});
   for (AllocPool const& p : pools) words({p.size, p.align, p.flags});
   if (inline_weights) {
@@ -199,17 +205,20 @@ GraphWriter& GraphWriter::allocator_section(uint32_t vtcm_used, std::vector<Allo
 }
 
 GraphWriter& GraphWriter::checkpoint_section(std::vector<uint32_t> const& values) {
+  mark_fields(word_count(), 1 + values.size());
   word(static_cast<uint32_t>(values.size()));
   return words(values);
 }
 
 GraphWriter& GraphWriter::aux_record(uint16_t tag, std::vector<uint32_t> const& payload) {
+  mark_fields(word_count() + 1, 1);
   word(aux_header(tag));
   word(static_cast<uint32_t>(payload.size()));
   return words(payload);
 }
 
 GraphWriter& GraphWriter::runlist_header(uint32_t total, uint32_t main_count, uint32_t vec_count) {
+  mark_fields(word_count(), 3);
   return words({total, main_count, vec_count});
 }
 

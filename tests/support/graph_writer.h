@@ -154,6 +154,12 @@ class GraphWriter {
   };
   GraphWriter& pickle_header(PickleHeader const& h);
 
+  // Field words: shape words and dims, block references, pool records and
+  // counts, by their word index in the stream. Fuzzers aim boundary values at
+  // them. mark_fields marks the n words from word index `first`.
+  void mark_fields(size_t first, size_t n);
+  std::vector<size_t> const& fields() const { return fields_; }
+
   // The stream.
   std::vector<uint8_t> const& bytes() const { return bytes_; }
   char const* data() const { return reinterpret_cast<char const*>(bytes_.data()); }
@@ -172,6 +178,7 @@ class GraphWriter {
   ClassTable const& table(ClassKind k) const { return k == ClassKind::op ? ops_ : tensors_table_; }
 
   std::vector<uint8_t> bytes_;
+  std::vector<size_t> fields_;
   uint32_t objects_ = 0;
   uint32_t tensors_ = 0;
   bool linked_ = false;

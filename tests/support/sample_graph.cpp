@@ -27,14 +27,20 @@ uint32_t sample_tensor_bytes(SampleGraph const& g) {
   return n;
 }
 
-std::vector<uint8_t> write_sample_graph(SampleGraph const& g) {
+uint32_t sample_ddr_pool_bytes(SampleGraph const& g) {
+  // DDR tensors: the two loaded inputs and one result per output.
+  return round256(sample_tensor_bytes(g)) * (3 + (g.outputs == 2 ? 1 : 0));
+}
+
+std::vector<uint8_t> write_sample_graph(SampleGraph const& g) { return sample_graph_writer(g).bytes(); }
+
+GraphWriter sample_graph_writer(SampleGraph const& g) {
   if (g.dims.empty() || g.dims.size() > 4) throw std::invalid_argument("the sample's rank is 1 to 4");
   if (g.outputs > 2) throw std::invalid_argument("the sample has at most two outputs");
   const unsigned n_out = g.outputs;
   const bool mul = n_out == 2;
   const uint32_t slot = round256(sample_tensor_bytes(g));
-  // DDR tensors: the two loaded inputs and one result per output.
-  const uint32_t ddr = slot * (3 + (mul ? 1 : 0));
+  const uint32_t ddr = sample_ddr_pool_bytes(g);
 
   GraphWriter w;
   w.pickle_header({.vtcm_256 = g.vtcm_256});
@@ -62,15 +68,19 @@ std::vector<uint8_t> write_sample_graph(SampleGraph const& g) {
   flat({});
   w.word(n_out);
   for (unsigned i = 0; i < n_out; ++i) flat({});
-  w.checkpoint_section({0, 0, 0});
+  w.checkpoint_section(g.checkpoints);
 
-  const uint32_t n_ops = 3 + 2 + 1 + (mul ? 1 : 0) + n_out;
+  const uint32_t n_ops = 3 + 2 + 1 + (mul ? 1 : 0) + n_out + (g.const_tensor ? 1 : 0);
   w.runlist_header(n_ops, n_ops, 0);
   uint64_t id = 0x1000;
   auto op = [&](const char* sig) {
     w.runlist_attributes(false);
     w.op_record(sig, ++id);
   };
+  if (g.const_tensor) {
+    op("Const");
+    g.const_tensor(w);
+  }
   // Selectors (x, x, kind 0, index) of graph inputs and outputs, and the
   // shape operand the input and output ops do not read.
   op("Const");
@@ -110,7 +120,7 @@ std::vector<uint8_t> write_sample_graph(SampleGraph const& g) {
   }
   w.word(0);  // read and ignored by the pointer fix-up
   w.word(kTrailer);
-  return w.bytes();
+  return w;
 }
 
 }  // namespace zp_test

@@ -13,19 +13,30 @@
 // each result. Tests, the host tests and the main
 // job's sample generator write it; it needs no engine code.
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace zp_test {
+
+class GraphWriter;
 
 struct SampleGraph {
   std::vector<uint32_t> dims = {1, 2, 3, 4};  // rank 1 to 4
   unsigned outputs = 2;  // 0, 1 or 2
   uint32_t vtcm_256 = 32;  // the header's VTCM need, in 256-byte units
   std::vector<uint16_t> aux_tags;  // payload-less aux records of the first block
+  std::vector<uint32_t> checkpoints = {0, 0, 0};  // the checkpoint section's starting values
+  // When set, one more Const op runs first; this writes its tensor (the
+  // record and its body), whose storage may name pool 2, the DDR pool.
+  std::function<void(GraphWriter&)> const_tensor;
 };
 
 // Bytes of one tensor of the sample's shape.
 uint32_t sample_tensor_bytes(SampleGraph const& g);
+// Bytes of the sample's DDR pool (pool 2).
+uint32_t sample_ddr_pool_bytes(SampleGraph const& g);
 std::vector<uint8_t> write_sample_graph(SampleGraph const& g = {});
+// The writer of the sample: its bytes and its field words.
+GraphWriter sample_graph_writer(SampleGraph const& g = {});
 
 }  // namespace zp_test

@@ -51,13 +51,17 @@ std::vector<uint32_t> shape_body(std::vector<ShapeDim> const& dims, std::optiona
 
 uint32_t write_shape(GraphWriter& w, std::vector<ShapeDim> const& dims, std::optional<uint16_t> flags) {
   uint32_t n = w.define_object();
-  w.words(shape_body(dims, flags));
+  const std::vector<uint32_t> body = shape_body(dims, flags);
+  w.mark_fields(w.word_count(), body.size());
+  w.words(body);
   return n;
 }
 
 uint32_t write_shape_words(GraphWriter& w, std::vector<ShapeDimWords> const& dims, std::optional<uint16_t> flags) {
   uint32_t n = w.define_object();
-  w.words(shape_body(dims, flags));
+  const std::vector<uint32_t> body = shape_body(dims, flags);
+  w.mark_fields(w.word_count(), body.size());
+  w.words(body);
   return n;
 }
 
@@ -68,6 +72,7 @@ uint32_t write_interface(GraphWriter& w, int32_t offset, float scale) {
 }
 
 void block_ref_linked(GraphWriter& w, BlockRef r, RefForm form) {
+  w.mark_fields(w.word_count(), r.pool == 0 && form != RefForm::two_words ? 1 : 2);
   if (r.pool == 0 && form != RefForm::two_words) {
     w.word(0);
     return;
@@ -83,6 +88,7 @@ void block_ref_linked(GraphWriter& w, BlockRef r, RefForm form) {
 }
 
 void block_ref_plain(GraphWriter& w, BlockRef r, RefForm form) {
+  w.mark_fields(w.word_count(), 2);
   if (r.pool == 0 && form != RefForm::two_words) {
     w.word(1).word(kSkipWord);
     return;
@@ -108,6 +114,7 @@ void blocktable_linked(GraphWriter& w, std::vector<BlockRef> const& refs, std::o
   bool count_word = header.count_word || count >= 0x3FFF;
   uint32_t h = ((count_word ? 0x3FFFu : count) << 14) | (header.e_word ? 0x3FFFu : 0u);
   if (link) h |= 0x40000000u;
+  w.mark_fields(w.word_count(), 1 + (header.e_word ? 1 : 0) + (count_word ? 1 : 0) + (link ? 1 : 0));
   w.word(h);
   if (header.e_word) w.word(kSkipWord);
   if (count_word) w.word(count);

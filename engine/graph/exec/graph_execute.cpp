@@ -103,6 +103,9 @@ void Graph::update_sched_info(unsigned a, unsigned b) {
 // ---- execute ----
 
 GraphStatus Graph::execute(OrmandNNEnv& env) {
+  // The whole run, its record and stop bits included, is one run's alone;
+  // callers that bind buffers first hold the same lock across both.
+  std::lock_guard<std::recursive_mutex> one_run(exec_mutex_);
   exec_tid_ = 0x100;
   subgraph_trace = false;
   begin_run_record();
@@ -119,6 +122,8 @@ GraphStatus Graph::execute(OrmandNNEnv& env) {
   }
   // An exception an op wrapper caught leaves the graph as one caught here.
   if (result == trisk::graph_status::escaped_exception) state = GRAPH_STATE_EXCEPTION;
+  // An abort this run saw is answered by it, however it ended.
+  clear_stop_bits(kStopAbort);
   // This request's I/O ranges no longer hold their slots.
   far_address_table.begin_io_request();
   return result;
@@ -146,7 +151,6 @@ void Graph::clear_run_pointers() {
 }
 
 GraphStatus Graph::do_execute(OrmandNNEnv& env) {
-  std::lock_guard<std::mutex> one_run(exec_mutex_);
   {
     std::lock_guard<std::mutex> l(retention_mutex_);
     running_ = true;

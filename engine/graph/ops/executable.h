@@ -47,6 +47,13 @@ typedef GraphStatus (*exec_fn_t)(void const* object, Graph* graph, OsS oss);
 // What compile returns: the function and the object to call it with.
 typedef std::pair<exec_fn_t, void const*> exec_pair;
 
+class Executable;
+// A link of the graph's recompile lists: the op to compile again, the next link.
+struct RecompileNode {
+  Executable* op;
+  RecompileNode* next;
+};
+
 class Executable {
  public:
   // One entry of an exec list: the execution loops wait for gate to read 0,

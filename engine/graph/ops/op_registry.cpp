@@ -84,17 +84,22 @@ void register_builtin_ops() {
 
 int make_op_custom(std::string_view name, std::string_view signature, op_reg_parms const& parms, bool flag,
                    std::string_view where, int line, std::string_view package) {
-  (void)name;
   (void)flag;
-  (void)package;
-  return make_op_custom_internal(where, signature, parms, false, false, where, line, "");
+  return make_op_custom_internal(name, signature, parms, false, false, where, line, package);
 }
 
-int make_op_custom_internal(std::string_view, std::string_view signature, op_reg_parms const& parms,
-                            bool package_op, bool, std::string_view where, int line, std::string_view) {
+// The op's name goes into the package's op-name map (package ops of a loaded
+// package, which give none, into "core" with their package-op flag), so that
+// name queries know every registered op.
+int make_op_custom_internal(std::string_view name, std::string_view signature, op_reg_parms const& parms,
+                            bool package_op, bool, std::string_view where, int line, std::string_view package) {
   if (parms.construct != nullptr) {
     deserialize_op_register(nullptr, signature, {parms.destroy, parms.construct, 0, 0, parms.size_align_code},
                             package_op, where, line);
+  }
+  if (!name.empty()) {
+    std::string const pkg(package.empty() ? std::string_view("core") : package);
+    register_op(make_opname(std::string(name).c_str(), pkg.c_str()), &op_factory_generate, package_op, pkg);
   }
   if (parms.hook != nullptr) parms.hook();
   return 0;

@@ -102,9 +102,10 @@ void register_builtin_ops();
 unsigned register_ops_from_table(std::span<OpFileGetters const> table);
 
 // Registers one op implementation: enters a non-null construct function in
-// the op class map under the signature, then runs a non-null hook. The name,
-// the flag and the package are not used. Throws what the op class map
-// throws for a signature taken by another class. Returns 0.
+// the op class map under the signature, a non-empty name in the package's
+// op-name map (make_opname; an empty package is "core"), then runs a
+// non-null hook. The flag is not used. Throws what the op class map throws
+// for a signature taken by another class. Returns 0.
 int make_op_custom(std::string_view name, std::string_view signature, op_reg_parms const& parms, bool flag,
                    std::string_view where, int line, std::string_view package);
 int make_op_custom_internal(std::string_view name, std::string_view signature, op_reg_parms const& parms,
@@ -116,7 +117,7 @@ class PackageOpStorageBase {
  public:
   PackageOpStorageBase(std::string_view full_name, std::string_view signature, bool package_op,
                        op_reg_parms parms, std::string_view extra);
-  // Registers the op (its construct function in the op class map, then its hook). Returns 0.
+  // Registers the op (its construct function in the op class map, its name, then its hook). Returns 0.
   int make_op_wrapper() const;
 
   std::string const& full_name() const { return full_name_; }

@@ -1,5 +1,7 @@
 #include "engine/graph/ops/typical_op.h"
 
+#include "engine/graph/graph.h"
+
 #include "engine/graph/ops/op_log.h"
 #include "engine/serial/deserializer.h"
 
@@ -40,5 +42,7 @@ GraphStatus TypicalOpUtil::output_allocate_with_scratch(OpIoPtrs const&, unsigne
                                                         output_creator_fn const*, dt_rank_pair const*) {
   return op_function_not_supported("output_allocate_with_scratch");
 }
+
+void append_for_recompile(Graph& g, RecompileNode* node) { g.add_for_recompile(node); }
 
 }  // namespace trisk

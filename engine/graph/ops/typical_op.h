@@ -7,6 +7,8 @@
 //   TypicalOpIoBase<NOut, NIn>  the operands: NIn input pointers, NOut owned outputs
 //   TypicalOpIO<signature>      the base of a function type
 //   TypicalOp<&fn, flags>       the op that calls fn
+//   TypicalOpWithCompiler<&fn, Params, flags>
+//                               an op whose compile precomputes a Params record
 //   PlacementOp<Op, &hook>      an op whose allocate is hook(graph, op)
 //
 // An op's record in a serialized graph carries [one legacy word when the
@@ -253,6 +255,84 @@ class TypicalOp : public FunctionOp<TypicalOp<F, Flags>, TypicalOpIO<std::remove
   }
 
   bool operands_typed() const { return this->fixed_typed(); }
+};
+
+// Appends node ({op, null}) to the graph's next recompile list, under the
+// graph's mutex; nothing while a recompile runs.
+void append_for_recompile(Graph& g, RecompileNode* node);
+
+// An op whose compile computes a parameter record, held in the op object
+// after its operands, and gives the record's own exec function. F is the
+// plain implementation (its parameters name the op): the op's execute, and
+// configurations Params declines, call it with the operands as TypicalOp does.
+// Params, the op family's record, provides
+//   bool compute(Graph& g, Op const& op)          fills the record from the op's
+//                                                 tensors; false: F serves instead
+//   static GraphStatus run(Params const& p, Graph* g, OsS oss)
+//                                                 the exec function, given the record
+// and may provide
+//   static constexpr bool recompile = true        its first member is a RecompileNode
+//                                                 `node`: compile enters the op in the
+//                                                 graph's recompile lists
+//   bool refresh(Graph& g, Op const& op)          the recompile check: refreshes in
+//                                                 place; true when compile must run again
+// Compile writes the record; execution only reads it.
+template <auto F, class Params, uint32_t Flags = 0>
+class TypicalOpWithCompiler
+    : public FunctionOp<TypicalOpWithCompiler<F, Params, Flags>, TypicalOpIO<std::remove_pointer_t<decltype(F)>>, F,
+                        Flags> {
+  using frame = FunctionOp<TypicalOpWithCompiler, TypicalOpIO<std::remove_pointer_t<decltype(F)>>, F, Flags>;
+  static constexpr bool recompiles = [] {
+    if constexpr (requires { Params::recompile; }) {
+      return bool{Params::recompile};
+    } else {
+      return false;
+    }
+  }();
+
+ public:
+  explicit TypicalOpWithCompiler(Deserz& d) : frame(d) {}
+
+  // The plain path: F with the operands.
+  static GraphStatus run(void const* object, Graph* g, OsS oss) noexcept {
+    try {
+      return static_cast<TypicalOpWithCompiler const*>(object)->call(g, oss);
+    } catch (...) {
+      return exec_exception_status();
+    }
+  }
+  // The compiled path: the record's function with the record.
+  static GraphStatus run_params(void const* record, Graph* g, OsS oss) noexcept {
+    try {
+      return Params::run(*static_cast<Params const*>(record), g, oss);
+    } catch (...) {
+      return exec_exception_status();
+    }
+  }
+
+  exec_pair compile(Graph& g) const override {
+    const exec_pair plain = frame::compile(g);  // refuses operands of other classes
+    if (!params_.compute(g, *this)) return plain;
+    if constexpr (recompiles) {
+      static_assert(offsetof(Params, node) == 0, "the recompile link is the record's first member");
+      params_.node = {const_cast<TypicalOpWithCompiler*>(this), nullptr};
+      append_for_recompile(g, &params_.node);
+    }
+    return {&run_params, &params_};
+  }
+  bool check_constraint_for_recompile(Graph& g) const override {
+    if constexpr (requires { params_.refresh(g, *this); }) {
+      return params_.refresh(g, *this);
+    } else {
+      return frame::check_constraint_for_recompile(g);
+    }
+  }
+
+  bool operands_typed() const { return this->fixed_typed(); }
+  Params const& params() const { return params_; }
+
+ private:
+  mutable Params params_{};
 };
 
 // A fixed-arity op whose allocate is Hook(graph, op) instead of the base's.

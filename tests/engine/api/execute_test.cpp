@@ -97,6 +97,32 @@ TEST_F(Execute, AnInputOneByteShortIsRefusedWithSixInEveryForm) {
   }
 }
 
+// Two threads executing one graph: each run binds its own buffers and reads
+// its own results, the other thread's binding waiting for it.
+TEST_F(Execute, TwoThreadsOnOneGraphEachGetTheirOwnResults) {
+  constexpr int kRuns = 150;
+  auto worker = [&](float base, int& wrong, int& failed) {
+    for (int n = 0; n < kRuns; ++n) {
+      Buffers io(base + static_cast<float>(n % 13));
+      auto in = io.inputs();
+      auto out = io.outputs();
+      if (ormand_nn_execute(env, graph, in.data(), 2, out.data(), 2) != 0) {
+        ++failed;
+      } else if (!io.sums_and_products_right()) {
+        ++wrong;
+      }
+    }
+  };
+  int wrong[2] = {0, 0}, failed[2] = {0, 0};
+  std::thread other(worker, 100.0f, std::ref(wrong[1]), std::ref(failed[1]));
+  worker(-50.0f, wrong[0], failed[0]);
+  other.join();
+  for (int t = 0; t < 2; ++t) {
+    EXPECT_EQ(failed[t], 0) << "thread " << t;
+    EXPECT_EQ(wrong[t], 0) << "thread " << t;
+  }
+}
+
 TEST_F(Execute, ALargerInputIsTakenWithAWarning) {
   Buffers io(2.0f, kElems + 1);
   auto in = io.inputs(kBytes + 1);

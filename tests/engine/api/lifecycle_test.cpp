@@ -2,6 +2,9 @@
 // tagged regions, ids, lookup and deletion.
 #include <gtest/gtest.h>
 
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -18,6 +21,25 @@ using zp_test::GraphWriter;
 using zp_test::SampleGraph;
 
 class Lifecycle : public ApiTest {};
+
+void log_to_stderr(int, const char* fmt, va_list args) { std::vfprintf(stderr, fmt, args); }
+
+// Graphs the caller never deleted are destroyed when the process ends (as
+// when the library is unloaded): each one's destruction is logged.
+TEST_F(Lifecycle, GraphsStillLoadedAtExitAreDestroyed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        OrmandNNGraph* a = nullptr;
+        OrmandNNGraph* b = nullptr;
+        if (load(SampleGraph{}, &a) != 0 || load(SampleGraph{}, &b) != 0) std::_Exit(3);
+        ormand_nn_set_log_callback(&log_to_stderr);
+        ormand_nn_set_log_level(env, 20);
+        std::fputs("loaded\n", stderr);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "loaded\n(.|\n)*Destroying graph(.|\n)*Destroying graph");
+}
 
 TEST_F(Lifecycle, TheSampleGraphLoadsIntoTheRegistry) {
   OrmandNNGraph* h = nullptr;

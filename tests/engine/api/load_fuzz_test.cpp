@@ -1,17 +1,26 @@
-// Damaged serialized graphs through the interface: every truncation and
-// random mutations of the sample graph are loaded with
-// ormand_nn_deserialize_graph; a load that fails leaves no graph behind and a
-// null handle, and a graph that loads runs (or refuses its buffers) and is
+// Damaged serialized graphs through the interface: every truncation of the
+// sample graph, and mutations of every kind of graph the test writer makes
+// (the sample in several shapes and output counts, with tensors of every
+// layout family added, and inside a barrel), are loaded with
+// ormand_nn_deserialize_graph; a load that fails leaves no graph behind and
+// a null handle, and a graph that loads runs (or refuses its buffers) and is
 // deleted. The sanitizer build checks that no read or write leaves the blob,
 // the caller's buffers or the graph's own memory.
+//
+// Seed and iteration count: ZP_FUZZ_SEED, ZP_FUZZ_ITERATIONS (graph_fuzz.h).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "engine/graph/graph_registry.h"
 #include "tests/engine/api/api_fixture.h"
+#include "tests/support/graph_fuzz.h"
+#include "tests/support/graph_writer.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/tensor_writer.h"
 #include "tests/support/watchdog.h"
 
 // Sizes read from damaged graphs may be anything: let the heap refuse them
@@ -23,9 +32,88 @@ extern "C" __attribute__((visibility("default"), used)) const char* __asan_defau
 namespace api_test {
 namespace {
 
+using zp_test::BlockRef;
+using zp_test::GraphWriter;
 using zp_test::SampleGraph;
+using zp_test::ShapeDim;
 
 constexpr uint32_t kGuard = 256;  // room past the sample's tensors, so bigger tensors can still be bound
+constexpr uint32_t kFuzzId = 0x6000;  // loads name their id: a refused load leaves the registry empty
+
+// A graph to damage: its bytes, its field words, and the bytes of its I/O tensors.
+struct GraphKind {
+  std::string name;
+  std::vector<uint8_t> bytes;
+  std::vector<size_t> fields;
+  uint32_t tensor_bytes;
+  unsigned outputs;
+};
+
+// A Const op's tensor of each layout family, in the sample's DDR pool.
+std::function<void(GraphWriter&)> const_tensor(std::string code, bool quantized, bool blocked,
+                                               std::vector<ShapeDim> dims) {
+  return [=](GraphWriter& w) {
+    w.tensor_record(code);
+    if (quantized) zp_test::write_interface(w, 3, 0.5f);
+    zp_test::write_shape(w, dims);
+    if (blocked) {
+      zp_test::BlockList list;
+      list.long_select(2, 0);
+      const size_t at = w.word_count();
+      w.words(list.words()).word(0);
+      w.mark_fields(at, list.words().size());
+    } else {
+      zp_test::block_ref_plain(w, BlockRef{2, 0});
+    }
+  };
+}
+
+std::vector<GraphKind> graph_kinds() {
+  std::vector<GraphKind> kinds;
+  auto add = [&](std::string name, SampleGraph const& g) {
+    GraphWriter w = zp_test::sample_graph_writer(g);
+    kinds.push_back({std::move(name), w.bytes(), w.fields(), zp_test::sample_tensor_bytes(g), g.outputs});
+  };
+  add("sample", SampleGraph{});
+  SampleGraph g;
+  g.dims = {7};
+  g.outputs = 1;
+  add("rank 1, one output", g);
+  g.dims = {2, 3};
+  g.outputs = 0;
+  add("rank 2, no output", g);
+  g = SampleGraph{};
+  g.dims = {4, 16, 32};  // a DDR pool of 32 KiB: room for the blocks below
+  add("8 KiB tensors", g);
+  struct {
+    char const* name;
+    char const* code;
+    bool quantized, blocked;
+    std::vector<ShapeDim> dims;
+  } const tensors[] = {
+      {"flat 32-bit", "ff", false, false, {{1}, {2}, {3}, {4}}},
+      {"flat 64-bit", "fl", false, false, {{1}, {2}, {3}, {4}}},
+      {"flat 8-bit, padded", "fB", true, false, {{1}, {2, 4, 1}, {3}, {4, 8, 2}}},
+      {"flat 5-D", "f5f", false, false, {{1}, {2}, {3}, {4}, {2}}},
+      {"flat 6-D", "f6i", false, false, {{1}, {2}, {1}, {3}, {2}, {2}}},
+      {"crouton 32-bit", "ci", false, true, {{1}, {8}, {2}, {32}}},
+      {"crouton 8-bit", "cB", true, true, {{1}, {8}, {8}, {32}}},
+      {"deep crouton", "a;4H", true, true, {{1}, {1}, {4}, {32}}},
+  };
+  for (auto const& t : tensors) {
+    SampleGraph c = g;
+    c.const_tensor = const_tensor(t.code, t.quantized, t.blocked, t.dims);
+    add(std::string("with a ") + t.name + " tensor", c);
+  }
+  // The sample inside a barrel: its field words move by the framing before it.
+  GraphKind const& plain = kinds.front();
+  const std::vector<uint8_t> b = zp_test::barrel({{0x10001, plain.bytes}});
+  const auto at = std::search(b.begin(), b.end(), plain.bytes.begin(), plain.bytes.end()) - b.begin();
+  std::vector<size_t> fields;
+  for (size_t f : plain.fields) fields.push_back(f + static_cast<size_t>(at) / 4);
+  kinds.push_back({"sample in a barrel", b, fields, plain.tensor_bytes, plain.outputs});
+  return kinds;
+}
 
 class LoadFuzz : public ApiTest {
  protected:
@@ -50,9 +138,9 @@ class LoadFuzz : public ApiTest {
   }
 
   // Loads `blob`; a graph that loads is executed on fresh buffers and deleted.
-  void try_load(std::vector<uint8_t> const& blob, Outcome& out) {
+  void try_load(std::vector<uint8_t> const& blob, Outcome& out, uint32_t bytes, unsigned n_outputs = 2) {
     OrmandNNGraph* h = reinterpret_cast<OrmandNNGraph*>(uintptr_t{0x5a5a5a50});
-    const int rc = load(blob, &h);
+    const int rc = load(blob, &h, {}, {}, kFuzzId);
     if (rc != 0) {
       ++out.refused;
       // A refused graph stays only when a post-construction setting failed,
@@ -78,6 +166,7 @@ class LoadFuzz : public ApiTest {
     };
     std::vector<ormand_nn_tensordef> in = {rec(a, 4), rec(b, 4)};
     std::vector<ormand_nn_tensordef> outs = {rec(y, 0), rec(z, 0)};
+    outs.resize(n_outputs);
     const int status = execute_watched(h, in, outs);
     out.ran += status == 0;
     out.aborted += status == 102;
@@ -85,55 +174,26 @@ class LoadFuzz : public ApiTest {
     EXPECT_EQ(trisk::graph_registry_size(), 0u);
   }
 
-  std::vector<uint8_t> mutate(std::mt19937& rng) const {
-    std::vector<uint8_t> m = sample;
-    auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
-    const unsigned edits = 1 + static_cast<unsigned>(pick(4));
-    for (unsigned e = 0; e < edits && m.size() >= 4; ++e) {
-      const size_t w = pick(m.size() / 4) * 4;
-      switch (pick(5)) {
-        case 0:  // one bit
-          m[pick(m.size())] ^= static_cast<uint8_t>(1u << pick(8));
-          break;
-        case 1: {  // a word set to a value that means something to a reader
-          static constexpr uint32_t kWords[] = {0,          1,          2,          3,          4,          0x7F,
-                                                0x80,       0xFF,       0x100,      0x1000,     0xFFFF,     0x10000,
-                                                0x7FFFFFFF, 0x80000000, 0xFFFFFFF0, 0xFFFFFFFE, 0xFFFFFFFF};
-          const uint32_t v = kWords[pick(std::size(kWords))];
-          for (int k = 0; k < 4; ++k) m[w + k] = static_cast<uint8_t>(v >> (8 * k));
-          break;
-        }
-        case 2:  // a word incremented or decremented
-          m[w] = static_cast<uint8_t>(m[w] + (pick(2) ? 1 : -1));
-          break;
-        case 3:  // a word dropped
-          m.erase(m.begin() + static_cast<std::ptrdiff_t>(w), m.begin() + static_cast<std::ptrdiff_t>(w + 4));
-          break;
-        default:  // a word repeated
-          m.insert(m.begin() + static_cast<std::ptrdiff_t>(w), m.begin() + static_cast<std::ptrdiff_t>(w),
-                   m.begin() + static_cast<std::ptrdiff_t>(w + 4));
-          break;
-      }
-    }
-    return m;
-  }
-
   std::vector<uint8_t> sample;
   uint32_t bytes;
 };
 
-TEST_F(LoadFuzz, TheSampleItselfLoadsAndRuns) {
-  Outcome out;
-  try_load(sample, out);
-  EXPECT_EQ(out.loaded, 1);
-  EXPECT_EQ(out.ran, 1);
+TEST_F(LoadFuzz, EveryKindLoadsAndRunsUndamaged) {
+  for (GraphKind const& k : graph_kinds()) {
+    SCOPED_TRACE(k.name);
+    Outcome out;
+    try_load(k.bytes, out, k.tensor_bytes, k.outputs);
+    EXPECT_EQ(out.loaded, 1);
+    EXPECT_EQ(out.ran, 1);
+    EXPECT_FALSE(k.fields.empty());
+  }
 }
 
 TEST_F(LoadFuzz, EveryTruncationIsRefused) {
   zp_test::LogCapture log;
   Outcome out;
   for (size_t n = 0; n < sample.size(); ++n) {
-    try_load(std::vector<uint8_t>(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(n)), out);
+    try_load(std::vector<uint8_t>(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(n)), out, bytes);
     if (HasFatalFailure()) return;
     log.clear();
   }
@@ -143,18 +203,31 @@ TEST_F(LoadFuzz, EveryTruncationIsRefused) {
 
 TEST_F(LoadFuzz, MutatedGraphsLoadAndRunOrAreRefused) {
   zp_test::LogCapture log;
-  std::mt19937 rng(20261226);
+  const zp_test::FuzzPlan plan = zp_test::fuzz_plan(20261226, 4000);
+  std::mt19937 rng(plan.seed);
+  const std::vector<GraphKind> kinds = graph_kinds();
   Outcome out;
-  for (int i = 0; i < 4000; ++i) {
-    try_load(mutate(rng), out);
-    if (HasFatalFailure()) return;
+  std::vector<Outcome> per_kind(kinds.size());
+  for (uint64_t i = 0; i < plan.iterations; ++i) {
+    const size_t k = i % kinds.size();
+    try_load(zp_test::mutate_graph(kinds[k].bytes, kinds[k].fields, rng), per_kind[k], kinds[k].tensor_bytes,
+             kinds[k].outputs);
+    if (HasFatalFailure()) {
+      ADD_FAILURE() << "seed " << plan.seed << ", iteration " << i << ", " << kinds[k].name;
+      return;
+    }
     log.clear();
+  }
+  for (Outcome const& o : per_kind) {
+    out.loaded += o.loaded;
+    out.refused += o.refused;
+    out.ran += o.ran;
   }
   // Both ends are reached: many damaged graphs are refused, and damage to
   // words no reader checks (names, padding, values) still loads.
-  EXPECT_GT(out.refused, 400);
-  EXPECT_GT(out.loaded, 40);
-  EXPECT_GT(out.ran, 40);
+  EXPECT_GT(out.refused, static_cast<int>(plan.scaled(400)));
+  EXPECT_GT(out.loaded, static_cast<int>(plan.scaled(40)));
+  EXPECT_GT(out.ran, static_cast<int>(plan.scaled(40)));
 }
 
 }  // namespace

@@ -265,3 +265,73 @@ TEST_F(Compile, DeferredCompilePassRunsOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// The checkpoint accounting of compiled lists, over a table of six counters
+// (the last the park word): what each fault logs, and that the check
+// that no entry waits on a counter nothing can bring to zero is what every
+// load checks, with or without "chkpt_check".
+TEST_F(Compile, CheckpointAccounting) {
+  constexpr uint32_t kNone = 0xFFFFFFFFu;
+  struct E {
+    unsigned list;
+    uint32_t gate, done;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> starts;
+    std::vector<E> entries;
+    unsigned all_units;
+    const char* text;  // "" when the accounting holds
+    bool counts_fail;  // the counting alone fails too
+  } const cases[] = {
+      {"balanced", {0, 0, 2, 1, 0, 0}, {{0, 0, 2}, {0, 0, 2}, {1, 2, 3}, {0, 3, kNone}}, 0, "", false},
+      // The main loop stores 0: one main entry releases a counter of any start.
+      {"a counter above its decrements", {0, 0, 3, 0, 0, 0}, {{0, 0, 2}, {0, 0, 2}, {0, 2, kNone}}, 0,
+       "chkpt_check: checkpoint 2 init=3 but 2 entries decrement it (main 2 vec 0 mtx 0 elt 0)", false},
+      {"a gate only background entries count down, above them", {0, 0, 3, 0, 0, 0},
+       {{1, 0, 2}, {1, 0, 2}, {0, 2, kNone}}, 0,
+       "chkpt_check: main[0] waits on checkpoint 2 (init=3), which nothing that can run first brings to zero", true},
+      {"a main entry waiting before the one that releases it", {0, 0, 1, 0, 0, 0}, {{0, 2, kNone}, {0, 0, 2}}, 0,
+       "chkpt_check: main[0] waits on checkpoint 2 (init=1)", true},
+      {"a background entry waiting on a counter nothing counts down", {0, 0, 0, 2, 0, 0}, {{2, 3, 4}, {0, 4, kNone}},
+       0, "chkpt_check: mtx[0] waits on checkpoint 3 (init=2)", true},
+      {"the open gate starting at 0x100", {0x100, 0, 0, 0, 0, 0}, {{0, 0, kNone}}, 0,
+       "chkpt_check: main[0] waits on checkpoint 0 (init=256)", true},
+      {"a counter below its decrements", {0, 0, 0, 1, 0, 0}, {{1, 0, 3}, {2, 0, 3}, {0, 3, kNone}}, 0,
+       "chkpt_check: checkpoint 3 init=1 but 2 entries decrement it (main 0 vec 1 mtx 1 elt 0)", false},
+      {"a null gate", {0, 0, 0, 0, 0, 0}, {{0, 0, kNone}, {0, kNone, kNone}}, 0,
+       "chkpt_check: main[1] has a null gate checkpoint", false},
+      {"a background entry without a done word", {0, 0, 0, 0, 0, 0}, {{2, 0, kNone}}, 0,
+       "chkpt_check: mtx[0] on a background list has a null done checkpoint", false},
+      {"the end-of-list gate decremented", {0, 0, 0, 0, 0, 0}, {{0, 0, 5}}, 0,
+       "chkpt_check: the end-of-list gate (checkpoint 5) is decremented by 1 entries", false},
+      // One all-units op: its scratch counters are 1 (main) .. 4 (elt).
+      {"an exclusive op's scratch counted down by another list", {0, 0, 1, 0, 0, 0}, {{0, 0, 2}}, 1,
+       "chkpt_check: exclusive op 0 scratch for list 1 is also decremented by 1 entries on list 0", false},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    g = std::make_unique<Graph>(9);
+    ops.clear();
+    g->checkpoint_table.starting_values = c.starts;
+    g->checkpoint_table.live.assign(c.starts.size(), 0);
+    g->all_units_ops = c.all_units;
+    for (E const& e : c.entries) add(e.list, &fn_a, e.gate, e.done);
+    zp_test::LogCapture log(3);
+    ASSERT_EQ(g->compile(env, *g->run_lists), 0) << "without \"chkpt_check\" compile does not validate";
+    const bool holds = *c.text == '\0';
+    EXPECT_EQ(g->validate_checkpoint_accounting(), holds ? 0 : 255);
+    if (holds) {
+      EXPECT_TRUE(log.contains("chkpt_check: checkpoint accounting validated (6 checkpoints, 0 exclusive ops)"));
+    } else {
+      EXPECT_TRUE(log.contains(c.text)) << c.text;
+    }
+    EXPECT_EQ(g->check_checkpoint_accounting(false), c.counts_fail ? 255 : 0);
+    g->options.chkpt_check = true;
+    EXPECT_EQ(g->compile(env, *g->run_lists), holds ? 0 : 255);
+  }
+}
+
+}  // namespace

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "tests/engine/graph/graph_fixtures.h"
+#include "tests/support/graph_fuzz.h"
 #include "tests/support/log_capture.h"
 
 // Pool sizes from mutated streams may be anything: let the heap refuse them
@@ -30,7 +31,9 @@ using zp_test::GraphWriter;
 constexpr uint32_t kSentinel = 0xDEADBEEFu;
 
 struct FuzzTest : AllocTest {
-  std::mt19937 rng{12345};
+  // Seed and iteration count: ZP_FUZZ_SEED, ZP_FUZZ_ITERATIONS (graph_fuzz.h).
+  zp_test::FuzzPlan plan = zp_test::fuzz_plan(12345, 3000);
+  std::mt19937 rng{plan.seed};
   uint32_t pick(uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng); }
 
   std::vector<AllocPool> random_pools(bool& const_extents) {
@@ -85,7 +88,12 @@ struct FuzzTest : AllocTest {
         case 0: w ^= 1u << pick(32); break;
         case 1: w = pick(0xFFFFFFFFu); break;
         case 2: w += pick(3) - 1; break;
-        default: w = std::vector<uint32_t>{0, 1, 0xFFFFFFFFu, 0x4000000, 0x10000}[pick(5)]; break;
+        default: {
+          // The boundary values (2^62 by its high word), and two that pass pool sizes.
+          const uint32_t v[] = {0, 1, 0x80000000u, 0xFFFFFFFFu, 0x40000000u, 0x4000000, 0x10000};
+          w = v[pick(7)];
+          break;
+        }
       }
       std::memcpy(&bytes[4 * at], &w, 4);
     }
@@ -172,7 +180,7 @@ struct FuzzTest : AllocTest {
 TEST_F(FuzzTest, MutatedSectionsEndInTheirOwnErrors) {
   zp_test::LogCapture quiet(-1);
   unsigned loaded = 0;
-  for (int iter = 0; iter < 3000; ++iter) {
+  for (uint64_t iter = 0; iter < plan.iterations; ++iter) {
     bool ce = false;
     uint32_t posn = 0;
     std::vector<uint8_t> bytes = random_stream(ce, posn);
@@ -189,7 +197,7 @@ TEST_F(FuzzTest, MutatedSectionsEndInTheirOwnErrors) {
     quiet.clear();
   }
   // Unmutated streams load; many mutated ones still do.
-  EXPECT_GT(loaded, 750u);
+  EXPECT_GT(loaded, plan.scaled(750));
 }
 
 TEST_F(FuzzTest, RandomBlockWordsStayInsideThePools) {
@@ -197,7 +205,7 @@ TEST_F(FuzzTest, RandomBlockWordsStayInsideThePools) {
   w.allocator_section(0, with_tcm({{8192, 256, kDdr, {}}, {512, 256, kWeights, {1}}, {4096, 4096, kSpill, {}}}, 16384));
   ASSERT_EQ(load(w), 0);
   zp_test::LogCapture quiet(-1);
-  for (int iter = 0; iter < 20000; ++iter) {
+  for (uint64_t iter = 0, n = plan.scaled(20000); iter < n; ++iter) {
     std::vector<uint32_t> words(1 + pick(12));
     for (uint32_t& x : words) {
       x = pick(0xFFFFFFFFu);

@@ -89,6 +89,25 @@ TEST_F(Construction, PlainBufferBecomesARegisteredPreparedGraph) {
   EXPECT_EQ(recorded(), (std::vector<uint32_t>{13, 11, 12}));
 }
 
+// Counters that start at what their entries count down load, with and
+// without "chkpt_check", and run back to zero.
+TEST_F(Construction, ABalancedCheckpointTableLoads) {
+  SmallGraph s;
+  s.checkpoints = {0, 0, 2, 0};
+  s.entries = {{.id = 0x101, .input = 3, .form = Cp::done_only, .done = 2},
+               {.id = 0x102, .input = 1, .form = Cp::done_only, .done = 2},
+               {.id = 0x103, .input = 2, .form = Cp::gate_only, .gate = 2}};
+  for (char const* check : {"0", "1"}) {
+    SCOPED_TRACE(check);
+    trisk::GraphDeserializeResult r = load(s, 0, {{"chkpt_check", 0, check, 0}});
+    ASSERT_EQ(r.status, 0);
+    recorded().clear();
+    EXPECT_EQ(run_main(*r.graph), 0);
+    EXPECT_EQ(recorded(), (std::vector<uint32_t>{13, 11, 12}));
+    trisk::graph_registry_delete_all();
+  }
+}
+
 TEST_F(Construction, OneBlobBarrelIsReadFromItsFirstBlob) {
   std::vector<uint8_t> pickle = write_small_graph(SmallGraph{}).bytes();
   std::vector<uint8_t> b = zp_test::barrel({{0x10001, pickle}});
@@ -230,6 +249,18 @@ TEST_F(ConstructionFailures, EachFailureGivesItsStatusAndLeavesTheRegistryAsItWa
        "Exception during Deserialize Graph with tensor reference out of range"},
       {"Kompra-D asked for", [](SmallGraph&, std::vector<optionpair>& o) { o.push_back({"enable_komprad", 0, "1", 0}); },
        255, "Failed to Acquire Kompra-D Compression Hardware"},
+      // Counters nothing brings to zero before an entry waits on them: a run
+      // would wait for ever. (The first main entry, a chunk preload op, waits on
+      // checkpoint 0.)
+      {"the first checkpoint starting at 0x100", [](SmallGraph& s, auto&) { s.checkpoints = {0x100, 0, 0}; }, 95,
+       "chkpt_check: main[0] waits on checkpoint 0 (init=256), which nothing that can run first brings to zero"},
+      {"a gate only a vector op counts down, starting at 0x100",
+       [](SmallGraph& s, auto&) {
+         s.checkpoints = {0, 0, 0x100, 0};
+         s.entries = {{.list = 1, .id = 0x101, .form = Cp::done_only, .done = 2},
+                      {.id = 0x102, .input = 1, .form = Cp::gate_only, .gate = 2}};
+       },
+       95, "waits on checkpoint 2 (init=256)"},
   };
   for (FailCase const& c : cases) {
     SCOPED_TRACE(c.name);

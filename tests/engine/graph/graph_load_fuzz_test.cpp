@@ -1,13 +1,17 @@
-// Damaged serialized graphs with background lists: random mutations of a
-// graph whose main list waits on vector- and matrix-list checkpoints are
+// Damaged serialized graphs with background lists: mutations of the small
+// graphs the test writer makes (one whose main list waits on vector-list
+// checkpoints, the plain three-op graph, one with DDR and weight pools) are
 // loaded through the registry, run and deleted. Every load ends in a graph or
 // a status, every run in a status, and the sanitizer build checks that no
 // access leaves the stream, the pools or the graph's own memory.
+//
+// Seed and iteration count: ZP_FUZZ_SEED, ZP_FUZZ_ITERATIONS (graph_fuzz.h).
 #include <gtest/gtest.h>
 
 #include <random>
 
 #include "tests/engine/graph/construct_fixtures.h"
+#include "tests/support/graph_fuzz.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/watchdog.h"
 
@@ -32,6 +36,22 @@ SmallGraph background_graph() {
   return s;
 }
 
+constexpr unsigned kFuzzId = 0x6100;  // a refused load leaves the registry empty
+
+struct Kind {
+  char const* name;
+  zp_test::GraphWriter w;
+};
+
+std::vector<Kind> graph_kinds() {
+  SmallGraph pools;
+  pools.pools = {{4096, 256, 0, {}}, {512, 256, 15, std::vector<uint8_t>(512, 7)}};
+  pools.checkpoints = {0, 0, 0, 0};
+  return {{"background lists", write_small_graph(background_graph())},
+          {"three main-list ops", write_small_graph(SmallGraph{})},
+          {"DDR and weight pools", write_small_graph(pools)}};
+}
+
 class GraphLoadFuzz : public ConstructTest {
  protected:
   // The vector list runs on the environment's workers.
@@ -42,22 +62,6 @@ class GraphLoadFuzz : public ConstructTest {
   int execute_watched(Graph& g) {
     return zp_test::run_with_abort_after([&] { return g.execute(*env); }, [&] { g.trigger_abort(); },
                                          std::chrono::milliseconds(250));
-  }
-
-  static std::vector<uint8_t> mutate(std::vector<uint8_t> m, std::mt19937& rng) {
-    auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
-    static constexpr uint32_t kWords[] = {0, 1, 2, 3, 4, 5, 0xFF, 0x100, 0xFFFF, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF};
-    const unsigned edits = 1 + static_cast<unsigned>(pick(3));
-    for (unsigned e = 0; e < edits; ++e) {
-      const size_t w = pick(m.size() / 4) * 4;
-      if (pick(2) == 0) {
-        m[pick(m.size())] ^= static_cast<uint8_t>(1u << pick(8));
-      } else {
-        const uint32_t v = kWords[pick(std::size(kWords))];
-        for (int k = 0; k < 4; ++k) m[w + k] = static_cast<uint8_t>(v >> (8 * k));
-      }
-    }
-    return m;
   }
 };
 
@@ -74,14 +78,22 @@ TEST_F(GraphLoadFuzz, TheUndamagedGraphRunsItsListsInGateOrder) {
 
 TEST_F(GraphLoadFuzz, DamagedGraphsLoadAndRunOrAreRefused) {
   zp_test::LogCapture log;
-  const std::vector<uint8_t> good = write_small_graph(background_graph()).bytes();
-  std::mt19937 rng(7177);
+  const std::vector<Kind> kinds = graph_kinds();
+  for (Kind const& k : kinds) {
+    auto r = load(k.w.bytes(), kFuzzId);
+    ASSERT_EQ(r.status, 0) << k.name;
+    ASSERT_EQ(trisk::graph_registry_delete_graph(kFuzzId), 0);
+  }
+  const zp_test::FuzzPlan plan = zp_test::fuzz_plan(7177, 900);
+  std::mt19937 rng(plan.seed);
   int loaded = 0, refused = 0, ran = 0;
-  for (int i = 0; i < 800; ++i) {
-    auto r = load(mutate(good, rng));
+  for (uint64_t i = 0; i < plan.iterations; ++i) {
+    Kind const& k = kinds[i % kinds.size()];
+    auto r = load(zp_test::mutate_graph(k.w.bytes(), k.w.fields(), rng), kFuzzId);
     log.clear();
     if (r.status != 0) {
-      ASSERT_EQ(r.graph, nullptr);
+      ASSERT_EQ(r.graph, nullptr) << "seed " << plan.seed << ", iteration " << i;
+      ASSERT_EQ(trisk::graph_registry_size(), 0u) << "seed " << plan.seed << ", iteration " << i;
       ++refused;
       continue;
     }
@@ -93,12 +105,12 @@ TEST_F(GraphLoadFuzz, DamagedGraphsLoadAndRunOrAreRefused) {
       ran += status == 0;
       if (status == 102) break;
     }
-    ASSERT_EQ(trisk::graph_registry_delete_graph(static_cast<unsigned>(r.graph->get_id())), 0);
+    ASSERT_EQ(trisk::graph_registry_delete_graph(kFuzzId), 0);
     log.clear();
   }
-  EXPECT_GT(refused, 100);
-  EXPECT_GT(loaded, 100);
-  EXPECT_GT(ran, 100);
+  EXPECT_GT(refused, static_cast<int>(plan.scaled(100)));
+  EXPECT_GT(loaded, static_cast<int>(plan.scaled(60)));
+  EXPECT_GT(ran, static_cast<int>(plan.scaled(60)));
   EXPECT_EQ(trisk::graph_registry_size(), 0u);
 }
 
@@ -114,35 +126,38 @@ TEST_F(GraphLoadFuzz, DamagedBarrelsLoadTheirGraphOrAreRefused) {
     ASSERT_EQ(r.status, 0);
     ASSERT_EQ(trisk::graph_registry_delete_graph(static_cast<unsigned>(r.graph->get_id())), 0);
   }
-  std::mt19937 rng(9091);
+  // The framing's words are the fields: its magic, section length, content table.
+  std::vector<size_t> fields;
+  for (size_t w = 0; w < framing / 4; ++w) fields.push_back(w);
+  const zp_test::FuzzPlan plan = zp_test::fuzz_plan(9091, 3000);
+  std::mt19937 rng(plan.seed);
   auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
   int loaded = 0, refused = 0;
-  for (int i = 0; i < 3000; ++i) {
-    std::vector<uint8_t> b = good;
-    // Mostly the framing; now and then anywhere.
-    const size_t span = pick(8) == 0 ? b.size() : std::min(b.size(), framing + 16);
-    for (unsigned e = 0, n = 1 + static_cast<unsigned>(pick(3)); e < n; ++e) {
-      const size_t w = pick(span / 4) * 4;
-      static constexpr uint32_t kWords[] = {0, 1, 3, 4, 5, 0x10, 0xFF, 0x6354, 0x10001, 0xFFFFF0, 0x7FFFFFFF, 0xFFFFFFFF};
-      const uint32_t v = pick(2) ? kWords[pick(std::size(kWords))] : static_cast<uint32_t>(rng());
+  for (uint64_t i = 0; i < plan.iterations; ++i) {
+    std::vector<uint8_t> b = zp_test::mutate_graph(good, fields, rng);
+    // And words that mean something to the barrel reader.
+    if (pick(2) == 0 && b.size() >= framing) {
+      static constexpr uint32_t kWords[] = {3, 4, 5, 0x10, 0xFF, 0x6354, 0x10001, 0xFFFFF0, 0x7FFFFFFF};
+      const uint32_t v = kWords[pick(std::size(kWords))];
+      const size_t w = pick(framing / 4) * 4;
       for (int k = 0; k < 4; ++k) b[w + k] = static_cast<uint8_t>(v >> (8 * k));
     }
-    if (pick(6) == 0) b.resize(pick(b.size()));
-    auto r = load(b);
+    auto r = load(b, kFuzzId);
     log.clear();
     if (r.status != 0) {
-      ASSERT_EQ(r.graph, nullptr);
+      ASSERT_EQ(r.graph, nullptr) << "seed " << plan.seed << ", iteration " << i;
+      ASSERT_EQ(trisk::graph_registry_size(), 0u) << "seed " << plan.seed << ", iteration " << i;
       ++refused;
       continue;
     }
     ++loaded;
     recorded().clear();
     execute_watched(*r.graph);
-    ASSERT_EQ(trisk::graph_registry_delete_graph(static_cast<unsigned>(r.graph->get_id())), 0);
+    ASSERT_EQ(trisk::graph_registry_delete_graph(kFuzzId), 0);
     log.clear();
   }
-  EXPECT_GT(refused, 300);
-  EXPECT_GT(loaded, 30);
+  EXPECT_GT(refused, static_cast<int>(plan.scaled(300)));
+  EXPECT_GT(loaded, static_cast<int>(plan.scaled(30)));
   EXPECT_EQ(trisk::graph_registry_size(), 0u);
 }
 

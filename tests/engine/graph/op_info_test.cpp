@@ -122,6 +122,16 @@ TEST(GraphServices, OpNamesAreLookedUpWithoutBeingAdded) {
   EXPECT_EQ(trisk::string_tag_t::map_str_checked("no_such_op_name_anywhere").view(), "");
 }
 
+// The start-up walk registers every built-in op's name (this executable's
+// ops among them), under its full name.
+TEST(GraphServices, BuiltInOpNamesAreRegistered) {
+  Graph g(1);
+  EXPECT_TRUE(g.is_opname_registered("q::CgRec"));
+  EXPECT_TRUE(g.is_opname_registered("q::RlOp"));
+  EXPECT_FALSE(g.is_opname_registered("CgRec")) << "only the name as registered";
+  EXPECT_FALSE(g.is_opname_registered("q::CgRec_not_an_op"));
+}
+
 TEST(GraphServices, SmallOperations) {
   Graph g(1);
   EXPECT_EQ(zp_test::runtime_error_text([&] { g.get_full_allocator(); }), "get_full_allocator");

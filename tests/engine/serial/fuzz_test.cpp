@@ -14,6 +14,7 @@
 #include "engine/serial/deserializer.h"
 #include "tests/engine/serial/serial_fixtures.h"
 #include "tests/support/graph_writer.h"
+#include "tests/support/graph_fuzz.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -194,8 +195,9 @@ bool allowed(std::exception const& e) {
 }
 
 std::vector<uint8_t> mutate(std::vector<uint8_t> bytes, std::mt19937& rng) {
+  // The boundary values (2^62 by its high word) and words the reader knows.
   static const uint32_t special[] = {0, 1, 2, 3, 7, 8, 0x80000000u, 0x80000001u, 0x7FFFFFFFu, 0xFFFFFFFFu,
-                                     256, 257, 4096, 4097, 0x71C43C9Bu, 0xEBBE003Eu};
+                                     0x40000000u, 256, 257, 4096, 4097, 0x71C43C9Bu, 0xEBBE003Eu};
   unsigned changes = 1 + rng() % 4;
   for (unsigned c = 0; c < changes && bytes.size() >= 4; ++c) {
     size_t words = bytes.size() / 4;
@@ -289,11 +291,12 @@ TEST(StreamFuzz, EveryTruncationIsCaughtByTheReader) {
 
 TEST(StreamFuzz, RandomMutationsEndOnlyInTheReadersOwnErrors) {
   zp_test::LogCapture log;
-  std::mt19937 rng(20240611);
+  const zp_test::FuzzPlan plan = zp_test::fuzz_plan(20240611, 20000);
+  std::mt19937 rng(plan.seed);
   std::vector<uint8_t> seq = sequential_script();
   std::vector<uint8_t> seg = segment_script();
   Outcome out;
-  for (int i = 0; i < 20000; ++i) {
+  for (uint64_t i = 0; i < plan.iterations; ++i) {
     bool segment = (i % 4) == 3;
     read_one(mutate(segment ? seg : seq, rng), segment, out);
     if (HasFatalFailure()) return;
@@ -301,7 +304,7 @@ TEST(StreamFuzz, RandomMutationsEndOnlyInTheReadersOwnErrors) {
   }
   // Both endings occur: the mutations reach past the first items.
   EXPECT_GT(out.completed, 0);
-  EXPECT_GT(out.errors, 10000);
+  EXPECT_GT(out.errors, static_cast<int>(plan.scaled(10000)));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sanitizer/asan_interface.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -8,8 +9,11 @@
 #include <vector>
 
 #include "engine/serial/deserializer.h"
+#include "platform/dma.h"
+#include "platform/test_dma.h"
 #include "tests/engine/serial/serial_fixtures.h"
 #include "tests/support/graph_writer.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -310,15 +314,43 @@ TEST(StreamCursors, ASourceSpanBoundsTheCursorAndSkippingMovesPastIt) {
   EXPECT_THROW(r.d.skip_to_after_span({b, b + 28}), std::runtime_error);
 }
 
-TEST(StreamCursors, FarCopiesBeyondThisImagesReachAreRefused) {
-  char dst[8];
-  EXPECT_THROW(trisk::deser_far_memcpy(reinterpret_cast<uintptr_t>(dst), uint64_t{1} << 36, 8), std::runtime_error);
-  std::vector<char> src(3 * 1024 * 1024);
+// Far copies go through the DMA engine, in pieces of 2 MiB (the last up to
+// 0x20FFFF bytes): near ranges, a far source the engine reaches, and a copy
+// the engine fails, which is reported.
+TEST(StreamCursors, FarCopiesGoThroughTheDmaEngineAndReportItsErrorState) {
+  zp_test_dma_reset();
+  std::vector<char> src(3 * 1024 * 1024 + 0x10000);
   for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<char>(i % 251);
   std::vector<char> out(src.size());
+  const uint64_t before = zp_test_dma_completed();
   trisk::deser_far_memcpy(reinterpret_cast<uintptr_t>(out.data()), reinterpret_cast<uintptr_t>(src.data()),
                           static_cast<unsigned>(src.size()));
   EXPECT_EQ(out, src);
+  EXPECT_EQ(zp_test_dma_completed() - before, 2u) << "2 MiB, then the 0x110000 bytes left";
+
+  // A source above 4 GiB, mapped for the engine.
+  constexpr uint64_t kFar = uint64_t{1} << 36;
+  ASSERT_EQ(dma_far_map(kFar, src.data(), static_cast<uint32_t>(src.size())), 0);
+  std::fill(out.begin(), out.end(), 0);
+  trisk::deser_far_memcpy(reinterpret_cast<uintptr_t>(out.data()), kFar + 100, 5000);
+  EXPECT_EQ(std::memcmp(out.data(), src.data() + 100, 5000), 0);
+
+  // Nothing mapped there, or a descriptor the engine fails: the copy throws,
+  // with the engine's error state logged.
+  for (int c = 0; c < 2; ++c) {
+    zp_test_dma_reset();
+    zp_test::LogCapture log;
+    uint64_t from = reinterpret_cast<uintptr_t>(src.data());
+    if (c == 0) {
+      from = kFar;
+    } else {
+      zp_test_dma_fail_after(1);
+    }
+    EXPECT_THROW(trisk::deser_far_memcpy(reinterpret_cast<uintptr_t>(out.data()), from, 0x300000), std::runtime_error)
+        << c;
+    EXPECT_TRUE(log.contains("dma is in error state")) << c;
+  }
+  zp_test_dma_reset();
 }
 
 }  // namespace

@@ -167,6 +167,22 @@ TEST_F(ExecTest, AnAbortAskedForJustBeforeARunIsNotLost) {
   EXPECT_EQ(runs.load(), 1);
 }
 
+// A run that ends before its lists run (here: not prepared, nothing to run)
+// still answers the abort it saw: the bit is not left for the next run.
+TEST_F(ExecTest, AnAbortSeenByARunThatEndsEarlyIsNotLeftForTheNextRun) {
+  zp_test::LogCapture quiet(0);
+  Graph* g = make({{0, kNone, kNone, {}}});
+  g->state = GRAPH_STATE_EXCEPTION;
+  g->trigger_abort();
+  EXPECT_EQ(g->execute(env()), 8);
+  EXPECT_EQ(g->stop_bits() & kStopAbort, 0u);
+  EXPECT_EQ(ops[0]->runs.load(), 0);
+  Graph* empty = make({{2, kNone, kNone, {}}});
+  empty->trigger_abort();
+  EXPECT_EQ(empty->execute(env()), 21);
+  EXPECT_EQ(empty->stop_bits() & kStopAbort, 0u);
+}
+
 TEST_F(ExecTest, AYieldAskedForJustBeforeARunIsAnsweredFirst) {
   std::atomic<int> runs{0};
   Graph* g = make({{0, kNone, kNone, [&](Graph*) { return runs.fetch_add(1), 0; }}});
@@ -279,7 +295,8 @@ TEST_F(ExecTest, AGoodRunWaitsForBackgroundOpsThatUseVtcmBeforeReleasingIt) {
 }
 
 TEST_F(ExecTest, CheckpointCheckCatchesACounterLeftNonZero) {
-  Graph* g = make(Spec{{{0, kNone, kNone, {}}}, {0, 0, 1}, 64 * 1024, {{"chkpt_check", "1"}}});
+  // The last counter (the park word) is outside the compile-time accounting.
+  Graph* g = make(Spec{{{0, 0, kNone, {}}}, {0, 0, 1}, 64 * 1024, {{"chkpt_check", "1"}}});
   zp_test::LogCapture cap(0);
   EXPECT_EQ(g->execute(env()), 255);
   EXPECT_TRUE(cap.contains("There is a non-zero checkpoint. This may indicate a race condition in the graph."));

@@ -162,6 +162,13 @@ TEST(OpRegistration, TheWalkOverATable) {
   EXPECT_EQ(log.messages().size(), 1u);
   EXPECT_EQ(g_walk_hooks, 1);  // the refused entry's hook does not run
   EXPECT_EQ(g_path_calls, 3);
+  // Names go to the "core" op-name map, one entry per registered
+  // implementation; the refused entry adds none.
+  auto& names = trisk::get_registered_ops();
+  EXPECT_EQ(names.count(trisk::string_tag_t::map_str("q::WalkA")), 2u);
+  EXPECT_EQ(names.count(trisk::string_tag_t::map_str("q::WalkB")), 2u);
+  names.erase(trisk::string_tag_t::map_str("q::WalkA"));
+  names.erase(trisk::string_tag_t::map_str("q::WalkB"));
   trisk::op_deserializer_map().erase("WalkA@t");
   trisk::op_deserializer_map().erase("WalkB@t");
 }
@@ -171,8 +178,8 @@ TEST(OpRegistration, BuildingOpsFromNamesIsRefused) {
   trisk::OpIoPtrs io{};
   EXPECT_EQ(trisk::op_factory_generate(io, 7), nullptr);
   EXPECT_TRUE(log.contains("::ERROR:Op generation only allowed during prepare time\n"));
-  // Nothing fills the "core" op-name map.
-  EXPECT_TRUE(trisk::get_registered_ops().empty());
+  // The names of the built-in ops are known all the same.
+  EXPECT_EQ(trisk::get_registered_ops().count(trisk::string_tag_t::map_str("q::RegCopy")), 3u);
 }
 
 trisk::uptr_DWD<Op> some_factory(trisk::OpIoPtrs const&, uint64_t) { return {}; }
@@ -185,6 +192,7 @@ TEST(OpRegistration, PackageOpsAreRemovedAndBuiltInOpsStay) {
   trisk::PackageOpStorageBase storage("pkg::Thing", "Thing@t", true,
                                       {nullptr, &construct_a, &trisk::destroy_op_in_place, 0x22}, "pkg");
   EXPECT_EQ(storage.make_op_wrapper(), 0);
+  EXPECT_EQ(trisk::get_registered_ops().count(name), 3u) << "the package op's name, flagged";
   ASSERT_NE(lookup("Thing@t"), nullptr);
   EXPECT_TRUE(lookup("Thing@t")->package_op);
   struct PkgType {};
@@ -196,7 +204,8 @@ TEST(OpRegistration, PackageOpsAreRemovedAndBuiltInOpsStay) {
   ASSERT_EQ(trisk::get_registered_ops().count(name), 1u);
   EXPECT_FALSE(trisk::get_registered_ops().find(name)->second.package_op);
   for (char const* key : {"RegCopy@t*2", "RegFanout@t*.t", "Const", "Shape"}) EXPECT_NE(lookup(key), nullptr) << key;
-  trisk::get_registered_ops().clear();
+  EXPECT_NE(trisk::get_registered_ops().count(trisk::string_tag_t::map_str("q::RegCopy")), 0u);
+  trisk::get_registered_ops().erase(name);
 }
 
 TEST(OpRegistration, PackageMapsAreMadeEmptyOnFirstUse) {
@@ -205,7 +214,7 @@ TEST(OpRegistration, PackageMapsAreMadeEmptyOnFirstUse) {
   trisk::register_op(trisk::string_tag_t::map_str("somepkg::A"), &some_factory, true, "somepkg");
   EXPECT_EQ(&trisk::get_registered_ops("somepkg"), &m);
   EXPECT_EQ(m.size(), 1u);
-  EXPECT_TRUE(trisk::get_registered_ops().empty());
+  EXPECT_EQ(trisk::get_registered_ops().count(trisk::string_tag_t::map_str("somepkg::A")), 0u);
   m.clear();
 }
 

@@ -1,0 +1,169 @@
+// Serialized graphs whose tensors cannot be held are refused through the
+// interface, with the real runtime allocator and its pools: shapes whose
+// storage size or element count passes 32 bits (however the 64-bit product
+// would wrap), and block references that start past the end of their pool.
+// The registry is left as it was; the sanitizer build checks that nothing is
+// read or written outside the blob on the way.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/graph/graph_registry.h"
+#include "tests/engine/api/api_fixture.h"
+#include "tests/support/graph_writer.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/tensor_writer.h"
+
+namespace api_test {
+namespace {
+
+using zp_test::BlockRef;
+using zp_test::GraphWriter;
+using zp_test::SampleGraph;
+using zp_test::ShapeDim;
+
+constexpr uint32_t k2_30 = 1u << 30;
+constexpr uint32_t k2_31 = 1u << 31;
+constexpr uint32_t kDdrPool = 2;
+constexpr uint32_t kId = 0x4321;
+
+struct TensorCase {
+  std::string name;
+  std::string code;
+  bool quantized;  // the record carries an interface object first
+  bool blocked;    // storage is a block table (one reference per block given)
+  std::vector<ShapeDim> dims;
+  std::vector<BlockRef> storage;
+};
+
+// The sample over tensors of 8 KiB: a DDR pool of 32 KiB, room for a few blocks.
+SampleGraph sample() {
+  SampleGraph g;
+  g.dims = {4, 16, 32};
+  return g;
+}
+
+SampleGraph with_tensor(TensorCase const& c) {
+  SampleGraph g = sample();
+  g.const_tensor = [c](GraphWriter& w) {
+    w.tensor_record(c.code);
+    if (c.quantized) zp_test::write_interface(w, 0, 1.0f);
+    zp_test::write_shape(w, c.dims);
+    if (c.blocked) {
+      // The allocator's block list (a pool select per block), then the word
+      // the reader skips.
+      zp_test::BlockList list;
+      for (BlockRef const& r : c.storage) list.long_select(r.pool, r.offset);
+      w.words(list.words()).word(0);
+    } else {
+      zp_test::block_ref_plain(w, c.storage.at(0));
+    }
+  };
+  return g;
+}
+
+class LoadRefusal : public ApiTest {
+ protected:
+  // Loads the case with an explicit id and with an automatic one: both are
+  // refused with a status and no graph; the explicit id is left unknown to
+  // the registry, the automatic one stays reserved (and nothing more).
+  void expect_refused(TensorCase const& c) {
+    SCOPED_TRACE(c.name);
+    zp_test::LogCapture log;
+    const size_t before = trisk::graph_registry_size();
+    OrmandNNGraph* h = reinterpret_cast<OrmandNNGraph*>(uintptr_t{0x5a5a5a50});
+    EXPECT_NE(load(with_tensor(c), &h, {}, {}, kId), 0);
+    EXPECT_EQ(h, nullptr);
+    EXPECT_EQ(trisk::graph_registry_size(), before);
+    EXPECT_FALSE(trisk::graph_registry_contains(kId));
+
+    h = reinterpret_cast<OrmandNNGraph*>(uintptr_t{0x5a5a5a50});
+    const unsigned next = trisk::graph_registry_get_avail_id(0);
+    EXPECT_NE(load(with_tensor(c), &h), 0);
+    EXPECT_EQ(h, nullptr);
+    EXPECT_EQ(trisk::graph_registry_size(), before + 1);
+    EXPECT_TRUE(trisk::graph_registry_contains(next + 1)) << "the id the load took stays reserved";
+    EXPECT_EQ(trisk::graph_registry_find_graph(next + 1), nullptr);
+    trisk::graph_registry_delete_graph(next + 1);
+  }
+};
+
+// The same tensors, small enough: the sample with them loads and runs.
+TEST_F(LoadRefusal, TheTensorsOfTheCasesLoadWhenTheyFit) {
+  const std::vector<TensorCase> fits = {
+      {"flat 32-bit", "ff", false, false, {{1}, {2}, {3}, {4}}, {{kDdrPool, 0}}},
+      {"flat 64-bit", "fl", false, false, {{1}, {2}, {3}, {4}}, {{kDdrPool, 0}}},
+      {"flat 5-D", "f5f", false, false, {{1}, {2}, {3}, {4}, {2}}, {{kDdrPool, 0}}},
+      {"flat 6-D", "f6i", false, false, {{1}, {2}, {1}, {3}, {2}, {2}}, {{kDdrPool, 0}}},
+      {"crouton 32-bit", "ci", false, true, {{1}, {8}, {2}, {32}}, {{kDdrPool, 0}}},
+      {"deep crouton", "a;4H", true, true, {{1}, {1}, {4}, {32}}, {{kDdrPool, 0}}},
+      {"the last byte of the pool", "fi", false, false, {{1}, {1}, {1}, {1}},
+       {{kDdrPool, zp_test::sample_ddr_pool_bytes(sample()) - 4}}},
+  };
+  for (auto const& c : fits) {
+    SCOPED_TRACE(c.name);
+    OrmandNNGraph* h = nullptr;
+    ASSERT_EQ(load(with_tensor(c), &h), 0);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(ormand_nn_delete(env, h), 0);
+  }
+}
+
+// Storage sizes whose 64-bit product of element size and max dims wraps to
+// 0 (or a small value), and sizes that merely pass 4 GiB.
+TEST_F(LoadRefusal, ShapesWhoseStorageOverflowsAreRefused) {
+  const std::vector<TensorCase> cases = {
+      {"Flat_32 2^31 x 2^31: 2^64 bytes", "ff", false, false, {{1}, {1}, {k2_31}, {k2_31}}, {{kDdrPool, 0}}},
+      {"Flat_32 2^31 x 2^31 leading", "ff", false, false, {{k2_31}, {k2_31}, {1}, {1}}, {{kDdrPool, 0}}},
+      {"Flat_64 2^31 x 2^30: 2^64 bytes", "fl", false, false, {{1}, {k2_31}, {k2_30}, {1}}, {{kDdrPool, 0}}},
+      {"Flat_64 2^32-1 x 2^32-1", "fl", false, false, {{1}, {0xFFFFFFFFu}, {0xFFFFFFFFu}, {1}}, {{kDdrPool, 0}}},
+      {"Flat_32 2^30 x 4: 2^32 bytes", "ff", false, false, {{1}, {1}, {k2_30}, {4}}, {{kDdrPool, 0}}},
+      {"Flat5D_32 2^31 x 2^31", "f5f", false, false, {{1}, {k2_31}, {k2_31}, {1}, {1}}, {{kDdrPool, 0}}},
+      {"Flat5D_32 2^16 x 2^16 x 2^16 x 2^14: 2^64 bytes", "f5f", false, false,
+       {{1u << 16}, {1u << 16}, {1u << 16}, {1u << 14}, {1}}, {{kDdrPool, 0}}},
+      {"Flat6D_32 2^16 x 2^16 x 2^16 x 2^14", "f6i", false, false,
+       {{1}, {1u << 16}, {1u << 16}, {1}, {1u << 16}, {1u << 14}}, {{kDdrPool, 0}}},
+      {"Flat6D_32 2^31 x 2^31 x 2^2", "f6i", false, false, {{k2_31}, {1}, {k2_31}, {1}, {1}, {4}}, {{kDdrPool, 0}}},
+      {"Crouton_32 2^31 rows, columns and batches", "ci", false, true, {{k2_31}, {k2_31}, {k2_31}, {32}},
+       {{kDdrPool, 0}}},
+      {"Crouton_32 2^32 bytes in 2^21 blocks", "ci", false, true, {{1u << 14}, {1u << 10}, {2}, {32}},
+       {{kDdrPool, 0}}},
+      {"deep crouton 2^31 columns, depth 2^31", "a;4H", true, true, {{1}, {1}, {k2_31}, {k2_31}}, {{kDdrPool, 0}}},
+      {"deep crouton 2^32 - 32 deep, 2^30 batches", "a;4H", true, true, {{k2_30}, {1}, {4}, {0xFFFFFFE0u}},
+       {{kDdrPool, 0}}},
+  };
+  for (auto const& c : cases) expect_refused(c);
+}
+
+// A reference whose offset is at or past the end of its pool used to map to
+// null ("bad offset") and load.
+TEST_F(LoadRefusal, BlockReferencesPastTheirPoolAreRefused) {
+  const uint32_t pool = zp_test::sample_ddr_pool_bytes(sample());
+  const std::vector<TensorCase> cases = {
+      {"at the pool's end", "fi", false, false, {{1}, {1}, {1}, {1}}, {{kDdrPool, pool}}},
+      {"a pool's length past it", "fi", false, false, {{1}, {1}, {1}, {1}}, {{kDdrPool, 2 * pool}}},
+      {"offset 2^31", "fi", false, false, {{1}, {1}, {1}, {1}}, {{kDdrPool, k2_31}}},
+      {"offset 2^32 - 1", "fi", false, false, {{1}, {1}, {1}, {1}}, {{kDdrPool, 0xFFFFFFFFu}}},
+      {"an empty tensor past the end", "ff", false, false, {{0}, {1}, {1}, {1}}, {{kDdrPool, pool + 256}}},
+      {"overhanging the end", "ff", false, false, {{1}, {1}, {1}, {2}}, {{kDdrPool, pool - 4}}},
+      {"a crouton block past the end", "ci", false, true, {{1}, {8}, {2}, {32}}, {{kDdrPool, pool}}},
+  };
+  for (auto const& c : cases) expect_refused(c);
+}
+
+// A checkpoint counter that no op brings back to zero: the first op waits on
+// it for ever, so the graph is not loaded.
+TEST_F(LoadRefusal, ACheckpointNothingBringsToZeroIsRefused) {
+  zp_test::LogCapture log;
+  SampleGraph g = sample();
+  g.checkpoints = {0x100, 0, 0};
+  OrmandNNGraph* h = nullptr;
+  EXPECT_EQ(load(g, &h, {}, {}, kId), 95);
+  EXPECT_EQ(h, nullptr);
+  EXPECT_EQ(trisk::graph_registry_size(), 0u);
+  EXPECT_TRUE(log.contains("waits on checkpoint 0 (init=256)"));
+}
+
+}  // namespace
+}  // namespace api_test
