@@ -108,6 +108,13 @@ GraphStatus elementwise_impl(TOut& out, TA const& a, TB const& b) {
     OPLOG_ERROR("an input without elements cannot fill a %ux%ux%ux%u output", e[0], e[1], e[2], e[3]);
     return -1;
   }
+  for (Tensor const* t : {static_cast<Tensor const*>(&out), static_cast<Tensor const*>(&a), static_cast<Tensor const*>(&b)}) {
+    if (!storage_covers_dims(*t)) {
+      OPLOG_ERROR("a tensor of %ux%ux%ux%u has no storage for its elements", dims_of(*t)[0], dims_of(*t)[1],
+                  dims_of(*t)[2], dims_of(*t)[3]);
+      return -1;
+    }
+  }
   const Op op;
   auto coord = [&](dims4 const& in, unsigned i, unsigned v) { return in[i] == e[i] ? v : 0u; };
   for_each_element(e, [&](unsigned n, unsigned h, unsigned w, unsigned d) {

@@ -25,6 +25,24 @@ inline dims4 dims_of(Tensor const& t) {
 
 inline uint64_t count_of(dims4 const& d) { return uint64_t{d[0]} * d[1] * d[2] * d[3]; }
 
+// Whether the tensor's storage is there for all of its current extent: no
+// null block (a serialized graph may leave a tensor without storage) and no
+// more elements than the storage holds.
+inline bool storage_covers_dims(Tensor const& t) {
+  struct NullBlocks final : MemBlockEnumerator {
+    bool found = false;
+    void supply_blocks(Tensor const*, MemoryClass, void** table, unsigned n, unsigned) override {
+      if (n != 0 && table == nullptr) found = true;
+      for (unsigned i = 0; i < n && !found; ++i) found = table[i] == nullptr;
+    }
+  } e;
+  const uint64_t n = count_of(dims_of(t));
+  if (n == 0) return true;
+  if (n > t.total_storage_elements()) return false;
+  t.enum_memory_blocks(e);
+  return !e.found;
+}
+
 // Whether every extent of `in` fits inside `out`'s.
 inline bool covers(dims4 const& out, dims4 const& in) {
   for (unsigned i = 0; i < 4; ++i) {

@@ -140,6 +140,31 @@ TEST(Elementwise, SixteenBitOutputsSaturateAndAnEmptyOutputIsLeftAlone) {
       }
 }
 
+// A serialized graph may leave a tensor without storage (pool 0): no operand
+// is touched then, whichever it is.
+TEST(Elementwise, ATensorWithoutStorageIsRefusedInEveryPosition) {
+  for (int missing = 0; missing < 4; ++missing) {
+    SCOPED_TRACE(missing);
+    Tensors ts;
+    auto& o = ts.make<F>({1, 2, 3, 4});
+    auto& a = ts.make<F>({1, 2, 3, 4});
+    auto& b = ts.make<F>({1, 2, 3, 4});
+    auto& c8 = ts.make<QUint8CroutonTensor>({1, 2, 3, 4});
+    if (missing == 0) o.set_raw_data_despite_danger(nullptr);
+    if (missing == 1) a.set_raw_data_despite_danger(nullptr);
+    if (missing == 2) b.set_raw_data_despite_danger(nullptr);
+    if (missing == 3) *c8.blocktab_at(c8.blocktab_len() - 1) = nullptr;
+    zp_test::LogCapture cap;
+    const int r = missing == 3 ? elementwise_impl<QUint8CroutonTensor, trisk::add_operation<float>, F, F>(c8, a, b)
+                               : elementwise_impl<F, trisk::add_operation<float>, F, F>(o, a, b);
+    EXPECT_EQ(r, -1);
+    EXPECT_TRUE(cap.contains("has no storage for its elements\n"));
+    if (missing != 0) {
+      EXPECT_EQ(bits_of(at(o, 0, 0, 0, 0)), 0xA5A5A5A5u);
+    }
+  }
+}
+
 TEST(Elementwise, TraceLines) {
   Tensors ts;
   auto& a = ts.make<F>({1, 2, 3, 4});
