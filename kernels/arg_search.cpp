@@ -79,26 +79,39 @@ void depth_crouton(int32_t* out, const CroutonBatchDesc* d, uint32_t rows_per_bl
 
 }  // namespace
 
+namespace {
+
+// Rows of the best-and-index search: the index low 24 (bytes) or 16 (halfwords)
+// bits, or packed under the value turned back from its key.
+template <typename T>
+void find_in_depth(int32_t* out, const T* in, int32_t rows, int32_t row_stride, int32_t first, int32_t count,
+                   int32_t direction, int32_t packed) {
+  constexpr uint32_t shift = sizeof(T) == 1 ? 24 : 16;
+  constexpr uint32_t index_mask = (1u << shift) - 1, value_mask = sizeof(T) == 1 ? 0xFF : 0xFFFF;
+  const uint32_t x = sizeof(T) == 1 ? xor_b(direction) : xor_h(direction);
+  for (int32_t r = 0; r < rows; ++r) {
+    const T* row = in + r * row_stride + first;
+    int32_t best;
+    if constexpr (sizeof(T) == 1)
+      best = best_composite_b(row, 1, count, x);
+    else
+      best = best_composite_h(row, 1, count, x);
+    const uint32_t index = (static_cast<uint32_t>(best) + static_cast<uint32_t>(first)) & index_mask;
+    const uint32_t value = (static_cast<uint32_t>(best) >> shift ^ x) & value_mask;
+    out[r] = static_cast<int32_t>(packed ? value << shift | index : index);
+  }
+}
+
+}  // namespace
+
 ZP_API void sarn_find_max_and_index_in_depth_b(int32_t* out, const uint8_t* in, int32_t rows, int32_t row_stride,
                                                int32_t first, int32_t count, int32_t direction, int32_t packed) {
-  const uint32_t x = xor_b(direction);
-  for (int32_t r = 0; r < rows; ++r) {
-    const int32_t best = best_composite_b(in + r * row_stride + first, 1, count, x);
-    const uint32_t index = (static_cast<uint32_t>(best) + static_cast<uint32_t>(first)) & 0xFFFFFF;
-    const uint32_t value = (static_cast<uint32_t>(best) >> 24 ^ x) & 0xFF;
-    out[r] = static_cast<int32_t>(packed ? value << 24 | index : index);
-  }
+  find_in_depth(out, in, rows, row_stride, first, count, direction, packed);
 }
 
 ZP_API void sarn_find_max_and_index_in_depth_h(int32_t* out, const uint16_t* in, int32_t rows, int32_t row_stride,
                                                int32_t first, int32_t count, int32_t direction, int32_t packed) {
-  const uint32_t x = xor_h(direction);
-  for (int32_t r = 0; r < rows; ++r) {
-    const int32_t best = best_composite_h(in + r * row_stride + first, 1, count, x);
-    const uint32_t index = (static_cast<uint32_t>(best) + static_cast<uint32_t>(first)) & 0xFFFF;
-    const uint32_t value = (static_cast<uint32_t>(best) >> 16 ^ x) & 0xFFFF;
-    out[r] = static_cast<int32_t>(packed ? value << 16 | index : index);
-  }
+  find_in_depth(out, in, rows, row_stride, first, count, direction, packed);
 }
 
 ZP_API void sarn_argminmax_depth_crouton_b(int32_t* out, const CroutonBatchDesc* in, int32_t rows_per_block,
