@@ -137,6 +137,24 @@ TEST(SoftmaxRows, FloatKernelsMatchModelsAndExactSoftmax) {
   }
 }
 
+TEST(SoftmaxRows, HalfwordPowersBelowTwoToMinus127AreZero) {
+  // Differences large enough that the power passes 2^-127: the cut gives 0.0.
+  std::vector<uint16_t> h = {0, 65535, 100, 60000, 64000, 1000, 20000, 30000};
+  const int d = int(h.size());
+  for (float beta : {0.01f, 0.05f, 1.0f}) {
+    std::vector<float> o(d);
+    softmax_h_approx(o.data(), h.data(), beta, d);
+    const auto m = model_row(h.data(), d, beta / -0.6931472f, true, false);
+    int zeros = 0;
+    for (int i = 0; i < d; ++i) {
+      ASSERT_EQ(fbits(o[i]), fbits(m[i])) << "beta " << beta << " i " << i;
+      zeros += o[i] == 0.0f;
+    }
+    EXPECT_GE(zeros, 3) << "beta " << beta;
+    EXPECT_NEAR(o[1], 1.0f, 1e-3);
+  }
+}
+
 TEST(SoftmaxRows, ShortDepthAndDepthTwo) {
   std::mt19937 rng(4);
   for (int d = 2; d <= 32; ++d) {
