@@ -313,26 +313,62 @@ void crouton_row_b(uint8_t* const* out, const uint8_t* const* in, const uint8_t*
 }
 
 // 16-bit blocks: rows [start, end) of each column block; 4 positions per row.
+// The masked form's chunk classes of one row: 0 no part, 1 partly valid (the
+// mask decides), 2 fully valid. Null processed: every chunk fully valid.
+struct RowChunks {
+  const uint8_t* const* processed;
+  uint32_t chunks, lists;  // lists: processed entries per column block
+
+  bool listed(uint32_t row, uint32_t which, uint32_t k) const {
+    for (uint32_t b = 0; b < lists; ++b) {
+      const uint8_t* p = processed[b] + kBlockRowBytes * row + kVectorBytes * which;
+      for (uint32_t j = 0; j < 32; ++j) {
+        const uint32_t first = load_scalar<uint16_t>(p + 4 * j), last = load_scalar<uint16_t>(p + 4 * j + 2);
+        if (first > last) return false;
+        if (first <= k && k <= last) return true;
+      }
+    }
+    return false;
+  }
+  uint8_t at(uint32_t row, uint32_t k) const {
+    if (!processed) return 2;
+    return listed(row, 1, k) ? 2 : listed(row, 0, k) ? 1 : 0;
+  }
+};
+
 void crouton_rows_h(uint16_t* const* out_t, const uint16_t* const* in_t, int32_t m16, int32_t s_k, int32_t M,
-                    int32_t s_o, int32_t d, int32_t width, int32_t start, int32_t end, uint32_t step) {
+                    int32_t s_o, int32_t d, int32_t width, int32_t start, int32_t end, uint32_t step,
+                    const uint16_t* const* mask_t = nullptr, const uint16_t* const* processed_t = nullptr) {
   const uint32_t chunks = (static_cast<uint32_t>(d) + 31) / 32;
   uint8_t* const* out = reinterpret_cast<uint8_t* const*>(out_t);
   const uint8_t* const* in = reinterpret_cast<const uint8_t* const*>(in_t);
-  for (int32_t w = width; w > 0; w -= 4, out += step, in += step) {
+  const uint8_t* const* mask = reinterpret_cast<const uint8_t* const*>(mask_t);
+  RowChunks rc{reinterpret_cast<const uint8_t* const*>(processed_t), chunks, ((chunks + 1) / 2 + 31) / 32};
+  if (rc.lists == 0) rc.lists = 1;
+  for (int32_t w = width; w > 0; w -= 4, out += step, in += step, mask += mask ? step : 0,
+               rc.processed += rc.processed ? rc.lists : 0) {
     for (int32_t row = start; row < end; row += static_cast<int32_t>(kBlockRowBytes)) {
+      const uint32_t row_index = static_cast<uint32_t>(row) / kBlockRowBytes;
       for (uint32_t c = 0; c < 4; ++c) {
         const uint32_t at = static_cast<uint32_t>(row) + 128 * (c / 2) + 2 * (c % 2);
+        const auto takes_part = [&](uint32_t k, uint8_t cls, uint32_t l) {
+          return cls == 2 || (cls == 1 && load_scalar<uint16_t>(mask[k] + at + 4 * l) == 0xFFFF);
+        };
         uint32_t mx = 0;
         for (uint32_t k = 0; k < chunks; ++k) {
+          const uint8_t cls = rc.at(row_index, k);
           const uint32_t valid = std::min<uint32_t>(32, static_cast<uint32_t>(d) - 32 * k);
-          for (uint32_t l = 0; l < valid; ++l) mx = std::max<uint32_t>(mx, load_scalar<uint16_t>(in[k] + at + 4 * l));
+          for (uint32_t l = 0; l < valid; ++l)
+            if (takes_part(k, cls, l)) mx = std::max<uint32_t>(mx, load_scalar<uint16_t>(in[k] + at + 4 * l));
         }
         uint32_t S = 0;
         for (uint32_t k = 0; k < chunks; ++k) {
+          const uint8_t cls = rc.at(row_index, k);
           const uint32_t valid = std::min<uint32_t>(32, static_cast<uint32_t>(d) - 32 * k);
           for (uint32_t l = 0; l < 32; ++l) {
             uint32_t x = 0;
-            if (l < valid) x = exp_e3((mx - load_scalar<uint16_t>(in[k] + at + 4 * l)) * static_cast<uint32_t>(m16), s_k);
+            if (l < valid && takes_part(k, cls, l))
+              x = exp_e3((mx - load_scalar<uint16_t>(in[k] + at + 4 * l)) * static_cast<uint32_t>(m16), s_k);
             store_scalar<uint16_t>(out[k] + at + 4 * l, static_cast<uint16_t>(x));  // kept in the output
             S += x;
           }
@@ -391,6 +427,23 @@ ZP_API void softmax_h_approx_crouton_sarn(uint16_t* const* out, const uint16_t* 
                                           int32_t M, int32_t s_o, int32_t d, int32_t width, int32_t start, int32_t end,
                                           int32_t block_stride) {
   crouton_rows_h(out, in, m16, s_k, M, s_o, d, width, start, end, static_cast<uint32_t>(block_stride));
+}
+
+ZP_API void masked_softmax_h_approx_crouton(uint16_t* const* out, const uint16_t* const* in, int32_t m16, int32_t s_k,
+                                            int32_t M, int32_t s_o, int32_t d, int32_t width, int32_t start,
+                                            int32_t end, const uint16_t* const* mask, const uint16_t* const* processed,
+                                            int32_t, const uint16_t* const*, int32_t) {
+  crouton_rows_h(out, in, m16, s_k, M, s_o, d, width, start, end, (static_cast<uint32_t>(d) + 31) / 32, mask,
+                 processed);
+}
+
+ZP_API int32_t masked_softmax_h_approx_crouton_wrapper(uint16_t* const* a0, const uint16_t* const* a1,
+                                                       const uint16_t* const* a2, const uint16_t* const* a3,
+                                                       int32_t a4, const uint16_t* const* a5, int32_t a6, int32_t a7,
+                                                       int32_t a8, int32_t a9, int32_t a10, int32_t a11, int32_t a12,
+                                                       int32_t a13, int32_t a14) {
+  masked_softmax_h_approx_crouton(a0, a1, a7, a8, a9, a10, a11, a12, a13, a14, a2, a3, a4, a5, a6);
+  return 0;
 }
 
 ZP_API void softmax_hf_crouton(uint16_t* const* out_t, const uint16_t* const* in_t, float k, int32_t d, int32_t v) {

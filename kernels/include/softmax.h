@@ -53,6 +53,27 @@ ZP_API void softmax_h_approx_crouton_sarn(uint16_t* const* out, const uint16_t* 
                                           int32_t M, int32_t s_o, int32_t d, int32_t width, int32_t start, int32_t end,
                                           int32_t block_stride);
 
+// The masked 16-bit form: mask has the input's layout (0xFFFF takes part);
+// processed holds per row two run lists of depth chunks (first, last), 32 pairs
+// per vector, ended by a pair with first > last and continued in the processed
+// table's next entry (ceil(ceil(C / 2) / 32) entries per column block, C the
+// chunk count): the row's first vector lists the partly valid chunks, which take
+// the mask, its second the fully valid ones. Other chunks take no part; a row
+// with nothing taking part gives 0. The cache operands only repeat mask blocks
+// and are not needed to read them.
+ZP_API void masked_softmax_h_approx_crouton(uint16_t* const* out, const uint16_t* const* in, int32_t m16, int32_t s_k,
+                                            int32_t M, int32_t s_o, int32_t d, int32_t width, int32_t start,
+                                            int32_t end, const uint16_t* const* mask, const uint16_t* const* processed,
+                                            int32_t cache_flag, const uint16_t* const* cache, int32_t cache_blocks);
+// Its entry with the op's order: (out, in, mask, processed, cache flag, cache,
+// cache blocks, m16, s_k, M, s_o, d, width, start, end).
+ZP_API int32_t masked_softmax_h_approx_crouton_wrapper(uint16_t* const* out, const uint16_t* const* in,
+                                                       const uint16_t* const* mask, const uint16_t* const* processed,
+                                                       int32_t cache_flag, const uint16_t* const* cache,
+                                                       int32_t cache_blocks, int32_t m16, int32_t s_k, int32_t M,
+                                                       int32_t s_o, int32_t d, int32_t width, int32_t start,
+                                                       int32_t end);
+
 // Float16 crouton: the four columns of row v / 2 of one block column; k = beta x
 // log2(e); the tables' consecutive entries are the depth chunks.
 ZP_API void softmax_hf_crouton(uint16_t* const* out, const uint16_t* const* in, float k, int32_t d, int32_t v);

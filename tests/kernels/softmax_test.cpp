@@ -559,3 +559,82 @@ TEST(SoftmaxCrouton, Float16MatchesModelAndExactSoftmax) {
 }
 
 }  // namespace
+
+namespace {
+
+// Processed lists of a 16-bit masked softmax: per row, the partly valid runs in
+// the row's first vector and the fully valid ones in its second, 32 entries per
+// table entry.
+struct ProcessedLists {
+  ProcessedLists(uint32_t col_blocks, uint32_t per_block) : per(per_block), mem(col_blocks * per_block * 2048 + 128) {
+    uint8_t* base = mem.data() + (128 - reinterpret_cast<uintptr_t>(mem.data()) % 128) % 128;
+    for (uint32_t b = 0; b < col_blocks * per_block; ++b) table.push_back(base + 2048 * b);
+    std::memset(base, 0xAB, col_blocks * per_block * 2048);
+  }
+  void set(uint32_t cb, uint32_t row, uint32_t which, std::vector<std::pair<uint16_t, uint16_t>> runs) {
+    runs.push_back({0xFFFF, 0});
+    for (size_t j = 0; j < runs.size() && j < 32 * per; ++j) {
+      uint8_t* p = table[cb * per + j / 32] + 256 * row + 128 * which + 4 * (j % 32);
+      std::memcpy(p, &runs[j].first, 2);
+      std::memcpy(p + 2, &runs[j].second, 2);
+    }
+  }
+  uint32_t per;
+  std::vector<uint8_t> mem;
+  std::vector<uint8_t*> table;
+};
+
+TEST(SoftmaxCrouton, MaskedHalfwordsPartlyAndFullyValidRuns) {
+  const uint32_t d = 3168, chunks = 99, width = 8;  // 33 runs per list: a second list entry
+  const double in_beta = 0.003;
+  const Fold f = fold(in_beta, 1.0 / 65536, true);
+  CroutonTensor in(2, 1, 8, width, d, 31), out(2, 1, 8, width, d, 32), mask(2, 1, 8, width, d, 33);
+  std::mt19937 rng(34);
+  for (uint32_t r = 0; r < 4; ++r)
+    for (uint32_t c = 0; c < width; ++c)
+      for (uint32_t k = 0; k < d; ++k) {
+        in.set(0, r, c, k, rng() % 3000);
+        mask.set(0, r, c, k, rng() % 3 ? 0xFFFF : 0);
+      }
+  const uint32_t per = (((chunks + 1) / 2) + 31) / 32;
+  ProcessedLists proc(2, per);
+  std::vector<std::pair<uint16_t, uint16_t>> partly, fully;
+  for (uint16_t k = 0; k < chunks; ++k) {
+    if (k % 3 == 0) partly.push_back({k, k});
+    if (k % 3 == 1) fully.push_back({k, k});
+  }
+  for (uint32_t cb = 0; cb < 2; ++cb) {
+    proc.set(cb, 0, 0, partly);
+    proc.set(cb, 0, 1, fully);
+    proc.set(cb, 1, 0, {});  // nothing takes part
+    proc.set(cb, 1, 1, {});
+    proc.set(cb, 2, 0, {});
+    proc.set(cb, 2, 1, {{0, uint16_t(chunks - 1)}});
+    proc.set(cb, 3, 0, {{0, uint16_t(chunks - 1)}});
+    proc.set(cb, 3, 1, {});
+  }
+  const auto t16 = [](const auto& t) { return reinterpret_cast<const uint16_t* const*>(t.table_ptrs()); };
+  masked_softmax_h_approx_crouton_wrapper(reinterpret_cast<uint16_t* const*>(out.table_ptrs()), t16(in), t16(mask),
+                                          reinterpret_cast<const uint16_t* const*>(proc.table.data()), 0, nullptr, 0,
+                                          f.m, f.s_k, f.M, f.s_o, int(d), int(width), 0, 256 * 4);
+  for (uint32_t r = 0; r < 4; ++r)
+    for (uint32_t c = 0; c < width; ++c) {
+      std::vector<uint32_t> x(d);
+      std::vector<bool> part(d);
+      for (uint32_t k = 0; k < d; ++k) {
+        x[k] = in.get(0, r, c, k);
+        const uint32_t ch = k / 32;
+        const bool valid = mask.get(0, r, c, k) == 0xFFFF;
+        part[k] = r == 0 ? (ch % 3 == 1 || (ch % 3 == 0 && valid)) : r == 2 ? true : r == 3 ? valid : false;
+      }
+      const auto want = model_position(x, part, part, f, true);
+      for (uint32_t k = 0; k < want.size(); ++k) {
+        ASSERT_EQ(out.get(0, r, c, k), want[k]) << "row " << r << " col " << c << " lane " << k;
+        if (r == 1) {
+          ASSERT_EQ(want[k], 0u);
+        }
+      }
+    }
+}
+
+}  // namespace
