@@ -254,6 +254,26 @@ SARN_INLINE uint16_t out_h(uint32_t e, const Reciprocal& r) {
 
 // Chunk runs of a masked row: for list `which` (0 exponentials, 1 maximum),
 // whether chunk k is listed.
+// Runs (first, last) of depth chunks as the op lists them: pairs of halfwords,
+// 32 per vector, the list ended by a pair with first > last and continued at the
+// same byte of the next of `blocks` table entries. f(first, last) returns true
+// to stop early.
+template <typename F>
+SARN_INLINE void scan_runs(const uint8_t* const* table, uint32_t blocks, uint32_t byte, F f) {
+  for (uint32_t b = 0; b < blocks; ++b) {
+    const uint8_t* p = table[b] + byte;
+    for (uint32_t j = 0; j < 32; ++j) {
+      const uint32_t first = load_scalar<uint16_t>(p + 4 * j), last = load_scalar<uint16_t>(p + 4 * j + 2);
+      if (first > last || f(first, last)) return;
+    }
+  }
+}
+
+// Table entries a list may span: ceil(P / 32), P = ceil(C / 2), at least one.
+constexpr uint32_t run_list_blocks(uint32_t chunks) { return std::max<uint32_t>(1, ((chunks + 1) / 2 + 31) / 32); }
+
+// The 8-bit masked row's lists: which 0 names the chunks of the exponentials,
+// 1 those of the maximum.
 struct ChunkRuns {
   const uint8_t* const* index;
   uint32_t vec;  // the row's first vector
@@ -261,15 +281,10 @@ struct ChunkRuns {
 
   template <typename F>
   void for_each(uint32_t which, F f) const {
-    const uint32_t blocks = ((chunks + 1) / 2 + 31) / 32;
-    for (uint32_t b = 0; b < (blocks == 0 ? 1 : blocks); ++b) {
-      const uint8_t* p = index[b] + kVectorBytes * (vec + which);
-      for (uint32_t j = 0; j < 32; ++j) {
-        const uint32_t first = load_scalar<uint16_t>(p + 4 * j), last = load_scalar<uint16_t>(p + 4 * j + 2);
-        if (first > last) return;
-        for (uint32_t k = first; k <= last && k < chunks; ++k) f(k);
-      }
-    }
+    scan_runs(index, run_list_blocks(chunks), kVectorBytes * (vec + which), [&](uint32_t first, uint32_t last) {
+      for (uint32_t k = first; k <= last && k < chunks; ++k) f(k);
+      return false;
+    });
   }
 };
 
@@ -320,15 +335,10 @@ struct RowChunks {
   uint32_t chunks, lists;  // lists: processed entries per column block
 
   bool listed(uint32_t row, uint32_t which, uint32_t k) const {
-    for (uint32_t b = 0; b < lists; ++b) {
-      const uint8_t* p = processed[b] + kBlockRowBytes * row + kVectorBytes * which;
-      for (uint32_t j = 0; j < 32; ++j) {
-        const uint32_t first = load_scalar<uint16_t>(p + 4 * j), last = load_scalar<uint16_t>(p + 4 * j + 2);
-        if (first > last) return false;
-        if (first <= k && k <= last) return true;
-      }
-    }
-    return false;
+    bool hit = false;
+    scan_runs(processed, lists, kBlockRowBytes * row + kVectorBytes * which,
+              [&](uint32_t first, uint32_t last) { return hit = first <= k && k <= last; });
+    return hit;
   }
   uint8_t at(uint32_t row, uint32_t k) const {
     if (!processed) return 2;
@@ -343,8 +353,7 @@ void crouton_rows_h(uint16_t* const* out_t, const uint16_t* const* in_t, int32_t
   uint8_t* const* out = reinterpret_cast<uint8_t* const*>(out_t);
   const uint8_t* const* in = reinterpret_cast<const uint8_t* const*>(in_t);
   const uint8_t* const* mask = reinterpret_cast<const uint8_t* const*>(mask_t);
-  RowChunks rc{reinterpret_cast<const uint8_t* const*>(processed_t), chunks, ((chunks + 1) / 2 + 31) / 32};
-  if (rc.lists == 0) rc.lists = 1;
+  RowChunks rc{reinterpret_cast<const uint8_t* const*>(processed_t), chunks, run_list_blocks(chunks)};
   for (int32_t w = width; w > 0; w -= 4, out += step, in += step, mask += mask ? step : 0,
                rc.processed += rc.processed ? rc.lists : 0) {
     for (int32_t row = start; row < end; row += static_cast<int32_t>(kBlockRowBytes)) {
