@@ -74,7 +74,53 @@ void unpack(uint8_t* dst, const uint8_t* src, int32_t bytes, uint8_t add) {
   }
 }
 
+_Float16 half_of(uint16_t bits) {
+  _Float16 h;
+  std::memcpy(&h, &bits, 2);
+  return h;
+}
+uint16_t bits_of(_Float16 h) {
+  uint16_t b;
+  std::memcpy(&b, &h, 2);
+  return b;
+}
+// One rounding per operation, as the vector unit's half arithmetic does.
+_Float16 hmul(_Float16 a, _Float16 b) { return static_cast<_Float16>(static_cast<float>(a) * static_cast<float>(b)); }
+_Float16 hsub(_Float16 a, _Float16 b) { return static_cast<_Float16>(static_cast<float>(a) - static_cast<float>(b)); }
+
+template <uint32_t Bits, typename Value>
+void expand_fp16(uint16_t* dst, const uint8_t* codes, const uint16_t* scales, int32_t blocks, int32_t groups,
+                 Value value) {
+  if (blocks <= 0 || groups <= 0) return;
+  constexpr uint32_t kOut = 16 / Bits, kLanes = 64;
+  for (int32_t b = 0; b < blocks; ++b, scales += kLanes)
+    for (int32_t g = 0; g < groups; ++g, codes += kV)
+      for (uint32_t k = 0; k < kOut; ++k, dst += kLanes) {
+        uint16_t out[kLanes];
+        for (uint32_t l = 0; l < kLanes; ++l) {
+          const uint32_t lane = codes[2 * l] | uint32_t{codes[2 * l + 1]} << 8;
+          const uint32_t code = (lane >> (Bits * k)) & ((1u << Bits) - 1);
+          out[l] = bits_of(hmul(value(static_cast<uint32_t>(b), l, code), half_of(scales[l])));
+        }
+        std::memcpy(dst, out, sizeof out);
+      }
+}
+
 }  // namespace
+
+void expand_bq_s4_to_pkweights_fp16(uint16_t* dst, const uint8_t* codes, const uint16_t* scales,
+                                    const uint16_t* table, int32_t blocks, int32_t groups) {
+  expand_fp16<4>(dst, codes, scales, blocks, groups,
+                 [table](uint32_t, uint32_t, uint32_t code) { return half_of(table[code]); });
+}
+
+void expand_bq_s2_offset_to_pkweights_fp16(uint16_t* dst, const uint8_t* codes, const uint16_t* scales,
+                                           const uint16_t* offsets, int32_t blocks, int32_t groups) {
+  static constexpr float kValue[4] = {0.0f, 1.0f, -2.0f, -1.0f};
+  expand_fp16<2>(dst, codes, scales, blocks, groups, [offsets](uint32_t b, uint32_t l, uint32_t code) {
+    return hsub(static_cast<_Float16>(kValue[code]), half_of(offsets[64 * b + l]));
+  });
+}
 
 void expand_bq_pkweights_s8(int8_t* dst, const uint8_t* codes, const uint8_t* scales, int32_t scale_step,
                             int32_t blocks, int32_t in_channels) {

@@ -23,6 +23,15 @@ ZP_API void expand_bq_shflweights_s8(int8_t* dst, const uint8_t* codes, const ui
 // above). The slice count is not read.
 ZP_API void expand_vq_shffldweights_s8(int8_t* dst, const uint8_t* codes, const uint8_t* codebook, uint32_t word1,
                                        uint32_t word2, int32_t slices);
+// Half-precision weights, per block one vector of 64 scales (and of 64
+// offsets), per group one 128-byte code vector of 64 16-bit lanes. 2-bit: code
+// k of a lane (bits 2k, 2k + 1) maps to 0, 1, -2, -1 and output vector k holds
+// (value - offset) x scale. 4-bit: nibble k through the 16-entry half table,
+// times the scale, in output vector k. Each operation rounds to half precision.
+ZP_API void expand_bq_s4_to_pkweights_fp16(uint16_t* dst, const uint8_t* codes, const uint16_t* scales,
+                                           const uint16_t* table, int32_t blocks, int32_t groups);
+ZP_API void expand_bq_s2_offset_to_pkweights_fp16(uint16_t* dst, const uint8_t* codes, const uint16_t* scales,
+                                                  const uint16_t* offsets, int32_t blocks, int32_t groups);
 // mxfp4 codes in pairs of blocks: per pair 1,024 code bytes (low nibbles the
 // first block, high nibbles the second), 64 u16 scales (even for the first
 // block, odd for the second, by output channel) and two u16 shifts. The table

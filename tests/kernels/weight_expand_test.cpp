@@ -209,6 +209,56 @@ TEST(DecompressMxfp4, EightBitScaleGroups) {
   }
 }
 
+// Half-precision references through float with one rounding per operation.
+uint16_t to_half(float f) {
+  const _Float16 h = static_cast<_Float16>(f);
+  uint16_t b;
+  std::memcpy(&b, &h, 2);
+  return b;
+}
+float from_half(uint16_t b) {
+  _Float16 h;
+  std::memcpy(&h, &b, 2);
+  return static_cast<float>(h);
+}
+
+TEST(ExpandBqFp16, TwoBitOffsetAndFourBitTableCodes) {
+  std::mt19937 rng(80);
+  for (int32_t blocks : {0, 1, 2})
+    for (int32_t groups : {1, 3}) {
+      const auto codes = random_bytes(128 * size_t(blocks * groups), 81);
+      std::vector<uint16_t> scales(64 * size_t(blocks) + 1), offsets(64 * size_t(blocks) + 1), table(16);
+      for (auto& v : scales) v = to_half(float(int(rng() % 2000) - 1000) / 64.0f);
+      for (auto& v : offsets) v = to_half(float(int(rng() % 200) - 100) / 32.0f);
+      for (int i = 0; i < 16; ++i) table[i] = to_half(float(i - 8) * 0.75f);
+      scales[0] = to_half(65504.0f);  // products overflow to infinity as the unit's do
+      CanaryBuffer s2(1024 * size_t(blocks * groups) + 256, 82), s4(512 * size_t(blocks * groups) + 256, 83);
+      const float kValue[4] = {0, 1, -2, -1};
+      for (int32_t b = 0; b < blocks; ++b)
+        for (int32_t g = 0; g < groups; ++g)
+          for (int l = 0; l < 64; ++l) {
+            const size_t cv = size_t(b * groups + g);
+            const unsigned lane = codes[128 * cv + 2 * l] | codes[128 * cv + 2 * l + 1] << 8;
+            const float sc = from_half(scales[64 * b + l]);
+            for (int k = 0; k < 8; ++k) {
+              const float d = from_half(to_half(kValue[(lane >> (2 * k)) & 3] - from_half(offsets[64 * b + l])));
+              const uint16_t h = to_half(d * sc);
+              std::memcpy(s2.expected() + 1024 * cv + 128 * k + 2 * l, &h, 2);
+            }
+            for (int k = 0; k < 4; ++k) {
+              const uint16_t h = to_half(from_half(table[(lane >> (4 * k)) & 15]) * sc);
+              std::memcpy(s4.expected() + 512 * cv + 128 * k + 2 * l, &h, 2);
+            }
+          }
+      expand_bq_s2_offset_to_pkweights_fp16(reinterpret_cast<uint16_t*>(s2.data()), codes.data(), scales.data(),
+                                            offsets.data(), blocks, groups);
+      expand_bq_s4_to_pkweights_fp16(reinterpret_cast<uint16_t*>(s4.data()), codes.data(), scales.data(),
+                                     table.data(), blocks, groups);
+      EXPECT_MATCHES_REFERENCE(s2, "s2 blocks " << blocks << " groups " << groups);
+      EXPECT_MATCHES_REFERENCE(s4, "s4 blocks " << blocks << " groups " << groups);
+    }
+}
+
 TEST(SarnUnpack, NibblesOfTwoBitCodes) {
   // Codes 3, 2, 1, 0 from the low bits up.
   const uint8_t byte = 3 | 2 << 2 | 1 << 4 | 0 << 6;
