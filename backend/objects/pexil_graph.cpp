@@ -41,4 +41,35 @@ PexilGraph::~PexilGraph() {
 // reads as never set.
 void PexilGraph::initSettings() {}
 
+PexilTensor* PexilGraph::findTensor(uint32_t id) {
+  auto it = m_tensors.find(id);
+  return it == m_tensors.end() ? nullptr : it->second.get();
+}
+
+void PexilGraph::eraseTensor(uint32_t id) { m_tensors.erase(id); }
+
+void PexilGraph::recordConstData(uint32_t nodeId, uint32_t size, std::string_view name) {
+  m_constData[nodeId] = ConstData{size, std::string(name)};
+}
+
+PexilTensor::PexilTensor() : m_name("defaultTensor") {
+  m_descriptor = ZeltoTensor{};
+  m_descriptor.version = ZELTO_TENSOR_VERSION_2;
+  m_descriptor.name = m_name.c_str();
+  m_descriptor.type = ZELTO_UNDEFINED;
+  m_descriptor.dataType = ZELTO_UNDEFINED;
+  m_descriptor.quantizeParams.encodingDefinition = ZELTO_UNDEFINED;
+  m_descriptor.quantizeParams.quantizationEncoding = ZELTO_UNDEFINED;
+  m_descriptor.sparseParams.type = ZELTO_UNDEFINED;
+}
+
 }  // namespace zelto::pexil::object
+
+bool tensorHasDynamicDimensions(const zelto::pexil::object::PexilTensor& t) {
+  const ZeltoTensor& d = t.descriptor();
+  if (d.version != ZELTO_TENSOR_VERSION_2 || !d.isDynamicDimensions) return false;
+  if (d.type != 0 && d.type != 1) return false;
+  for (uint32_t i = 0; i < d.rank; ++i)
+    if (d.isDynamicDimensions[i] != 0) return true;
+  return false;
+}
