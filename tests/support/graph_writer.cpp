@@ -301,6 +301,21 @@ std::vector<uint8_t> barrel(std::vector<BarrelRecord> const& records) {
   return out;
 }
 
+std::vector<uint8_t> pickle(PickleSpec const& spec) {
+  GraphWriter w;
+  GraphWriter::PickleHeader h = spec.header;
+  const bool automatic = spec.auto_extent && !spec.weights.empty();
+  if (automatic) h.weights_64 = static_cast<uint32_t>((spec.weights.size() + 63) / 64);
+  w.pickle_header(h);
+  for (auto const& [tag, payload] : spec.aux) w.aux_record(tag, payload);
+  w.aux_end();
+  w.allocator_section(0, spec.pools, false);
+  const size_t at = w.word_count();
+  if (!spec.weights.empty()) w.block(spec.weights.data(), spec.weights.size());
+  if (automatic) w.set_word(spec.header.identity ? 5 : 3, static_cast<uint32_t>(at));
+  return w.bytes();
+}
+
 std::vector<uint8_t> gpe_program(std::vector<GpeSection> const& sections,
                                  std::vector<std::vector<uint8_t>> const& pickles, uint32_t version) {
   std::vector<uint32_t> w = {0x47504500u, version, 0, 0};

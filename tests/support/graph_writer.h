@@ -36,7 +36,7 @@ struct AllocPool {
   uint32_t size = 0;
   uint32_t align = 256;
   uint32_t flags = 0;  // the whole flags word, memory class in the low byte
-  std::vector<uint8_t> data;
+  std::vector<uint8_t> data = {};
 };
 
 class GraphWriter {
@@ -211,6 +211,19 @@ struct BarrelRecord {
 };
 std::vector<uint8_t> barrel(std::vector<BarrelRecord> const& records);
 
+// A pickle as the blob readers see it: the header, the aux records and their
+// end word, the allocation section (pools of size, align and flags words), then
+// the weights. With `auto_extent` the size section's weights offset (in words)
+// and size (in 64-byte units, rounded up) are those of the weights written.
+struct PickleSpec {
+  GraphWriter::PickleHeader header;
+  std::vector<std::pair<uint16_t, std::vector<uint32_t>>> aux;
+  std::vector<AllocPool> pools;
+  std::vector<uint8_t> weights;
+  bool auto_extent = true;
+};
+std::vector<uint8_t> pickle(PickleSpec const& spec);
+
 // A GPE program: the magic, the version, two unused words (three for version
 // 2), the section count and the section offsets in bytes, then the sections
 // (flag word, entry count, entries), then the pickles, each on a 16-byte
@@ -221,12 +234,12 @@ struct GpeEntry {
   uint64_t offset = 0;
   uint64_t size = 0;
   uint32_t kind = 1;  // 1: one trailing word, 2: two; any other value one
-  std::vector<uint32_t> k1;
-  std::vector<uint32_t> k2;
+  std::vector<uint32_t> k1 = {};
+  std::vector<uint32_t> k2 = {};
 };
 struct GpeSection {
   uint32_t flag = 0;
-  std::vector<GpeEntry> entries;
+  std::vector<GpeEntry> entries = {};
   int64_t offset = -1;  // the table's offset word; -1: where the section is written
 };
 std::vector<uint8_t> gpe_program(std::vector<GpeSection> const& sections,
