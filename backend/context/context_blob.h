@@ -2,8 +2,9 @@
 // The context blob (a FlatBuffers buffer describing the graphs of a context):
 // its reader, which works in place on the caller's buffer, and its writer.
 //
-// Readers given a size verify the buffer first, so nothing is read outside it;
-// every table, union member, vector and index is checked before use in any case.
+// Readers given a size (every one but the two forms without it) verify the
+// buffer first, so nothing is read outside it; every table, union member,
+// vector and index is checked before use in any case.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -74,11 +75,12 @@ bool readGraphInfo(const void* blob, uint32_t size, uint64_t graphIndex, GraphLo
                    std::vector<PexilTensor*>& inputs, std::vector<PexilTensor*>& outputs, PexilGraphValues& values,
                    std::unordered_map<std::string, std::vector<uint32_t>>& namedIdLists);
 
-// With size 0 the blob is trusted (not verified).
-bool readContextLists(const void* blob, std::vector<uint64_t>* listA, std::vector<uint64_t>* listB,
-                      uint32_t size = 0);
+// Without a size the blob is trusted (not verified).
+bool readContextLists(const void* blob, std::vector<uint64_t>* listA, std::vector<uint64_t>* listB);
+bool readContextLists(const void* blob, std::vector<uint64_t>* listA, std::vector<uint64_t>* listB, uint32_t size);
+bool getGraphPickle(const void* blob, uint64_t graphIndex, uint64_t& pickleSize, const uint8_t*& pickle);
 bool getGraphPickle(const void* blob, uint64_t graphIndex, uint64_t& pickleSize, const uint8_t*& pickle,
-                    uint32_t size = 0);
+                    uint32_t size);
 
 // ---- writer
 

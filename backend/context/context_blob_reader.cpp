@@ -44,11 +44,14 @@ bool verified(const void* blob, uint32_t size, uint64_t* computed) {
 
 enum class Access { ok, null, versioning };
 
+// A size that stands for "none given": the blob is trusted.
+constexpr uint64_t kTrusted = UINT64_MAX;
+
 // The contents of a blob, verified first when a size is given.
-const fb::ContextBlobV1* contents(const void* blob, uint32_t size, Access* why) {
+const fb::ContextBlobV1* contents(const void* blob, uint64_t size, Access* why) {
   *why = Access::null;
   if (!blob) return nullptr;
-  if (size != 0 && !verified(blob, size, nullptr)) return nullptr;
+  if (size != kTrusted && !verified(blob, static_cast<uint32_t>(size), nullptr)) return nullptr;
   *why = Access::versioning;
   const fb::ContextBlob* root = fb::GetContextBlob(blob);
   if (root->contents_type() != fb::ContextBlobContents_ContextBlobV1) return nullptr;
@@ -58,7 +61,7 @@ const fb::ContextBlobV1* contents(const void* blob, uint32_t size, Access* why) 
 }
 
 // The access checks shared by the readers, with their two lines.
-const fb::ContextBlobV1* access(const void* blob, uint32_t size) {
+const fb::ContextBlobV1* access(const void* blob, uint64_t size) {
   Access why;
   const fb::ContextBlobV1* c = contents(blob, size, &why);
   if (why == Access::null) OrmandLog::log(1, " <%c> Unable to access Context Blob contents\n", 'E');
@@ -202,12 +205,24 @@ uint32_t deserializeContextMetadata(const void* blob, uint32_t size, uint64_t& n
   return 5005;
 }
 
-bool readContextLists(const void* blob, std::vector<uint64_t>* listA, std::vector<uint64_t>* listB, uint32_t size) {
+namespace {
+
+bool contextLists(const void* blob, std::vector<uint64_t>* listA, std::vector<uint64_t>* listB, uint64_t size) {
   const fb::ContextBlobV1* c = access(blob, size);
   if (!c) return false;
   if (listA && c->metadataListA()) listA->assign(c->metadataListA()->begin(), c->metadataListA()->end());
   if (listB && c->metadataListB()) listB->assign(c->metadataListB()->begin(), c->metadataListB()->end());
   return true;
+}
+
+}  // namespace
+
+bool readContextLists(const void* blob, std::vector<uint64_t>* listA, std::vector<uint64_t>* listB) {
+  return contextLists(blob, listA, listB, kTrusted);
+}
+
+bool readContextLists(const void* blob, std::vector<uint64_t>* listA, std::vector<uint64_t>* listB, uint32_t size) {
+  return contextLists(blob, listA, listB, size);
 }
 
 bool readPexilFeatures(const void* blob, uint32_t size, std::vector<PexilFeatures>& primary,
@@ -344,7 +359,9 @@ uint32_t deserializeGraph(const void* blob, uint32_t size, uint64_t g, PexilGrap
   return 0;
 }
 
-bool getGraphPickle(const void* blob, uint64_t g, uint64_t& pickleSize, const uint8_t*& pickle, uint32_t size) {
+namespace {
+
+bool graphPickle(const void* blob, uint64_t g, uint64_t& pickleSize, const uint8_t*& pickle, uint64_t size) {
   Access why;
   const fb::ContextBlobV1* c = contents(blob, size, &why);
   if (!c) {
@@ -368,4 +385,14 @@ bool getGraphPickle(const void* blob, uint64_t g, uint64_t& pickleSize, const ui
   pickleSize = count(p->data());
   pickle = p->data() ? p->data()->data() : nullptr;
   return true;
+}
+
+}  // namespace
+
+bool getGraphPickle(const void* blob, uint64_t g, uint64_t& pickleSize, const uint8_t*& pickle) {
+  return graphPickle(blob, g, pickleSize, pickle, kTrusted);
+}
+
+bool getGraphPickle(const void* blob, uint64_t g, uint64_t& pickleSize, const uint8_t*& pickle, uint32_t size) {
+  return graphPickle(blob, g, pickleSize, pickle, size);
 }
