@@ -44,6 +44,9 @@ uint32_t getCoreBlobFromBarrel(const void* barrel, uint64_t barrelSize, uint32_t
   }
   std::vector<zelto::framing::BlobEntry> cores;
   for (uint32_t k = 0; k < n; ++k) {
+    // Entries past the record all read as zeros: a count far beyond it is not
+    // walked to its end.
+    if (uint64_t{k} >= (words - 3) / 2 + kSkippedEntriesLogged) break;
     const zelto::framing::BlobEntry e = zelto::framing::contentEntry(barrel, pos, words, k);
     if (!zelto::framing::entryInRange(e, barrelSize)) {
       OrmandLog::log(4,
@@ -56,9 +59,6 @@ uint32_t getCoreBlobFromBarrel(const void* barrel, uint64_t barrelSize, uint32_t
     uint32_t w = 0;
     blobWord(barrel, barrelSize, e.offset / 4, &w);
     if (w == kPickleMagic) cores.push_back(e);
-    // Entries past the record all read as zeros: a count far beyond it is not
-    // walked to its end.
-    if (uint64_t{k} >= (words - 3) / 2 + kSkippedEntriesLogged) break;
   }
   if (cores.empty()) {
     OrmandLog::log(1, " <E> No pickle blobs found in barrel\n");

@@ -80,17 +80,13 @@ uint8_t readBarrelRecords(trisk::gpe::GpeBlobTools& reader, std::vector<uint64_t
   reader.skipWord();
   if (version == 2) reader.skipWord();
   const uint32_t sections = reader.readWord();
-  // Offsets beyond the end read as 0, like every word there.
+  // A table running past the end would read as sections at offset 0, the
+  // program's own header, up to 2^32 times: refused.
+  if (reader.end() && (reader.cursor() > reader.end() ||
+                       uint64_t{sections} * 4 > uint64_t(reader.end() - reader.cursor())))
+    return 0xff;
   std::vector<uint32_t> offsets;
-  for (uint32_t s = 0; s < sections; ++s) {
-    const uint8_t* before = reader.cursor();
-    offsets.push_back(reader.readWord());
-    if (reader.cursor() == before) {
-      // Past the end: every further offset is 0 too.
-      offsets.resize(sections, 0);
-      break;
-    }
-  }
+  for (uint32_t s = 0; s < sections; ++s) offsets.push_back(reader.readWord());
   for (uint32_t offset : offsets) {
     reader.seek(offset);
     const uint8_t flag = reader.readFlag();
