@@ -21,6 +21,15 @@ struct Image {
   Image& u64(uint64_t v) { return raw(&v, 8); }
   Image& str(const std::string& s) { return u64(s.size()).raw(s.data(), s.size()); }
   Image& tag(uint16_t id, uint8_t version) { return u64(0xBD000000ull | uint64_t{id} << 8 | version); }
+  // The tag as the section table gives it.
+  Image& tag(uint16_t id) {
+    static const zelto::RecordTagTable table = [] {
+      zelto::RecordTagTable t;
+      zelto::initRecordTagTable(t);
+      return t;
+    }();
+    return u64(table.at(id).magic);
+  }
 };
 
 struct Graph {
@@ -69,29 +78,29 @@ bool writeAll(ZeltoPexilBinaryBuffer& buf, Graph& g) {
 
 Image tensorImage(const Graph& g, int i) {
   Image t;
-  t.tag(16, 2).tag(17, 1).u32(10 + i).u32(1);
-  t.tag(20, 3).u32(7 + i).u32(i).u32(0).u32(0x0232).str(i ? "out" : "in").u32(3).raw(g.dims.data(), 12);
+  t.tag(16).tag(17).u32(10 + i).u32(1);
+  t.tag(20).u32(7 + i).u32(i).u32(0).u32(0x0232).str(i ? "out" : "in").u32(3).raw(g.dims.data(), 12);
   return t;
 }
 
 Image expectedImage(const Graph& g) {
   Image m;
   m.u32(2).u32(2).u32(0);
-  m.tag(2, 1).tag(3, 1).u64(1).tag(4, 1).u32(200);
-  m.tag(5, 1);
-  m.tag(6, 1).u32(9);
-  for (uint32_t i = 0; i < 9; ++i) m.tag(7, 1).u32(i).tag(8, 1).u32(i == 2 ? 9 : i == 6 ? 1 : 0);
+  m.tag(2).tag(3).u64(1).tag(4).u32(200);
+  m.tag(5);
+  m.tag(6).u32(9);
+  for (uint32_t i = 0; i < 9; ++i) m.tag(7).u32(i).tag(8).u32(i == 2 ? 9 : i == 6 ? 1 : 0);
   Image part;
-  part.tag(13, 1).u64(2).u32(1).str("a").u32(3).str("c");
-  part.tag(18, 2).u64(1);
+  part.tag(13).u64(2).u32(1).str("a").u32(3).str("c");
+  part.tag(18).u64(1);
   Image t0 = tensorImage(g, 0), t1 = tensorImage(g, 1);
   part.b.insert(part.b.end(), t0.b.begin(), t0.b.end());
-  part.tag(19, 2).u64(1);
+  part.tag(19).u64(1);
   part.b.insert(part.b.end(), t1.b.begin(), t1.b.end());
-  m.tag(9, 4).tag(10, 1).u64(part.b.size());
+  m.tag(9).tag(10).u64(part.b.size());
   m.b.insert(m.b.end(), part.b.begin(), part.b.end());
-  m.tag(12, 1).str(g.name).tag(11, 1).u64(g.id).tag(15, 1).u32(g.priority).tag(21, 1).u64(g.sarn);
-  m.tag(14, 1).u64(g.blob.size()).raw(g.blob.data(), g.blob.size());
+  m.tag(12).str(g.name).tag(11).u64(g.id).tag(15).u32(g.priority).tag(21).u64(g.sarn);
+  m.tag(14).u64(g.blob.size()).raw(g.blob.data(), g.blob.size());
   return m;
 }
 
