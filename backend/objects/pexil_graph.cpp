@@ -41,4 +41,15 @@ PexilGraph::~PexilGraph() {
 // reads as never set.
 void PexilGraph::initSettings() {}
 
+PexilTensor* PexilGraph::findTensor(uint32_t id) {
+  auto it = m_tensors.find(id);
+  return it == m_tensors.end() ? nullptr : it->second.get();
+}
+
+void PexilGraph::eraseTensor(uint32_t id) { m_tensors.erase(id); }
+
+void PexilGraph::recordConstData(uint32_t nodeId, uint32_t size, std::string_view name) {
+  m_constData[nodeId] = ConstData{size, std::string(name)};
+}
+
 }  // namespace zelto::pexil::object

@@ -9,7 +9,7 @@
 namespace zelto {
 
 bool tensorHasDynamicDimensions(const ZeltoTensor& d) {
-  if (d.version != 2 || (d.type != kTensorTypeAppWrite && d.type != kTensorTypeAppRead)) return false;
+  if (d.version != kTensorVersion2 || (d.type != kTensorTypeAppWrite && d.type != kTensorTypeAppRead)) return false;
   if (!d.isDynamicDimensions || d.rank == 0) return false;
   for (uint32_t i = 0; i < d.rank; ++i)
     if (d.isDynamicDimensions[i] != 0) return true;
@@ -84,7 +84,7 @@ uint32_t blocksAlong(uint32_t dim, uint32_t blockSize) {
 }  // namespace
 
 PexilTensor::PexilTensor() {
-  m_descriptor.version = 2;
+  m_descriptor.version = kTensorVersion2;
   m_descriptor.name = kDefaultName;
   m_descriptor.type = kTensorUndefined;
   m_descriptor.dataType = kTensorUndefined;
@@ -111,7 +111,7 @@ PexilTensor::PexilTensor(const ZeltoTensor& source) {
   if (d.type == kTensorTypeAppWrite || d.type == kTensorTypeAppRead) copyOwnedQuantization();
   if (d.type >= 6 && d.type <= 9) buildDerivedQuantization();
 
-  if (d.version == 2 && source.isDynamicDimensions) {
+  if (d.version == kTensorVersion2 && source.isDynamicDimensions) {
     appendArray(m_dynamicDims, source.isDynamicDimensions, d.rank, "dynamic-dimension");
     d.isDynamicDimensions = m_dynamicDims.empty() ? nullptr : m_dynamicDims.data();
   }
@@ -220,6 +220,17 @@ void PexilTensor::initSettings(bool dynamic) {
   for (size_t i : {0u, 1u, 3u, 4u}) m_settings.set<unsigned long>(i, 0, OVERRIDE, kKeep);
   m_settings.set<bool>(5, dynamic, OVERRIDE, kKeep);
   for (size_t i : {6u, 7u, 8u}) m_settings.set<bool>(i, false, OVERRIDE, kKeep);
+}
+
+void PexilTensor::setDimensions(const uint32_t* dims, size_t count) {
+  m_preparedDims.assign(dims, dims + count);
+  m_currentDims = m_preparedDims;
+  m_descriptor.dimensions = m_currentDims.empty() ? nullptr : m_currentDims.data();
+}
+
+void PexilTensor::setDynamicDimensions(const uint8_t* flags, size_t count) {
+  m_dynamicDims.assign(flags, flags + count);
+  m_descriptor.isDynamicDimensions = m_dynamicDims.empty() ? nullptr : m_dynamicDims.data();
 }
 
 // The descriptor keeps naming the object's own copy when it did before.

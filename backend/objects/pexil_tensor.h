@@ -4,16 +4,23 @@
 // for graph inputs and outputs, the quantization arrays), so the caller's
 // arrays may go once the object is built; the object can be neither copied
 // nor moved.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "backend/objects/zelto_tensor.h"
 #include "backend/provider/settings_store.h"
 
 namespace zelto::pexil::object {
+
+// The node output that produces a tensor: source node id, then output index.
+struct InputDef {
+  uint32_t nodeId;
+  uint32_t outputIndex;
+  friend bool operator==(const InputDef&, const InputDef&) = default;
+};
 
 class PexilTensor {
  public:
@@ -31,12 +38,26 @@ class PexilTensor {
   // Types 6, 7 and 8; type 9 is rebuilt like them but is not one.
   bool isUpdateableType() const;
 
-  void setInputDef(uint32_t first, uint32_t second) { m_inputDef.emplace(first, second); }
+  // Replaces any earlier input definition.
+  void setInputDef(uint32_t nodeId, uint32_t outputIndex) { m_inputDef = InputDef{nodeId, outputIndex}; }
   // Throws std::bad_optional_access when none was stored.
-  std::pair<uint32_t, uint32_t> getInputDef() const { return m_inputDef.value(); }
+  InputDef getInputDef() const { return m_inputDef.value(); }
+  bool hasInputDef() const { return m_inputDef.has_value(); }
+  void clearInputDef() { m_inputDef.reset(); }
 
   void setName(const std::string& name);
   std::string getName() const { return m_name; }
+  // The owned name string, for readers that fill it in place; the descriptor
+  // is theirs to point at it.
+  std::string& nameStorage() { return m_name; }
+
+  // Both dimension lists become a copy of `dims` and the descriptor's
+  // dimensions point at the current one (null when empty); the rank is left
+  // to the caller.
+  void setDimensions(const uint32_t* dims, size_t count);
+  // The flags become a copy of `flags` and the descriptor points at them (null
+  // when empty).
+  void setDynamicDimensions(const uint8_t* flags, size_t count);
 
   const ZeltoTensor& descriptor() const { return m_descriptor; }
   ZeltoTensor& descriptor() { return m_descriptor; }
@@ -75,7 +96,7 @@ class PexilTensor {
   std::vector<uint32_t> m_extraWords;
   std::string m_name;
   TensorPexilSettings m_settings;
-  std::optional<std::pair<uint32_t, uint32_t>> m_inputDef;
+  std::optional<InputDef> m_inputDef;
 };
 
 }  // namespace zelto::pexil::object

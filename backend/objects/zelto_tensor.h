@@ -7,6 +7,10 @@
 
 namespace zelto {
 
+// Descriptor versions.
+inline constexpr uint32_t kTensorVersion1 = 1;
+inline constexpr uint32_t kTensorVersion2 = 2;
+
 // Tensor types.
 inline constexpr uint32_t kTensorTypeAppWrite = 0;
 inline constexpr uint32_t kTensorTypeAppRead = 1;

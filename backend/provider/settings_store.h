@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <type_traits>
 #include <variant>
@@ -93,21 +94,28 @@ class SettingsStore {
   // The stored value, or zero when out of bounds, never set or of another type.
   template <typename T>
   T get(size_t index) const {
+    std::optional<T> v = lookup<T>(index);
+    return v ? *v : T(0);
+  }
+
+  // As get, absent where get gives zero.
+  template <typename T>
+  std::optional<T> lookup(size_t index) const {
     using zelto::settings::alternativeIndex;
     using zelto::settings::alternativeName;
     using zelto::settings::storedName;
     std::shared_lock<std::shared_mutex> lock(m_mutex);
     if (index > N - 1) {
       OrmandLog::log(1, " <E> Attempted to get an out-of-bound setting %zu\n", index);
-      return T(0);
+      return std::nullopt;
     }
-    if (m_status[index] == UNSET) return T(0);
+    if (m_status[index] == UNSET) return std::nullopt;
     const SettingValue& v = m_values[index];
     if (v.index() == alternativeIndex<T>()) return std::get<alternativeIndex<T>()>(v);
     if (v.valueless_by_exception()) throw std::bad_variant_access();
     OrmandLog::log(1, " <E> Attempted to get a different type %s for setting %zu of type %s\n",
                    alternativeName(alternativeIndex<T>()), index, storedName(v));
-    return T(0);
+    return std::nullopt;
   }
 
   // The entry's status, or 3 when out of bounds.

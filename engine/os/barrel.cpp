@@ -23,22 +23,32 @@ struct Section {
 // after its header word.
 bool content_table(const uint8_t* b, uint32_t len, Section* out) {
   if (!b || len < 32 || word(b, 0) != kBarrelMagic) return false;
-  const uint64_t limit = std::min<uint64_t>(word(b, 1), len / 4);
-  for (uint64_t pos = 2; pos < limit;) {
-    uint32_t hdr = word(b, pos);
-    uint32_t n = hdr & 0xFFFF;
-    if (n == 0 || pos + n > limit) return false;
-    if ((hdr >> 16) == kBarrelContentTableTag) {
-      if (uint64_t{n - 1} * 4 <= 16) return false;
-      *out = Section{pos, n};
-      return true;
-    }
-    pos += n;
-  }
-  return false;
+  uint32_t pos = 0, n = 0;
+  if (!find_header_record(b, len, kBarrelContentTableTag, &pos, &n)) return false;
+  if (uint64_t{n - 1} * 4 <= 16) return false;
+  *out = Section{pos, n};
+  return true;
 }
 
 }  // namespace
+
+bool find_header_record(const void* blob, uint64_t size, uint16_t tag, uint32_t* pos, uint32_t* words) {
+  const auto* b = static_cast<const uint8_t*>(blob);
+  if (!b || size < 8) return false;
+  const uint64_t end = std::min<uint64_t>(word(b, 1) & 0xFFFF, size / 4);
+  for (uint64_t at = 2; at < end;) {
+    const uint32_t hdr = word(b, at);
+    const uint32_t n = hdr & 0xFFFF;
+    if (n == 0 || at + n > end) return false;
+    if ((hdr >> 16) == tag) {
+      *pos = static_cast<uint32_t>(at);
+      *words = n;
+      return true;
+    }
+    at += n;
+  }
+  return false;
+}
 
 uint32_t find_content_record(const void* barrel, uint32_t len, uint32_t kind, const void** out,
                              const uint32_t** entry) {

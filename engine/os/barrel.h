@@ -17,6 +17,14 @@ constexpr uint32_t kBarrelMagic = 0x3790FA5Cu;
 constexpr uint32_t kPickleMagic = 0x7309F72Bu;
 constexpr uint32_t kBarrelContentTableTag = 0x6354;
 
+// The header walk shared by every reader of barrel and pickle headers: records
+// from word 2 up to min(H, size / 4) words, H the low 16 bits of word 1; the
+// walk ends at a record of length 0 or one running past that end. The first
+// record tagged `tag` gives true with its word index and length in words. Each
+// reader applies its own minimum length to the record found. A size of
+// UINT64_MAX means the caller holds no size: the end is H alone.
+bool find_header_record(const void* blob, uint64_t size, uint16_t tag, uint32_t* pos, uint32_t* words);
+
 // The record of kind `kind` (1 to 0xFFFFFE): its size in bytes, and its address
 // in *out (and its table entry, the (kind, size) pair, in *entry when given).
 // 0 when there is none; the outputs are null then. A record that runs past the

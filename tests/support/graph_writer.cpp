@@ -64,10 +64,20 @@ GraphWriter& GraphWriter::pickle_header(PickleHeader const& h) {
   word(h.magic);
   word(0);  // the length word, set below
   if (h.identity) words({(0x6449u << 16) | 2u, 0x1D});
-  const uint32_t size_words = h.crate_16 != 0 ? 7 : 5;
+  const uint32_t size_words = h.crate_16 != 0 || h.weights_64 != 0 ? 7 : 5;
   word((0x7A53u << 16) | size_words);
   words({h.const_extent_pos, h.vtcm_256, 0, 0});
-  if (h.crate_16 != 0) words({0, h.crate_16});
+  if (size_words == 7) words({h.weights_64, h.crate_16});
+  if (!h.mem_sizes_256.empty()) {
+    word((0x6D4Du << 16) | static_cast<uint32_t>(1 + h.mem_sizes_256.size()));
+    words(h.mem_sizes_256);
+  }
+  if (!h.options.empty()) {
+    std::string opt = h.options;
+    while (opt.size() % 4 != 0) opt.push_back('\0');
+    word((0x704Fu << 16) | static_cast<uint32_t>(1 + opt.size() / 4));
+    block(opt.data(), opt.size());
+  }
   std::string text = h.version;
   while (text.size() % 4 != 0) text.push_back('\0');
   word((0x7256u << 16) | static_cast<uint32_t>(1 + text.size() / 4));
@@ -297,6 +307,66 @@ std::vector<uint8_t> barrel(std::vector<BarrelRecord> const& records) {
   w[1] = static_cast<uint32_t>(table + table_words);
   std::vector<uint8_t> out(4 * w.size());
   std::memcpy(out.data(), w.data(), out.size());
+  return out;
+}
+
+std::vector<uint8_t> pickle(PickleSpec const& spec) {
+  GraphWriter w;
+  GraphWriter::PickleHeader h = spec.header;
+  const bool automatic = spec.auto_extent && !spec.weights.empty();
+  if (automatic) h.weights_64 = static_cast<uint32_t>((spec.weights.size() + 63) / 64);
+  w.pickle_header(h);
+  for (auto const& [tag, payload] : spec.aux) w.aux_record(tag, payload);
+  w.aux_end();
+  w.allocator_section(0, spec.pools, false);
+  const size_t at = w.word_count();
+  if (!spec.weights.empty()) w.block(spec.weights.data(), spec.weights.size());
+  if (automatic) w.set_word(spec.header.identity ? 5 : 3, static_cast<uint32_t>(at));
+  return w.bytes();
+}
+
+std::vector<uint8_t> gpe_program(std::vector<GpeSection> const& sections,
+                                 std::vector<std::vector<uint8_t>> const& pickles, uint32_t version) {
+  std::vector<uint32_t> w = {0x47504500u, version, 0, 0};
+  if (version == 2) w.push_back(0);
+  w.push_back(static_cast<uint32_t>(sections.size()));
+  const size_t table = w.size();
+  w.resize(table + sections.size(), 0);
+  auto entry_words = [](GpeEntry const& e) { return 7 + e.k1.size() + 1 + e.k2.size() + (e.kind == 2 ? 2 : 1); };
+  size_t end = w.size();
+  for (GpeSection const& s : sections) {
+    end += 2;
+    for (GpeEntry const& e : s.entries) end += entry_words(e);
+  }
+  // Pickle offsets: after the sections, each on a 16-byte boundary.
+  std::vector<uint64_t> at;
+  size_t bytes = (4 * end + 15) / 16 * 16;
+  for (auto const& p : pickles) {
+    at.push_back(bytes);
+    bytes += (p.size() + 15) / 16 * 16;
+  }
+  for (size_t i = 0; i < sections.size(); ++i) {
+    GpeSection const& s = sections[i];
+    w[table + i] = s.offset >= 0 ? static_cast<uint32_t>(s.offset) : static_cast<uint32_t>(4 * w.size());
+    w.push_back(s.flag);
+    w.push_back(static_cast<uint32_t>(s.entries.size()));
+    for (GpeEntry const& e : s.entries) {
+      uint64_t off = e.offset, size = e.size;
+      if (e.pickle >= 0) {
+        off = at.at(static_cast<size_t>(e.pickle));
+        size = pickles[static_cast<size_t>(e.pickle)].size();
+      }
+      w.insert(w.end(), {0u, static_cast<uint32_t>(off), static_cast<uint32_t>(off >> 32), static_cast<uint32_t>(size),
+                         static_cast<uint32_t>(size >> 32), e.kind, static_cast<uint32_t>(e.k1.size())});
+      w.insert(w.end(), e.k1.begin(), e.k1.end());
+      w.push_back(static_cast<uint32_t>(e.k2.size()));
+      w.insert(w.end(), e.k2.begin(), e.k2.end());
+      w.insert(w.end(), e.kind == 2 ? 2 : 1, 0u);
+    }
+  }
+  std::vector<uint8_t> out(bytes, 0);
+  std::memcpy(out.data(), w.data(), 4 * w.size());
+  for (size_t i = 0; i < pickles.size(); ++i) std::memcpy(out.data() + at[i], pickles[i].data(), pickles[i].size());
   return out;
 }
 

@@ -36,7 +36,7 @@ struct AllocPool {
   uint32_t size = 0;
   uint32_t align = 256;
   uint32_t flags = 0;  // the whole flags word, memory class in the low byte
-  std::vector<uint8_t> data;
+  std::vector<uint8_t> data = {};
 };
 
 class GraphWriter {
@@ -111,6 +111,8 @@ class GraphWriter {
     return static_cast<uint16_t>(static_cast<uint8_t>(a) | (static_cast<uint8_t>(b) << 8) | (optional ? 0x8000 : 0));
   }
   GraphWriter& aux_record(uint16_t tag, std::vector<uint32_t> const& payload);
+  // The word that ends the aux records.
+  GraphWriter& aux_end() { return word(0xFA0000FAu); }
 
   // Run-list section: the entry count, the main-list count and the
   // vector-list count; the entries follow.
@@ -151,6 +153,11 @@ class GraphWriter {
     std::string version = "v2.51.0.260929181845.";
     bool identity = false;
     int length = -1;  // the header length word; -1: the words written
+    uint32_t weights_64 = 0;  // size word 5: const-extent weights in 64-byte units
+    // Memory-size item (0x6d4d): word 1 + i is size i in 256-byte units; none when empty.
+    std::vector<uint32_t> mem_sizes_256 = {};
+    // Option-text item (0x704f): the text, zero padded to a word; none when empty.
+    std::string options = {};
   };
   GraphWriter& pickle_header(PickleHeader const& h);
 
@@ -210,6 +217,40 @@ struct BarrelRecord {
   std::vector<uint8_t> bytes;
 };
 std::vector<uint8_t> barrel(std::vector<BarrelRecord> const& records);
+
+// A pickle as the blob readers see it: the header, the aux records and their
+// end word, the allocation section (pools of size, align and flags words), then
+// the weights. With `auto_extent` the size section's weights offset (in words)
+// and size (in 64-byte units, rounded up) are those of the weights written.
+struct PickleSpec {
+  GraphWriter::PickleHeader header;
+  std::vector<std::pair<uint16_t, std::vector<uint32_t>>> aux;
+  std::vector<AllocPool> pools;
+  std::vector<uint8_t> weights;
+  bool auto_extent = true;
+};
+std::vector<uint8_t> pickle(PickleSpec const& spec);
+
+// A GPE program: the magic, the version, two unused words (three for version
+// 2), the section count and the section offsets in bytes, then the sections
+// (flag word, entry count, entries), then the pickles, each on a 16-byte
+// boundary. An entry names a pickle by index (its offset and size are filled
+// in) or, with pickle = -1, carries the offset and size given.
+struct GpeEntry {
+  int pickle = -1;
+  uint64_t offset = 0;
+  uint64_t size = 0;
+  uint32_t kind = 1;  // 1: one trailing word, 2: two; any other value one
+  std::vector<uint32_t> k1 = {};
+  std::vector<uint32_t> k2 = {};
+};
+struct GpeSection {
+  uint32_t flag = 0;
+  std::vector<GpeEntry> entries = {};
+  int64_t offset = -1;  // the table's offset word; -1: where the section is written
+};
+std::vector<uint8_t> gpe_program(std::vector<GpeSection> const& sections,
+                                 std::vector<std::vector<uint8_t>> const& pickles, uint32_t version = 1);
 
 // The check word of x: ((0 - (x + 1)) << 16) ^ x.
 uint32_t alloc_check_word(uint32_t x);

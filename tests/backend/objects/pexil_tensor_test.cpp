@@ -234,7 +234,7 @@ TEST(PexilTensor, DefaultConstruction) {
   EXPECT_FALSE(t.isUpdateableType());
   EXPECT_THROW(t.getInputDef(), std::bad_optional_access);
   t.setInputDef(3, 4);
-  EXPECT_EQ(t.getInputDef(), std::make_pair(3u, 4u));
+  EXPECT_EQ(t.getInputDef(), (zelto::pexil::object::InputDef{3, 4}));
   // The default tensor's descriptor keeps its fixed name.
   t.setName("renamed");
   EXPECT_EQ(t.getName(), "renamed");

@@ -193,3 +193,40 @@ TEST(SettingsStoreThreads, ReadOnlyWrittenValues) {
 }
 
 }  // namespace
+
+namespace {
+
+// The typed accessors the context blob reader and writers use.
+TEST(SettingsStore, TensorAndPresenceAccessors) {
+  zp_test::OrmandLogCapture log(5);
+  TensorPexilSettings t;
+  t.set<bool>(9, true, OVERRIDE, 1);
+  EXPECT_TRUE(log.contains(" <E> Attempted to set an out-of-bound setting 9, bound is 9\n"));
+  t.set<bool>(5, true, OVERRIDE, 1);
+  EXPECT_EQ(t.getScope(5), 1u);
+  log.clear();
+  EXPECT_EQ(t.get<unsigned long>(5), 0u);
+  EXPECT_TRUE(log.contains(" <E> Attempted to get a different type m for setting 5 of type b\n"));
+  t.set<unsigned long>(0, 17, DEFAULT, 2);
+  EXPECT_EQ(t.getScope(0), 0u);  // level 2 keeps the level
+  t.set<unsigned long>(0, 18, OVERRIDE, 1);
+  t.set<unsigned long>(0, 19, DEFAULT, 1);
+  EXPECT_EQ(t.get<unsigned long>(0), 18u);
+  log.clear();
+  t.set<unsigned long>(1, 3, 3, 1);
+  EXPECT_TRUE(log.contains("Setting error, status is 3"));
+  EXPECT_EQ(t.getStatus(1), 0u);
+
+  GraphPexilSettings g;
+  log.clear();
+  EXPECT_FALSE(g.lookup<bool>(67).has_value());
+  EXPECT_TRUE(log.contains(" <E> Attempted to get an out-of-bound setting 67\n"));
+  EXPECT_FALSE(g.lookup<bool>(11).has_value());
+  g.set<bool>(11, false, OVERRIDE);
+  ASSERT_TRUE(g.lookup<bool>(11).has_value());
+  EXPECT_FALSE(*g.lookup<bool>(11));
+  g.set<unsigned long>(12, 1, OVERRIDE);
+  EXPECT_FALSE(g.lookup<bool>(12).has_value());
+}
+
+}  // namespace

@@ -1,0 +1,29 @@
+#include "backend/objects/host_records.h"
+
+namespace zelto {
+
+OpConfigView readOpConfig(const OpConfig& config) {
+  OpConfigView v;
+  if (config.version != 1) return v;
+  v.name = config.name;
+  v.packageName = config.packageName ? config.packageName : "";
+  v.typeName = config.typeName ? config.typeName : "";
+  v.numOfParams = config.numOfParams;
+  v.params = config.params;
+  v.numOfInputs = config.numOfInputs;
+  v.inputTensors = config.inputTensors;
+  v.numOfOutputs = config.numOfOutputs;
+  v.outputTensors = config.outputTensors;
+  return v;
+}
+
+uint32_t toValidPriority(uint32_t value) {
+  switch (value) {
+    case 0: case 50: case 100: case 150: case 200: case 300: case 400: case 500:
+      return value;
+    default:
+      return 0x7FFFFFFFu;
+  }
+}
+
+}  // namespace zelto
