@@ -10,31 +10,27 @@ namespace {
 
 using sarn::kDepthChunk;
 
-// A plane of one element size as the walk addresses it: input (row, column) sits
-// at block-space (R0 + row, C0 + column) counted from the first table entry.
+// An input or output plane as the walk addresses it: element (row, column) of
+// the data sits at (R0 + row, C0 + column) of the region's block space; rows
+// may be negative down to row_min (a slice's rows above it).
 struct Plane {
-  uint32_t table;
-  uint32_t depth_blocks, row_blocks;
-  uint32_t rows, cols, row_bytes;  // block geometry
-  uint32_t elem;
-  int32_t R0, C0;
-  int32_t row_min;  // first data row (negative for a slice with data above it)
-  int32_t H, W, D;
+  CroutonBatchDesc d;
+  sarn::CroutonGeom g;
+  uint32_t R0 = 0, C0 = 0;
+  int32_t row_min = 0;
+  int32_t H = 0, W = 0;
 
   uint8_t* at(int32_t r, int32_t c, uint32_t ch) const {
-    const uint32_t R = uint32_t(R0 + r), C = uint32_t(C0 + c);
-    const uint32_t entry = table + 4 * ((R / rows) * row_blocks + (C / cols) * depth_blocks + ch / kDepthChunk);
-    const uint32_t rr = R % rows, cc = C % cols, k = ch % kDepthChunk;
-    const uint32_t off = elem == 1 ? rr * row_bytes + 32 * cc + k : rr * row_bytes + 128 * (cc / 2) + 4 * k + 2 * (cc % 2);
-    return sarn::table_block(entry) + off;
+    return sarn::CroutonRegion{&d, g, R0, C0}.at(uint32_t(r), uint32_t(c), ch);
   }
   bool inside(int32_t r, int32_t c) const { return r >= row_min && r < H && c >= 0 && c < W; }
 };
 
 Plane plane_of(const CroutonBatchDesc* d, uint32_t elem) {
-  return {d->blocks,      d->depth_blocks, d->row_blocks,     sarn::kBlockRows, sarn::crouton_block_columns(elem),
-          sarn::kBlockRowBytes, elem,      0,                 0,                0,
-          int32_t(d->height), int32_t(d->width), int32_t(d->depth)};
+  Plane p{*d, sarn::CroutonGeom::of(elem), 0, 0, 0, 0, 0};
+  p.H = int32_t(d->height);
+  p.W = int32_t(d->width);
+  return p;
 }
 
 // Fixed-kernel input: data from the first block's origin; a slice (first_row != 0)
@@ -42,8 +38,8 @@ Plane plane_of(const CroutonBatchDesc* d, uint32_t elem) {
 Plane padded_input(const CroutonBatchDesc* d, uint32_t elem, int32_t pt, int32_t first_row) {
   Plane p = plane_of(d, elem);
   if (first_row != 0 && pt > 0) {
-    p.table -= 4 * d->row_blocks;
-    p.R0 = int32_t(sarn::kBlockRows);
+    p.d.blocks -= 4 * d->row_blocks;
+    p.R0 = sarn::kBlockRows;
     p.row_min = -pt;
   }
   return p;
@@ -62,7 +58,7 @@ Plane coded_input(const CroutonBatchDesc* d, uint32_t elem, uint32_t code, Windo
   w.pt = r0 ? 8 - r0 : 0;
   w.pl = c0 ? int32_t(cols) - c0 : 0;
   p.R0 = r0 ? 8 : 0;
-  p.C0 = c0 ? int32_t(cols) : 0;
+  p.C0 = c0 ? cols : 0;
   return p;
 }
 
@@ -207,11 +203,8 @@ template <typename T>
 void plane_avg(const CroutonBatchDesc* out, const CroutonBatchDesc* in, uint32_t zw, uint32_t mw, int32_t rows,
                int32_t cols, uint32_t block_rows) {
   Plane p = plane_of(in, sizeof(T));
-  if (sizeof(T) == 1 && block_rows != 0 && (block_rows & (block_rows - 1)) == 0 && block_rows <= 64) {
-    p.rows = block_rows;
-    p.cols = 64 / block_rows;
-    p.row_bytes = sarn::kBlockBytes / block_rows;
-  }
+  if (sizeof(T) == 1 && block_rows != 0 && (block_rows & (block_rows - 1)) == 0 && block_rows <= 8)
+    p.g = sarn::CroutonGeom::u8_rows(block_rows);
   const Plane o = plane_of(out, sizeof(T));
   const int32_t nr = std::clamp(rows, 0, p.H), nc = std::clamp(cols, 0, p.W);
   const int64_t n = int64_t{nr} * nc;

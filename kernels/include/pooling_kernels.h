@@ -61,7 +61,8 @@ ZP_API void blockAvgh(const CroutonBatchDesc* out, const CroutonBatchDesc* in, u
 
 // Average of the top-left rows x columns of the plane into output position
 // (0, 0); every position of the chunk's first output vector gets it.
-// block_rows: rows per input block (a power of two; 2048 / block_rows bytes a row).
+// block_rows: rows per input block (1, 2, 4 or 8; 2048 / block_rows bytes a
+// row, 8 columns); other values read as 8.
 ZP_API void avgpoolb_NxMto1x1(const CroutonBatchDesc* out, const CroutonBatchDesc* in, uint32_t zw, uint32_t mw,
                               int32_t rows, int32_t cols, int32_t block_rows);
 ZP_API void avgpoolh_NxMto1x1(const CroutonBatchDesc* out, const CroutonBatchDesc* in, uint32_t zw, uint32_t mw,
