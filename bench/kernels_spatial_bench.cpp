@@ -1,4 +1,4 @@
-// Pooling, batch-norm and resize kernels beside a plain scalar loop of the same
+// Pooling, depthwise, batch-norm and resize kernels beside a plain scalar loop of the same
 // arithmetic on a flat copy of the data, and nearest x2 beside memcpy of its
 // output bytes: compare each kernel's items per second with its anchor.
 #include <benchmark/benchmark.h>
@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "depthwise_kernels.h"
 #include "normalization_kernels.h"
 #include "pooling_kernels.h"
 #include "resize_kernels.h"
@@ -97,6 +98,40 @@ void BatchNormHScalarLoop(benchmark::State& s) {
   s.SetItemsProcessed(int64_t(s.iterations()) * kH * kW * kD);
 }
 
+void DepthwiseH3x3(benchmark::State& s) {
+  Plane in(2, kH + 2, kW + 2, kD), out(2, kH, kW, kD);
+  std::vector<uint8_t> w(2 * 3 * 128, 0x21);
+  std::vector<int32_t> p(2 * 64, 0);
+  for (uint32_t i = 0; i < 2 * 64; ++i) p[i] = (i % 64) < 32 ? int32_t(0x5A5Au << 16 | 2) : -7000;
+  for (auto _ : s) {
+    dwconvhbh3x3t_stride1(&out.desc, &in.desc, w.data(), p.data(), 4, 0);
+    benchmark::ClobberMemory();
+  }
+  s.SetItemsProcessed(int64_t(s.iterations()) * kH * kW * kD);
+}
+
+// The same accumulate and requantization on flat NHWC values.
+void DepthwiseH3x3ScalarLoop(benchmark::State& s) {
+  const uint32_t ih = kH + 2, iw = kW + 2;
+  std::vector<uint16_t> in(ih * iw * kD), out(kH * kW * kD);
+  for (size_t i = 0; i < in.size(); ++i) in[i] = uint16_t(i * 37 + 11);
+  std::vector<int32_t> taps(9 * kD, 33);
+  for (auto _ : s) {
+    for (uint32_t y = 0; y < kH; ++y)
+      for (uint32_t x = 0; x < kW; ++x)
+        for (uint32_t c = 0; c < kD; ++c) {
+          int32_t acc = -7000;
+          for (uint32_t ky = 0; ky < 3; ++ky)
+            for (uint32_t kx = 0; kx < 3; ++kx) acc += taps[(ky * 3 + kx) * kD + c] * in[((y + ky) * iw + x + kx) * kD + c];
+          const int64_t t = int64_t(int32_t(uint32_t(acc) << 2));
+          const int64_t p = std::clamp<int64_t>((0x5A5A * t) >> 15, INT32_MIN, INT32_MAX);
+          out[(y * kW + x) * kD + c] = uint16_t(std::clamp<int64_t>((p + 8) >> 4, 0, 65535));
+        }
+    benchmark::ClobberMemory();
+  }
+  s.SetItemsProcessed(int64_t(s.iterations()) * kH * kW * kD);
+}
+
 void ResizeBilinX2(benchmark::State& s) {
   Plane in(1, kH / 2, kW / 2, kD), out(1, kH, kW, kD);
   for (auto _ : s) {
@@ -150,6 +185,8 @@ BENCHMARK(AvgPool3x3Stride2);
 BENCHMARK(AvgPool3x3Stride2ScalarLoop);
 BENCHMARK(BatchNormH);
 BENCHMARK(BatchNormHScalarLoop);
+BENCHMARK(DepthwiseH3x3);
+BENCHMARK(DepthwiseH3x3ScalarLoop);
 BENCHMARK(ResizeBilinX2);
 BENCHMARK(ResizeBilinX2ScalarLoop);
 BENCHMARK(ResizeNearX2);
