@@ -94,6 +94,21 @@ int64_t count_multiplier(uint32_t m, uint32_t smallest, uint32_t count) {
   return int64_t(q);
 }
 
+// Requantized window sum: 8-bit y = sat16 Q15(sum, m'), 16-bit y = sat32
+// round(sum m' / 2^15); x = sat(y + (o << s)); out = the rounding shift by s.
+template <typename T>
+void store_average(uint8_t* dst, int32_t sum, int64_t m, uint32_t s, int64_t o) {
+  if constexpr (sizeof(T) == 1) {
+    const int16_t y16 = sarn::q15_product<int16_t>(sum, m);
+    const int16_t x16 = sarn::saturate<int16_t>(int64_t{y16} + o * (int64_t{1} << s));
+    *dst = sarn::rounding_shift<uint8_t>(x16, s);
+  } else {
+    const int32_t y32 = sarn::saturate<int32_t>((int64_t{sum} * m + 0x4000) >> 15);
+    const int32_t x32 = sarn::saturate<int32_t>(int64_t{y32} + o * (int64_t{1} << s));
+    sarn::store_scalar<uint16_t>(dst, sarn::rounding_shift<uint16_t>(x32, s));
+  }
+}
+
 // Windowed average; smallest = 0 keeps M for every window.
 template <typename T>
 void avg_windowed(const CroutonBatchDesc* out, const Plane& in, Window w, uint32_t zw, uint32_t mw, uint32_t smallest,
@@ -113,16 +128,8 @@ void avg_windowed(const CroutonBatchDesc* out, const Plane& in, Window w, uint32
         ++count;
       }
     }
-    const int64_t mc = count_multiplier(m, smallest, count);
-    if constexpr (sizeof(T) == 1) {
-      const int16_t y16 = sarn::q15_product<int16_t>(int16_t(sum), mc);  // 16-bit sums
-      const int16_t x16 = sarn::saturate<int16_t>(int64_t{y16} + o * (int64_t{1} << s));
-      *dst = sarn::rounding_shift<uint8_t>(x16, s);
-    } else {
-      const int32_t y32 = sarn::saturate<int32_t>((int64_t{sum} * mc + 0x4000) >> 15);
-      const int32_t x32 = sarn::saturate<int32_t>(int64_t{y32} + o * (int64_t{1} << s));
-      sarn::store_scalar<uint16_t>(dst, sarn::rounding_shift<uint16_t>(x32, s));
-    }
+    // 8-bit kernels sum in 16 bits
+    store_average<T>(dst, sizeof(T) == 1 ? int16_t(sum) : sum, count_multiplier(m, smallest, count), s, o);
   });
 }
 
@@ -185,16 +192,7 @@ void block_avg(const CroutonBatchDesc* out, const CroutonBatchDesc* in, uint32_t
         const int32_t r = y * sh + i, c = x * sw + j;
         if (p.inside(r, c)) sum += (int64_t(load<T>(p.at(r, c, ch))) - z) * (int64_t{1} << k);
       }
-    const int32_t s32 = int32_t(uint32_t(sum));
-    if constexpr (sizeof(T) == 1) {
-      const int16_t y16 = sarn::q15_product<int16_t>(s32, m);
-      const int16_t x16 = sarn::saturate<int16_t>(int64_t{y16} + o * (int64_t{1} << s));
-      *dst = sarn::rounding_shift<uint8_t>(x16, s);
-    } else {
-      const int32_t y32 = sarn::saturate<int32_t>((int64_t{s32} * m + 0x4000) >> 15);
-      const int32_t x32 = sarn::saturate<int32_t>(int64_t{y32} + o * (int64_t{1} << s));
-      sarn::store_scalar<uint16_t>(dst, sarn::rounding_shift<uint16_t>(x32, s));
-    }
+    store_average<T>(dst, int32_t(uint32_t(sum)), m, s, o);
   });
 }
 

@@ -182,6 +182,32 @@ void broadcast(const CroutonBatchDesc* out, const CroutonBatchDesc* in) {
   });
 }
 
+void flat_bilinear(uint8_t* out, const uint8_t* in, int32_t batches, int32_t oh, int32_t ow, int32_t ih, int32_t iw,
+                   int32_t depth, int32_t first_row, int32_t n, bool hpc) {
+  if (batches <= 0 || oh <= 0 || ow <= 0 || ih <= 0 || iw <= 0 || depth <= 0) return;
+  const uint32_t shift = hpc ? 2 * (__builtin_ctz(uint32_t(n)) + 1) : 2 * __builtin_ctz(uint32_t(n));
+  const size_t in_row = size_t(iw) * uint32_t(depth), out_row = size_t(ow) * uint32_t(depth);
+  for (int32_t b = 0; b < batches; ++b) {
+    const uint8_t* src = in + size_t(b) * uint32_t(ih) * in_row;
+    uint8_t* dst = out + size_t(b) * uint32_t(oh) * out_row;
+    auto p = [&](int32_t r, int32_t c, int32_t ch) -> int32_t {
+      return src[size_t(std::clamp(r, 0, ih - 1)) * in_row + size_t(std::clamp(c, 0, iw - 1)) * uint32_t(depth) + uint32_t(ch)];
+    };
+    for (int32_t y = 0; y < oh; ++y) {
+      const Tap ty = hpc ? hpc_tap(first_row, y, n) : asym_tap(first_row, y, n);
+      for (int32_t x = 0; x < ow; ++x) {
+        const Tap tx = hpc ? hpc_tap(-1, x, n) : asym_tap(0, x, n);
+        for (int32_t ch = 0; ch < depth; ++ch) {
+          const int32_t v = ty.a * (tx.a * p(ty.lo, tx.lo, ch) + tx.b * p(ty.lo, tx.lo + 1, ch)) +
+                            ty.b * (tx.a * p(ty.lo + 1, tx.lo, ch) + tx.b * p(ty.lo + 1, tx.lo + 1, ch));
+          dst[size_t(y) * out_row + size_t(x) * uint32_t(depth) + uint32_t(ch)] =
+              sarn::saturate<uint8_t>((v + (1 << (shift - 1))) >> shift);
+        }
+      }
+    }
+  }
+}
+
 // (2 d w + 0x8000) >> 16 on a signed 32-bit d, saturated.
 int32_t q15w(int32_t d, int32_t w) { return sarn::q15_product<int32_t>(d, w); }
 
@@ -365,4 +391,17 @@ void resizebilin_h_128to513_hpc(const CroutonBatchDesc* out, const CroutonBatchD
         sarn::store_scalar<uint16_t>(o.at(y, x, ch), col[0]);
     }
   }
+}
+
+void resizebilin_b_x4_flat(uint8_t* out, const uint8_t* in, int32_t batches, int32_t out_rows, int32_t out_width,
+                           int32_t in_rows, int32_t in_width, int32_t depth, int32_t first_row) {
+  flat_bilinear(out, in, batches, out_rows, out_width, in_rows, in_width, depth, first_row, 4, false);
+}
+void resizebilin_b_hpc_x2_flat(uint8_t* out, const uint8_t* in, int32_t batches, int32_t out_rows, int32_t out_width,
+                               int32_t in_rows, int32_t in_width, int32_t depth, int32_t first_row) {
+  flat_bilinear(out, in, batches, out_rows, out_width, in_rows, in_width, depth, first_row, 2, true);
+}
+void resizebilin_b_x4_flat_pack3(uint8_t* out, const uint8_t* in, int32_t batches, int32_t out_rows, int32_t out_width,
+                                 int32_t in_rows, int32_t in_width, int32_t, int32_t first_row) {
+  flat_bilinear(out, in, batches, out_rows, out_width, in_rows, in_width, 3, first_row, 4, false);
 }

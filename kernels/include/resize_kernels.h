@@ -63,3 +63,17 @@ ZP_API void resizenear_h_x2(const CroutonBatchDesc* out, const CroutonBatchDesc*
 ZP_API void resizenear_b_x4(const CroutonBatchDesc* out, const CroutonBatchDesc* in, int32_t first_row);
 ZP_API void resizenear_b_x8(const CroutonBatchDesc* out, const CroutonBatchDesc* in, int32_t first_row,
                             int32_t first_col);
+
+// Flat 8-bit tensors (batch, row, column, channel dense): bilinear x4
+// asymmetric and x2 half-pixel. `in` is the first batch's row 0 (in_rows rows
+// of in_width x depth bytes per batch), `out` the first batch's first slice row
+// (out_rows rows of out_width x depth per batch); source rows count from
+// first_row as in the crouton kernels, columns from 0. pack3: depth 3.
+ZP_API void resizebilin_b_x4_flat(uint8_t* out, const uint8_t* in, int32_t batches, int32_t out_rows, int32_t out_width,
+                                  int32_t in_rows, int32_t in_width, int32_t depth, int32_t first_row);
+ZP_API void resizebilin_b_hpc_x2_flat(uint8_t* out, const uint8_t* in, int32_t batches, int32_t out_rows,
+                                      int32_t out_width, int32_t in_rows, int32_t in_width, int32_t depth,
+                                      int32_t first_row);
+ZP_API void resizebilin_b_x4_flat_pack3(uint8_t* out, const uint8_t* in, int32_t batches, int32_t out_rows,
+                                        int32_t out_width, int32_t in_rows, int32_t in_width, int32_t depth,
+                                        int32_t first_row);

@@ -200,6 +200,42 @@ TEST(ResizeBroadcast, OnePixelToTheWholeOutput) {
   }
 }
 
+TEST(ResizeFlat, X4AndHalfPixelX2OnFlatRows) {
+  struct Case {
+    const char* name;
+    bool hpc;
+    int32_t n;
+    bool pack3;
+    void (*run)(uint8_t*, const uint8_t*, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t);
+  };
+  const Case cases[] = {{"resizebilin_b_x4_flat", false, 4, false, resizebilin_b_x4_flat},
+                        {"resizebilin_b_hpc_x2_flat", true, 2, false, resizebilin_b_hpc_x2_flat},
+                        {"resizebilin_b_x4_flat_pack3", false, 4, true, resizebilin_b_x4_flat_pack3}};
+  for (const Case& cs : cases)
+    for (auto [b, ih, iw, d, first] : std::vector<std::array<int32_t, 5>>{{1, 4, 5, 3, 0}, {2, 3, 7, 5, 1}, {1, 1, 9, 1, 0}, {2, 6, 3, 3, -1}}) {
+      if (cs.pack3 && d != 3) continue;
+      if (!cs.hpc && first < 0) continue;
+      const int32_t oh = cs.n * (ih - std::max(first, 0)), ow = cs.n * iw;
+      const auto in = random_bytes(size_t(b) * ih * iw * d, uint32_t(11 + iw));
+      FlatOut out(size_t(b) * oh * ow * d, 5, 3);
+      for (int32_t bb = 0; bb < b; ++bb)
+        for (int32_t y = 0; y < oh; ++y)
+          for (int32_t x = 0; x < ow; ++x)
+            for (int32_t c = 0; c < d; ++c) {
+              const Pair ty = tap(cs.hpc, cs.n, first, y), tx = tap(cs.hpc, cs.n, cs.hpc ? -1 : 0, x);
+              auto p = [&](int32_t r, int32_t col) {
+                return int64_t(in[((size_t(bb) * ih + clamp64(r, 0, ih - 1)) * iw + clamp64(col, 0, iw - 1)) * d + c]);
+              };
+              const uint32_t shift = 4;  // x4 asymmetric and x2 half-pixel alike
+              const int64_t v = (ty.a * (tx.a * p(ty.lo, tx.lo) + tx.b * p(ty.lo, tx.lo + 1)) +
+                                 ty.b * (tx.a * p(ty.lo + 1, tx.lo) + tx.b * p(ty.lo + 1, tx.lo + 1)) + (1 << (shift - 1))) >> shift;
+              out.expected()[((size_t(bb) * oh + y) * ow + x) * d + c] = uint8_t(v);
+            }
+      cs.run(out.data(), in.data(), b, oh, ow, ih, iw, d, first);
+      EXPECT_EQ(out.diff(), -1) << cs.name << " " << b << "x" << ih << "x" << iw << "x" << d << " first " << first;
+    }
+}
+
 // ---- 128/513 and 65/513 ----
 
 constexpr uint64_t kS128 = 1071648760u, kS65 = 544196636u;
