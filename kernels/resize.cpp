@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 
 #include "kernels/crouton_walk.h"
 #include "kernels/resize_tables.h"
@@ -404,4 +405,51 @@ void resizebilin_b_hpc_x2_flat(uint8_t* out, const uint8_t* in, int32_t batches,
 void resizebilin_b_x4_flat_pack3(uint8_t* out, const uint8_t* in, int32_t batches, int32_t out_rows, int32_t out_width,
                                  int32_t in_rows, int32_t in_width, int32_t, int32_t first_row) {
   flat_bilinear(out, in, batches, out_rows, out_width, in_rows, in_width, 3, first_row, 4, false);
+}
+
+namespace {
+
+void highprecision_row(uint8_t* const* out_blocks, const uint32_t* upper_table, const uint32_t* lower_table,
+                       int32_t out_stride, int32_t in_stride, int32_t out_cols, int32_t in_width, int32_t upper_row,
+                       int32_t lower_row, uint32_t wy_plus_one, int64_t first_pos, int64_t step, int32_t out_row) {
+  if (out_cols <= 0 || in_width <= 0) return;
+  const sarn::CroutonGeom g = sarn::CroutonGeom::of(2);
+  const float wy = std::max(std::bit_cast<float>(wy_plus_one) - 1.0f, 0.0f);
+  auto in = [&](const uint32_t* table, int32_t row, int32_t c, uint32_t k) {
+    const uint8_t* blk = sarn::table_block(uint32_t(reinterpret_cast<uintptr_t>(table + int64_t{c / 4} * in_stride)));
+    return float(std::bit_cast<_Float16>(sarn::load_scalar<uint16_t>(blk + g.offset(uint32_t(row & 7), uint32_t(c % 4), k))));
+  };
+  for (int32_t x = 0; x < out_cols; ++x) {
+    const int64_t pos = std::max<int64_t>(first_pos + int64_t{x} * step, 0);
+    const int32_t c0 = int32_t(std::min<int64_t>(pos >> 32, in_width - 1));
+    const int32_t c1 = std::min(c0 + 1, in_width - 1);
+    const float wx = std::bit_cast<float>(0x3F800000u | (uint32_t(pos) >> 9)) - 1.0f;
+    uint8_t* blk = out_blocks[int64_t{x / 4} * out_stride];
+    for (uint32_t k = 0; k < kDepthChunk; ++k) {
+      const float a = in(upper_table, upper_row, c0, k), b = in(upper_table, upper_row, c1, k);
+      const float c = in(lower_table, lower_row, c0, k), d = in(lower_table, lower_row, c1, k);
+      const float t = a + wx * (b - a);
+      const float u = c + wx * (d - c);
+      const float v = t * (1.0f - wy) + u * wy;
+      sarn::store_scalar<uint16_t>(blk + g.offset(uint32_t(out_row & 7), uint32_t(x % 4), k),
+                                   std::bit_cast<uint16_t>(static_cast<_Float16>(v)));
+    }
+  }
+}
+
+}  // namespace
+
+void resizeBL_highprecision_row(uint8_t* const* out_blocks, const uint32_t* upper_table, const uint32_t* lower_table,
+                                int32_t out_stride, int32_t in_stride, int32_t out_cols, int32_t in_width,
+                                int32_t upper_row, int32_t lower_row, uint32_t wy_plus_one, int64_t first_pos,
+                                int64_t step, int32_t out_row) {
+  highprecision_row(out_blocks, upper_table, lower_table, out_stride, in_stride, out_cols, in_width, upper_row,
+                    lower_row, wy_plus_one, first_pos, step, out_row);
+}
+void resizeBL_highprecision_row_v81(uint8_t* const* out_blocks, const uint32_t* upper_table,
+                                    const uint32_t* lower_table, int32_t out_stride, int32_t in_stride,
+                                    int32_t out_cols, int32_t in_width, int32_t upper_row, int32_t lower_row,
+                                    uint32_t wy_plus_one, int64_t first_pos, int64_t step, int32_t out_row) {
+  highprecision_row(out_blocks, upper_table, lower_table, out_stride, in_stride, out_cols, in_width, upper_row,
+                    lower_row, wy_plus_one, first_pos, step, out_row);
 }

@@ -77,3 +77,21 @@ ZP_API void resizebilin_b_hpc_x2_flat(uint8_t* out, const uint8_t* in, int32_t b
 ZP_API void resizebilin_b_x4_flat_pack3(uint8_t* out, const uint8_t* in, int32_t batches, int32_t out_rows,
                                         int32_t out_width, int32_t in_rows, int32_t in_width, int32_t depth,
                                         int32_t first_row);
+
+// One output row of a float16 bilinear resize over one 32-channel depth chunk
+// of 16-bit crouton blocks. out_blocks[j x out_stride] is output column block
+// j; upper_table / lower_table [j x in_stride] the input column blocks of the
+// two source rows, whose rows inside the block are upper_row / lower_row.
+// Column x has position first_pos + x step (signed 32.32, clamped at 0); w_x is
+// its fraction to 23 bits, w_y = max(wy_plus_one - 1, 0). Per element, in
+// single precision: t = a + w_x (b - a), u = c + w_x (d - c),
+// out = t (1 - w_y) + u w_y, rounded to half precision.
+ZP_API void resizeBL_highprecision_row(uint8_t* const* out_blocks, const uint32_t* upper_table,
+                                       const uint32_t* lower_table, int32_t out_stride, int32_t in_stride,
+                                       int32_t out_cols, int32_t in_width, int32_t upper_row, int32_t lower_row,
+                                       uint32_t wy_plus_one, int64_t first_pos, int64_t step, int32_t out_row);
+// The same values (the newer vector unit's instruction sequence).
+ZP_API void resizeBL_highprecision_row_v81(uint8_t* const* out_blocks, const uint32_t* upper_table,
+                                           const uint32_t* lower_table, int32_t out_stride, int32_t in_stride,
+                                           int32_t out_cols, int32_t in_width, int32_t upper_row, int32_t lower_row,
+                                           uint32_t wy_plus_one, int64_t first_pos, int64_t step, int32_t out_row);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
+#include <random>
 #include <functional>
 #include <string>
 #include <vector>
@@ -234,6 +236,61 @@ TEST(ResizeFlat, X4AndHalfPixelX2OnFlatRows) {
       cs.run(out.data(), in.data(), b, oh, ow, ih, iw, d, first);
       EXPECT_EQ(out.diff(), -1) << cs.name << " " << b << "x" << ih << "x" << iw << "x" << d << " first " << first;
     }
+}
+
+// Half precision by hand: decoding, and rounding to nearest even.
+float half_to_float(uint16_t h) {
+  const int e = (h >> 10) & 31, m = h & 1023;
+  const float mag = e == 0 ? std::ldexp(float(m), -24) : std::ldexp(float(1024 + m), e - 25);
+  return h >> 15 ? -mag : mag;
+}
+uint16_t float_to_half(float f) {
+  // Exhaustive: the nearest of the finite halves, ties to the even code.
+  const uint16_t sign = std::signbit(f) ? 0x8000 : 0;
+  const double a = std::fabs(double(f));
+  uint16_t best = 0;
+  double bd = 1e300;
+  for (uint32_t code = 0; code < 0x7C00; ++code) {
+    const double d = std::fabs(double(half_to_float(uint16_t(code))) - a);
+    if (d < bd || (d == bd && (code & 1) == 0)) {
+      bd = d;
+      best = uint16_t(code);
+    }
+  }
+  return uint16_t(sign | best);
+}
+
+TEST(ResizeHighPrecisionRow, SinglePrecisionStepsRoundedToHalf) {
+  for (auto kernel : {resizeBL_highprecision_row, resizeBL_highprecision_row_v81}) {
+    const int32_t in_w = 7, out_cols = 13;
+    Crouton in(2, 1, 8, in_w, 32, 3), out(2, 1, 8, out_cols, 32, 4);
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<float> ud(-300.f, 300.f);
+    for (uint32_t r : {2u, 3u})
+      for (uint32_t c = 0; c < uint32_t(in_w); ++c)
+        for (uint32_t k = 0; k < 32; ++k) in.set<uint16_t>(0, r, c, k, float_to_half(ud(rng)));
+    const float wy_arg = 1.3125f;  // w_y = 0.3125
+    const int64_t first = -(int64_t{1} << 30), step = int64_t{0x8000'0000} + 12345;
+    for (int32_t x = 0; x < out_cols; ++x) {
+      const int64_t pos = std::max<int64_t>(first + x * step, 0);
+      const int32_t c0 = int32_t(std::min<int64_t>(pos >> 32, in_w - 1)), c1 = std::min(c0 + 1, in_w - 1);
+      const float wx = float(double(uint32_t(pos) >> 9) / 8388608.0);
+      const float wy = 0.3125f;
+      for (uint32_t k = 0; k < 32; ++k) {
+        const float a = half_to_float(in.get<uint16_t>(0, 2, c0, k)), b = half_to_float(in.get<uint16_t>(0, 2, c1, k));
+        const float c = half_to_float(in.get<uint16_t>(0, 3, c0, k)), d = half_to_float(in.get<uint16_t>(0, 3, c1, k));
+        const float t = a + wx * (b - a), u = c + wx * (d - c);
+        const float v = t * (1.0f - wy) + u * wy;
+        out.expect<uint16_t>(0, 5, x, k, float_to_half(v));
+      }
+    }
+    std::vector<uint8_t*> ob;
+    for (uint32_t j = 0; j < out.cols_padded() / 4; ++j) ob.push_back(out.data() + out.block_offset(j));
+    uint32_t wbits;
+    std::memcpy(&wbits, &wy_arg, 4);
+    kernel(ob.data(), in.table(), in.table(), 1, 1, out_cols, in_w, 2, 3, wbits, first, step, 5);
+    EXPECT_CROUTON_OK(out, "row 5");
+  }
 }
 
 // ---- 128/513 and 65/513 ----
