@@ -108,8 +108,14 @@ int64_t ref_max(const RefIn& in, Geometry g, const Words* w, int32_t y, int32_t 
 }
 
 // Output rows: every window start that leaves at least min_in rows inside.
+// min_in 0: every window starting above the end, including windows wholly in
+// the padding.
 int32_t out_extent(int32_t n, int32_t win, int32_t stride, int32_t pad, int32_t min_in) {
   int32_t o = 0;
+  if (min_in == 0) {
+    while (o * stride - pad < n) ++o;
+    return o;
+  }
   while (true) {
     const int32_t a = o * stride - pad, b = a + win;
     if (std::min(b, n) - std::max(a, 0) < min_in || a >= n) break;
@@ -315,7 +321,7 @@ void run_max_case(const MaxCase& mc, int32_t h, int32_t w, uint32_t d, const Wor
   // Data start at the next block boundary after a nonzero window origin.
   Crouton in(elem, 1, h, w, d, 21 + h + w * 3, g.pt ? 8 : 0, g.pl ? (mc.wide ? 4 : 8) : 0);
   const RefIn ri{&in, h, w, 0};
-  const int32_t oh = out_extent(h, g.wh, g.sh, g.pt, 1), ow = out_extent(w, g.ww, g.sw, g.pl, 1);
+  const int32_t oh = out_extent(h, g.wh, g.sh, g.pt, 0), ow = out_extent(w, g.ww, g.sw, g.pl, 0);
   Crouton out(elem, 1, oh, ow, d, 6 + d);
   if (mc.wide)
     expect_region<uint16_t>(out, oh, ow, d, [&](int32_t y, int32_t x, uint32_t c) { return ref_max<uint16_t>(ri, g, mc.plain ? nullptr : &wd, y, x, c); });
