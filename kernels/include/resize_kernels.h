@@ -95,3 +95,15 @@ ZP_API void resizeBL_highprecision_row_v81(uint8_t* const* out_blocks, const uin
                                            const uint32_t* lower_table, int32_t out_stride, int32_t in_stride,
                                            int32_t out_cols, int32_t in_width, int32_t upper_row, int32_t lower_row,
                                            uint32_t wy_plus_one, int64_t first_pos, int64_t step, int32_t out_row);
+
+// Anti-aliased downscale by N = 2, 4, 8 (8-bit, half-pixel centres): output
+// (y, x) = sat8u(sat16(((sum over i, j < 2N of in(first_row + N y + i,
+// first_col + N x + j) htaps[2N x + j] vtaps[2N y + i]) >> 8) >> 8)), the sums
+// in 32 bits, positions outside the input reading 0. The op passes the upper
+// words of its height and width offsets as first_row and first_col.
+ZP_API void resizebilin_aa_b_xhalf_hpc(const CroutonBatchDesc* out, const CroutonBatchDesc* in, const uint8_t* vtaps,
+                                       const uint8_t* htaps, int32_t first_row, int32_t first_col);
+ZP_API void resizebilin_aa_b_xqtr_hpc(const CroutonBatchDesc* out, const CroutonBatchDesc* in, const uint8_t* vtaps,
+                                      const uint8_t* htaps, int32_t first_row, int32_t first_col);
+ZP_API void resizebilin_aa_b_xEighth_hpc(const CroutonBatchDesc* out, const CroutonBatchDesc* in, const uint8_t* vtaps,
+                                         const uint8_t* htaps, int32_t first_row, int32_t first_col);

@@ -293,6 +293,43 @@ TEST(ResizeHighPrecisionRow, SinglePrecisionStepsRoundedToHalf) {
   }
 }
 
+TEST(ResizeAntiAliased, SeparableTapSums) {
+  struct Case {
+    uint32_t n;
+    void (*run)(const CroutonBatchDesc*, const CroutonBatchDesc*, const uint8_t*, const uint8_t*, int32_t, int32_t);
+  };
+  const Case cases[] = {{2, resizebilin_aa_b_xhalf_hpc}, {4, resizebilin_aa_b_xqtr_hpc}, {8, resizebilin_aa_b_xEighth_hpc}};
+  for (const Case& cs : cases)
+    for (auto [h, w, first_row, first_col] : std::vector<std::array<int32_t, 4>>{{16, 16, 0, 0}, {21, 19, 1, 0}, {17, 35, -1, 1}}) {
+      const uint32_t k = 2 * cs.n, d = 33;
+      const int32_t oh = h / int32_t(cs.n), ow = w / int32_t(cs.n);
+      Crouton in(1, 1, h, w, d, 50 + h), out(1, 1, oh, ow, d, 51);
+      std::mt19937 rng(cs.n + h);
+      // Taps of each output near 256 in sum, plus extremes that saturate.
+      std::vector<uint8_t> vt(k * oh), ht(k * ow);
+      for (auto& t : vt) t = uint8_t(rng() % (512 / k + 40));
+      for (auto& t : ht) t = uint8_t(rng() % (512 / k + 40));
+      vt[0] = 255;
+      ht[1] = 255;
+      for (int32_t y = 0; y < oh; ++y)
+        for (int32_t x = 0; x < ow; ++x)
+          for (uint32_t c = 0; c < d; ++c) {
+            uint64_t acc = 0;
+            for (uint32_t i = 0; i < k; ++i)
+              for (uint32_t j = 0; j < k; ++j) {
+                const int32_t r = first_row + int32_t(cs.n) * y + int32_t(i), col = first_col + int32_t(cs.n) * x + int32_t(j);
+                if (r < 0 || r >= h || col < 0 || col >= w) continue;
+                acc += uint64_t(in.get<uint8_t>(0, r, col, c)) * ht[k * x + j] * vt[k * y + i];
+              }
+            ASSERT_LT(acc, uint64_t{1} << 32);
+            out.expect<uint8_t>(0, y, x, c, uint8_t(clamp64(int64_t(acc >> 16), 0, 255)));
+          }
+      const CroutonBatchDesc od = out.desc(), id = in.desc();
+      cs.run(&od, &id, vt.data(), ht.data(), first_row, first_col);
+      EXPECT_CROUTON_OK(out, "aa /" << cs.n << " " << h << "x" << w);
+    }
+}
+
 // ---- 128/513 and 65/513 ----
 
 constexpr uint64_t kS128 = 1071648760u, kS65 = 544196636u;
