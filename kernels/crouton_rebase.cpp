@@ -46,11 +46,6 @@ void u16_batched(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, int32
       }
 }
 
-// Byte of spatial-major 2 x 2 position (r, c, k) inside its block.
-constexpr uint32_t sm2x2_offset(uint32_t r, uint32_t c, uint32_t k) {
-  return 512 * (r / 2) + 128 * (c / 2) + 4 * k + 2 * (r % 2) + (c % 2);
-}
-
 template <uint32_t E>
 void transpose_planes(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, bool hxw) {
   const CroutonRegion d = region(dst, E), s = region(src, E);

@@ -38,6 +38,12 @@ struct CroutonGeom {
   }
 };
 
+// Byte of spatial-major 2 x 2 position (r, c, k) inside an 8-bit block: row
+// pairs of 512 bytes, column pairs of 128, the 2 x 2 positions of a channel adjacent.
+constexpr uint32_t sm2x2_offset(uint32_t r, uint32_t c, uint32_t k) {
+  return 512 * (r / 2) + 128 * (c / 2) + 4 * k + 2 * (r % 2) + (c % 2);
+}
+
 struct CroutonRegion {
   const CroutonBatchDesc* d;
   CroutonGeom g;

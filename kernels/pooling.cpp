@@ -1,0 +1,402 @@
+// Pooling kernels: one windowed walk over the output region per family, the
+// fixed kernels being instances of it with their window, stride and padding.
+#include "pooling_kernels.h"
+
+#include <algorithm>
+
+#include "kernels/crouton_walk.h"
+
+namespace {
+
+using sarn::kDepthChunk;
+
+// An input or output plane as the walk addresses it: element (row, column) of
+// the data sits at (R0 + row, C0 + column) of the region's block space; rows
+// may be negative down to row_min (a slice's rows above it).
+struct Plane {
+  CroutonBatchDesc d;
+  sarn::CroutonGeom g;
+  uint32_t R0 = 0, C0 = 0;
+  int32_t row_min = 0;
+  int32_t H = 0, W = 0;
+
+  uint8_t* at(int32_t r, int32_t c, uint32_t ch) const {
+    return sarn::CroutonRegion{&d, g, R0, C0}.at(uint32_t(r), uint32_t(c), ch);
+  }
+  bool inside(int32_t r, int32_t c) const { return r >= row_min && r < H && c >= 0 && c < W; }
+};
+
+Plane plane_of(const CroutonBatchDesc* d, uint32_t elem) {
+  Plane p{*d, sarn::CroutonGeom::of(elem), 0, 0, 0, 0, 0};
+  p.H = int32_t(d->height);
+  p.W = int32_t(d->width);
+  return p;
+}
+
+// Fixed-kernel input: data from the first block's origin; a slice (first_row != 0)
+// has its rows above row 0 in the block row before the descriptor's first.
+Plane padded_input(const CroutonBatchDesc* d, uint32_t elem, int32_t pt, int32_t first_row) {
+  Plane p = plane_of(d, elem);
+  if (first_row != 0 && pt > 0) {
+    p.d.blocks -= 4 * d->row_blocks;
+    p.R0 = sarn::kBlockRows;
+    p.row_min = -pt;
+  }
+  return p;
+}
+
+struct Window {
+  int32_t wh, ww, sh, sw, pt, pl;
+};
+
+// Max-kernel input for an origin code (see the header).
+Plane coded_input(const CroutonBatchDesc* d, uint32_t elem, uint32_t code, Window& w) {
+  Plane p = plane_of(d, elem);
+  const uint32_t cols = sarn::crouton_block_columns(elem);
+  const int32_t r0 = int32_t(elem == 1 ? (code >> 3) & 7 : (code >> 2) & 7);
+  const int32_t c0 = int32_t(elem == 1 ? code & 7 : code & 3);
+  w.pt = r0 ? 8 - r0 : 0;
+  w.pl = c0 ? int32_t(cols) - c0 : 0;
+  p.R0 = r0 ? 8 : 0;
+  p.C0 = c0 ? cols : 0;
+  return p;
+}
+
+uint32_t chunks_of(const CroutonBatchDesc* d) { return (d->depth + kDepthChunk - 1) / kDepthChunk; }
+
+// Walks every output element of the chunks [c_first, c_end): f(out address,
+// output row, output column, channel).
+template <typename F>
+void for_each_output(const CroutonBatchDesc* out, uint32_t elem, uint32_t c_first, uint32_t c_end, F&& f) {
+  const Plane o = plane_of(out, elem);
+  for (uint32_t chunk = c_first; chunk < c_end; ++chunk) {
+    const uint32_t lanes = std::min<uint32_t>(kDepthChunk, out->depth - chunk * kDepthChunk);
+    for (int32_t y = 0; y < o.H; ++y)
+      for (int32_t x = 0; x < o.W; ++x)
+        for (uint32_t k = 0; k < lanes; ++k) f(o.at(y, x, chunk * kDepthChunk + k), y, x, chunk * kDepthChunk + k);
+  }
+}
+
+template <typename T>
+T load(const uint8_t* p) {
+  return sarn::load_scalar<T>(p);
+}
+
+// Multiplier of a window holding `count` input positions when the op's M is for
+// `smallest`: round-half-to-even(M R / 65536), R = 65536 smallest / count rounded.
+int64_t count_multiplier(uint32_t m, uint32_t smallest, uint32_t count) {
+  if (smallest == 0 || count == smallest || count == 0) return m;
+  const uint64_t r = (uint64_t{65536} * smallest * 2 + count) / (uint64_t{2} * count);
+  const uint64_t p = uint64_t{m} * r;
+  uint64_t q = p >> 16;
+  const uint64_t rem = p & 0xFFFF;
+  if (rem > 0x8000 || (rem == 0x8000 && (q & 1))) ++q;
+  return int64_t(q);
+}
+
+// Requantized window sum: 8-bit y = sat16 Q15(sum, m'), 16-bit y = sat32
+// round(sum m' / 2^15); x = sat(y + (o << s)); out = the rounding shift by s.
+template <typename T>
+void store_average(uint8_t* dst, int32_t sum, int64_t m, uint32_t s, int64_t o) {
+  if constexpr (sizeof(T) == 1) {
+    const int16_t y16 = sarn::q15_product<int16_t>(sum, m);
+    const int16_t x16 = sarn::saturate<int16_t>(int64_t{y16} + o * (int64_t{1} << s));
+    *dst = sarn::rounding_shift<uint8_t>(x16, s);
+  } else {
+    const int32_t y32 = sarn::saturate<int32_t>((int64_t{sum} * m + 0x4000) >> 15);
+    const int32_t x32 = sarn::saturate<int32_t>(int64_t{y32} + o * (int64_t{1} << s));
+    sarn::store_scalar<uint16_t>(dst, sarn::rounding_shift<uint16_t>(x32, s));
+  }
+}
+
+// Windowed average; smallest = 0 keeps M for every window.
+template <typename T>
+void avg_windowed(const CroutonBatchDesc* out, const Plane& in, Window w, uint32_t zw, uint32_t mw, uint32_t smallest,
+                  uint32_t c_first, uint32_t c_end) {
+  const int32_t z = sizeof(T) == 1 ? int32_t(zw & 0xFF) : sarn::offset_word_input(zw);
+  const int64_t o = sarn::offset_word_output(zw);
+  const uint32_t m = sarn::scale_word_multiplier(mw), s = sarn::scale_word_shift(mw), k = sarn::scale_word_preshift(mw);
+  for_each_output(out, sizeof(T), c_first, c_end, [&](uint8_t* dst, int32_t y, int32_t x, uint32_t ch) {
+    int32_t sum = 0;
+    uint32_t count = 0;
+    for (int32_t i = 0; i < w.wh; ++i) {
+      const int32_t r = y * w.sh - w.pt + i;
+      for (int32_t j = 0; j < w.ww; ++j) {
+        const int32_t c = x * w.sw - w.pl + j;
+        if (!in.inside(r, c)) continue;
+        sum += (int32_t(load<T>(in.at(r, c, ch))) - z) * (int32_t{1} << k);
+        ++count;
+      }
+    }
+    // 8-bit kernels sum in 16 bits
+    store_average<T>(dst, sizeof(T) == 1 ? int16_t(sum) : sum, count_multiplier(m, smallest, count), s, o);
+  });
+}
+
+template <typename T>
+void avg_fixed(const CroutonBatchDesc* out, const CroutonBatchDesc* in, Window w, uint32_t zw, uint32_t mw,
+               uint32_t smallest, int32_t first_row, bool one_chunk) {
+  const Plane p = padded_input(in, sizeof(T), w.pt, first_row);
+  avg_windowed<T>(out, p, w, zw, mw, smallest, 0, one_chunk ? std::min(1u, chunks_of(out)) : chunks_of(out));
+}
+
+// Maximum over the window's input positions; requantized unless plain.
+template <typename T>
+void max_windowed(const CroutonBatchDesc* out, const Plane& in, Window w, uint32_t zw, uint32_t mw, bool plain,
+                  uint32_t c_first, uint32_t c_end) {
+  const uint32_t zword = sizeof(T) == 1 ? sarn::pack_offset_word(zw & 0xFF, zw >> 16) : zw;
+  for_each_output(out, sizeof(T), c_first, c_end, [&](uint8_t* dst, int32_t y, int32_t x, uint32_t ch) {
+    T mx = 0;
+    for (int32_t i = 0; i < w.wh; ++i) {
+      const int32_t r = y * w.sh - w.pt + i;
+      for (int32_t j = 0; j < w.ww; ++j) {
+        const int32_t c = x * w.sw - w.pl + j;
+        if (in.inside(r, c)) mx = std::max(mx, load<T>(in.at(r, c, ch)));
+      }
+    }
+    T v = mx;
+    if (!plain) {
+      if constexpr (sizeof(T) == 1) v = sarn::requantize<uint8_t, int16_t>(mx, mw, zword);
+      else v = sarn::requantize<uint16_t, int32_t>(mx, mw, zword);
+    }
+    sarn::store_scalar<T>(dst, v);
+  });
+}
+
+template <typename T>
+void max_coded(const CroutonBatchDesc* out, const CroutonBatchDesc* in, Window w, uint32_t zw, uint32_t mw,
+               uint32_t code, bool plain, uint32_t c_first, uint32_t c_end) {
+  const Plane p = coded_input(in, sizeof(T), code, w);
+  max_windowed<T>(out, p, w, zw, mw, plain, c_first, c_end);
+}
+
+template <typename T>
+void max_all(const CroutonBatchDesc* out, const CroutonBatchDesc* in, Window w, uint32_t zw, uint32_t mw, uint32_t code,
+             bool plain) {
+  max_coded<T>(out, in, w, zw, mw, code, plain, 0, chunks_of(out));
+}
+
+// Block average: windows without padding, the sum in 32 bits.
+template <typename T>
+void block_avg(const CroutonBatchDesc* out, const CroutonBatchDesc* in, uint32_t zw, uint32_t mw, int32_t bh, int32_t bw,
+               int32_t sh, int32_t sw) {
+  if (bh <= 0 || bw <= 0 || sh <= 0 || sw <= 0) return;
+  const Plane p = plane_of(in, sizeof(T));
+  const int32_t z = sizeof(T) == 1 ? int32_t(zw & 0xFF) : sarn::offset_word_input(zw);
+  const int64_t o = sarn::offset_word_output(zw);
+  const uint32_t m = sarn::scale_word_multiplier(mw), s = sarn::scale_word_shift(mw), k = sarn::scale_word_preshift(mw);
+  for_each_output(out, sizeof(T), 0, chunks_of(out), [&](uint8_t* dst, int32_t y, int32_t x, uint32_t ch) {
+    int64_t sum = 0;
+    for (int32_t i = 0; i < bh; ++i)
+      for (int32_t j = 0; j < bw; ++j) {
+        const int32_t r = y * sh + i, c = x * sw + j;
+        if (p.inside(r, c)) sum += (int64_t(load<T>(p.at(r, c, ch))) - z) * (int64_t{1} << k);
+      }
+    store_average<T>(dst, int32_t(uint32_t(sum)), m, s, o);
+  });
+}
+
+// Whole-plane average; the output offset is added after the shift.
+template <typename T>
+void plane_avg(const CroutonBatchDesc* out, const CroutonBatchDesc* in, uint32_t zw, uint32_t mw, int32_t rows,
+               int32_t cols, uint32_t block_rows) {
+  Plane p = plane_of(in, sizeof(T));
+  if (sizeof(T) == 1 && block_rows != 0 && (block_rows & (block_rows - 1)) == 0 && block_rows <= 8)
+    p.g = sarn::CroutonGeom::u8_rows(block_rows);
+  const Plane o = plane_of(out, sizeof(T));
+  const int32_t nr = std::clamp(rows, 0, p.H), nc = std::clamp(cols, 0, p.W);
+  const int64_t n = int64_t{nr} * nc;
+  const int64_t z = sizeof(T) == 1 ? int64_t(zw & 0xFF) : int64_t(sarn::offset_word_input(zw));
+  const int64_t oo = sarn::offset_word_output(zw);
+  const uint32_t m = sarn::scale_word_multiplier(mw), s = sarn::scale_word_shift(mw), k = sarn::scale_word_preshift(mw);
+  const uint32_t per_vector = sarn::kVectorBytes / (kDepthChunk * sizeof(T));
+  for (uint32_t chunk = 0; chunk < chunks_of(out); ++chunk) {
+    const uint32_t lanes = std::min<uint32_t>(kDepthChunk, out->depth - chunk * kDepthChunk);
+    for (uint32_t kk = 0; kk < lanes; ++kk) {
+      const uint32_t ch = chunk * kDepthChunk + kk;
+      uint32_t t = 0;
+      for (int32_t r = 0; r < nr; ++r)
+        for (int32_t c = 0; c < nc; ++c) t += load<T>(p.at(r, c, ch));
+      const int32_t v = int32_t(uint32_t(int64_t{int32_t(t)} - n * z) << k);
+      const int32_t y = sarn::saturate<int32_t>((int64_t{v} * m + 0x4000) >> 15);
+      const int32_t x = sarn::saturate<int32_t>(int64_t{y} + (s == 0 ? 0 : int64_t{1} << (s - 1)));
+      const T res = sarn::saturate<T>(int64_t{x >> s} + oo);
+      for (uint32_t col = 0; col < per_vector; ++col) sarn::store_scalar<T>(o.at(0, int32_t(col), ch), res);
+    }
+  }
+}
+
+constexpr Window win(int32_t wh, int32_t ww, int32_t sh, int32_t sw, int32_t pt = 0, int32_t pl = 0) {
+  return {wh, ww, sh, sw, pt, pl};
+}
+
+bool b_special_chunk(const CroutonBatchDesc* out, const CroutonBatchDesc* in, int32_t window, int32_t stride,
+                     uint32_t zw, uint32_t mw, uint32_t code, uint32_t chunk) {
+  const uint32_t c1 = chunk + 1;
+  if (window == 3 && stride == 2 && code == 0) max_coded<uint8_t>(out, in, win(3, 3, 2, 2), zw, mw, 0, false, chunk, c1);
+  else if (window == 3 && stride == 2 && code == 63) max_coded<uint8_t>(out, in, win(3, 3, 2, 2), zw, mw, 63, false, chunk, c1);
+  else if (window == 2 && stride == 2) max_coded<uint8_t>(out, in, win(2, 2, 2, 2), zw, mw, 0, false, chunk, c1);
+  else if (window == 3 && stride == 1) max_coded<uint8_t>(out, in, win(3, 3, 1, 1), zw, mw, 63, false, chunk, c1);
+  else if (window == 5 && stride == 1) max_coded<uint8_t>(out, in, win(5, 5, 1, 1), zw, mw, 54, false, chunk, c1);
+  else if (window == 5 && stride == 2) max_coded<uint8_t>(out, in, win(5, 5, 2, 2), zw, mw, code, false, chunk, c1);
+  else if (window == 7 && stride == 4 && code == 0) max_coded<uint8_t>(out, in, win(7, 7, 4, 4), zw, mw, 0, false, chunk, c1);
+  else if (window == 7 && stride == 4 && code == 54) max_coded<uint8_t>(out, in, win(7, 7, 4, 4), zw, mw, 54, false, chunk, c1);
+  else return false;
+  return true;
+}
+
+bool h_special_chunk(const CroutonBatchDesc* out, const CroutonBatchDesc* in, int32_t window, int32_t stride,
+                     uint32_t zw, uint32_t mw, uint32_t code, uint32_t chunk) {
+  const uint32_t c1 = chunk + 1;
+  if (window == 3 && stride == 2 && code == 0) max_coded<uint16_t>(out, in, win(3, 3, 2, 2), zw, mw, 0, false, chunk, c1);
+  else if (window == 3 && stride == 2 && code == 31) max_coded<uint16_t>(out, in, win(3, 3, 2, 2), zw, mw, 31, false, chunk, c1);
+  else if (window == 2 && stride == 2) max_coded<uint16_t>(out, in, win(2, 2, 2, 2), zw, mw, 0, false, chunk, c1);
+  else if (window == 7 && stride == 3) max_coded<uint16_t>(out, in, win(7, 7, 3, 3), zw, mw, 0, false, chunk, c1);
+  else return false;
+  return true;
+}
+
+}  // namespace
+
+// ---- windowed averages ----
+void avgpoolb2x2t_stride2_00(const CroutonBatchDesc* out, const CroutonBatchDesc* in, uint32_t zw, uint32_t mw) {
+  avg_fixed<uint8_t>(out, in, win(2, 2, 2, 2), zw, mw, 0, 0, false);
+}
+void avgpoolb3x3t_stride2_11(const CroutonBatchDesc* out, const CroutonBatchDesc* in, uint32_t zw, uint32_t mw,
+                             int32_t first_row) {
+  avg_fixed<uint8_t>(out, in, win(3, 3, 2, 2, 1, 1), zw, mw, 4, first_row, false);
+}
+void avgpoolb3x3t_stride2_01(const CroutonBatchDesc* out, const CroutonBatchDesc* in, uint32_t zw, uint32_t mw,
+                             int32_t first_row) {
+  avg_fixed<uint8_t>(out, in, win(3, 3, 2, 2, 0, 1), zw, mw, 6, first_row, false);
+}
+void avgpoolb3x3t_stride2x2_00(const CroutonBatchDesc* out, const CroutonBatchDesc* in, uint32_t zw, uint32_t mw) {
+  avg_fixed<uint8_t>(out, in, win(3, 3, 2, 2), zw, mw, 4, 0, false);
+}
+void avgpoolb3x3t_slice_stride1x1_11(const CroutonBatchDesc* out, const CroutonBatchDesc* in, uint32_t zw, uint32_t mw,
+                                     int32_t first_row) {
+  avg_fixed<uint8_t>(out, in, win(3, 3, 1, 1, 1, 1), zw, mw, 4, first_row, true);
+}
+void avgpoolb3x3wt_slice_stride1_11(const CroutonBatchDesc* out, const CroutonBatchDesc* in, uint32_t zw, uint32_t mw,
+                                    int32_t first_row) {
+  avg_fixed<uint8_t>(out, in, win(3, 3, 1, 1, 1, 1), zw, mw, 4, first_row, true);
+}
+void avgpoolb3x3wt_stride2_00(const CroutonBatchDesc* out, const CroutonBatchDesc* in, uint32_t zw, uint32_t mw) {
+  avg_fixed<uint8_t>(out, in, win(3, 3, 2, 2), zw, mw, 4, 0, false);
+}
+void avgpoolb5x5t_stride1_22(const CroutonBatchDesc* out, const CroutonBatchDesc* in, uint32_t zw, uint32_t mw,
+                             int32_t first_row) {
+  avg_fixed<uint8_t>(out, in, win(5, 5, 1, 1, 2, 2), zw, mw, 9, first_row, false);
+}
+void avgpoolb5x5t_stride2_11(const CroutonBatchDesc* out, const CroutonBatchDesc* in, uint32_t zw, uint32_t mw,
+                             int32_t first_row) {
+  avg_fixed<uint8_t>(out, in, win(5, 5, 2, 2, 1, 1), zw, mw, 9, first_row, false);
+}
+void avgpoolb5x5t_stride2_22(const CroutonBatchDesc* out, const CroutonBatchDesc* in, uint32_t zw, uint32_t mw,
+                             int32_t first_row) {
+  avg_fixed<uint8_t>(out, in, win(5, 5, 2, 2, 2, 2), zw, mw, 9, first_row, false);
+}
+void avgpoolb8x8t_stride1_00(const CroutonBatchDesc* out, const CroutonBatchDesc* in, uint32_t zw, uint32_t mw) {
+  avg_fixed<uint8_t>(out, in, win(8, 8, 1, 1), zw, mw, 0, 0, false);
+}
+void avgpoolh2x2t_stride2_00(const CroutonBatchDesc* out, const CroutonBatchDesc* in, uint32_t zw, uint32_t mw) {
+  avg_fixed<uint16_t>(out, in, win(2, 2, 2, 2), zw, mw, 0, 0, false);
+}
+void avgpoolh3x3t_stride2x2_00(const CroutonBatchDesc* out, const CroutonBatchDesc* in, uint32_t zw, uint32_t mw) {
+  avg_fixed<uint16_t>(out, in, win(3, 3, 2, 2), zw, mw, 4, 0, false);
+}
+void avgpoolh3x3t_slice_stride1x1_11(const CroutonBatchDesc* out, const CroutonBatchDesc* in, uint32_t zw, uint32_t mw,
+                                     int32_t first_row) {
+  avg_fixed<uint16_t>(out, in, win(3, 3, 1, 1, 1, 1), zw, mw, 4, first_row, true);
+}
+
+// ---- block and whole-plane averages ----
+void blockAvgb(const CroutonBatchDesc* out, const CroutonBatchDesc* in, uint32_t zw, uint32_t mw, int32_t bh, int32_t bw,
+               int32_t sh, int32_t sw) {
+  block_avg<uint8_t>(out, in, zw, mw, bh, bw, sh, sw);
+}
+void blockAvgh(const CroutonBatchDesc* out, const CroutonBatchDesc* in, uint32_t zw, uint32_t mw, int32_t bh, int32_t bw,
+               int32_t sh, int32_t sw) {
+  block_avg<uint16_t>(out, in, zw, mw, bh, bw, sh, sw);
+}
+void avgpoolb_NxMto1x1(const CroutonBatchDesc* out, const CroutonBatchDesc* in, uint32_t zw, uint32_t mw, int32_t rows,
+                       int32_t cols, int32_t block_rows) {
+  plane_avg<uint8_t>(out, in, zw, mw, rows, cols, uint32_t(block_rows));
+}
+void avgpoolh_NxMto1x1(const CroutonBatchDesc* out, const CroutonBatchDesc* in, uint32_t zw, uint32_t mw, int32_t rows,
+                       int32_t cols) {
+  plane_avg<uint16_t>(out, in, zw, mw, rows, cols, 8);
+}
+
+// ---- maxima ----
+void maxpool_b_special(const CroutonBatchDesc* out, const CroutonBatchDesc* in, int32_t window, int32_t stride,
+                       uint32_t zw, uint32_t mw, uint32_t code) {
+  for (uint32_t chunk = 0; chunk < chunks_of(out); ++chunk)
+    if (!b_special_chunk(out, in, window, stride, zw, mw, code, chunk)) return;
+}
+void maxpool_h_special(const CroutonBatchDesc* out, const CroutonBatchDesc* in, int32_t window, int32_t stride,
+                       uint32_t zw, uint32_t mw, uint32_t code) {
+  for (uint32_t chunk = 0; chunk < chunks_of(out); ++chunk)
+    if (!h_special_chunk(out, in, window, stride, zw, mw, code, chunk)) return;
+}
+void maxpoolb2x2t_slice_stride2x2_00(const CroutonBatchDesc* out, const CroutonBatchDesc* in, uint32_t zw, uint32_t mw) {
+  max_all<uint8_t>(out, in, win(2, 2, 2, 2), zw, mw, 0, false);
+}
+void maxpoolb3x3t_slice_stride2x2_00(const CroutonBatchDesc* out, const CroutonBatchDesc* in, uint32_t zw, uint32_t mw) {
+  max_all<uint8_t>(out, in, win(3, 3, 2, 2), zw, mw, 0, false);
+}
+void maxpoolb3x3t_stride1x2_11(const CroutonBatchDesc* out, const CroutonBatchDesc* in, uint32_t zw, uint32_t mw) {
+  max_all<uint8_t>(out, in, win(3, 3, 1, 2), zw, mw, 63, false);
+}
+void maxpoolh7x7t_slice_stride3x3_00(const CroutonBatchDesc* out, const CroutonBatchDesc* in, uint32_t zw, uint32_t mw) {
+  max_all<uint16_t>(out, in, win(7, 7, 3, 3), zw, mw, 0, false);
+}
+void maxpoolb2x1t_slice_stride2x1_00(const CroutonBatchDesc* out, const CroutonBatchDesc* in) {
+  max_all<uint8_t>(out, in, win(2, 1, 2, 1), 0, 0, 0, true);
+}
+void maxpoolb1x2t_slice_stride1x2_00(const CroutonBatchDesc* out, const CroutonBatchDesc* in) {
+  max_all<uint8_t>(out, in, win(1, 2, 1, 2), 0, 0, 0, true);
+}
+void maxpoolb2x2t_slice_stride4n_00(const CroutonBatchDesc* out, const CroutonBatchDesc* in, int32_t sh, int32_t sw) {
+  if (sh <= 0 || sw <= 0) return;
+  max_all<uint8_t>(out, in, win(2, 2, sh, sw), 0, 0, 0, true);
+}
+void maxpoolh2x1t_slice_stride2x1_00(const CroutonBatchDesc* out, const CroutonBatchDesc* in) {
+  max_all<uint16_t>(out, in, win(2, 1, 2, 1), 0, 0, 0, true);
+}
+void maxpoolNxM_b_stride1(const CroutonBatchDesc* out, const CroutonBatchDesc* in, int32_t, int32_t n, int32_t m,
+                          uint32_t zw, uint32_t mw, uint32_t code, void*) {
+  max_all<uint8_t>(out, in, win(n, m, 1, 1), zw, mw, code, false);
+}
+void maxpoolNxM_h_stride1(const CroutonBatchDesc* out, const CroutonBatchDesc* in, int32_t, int32_t n, int32_t m,
+                          uint32_t zw, uint32_t mw, uint32_t code, void*) {
+  max_all<uint16_t>(out, in, win(n, m, 1, 1), zw, mw, code, false);
+}
+void maxpool_b_general(const CroutonBatchDesc* out, const CroutonBatchDesc* in, int32_t, int32_t n, int32_t m,
+                       int32_t sh, int32_t sw, uint32_t zw, uint32_t mw, uint32_t code, void*) {
+  if (sh <= 0 || sw <= 0) return;
+  max_all<uint8_t>(out, in, win(n, m, sh, sw), zw, mw, code, false);
+}
+void maxpool_h_general(const CroutonBatchDesc* out, const CroutonBatchDesc* in, int32_t, int32_t n, int32_t m,
+                       int32_t sh, int32_t sw, uint32_t zw, uint32_t mw, uint32_t code, void*) {
+  if (sh <= 0 || sw <= 0) return;
+  max_all<uint16_t>(out, in, win(n, m, sh, sw), zw, mw, code, false);
+}
+
+void maxpool_ub_channels_sarn(uint8_t* out_block, const uint8_t* const* in_blocks, int32_t depth, int32_t vec) {
+  if (depth <= 0 || vec < 0 || vec >= 16) return;
+  const uint32_t chunks = (uint32_t(depth) + kDepthChunk - 1) / kDepthChunk;
+  uint8_t m[sarn::kVectorBytes] = {};
+  for (uint32_t c = 0; c < chunks; ++c) {
+    const uint8_t* v = in_blocks[c] + sarn::kVectorBytes * uint32_t(vec);
+    const uint32_t valid = std::min<uint32_t>(kDepthChunk, uint32_t(depth) - c * kDepthChunk);
+    for (uint32_t j = 0; j < sarn::kVectorBytes; ++j)
+      if (j % kDepthChunk < valid) m[j] = std::max(m[j], v[j]);
+  }
+  uint8_t* dst = out_block + sarn::kVectorBytes * uint32_t(vec);
+  for (uint32_t pos = 0; pos < sarn::kVectorBytes / kDepthChunk; ++pos) {
+    const uint8_t* g = m + pos * kDepthChunk;
+    const uint8_t mx = *std::max_element(g, g + kDepthChunk);
+    for (uint32_t k = 0; k < kDepthChunk; ++k) dst[pos * kDepthChunk + k] = mx;
+  }
+}

@@ -1,0 +1,455 @@
+// Resize kernels: bilinear at fixed phases with exact integer weights, the
+// general 65/513 and 128/513 ratios, and nearest replication.
+#include "resize_kernels.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+
+#include "kernels/crouton_walk.h"
+#include "kernels/resize_tables.h"
+
+namespace sarn {
+
+constexpr uint64_t kStep128to513 = 1071648760u;  // 32-bit fraction of 128/513
+
+namespace {
+
+constexpr std::array<uint16_t, 1024> make_column_weights() {
+  std::array<uint16_t, 1024> t{};
+  auto w = [](uint32_t x) { return uint16_t(uint32_t(uint64_t{x} * sarn::kStep128to513) >> 17); };
+  for (uint32_t k = 0; k < 64; ++k)
+    for (uint32_t j = 0; j < 4; ++j) {
+      uint16_t* e = &t[16 * k + 4 * j];
+      e[0] = w(8 * k + j);
+      e[1] = w(8 * k + j + 4);
+      e[2] = uint16_t(32768 - e[0]);
+      e[3] = uint16_t(32768 - e[1]);
+    }
+  return t;
+}
+
+// first[i] = ceil((i + 1/2) 513 / 128 - 1/2) = ceil(((2i + 1) 513 - 128) / 256).
+constexpr uint32_t hpc_first(uint32_t i) { return (((2 * i + 1) * 513 - 128) + 255) / 256; }
+
+constexpr std::array<uint32_t, 128> make_hpc(int which) {
+  std::array<uint32_t, 128> t{};
+  for (uint32_t i = 0; i < 128; ++i) {
+    const uint32_t f = hpc_first(i);
+    if (which == 0) t[i] = f;
+    if (which == 1) t[i] = i == 127 ? 2 : hpc_first(i + 1) - f;
+    if (which == 2) {
+      // p(f) = ((2f + 1) 128 - 513) / 1026, clamped at 0; 2 round(frac(p) 32768).
+      const int64_t num = int64_t(2 * f + 1) * 128 - 513;
+      const int64_t fr = num <= 0 ? 0 : num % 1026;
+      t[i] = uint32_t(2 * ((fr * 65536 + 1026) / 2052));
+    }
+  }
+  return t;
+}
+
+}  // namespace
+
+extern const std::array<uint16_t, 1024> kResize128to513ColumnWeights = make_column_weights();
+extern const std::array<uint32_t, 128> kResize128to513HpcFirst = make_hpc(0);
+extern const std::array<uint32_t, 128> kResize128to513HpcCount = make_hpc(1);
+extern const std::array<uint32_t, 128> kResize128to513HpcWeight = make_hpc(2);
+
+}  // namespace sarn
+
+namespace {
+
+using sarn::kDepthChunk;
+
+// The input plane with the edge rule on both axes.
+struct Src {
+  sarn::CroutonRegion r;
+  int32_t H, W;
+
+  template <typename T>
+  int32_t get(int32_t y, int32_t x, uint32_t ch) const {
+    y = std::clamp(y, 0, H - 1);
+    x = std::clamp(x, 0, W - 1);
+    return sarn::load_scalar<T>(r.at(uint32_t(y), uint32_t(x), ch));
+  }
+};
+
+Src source(const CroutonBatchDesc* in, uint32_t elem) {
+  return {sarn::region(in, elem), int32_t(in->height), int32_t(in->width)};
+}
+
+// f(address, row, column, channel) over the output slice.
+template <typename F>
+void for_each_out(const CroutonBatchDesc* out, uint32_t elem, F&& f) {
+  const sarn::CroutonRegion o = sarn::region(out, elem);
+  for (uint32_t chunk = 0; chunk < o.chunks(); ++chunk) {
+    const uint32_t lanes = std::min(kDepthChunk, o.depth() - chunk * kDepthChunk);
+    for (uint32_t y = 0; y < o.height(); ++y)
+      for (uint32_t x = 0; x < o.width(); ++x)
+        for (uint32_t k = 0; k < lanes; ++k)
+          f(o.at(y, x, chunk * kDepthChunk + k), int32_t(y), int32_t(x), chunk * kDepthChunk + k);
+  }
+}
+
+// One axis of a fixed-ratio walk: the source pair and its weights for output index i.
+struct Tap {
+  int32_t lo, a, b;  // source lo and lo + 1, weights a, b
+};
+
+Tap asym_tap(int32_t first, int32_t i, int32_t n) {
+  const int32_t j = i % n;
+  return {first + i / n, n - j, j};
+}
+
+// Half-pixel: weights of phase j in eighths of 2n (sum 2n): the source of
+// output d is (d + 1/2) / n - 1/2.
+Tap hpc_tap(int32_t first, int32_t i, int32_t n) {
+  const int32_t k = first + 1 + i / n, j = i % n;
+  // distance of the source from k in units of 1 / (2n): 2j + 1 - n
+  const int32_t t = 2 * j + 1 - n;
+  if (t < 0) return {k - 1, -t, 2 * n + t};
+  return {k, 2 * n - t, t};
+}
+
+template <typename T>
+T blend(const Src& s, Tap ty, Tap tx, uint32_t ch, uint32_t shift) {
+  const int64_t p00 = s.get<T>(ty.lo, tx.lo, ch), p01 = s.get<T>(ty.lo, tx.lo + 1, ch);
+  const int64_t p10 = s.get<T>(ty.lo + 1, tx.lo, ch), p11 = s.get<T>(ty.lo + 1, tx.lo + 1, ch);
+  const int64_t v = ty.a * (tx.a * p00 + tx.b * p01) + ty.b * (tx.a * p10 + tx.b * p11);
+  return sarn::saturate<T>((v + (int64_t{1} << (shift - 1))) >> shift);
+}
+
+template <typename T>
+void bilinear(const CroutonBatchDesc* out, const CroutonBatchDesc* in, int32_t n, bool hpc, int32_t first_row,
+              int32_t first_col, bool mean_of_means) {
+  const Src s = source(in, sizeof(T));
+  if (s.H <= 0 || s.W <= 0) return;
+  const uint32_t shift = hpc ? 2 * (__builtin_ctz(uint32_t(n)) + 1) : 2 * __builtin_ctz(uint32_t(n));
+  for_each_out(out, sizeof(T), [&](uint8_t* dst, int32_t y, int32_t x, uint32_t ch) {
+    const Tap ty = hpc ? hpc_tap(first_row, y, n) : asym_tap(first_row, y, n);
+    const Tap tx = hpc ? hpc_tap(first_col, x, n) : asym_tap(first_col, x, n);
+    T v;
+    if (mean_of_means && ty.b == 1 && tx.b == 1) {
+      auto avg = [](int32_t u, int32_t w) { return (u + w + 1) >> 1; };
+      v = T(avg(avg(s.get<T>(ty.lo, tx.lo, ch), s.get<T>(ty.lo, tx.lo + 1, ch)),
+                avg(s.get<T>(ty.lo + 1, tx.lo, ch), s.get<T>(ty.lo + 1, tx.lo + 1, ch))));
+    } else {
+      v = blend<T>(s, ty, tx, ch, shift);
+    }
+    sarn::store_scalar<T>(dst, v);
+  });
+}
+
+template <typename T>
+void half(const CroutonBatchDesc* out, const CroutonBatchDesc* in, int32_t first_row) {
+  const Src s = source(in, sizeof(T));
+  if (s.H <= 0 || s.W <= 0) return;
+  for_each_out(out, sizeof(T), [&](uint8_t* dst, int32_t y, int32_t x, uint32_t ch) {
+    const int32_t r = first_row + 2 * y, c = 2 * x;
+    const int64_t sum = int64_t{s.get<T>(r, c, ch)} + s.get<T>(r, c + 1, ch) + s.get<T>(r + 1, c, ch) + s.get<T>(r + 1, c + 1, ch);
+    sarn::store_scalar<T>(dst, T((sum + 2) >> 2));
+  });
+}
+
+template <typename T>
+void nearest(const CroutonBatchDesc* out, const CroutonBatchDesc* in, int32_t n, int32_t first_row, int32_t first_col) {
+  const Src s = source(in, sizeof(T));
+  if (s.H <= 0 || s.W <= 0) return;
+  const sarn::CroutonRegion o = sarn::region(out, sizeof(T));
+  // Whole 32-channel slots per position: rows of source slots replicated.
+  for (uint32_t chunk = 0; chunk < o.chunks(); ++chunk) {
+    const uint32_t lanes = std::min(kDepthChunk, o.depth() - chunk * kDepthChunk);
+    for (uint32_t y = 0; y < o.height(); ++y) {
+      const int32_t r = std::clamp(first_row + int32_t(y) / n, 0, s.H - 1);
+      for (uint32_t x = 0; x < o.width(); ++x) {
+        const int32_t c = std::clamp(first_col + int32_t(x) / n, 0, s.W - 1);
+        uint8_t* d = o.at(y, x, chunk * kDepthChunk);
+        const uint8_t* p = s.r.at(uint32_t(r), uint32_t(c), chunk * kDepthChunk);
+        if constexpr (sizeof(T) == 1) {
+          sarn::copy_lanes(d, p, lanes);
+        } else {
+          for (uint32_t k = 0; k < lanes; ++k) sarn::store_scalar<uint16_t>(d + 4 * k, sarn::load_scalar<uint16_t>(p + 4 * k));
+        }
+      }
+    }
+  }
+}
+
+template <typename T>
+void broadcast(const CroutonBatchDesc* out, const CroutonBatchDesc* in) {
+  const sarn::CroutonRegion r = sarn::region(in, sizeof(T));
+  for_each_out(out, sizeof(T), [&](uint8_t* dst, int32_t, int32_t, uint32_t ch) {
+    sarn::store_scalar<T>(dst, sarn::load_scalar<T>(r.at(0, 0, ch)));
+  });
+}
+
+void flat_bilinear(uint8_t* out, const uint8_t* in, int32_t batches, int32_t oh, int32_t ow, int32_t ih, int32_t iw,
+                   int32_t depth, int32_t first_row, int32_t n, bool hpc) {
+  if (batches <= 0 || oh <= 0 || ow <= 0 || ih <= 0 || iw <= 0 || depth <= 0) return;
+  const uint32_t shift = hpc ? 2 * (__builtin_ctz(uint32_t(n)) + 1) : 2 * __builtin_ctz(uint32_t(n));
+  const size_t in_row = size_t(iw) * uint32_t(depth), out_row = size_t(ow) * uint32_t(depth);
+  for (int32_t b = 0; b < batches; ++b) {
+    const uint8_t* src = in + size_t(b) * uint32_t(ih) * in_row;
+    uint8_t* dst = out + size_t(b) * uint32_t(oh) * out_row;
+    auto p = [&](int32_t r, int32_t c, int32_t ch) -> int32_t {
+      return src[size_t(std::clamp(r, 0, ih - 1)) * in_row + size_t(std::clamp(c, 0, iw - 1)) * uint32_t(depth) + uint32_t(ch)];
+    };
+    for (int32_t y = 0; y < oh; ++y) {
+      const Tap ty = hpc ? hpc_tap(first_row, y, n) : asym_tap(first_row, y, n);
+      for (int32_t x = 0; x < ow; ++x) {
+        const Tap tx = hpc ? hpc_tap(-1, x, n) : asym_tap(0, x, n);
+        for (int32_t ch = 0; ch < depth; ++ch) {
+          const int32_t v = ty.a * (tx.a * p(ty.lo, tx.lo, ch) + tx.b * p(ty.lo, tx.lo + 1, ch)) +
+                            ty.b * (tx.a * p(ty.lo + 1, tx.lo, ch) + tx.b * p(ty.lo + 1, tx.lo + 1, ch));
+          dst[size_t(y) * out_row + size_t(x) * uint32_t(depth) + uint32_t(ch)] =
+              sarn::saturate<uint8_t>((v + (1 << (shift - 1))) >> shift);
+        }
+      }
+    }
+  }
+}
+
+// (2 d w + 0x8000) >> 16 on a signed 32-bit d, saturated.
+int32_t q15w(int32_t d, int32_t w) { return sarn::q15_product<int32_t>(d, w); }
+
+}  // namespace
+
+void resizebilin_b_x2(const CroutonBatchDesc* out, const CroutonBatchDesc* in, int32_t first_row) {
+  bilinear<uint8_t>(out, in, 2, false, first_row, 0, false);
+}
+void resizebilin_h_x2(const CroutonBatchDesc* out, const CroutonBatchDesc* in, int32_t first_row) {
+  bilinear<uint16_t>(out, in, 2, false, first_row, 0, true);
+}
+void resizebilin_b_x4(const CroutonBatchDesc* out, const CroutonBatchDesc* in, int32_t first_row) {
+  bilinear<uint8_t>(out, in, 4, false, first_row, 0, false);
+}
+void resizebilin_h_x4(const CroutonBatchDesc* out, const CroutonBatchDesc* in, int32_t first_row) {
+  bilinear<uint16_t>(out, in, 4, false, first_row, 0, false);
+}
+void resizebilin_b_x8(const CroutonBatchDesc* out, const CroutonBatchDesc* in, int32_t first_row, int32_t first_col) {
+  bilinear<uint8_t>(out, in, 8, false, first_row, first_col, false);
+}
+void resizebilin_h_x8(const CroutonBatchDesc* out, const CroutonBatchDesc* in, int32_t first_row, int32_t first_col) {
+  bilinear<uint16_t>(out, in, 8, false, first_row, first_col, false);
+}
+void resizebilin_b_hpc_x2(const CroutonBatchDesc* out, const CroutonBatchDesc* in, int32_t first_row, int32_t first_col) {
+  bilinear<uint8_t>(out, in, 2, true, first_row, first_col, false);
+}
+void resizebilin_h_hpc_x2(const CroutonBatchDesc* out, const CroutonBatchDesc* in, int32_t first_row, int32_t first_col) {
+  bilinear<uint16_t>(out, in, 2, true, first_row, first_col, false);
+}
+void resizebilin_b_hpc_x4(const CroutonBatchDesc* out, const CroutonBatchDesc* in, int32_t first_row, int32_t first_col) {
+  bilinear<uint8_t>(out, in, 4, true, first_row, first_col, false);
+}
+void resizebilin_h_hpc_x4(const CroutonBatchDesc* out, const CroutonBatchDesc* in, int32_t first_row, int32_t first_col) {
+  bilinear<uint16_t>(out, in, 4, true, first_row, first_col, false);
+}
+void resizebilin_h_hpc_x8(const CroutonBatchDesc* out, const CroutonBatchDesc* in, int32_t first_row, int32_t first_col) {
+  bilinear<uint16_t>(out, in, 8, true, first_row, first_col, false);
+}
+void resizebilin_b_xhalf(const CroutonBatchDesc* out, const CroutonBatchDesc* in, int32_t first_row, int32_t) {
+  half<uint8_t>(out, in, first_row);
+}
+void resizebilin_h_xhalf(const CroutonBatchDesc* out, const CroutonBatchDesc* in, int32_t first_row, int32_t) {
+  half<uint16_t>(out, in, first_row);
+}
+void resizebilin_b_1x1toNxM(const CroutonBatchDesc* out, const CroutonBatchDesc* in, int32_t) { broadcast<uint8_t>(out, in); }
+void resizebilin_h_1x1toNxM(const CroutonBatchDesc* out, const CroutonBatchDesc* in, int32_t) { broadcast<uint16_t>(out, in); }
+void resizenear_b_x2(const CroutonBatchDesc* out, const CroutonBatchDesc* in, int32_t first_row) {
+  nearest<uint8_t>(out, in, 2, first_row, 0);
+}
+void resizenear_h_x2(const CroutonBatchDesc* out, const CroutonBatchDesc* in, int32_t first_row) {
+  nearest<uint16_t>(out, in, 2, first_row, 0);
+}
+void resizenear_b_x4(const CroutonBatchDesc* out, const CroutonBatchDesc* in, int32_t first_row) {
+  nearest<uint8_t>(out, in, 4, first_row, 0);
+}
+void resizenear_b_x8(const CroutonBatchDesc* out, const CroutonBatchDesc* in, int32_t first_row, int32_t first_col) {
+  nearest<uint8_t>(out, in, 8, first_row, first_col);
+}
+
+void resizebilin_h_128to513(const CroutonBatchDesc* out, const CroutonBatchDesc* in, uint32_t row_frac, int32_t first_row,
+                            uint32_t step_lo, uint32_t step_hi) {
+  const Src s = source(in, 2);
+  if (s.H <= 0 || s.W <= 0) return;
+  const uint64_t step = uint64_t{step_hi} << 32 | step_lo;
+  const uint64_t y0 = uint64_t(uint32_t(first_row)) << 32 | row_frac;
+  const auto& tab = sarn::kResize128to513ColumnWeights;
+  for_each_out(out, 2, [&](uint8_t* dst, int32_t y, int32_t x, uint32_t ch) {
+    const uint64_t Y = y0 + uint64_t(uint32_t(y)) * step;
+    const int32_t r = int32_t(uint32_t(Y >> 32));
+    const int32_t wy = int32_t(uint32_t(Y) >> 17);
+    const uint32_t X = uint32_t(x);
+    const int32_t c = int32_t((uint64_t{X} * sarn::kStep128to513) >> 32);
+    // Weight of column x from the table (the last column, 512, from its position).
+    const uint32_t w = X < 512 ? tab[16 * (X / 8) + 4 * (X % 4) + (X % 8) / 4] : uint32_t(uint32_t(uint64_t{X} * sarn::kStep128to513) >> 17);
+    const uint32_t h_up = uint32_t(s.get<uint16_t>(r, c, ch)) * (32768 - w) + uint32_t(s.get<uint16_t>(r, c + 1, ch)) * w;
+    const uint32_t h_lo = uint32_t(s.get<uint16_t>(r + 1, c, ch)) * (32768 - w) + uint32_t(s.get<uint16_t>(r + 1, c + 1, ch)) * w;
+    const int64_t v = (int64_t{h_up} + q15w(int32_t(h_lo - h_up), wy) + 1) >> 1;
+    sarn::store_scalar<uint16_t>(dst, sarn::saturate<uint16_t>((v + (1 << 13)) >> 14));
+  });
+}
+
+void resizebilin_b_65to513(const CroutonBatchDesc* out, const CroutonBatchDesc* in, uint32_t row_frac, int32_t first_row,
+                           uint32_t step_lo, uint32_t step_hi) {
+  const Src s = source(in, 1);
+  if (s.H <= 0 || s.W <= 0) return;
+  const uint64_t step = uint64_t{step_hi} << 32 | step_lo;
+  const uint64_t y0 = uint64_t(uint32_t(first_row)) << 32 | row_frac;
+  const int32_t dw = int32_t(step_lo >> 17);
+  const sarn::CroutonRegion o = sarn::region(out, 1);
+  const uint32_t ow = o.width(), oh = o.height();
+  for (uint32_t ch = 0; ch < o.depth(); ++ch) {
+    // Horizontal sums of one source row for every output column, run by run.
+    auto row_sums = [&](int32_t r, int32_t* h) {
+      int32_t prev_c = -1;
+      for (uint32_t x = 0; x < ow; ++x) {
+        const uint64_t X = uint64_t{x} * step;
+        const int32_t c = int32_t(uint32_t(X >> 32));
+        const int32_t p0 = s.get<uint8_t>(r, c, ch), p1 = s.get<uint8_t>(r, c + 1, ch);
+        if (c != prev_c) {
+          const int32_t w = int32_t(uint32_t(X) >> 17);
+          h[x] = p0 * (32768 - w) + p1 * w;
+        } else {
+          h[x] = h[x - 1] + (p1 - p0) * dw;
+        }
+        prev_c = c;
+      }
+    };
+    int32_t up[1024], lo[1024], v[1024];
+    if (ow > 1024) return;
+    int32_t prev_r = INT32_MIN;
+    for (uint32_t y = 0; y < oh; ++y) {
+      const uint64_t Y = y0 + uint64_t{y} * step;
+      const int32_t r = int32_t(uint32_t(Y >> 32));
+      if (r != prev_r) {
+        const int32_t wy = int32_t(uint32_t(Y) >> 17);
+        row_sums(r, up);
+        row_sums(r + 1, lo);
+        for (uint32_t x = 0; x < ow; ++x)
+          v[x] = 2 * (int32_t((int64_t{up[x]} * (32768 - wy)) >> 16) + int32_t((int64_t{lo[x]} * wy) >> 16));
+      } else {
+        for (uint32_t x = 0; x < ow; ++x) v[x] += q15w(lo[x] - up[x], dw);
+      }
+      prev_r = r;
+      for (uint32_t x = 0; x < ow; ++x)
+        *o.at(y, x, ch) = uint8_t(sarn::saturate<uint16_t>((int64_t{v[x]} + (1 << 14)) >> 15));
+    }
+  }
+}
+
+void resizebilin_h_128to513_hpc(const CroutonBatchDesc* out, const CroutonBatchDesc* in, uint32_t, int32_t first_row,
+                                int32_t table_offset, int32_t first_out_row) {
+  const Src s = source(in, 2);
+  if (s.H <= 0 || s.W <= 0) return;
+  const auto& first = sarn::kResize128to513HpcFirst;
+  const auto& count = sarn::kResize128to513HpcCount;
+  const auto& weight = sarn::kResize128to513HpcWeight;
+  constexpr int32_t kStepQ16 = 16352;
+  auto tix = [&](int32_t r) { return uint32_t(std::clamp(r + table_offset, 0, 127)); };
+  const sarn::CroutonRegion o = sarn::region(out, 2);
+  const uint32_t ow = o.width(), oh = o.height();
+  if (ow > 1024) return;
+  for (uint32_t ch = 0; ch < o.depth(); ++ch) {
+    int32_t r = std::max(first_row, 0);
+    int32_t v[128];
+    bool run = false;
+    for (uint32_t y = 0; y < oh; ++y) {
+      const int32_t Y = first_out_row + int32_t(y);
+      while (r + 1 < s.H && tix(r + 1) != tix(r) && Y >= int32_t(first[tix(r + 1)])) {
+        ++r;
+        run = false;
+      }
+      const int32_t r1 = std::min(r + 1, s.H - 1);
+      // Vertical pass over the input columns.
+      for (int32_t c = 0; c < std::min(s.W, 128); ++c) {
+        const int32_t a = s.get<uint16_t>(r, c, ch), b = s.get<uint16_t>(r1, c, ch);
+        if (Y < int32_t(first[tix(r)])) {
+          v[c] = 2 * a;  // above the first source row's first output: the row itself
+        } else if (!run) {
+          const int32_t k = Y - int32_t(first[tix(r)]);
+          v[c] = 2 * a + q15w(2 * (b - a), (int32_t(weight[tix(r)]) + kStepQ16 * k) >> 1);
+        } else {
+          v[c] += q15w(b - a, kStepQ16);
+        }
+      }
+      run = Y >= int32_t(first[tix(r)]);
+      uint16_t col[128];
+      for (int32_t c = 0; c < std::min(s.W, 128); ++c) col[c] = sarn::saturate<uint16_t>(v[c] >> 1);
+      // Horizontal pass: output columns first[i] + k from input columns i, i + 1.
+      const int32_t wl = std::min(s.W, 128);
+      for (int32_t i = 0; i < wl; ++i) {
+        const int32_t a = col[i], b = col[std::min(i + 1, wl - 1)];
+        const int32_t base = 2 * a + q15w(b - a, int32_t(weight[uint32_t(i)]));
+        const int32_t inc = q15w(b - a, kStepQ16);
+        for (uint32_t k = 0; k < count[uint32_t(i)]; ++k) {
+          const uint32_t x = first[uint32_t(i)] + k;
+          if (x >= ow) break;
+          sarn::store_scalar<uint16_t>(o.at(y, x, ch), sarn::saturate<uint16_t>((base + int32_t(k) * inc) >> 1));
+        }
+      }
+      for (uint32_t x = 0; x < std::min(ow, first[0]); ++x)
+        sarn::store_scalar<uint16_t>(o.at(y, x, ch), col[0]);
+    }
+  }
+}
+
+void resizebilin_b_x4_flat(uint8_t* out, const uint8_t* in, int32_t batches, int32_t out_rows, int32_t out_width,
+                           int32_t in_rows, int32_t in_width, int32_t depth, int32_t first_row) {
+  flat_bilinear(out, in, batches, out_rows, out_width, in_rows, in_width, depth, first_row, 4, false);
+}
+void resizebilin_b_hpc_x2_flat(uint8_t* out, const uint8_t* in, int32_t batches, int32_t out_rows, int32_t out_width,
+                               int32_t in_rows, int32_t in_width, int32_t depth, int32_t first_row) {
+  flat_bilinear(out, in, batches, out_rows, out_width, in_rows, in_width, depth, first_row, 2, true);
+}
+void resizebilin_b_x4_flat_pack3(uint8_t* out, const uint8_t* in, int32_t batches, int32_t out_rows, int32_t out_width,
+                                 int32_t in_rows, int32_t in_width, int32_t, int32_t first_row) {
+  flat_bilinear(out, in, batches, out_rows, out_width, in_rows, in_width, 3, first_row, 4, false);
+}
+
+namespace {
+
+void highprecision_row(uint8_t* const* out_blocks, const uint32_t* upper_table, const uint32_t* lower_table,
+                       int32_t out_stride, int32_t in_stride, int32_t out_cols, int32_t in_width, int32_t upper_row,
+                       int32_t lower_row, uint32_t wy_plus_one, int64_t first_pos, int64_t step, int32_t out_row) {
+  if (out_cols <= 0 || in_width <= 0) return;
+  const sarn::CroutonGeom g = sarn::CroutonGeom::of(2);
+  const float wy = std::max(std::bit_cast<float>(wy_plus_one) - 1.0f, 0.0f);
+  auto in = [&](const uint32_t* table, int32_t row, int32_t c, uint32_t k) {
+    const uint8_t* blk = sarn::table_block(uint32_t(reinterpret_cast<uintptr_t>(table + int64_t{c / 4} * in_stride)));
+    return float(std::bit_cast<_Float16>(sarn::load_scalar<uint16_t>(blk + g.offset(uint32_t(row & 7), uint32_t(c % 4), k))));
+  };
+  for (int32_t x = 0; x < out_cols; ++x) {
+    const int64_t pos = std::max<int64_t>(first_pos + int64_t{x} * step, 0);
+    const int32_t c0 = int32_t(std::min<int64_t>(pos >> 32, in_width - 1));
+    const int32_t c1 = std::min(c0 + 1, in_width - 1);
+    const float wx = std::bit_cast<float>(0x3F800000u | (uint32_t(pos) >> 9)) - 1.0f;
+    uint8_t* blk = out_blocks[int64_t{x / 4} * out_stride];
+    for (uint32_t k = 0; k < kDepthChunk; ++k) {
+      const float a = in(upper_table, upper_row, c0, k), b = in(upper_table, upper_row, c1, k);
+      const float c = in(lower_table, lower_row, c0, k), d = in(lower_table, lower_row, c1, k);
+      const float t = a + wx * (b - a);
+      const float u = c + wx * (d - c);
+      const float v = t * (1.0f - wy) + u * wy;
+      sarn::store_scalar<uint16_t>(blk + g.offset(uint32_t(out_row & 7), uint32_t(x % 4), k),
+                                   std::bit_cast<uint16_t>(static_cast<_Float16>(v)));
+    }
+  }
+}
+
+}  // namespace
+
+void resizeBL_highprecision_row(uint8_t* const* out_blocks, const uint32_t* upper_table, const uint32_t* lower_table,
+                                int32_t out_stride, int32_t in_stride, int32_t out_cols, int32_t in_width,
+                                int32_t upper_row, int32_t lower_row, uint32_t wy_plus_one, int64_t first_pos,
+                                int64_t step, int32_t out_row) {
+  highprecision_row(out_blocks, upper_table, lower_table, out_stride, in_stride, out_cols, in_width, upper_row,
+                    lower_row, wy_plus_one, first_pos, step, out_row);
+}
+void resizeBL_highprecision_row_v81(uint8_t* const* out_blocks, const uint32_t* upper_table,
+                                    const uint32_t* lower_table, int32_t out_stride, int32_t in_stride,
+                                    int32_t out_cols, int32_t in_width, int32_t upper_row, int32_t lower_row,
+                                    uint32_t wy_plus_one, int64_t first_pos, int64_t step, int32_t out_row) {
+  highprecision_row(out_blocks, upper_table, lower_table, out_stride, in_stride, out_cols, in_width, upper_row,
+                    lower_row, wy_plus_one, first_pos, step, out_row);
+}
