@@ -37,6 +37,7 @@
 #include "engine/os/graph_options.h"
 #include "engine/os/mc_child_graph.h"
 #include "engine/os/mc_data.h"
+#include "engine/os/pmu_sampler.h"
 #include "engine/os/vtcm_wrapper.h"
 #include "engine/serial/crate.h"
 #include "engine/serial/uptr_dwd.h"
@@ -371,6 +372,18 @@ class alignas(128) Graph : public OrmandNNGraph {
   // Logically const: ops push while they run.
   void enqueue_subgraph(SubGraphInfo info) const;
   bool update_thread_priority();
+
+  // ---- PMU sampling (exec/pmu_sampling.cpp) ----
+
+  // Makes the sampler from "pmu_sample_evt", "pmu_sample_cyc" and
+  // "pmu_sample_cnt"; false (and no sampler) for an empty or refused list.
+  bool check_valid_pmu_sampler_event();
+  PmuSampler* pmu_sampler() const { return pmu_sampler_.get(); }
+  void start_pmu_sampler();
+  void wait_on_pmu_sampler();
+  void stop_pmu_sampler();
+  // The graph's counter `code`; the special counters 0x400-0x405 read 0 here.
+  uint64_t read_perf_counter(uint32_t code) const;
   // Two schedule words of the current run record (b first).
   void update_sched_info(unsigned a, unsigned b);
   unsigned get_exec_tid() const override { return exec_tid_; }
@@ -605,6 +618,7 @@ class alignas(128) Graph : public OrmandNNGraph {
     std::mutex mutex;
   };
   std::unique_ptr<OpDelayRandom> op_delay;
+  std::unique_ptr<PmuSampler> pmu_sampler_;
 
   // Multi-VXU: this graph's VXU, the link shared with its peer (the child
   // graph handler), this VXU's doorbells and the shared doorbell barrier.
