@@ -27,6 +27,7 @@
 #include "engine/graph/memory/far_tokens.h"
 #include "engine/graph/exec/graph_exec.h"
 #include "engine/graph/graph_maps.h"
+#include "engine/graph/komprad.h"
 #include "engine/graph/memory/moe_va_table.h"
 #include "engine/graph/runlists/run_lists.h"
 #include "engine/graph/memory/runtime_allocator.h"
@@ -373,6 +374,25 @@ class alignas(128) Graph : public OrmandNNGraph {
   void enqueue_subgraph(SubGraphInfo info) const;
   bool update_thread_priority();
 
+  // ---- Kompra-D surfaces (memory/komprad_surfaces.cpp) ----
+
+  int komprad_setup_hardware();
+  int komprad_setup_surfaces(bool is_input);
+  uint32_t komprad_get_expected_size(unsigned k, bool is_input);
+  const komprad::SurfaceRecord* komprad_get_corresponding_surface(int id, bool is_input, void const* address) const;
+  struct SurfaceBase {
+    uint32_t base;
+    uint16_t stride;
+  };
+  SurfaceBase komprad_get_corresponding_surface_base_ptr_and_stride(int id, bool is_input, void const* address) const;
+  void komprad_teardown_surfaces();
+  int komprad_vote_for_clock();
+  // One request's surfaces, set up after its buffers are bound (under the run
+  // lock) and torn down after its run: 0, or the failing status.
+  int komprad_begin_request();
+  void komprad_end_request();
+  komprad::KompraDManager* komprad_manager() const { return komprad_.get(); }
+
   // ---- PMU sampling (exec/pmu_sampling.cpp) ----
 
   // Makes the sampler from "pmu_sample_evt", "pmu_sample_cyc" and
@@ -619,6 +639,8 @@ class alignas(128) Graph : public OrmandNNGraph {
   };
   std::unique_ptr<OpDelayRandom> op_delay;
   std::unique_ptr<PmuSampler> pmu_sampler_;
+  std::unique_ptr<komprad::KompraDManager> komprad_ = std::make_unique<komprad::KompraDManager>();
+  bool komprad_loaded_ = false;  // holds a load of the wrapper library
 
   // Multi-VXU: this graph's VXU, the link shared with its peer (the child
   // graph handler), this VXU's doorbells and the shared doorbell barrier.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/os/sync_atomic.h"
 #include "os_api.h"
 #include "platform/pmu.h"
 #include "platform/timer.h"
@@ -12,12 +13,6 @@ namespace {
 
 constexpr const char* kRegsFile = "os_api";
 constexpr const char* kSamplerFile = "pmu_sampler";
-
-inline void pause255() {
-#if defined(__i386__) || defined(__x86_64__)
-  for (int i = 0; i < 255; ++i) __builtin_ia32_pause();
-#endif
-}
 
 }  // namespace
 
@@ -105,7 +100,7 @@ void PmuSampler::resize(uint32_t n) {
 
 void PmuSampler::start() {
   if (events.empty() || thread_id != 0) return;
-  stop_flag.store(false, std::memory_order_relaxed);
+  nn_sync::nn_word_store(&stop_flag, 0);
   thread_id = 0;
   met_ = false;
   fenro_thread_attr attr;
@@ -127,7 +122,7 @@ void PmuSampler::wait_start() {
 
 void PmuSampler::stop() {
   if (thread_id == 0) return;
-  stop_flag.store(true, std::memory_order_relaxed);
+  nn_sync::nn_word_store(&stop_flag, 1);
   // A run that ended before it met the sampler lets it past the barrier now.
   wait_start();
   fenro_thread_join(thread_id, nullptr);
@@ -153,7 +148,7 @@ void PmuSampler::run() {
   taken = 0;
   nn_barrier_wait(&start_barrier);
   uint64_t next = fenro_pcycles_read();
-  while (!stop_flag.load(std::memory_order_relaxed) && taken < capacity) {
+  while (nn_sync::nn_word_load(&stop_flag) == 0 && taken < capacity) {
     uint32_t* s = &samples[static_cast<size_t>(taken) * kSampleWords];
     s[0] = static_cast<uint32_t>(next);
     s[1] = static_cast<uint32_t>(fenro_utimer_read());
@@ -163,8 +158,8 @@ void PmuSampler::run() {
     next += period;
     ++taken;
     // Paced by the cycle counter alone; a stop ends the wait.
-    while (static_cast<int64_t>(fenro_pcycles_read() - next) < 0 && !stop_flag.load(std::memory_order_relaxed))
-      pause255();
+    while (static_cast<int64_t>(fenro_pcycles_read() - next) < 0 && nn_sync::nn_word_load(&stop_flag) == 0)
+      nn_sync::pause255();
   }
   ZLOG_INFO(kSamplerFile, "%s:146:Sampler stopped (%zu items)\n", samples.size());
 }

@@ -1,7 +1,6 @@
 #pragma once
 // PMU configuration registers and the sampler thread that records the counters
 // at a fixed cycle period while a graph executes.
-#include <atomic>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -62,7 +61,7 @@ class PmuSampler {
   unsigned int thread_id = 0;
   alignas(16) uint8_t stack[kStackBytes];
   nn_barrier start_barrier{};
-  std::atomic<bool> stop_flag{false};
+  uint32_t stop_flag = 0;  // read by the sampler thread between samples (nn_sync word)
   uint32_t capacity = 0;
   std::vector<uint32_t> samples;
   uint32_t taken = 0;
