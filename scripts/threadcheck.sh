@@ -12,15 +12,16 @@ tool=${1:-drd}
 # <test executable> <gtest filter>: the threaded tests of each folder.
 default_list=(
   "kernels_tests" "ContinueBkgrnd.*:ContinueDual.*"
-  "engine_os_tests" "Dma*:Overlapped*:Futex*:OsThread*:Tolm*:Vtcm*:*VtcmYield*:Mc*:ChildGraph*:Env*:InitWorker*"
+  "engine_os_tests" "Dma*:Overlapped*:Futex*:OsThread*:Tolm*:Vtcm*:*VtcmYield*:Mc*:ChildGraph*:Env*:InitWorker*:Pmu.*"
   "platform_tests" "FenroSignal.*:VirtualClock.*:Crm.*:FenroMutex.*:FenroCond.*:SeduTimer.*"
-  "engine_graph_tests" "Registry.*:Construction*:DirectConstruction.*:Compile.*:ExecTest.*:YieldTest.*:SubgraphTest.*"
+  "engine_graph_tests" "Registry.*:Construction*:DirectConstruction.*:Compile.*:ExecTest.*:YieldTest.*:SubgraphTest.*:PmuSampling*"
   "backend_transport_tests" "DspMutex.*:DspCondVar.*:DspSignal.*:DspThread.*:SleepMicroseconds.*"
   "backend_objects_tests" "*Threads*"
   "backend_provider_tests" "ProviderSingleton.*:*Threads*"
   "backend_transport_host_tests" "SkelThreads.*"
   "skel_tests" "*Threads*"
   "engine_api_tests" "Execute.TwoThreads*"
+  "socinfo_tests" "LoggerTest.ThreadsLogToOneFileWithoutTornWrites"
 )
 
 # DRD takes the atomic instructions on the futex primitives' own words for plain

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <string>
 #include <utility>
@@ -232,6 +233,9 @@ class SocInfo {
   const std::vector<LumoInfo>& getLumoInfos();
   uint32_t getNumLumoInfos();
 
+  // The whole record as text for diagnostics, read from the members as they stand.
+  std::string toString() const;
+
   // Members, read directly only by the text dump and by callers of the two
   // ungrouped lists (SoC ids, product flavours).
   int32_t m_socModel;
@@ -255,5 +259,12 @@ class SocInfo {
   void fillLumo();
   void addDefaultElements();
 };
+
+// The containers in the text dump's forms.
+std::ostream& operator<<(std::ostream& os, const std::vector<std::string>& strings);
+std::ostream& operator<<(std::ostream& os, const std::map<uint32_t, int32_t>& allocation);
+std::ostream& operator<<(std::ostream& os, const std::map<uint32_t, std::pair<uint32_t, std::string>>& domains);
+std::ostream& operator<<(std::ostream& os, std::vector<TavinInfo> tavins);
+std::ostream& operator<<(std::ostream& os, const std::set<std::string>& strings);
 
 }  // namespace soc

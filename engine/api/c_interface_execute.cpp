@@ -214,7 +214,9 @@ template <class F>
 int run(OrmandNNEnv& env, Graph& g, typename F::record* out, uint64_t n_out) {
   trisk::api::wait_dual_graph_barrier();
   g.third_ring.reset();
+  if (g.komprad_begin_request() != 0) return -1;
   const int status = as_int8(g.execute(env));
+  g.komprad_end_request();
   report_outputs<F>(g, out, n_out);
   return status;
 }

@@ -76,6 +76,9 @@ Graph::~Graph() {
   }
   dma_manager.reset();
   if (allocator) trevo_finalize();
+  // The surfaces go before the library that made them.
+  komprad_.reset();
+  if (komprad_loaded_) komprad::KompraDWrapper::unload();
   // Every op and tensor made while loading goes here, in reverse order of making.
   graph_crate.clear(this);
   run_lists->crate.clear(this);

@@ -27,6 +27,7 @@
 #include "engine/graph/memory/far_tokens.h"
 #include "engine/graph/exec/graph_exec.h"
 #include "engine/graph/graph_maps.h"
+#include "engine/graph/komprad.h"
 #include "engine/graph/memory/moe_va_table.h"
 #include "engine/graph/runlists/run_lists.h"
 #include "engine/graph/memory/runtime_allocator.h"
@@ -37,6 +38,7 @@
 #include "engine/os/graph_options.h"
 #include "engine/os/mc_child_graph.h"
 #include "engine/os/mc_data.h"
+#include "engine/os/pmu_sampler.h"
 #include "engine/os/vtcm_wrapper.h"
 #include "engine/serial/crate.h"
 #include "engine/serial/uptr_dwd.h"
@@ -371,6 +373,37 @@ class alignas(128) Graph : public OrmandNNGraph {
   // Logically const: ops push while they run.
   void enqueue_subgraph(SubGraphInfo info) const;
   bool update_thread_priority();
+
+  // ---- Kompra-D surfaces (memory/komprad_surfaces.cpp) ----
+
+  int komprad_setup_hardware();
+  int komprad_setup_surfaces(bool is_input);
+  uint32_t komprad_get_expected_size(unsigned k, bool is_input);
+  const komprad::SurfaceRecord* komprad_get_corresponding_surface(int id, bool is_input, void const* address) const;
+  struct SurfaceBase {
+    uint32_t base;
+    uint16_t stride;
+  };
+  SurfaceBase komprad_get_corresponding_surface_base_ptr_and_stride(int id, bool is_input, void const* address) const;
+  void komprad_teardown_surfaces();
+  int komprad_vote_for_clock();
+  // One request's surfaces, set up after its buffers are bound (under the run
+  // lock) and torn down after its run: 0, or the failing status.
+  int komprad_begin_request();
+  void komprad_end_request();
+  komprad::KompraDManager* komprad_manager() const { return komprad_.get(); }
+
+  // ---- PMU sampling (exec/pmu_sampling.cpp) ----
+
+  // Makes the sampler from "pmu_sample_evt", "pmu_sample_cyc" and
+  // "pmu_sample_cnt"; false (and no sampler) for an empty or refused list.
+  bool check_valid_pmu_sampler_event();
+  PmuSampler* pmu_sampler() const { return pmu_sampler_.get(); }
+  void start_pmu_sampler();
+  void wait_on_pmu_sampler();
+  void stop_pmu_sampler();
+  // The graph's counter `code`; the special counters 0x400-0x405 read 0 here.
+  uint64_t read_perf_counter(uint32_t code) const;
   // Two schedule words of the current run record (b first).
   void update_sched_info(unsigned a, unsigned b);
   unsigned get_exec_tid() const override { return exec_tid_; }
@@ -605,6 +638,9 @@ class alignas(128) Graph : public OrmandNNGraph {
     std::mutex mutex;
   };
   std::unique_ptr<OpDelayRandom> op_delay;
+  std::unique_ptr<PmuSampler> pmu_sampler_;
+  std::unique_ptr<komprad::KompraDManager> komprad_ = std::make_unique<komprad::KompraDManager>();
+  bool komprad_loaded_ = false;  // holds a load of the wrapper library
 
   // Multi-VXU: this graph's VXU, the link shared with its peer (the child
   // graph handler), this VXU's doorbells and the shared doorbell barrier.

@@ -88,9 +88,11 @@ Graph::Graph(OrmandNNEnv& env, unsigned long id, MultiVxuInfo const& mvi, trisk:
   reader.object_table.clear();
   trevo_setup();
   if (options.enable_komprad != 0) {
-    // This build carries no Kompra-D graph surfaces: the hardware is never acquired.
-    GLOG_ERROR("Failed to Acquire Kompra-D Compression Hardware");
-    state = GRAPH_STATE_NO_KOMPRAD;
+    komprad_loaded_ = true;  // a failed load is counted too
+    if (komprad::KompraDWrapper::load() != 0 || komprad_setup_hardware() != 0) {
+      GLOG_ERROR("Failed to Acquire Kompra-D Compression Hardware");
+      state = GRAPH_STATE_NO_KOMPRAD;
+    }
   }
 }
 

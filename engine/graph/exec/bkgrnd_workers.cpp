@@ -69,6 +69,7 @@ void Graph::start_bkgrnd_workers(OrmandNNEnv& env) {
     log_fmt_message(ZLOG_LEVEL_INFO, kLogFile, __LINE__,
                     "{}: Started {} vec workers, {} matrix workers, {} eltwise workers\n", graph_id, got[0], got[1],
                     got[2]);
+  wait_on_pmu_sampler();
 }
 
 void Graph::sync_bkgrnd_workers(OrmandNNEnv& env) {

@@ -106,6 +106,7 @@ GraphStatus Graph::execute(OrmandNNEnv& env) {
   // The whole run, its record and stop bits included, is one run's alone;
   // callers that bind buffers first hold the same lock across both.
   std::lock_guard<std::recursive_mutex> one_run(exec_mutex_);
+  start_pmu_sampler();
   exec_tid_ = 0x100;
   subgraph_trace = false;
   begin_run_record();
@@ -119,7 +120,11 @@ GraphStatus Graph::execute(OrmandNNEnv& env) {
     GLOG_ERROR("Exception during execution with %s", e.what());
     state = GRAPH_STATE_EXCEPTION;
     result = trisk::graph_status::escaped_exception;
+  } catch (...) {
+    stop_pmu_sampler();
+    throw;
   }
+  stop_pmu_sampler();
   // An exception an op wrapper caught leaves the graph as one caught here.
   if (result == trisk::graph_status::escaped_exception) state = GRAPH_STATE_EXCEPTION;
   // An abort this run saw is answered by it, however it ended.

@@ -247,8 +247,12 @@ TEST_F(ConstructionFailures, EachFailureGivesItsStatusAndLeavesTheRegistryAsItWa
        "bad runlist header: 3 entries, main 5, vector 0"},
       {"tensor reference beyond the tensors", [](SmallGraph& s, auto&) { s.entries[2].input = 9; }, 95,
        "Exception during Deserialize Graph with tensor reference out of range"},
-      {"Kompra-D asked for", [](SmallGraph&, std::vector<optionpair>& o) { o.push_back({"enable_komprad", 0, "1", 0}); },
-       255, "Failed to Acquire Kompra-D Compression Hardware"},
+      {"Kompra-D surfaces of a 32-bit input",
+       [](SmallGraph&, std::vector<optionpair>& o) {
+         o.push_back({"enable_komprad", 0, "1", 0});
+         o.push_back({"komprad_buffer_input_types", 0, "1,0,0", 0});
+       },
+       255, "Error setting up KOMPRA-D Hardware for Input Tensor 0"},
       // Counters nothing brings to zero before an entry waits on them: a run
       // would wait for ever. (The first main entry, a chunk preload op, waits on
       // checkpoint 0.)

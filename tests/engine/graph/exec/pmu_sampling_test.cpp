@@ -1,0 +1,96 @@
+// A graph's PMU sampler, configured by its options, around its executions.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "platform/pmu.h"
+#include "platform/test_pmu.h"
+#include "tests/engine/graph/construct_fixtures.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+using namespace construct_test;
+
+class PmuSamplingTest : public ConstructTest {
+ protected:
+  PmuSamplingTest() { zp_platform::pmu_reset(); }
+  ~PmuSamplingTest() override { zp_platform::pmu_reset(); }
+};
+
+TEST_F(PmuSamplingTest, RunsRecordRowsSpacedByThePeriodInConfiguredOrder) {
+  zp_test::LogCapture cap(3);
+  auto r = load(SmallGraph{}, 0,
+                {{"pmu_sample_evt", 0, "0x1A5,1026,3", 0}, {"pmu_sample_cyc", 0, "200", 0},
+                 {"pmu_sample_cnt", 0, "64", 0}});
+  ASSERT_EQ(r.status, 0);
+  Graph* g = r.graph;
+  PmuSampler* s = g->pmu_sampler();
+  ASSERT_NE(s, nullptr);
+  EXPECT_TRUE(cap.contains("PMU sampler:  evt=421, ctr=0"));
+  EXPECT_TRUE(cap.contains("PMU sampler:  evt=1026, ctr=-1"));
+  EXPECT_TRUE(cap.contains("PMU sampler:  evt=3, ctr=1"));
+  // The counter events were programmed into the next free counters.
+  PmuRegs regs(true);
+  EXPECT_EQ(regs.get_event(0), FENRO_PMU_EVENT_DMA_DONE);
+  EXPECT_EQ(regs.get_event(1), FENRO_PMU_EVENT_CYCLES);
+  zp_platform::pmu_set_counter(0, 0xFFFFFFF0u);
+
+  // A run can end before the sampler thread took a sample: run until one had two.
+  uint32_t rows = 0;
+  for (int run = 0; run < 200 && rows < 2; ++run) {
+    ASSERT_EQ(g->execute(*env), 0) << run;
+    EXPECT_FALSE(s->running()) << "stopped with the run";
+    rows = s->samples_taken();
+  }
+  ASSERT_GE(rows, 2u);
+  EXPECT_TRUE(cap.contains("Sampler started"));
+  EXPECT_TRUE(cap.contains("Sampler stopped (1024 items)"));
+  std::vector<uint32_t> out(rows * 5);
+  ASSERT_EQ(s->get_samples(out.data(), static_cast<uint32_t>(out.size())), rows * 5);
+  for (uint32_t k = 1; k < rows; ++k) {
+    EXPECT_EQ(out[k * 5] - out[0], 200u * k) << k;
+    EXPECT_EQ(out[k * 5 + 3], 0u) << "special counter 0x402";
+    EXPECT_GE(out[k * 5 + 4] - out[(k - 1) * 5 + 4], 1u) << "cycles counted";
+    EXPECT_GE(out[k * 5 + 2] - 0xFFFFFFF0u, out[(k - 1) * 5 + 2] - 0xFFFFFFF0u) << "DMA count never falls";
+  }
+}
+
+TEST_F(PmuSamplingTest, NoEventsNoSamplerAndRefusedListsRemoveIt) {
+  auto r = load(SmallGraph{});
+  ASSERT_EQ(r.status, 0);
+  Graph* g = r.graph;
+  EXPECT_EQ(g->pmu_sampler(), nullptr);
+  EXPECT_EQ(g->execute(*env), 0);
+
+  ASSERT_EQ(g->set_option_item(*env, "pmu_sample_evt", "3"), 0);
+  ASSERT_NE(g->pmu_sampler(), nullptr);
+  EXPECT_EQ(g->execute(*env), 0);
+  EXPECT_FALSE(g->pmu_sampler()->running());
+
+  zp_test::LogCapture cap(0);
+  ASSERT_EQ(g->set_option_item(*env, "pmu_sample_evt", "1,2,3,4,5,6,7,8,9"), 0);
+  EXPECT_TRUE(cap.contains("Exceeded maximum allowed number of PMU events (8)"));
+  EXPECT_EQ(g->pmu_sampler(), nullptr);
+  ASSERT_EQ(g->set_option_item(*env, "pmu_sample_evt", "1030"), 0);
+  EXPECT_EQ(g->pmu_sampler(), nullptr);
+  ASSERT_EQ(g->set_option_item(*env, "pmu_sample_evt", "1024,1029,1,2,3,4,5,6,7,8"), 0);
+  EXPECT_NE(g->pmu_sampler(), nullptr) << "special events do not use counters";
+  ASSERT_EQ(g->set_option_item(*env, "pmu_sample_evt", ""), 0);
+  EXPECT_EQ(g->pmu_sampler(), nullptr);
+  EXPECT_EQ(g->execute(*env), 0);
+}
+
+// A run refused before its workers start does not leave the sampler waiting.
+TEST_F(PmuSamplingTest, ARefusedRunStopsTheSampler) {
+  SmallGraph s;
+  s.pools = {{4096, 256, 2 | fa::kPoolMcShared, {}}};
+  auto r = load(s, 0, {{"pmu_sample_evt", 0, "3", 0}});
+  ASSERT_EQ(r.status, 0);
+  zp_test::LogCapture cap(0);
+  EXPECT_EQ(r.graph->execute(*env), 255);
+  EXPECT_FALSE(r.graph->pmu_sampler()->running());
+  EXPECT_EQ(r.graph->pmu_sampler()->samples_taken(), 0u);
+}
+
+}  // namespace
