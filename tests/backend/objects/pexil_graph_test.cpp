@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "backend/objects/handle_registry.h"
 #include "tests/support/ormand_log_capture.h"
 
@@ -45,9 +47,12 @@ TEST(PexilGraph, DepthFourWarnsOnceMoreThanFourKeysAreStacked) {
   EXPECT_EQ(keys.generateKey(), 1u);
 }
 
-TEST(PexilGraph, SettingsStartUnsetAndMutexesWork) {
+TEST(PexilGraph, SettingsAreDeclaredAndMutexesWork) {
   PexilGraph g("g", 0, 0);
-  for (size_t i = 0; i < 67; ++i) EXPECT_EQ(g.settings().getStatus(i), 0u);
+  const std::set<size_t> undeclared = {22, 23, 26, 27, 29, 30, 31, 34, 35, 36, 41, 42, 43, 44, 45,
+                                       51, 52, 53, 54, 57, 58, 59, 60, 61, 63, 64, 65, 66};
+  for (size_t i = 0; i < 67; ++i)
+    EXPECT_EQ(g.settings().getStatus(i), undeclared.count(i) ? 0u : 1u) << "entry " << i;
   EXPECT_EQ(g.mutex().isValid(), 0u);
   EXPECT_EQ(g.keyMutex().isValid(), 0u);
 }
