@@ -67,7 +67,7 @@ class HandleRegistry {
   K addWithHandle(K handle, Args&&... args) {
     DspLock lock(m_mutex);
     const K serial = K(handle & ~tagBits());
-    if (serial == 0 || serial > m_keys.maxSerial()) return 0;
+    if ((handle & kTagMask) != tagBits() || serial == 0 || serial > m_keys.maxSerial()) return 0;
     if (m_map.find(handle) == m_map.end()) {
       m_map.emplace(handle, std::make_unique<T>(std::forward<Args>(args)...));
       m_keys.reserveKey(handle);

@@ -253,6 +253,9 @@ class PexilContext {
   void setLoadForFlaggedGraphs(PexilGraphRegistry& graphs);
   void clearLoadForUnflaggedGraphs(PexilGraphRegistry& graphs);
 
+  uint64_t handle() const { return m_handle; }
+  void setHandle(uint64_t handle) { m_handle = handle; }
+
   // What the graph-setting consolidation reads.
   ContextPexilSettings& settings() { return m_settings; }
   const ContextPexilSettings& settings() const { return m_settings; }
