@@ -556,6 +556,105 @@ void PexilContext::setSharedResourceEnabled(bool on) {
   m_sharedResourceEnabled = on;
 }
 
+#define ZP_LOCKED_SCALAR(Name, Type, field) \
+  void PexilContext::set##Name(Type v) {     \
+    DspLock lock(m_mutex);                   \
+    field = v;                               \
+  }                                          \
+  Type PexilContext::get##Name() {           \
+    DspLock lock(m_mutex);                   \
+    return field;                            \
+  }
+ZP_LOCKED_SCALAR(Value64A, uint64_t, m_value64A)
+ZP_LOCKED_SCALAR(Value64B, uint64_t, m_value64B)
+ZP_LOCKED_SCALAR(UserValue, uint32_t, m_userValue)
+ZP_LOCKED_SCALAR(UserValue2, uint32_t, m_userValue2)
+ZP_LOCKED_SCALAR(UserValue64, uint64_t, m_userValue64)
+#undef ZP_LOCKED_SCALAR
+
+void PexilContext::setPairValue(uint32_t a, uint32_t b) {
+  DspLock lock(m_mutex);
+  m_pair[0] = a;
+  m_pair[1] = b;
+}
+
+std::pair<uint32_t, uint32_t> PexilContext::getPairValue() {
+  DspLock lock(m_mutex);
+  return {m_pair[0], m_pair[1]};
+}
+
+void PexilContext::setUserPtrA(void* p) {
+  DspLock lock(m_mutex);
+  m_userPtrA = p;
+}
+
+void PexilContext::setUserPtrB(void* p) {
+  DspLock lock(m_mutex);
+  m_userPtrB = p;
+}
+
+void PexilContext::setWindow(uint32_t a, uint32_t b, bool flag, uint64_t value) {
+  m_window.a = a;
+  m_window.b = b;
+  m_window.flag = flag;
+  m_window.value = value;
+}
+
+void PexilContext::appendKeyedValues(uint64_t key, uint64_t first, uint64_t second) {
+  m_keyedListsA[key].push_back(second);
+  m_keyedListsB[key].push_back(first);
+}
+
+void PexilContext::addListId(uint32_t id) {
+  DspLock lock(m_mutex);
+  m_idList.push_back(id);
+}
+
+void PexilContext::clearListIds() {
+  DspLock lock(m_mutex);
+  m_idList.clear();
+}
+
+void PexilContext::addListName(std::string_view name) {
+  DspLock lock(m_mutex);
+  m_nameList.emplace_back(name);
+}
+
+std::vector<std::string>& PexilContext::getListNames() {
+  DspLock lock(m_mutex);
+  return m_nameList;
+}
+
+void PexilContext::addNamedRecord(std::string_view name, uint64_t a, uint64_t b, bool f0, bool f1, bool f2) {
+  DspLock lock(m_mutex);
+  m_namedRecords.emplace_back(std::string(name), a, b, f0, f1, f2);
+}
+
+std::vector<NamedFlagsRecord>& PexilContext::getNamedRecords() {
+  DspLock lock(m_mutex);
+  return m_namedRecords;
+}
+
+void PexilContext::clearNamedRecords() {
+  DspLock lock(m_mutex);
+  m_namedRecords.clear();
+}
+
+void PexilContext::addQuadRecord(uint32_t a, uint64_t b, uint32_t c, uint64_t d) {
+  DspLock lock(m_mutex);
+  m_quadRecords.push_back({a, b, c, d});
+}
+
+std::vector<QuadValueRecord>& PexilContext::getQuadRecords() {
+  DspLock lock(m_mutex);
+  return m_quadRecords;
+}
+
+void PexilContext::clearQuadRecords() {
+  DspLock lock(m_mutex);
+  m_quadRecords.clear();
+}
+
 void PexilContext::addSelectedGraphName(std::string_view name) {
   DspLock lock(m_mutex);
   m_selectedGraphNames.emplace_back(name);

@@ -234,6 +234,38 @@ class PexilContext {
   bool exchangeSharedBuffersFlag(bool flag);
   bool isSharedResourceEnabled();
   void setSharedResourceEnabled(bool on);
+  void setValue64A(uint64_t v);
+  uint64_t getValue64A();
+  void setValue64B(uint64_t v);
+  uint64_t getValue64B();
+  void setUserValue(uint32_t v);
+  uint32_t getUserValue();
+  void setUserValue2(uint32_t v);
+  uint32_t getUserValue2();
+  void setUserValue64(uint64_t v);
+  uint64_t getUserValue64();
+  void setPairValue(uint32_t a, uint32_t b);
+  std::pair<uint32_t, uint32_t> getPairValue();
+  void setUserPtrA(void* p);
+  void* getUserPtrA() const { return m_userPtrA; }
+  void setUserPtrB(void* p);
+  void* getUserPtrB() const { return m_userPtrB; }
+  // No lock.
+  void setWindow(uint32_t a, uint32_t b, bool flag, uint64_t value);
+  void appendKeyedValues(uint64_t key, uint64_t first, uint64_t second);
+  const std::vector<uint64_t>& keyedValuesA(uint64_t key) { return m_keyedListsA[key]; }
+  const std::vector<uint64_t>& keyedValuesB(uint64_t key) { return m_keyedListsB[key]; }
+  void addListId(uint32_t id);
+  std::vector<uint32_t>& getListIds() { return m_idList; }
+  void clearListIds();
+  void addListName(std::string_view name);
+  std::vector<std::string>& getListNames();
+  void addNamedRecord(std::string_view name, uint64_t a, uint64_t b, bool f0, bool f1, bool f2);
+  std::vector<NamedFlagsRecord>& getNamedRecords();
+  void clearNamedRecords();
+  void addQuadRecord(uint32_t a, uint64_t b, uint32_t c, uint64_t d);
+  std::vector<QuadValueRecord>& getQuadRecords();
+  void clearQuadRecords();
   void addSelectedGraphName(std::string_view name);
   std::vector<std::string>& getSelectedGraphNames();
   void clearSelectedGraphNames();

@@ -217,6 +217,19 @@ TEST(PexilContext, AccessorEdgeCases) {
   EXPECT_EQ(c.getListRecordTotal(8), 0u);
   EXPECT_EQ(c.getListRecords(7).at(2).listA, (std::vector<uint64_t>{1, 2}));
 
+  c.appendKeyedValues(4, 10, 20);
+  c.appendKeyedValues(4, 11, 21);
+  EXPECT_EQ(c.keyedValuesA(4), (std::vector<uint64_t>{20, 21})) << "the second value goes to the first map";
+  EXPECT_EQ(c.keyedValuesB(4), (std::vector<uint64_t>{10, 11}));
+  c.setKeyTriple(2, 1, 2, 3);
+  EXPECT_EQ(c.getKeyTriple(2), (std::array<uint32_t, 3>{1, 2, 3}));
+  c.addNamedRecord("n", 1, 2, true, false, true);
+  ASSERT_EQ(c.getNamedRecords().size(), 1u);
+  EXPECT_EQ(c.getNamedRecords()[0].name, "n");
+  EXPECT_TRUE(c.getNamedRecords()[0].flagC);
+  c.setPairValue(3, 4);
+  EXPECT_EQ(c.getPairValue(), (std::pair<uint32_t, uint32_t>{3, 4}));
+
   c.raiseMaxValue(5);
   c.raiseMaxValue(3);
   EXPECT_EQ(c.getMaxValue(), 5u);
