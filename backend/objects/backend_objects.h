@@ -4,6 +4,8 @@
 // synchronisation members the registries rely on.
 #include <cstdint>
 
+#include "backend/objects/pexil_context.h"
+#include "backend/objects/pexil_device.h"
 #include "backend/transport/dsp_sync.h"
 
 namespace zelto::pexil {
@@ -17,16 +19,6 @@ class Router {
 }  // namespace zelto::pexil
 
 namespace zelto::pexil::object {
-
-class PexilContext {
- public:
-  virtual ~PexilContext() = default;
-};
-
-class PexilDevice {
- public:
-  virtual ~PexilDevice() = default;
-};
 
 // A waiter of the signal manager.
 class SignalEntry {

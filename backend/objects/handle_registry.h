@@ -53,16 +53,21 @@ class HandleRegistry {
       throw;
     }
     // A handle imposed through addWithHandle may already sit here; never hand
-    // out another object's handle as the new one's.
+    // out another object's handle as the new one's. The key stays with the
+    // object registered under it.
     if (!m_map.emplace(key, std::move(obj)).second) return 0;
     return key;
   }
 
   // A new object under the caller's handle unless that handle is registered;
-  // generated handles skip it from then on.
+  // generated handles skip it from then on. A handle this registry could never
+  // hand out (0, another tag, a serial beyond the key space) is refused with 0
+  // and registers nothing: taken as given it would stall or wrap the numbering.
   template <typename... Args>
   K addWithHandle(K handle, Args&&... args) {
     DspLock lock(m_mutex);
+    const K serial = K(handle & ~tagBits());
+    if ((handle & kTagMask) != tagBits() || serial == 0 || serial > m_keys.maxSerial()) return 0;
     if (m_map.find(handle) == m_map.end()) {
       m_map.emplace(handle, std::make_unique<T>(std::forward<Args>(args)...));
       m_keys.reserveKey(handle);

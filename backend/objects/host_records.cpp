@@ -17,13 +17,4 @@ OpConfigView readOpConfig(const OpConfig& config) {
   return v;
 }
 
-uint32_t toValidPriority(uint32_t value) {
-  switch (value) {
-    case 0: case 50: case 100: case 150: case 200: case 300: case 400: case 500:
-      return value;
-    default:
-      return 0x7FFFFFFFu;
-  }
-}
-
 }  // namespace zelto

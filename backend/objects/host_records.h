@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "backend/objects/priority.h"
 #include "backend/objects/zelto_tensor.h"
 
 namespace zelto {
@@ -52,7 +53,7 @@ inline ZeltoTensor* opTensorAt(ZeltoTensor* array, uint32_t i) {
   return reinterpret_cast<ZeltoTensor*>(reinterpret_cast<uint8_t*>(array) + size_t{i} * sizeof(ZeltoTensor));
 }
 
-// The priority values kept as they are; every other becomes 0x7FFFFFFF.
-uint32_t toValidPriority(uint32_t value);
+// The priority rule lives with the backend objects.
+using pexil::toValidPriority;
 
 }  // namespace zelto

@@ -81,10 +81,21 @@ class BoundedRecyclingKeyManager : public KeyManager<K> {
     m_freeKeys.clear();
     m_nextKey = m_firstKey;
   }
+  // Released keys keep their tag; the serial counter holds none.
   void reserveKey(const K& key) override {
     m_freeKeys.erase(key);
-    if (key >= m_nextKey) m_nextKey = key + 1;
+    const K serial = K(key & ~m_tag);
+    if (serial >= m_nextKey) m_nextKey = serial + 1;
   }
+
+  // Largest serial a key of this manager can carry.
+  K maxSerial() const {
+    constexpr uint32_t width = sizeof(K) * 8;
+    const uint32_t shift = width - m_reservedBits;
+    return shift >= width ? K(~K(0)) : K((K(1) << shift) - 1);
+  }
+  // Test hook: the serial the next fresh key takes.
+  void presetNextKeyForTest(K serial) { m_nextKey = serial; }
 
   K tag() const { return m_tag; }
   bool enabled() const { return m_enabled; }
@@ -145,6 +156,8 @@ class StaticRecyclingKeyManager : public KeyManager<K> {
   size_t stackSize() const { return m_recycleStack.size(); }
   size_t stackCapacity() const { return m_recycleStack.capacity(); }
   K nextKey() const { return m_nextKey; }
+  K firstKey() const { return m_firstKey; }
+  const std::vector<K>& releasedKeys() const { return m_recycleStack; }
 
  private:
   K m_firstKey;

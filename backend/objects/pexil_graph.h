@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backend/objects/key_manager.h"
+#include "backend/objects/pexil_device_key.h"
 #include "backend/objects/pexil_tensor.h"
 #include "backend/provider/settings_store.h"
 #include "backend/transport/dsp_sync.h"
@@ -67,8 +68,35 @@ class PexilGraphWaitPool {
   uint32_t m_wakeCount = 0;
 };
 
+struct ConstDataRecord {
+  uint32_t dataSize = 0;
+  std::string name;
+};
+
+struct GraphScopedKey {
+  uint32_t graphHandle;
+  uint32_t reserved;
+  uint64_t key;
+};
+static_assert(sizeof(GraphScopedKey) == 16);
+
+// One init option as the core takes it: 32-bit addresses and lengths.
+struct InitOptionView {
+  uint32_t name;
+  uint32_t nameLength;
+  uint32_t value;
+  uint32_t valueLength;
+};
+static_assert(sizeof(InitOptionView) == 16);
+
+// Every key from the first up to (not including) the next one, less the released ones.
+std::vector<uint64_t> listLiveKeys(const StaticRecyclingKeyManager<unsigned long long, void>& keys);
+
 class PexilGraph {
  public:
+  static constexpr uint64_t kNuqQuantParamsHash = 4;
+  static constexpr uint64_t kNoneQuantParamsHash = 6;
+
   PexilGraph(std::string_view name, uint32_t coreHandle, uint32_t depth);
   ~PexilGraph();
   PexilGraph(const PexilGraph&) = delete;
@@ -79,6 +107,25 @@ class PexilGraph {
 
   const std::string& name() const { return m_graphName; }
   uint32_t coreHandle() const { return m_coreHandle; }
+  uint32_t previousCoreHandle() const { return m_previousCoreHandle; }
+  uint32_t graphHandle() const { return m_graphHandle; }
+  uint64_t pexilId() const { return m_pexilId; }
+  uint64_t setupValue64() const { return m_setupValue64; }
+  int32_t setupValue32() const { return m_setupValue32; }
+  const PexilDeviceKey& deviceKey() const { return m_deviceKey; }
+  bool isInvalid() const { return m_invalidState == 1; }
+  uint32_t nodeCount() const { return uint32_t(m_nodeNames.size()); }
+  const std::map<uint32_t, std::string>& nodeNames() const { return m_nodeNames; }
+  const std::unordered_map<uint32_t, ConstDataRecord>& constData() const { return m_constData; }
+  std::vector<PexilTensor*>& inputTensors() { return m_inputTensors; }
+  std::vector<PexilTensor*>& outputTensors() { return m_outputTensors; }
+  uint32_t loadedSize() const { return m_loadedSize; }
+  void setLoadedSize(uint32_t size) { m_loadedSize = size; }
+  uint64_t quantParamsHash() const { return m_quantParamsHash; }
+  void setQuantParamsHash(uint64_t hash) { m_quantParamsHash = hash; }
+  bool signalAttached() const { return m_signalAttached != 0; }
+  void setSignalAttached(bool on) { m_signalAttached = on ? 1 : 0; }
+
   DspMutex& mutex() { return m_mutex; }
   DspMutex& keyMutex() { return m_keyMutex; }
   StaticRecyclingKeyManager<unsigned long long, void>& graphKeys() { return m_graphKeys; }
@@ -92,12 +139,6 @@ class PexilGraph {
   void eraseTensor(uint32_t id);
   std::unordered_map<uint32_t, std::unique_ptr<PexilTensor>>& tensorTable() { return m_tensors; }
 
-  struct ConstData {
-    uint32_t size;
-    std::string name;
-  };
-  void recordConstData(uint32_t nodeId, uint32_t size, std::string_view name);
-  const std::unordered_map<uint32_t, ConstData>& constData() const { return m_constData; }
 
   void setName(std::string_view name) { m_graphName = name; }
 
@@ -113,18 +154,91 @@ class PexilGraph {
   PexilFeatures* secondaryFeatures = nullptr;
   uint32_t keyValue = 0;
   uint32_t updatableMarker = 0;
+  // Settings accessors; writes are OVERRIDE and keep the recorded level.
+  bool isEnabled() const;
+  void setEnabled(bool on);
+  bool isLoadSet() const;
+  // Load needs an enabled graph; otherwise false is stored, with a warning.
+  void setLoad(bool on);
+  bool isFromBinary() const;
+  bool isNotFromBinary() const { return !isFromBinary(); }
+  bool isFinalized() const;
+  unsigned long getPriority() const;
+  void setPriority(unsigned long priority);
+  bool getSetting20() const;
+  void setSetting20(bool on);
+
+  uint64_t getSignalMarker() const { return m_signalMarker; }
+  void setSignalMarker(uint64_t v) { m_signalMarker = v; }
+  uint8_t getAuxFlag() const { return m_auxFlag; }
+  void setAuxFlag(uint8_t v) { m_auxFlag = v; }
+
+  void recordConstData(uint32_t id, uint32_t dataSize, uint8_t flag, const char* name, uint32_t nameLength);
+  // Constants the client named: a name that starts with two underscores is the
+  // backend's own.
+  std::vector<uint32_t> getClientDefinedConstNodeIds() const;
+  void recordNodeName(uint32_t id, const char* name, uint32_t length);
+
+  void generateKey(GraphScopedKey& out);
+  void releaseKey(const GraphScopedKey& key);
+  std::vector<GraphScopedKey> listKeys();
+
+  void replaceSavingPrevious(uint32_t coreHandle);
+  void restorePrevious();
+  void markInvalid();
+  void setup(std::string_view name, uint32_t coreHandle, uint64_t value64, uint32_t graphHandle, uint32_t deviceId,
+             uint32_t coreId, uint32_t pdId, uint64_t graphId, int32_t value32);
+
+  // Lifecycle checks.
+  uint64_t checkAddNode(uint32_t handle) const;
+  uint64_t checkFinalize() const;
+  uint64_t checkExecute(const void* inputs, uint32_t numInputs, const void* outputs, uint32_t numOutputs) const;
+
+  bool hasQuantParamsHash() const;
+  void setNoneQuantParamsHash();
+  uint64_t setNuqQuantParamsHash(bool force);
+
+  std::vector<uint64_t>& firstList64A() { return m_u64ListsA.front(); }
+  std::vector<uint64_t>& firstList64B() { return m_u64ListsB.front(); }
+  void appendList64A(uint64_t v) { m_u64ListsA.front().push_back(v); }
+  void appendList64B(uint64_t v) { m_u64ListsB.front().push_back(v); }
+  void clearList64A() { m_u64ListsA.front().clear(); }
+  void clearList64B() { m_u64ListsB.front().clear(); }
+
+  // Data bytes of every input, then every output.
+  uint64_t totalIoDataSize() const;
 
  private:
   DspMutex m_mutex;
   DspMutex m_keyMutex;
+  uint64_t m_pexilId = 0;
+  uint64_t m_setupValue64 = 0;
   StaticRecyclingKeyManager<unsigned long long, void> m_graphKeys;
+  std::vector<PexilTensor*> m_inputTensors;
+  std::vector<PexilTensor*> m_outputTensors;
+  uint32_t m_graphHandle = 0;
   std::string m_graphName;
   uint32_t m_coreHandle;
+  uint32_t m_previousCoreHandle = 0;
+  PexilDeviceKey m_deviceKey{0, 0, 0};
+  uint64_t m_signalMarker = 0;
+  uint8_t m_invalidState = 0;
+  std::map<uint32_t, std::string> m_nodeNames;
+  std::unordered_map<uint32_t, ConstDataRecord> m_constData;
+  std::unordered_map<uint64_t, bool> m_abortMap;
+  int32_t m_setupValue32 = -1;
+  uint64_t m_quantParamsHash = 2;
+  std::vector<std::unique_ptr<std::string>> m_initOptionStrings;
+  std::vector<InitOptionView> m_initOptionViews;
+  std::vector<std::vector<uint64_t>> m_u64ListsA{1};
+  std::vector<std::vector<uint64_t>> m_u64ListsB{1};
+  uint8_t m_auxFlag = 0;
+  uint32_t m_loadedSize = 0;
+  uint8_t m_signalAttached = 0;
   std::unique_ptr<PexilGraphWaitPool> m_waitPool;
   GraphPexilSettings m_graphSettings;
   std::unique_ptr<PexilGraphAttachment> m_attachment;
   std::unordered_map<uint32_t, std::unique_ptr<PexilTensor>> m_tensors;
-  std::unordered_map<uint32_t, ConstData> m_constData;
 };
 
 }  // namespace zelto::pexil::object

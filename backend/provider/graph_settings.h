@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <map>
 
+#include "backend/objects/pexil_context.h"
+#include "backend/objects/pexil_device.h"
+#include "backend/objects/pexil_graph.h"
 #include "backend/provider/settings_store.h"
 #include "backend/transport/dsp_sync.h"
 
@@ -36,6 +39,12 @@ struct GraphSettingSources {
   DspMutex& contextMutex;
   const DevicePexilSettings& device;
 };
+
+// The view of a graph, the context that holds it and the device it runs on.
+inline GraphSettingSources graphSettingSources(const object::PexilGraph& graph, object::PexilContext& context,
+                                               const object::PexilDevice& device) {
+  return {graph.settings(), context.settings(), context.mutex(), device.settings()};
+}
 
 struct ConsolidatedGraphSetting {
   uint64_t status = 0;  // 0 or kGraphOptionRefused

@@ -103,13 +103,15 @@ TEST_F(HandleRegistryTest, AnExhaustedRegistryInsertsNothing) {
 TEST_F(HandleRegistryTest, AddNeverReturnsAnotherObjectsHandle) {
   zp_test::OrmandLogCapture log(1);
   HandleRegistry<Counted> r;
-  r.addWithHandle(1, 11);
-  r.addWithHandle(0xFFFFFFFFu, 22);
-  EXPECT_EQ(r.add(33), 0u);
-  EXPECT_EQ(r.add(44), 0u) << "key 1 is taken";
+  ASSERT_EQ(r.addWithHandle(1, 11), 1u);
+  // Only a rewound counter can collide now that imposed handles are checked.
+  r.keyManager().presetNextKeyForTest(1);
+  EXPECT_EQ(r.add(33), 0u) << "key 1 is taken";
   EXPECT_EQ(r.get(1)->value, 11);
+  EXPECT_EQ(r.size(), 1u);
+  EXPECT_EQ(g_live.load(), 1) << "the refused object is destroyed";
   EXPECT_EQ(r.add(55), 2u);
-  EXPECT_EQ(g_live.load(), 3);
+  EXPECT_EQ(g_live.load(), 2);
 }
 
 TEST_F(HandleRegistryTest, DestroyingARegistryDestroysEachObjectOnce) {

@@ -73,9 +73,9 @@ TEST(HostRecords, GraphTensorTableAndConstData) {
   g.eraseTensor(5);
   g.eraseTensor(4);
   EXPECT_EQ(g.findTensor(4), nullptr);
-  g.recordConstData(1, 8, "a");
-  g.recordConstData(1, 16, "b");
-  EXPECT_EQ(g.constData().at(1).size, 16u);
+  g.recordConstData(1, 8, 0, "a", 1);
+  g.recordConstData(1, 16, 0, "b", 1);
+  EXPECT_EQ(g.constData().at(1).dataSize, 16u);
   EXPECT_EQ(g.constData().at(1).name, "b");
   EXPECT_EQ(g.values.value8, -1);
 }

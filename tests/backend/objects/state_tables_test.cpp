@@ -104,8 +104,15 @@ TEST(StateTables, AHeldAsyncRecordOutlivesItsErasedEntry) {
 TEST(StateTables, LoadedGraphThreadsUseWhileErasing) {
   LoadedGraphTable t;
   constexpr int kGraphs = 64;
-  for (int i = 0; i < kGraphs; ++i)
-    t.insert({1, uint64_t(i), 0}, std::make_shared<LoadedGraph>(uint32_t(i), 0, 4, 4));
+  // The test keeps a reference to every graph until the users are joined, so
+  // that no graph is destroyed on a user thread: the ordering of that last
+  // release comes from the shared count's atomics, which DRD cannot see, and
+  // it would report the graph mutex's destruction as a conflict.
+  std::vector<std::shared_ptr<LoadedGraph>> keep;
+  for (int i = 0; i < kGraphs; ++i) {
+    keep.push_back(std::make_shared<LoadedGraph>(uint32_t(i), 0, 4, 4));
+    t.insert({1, uint64_t(i), 0}, keep.back());
+  }
   std::atomic<bool> done{false};
   std::atomic<int> liveUses{0}, skipped{0};
   std::vector<std::thread> users;
@@ -135,6 +142,10 @@ TEST(StateTables, LoadedGraphThreadsUseWhileErasing) {
   remover.join();
   for (auto& th : users) th.join();
   EXPECT_EQ(t.size(), 0u);
+  for (const auto& g : keep) {
+    EXPECT_TRUE(g->removed());
+    EXPECT_EQ(g.use_count(), 1) << "no user kept a graph";
+  }
 }
 
 TEST(StateTables, AccessorsReturnOneTableEach) {

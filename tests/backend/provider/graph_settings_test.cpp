@@ -181,3 +181,26 @@ TEST(GraphSettingConsolidationThreads, TheContextIsReadUnderItsMutex) {
 }
 
 }  // namespace
+
+namespace {
+
+// The real objects: a fresh graph's DEFAULT priority (100) comes first; a
+// context OVERRIDE beats it, and a graph OVERRIDE beats the context's.
+TEST(GraphSettingSources, RealObjectsConsolidateTheirDefaultsAndOverrides) {
+  zelto::pexil::object::PexilGraph graph("g", 0, 0);
+  zelto::pexil::object::PexilContext context;
+  zelto::pexil::object::PexilDevice device;
+  auto sources = zelto::pexil::graphSettingSources(graph, context, device);
+  auto read = [&] { return std::get<unsigned long>(zelto::pexil::consolidateGraphSetting<unsigned long>(sources, 28).value); };
+  EXPECT_EQ(read(), 100ul);
+  context.setPriority(300);
+  EXPECT_EQ(read(), 300ul);
+  graph.setPriority(50);
+  EXPECT_EQ(read(), 50ul);
+  // Option 26 reads the device's entry 6 (a DEFAULT 0) below an undeclared graph entry.
+  auto r = zelto::pexil::consolidateGraphSetting<unsigned long>(sources, 26);
+  EXPECT_TRUE(r.found);
+  EXPECT_EQ(std::get<unsigned long>(r.value), 0ul);
+}
+
+}  // namespace
