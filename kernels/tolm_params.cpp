@@ -212,38 +212,47 @@ void set_tolm_params_stride1(tolm_params* p, uint32_t mode, uint32_t fh, uint32_
   }
 }
 
+namespace {
+// Stride-1 filter ranges: part a holds the h rows left after the s rows of
+// part b; filters wider than 4 columns carry their remaining columns in parts c
+// and d. unit is the weight bytes of 4 columns of one filter row.
+void stride1_ranges(tolm_params* p, const Geometry& g, uint32_t h, uint32_t s, uint32_t fw, uint32_t unit) {
+  const uint32_t col = unit / 4, R = 32 * g.M | 31;
+  if (fw > 4) {
+    p->in_start_a = g.P(h - 1, 7);
+    p->in_range_a = R;
+    p->wt_range_a = unit * h - 1;
+    if (s) {
+      p->wt_range_b = unit * s - 1;
+      p->in_start_b = g.P(8 - s, 7);
+      p->in_range_b = R;
+    }
+    p->wt_range_c = (col * fw - unit) * h - 1;
+    p->in_start_c = g.P(h - 1, 2 * fw - 9);
+    if (s) {
+      p->wt_range_d = (col * fw - unit) * s - 1;
+      p->in_start_d = g.P(8 - s, 2 * fw - 9);
+    }
+  } else {
+    p->in_start_a = g.P(h - 1, 2 * fw - 1);
+    p->in_range_a = R;
+    p->wt_range_a = col * fw * h - 1;
+    if (s) {
+      p->wt_range_b = col * fw * s - 1;
+      p->in_start_b = g.P(8 - s, 2 * fw - 1);
+      p->in_range_b = R;
+    }
+  }
+}
+}  // namespace
+
 void set_tolm_params_convw4b_stride1(tolm_params* p, uint32_t mode, uint32_t fh, uint32_t fw, uint32_t d, uint32_t cx,
                                      uint32_t s, uint32_t flags) {
   const Geometry g(mode);
   const uint32_t h = fh - s;
   const bool split = (mode & 12) && fw > 4;
   if (mode & 12) {
-    const uint32_t R = 32 * g.M + 31;
-    if (fw > 4) {
-      p->in_start_a = g.P(h - 1, 7);
-      p->in_range_a = R;
-      p->wt_range_a = 2048 * h - 1;
-      if (s) {
-        p->wt_range_b = 2048 * s - 1;
-        p->in_start_b = g.P(8 - s, 7);
-        p->in_range_b = R;
-      }
-      p->wt_range_c = (512 * fw - 2048) * h - 1;
-      p->in_start_c = g.P(h - 1, 2 * fw - 9);
-      if (s) {
-        p->wt_range_d = (512 * fw - 2048) * s - 1;
-        p->in_start_d = g.P(8 - s, 2 * fw - 9);
-      }
-    } else {
-      p->in_start_a = g.P(h - 1, 2 * fw - 1);
-      p->in_range_a = R;
-      p->wt_range_a = 512 * fw * h - 1;
-      if (s) {
-        p->wt_range_b = 512 * fw * s - 1;
-        p->in_start_b = g.P(8 - s, 2 * fw - 1);
-        p->in_range_b = R;
-      }
-    }
+    stride1_ranges(p, g, h, s, fw, 2048);
     p->flags = flags;
     p->out_start = (32 * cx) & 2016;
   } else {
@@ -279,32 +288,7 @@ void set_tolm_params_convw2b_stride1(tolm_params* p, uint32_t mode, uint32_t fh,
                                      uint32_t s, uint32_t flags) {
   const Geometry g(mode);
   const uint32_t h = fh - s;
-  const uint32_t R = 32 * g.M | 31;
-  if (fw > 4) {
-    p->in_start_a = g.P(h - 1, 7);
-    p->in_range_a = R;
-    p->wt_range_a = 1024 * h - 1;
-    if (s) {
-      p->wt_range_b = 1024 * s - 1;
-      p->in_start_b = g.P(8 - s, 7);
-      p->in_range_b = R;
-    }
-    p->wt_range_c = (256 * fw - 1024) * h - 1;
-    p->in_start_c = g.P(h - 1, 2 * fw - 9);
-    if (s) {
-      p->in_start_d = g.P(8 - s, 2 * fw - 9);
-      p->wt_range_d = (256 * fw - 1024) * s - 1;
-    }
-  } else {
-    p->in_start_a = g.P(h - 1, 2 * fw - 1);
-    p->in_range_a = R;
-    p->wt_range_a = 256 * fw * h - 1;
-    if (s) {
-      p->in_start_b = g.P(8 - s, 2 * fw - 1);
-      p->in_range_b = R;
-      p->wt_range_b = 256 * fw * s - 1;
-    }
-  }
+  stride1_ranges(p, g, h, s, fw, 1024);
   p->flags = flags;
   p->out_start = (32 * ox) & 2047;
   p->out_range = 32 * g.M;

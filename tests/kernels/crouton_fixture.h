@@ -56,7 +56,9 @@ class Crouton {
 
   uint32_t batch_entries() const { return rb_ * cb_ * ch_; }
   CroutonBatchDesc desc(uint32_t b = 0) const {
-    return {uint32_t(reinterpret_cast<uintptr_t>(&table_[b * batch_entries()])), ch_, cb_ * ch_, w_, h_, d_};
+    // Pointer arithmetic, not &table_[i]: a zero-size tensor has an empty table.
+    const uint32_t* t = table_.data() + size_t(b) * batch_entries();
+    return {uint32_t(reinterpret_cast<uintptr_t>(t)), ch_, cb_ * ch_, w_, h_, d_};
   }
   const uint32_t* table() const { return table_.data(); }
 

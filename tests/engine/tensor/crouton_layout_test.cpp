@@ -22,22 +22,8 @@ using zp_test::GraphWriter;
 using zp_test::runtime_error_text;
 using zp_test::ShapeDim;
 
-template <unsigned S>
-struct quant;
-template <>
-struct quant<1> {
-  using type = ScaleOffsetInterface<unsigned char>;
-};
-template <>
-struct quant<2> {
-  using type = ScaleOffsetInterface<unsigned short>;
-};
-template <>
-struct quant<4> {
-  using type = ScaleOffsetInterface<int>;
-};
 template <class L>
-using Tensor4 = TestTensor<L, typename quant<L::element_bytes>::type>;
+using Tensor4 = tensor_test::QuantTensor<L>;
 
 OutputDef def_of(std::array<uint32_t, 4> sizes, DType dt = DType::QUInt8) {
   OutputDef d{};

@@ -127,6 +127,24 @@ class TestTensor final : public LayoutTensor<L> {
   static void* construct(void* at, trisk::Deserz& d) { return new (at) TestTensor(d); }
 };
 
+// A test tensor of layout L with the scale/offset interface of its element width.
+template <unsigned S>
+struct quant_of;
+template <>
+struct quant_of<1> {
+  using type = ScaleOffsetInterface<unsigned char>;
+};
+template <>
+struct quant_of<2> {
+  using type = ScaleOffsetInterface<unsigned short>;
+};
+template <>
+struct quant_of<4> {
+  using type = ScaleOffsetInterface<int>;
+};
+template <class L>
+using QuantTensor = TestTensor<L, typename quant_of<L::element_bytes>::type>;
+
 // A reader over a copy of a writer's bytes, with the graph and allocator attached.
 struct Reader {
   Reader(std::vector<uint8_t> const& bytes, Graph* g, TestAllocator* a = nullptr, bool linked = false);

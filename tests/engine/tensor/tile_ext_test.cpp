@@ -23,22 +23,8 @@ namespace {
 using tensor_test::TestTensor;
 using zp_test::runtime_error_text;
 
-template <unsigned S>
-struct quant;
-template <>
-struct quant<1> {
-  using type = ScaleOffsetInterface<unsigned char>;
-};
-template <>
-struct quant<2> {
-  using type = ScaleOffsetInterface<unsigned short>;
-};
-template <>
-struct quant<4> {
-  using type = ScaleOffsetInterface<int>;
-};
 template <class L>
-using T4 = TestTensor<L, typename quant<L::element_bytes>::type>;
+using T4 = tensor_test::QuantTensor<L>;
 
 OutputDef def_of(std::array<uint32_t, 4> sizes, DType dt) {
   OutputDef d{};
