@@ -1,29 +1,46 @@
 #include "backend/objects/pexil_registries.h"
 
 #include <cstring>
+#include <type_traits>
 
 #include "backend/objects/dsp_lock.h"
 #include "engine/os/ormand_log.h"
 
 namespace zelto::pexil {
 
-CreatedObject<object::PexilContext> ContextRegistry::createContext(uint32_t& handleOut) {
-  DspLock lock(m_registryMutex);
-  const uint32_t h = add();
+namespace {
+
+// A new object of a registry made under its registry mutex.
+template <class R>
+auto createLocked(R& r, uint32_t& handleOut) {
+  DspLock lock(r.registryMutex());
+  const uint32_t h = r.add();
   handleOut = h;
-  object::PexilContext* c = h ? get(h) : nullptr;
-  return {c, c != nullptr, h};
+  auto* o = h ? r.get(h) : nullptr;
+  return CreatedObject<std::remove_pointer_t<decltype(o)>>{o, o != nullptr, h};
+}
+
+// Removes a registered object under the registry mutex; an unknown handle logs
+// `missing` (its format takes the kind letter and the handle) and answers `status`.
+template <class R>
+uint64_t deleteLocked(R& r, uint32_t handle, const char* missing, uint64_t status) {
+  DspLock lock(r.registryMutex());
+  if (r.contains(handle)) {
+    r.remove(handle);
+    return 0;
+  }
+  OrmandLog::log(1, missing, 'E', static_cast<unsigned long long>(handle));
+  return status;
+}
+
+}  // namespace
+
+CreatedObject<object::PexilContext> ContextRegistry::createContext(uint32_t& handleOut) {
+  return createLocked(*this, handleOut);
 }
 
 uint64_t ContextRegistry::deleteContext(uint32_t handle) {
-  DspLock lock(m_registryMutex);
-  if (contains(handle)) {
-    remove(handle);
-    return 0;
-  }
-  OrmandLog::log(1, " <%c> Unable to delete non-existent context handle %llu\n", 'E',
-                 static_cast<unsigned long long>(handle));
-  return 5000;
+  return deleteLocked(*this, handle, " <%c> Unable to delete non-existent context handle %llu\n", 5000);
 }
 
 CreatedObject<object::PexilGraph> PexilGraphRegistry::createGraph(std::string_view name, uint32_t first,
@@ -48,14 +65,7 @@ uint64_t PexilGraphRegistry::isGraphNameDuplicate(const std::set<uint32_t>& hand
 }
 
 uint64_t PexilGraphRegistry::deleteGraph(uint32_t handle) {
-  DspLock lock(m_registryMutex);
-  if (contains(handle)) {
-    remove(handle);
-    return 0;
-  }
-  OrmandLog::log(1, " <%c> Unable to delete non-existent graph handle %llu\n", 'E',
-                 static_cast<unsigned long long>(handle));
-  return 6000;
+  return deleteLocked(*this, handle, " <%c> Unable to delete non-existent graph handle %llu\n", 6000);
 }
 
 uint64_t PexilGraphRegistry::collectReadyGraphIds(const std::set<uint32_t>& handles, std::vector<uint64_t>& out) {
@@ -72,22 +82,11 @@ uint64_t PexilGraphRegistry::collectReadyGraphIds(const std::set<uint32_t>& hand
 }
 
 CreatedObject<object::PexilDevice> DeviceRegistry::createDevice(uint32_t& handleOut) {
-  DspLock lock(m_registryMutex);
-  const uint32_t h = add();
-  handleOut = h;
-  object::PexilDevice* d = h ? get(h) : nullptr;
-  return {d, d != nullptr, h};
+  return createLocked(*this, handleOut);
 }
 
 uint64_t DeviceRegistry::deleteDevice(uint32_t handle) {
-  DspLock lock(m_registryMutex);
-  if (contains(handle)) {
-    remove(handle);
-    return 0;
-  }
-  OrmandLog::log(1, " <%c> Unable to delete non-existent device handle %llu\n", 'E',
-                 static_cast<unsigned long long>(handle));
-  return 1004;
+  return deleteLocked(*this, handle, " <%c> Unable to delete non-existent device handle %llu\n", 1004);
 }
 
 uint64_t DeviceRegistry::addContextToDevice(uint32_t device, uint32_t context) {
