@@ -1,6 +1,7 @@
 #include "tests/support/sample_graph.h"
 
 #include <stdexcept>
+#include <string>
 
 #include "tests/support/graph_writer.h"
 #include "tests/support/tensor_writer.h"
@@ -12,23 +13,37 @@ namespace {
 constexpr uint32_t kAuxEnd = 0xFA0000FAu;
 constexpr uint32_t kTrailer = 0xBEEFF00Du;
 constexpr uint32_t kDdrPool = 2;  // pool 1 is the graph's VTCM
-constexpr const char* kInput = "*Input@ff.s4*3.";
-constexpr const char* kOutput = "*Output@ff.s4*2.";
 constexpr const char* kAdd = "Add@ff*3";  // q::Add
 constexpr const char* kMul = "Mul@ff*3";  // q::Mul
 
 uint32_t round256(uint32_t n) { return (n + 255) & ~255u; }
 
+uint32_t element_bytes(const std::string& code) {
+  if (code == "ff") return 4;
+  if (code == "fB" || code == "fb") return 1;
+  if (code == "fH" || code == "fh") return 2;
+  throw std::invalid_argument("the sample's tensors are ff, fB, fb, fH or fh");
+}
+
+// The four dims with their padded extents.
+std::vector<ShapeDim> shape_dims(SampleGraph const& g) {
+  std::vector<ShapeDim> dims(4 - g.dims.size(), ShapeDim{1});
+  for (uint32_t d : g.dims) dims.push_back({d});
+  for (size_t i = 0; i < g.max_dims.size() && i < 4; ++i) dims[i].max_dim = g.max_dims[i];
+  return dims;
+}
+
 }  // namespace
 
 uint32_t sample_tensor_bytes(SampleGraph const& g) {
-  uint32_t n = 4;
-  for (uint32_t d : g.dims) n *= d;
+  uint32_t n = element_bytes(g.tensor_code);
+  for (ShapeDim const& d : shape_dims(g)) n *= d.max();
   return n;
 }
 
 uint32_t sample_ddr_pool_bytes(SampleGraph const& g) {
   // DDR tensors: the two loaded inputs and one result per output.
+  if (g.passthrough) return round256(sample_tensor_bytes(g)) * 2;
   return round256(sample_tensor_bytes(g)) * (3 + (g.outputs == 2 ? 1 : 0));
 }
 
@@ -38,7 +53,12 @@ GraphWriter sample_graph_writer(SampleGraph const& g) {
   if (g.dims.empty() || g.dims.size() > 4) throw std::invalid_argument("the sample's rank is 1 to 4");
   if (g.outputs > 2) throw std::invalid_argument("the sample has at most two outputs");
   const unsigned n_out = g.outputs;
-  const bool mul = n_out == 2;
+  const std::string code = g.tensor_code;
+  const bool quantized = code != "ff";
+  if (quantized && !g.passthrough) throw std::invalid_argument("only a passthrough sample has quantized tensors");
+  const bool mul = n_out == 2 && !g.passthrough;
+  const std::string input_sig = "*Input@" + code + ".s4*3.";
+  const std::string output_sig = "*Output@" + code + ".s4*2.";
   const uint32_t slot = round256(sample_tensor_bytes(g));
   const uint32_t ddr = sample_ddr_pool_bytes(g);
 
@@ -48,12 +68,19 @@ GraphWriter sample_graph_writer(SampleGraph const& g) {
   w.word(kAuxEnd);
   w.allocator_section(0, {{4096, 2048, 1, {}}, {ddr, 256, 0, {}}});
 
-  // Flat float tensors have four dims; the sample's are the trailing ones.
-  std::vector<ShapeDim> dims(4 - g.dims.size(), ShapeDim{1});
-  for (uint32_t d : g.dims) dims.push_back({d});
+  // Flat tensors have four dims; the sample's are the trailing ones.
+  const std::vector<ShapeDim> dims = shape_dims(g);
   uint32_t shape = 0;
+  uint32_t interface = 0;
   auto flat = [&](BlockRef storage) {
-    uint32_t t = w.tensor_record("ff");
+    uint32_t t = w.tensor_record(code);
+    if (quantized) {
+      if (interface == 0) {
+        interface = write_interface(w, 0, 1.0f);
+      } else {
+        w.object_ref(interface);
+      }
+    }
     if (shape == 0) {
       shape = write_shape(w, dims);
     } else {
@@ -70,10 +97,10 @@ GraphWriter sample_graph_writer(SampleGraph const& g) {
   for (unsigned i = 0; i < n_out; ++i) flat({});
   w.checkpoint_section(g.checkpoints);
 
-  const uint32_t n_ops = 3 + 2 + 1 + (mul ? 1 : 0) + n_out + (g.const_tensor ? 1 : 0);
+  const uint32_t n_ops = 3 + 2 + (g.passthrough ? 0 : 1) + (mul ? 1 : 0) + n_out + (g.const_tensor ? 1 : 0);
   w.runlist_header(n_ops, n_ops, 0);
   uint64_t id = 0x1000;
-  auto op = [&](const char* sig) {
+  auto op = [&](std::string const& sig) {
     w.runlist_attributes(false);
     w.op_record(sig, ++id);
   };
@@ -95,27 +122,30 @@ GraphWriter sample_graph_writer(SampleGraph const& g) {
     offset += slot;
     return r;
   };
-  op(kInput);
+  op(input_sig);
   w.typical_op_inputs({sel0, unread, unread});
   const uint32_t la = flat(next_slot());
-  op(kInput);
+  op(input_sig);
   w.typical_op_inputs({sel1, unread, unread});
   const uint32_t lb = flat(next_slot());
-  op(kAdd);
-  w.typical_op_inputs({la, lb});
-  const uint32_t y = flat(next_slot());
-  uint32_t z = 0;
+  uint32_t y = la;
+  uint32_t z = lb;
+  if (!g.passthrough) {
+    op(kAdd);
+    w.typical_op_inputs({la, lb});
+    y = flat(next_slot());
+  }
   if (mul) {
     op(kMul);
     w.typical_op_inputs({la, lb});
     z = flat(next_slot());
   }
   if (n_out > 0) {
-    op(kOutput);
+    op(output_sig);
     w.typical_op_inputs({y, unread, sel0});
   }
-  if (mul) {
-    op(kOutput);
+  if (n_out == 2) {
+    op(output_sig);
     w.typical_op_inputs({z, unread, sel1});
   }
   w.word(0);  // read and ignored by the pointer fix-up

@@ -6,6 +6,8 @@
 //   z = a * b        output 1
 //
 // or only y, or no output at all (the sum is then computed and dropped).
+// With `passthrough` the graph computes nothing: y = a and z = b, over
+// tensors of any element type the input and output ops take ("fB": 8-bit).
 //
 // Inputs a and b are graph inputs 0 and 1. The ops run on the main list:
 // three shape constants (two selectors and an unread shape), "q::*Input" of
@@ -22,6 +24,10 @@ class GraphWriter;
 
 struct SampleGraph {
   std::vector<uint32_t> dims = {1, 2, 3, 4};  // rank 1 to 4
+  // Padded extents of the four dims (0: none), for storage beyond the dims.
+  std::vector<uint32_t> max_dims;
+  const char* tensor_code = "ff";  // "ff" or a flat quantized code ("fB", "fH")
+  bool passthrough = false;
   unsigned outputs = 2;  // 0, 1 or 2
   uint32_t vtcm_256 = 32;  // the header's VTCM need, in 256-byte units
   std::vector<uint16_t> aux_tags;  // payload-less aux records of the first block
