@@ -10,6 +10,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/dma.h"
 #include "platform/test_dma.h"
@@ -155,6 +156,7 @@ class Engine {
     delay_us_ = 0;
     fail_after_ = -1;
     completed_ = 0;
+    started_log_.clear();
     far_ = FarMap{};
     quiet_.notify_all();
   }
@@ -191,6 +193,13 @@ class Engine {
     return static_cast<uint32_t>(queue_.size());
   }
 
+  uint32_t started(uint32_t* out, uint32_t max) {
+    std::lock_guard<std::mutex> g(m_);
+    const uint32_t n = static_cast<uint32_t>(started_log_.size());
+    for (uint32_t i = 0; i < n && i < max; ++i) std::memcpy(out + 7 * i, started_log_[i].data(), 28);
+    return n;
+  }
+
   const void* error_desc() {
     std::lock_guard<std::mutex> g(m_);
     return error_desc_;
@@ -207,6 +216,9 @@ class Engine {
       // Words 4-7 exist only in a two-dimensional descriptor.
       uint32_t w[8] = {desc[0], desc[1], desc[2], desc[3], 0, 0, 0, 0};
       if (((w[1] >> 24) & 3) == 1) std::memcpy(w + 4, desc + 4, 16);
+      if (started_log_.size() < kStartedRecords) {
+        started_log_.push_back({w[1], w[2], w[3], w[4], w[5], w[6], w[7]});
+      }
       bool inject = fail_after_ == 0;
       if (fail_after_ >= 0) --fail_after_;
       uint32_t delay = delay_us_;
@@ -243,6 +255,8 @@ class Engine {
   uint32_t delay_us_ = 0;
   int64_t fail_after_ = -1;
   uint64_t completed_ = 0;
+  static constexpr size_t kStartedRecords = 4096;
+  std::vector<std::array<uint32_t, 7>> started_log_;  // words 1-7 of each started descriptor
   FarMap far_{};
 };
 
@@ -276,4 +290,5 @@ extern "C" void zp_test_dma_resume(void) { engine().set_budget(kFree, false); }
 extern "C" void zp_test_dma_wait_quiet(void) { engine().wait_quiet(); }
 extern "C" uint64_t zp_test_dma_completed(void) { return engine().completed(); }
 extern "C" uint32_t zp_test_dma_queued(void) { return engine().queued(); }
+extern "C" uint32_t zp_test_dma_started(uint32_t* words, uint32_t max) { return engine().started(words, max); }
 extern "C" const void* zp_test_dma_error_desc(void) { return engine().error_desc(); }

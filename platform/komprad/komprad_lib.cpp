@@ -29,6 +29,7 @@ struct State {
   std::map<uint32_t, Surface> surfaces;
   std::vector<std::string> calls;  // "lock r <handles>", "vote <clk> <bw> <util>", ...
   uint32_t votes = 0;
+  int64_t aperture_stride = -1;  // a test's stride for every aperture; -1: the surface's own
 };
 
 State& st() {
@@ -111,7 +112,8 @@ KD_API int nKompra_d_Wrapper_ApertureInfo(kompra_d_surface_desc* desc) {
   auto it = st().surfaces.find(desc->handle);
   if (it == st().surfaces.end()) return -2;
   desc->aperture.base = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(it->second.memory.data()));
-  desc->aperture.stride = stride_of(desc->width, desc->colour);
+  desc->aperture.stride =
+      st().aperture_stride >= 0 ? static_cast<uint32_t>(st().aperture_stride) : stride_of(desc->width, desc->colour);
   desc->aperture.size = it->second.size;
   return 0;
 }
@@ -176,6 +178,12 @@ KD_API void zp_komprad_test_reset(void) {
   st().surfaces.clear();
   st().calls.clear();
   st().votes = 0;
+  st().aperture_stride = -1;
+}
+// Apertures report this row stride from now on; -1: each surface's own.
+KD_API void zp_komprad_test_set_aperture_stride(int64_t stride) {
+  std::lock_guard<std::mutex> g(st().mutex);
+  st().aperture_stride = stride;
 }
 KD_API void zp_komprad_test_set_version(uint32_t v) { st().version = v; }
 KD_API void zp_komprad_test_fail(const char* name) {

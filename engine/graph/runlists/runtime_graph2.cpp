@@ -64,6 +64,12 @@ bool can_skip_copy_to_tcm_at(Zunt::gH g, void* p) {
   return end != nullptr && static_cast<uint8_t const*>(p) < end;
 }
 
+input_surface komprad_input_surface(Zunt::gH g, int index, void const* address) {
+  komprad::SurfaceRecord const* r = g->komprad_get_corresponding_surface(index, true, address);
+  if (r == nullptr) return {false, 0, 0};
+  return {true, r->desc.aperture.base, static_cast<uint32_t>(r->desc.aperture.stride)};
+}
+
 namespace {
 
 // A graph-output selector indexes the whole output table, the trailing

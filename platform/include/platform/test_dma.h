@@ -34,6 +34,10 @@ void zp_test_dma_wait_quiet(void);
 uint64_t zp_test_dma_completed(void);
 // Descriptors linked and not yet started.
 uint32_t zp_test_dma_queued(void);
+// Words 1-7 of the descriptors started since start-up or the last reset (the
+// first 4,096), seven words a descriptor into `words`, at most `max`
+// descriptors; the number started (as recorded).
+uint32_t zp_test_dma_started(uint32_t* words, uint32_t max);
 // The descriptor that put the engine in its error state; null when not in it.
 const void* zp_test_dma_error_desc(void);
 
