@@ -118,6 +118,33 @@ ZP_API void convert_from_h1wide_crouton_h(uint16_t* dst, const CroutonBatchDesc*
   crouton_to_flat<2>(reinterpret_cast<uint8_t*>(dst), CroutonRegion{src, CroutonGeom::wide16()}, pitch * 2);
 }
 
+namespace {
+
+bool aligned128(const void* p) { return (reinterpret_cast<uintptr_t>(p) & 127) == 0; }
+
+}  // namespace
+
+// The unit's depth specializations (up to 16, 32 and 64 channels) differ only
+// in how many pixels one vector store carries; here they share the row body.
+ZP_API void convert_from_crouton_b(uint8_t* dst, const CroutonBatchDesc* src, int32_t block_rows, int32_t pitch) {
+  const uint32_t d = src->depth;
+  if (d > 64 && d % 128 == 0 && aligned128(dst) && pitch % 128 == 0 && src->width % 4 == 0) {
+    convert_from_crouton_b_align(dst, src, block_rows, pitch);
+  } else {
+    convert_from_crouton_b_wrapper(dst, src, block_rows, pitch);
+  }
+}
+
+ZP_API void convert_from_crouton_h(uint16_t* dst, const CroutonBatchDesc* src, int32_t pitch) {
+  crouton_to_flat<2>(reinterpret_cast<uint8_t*>(dst), region(src, 2), pitch * 2);
+}
+
+// The aligned, depth-128 and general paths of the unit store the same
+// elements; the host walks the rows once.
+ZP_API void copy_from_h1wide_crouton_h(uint16_t* dst, const CroutonBatchDesc* src, int32_t pitch) {
+  convert_from_h1wide_crouton_h(dst, src, pitch);
+}
+
 ZP_API void convert_from_crouton_b_wrapper(uint8_t* dst, const CroutonBatchDesc* src, int32_t block_rows,
                                            int32_t pitch) {
   crouton_to_flat<1>(dst, CroutonRegion{src, CroutonGeom::u8_rows(uint32_t(block_rows))}, pitch);

@@ -274,19 +274,42 @@ void crouton_tile_write(crouton_view const& v, unsigned flags, void const* buf, 
 namespace tileExt {
 
 template <unsigned E>
+TileStoreWindow<E, 4> TileStoreWindow<E, 4>::dense(void* base, uint32_t const (&dims)[4], uint32_t const (&window)[4],
+                                                   uint32_t const (&start)[4]) {
+  TileStoreWindow r{};
+  r.dst_base = base;
+  r.element_size = E;
+  for (unsigned i = 0; i < 4; ++i) {
+    r.dst_dims[i] = dims[i];
+    r.window_dims[i] = window[i];
+    r.window_start[i] = start[i];
+  }
+  r.strides[3] = E;
+  r.strides[2] = dims[3] * E;
+  r.strides[1] = dims[2] * r.strides[2];
+  r.strides[0] = dims[1] * r.strides[1];
+  r.window_offset = start[0] * r.strides[0] + start[1] * r.strides[1] + start[2] * r.strides[2] + start[3] * E;
+  r.window_base = static_cast<uint8_t*>(base) + r.window_offset;
+  return r;
+}
+
+template <unsigned E>
 void TileStoreWindow<E, 4>::write_tile(unsigned flags, void const* buf, unsigned b, int h, int w, int d) const {
   using namespace trisk::tileExt_priv;
   const unsigned th = tile_height(flags), tw = 8 / E;
+  const int height = static_cast<int>(window_dims[1]), width = static_cast<int>(window_dims[2]),
+            depth = static_cast<int>(window_dims[3]);
   const span rs = clip(h, th, height), cs = clip(w, tw, width), ds = clip(d, 32, depth);
-  if (rs.n <= 0 || cs.n <= 0 || ds.n <= 0 || base == nullptr) return;
+  if (rs.n <= 0 || cs.n <= 0 || ds.n <= 0 || window_base == nullptr || b >= window_dims[0]) return;
   const tile_order o{E, E == 2 && (flags & 0x40) == 0, nullptr};
   auto const* in = static_cast<uint8_t const*>(buf);
-  uint8_t* dst = static_cast<uint8_t*>(base) + int64_t{b} * b_stride + int64_t{rs.from} * h_stride +
-                 int64_t{cs.from} * w_stride + int64_t{ds.from} * E;
+  uint8_t* dst = static_cast<uint8_t*>(window_base) + int64_t{b} * strides[0] + int64_t{rs.from} * strides[1] +
+                 int64_t{cs.from} * strides[2] + int64_t{ds.from} * strides[3];
   for (int r = 0; r < rs.n; ++r)
     for (int c = 0; c < cs.n; ++c) {
-      uint8_t* p = dst + int64_t{r} * h_stride + int64_t{c} * w_stride;
-      for (int k = 0; k < ds.n; ++k) std::memcpy(p + k * E, in + o.at(rs.skip + r, cs.skip + c, ds.skip + k), E);
+      uint8_t* p = dst + int64_t{r} * strides[1] + int64_t{c} * strides[2];
+      for (int k = 0; k < ds.n; ++k)
+        std::memcpy(p + int64_t{k} * strides[3], in + o.at(rs.skip + r, cs.skip + c, ds.skip + k), E);
     }
 }
 

@@ -126,14 +126,25 @@ namespace tileExt {
 template <unsigned E, unsigned N>
 struct TileStoreWindow;
 
-// A write-only rank-4 view of strided memory that receives tile stores: the
-// window's extents in h, w and d, byte strides of b, h and w (d contiguous).
+// A write-only rank-4 window of a flat destination that receives tile
+// stores: the destination's and the window's extents, the window's start in
+// the destination, byte strides of b, h, w and d. Stores land at the window
+// base; the destination fields describe where the window lies.
 template <unsigned E>
 struct TileStoreWindow<E, 4> {
   static_assert(E == 1 || E == 2 || E == 4);
-  void* base;
-  int32_t height, width, depth;
-  int32_t b_stride, h_stride, w_stride;
+  void* dst_base;
+  void* window_base;      // dst_base + window_offset
+  uint32_t element_size;  // E
+  uint32_t dst_dims[4];
+  uint32_t window_dims[4];
+  uint32_t window_start[4];
+  uint32_t strides[4];  // bytes
+  uint32_t window_offset;
+
+  // The window at `start` of a dense destination of `dims` at `base`.
+  static TileStoreWindow dense(void* base, uint32_t const (&dims)[4], uint32_t const (&window)[4],
+                               uint32_t const (&start)[4]);
 
   // Stores the part of the tile that falls inside the window.
   void write_tile(unsigned flags, void const* buf, unsigned b, int h, int w, int d) const;

@@ -39,13 +39,23 @@ ZP_API void convert_to_h1wide_crouton_h(const CroutonBatchDesc* dst, const uint1
 ZP_API void convert_from_h1wide_crouton_h(uint16_t* dst, const CroutonBatchDesc* src, int32_t pitch);
 
 // 8-bit crouton to flat rows of width x depth bytes, `pitch` bytes apart; exactly
-// the valid bytes of each row. The _wrapper enters the general body directly;
-// _align needs depth, destination and pitch multiples of 128 and width a
-// multiple of 4.
+// the valid bytes of each row. convert_from_crouton_b dispatches on the depth
+// (up to 16, 32 and 64 have their own bodies), then to _align when depth,
+// destination and pitch are multiples of 128 and the width a multiple of 4,
+// else to the general body, which _wrapper enters directly.
+ZP_API void convert_from_crouton_b(uint8_t* dst, const CroutonBatchDesc* src, int32_t block_rows, int32_t pitch);
 ZP_API void convert_from_crouton_b_wrapper(uint8_t* dst, const CroutonBatchDesc* src, int32_t block_rows,
                                            int32_t pitch);
 ZP_API void convert_from_crouton_b_align(uint8_t* dst, const CroutonBatchDesc* src, int32_t block_rows,
                                          int32_t pitch);
+
+// 16-bit crouton to flat, exactly width x depth elements per row; `pitch` in
+// elements.
+ZP_API void convert_from_crouton_h(uint16_t* dst, const CroutonBatchDesc* src, int32_t pitch);
+
+// One batch of an H1 wide crouton to flat rows `pitch` elements apart, columns
+// `depth` elements apart: exactly width x depth elements per row.
+ZP_API void copy_from_h1wide_crouton_h(uint16_t* dst, const CroutonBatchDesc* src, int32_t pitch);
 
 // 32-bit crouton to flat; `pitch` in elements.
 ZP_API void convert_from_crouton_w(uint32_t* dst, const CroutonBatchDesc* src, int32_t pitch);

@@ -79,9 +79,9 @@ int contiguous_slice(TCM& out, int64_t d, int64_t n, int64_t bound, int64_t L, i
   if (A == 0) return kSliceRefused;
   void* D = out.raw_data();
   const auto p0 = static_cast<uint8_t const*>(src->raw_data());
-  runtime_graph2::input_surface S{false, 0, 0};
+  runtime_graph2::io_surface S{false, 0, 0, 0};
   if (graph_input && (A >> 32) == 0 && range_inside(b, 0, src->total_storage_bytes())) {
-    S = runtime_graph2::komprad_input_surface(graph, static_cast<int>(select.dim(3)), p0 + b);
+    S = runtime_graph2::komprad_io_surface(graph, static_cast<int>(select.dim(3)), true, p0 + b);
   }
   if (S.found) {
     // n rows of W bytes, packed in the output and a pitch apart in the surface.
@@ -93,6 +93,10 @@ int contiguous_slice(TCM& out, int64_t d, int64_t n, int64_t bound, int64_t L, i
     }
     const uint64_t P = surface_pitch(static_cast<uint64_t>(W), S.stride);
     if (n == 0 || W == 0) return 0;
+    if (!slice_range_ok(kOp, "surface", static_cast<int64_t>(P) * r0, (n - 1) * P + static_cast<uint64_t>(W),
+                        S.size)) {
+      return kSliceRefused;
+    }
     runtime_graph2::dma_memcpy2d(graph, D, reinterpret_cast<void const*>(static_cast<uintptr_t>(S.base + P * r0)),
                                  static_cast<unsigned>(W), static_cast<unsigned>(n), static_cast<unsigned>(W),
                                  static_cast<unsigned>(P), kSurfaceFlags);

@@ -141,8 +141,15 @@ int slice_pad_core(TCM& out, PadT const& pad_value, TensorShape<4> const& select
         return slice_pad_refused("block outside the input's storage", src_off, src->total_storage_bytes());
       }
       if (graph_input && (A >> 32) == 0) {
-        const auto S = runtime_graph2::komprad_input_surface(graph, static_cast<int>(select.dim(3)), p0 + src_off);
+        const auto S = runtime_graph2::komprad_io_surface(graph, static_cast<int>(select.dim(3)), true, p0 + src_off);
         if (S.found && !surface_stride_ok("InputSlicePad", S.stride)) return kSliceRefused;
+        if (S.found) {
+          const uint64_t pitch = surface_pitch(static_cast<uint64_t>(in_pitch), S.stride);
+          const int64_t at = static_cast<int64_t>(static_cast<uint64_t>(g.first_h) * pitch) + g.first_w * Din * es;
+          if (!range_inside(at, (g.count_h - 1) * pitch + static_cast<uint64_t>(row_bytes), S.size)) {
+            return slice_pad_refused("block outside the surface's frame", at, S.size);
+          }
+        }
       }
     }
   }
@@ -164,7 +171,7 @@ int slice_pad_core(TCM& out, PadT const& pad_value, TensorShape<4> const& select
     uint8_t* dst = base + ((g.ofs_h * W + g.ofs_w) * D) * es;
     bool queued = false;
     if (graph_input && (A >> 32) == 0) {
-      const auto S = runtime_graph2::komprad_input_surface(graph, static_cast<int>(select.dim(3)), p0 + src_off);
+      const auto S = runtime_graph2::komprad_io_surface(graph, static_cast<int>(select.dim(3)), true, p0 + src_off);
       if (S.found) {
         dma.flags = kSurfaceFlags;  // for this and every later transfer of the call
         const uint64_t pitch = surface_pitch(static_cast<uint64_t>(in_pitch), S.stride);

@@ -113,6 +113,69 @@ TEST(ConvertFromCroutonB, AlignedBodyMatchesGeneral) {
     }
 }
 
+// The dispatching converters back to flat over every depth path, widths,
+// aligned and unaligned destinations and pitches: exactly width x depth
+// elements per row, canaries between rows and around.
+TEST(ConvertFromCrouton, DispatchersOverDepthsWidthsAndAlignments) {
+  uint32_t seed = 3000;
+  for (uint32_t d = 1; d <= 200; d += (d < 70 ? 1 : 13))
+    for (uint32_t w : {1u, 3u, 4u, 8u, 9u})
+      for (uint32_t offset : {0u, 5u}) {
+        const uint32_t h = 9;
+        ++seed;
+        const auto src8 = random_bytes(size_t(h) * w * d, seed);
+        Crouton t8(1, 1, h, w, d, seed);
+        const CroutonBatchDesc d8 = t8.desc();
+        convert_to_crouton_b(&d8, 8, src8.data());
+        const uint32_t pitch8 = offset == 0 ? round_up(w * d, 128) : w * d + 3;
+        FlatOut out8(size_t(pitch8) * h, offset, seed);
+        for (uint32_t y = 0; y < h; ++y) std::memcpy(out8.expected() + y * pitch8, src8.data() + y * w * d, w * d);
+        convert_from_crouton_b(out8.data(), &d8, 8, int32_t(pitch8));
+        EXPECT_EQ(out8.diff(), -1) << "b d " << d << " w " << w << " offset " << offset;
+
+        const auto src16 = random_bytes(size_t(h) * w * d * 2, seed + 1);
+        Crouton t16(2, 1, h, w, d, seed + 1);
+        const CroutonBatchDesc d16 = t16.desc();
+        convert_to_crouton_h(&d16, reinterpret_cast<const uint16_t*>(src16.data()));
+        const uint32_t pitch16 = offset == 0 ? round_up(w * d, 64) : w * d + 1;
+        FlatOut out16(size_t(pitch16) * h * 2, offset * 2, seed);
+        for (uint32_t y = 0; y < h; ++y)
+          std::memcpy(out16.expected() + 2 * y * pitch16, src16.data() + 2 * y * w * d, 2 * w * d);
+        convert_from_crouton_h(reinterpret_cast<uint16_t*>(out16.data()), &d16, int32_t(pitch16));
+        EXPECT_EQ(out16.diff(), -1) << "h d " << d << " w " << w << " offset " << offset;
+        if (::testing::Test::HasFailure()) return;
+      }
+  // Depth 100, width 3, unaligned: exactly 300 bytes a row.
+  const auto src = random_bytes(size_t(2) * 300, 17);
+  Crouton t(1, 1, 2, 3, 100, 17);
+  const CroutonBatchDesc desc = t.desc();
+  convert_to_crouton_b(&desc, 8, src.data());
+  FlatOut out(600, 1, 17);
+  std::memcpy(out.expected(), src.data(), 600);
+  convert_from_crouton_b(out.data(), &desc, 8, 300);
+  EXPECT_EQ(out.diff(), -1);
+}
+
+// One batch of an H1 wide crouton into rows `pitch` apart: depth 48 (a chunk
+// of 32 and one of 16) and the aligned depth 128 with width 32.
+TEST(H1WideCrouton, CopyIntoPitchedRows) {
+  struct Case {
+    uint32_t h, w, d, pitch, offset;
+  } const cases[] = {{3, 5, 48, 5 * 48 + 64, 2}, {2, 32, 128, 32 * 128 + 64, 0}, {2, 64, 64, 64 * 64, 0},
+                     {1, 33, 130, 33 * 130 + 7, 6}};
+  for (auto const& c : cases) {
+    const auto src = random_bytes(size_t(c.h) * c.w * c.d * 2, c.d + c.w);
+    Crouton t(2, 1, c.h, c.w, c.d, c.d, 0, 0, true);
+    const CroutonBatchDesc desc = t.desc();
+    convert_to_h1wide_crouton_h(&desc, reinterpret_cast<const uint16_t*>(src.data()));
+    FlatOut out(size_t(c.pitch) * c.h * 2, c.offset * 2, c.w);
+    for (uint32_t y = 0; y < c.h; ++y)
+      std::memcpy(out.expected() + 2 * y * c.pitch, src.data() + 2 * y * c.w * c.d, 2 * c.w * c.d);
+    copy_from_h1wide_crouton_h(reinterpret_cast<uint16_t*>(out.data()), &desc, int32_t(c.pitch));
+    EXPECT_EQ(out.diff(), -1) << "w " << c.w << " d " << c.d;
+  }
+}
+
 // 16-bit flat to crouton: the wrapper's paths and the general body.
 TEST(ConvertToCroutonH, WrapperAndGeneralBodyAgainstReference) {
   uint32_t seed = 500;

@@ -64,10 +64,10 @@ bool can_skip_copy_to_tcm_at(Zunt::gH g, void* p) {
   return end != nullptr && static_cast<uint8_t const*>(p) < end;
 }
 
-input_surface komprad_input_surface(Zunt::gH g, int index, void const* address) {
-  komprad::SurfaceRecord const* r = g->komprad_get_corresponding_surface(index, true, address);
-  if (r == nullptr) return {false, 0, 0};
-  return {true, r->desc.aperture.base, static_cast<uint32_t>(r->desc.aperture.stride)};
+io_surface komprad_io_surface(Zunt::gH g, int index, bool is_input, void const* address) {
+  komprad::SurfaceRecord const* r = g->komprad_get_corresponding_surface(index, is_input, address);
+  if (r == nullptr) return {false, 0, 0, 0};
+  return {true, r->desc.aperture.base, static_cast<uint32_t>(r->desc.aperture.stride), r->desc.aperture.size};
 }
 
 namespace {

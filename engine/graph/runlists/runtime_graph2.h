@@ -80,14 +80,15 @@ bool graph_output_dma_uses_bypass(Zunt::gH g);
 // since the previous run.
 bool can_skip_copy_to_tcm_at(Zunt::gH g, void* p);
 
-// The Kompra-D surface that graph input `index` registered for the data at
-// `address`: its base address and row stride (the pitch alignment).
-struct input_surface {
+// The Kompra-D surface that graph input (output) `index` registered for the
+// data at `address`: its base address and row stride (the pitch alignment).
+struct io_surface {
   bool found;
   uint32_t base;
   uint32_t stride;
+  uint32_t size;  // bytes of the surface's frame memory
 };
-input_surface komprad_input_surface(Zunt::gH g, int index, void const* address);
+io_surface komprad_io_surface(Zunt::gH g, int index, bool is_input, void const* address);
 
 // Selectors are shapes (x, x, kind, k): kind 1 names persistent state tensor
 // k; otherwise input (output) k, or null (logged) when there is none.

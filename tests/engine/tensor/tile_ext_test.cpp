@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -389,7 +390,13 @@ void check_window(unsigned seed) {
     const int H = pick(1, 10), W = pick(1, 10), D = pick(1, 60);
     const int ws = D * E + pick(0, 3) * E, hs = W * ws + pick(0, 2) * 16, bs = H * hs;
     std::vector<uint8_t> mem(size_t(2) * bs, 0x11), want;
-    tileExt::TileStoreWindow<E, 4> win{mem.data(), H, W, D, bs, hs, ws};
+    tileExt::TileStoreWindow<E, 4> win{};
+    win.window_base = mem.data();
+    win.element_size = E;
+    const uint32_t ext[4] = {2, uint32_t(H), uint32_t(W), uint32_t(D)};
+    std::copy(ext, ext + 4, win.window_dims);
+    const uint32_t st[4] = {uint32_t(bs), uint32_t(hs), uint32_t(ws), E};
+    std::copy(st, st + 4, win.strides);
     alignas(128) uint8_t tile[2048];
     for (auto& x : tile) x = static_cast<uint8_t>(rng());
     const unsigned b = pick(0, 1), th = pick(1, 8);
@@ -408,9 +415,21 @@ void check_window(unsigned seed) {
     ASSERT_EQ(mem, want) << iter;
   }
   std::vector<uint8_t> mem(64);
-  tileExt::TileStoreWindow<E, 4> win{mem.data(), 1, 1, 1, 64, 64, 64};
+  auto win = tileExt::TileStoreWindow<E, 4>::dense(mem.data(), {1, 1, 1, 1}, {1, 1, 1, 1}, {0, 0, 0, 0});
   alignas(128) uint8_t tile[2048] = {};
   EXPECT_EQ(runtime_error_text([&] { win.write_tile(9, tile, 0, 0, 0, 0); }), "tile height");
+}
+
+TEST(TileWindow, ADenseWindowHasTheDestinationsStridesAndItsOffset) {
+  std::vector<uint8_t> mem(2 * 5 * 6 * 7 * 2);
+  auto w = tileExt::TileStoreWindow<2, 4>::dense(mem.data(), {2, 5, 6, 7}, {1, 2, 3, 4}, {1, 2, 1, 3});
+  EXPECT_EQ(w.strides[0], 5u * 6 * 7 * 2);
+  EXPECT_EQ(w.strides[1], 6u * 7 * 2);
+  EXPECT_EQ(w.strides[2], 7u * 2);
+  EXPECT_EQ(w.strides[3], 2u);
+  EXPECT_EQ(w.window_offset, (1u * 5 * 6 * 7 + 2 * 6 * 7 + 1 * 7 + 3) * 2);
+  EXPECT_EQ(w.window_base, mem.data() + w.window_offset);
+  EXPECT_EQ(w.element_size, 2u);
 }
 
 TEST(TileWindow, StoresTheClippedTileThroughItsStrides) {

@@ -40,6 +40,26 @@ TEST(IoRegistration, EverySignatureWithTheSizeCodeOfItsOpObject) {
                  {"fB", "FB", "f5B", "F5B", "fH", "FH", "f5H", "F5H", "fi", "Fi", "f5i", "F5i", "ff", "Ff", "f5f", "F5f",
                   "fe", "Fe", "f5e", "F5e"}),
        0x52},
+      {with_tags("*Output", ".s4*2.",
+                 {"cB", "CB", "cb", "Cb", "cH", "CH", "ch", "Ch", "cs", "Cs", "ce", "Ce", "cg", "Cg", "ci", "Ci"}),
+       0x42},
+      {with_tags("*OutputSlice", ".s4*3.",
+                 {"cB", "CB", "cb", "Cb", "cH", "CH", "ch", "Ch", "cs", "Cs", "ce", "Ce", "cg", "Cg", "ci", "Ci", "W1H",
+                  "fB", "FB", "fH", "FH", "fb", "Fb", "fh", "Fh", "fs", "Fs", "fi", "Fi", "fl", "Fl", "ff", "Ff", "fe",
+                  "Fe", "fg", "Fg", "Xsb"}),
+       0x52},
+      {with_tags("*OutputSlice", ".s5*2.s4.",
+                 {"f5B", "F5B", "f5H", "F5H", "f5i", "F5i", "f5f", "F5f", "f5e", "F5e", "f5g", "F5g"}),
+       0x52},
+      {with_tags("*InputSlice", ".s4*6.", {"FB", "Fb", "Fh", "FH", "Fe", "Fg", "Ff", "Fi", "Fs", "Fl"}), 0x92},
+      {with_tags("*InputSlice", ".s4.s5*2.s4.s5.s4.", {"FB", "Fb", "FH", "Fh", "Fe", "Fg", "Ff", "Fi"}), 0x92},
+      {with_tags("*Input5D", ".s5.s4.", {"F5B", "F5H", "F5e", "F5g", "F5f", "F5i"}), 0x52},
+      {with_tags("*InputSlicePad", ".s4*3.t.s4*3.", {"FB", "Fb", "Fh", "FH", "Ff", "Fi", "Fl", "Fe", "Fg"}), 0xa2},
+      {{"*InputSlicePad@Ff.s4*3.fi.s4*3.", "*InputSlicePad@Fe.s4*3.nf.s4*3.", "*InputSlicePad@Fe.s4*3.ff.s4*3.",
+        "*InputSlicePad@Fg.s4*3.nf.s4*3.", "*InputSlicePad@Fg.s4*3.ff.s4*3."},
+       0xa2},
+      {with_tags("*InputSlicePad", ".s4.s5.s4.t.s4.s5*2.", {"FB", "Fb", "FH", "Fe", "Fg", "Ff", "Fi"}), 0xa2},
+      {with_tags("*InputSlicePad", ".s5*3.t.s4.s5*2.", {"F5B", "F5H", "F5e", "F5g"}), 0xa2},
   };
   auto& ops = trisk::op_deserializer_map();
   size_t n = 0;
@@ -51,7 +71,8 @@ TEST(IoRegistration, EverySignatureWithTheSizeCodeOfItsOpObject) {
       ++n;
     }
   }
-  EXPECT_EQ(n, 6u + 20 + 22 + 10 + 20);
+  EXPECT_EQ(n, 6u + 20 + 22 + 10 + 20 + 16 + 38 + 12 + 18 + 6 + 25);
+  EXPECT_EQ(trisk::tensor_deserializer_map().count("Xsb"), 1u);
   EXPECT_EQ(trisk::tensor_deserializer_map().count("F5e"), 1u) << "registered by the contiguous copies";
 }
 
