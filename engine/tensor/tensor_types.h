@@ -45,7 +45,6 @@ using BF16 = PlainInterface<BFloat16>;
   X(QuantUint8, QuantUint8Tensor, Flat_8, QU8, DDR, "fB", builtin)                          \
   X(QuantInt8_TCM, QuantInt8Tensor_TCM, Flat_8, QI8, TCM, "Fb", builtin)                    \
   X(QuantUint8_TCM, QuantUint8Tensor_TCM, Flat_8, QU8, TCM, "FB", builtin)                  \
-  X(shflSWeights_TCM, ShflSWeightsTensor_TCM, Flat_8, QU8, TCM, "Xsb", op_file)             \
   X(F16Weights, F16WeightsTensor, Flat_16, F16, DDR, "fw", op_file)                         \
   X(PlainBFloat16, PlainBFloat16Tensor, Flat_16, BF16, DDR, "fg", builtin)                  \
   X(PlainFloat16, PlainFloat16Tensor, Flat_16, F16, DDR, "fe", builtin)                     \
