@@ -921,3 +921,67 @@ TEST_F(Tolm1x1, FourThreadsRunKernelsAtOnceWithSingleThreadResults) {
 }
 
 }  // namespace
+
+namespace {
+
+// The compressed-weight twins with code-0 (dense) runs, and the entries the
+// families above reach only through hand-overs.
+TEST_F(Tolm1x1, SparseTwinsAndDirectEntries) {
+  struct Row {
+    const char* name;
+    Kernel7 k;
+    Case c;
+  };
+  auto make = [](uint32_t bits, Out out, WForm wf, Setter st, uint32_t flags, uint32_t y0, bool sparse) {
+    Case c;
+    c.bits = bits;
+    c.out = out;
+    c.wf = wf;
+    c.setter = st;
+    c.flags = flags;
+    c.y0 = y0;
+    c.sparse0 = sparse;
+    c.in_d = 36;
+    c.out_d = 96;
+    c.h = 11;
+    c.w = 9;
+    return c;
+  };
+  const Row rows[] = {
+      {"bnb unaligned sparse", k6(tolm_v73_convbnb1x1_stride1_sparsity),
+       make(8, Out::U8, WForm::W4Block, Setter::W4, 0x8, 3, true)},
+      {"bnb deep sparse", k6(tolm_v73_convbnb1x1_stride1_sparsity),
+       make(8, Out::U8, WForm::W4Block128, Setter::W4, 0x20, 0, true)},
+      {"bbb unaligned sparse", k6(tolm_v73_convbbb1x1_stride1_unaligned_sparsity),
+       make(8, Out::U8, WForm::W8Out, Setter::Conv1x1, 0, 5, true)},
+      {"bbb unaligned entry", k5(tolm_convbbb1x1_stride1_unaligned),
+       make(8, Out::Gen1U8, WForm::W8Out, Setter::Conv1x1, 0, 6, false)},
+      {"hbh unaligned sparse", k6(tolm_v73_convhbh1x1_stride1_sparsity),
+       make(16, Out::U16, WForm::W8Out, Setter::Conv1x1, 0, 3, true)},
+      {"hbh deep sparse", k6(tolm_v73_convhbh1x1_stride1_sparsity),
+       make(16, Out::U16, WForm::W8In, Setter::Conv1x1, 0x20, 0, true)},
+      {"hnh sparse", k6(tolm_v73_convhnh1x1_stride1_sparsity),
+       make(16, Out::U16, WForm::W4RowIn, Setter::W4, 0x20, 0, true)},
+      {"hhh sparse", k6(tolm_v73_convhhh1x1_stride1_sparsity),
+       make(16, Out::U16, WForm::W16, Setter::Conv1x1, 0, 0, true)},
+      {"hhh unaligned sparse", k6(tolm_v73_convhhh1x1_stride1_sparsity),
+       make(16, Out::U16, WForm::W16, Setter::Conv1x1, 0, 4, true)},
+      {"hhh deep entry", k6(tolm_v73_convhhh1x1deep_stride1),
+       make(16, Out::U16, WForm::W16, Setter::Conv1x1, 0, 0, false)},
+      {"convhnh unaligned", k5(tolm_convhnh1x1_stride1),
+       make(16, Out::Gen1U16, WForm::W4Row, Setter::W4, 0, 3, false)},
+      {"convhnh deep", k5(tolm_convhnh1x1_stride1),
+       make(16, Out::Gen1U16, WForm::W4RowIn, Setter::W4, 0x20, 0, false)},
+      {"v73 hbh unaligned entry", k6(tolm_v73_convhbh1x1_stride1_unaligned),
+       make(16, Out::U16, WForm::W8Out, Setter::Conv1x1, 0, 2, false)},
+  };
+  for (const Row& r : rows)
+    for (uint32_t in : {36u, 64u}) {
+      Case c = r.c;
+      c.in_d = in;
+      c.seed = in + uint32_t(std::string(r.name).size());
+      run_case(c, r.k, r.name);
+    }
+}
+
+}  // namespace
