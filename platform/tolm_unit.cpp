@@ -138,8 +138,8 @@ struct Weights {
   uint32_t outs;
 };
 
+// Every case writes all of columns [0, outs) of all 32 rows.
 void decode_weights(Weights& W, const uint8_t* src, uint32_t bytes, uint32_t kind) {
-  std::memset(W.w, 0, sizeof W.w);
   auto byte = [&](uint32_t base, uint32_t limit, uint32_t off) -> int32_t {
     return off < limit ? static_cast<int8_t>(src[base + off]) : 0;
   };
@@ -286,15 +286,20 @@ void tolm_wt_load(uint32_t addr, uint32_t range, uint32_t form) {
     std::memset(a, 0, sizeof u.acc[0]);
     u.drained[u.active] = false;
   }
+  // One load's sum fits 32 bits (32 rows of a byte times at most 2^15), so it
+  // is formed in 32 bits and added to the 64-bit accumulators once.
   const uint32_t outs = W.outs;
+  int32_t part[kOutCh];
   for (uint32_t p = 0; p < kPos; ++p) {
-    int64_t* ap = a[p];
+    std::memset(part, 0, outs * sizeof(int32_t));
     for (uint32_t j = 0; j < u.act_n; ++j) {
       const int32_t x = u.act[p][j];
       if (x == 0) continue;
       const int32_t* wj = W.w[j];
-      for (uint32_t o = 0; o < outs; ++o) ap[o] += static_cast<int64_t>(x * wj[o]);
+      for (uint32_t o = 0; o < outs; ++o) part[o] += x * wj[o];
     }
+    int64_t* ap = a[p];
+    for (uint32_t o = 0; o < outs; ++o) ap[o] += part[o];
   }
 }
 
