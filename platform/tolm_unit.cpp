@@ -67,6 +67,53 @@ int64_t convert_u16(int64_t acc, int32_t bias, uint32_t w) {
   return sat(static_cast<int64_t>(v + r) >> 26, 65535);
 }
 
+// float16 <-> float32, round to nearest even.
+float half_to_float(uint16_t h) {
+  const uint32_t sign = uint32_t(h & 0x8000) << 16, e = (h >> 10) & 31, m = h & 1023;
+  uint32_t bits;
+  if (e == 0) {
+    if (m == 0) {
+      bits = sign;
+    } else {  // subnormal: normalize
+      uint32_t mm = m, ee = 113;
+      while (!(mm & 1024)) {
+        mm <<= 1;
+        --ee;
+      }
+      bits = sign | (ee << 23) | ((mm & 1023) << 13);
+    }
+  } else if (e == 31) {
+    bits = sign | 0x7F800000 | (m << 13);
+  } else {
+    bits = sign | ((e + 112) << 23) | (m << 13);
+  }
+  float f;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
+uint16_t float_to_half(float f) {
+  uint32_t x;
+  std::memcpy(&x, &f, 4);
+  const uint16_t sign = uint16_t((x >> 16) & 0x8000);
+  const uint32_t ax = x & 0x7FFFFFFF;
+  if (ax > 0x7F800000) return uint16_t(sign | 0x7E00);  // NaN
+  if (ax >= 0x477FF000) return uint16_t(sign | 0x7C00);  // rounds to infinity
+  if (ax < 0x38800000) {                                  // subnormal or zero
+    if (ax < 0x33000000) return sign;
+    const uint32_t e = ax >> 23, m = (ax & 0x7FFFFF) | 0x800000;
+    const uint32_t shift = 126 - e;  // 14 .. 24
+    uint32_t q = m >> shift;
+    const uint32_t rem = m & ((1u << shift) - 1), half = 1u << (shift - 1);
+    if (rem > half || (rem == half && (q & 1))) ++q;
+    return uint16_t(sign | q);
+  }
+  uint32_t v = ax - (112u << 23);
+  const uint32_t rem = v & 0x1FFF;
+  v >>= 13;
+  if (rem > 0x1000 || (rem == 0x1000 && (v & 1))) ++v;
+  return uint16_t(sign | v);
+}
+
 struct Bank {
   uint32_t scale[32];
   int32_t bias[32];
@@ -83,6 +130,10 @@ struct Unit {
   bool drained[2];
   uint32_t active;
   uint8_t act[kPos][kCh];
+  float fact[kPos][kCh];  // float16 activations at the element's first byte position
+  float facc[2][kPos][kCh];
+  float fbias[kCh];
+  bool fdrained[2];
   uint32_t act_n;
   bool act16;  // the latched activations are 16-bit (spatial-major)
   Bank bank[4];
@@ -95,6 +146,10 @@ struct Unit {
     drained[0] = drained[1] = false;
     active = 0;
     std::memset(act, 0, sizeof act);
+    std::memset(fact, 0, sizeof fact);
+    std::memset(facc, 0, sizeof facc);
+    std::memset(fbias, 0, sizeof fbias);
+    fdrained[0] = fdrained[1] = false;
     act_n = 0;
     act16 = false;
     std::memset(bank, 0, sizeof bank);
@@ -250,6 +305,8 @@ void tolm_act_load(uint32_t start, uint32_t range, uint32_t form) {
   const uint32_t p0 = (off >> 5) & 63;
   const uint32_t r0 = sh.row(p0), c0 = sh.col(p0);
   std::memset(u.act, 0, sizeof u.act);
+  const bool f16 = form & TOLM_ACT_F16;
+  if (f16) std::memset(u.fact, 0, sizeof u.fact);
   for (uint32_t p = 0; p < kPos; ++p) {
     uint32_t r = sh.row(p) + r0;
     const uint32_t c = (sh.col(p) + c0) % sh.tw;
@@ -262,6 +319,14 @@ void tolm_act_load(uint32_t start, uint32_t range, uint32_t form) {
       r -= sh.th;
     }
     const uint32_t q = sh.pos(r, c);
+    if (f16) {
+      if (p & 1) continue;
+      for (uint32_t j = 0; j < n; ++j) {
+        const uint8_t* e = at(t) + byte_offset(q, ch0 + j, true);
+        u.fact[p][j] = half_to_float(uint16_t(e[0] | e[1] << 8));
+      }
+      continue;
+    }
     for (uint32_t j = 0; j < n; ++j) u.act[p][j] = at(t)[byte_offset(q, ch0 + j, sm)];
   }
   u.act_n = n;
@@ -279,6 +344,24 @@ void tolm_wt_load(uint32_t addr, uint32_t range, uint32_t form) {
     bytes = (range & ~127u) + 128;
   }
   u.record(zp_platform::TolmOp::WtLoad, addr, range, form);
+  if ((form & TOLM_WT_KIND) == TOLM_WT_F16) {
+    const uint8_t* src = at(addr);
+    float w[kCh][kCh];
+    for (uint32_t i = 0; i < kCh; ++i)
+      for (uint32_t o = 0; o < kCh; ++o) {
+        const uint32_t off = ((i / 2) % 16) * 128 + 4 * o + 2 * (i % 2);
+        w[i][o] = off + 1 < bytes ? half_to_float(uint16_t(src[off] | src[off + 1] << 8)) : 0.0f;
+      }
+    float(*a)[kCh] = u.facc[u.active];
+    if (u.fdrained[u.active]) {
+      std::memset(a, 0, sizeof u.facc[0]);
+      u.fdrained[u.active] = false;
+    }
+    for (uint32_t p = 0; p < kPos; p += 2)
+      for (uint32_t j = 0; j < u.act_n; ++j)
+        for (uint32_t o = 0; o < kCh; ++o) a[p][o] += u.fact[p][j] * w[j][o];
+    return;
+  }
   static thread_local Weights W;
   decode_weights(W, at(addr), bytes, form & TOLM_WT_KIND);
   int64_t(*a)[kOutCh] = u.acc[u.active];
@@ -309,10 +392,17 @@ void tolm_bias_load(uint32_t addr) {
   std::memcpy(&u.bank[addr & 3], at(addr & ~3u), sizeof(Bank));
 }
 
+void tolm_bias_load_f16(uint32_t addr) {
+  Unit& u = unit();
+  u.record(zp_platform::TolmOp::BiasLoad, addr, 1, 0);
+  std::memcpy(u.fbias, at(addr), sizeof u.fbias);
+}
+
 void tolm_acc_store(uint32_t addr, uint32_t out_range, uint32_t form) {
   Unit& u = unit();
   u.record(zp_platform::TolmOp::AccStore, addr, out_range, form);
-  const bool u16 = (form & 15) == TOLM_ST_U16_2X1;
+  const bool f16 = (form & 15) == TOLM_ST_F16 || (form & 15) == TOLM_ST_F16_CLAMP;
+  const bool u16 = (form & 15) == TOLM_ST_U16_2X1 || f16;
   const uint32_t off = cm_offset(addr, u16);
   const Shape sh((cm_offset(out_range, u16) >> 5) & 63);
   const uint32_t q = (form >> 8) & 3;
@@ -328,7 +418,13 @@ void tolm_acc_store(uint32_t addr, uint32_t out_range, uint32_t form) {
     const uint32_t sp = sh.pos(r, sc);
     for (uint32_t ch = ch0; ch < kCh; ++ch) {
       const uint32_t k = ch - ch0, oc = 32 * q + k;
-      if (u16) {
+      if (f16) {
+        if (oc >= kCh) continue;
+        float x = u.facc[u.active][sp & ~1u][oc] + u.fbias[k];
+        if ((form & 15) == TOLM_ST_F16_CLAMP && x < 0) x = 0;
+        const uint16_t h = float_to_half(x);
+        tile[byte_offset(p, ch, true)] = static_cast<uint8_t>((p & 1) ? h >> 8 : h);
+      } else if (u16) {
         const int64_t v = sat(element_sum(a, sp, oc) + b.bias[k], 65535);
         tile[byte_offset(p, ch, true)] = static_cast<uint8_t>((p & 1) ? v >> 8 : v);
       } else {
@@ -336,7 +432,10 @@ void tolm_acc_store(uint32_t addr, uint32_t out_range, uint32_t form) {
       }
     }
   }
-  if (!(form & TOLM_ST_RETAIN)) u.drained[u.active] = true;
+  if (!(form & TOLM_ST_RETAIN)) {
+    if (f16) u.fdrained[u.active] = true;
+    else u.drained[u.active] = true;
+  }
 }
 
 void tolm_convert(uint32_t word, uint32_t form) {
@@ -422,7 +521,9 @@ void tolm_clear(void) {
   Unit& u = unit();
   u.record(zp_platform::TolmOp::Clear, 0, 0, 0);
   std::memset(u.acc, 0, sizeof u.acc);
+  std::memset(u.facc, 0, sizeof u.facc);
   u.drained[0] = u.drained[1] = false;
+  u.fdrained[0] = u.fdrained[1] = false;
 }
 
 void tolm_swap(void) {

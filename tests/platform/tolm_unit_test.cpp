@@ -2,6 +2,7 @@
 // placement, clear, swap, the trace and per-thread units.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -261,6 +262,18 @@ TEST_F(TolmUnit, PassesKeepTheLargerValueAndAddedBlocksSaturate) {
       const int32_t s = int32_t(zp_platform::tolm_acc(p, o));
       out.exp_tile(0)[32 * p + o] = uint8_t(std::max(ref_u8(s, b1.bias[o], b1.scale[o]), ref_u8(s, b2.bias[o], b2.scale[o])));
     }
+  // A block-quantized sum adds the later conversion, saturating.
+  tolm_bias_load(A(&b1));
+  tolm_convert(0, TOLM_CV_U8);
+  tolm_bias_load(A(&b2));
+  tolm_convert(0, TOLM_CV_U8 | TOLM_CV_ADD);
+  tolm_cvt_store(A(out.tile(1)), 32 * 56, TOLM_CS_CM);
+  for (uint32_t p = 0; p < 64; ++p)
+    for (uint32_t o = 0; o < 32; ++o) {
+      const int32_t s = int32_t(zp_platform::tolm_acc(p, o));
+      out.exp_tile(1)[32 * p + o] =
+          uint8_t(std::min<int64_t>(255, ref_u8(s, b1.bias[o], b1.scale[o]) + ref_u8(s, b2.bias[o], b2.scale[o])));
+    }
   EXPECT_EQ(out.diff(), -1);
 }
 
@@ -374,6 +387,128 @@ TEST_F(TolmUnit, EveryThreadHasItsOwnUnit) {
   th.join();
   EXPECT_EQ(other, 0);
   EXPECT_EQ(zp_platform::tolm_acc(0, 0), mine);
+}
+
+}  // namespace
+
+namespace {
+
+uint16_t to_half(float f) {
+  // Reference rounding through the exact value: nearest float16, ties to even,
+  // for the normal range the test uses.
+  if (f == 0) return std::signbit(f) ? 0x8000 : 0;
+  const uint16_t sign = f < 0 ? 0x8000 : 0;
+  double a = std::fabs(double(f));
+  int e = 0;
+  const double m = std::frexp(a, &e);  // a = m 2^e, m in [0.5, 1)
+  const double scaled = std::ldexp(m, 11);  // 11 significant bits
+  double r = std::nearbyint(scaled);        // default rounding: ties to even
+  if (r == 2048) {
+    r = 1024;
+    ++e;
+  }
+  const int be = e - 1 + 15;
+  return uint16_t(sign | (be << 10) | (uint32_t(r) & 1023));
+}
+float from_half(uint16_t h) {
+  const int e = (h >> 10) & 31, m = h & 1023;
+  const double v = e ? std::ldexp(1024 + m, e - 25) : std::ldexp(m, -24);
+  return float(h & 0x8000 ? -v : v);
+}
+
+TEST_F(TolmUnit, FloatSixteenSumsInFloat32AndRoundsOnceWithOptionalClamp) {
+  Arena act(91), out(92);
+  std::mt19937 rng(93);
+  auto rnd_half = [&] { return to_half(float(int(rng() % 2001) - 1000) / 256.0f); };
+  // Activations: 8 rows x 4 element columns x 32 channels of float16.
+  for (uint32_t r = 0; r < 8; ++r)
+    for (uint32_t c = 0; c < 4; ++c)
+      for (uint32_t k = 0; k < 32; ++k) {
+        const uint16_t h = rnd_half();
+        const uint32_t o = 256 * r + 128 * (c / 2) + 4 * k + 2 * (c % 2);
+        act.tile(0)[o] = uint8_t(h);
+        act.tile(0)[o + 1] = uint8_t(h >> 8);
+      }
+  std::vector<uint8_t> w(2048);
+  for (uint32_t i = 0; i < 32; ++i)
+    for (uint32_t o = 0; o < 32; ++o) {
+      const uint16_t h = rnd_half();
+      const uint32_t off = (i / 2) * 128 + 4 * o + 2 * (i % 2);
+      w[off] = uint8_t(h);
+      w[off + 1] = uint8_t(h >> 8);
+    }
+  float bias[32];
+  for (uint32_t k = 0; k < 32; ++k) bias[k] = float(int(k) - 16) / 4.0f;
+  for (uint32_t clamp = 0; clamp < 2; ++clamp) {
+    SCOPED_TRACE(clamp);
+    zp_platform::tolm_reset();
+    tolm_bias_load_f16(A(bias));
+    tolm_act_load(A(act.tile(0)), smc(32 * 56 | 31), TOLM_ACT_F16 | TOLM_ACT_SM);
+    tolm_wt_load(A(w.data()), 2047, TOLM_WT_F16);
+    tolm_acc_store(A(out.tile(clamp)), smc(32 * 56), clamp ? TOLM_ST_F16_CLAMP : TOLM_ST_F16);
+    for (uint32_t r = 0; r < 8; ++r)
+      for (uint32_t c = 0; c < 4; ++c)
+        for (uint32_t k = 0; k < 32; ++k) {
+          float s = 0;
+          for (uint32_t i = 0; i < 32; ++i) {
+            const uint32_t ao = 256 * r + 128 * (c / 2) + 4 * i + 2 * (c % 2);
+            const uint32_t wo = (i / 2) * 128 + 4 * k + 2 * (i % 2);
+            s += from_half(uint16_t(act.tile(0)[ao] | act.tile(0)[ao + 1] << 8)) *
+                 from_half(uint16_t(w[wo] | w[wo + 1] << 8));
+          }
+          s += bias[k];
+          if (clamp && s < 0) s = 0;
+          const uint16_t h = to_half(s);
+          const uint32_t o = 256 * r + 128 * (c / 2) + 4 * k + 2 * (c % 2);
+          out.exp_tile(clamp)[o] = uint8_t(h);
+          out.exp_tile(clamp)[o + 1] = uint8_t(h >> 8);
+        }
+  }
+  EXPECT_EQ(out.diff(), -1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TolmUnit, FloatSixteenRoundingEdges) {
+  Arena act(95), out(96);
+  std::memset(act.tile(0), 0, 2048);
+  // Every element of channel 0 is 1.0.
+  for (uint32_t r = 0; r < 8; ++r)
+    for (uint32_t c = 0; c < 4; ++c) {
+      const uint32_t o = 256 * r + 128 * (c / 2) + 2 * (c % 2);
+      act.tile(0)[o] = 0x00;
+      act.tile(0)[o + 1] = 0x3C;
+    }
+  std::vector<uint8_t> w(2048, 0);
+  for (uint32_t k = 0; k < 32; ++k) w[4 * k + 1] = 0x3C;  // weight (0, k) = 1.0
+  struct Edge {
+    float bias;
+    uint16_t half;
+  } edges[] = {
+      {std::ldexp(1.0f, -11), 0x3C00},           // 1 + half an ulp: tie to even
+      {3 * std::ldexp(1.0f, -11), 0x3C02},       // tie to even upwards
+      {65519.0f, 0x7C00},                        // 65520 rounds to infinity
+      {65503.0f, 0x7BFF},                        // 65504, the largest finite
+      {-1.0f + std::ldexp(1.0f, -24), 0x0001},   // the smallest subnormal
+      {-1.0f + std::ldexp(1.0f, -15), 0x0200},   // a subnormal
+      {-3.0f, 0xC000},                           // -2
+      {0.0f, 0x3C00},
+  };
+  float bias[32] = {};
+  for (uint32_t k = 0; k < 8; ++k) bias[k] = edges[k].bias;
+  tolm_bias_load_f16(A(bias));
+  tolm_act_load(A(act.tile(0)), smc(32 * 56 | 31), TOLM_ACT_F16 | TOLM_ACT_SM);
+  tolm_wt_load(A(w.data()), 2047, TOLM_WT_F16);
+  tolm_acc_store(A(out.tile(0)), smc(32 * 56), TOLM_ST_F16 | TOLM_ST_RETAIN);
+  tolm_acc_store(A(out.tile(1)), smc(32 * 56), TOLM_ST_F16_CLAMP);
+  for (uint32_t k = 0; k < 8; ++k) {
+    const uint8_t* e = out.tile(0) + 4 * k;
+    EXPECT_EQ(uint32_t(e[0] | e[1] << 8), edges[k].half) << k;
+    const uint8_t* f = out.tile(1) + 4 * k;
+    EXPECT_EQ(uint32_t(f[0] | f[1] << 8), edges[k].half & 0x8000 ? 0u : edges[k].half) << k;
+  }
 }
 
 }  // namespace

@@ -69,6 +69,16 @@
 // columns < c0 from the previous one (columns + tw - c0). HALF stores 16
 // channels starting at the address's channel field.
 //
+// Float16 (first generation). TOLM_ACT_F16 loads float16 elements in
+// spatial-major form (one element per two byte columns); TOLM_WT_F16 blocks hold
+// value (i, o) at ((i / 2) mod 16) 128 + 4 o + 2 (i mod 2), 2,048 bytes for 32 x
+// 32. The products are summed in float32, a load's channels in order, loads in
+// issue order, in float accumulators of their own (clear zeroes them too). A
+// float16 bias load (TOLM_BIAS_F16 bit in the address's bit 1 is not used: the
+// form is its own call) reads 128 bytes, 32 float32 biases. The float16
+// accumulator store adds the bias, optionally clamps at zero, and rounds once to
+// float16 (to nearest, ties to even).
+//
 // Every store writes only inside its own tile; loads read only the bytes their
 // operands name.
 #include <cstdint>
@@ -82,6 +92,7 @@ constexpr uint32_t TOLM_ACT_DEEP = 1u << 4;    // two 32-channel chunks per load
 constexpr uint32_t TOLM_ACT_SINGLE = 1u << 5;  // single (reads as plain)
 constexpr uint32_t TOLM_ACT_ABOVE = 1u << 6;   // the part of a window in the tile above (reads as plain)
 constexpr uint32_t TOLM_ACT_REBASE = 1u << 7;  // the whole window from start tile + distance
+constexpr uint32_t TOLM_ACT_F16 = 1u << 8;     // float16 elements (spatial-major)
 
 // Weight load forms.
 constexpr uint32_t TOLM_WT_8 = 0;
@@ -93,6 +104,7 @@ constexpr uint32_t TOLM_WT_4X2_DEEP = 5;
 constexpr uint32_t TOLM_WT_2 = 6;
 constexpr uint32_t TOLM_WT_2_DEEP = 7;
 constexpr uint32_t TOLM_WT_16 = 8;
+constexpr uint32_t TOLM_WT_F16 = 9;
 constexpr uint32_t TOLM_WT_KIND = 15;
 constexpr uint32_t TOLM_WT_DILATE = 1u << 4;  // against 16-bit activations (reads as its kind)
 constexpr uint32_t TOLM_WT_SINGLE = 1u << 5;
@@ -104,6 +116,8 @@ constexpr uint32_t TOLM_ST_U16_2X1 = 1;
 constexpr uint32_t TOLM_ST_AFTER = 0;
 constexpr uint32_t TOLM_ST_BEFORE = 1u << 4;
 constexpr uint32_t TOLM_ST_RETAIN = 1u << 5;
+constexpr uint32_t TOLM_ST_F16 = 2;          // float16, no clamp
+constexpr uint32_t TOLM_ST_F16_CLAMP = 3;    // float16 clamped at zero
 #define TOLM_ST_CHUNK(q) ((uint32_t)(q) << 8)
 
 // Conversion forms.
@@ -127,6 +141,7 @@ constexpr uint32_t TOLM_CS_HALF = 1u << 4;
 void tolm_act_load(uint32_t start, uint32_t range, uint32_t form);
 void tolm_wt_load(uint32_t addr, uint32_t range, uint32_t form);
 void tolm_bias_load(uint32_t addr);
+void tolm_bias_load_f16(uint32_t addr);
 void tolm_acc_store(uint32_t addr, uint32_t out_range, uint32_t form);
 void tolm_convert(uint32_t word, uint32_t form);
 void tolm_cvt_store(uint32_t addr, uint32_t out_range, uint32_t form);
