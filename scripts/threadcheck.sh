@@ -22,6 +22,8 @@ default_list=(
   "skel_tests" "*Threads*"
   "engine_api_tests" "Execute.TwoThreads*"
   "socinfo_tests" "LoggerTest.ThreadsLogToOneFileWithoutTornWrites"
+  "kernels_tests" "Tolm1x1.FourThreads*"
+  "platform_tests" "TolmUnit.EveryThread*"
 )
 
 # DRD takes the atomic instructions on the futex primitives' own words for plain

@@ -1,0 +1,99 @@
+// tolm_v73_convbbb1x1_stride1 on the host Tolm unit, 8x8x256 -> 256 and
+// 64x64x256 -> 256, beside a plain scalar multiply-accumulate loop over the same
+// products (flat int32 sums, then one conversion per output) from this binary.
+// Items per second count multiply-accumulates.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "tolm_kernels.h"
+#include "tolm_params.h"
+#include "weight_layout.h"
+
+namespace {
+
+constexpr uint32_t kIn = 256, kOut = 256;
+
+struct Conv {
+  explicit Conv(uint32_t hw) : hw(hw) {
+    const uint32_t blocks = hw / 8;
+    in_tiles = blocks * blocks * (kIn / 32);
+    out_tiles = blocks * blocks * (kOut / 32);
+    in = static_cast<uint8_t*>(std::aligned_alloc(2048, size_t(in_tiles) * 2048));
+    out = static_cast<uint8_t*>(std::aligned_alloc(2048, size_t(out_tiles) * 2048));
+    for (size_t i = 0; i < size_t(in_tiles) * 2048; ++i) in[i] = uint8_t(i * 131 + 7);
+    for (uint32_t i = 0; i < in_tiles; ++i) in_table.push_back(uint32_t(reinterpret_cast<uintptr_t>(in + 2048 * i)));
+    for (uint32_t i = 0; i < out_tiles; ++i) out_table.push_back(uint32_t(reinterpret_cast<uintptr_t>(out + 2048 * i)));
+    std::vector<uint8_t> src(kIn * kOut + 128);
+    uint8_t* s = src.data() + ((128 - (reinterpret_cast<uintptr_t>(src.data()) & 127)) & 127);
+    for (uint32_t i = 0; i < kIn * kOut; ++i) s[i] = uint8_t(i * 97 + 3);
+    std::vector<int32_t> mult(kOut, 40000);
+    weights.resize(kIn * kOut);
+    convert_u8_weights_for_conv_fast(s, weights.data(), kIn, kOut, 128, mult.data(), 0);
+    bias.resize(64 * (kOut / 32));
+    for (uint32_t c = 0; c < kOut / 32; ++c)
+      for (uint32_t k = 0; k < 32; ++k) {
+        int32_t b = 1000;
+        bias[64 * c + k] = tolm::scale_word(compute_scale(1.0f / 4096, &b), true);
+        bias[64 * c + 32 + k] = uint32_t(b);
+      }
+    set_tolm_params_conv1x1(&params, 0x700, kIn, 0, 0, 0);
+    od = {uint32_t(reinterpret_cast<uintptr_t>(out_table.data())), kOut / 32, blocks * (kOut / 32), hw, hw, kOut};
+    id = {uint32_t(reinterpret_cast<uintptr_t>(in_table.data())), kIn / 32, blocks * (kIn / 32), hw, hw, kIn};
+  }
+  ~Conv() {
+    std::free(in);
+    std::free(out);
+  }
+  uint32_t hw, in_tiles, out_tiles;
+  uint8_t* in;
+  uint8_t* out;
+  std::vector<uint32_t> in_table, out_table, bias;
+  std::vector<int8_t> weights;
+  tolm_params params{};
+  CroutonBatchDesc od{}, id{};
+  uint32_t conv[2] = {1, 0};
+};
+
+void BM_TolmConvbbb1x1(benchmark::State& state) {
+  Conv c(uint32_t(state.range(0)));
+  for (auto _ : state) {
+    tolm_v73_convbbb1x1_stride1(&c.od, &c.id, c.weights.data(), c.bias.data(), &c.params, c.conv);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * c.hw * c.hw * kIn * kOut);
+}
+
+// Anchor: the same products as a flat scalar loop.
+void BM_ScalarMac(benchmark::State& state) {
+  const uint32_t hw = uint32_t(state.range(0)), n = hw * hw;
+  std::vector<uint8_t> act(size_t(n) * kIn);
+  std::vector<int8_t> w(size_t(kIn) * kOut);
+  std::vector<uint8_t> out(size_t(n) * kOut);
+  for (size_t i = 0; i < act.size(); ++i) act[i] = uint8_t(i * 131 + 7);
+  for (size_t i = 0; i < w.size(); ++i) w[i] = int8_t(i * 97 + 3);
+  std::vector<int32_t> acc(kOut);
+  for (auto _ : state) {
+    for (uint32_t p = 0; p < n; ++p) {
+      std::fill(acc.begin(), acc.end(), 0);
+      const uint8_t* a = act.data() + size_t(p) * kIn;
+      for (uint32_t i = 0; i < kIn; ++i) {
+        const int32_t x = a[i];
+        const int8_t* wi = w.data() + size_t(i) * kOut;
+        for (uint32_t o = 0; o < kOut; ++o) acc[o] += x * wi[o];
+      }
+      for (uint32_t o = 0; o < kOut; ++o) out[size_t(p) * kOut + o] = mxconvert_to_u8(acc[o], 1000, 0x3800);
+    }
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * n * kIn * kOut);
+}
+
+}  // namespace
+
+BENCHMARK(BM_TolmConvbbb1x1)->Arg(8)->Arg(64)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScalarMac)->Arg(8)->Arg(64)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();

@@ -1,0 +1,124 @@
+#pragma once
+// Tolm convolution kernels: the shared contract and the 1x1 family. Each is a
+// fixed sequence of Tolm unit operations (platform/tolm_unit.h) on the calling
+// thread's unit, which the caller holds. Arguments, in order: output and input
+// crouton descriptors (block tables of 2,048-byte aligned tiles; the input's
+// width and height count from the first block's origin), the first weight
+// block, the first 256-byte bias block, the tolm_params record, then for later
+// generations the conversion record (word 0 the pass count n, then one word per
+// pass for 8-bit outputs, two for 16-bit outputs) and for the single-tile
+// (_lp) kernels the input base tile. Kernels check nothing: regions, runs and
+// pass counts are the calling op's duty. Empty entries compute nothing, leave
+// the output untouched and return -1.
+//
+// Weight runs as the kernels walk them:
+//  - 8-bit blocks of 1,024 bytes, output-chunk-major (per output chunk its
+//    blocks in input-chunk order); the deep (64-wide) kernels input-chunk-major
+//    with input chunks S = ((wt_range_a + 1) / 2) x ceil(output depth / 32)
+//    bytes apart. 4-bit: block pairs (64 outputs per 1,024 bytes) for 8-bit
+//    activations, row pairs (512 bytes per 32 x 32) for 16-bit activations;
+//    2-bit: 256 bytes per 32 x 32, natural field order; 16-bit: half-blocks of
+//    16 outputs.
+//  - Bias: 8-bit outputs one block per 32 channels and pass; 16-bit outputs two
+//    (low and high part) per 32 channels and pass, one per 16 channels for
+//    16-bit weights; bank i of a kernel holding several is at base + 256 i + i.
+#include <cstdint>
+
+#include "sarn_conventions.h"
+#include "tolm_params.h"
+#include "zp/export.h"
+
+#define TOLM_ARGS5 const CroutonBatchDesc *out, const CroutonBatchDesc *in, const void *weights, const void *bias, \
+                   const tolm_params *params
+#define TOLM_ARGS6 TOLM_ARGS5, const uint32_t *conv
+#define TOLM_ARGS7 TOLM_ARGS6, const void *base
+
+
+// First generation: accumulator stores, clear at entry.
+ZP_API void tolm_convbbb1x1_stride1(TOLM_ARGS5);
+ZP_API void tolm_convbbb1x1_stride1_unaligned(TOLM_ARGS5);
+ZP_API void tolm_convhbh1x1_stride1(TOLM_ARGS5);
+ZP_API void tolm_convhnh1x1_stride1(TOLM_ARGS5);
+ZP_API void tolm_convhbh1x1_stride1_unaligned(TOLM_ARGS5);
+ZP_API void tolm_convhnh1x1_stride1_unaligned(TOLM_ARGS5);
+ZP_API void tolm_convhbh1x1deep_stride1(TOLM_ARGS5);
+ZP_API void tolm_convhnh1x1deep_stride1(TOLM_ARGS5);
+
+// Later generations: conversions, clear at exit.
+ZP_API void tolm_v73_convbbb1x1_stride1(TOLM_ARGS6);
+ZP_API void tolm_v73_convbbb1x1_stride1_sparsity(TOLM_ARGS6);
+ZP_API void tolm_v73_convbbb1x1_stride1_unaligned(TOLM_ARGS6);
+ZP_API void tolm_v73_convbbb1x1_stride1_unaligned_sparsity(TOLM_ARGS6);
+ZP_API void tolm_v73_convbbb1x1deep_stride1(TOLM_ARGS6);
+ZP_API void tolm_v73_convbbb1x1deep_stride1_sparsity(TOLM_ARGS6);
+ZP_API void tolm_v73_convbcb1x1_stride1(TOLM_ARGS6);
+ZP_API void tolm_v73_convbcb1x1deep_stride1(TOLM_ARGS6);
+ZP_API void tolm_v73_convbnb1x1_stride1(TOLM_ARGS6);
+ZP_API void tolm_v73_convbnb1x1_stride1_sparsity(TOLM_ARGS6);
+ZP_API void tolm_v73_convbnb1x1_stride1_unaligned(TOLM_ARGS6);
+ZP_API void tolm_v73_convbnb1x1_stride1_unaligned_sparsity(TOLM_ARGS6);
+ZP_API void tolm_v73_convbnb1x1deep_stride1(TOLM_ARGS6);
+ZP_API void tolm_v73_convbnb1x1deep_stride1_sparsity(TOLM_ARGS6);
+ZP_API void tolm_v75_convbbh1x1_stride1(TOLM_ARGS6);
+ZP_API void tolm_v73_convbnh1x1_stride1(TOLM_ARGS6);
+ZP_API void tolm_v73_dwconvbbb1x1_stride1(TOLM_ARGS6);
+ZP_API void tolm_v73_convhbh1x1_stride1_sparsity(TOLM_ARGS6);
+ZP_API void tolm_v75_convhbh1x1_stride1(TOLM_ARGS6);
+ZP_API void tolm_v73_convhbh1x1_stride1_unaligned(TOLM_ARGS6);
+ZP_API void tolm_v73_convhbh1x1_stride1_unaligned_sparsity(TOLM_ARGS6);
+ZP_API void tolm_v73_convhbh1x1deep_stride1(TOLM_ARGS6);
+ZP_API void tolm_v73_convhbh1x1deep_stride1_sparsity(TOLM_ARGS6);
+ZP_API void tolm_v75_convhbh1x1deep_stride1(TOLM_ARGS6);
+
+// Single-tile kernels.
+ZP_API void tolm_v73_convhbh1x1_lp_stride1(TOLM_ARGS7);
+ZP_API void tolm_v73_convhnh1x1_lp_stride1(TOLM_ARGS7);
+ZP_API void tolm_v73_convhbh1x1deep_lp_stride1(TOLM_ARGS7);
+ZP_API void tolm_v73_convhnh1x1deep_lp_stride1(TOLM_ARGS7);
+ZP_API void tolm_v85_convhbh1x1deep_lp_stride1(TOLM_ARGS7);
+
+// Later generations: conversions, clear at exit.
+ZP_API void tolm_v73_convhnh1x1_stride1(TOLM_ARGS6);
+ZP_API void tolm_v73_convhnh1x1deep_stride1(TOLM_ARGS6);
+ZP_API void tolm_v73_convhnh1x1_stride1_sparsity(TOLM_ARGS6);
+ZP_API void tolm_v73_convhch1x1_stride1(TOLM_ARGS6);
+ZP_API void tolm_v73_convhch1x1deep_stride1(TOLM_ARGS6);
+ZP_API void tolm_v81_convhch1x1_stride1_lpbq_bs32(TOLM_ARGS6);
+ZP_API void tolm_v81_convhch1x1_stride1_lpbq_bs64(TOLM_ARGS6);
+ZP_API void tolm_v81_convhch1x1_stride1_lpbq_bs128(TOLM_ARGS6);
+ZP_API void tolm_v81_convhnh1x1_stride1_lpbq_bs32(TOLM_ARGS6);
+ZP_API void tolm_v81_convhnh1x1_stride1_lpbq_bs64(TOLM_ARGS6);
+ZP_API void tolm_v81_convhnh1x1_stride1_lpbq_bs128(TOLM_ARGS6);
+ZP_API void tolm_v73_convhhh1x1_stride1(TOLM_ARGS6);
+ZP_API void tolm_v73_convhhh1x1_stride1_sparsity(TOLM_ARGS6);
+ZP_API void tolm_v73_convhhh1x1_stride1_unaligned(TOLM_ARGS6);
+ZP_API void tolm_v73_convhhh1x1_stride1_unaligned_sparsity(TOLM_ARGS6);
+ZP_API void tolm_v73_convhhh1x1deep_stride1(TOLM_ARGS6);
+
+// Empty entries.
+ZP_API int tolm_v73_convhbh1x1_stride1(TOLM_ARGS6);
+ZP_API int tolm_v85_convhbh1x1_stride1(TOLM_ARGS6);
+ZP_API int tolm_v85_convhbh1x1_lp_stride1(TOLM_ARGS7);
+ZP_API int tolm_v85_convhbh1x1_stride1_unaligned(TOLM_ARGS6);
+ZP_API int tolm_v85_convhbh1x1deep_stride1(TOLM_ARGS6);
+ZP_API int tolm_v85_convhnh1x1_stride1(TOLM_ARGS6);
+ZP_API int tolm_v85_convhnh1x1_lp_stride1(TOLM_ARGS7);
+ZP_API int tolm_v85_convhnh1x1deep_stride1(TOLM_ARGS6);
+ZP_API int tolm_v85_convhnh1x1deep_lp_stride1(TOLM_ARGS7);
+ZP_API int tolm_v85_convhnh1x1_stride1_lpbq_bs32(TOLM_ARGS6);
+ZP_API int tolm_v85_convhnh1x1_stride1_lpbq_bs64(TOLM_ARGS6);
+ZP_API int tolm_v85_convhnh1x1_stride1_lpbq_bs128(TOLM_ARGS6);
+ZP_API int tolm_v85_convhnh1x1deep_stride1_lpbq_bs32(TOLM_ARGS6);
+ZP_API int tolm_v85_convhnh1x1deep_stride1_lpbq_bs64(TOLM_ARGS6);
+ZP_API int tolm_v85_convhnh1x1deep_stride1_lpbq_bs128(TOLM_ARGS6);
+ZP_API int tolm_v85_convhnh_5x5_stride1(TOLM_ARGS6);
+ZP_API int tolm_v85_convhnh_NxN_stride1(TOLM_ARGS6);
+ZP_API int tolm_v85_convhnh_NxN_stride1_unaligned(TOLM_ARGS6);
+ZP_API int tolm_v85_convhnh_stride1(TOLM_ARGS6);
+ZP_API int tolm_v85_convhnh_stride1_aligned(TOLM_ARGS6);
+ZP_API int tolm_v85_convhnh_stride2(TOLM_ARGS6);
+ZP_API int tolm_v85_convhnh1xN_stride2(TOLM_ARGS6);
+ZP_API int tolm_v85_convhnhNx1_stride2(TOLM_ARGS6);
+ZP_API int tolm_v73_convhbh_dilate_stride1(TOLM_ARGS5, const uint32_t *taps, const uint32_t *conv);
+ZP_API int tolm_v73_convhbh_stride1_aligned(TOLM_ARGS6);
+ZP_API int tolm_v73_convhbh_stride2(TOLM_ARGS6);

@@ -1,0 +1,151 @@
+#pragma once
+// Host stand-in of the Tolm matrix unit: the operations a Tolm kernel issues,
+// computing on real state. One unit per thread (kernels on several threads
+// never meet); the engine's Tolm lock still decides who may use the unit.
+//
+// What the unit does (its forms are its own; these are the chosen semantics):
+//
+// Tiles. Every operand tile is 2,048 bytes and 2,048-byte aligned; an address
+// is tile | in-tile offset. A tile has 64 positions of 32 channels. In
+// channel-major form offset = 32 p + channel; in spatial-major form the offset
+// is spatial_major_convert of that (so a 16-bit crouton block is a tile of
+// 8 rows x 8 byte columns, element column c being byte columns 2c (low) and
+// 2c + 1 (high)). The position p (bits 5-10 of the channel-major offset) splits
+// into row and column bits by the row mask M (bits 5-10 of the range word):
+// th = 2^popcount(M) rows, tw = 64 / th columns; M = 56 is 8 x 8.
+//
+// Activation load (start, range, form). Channels start at the channel field of
+// the start and run for (range & 31) + 1 channels (channel-major view of the
+// range word), never past channel 31; loaded channel j pairs with weight row j.
+// The start's row r0 and column c0 shift the window: window position (r, c)
+// reads tile position (r + r0, (c + c0) mod tw). Rows past th come from the tile
+// at start tile + (range & ~2047) (the distance to the tile one row block
+// further down; 0 reads the same tile again). TOLM_ACT_REBASE reads the whole
+// window from start tile + distance (single-tile kernels list their chunks
+// against a base tile). Deep, single and above forms read like the plain one.
+//
+// Weight load (address, range, form). Reads range + 1 bytes (sparse: the code c
+// = range & 127; c = 0 reads (range & ~127) + 128 bytes as a dense 8-bit block;
+// any other code is recorded in the trace and adds nothing, since no compressed
+// format is known). Bytes past the run read as 0. Each load multiplies the
+// latched activations by the block and adds into the accumulators:
+//   8-bit  row j, output o < 32: byte 128 (j / 4) + 4 o + j % 4 (signed)
+//   deep   two such blocks, the run's halves: outputs 0-31 and 32-63
+//   4-bit  (row pairs) group g = j / 4 in nibble g % 2 of row g / 2
+//   4-bit 2x (block pairs): low nibble output o, high nibble output o + 32;
+//          2x deep: the run's second half holds outputs 64-127 the same way
+//   2-bit  group g in bits 2 (g % 4) of row g / 4 (two's complement)
+//   16-bit half-block, outputs o < 16: low part at 128 (j / 4) + 8 o + j % 4,
+//          high part 4 bytes later, weight = 256 high + low (signed bytes)
+// A load into a set that was drained (converted, or stored without retain)
+// starts it from zero. Accumulators are 64-bit, per position and output channel
+// (128), in two sets (swap exchanges them, clear zeroes both).
+//
+// 16-bit results. A 16-bit element's sum is V = acc(low byte column) + 256 acc
+// (high byte column) = sum a x w exactly; the 64-bit accumulator of the unit's
+// 16-bit path carries 8 fraction bits, so conversions take V << 8.
+//
+// Bias load (address): 256 bytes at address & ~3 into bank address & 3.
+//
+// Accumulator store (first generation; address | in-tile start, out_range,
+// form): value = acc + bias of bank (chunk), saturated to u8, or 2x1: V + bias
+// saturated to u16. Placement by the start's column c0: after writes tile
+// columns >= c0 from window columns - c0; before writes columns < c0 from
+// window columns + tw - c0. Retain keeps the accumulators live.
+//
+// Conversion (word, form) of one output chunk of 32 accumulator channels into
+// that chunk's result. Bank: u8 and 2x1 forms use bits 12-13 of the word; the
+// two halves of a 16-bit result (low/high part, or byte planes) use the even
+// (low) and odd (high) bank of the pair chosen by bit 13. Scale words are read
+// as mxconvert reads them (code bits 0-15, rounding bit 22); no other bit of a
+// scale or conversion word means anything to this unit (output offsets and
+// activations are ignored). A conversion that starts a result moves the
+// chunk's previous result aside first (the shifted store reads it); ACCUM keeps
+// the larger value per element (further passes), ADD adds with saturation (the
+// later blocks of a block-quantized sum).
+//
+// Converted store (address | in-tile start, out_range, form): writes the
+// chunk's result, tile columns >= c0 from the current result (columns - c0) and
+// columns < c0 from the previous one (columns + tw - c0). HALF stores 16
+// channels starting at the address's channel field.
+//
+// Float16 (first generation). TOLM_ACT_F16 loads float16 elements in
+// spatial-major form (one element per two byte columns); TOLM_WT_F16 blocks hold
+// value (i, o) at ((i / 2) mod 16) 128 + 4 o + 2 (i mod 2), 2,048 bytes for 32 x
+// 32. The products are summed in float32, a load's channels in order, loads in
+// issue order, in float accumulators of their own (clear zeroes them too). A
+// float16 bias load (TOLM_BIAS_F16 bit in the address's bit 1 is not used: the
+// form is its own call) reads 128 bytes, 32 float32 biases. The float16
+// accumulator store adds the bias, optionally clamps at zero, and rounds once to
+// float16 (to nearest, ties to even).
+//
+// Every store writes only inside its own tile; loads read only the bytes their
+// operands name.
+#include <cstdint>
+
+extern "C" {
+
+// Activation load forms.
+constexpr uint32_t TOLM_ACT_CM = 0;            // channel-major (8-bit elements)
+constexpr uint32_t TOLM_ACT_SM = 1;            // spatial-major (16-bit elements)
+constexpr uint32_t TOLM_ACT_DEEP = 1u << 4;    // two 32-channel chunks per load (reads as plain)
+constexpr uint32_t TOLM_ACT_SINGLE = 1u << 5;  // single (reads as plain)
+constexpr uint32_t TOLM_ACT_ABOVE = 1u << 6;   // the part of a window in the tile above (reads as plain)
+constexpr uint32_t TOLM_ACT_REBASE = 1u << 7;  // the whole window from start tile + distance
+constexpr uint32_t TOLM_ACT_F16 = 1u << 8;     // float16 elements (spatial-major)
+
+// Weight load forms.
+constexpr uint32_t TOLM_WT_8 = 0;
+constexpr uint32_t TOLM_WT_8_DEEP = 1;
+constexpr uint32_t TOLM_WT_4 = 2;
+constexpr uint32_t TOLM_WT_4_DEEP = 3;
+constexpr uint32_t TOLM_WT_4X2 = 4;
+constexpr uint32_t TOLM_WT_4X2_DEEP = 5;
+constexpr uint32_t TOLM_WT_2 = 6;
+constexpr uint32_t TOLM_WT_2_DEEP = 7;
+constexpr uint32_t TOLM_WT_16 = 8;
+constexpr uint32_t TOLM_WT_F16 = 9;
+constexpr uint32_t TOLM_WT_KIND = 15;
+constexpr uint32_t TOLM_WT_DILATE = 1u << 4;  // against 16-bit activations (reads as its kind)
+constexpr uint32_t TOLM_WT_SINGLE = 1u << 5;
+constexpr uint32_t TOLM_WT_SPARSE = 1u << 6;  // range word in the compressed form
+
+// Accumulator store forms (first generation).
+constexpr uint32_t TOLM_ST_U8 = 0;
+constexpr uint32_t TOLM_ST_U16_2X1 = 1;
+constexpr uint32_t TOLM_ST_AFTER = 0;
+constexpr uint32_t TOLM_ST_BEFORE = 1u << 4;
+constexpr uint32_t TOLM_ST_RETAIN = 1u << 5;
+constexpr uint32_t TOLM_ST_F16 = 2;          // float16, no clamp
+constexpr uint32_t TOLM_ST_F16_CLAMP = 3;    // float16 clamped at zero
+#define TOLM_ST_CHUNK(q) ((uint32_t)(q) << 8)
+
+// Conversion forms.
+constexpr uint32_t TOLM_CV_U8 = 0;
+constexpr uint32_t TOLM_CV_U16_LO = 1;    // low part of a 16-bit-activation result
+constexpr uint32_t TOLM_CV_U16_HI = 2;    // high part
+constexpr uint32_t TOLM_CV_U16_2X1 = 3;   // both parts in one conversion
+constexpr uint32_t TOLM_CV_PLANE_LO = 4;  // 16-bit result of 8-bit activations, low byte plane
+constexpr uint32_t TOLM_CV_PLANE_HI = 5;  // high byte plane
+constexpr uint32_t TOLM_CV_KIND = 15;
+constexpr uint32_t TOLM_CV_ACCUM = 1u << 4;
+constexpr uint32_t TOLM_CV_ADD = 1u << 5;
+#define TOLM_CV_CHUNK(q) ((uint32_t)(q) << 8)
+
+// Converted store forms.
+constexpr uint32_t TOLM_CS_CM = 0;
+constexpr uint32_t TOLM_CS_SM = 1;
+constexpr uint32_t TOLM_CS_HALF = 1u << 4;
+#define TOLM_CS_CHUNK(q) ((uint32_t)(q) << 8)
+
+void tolm_act_load(uint32_t start, uint32_t range, uint32_t form);
+void tolm_wt_load(uint32_t addr, uint32_t range, uint32_t form);
+void tolm_bias_load(uint32_t addr);
+void tolm_bias_load_f16(uint32_t addr);
+void tolm_acc_store(uint32_t addr, uint32_t out_range, uint32_t form);
+void tolm_convert(uint32_t word, uint32_t form);
+void tolm_cvt_store(uint32_t addr, uint32_t out_range, uint32_t form);
+void tolm_clear(void);
+void tolm_swap(void);
+
+}  // extern "C"

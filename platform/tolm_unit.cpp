@@ -1,0 +1,547 @@
+// Host Tolm unit: real accumulators, bias banks and conversion results per
+// thread. The semantics are written down in tolm_unit.h.
+#include "platform/tolm_unit.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "platform/test_tolm.h"
+
+namespace {
+
+constexpr uint32_t kTile = 2048;
+constexpr uint32_t kPos = 64;
+constexpr uint32_t kCh = 32;
+constexpr uint32_t kOutCh = 128;
+constexpr uint32_t kChunks = 4;
+
+uint32_t smc(uint32_t v) { return ((v >> 5) & 3) | ((v << 2) & 0x7C) | (v & ~0x7Fu); }
+uint32_t smc_inverse(uint32_t v) { return ((v & 3) << 5) | ((v >> 2) & 31) | (v & ~0x7Fu); }
+
+// Bits of v at the set bits of mask, packed low (and back).
+uint32_t pext6(uint32_t v, uint32_t mask) {
+  uint32_t out = 0, k = 0;
+  for (uint32_t b = 0; b < 6; ++b)
+    if (mask & (1u << b)) out |= ((v >> b) & 1u) << k++;
+  return out;
+}
+uint32_t pdep6(uint32_t v, uint32_t mask) {
+  uint32_t out = 0, k = 0;
+  for (uint32_t b = 0; b < 6; ++b)
+    if (mask & (1u << b)) out |= ((v >> k++) & 1u) << b;
+  return out;
+}
+
+struct Shape {
+  uint32_t rmask, cmask, th, tw;
+  explicit Shape(uint32_t m) : rmask(m & 63), cmask(~m & 63) {
+    th = 1u << __builtin_popcount(rmask);
+    tw = kPos / th;
+  }
+  uint32_t row(uint32_t p) const { return pext6(p, rmask); }
+  uint32_t col(uint32_t p) const { return pext6(p, cmask); }
+  uint32_t pos(uint32_t r, uint32_t c) const { return pdep6(r, rmask) | pdep6(c, cmask); }
+};
+
+uint8_t* at(uint32_t addr) { return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(addr)); }
+
+int64_t sat(int64_t v, int64_t hi) { return v < 0 ? 0 : v > hi ? hi : v; }
+
+// The unit's output conversion (its scale word read as code bits 0-15 and the
+// rounding bit 22; the 5-bit shift field is bits 10-14).
+int64_t convert_u8(int64_t acc, int32_t bias, uint32_t w) {
+  const uint32_t m = w & 1023, x = (w >> 10) & 31;
+  const int64_t r = (w & (1u << 22)) ? 8192 : 0;
+  int64_t v = static_cast<int64_t>(static_cast<int32_t>(acc)) + bias;
+  v = static_cast<int64_t>(static_cast<uint64_t>(v) << x);
+  v = static_cast<int64_t>(static_cast<uint64_t>(v >> 20) * (1024 + m));
+  return sat(static_cast<int64_t>(static_cast<uint64_t>(v) + static_cast<uint64_t>(r)) >> 14, 255);
+}
+int64_t convert_u16(int64_t acc, int32_t bias, uint32_t w) {
+  const uint32_t m = w & 1023, x = (w >> 10) & 31;
+  const uint64_t r = (w & (1u << 22)) ? (uint64_t{1} << 25) : 0;
+  const int64_t v0 = (acc >> 8) + bias;
+  const uint64_t v = (static_cast<uint64_t>(v0) << x) * (1024 + m);
+  return sat(static_cast<int64_t>(v + r) >> 26, 65535);
+}
+
+// float16 <-> float32, round to nearest even.
+float half_to_float(uint16_t h) {
+  const uint32_t sign = uint32_t(h & 0x8000) << 16, e = (h >> 10) & 31, m = h & 1023;
+  uint32_t bits;
+  if (e == 0) {
+    if (m == 0) {
+      bits = sign;
+    } else {  // subnormal: normalize
+      uint32_t mm = m, ee = 113;
+      while (!(mm & 1024)) {
+        mm <<= 1;
+        --ee;
+      }
+      bits = sign | (ee << 23) | ((mm & 1023) << 13);
+    }
+  } else if (e == 31) {
+    bits = sign | 0x7F800000 | (m << 13);
+  } else {
+    bits = sign | ((e + 112) << 23) | (m << 13);
+  }
+  float f;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
+uint16_t float_to_half(float f) {
+  uint32_t x;
+  std::memcpy(&x, &f, 4);
+  const uint16_t sign = uint16_t((x >> 16) & 0x8000);
+  const uint32_t ax = x & 0x7FFFFFFF;
+  if (ax > 0x7F800000) return uint16_t(sign | 0x7E00);  // NaN
+  if (ax >= 0x477FF000) return uint16_t(sign | 0x7C00);  // rounds to infinity
+  if (ax < 0x38800000) {                                  // subnormal or zero
+    if (ax < 0x33000000) return sign;
+    const uint32_t e = ax >> 23, m = (ax & 0x7FFFFF) | 0x800000;
+    const uint32_t shift = 126 - e;  // 14 .. 24
+    uint32_t q = m >> shift;
+    const uint32_t rem = m & ((1u << shift) - 1), half = 1u << (shift - 1);
+    if (rem > half || (rem == half && (q & 1))) ++q;
+    return uint16_t(sign | q);
+  }
+  uint32_t v = ax - (112u << 23);
+  const uint32_t rem = v & 0x1FFF;
+  v >>= 13;
+  if (rem > 0x1000 || (rem == 0x1000 && (v & 1))) ++v;
+  return uint16_t(sign | v);
+}
+
+struct Bank {
+  uint32_t scale[32];
+  int32_t bias[32];
+};
+
+struct Result {
+  uint8_t bytes[kPos][kCh];
+  uint16_t lo[kPos][kCh];  // values of the low-part (or only) conversion
+  uint16_t hi[kPos][kCh];  // values of the high-part conversion
+};
+
+struct Unit {
+  int64_t acc[2][kPos][kOutCh];
+  bool drained[2];
+  uint32_t active;
+  uint8_t act[kPos][kCh];
+  float fact[kPos][kCh];  // float16 activations at the element's first byte position
+  float facc[2][kPos][kCh];
+  float fbias[kCh];
+  bool fdrained[2];
+  uint32_t act_n;
+  bool act16;  // the latched activations are 16-bit (spatial-major)
+  Bank bank[4];
+  Result cur[kChunks], prev[kChunks];
+  bool trace_on;
+  std::vector<zp_platform::TolmTraceEntry> trace;
+
+  void reset() {
+    std::memset(acc, 0, sizeof acc);
+    drained[0] = drained[1] = false;
+    active = 0;
+    std::memset(act, 0, sizeof act);
+    std::memset(fact, 0, sizeof fact);
+    std::memset(facc, 0, sizeof facc);
+    std::memset(fbias, 0, sizeof fbias);
+    fdrained[0] = fdrained[1] = false;
+    act_n = 0;
+    act16 = false;
+    std::memset(bank, 0, sizeof bank);
+    std::memset(cur, 0, sizeof cur);
+    std::memset(prev, 0, sizeof prev);
+    trace.clear();
+  }
+  void record(zp_platform::TolmOp op, uint32_t a, uint32_t b, uint32_t form, uint32_t skipped = 0) {
+    if (trace_on) trace.push_back({op, a, b, form, skipped});
+  }
+};
+
+Unit& unit() {
+  thread_local std::unique_ptr<Unit> u;
+  if (!u) {
+    u = std::make_unique<Unit>();
+    u->trace_on = false;
+    u->reset();
+  }
+  return *u;
+}
+
+// In-tile offset and form of an address: the channel-major view.
+uint32_t cm_offset(uint32_t addr, bool spatial) {
+  const uint32_t off = addr & (kTile - 1);
+  return spatial ? smc_inverse(off) & (kTile - 1) : off;
+}
+uint32_t byte_offset(uint32_t p, uint32_t ch, bool spatial) {
+  const uint32_t cm = 32 * p + ch;
+  return spatial ? smc(cm) : cm;
+}
+
+// 16-bit value of an element whose byte columns are positions p (even) and p + 1.
+int64_t element_sum(const int64_t (*a)[kOutCh], uint32_t p, uint32_t ch) {
+  return a[p & ~1u][ch] + 256 * a[p | 1u][ch];
+}
+
+// The 32 x 128 weight matrix of one load, rows by loaded channel.
+struct Weights {
+  int32_t w[kCh][kOutCh];
+  uint32_t outs;
+};
+
+// Every case writes all of columns [0, outs) of all 32 rows.
+void decode_weights(Weights& W, const uint8_t* src, uint32_t bytes, uint32_t kind) {
+  auto byte = [&](uint32_t base, uint32_t limit, uint32_t off) -> int32_t {
+    return off < limit ? static_cast<int8_t>(src[base + off]) : 0;
+  };
+  auto nib = [](int32_t b, bool high) { return static_cast<int32_t>(static_cast<int8_t>((high ? b >> 4 : b) << 4)) >> 4; };
+  const uint32_t half = bytes / 2;
+  switch (kind) {
+    case TOLM_WT_8:
+    case TOLM_WT_8_DEEP: {
+      const bool deep = kind == TOLM_WT_8_DEEP;
+      W.outs = deep ? 64 : 32;
+      for (uint32_t j = 0; j < kCh; ++j)
+        for (uint32_t o = 0; o < 32; ++o) {
+          const uint32_t off = 128 * (j / 4) + 4 * o + j % 4;
+          if (deep) {
+            W.w[j][o] = byte(0, half, off);
+            W.w[j][o + 32] = byte(half, bytes - half, off);
+          } else {
+            W.w[j][o] = byte(0, bytes, off);
+          }
+        }
+      break;
+    }
+    case TOLM_WT_4:
+    case TOLM_WT_4_DEEP: {
+      const bool deep = kind == TOLM_WT_4_DEEP;
+      W.outs = deep ? 64 : 32;
+      for (uint32_t j = 0; j < kCh; ++j) {
+        const uint32_t g = j / 4;
+        for (uint32_t o = 0; o < 32; ++o) {
+          const uint32_t off = 128 * (g / 2) + 4 * o + j % 4;
+          if (deep) {
+            W.w[j][o] = nib(byte(0, half, off), g & 1);
+            W.w[j][o + 32] = nib(byte(half, bytes - half, off), g & 1);
+          } else {
+            W.w[j][o] = nib(byte(0, bytes, off), g & 1);
+          }
+        }
+      }
+      break;
+    }
+    case TOLM_WT_4X2:
+    case TOLM_WT_4X2_DEEP: {
+      const bool deep = kind == TOLM_WT_4X2_DEEP;
+      W.outs = deep ? 128 : 64;
+      for (uint32_t j = 0; j < kCh; ++j)
+        for (uint32_t o = 0; o < 32; ++o) {
+          const uint32_t off = 128 * (j / 4) + 4 * o + j % 4;
+          const int32_t b0 = deep ? byte(0, half, off) : byte(0, bytes, off);
+          W.w[j][o] = nib(b0, false);
+          W.w[j][o + 32] = nib(b0, true);
+          if (deep) {
+            const int32_t b1 = byte(half, bytes - half, off);
+            W.w[j][o + 64] = nib(b1, false);
+            W.w[j][o + 96] = nib(b1, true);
+          }
+        }
+      break;
+    }
+    case TOLM_WT_2:
+    case TOLM_WT_2_DEEP: {
+      const bool deep = kind == TOLM_WT_2_DEEP;
+      W.outs = deep ? 64 : 32;
+      auto crumb = [](int32_t b, uint32_t q) { return static_cast<int32_t>(static_cast<int8_t>(((b >> (2 * q)) & 3) << 6)) >> 6; };
+      for (uint32_t j = 0; j < kCh; ++j) {
+        const uint32_t g = j / 4;
+        for (uint32_t o = 0; o < 32; ++o) {
+          const uint32_t off = 128 * (g / 4) + 4 * o + j % 4;
+          if (deep) {
+            W.w[j][o] = crumb(byte(0, half, off), g % 4);
+            W.w[j][o + 32] = crumb(byte(half, bytes - half, off), g % 4);
+          } else {
+            W.w[j][o] = crumb(byte(0, bytes, off), g % 4);
+          }
+        }
+      }
+      break;
+    }
+    case TOLM_WT_16: {
+      W.outs = 16;
+      for (uint32_t j = 0; j < kCh; ++j)
+        for (uint32_t o = 0; o < 16; ++o) {
+          const uint32_t off = 128 * (j / 4) + 8 * o + j % 4;
+          W.w[j][o] = 256 * byte(0, bytes, off + 4) + byte(0, bytes, off);
+        }
+      break;
+    }
+    default:
+      W.outs = 0;
+      break;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+void tolm_act_load(uint32_t start, uint32_t range, uint32_t form) {
+  Unit& u = unit();
+  u.record(zp_platform::TolmOp::ActLoad, start, range, form);
+  const bool sm = form & TOLM_ACT_SM;
+  const uint32_t off = cm_offset(start, sm);
+  const uint32_t rng = cm_offset(range, sm);
+  const Shape sh((rng >> 5) & 63);
+  const uint32_t tile = start & ~(kTile - 1);
+  const uint32_t dist = range & ~(kTile - 1);
+  const uint32_t ch0 = off & 31;
+  const uint32_t n = std::min<uint32_t>((rng & 31) + 1, kCh - ch0);
+  const uint32_t p0 = (off >> 5) & 63;
+  const uint32_t r0 = sh.row(p0), c0 = sh.col(p0);
+  std::memset(u.act, 0, sizeof u.act);
+  const bool f16 = form & TOLM_ACT_F16;
+  if (f16) std::memset(u.fact, 0, sizeof u.fact);
+  for (uint32_t p = 0; p < kPos; ++p) {
+    uint32_t r = sh.row(p) + r0;
+    const uint32_t c = (sh.col(p) + c0) % sh.tw;
+    uint32_t t = tile;
+    if (form & TOLM_ACT_REBASE) {
+      t = tile + dist;
+      r %= sh.th;
+    } else if (r >= sh.th) {
+      t = tile + dist;
+      r -= sh.th;
+    }
+    const uint32_t q = sh.pos(r, c);
+    if (f16) {
+      if (p & 1) continue;
+      for (uint32_t j = 0; j < n; ++j) {
+        const uint8_t* e = at(t) + byte_offset(q, ch0 + j, true);
+        u.fact[p][j] = half_to_float(uint16_t(e[0] | e[1] << 8));
+      }
+      continue;
+    }
+    for (uint32_t j = 0; j < n; ++j) u.act[p][j] = at(t)[byte_offset(q, ch0 + j, sm)];
+  }
+  u.act_n = n;
+  u.act16 = sm;
+}
+
+void tolm_wt_load(uint32_t addr, uint32_t range, uint32_t form) {
+  Unit& u = unit();
+  uint32_t bytes = range + 1;
+  if (form & TOLM_WT_SPARSE) {
+    if ((range & 127) != 0) {
+      u.record(zp_platform::TolmOp::WtLoad, addr, range, form, 1);
+      return;
+    }
+    bytes = (range & ~127u) + 128;
+  }
+  u.record(zp_platform::TolmOp::WtLoad, addr, range, form);
+  if ((form & TOLM_WT_KIND) == TOLM_WT_F16) {
+    const uint8_t* src = at(addr);
+    float w[kCh][kCh];
+    for (uint32_t i = 0; i < kCh; ++i)
+      for (uint32_t o = 0; o < kCh; ++o) {
+        const uint32_t off = ((i / 2) % 16) * 128 + 4 * o + 2 * (i % 2);
+        w[i][o] = off + 1 < bytes ? half_to_float(uint16_t(src[off] | src[off + 1] << 8)) : 0.0f;
+      }
+    float(*a)[kCh] = u.facc[u.active];
+    if (u.fdrained[u.active]) {
+      std::memset(a, 0, sizeof u.facc[0]);
+      u.fdrained[u.active] = false;
+    }
+    for (uint32_t p = 0; p < kPos; p += 2)
+      for (uint32_t j = 0; j < u.act_n; ++j)
+        for (uint32_t o = 0; o < kCh; ++o) a[p][o] += u.fact[p][j] * w[j][o];
+    return;
+  }
+  static thread_local Weights W;
+  decode_weights(W, at(addr), bytes, form & TOLM_WT_KIND);
+  int64_t(*a)[kOutCh] = u.acc[u.active];
+  if (u.drained[u.active]) {
+    std::memset(a, 0, sizeof u.acc[0]);
+    u.drained[u.active] = false;
+  }
+  // One load's sum fits 32 bits (32 rows of a byte times at most 2^15), so it
+  // is formed in 32 bits and added to the 64-bit accumulators once.
+  const uint32_t outs = W.outs;
+  int32_t part[kOutCh];
+  for (uint32_t p = 0; p < kPos; ++p) {
+    std::memset(part, 0, outs * sizeof(int32_t));
+    for (uint32_t j = 0; j < u.act_n; ++j) {
+      const int32_t x = u.act[p][j];
+      if (x == 0) continue;
+      const int32_t* wj = W.w[j];
+      for (uint32_t o = 0; o < outs; ++o) part[o] += x * wj[o];
+    }
+    int64_t* ap = a[p];
+    for (uint32_t o = 0; o < outs; ++o) ap[o] += part[o];
+  }
+}
+
+void tolm_bias_load(uint32_t addr) {
+  Unit& u = unit();
+  u.record(zp_platform::TolmOp::BiasLoad, addr, 0, 0);
+  std::memcpy(&u.bank[addr & 3], at(addr & ~3u), sizeof(Bank));
+}
+
+void tolm_bias_load_f16(uint32_t addr) {
+  Unit& u = unit();
+  u.record(zp_platform::TolmOp::BiasLoad, addr, 1, 0);
+  std::memcpy(u.fbias, at(addr), sizeof u.fbias);
+}
+
+void tolm_acc_store(uint32_t addr, uint32_t out_range, uint32_t form) {
+  Unit& u = unit();
+  u.record(zp_platform::TolmOp::AccStore, addr, out_range, form);
+  const bool f16 = (form & 15) == TOLM_ST_F16 || (form & 15) == TOLM_ST_F16_CLAMP;
+  const bool u16 = (form & 15) == TOLM_ST_U16_2X1 || f16;
+  const uint32_t off = cm_offset(addr, u16);
+  const Shape sh((cm_offset(out_range, u16) >> 5) & 63);
+  const uint32_t q = (form >> 8) & 3;
+  const Bank& b = u.bank[q];
+  uint8_t* tile = at(addr & ~(kTile - 1));
+  const uint32_t ch0 = off & 31, c0 = sh.col((off >> 5) & 63);
+  const bool before = form & TOLM_ST_BEFORE;
+  const int64_t(*a)[kOutCh] = u.acc[u.active];
+  for (uint32_t p = 0; p < kPos; ++p) {
+    const uint32_t r = sh.row(p), c = sh.col(p);
+    if (before ? c >= c0 : c < c0) continue;
+    const uint32_t sc = before ? c + sh.tw - c0 : c - c0;
+    const uint32_t sp = sh.pos(r, sc);
+    for (uint32_t ch = ch0; ch < kCh; ++ch) {
+      const uint32_t k = ch - ch0, oc = 32 * q + k;
+      if (f16) {
+        if (oc >= kCh) continue;
+        float x = u.facc[u.active][sp & ~1u][oc] + u.fbias[k];
+        if ((form & 15) == TOLM_ST_F16_CLAMP && x < 0) x = 0;
+        const uint16_t h = float_to_half(x);
+        tile[byte_offset(p, ch, true)] = static_cast<uint8_t>((p & 1) ? h >> 8 : h);
+      } else if (u16) {
+        const int64_t v = sat(element_sum(a, sp, oc) + b.bias[k], 65535);
+        tile[byte_offset(p, ch, true)] = static_cast<uint8_t>((p & 1) ? v >> 8 : v);
+      } else {
+        tile[byte_offset(p, ch, false)] = static_cast<uint8_t>(sat(a[sp][oc] + b.bias[k], 255));
+      }
+    }
+  }
+  if (!(form & TOLM_ST_RETAIN)) {
+    if (f16) u.fdrained[u.active] = true;
+    else u.drained[u.active] = true;
+  }
+}
+
+void tolm_convert(uint32_t word, uint32_t form) {
+  Unit& u = unit();
+  u.record(zp_platform::TolmOp::Convert, word, 0, form);
+  const uint32_t kind = form & TOLM_CV_KIND;
+  const uint32_t q = (form >> 8) & (kChunks - 1);
+  const bool accum = form & TOLM_CV_ACCUM, add = form & TOLM_CV_ADD;
+  const bool second = kind == TOLM_CV_U16_HI || kind == TOLM_CV_PLANE_HI;
+  const bool pair = kind == TOLM_CV_U16_LO || kind == TOLM_CV_U16_HI || kind == TOLM_CV_PLANE_LO ||
+                    kind == TOLM_CV_PLANE_HI;
+  uint32_t bank = (word >> 12) & 3;
+  if (pair) bank = (bank & 2) | (second ? 1 : 0);
+  const Bank& b = u.bank[bank];
+  if (!accum && !add && !second) u.prev[q] = u.cur[q];
+  Result& R = u.cur[q];
+  const int64_t(*a)[kOutCh] = u.acc[u.active];
+  const bool sixteen = kind != TOLM_CV_U8;
+  for (uint32_t p = 0; p < kPos; ++p) {
+    for (uint32_t k = 0; k < kCh; ++k) {
+      const uint32_t oc = 32 * q + k;
+      int64_t v;
+      if (kind == TOLM_CV_U8) {
+        v = convert_u8(a[p][oc], b.bias[k], b.scale[k]);
+      } else {
+        const int64_t sum = (kind == TOLM_CV_PLANE_LO || kind == TOLM_CV_PLANE_HI) ? a[p][oc] : element_sum(a, p, oc);
+        v = convert_u16(sum * 256, b.bias[k], b.scale[k]);
+      }
+      uint16_t& slot = second ? R.hi[p][k] : R.lo[p][k];
+      const int64_t limit = sixteen ? 65535 : 255;
+      if (add) v = std::min<int64_t>(int64_t{slot} + v, limit);
+      else if (accum) v = std::max<int64_t>(slot, v);
+      slot = static_cast<uint16_t>(v);
+      switch (kind) {
+        case TOLM_CV_U8:
+          R.bytes[p][k] = static_cast<uint8_t>(v);
+          break;
+        case TOLM_CV_U16_LO:
+          if (!(p & 1)) R.bytes[p][k] = static_cast<uint8_t>(v);
+          break;
+        case TOLM_CV_U16_HI:
+          if (p & 1) R.bytes[p][k] = static_cast<uint8_t>(v >> 8);
+          break;
+        case TOLM_CV_U16_2X1:
+          R.bytes[p][k] = static_cast<uint8_t>((p & 1) ? v >> 8 : v);
+          break;
+        case TOLM_CV_PLANE_LO:
+          R.bytes[p][k] = static_cast<uint8_t>(v);
+          break;
+        case TOLM_CV_PLANE_HI:
+          R.bytes[p][k] = static_cast<uint8_t>(v >> 8);
+          break;
+        default:
+          break;
+      }
+    }
+  }
+  u.drained[u.active] = true;
+}
+
+void tolm_cvt_store(uint32_t addr, uint32_t out_range, uint32_t form) {
+  Unit& u = unit();
+  u.record(zp_platform::TolmOp::CvtStore, addr, out_range, form);
+  const bool sm = form & TOLM_CS_SM;
+  const uint32_t off = cm_offset(addr, sm);
+  const Shape sh((cm_offset(out_range, sm) >> 5) & 63);
+  const uint32_t q = (form >> 8) & (kChunks - 1);
+  const Result& C = u.cur[q];
+  const Result& P = u.prev[q];
+  uint8_t* tile = at(addr & ~(kTile - 1));
+  const uint32_t ch0 = off & 31, c0 = sh.col((off >> 5) & 63);
+  const uint32_t n = std::min<uint32_t>((form & TOLM_CS_HALF) ? 16 : 32, kCh - ch0);
+  for (uint32_t p = 0; p < kPos; ++p) {
+    const uint32_t r = sh.row(p), c = sh.col(p);
+    const bool from_prev = c < c0;
+    const uint32_t sp = sh.pos(r, from_prev ? c + sh.tw - c0 : c - c0);
+    const Result& src = from_prev ? P : C;
+    for (uint32_t k = 0; k < n; ++k) tile[byte_offset(p, ch0 + k, sm)] = src.bytes[sp][k];
+  }
+}
+
+void tolm_clear(void) {
+  Unit& u = unit();
+  u.record(zp_platform::TolmOp::Clear, 0, 0, 0);
+  std::memset(u.acc, 0, sizeof u.acc);
+  std::memset(u.facc, 0, sizeof u.facc);
+  u.drained[0] = u.drained[1] = false;
+  u.fdrained[0] = u.fdrained[1] = false;
+}
+
+void tolm_swap(void) {
+  Unit& u = unit();
+  u.record(zp_platform::TolmOp::Swap, 0, 0, 0);
+  u.active ^= 1;
+}
+
+}  // extern "C"
+
+namespace zp_platform {
+
+void tolm_reset() { unit().reset(); }
+void tolm_trace_enable(bool on) { unit().trace_on = on; }
+const std::vector<TolmTraceEntry>& tolm_trace() { return unit().trace; }
+int64_t tolm_acc(uint32_t position, uint32_t channel) {
+  Unit& u = unit();
+  return u.acc[u.active][position & 63][channel & 127];
+}
+
+}  // namespace zp_platform
