@@ -119,5 +119,3 @@ class ContextGroupRegistry {
 
 }  // namespace zelto::pexil
 
-// The name other parts of the backend know it by.
-using SpillFillGroupRegistry = zelto::pexil::ContextGroupRegistry;
