@@ -599,6 +599,39 @@ TEST(ContextBinaryInfo, SerializerStatesAndSizes) {
   ContextBinaryInfo t;
   ASSERT_EQ(t.setBinaryInfo(&odd.record), 0u);
   EXPECT_EQ(t.getSerializedSize(other), 30002u);
+
+  // Nothing of 8 bytes in the record: the buffer's alignment is below 8.
+  BinaryInfoRecord bare;
+  bare.version = 1;
+  bare.body.v1.labelB = const_cast<char*>("b");
+  ContextBinaryInfo u;
+  ASSERT_EQ(u.setBinaryInfo(&bare), 0u);
+  EXPECT_EQ(u.getSerializedSize(other), 30002u);
+  bare.body.v1.contextBlobSize = 8;
+  ASSERT_EQ(u.setBinaryInfo(&bare), 0u);
+  EXPECT_EQ(u.getSerializedSize(other), 0u);
+}
+
+TEST(ContextBinaryInfo, BlobsSetByCopyAndByLoan) {
+  Fixture f;
+  ContextBinaryInfo s;
+  ASSERT_EQ(s.setBinaryInfo(&f.record), 0u);
+  auto first = std::make_unique<std::vector<uint8_t>>(blobBytes(16));
+  ASSERT_EQ(s.setBuffer(first->data(), 16, true), 0u);
+  first.reset();  // copied: the caller's bytes may go
+  uint64_t total = 0, w = 0;
+  ASSERT_EQ(s.getSerializedSize(total), 0u);
+  std::vector<uint8_t> out(total);
+  ASSERT_EQ(s.serialize(out.data(), total, w), 0u);
+  EXPECT_EQ(std::memcmp(out.data() + total - 16, blobBytes(16).data(), 16), 0);
+
+  // A second blob replaces the first; lent, it is read by serialize.
+  std::vector<uint8_t> lent(16, 0x5A);
+  ASSERT_EQ(s.setBuffer(lent.data(), 16, false), 0u);
+  lent[0] = 0x11;
+  ASSERT_EQ(s.serialize(out.data(), total, w), 0u);
+  EXPECT_EQ(out[total - 16], 0x11);
+  EXPECT_EQ(out[total - 1], 0x5A);
 }
 
 // The blob written in place: reserved, then chunks and the region.
