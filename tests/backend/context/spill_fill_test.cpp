@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <random>
 #include <stdexcept>
 
 #include "backend/context/blob_framing.h"
@@ -187,6 +189,52 @@ TEST(McMetadata, LogsEntries) {
   const std::vector<std::string> u = log.texts();
   ASSERT_EQ(u.size(), 4u);
   EXPECT_EQ(u[3], " <V> Unknown tag:0x5a\n");
+}
+
+}  // namespace
+
+namespace {
+
+uint64_t envOr(const char* name, uint64_t fallback) {
+  const char* s = std::getenv(name);
+  return s ? std::strtoull(s, nullptr, 0) : fallback;
+}
+
+// Seeded mutations of barrel words with boundary values: every reader refuses,
+// throws its runtime_error or answers, reading only inside the blob.
+TEST(SpillFill, MutatedBarrelsRunClean) {
+  const uint64_t seed = envOr("ZP_FUZZ_SEED", 103), iterations = envOr("ZP_FUZZ_ITERATIONS", 3000);
+  std::mt19937_64 rng(seed);
+  const Bytes base = zp_test::barrel({{kMcMetadataBlobId, zp_test::mc_metadata_blob({{'B', {1, 2}}, {'S', {1, 2, 3, 4, 5}}})},
+                                      {1, corePickle(16, 11, 1)}, {2, corePickle(8)}},
+                                     {zp_test::barrel_multi_record(4)});
+  const uint32_t boundary[] = {0, 1, 2, 0x80000000u, 0xFFFFFFFFu, 0xFFFF, 0x10000, 0xFFFFF0};
+  for (uint64_t i = 0; i < iterations; ++i) {
+    Bytes b = base;
+    const int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits; ++e) {
+      const size_t word = rng() % (b.size() / 4);
+      uint32_t w = boundary[rng() % 8];
+      if (rng() % 3 == 0) w = (w & 0xFFFF) | (rng() % 2 ? 0x63540000u : 0x754D0000u);  // keep a known tag
+      std::memcpy(&b[4 * word], &w, 4);
+    }
+    if (rng() % 4 == 0) b.resize(rng() % b.size());
+    std::vector<uint32_t> storage((b.size() + 3) / 4 + 1);
+    std::memcpy(storage.data(), b.data(), b.size());
+    const void* p = storage.data();
+    GraphSpillFillSizes s;
+    try {
+      if (getGraphSpillFillBufferSizes(p, b.size(), static_cast<uint32_t>(rng() % 4), s) == 0) {
+        ASSERT_EQ(s.coreSpillFillSizes.size(), s.coreHasField2.size());
+      }
+    } catch (const std::runtime_error&) {
+    }
+    const McMetadataLocation at = getMcMetadataBlob(p, b.size());
+    if (at.offset != 0) {
+      ASSERT_LE(uint64_t{at.offset} + at.size, b.size());
+      logMcMetadataBlob(static_cast<const uint8_t*>(p) + at.offset, at.size);
+    }
+  }
 }
 
 }  // namespace
