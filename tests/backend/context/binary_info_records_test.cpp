@@ -145,14 +145,14 @@ TEST(BinaryInfoRecords, UnpackRefusesCountsThatDisagree) {
     return bf::CreateBinaryInfoEntry(b, 1, bf::BinaryInfoVersions_BinaryInfoV1, v1.Union());
   };
   auto tensor = [](flatbuffers::FlatBufferBuilder& b, uint32_t rank, std::vector<uint32_t> dims, uint32_t pairsClaimed,
-                   size_t pairsStored) {
+                   size_t pairsStored, uint32_t storedEncoding = 1) {
     std::vector<flatbuffers::Offset<bf::QuantScaleOffset>> pairs;
     for (size_t k = 0; k < pairsStored; ++k) pairs.push_back(bf::CreateQuantScaleOffset(b, 1.0f, 0));
     const auto pv = b.CreateVector(pairs);
     const auto q = bf::CreateQuantAxisScaleOffset(b, 0, pairsClaimed, pv);
     const auto d = b.CreateVector(dims);
     const auto name = b.CreateString("t");
-    return bf::CreateBinaryInfoTensor(b, 1, 0, 0, 0x0008, 1, 0, rank, d, 0, name, 1, 0, 0, 1,
+    return bf::CreateBinaryInfoTensor(b, 1, 0, 0, 0x0008, 1, 0, rank, d, 0, name, 1, 0, 0, storedEncoding,
                                       bf::QuantEncodingPayload_QuantAxisScaleOffset, q.Union());
   };
   struct Case {
@@ -166,6 +166,10 @@ TEST(BinaryInfoRecords, UnpackRefusesCountsThatDisagree) {
       {"two tensors claimed, one stored", [&](auto& b) { return entryWith(b, 2, {tensor(b, 1, {4}, 2, 2)}); }, false,
        0},
       {"two pairs claimed, three stored", [&](auto& b) { return entryWith(b, 1, {tensor(b, 1, {4}, 2, 3)}); }, true,
+       kBinaryInfoUndefined},
+      {"encoding 0 against the axis member",
+       [&](auto& b) { return entryWith(b, 1, {tensor(b, 1, {4}, 2, 2, 0)}); }, true, kBinaryInfoUndefined},
+      {"encoding 4 is not stored", [&](auto& b) { return entryWith(b, 1, {tensor(b, 1, {4}, 2, 2, 4)}); }, true,
        kBinaryInfoUndefined},
       {"rank above the dimensions", [&](auto& b) { return entryWith(b, 1, {tensor(b, 2, {4}, 2, 2)}); }, false, 0},
       {"version and member disagree",

@@ -541,6 +541,7 @@ TEST(ContextBinaryInfo, Refusals) {
       // Offset past the size with a size that wraps to match it.
       {"offset past the size", setField(setField(out, 24, n + 16), 32, uint64_t(0) - 16), n, 30010, 30010},
       {"info over the blob", setField(out, 16, offset - 39), n, 30010, 30010},
+      {"info below the verifier's 12 bytes", setField(out, 16, 8), n, 0, 30002},
       {"header only", out, 40, 30010, 30001},
       {"short of the header", out, 39, 30001, 30001},
   };
