@@ -743,4 +743,47 @@ TEST(ContextBinaryInfo, MutationsRunClean) {
   }
 }
 
+TEST(ContextBinaryInfo, HeaderOperations) {
+  uint8_t h[40];
+  std::memset(h, 0xFF, sizeof h);
+  ASSERT_EQ(ContextBinaryInfo::initHeader(h), 0u);
+  const uint8_t expected[16] = {0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(std::memcmp(h, expected, 16), 0);
+  EXPECT_EQ(h[16], 0xFF);  // only the 16-byte base header
+  uint8_t major = 0, minor = 0, patch = 9;
+  ASSERT_EQ(ContextBinaryInfo::getHeaderVersion(h, major, minor, patch), 0u);
+  EXPECT_EQ(major, 2);
+  EXPECT_EQ(minor, 3);
+  EXPECT_EQ(patch, 0);
+  EXPECT_EQ(ContextBinaryInfo::initHeader(nullptr), 30001u);
+  EXPECT_EQ(ContextBinaryInfo::checkHeaderVersion(nullptr), 30001u);
+  struct Case {
+    uint8_t major, minor;
+    bool accepted, shortHeader, extended;
+  };
+  const Case cases[] = {{1, 0, false, true, false}, {2, 0, true, true, false}, {2, 1, true, true, false},
+                        {2, 2, true, false, false}, {2, 3, true, false, true},  {2, 4, false, false, true},
+                        {3, 0, false, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.major) << "." << int(c.minor));
+    h[3] = c.major;
+    h[7] = c.minor;
+    EXPECT_EQ(ContextBinaryInfo::checkHeaderVersion(h) == 0, c.accepted);
+    EXPECT_EQ(ContextBinaryInfo::hasShortHeader(h), c.shortHeader);
+    EXPECT_EQ(ContextBinaryInfo::hasExtendedHeader(h), c.extended);
+  }
+  EXPECT_TRUE(ContextBinaryInfo::hasShortHeader(nullptr));
+  EXPECT_FALSE(ContextBinaryInfo::hasExtendedHeader(nullptr));
+  ASSERT_EQ(ContextBinaryInfo::writeContextBlobSize(h, 0x0102030405060708ull), 0u);
+  EXPECT_EQ(h[32], 0x08);
+  EXPECT_EQ(h[39], 0x01);
+  h[15] = 1;
+  uint64_t info = 0, offset = 0, size = 0;
+  ASSERT_EQ(ContextBinaryInfo::readExtendedHeader(h, info, offset, size), 0u);
+  EXPECT_EQ(size, 0x0102030405060708ull);
+  h[15] = 0;
+  ASSERT_EQ(ContextBinaryInfo::readExtendedHeader(h, info, offset, size), 0u);
+  EXPECT_EQ(size, 0x0807060504030201ull);
+}
+
 }  // namespace
