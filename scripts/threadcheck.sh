@@ -24,6 +24,7 @@ default_list=(
   "socinfo_tests" "LoggerTest.ThreadsLogToOneFileWithoutTornWrites"
   "kernels_tests" "Tolm1x1.FourThreads*"
   "platform_tests" "TolmUnit.EveryThread*"
+  "backend_context_tests" "ContextGroupRegistry.Threads*"
 )
 
 # DRD takes the atomic instructions on the futex primitives' own words for plain

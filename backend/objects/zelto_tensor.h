@@ -28,6 +28,7 @@ enum : uint32_t {
   kEncodingBlock = 4,
   kEncodingBlockwiseExpansion = 5,
   kEncodingVector = 6,
+  kEncodingBwAxisScaleOffsetMapped = 8,
 };
 
 struct ZeltoScaleOffset {
@@ -60,6 +61,16 @@ struct ZeltoVectorEncoding {
   uint8_t byte31;
 };
 
+// Record of the mapped bit-width axis encoding.
+struct ZeltoBwAxisScaleOffsetMapped {
+  uint32_t bitwidth;
+  int32_t axis;
+  uint32_t mapping;
+  uint32_t numElements;
+  float* scales;
+  int32_t* offsets;  // null when the encoding has none
+};
+
 // The 20 bytes after the encoding word, laid out by the encoding.
 union ZeltoQuantizationPayload {
   struct {
@@ -89,6 +100,7 @@ union ZeltoQuantizationPayload {
   } block;
   ZeltoBlockwiseExpansion* blockwiseExpansion;
   ZeltoVectorEncoding* vector;
+  ZeltoBwAxisScaleOffsetMapped* bwAxisScaleOffsetMapped;
   uint8_t raw[20];
 };
 

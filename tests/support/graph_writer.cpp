@@ -285,8 +285,10 @@ std::vector<uint32_t> alias_words(std::vector<uint8_t> const& chunks) {
   return w;
 }
 
-std::vector<uint8_t> barrel(std::vector<BarrelRecord> const& records) {
+std::vector<uint8_t> barrel(std::vector<BarrelRecord> const& records,
+                            std::vector<std::vector<uint32_t>> const& header_records) {
   std::vector<uint32_t> w = {0x3790FA5Cu, 0};
+  for (auto const& r : header_records) w.insert(w.end(), r.begin(), r.end());
   const size_t table = w.size();
   const uint32_t table_words = static_cast<uint32_t>(3 + 2 * records.size() + 2);
   w.resize(table + table_words, 0);
@@ -305,6 +307,20 @@ std::vector<uint8_t> barrel(std::vector<BarrelRecord> const& records) {
     std::memcpy(&w[at], records[i].bytes.data(), records[i].bytes.size());
   }
   w[1] = static_cast<uint32_t>(table + table_words);
+  std::vector<uint8_t> out(4 * w.size());
+  std::memcpy(out.data(), w.data(), out.size());
+  return out;
+}
+
+std::vector<uint32_t> barrel_multi_record(uint32_t size_256) { return {(0x754Du << 16) | 3u, 0, size_256}; }
+
+std::vector<uint8_t> mc_metadata_blob(std::vector<McBlobEntry> const& entries, int count, uint16_t magic) {
+  const uint32_t n = count < 0 ? static_cast<uint32_t>(entries.size()) : static_cast<uint32_t>(count);
+  std::vector<uint32_t> w = {(uint32_t{magic} << 16) | (n & 0xFFFFu)};
+  for (auto const& e : entries) {
+    w.push_back(e.tag);
+    w.insert(w.end(), e.words.begin(), e.words.end());
+  }
   std::vector<uint8_t> out(4 * w.size());
   std::memcpy(out.data(), w.data(), out.size());
   return out;

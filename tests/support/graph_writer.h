@@ -211,12 +211,26 @@ std::vector<uint32_t> alias_words(std::vector<uint8_t> const& chunks);
 // A barrel of content records: the magic, the section-area length, the
 // content table (its record count, the first record's start in 16-byte units,
 // the (kind, size in 16-byte units) pairs and a (0, 0) pair), then the records,
-// each zero padded to 16 bytes.
+// each zero padded to 16 bytes. Further header records (each its words, the
+// header word first) go ahead of the content table.
 struct BarrelRecord {
   uint32_t kind;
   std::vector<uint8_t> bytes;
 };
-std::vector<uint8_t> barrel(std::vector<BarrelRecord> const& records);
+std::vector<uint8_t> barrel(std::vector<BarrelRecord> const& records,
+                            std::vector<std::vector<uint32_t>> const& header_records = {});
+// The multi record: its header word, an unused word, then the multi-core
+// spill-fill size in 256-byte units.
+std::vector<uint32_t> barrel_multi_record(uint32_t size_256);
+// A multi-core metadata blob: word 0 holds `magic` in bits 16-31 and the entry
+// count (-1: as many as given) in bits 0-15; each entry is its tag word and
+// the words given.
+struct McBlobEntry {
+  uint32_t tag;
+  std::vector<uint32_t> words;
+};
+std::vector<uint8_t> mc_metadata_blob(std::vector<McBlobEntry> const& entries, int count = -1,
+                                      uint16_t magic = 0x4D43);
 
 // A pickle as the blob readers see it: the header, the aux records and their
 // end word, the allocation section (pools of size, align and flags words), then

@@ -1,0 +1,297 @@
+#include "backend/context/binary_info_records.h"
+
+#include <flatbuffers/flatbuffers.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+#include "backend/context/binary_info_generated.h"
+
+namespace bf = zelto::pexil::fb::binfo;
+
+namespace {
+
+ZeltoTensor plainTensor(uint32_t version, uint32_t id, uint32_t* dims, uint32_t rank) {
+  ZeltoTensor t{};
+  t.version = version;
+  t.id = id;
+  t.name = "t";
+  t.rank = rank;
+  t.dimensions = dims;
+  t.dataType = 0x0008;
+  t.quantizationEncoding = zelto::kEncodingScaleOffset;
+  t.memType = 1;
+  if (version == 2) t.sparseType = zelto::kTensorUndefined;
+  return t;
+}
+
+// A version-1 (or 2) record with `n` context tensors.
+BinaryInfoRecord recordWith(uint32_t version, ZeltoTensor* tensors, uint32_t n) {
+  BinaryInfoRecord r;
+  r.version = version;
+  BinaryInfoRecordV1& b = version == 2 ? r.body.v2.base : r.body.v1;
+  b.labelB = const_cast<char*>("b");
+  b.contextBlobSize = 8;
+  b.numContextTensors = n;
+  b.contextTensors = tensors;
+  return r;
+}
+
+struct Packed {
+  flatbuffers::FlatBufferBuilder b;
+  bool ok = false;
+  const bf::BinaryInfoEntry* entry() const {
+    return flatbuffers::GetRoot<bf::BinaryInfoBuffer>(b.GetBufferPointer())->info();
+  }
+};
+
+void pack(Packed& p, const BinaryInfoRecord& r, const EntryPayloads& e = {}, const ItemPayloads& i = {}) {
+  flatbuffers::Offset<bf::BinaryInfoEntry> entry;
+  p.ok = packBinaryInfo(p.b, r, e, i, entry);
+  if (p.ok) p.b.Finish(bf::CreateBinaryInfoBuffer(p.b, entry));
+}
+
+// One tensor through pack and unpack; the tensor read back is handed to `check`.
+void roundTrip(const ZeltoTensor& t, const std::function<void(const bf::BinaryInfoTensor*, const ZeltoTensor&)>& check) {
+  ZeltoTensor copy = t;
+  const BinaryInfoRecord r = recordWith(1, &copy, 1);
+  Packed p;
+  pack(p, r);
+  ASSERT_TRUE(p.ok);
+  const bf::BinaryInfoTensor* stored = p.entry()->info_as_BinaryInfoV1()->contextTensors()->Get(0);
+  BinaryInfoRecord back;
+  EntryPayloads e;
+  ItemPayloads i;
+  ASSERT_TRUE(unpackBinaryInfo(p.entry(), back, e, i, false));
+  check(stored, back.body.v1.contextTensors[0]);
+  EXPECT_TRUE(releaseBinaryInfo(back));
+}
+
+TEST(BinaryInfoRecords, StoredCodes) {
+  uint32_t dims[2] = {3, 4};
+  struct Case {
+    const char* name;
+    std::function<void(ZeltoTensor&)> edit;
+    std::function<void(const bf::BinaryInfoTensor*, const ZeltoTensor&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"optional app write stored as 12", [](ZeltoTensor& t) { t.type = 11; },
+       [](const bf::BinaryInfoTensor* s, const ZeltoTensor& t) {
+         EXPECT_EQ(s->type(), 12u);
+         EXPECT_EQ(t.type, 11u);
+       }},
+      {"type 14 undefined", [](ZeltoTensor& t) { t.type = 14; },
+       [](const bf::BinaryInfoTensor* s, const ZeltoTensor& t) {
+         EXPECT_EQ(s->type(), 0x7FFFFFFFu);
+         EXPECT_EQ(t.type, 0x7FFFFFFFu);
+       }},
+      {"block encoding: member 1 of zeros, read back undefined",
+       [](ZeltoTensor& t) { t.quantizationEncoding = zelto::kEncodingBlock; },
+       [](const bf::BinaryInfoTensor* s, const ZeltoTensor& t) {
+         EXPECT_EQ(s->quantizationEncoding(), 0x7FFFFFFFu);
+         ASSERT_EQ(s->quantization_type(), bf::QuantEncodingPayload_QuantScaleOffset);
+         EXPECT_EQ(s->quantization_as_QuantScaleOffset()->scale(), 0.0f);
+         EXPECT_EQ(t.quantizationEncoding, 0x7FFFFFFFu);
+       }},
+      {"retrieve-raw memory type not kept", [](ZeltoTensor& t) { t.memType = 2; },
+       [](const bf::BinaryInfoTensor* s, const ZeltoTensor& t) {
+         EXPECT_EQ(s->memType(), 0x7FFFFFFFu);
+         EXPECT_EQ(t.memType, 0x7FFFFFFFu);
+       }},
+      {"2-bit data type not kept", [](ZeltoTensor& t) { t.dataType = 0x0002; },
+       [](const bf::BinaryInfoTensor*, const ZeltoTensor& t) { EXPECT_EQ(t.dataType, 0x7FFFFFFFu); }},
+      {"version 1 has neither field 11 nor 12", [](ZeltoTensor&) {},
+       [](const bf::BinaryInfoTensor* s, const ZeltoTensor& t) {
+         EXPECT_EQ(s->isDynamicDimensions(), nullptr);
+         EXPECT_EQ(s->sparseParams(), nullptr);
+         EXPECT_EQ(t.version, 1u);
+       }},
+      {"version 2 always has both", [](ZeltoTensor& t) { t.version = 2; },
+       [](const bf::BinaryInfoTensor* s, const ZeltoTensor& t) {
+         EXPECT_NE(s->isDynamicDimensions(), nullptr);
+         EXPECT_NE(s->sparseParams(), nullptr);
+         EXPECT_EQ(t.version, 2u);
+         EXPECT_EQ(t.isDynamicDimensions, nullptr);
+       }},
+      {"raw client buffer not stored",
+       [](ZeltoTensor& t) {
+         static uint8_t buffer[16] = {1, 2, 3};
+         t.memType = 0;
+         t.clientBufData = buffer;
+         t.clientBufDataSize = 16;
+       },
+       [](const bf::BinaryInfoTensor*, const ZeltoTensor& t) {
+         EXPECT_EQ(t.memType, 0u);
+         EXPECT_EQ(t.clientBufData, nullptr);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZeltoTensor t = plainTensor(1, 5, dims, 2);
+    c.edit(t);
+    roundTrip(t, c.check);
+  }
+}
+
+// Tables the packer never writes, built raw: counts that disagree with the
+// vectors beside them.
+TEST(BinaryInfoRecords, UnpackRefusesCountsThatDisagree) {
+  using TensorOffset = flatbuffers::Offset<bf::BinaryInfoTensor>;
+  auto entryWith = [](flatbuffers::FlatBufferBuilder& b, uint32_t numTensors, std::vector<TensorOffset> tensors) {
+    const auto v = b.CreateVector(tensors);
+    const auto labelB = b.CreateString("b");
+    const auto v1 = bf::CreateBinaryInfoV1(b, 0, 0, nullptr, nullptr, labelB, nullptr, nullptr, 0, 0, 0, numTensors, v);
+    return bf::CreateBinaryInfoEntry(b, 1, bf::BinaryInfoVersions_BinaryInfoV1, v1.Union());
+  };
+  auto tensor = [](flatbuffers::FlatBufferBuilder& b, uint32_t rank, std::vector<uint32_t> dims, uint32_t pairsClaimed,
+                   size_t pairsStored, uint32_t storedEncoding = 1) {
+    std::vector<flatbuffers::Offset<bf::QuantScaleOffset>> pairs;
+    for (size_t k = 0; k < pairsStored; ++k) pairs.push_back(bf::CreateQuantScaleOffset(b, 1.0f, 0));
+    const auto pv = b.CreateVector(pairs);
+    const auto q = bf::CreateQuantAxisScaleOffset(b, 0, pairsClaimed, pv);
+    const auto d = b.CreateVector(dims);
+    const auto name = b.CreateString("t");
+    return bf::CreateBinaryInfoTensor(b, 1, 0, 0, 0x0008, 1, 0, rank, d, 0, name, 1, 0, 0, storedEncoding,
+                                      bf::QuantEncodingPayload_QuantAxisScaleOffset, q.Union());
+  };
+  struct Case {
+    const char* name;
+    std::function<flatbuffers::Offset<bf::BinaryInfoEntry>(flatbuffers::FlatBufferBuilder&)> make;
+    bool ok;
+    uint32_t encoding;  // of the first context tensor, when ok
+  };
+  const std::vector<Case> cases = {
+      {"agreeing", [&](auto& b) { return entryWith(b, 1, {tensor(b, 1, {4}, 2, 2)}); }, true, 1},
+      {"two tensors claimed, one stored", [&](auto& b) { return entryWith(b, 2, {tensor(b, 1, {4}, 2, 2)}); }, false,
+       0},
+      {"two pairs claimed, three stored", [&](auto& b) { return entryWith(b, 1, {tensor(b, 1, {4}, 2, 3)}); }, true,
+       kBinaryInfoUndefined},
+      {"encoding 0 against the axis member",
+       [&](auto& b) { return entryWith(b, 1, {tensor(b, 1, {4}, 2, 2, 0)}); }, true, kBinaryInfoUndefined},
+      {"encoding 4 is not stored", [&](auto& b) { return entryWith(b, 1, {tensor(b, 1, {4}, 2, 2, 4)}); }, true,
+       kBinaryInfoUndefined},
+      {"rank above the dimensions", [&](auto& b) { return entryWith(b, 1, {tensor(b, 2, {4}, 2, 2)}); }, false, 0},
+      {"version and member disagree",
+       [&](auto& b) {
+         const auto labelB = b.CreateString("b");
+         const auto v1 = bf::CreateBinaryInfoV1(b, 0, 0, nullptr, nullptr, labelB);
+         return bf::CreateBinaryInfoEntry(b, 2, bf::BinaryInfoVersions_BinaryInfoV1, v1.Union());
+       },
+       false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    flatbuffers::FlatBufferBuilder b;
+    b.Finish(bf::CreateBinaryInfoBuffer(b, c.make(b)));
+    flatbuffers::Verifier v(b.GetBufferPointer(), b.GetSize());
+    ASSERT_TRUE(bf::VerifyBinaryInfoBufferBuffer(v));
+    BinaryInfoRecord back;
+    EntryPayloads e;
+    ItemPayloads i;
+    const auto* entry = flatbuffers::GetRoot<bf::BinaryInfoBuffer>(b.GetBufferPointer())->info();
+    ASSERT_EQ(unpackBinaryInfo(entry, back, e, i, false), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(back.body.v1.contextTensors[0].quantizationEncoding, c.encoding);
+      EXPECT_TRUE(releaseBinaryInfo(back));
+    } else {
+      EXPECT_EQ(back.version, kBinaryInfoUndefined);
+    }
+  }
+}
+
+TEST(BinaryInfoRecords, GraphsAndMetadata) {
+  uint32_t dims[1] = {2};
+  ZeltoTensor in = plainTensor(1, 1, dims, 1), out = plainTensor(1, 2, dims, 1);
+  BinaryInfoGraphRecord g{};
+  g.version = 1;
+  g.graphName = const_cast<char*>("");
+  g.numGraphInputs = 1;
+  g.graphInputs = &in;
+  g.numGraphOutputs = 1;
+  g.graphOutputs = &out;
+  MetadataItemRecord item{1, 9, 0, 0};
+  MetadataEntryRecord entries[2] = {{1, 7, 3, 1, &item, 0}, {1, 8, 0, 0, nullptr, 0}};
+  BinaryInfoMetadataRecord metadata{1, 2, entries};
+  BinaryInfoRecord r = recordWith(2, nullptr, 0);
+  r.body.v2.base.numGraphs = 1;
+  r.body.v2.base.graphs = &g;
+  r.body.v2.metadata = &metadata;
+  const EntryPayloads ep = {{7, {1, 2, 3, 4}}};
+  const ItemPayloads ip = {{itemPayloadKey(7, 9), {5}}};
+  Packed p;
+  pack(p, r, ep, ip);
+  ASSERT_TRUE(p.ok);
+  const auto* md = p.entry()->info_as_BinaryInfoV2()->metadata_as_BinaryInfoMetadataV1();
+  ASSERT_NE(md, nullptr);
+  EXPECT_NE(md->entries()->Get(0)->info_as_MetadataEntryV1()->payload(), nullptr);
+  EXPECT_EQ(md->entries()->Get(1)->info_as_MetadataEntryV1()->payload(), nullptr);  // key 8 has none
+  BinaryInfoRecord back;
+  EntryPayloads e = {{99, {1}}};
+  ItemPayloads i;
+  ASSERT_TRUE(unpackBinaryInfo(p.entry(), back, e, i, false));
+  EXPECT_EQ(e, ep);  // cleared, then filled
+  EXPECT_EQ(i, ip);
+  ASSERT_NE(back.body.v2.metadata, nullptr);
+  EXPECT_EQ(back.body.v2.metadata->entries[0].items[0].key, 9u);
+  EXPECT_EQ(back.body.v2.base.graphs[0].graphName, nullptr);  // an empty name reads as none
+
+  // Deep copy, then compare the two releases.
+  BinaryInfoRecord copy;
+  ASSERT_TRUE(copyBinaryInfo(copy, back));
+  EXPECT_NE(copy.body.v2.metadata, back.body.v2.metadata);
+  EXPECT_EQ(copy.body.v2.metadata->entries[0].value, 3u);
+  EXPECT_TRUE(releaseBinaryInfo(copy));
+  EXPECT_TRUE(releaseBinaryInfo(back));
+  EXPECT_FALSE(releaseBinaryInfo(back));
+
+  // Without metadata a version-2 body has neither union field.
+  r.body.v2.metadata = nullptr;
+  Packed none;
+  pack(none, r);
+  ASSERT_TRUE(none.ok);
+  EXPECT_EQ(none.entry()->info_as_BinaryInfoV2()->metadata_type(), bf::BinaryInfoMetadata_NONE);
+  ASSERT_TRUE(unpackBinaryInfo(none.entry(), back, e, i, false));
+  EXPECT_EQ(back.body.v2.metadata, nullptr);
+  releaseBinaryInfo(back);
+
+  // A version-1 graph needs outputs.
+  g.numGraphOutputs = 0;
+  Packed bad;
+  pack(bad, r);
+  EXPECT_FALSE(bad.ok);
+}
+
+TEST(BinaryInfoRecords, DeepCopyOwnsRawBuffers) {
+  uint32_t dims[1] = {4};
+  uint8_t buffer[16];
+  for (int k = 0; k < 16; ++k) buffer[k] = static_cast<uint8_t>(k);
+  ZeltoTensor t = plainTensor(2, 1, dims, 1);
+  t.memType = 0;
+  t.clientBufData = buffer;
+  t.clientBufDataSize = 16;
+  BinaryInfoRecord r = recordWith(1, &t, 1);
+  BinaryInfoRecord copy;
+  ASSERT_TRUE(copyBinaryInfo(copy, r));
+  const ZeltoTensor& c = copy.body.v1.contextTensors[0];
+  ASSERT_NE(c.clientBufData, nullptr);
+  EXPECT_NE(c.clientBufData, static_cast<void*>(buffer));
+  EXPECT_EQ(c.clientBufDataSize, 16u);
+  EXPECT_EQ(std::memcmp(c.clientBufData, buffer, 16), 0);
+  EXPECT_STREQ(c.name, "t");
+  EXPECT_TRUE(copyBinaryInfo(copy, copy));
+  releaseBinaryInfo(copy);
+
+  // A memory type outside the known ones fails the copy, which then holds nothing.
+  t.memType = 5;
+  EXPECT_FALSE(copyBinaryInfo(copy, r));
+  EXPECT_EQ(copy.version, kBinaryInfoUndefined);
+  BinaryInfoRecord unknown;
+  unknown.version = 4;
+  EXPECT_FALSE(copyBinaryInfo(copy, unknown));
+  Packed p;
+  pack(p, unknown);
+  EXPECT_FALSE(p.ok);
+}
+
+}  // namespace
