@@ -4,6 +4,7 @@
 
 #include "engine/os/sync_atomic.h"
 #include "platform/fenro_futex.h"
+#include "platform/fenro_thread.h"
 
 using namespace nn_sync;
 
@@ -145,11 +146,17 @@ extern "C" int nn_barrier_wait(nn_barrier* b) {
     uint32_t gen = old >> 16;
     uint32_t cur = old - 1;
     bool spin = __atomic_load_n(&st->spin, __ATOMIC_RELAXED) != 0;
+    // Spinning waiters give their processor up every 16th pause, so that a
+    // last arrival sharing it is not starved.
+    unsigned spins = 0;
     while ((cur >> 16) == gen) {
-      if (spin)
-        pause255();
-      else
+      if (!spin) {
         futex_wait(w, cur);
+      } else if (++spins % 16 == 0) {
+        fenro_thread_yield();
+      } else {
+        pause255();
+      }
       cur = nn_word_load(w);
     }
     break;
