@@ -26,6 +26,7 @@
 #include "engine/graph/ops/executable.h"
 #include "engine/graph/memory/far_tokens.h"
 #include "engine/graph/exec/graph_exec.h"
+#include "engine/graph/exec/perf_manager.h"
 #include "engine/graph/graph_maps.h"
 #include "engine/graph/komprad.h"
 #include "engine/graph/memory/moe_va_table.h"
@@ -734,6 +735,18 @@ class alignas(128) Graph : public OrmandNNGraph {
   trisk::TolmLockPtr* run_tolm_holder = nullptr;  // the run's Tolm holder (the root's for a subgraph)
   fa::PoolDesc const* spill_pools = nullptr;      // the pool table, for the spill/fill ops
   uint32_t spill_pool_count = 0;
+
+  // Performance events of the runs (exec/perf_manager.cpp).
+  trisk::PerfRecord perf_record{.trevo = &trevo.context};
+  trisk::PerfManager perf{options.skip_pmus, perf_record};
+  // The time event; the elapsed value of the last run is get_perf_item's.
+  int set_perf_item(uint32_t event) { return perf.set_time_event(event); }
+  uint64_t get_perf_item() const { return perf.elapsed; }
+  // The events collected over each run (then the PMU sampler's events are
+  // checked again): 0, or 27 for more than eight hardware events.
+  int set_perfinfo(trisk::PerfEventSpec const* events, unsigned n);
+  // 0, 27 (count mismatch) or 29 (a counter was taken over during the run).
+  int get_perfinfo(trisk::PerfEventValue* out, unsigned n) const { return perf.retrieve(out, n); }
 
  private:
   struct RunHold;
