@@ -86,9 +86,11 @@ struct PatchGraph {
   uint32_t input_interface = 0;  // object numbers
   uint32_t const_interface = 0;
   uint32_t shape = 0;
+  std::vector<uint32_t> extra_interfaces;
 };
 
-PatchGraph patch_graph(std::vector<uint8_t> const& weights) {
+// `extra` more constants, each with an interface object of its own.
+PatchGraph patch_graph(std::vector<uint8_t> const& weights, unsigned extra = 0) {
   PatchGraph pg;
   GraphWriter w;
   w.pickle_header({.vtcm_256 = 32});
@@ -115,7 +117,7 @@ PatchGraph patch_graph(std::vector<uint8_t> const& weights) {
   for (int i = 0; i < 3; ++i) tensor("ff", 0, 1, {}, nullptr);
   w.checkpoint_section({0, 0, 0});
 
-  const uint32_t n_ops = 5 + 3 + 3;
+  const uint32_t n_ops = 5 + 3 + 3 + extra;
   w.runlist_header(n_ops, n_ops, 0);
   uint64_t id = 0x3000;
   auto op = [&](const char* sig) {
@@ -131,6 +133,11 @@ PatchGraph patch_graph(std::vector<uint8_t> const& weights) {
   const uint32_t unread = w.shape_tensor({1, 1, 1, 1});
   op("Const");
   const uint32_t c = tensor("fB", kConstOffset, kConstStep, {kWeights, 0}, &pg.const_interface);
+  for (unsigned i = 0; i < extra; ++i) {
+    op("Const");
+    pg.extra_interfaces.push_back(0);
+    tensor("fB", static_cast<int32_t>(i), 1.0f, {kWeights, 0}, &pg.extra_interfaces.back());
+  }
   op("Dequantize@ff.fB");
   w.typical_op_inputs({in});
   const uint32_t y0 = tensor("ff", 0, 1, {kDdr, 0}, nullptr);
@@ -162,9 +169,12 @@ std::vector<float> expected(std::vector<uint8_t> const& q, int32_t offset, float
 }
 
 struct GraphPatch : ApiTest {
-  GraphPatch() {
-    pg = patch_graph(kWeightsBytes);
+  explicit GraphPatch(unsigned extra = 0) {
+    pg = patch_graph(kWeightsBytes, extra);
     EXPECT_EQ(load(pg.bytes, &graph), 0);
+  }
+  QuantParms const& parms(uint32_t object) const {
+    return *reinterpret_cast<QuantParms const*>(static_cast<char const*>(as_graph(graph)->object_table[object - 1]) + 4);
   }
 
   // The three outputs of one run.
@@ -379,7 +389,11 @@ TEST_F(GraphPatch, AMalformedBarrelIsTheRuntimeError) {
 }
 
 // 64 triples and more go to four threads: the same interfaces as one thread gives.
-TEST_F(GraphPatch, FourThreadsGiveWhatOneGives) {
+struct GraphPatchWide : GraphPatch {
+  GraphPatchWide() : GraphPatch(68) {}
+};
+
+TEST_F(GraphPatchWide, FourThreadsGiveWhatOneGives) {
   auto sizes = [](unsigned m) {
     std::vector<unsigned> s;
     unsigned next = 0;
@@ -394,19 +408,35 @@ TEST_F(GraphPatch, FourThreadsGiveWhatOneGives) {
   EXPECT_EQ(sizes(64), (std::vector<unsigned>{16, 16, 16, 16}));
   EXPECT_EQ(sizes(66), (std::vector<unsigned>{17, 17, 16, 16}));
 
-  // 70 triples over both interfaces (the last of each wins), on four threads.
+  // 70 triples, one per interface object, on four threads (18, 18, 17, 17).
+  std::vector<uint32_t> objects = {pg.input_interface, pg.const_interface};
+  objects.insert(objects.end(), pg.extra_interfaces.begin(), pg.extra_interfaces.end());
+  ASSERT_EQ(objects.size(), 70u);
   std::vector<PatchTriple> triples;
-  for (int i = 0; i < 70; ++i)
-    triples.push_back({i % 2 ? pg.const_interface : pg.input_interface, kQU8, i, 0.125f * float(i + 1)});
+  for (size_t i = 0; i < objects.size(); ++i)
+    triples.push_back({objects[i], kQU8, static_cast<int32_t>(i) - 7, 0.125f * float(i + 1)});
   PatchSpec spec{.checksum = kChecksum};
   spec.records = {zp_test::quant_update_record(triples)};
   ASSERT_EQ(apply(zp_test::patch_barrel(spec)), 0);
   const auto four = run();
-  EXPECT_EQ(four[0], expected(kInput, 68, 0.125f * 69));
-  EXPECT_EQ(four[1], expected(kWeightsBytes, 69, 0.125f * 70));
-  // The same end state from one thread.
-  spec.records = {zp_test::quant_update_record({triples[68], triples[69]})};
+  EXPECT_EQ(four[0], expected(kInput, -7, 0.125f));
+  EXPECT_EQ(four[1], expected(kWeightsBytes, -6, 0.25f));
+  std::vector<QuantParms> after_four;
+  for (uint32_t o : objects) after_four.push_back(parms(o));
+
+  // One thread per record of up to 63 triples gives the same objects.
+  std::vector<PatchTriple> reversed(triples.rbegin(), triples.rend());
+  for (auto& t : reversed) t.offset += 1000;
+  spec.records = {zp_test::quant_update_record(reversed)};
   ASSERT_EQ(apply(zp_test::patch_barrel(spec)), 0);
+  spec.records = {zp_test::quant_update_record(std::vector<PatchTriple>(triples.begin(), triples.begin() + 35)),
+                  zp_test::quant_update_record(std::vector<PatchTriple>(triples.begin() + 35, triples.end()))};
+  ASSERT_EQ(apply(zp_test::patch_barrel(spec)), 0);
+  for (size_t i = 0; i < objects.size(); ++i) {
+    EXPECT_EQ(parms(objects[i]).offset, after_four[i].offset) << i;
+    EXPECT_EQ(parms(objects[i]).scale, after_four[i].scale) << i;
+    EXPECT_EQ(parms(objects[i]).scale_recip, after_four[i].scale_recip) << i;
+  }
   EXPECT_EQ(run(), four);
 }
 
