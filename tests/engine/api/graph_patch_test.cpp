@@ -15,6 +15,7 @@
 #include "engine/tensor/tensor_types.h"
 #include "ormand_nn.h"
 #include "tests/engine/api/api_fixture.h"
+#include "tests/support/graph_fuzz.h"
 #include "tests/support/graph_writer.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/tensor_writer.h"
@@ -25,7 +26,9 @@ constexpr unsigned kElems = 8;
 int g_compiles = 0;
 
 void dequant(float* out, uint8_t const* in, int32_t offset, float scale) {
-  for (unsigned i = 0; i < kElems; ++i) out[i] = static_cast<float>(int32_t{in[i]} - offset) * scale;
+  // As the value interfaces compute it: the difference in 32-bit wrapping arithmetic.
+  for (unsigned i = 0; i < kElems; ++i)
+    out[i] = static_cast<float>(static_cast<int32_t>(uint32_t{in[i]} - static_cast<uint32_t>(offset))) * scale;
 }
 
 GraphStatus compiled_dequant_plain(PlainFloatTensor& out, QuantUint8Tensor const& in) {
@@ -386,6 +389,42 @@ TEST_F(GraphPatch, AMalformedBarrelIsTheRuntimeError) {
     EXPECT_TRUE(log.contains(":2860::ERROR:Unable to get content record from barrel."));
   }
   EXPECT_EQ(ormand_nn_apply_graph_patch(env, nullptr, b.data(), 64), -1);
+}
+
+// Boundary values in every word of a patch, then random edits: each patch is
+// applied or refused, and a refused one leaves the outputs as they were.
+TEST_F(GraphPatch, MutatedPatchesAreAppliedOrRefusedWhole) {
+  PatchSpec spec{.checksum = kChecksum};
+  spec.records = {zp_test::quant_update_record({{pg.input_interface, kQU8, 12, 0.75f}}),
+                  zp_test::pool_update_record(1, {9, 8, 7, 6, 5, 4, 3, 2})};
+  const std::vector<uint8_t> patch = zp_test::patch_barrel(spec);
+  const zp_test::FuzzPlan plan = zp_test::fuzz_plan(4517, 100);
+  std::mt19937 rng(plan.seed);
+  std::vector<size_t> fields;
+  for (size_t i = 0; i < patch.size() / 4; ++i) fields.push_back(i);
+  auto check = [&](std::vector<uint8_t> const& p) {
+    const auto before = run();
+    zp_test::LogCapture quiet;
+    const int r = ormand_nn_apply_graph_patch(env, graph, p.data(), static_cast<uint32_t>(p.size()));
+    ASSERT_TRUE(r == 0 || r == -1);
+    if (r != 0) {
+      ASSERT_EQ(run(), before);
+    }
+  };
+  for (size_t w = 0; w < patch.size() / 4; ++w) {
+    for (uint64_t v : zp_test::kBoundaryValues) {
+      if (v >> 32) continue;
+      std::vector<uint8_t> p = patch;
+      const auto word = static_cast<uint32_t>(v);
+      std::memcpy(&p[4 * w], &word, 4);
+      SCOPED_TRACE(testing::Message() << "word " << w << " = " << v);
+      check(p);
+    }
+  }
+  for (uint64_t i = 0; i < plan.iterations; ++i) {
+    SCOPED_TRACE(testing::Message() << "seed " << plan.seed << " iteration " << i);
+    check(zp_test::mutate_graph(patch, fields, rng));
+  }
 }
 
 // 64 triples and more go to four threads: the same interfaces as one thread gives.
