@@ -11,6 +11,7 @@ namespace {
 struct Pmu {
   std::mutex mutex;
   uint32_t cfg = 0, evtcfg = 0, evtcfg1 = 0;
+  uint32_t usr = 0;
   // Counter value = base + (observed now - origin) for the counter's event.
   uint32_t base[FENRO_PMU_COUNTERS] = {};
   uint64_t origin[FENRO_PMU_COUNTERS] = {};
@@ -83,12 +84,25 @@ extern "C" uint32_t fenro_pmu_counter_read(uint32_t index) {
   return value_locked(p, index);
 }
 
+extern "C" uint32_t fenro_usr_get(void) {
+  Pmu& p = pmu();
+  std::lock_guard<std::mutex> g(p.mutex);
+  return p.usr;
+}
+
+extern "C" void fenro_usr_set(uint32_t value) {
+  Pmu& p = pmu();
+  std::lock_guard<std::mutex> g(p.mutex);
+  p.usr = value;
+}
+
 namespace zp_platform {
 
 void pmu_reset() {
   Pmu& p = pmu();
   std::lock_guard<std::mutex> g(p.mutex);
   p.cfg = p.evtcfg = p.evtcfg1 = 0;
+  p.usr = 0;
   for (uint32_t i = 0; i < FENRO_PMU_COUNTERS; ++i) {
     p.base[i] = 0;
     p.origin[i] = observed(event_of(p, i));

@@ -29,6 +29,8 @@ struct Driver {
   uint32_t next_region_id = 1;
   std::vector<uint8_t> last_request;
   unsigned stats_cleared = 0;
+  uint64_t stats[5] = {};  // what methods 260 and 264 report, once set
+  bool stats_set = false;
 };
 
 Driver& driver() {
@@ -91,6 +93,7 @@ int invoke(int handle, uint32_t method, unsigned nargs, uintptr_t a, uintptr_t b
     }
     case 260:
     case 264:
+      if (d.stats_set && a != 0) std::memcpy(reinterpret_cast<void*>(a), d.stats, sizeof d.stats);
       return 0;
     case 261:
       ++d.stats_cleared;
@@ -180,6 +183,15 @@ void u2g_reset() {
   d.next_region_id = 1;
   d.last_request.clear();
   d.stats_cleared = 0;
+  std::memset(d.stats, 0, sizeof d.stats);
+  d.stats_set = false;
+}
+
+void u2g_set_stats(const uint64_t values[5]) {
+  Driver& d = driver();
+  std::lock_guard<std::mutex> g(d.m);
+  std::memcpy(d.stats, values, sizeof d.stats);
+  d.stats_set = true;
 }
 
 void u2g_fail_next(uint32_t method, int result) {

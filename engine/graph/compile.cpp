@@ -44,11 +44,6 @@ GraphStatus Graph::error_execute(void const*, Graph*, trisk::OsS) {
   return trisk::graph_status::failure;
 }
 
-GraphStatus Graph::debug_op_hook(void const* record, Graph* g, trisk::OsS oss) {
-  auto const* r = static_cast<GraphData::DebugHookRecord const*>(record);
-  return r->function(r->object, g, oss);
-}
-
 bool Graph::debugging() const { return options.op_debug || options.op_debug_data_hash || options.op_delay_seed != 0; }
 
 int32_t volatile* Graph::checkpoint_word(uint32_t index) {

@@ -26,6 +26,7 @@
 #include "engine/graph/ops/executable.h"
 #include "engine/graph/memory/far_tokens.h"
 #include "engine/graph/exec/graph_exec.h"
+#include "engine/graph/exec/perf_manager.h"
 #include "engine/graph/graph_maps.h"
 #include "engine/graph/komprad.h"
 #include "engine/graph/memory/moe_va_table.h"
@@ -467,6 +468,21 @@ class alignas(128) Graph : public OrmandNNGraph {
   // run; null when none did.
   uint8_t const* cached_weights_end() const { return cached_weights_end_; }
 
+  // ---- patches (graph_patch.cpp) ----
+
+  // Applies a patch barrel: 0, or 255 (logged) with the graph unchanged.
+  // std::runtime_error "Unable to get content record from barrel." for a
+  // malformed barrel.
+  int apply_graph_patch(OrmandNNEnv& env, unsigned char const* patch, unsigned len);
+  // 0 when the patch was made for this graph (or "validate_graph_patch" is off), else 255.
+  int validate_graph_checksum(unsigned long checksum);
+  // Triples {index and element type, offset, step} for the graph's
+  // quantization interface objects: 0, or 255 with nothing written.
+  GraphStatus apply_interface_patch_table(trisk::vector_view<unsigned long> table);
+  // Durations (us) of the last patch's "Perform Quant Updates" and "Recompile Graph".
+  uint64_t patch_quant_usecs = 0;
+  uint64_t patch_recompile_usecs = 0;
+
   // ---- aux data (aux_data.cpp) ----
 
   // Reads one aux-data section: first_word is the word the caller has read
@@ -720,6 +736,18 @@ class alignas(128) Graph : public OrmandNNGraph {
   fa::PoolDesc const* spill_pools = nullptr;      // the pool table, for the spill/fill ops
   uint32_t spill_pool_count = 0;
 
+  // Performance events of the runs (exec/perf_manager.cpp).
+  trisk::PerfRecord perf_record{.trevo = &trevo.context};
+  trisk::PerfManager perf{options.skip_pmus, perf_record};
+  // The time event; the elapsed value of the last run is get_perf_item's.
+  int set_perf_item(uint32_t event) { return perf.set_time_event(event); }
+  uint64_t get_perf_item() const { return perf.elapsed; }
+  // The events collected over each run (then the PMU sampler's events are
+  // checked again): 0, or 27 for more than eight hardware events.
+  int set_perfinfo(trisk::PerfEventSpec const* events, unsigned n);
+  // 0, 27 (count mismatch) or 29 (a counter was taken over during the run).
+  int get_perfinfo(trisk::PerfEventValue* out, unsigned n) const { return perf.retrieve(out, n); }
+
  private:
   struct RunHold;
   void begin_run_record();
@@ -755,6 +783,11 @@ class alignas(128) Graph : public OrmandNNGraph {
   uint64_t setup_usecs_ = 0, setup_cycles_ = 0, end_usecs_ = 0;
   uint64_t pass_usecs_ = 0, stack_usecs_ = 0;
   uint32_t run_count_ = 0;
+
+  std::unordered_map<void const*, uint32_t> quant_interface_objects() const;
+  GraphStatus check_interface_patch_table(trisk::vector_view<unsigned long const> table,
+                                          std::unordered_map<void const*, uint32_t> const& objects) const;
+  void write_interface_patch_table(trisk::vector_view<unsigned long const> table);
 
   void base_construct(OrmandNNEnv* env, alloc_sel sel, optionpair const* options, unsigned n_options);
 

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "zeltodsp_log.h"
+
 namespace {
 
 constexpr float kStatsOff = -1.0f;
@@ -81,4 +83,19 @@ int TrevoContext::clear_stats() {
   stats.counter1 = 0;
   stats.rate = kStatsOff;
   return r;
+}
+
+uint64_t TrevoContext::bandwidth_stats(unsigned which) {
+  // In use: the graph's Trevo set-up configured regions.
+  if (stats.rate == kStatsOff && region_counts() != 0) {
+    if (handle <= 0 || nn_os_trevo_method264(handle, reinterpret_cast<uintptr_t>(&stats)) != 0) stats = TrevoStats{};
+  }
+  if (GetLogPriorityLevel() > 2) {
+    uint64_t rd, wr;
+    std::memcpy(&rd, reinterpret_cast<char const*>(&stats) + 24, 8);
+    std::memcpy(&wr, reinterpret_cast<char const*>(&stats) + 32, 8);
+    zeltodsp_log(ZLOG_LEVEL_INFO, "%s:64:BW total rd bytes = %llu\n", "trevo_context", static_cast<unsigned long long>(rd));
+    zeltodsp_log(ZLOG_LEVEL_INFO, "%s:65:BW total wr bytes = %llu\n", "trevo_context", static_cast<unsigned long long>(wr));
+  }
+  return which == 1 ? stats.counter0 : which == 2 ? stats.counter1 : 0;
 }

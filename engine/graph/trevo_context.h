@@ -21,12 +21,15 @@ struct TrevoRegionDesc {
 static_assert(sizeof(TrevoRegionDesc) == 8 && offsetof(TrevoRegionDesc, param) == 2);
 static_assert(offsetof(TrevoRegionDesc, attr1) == 4 && offsetof(TrevoRegionDesc, attr2) == 6);
 
+// The driver's statistics record: five 64-bit values, the third's first word
+// a float that is -1.0 until the record has been fetched.
 struct TrevoStats {
   u64_a8 counter0;
   u64_a8 counter1;
   float rate;  // -1.0 while no statistics are collected
-  uint32_t words[4];
+  uint32_t words[5];
 };
+static_assert(sizeof(TrevoStats) == 40 && offsetof(TrevoStats, rate) == 16);
 
 class TrevoContext {
  public:
@@ -48,6 +51,10 @@ class TrevoContext {
   // Clears the driver's statistics when they are collected and a region was
   // counted; the driver's result, else 0.
   int clear_stats();
+  // The bandwidth statistics: the record is fetched from the driver once
+  // (all zero when that fails or there is no driver), then `which` 1 or 2
+  // selects its first or second value; any other gives 0.
+  uint64_t bandwidth_stats(unsigned which);
 
   // Regions without a given parameter in the low word, with one in the high word.
   uint64_t region_counts() const { return (uint64_t{n_with_param} << 32) | n_without_param; }

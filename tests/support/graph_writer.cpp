@@ -326,6 +326,50 @@ std::vector<uint8_t> mc_metadata_blob(std::vector<McBlobEntry> const& entries, i
   return out;
 }
 
+std::vector<uint8_t> patch_barrel(PatchSpec const& spec) {
+  auto bytes_of = [](std::vector<uint32_t> const& w) {
+    std::vector<uint8_t> b(4 * w.size());
+    if (!b.empty()) std::memcpy(b.data(), w.data(), b.size());
+    return b;
+  };
+  std::vector<BarrelRecord> records;
+  records.push_back({0x10001, bytes_of({spec.magic, (spec.version << 16) | spec.length, spec.checksum})});
+  auto metadata_blob = [&] {
+    if (spec.tesk_cores < 0) return;
+    GraphWriter m;
+    std::vector<GraphWriter::McMetaEntry> entries;
+    for (int i = 0; i < spec.tesk_cores; ++i) entries.push_back({'O', {static_cast<uint32_t>(i), 0}});
+    m.mc_metadata(entries);
+    records.push_back({0xFFFFF0, m.bytes()});
+  };
+  if (!spec.metadata_blob_last) metadata_blob();
+  for (size_t i = 0; i < spec.records.size(); ++i)
+    records.push_back({static_cast<uint32_t>(0x10002 + i), bytes_of(spec.records[i])});
+  if (spec.metadata_blob_last) metadata_blob();
+  std::vector<uint8_t> out = barrel(records);
+  const uint32_t n = spec.count >= 0 ? static_cast<uint32_t>(spec.count) : static_cast<uint32_t>(1 + spec.records.size());
+  std::memcpy(&out[12], &n, 4);  // the content count, word 1 of the table at word 2
+  return out;
+}
+
+std::vector<uint32_t> quant_update_record(std::vector<PatchTriple> const& triples) {
+  std::vector<uint32_t> w = {0x7551u, static_cast<uint32_t>(12 * triples.size())};
+  for (PatchTriple const& t : triples) {
+    uint32_t step;
+    std::memcpy(&step, &t.step, 4);
+    w.insert(w.end(), {t.index | (t.type << 26), static_cast<uint32_t>(t.offset), step});
+  }
+  return w;
+}
+
+std::vector<uint32_t> pool_update_record(uint32_t k, std::vector<uint8_t> const& data) {
+  std::vector<uint32_t> w = {0x7043u, k, 0, static_cast<uint32_t>(data.size())};
+  const size_t at = w.size();
+  w.resize(at + (data.size() + 3) / 4, 0);
+  if (!data.empty()) std::memcpy(&w[at], data.data(), data.size());
+  return w;
+}
+
 std::vector<uint8_t> pickle(PickleSpec const& spec) {
   GraphWriter w;
   GraphWriter::PickleHeader h = spec.header;

@@ -232,6 +232,33 @@ struct McBlobEntry {
 std::vector<uint8_t> mc_metadata_blob(std::vector<McBlobEntry> const& entries, int count = -1,
                                       uint16_t magic = 0x4D43);
 
+// A graph patch: a barrel of the metadata record (sub-blob 0x10001: magic,
+// version << 16 | length, checksum), the update records as sub-blobs 0x10002
+// on, and the multi-core metadata (0xFFFFF0) with `tesk_cores` op-trace
+// entries (-1: no metadata blob). The content count is N = 1 + the records
+// unless `count` is given.
+struct PatchSpec {
+  uint32_t checksum = 0;
+  uint32_t version = 1;
+  uint32_t length = 3;
+  uint32_t magic = 0x2AFF5A2Bu;
+  std::vector<std::vector<uint32_t>> records = {};
+  int tesk_cores = 1;
+  int64_t count = -1;
+  bool metadata_blob_last = true;  // false: right after the metadata record
+};
+std::vector<uint8_t> patch_barrel(PatchSpec const& spec);
+// A quantization update record over triples {index | type << 26, offset, step}.
+struct PatchTriple {
+  uint32_t index;
+  uint32_t type;
+  int32_t offset;
+  float step;
+};
+std::vector<uint32_t> quant_update_record(std::vector<PatchTriple> const& triples);
+// A replaceable-pool update record for the k-th replaceable pool.
+std::vector<uint32_t> pool_update_record(uint32_t k, std::vector<uint8_t> const& data);
+
 // A pickle as the blob readers see it: the header, the aux records and their
 // end word, the allocation section (pools of size, align and flags words), then
 // the weights. With `auto_extent` the size section's weights offset (in words)

@@ -192,6 +192,16 @@ ZP_EXPORT int ormand_nn_cached_release_explicit(uint64_t env, OrmandNNGraph* gra
 // 1 when a pending yield made it release the cached VTCM, 0 when none was.
 ZP_EXPORT int ormand_nn_check_yield_cached_release(uint64_t env, OrmandNNGraph* graph);
 
+// ---- graph patches ----
+
+// Applies a patch barrel (new quantization parameters and replaceable weights)
+// to an idle loaded graph: 0, or -1 with the graph as it was.
+ZP_EXPORT int ormand_nn_apply_graph_patch(uint64_t env, OrmandNNGraph* graph, const void* patch, uint32_t length);
+// The durations (us) of the last patch's quantization updates and recompile,
+// each written at byte 8 of its 16-byte record (null: not written).
+ZP_EXPORT int ormand_nn_get_apply_graph_patch_profiling(uint64_t env, OrmandNNGraph* graph, void* quant_record,
+                                                        void* recompile_record);
+
 // Not available in this runtime: each logs its refusal and returns -1 (the
 // two bin-container functions without a message). Their parameters are not read.
 ZP_EXPORT int ormand_nn_serialize(uint64_t env, OrmandNNGraph* graph, void* buffer, uint32_t size,

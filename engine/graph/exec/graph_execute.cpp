@@ -334,15 +334,19 @@ GraphStatus Graph::do_graph_env_setup(OrmandNNEnv& env, Graph const* parent) {
 }
 
 GraphStatus Graph::do_execute_outer(OrmandNNEnv& env) {
+  perf.start();
   start_bkgrnd_workers(env);
   stamp(trisk::RunRecord::kListStart);
   const GraphStatus s = do_execute_graph_stack(env, *this);
   stamp(trisk::RunRecord::kListEnd);
+  perf.stop();
   return s;
 }
 
 GraphStatus Graph::do_execute_graph_stack(OrmandNNEnv& env, Graph& root) {
   const uint64_t start = trisk::wall_usecs();
+  const uint64_t time_before = trisk::perf_read_elapsed(perf_record, perf_record.last);
+  perf_record.last = time_before;
   GraphStatus status = do_execute_inner(env, root);
   if (status != 0) {
     GLOG_ERROR("do_execute_inner() failed: %u", static_cast<unsigned>(status));
@@ -403,6 +407,8 @@ GraphStatus Graph::do_execute_graph_stack(OrmandNNEnv& env, Graph& root) {
     }
   }
   stack_usecs_ = trisk::wall_usecs() - start;
+  perf_record.last = trisk::perf_read_elapsed(perf_record, perf_record.last);
+  perf.elapsed = perf_record.last - time_before;
   return 0;
 }
 

@@ -57,3 +57,9 @@ void Graph::stop_pmu_sampler() {
 }
 
 uint64_t Graph::read_perf_counter(uint32_t) const { return 0; }
+
+int Graph::set_perfinfo(trisk::PerfEventSpec const* events, unsigned n) {
+  const int r = perf.set_events(events, n);
+  if (r == 0) check_valid_pmu_sampler_event();
+  return r;
+}

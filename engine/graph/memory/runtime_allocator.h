@@ -153,6 +153,9 @@ class RuntimeAllocator final : public trisk::Allocator, public trisk::BlockRefer
 
   // Patches: copies data to the start of the k-th replaceable weights pool. 0 or -1.
   int update_replaceable_mempool(trisk::vector_view<char> data, unsigned k);
+  // Whether `bytes` of data fit the k-th replaceable weights pool (its
+  // record in p): 0, or -1 logged as the update logs it.
+  int check_replaceable_mempool(size_t bytes, unsigned k, PoolDesc& p) const;
 
   // Caller buffers attached after loading: 0, -1 (logged) or 7.
   int set_shared_spillfill(trisk::far_vm_ptr_tmpl_t const& address, unsigned len);

@@ -94,18 +94,21 @@ int RuntimeAllocator::set_shared_tensors(trisk::far_vm_ptr_tmpl_t const& address
   return 0;
 }
 
-int RuntimeAllocator::update_replaceable_mempool(trisk::vector_view<char> data, unsigned k) {
-  PoolDesc p;
-  unsigned id = find_replaceable_mempool(k, p);
-  if (id == 0) {
+int RuntimeAllocator::check_replaceable_mempool(size_t bytes, unsigned k, PoolDesc& p) const {
+  if (find_replaceable_mempool(k, p) == 0) {
     SLOG_ERROR("Could not find replaceable mempool %d", static_cast<int>(k));
     return -1;
   }
-  if (data.size > p.size) {
-    SLOG_ERROR("Bad replaceable mempool size, got %zu expected %llu", data.size,
-               static_cast<unsigned long long>(p.size));
+  if (bytes > p.size) {
+    SLOG_ERROR("Bad replaceable mempool size, got %zu expected %llu", bytes, static_cast<unsigned long long>(p.size));
     return -1;
   }
+  return 0;
+}
+
+int RuntimeAllocator::update_replaceable_mempool(trisk::vector_view<char> data, unsigned k) {
+  PoolDesc p;
+  if (check_replaceable_mempool(data.size, k, p) != 0) return -1;
   if (data.size == 0) return 0;
   bool near = (p.address >> 32) == 0;
   if (near && data.size <= kCpuCopyLimit) {

@@ -4,7 +4,7 @@
 
 namespace zp_platform {
 
-// All registers 0 and every counter 0.
+// All registers (the user status register too) 0 and every counter 0.
 void pmu_reset();
 // Preloads counter `index` (0-7); it counts on from `value`.
 void pmu_set_counter(uint32_t index, uint32_t value);

@@ -51,5 +51,8 @@ std::vector<U2gRegion> u2g_regions();
 std::vector<uint8_t> u2g_last_request();
 // Calls of method 261 that succeeded.
 unsigned u2g_stats_cleared();
+// The five 64-bit statistics methods 264 and 260 write from now on to the
+// record their argument addresses (before: nothing is written).
+void u2g_set_stats(const uint64_t values[5]);
 
 }  // namespace zp_platform

@@ -307,6 +307,14 @@ TEST_F(Compile, CheckpointAccounting) {
        "chkpt_check: mtx[0] on a background list has a null done checkpoint", false},
       {"the end-of-list gate decremented", {0, 0, 0, 0, 0, 0}, {{0, 0, 5}}, 0,
        "chkpt_check: the end-of-list gate (checkpoint 5) is decremented by 1 entries", false},
+      // Two vector entries and one main entry counting a checkpoint down.
+      {"init 3 with two vector entries and one main entry", {0, 0, 3, 0, 0, 0},
+       {{1, 0, 2}, {1, 0, 2}, {0, 0, 2}, {0, 2, kNone}}, 0, "", false},
+      {"init 2 with the same three entries", {0, 0, 2, 0, 0, 0}, {{1, 0, 2}, {1, 0, 2}, {0, 0, 2}, {0, 2, kNone}}, 0,
+       "chkpt_check: checkpoint 2 init=2 but 3 entries decrement it (main 1 vec 2 mtx 0 elt 0)", false},
+      {"a main entry without a done word", {0, 0, 0, 0, 0, 0}, {{0, 0, kNone}, {0, 0, kNone}}, 0, "", false},
+      {"a vector entry without a done word", {0, 0, 0, 0, 0, 0}, {{1, 0, kNone}}, 0,
+       "chkpt_check: vec[0] on a background list has a null done checkpoint", false},
       // One all-units op: its scratch counters are 1 (main) .. 4 (elt).
       {"an exclusive op's scratch counted down by another list", {0, 0, 1, 0, 0, 0}, {{0, 0, 2}}, 1,
        "chkpt_check: exclusive op 0 scratch for list 1 is also decremented by 1 entries on list 0", false},
