@@ -27,6 +27,10 @@ struct OpTensor {
   // bytes of a graph input.
   std::vector<uint8_t> elements;
   bool constant = false;
+  // Crouton constants: leading pads (b, h, w, d; empty for none) and the byte
+  // the blocks hold outside the elements.
+  std::vector<uint32_t> pad = {};
+  uint8_t pad_fill = 0;
   uint32_t count() const { return dims[0] * dims[1] * dims[2] * dims[3]; }
 };
 
@@ -41,7 +45,8 @@ std::vector<uint8_t> bytes_of(std::vector<T> const& v) {
 std::vector<uint32_t> padded_dims(std::string const& tag, std::vector<uint32_t> const& dims);
 // A crouton tensor's blocks, in table order, holding the elements (zero padding).
 std::vector<uint8_t> crouton_blocks(std::string const& tag, std::vector<uint32_t> const& dims,
-                                    std::vector<uint8_t> const& elements);
+                                    std::vector<uint8_t> const& elements, std::vector<uint32_t> const& pad = {},
+                                    uint8_t fill = 0);
 
 // The graph of `signature` over the inputs with the output's type, shape and
 // quantization.
