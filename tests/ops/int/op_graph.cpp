@@ -134,7 +134,11 @@ std::vector<uint8_t> write_op_graph(std::string const& signature, std::vector<Op
     weights.insert(weights.end(), bytes.begin(), bytes.end());
   }
   if (weights.empty()) weights.resize(2048);
-  const uint32_t out_bytes = round_to(std::max<uint32_t>(storage_bytes(output.tag, with_pads(output)), 1), 2048);
+  // An op without outputs (an output of no tag) is run without the store.
+  const bool has_output = !output.tag.empty();
+  const uint32_t out_elements = has_output ? output.count() * element_bytes(output.tag) : 0;
+  const uint32_t out_bytes =
+      has_output ? round_to(std::max<uint32_t>(storage_bytes(output.tag, with_pads(output)), 1), 2048) : 2048;
 
   GraphWriter w;
   w.pickle_header({.vtcm_256 = kTcmBytes / 256});
@@ -172,13 +176,13 @@ std::vector<uint8_t> write_op_graph(std::string const& signature, std::vector<Op
   w.word(1);
   OpTensor bytes_out;
   bytes_out.tag = "fB";
-  bytes_out.dims = {1, 1, 1, std::max<uint32_t>(output.count() * element_bytes(output.tag), 1)};
+  bytes_out.dims = {1, 1, 1, std::max<uint32_t>(out_elements, 1)};
   record(bytes_out, {});
   w.checkpoint_section({0, 0, 0});
 
   uint32_t n_consts = 0;
   for (auto const& t : inputs) n_consts += t.constant ? 1 : 0;
-  const uint32_t n_ops = 1 + n_consts + 2;
+  const uint32_t n_ops = 1 + n_consts + (has_output ? 2 : 1);
   w.runlist_header(n_ops, n_ops, 0);
   uint64_t id = 0x2000;
   auto op = [&](std::string const& sig) {
@@ -194,9 +198,11 @@ std::vector<uint8_t> write_op_graph(std::string const& signature, std::vector<Op
   }
   op(signature);
   w.typical_op_inputs(refs);
-  const uint32_t y = record(output, {kDdrPool, 0});
-  op("OpTestStore@t.ni.");
-  w.typical_op_inputs({y, idx0});
+  if (has_output) {
+    const uint32_t y = record(output, {kDdrPool, 0});
+    op("OpTestStore@t.ni.");
+    w.typical_op_inputs({y, idx0});
+  }
   w.word(0);
   w.word(kTrailer);
   return w.bytes();
@@ -236,12 +242,13 @@ OpRunner::Result OpRunner::run(std::string const& signature, std::vector<OpTenso
     d.dataLen = static_cast<uint32_t>(b.size());
     in_defs.push_back(d);
   }
-  r.elements.assign(std::max<uint32_t>(output.count() * element_bytes(output.tag), 1), 0xEE);
+  const uint32_t out_elements = output.tag.empty() ? 0 : output.count() * element_bytes(output.tag);
+  r.elements.assign(std::max<uint32_t>(out_elements, 1), 0xEE);
   ormand_nn_tensordef out{};
   out.data = r.elements.data();
   out.dataLen = static_cast<uint32_t>(r.elements.size());
   r.status = ormand_nn_execute(env_, graph, in_defs.data(), static_cast<uint32_t>(in_defs.size()), &out, 1);
-  r.elements.resize(output.count() * element_bytes(output.tag));
+  r.elements.resize(out_elements);
   return r;
 }
 
