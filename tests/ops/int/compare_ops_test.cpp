@@ -182,6 +182,30 @@ TEST(CompareOps, VectorAndReferenceFormsAgreeWithExactRealValues) {
   }
 }
 
+// Every vector signature, the VTCM twins included, on one shape with partial
+// blocks and a broadcast height.
+TEST(CompareOps, EveryVectorSignatureRunsAgainstTheReference) {
+  struct Pair {
+    std::string a, b;
+  } pairs[] = {{"cB", "cB"}, {"CB", "CB"}, {"fB", "fB"}, {"FB", "FB"}, {"cH", "cH"}, {"CH", "CH"},
+               {"fH", "fH"}, {"FH", "FH"}, {"ci", "ci"}, {"Ci", "Ci"}, {"fi", "fi"}, {"Fi", "Fi"}};
+  OpRunner runner;
+  uint32_t seed = 100;
+  for (auto const& p : pairs) {
+    const bool wide = element_bytes(p.a) == 2;
+    const OpTensor a = tensor_of({p.a, {1, 9, 7, 37}, wide ? 4000 : 40, 0.5f}, seed++);
+    const OpTensor b = tensor_of({p.b, {1, 1, 7, 37}, wide ? 4003 : 43, 0.25f}, seed++);
+    const std::string out_tag = std::string(1, p.a[0]) + "B";
+    for (auto const& op : kOps) {
+      const std::string sig = std::string(op.name) + "@" + vector_codes(p.a, p.b);
+      auto r = runner.run(sig, {a, b}, output_of(out_tag, {1, 9, 7, 37}));
+      ASSERT_EQ(r.load, 0) << sig;
+      EXPECT_EQ(r.status, 0) << sig;
+      EXPECT_EQ(r.elements, expected_bytes(op, a, b, {1, 9, 7, 37})) << sig;
+    }
+  }
+}
+
 TEST(CompareOps, TheWorkedExamplesGiveTheirBytes) {
   OpRunner runner;
   // 0.5 against 0.25: q - z of 1/2, 1/3, -1/-2: equal, less, equal.
