@@ -268,6 +268,22 @@ TEST(ArgminmaxOps, AnEmptyAxisGivesIndexZero) {
   }
 }
 
+TEST(ArgminmaxOps, DepthsBeyondTheKernelIndexTakeTheElementWalk) {
+  OpRunner runner;
+  // A 16-bit depth of 2^16 + 1: beyond the depth kernel's index field.
+  OpTensor wide;
+  wide.tag = "fH";
+  wide.dims = {1, 1, 2, 65537};
+  std::vector<uint16_t> v(2 * 65537, 7);
+  v[65536] = 9;          // row 0: the last index
+  v[65537 + 4463] = 9;  // row 1: index 4463
+  v[65537 + 65536] = 9;  // and a tie after it
+  wide.elements = bytes_of(v);
+  auto r = runner.run("Argmax.depth@fi.fH.t", {wide, scalar("ff", 0.0f)}, out_of("fi", {1, 1, 2, 1}));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(words(r.elements), (std::vector<int32_t>{65536, 4463}));
+}
+
 TEST(ArgminmaxOps, ShortDepthWritesTheIndexByteAtDepthZero) {
   OpRunner runner;
   for (std::string tag : {"cB", "CB"}) {

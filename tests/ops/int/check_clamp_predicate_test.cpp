@@ -13,6 +13,7 @@
 
 #include "engine/tensor/interface.h"
 #include "engine/tensor/tensor.h"
+#include "ops/int/argminmax.h"
 #include "ops/int/check.h"
 #include "tests/ops/int/op_graph.h"
 #include "tests/support/log_capture.h"
@@ -150,6 +151,7 @@ TEST(CheckOp, ThroughTheInterface) {
     ASSERT_EQ(r.load, 0) << sig;
     EXPECT_EQ(r.status, 0) << sig;
     EXPECT_TRUE(cap.contains("check:137:check node OK\n")) << sig;
+    EXPECT_TRUE(cap.contains("check:61:ins=")) << sig;
     EXPECT_TRUE(cap.contains("check:72:Check execute... dims[3] = 2, 2\n")) << sig;
   }
   // Rank 4: 3 and no line at level 10.
@@ -169,6 +171,27 @@ TEST(CheckOp, ThroughTheInterface) {
   // Same type, other quantization: the real values are compared.
   const OpTensor q8b = codes("fB", {1, 1, 1, 2}, {10, 12}, 0, 0.5f);
   EXPECT_EQ(runner.run("Check@t*2", {q8, q8b}, none()).status, 0);
+}
+
+// ---- arg-extremum of ranks other than 4 ----
+
+TEST(ArgminmaxRanks, ARankFiveInputIsRefusedAndLowerRanksKeepTheirRank) {
+  RankTensor five({1, 1, 1, 1, 2}, {1, 2}), axis({}, {0.0f}), out5({1, 1, 1, 1, 2}, {0, 0});
+  zp_test::LogCapture cap(11);
+  EXPECT_EQ((argminmax_impl<Tensor, Argmax_operation<float>>(out5, five, axis)), -1);
+  EXPECT_TRUE(cap.contains("Argmax of a rank-5 tensor"));
+  EXPECT_TRUE(cap.contains("argminmax:74:Argmax execute... dims=1x1x1x1 \n"));
+  EXPECT_TRUE(cap.contains("argminmax:76:ins="));
+  // Rank 2: axis -1 is axis 1.
+  RankTensor two({2, 3}, {1, 5, 5, 9, 2, 9}), last({}, {-1.0f}), out2({2, 1}, {7, 7});
+  EXPECT_EQ((argminmax_impl<Tensor, Argmax_operation<float>>(out2, two, last)), 0);
+  EXPECT_EQ(static_cast<float const*>(out2.raw_data())[0], 1.0f);
+  EXPECT_EQ(static_cast<float const*>(out2.raw_data())[1], 0.0f);
+  EXPECT_EQ((argminmax_impl<Tensor, Argmin_operation<float>>(out2, two, last)), 0);
+  EXPECT_EQ(static_cast<float const*>(out2.raw_data())[1], 1.0f);
+  RankTensor two_axis({}, {2.0f});
+  EXPECT_EQ((argminmax_impl<Tensor, Argmin_operation<float>>(out2, two, two_axis)), -1) << "2 is past rank 2";
+  EXPECT_TRUE(cap.contains("argminmax:81::ERROR:Argmin axis is out of range\n"));
 }
 
 // ---- Clamp ----
