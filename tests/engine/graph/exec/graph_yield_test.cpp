@@ -3,6 +3,7 @@
 // elementwise workers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -312,7 +313,11 @@ TEST_F(SubgraphTest, AFailingSubgraphFailsTheRunAndClearsTheRestOfTheStack) {
   EXPECT_EQ(r->execute(env()), 5);
   EXPECT_TRUE(cap.contains("Failure executing conditional subgraph"));
   EXPECT_TRUE(r->subgraph_stack.empty()) << "nothing stale for the next run";
-  EXPECT_EQ(j.get(), (std::vector<int>{0, 1, 200, 201})) << "subgraph 1 never ran";
+  // Subgraph 2's background entry may or may not run after its main entry failed.
+  const std::vector<int> ran = j.get();
+  ASSERT_GE(ran.size(), 3u);
+  EXPECT_EQ(std::vector<int>(ran.begin(), ran.begin() + 3), (std::vector<int>{0, 1, 200}));
+  EXPECT_EQ(std::count(ran.begin(), ran.end(), 100), 0) << "subgraph 1 never ran";
 }
 
 TEST_F(SubgraphTest, AGraphAlreadyRunningInTheDrainIsRefused) {
