@@ -62,6 +62,7 @@ void Graph::base_construct(OrmandNNEnv* env, alloc_sel sel, optionpair const* op
   }
   if (sel == kDeserializing || sel == kEmpty) allocator = fa::RuntimeAllocator::make_allocator(*this, sel == kEmpty);
   if (env == nullptr) return;
+  owner_env = env;
   vtcm_wrapper.set_owner_word(env->core_id());
   set_init_options(*env, opts, n);
   nn_os_init_perf_hysteresis(options.perf_hysteresis);

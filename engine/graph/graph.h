@@ -350,7 +350,9 @@ class alignas(128) Graph : public OrmandNNGraph {
   static constexpr uint32_t kStopError = 0x8;
 
   // A subgraph an op asked for: the registered graph at this graph's id plus
-  // the offset. Kind 1 records its start in the core trace.
+  // the offset (signed, as two's complement). The kind is the entry's run
+  // number (1 for a first or only run, k for a loop body's k-th); kind 1
+  // records its start in the core trace.
   struct SubGraphInfo {
     uint32_t id_offset;
     uint32_t kind;
@@ -371,8 +373,13 @@ class alignas(128) Graph : public OrmandNNGraph {
   GraphStatus do_execute_inner(OrmandNNEnv& env, Graph& root);
   // One pass of the main list: 0, 101 (yield asked for), 102 (abort) or the failure.
   GraphStatus do_continue();
-  // Logically const: ops push while they run.
-  void enqueue_subgraph(SubGraphInfo info) const;
+  // Logically const: ops push while they run. False, with the stack as it
+  // was, when the stack cannot grow.
+  bool enqueue_subgraph(SubGraphInfo info) const;
+  // The stack's depth, and the undoing of pushes above a depth: an op whose
+  // later push fails takes back its earlier ones.
+  size_t subgraph_stack_depth() const { return subgraph_stack.size(); }
+  void drop_subgraphs_above(size_t depth) const;
   bool update_thread_priority();
 
   // ---- Kompra-D surfaces (memory/komprad_surfaces.cpp) ----
@@ -728,6 +735,10 @@ class alignas(128) Graph : public OrmandNNGraph {
 
   // ---- execution state ----
   mutable std::deque<SubGraphInfo> subgraph_stack;
+  // The graph whose drain runs this one as a subgraph, while it does: the
+  // chain up to the root is what runs in the drain.
+  Graph const* drain_caller = nullptr;
+  OrmandNNEnv const* owner_env = nullptr;  // the environment the graph was made in
   trisk::ExclusiveState exclusive_state;
   uint8_t bkgrnd_error = 0;             // status of a failing background list of the run
   uint32_t elt_unit_ctx[2] = {0, 0};    // the Dreb context, and the one used when it is 0

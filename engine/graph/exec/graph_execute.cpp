@@ -8,6 +8,7 @@
 // for them, before the Tolm lock and VTCM go.
 #include <exception>
 #include <mutex>
+#include <new>
 
 #include "engine/graph/graph.h"
 #include "engine/graph/graph_log.h"
@@ -347,6 +348,14 @@ GraphStatus Graph::do_execute_graph_stack(OrmandNNEnv& env, Graph& root) {
   const uint64_t start = trisk::wall_usecs();
   const uint64_t time_before = trisk::perf_read_elapsed(perf_record, perf_record.last);
   perf_record.last = time_before;
+  // A failed drain leaves nothing for the next run to find.
+  struct ClearOnFailure {
+    std::deque<SubGraphInfo>& stack;
+    bool ok = false;
+    ~ClearOnFailure() {
+      if (!ok) stack.clear();
+    }
+  } clear_on_failure{subgraph_stack};
   GraphStatus status = do_execute_inner(env, root);
   if (status != 0) {
     GLOG_ERROR("do_execute_inner() failed: %u", static_cast<unsigned>(status));
@@ -376,7 +385,12 @@ GraphStatus Graph::do_execute_graph_stack(OrmandNNEnv& env, Graph& root) {
     // Held for the run: deleting it meanwhile does not free it under us.
     const trisk::GraphRef held = trisk::graph_registry_hold_graph(static_cast<unsigned>(sub_id));
     Graph* sub = held.get();
-    if (sub == nullptr) {
+    // A graph that already runs in this drain (this one included) would run
+    // inside itself without end; a graph of another environment is not this
+    // run's to start.
+    bool running = false;
+    for (Graph const* g = this; g != nullptr && !running; g = g->drain_caller) running = g == sub;
+    if (sub == nullptr || running || sub->owner_env != owner_env) {
       GLOG_ERROR("Invalid subgraph pointer in execution stack. Aborting");
       return 255;
     }
@@ -396,7 +410,9 @@ GraphStatus Graph::do_execute_graph_stack(OrmandNNEnv& env, Graph& root) {
       status = setup;
     } else {
       sub->start_bkgrnd_workers(env);
+      sub->drain_caller = this;
       status = sub->do_execute_graph_stack(env, root);
+      sub->drain_caller = nullptr;
       sub->settle_bkgrnd_workers(env, status != 0 || (sub->stop_bits() & kStopError) != 0);
       if (status == 0) status = sub->bkgrnd_error;
     }
@@ -406,6 +422,7 @@ GraphStatus Graph::do_execute_graph_stack(OrmandNNEnv& env, Graph& root) {
       return status;
     }
   }
+  clear_on_failure.ok = true;
   stack_usecs_ = trisk::wall_usecs() - start;
   perf_record.last = trisk::perf_read_elapsed(perf_record, perf_record.last);
   perf.elapsed = perf_record.last - time_before;
@@ -479,7 +496,18 @@ GraphStatus Graph::do_continue() {
   return 0;
 }
 
-void Graph::enqueue_subgraph(SubGraphInfo info) const { subgraph_stack.push_back(info); }
+bool Graph::enqueue_subgraph(SubGraphInfo info) const {
+  try {
+    subgraph_stack.push_back(info);  // a failed push leaves the deque as it was
+  } catch (std::bad_alloc const&) {
+    return false;
+  }
+  return true;
+}
+
+void Graph::drop_subgraphs_above(size_t depth) const {
+  if (subgraph_stack.size() > depth) subgraph_stack.resize(depth);
+}
 
 bool Graph::update_thread_priority() {
   const auto prio = static_cast<unsigned>(options.execution_priority);

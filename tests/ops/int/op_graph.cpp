@@ -64,6 +64,12 @@ uint32_t storage_bytes(std::string const& tag, std::vector<uint32_t> const& dims
   return element_bytes(tag) * p[0] * p[1] * p[2] * p[3];
 }
 
+// The dims with the leading pads added: what the padded extents cover.
+std::vector<uint32_t> with_pads(OpTensor const& t) {
+  if (t.pad.empty()) return t.dims;
+  return {t.dims[0] + t.pad[0], t.dims[1] + t.pad[1], t.dims[2] + t.pad[2], t.dims[3] + t.pad[3]};
+}
+
 }  // namespace
 
 unsigned element_bytes(std::string const& tag) {
@@ -94,18 +100,21 @@ std::vector<uint32_t> padded_dims(std::string const& tag, std::vector<uint32_t> 
 }
 
 std::vector<uint8_t> crouton_blocks(std::string const& tag, std::vector<uint32_t> const& dims,
-                                    std::vector<uint8_t> const& elements) {
+                                    std::vector<uint8_t> const& elements, std::vector<uint32_t> const& pad,
+                                    uint8_t fill) {
   const unsigned es = element_bytes(tag);
-  auto p = padded_dims(tag, dims);
-  std::vector<uint8_t> blocks(es * p[0] * p[1] * p[2] * p[3]);
+  const std::vector<uint32_t> lead = pad.empty() ? std::vector<uint32_t>{0, 0, 0, 0} : pad;
+  auto p = padded_dims(tag, {dims[0] + lead[0], dims[1] + lead[1], dims[2] + lead[2], dims[3] + lead[3]});
+  std::vector<uint8_t> blocks(es * p[0] * p[1] * p[2] * p[3], fill);
   size_t i = 0;
   for (uint32_t b = 0; b < dims[0]; ++b)
     for (uint32_t h = 0; h < dims[1]; ++h)
       for (uint32_t w = 0; w < dims[2]; ++w)
         for (uint32_t d = 0; d < dims[3]; ++d, i += es) {
-          const uint32_t blk = sarn::crouton_block_index(es, p[1], p[2], p[3], b, h, w, d);
+          const uint32_t pb = b + lead[0], ph = h + lead[1], pw = w + lead[2], pd = d + lead[3];
+          const uint32_t blk = sarn::crouton_block_index(es, p[1], p[2], p[3], pb, ph, pw, pd);
           const uint32_t cols = sarn::crouton_block_columns(es);
-          std::memcpy(&blocks[blk * 2048 + sarn::crouton_byte_offset(es, h % 8, w % cols, d % 32)], &elements[i], es);
+          std::memcpy(&blocks[blk * 2048 + sarn::crouton_byte_offset(es, ph % 8, pw % cols, pd % 32)], &elements[i], es);
         }
   return blocks;
 }
@@ -119,12 +128,17 @@ std::vector<uint8_t> write_op_graph(std::string const& signature, std::vector<Op
   for (auto const& t : inputs) {
     const_offsets.push_back(static_cast<uint32_t>(weights.size()));
     if (!t.constant) continue;
-    std::vector<uint8_t> bytes = is_crouton(t.tag) ? crouton_blocks(t.tag, t.dims, t.elements) : t.elements;
-    bytes.resize(round_to(std::max<uint32_t>(storage_bytes(t.tag, t.dims), 1), 2048));
+    std::vector<uint8_t> bytes =
+        is_crouton(t.tag) ? crouton_blocks(t.tag, t.dims, t.elements, t.pad, t.pad_fill) : t.elements;
+    bytes.resize(round_to(std::max<uint32_t>(storage_bytes(t.tag, with_pads(t)), 1), 2048));
     weights.insert(weights.end(), bytes.begin(), bytes.end());
   }
   if (weights.empty()) weights.resize(2048);
-  const uint32_t out_bytes = round_to(std::max<uint32_t>(storage_bytes(output.tag, output.dims), 1), 2048);
+  // An op without outputs (an output of no tag) is run without the store.
+  const bool has_output = !output.tag.empty();
+  const uint32_t out_elements = has_output ? output.count() * element_bytes(output.tag) : 0;
+  const uint32_t out_bytes =
+      has_output ? round_to(std::max<uint32_t>(storage_bytes(output.tag, with_pads(output)), 1), 2048) : 2048;
 
   GraphWriter w;
   w.pickle_header({.vtcm_256 = kTcmBytes / 256});
@@ -135,14 +149,14 @@ std::vector<uint8_t> write_op_graph(std::string const& signature, std::vector<Op
   auto record = [&](OpTensor const& t, BlockRef storage) {
     const uint32_t n = w.tensor_record(t.tag);
     if (is_quantized(t.tag)) write_interface(w, t.offset, t.step);
-    auto p = padded_dims(t.tag, t.dims);
+    auto p = padded_dims(t.tag, with_pads(t));
     std::vector<ShapeDim> dims;
-    for (unsigned i = 0; i < 4; ++i) dims.push_back({t.dims[i], p[i], 0});
+    for (unsigned i = 0; i < 4; ++i) dims.push_back({t.dims[i], p[i], t.pad.empty() ? 0 : t.pad[i]});
     write_shape(w, dims);
     if (is_crouton(t.tag)) {
       // The block list: one pool select per block, then the word the reader skips.
       BlockList list;
-      const uint32_t nblocks = storage_bytes(t.tag, t.dims) / 2048;
+      const uint32_t nblocks = storage_bytes(t.tag, with_pads(t)) / 2048;
       for (uint32_t k = 0; k < nblocks; ++k) list.short_select(storage.pool, storage.offset + 2048 * k);
       w.words(list.words());
       w.word(0);
@@ -162,13 +176,13 @@ std::vector<uint8_t> write_op_graph(std::string const& signature, std::vector<Op
   w.word(1);
   OpTensor bytes_out;
   bytes_out.tag = "fB";
-  bytes_out.dims = {1, 1, 1, std::max<uint32_t>(output.count() * element_bytes(output.tag), 1)};
+  bytes_out.dims = {1, 1, 1, std::max<uint32_t>(out_elements, 1)};
   record(bytes_out, {});
   w.checkpoint_section({0, 0, 0});
 
   uint32_t n_consts = 0;
   for (auto const& t : inputs) n_consts += t.constant ? 1 : 0;
-  const uint32_t n_ops = 1 + n_consts + 2;
+  const uint32_t n_ops = 1 + n_consts + (has_output ? 2 : 1);
   w.runlist_header(n_ops, n_ops, 0);
   uint64_t id = 0x2000;
   auto op = [&](std::string const& sig) {
@@ -184,9 +198,11 @@ std::vector<uint8_t> write_op_graph(std::string const& signature, std::vector<Op
   }
   op(signature);
   w.typical_op_inputs(refs);
-  const uint32_t y = record(output, {kDdrPool, 0});
-  op("OpTestStore@t.ni.");
-  w.typical_op_inputs({y, idx0});
+  if (has_output) {
+    const uint32_t y = record(output, {kDdrPool, 0});
+    op("OpTestStore@t.ni.");
+    w.typical_op_inputs({y, idx0});
+  }
   w.word(0);
   w.word(kTrailer);
   return w.bytes();
@@ -226,12 +242,13 @@ OpRunner::Result OpRunner::run(std::string const& signature, std::vector<OpTenso
     d.dataLen = static_cast<uint32_t>(b.size());
     in_defs.push_back(d);
   }
-  r.elements.assign(std::max<uint32_t>(output.count() * element_bytes(output.tag), 1), 0xEE);
+  const uint32_t out_elements = output.tag.empty() ? 0 : output.count() * element_bytes(output.tag);
+  r.elements.assign(std::max<uint32_t>(out_elements, 1), 0xEE);
   ormand_nn_tensordef out{};
   out.data = r.elements.data();
   out.dataLen = static_cast<uint32_t>(r.elements.size());
   r.status = ormand_nn_execute(env_, graph, in_defs.data(), static_cast<uint32_t>(in_defs.size()), &out, 1);
-  r.elements.resize(output.count() * element_bytes(output.tag));
+  r.elements.resize(out_elements);
   return r;
 }
 

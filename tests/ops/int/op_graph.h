@@ -3,7 +3,8 @@
 // interface: each input is a graph input (flat types, bytes given at each
 // execution) or a constant in the graph's weights pool (any layout); the op's
 // output goes to a DDR pool, and a store op of this test program copies its
-// elements, in (b, h, w, d) order, to graph output 0.
+// elements, in (b, h, w, d) order, to graph output 0. An output without a tag
+// stands for an op without outputs.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -27,6 +28,10 @@ struct OpTensor {
   // bytes of a graph input.
   std::vector<uint8_t> elements;
   bool constant = false;
+  // Crouton constants: leading pads (b, h, w, d; empty for none) and the byte
+  // the blocks hold outside the elements.
+  std::vector<uint32_t> pad = {};
+  uint8_t pad_fill = 0;
   uint32_t count() const { return dims[0] * dims[1] * dims[2] * dims[3]; }
 };
 
@@ -41,7 +46,8 @@ std::vector<uint8_t> bytes_of(std::vector<T> const& v) {
 std::vector<uint32_t> padded_dims(std::string const& tag, std::vector<uint32_t> const& dims);
 // A crouton tensor's blocks, in table order, holding the elements (zero padding).
 std::vector<uint8_t> crouton_blocks(std::string const& tag, std::vector<uint32_t> const& dims,
-                                    std::vector<uint8_t> const& elements);
+                                    std::vector<uint8_t> const& elements, std::vector<uint32_t> const& pad = {},
+                                    uint8_t fill = 0);
 
 // The graph of `signature` over the inputs with the output's type, shape and
 // quantization.

@@ -3,6 +3,7 @@
 // elementwise workers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -304,15 +305,35 @@ TEST_F(SubgraphTest, AnUnregisteredSubgraphFailsTheRunWith255) {
   EXPECT_FALSE(zp_platform::crm_tolm_locked(ctx(r)));
 }
 
-TEST_F(SubgraphTest, AFailingSubgraphFailsTheRunAndLeavesTheRestOfTheStack) {
+TEST_F(SubgraphTest, AFailingSubgraphFailsTheRunAndClearsTheRestOfTheStack) {
   Graph* r = root({{1, 0}, {2, 0}});
   sub(r, 1, 100);
   sub(r, 2, 200, 5);
   zp_test::LogCapture cap(0);
   EXPECT_EQ(r->execute(env()), 5);
   EXPECT_TRUE(cap.contains("Failure executing conditional subgraph"));
-  EXPECT_EQ(r->subgraph_stack.size(), 1u);
-  r->subgraph_stack.clear();
+  EXPECT_TRUE(r->subgraph_stack.empty()) << "nothing stale for the next run";
+  // Subgraph 2's background entry may or may not run after its main entry failed.
+  const std::vector<int> ran = j.get();
+  ASSERT_GE(ran.size(), 3u);
+  EXPECT_EQ(std::vector<int>(ran.begin(), ran.begin() + 3), (std::vector<int>{0, 1, 200}));
+  EXPECT_EQ(std::count(ran.begin(), ran.end(), 100), 0) << "subgraph 1 never ran";
+}
+
+TEST_F(SubgraphTest, AGraphAlreadyRunningInTheDrainIsRefused) {
+  // Offset 0 names the root itself; the subgraph's own offset 0 names itself.
+  for (Graph::SubGraphInfo e : {Graph::SubGraphInfo{0, 1}, Graph::SubGraphInfo{1, 1}}) {
+    Graph* r = root({e});
+    Graph* s1 = sub(r, 1, 100);
+    if (e.id_offset == 1) s1->enqueue_subgraph({static_cast<uint32_t>(-1), 1});  // back to the root
+    j.clear();
+    zp_test::LogCapture cap(0);
+    EXPECT_EQ(r->execute(env()), 255);
+    EXPECT_TRUE(cap.contains("Invalid subgraph pointer in execution stack. Aborting"));
+    EXPECT_TRUE(r->subgraph_stack.empty());
+    EXPECT_TRUE(s1->subgraph_stack.empty());
+    EXPECT_EQ(s1->drain_caller, nullptr);
+  }
 }
 
 TEST_F(SubgraphTest, TracedSubgraphStartsGoAfterTheMainRecordsAndNeverBeyond) {
