@@ -286,11 +286,11 @@ void elementwise_add_bhw1_111d_crouton_u16(void* const* outT, const void* const*
 void elementwise_add1111_crouton_u16(void* const* outT, const void* const* aT, uint32_t b, int32_t nblocks,
                                      int32_t A, int32_t B, int32_t s, int32_t bias, uint32_t mask) {
   const AddU16 f(A, B, s, bias);
-  const uint32_t ma = mask & 0xFFFF, bv = b & 0xFFFF;
+  const uint32_t bv = (b ^ mask) & 0xFFFF;
   for (int32_t k = 0; k < nblocks; ++k) {
     uint8_t* o = blk(outT, k);
     const uint8_t* a = blk(aT, k);
-    for (unsigned i = 0; i < kBlockVectors * kVec / 2; ++i) put16(o, i, f.masked(get16(a, i) ^ ma, bv));
+    for (unsigned i = 0; i < kBlockVectors * kVec / 2; ++i) put16(o, i, f.masked(get16(a, i), bv));
   }
 }
 

@@ -184,8 +184,10 @@ void Graph::set_op_tracing(bool on) {
 // ---- recompilation ----
 
 void Graph::add_for_recompile(RecompileNode* node) {
-  std::lock_guard<std::mutex> lock(mutex);
+  // Set before a pass starts its threads, so read here without the mutex,
+  // which the pass may hold.
   if (recompile_flags[0]) return;
+  std::lock_guard<std::mutex> lock(mutex);
   node->next = nullptr;
   RecompileList& l = recompile_lists[recompile_rr];
   if (l.tail) {

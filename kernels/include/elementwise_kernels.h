@@ -78,7 +78,7 @@ ZP_API void elementwise_add111d_crouton_u16(void* const* outT, const void* const
 ZP_API void elementwise_add_bhw1_111d_crouton_u16(void* const* outT, const void* const* aT, const void* const* bT,
                                                   int32_t nblocks, int32_t nd32, int32_t bias, int32_t s, int32_t A,
                                                   int32_t B, uint32_t maskA, uint32_t maskB, int32_t nvec);
-// b a scalar (its low 16 bits); the mask applies to a.
+// b a scalar (its low 16 bits); the mask applies to b, as in the other masked forms.
 ZP_API void elementwise_add1111_crouton_u16(void* const* outT, const void* const* aT, uint32_t b, int32_t nblocks,
                                             int32_t A, int32_t B, int32_t s, int32_t bias, uint32_t mask);
 

@@ -457,7 +457,7 @@ TEST(ElementwiseCrouton, AddU16PlainAndMaskedForms) {
         for (unsigned i = 0; i < 3; ++i)
           each16(8, 4, [&](unsigned r, unsigned c, unsigned k) {
             const unsigned at = off16(r, c, k);
-            o.expect16(i, at, ref_masked_u16(a.get16(i, at) ^ mask, scalar, p));
+            o.expect16(i, at, ref_masked_u16(a.get16(i, at), scalar ^ mask, p));
           });
         elementwise_add1111_crouton_u16(o.table(), a.in(), scalar | 0x55550000u, 3, p.A, p.B, p.s, p.bias, mask);
         EXPECT_MATCHES_REFERENCE(o.buffer(), "add1111_crouton_u16 mask=" << mask);
