@@ -22,6 +22,7 @@ default_list=(
   "skel_tests" "*Threads*"
   "engine_api_tests" "Execute.TwoThreads*"
   "socinfo_tests" "LoggerTest.ThreadsLogToOneFileWithoutTornWrites"
+  "ops_int_tests" "CroutonAddCompile.*"
 )
 
 # DRD takes the atomic instructions on the futex primitives' own words for plain

@@ -212,6 +212,14 @@ void Graph::compile_only_marked_for_recompile_thread(Graph& g, int t) {
 }
 
 void Graph::compile_only_marked_for_recompile() {
+  // The compiles of the pass must not enter their ops again: the lists are
+  // being walked. Set before the threads start; the caller's value comes back.
+  struct InProgress {
+    uint8_t& flag;
+    uint8_t saved;
+    ~InProgress() { flag = saved; }
+  } in_progress{recompile_flags[0], recompile_flags[0]};
+  recompile_flags[0] = 1;
   std::vector<std::thread> threads;
   threads.reserve(kRecompileLists);
   try {

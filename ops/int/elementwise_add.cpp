@@ -130,24 +130,30 @@ void tile_arith(void* o, void const* a, void const* b, unsigned nvec, AddFixedPo
   }
 }
 
+// Tiles address h and w by data coordinates but depth by the padded extent,
+// and a tile is stored whole depth chunks: the walk goes over the output's
+// depth chunks that hold data and reads each input at the same data
+// channels (a chunk's padding positions are computed too).
 template <class T>
 void tile_path(T& out, T const& a, T const& b, AddFixedPoint const& p) {
   const ops_int::dims4 e = ops_int::dims_of(out);
-  if (e[1] == 0) return;
+  if (e[0] == 0 || e[1] == 0 || e[2] == 0 || e[3] == 0) return;
   const unsigned rows = e[1] > 7 ? 0u : e[1];
   const unsigned nvec = e[1] > 7 ? 16u : 2u * e[1];
+  const int pad_o = out.shape_ptr()->pad[3], pad_a = a.shape_ptr()->pad[3], pad_b = b.shape_ptr()->pad[3];
+  const int d_first = pad_o / 32 * 32, d_end = pad_o + static_cast<int>(e[3]);
   alignas(128) uint8_t buf_a[2048] = {}, buf_b[2048] = {}, buf_o[2048] = {};
   const bool in_place = (out.tile_support_bits() & 0x20u) != 0;
   for (unsigned bb = 0; bb < e[0]; ++bb)
     for (unsigned h = 0; h < e[1]; h += 8)
       for (unsigned w = 0; w < e[2]; w += kBlockCols<T>)
-        for (unsigned d = 0; d < e[3]; d += 32) {
-          const int hi = static_cast<int>(h), wi = static_cast<int>(w), di = static_cast<int>(d);
-          void const* ta = a.read_tile(rows, buf_a, bb, hi, wi, di);
-          void const* tb = b.read_tile(rows, buf_b, bb, hi, wi, di);
-          void* to = in_place ? out.read_tile(rows | 0x100u, buf_o, bb, hi, wi, di) : buf_o;
+        for (int d = d_first; d < d_end; d += 32) {
+          const int hi = static_cast<int>(h), wi = static_cast<int>(w), data_d = d - pad_o;
+          void const* ta = a.read_tile(rows, buf_a, bb, hi, wi, data_d + pad_a);
+          void const* tb = b.read_tile(rows, buf_b, bb, hi, wi, data_d + pad_b);
+          void* to = in_place ? out.read_tile(rows | 0x100u, buf_o, bb, hi, wi, d) : buf_o;
           tile_arith<T>(to, ta, tb, nvec, p);
-          if (to == buf_o) out.write_tile(rows, buf_o, bb, hi, wi, di);
+          if (to == buf_o) out.write_tile(rows, buf_o, bb, hi, wi, d);
         }
 }
 
