@@ -2,6 +2,8 @@
 // elementwise_kernels.h), applied over flat arrays or crouton blocks. Each
 // vector is worked as a plain loop over its lanes, which the compiler maps to
 // SSE; nothing outside the stated vectors or the n elements is written.
+#include <emmintrin.h>
+
 #include <cstring>
 
 #include "elementwise_kernels.h"
@@ -21,26 +23,65 @@ SARN_INLINE int64_t rshift(int64_t x, uint32_t s) {
 
 // ---- 8-bit weighted add ----
 
+// Worked in 32-bit lanes throughout (the values never need more), so that
+// the loops vectorize.
 struct AddU8 {
-  uint8_t a_lo, b_lo;
-  int8_t a_hi, b_hi;
-  int16_t bias;
+  int32_t a_lo, b_lo, a_hi, b_hi, bias;
+  int32_t round;  // 2^(s-1), or 0 for s = 0
   uint32_t s;
 
+  static AddU8 make(uint8_t alo, uint8_t blo, int8_t ahi, int8_t bhi, int32_t s, int32_t bias) {
+    const uint32_t sh = static_cast<uint32_t>(s) & 31u;
+    return {alo, blo, ahi, bhi, static_cast<int16_t>(bias), sh == 0 ? 0 : int32_t{1} << (sh - 1), sh};
+  }
   static AddU8 whole(int32_t A, int32_t B, int32_t s, int32_t bias) {
-    return {static_cast<uint8_t>(A & 127), static_cast<uint8_t>(B & 127), static_cast<int8_t>((A >> 7) & 0xFF),
-            static_cast<int8_t>((B >> 7) & 0xFF), static_cast<int16_t>(bias), static_cast<uint32_t>(s) & 31u};
+    return make(static_cast<uint8_t>(A & 127), static_cast<uint8_t>(B & 127), static_cast<int8_t>((A >> 7) & 0xFF),
+                static_cast<int8_t>((B >> 7) & 0xFF), s, bias);
   }
   static AddU8 packed(uint32_t lo, uint32_t hi, int32_t s, int32_t bias) {
-    return {static_cast<uint8_t>(lo), static_cast<uint8_t>(lo >> 8), static_cast<int8_t>(hi),
-            static_cast<int8_t>(hi >> 8), static_cast<int16_t>(bias), static_cast<uint32_t>(s) & 31u};
+    return make(static_cast<uint8_t>(lo), static_cast<uint8_t>(lo >> 8), static_cast<int8_t>(hi),
+                static_cast<int8_t>(hi >> 8), s, bias);
   }
   SARN_INLINE uint8_t operator()(uint8_t a, uint8_t b) const {
-    const uint16_t lo = static_cast<uint16_t>(static_cast<uint16_t>(a * a_lo + b * b_lo) >> 7);
-    const int16_t hi = static_cast<int16_t>(a * a_hi + b * b_hi);
-    const int32_t t = (int32_t{hi} + int32_t{lo}) >> 1;
-    const int16_t x = saturate<int16_t>(int64_t{t} + bias);
-    return saturate<uint8_t>(rshift(x, s));
+    const int32_t lo = ((a * a_lo + b * b_lo) & 0xFFFF) >> 7;                  // unsigned 16-bit
+    const int32_t hi = static_cast<int16_t>(static_cast<uint16_t>(a * a_hi + b * b_hi));  // signed 16-bit
+    int32_t x = ((hi + lo) >> 1) + bias;
+    x = x < -32768 ? -32768 : x > 32767 ? 32767 : x;
+    x = (x + round) >> s;
+    return static_cast<uint8_t>(x < 0 ? 0 : x > 255 ? 255 : x);
+  }
+};
+
+// Sixteen byte pairs in two halfword lanes each, as the unit works them:
+// lo and hi wrap in 16 bits, (hi + lo) >> 1 is formed without leaving 16
+// bits, the bias is added with saturation and the rounding shift is
+// (x >> s) plus bit s - 1 of x, which cannot overflow.
+struct AddU8x16 {
+  __m128i a_lo, b_lo, a_hi, b_hi, bias, one, zero;
+  __m128i s, s1;
+  bool rounding;
+  explicit AddU8x16(AddU8 const& f)
+      : a_lo(_mm_set1_epi16(static_cast<int16_t>(f.a_lo))), b_lo(_mm_set1_epi16(static_cast<int16_t>(f.b_lo))),
+        a_hi(_mm_set1_epi16(static_cast<int16_t>(f.a_hi))), b_hi(_mm_set1_epi16(static_cast<int16_t>(f.b_hi))),
+        bias(_mm_set1_epi16(static_cast<int16_t>(f.bias))), one(_mm_set1_epi16(1)), zero(_mm_setzero_si128()),
+        s(_mm_cvtsi32_si128(static_cast<int>(f.s))), s1(_mm_cvtsi32_si128(f.s == 0 ? 0 : static_cast<int>(f.s) - 1)),
+        rounding(f.s != 0) {}
+  SARN_INLINE __m128i half(__m128i a, __m128i b) const {
+    const __m128i lo = _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(a, a_lo), _mm_mullo_epi16(b, b_lo)), 7);
+    const __m128i hi = _mm_add_epi16(_mm_mullo_epi16(a, a_hi), _mm_mullo_epi16(b, b_hi));
+    const __m128i t = _mm_add_epi16(_mm_add_epi16(_mm_srai_epi16(hi, 1), _mm_srli_epi16(lo, 1)),
+                                    _mm_and_si128(_mm_and_si128(hi, lo), one));
+    const __m128i x = _mm_adds_epi16(t, bias);
+    __m128i q = _mm_sra_epi16(x, s);
+    if (rounding) q = _mm_add_epi16(q, _mm_and_si128(_mm_sra_epi16(x, s1), one));
+    return q;
+  }
+  SARN_INLINE void operator()(uint8_t* o, const uint8_t* a, const uint8_t* b) const {
+    const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+    const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+    const __m128i lo = half(_mm_unpacklo_epi8(va, zero), _mm_unpacklo_epi8(vb, zero));
+    const __m128i hi = half(_mm_unpackhi_epi8(va, zero), _mm_unpackhi_epi8(vb, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_packus_epi16(lo, hi));
   }
 };
 
@@ -115,10 +156,21 @@ SARN_INLINE const uint8_t* blk(const void* const* t, int32_t i) { return static_
 SARN_INLINE uint16_t get16(const uint8_t* p, unsigned i) { return sarn::load_scalar<uint16_t>(p + 2 * i); }
 SARN_INLINE void put16(uint8_t* p, unsigned i, uint16_t v) { sarn::store_scalar<uint16_t>(p + 2 * i, v); }
 
+// One vector of byte pairs: worked on local copies, a fixed count without
+// aliasing, which the compiler maps to SSE lanes.
+template <class F>
+SARN_INLINE void vector_u8(uint8_t* o, const uint8_t* a, const uint8_t* b, F const& f) {
+  uint8_t va[kVec], vb[kVec], vo[kVec];
+  std::memcpy(va, a, kVec);
+  std::memcpy(vb, b, kVec);
+  for (unsigned i = 0; i < kVec; ++i) vo[i] = f(va[i], vb[i]);
+  std::memcpy(o, vo, kVec);
+}
+
 // Vectors [v0, v1) of one block pair, f over byte pairs.
 template <class F>
 SARN_INLINE void vectors_u8(uint8_t* o, const uint8_t* a, const uint8_t* b, unsigned v0, unsigned v1, F const& f) {
-  for (unsigned i = v0 * kVec; i < v1 * kVec; ++i) o[i] = f(a[i], b[i]);
+  for (unsigned v = v0; v < v1; ++v) vector_u8(o + v * kVec, a + v * kVec, b + v * kVec, f);
 }
 template <class F>
 SARN_INLINE void vectors_u16(uint8_t* o, const uint8_t* a, const uint8_t* b, unsigned v0, unsigned v1, F const& f) {
@@ -151,14 +203,21 @@ SARN_INLINE void channel_vector_u16(uint16_t (&v)[kVec / 2], const uint8_t* bb) 
 void elementwise_add_flat_u8(uint8_t* out, const uint8_t* a, const uint8_t* b, int32_t n, int32_t A, int32_t B,
                              int32_t s, int32_t bias) {
   const AddU8 f = AddU8::whole(A, B, s, bias);
-  for (int32_t i = 0; i < n; ++i) out[i] = f(a[i], b[i]);
+  const AddU8x16 v(f);
+  int32_t i = 0;
+  for (; i + 16 <= n; i += 16) v(out + i, a + i, b + i);
+  for (; i < n; ++i) out[i] = f(a[i], b[i]);
 }
 
 void elementwise_add_crouton_u8(void* const* outT, const void* const* aT, const void* const* bT, int32_t nblocks,
                                 int32_t A, int32_t B, int32_t s, int32_t bias, int32_t height) {
-  const AddU8 f = AddU8::whole(A, B, s, bias);
-  const unsigned nv = height == 1 ? 2 : kBlockVectors;
-  for (int32_t k = 0; k < nblocks; ++k) vectors_u8(blk(outT, k), blk(aT, k), blk(bT, k), 0, nv, f);
+  const AddU8x16 v(AddU8::whole(A, B, s, bias));
+  const unsigned bytes = (height == 1 ? 2 : kBlockVectors) * kVec;
+  for (int32_t k = 0; k < nblocks; ++k) {
+    uint8_t* o = blk(outT, k);
+    const uint8_t *a = blk(aT, k), *b = blk(bT, k);
+    for (unsigned i = 0; i < bytes; i += 16) v(o + i, a + i, b + i);
+  }
 }
 
 void elementwise_add111d_crouton_u8(void* const* outT, const void* const* aT, const void* const* bT,
