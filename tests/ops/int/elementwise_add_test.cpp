@@ -9,11 +9,15 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <set>
+#include <string>
+#include <tuple>
 #include <thread>
 #include <vector>
 
 #include "elementwise_kernels.h"
 #include "engine/graph/graph.h"
+#include "engine/graph/ops/op_registry.h"
 #include "engine/graph/runlists/op_record.h"
 #include "engine/serial/class_registry.h"
 #include "engine/serial/deserializer.h"
@@ -741,6 +745,34 @@ TEST(CroutonAddCompile, CompilesOnSeveralThreadsListEveryOpOnce) {
   EXPECT_EQ(g.recompile_rr, 0u);
   g.compile_only_marked_for_recompile();
   EXPECT_EQ(listed(g), kThreads * kPerThread);
+}
+
+// ---- registrations ----
+
+TEST(CroutonAddRegistration, TheSignaturesSizeCodesAndFlagsOfTheFile) {
+  using Entry = std::tuple<std::string, std::string, uint32_t>;
+  std::set<Entry> got;
+  for (auto const& f : trisk::builtin_op_files()) {
+    trisk::OpFileRecord const* rec = f.record();
+    if (std::string(rec->short_path, rec->short_path_len) != "int/elementwise_add.cpp") continue;
+    for (uint32_t i = 0; i < rec->n_impls; ++i) {
+      auto const& e = rec->impls[i];
+      got.insert({rec->names + e.name_off, rec->sigs + e.sig_off, e.size_align_code});
+    }
+  }
+  // The compiled Add: 16 words (operands, the link, the nine-word record).
+  const std::set<Entry> want = {{"q::Add", "Add@cB*3", 0x102},
+                                {"q::Add.tcm", "Add.tcm@CB*3", 0x102},
+                                {"q::Add.tcm", "Add.tcm@CH*3", 0x102},
+                                {"q::WeightedSum", "WeightedSum@fB*3.t*2", 0x72},
+                                {"q::WeightedSum", "WeightedSum@FB*3.t*2", 0x72},
+                                {"q::WeightedSum", "WeightedSum@cB*3.t*2", 0x72},
+                                {"q::WeightedSum", "WeightedSum@CB*3.t*2", 0x72}};
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(sizeof(trisk::AddCroutonU8Op), 64u);
+  EXPECT_EQ(trisk::AddCroutonU8Op::flags, 0x4u);
+  EXPECT_EQ(trisk::AddCroutonU8TcmOp::flags, 0x4u);
+  EXPECT_EQ(trisk::AddCroutonU16TcmOp::flags, 0x400004u);
 }
 
 // ---- through the interface ----
