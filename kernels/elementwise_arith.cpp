@@ -3,6 +3,7 @@
 // vector is worked as a plain loop over its lanes, which the compiler maps to
 // SSE; nothing outside the stated vectors or the n elements is written.
 #include <emmintrin.h>
+#include <smmintrin.h>
 
 #include <cstring>
 
@@ -107,6 +108,43 @@ struct AddU16 {
   }
   // Operands already XOR-ed with their masks.
   SARN_INLINE uint16_t masked(uint32_t a, uint32_t b) const { return finish((a * A + b * B) >> 1); }
+};
+
+// Eight halfword pairs of the plain 16-bit add in 32-bit lanes: the 33-bit
+// sum halved as (pa >> 1) + (pb >> 1) + (pa & pb & 1), an unsigned 32-bit
+// value; the signed saturation of t + bias decided from the signs of t and of
+// the sum (by the sign of the bias); the rounding shift as (x >> s) plus bit
+// s - 1 of x.
+struct AddU16x8 {
+  __m128i A, B, bias, one, max;
+  __m128i s, s1;
+  bool rounding, bias_negative;
+  explicit AddU16x8(AddU16 const& f)
+      : A(_mm_set1_epi32(static_cast<int>(f.A))), B(_mm_set1_epi32(static_cast<int>(f.B))),
+        bias(_mm_set1_epi32(f.bias)), one(_mm_set1_epi32(1)), max(_mm_set1_epi32(0x7FFFFFFF)),
+        s(_mm_cvtsi32_si128(static_cast<int>(f.s))), s1(_mm_cvtsi32_si128(f.s == 0 ? 0 : static_cast<int>(f.s) - 1)),
+        rounding(f.s != 0), bias_negative(f.bias < 0) {}
+  SARN_INLINE __m128i quarter(__m128i a, __m128i b) const {
+    const __m128i pa = _mm_mullo_epi32(a, A), pb = _mm_mullo_epi32(b, B);
+    const __m128i t = _mm_add_epi32(_mm_add_epi32(_mm_srli_epi32(pa, 1), _mm_srli_epi32(pb, 1)),
+                                    _mm_and_si128(_mm_and_si128(pa, pb), one));
+    const __m128i r = _mm_add_epi32(t, bias);
+    // t at or above 2^31 and, with a negative bias, a sum still there; with a
+    // bias of 0 or more, t there or a sum that wrapped.
+    const __m128i over = _mm_srai_epi32(bias_negative ? _mm_and_si128(t, r) : _mm_or_si128(t, r), 31);
+    const __m128i x = _mm_or_si128(_mm_andnot_si128(over, r), _mm_and_si128(over, max));
+    __m128i q = _mm_sra_epi32(x, s);
+    if (rounding) q = _mm_add_epi32(q, _mm_and_si128(_mm_sra_epi32(x, s1), one));
+    return q;
+  }
+  SARN_INLINE void operator()(uint8_t* o, const uint8_t* a, const uint8_t* b) const {
+    const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+    const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i lo = quarter(_mm_unpacklo_epi16(va, zero), _mm_unpacklo_epi16(vb, zero));
+    const __m128i hi = quarter(_mm_unpackhi_epi16(va, zero), _mm_unpackhi_epi16(vb, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_packus_epi32(lo, hi));
+  }
 };
 
 // ---- 8-bit multiply ----
@@ -268,7 +306,12 @@ void elementwise_addflat111d_crouton_u8(void* const* outT, const void* const* aT
 void elementwise_add_flat_u16(uint16_t* out, const uint16_t* a, const uint16_t* b, int32_t n, int32_t A, int32_t B,
                               int32_t s, int32_t bias) {
   const AddU16 f(A, B, s, bias);
-  for (int32_t i = 0; i < n; ++i) out[i] = f.add(a[i], b[i]);
+  const AddU16x8 v(f);
+  int32_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    v(reinterpret_cast<uint8_t*>(out + i), reinterpret_cast<const uint8_t*>(a + i),
+      reinterpret_cast<const uint8_t*>(b + i));
+  for (; i < n; ++i) out[i] = f.add(a[i], b[i]);
 }
 
 void elementwise_sub_flat_u16(uint16_t* out, const uint16_t* a, const uint16_t* b, int32_t n, int32_t A, int32_t B,
@@ -279,9 +322,12 @@ void elementwise_sub_flat_u16(uint16_t* out, const uint16_t* a, const uint16_t* 
 
 void elementwise_add_crouton_u16(void* const* outT, const void* const* aT, const void* const* bT, int32_t nblocks,
                                  int32_t A, int32_t B, int32_t s, int32_t bias) {
-  const AddU16 f(A, B, s, bias);
-  auto add = [&f](uint16_t x, uint16_t y) { return f.add(x, y); };
-  for (int32_t k = 0; k < nblocks; ++k) vectors_u16(blk(outT, k), blk(aT, k), blk(bT, k), 0, kBlockVectors, add);
+  const AddU16x8 v(AddU16(A, B, s, bias));
+  for (int32_t k = 0; k < nblocks; ++k) {
+    uint8_t* o = blk(outT, k);
+    const uint8_t *a = blk(aT, k), *b = blk(bT, k);
+    for (unsigned i = 0; i < kBlockVectors * kVec; i += 16) v(o + i, a + i, b + i);
+  }
 }
 
 void elementwise_addsub_crouton_u16(void* const* outT, const void* const* aT, const void* const* bT,
