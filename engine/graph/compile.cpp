@@ -251,7 +251,15 @@ bool Graph::run_deferred_compile_pass() {
 }
 
 void Graph::purge_recompile_list() {
-  for (RecompileList& l : recompile_lists) l = RecompileList{};
+  // The links go back to unlisted, so that a later compile lists their ops anew.
+  for (RecompileList& l : recompile_lists) {
+    for (RecompileNode* n = l.head; n != nullptr;) {
+      RecompileNode* next = n->next;
+      *n = RecompileNode{};
+      n = next;
+    }
+    l = RecompileList{};
+  }
   recompile_flags[1] = 0;
 }
 

@@ -644,11 +644,20 @@ TEST(CroutonAddCompile, TheRecordHoldsTheNineWordsAndTheOpIsListedOnce) {
   EXPECT_EQ(trisk::sarn_add(o2, a, b), 0);
   each(o, [&](unsigned n, unsigned h, unsigned w, unsigned d) { ASSERT_EQ(at(o, n, h, w, d), at(o2, n, h, w, d)); });
 
-  // A compile while a recompile runs lists nothing.
+  // A compile while a recompile runs lists nothing; nor does a second
+  // compile of the lists, until they are purged.
   g.recompile_flags[0] = 1;
   op.compile(g);
   g.recompile_flags[0] = 0;
   EXPECT_EQ(listed(g), 1u);
+  op.compile(g);
+  EXPECT_EQ(listed(g), 1u);
+  EXPECT_EQ(g.recompile_rr, 5u);
+  g.purge_recompile_list();
+  EXPECT_EQ(listed(g), 0u);
+  op.compile(g);
+  EXPECT_EQ(listed(g), 1u);
+  EXPECT_EQ(g.recompile_lists[5].head, &p.node);
 }
 
 TEST(CroutonAddCompile, NoRecompileDuringTheDeferredPass) {
