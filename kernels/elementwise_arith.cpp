@@ -3,7 +3,9 @@
 // vector is worked as a plain loop over its lanes, which the compiler maps to
 // SSE; nothing outside the stated vectors or the n elements is written.
 #include <emmintrin.h>
+#if defined(__SSE4_1__)
 #include <smmintrin.h>
+#endif
 
 #include <cstring>
 
@@ -110,6 +112,7 @@ struct AddU16 {
   SARN_INLINE uint16_t masked(uint32_t a, uint32_t b) const { return finish((a * A + b * B) >> 1); }
 };
 
+#if defined(__SSE4_1__)
 // Eight halfword pairs of the plain 16-bit add in 32-bit lanes: the 33-bit
 // sum halved as (pa >> 1) + (pb >> 1) + (pa & pb & 1), an unsigned 32-bit
 // value; the signed saturation of t + bias decided from the signs of t and of
@@ -146,6 +149,18 @@ struct AddU16x8 {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_packus_epi32(lo, hi));
   }
 };
+#else
+// Without 32-bit lane multiplies (the thread-checking build): element by element.
+struct AddU16x8 {
+  AddU16 f;
+  explicit AddU16x8(AddU16 const& g) : f(g) {}
+  SARN_INLINE void operator()(uint8_t* o, const uint8_t* a, const uint8_t* b) const {
+    for (unsigned i = 0; i < 8; ++i)
+      sarn::store_scalar<uint16_t>(o + 2 * i, f.add(sarn::load_scalar<uint16_t>(a + 2 * i),
+                                                    sarn::load_scalar<uint16_t>(b + 2 * i)));
+  }
+};
+#endif
 
 // ---- 8-bit multiply ----
 
