@@ -25,6 +25,7 @@ default_list=(
   "kernels_tests" "Tolm1x1.FourThreads*"
   "platform_tests" "TolmUnit.EveryThread*"
   "backend_context_tests" "ContextGroupRegistry.Threads*"
+  "ops_int_tests" "CroutonAddCompile.*"
 )
 
 # DRD takes the atomic instructions on the futex primitives' own words for plain

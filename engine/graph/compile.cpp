@@ -179,8 +179,10 @@ void Graph::set_op_tracing(bool on) {
 // ---- recompilation ----
 
 void Graph::add_for_recompile(RecompileNode* node) {
-  std::lock_guard<std::mutex> lock(mutex);
+  // Set before a pass starts its threads, so read here without the mutex,
+  // which the pass may hold.
   if (recompile_flags[0]) return;
+  std::lock_guard<std::mutex> lock(mutex);
   node->next = nullptr;
   RecompileList& l = recompile_lists[recompile_rr];
   if (l.tail) {
@@ -205,6 +207,14 @@ void Graph::compile_only_marked_for_recompile_thread(Graph& g, int t) {
 }
 
 void Graph::compile_only_marked_for_recompile() {
+  // The compiles of the pass must not enter their ops again: the lists are
+  // being walked. Set before the threads start; the caller's value comes back.
+  struct InProgress {
+    uint8_t& flag;
+    uint8_t saved;
+    ~InProgress() { flag = saved; }
+  } in_progress{recompile_flags[0], recompile_flags[0]};
+  recompile_flags[0] = 1;
   std::vector<std::thread> threads;
   threads.reserve(kRecompileLists);
   try {
@@ -236,7 +246,15 @@ bool Graph::run_deferred_compile_pass() {
 }
 
 void Graph::purge_recompile_list() {
-  for (RecompileList& l : recompile_lists) l = RecompileList{};
+  // The links go back to unlisted, so that a later compile lists their ops anew.
+  for (RecompileList& l : recompile_lists) {
+    for (RecompileNode* n = l.head; n != nullptr;) {
+      RecompileNode* next = n->next;
+      *n = RecompileNode{};
+      n = next;
+    }
+    l = RecompileList{};
+  }
   recompile_flags[1] = 0;
 }
 

@@ -91,8 +91,17 @@ struct squared_difference_operation {
   T operator()(T x, T y) const { return (x - y) * (x - y); }
 };
 
+// The body with a given functor (one that carries parameters of its own).
+template <class TOut, class Op, class TA, class TB>
+GraphStatus elementwise_apply(TOut& out, TA const& a, TB const& b, Op const& op);
+
 template <class TOut, class Op, class TA, class TB>
 GraphStatus elementwise_impl(TOut& out, TA const& a, TB const& b) {
+  return elementwise_apply(out, a, b, Op{});
+}
+
+template <class TOut, class Op, class TA, class TB>
+GraphStatus elementwise_apply(TOut& out, TA const& a, TB const& b, Op const& op) {
   using namespace ops_int;
   using elementwise_detail::kLogFile;
   const dims4 e = dims_of(out), ea = dims_of(a), eb = dims_of(b);
@@ -115,7 +124,6 @@ GraphStatus elementwise_impl(TOut& out, TA const& a, TB const& b) {
       return -1;
     }
   }
-  const Op op;
   auto coord = [&](dims4 const& in, unsigned i, unsigned v) { return in[i] == e[i] ? v : 0u; };
   for_each_element(e, [&](unsigned n, unsigned h, unsigned w, unsigned d) {
     InterfaceRef ra, rb;

@@ -43,6 +43,15 @@ GraphStatus TypicalOpUtil::output_allocate_with_scratch(OpIoPtrs const&, unsigne
   return op_function_not_supported("output_allocate_with_scratch");
 }
 
-void append_for_recompile(Graph& g, RecompileNode* node) { g.add_for_recompile(node); }
+void append_for_recompile(Graph& g, RecompileNode* node, Executable* op) {
+  // The pass sets the flags before it starts its threads, and a compile of the
+  // pass may run while it holds the mutex: test them before locking.
+  if (g.recompile_flags[0] || g.recompile_flags[1]) return;
+  // Listed already (a second compile of the lists): appending the node again
+  // would cut the list it is on.
+  if (node->op != nullptr) return;
+  node->op = op;
+  g.add_for_recompile(node);
+}
 
 }  // namespace trisk

@@ -257,9 +257,10 @@ class TypicalOp : public FunctionOp<TypicalOp<F, Flags>, TypicalOpIO<std::remove
   bool operands_typed() const { return this->fixed_typed(); }
 };
 
-// Appends node ({op, null}) to the graph's next recompile list, under the
-// graph's mutex; nothing while a recompile runs.
-void append_for_recompile(Graph& g, RecompileNode* node);
+// Makes node {op, null} and appends it to the graph's next recompile list,
+// under the graph's mutex; nothing while a recompile runs (the node may then
+// be on the list being walked, and the pass may hold the mutex).
+void append_for_recompile(Graph& g, RecompileNode* node, Executable* op);
 
 // An op whose compile computes a parameter record, held in the op object
 // after its operands, and gives the record's own exec function. F is the
@@ -268,12 +269,18 @@ void append_for_recompile(Graph& g, RecompileNode* node);
 // Params, the op family's record, provides
 //   bool compute(Graph& g, Op const& op)          fills the record from the op's
 //                                                 tensors; false: F serves instead
+//                                                 (op is the op class itself, so a
+//                                                 template compute sees its type)
 //   static GraphStatus run(Params const& p, Graph* g, OsS oss)
-//                                                 the exec function, given the record
+//                                                 the exec function, given the record,
+//                                                 or template <class OpClass> run_of,
+//                                                 the same for the op class
 // and may provide
 //   static constexpr bool recompile = true        its first member is a RecompileNode
 //                                                 `node`: compile enters the op in the
 //                                                 graph's recompile lists
+//   static constexpr bool recompile_declined = true
+//                                                 enters it also when compute declines
 //   bool refresh(Graph& g, Op const& op)          the recompile check: refreshes in
 //                                                 place; true when compile must run again
 // Compile writes the record; execution only reads it.
@@ -285,6 +292,13 @@ class TypicalOpWithCompiler
   static constexpr bool recompiles = [] {
     if constexpr (requires { Params::recompile; }) {
       return bool{Params::recompile};
+    } else {
+      return false;
+    }
+  }();
+  static constexpr bool recompiles_declined = [] {
+    if constexpr (requires { Params::recompile_declined; }) {
+      return recompiles && bool{Params::recompile_declined};
     } else {
       return false;
     }
@@ -304,20 +318,28 @@ class TypicalOpWithCompiler
   // The compiled path: the record's function with the record.
   static GraphStatus run_params(void const* record, Graph* g, OsS oss) noexcept {
     try {
-      return Params::run(*static_cast<Params const*>(record), g, oss);
+      Params const& p = *static_cast<Params const*>(record);
+      if constexpr (requires { Params::template run_of<TypicalOpWithCompiler>(p, g, oss); }) {
+        return Params::template run_of<TypicalOpWithCompiler>(p, g, oss);
+      } else {
+        return Params::run(p, g, oss);
+      }
     } catch (...) {
       return exec_exception_status();
     }
   }
 
+  // {run_params, the record} (for a recompiling record the link's address),
+  // or {run, this} when the record declines.
   exec_pair compile(Graph& g) const override {
     const exec_pair plain = frame::compile(g);  // refuses operands of other classes
-    if (!params_.compute(g, *this)) return plain;
+    const bool computed = params_.compute(g, *this);
     if constexpr (recompiles) {
       static_assert(offsetof(Params, node) == 0, "the recompile link is the record's first member");
-      params_.node = {const_cast<TypicalOpWithCompiler*>(this), nullptr};
-      append_for_recompile(g, &params_.node);
+      if (computed || recompiles_declined)
+        append_for_recompile(g, &params_.node, const_cast<TypicalOpWithCompiler*>(this));
     }
+    if (!computed) return plain;
     return {&run_params, &params_};
   }
   bool check_constraint_for_recompile(Graph& g) const override {

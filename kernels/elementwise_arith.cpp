@@ -1,0 +1,633 @@
+// Elementwise arithmetic kernels: one integer formula per family (see
+// elementwise_kernels.h), applied over flat arrays or crouton blocks. Each
+// vector is worked as a plain loop over its lanes, which the compiler maps to
+// SSE; nothing outside the stated vectors or the n elements is written.
+#include <emmintrin.h>
+#if defined(__SSE4_1__)
+#include <smmintrin.h>
+#endif
+
+#include <cstring>
+
+#include "elementwise_kernels.h"
+#include "kernels/sarn_vec.h"
+
+namespace {
+
+using sarn::saturate;
+
+constexpr unsigned kVec = sarn::kVectorBytes;  // 128
+constexpr unsigned kBlockVectors = 16;
+
+SARN_INLINE int64_t rshift(int64_t x, uint32_t s) {
+  s &= 63;
+  return s == 0 ? x : (x + (int64_t{1} << (s - 1))) >> s;
+}
+
+// ---- 8-bit weighted add ----
+
+// Worked in 32-bit lanes throughout (the values never need more), so that
+// the loops vectorize.
+struct AddU8 {
+  int32_t a_lo, b_lo, a_hi, b_hi, bias;
+  int32_t round;  // 2^(s-1), or 0 for s = 0
+  uint32_t s;
+
+  static AddU8 make(uint8_t alo, uint8_t blo, int8_t ahi, int8_t bhi, int32_t s, int32_t bias) {
+    const uint32_t sh = static_cast<uint32_t>(s) & 31u;
+    return {alo, blo, ahi, bhi, static_cast<int16_t>(bias), sh == 0 ? 0 : int32_t{1} << (sh - 1), sh};
+  }
+  static AddU8 whole(int32_t A, int32_t B, int32_t s, int32_t bias) {
+    return make(static_cast<uint8_t>(A & 127), static_cast<uint8_t>(B & 127), static_cast<int8_t>((A >> 7) & 0xFF),
+                static_cast<int8_t>((B >> 7) & 0xFF), s, bias);
+  }
+  static AddU8 packed(uint32_t lo, uint32_t hi, int32_t s, int32_t bias) {
+    return make(static_cast<uint8_t>(lo), static_cast<uint8_t>(lo >> 8), static_cast<int8_t>(hi),
+                static_cast<int8_t>(hi >> 8), s, bias);
+  }
+  SARN_INLINE uint8_t operator()(uint8_t a, uint8_t b) const {
+    const int32_t lo = ((a * a_lo + b * b_lo) & 0xFFFF) >> 7;                  // unsigned 16-bit
+    const int32_t hi = static_cast<int16_t>(static_cast<uint16_t>(a * a_hi + b * b_hi));  // signed 16-bit
+    int32_t x = ((hi + lo) >> 1) + bias;
+    x = x < -32768 ? -32768 : x > 32767 ? 32767 : x;
+    x = (x + round) >> s;
+    return static_cast<uint8_t>(x < 0 ? 0 : x > 255 ? 255 : x);
+  }
+};
+
+// Sixteen byte pairs in two halfword lanes each, as the unit works them:
+// lo and hi wrap in 16 bits, (hi + lo) >> 1 is formed without leaving 16
+// bits, the bias is added with saturation and the rounding shift is
+// (x >> s) plus bit s - 1 of x, which cannot overflow.
+struct AddU8x16 {
+  __m128i a_lo, b_lo, a_hi, b_hi, bias, one, zero;
+  __m128i s, s1;
+  bool rounding;
+  explicit AddU8x16(AddU8 const& f)
+      : a_lo(_mm_set1_epi16(static_cast<int16_t>(f.a_lo))), b_lo(_mm_set1_epi16(static_cast<int16_t>(f.b_lo))),
+        a_hi(_mm_set1_epi16(static_cast<int16_t>(f.a_hi))), b_hi(_mm_set1_epi16(static_cast<int16_t>(f.b_hi))),
+        bias(_mm_set1_epi16(static_cast<int16_t>(f.bias))), one(_mm_set1_epi16(1)), zero(_mm_setzero_si128()),
+        s(_mm_cvtsi32_si128(static_cast<int>(f.s))), s1(_mm_cvtsi32_si128(f.s == 0 ? 0 : static_cast<int>(f.s) - 1)),
+        rounding(f.s != 0) {}
+  SARN_INLINE __m128i half(__m128i a, __m128i b) const {
+    const __m128i lo = _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(a, a_lo), _mm_mullo_epi16(b, b_lo)), 7);
+    const __m128i hi = _mm_add_epi16(_mm_mullo_epi16(a, a_hi), _mm_mullo_epi16(b, b_hi));
+    const __m128i t = _mm_add_epi16(_mm_add_epi16(_mm_srai_epi16(hi, 1), _mm_srli_epi16(lo, 1)),
+                                    _mm_and_si128(_mm_and_si128(hi, lo), one));
+    const __m128i x = _mm_adds_epi16(t, bias);
+    __m128i q = _mm_sra_epi16(x, s);
+    if (rounding) q = _mm_add_epi16(q, _mm_and_si128(_mm_sra_epi16(x, s1), one));
+    return q;
+  }
+  SARN_INLINE void operator()(uint8_t* o, const uint8_t* a, const uint8_t* b) const {
+    const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+    const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+    const __m128i lo = half(_mm_unpacklo_epi8(va, zero), _mm_unpacklo_epi8(vb, zero));
+    const __m128i hi = half(_mm_unpackhi_epi8(va, zero), _mm_unpackhi_epi8(vb, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_packus_epi16(lo, hi));
+  }
+};
+
+// ---- 16-bit weighted add ----
+
+struct AddU16 {
+  uint32_t A, B;
+  int32_t bias;
+  uint32_t s;
+  AddU16(int32_t a, int32_t b, int32_t s_, int32_t bias_)
+      : A(static_cast<uint32_t>(a) & 0xFFFF), B(static_cast<uint32_t>(b) & 0xFFFF), bias(bias_),
+        s(static_cast<uint32_t>(s_) & 31u) {}
+  SARN_INLINE uint16_t finish(int64_t t) const {
+    const int32_t x = saturate<int32_t>(t + bias);
+    return saturate<uint16_t>(rshift(x, s));
+  }
+  SARN_INLINE uint16_t add(uint16_t a, uint16_t b) const {
+    return finish(static_cast<int64_t>((uint64_t{a * A} + uint64_t{b * B}) >> 1));
+  }
+  SARN_INLINE uint16_t sub(uint16_t a, uint16_t b) const {
+    const int64_t d = int64_t{static_cast<int32_t>(a * A)} - int64_t{static_cast<int32_t>(b * B)};
+    return finish(d >> 1);
+  }
+  // Operands already XOR-ed with their masks.
+  SARN_INLINE uint16_t masked(uint32_t a, uint32_t b) const { return finish((a * A + b * B) >> 1); }
+};
+
+#if defined(__SSE4_1__)
+// Eight halfword pairs of the plain 16-bit add in 32-bit lanes: the 33-bit
+// sum halved as (pa >> 1) + (pb >> 1) + (pa & pb & 1), an unsigned 32-bit
+// value; the signed saturation of t + bias decided from the signs of t and of
+// the sum (by the sign of the bias); the rounding shift as (x >> s) plus bit
+// s - 1 of x.
+struct AddU16x8 {
+  __m128i A, B, bias, one, max;
+  __m128i s, s1;
+  bool rounding, bias_negative;
+  explicit AddU16x8(AddU16 const& f)
+      : A(_mm_set1_epi32(static_cast<int>(f.A))), B(_mm_set1_epi32(static_cast<int>(f.B))),
+        bias(_mm_set1_epi32(f.bias)), one(_mm_set1_epi32(1)), max(_mm_set1_epi32(0x7FFFFFFF)),
+        s(_mm_cvtsi32_si128(static_cast<int>(f.s))), s1(_mm_cvtsi32_si128(f.s == 0 ? 0 : static_cast<int>(f.s) - 1)),
+        rounding(f.s != 0), bias_negative(f.bias < 0) {}
+  SARN_INLINE __m128i quarter(__m128i a, __m128i b) const {
+    const __m128i pa = _mm_mullo_epi32(a, A), pb = _mm_mullo_epi32(b, B);
+    const __m128i t = _mm_add_epi32(_mm_add_epi32(_mm_srli_epi32(pa, 1), _mm_srli_epi32(pb, 1)),
+                                    _mm_and_si128(_mm_and_si128(pa, pb), one));
+    const __m128i r = _mm_add_epi32(t, bias);
+    // t at or above 2^31 and, with a negative bias, a sum still there; with a
+    // bias of 0 or more, t there or a sum that wrapped.
+    const __m128i over = _mm_srai_epi32(bias_negative ? _mm_and_si128(t, r) : _mm_or_si128(t, r), 31);
+    const __m128i x = _mm_or_si128(_mm_andnot_si128(over, r), _mm_and_si128(over, max));
+    __m128i q = _mm_sra_epi32(x, s);
+    if (rounding) q = _mm_add_epi32(q, _mm_and_si128(_mm_sra_epi32(x, s1), one));
+    return q;
+  }
+  SARN_INLINE void operator()(uint8_t* o, const uint8_t* a, const uint8_t* b) const {
+    const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+    const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i lo = quarter(_mm_unpacklo_epi16(va, zero), _mm_unpacklo_epi16(vb, zero));
+    const __m128i hi = quarter(_mm_unpackhi_epi16(va, zero), _mm_unpackhi_epi16(vb, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_packus_epi32(lo, hi));
+  }
+};
+#else
+// Without 32-bit lane multiplies (the thread-checking build): element by element.
+struct AddU16x8 {
+  AddU16 f;
+  explicit AddU16x8(AddU16 const& g) : f(g) {}
+  SARN_INLINE void operator()(uint8_t* o, const uint8_t* a, const uint8_t* b) const {
+    for (unsigned i = 0; i < 8; ++i)
+      sarn::store_scalar<uint16_t>(o + 2 * i, f.add(sarn::load_scalar<uint16_t>(a + 2 * i),
+                                                    sarn::load_scalar<uint16_t>(b + 2 * i)));
+  }
+};
+#endif
+
+// ---- 8-bit multiply ----
+
+template <bool Rsh0>
+struct MulU8 {
+  int16_t M;
+  uint8_t wa, wb;
+  int16_t kc, off;
+  uint32_t s;
+  MulU8(int32_t m, uint32_t offsets, int32_t kc_, int32_t off_, int32_t s_)
+      : M(static_cast<int16_t>(m)), wa(static_cast<uint8_t>(offsets)), wb(static_cast<uint8_t>(offsets >> 8)),
+        kc(static_cast<int16_t>(kc_)), off(static_cast<int16_t>(off_)), s(s_ > 0 ? static_cast<uint32_t>(s_) & 31u : 0u) {}
+  SARN_INLINE uint8_t operator()(uint8_t a, uint8_t b) const {
+    const int16_t t = static_cast<int16_t>(kc + a * b - (a * wa + b * wb));
+    const int64_t p = 2 * int64_t{t} * M;
+    const int16_t y = saturate<int16_t>(Rsh0 ? (p + 0x8000) >> 16 : p >> 16);
+    const int16_t x = saturate<int16_t>(int64_t{y} + off);
+    return saturate<uint8_t>(Rsh0 ? (int64_t{x} >> s) : rshift(x, s));
+  }
+};
+
+// ---- 16-bit multiply ----
+
+struct MulU16 {
+  int32_t M;
+  uint32_t wb, wa;
+  int32_t kc, off;
+  MulU16(int32_t m, uint32_t wb_, uint32_t wa_, int32_t kc_, int32_t off_)
+      : M(m), wb(wb_ & 0xFFFF), wa(wa_ & 0xFFFF), kc(kc_), off(off_) {}
+  // t = a b + (kc - b wb) - a wa: kb is the part that depends on b only.
+  SARN_INLINE uint32_t kb(uint32_t b) const { return static_cast<uint32_t>(kc) - b * wb; }
+  SARN_INLINE uint16_t with_kb(uint32_t a, uint32_t b, uint32_t kbv) const {
+    const int32_t t = static_cast<int32_t>(a * b + kbv - a * wa);
+    const int32_t y = saturate<int32_t>((int64_t{t} * M) >> 31);
+    const int32_t x = saturate<int32_t>(int64_t{y} + off);
+    return saturate<uint16_t>(rshift(x, 3));
+  }
+  SARN_INLINE uint16_t operator()(uint16_t a, uint16_t b) const { return with_kb(a, b, kb(b)); }
+};
+
+// ---- vector and block walks ----
+
+SARN_INLINE uint8_t* blk(void* const* t, int32_t i) { return static_cast<uint8_t*>(t[i]); }
+SARN_INLINE const uint8_t* blk(const void* const* t, int32_t i) { return static_cast<const uint8_t*>(t[i]); }
+
+SARN_INLINE uint16_t get16(const uint8_t* p, unsigned i) { return sarn::load_scalar<uint16_t>(p + 2 * i); }
+SARN_INLINE void put16(uint8_t* p, unsigned i, uint16_t v) { sarn::store_scalar<uint16_t>(p + 2 * i, v); }
+
+// One vector of byte pairs: worked on local copies, a fixed count without
+// aliasing, which the compiler maps to SSE lanes.
+template <class F>
+SARN_INLINE void vector_u8(uint8_t* o, const uint8_t* a, const uint8_t* b, F const& f) {
+  uint8_t va[kVec], vb[kVec], vo[kVec];
+  std::memcpy(va, a, kVec);
+  std::memcpy(vb, b, kVec);
+  for (unsigned i = 0; i < kVec; ++i) vo[i] = f(va[i], vb[i]);
+  std::memcpy(o, vo, kVec);
+}
+
+// Vectors [v0, v1) of one block pair, f over byte pairs.
+template <class F>
+SARN_INLINE void vectors_u8(uint8_t* o, const uint8_t* a, const uint8_t* b, unsigned v0, unsigned v1, F const& f) {
+  for (unsigned v = v0; v < v1; ++v) vector_u8(o + v * kVec, a + v * kVec, b + v * kVec, f);
+}
+template <class F>
+SARN_INLINE void vectors_u16(uint8_t* o, const uint8_t* a, const uint8_t* b, unsigned v0, unsigned v1, F const& f) {
+  for (unsigned i = v0 * kVec / 2; i < v1 * kVec / 2; ++i) put16(o, i, f(get16(a, i), get16(b, i)));
+}
+
+SARN_INLINE unsigned clamp_vectors(int32_t nvec) {
+  return nvec <= 0 ? 0u : nvec >= static_cast<int32_t>(kBlockVectors) ? kBlockVectors : static_cast<unsigned>(nvec);
+}
+SARN_INLINE unsigned even_vectors(int32_t nvec) {
+  const unsigned v = clamp_vectors(nvec);
+  return (v + 1) & ~1u;
+}
+
+// The per-channel 8-bit operand of chunk block bb: byte k for channel k, at
+// every one of a vector's four width positions.
+SARN_INLINE void channel_vector_u8(uint8_t (&v)[kVec], const uint8_t* bb) {
+  for (unsigned i = 0; i < kVec; ++i) v[i] = bb[i & 31];
+}
+// The per-channel 16-bit operand: halfword 2k (channel k at the first width
+// position) for both width positions of channel k.
+SARN_INLINE void channel_vector_u16(uint16_t (&v)[kVec / 2], const uint8_t* bb) {
+  for (unsigned i = 0; i < kVec / 2; ++i) v[i] = get16(bb, i & ~1u);
+}
+
+}  // namespace
+
+// ---- 8-bit weighted add ----
+
+void elementwise_add_flat_u8(uint8_t* out, const uint8_t* a, const uint8_t* b, int32_t n, int32_t A, int32_t B,
+                             int32_t s, int32_t bias) {
+  const AddU8 f = AddU8::whole(A, B, s, bias);
+  const AddU8x16 v(f);
+  int32_t i = 0;
+  for (; i + 16 <= n; i += 16) v(out + i, a + i, b + i);
+  for (; i < n; ++i) out[i] = f(a[i], b[i]);
+}
+
+void elementwise_add_crouton_u8(void* const* outT, const void* const* aT, const void* const* bT, int32_t nblocks,
+                                int32_t A, int32_t B, int32_t s, int32_t bias, int32_t height) {
+  const AddU8x16 v(AddU8::whole(A, B, s, bias));
+  const unsigned bytes = (height == 1 ? 2 : kBlockVectors) * kVec;
+  for (int32_t k = 0; k < nblocks; ++k) {
+    uint8_t* o = blk(outT, k);
+    const uint8_t *a = blk(aT, k), *b = blk(bT, k);
+    for (unsigned i = 0; i < bytes; i += 16) v(o + i, a + i, b + i);
+  }
+}
+
+void elementwise_add111d_crouton_u8(void* const* outT, const void* const* aT, const void* const* bT,
+                                    int32_t nblocks, int32_t nd32, int32_t bias, int32_t s, uint32_t mulLo,
+                                    uint32_t mulHi, int32_t nvec) {
+  if (nd32 <= 0) return;
+  const AddU8 f = AddU8::packed(mulLo, mulHi, s, bias);
+  const unsigned nv = clamp_vectors(nvec);
+  const int32_t nspatial = nblocks / nd32;
+  uint8_t bv[kVec];
+  for (int32_t c = 0; c < nd32; ++c) {
+    channel_vector_u8(bv, blk(bT, c));
+    for (int32_t p = 0; p < nspatial; ++p) {
+      const int32_t k = p * nd32 + c;
+      uint8_t* o = blk(outT, k);
+      const uint8_t* a = blk(aT, k);
+      for (unsigned v = 0; v < nv; ++v)
+        for (unsigned i = 0; i < kVec; ++i) o[v * kVec + i] = f(a[v * kVec + i], bv[i]);
+    }
+  }
+}
+
+void elementwise_addflat111d_crouton_u8(void* const* outT, const void* const* aT, const uint8_t* b, int32_t nblocks,
+                                        int32_t nd32, int32_t bias, int32_t s, uint32_t mulLo, uint32_t mulHi,
+                                        int32_t height, int32_t width) {
+  if (nd32 <= 0 || height <= 0) return;
+  const AddU8 f = AddU8::packed(mulLo, mulHi, s, bias);
+  const unsigned rows = height < 8 ? static_cast<unsigned>(height) : 8u;
+  const bool both = width > 4;
+  const unsigned nrows = both ? rows : ((rows + 1) & ~1u);
+  const int32_t nspatial = nblocks / nd32;
+  uint8_t bv[kVec];
+  for (int32_t c = 0; c < nd32; ++c) {
+    channel_vector_u8(bv, b + 32 * c);
+    for (int32_t p = 0; p < nspatial; ++p) {
+      const int32_t k = p * nd32 + c;
+      uint8_t* o = blk(outT, k);
+      const uint8_t* a = blk(aT, k);
+      for (unsigned r = 0; r < nrows; ++r)
+        for (unsigned v = 2 * r; v < 2 * r + (both ? 2u : 1u); ++v)
+          for (unsigned i = 0; i < kVec; ++i) o[v * kVec + i] = f(a[v * kVec + i], bv[i]);
+    }
+  }
+}
+
+// ---- 16-bit weighted add and subtract ----
+
+void elementwise_add_flat_u16(uint16_t* out, const uint16_t* a, const uint16_t* b, int32_t n, int32_t A, int32_t B,
+                              int32_t s, int32_t bias) {
+  const AddU16 f(A, B, s, bias);
+  const AddU16x8 v(f);
+  int32_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    v(reinterpret_cast<uint8_t*>(out + i), reinterpret_cast<const uint8_t*>(a + i),
+      reinterpret_cast<const uint8_t*>(b + i));
+  for (; i < n; ++i) out[i] = f.add(a[i], b[i]);
+}
+
+void elementwise_sub_flat_u16(uint16_t* out, const uint16_t* a, const uint16_t* b, int32_t n, int32_t A, int32_t B,
+                              int32_t s, int32_t bias) {
+  const AddU16 f(A, B, s, bias);
+  for (int32_t i = 0; i < n; ++i) out[i] = f.sub(a[i], b[i]);
+}
+
+void elementwise_add_crouton_u16(void* const* outT, const void* const* aT, const void* const* bT, int32_t nblocks,
+                                 int32_t A, int32_t B, int32_t s, int32_t bias) {
+  const AddU16x8 v(AddU16(A, B, s, bias));
+  for (int32_t k = 0; k < nblocks; ++k) {
+    uint8_t* o = blk(outT, k);
+    const uint8_t *a = blk(aT, k), *b = blk(bT, k);
+    for (unsigned i = 0; i < kBlockVectors * kVec; i += 16) v(o + i, a + i, b + i);
+  }
+}
+
+void elementwise_addsub_crouton_u16(void* const* outT, const void* const* aT, const void* const* bT,
+                                    int32_t nblocks, int32_t A, int32_t B, int32_t s, int32_t bias, uint32_t mask,
+                                    int32_t nvec) {
+  const AddU16 f(A, B, s, bias);
+  const uint32_t mb = mask & 0xFFFF;
+  auto add = [&f, mb](uint16_t x, uint16_t y) { return f.masked(x, y ^ mb); };
+  const unsigned nv = even_vectors(nvec);
+  for (int32_t k = 0; k < nblocks; ++k) vectors_u16(blk(outT, k), blk(aT, k), blk(bT, k), 0, nv, add);
+}
+
+void elementwise_add111d_crouton_u16(void* const* outT, const void* const* aT, const void* const* bT,
+                                     int32_t nblocks, int32_t nd32, int32_t bias, int32_t s, int32_t A, int32_t B,
+                                     uint32_t maskA, uint32_t maskB) {
+  if (nd32 <= 0) return;
+  const AddU16 f(A, B, s, bias);
+  const uint32_t ma = maskA & 0xFFFF, mb = maskB & 0xFFFF;
+  const int32_t nspatial = nblocks / nd32;
+  uint16_t bv[kVec / 2];
+  for (int32_t c = 0; c < nd32; ++c) {
+    channel_vector_u16(bv, blk(bT, c));
+    for (int32_t p = 0; p < nspatial; ++p) {
+      const int32_t k = p * nd32 + c;
+      uint8_t* o = blk(outT, k);
+      const uint8_t* a = blk(aT, k);
+      for (unsigned v = 0; v < kBlockVectors; ++v)
+        for (unsigned i = 0; i < kVec / 2; ++i) {
+          const unsigned e = v * kVec / 2 + i;
+          put16(o, e, f.masked(get16(a, e) ^ ma, bv[i] ^ mb));
+        }
+    }
+  }
+}
+
+void elementwise_add_bhw1_111d_crouton_u16(void* const* outT, const void* const* aT, const void* const* bT,
+                                           int32_t nblocks, int32_t nd32, int32_t bias, int32_t s, int32_t A,
+                                           int32_t B, uint32_t maskA, uint32_t maskB, int32_t nvec) {
+  if (nd32 <= 0) return;
+  const AddU16 f(A, B, s, bias);
+  const uint32_t ma = maskA & 0xFFFF, mb = maskB & 0xFFFF;
+  const unsigned nv = clamp_vectors(nvec);
+  const int32_t nspatial = nblocks / nd32;
+  uint16_t bv[kVec / 2];
+  for (int32_t c = 0; c < nd32; ++c) {
+    channel_vector_u16(bv, blk(bT, c));
+    for (int32_t p = 0; p < nspatial; ++p) {
+      const int32_t k = p * nd32 + c;
+      uint8_t* o = blk(outT, k);
+      const uint8_t* a1 = blk(aT, p);  // the depth-1 operand's block of this position
+      for (unsigned v = 0; v < nv; ++v) {
+        // Its first word: the values at the vector's two width positions.
+        const uint32_t a0 = get16(a1, v * kVec / 2) ^ ma, a_1 = get16(a1, v * kVec / 2 + 1) ^ ma;
+        for (unsigned i = 0; i < kVec / 2; ++i)
+          put16(o, v * kVec / 2 + i, f.masked((i & 1) ? a_1 : a0, bv[i] ^ mb));
+      }
+    }
+  }
+}
+
+void elementwise_add1111_crouton_u16(void* const* outT, const void* const* aT, uint32_t b, int32_t nblocks,
+                                     int32_t A, int32_t B, int32_t s, int32_t bias, uint32_t mask) {
+  const AddU16 f(A, B, s, bias);
+  const uint32_t bv = (b ^ mask) & 0xFFFF;
+  for (int32_t k = 0; k < nblocks; ++k) {
+    uint8_t* o = blk(outT, k);
+    const uint8_t* a = blk(aT, k);
+    for (unsigned i = 0; i < kBlockVectors * kVec / 2; ++i) put16(o, i, f.masked(get16(a, i), bv));
+  }
+}
+
+// ---- 32-bit integers ----
+
+void elementwise_add_flat_i32(int32_t* out, const int32_t* a, const int32_t* b, int32_t n) {
+  for (int32_t i = 0; i < n; ++i) out[i] = saturate<int32_t>(int64_t{a[i]} + b[i]);
+}
+
+void elementwise_sub_flat_i32(int32_t* out, const int32_t* a, const int32_t* b, int32_t n) {
+  for (int32_t i = 0; i < n; ++i) out[i] = saturate<int32_t>(int64_t{a[i]} - b[i]);
+}
+
+void elementwise_max_flat_i32(int32_t* out, const int32_t* a, const int32_t* b, int32_t n) {
+  for (int32_t i = 0; i < n; ++i) out[i] = a[i] > b[i] ? a[i] : b[i];
+}
+
+void elementwise_min_flat_i32(int32_t* out, const int32_t* a, const int32_t* b, int32_t n) {
+  for (int32_t i = 0; i < n; ++i) out[i] = a[i] < b[i] ? a[i] : b[i];
+}
+
+void elementwise_mul_flat_i32(int32_t* out, const int32_t* a, const int32_t* b, int32_t n) {
+  for (int32_t i = 0; i < n; ++i) out[i] = saturate<int32_t>(int64_t{a[i]} * b[i]);
+}
+
+void elementwise_mul_flat_i32_with_scaling(int32_t* out, const int32_t* a, const int32_t* b, int32_t n,
+                                           int32_t shift) {
+  const uint32_t s = shift <= 0 ? 0u : shift >= 63 ? 63u : static_cast<uint32_t>(shift);
+  for (int32_t i = 0; i < n; ++i) {
+    const int64_t p = int64_t{a[i]} * b[i];
+    int64_t q = p >> s;
+    // Toward zero: a negative product with discarded bits rounds up by one.
+    if (p < 0 && (p & ((int64_t{1} << s) - 1)) != 0) q += 1;
+    out[i] = saturate<int32_t>(q);
+  }
+}
+
+// ---- 8-bit multiply ----
+
+void elementwise_mul_flat_u8(uint8_t* out, const uint8_t* a, const uint8_t* b, int32_t n, int32_t M,
+                             uint32_t offsets, int32_t kc, int32_t off, int32_t s) {
+  if (s > 0) {
+    const MulU8<false> f(M, offsets, kc, off, s);
+    for (int32_t i = 0; i < n; ++i) out[i] = f(a[i], b[i]);
+  } else {
+    const MulU8<true> f(M, offsets, kc, off, s);
+    for (int32_t i = 0; i < n; ++i) out[i] = f(a[i], b[i]);
+  }
+}
+
+namespace {
+
+template <bool Rsh0>
+void mul_crouton_u8(void* const* outT, const void* const* aT, const void* const* bT, int32_t nblocks, int32_t M,
+                    uint32_t offsets, int32_t kc, int32_t off, int32_t s) {
+  const MulU8<Rsh0> f(M, offsets, kc, off, s);
+  for (int32_t k = 0; k < nblocks; ++k) vectors_u8(blk(outT, k), blk(aT, k), blk(bT, k), 0, kBlockVectors, f);
+}
+
+template <bool Rsh0>
+void mul111d_crouton_u8(void* const* outT, const void* const* aT, const void* const* bT, int32_t nspatial, int32_t M,
+                        uint32_t offsets, int32_t kc, int32_t off, int32_t s, int32_t nd32, int32_t nvec) {
+  const MulU8<Rsh0> f(M, offsets, kc, off, s);
+  const unsigned nv = clamp_vectors(nvec);
+  uint8_t bv[kVec];
+  for (int32_t c = 0; c < nd32; ++c) {
+    channel_vector_u8(bv, blk(bT, c));
+    for (int32_t p = 0; p < nspatial; ++p) {
+      const int32_t k = p * nd32 + c;
+      uint8_t* o = blk(outT, k);
+      const uint8_t* a = blk(aT, k);
+      for (unsigned v = 0; v < nv; ++v)
+        for (unsigned i = 0; i < kVec; ++i) o[v * kVec + i] = f(a[v * kVec + i], bv[i]);
+    }
+  }
+}
+
+}  // namespace
+
+void elementwise_mul_crouton_u8(void* const* outT, const void* const* aT, const void* const* bT, int32_t nblocks,
+                                int32_t M, uint32_t offsets, int32_t kc, int32_t off, int32_t s) {
+  mul_crouton_u8<false>(outT, aT, bT, nblocks, M, offsets, kc, off, s);
+}
+
+void elementwise_mul_crouton_u8_rsh0(void* const* outT, const void* const* aT, const void* const* bT,
+                                     int32_t nblocks, int32_t M, uint32_t offsets, int32_t kc, int32_t off,
+                                     int32_t s) {
+  mul_crouton_u8<true>(outT, aT, bT, nblocks, M, offsets, kc, off, s);
+}
+
+void elementwise_mul111d_crouton_u8(void* const* outT, const void* const* aT, const void* const* bT,
+                                    int32_t nspatial, int32_t M, uint32_t offsets, int32_t kc, int32_t off,
+                                    int32_t s, int32_t nd32, int32_t nvec) {
+  mul111d_crouton_u8<false>(outT, aT, bT, nspatial, M, offsets, kc, off, s, nd32, nvec);
+}
+
+void elementwise_mul111d_crouton_u8_rsh0(void* const* outT, const void* const* aT, const void* const* bT,
+                                         int32_t nspatial, int32_t M, uint32_t offsets, int32_t kc, int32_t off,
+                                         int32_t s, int32_t nd32, int32_t nvec) {
+  mul111d_crouton_u8<true>(outT, aT, bT, nspatial, M, offsets, kc, off, s, nd32, nvec);
+}
+
+// ---- 16-bit multiply ----
+
+void elementwise_mul_flat_u16(uint16_t* out, const uint16_t* a, const uint16_t* b, int32_t n, int32_t M,
+                              uint32_t wb, uint32_t wa, int32_t kc, int32_t off) {
+  const MulU16 f(M, wb, wa, kc, off);
+  for (int32_t i = 0; i < n; ++i) out[i] = f(a[i], b[i]);
+}
+
+void elementwise_mul1111_flat_u16(uint16_t* out, const uint16_t* a, uint32_t b, int32_t n, int32_t M, uint32_t wb,
+                                  uint32_t wa, int32_t kc, int32_t off) {
+  const MulU16 f(M, wb, wa, kc, off);
+  const uint32_t bv = b & 0xFFFF, kb = f.kb(bv);
+  for (int32_t i = 0; i < n; ++i) out[i] = f.with_kb(a[i], bv, kb);
+}
+
+void elementwise_mul_crouton_u16(void* const* outT, const void* const* aT, const void* const* bT, int32_t nblocks,
+                                 int32_t M, uint32_t wb, uint32_t wa, int32_t kc, int32_t off, int32_t nvec,
+                                 int32_t start) {
+  const MulU16 f(M, wb, wa, kc, off);
+  // start moves each block by start x 512 bytes (four vectors); the vectors
+  // stay inside the block.
+  const unsigned v0 = start <= 0 ? 0u : start >= 4 ? kBlockVectors : 4u * static_cast<unsigned>(start);
+  const unsigned nv = even_vectors(nvec);
+  const unsigned v1 = v0 + nv > kBlockVectors ? kBlockVectors : v0 + nv;
+  for (int32_t k = 0; k < nblocks; ++k) vectors_u16(blk(outT, k), blk(aT, k), blk(bT, k), v0, v1, f);
+}
+
+void elementwise_mul111d_crouton_u16(void* const* outT, const void* const* aT, const void* const* bT,
+                                     int32_t nspatial, int32_t M, uint32_t wb, uint32_t wa, int32_t kc, int32_t off,
+                                     int32_t nd32, int32_t nvec) {
+  const MulU16 f(M, wb, wa, kc, off);
+  const unsigned nv = clamp_vectors(nvec);
+  uint16_t bv[kVec / 2];
+  uint32_t kb[kVec / 2];
+  for (int32_t c = 0; c < nd32; ++c) {
+    channel_vector_u16(bv, blk(bT, c));
+    for (unsigned i = 0; i < kVec / 2; ++i) kb[i] = f.kb(bv[i]);
+    for (int32_t p = 0; p < nspatial; ++p) {
+      const int32_t k = p * nd32 + c;
+      uint8_t* o = blk(outT, k);
+      const uint8_t* a = blk(aT, k);
+      for (unsigned v = 0; v < nv; ++v)
+        for (unsigned i = 0; i < kVec / 2; ++i) {
+          const unsigned e = v * kVec / 2 + i;
+          put16(o, e, f.with_kb(get16(a, e), bv[i], kb[i]));
+        }
+    }
+  }
+}
+
+void elementwise_mul1111_crouton_u16(void* const* outT, const void* const* aT, uint32_t b, int32_t nblocks,
+                                     int32_t M, uint32_t wb, uint32_t wa, int32_t kc, int32_t off) {
+  const MulU16 f(M, wb, wa, kc, off);
+  const uint32_t bv = b & 0xFFFF, kb = f.kb(bv);
+  for (int32_t k = 0; k < nblocks; ++k) {
+    uint8_t* o = blk(outT, k);
+    const uint8_t* a = blk(aT, k);
+    for (unsigned i = 0; i < kBlockVectors * kVec / 2; ++i) put16(o, i, f.with_kb(get16(a, i), bv, kb));
+  }
+}
+
+void elementwise_mulbcd1_crouton_u16(void* const* outT, const void* const* aT, const void* const* bT,
+                                     int32_t nblocks, int32_t M, uint32_t wb, uint32_t wa, int32_t kc, int32_t off,
+                                     int32_t nd32, int32_t height) {
+  if (nd32 <= 0 || height <= 0) return;
+  const MulU16 f(M, wb, wa, kc, off);
+  const unsigned rows = height < 8 ? static_cast<unsigned>(height) : 8u;
+  const int32_t nspatial = nblocks / nd32;
+  for (int32_t p = 0; p < nspatial; ++p) {
+    const uint8_t* b1 = blk(bT, p);
+    for (int32_t c = 0; c < nd32; ++c) {
+      const int32_t k = p * nd32 + c;
+      uint8_t* o = blk(outT, k);
+      const uint8_t* a = blk(aT, k);
+      for (unsigned v = 0; v < 2 * rows; ++v) {
+        const uint32_t b0 = get16(b1, v * kVec / 2), b_1 = get16(b1, v * kVec / 2 + 1);
+        const uint32_t k0 = f.kb(b0), k1 = f.kb(b_1);
+        for (unsigned i = 0; i < kVec / 2; ++i) {
+          const unsigned e = v * kVec / 2 + i;
+          put16(o, e, (i & 1) ? f.with_kb(get16(a, e), b_1, k1) : f.with_kb(get16(a, e), b0, k0));
+        }
+      }
+    }
+  }
+}
+
+int32_t mul_op_bcast_d_impl_asm(void* const* outT, const void* const* aT, const uint16_t* b,
+                                const MulBcastDRecord* record, int32_t nd32, int32_t wblocks, int32_t nspatial,
+                                int32_t bw, int32_t, int32_t wstep, int32_t rowskip, int32_t start_block,
+                                int32_t start_wblock, int32_t b_start) {
+  const MulU16 f(record->M, record->wb, record->wa, record->kc, record->off);
+  int32_t block = start_block, wblock = start_wblock, pos = b_start;
+  for (int32_t i = 0; i < nspatial; ++i) {
+    for (unsigned r = 0; r < 8; ++r) {
+      const uint16_t* row = b + pos + static_cast<int32_t>(r) * bw;
+      const uint32_t bv[4] = {row[0], row[1], row[2], row[3]};
+      const uint32_t kb[4] = {f.kb(bv[0]), f.kb(bv[1]), f.kb(bv[2]), f.kb(bv[3])};
+      for (int32_t c = 0; c < nd32; ++c) {
+        uint8_t* o = blk(outT, block + c);
+        const uint8_t* a = blk(aT, block + c);
+        for (unsigned v = 2 * r; v < 2 * r + 2; ++v) {
+          const unsigned j = 2 * (v & 1);  // the pair of this vector's width positions
+          for (unsigned e = v * kVec / 2; e < (v + 1) * kVec / 2; ++e) {
+            const unsigned w = j + (e & 1);
+            put16(o, e, f.with_kb(get16(a, e), bv[w], kb[w]));
+          }
+        }
+      }
+    }
+    block += nd32;
+    pos += wstep;
+    if (++wblock >= wblocks) {
+      wblock = 0;
+      pos += rowskip;
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,619 @@
+// The elementwise arithmetic kernels against references written in exact
+// integer arithmetic (floor divisions of whole products, no split multipliers,
+// no lane tricks), over random operands and tables of parameters inside the
+// ranges the ops guarantee. Outputs live in canary buffers: a byte written
+// outside the stated elements or vectors shows as a changed canary.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <functional>
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include "canary.h"
+#include "elementwise_kernels.h"
+#include "sarn_conventions.h"
+
+namespace {
+
+using kernels_test::CanaryBuffer;
+using kernels_test::SourceBuffer;
+
+// ---- exact references ----
+
+template <typename T>
+T sat(int64_t v) {
+  return static_cast<T>(std::clamp<int64_t>(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
+}
+int64_t floor_div(int64_t x, int64_t d) { return x >= 0 ? x / d : -((-x + d - 1) / d); }
+int64_t rsh(int64_t x, unsigned s) { return s == 0 ? x : floor_div(x + (int64_t{1} << (s - 1)), int64_t{1} << s); }
+int64_t as_signed32(int64_t v) {
+  v &= 0xFFFFFFFFll;
+  return v >= 0x80000000ll ? v - 0x100000000ll : v;
+}
+int64_t as_signed16(int64_t v) {
+  v &= 0xFFFF;
+  return v >= 0x8000 ? v - 0x10000 : v;
+}
+
+struct AddU8P {
+  int32_t A, B, s, bias;
+};
+uint8_t ref_add_u8(unsigned a, unsigned b, AddU8P p) {
+  const int64_t t = floor_div(int64_t{a} * p.A + int64_t{b} * p.B, 256);
+  return sat<uint8_t>(rsh(sat<int16_t>(t + as_signed16(p.bias)), static_cast<unsigned>(p.s)));
+}
+
+struct AddU16P {
+  int32_t A, B, s, bias;
+};
+uint16_t finish_u16(int64_t t, AddU16P p) {
+  return sat<uint16_t>(rsh(sat<int32_t>(t + p.bias), static_cast<unsigned>(p.s)));
+}
+uint16_t ref_add_u16(unsigned a, unsigned b, AddU16P p) {
+  return finish_u16(floor_div(int64_t{a} * p.A + int64_t{b} * p.B, 2), p);
+}
+uint16_t ref_sub_u16(unsigned a, unsigned b, AddU16P p) {
+  return finish_u16(floor_div(as_signed32(int64_t{a} * p.A) - as_signed32(int64_t{b} * p.B), 2), p);
+}
+// Operands already complemented where masked.
+uint16_t ref_masked_u16(unsigned a, unsigned b, AddU16P p) {
+  return finish_u16(((int64_t{a} * p.A + int64_t{b} * p.B) & 0xFFFFFFFFll) / 2, p);
+}
+
+struct MulU8P {
+  int32_t M;
+  uint32_t offsets;
+  int32_t kc, off, s;
+};
+uint8_t ref_mul_u8(unsigned a, unsigned b, MulU8P p, bool rsh0) {
+  const int64_t t = as_signed16(int64_t{p.kc} + a * b - a * (p.offsets & 0xFF) - b * ((p.offsets >> 8) & 0xFF));
+  const int64_t m = as_signed16(p.M);
+  const int64_t y = sat<int16_t>(rsh0 ? floor_div(t * m + (1 << 14), 1 << 15) : floor_div(t * m, 1 << 15));
+  const int64_t x = sat<int16_t>(y + as_signed16(p.off));
+  const unsigned s = p.s > 0 ? static_cast<unsigned>(p.s) : 0u;
+  return sat<uint8_t>(rsh0 ? floor_div(x, int64_t{1} << s) : rsh(x, s));
+}
+
+struct MulU16P {
+  int32_t M;
+  uint32_t wb, wa;
+  int32_t kc, off;
+};
+uint16_t ref_mul_u16(unsigned a, unsigned b, MulU16P p) {
+  const int64_t t = as_signed32(int64_t{a} * b + p.kc - int64_t{b} * (p.wb & 0xFFFF) - int64_t{a} * (p.wa & 0xFFFF));
+  const int64_t y = sat<int32_t>(floor_div(t * p.M, int64_t{1} << 31));
+  return sat<uint16_t>(rsh(sat<int32_t>(y + p.off), 3));
+}
+
+// ---- parameter tables ----
+
+std::vector<AddU8P> add_u8_params() {
+  std::vector<AddU8P> v = {{4096, 4096, 4, 0},     {0, 0, 3, 0x7FFF0123}, {8191, -8191, 0, -32768},
+                           {-8191, 8191, 7, 32767}, {16383, 0, 7, -1},     {-3000, 5000, 5, 1234},
+                           {127, 128, 1, -77},      {-16383, 0, 2, 500}};
+  std::mt19937 rng(11);
+  for (int i = 0; i < 24; ++i) {
+    const int32_t A = static_cast<int32_t>(rng() % 16383) - 8191;
+    const int32_t room = 16383 - std::abs(A);
+    const int32_t B = static_cast<int32_t>(rng() % static_cast<uint32_t>(2 * room + 1)) - room;
+    v.push_back({A, B, static_cast<int32_t>(rng() % 8), static_cast<int32_t>(rng())});
+  }
+  return v;
+}
+
+std::vector<AddU16P> add_u16_params() {
+  std::vector<AddU16P> v = {{32767, 32767, 15, 0}, {0, 0, 4, -5}, {65535, 65535, 0, INT_MIN}, {1, 65535, 15, INT_MAX},
+                            {20000, 20000, 0, -1000000}};
+  std::mt19937 rng(12);
+  for (int i = 0; i < 24; ++i)
+    v.push_back({static_cast<int32_t>(rng() & 0xFFFF), static_cast<int32_t>(rng() & 0xFFFF),
+                 static_cast<int32_t>(rng() % 16), static_cast<int32_t>(rng()) >> (rng() % 16)});
+  return v;
+}
+
+std::vector<MulU8P> mul_u8_params() {
+  std::vector<MulU8P> v = {{0x4000, 0, 0, 0, 0},          {-32768, 0x8080, 16384, 0, 7}, {32767, 0xFF01, -1, 200, 1},
+                           {-32768, 0, 0, -32768, 3},     {12345, 0x1234, 4660, -9, 5}};
+  std::mt19937 rng(13);
+  for (int i = 0; i < 24; ++i)
+    v.push_back({static_cast<int32_t>(rng()), static_cast<uint32_t>(rng()), static_cast<int32_t>(rng()),
+                 static_cast<int32_t>(rng()) >> 20, static_cast<int32_t>(rng() % 8)});
+  return v;
+}
+
+std::vector<MulU16P> mul_u16_params() {
+  std::vector<MulU16P> v = {{INT_MIN, 0, 0, INT_MIN, 0},   {INT_MAX, 0x8000, 0x8000, 0x40000000, 4},
+                            {0x40000000, 0, 0, 0, 3},     {-0x40000000, 65535, 1, 123456, -77},
+                            {1 << 20, 0x00010001u * 300, 0x00010001u * 7, 2100, 32768}};
+  std::mt19937 rng(14);
+  for (int i = 0; i < 24; ++i) {
+    const uint32_t wb = rng() & 0xFFFF, wa = rng() & 0xFFFF;
+    v.push_back({static_cast<int32_t>(rng()), wb | wb << 16, wa | wa << 16, static_cast<int32_t>(rng()),
+                 static_cast<int32_t>(rng()) >> (rng() % 20)});
+  }
+  return v;
+}
+
+// ---- flat harness ----
+
+// Lengths: every tail below one vector of 128 bytes, and a few whole-vector runs.
+std::vector<int32_t> flat_lengths(unsigned elem) {
+  std::vector<int32_t> n;
+  for (int32_t i = 0; i <= static_cast<int32_t>(128 / elem); ++i) n.push_back(i);
+  for (int32_t k : {2, 3, 7}) n.push_back(k * static_cast<int32_t>(128 / elem) + 5);
+  return n;
+}
+
+// Runs kernel(out, a, b, n) for every length with the output at byte offset
+// out_at of a canary buffer; ref(i, a, b) gives output element i.
+template <typename T, typename In, typename K, typename R>
+void check_flat(char const* what, unsigned out_at, K kernel, R ref, uint32_t seed) {
+  for (int32_t n : flat_lengths(sizeof(T))) {
+    const size_t bytes = size_t(n) * sizeof(T);
+    SourceBuffer sa(size_t(n) * sizeof(In) + 4, 0, seed + 1 + n), sb(size_t(n) * sizeof(In) + 4, 0, seed + 2 + n);
+    CanaryBuffer out(out_at + bytes + 256, seed + 3 + n);
+    auto const* a = reinterpret_cast<In const*>(sa.data());
+    auto const* b = reinterpret_cast<In const*>(sb.data());
+    for (int32_t i = 0; i < n; ++i) {
+      const T v = ref(a[i], b[i]);
+      std::memcpy(out.expected() + out_at + size_t(i) * sizeof(T), &v, sizeof v);
+    }
+    kernel(reinterpret_cast<T*>(out.data() + out_at), a, b, n);
+    EXPECT_MATCHES_REFERENCE(out, what << " n=" << n << " at " << out_at);
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+TEST(ElementwiseFlat, AddU8MatchesExactWeightedSum) {
+  for (AddU8P p : add_u8_params()) {
+    SCOPED_TRACE(::testing::Message() << "A=" << p.A << " B=" << p.B << " s=" << p.s << " bias=" << p.bias);
+    check_flat<uint8_t, uint8_t>(
+        "add_flat_u8", 0,
+        [&](uint8_t* o, uint8_t const* a, uint8_t const* b, int32_t n) {
+          elementwise_add_flat_u8(o, a, b, n, p.A, p.B, p.s, p.bias);
+        },
+        [&](unsigned a, unsigned b) { return ref_add_u8(a, b, p); }, static_cast<uint32_t>(p.A * 7 + p.B));
+  }
+}
+
+TEST(ElementwiseFlat, AddU8WithZeroMultipliersGivesTheShiftedBiasOnly) {
+  for (int32_t bias : {0, 0x12340100, -300, 0x00007FFF, static_cast<int32_t>(0xFFFF8000u), 2000}) {
+    for (int32_t s = 0; s < 8; ++s) {
+      const uint8_t want = sat<uint8_t>(rsh(as_signed16(bias), static_cast<unsigned>(s)));
+      check_flat<uint8_t, uint8_t>(
+          "add_flat_u8 A=B=0", 0,
+          [&](uint8_t* o, uint8_t const* a, uint8_t const* b, int32_t n) {
+            elementwise_add_flat_u8(o, a, b, n, 0, 0, s, bias);
+          },
+          [&](unsigned, unsigned) { return want; }, static_cast<uint32_t>(s));
+    }
+  }
+}
+
+TEST(ElementwiseFlat, AddAndSubU16MatchExactFormulasAtAnyAlignment) {
+  for (AddU16P p : add_u16_params()) {
+    SCOPED_TRACE(::testing::Message() << "A=" << p.A << " B=" << p.B << " s=" << p.s << " bias=" << p.bias);
+    for (unsigned at : {0u, 2u, 6u, 126u}) {
+      check_flat<uint16_t, uint16_t>(
+          "add_flat_u16", at,
+          [&](uint16_t* o, uint16_t const* a, uint16_t const* b, int32_t n) {
+            elementwise_add_flat_u16(o, a, b, n, p.A, p.B, p.s, p.bias);
+          },
+          [&](unsigned a, unsigned b) { return ref_add_u16(a, b, p); }, at);
+      check_flat<uint16_t, uint16_t>(
+          "sub_flat_u16", at,
+          [&](uint16_t* o, uint16_t const* a, uint16_t const* b, int32_t n) {
+            elementwise_sub_flat_u16(o, a, b, n, p.A, p.B, p.s, p.bias);
+          },
+          [&](unsigned a, unsigned b) { return ref_sub_u16(a, b, p); }, at + 1);
+    }
+  }
+}
+
+TEST(ElementwiseFlat, MulU8ChoosesItsRoundingByTheShift) {
+  for (MulU8P p : mul_u8_params()) {
+    SCOPED_TRACE(::testing::Message() << "M=" << p.M << " offsets=" << p.offsets << " s=" << p.s);
+    for (int32_t s : {p.s, 0, -2}) {
+      MulU8P q = p;
+      q.s = s;
+      check_flat<uint8_t, uint8_t>(
+          "mul_flat_u8", static_cast<unsigned>(s & 3),
+          [&](uint8_t* o, uint8_t const* a, uint8_t const* b, int32_t n) {
+            elementwise_mul_flat_u8(o, a, b, n, q.M, q.offsets, q.kc, q.off, q.s);
+          },
+          [&](unsigned a, unsigned b) { return ref_mul_u8(a, b, q, q.s <= 0); }, static_cast<uint32_t>(q.M));
+    }
+  }
+}
+
+TEST(ElementwiseFlat, MulU16AndItsScalarFormMatchTheExactProduct) {
+  for (MulU16P p : mul_u16_params()) {
+    SCOPED_TRACE(::testing::Message() << "M=" << p.M << " wb=" << p.wb << " wa=" << p.wa << " kc=" << p.kc);
+    check_flat<uint16_t, uint16_t>(
+        "mul_flat_u16", 2,
+        [&](uint16_t* o, uint16_t const* a, uint16_t const* b, int32_t n) {
+          elementwise_mul_flat_u16(o, a, b, n, p.M, p.wb, p.wa, p.kc, p.off);
+        },
+        [&](unsigned a, unsigned b) { return ref_mul_u16(a, b, p); }, static_cast<uint32_t>(p.kc));
+    const uint32_t scalar = static_cast<uint32_t>(p.kc) & 0xFFFF;
+    check_flat<uint16_t, uint16_t>(
+        "mul1111_flat_u16", 0,
+        [&](uint16_t* o, uint16_t const* a, uint16_t const*, int32_t n) {
+          elementwise_mul1111_flat_u16(o, a, scalar | 0xABCD0000u, n, p.M, p.wb, p.wa, p.kc, p.off);
+        },
+        [&](unsigned a, unsigned) { return ref_mul_u16(a, scalar, p); }, static_cast<uint32_t>(p.M));
+  }
+}
+
+TEST(ElementwiseFlat, MulU16OutputIsAlwaysDividedByEightWithRounding) {
+  // a = b = 0 and kc = 0: t = 0, so x is the offset alone.
+  const uint16_t zeros[4] = {0, 0, 0, 0};
+  for (auto [off, want] : std::vector<std::pair<int32_t, uint16_t>>{{4, 1}, {3, 0}, {12, 2}, {11, 1}, {-4, 0},
+                                                                    {524283, 65535}, {INT_MAX, 65535}}) {
+    uint16_t out[4] = {7, 7, 7, 7};
+    elementwise_mul_flat_u16(out, zeros, zeros, 3, 0x40000000, 0, 0, 0, off);
+    EXPECT_EQ(out[0], want) << "x=" << off;
+    EXPECT_EQ(out[2], want);
+    EXPECT_EQ(out[3], 7) << "nothing after n";
+  }
+}
+
+TEST(ElementwiseFlat, Int32KernelsMatchExactArithmetic) {
+  std::vector<int32_t> shifts = {0, 1, 2, 15, 16, 30, 31};
+  auto edge = [](std::mt19937& r) {
+    static const int32_t v[] = {0, 1, -1, 2, INT_MAX, INT_MIN, 65536, -65536, 46341, -46341, 3, -3};
+    return (r() & 1) ? v[r() % 12] : static_cast<int32_t>(r());
+  };
+  for (int32_t n : flat_lengths(4)) {
+    std::mt19937 rng(static_cast<uint32_t>(n));
+    std::vector<int32_t> a(size_t(n) + 1), b(size_t(n) + 1);
+    for (int32_t i = 0; i < n; ++i) a[size_t(i)] = edge(rng), b[size_t(i)] = edge(rng);
+    using K = void (*)(int32_t*, const int32_t*, const int32_t*, int32_t);
+    using Ref = std::function<int64_t(int64_t, int64_t)>;
+    const std::vector<std::tuple<char const*, K, Ref>> kernels = {
+        {"add", &elementwise_add_flat_i32, [](int64_t x, int64_t y) { return sat<int32_t>(x + y); }},
+        {"sub", &elementwise_sub_flat_i32, [](int64_t x, int64_t y) { return sat<int32_t>(x - y); }},
+        {"max", &elementwise_max_flat_i32, [](int64_t x, int64_t y) { return std::max(x, y); }},
+        {"min", &elementwise_min_flat_i32, [](int64_t x, int64_t y) { return std::min(x, y); }},
+        {"mul", &elementwise_mul_flat_i32, [](int64_t x, int64_t y) { return sat<int32_t>(x * y); }}};
+    for (auto const& [name, k, ref] : kernels) {
+      CanaryBuffer out(size_t(n) * 4 + 256, 5);
+      for (int32_t i = 0; i < n; ++i) {
+        const int32_t v = static_cast<int32_t>(ref(a[size_t(i)], b[size_t(i)]));
+        std::memcpy(out.expected() + 4 * i, &v, 4);
+      }
+      k(reinterpret_cast<int32_t*>(out.data()), a.data(), b.data(), n);
+      EXPECT_MATCHES_REFERENCE(out, name << " n=" << n);
+    }
+    for (int32_t s : shifts) {
+      CanaryBuffer out(size_t(n) * 4 + 256, 6);
+      for (int32_t i = 0; i < n; ++i) {
+        const int64_t p = int64_t{a[size_t(i)]} * b[size_t(i)];
+        // Toward zero, on the magnitude.
+        const int64_t q = p >= 0 ? p / (int64_t{1} << s) : -((-p) / (int64_t{1} << s));
+        const int32_t v = sat<int32_t>(q);
+        std::memcpy(out.expected() + 4 * i, &v, 4);
+      }
+      elementwise_mul_flat_i32_with_scaling(reinterpret_cast<int32_t*>(out.data()), a.data(), b.data(), n, s);
+      EXPECT_MATCHES_REFERENCE(out, "mul_with_scaling n=" << n << " s=" << s);
+    }
+  }
+}
+
+TEST(ElementwiseFlat, Int32EdgeCases) {
+  int32_t out[3] = {9, 9, 9};
+  const int32_t m3[2] = {-3, 3}, one[2] = {1, 1};
+  elementwise_mul_flat_i32_with_scaling(out, m3, one, 2, 1);
+  EXPECT_EQ(out[0], -1) << "toward zero, not -2";
+  EXPECT_EQ(out[1], 1);
+  const int32_t big[2] = {65536, -65536}, big2[2] = {65536, 65536};
+  elementwise_mul_flat_i32(out, big, big2, 2);
+  EXPECT_EQ(out[0], INT_MAX);
+  EXPECT_EQ(out[1], INT_MIN);
+  elementwise_mul_flat_i32_with_scaling(out, big, big2, 2, 0);
+  EXPECT_EQ(out[0], INT_MAX);
+  EXPECT_EQ(out[1], INT_MIN);
+  EXPECT_EQ(out[2], 9);
+  elementwise_add_flat_i32(out, big, big2, 0);
+  EXPECT_EQ(out[0], INT_MAX) << "n = 0 writes nothing";
+}
+
+// ---- crouton harness ----
+
+// n blocks of 2,048 bytes placed in shuffled order; an output set lives in a
+// canary buffer, an input set holds random bytes.
+class Blocks {
+ public:
+  Blocks(unsigned n, uint32_t seed) : n_(n), buf_(size_t(n) * 2048 + 128, seed) {
+    std::vector<unsigned> order(n);
+    std::iota(order.begin(), order.end(), 0u);
+    std::shuffle(order.begin(), order.end(), std::mt19937(seed));
+    for (unsigned i = 0; i < n; ++i) {
+      ptrs_.push_back(buf_.data() + size_t(order[i]) * 2048);
+      expected_.push_back(buf_.expected() + size_t(order[i]) * 2048);
+    }
+  }
+  void* const* table() const { return reinterpret_cast<void* const*>(ptrs_.data()); }
+  const void* const* in() const { return reinterpret_cast<const void* const*>(ptrs_.data()); }
+  uint8_t* block(unsigned i) { return ptrs_[i]; }
+  uint8_t* expected(unsigned i) { return expected_[i]; }
+  uint16_t get16(unsigned blk, unsigned byte) const { return uint16_t(ptrs_[blk][byte] | ptrs_[blk][byte + 1] << 8); }
+  void expect16(unsigned blk, unsigned byte, uint16_t v) {
+    expected_[blk][byte] = uint8_t(v);
+    expected_[blk][byte + 1] = uint8_t(v >> 8);
+  }
+  CanaryBuffer& buffer() { return buf_; }
+  unsigned size() const { return n_; }
+
+ private:
+  unsigned n_;
+  CanaryBuffer buf_;
+  std::vector<uint8_t*> ptrs_, expected_;
+};
+
+constexpr uint32_t off8(uint32_t r, uint32_t c, uint32_t k) { return sarn::crouton_byte_offset(1, r, c, k); }
+constexpr uint32_t off16(uint32_t r, uint32_t c, uint32_t k) { return sarn::crouton_byte_offset(2, r, c, k); }
+
+// f(row, column, channel) over the positions of an 8-bit (8 x 8 x 32) or
+// 16-bit (8 x 4 x 32) block whose rows are below `rows` and columns below `cols`.
+template <class F>
+void each8(unsigned rows, unsigned cols, F f) {
+  for (unsigned r = 0; r < rows; ++r)
+    for (unsigned c = 0; c < cols; ++c)
+      for (unsigned k = 0; k < 32; ++k) f(r, c, k);
+}
+template <class F>
+void each16(unsigned rows, unsigned cols, F f) { each8(rows, cols, f); }
+
+TEST(ElementwiseCrouton, AddU8WholeBlocksAndHeightOne) {
+  for (AddU8P p : add_u8_params()) {
+    for (int32_t height : {8, 5, 2, 1}) {
+      Blocks a(5, 1), b(5, 2), o(5, 3);
+      for (unsigned i = 0; i < 5; ++i)
+        each8(height == 1 ? 1 : 8, 8, [&](unsigned r, unsigned c, unsigned k) {
+          o.expected(i)[off8(r, c, k)] = ref_add_u8(a.block(i)[off8(r, c, k)], b.block(i)[off8(r, c, k)], p);
+        });
+      elementwise_add_crouton_u8(o.table(), a.in(), b.in(), 5, p.A, p.B, p.s, p.bias, height);
+      EXPECT_MATCHES_REFERENCE(o.buffer(), "add_crouton_u8 A=" << p.A << " B=" << p.B << " h=" << height);
+    }
+  }
+  Blocks a(2, 1), b(2, 2), o(2, 3);
+  elementwise_add_crouton_u8(o.table(), a.in(), b.in(), 0, 4096, 4096, 4, 0, 8);
+  EXPECT_MATCHES_REFERENCE(o.buffer(), "no blocks");
+}
+
+TEST(ElementwiseCrouton, AddU8PerChannelOperands) {
+  const unsigned nd32 = 3, nspatial = 2, nb = nd32 * nspatial;
+  for (AddU8P p : add_u8_params()) {
+    // Split multipliers as the op packs them.
+    const uint32_t lo = uint32_t(p.A & 127) | uint32_t(p.B & 127) << 8, hi = uint32_t((p.A >> 7) & 0xFF) |
+                                                                            uint32_t((p.B >> 7) & 0xFF) << 8;
+    const uint32_t mulLo = lo | lo << 16, mulHi = hi | hi << 16;
+    for (int32_t nvec : {16, 7, 2}) {
+      Blocks a(nb, 4), b(nd32, 5), o(nb, 6);
+      for (unsigned s = 0; s < nspatial; ++s)
+        for (unsigned c = 0; c < nd32; ++c) {
+          const unsigned i = s * nd32 + c;
+          each8(8, 8, [&](unsigned r, unsigned col, unsigned k) {
+            if (r * 2 + col / 4 >= unsigned(nvec)) return;
+            o.expected(i)[off8(r, col, k)] = ref_add_u8(a.block(i)[off8(r, col, k)], b.block(c)[k], p);
+          });
+        }
+      elementwise_add111d_crouton_u8(o.table(), a.in(), b.in(), nb, nd32, p.bias, p.s, mulLo, mulHi, nvec);
+      EXPECT_MATCHES_REFERENCE(o.buffer(), "add111d_crouton_u8 A=" << p.A << " nvec=" << nvec);
+    }
+    for (auto [height, width] : std::vector<std::pair<int32_t, int32_t>>{{8, 8}, {12, 5}, {3, 8}, {3, 4}, {1, 2}, {8, 4}}) {
+      Blocks a(nb, 7), o(nb, 8);
+      SourceBuffer flat(128, 0, 9);  // 96 channels in one aligned vector
+      const unsigned rows = unsigned(std::min(height, 8));
+      const unsigned nrows = width > 4 ? rows : std::min(8u, (rows + 1) & ~1u);
+      for (unsigned s = 0; s < nspatial; ++s)
+        for (unsigned c = 0; c < nd32; ++c) {
+          const unsigned i = s * nd32 + c;
+          each8(nrows, width > 4 ? 8 : 4, [&](unsigned r, unsigned col, unsigned k) {
+            o.expected(i)[off8(r, col, k)] = ref_add_u8(a.block(i)[off8(r, col, k)], flat.data()[32 * c + k], p);
+          });
+        }
+      elementwise_addflat111d_crouton_u8(o.table(), a.in(), flat.data(), nb, nd32, p.bias, p.s, mulLo, mulHi, height,
+                                         width);
+      EXPECT_MATCHES_REFERENCE(o.buffer(), "addflat111d h=" << height << " w=" << width);
+    }
+  }
+}
+
+TEST(ElementwiseCrouton, AddU16PlainAndMaskedForms) {
+  for (AddU16P p : add_u16_params()) {
+    SCOPED_TRACE(::testing::Message() << "A=" << p.A << " B=" << p.B << " s=" << p.s << " bias=" << p.bias);
+    {
+      Blocks a(3, 1), b(3, 2), o(3, 3);
+      for (unsigned i = 0; i < 3; ++i)
+        each16(8, 4, [&](unsigned r, unsigned c, unsigned k) {
+          const unsigned at = off16(r, c, k);
+          o.expect16(i, at, ref_add_u16(a.get16(i, at), b.get16(i, at), p));
+        });
+      elementwise_add_crouton_u16(o.table(), a.in(), b.in(), 3, p.A, p.B, p.s, p.bias);
+      EXPECT_MATCHES_REFERENCE(o.buffer(), "add_crouton_u16");
+    }
+    for (uint32_t mask : {0u, 0xFFFFu}) {
+      for (int32_t nvec : {16, 5, 1}) {
+        Blocks a(3, 4), b(3, 5), o(3, 6);
+        const unsigned nv = unsigned(nvec + 1) & ~1u;
+        for (unsigned i = 0; i < 3; ++i)
+          each16(8, 4, [&](unsigned r, unsigned c, unsigned k) {
+            if (2 * r + c / 2 >= nv) return;
+            const unsigned at = off16(r, c, k);
+            o.expect16(i, at, ref_masked_u16(a.get16(i, at), b.get16(i, at) ^ mask, p));
+          });
+        elementwise_addsub_crouton_u16(o.table(), a.in(), b.in(), 3, p.A, p.B, p.s, p.bias, mask, nvec);
+        EXPECT_MATCHES_REFERENCE(o.buffer(), "addsub_crouton_u16 mask=" << mask << " nvec=" << nvec);
+      }
+      {
+        Blocks a(3, 7), o(3, 8);
+        const uint32_t scalar = uint32_t(p.bias) & 0xFFFF;
+        for (unsigned i = 0; i < 3; ++i)
+          each16(8, 4, [&](unsigned r, unsigned c, unsigned k) {
+            const unsigned at = off16(r, c, k);
+            o.expect16(i, at, ref_masked_u16(a.get16(i, at), scalar ^ mask, p));
+          });
+        elementwise_add1111_crouton_u16(o.table(), a.in(), scalar | 0x55550000u, 3, p.A, p.B, p.s, p.bias, mask);
+        EXPECT_MATCHES_REFERENCE(o.buffer(), "add1111_crouton_u16 mask=" << mask);
+      }
+    }
+  }
+}
+
+TEST(ElementwiseCrouton, AddU16PerChannelAndDepthOneOperands) {
+  const unsigned nd32 = 2, nspatial = 3, nb = nd32 * nspatial;
+  for (AddU16P p : add_u16_params()) {
+    SCOPED_TRACE(::testing::Message() << "A=" << p.A << " B=" << p.B << " s=" << p.s);
+    for (auto [ma, mb] : std::vector<std::pair<uint32_t, uint32_t>>{{0, 0}, {0xFFFF, 0}, {0, 0xFFFF}}) {
+      {
+        Blocks a(nb, 1), b(nd32, 2), o(nb, 3);
+        for (unsigned s = 0; s < nspatial; ++s)
+          for (unsigned c = 0; c < nd32; ++c)
+            each16(8, 4, [&](unsigned r, unsigned col, unsigned k) {
+              const unsigned i = s * nd32 + c, at = off16(r, col, k);
+              o.expect16(i, at, ref_masked_u16(a.get16(i, at) ^ ma, b.get16(c, off16(0, 0, k)) ^ mb, p));
+            });
+        elementwise_add111d_crouton_u16(o.table(), a.in(), b.in(), nb, nd32, p.bias, p.s, p.A, p.B, ma, mb);
+        EXPECT_MATCHES_REFERENCE(o.buffer(), "add111d_crouton_u16");
+      }
+      for (int32_t nvec : {16, 3}) {
+        Blocks a(nspatial, 4), b(nd32, 5), o(nb, 6);
+        for (unsigned s = 0; s < nspatial; ++s)
+          for (unsigned c = 0; c < nd32; ++c)
+            each16(8, 4, [&](unsigned r, unsigned col, unsigned k) {
+              if (2 * r + col / 2 >= unsigned(nvec)) return;
+              const unsigned i = s * nd32 + c, at = off16(r, col, k);
+              // The depth-1 operand: channel 0 at this row and column.
+              o.expect16(i, at, ref_masked_u16(a.get16(s, off16(r, col, 0)) ^ ma, b.get16(c, off16(0, 0, k)) ^ mb, p));
+            });
+        elementwise_add_bhw1_111d_crouton_u16(o.table(), a.in(), b.in(), nb, nd32, p.bias, p.s, p.A, p.B, ma, mb, nvec);
+        EXPECT_MATCHES_REFERENCE(o.buffer(), "add_bhw1_111d nvec=" << nvec);
+      }
+    }
+  }
+}
+
+TEST(ElementwiseCrouton, MulU8AndItsRsh0Twin) {
+  const unsigned nd32 = 2, nspatial = 2, nb = nd32 * nspatial;
+  for (MulU8P p : mul_u8_params()) {
+    SCOPED_TRACE(::testing::Message() << "M=" << p.M << " offsets=" << p.offsets << " kc=" << p.kc << " s=" << p.s);
+    for (bool rsh0 : {false, true}) {
+      {
+        Blocks a(3, 1), b(3, 2), o(3, 3);
+        for (unsigned i = 0; i < 3; ++i)
+          each8(8, 8, [&](unsigned r, unsigned c, unsigned k) {
+            o.expected(i)[off8(r, c, k)] = ref_mul_u8(a.block(i)[off8(r, c, k)], b.block(i)[off8(r, c, k)], p, rsh0);
+          });
+        (rsh0 ? elementwise_mul_crouton_u8_rsh0 : elementwise_mul_crouton_u8)(o.table(), a.in(), b.in(), 3, p.M,
+                                                                              p.offsets, p.kc, p.off, p.s);
+        EXPECT_MATCHES_REFERENCE(o.buffer(), "mul_crouton_u8 rsh0=" << rsh0);
+      }
+      for (int32_t nvec : {16, 9}) {
+        Blocks a(nb, 4), b(nd32, 5), o(nb, 6);
+        for (unsigned s = 0; s < nspatial; ++s)
+          for (unsigned c = 0; c < nd32; ++c)
+            each8(8, 8, [&](unsigned r, unsigned col, unsigned k) {
+              if (2 * r + col / 4 >= unsigned(nvec)) return;
+              const unsigned i = s * nd32 + c;
+              o.expected(i)[off8(r, col, k)] = ref_mul_u8(a.block(i)[off8(r, col, k)], b.block(c)[k], p, rsh0);
+            });
+        (rsh0 ? elementwise_mul111d_crouton_u8_rsh0 : elementwise_mul111d_crouton_u8)(
+            o.table(), a.in(), b.in(), nspatial, p.M, p.offsets, p.kc, p.off, p.s, nd32, nvec);
+        EXPECT_MATCHES_REFERENCE(o.buffer(), "mul111d_crouton_u8 rsh0=" << rsh0 << " nvec=" << nvec);
+      }
+    }
+  }
+}
+
+TEST(ElementwiseCrouton, MulU16Forms) {
+  const unsigned nd32 = 2, nspatial = 3, nb = nd32 * nspatial;
+  for (MulU16P p : mul_u16_params()) {
+    SCOPED_TRACE(::testing::Message() << "M=" << p.M << " wb=" << p.wb << " wa=" << p.wa << " kc=" << p.kc);
+    for (auto [nvec, start] : std::vector<std::pair<int32_t, int32_t>>{{16, 0}, {5, 0}, {2, 0}, {8, 2}}) {
+      Blocks a(3, 1), b(3, 2), o(3, 3);
+      const unsigned v0 = unsigned(start) * 4, v1 = std::min(16u, v0 + (unsigned(nvec + 1) & ~1u));
+      for (unsigned i = 0; i < 3; ++i)
+        each16(8, 4, [&](unsigned r, unsigned c, unsigned k) {
+          const unsigned v = 2 * r + c / 2;
+          if (v < v0 || v >= v1) return;
+          const unsigned at = off16(r, c, k);
+          o.expect16(i, at, ref_mul_u16(a.get16(i, at), b.get16(i, at), p));
+        });
+      elementwise_mul_crouton_u16(o.table(), a.in(), b.in(), 3, p.M, p.wb, p.wa, p.kc, p.off, nvec, start);
+      EXPECT_MATCHES_REFERENCE(o.buffer(), "mul_crouton_u16 nvec=" << nvec << " start=" << start);
+    }
+    for (int32_t nvec : {16, 7}) {
+      Blocks a(nb, 4), b(nd32, 5), o(nb, 6);
+      for (unsigned s = 0; s < nspatial; ++s)
+        for (unsigned c = 0; c < nd32; ++c)
+          each16(8, 4, [&](unsigned r, unsigned col, unsigned k) {
+            if (2 * r + col / 2 >= unsigned(nvec)) return;
+            const unsigned i = s * nd32 + c, at = off16(r, col, k);
+            o.expect16(i, at, ref_mul_u16(a.get16(i, at), b.get16(c, off16(0, 0, k)), p));
+          });
+      elementwise_mul111d_crouton_u16(o.table(), a.in(), b.in(), nspatial, p.M, p.wb, p.wa, p.kc, p.off, nd32, nvec);
+      EXPECT_MATCHES_REFERENCE(o.buffer(), "mul111d_crouton_u16 nvec=" << nvec);
+    }
+    {
+      Blocks a(3, 7), o(3, 8);
+      const uint32_t scalar = uint32_t(p.off) & 0xFFFF;
+      for (unsigned i = 0; i < 3; ++i)
+        each16(8, 4, [&](unsigned r, unsigned c, unsigned k) {
+          const unsigned at = off16(r, c, k);
+          o.expect16(i, at, ref_mul_u16(a.get16(i, at), scalar, p));
+        });
+      elementwise_mul1111_crouton_u16(o.table(), a.in(), scalar, 3, p.M, p.wb, p.wa, p.kc, p.off);
+      EXPECT_MATCHES_REFERENCE(o.buffer(), "mul1111_crouton_u16");
+    }
+    for (int32_t height : {8, 11, 3, 1}) {
+      Blocks a(nb, 9), b(nspatial, 10), o(nb, 11);
+      for (unsigned s = 0; s < nspatial; ++s)
+        for (unsigned c = 0; c < nd32; ++c)
+          each16(unsigned(std::min(height, 8)), 4, [&](unsigned r, unsigned col, unsigned k) {
+            const unsigned i = s * nd32 + c, at = off16(r, col, k);
+            o.expect16(i, at, ref_mul_u16(a.get16(i, at), b.get16(s, off16(r, col, 0)), p));
+          });
+      elementwise_mulbcd1_crouton_u16(o.table(), a.in(), b.in(), nb, p.M, p.wb, p.wa, p.kc, p.off, nd32, height);
+      EXPECT_MATCHES_REFERENCE(o.buffer(), "mulbcd1_crouton_u16 height=" << height);
+    }
+  }
+}
+
+TEST(ElementwiseCrouton, MulBroadcastDepthFromFlatRows) {
+  // An output of 2 x 16 rows x 12 columns (3 width blocks): spatial blocks in
+  // table order, b one value per row and column, as the op passes it.
+  const int32_t nd32 = 2, wblocks = 3, hblocks = 2, nspatial = wblocks * hblocks, bw = 4 * wblocks;
+  const unsigned nb = unsigned(nd32 * nspatial);
+  for (MulU16P p : mul_u16_params()) {
+    SCOPED_TRACE(::testing::Message() << "M=" << p.M << " kc=" << p.kc);
+    MulBcastDRecord rec{0xDEAD, 0xBEEF, p.M, uint16_t(p.wb), uint16_t(p.wa), p.kc, p.off};
+    for (auto [start_spatial, count] : std::vector<std::pair<int32_t, int32_t>>{{0, 6}, {2, 3}, {4, 1}}) {
+      Blocks a(nb, 1), o(nb, 2);
+      std::vector<uint16_t> b(size_t(8 * hblocks * bw) + 64);
+      std::mt19937 rng(3);
+      for (auto& v : b) v = uint16_t(rng());
+      for (int32_t sp = start_spatial; sp < start_spatial + count; ++sp) {
+        const int32_t hb = sp / wblocks, wb = sp % wblocks;
+        for (int32_t c = 0; c < nd32; ++c)
+          each16(8, 4, [&](unsigned r, unsigned col, unsigned k) {
+            const unsigned i = unsigned(sp * nd32 + c), at = off16(r, col, k);
+            const uint16_t bv = b[size_t((hb * 8 + int32_t(r)) * bw + wb * 4 + int32_t(col))];
+            o.expect16(i, at, ref_mul_u16(a.get16(i, at), bv, p));
+          });
+      }
+      const int32_t hb0 = start_spatial / wblocks, wb0 = start_spatial % wblocks;
+      EXPECT_EQ(mul_op_bcast_d_impl_asm(o.table(), a.in(), b.data(), &rec, nd32, wblocks, count, bw, 0x7777, 4,
+                                        8 * bw - 4 * wblocks, start_spatial * nd32, wb0, hb0 * 8 * bw + wb0 * 4),
+                0);
+      EXPECT_MATCHES_REFERENCE(o.buffer(), "mul_op_bcast_d from " << start_spatial << " x" << count);
+    }
+  }
+}
+
+}  // namespace
