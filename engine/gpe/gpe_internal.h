@@ -31,6 +31,9 @@ int deserialize_graphs(GPEProgram& p, uint64_t env, const uint8_t* buffer, uint6
                        const optionpair* options, uint32_t n_options, const ormand_nn_tagged_arg* args, int32_t n_args,
                        uint64_t root_offset, GraphLoader load = &ormand_nn_deserialize_graph);
 
+// Every subgraph's "tolm_type" becomes "bg" when one subgraph's is.
+void agree_on_tolm_type(GPEProgram& p, uint64_t env);
+
 // Internal entry points without a caller in the system.
 int gpe_set_buffer_ptr(OrmandNNGraph* handle, void* intermediate_buffer);
 int gpe_get_buffer_size(OrmandNNGraph* handle, uint32_t* out_size);

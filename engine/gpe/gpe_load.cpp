@@ -139,6 +139,8 @@ int deserialize_weights_apart(GPEProgram& p, uint64_t env, uint8_t const* buffer
   return 0;
 }
 
+}  // namespace
+
 // Agreement on the matrix-unit option: when one subgraph runs it in the
 // background ("bg"), all of them do.
 void agree_on_tolm_type(GPEProgram& p, uint64_t env) {
@@ -164,8 +166,6 @@ void agree_on_tolm_type(GPEProgram& p, uint64_t env) {
     }
   }
 }
-
-}  // namespace
 
 GPEProgram* try_deserialize_program(GpeRegistry& registry, GpeDeserializer& reader, uint32_t id, uint64_t env) {
   if (!reader.start() || (reader.end() && (reader.end() < reader.start() || reader.end() - reader.start() < 4)))

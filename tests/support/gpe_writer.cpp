@@ -113,3 +113,35 @@ GpeIgtSpec gpe_float_igt(uint32_t kind, uint32_t user_or_offset, std::vector<uin
 }
 
 }  // namespace zp_test
+
+#include "tests/support/sample_graph.h"
+
+namespace zp_test {
+
+GpeChainSample gpe_chain_sample(std::vector<uint32_t> const& dims) {
+  SampleGraph g;
+  g.dims = dims;
+  std::vector<uint32_t> d4(4 - dims.size(), 1);
+  d4.insert(d4.end(), dims.begin(), dims.end());
+  GpeChainSample c;
+  c.tensor_bytes = sample_tensor_bytes(g);
+  c.buffer_bytes = 3 * c.tensor_bytes;
+  const uint32_t n = c.tensor_bytes;
+  GpeSectionSpec igt{.type_slot = 1};
+  igt.igts = {gpe_float_igt(1, 0, d4), gpe_float_igt(1, 1, d4), gpe_float_igt(0, 0, d4), gpe_float_igt(0, n, d4),
+              gpe_float_igt(2, 0, d4), gpe_float_igt(0, 2 * n, d4), gpe_float_igt(2, 1, d4), gpe_float_igt(2, 2, d4)};
+  GpeSectionSpec nodes{.type_slot = 0};
+  nodes.nodes = {GpeNodeSpec{.id = 30, .pickle = 2, .inputs = {4, 5}, .outputs = {6, 7}},
+                 GpeNodeSpec{.id = 10, .pickle = 0, .inputs = {0, 1}, .outputs = {2, 3}, .next_id = 20},
+                 GpeNodeSpec{.id = 20, .pickle = 1, .inputs = {2, 3}, .outputs = {4, 5}, .next_id = 30}};
+  GpeSectionSpec buffer{.type_slot = 2};
+  buffer.buffer_lengths = {c.buffer_bytes};
+  c.spec.root_id = 10;
+  c.spec.sections = {nodes, igt, buffer};
+  const std::vector<uint8_t> pickle = write_sample_graph(g);
+  c.spec.pickles = {pickle, pickle, pickle};
+  c.blob = write_gpe_blob(c.spec);
+  return c;
+}
+
+}  // namespace zp_test

@@ -61,3 +61,26 @@ uint64_t gpe_header_part_bytes(GpeBlobSpec const& spec);
 GpeIgtSpec gpe_float_igt(uint32_t kind, uint32_t user_or_offset, std::vector<uint32_t> const& dims);
 
 }  // namespace zp_test
+
+namespace zp_test {
+
+// A program of three sample-graph subgraphs (each computes y = a + b and
+// z = a * b over float32 tensors of `dims`, padded to rank 4), chained by
+// intermediate tensors and one output link:
+//
+//   node 10 (root): (A, B)    -> (I0, I1)       I0 = A + B,   I1 = A * B
+//   node 20:        (I0, I1)  -> (O0, I2)       O0 = I0 + I1, I2 = I0 * I1
+//   node 30:        (O0, I2)  -> (O1, O2)       O1 = O0 + I2, O2 = O0 * I2
+//
+// A and B are program inputs 0 and 1, O0..O2 program outputs 0..2 (node 30
+// reads O0 back from the caller's output 0), I0..I2 lie in the intermediate
+// buffer at 0, n and 2n for tensors of n bytes.
+struct GpeChainSample {
+  std::vector<uint8_t> blob;
+  uint32_t tensor_bytes = 0;
+  uint32_t buffer_bytes = 0;
+  GpeBlobSpec spec;
+};
+GpeChainSample gpe_chain_sample(std::vector<uint32_t> const& dims = {2, 3, 5});
+
+}  // namespace zp_test
