@@ -154,7 +154,10 @@ ZP_EXPORT int ormand_nn_get_id_from_graph(uint64_t env, uint32_t* id, OrmandNNGr
 // Whether `length` bytes at `buffer` are a serialized graph (or a barrel of
 // them) that fits the device `target` describes: 0 yes, 2 yes but prepared for
 // less than the device offers, 1 no (also for a null buffer or one of 2 bytes
-// or less). Nothing is loaded; the environment is not used.
+// or less). Nothing is loaded; the environment is not used. The target is
+// five 32-bit words: VTCM available in KiB, architecture version, Tolm thread
+// count, the second thread count some graphs need, and the number of cores; a
+// null target checks the form alone.
 ZP_EXPORT int ormand_nn_validate_pickle(uint64_t env, const void* target, const void* buffer, uint32_t length);
 
 // ---- execution ----
