@@ -31,6 +31,10 @@ int deserialize_graphs(GPEProgram& p, uint64_t env, const uint8_t* buffer, uint6
                        const optionpair* options, uint32_t n_options, const ormand_nn_tagged_arg* args, int32_t n_args,
                        uint64_t root_offset, GraphLoader load = &ormand_nn_deserialize_graph);
 
+// gpe_validate_pickle with the graph interface's check as a parameter.
+using PickleCheck = int (*)(uint64_t env, const void* context, const void* buffer, uint32_t length);
+int validate_program(uint64_t env, const void* context, const void* buffer, int32_t length, PickleCheck check);
+
 // Every subgraph's "tolm_type" becomes "bg" when one subgraph's is.
 void agree_on_tolm_type(GPEProgram& p, uint64_t env);
 

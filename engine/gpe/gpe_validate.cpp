@@ -23,12 +23,12 @@ uint32_t weight_info(uint8_t const* at, uint64_t left, uint32_t& offset, uint32_
 
 }  // namespace
 
-extern "C" int gpe_validate_pickle(uint64_t env, const void* context, const void* buffer, int32_t length) {
-  GPE_LOGV("gpe_validate_pickle called: length=%zu", static_cast<size_t>(length));
+namespace trisk::gpe {
+
+int validate_program(uint64_t env, const void* context, const void* buffer, int32_t length, PickleCheck check) {
   uint32_t magic = 0;
   if (buffer && length >= 4) std::memcpy(&magic, buffer, 4);
-  if (!buffer || length < 4 || magic != kGpeBlobMagic)
-    return ormand_nn_validate_pickle(env, context, buffer, static_cast<uint32_t>(length));
+  if (!buffer || length < 4 || magic != kGpeBlobMagic) return check(env, context, buffer, static_cast<uint32_t>(length));
 
   auto const* b = static_cast<uint8_t const*>(buffer);
   const uint64_t size = static_cast<uint64_t>(length);
@@ -67,10 +67,17 @@ extern "C" int gpe_validate_pickle(uint64_t env, const void* context, const void
                static_cast<unsigned long long>(pos), wt_offset, static_cast<unsigned long long>(size));
       return -1;
     }
-    if (int r = ormand_nn_validate_pickle(env, context, b + pos, wt_offset)) return r;
+    if (int r = check(env, context, b + pos, wt_offset)) return r;
     pos += wt_offset;
   }
   return 0;
+}
+
+}  // namespace trisk::gpe
+
+extern "C" int gpe_validate_pickle(uint64_t env, const void* context, const void* buffer, int32_t length) {
+  GPE_LOGV("gpe_validate_pickle called: length=%zu", static_cast<size_t>(length));
+  return validate_program(env, context, buffer, length, &ormand_nn_validate_pickle);
 }
 
 int Zelto_gpe_getWeightOffset(const void* blob, std::vector<GpeWeightOffsetRecord>& records) {

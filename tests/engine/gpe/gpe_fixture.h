@@ -7,7 +7,9 @@
 
 #include "engine/gpe/gpe_internal.h"
 #include "engine/graph/graph_registry.h"
+#include "engine/os/blob_framing.h"
 #include "tests/support/gpe_writer.h"
+#include "tests/support/graph_writer.h"
 #include "tests/support/platform_reset.h"
 
 namespace gpe_test {
@@ -69,5 +71,49 @@ struct ChainBuffers {
   unsigned n;
   std::vector<float> a, b, o0, o1, o2;
 };
+
+// A pickle whose weights start at byte `offset` and whose const extent holds
+// `weight_bytes` bytes (none: no const-extent record), as the weight-offset
+// reader sees it.
+inline std::vector<uint8_t> weighted_pickle(uint32_t offset, uint32_t weight_bytes) {
+  auto make = [&](uint32_t pad_words) {
+    zp_test::PickleSpec s;
+    if (weight_bytes) s.aux.push_back({0x414B, {}});
+    s.aux.push_back({zp_test::GraphWriter::aux_tag('P', 'd', true), std::vector<uint32_t>(pad_words, 0)});
+    s.weights.assign(weight_bytes ? weight_bytes : 64, 0x5A);
+    s.auto_extent = weight_bytes != 0;
+    return zp_test::pickle(s);
+  };
+  if (!weight_bytes) return make(0);
+  std::vector<uint64_t> co, cs;
+  uint32_t off = 0, size = 0;
+  std::vector<uint8_t> p = make(0);
+  EXPECT_EQ(ZELTO_getWeightOffset(off, size, p.data(), p.size(), co, cs), 0u);
+  p = make((offset - off) / 4);
+  EXPECT_EQ(ZELTO_getWeightOffset(off, size, p.data(), p.size(), co, cs), 0u);
+  EXPECT_EQ(off, offset);
+  EXPECT_EQ(size, weight_bytes);
+  return p;
+}
+
+// A GPE blob of one node section whose nodes name the pickles in order, the
+// first being the root; with `leading` each pickle is cut to its weight offset.
+inline std::vector<uint8_t> program_of_pickles(std::vector<std::vector<uint8_t>> const& pickles) {
+  zp_test::GpeBlobSpec spec;
+  spec.root_id = 1;
+  zp_test::GpeSectionSpec nodes{.type_slot = 0};
+  std::vector<uint8_t> all;
+  for (size_t i = 0; i < pickles.size(); ++i) {
+    zp_test::GpeNodeSpec n{.id = static_cast<uint32_t>(i + 1)};
+    n.pickle = i == 0 ? 0 : -1;
+    n.pickle_length = pickles[i].size();
+    n.next_id = i + 1 < pickles.size() ? static_cast<uint32_t>(i + 2) : 0xFFFFFFFFu;
+    nodes.nodes.push_back(n);
+    all.insert(all.end(), pickles[i].begin(), pickles[i].end());
+  }
+  spec.sections = {nodes};
+  spec.pickles = {all};
+  return zp_test::write_gpe_blob(spec);
+}
 
 }  // namespace gpe_test

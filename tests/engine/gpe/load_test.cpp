@@ -110,29 +110,6 @@ TEST_F(Load, AFailedRereadKeepsTheProgramWithoutNodes) {
 
 // ---- weights apart ----
 
-// A pickle whose weights start at byte `offset` and whose const extent holds
-// `weight_bytes` bytes (none: no const-extent record).
-std::vector<uint8_t> weighted_pickle(uint32_t offset, uint32_t weight_bytes) {
-  auto make = [&](uint32_t pad_words) {
-    zp_test::PickleSpec s;
-    if (weight_bytes) s.aux.push_back({0x414B, {}});
-    s.aux.push_back({zp_test::GraphWriter::aux_tag('P', 'd', true), std::vector<uint32_t>(pad_words, 0)});
-    s.weights.assign(weight_bytes ? weight_bytes : 64, 0x5A);
-    s.auto_extent = weight_bytes != 0;
-    return zp_test::pickle(s);
-  };
-  if (!weight_bytes) return make(0);
-  std::vector<uint64_t> co, cs;
-  uint32_t off = 0, size = 0;
-  std::vector<uint8_t> p = make(0);
-  EXPECT_EQ(ZELTO_getWeightOffset(off, size, p.data(), p.size(), co, cs), 0u);
-  p = make((offset - off) / 4);
-  EXPECT_EQ(ZELTO_getWeightOffset(off, size, p.data(), p.size(), co, cs), 0u);
-  EXPECT_EQ(off, offset);
-  EXPECT_EQ(size, weight_bytes);
-  return p;
-}
-
 struct Call {
   uintptr_t at;
   uint32_t length;
