@@ -226,7 +226,8 @@ extern "C" int gpe_deserialize_graph(uint64_t env, OrmandNNGraph** graph_out, ui
   GPEProgram* p = try_deserialize_program(registry, reader, id, env);
   if (!p) {
     GPE_LOGV("gpe_deserialize_graph: not a GPE blob, falling back to orm-nn");
-    return ormand_nn_deserialize_graph(env, graph_out, id, buffer, static_cast<uint32_t>(length), options, n_options,
+    // A negative length is no length: as an unsigned one it would span the address space.
+    return ormand_nn_deserialize_graph(env, graph_out, id, buffer, static_cast<uint32_t>(size), options, n_options,
                                        args, n_args);
   }
   GPE_LOGV("gpe_deserialize_graph: GPE program found for id_in=%u buffVA=%p buffer_size=%u", id, intermediate_buffer,

@@ -28,7 +28,9 @@ namespace trisk::gpe {
 int validate_program(uint64_t env, const void* context, const void* buffer, int32_t length, PickleCheck check) {
   uint32_t magic = 0;
   if (buffer && length >= 4) std::memcpy(&magic, buffer, 4);
-  if (!buffer || length < 4 || magic != kGpeBlobMagic) return check(env, context, buffer, static_cast<uint32_t>(length));
+  // A negative length is no length: as an unsigned one it would span the address space.
+  if (!buffer || length < 4 || magic != kGpeBlobMagic)
+    return check(env, context, buffer, length > 0 ? static_cast<uint32_t>(length) : 0);
 
   auto const* b = static_cast<uint8_t const*>(buffer);
   const uint64_t size = static_cast<uint64_t>(length);

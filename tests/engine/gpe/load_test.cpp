@@ -6,6 +6,7 @@
 #include "tests/engine/gpe/gpe_fixture.h"
 #include "tests/support/graph_writer.h"
 #include "tests/support/ormand_log_capture.h"
+#include "tests/support/sample_graph.h"
 
 namespace gpe_test {
 namespace {
@@ -92,6 +93,14 @@ TEST_F(Load, RefusalsRegisterNothing) {
       EXPECT_EQ(trisk::graph_registry_size(), graphs) << c.name << ": no subgraph left behind";
     }
   }
+}
+
+TEST_F(Load, ANegativeLengthIsNoLength) {
+  const std::vector<uint8_t> plain = zp_test::write_sample_graph({});
+  OrmandNNGraph* h = nullptr;
+  EXPECT_NE(gpe_deserialize_graph(env, &h, 0, plain.data(), -1, nullptr, 0, nullptr, 0, nullptr), 0)
+      << "the fallback gets length 0, not 4 GiB";
+  EXPECT_EQ(gpe_validate_pickle(env, nullptr, plain.data(), -100), 1);
 }
 
 TEST_F(Load, AFailedRereadKeepsTheProgramWithoutNodes) {
