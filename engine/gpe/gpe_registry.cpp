@@ -12,6 +12,7 @@ GpeRegistry& GpeRegistry::instance() {
 }
 
 GPEProgram* GpeRegistry::create_program(uint32_t id) {
+  std::lock_guard<std::mutex> l(mutex_);
   if (id == 0) {
     uint32_t candidate = 1;
     for (auto it = programs_.lower_bound(candidate); it != programs_.end() && it->first == candidate; ++it) {
@@ -33,6 +34,8 @@ GPEProgram* GpeRegistry::create_program(uint32_t id) {
 }
 
 void GpeRegistry::delete_program(uint32_t id) {
+  std::unique_ptr<GPEProgram> gone;
+  std::lock_guard<std::mutex> l(mutex_);
   auto it = programs_.find(id);
   if (it == programs_.end()) {
     GPE_LOGV("Program %u not found, nothing to delete", id);
@@ -43,17 +46,26 @@ void GpeRegistry::delete_program(uint32_t id) {
     b = b->second == p ? bin_container_index.erase(b) : std::next(b);
   }
   GPE_LOGV("Destroying GPEProgram with ID %u", id);
+  gone = std::move(it->second);
   programs_.erase(it);
+  gone.reset();
   GPE_LOGV("Deleted program %u", id);
 }
 
+size_t GpeRegistry::size() const {
+  std::lock_guard<std::mutex> l(mutex_);
+  return programs_.size();
+}
+
 GPEProgram* GpeRegistry::find(uint32_t id) const {
+  std::lock_guard<std::mutex> l(mutex_);
   auto it = programs_.find(id);
   return it == programs_.end() ? nullptr : it->second.get();
 }
 
 GPEProgram* GpeRegistry::find_by_address(void const* p) const {
   if (!p) return nullptr;
+  std::lock_guard<std::mutex> l(mutex_);
   for (auto const& [id, prog] : programs_)
     if (prog.get() == p) return prog.get();
   return nullptr;

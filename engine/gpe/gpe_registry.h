@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include "engine/gpe/gpe_program.h"
 
@@ -21,12 +22,16 @@ class GpeRegistry {
   GPEProgram* find(uint32_t id) const;
   // The registered program at this address, or null.
   GPEProgram* find_by_address(void const* p) const;
-  size_t size() const { return programs_.size(); }
+  size_t size() const;
 
   std::map<uint32_t, GPEProgram*> bin_container_index;
 
  private:
   GpeRegistry();
+  // Every gpe_* call looks its handle up here, also while another thread
+  // loads or deletes a program, so the table has a lock of its own; a
+  // program itself is kept to one thread at a time by its callers.
+  mutable std::mutex mutex_;
   std::map<uint32_t, std::unique_ptr<GPEProgram>> programs_;
 };
 

@@ -2,6 +2,7 @@
 // graph interface's answers, programs the merged answers of their subgraphs.
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "tests/engine/gpe/gpe_fixture.h"
 #include "tests/support/ormand_log_capture.h"
@@ -219,6 +220,30 @@ TEST_F(Wrappers, ProgramOptionsRetentionAndNames) {
   EXPECT_EQ(gpe_set_option(env, handle_of(empty), "seq_sf_algo", "x"), 0);
   EXPECT_EQ(empty->cached_options.at("seq_sf_algo"), "x");
   EXPECT_EQ(gpe_delete(env, handle_of(empty)), 0);
+}
+
+// Every call looks its handle up in the registry: a plain graph's calls on one
+// thread while programs come and go on another.
+TEST_F(Wrappers, TwoThreadsHandleLookupsWhileProgramsComeAndGo) {
+  OrmandNNGraph* g = nullptr;
+  ASSERT_EQ(load(blob, &g), 0);
+  const zp_test::GpeChainSample chain = zp_test::gpe_chain_sample();
+  std::vector<uint8_t> buffer(chain.buffer_bytes);
+  std::thread loader([&] {
+    for (int i = 0; i < 10; ++i) {
+      OrmandNNGraph* h = nullptr;
+      ASSERT_EQ(gpe_deserialize_graph(env, &h, 0, chain.blob.data(), static_cast<int32_t>(chain.blob.size()), nullptr,
+                                      0, nullptr, 0, buffer.data()),
+                0);
+      ASSERT_EQ(gpe_delete(env, h), 0);
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    uint32_t id = 0;
+    ASSERT_EQ(gpe_get_id_from_graph(env, &id, g), 0);
+  }
+  loader.join();
+  EXPECT_EQ(gpe_delete(env, g), 0);
 }
 
 }  // namespace
