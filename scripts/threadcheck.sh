@@ -21,6 +21,7 @@ default_list=(
   "backend_transport_host_tests" "SkelThreads.*"
   "skel_tests" "*Threads*"
   "engine_api_tests" "Execute.TwoThreads*"
+  "engine_gpe_tests" "Wrappers.TwoThreads*"
   "socinfo_tests" "LoggerTest.ThreadsLogToOneFileWithoutTornWrites"
   "kernels_tests" "Tolm1x1.FourThreads*"
   "platform_tests" "TolmUnit.EveryThread*"

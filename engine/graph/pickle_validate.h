@@ -1,29 +1,41 @@
 #pragma once
-// Whether a blob is a serialized graph that can be loaded, answered without
+// Whether a blob is a serialized graph that suits a device, answered without
 // building a graph: a single serialized graph (a pickle) or a barrel of them.
 //
-// This is the check of the blob's form. It reads each pickle's header (and
-// nothing past it) and never reads outside the blob; the device description
-// is taken but not yet read, so no device-fit check (VTCM, architecture,
-// unit threads, number of cores) is made and the result is never 2.
+// Each pickle's header and its aux records (up to their end word) are read
+// through a serialized-graph cursor, never outside the blob. With a device
+// description its VTCM, architecture, Tolm threads and cores are checked;
+// without one (null) only the form is.
 #include <cstdint>
 
 namespace trisk {
 
 // The caller's description of the device a blob is checked against.
-struct PickleTarget;
+struct PickleTarget {
+  uint32_t vtcm_kib;        // VTCM available
+  uint32_t arch;            // architecture version
+  uint32_t tolm_threads;    // matrix-unit threads
+  uint32_t second_threads;  // the threads a pickle with an "LR" record needs
+  uint32_t tesk_cores;      // cores a barrel's pickles are spread over
+};
+static_assert(sizeof(PickleTarget) == 20);
 
 inline constexpr int kPickleValid = 0;
 inline constexpr int kPickleInvalid = 1;
 inline constexpr int kPickleValidSubOptimal = 2;  // fits a device that offers more than it was prepared for
 
-// 0 valid, 1 invalid (logged, except a null or 2-byte blob), or 2. A barrel
-// without a usable content table throws std::runtime_error "Unable to get
-// content record from barrel.".
+// Aux-record tags the check knows (tags with bit 15 set are optional and skipped unread).
+inline constexpr uint16_t kAuxTolmRunlistTag = 0x5248;
+inline constexpr uint16_t kAuxSecondThreadsTag = 0x524C;
+inline constexpr uint16_t kAuxTensorClassesTag = 0x7443;
+inline constexpr uint16_t kAuxOpClassesTag = 0x6F43;
+
+// 0 valid, 1 invalid (logged, except a null or 2-byte blob and the second
+// thread count case), or 2. A barrel without a usable content table throws
+// std::runtime_error "Unable to get content record from barrel.".
 int validate_pickle_blob(PickleTarget const* target, void const* blob, unsigned size);
 
-// One pickle of `size` bytes: its header must read (code 0) and give content
-// type 1. 0 or 1 (logged).
+// One pickle of `size` bytes: 0, 1 or 2 as above.
 int validate_one_pickle(PickleTarget const* target, void const* blob, unsigned size);
 
 }  // namespace trisk

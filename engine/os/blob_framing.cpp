@@ -76,9 +76,8 @@ uint8_t readBarrelRecords(trisk::gpe::GpeBlobTools& reader, std::vector<uint64_t
   if (reader.readWord() != kGpeMagic) return 0xff;
   const uint32_t version = reader.readWord();
   if (version > 2) return 0xff;
-  reader.skipWord();
-  reader.skipWord();
-  if (version == 2) reader.skipWord();
+  reader.skipWord();                   // the root node id
+  if (version == 2) reader.skipWord();  // the header flags
   const uint32_t sections = reader.readWord();
   // A table running past the end would read as sections at offset 0, the
   // program's own header, up to 2^32 times: refused.

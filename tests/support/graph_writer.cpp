@@ -387,8 +387,8 @@ std::vector<uint8_t> pickle(PickleSpec const& spec) {
 
 std::vector<uint8_t> gpe_program(std::vector<GpeSection> const& sections,
                                  std::vector<std::vector<uint8_t>> const& pickles, uint32_t version) {
-  std::vector<uint32_t> w = {0x47504500u, version, 0, 0};
-  if (version == 2) w.push_back(0);
+  std::vector<uint32_t> w = {0x47504500u, version, 0};  // the root id
+  if (version == 2) w.push_back(0);                      // the header flags
   w.push_back(static_cast<uint32_t>(sections.size()));
   const size_t table = w.size();
   w.resize(table + sections.size(), 0);

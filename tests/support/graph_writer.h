@@ -272,8 +272,8 @@ struct PickleSpec {
 };
 std::vector<uint8_t> pickle(PickleSpec const& spec);
 
-// A GPE program: the magic, the version, two unused words (three for version
-// 2), the section count and the section offsets in bytes, then the sections
+// A GPE program: the magic, the version, the root id (0), the flags word in
+// version 2, the section count and the section offsets in bytes, then the sections
 // (flag word, entry count, entries), then the pickles, each on a 16-byte
 // boundary. An entry names a pickle by index (its offset and size are filled
 // in) or, with pickle = -1, carries the offset and size given.

@@ -154,7 +154,10 @@ ZP_EXPORT int ormand_nn_get_id_from_graph(uint64_t env, uint32_t* id, OrmandNNGr
 // Whether `length` bytes at `buffer` are a serialized graph (or a barrel of
 // them) that fits the device `target` describes: 0 yes, 2 yes but prepared for
 // less than the device offers, 1 no (also for a null buffer or one of 2 bytes
-// or less). Nothing is loaded; the environment is not used.
+// or less). Nothing is loaded; the environment is not used. The target is
+// five 32-bit words: VTCM available in KiB, architecture version, Tolm thread
+// count, the second thread count some graphs need, and the number of cores; a
+// null target checks the form alone.
 ZP_EXPORT int ormand_nn_validate_pickle(uint64_t env, const void* target, const void* buffer, uint32_t length);
 
 // ---- execution ----
@@ -202,6 +205,32 @@ ZP_EXPORT int ormand_nn_apply_graph_patch(uint64_t env, OrmandNNGraph* graph, co
 ZP_EXPORT int ormand_nn_get_apply_graph_patch_profiling(uint64_t env, OrmandNNGraph* graph, void* quant_record,
                                                         void* recompile_record);
 
+// ---- options, the graph name, profiling readers ----
+
+// Sets a named graph option from its text; the graph's result.
+ZP_EXPORT int ormand_nn_set_option(uint64_t env, OrmandNNGraph* graph, const char* name, const char* value);
+// The option's text, NUL-terminated; a buffer too small gets size - 1
+// characters and a NUL (nothing for size 0) with a warning, and the result stays 0.
+ZP_EXPORT int ormand_nn_get_option(uint64_t env, OrmandNNGraph* graph, const char* name, char* buffer,
+                                   uint32_t size);
+// The op trace: its record count (40-byte trace events), the execution
+// thread id and, where the pointers are not null, the reader's address and
+// its reference string.
+ZP_EXPORT int ormand_nn_get_trace_info_size(uint64_t env, OrmandNNGraph* graph, uint32_t* size, uint32_t* exec_tid,
+                                            void** fn_address, const char** reference);
+// Up to `count` 40-byte trace events; -1 when none could be read.
+ZP_EXPORT int ormand_nn_get_trace_info(uint64_t env, OrmandNNGraph* graph, void* events, uint32_t count);
+ZP_EXPORT int ormand_nn_get_trace_addr_info(uint64_t env, void** fn_address, const char** reference);
+// Records in the run ring (144-byte run events) and the yield ring (80-byte
+// yield events).
+ZP_EXPORT int ormand_nn_get_run_info_size(uint64_t env, OrmandNNGraph* graph, uint32_t* n_run, uint32_t* n_yield);
+// Up to the maxima of each ring's records, then (reset non-zero) empties both rings.
+ZP_EXPORT int ormand_nn_get_run_info(uint64_t env, OrmandNNGraph* graph, void* run_events, uint32_t max_run,
+                                     void* yield_events, uint32_t max_yield, uint32_t reset);
+// The op listing: 24-byte records, one per listed op.
+ZP_EXPORT int ormand_nn_get_op_info_size(uint64_t env, OrmandNNGraph* graph, uint32_t* count);
+ZP_EXPORT int ormand_nn_get_op_info(uint64_t env, OrmandNNGraph* graph, void* items, uint32_t count);
+
 // Not available in this runtime: each logs its refusal and returns -1 (the
 // two bin-container functions without a message). Their parameters are not read.
 ZP_EXPORT int ormand_nn_serialize(uint64_t env, OrmandNNGraph* graph, void* buffer, uint32_t size,
@@ -225,4 +254,12 @@ ZP_EXPORT int ormand_nn_bin_container_get(uint64_t env, uint32_t id, void** buff
 
 #ifdef __cplusplus
 }
+#endif
+
+#ifdef __cplusplus
+#include <string>
+// The graph's name (no environment); -1 for a null or unknown graph.
+extern "C" ZP_EXPORT int ormand_nn_set_graph_name(OrmandNNGraph* graph, std::string const& name);
+// Its characters, valid while the graph stays loaded; null for a null or unknown graph.
+extern "C" ZP_EXPORT const char* ormand_nn_get_graph_name(OrmandNNGraph* graph);
 #endif

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/graph/graph_registry.h"
+#include "engine/graph/pickle_validate.h"
 #include "tests/engine/api/api_fixture.h"
 #include "tests/support/graph_writer.h"
 #include "tests/support/log_capture.h"
@@ -188,7 +189,9 @@ TEST_F(Lifecycle, AnEmptyGraphForBuilding) {
 // cannot read is invalid too.
 TEST_F(Lifecycle, ValidatingAPickle) {
   const std::vector<uint8_t> good = zp_test::write_sample_graph();
-  uint32_t target[11] = {};
+  // A device the sample fits exactly: enough VTCM, its architecture, no Tolm threads.
+  const trisk::PickleTarget fits = {8192, 0, 0, 0, 1};
+  const trisk::PickleTarget* target = &fits;
   const auto n = static_cast<uint32_t>(good.size());
   EXPECT_EQ(ormand_nn_validate_pickle(env, target, good.data(), n), 0);
   EXPECT_EQ(ormand_nn_validate_pickle(0, nullptr, good.data(), n), 0) << "neither environment nor target is needed";

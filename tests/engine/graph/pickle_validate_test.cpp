@@ -31,7 +31,7 @@ int check(std::vector<uint8_t> const& b) {
 
 TEST(PickleValidate, ASerializedGraphWithAGoodHeaderIsValid) {
   EXPECT_EQ(check(zp_test::write_sample_graph()), kPickleValid);
-  EXPECT_EQ(check(header_only({})), kPickleValid) << "only the header is read";
+  EXPECT_EQ(check(header_only({})), kPickleInvalid) << "the aux records run past the end of a bare header";
 }
 
 TEST(PickleValidate, BadFormsAreInvalid) {
@@ -112,6 +112,83 @@ TEST(PickleValidate, ABarrelWithoutAContentTableThrows) {
     EXPECT_STREQ(e.what(), "Unable to get content record from barrel.");
   }
   EXPECT_THROW(check(std::vector<uint8_t>(b.begin(), b.begin() + 31)), std::runtime_error);
+}
+
+// ---- against a device ----
+
+// A pickle needing `vtcm_256` x 256 bytes of VTCM and architecture
+// `min_arch` (the size section's third value), with the given aux records.
+std::vector<uint8_t> device_pickle(uint32_t vtcm_256, uint32_t min_arch,
+                                   std::vector<std::pair<uint16_t, std::vector<uint32_t>>> aux = {}) {
+  zp_test::PickleSpec s;
+  s.header.vtcm_256 = vtcm_256;
+  s.aux = std::move(aux);
+  std::vector<uint8_t> p = zp_test::pickle(s);
+  std::memcpy(p.data() + 4 * 5, &min_arch, 4);
+  return p;
+}
+
+int check_on(trisk::PickleTarget const& t, std::vector<uint8_t> const& b) {
+  return trisk::validate_pickle_blob(&t, b.data(), static_cast<unsigned>(b.size()));
+}
+
+TEST(PickleValidate, AgainstADeviceDescription) {
+  const trisk::PickleTarget dev = {1024, 73, 1, 1, 2};  // 1 MiB of VTCM, architecture 73
+  using trisk::kPickleValidSubOptimal;
+  const uint16_t lr = 0x524C, hr = 0x5248, optional = GraphWriter::aux_tag('z', 'q', true);
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    trisk::PickleTarget target;
+    int result;
+    const char* logged;  // null: nothing asked
+  };
+  const std::vector<Case> cases = {
+      {"exactly the device's VTCM", device_pickle(4096, 73, {{hr, {}}}), dev, kPickleValid, nullptr},
+      {"one KiB more", device_pickle(4100, 73, {{hr, {}}}), dev, kPickleInvalid, "Pickle requires 1025 vtcm, available 1024"},
+      {"a newer architecture", device_pickle(16, 75, {{hr, {}}}), dev, kPickleInvalid, "Pickle requires min_arch 75, got 73"},
+      {"an older architecture", device_pickle(16, 69, {{hr, {}}}), dev, kPickleValidSubOptimal, nullptr},
+      {"no Tolm run list for two Tolm threads", device_pickle(16, 73), {1024, 73, 2, 1, 2}, kPickleValidSubOptimal,
+       nullptr},
+      {"a Tolm run list without Tolm threads", device_pickle(16, 73, {{hr, {1, 2}}}), {1024, 73, 0, 1, 2},
+       kPickleInvalid, "No TOLM threads were specified but the pickle has TOLM runlist"},
+      {"second threads needed, none given", device_pickle(16, 73, {{hr, {}}, {lr, {7}}}), {1024, 73, 1, 0, 2},
+       kPickleInvalid, nullptr},
+      {"an optional record is skipped unread", device_pickle(16, 73, {{optional, {1, 2, 3}}, {hr, {}}}), dev,
+       kPickleValid, nullptr},
+      {"an unknown record", device_pickle(16, 73, {{GraphWriter::aux_tag('z', 'q'), {}}}), dev, kPickleInvalid,
+       "Aux Record not recognized, tag = 0x0000717a"},
+      {"tensor classes go to the class-index reader", device_pickle(16, 73, {{0x7443, {1, 1, 0x7A7A, 0}}, {hr, {}}}),
+       dev, kPickleInvalid, "Ct deserialization failed: tensor [zz] not found"},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    zp_test::LogCapture cap;
+    EXPECT_EQ(check_on(c.target, c.bytes), c.result);
+    if (c.logged) {
+      EXPECT_TRUE(cap.contains(c.logged));
+    }
+  }
+  // A header word whose low half is not the complement of its tag.
+  std::vector<uint8_t> bad = device_pickle(16, 73, {{hr, {}}});
+  zp_test::LogCapture cap;
+  const size_t at = bad.size() - 4 * 7;  // the record's two words, the end word, the four of the allocator section
+  uint32_t hw;
+  std::memcpy(&hw, bad.data() + at, 4);
+  ASSERT_EQ(hw >> 16, hr);
+  hw ^= 1;
+  std::memcpy(bad.data() + at, &hw, 4);
+  EXPECT_EQ(check_on(dev, bad), kPickleInvalid);
+  EXPECT_TRUE(cap.contains("Bad aux header format, header word = 0x5248adb6"));
+}
+
+TEST(PickleValidate, ABarrelMayNotHoldMorePicklesThanCores) {
+  const std::vector<uint8_t> p = device_pickle(16, 73, {{0x5248, {}}});
+  const trisk::PickleTarget two = {1024, 73, 1, 1, 2};
+  EXPECT_EQ(check_on(two, zp_test::barrel({{0x10000, p}, {0x20000, p}})), kPickleValid);
+  zp_test::LogCapture cap;
+  EXPECT_EQ(check_on(two, zp_test::barrel({{0x10000, p}, {0x20000, p}, {0x30000, p}})), kPickleInvalid);
+  EXPECT_TRUE(cap.contains("Number of pickles in the barrel are greater than number of Tesks"));
 }
 
 }  // namespace

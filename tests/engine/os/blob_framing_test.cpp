@@ -89,7 +89,7 @@ TEST(ReadBarrelRecords, ASectionOffsetBeyondTheEndReadsOnFromWhereTheCursorIs) {
 TEST(ReadBarrelRecords, ACountBeyondTheEndStopsWithoutWalkingIt) {
   Bytes p = zp_test::gpe_program({{0, {{-1, 0x10, 0x20}}}}, {}, 1);
   // The section's entry count becomes 2^32 - 1.
-  const size_t count_at = 4 * 7;
+  const size_t count_at = 4 * 6;  // magic, version, root id, S, one offset, the flag
   std::memset(p.data() + count_at, 0xFF, 4);
   trisk::gpe::GpeBlobTools r(p.data(), p.data() + p.size());
   std::vector<uint64_t> offsets;

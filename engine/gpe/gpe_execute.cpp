@@ -1,0 +1,141 @@
+// Running a GPE program: the caller's records are bound to the subgraphs, the
+// subgraphs after the root are queued on the root from the last to the
+// second, and the root's execution runs the root and then the queue, last
+// queued first: in chain order.
+#include "engine/api/c_interface.h"
+#include "engine/gpe/gpe_internal.h"
+#include "engine/gpe/gpe_log.h"
+
+namespace trisk::gpe {
+
+namespace {
+
+using ul = unsigned long;
+
+// Queued subgraphs of a run that did not happen would run at the root's next
+// execution with this run's bindings: they are dropped.
+void drop_queued_subgraphs(OrmandNNGraph* root) {
+  if (!root) return;
+  trisk::GraphRef g = trisk::api::hold_graph(root, 0);
+  if (!g) return;
+  const auto run = g->hold_run();
+  g->subgraph_stack.clear();
+}
+
+void gatherUserTensordefs(CFG::Node& n, uint64_t env, ormand_nn_tensordef const* inputs, uint32_t n_inputs,
+                          ormand_nn_tensordef const* outputs, uint32_t n_outputs) {
+  GPE_LOGV("Gathering User tensordefs for %lu", ul{n.id});
+  if (!inputs) n_inputs = 0;
+  if (!outputs) n_outputs = 0;
+  size_t user_in = 0, user_out = 0;
+  // Map entries and links that name a record past the caller's counts are
+  // passed over: the node keeps what it holds.
+  for (size_t i = 0; i < n.input_map.size() && i < n.input_tdefs.size(); ++i) {
+    const uint32_t k = n.input_map[i];
+    if (k == kNoUser) continue;
+    ++user_in;
+    if (k < n_inputs) n.input_tdefs[i] = inputs[k];
+  }
+  for (size_t j = 0; j < n.output_map.size() && j < n.output_tdefs.size(); ++j) {
+    const uint32_t k = n.output_map[j];
+    if (k == kNoUser) continue;
+    ++user_out;
+    if (k < n_outputs) n.output_tdefs[j] = outputs[k];
+  }
+  for (auto const& [a, b] : n.output_links)
+    if (b < n_outputs && a < n.input_tdefs.size()) n.input_tdefs[a] = outputs[b];
+  uint32_t sub_id = 0;
+  if (n.subgraph) ormand_nn_get_id_from_graph(env, &sub_id, n.subgraph);
+  GPE_LOGV("gatherUserTensordefs");
+  GPE_LOGV("subgraph: 0x%llx", static_cast<unsigned long long>(sub_id));
+  GPE_LOGV("subgraph with id %zu has %lu user inputs and %zu ig inputs", static_cast<size_t>(sub_id),
+           static_cast<ul>(user_in), n.input_map.size() - user_in);
+  GPE_LOGV("subgraph with id %zu has %lu user outputs and %zu ig outputs", static_cast<size_t>(sub_id),
+           static_cast<ul>(user_out), n.output_map.size() - user_out);
+}
+
+void scatterUserTensordefs(CFG::Node const& n, ormand_nn_tensordef* outputs, uint32_t n_outputs) {
+  GPE_LOGV("Scattering User tensordefs for %lu", ul{n.id});
+  if (!outputs) return;
+  for (size_t j = 0; j < n.output_map.size() && j < n.output_tdefs.size(); ++j) {
+    const uint32_t k = n.output_map[j];
+    if (k == kNoUser || k >= n_outputs) continue;
+    GPE_LOGV("user_output_tensordefs[%lu] = output[%lu]", ul{k}, static_cast<ul>(j));
+    outputs[k] = n.output_tdefs[j];
+  }
+}
+
+uint32_t count_of(std::vector<ormand_nn_tensordef> const& v) { return static_cast<uint32_t>(v.size()); }
+ormand_nn_tensordef* data_of(std::vector<ormand_nn_tensordef>& v) { return v.empty() ? nullptr : v.data(); }
+
+}  // namespace
+
+uint8_t execute_cfg(uint64_t env, OrmandNNGraph* handle, const ormand_nn_tensordef* inputs, uint32_t n_inputs,
+                    ormand_nn_tensordef* outputs, uint32_t n_outputs) {
+  GPEProgram* p = program_of(handle);
+  if (!p) {
+    GPE_LOGE("execute_cfg: invalid GPE program handle");
+    return 255;
+  }
+  if (!p->cfg_root()) {
+    GPE_LOGE("No CFG found for program %u", p->id);
+    return 255;
+  }
+  const std::vector<CFG::Node*> plan = chain_of(*p);
+  for (CFG::Node* n : plan) gatherUserTensordefs(*n, env, inputs, n_inputs, outputs, n_outputs);
+
+  CFG::Node& root = *plan.front();
+  for (size_t i = plan.size() - 1; i >= 1; --i) {
+    CFG::Node& n = *plan[i];
+    const int r = ormand_nn_enqueue_subgraph(env, root.subgraph, n.subgraph, 1, data_of(n.input_tdefs),
+                                             count_of(n.input_tdefs), data_of(n.output_tdefs),
+                                             count_of(n.output_tdefs));
+    if (r != 0) {
+      GPE_LOGE("Error enqueuing subgraph, error code: %d", r);
+      drop_queued_subgraphs(root.subgraph);
+      return static_cast<uint8_t>(r);
+    }
+  }
+  const int r = ormand_nn_execute(env, root.subgraph, data_of(root.input_tdefs), count_of(root.input_tdefs),
+                                  data_of(root.output_tdefs), count_of(root.output_tdefs));
+  if (r != 0) {
+    GPE_LOGE("Failed to execute batch root graph");
+    drop_queued_subgraphs(root.subgraph);
+    return static_cast<uint8_t>(r);
+  }
+  for (CFG::Node* n : plan) scatterUserTensordefs(*n, outputs, n_outputs);
+  return 0;
+}
+
+}  // namespace trisk::gpe
+
+using namespace trisk::gpe;
+
+extern "C" {
+
+int gpe_execute_novalidate(uint64_t env, OrmandNNGraph* handle, const ormand_nn_tensordef* inputs, uint32_t n_inputs,
+                           ormand_nn_tensordef* outputs, uint32_t n_outputs) {
+  GPE_LOGV("gpe_execute_novalidate called: n_in=%u n_out=%u", n_inputs, n_outputs);
+  GPEProgram* p = program_of(handle);
+  if (!p) {
+    GPE_LOGV("gpe_execute_novalidate: not a GPE program, falling back to ormand_nn_execute_novalidate");
+    return ormand_nn_execute_novalidate(env, handle, inputs, n_inputs, outputs, n_outputs);
+  }
+  GPE_LOGV("gpe_execute_novalidate: GPE program found, program_id=%u", p->id);
+  return static_cast<int8_t>(execute_cfg(env, handle, inputs, n_inputs, outputs, n_outputs));
+}
+
+int gpe_cached_release_explicit(uint64_t env, OrmandNNGraph* handle) {
+  GPE_LOGV("gpe_cached_release_explicit called");
+  GPEProgram* p = program_of(handle);
+  if (!p) {
+    GPE_LOGV("gpe_cached_release_explicit: not a GPE program, falling back to ormand_nn_cached_release_explicit");
+    return ormand_nn_cached_release_explicit(env, handle);
+  }
+  GPE_LOGV("gpe_cached_release_explicit: GPE program found, program_id=%u", p->id);
+  for (OrmandNNGraph* g : p->subgraph_handles())
+    if (int r = ormand_nn_cached_release_explicit(env, g)) return r;
+  return 0;
+}
+
+}  // extern "C"
