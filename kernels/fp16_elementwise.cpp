@@ -2,6 +2,7 @@
 // exact in double precision, so each result is that exact value rounded once.
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "float16.h"
 #include "fp16_elementwise.h"
@@ -18,18 +19,31 @@ SARN_INLINE bool is_nan(uint16_t h) { return (h & 0x7FFF) > 0x7C00; }
 SARN_INLINE double widen(uint16_t h) { return static_cast<float>(Float16::from_bits(h)); }
 SARN_INLINE float widen_f(uint16_t h) { return static_cast<float>(Float16::from_bits(h)); }
 
-// The exact value x (finite or infinite, not NaN) rounded to half, nearest even.
-uint16_t narrow(double x) {
-  const uint16_t sign = std::signbit(x) ? 0x8000 : 0;
-  const double a = std::fabs(x);
-  if (a >= 65520.0) return sign | 0x7C00;  // beyond the largest half by at least half an ulp
-  if (a < 0x1p-14) return sign | static_cast<uint16_t>(std::nearbyint(a * 0x1p24));  // 1024 is the smallest normal
-  int e;
-  std::frexp(a, &e);  // a in [2^(e-1), 2^e)
-  const double m = std::nearbyint(std::ldexp(a, 11 - e));  // 1024 .. 2048
-  const int biased = e - 1 + 15 + (m == 2048.0 ? 1 : 0);
-  const uint16_t frac = static_cast<uint16_t>(m == 2048.0 ? 0 : static_cast<int>(m) - 1024);
-  return biased >= 31 ? (sign | 0x7C00) : static_cast<uint16_t>(sign | biased << 10 | frac);
+// The exact value x (finite or infinite, not NaN) rounded to half, nearest
+// even, on the bits of the double.
+SARN_INLINE uint16_t narrow(double x) {
+  uint64_t b;
+  std::memcpy(&b, &x, 8);
+  const uint16_t sign = static_cast<uint16_t>((b >> 48) & 0x8000);
+  const int32_t e = static_cast<int32_t>((b >> 52) & 0x7FF);
+  const uint64_t mant = b & ((uint64_t{1} << 52) - 1);
+  if (e >= 1023 + 16) return sign | 0x7C00;  // 65536 and above, infinity
+  if (e < 1023 - 25) return sign;            // below 2^-25: rounds to zero
+  uint32_t h, shift;
+  uint64_t m;
+  if (e >= 1023 - 14) {  // normal: keep 10 of the 52 fraction bits
+    m = mant;
+    shift = 42;
+    h = static_cast<uint32_t>(e - 1023 + 15) << 10;
+  } else {  // subnormal: units of 2^-24
+    m = mant | (uint64_t{1} << 52);
+    shift = static_cast<uint32_t>(1051 - e);
+    h = 0;
+  }
+  h += static_cast<uint32_t>(m >> shift);
+  const uint64_t rem = m & ((uint64_t{1} << shift) - 1), half = uint64_t{1} << (shift - 1);
+  if (rem > half || (rem == half && (h & 1))) ++h;  // a carry may reach the exponent, or infinity
+  return static_cast<uint16_t>(sign | h);
 }
 
 SARN_INLINE uint16_t nan_of(uint16_t a, uint16_t b) {
