@@ -184,10 +184,18 @@ const HsParams kHs[] = {
     {100, 0, sw(-32768, 4, 2), sw(-32768, 9, 7)},
 };
 
+// Counts 0 to 130 (every tail of both vector widths) and a longer run.
+std::vector<int32_t> counts() {
+  std::vector<int32_t> v;
+  for (int32_t n = 0; n <= 130; ++n) v.push_back(n);
+  v.push_back(700);
+  return v;
+}
+
 TEST(QuantActivation, HardSwishFlatTailsAndModel) {
   std::mt19937 rng(5);
   for (const HsParams& p : kHs)
-    for (int32_t n : {0, 1, 2, 63, 64, 65, 127, 128, 300}) {
+    for (int32_t n : counts()) {
       std::vector<uint16_t> in(size_t(n) + 1);
       for (auto& x : in) x = uint16_t(rng());
       if (n > 0) in[0] = uint16_t(p.z);
@@ -328,7 +336,7 @@ const ClipParams kClip[] = {
 TEST(QuantActivation, LinearClipFlatTailsAndModel) {
   std::mt19937 rng(14);
   for (const ClipParams& p : kClip)
-    for (int32_t n : {0, 1, 5, 127, 128, 129, 255, 256, 700}) {
+    for (int32_t n : counts()) {
       std::vector<uint16_t> in(size_t(n) + 1);
       for (auto& x : in) x = uint16_t(rng());
       if (n > 2) in[0] = 0, in[1] = 65535, in[2] = 32767;
