@@ -32,16 +32,33 @@ struct ScaleWord {
   explicit ScaleWord(uint32_t w) : m(static_cast<int16_t>(w & 0xFFFF)), s((w >> 16) & 0xFF), k(w >> 24) {}
 };
 
+// The per-call constants hoisted: pre-shifts as 32-bit wrapping multipliers,
+// the rounding addend and count of the output shift, the shifted offset.
 struct HardSwish {
-  int32_t z, o;
-  ScaleWord out, gate;
+  int32_t z;
+  uint32_t kg_mul, ko_mul;
+  int32_t mg, mo, sg;
+  int64_t bias, round_add;
+  uint32_t so;
+  HardSwish(int32_t z_, int32_t o, uint32_t mw_out, uint32_t mw_gate) : z(z_) {
+    const ScaleWord out(mw_out), gate(mw_gate);
+    kg_mul = gate.k >= 32 ? 0u : 1u << gate.k;
+    ko_mul = out.k >= 32 ? 0u : 1u << out.k;
+    mg = gate.m;
+    mo = out.m;
+    sg = static_cast<int32_t>(std::min<uint32_t>(gate.s, 31));
+    bias = shl32(o, out.s);
+    so = std::min<uint32_t>(out.s, 62);
+    round_add = so == 0 ? 0 : int64_t{1} << (so - 1);
+  }
   SARN_INLINE uint16_t operator()(int32_t x) const {
-    const int32_t d = x - z;
-    const int64_t g1 = sat32(rmul15(shl32(d, gate.k), gate.m));
-    const int64_t g3 = sat32(sar(g1, gate.s) + 32768);
-    const int64_t g = std::max<int64_t>(sat16(rshift(g3, 1)), 0);
-    const int64_t v = sat32(rmul15(shl32(d, out.k), out.m));
-    return static_cast<uint16_t>(sat16u(rshift(sat32(sat32(rmul15(v, g)) + shl32(o, out.s)), out.s)));
+    const uint32_t d = static_cast<uint32_t>(x - z);
+    const int32_t dg = static_cast<int32_t>(d * kg_mul), dv = static_cast<int32_t>(d * ko_mul);
+    const int64_t g1 = sat32(rmul15(dg, mg));
+    const int64_t g3 = sat32((g1 >> sg) + 32768);
+    const int64_t g = clampi((g3 + 1) >> 1, 0, 32767);
+    const int64_t v = sat32(rmul15(dv, mo));
+    return static_cast<uint16_t>(sat16u((sat32(sat32(rmul15(v, g)) + bias) + round_add) >> so));
   }
 };
 
@@ -49,13 +66,13 @@ struct HardSwish {
 
 ZP_API void sarn_hardswish_flat_u16(const uint16_t* in, uint16_t* out, int32_t n, int32_t z, int32_t o,
                                     uint32_t mw_out, uint32_t mw_gate) {
-  const HardSwish f{z, o, ScaleWord(mw_out), ScaleWord(mw_gate)};
+  const HardSwish f(z, o, mw_out, mw_gate);
   for (int32_t i = 0; i < n; ++i) out[i] = f(in[i]);
 }
 
 ZP_API void sarn_hardswish_crouton_u16(const uint16_t* const* in, uint16_t* const* out, int32_t nblocks, int32_t z,
                                        int32_t o, uint32_t mw_out, uint32_t mw_gate, int32_t nvec) {
-  const HardSwish f{z, o, ScaleWord(mw_out), ScaleWord(mw_gate)};
+  const HardSwish f(z, o, mw_out, mw_gate);
   const int32_t elems = std::clamp(nvec, 0, 16) * 64;
   for (int32_t b = 0; b < nblocks; ++b)
     for (int32_t e = 0; e < elems; ++e) out[b][e] = f(in[b][e]);
