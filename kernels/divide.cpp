@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "division_kernels.h"
 #include "kernels/sarn_vec.h"
@@ -14,7 +15,9 @@ namespace {
 SARN_INLINE int32_t sat16(int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, -32768, 32767)); }
 SARN_INLINE int32_t sat16u(int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, 0, 65535)); }
 SARN_INLINE int32_t sat8u(int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, 0, 255)); }
-SARN_INLINE int32_t q15(int32_t a, int32_t b) { return sat16((2 * int64_t{a} * b + 0x8000) >> 16); }
+// Q15(a, b) of two 16-bit values: (2ab + 0x8000) >> 16 equals (ab + 0x4000) >> 15,
+// and ab fits 32 bits.
+SARN_INLINE int32_t q15(int32_t a, int32_t b) { return std::clamp((a * b + 0x4000) >> 15, -32768, 32767); }
 
 // Redundant sign bits of a signed 16-bit value (15 for 0 and -1).
 SARN_INLINE int32_t norm16(int32_t v) { return __builtin_clrsb(v) - 16; }
@@ -30,13 +33,15 @@ SARN_INLINE uint64_t shift_u(uint32_t v, int32_t t) { return t >= 0 ? uint64_t{v
 constexpr uint16_t kRecip[4][3] = {
     {0x2E12, 0x7D56, 0x8001}, {0x199B, 0x6AB6, 0x7DE8}, {0x0F69, 0x5751, 0x794E}, {0x09E2, 0x472E, 0x736C}};
 
+// With these coefficients every intermediate stays within 32 bits: the first
+// step is at least -c1 / 2, so r x and the c0 term stay below 2^31 in magnitude.
 SARN_INLINE int32_t recip(uint32_t D) {
-  const int64_t x = (4 * D) & 0xFFFF;
+  const int32_t x = static_cast<int32_t>((4 * D) & 0xFFFF);
   const uint16_t* c = kRecip[x >> 14];
-  int64_t r = c[0];
-  r = sat16((r * x - int64_t{c[1]} * 32768) >> 16);
-  r = sat16((r * x + int64_t{c[2]} * 32768) >> 16);
-  return static_cast<int32_t>(r);
+  int32_t r = c[0];
+  r = std::clamp((r * x - int32_t{c[1]} * 32768) >> 16, -32768, 32767);
+  r = std::clamp((r * x + int32_t{c[2]} * 32768) >> 16, -32768, 32767);
+  return r;
 }
 
 struct Scale {
@@ -191,14 +196,22 @@ ZP_API void sarn_floor_divide_u16(uint16_t* out, const uint16_t* num, const uint
 
 namespace {
 
+SARN_INLINE float float_of_bits(uint32_t b) {
+  float f;
+  std::memcpy(&f, &b, 4);
+  return f;
+}
+
 // The operand with its low bits cleared after normalization (24 significant
 // bits, rounded toward minus infinity): its mantissa in [0.5, 1) and exponent.
 SARN_INLINE float split_operand(int32_t v, int32_t* e) {
   const int32_t k = __builtin_clrsb(v);
   const int32_t w = static_cast<int32_t>((static_cast<uint32_t>(v) << k) & 0xFFFFFF00u);
-  const float m = std::frexp(std::fabs(static_cast<float>(w)), e);
-  *e -= k;
-  return m;
+  uint32_t b;
+  const float f = std::fabs(static_cast<float>(w));  // exact: at most 24 significant bits
+  std::memcpy(&b, &f, 4);
+  *e = static_cast<int32_t>((b >> 23) & 0xFF) - 126 - k;
+  return float_of_bits((b & 0x007FFFFF) | 126u << 23);
 }
 
 SARN_INLINE int32_t divide_i32(int32_t a, int32_t b) {
@@ -210,7 +223,8 @@ SARN_INLINE int32_t divide_i32(int32_t a, int32_t b) {
   const float c48 = 48.0f / 17.0f, c32 = 32.0f / 17.0f;
   float y = c48 - c32 * d;
   for (int i = 0; i < 3; ++i) y = y * (2.0f - d * y);
-  float q = std::ldexp(nm * y, en - ed);
+  // 2^(en - ed), with en - ed in -31 .. 32: an exact scaling.
+  float q = nm * y * float_of_bits(static_cast<uint32_t>(en - ed + 127) << 23);
   if ((a < 0) != (b < 0)) q = -q;
   const float r = q >= 0.0f ? q + 0.5f : q - 0.5f;
   if (r >= 2147483648.0f) return INT32_MAX;
