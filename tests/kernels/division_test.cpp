@@ -176,7 +176,7 @@ TEST(Divide, ScaleWordOfAFactor) {
   EXPECT_EQ(word(1.0f / 1024), word_me(0x4000, -9));
 }
 
-// ---- The stated results, as one table ------------------------------------------
+// ---- Known results, as one table ------------------------------------------
 
 enum class K { Div8, Floor8, Div16, Floor16 };
 struct Case {
@@ -209,7 +209,7 @@ int run_one(K k, int a, int b, int ao, int bo, int o, uint32_t w1 = kOne, uint32
   }
 }
 
-TEST(Divide, StatedResults) {
+TEST(Divide, KnownResults) {
   const Case cases[] = {
       {K::Div8, 200, 7, 0, 0, 0, 29, "u8 200/7 rounds 28.57"},
       {K::Div8, 7, 2, 0, 0, 0, 4, "u8 7/2: 3.5 rounds up"},
@@ -376,7 +376,7 @@ int32_t model_i32(int32_t a, int32_t b) {
   return int32_t(std::trunc(rf));
 }
 
-TEST(Divide, I32StatedResultsAndZeroDenominators) {
+TEST(Divide, I32KnownResultsAndZeroDenominators) {
   const struct {
     int32_t a, b, q;
   } cases[] = {{7, 3, 2},

@@ -128,7 +128,7 @@ void model_butterfly(const uint16_t in[4], uint16_t out[4], bool offset, uint16_
   out[3] = uint16_t(sat16(v - z));
 }
 
-TEST(Hadamard, StatedButterflies) {
+TEST(Hadamard, KnownButterflies) {
   const struct {
     int a[4];
     int want[4];
@@ -303,7 +303,7 @@ uint16_t model_gelu(int x, uint32_t w1, uint32_t w2, int zi, int zo) {
   return uint16_t(cl(neg ? zo - y : zo + y, 0, 65535));
 }
 
-TEST(Gelu, MatchesTheStepsAndWritesTheStatedVectors) {
+TEST(Gelu, MatchesTheStepsAndWritesItsVectors) {
   const struct {
     uint32_t w1, w2;
     int zi, zo, rows;

@@ -72,7 +72,7 @@ uint8_t model_clip(int x, int m, int s, int off, uint32_t clip) {
   return uint8_t(std::min<int64_t>(std::max<int64_t>(u8(rsh(y, s)), (clip >> 16) & 255), clip & 255));
 }
 
-// The Part's rows, laid out as the op passes them.
+// The table's rows (a3, a2, a1, a0), laid out as the op passes them.
 const int kRows[16][4] = {
     {-1125, -36, -58, 32766},     {-742, -390, -117, 32746},     {-1192, -672, -250, 32702},
     {-1725, -1115, -475, 32613},  {-2424, -1760, -837, 32453},   {-3266, -2667, -1392, 32179},
