@@ -17,10 +17,19 @@ using kernels_test::Crouton;
 // ---- Exact half-precision reference ------------------------------------------------
 
 bool isnan_h(uint16_t h) { return (h & 0x7FFF) > 0x7C00; }
-double value_of(uint16_t h) {
+double decode(uint16_t h) {
   const int e = (h >> 10) & 31, m = h & 1023;
   double v = e == 0 ? std::ldexp(m, -24) : e == 31 ? INFINITY : std::ldexp(1024 + m, e - 25);
   return (h & 0x8000) ? -v : v;
+}
+// The value of every pattern, decoded once (exponent 31 reads as infinity).
+double value_of(uint16_t h) {
+  static const std::vector<double> values = [] {
+    std::vector<double> v(65536);
+    for (uint32_t i = 0; i < 65536; ++i) v[i] = decode(uint16_t(i));
+    return v;
+  }();
+  return values[h];
 }
 // Rounds x to the nearest half, ties to the even pattern, by searching the
 // ordered positive patterns.
