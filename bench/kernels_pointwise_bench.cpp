@@ -1,0 +1,281 @@
+// Pointwise kernels (activations, float16 arithmetic, division, lookup,
+// Hadamard, boxes, GELU) beside a plain scalar loop of the same work from the
+// same binary, and the byte lookup beside memcpy: read each kernel's items per
+// second against its neighbour.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "division_kernels.h"
+#include "float16.h"
+#include "fp16_elementwise.h"
+#include "lookup_transform.h"
+#include "quant_activation.h"
+
+namespace {
+
+template <typename T>
+std::vector<T> random_vec(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<T> v(n);
+  for (auto& x : v) x = T(rng());
+  return v;
+}
+
+constexpr int32_t kElems = 64 * 1024;
+constexpr int32_t kBlocks = kElems / 1024;
+
+template <typename T>
+struct Tables {
+  std::vector<T*> m;
+  std::vector<const T*> c;
+  explicit Tables(std::vector<T>& v) {
+    for (size_t i = 0; i < v.size(); i += 2048 / sizeof(T)) m.push_back(v.data() + i), c.push_back(v.data() + i);
+  }
+};
+
+// ---- Activations ------------------------------------------------------------------
+
+void BM_ScalarHardSwishU16(benchmark::State& s) {
+  const auto in = random_vec<uint16_t>(kElems, 1);
+  std::vector<uint16_t> out(kElems);
+  for (auto _ : s) {
+    for (int32_t i = 0; i < kElems; ++i) {
+      const int32_t d = in[i] - 32768;
+      const int32_t g = std::min(std::max((d * 5461 >> 15) + 16384, 0), 32767);
+      out[i] = uint16_t(std::min(std::max(((d * g) >> 15) + 32768, 0), 65535));
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  s.SetItemsProcessed(int64_t(s.iterations()) * kElems);
+}
+void BM_HardSwishFlatU16(benchmark::State& s) {
+  const auto in = random_vec<uint16_t>(kElems, 1);
+  std::vector<uint16_t> out(kElems);
+  for (auto _ : s) {
+    sarn_hardswish_flat_u16(in.data(), out.data(), kElems, 32768, 32768, 0x00004000, 0x00002AAB);
+    benchmark::DoNotOptimize(out.data());
+  }
+  s.SetItemsProcessed(int64_t(s.iterations()) * kElems);
+}
+void BM_SwishCroutonU16(benchmark::State& s) {
+  auto in = random_vec<uint16_t>(kElems, 2);
+  std::vector<uint16_t> out(kElems);
+  Tables<uint16_t> ti(in), to(out);
+  for (auto _ : s) {
+    swish_u16_crouton(to.m.data(), ti.c.data(), sarn_swish_sigmoid_table, kBlocks, 8, 32768, 0x4000, 14, 0,
+                      0x40000000, 0);
+    benchmark::DoNotOptimize(out.data());
+  }
+  s.SetItemsProcessed(int64_t(s.iterations()) * kElems);
+}
+BENCHMARK(BM_ScalarHardSwishU16);
+BENCHMARK(BM_HardSwishFlatU16);
+BENCHMARK(BM_SwishCroutonU16);
+
+// ---- Float16 ------------------------------------------------------------------------
+
+void BM_ScalarFloat16Mul(benchmark::State& s) {
+  const auto a = random_vec<uint16_t>(kElems, 3), b = random_vec<uint16_t>(kElems, 4);
+  std::vector<uint16_t> out(kElems);
+  for (auto _ : s) {
+    for (int32_t i = 0; i < kElems; ++i) out[i] = (Float16::from_bits(a[i]) * Float16::from_bits(b[i])).bits();
+    benchmark::DoNotOptimize(out.data());
+  }
+  s.SetItemsProcessed(int64_t(s.iterations()) * kElems);
+}
+void BM_MulFp16Crouton(benchmark::State& s) {
+  auto a = random_vec<uint16_t>(kElems, 3), b = random_vec<uint16_t>(kElems, 4);
+  std::vector<uint16_t> out(kElems);
+  Tables<uint16_t> ta(a), tb(b), to(out);
+  for (auto _ : s) {
+    mul_fp16_crouton(to.m.data(), ta.c.data(), tb.c.data(), kBlocks);
+    benchmark::DoNotOptimize(out.data());
+  }
+  s.SetItemsProcessed(int64_t(s.iterations()) * kElems);
+}
+void BM_AddSubFp16Crouton(benchmark::State& s) {
+  auto a = random_vec<uint16_t>(kElems, 3), b = random_vec<uint16_t>(kElems, 4);
+  std::vector<uint16_t> out(kElems);
+  Tables<uint16_t> ta(a), tb(b), to(out);
+  for (auto _ : s) {
+    addsub_fp16_crouton(to.m.data(), ta.c.data(), tb.c.data(), kBlocks, 0xBC00);
+    benchmark::DoNotOptimize(out.data());
+  }
+  s.SetItemsProcessed(int64_t(s.iterations()) * kElems);
+}
+BENCHMARK(BM_ScalarFloat16Mul);
+BENCHMARK(BM_MulFp16Crouton);
+BENCHMARK(BM_AddSubFp16Crouton);
+
+// ---- Division -----------------------------------------------------------------------
+
+void BM_ScalarDivideU8(benchmark::State& s) {
+  const auto a = random_vec<uint8_t>(kElems, 5), b = random_vec<uint8_t>(kElems, 6);
+  std::vector<uint8_t> out(kElems);
+  for (auto _ : s) {
+    for (int32_t i = 0; i < kElems; ++i) out[i] = b[i] ? uint8_t(std::min(255, (2 * a[i] + b[i]) / (2 * b[i]))) : 255;
+    benchmark::DoNotOptimize(out.data());
+  }
+  s.SetItemsProcessed(int64_t(s.iterations()) * kElems);
+}
+void BM_DivideU8(benchmark::State& s) {
+  const auto a = random_vec<uint8_t>(kElems, 5), b = random_vec<uint8_t>(kElems, 6);
+  std::vector<uint8_t> out(kElems);
+  for (auto _ : s) {
+    sarn_divide_u8(out.data(), a.data(), b.data(), kElems, 0, 0, 0x00014000);
+    benchmark::DoNotOptimize(out.data());
+  }
+  s.SetItemsProcessed(int64_t(s.iterations()) * kElems);
+}
+void BM_ScalarDivideI32(benchmark::State& s) {
+  const auto a = random_vec<int32_t>(kElems, 7);
+  auto b = random_vec<int32_t>(kElems, 8);
+  for (auto& x : b) x = x >> 16 | 1;
+  std::vector<int32_t> out(kElems);
+  for (auto _ : s) {
+    for (int32_t i = 0; i < kElems; ++i) out[i] = a[i] / b[i];
+    benchmark::DoNotOptimize(out.data());
+  }
+  s.SetItemsProcessed(int64_t(s.iterations()) * kElems);
+}
+void BM_DivideFlatI32(benchmark::State& s) {
+  const auto a = random_vec<int32_t>(kElems, 7);
+  auto b = random_vec<int32_t>(kElems, 8);
+  for (auto& x : b) x = x >> 16 | 1;
+  std::vector<int32_t> out(kElems);
+  for (auto _ : s) {
+    sarn_divide_flat_i32(out.data(), a.data(), b.data(), kElems);
+    benchmark::DoNotOptimize(out.data());
+  }
+  s.SetItemsProcessed(int64_t(s.iterations()) * kElems);
+}
+BENCHMARK(BM_ScalarDivideU8);
+BENCHMARK(BM_DivideU8);
+BENCHMARK(BM_ScalarDivideI32);
+BENCHMARK(BM_DivideFlatI32);
+
+// ---- Lookup ---------------------------------------------------------------------------
+
+void BM_Memcpy(benchmark::State& s) {
+  const auto in = random_vec<uint8_t>(size_t(s.range(0)), 9);
+  std::vector<uint8_t> out(in.size());
+  for (auto _ : s) {
+    std::memcpy(out.data(), in.data(), in.size());
+    benchmark::DoNotOptimize(out.data());
+  }
+  s.SetBytesProcessed(int64_t(s.iterations()) * s.range(0));
+}
+void BM_ScalarLookup(benchmark::State& s) {
+  const auto in = random_vec<uint8_t>(size_t(s.range(0)), 9), table = random_vec<uint8_t>(256, 10);
+  std::vector<uint8_t> out(in.size());
+  for (auto _ : s) {
+    for (size_t i = 0; i < in.size(); ++i) out[i] = table[in[i]];
+    benchmark::DoNotOptimize(out.data());
+  }
+  s.SetBytesProcessed(int64_t(s.iterations()) * s.range(0));
+}
+void BM_TableLookupFlatU8(benchmark::State& s) {
+  const auto in = random_vec<uint8_t>(size_t(s.range(0)), 9), table = random_vec<uint8_t>(256, 10);
+  std::vector<uint8_t> out(in.size());
+  for (auto _ : s) {
+    sarn_table_lookup_flat_u8(out.data(), in.data(), table.data(), int32_t(in.size()));
+    benchmark::DoNotOptimize(out.data());
+  }
+  s.SetBytesProcessed(int64_t(s.iterations()) * s.range(0));
+}
+BENCHMARK(BM_Memcpy)->Arg(4096)->Arg(1 << 18);
+BENCHMARK(BM_ScalarLookup)->Arg(4096)->Arg(1 << 18);
+BENCHMARK(BM_TableLookupFlatU8)->Arg(4096)->Arg(1 << 18);
+
+// ---- Hadamard, boxes, GELU ------------------------------------------------------------
+
+void BM_ScalarButterfly(benchmark::State& s) {
+  auto v = random_vec<int16_t>(kElems, 11);
+  const int32_t q = kElems / 4;
+  for (auto _ : s) {
+    for (int32_t i = 0; i < q; ++i) {
+      const int32_t a0 = v[i], a1 = v[q + i], a2 = v[2 * q + i], a3 = v[3 * q + i];
+      const int32_t u = (a0 + a1 + 1) >> 1, w = (a2 + a3 + 1) >> 1, x = (a0 - a1) >> 1, z = (a2 - a3) >> 1;
+      v[i] = int16_t(std::min(std::max(u + w, -32768), 32767));
+      v[q + i] = int16_t(std::min(std::max(x + z, -32768), 32767));
+      v[2 * q + i] = int16_t(std::min(std::max(u - w, -32768), 32767));
+      v[3 * q + i] = int16_t(std::min(std::max(x - z, -32768), 32767));
+    }
+    benchmark::DoNotOptimize(v.data());
+  }
+  s.SetItemsProcessed(int64_t(s.iterations()) * kElems);
+}
+void BM_HadamardQ16(benchmark::State& s) {
+  auto v = random_vec<uint16_t>(kElems, 11);
+  Tables<uint16_t> t(v);
+  for (auto _ : s) {
+    // Groups of four neighbouring blocks: bases every 4 entries over the whole table.
+    fast_walsh_hadamard_transform_mixprec_inter_4_crt_inplace_impl_q16_q16(t.m.data(), 1, 1, 16, 4 * kBlocks);
+    benchmark::DoNotOptimize(v.data());
+  }
+  s.SetItemsProcessed(int64_t(s.iterations()) * kElems);
+}
+BENCHMARK(BM_ScalarButterfly);
+BENCHMARK(BM_HadamardQ16);
+
+constexpr int32_t kBoxes = 4096;
+void BM_ScalarBoxes(benchmark::State& s) {
+  std::vector<float> d(4 * kBoxes, 0.3f), a(4 * kBoxes, 2.0f), out(4 * kBoxes);
+  for (auto _ : s) {
+    for (int32_t i = 0; i < kBoxes; ++i) {
+      const float* dd = &d[4 * i];
+      const float* aa = &a[4 * i];
+      const float yc = dd[0] * 0.1f * aa[2] + aa[0], xc = dd[1] * 0.1f * aa[3] + aa[1];
+      const float h2 = std::exp(dd[2] * 0.2f) * aa[2] * 0.5f, w2 = std::exp(dd[3] * 0.2f) * aa[3] * 0.5f;
+      out[4 * i] = yc - h2, out[4 * i + 1] = xc - w2, out[4 * i + 2] = yc + h2, out[4 * i + 3] = xc + w2;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  s.SetItemsProcessed(int64_t(s.iterations()) * kBoxes);
+}
+void BM_DecodeBoxes(benchmark::State& s) {
+  std::vector<float> d(4 * kBoxes, 0.3f), a(4 * kBoxes, 2.0f), out(4 * kBoxes);
+  const float scale[4] = {0.1f, 0.1f, 0.2f, 0.2f};
+  for (auto _ : s) {
+    decode_center_size_boxes_sarn(out.data(), d.data(), a.data(), scale, kBoxes);
+    benchmark::DoNotOptimize(out.data());
+  }
+  s.SetItemsProcessed(int64_t(s.iterations()) * kBoxes);
+}
+BENCHMARK(BM_ScalarBoxes);
+BENCHMARK(BM_DecodeBoxes);
+
+void BM_ScalarGeluFloat(benchmark::State& s) {
+  const auto in = random_vec<uint16_t>(kElems, 12);
+  std::vector<uint16_t> out(kElems);
+  for (auto _ : s) {
+    for (int32_t i = 0; i < kElems; ++i) {
+      const float x = (float(in[i]) - 32768.0f) / 4096.0f;
+      const float y = 0.5f * x * (1.0f + std::erf(x * 0.70710678f));
+      out[i] = uint16_t(std::min(std::max(y * 4096.0f + 32768.0f, 0.0f), 65535.0f));
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  s.SetItemsProcessed(int64_t(s.iterations()) * kElems);
+}
+void BM_GeluU16Crouton(benchmark::State& s) {
+  auto in = random_vec<uint16_t>(kElems, 12);
+  std::vector<uint16_t> out(kElems);
+  Tables<uint16_t> ti(in), to(out);
+  for (auto _ : s) {
+    gelu_u16_crouton(to.m.data(), ti.c.data(), kBlocks, 8, 0x01004000, 0x00004000, 32768, 32768);
+    benchmark::DoNotOptimize(out.data());
+  }
+  s.SetItemsProcessed(int64_t(s.iterations()) * kElems);
+}
+BENCHMARK(BM_ScalarGeluFloat);
+BENCHMARK(BM_GeluU16Crouton);
+
+}  // namespace
+
+BENCHMARK_MAIN();
