@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "backend/objects/dsp_lock.h"
+#include "backend/provider/pexil_provider.h"
 
 namespace zelto::pexil {
 
@@ -19,7 +20,13 @@ ProcessFlags& processFlags() {
 
 PexilSingletonProviderInternal* PexilSingletonProviderInternal::getInstance() {
   static PexilSingletonProviderInternal instance;
+  static const bool counted = (g_constructions.fetch_add(1), true);
+  (void)counted;
   return &instance;
+}
+
+std::unique_ptr<PexilSingletonProviderInternal> PexilSingletonProviderInternal::createDetached() {
+  return std::unique_ptr<PexilSingletonProviderInternal>(new PexilSingletonProviderInternal());
 }
 
 uint32_t PexilSingletonProviderInternal::constructions() { return g_constructions.load(); }
@@ -28,23 +35,22 @@ uint32_t PexilSingletonProviderInternal::constructions() { return g_construction
 // and provider initialization checks the three registry mutexes.
 PexilSingletonProviderInternal::PexilSingletonProviderInternal() {
   for (DspMutex* m : {&providerMutex, &backgroundWorker.mutex, &deviceRegistryMutex, &deviceConfigRegistry.mutex,
-                      &contextRegistryMutex, &graphRegistryMutex, &opPackageState.mutex,
+                      &contextRegistryMutex, &graphRegistryMutex, &opPackageState.mutex(),
                       &graphIdTables.hashMutex, &graphIdTables.orderedMutex, &graphIdTables.graphRegistryIdsMutex,
                       &opPackageTables.mutex, &powerConfigState.mutex, &powerConfigIdRegistry.mutex,
                       &contextSignalMap.mutex, &ssrMutex, &threadTables.mutex, &keyedTable.mutex})
     m->isValid();
   ssrCondVar.init();
-  g_constructions.fetch_add(1);
 }
 
-// What termination owns goes first, under the provider mutex; the members then
-// go in reverse order.
+// Termination undoes initialization first; the members then go in reverse order.
 PexilSingletonProviderInternal::~PexilSingletonProviderInternal() {
   try {
+    PexilProvider::terminate(*this);
     DspLock lock(providerMutex);
     rsmRegistry.reset();
     loggerSetupTask.reset();
-    bundle.reset();
+    delete bundle.exchange(nullptr, std::memory_order_acq_rel);
     router.reset();
   } catch (...) {
     std::terminate();
