@@ -390,7 +390,10 @@ uint64_t zeltoOpPackageManager::unloadOpPackages() {
   } unlock{m_mutex};
   // Names loaded without a record (an "already registered" answer, the
   // output-argument failures) still need their unload.
-  if (m_packages.empty() && m_loadedPackageNames.empty()) return 0;
+  if (m_packages.empty() && m_loadedPackageNames.empty()) {
+    if (m_unloaded) OrmandLog::log(4, " <V> zeltoOpPackageManager: OpPackge already unloaded.\n");
+    return 0;
+  }
   if (m_unloaded) {
     OrmandLog::log(4, " <V> zeltoOpPackageManager: OpPackge already unloaded.\n");
     return 0;
