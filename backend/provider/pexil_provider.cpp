@@ -5,7 +5,7 @@
 #include "backend/objects/dsp_lock.h"
 #include "backend/provider/logger_setup_task.h"
 #include "backend/provider/pexil_provider_internal.h"
-#include "backend/provider/soc_model_setup.h"
+#include "backend/objects/soc_model_setup.h"
 #include "backend/router/graph_env_ops.h"
 #include "backend/router/router.h"
 #include "engine/os/ormand_log.h"

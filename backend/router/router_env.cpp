@@ -8,7 +8,7 @@
 #include "backend/objects/graph_env_table.h"
 #include "backend/objects/platform_info.h"
 #include "backend/objects/priority.h"
-#include "backend/provider/soc_model_setup.h"
+#include "backend/objects/soc_model_setup.h"
 #include "backend/router/graph_env_ops.h"
 #include "backend/router/router.h"
 #include "backend/transport/process_settings.h"
