@@ -170,6 +170,9 @@ class RouterOrmand final : public RouterImplChain {
   static bool isArchNotV68OrV69(uint32_t arch) { return arch != 68 && arch != 69; }
   static bool isArchV85(uint32_t arch) { return arch == 85; }
   uint64_t noOpSuccess() { return 0; }
+  // The compression status of a loaded graph: activations in the low half,
+  // weights in the high half; 0 on any failure.
+  uint64_t queryCompressionEnabled(OrmandNNGraph* graph, uint64_t env);
   uint64_t tryUnLoadPrepare();
   uint64_t tryLoadPrepare();
   bool isPrepareLoaded();

@@ -18,6 +18,31 @@
 
 using zelto::pexil::PexilFeatureRecord;
 
+// The GPE layer's performance items. Bound weakly: an image without the GPE
+// layer reads every status query as a failure.
+extern "C" {
+int gpe_set_perf_item(uint64_t env, void* graph, uint32_t item) __attribute__((weak));
+int gpe_get_perf_item(uint64_t env, void* graph, uint64_t* value) __attribute__((weak));
+}
+
+uint64_t RouterOrmand::queryCompressionEnabled(OrmandNNGraph* graph, uint64_t env) {
+  constexpr uint32_t kCompressionItem = 1027;
+  if (!gpe_set_perf_item || gpe_set_perf_item(env, graph, kCompressionItem) != 0) {
+    OrmandLog::log(1, " <%c> Failed to set perf info for compression enable\n", 'E');
+    return 0;
+  }
+  uint64_t status = 0;
+  if (!gpe_get_perf_item || gpe_get_perf_item(env, graph, &status) != 0) {
+    OrmandLog::log(1, " <%c> Failed to get compression enable status\n", 'E');
+    return 0;
+  }
+  if (gpe_set_perf_item(env, graph, 0) != 0) {
+    OrmandLog::log(1, " <%c> Failed to reset perf info for compression enable\n", 'E');
+    return 0;
+  }
+  return status;
+}
+
 uint32_t RouterOrmand::toEnvironmentPriority(uint32_t apiPriority) {
   switch (apiPriority) {
     case 0: return 197;

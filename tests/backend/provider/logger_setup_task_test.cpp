@@ -4,6 +4,7 @@
 
 #include "backend/provider/pexil_provider_internal.h"
 #include "backend/router/router.h"
+#include "op_package_fixture.h"
 #include "tests/support/ormand_log_capture.h"
 
 namespace {
@@ -117,6 +118,49 @@ TEST_F(LoggerTask, InitClearsBothHandles) {
   EXPECT_EQ(task.chosen(), nullptr);
   EXPECT_EQ(task.active(), nullptr);
   EXPECT_EQ(logs.deleteLogHandle(h), 0u);
+}
+
+// The packages' own answers: 3000 from log initialization is only a warning;
+// a failed termination is logged and the switch goes on.
+TEST_F(LoggerTask, OpPackageLoggingAnswers) {
+  zelto::pexil::OpValidatorRegistry validators;
+  ASSERT_EQ(router.registerOpPackage(zp_test::fixturePath("log_fail").c_str(), zp_test::kFixtureProvider, nullptr,
+                                     validators),
+            0u);
+  ASSERT_EQ(router.registerOpPackage(zp_test::fixturePath("good").c_str(), zp_test::kFixtureProvider, nullptr,
+                                     validators),
+            0u);
+  const uint32_t h = makeHandle(&zp_test::OrmandLogCapture::callback, 5);
+  zp_test::OrmandLogCapture log(5);
+  task.setLogHandle(HeldLogHandle::acquire(logs, h));
+  EXPECT_EQ(scoped(), 0u);
+  EXPECT_TRUE(log.contains(" <W> Failed to initialize op package logging likely due to multithreaded logging not "
+                           "being supported by op package lib\n"));
+  // The first package answered 3000, so the walk stopped before the second.
+  EXPECT_EQ(zp_test::fixtureCounter("good", "logInits"), 0);
+  task.clearLogHandle(task.chosen());
+  zp_test::OrmandLogCapture again(5);
+  EXPECT_EQ(scoped(), 0u);
+  EXPECT_EQ(zp_test::fixtureCounter("good", "logTerminates"), 1);
+  EXPECT_EQ(task.active(), nullptr);
+  EXPECT_EQ(logs.deleteLogHandle(h), 0u);
+  router.unloadOpPackages();
+}
+
+// A handle without a callback gives the packages only the level.
+TEST_F(LoggerTask, LevelOnlyHandle) {
+  zelto::pexil::OpValidatorRegistry validators;
+  ASSERT_EQ(router.registerOpPackage(zp_test::fixturePath("good").c_str(), zp_test::kFixtureProvider, nullptr,
+                                     validators),
+            0u);
+  const uint32_t h = makeHandle(nullptr, 2);
+  task.setLogHandle(HeldLogHandle::acquire(logs, h));
+  EXPECT_EQ(scoped(), 0u);
+  EXPECT_EQ(zp_test::fixtureCounter("good", "lastLevel"), 2);
+  EXPECT_GE(zp_test::fixtureCounter("good", "logLevels"), 1);
+  task.clearLogHandle(task.chosen());
+  scoped();
+  router.unloadOpPackages();
 }
 
 TEST_F(LoggerTask, DeviceHandleOfAConfiguration) {

@@ -399,6 +399,14 @@ TEST_F(RouterFixture, FixedAnswers) {
   EXPECT_TRUE(log.contains(" <E> Not supported: router::setConfigOptionRsmDpAcquireCmdBlob\n"));
 }
 
+extern "C" int gpe_set_perf_item(uint64_t, void*, uint32_t) __attribute__((weak));
+
+TEST_F(RouterFixture, CompressionStatusWithoutTheGpeLayer) {
+  if (gpe_set_perf_item) GTEST_SKIP() << "the GPE layer is linked";
+  EXPECT_EQ(router.queryCompressionEnabled(nullptr, 0), 0u);
+  EXPECT_TRUE(log.contains(" <E> Failed to set perf info for compression enable\n"));
+}
+
 TEST(RouterFeatures, ValueChecks) {
   PexilFeatureRecord r;
   r.setValue(1, 8u << 20);
