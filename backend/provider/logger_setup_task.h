@@ -31,7 +31,7 @@ class PexilSignal;
 }  // namespace object
 
 // One use of a log handle, taken through its registry and given back when
-// this goes or is replaced.
+// this goes or is replaced; the registry must outlive it.
 class HeldLogHandle {
  public:
   HeldLogHandle() = default;

@@ -37,12 +37,13 @@ struct LoggerTask : ::testing::Test {
     return op.status();
   }
 
+  // The registry outlives the task that holds its handles.
+  LogHandleRegistry logs;
   std::unique_ptr<PexilSingletonProviderInternal> p = PexilSingletonProviderInternal::createDetached();
   RouterOrmand router;
   LoggerSetupTask task{router,         p->backgroundWorker, p->contextRegistry,  p->deviceConfigRegistry,
                        p->deviceRegistry, p->graphRegistry, p->graphEnvRegistry, p->powerConfigState,
                        p->signalRegistry};
-  LogHandleRegistry logs;
 };
 
 TEST_F(LoggerTask, NothingChosenTouchesNothing) {
