@@ -156,21 +156,34 @@ void RouterOrmand::resolveSarnThreadCount(uint64_t& count) {
   count = max;
 }
 
+namespace {
+
+// The value truncated towards zero; NaN and values below 1 give 0, values past
+// the 32-bit range its largest value (the host's float is never converted
+// outside the target's range).
+uint32_t truncatedValue(float value) {
+  if (!(value >= 1.0f)) return 0;
+  if (value >= 4294967296.0f) return 0xFFFFFFFFu;
+  return static_cast<uint32_t>(value);
+}
+
+}  // namespace
+
 bool RouterOrmand::applyActivationCompressionConfig(GraphPexilSettings& graph, const GraphCustomConfig& config) {
   if (config.option != 4) return false;
-  graph.set(24, static_cast<uint32_t>(config.value) != 0, OVERRIDE);
+  graph.set(24, truncatedValue(config.value) != 0, OVERRIDE);
   return true;
 }
 
 bool RouterOrmand::applySlcAllocationConfig(GraphPexilSettings& graph, const GraphCustomConfig& config) {
   if (config.option != 7) return false;
-  graph.set(55, static_cast<unsigned long>(static_cast<uint32_t>(config.value)), OVERRIDE);
+  graph.set(55, static_cast<unsigned long>(truncatedValue(config.value)), OVERRIDE);
   return true;
 }
 
 bool RouterOrmand::applyCachedWeightsConfig(GraphPexilSettings& graph, const GraphCustomConfig& config) {
   if (config.option != 9) return false;
-  graph.set(56, static_cast<unsigned long>(static_cast<uint32_t>(config.value)), OVERRIDE);
+  graph.set(56, static_cast<unsigned long>(truncatedValue(config.value)), OVERRIDE);
   return true;
 }
 

@@ -105,11 +105,10 @@ void* open_package_buffer(char const* name, void const* image, size_t size) {
 
 bool init_package(char const* file_name, void* handle, OpPackageInfo* info) {
   *info = OpPackageInfo{};
+  // Packages of the engine's own op classes only: plug-in-interface packages
+  // have no place in this runtime.
   if (auto init = reinterpret_cast<op_pkg_init_fn>(zp_dlsym(handle, "op_pkg_init"))) {
     init(info);
-  } else if (auto mavo = reinterpret_cast<char const* (*)()>(zp_dlsym(handle, "mavo_init"))) {
-    GLOG_DEBUG("found mavo init for %s", file_name);
-    info->name = mavo();
   } else {
     GLOG_ERROR("Unable to find the op package initialization function %s in op package %s", "op_pkg_init",
                file_name);

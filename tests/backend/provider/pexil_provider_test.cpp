@@ -59,6 +59,30 @@ TEST_F(ProviderInit, InitializesOnceFromTwoThreads) {
   EXPECT_TRUE(log.contains(" <V> RouterOrmand tryUnLoadPrepare Disabled\n"));
 }
 
+// Handlers read the Bundle without the provider mutex while another thread
+// builds it: they see null or the whole Bundle.
+TEST_F(ProviderInit, ReaderThreadsSeeAWholeBundle) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> seen{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t)
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        if (Bundle* b = p->getBundle()) {
+          EXPECT_NE(b->router, nullptr);
+          EXPECT_EQ(b->graphEnvRegistry, &p->graphEnvRegistry);
+          ++seen;
+          return;
+        }
+      }
+    });
+  EXPECT_EQ(PexilProvider::initialize(*p, {}), 0u);
+  for (auto& t : readers) t.join();
+  stop = true;
+  EXPECT_EQ(seen.load(), 3);
+  PexilProvider::terminate(*p);
+}
+
 TEST_F(ProviderInit, RouterFailureRetriesWithTheSameRouter) {
   zelto::SocInfoRegistry::instance().setSocModel(31);  // a SoC of the unsupported rule
   EXPECT_EQ(PexilProvider::initialize(*p, {}), 4000u);

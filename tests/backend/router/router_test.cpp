@@ -299,6 +299,16 @@ TEST_F(RouterFixture, GraphCustomConfigs) {
   EXPECT_TRUE(router.applyCachedWeightsConfig(g, {9, 1.0f}));
   EXPECT_EQ(g.get<unsigned long>(56), 1ul);
   EXPECT_FALSE(router.applyCachedWeightsConfig(g, {7, 1.0f}));
+  // Host values outside the unsigned range truncate safely.
+  struct Edge {
+    float value;
+    unsigned long stored;
+  };
+  for (Edge e : {Edge{-3.5f, 0}, Edge{0.99f, 0}, Edge{__builtin_nanf(""), 0}, Edge{1e20f, 0xFFFFFFFFul},
+                 Edge{4294967040.0f, 4294967040ul}}) {
+    ASSERT_TRUE(router.applySlcAllocationConfig(g, {7, e.value}));
+    EXPECT_EQ(g.get<unsigned long>(55), e.stored) << e.value;
+  }
   router.setMonolithicLstm(g, {0, 0, 1});
   EXPECT_TRUE(g.get<bool>(59));
   EXPECT_TRUE(log.contains(" <V> Set monolithic lstm to 1\n"));
