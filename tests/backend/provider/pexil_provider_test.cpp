@@ -77,8 +77,8 @@ TEST_F(ProviderInit, ReaderThreadsSeeAWholeBundle) {
       }
     });
   EXPECT_EQ(PexilProvider::initialize(*p, {}), 0u);
+  if (!p->getBundle()) stop = true;
   for (auto& t : readers) t.join();
-  stop = true;
   EXPECT_EQ(seen.load(), 3);
   PexilProvider::terminate(*p);
 }
