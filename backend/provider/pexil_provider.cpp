@@ -122,7 +122,7 @@ uint64_t PexilProvider::initialize(PexilSingletonProviderInternal& p, const Fina
   p.rsmRegistry = createRsmRegistry();
   OrmandLog::log(4, " <V> Pexil: libcompressched RSM API not available on this platform\n");
   OrmandLog::log(4, " <V> Pexil: constructing bundle\n");
-  p.bundle.store(p.makeBundle().release(), std::memory_order_release);
+  p.publishBundle(p.makeBundle().release());
   // From here the provider counts as initialized, also when a later step fails.
   if (openDefaultGraphEnv(router, p.graphEnvRegistry) != 0) {
     OrmandLog::log(1, " <E> Failed to initialize default graph environment.\n");
@@ -154,7 +154,7 @@ uint64_t PexilProvider::terminate(PexilSingletonProviderInternal& p) {
   }
   p.rsmRegistry.reset();
   p.loggerSetupTask.reset();
-  delete p.bundle.exchange(nullptr, std::memory_order_acq_rel);
+  delete p.takeBundle();
   p.router.reset();
   return 0;
 }

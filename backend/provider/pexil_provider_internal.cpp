@@ -6,6 +6,7 @@
 
 #include "backend/objects/dsp_lock.h"
 #include "backend/provider/pexil_provider.h"
+#include "engine/os/sync_atomic.h"
 
 namespace zelto::pexil {
 
@@ -50,7 +51,7 @@ PexilSingletonProviderInternal::~PexilSingletonProviderInternal() {
     DspLock lock(providerMutex);
     rsmRegistry.reset();
     loggerSetupTask.reset();
-    delete bundle.exchange(nullptr, std::memory_order_acq_rel);
+    delete takeBundle();
     router.reset();
   } catch (...) {
     std::terminate();
@@ -58,6 +59,21 @@ PexilSingletonProviderInternal::~PexilSingletonProviderInternal() {
   ssrCondVar.destroy();
   ssrMutex.destroy();
 }
+
+// The release store and acquire load order the Bundle's contents; the valgrind
+// build tells the race checkers so.
+Bundle* PexilSingletonProviderInternal::getBundle() const {
+  Bundle* b = bundle.load(std::memory_order_acquire);
+  if (b) NN_HAPPENS_AFTER(&bundle);
+  return b;
+}
+
+void PexilSingletonProviderInternal::publishBundle(Bundle* b) {
+  NN_HAPPENS_BEFORE(&bundle);
+  bundle.store(b, std::memory_order_release);
+}
+
+Bundle* PexilSingletonProviderInternal::takeBundle() { return bundle.exchange(nullptr, std::memory_order_acq_rel); }
 
 std::unique_ptr<Bundle> PexilSingletonProviderInternal::makeBundle() {
   auto b = std::make_unique<Bundle>();

@@ -243,8 +243,12 @@ class PexilSingletonProviderInternal {
   std::unique_ptr<Bundle> makeBundle();
   // How many times the process-wide provider was built.
   static uint32_t constructions();
-  // The Bundle once the provider is initialized, else null.
-  Bundle* getBundle() const { return bundle.load(std::memory_order_acquire); }
+  // The Bundle once the provider is initialized, else null; read without the
+  // provider mutex.
+  Bundle* getBundle() const;
+  // Under the provider mutex: makes a built Bundle visible, or takes it back.
+  void publishBundle(Bundle* b);
+  Bundle* takeBundle();
 
   DspMutex providerMutex;
   std::unique_ptr<RouterOrmand> router;
