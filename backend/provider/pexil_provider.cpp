@@ -8,6 +8,7 @@
 #include "backend/objects/soc_model_setup.h"
 #include "backend/router/graph_env_ops.h"
 #include "backend/router/router.h"
+#include "backend/transport/message_dispatch.h"
 #include "engine/os/ormand_log.h"
 
 namespace zelto::pexil {
@@ -16,10 +17,17 @@ namespace {
 
 constexpr uint64_t kInitFailed = 4000;
 
+// The dispatcher's start of every message: initialize, then test the Bundle.
+bool startProvider() {
+  PexilProvider::initialize(FinalCleanupFn{});
+  return PexilSingletonProviderInternal::getInstance()->getBundle() != nullptr;
+}
+
 // Built while the library loads.
 const bool g_registriesBuilt = [] {
   memRegistry();
   mmapRegistry();
+  setProviderStart(&startProvider);
   return true;
 }();
 
