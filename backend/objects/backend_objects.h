@@ -8,16 +8,6 @@
 #include "backend/objects/pexil_device.h"
 #include "backend/transport/dsp_sync.h"
 
-namespace zelto::pexil {
-
-// Forwards backend operations to the core graph interface.
-class Router {
- public:
-  virtual ~Router() = default;
-};
-
-}  // namespace zelto::pexil
-
 namespace zelto::pexil::object {
 
 // A waiter of the signal manager.

@@ -5,6 +5,8 @@
 #include <initializer_list>
 
 #include "backend/objects/dsp_lock.h"
+#include "backend/provider/pexil_provider.h"
+#include "engine/os/sync_atomic.h"
 
 namespace zelto::pexil {
 
@@ -19,7 +21,13 @@ ProcessFlags& processFlags() {
 
 PexilSingletonProviderInternal* PexilSingletonProviderInternal::getInstance() {
   static PexilSingletonProviderInternal instance;
+  static const bool counted = (g_constructions.fetch_add(1), true);
+  (void)counted;
   return &instance;
+}
+
+std::unique_ptr<PexilSingletonProviderInternal> PexilSingletonProviderInternal::createDetached() {
+  return std::unique_ptr<PexilSingletonProviderInternal>(new PexilSingletonProviderInternal());
 }
 
 uint32_t PexilSingletonProviderInternal::constructions() { return g_constructions.load(); }
@@ -28,23 +36,22 @@ uint32_t PexilSingletonProviderInternal::constructions() { return g_construction
 // and provider initialization checks the three registry mutexes.
 PexilSingletonProviderInternal::PexilSingletonProviderInternal() {
   for (DspMutex* m : {&providerMutex, &backgroundWorker.mutex, &deviceRegistryMutex, &deviceConfigRegistry.mutex,
-                      &contextRegistryMutex, &graphRegistryMutex, &opPackageState.mutex,
+                      &contextRegistryMutex, &graphRegistryMutex, &opPackageState.mutex(),
                       &graphIdTables.hashMutex, &graphIdTables.orderedMutex, &graphIdTables.graphRegistryIdsMutex,
                       &opPackageTables.mutex, &powerConfigState.mutex, &powerConfigIdRegistry.mutex,
                       &contextSignalMap.mutex, &ssrMutex, &threadTables.mutex, &keyedTable.mutex})
     m->isValid();
   ssrCondVar.init();
-  g_constructions.fetch_add(1);
 }
 
-// What termination owns goes first, under the provider mutex; the members then
-// go in reverse order.
+// Termination undoes initialization first; the members then go in reverse order.
 PexilSingletonProviderInternal::~PexilSingletonProviderInternal() {
   try {
+    PexilProvider::terminate(*this);
     DspLock lock(providerMutex);
     rsmRegistry.reset();
     loggerSetupTask.reset();
-    bundle.reset();
+    delete takeBundle();
     router.reset();
   } catch (...) {
     std::terminate();
@@ -52,6 +59,21 @@ PexilSingletonProviderInternal::~PexilSingletonProviderInternal() {
   ssrCondVar.destroy();
   ssrMutex.destroy();
 }
+
+// The release store and acquire load order the Bundle's contents; the valgrind
+// build tells the race checkers so.
+Bundle* PexilSingletonProviderInternal::getBundle() const {
+  Bundle* b = bundle.load(std::memory_order_acquire);
+  if (b) NN_HAPPENS_AFTER(&bundle);
+  return b;
+}
+
+void PexilSingletonProviderInternal::publishBundle(Bundle* b) {
+  NN_HAPPENS_BEFORE(&bundle);
+  bundle.store(b, std::memory_order_release);
+}
+
+Bundle* PexilSingletonProviderInternal::takeBundle() { return bundle.exchange(nullptr, std::memory_order_acq_rel); }
 
 std::unique_ptr<Bundle> PexilSingletonProviderInternal::makeBundle() {
   auto b = std::make_unique<Bundle>();

@@ -5,6 +5,7 @@
 // built empty on first use; provider initialization fills it and builds the
 // Bundle through which handlers reach its members.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <iterator>
 #include <functional>
@@ -22,17 +23,12 @@
 #include "backend/objects/mem_registry.h"
 #include "backend/objects/pexil_graph.h"
 #include "backend/objects/state_tables.h"
+#include "backend/oppackage/op_validator_registry.h"
+#include "backend/provider/logger_setup_task.h"
+#include "backend/router/router.h"
 #include "backend/transport/dsp_sync.h"
 
 namespace zelto::pexil {
-
-// Released through its virtual destructor.
-class LoggerSetupTaskBase {
- public:
-  virtual ~LoggerSetupTaskBase() = default;
-};
-
-class LoggerSetupTask : public LoggerSetupTaskBase {};
 
 // The platform resource-manager interface; none exists on this platform.
 class RsmRegistry {
@@ -56,31 +52,49 @@ struct BackgroundWorker {
   HandleRegistry<object::SignalEntry> signals;
 };
 
+struct PexilDeviceKeyHash {
+  size_t operator()(const PexilDeviceKey& k) const noexcept {
+    return size_t(k.deviceId) * 0x9E3779B1u ^ size_t(k.coreId) * 0x85EBCA77u ^ size_t(k.pdId);
+  }
+};
+
+struct PexilDeviceKeyLess {
+  bool operator()(const PexilDeviceKey& a, const PexilDeviceKey& b) const noexcept {
+    if (a.deviceId != b.deviceId) return a.deviceId < b.deviceId;
+    if (a.coreId != b.coreId) return a.coreId < b.coreId;
+    return a.pdId < b.pdId;
+  }
+};
+
+struct PexilDeviceKeyListLess {
+  bool operator()(const std::vector<PexilDeviceKey>& a, const std::vector<PexilDeviceKey>& b) const noexcept {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), PexilDeviceKeyLess{});
+  }
+};
+
+// The platform session of one device configuration.
+struct PlatformSessionRecord {
+  uint32_t deviceHandle = 0;  // the API device handle
+};
+
 struct DeviceConfigRegistry {
+  DeviceConfigRegistry() { sessions.max_load_factor(1.0f); }
   ~DeviceConfigRegistry() { mutex.destroy(); }
   DspMutex mutex;
-  std::unordered_map<uint64_t, uint32_t> sessions;
+  std::unordered_map<PexilDeviceKey, PlatformSessionRecord, PexilDeviceKeyHash> sessions;
   std::unordered_map<uint64_t, uint32_t> handles;
   std::unordered_map<uint64_t, uint32_t> cores;
-  std::map<std::vector<uint64_t>, uint64_t> multicoreGroups;
+  // Single-core keys to the multi-core key that groups them.
+  std::map<std::vector<PexilDeviceKey>, PexilDeviceKey, PexilDeviceKeyListLess> multicoreGroups;
   std::unordered_map<uint64_t, uint32_t> devices;
   uint8_t flag = 0;
   std::unique_ptr<RsmRegistry> owned;
 };
 
-struct OpValidatorRegistry {
-  ~OpValidatorRegistry() { mutex.destroy(); }
-  std::set<std::string> packages;
-  DspMutex mutex;
-};
-
-struct SupportedFeature {
-  uint32_t dspArch = 0;
-};
-
+// Core type to that core's feature record.
 struct SupportedFeatureTable {
   SupportedFeatureTable() { byCoreType.max_load_factor(1.0f); }
-  std::unordered_map<uint32_t, SupportedFeature> byCoreType;
+  std::unordered_map<uint32_t, PexilFeatureRecord> byCoreType;
 };
 
 struct GraphIdTables {
@@ -180,7 +194,7 @@ class PexilSingletonProviderInternal;
 
 // References to the provider's members, built once the provider is initialized.
 struct Bundle {
-  Router* router;
+  RouterOrmand* router;
   LoggerSetupTaskBase* loggerSetupTask;
   BackgroundWorker* backgroundWorker;
   HandleRegistry<object::PexilDevice>* deviceRegistry;
@@ -222,13 +236,22 @@ class PexilSingletonProviderInternal {
   PexilSingletonProviderInternal(const PexilSingletonProviderInternal&) = delete;
   PexilSingletonProviderInternal& operator=(const PexilSingletonProviderInternal&) = delete;
 
+  // A provider of its own, outside the process-wide one.
+  static std::unique_ptr<PexilSingletonProviderInternal> createDetached();
+
   // A Bundle of this provider's current members (provider initialization stores it).
   std::unique_ptr<Bundle> makeBundle();
-  // How many providers this process has built.
+  // How many times the process-wide provider was built.
   static uint32_t constructions();
+  // The Bundle once the provider is initialized, else null; read without the
+  // provider mutex.
+  Bundle* getBundle() const;
+  // Under the provider mutex: makes a built Bundle visible, or takes it back.
+  void publishBundle(Bundle* b);
+  Bundle* takeBundle();
 
   DspMutex providerMutex;
-  std::unique_ptr<Router> router;
+  std::unique_ptr<RouterOrmand> router;
   std::unique_ptr<LoggerSetupTaskBase> loggerSetupTask;
   BackgroundWorker backgroundWorker;
   HandleRegistry<object::PexilDevice> deviceRegistry;
@@ -259,7 +282,8 @@ class PexilSingletonProviderInternal {
   ThreadTables threadTables;
   KeyedTable keyedTable;
   std::shared_ptr<RsmRegistry> rsmRegistry;
-  std::unique_ptr<Bundle> bundle;
+  // Written under the provider mutex (release), read by handlers without it (acquire).
+  std::atomic<Bundle*> bundle{nullptr};
 
  private:
   PexilSingletonProviderInternal();

@@ -11,6 +11,7 @@
 #include <stdarg.h>
 #include <stdint.h>
 
+#include "ormand_nn_op_pkg.h"
 #include "ormand_nn_types.h"
 #include "zp/export.h"
 

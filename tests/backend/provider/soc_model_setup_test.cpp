@@ -1,4 +1,4 @@
-#include "backend/provider/soc_model_setup.h"
+#include "backend/objects/soc_model_setup.h"
 
 #include <gtest/gtest.h>
 

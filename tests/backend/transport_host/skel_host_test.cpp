@@ -232,6 +232,9 @@ TEST_F(Skel, ARunCopiesTheInLenBytesToASeparateOutSlot) {
 }
 
 TEST_F(Skel, ARightCrcReachesTheHandlerAndAWrongOneGives12) {
+  // The first message initializes the provider, which has its own lines.
+  Marshalled first = runDefault(*client_);
+  ASSERT_EQ(client_->send(first).rc, 0u);
   zp_platform::debug_capture_begin();
   Marshalled good = runDefault(*client_);
   SkelReply r = client_->send(good);

@@ -1,0 +1,43 @@
+#pragma once
+// Sharing the core's graph environments: graphs and the host join and leave
+// the environment of their priority by reference count; the core environment
+// is opened for the first user and closed after the last. The default
+// environment (priority 100) lives as long as the provider.
+#include <cstdint>
+#include <optional>
+
+#include "backend/objects/graph_env_table.h"
+#include "backend/provider/settings_store.h"
+
+class RouterOrmand;
+
+namespace zelto::pexil {
+
+struct GraphEnvOpenResult {
+  uint64_t status;
+  uint32_t slot;  // 1001 unless the status is 0
+};
+
+uint32_t acquireGraphEnvironment(GraphEnvironmentTable& table, const GraphEnvConfig& request);
+uint32_t findGraphEnvironment(GraphEnvironmentTable& table, const GraphEnvConfig& request);
+std::optional<GraphEnvConfig> getGraphEnvironmentSlot(GraphEnvironmentTable& table, uint32_t slot);
+void setGraphEnvHandle(GraphEnvironmentTable& table, uint32_t slot, uint64_t handle);
+void setDefaultGraphEnvHandle(GraphEnvironmentTable& table, uint64_t handle);
+
+// The caller holds the table mutex.
+void releaseGraphEnvironment(RouterOrmand& router, GraphEnvironmentTable& table, uint32_t slot);
+uint64_t openGraphEnvironmentHandle(RouterOrmand& router, GraphEnvironmentTable& table, uint32_t slot,
+                                    uint32_t priority);
+
+// These take the table mutex.
+void closeGraphEnvironment(RouterOrmand& router, GraphEnvironmentTable& table, uint32_t slot);
+GraphEnvOpenResult addToGraphEnvironment(RouterOrmand& router, GraphEnvironmentTable& table,
+                                         const GraphEnvConfig& request);
+// Moves a graph (its slot index is graph setting 2) to the environment of the
+// request's priority.
+GraphEnvOpenResult updateGraphEnvironment(RouterOrmand& router, GraphEnvironmentTable& table,
+                                          GraphPexilSettings& graph, const GraphEnvConfig& request);
+uint64_t openDefaultGraphEnv(RouterOrmand& router, GraphEnvironmentTable& table);
+void closeDefaultGraphEnv(RouterOrmand& router, GraphEnvironmentTable& table);
+
+}  // namespace zelto::pexil

@@ -1,0 +1,220 @@
+#pragma once
+// The router: the backend's way to the engine core. An interface chain
+// declares the capabilities, an implementation chain supplies each one in its
+// working or refusing form, and RouterOrmand closes it with the DSP backend's
+// own operations. Only five slots are virtual (platform information, the
+// restart handler, the two destructors and an init hook).
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "backend/objects/mem_registry.h"
+#include "backend/objects/pexil_device.h"
+#include "backend/objects/pexil_device_key.h"
+#include "backend/oppackage/op_package_manager.h"
+#include "backend/oppackage/op_validator_registry.h"
+#include "backend/provider/settings_store.h"
+#include "backend/transport/dsp_sync.h"
+
+class OrmandNNGraph;
+
+namespace zelto::pexil {
+
+class GraphEnvironmentTable;
+class Router;
+
+// The provider's subsystem-restart handler entry.
+typedef uint64_t (*SsrHandlerFn)(uint64_t error, const PexilDeviceKey* key);
+
+class RouterBase {};
+
+template <class R>
+class RouterTop : public RouterBase {};
+
+}  // namespace zelto::pexil
+
+template <class B>
+class OpPackageRegistration : public B {};
+template <class B>
+class PerCoreSpillFillSharing : public B {};
+template <class B>
+class DeviceValidateConfig : public B {};
+template <class B>
+class Fp16ClampOverflow : public B {};
+
+namespace zelto::pexil {
+
+using RouterInterfaceChain =
+    Fp16ClampOverflow<DeviceValidateConfig<PerCoreSpillFillSharing<OpPackageRegistration<RouterTop<Router>>>>>;
+
+class Router : public RouterInterfaceChain {
+ public:
+  Router();
+  virtual uint64_t initPlatformInfo() = 0;              // slot 0
+  virtual uint64_t setSsrHandler(SsrHandlerFn fn) = 0;  // slot 1
+  virtual ~Router();                                    // slots 2 and 3
+  virtual uint64_t initHook() { return 0; }             // slot 4
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  zeltoOpPackageManager& opPackageManager() { return m_opPackageManager; }
+  const PlatformInfo& platformInfo() const { return m_platformInfo; }
+
+ protected:
+  PlatformInfo m_platformInfo;
+  bool m_flag = true;
+  zeltoOpPackageManager m_opPackageManager;
+  uint32_t m_value = 0x7fffffff;
+  bool m_flag2 = false;
+};
+
+template <class Final>
+class RouterImplTop : public Router {};
+
+}  // namespace zelto::pexil
+
+template <class B>
+class OpPackageRegistrationImplCommon : public B {};
+template <class B>
+class PerCoreSpillFillSharingImplUnsupported : public B {};
+template <class B>
+class Fp16ClampOverflowImplUnsupported : public B {};
+template <class B>
+class DeviceValidateConfigImplCommon : public B {};
+
+class RouterOrmand;
+using RouterImplChain = DeviceValidateConfigImplCommon<Fp16ClampOverflowImplUnsupported<
+    PerCoreSpillFillSharingImplUnsupported<OpPackageRegistrationImplCommon<zelto::pexil::RouterImplTop<RouterOrmand>>>>>;
+
+// A graph custom configuration: an option type and its value.
+struct GraphCustomConfig {
+  uint32_t option;
+  float value;
+};
+
+// The boolean of a monolithic-LSTM or precision-compensation configuration (third word).
+struct GraphBoolConfig {
+  uint32_t word0;
+  uint32_t word1;
+  uint8_t value;
+};
+
+struct GraphEnvResult {
+  uint64_t status;
+  uint64_t handle;
+};
+
+class RouterOrmand final : public RouterImplChain {
+ public:
+  RouterOrmand();
+  ~RouterOrmand() override;
+
+  uint64_t initPlatformInfo() override;
+  uint64_t setSsrHandler(zelto::pexil::SsrHandlerFn fn) override;
+
+  // ---- op-info queries ----
+  uint64_t copyOpPackageInfo(std::set<zelto::pexil::OpInfo>& out);
+  void getOpInfoList(std::vector<zelto::pexil::OpInfo>& out);
+
+  // ---- op packages ----
+  uint64_t initOpPackagesLog(OpPackageLogCallback callback, uint32_t level);
+  uint64_t setOpPackagesLogLevel(uint32_t level);
+  uint64_t terminateOpPackagesLog();
+  uint64_t unloadOpPackages();
+  uint64_t registerOpPackage(const char* path, const char* interfaceProvider, void* initArgument,
+                             zelto::pexil::OpValidatorRegistry& validators);
+  // The target record's first word: 1 is the CPU target.
+  uint64_t registerOpPackageForTarget(zelto::DspMutex& mutex, const char* path, const char* interfaceProvider,
+                                      const uint32_t* target, zelto::pexil::OpValidatorRegistry& validators);
+  uint64_t getDefaultOpPackageName(char* buffer, uint32_t size);
+  uint64_t loadOpPackage(char* name, uint32_t size, const char* path, void** handle);
+  uint64_t unloadOpPackage(const char* name, uint64_t handle);
+  uint64_t clearOpPackageMaps();
+
+  // ---- graph environments, options and logging ----
+  GraphEnvResult createGraphEnvironment(uint32_t priority);
+  uint64_t setGraphEnvThreadCount(uint64_t env, uint32_t kind, uint32_t count);
+  void destroyGraphEnvironment(uint64_t env);
+  int64_t setGraphOption(OrmandNNGraph* graph, const char* name, const char* value, uint64_t env);
+  uint64_t switchGraphEnvironment(GraphPexilSettings& graph, zelto::pexil::GraphEnvironmentTable& table);
+  uint64_t setLogLevel(int32_t level, uint64_t env);
+  static void coreLogCallback(int level, const char* format, va_list args);
+  static int32_t toCoreLogLevel(int32_t apiLevel);
+  static int32_t toBackendLogLevel(int32_t coreLevel);
+  static uint32_t toEnvironmentPriority(uint32_t apiPriority);
+  void resolveSarnThreadCount(uint64_t& count);
+  bool applyActivationCompressionConfig(GraphPexilSettings& graph, const GraphCustomConfig& config);
+  bool applySlcAllocationConfig(GraphPexilSettings& graph, const GraphCustomConfig& config);
+  bool applyCachedWeightsConfig(GraphPexilSettings& graph, const GraphCustomConfig& config);
+  bool applyUnhandledConfigA(GraphPexilSettings&, const GraphCustomConfig&) { return false; }
+  bool applyUnhandledConfigB(GraphPexilSettings&, const GraphCustomConfig&) { return false; }
+  void setMonolithicLstm(GraphPexilSettings& graph, const GraphBoolConfig& config);
+  void setPrecisionCompensation(GraphPexilSettings& graph, const GraphBoolConfig& config);
+  uint64_t startup(std::unordered_map<uint32_t, zelto::pexil::PexilFeatureRecord>& features);
+  static void buildOptionNameTable(std::unordered_map<uint32_t, std::string>& out);
+  bool supportsByteVtcm(const zelto::pexil::PexilFeatureRecord& record);
+  uint64_t supports64BitUdma(uint8_t& out);
+  bool isKompraSupported(const zelto::pexil::object::PexilDevice& device,
+                         const zelto::pexil::PexilFeatureRecord& record);
+
+  // ---- fixed answers ----
+  bool alwaysTrueCapability() const { return true; }
+  bool hasOpPackageManager() const { return true; }
+  uint64_t cleanupAsyncThreads() { return 0; }
+  uint64_t ssrRecoverUnsupported() { return 1000; }
+  uint32_t getDefaultMinArch() const { return 0; }
+  static void initPendingResult(uint32_t out[4]);
+  static bool isArchNotV68OrV69(uint32_t arch) { return arch != 68 && arch != 69; }
+  static bool isArchV85(uint32_t arch) { return arch == 85; }
+  uint64_t noOpSuccess() { return 0; }
+  // The compression status of a loaded graph: activations in the low half,
+  // weights in the high half; 0 on any failure.
+  uint64_t queryCompressionEnabled(OrmandNNGraph* graph, uint64_t env);
+  uint64_t tryUnLoadPrepare();
+  uint64_t tryLoadPrepare();
+  bool isPrepareLoaded();
+  uint64_t updatableTensorsUnsupported();
+  uint64_t nonRpcGraphPrepareUnsupported();
+  uint64_t createMicroscalingBlockScalesNode();
+  uint64_t weightSharingUnavailable();
+  uint64_t referenceWeightSharingUnavailable();
+  uint64_t getPerformanceEstimates();
+  uint64_t onDevicePrepareUnsupported();
+  uint64_t setFileIoStream();
+  uint64_t prepareExecutionEnvironment();
+  uint64_t releaseExecutionEnvironment();
+  bool supportsSubgraphs();
+  uint64_t mapSubgraphs();
+  void unmapSubgraphs();
+  void setConfigOptionRsmDpAcquireCmdBlob();
+  uint64_t setOpValidatorSocModel();
+  void* getNativeOpValidator();
+  uint64_t validateOpConfig();
+  static bool isFeatureValueSupported(const zelto::pexil::PexilFeatureRecord& record, uint32_t feature,
+                                      uint32_t value);
+  static bool isVtcmSizeBelowDevice(const zelto::pexil::PexilFeatureRecord& record, uint32_t feature,
+                                    uint32_t value, uint32_t flag);
+  static uint64_t copyFeatureValues(zelto::pexil::PexilFeatureRecord& out, const zelto::pexil::PexilFeatureRecord* a,
+                                    const zelto::pexil::PexilFeatureRecord& b);
+  template <class X, class Y>
+  static Y passThroughValue(X, Y y) {
+    return y;
+  }
+  static uint64_t passThroughCode(uint64_t code) { return code; }
+
+  // Members.
+  uint32_t maxSinglePageVtcmSize() const { return m_maxSinglePageVtcm; }
+  zelto::pexil::MemRegistry& memHandleRegistry() { return m_memHandles; }
+  zelto::pexil::ExternalBufferRegistry& bufferRangeRegistry() { return m_bufferRanges; }
+  zelto::DspMutex& routerMutex() { return m_routerMutex; }
+
+ private:
+  uint32_t m_maxSinglePageVtcm = 0;
+  zelto::DspMutex m_routerMutex;
+  std::once_flag m_vtcmQueryOnce;
+  zelto::pexil::MemRegistry m_memHandles;
+  zelto::pexil::ExternalBufferRegistry m_bufferRanges;
+};

@@ -1,0 +1,137 @@
+// The option setter and the op-package functions of the graph interface: the
+// built-in package's name, loading packages from files and memory images into
+// the op-package registry, unloading them and clearing their ops.
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/api/c_interface.h"
+#include "engine/graph/graph.h"
+#include "engine/graph/ops/op_package_registry.h"
+#include "ormand_nn.h"
+#include "zeltodsp_log.h"
+
+namespace {
+
+using trisk::api::kFile;
+
+// Copies the name and a NUL when it fits; otherwise size - 1 characters and a
+// NUL (nothing for size 0). True when the whole name fitted.
+bool copy_name(char* buffer, uint32_t size, std::string const& name) {
+  if (!buffer || size == 0) return false;
+  if (size > name.size()) {
+    std::memcpy(buffer, name.c_str(), name.size() + 1);
+    return true;
+  }
+  std::memcpy(buffer, name.data(), size - 1);
+  buffer[size - 1] = '\0';
+  return false;
+}
+
+}  // namespace
+
+extern "C" {
+
+int ormand_nn_set_option(uint64_t handle, OrmandNNGraph* graph, const char* name, const char* value) {
+  trisk::GraphRef g = trisk::api::hold_graph(graph, 853);
+  if (!g) return -1;
+  OrmandNNEnv* env = trisk::api::require_env(handle, 853);
+  if (!env) return -1;
+  try {
+    return g->set_option_item(*env, name, value ? std::string(value) : std::string());
+  } catch (std::exception const& e) {
+    ZLOG_ERROR(kFile, "%s:853::ERROR:Setting option failed: %s\n", e.what());
+    return -1;
+  }
+}
+
+int ormand_nn_get_default_pkg_name(char* buffer, uint32_t size) {
+  if (copy_name(buffer, size, trisk::get_default_pkg_name())) return 0;
+  ZLOG_ERROR(kFile, "%s:2161::ERROR:Truncation occurred when copying package name to buffer\n");
+  return -1;
+}
+
+int ormand_nn_register_op_pkg(void* handle) {
+  bool ok = false;
+  try {
+    ok = trisk::get_op_package_registry().register_package(handle);
+  } catch (std::exception const&) {
+    ok = false;
+  }
+  if (!ok) {
+    ZLOG_ERROR(kFile, "%s:2175::ERROR:Error registering op package.\n");
+    return -1;
+  }
+  return 0;
+}
+
+int ormand_nn_load_op_pkg_handle_out(char* name, uint32_t size, const char* path, void** handle_out) {
+  if (!path) return -1;
+  trisk::OpPackageRegistry& registry = trisk::get_op_package_registry();
+  std::optional<std::vector<std::string>> names;
+  try {
+    registry.add_pending_path(path);
+    names = registry.load_package();
+  } catch (std::exception const& e) {
+    ZLOG_ERROR(kFile, "%s:2186::ERROR:Loading op package %s failed: %s\n", path, e.what());
+    return -1;
+  }
+  if (!names || names->size() != 1) return -1;
+  if (!copy_name(name, size, names->front())) {
+    ZLOG_ERROR(kFile, "%s:2193::ERROR:Truncation occurred when copying package name to buffer\n");
+    return -1;
+  }
+  void* h = nullptr;
+  registry.get_package_handle(names->front(), &h);
+  if (handle_out) *handle_out = h;
+  return 0;
+}
+
+int ormand_nn_load_op_pkg(uint64_t, char* name, uint32_t size, const char* path) {
+  void* discarded = nullptr;
+  return ormand_nn_load_op_pkg_handle_out(name, size, path, &discarded);
+}
+
+int ormand_nn_load_op_pkg_buf_handle_out(char* name, uint32_t size, const void* image, uint32_t length,
+                                         void** handle_out) {
+  trisk::OpPackageRegistry& registry = trisk::get_op_package_registry();
+  std::optional<std::vector<std::string>> names;
+  try {
+    names = registry.load_package_from_buffer(image, length);
+  } catch (std::exception const& e) {
+    ZLOG_ERROR(kFile, "%s:2209::ERROR:Loading op package from buffer failed: %s\n", e.what());
+    return -1;
+  }
+  if (!names || names->size() != 1) return -1;
+  if (!copy_name(name, size, names->front())) {
+    ZLOG_ERROR(kFile, "%s:2216::ERROR:Truncation occurred when copying package name to buffer\n");
+    registry.unload_package(names->front());
+    return -1;
+  }
+  void* h = nullptr;
+  registry.get_package_handle(names->front(), &h);
+  if (handle_out) *handle_out = h;
+  return 0;
+}
+
+int ormand_nn_load_op_pkg_buf(uint64_t, char* name, uint32_t size, const void* image, uint32_t length) {
+  void* discarded = nullptr;
+  return ormand_nn_load_op_pkg_buf_handle_out(name, size, image, length, &discarded);
+}
+
+int ormand_nn_unload_op_pkg(uint64_t, const char* name) {
+  if (!name) return 0;
+  try {
+    trisk::get_op_package_registry().unload_package(name);
+  } catch (std::exception const&) {
+  }
+  return 0;
+}
+
+int ormand_nn_clear_pkg_ops_in_op_maps(void) {
+  trisk::clear_pkg_ops_in_op_maps();
+  return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,117 @@
+#include "backend/router/graph_env_ops.h"
+
+#include <gtest/gtest.h>
+
+#include "backend/router/router.h"
+#include "engine/api/c_interface.h"
+#include "platform/test_thread.h"
+#include "tests/support/ormand_log_capture.h"
+
+namespace {
+
+using zelto::pexil::GraphEnvConfig;
+using zelto::pexil::GraphEnvironmentTable;
+
+GraphEnvConfig request(uint32_t priority) {
+  GraphEnvConfig r;
+  r.priority = priority;
+  return r;
+}
+
+struct GraphEnvOps : ::testing::Test {
+  ~GraphEnvOps() override {
+    // Close whatever the test left open.
+    for (uint32_t i = 0; i < GraphEnvironmentTable::kSlots; ++i)
+      if (uint64_t h = table.slot(i).handle) router.destroyGraphEnvironment(h);
+  }
+  zp_test::OrmandLogCapture log{5};
+  RouterOrmand router;
+  GraphEnvironmentTable table;
+};
+
+TEST_F(GraphEnvOps, DefaultEnvironmentOpensOnceAndCloses) {
+  ASSERT_EQ(zelto::pexil::openDefaultGraphEnv(router, table), 0u);
+  const uint64_t h = table.getDefaultGraphEnvHandle();
+  ASSERT_NE(h, 0u);
+  EXPECT_EQ(trisk::api::env_of(h)->thread_priority(), 192u);
+  EXPECT_EQ(zelto::pexil::openDefaultGraphEnv(router, table), 0u);
+  EXPECT_EQ(table.getDefaultGraphEnvHandle(), h);
+  zelto::pexil::closeDefaultGraphEnv(router, table);
+  EXPECT_EQ(table.getDefaultGraphEnvHandle(), 0u);
+  EXPECT_EQ(table.defaultSlot(), GraphEnvironmentTable::kNoSlot);
+  EXPECT_TRUE(log.contains(" <V> Destroyed default graph env\n"));
+  // A later open registers the default slot again.
+  ASSERT_EQ(zelto::pexil::openDefaultGraphEnv(router, table), 0u);
+  EXPECT_EQ(table.defaultSlot(), 0u);
+  EXPECT_NE(table.getDefaultGraphEnvHandle(), 0u);
+}
+
+TEST_F(GraphEnvOps, FailedDefaultOpenReportsTheCoreStatus) {
+  zp_platform::thread_fail_next_create(1);
+  EXPECT_NE(zelto::pexil::openDefaultGraphEnv(router, table), 0u);
+  EXPECT_EQ(table.getDefaultGraphEnvHandle(), 0u);
+  EXPECT_TRUE(log.contains(" <E> Failed to created graph environment\n"));
+}
+
+TEST_F(GraphEnvOps, AddSharesOneEnvironmentPerPriority) {
+  auto first = zelto::pexil::addToGraphEnvironment(router, table, request(300));
+  ASSERT_EQ(first.status, 0u);
+  EXPECT_EQ(first.slot, 3u);
+  const uint64_t h = table.slot(3).handle;
+  EXPECT_EQ(trisk::api::env_of(h)->thread_priority(), 182u);
+  auto second = zelto::pexil::addToGraphEnvironment(router, table, request(300));
+  EXPECT_EQ(second.slot, 3u);
+  EXPECT_EQ(table.slot(3).handle, h);
+  EXPECT_EQ(table.slot(3).refCount.load(), 2u);
+  zelto::pexil::closeGraphEnvironment(router, table, 3);
+  EXPECT_EQ(table.slot(3).handle, h);
+  zelto::pexil::closeGraphEnvironment(router, table, 3);
+  EXPECT_EQ(table.slot(3).refCount.load(), 0u);
+  EXPECT_EQ(table.slot(3).handle, 0u);
+  EXPECT_TRUE(log.contains(" <V> Closed graph env, envId 3\n"));
+}
+
+TEST_F(GraphEnvOps, UpdateMovesAGraphBetweenEnvironments) {
+  GraphPexilSettings graph;
+  graph.set(2, 0ul, DEFAULT, 2);
+  auto moved = zelto::pexil::updateGraphEnvironment(router, table, graph, request(500));
+  ASSERT_EQ(moved.status, 0u);
+  EXPECT_EQ(moved.slot, 1u);
+  EXPECT_EQ(graph.get<unsigned long>(2), 1ul);
+  EXPECT_EQ(graph.getStatus(2), OVERRIDE);
+  EXPECT_TRUE(log.contains(" <V> Switched from graph env id 0 to id 1\n"));
+  log.clear();
+  auto same = zelto::pexil::updateGraphEnvironment(router, table, graph, request(500));
+  EXPECT_EQ(same.status, 0u);
+  EXPECT_EQ(same.slot, 1u);
+  EXPECT_FALSE(log.contains("Switched"));
+  EXPECT_EQ(table.slot(1).refCount.load(), 1u);
+
+  // Opening the next environment fails: the graph is left on slot 0.
+  zp_platform::thread_fail_next_create(1);
+  auto failed = zelto::pexil::updateGraphEnvironment(router, table, graph, request(50));
+  EXPECT_NE(failed.status, 0u);
+  EXPECT_EQ(failed.slot, GraphEnvironmentTable::kNoSlot);
+  EXPECT_EQ(graph.get<unsigned long>(2), 0ul);
+  EXPECT_EQ(table.slot(6).refCount.load(), 0u);
+  EXPECT_EQ(table.slot(1).refCount.load(), 0u);  // the old one was given back
+  EXPECT_TRUE(log.contains(" <E> Failed to open graph env during switch graph env\n"));
+}
+
+TEST_F(GraphEnvOps, SwitchReadsTheGraphSettings) {
+  GraphPexilSettings graph;
+  graph.set(2, 0ul, DEFAULT, 2);
+  graph.set(28, 400ul, OVERRIDE, 1);
+  graph.set(38, 4194304ul, DEFAULT, 0);
+  graph.set(46, 0ull, DEFAULT, 1);
+  graph.set(47, 1001ull, DEFAULT, 0);
+  EXPECT_EQ(router.switchGraphEnvironment(graph, table), 0u);
+  EXPECT_EQ(graph.get<unsigned long>(2), 2ul);
+  EXPECT_EQ(table.slot(2).priority, 400u);
+  zp_platform::thread_fail_next_create(1);
+  graph.set(28, 0ul, OVERRIDE, 1);
+  EXPECT_EQ(router.switchGraphEnvironment(graph, table), 1100u);
+  EXPECT_TRUE(log.contains(" <E> Failed to switch graph environment with error -1\n"));
+}
+
+}  // namespace
