@@ -3,6 +3,7 @@
 // caller's records.
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <string>
 
 #include "engine/api/c_interface.h"
@@ -80,7 +81,12 @@ int ormand_nn_set_option(uint64_t handle, OrmandNNGraph* graph, const char* name
   OrmandNNEnv* env = trisk::api::require_env(handle, 853);
   if (!env) return -1;
   if (!name || !value) return -1;
-  return g->set_option_item(*env, name, std::string(value));
+  try {
+    return g->set_option_item(*env, name, std::string(value));
+  } catch (std::exception const& e) {
+    ZLOG_ERROR(kFile, "%s:853::ERROR:Setting option failed: %s\n", e.what());
+    return -1;
+  }
 }
 
 int ormand_nn_get_option(uint64_t, OrmandNNGraph* graph, const char* name, char* buffer, uint32_t size) {

@@ -33,19 +33,6 @@ bool copy_name(char* buffer, uint32_t size, std::string const& name) {
 
 extern "C" {
 
-int ormand_nn_set_option(uint64_t handle, OrmandNNGraph* graph, const char* name, const char* value) {
-  trisk::GraphRef g = trisk::api::hold_graph(graph, 853);
-  if (!g) return -1;
-  OrmandNNEnv* env = trisk::api::require_env(handle, 853);
-  if (!env) return -1;
-  try {
-    return g->set_option_item(*env, name, value ? std::string(value) : std::string());
-  } catch (std::exception const& e) {
-    ZLOG_ERROR(kFile, "%s:853::ERROR:Setting option failed: %s\n", e.what());
-    return -1;
-  }
-}
-
 int ormand_nn_get_default_pkg_name(char* buffer, uint32_t size) {
   if (copy_name(buffer, size, trisk::get_default_pkg_name())) return 0;
   ZLOG_ERROR(kFile, "%s:2161::ERROR:Truncation occurred when copying package name to buffer\n");

@@ -11,10 +11,6 @@ extern "C" {
 typedef struct OrmandNNGraph OrmandNNGraph;
 #endif
 
-// Sets a named option of a loaded graph from its text; the graph's answer, or
-// -1 without a graph.
-ZP_EXPORT int ormand_nn_set_option(uint64_t env, OrmandNNGraph* graph, const char* name, const char* value);
-
 // The built-in package's name ("q"): 0, or -1 when it had to be cut to fit.
 ZP_EXPORT int ormand_nn_get_default_pkg_name(char* buffer, uint32_t size);
 // Initializes and registers the ops of a library the caller opened.
