@@ -60,6 +60,25 @@ TEST(IoRegistration, EverySignatureWithTheSizeCodeOfItsOpObject) {
        0xa2},
       {with_tags("*InputSlicePad", ".s4.s5.s4.t.s4.s5*2.", {"FB", "Fb", "FH", "Fe", "Fg", "Ff", "Fi"}), 0xa2},
       {with_tags("*InputSlicePad", ".s5*3.t.s4.s5*2.", {"F5B", "F5H", "F5e", "F5g"}), 0xa2},
+      // The row gathers' record (derived signatures: the text's are damaged).
+      {{"InputGather2DDMAQuant@FB.fB.s4*5.", "*InputGather2DDMAQuant@FB.fB.s4*5.",
+        "InputGather2DDMAQuant.fp@FB.fB.s4*5.", "*InputGather2DDMAQuant.fp@FB.fB.s4*5.",
+        "InputGather2DDMAQuant@FH.fH.s4*5.", "*InputGather2DDMAQuant@FH.fH.s4*5.",
+        "InputGather2DDMAQuant.fp@FH.fH.s4*5.", "*InputGather2DDMAQuant.fp@FH.fH.s4*5.",
+        "*InputGather2DDMAQuant@FB.s4*6.", "*InputGather2DDMAQuant.fp@FB.s4*6.", "*InputGather2DDMAQuant@Fb.s4*6.",
+        "*InputGather2DDMAQuant.fp@Fb.s4*6."},
+       0x92},
+      {{"*InputGather2DDMAQuant@FB.Fi.fB.s4*5.", "*InputGather2DDMAQuant.fp@FB.Ff.fB.s4*5.",
+        "*InputGather2DDMAQuant@FH.Fi.fH.s4*5.", "*InputGather2DDMAQuant.fp@FH.Ff.fH.s4*5.",
+        "*InputGather2DDMAQuant@FB.Fi.s4*6.", "*InputGather2DDMAQuant.fp@FB.Ff.s4*6.",
+        "*InputGather2DDMAQuant@Fb.Fi.s4*6.", "*InputGather2DDMAQuant.fp@Fb.Ff.s4*6.",
+        "*InputGather2DDMAQuantWorker@FB.Fi.fB.s4*5."},
+       0xb2},
+      {{"unpack_4bit_depth@FB*2"}, 0x42},
+      {{"tripleMobileBertPattern.tcm@FB.s4.fi.FB.s4.", "tripleMobileBertPattern.tcm@FB.s4.fi.fB.s4.",
+        "*tripleMobileBertPattern.tcm@FB.s4.fi.FB.s4.", "*tripleMobileBertPattern.tcm@FB.s4.fi.fB.s4."},
+       0x72},
+      {{"*tripleMobileBertPattern.tcm@FB.Ff.s4.fi.FB.s4.", "*tripleMobileBertPattern.tcm@FB.Ff.s4.fi.fB.s4."}, 0x92},
   };
   auto& ops = trisk::op_deserializer_map();
   size_t n = 0;
@@ -71,7 +90,7 @@ TEST(IoRegistration, EverySignatureWithTheSizeCodeOfItsOpObject) {
       ++n;
     }
   }
-  EXPECT_EQ(n, 6u + 20 + 22 + 10 + 20 + 16 + 37 + 12 + 18 + 6 + 25);
+  EXPECT_EQ(n, 6u + 20 + 22 + 10 + 20 + 16 + 37 + 12 + 18 + 6 + 25 + 28);
   EXPECT_EQ(trisk::tensor_deserializer_map().count("F5e"), 1u) << "registered by the contiguous copies";
 }
 
