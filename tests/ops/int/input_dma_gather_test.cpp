@@ -45,6 +45,8 @@ uint32_t bits(float f) {
 constexpr uint8_t kUntouched = 0xEE;
 
 struct Gather : io_test::IoTest {
+  // Transfers a refused gather left queued still write into the buffers.
+  ~Gather() override { g->dma_manager.wait_all(); }
   std::vector<uint8_t>& bytes(size_t n, uint8_t fill) { return buffers.emplace_back(n, fill); }
   // A table of n rows of d bytes: row r holds r * 3 + column.
   QuantUint8Tensor& table(uint32_t n, uint32_t d) {

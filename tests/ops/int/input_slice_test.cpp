@@ -50,6 +50,8 @@ std::vector<Desc> started() {
 uint32_t addr(void const* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 
 struct Slices : io_test::IoTest {
+  // Queued transfers write into the buffers the fixture owns.
+  ~Slices() override { g->dma_manager.wait_all(); }
   TensorShape<5>& shape5(std::vector<int32_t> const& d) {
     std::vector<uint32_t> u(d.begin(), d.end());
     auto s = std::make_unique<TensorShape<5>>(nullptr, io_test::def_of(u, DType::Int32), *g);

@@ -44,6 +44,8 @@ std::vector<Desc> started() {
 }
 
 struct Slice : io_test::IoTest {
+  // Queued transfers write into the buffers the fixture owns.
+  ~Slice() override { g->dma_manager.wait_all(); }
   TensorShape<5>& shape5(std::vector<uint32_t> const& d) {
     auto s = std::make_unique<TensorShape<5>>(nullptr, io_test::def_of(d, DType::Int32), *g);
     TensorShape<5>& r = *s;
