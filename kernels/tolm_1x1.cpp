@@ -18,8 +18,9 @@ uint32_t ceil_div(uint32_t a, uint32_t b) { return (a + b - 1) / b; }
 uint32_t addr(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 uint32_t entry(const Desc* d, uint32_t i) { return reinterpret_cast<const uint32_t*>(uintptr_t{d->blocks})[i]; }
 
-enum class Wt { W8, W4RowPair, W4BlockPair, W2, W16 };
-enum class Cv { Gen1, U8, U16, U16x1, Planes };
+enum class Wt { W8, W4RowPair, W4BlockPair, W2, W16, F16 };
+// F16Gen1: float16 accumulator stores; F16: float16 conversions.
+enum class Cv { Gen1, U8, U16, U16x1, Planes, F16Gen1, F16 };
 
 struct Kernel {
   Cv cv;
@@ -43,6 +44,7 @@ uint32_t wt_kind(const Kernel& k, bool deep_load) {
     case Wt::W4BlockPair: return deep_load ? TOLM_WT_4X2_DEEP : TOLM_WT_4X2;
     case Wt::W2: return deep_load ? TOLM_WT_2_DEEP : TOLM_WT_2;
     case Wt::W16: return TOLM_WT_16;
+    case Wt::F16: return TOLM_WT_F16;
   }
   return TOLM_WT_8;
 }
@@ -75,13 +77,16 @@ class Walk {
     const uint32_t orng = k.h16 ? smc_inverse(p_.out_range & 2047) : p_.out_range & 2047;
     const uint32_t cmask = ~(orng >> 5) & 63;
     shifted_ = k.unaligned && (((os >> 5) & cmask) != 0);
-    n_ = k.cv == Cv::Gen1 ? 1 : std::max<uint32_t>(conv[0], 1);
+    n_ = gen1() ? 1 : std::max<uint32_t>(conv[0], 1);
+    clamp_ = k.cv == Cv::F16Gen1 && (p_.flags & 16);
     width_ = k.wt == Wt::W4BlockPair ? (k.deep ? 4 : 2) : 1;
-    act_form_ = (k.h16 ? TOLM_ACT_SM : TOLM_ACT_CM) | k.act_form | (k.unaligned ? TOLM_ACT_SINGLE : 0);
+    act_form_ = (k.h16 ? TOLM_ACT_SM : TOLM_ACT_CM) | k.act_form | (k.unaligned ? TOLM_ACT_SINGLE : 0) |
+                (k.wt == Wt::F16 ? TOLM_ACT_F16 : 0);
   }
 
   void run() {
-    if (k_.cv == Cv::Gen1) tolm_clear();
+    // Float16 kernels of either generation clear at entry.
+    if (gen1() || k_.wt == Wt::F16) tolm_clear();
     uint32_t oc = 0, pass = 0;
     const uint8_t* wp = w_;
     const uint8_t* bp = b_;
@@ -100,10 +105,12 @@ class Walk {
       oc += chunks;
       ++pass;
     }
-    if (k_.cv != Cv::Gen1) tolm_clear();
+    if (!gen1()) tolm_clear();
   }
 
  private:
+  bool gen1() const { return k_.cv == Cv::Gen1 || k_.cv == Cv::F16Gen1; }
+
   uint32_t bias_step(uint32_t chunks) const {
     switch (k_.cv) {
       case Cv::Gen1: return 256 * chunks;
@@ -111,6 +118,8 @@ class Walk {
       case Cv::U16: return 512 * chunks * n_;
       case Cv::U16x1: return 256 * chunks * n_;
       case Cv::Planes: return 512 * chunks;
+      case Cv::F16Gen1: return 128 * chunks;
+      case Cv::F16: return 256 * chunks * n_;
     }
     return 0;
   }
@@ -149,10 +158,12 @@ class Walk {
       r = last ? a : c == 0 ? 0x380 : (128 * ((c + 1) >> 4)) | c;
     } else if (last) {
       r = a;
+    } else if (k_.wt == Wt::F16) {
+      r = 0x7FF;
     } else {
       r = k_.cv == Cv::Gen1 && k_.wt == Wt::W4RowPair ? 0x1FF : 0x3FF;
     }
-    const Load l{addr(seq), r, wt_kind(k_, false) | sp | dil};
+    const Load l{addr(seq), r, wt_kind(k_, false) | sp | (k_.wt == Wt::F16 ? 0 : dil)};
     seq += run_len(r, k_.sparse);
     return l;
   }
@@ -204,6 +215,12 @@ class Walk {
         break;
       case Cv::Planes:
         for (uint32_t i = 0; i < 2 * chunks; ++i) tolm_bias_load(b + 256 * i + i);
+        break;
+      case Cv::F16Gen1:
+        tolm_bias_load_f16(b);
+        break;
+      case Cv::F16:
+        if (n_ == 1) tolm_bias_load(b);
         break;
     }
   }
@@ -261,7 +278,14 @@ class Walk {
           }
         }
         break;
+      case Cv::F16:
+        for (uint32_t i = 1; i <= n_; ++i) {
+          if (n_ > 1) tolm_bias_load(b + 256 * (i - 1));
+          tolm_convert(conv_[i] & ~0x3000u, TOLM_CV_F16 | chunk | (i > 1 ? TOLM_CV_ACCUM : 0));
+        }
+        break;
       case Cv::Planes:
+      case Cv::F16Gen1:
         break;
     }
     (void)chunks;
@@ -290,7 +314,9 @@ class Walk {
   }
 
   void gen1_store(uint32_t tile, uint32_t q, uint32_t placement) const {
-    const uint32_t form = (k_.h16 ? TOLM_ST_U16_2X1 : TOLM_ST_U8) | TOLM_ST_CHUNK(q) | placement;
+    uint32_t kind = k_.h16 ? TOLM_ST_U16_2X1 : TOLM_ST_U8;
+    if (k_.cv == Cv::F16Gen1) kind = clamp_ ? TOLM_ST_F16_CLAMP : TOLM_ST_F16;
+    const uint32_t form = kind | TOLM_ST_CHUNK(q) | placement;
     tolm_acc_store(tile | (p_.out_start & 2047), p_.out_range, form);
   }
 
@@ -298,7 +324,7 @@ class Walk {
   void finish_window(uint32_t rb, uint32_t col, uint32_t oc, uint32_t chunks, uint32_t half, const uint8_t* bp,
                      bool is_extra) const {
     const bool upper_first = k_.wt == Wt::W4BlockPair;
-    if (k_.cv == Cv::Gen1) {
+    if (gen1()) {
       for (uint32_t q = 0; q < chunks; ++q) {
         if (!shifted_) {
           gen1_store(out_tile(rb, col, oc + q), q, TOLM_ST_AFTER);
@@ -329,7 +355,7 @@ class Walk {
 
   const uint8_t* do_pass(uint32_t oc, uint32_t chunks, uint32_t half, uint32_t pass, const uint8_t* ws,
                          const uint8_t* bp) {
-    if (n_ == 1 || k_.cv == Cv::Gen1 || k_.cv == Cv::Planes) preload(bp, chunks);
+    if (n_ == 1 || gen1() || k_.cv == Cv::Planes) preload(bp, chunks);
     const uint8_t* after = ws;
     for (uint32_t rb = 0; rb < rows_; ++rb) {
       for (uint32_t col = 0; col < wins_; ++col) {
@@ -337,7 +363,7 @@ class Walk {
         finish_window(rb, col, oc, chunks, half, bp, false);
       }
       // One more conversion and store end a shifted row.
-      if (shifted_ && k_.cv != Cv::Gen1 && out_cols_ > wins_ - 1 && wins_ > 0)
+      if (shifted_ && !gen1() && out_cols_ > wins_ - 1 && wins_ > 0)
         finish_window(rb, wins_ - 1, oc, chunks, half, bp, true);
     }
     if (!k_.deep) {
@@ -358,7 +384,7 @@ class Walk {
   const uint32_t* conv_;
   uint32_t tw_ = 8, th_ = 8, nc_ = 0, ochunks_ = 0, rows_ = 0, out_cols_ = 0, wins_ = 0;
   uint32_t full_range_ = 0, last_range_ = 0, n_ = 1, act_form_ = 0, width_ = 1;
-  bool shifted_ = false;
+  bool shifted_ = false, clamp_ = false;
 };
 
 void walk(const Kernel& k, TOLM_ARGS6) { Walk(k, out, in, weights, bias, params, conv).run(); }
@@ -725,4 +751,26 @@ void tolm_v81_convhnh1x1_stride1_lpbq_bs64(TOLM_ARGS6) {
 }
 void tolm_v81_convhnh1x1_stride1_lpbq_bs128(TOLM_ARGS6) {
   lpbq_walk(Wt::W4RowPair, 4, out, in, weights, bias, params, conv);
+}
+
+// ---- Float16 ----
+
+namespace {
+constexpr Kernel kF16Gen1{Cv::F16Gen1, true, Wt::F16, false, false, false, false, false, 0};
+constexpr Kernel kF16{Cv::F16, true, Wt::F16, false, false, false, false, false, 0};
+}  // namespace
+
+void tolm_convf16_1x1_stride1(TOLM_ARGS5) {
+  if (unaligned_16(params)) return tolm_convf16_1x1_stride1_unaligned(out, in, weights, bias, params);
+  walk(kF16Gen1, out, in, weights, bias, params, nullptr);
+}
+void tolm_convf16_1x1_stride1_unaligned(TOLM_ARGS5) {
+  walk(with(kF16Gen1, true, false), out, in, weights, bias, params, nullptr);
+}
+void tolm_v73_convf16_1x1_stride1(TOLM_ARGS6) {
+  if (unaligned_16(params)) return tolm_v73_convf16_1x1_stride1_unaligned(out, in, weights, bias, params, conv);
+  walk(kF16, out, in, weights, bias, params, conv);
+}
+void tolm_v73_convf16_1x1_stride1_unaligned(TOLM_ARGS6) {
+  walk(with(kF16, true, false), out, in, weights, bias, params, conv);
 }

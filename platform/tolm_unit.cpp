@@ -395,7 +395,9 @@ void tolm_bias_load(uint32_t addr) {
 void tolm_bias_load_f16(uint32_t addr) {
   Unit& u = unit();
   u.record(zp_platform::TolmOp::BiasLoad, addr, 1, 0);
-  std::memcpy(u.fbias, at(addr), sizeof u.fbias);
+  uint32_t words[kCh];
+  std::memcpy(words, at(addr), sizeof words);
+  for (uint32_t k = 0; k < kCh; ++k) u.fbias[k] = half_to_float(uint16_t(words[k] >> 16));
 }
 
 void tolm_acc_store(uint32_t addr, uint32_t out_range, uint32_t form) {
@@ -452,6 +454,21 @@ void tolm_convert(uint32_t word, uint32_t form) {
   const Bank& b = u.bank[bank];
   if (!accum && !add && !second) u.prev[q] = u.cur[q];
   Result& R = u.cur[q];
+  if (kind == TOLM_CV_F16) {
+    const float(*fa)[kCh] = u.facc[u.active];
+    for (uint32_t p = 0; p < kPos; ++p)
+      for (uint32_t k = 0; k < kCh; ++k) {
+        const float scale = half_to_float(uint16_t(b.scale[k]));
+        const float bias = half_to_float(uint16_t(uint32_t(b.bias[k]) >> 16));
+        uint16_t h = float_to_half(fa[p & ~1u][k] * scale + bias);
+        uint16_t& slot = R.lo[p][k];
+        if (accum && !(half_to_float(h) > half_to_float(slot))) h = slot;
+        slot = h;
+        R.bytes[p][k] = static_cast<uint8_t>((p & 1) ? h >> 8 : h);
+      }
+    u.fdrained[u.active] = true;
+    return;
+  }
   const int64_t(*a)[kOutCh] = u.acc[u.active];
   const bool sixteen = kind != TOLM_CV_U8;
   for (uint32_t p = 0; p < kPos; ++p) {

@@ -95,6 +95,14 @@ ZP_API void tolm_v73_convhhh1x1_stride1_unaligned(TOLM_ARGS6);
 ZP_API void tolm_v73_convhhh1x1_stride1_unaligned_sparsity(TOLM_ARGS6);
 ZP_API void tolm_v73_convhhh1x1deep_stride1(TOLM_ARGS6);
 
+// Float16 1x1: first generation stores the float16 accumulators (clamped at
+// zero with flags bit 4) with one 128-byte bias block per output chunk; later
+// generations convert with the record's passes. Weights are 2,048-byte blocks.
+ZP_API void tolm_convf16_1x1_stride1(TOLM_ARGS5);
+ZP_API void tolm_convf16_1x1_stride1_unaligned(TOLM_ARGS5);
+ZP_API void tolm_v73_convf16_1x1_stride1(TOLM_ARGS6);
+ZP_API void tolm_v73_convf16_1x1_stride1_unaligned(TOLM_ARGS6);
+
 // Empty entries.
 ZP_API int tolm_v73_convhbh1x1_stride1(TOLM_ARGS6);
 ZP_API int tolm_v85_convhbh1x1_stride1(TOLM_ARGS6);

@@ -437,12 +437,17 @@ TEST_F(TolmUnit, FloatSixteenSumsInFloat32AndRoundsOnceWithOptionalClamp) {
       w[off] = uint8_t(h);
       w[off + 1] = uint8_t(h >> 8);
     }
+  // Bias words: the float16 bias in the high half, the low half ignored.
   float bias[32];
-  for (uint32_t k = 0; k < 32; ++k) bias[k] = float(int(k) - 16) / 4.0f;
+  uint32_t words[32];
+  for (uint32_t k = 0; k < 32; ++k) {
+    bias[k] = float(int(k) - 16) / 4.0f;
+    words[k] = uint32_t(to_half(bias[k])) << 16 | 0x380;
+  }
   for (uint32_t clamp = 0; clamp < 2; ++clamp) {
     SCOPED_TRACE(clamp);
     zp_platform::tolm_reset();
-    tolm_bias_load_f16(A(bias));
+    tolm_bias_load_f16(A(words));
     tolm_act_load(A(act.tile(0)), smc(32 * 56 | 31), TOLM_ACT_F16 | TOLM_ACT_SM);
     tolm_wt_load(A(w.data()), 2047, TOLM_WT_F16);
     tolm_acc_store(A(out.tile(clamp)), smc(32 * 56), clamp ? TOLM_ST_F16_CLAMP : TOLM_ST_F16);
@@ -481,23 +486,26 @@ TEST_F(TolmUnit, FloatSixteenRoundingEdges) {
       act.tile(0)[o] = 0x00;
       act.tile(0)[o + 1] = 0x3C;
     }
-  std::vector<uint8_t> w(2048, 0);
-  for (uint32_t k = 0; k < 32; ++k) w[4 * k + 1] = 0x3C;  // weight (0, k) = 1.0
+  // Output k: 1.0 x weight(0, k) + bias k, both float16.
   struct Edge {
-    float bias;
-    uint16_t half;
+    uint16_t weight, bias, half;
   } edges[] = {
-      {std::ldexp(1.0f, -11), 0x3C00},           // 1 + half an ulp: tie to even
-      {3 * std::ldexp(1.0f, -11), 0x3C02},       // tie to even upwards
-      {65519.0f, 0x7C00},                        // 65520 rounds to infinity
-      {65503.0f, 0x7BFF},                        // 65504, the largest finite
-      {-1.0f + std::ldexp(1.0f, -24), 0x0001},   // the smallest subnormal
-      {-1.0f + std::ldexp(1.0f, -15), 0x0200},   // a subnormal
-      {-3.0f, 0xC000},                           // -2
-      {0.0f, 0x3C00},
+      {0x3C00, 0x1000, 0x3C00},  // 1 + half an ulp: tie to even
+      {0x3C00, 0x1600, 0x3C02},  // 1 + 3/2 ulp: tie to even upwards
+      {0x7BFF, 0x4C00, 0x7C00},  // 65504 + 16 rounds to infinity
+      {0x7BFF, 0x0000, 0x7BFF},  // 65504, the largest finite
+      {0x0400, 0x83FF, 0x0001},  // 2^-14 - 1023 2^-24: the smallest subnormal
+      {0x0400, 0x8200, 0x0200},  // a subnormal
+      {0x3C00, 0xC200, 0xC000},  // -2
+      {0x3C00, 0x0000, 0x3C00},
   };
-  float bias[32] = {};
-  for (uint32_t k = 0; k < 8; ++k) bias[k] = edges[k].bias;
+  std::vector<uint8_t> w(2048, 0);
+  uint32_t bias[32] = {};
+  for (uint32_t k = 0; k < 8; ++k) {
+    w[4 * k] = uint8_t(edges[k].weight);
+    w[4 * k + 1] = uint8_t(edges[k].weight >> 8);
+    bias[k] = uint32_t(edges[k].bias) << 16;
+  }
   tolm_bias_load_f16(A(bias));
   tolm_act_load(A(act.tile(0)), smc(32 * 56 | 31), TOLM_ACT_F16 | TOLM_ACT_SM);
   tolm_wt_load(A(w.data()), 2047, TOLM_WT_F16);

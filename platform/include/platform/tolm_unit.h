@@ -73,11 +73,18 @@
 // spatial-major form (one element per two byte columns); TOLM_WT_F16 blocks hold
 // value (i, o) at ((i / 2) mod 16) 128 + 4 o + 2 (i mod 2), 2,048 bytes for 32 x
 // 32. The products are summed in float32, a load's channels in order, loads in
-// issue order, in float accumulators of their own (clear zeroes them too). A
-// float16 bias load (TOLM_BIAS_F16 bit in the address's bit 1 is not used: the
-// form is its own call) reads 128 bytes, 32 float32 biases. The float16
-// accumulator store adds the bias, optionally clamps at zero, and rounds once to
-// float16 (to nearest, ties to even).
+// issue order (so a kernel's sum runs input chunk, tap in weight order,
+// channel), in float accumulators of their own (clear zeroes them too). The
+// float16 bias load (its own call) reads 128 bytes, 32 bias words holding the
+// float16 bias in their high half. The float16 accumulator store adds the bias
+// in float32, optionally clamps at zero, and rounds once to float16 (to
+// nearest, ties to even).
+//
+// Float16 (later generations). TOLM_CV_F16 converts the float accumulators of
+// chunk 0 with the bank (bits 12-13 of the word) of a 256-byte block read as
+// 32 scale words (float16 scale in the low half) and 32 bias words (float16
+// bias in the high half): acc x scale + bias in float32, rounded once to
+// float16; ACCUM keeps the larger value. The result is stored as a 16-bit one.
 //
 // Every store writes only inside its own tile; loads read only the bytes their
 // operands name.
@@ -127,6 +134,7 @@ constexpr uint32_t TOLM_CV_U16_HI = 2;    // high part
 constexpr uint32_t TOLM_CV_U16_2X1 = 3;   // both parts in one conversion
 constexpr uint32_t TOLM_CV_PLANE_LO = 4;  // 16-bit result of 8-bit activations, low byte plane
 constexpr uint32_t TOLM_CV_PLANE_HI = 5;  // high byte plane
+constexpr uint32_t TOLM_CV_F16 = 6;       // float16 accumulators to float16
 constexpr uint32_t TOLM_CV_KIND = 15;
 constexpr uint32_t TOLM_CV_ACCUM = 1u << 4;
 constexpr uint32_t TOLM_CV_ADD = 1u << 5;
