@@ -154,6 +154,18 @@ class PexilGraph {
   PexilFeatures* secondaryFeatures = nullptr;
   uint32_t keyValue = 0;
   uint32_t updatableMarker = 0;
+  // Clocks (MHz) of Tolm op bounding chosen by the graph's settings: Tolm, then CPU.
+  float tolmBoundingTolmFreqMhz = 0.0f;
+  float tolmBoundingCpuFreqMhz = 0.0f;
+  // The binary-section generator of constant tracking.
+  std::string constTrackingFile;
+  uint32_t constTrackingGenerator = 0;
+  bool constTrackingActive = false;
+
+  // Init options of a graph being created: name, value, name, value ...; the
+  // views point into these strings, so the list stays put while they are used.
+  std::vector<std::string>& initOptionNames() { return m_initOptionNames; }
+  std::vector<InitOptionView>& initOptionViews() { return m_initOptionViews; }
   // Settings accessors; writes are OVERRIDE and keep the recorded level.
   bool isEnabled() const;
   void setEnabled(bool on);
@@ -228,7 +240,7 @@ class PexilGraph {
   std::unordered_map<uint64_t, bool> m_abortMap;
   int32_t m_setupValue32 = -1;
   uint64_t m_quantParamsHash = 2;
-  std::vector<std::unique_ptr<std::string>> m_initOptionStrings;
+  std::vector<std::string> m_initOptionNames;
   std::vector<InitOptionView> m_initOptionViews;
   std::vector<std::vector<uint64_t>> m_u64ListsA{1};
   std::vector<std::vector<uint64_t>> m_u64ListsB{1};

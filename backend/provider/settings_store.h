@@ -142,7 +142,24 @@ class SettingsStore {
 
 // The four stores, one per kind of backend object. Each is a type of its own,
 // so that the operations of one kind of store hang on it and not on the template.
-class GraphPexilSettings final : public SettingsStore<67> {};
+class RouterOrmand;
+class OrmandNNGraph;
+namespace zelto::pexil::object {
+class PexilGraph;
+class PexilContext;
+class PexilDevice;
+}  // namespace zelto::pexil::object
+
+class GraphPexilSettings final : public SettingsStore<67> {
+ public:
+  // Turns one graph option's consolidated value into engine options: appended
+  // to the graph's init options when callerIsGraphCreate is 1, else set on the
+  // live engine graph one pair after the other. 0, or 6000 on any failure.
+  static uint64_t applyOption(RouterOrmand& router, zelto::pexil::object::PexilGraph& graph,
+                              zelto::pexil::object::PexilContext& context,
+                              const zelto::pexil::object::PexilDevice& device, size_t option,
+                              uint64_t environmentHandle, OrmandNNGraph* engineGraph, uint32_t callerIsGraphCreate);
+};
 class ContextPexilSettings final : public SettingsStore<36> {};
 class DevicePexilSettings final : public SettingsStore<13> {};
 class TensorPexilSettings final : public SettingsStore<9> {};

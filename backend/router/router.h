@@ -107,6 +107,13 @@ struct GraphEnvResult {
   uint64_t handle;
 };
 
+// The answer to a binary-section generator request.
+struct BinarySectionGeneratorResult {
+  uint64_t status;
+  uint32_t generator;
+  uint32_t coreHandle;
+};
+
 class RouterOrmand final : public RouterImplChain {
  public:
   RouterOrmand();
@@ -139,6 +146,11 @@ class RouterOrmand final : public RouterImplChain {
   uint64_t setGraphEnvThreadCount(uint64_t env, uint32_t kind, uint32_t count);
   void destroyGraphEnvironment(uint64_t env);
   int64_t setGraphOption(OrmandNNGraph* graph, const char* name, const char* value, uint64_t env);
+  // The core's id of a graph; 0 when the core does not know it.
+  uint64_t getIdFromGraph(OrmandNNGraph* graph, uint64_t env);
+  // This runtime has no binary-section generator: the pending answer (4003).
+  BinarySectionGeneratorResult createBinarySectionGenerator(const std::string& graphName, uint32_t coreHandle,
+                                                            const std::string& fileName, uint64_t env);
   uint64_t switchGraphEnvironment(GraphPexilSettings& graph, zelto::pexil::GraphEnvironmentTable& table);
   uint64_t setLogLevel(int32_t level, uint64_t env);
   static void coreLogCallback(int level, const char* format, va_list args);

@@ -85,6 +85,19 @@ int64_t RouterOrmand::setGraphOption(OrmandNNGraph* graph, const char* name, con
   return ormand_nn_set_option(env, graph, name, value);
 }
 
+uint64_t RouterOrmand::getIdFromGraph(OrmandNNGraph* graph, uint64_t env) {
+  uint32_t id = 0;
+  if (ormand_nn_get_id_from_graph(env, &id, graph) != 0) return 0;
+  return id;
+}
+
+BinarySectionGeneratorResult RouterOrmand::createBinarySectionGenerator(const std::string&, uint32_t,
+                                                                        const std::string&, uint64_t) {
+  uint32_t words[4];
+  initPendingResult(words);
+  return {uint64_t(words[0]) | uint64_t(words[1]) << 32, words[2], words[3]};
+}
+
 uint64_t RouterOrmand::switchGraphEnvironment(GraphPexilSettings& graph, zelto::pexil::GraphEnvironmentTable& table) {
   zelto::pexil::GraphEnvConfig request;
   request.handle = 0;
