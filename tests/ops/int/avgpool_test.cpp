@@ -15,6 +15,7 @@
 #include "ops/int/avgpool.h"
 #include "tests/ops/int/op_tensors.h"
 #include "float16.h"
+#include "float16.h"
 #include "tests/support/log_capture.h"
 
 template <bool Same, class T>
@@ -380,6 +381,190 @@ TEST(AvgPoolRegistration, TheSeventeenSignaturesWithTheirTwinMarks) {
     auto it = ops.find(sigs[i]);
     ASSERT_NE(it, ops.end()) << sigs[i];
     EXPECT_EQ(it->second.fn.code, codes[i]) << sigs[i];
+  }
+}
+
+}  // namespace
+// ---- every signature in a serialized graph, through the exported interface ----
+
+#include "tests/ops/int/op_graph.h"
+
+namespace {
+
+using ops_int_test::OpRunner;
+using ops_int_test::OpTensor;
+
+OpTensor tensor(std::string tag, std::vector<uint32_t> dims) {
+  OpTensor t;
+  t.tag = std::move(tag);
+  t.dims = std::move(dims);
+  return t;
+}
+
+OpTensor shape_const(std::vector<uint32_t> d) {
+  OpTensor t;
+  t.tag = "s4";
+  t.dims = std::move(d);
+  t.constant = true;
+  return t;
+}
+
+template <class V>
+OpTensor scalar_const(std::string tag, V v) {
+  OpTensor t;
+  t.tag = std::move(tag);
+  t.dims = {1, 1, 1, 1};
+  t.elements.resize(4);
+  std::memcpy(t.elements.data(), &v, 4);
+  t.constant = true;
+  return t;
+}
+
+// 2x2 windows at stride 2 over a 1 x 4 x 4 x 32 input of small integers.
+struct Plane {
+  std::vector<uint32_t> dims = {1, 4, 4, 32};
+  uint32_t value(uint32_t h, uint32_t w, uint32_t d) const { return (h * 4 + w) * 4 + d % 8; }
+  float avg(uint32_t y, uint32_t x, uint32_t d) const {
+    return (value(2 * y, 2 * x, d) + value(2 * y, 2 * x + 1, d) + value(2 * y + 1, 2 * x, d) +
+            value(2 * y + 1, 2 * x + 1, d)) /
+           4.0f;
+  }
+  template <class E>
+  std::vector<uint8_t> input() const {
+    std::vector<E> v;
+    for (uint32_t h = 0; h < 4; ++h)
+      for (uint32_t w = 0; w < 4; ++w)
+        for (uint32_t d = 0; d < 32; ++d) v.push_back(static_cast<E>(value(h, w, d)));
+    return ops_int_test::bytes_of(v);
+  }
+  template <class E>
+  std::vector<uint8_t> expected() const {
+    std::vector<E> v;
+    for (uint32_t y = 0; y < 2; ++y)
+      for (uint32_t x = 0; x < 2; ++x)
+        for (uint32_t d = 0; d < 32; ++d) {
+          const float a = avg(y, x, d);
+          v.push_back(std::is_floating_point_v<E> ? static_cast<E>(a) : static_cast<E>(std::nearbyint(a)));
+        }
+    return ops_int_test::bytes_of(v);
+  }
+};
+
+TEST(AvgPoolInterface, EveryPoolingSignatureRunsFromASerializedGraph) {
+  OpRunner runner;
+  const Plane p;
+  struct Sig {
+    std::string sig, tag;
+    bool padded;
+  };
+  const std::vector<Sig> sigs = {
+      {"AvgPool_same@t*2.s4*2", "ff", false},         {"AvgPool_valid@t*2.s4*2", "ff", false},
+      {"AvgPool_same@ff*2.s4*2", "ff", false},        {"AvgPool_valid@ff*2.s4*2", "ff", false},
+      {"AvgPool_with_pad@t*2.s4*5", "ff", true},      {"AvgPool_with_pad@cB*2.s4*5", "cB", true},
+      {"AvgPool_with_pad^010@cB*2.s4*5", "cB", true}, {"AvgPool_with_pad.tcm@CB*2.s4*5", "CB", true},
+      {"AvgPool_with_pad.tcm^010@CB*2.s4*5", "CB", true}, {"AvgPool_with_pad@cH*2.s4*5", "cH", true},
+      {"AvgPool_with_pad.tcm@CH*2.s4*5", "CH", true},
+  };
+  for (auto const& s : sigs) {
+    SCOPED_TRACE(s.sig);
+    const unsigned es = ops_int_test::element_bytes(s.tag);
+    OpTensor in = tensor(s.tag, p.dims);
+    in.elements = s.tag == "ff" ? p.input<float>() : es == 1 ? p.input<uint8_t>() : p.input<uint16_t>();
+    in.constant = ops_int_test::is_crouton(s.tag);
+    std::vector<OpTensor> ins = {in, shape_const({1, 2, 2, 1}), shape_const({1, 2, 2, 1})};
+    if (s.padded) {
+      ins.push_back(shape_const({0, 0, 0, 0}));
+      ins.push_back(shape_const({0, 0, 0, 0}));
+      ins.push_back(shape_const({1, 4, 4, 32}));
+    }
+    OpTensor out = tensor(s.tag, {1, 2, 2, 32});
+    auto r = runner.run(s.sig, ins, out);
+    EXPECT_EQ(r.load, 0);
+    EXPECT_EQ(r.status, 0);
+    if (r.load != 0 || r.status != 0) continue;
+    EXPECT_EQ(r.elements, s.tag == "ff" ? p.expected<float>() : es == 1 ? p.expected<uint8_t>() : p.expected<uint16_t>());
+  }
+}
+
+TEST(AvgPoolInterface, EveryAccumulateSignatureRunsFromASerializedGraph) {
+  OpRunner runner;
+  const std::vector<std::pair<std::string, std::string>> sigs = {
+      {"AvgPool.AccumPartials.tcm@CB.Fi.nf.ni*2", "CB"}, {"AvgPool.AccumPartials.tcm@CH.Fi.nf.ni*2", "CH"},
+      {"AvgPool.AccumPartials@cB.fi.nf.ni*2", "cB"},     {"AvgPool.AccumPartials@cH.fi.nf.ni*2", "cH"},
+      {"AvgPool.AccumPartials.tcm@CB.fi.nf.ni*2", "CB"}, {"AvgPool.AccumPartials.tcm@CH.fi.nf.ni*2", "CH"}};
+  for (auto const& [sig, tag] : sigs) {
+    SCOPED_TRACE(sig);
+    const bool tcm_in = sig.find(".Fi.") != std::string::npos;
+    std::vector<int32_t> part(2 * 3 * 32);  // 1 x 2 x 3 x 32: rows 0 and 1 of column 0 are summed
+    for (size_t i = 0; i < part.size(); ++i) part[i] = int32_t(i % 32) * 16 + int32_t(i / 96) * 32;
+    OpTensor in = tensor(tcm_in ? "Fi" : "fi", {1, 2, 3, 32});
+    in.elements = ops_int_test::bytes_of(part);
+    auto r = runner.run(sig, {in, scalar_const("nf", 0.0625f), scalar_const("ni", 4), scalar_const("ni", 4)},
+                        tensor(tag, {1, 1, 1, 32}));
+    EXPECT_EQ(r.load, 0);
+    EXPECT_EQ(r.status, 0);
+    if (r.load != 0 || r.status != 0) continue;
+    const unsigned es = ops_int_test::element_bytes(tag);
+    for (unsigned c = 0; c < 32; ++c) {
+      // (c*16 + c*16 + 32 - 16) / 16 + 0.5, floored
+      const uint32_t want = (2 * c * 16 + 32 - 16) / 16;
+      uint32_t got = es == 1 ? r.elements[c] : uint32_t(r.elements[2 * c]) | uint32_t(r.elements[2 * c + 1]) << 8;
+      EXPECT_EQ(got, want) << c;
+    }
+  }
+}
+
+TEST(AvgPoolInterface, Every3dSignatureRunsFromASerializedGraph) {
+  OpRunner runner;
+  const Plane p;
+  const std::vector<std::pair<std::string, std::string>> sigs = {{"AvgPool3d_valid@t*2.s4*2.t", "ff"},
+                                                                 {"AvgPool3d_with_pad@t*2.s4*5", "ff"},
+                                                                 {"AvgPool3d_with_pad@fB*2.s4*5", "fB"},
+                                                                 {"AvgPool3d_with_pad@fH*2.s4*5", "fH"},
+                                                                 {"AvgPool3d_with_pad@fe*2.s4*5", "fe"}};
+  for (auto const& [sig, tag] : sigs) {
+    SCOPED_TRACE(sig);
+    // Dimensions 1 and 2 pooled 2x2 at stride 2 (dimension 0 window 1).
+    OpTensor in = tensor(tag, p.dims);
+    if (tag == "ff") in.elements = p.input<float>();
+    else if (tag == "fB") in.elements = p.input<uint8_t>();
+    else if (tag == "fH") in.elements = p.input<uint16_t>();
+    else {
+      std::vector<uint16_t> h;
+      for (float f : [&] {
+             std::vector<float> v;
+             auto b = p.input<float>();
+             v.resize(b.size() / 4);
+             std::memcpy(v.data(), b.data(), b.size());
+             return v;
+           }())
+        h.push_back(Float16(f).bits());
+      in.elements = ops_int_test::bytes_of(h);
+    }
+    std::vector<OpTensor> ins = {in, shape_const({1, 2, 2, 1}), shape_const({1, 2, 2, 1})};
+    if (sig.find("valid") != std::string::npos) {
+      ins.push_back(in);
+    } else {
+      ins.push_back(shape_const({0, 0, 0, 0}));
+      ins.push_back(shape_const({0, 0, 0, 0}));
+      ins.push_back(shape_const({1, 4, 4, 32}));
+    }
+    auto r = runner.run(sig, ins, tensor(tag, {1, 2, 2, 32}));
+    EXPECT_EQ(r.load, 0);
+    EXPECT_EQ(r.status, 0);
+    if (r.load != 0 || r.status != 0) continue;
+    std::vector<uint8_t> want;
+    if (tag == "ff") want = p.expected<float>();
+    else if (tag == "fB") want = p.expected<uint8_t>();
+    else if (tag == "fH") want = p.expected<uint16_t>();
+    else {
+      std::vector<uint16_t> h;
+      for (uint32_t y = 0; y < 2; ++y)
+        for (uint32_t x = 0; x < 2; ++x)
+          for (uint32_t d = 0; d < 32; ++d) h.push_back(Float16(p.avg(y, x, d)).bits());
+      want = ops_int_test::bytes_of(h);
+    }
+    EXPECT_EQ(r.elements, want);
   }
 }
 
