@@ -252,6 +252,58 @@ TEST_F(Pool, EveryDispatchRowOfThe16BitTablePicksItsKernelOrLine) {
   for (auto const& c : cases) run_case<QUint16CroutonTensor, 0>(*this, c);
 }
 
+int64_t sat(int64_t v, int64_t lo, int64_t hi) { return v < lo ? lo : v > hi ? hi : v; }
+
+// The pooling kernels' integer arithmetic for windows of the minimum count:
+// sum of (q - z) << L; 8-bit y = sat16((2 sum M + 2^15) >> 16), 16-bit
+// y = sat32((sum M + 2^14) >> 15); x = sat(y + (o << R)); out = (x + 2^(R-1)) >> R.
+template <class T>
+void expect_integer_model(Pool& p, float in_step, float out_step, int32_t zi, int32_t zo) {
+  constexpr bool b8 = T::element_size == 1;
+  SCOPED_TRACE(b8 ? "8-bit" : "16-bit");
+  auto& in = p.ts.make<T>({2, 8, 12, 33}, zi, in_step);
+  auto& out = p.ts.make<T>({2, 4, 6, 33}, zo, out_step);
+  uint32_t seed = 99;
+  for (unsigned b = 0; b < 2; ++b)
+    for (unsigned h = 0; h < 8; ++h)
+      for (unsigned w = 0; w < 12; ++w)
+        for (unsigned d = 0; d < 33; ++d) {
+          seed = seed * 1664525u + 1013904223u;
+          at(in, b, h, w, d) = static_cast<typename T::element_type>((seed >> 9) % (b8 ? 256 : 65536));
+        }
+  zp_test::LogCapture log(1);
+  ASSERT_EQ((avgpool_pad_impl<T, 0>(out, in, p.shape(1, 2, 2, 1), p.shape(1, 2, 2, 1), p.shape(0, 0, 0, 0),
+                                    p.shape(0, 0, 0, 0), p.shape(2, 8, 12, 33))),
+            0);
+  ASSERT_FALSE(log.contains("WARNING"));
+  const uint32_t mw = encode_scale(in_step / out_step / 4, 3, 119);
+  const int64_t M = mw & 0xFFFF, R = (mw >> 16) & 0xFF, L = mw >> 24;
+  for (unsigned b = 0; b < 2; ++b)
+    for (unsigned y = 0; y < 4; ++y)
+      for (unsigned x = 0; x < 6; ++x)
+        for (unsigned d = 0; d < 33; ++d) {
+          int64_t sum = 0;
+          for (unsigned i = 0; i < 4; ++i) sum += (int64_t(at(in, b, 2 * y + i / 2, 2 * x + i % 2, d)) - zi) << L;
+          int64_t v;
+          if (b8) {
+            const int64_t y16 = sat((2 * int64_t(int16_t(sum)) * M + 0x8000) >> 16, -32768, 32767);
+            v = sat(y16 + (int64_t{zo} << R), -32768, 32767);
+          } else {
+            const int64_t y32 = sat((sum * M + 0x4000) >> 15, INT32_MIN, INT32_MAX);
+            v = sat(y32 + (int64_t{zo} << R), INT32_MIN, INT32_MAX);
+          }
+          const int64_t q = sat(R == 0 ? v : (v + (int64_t{1} << (R - 1))) >> R, 0, b8 ? 255 : 65535);
+          ASSERT_EQ(int64_t(at(out, b, y, x, d)), q) << b << " " << y << " " << x << " " << d;
+        }
+}
+
+TEST_F(Pool, TwoByTwoKernelResultsEqualTheKernelsIntegerArithmetic) {
+  expect_integer_model<QUint8CroutonTensor>(*this, 0.75f, 1.0f, 17, 100);
+  expect_integer_model<QUint8CroutonTensor>(*this, 1.0f, 20.0f, 0, 3);
+  expect_integer_model<QUint16CroutonTensor>(*this, 0.5f, 1.0f, 3000, 20000);
+  expect_integer_model<QUint16CroutonTensor_TCM>(*this, 2.0f, 3.0f, 0, 100);
+}
+
 TEST_F(Pool, PaddedRefusalsLeaveTheOutputUntouched) {
   auto& in = ts.make<QUint8CroutonTensor>({1, 8, 8, 32});
   auto& out = ts.make<QUint8CroutonTensor>({1, 4, 4, 32});
