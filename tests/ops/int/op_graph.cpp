@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -194,7 +195,16 @@ std::vector<uint8_t> write_op_graph(std::string const& signature, std::vector<Op
   for (size_t i = 0; i < inputs.size(); ++i) {
     if (!inputs[i].constant) continue;
     op("Const");
-    refs[i] = record(inputs[i], {kWeightsPool, const_offsets[i]});
+    auto const& t = inputs[i];
+    if (t.tag == "s4") {
+      refs[i] = w.shape_tensor(t.dims);  // a shape constant: its dims are its value
+    } else if (t.tag == "nf" || t.tag == "ni") {
+      uint32_t bits = 0;
+      std::memcpy(&bits, t.elements.data(), std::min<size_t>(4, t.elements.size()));
+      refs[i] = w.scalar_tensor(t.tag, bits);
+    } else {
+      refs[i] = record(t, {kWeightsPool, const_offsets[i]});
+    }
   }
   op(signature);
   w.typical_op_inputs(refs);

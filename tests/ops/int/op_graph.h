@@ -20,6 +20,8 @@ bool is_crouton(std::string const& tag);
 bool is_quantized(std::string const& tag);
 
 struct OpTensor {
+  // Also "s4" (a shape constant of `dims`) and "nf"/"ni" (a scalar constant,
+  // the first four bytes of `elements`).
   std::string tag;
   std::vector<uint32_t> dims;  // b, h, w, d
   int32_t offset = 0;
