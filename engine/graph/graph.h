@@ -744,6 +744,10 @@ class alignas(128) Graph : public OrmandNNGraph {
   uint32_t elt_unit_ctx[2] = {0, 0};    // the Dreb context, and the one used when it is 0
   VtcmCacheGuard* run_vtcm = nullptr;   // the run's acquired reservation (the root's for a subgraph)
   trisk::TolmLockPtr* run_tolm_holder = nullptr;  // the run's Tolm holder (the root's for a subgraph)
+  // The run's VTCM window (null and 0 outside a run), for the meta ops that
+  // address VTCM by offset.
+  uint8_t* run_vtcm_base() const { return static_cast<uint8_t*>(run_vtcm_base_); }
+  uint32_t run_vtcm_size() const { return run_vtcm != nullptr && run_vtcm->vtcm != nullptr ? run_vtcm->vtcm->size : 0; }
   fa::PoolDesc const* spill_pools = nullptr;      // the pool table, for the spill/fill ops
   uint32_t spill_pool_count = 0;
 

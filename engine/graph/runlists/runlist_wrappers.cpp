@@ -1,7 +1,10 @@
 #include "engine/graph/runlists/runlist_wrappers.h"
 
+#include <cstddef>
 #include <cstring>
 #include <new>
+#include <stdexcept>
+#include <string>
 
 #include "engine/serial/deserz.h"
 #include "engine/serial/serial_log.h"
@@ -73,6 +76,63 @@ GraphStatus SliceDispatchOp::execute(Graph*, OsS) const {
   return graph_status::failure;
 }
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+static_assert(offsetof(SliceDispatchOp, entries) == SliceDispatchOp::kEntriesOffset);
+#pragma GCC diagnostic pop
+
+exec_pair SliceDispatchOp::compile(Graph&) const { return {nullptr, nullptr}; }
+
+exec_pair SliceDispatchOp::compile_for_list(Graph& g, ListType list) const {
+  const unsigned t = static_cast<unsigned>(list) & 3u;
+  const uint32_t n = slice_counts[t];
+  const uint32_t total = slice_counts[0] + slice_counts[1] + slice_counts[2] + slice_counts[3];
+  // The reader keeps within the entries; a dispatcher beyond them would hand
+  // out codes past its table.
+  if (n == 0 || total > kMaxEntries) throw std::runtime_error("slice dispatch beyond its entries");
+  if (wrapped == nullptr) throw std::runtime_error("slice dispatch without an op");
+  const uint32_t k = compile_counters[t].fetch_add(1, std::memory_order_relaxed);
+  SLOG_DEBUG("dispatch init %d of %d for %d", static_cast<int>(k), static_cast<int>(n), static_cast<int>(t));
+  const uint32_t r = k % n;
+  // The vector list compiles the op; without vector slices the first list
+  // that has slices does, so an all-units op without vector workers still
+  // has its pair.
+  unsigned owner = 1;
+  if (slice_counts[1] == 0)
+    for (owner = 0; owner < 4 && slice_counts[owner] == 0; ++owner) {
+    }
+  if (r == 0 && t == owner) {
+    compiled = wrapped->compile_on_thread(g, OsS(n));
+    if (slice_counts[0] == 0) {
+      for (uint32_t i = 0; i < (n > 1 ? n : 1); ++i) entries[i] = {static_cast<uint16_t>(i), (n & 0x3FFFu) | (i << 16)};
+    } else {
+      SLOG_DEBUG("dispatch init table %p", static_cast<void const*>(this));
+      uint32_t e = 0;
+      for (uint32_t l = 0; l < 4; ++l)
+        for (uint32_t i = 0; i < slice_counts[l]; ++i, ++e)
+          entries[e] = {static_cast<uint16_t>(e), (i << 16) | (l << 14) | (slice_counts[l] & 0x3FFFu)};
+    }
+  }
+  uint32_t before = 0;
+  for (unsigned l = 0; l < t; ++l) before += slice_counts[l];
+  return {&SliceDispatchOp::dispatch, &entries[before + r].code};
+}
+
+GraphStatus SliceDispatchOp::dispatch(void const* code, Graph* g, OsS) {
+  auto const* e = reinterpret_cast<dispatch_entry const*>(static_cast<char const*>(code) - offsetof(dispatch_entry, code));
+  const uint32_t c = e->code;
+  SLOG_DEBUG("dispatch %p (%d,%d,%d)", code, static_cast<int>(c & 0x3FFFu), static_cast<int>((c >> 14) & 3u),
+             static_cast<int>(c >> 16));
+  dispatch_entry const* first = e - e->own_index;
+  auto const* op = reinterpret_cast<SliceDispatchOp const*>(reinterpret_cast<char const*>(first) - kEntriesOffset);
+  SLOG_DEBUG("dispatch %p from %p", code, static_cast<void const*>(op));
+  if (op->compiled.first == nullptr) {
+    SLOG_ERROR("dispatch %p: op not compiled", code);
+    return graph_status::failure;
+  }
+  return op->compiled.first(op->compiled.second, g, OsS(c));
+}
+
 SliceDispatchOp* SliceDispatchOp::make(Deserz& d, uint32_t vector_slices) {
   auto* op = as_op<SliceDispatchOp>(
       d.emplace_explicit(&construct_dispatch, &destroy_op_in_place, make_size_align_code(136, 4)));
@@ -85,6 +145,32 @@ SliceDispatchOp* SliceDispatchOp::make(Deserz& d, uint32_t vector_slices) {
 GraphStatus PredicatedOp::execute(Graph*, OsS) const {
   SLOG_ERROR("should never be called");
   return graph_status::failure;
+}
+
+exec_pair PredicatedOp::compile(Graph& g) const {
+  if (wrapped == nullptr) throw std::runtime_error("predicated op without an op");
+  exec_pair p = wrapped->compile(g);
+  predicate.function = p.first;
+  predicate.object = p.second;
+  return {sense != 0 ? &PredicatedOp::run_if_set : &PredicatedOp::run_if_clear, &predicate};
+}
+
+namespace {
+GraphStatus run_predicated(void const* record, Graph* g, OsS oss, bool want_set) {
+  auto const* r = static_cast<PredicatedOp::predicate_record const*>(record);
+  if ((*r->address != 0) == want_set) {
+    // A wrapped op that compiled to nothing has nothing to run.
+    if (r->function == nullptr || r->function == &Executable::no_op_function) return graph_status::success;
+    return r->function(r->object, g, oss);
+  }
+  if (ZLOG_ENABLED(11)) SLOG_DEBUG("Skipping op execution at %p", record);
+  return graph_status::success;
+}
+}  // namespace
+
+GraphStatus PredicatedOp::run_if_set(void const* record, Graph* g, OsS oss) { return run_predicated(record, g, oss, true); }
+GraphStatus PredicatedOp::run_if_clear(void const* record, Graph* g, OsS oss) {
+  return run_predicated(record, g, oss, false);
 }
 
 PredicatedOp* PredicatedOp::make(Deserz& d) {
@@ -176,6 +262,42 @@ GraphStatus SwitchedOp::execute(Graph*, OsS) const {
   SLOG_ERROR("SwitchedOp::execute called");
   return graph_status::failure;
 }
+
+exec_pair SwitchedOp::compile(Graph& g) const {
+  slot* s = const_cast<SwitchedOp*>(this)->slots();
+  for (uint32_t i = 0; i < slot_count; ++i) {
+    const uint32_t c = s[i].content;
+    if (c == 0) throw std::runtime_error("SwitchedOp slot " + std::to_string(i) + " is empty");
+    if (c == 1) {
+      s[i].function = &exec_noop_op;
+      s[i].object = nullptr;
+    } else if (c & 1u) {
+      const uint32_t t = (c - 3) / 2;
+      if (t >= i) throw std::runtime_error("SwitchedOp slot " + std::to_string(i) + " aliases a later slot");
+      s[i].function = s[t].function;
+      s[i].object = s[t].object;
+    } else {
+      exec_pair p = reinterpret_cast<Executable const*>(uintptr_t{c})->compile(g);
+      s[i].function = p.first;
+      s[i].object = p.second;
+    }
+  }
+  return {&exec_switched_op, static_cast<Executable const*>(this)};
+}
+
+GraphStatus exec_switched_op(void const* op, Graph* g, OsS oss) {
+  auto const* sw = static_cast<SwitchedOp const*>(static_cast<Executable const*>(op));
+  const uint32_t which = sw->determine_which();
+  if (which >= sw->slot_count) {
+    SLOG_ERROR("SwitchedOp selector %u beyond its %u slots", which, static_cast<unsigned>(sw->slot_count));
+    return graph_status::failure;
+  }
+  SwitchedOp_data::slot const& s = sw->slots()[which];
+  if (s.function == nullptr || s.function == &Executable::no_op_function) return graph_status::success;
+  return s.function(s.object, g, oss);
+}
+
+GraphStatus exec_noop_op(void const*, Graph*, OsS) { return graph_status::success; }
 
 bool SwitchedOp::attach_to_op(Op* op) {
   slot* s = slots();

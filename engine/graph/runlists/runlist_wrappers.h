@@ -31,6 +31,7 @@ class Deserz;
 class SliceDispatchOp final : public MetaOpBase {
  public:
   static constexpr unsigned kMaxEntries = 11;
+  static constexpr unsigned kEntriesOffset = 48;  // where entries[] starts
 
   struct dispatch_entry {
     uint16_t own_index;
@@ -42,15 +43,25 @@ class SliceDispatchOp final : public MetaOpBase {
 
   // Never run directly: "should never be called", 255.
   GraphStatus execute(Graph* g, OsS oss) const override;
+  // {null, null}: the dispatcher is compiled per list.
+  exec_pair compile(Graph& g) const override;
+  // The k-th compile for list t gives slice k mod n of that list's n slices:
+  // {dispatch entry function, address of that slice's dispatch code}. The
+  // first one compiles the wrapped op with the slice count and fills the
+  // codes. A list without slices, or more slices than entries, throws.
+  exec_pair compile_for_list(Graph& g, ListType t) const override;
+  // The exec function of one slice (object: the address of its code): runs
+  // the wrapped op's compiled pair with the code as the OsS word.
+  static GraphStatus dispatch(void const* code, Graph* g, OsS oss);
 
   // In the reader's placement region or the crate.
   static SliceDispatchOp* make(Deserz& d, uint32_t vector_slices);
 
   Op* wrapped = nullptr;  // the op, or the predicated op around it
   uint32_t slice_counts[4] = {0, 0, 0, 0};  // main, vector, matrix, elementwise
-  std::atomic<uint32_t> compile_counters[4] = {};
-  exec_pair compiled{nullptr, nullptr};
-  dispatch_entry entries[kMaxEntries] = {};
+  mutable std::atomic<uint32_t> compile_counters[4] = {};
+  mutable exec_pair compiled{nullptr, nullptr};
+  mutable dispatch_entry entries[kMaxEntries] = {};
 };
 static_assert(sizeof(SliceDispatchOp) == 136);
 
@@ -69,11 +80,19 @@ class PredicatedOp final : public MetaOpBase {
 
   // Never run directly: "should never be called", 255.
   GraphStatus execute(Graph* g, OsS oss) const override;
+  // Compiles the wrapped op into the predicate record: {run_if_set or
+  // run_if_clear by the sense, the record}.
+  exec_pair compile(Graph& g) const override;
+
+  // Run the record's pair when the byte is non-zero (set) or zero (clear);
+  // otherwise 0.
+  static GraphStatus run_if_set(void const* record, Graph* g, OsS oss);
+  static GraphStatus run_if_clear(void const* record, Graph* g, OsS oss);
 
   static PredicatedOp* make(Deserz& d);
 
   Op* wrapped = nullptr;
-  predicate_record predicate;
+  mutable predicate_record predicate;
   uint8_t sense = 1;
 };
 static_assert(sizeof(PredicatedOp) == 24);
@@ -136,6 +155,10 @@ class SwitchedOp final : public MetaOpBase, public SwitchedOp_data {
 
   // Never run directly: "SwitchedOp::execute called", 255.
   GraphStatus execute(Graph* g, OsS oss) const override;
+  // Compiles every slot in order: an op's own compile, {exec_noop_op, null}
+  // for content 1, the pair of slot k for 2k + 3. An empty slot, or an alias
+  // of a later slot, throws. {exec_switched_op, this}.
+  exec_pair compile(Graph& g) const override;
 
   // Puts op into the first empty slot; false when there is none.
   bool attach_to_op(Op* op);
@@ -148,5 +171,11 @@ class SwitchedOp final : public MetaOpBase, public SwitchedOp_data {
 };
 
 static_assert(sizeof(SwitchedOp) == 16 + 12);
+
+// Runs the slot the selector names; a selector at or beyond the slot count
+// logs an error and gives 255.
+GraphStatus exec_switched_op(void const* op, Graph* g, OsS oss);
+// What an alias slot of code 1 runs: nothing, 0.
+GraphStatus exec_noop_op(void const* object, Graph* g, OsS oss);
 
 }  // namespace trisk
