@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "backend/objects/dsp_lock.h"
+#include "backend/provider/flat_rows.h"
 #include "backend/provider/logger_setup_task.h"
 #include "backend/provider/pexil_provider_internal.h"
 #include "backend/objects/soc_model_setup.h"
@@ -18,9 +19,9 @@ namespace {
 constexpr uint64_t kInitFailed = 4000;
 
 // The dispatcher's start of every message: initialize, then test the Bundle.
-bool startProvider() {
+void* startProvider() {
   PexilProvider::initialize(FinalCleanupFn{});
-  return PexilSingletonProviderInternal::getInstance()->getBundle() != nullptr;
+  return PexilSingletonProviderInternal::getInstance()->getBundle();
 }
 
 // Built while the library loads.
@@ -28,6 +29,7 @@ const bool g_registriesBuilt = [] {
   memRegistry();
   mmapRegistry();
   setProviderStart(&startProvider);
+  installFlatRows();
   return true;
 }();
 

@@ -1,5 +1,7 @@
 #include "backend/router/graph_env_ops.h"
 
+#include <cstring>
+
 #include "backend/objects/dsp_lock.h"
 #include "backend/router/router.h"
 #include "engine/os/ormand_log.h"
@@ -159,6 +161,85 @@ void closeDefaultGraphEnv(RouterOrmand& router, GraphEnvironmentTable& table) {
   }
   table.unsetDefaultGraphEnvironment();
   OrmandLog::log(4, " <V> Destroyed default graph env\n");
+}
+
+uint64_t openExistingGraphEnvironments(RouterOrmand& router, GraphEnvironmentTable& table) {
+  DspLock lock(table.tableMutex());
+  for (uint32_t slot = 0; slot < GraphEnvironmentTable::kSlots; ++slot) {
+    if (!slotInUse(table, slot)) continue;
+    uint32_t priority;
+    {
+      DspLock slotLock(table.slotMutex());
+      if (table.slot(slot).handle != 0) continue;
+      priority = table.slot(slot).priority;
+    }
+    if (uint64_t status = openGraphEnvironmentHandle(router, table, slot, priority)) {
+      OrmandLog::log(1, " <E> Failed to open graph environment during open existing graph env\n");
+      return status;
+    }
+    OrmandLog::log(4, " <V> Successfully opened graph environment, envId %llu\n", static_cast<unsigned long long>(slot));
+  }
+  return 0;
+}
+
+namespace {
+
+constexpr uint64_t kEnvDecodeFailed = 1004;
+constexpr uint64_t kEnvFailed = 1100;
+
+// The priority word at offset 8; false (after its line) when the message is shorter.
+bool envPriority(const void* message, uint32_t length, uint32_t* priority) {
+  if (!message || length < 12) {
+    OrmandLog::log(1, " <%c> Failed to read priority from graph env message of %u bytes\n", 'E', length);
+    return false;
+  }
+  std::memcpy(priority, static_cast<const uint8_t*>(message) + 8, sizeof *priority);
+  return true;
+}
+
+GraphEnvConfig envRequest(uint32_t priority) {
+  GraphEnvConfig r;
+  r.handle = 0;
+  r.priority = priority;
+  r.vtcmSize1 = 0;
+  r.vtcmSize2 = 0;
+  r.sarnThreads = 0;
+  r.tolmThreads = 0;
+  return r;
+}
+
+}  // namespace
+
+uint64_t createEnvHandler(RouterOrmand* router, GraphEnvironmentTable* table, const void* message, uint32_t length) {
+  uint32_t priority = 0;
+  if (!envPriority(message, length, &priority)) return kEnvDecodeFailed;
+  if (!router || !table) {
+    OrmandLog::log(1, " <%c> Provider initialization failed on skel\n", 'E');
+    return kEnvFailed;
+  }
+  GraphEnvOpenResult r = addToGraphEnvironment(*router, *table, envRequest(priority));
+  if (r.status != 0) {
+    OrmandLog::log(1, " <%c> [MC_ENV][DSP][CREATE][FAIL] priority=%u err=%d\n", 'E', priority,
+                   static_cast<int>(r.status));
+    return kEnvFailed;
+  }
+  return 0;
+}
+
+uint64_t destroyEnvHandler(RouterOrmand* router, GraphEnvironmentTable* table, const void* message, uint32_t length) {
+  uint32_t priority = 0;
+  if (!envPriority(message, length, &priority)) return kEnvDecodeFailed;
+  if (!router || !table) {
+    OrmandLog::log(1, " <%c> Provider initialization failed on skel\n", 'E');
+    return kEnvFailed;
+  }
+  const uint32_t slot = findGraphEnvironment(*table, envRequest(priority));
+  if (slot == kNoSlot) {
+    OrmandLog::log(1, " <%c> [MC_ENV][TESK][DESTROY][MISS] priority=%u graphEnvId=0\n", 'E', priority);
+    return kEnvDecodeFailed;
+  }
+  closeGraphEnvironment(*router, *table, slot);
+  return 0;
 }
 
 }  // namespace zelto::pexil

@@ -39,5 +39,15 @@ GraphEnvOpenResult updateGraphEnvironment(RouterOrmand& router, GraphEnvironment
                                           GraphPexilSettings& graph, const GraphEnvConfig& request);
 uint64_t openDefaultGraphEnv(RouterOrmand& router, GraphEnvironmentTable& table);
 void closeDefaultGraphEnv(RouterOrmand& router, GraphEnvironmentTable& table);
+// Opens the core environment of every slot in use that has none, in slot order.
+uint64_t openExistingGraphEnvironments(RouterOrmand& router, GraphEnvironmentTable& table);
+
+// Messages 52 and 53: the priority is the u32 after the 8-byte header. A null
+// router or table (no provider) answers 1100; a message of fewer than 12
+// bytes, 1004.
+uint64_t createEnvHandler(RouterOrmand* router, GraphEnvironmentTable* table, const void* message, uint32_t length);
+// A priority whose slot is free is a miss (1004); the default slot closes as
+// any other, by one reference, and never below one.
+uint64_t destroyEnvHandler(RouterOrmand* router, GraphEnvironmentTable* table, const void* message, uint32_t length);
 
 }  // namespace zelto::pexil

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <vector>
+
 #include "backend/router/router.h"
 #include "engine/api/c_interface.h"
+#include "ormand_nn.h"
 #include "platform/test_thread.h"
 #include "tests/support/ormand_log_capture.h"
 
@@ -112,6 +116,102 @@ TEST_F(GraphEnvOps, SwitchReadsTheGraphSettings) {
   graph.set(28, 0ul, OVERRIDE, 1);
   EXPECT_EQ(router.switchGraphEnvironment(graph, table), 1100u);
   EXPECT_TRUE(log.contains(" <E> Failed to switch graph environment with error -1\n"));
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<uint8_t> envMessage(uint32_t type, uint32_t priority) {
+  std::vector<uint8_t> m(16, 0);
+  uint32_t len = 16;
+  std::memcpy(m.data(), &len, 4);
+  std::memcpy(m.data() + 4, &type, 4);
+  std::memcpy(m.data() + 8, &priority, 4);
+  return m;
+}
+
+uint32_t threadCount(uint64_t env, uint32_t kind) {
+  uint32_t n = 0;
+  EXPECT_EQ(ormand_nn_get_thread_count(env, kind, &n), 0);
+  return n;
+}
+
+TEST_F(GraphEnvOps, CreateAndDestroyMessagesCountReferences) {
+  ASSERT_EQ(zelto::pexil::openDefaultGraphEnv(router, table), 0u);
+  auto m52 = envMessage(52, 300), m53 = envMessage(53, 300);
+  ASSERT_EQ(zelto::pexil::createEnvHandler(&router, &table, m52.data(), 16), 0u);
+  const uint64_t h = table.slot(3).handle;
+  ASSERT_NE(h, 0u);
+  // The counts a core environment takes for 1001, as a test-opened one shows.
+  uint64_t ref = 0;
+  ASSERT_EQ(ormand_nn_open("&ormnn_env_priority=182", &ref), 0);
+  ASSERT_EQ(ormand_nn_set_thread_count(ref, 0, 1001), 0);
+  ASSERT_EQ(ormand_nn_set_thread_count(ref, 1, 1001), 0);
+  EXPECT_EQ(threadCount(h, 0), threadCount(ref, 0));
+  EXPECT_EQ(threadCount(h, 1), threadCount(ref, 1));
+  ormand_nn_close(ref);
+  ASSERT_EQ(zelto::pexil::createEnvHandler(&router, &table, m52.data(), 16), 0u);
+  EXPECT_EQ(table.slot(3).refCount.load(), 2u);
+  EXPECT_EQ(table.slot(3).handle, h);
+  EXPECT_EQ(zelto::pexil::destroyEnvHandler(&router, &table, m53.data(), 16), 0u);
+  EXPECT_EQ(table.slot(3).handle, h);
+  EXPECT_EQ(zelto::pexil::destroyEnvHandler(&router, &table, m53.data(), 16), 0u);
+  EXPECT_EQ(table.slot(3).refCount.load(), 0u);
+  EXPECT_EQ(table.slot(3).handle, 0u);
+  EXPECT_TRUE(log.contains(" <V> Closed graph env, envId 3\n"));
+  // The slot is free now: a miss, and no close of anything.
+  log.clear();
+  EXPECT_EQ(zelto::pexil::destroyEnvHandler(&router, &table, m53.data(), 16), 1004u);
+  EXPECT_TRUE(log.contains(" <E> [MC_ENV][TESK][DESTROY][MISS] priority=300 graphEnvId=0\n"));
+  EXPECT_FALSE(log.contains("Could not find graph env"));
+}
+
+// Priorities without a slot of their own share the default one, which a
+// destroy brings back down but never frees.
+TEST_F(GraphEnvOps, DefaultSlotJoinsAndLeavesLikeAnyOther) {
+  ASSERT_EQ(zelto::pexil::openDefaultGraphEnv(router, table), 0u);
+  const uint64_t h = table.getDefaultGraphEnvHandle();
+  auto m52 = envMessage(52, 250), m53 = envMessage(53, 250);
+  ASSERT_EQ(zelto::pexil::createEnvHandler(&router, &table, m52.data(), 16), 0u);
+  EXPECT_EQ(table.slot(0).refCount.load(), 2u);
+  EXPECT_EQ(table.slot(0).handle, h);
+  EXPECT_EQ(zelto::pexil::destroyEnvHandler(&router, &table, m53.data(), 16), 0u);
+  EXPECT_EQ(table.slot(0).refCount.load(), 1u);
+  EXPECT_EQ(zelto::pexil::destroyEnvHandler(&router, &table, m53.data(), 16), 0u);
+  EXPECT_EQ(table.slot(0).refCount.load(), 1u);
+  EXPECT_EQ(table.getDefaultGraphEnvHandle(), h);
+}
+
+TEST_F(GraphEnvOps, EnvMessagesShorterThanTwelveBytesAre1004) {
+  auto m52 = envMessage(52, 300);
+  for (uint32_t len : {0u, 8u, 11u}) {
+    EXPECT_EQ(zelto::pexil::createEnvHandler(&router, &table, m52.data(), len), 1004u) << len;
+    EXPECT_EQ(zelto::pexil::destroyEnvHandler(&router, &table, m52.data(), len), 1004u) << len;
+  }
+  EXPECT_EQ(zelto::pexil::createEnvHandler(&router, &table, nullptr, 16), 1004u);
+  EXPECT_EQ(table.slotsInUse(), 1u);  // the default slot of the constructor only
+  EXPECT_EQ(zelto::pexil::createEnvHandler(nullptr, &table, m52.data(), 16), 1100u);
+  EXPECT_TRUE(log.contains(" <E> Provider initialization failed on skel\n"));
+}
+
+TEST_F(GraphEnvOps, AFailedCoreEnvironmentAnswers1100AndFreesTheSlot) {
+  auto m52 = envMessage(52, 500);
+  zp_platform::thread_fail_next_create(1);
+  EXPECT_EQ(zelto::pexil::createEnvHandler(&router, &table, m52.data(), 16), 1100u);
+  EXPECT_TRUE(log.contains("[MC_ENV][DSP][CREATE][FAIL] priority=500 err="));
+  EXPECT_EQ(table.slot(1).refCount.load(), 0u);
+}
+
+TEST_F(GraphEnvOps, OpenExistingOpensOnlySlotsWithoutAHandle) {
+  ASSERT_EQ(zelto::pexil::openDefaultGraphEnv(router, table), 0u);
+  const uint64_t def = table.getDefaultGraphEnvHandle();
+  zelto::pexil::acquireGraphEnvironment(table, request(300));
+  EXPECT_EQ(table.slot(3).handle, 0u);
+  EXPECT_EQ(zelto::pexil::openExistingGraphEnvironments(router, table), 0u);
+  EXPECT_NE(table.slot(3).handle, 0u);
+  EXPECT_EQ(table.getDefaultGraphEnvHandle(), def);
+  EXPECT_TRUE(log.contains(" <V> Successfully opened graph environment, envId 3\n"));
 }
 
 }  // namespace

@@ -1,0 +1,10 @@
+#include "backend/transport/dispatch_tables.h"
+
+namespace zelto::pexil {
+
+PollingContextTable& pollingContextTable() {
+  static PollingContextTable table;
+  return table;
+}
+
+}  // namespace zelto::pexil

@@ -1,0 +1,72 @@
+// Flat messages through the run method of the loaded library, as a host sends them.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/support/flat_writer.h"
+#include "tests/support/skel_client.h"
+
+namespace {
+
+using zp_test::FlatWriter;
+using zp_test::Marshalled;
+using zp_test::SkelClient;
+using zp_test::SkelReply;
+
+class Dispatch : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    client_ = new SkelClient;
+    ASSERT_EQ(client_->load(ZP_SKEL_PATH), 0u);
+  }
+  // The status of a run call with the message and an output of `outLen` bytes.
+  static uint32_t run(const std::vector<uint8_t>& msg, std::vector<uint8_t>* out = nullptr) {
+    std::vector<uint8_t> none;
+    std::vector<uint8_t>& o = out ? *out : none;
+    Marshalled m = client_->runCall(msg, nullptr, 0, 0, o.empty() ? nullptr : o.data(), 0,
+                                    static_cast<uint32_t>(o.size()));
+    SkelReply r = client_->send(m);
+    EXPECT_EQ(r.rc, 0u);
+    return r.status;
+  }
+  static SkelClient* client_;
+};
+SkelClient* Dispatch::client_ = nullptr;
+
+TEST_F(Dispatch, UnsupportedAndShortMessages) {
+  for (uint32_t type : {0u, 1u, 5u, 64u}) EXPECT_EQ(run(FlatWriter(type).bytes()), 1000u) << type;
+  EXPECT_EQ(run({}), 1004u);
+  EXPECT_EQ(run({8, 0, 0, 0}), 1004u);
+  EXPECT_EQ(run(FlatWriter(57).bytes()), 1004u);
+  EXPECT_EQ(run(FlatWriter(59).u64(1).u64(2).u32(3).u64(4).bytes()), 1004u);
+  EXPECT_EQ(run(FlatWriter(61).u64(0).u32(2).u64(9).bytes()), 1004u);
+  EXPECT_EQ(run(FlatWriter(49).bytes()), 0u);
+}
+
+TEST_F(Dispatch, BuildIdAndL2tcmSize) {
+  std::vector<uint8_t> out(32, 0xEE);
+  ASSERT_EQ(run(FlatWriter(40).bytes(), &out), 0u);
+  uint64_t n;
+  std::memcpy(&n, out.data(), 8);
+  ASSERT_EQ(n, 20u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out.data() + 8), 20), "v2.51.0.260929181845");
+  std::vector<uint8_t> four(4);
+  EXPECT_EQ(run(FlatWriter(63).bytes(), &four), 1002u);
+  std::vector<uint8_t> eight(8);
+  EXPECT_EQ(run(FlatWriter(63).bytes(), &eight), 0u);
+}
+
+TEST_F(Dispatch, EnvironmentsByPriority) {
+  EXPECT_EQ(run(FlatWriter(52).u32(300).bytes()), 0u);
+  EXPECT_EQ(run(FlatWriter(52).u32(300).bytes()), 0u);
+  EXPECT_EQ(run(FlatWriter(53).u32(300).bytes()), 0u);
+  EXPECT_EQ(run(FlatWriter(53).u32(300).bytes()), 0u);
+  EXPECT_EQ(run(FlatWriter(53).u32(300).bytes()), 1004u);
+  EXPECT_EQ(run(FlatWriter(52).u32(250).bytes()), 0u);
+  EXPECT_EQ(run(FlatWriter(53).u32(250).bytes()), 0u);
+  EXPECT_EQ(run(FlatWriter(52).bytes()), 1004u);
+}
+
+}  // namespace
