@@ -83,6 +83,8 @@ unsigned element_bytes(std::string const& tag) {
     case 'e':
     case 'g':
       return 2;
+    case 'l':
+      return 8;
     default:
       return 4;
   }
