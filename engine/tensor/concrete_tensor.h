@@ -100,7 +100,7 @@ class ConcreteTensor final : public LayoutTensor<typename T::layout> {
     requires std::is_same_v<storage_type, void**>
       : Base(op, def, g, &maker::from_odef) {}
   // From the stream: interface, shape, storage.
-  explicit ConcreteTensor(trisk::Deserz& d) : Base(d, &maker::deserialize) {}
+  explicit ConcreteTensor(trisk::Deserz& d) : Base(d, stream_interface_reader()) {}
   // A copy sharing the source's shape; with a definition, a scale-offset type
   // gets a new interface of the definition's quantization in the crate of the
   // allocator's graph. The clone mode is not used.
@@ -166,7 +166,7 @@ class ConcreteTensor final : public LayoutTensor<typename T::layout> {
       refs = c;
       result = c->blocktab_ptr();
     }
-    if (info == nullptr) return nullptr;
+    if (info == nullptr) return clone_answers_storage_word ? result : nullptr;
     this->fill_blockinfo_layout(*info, *refs, memclass);
     return result;
   }
@@ -212,6 +212,24 @@ class ConcreteTensor final : public LayoutTensor<typename T::layout> {
  private:
   using maker = trisk::make_interface<interface_type>;
   static constexpr trisk::size_align_code_t kSizeAlignCode = 0x42;  // four words
+
+  // Layouts that read no interface from the stream keep the plain Float16
+  // record in the interface word (the slots still answer the type's own row).
+  static constexpr typename Base::interface_reader stream_interface_reader() {
+    if constexpr (requires { layout::stream_interface_float16; }) {
+      if constexpr (layout::stream_interface_float16) {
+        return &trisk::make_interface<PlainInterface<Float16>>::deserialize;
+      }
+    }
+    return &maker::deserialize;
+  }
+  static constexpr bool clone_answers_storage_word = [] {
+    if constexpr (requires { layout::clone_answers_storage_word; }) {
+      return layout::clone_answers_storage_word;
+    } else {
+      return false;
+    }
+  }();
 
   static trisk::InterfaceMethods const& row() { return trisk::ifc_method_table[static_cast<unsigned>(dtype)]; }
   static void* construct(void* at, trisk::Deserz& d) { return new (at) ConcreteTensor(d); }

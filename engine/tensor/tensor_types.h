@@ -23,6 +23,7 @@
 #include "engine/tensor/flat_layouts.h"
 #include "engine/tensor/scalar_tensor.h"
 #include "engine/tensor/shape_tensor.h"
+#include "engine/tensor/weight_layouts.h"
 
 class Op;
 
@@ -129,8 +130,26 @@ using BF16 = PlainInterface<BFloat16>;
   X(QInt32WideCrouton, QInt32WideCroutonTensor, WideCrouton_32, QI32, DDR, "ws", builtin)                  \
   X(QInt32WideCrouton_TCM, QInt32WideCroutonTensor_TCM, WideCrouton_32, QI32, TCM, "Ws", builtin)
 
+// Weight layouts of the matrix unit: registered by the op files that read them.
+#define ZP_WEIGHT_TENSOR_TYPES(X)                                                           \
+  X(SWeights, SWeightsTensor, Weights_8, QI8, DDR, "xwb", op_file)                          \
+  X(SWeights_TCM, SWeightsTensor_TCM, Weights_8, QI8, TCM, "Xwb", op_file)                  \
+  X(shflSWeights, ShflSWeightsTensor, shuffledWeights_8, QI8, DDR, "xsb", op_file)          \
+  X(shflSWeights_TCM, ShflSWeightsTensor_TCM, shuffledWeights_8, QI8, TCM, "Xsb", op_file)  \
+  X(pkSWeights, PkSWeightsTensor, packedWeights_8, QI8, DDR, "xpb", op_file)                \
+  X(pkSWeights_TCM, PkSWeightsTensor_TCM, packedWeights_8, QI8, TCM, "Xpb", op_file)        \
+  X(WeightsF16, WeightsF16Tensor, Weights_F16, F16, DDR, "xwe", op_file)                    \
+  X(WeightsF16_TCM, WeightsF16Tensor_TCM, Weights_F16, F16, TCM, "Xwe", op_file)            \
+  X(WeightsB16, WeightsB16Tensor, Weights_F16, BF16, DDR, "xwf", op_file)                   \
+  X(WeightsB16_TCM, WeightsB16Tensor_TCM, Weights_F16, BF16, TCM, "Xwf", op_file)           \
+  X(pkWeightsF16, PkWeightsF16Tensor, packedWeights_F16, F16, DDR, "xpe", op_file)          \
+  X(pkWeightsF16_TCM, PkWeightsF16Tensor_TCM, packedWeights_F16, F16, TCM, "Xpe", op_file)  \
+  X(pkWeightsB16, PkWeightsB16Tensor, packedWeights_F16, BF16, DDR, "xpf", op_file)         \
+  X(pkWeightsB16_TCM, PkWeightsB16Tensor_TCM, packedWeights_F16, BF16, TCM, "Xpf", op_file)
+
 // Every concrete type of this system.
-#define ZP_TENSOR_TYPES(X) ZP_FLAT_TENSOR_TYPES(X) ZP_SINGULAR_TENSOR_TYPES(X) ZP_CROUTON_TENSOR_TYPES(X)
+#define ZP_TENSOR_TYPES(X) \
+  ZP_FLAT_TENSOR_TYPES(X) ZP_SINGULAR_TENSOR_TYPES(X) ZP_CROUTON_TENSOR_TYPES(X) ZP_WEIGHT_TENSOR_TYPES(X)
 
 #define ZP_DECLARE_TENSOR_TYPE(name, alias, layout_, interface_, mem, tag, reg)                                 \
   namespace Tdefs {                                                                                             \

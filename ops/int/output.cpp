@@ -7,6 +7,7 @@
 namespace {
 
 constexpr auto kF5e = &trisk::register_tensor_type<PlainFloat16Tensor_5D_TCM>;
+constexpr auto kXsb = &trisk::register_tensor_type<ShflSWeightsTensor_TCM>;
 
 template <class T>
 using out = trisk::op<"q::*Output", &io_ops::output_via_dma_impl<T>, 0x20>;
@@ -26,6 +27,10 @@ using h1wide_slice =
 using slice5_f5e = trisk::op_impl<
     "q::*OutputSlice", "", trisk::TypicalOp<&io_ops::output_slice_via_dma_impl_5d<PlainFloat16Tensor_5D_TCM>, 0x20>,
     kF5e>;
+// A window of shuffled weights: their storage as a flat row-major byte array.
+using slice_xsb = trisk::op_impl<"q::*OutputSlice", "",
+                                 trisk::TypicalOp<&io_ops::output_slice_via_dma_impl<ShflSWeightsTensor_TCM>, 0x20>,
+                                 kXsb>;
 
 static_assert(out<QuantUint8Tensor>::signature.view() == "*Output@fB.s4*2.");
 static_assert(tiles<QUint8CroutonTensor_TCM>::signature.view() == "*Output@CB.s4*2.");
@@ -34,6 +39,7 @@ static_assert(h1wide_slice::signature.view() == "*OutputSlice@W1H.s4*3.");
 static_assert(h1wide_slice::tag.view() == "Qu16_h1w32d32" && slice<QuantUint8Tensor>::tag.view() == "core");
 static_assert(slice<QuantUint8Tensor>::signature.view() == "*OutputSlice@fB.s4*3.");
 static_assert(slice5<QuantUint8Tensor_5D>::signature.view() == "*OutputSlice@f5B.s5*2.s4.");
+static_assert(slice_xsb::signature.view() == "*OutputSlice@Xsb.s4*3.");
 
 }  // namespace
 
@@ -67,4 +73,5 @@ ZP_REGISTER_OPS(out<QuantUint8Tensor>, out<QuantUint8Tensor_TCM>, out<QuantUint1
                 slice<PlainFloatTensor>, slice5<PlainFloat5DTensor>, slice<PlainFloatTensor_TCM>,
                 slice5<PlainFloatTensor_5D_TCM>, slice<PlainFloat16Tensor>, slice5<PlainFloat16Tensor_5D>,
                 slice<PlainFloat16Tensor_TCM>, slice5_f5e, slice<PlainBFloat16Tensor>,
-                slice5<PlainBFloat16Tensor_5D>, slice<PlainBFloat16Tensor_TCM>, slice5<PlainBFloat16Tensor_5D_TCM>);
+                slice5<PlainBFloat16Tensor_5D>, slice<PlainBFloat16Tensor_TCM>, slice5<PlainBFloat16Tensor_5D_TCM>,
+                slice_xsb);

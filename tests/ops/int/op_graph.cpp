@@ -82,6 +82,7 @@ unsigned element_bytes(std::string const& tag) {
     case 'h':
     case 'e':
     case 'g':
+    case 'w':  // the flat 16-bit weights
       return 2;
     case 'l':
       return 8;

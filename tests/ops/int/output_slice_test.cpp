@@ -127,6 +127,7 @@ TEST_F(Slice, FourDimensionalSplitsForEveryElementSize) {
   four_d_cases<QuantUint16Tensor_TCM>(*this);
   four_d_cases<PlainFloatTensor>(*this);
   four_d_cases<Int64Tensor_TCM>(*this);
+  four_d_cases<ShflSWeightsTensor_TCM>(*this);  // its storage as flat bytes
 }
 
 TEST_F(Slice, FiveDimensionalSplits) {

@@ -46,7 +46,7 @@ TEST(IoRegistration, EverySignatureWithTheSizeCodeOfItsOpObject) {
       {with_tags("*OutputSlice", ".s4*3.",
                  {"cB", "CB", "cb", "Cb", "cH", "CH", "ch", "Ch", "cs", "Cs", "ce", "Ce", "cg", "Cg", "ci", "Ci", "W1H",
                   "fB", "FB", "fH", "FH", "fb", "Fb", "fh", "Fh", "fs", "Fs", "fi", "Fi", "fl", "Fl", "ff", "Ff", "fe",
-                  "Fe", "fg", "Fg"}),
+                  "Fe", "fg", "Fg", "Xsb"}),
        0x52},
       {with_tags("*OutputSlice", ".s5*2.s4.",
                  {"f5B", "F5B", "f5H", "F5H", "f5i", "F5i", "f5f", "F5f", "f5e", "F5e", "f5g", "F5g"}),
@@ -90,8 +90,9 @@ TEST(IoRegistration, EverySignatureWithTheSizeCodeOfItsOpObject) {
       ++n;
     }
   }
-  EXPECT_EQ(n, 6u + 20 + 22 + 10 + 20 + 16 + 37 + 12 + 18 + 6 + 25 + 28);
+  EXPECT_EQ(n, 6u + 20 + 22 + 10 + 20 + 16 + 38 + 12 + 18 + 6 + 25 + 28);
   EXPECT_EQ(trisk::tensor_deserializer_map().count("F5e"), 1u) << "registered by the contiguous copies";
+  EXPECT_EQ(trisk::tensor_deserializer_map().count("Xsb"), 1u) << "registered by the window output";
 }
 
 }  // namespace
