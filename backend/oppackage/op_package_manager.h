@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "backend/oppackage/default_const_cache.h"
 #include "backend/transport/dsp_sync.h"
 #include "op_package_interface.h"
 
@@ -94,6 +95,7 @@ class zeltoOpPackageManager {
   const std::set<std::string>& loadedPackageNames() const { return m_loadedPackageNames; }
   bool unloaded() const { return m_unloaded; }
   DspMutex& mutex() { return m_mutex; }
+  DefaultConstCache& defaultConstCache() { return m_defaultConstCache; }
 
  private:
   uint64_t registerLoaded(void* handle, const std::string& name, const char* path, const char* interfaceProvider,
@@ -102,6 +104,7 @@ class zeltoOpPackageManager {
   void cleanUp(void* handle, const std::string& name, bool maps);
 
   DspMutex m_mutex;
+  DefaultConstCache m_defaultConstCache{m_mutex};
   bool m_unloaded = false;
   std::vector<std::unique_ptr<RegisteredOpPackage>> m_packages;
   std::set<std::string> m_loadedPackageNames;
