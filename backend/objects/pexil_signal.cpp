@@ -66,7 +66,9 @@ void PexilSignal::stopTheWait() {
   uint8_t old = m_timedState.exchange(kReleased);
   if (old != kWaiting) return;
   // The worker's timed wait runs: keep setting the event until it has ended.
-  while (m_timedState.load() != kWaitEnded) {
+  // Another stopper may already have replaced the worker's 2 by its own 3, so
+  // the end is read from the worker's running flag, not from the state word.
+  while (m_waitRunning.load()) {
     m_signal.set();
     DspThreadBase::sleepMicroseconds(10);
   }
@@ -480,8 +482,10 @@ uint64_t PexilSignal::timedWait() {
     SIG_LOG(1, " <E> signal[%llu]: Failed to trigger signal, not in use\n");
     return 9001;
   }
+  m_waitRunning.store(true);
   if (m_timedState.exchange(kWaiting) == kArmed) m_signal.waitTimed(m_timeout.load());
   m_timedState.store(kWaitEnded);
+  m_waitRunning.store(false);
   return 0;
 }
 

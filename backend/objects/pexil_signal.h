@@ -121,6 +121,8 @@ class PexilSignal {
   DspCondVar m_workCond;
   DspCondVar m_readyCond;
   std::atomic<uint8_t> m_timedState{kArmed};
+  // Set by the worker around its timed wait.
+  std::atomic<bool> m_waitRunning{false};
   DspMutex m_stateMutex;
   DspMutex m_readyMutex;
   DspMutex m_workerMutex;
