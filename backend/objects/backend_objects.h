@@ -6,6 +6,7 @@
 
 #include "backend/objects/pexil_context.h"
 #include "backend/objects/pexil_device.h"
+#include "backend/objects/pexil_signal.h"
 #include "backend/transport/dsp_sync.h"
 
 namespace zelto::pexil::object {
@@ -23,27 +24,6 @@ class SignalEntry {
 
   DspMutex mutex;
   DspCondVar cond;
-};
-
-// A pending asynchronous execution signal.
-class PexilSignal {
- public:
-  PexilSignal() {
-    cond[0].init();
-    cond[1].init();
-    event.init();
-  }
-  ~PexilSignal() {
-    for (auto& m : mutex) m.destroy();
-    cond[0].destroy();
-    cond[1].destroy();
-  }
-  PexilSignal(const PexilSignal&) = delete;
-  PexilSignal& operator=(const PexilSignal&) = delete;
-
-  DspMutex mutex[4];
-  DspCondVar cond[2];
-  DspSignal event;
 };
 
 }  // namespace zelto::pexil::object

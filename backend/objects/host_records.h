@@ -6,10 +6,28 @@
 
 #include "backend/objects/priority.h"
 #include "backend/objects/zelto_tensor.h"
+#include "zp/types64.h"
 
 namespace zelto {
 
-struct ZeltoParam;
+// One op parameter, 104 bytes: a scalar or a tensor descriptor.
+struct ZeltoParam {
+  static constexpr uint32_t kTensor = 1;
+  uint32_t paramType;  // 1: tensorParam; otherwise scalarParam
+  const char* name;
+  union {
+    struct {
+      uint32_t dataType;
+      uint32_t reserved;
+      u64_a8 value;
+    } scalarParam;
+    ZeltoTensor tensorParam;
+  };
+};
+static_assert(sizeof(ZeltoParam) == 104);
+static_assert(offsetof(ZeltoParam, tensorParam) + offsetof(ZeltoTensor, type) == 20);
+static_assert(offsetof(ZeltoParam, tensorParam) + offsetof(ZeltoTensor, clientBufData) == 72);
+static_assert(offsetof(ZeltoParam, tensorParam) + offsetof(ZeltoTensor, clientBufDataSize) == 76);
 
 // Only version 1 is read: any other version counts as an op without name,
 // package, type, parameters, inputs or outputs.

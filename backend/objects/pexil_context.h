@@ -23,6 +23,21 @@ namespace zelto::pexil {
 class PexilGraphRegistry;
 }
 
+namespace zelto {
+
+// The caller's LoRA preload buffer groups: graphs of one group share a buffer.
+struct LoraPreloadBufferGroup {
+  const char* const* graphNames;  // may be null only when numGraphNames is 0
+  uint32_t numGraphNames;
+};
+
+struct LoraPreloadBufferGroups {
+  const LoraPreloadBufferGroup* groups;  // null exactly when numGroups is 0
+  uint32_t numGroups;
+};
+
+}  // namespace zelto
+
 namespace zelto::pexil::object {
 
 class PexilGraph;
@@ -292,6 +307,21 @@ class PexilContext {
   ContextPexilSettings& settings() { return m_settings; }
   const ContextPexilSettings& settings() const { return m_settings; }
   DspMutex& mutex() { return m_mutex; }
+
+  // LoRA preload buffer groups and adapter tracking.
+  // 5010 for a malformed or invalid descriptor, which leaves no groups configured.
+  uint64_t setLoraPreloadBufferGroups(const LoraPreloadBufferGroups& groups);
+  // Taken without the mutex: its caller must not race with the setter.
+  const std::vector<std::vector<std::string>>& getLoraPreloadBufferGroups() const { return m_loraPreloadBufferGroups; }
+  // An index not below the number of configured groups is refused.
+  void assignGraphToPreloadGroup(uint32_t graph, uint32_t index);
+  void clearPreloadGroupAssignments();
+  void trackLoraAdapterAppliedGraph(uint32_t graph, const std::string& name);
+  void trackLoraAdapterAppliedGraph(uint32_t graph) { trackLoraAdapterAppliedGraph(graph, std::string()); }
+  std::unordered_set<uint32_t> getTrackedLoraGraphIds();
+  bool isLoraAdapterAppliedGraph(uint32_t graph, const std::string& name);
+  size_t preloadGroupMemberLists();
+  bool isInPreloadGroup(uint32_t graph, uint32_t index);
   bool claimedHere() const { return m_claimedHere.load(); }
   uint32_t claimState() const { return m_claimState.load(); }
   // Ends the claim: later tryClaim calls answer true.

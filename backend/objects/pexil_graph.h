@@ -181,6 +181,8 @@ class PexilGraph {
   void setSetting20(bool on);
 
   uint64_t getSignalMarker() const { return m_signalMarker; }
+  // Abort bookkeeping of attached signals: identity key to state flag.
+  std::unordered_map<uint64_t, bool>& abortMap() { return m_abortMap; }
   void setSignalMarker(uint64_t v) { m_signalMarker = v; }
   uint8_t getAuxFlag() const { return m_auxFlag; }
   void setAuxFlag(uint8_t v) { m_auxFlag = v; }

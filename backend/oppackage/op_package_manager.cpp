@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <string_view>
@@ -244,6 +245,44 @@ uint64_t zeltoOpPackageManager::registerOpPackage(const char* path, const char* 
   OrmandLog::log(4, " <V> registerOpPackage: inserted op package: %s, interfaceProvider: %s\n", coreName.c_str(),
                  shown(interfaceProvider));
   return registerLoaded(handle, coreName, path, interfaceProvider, initArgument, outPackageName,
+                        outValidateOpConfig, getDefaultPackageName);
+}
+
+uint64_t zeltoOpPackageManager::registerOpPackageFromBinary(const void* buffer, uint64_t size,
+                                                            const char* interfaceProvider, void* initArgument,
+                                                            char* outPackageName,
+                                                            OpPackageValidateFn* outValidateOpConfig,
+                                                            OpPackageDefaultNameFn getDefaultPackageName,
+                                                            OpPackageLoadBufferFn load) {
+  m_mutex.lock();
+  struct Unlock {
+    DspMutex& m;
+    ~Unlock() { m.unlock(); }
+  } unlock{m_mutex};
+  if (!m_unloadOpPackageFn) {
+    OrmandLog::log(1,
+                   " <E> registerOpPackageFromBinary: cannot register OpPackage, ormand unload OpPackage function "
+                   "pointer is not set yet!\n");
+    return 4007;
+  }
+  // The loader takes a 32-bit size: a larger one would be cut to another length.
+  if (!buffer || size == 0 || size > UINT32_MAX) {
+    OrmandLog::log(1, " <E> registerOpPackageFromBinary: null buffer or zero size\n");
+    return 4004;
+  }
+  char name[kOpPackageNameCapacity] = {};
+  void* handle = nullptr;
+  if (!load || load(name, kOpPackageNameCapacity, buffer, static_cast<uint32_t>(size), &handle) != 0 || !handle) {
+    OrmandLog::log(1, " <E> registerOpPackageFromBinary: failed to load OpPackage from buffer in OrmNN\n");
+    return 4005;
+  }
+  name[kOpPackageNameCapacity - 1] = '\0';
+  std::string coreName = name;
+  m_loadedPackageNames.insert(coreName);
+  m_unloaded = false;
+  OrmandLog::log(4, " <V> registerOpPackageFromBinary: loaded op package: %s, interfaceProvider: %s\n",
+                 coreName.c_str(), shown(interfaceProvider));
+  return registerLoaded(handle, coreName, coreName.c_str(), interfaceProvider, initArgument, outPackageName,
                         outValidateOpConfig, getDefaultPackageName);
 }
 

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "backend/oppackage/default_const_cache.h"
 #include "backend/transport/dsp_sync.h"
 #include "op_package_interface.h"
 
@@ -31,6 +32,7 @@ struct OpInfo {
 
 // The core's functions the manager is handed (shapes of ormand_nn_*).
 typedef int (*OpPackageLoadFn)(char* name, uint32_t size, const char* path, void** handle);
+typedef int (*OpPackageLoadBufferFn)(char* name, uint32_t size, const void* image, uint32_t length, void** handle);
 typedef int (*OpPackageDefaultNameFn)(char* buffer, uint32_t size);
 // Called with the unload context in the low and 0 in the high word of the first argument.
 typedef int (*OpPackageUnloadFn)(uint64_t context, const char* name);
@@ -67,6 +69,11 @@ class zeltoOpPackageManager {
   uint64_t registerOpPackage(const char* path, const char* interfaceProvider, void* initArgument,
                              char* outPackageName, OpPackageValidateFn* outValidateOpConfig,
                              OpPackageDefaultNameFn getDefaultPackageName, OpPackageLoadFn load);
+  // The package's shared object from memory; a size beyond 32 bits is refused with 4004.
+  uint64_t registerOpPackageFromBinary(const void* buffer, uint64_t size, const char* interfaceProvider,
+                                       void* initArgument, char* outPackageName,
+                                       OpPackageValidateFn* outValidateOpConfig,
+                                       OpPackageDefaultNameFn getDefaultPackageName, OpPackageLoadBufferFn load);
   uint64_t unloadOpPackages();
   uint64_t logInitialize(OpPackageLogCallback callback, uint32_t level);
   uint64_t logSetLevel(uint32_t level);
@@ -94,6 +101,7 @@ class zeltoOpPackageManager {
   const std::set<std::string>& loadedPackageNames() const { return m_loadedPackageNames; }
   bool unloaded() const { return m_unloaded; }
   DspMutex& mutex() { return m_mutex; }
+  DefaultConstCache& defaultConstCache() { return m_defaultConstCache; }
 
  private:
   uint64_t registerLoaded(void* handle, const std::string& name, const char* path, const char* interfaceProvider,
@@ -102,6 +110,7 @@ class zeltoOpPackageManager {
   void cleanUp(void* handle, const std::string& name, bool maps);
 
   DspMutex m_mutex;
+  DefaultConstCache m_defaultConstCache{m_mutex};
   bool m_unloaded = false;
   std::vector<std::unique_ptr<RegisteredOpPackage>> m_packages;
   std::set<std::string> m_loadedPackageNames;

@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "backend/objects/backend_objects.h"
@@ -77,10 +78,28 @@ struct PlatformSessionRecord {
   uint32_t deviceHandle = 0;  // the API device handle
 };
 
+// Backend state by device key; the restart handler snapshots its keys.
 struct DeviceConfigRegistry {
-  DeviceConfigRegistry() { sessions.max_load_factor(1.0f); }
+  DeviceConfigRegistry() {
+    sessions.max_load_factor(1.0f);
+    handlesByKey.max_load_factor(1.0f);
+    backendsByKey.max_load_factor(1.0f);
+  }
   ~DeviceConfigRegistry() { mutex.destroy(); }
+
+  // 14000 when the device is not registered; nothing changes then.
+  uint32_t addBackend(HandleRegistry<object::PexilDevice>& devices, uint32_t device, uint32_t backend);
+  void removeBackend(uint32_t backend);
+  // A key never seen gets an empty entry.
+  bool hasNoBackends(const PexilDeviceKey& key);
+  void addHandle(uint32_t handle, const PexilDeviceKey& key);
+  // isMultiCore is only ever set; multiCoreKey is the last multi-core key found.
+  void findKeysOfHandle(uint32_t handle, std::vector<PexilDeviceKey>& singleCore, bool& isMultiCore,
+                        PexilDeviceKey& multiCoreKey);
+
   DspMutex mutex;
+  std::unordered_map<PexilDeviceKey, std::vector<uint32_t>, PexilDeviceKeyHash> handlesByKey;
+  std::unordered_map<PexilDeviceKey, std::unordered_set<uint32_t>, PexilDeviceKeyHash> backendsByKey;
   std::unordered_map<PexilDeviceKey, PlatformSessionRecord, PexilDeviceKeyHash> sessions;
   std::unordered_map<uint64_t, uint32_t> handles;
   std::unordered_map<uint64_t, uint32_t> cores;
@@ -90,6 +109,10 @@ struct DeviceConfigRegistry {
   uint8_t flag = 0;
   std::unique_ptr<RsmRegistry> owned;
 };
+using DeviceKeyRegistry = DeviceConfigRegistry;
+
+// Every key of the handles-by-key map and of the multi-core configurations, once each, ordered.
+void snapshotRegistryKeys(std::set<PexilDeviceKey, PexilDeviceKeyLess>& out, DeviceKeyRegistry& registry);
 
 // Core type to that core's feature record.
 struct SupportedFeatureTable {

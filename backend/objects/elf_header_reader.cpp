@@ -1,4 +1,4 @@
-#include "backend/context/elf_header_reader.h"
+#include "backend/objects/elf_header_reader.h"
 
 #include <fcntl.h>
 

@@ -1,0 +1,95 @@
+#include "container/torb_record_names.h"
+
+#include <utility>
+
+namespace zelto {
+
+namespace {
+
+using T = TorbRecordType;
+using K = TorbRecordKind;
+using Names = std::vector<std::string>;
+using Ids = std::vector<uint32_t>;
+
+TorbRecordTable& table() {
+  static TorbRecordTable t;
+  return t;
+}
+
+TorbRecordTable build() {
+  // Type 1, type 21, then 2 to 20.
+  std::vector<std::pair<T, TorbRecordDescriptor>> pairs;
+  pairs.emplace_back(T::Metadata, TorbRecordDescriptor("torb.metadata", K::Plain, false, 0,
+                                                       Names{"torb.metadata2.3.0", "torb.metadata2.2.0",
+                                                             "torb.metadata2.1.0"}));
+  pairs.emplace_back(T::MetadataHistory, TorbRecordDescriptor("torb.metadata.history", K::Plain, false, 0,
+                                                              Names{"torb.metadata.history.2.3.0"}));
+  pairs.emplace_back(T::Model, TorbRecordDescriptor("model", K::Plain, false, 0, Names{}));
+  pairs.emplace_back(T::ModelParams, TorbRecordDescriptor("model.params", K::Plain, false, 0, Names{}));
+  pairs.emplace_back(T::ModelParamsBin, TorbRecordDescriptor("model.params.bin", K::Plain, false, 0, Names{}));
+  pairs.emplace_back(T::ModelEncodingsBin, TorbRecordDescriptor("model.encodings.bin", K::Plain, false, 1, Names{}));
+  pairs.emplace_back(T::LoraConverterMetadata,
+                     TorbRecordDescriptor("lora.converter.metadata", K::Plain, false, 1, Names{}));
+  pairs.emplace_back(T::PexilCache, TorbRecordDescriptor("pexil.cache", K::Cache, true, 0, Names{"backend.metadata"}));
+  pairs.emplace_back(T::VeskMetadata, TorbRecordDescriptor("vesk.metadata", K::Cache, true, 0, Names{}));
+  pairs.emplace_back(T::PlendMetadata, TorbRecordDescriptor("plend.metadata", K::Cache, true, 0, Names{}));
+  pairs.emplace_back(T::NoltMetadata, TorbRecordDescriptor("nolt.metadata", K::Cache, true, 0, Names{}));
+  pairs.emplace_back(T::GpuMetadata, TorbRecordDescriptor("gpu.metadata", K::Cache, true, 0, Names{}));
+  pairs.emplace_back(T::Ormnnv2Metadata, TorbRecordDescriptor("ormnnv2.metadata", K::Cache, true, 0, Names{}));
+  pairs.emplace_back(T::SourceMapping, TorbRecordDescriptor("source.mapping", K::Plain, false, 0, Names{}));
+  pairs.emplace_back(T::SourceTopology, TorbRecordDescriptor("source.topology", K::Plain, true, 1, Names{}));
+  pairs.emplace_back(T::PexilSchematicsBin,
+                     TorbRecordDescriptor("pexil.schematics.bin", K::Schematics, true, 0, Ids{7}));
+  pairs.emplace_back(T::PexilGraphMapping,
+                     TorbRecordDescriptor("pexil.graph.mapping", K::GraphMapping, true, 0, Ids{7}));
+  pairs.emplace_back(T::GenaiMetadata, TorbRecordDescriptor("genai.metadata", K::Plain, true, 0, Names{}));
+  pairs.emplace_back(T::GenaiArtifact, TorbRecordDescriptor("genai.artifact", K::Plain, true, 0, Names{}));
+  pairs.emplace_back(T::PexilSharedWeights, TorbRecordDescriptor("pexil.shared.weights", K::Plain, true, 0, Names{}));
+  pairs.emplace_back(T::PexilMetadataSharedWeights,
+                     TorbRecordDescriptor("pexil.metadata.shared_weights", K::Plain, true, 0, Names{}));
+  TorbRecordTable t;
+  for (auto& p : pairs) t.emplace(p.first, std::move(p.second));
+  return t;
+}
+
+bool matches(const TorbRecordDescriptor& d, std::string_view name) {
+  if (d.multiRecord) {
+    if (name.starts_with(d.name)) return true;
+    for (const auto& a : d.aliases)
+      if (name.starts_with(a)) return true;
+    return false;
+  }
+  if (name == d.name) return true;
+  for (const auto& a : d.aliases)
+    if (name == a) return true;
+  return false;
+}
+
+// Built while the library loads, before any user runs.
+[[maybe_unused]] const bool kLoaded = (initTorbRecordNameTable(), true);
+
+}  // namespace
+
+void initTorbRecordNameTable() {
+  TorbRecordTable& t = table();
+  if (t.empty()) t = build();  // a failed build throws and leaves the table empty
+}
+
+const TorbRecordTable& torbRecordTable() {
+  initTorbRecordNameTable();
+  return table();
+}
+
+TorbRecordType recordTypeFromName(std::string_view name) {
+  for (const auto& [type, d] : torbRecordTable())
+    if (matches(d, name)) return type;
+  return TorbRecordType::Invalid;
+}
+
+bool isRecordKind(TorbRecordType type, TorbRecordKind kind) {
+  const auto& t = torbRecordTable();
+  auto it = t.find(type);
+  return it != t.end() && it->second.kind == kind;
+}
+
+}  // namespace zelto

@@ -1,0 +1,66 @@
+#pragma once
+// The closed vocabulary of record names in a model container: for each record
+// type its canonical name, further accepted names, kind and whether a container
+// may hold several records of it. Built once at load, read-only afterwards.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelto {
+
+enum class TorbRecordType : int32_t {
+  Metadata = 1,
+  Model = 2,
+  ModelParams = 3,
+  ModelParamsBin = 4,
+  ModelEncodingsBin = 5,
+  LoraConverterMetadata = 6,
+  PexilCache = 7,
+  VeskMetadata = 8,
+  PlendMetadata = 9,
+  NoltMetadata = 10,
+  GpuMetadata = 11,
+  Ormnnv2Metadata = 12,
+  SourceMapping = 13,
+  SourceTopology = 14,
+  PexilSchematicsBin = 15,
+  PexilGraphMapping = 16,
+  GenaiMetadata = 17,
+  GenaiArtifact = 18,
+  PexilSharedWeights = 19,
+  PexilMetadataSharedWeights = 20,
+  MetadataHistory = 21,
+  Invalid = 0x7FFFFFFF,
+};
+
+enum class TorbRecordKind : int8_t { Plain = 0, Cache = 1, Schematics = 2, GraphMapping = 3 };
+
+struct TorbRecordDescriptor {
+  TorbRecordDescriptor(std::string name, TorbRecordKind kind, bool multiRecord, uint32_t attribute,
+                       std::vector<std::string> aliases)
+      : name(std::move(name)), kind(kind), multiRecord(multiRecord), attribute(attribute), aliases(std::move(aliases)) {}
+  TorbRecordDescriptor(std::string name, TorbRecordKind kind, bool multiRecord, uint32_t attribute,
+                       std::vector<uint32_t> ids)
+      : name(std::move(name)), kind(kind), multiRecord(multiRecord), attribute(attribute), ids(std::move(ids)) {}
+
+  std::string name;
+  TorbRecordKind kind;
+  uint8_t multiRecord;  // 1: the name is a prefix, several records per container
+  uint32_t attribute;
+  std::vector<uint32_t> ids;
+  std::vector<std::string> aliases;
+};
+
+using TorbRecordTable = std::map<TorbRecordType, TorbRecordDescriptor>;
+
+// Builds the process-wide table; runs at load, again is a no-op.
+void initTorbRecordNameTable();
+const TorbRecordTable& torbRecordTable();
+
+TorbRecordType recordTypeFromName(std::string_view name);
+// False for a type that is not in the table.
+bool isRecordKind(TorbRecordType type, TorbRecordKind kind);
+
+}  // namespace zelto
