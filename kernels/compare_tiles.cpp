@@ -3,7 +3,10 @@
 // lane loops the compiler vectorizes.
 #include "compare_tiles.h"
 
+#include <emmintrin.h>
+#ifdef __SSE4_1__
 #include <smmintrin.h>
+#endif
 
 #include "kernels/sarn_vec.h"
 
@@ -33,9 +36,18 @@ struct Ge {
 // multiplies of this image are scalar library calls; the unit's multiply is
 // one instruction (a benchmark shows the difference).
 SARN_INLINE __m128i mul_q31(__m128i v, __m128i m) {
+#ifdef __SSE4_1__
   const __m128i even = _mm_srli_epi64(_mm_slli_epi64(_mm_mul_epi32(v, m), 1), 32);
   const __m128i odd = _mm_slli_epi64(_mm_mul_epi32(_mm_srli_epi64(v, 32), m), 1);
   return _mm_or_si128(even, _mm_and_si128(odd, _mm_set_epi32(-1, 0, -1, 0)));
+#else
+  // The thread-checking build has no signed 32 x 32 multiply: lane by lane.
+  alignas(16) int32_t a[4], b[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(a), v);
+  _mm_store_si128(reinterpret_cast<__m128i*>(b), m);
+  for (int i = 0; i < 4; ++i) a[i] = static_cast<int32_t>((int64_t{a[i]} * b[i]) >> 31);
+  return _mm_load_si128(reinterpret_cast<__m128i const*>(a));
+#endif
 }
 
 // One output vector from 128 operand pairs already widened to 127 (q - z):
