@@ -21,20 +21,8 @@ namespace {
 
 using io_test::word;
 
-struct Desc {
-  uint32_t w[7];
-  uint32_t flags() const { return w[0] & 0x70000000; }
-  uint32_t src() const { return w[1]; }
-  uint32_t width() const { return ((w[0] >> 24) & 3) == 1 ? w[4] & 0xFFFFFF : w[0] & 0xFFFFFF; }
-};
-
-std::vector<Desc> started() {
-  std::vector<uint32_t> words(7 * 4096);
-  const uint32_t n = zp_test_dma_started(words.data(), 4096);
-  std::vector<Desc> v(n);
-  for (uint32_t i = 0; i < n; ++i) std::memcpy(v[i].w, words.data() + 7 * i, 28);
-  return v;
-}
+using io_test::Desc;
+using io_test::started;
 
 uint32_t bits(float f) {
   uint32_t b;

@@ -25,27 +25,8 @@ namespace {
 
 using io_test::word;
 
-// Words 1-7 of a started descriptor.
-struct Desc {
-  uint32_t w[7];
-  uint32_t flags() const { return w[0] & 0x70000000; }
-  bool two_d() const { return ((w[0] >> 24) & 3) == 1; }
-  uint32_t src() const { return w[1]; }
-  uint32_t dst() const { return w[2]; }
-  uint32_t mode() const { return w[3] & 0xF; }
-  uint32_t width() const { return w[4] & 0xFFFFFF; }
-  uint32_t rows() const { return (w[4] >> 24) | ((w[5] & 0xFF) << 8); }
-  uint32_t src_stride() const { return w[5] >> 8; }
-  uint32_t dst_stride() const { return w[0] & 0xFFFFFF; }
-};
-
-std::vector<Desc> started() {
-  std::vector<uint32_t> words(7 * 4096);
-  const uint32_t n = zp_test_dma_started(words.data(), 4096);
-  std::vector<Desc> v(n);
-  for (uint32_t i = 0; i < n; ++i) std::memcpy(v[i].w, words.data() + 7 * i, 28);
-  return v;
-}
+using io_test::Desc;
+using io_test::started;
 
 uint32_t addr(void const* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 
@@ -304,19 +285,9 @@ TEST_F(Slices, FlagsFollowTheSourceKindTheBypassOptionAndFarAddresses) {
 
 // The wrapper library stand-in: the loader opens it beside the test program.
 struct Surfaces : Slices {
-  Surfaces() {
-    lib = dlopen(komprad::KompraDWrapper::library_path().c_str(), RTLD_NOW);
-    EXPECT_NE(lib, nullptr);
-    reinterpret_cast<void (*)()>(dlsym(lib, "zp_komprad_test_reset"))();
-    set_stride = reinterpret_cast<void (*)(int64_t)>(dlsym(lib, "zp_komprad_test_set_aperture_stride"));
-    EXPECT_EQ(komprad::KompraDWrapper::load(), 0);
-  }
-  ~Surfaces() override {
-    g->komprad_manager()->clear();
-    komprad::KompraDWrapper::unload();
-    set_stride(-1);
-    dlclose(lib);
-  }
+  // The graph's surfaces go before the library does.
+  ~Surfaces() override { g->komprad_manager()->clear(); }
+  void set_stride(int64_t s) { lib.set_stride(s); }
   // Graph input 0 as an RGBA surface of `rows` rows of 200 bytes; the
   // surface's memory holds bytes 3i + 2.
   komprad::SurfaceRecord const& surface(Tensor* input) {
@@ -330,8 +301,7 @@ struct Surfaces : Slices {
     for (uint32_t i = 0; i < r.desc.aperture.size; ++i) mem[i] = static_cast<uint8_t>(i * 3 + 2);
     return r;
   }
-  void* lib;
-  void (*set_stride)(int64_t);
+  io_test::KompraDStandIn lib;
 };
 
 TEST_F(Surfaces, ASliceOfACompressedInputReadsTheSurfaceAtItsPitch) {

@@ -23,25 +23,8 @@ using io_test::word;
 
 constexpr uint8_t kKeep = 0x5C;
 
-struct Desc {
-  uint32_t w[7];
-  uint32_t flags() const { return w[0] & 0x70000000; }
-  bool two_d() const { return ((w[0] >> 24) & 3) == 1; }
-  uint32_t src() const { return w[1]; }
-  uint32_t dst() const { return w[2]; }
-  uint32_t width() const { return w[4] & 0xFFFFFF; }
-  uint32_t rows() const { return (w[4] >> 24) | ((w[5] & 0xFF) << 8); }
-  uint32_t src_stride() const { return w[5] >> 8; }
-  uint32_t dst_stride() const { return w[0] & 0xFFFFFF; }
-};
-
-std::vector<Desc> started() {
-  std::vector<uint32_t> words(7 * 4096);
-  const uint32_t n = zp_test_dma_started(words.data(), 4096);
-  std::vector<Desc> v(n);
-  for (uint32_t i = 0; i < n; ++i) std::memcpy(v[i].w, words.data() + 7 * i, 28);
-  return v;
-}
+using io_test::Desc;
+using io_test::started;
 
 struct Slice : io_test::IoTest {
   // Queued transfers write into the buffers the fixture owns.
@@ -286,21 +269,10 @@ TEST_F(Slice, RefusalsWriteAndQueueNothing) {
 }
 
 struct Surface : Slice {
-  Surface() {
-    lib = dlopen(komprad::KompraDWrapper::library_path().c_str(), RTLD_NOW);
-    EXPECT_NE(lib, nullptr);
-    reinterpret_cast<void (*)()>(dlsym(lib, "zp_komprad_test_reset"))();
-    set_stride = reinterpret_cast<void (*)(int64_t)>(dlsym(lib, "zp_komprad_test_set_aperture_stride"));
-    EXPECT_EQ(komprad::KompraDWrapper::load(), 0);
-  }
-  ~Surface() override {
-    g->komprad_manager()->clear();
-    komprad::KompraDWrapper::unload();
-    set_stride(-1);
-    dlclose(lib);
-  }
-  void* lib;
-  void (*set_stride)(int64_t);
+  // The graph's surfaces go before the library does.
+  ~Surface() override { g->komprad_manager()->clear(); }
+  void set_stride(int64_t s) { lib.set_stride(s); }
+  io_test::KompraDStandIn lib;
 };
 
 TEST_F(Surface, AWindowIntoACompressedOutputIsOneTransferAtTheSurfacesPitch) {
