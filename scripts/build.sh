@@ -12,4 +12,4 @@ case "$kind" in
 esac
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 [ -f "$dir/build.ninja" ] || cmake -S "$root" -B "$dir" -G Ninja "${extra[@]}" >/dev/null
-cmake --build "$dir" -j "$(nproc)"
+cmake --build "$dir" -j "${ZP_JOBS:-$(nproc)}"
