@@ -6,29 +6,12 @@
 
 #include "engine/tensor/shape_tensor.h"
 #include "engine/tensor/tensor.h"
+#include "ops/int/multiplier_word.h"
 
 namespace trisk::avgpool_detail {
 
-// The scale word for multiplier m: M (bits 0-14, leading one included), right
-// shift R (bits 16-23), pre-shift L (bits 24-31); it stands for
-// M * 2^(L - R - 15). The mantissa is rounded to 14 fraction bits first.
-inline uint32_t encode_scale(float m, int l_limit, int base) {
-  uint32_t bits;
-  std::memcpy(&bits, &m, 4);
-  bits += 0x100;
-  const int e = static_cast<int>((bits >> 23) & 0xFF);
-  const uint32_t mant = ((bits >> 9) & 0x3FFF) | 0x4000;
-  int l = 0, r = 0;
-  if (e > 126) {
-    l = e - 126;
-  } else if (e < 126) {
-    l = e - base;
-    if (l < 0) l = 0;
-    if (l > l_limit) l = l_limit;
-    r = l + 126 - e;
-  }
-  return mant | (static_cast<uint32_t>(r) & 0xFF) << 16 | static_cast<uint32_t>(l) << 24;
-}
+// The kernels' scale word (see multiplier_word.h).
+inline uint32_t encode_scale(float m, int l_limit, int base) { return encode_multiplier_word(m, l_limit, base); }
 
 // (output offset & 0xFFFF) << 16 | (input offset & 0xFFFF).
 inline uint32_t zero_point_word(int32_t out_offset, int32_t in_offset) {
