@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "backend/transport/dsp_thread.h"
+#include "backend/transport/multicore_context.h"
 #include "engine/os/ormand_log.h"
 #include "platform/fenro_mem.h"
 
@@ -152,8 +153,12 @@ RowResult runRow(uint32_t type, FlatCall& call) {
     return {r, !call.noExitLog};
   }
   switch (type) {
+    case 48:
+      return {openMulticoreContext(*call.input), true};
     case 49:
       return {connectionCheck(), true};
+    case 51:
+      return {closeMulticoreContext(*call.input), true};
     case 57:
       return {extensionLoad(*call.input), true};
     case 59:

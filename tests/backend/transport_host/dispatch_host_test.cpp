@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/dspqueue_host.h"
+#include "platform/test_dspqueue.h"
 #include "tests/support/flat_writer.h"
 #include "tests/support/skel_client.h"
 
@@ -67,6 +69,39 @@ TEST_F(Dispatch, EnvironmentsByPriority) {
   EXPECT_EQ(run(FlatWriter(52).u32(250).bytes()), 0u);
   EXPECT_EQ(run(FlatWriter(53).u32(250).bytes()), 0u);
   EXPECT_EQ(run(FlatWriter(52).bytes()), 1004u);
+}
+
+TEST_F(Dispatch, MulticoreContextsOpenAndCloseTheirQueue) {
+  uint64_t id = 0;
+  zp_dspq_host* host = nullptr;
+  ASSERT_EQ(zp_dspq_host_create(0, &id, &host), 0);
+  const uint32_t before = zp_test_dspqueue_imported();
+  // Short: nothing is imported.
+  EXPECT_EQ(run(FlatWriter(48).u64(0xC0).u64(id).u32(0).u32(1).bytes()), 1004u);
+  EXPECT_EQ(run(FlatWriter(48).u64(0xC0).bytes()), 1004u);
+  EXPECT_FALSE(zp_test_dspqueue_is_imported(id));
+  // An id that names no queue.
+  EXPECT_EQ(run(FlatWriter(48).u64(0xC1).u64(id + 1000).u32(0).u32(1).u32(0).bytes()), 1100u);
+  EXPECT_EQ(run(FlatWriter(51).u64(0xC1).bytes()), 1100u);
+
+  ASSERT_EQ(run(FlatWriter(48).u64(0xC0).u64(id).u32(0).u32(1).u32(0).bytes()), 0u);
+  EXPECT_TRUE(zp_test_dspqueue_is_imported(id));
+  EXPECT_EQ(zp_test_dspqueue_imported(), before + 1);
+  // Open already: the running queue keeps its record.
+  EXPECT_EQ(run(FlatWriter(48).u64(0xC0).u64(id).u32(0).u32(1).u32(0).bytes()), 1100u);
+  EXPECT_TRUE(zp_test_dspqueue_is_imported(id));
+
+  EXPECT_EQ(run(FlatWriter(51).bytes()), 1004u);
+  EXPECT_TRUE(zp_test_dspqueue_is_imported(id));
+  zp_test_dspqueue_fail("dspqueue_close", 0x68, 1);
+  EXPECT_EQ(run(FlatWriter(51).u64(0xC0).bytes()), 1100u);
+  EXPECT_TRUE(zp_test_dspqueue_is_imported(id));
+  EXPECT_EQ(run(FlatWriter(51).u64(0xC0).bytes()), 0u);
+  EXPECT_FALSE(zp_test_dspqueue_is_imported(id));
+  EXPECT_EQ(zp_test_dspqueue_imported(), before);
+  EXPECT_EQ(run(FlatWriter(51).u64(0xC0).bytes()), 1100u);
+  EXPECT_EQ(run(FlatWriter(51).u64(0x12345).bytes()), 1100u);
+  zp_dspq_host_destroy(host);
 }
 
 }  // namespace
