@@ -27,6 +27,9 @@ default_list=(
   "platform_tests" "TolmUnit.EveryThread*"
   "backend_context_tests" "ContextGroupRegistry.Threads*"
   "ops_int_tests" "CroutonAddCompile.*"
+  # DSP queues: the stand-in and the queue import.
+  "platform_tests" "DspQueue.*"
+  "backend_transport_tests" "DspQueueImport.*"
 )
 
 # DRD takes the atomic instructions on the futex primitives' own words for plain

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "platform/dspqueue_host.h"
+#include "platform/sedu_mem.h"
+#include "platform/test_sedu_mem.h"
 #include "platform/test_dspqueue.h"
 #include "tests/support/flat_writer.h"
 #include "tests/support/skel_client.h"
@@ -69,6 +71,50 @@ TEST_F(Dispatch, EnvironmentsByPriority) {
   EXPECT_EQ(run(FlatWriter(52).u32(250).bytes()), 0u);
   EXPECT_EQ(run(FlatWriter(53).u32(250).bytes()), 0u);
   EXPECT_EQ(run(FlatWriter(52).bytes()), 1004u);
+}
+
+TEST_F(Dispatch, MemoryUsageFollowsAMethodFiveMappingAndPhysicalAddresses) {
+  zp_platform::sedu_mem_fix_heap_used(1 << 20);
+  int32_t fd = -1;
+  void* host = nullptr;
+  ASSERT_EQ(zapcall_shared_alloc(4096, &fd, &host), 0u);
+  auto usage = [] {
+    std::vector<uint8_t> out(8);
+    EXPECT_EQ(run(FlatWriter(43).bytes(), &out), 0u);
+    uint64_t v;
+    std::memcpy(&v, out.data(), 8);
+    return v;
+  };
+  const uint64_t before = usage();
+  Marshalled map = client_->dmaHandlesCall(1, fd, 0);
+  SkelReply r = client_->send(map);
+  ASSERT_EQ(r.rc, 0u);
+  ASSERT_EQ(r.status, 0u);
+  ASSERT_NE(r.address, 0u);
+  EXPECT_EQ(usage(), before + 4096);
+  Marshalled unmap = client_->cleanDmaHandlesCall(3, fd, 0, 4096, r.address);
+  SkelReply u = client_->send(unmap);
+  ASSERT_EQ(u.rc, 0u);
+  EXPECT_EQ(u.status, 0u);
+  EXPECT_EQ(usage(), before);
+  // Unmapping it again is refused.
+  Marshalled again = client_->cleanDmaHandlesCall(3, fd, 0, 4096, r.address);
+  EXPECT_EQ(client_->send(again).status, 8003u);
+
+  uint64_t physical = 0;
+  ASSERT_EQ(Sedu_mmap_get(fd, nullptr, &physical), 0);
+  ASSERT_EQ(Sedu_mmap_put(fd), 0);
+  std::vector<uint8_t> out(8);
+  ASSERT_EQ(run(FlatWriter(46).i32(fd).bytes(), &out), 0u);
+  uint64_t got;
+  std::memcpy(&got, out.data(), 8);
+  EXPECT_EQ(got, physical);
+  EXPECT_EQ(zp_platform::sedu_mmap_references(fd), 0u);
+  ASSERT_EQ(run(FlatWriter(46).i32(fd + 1000).bytes(), &out), 0u);
+  std::memcpy(&got, out.data(), 8);
+  EXPECT_EQ(got, 0u);
+  zapcall_shared_free(fd);
+  zp_platform::sedu_mem_heap_stats_reset();
 }
 
 TEST_F(Dispatch, MulticoreContextsOpenAndCloseTheirQueue) {
