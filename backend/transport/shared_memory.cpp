@@ -76,17 +76,24 @@ int32_t mapMode(int32_t fd, uint64_t size, uint64_t offset, uint64_t* slot, bool
 }
 
 int32_t unmapMode(int32_t fd, uint64_t size, uint64_t* slot) {
-  auto it = findHeld([](Held::Kind k) { return k == Held::kMapped; }, *slot, size, fd, true, false);
+  auto it = findHeld([](Held::Kind k) { return k == Held::kMapped || k == Held::kMappedRegistered; }, *slot, size, fd,
+                     true, false);
   if (it == g_held.end()) {
     logNotHeld(3, *slot, size);
     OrmandLog::log(1, " <%c> sharedMemoryMod munmap %d failed\n", 'E', fd);
     return kFailed;
   }
-  if (sharedMemoryMunmap(*slot, size) != 0) {
+  // After mode 4 the slot names the registered address; the mapping made here
+  // is the one to undo, and the reference stays for mode 5.
+  const uint64_t address = it->kind == Held::kMappedRegistered ? it->mapped : *slot;
+  if (sharedMemoryMunmap(address, size) != 0) {
     OrmandLog::log(1, " <%c> sharedMemoryMod munmap %d failed\n", 'E', fd);
     return kFailed;
   }
-  g_held.erase(it);
+  if (it->kind == Held::kMappedRegistered)
+    *it = {Held::kRegistered, it->fd, it->address, it->size, 0};
+  else
+    g_held.erase(it);
   return 0;
 }
 

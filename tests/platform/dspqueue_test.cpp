@@ -166,15 +166,18 @@ TEST(DspQueue, CloseWaitsForARunningCallback) {
   q.dsp = nullptr;
   EXPECT_TRUE(slow.done.load());
 
+  // Static: the queue's thread may still be on its way out after the test.
+  static std::atomic<int> closed{0};
   HostQueue self;
   ASSERT_EQ(self.importWith([](dspqueue_t queue, int, void* ctx) {
                               static_cast<std::atomic<int>*>(ctx)->store(dspqueue_close(queue) == 0 ? 1 : 2);
                             },
-                            new std::atomic<int>(0)),
+                            &closed),
             0);
-  // The context leaks on purpose: the queue's thread may still read it.
   ASSERT_EQ(writeWord(self.host, 1), 0);
-  EXPECT_TRUE(eventually([&] { return !zp_test_dspqueue_is_imported(self.id); }));
+  EXPECT_TRUE(eventually([&] { return closed.load() != 0; }));
+  EXPECT_EQ(closed.load(), 1);
+  EXPECT_FALSE(zp_test_dspqueue_is_imported(self.id));
   self.dsp = nullptr;
 }
 

@@ -150,6 +150,19 @@ TEST(SharedMemoryMod, MapRegisterThenDeregisterDropsTheReferenceAndTheMapping) {
   EXPECT_EQ(zp_platform::sedu_mmap_references(b.fd), 0u);
   EXPECT_EQ(mapped(), before);
   EXPECT_EQ(mod(5, b.fd, kPage, &slot), kFailed);
+
+  // Mode 3 undoes the mapping of mode 4; the reference stays until mode 5.
+  const size_t liveBefore = zp_platform::sedu_mem_live_mappings().size();
+  ASSERT_EQ(mod(4, b.fd, kPage, &slot), 0);
+  ASSERT_EQ(mod(3, b.fd, kPage, &slot), 0);
+  EXPECT_EQ(mapped(), before);
+  EXPECT_EQ(zp_platform::sedu_mem_live_mappings().size(), liveBefore);
+  EXPECT_EQ(zp_platform::sedu_mmap_references(b.fd), 1u);
+  EXPECT_EQ(mod(3, b.fd, kPage, &slot), kFailed);
+  ASSERT_EQ(mod(5, b.fd, kPage, &slot), 0);
+  EXPECT_EQ(zp_platform::sedu_mmap_references(b.fd), 0u);
+  EXPECT_EQ(mapped(), before);
+  EXPECT_EQ(firstWord(reinterpret_cast<uintptr_t>(b.host)), 0x5A5A0001u);
 }
 
 // A registration only references the framework's mapping: deregistering drops
