@@ -249,6 +249,25 @@ TEST(SharedMemoryMod, MappingIntoAnAddressNotReservedIsRefused) {
   ASSERT_EQ(mod(3, b.fd, kPage, &mappedHere), 0);
 }
 
+TEST(SharedMemoryMod, PlatformRefusalsOfTheReservationFamilyAre8003WithTheirStatus) {
+  Buffer b;
+  zp_test::OrmandLogCapture log(5);
+  for (uint64_t size : {uint64_t{0}, uint64_t{1} << 32, uint64_t{1} << 62, ~0ull}) {
+    uint64_t slot = 77;
+    EXPECT_EQ(mod(9, -1, size, &slot), kFailed) << size;
+    EXPECT_EQ(slot, 0u);
+  }
+  EXPECT_EQ(log.count(" <E> Reservation of DSP VA failed, err = 22\n"), 4u);
+  uint64_t reserved = 0;
+  ASSERT_EQ(mod(9, -1, 2 * kPage, &reserved), 0);
+  uint64_t at = reserved;
+  EXPECT_EQ(mod(15, -1, kPage, &at), kFailed);  // no such buffer
+  EXPECT_TRUE(log.contains(" <E> Map reserved DSP VA failed, err = 9\n"));
+  EXPECT_FALSE(isLive(zp_platform::sedu_mem_live_mappings(), reserved, kPage));
+  ASSERT_EQ(mod(15, b.fd, kPage, &at), 0);
+  ASSERT_EQ(mod(14, -1, 2 * kPage, &reserved), 0);
+}
+
 TEST(SharedMemoryMod, DetachableOnlyAddsTheWarning) {
   Buffer b;
   zp_test::OrmandLogCapture log(5);
