@@ -137,6 +137,20 @@ TEST_F(Dispatch, MulticoreContextsOpenAndCloseTheirQueue) {
   EXPECT_EQ(run(FlatWriter(48).u64(0xC0).u64(id).u32(0).u32(1).u32(0).bytes()), 1100u);
   EXPECT_TRUE(zp_test_dspqueue_is_imported(id));
 
+  // A packet on the open context's queue is answered there with its job id
+  // and this core's id.
+  const uint64_t packet[3] = {9, 0xABCD00001234ull, 0};
+  ASSERT_EQ(zp_dspq_host_write(host, 0, 0, nullptr, sizeof packet, packet, 1000000), 0);
+  uint8_t reply[64] = {};
+  uint32_t flags = 0, n = 0, len = 0;
+  ASSERT_EQ(zp_dspq_host_read(host, &flags, 0, &n, nullptr, sizeof reply, &len, reply, 5000000), 0);
+  EXPECT_EQ(len, 16u);
+  uint32_t job = 0, core = 0;
+  std::memcpy(&job, reply, 4);
+  std::memcpy(&core, reply + 4, 4);
+  EXPECT_EQ(job, 0x1234u);
+  EXPECT_EQ(core, 1u);
+
   EXPECT_EQ(run(FlatWriter(51).bytes()), 1004u);
   EXPECT_TRUE(zp_test_dspqueue_is_imported(id));
   zp_test_dspqueue_fail("dspqueue_close", 0x68, 1);
