@@ -18,6 +18,7 @@
 #include "tests/ops/int/op_graph.h"
 #include "tests/ops/int/op_tensors.h"
 #include "tests/ops/int/padded_croutons.h"
+#include "tests/support/graph_fuzz.h"
 #include "tests/support/log_capture.h"
 
 template <class T>
@@ -50,7 +51,7 @@ struct DecimateOp : ::testing::Test {
   }
 };
 
-uint32_t ceil_div(uint32_t a, uint32_t b) { return (a + b - 1) / b; }
+uint32_t ceil_div(uint32_t a, uint32_t b) { return uint32_t((uint64_t{a} + b - 1) / b); }
 
 // The stored bits of a 16-bit element.
 template <class E>
@@ -328,6 +329,45 @@ TEST_F(DecimateOp, TraceLineAtLevelEleven) {
   auto& out = cs.make<F16CroutonTensor>({2, 4, 3, 32});
   ASSERT_EQ(decimate_impl(out, in, strides(2, 2)), 0);
   EXPECT_TRUE(trace.contains("decimate:29:decimate execute... in dims=2x8x6x32"));
+}
+
+// Strides from the boundary values (0, 1, 2^31, 2^32 - 1) and small ones:
+// each call decimates exactly like the model or is refused without writing.
+TEST_F(DecimateOp, FuzzedStridesDecimateLikeTheModelOrAreRefused) {
+  const zp_test::FuzzPlan plan = zp_test::fuzz_plan(4242, 200);
+  std::mt19937 rng(plan.seed);
+  zp_test::LogCapture quiet(-1);
+  auto& in = cs.make<QUint8CroutonTensor>({2, 11, 9, 33});
+  auto& in16 = cs.make<QUint16CroutonTensor>({2, 11, 9, 33});
+  for (uint64_t it = 0; it < plan.iterations; ++it) {
+    auto pick = [&]() -> uint32_t {
+      if (rng() % 3 == 0) return uint32_t(zp_test::kBoundaryValues[rng() % 4]);
+      return rng() % 13;
+    };
+    const uint32_t sh = pick(), sw = pick();
+    SCOPED_TRACE(::testing::Message() << "iteration " << it << " seed " << plan.seed << " strides " << sh << "x" << sw);
+    const bool ok = sh != 0 && sw != 0;
+    // The decimated output, or (for a zero stride) one of a plausible size.
+    const uint32_t oh = ok ? ceil_div(11, sh) : 6, ow = ok ? ceil_div(9, sw) : 5;
+    auto& out = cs.make<QUint8CroutonTensor>({2, oh, ow, 33});
+    auto& out16 = cs.make<QUint16CroutonTensor>({2, oh, ow, 33});
+    const auto before = ops_int_test::PaddedCroutons::blocks_of(out);
+    const auto before16 = ops_int_test::PaddedCroutons::blocks_of(out16);
+    ASSERT_EQ(decimate_impl(out, in, strides(sh, sw)), ok ? 0 : -1);
+    ASSERT_EQ(decimate_impl(out16, in16, strides(sh, sw)), ok ? 0 : -1);
+    if (!ok) {
+      EXPECT_EQ(ops_int_test::PaddedCroutons::blocks_of(out), before);
+      EXPECT_EQ(ops_int_test::PaddedCroutons::blocks_of(out16), before16);
+      continue;
+    }
+    for (unsigned n = 0; n < 2; ++n)
+      for (unsigned y = 0; y < oh; ++y)
+        for (unsigned x = 0; x < ow; ++x)
+          for (unsigned c = 0; c < 33; ++c) {
+            ASSERT_EQ(at(out, n, y, x, c), at(in, n, y * sh, x * sw, c));
+            ASSERT_EQ(at(out16, n, y, x, c), at(in16, n, y * sh, x * sw, c));
+          }
+  }
 }
 
 const std::vector<std::string> kSignatures = {

@@ -17,6 +17,7 @@
 #include "tests/ops/int/op_graph.h"
 #include "tests/ops/int/op_tensors.h"
 #include "tests/ops/int/padded_croutons.h"
+#include "tests/support/graph_fuzz.h"
 #include "tests/support/log_capture.h"
 
 template <class T>
@@ -237,10 +238,11 @@ TEST_F(EdgePad, ReferenceRequantizesEveryElementAndSaturates) {
 template <class T>
 void block_case(EdgePad& f, std::array<uint32_t, 4> dims, Amounts const& a, std::array<uint8_t, 4> pad,
                 char const* line) {
-  auto& in = f.cs.make<T>(dims, pad);
+  ops_int_test::PaddedCroutons cs;  // freed after each case
+  auto& in = cs.make<T>(dims, pad);
   const auto od = EdgePad::padded(dims, a);
-  auto& out = f.cs.make<T>(od, pad);
-  auto& ref = f.cs.make<T>(od, {0, 0, 0, 0});
+  auto& out = cs.make<T>(od, pad);
+  auto& ref = cs.make<T>(od, {0, 0, 0, 0});
   f.log.clear();
   ASSERT_EQ(pad_edge_impl(out, in, f.amounts(a)), 0);
   EXPECT_TRUE(f.log.contains(line));
@@ -263,8 +265,10 @@ std::vector<std::pair<std::array<uint32_t, 4>, Amounts>> block_cases() {
       {{1, 3, 3, 33}, {0, 0, 0, 0, 0, 0, 0, 0}},
       {{1, 8, 3, 32}, {0, 0, 1, 0, 3, 1, 0, 0}},
   };
-  std::mt19937 rng(2026);
-  for (int i = 0; i < 12; ++i)
+  // Seed and count: ZP_FUZZ_SEED, ZP_FUZZ_ITERATIONS (graph_fuzz.h).
+  const zp_test::FuzzPlan plan = zp_test::fuzz_plan(2026, 12);
+  std::mt19937 rng(plan.seed);
+  for (uint64_t i = 0; i < plan.iterations; ++i)
     r.push_back({{1 + rng() % 2, 1 + rng() % 17, 1 + rng() % 17, 1 + rng() % 70},
                  {0, 0, float(rng() % 12), float(rng() % 12), float(rng() % 12), float(rng() % 12), 0, 0}});
   return r;
@@ -389,6 +393,66 @@ TEST_F(EdgePad, TraceLinesNameTheDelegateAndItsType) {
       "edgepad:22:Pad: int pad_edge_mode_impl(Ttype &, const Ttype &, const Tensor &) [Ttype = "
       "ConcreteTensor<Tdefs::F16Crouton>]"));
   EXPECT_TRUE(trace.contains("edgepad:36:paddings:"));
+}
+
+// Amounts from the boundary values (0, 1, 2^31, 2^32 - 1, 2^62) and small
+// ones, negative and fractional too: every call either pads exactly like the
+// model or is refused without writing, and nothing past the output changes.
+TEST_F(EdgePad, FuzzedAmountsPadLikeTheModelOrAreRefused) {
+  const zp_test::FuzzPlan plan = zp_test::fuzz_plan(611, 300);
+  std::mt19937 rng(plan.seed);
+  auto& in = ts.make<QuantUint8Tensor>({1, 3, 4, 5});
+  auto& cin = cs.make<QUint8CroutonTensor>({1, 3, 4, 5});
+  auto& hin = cs.make<F16CroutonTensor>({1, 3, 4, 5});
+  fill(in, 12);
+  log.clear();
+  zp_test::LogCapture quiet(-1);
+  for (uint64_t it = 0; it < plan.iterations; ++it) {
+    Amounts a;
+    for (auto& v : a) {
+      switch (rng() % 4) {
+        case 0: v = float(zp_test::kBoundaryValues[rng() % 5]); break;
+        case 1: v = -float(rng() % 5) - 0.5f; break;
+        case 2: v = float(rng() % 3) + 0.7f; break;
+        default: v = 0.0f;
+      }
+    }
+    // The output the amounts ask for, when small; else a fixed one (refused).
+    std::array<uint32_t, 4> od = {1, 3, 4, 5};
+    bool fits = true;
+    for (unsigned i = 0; i < 4; ++i) {
+      const double lo = a[2 * i] >= 1.0f ? std::floor(a[2 * i]) : 0.0, hi = a[2 * i + 1] >= 1.0f ? std::floor(a[2 * i + 1]) : 0.0;
+      if (lo + hi > 4) fits = false;
+      else od[i] += uint32_t(lo + hi);
+    }
+    if (!fits) od = {2, 4, 5, 6};
+    Amounts trunc;
+    for (unsigned i = 0; i < 8; ++i) trunc[i] = a[i] >= 1.0f ? std::floor(a[i]) : 0.0f;
+    SCOPED_TRACE(::testing::Message() << "iteration " << it << " seed " << plan.seed);
+    auto& out = ts.make<QuantUint8Tensor>({od[0], od[1], od[2], od[3]});
+    std::memset(out.raw_data(), 0x5A, out.total_storage_bytes());
+    const int r = pad_edge_impl(out, in, amounts(a));
+    ASSERT_EQ(r, fits ? 0 : -1);
+    if (fits) {
+      expect_edges(out, in, trunc);
+    } else {
+      for (unsigned i = 0; i < out.total_storage_bytes(); ++i) ASSERT_EQ(static_cast<uint8_t*>(out.raw_data())[i], 0x5A);
+    }
+    EXPECT_EQ(ops_int_test::after_storage(out)[0], ops_int_test::kCanary);
+    auto& cout = cs.make<QUint8CroutonTensor>(od);
+    auto& hout = cs.make<F16CroutonTensor>(od);
+    const auto cbefore = ops_int_test::PaddedCroutons::blocks_of(cout);
+    const auto hbefore = ops_int_test::PaddedCroutons::blocks_of(hout);
+    ASSERT_EQ(pad_edge_impl(cout, cin, amounts(a)), fits ? 0 : -1);
+    ASSERT_EQ(pad_edge_impl(hout, hin, amounts(a)), fits ? 0 : -1);
+    if (fits) {
+      expect_edges(cout, cin, trunc);
+      expect_edges(hout, hin, trunc);
+    } else {
+      EXPECT_EQ(ops_int_test::PaddedCroutons::blocks_of(cout), cbefore);
+      EXPECT_EQ(ops_int_test::PaddedCroutons::blocks_of(hout), hbefore);
+    }
+  }
 }
 
 const std::vector<std::string> kSignatures = {
