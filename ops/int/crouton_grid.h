@@ -1,0 +1,45 @@
+#pragma once
+// The block-table geometry of a crouton tensor as the block-moving op paths
+// see it: the region descriptors' words and the table entry of a padded
+// position.
+#include <cstdint>
+
+#include "kernels/include/sarn_conventions.h"
+
+namespace trisk::ops_int {
+
+template <class T>
+struct CroutonGrid {
+  static constexpr unsigned cols = T::element_size == 1 ? 8 : T::element_size == 2 ? 4 : 2;
+  uint32_t max_dims[4];
+  uint8_t pad[4];
+  uint32_t depth_blocks, row_blocks, per_batch;
+  void** table;
+  explicit CroutonGrid(T const& t) {
+    auto const* s = t.shape_ptr();
+    for (unsigned i = 0; i < 4; ++i) {
+      max_dims[i] = s->max_dims[i];
+      pad[i] = s->pad[i];
+    }
+    depth_blocks = max_dims[3] / 32;
+    row_blocks = (max_dims[2] / cols) * depth_blocks;
+    per_batch = (max_dims[1] / 8) * row_blocks;
+    table = const_cast<void**>(t.blocktab_ptr());
+  }
+  // The entry of the block holding padded position (b, h, w, d).
+  void** entry_padded(uint32_t b, uint32_t h, uint32_t w, uint32_t d) const {
+    return table + b * per_batch + h / 8 * row_blocks + w / cols * depth_blocks + d / 32;
+  }
+  // Whether element (0, 0, 0, 0) sits at the origin of its block.
+  bool starts_at_block_origin() const { return pad[1] % 8 == 0 && pad[2] % cols == 0 && pad[3] % 32 == 0; }
+};
+
+inline uint32_t table_addr(void** p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+
+// Touches n block-table entries in 64-byte lines.
+inline void prefetch_entries(void** first, uint32_t n) {
+  auto const* p = reinterpret_cast<char const*>(first);
+  for (uint32_t i = 0; i < n * 4; i += 64) __builtin_prefetch(p + i);
+}
+
+}  // namespace trisk::ops_int
