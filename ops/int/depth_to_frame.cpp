@@ -3,11 +3,11 @@
 //   out(n, y, x, c) = in(n / F, y, x, (n mod F) d_out + c).
 // Quantized elements are requantized even under equal quantization; 16-bit
 // floats are copied.
-#include <cmath>
 #include <cstdint>
 
 #include "engine/graph/ops/op_registration.h"
 #include "engine/tensor/tensor_types.h"
+#include "ops/int/element_move.h"
 #include "ops/int/op_util.h"
 
 namespace {
@@ -54,31 +54,12 @@ GraphStatus depth_to_frame_impl(T& out, T const& in, Int32Tensor const& frames) 
     OPLOG_ERROR("Expected storage for the whole tensor");
     return 255;
   }
-  using E = typename T::element_type;
-  float s_in = 0, r_out = 0, z_out = 0;
-  int32_t z_in = 0;
-  if constexpr (T::is_quantized) {
-    s_in = in.interface_scale();
-    z_in = in.interface_offset();
-    r_out = out.interface_scale_recip();
-    z_out = static_cast<float>(out.interface_offset());
-  }
+  const trisk::ops_int::ElementMove<T, T> move(out, in);
   const unsigned f = static_cast<unsigned>(F), od = eo[3];
   for (unsigned n = 0; n < eo[0]; ++n)
     for (unsigned y = 0; y < eo[1]; ++y)
       for (unsigned x = 0; x < eo[2]; ++x)
-        for (unsigned c = 0; c < od; ++c) {
-          long io[4] = {long(n), long(y), long(x), long(c)};
-          long ii[4] = {long(n / f), long(y), long(x), long((n % f) * od + c)};
-          if constexpr (T::is_quantized) {
-            constexpr float hi = sizeof(E) == 1 ? 255.0f : 65535.0f;
-            const float q = std::nearbyint(
-                std::fmaf(s_in * static_cast<float>(static_cast<int32_t>(*in.element_ptr(4, ii)) - z_in), r_out, z_out));
-            *out.element_ptr(4, io) = static_cast<E>(q != q ? 0.0f : q < 0.0f ? 0.0f : q > hi ? hi : q);
-          } else {
-            *out.element_ptr(4, io) = *in.element_ptr(4, ii);
-          }
-        }
+        for (unsigned c = 0; c < od; ++c) move(out, n, y, x, c, in, n / f, y, x, (n % f) * od + c);
   return 0;
 }
 

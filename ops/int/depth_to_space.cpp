@@ -16,6 +16,7 @@
 #include "engine/tensor/tensor_types.h"
 #include "kernels/include/space_depth.h"
 #include "ops/int/crouton_grid.h"
+#include "ops/int/element_move.h"
 #include "ops/int/op_util.h"
 
 namespace {
@@ -32,45 +33,6 @@ int32_t trunc_to_int(float v) {
   if (v <= -2147483648.0f) return INT32_MIN;
   return static_cast<int32_t>(v);
 }
-
-// One element of `in` at ii, converted to `out`'s element at oi.
-template <class TOut, class TIn>
-struct ElementMove {
-  static constexpr bool generic = std::is_same_v<TOut, Tensor> || std::is_same_v<TIn, Tensor>;
-  float s_in = 0, r_out = 0, z_out = 0;
-  int32_t z_in = 0;
-  ElementMove(TOut const& out, TIn const& in) {
-    if constexpr (!generic) {
-      if constexpr (TOut::is_quantized) {
-        s_in = in.interface_scale();
-        z_in = in.interface_offset();
-        r_out = out.interface_scale_recip();
-        z_out = static_cast<float>(out.interface_offset());
-      }
-    }
-  }
-  void operator()(TOut& out, unsigned b, unsigned h, unsigned w, unsigned d, TIn const& in, unsigned ib,
-                  unsigned ih, unsigned iw, unsigned id) const {
-    if constexpr (generic) {
-      trisk::InterfaceRef ri, ro;
-      void const* pi = trisk::ops_int::element_at(in, ib, ih, iw, id, &ri);
-      void* po = trisk::ops_int::element_at(out, b, h, w, d, &ro);
-      ro.write_float(po, ri.read_float(pi));
-    } else {
-      long io[4] = {long(b), long(h), long(w), long(d)}, ii[4] = {long(ib), long(ih), long(iw), long(id)};
-      using E = typename TOut::element_type;
-      if constexpr (TOut::is_quantized) {
-        constexpr float hi = sizeof(E) == 1 ? 255.0f : 65535.0f;
-        const float t = s_in * static_cast<float>(static_cast<int32_t>(*in.element_ptr(4, ii)) - z_in);
-        const float q = std::nearbyint(std::fmaf(t, r_out, z_out));
-        *out.element_ptr(4, io) = static_cast<E>(q != q ? 0.0f : q < 0.0f ? 0.0f : q > hi ? hi : q);
-      } else {
-        static_assert(sizeof(E) == sizeof(typename TIn::element_type));
-        *out.element_ptr(4, io) = *in.element_ptr(4, ii);
-      }
-    }
-  }
-};
 
 struct Lines {
   int warn, block, divide;
@@ -108,22 +70,6 @@ bool block_divides_depth(int line, dims4 const& ei, int32_t bh, int32_t bw) {
   return false;
 }
 
-// The output stays inside what the mapping reads and writes, and both
-// tensors have their storage.
-bool output_fits(Tensor const& out, Tensor const& in, dims4 const& eo, dims4 const& ei, int32_t bh, int32_t bw) {
-  const uint64_t h = bh, w = bw;
-  if (eo[0] < ei[0] || eo[1] > ei[1] * h || eo[2] > ei[2] * w || eo[3] * h * w > ei[3]) {
-    OPLOG_ERROR("depth to space output %ux%ux%ux%u is not within the input %ux%ux%ux%u with a %dx%d block", eo[0],
-                eo[1], eo[2], eo[3], ei[0], ei[1], ei[2], ei[3], static_cast<int>(bh), static_cast<int>(bw));
-    return false;
-  }
-  if (!trisk::ops_int::storage_covers_dims(in) || !trisk::ops_int::storage_covers_dims(out)) {
-    OPLOG_ERROR("depth to space tensor without storage for its extent");
-    return false;
-  }
-  return true;
-}
-
 bool read_blocks(Tensor const& block, int32_t& bh, int32_t& bw) {
   if (depth_to_space_blocks(block, bh, bw)) return true;
   OPLOG_ERROR("depth to space block-size operand holds fewer than two values");
@@ -133,7 +79,7 @@ bool read_blocks(Tensor const& block, int32_t& bh, int32_t& bw) {
 // Elements (b < B, oh < OH, ow < OW, od < OD) in the order's mapping.
 template <bool Crd, class TOut, class TIn>
 void move_elements(TOut& out, TIn const& in, dims4 const& eo, unsigned B, uint32_t bh, uint32_t bw) {
-  const ElementMove<TOut, TIn> move(out, in);
+  const trisk::ops_int::ElementMove<TOut, TIn> move(out, in);
   const uint32_t OD = eo[3];
   for (unsigned b = 0; b < B; ++b)
     for (unsigned oh = 0; oh < eo[1]; ++oh)
@@ -155,7 +101,7 @@ int reference(T& out, T const& in, Tensor const& block) {
   warn_reference(L.warn, ei, eo);
   if (!block_at_least_one(L.block, bh, bw) || !block_divides_depth(L.divide, ei, bh, bw)) return -1;
   if (ei[0] == 0) return 0;
-  if (!output_fits(out, in, eo, ei, bh, bw)) return -1;
+  if (!depth_to_space_output_fits(kLogFile, out, in, bh, bw)) return -1;
   move_elements<Crd>(out, in, eo, ei[0], uint32_t(bh), uint32_t(bw));
   return 0;
 }
@@ -192,6 +138,22 @@ void run_2x2(T& out, T const& in, dims4 const& eo, dims4 const& ei, Kernel kerne
 }
 
 }  // namespace
+
+bool depth_to_space_output_fits(char const* file, Tensor const& out, Tensor const& in, int32_t bh, int32_t bw) {
+  const dims4 ei = dims_of(in), eo = dims_of(out);
+  const uint64_t h = uint32_t(bh), w = uint32_t(bw);
+  if (eo[0] < ei[0] || eo[1] > ei[1] * h || eo[2] > ei[2] * w || eo[3] * h * w > ei[3]) {
+    zeltodsp_log(0, "%s:%d::ERROR:depth to space output %ux%ux%ux%u is not within the input %ux%ux%ux%u with a %dx%d block\n",
+                 file, __LINE__, eo[0], eo[1], eo[2], eo[3], ei[0], ei[1], ei[2], ei[3], static_cast<int>(bh),
+                 static_cast<int>(bw));
+    return false;
+  }
+  if (!trisk::ops_int::storage_covers_dims(in) || !trisk::ops_int::storage_covers_dims(out)) {
+    zeltodsp_log(0, "%s:%d::ERROR:depth to space tensor without storage for its extent\n", file, __LINE__);
+    return false;
+  }
+  return true;
+}
 
 bool depth_to_space_blocks(Tensor const& block, int32_t& bh, int32_t& bw) {
   if (dims_of(block)[3] < 2 || !trisk::ops_int::storage_covers_dims(block)) return false;
@@ -298,7 +260,7 @@ int d2s_crd_shortd_flatout_impl(TOut& out, TIn const& in, Int32Tensor const& blo
     zeltodsp_log(1, "%s:284:WARNING:d2s_crd.shortD.flatout using reference codes\n", kLogFile);
   if (!block_at_least_one(kCrd.block, bh, bw)) return -1;
   if (ei[0] == 0) return 0;
-  if (!output_fits(out, in, eo, ei, bh, bw)) return -1;
+  if (!depth_to_space_output_fits(kLogFile, out, in, bh, bw)) return -1;
   move_elements<true>(out, in, eo, ei[0], uint32_t(bh), uint32_t(bw));
   return 0;
 }

@@ -18,6 +18,11 @@ bool depth_to_space_blocks(Tensor const& block, int32_t& bh, int32_t& bw);
 // depth the block does not divide, or an output the mapping would take past
 // the input (fewer batches than the input, OH > H bh, OW > W bw, OD bh bw > D).
 // Smaller outputs are filled for their own extents.
+// Whether a depth-to-space output stays inside what the mapping reads and
+// writes (batches at least the input's, OH <= H bh, OW <= W bw, OD bh bw <=
+// D) with storage for both tensors; else an error line under `file`.
+bool depth_to_space_output_fits(char const* file, Tensor const& out, Tensor const& in, int32_t bh, int32_t bw);
+
 template <class T>
 int depth_to_space_ref_impl(T& out, T const& in, Tensor const& block);
 template <class T>
