@@ -51,4 +51,28 @@ struct ElementMove {
   }
 };
 
+// A real value stored into element (b, h, w, d): quantized (ties to even,
+// saturated) for quantized types, converted for the float ones, through the
+// interface for a generic tensor.
+template <class T>
+void store_real(T& out, unsigned b, unsigned h, unsigned w, unsigned d, float v) {
+  if constexpr (std::is_same_v<T, Tensor>) {
+    InterfaceRef r;
+    void* p = element_at(out, b, h, w, d, &r);
+    r.write_float(p, v);
+  } else {
+    long io[4] = {long(b), long(h), long(w), long(d)};
+    using E = typename T::element_type;
+    if constexpr (T::is_quantized) {
+      constexpr float lo = std::is_signed_v<E> ? -float(1u << (8 * sizeof(E) - 1)) : 0.0f;
+      constexpr float hi =
+          std::is_signed_v<E> ? float((1u << (8 * sizeof(E) - 1)) - 1) : float((1ull << (8 * sizeof(E))) - 1);
+      const float q = std::nearbyint(std::fmaf(v, out.interface_scale_recip(), float(out.interface_offset())));
+      *out.element_ptr(4, io) = static_cast<E>(q != q ? 0.0f : q < lo ? lo : q > hi ? hi : q);
+    } else {
+      *out.element_ptr(4, io) = E(v);
+    }
+  }
+}
+
 }  // namespace trisk::ops_int
