@@ -45,8 +45,12 @@ inline float value_at(Tensor const& t, unsigned i) {
   void const* p = ops_int::element_at(t, 0, 0, 0, i, &r);
   return r.read_float(p);
 }
-// Whether element (0, 0, 0, i) for every i < n is there to read.
+// Whether element (0, 0, 0, i) for every i < n is there to read. A scalar
+// parameter answers every coordinate with its value; a shape has no elements.
 inline bool holds_depth(Tensor const& t, unsigned n) {
+  const uint32_t kind = t.get_tensor_info() & 0xF0000000u;
+  if (kind == kTensorKindScalar) return true;
+  if (kind == kTensorKindShape) return n == 0;
   return n == 0 || (ops_int::dims_of(t)[3] >= n && ops_int::storage_covers_dims(t));
 }
 
