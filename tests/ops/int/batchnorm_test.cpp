@@ -159,9 +159,10 @@ TEST(BatchnormFloatOpt, FlatAndCroutonAgainstTheModelWithClampsAndNaN) {
   for (auto& v : b) v = int32_t(rng() % 4001) - 2000;
   const float si = 0.05f, ss = 0.02f, sb = 0.01f, so = 0.03f;
   const int32_t xi = 120, xs = 128, zo = 100;
-  for (std::string sig : {"Batchnorm.opt@fB*3.fs", "Batchnorm.opt@FB*3.fs", "Batchnorm.opt@cB*2.fB.fs",
-                          "Batchnorm.opt@CB*2.FB.fs"}) {
-    const std::string io = sig.substr(sig.find('@') + 1, 2), st = sig[sig.find('@') + 4] == '3' ? io : sig.substr(sig.find('@') + 6, 2);
+  const std::pair<std::string, std::string> forms[] = {{"fB", "fB"}, {"FB", "fB"}, {"fB", "FB"}, {"FB", "FB"},
+                                                       {"cB", "fB"}, {"CB", "fB"}, {"cB", "FB"}, {"CB", "FB"}};
+  for (auto const& [io, st] : forms) {
+    const std::string sig = "Batchnorm.opt@" + io + (io == st ? "*3.fs" : "*2." + st + ".fs");
     auto r = runner.run(sig, {quant(io, dims, xi, si, x), quant(st, {1, 1, 1, 37}, xs, ss, s), quant("fs", {1, 1, 1, 37}, 0, sb, bytes_of(b))},
                         quant(io, dims, zo, so));
     ASSERT_EQ(r.load, 0) << sig;
@@ -390,12 +391,18 @@ TEST(BatchnormPreparation, WeightPairsBiasFoldingAndTheRoundingOfK) {
     }
   }
   // 8-bit biases through their interface, a weight vector broadcast over the rows.
-  auto r = runner.run("bn.preprocess_batchnorm_bias@fs.fb.fB.t*3",
-                      {quant("fb", {1, 2, 1, 2}, -4, 2.0f, {uint8_t(-10), 5, 0, 127}), quant("fB", {1, 1, 1, 2}, 0, 1.0f, {1, 2}),
-                       scalar(3), scalar(0), scalar(1)},
-                      quant("fs", {1, 2, 1, 2}, 0, 1.0f));
-  ASSERT_EQ(r.status, 0);
-  EXPECT_EQ(as<int32_t>(r.elements), (std::vector<int32_t>{(-10 + 4) * 2 - 3, (5 + 4) * 2 - 6, 4 * 2 - 3, (127 + 4) * 2 - 6}));
+  for (std::string btag : {"fb", "Fb", "fB", "FB"}) {
+    const bool is_signed = btag[1] == 'b';
+    const std::string sig = "bn.preprocess_batchnorm_bias@fs." + (btag == "fB" ? std::string("fB*2") : btag + ".fB") + ".t*3";
+    const std::vector<uint8_t> raw = {uint8_t(is_signed ? -10 : 250), 5, 0, 127};
+    auto r = runner.run(sig, {quant(btag, {1, 2, 1, 2}, -4, 2.0f, raw), quant("fB", {1, 1, 1, 2}, 0, 1.0f, {1, 2}), scalar(3),
+                              scalar(0), scalar(1)},
+                        quant("fs", {1, 2, 1, 2}, 0, 1.0f));
+    ASSERT_EQ(r.status, 0) << sig;
+    const int32_t first = is_signed ? -10 : 250;
+    EXPECT_EQ(as<int32_t>(r.elements), (std::vector<int32_t>{(first + 4) * 2 - 3, (5 + 4) * 2 - 6, 4 * 2 - 3, (127 + 4) * 2 - 6}))
+        << sig;
+  }
 }
 
 TEST(BatchnormPreparation, AnOutputDeeperThanTheBiasKeepsItsContent) {
@@ -453,6 +460,71 @@ TEST(BatchnormPreparation, ShapesCheckedBeforeWriting) {
     auto const* p = static_cast<uint8_t const*>(t->raw_data());
     for (unsigned k = 0; k < t->total_storage_bytes(); ++k) ASSERT_EQ(p[k], kCanary);
   }
+}
+
+// The fold: the preparation ops turn raw 8-bit scales, a bias and the offsets
+// into the fixed-point op's parameters; its result stays within 1 of the
+// float reference op over the same quantized tensors below 2^15. Above, the
+// multiplier's 15-bit mantissa (relative error up to 2^-15) adds up to
+// out / 2^15 more.
+TEST(BatchnormFold, PreparedFixedPointWithinOneOfTheFloatReference) {
+  struct Case {
+    float si;
+    int32_t x0;
+    float sw;
+    int32_t wo;
+    float so;
+    int32_t z;
+    float sb;
+  } cases[] = {
+      {0.001f, 32768, 0.01f, 128, 0.0013f, 32768, 0.0001f}, {0.0007f, 1000, 0.02f, 100, 0.01f, 5000, 0.001f},
+      {0.01f, 30000, 0.003f, 140, 0.05f, 40000, 0.01f},     {1.0f / 512, 0, 1.0f / 128, 128, 1.0f / 64, 100, 1.0f / 4096},
+      {0.0031f, 12345, 0.0173f, 77, 0.0029f, 20000, 0.0005f},
+  };
+  OpRunner runner;
+  unsigned seed = 40, worst = 0;
+  for (uint32_t D : {32u, 64u}) {
+    for (auto const& c : cases) {
+      std::mt19937 rng(seed++);
+      const std::vector<uint32_t> dims = {1, 3, 5, D};
+      const uint32_t n = 15 * D;
+      std::vector<uint16_t> x(n);
+      for (auto& v : x) v = uint16_t(rng());
+      std::vector<uint8_t> qw(D);
+      std::vector<int32_t> qb(D);
+      for (auto& v : qw) v = uint8_t(rng());
+      for (auto& v : qb) v = int32_t(rng() % 20001) - 10000;
+      const OpTensor weights = quant("fB", {1, 1, 1, D}, c.wo, c.sw, qw);
+      const OpTensor bias = quant("fs", {1, 1, 1, D}, 0, c.sb, bytes_of(qb));
+      const OpTensor in = quant("cH", dims, c.x0, c.si, bytes_of(x));
+      const OpTensor out = quant("cH", dims, c.z, c.so);
+      const float m = c.si * c.sw * (1.0f / c.so);
+
+      auto w = runner.run("bn.preprocess_batchnorm_weight@fh.fB", {weights}, quant("fh", {1, 1, 1, 2 * D}, 0, c.sw));
+      ASSERT_EQ(w.status, 0);
+      auto b = runner.run("bn.preprocess_batchnorm_bias@fs*2.fB.t*3",
+                          {bias, weights, scalar(float(c.x0)), scalar(float(c.z)), scalar(m)},
+                          quant("fs", {1, 1, 1, D}, 0, c.si * c.sw));
+      ASSERT_EQ(b.status, 0);
+      auto fixed = runner.run("Batchnorm.w1x1x1xd.opt@cH*2.fh.fs",
+                              {in, quant("fh", {1, 1, 1, 2 * D}, 0, c.sw, w.elements), quant("fs", {1, 1, 1, D}, 0, c.si * c.sw, b.elements)},
+                              out);
+      ASSERT_EQ(fixed.status, 0);
+      auto ref = runner.run("Batchnorm@t*4", {in, weights, bias}, out);
+      ASSERT_EQ(ref.status, 0);
+      auto got = as<uint16_t>(fixed.elements), want = as<uint16_t>(ref.elements);
+      unsigned inside = 0;
+      for (uint32_t i = 0; i < n; ++i) {
+        const unsigned e = unsigned(std::abs(int(got[i]) - int(want[i])));
+        const unsigned tol = want[i] < 32768 ? 1u : 1u + unsigned(want[i] / 32768.0 + 0.05);
+        if (want[i] < 32768) worst = std::max(worst, e);
+        inside += want[i] != 0 && want[i] != 65535;
+        ASSERT_LE(e, tol) << "D " << D << " si " << c.si << " at " << i << ": " << got[i] << " vs " << want[i];
+      }
+      EXPECT_GT(inside, n / 2) << c.si;
+    }
+  }
+  EXPECT_LE(worst, 1u);
 }
 
 }  // namespace
