@@ -14,12 +14,14 @@ namespace {
 constexpr char kLogFile[] = "batched_format_memory_convert";
 
 // The kernels start at each tensor's first block and walk the 16-bit
-// tensor's extents through both: no leading pads, one height, width and depth.
+// tensor's extents through both: no leading pads, one height, width and
+// depth, every block there.
 template <class A, class B>
 bool same_unpadded_extents(A const& wide, B const& bytes, char const* op) {
   const dims4 w = dims_of(wide), b = dims_of(bytes);
   const bool unpadded = CroutonGrid(wide, 4).no_pads() && CroutonGrid(bytes, 8).no_pads();
-  if (!unpadded || w[1] != b[1] || w[2] != b[2] || w[3] != b[3]) {
+  if (!unpadded || w[1] != b[1] || w[2] != b[2] || w[3] != b[3] || !storage_covers_dims(wide) ||
+      !storage_covers_dims(bytes)) {
     OPLOG_ERROR("%s needs unpadded tensors of one height, width and depth, got %ux%ux%u and %ux%ux%u", op, w[1], w[2],
                 w[3], b[1], b[2], b[3]);
     return false;

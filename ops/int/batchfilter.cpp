@@ -43,7 +43,7 @@ constexpr char const* ref_signature_text() {
 // The shapes both layer forms need: input batch = output batch + K - 1, the
 // input covering the output's rows, columns and depth, a filter of the
 // output's depth (`filter_depth` elements per tap row). False after a line.
-bool layer_shapes(Tensor const& out, Tensor const& in, Tensor const& filt, uint64_t filter_depth) {
+bool layer_shapes(Tensor const& out, Tensor const& in, Tensor const& filt, uint64_t filter_depth, bool by_channel) {
   const dims4 o = dims_of(out), e = dims_of(in), f = dims_of(filt);
   const uint64_t want = uint64_t{o[0]} + f[0] - 1;
   if (f[0] == 0 || e[0] != want) {
@@ -56,7 +56,9 @@ bool layer_shapes(Tensor const& out, Tensor const& in, Tensor const& filt, uint6
                 o[3]);
     return false;
   }
-  const uint64_t row = uint64_t{f[1]} * f[2] * f[3];
+  // The reference reads tap (k, 0, 0, c); the prepared taps are rows of
+  // d1 d2 d3 halfwords.
+  const uint64_t row = by_channel ? f[3] : uint64_t{f[1]} * f[2] * f[3];
   if (row < filter_depth || !storage_covers_dims(filt)) {
     OPLOG_ERROR("filter %ux%ux%ux%u holds no %llu values per tap", f[0], f[1], f[2], f[3],
                 static_cast<unsigned long long>(filter_depth));
@@ -94,12 +96,15 @@ GraphStatus batch_filter_opt(TType& out, TType const& in, FiltType const& filt, 
   }
   if (count_of(o) == 0) return 0;
   const uint32_t D = o[3];
-  if (!layer_shapes(out, in, filt, 2ull * D)) return -1;
+  if (!layer_shapes(out, in, filt, 2ull * D, false)) return -1;
   if (uint64_t{bias.total_storage_elements()} < 2ull * D || data_of(bias) == nullptr) {
     OPLOG_ERROR("prepared bias holds %u words, %llu needed", bias.total_storage_elements(), 2ull * D);
     return -1;
   }
-  if (!holds_depth(shift, 1)) return -1;
+  if (!holds_depth(shift, 1)) {
+    OPLOG_ERROR("right shift has no element to read");
+    return -1;
+  }
   const float sf = value_at(shift, 0);
   if (!(sf >= 0.0f && sf < 32.0f)) {
     OPLOG_ERROR("right shift %f outside 0..31", static_cast<double>(sf));
@@ -153,7 +158,7 @@ GraphStatus batch_filter_ref(TType& out, TType const& in, FiltType const& filt, 
                                    zd(f[3]), ref_signature_text<TType>());
   }
   const uint32_t D = o[3];
-  if (!layer_shapes(out, in, filt, D)) return -1;
+  if (!layer_shapes(out, in, filt, D, true)) return -1;
   if (!holds_depth(bias, D) || !holds_depth(scale, D)) {
     OPLOG_ERROR("bias or scale holds fewer than %u channels", D);
     return -1;
@@ -214,8 +219,12 @@ GraphStatus batch_filter_bias_scale_shift(QuantInt32Tensor& out, QuantUint8Tenso
                                           Tensor const& t6, Tensor const& t7) {
   const dims4 o = dims_of(out), wd = dims_of(w);
   const uint32_t D = o[3];
-  for (Tensor const* t : {&t3, &t4, &t5, &t6, &t7}) {
-    if (!holds_depth(*t, 1)) return -1;
+  Tensor const* const scalars[] = {&t3, &t4, &t5, &t6, &t7};
+  for (unsigned i = 0; i < 5; ++i) {
+    if (!holds_depth(*scalars[i], 1)) {
+      OPLOG_ERROR("parameter %u has no element to read", i + 3);
+      return -1;
+    }
   }
   if (D == 0) return 0;
   if (uint64_t{out.total_storage_elements()} < 2ull * D || out.raw_data() == nullptr) {
@@ -271,8 +280,8 @@ GraphStatus ss_53_weights(Tensor& out, Tensor const& a, Tensor const& b) {
   if (o[0] == 0) return 0;
   const dims4 lead = {o[0], o[1], o[2], 1};
   const bool a_read = o[3] > 0 && ad[3] > 0, b_read = o[3] > ad[3] && bd[3] > 0;
-  if (!storage_covers_dims(out) || (a_read && (!covers({ad[0], ad[1], ad[2], 1}, lead) || !storage_covers_dims(a))) ||
-      (b_read && (!covers({bd[0], bd[1], bd[2], 1}, lead) || !storage_covers_dims(b)))) {
+  if (!storage_covers_dims(out) || (a_read && (!covers({ad[0], ad[1], ad[2], 1}, lead) || !holds_elements(a))) ||
+      (b_read && (!covers({bd[0], bd[1], bd[2], 1}, lead) || !holds_elements(b)))) {
     OPLOG_ERROR("parts %ux%ux%ux%u and %ux%ux%ux%u do not cover the filter %ux%ux%ux%u", ad[0], ad[1], ad[2], ad[3],
                 bd[0], bd[1], bd[2], bd[3], o[0], o[1], o[2], o[3]);
     return -1;

@@ -30,6 +30,25 @@ struct Broadcast {
   unsigned at(unsigned i, unsigned v) const { return p[i] == o[i] ? v : 0; }
 };
 
+// Whether the operands read element by element hold their elements; else a line.
+bool operands_readable(Tensor const& in, Tensor const& scale, Tensor const& bias) {
+  for (Tensor const* t : {&in, &scale, &bias}) {
+    if (!holds_elements(*t)) {
+      const dims4 d = dims_of(*t);
+      OPLOG_ERROR("operand %ux%ux%ux%u without its elements", d[0], d[1], d[2], d[3]);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether element (0, 0, 0, 0) of a scalar parameter is there; else a line.
+bool param_readable(Tensor const& t, char const* what) {
+  if (holds_depth(t, 1)) return true;
+  OPLOG_ERROR("%s has no element to read", what);
+  return false;
+}
+
 // Whether out holds the input's elements; else a line.
 bool output_covers(Tensor const& out, Tensor const& in) {
   const dims4 o = dims_of(out), e = dims_of(in);
@@ -117,7 +136,7 @@ GraphStatus batchnorm_impl(TOut& out, TOut const& in, TScale const& scale, TBias
   warn_reference(scale);
   const dims4 e = dims_of(in);
   if (e[0] == 0) return 0;
-  if (!storage_covers_dims(in) || !storage_covers_dims(scale) || !storage_covers_dims(bias)) return -1;
+  if (!operands_readable(in, scale, bias)) return -1;
   if (!output_covers(out, in)) return -1;
   const dims4 o = dims_of(out);
   const Broadcast bs{dims_of(scale), o}, bb{dims_of(bias), o};
@@ -137,7 +156,7 @@ GraphStatus batchnorm_opt_impl(T& out, T const& in, TScale const& scale, TBias c
   warn_reference(scale);
   const dims4 e = dims_of(in);
   if (e[0] == 0) return 0;
-  if (!storage_covers_dims(in) || !storage_covers_dims(scale) || !storage_covers_dims(bias)) return -1;
+  if (!operands_readable(in, scale, bias)) return -1;
   if (!output_covers(out, in)) return -1;
   const dims4 o = dims_of(out);
   const Broadcast bs{dims_of(scale), o}, bb{dims_of(bias), o};
@@ -186,7 +205,7 @@ GraphStatus batchnorm_pcq_w1x1x1xd_impl(T& out, T const& in, TScale const& scale
   if (int c = fixed_point_checks(out, in, scale, bias); c != 0) return c;
   const dims4 o = dims_of(out);
   if (!rows_cover(requant, o[0], o[3], "requantization")) return -1;
-  if (!holds_depth(shift, 1)) return -1;
+  if (!param_readable(shift, "right shift")) return -1;
   const float s = value_at(shift, 0);
   if (!(s >= 0.0f && s < 32.0f)) {
     OPLOG_ERROR("right shift %f outside 0..31", static_cast<double>(s));
@@ -228,7 +247,9 @@ GraphStatus preprocess_batchnorm_weight(TOut& out, TIn const& in) {
 template <class TBias>
 GraphStatus preprocess_batchnorm_bias(QuantInt32Tensor& out, TBias const& bias, QuantUint8Tensor const& weights,
                                       Tensor const& p1, Tensor const& p2, Tensor const& p3) {
-  if (!holds_depth(p1, 1) || !holds_depth(p2, 1) || !holds_depth(p3, 1)) return -1;
+  if (!param_readable(p1, "input offset") || !param_readable(p2, "output offset") ||
+      !param_readable(p3, "multiplier"))
+    return -1;
   const dims4 o = dims_of(out), bd = dims_of(bias), wd = dims_of(weights);
   if (count_of(o) == 0) return 0;
   if (!storage_covers_dims(out) || !storage_covers_dims(bias) || !storage_covers_dims(weights) ||

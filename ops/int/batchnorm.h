@@ -45,6 +45,14 @@ inline float value_at(Tensor const& t, unsigned i) {
   void const* p = ops_int::element_at(t, 0, 0, 0, i, &r);
   return r.read_float(p);
 }
+// Whether every element of the tensor's extents is there to read: a scalar
+// parameter answers every coordinate, a shape holds no elements.
+inline bool holds_elements(Tensor const& t) {
+  const uint32_t kind = t.get_tensor_info() & 0xF0000000u;
+  if (kind == kTensorKindScalar) return true;
+  if (kind == kTensorKindShape) return ops_int::count_of(ops_int::dims_of(t)) == 0;
+  return ops_int::storage_covers_dims(t);
+}
 // Whether element (0, 0, 0, i) for every i < n is there to read. A scalar
 // parameter answers every coordinate with its value; a shape has no elements.
 inline bool holds_depth(Tensor const& t, unsigned n) {

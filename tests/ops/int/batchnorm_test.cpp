@@ -6,6 +6,7 @@
 // parameter rows, shifts and shapes (-1, nothing written).
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -41,6 +42,11 @@ OpTensor scalar(float v) {
   t.elements.resize(4);
   std::memcpy(t.elements.data(), &v, 4);
   return t;
+}
+
+std::vector<uint32_t> dims_of_for_test(Tensor const& t) {
+  auto [d, n] = t.get_dims();
+  return std::vector<uint32_t>(d, d + n);
 }
 
 template <class T>
@@ -131,6 +137,19 @@ TEST(BatchnormReference, FusedThroughTheInterfacesWithBroadcast) {
       const unsigned d = i % 5, h = (i / 10) % 3;
       ASSERT_EQ(got[i], std::fmaf(x[i], s[d], t[h])) << i;
     }
+  }
+  // Scalar parameters as scale and bias: every element uses their value.
+  {
+    OpTensor sc = quant("nf", {1, 1, 1, 1}, 0, 1), bi = sc;
+    const float two = 2.0f, half = 0.5f;
+    sc.elements.resize(4);
+    bi.elements.resize(4);
+    std::memcpy(sc.elements.data(), &two, 4);
+    std::memcpy(bi.elements.data(), &half, 4);
+    auto r = runner.run("Batchnorm@t*4", {floats(dims, x), sc, bi}, floats(dims, {}));
+    ASSERT_EQ(r.status, 0);
+    auto got = as<float>(r.elements);
+    for (unsigned i = 0; i < 60; ++i) ASSERT_EQ(got[i], std::fmaf(x[i], 2.0f, 0.5f)) << i;
   }
   // A 16-bit quantized input and output: values through their interfaces.
   OpTensor in = quant("fH", dims, 1000, 0.01f);
@@ -289,6 +308,52 @@ TEST(BatchnormFixedPoint, UnalignedInputPadsGiveSevenWholeBlockPadsRun) {
       ASSERT_EQ(got, std::min<uint32_t>(4 * xi + 10, eight ? 255 : 65535)) << i;  // M = 2: (2x + 5) 2
     }
   }
+}
+
+// Gives t leading pads: the same blocks, the extents shortened by the pads.
+template <class T>
+void set_leading_pads(T& t, Shape<4>& keep, std::array<uint8_t, 4> pad) {
+  keep = *t.shape_ptr();
+  for (unsigned i = 0; i < 4; ++i) {
+    keep.pad[i] = pad[i];
+    keep.dims[i] -= pad[i];
+  }
+  Tensor::tensor_blockinfo info{};
+  t.clone_util(nullptr, nullptr, &info, nullptr);
+  *info.shape_ref = &keep;
+}
+
+template <class T>
+bool blocks_untouched(T& t) {
+  for (unsigned i = 0; i < t.blocktab_len(); ++i) {
+    auto const* p = static_cast<uint8_t const*>(*t.blocktab_at(i));
+    for (unsigned k = 0; k < 2048; ++k)
+      if (p[k] != kCanary) return false;
+  }
+  return true;
+}
+
+TEST(BatchnormFixedPoint, HeightPadFourGivesSevenWithTheOutputUntouched) {
+  Tensors ts;
+  Shape<4> padded{};
+  auto& in = ts.make<QUint16CroutonTensor>({1, 12, 4, 32});
+  set_leading_pads(in, padded, {0, 4, 0, 0});
+  ASSERT_EQ(dims_of_for_test(in), (std::vector<uint32_t>{1, 8, 4, 32}));
+  auto& out = ts.make<QUint16CroutonTensor>({1, 8, 4, 32});
+  auto& w = ts.make<QuantInt16Tensor>({1, 1, 1, 64});
+  auto& b = ts.make<QuantInt32Tensor>({1, 1, 1, 32});
+  auto& rq = ts.make<Int32Tensor>({1, 1, 1, 32});
+  auto& shift = ts.make<PlainFloatTensor>({1, 1, 1, 1});
+  at(shift, 0, 0, 0, 0) = 3.0f;
+  EXPECT_EQ(batchnorm_w1x1x1xd_impl(out, in, w, b), 7);
+  EXPECT_EQ(batchnorm_pcq_w1x1x1xd_impl(out, in, w, static_cast<Int32Tensor const&>(rq), rq, shift), 7);
+  EXPECT_TRUE(blocks_untouched(out));
+  auto& in8 = ts.make<QUint8CroutonTensor>({1, 8, 12, 32});
+  Shape<4> padded8{};
+  set_leading_pads(in8, padded8, {0, 0, 4, 0});
+  auto& out8 = ts.make<QUint8CroutonTensor>({1, 8, 8, 32});
+  EXPECT_EQ(batchnorm_w1x1x1xd_impl(out8, in8, w, b), 7) << "8-bit width pad 4";
+  EXPECT_TRUE(blocks_untouched(out8));
 }
 
 TEST(BatchnormFixedPoint, FewerParameterRowsThanImagesGiveMinusOneAndWriteNothing) {
