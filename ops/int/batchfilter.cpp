@@ -1,5 +1,6 @@
 #include "ops/int/batchfilter.h"
 
+#include <algorithm>
 #include <cmath>
 #include <type_traits>
 #include <vector>
@@ -114,25 +115,43 @@ GraphStatus batch_filter_opt(TType& out, TType const& in, FiltType const& filt, 
   const uint32_t K = f[0], row = f[1] * f[2] * f[3];
   auto const* words = static_cast<uint32_t const*>(data_of(bias));
   auto const* w = static_cast<int16_t const*>(data_of(filt));
+  using E = typename TType::element_type;
+  // Channels of one 32-deep chunk lie depth_step elements apart: each run of
+  // channels inside one chunk of the input and of the output is addressed once
+  // per tap, its accumulators kept across the taps.
+  constexpr uint32_t step = TType::layout::depth_step;
+  const uint32_t pin = in.shape_ptr()->pad[3] % 32, pout = out.shape_ptr()->pad[3] % 32;
+  const int32_t centre = b16 ? 32768 : 0;
+  uint32_t acc[32];
   for (uint32_t b = 0; b < o[0]; ++b)
     for (uint32_t h = 0; h < o[1]; ++h)
       for (uint32_t x = 0; x < o[2]; ++x)
-        for (uint32_t c = 0; c < D; ++c) {
-          uint32_t acc = words[c];
+        for (uint32_t d = 0; d < D;) {
+          const uint32_t run = std::min({32 - (d + pin) % 32, 32 - (d + pout) % 32, D - d});
+          for (uint32_t j = 0; j < run; ++j) acc[j] = words[d + j];
           for (uint32_t k = 0; k < K; ++k) {
-            long idx[4] = {long(b + k), long(h), long(x), long(c)};
-            const int32_t v = int32_t{*in.element_ptr(4, idx)} - (b16 ? 32768 : 0);
-            acc += static_cast<uint32_t>(v * int32_t{w[k * row + 2 * c + (x & 1)]});
+            long idx[4] = {long(b + k), long(h), long(x), long(d)};
+            E const* xp = in.element_ptr(4, idx);
+            int16_t const* wk = w + k * row + 2 * d + (x & 1);
+            for (uint32_t j = 0; j < run; ++j)
+              acc[j] += static_cast<uint32_t>((int32_t{xp[j * step]} - centre) * int32_t{wk[2 * j]});
           }
-          const uint32_t req = words[D + c];
-          const int32_t shifted = static_cast<int32_t>(acc << ((req & 0xFFFF) & 31));
-          const int32_t p = sarn::saturate<int32_t>((int64_t{shifted} * (req >> 16) * 2) >> 16);
-          long oi[4] = {long(b), long(h), long(x), long(c)};
-          if constexpr (b16) {
-            *out.element_ptr(4, oi) = sarn::rounding_shift<uint16_t>(p, rsh);
-          } else {
-            *out.element_ptr(4, oi) = sarn::saturate<uint8_t>(sarn::rounding_shift<int16_t>(p, rsh));
+          long oi[4] = {long(b), long(h), long(x), long(d)};
+          E* op = out.element_ptr(4, oi);
+          for (uint32_t j = 0; j < run; ++j) {
+            const uint32_t req = words[D + d + j];
+            const int32_t shifted = static_cast<int32_t>(acc[j] << ((req & 0xFFFF) & 31));
+            // (v m 2) >> 16 is (v m) >> 15: one widening multiply.
+            const int32_t p = sarn::saturate<int32_t>((int64_t{shifted} * int32_t(req >> 16)) >> 15);
+            // (p + 2^(rsh-1)) >> rsh without leaving 32 bits.
+            const int32_t q = rsh == 0 ? p : (p >> rsh) + ((p >> (rsh - 1)) & 1);
+            if constexpr (b16) {
+              op[j * step] = static_cast<uint16_t>(std::clamp(q, 0, 65535));
+            } else {
+              op[j * step] = static_cast<uint8_t>(std::clamp(std::clamp(q, -32768, 32767), 0, 255));
+            }
           }
+          d += run;
         }
   return 0;
 }
