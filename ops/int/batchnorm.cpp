@@ -96,6 +96,10 @@ int fixed_point_checks(T const& out, T const& in, TScale const& scale, TBias con
                 o[3]);
     return -1;
   }
+  if (!storage_covers_dims(out) || !storage_covers_dims(in)) {
+    OPLOG_ERROR("input or output without its blocks");
+    return -1;
+  }
   if (!rows_cover(scale, o[0], 2ull * o[3], "scale") || !rows_cover(bias, o[0], o[3], "bias")) return -1;
   return 0;
 }
