@@ -304,6 +304,110 @@ TEST(BatchFilterOpt, PreparedParametersBitExactForOneToFiveTaps) {
   }
 }
 
+// Leading pads that are not whole chunks split the channels into runs: the
+// result is the same as without pads.
+TEST(BatchFilterOpt, PaddedInputsGiveTheUnpaddedResult) {
+  OpRunner runner;
+  const uint32_t K = 2, B = 2, D = 48;
+  const std::vector<uint32_t> in_dims = {B + K - 1, 9, 6, D}, out_dims = {B, 9, 6, D};
+  std::mt19937 rng(90);
+  std::vector<uint16_t> x((B + K - 1) * 54 * D);
+  for (auto& v : x) v = uint16_t(rng());
+  std::vector<int16_t> taps(K * 2 * D);
+  for (uint32_t i = 0; i < K * D; ++i) taps[2 * i] = taps[2 * i + 1] = int16_t(int(rng() % 255) - 127);
+  std::vector<uint32_t> words(2 * D);
+  for (uint32_t c = 0; c < D; ++c) {
+    words[c] = uint32_t(int32_t(rng() % 200001) - 100000);
+    words[D + c] = (0x4000u + rng() % 0x4000) << 16 | 2;
+  }
+  std::vector<uint8_t> first;
+  for (std::vector<uint32_t> pad : {std::vector<uint32_t>{}, {0, 8, 4, 16}, {1, 3, 2, 7}}) {
+    OpTensor in = quant("cH", in_dims, 0, 1.0f, bytes_of(x));
+    in.pad = pad;
+    in.pad_fill = 0x77;
+    auto r = runner.run("BatchFilterLayer.opt@cH*2.fh.fs.t",
+                        {in, quant("fh", {K, 1, 1, 2 * D}, 0, 1.0f, bytes_of(taps)),
+                         quant("fs", {2, 1, 1, D}, 0, 1.0f, bytes_of(words)), scalar(10)},
+                        quant("cH", out_dims, 0, 1.0f));
+    ASSERT_EQ(r.load, 0);
+    ASSERT_EQ(r.status, 0);
+    if (first.empty()) {
+      first = r.elements;
+    } else {
+      EXPECT_EQ(r.elements, first) << "pads " << pad[1] << "," << pad[2] << "," << pad[3];
+    }
+  }
+}
+
+// Parameters folded from the float layer's (bias, scale, offsets) give the
+// fixed-point form the float reference's results within 1 below 2^15 (the
+// 15-bit mantissa adds up to out / 2^15 above).
+TEST(BatchFilterOpt, PreparedFromTheFloatParametersWithinOneOfTheReference) {
+  OpRunner runner;
+  struct Case {
+    std::string tag;
+    float si;
+    int32_t xi;
+    float so;
+    int32_t zo;
+    bool uniform;  // one scale for all channels: the output offset folds into K0
+  } cases[] = {
+      {"cH", 0.001f, 30000, 0.004f, 0, false}, {"cH", 0.0013f, 20000, 0.005f, 12000, true},
+      {"cB", 0.05f, 100, 0.1f, 0, false},      {"cB", 0.03f, 128, 0.07f, 90, true},
+  };
+  unsigned seed = 120;
+  for (auto const& c : cases) {
+    const bool eight = c.tag == "cB";
+    const uint32_t K = 3, B = 2, D = 40;
+    const std::vector<uint32_t> in_dims = {B + K - 1, 3, 5, D}, out_dims = {B, 3, 5, D};
+    std::mt19937 rng(seed++);
+    std::vector<uint16_t> x((B + K - 1) * 15 * D);
+    for (auto& v : x) v = uint16_t(eight ? rng() % 256 : rng() % 65536);
+    std::vector<uint8_t> xb;
+    if (eight) {
+      for (auto v : x) xb.push_back(uint8_t(v));
+    } else {
+      xb = bytes_of(x);
+    }
+    std::vector<uint8_t> f(K * D);
+    for (auto& v : f) v = uint8_t(rng());
+    const float sf = 0.01f;
+    const int32_t fo = 128;
+    std::vector<float> bias(D), scale(D);
+    for (auto& v : bias) v = float(int(rng() % 201) - 100) * 0.05f;
+    for (auto& v : scale) v = c.uniform ? 0.8f : 0.5f + float(rng() % 100) * 0.01f;
+    const OpTensor in = quant(c.tag, in_dims, c.xi, c.si, xb), filt = quant("fB", {K, 1, 1, D}, fo, sf, f);
+    const OpTensor out = quant(c.tag, out_dims, c.zo, c.so);
+    auto ref = runner.run("BatchFilterLayer@" + c.tag + "*2.fB.t*2",
+                          {in, filt, floats({1, 1, 1, D}, bias), floats({1, 1, 1, D}, scale)}, out);
+    ASSERT_EQ(ref.status, 0);
+    // y/so + zo = (si sf / so) scale_c (x - xi)(f - fo) + ... : t3 = si sf / so, t2 = scale, the
+    // biases in units of si sf, K0 = t5 / t3 with t5 = zo / scale.
+    const float t3 = c.si * sf / c.so, T = 12.0f;  // acc << (T - R) stays inside 32 bits
+    auto wp = runner.run("BatchFilter.weight_prepare@fh.fB", {filt}, quant("fh", {K, 1, 1, 2 * D}, 0, 1.0f));
+    ASSERT_EQ(wp.status, 0);
+    auto bp = runner.run("BatchFilter.bias_scale_prepare@fs.fB.t*7",
+                         bias_inputs(filt, bias, scale, t3, float(c.xi), float(c.zo) / scale[0], T, eight ? 0.0f : 1.0f),
+                         quant("fs", {2, 1, 1, D}, 0, c.si * sf));
+    ASSERT_EQ(bp.status, 0);
+    auto r = runner.run("BatchFilterLayer.opt@" + c.tag + "*2.fh.fs.t",
+                        {quant(c.tag, in_dims, 0, 1.0f, xb), quant("fh", {K, 1, 1, 2 * D}, 0, 1.0f, wp.elements),
+                         quant("fs", {2, 1, 1, D}, 0, 1.0f, bp.elements), scalar(T)},
+                        out);
+    ASSERT_EQ(r.status, 0);
+    const size_t n = size_t(B) * 15 * D;
+    unsigned inside = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t got = eight ? r.elements[i] : uint32_t(r.elements[2 * i]) | uint32_t(r.elements[2 * i + 1]) << 8;
+      const uint32_t want = eight ? ref.elements[i] : uint32_t(ref.elements[2 * i]) | uint32_t(ref.elements[2 * i + 1]) << 8;
+      inside += want != 0 && want != (eight ? 255u : 65535u);
+      const unsigned tol = want < 32768 ? 1u : 1u + unsigned(want / 32768.0 + 0.05);
+      ASSERT_LE(unsigned(std::abs(int(got) - int(want))), tol) << c.tag << " zo " << c.zo << " at " << i;
+    }
+    EXPECT_GT(inside, n / 2) << c.tag << " zo " << c.zo;
+  }
+}
+
 TEST(BatchFilterOpt, ShapesCheckedBeforeWriting) {
   struct Case {
     std::vector<uint32_t> in, filt, bias;

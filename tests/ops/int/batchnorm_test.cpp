@@ -182,10 +182,12 @@ TEST(BatchnormFloatOpt, FlatAndCroutonAgainstTheModelWithClampsAndNaN) {
                                                        {"cB", "fB"}, {"CB", "fB"}, {"cB", "FB"}, {"CB", "FB"}};
   for (auto const& [io, st] : forms) {
     const std::string sig = "Batchnorm.opt@" + io + (io == st ? "*3.fs" : "*2." + st + ".fs");
+    zp_test::LogCapture cap(1);
     auto r = runner.run(sig, {quant(io, dims, xi, si, x), quant(st, {1, 1, 1, 37}, xs, ss, s), quant("fs", {1, 1, 1, 37}, 0, sb, bytes_of(b))},
                         quant(io, dims, zo, so));
     ASSERT_EQ(r.load, 0) << sig;
     ASSERT_EQ(r.status, 0) << sig;
+    EXPECT_TRUE(cap.contains("batchnorm:41:WARNING:Batchnorm pad execute reference code! w=1x1x1x37")) << sig;
     unsigned low = 0, high = 0;
     for (uint32_t i = 0; i < n; ++i) {
       const unsigned d = i % 37;
