@@ -82,7 +82,8 @@ int64_t fixed_model(uint32_t x, int32_t w, int32_t b, uint32_t m, uint32_t R, ui
   const uint32_t acc = x * uint32_t(w) + uint32_t(b);
   const int64_t v = int32_t(acc << L);
   const int64_t p = std::clamp<int64_t>((2 * v * m + 0x8000) >> 16, INT32_MIN, INT32_MAX);
-  int64_t q = R == 0 ? p : (p + (int64_t{1} << (R - 1))) >> R;
+  // A shift past 62 leaves less than a half: 0.
+  int64_t q = R == 0 ? p : R > 62 ? 0 : (p + (int64_t{1} << (R - 1))) >> R;
   if (eight) return std::clamp<int64_t>(std::clamp<int64_t>(q, -32768, 32767), 0, 255);
   return std::clamp<int64_t>(q, 0, 65535);
 }
@@ -269,6 +270,7 @@ TEST(BatchnormFixedPoint, BitExactAgainstTheIntegerModel) {
       {{3, 3, 5, 33}, 0.0123f, 0.0071f, 0.31f},
       {{1, 2, 9, 32}, 0.5f, 6.0f, 1.0f},  // M = 3: L 2
       {{1, 1, 1, 1}, 1e-6f, 1e-6f, 1.0f},  // e below 95
+      {{1, 2, 3, 32}, 1e-20f, 1e-20f, 1.0f},  // e 0: R 126
   };
   unsigned seed = 1;
   for (auto const& c : cases) {
