@@ -209,7 +209,8 @@ GraphStatus batch_filter_ref(TType& out, TType const& in, FiltType const& filt, 
 
 GraphStatus batch_filter_weight_prepare(QuantInt16Tensor& out, QuantUint8Tensor const& in) {
   const dims4 o = dims_of(out), e = dims_of(in);
-  if (o[0] == 0) return 0;
+  // No elements (batch 0, or no rows or columns to hold the taps): nothing to write.
+  if (count_of(o) == 0) return 0;
   if (e[0] < o[0] || (e[3] != 0 && (e[1] == 0 || e[2] == 0)) || !storage_covers_dims(out) ||
       !storage_covers_dims(in)) {
     OPLOG_ERROR("taps %ux%ux%ux%u for %u prepared taps", e[0], e[1], e[2], e[3], o[0]);
