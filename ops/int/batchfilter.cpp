@@ -80,7 +80,7 @@ float real_at(T const& t, float step, int32_t off, unsigned b, unsigned h, unsig
   if constexpr (T::is_float) {
     return v;
   } else {
-    return step * static_cast<float>(int32_t{v} - off);
+    return step * static_cast<float>(int64_t{v} - off);
   }
 }
 
@@ -225,7 +225,7 @@ GraphStatus batch_filter_weight_prepare(QuantInt16Tensor& out, QuantUint8Tensor 
       int16_t v = 0;
       if (c < e[3]) {
         long idx[4] = {long(k), 0, 0, long(c)};
-        v = static_cast<int16_t>(int32_t{*in.element_ptr(4, idx)} - off);
+        v = static_cast<int16_t>(uint32_t{*in.element_ptr(4, idx)} - static_cast<uint32_t>(off));
       }
       dst[k * row + 2 * c] = v;
       dst[k * row + 2 * c + 1] = v;
@@ -269,7 +269,7 @@ GraphStatus batch_filter_bias_scale_shift(QuantInt32Tensor& out, QuantUint8Tenso
     uint32_t S = 0;
     for (uint32_t k = 0; k < wd[0]; ++k) {
       long idx[4] = {long(k), 0, 0, long(i)};
-      S += static_cast<uint32_t>(int32_t{*w.element_ptr(4, idx)} - WO);
+      S += uint32_t{*w.element_ptr(4, idx)} - static_cast<uint32_t>(WO);
     }
     words[i] = static_cast<uint32_t>(Q) - S * static_cast<uint32_t>(X0) + (wide ? 32768u * S : 0u) +
                static_cast<uint32_t>(K0);

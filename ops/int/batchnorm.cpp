@@ -30,10 +30,12 @@ struct Broadcast {
   unsigned at(unsigned i, unsigned v) const { return p[i] == o[i] ? v : 0; }
 };
 
-// Whether the operands read element by element hold their elements; else a line.
+// Whether the operands read element by element hold their elements; else a
+// line. The input has some (the callers return before for none), so the
+// broadcast parameters need at least one.
 bool operands_readable(Tensor const& in, Tensor const& scale, Tensor const& bias) {
   for (Tensor const* t : {&in, &scale, &bias}) {
-    if (!holds_elements(*t)) {
+    if (!holds_elements(*t) || (t != &in && count_of(dims_of(*t)) == 0)) {
       const dims4 d = dims_of(*t);
       OPLOG_ERROR("operand %ux%ux%ux%u without its elements", d[0], d[1], d[2], d[3]);
       return false;
@@ -139,7 +141,7 @@ template <class TOut, class TScale, class TBias>
 GraphStatus batchnorm_impl(TOut& out, TOut const& in, TScale const& scale, TBias const& bias) {
   warn_reference(scale);
   const dims4 e = dims_of(in);
-  if (e[0] == 0) return 0;
+  if (count_of(e) == 0) return 0;
   if (!operands_readable(in, scale, bias)) return -1;
   if (!output_covers(out, in)) return -1;
   const dims4 o = dims_of(out);
@@ -159,7 +161,7 @@ template <class T, class TScale, class TBias>
 GraphStatus batchnorm_opt_impl(T& out, T const& in, TScale const& scale, TBias const& bias) {
   warn_reference(scale);
   const dims4 e = dims_of(in);
-  if (e[0] == 0) return 0;
+  if (count_of(e) == 0) return 0;
   if (!operands_readable(in, scale, bias)) return -1;
   if (!output_covers(out, in)) return -1;
   const dims4 o = dims_of(out);
@@ -169,7 +171,7 @@ GraphStatus batchnorm_opt_impl(T& out, T const& in, TScale const& scale, TBias c
   const float out_off = static_cast<float>(out.interface_offset());
   for_each_element(e, [&](unsigned b, unsigned h, unsigned w, unsigned d) {
     long idx[4] = {long(b), long(h), long(w), long(d)};
-    const float xr = in_step * static_cast<float>(int32_t{*in.element_ptr(4, idx)} - in_off);
+    const float xr = in_step * static_cast<float>(int64_t{*in.element_ptr(4, idx)} - in_off);
     InterfaceRef rs, rt;
     void const* ps = element_at(scale, bs.at(0, b), bs.at(1, h), bs.at(2, w), bs.at(3, d), &rs);
     void const* pt = element_at(bias, bb.at(0, b), bb.at(1, h), bb.at(2, w), bb.at(3, d), &rt);
@@ -240,7 +242,7 @@ GraphStatus preprocess_batchnorm_weight(TOut& out, TIn const& in) {
   int16_t* dst = static_cast<int16_t*>(out.raw_data());
   for_each_element(e, [&](unsigned b, unsigned h, unsigned w, unsigned d) {
     long idx[4] = {long(b), long(h), long(w), long(d)};
-    const int16_t v = static_cast<int16_t>(int32_t{*in.element_ptr(4, idx)} - off);
+    const int16_t v = static_cast<int16_t>(uint32_t{*in.element_ptr(4, idx)} - static_cast<uint32_t>(off));
     const uint64_t row = (uint64_t{b} * o[1] + h) * o[2] + w;
     dst[row * o[3] + 2 * d] = v;
     dst[row * o[3] + 2 * d + 1] = v;
@@ -288,7 +290,7 @@ GraphStatus preprocess_batchnorm_bias(QuantInt32Tensor& out, TBias const& bias, 
     } else {
       q = static_cast<uint32_t>(*e);
     }
-    q += static_cast<uint32_t>(WO - qw) * static_cast<uint32_t>(A) + static_cast<uint32_t>(K);
+    q += (static_cast<uint32_t>(WO) - static_cast<uint32_t>(qw)) * static_cast<uint32_t>(A) + static_cast<uint32_t>(K);
     *e = static_cast<int32_t>(q);
   });
   return 0;

@@ -211,6 +211,26 @@ TEST(BatchnormFloatOpt, FlatAndCroutonAgainstTheModelWithClampsAndNaN) {
   EXPECT_EQ(r.elements, (std::vector<uint8_t>{0, 0, 0}));
 }
 
+TEST(BatchnormFloatOpt, AnEmptyScaleOrBiasIsRefusedAnEmptyInputComputesNothing) {
+  Tensors ts;
+  auto& in = ts.make<QuantUint8Tensor>({1, 2, 2, 3});
+  auto& out = ts.make<QuantUint8Tensor>({1, 2, 2, 3});
+  auto& scale = ts.make<QuantUint8Tensor>({1, 1, 1, 3});
+  auto& bias = ts.make<QuantInt32Tensor>({1, 1, 1, 3});
+  auto& empty_bias = ts.make<QuantInt32Tensor>({1, 1, 1, 0});
+  auto& empty_scale = ts.make<QuantUint8Tensor>({1, 0, 1, 3});
+  auto& no_rows = ts.make<QuantUint8Tensor>({1, 0, 2, 3});
+  zp_test::LogCapture cap(0);
+  EXPECT_EQ(batchnorm_opt_impl(out, in, scale, empty_bias), -1);
+  EXPECT_EQ(batchnorm_opt_impl(out, in, empty_scale, bias), -1);
+  EXPECT_EQ(batchnorm_impl(static_cast<Tensor&>(out), static_cast<Tensor const&>(in), static_cast<Tensor const&>(scale),
+                           static_cast<Tensor const&>(empty_bias)),
+            -1);
+  EXPECT_TRUE(cap.contains("operand 1x1x1x0 without its elements"));
+  for (unsigned k = 0; k < 12; ++k) ASSERT_EQ(static_cast<uint8_t const*>(out.raw_data())[k], kCanary);
+  EXPECT_EQ(batchnorm_opt_impl(out, no_rows, empty_scale, empty_bias), 0);
+}
+
 // The fixed-point forms against the integer model: random raw inputs, one
 // parameter row per image (each channel's weight twice, then the biases).
 struct FixedCase {
