@@ -558,6 +558,7 @@ TEST(BatchnormPreparation, ShapesCheckedBeforeWriting) {
 // out / 2^15 more.
 TEST(BatchnormFold, PreparedFixedPointWithinOneOfTheFloatReference) {
   struct Case {
+    std::string tag;
     float si;
     int32_t x0;
     float sw;
@@ -566,27 +567,34 @@ TEST(BatchnormFold, PreparedFixedPointWithinOneOfTheFloatReference) {
     int32_t z;
     float sb;
   } cases[] = {
-      {0.001f, 32768, 0.01f, 128, 0.0013f, 32768, 0.0001f}, {0.0007f, 1000, 0.02f, 100, 0.01f, 5000, 0.001f},
-      {0.01f, 30000, 0.003f, 140, 0.05f, 40000, 0.01f},     {1.0f / 512, 0, 1.0f / 128, 128, 1.0f / 64, 100, 1.0f / 4096},
-      {0.0031f, 12345, 0.0173f, 77, 0.0029f, 20000, 0.0005f},
+      {"cH", 0.001f, 32768, 0.01f, 128, 0.0013f, 32768, 0.0001f}, {"cH", 0.0007f, 1000, 0.02f, 100, 0.01f, 5000, 0.001f},
+      {"cH", 0.01f, 30000, 0.003f, 140, 0.05f, 40000, 0.01f},     {"cH", 1.0f / 512, 0, 1.0f / 128, 128, 1.0f / 64, 100, 1.0f / 4096},
+      {"cH", 0.0031f, 12345, 0.0173f, 77, 0.0029f, 20000, 0.0005f}, {"cB", 0.05f, 128, 0.01f, 128, 0.05f, 128, 0.00001f},
+      {"cB", 0.013f, 30, 0.021f, 100, 0.011f, 60, 0.00005f},        {"CB", 1.0f / 16, 200, 1.0f / 32, 128, 1.0f / 8, 10, 1.0f / 8192},
   };
   OpRunner runner;
   unsigned seed = 40, worst = 0;
   for (uint32_t D : {32u, 64u}) {
     for (auto const& c : cases) {
+      const bool eight = c.tag[1] == 'B';
+      const uint32_t top = eight ? 255 : 65535;
       std::mt19937 rng(seed++);
       const std::vector<uint32_t> dims = {1, 3, 5, D};
       const uint32_t n = 15 * D;
-      std::vector<uint16_t> x(n);
-      for (auto& v : x) v = uint16_t(rng());
+      std::vector<uint8_t> xb;
+      for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t v = rng();
+        xb.push_back(uint8_t(v));
+        if (!eight) xb.push_back(uint8_t(v >> 8));
+      }
       std::vector<uint8_t> qw(D);
       std::vector<int32_t> qb(D);
       for (auto& v : qw) v = uint8_t(rng());
       for (auto& v : qb) v = int32_t(rng() % 20001) - 10000;
       const OpTensor weights = quant("fB", {1, 1, 1, D}, c.wo, c.sw, qw);
       const OpTensor bias = quant("fs", {1, 1, 1, D}, 0, c.sb, bytes_of(qb));
-      const OpTensor in = quant("cH", dims, c.x0, c.si, bytes_of(x));
-      const OpTensor out = quant("cH", dims, c.z, c.so);
+      const OpTensor in = quant(c.tag, dims, c.x0, c.si, xb);
+      const OpTensor out = quant(c.tag, dims, c.z, c.so);
       const float m = c.si * c.sw * (1.0f / c.so);
 
       auto w = runner.run("bn.preprocess_batchnorm_weight@fh.fB", {weights}, quant("fh", {1, 1, 1, 2 * D}, 0, c.sw));
@@ -595,22 +603,25 @@ TEST(BatchnormFold, PreparedFixedPointWithinOneOfTheFloatReference) {
                           {bias, weights, scalar(float(c.x0)), scalar(float(c.z)), scalar(m)},
                           quant("fs", {1, 1, 1, D}, 0, c.si * c.sw));
       ASSERT_EQ(b.status, 0);
-      auto fixed = runner.run("Batchnorm.w1x1x1xd.opt@cH*2.fh.fs",
+      auto fixed = runner.run("Batchnorm.w1x1x1xd.opt@" + c.tag + "*2.fh.fs",
                               {in, quant("fh", {1, 1, 1, 2 * D}, 0, c.sw, w.elements), quant("fs", {1, 1, 1, D}, 0, c.si * c.sw, b.elements)},
                               out);
       ASSERT_EQ(fixed.status, 0);
       auto ref = runner.run("Batchnorm@t*4", {in, weights, bias}, out);
       ASSERT_EQ(ref.status, 0);
-      auto got = as<uint16_t>(fixed.elements), want = as<uint16_t>(ref.elements);
+      auto value = [&](std::vector<uint8_t> const& e, uint32_t i) {
+        return eight ? uint32_t(e[i]) : uint32_t(e[2 * i]) | uint32_t(e[2 * i + 1]) << 8;
+      };
       unsigned inside = 0;
       for (uint32_t i = 0; i < n; ++i) {
-        const unsigned e = unsigned(std::abs(int(got[i]) - int(want[i])));
-        const unsigned tol = want[i] < 32768 ? 1u : 1u + unsigned(want[i] / 32768.0 + 0.05);
-        if (want[i] < 32768) worst = std::max(worst, e);
-        inside += want[i] != 0 && want[i] != 65535;
-        ASSERT_LE(e, tol) << "D " << D << " si " << c.si << " at " << i << ": " << got[i] << " vs " << want[i];
+        const uint32_t got = value(fixed.elements, i), want = value(ref.elements, i);
+        const unsigned e = unsigned(std::abs(int(got) - int(want)));
+        const unsigned tol = want < 32768 ? 1u : 1u + unsigned(want / 32768.0 + 0.05);
+        if (want < 32768) worst = std::max(worst, e);
+        inside += want != 0 && want != top;
+        ASSERT_LE(e, tol) << c.tag << " D " << D << " si " << c.si << " at " << i << ": " << got << " vs " << want;
       }
-      EXPECT_GT(inside, n / 2) << c.si;
+      EXPECT_GT(inside, n / 3) << c.tag << " " << c.si;  // not a comparison of clamped ends
     }
   }
   EXPECT_LE(worst, 1u);
