@@ -60,7 +60,7 @@ bool layer_shapes(Tensor const& out, Tensor const& in, Tensor const& filt, uint6
   // The reference reads tap (k, 0, 0, c); the prepared taps are rows of
   // d1 d2 d3 halfwords.
   const uint64_t row = by_channel ? f[3] : uint64_t{f[1]} * f[2] * f[3];
-  if (row < filter_depth || !storage_covers_dims(filt)) {
+  if (row < filter_depth || (by_channel && (f[1] == 0 || f[2] == 0)) || !storage_covers_dims(filt)) {
     OPLOG_ERROR("filter %ux%ux%ux%u holds no %llu values per tap", f[0], f[1], f[2], f[3],
                 static_cast<unsigned long long>(filter_depth));
     return false;

@@ -59,7 +59,8 @@ inline bool holds_depth(Tensor const& t, unsigned n) {
   const uint32_t kind = t.get_tensor_info() & 0xF0000000u;
   if (kind == kTensorKindScalar) return true;
   if (kind == kTensorKindShape) return n == 0;
-  return n == 0 || (ops_int::dims_of(t)[3] >= n && ops_int::storage_covers_dims(t));
+  const ops_int::dims4 d = ops_int::dims_of(t);
+  return n == 0 || (d[0] != 0 && d[1] != 0 && d[2] != 0 && d[3] >= n && ops_int::storage_covers_dims(t));
 }
 
 // Block-table geometry of a crouton tensor whose blocks hold `cols` columns.

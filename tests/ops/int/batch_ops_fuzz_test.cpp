@@ -26,6 +26,7 @@ struct Fuzz {
   std::mt19937 rng;
   std::unique_ptr<Tensors> ts = std::make_unique<Tensors>();
   unsigned last = 0;  // the body of the last call
+  std::vector<std::unique_ptr<uint8_t[]>> exact;  // the inputs' flat storage
   std::vector<std::pair<uint8_t const*, unsigned>> tails;  // flat outputs: what lies behind their storage
 
   template <class V, size_t N>
@@ -63,6 +64,9 @@ struct Fuzz {
         for (unsigned k = 0; k < 2048; ++k) p[k] = uint8_t(rng());
       }
     } else {
+      // Exactly the storage: a read past it is outside the allocation.
+      exact.push_back(std::make_unique<uint8_t[]>(t.total_storage_bytes()));
+      t.set_raw_data_despite_danger(exact.back().get());
       auto* p = static_cast<uint8_t*>(t.raw_data());
       for (unsigned k = 0; k < t.total_storage_bytes(); ++k) p[k] = uint8_t(rng());
     }
@@ -74,12 +78,14 @@ struct Fuzz {
     return t;
   }
   PlainFloatTensor& scalar() {
-    auto& t = ts->make<PlainFloatTensor>({1, 1, 1, rng() % 8 == 0 ? 0u : 1u});
+    const uint32_t r = rng() % 10;
+    auto& t = make<PlainFloatTensor>({r == 1 ? 0u : 1u, 1, 1, r == 0 ? 0u : 1u});
     if (t.total_storage_elements() != 0) at(t, 0, 0, 0, 0) = boundary();
     return t;
   }
   PlainFloatTensor& per_channel(uint32_t n) {
-    auto& t = ts->make<PlainFloatTensor>({1, 1, 1, rng() % 6 == 0 ? n / 2 : n});
+    const uint32_t r = rng() % 8;
+    auto& t = make<PlainFloatTensor>({1, r == 1 ? 0u : 1u, 1, r == 0 ? n / 2 : n});
     for (unsigned i = 0; i < t.total_storage_elements(); ++i) at(t, 0, 0, 0, i) = rng() % 4 == 0 ? boundary() : 0.25f;
     return t;
   }
@@ -174,7 +180,10 @@ TEST(BatchOpsFuzz, RandomShapesAndBoundaryParametersAreRefusedOrComputed) {
     (r == 0 ? computed : refused) += 1;
     for (auto const& [p, n] : f.tails)
       for (unsigned k = 0; k < n; ++k) ASSERT_EQ(p[k], kCanary) << "iteration " << i << " seed " << plan.seed << " body " << f.last << " byte " << k;
-    if (i % 32 == 31) f.ts = std::make_unique<Tensors>();  // bounded memory
+    if (i % 32 == 31) {  // bounded memory
+      f.ts = std::make_unique<Tensors>();
+      f.exact.clear();
+    }
   }
   if (plan.iterations >= 100) {
     EXPECT_GT(refused, 0u);
