@@ -72,6 +72,13 @@ TEST(BatchedFormatTypes, CodesSeedAndCloneRecord) {
   EXPECT_EQ(info.is_chunked, 1);
   EXPECT_EQ(info.is_variable_block, 0);
   EXPECT_THROW(t.compare_sametype(nullptr), std::runtime_error);
+  // Zero offsets first, then scales.
+  auto& lower_offset = ts.make<BatchedQUint16CroutonTensor>({2, 9, 10, 33}, 6, 4.0f);
+  auto& smaller_scale = ts.make<BatchedQUint16CroutonTensor>({2, 9, 10, 33}, 7, 0.25f);
+  EXPECT_EQ(lower_offset.compare_sametype(&t), -1);
+  EXPECT_EQ(t.compare_sametype(&lower_offset), 1);
+  EXPECT_EQ(smaller_scale.compare_sametype(&t), -1);
+  EXPECT_EQ(t.compare_sametype(&smaller_scale), 1);
   // (h mod 8) 256 + ((w mod 8) div 4) 128 + (d mod 32) 4 + (w mod 4) inside a block.
   auto* base = static_cast<uint8_t*>(*t.blocktab_at(0));
   EXPECT_EQ(static_cast<uint8_t*>(static_cast<void*>(&at(t, 0, 3, 6, 5))), base + 3 * 256 + 128 + 20 + 2);
