@@ -202,6 +202,19 @@ TEST(BatchnormFloatOpt, FlatAndCroutonAgainstTheModelWithClampsAndNaN) {
     EXPECT_GT(low, 0u);
     EXPECT_GT(high, 0u);
   }
+  // Leading pads of the crouton input: the same result.
+  {
+    const std::vector<uint8_t> sv(s), bb = bytes_of(b);
+    auto plain = runner.run("Batchnorm.opt@cB*2.fB.fs", {quant("cB", dims, xi, si, x), quant("fB", {1, 1, 1, 37}, xs, ss, sv), quant("fs", {1, 1, 1, 37}, 0, sb, bb)},
+                            quant("cB", dims, zo, so));
+    OpTensor padded = quant("cB", dims, xi, si, x);
+    padded.pad = {1, 3, 2, 5};
+    padded.pad_fill = 0xC3;
+    auto r = runner.run("Batchnorm.opt@cB*2.fB.fs", {padded, quant("fB", {1, 1, 1, 37}, xs, ss, sv), quant("fs", {1, 1, 1, 37}, 0, sb, bb)},
+                        quant("cB", dims, zo, so));
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.elements, plain.elements);
+  }
   // A NaN result gives 0.
   auto r = runner.run("Batchnorm.opt@fB*3.fs",
                       {quant("fB", {1, 1, 1, 3}, 0, 1.0f, {1, 2, 3}), quant("fB", {1, 1, 1, 3}, 0, 1.0f, {1, 1, 1}),
