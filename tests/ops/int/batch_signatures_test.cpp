@@ -7,8 +7,11 @@
 #include <string>
 #include <tuple>
 
+#include "engine/graph/ops/op_registration.h"
 #include "engine/graph/ops/op_registry.h"
+#include "engine/graph/ops/typical_op.h"
 #include "engine/serial/class_registry.h"
+#include "ops/int/batchfilter.h"
 
 namespace ops_int_test {
 namespace {
@@ -89,6 +92,11 @@ TEST(BatchFamilySignatures, TheRegisteredSignaturesAreExactlyTheDerivedTable) {
   for (auto const& e : got) EXPECT_TRUE(expected.count(e)) << "not in the table: " << std::get<1>(e);
   EXPECT_EQ(got.size(), 39u);
 }
+
+// The nine-operand preparation stands on the one-output, eight-input base.
+using BiasScaleOp = trisk::op_class_for_t<&batch_filter_bias_scale_shift, 4>;
+static_assert(std::is_base_of_v<trisk::TypicalOpIoBase<1u, 8u>, BiasScaleOp>);
+static_assert(sizeof(BiasScaleOp) == 44 && trisk::TypicalOpIoBase<1u, 8u>::size_align_code == 0xb2);
 
 TEST(BatchFamilySignatures, TheConversionsRegisterTheBatchedTags) {
   trisk::register_builtin_ops();
