@@ -29,7 +29,7 @@ uint32_t block_size(float v) {
 template <class T>
 int batch_to_space_ref_impl(T& out, T const& in, Tensor const& block) {
   const dims4 ei = dims_of(in), eo = dims_of(out);
-  if (dims_of(block)[3] < 2 || !trisk::ops_int::storage_covers_dims(block)) {
+  if (!trisk::ops_int::holds_depth(block, 2)) {
     OPLOG_ERROR("batch to space block operand holds fewer than two values");
     return -1;
   }

@@ -45,7 +45,7 @@ int32_t trunc_to_int(float v) {
 
 // Element (0, 0, 0, 0) of a scalar operand as a real value.
 bool scalar_of(Tensor const& t, float& v) {
-  if (trisk::ops_int::count_of(dims_of(t)) == 0 || !trisk::ops_int::storage_covers_dims(t)) return false;
+  if (trisk::ops_int::count_of(dims_of(t)) == 0 || !trisk::ops_int::holds_elements(t)) return false;
   trisk::InterfaceRef r;
   v = r.read_float(trisk::ops_int::element_at(t, 0, 0, 0, 0, &r));
   return true;

@@ -33,7 +33,7 @@ int32_t trunc_to_int(float v) {
 }
 
 bool scalar_int(Tensor const& t, int32_t& v) {
-  if (trisk::ops_int::count_of(dims_of(t)) == 0 || !trisk::ops_int::storage_covers_dims(t)) {
+  if (trisk::ops_int::count_of(dims_of(t)) == 0 || !trisk::ops_int::holds_elements(t)) {
     OPLOG_ERROR("shuffle scalar operand without a value");
     return false;
   }

@@ -156,7 +156,7 @@ bool depth_to_space_output_fits(char const* file, Tensor const& out, Tensor cons
 }
 
 bool depth_to_space_blocks(Tensor const& block, int32_t& bh, int32_t& bw) {
-  if (dims_of(block)[3] < 2 || !trisk::ops_int::storage_covers_dims(block)) return false;
+  if (!trisk::ops_int::holds_depth(block, 2)) return false;
   trisk::InterfaceRef r0, r1;
   void const* p0 = trisk::ops_int::element_at(block, 0, 0, 0, 0, &r0);
   void const* p1 = trisk::ops_int::element_at(block, 0, 0, 0, 1, &r1);

@@ -71,6 +71,15 @@ std::vector<uint32_t> with_pads(OpTensor const& t) {
   return {t.dims[0] + t.pad[0], t.dims[1] + t.pad[1], t.dims[2] + t.pad[2], t.dims[3] + t.pad[3]};
 }
 
+// The batched 16-bit format's 8-bit blocks are 4x1 croutons: four columns
+// per channel in each half row.
+bool is_batched(std::string const& tag) { return tag == "cHB" || tag == "CHB"; }
+
+uint32_t block_byte(std::string const& tag, unsigned es, uint32_t r, uint32_t c, uint32_t k) {
+  if (is_batched(tag)) return 256 * r + 128 * (c / 4) + 4 * k + c % 4;
+  return sarn::crouton_byte_offset(es, r, c, k);
+}
+
 }  // namespace
 
 unsigned element_bytes(std::string const& tag) {
@@ -129,7 +138,7 @@ std::vector<uint8_t> crouton_blocks(std::string const& tag, std::vector<uint32_t
           }
           const uint32_t blk = sarn::crouton_block_index(es, p[1], p[2], p[3], pb, ph, pw, pd);
           const uint32_t cols = sarn::crouton_block_columns(es);
-          std::memcpy(&blocks[blk * 2048 + sarn::crouton_byte_offset(es, ph % 8, pw % cols, pd % 32)], &elements[i], es);
+          std::memcpy(&blocks[blk * 2048 + block_byte(tag, es, ph % 8, pw % cols, pd % 32)], &elements[i], es);
         }
   return blocks;
 }
