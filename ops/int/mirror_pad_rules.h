@@ -21,7 +21,7 @@ struct MirrorPads {
     const dims4 t = dims_of(table);
     const uint32_t N = t[3];
     if (N < 2 || count_of(t) < 3ull * N + 2 || !storage_covers_dims(table) || count_of(dims_of(mode)) == 0 ||
-        !storage_covers_dims(mode)) {
+        !holds_elements(mode)) {
       zeltodsp_log(0, "%s:%d::ERROR:MirrorPad wants a pad table of four rows of two and a mode value\n", file,
                    __LINE__);
       return false;

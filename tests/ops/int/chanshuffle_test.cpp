@@ -115,6 +115,13 @@ TEST(ChannelShuffle, TheGroupOrderInEveryReferenceForm) {
       EXPECT_EQ(r.elements, bytes_of(c.want)) << sig << " G " << c.G;
     }
   }
+  // Scalar operands.
+  OpTensor g3;
+  g3.tag = "nf";
+  g3.dims = {1, 1, 1, 1};
+  g3.elements = bytes_of(std::vector<float>{3.0f});
+  g3.constant = true;
+  EXPECT_EQ(runner.run("ChannelShuffle@t*3", {in, g3}, like(in)).elements, bytes_of(std::vector<float>{0, 2, 4, 1, 3, 5}));
   // Axis -3 is axis 1, on every extent.
   auto x = tensor_of("fB", {2, 6, 3, 4}, 3, 5, 0.5f);
   for (float axis : {1.0f, -3.0f}) {

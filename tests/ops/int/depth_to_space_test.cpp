@@ -257,6 +257,14 @@ TEST(DepthToSpaceReference, ChecksComeInOrderWithTheirLines) {
   // D = 12 with a 2 x 2 block is accepted (OD 3).
   auto in12 = tensor_of("fB", {1, 2, 2, 12}, 1);
   EXPECT_EQ(runner.run("DepthToSpace@fB*2.t", {in12, blocks("fi", 2, 2)}, out_of("fB", {1, 4, 4, 3})).status, 0);
+  // A scalar block operand answers both coordinates with its value.
+  OpTensor scalar_block;
+  scalar_block.tag = "nf";
+  scalar_block.dims = {1, 1, 1, 1};
+  scalar_block.elements = bytes_of(std::vector<float>{2.0f});
+  scalar_block.constant = true;
+  EXPECT_EQ(runner.run("DepthToSpace@fB*2.t", {in12, scalar_block}, out_of("fB", {1, 4, 4, 3})).elements,
+            expected_d2s(in12, out_of("fB", {1, 4, 4, 3}), 2, 2, false));
   // A block operand of one value is refused.
   OpTensor one = blocks("fi", 2, 2);
   one.dims = {1, 1, 1, 1};
