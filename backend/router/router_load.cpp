@@ -1,4 +1,5 @@
 // Core graphs for the graph records of a context read from a context binary.
+#include <exception>
 #include <vector>
 
 #include "backend/context/spill_fill.h"
@@ -136,7 +137,13 @@ uint64_t RouterOrmand::createGraphsFromBinary(zelto::pexil::GraphEnvironmentTabl
         const uint32_t contextId = static_cast<uint32_t>(context.handle());
         GraphSpillFillSizes sizes;
         const void* blob = reinterpret_cast<const void*>(uintptr_t{record.blobAddress});
-        if (const uint64_t r = getGraphSpillFillBufferSizes(blob, record.blobSize, 1, sizes)) {
+        uint64_t parsed = 0;
+        try {
+          parsed = getGraphSpillFillBufferSizes(blob, record.blobSize, 1, sizes);
+        } catch (const std::exception&) {
+          parsed = 5007;  // a barrel without its multi or content record
+        }
+        if (const uint64_t r = parsed) {
           OrmandLog::log(1, " <E> Failed to get graph spill-fill buffer size\n");
           return groupFail(r);
         }
