@@ -166,6 +166,10 @@ struct OwnedInitOptionView {
 };
 OwnedInitOptionView makeGraphInitOptionView(const char* name, const char* value);
 
+// Empties a local copy of a memory descriptor record: its second list, its
+// three shared owners last to first, then its first list.
+void destroyMemDescriptorRecord(MemDescriptorRecord& record);
+
 // Version triple of a context blob or of the API a binary was made with.
 struct BlobVersion {
   uint32_t major = 0, minor = 0, patch = 0;

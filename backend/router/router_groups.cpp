@@ -2,6 +2,7 @@
 // backup buffer, their registration and release, and the group buffers.
 #include <cstring>
 #include <limits>
+#include <new>
 #include <sstream>
 
 #include "backend/objects/backend_support.h"
@@ -132,8 +133,8 @@ uint64_t RouterOrmand::registerContextGroup(PexilContext& context, PexilGraphReg
   {
     DspLock lock(context.mutex());
     context.setContextGroupId(groupId);
-    context.settings().set<unsigned long long>(7, groupSize, OVERRIDE, 2);
   }
+  context.setSettingU64(7, groupSize, OVERRIDE);
 
   OrmandLog::log(4, " <V> Register VTCM backup buffer with size %lu priority %lu\n", ul(maxVtcmPageBytes()), priority);
   m_vtcmBackupGroups.registerVtcmBackupBuffer(groupId, context32, maxVtcmPageBytes(), uint32_t(priority));
@@ -260,18 +261,26 @@ uint64_t RouterOrmand::acquireGroupBuffer(ContextGroupRegistry& registry, uint32
   const uint32_t address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(group.sharedBuffer));
   OrmandLog::log(4, " <V> Using allocated shared buffer 0x%p, uint64_t=%llu for ContextGroup %lu\n", group.sharedBuffer,
                  ull(address), ul(groupId));
-  if (optionName && optionValue) {
-    OwnedInitOptionView option = zelto::pexil::makeGraphInitOptionView(optionName, optionValue);
-    auto addressOf = [](const char* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); };
-    graph.initOptionViews().push_back(
-        {addressOf(option.name.get()), option.nameSize, addressOf(option.value.get()), option.valueSize});
-    graph.initOptionTexts().push_back(std::move(option.name));
-    graph.initOptionTexts().push_back(std::move(option.value));
-  }
   GraphDeserArg arg{};
   arg.tag = tag;
   arg.iov.address = address;
   arg.iov.length = group.bufferSize;
-  deserArgs.push_back(arg);
+  try {
+    if (optionName && optionValue) {
+      OwnedInitOptionView option = zelto::pexil::makeGraphInitOptionView(optionName, optionValue);
+      auto addressOf = [](const char* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); };
+      // Room first, so that a view never outlives the texts it names.
+      graph.initOptionTexts().reserve(graph.initOptionTexts().size() + 2);
+      graph.initOptionViews().push_back(
+          {addressOf(option.name.get()), option.nameSize, addressOf(option.value.get()), option.valueSize});
+      graph.initOptionTexts().push_back(std::move(option.name));
+      graph.initOptionTexts().push_back(std::move(option.value));
+    }
+    deserArgs.push_back(arg);
+  } catch (const std::bad_alloc&) {
+    OrmandLog::log(1, " <E> Failed to allocate shared buffer of size %llu for ContextGroup %lu\n", ull(group.bufferSize),
+                   ul(groupId));
+    return 1002;
+  }
   return 0;
 }

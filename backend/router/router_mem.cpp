@@ -36,6 +36,12 @@ const char* kindName(uint32_t kind) {
 
 }  // namespace
 
+void zelto::pexil::destroyMemDescriptorRecord(MemDescriptorRecord& record) {
+  record.words.clear();
+  for (int i = 2; i >= 0; --i) record.shared[i].reset();
+  record.values.clear();
+}
+
 uint64_t RouterOrmand::validateExternalMemDescriptor(const PexilMemDescriptor* info, PexilContext& context) {
   if (!info) {
     OrmandLog::log(1, " <E> Invalid mem descriptor!\n");
@@ -100,6 +106,7 @@ uint64_t RouterOrmand::registerMemHandles(const ZeltoMemDescriptor* descriptors,
                        asPointer(contextId), asPointer(handles[i]));
       }
     }
+    zelto::pexil::destroyMemDescriptorRecord(record);
   }
   return 0;
 }
@@ -156,6 +163,7 @@ uint64_t RouterOrmand::deregisterMemHandles(const uint32_t* handles, uint32_t co
       if (external) external->spillFillMemHandle = 0;
     }
     context->removeMemHandle(handle);
+    zelto::pexil::destroyMemDescriptorRecord(record);
   }
   return first;
 }
