@@ -28,6 +28,7 @@
 #include "zp/types64.h"
 
 class OrmandNNGraph;
+class ContextBinaryInfo;
 
 namespace zelto::pexil {
 
@@ -337,6 +338,7 @@ class RouterOrmand final : public RouterImplChain {
   uint64_t serializeGraph(zelto::pexil::object::PexilGraph& graph, void* buffer, uint64_t size, uint64_t env);
   uint64_t getContextBlob(const void* binary, uint64_t size, const uint8_t** blob, uint64_t* blobSize,
                           zelto::pexil::BlobVersion* version);
+  uint64_t setContextBlob(ContextBinaryInfo& info, const void* buffer, uint64_t size);
   uint64_t allocateContextBlobBuffer(bool zeroFill, uint64_t size, std::unique_ptr<uint8_t[]>& buffer);
   uint64_t getContextBlobVersion(zelto::pexil::BlobVersion* version, uint8_t* flag);
   uint64_t checkContextConfigBeforeCreate(uint32_t option);

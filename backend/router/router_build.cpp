@@ -131,6 +131,14 @@ uint64_t RouterOrmand::getContextBlob(const void* binary, uint64_t size, const u
   return 0;
 }
 
+uint64_t RouterOrmand::setContextBlob(ContextBinaryInfo& info, const void* buffer, uint64_t size) {
+  if (const uint32_t r = info.setBuffer(buffer, size, false)) {
+    OrmandLog::log(1, " <E> Serializer failed to set context blob.\n");
+    return r;
+  }
+  return 0;
+}
+
 uint64_t RouterOrmand::allocateContextBlobBuffer(bool zeroFill, uint64_t size, std::unique_ptr<uint8_t[]>& buffer) {
   // The buffer is always of the size asked for: its users write that much.
   uint8_t* bytes = nullptr;
