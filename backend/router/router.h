@@ -288,7 +288,9 @@ class RouterOrmand final : public RouterImplChain {
   static uint64_t passThroughCode(uint64_t code) { return code; }
 
   // ---- graphs from a loaded context binary ----
-  uint64_t createGraphsFromBinary(zelto::pexil::GraphEnvironmentTable& table,
+  // `mode` goes to the option application as its caller mode (1: init
+  // options); `device` is the one the options are consolidated against.
+  uint64_t createGraphsFromBinary(zelto::pexil::GraphEnvironmentTable& table, uint32_t mode,
                                   const zelto::pexil::object::PexilDevice& device,
                                   zelto::pexil::object::PexilContext& context, bool recordTiming,
                                   zelto::pexil::ProfileEventSink* profile);

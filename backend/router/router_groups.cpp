@@ -135,6 +135,10 @@ uint64_t RouterOrmand::registerContextGroup(PexilContext& context, PexilGraphReg
     context.setContextGroupId(groupId);
   }
   context.setSettingU64(7, groupSize, OVERRIDE);
+  // The key the context joins with is the one it leaves with, whatever its
+  // device keys become when its graphs are loaded.
+  const std::vector<PexilDeviceKey> keys = context.getDeviceKeys();
+  if (!keys.empty()) context.setGroupJoinKey(keys.front());
 
   OrmandLog::log(4, " <V> Register VTCM backup buffer with size %lu priority %lu\n", ul(maxVtcmPageBytes()), priority);
   m_vtcmBackupGroups.registerVtcmBackupBuffer(groupId, context32, maxVtcmPageBytes(), uint32_t(priority));

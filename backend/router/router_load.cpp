@@ -60,7 +60,8 @@ const char* routerProfileEventName(uint32_t event) {
   }
 }
 
-uint64_t RouterOrmand::createGraphsFromBinary(zelto::pexil::GraphEnvironmentTable& table, const PexilDevice& device,
+uint64_t RouterOrmand::createGraphsFromBinary(zelto::pexil::GraphEnvironmentTable& table, uint32_t mode,
+                                              const PexilDevice& device,
                                               PexilContext& context, bool recordTiming,
                                               zelto::pexil::ProfileEventSink* profile) {
   // The records are walked on a copy: nothing here adds or removes one.
@@ -85,7 +86,7 @@ uint64_t RouterOrmand::createGraphsFromBinary(zelto::pexil::GraphEnvironmentTabl
     // 2. Init options.
     if (!settings.get<bool>(30)) {
       for (size_t option : kInitOptions)
-        GraphPexilSettings::applyOption(*this, graph, context, device, option, env, nullptr, 1);
+        GraphPexilSettings::applyOption(*this, graph, context, device, option, env, nullptr, mode);
       zelto::pexil::appendInitOption(graph.initOptionNames(), "io_dma_bypass", std::string("0"));
       if (zelto::pexil::setInitOptions(graph.initOptionViews(), graph.initOptionNames()) != 0) {
         OrmandLog::log(1, " <E> Failed to finalize init options for graph %llu\n", ull(graphId));

@@ -116,7 +116,7 @@ struct Load : ::testing::Test {
     ASSERT_EQ(router.registerContextGroup(c, graphs, contexts), 0u);
   }
   uint64_t load(PexilContext& c, bool timing = false, ProfileEventSink* sink = nullptr) {
-    return router.createGraphsFromBinary(table, device, c, timing, sink);
+    return router.createGraphsFromBinary(table, 1, device, c, timing, sink);
   }
   uint64_t env() { return table.getDefaultGraphEnvHandle(); }
 
@@ -543,10 +543,11 @@ TEST_F(Load, ReleaseWithoutSharingOrKeys) {
   PexilContext& off = newContext();
   EXPECT_EQ(router.releaseContextGroupBuffers(off.handle(), off), 0u);
   EXPECT_FALSE(log.contains("Clean up spill-fill buffers"));
+  // Joined without a key and none since: nothing to leave with.
   PexilContext& c = newContext();
   addGraph(c);
-  share(c, 0, 4096);
   c.clearDeviceKeys();
+  share(c, 0, 4096);
   EXPECT_EQ(router.releaseContextGroupBuffers(c.handle(), c), 0u);
   EXPECT_TRUE(log.contains(" <W> Context " + std::to_string(c.handle()) +
                            " delete: no device key associated, skipping group buffer cleanup\n"));
