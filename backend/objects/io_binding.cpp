@@ -239,6 +239,11 @@ uint64_t PexilGraph::bindIoTensors(uint32_t count, const ZeltoTensor* userTensor
                        int(entry.id));
         return kBindRefused;
       }
+      // A batch of 0 would run the graph no times (and divide by 0 later).
+      if (q == 0) {
+        OrmandLog::log(1, " <E> Graph I/O tensor (ID %d) has batch 0!\n", int(entry.id));
+        return kBindRefused;
+      }
       if (multiple != 0 && q != multiple) {
         OrmandLog::log(1, " <E> Graph I/O tensor (ID %d) has batch multiple %d, other tensors have %d!\n",
                        int(entry.id), int(q), int(multiple));

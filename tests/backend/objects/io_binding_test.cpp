@@ -129,6 +129,7 @@ TEST_F(Binding, StaticBatchRule) {
       {"longer user rank", {{1, 3}}, {{1, 3, 5}}, 6004, 0,
        " <E> Tensor ID 1 rank mismatch. Provided rank 3, expected rank 2\n"},
       {"prepared batch 0", {{0, 3}}, {{0, 3}}, 6004, 0, " <E> Tensor ID 1 has no prepared batch\n"},
+      {"user batch 0", {{2, 3}}, {{0, 3}}, 6004, 0, " <E> Graph I/O tensor (ID 1) has batch 0!\n"},
       {"same multiple twice", {{1, 3}, {2, 3}}, {{4, 3}, {8, 3}}, 0, 4, nullptr},
       {"multiples differ", {{1, 3}, {1, 3}}, {{2, 3}, {4, 3}}, 6004, 0,
        " <E> Graph I/O tensor (ID 2) has batch multiple 4, other tensors have 2!\n"},
