@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backend/objects/pexil_context.h"
@@ -110,6 +111,30 @@ TEST_F(GroupBuffer, LaterGraphsReuseTheBuffer) {
   EXPECT_FALSE(router.vtcmBackupGroups().hasGroup(id));
   EXPECT_EQ(log.count(" <V> Free shared buffer 0x"), 1u);
   EXPECT_EQ(log.count(" <V> Remove ContextGroup 5 as all contexts are freed\n"), 1u);
+}
+
+TEST_F(GroupBuffer, ThreadsOfOneGroupAllocateOnce) {
+  const uint32_t id = group(64 * 1024);
+  constexpr int kThreads = 4;
+  object::PexilGraph graphs[kThreads] = {{"a", 0, 0}, {"b", 0, 0}, {"c", 0, 0}, {"d", 0, 0}};
+  std::vector<GraphDeserArg> lists[kThreads];
+  uint64_t results[kThreads] = {};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] {
+      results[i] = router.acquireGroupBuffer(router.vtcmBackupGroups(), id, kKey, 10 + i, 8, graphs[i], nullptr,
+                                             nullptr, 0, lists[i]);
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(log.count(" <V> Allocate shared buffer for ContextGroup 5\n"), 1u);
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(results[i], 0u);
+    ASSERT_EQ(lists[i].size(), 1u);
+    EXPECT_EQ(lists[i][0].iov.address, lists[0][0].iov.address);
+  }
+  leave(id, 5);
+  for (int i = 0; i < kThreads; ++i) leave(id, 10 + i);
+  EXPECT_EQ(log.count(" <V> Free shared buffer 0x"), 1u);
 }
 
 TEST_F(GroupBuffer, OptionNeedsBothNameAndValue) {

@@ -563,7 +563,7 @@ int failingVtcmQuery(unsigned int, unsigned int*, crm_vtcm_page_layout_t*, unsig
   return 5;
 }
 
-TEST(RouterVtcm, PageSizeIsQueriedOncePerRouterAndKeptInMiB) {
+TEST(RouterVtcm, ThreadsQueryThePageSizeOnceAndKeepItInMiB) {
   zp_platform::crm_reset();
   zp_test::OrmandLogCapture log(5);
   RouterOrmand router;
