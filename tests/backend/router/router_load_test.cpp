@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "backend/objects/dsp_lock.h"
 #include "backend/objects/pexil_context.h"
 #include "backend/objects/pexil_device.h"
 #include "backend/objects/pexil_graph.h"
@@ -376,6 +377,27 @@ TEST_F(Load, NeedUpToTheGroupSizeIsAccepted) {
     }
     router.releaseContextGroupBuffers(c.handle(), c);
   }
+}
+
+TEST_F(Load, AFailedVtcmBackupTakesTheContextOutOfTheSpillFillGroup) {
+  PexilContext& c = newContext();
+  PexilGraph& g = addGraph(c, 4);
+  share(c, 0, 4096);
+  const uint32_t group = c.contextGroupId();
+  {
+    zelto::DspLock lock(router.vtcmBackupGroups().mutex());
+    router.vtcmBackupGroups().getGroup(group).bufferSize = uint64_t{1} << 40;
+  }
+  EXPECT_EQ(load(c), 1002u);
+  EXPECT_TRUE(log.contains(" <E> Failed to allocate VTCM backup buffer\n"));
+  EXPECT_TRUE(log.contains(" <E> Failed to allocate spill-fill and VTCM backup buffer\n"));
+  EXPECT_TRUE(log.contains(" <E> Failed to create graph 0 from buffer with err 1002\n"));
+  EXPECT_EQ(g.coreHandle(), 0u);
+  // Its only member gone, the spill-fill group freed its buffer.
+  EXPECT_FALSE(router.spillFillGroups().hasGroup(group));
+  EXPECT_EQ(log.count(" <V> Free shared buffer 0x"), 1u);
+  EXPECT_EQ(router.releaseContextGroupBuffers(c.handle(), c), 0u);
+  EXPECT_FALSE(router.vtcmBackupGroups().hasGroup(group));
 }
 
 TEST_F(Load, ReleaseUsesTheKeyTheContextJoinedWith) {
