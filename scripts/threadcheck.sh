@@ -30,6 +30,7 @@ default_list=(
   # DSP queues: the stand-in and the queue import.
   "platform_tests" "DspQueue.*"
   "backend_transport_tests" "DspQueueImport.*"
+  "backend_router_tests" "*Threads*"
 )
 
 # DRD takes the atomic instructions on the futex primitives' own words for plain
