@@ -1,0 +1,91 @@
+// The signatures of the weight preparation ops of the convolution files, one
+// table: computed by the registrations from the op functions' operand types,
+// and what a graph producer writes to name them.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <tuple>
+
+#include "engine/graph/ops/op_registry.h"
+#include "engine/tensor/tensor_registry.h"
+#include "engine/tensor/tensor_types.h"
+
+namespace ops_int_test {
+namespace {
+
+struct Row {
+  char const* op;
+  char const* signature;
+  uint32_t flags;  // the op's flag word
+};
+
+const Row kRows[] = {
+    {"q::ConvLayer.opt.convert_weights_to_signed", "ConvLayer.opt.convert_weights_to_signed@xwb.fB.t.fs.t", 0x72},
+    {"q::ConvLayer.opt.convert_weights_to_signed", "ConvLayer.opt.convert_weights_to_signed@xwb.fH.t.fs.t", 0x72},
+    {"q::ConvLayer.opt.convert_weights_to_signed.packed", "ConvLayer.opt.convert_weights_to_signed.packed@xpb.fB.t.fs.t", 0x72},
+    {"q::ConvLayer.opt.convert_weights_to_signed.packed", "ConvLayer.opt.convert_weights_to_signed.packed@xpb.FB.t.fs.t", 0x72},
+    {"q::ConvLayer.opt.convert_weights_to_signed.packed", "ConvLayer.opt.convert_weights_to_signed.packed@xpb.fH.t.fs.t", 0x72},
+    {"q::ConvLayer.opt.convert_weights_to_signed.packed", "ConvLayer.opt.convert_weights_to_signed.packed@xpb.FH.t.fs.t", 0x72},
+    {"q::ConvLayer.opt.convert_weights_to_signed.packed", "ConvLayer.opt.convert_weights_to_signed.packed@Xpb.FH.t.fs.t", 0x72},
+    {"q::ConvLayer.opt.convert_weights_to_signed.packed.tcm", "ConvLayer.opt.convert_weights_to_signed.packed.tcm@Xpb.fB.t.fs.t", 0x72},
+    {"q::ConvLayer.opt.convert_weights_to_signed.packed.tcm", "ConvLayer.opt.convert_weights_to_signed.packed.tcm@Xpb.fH.t.fs.t", 0x72},
+    {"q::ConvLayer.opt.convert_weights_to_signed.packed.tcm", "ConvLayer.opt.convert_weights_to_signed.packed.tcm@Xpb.FB.t.fs.t", 0x72},
+    {"q::ConvLayer.opt.convert_weights_to_signed.packed.tcm", "ConvLayer.opt.convert_weights_to_signed.packed.tcm@Xpb.FH.t.fs.t", 0x72},
+    {"q::ConvLayer.convert_weights_to_signed.packed", "ConvLayer.convert_weights_to_signed.packed@xpb.fB.t.fs.t", 0x72},
+    {"q::ConvLayer.opt.convert_weights_to_signed.shuffled", "ConvLayer.opt.convert_weights_to_signed.shuffled@xsb.fB.t.fs.t", 0x72},
+    {"q::ConvLayer.opt.convert_weights_to_signed.shuffled", "ConvLayer.opt.convert_weights_to_signed.shuffled@xsb.FB.t.fs.t", 0x72},
+    {"q::ConvLayer.opt.convert_weights_to_signed.shuffled", "ConvLayer.opt.convert_weights_to_signed.shuffled@Xsb.FB.t.fs.t", 0x72},
+    {"q::ConvLayer.opt.convert_weights_to_signed.shuffled", "ConvLayer.opt.convert_weights_to_signed.shuffled@xsb.fH.t.fs.t", 0x72},
+    {"q::ConvLayer.opt.convert_weights_to_signed.shuffled", "ConvLayer.opt.convert_weights_to_signed.shuffled@xsb.FH.t.fs.t", 0x72},
+    {"q::ConvLayer.opt.convert_weights_to_signed.shuffled", "ConvLayer.opt.convert_weights_to_signed.shuffled@Xsb.FH.t.fs.t", 0x72},
+    {"q::ConvLayer.opt.convert_weights_to_signed.shuffled_512b", "ConvLayer.opt.convert_weights_to_signed.shuffled_512b@xdb.fB.t.fs.t", 0x72},
+    {"q::ConvLayer.opt.convert_weights_to_signed.shuffled_512b", "ConvLayer.opt.convert_weights_to_signed.shuffled_512b@xdb.FB.t.fs.t", 0x72},
+    {"q::ConvLayer.opt.convert_weights_to_signed_trivially.shuffled.transpose", "ConvLayer.opt.convert_weights_to_signed_trivially.shuffled.transpose@xsb.fB.t*2", 0x62},
+    {"q::ConvLayer.opt.convert_weights_to_signed_trivially.shuffled.transpose", "ConvLayer.opt.convert_weights_to_signed_trivially.shuffled.transpose@Xsb.FB.t*2", 0x62},
+};
+
+const std::set<std::string> kFiles = {"int/conv_opt.cpp", "int/conv_special_encodings.cpp",
+                                      "int/conv_convert_transpose.cpp", "int/conv_weights.cpp",
+                                      "int/dilated_conv_opt.cpp"};
+
+using Entry = std::pair<std::string, std::string>;
+
+TEST(ConvWeightSignatures, TheRegisteredSignaturesAreExactlyTheTable) {
+  std::set<Entry> expected;
+  for (auto const& r : kRows) EXPECT_TRUE(expected.insert({r.op, r.signature}).second) << r.signature;
+  std::set<Entry> got;
+  for (auto const& g : trisk::builtin_op_files()) {
+    trisk::OpFileRecord const* rec = g.record();
+    if (!kFiles.count(std::string(rec->short_path, rec->short_path_len))) continue;
+    for (uint32_t i = 0; i < rec->n_impls; ++i) {
+      auto const& e = rec->impls[i];
+      EXPECT_TRUE(got.insert({rec->names + e.name_off, rec->sigs + e.sig_off}).second) << rec->sigs + e.sig_off;
+    }
+  }
+  for (auto const& e : expected) EXPECT_TRUE(got.count(e)) << "not registered: " << e.second;
+  for (auto const& e : got) EXPECT_TRUE(expected.count(e)) << "not in the table: " << e.second;
+
+  trisk::register_builtin_ops();
+  auto& ops = trisk::op_deserializer_map();
+  for (auto const& r : kRows) {
+    auto it = ops.find(r.signature);
+    ASSERT_NE(it, ops.end()) << r.signature;
+    EXPECT_EQ(it->second.fn.code, r.flags) << r.signature;
+  }
+}
+
+TEST(ConvWeightSignatures, TheWeightTagsComeWithTheirOps) {
+  trisk::register_builtin_ops();
+  auto const& m = trisk::tensor_deserializer_map();
+  for (char const* tag : {"xwb", "xpb", "xdb", "xsb"}) EXPECT_EQ(m.count(tag), 1u) << tag;
+  EXPECT_EQ(m.at("xdb"), &DpSWeightsTensor::deserialize);
+  EXPECT_STREQ(DpSWeightsTensor::code_to_type_name(), "CODE_TO_TENSORTYPE:xdb ConcreteTensor<Tdefs::dpSWeights>");
+  EXPECT_STREQ(SWeightsTensor::code_to_type_name(), "CODE_TO_TENSORTYPE:xwb ConcreteTensor<Tdefs::SWeights>");
+  EXPECT_STREQ(PkSWeightsTensor::code_to_type_name(), "CODE_TO_TENSORTYPE:xpb ConcreteTensor<Tdefs::pkSWeights>");
+  EXPECT_STREQ(ShflSWeightsTensor::code_to_type_name(), "CODE_TO_TENSORTYPE:xsb ConcreteTensor<Tdefs::shflSWeights>");
+  EXPECT_EQ(m.at("xsb"), &ShflSWeightsTensor::deserialize);
+}
+
+}  // namespace
+}  // namespace ops_int_test
