@@ -53,7 +53,7 @@ constexpr trisk::fixed_string kTranspose = "q::ConvLayer.opt.convert_weights_to_
 
 template <class Out, class In, trisk::op_hook_fn Hook = nullptr>
 using transpose = trisk::op_impl<
-    kTranspose, "", trisk::TypicalOp<&weights_rearrange_convert2signed_trivially_1x1_transpose<Out, In>, 0x62>, Hook>;
+    kTranspose, "", trisk::TypicalOp<&weights_rearrange_convert2signed_trivially_1x1_transpose<Out, In>>, Hook>;
 
 // The shuffled weights' tag comes with this file.
 using transpose_ddr =

@@ -375,7 +375,7 @@ namespace {
 
 template <trisk::fixed_string Name, class Out, class In, trisk::op_hook_fn Hook = nullptr>
 using convert =
-    trisk::op_impl<Name, "", trisk::TypicalOp<&weights_rearrange_convert2signed<Out, In>, 0x72>, Hook>;
+    trisk::op_impl<Name, "", trisk::TypicalOp<&weights_rearrange_convert2signed<Out, In>>, Hook>;
 
 constexpr trisk::fixed_string kSigned = "q::ConvLayer.opt.convert_weights_to_signed";
 constexpr trisk::fixed_string kPacked = "q::ConvLayer.opt.convert_weights_to_signed.packed";
@@ -391,7 +391,7 @@ using packed_u8 =
 using deep_u8 = convert<kDeep, DpSWeightsTensor, QuantUint8Tensor, &trisk::register_tensor_type<DpSWeightsTensor>>;
 using packed_disabled = trisk::op_impl<
     kPacked, "",
-    trisk::TypicalOp<&weights_rearrange_convert2signed_disabled<PkSWeightsTensor_TCM, QuantUint16Tensor_TCM>, 0x72>>;
+    trisk::TypicalOp<&weights_rearrange_convert2signed_disabled<PkSWeightsTensor_TCM, QuantUint16Tensor_TCM>>>;
 
 static_assert(signed_u8::signature.view() == "ConvLayer.opt.convert_weights_to_signed@xwb.fB.t.fs.t");
 static_assert(packed_disabled::signature.view() == "ConvLayer.opt.convert_weights_to_signed.packed@Xpb.FH.t.fs.t");

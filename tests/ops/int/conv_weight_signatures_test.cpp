@@ -17,7 +17,7 @@ namespace {
 struct Row {
   char const* op;
   char const* signature;
-  uint32_t flags;  // the op's flag word
+  uint32_t code;  // the size code of the op object
 };
 
 const Row kRows[] = {
@@ -43,6 +43,13 @@ const Row kRows[] = {
     {"q::ConvLayer.opt.convert_weights_to_signed.shuffled_512b", "ConvLayer.opt.convert_weights_to_signed.shuffled_512b@xdb.FB.t.fs.t", 0x72},
     {"q::ConvLayer.opt.convert_weights_to_signed_trivially.shuffled.transpose", "ConvLayer.opt.convert_weights_to_signed_trivially.shuffled.transpose@xsb.fB.t*2", 0x62},
     {"q::ConvLayer.opt.convert_weights_to_signed_trivially.shuffled.transpose", "ConvLayer.opt.convert_weights_to_signed_trivially.shuffled.transpose@Xsb.FB.t*2", 0x62},
+    {"q::generate_codebook", "generate_codebook@fH.xpb.t", 0x52},
+    {"q::generate_codebook", "generate_codebook@fH.xsb.t", 0x52},
+    {"q::vector_quantize", "vector_quantize@xpb*2.fH.t", 0x62},
+    {"q::vector_quantize", "vector_quantize@xsb*2.fH.t", 0x62},
+    {"q::shuffle_codebook", "shuffle_codebook@fH*2", 0x42},
+    {"q::compress_vector_quant_vals", "compress_vector_quant_vals@xpb*2", 0x42},
+    {"q::compress_vector_quant_vals", "compress_vector_quant_vals@xsb*2", 0x42},
 };
 
 const std::set<std::string> kFiles = {"int/conv_opt.cpp", "int/conv_special_encodings.cpp",
@@ -71,7 +78,7 @@ TEST(ConvWeightSignatures, TheRegisteredSignaturesAreExactlyTheTable) {
   for (auto const& r : kRows) {
     auto it = ops.find(r.signature);
     ASSERT_NE(it, ops.end()) << r.signature;
-    EXPECT_EQ(it->second.fn.code, r.flags) << r.signature;
+    EXPECT_EQ(it->second.fn.code, r.code) << r.signature;
   }
 }
 
