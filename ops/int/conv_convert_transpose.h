@@ -13,3 +13,22 @@
 template <class Out, class In>
 GraphStatus weights_rearrange_convert2signed_trivially_1x1_transpose(Out& out, In const& in, Tensor const& unused0,
                                                                      Tensor const& unused1);
+
+// The token-k activations (8-bit crouton, H rows, one 2,048-byte block per 8
+// rows, each block two halves of 32 rows of 32 bytes) as shuffled weights:
+// each half's 32 x 8 word matrix transposed, then bit 7 flipped (offset 128)
+// or each 32-byte row requantized by its Q16 multiplier. The stride and chunk
+// operands are not read. An output, block table or multiplier tensor too
+// small for what is written is refused with a line and 255.
+template <class Out, class In>
+GraphStatus weights_rearrange_mobilebert_token_k(Out& out, In const& in, Tensor const& unused0,
+                                                 QuantInt32Tensor const& multipliers, Tensor const& unused1);
+
+// One scale per 32-byte row of the token-k activations, groups of 32 rows
+// divided among the slices.
+template <class In>
+GraphStatus conv_scale_from_mobilebert_token_k(PlainFloatTensor& out, In const& in, trisk::OsS oss);
+
+// The first whole groups of 32 scales; the first becomes the all-ones marker
+// (0x3F7FFFFF) when every copied scale is 1.0.
+GraphStatus conv_scale_from_mobilebert_token_k_finalize(PlainFloatTensor& out, PlainFloatTensor const& in);

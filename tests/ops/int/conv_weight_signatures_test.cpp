@@ -50,6 +50,12 @@ const Row kRows[] = {
     {"q::shuffle_codebook", "shuffle_codebook@fH*2", 0x42},
     {"q::compress_vector_quant_vals", "compress_vector_quant_vals@xpb*2", 0x42},
     {"q::compress_vector_quant_vals", "compress_vector_quant_vals@xsb*2", 0x42},
+    {"q::ConvLayer.opt.convert_weights_to_signed_trivially.shuffled.mobilebert_token_k", "ConvLayer.opt.convert_weights_to_signed_trivially.shuffled.mobilebert_token_k@xsb.cB.t.fs.t", 0x72},
+    {"q::ConvLayer.opt.convert_weights_to_signed_trivially.shuffled.mobilebert_token_k", "ConvLayer.opt.convert_weights_to_signed_trivially.shuffled.mobilebert_token_k@xsb.CB.t.fs.t", 0x72},
+    {"q::ConvLayer.opt.convert_weights_to_signed_trivially.shuffled.mobilebert_token_k", "ConvLayer.opt.convert_weights_to_signed_trivially.shuffled.mobilebert_token_k@Xsb.CB.t.fs.t", 0x72},
+    {"q::ConvLayer.opt.conv_scale_from_weights.mobilebert_token_k", "ConvLayer.opt.conv_scale_from_weights.mobilebert_token_k@ff.cB", 0x42},
+    {"q::ConvLayer.opt.conv_scale_from_weights.mobilebert_token_k", "ConvLayer.opt.conv_scale_from_weights.mobilebert_token_k@ff.CB", 0x42},
+    {"q::ConvLayer.opt.conv_scale_from_weights.mobilebert_token_k.finalize", "ConvLayer.opt.conv_scale_from_weights.mobilebert_token_k.finalize@ff*2", 0x42},
 };
 
 const std::set<std::string> kFiles = {"int/conv_opt.cpp", "int/conv_special_encodings.cpp",
