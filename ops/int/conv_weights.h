@@ -1,0 +1,37 @@
+#pragma once
+// Compact weight encodings turned into or out of the signed matrix-unit
+// weights when a graph is prepared: sub-byte casts, 2-bit codes widened to
+// 4-bit nibbles and narrowed back. Bad shapes (outputs smaller than what an
+// op writes, parameter tensors without their elements) are refused with a
+// line and 255, nothing written.
+#include "engine/graph/ops/executable.h"
+#include "engine/tensor/tensor_types.h"
+
+using Int32Scalar = TensorSclrDT<DType::Int32>;
+
+// Sub-byte codes to unsigned bytes of offset 128.
+GraphStatus castInt4toInt8(QuantUint8Tensor& out, QuantUint8Tensor const& in);
+GraphStatus castInt2toInt8(QuantUint8Tensor& out, QuantUint8Tensor const& in);
+GraphStatus castInt2toInt8_v1(QuantUint8Tensor& out, QuantUint8Tensor const& in);
+GraphStatus castCustomInt2toInt8(QuantUint8Tensor& out, QuantUint8Tensor const& in, Int32Tensor const& unused);
+GraphStatus castCustomInt2toInt8_v1(QuantUint8Tensor& out, QuantUint8Tensor const& in, Int32Tensor const& unused);
+
+// 2-bit rows (row-group form) to 4-bit rows, vector by vector.
+template <class T>
+GraphStatus unpack_weights(T& out, T const& in, Int32Scalar const& unused);
+// The same with the custom levels when mode (element 0) has bit 3, clearing
+// the channels from the true depth (element 1) on in the last input block.
+template <class T>
+GraphStatus unpack_weights_custom(T& out, T const& in, Int32Tensor const& params);
+// The half-chunk form (2,048-byte halves) to 4-bit weights.
+template <class T>
+GraphStatus unpack_weights_impl(T& out, T const& in, Int32Tensor const& params);
+
+// 4-bit weights (nibbles in -2..1) to the half-chunk 2-bit form; nothing
+// when mode (element 0) marks 4-bit weights (bits 4-5).
+template <class Out, class W>
+GraphStatus pack_4bit_to_2bit_weights(Out& out, W const& in, Int32Tensor const& params);
+// 8-bit tiles to the 2-bit row-group form. Flags 1 and 2 give the two field
+// orders; 0 and 3, which would OR two rows into one field, are refused.
+template <class Out, class W>
+GraphStatus pack_weights(Out& out, W const& in, Int32Scalar const& flags);
