@@ -2,10 +2,12 @@
 #include "ops/int/conv_weights.h"
 
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "engine/graph/ops/op_log.h"
 #include "engine/graph/ops/op_registration.h"
+#include "engine/tensor/tensor_registry.h"
 #include "kernels/include/weight_expand.h"
 #include "ops/int/conv_opt_helpers.h"
 
@@ -197,11 +199,9 @@ GraphStatus pack_4bit_to_2bit_weights(Out& out, W const& in, Int32Tensor const& 
   for (; i + 4096 <= n; i += 4096, o += 2048)
     for (unsigned j = 0; j < 2048; ++j) d[o + j] = pack(s[i + j], s[i + 2048 + j]);
   // The tail in pairs of vectors, the last pair rounded up with zeros.
-  const auto tail = whole_vectors(s + i, rest);
-  std::vector<uint8_t> t2 = tail;
-  t2.resize((rest + 255) / 256 * 256, 0);
-  for (uint64_t k = 0; k < t2.size(); k += 256, o += 128)
-    for (unsigned j = 0; j < 128; ++j) d[o + j] = pack(t2[k + j], t2[k + 128 + j]);
+  auto at = [&](uint64_t k) { return k < rest ? s[i + k] : uint8_t{0}; };
+  for (uint64_t k = 0; k < rest; k += 256, o += 128)
+    for (unsigned j = 0; j < 128; ++j) d[o + j] = pack(at(k + j), at(k + 128 + j));
   return GraphStatus(0);
 }
 
@@ -255,6 +255,254 @@ GraphStatus pack_weights(Out& out, Wt const& in, Int32Scalar const& flags_in) {
   return GraphStatus(0);
 }
 
+namespace {
+
+// Parameter element k as an unsigned integer; false (logged) when missing.
+bool param(Tensor const& t, unsigned k, uint32_t* v) {
+  if (!trisk::conv_opt::has_element(t, k)) {
+    OPLOG_ERROR("parameter tensor needs %u elements", k + 1);
+    return false;
+  }
+  *v = trisk::conv_opt::to_u32(trisk::conv_opt::scalar_at(t, k));
+  return true;
+}
+
+// This slice's share [first, end) of `total` rows.
+void share(trisk::OsS oss, uint64_t total, uint64_t* first, uint64_t* end) {
+  const uint64_t n = oss.slice_count() == 0 ? 1 : oss.slice_count(), w = oss.slice_number();
+  const uint64_t c = (total + n - 1) / n;
+  *first = w * c < total ? w * c : total;
+  *end = (w + 1) * c < total ? (w + 1) * c : total;
+}
+
+// The 512 six-bit indices of a chunk's 384 packed bytes.
+void decode_indices(uint8_t const* x, unsigned* I) {
+  uint8_t const *x0 = x, *x1 = x + 128, *x2 = x + 256;
+  for (unsigned j = 0; j < 64; ++j) {
+    I[j] = x0[2 * j] & 63;
+    I[64 + j] = x0[2 * j + 1] & 63;
+    I[128 + j] = x1[2 * j] & 63;
+    I[192 + j] = x1[2 * j + 1] & 63;
+    I[256 + j] = x2[2 * j] & 63;
+    I[320 + j] = x2[2 * j + 1] & 63;
+    I[384 + j] = (x0[2 * j] >> 6) | (x1[2 * j] >> 6) << 2 | (x2[2 * j] >> 6) << 4;
+    I[448 + j] = (x0[2 * j + 1] >> 6) | (x1[2 * j + 1] >> 6) << 2 | (x2[2 * j + 1] >> 6) << 4;
+  }
+}
+
+// Whether the storage of a byte tensor holds every element of its extents (the
+// layouts' offsets grow with each coordinate, so the last element decides).
+bool covers_elements(Tensor const& t) {
+  const auto d = dims_of(t);
+  if (trisk::ops_int::count_of(d) == 0) return true;
+  auto const* base = static_cast<uint8_t const*>(const_cast<Tensor&>(t).raw_data());
+  if (base == nullptr) return false;
+  long idx[4] = {static_cast<long>(d[0] - 1), static_cast<long>(d[1] - 1), static_cast<long>(d[2] - 1),
+                 static_cast<long>(d[3] - 1)};
+  auto const* last = static_cast<uint8_t const*>(t.element_addr(4, idx, nullptr));
+  auto const* first = origin(t);
+  return first >= base && last >= first &&
+         static_cast<uint64_t>(last - base) < t.total_storage_bytes();
+}
+
+}  // namespace
+
+template <class Out, class In, class CB>
+GraphStatus expand_vector_quant_to_pc_int8_weights_sarn(Out& out, In const& in, CB const& codebook,
+                                                        Tensor const& params, trisk::OsS oss) {
+  constexpr bool shuffled = std::is_same_v<typename Out::layout, Ldefs::shuffledWeights_8>;
+  uint32_t go = 0, gd = 0, n_og = 0, n_dg = 0;
+  if (!param(params, 3, &n_dg) || !param(params, 0, &go) || !param(params, 1, &gd) || !param(params, 2, &n_og))
+    return GraphStatus(255);
+  if (go == 0 || gd == 0 || go % 32 != 0 || gd % 32 != 0) {
+    OPLOG_ERROR("group sizes %u, %u are not multiples of 32", go, gd);
+    return GraphStatus(255);
+  }
+  const auto od = dims_of(out);
+  const uint64_t D = od[2], O = od[3];
+  const uint64_t records = uint64_t{n_og} * n_dg;
+  const uint64_t out_bytes = bytes_from_origin(out), in_bytes = bytes_from_origin(in);
+  // Every chunk of every slice must lie inside the tensors before any is written.
+  uint64_t out_end = 0;
+  if (shuffled) {
+    out_end = uint64_t{n_dg} * (gd / 32) * n_og * (go / 32) * 1024;
+  } else if (records != 0) {
+    const uint64_t o_last = uint64_t{n_og - 1} * go + go - 32, i_last = uint64_t{n_dg - 1} * gd + (gd - 1) / 32 * 32;
+    out_end = o_last * D + 32 * i_last + 1024;
+  }
+  if (records != 0 && (out_end > out_bytes || out_end / 1024 * 384 > in_bytes ||
+                       !trisk::ops_int::storage_covers_dims(codebook) ||
+                       codebook.total_storage_elements() < 64 * records)) {
+    OPLOG_ERROR("%u x %u groups do not fit the weights, the indices or the codebook", n_dg, n_og);
+    return GraphStatus(255);
+  }
+  uint64_t first = 0, end = 0;
+  share(oss, n_dg, &first, &end);
+  if (first >= end) return GraphStatus(0);
+  auto const* table = static_cast<uint16_t const*>(const_cast<CB&>(codebook).raw_data());
+  uint8_t* dst = origin(out);
+  uint8_t const* src = origin(in);
+  if constexpr (shuffled) {
+    const uint64_t at = O * gd * first;
+    expand_vq_shffldweights_s8(reinterpret_cast<int8_t*>(dst + at), src + at / 8 * 3,
+                               reinterpret_cast<uint8_t const*>(table + 64 * first * n_og),
+                               static_cast<uint32_t>((end - first) << 16) | n_og, ((gd / 32) << 16) | (go / 32),
+                               static_cast<int32_t>(end - first));
+  } else {
+    unsigned I[512];
+    for (uint32_t gx = 0; gx < n_og; ++gx)
+      for (uint64_t gi = first; gi < end; ++gi) {
+        uint16_t const* rec = table + (uint64_t{gx} * n_dg + gi) * 64;
+        for (uint32_t b = 0; b < go / 32; ++b)
+          for (uint32_t a = 0; a < (gd + 31) / 32; ++a) {
+            const uint64_t o0 = uint64_t{gx} * go + 32 * b, i0 = gi * gd + 32 * a, at = o0 * D + 32 * i0;
+            decode_indices(src + at / 8 * 3, I);
+            for (unsigned n = 0; n < 512; ++n) {
+              const unsigned e = I[n], pos = e < 32 ? 2 * e : 2 * (e - 32) + 1;
+              dst[at + 2 * n] = static_cast<uint8_t>(rec[pos]);
+              dst[at + 2 * n + 1] = static_cast<uint8_t>(rec[pos] >> 8);
+            }
+          }
+      }
+  }
+  return GraphStatus(0);
+}
+
+template <class Out, class In, class M>
+GraphStatus expand_block_quant_to_pc_int8_weights_sarn(Out& out, In const& in, M const& multipliers,
+                                                       Tensor const& params, trisk::OsS oss) {
+  constexpr bool shuffled = std::is_same_v<typename Out::layout, Ldefs::shuffledWeights_8>;
+  uint32_t B = 0, E = 0;
+  if (!param(params, 3, &B) || !param(params, 0, &E)) return GraphStatus(255);
+  const uint64_t O = dims_of(out)[3], O32 = (O + 31) / 32 * 32;
+  const bool row_walk = !shuffled || B == 16 || B == 32;
+  if (B == 0 || B % (row_walk ? 8 : 32) != 0 || (!row_walk && O % 32 != 0)) {
+    OPLOG_ERROR("block size %u with %llu output channels is not one the expansion handles", B,
+                static_cast<unsigned long long>(O));
+    return GraphStatus(255);
+  }
+  // A 32-bit row count: a 16-bit one would make 32,768 rows or more write nothing.
+  const uint64_t rows = row_walk ? uint64_t{E} * (O32 / 32) : E;
+  const uint64_t out_row = row_walk ? 32 * uint64_t{B} : O32 * B, mult_row = row_walk ? 32 : O32;
+  if (rows * out_row > bytes_from_origin(out) || rows * out_row / 2 > bytes_from_origin(in) ||
+      rows * mult_row > bytes_from_origin(multipliers)) {
+    OPLOG_ERROR("%llu rows of block %u do not fit the weights or the multipliers", static_cast<unsigned long long>(rows),
+                B);
+    return GraphStatus(255);
+  }
+  uint64_t first = 0, end = rows;
+  if (shuffled) {
+    share(oss, rows, &first, &end);
+  } else if (oss.slice_number() != 0) {
+    return GraphStatus(0);  // not divided: slice 0 does all rows
+  }
+  if (first >= end) return GraphStatus(0);
+  auto* dst = reinterpret_cast<int8_t*>(origin(out) + first * out_row);
+  uint8_t const* src = origin(in) + first * out_row / 2;
+  uint8_t const* m = origin(multipliers) + first * mult_row;
+  if (row_walk)
+    expand_bq_pkweights_s8(dst, src, m, 32, static_cast<int32_t>(end - first), static_cast<int32_t>(B));
+  else
+    expand_bq_shflweights_s8(dst, src, m, static_cast<int32_t>(O), static_cast<int32_t>(end - first),
+                             static_cast<int32_t>(B));
+  return GraphStatus(0);
+}
+
+template <class Out, class In, class M>
+GraphStatus expand_block_quant_to_pc_int8_weights(Out& out, In const& in, M const& multipliers, Tensor const& params) {
+  uint32_t B = 0;
+  if (!param(params, 3, &B)) return GraphStatus(255);
+  const auto di = dims_of(in), dm = dims_of(multipliers);
+  if (B == 0) {
+    OPLOG_ERROR("block size 0");
+    return GraphStatus(255);
+  }
+  if (!trisk::ops_int::covers(dims_of(out), di) || !covers_elements(in) || !covers_elements(out) ||
+      !covers_elements(multipliers) || dm[0] < di[0] || dm[1] < di[1] ||
+      (di[2] != 0 && dm[2] < (di[2] - 1) / B + 1) || dm[3] < di[3]) {
+    OPLOG_ERROR("weights %ux%ux%ux%u do not fit the output or the multipliers of block %u", di[0], di[1], di[2], di[3],
+                B);
+    return GraphStatus(255);
+  }
+  const int32_t zin = in.interface_offset(), zout = out.interface_offset();
+  for (uint32_t h = 0; h < di[0]; ++h)
+    for (uint32_t w = 0; w < di[1]; ++w)
+      for (uint32_t c = 0; c < di[2]; ++c)
+        for (uint32_t o = 0; o < di[3]; ++o) {
+          long idx[4] = {static_cast<long>(h), static_cast<long>(w), static_cast<long>(c), static_cast<long>(o)};
+          long midx[4] = {static_cast<long>(h), static_cast<long>(w), static_cast<long>(c / B), static_cast<long>(o)};
+          int32_t v = *static_cast<uint8_t const*>(in.element_addr(4, idx, nullptr)) - zin;
+          if (v & 8) v |= 0xF0;
+          const int32_t s = *static_cast<uint8_t const*>(multipliers.element_addr(4, midx, nullptr));
+          // The low byte, no saturation: -400 is stored as 0x70.
+          *static_cast<uint8_t*>(out.element_addr(4, idx, nullptr)) =
+              static_cast<uint8_t>(static_cast<uint32_t>(zout) + static_cast<uint32_t>(s) * static_cast<uint32_t>(v));
+        }
+  return GraphStatus(0);
+}
+
+template <class Out, class In>
+GraphStatus pack_to_grpconvweights(Out& out, In const& src, Tensor const& group_word, Tensor const& mode_word) {
+  uint32_t gw = 0, mw = 0;
+  if (!param(group_word, 0, &gw) || !param(mode_word, 0, &mw)) return GraphStatus(255);
+  const uint32_t g = (gw >> 8) & 31, m = mw & 3;
+  const auto d = dims_of(src);
+  const uint32_t H = d[0], W = d[1], I = d[2], O = d[3];
+  const uint32_t s = (m == 0 || (m == 1 && W <= 4)) ? g / 4 : g / 2;
+  if (g == 0) return GraphStatus(0);
+  // One walk counts the rows read and written, a second one writes them.
+  auto walk = [&](bool write, uint64_t* rows_out, uint64_t* rows_in) {
+    uint8_t const* base = origin(src);
+    uint8_t* dst = write ? origin(out) : nullptr;
+    uint64_t pos = 0, written = 0, max_read = 0;
+    for (uint32_t ob = 0; ob < O; ob += 32)
+      for (uint64_t tap = 0; tap < uint64_t{H} * W; ++tap) {
+        const uint64_t start = pos;
+        uint64_t last = start;
+        bool used = false;
+        for (uint32_t p = 0; p < g; p += 4, ++pos) {
+          if (p + g >= I) continue;
+          uint8_t V[128];
+          bool zero[128];
+          if (write) std::memcpy(V, base + 128 * pos, 128);
+          for (unsigned b = 0; b < 128; ++b) zero[b] = b < 4 * g;
+          used = true;
+          last = pos > last ? pos : last;
+          uint64_t k = 1;
+          for (uint32_t c = p + g, j = 0; c < I; ++j) {
+            const uint32_t stop = 32 * (j + 1) < I ? 32 * (j + 1) : I;
+            for (; c < stop; c += g, ++k) {
+              bool rot[128];
+              for (unsigned b = 0; b < 128; ++b) rot[(b + 4 * g) % 128] = zero[b];
+              std::memcpy(zero, rot, sizeof zero);
+              const uint64_t row = pos + k * s;
+              last = row > last ? row : last;
+              if (write)
+                for (unsigned b = 0; b < 128; ++b)
+                  if (zero[b]) V[b] = base[128 * row + b];
+            }
+            if (write) std::memcpy(dst + 128 * written, V, 128);
+            ++written;
+          }
+        }
+        // The next tap starts after the last row this one used.
+        pos = used ? last + 1 : start;
+        max_read = used && last + 1 > max_read ? last + 1 : max_read;
+      }
+    *rows_out = written;
+    *rows_in = max_read;
+  };
+  uint64_t rows_out = 0, rows_in = 0;
+  walk(false, &rows_out, &rows_in);
+  if (128 * rows_in > bytes_from_origin(src) || 128 * rows_out > bytes_from_origin(out)) {
+    OPLOG_ERROR("group width %u reads %llu rows and writes %llu, beyond the weights", g,
+                static_cast<unsigned long long>(rows_in), static_cast<unsigned long long>(rows_out));
+    return GraphStatus(255);
+  }
+  walk(true, &rows_out, &rows_in);
+  return GraphStatus(0);
+}
+
 #define ZP_CONV_WEIGHTS_T(T)                                                                        \
   template GraphStatus unpack_weights<T>(T&, T const&, Int32Scalar const&);                        \
   template GraphStatus unpack_weights_custom<T>(T&, T const&, Int32Tensor const&);                 \
@@ -269,6 +517,48 @@ ZP_CONV_WEIGHTS_W(SWeightsTensor)
 ZP_CONV_WEIGHTS_W(PkSWeightsTensor)
 ZP_CONV_WEIGHTS_W(ShflSWeightsTensor)
 #undef ZP_CONV_WEIGHTS_W
+
+template GraphStatus expand_vector_quant_to_pc_int8_weights_sarn<PkSWeightsTensor_TCM, PkSWeightsTensor_TCM,
+                                                                  QuantUint16Tensor_TCM>(
+    PkSWeightsTensor_TCM&, PkSWeightsTensor_TCM const&, QuantUint16Tensor_TCM const&, Tensor const&, trisk::OsS);
+template GraphStatus expand_vector_quant_to_pc_int8_weights_sarn<ShflSWeightsTensor_TCM, ShflSWeightsTensor_TCM,
+                                                                  QuantUint16Tensor_TCM>(
+    ShflSWeightsTensor_TCM&, ShflSWeightsTensor_TCM const&, QuantUint16Tensor_TCM const&, Tensor const&, trisk::OsS);
+template GraphStatus expand_block_quant_to_pc_int8_weights_sarn<PkSWeightsTensor_TCM, PkSWeightsTensor_TCM,
+                                                                 QuantUint8Tensor_TCM>(
+    PkSWeightsTensor_TCM&, PkSWeightsTensor_TCM const&, QuantUint8Tensor_TCM const&, Tensor const&, trisk::OsS);
+template GraphStatus expand_block_quant_to_pc_int8_weights_sarn<ShflSWeightsTensor_TCM, ShflSWeightsTensor_TCM,
+                                                                 QuantUint8Tensor_TCM>(
+    ShflSWeightsTensor_TCM&, ShflSWeightsTensor_TCM const&, QuantUint8Tensor_TCM const&, Tensor const&, trisk::OsS);
+template GraphStatus expand_block_quant_to_pc_int8_weights<PkSWeightsTensor, PkSWeightsTensor, QuantUint8Tensor>(
+    PkSWeightsTensor&, PkSWeightsTensor const&, QuantUint8Tensor const&, Tensor const&);
+template GraphStatus expand_block_quant_to_pc_int8_weights<ShflSWeightsTensor, ShflSWeightsTensor, QuantUint8Tensor>(
+    ShflSWeightsTensor&, ShflSWeightsTensor const&, QuantUint8Tensor const&, Tensor const&);
+template GraphStatus expand_block_quant_to_pc_int8_weights<QuantUint8Tensor, QuantUint8Tensor, QuantUint8Tensor>(
+    QuantUint8Tensor&, QuantUint8Tensor const&, QuantUint8Tensor const&, Tensor const&);
+#define ZP_GRPCONV(O, I) \
+  template GraphStatus pack_to_grpconvweights<O, I>(O&, I const&, Tensor const&, Tensor const&);
+ZP_GRPCONV(PkSWeightsTensor, SWeightsTensor)
+ZP_GRPCONV(PkSWeightsTensor, PkSWeightsTensor)
+ZP_GRPCONV(PkWeightsF16Tensor, WeightsF16Tensor)
+ZP_GRPCONV(PkWeightsF16Tensor, PkWeightsF16Tensor)
+ZP_GRPCONV(PkWeightsB16Tensor, WeightsB16Tensor)
+ZP_GRPCONV(PkWeightsB16Tensor, PkWeightsB16Tensor)
+ZP_GRPCONV(PkWeightsF16Tensor_TCM, WeightsF16Tensor_TCM)
+ZP_GRPCONV(PkWeightsB16Tensor_TCM, WeightsB16Tensor_TCM)
+ZP_GRPCONV(PkSWeightsTensor_TCM, SWeightsTensor_TCM)
+ZP_GRPCONV(PkSWeightsTensor_TCM, PkSWeightsTensor_TCM)
+#undef ZP_GRPCONV
+
+namespace {
+template <class O, class I, trisk::op_hook_fn Hook = nullptr>
+using grpconv = trisk::op_impl<"q::ConvLayer.opt.grpconv_weights", "", trisk::TypicalOp<&pack_to_grpconvweights<O, I>>, Hook>;
+template <class O, class I>
+using grpconv_tcm = trisk::op<"q::ConvLayer.opt.grpconv_weights.tcm", &pack_to_grpconvweights<O, I>>;
+constexpr trisk::fixed_string kVq = "q::ConvLayer.opt.expand_vector_quant_to_pc_int8_weights";
+constexpr trisk::fixed_string kBqOpt = "q::ConvLayer.opt.expand_block_quant_to_pc_int8_weights";
+constexpr trisk::fixed_string kBqRef = "q::ConvLayer.expand_block_quant_to_pc_int8_weights";
+}  // namespace
 
 ZP_REGISTER_OPS(trisk::op<"q::ZELTO_CastInt4ToInt8", &castInt4toInt8>,
                 trisk::op<"q::ZELTO_CastInt2ToInt8", &castInt2toInt8>,
@@ -286,4 +576,31 @@ ZP_REGISTER_OPS(trisk::op<"q::ZELTO_CastInt4ToInt8", &castInt4toInt8>,
                           &pack_4bit_to_2bit_weights<QuantInt8Tensor, ShflSWeightsTensor>>,
                 trisk::op<"q::ConvLayer.v73.opt.pack_weights", &pack_weights<QuantInt8Tensor, SWeightsTensor>>,
                 trisk::op<"q::ConvLayer.v73.opt.pack_weights", &pack_weights<QuantInt8Tensor, PkSWeightsTensor>>,
-                trisk::op<"q::ConvLayer.v73.opt.pack_weights", &pack_weights<QuantInt8Tensor, ShflSWeightsTensor>>);
+                trisk::op<"q::ConvLayer.v73.opt.pack_weights", &pack_weights<QuantInt8Tensor, ShflSWeightsTensor>>,
+                trisk::op<kVq, &expand_vector_quant_to_pc_int8_weights_sarn<PkSWeightsTensor_TCM, PkSWeightsTensor_TCM,
+                                                                            QuantUint16Tensor_TCM>>,
+                trisk::op<kVq, &expand_vector_quant_to_pc_int8_weights_sarn<ShflSWeightsTensor_TCM,
+                                                                            ShflSWeightsTensor_TCM, QuantUint16Tensor_TCM>>,
+                trisk::op<kBqOpt, &expand_block_quant_to_pc_int8_weights_sarn<PkSWeightsTensor_TCM, PkSWeightsTensor_TCM,
+                                                                              QuantUint8Tensor_TCM>>,
+                trisk::op<kBqOpt, &expand_block_quant_to_pc_int8_weights_sarn<ShflSWeightsTensor_TCM,
+                                                                              ShflSWeightsTensor_TCM, QuantUint8Tensor_TCM>>,
+                trisk::op<kBqRef, &expand_block_quant_to_pc_int8_weights<PkSWeightsTensor, PkSWeightsTensor,
+                                                                          QuantUint8Tensor>>,
+                trisk::op<kBqRef, &expand_block_quant_to_pc_int8_weights<ShflSWeightsTensor, ShflSWeightsTensor,
+                                                                          QuantUint8Tensor>>,
+                trisk::op<kBqRef, &expand_block_quant_to_pc_int8_weights<QuantUint8Tensor, QuantUint8Tensor,
+                                                                          QuantUint8Tensor>>,
+                grpconv<PkSWeightsTensor, SWeightsTensor>, grpconv<PkSWeightsTensor, PkSWeightsTensor>,
+                // The packed 16-bit weight tags come with the ops that write them.
+                grpconv<PkWeightsF16Tensor, WeightsF16Tensor, &trisk::register_tensor_type<PkWeightsF16Tensor>>,
+                grpconv<PkWeightsF16Tensor, PkWeightsF16Tensor>,
+                grpconv<PkWeightsB16Tensor, WeightsB16Tensor, &trisk::register_tensor_type<PkWeightsB16Tensor>>,
+                grpconv<PkWeightsB16Tensor, PkWeightsB16Tensor>,
+                trisk::op_impl<"q::ConvLayer.opt.grpconv_weights.tcm", "",
+                               trisk::TypicalOp<&pack_to_grpconvweights<PkWeightsF16Tensor_TCM, WeightsF16Tensor_TCM>>>,
+                trisk::op_impl<"q::ConvLayer.opt.grpconv_weights.tcm", "",
+                               trisk::TypicalOp<&pack_to_grpconvweights<PkWeightsB16Tensor_TCM, WeightsB16Tensor_TCM>>,
+                               &trisk::register_tensor_type<PkWeightsB16Tensor_TCM>>,
+                grpconv_tcm<PkSWeightsTensor_TCM, SWeightsTensor_TCM>,
+                grpconv_tcm<PkSWeightsTensor_TCM, PkSWeightsTensor_TCM>);

@@ -35,3 +35,28 @@ GraphStatus pack_4bit_to_2bit_weights(Out& out, W const& in, Int32Tensor const& 
 // orders; 0 and 3, which would OR two rows into one field, are refused.
 template <class Out, class W>
 GraphStatus pack_weights(Out& out, W const& in, Int32Scalar const& flags);
+
+// Vector-quantized weights (384 packed index bytes per 1,024-byte chunk)
+// expanded through the groups' interleaved codebooks. Parameters: output and
+// depth group sizes (non-zero multiples of 32), output and depth group counts;
+// the depth groups are divided among the slices.
+template <class Out, class In, class CB>
+GraphStatus expand_vector_quant_to_pc_int8_weights_sarn(Out& out, In const& in, CB const& codebook,
+                                                        Tensor const& params, trisk::OsS oss);
+// 4-bit block-quantized weights times unsigned per-block multipliers,
+// saturated. Parameters: element 3 the block size, element 0 the rows per
+// 32-channel output group. The packed layout's walk is not divided (slice 0
+// runs it); the shuffled one is divided by rows.
+template <class Out, class In, class M>
+GraphStatus expand_block_quant_to_pc_int8_weights_sarn(Out& out, In const& in, M const& multipliers,
+                                                       Tensor const& params, trisk::OsS oss);
+// The element-wise reference: the low byte of output offset + s v, v the
+// input byte less its offset with bit 3 as the sign of a 4-bit value.
+template <class Out, class In, class M>
+GraphStatus expand_block_quant_to_pc_int8_weights(Out& out, In const& in, M const& multipliers,
+                                                  Tensor const& params);
+
+// Grouped-convolution weights: the g input channels of each group of a
+// 32-channel output block packed side by side into the same rows.
+template <class Out, class In>
+GraphStatus pack_to_grpconvweights(Out& out, In const& src, Tensor const& group_word, Tensor const& mode_word);
