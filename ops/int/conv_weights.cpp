@@ -503,6 +503,210 @@ GraphStatus pack_to_grpconvweights(Out& out, In const& src, Tensor const& group_
   return GraphStatus(0);
 }
 
+template <class Out, class In>
+GraphStatus decompress_weights(Out& out, In const& stream, Tensor const& descriptor, Int32Scalar const& post_shift) {
+  uint32_t desc = 0;
+  if (!param(descriptor, 0, &desc)) return GraphStatus(255);
+  const uint32_t k = (desc >> 14) & 7;
+  const uint64_t n = out.total_storage_bytes(), V = n / 128;
+  // Written from the first element: its pads must leave room for V vectors.
+  if (V * 128 > bytes_from_origin(out)) {
+    OPLOG_ERROR("weights output holds %llu bytes from its first element, %llu written",
+                static_cast<unsigned long long>(bytes_from_origin(out)), static_cast<unsigned long long>(V * 128));
+    return GraphStatus(255);
+  }
+  const uint64_t in_vectors = k >= 2 ? (V * k + 7) / 8 : 0;
+  if (in_vectors * 128 > input_bytes(stream)) {
+    OPLOG_ERROR("stream of %llu bytes holds fewer than the %llu vectors of %llu %u-bit vectors",
+                static_cast<unsigned long long>(input_bytes(stream)), static_cast<unsigned long long>(in_vectors),
+                static_cast<unsigned long long>(V), k);
+    return GraphStatus(255);
+  }
+  uint8_t* d = origin(out);
+  uint8_t const* s = origin(stream);
+  if (k >= 2) {
+    for (uint64_t v = 0; v < V; ++v) {
+      const uint64_t group = v / 8;
+      const unsigned j = static_cast<unsigned>(v % 8), o = k * j, i = o / 8, r = o % 8;
+      uint8_t const* b0 = s + group * k * 128 + uint64_t{i} * 128;
+      uint8_t* dst = d + v * 128;
+      for (unsigned L = 0; L < 128; ++L) {
+        unsigned field;
+        if (r + k <= 8) {
+          field = (b0[L] >> (8 - r - k)) & ((1u << k) - 1);
+        } else {
+          // Straddling: the low bits from b_i, the high bits from the top of b_(i+1).
+          const unsigned lo_bits = 8 - r, hi_bits = r + k - 8;
+          field = (b0[L] & ((1u << lo_bits) - 1)) | (static_cast<unsigned>(b0[128 + L] >> (8 - hi_bits)) << lo_bits);
+        }
+        dst[L] = static_cast<uint8_t>(field << (8 - k));
+      }
+    }
+  }
+  if (post_shift.value() != 0 && n >= 128) {
+    for (uint64_t x = 0; x + 1 < V * 128; x += 2) {
+      const uint8_t lo = d[x], hi = d[x + 1];
+      d[x] = static_cast<uint8_t>((lo >> 4) | ((hi & 15) << 4));
+      d[x + 1] = static_cast<uint8_t>(hi >> 4);
+    }
+  }
+  return GraphStatus(0);
+}
+
+namespace {
+
+uint8_t pack_pair(uint8_t a, uint8_t b) { return static_cast<uint8_t>((a & 0x0F) | ((b & 0x0F) << 4)); }
+
+// The row-pair form: the tiles in the order of flags bit 0, rows (2k, 2k + 1)
+// of each group of 8 channels packed; 4 rows per tile.
+struct RowPair {
+  uint64_t rows_in = 0, rows_out = 0;
+  template <bool Write>
+  void run(uint8_t const* s, uint8_t* d, uint32_t H, uint32_t W, uint32_t I, uint32_t O, uint32_t flags) {
+    const uint64_t nib = (I + 31) / 32, nob = (O + 31) / 32, taps = (flags & 1) ? 1 : uint64_t{H} * W;
+    static const uint8_t zero[128] = {};
+    for (uint64_t t = 0; t < nib * nob * taps; ++t) {
+      const uint64_t ib = (flags & 1) ? t / nob : t % nib;
+      const uint32_t v = static_cast<uint32_t>(I - 32 * ib < 32 ? I - 32 * ib : 32);
+      unsigned written = 0;
+      for (uint32_t k = 0; 8 * k < v; ++k, ++written) {
+        const bool second = v - 8 * k > 4;
+        if constexpr (Write) {
+          uint8_t const* a = s + 128 * rows_in;
+          uint8_t const* b = second ? a + 128 : zero;
+          for (unsigned L = 0; L < 128; ++L) d[128 * rows_out + L] = pack_pair(a[L], b[L]);
+        }
+        rows_in += second ? 2 : 1;
+        ++rows_out;
+      }
+      for (; written < 4; ++written, ++rows_out)
+        if constexpr (Write) std::memset(d + 128 * rows_out, 0, 128);
+    }
+  }
+};
+
+// The block-pair form over one run of ceil(O/32) output blocks of R rows.
+struct BlockPair {
+  uint64_t rows_in = 0, rows_out = 0;
+  template <bool Write>
+  void run(uint8_t const* s, uint8_t* d, uint64_t R, uint32_t O, uint32_t flags) {
+    const uint64_t pairs = (uint64_t{O} + 31) / 64, base_in = rows_in;
+    for (uint64_t c = 0; c < pairs; ++c)
+      for (uint64_t t = 0; t < R; ++t, ++rows_out)
+        if constexpr (Write) {
+          uint8_t const* a = s + 128 * (base_in + 2 * c * R + t);
+          for (unsigned L = 0; L < 128; ++L) d[128 * rows_out + L] = pack_pair(a[L], a[128 * R + L]);
+        }
+    const uint32_t rest = O % 64;
+    if (rest >= 1 && rest <= 32)
+      for (uint64_t t = 0; t < R; ++t, ++rows_out)
+        if constexpr (Write) {
+          uint8_t const* a = s + 128 * (base_in + 2 * pairs * R + t);
+          for (unsigned L = 0; L < 128; ++L) d[128 * rows_out + L] = a[L] & 0x0F;
+        }
+    if ((flags & 1) && ((uint64_t{O} + 63) / 64) % 2 == 1)
+      for (uint64_t t = 0; t < R; ++t, ++rows_out)
+        if constexpr (Write) std::memset(d + 128 * rows_out, 0, 128);
+    rows_in = base_in + (uint64_t{O} + 31) / 32 * R;
+  }
+};
+
+// The v73 stride form: taps distributed over the four phase regions.
+struct StrideForm {
+  uint64_t rows_in = 0, rows_out = 0;
+  template <bool Write>
+  void run(uint8_t const* s, uint8_t* d, uint32_t H, uint32_t W, uint32_t I, uint32_t O) {
+    const uint64_t q = I >= 32 ? 8 : I / 4, taps = uint64_t{H} * W, block = taps * q;
+    const uint32_t nh[4] = {(H + 1) / 2, (H + 1) / 2, H / 2, H / 2}, nw[4] = {(W + 1) / 2, W / 2, (W + 1) / 2, W / 2};
+    const uint64_t chunks = (uint64_t{O} + 63) / 64;
+    for (uint64_t c = 0; c < chunks; ++c) {
+      const bool single = O - 64 * c <= 32;
+      uint8_t const* a = s + 128 * (2 * c * block);
+      uint8_t* o = d + 128 * (c * block);
+      uint64_t src_tap = 0, region = 0;
+      for (unsigned p = 0; p < 4; ++p) {
+        for (uint32_t h = 0; h < nh[p]; ++h)
+          for (uint32_t w = 0; w < nw[p]; ++w, ++src_tap) {
+            uint64_t pos = uint64_t{h} * nw[p] + w;
+            if (nw[p] >= 2 && (p == 0 || p == 2 || W % 2 == 0))
+              pos = w + 1 < nw[p] ? uint64_t{h} * (nw[p] - 1) + w : uint64_t{nw[p] - 1} * nh[p] + h;
+            if constexpr (Write) {
+              for (uint64_t r = 0; r < q; ++r) {
+                uint8_t const* x = a + 128 * (src_tap * q + r);
+                uint8_t* y = o + 128 * ((region + pos) * q + r);
+                for (unsigned L = 0; L < 128; ++L)
+                  y[L] = single ? x[L] & 0x0F : pack_pair(x[L], x[128 * block + L]);
+              }
+            }
+          }
+        region += uint64_t{nh[p]} * nw[p];
+      }
+      rows_out += block;
+      rows_in = 2 * c * block + (single ? block : 2 * block);
+    }
+  }
+};
+
+template <class T>
+GraphStatus pack_4bit(T& out, T const& in, bool v73, bool stride1, uint32_t flags) {
+  constexpr bool shuffled = std::is_same_v<typename T::layout, Ldefs::shuffledWeights_8>;
+  const auto dd = dims_of(in);
+  const uint32_t H = dd[0], W = dd[1], I = dd[2], O = dd[3];
+  uint8_t const* s = origin(in);
+  uint8_t* d = origin(out);
+  auto check = [&](uint64_t rows_in, uint64_t rows_out) {
+    if (128 * rows_in > input_bytes(in) || 128 * rows_out > bytes_from_origin(out)) {
+      OPLOG_ERROR("packing reads %llu rows and writes %llu, beyond the weights",
+                  static_cast<unsigned long long>(rows_in), static_cast<unsigned long long>(rows_out));
+      return false;
+    }
+    return true;
+  };
+  if (flags & 2) {
+    RowPair count;
+    count.run<false>(s, d, H, W, I, O, flags);
+    if (!check(count.rows_in, count.rows_out)) return GraphStatus(255);
+    RowPair().run<true>(s, d, H, W, I, O, flags);
+  } else if (!v73 || stride1) {
+    const uint64_t nblk = shuffled ? (I + 31) / 32 : 1, R = shuffled ? 8 * uint64_t{H} * W : uint64_t{I / 4} * H * W;
+    BlockPair count;
+    for (uint64_t b = 0; b < nblk; ++b) count.run<false>(s, d, R, O, flags);
+    if (!check(count.rows_in, count.rows_out)) return GraphStatus(255);
+    BlockPair w;
+    for (uint64_t b = 0; b < nblk; ++b) w.run<true>(s, d, R, O, flags);
+  } else {
+    // One input block: the layouts' own block sizes for more are not walked here.
+    if (I > 32 || (I < 32 && !std::is_same_v<typename T::layout, Ldefs::packedWeights_8>)) {
+      OPLOG_ERROR("stride form over %u input channels: one input block only", I);
+      return GraphStatus(255);
+    }
+    StrideForm count;
+    count.run<false>(s, d, H, W, I, O);
+    if (!check(count.rows_in, count.rows_out)) return GraphStatus(255);
+    StrideForm().run<true>(s, d, H, W, I, O);
+  }
+  return GraphStatus(0);
+}
+
+uint32_t flags_of(Int32Scalar const& f) {
+  trisk::InterfaceRef ref{};
+  void const* p = trisk::ops_int::element_at(f, 0, 0, 0, 0, &ref);
+  return trisk::conv_opt::to_u32(ref.read_float(p));
+}
+
+}  // namespace
+
+template <class T>
+GraphStatus pack_4bit_weights(T& out, T const& in, TensorShape<4> const& stride, Int32Scalar const& flags) {
+  const auto sd = dims_of(stride);
+  return pack_4bit(out, in, true, sd[1] == 1 && sd[2] == 1, flags_of(flags));
+}
+
+template <class T>
+GraphStatus pack_4bit_weights_v79(T& out, T const& in, Int32Scalar const& flags) {
+  return pack_4bit(out, in, false, true, flags_of(flags));
+}
+
 #define ZP_CONV_WEIGHTS_T(T)                                                                        \
   template GraphStatus unpack_weights<T>(T&, T const&, Int32Scalar const&);                        \
   template GraphStatus unpack_weights_custom<T>(T&, T const&, Int32Tensor const&);                 \
@@ -550,6 +754,24 @@ ZP_GRPCONV(PkSWeightsTensor_TCM, SWeightsTensor_TCM)
 ZP_GRPCONV(PkSWeightsTensor_TCM, PkSWeightsTensor_TCM)
 #undef ZP_GRPCONV
 
+#define ZP_DECOMPRESS(O) \
+  template GraphStatus decompress_weights<O, QuantInt8Tensor_TCM>(O&, QuantInt8Tensor_TCM const&, Tensor const&, \
+                                                                  Int32Scalar const&);
+ZP_DECOMPRESS(SWeightsTensor_TCM)
+ZP_DECOMPRESS(PkSWeightsTensor_TCM)
+ZP_DECOMPRESS(ShflSWeightsTensor_TCM)
+#undef ZP_DECOMPRESS
+#define ZP_PACK4(T)                                                                                     \
+  template GraphStatus pack_4bit_weights<T>(T&, T const&, TensorShape<4> const&, Int32Scalar const&); \
+  template GraphStatus pack_4bit_weights_v79<T>(T&, T const&, Int32Scalar const&);
+ZP_PACK4(SWeightsTensor)
+ZP_PACK4(PkSWeightsTensor)
+ZP_PACK4(ShflSWeightsTensor)
+ZP_PACK4(SWeightsTensor_TCM)
+ZP_PACK4(PkSWeightsTensor_TCM)
+ZP_PACK4(ShflSWeightsTensor_TCM)
+#undef ZP_PACK4
+
 namespace {
 template <class O, class I, trisk::op_hook_fn Hook = nullptr>
 using grpconv = trisk::op_impl<"q::ConvLayer.opt.grpconv_weights", "", trisk::TypicalOp<&pack_to_grpconvweights<O, I>>, Hook>;
@@ -558,6 +780,10 @@ using grpconv_tcm = trisk::op<"q::ConvLayer.opt.grpconv_weights.tcm", &pack_to_g
 constexpr trisk::fixed_string kVq = "q::ConvLayer.opt.expand_vector_quant_to_pc_int8_weights";
 constexpr trisk::fixed_string kBqOpt = "q::ConvLayer.opt.expand_block_quant_to_pc_int8_weights";
 constexpr trisk::fixed_string kBqRef = "q::ConvLayer.expand_block_quant_to_pc_int8_weights";
+template <class T>
+using pack4 = trisk::op<"q::ConvLayer.v73.opt.pack_4bit_weights", &pack_4bit_weights<T>>;
+template <class T>
+using pack4_v79 = trisk::op<"q::ConvLayer.opt.pack_4bit_weights", &pack_4bit_weights_v79<T>>;
 }  // namespace
 
 ZP_REGISTER_OPS(trisk::op<"q::ZELTO_CastInt4ToInt8", &castInt4toInt8>,
@@ -603,4 +829,13 @@ ZP_REGISTER_OPS(trisk::op<"q::ZELTO_CastInt4ToInt8", &castInt4toInt8>,
                                trisk::TypicalOp<&pack_to_grpconvweights<PkWeightsB16Tensor_TCM, WeightsB16Tensor_TCM>>,
                                &trisk::register_tensor_type<PkWeightsB16Tensor_TCM>>,
                 grpconv_tcm<PkSWeightsTensor_TCM, SWeightsTensor_TCM>,
-                grpconv_tcm<PkSWeightsTensor_TCM, PkSWeightsTensor_TCM>);
+                grpconv_tcm<PkSWeightsTensor_TCM, PkSWeightsTensor_TCM>,
+                trisk::op<"q::ConvLayer.opt.decompress_weights", &decompress_weights<SWeightsTensor_TCM, QuantInt8Tensor_TCM>>,
+                trisk::op<"q::ConvLayer.opt.decompress_weights.packed",
+                          &decompress_weights<PkSWeightsTensor_TCM, QuantInt8Tensor_TCM>>,
+                trisk::op<"q::ConvLayer.opt.decompress_weights.shuffled",
+                          &decompress_weights<ShflSWeightsTensor_TCM, QuantInt8Tensor_TCM>>,
+                pack4<SWeightsTensor>, pack4<PkSWeightsTensor>, pack4<ShflSWeightsTensor>, pack4<SWeightsTensor_TCM>,
+                pack4<PkSWeightsTensor_TCM>, pack4<ShflSWeightsTensor_TCM>, pack4_v79<SWeightsTensor>,
+                pack4_v79<PkSWeightsTensor>, pack4_v79<ShflSWeightsTensor>, pack4_v79<SWeightsTensor_TCM>,
+                pack4_v79<PkSWeightsTensor_TCM>, pack4_v79<ShflSWeightsTensor_TCM>);

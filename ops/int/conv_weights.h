@@ -60,3 +60,18 @@ GraphStatus expand_block_quant_to_pc_int8_weights(Out& out, In const& in, M cons
 // 32-channel output block packed side by side into the same rows.
 template <class Out, class In>
 GraphStatus pack_to_grpconvweights(Out& out, In const& src, Tensor const& group_word, Tensor const& mode_word);
+
+// A stream of k-bit values (k = bits 14-16 of the descriptor, 2 to 7) decoded
+// into the top bits of the output bytes, k input vectors to 8 output vectors;
+// a non-zero post-shift then shifts every little-endian byte pair right by 4.
+// A stream shorter than the output needs is refused (255).
+template <class Out, class In>
+GraphStatus decompress_weights(Out& out, In const& stream, Tensor const& descriptor, Int32Scalar const& post_shift);
+
+// 4-bit weights (-8..7 in bytes) packed two per byte: neighbouring rows of a
+// tile (flags bit 1), or neighbouring 32-channel output blocks; the v73 form
+// also reorders phased stride-2 taps. The stride form takes one input block.
+template <class T>
+GraphStatus pack_4bit_weights(T& out, T const& in, TensorShape<4> const& stride, Int32Scalar const& flags);
+template <class T>
+GraphStatus pack_4bit_weights_v79(T& out, T const& in, Int32Scalar const& flags);
