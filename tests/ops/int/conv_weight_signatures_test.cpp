@@ -102,6 +102,12 @@ const Row kRows[] = {
     {"q::ConvLayer.opt.pack_4bit_weights", "ConvLayer.opt.pack_4bit_weights@Xwb*2.ni", 0x52},
     {"q::ConvLayer.opt.pack_4bit_weights", "ConvLayer.opt.pack_4bit_weights@Xpb*2.ni", 0x52},
     {"q::ConvLayer.opt.pack_4bit_weights", "ConvLayer.opt.pack_4bit_weights@Xsb*2.ni", 0x52},
+    {"q::DilatedConvLayer.opt.convert_weights_to_signed", "DilatedConvLayer.opt.convert_weights_to_signed@xwb.fB.fs", 0x52},
+    {"q::DilatedConvLayer.opt.convert_weights_to_signed", "DilatedConvLayer.opt.convert_weights_to_signed@xwb.fH.fs", 0x52},
+    {"q::DilatedConvLayer.opt.convert_weights_to_signed.packed", "DilatedConvLayer.opt.convert_weights_to_signed.packed@xpb.fB.fs", 0x52},
+    {"q::DilatedConvLayer.opt.convert_weights_to_signed.packed", "DilatedConvLayer.opt.convert_weights_to_signed.packed@xpb.fH.fs", 0x52},
+    {"q::gen_dilated_weights", "gen_dilated_weights@t*3", 0x52},
+    {"q::Weights_DW2Full", "Weights_DW2Full@t*2", 0x42},
 };
 
 const std::set<std::string> kFiles = {"int/conv_opt.cpp", "int/conv_special_encodings.cpp",
