@@ -224,6 +224,24 @@ TEST(BlockQuantExpansion, RowWalksSaturateAndDivideByRows) {
   EXPECT_EQ(static_cast<int8_t>(bytes(out)[4]), -48);
 }
 
+// 32,768 rows and more: a 16-bit row count would read as negative and write nothing.
+TEST(BlockQuantExpansion, PackedRowCountsBeyondSixteenBits) {
+  const uint32_t E = 32769, B = 8, rows = E;  // one 32-channel output group
+  ops_int_test::Tensors ts;
+  auto& w = ts.make<PkSWeightsTensor_TCM>({1, 1, E * B, 32});
+  auto& m = ts.make<QuantUint8Tensor_TCM>({1, 1, 1, 32 * rows});
+  std::memset(w.raw_data(), 0x21, size_t{rows} * 16 * B);  // nibbles 1 and 2
+  std::memset(m.raw_data(), 3, 32 * rows);
+  auto& params = words(ts, {static_cast<int32_t>(E), 0, 0, static_cast<int32_t>(B)});
+  auto& out = ts.make<PkSWeightsTensor_TCM>({1, 1, E * B, 32});
+  ASSERT_EQ(expand_block_quant_to_pc_int8_weights_sarn(out, w, m, params, trisk::OsS(1)), 0);
+  const size_t last = (size_t{rows} - 1) * 32 * B;
+  EXPECT_EQ(bytes(out)[0], 3);
+  EXPECT_EQ(bytes(out)[last], 3);
+  EXPECT_EQ(bytes(out)[last + 128], 6);
+  EXPECT_EQ(bytes(out)[size_t{rows} * 32 * B], kCanary);
+}
+
 TEST(BlockQuantExpansion, ShuffledBlocksOfManyChunksByTile) {
   const uint32_t O = 64, E = 2, B = 64, D = E * B;
   const auto in = random_bytes(size_t{E} * O * B / 2, 5);
