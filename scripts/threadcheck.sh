@@ -27,6 +27,8 @@ default_list=(
   "platform_tests" "TolmUnit.EveryThread*"
   "backend_context_tests" "ContextGroupRegistry.Threads*"
   "ops_int_tests" "CroutonAddCompile.*"
+  # Weight preparation ops divided among concurrent slices.
+  "ops_int_tests" "ConvertToSigned.TheDividedPath*:TokenKScale.Slices*:VectorQuantExpansion.RoundTrips*:BlockQuantExpansion.RowWalks*"
 )
 
 # DRD takes the atomic instructions on the futex primitives' own words for plain
