@@ -259,6 +259,25 @@ TEST(ConvertToSigned, OneByOneFastPaths) {
     }
 }
 
+// 16-bit 1x1 weights whose values stay inside the two-plane range: the
+// vector kernel's bytes (with and without the multiplier table) against the model.
+TEST(ConvertToSigned, OneByOneSixteenBitWithinThePlaneRange) {
+  for (int mk : {0, 1}) {
+    for (int32_t zp : {20000, 40000}) {
+      for (K k : {K::packed, K::shuffled}) {
+        Case c = make_case(k, true, 1, 1, k == K::packed ? 36 : 64, 64, zp, false, 1, mk, 17);
+        std::mt19937 rng(static_cast<uint32_t>(zp + mk));
+        for (auto& v : c.src) v = static_cast<uint16_t>(zp - 20000 + rng() % 40001);
+        if (k == K::packed) {
+          expect_conversion<PkSWeightsTensor, QuantUint16Tensor>(c, "xpb 16 kernel range");
+        } else {
+          expect_conversion<ShflSWeightsTensor, QuantUint16Tensor_TCM>(c, "xsb 16 kernel range");
+        }
+      }
+    }
+  }
+}
+
 TEST(ConvertToSigned, TheCasesOfTheConversionRules) {
   // Din 36, Dout 64, 1x1: packed takes 9 groups per output block, plain pads the depth to 64.
   Case c = make_case(K::packed, false, 1, 1, 36, 64, 7, false, 0, 0, 9);
