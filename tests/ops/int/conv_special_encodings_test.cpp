@@ -155,7 +155,7 @@ TEST(VectorQuantEncoding, CodebooksIndicesAndPackingOverGroupShapes) {
   }
 }
 
-TEST(VectorQuantEncoding, TheCasesOfThePart) {
+TEST(VectorQuantEncoding, ZeroGroupsFullCodebooksAndTheShuffle) {
   // All zero: entry 0, count 1, every index and packed byte 0.
   Weights z{false, 32, 32, 32, 32, std::vector<uint8_t>(1024, 0)};
   Encoded<PkSWeightsTensor> r(z);

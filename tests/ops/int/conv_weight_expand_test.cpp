@@ -203,7 +203,7 @@ TEST(BlockQuantExpansion, RowWalksSaturateAndDivideByRows) {
       }
     }
   }
-  // The Part's products.
+  // Saturated and exact products.
   EXPECT_EQ(sat8(255 * -8), -128);
   ops_int_test::Tensors ts;
   auto& w = ts.make<PkSWeightsTensor_TCM>({1, 1, 32, 32});

@@ -1,6 +1,6 @@
 // Weight decompression against the field table (as data, with a test-side
 // encoder for every width) and the 4-bit packing forms against row models:
-// the Part's cases, the refusals, and every signature through the interface.
+// worked lane values, the refusals, and every signature through the interface.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -130,7 +130,7 @@ TEST(Decompression, EveryWidthRoundTripsTheTableEncoder) {
     }
 }
 
-TEST(Decompression, ThePartsCasesAndThePostShift) {
+TEST(Decompression, WorkedLanesAndThePostShift) {
   std::vector<uint8_t> s(384, 0);
   s[5] = 0x1B;
   {

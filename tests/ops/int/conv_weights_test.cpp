@@ -67,7 +67,7 @@ TEST(SubByteCasts, EveryByteByTheCodeTables) {
     ASSERT_EQ(fn(out, in, p), 0);
     for (unsigned b = 0; b < 256; ++b) ASSERT_EQ(bytes(out)[b], 128 + 2 * signed_bits((b - 2) & 3, 2) + 1) << b;
   }
-  // The Part's cases.
+  // Worked values.
   auto& o4 = ts.make<QuantUint8Tensor>({1, 1, 1, 256});
   ASSERT_EQ(castInt4toInt8(o4, in), 0);
   EXPECT_EQ(bytes(o4)[0x07], 135);

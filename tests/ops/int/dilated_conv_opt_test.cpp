@@ -106,7 +106,7 @@ TEST(DilatedConvert, ReversedRowsInBothLayoutsAndWidths) {
     }
 }
 
-TEST(DilatedConvert, ThePartsValues) {
+TEST(DilatedConvert, WorkedValuesPaddingAndRefusals) {
   ops_int_test::Tensors ts;
   auto& in = ts.make<QuantUint8Tensor>({1, 1, 1, 2}, 10);
   bytes(in)[0] = 11;
