@@ -31,6 +31,8 @@ default_list=(
   "platform_tests" "DspQueue.*"
   "backend_transport_tests" "DspQueueImport.*"
   "backend_router_tests" "*Threads*"
+  # Weight preparation ops divided among concurrent slices.
+  "ops_int_tests" "ConvertToSigned.TheDividedPath*:TokenKScale.Slices*:VectorQuantExpansion.RoundTrips*:BlockQuantExpansion.RowWalks*"
 )
 
 # DRD takes the atomic instructions on the futex primitives' own words for plain
