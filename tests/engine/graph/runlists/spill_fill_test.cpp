@@ -357,3 +357,41 @@ TEST_F(SpillFill, RunGeometryIsCheckedBeforeAnythingIsQueued) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DmaCheckpoints, ASetterRecordsTheLastTagAndAWaitReportsAFailedTransfer) {
+  zp_test_dma_reset();
+  auto g = std::make_unique<Graph>(7);
+  uint32_t words[2] = {1, 1};
+  trisk::Deserz r(nullptr, reinterpret_cast<char const*>(words), sizeof words, g.get());
+  trisk::DmaCheckpointSet set(r);
+  trisk::DmaCheckpointWait wait(r);
+  EXPECT_EQ(g->dma_tag_slots.load(), 2u) << "the setter's slot 1; the wait raises nothing";
+  g->dma_tags.resize(g->dma_tag_slots.load(), 0);
+  EXPECT_EQ(set.op_flags(nullptr), 0u);
+  EXPECT_EQ(wait.compile(*g).first, &trisk::DmaCheckpointWait::wait);
+  EXPECT_EQ(set.compile(*g).first, &trisk::DmaCheckpointSet::set);
+
+  static uint8_t a[256], b[256];
+  std::memset(a, 0x5A, sizeof a);
+  g->dma_manager.reset();
+  zp_test_dma_set_delay_us(20000);
+  g->dma_manager.enqueue_memcpy(b, a, sizeof a, 0);
+  EXPECT_EQ(set.execute(g.get(), trisk::OsS(0)), 0);
+  EXPECT_EQ(g->dma_tags[1], g->dma_manager.last);
+  EXPECT_EQ(wait.execute(g.get(), trisk::OsS(0)), 0);
+  EXPECT_EQ(b[255], 0x5A) << "the wait returned once the copy was done";
+
+  zp_test_dma_reset();
+  zp_test_dma_fail_after(0);
+  g->dma_manager.enqueue_memcpy(b, a, sizeof a, 0);
+  EXPECT_EQ(set.execute(g.get(), trisk::OsS(0)), 0);
+  zp_test::LogCapture log;
+  EXPECT_EQ(wait.execute(g.get(), trisk::OsS(0)), 255);
+  EXPECT_TRUE(log.contains("the DMA engine failed transfer"));
+  zp_test_dma_reset();
+  g->dma_manager.reset();
+}
+
+}  // namespace
