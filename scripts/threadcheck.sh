@@ -27,6 +27,7 @@ default_list=(
   "platform_tests" "TolmUnit.EveryThread*"
   "backend_context_tests" "ContextGroupRegistry.Threads*"
   "ops_int_tests" "CroutonAddCompile.*"
+  "engine_graph_tests" "McOps.*:McGraph.*:SpillFillGraph.*:DmaCheckpoints.*"
 )
 
 # DRD takes the atomic instructions on the futex primitives' own words for plain

@@ -164,29 +164,21 @@ char const* check_geometry(SpillFillContext const& c, uint32_t const* words, uin
 dma_id_t queue_copy(SpillFillContext const& c, uint64_t far, uint8_t* vtcm, uint32_t len, uint32_t code, bool trevo,
                     bool fill) {
   DMA_Manager& dma = *c.dma;
+  if (len == 0) return dma.last;
   const uint32_t near = dma::addr32(vtcm);
   const uint64_t dst = fill ? near : far;
   const uint64_t src = fill ? far : near;
   const bool extended = dma::high_byte(far) != 0;
   const uint32_t kind = trevo ? (fill ? kKindFillTrevo : kKindSpillTrevo) : (fill ? kKindFill : kKindSpill);
   const bool cached = code != 0 && !c.disable_caching && !trevo;
-  if (cached && !extended) {
-    if (len > dma::kMaxField) {
-      auto* d = reinterpret_cast<void*>(static_cast<uintptr_t>(dst));
-      auto* s = reinterpret_cast<void const*>(static_cast<uintptr_t>(src));
-      return dma.do_memcpy2d_slowpath(d, s, len, 1, len, len, code | (fill ? kKindFill : kKindSpill));
-    }
-    PortableDMA* d = dma.new_dma_desc();
-    dma::fill_1d(d, static_cast<uint32_t>(dst), static_cast<uint32_t>(src), len | (code & 0xFu));
-    dma.link(d);
-    return dma.last;
+  if (cached) {
+    // The code rides in word 4 of a one-row descriptor: in a one-dimensional
+    // one, bits 0-3 of word 1 are length bits and would lengthen the copy.
+    return dma.enqueue_far_memcpy(dst, src, len, code | (fill ? kKindFill : kKindSpill));
   }
-  // A far address above 4 GiB needs the extended form whatever the code; the
-  // cached form keeps its code there.
-  const uint32_t flags = cached ? (code | (fill ? kKindFill : kKindSpill)) : kind;
-  if (extended || len > dma::kMaxField) return dma.enqueue_far_memcpy(dst, src, len, flags);
+  if (extended || len > dma::kMaxField) return dma.enqueue_far_memcpy(dst, src, len, kind);
   PortableDMA* d = dma.new_dma_desc();
-  dma::fill_1d(d, static_cast<uint32_t>(dst), static_cast<uint32_t>(src), len | flags);
+  dma::fill_1d(d, static_cast<uint32_t>(dst), static_cast<uint32_t>(src), len | kind);
   dma.link(d);
   return dma.last;
 }

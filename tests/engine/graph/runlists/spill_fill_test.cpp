@@ -5,6 +5,7 @@
 // pools and the mailbox.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -174,26 +175,32 @@ TEST_F(SpillFill, AnEmptyProgramOnlyRecordsTheLastTag) {
 }
 
 TEST_F(SpillFill, DescriptorFormsFollowTheCacheCodeTheOptionsAndTrevo) {
+  // Plain and Trevo forms are one-dimensional; the cached form is one row
+  // carrying its code in word 4, so that the code never adds to the length.
   struct Case {
     char const* name;
     uint32_t a, b;
     bool fill, all_spills, no_caching;
     uint32_t trevo_mask;
-    uint32_t ctrl_flags;  // word 1 outside the length
+    uint32_t kind;  // word 1 bits 26-30
+    int code;       // -1: the plain form
   } cases[] = {
-      {"plain spill", 0x0, 0x40, false, false, false, 0, 0x10000000},
-      {"plain fill", 0x0, 0x40, true, false, false, 0, 0x20000000},
-      {"cached spill", 0x0, 0x43, false, false, false, 0, 0x3},
-      {"cached fill", 0x0, 0x45, true, false, false, 0, 0x5},
-      {"all spills cached", 0x0, 0x40, false, true, false, 0, 0x1},
-      {"caching disabled", 0x0, 0x43, false, false, true, 0, 0x10000000},
-      {"Trevo spill", 0x2, 0x43, false, false, false, 0x2, 0x14000000},
-      {"Trevo fill", 0x2, 0x40, true, false, false, 0x6, 0x28000000},
-      {"Trevo region not set up", 0x2, 0x40, false, false, false, 0x1, 0x10000000},
+      {"plain spill", 0x0, 0x40, false, false, false, 0, 0x10000000, -1},
+      {"plain fill", 0x0, 0x40, true, false, false, 0, 0x20000000, -1},
+      {"cached spill", 0x0, 0x43, false, false, false, 0, 0x10000000, 3},
+      {"cached fill", 0x0, 0x45, true, false, false, 0, 0x20000000, 5},
+      {"all spills cached", 0x0, 0x40, false, true, false, 0, 0x10000000, 1},
+      {"caching disabled", 0x0, 0x43, false, false, true, 0, 0x10000000, -1},
+      {"Trevo spill", 0x2, 0x43, false, false, false, 0x2, 0x14000000, -1},
+      {"Trevo fill", 0x2, 0x40, true, false, false, 0x6, 0x28000000, -1},
+      {"Trevo region not set up", 0x2, 0x40, false, false, false, 0x1, 0x10000000, -1},
   };
   for (auto const& k : cases) {
     SCOPED_TRACE(k.name);
     zp_test_dma_reset();
+    std::fill(spill.bytes.begin(), spill.bytes.end(), 0xEE);
+    std::fill(vtcm.bytes.begin() + (vtcm.base - vtcm.bytes.data()) + 0x200,
+              vtcm.bytes.begin() + (vtcm.base - vtcm.bytes.data()) + 0x280, 0xEE);
     c.alloc_all_spills = k.all_spills;
     c.disable_caching = k.no_caching;
     c.trevo_mask = k.trevo_mask;
@@ -202,10 +209,23 @@ TEST_F(SpillFill, DescriptorFormsFollowTheCacheCodeTheOptionsAndTrevo) {
     ASSERT_EQ(run(p, k.fill), 0);
     auto d = io_test::started();
     ASSERT_EQ(d.size(), 1u);
-    EXPECT_FALSE(d[0].two_d());
-    EXPECT_EQ(d[0].w[0] & 0x7C0000FFu, k.ctrl_flags | 0x40u);
+    EXPECT_EQ(d[0].two_d(), k.code >= 0);
+    EXPECT_EQ(d[0].w[0] & 0x7C000000u, k.kind);
+    EXPECT_EQ(d[0].width(), 0x40u);
+    if (k.code >= 0) {
+      EXPECT_EQ(d[0].w[3], 9u | (static_cast<uint32_t>(k.code) << 24));
+      EXPECT_EQ(d[0].rows(), 1u);
+    }
     EXPECT_EQ(d[0].src(), k.fill ? addr(spill.base) : addr(vtcm.base + 0x100));
     EXPECT_EQ(d[0].dst(), k.fill ? addr(vtcm.base + 0x100) : addr(spill.base));
+    // Exactly 64 bytes moved.
+    if (k.fill) {
+      EXPECT_EQ(vtcm.base[0x13F], 0xEE);
+      EXPECT_EQ(vtcm.base[0x140], vtcm.expect[vtcm.base - vtcm.bytes.data() + 0x140]);
+    } else {
+      EXPECT_EQ(std::memcmp(spill.base, vtcm.base + 0x100, 0x40), 0);
+      EXPECT_EQ(spill.base[0x40], 0xEE);
+    }
   }
 }
 
@@ -229,6 +249,48 @@ TEST_F(SpillFill, AFarPoolAbove4GiBTakesTheExtendedForm) {
     EXPECT_EQ((d[0].w[3] >> 16) & 0xFF, 0x34u) << "destination bits 32-39";
     EXPECT_EQ((d[0].w[3] >> 24) & 0xF, code) << "the cache code kept";
   }
+}
+
+TEST(SpillFillLong, LengthsAbove24BitsAreSplitInTheirForm) {
+  // 0x1000040 bytes in one-row pieces of 0xFFFF00 and the rest, the cached
+  // form with its code in word 4.
+  constexpr uint32_t kLong = 0x1000040;
+  std::vector<uint8_t> src(kLong + 128), dst(kLong + 256);
+  uint8_t* v = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(src.data()) + 127) & ~uintptr_t{127});
+  for (uint32_t i = 0; i < kLong; ++i) v[i] = static_cast<uint8_t>(i ^ (i >> 9));
+  auto dma = std::make_unique<trisk::DMA_Manager>(nullptr);
+  SpillFillContext c;
+  c.dma = dma.get();
+  c.vtcm_base = v;
+  c.vtcm_size = kLong;
+  c.spill_address = addr(dst.data());
+  c.spill_size = kLong + 256;
+  struct Case {
+    uint32_t code;
+    bool two_d;
+    uint32_t flags;
+  } cases[] = {{2, true, 0x10000000}, {0, true, 0x10000000}};
+  for (auto const& k : cases) {
+    SCOPED_TRACE(k.code);
+    zp_test_dma_reset();
+    dma->reset();
+    std::fill(dst.begin(), dst.end(), 0xEE);
+    Program p;
+    p.group(0, 0, {{0, kLong | k.code}});
+    trisk::dma_id_t last = 0;
+    ASSERT_EQ(trisk::run_spill_fill_program(c, p.words.data(), p.bytes(), false, last), 0);
+    ASSERT_EQ(dma->wait_all(), 0);
+    EXPECT_EQ(std::memcmp(dst.data(), v, kLong), 0);
+    EXPECT_EQ(dst[kLong], 0xEE);
+    auto d = io_test::started();
+    ASSERT_EQ(d.size(), 2u);
+    EXPECT_EQ(d[0].two_d(), k.two_d);
+    EXPECT_EQ(d[0].width(), 0xFFFF00u);
+    EXPECT_EQ(d[1].width(), 0x140u);
+    EXPECT_EQ(d[0].flags(), k.flags);
+    EXPECT_EQ((d[0].w[3] >> 24) & 0xF, k.code) << "the cache code";
+  }
+  zp_test_dma_reset();
 }
 
 TEST_F(SpillFill, ProgressWritesTheMailboxBehindTheCopiesAndWaitsReadTheDoorbells) {
