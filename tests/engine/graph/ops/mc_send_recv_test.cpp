@@ -21,6 +21,7 @@
 #include "platform/test_dma.h"
 #include "tests/ops/int/io_fixture.h"
 #include "tests/support/error_text.h"
+#include "tests/support/graph_fuzz.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -352,6 +353,41 @@ TEST_F(McOps, RunGeometryIsCheckedBeforeAnything) {
   c.mc = &none;
   EXPECT_EQ(read_op<trisk::McRecvDoneOp>(*a.g, {3})->wait(c), 255);
   EXPECT_EQ(trisk::mc_send_execute(c, std::vector<uint32_t>{0x00600001u, 0, 0}.data(), 12), 255);
+}
+
+// Mutated blocks: whatever the reader's check lets through copies only inside
+// the peer's VTCM and posts only inside the doorbell block (an abort keeps
+// waits from blocking).
+TEST_F(McOps, MutatedBlocksStayInsideTheirRegions) {
+  const std::vector<uint32_t> sound = {0x82000005u, 7, 1, 2, 2, 1, 0x100, 0x40, 0x80, 1, 0x3000, 0x100, 0x200,
+                                       0x201, 5, 0x000, 9};
+  std::vector<uint8_t> good(sound.size() * 4);
+  std::memcpy(good.data(), sound.data(), good.size());
+  std::vector<size_t> fields(sound.size());
+  for (size_t i = 0; i < fields.size(); ++i) fields[i] = i;
+  // b's VTCM inside a larger buffer whose edges must stay as they are.
+  std::vector<uint8_t> around(kVtcm + 2 * 4096, 0x5C);
+  uint8_t* window = around.data() + 4096;
+  a.mc.set_mcid_ptr(1, addr(window), kVtcm);
+  const zp_test::FuzzPlan plan = zp_test::fuzz_plan(5163, 3000);
+  std::mt19937 rng(plan.seed);
+  a.stop = 0x4;
+  zp_test::LogCapture quiet;
+  uint64_t accepted = 0;
+  for (uint64_t i = 0; i < plan.iterations; ++i) {
+    std::vector<uint8_t> bytes = zp_test::mutate_graph(good, fields, rng);
+    std::vector<uint32_t> w((bytes.size() + 3) / 4 + 1, 0);
+    std::memcpy(w.data(), bytes.data(), bytes.size());
+    if (trisk::check_mc_send_block(w.data(), static_cast<uint32_t>(bytes.size())) != nullptr) continue;
+    ++accepted;
+    const GraphStatus st = trisk::mc_send_execute(a.ctx(), w.data(), static_cast<uint32_t>(bytes.size()));
+    ASSERT_TRUE(st == 0 || st == 255) << "seed " << plan.seed << ", iteration " << i;
+    for (size_t k = 0; k < 4096; ++k) {
+      ASSERT_EQ(around[k], 0x5C) << "seed " << plan.seed << ", iteration " << i;
+      ASSERT_EQ(around[4096 + kVtcm + k], 0x5C) << "seed " << plan.seed << ", iteration " << i;
+    }
+  }
+  EXPECT_GT(accepted, plan.scaled(100));
 }
 
 }  // namespace

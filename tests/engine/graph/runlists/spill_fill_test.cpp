@@ -19,6 +19,7 @@
 #include "platform/test_dma.h"
 #include "tests/ops/int/io_fixture.h"
 #include "tests/support/error_text.h"
+#include "tests/support/graph_fuzz.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -41,6 +42,12 @@ struct Region {
   }
   uint8_t* want(uint32_t off) { return expect.data() + (base - bytes.data()) + off; }
   bool unchanged() const { return bytes == expect; }
+  // Nothing written outside [base, base + size).
+  bool outside_intact(uint32_t size) const {
+    const size_t lo = static_cast<size_t>(base - bytes.data()), hi = lo + size;
+    return std::equal(bytes.begin(), bytes.begin() + lo, expect.begin()) &&
+           std::equal(bytes.begin() + hi, bytes.end(), expect.begin() + hi);
+  }
   std::vector<uint8_t> bytes, expect;
   uint8_t* base;
 };
@@ -454,6 +461,46 @@ TEST(DmaCheckpoints, ASetterRecordsTheLastTagAndAWaitReportsAFailedTransfer) {
   EXPECT_TRUE(log.contains("the DMA engine failed transfer"));
   zp_test_dma_reset();
   g->dma_manager.reset();
+}
+
+}  // namespace
+
+namespace {
+
+// Mutated programs: whatever the reader's check lets through runs inside the
+// run's VTCM, its pools and the mailbox (an abort keeps waits from blocking).
+TEST_F(SpillFill, MutatedProgramsStayInsideTheirRegions) {
+  Program sound(1);
+  sound.group(0, 0x100, {{0x40, 0x13}, {0x1000, 0x50}})
+      .group(2, 0x200, {{0x800, 0x100}})
+      .progress(6, 3)
+      .wait({{5, 0}}, false)
+      .wait({{7, 0}, {8, 0}}, true)
+      .group(0, 0, {});
+  std::vector<uint8_t> good(sound.words.size() * 4);
+  std::memcpy(good.data(), sound.words.data(), good.size());
+  std::vector<size_t> fields(sound.words.size());
+  for (size_t i = 0; i < fields.size(); ++i) fields[i] = i;
+  const zp_test::FuzzPlan plan = zp_test::fuzz_plan(5105, 3000);
+  std::mt19937 rng(plan.seed);
+  stop = 0x4;
+  zp_test::LogCapture quiet;
+  uint64_t accepted = 0;
+  for (uint64_t i = 0; i < plan.iterations; ++i) {
+    std::vector<uint8_t> b = zp_test::mutate_graph(good, fields, rng);
+    std::vector<uint32_t> w((b.size() + 3) / 4 + 1, 0);
+    std::memcpy(w.data(), b.data(), b.size());
+    const auto bytes = static_cast<uint32_t>(b.size());
+    if (trisk::check_spill_fill_block(w.data(), bytes, pools, 3) != nullptr) continue;
+    ++accepted;
+    trisk::dma_id_t last;
+    const GraphStatus st = trisk::run_spill_fill_program(c, w.data(), bytes, (i & 1) != 0, last);
+    ASSERT_TRUE(st == 0 || st == 255) << "seed " << plan.seed << ", iteration " << i;
+    ASSERT_EQ(dma->wait_all(), 0) << "seed " << plan.seed << ", iteration " << i;
+    ASSERT_TRUE(vtcm.outside_intact(kVtcm) && spill.outside_intact(kPool) && ddr.outside_intact(kPool))
+        << "seed " << plan.seed << ", iteration " << i;
+  }
+  EXPECT_GT(accepted, plan.scaled(100));
 }
 
 }  // namespace
