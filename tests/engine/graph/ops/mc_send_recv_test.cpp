@@ -17,6 +17,7 @@
 #include "engine/graph/ops/mc_send_recv_ops.h"
 #include "engine/serial/class_registry.h"
 #include "engine/serial/deserz.h"
+#include "os_api.h"
 #include "platform/dma.h"
 #include "platform/test_dma.h"
 #include "tests/ops/int/io_fixture.h"
@@ -132,14 +133,15 @@ TEST_F(McOps, TheWaitListWaitsForEachEntryInTurn) {
   // 0x82000005: doorbell 16 >= 5, another follows; 7 with the count 9 in the
   // next word; the list ends there (bit 31 clear).
   *a.own(16) = 5;
-  *a.own(7) = 8;
+  uint32_t* seven = a.own(7);
+  *seven = 8;
+  zp_test::LogCapture log(4);
   std::atomic<bool> raised{false};
   std::thread t([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     raised = true;
-    __atomic_store_n(a.own(7), 9u, __ATOMIC_RELEASE);
+    nn_os_store_u32(seven, 9);
   });
-  zp_test::LogCapture log(4);
   EXPECT_EQ(a.send({0x82000005u, 0x00000007u, 9, 0, 0}), 0);
   EXPECT_TRUE(raised) << "returned before doorbell 7 reached 9";
   t.join();
@@ -197,14 +199,15 @@ TEST_F(McOps, ManyCopiesReuseTheSixteenSlotsAndAFarPeerTakesTheHighWords) {
 
 TEST_F(McOps, APostWaitsForItsOwnWordThenRingsTheReceiverAndItself) {
   // 0x201 / 5: value 3 to doorbell 5 (mcid 1, printed only), after own 5 >= 2.
-  *a.own(5) = 1;
+  uint32_t* five = a.own(5);
+  *five = 1;
+  zp_test::LogCapture log(4);
   std::atomic<bool> raised{false};
   std::thread t([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     raised = true;
-    __atomic_store_n(a.own(5), 2u, __ATOMIC_RELEASE);
+    nn_os_store_u32(five, 2);
   });
-  zp_test::LogCapture log(4);
   EXPECT_EQ(a.send({0, 0, 1, 0x201, 5}), 0);
   t.join();
   EXPECT_TRUE(raised);
