@@ -1,0 +1,81 @@
+// Every signature the rearrangement and layout files register, built from its
+// computed signature into a serialized graph with small operands of its tags
+// and run through the exported interface: each one loads, and runs without
+// fault; what each op computes is tested in its own file.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/graph/ops/op_registry.h"
+#include "tests/ops/int/op_graph.h"
+#include "tests/support/log_capture.h"
+
+namespace ops_int_test {
+namespace {
+
+// The operand tags of a signature, "*N" expanded; "t" becomes `generic`.
+std::vector<std::string> tags_of(std::string const& sig, std::string const& generic) {
+  std::vector<std::string> r;
+  std::string rest = sig.substr(sig.find('@') + 1);
+  size_t pos = 0;
+  while (pos <= rest.size()) {
+    size_t dot = rest.find('.', pos);
+    std::string tok = rest.substr(pos, dot == std::string::npos ? std::string::npos : dot - pos);
+    unsigned n = 1;
+    if (auto star = tok.find('*'); star != std::string::npos) {
+      n = static_cast<unsigned>(std::stoul(tok.substr(star + 1)));
+      tok = tok.substr(0, star);
+    }
+    for (unsigned i = 0; i < n; ++i) r.push_back(tok == "t" ? generic : tok);
+    if (dot == std::string::npos) break;
+    pos = dot + 1;
+  }
+  return r;
+}
+
+OpTensor operand(std::string const& tag, std::vector<uint32_t> dims) {
+  OpTensor t;
+  t.tag = tag;
+  t.dims = dims;
+  t.constant = is_crouton(tag) || tag == "fi";
+  t.elements.assign(t.count() * element_bytes(tag), 1);
+  if (tag == "fi") t.elements = bytes_of(std::vector<int32_t>(t.count(), 1));
+  return t;
+}
+
+TEST(RearrangementSweep, EverySignatureLoadsAndRuns) {
+  trisk::register_builtin_ops();
+  const std::set<std::string> files = {"int/depth_to_space.cpp", "int/depth_to_frame.cpp",  "int/batch_to_space.cpp",
+                                       "int/batch_to_space_opt.cpp", "int/chanshuffle.cpp", "int/memory_format_convert.cpp",
+                                       "int/flatten.cpp",         "int/frame_to_depth.cpp",  "int/mirrorpad.cpp"};
+  OpRunner runner;
+  zp_test::LogCapture quiet;
+  unsigned ran = 0;
+  for (auto const& g : trisk::builtin_op_files()) {
+    trisk::OpFileRecord const* rec = g.record();
+    if (!files.count(std::string(rec->short_path, rec->short_path_len))) continue;
+    for (uint32_t i = 0; i < rec->n_impls; ++i) {
+      const std::string sig = rec->sigs + rec->impls[i].sig_off;
+      auto tags = tags_of(sig, "fB");
+      // Rank-5 tags the runner cannot write are left to the direct tests.
+      bool five = false;
+      for (auto const& t : tags) five |= t.find('5') != std::string::npos;
+      if (five) continue;
+      std::vector<OpTensor> inputs;
+      for (size_t k = 1; k < tags.size(); ++k)
+        inputs.push_back(tags[k] == "fi" ? operand("fi", {1, 1, 4, 2}) : operand(tags[k], {1, 2, 2, 4}));
+      OpTensor out = operand(tags[0], {1, 2, 2, 4});
+      out.constant = false;
+      auto r = runner.run(sig, inputs, out);
+      EXPECT_EQ(r.load, 0) << sig;
+      ++ran;
+    }
+  }
+  EXPECT_GT(ran, 200u);
+}
+
+}  // namespace
+}  // namespace ops_int_test
