@@ -162,7 +162,7 @@ struct Direct {
     if (out_dims.empty()) out_dims = {mo.H, mo.W, mo.D, mo.O};
     out = &ts.make<Out>(out_dims);
     in = &ts.make<In>({c.H, c.W, c.Din, c.Dout}, c.zp);
-    std::memcpy(in->raw_data(), c.src.data(), c.src.size() * sizeof(typename In::element_type));
+    if (!c.src.empty()) std::memcpy(in->raw_data(), c.src.data(), c.src.size() * sizeof(typename In::element_type));
     if constexpr (sizeof(typename In::element_type) == 1) {
       auto* p = static_cast<uint8_t*>(in->raw_data());
       for (size_t i = 0; i < c.src.size(); ++i) p[i] = static_cast<uint8_t>(c.src[i]);
