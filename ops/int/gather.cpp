@@ -278,6 +278,76 @@ GraphStatus gather_exec(TOut& out, TIn const& in, Int32Tensor const& axis, TIdx 
   return gather_body<TOut, TIn, TIdx, NonTcm>(out, in, axis, idx, params);
 }
 
+
+// Depth gather: per pixel, the input's depth row (up to 256 bytes, entries
+// from Q on read as 0) is a table the index bytes look up.
+template <class TOut, class TIn>
+GraphStatus gather_flatDepth_impl(TOut& out, TIn const& in, Int32Tensor const&, Int32Tensor const& indices) {
+  const auto eo = dims_of(out), ei = dims_of(in), ex = dims_of(indices);
+  const uint32_t D = ex[3], Q = ei[3];
+  if (D > 256 || Q > 256) {
+    OPLOG_ERROR("Gather_FlatDepth wants at most 256 indices and 256 input channels, got %u and %u", D, Q);
+    return -1;
+  }
+  if (eo[0] > ei[0] || eo[1] > ei[1] || eo[2] > ei[2] || eo[3] != D || D > indices.total_storage_elements() ||
+      !trisk::ops_int::storage_covers_dims(in) || !trisk::ops_int::storage_covers_dims(out)) {
+    OPLOG_ERROR("Gather_FlatDepth output %ux%ux%ux%u does not fit input %ux%ux%ux%u with %u indices", eo[0], eo[1],
+                eo[2], eo[3], ei[0], ei[1], ei[2], ei[3], D);
+    return -1;
+  }
+  if (D == 0 || count_of(eo) == 0) return 0;
+  // The index bytes, saturated 32 -> 16 -> 8 bits.
+  uint8_t T[384] = {};
+  auto const* idx = reinterpret_cast<int32_t const*>(bytes_of(indices));
+  for (uint32_t i = 0; i < D; ++i) {
+    const int32_t h = idx[i] < -32768 ? -32768 : idx[i] > 32767 ? 32767 : idx[i];
+    T[i] = static_cast<uint8_t>(h < 0 ? 0 : h > 255 ? 255 : h);
+  }
+  uint8_t const* src = bytes_of(in);
+  uint8_t* dst = bytes_of(out);
+  for (uint32_t b = 0; b < eo[0]; ++b)
+    for (uint32_t h = 0; h < eo[1]; ++h)
+      for (uint32_t w = 0; w < eo[2]; ++w) {
+        uint8_t table[256] = {};
+        std::memcpy(table, src + ((uint64_t{b} * ei[1] + h) * ei[2] + w) * Q, Q);
+        uint8_t* o = dst + ((uint64_t{b} * eo[1] + h) * eo[2] + w) * D;
+        for (uint32_t i = 0; i < D; ++i) o[i] = table[T[i]];
+      }
+  return 0;
+}
+
+// 5-D gather along the first dimension, whole slices.
+template <class T>
+GraphStatus gather_5d_impl(T& out, T const& in, Int32Tensor const& axis, Int32Tensor const& indices) {
+  if (axis.total_storage_elements() != 0 && bytes_of(axis) != nullptr) {
+    const int32_t a = *reinterpret_cast<int32_t const*>(bytes_of(axis));
+    if (a != 0) zeltodsp_log(0, "%s:730::ERROR:Axis is %d, should be 0\n", kLogFile, static_cast<int>(a));
+  }
+  auto [d, rank] = in.get_dims();
+  const uint32_t N = dims_of(indices)[3];
+  uint64_t S = 1;
+  for (unsigned i = 1; i < rank; ++i) S *= d[i];
+  const uint32_t d0 = rank > 0 ? d[0] : 1;
+  auto const* idx = reinterpret_cast<int32_t const*>(bytes_of(indices));
+  if (N > indices.total_storage_elements() || uint64_t{N} * S > storage_bytes(out) ||
+      uint64_t{d0} * S > storage_bytes(in)) {
+    OPLOG_ERROR("Gather_5D_ref %u slices of %llu bytes do not fit the tensors", N, static_cast<unsigned long long>(S));
+    return -1;
+  }
+  // Every index is checked before the first copy.
+  for (uint32_t k = 0; k < N; ++k) {
+    if (idx[k] < 0 || uint32_t(idx[k]) >= d0) {
+      OPLOG_ERROR("Gather_5D_ref index %d is outside [0, %u)", static_cast<int>(idx[k]), d0);
+      return -1;
+    }
+  }
+  uint8_t const* src = bytes_of(in);
+  uint8_t* dst = bytes_of(out);
+  for (uint32_t k = 0; k < N; ++k) vmemcpy_h(dst + k * S, src + uint64_t(idx[k]) * S, int32_t(S));
+  return 0;
+}
+
+template GraphStatus gather_5d_impl(QuantUint8Tensor_5D&, QuantUint8Tensor_5D const&, Int32Tensor const&, Int32Tensor const&);
 template void gather_vgather<8>(uint8_t const*, uint8_t*, int32_t const*, GatherParams const&);
 template void gather_vgather<16>(uint8_t const*, uint8_t*, int32_t const*, GatherParams const&);
 template void gather_vgather<32>(uint8_t const*, uint8_t*, int32_t const*, GatherParams const&);
@@ -304,4 +374,7 @@ ZP_REGISTER_OPS(g<B, B, I>, g<BT, BT, I>, g<BT, B, IT>, g<BT, BT, IT>,
                 trisk::op<"q::Gather.no_tcmIn", &gather_impl<BT, B, I>>, g<H, H, I>, g<HT, HT, I>, g<HT, H, IT>,
                 g<HT, HT, IT>, g<I, I, I>, g<IT, IT, I>, g<IT, I, IT>, g<IT, IT, IT>, g<I, I, IT>, gn<B, B, I>,
                 gn<BT, BT, I>, gn<BT, B, IT>, gn<BT, BT, IT>, gn<H, H, I>, gn<HT, HT, I>, gn<HT, H, IT>,
-                gn<HT, HT, IT>, gn<I, I, I>, gn<I, I, IT>, gn<IT, IT, I>, gn<IT, IT, IT>, gn<IT, I, IT>);
+                gn<HT, HT, IT>, gn<I, I, I>, gn<I, I, IT>, gn<IT, IT, I>, gn<IT, IT, IT>, gn<IT, I, IT>,
+                trisk::op<"q::Gather_FlatDepth", &gather_flatDepth_impl<BT, BT>>,
+                trisk::op<"q::Gather_FlatDepth", &gather_flatDepth_impl<B, B>>,
+                trisk::op<"q::Gather_5D_ref", &gather_5d_impl<QuantUint8Tensor_5D>>);

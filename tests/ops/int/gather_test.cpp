@@ -11,11 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "engine/graph/graph.h"
 #include "engine/graph/ops/op_registry.h"
+#include "engine/tensor/tensor_types.h"
 #include "kernels/include/vector_gather.h"
 #include "ops/int/gather.h"
 #include "tests/ops/int/op_graph.h"
 #include "tests/support/log_capture.h"
+
+template <class T>
+GraphStatus gather_5d_impl(T& out, T const& in, Int32Tensor const& axis, Int32Tensor const& indices);
 
 namespace ops_int_test {
 namespace {
@@ -81,6 +86,9 @@ TEST(AxisGatherSignatures, TheTwentySevenRows) {
   }
   for (auto const& r : rows()) want.insert(folded(signature(r)));
   EXPECT_EQ(want.size(), 27u);
+  want.insert("Gather_FlatDepth@FB*2.fi*2");
+  want.insert("Gather_FlatDepth@fB*2.fi*2");
+  want.insert("Gather_5D_ref@f5B*2.fi*2");
   EXPECT_EQ(got, want);
   EXPECT_TRUE(want.count("Gather@FB*2.fi.Fi.fi"));
   EXPECT_TRUE(want.count("Gather@fi*5"));
@@ -307,6 +315,104 @@ TEST(AxisGatherVector, TheGatherUnitKeepsMaskedAndOutsideLanes) {
   EXPECT_EQ(dst[5], 0);
   EXPECT_EQ(dst[8], 0xAB);
   EXPECT_EQ(dst[12], 0xAB);
+}
+
+
+TEST(DepthGather, EachPixelsRowIsATableForTheIndexBytes) {
+  OpRunner runner;
+  struct Case {
+    uint32_t D, Q;
+  } cases[] = {{128, 128}, {256, 256}, {130, 200}, {3, 200}, {64, 5}};
+  for (auto const& c : cases) {
+    for (std::string tag : {"fB", "FB"}) {
+      OpTensor in;
+      in.tag = tag;
+      in.dims = {2, 3, 2, c.Q};
+      in.elements.resize(12 * c.Q);
+      std::mt19937 rng(c.D + c.Q);
+      for (auto& b : in.elements) b = uint8_t(rng());
+      std::vector<int32_t> idx(c.D);
+      for (auto& x : idx) x = int32_t(rng() % c.Q);
+      if (c.Q == 200) {
+        idx[0] = 150;
+        idx[c.D - 1] = 199;
+      }
+      if (c.Q == 5) {
+        idx[1] = 7;     // past Q: reads 0, not the next row
+        idx[2] = -4;    // saturates to entry 0
+        idx[3] = 1000;  // saturates to entry 255: 0
+      }
+      OpTensor out;
+      out.tag = tag;
+      out.dims = {2, 3, 2, c.D};
+      auto r = runner.run("Gather_FlatDepth@" + tag + "*2.fi*2", {in, words("fi", {0}), words("fi", idx)}, out);
+      ASSERT_EQ(r.status, 0);
+      std::vector<uint8_t> want;
+      for (uint32_t p = 0; p < 12; ++p)
+        for (uint32_t i = 0; i < c.D; ++i) {
+          const int32_t v = idx[i] < 0 ? 0 : idx[i] > 255 ? 255 : idx[i];
+          want.push_back(uint32_t(v) < c.Q ? in.elements[p * c.Q + uint32_t(v)] : 0);
+        }
+      EXPECT_EQ(r.elements, want) << tag << " D " << c.D << " Q " << c.Q;
+    }
+  }
+  // Above 256 indices or channels: refused.
+  OpTensor in;
+  in.tag = "fB";
+  in.dims = {1, 1, 1, 300};
+  in.elements.assign(300, 1);
+  OpTensor out;
+  out.tag = "fB";
+  out.dims = {1, 1, 1, 4};
+  EXPECT_EQ(low_byte(runner.run("Gather_FlatDepth@fB*2.fi*2", {in, words("fi", {0}), words("fi", {0, 1, 2, 3})}, out).status), 255u);
+}
+
+TEST(Gather5D, WholeSlicesAlongTheFirstDimension) {
+  zp_test::LogCapture cap;
+  auto g = std::make_unique<Graph>(5);
+  auto make = [&](std::vector<uint32_t> dims) {
+    OutputDef def{};
+    def.rank = 5;
+    def.dtype = QuantUint8Tensor_5D::dtype;
+    for (unsigned i = 0; i < 5; ++i) def.max_sizes[i] = dims[i];
+    auto t = std::make_unique<QuantUint8Tensor_5D>(nullptr, def, *g);
+    return t;
+  };
+  auto in = make({4, 2, 3, 1, 5}), out = make({3, 2, 3, 1, 5});
+  std::vector<uint8_t> a(4 * 30), b(3 * 30, 0xEE);
+  for (size_t i = 0; i < a.size(); ++i) a[i] = uint8_t(i);
+  in->set_raw_data_despite_danger(a.data());
+  out->set_raw_data_despite_danger(b.data());
+  auto i32 = [&](std::vector<int32_t>& v) {
+    OutputDef def{};
+    def.rank = 4;
+    def.dtype = Int32Tensor::dtype;
+    def.max_sizes[0] = def.max_sizes[1] = def.max_sizes[2] = 1;
+    def.max_sizes[3] = uint32_t(v.size());
+    auto t = std::make_unique<Int32Tensor>(nullptr, def, *g);
+    t->set_raw_data_despite_danger(v.data());
+    return t;
+  };
+  std::vector<int32_t> ax0{0}, ax1{1}, idx{3, 0, 3}, bad{1, 4, 0};
+  auto t_ax0 = i32(ax0), t_ax1 = i32(ax1), t_idx = i32(idx), t_bad = i32(bad);
+  ASSERT_EQ(gather_5d_impl(*out, *in, *t_ax0, *t_idx), 0);
+  std::vector<uint8_t> want;
+  for (int32_t k : idx)
+    for (uint32_t j = 0; j < 30; ++j) want.push_back(a[k * 30 + j]);
+  EXPECT_EQ(b, want);
+  std::fill(b.begin(), b.end(), 0xEE);
+  ASSERT_EQ(gather_5d_impl(*out, *in, *t_ax1, *t_idx), 0);
+  EXPECT_TRUE(cap.contains("gather:730::ERROR:Axis is 1, should be 0"));
+  EXPECT_EQ(b, want);
+  std::fill(b.begin(), b.end(), 0xEE);
+  EXPECT_EQ(gather_5d_impl(*out, *in, *t_ax0, *t_bad), -1);
+  EXPECT_EQ(b, std::vector<uint8_t>(90, 0xEE));  // refused before any copy
+  in.reset();
+  out.reset();
+  t_ax0.reset();
+  t_ax1.reset();
+  t_idx.reset();
+  t_bad.reset();
 }
 
 }  // namespace
