@@ -44,6 +44,22 @@ TEST(GatherNdSignatures, TheReferenceAndRowCopyRows) {
   for (std::string s : {"GatherNd@fi*4", "GatherNd@fi*2.Fi.fi", "GatherNd@Fi*2.fi*2", "GatherNd@Fi*3.fi",
                         "GatherNd.tcm@Fi*2.fi*2", "GatherNd.tcm@Fi*3.fi"})
     want.insert(s);
+  for (std::string e : {"B", "H", "e", "f"}) {
+    want.insert("GatherNd.idxT@f" + e + "*2.fi*4");
+    want.insert("GatherNd.idxT@F" + e + "*2.Fi.fi*3");
+    want.insert("GatherNd.constIdx@f" + e + "*2.fi*2");
+    want.insert("GatherNd.constIdx.tcm@F" + e + "*2.fi*2");
+  }
+  for (std::string s : {"GatherNd.idxT@fi*6", "GatherNd.idxT@Fi*3.fi*3", "GatherNd.constIdx@fi*4",
+                        "GatherNd.constIdx.tcm@Fi*2.fi*2"})
+    want.insert(s);
+  // DERIVED from the crouton-row bodies' operand types.
+  for (std::string v : {"", ".aligned"}) {
+    want.insert("GatherNd.constIdx_crt2flat" + v + "@fi.ci.fi*2");
+    want.insert("GatherNd.constIdx_crt2flat" + v + ".tcm@Fi.Ci.fi*2");
+    want.insert("GatherNd.constIdx_crt2flat" + v + ".tcm@fi.Ci.fi*2");
+  }
+  EXPECT_EQ(want.size(), 73u);
   EXPECT_EQ(got, want);
 }
 
@@ -56,6 +72,10 @@ OpTensor ints(std::vector<int32_t> v, std::vector<uint32_t> dims, std::string ta
   return t;
 }
 OpTensor one(int32_t v) { return ints({v}, {1, 1, 1, 1}); }
+OpTensor as_tag(OpTensor t, std::string tag) {
+  t.tag = tag;
+  return t;
+}
 
 OpTensor data(std::string tag, std::vector<uint32_t> dims, uint32_t seed, int32_t offset = 0, float step = 1.0f) {
   OpTensor t;
@@ -239,6 +259,111 @@ TEST(GatherNdRows, TheOldCopyInfersTheShiftAndZeroFillsBadTuples) {
   auto r = runner.run("GatherNd@fB*2.fi*2", {in, ints({0, 0, 0}, {1, 1, 1, 3}), one(2)}, out_of("fB", {1, 1, 1, 1}));
   EXPECT_EQ(low_byte(r.status), 2u);
   EXPECT_TRUE(cap.contains("gather_nd:384::ERROR:invalid combination of indices and input rank! Exiting..."));
+}
+
+
+TEST(GatherNdTransposed, BlocksOfSixtyFourAndTheirTails) {
+  OpRunner runner;
+  zp_test::LogCapture cap;
+  auto in = data("fB", {5, 2, 3, 4}, 7);
+  for (uint32_t K : {64u, 65u, 100u, 7u}) {
+    std::mt19937 rng(K);
+    std::vector<int32_t> v(K);
+    for (auto& x : v) x = int32_t(rng() % 5);
+    v[3] = -1;
+    v[K - 1] = -1;  // in the tail (or the block when K = 64)
+    for (std::string sig : {"GatherNd.idxT@fB*2.fi*4", "GatherNd.idxT@FB*2.Fi.fi*3"}) {
+      const bool tcm = sig.find("FB") != std::string::npos;
+      OpTensor x = in;
+      if (tcm) x.tag = "FB";
+      OpTensor idx = ints(v, {1, 1, 1, K}, tcm ? "Fi" : "fi");
+      auto r = runner.run(sig, {x, idx, one(0), one(4), one(2)}, out_of(x.tag, {K, 2, 3, 4}));
+      ASSERT_EQ(r.status, 0) << sig << " K " << K;
+      std::vector<uint8_t> want;
+      for (int32_t e : v) {
+        auto sl = run(in, uint64_t(e < 0 ? e + 5 : e) * 24, 24);
+        want.insert(want.end(), sl.begin(), sl.end());
+      }
+      EXPECT_EQ(r.elements, want) << sig << " K " << K;
+    }
+  }
+  // batch_dims 1 with Q 2: the tuple number is the batch coordinate.
+  auto in3 = data("fH", {1, 70, 3, 5}, 8);
+  std::vector<int32_t> v(70);
+  for (uint32_t k = 0; k < 70; ++k) v[k] = int32_t(k % 3);
+  auto r = runner.run("GatherNd.idxT@fH*2.fi*4", {in3, ints(v, {1, 1, 1, 70}), one(1), one(3), one(2)},
+                      out_of("fH", {1, 70, 1, 5}));
+  ASSERT_EQ(r.status, 0);
+  std::vector<uint8_t> want;
+  for (uint32_t k = 0; k < 70; ++k) {
+    auto sl = run(in3, (uint64_t{k} * 3 + uint64_t(v[k])) * 5, 5);
+    want.insert(want.end(), sl.begin(), sl.end());
+  }
+  EXPECT_EQ(r.elements, want);
+  // depth 4, r = 0: the last element (offset B) is copied; B + 1 fails at lane 5 of a block's first vector.
+  std::vector<int32_t> t(4 * 64, 0);
+  auto set = [&](uint32_t k, std::vector<int32_t> c) {
+    for (uint32_t m = 0; m < 4; ++m) t[m * 64 + k] = c[m];
+  };
+  set(2, {4, 1, 2, 3});
+  r = runner.run("GatherNd.idxT@fB*2.fi*4", {in, ints(t, {1, 1, 4, 64}), one(0), one(4), one(2)},
+                 out_of("fB", {1, 1, 1, 64}));
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.elements[2], in.elements[119]);
+  set(5, {4, 1, 2, 4});
+  cap.clear();
+  r = runner.run("GatherNd.idxT@fB*2.fi*4", {in, ints(t, {1, 1, 4, 64}), one(0), one(4), one(2)},
+                 out_of("fB", {1, 1, 1, 64}));
+  EXPECT_EQ(low_byte(r.status), 10u);
+  EXPECT_TRUE(cap.contains("gather_nd:613::ERROR:Index set at b: 0, h: 0, w: 5 access data out-of-bound of input! Try to access data with (offset, length) = (120, 1), max access bound: 120"));
+  cap.clear();
+  r = runner.run("GatherNd.idxT@fB*2.fi*4", {in, ints({0}, {1, 1, 1, 1}), one(0), one(5), one(2)}, out_of("fB", {1, 1, 1, 1}));
+  EXPECT_EQ(low_byte(r.status), 2u);
+  EXPECT_TRUE(cap.contains("gather_nd:485::ERROR:invalid combination of indices and input rank! Exiting..."));
+}
+
+TEST(GatherNdConstant, PreparedOffsetsAndCroutonRows) {
+  OpRunner runner;
+  zp_test::LogCapture cap;
+  auto h = data("fe", {1, 1, 1, 10}, 9);
+  auto r = runner.run("GatherNd.constIdx@fe*2.fi*2", {h, ints({0, 6, 3}, {1, 1, 1, 3}), one(3)}, out_of("fe", {1, 1, 1, 9}));
+  ASSERT_EQ(r.status, 0);
+  std::vector<uint8_t> want;
+  for (uint64_t o : {0, 6, 3}) {
+    auto sl = run(h, o, 3);
+    want.insert(want.end(), sl.begin(), sl.end());
+  }
+  EXPECT_EQ(r.elements, want);
+  r = runner.run("GatherNd.constIdx.tcm@Fe*2.fi*2", {as_tag(h, "Fe"), ints({0, 8, 3}, {1, 1, 1, 3}), one(3)},
+                 out_of("Fe", {1, 1, 1, 9}));
+  EXPECT_EQ(low_byte(r.status), 255u);  // 8 + 3 passes the input
+  // Crouton rows: D 64 and 40, a record at h 9, w 3.
+  for (uint32_t D : {64u, 40u}) {
+    OpTensor c = data("ci", {2, 12, 5, D}, D);
+    c.constant = true;
+    std::vector<int32_t> recs = {0, 0, 0, 0, 1, 9, 3, 0, 1, 11, 4, 0};
+    for (std::string sig : {"GatherNd.constIdx_crt2flat@fi.ci.fi*2", "GatherNd.constIdx_crt2flat.aligned@fi.ci.fi*2"}) {
+      r = runner.run(sig, {c, ints(recs, {1, 1, 3, 4}), one(int32_t(D))}, out_of("fi", {1, 1, 3, D}));
+      if (sig.find("aligned") != std::string::npos && D % 32 != 0) {
+        EXPECT_EQ(low_byte(r.status), 255u) << sig;  // aligned rows need D a multiple of 32
+        continue;
+      }
+      ASSERT_EQ(r.status, 0) << sig << " D " << D;
+      std::vector<uint8_t> w;
+      for (int i = 0; i < 3; ++i) {
+        auto sl = run(c, ((uint64_t(recs[4 * i]) * 12 + uint64_t(recs[4 * i + 1])) * 5 + uint64_t(recs[4 * i + 2])) * D, D);
+        w.insert(w.end(), sl.begin(), sl.end());
+      }
+      EXPECT_EQ(r.elements, w) << sig << " D " << D;
+    }
+  }
+  OpTensor c = data("ci", {1, 2, 2, 64}, 3);
+  c.constant = true;
+  cap.clear();
+  r = runner.run("GatherNd.constIdx_crt2flat@fi.ci.fi*2", {c, ints({0, 0, 0, 0}, {1, 1, 1, 4}), one(48)},
+                 out_of("fi", {1, 1, 1, 64}));
+  EXPECT_EQ(low_byte(r.status), 7u);
+  EXPECT_TRUE(cap.contains("gather_nd:349::ERROR:Unsupported configuration for crouton2flat gatherND"));
 }
 
 }  // namespace
