@@ -39,10 +39,13 @@ struct ElementMove {
       long io[4] = {long(b), long(h), long(w), long(d)}, ii[4] = {long(ib), long(ih), long(iw), long(id)};
       using E = typename TOut::element_type;
       if constexpr (TOut::is_quantized) {
-        constexpr float hi = sizeof(E) == 1 ? 255.0f : 65535.0f;
+        // The element type's range: signed types saturate on both sides.
+        constexpr float lo = std::is_signed_v<E> ? -float(1u << (8 * sizeof(E) - 1)) : 0.0f;
+        constexpr float hi =
+            std::is_signed_v<E> ? float((1u << (8 * sizeof(E) - 1)) - 1) : float((1ull << (8 * sizeof(E))) - 1);
         const float t = s_in * static_cast<float>(static_cast<int32_t>(*in.element_ptr(4, ii)) - z_in);
         const float q = std::nearbyint(std::fmaf(t, r_out, z_out));
-        *out.element_ptr(4, io) = static_cast<E>(q != q ? 0.0f : q < 0.0f ? 0.0f : q > hi ? hi : q);
+        *out.element_ptr(4, io) = static_cast<E>(q != q ? 0.0f : q < lo ? lo : q > hi ? hi : q);
       } else {
         static_assert(sizeof(E) == sizeof(typename TIn::element_type));
         *out.element_ptr(4, io) = *in.element_ptr(4, ii);

@@ -1,0 +1,278 @@
+// Staging between DDR and VTCM: the registration table (signatures, size
+// codes, registry names), whole-storage copies on the DMA stand-in with the
+// descriptors they start, the DMA error state, the crouton conversions
+// against an element reference and the block and tile copies.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/graph/ops/graph_handle.h"
+#include "engine/graph/ops/op_registry.h"
+#include "tests/ops/int/io_fixture.h"
+#include "tests/ops/int/op_graph.h"
+#include "tests/ops/int/op_tensors.h"
+#include "tests/support/log_capture.h"
+
+template <class OutType, class InType>
+int data_prepare(OutType& out, InType const& in, Zunt::gX);
+
+namespace ops_int_test {
+namespace {
+
+
+TEST(DataPrepareRegistrations, SignaturesSizeCodesAndRegistryNames) {
+  trisk::register_builtin_ops();
+  std::map<std::string, std::string> got;  // signature -> registry name
+  for (auto const& g : trisk::builtin_op_files()) {
+    trisk::OpFileRecord const* rec = g.record();
+    if (std::string(rec->short_path, rec->short_path_len) != "int/dataprepare.cpp") continue;
+    for (uint32_t i = 0; i < rec->n_impls; ++i) {
+      EXPECT_EQ(rec->impls[i].size_align_code & 0xFF, 0x42u) << rec->sigs + rec->impls[i].sig_off;
+      EXPECT_TRUE(got.emplace(rec->sigs + rec->impls[i].sig_off,
+                              std::string(rec->impls[i].tag, rec->impls[i].tag_len))
+                      .second);
+    }
+  }
+  // DERIVED from the bodies' operand types (the graph handle is the empty last code).
+  std::map<std::string, std::string> want;
+  auto core = [&](std::string s) { want[s] = "core"; };
+  for (std::string p : {"fB.FB", "fb.Fb", "fH.FH", "fh.Fh", "ff.Ff", "fi.Fi", "fl.Fl", "f5i.F5i", "fi*2", "xwb.Xwb",
+                        "fs.Fs", "fe.Fe", "fg.Fg", "f5B.F5B", "f5b.F5b", "f5H.F5H", "f5f.F5f", "f5e.F5e", "f5g.F5g",
+                        "xwe.Xwe", "xwf.Xwf", "xpe.Xpe", "xpf.Xpf"})
+    core("flat_from_vtcm@" + p + ".");
+  for (std::string p : {"FB.fB", "FH.fH", "Fh.fh", "Fb.fb", "Fs.fs", "Ff.ff", "Fe.fe", "Fg.fg", "Fi.fi", "Fl.fl",
+                        "F5i.f5i", "Xwe.xwe", "Xpe.xpe", "Xwf.xwf", "Xpf.xpf", "F5B.f5B", "F5b.f5b", "F5H.f5H",
+                        "F5f.f5f", "F5e.f5e", "F5g.f5g"})
+    core("flat_to_vtcm@" + p + ".");
+  for (std::string p : {"F5B.f5B", "F5H.f5H", "F5e.f5e", "F5g.f5g"}) core("ConvLayer.opt.weights_to_vtcm@" + p + ".");
+  core("ConvLayer.opt.activations_to_vtcm@Ff.ff.");
+  core("ConvLayer.opt.activations_from_vtcm@ff.Ff.");
+  core("ConvLayer.opt.activations_from_vtcm@ff*2.");
+  core("flatfloat16_to_weights@fw.fe.");
+  core("weights_to_flatfloat16@fe.fw.");
+  for (std::string p : {"CB.fB", "Cb.fb", "CB.cB", "Cb.cb", "CH.cH", "Ch.ch", "Ce.fe", "Ce.ce", "Cg.fg", "Cg.cg",
+                        "Ci.fi", "Ci.ci"})
+    core("ConvLayer.opt.activations_to_vtcm@" + p + ".");
+  want["ConvLayer.opt.activations_to_vtcm@CH.fH."] = "Qu16_h8w4d32";
+  want["ConvLayer.opt.activations_to_vtcm@CH.FH."] = "Qu16_h8w4d32";
+  want["ConvLayer.opt.activations_to_vtcm@W1H.w1H."] = "Qu16_h1w32d32";
+  for (std::string p : {"cB.CB", "cb.Cb", "cH.CH", "ce.Ce", "cg.Cg", "ci.Ci"})
+    core("ConvLayer.opt.activations_from_vtcm@" + p + ".");
+  want["ConvLayer.opt.activations_from_vtcm@w1H.W1H."] = "Qu16_h1w32d32";
+  EXPECT_EQ(want.size(), 75u);
+  EXPECT_EQ(got, want);
+}
+
+OpTensor tensor_of(std::string tag, std::vector<uint32_t> dims, uint32_t seed, int32_t offset = 0, float step = 1.0f) {
+  OpTensor t;
+  t.tag = tag;
+  t.dims = dims;
+  t.offset = offset;
+  t.step = step;
+  t.constant = is_crouton(tag) || tag[0] == 'F' || tag[0] == 'C';
+  t.elements.resize(t.count() * element_bytes(tag));
+  std::mt19937 rng(seed);
+  for (auto& b : t.elements) b = uint8_t(rng());
+  return t;
+}
+
+OpTensor like(OpTensor const& in, std::string tag) {
+  OpTensor t;
+  t.tag = tag;
+  t.dims = in.dims;
+  t.offset = in.offset;
+  t.step = in.step;
+  return t;
+}
+
+TEST(DataPrepare, FlatCopiesEveryDirection) {
+  OpRunner runner;
+  for (auto [sig, in_tag, out_tag] : {std::tuple<std::string, std::string, std::string>{"flat_to_vtcm@FB.fB.", "fB", "FB"},
+                                     {"flat_from_vtcm@fB.FB.", "FB", "fB"},
+                                     {"flat_from_vtcm@fi*2.", "fi", "fi"},
+                                     {"flat_to_vtcm@Fl.fl.", "fl", "Fl"},
+                                     {"ConvLayer.opt.activations_from_vtcm@ff*2.", "ff", "ff"},
+                                     {"flat_to_vtcm@Fe.fe.", "fe", "Fe"},
+                                     {"flatfloat16_to_weights@fw.fe.", "fe", "fw"},
+                                     {"weights_to_flatfloat16@fe.fw.", "fw", "fe"}}) {
+    auto in = tensor_of(in_tag, {2, 3, 5, 7}, uint32_t(sig.size()));
+    auto r = runner.run(sig, {in}, like(in, out_tag));
+    ASSERT_EQ(r.load, 0) << sig;
+    ASSERT_EQ(r.status, 0) << sig;
+    EXPECT_EQ(r.elements, in.elements) << sig;
+  }
+}
+
+// Direct calls on DDR tensors: the descriptors the stand-in starts.
+template <class T>
+struct Pair {
+  Tensors ts;
+  T* in;
+  T* out;
+  explicit Pair(std::vector<uint32_t> dims) {
+    in = &ts.make<T>(dims);
+    out = &ts.make<T>(dims);
+    auto* p = static_cast<uint8_t*>(in->raw_data());
+    for (size_t i = 0; i < in->total_storage_bytes(); ++i) p[i] = uint8_t(i * 13 + 5);
+  }
+  int run() { return data_prepare(*out, *in, Zunt::gX(nullptr)); }
+  bool same() const { return std::memcmp(out->raw_data(), in->raw_data(), in->total_storage_bytes()) == 0; }
+};
+
+TEST(DataPrepare, OneDescriptorUpToTheFieldAndPiecesBeyond) {
+  zp_test_dma_reset();
+  {
+    Pair<QuantUint8Tensor> p({1, 1, 1, 16777215});
+    ASSERT_EQ(p.run(), 0);
+    EXPECT_TRUE(p.same());
+    auto d = io_test::started();
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0].width(), 16777215u);
+  }
+  zp_test_dma_reset();
+  {
+    Pair<QuantUint8Tensor> p({1, 1, 1, 16777216});
+    ASSERT_EQ(p.run(), 0);
+    EXPECT_TRUE(p.same());
+    auto d = io_test::started();
+    ASSERT_EQ(d.size(), 2u);
+    EXPECT_EQ(d[0].width(), 16777152u);
+    EXPECT_EQ(d[1].width(), 64u);
+  }
+  zp_test_dma_reset();
+  {
+    // An empty tensor queues nothing.
+    Pair<QuantUint8Tensor> p({1, 0, 4, 4});
+    ASSERT_EQ(p.run(), 0);
+    EXPECT_TRUE(io_test::started().empty());
+  }
+}
+
+TEST(DataPrepare, TheSeventeenthPieceWaitsForTheFirst) {
+  zp_test_dma_reset();
+  Pair<QuantUint8Tensor> p({1, 1, 17, 16777152});  // 17 pieces of the largest size
+  ASSERT_EQ(p.run(), 0);
+  EXPECT_TRUE(p.same());
+  auto d = io_test::started();
+  ASSERT_EQ(d.size(), 17u);
+  for (auto const& x : d) EXPECT_EQ(x.width(), 16777152u);
+}
+
+TEST(DataPrepare, ACopyTheEngineFailsIsReportedAndASmallOutputRefused) {
+  zp_test::LogCapture cap;
+  zp_test_dma_reset();
+  {
+    Pair<QuantUint8Tensor> p({1, 1, 2, 100});
+    zp_test_dma_fail_after(0);
+    EXPECT_EQ(p.run(), -1);
+    EXPECT_TRUE(cap.contains("portable_dma:291::ERROR:dma is in error state"));
+  }
+  zp_test_dma_reset();
+  Tensors ts;
+  auto& in = ts.make<QuantUint8Tensor>({1, 2, 3, 4});
+  auto& out = ts.make<QuantUint8Tensor>({1, 2, 3, 3});
+  EXPECT_EQ(data_prepare(out, in, Zunt::gX(nullptr)), -1);
+  EXPECT_TRUE(io_test::started().empty());
+  EXPECT_EQ(static_cast<uint8_t const*>(out.raw_data())[0], kCanary);
+}
+
+// Crouton activations.
+
+std::vector<uint8_t> requantized(OpTensor const& in, OpTensor const& out) {
+  const unsigned es = element_bytes(in.tag);
+  const bool sgn = in.tag.back() == 'b' || in.tag.back() == 'h';
+  std::vector<uint8_t> r(in.elements.size());
+  for (uint32_t i = 0; i < in.count(); ++i) {
+    int32_t q = 0;
+    if (es == 1) q = sgn ? int8_t(in.elements[i]) : in.elements[i];
+    if (es == 2) {
+      uint16_t u;
+      std::memcpy(&u, &in.elements[2 * i], 2);
+      q = sgn ? int16_t(u) : u;
+    }
+    float v = std::nearbyint(std::fmaf(in.step * float(q - in.offset), 1.0f / out.step, float(out.offset)));
+    const float lo = sgn ? -float(1 << (8 * es - 1)) : 0.0f, hi = sgn ? float((1 << (8 * es - 1)) - 1) : float((1 << (8 * es)) - 1);
+    v = v < lo ? lo : v > hi ? hi : v;
+    const int32_t o = int32_t(v);
+    std::memcpy(&r[es * i], &o, es);
+  }
+  return r;
+}
+
+TEST(DataPrepareCrouton, ConversionsAndTheReference) {
+  OpRunner runner;
+  zp_test::LogCapture cap(1);
+  // The kernels: codes moved into the blocks (depths up to 32, multiples of 64, others).
+  for (uint32_t d : {3u, 32u, 64u, 70u}) {
+    for (auto [sig, in_tag, out_tag] : {std::tuple<std::string, std::string, std::string>{"ConvLayer.opt.activations_to_vtcm@CB.fB.", "fB", "CB"},
+                                       {"ConvLayer.opt.activations_to_vtcm@CH.fH.", "fH", "CH"},
+                                       {"ConvLayer.opt.activations_to_vtcm@Ce.fe.", "fe", "Ce"},
+                                       {"ConvLayer.opt.activations_to_vtcm@Cg.fg.", "fg", "Cg"}}) {
+      auto in = tensor_of(in_tag, {2, 9, 5, d}, d);
+      auto r = runner.run(sig, {in}, like(in, out_tag));
+      ASSERT_EQ(r.status, 0) << sig << " " << d;
+      EXPECT_EQ(r.elements, in.elements) << sig << " " << d;
+    }
+  }
+  // The reference: requantized with ties to even and saturation, line 125 each run.
+  auto b = tensor_of("fb", {1, 3, 4, 5}, 4, -3, 0.5f);
+  b.elements[0] = 2;   // (2 + 3) 0.5 = 2.5 -> 2 with step 1
+  b.elements[1] = 4;   // 3.5 -> 4
+  b.elements[2] = 0x80;
+  auto out = like(b, "Cb");
+  out.offset = 0;
+  out.step = 1.0f;
+  cap.clear();
+  auto r = runner.run("ConvLayer.opt.activations_to_vtcm@Cb.fb.", {b}, out);
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.elements, requantized(b, out));
+  EXPECT_EQ(int8_t(r.elements[0]), 2);
+  EXPECT_EQ(int8_t(r.elements[1]), 4);
+  EXPECT_TRUE(cap.contains("dataprepare:125:WARNING:Data Prepare reference code: int data_prepare(OutType &, const InType &, trisk::GHandleX) [OutType = ConcreteTensor<Tdefs::QInt8Crouton_TCM>, InType = ConcreteTensor<Tdefs::QuantInt8>]"));
+  auto h = tensor_of("FH", {1, 2, 6, 40}, 5, 100, 2.0f);
+  auto oh = like(h, "CH");
+  oh.offset = 0;
+  oh.step = 1.0f;
+  r = runner.run("ConvLayer.opt.activations_to_vtcm@CH.FH.", {h}, oh);
+  EXPECT_EQ(r.elements, requantized(h, oh));  // saturating at 65535
+  auto i = tensor_of("fi", {2, 3, 3, 5}, 6);
+  r = runner.run("ConvLayer.opt.activations_to_vtcm@Ci.fi.", {i}, like(i, "Ci"));
+  EXPECT_EQ(r.elements, i.elements);  // negative words bit for bit
+}
+
+TEST(DataPrepareCrouton, BlockCopiesAndTheTileCopyAgree) {
+  OpRunner runner;
+  zp_test::LogCapture cap(1);
+  for (auto [sig, in_tag, out_tag] : {std::tuple<std::string, std::string, std::string>{"ConvLayer.opt.activations_to_vtcm@CB.cB.", "cB", "CB"},
+                                     {"ConvLayer.opt.activations_from_vtcm@cB.CB.", "CB", "cB"},
+                                     {"ConvLayer.opt.activations_to_vtcm@CH.cH.", "cH", "CH"},
+                                     {"ConvLayer.opt.activations_to_vtcm@W1H.w1H.", "w1H", "W1H"},
+                                     {"ConvLayer.opt.activations_from_vtcm@w1H.W1H.", "W1H", "w1H"},
+                                     {"ConvLayer.opt.activations_to_vtcm@Ci.ci.", "ci", "Ci"},
+                                     {"ConvLayer.opt.activations_from_vtcm@ce.Ce.", "Ce", "ce"}}) {
+    for (bool padded : {false, true}) {
+      auto in = tensor_of(in_tag, {2, 9, 35, 40}, 7);
+      if (padded) in.pad = {0, 3, 1, 2};  // another in-block start than the output's: the tile copy
+      cap.clear();
+      auto r = runner.run(sig, {in}, like(in, out_tag));
+      ASSERT_EQ(r.status, 0) << sig;
+      EXPECT_EQ(r.elements, in.elements) << sig << (padded ? " padded" : "");
+    }
+  }
+  // Block counts that differ: the warning, and the tile copy still gives the data.
+  auto in = tensor_of("cB", {1, 9, 5, 40}, 8);
+  in.pad = {0, 8, 0, 0};
+  cap.clear();
+  auto r = runner.run("ConvLayer.opt.activations_to_vtcm@CB.cB.", {in}, like(in, "CB"));
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.elements, in.elements);
+  EXPECT_TRUE(cap.contains("dataprepare:302:WARNING:using activations_from_vtcm for unaligned tensor"));
+}
+
+}  // namespace
+}  // namespace ops_int_test
