@@ -1,5 +1,6 @@
 #include "platform/sedu_mem.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <cerrno>
@@ -106,6 +107,17 @@ extern "C" int Sedu_mem_set_grow_size(size_t min_step, size_t max_size) {
   std::lock_guard<std::mutex> g(g_mutex);
   g_stats.grow_min = min_step;
   g_stats.grow_max = max_size;
+  return 0;
+}
+
+// The host process's heap stands for the DSP heap.
+extern "C" int Sedu_mem_get_stats(Sedu_mem_stats* stats) {
+  if (!stats) return EINVAL;
+  struct mallinfo2 m = mallinfo2();
+  stats->bytes_total = m.arena + m.hblkhd;
+  stats->bytes_in_use = m.uordblks + m.hblkhd;
+  stats->bytes_free = m.fordblks;
+  stats->reserved = 0;
   return 0;
 }
 

@@ -78,6 +78,16 @@ int Sedu_mem_request(Sedu_mem_request_t* req);
 // Sets the step by which the DSP heap grows, and its largest size.
 int Sedu_mem_set_grow_size(size_t min_step, size_t max_size);
 
+// The DSP heap's statistics; the second field is the bytes in use.
+typedef struct Sedu_mem_stats {
+  u64_a8 bytes_total;
+  u64_a8 bytes_in_use;
+  u64_a8 bytes_free;
+  u64_a8 reserved;
+} Sedu_mem_stats;
+// 0, or a non-zero error code for a null record.
+int Sedu_mem_get_stats(Sedu_mem_stats* stats);
+
 #ifdef __cplusplus
 }
 #endif
