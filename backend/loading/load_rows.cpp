@@ -1,5 +1,6 @@
 #include "backend/loading/load_rows.h"
 
+#include "backend/loading/context_from_bin.h"
 #include "backend/loading/graph_creation.h"
 #include "backend/provider/profile_flat_data.h"
 #include "backend/transport/dsp_thread.h"
@@ -11,6 +12,7 @@ namespace {
 constexpr uint64_t kProfileRecordFailed = 5009;
 
 uint64_t loadContextRow(FlatCall& call) { return runTimedLoad(call, &loadContext, 2002, true); }
+uint64_t contextBinRow(FlatCall& call) { return runTimedLoad(call, &contextFromBin, 1003, false); }
 
 // The rows are in place before the first message can arrive.
 const bool g_rowsInstalled = [] {
@@ -43,6 +45,7 @@ uint64_t runTimedLoad(FlatCall& call, TimedLoadHandler handler, uint32_t event, 
 
 void installLoadRows() {
   setFlatHandler(14, &loadContextRow);
+  setFlatHandler(15, &contextBinRow);
 }
 
 }  // namespace zelto::pexil
