@@ -426,14 +426,18 @@ uint64_t createGraphFromBinary(GraphCreateRequest& r) {
 
   // What creation made so far goes again: the registry entry, the table
   // entry, the core graph and the environment use.
-  auto undo = [&](const char* closeText, bool tableEntry, uint32_t backendHandle) {
+  // From the table insert on, the caller holds the LoadedGraphTable mutex.
+  auto undoLocked = [&](const char* closeText, bool tableEntry, uint32_t backendHandle) {
     if (backendHandle != 0) b->graphRegistry->remove(backendHandle);
-    DspLock lock(lgt.mutex());
     if (core) gpe_delete(env, core);
     if (tableEntry) lgt.eraseLocked(key);
     releaseEnvLocked(router, envTable, envIndex);
     OrmandLog::log(4, closeText, static_cast<int>(envIndex));
     return kCreateFailed;
+  };
+  auto undo = [&](const char* closeText, bool tableEntry, uint32_t backendHandle) {
+    DspLock lock(lgt.mutex());
+    return undoLocked(closeText, tableEntry, backendHandle);
   };
   constexpr const char* kCloseOnError = " <V> Calling close graph env due to error while adding graph %d\n";
 
@@ -470,8 +474,10 @@ uint64_t createGraphFromBinary(GraphCreateRequest& r) {
       zeltoProfileSetEventValue(r.profile, kLoadProfile, r.event, end.since(start), 1, nullptr, ~0ull, -1, -1) != 0)
     return undo(kCloseOnError, false, 0);
 
+  // Held to the end: a removal never finds the graph filed in some tables
+  // and not yet in the others.
+  DspLock tableLock(lgt.mutex());
   {
-    DspLock lock(lgt.mutex());
     if (lgt.findLocked(key)) {
       OrmandLog::log(1, " <%c> Context id %llu and Graph %llu already exists\n", 'E', ull(g.contextId),
                      ull(g.graphId));
@@ -504,24 +510,24 @@ uint64_t createGraphFromBinary(GraphCreateRequest& r) {
     if (graphs.contains(wanted)) {
       OrmandLog::log(1, " <%c> Graph registry slot %llu already occupied during cache deserialize\n", 'E',
                      ull(g.registryHandle));
-      return undo(" <V> Calling close graph env due to occupied slot %d\n", true, 0);
+      return undoLocked(" <V> Calling close graph env due to occupied slot %d\n", true, 0);
     }
     handle = graphs.addWithHandle(wanted, g.name, handleWord(core), 0u);
   } else {
     handle = graphs.add(g.name, handleWord(core), 0u);
   }
   // No key left (or a handle the registry cannot take): nothing may stay behind.
-  if (handle == 0) return undo(kCloseOnError, true, 0);
+  if (handle == 0) return undoLocked(kCloseOnError, true, 0);
 
   if (gpe_set_retention_mode(env, core, 1) != 0) {
     OrmandLog::log(1, " <%c> Failed to set retention mode for graph %llu\n", 'E', ull(g.graphId));
-    return undo(kCloseOnError, true, handle);
+    return undoLocked(kCloseOnError, true, handle);
   }
 
   AsyncGraphTimeoutMap& timeouts = getAsyncGraphTimeoutMap();
   if (!timeouts.insert(handle)) {
     OrmandLog::log(1, " <%c> Graph[%lu]: Already available in Graph Table\n", 'E', static_cast<unsigned long>(handle));
-    return undo(kCloseOnError, true, handle);
+    return undoLocked(kCloseOnError, true, handle);
   }
   OrmandLog::log(4, " <%c> Graph[%lu]: Adding to Graph Table\n", 'V', static_cast<unsigned long>(handle));
 
@@ -560,7 +566,7 @@ uint64_t createGraphFromBinary(GraphCreateRequest& r) {
                  "graph id %llu in graph info, ormand graph id %llu in runtime, ormNNGraphHandle %llu\n",
                  g.name.c_str(), ull(g.contextId), ull(handle), ull(g.graphId), ull(requestedId),
                  ull(handleWord(core)));
-  OrmandLog::log(4, " <%c> Number of existing graphs: %lu\n", 'V', static_cast<unsigned long>(lgt.size()));
+  OrmandLog::log(4, " <%c> Number of existing graphs: %lu\n", 'V', static_cast<unsigned long>(lgt.entriesLocked().size()));
   return 0;
 }
 
