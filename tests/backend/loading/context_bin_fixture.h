@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/context/context_blob.h"
 #include "backend/context/graph_config_records.h"
 #include "backend/objects/res_buf_codecs.h"
 #include "tests/backend/loading/load_fixture.h"
@@ -58,6 +59,23 @@ inline std::vector<uint8_t> recordStreamBlob(const std::vector<ContextGraph>& gr
   return out;
 }
 
+// The FlatBuffers form of the context blob for the graphs (their pickles go
+// apart, as blobs of their own).
+inline std::vector<uint8_t> flatContextBlob(const std::vector<ContextGraph>& graphs) {
+  std::vector<std::unique_ptr<PexilGraph>> owned;
+  std::vector<PexilGraph*> list;
+  for (const ContextGraph& g : graphs) {
+    owned.push_back(std::make_unique<PexilGraph>(g.name, 0u, 0u));
+    owned.back()->graphId = g.id;
+    owned.back()->settings().set(28, 100ul, OVERRIDE);
+    owned.back()->settings().set(46, 2ull, OVERRIDE);
+    list.push_back(owned.back().get());
+  }
+  std::vector<uint8_t> out;
+  EXPECT_EQ(serializeContextMetadata(graphs.size(), 100, list, false, false, 0, {}, {}, out), 0u);
+  return out;
+}
+
 struct ReservedEntry {
   uint64_t graphId;
   zelto::pexil::NswVaResBufMapInfo record;
@@ -68,6 +86,7 @@ struct ContextMessage {
   uint64_t contextId = 40;
   std::vector<ContextGraph> graphs;
   std::vector<uint8_t> blob;  // empty: the record stream of `graphs`
+  bool flat = false;          // the FlatBuffers form, pickles apart
   uint32_t policy = 0;
   uint32_t target[11] = {8192, 0, 1, 1, 0, 0, 1, 0, 0, 0, 0x00010000};  // byte 42 (bypass) 1
   bool hasPatch = false;
@@ -108,10 +127,21 @@ struct ContextMessage {
     if (!at(3) || !u8(abortable)) return true;
     if (!at(4) || !u32(5)) return true;
     if (!at(5) || !u64(contextId)) return true;
-    if (!at(6) || !u8(1)) return true;
+    if (!at(6) || !u8(flat ? 0 : 1)) return true;
     void* region = nullptr;
-    if (!at(7) || !writeTaggedBlobWithId(b, blobBytes.size(), &region, contextId)) return true;
-    if (region) std::memcpy(region, blobBytes.data(), blobBytes.size());
+    if (flat) {
+      if (!at(7) || !writeTaggedBlob(b, blobBytes.size(), &region)) return true;
+      if (region) std::memcpy(region, blobBytes.data(), blobBytes.size());
+      if (!u64(graphs.size())) return true;
+      for (const ContextGraph& g : graphs) {
+        void* p = nullptr;
+        if (!writeTaggedBlob(b, g.pickle.size(), &p)) return true;
+        if (p && !g.pickle.empty()) std::memcpy(p, g.pickle.data(), g.pickle.size());
+      }
+    } else {
+      if (!at(7) || !writeTaggedBlobWithId(b, blobBytes.size(), &region, contextId)) return true;
+      if (region) std::memcpy(region, blobBytes.data(), blobBytes.size());
+    }
     if (!at(8) || !u32(policy)) return true;
     if (!at(9) || !b.write(44, target)) return true;
     if (!at(10) || !u8(1) || !at(11) || !u32(0) || !at(12) || !u8(hasPatch)) return true;
@@ -162,7 +192,7 @@ struct ContextMessage {
   }
 
   std::vector<uint8_t> bytes() const {
-    std::vector<uint8_t> blobBytes = blob.empty() ? recordStreamBlob(graphs) : blob;
+    std::vector<uint8_t> blobBytes = !blob.empty() ? blob : flat ? flatContextBlob(graphs) : recordStreamBlob(graphs);
     zelto::BinaryBuffer counting(8);
     write(counting, blobBytes);
     std::vector<uint8_t> out(counting.getBufferSize(), 0);

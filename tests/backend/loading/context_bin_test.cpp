@@ -99,6 +99,21 @@ TEST_F(ContextBin, TwoGraphsAreCreatedAndTheirRecordsFiled) {
   EXPECT_EQ(zelto::pexil::destroyGraph(2, 40), 0u);
 }
 
+// The FlatBuffers form: a zero-length pickle skips its graph silently.
+TEST_F(ContextBin, FlatBuffersFormCreatesTheGraphsWithPickles) {
+  ContextMessage m = twoGraphs();
+  m.flat = true;
+  zp_test::OrmandLogCapture log(5);
+  ASSERT_EQ(send(m.bytes()), 0u);
+  EXPECT_EQ(log.count("Deserialized and added graph, graph name: "), 2u);
+  EXPECT_EQ(zelto::pexil::destroyGraph(1, 40), 0u);
+  EXPECT_EQ(zelto::pexil::destroyGraph(2, 40), 0u);
+  m.graphs[0].pickle.clear();
+  ASSERT_EQ(send(m.bytes()), 0u);
+  EXPECT_EQ(zelto::pexil::destroyGraph(1, 40), 6002u) << "skipped";
+  EXPECT_EQ(zelto::pexil::destroyGraph(2, 40), 0u);
+}
+
 TEST_F(ContextBin, NoGraphsGivesZero) {
   ContextMessage m;
   m.abortable = true;
