@@ -89,6 +89,9 @@ struct ContextMessage {
   bool flat = false;          // the FlatBuffers form, pickles apart
   uint32_t policy = 0;
   uint32_t target[11] = {8192, 0, 1, 1, 0, 0, 1, 0, 0, 0, 0x00010000};  // byte 42 (bypass) 1
+  uint8_t field1 = 0;            // bit 0 says a segment blob follows (none is written)
+  bool omitMetadata = false;     // no multi-core metadata blobs for several cores
+  uint8_t field32 = 0;           // bit 0 says intermediate buffer pairs follow (none are written)
   bool hasPatch = false;
   bool omitPatchBlob = false;  // field 12 says a patch follows, and none does
   std::vector<uint8_t> patch;
@@ -123,7 +126,7 @@ struct ContextMessage {
       if (extra) extra(b, f);
       return cutBefore == 0 || f < cutBefore;
     };
-    if (!at(1) || !u8(0)) return true;
+    if (!at(1) || !u8(field1)) return true;
     if (!at(3) || !u8(abortable)) return true;
     if (!at(4) || !u32(5)) return true;
     if (!at(5) || !u64(contextId)) return true;
@@ -166,12 +169,12 @@ struct ContextMessage {
     if (hasReplaceable)
       for (uint32_t r : replaceable)
         if (!at(30) || !u32(r)) return true;
-    if (numCores > 1)
+    if (numCores > 1 && !omitMetadata)
       for (uint64_t i = 0; i < n; ++i) {
         void* md = nullptr;
         if (!at(31) || !writeTaggedBlob(b, 8, &md)) return true;
       }
-    if (!at(32) || !u8(0)) return true;
+    if (!at(32) || !u8(field32)) return true;
     auto vas = weightsVa;
     if (vas.empty()) {
       const auto& w = sampleWeights();

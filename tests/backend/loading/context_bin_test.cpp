@@ -164,14 +164,14 @@ TEST_F(ContextBin, AFailedSecondGraphRollsTheFirstBack) {
   EXPECT_EQ(log.count(" <V> Graph["), 2u) << "added, then removed";
 }
 
-std::atomic<bool> g_armed{false};
+std::atomic<int> g_armed{0};  // graphs to see created before the abort
 std::atomic<int> g_aborts{0};
 
 // After the first graph is created, another thread asks for the abort.
 void abortAfterFirstGraph(const char* format, int32_t level, uint64_t ts, va_list args) {
   zp_test::OrmandLogCapture::callback(format, level, ts, args);
-  if (!g_armed || std::strcmp(format, " <%c> Number of existing graphs: %lu\n") != 0) return;
-  g_armed = false;
+  if (g_armed == 0 || std::strcmp(format, " <%c> Number of existing graphs: %lu\n") != 0) return;
+  if (--g_armed != 0) return;
   std::thread t([] {
     Bundle* b = bundle();
     zelto::DspLock lock(b->contextSignalMap->mutex);
@@ -191,13 +191,14 @@ TEST_F(ContextBin, AnAbortBetweenTheGraphsRemovesBoth) {
   zp_test::OrmandLogCapture log(5);
   OrmandLog::setCallback(&abortAfterFirstGraph);
   g_aborts = 0;
-  g_armed = true;
+  g_armed = 2;
   EXPECT_EQ(send(m.bytes()), 5012u);
   OrmandLog::setCallback(&zp_test::OrmandLogCapture::callback);
   EXPECT_EQ(g_aborts.load(), 1);
   EXPECT_TRUE(log.contains(" <V> Context[40]: aborted before reading graph data\n"));
   EXPECT_TRUE(log.contains(" <V> Context[40]: aborted successfully\n"));
-  EXPECT_EQ(log.count("Deserialized and added graph"), 1u);
+  EXPECT_EQ(log.count("Deserialized and added graph"), 2u);
+  EXPECT_EQ(log.count(" <V> Graph[") , 4u) << "two added, two removed";
 }
 
 // An abort that arrives after the last graph rolls the graphs back as well.
@@ -208,7 +209,7 @@ TEST_F(ContextBin, AnAbortAfterTheLastGraphRollsBack) {
   zp_test::OrmandLogCapture log(5);
   OrmandLog::setCallback(&abortAfterFirstGraph);
   g_aborts = 0;
-  g_armed = true;
+  g_armed = 1;
   EXPECT_EQ(send(m.bytes()), 5012u);
   OrmandLog::setCallback(&zp_test::OrmandLogCapture::callback);
   EXPECT_EQ(g_aborts.load(), 1);
@@ -266,7 +267,20 @@ struct BadCase {
 // no signal entry behind.
 TEST_F(ContextBin, CutAndContradictoryPayloads) {
   const std::vector<BadCase> cases = {
+      {"segment blob missing", [](auto& m) { m.field1 = 1; }, 5005, " <E> failed to read segment blob.\n"},
       {"cut in field 7", [](auto& m) { m.cutBefore = 7; }, 5005, nullptr},
+      {"metadata blobs missing",
+       [](auto& m) {
+         m.numCores = 2;
+         m.omitMetadata = true;
+       },
+       5005, " <E> Failed to read MC metadata blob.\n"},
+      {"intermediate pairs cut",
+       [](auto& m) {
+         m.field32 = 1;
+         m.cutBefore = 34;
+       },
+       5005, " <E> Could not write intermediate buffer info\n"},
       {"payload ends at the patch", [](auto& m) { m.hasPatch = true; m.cutBefore = 14; }, 5005,
        " <E> Graph count 2 is more than the payload holds\n"},
       {"patch blob missing",
