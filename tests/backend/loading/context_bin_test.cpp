@@ -256,6 +256,28 @@ TEST_F(ContextBin, PatchSlotsStayInsideThePatch) {
   EXPECT_EQ(zelto::pexil::destroyGraph(2, 40), 0u);
 }
 
+// A "measure" slot gets what the graph measured written back into the host's
+// patch buffer, over the text's length only.
+TEST_F(ContextBin, AMeasuredPatchGoesBackToTheHost) {
+  ContextMessage m;
+  m.graphs = {ContextGraph{"only", 1}};
+  m.hasPatch = true;
+  m.patch.assign(159, 'x');
+  std::memcpy(m.patch.data(), "measure\0", 8);
+  size_t patchAt = 0;
+  m.extra = [&](zelto::BinaryBuffer& b, int f) {
+    if (f == 14 && !b.isCounting())
+      patchAt = static_cast<size_t>(static_cast<uint8_t*>(b.getBufferCursor()) -
+                                    static_cast<uint8_t*>(b.getBufferBase())) + 16;
+  };
+  std::vector<uint8_t> msg = m.bytes();
+  ASSERT_NE(patchAt, 0u);
+  ASSERT_EQ(send(msg), 0u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(msg.data() + patchAt), 12), std::string("no_segmentsx"));
+  EXPECT_EQ(msg[patchAt + 158], 'x');
+  EXPECT_EQ(zelto::pexil::destroyGraph(1, 40), 0u);
+}
+
 struct BadCase {
   const char* what;
   std::function<void(ContextMessage&)> set;
