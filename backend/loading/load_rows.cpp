@@ -43,6 +43,24 @@ uint64_t runTimedLoad(FlatCall& call, TimedLoadHandler handler, uint32_t event, 
   return result;
 }
 
+uint64_t runTimedFree(FlatCall& call, TimedFreeHandler handler) {
+  FreeProfileData profile;
+  makeProfileDataHolder(profile.holder);
+  bool profiling = false;
+  zelto::DspTimestamp start;
+  start.setNow();
+  uint64_t result = handler(*call.input, call.inout, call.inoutLen, &profiling, &profile);
+  zelto::DspTimestamp end;
+  end.setNow();
+  constexpr uint32_t kEvent = 4002;
+  logElapsedTime(end, start, getProfileEventName(kEvent));
+  if (result == 0 && profiling &&
+      zeltoProfileSetEventValue(&profile, kFreeProfile, kEvent, end.since(start), 1, nullptr, ~0ull, -1, -1) != 0)
+    result = kProfileRecordFailed;
+  destroyProfileDataHolder(profile.holder);
+  return result;
+}
+
 void installLoadRows() {
   setFlatHandler(14, &loadContextRow);
   setFlatHandler(15, &contextBinRow);
