@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "channel_shuffle.h"
 #include "decimate_concat.h"
 #include "gentranspose.h"
 #include "im2col_matmul.h"
@@ -188,6 +189,45 @@ BENCHMARK(BM_MatmulScalarLoop);
 BENCHMARK(BM_MatmulQu8xQi8);
 BENCHMARK(BM_MatmulQu8xQu8);
 BENCHMARK(BM_MatmulQu16xQu8);
+
+
+// The four-group shuffle of a 16-bit crouton, 32 x 32 x D, by the block
+// kernel, beside a plain scalar loop of the same mapping over the same blocks.
+struct Shuffle16 {
+  explicit Shuffle16(uint32_t d) : D(d), nb(d / 32), in(size_t(64) * nb * 2048), out(size_t(64) * nb * 2048) {
+    for (size_t i = 0; i < size_t(64) * nb; ++i) {
+      it.push_back(in.p + 2048 * i);
+      ot.push_back(out.p + 2048 * i);
+    }
+  }
+  uint32_t D, nb;
+  Aligned in, out;
+  std::vector<uint8_t const*> it;
+  std::vector<uint8_t*> ot;
+};
+void BM_ChannelShuffleBlock4(benchmark::State& s) {
+  Shuffle16 t(uint32_t(s.range(0)));
+  loop(s, int64_t(64) * t.nb * 2048, [&] {
+    for (uint32_t blk = 0; blk < 64; ++blk)
+      for (uint32_t d0 = 0; d0 < t.D; d0 += 128)
+        channelShuffleBlock4(t.it.data() + blk * t.nb, t.ot.data() + blk * t.nb, d0, t.D / 4, t.D);
+  });
+}
+void BM_ChannelShuffleScalarLoop(benchmark::State& s) {
+  Shuffle16 t(uint32_t(s.range(0)));
+  const uint32_t gs = t.D / 4;
+  loop(s, int64_t(64) * t.nb * 2048, [&] {
+    for (uint32_t blk = 0; blk < 64; ++blk)
+      for (uint32_t oc = 0; oc < t.D; ++oc) {
+        const uint32_t ic = (oc % 4) * gs + oc / 4;
+        auto const* src = t.it[blk * t.nb + ic / 32] + 4 * (ic % 32);
+        auto* dst = t.ot[blk * t.nb + oc / 32] + 4 * (oc % 32);
+        for (uint32_t pos = 0; pos < 16; ++pos) std::memcpy(dst + 128 * pos, src + 128 * pos, 4);
+      }
+  });
+}
+BENCHMARK(BM_ChannelShuffleScalarLoop)->Arg(128)->Arg(256);
+BENCHMARK(BM_ChannelShuffleBlock4)->Arg(128)->Arg(256);
 
 }  // namespace
 

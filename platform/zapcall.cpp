@@ -1,5 +1,7 @@
 #include "platform/zapcall.h"
 
+#include "platform/shared_buffers.h"
+
 #include <dlfcn.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -23,11 +25,13 @@ namespace {
 struct SharedBuffer {
   void* address;
   uint32_t length;
+  uint64_t physical;
 };
 
 struct SharedTable {
   std::mutex mutex;
   std::map<int32_t, SharedBuffer> buffers;
+  uint64_t nextPhysical = 0x880000000ull;  // 16 MiB apart, above 4 GiB
 };
 
 SharedTable& shared() {
@@ -107,7 +111,8 @@ extern "C" uint32_t zapcall_shared_alloc(uint32_t length, int32_t* fd, void** ad
   }
   SharedTable& t = shared();
   std::lock_guard<std::mutex> g(t.mutex);
-  t.buffers[f] = {p, length};
+  t.buffers[f] = {p, length, t.nextPhysical};
+  t.nextPhysical += 0x1000000;
   *fd = f;
   *address = p;
   return ZAPCALL_OK;
@@ -136,3 +141,18 @@ extern "C" int bralo_mmap_fd_getinfo(int fd, uint32_t* length) {
   *length = it->second.length;
   return 0;
 }
+
+namespace zp_platform {
+
+bool shared_buffer_lookup(int fd, void** address, uint32_t* length, uint64_t* physical) {
+  SharedTable& t = shared();
+  std::lock_guard<std::mutex> g(t.mutex);
+  auto it = t.buffers.find(fd);
+  if (it == t.buffers.end()) return false;
+  if (address) *address = it->second.address;
+  if (length) *length = it->second.length;
+  if (physical) *physical = it->second.physical;
+  return true;
+}
+
+}  // namespace zp_platform

@@ -28,6 +28,13 @@ default_list=(
   "backend_context_tests" "ContextGroupRegistry.Threads*"
   "backend_loading_tests" "LoadThreads.*:ContextBin.AnAbort*"
   "ops_int_tests" "CroutonAddCompile.*"
+  # DSP queues: the stand-in and the queue import.
+  "platform_tests" "DspQueue.*"
+  "backend_transport_tests" "DspQueueImport.*"
+  "backend_router_tests" "*Threads*"
+  # Weight preparation ops divided among concurrent slices.
+  "ops_int_tests" "ConvertToSigned.TheDividedPath*:TokenKScale.Slices*:VectorQuantExpansion.RoundTrips*:BlockQuantExpansion.RowWalks*"
+  "engine_graph_tests" "McOps.*:McGraph.*:SpillFillGraph.*:DmaCheckpoints.*"
 )
 
 # DRD takes the atomic instructions on the futex primitives' own words for plain

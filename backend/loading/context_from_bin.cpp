@@ -592,10 +592,10 @@ Step createOne(ContextLoad& c, uint64_t i, bool* profilingActive, LoadProfileDat
 
   Step step = Step::kCreated;
   if (created != 0) {
-    Sedu_mem_stats stats{};
+    Sedu_mem_stats_t stats{};
     Sedu_mem_get_stats(&stats);
     OrmandLog::log(1, " <E> Failed to deserialize graph %lu. %u bytes of memory on DSP allocated\n",
-                   static_cast<unsigned long>(info.graphId), static_cast<uint32_t>(stats.bytes_in_use));
+                   static_cast<unsigned long>(info.graphId), static_cast<uint32_t>(stats.heap_used));
     result = kBadContext;
     step = Step::kFail;
   } else {

@@ -625,10 +625,10 @@ uint64_t loadContext(zelto::BinaryBuffer& payload, void* profileFlatData, uint32
   r.intermediateBuffer = intermediate;
   uint64_t status = createGraphFromBinary(r);
   if (status != 0) {
-    Sedu_mem_stats stats{};
+    Sedu_mem_stats_t stats{};
     Sedu_mem_get_stats(&stats);
     OrmandLog::log(1, " <%c> Failed to prepare graph %d. %u bytes of memory on DSP allocated\n", 'E',
-                   static_cast<int>(info.graphId), static_cast<uint32_t>(stats.bytes_in_use));
+                   static_cast<int>(info.graphId), static_cast<uint32_t>(stats.heap_used));
   }
   return status;
 }

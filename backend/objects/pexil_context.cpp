@@ -57,6 +57,21 @@ void PexilContext::setSetting(size_t index, T value) {
   m_settings.set<T>(index, value, OVERRIDE, kKeepLevel);
 }
 
+void PexilContext::setSettingU64(size_t index, uint64_t value, uint32_t status) {
+  DspLock lock(m_mutex);
+  m_settings.set<unsigned long long>(index, value, status, kKeepLevel);
+}
+
+void PexilContext::setGroupJoinKey(const PexilDeviceKey& key) {
+  DspLock lock(m_mutex);
+  m_groupJoinKey = key;
+}
+
+std::optional<PexilDeviceKey> PexilContext::groupJoinKey() {
+  DspLock lock(m_mutex);
+  return m_groupJoinKey;
+}
+
 template bool PexilContext::getSetting<bool>(size_t);
 template long PexilContext::getSetting<long>(size_t);
 template unsigned long PexilContext::getSetting<unsigned long>(size_t);

@@ -330,6 +330,20 @@ class PexilContext {
   void setContextGroupId(uint32_t id) { m_contextGroupId = id; }
   uint64_t requiredSpillFillSize() const { return m_auxBlock.value2; }
   std::optional<ExternalSharedBuffers>& externalSharedBuffers() { return m_externalSharedBuffers; }
+  // The group id and spill-fill size a sharing configuration asked for; the
+  // caller holds the context mutex.
+  void setRequestedGroup(uint64_t groupId, uint64_t spillFillSize) {
+    m_requestedGroupId = groupId;
+    m_requestedSpillFillSize = spillFillSize;
+  }
+  uint64_t requestedGroupId() const { return m_requestedGroupId; }
+  uint64_t requestedSpillFillSize() const { return m_requestedSpillFillSize; }
+  // A 64-bit setting stored under the context mutex with the given status.
+  void setSettingU64(size_t index, uint64_t value, uint32_t status);
+  // The device key the context joined its group's buffers with; its release
+  // leaves the group under this key whatever the device keys became later.
+  void setGroupJoinKey(const PexilDeviceKey& key);
+  std::optional<PexilDeviceKey> groupJoinKey();
 
  private:
   struct OwnedHandle {
@@ -445,6 +459,7 @@ class PexilContext {
     uint32_t value = 0;
   } m_auxTail;
   std::shared_ptr<void> m_sharedOwner;
+  std::optional<PexilDeviceKey> m_groupJoinKey;
 };
 
 }  // namespace zelto::pexil::object

@@ -107,6 +107,7 @@ class PexilGraph {
 
   const std::string& name() const { return m_graphName; }
   uint32_t coreHandle() const { return m_coreHandle; }
+  void setCoreHandle(uint32_t handle) { m_coreHandle = handle; }
   uint32_t previousCoreHandle() const { return m_previousCoreHandle; }
   uint32_t graphHandle() const { return m_graphHandle; }
   uint64_t pexilId() const { return m_pexilId; }
@@ -169,6 +170,19 @@ class PexilGraph {
   // views point into these strings, so the list stays put while they are used.
   std::vector<std::string>& initOptionNames() { return m_initOptionNames; }
   std::vector<InitOptionView>& initOptionViews() { return m_initOptionViews; }
+  // The texts of views appended outside the name list (shared-buffer options);
+  // they live as long as the graph.
+  std::vector<std::unique_ptr<char[]>>& initOptionTexts() { return m_initOptionTexts; }
+
+  // I/O descriptor sets: copies of the input and output descriptors with
+  // dimension storage of their own, one pair per set number.
+  void buildIoDescriptorSets(uint32_t count);
+  std::vector<ZeltoTensor>* inputDescriptorSet(uint32_t set);
+  std::vector<ZeltoTensor>* outputDescriptorSet(uint32_t set);
+  // Matches the caller's tensors to the graph tensors by id and binds them
+  // into `set`: 0, 1000 (Kompra without shared buffers) or 6004.
+  uint64_t bindIoTensors(uint32_t count, const ZeltoTensor* userTensors, const std::vector<PexilTensor*>& graphTensors,
+                         std::vector<ZeltoTensor>& set, uint32_t& batchMultiplier);
   // Settings accessors; writes are OVERRIDE and keep the recorded level.
   bool isEnabled() const;
   void setEnabled(bool on);
@@ -256,6 +270,18 @@ class PexilGraph {
   GraphPexilSettings m_graphSettings;
   std::unique_ptr<PexilGraphAttachment> m_attachment;
   std::unordered_map<uint32_t, std::unique_ptr<PexilTensor>> m_tensors;
+  std::vector<std::unique_ptr<char[]>> m_initOptionTexts;
+  std::unordered_map<uint32_t, std::vector<ZeltoTensor>> m_inputSets;
+  std::unordered_map<uint32_t, std::vector<ZeltoTensor>> m_outputSets;
+  std::unordered_map<uint32_t, std::vector<std::vector<uint32_t>>> m_inputSetDims;
+  std::unordered_map<uint32_t, std::vector<std::vector<uint32_t>>> m_outputSetDims;
 };
+
+// Checks one caller tensor against its bound copy and takes over its buffer,
+// type and dimensions: 0, 6004 or 7001.
+uint64_t sanitizeUserTensor(ZeltoTensor& bound, ZeltoTensor& user, const std::vector<uint32_t>& prepared, bool dynamic);
+
+void copyTensorDescriptors(const std::vector<PexilTensor*>& tensors, std::vector<ZeltoTensor>& descriptors,
+                           std::vector<std::vector<uint32_t>>& dims);
 
 }  // namespace zelto::pexil::object

@@ -4,27 +4,44 @@
 // working or refusing form, and RouterOrmand closes it with the DSP backend's
 // own operations. Only five slots are virtual (platform information, the
 // restart handler, the two destructors and an init hook).
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "backend/context/context_group_registry.h"
 #include "backend/objects/mem_registry.h"
 #include "backend/objects/pexil_device.h"
 #include "backend/objects/pexil_device_key.h"
+#include "backend/objects/platform_info.h"
+#include "backend/objects/zelto_tensor.h"
 #include "backend/oppackage/op_package_manager.h"
 #include "backend/oppackage/op_validator_registry.h"
 #include "backend/provider/settings_store.h"
 #include "backend/transport/dsp_sync.h"
+#include "backend/transport/dsp_thread.h"
+#include "ormand_nn.h"
+#include "zp/types64.h"
 
 class OrmandNNGraph;
+class ContextBinaryInfo;
 
 namespace zelto::pexil {
 
 class GraphEnvironmentTable;
 class Router;
+class ContextRegistry;
+class PexilGraphRegistry;
+namespace object {
+class PexilContext;
+class PexilGraph;
+class PexilTensor;
+struct InitOptionView;
+}  // namespace object
 
 // The provider's subsystem-restart handler entry.
 typedef uint64_t (*SsrHandlerFn)(uint64_t error, const PexilDeviceKey* key);
@@ -113,6 +130,59 @@ struct BinarySectionGeneratorResult {
   uint32_t generator;
   uint32_t coreHandle;
 };
+
+namespace zelto::pexil {
+
+// A deserialization argument: tag 2 a spill-fill buffer, tag 8 a VTCM backup
+// buffer; the region is the buffer's address and length.
+using GraphDeserArg = ormand_nn_tagged_arg;
+inline constexpr uint32_t kDeserArgSpillFill = 2;
+inline constexpr uint32_t kDeserArgVtcmBackup = 8;
+
+// Where load and deinit times are recorded; the profiling services implement it.
+class ProfileEventSink {
+ public:
+  virtual ~ProfileEventSink() = default;
+  // 0, or the profile's refusal.
+  virtual uint64_t setEventValue(uint32_t profileType, uint32_t eventId, uint64_t value) = 0;
+};
+
+// The context configuration of concurrent resource sharing (custom type 12).
+struct ConcurrentSharingConfig {
+  uint32_t option;
+  uint32_t gap;
+  u64_a8 groupId;
+  u64_a8 spillFillSize;
+};
+static_assert(offsetof(ConcurrentSharingConfig, groupId) == 8);
+static_assert(offsetof(ConcurrentSharingConfig, spillFillSize) == 16);
+static_assert(sizeof(ConcurrentSharingConfig) == 24);
+
+// A graph init option with its own copies of the texts.
+struct OwnedInitOptionView {
+  std::unique_ptr<char[]> name;
+  std::unique_ptr<char[]> value;
+  uint32_t nameSize = 0;   // the text's length plus 1
+  uint32_t valueSize = 0;  // likewise
+};
+OwnedInitOptionView makeGraphInitOptionView(const char* name, const char* value);
+
+// Empties a local copy of a memory descriptor record: its second list, its
+// three shared owners last to first, then its first list.
+void destroyMemDescriptorRecord(MemDescriptorRecord& record);
+
+// Version triple of a context blob or of the API a binary was made with.
+struct BlobVersion {
+  uint32_t major = 0, minor = 0, patch = 0;
+};
+
+// A custom configuration of a context (option type first, then its value).
+struct ContextCustomConfig {
+  uint32_t option;
+  uint32_t value;
+};
+
+}  // namespace zelto::pexil
 
 class RouterOrmand final : public RouterImplChain {
  public:
@@ -217,14 +287,88 @@ class RouterOrmand final : public RouterImplChain {
   }
   static uint64_t passThroughCode(uint64_t code) { return code; }
 
+  // ---- graphs from a loaded context binary ----
+  // `mode` goes to the option application as its caller mode (1: init
+  // options); `device` is the one the options are consolidated against.
+  uint64_t createGraphsFromBinary(zelto::pexil::GraphEnvironmentTable& table, uint32_t mode,
+                                  const zelto::pexil::object::PexilDevice& device,
+                                  zelto::pexil::object::PexilContext& context, bool recordTiming,
+                                  zelto::pexil::ProfileEventSink* profile);
+
+  // ---- context groups ----
+  uint64_t applyConcurrentSharingConfig(zelto::pexil::object::PexilContext& context,
+                                        zelto::pexil::object::PexilDevice& device, uint32_t flags,
+                                        const zelto::pexil::ConcurrentSharingConfig* config);
+  uint64_t queryPreemptionType(uint32_t& type);
+  uint64_t registerContextGroup(zelto::pexil::object::PexilContext& context,
+                                zelto::pexil::PexilGraphRegistry& graphs, zelto::pexil::ContextRegistry& contexts);
+  uint64_t releaseContextGroupBuffers(uint64_t contextId, zelto::pexil::object::PexilContext& context);
+  uint64_t removeContextFromGroup(zelto::pexil::ContextGroupRegistry& registry, uint32_t groupId,
+                                  const zelto::PexilDeviceKey& key, uint32_t contextId);
+  uint64_t queryMaxVtcmPageSize();
+  uint64_t getMaxVtcmPageSize() const { return m_maxSinglePageVtcm; }
+  uint32_t getMaxVtcmPageSize32() const { return m_maxSinglePageVtcm; }
+  // The page size as a byte size.
+  uint64_t maxVtcmPageBytes() const { return uint64_t{m_maxSinglePageVtcm} << 20; }
+
+  // ---- context-group shared buffers ----
+  uint64_t acquireGroupBuffer(zelto::pexil::ContextGroupRegistry& registry, uint32_t groupId,
+                              const zelto::PexilDeviceKey& key, uint32_t contextId, uint32_t tag,
+                              zelto::pexil::object::PexilGraph& graph, const char* optionName,
+                              const char* optionValue, uint64_t alignmentMiB, std::vector<zelto::pexil::GraphDeserArg>& deserArgs);
+  void* allocateGroupBuffer(size_t size);
+  void freeGroupBuffer(void* buffer);
+
+  // ---- memory handles ----
+  uint64_t validateExternalMemDescriptor(const zelto::pexil::PexilMemDescriptor* info,
+                                         zelto::pexil::object::PexilContext& context);
+  uint64_t registerMemHandles(const zelto::pexil::ZeltoMemDescriptor* descriptors, uint32_t count, uint32_t* handles,
+                              uint32_t reserved, zelto::pexil::object::PexilContext& context);
+  uint64_t deregisterMemHandles(const uint32_t* handles, uint32_t count, uint32_t reserved,
+                                zelto::pexil::ContextRegistry& contexts);
+  uint64_t cleanupMemHandles(const std::vector<uint32_t>& handles);
+
+  // ---- graph construction, context-binary serialization and deletion ----
+  uint64_t graphCreate(uint64_t env, zelto::pexil::object::PexilGraph& graph,
+                       const std::vector<zelto::pexil::object::InitOptionView>& options);
+  uint64_t graphApiRecorderCreate(uint64_t env, zelto::pexil::object::PexilGraph& graph, const char* path);
+  uint64_t validateTensor(const zelto::ZeltoTensor& tensor);
+  uint64_t prepareGraphsForBinary(const std::vector<zelto::pexil::object::PexilGraph*>& graphs,
+                                  const zelto::pexil::object::PexilDevice& device,
+                                  zelto::pexil::object::PexilContext& context, uint64_t env);
+  uint64_t getSerializedGraphSize(zelto::pexil::object::PexilGraph& graph, std::vector<uint64_t>& sizes, uint64_t env);
+  uint64_t serializeGraph(zelto::pexil::object::PexilGraph& graph, void* buffer, uint64_t size, uint64_t env);
+  uint64_t getContextBlob(const void* binary, uint64_t size, const uint8_t** blob, uint64_t* blobSize,
+                          zelto::pexil::BlobVersion* version);
+  uint64_t setContextBlob(ContextBinaryInfo& info, const void* buffer, uint64_t size);
+  uint64_t allocateContextBlobBuffer(bool zeroFill, uint64_t size, std::unique_ptr<uint8_t[]>& buffer);
+  uint64_t getContextBlobVersion(zelto::pexil::BlobVersion* version, uint8_t* flag);
+  uint64_t checkContextConfigBeforeCreate(uint32_t option);
+  uint64_t applyPexilContextCustomConfig(zelto::pexil::object::PexilContext& context, const zelto::pexil::ContextCustomConfig* config);
+  uint64_t checkSharedWeightsConfig(size_t sharedWeightsBuffers);
+  uint64_t deleteCoreGraph(zelto::pexil::object::PexilGraph& graph, uint64_t env);
+  uint64_t deleteCoreGraphEntry(zelto::pexil::object::PexilGraph& graph, uint64_t env) {
+    return deleteCoreGraph(graph, env);
+  }
+  uint64_t recordDeinitTime(const zelto::DspTimestamp& start, const zelto::DspTimestamp& end, bool record,
+                            zelto::pexil::ProfileEventSink* profile);
+
   // Members.
   uint32_t maxSinglePageVtcmSize() const { return m_maxSinglePageVtcm; }
+  zelto::pexil::ContextGroupRegistry& spillFillGroups() { return m_spillFillGroups; }
+  zelto::pexil::ContextGroupRegistry& vtcmBackupGroups() { return m_vtcmBackupGroups; }
+  // Tests stand in for the compute resource manager's answer.
+  void setVtcmQuery(zelto::pexil::VtcmQueryFn query) { m_vtcmQuery = query; }
   zelto::pexil::MemRegistry& memHandleRegistry() { return m_memHandles; }
   zelto::pexil::ExternalBufferRegistry& bufferRangeRegistry() { return m_bufferRanges; }
   zelto::DspMutex& routerMutex() { return m_routerMutex; }
 
  private:
+  zelto::pexil::ContextGroupRegistry m_spillFillGroups;
+  zelto::pexil::ContextGroupRegistry m_vtcmBackupGroups;
   uint32_t m_maxSinglePageVtcm = 0;
+  uint64_t m_vtcmQueryResult = 0;
+  zelto::pexil::VtcmQueryFn m_vtcmQuery = nullptr;
   zelto::DspMutex m_routerMutex;
   std::once_flag m_vtcmQueryOnce;
   zelto::pexil::MemRegistry m_memHandles;

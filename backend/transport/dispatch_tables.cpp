@@ -7,4 +7,9 @@ PollingContextTable& pollingContextTable() {
   return table;
 }
 
+MulticoreContextTable& multicoreContextTable() {
+  static MulticoreContextTable table;
+  return table;
+}
+
 }  // namespace zelto::pexil

@@ -6,6 +6,8 @@
 #include <exception>
 
 #include "backend/transport/dsp_thread.h"
+#include "backend/transport/memory_messages.h"
+#include "backend/transport/multicore_context.h"
 #include "engine/os/ormand_log.h"
 #include "platform/fenro_mem.h"
 
@@ -141,6 +143,55 @@ uint64_t removeDeviceCache(PexilBinaryBuffer& in) {
   return 0;
 }
 
+// A reply field at the start of the output; false when it does not fit.
+bool writeReply(const FlatCall& call, uint64_t n, const void* value) {
+  zelto::BinaryBuffer out(call.outputLen, call.output, 0);
+  return call.output && out.write(n, value);
+}
+
+uint64_t memoryUsage(const FlatCall& call) {
+  uint64_t used = getDspHeapUsage() + getMappedSharedMemoryBytes();
+  if (!writeReply(call, 8, &used)) {
+    OrmandLog::log(1, " <E> Failed to write DSP heap usage\n");
+    return kReplyFailed;
+  }
+  return 0;
+}
+
+uint64_t memoryCheckStart(const FlatCall& call) {
+  MemoryCheckMarkerResult marker{};
+  startMemoryCheckMarker(marker);
+  if (marker.status != 0) return marker.status;
+  if (!writeReply(call, 2, &marker.handle)) {
+    OrmandLog::log(1, " <E> Failed to write Tavrik handle\n");
+    return kReplyFailed;
+  }
+  return 0;
+}
+
+uint64_t memoryCheckEnd(PexilBinaryBuffer& in) {
+  uint16_t handle = 0;
+  if (!in.read(2, &handle)) {
+    OrmandLog::log(1, " <E> Failed to read Tavrik handle\n");
+    return kDecodeFailed;
+  }
+  return endMemoryCheckMarker(handle);
+}
+
+uint64_t physicalAddress(const FlatCall& call) {
+  int32_t fd = -1;
+  if (!call.input->read(4, &fd)) {
+    OrmandLog::log(1, " <E> Failed to read fd from buffer in\n");
+    return kDecodeFailed;
+  }
+  uint64_t physical = getPhysicalAddressFromFd(fd);
+  if (!writeReply(call, 8, &physical)) {
+    OrmandLog::log(1, " <E> Failed to write physical addr to bufferOut\n");
+    return kReplyFailed;
+  }
+  return 0;
+}
+
 struct RowResult {
   uint64_t result;
   bool exitLog;
@@ -152,8 +203,20 @@ RowResult runRow(uint32_t type, FlatCall& call) {
     return {r, !call.noExitLog};
   }
   switch (type) {
+    case 43:
+      return {memoryUsage(call), true};
+    case 44:
+      return {memoryCheckStart(call), true};
+    case 45:
+      return {memoryCheckEnd(*call.input), true};
+    case 46:
+      return {physicalAddress(call), true};
+    case 48:
+      return {openMulticoreContext(*call.input), true};
     case 49:
       return {connectionCheck(), true};
+    case 51:
+      return {closeMulticoreContext(*call.input), true};
     case 57:
       return {extensionLoad(*call.input), true};
     case 59:

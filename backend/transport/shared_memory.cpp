@@ -1,4 +1,404 @@
 #include "backend/transport/shared_memory.h"
 
-// No mode is carried out yet: every request fails.
-int32_t sharedMemoryMod(int32_t, int32_t, uint64_t, uint64_t, const std::vector<uint64_t*>&, bool) { return 8003; }
+#include <cstring>
+
+#include "engine/os/ormand_log.h"
+#include "platform/loader.h"
+
+std::atomic<uint64_t> sharedMemoryMappedBytes{0};
+std::atomic<uint64_t> sharedMemoryUpperMappedBytes{0};
+
+namespace {
+
+constexpr int32_t kFailed = 8003;
+
+bool upperHalf(uint64_t address) { return (address >> 32) != 0; }
+
+// What this side mapped, registered and reserved. The host hands addresses
+// back through its messages; only ranges held here reach the platform's
+// unmapping and release.
+struct Held {
+  enum Kind { kMapped, kMappedRegistered, kRegistered, kReserved };
+  Kind kind;
+  int32_t fd;
+  uint64_t address;  // what the caller's slot received
+  uint64_t size;
+  uint64_t mapped;   // kMappedRegistered: the mapping made here
+};
+struct InnerMapping {
+  uint64_t reservation;
+  uint64_t address;
+  uint64_t size;
+};
+
+std::mutex g_heldMutex;
+std::vector<Held> g_held;
+std::vector<InnerMapping> g_inner;
+
+// [a, a + n) inside [b, b + m), without wrapping.
+bool inside(uint64_t a, uint64_t n, uint64_t b, uint64_t m) { return a >= b && n <= m && a - b <= m - n; }
+bool overlaps(uint64_t a, uint64_t n, uint64_t b, uint64_t m) { return a < b ? b - a < n : a - b < m; }
+
+std::vector<Held>::iterator findHeld(bool (*kindOk)(Held::Kind), uint64_t address, uint64_t size, int32_t fd,
+                                     bool matchSize, bool matchFd) {
+  for (auto it = g_held.begin(); it != g_held.end(); ++it)
+    if (kindOk(it->kind) && it->address == address && (!matchSize || it->size == size) && (!matchFd || it->fd == fd))
+      return it;
+  return g_held.end();
+}
+
+void logNotHeld(int32_t mode, uint64_t address, uint64_t size) {
+  OrmandLog::log(1, " <E> sharedMemoryMod mod %d: 0x%llx (%llu bytes) is not a range this side holds\n", mode,
+                 static_cast<unsigned long long>(address), static_cast<unsigned long long>(size));
+}
+
+Sedu_mem_request_t request(uint8_t kind) {
+  Sedu_mem_request_t r;
+  std::memset(&r, 0, sizeof r);
+  r.type = kind;
+  return r;
+}
+
+uint32_t accessOf(bool setBit0x20, bool useAccess1) { return (useAccess1 ? 1u : 3u) | (setBit0x20 ? 0x20u : 0u); }
+
+// The entry point, or null after the line of the operation that needed it.
+MemRequestFn entryFor(const char* failureText) {
+  if (!isMemRequestAvailable()) return nullptr;
+  MemRequestFn fn = getMemRequestEntry().entry;
+  if (!fn) OrmandLog::log(1, failureText, -1);
+  return fn;
+}
+
+int32_t mapMode(int32_t fd, uint64_t size, uint64_t offset, uint64_t* slot, bool bit0x20, bool access1) {
+  if (sharedMemoryMmap(fd, size, offset, slot, bit0x20, access1) != 0) return kFailed;
+  g_held.push_back({Held::kMapped, fd, *slot, size, 0});
+  return 0;
+}
+
+int32_t unmapMode(int32_t fd, uint64_t size, uint64_t* slot) {
+  auto it = findHeld([](Held::Kind k) { return k == Held::kMapped || k == Held::kMappedRegistered; }, *slot, size, fd,
+                     true, false);
+  if (it == g_held.end()) {
+    logNotHeld(3, *slot, size);
+    OrmandLog::log(1, " <%c> sharedMemoryMod munmap %d failed\n", 'E', fd);
+    return kFailed;
+  }
+  // After mode 4 the slot names the registered address; the mapping made here
+  // is the one to undo, and the reference stays for mode 5.
+  const uint64_t address = it->kind == Held::kMappedRegistered ? it->mapped : *slot;
+  if (sharedMemoryMunmap(address, size) != 0) {
+    OrmandLog::log(1, " <%c> sharedMemoryMod munmap %d failed\n", 'E', fd);
+    return kFailed;
+  }
+  if (it->kind == Held::kMappedRegistered)
+    *it = {Held::kRegistered, it->fd, it->address, it->size, 0};
+  else
+    g_held.erase(it);
+  return 0;
+}
+
+int32_t mapAndRegisterMode(int32_t fd, uint64_t size, uint64_t offset, uint64_t* slot) {
+  if (sharedMemoryMmap(fd, size, offset, slot, true, false) != 0) {
+    OrmandLog::log(1, " <%c> sharedMemoryMod mmap %d failed\n", 'E', fd);
+    return kFailed;
+  }
+  uint64_t mapped = *slot;
+  if (sharedMemoryRegister(fd, slot) != 0) {
+    OrmandLog::log(1, " <%c> sharedMemoryMod register %d failed, unmap buffer\n", 'E', fd);
+    sharedMemoryMunmap(mapped, size);
+    return kFailed;
+  }
+  g_held.push_back({Held::kMappedRegistered, fd, *slot, size, mapped});
+  return 0;
+}
+
+int32_t deregisterMode(int32_t fd, uint64_t size, uint64_t* slot) {
+  OrmandLog::log(3, " <%c> sharedMemoryDeregister %d\n", 'I', fd);
+  auto it = g_held.end();
+  for (auto i = g_held.begin(); i != g_held.end(); ++i)
+    if (i->fd == fd && i->address == *slot &&
+        (i->kind == Held::kRegistered || (i->kind == Held::kMappedRegistered && i->size == size))) {
+      it = i;
+      break;
+    }
+  if (it == g_held.end()) {
+    logNotHeld(5, *slot, size);
+    OrmandLog::log(1, " <%c> sharedMemoryMod deregister fd %d failed\n", 'E', fd);
+    return kFailed;
+  }
+  if (Sedu_mmap_put(fd) != 0) {
+    OrmandLog::log(1, " <%c> Sedu_mmap_put failed, %d is invalid\n", 'E', fd);
+    OrmandLog::log(1, " <%c> sharedMemoryMod deregister fd %d failed\n", 'E', fd);
+    return kFailed;
+  }
+  if (it->kind == Held::kRegistered) {
+    // The mapping is the framework's own: only the reference was ours.
+    g_held.erase(it);
+    return 0;
+  }
+  if (sharedMemoryMunmap(it->mapped, it->size) != 0) {
+    OrmandLog::log(1, " <%c> sharedMemoryMod munmap fd %d failed\n", 'E', fd);
+    *it = {Held::kMapped, fd, it->mapped, it->size, 0};  // the reference is gone; mode 3 may still unmap
+    return kFailed;
+  }
+  g_held.erase(it);
+  return 0;
+}
+
+int32_t registerMode(int32_t fd, uint64_t size, uint64_t* slot) {
+  if (sharedMemoryRegister(fd, slot) != 0) return kFailed;
+  g_held.push_back({Held::kRegistered, fd, *slot, size, 0});
+  return 0;
+}
+
+int32_t reserveMode(uint64_t size, uint32_t flags, uint64_t* slot) {
+  uint64_t address = reserveDspVa(size, flags);
+  *slot = address;
+  if (address == 0) return kFailed;
+  g_held.push_back({Held::kReserved, -1, address, size, 0});
+  return 0;
+}
+
+int32_t mapReservedMode(int32_t mode, int32_t fd, uint64_t size, uint64_t offset, uint64_t* slot, bool bit0x20,
+                        bool access1) {
+  if (!isMemRequestAvailable()) {
+    // Without the entry point nothing is mapped: not a success.
+    OrmandLog::log(1, " <E> Map reserved DSP VA failed, err = %d\n", -1);
+    return kFailed;
+  }
+  const uint64_t address = *slot;
+  auto res = g_held.end();
+  for (auto i = g_held.begin(); i != g_held.end(); ++i)
+    if (i->kind == Held::kReserved && inside(address, size, i->address, i->size)) res = i;
+  bool free = size != 0 && res != g_held.end();
+  for (const InnerMapping& m : g_inner)
+    if (free && overlaps(address, size, m.address, m.size)) free = false;
+  if (!free) {
+    logNotHeld(mode, address, size);
+    return kFailed;
+  }
+  if (mapReservedDspVa(fd, size, offset, address, bit0x20, access1) != 0) return kFailed;
+  g_inner.push_back({res->address, address, size});
+  return 0;
+}
+
+int32_t unmapReservedMode(uint64_t size, uint64_t* slot) {
+  if (!isMemRequestAvailable()) return 0;  // nothing can have been mapped into a reservation
+  for (auto it = g_inner.begin(); it != g_inner.end(); ++it) {
+    if (it->address != *slot || it->size != size) continue;
+    if (unmapReservedDspVa(*slot, size) != 0) return kFailed;
+    g_inner.erase(it);
+    return 0;
+  }
+  logNotHeld(13, *slot, size);
+  return kFailed;
+}
+
+int32_t unreserveMode(uint64_t size, uint64_t* slot) {
+  if (!isMemRequestAvailable()) return 0;  // nothing can have been reserved
+  auto it = findHeld([](Held::Kind k) { return k == Held::kReserved; }, *slot, size, -1, true, false);
+  if (it == g_held.end()) {
+    logNotHeld(14, *slot, size);
+    return kFailed;
+  }
+  if (unreserveDspVa(*slot, size) != 0) return kFailed;
+  // The release takes whatever is still mapped inside with it.
+  const uint64_t reservation = it->address;
+  std::erase_if(g_inner, [&](const InnerMapping& m) { return m.reservation == reservation; });
+  g_held.erase(it);
+  return 0;
+}
+
+}  // namespace
+
+MemRequestEntryCache& getMemRequestEntry() {
+  static MemRequestEntryCache cache;
+  return cache;
+}
+
+bool isMemRequestAvailable() {
+  MemRequestEntryCache& c = getMemRequestEntry();
+  std::lock_guard<std::mutex> g(c.mutex);
+  if (!c.looked) {
+    c.entry = reinterpret_cast<MemRequestFn>(zp_dlsym(ZP_DL_DEFAULT, "Sedu_mem_request"));
+    c.looked = true;
+    if (!c.entry) OrmandLog::log(3, " <%c> Sedu_mem_request not supported on this platform\n", 'I');
+  }
+  return c.entry != nullptr;
+}
+
+int32_t memRequestMap(uint64_t size, uint32_t access, int32_t fd, uint64_t offset, uint64_t* slot) {
+  Sedu_mem_request_t r = request(SEDU_MEM_MAP);
+  r.map.addr = 0;
+  r.map.length = size;
+  r.map.prot = access;
+  r.map.flags = 0;
+  r.map.fd = fd;
+  r.map.offset = offset;
+  r.map.out_addr = 0;
+  int32_t status = Sedu_mem_request(&r);
+  *slot = r.map.out_addr;
+  if (status != 0) OrmandLog::log(1, " <E> Sedu map failed.\n");
+  return status;
+}
+
+int32_t memRequestUnmap(uint64_t address, uint64_t size) {
+  Sedu_mem_request_t r = request(SEDU_MEM_UNMAP);
+  r.unmap.addr = address;
+  r.unmap.length = size;
+  int32_t status = Sedu_mem_request(&r);
+  if (status != 0) OrmandLog::log(1, " <E> Sedu unmap failed.\n");
+  return status;
+}
+
+int32_t sharedMemoryMmap(int32_t fd, uint64_t size, uint64_t offset, uint64_t* slot, bool setBit0x20,
+                         bool useAccess1) {
+  if (!slot) {
+    OrmandLog::log(1, " <%c> Error: dspVA points to nullptr\n", 'E');
+    return -1;
+  }
+  if (memRequestMap(size, accessOf(setBit0x20, useAccess1), fd, offset, slot) != 0) {
+    OrmandLog::log(1, " <E> sharedMemoryMmap failed for fd %d size %llu\n", fd, static_cast<unsigned long long>(size));
+    return -1;
+  }
+  sharedMemoryMappedBytes.fetch_add(size, std::memory_order_relaxed);
+  if (upperHalf(*slot)) sharedMemoryUpperMappedBytes.fetch_add(size, std::memory_order_relaxed);
+  return 0;
+}
+
+int32_t sharedMemoryMunmap(uint64_t address, uint64_t size) {
+  OrmandLog::log(3, " <%c> Sedu_munmap %llu\n", 'I', static_cast<unsigned long long>(address));
+  int32_t status = memRequestUnmap(address, size);
+  if (status != 0) {
+    OrmandLog::log(1, " <E> sharedMemoryMunmap failed.\n");
+    return status;
+  }
+  sharedMemoryMappedBytes.fetch_sub(size, std::memory_order_relaxed);
+  if (upperHalf(address)) sharedMemoryUpperMappedBytes.fetch_sub(size, std::memory_order_relaxed);
+  return 0;
+}
+
+int32_t sharedMemoryRegister(int32_t fd, uint64_t* slot) {
+  OrmandLog::log(3, " <%c> sharedMemoryRegister %d\n", 'I', fd);
+  if (!slot) {
+    OrmandLog::log(1, " <%c> sharedMemoryRegister failed, invalid va\n", 'E');
+    return -1;
+  }
+  void* va = nullptr;
+  if (Sedu_mmap_get(fd, &va, nullptr) != 0) {
+    OrmandLog::log(1, " <%c> Sedu_mmap_get failed, %d is invalid\n", 'E', fd);
+    return -1;
+  }
+  // A pointer-sized write: the upper half of the slot keeps the caller's value.
+  std::memcpy(slot, &va, sizeof va);
+  OrmandLog::log(3, " <%c> Sedu_mmap_get OK, returned pexilVA: %p\n", 'I', va);
+  return 0;
+}
+
+uint64_t reserveDspVa(uint64_t size, uint32_t flags) {
+  if (!isMemRequestAvailable()) return 0;
+  MemRequestFn fn = entryFor(" <E> Reservation of DSP VA failed, err = %d\n");
+  if (!fn) return 0;
+  Sedu_mem_request_t r = request(SEDU_RESERVE_VA);
+  r.reserve_va.length = size;
+  r.reserve_va.alignment_kind = 1;  // access value
+  r.reserve_va.region_kind = flags;
+  r.reserve_va.out_addr = 0;
+  int status = fn(&r);
+  if (status != 0) {
+    OrmandLog::log(1, " <E> Reservation of DSP VA failed, err = %d\n", status);
+    return 0;
+  }
+  return r.reserve_va.out_addr;
+}
+
+int32_t mapReservedDspVa(int32_t fd, uint64_t size, uint64_t offset, uint64_t reserved, bool setBit0x20,
+                         bool useAccess1) {
+  if (!isMemRequestAvailable()) return 0;
+  MemRequestFn fn = entryFor(" <E> Map reserved DSP VA failed, err = %d\n");
+  if (!fn) return -1;
+  Sedu_mem_request_t r = request(SEDU_MEM_MAP);
+  r.map.addr = reserved;
+  r.map.length = size;
+  r.map.prot = accessOf(setBit0x20, useAccess1);
+  r.map.flags = 0;
+  r.map.fd = fd;
+  r.map.offset = offset;
+  r.map.out_addr = 0;
+  int status = fn(&r);
+  if (status != 0) OrmandLog::log(1, " <E> Map reserved DSP VA failed, err = %d\n", status);
+  return status;
+}
+
+int32_t unmapReservedDspVa(uint64_t address, uint64_t size) {
+  if (!isMemRequestAvailable()) return 0;
+  MemRequestFn fn = entryFor(" <E> Unmap reserved DSP VA failed, err = %d\n");
+  if (!fn) return -1;
+  Sedu_mem_request_t r = request(SEDU_MEM_UNMAP);
+  r.unmap.addr = address;
+  r.unmap.length = size;
+  int status = fn(&r);
+  if (status != 0) OrmandLog::log(1, " <E> Unmap reserved DSP VA failed, err = %d\n", status);
+  return status;
+}
+
+int32_t unreserveDspVa(uint64_t address, uint64_t size) {
+  if (!isMemRequestAvailable()) return 0;
+  MemRequestFn fn = entryFor(" <E> Unreserve DSP VA failed, err = %d\n");
+  if (!fn) return -1;
+  Sedu_mem_request_t r = request(SEDU_UNRESERVE_VA);
+  r.unreserve_va.addr = address;
+  r.unreserve_va.length = size;
+  int status = fn(&r);
+  if (status != 0) OrmandLog::log(1, " <E> Unreserve DSP VA failed, err = %d\n", status);
+  return status;
+}
+
+int32_t sharedMemoryMod(int32_t mode, int32_t fd, uint64_t size, uint64_t offset, const std::vector<uint64_t*>& slots,
+                        bool detachable) {
+  OrmandLog::log(3, " <%c> sharedMemoryMod mod: %d, fd %d\n", 'I', mode, fd);
+  uint64_t* slot = slots.empty() ? nullptr : slots.front();
+  if (detachable) OrmandLog::log(2, " <W> Detachable is not supported on Skel side.\n");
+  if (!slot) {
+    OrmandLog::log(1, " <%c> Error: dspVA points to nullptr\n", 'E');
+    return kFailed;
+  }
+  std::lock_guard<std::mutex> g(g_heldMutex);
+  switch (mode) {
+    case 1: case 16: case 17:
+      return mapMode(fd, size, offset, slot, false, false);
+    case 2:
+      return mapMode(fd, size, offset, slot, true, false);
+    case 7: case 18:
+      return mapMode(fd, size, offset, slot, false, true);
+    case 8:
+      return mapMode(fd, size, offset, slot, true, true);
+    case 3:
+      return unmapMode(fd, size, slot);
+    case 4:
+      return mapAndRegisterMode(fd, size, offset, slot);
+    case 5:
+      return deregisterMode(fd, size, slot);
+    case 6:
+      return registerMode(fd, size, slot);
+    case 9:
+      return reserveMode(size, 0, slot);
+    case 23:
+      return reserveMode(size, 2, slot);
+    case 11:
+      return mapReservedMode(mode, fd, size, offset, slot, false, true);
+    case 19:
+      return mapReservedMode(mode, fd, size, offset, slot, true, true);
+    case 15:
+      return mapReservedMode(mode, fd, size, offset, slot, false, false);
+    case 20:
+      return mapReservedMode(mode, fd, size, offset, slot, true, false);
+    case 13:
+      return unmapReservedMode(size, slot);
+    case 14:
+      return unreserveMode(size, slot);
+    default:
+      OrmandLog::log(1, " <E> sharedMemoryMod failed unknown mod %d\n", mode);
+      return kFailed;
+  }
+}

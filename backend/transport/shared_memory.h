@@ -1,10 +1,49 @@
 #pragma once
-// Mapping the host's shared buffers into the DSP's address space.
+// Mapping the host's shared buffers into the DSP's address space, reserving
+// DSP address ranges for them, and the byte counters the memory-usage message
+// reports.
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
+#include "platform/sedu_mem.h"
+
+// Sum of the sizes of the live mappings of sharedMemoryMmap, and the part of it
+// at addresses whose upper 32-bit half is not zero.
+extern std::atomic<uint64_t> sharedMemoryMappedBytes;
+extern std::atomic<uint64_t> sharedMemoryUpperMappedBytes;
+
 // One operation on the buffer `fd`, selected by `mode`. The first slot of the
-// list is the 64-bit address word that the operation reads (release) or writes
-// (mapping). 0, or 8003 on any failure.
+// list is the 64-bit address word that the operation reads (undoing) or writes
+// (mapping, reserving). Undoing operations act only on an address and size
+// that this table made and still holds. 0, or 8003 on any failure.
 int32_t sharedMemoryMod(int32_t mode, int32_t fd, uint64_t size, uint64_t offset, const std::vector<uint64_t*>& slots,
                         bool detachable);
+
+int32_t sharedMemoryMmap(int32_t fd, uint64_t size, uint64_t offset, uint64_t* slot, bool setBit0x20,
+                         bool useAccess1);
+int32_t sharedMemoryMunmap(uint64_t address, uint64_t size);
+int32_t sharedMemoryRegister(int32_t fd, uint64_t* slot);
+
+int32_t memRequestMap(uint64_t size, uint32_t access, int32_t fd, uint64_t offset, uint64_t* slot);
+int32_t memRequestUnmap(uint64_t address, uint64_t size);
+
+// Through the entry point found by name; without one they do nothing.
+uint64_t reserveDspVa(uint64_t size, uint32_t flags);
+int32_t mapReservedDspVa(int32_t fd, uint64_t size, uint64_t offset, uint64_t reserved, bool setBit0x20,
+                         bool useAccess1);
+int32_t unmapReservedDspVa(uint64_t address, uint64_t size);
+int32_t unreserveDspVa(uint64_t address, uint64_t size);
+
+typedef int (*MemRequestFn)(Sedu_mem_request_t*);
+
+// The memory-request entry point, looked up by name once per process.
+struct MemRequestEntryCache {
+  MemRequestFn entry = nullptr;
+  std::mutex mutex;
+  bool looked = false;
+};
+
+bool isMemRequestAvailable();
+MemRequestEntryCache& getMemRequestEntry();

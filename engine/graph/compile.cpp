@@ -62,6 +62,7 @@ int Graph::compile_init(OrmandNNEnv& env, unsigned, unsigned main_ops, unsigned 
     rl.lists[l].exec_list.reserve(reserve[l]);
   }
   rl.debug_hooks.clear();
+  dma_tags.resize(dma_tag_slots.load(), 0);
   return 0;
 }
 
@@ -137,6 +138,8 @@ int Graph::compile_finish(OrmandNNEnv& env, GraphData::RunLists& lists) {
   for (unsigned l = 1; l < kLists; ++l)
     finish_compile_bkgrnd_list(lists.lists[l], workers[l], park, list_cursors[l].base, list_cursors[l].count);
   resize_optraces();
+  // Segments read after the first compiles may have raised the count.
+  dma_tags.resize(dma_tag_slots.load(), 0);
   if (options.chkpt_check && validate_checkpoint_accounting() != 0) return 255;
   return 0;
 }

@@ -750,6 +750,11 @@ class alignas(128) Graph : public OrmandNNGraph {
   uint32_t run_vtcm_size() const { return run_vtcm != nullptr && run_vtcm->vtcm != nullptr ? run_vtcm->vtcm->size : 0; }
   fa::PoolDesc const* spill_pools = nullptr;      // the pool table, for the spill/fill ops
   uint32_t spill_pool_count = 0;
+  // DMA checkpoints: the tag of a transfer per tag slot. The op readers raise
+  // the slot count (segments are read concurrently); compilation sizes the
+  // table to it.
+  std::atomic<uint32_t> dma_tag_slots{0};
+  std::vector<trisk::dma_id_t> dma_tags;
 
   // Performance events of the runs (exec/perf_manager.cpp).
   trisk::PerfRecord perf_record{.trevo = &trevo.context};

@@ -138,6 +138,8 @@ using BF16 = PlainInterface<BFloat16>;
   X(shflSWeights_TCM, ShflSWeightsTensor_TCM, shuffledWeights_8, QI8, TCM, "Xsb", op_file)  \
   X(pkSWeights, PkSWeightsTensor, packedWeights_8, QI8, DDR, "xpb", op_file)                \
   X(pkSWeights_TCM, PkSWeightsTensor_TCM, packedWeights_8, QI8, TCM, "Xpb", op_file)        \
+  X(dpSWeights, DpSWeightsTensor, deepWeights_8, QI8, DDR, "xdb", op_file)                  \
+  X(dpSWeights_TCM, DpSWeightsTensor_TCM, deepWeights_8, QI8, TCM, "Xdb", op_file)          \
   X(WeightsF16, WeightsF16Tensor, Weights_F16, F16, DDR, "xwe", op_file)                    \
   X(WeightsF16_TCM, WeightsF16Tensor_TCM, Weights_F16, F16, TCM, "Xwe", op_file)            \
   X(WeightsB16, WeightsB16Tensor, Weights_F16, BF16, DDR, "xwf", op_file)                   \

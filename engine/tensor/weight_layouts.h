@@ -8,6 +8,8 @@
 //   shuffled  as tiled with the two tile orders swapped
 //   packed    no input-channel tile: output-channel tile, row, column,
 //             channel group, output channel, channel in group
+//   deep      pairs of output-channel tiles (64 channels, 2,048 bytes): pair,
+//             row, column, input-channel tile, tile of the pair, then as tiled
 //
 // Dims are (filter height, filter width, input depth, output depth). The
 // dims are the strides and the pads are added to the coordinates; the layouts
@@ -22,7 +24,7 @@
 
 namespace trisk::layouts {
 
-enum class weight_order { tiled, shuffled, packed };
+enum class weight_order { tiled, shuffled, packed, deep };
 
 template <weight_order O, unsigned S>
 struct weights : direct_storage<weights<O, S>> {
@@ -66,6 +68,10 @@ struct weights : direct_storage<weights<O, S>> {
     if constexpr (O == weight_order::packed) {
       uint32_t const unit = (((k / 32) * d0 + h) * d1 + w) * (d2 / group) + c / group;
       return unit * line + (k % 32) * group + c % group;
+    } else if constexpr (O == weight_order::deep) {
+      uint32_t const unit = (((k / 64) * d0 + h) * d1 + w) * (d2 / 32) + c / 32;
+      return unit * 2 * tile + ((k / 32) % 2) * tile + ((c / group) % groups_per_tile) * line + (k % 32) * group +
+             c % group;
     } else {
       uint32_t const b =
           O == weight_order::tiled ? (k / 32) * (d2 / 32) + c / 32 : (c / 32) * (d3 / 32) + k / 32;
@@ -131,6 +137,7 @@ using trisk::layouts::weight_order;
 struct Weights_8 : trisk::layouts::weights<weight_order::tiled, 1> {};
 struct shuffledWeights_8 : trisk::layouts::weights<weight_order::shuffled, 1> {};
 struct packedWeights_8 : trisk::layouts::weights<weight_order::packed, 1> {};
+struct deepWeights_8 : trisk::layouts::weights<weight_order::deep, 1> {};
 struct Weights_F16 : trisk::layouts::weights<weight_order::tiled, 2> {};
 struct packedWeights_F16 : trisk::layouts::weights<weight_order::packed, 2> {};
 
@@ -139,6 +146,7 @@ struct packedWeights_F16 : trisk::layouts::weights<weight_order::packed, 2> {};
 extern template class LayoutTensor<Ldefs::Weights_8>;
 extern template class LayoutTensor<Ldefs::shuffledWeights_8>;
 extern template class LayoutTensor<Ldefs::packedWeights_8>;
+extern template class LayoutTensor<Ldefs::deepWeights_8>;
 extern template class LayoutTensor<Ldefs::Weights_F16>;
 extern template class LayoutTensor<Ldefs::packedWeights_F16>;
 

@@ -101,9 +101,12 @@ constexpr T saturate(int64_t v) {
 }
 
 // Narrowing right shift by s: (v + 2^(s-1)) >> s, arithmetic, v itself for
-// s = 0, then saturation to the output type.
+// s = 0, then saturation to the output type. Beyond 62 the result is 0 for
+// every |v| < 2^61 (the callers' 32-bit values), without a 64-bit shift that
+// far.
 template <typename Out>
 constexpr Out rounding_shift(int64_t v, uint32_t s) {
+  if (s > 62) return saturate<Out>(0);
   return saturate<Out>(s == 0 ? v : (v + (int64_t{1} << (s - 1))) >> s);
 }
 

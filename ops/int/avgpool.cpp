@@ -14,6 +14,7 @@
 #include "engine/tensor/scalar_tensor.h"
 #include "engine/tensor/tensor_types.h"
 #include "kernels/include/pooling_kernels.h"
+#include "ops/int/crouton_grid.h"
 #include "ops/int/op_util.h"
 
 namespace {
@@ -232,35 +233,8 @@ GraphStatus avgpool_pad_ref_impl(T& out, T const& in, TensorShape<4> const& wind
 
 namespace {
 
-// Block-table geometry of a crouton tensor.
-template <class T>
-struct Grid {
-  static constexpr unsigned cols = T::element_size == 1 ? 8 : 4;
-  uint32_t depth_blocks, row_blocks, per_batch;
-  uint8_t pad[4];
-  void** table;
-  explicit Grid(T const& t) {
-    auto const* s = t.shape_ptr();
-    depth_blocks = s->max_dims[3] / 32;
-    row_blocks = (s->max_dims[2] / cols) * depth_blocks;
-    per_batch = (s->max_dims[1] / 8) * row_blocks;
-    for (unsigned i = 0; i < 4; ++i) pad[i] = s->pad[i];
-    table = const_cast<void**>(t.blocktab_ptr());
-  }
-  // Leading pads the kernels can address: whole blocks.
-  bool block_aligned() const { return pad[1] % 8 == 0 && pad[2] % cols == 0 && pad[3] % 32 == 0; }
-  void** entry(unsigned b, unsigned row, unsigned col, unsigned depth) const {
-    return table + (b + pad[0]) * per_batch + (row + pad[1]) / 8 * row_blocks + (col + pad[2]) / cols * depth_blocks +
-           (depth + pad[3]) / 32;
-  }
-};
-
-uint32_t addr_of(void** p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
-
-void prefetch_entries(void** first, uint32_t n) {
-  auto const* p = reinterpret_cast<char const*>(first);
-  for (uint32_t i = 0; i < n * 4; i += 64) __builtin_prefetch(p + i);
-}
+using trisk::ops_int::CroutonGrid;
+using trisk::ops_int::prefetch_entries;
 
 int leading_zeros(uint32_t v) { return v == 0 ? 32 : __builtin_clz(v); }
 
@@ -319,7 +293,7 @@ GraphStatus avgpool_pad_impl(T& out, T const& in, TensorShape<4> const& window, 
   const int64_t r0 = int64_t{so1} - bp1, c0 = int64_t{so2} - bp2;  // first window row and column of output 0
   const unsigned hstart = r0 > 0 ? static_cast<unsigned>(r0) / 8 * 8 : 0;
   const unsigned row_off = so1 - hstart;
-  const Grid<T> gi(in), go(out);
+  const CroutonGrid<T> gi(in), go(out);
   // The kernels see whole blocks from the region's first one, depth from the
   // depth block of the region's start, one channel per output channel; their
   // windows start pt rows above the first row and pl columns left of column 0.
@@ -417,8 +391,8 @@ GraphStatus avgpool_pad_impl(T& out, T const& in, TensorShape<4> const& window, 
   // Rows above the region's first are data only past the input's first block row.
   const int32_t first_row = hstart > 0 ? static_cast<int32_t>(row_off) : 0;
   for (unsigned b = 0; b < out_b; ++b) {
-    CroutonBatchDesc di{addr_of(in_first + b * gi.per_batch), gi.depth_blocks, gi.row_blocks, e[2], e[1] - hstart, e[3]};
-    CroutonBatchDesc dout{addr_of(out_first + b * go.per_batch), go.depth_blocks, go.row_blocks, out_w, out_h, out_d};
+    CroutonBatchDesc di{trisk::ops_int::table_addr(in_first + b * gi.per_batch), gi.depth_blocks, gi.row_blocks, e[2], e[1] - hstart, e[3]};
+    CroutonBatchDesc dout{trisk::ops_int::table_addr(out_first + b * go.per_batch), go.depth_blocks, go.row_blocks, out_w, out_h, out_d};
     switch (ch.kernel) {
       case Kernel::slice3x3:
         for (unsigned s = 0; s * 32 < out_d; ++s) {

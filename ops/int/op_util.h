@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "engine/graph/ops/op_log.h"
+#include "engine/tensor/concrete_tensor.h"
 #include "engine/tensor/tensor.h"
 
 namespace trisk::ops_int {
@@ -41,6 +42,24 @@ inline bool storage_covers_dims(Tensor const& t) {
   if (n > t.total_storage_elements()) return false;
   t.enum_memory_blocks(e);
   return !e.found;
+}
+
+// Whether every element of the tensor's extents is there to read: a scalar
+// parameter answers every coordinate, a shape holds no elements.
+inline bool holds_elements(Tensor const& t) {
+  const uint32_t kind = t.get_tensor_info() & 0xF0000000u;
+  if (kind == kTensorKindScalar) return true;
+  if (kind == kTensorKindShape) return count_of(dims_of(t)) == 0;
+  return storage_covers_dims(t);
+}
+// Whether element (0, 0, 0, i) for every i < n is there to read. A scalar
+// parameter answers every coordinate with its value; a shape has no elements.
+inline bool holds_depth(Tensor const& t, unsigned n) {
+  const uint32_t kind = t.get_tensor_info() & 0xF0000000u;
+  if (kind == kTensorKindScalar) return true;
+  if (kind == kTensorKindShape) return n == 0;
+  const dims4 d = dims_of(t);
+  return n == 0 || (d[0] != 0 && d[1] != 0 && d[2] != 0 && d[3] >= n && storage_covers_dims(t));
 }
 
 // Whether every extent of `in` fits inside `out`'s.

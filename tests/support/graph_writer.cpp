@@ -68,10 +68,11 @@ GraphWriter& GraphWriter::pickle_header(PickleHeader const& h) {
   word((0x7A53u << 16) | size_words);
   words({h.const_extent_pos, h.vtcm_256, 0, 0});
   if (size_words == 7) words({h.weights_64, h.crate_16});
-  if (!h.mem_sizes_256.empty()) {
+  auto mem_sizes = [&] {
     word((0x6D4Du << 16) | static_cast<uint32_t>(1 + h.mem_sizes_256.size()));
     words(h.mem_sizes_256);
-  }
+  };
+  if (!h.mem_sizes_256.empty() && !h.mem_sizes_after_version) mem_sizes();
   if (!h.options.empty()) {
     std::string opt = h.options;
     while (opt.size() % 4 != 0) opt.push_back('\0');
@@ -82,6 +83,7 @@ GraphWriter& GraphWriter::pickle_header(PickleHeader const& h) {
   while (text.size() % 4 != 0) text.push_back('\0');
   word((0x7256u << 16) | static_cast<uint32_t>(1 + text.size() / 4));
   block(text.data(), text.size());
+  if (!h.mem_sizes_256.empty() && h.mem_sizes_after_version) mem_sizes();
   word(0);  // the version section must end before the header does
   const uint32_t length = h.length >= 0 ? static_cast<uint32_t>(h.length) : static_cast<uint32_t>(word_count() - start);
   set_word(start + 1, (h.content_type << 16) | (length & 0xFFFF));

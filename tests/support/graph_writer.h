@@ -156,6 +156,9 @@ class GraphWriter {
     uint32_t weights_64 = 0;  // size word 5: const-extent weights in 64-byte units
     // Memory-size item (0x6d4d): word 1 + i is size i in 256-byte units; none when empty.
     std::vector<uint32_t> mem_sizes_256 = {};
+    // The memory-size item after the version section instead, where the
+    // engine's header reader (size, then version) accepts it.
+    bool mem_sizes_after_version = false;
     // Option-text item (0x704f): the text, zero padded to a word; none when empty.
     std::string options = {};
   };

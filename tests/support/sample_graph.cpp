@@ -63,7 +63,7 @@ GraphWriter sample_graph_writer(SampleGraph const& g) {
   const uint32_t ddr = sample_ddr_pool_bytes(g);
 
   GraphWriter w;
-  w.pickle_header({.vtcm_256 = g.vtcm_256});
+  w.pickle_header({.vtcm_256 = g.vtcm_256, .mem_sizes_256 = g.mem_sizes_256, .mem_sizes_after_version = true});
   for (uint16_t tag : g.aux_tags) w.aux_record(tag, {});
   w.word(kAuxEnd);
   w.allocator_section(0, {{4096, 2048, 1, {}}, {ddr, 256, 0, {}}});

@@ -30,6 +30,9 @@ struct SampleGraph {
   bool passthrough = false;
   unsigned outputs = 2;  // 0, 1 or 2
   uint32_t vtcm_256 = 32;  // the header's VTCM need, in 256-byte units
+  // The header's memory-size item (size i in 256-byte units; field 10 is the
+  // spill-fill need); none when empty.
+  std::vector<uint32_t> mem_sizes_256;
   std::vector<uint16_t> aux_tags;  // payload-less aux records of the first block
   std::vector<uint32_t> checkpoints = {0, 0, 0};  // the checkpoint section's starting values
   // When set, one more Const op runs first; this writes its tensor (the

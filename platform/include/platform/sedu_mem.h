@@ -71,22 +71,31 @@ typedef struct Sedu_mem_request_t {
   };
 } Sedu_mem_request_t;
 
-// Carries out one request; 0, or a non-zero error code (the host errno).
+// Carries out one request; 0, or a non-zero error code (the host errno). A map
+// request with an address places the mapping there, which must lie inside a
+// live reservation and overlap no mapping; unmapping inside a reservation
+// leaves the range reserved; unmap and release name a live range exactly.
 int Sedu_mem_request(Sedu_mem_request_t* req);
+
+// Takes a reference on the host's mapping of the shared buffer `fd` and gives
+// its DSP address (pointer-sized, when `va` is not null) and its physical
+// address (when `pa` is not null); 0, or non-zero for an unknown fd.
+int Sedu_mmap_get(int fd, void** va, uint64_t* pa);
+// Drops a reference taken by Sedu_mmap_get; 0, or non-zero when none is held.
+int Sedu_mmap_put(int fd);
+
+// Heap statistics, in bytes.
+typedef struct Sedu_mem_stats_t {
+  u64_a8 heap_size;
+  u64_a8 heap_used;
+  u64_a8 largest_free;
+} Sedu_mem_stats_t;
+// 0, or non-zero when the heap cannot be asked.
+int Sedu_mem_get_stats(Sedu_mem_stats_t* stats);
 
 #define SEDU_MEM_GROW_NO_MAX ((size_t)-1)
 // Sets the step by which the DSP heap grows, and its largest size.
 int Sedu_mem_set_grow_size(size_t min_step, size_t max_size);
-
-// The DSP heap's statistics; the second field is the bytes in use.
-typedef struct Sedu_mem_stats {
-  u64_a8 bytes_total;
-  u64_a8 bytes_in_use;
-  u64_a8 bytes_free;
-  u64_a8 reserved;
-} Sedu_mem_stats;
-// 0, or a non-zero error code for a null record.
-int Sedu_mem_get_stats(Sedu_mem_stats* stats);
 
 #ifdef __cplusplus
 }

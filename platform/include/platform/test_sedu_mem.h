@@ -1,7 +1,9 @@
 #pragma once
 // Test-only: what the mapping stand-in was asked.
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/sedu_mem.h"
 
@@ -26,5 +28,22 @@ struct SeduMemStats {
 
 SeduMemStats sedu_mem_stats();
 void sedu_mem_stats_reset();
+
+// Live mappings (fd -1 for none) and reservations, by address.
+struct SeduRange {
+  uint64_t addr;
+  uint64_t length;
+  int fd;
+};
+std::vector<SeduRange> sedu_mem_live_mappings();
+std::vector<SeduRange> sedu_mem_live_reservations();
+// References Sedu_mmap_get holds on `fd`.
+uint32_t sedu_mmap_references(int fd);
+
+// Sedu_mem_get_stats: a fixed heap figure instead of the host heap's, a
+// failing call, or (reset) the host heap again.
+void sedu_mem_fix_heap_used(uint64_t used);
+void sedu_mem_fail_heap_stats(bool fail);
+void sedu_mem_heap_stats_reset();
 
 }  // namespace zp_platform

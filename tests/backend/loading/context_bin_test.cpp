@@ -8,7 +8,10 @@
 
 #include "backend/loading/context_from_bin.h"
 #include "backend/loading/reserved_buffers.h"
+#include "backend/transport/shared_memory.h"
 #include "platform/test_control.h"
+#include "platform/test_sedu_mem.h"
+#include "platform/zapcall.h"
 #include "tests/backend/loading/context_bin_fixture.h"
 #include "tests/support/ormand_log_capture.h"
 
@@ -112,6 +115,54 @@ TEST_F(ContextBin, FlatBuffersFormCreatesTheGraphsWithPickles) {
   ASSERT_EQ(send(m.bytes()), 0u);
   EXPECT_EQ(zelto::pexil::destroyGraph(1, 40), 6002u) << "skipped";
   EXPECT_EQ(zelto::pexil::destroyGraph(2, 40), 0u);
+}
+
+// Non-shared weights records (kind 0) are mapped at their reserved addresses
+// while their graph is created, and unmapped after.
+TEST_F(ContextBin, NonSharedWeightsAreMappedAroundTheirGraph) {
+  int32_t fd = -1;
+  void* host = nullptr;
+  ASSERT_EQ(zapcall_shared_alloc(4096, &fd, &host), 0u);
+  uint64_t reserved = 0;
+  ASSERT_EQ(sharedMemoryMod(9, -1, 2 * 4096, 0, {&reserved}, false), 0);
+  ContextMessage m = twoGraphs();
+  m.hasReserved = 1;
+  zelto::pexil::NswVaResBufMapInfo r;
+  r.size = 4096;
+  r.fd = fd;
+  r.mapMode = 15;
+  r.flags[0] = 1;
+  r.addresses = {reserved};
+  zelto::pexil::NswVaResBufMapInfo second = r;
+  second.addresses = {reserved + 4096};
+  m.reserved[0] = {{1, r}, {2, second}};
+  m.reserved[1] = {{1, record(false)}, {2, record(false)}};
+  const uint64_t mappedBefore = zp_platform::sedu_mem_live_mappings().size();
+  zp_test::OrmandLogCapture log(5);
+  ASSERT_EQ(send(m.bytes()), 0u);
+  EXPECT_EQ(graphVaRecords(40, 1, 0), 1u);
+  EXPECT_EQ(graphVaRecords(40, 2, 0), 1u);
+  EXPECT_EQ(zp_platform::sedu_mem_live_mappings().size(), mappedBefore) << "unmapped after each graph";
+  EXPECT_FALSE(log.contains("Unable to map reserved buffer"));
+  EXPECT_FALSE(log.contains("Failed to unmap"));
+  EXPECT_EQ(zelto::pexil::destroyGraph(1, 40), 0u);
+  EXPECT_EQ(zelto::pexil::destroyGraph(2, 40), 0u);
+  sharedMemoryMod(14, -1, 2 * 4096, 0, {&reserved}, false);
+  zapcall_shared_free(fd);
+}
+
+// A record that cannot be mapped stops the message at once with the mapping's code.
+TEST_F(ContextBin, AnUnmappableRecordAnswersItsCode) {
+  ContextMessage m = twoGraphs();
+  m.abortable = true;
+  m.hasReserved = 1;
+  m.reserved[0] = {{1, record(true)}, {2, record(true)}};
+  m.reserved[1] = {{1, record(false)}, {2, record(false)}};
+  zp_test::OrmandLogCapture log(5);
+  EXPECT_EQ(send(m.bytes()), 8003u);
+  EXPECT_TRUE(log.contains(" <E> Unable to map reserved buffer for non-shared weights during context from bin for "
+                           "context 40 graph 1, res = 8003\n"));
+  EXPECT_EQ(log.count("Deserialized and added graph"), 0u);
 }
 
 TEST_F(ContextBin, NoGraphsGivesZero) {

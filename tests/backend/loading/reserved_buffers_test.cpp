@@ -8,6 +8,8 @@
 #include "backend/context/graph_config_records.h"
 #include "backend/loading/reserved_buffers.h"
 #include "backend/transport/shared_memory.h"
+#include "platform/test_sedu_mem.h"
+#include "platform/zapcall.h"
 #include "tests/backend/loading/load_fixture.h"
 #include "tests/support/ormand_log_capture.h"
 
@@ -24,12 +26,43 @@ NswVaResBufMapInfo nsw(std::vector<uint64_t> addresses) {
   return r;
 }
 
-// Whether a reserved-range mapping can be made in this build at all.
-bool mappingWorks() {
-  uint64_t slot = 0x30000000;
-  if (sharedMemoryMod(6, 9, 4096, 0, {&slot}, false) != 0) return false;
-  sharedMemoryMod(13, 9, 4096, 0, {&slot}, false);
-  return true;
+constexpr uint64_t kPage = 4096;
+
+// A framework shared buffer whose first word is `tag`, and a DSP address
+// range of four pages reserved for it.
+struct Reservation {
+  explicit Reservation(uint32_t tag = 0xFEEDBEEFu) {
+    EXPECT_EQ(zapcall_shared_alloc(kPage, &fd, &host), 0u);
+    std::memcpy(host, &tag, 4);
+    EXPECT_EQ(sharedMemoryMod(9, -1, 4 * kPage, 0, {&base}, false), 0);
+  }
+  ~Reservation() {
+    sharedMemoryMod(14, -1, 4 * kPage, 0, {&base}, false);
+    zapcall_shared_free(fd);
+  }
+  NswVaResBufMapInfo record(uint64_t page) const {
+    NswVaResBufMapInfo r;
+    r.addresses = {base + page * kPage};
+    r.size = kPage;
+    r.fd = fd;
+    r.mapMode = 15;  // into a reserved range
+    return r;
+  }
+  int32_t fd = -1;
+  void* host = nullptr;
+  uint64_t base = 0;
+};
+
+bool isMapped(uint64_t address) {
+  for (const auto& r : zp_platform::sedu_mem_live_mappings())
+    if (r.addr == address) return true;
+  return false;
+}
+
+uint32_t firstWord(uint64_t address) {
+  uint32_t v;
+  std::memcpy(&v, reinterpret_cast<const void*>(static_cast<uintptr_t>(address)), 4);
+  return v;
 }
 
 class Reserved : public testing::Test {
@@ -105,21 +138,47 @@ TEST_F(Reserved, AFailedRecordIsAnsweredAndLeavesNothingMapped) {
   EXPECT_EQ(mapping.nonSharedMapped, 0);
   EXPECT_TRUE(log.contains(" <E> Unable to map reserved buffer for non-shared weights during context from bin for "
                            "context 3 graph 4, res = 5000\n"));
-  if (!mappingWorks()) {
-    // Every mapping fails in this build: the first record's failure is the answer.
-    addGraphVaRecord(nsw({0x30000000}), 3, 5, 0);
-    addGraphVaRecord(nsw({0x30001000}), 3, 5, 0);
-    mapping.graphId = 5;
-    EXPECT_EQ(mapGraphVaBuffers(mapping, true), 8003u);
-    return;
-  }
-  // A good record first, then one that fails: the first is unmapped again.
-  addGraphVaRecord(nsw({0x30000000}), 3, 5, 0);
-  addGraphVaRecord(nsw({}), 3, 5, 0);
+}
+
+// The records' buffers are mapped at their reserved addresses and unmapped by
+// the release.
+TEST_F(Reserved, RecordsAreMappedAtTheirReservedAddresses) {
+  Reservation res;
+  addGraphVaRecord(res.record(0), 3, 6, 0);
+  addGraphVaRecord(res.record(2), 3, 6, 0);
+  ReservedBufferMapping mapping;
+  mapping.graphId = 6;
+  mapping.contextId = 3;
+  ASSERT_EQ(mapReservedNonSharedWeights(mapping), 0u);
+  EXPECT_EQ(firstWord(res.base), 0xFEEDBEEFu) << "the buffer's bytes at the reserved address";
+  EXPECT_EQ(firstWord(res.base + 2 * kPage), 0xFEEDBEEFu);
+  zp_test::OrmandLogCapture log(5);
+  releaseReservedBufferMapping(mapping);
+  EXPECT_EQ(mapping.nonSharedMapped, 0);
+  EXPECT_FALSE(isMapped(res.base));
+  EXPECT_FALSE(isMapped(res.base + 2 * kPage));
+  EXPECT_FALSE(log.contains("Failed to unmap"));
+}
+
+// A second record that cannot be mapped (the place is taken) is answered, and
+// the first record's mapping goes again.
+TEST_F(Reserved, AFailingSecondRecordLeavesTheFirstUnmapped) {
+  Reservation res;
+  addGraphVaRecord(res.record(1), 3, 5, 0);
+  addGraphVaRecord(res.record(1), 3, 5, 0);
+  ReservedBufferMapping mapping;
   mapping.graphId = 5;
-  EXPECT_EQ(mapGraphVaBuffers(mapping, true), 5000u);
-  uint64_t slot = 0x30000000;
-  EXPECT_NE(sharedMemoryMod(13, 9, 4096, 0, {&slot}, false), 0) << "nothing left to unmap";
+  mapping.contextId = 3;
+  EXPECT_EQ(mapReservedNonSharedWeights(mapping), 8003u);
+  EXPECT_EQ(mapping.nonSharedMapped, 0);
+  EXPECT_FALSE(isMapped(res.base + kPage));
+  // The same over the context's shared-weights records.
+  SwVaResBufMapInfo sw;
+  static_cast<VaResBufMapInfo&>(sw) = res.record(3);
+  addContextVaRecord(3, sw);
+  addContextVaRecord(3, sw);
+  EXPECT_EQ(mapContextVaBuffers(mapping, true), 8003u);
+  EXPECT_FALSE(isMapped(res.base + 3 * kPage));
 }
 
 TEST_F(Reserved, AFailedReleaseNamesWhatStaysMapped) {
@@ -195,13 +254,37 @@ TEST_F(Reserved, IoDescriptorsAreCheckedBeforeAnythingIsMapped) {
   mapping.ioCount = 3;
   mapping.ioBytes = d.size();
   mapping.coreId = 1;
-  const uint64_t rc = mapIoBuffers(mapping, true);
-  if (mappingWorks()) {
-    EXPECT_EQ(rc, 0u);
-    EXPECT_EQ(mapIoBuffers(mapping, false), 0u);
-  } else {
-    EXPECT_EQ(rc, 8003u);
+  // Over this build's address space every descriptor's base is unmapped memory: the first fails.
+  EXPECT_EQ(mapIoBuffers(mapping, true), 8003u);
+}
+
+// Three descriptors whose second cannot be mapped: 8003, and the first is
+// unmapped again.
+TEST_F(Reserved, IoBuffersStopAtTheFailingDescriptorAndUndoTheOthers) {
+  Reservation res;
+  std::vector<uint8_t> d = descriptors(3, 2);
+  const uint64_t bases[3] = {res.base, res.base, res.base + 2 * kPage};  // the second takes the first's place
+  size_t at = 0;
+  for (uint64_t base : bases) {
+    IoBufferDescriptor one;
+    std::memcpy(&one, d.data() + at, sizeof one);
+    one.baseAddress = base;
+    one.fd = res.fd;
+    one.mapMode = 15;
+    std::memcpy(d.data() + at, &one, sizeof one);
+    at += sizeof one + 16;
   }
+  ReservedBufferMapping mapping;
+  mapping.io = reinterpret_cast<const IoBufferDescriptor*>(d.data());
+  mapping.ioCount = 3;
+  mapping.ioBytes = d.size();
+  mapping.coreId = 0;
+  EXPECT_EQ(mapIoBuffers(mapping, true), 8003u);
+  EXPECT_FALSE(isMapped(res.base));
+  EXPECT_FALSE(isMapped(res.base + 2 * kPage));
+  // Core 1's offsets move all three a page on; the first two still share a place.
+  mapping.coreId = 1;
+  EXPECT_EQ(mapIoBuffers(mapping, true), 8003u);
 }
 
 TEST(RecordTags, TheTwentyTwoEntries) {

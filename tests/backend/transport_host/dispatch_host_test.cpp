@@ -5,6 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/dspqueue_host.h"
+#include "platform/sedu_mem.h"
+#include "platform/test_sedu_mem.h"
+#include "platform/test_dspqueue.h"
 #include "tests/support/flat_writer.h"
 #include "tests/support/skel_client.h"
 
@@ -67,6 +71,97 @@ TEST_F(Dispatch, EnvironmentsByPriority) {
   EXPECT_EQ(run(FlatWriter(52).u32(250).bytes()), 0u);
   EXPECT_EQ(run(FlatWriter(53).u32(250).bytes()), 0u);
   EXPECT_EQ(run(FlatWriter(52).bytes()), 1004u);
+}
+
+TEST_F(Dispatch, MemoryUsageFollowsAMethodFiveMappingAndPhysicalAddresses) {
+  zp_platform::sedu_mem_fix_heap_used(1 << 20);
+  int32_t fd = -1;
+  void* host = nullptr;
+  ASSERT_EQ(zapcall_shared_alloc(4096, &fd, &host), 0u);
+  auto usage = [] {
+    std::vector<uint8_t> out(8);
+    EXPECT_EQ(run(FlatWriter(43).bytes(), &out), 0u);
+    uint64_t v;
+    std::memcpy(&v, out.data(), 8);
+    return v;
+  };
+  const uint64_t before = usage();
+  Marshalled map = client_->dmaHandlesCall(1, fd, 0);
+  SkelReply r = client_->send(map);
+  ASSERT_EQ(r.rc, 0u);
+  ASSERT_EQ(r.status, 0u);
+  ASSERT_NE(r.address, 0u);
+  EXPECT_EQ(usage(), before + 4096);
+  Marshalled unmap = client_->cleanDmaHandlesCall(3, fd, 0, 4096, r.address);
+  SkelReply u = client_->send(unmap);
+  ASSERT_EQ(u.rc, 0u);
+  EXPECT_EQ(u.status, 0u);
+  EXPECT_EQ(usage(), before);
+  // Unmapping it again is refused.
+  Marshalled again = client_->cleanDmaHandlesCall(3, fd, 0, 4096, r.address);
+  EXPECT_EQ(client_->send(again).status, 8003u);
+
+  uint64_t physical = 0;
+  ASSERT_EQ(Sedu_mmap_get(fd, nullptr, &physical), 0);
+  ASSERT_EQ(Sedu_mmap_put(fd), 0);
+  std::vector<uint8_t> out(8);
+  ASSERT_EQ(run(FlatWriter(46).i32(fd).bytes(), &out), 0u);
+  uint64_t got;
+  std::memcpy(&got, out.data(), 8);
+  EXPECT_EQ(got, physical);
+  EXPECT_EQ(zp_platform::sedu_mmap_references(fd), 0u);
+  ASSERT_EQ(run(FlatWriter(46).i32(fd + 1000).bytes(), &out), 0u);
+  std::memcpy(&got, out.data(), 8);
+  EXPECT_EQ(got, 0u);
+  zapcall_shared_free(fd);
+  zp_platform::sedu_mem_heap_stats_reset();
+}
+
+TEST_F(Dispatch, MulticoreContextsOpenAndCloseTheirQueue) {
+  uint64_t id = 0;
+  zp_dspq_host* host = nullptr;
+  ASSERT_EQ(zp_dspq_host_create(0, &id, &host), 0);
+  const uint32_t before = zp_test_dspqueue_imported();
+  // Short: nothing is imported.
+  EXPECT_EQ(run(FlatWriter(48).u64(0xC0).u64(id).u32(0).u32(1).bytes()), 1004u);
+  EXPECT_EQ(run(FlatWriter(48).u64(0xC0).bytes()), 1004u);
+  EXPECT_FALSE(zp_test_dspqueue_is_imported(id));
+  // An id that names no queue.
+  EXPECT_EQ(run(FlatWriter(48).u64(0xC1).u64(id + 1000).u32(0).u32(1).u32(0).bytes()), 1100u);
+  EXPECT_EQ(run(FlatWriter(51).u64(0xC1).bytes()), 1100u);
+
+  ASSERT_EQ(run(FlatWriter(48).u64(0xC0).u64(id).u32(0).u32(1).u32(0).bytes()), 0u);
+  EXPECT_TRUE(zp_test_dspqueue_is_imported(id));
+  EXPECT_EQ(zp_test_dspqueue_imported(), before + 1);
+  // Open already: the running queue keeps its record.
+  EXPECT_EQ(run(FlatWriter(48).u64(0xC0).u64(id).u32(0).u32(1).u32(0).bytes()), 1100u);
+  EXPECT_TRUE(zp_test_dspqueue_is_imported(id));
+
+  // A packet on the open context's queue is answered there with its job id
+  // and this core's id.
+  const uint64_t packet[3] = {9, 0xABCD00001234ull, 0};
+  ASSERT_EQ(zp_dspq_host_write(host, 0, 0, nullptr, sizeof packet, packet, 1000000), 0);
+  uint8_t reply[64] = {};
+  uint32_t flags = 0, n = 0, len = 0;
+  ASSERT_EQ(zp_dspq_host_read(host, &flags, 0, &n, nullptr, sizeof reply, &len, reply, 5000000), 0);
+  EXPECT_EQ(len, 16u);
+  uint32_t job = 0, core = 0;
+  std::memcpy(&job, reply, 4);
+  std::memcpy(&core, reply + 4, 4);
+  EXPECT_EQ(job, 0x1234u);
+  EXPECT_EQ(core, 1u);
+
+  EXPECT_EQ(run(FlatWriter(51).bytes()), 1004u);
+  EXPECT_TRUE(zp_test_dspqueue_is_imported(id));
+  zp_test_dspqueue_fail("dspqueue_close", 0x68, 1);
+  EXPECT_EQ(run(FlatWriter(51).u64(0xC0).bytes()), 1100u);
+  EXPECT_TRUE(zp_test_dspqueue_is_imported(id));
+  EXPECT_EQ(run(FlatWriter(51).u64(0xC0).bytes()), 0u);
+  EXPECT_FALSE(zp_test_dspqueue_is_imported(id));
+  EXPECT_EQ(zp_test_dspqueue_imported(), before);
+  EXPECT_EQ(run(FlatWriter(51).u64(0xC0).bytes()), 1100u);
+  EXPECT_EQ(run(FlatWriter(51).u64(0x12345).bytes()), 1100u);
+  zp_dspq_host_destroy(host);
 }
 
 }  // namespace

@@ -284,7 +284,7 @@ TEST_F(Skel, EveryCheckedMethodRefusesAWrongCrcTx) {
        " <E> zelto_2_51_0_transport_execute_dmahandles crc check failure  crcTx:1\n"},
       {"polling", [](SkelClient& c) { return c.pollingCall(0, 1, 2, 100); }, 20, kNotSupported,
        " <E> zelto_2_51_0_transport_execute_fasterIpc_start_polling crc check failure, errCode:222, crcTx:1\n"},
-      {"shared", [](SkelClient& c) { return c.sharedBufferCall(1, fd, 0, 8192); }, 24, kSharedMemoryFailed,
+      {"shared", [](SkelClient& c) { return c.sharedBufferCall(10, fd, 0, 8192); }, 24, kSharedMemoryFailed,
        " <E> zelto_2_51_0_transport_shared_buffer crc check failure  crcTx:1\n"},
       {"execute, no words", [](SkelClient& c) { return c.executeCall({}); }, 4, kNotSupported,
        " <E> zelto_2_51_0_transport_execute_dmahandles crc check failure  crcTx:1\n"},

@@ -55,7 +55,10 @@ zp_test::GraphWriter write_small_graph(SmallGraph const& s) {
                    s.vec_count >= 0 ? static_cast<uint32_t>(s.vec_count) : per_list[1]);
   for (Entry const& e : s.entries) {
     w.runlist_attributes(false);
-    if (e.input != 0) {
+    if (!e.op.empty()) {
+      w.op_record(e.op, e.id, e.list, e.form, e.gate, e.done);
+      w.words(e.payload);
+    } else if (e.input != 0) {
       w.op_record("CgRec@zA", e.id, e.list, e.form, e.gate, e.done);
       w.typical_op_inputs({e.input});
     } else {

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "engine/graph/graph.h"
@@ -37,6 +38,9 @@ struct Entry {
   zp_test::GraphWriter::Checkpoints form = zp_test::GraphWriter::Checkpoints::none;
   uint32_t gate = 0;
   uint32_t done = 0;
+  // A meta op of this name and payload words instead, when not empty.
+  std::string op = {};
+  std::vector<uint32_t> payload = {};
 };
 
 struct SmallGraph {

@@ -287,7 +287,7 @@ void read_every_tag(bool linked) {
   std::vector<std::string> tags = s.tags();
   EXPECT_EQ(r.d.tensor_class_table.size(), tags.size());
   EXPECT_EQ(r.d.tensor_list.size(), tags.size());
-  EXPECT_EQ(tags.size(), 95u + 7u);  // every type but the deep and depthwise weights, and the parameters
+  EXPECT_EQ(tags.size(), 97u + 7u);  // every type but the depthwise weights, and the parameters
   // The unnumbered second "fB" shares the first one's interface and shape.
   Tensor const* fB = nullptr;
   for (Tensor const* t : r.d.tensor_list) {

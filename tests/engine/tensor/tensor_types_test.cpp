@@ -257,13 +257,13 @@ TEST(TensorTypeWords, EveryDeclaredTypeAnswersItsRow) {
   Graph g;
   std::set<std::string_view> seen;
   ZP_TENSOR_TYPES(ZP_CHECK_DECLARED)
-  // Every row has its type but the deep and depthwise weights, which come with their ops.
+  // Every row has its type but the depthwise weights, which come with their ops.
   for (TypeRow const& r : kTypeTable) {
-    if (r.layout_class != kWeights || !(r.name.starts_with("dp") || r.name.starts_with("dw"))) {
+    if (r.layout_class != kWeights || !r.name.starts_with("dw")) {
       EXPECT_EQ(seen.count(r.name), 1u) << r.name;
     }
   }
-  EXPECT_EQ(seen.size(), 95u);
+  EXPECT_EQ(seen.size(), 97u);
   g.crate.clear(&g);
 }
 

@@ -1,4 +1,4 @@
-// The weight layouts of the matrix unit and their fourteen concrete types:
+// The weight layouts of the matrix unit and their sixteen concrete types:
 // placement against a mixed-radix model of the memory order, checksums and
 // comparison against independent models, clones, allocation and reading from
 // the stream.
@@ -52,6 +52,9 @@ uint32_t model_index(weight_order o, unsigned S, std::vector<uint32_t> const& d,
   std::vector<Digit> digits;
   if (o == weight_order::packed) {
     digits = {{k / 32, d[3] / 32}, {h, d[0]}, {w, d[1]}, {c / g, d[2] / g}, {k % 32, 32}, {c % g, g}};
+  } else if (o == weight_order::deep) {
+    digits = {{k / 64, d[3] / 64}, {h, d[0]},      {w, d[1]},    {c / 32, d[2] / 32},
+              {(k / 32) % 2, 2},   {(c % 32) / g, 32 / g}, {k % 32, 32}, {c % g, g}};
   } else {
     Digit kt{k / 32, d[3] / 32}, ct{c / 32, d[2] / 32};
     if (o == weight_order::shuffled) std::swap(kt, ct);
@@ -96,6 +99,10 @@ TEST(WeightLayouts, WorkedPlacements) {
   EXPECT_EQ((offset_of<Ldefs::shuffledWeights_8>(s, 0, 0, 3, 40)), 1059u);
   EXPECT_EQ((offset_of<Ldefs::shuffledWeights_8>(s, 0, 0, 33, 2)), 2057u);
   EXPECT_EQ((offset_of<Ldefs::packedWeights_8>(shape_of({1, 1, 8, 32}), 0, 0, 5, 3)), 141u);
+  // The deep layout: channel 40 is in the second tile of the pair, input 33
+  // in the second input tile of the tap; tap (0, 1) follows both input tiles.
+  EXPECT_EQ((offset_of<Ldefs::deepWeights_8>(s, 0, 0, 33, 40)), 2048u + 1024 + 32 + 1);
+  EXPECT_EQ((offset_of<Ldefs::deepWeights_8>(shape_of({1, 2, 64, 128}), 0, 1, 3, 70)), 6u * 2048 + 24 + 3);
   EXPECT_EQ((offset_of<Ldefs::Weights_F16>(shape_of({1, 1, 32, 32}), 0, 0, 3, 1)), 134u);
   // The packed 16-bit layout: line (c div 2), element (k mod 32)*2 + c mod 2.
   EXPECT_EQ((offset_of<Ldefs::packedWeights_F16>(shape_of({1, 1, 4, 32}), 0, 0, 3, 5)), 2u * (64 + 10 + 1));
@@ -109,6 +116,9 @@ TEST(WeightLayouts, EveryElementHasOnePlaceAndTheBlockHasNoGaps) {
   }
   for (auto const& d : std::vector<std::vector<uint32_t>>{{1, 1, 4, 32}, {2, 3, 12, 64}, {3, 1, 40, 96}}) {
     expect_bijection<Ldefs::packedWeights_8>(weight_order::packed, d);
+  }
+  for (auto const& d : std::vector<std::vector<uint32_t>>{{1, 1, 32, 64}, {2, 3, 64, 128}, {3, 1, 96, 64}}) {
+    expect_bijection<Ldefs::deepWeights_8>(weight_order::deep, d);
   }
   for (auto const& d : std::vector<std::vector<uint32_t>>{{1, 1, 2, 32}, {2, 3, 6, 64}, {1, 2, 34, 96}}) {
     expect_bijection<Ldefs::packedWeights_F16>(weight_order::packed, d);
@@ -205,6 +215,8 @@ TEST(WeightTypes, ChecksumsAgreeWithAnIndependentModel) {
   expect_checksums<WeightsB16Tensor>(g, weight_order::tiled, {1, 1, 32, 64}, 5);
   expect_checksums<PkWeightsF16Tensor>(g, weight_order::packed, {3, 1, 6, 32}, 6);
   expect_checksums<PkWeightsB16Tensor_TCM>(g, weight_order::packed, {1, 1, 10, 64}, 7);
+  expect_checksums<DpSWeightsTensor>(g, weight_order::deep, {2, 1, 64, 128}, 8);
+  expect_checksums<DpSWeightsTensor_TCM>(g, weight_order::deep, {1, 3, 32, 64}, 9);
   g.crate.clear(&g);
 }
 
@@ -408,14 +420,53 @@ TEST(WeightTypes, AllocationEnumerationHashesAndFixedShapes) {
   g.crate.clear(&g);
 }
 
+TEST(WeightTypes, DeepWeightsCloneHashAndCompareLikeTheOtherLayouts) {
+  Stream st;
+  std::fill(std::begin(Stream::pool), std::end(Stream::pool), uint8_t{0});
+  using D = std::vector<zp_test::ShapeDim>;
+  const D base = {{1}, {2}, {32}, {64}};
+  auto a = st.read<DpSWeightsTensor>(base, 0, 3, 0.5f);
+  auto b = st.read<DpSWeightsTensor>(base, 8192, 3, 0.5f);
+  EXPECT_EQ(a->total_storage_bytes(), 4096u);
+  EXPECT_EQ(a->compare_sametype(b.get()), 0);
+  EXPECT_EQ(a->find_content_hash(), b->find_content_hash());
+  // The last byte of the storage decides the comparison; the hash is the
+  // element type's seed and the interface's, as for the other layouts.
+  Stream::pool[8192 + 4095] = 1;
+  EXPECT_LT(a->compare_sametype(b.get()), 0);
+  EXPECT_EQ(a->find_content_hash(), b->find_content_hash());
+  EXPECT_EQ(a->find_content_hash(), st.read<SWeightsTensor>(base, 0, 3, 0.5f)->find_content_hash());
+  EXPECT_NE(a->find_content_hash(), st.read<DpSWeightsTensor>(base, 0, 4, 0.5f)->find_content_hash());
+  auto c = st.read<DpSWeightsTensor>(base, 0, 4, 0.5f);
+  EXPECT_GT(c->compare_sametype(a.get()), 0);
+  auto m = st.read<DpSWeightsTensor>({{1}, {2}, {32}, {64, 128}}, 0, 3, 0.5f);
+  EXPECT_GT(m->compare_sametype(a.get()), 0);
+  EXPECT_EQ(zp_test::runtime_error_text([&] { (void)a->compare_sametype(nullptr); }),
+            "compare_sametype called with null rhs");
+
+  // A clone shares the block and answers the same elements.
+  std::unique_ptr<Tensor> out;
+  ASSERT_NE(a->clone_util(&st.alloc, &out, nullptr, nullptr), nullptr);
+  auto* k = dynamic_cast<DpSWeightsTensor*>(out.get());
+  ASSERT_NE(k, nullptr);
+  EXPECT_EQ(k->raw_data(), a->raw_data());
+  long idx[4] = {0, 1, 5, 33};
+  EXPECT_EQ(k->element_addr(4, idx, nullptr), static_cast<void*>(Stream::pool + 2048 + 1024 + 128 + 4 + 1));
+  EXPECT_EQ(k->compare_sametype(a.get()), 0);
+  EXPECT_EQ(k->get_checksum(), a->get_checksum());
+  EXPECT_EQ(k->tile_support_bits(), 0u);
+  out.reset();
+}
+
 template <class T>
 void expect_read(Stream& st, bool quantized) {
   SCOPED_TRACE(T::code_to_type_name());
-  auto t = st.read<T>({{1}, {1}, {32}, {32}}, 1024, -2, 0.75f);
+  constexpr bool deep = std::is_same_v<typename T::layout, Ldefs::deepWeights_8>;
+  auto t = st.read<T>({{1}, {1}, {32}, {deep ? 64u : 32u}}, 1024, -2, 0.75f);
   EXPECT_TRUE(t.get_deleter().delete_disabled());
   auto& x = dynamic_cast<T&>(*t);
   EXPECT_EQ(x.raw_data(), static_cast<void*>(Stream::pool + 1024));
-  EXPECT_EQ(x.total_storage_bytes(), 1024u * T::element_size);
+  EXPECT_EQ(x.total_storage_bytes(), (deep ? 2048u : 1024u) * T::element_size);
   const auto* own = &trisk::ifc_method_table[static_cast<unsigned>(T::dtype)];
   EXPECT_EQ(x.interface().methods, own);
   trisk::InterfaceRef ref{};
@@ -454,6 +505,8 @@ TEST(WeightTypes, EachTypeReadFromTheStream) {
   expect_read<ShflSWeightsTensor_TCM>(st, true);
   expect_read<PkSWeightsTensor>(st, true);
   expect_read<PkSWeightsTensor_TCM>(st, true);
+  expect_read<DpSWeightsTensor>(st, true);
+  expect_read<DpSWeightsTensor_TCM>(st, true);
   expect_read<WeightsF16Tensor>(st, false);
   expect_read<WeightsF16Tensor_TCM>(st, false);
   expect_read<WeightsB16Tensor>(st, false);

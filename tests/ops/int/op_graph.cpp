@@ -71,6 +71,15 @@ std::vector<uint32_t> with_pads(OpTensor const& t) {
   return {t.dims[0] + t.pad[0], t.dims[1] + t.pad[1], t.dims[2] + t.pad[2], t.dims[3] + t.pad[3]};
 }
 
+// The batched 16-bit format's 8-bit blocks are 4x1 croutons: four columns
+// per channel in each half row.
+bool is_batched(std::string const& tag) { return tag == "cHB" || tag == "CHB"; }
+
+uint32_t block_byte(std::string const& tag, unsigned es, uint32_t r, uint32_t c, uint32_t k) {
+  if (is_batched(tag)) return 256 * r + 128 * (c / 4) + 4 * k + c % 4;
+  return sarn::crouton_byte_offset(es, r, c, k);
+}
+
 }  // namespace
 
 unsigned element_bytes(std::string const& tag) {
@@ -91,7 +100,10 @@ unsigned element_bytes(std::string const& tag) {
   }
 }
 
-bool is_crouton(std::string const& tag) { return layout_letter(tag) == 'c' || layout_letter(tag) == 'C'; }
+bool is_h1wide(std::string const& tag) { return tag.size() == 3 && (tag[0] == 'w' || tag[0] == 'W') && tag[1] == '1'; }
+bool is_crouton(std::string const& tag) {
+  return layout_letter(tag) == 'c' || layout_letter(tag) == 'C' || is_h1wide(tag);
+}
 bool is_quantized(std::string const& tag) {
   const char c = tag.back();
   return c == 'B' || c == 'b' || c == 'H' || c == 'h' || c == 's';
@@ -99,6 +111,7 @@ bool is_quantized(std::string const& tag) {
 
 std::vector<uint32_t> padded_dims(std::string const& tag, std::vector<uint32_t> const& dims) {
   if (!is_crouton(tag)) return dims;
+  if (is_h1wide(tag)) return {dims[0], dims[1], round_to(dims[2], 32), round_to(dims[3], 32)};
   const uint32_t cols = sarn::crouton_block_columns(element_bytes(tag));
   return {dims[0], round_to(dims[1], 8), round_to(dims[2], cols), round_to(dims[3], 32)};
 }
@@ -116,9 +129,16 @@ std::vector<uint8_t> crouton_blocks(std::string const& tag, std::vector<uint32_t
       for (uint32_t w = 0; w < dims[2]; ++w)
         for (uint32_t d = 0; d < dims[3]; ++d, i += es) {
           const uint32_t pb = b + lead[0], ph = h + lead[1], pw = w + lead[2], pd = d + lead[3];
+          if (is_h1wide(tag)) {
+            // Blocks of one row x 32 columns; column pairs interleaved per channel.
+            const uint32_t blk = ((pb * p[1] + ph) * (p[2] / 32) + pw / 32) * (p[3] / 32) + pd / 32;
+            const uint32_t off = (((pw % 32) / 2) * 64 + (pd % 32) * 2 + pw % 2) * 2;
+            std::memcpy(&blocks[blk * 2048 + off], &elements[i], es);
+            continue;
+          }
           const uint32_t blk = sarn::crouton_block_index(es, p[1], p[2], p[3], pb, ph, pw, pd);
           const uint32_t cols = sarn::crouton_block_columns(es);
-          std::memcpy(&blocks[blk * 2048 + sarn::crouton_byte_offset(es, ph % 8, pw % cols, pd % 32)], &elements[i], es);
+          std::memcpy(&blocks[blk * 2048 + block_byte(tag, es, ph % 8, pw % cols, pd % 32)], &elements[i], es);
         }
   return blocks;
 }

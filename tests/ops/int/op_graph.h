@@ -16,7 +16,9 @@ namespace ops_int_test {
 
 // Bytes per element of a type tag ("fB", "cH", "ff", "Ce" ...).
 unsigned element_bytes(std::string const& tag);
+// Croutons: the c/C layouts and the 16-bit H1 wide w1H/W1H.
 bool is_crouton(std::string const& tag);
+bool is_h1wide(std::string const& tag);
 bool is_quantized(std::string const& tag);
 
 struct OpTensor {

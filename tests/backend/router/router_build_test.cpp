@@ -1,0 +1,303 @@
+// Graphs built op by op, context-binary serialization and graph deletion: the
+// core of this runtime builds and serializes nothing, so those operations end
+// in their failure paths; the blob, configuration and deletion answers hold.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backend/context/context_binary_info.h"
+#include "backend/objects/pexil_context.h"
+#include "backend/objects/pexil_device.h"
+#include "backend/objects/pexil_graph.h"
+#include "backend/router/graph_env_ops.h"
+#include "backend/router/router.h"
+#include "ormand_nn.h"
+#include "tests/support/ormand_log_capture.h"
+#include "tests/support/sample_graph.h"
+
+namespace {
+
+using namespace zelto::pexil;
+using object::PexilGraph;
+
+uint32_t addr(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+
+struct Build : ::testing::Test {
+  Build() { EXPECT_EQ(openDefaultGraphEnv(router, table), 0u); }
+  ~Build() override {
+    for (auto& g : graphs) router.deleteCoreGraph(*g, env());
+    closeDefaultGraphEnv(router, table);
+  }
+  uint64_t env() { return table.getDefaultGraphEnvHandle(); }
+  PexilGraph& graph(bool live, bool finalized = true) {
+    graphs.push_back(std::make_unique<PexilGraph>("g" + std::to_string(graphs.size()), 0, 0));
+    PexilGraph& g = *graphs.back();
+    g.settings().set<bool>(0, finalized, OVERRIDE);
+    if (live) {
+      OrmandNNGraph* core = nullptr;
+      EXPECT_EQ(ormand_nn_deserialize_graph(env(), &core, 0, blob.data(), uint32_t(blob.size()), nullptr, 0, nullptr, 0),
+                0);
+      g.setCoreHandle(addr(core));
+    }
+    return g;
+  }
+
+  zp_test::OrmandLogCapture log{5};
+  RouterOrmand router;
+  GraphEnvironmentTable table;
+  object::PexilContext context;
+  object::PexilDevice device;
+  std::vector<uint8_t> blob = zp_test::write_sample_graph();
+  std::vector<std::unique_ptr<PexilGraph>> graphs;
+};
+
+TEST_F(Build, EmptyCoreGraphsAndRecorders) {
+  PexilGraph& g = graph(false);
+  // Without an environment the core makes no graph.
+  EXPECT_EQ(router.graphCreate(0, g, {}), 1002u);
+  EXPECT_TRUE(log.contains(" <V> RouterOrmand call OrmNN graph create\n"));
+  EXPECT_TRUE(log.contains(" <E> RouterOrmand graphCreate failed for graph g0\n"));
+  EXPECT_EQ(g.coreHandle(), 0u);
+  const std::string name = "vtcm_size", value = "4194304";
+  const std::vector<object::InitOptionView> options = {
+      {addr(name.data()), uint32_t(name.size()), addr(value.data()), uint32_t(value.size())}};
+  EXPECT_EQ(router.graphCreate(env(), g, options), 0u);
+  EXPECT_NE(g.coreHandle(), 0u);
+  EXPECT_EQ(router.graphApiRecorderCreate(env(), g, "/tmp/zp_recorder"), 1002u);
+  EXPECT_TRUE(log.contains(" <V> RouterOrmand call OrmNN graph api recorder create\n"));
+  EXPECT_TRUE(log.contains(" <E> RouterOrmand graphApiRecorderCreate failed for graph g0\n"));
+}
+
+TEST_F(Build, PreparingForABinary) {
+  {
+    EXPECT_EQ(router.prepareGraphsForBinary({nullptr}, device, context, env()), 5000u);
+    EXPECT_TRUE(log.contains(" <E> Graph does not exist. Cannot create binary\n"));
+  }
+  {
+    PexilGraph& open = graph(true, false);
+    EXPECT_EQ(router.prepareGraphsForBinary({&open}, device, context, env()), 5000u);
+    EXPECT_TRUE(log.contains(" <E> Graph " + open.name() + " was not finalized. Cannot create binary\n"));
+  }
+  {
+    // The priority goes to each live graph; final options are left alone.
+    PexilGraph& a = graph(true);
+    PexilGraph& b = graph(true);
+    b.settings().set<bool>(30, true, OVERRIDE);
+    EXPECT_EQ(router.prepareGraphsForBinary({&a, &b}, device, context, env()), 0u);
+  }
+  {
+    // A graph the core refuses the priority for does not hide behind a later
+    // one that takes it.
+    PexilGraph& noCore = graph(false);
+    PexilGraph& live = graph(true);
+    EXPECT_EQ(router.prepareGraphsForBinary({&noCore, &live}, device, context, env()), 6000u);
+    EXPECT_EQ(router.prepareGraphsForBinary({&live, &noCore}, device, context, env()), 6000u);
+    EXPECT_EQ(router.prepareGraphsForBinary({&live}, device, context, env()), 0u);
+  }
+}
+
+TEST_F(Build, SerializationEndsInItsFailurePaths) {
+  PexilGraph& g = graph(true);
+  std::vector<uint64_t> sizes;
+  std::vector<uint8_t> out(64, 0xEE);
+  struct Case {
+    unsigned long cores;
+    uint64_t sizeResult;
+    uint64_t writeResult;
+    const char* line;
+  };
+  const Case cases[] = {
+      {2, 30001, 30001, " <E> Invalid number of cores (2) specified for the graph g0\n"},
+      {0, 30001, 30001, " <E> Invalid number of cores (0) specified for the graph g0\n"},
+      {1, 1002, 1002, nullptr},
+  };
+  for (const Case& k : cases) {
+    log.clear();
+    g.settings().set<unsigned long>(48, k.cores, OVERRIDE);
+    EXPECT_EQ(router.getSerializedGraphSize(g, sizes, env()), k.sizeResult) << k.cores;
+    EXPECT_EQ(router.serializeGraph(g, out.data(), out.size(), env()), k.writeResult) << k.cores;
+    if (k.line) {
+      EXPECT_EQ(log.count(k.line), 2u) << k.cores;
+    }
+  }
+  EXPECT_TRUE(log.contains(" <E> Failed to serialize ormNNGraphHandle 0x"));
+  EXPECT_TRUE(log.contains(" <E> Graph g0 serialization failed\n"));
+  EXPECT_TRUE(sizes.empty());
+  EXPECT_EQ(out, std::vector<uint8_t>(64, 0xEE)) << "nothing written";
+}
+
+// A binary-info buffer of the given producer version around a 24-byte blob.
+std::vector<uint8_t> binaryOf(BinaryInfoVersionTriple version, const std::vector<uint8_t>& blob) {
+  BinaryInfoRecord record;
+  record.version = 3;
+  record.body.v3.labelA = const_cast<char*>("a");
+  record.body.v3.labelB = const_cast<char*>("p");
+  record.body.v3.versionB = version;
+  record.body.v3.contextBlobSize = blob.size();
+  record.body.v3.backendId = 9;
+  ContextBinaryInfo s;
+  uint64_t total = 0, written = 0;
+  EXPECT_EQ(s.setBinaryInfo(&record), 0u);
+  EXPECT_EQ(s.setBuffer(blob.data(), blob.size(), false), 0u);
+  EXPECT_EQ(s.getSerializedSize(total), 0u);
+  std::vector<uint8_t> out(total);
+  EXPECT_EQ(s.serialize(out.data(), total, written), 0u);
+  return out;
+}
+
+TEST_F(Build, ContextBlobVersions) {
+  const std::vector<uint8_t> blobBytes(24, 0x5A);
+  struct Case {
+    BinaryInfoVersionTriple version;
+    uint64_t result;
+  };
+  const Case cases[] = {{{5, 51, 9}, 0}, {{5, 0, 0}, 0}, {{4, 99, 0}, 0}, {{5, 52, 0}, 5000}, {{6, 0, 0}, 5000}};
+  for (const Case& k : cases) {
+    log.clear();
+    const std::vector<uint8_t> binary = binaryOf(k.version, blobBytes);
+    const uint8_t* found = nullptr;
+    uint64_t size = 0;
+    BlobVersion v;
+    EXPECT_EQ(router.getContextBlob(binary.data(), binary.size(), &found, &size, &v), k.result) << k.version.minor;
+    EXPECT_EQ(v.major, k.version.major);
+    EXPECT_EQ(v.minor, k.version.minor);
+    EXPECT_EQ(v.patch, k.version.patch);
+    if (k.result == 0) {
+      ASSERT_EQ(size, blobBytes.size());
+      ASSERT_GE(found, binary.data());
+      ASSERT_LE(found + size, binary.data() + binary.size());
+      EXPECT_EQ(std::memcmp(found, blobBytes.data(), size), 0);
+    } else {
+      EXPECT_TRUE(log.contains(" <E> Using newer context binary on old SDK\n"));
+      EXPECT_EQ(found, nullptr);
+    }
+  }
+  // Not a binary-info buffer.
+  const uint8_t* found = nullptr;
+  uint64_t size = 0;
+  EXPECT_EQ(router.getContextBlob(blobBytes.data(), blobBytes.size(), &found, &size, nullptr), 30001u);
+  EXPECT_TRUE(log.contains(" <E> Serializer failed to get context blob.\n"));
+
+  BlobVersion ours;
+  uint8_t flag = 7;
+  EXPECT_EQ(router.getContextBlobVersion(&ours, &flag), 0u);
+  EXPECT_EQ(flag, 0u);
+  const std::array<uint32_t, 3> triple{ours.major, ours.minor, ours.patch};
+  EXPECT_EQ(triple, (std::array<uint32_t, 3>{4, 0, 6}));
+  flag = 7;
+  EXPECT_EQ(router.getContextBlobVersion(nullptr, &flag), 5002u);
+  EXPECT_EQ(flag, 0u);
+  EXPECT_TRUE(log.contains(" <E> Error null pt for contextBlobVersion.\n"));
+}
+
+TEST_F(Build, ContextBlobBuffers) {
+  ContextBinaryInfo info;
+  const std::vector<uint8_t> bytes(16, 1);
+  EXPECT_EQ(router.setContextBlob(info, bytes.data(), 0), 30001u);
+  EXPECT_TRUE(log.contains(" <E> Serializer failed to set context blob.\n"));
+  EXPECT_EQ(router.setContextBlob(info, bytes.data(), bytes.size()), 0u);
+
+  std::unique_ptr<uint8_t[]> buffer;
+  ASSERT_EQ(router.allocateContextBlobBuffer(true, 4096, buffer), 0u);
+  for (size_t i = 0; i < 4096; ++i) ASSERT_EQ(buffer[i], 0u) << i;
+  // Unfilled, the buffer is still of the size asked for.
+  ASSERT_EQ(router.allocateContextBlobBuffer(false, 4096, buffer), 0u);
+  std::memset(buffer.get(), 0xA5, 4096);
+  uint8_t* kept = buffer.get();
+  EXPECT_EQ(router.allocateContextBlobBuffer(false, uint64_t{1} << 32, buffer), 1002u);
+  EXPECT_TRUE(log.contains(" <E> Error malloc context blob.\n"));
+  EXPECT_EQ(buffer.get(), kept);
+  ASSERT_EQ(router.allocateContextBlobBuffer(true, 0, buffer), 0u);
+  EXPECT_EQ(buffer[0], 0u);
+}
+
+TEST_F(Build, ContextConfigurationAnswers) {
+  struct Case {
+    uint32_t option;
+    uint64_t result;
+    const char* line;
+  };
+  const Case before[] = {
+      {5, 1000, " <E> Enable Graphs is not supported\n"},
+      {6, 1000, " <E> Memory Limit Hint is not supported\n"},
+      {7, 1000, " <E> Persistent Binary is not supported\n"},
+      {8, 1000, " <E> ZELTO_CONTEXT_CONFIG_BINARY_COMPATIBILITY is not supported\n"},
+      {10, 1000, " <E> Graph Retention Order is not supported\n"},
+      {9, 0, " <D> Config option: 9 not supported in pre context creation\n"},
+      {0x80000000u, 0, " <D> Config option: 2147483648 not supported in pre context creation\n"},
+  };
+  for (const Case& k : before) {
+    log.clear();
+    EXPECT_EQ(router.checkContextConfigBeforeCreate(k.option), k.result) << k.option;
+    EXPECT_TRUE(log.contains(k.line)) << k.option;
+  }
+  const Case custom[] = {
+      {12, 0, " <W> This option (12) is only for create context from binary use case.\n"},
+      {23, 0, " <W> This option (23) is only for create context from binary use case.\n"},
+      {20, 0, " <W> Ignoring graph splitting context config option (20). "},
+      {22, 0, " <W> Ignoring graph splitting context config option (22). "},
+      {26, 0, " <W> Ignoring graph splitting context config option (26). This platform does not support graph "
+              "splitting at prepare time and this flag has no runtime effect.\n"},
+      {21, 1000, " <E> PEXIL Config option: 21 not supported for this target\n"},
+  };
+  for (const Case& k : custom) {
+    log.clear();
+    ContextCustomConfig c{k.option, 0};
+    EXPECT_EQ(router.applyPexilContextCustomConfig(context, &c), k.result) << k.option;
+    EXPECT_TRUE(log.contains(k.line)) << k.option;
+  }
+  EXPECT_EQ(router.applyPexilContextCustomConfig(context, nullptr), 5000u);
+  EXPECT_TRUE(log.contains(" <E> NULL ptr to PEXIL custom config option\n"));
+  for (uint32_t on : {1u, 0u}) {
+    ContextCustomConfig c{7, on};
+    EXPECT_EQ(router.applyPexilContextCustomConfig(context, &c), 0u);
+    EXPECT_EQ(context.getSetting<bool>(4), on != 0);
+    EXPECT_TRUE(log.contains(" <V> Setting Prepare-Execution decoupling to: " + std::to_string(on) + "\n"));
+  }
+  EXPECT_EQ(router.checkSharedWeightsConfig(1), 1000u);
+  EXPECT_TRUE(log.contains(" <E> Shared weights buffer isn't supported on this platform\n"));
+  EXPECT_EQ(router.checkSharedWeightsConfig(0), 0u);
+}
+
+TEST_F(Build, DeletingAGraphTwice) {
+  PexilGraph& g = graph(true);
+  ASSERT_NE(g.coreHandle(), 0u);
+  EXPECT_EQ(router.deleteCoreGraph(g, env()), 0u);
+  EXPECT_EQ(g.coreHandle(), 0u);
+  EXPECT_FALSE(log.contains(" <W> ormNNGraphHandle is already destroyed!\n"));
+  EXPECT_EQ(router.deleteCoreGraphEntry(g, env()), 0u);
+  EXPECT_TRUE(log.contains(" <W> ormNNGraphHandle is already destroyed!\n"));
+}
+
+class Sink final : public ProfileEventSink {
+ public:
+  explicit Sink(uint64_t answer) : answer(answer) {}
+  uint64_t setEventValue(uint32_t type, uint32_t event, uint64_t value) override {
+    seen.push_back({type, event, value});
+    return answer;
+  }
+  uint64_t answer;
+  std::vector<std::array<uint64_t, 3>> seen;
+};
+
+TEST_F(Build, DeinitTime) {
+  zelto::DspTimestamp start, end;
+  start.setNow();
+  end.setNow();
+  EXPECT_EQ(router.recordDeinitTime(start, end, false, nullptr), 0u);
+  EXPECT_TRUE(log.contains(" <D> Accelerator (deinit) time time: "));
+  Sink accepts(0), refuses(12000);
+  EXPECT_EQ(router.recordDeinitTime(start, end, true, &accepts), 0u);
+  ASSERT_EQ(accepts.seen.size(), 1u);
+  EXPECT_EQ(accepts.seen[0][0], 2u);
+  EXPECT_EQ(accepts.seen[0][1], 4003u);
+  EXPECT_EQ(accepts.seen[0][2], end.since(start));
+  EXPECT_EQ(router.recordDeinitTime(start, end, true, &refuses), 5009u);
+  EXPECT_EQ(router.recordDeinitTime(start, end, true, nullptr), 5009u);
+}
+
+}  // namespace
