@@ -3,6 +3,7 @@
 // the duplicate and exhausted-key roll-backs, and cut messages.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -271,6 +272,39 @@ TEST_F(LoadContext, CreatesOneGraphInEveryTableAndRemovesIt) {
   EXPECT_EQ(zelto::pexil::destroyGraph(7, 21), 0u);
   EXPECT_EQ(zelto::pexil::destroyGraph(7, 21), 6002u);
   b->contextRegistry->remove(21);
+}
+
+// Each graph created through message 14 reports the options its record asked
+// for (the core keeps "1.0" as the number it is and reports "1").
+TEST_F(LoadContext, TheCoreGraphReportsItsInitOptions) {
+  struct Case {
+    const char* what;
+    std::function<void(GraphInfo&)> set;
+    Options expected;
+  };
+  const std::vector<Case> cases = {
+      {"priority 100", [](auto&) {}, {{"execution_priority", "192"}, {"sarn_threads", "2"}, {"vtcm_total_size", "0"}}},
+      {"priority 75", [](auto& g) { g.priority = 75; }, {{"execution_priority", "192"}}},
+      {"priority 500", [](auto& g) { g.priority = 500; }, {{"execution_priority", "172"}}},
+      {"slc 1", [](auto& g) { g.slcMode = 1; },
+       {{"slc_disable_spillfill_caching", "0"}, {"slc_allocate", "1"}}},
+      {"slc 2", [](auto& g) { g.slcMode = 2; }, {{"slc_disable_spillfill_caching", "1"}}},
+      {"bypass 0", [](auto& g) { g.ioDmaBypass = 0; }, {{"io_dma_bypass", "0"}}},
+      {"trevo", [](auto& g) { g.trevoCompression = 1; }, {{"enable_trevo", "1"}}},
+  };
+  for (const Case& c : cases) {
+    LoadMessage m;
+    m.info = hostInfo(16);
+    c.set(m.info);
+    zp_test::OrmandLogCapture log(5);
+    ASSERT_EQ(send(m.bytes()), 0u) << c.what;
+    for (const InitGraphOption& o : c.expected)
+      EXPECT_EQ(coreOption(0, 16, o.name.c_str()), o.value) << c.what << ": " << o.name;
+    if (c.what == std::string("trevo")) {
+      EXPECT_TRUE(log.contains(" <V> Compression status for TREVO activations: "));
+    }
+    EXPECT_EQ(zelto::pexil::destroyGraph(16, 0), 0u) << c.what;
+  }
 }
 
 TEST_F(LoadContext, FarWeightsAddASecondRegion) {
