@@ -307,6 +307,23 @@ TEST_F(LoadContext, TheCoreGraphReportsItsInitOptions) {
   }
 }
 
+TEST_F(LoadContext, NumericOptionsAreSetAsDecimalTexts) {
+  LoadMessage m;
+  m.info = hostInfo(17);
+  ASSERT_EQ(send(m.bytes()), 0u);
+  auto loaded = zelto::pexil::getLoadedGraphTable().find({0, 17, 0});
+  ASSERT_TRUE(loaded);
+  OrmandNNGraph* core = coreGraphOf(0, 17);
+  EXPECT_EQ(zelto::pexil::setGraphOptionNumber(loaded->envHandle, core, "execution_priority", 187), 0);
+  EXPECT_EQ(coreOption(0, 17, "execution_priority"), "187");
+  zp_test::OrmandLogCapture log(5);
+  // No graph: the core's refusal is answered after the line.
+  EXPECT_NE(zelto::pexil::setGraphOptionNumber(loaded->envHandle, nullptr, "execution_priority", 4294967295u), 0);
+  EXPECT_TRUE(log.contains(" <E> Graph failed to set execution_priority to 4294967295\n"));
+  loaded.reset();
+  EXPECT_EQ(zelto::pexil::destroyGraph(17, 0), 0u);
+}
+
 TEST_F(LoadContext, FarWeightsAddASecondRegion) {
   LoadMessage m;
   m.info = hostInfo(8);
