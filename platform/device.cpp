@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "platform/optional.h"
 #include "platform/test_device.h"
 
 namespace {
@@ -30,6 +31,13 @@ void device_reset() { device_set(DeviceDescription{}); }
 }  // namespace zp_platform
 
 extern "C" unsigned int fenro_sysenv_get_max_hw_threads(void) { return zp_platform::device().hw_threads; }
+
+extern "C" int fenro_sysenv_get_hw_threads(unsigned int* count) {
+  if (!count) return -1;
+  *count = zp_platform::device().hw_threads;
+  return 0;
+}
+ZP_PLATFORM_REGISTER_OPTIONAL(fenro_sysenv_get_hw_threads);
 
 extern "C" unsigned int fenro_sarn_get_units(void) {
   return ((zp_platform::device().sarn_units & 0xFF) << 8) | kVectorLength64;

@@ -26,6 +26,7 @@ default_list=(
   "kernels_tests" "Tolm1x1.FourThreads*"
   "platform_tests" "TolmUnit.EveryThread*"
   "backend_context_tests" "ContextGroupRegistry.Threads*"
+  "backend_loading_tests" "LoadThreads.*:ContextBin.AnAbort*"
   "ops_int_tests" "CroutonAddCompile.*"
   # DSP queues: the stand-in and the queue import.
   "platform_tests" "DspQueue.*"

@@ -145,6 +145,9 @@ class PexilGraph {
 
   uint32_t id = 0;
   uint64_t graphId = 0;
+  // The context the graph was loaded for (0: none).
+  uint64_t contextId = 0;
+  void setGraphHandle(uint32_t handle) { m_graphHandle = handle; }
   std::vector<PexilTensor*> inputs;
   std::vector<PexilTensor*> outputs;
   std::vector<PexilTensor*> allTensors;

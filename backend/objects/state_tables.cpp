@@ -142,6 +142,17 @@ ReservedBufferContexts::~ReservedBufferContexts() {
   }
 }
 
+void ReservedBufferContexts::add(uint64_t contextId, uint8_t flag) {
+  DspLock lock(m_mutex);
+  m_map.emplace(contextId, flag);
+}
+
+uint8_t* ReservedBufferContexts::find(uint64_t contextId) {
+  DspLock lock(m_mutex);
+  auto it = m_map.find(contextId);
+  return it == m_map.end() ? nullptr : &it->second;
+}
+
 uint64_t addAsyncFeature(AsyncFeatureMap& featureMap, uint32_t featureId, bool value) {
   DspLock lock(featureMap.mutex());
   if (featureId != kAsyncFeatureSupported) {

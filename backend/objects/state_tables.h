@@ -203,6 +203,10 @@ class ReservedBufferContexts {
   ReservedBufferContexts() { m_map.max_load_factor(1.0f); }
   ~ReservedBufferContexts();
   DspMutex& mutex() { return m_mutex; }
+  // Under the mutex: files the context; an existing entry keeps its flag.
+  void add(uint64_t contextId, uint8_t flag);
+  // Under the mutex: the entry's flag, or null; valid until the entry goes.
+  uint8_t* find(uint64_t contextId);
   // Under mutex().
   std::unordered_map<uint64_t, uint8_t>& entries() { return m_map; }
 

@@ -174,11 +174,30 @@ struct PowerConfigIdRegistry {
   std::map<uint64_t, uint64_t> ids;
 };
 
+// Load state of a context being created from a binary: 0 loading, 1
+// finished, 2 abort requested; and the core graph being deserialized.
+struct ContextLoadState {
+  uint64_t coreGraphId = 0;
+  uint32_t state = 0;
+};
+
 // Load state of each context being created from a binary.
 struct ContextSignalMap {
+  static constexpr uint32_t kLoading = 0;
+  static constexpr uint32_t kFinished = 1;
+  static constexpr uint32_t kAbortRequested = 2;
+
   ContextSignalMap() { states.max_load_factor(1.0f); }
   ~ContextSignalMap() { mutex.destroy(); }
-  std::unordered_map<uint64_t, uint32_t> states;
+  // Under mutex: erases the entry; the last one takes the bucket storage with it.
+  void eraseLocked(uint64_t contextId) {
+    states.erase(contextId);
+    if (states.empty()) {
+      std::unordered_map<uint64_t, ContextLoadState>().swap(states);
+      states.max_load_factor(1.0f);
+    }
+  }
+  std::unordered_map<uint64_t, ContextLoadState> states;
   DspMutex mutex;
 };
 

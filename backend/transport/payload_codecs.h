@@ -50,6 +50,11 @@ struct GraphInfo {
   uint64_t registryHandle = 0;
   // Graph config payload only.
   uint8_t trevoSwitch = 0;
+  // Set by the context-binary message, not carried by the record.
+  uint8_t trevoWeightCompression = 0;
+  uint32_t kompraD = 0;
+  uint8_t deferredCompiles = 0;
+  uint32_t vtcmRequestTimeout = 0;
 };
 
 struct AbortPayload {

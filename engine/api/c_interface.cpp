@@ -169,6 +169,16 @@ int ormand_nn_set_thread_count(uint64_t handle, uint32_t kind, uint32_t count) {
   return ok ? 0 : -1;
 }
 
+int ormand_nn_set_mc_info(uint64_t handle, uint32_t enabled, uint32_t core_id, uint32_t num_cores, uint32_t extra) {
+  OrmandNNEnv* env = trisk::api::require_env(handle, 196);
+  if (!env) return -1;
+  env->set_mc_info(enabled != 0, core_id, num_cores, extra);
+  os_set_mc_enabled(static_cast<int>(enabled));
+  os_set_core_id(core_id);
+  os_set_num_cores(num_cores);
+  return 0;
+}
+
 int ormand_nn_get_thread_count(uint64_t handle, uint32_t kind, uint32_t* count) {
   if (kind > 2 || !count) return -1;
   OrmandNNEnv* env = trisk::api::require_env(handle, 190);

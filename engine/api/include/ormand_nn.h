@@ -119,6 +119,10 @@ ZP_EXPORT int ormand_nn_version(uint64_t env, int32_t* version);
 // Kind 0 vector workers, 1 matrix workers, 2 the third kind.
 ZP_EXPORT int ormand_nn_set_thread_count(uint64_t env, uint32_t kind, uint32_t count);
 ZP_EXPORT int ormand_nn_get_thread_count(uint64_t env, uint32_t kind, uint32_t* count);
+// Multi-core settings of the environment (enabled, core id, cores, a fourth
+// value it keeps) and of the OS layer; 0, or -1 for an unknown environment.
+ZP_EXPORT int ormand_nn_set_mc_info(uint64_t env, uint32_t enabled, uint32_t core_id, uint32_t num_cores,
+                                    uint32_t extra);
 ZP_EXPORT int ormand_nn_set_log_level(uint64_t env, int32_t level);
 ZP_EXPORT int ormand_nn_get_log_level(uint64_t env, int32_t* level);
 ZP_EXPORT int ormand_nn_set_log_callback(ormand_nn_log_callback_t callback);

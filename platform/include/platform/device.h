@@ -10,6 +10,8 @@ extern "C" {
 
 // Number of hardware threads of the DSP.
 unsigned int fenro_sysenv_get_max_hw_threads(void);
+// Optional: the hardware threads the device offers; 0 on success.
+int fenro_sysenv_get_hw_threads(unsigned int* count);
 // Sarn unit word: bits 8-15 the number of Sarn units, bits 0-7 the vector
 // length in units of 64 bytes (2: 128-byte vectors).
 unsigned int fenro_sarn_get_units(void);

@@ -1,0 +1,116 @@
+// The four deserialization attempts of graph creation, on the real core:
+// which options each sends, the fallback and the patch read-back.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/backend/loading/load_fixture.h"
+#include "tests/support/ormand_log_capture.h"
+
+namespace {
+
+using namespace load_test;
+using zelto::pexil::GraphCreateRequest;
+
+struct Attempt {
+  const char* what;
+  bool selected, versionsMatch;
+  uint32_t extraKb;
+  const char* patch;  // null: none
+  std::vector<std::string> expected;  // log lines
+  std::vector<std::string> absent;
+};
+
+TEST(DeserializeAttempts, EachCaseSendsItsOptions) {
+  bundle();
+  const std::vector<uint8_t> blob = zp_test::write_sample_graph();
+  const std::string opt = " <V> Deserialization: Graph 5 with init graph option: ";
+  const std::vector<Attempt> cases = {
+      {"attempt 1",
+       true,
+       true,
+       100,
+       nullptr,
+       {" <V> Attempting concurrent deserialization for graph 'd' (version matched)\n",
+        " <V> Ignoring extra size 100 KB since context binary and runtime versions match\n",
+        opt + "concurrent_deserialize_enable = 1.0\n"},
+       {"concurrent_deserialize_extra_size_kb"}},
+      {"attempt 2",
+       true,
+       false,
+       100,
+       nullptr,
+       {" <V> Attempting concurrent deserialization for graph 'd' (version not matched) with extra size 100 KB\n",
+        opt + "concurrent_deserialize_enable = 1\n", opt + "concurrent_deserialize_extra_size_kb = 100\n"},
+       {}},
+      {"attempt 4",
+       false,
+       false,
+       100,
+       nullptr,
+       {" <V> Using sequential deserialization for graph 'd'\n",
+        " <V> Sequential deserialization succeeded for graph 'd'\n"},
+       {"concurrent_deserialize"}},
+      {"empty patch", false, false, 0, "", {" <V> Using sequential deserialization for graph 'd'\n"},
+       {"concurrent_deserialize"}},
+  };
+  for (const Attempt& c : cases) {
+    GraphInfo g;
+    g.graphId = 5;
+    g.name = "d";
+    g.tolmThreads = 1001;
+    g.ioDmaBypass = 1;
+    g.sarnThreads = 2;
+    GraphCreateRequest r;
+    r.blob = blob.data();
+    r.blobLength = blob.size();
+    r.info = &g;
+    r.weights = {{0, 0}};
+    r.concurrentSelected = c.selected;
+    r.versionsMatch = c.versionsMatch;
+    r.extraSizeKb = c.extraKb;
+    std::string patch = c.patch ? c.patch : "";
+    r.patch = c.patch ? &patch : nullptr;
+    zp_test::OrmandLogCapture log(5);
+    const uint64_t rc = zelto::pexil::createGraphFromBinary(r);
+    EXPECT_EQ(rc, 0u) << c.what;
+    for (const std::string& line : c.expected) EXPECT_TRUE(log.contains(line)) << c.what << ": " << line;
+    for (const std::string& text : c.absent) EXPECT_FALSE(log.contains(text)) << c.what << ": " << text;
+    EXPECT_EQ(zelto::pexil::destroyGraph(5, 0), rc == 0 ? 0u : 6002u) << c.what;
+  }
+}
+
+// "measure" asks the graph for its patch values; what it reports is the
+// patch the caller gets back.
+TEST(DeserializeAttempts, AMeasurePatchIsReadBack) {
+  bundle();
+  const std::vector<uint8_t> blob = zp_test::write_sample_graph();
+  GraphInfo g;
+  g.graphId = 6;
+  g.name = "m";
+  g.tolmThreads = 1001;
+  g.ioDmaBypass = 1;
+  g.sarnThreads = 2;
+  GraphCreateRequest r;
+  r.blob = blob.data();
+  r.blobLength = blob.size();
+  r.info = &g;
+  r.weights = {{0, 0}};
+  std::string patch = "measure";
+  r.patch = &patch;
+  const TableSizes before = tableSizes();
+  zp_test::OrmandLogCapture log(5);
+  const uint64_t rc = zelto::pexil::createGraphFromBinary(r);
+  EXPECT_TRUE(log.contains(" <V> Attempting sequential deserialization for graph 'm' (version not matched) with "
+                           "concurrent_deserialize_patch set to 'measure'\n"));
+  ASSERT_EQ(rc, 0u);
+  // The sample graph has no segments: that is what it measures, and no second pass runs.
+  EXPECT_EQ(patch, "no_segments");
+  EXPECT_FALSE(log.contains("Failed to measure CD patch values"));
+  EXPECT_EQ(log.count(" <V> Deserialization: Graph 6 with init graph option: concurrent_deserialize_patch = "), 1u);
+  EXPECT_EQ(zelto::pexil::destroyGraph(6, 0), 0u);
+  EXPECT_EQ(tableSizes(), before);
+}
+
+}  // namespace

@@ -1,0 +1,81 @@
+// Graph removal over every multi-core variant of a graph, and a variant that
+// the graph registry ids do not know.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/backend/loading/load_fixture.h"
+#include "tests/support/ormand_log_capture.h"
+
+namespace {
+
+using namespace load_test;
+using zelto::pexil::GraphCreateRequest;
+
+uint64_t createVariant(const std::vector<uint8_t>& blob, uint64_t graphId, uint64_t mc) {
+  GraphInfo g;
+  g.graphId = graphId;
+  g.contextId = 0;
+  g.name = "v";
+  g.tolmThreads = 1001;
+  g.ioDmaBypass = 1;
+  g.sarnThreads = 2;
+  GraphCreateRequest r;
+  r.blob = blob.data();
+  r.blobLength = blob.size();
+  r.info = &g;
+  r.weights = {{0, 0}};
+  r.multicoreContextId = mc;
+  return zelto::pexil::createGraphFromBinary(r);
+}
+
+TEST(DestroyGraph, EveryVariantGoesInOrder) {
+  bundle();
+  const TableSizes before = tableSizes();
+  const std::vector<uint8_t> blob = zp_test::write_sample_graph();
+  for (uint64_t mc : {3u, 1u, 2u}) ASSERT_EQ(createVariant(blob, 30, mc), 0u) << mc;
+  EXPECT_EQ(tableSizes().loaded, before.loaded + 3);
+  std::vector<uint32_t> handles;
+  {
+    auto& p = *zelto::pexil::PexilSingletonProviderInternal::getInstance();
+    zelto::DspLock lock(p.graphIdTables.graphRegistryIdsMutex);
+    for (uint64_t mc : {1u, 2u, 3u}) handles.push_back(bundle()->graphRegistryIds->at({0, 30, mc}));
+  }
+  zp_test::OrmandLogCapture log(5);
+  EXPECT_EQ(zelto::pexil::destroyGraph(30, 0), 0u);
+  std::vector<std::string> removing;
+  for (const std::string& t : log.texts())
+    if (t.find("Removing from Graph Table") != std::string::npos) removing.push_back(t);
+  ASSERT_EQ(removing.size(), 3u);
+  for (size_t i = 0; i < 3; ++i)
+    EXPECT_EQ(removing[i], " <V> Graph[" + std::to_string(handles[i]) + "]: Removing from Graph Table\n");
+  EXPECT_EQ(tableSizes(), before);
+}
+
+TEST(DestroyGraph, AVariantUnknownToTheIdsIsDroppedAndNotFound) {
+  bundle();
+  const TableSizes before = tableSizes();
+  const std::vector<uint8_t> blob = zp_test::write_sample_graph();
+  ASSERT_EQ(createVariant(blob, 31, 0), 0u);
+  uint32_t handle;
+  {
+    auto& p = *zelto::pexil::PexilSingletonProviderInternal::getInstance();
+    zelto::DspLock lock(p.graphIdTables.graphRegistryIdsMutex);
+    handle = bundle()->graphRegistryIds->at({0, 31, 0});
+    bundle()->graphRegistryIds->erase({0, 31, 0});
+  }
+  zp_test::OrmandLogCapture log(5);
+  EXPECT_EQ(zelto::pexil::destroyGraph(31, 0), 6002u);
+  EXPECT_TRUE(log.contains(" <E> Graph variant {ctx=0, graph=31, mc=0} missing from registry; skipping\n"));
+  EXPECT_TRUE(log.contains(" <E> Unable to find graph 31 in graphRegistryIds to destroy\n"));
+  EXPECT_EQ(tableSizes().loaded, before.loaded);
+  // What the table entry alone does not cover goes by hand here.
+  zelto::pexil::eraseAsyncGraphTimeoutEntry(handle);
+  zelto::pexil::eraseAsyncGraphTimeoutEntry(handle);  // an absent handle is no error
+  bundle()->graphRegistry->remove(handle);
+  EXPECT_EQ(tableSizes(), before);
+  EXPECT_EQ(zelto::pexil::destroyGraph(99, 0), 6002u);
+}
+
+}  // namespace
