@@ -127,6 +127,7 @@ struct Result {
 
 struct Unit {
   int64_t acc[2][kPos][kOutCh];
+  int64_t carry[2][kPos][kOutCh];  // the next window's partial sums
   bool drained[2];
   uint32_t active;
   uint8_t act[kPos][kCh];
@@ -136,6 +137,11 @@ struct Unit {
   bool fdrained[2];
   uint32_t act_n;
   bool act16;  // the latched activations are 16-bit (spatial-major)
+  // A latched filter window: both tiles whole, the start's row and column.
+  bool win;
+  bool win_above;
+  uint32_t win_mask, win_r0, win_c0;
+  uint8_t grid[2][kPos][kCh];
   Bank bank[4];
   Result cur[kChunks], prev[kChunks];
   bool trace_on;
@@ -143,7 +149,11 @@ struct Unit {
 
   void reset() {
     std::memset(acc, 0, sizeof acc);
+    std::memset(carry, 0, sizeof carry);
     drained[0] = drained[1] = false;
+    win = win_above = false;
+    win_mask = win_r0 = win_c0 = 0;
+    std::memset(grid, 0, sizeof grid);
     active = 0;
     std::memset(act, 0, sizeof act);
     std::memset(fact, 0, sizeof fact);
@@ -287,6 +297,46 @@ void decode_weights(Weights& W, const uint8_t* src, uint32_t bytes, uint32_t kin
   }
 }
 
+// Every tap of a latched filter window (tolm_unit.h): tap (k, j) of the run
+// adds tile row r + k (plain) or r + r0 + k (above), tile column cc into
+// result (r, cc + step (nc - 1 - j)), past the last column into the carried
+// set.
+void window_load(Unit& u, const uint8_t* src, uint32_t bytes, uint32_t kind, Weights& W) {
+  const Shape sh(u.win_mask);
+  const uint32_t step = u.act16 ? 2 : 1;
+  const uint32_t nr = u.win_above ? sh.th - u.win_r0 : u.win_r0 + 1;
+  const uint32_t nc = u.win_c0 / step + 1;
+  const uint32_t taps = nr * nc;
+  const uint32_t B = bytes / taps;
+  if (B == 0) return;
+  int64_t(*a)[kOutCh] = u.acc[u.active];
+  int64_t(*next)[kOutCh] = u.carry[u.active];
+  const uint32_t row0 = u.win_above ? u.win_r0 : 0;
+  for (uint32_t k = 0; k < nr; ++k)
+    for (uint32_t jj = 0; jj < nc; ++jj) {
+      decode_weights(W, src + size_t{k * nc + jj} * B, B, kind);
+      const uint32_t outs = W.outs, shift = step * jj;
+      int32_t part[kOutCh];
+      for (uint32_t r = 0; r < sh.th; ++r) {
+        const uint32_t rr = r + row0 + k;
+        if (rr >= 2 * sh.th) continue;
+        const auto& g = u.grid[rr / sh.th];
+        for (uint32_t cc = 0; cc < sh.tw; ++cc) {
+          std::memset(part, 0, outs * sizeof(int32_t));
+          const uint8_t* x = g[sh.pos(rr % sh.th, cc)];
+          for (uint32_t j = 0; j < u.act_n; ++j) {
+            if (x[j] == 0) continue;
+            const int32_t* wj = W.w[j];
+            for (uint32_t o = 0; o < outs; ++o) part[o] += x[j] * wj[o];
+          }
+          const uint32_t c = cc + shift;
+          int64_t* ap = c < sh.tw ? a[sh.pos(r, c)] : next[sh.pos(r, c - sh.tw)];
+          for (uint32_t o = 0; o < outs; ++o) ap[o] += part[o];
+        }
+      }
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -304,6 +354,22 @@ void tolm_act_load(uint32_t start, uint32_t range, uint32_t form) {
   const uint32_t n = std::min<uint32_t>((rng & 31) + 1, kCh - ch0);
   const uint32_t p0 = (off >> 5) & 63;
   const uint32_t r0 = sh.row(p0), c0 = sh.col(p0);
+  u.win = (form & TOLM_ACT_WINDOW) != 0;
+  if (u.win) {
+    u.win_above = (form & TOLM_ACT_ABOVE) != 0;
+    u.win_mask = (rng >> 5) & 63;
+    u.win_r0 = r0;
+    u.win_c0 = c0;
+    std::memset(u.grid, 0, sizeof u.grid);
+    for (uint32_t half = 0; half < 2; ++half) {
+      const uint32_t t = tile + (half ? dist : 0);
+      for (uint32_t q = 0; q < kPos; ++q)
+        for (uint32_t j = 0; j < n; ++j) u.grid[half][q][j] = at(t)[byte_offset(q, ch0 + j, sm)];
+    }
+    u.act_n = n;
+    u.act16 = sm;
+    return;
+  }
   std::memset(u.act, 0, sizeof u.act);
   const bool f16 = form & TOLM_ACT_F16;
   if (f16) std::memset(u.fact, 0, sizeof u.fact);
@@ -362,13 +428,18 @@ void tolm_wt_load(uint32_t addr, uint32_t range, uint32_t form) {
         for (uint32_t o = 0; o < kCh; ++o) a[p][o] += u.fact[p][j] * w[j][o];
     return;
   }
-  static thread_local Weights W;
-  decode_weights(W, at(addr), bytes, form & TOLM_WT_KIND);
   int64_t(*a)[kOutCh] = u.acc[u.active];
   if (u.drained[u.active]) {
-    std::memset(a, 0, sizeof u.acc[0]);
+    std::memcpy(a, u.carry[u.active], sizeof u.acc[0]);
+    std::memset(u.carry[u.active], 0, sizeof u.carry[0]);
     u.drained[u.active] = false;
   }
+  static thread_local Weights W;
+  if (u.win) {
+    window_load(u, at(addr), bytes, form & TOLM_WT_KIND, W);
+    return;
+  }
+  decode_weights(W, at(addr), bytes, form & TOLM_WT_KIND);
   // One load's sum fits 32 bits (32 rows of a byte times at most 2^15), so it
   // is formed in 32 bits and added to the 64-bit accumulators once.
   const uint32_t outs = W.outs;
@@ -538,6 +609,7 @@ void tolm_clear(void) {
   Unit& u = unit();
   u.record(zp_platform::TolmOp::Clear, 0, 0, 0);
   std::memset(u.acc, 0, sizeof u.acc);
+  std::memset(u.carry, 0, sizeof u.carry);
   std::memset(u.facc, 0, sizeof u.facc);
   u.drained[0] = u.drained[1] = false;
   u.fdrained[0] = u.fdrained[1] = false;

@@ -103,6 +103,15 @@ ZP_API void tolm_convf16_1x1_stride1_unaligned(TOLM_ARGS5);
 ZP_API void tolm_v73_convf16_1x1_stride1(TOLM_ARGS6);
 ZP_API void tolm_v73_convf16_1x1_stride1_unaligned(TOLM_ARGS6);
 
+// Stride-1 filters larger than 1x1 (8-bit activations, weights and outputs):
+// one filter window per load pair, walks b (the s filter rows in the tile
+// above) and a when flags bit 3 is set, else the _aligned kernel's walk a;
+// weights per output chunk and input chunk: walk b's run, then walk a's.
+ZP_API void tolm_v73_convbbb_stride1(TOLM_ARGS6);
+ZP_API void tolm_v73_convbbb_stride1_aligned(TOLM_ARGS6);
+ZP_API void tolm_v73_convbbb_stride1_sparsity(TOLM_ARGS6);
+ZP_API void tolm_v73_convbbb_stride1_aligned_sparsity(TOLM_ARGS6);
+
 // Empty entries.
 ZP_API int tolm_v73_convhbh1x1_stride1(TOLM_ARGS6);
 ZP_API int tolm_v85_convhbh1x1_stride1(TOLM_ARGS6);
