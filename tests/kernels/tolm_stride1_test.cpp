@@ -23,7 +23,7 @@ using tolm_test::up;
 
 struct Case {
   uint32_t fh = 3, fw = 3, in_d = 32, out_d = 32, h = 8, w = 8;
-  uint32_t y0 = 0;  // the input region's first row in its tile
+  uint32_t y0 = 0, x0 = 0;  // the input region's first row and column in its tile
   uint32_t n = 1;
   bool grouped = false;  // flags bit 31: output chunk g reads input chunk g only
   bool sparse0 = false;  // the runs' range words in the compressed form, code 0
@@ -33,7 +33,7 @@ struct Case {
 std::string name_of(const Case& s) {
   return std::to_string(s.fh) + "x" + std::to_string(s.fw) + " in " + std::to_string(s.in_d) + " out " +
          std::to_string(s.out_d) + " " + std::to_string(s.h) + "x" + std::to_string(s.w) + " y0 " +
-         std::to_string(s.y0) + " n " + std::to_string(s.n) + (s.grouped ? " grouped" : "") +
+         std::to_string(s.y0) + " x0 " + std::to_string(s.x0) + " n " + std::to_string(s.n) + (s.grouped ? " grouped" : "") +
          (s.sparse0 ? " sparse" : "");
 }
 
@@ -45,7 +45,7 @@ struct alignas(256) Block {
 class Problem {
  public:
   explicit Problem(const Case& s) : s_(s) {
-    in_ = std::make_unique<TolmTensor>(1, s.h + s.fh - 1, s.w + s.fw - 1, s.in_d, s.seed * 11 + 1, s.y0, 0);
+    in_ = std::make_unique<TolmTensor>(1, s.h + s.fh - 1, s.w + s.fw - 1, s.in_d, s.seed * 11 + 1, s.y0, s.x0);
     in_->fill_random(s.seed * 13 + 2);
     out_ = std::make_unique<TolmTensor>(1, s.h, s.w, s.out_d, s.seed * 17 + 3);
     out_->padding_open();
@@ -134,11 +134,12 @@ class Problem {
   }
 
   // As the convolution op's builder: s = (-(pt mod 8)) mod 8, column argument
-  // (1 - fw - p) mod 8, control bit 3 for a region starting inside its tile.
+  // (1 - fw - p) mod 8, control bits 3 and 2 for a region starting at a row
+  // or a column inside its tile.
   void make_params() {
     std::memset(&params_, 0, sizeof params_);
-    const uint32_t s = (8 - s_.y0) & 7, cc = (1 - s_.fw - 8 * s_.y0) & 7;
-    const uint32_t flags = (s_.y0 ? 8u : 0u) | (s_.grouped ? 0x80000000u : 0u);
+    const uint32_t s = (8 - s_.y0) & 7, cc = (1 - s_.fw - 8 * s_.y0 - s_.x0) & 7;
+    const uint32_t flags = (s_.y0 ? 8u : 0u) | (s_.x0 ? 4u : 0u) | (s_.grouped ? 0x80000000u : 0u);
     set_tolm_params_stride1(&params_, 0x700, s_.fh, s_.fw, s_.in_d, cc, s, flags);
     if (s_.sparse0) {
       for (uint32_t* r : {&params_.wt_range_a, &params_.wt_range_b})
@@ -191,15 +192,16 @@ class TolmStride1 : public ::testing::Test {
   }
 };
 
-// The first rows the general kernel takes for a filter of fh rows: the
-// region's first row at tile row 8 - s for s below fh, or on a tile row.
-std::vector<uint32_t> first_rows(uint32_t fh) {
+// The first rows (columns) the kernels take for a filter of n rows (columns):
+// on a tile row, or within the last n - 1 rows of the tile (8 - s for s below
+// n), where the window of the first output crosses into the next tile.
+std::vector<uint32_t> first_rows(uint32_t n) {
   std::vector<uint32_t> v = {0};
-  for (uint32_t s = 1; s < fh && s < 8; ++s) v.push_back(8 - s);
+  for (uint32_t s = 1; s < n && s < 8; ++s) v.push_back(8 - s);
   return v;
 }
 
-TEST_F(TolmStride1, SecondGenerationEightBitFiltersAndFirstRows) {
+TEST_F(TolmStride1, SecondGenerationEightBitFiltersFirstRowsAndColumns) {
   const struct {
     uint32_t fh, fw, in_d, out_d, h, w;
   } shapes[] = {
@@ -208,14 +210,16 @@ TEST_F(TolmStride1, SecondGenerationEightBitFiltersAndFirstRows) {
   };
   uint32_t seed = 1;
   for (auto const& sh : shapes)
-    for (uint32_t y0 : first_rows(sh.fh)) {
-      Case s;
-      s.fh = sh.fh, s.fw = sh.fw, s.in_d = sh.in_d, s.out_d = sh.out_d, s.h = sh.h, s.w = sh.w, s.y0 = y0;
-      s.seed = seed++;
-      Problem p(s);
-      p.run(tolm_v73_convbbb_stride1);
-      p.check("tolm_v73_convbbb_stride1 " + name_of(s));
-    }
+    for (uint32_t y0 : first_rows(sh.fh))
+      for (uint32_t x0 : first_rows(sh.fw)) {
+        Case s;
+        s.fh = sh.fh, s.fw = sh.fw, s.in_d = sh.in_d, s.out_d = sh.out_d, s.h = sh.h, s.w = sh.w;
+        s.y0 = y0, s.x0 = x0;
+        s.seed = seed++;
+        Problem p(s);
+        p.run(tolm_v73_convbbb_stride1);
+        p.check("tolm_v73_convbbb_stride1 " + name_of(s));
+      }
 }
 
 TEST_F(TolmStride1, SeveralPassesTheSparseTwinsAndChannelGrouping) {
