@@ -1,7 +1,7 @@
-// The stride-1 Tolm kernels for filters larger than 1x1. The unit convolves a
-// whole filter window per load pair (platform/tolm_unit.h, filter windows), so
-// the walk is output chunks, row blocks, column windows and input chunks; the
-// taps only show in the weight runs. Results leave the unit k windows late
+// The stride-1 Tolm kernels for filters larger than 1x1 (second generation).
+// The unit convolves a whole filter window per load pair (platform/tolm_unit.h,
+// filter windows), so the walk is output chunks, row blocks, column windows and
+// input chunks; the taps only show in the weight runs. Results leave the unit k windows late
 // (the store's column shift, and the input's own column offset), and a row
 // ends with one more conversion when its last outputs are still inside the
 // unit.
@@ -22,9 +22,26 @@ using tolm_walk::addr;
 using tolm_walk::ceil_div;
 using tolm_walk::entry;
 
+uint32_t smc_inverse(uint32_t v) { return ((v & 3) << 5) | ((v >> 2) & 31) | (v & ~0x7Fu); }
+
+// Filters wider than four taps with 16-bit activations come in two column
+// parts: part 1 (walks b, a) the last four filter columns, read from this
+// column tile, part 2 (walks d, c) the rest, read from the tile before, so
+// that both land on the same results; the 5x5 kernels collect them in the two
+// accumulator sets (swaps), the NxN kernels in one. Their results leave the
+// unit ceil((fw - 1 + x0) / 4) windows late for a region starting at column
+// x0, which the record gives (fw from part 2's start column, x0 from the
+// store's column shift).
+enum class Parts { One, Swap, NoSwap };
+
 struct Kernel {
-  bool two_walks;  // the general entry's walks b (above) and a
+  bool two_walks;  // the walks in the tile above (b, and d for two parts)
   bool sparse;     // compressed weight range words
+  bool h16;        // 16-bit activations and outputs, spatial-major
+  bool w16;        // 16-bit weights: 16 output channels per pass
+  Parts parts;
+  bool bit7;     // flags bit 7 picks two 2x2 conversions (set) or one 2x1 (clear); else always 2x2
+  bool builtin;  // the built-in words 0x401 and 0x120C when the pass count is 1
 };
 
 class Stride1 {
@@ -32,49 +49,73 @@ class Stride1 {
   Stride1(const Kernel& k, TOLM_ARGS6)
       : k_(k), od_(out), id_(in), w_(static_cast<const uint8_t*>(weights)),
         b_(static_cast<const uint8_t*>(bias)), p_(*params), conv_(conv) {
+    tw_ = k_.h16 ? 4 : 8;
     grouped_ = (p_.flags & 0x80000000u) != 0;
     nc_ = grouped_ ? 1 : id_->depth_blocks;
     ochunks_ = ceil_div(od_->depth, 32);
     orows_ = ceil_div(od_->height, 8);
-    ocols_ = ceil_div(od_->width, 8);
+    ocols_ = ceil_div(od_->width, tw_);
     irows_ = ceil_div(id_->height, 8);
+    icols_ = ceil_div(id_->width, tw_);
     colskip_ = (p_.flags & 2) ? 1 : 0;
     uint32_t w = id_->width;
-    if (p_.flags & 2) w = w > 8 ? w - 8 : 0;
-    if (p_.flags & 1) w = w > 8 ? w - 8 : 0;
-    wins_ = ceil_div(w, 8);
-    lag_ = ((p_.out_start & kColBits) != 0 ? 1 : 0) + ((p_.flags & 4) && !(p_.flags & 2) ? 1 : 0);
+    if (p_.flags & 2) w = w > tw_ ? w - tw_ : 0;
+    if (p_.flags & 1) w = w > tw_ ? w - tw_ : 0;
+    wins_ = ceil_div(w, tw_);
+    const uint32_t col_bits = k_.h16 ? 0x83u : 0xE0u;
+    lag_ = ((p_.out_start & col_bits) != 0 ? 1 : 0) + ((p_.flags & 4) && !(p_.flags & 2) ? 1 : 0);
+    if (split()) {
+      const uint32_t fw = (((smc_inverse(p_.in_start_c & 2047) >> 5) & 7) + 9) / 2;
+      const uint32_t shift = ((smc_inverse(p_.out_start & 2047) >> 5) & 7) / 2;
+      const uint32_t x0 = (1 - fw - shift) & 3;
+      lag_ = (fw - 1 + x0 + 3) / 4;
+    }
     n_ = std::max<uint32_t>(conv_[0], 1);
+    two_by_two_ = k_.h16 && (!k_.bit7 || (p_.flags & 0x80) != 0);
   }
 
   void run() {
     const uint8_t* wp = w_;
-    for (uint32_t oc = 0; oc < ochunks_; ++oc) {
-      const uint8_t* bp = b_ + 256 * n_ * oc;
-      if (n_ == 1) tolm_bias_load(addr(bp));
-      for (uint32_t rb = 0; rb < orows_; ++rb) {
-        for (uint32_t t = 0; t < wins_; ++t) {
-          loads(rb, t, oc, wp);
-          convert(bp);
-          if (t >= lag_ && t - lag_ < ocols_) store(rb, t - lag_, oc);
+    const uint8_t* bp = b_;
+    const uint32_t halves = k_.w16 ? 2 : 1;
+    for (uint32_t oc = 0; oc < ochunks_; ++oc)
+      for (uint32_t half = 0; half < halves; ++half) {
+        preload(bp);
+        for (uint32_t rb = 0; rb < orows_; ++rb) {
+          for (uint32_t t = 0; t < wins_; ++t) {
+            loads(rb, t, oc, wp);
+            convert(bp);
+            if (t >= lag_ && t - lag_ < ocols_) store(rb, t - lag_, oc, half);
+          }
+          // The outputs of the last columns are still in the unit.
+          if (od_->width + tw_ * lag_ > tw_ * wins_ && wins_ >= lag_) {
+            convert(bp);
+            if (wins_ - lag_ < ocols_) store(rb, wins_ - lag_, oc, half);
+          }
+          tolm_clear();
         }
-        // The outputs of the last columns are still in the unit.
-        if (od_->width + 8 * lag_ > 8 * wins_ && wins_ >= lag_) {
-          convert(bp);
-          if (wins_ - lag_ < ocols_) store(rb, wins_ - lag_, oc);
-        }
-        tolm_clear();
+        wp += nc_ * chunk_bytes();
+        bp += bias_bytes();
       }
-      wp += nc_ * chunk_bytes();
-    }
   }
 
  private:
+  bool split() const { return k_.parts != Parts::One; }
   uint32_t run_len(uint32_t range) const { return k_.sparse ? (range & ~127u) + 128 : range + 1; }
-  uint32_t chunk_bytes() const { return (k_.two_walks ? run_len(p_.wt_range_b) : 0) + run_len(p_.wt_range_a); }
-  uint32_t wt_form() const { return TOLM_WT_8 | (k_.sparse ? TOLM_WT_SPARSE : 0); }
+  uint32_t chunk_bytes() const {
+    uint32_t n = run_len(p_.wt_range_a) + (k_.two_walks ? run_len(p_.wt_range_b) : 0);
+    if (split()) n += run_len(p_.wt_range_c) + (k_.two_walks ? run_len(p_.wt_range_d) : 0);
+    return n;
+  }
+  uint32_t wt_form() const {
+    const uint32_t kind = k_.w16 ? TOLM_WT_16 : TOLM_WT_8;
+    return kind | (k_.h16 ? TOLM_WT_DILATE : 0) | (k_.sparse ? TOLM_WT_SPARSE : 0);
+  }
+  uint32_t act_form() const { return (k_.h16 ? TOLM_ACT_SM : TOLM_ACT_CM) | TOLM_ACT_WINDOW; }
+  // One pass's bias blocks: per 32 channels one (8-bit, or 16-bit 2x1) or two
+  // (16-bit 2x2), per 16 channels one for 16-bit weights.
+  uint32_t bias_bytes() const { return 256 * n_ * (two_by_two_ && !k_.w16 ? 2 : 1); }
 
-  // With channel grouping the input chunk is the output chunk's.
   uint32_t in_tile(uint32_t rb, uint32_t t, uint32_t ic) const {
     return entry(id_, rb * id_->row_blocks + (colskip_ + t) * id_->depth_blocks + ic);
   }
@@ -86,44 +127,93 @@ class Stride1 {
     return low | (in_tile(rb + 1, t, ic) - in_tile(rb, t, ic));
   }
 
+  // The walk above (in row block rb) and the plain walk (in the row block of
+  // the region's lower filter rows) of one column part in column tile t.
+  void part(uint32_t rb, uint32_t t, uint32_t ic, uint32_t start_b, uint32_t range_b, uint32_t wt_b,
+            uint32_t start_a, uint32_t wt_a, const uint8_t*& seq) const {
+    const bool inside = colskip_ + t < icols_;
+    uint32_t arb = rb;
+    if (k_.two_walks) {
+      if (inside) {
+        tolm_act_load(in_tile(rb, t, ic) | (start_b & 2047), range(range_b, true, rb, t, ic),
+                      act_form() | TOLM_ACT_ABOVE);
+        tolm_wt_load(addr(seq), wt_b, wt_form());
+      }
+      seq += run_len(wt_b);
+      arb = rb + 1;
+    }
+    // A walk below the input or past its last column has nothing to read.
+    if (inside && arb < irows_) {
+      const bool crosses = (start_a & kRowBits) != 0;
+      tolm_act_load(in_tile(arb, t, ic) | (start_a & 2047), range(p_.in_range_a, crosses, arb, t, ic), act_form());
+      tolm_wt_load(addr(seq), wt_a, wt_form());
+    }
+    seq += run_len(wt_a);
+  }
+
   void loads(uint32_t rb, uint32_t t, uint32_t oc, const uint8_t* wp) const {
     const uint8_t* seq = wp;
-    const uint32_t form = TOLM_ACT_CM | TOLM_ACT_WINDOW;
     for (uint32_t c = 0; c < nc_; ++c) {
       const uint32_t ic = grouped_ ? oc : c;
-      uint32_t arb = rb;
-      if (k_.two_walks) {
-        const uint32_t tile = in_tile(rb, t, ic);
-        tolm_act_load(tile | (p_.in_start_b & 2047), range(p_.in_range_b, true, rb, t, ic), form | TOLM_ACT_ABOVE);
-        tolm_wt_load(addr(seq), p_.wt_range_b, wt_form());
-        seq += run_len(p_.wt_range_b);
-        arb = rb + 1;
+      if (!split()) {
+        part(rb, t, ic, p_.in_start_b, p_.in_range_b, p_.wt_range_b, p_.in_start_a, p_.wt_range_a, seq);
+        continue;
       }
-      // Walk a of the last row block may lie below the input: nothing to read.
-      if (arb < irows_) {
-        const uint32_t tile = in_tile(arb, t, ic);
-        const bool crosses = (p_.in_start_a & kRowBits) != 0;
-        tolm_act_load(tile | (p_.in_start_a & 2047), range(p_.in_range_a, crosses, arb, t, ic), form);
-        tolm_wt_load(addr(seq), p_.wt_range_a, wt_form());
+      part(rb, t, ic, p_.in_start_b, p_.in_range_b, p_.wt_range_b, p_.in_start_a, p_.wt_range_a, seq);
+      if (k_.parts == Parts::Swap) tolm_swap();
+      if (t > 0) {
+        part(rb, t - 1, ic, p_.in_start_d, p_.in_range_b, p_.wt_range_d, p_.in_start_c, p_.wt_range_c, seq);
+      } else {
+        seq += (k_.two_walks ? run_len(p_.wt_range_d) : 0) + run_len(p_.wt_range_c);
       }
-      seq += run_len(p_.wt_range_a);
+      if (k_.parts == Parts::Swap) tolm_swap();
     }
+  }
+
+  // Bias blocks resident for the whole pass when the pass count is 1.
+  void preload(const uint8_t* bp) const {
+    if (n_ != 1) return;
+    const uint32_t b = addr(bp);
+    tolm_bias_load(b);
+    if (two_by_two_) tolm_bias_load((k_.w16 ? b : b + 256) + 1);
   }
 
   void convert(const uint8_t* bp) const {
+    const uint32_t b = addr(bp);
+    if (!k_.h16 || !two_by_two_) {
+      const uint32_t form = k_.h16 ? TOLM_CV_U16_2X1 : TOLM_CV_U8;
+      if (n_ == 1) {
+        tolm_convert(conv_[1] & ~0x3000u, form);
+        return;
+      }
+      for (uint32_t i = 1; i <= n_; ++i) {
+        tolm_bias_load(b + 256 * (i - 1));
+        tolm_convert(conv_[i] & ~0x3000u, form | (i > 1 ? TOLM_CV_ACCUM : 0));
+      }
+      return;
+    }
     if (n_ == 1) {
-      tolm_convert(conv_[1] & ~0x3000u, TOLM_CV_U8);
+      const uint32_t lo = k_.builtin ? 0x401u : conv_[1], hi = k_.builtin ? 0x120Cu : conv_[2];
+      tolm_convert(lo & ~0x3000u, TOLM_CV_U16_LO);
+      tolm_convert((hi & ~0x3000u) | 0x1000, TOLM_CV_U16_HI);
       return;
     }
     for (uint32_t i = 1; i <= n_; ++i) {
-      tolm_bias_load(addr(bp + 256 * (i - 1)));
-      tolm_convert(conv_[i] & ~0x3000u, TOLM_CV_U8 | (i > 1 ? TOLM_CV_ACCUM : 0));
+      const uint32_t blk = b + (k_.w16 ? 256 : 512) * (i - 1);
+      tolm_bias_load(blk);
+      tolm_bias_load((k_.w16 ? blk : blk + 256) + 1);
+      const uint32_t acc = i > 1 ? TOLM_CV_ACCUM : 0;
+      tolm_convert(conv_[2 * i - 1] & ~0x3000u, TOLM_CV_U16_LO | acc);
+      tolm_convert((conv_[2 * i] & ~0x3000u) | 0x1000, TOLM_CV_U16_HI | acc);
     }
   }
 
-  void store(uint32_t rb, uint32_t col, uint32_t oc) const {
+  void store(uint32_t rb, uint32_t col, uint32_t oc, uint32_t half) const {
     const uint32_t tile = entry(od_, rb * od_->row_blocks + col * od_->depth_blocks + oc);
-    tolm_cvt_store(tile | (p_.out_start & 2047), p_.out_range, TOLM_CS_CM);
+    uint32_t start = p_.out_start & 2047;
+    if (half) start |= 64;  // channels 16-31 of a spatial-major tile
+    const uint32_t form = (k_.h16 ? TOLM_CS_SM : TOLM_CS_CM) | (k_.w16 ? TOLM_CS_HALF : 0);
+    tolm_cvt_store(tile | start, p_.out_range, form);
   }
 
   const Kernel k_;
@@ -133,25 +223,91 @@ class Stride1 {
   const uint8_t* b_;
   const tolm_params p_;
   const uint32_t* conv_;
-  bool grouped_ = false;
-  uint32_t nc_ = 0, ochunks_ = 0, orows_ = 0, ocols_ = 0, irows_ = 0, colskip_ = 0, wins_ = 0, lag_ = 0, n_ = 1;
+  bool grouped_ = false, two_by_two_ = false;
+  uint32_t tw_ = 8, nc_ = 0, ochunks_ = 0, orows_ = 0, ocols_ = 0, irows_ = 0, icols_ = 0, colskip_ = 0, wins_ = 0;
+  uint32_t lag_ = 0, n_ = 1;
 };
 
 void walk(const Kernel& k, TOLM_ARGS6) { Stride1(k, out, in, weights, bias, params, conv).run(); }
 
 bool rows_inside(const tolm_params* p) { return (p->flags & 8) != 0; }
 
+// The members: 8-bit (bbb), 16-bit activations with 8-bit (hbh) or 16-bit
+// (hhh) weights; one column part, or two (5x5 with swaps, NxN without).
+constexpr Kernel bbb(bool walks, bool sparse) { return {walks, sparse, false, false, Parts::One, false, false}; }
+constexpr Kernel hbh(bool walks, bool sparse, Parts parts, bool bit7, bool builtin = false) {
+  return {walks, sparse, true, false, parts, bit7, builtin};
+}
+constexpr Kernel hhh(bool walks, bool sparse, Parts parts) { return {walks, sparse, true, true, parts, false, false}; }
+
 }  // namespace
 
-void tolm_v73_convbbb_stride1_aligned(TOLM_ARGS6) { walk({false, false}, out, in, weights, bias, params, conv); }
-void tolm_v73_convbbb_stride1_aligned_sparsity(TOLM_ARGS6) {
-  walk({false, true}, out, in, weights, bias, params, conv);
-}
+#define TOLM_FWD out, in, weights, bias, params, conv
+
+void tolm_v73_convbbb_stride1_aligned(TOLM_ARGS6) { walk(bbb(false, false), TOLM_FWD); }
+void tolm_v73_convbbb_stride1_aligned_sparsity(TOLM_ARGS6) { walk(bbb(false, true), TOLM_FWD); }
 void tolm_v73_convbbb_stride1(TOLM_ARGS6) {
-  if (!rows_inside(params)) return tolm_v73_convbbb_stride1_aligned(out, in, weights, bias, params, conv);
-  walk({true, false}, out, in, weights, bias, params, conv);
+  if (!rows_inside(params)) return tolm_v73_convbbb_stride1_aligned(TOLM_FWD);
+  walk(bbb(true, false), TOLM_FWD);
 }
 void tolm_v73_convbbb_stride1_sparsity(TOLM_ARGS6) {
-  if (!rows_inside(params)) return tolm_v73_convbbb_stride1_aligned_sparsity(out, in, weights, bias, params, conv);
-  walk({true, true}, out, in, weights, bias, params, conv);
+  if (!rows_inside(params)) return tolm_v73_convbbb_stride1_aligned_sparsity(TOLM_FWD);
+  walk(bbb(true, true), TOLM_FWD);
+}
+
+// 16-bit activations, 8-bit weights.
+void tolm_v75_convhbh_stride1_aligned(TOLM_ARGS6) { walk(hbh(false, false, Parts::One, true, true), TOLM_FWD); }
+void tolm_v73_convhbh_stride1_aligned_sparsity(TOLM_ARGS6) { walk(hbh(false, true, Parts::One, true), TOLM_FWD); }
+void tolm_v73_convhbh_stride1(TOLM_ARGS6) {
+  if (!rows_inside(params)) return tolm_v75_convhbh_stride1_aligned(TOLM_FWD);
+  walk(hbh(true, false, Parts::One, true), TOLM_FWD);
+}
+void tolm_v73_convhbh_stride1_sparsity(TOLM_ARGS6) {
+  if (!rows_inside(params)) return tolm_v73_convhbh_stride1_aligned_sparsity(TOLM_FWD);
+  walk(hbh(true, true, Parts::One, true), TOLM_FWD);
+}
+void tolm_v73_convhbh_5x5_stride1(TOLM_ARGS6) { walk(hbh(rows_inside(params), false, Parts::Swap, true), TOLM_FWD); }
+void tolm_v73_convhbh_5x5_stride1_sparsity(TOLM_ARGS6) {
+  walk(hbh(rows_inside(params), true, Parts::Swap, false), TOLM_FWD);
+}
+void tolm_v73_convhbh_NxN_stride1_unaligned(TOLM_ARGS6) { walk(hbh(true, false, Parts::NoSwap, false), TOLM_FWD); }
+void tolm_v73_convhbh_NxN_stride1_unaligned_sparsity(TOLM_ARGS6) {
+  walk(hbh(true, true, Parts::NoSwap, false), TOLM_FWD);
+}
+void tolm_v73_convhbh_NxN_stride1(TOLM_ARGS6) {
+  if (rows_inside(params)) return tolm_v73_convhbh_NxN_stride1_unaligned(TOLM_FWD);
+  walk(hbh(false, false, Parts::NoSwap, false), TOLM_FWD);
+}
+void tolm_v73_convhbh_NxN_stride1_sparsity(TOLM_ARGS6) {
+  if (rows_inside(params)) return tolm_v73_convhbh_NxN_stride1_unaligned_sparsity(TOLM_FWD);
+  walk(hbh(false, true, Parts::NoSwap, false), TOLM_FWD);
+}
+
+// 16-bit activations and weights.
+void tolm_v73_convhhh_stride1_aligned(TOLM_ARGS6) { walk(hhh(false, false, Parts::One), TOLM_FWD); }
+void tolm_v73_convhhh_stride1_aligned_sparsity(TOLM_ARGS6) { walk(hhh(false, true, Parts::One), TOLM_FWD); }
+void tolm_v73_convhhh_stride1(TOLM_ARGS6) {
+  if (!rows_inside(params)) return tolm_v73_convhhh_stride1_aligned(TOLM_FWD);
+  walk(hhh(true, false, Parts::One), TOLM_FWD);
+}
+void tolm_v73_convhhh_stride1_sparsity(TOLM_ARGS6) {
+  if (!rows_inside(params)) return tolm_v73_convhhh_stride1_aligned_sparsity(TOLM_FWD);
+  walk(hhh(true, true, Parts::One), TOLM_FWD);
+}
+void tolm_v73_convhhh_5x5_stride1(TOLM_ARGS6) { walk(hhh(rows_inside(params), false, Parts::Swap), TOLM_FWD); }
+void tolm_v73_convhhh_5x5_stride1_sparsity(TOLM_ARGS6) {
+  walk(hhh(rows_inside(params), true, Parts::Swap), TOLM_FWD);
+}
+// Reached only through the NxN entries' hand-over.
+namespace {
+void convhhh_NxN_unaligned(TOLM_ARGS6) { walk(hhh(true, false, Parts::NoSwap), TOLM_FWD); }
+void convhhh_NxN_unaligned_sparsity(TOLM_ARGS6) { walk(hhh(true, true, Parts::NoSwap), TOLM_FWD); }
+}  // namespace
+void tolm_v73_convhhh_NxN_stride1(TOLM_ARGS6) {
+  if (rows_inside(params)) return convhhh_NxN_unaligned(TOLM_FWD);
+  walk(hhh(false, false, Parts::NoSwap), TOLM_FWD);
+}
+void tolm_v73_convhhh_NxN_stride1_sparsity(TOLM_ARGS6) {
+  if (rows_inside(params)) return convhhh_NxN_unaligned_sparsity(TOLM_FWD);
+  walk(hhh(false, true, Parts::NoSwap), TOLM_FWD);
 }

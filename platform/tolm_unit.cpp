@@ -192,6 +192,16 @@ uint32_t byte_offset(uint32_t p, uint32_t ch, bool spatial) {
   return spatial ? smc(cm) : cm;
 }
 
+// What conversions and accumulator stores read: both sets summed, then both
+// drained.
+const int64_t (*combined(Unit& u))[kOutCh] {
+  static thread_local int64_t sum[kPos][kOutCh];
+  for (uint32_t p = 0; p < kPos; ++p)
+    for (uint32_t o = 0; o < kOutCh; ++o) sum[p][o] = u.acc[0][p][o] + u.acc[1][p][o];
+  return sum;
+}
+void drain_both(Unit& u) { u.drained[0] = u.drained[1] = true; }
+
 // 16-bit value of an element whose byte columns are positions p (even) and p + 1.
 int64_t element_sum(const int64_t (*a)[kOutCh], uint32_t p, uint32_t ch) {
   return a[p & ~1u][ch] + 256 * a[p | 1u][ch];
@@ -483,7 +493,7 @@ void tolm_acc_store(uint32_t addr, uint32_t out_range, uint32_t form) {
   uint8_t* tile = at(addr & ~(kTile - 1));
   const uint32_t ch0 = off & 31, c0 = sh.col((off >> 5) & 63);
   const bool before = form & TOLM_ST_BEFORE;
-  const int64_t(*a)[kOutCh] = u.acc[u.active];
+  const int64_t(*a)[kOutCh] = combined(u);
   for (uint32_t p = 0; p < kPos; ++p) {
     const uint32_t r = sh.row(p), c = sh.col(p);
     if (before ? c >= c0 : c < c0) continue;
@@ -507,7 +517,7 @@ void tolm_acc_store(uint32_t addr, uint32_t out_range, uint32_t form) {
   }
   if (!(form & TOLM_ST_RETAIN)) {
     if (f16) u.fdrained[u.active] = true;
-    else u.drained[u.active] = true;
+    else drain_both(u);
   }
 }
 
@@ -540,7 +550,7 @@ void tolm_convert(uint32_t word, uint32_t form) {
     u.fdrained[u.active] = true;
     return;
   }
-  const int64_t(*a)[kOutCh] = u.acc[u.active];
+  const int64_t(*a)[kOutCh] = combined(u);
   const bool sixteen = kind != TOLM_CV_U8;
   for (uint32_t p = 0; p < kPos; ++p) {
     for (uint32_t k = 0; k < kCh; ++k) {
@@ -581,7 +591,7 @@ void tolm_convert(uint32_t word, uint32_t form) {
       }
     }
   }
-  u.drained[u.active] = true;
+  drain_both(u);
 }
 
 void tolm_cvt_store(uint32_t addr, uint32_t out_range, uint32_t form) {

@@ -111,6 +111,30 @@ ZP_API void tolm_v73_convbbb_stride1(TOLM_ARGS6);
 ZP_API void tolm_v73_convbbb_stride1_aligned(TOLM_ARGS6);
 ZP_API void tolm_v73_convbbb_stride1_sparsity(TOLM_ARGS6);
 ZP_API void tolm_v73_convbbb_stride1_aligned_sparsity(TOLM_ARGS6);
+// 16-bit activations and outputs (spatial-major), 8-bit weights (hbh) or
+// 16-bit weights (hhh, 16 output channels per pass, the second half at tile +
+// 64). Conversions: flags bit 7 picks two 2x2 (set) or one 2x1 (clear) per
+// pass where honoured (the hbh stride-1 entries and the dense hbh 5x5), two 2x2
+// elsewhere. Filters wider than 4 taps come in two column parts (5x5: one per
+// accumulator set; NxN: bit 3 hands over to the walks b, a, d, c).
+ZP_API void tolm_v73_convhbh_stride1(TOLM_ARGS6);
+ZP_API void tolm_v75_convhbh_stride1_aligned(TOLM_ARGS6);
+ZP_API void tolm_v73_convhbh_stride1_sparsity(TOLM_ARGS6);
+ZP_API void tolm_v73_convhbh_stride1_aligned_sparsity(TOLM_ARGS6);
+ZP_API void tolm_v73_convhbh_5x5_stride1(TOLM_ARGS6);
+ZP_API void tolm_v73_convhbh_5x5_stride1_sparsity(TOLM_ARGS6);
+ZP_API void tolm_v73_convhbh_NxN_stride1(TOLM_ARGS6);
+ZP_API void tolm_v73_convhbh_NxN_stride1_unaligned(TOLM_ARGS6);
+ZP_API void tolm_v73_convhbh_NxN_stride1_sparsity(TOLM_ARGS6);
+ZP_API void tolm_v73_convhbh_NxN_stride1_unaligned_sparsity(TOLM_ARGS6);
+ZP_API void tolm_v73_convhhh_stride1(TOLM_ARGS6);
+ZP_API void tolm_v73_convhhh_stride1_aligned(TOLM_ARGS6);
+ZP_API void tolm_v73_convhhh_stride1_sparsity(TOLM_ARGS6);
+ZP_API void tolm_v73_convhhh_stride1_aligned_sparsity(TOLM_ARGS6);
+ZP_API void tolm_v73_convhhh_5x5_stride1(TOLM_ARGS6);
+ZP_API void tolm_v73_convhhh_5x5_stride1_sparsity(TOLM_ARGS6);
+ZP_API void tolm_v73_convhhh_NxN_stride1(TOLM_ARGS6);
+ZP_API void tolm_v73_convhhh_NxN_stride1_sparsity(TOLM_ARGS6);
 
 // Empty entries.
 ZP_API int tolm_v73_convhbh1x1_stride1(TOLM_ARGS6);

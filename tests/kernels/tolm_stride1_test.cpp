@@ -7,6 +7,7 @@
 // argument.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <string>
 
@@ -21,7 +22,13 @@ namespace {
 using tolm_test::TolmTensor;
 using tolm_test::up;
 
+// 16-bit outputs: one 2x1 conversion per pass, or a 2x2 pair (flags bit 7).
+enum class Cv { U8, X1, X2 };
+
 struct Case {
+  uint32_t bits = 8;     // activation and output width
+  bool w16 = false;      // 16-bit weights, 16 output channels per pass
+  Cv cv = Cv::U8;
   uint32_t fh = 3, fw = 3, in_d = 32, out_d = 32, h = 8, w = 8;
   uint32_t y0 = 0, x0 = 0;  // the input region's first row and column in its tile
   uint32_t n = 1;
@@ -31,10 +38,10 @@ struct Case {
 };
 
 std::string name_of(const Case& s) {
-  return std::to_string(s.fh) + "x" + std::to_string(s.fw) + " in " + std::to_string(s.in_d) + " out " +
+  return std::to_string(s.bits) + "-bit" + (s.w16 ? " w16 " : " ") + std::to_string(s.fh) + "x" + std::to_string(s.fw) + " in " + std::to_string(s.in_d) + " out " +
          std::to_string(s.out_d) + " " + std::to_string(s.h) + "x" + std::to_string(s.w) + " y0 " +
          std::to_string(s.y0) + " x0 " + std::to_string(s.x0) + " n " + std::to_string(s.n) + (s.grouped ? " grouped" : "") +
-         (s.sparse0 ? " sparse" : "");
+         (s.sparse0 ? " sparse" : "") + (s.cv == Cv::X1 ? " 2x1" : s.cv == Cv::X2 ? " 2x2" : "");
 }
 
 struct alignas(256) Block {
@@ -45,9 +52,10 @@ struct alignas(256) Block {
 class Problem {
  public:
   explicit Problem(const Case& s) : s_(s) {
-    in_ = std::make_unique<TolmTensor>(1, s.h + s.fh - 1, s.w + s.fw - 1, s.in_d, s.seed * 11 + 1, s.y0, s.x0);
+    const uint32_t e = s.bits / 8;
+    in_ = std::make_unique<TolmTensor>(e, s.h + s.fh - 1, s.w + s.fw - 1, s.in_d, s.seed * 11 + 1, s.y0, s.x0);
     in_->fill_random(s.seed * 13 + 2);
-    out_ = std::make_unique<TolmTensor>(1, s.h, s.w, s.out_d, s.seed * 17 + 3);
+    out_ = std::make_unique<TolmTensor>(e, s.h, s.w, s.out_d, s.seed * 17 + 3);
     out_->padding_open();
     make_weights();
     make_bias();
@@ -74,79 +82,118 @@ class Problem {
     return wt_[((size_t(r) * s_.fw + c) * s_.in_d + i) * outP_ + o];
   }
 
-  // u8 = 128 + v with multiplier 1.0 gives v back exactly. With grouping each
-  // output chunk's runs are those of its own 32 input channels.
+  // u8 = 128 + v with multiplier 1.0 gives v back exactly; u16 weights are
+  // 32768 + v without a table. Filters wider than 4 with 16-bit activations
+  // are prepared in column passes of 4 from the last column back. With
+  // grouping each output chunk's runs are those of its own 32 input channels.
   void make_weights() {
     outP_ = up(s_.out_d, 32);
     const size_t taps = size_t(s_.fh) * s_.fw;
     wt_.assign(taps * s_.in_d * outP_, 0);
     std::mt19937 rng(s_.seed * 19 + 5);
+    const int32_t range = s_.w16 ? 3000 : 128;
     for (size_t t = 0; t < taps; ++t)
       for (uint32_t i = 0; i < s_.in_d; ++i)
         for (uint32_t o = 0; o < s_.out_d; ++o)
-          if (used(i, o)) wt_[(t * s_.in_d + i) * outP_ + o] = int32_t(rng() % 256) - 128;
+          if (used(i, o)) wt_[(t * s_.in_d + i) * outP_ + o] = int32_t(rng() % uint32_t(2 * range)) - range;
     const uint32_t nc = up(s_.in_d, 32) / 32;
-    wbytes_.assign(taps * nc * 1024 * (outP_ / 32) + 8192, 0);
+    const uint32_t per_chunk = s_.w16 ? 2048 : 1024;  // weight bytes per tap, 32 x 32
+    wbytes_.assign(taps * nc * per_chunk * (outP_ / 32) + 8192, 0);
     wpad_ = uint32_t((2048 - (reinterpret_cast<uintptr_t>(wbytes_.data()) & 2047)) & 2047);
     uint8_t* dst = wbytes_.data() + wpad_;
     const std::vector<int32_t> mult(outP_, 65536);
+    const int32_t chunk = s_.bits == 16 && s_.fw > 4 ? 4 : 0;
     auto prepare = [&](uint32_t i0, uint32_t in, uint32_t o0, uint32_t out, uint8_t* d) {
-      std::vector<uint8_t> src(taps * in * out + 256, 0);
+      const size_t n = taps * in * out;
+      std::vector<uint8_t> src(2 * n + 256, 0);
       const uint32_t pad = uint32_t((128 - (reinterpret_cast<uintptr_t>(src.data()) & 127)) & 127);
+      auto* s16 = reinterpret_cast<uint16_t*>(src.data() + pad);
       for (size_t t = 0; t < taps; ++t)
         for (uint32_t i = 0; i < in; ++i)
-          for (uint32_t o = 0; o < out; ++o)
-            src[pad + (t * in + i) * out + o] = uint8_t(128 + wt_[(t * s_.in_d + i0 + i) * outP_ + o0 + o]);
-      w2h_rearrange_sweights(src.data() + pad, d, int32_t(s_.fh), int32_t(s_.fw), int32_t(in), int32_t(out), 128,
-                             in < 32 ? 1 : 0, mult.data(), 0);
+          for (uint32_t o = 0; o < out; ++o) {
+            const int32_t v = wt_[(t * s_.in_d + i0 + i) * outP_ + o0 + o];
+            const size_t k = (t * in + i) * out + o;
+            if (s_.w16) s16[k] = uint16_t(32768 + v);
+            else src[pad + k] = uint8_t(128 + v);
+          }
+      if (s_.w16)
+        w2h_rearrange_pksweights(s16, d, int32_t(s_.fh), int32_t(s_.fw), int32_t(in), int32_t(out), 32768, 0,
+                                 nullptr, chunk);
+      else
+        w2h_rearrange_sweights(src.data() + pad, d, int32_t(s_.fh), int32_t(s_.fw), int32_t(in), int32_t(out), 128,
+                               in < 32 ? 1 : 0, mult.data(), chunk);
     };
     if (!s_.grouped) {
       prepare(0, s_.in_d, 0, outP_, dst);
       return;
     }
-    for (uint32_t g = 0; g < outP_ / 32; ++g) prepare(32 * g, 32, 32 * g, 32, dst + g * taps * 1024);
+    for (uint32_t g = 0; g < outP_ / 32; ++g) prepare(32 * g, 32, 32 * g, 32, dst + g * taps * per_chunk);
   }
 
+  // The block of output channel o's pass: per 32 channels n blocks (8-bit, or
+  // 16-bit 2x1), n pairs (2x2: the two parts, equal here), per 16 channels n
+  // blocks for 16-bit weights.
+  uint32_t block_of(uint32_t o, uint32_t pass) const {
+    if (s_.w16) return (o / 16) * s_.n + pass;
+    if (s_.cv == Cv::X2) return 2 * ((o / 32) * s_.n + pass);
+    return (o / 32) * s_.n + pass;
+  }
+  uint32_t slot_of(uint32_t o) const { return s_.w16 ? o % 16 : o % 32; }
+
   void make_bias() {
-    const uint32_t ochunks = outP_ / 32;
-    blocks_.assign(size_t(ochunks) * s_.n + 4, Block{});
+    blocks_.assign(size_t(outP_ / 16) * s_.n * 2 + 4, Block{});
     std::mt19937 rng(s_.seed * 23 + 7);
+    const bool u16 = s_.bits == 16;
     const uint32_t k_in = s_.grouped ? 32 : s_.in_d;
-    const double sigma = std::sqrt(double(k_in) * s_.fh * s_.fw) * 147.0 * 128.0 / std::sqrt(3.0);
+    const double act = u16 ? 37800.0 : 147.0, wt = (s_.w16 ? 3000.0 : 128.0) / std::sqrt(3.0);
+    const double sigma = std::sqrt(double(k_in) * s_.fh * s_.fw) * act * wt;
     for (auto& b : blocks_)
       for (uint32_t k = 0; k < 32; ++k) {
-        const float scale = float(60.0 / sigma * (0.6 + 0.8 * double(rng() % 1000) / 1000.0));
-        int32_t bias = int32_t(120.0 / scale) + int32_t(rng() % 1000) - 500;
-        b.scale[k] = tolm::scale_word(compute_scale(scale, &bias), rng() & 1);
+        const float scale = float((u16 ? 20000.0 : 60.0) / sigma * (0.6 + 0.8 * double(rng() % 1000) / 1000.0));
+        int32_t bias = int32_t((u16 ? 30000.0 : 120.0) / scale) + int32_t(rng() % 1000) - 500;
+        // The 16-bit conversion applies the code's value times 2^8.
+        b.scale[k] = tolm::scale_word(compute_scale(u16 ? scale / 256 : scale, &bias), rng() & 1);
         b.bias[k] = bias;
       }
     // Centre the outputs: the mean activation's sum off each channel's bias.
+    const double mean = u16 ? 32767.5 : 127.5;
     for (uint32_t o = 0; o < s_.out_d; ++o) {
       double m = 0;
       for (uint32_t r = 0; r < s_.fh; ++r)
         for (uint32_t c = 0; c < s_.fw; ++c)
-          for (uint32_t i = 0; i < s_.in_d; ++i) m += 127.5 * W(r, c, i, o);
+          for (uint32_t i = 0; i < s_.in_d; ++i) m += mean * W(r, c, i, o);
       for (uint32_t pass = 0; pass < s_.n; ++pass) {
-        int32_t& b = blocks_[(o / 32) * s_.n + pass].bias[o % 32];
+        int32_t& b = blocks_[block_of(o, pass)].bias[slot_of(o)];
         b = int32_t(std::clamp<int64_t>(int64_t(b) - std::llround(m), INT32_MIN, INT32_MAX));
       }
     }
+    // The two parts of a 2x2 result read the same values.
+    if (s_.cv == Cv::X2 && !s_.w16)
+      for (size_t b = 0; b + 1 < blocks_.size(); b += 2) blocks_[b + 1] = blocks_[b];
   }
 
   // As the convolution op's builder: s = (-(pt mod 8)) mod 8, column argument
   // (1 - fw - p) mod 8, control bits 3 and 2 for a region starting at a row
   // or a column inside its tile.
+  // 16-bit: p = 4 (pt mod 8) + (pl mod 4), W = 4, the column argument doubled.
   void make_params() {
     std::memset(&params_, 0, sizeof params_);
-    const uint32_t s = (8 - s_.y0) & 7, cc = (1 - s_.fw - 8 * s_.y0 - s_.x0) & 7;
-    const uint32_t flags = (s_.y0 ? 8u : 0u) | (s_.x0 ? 4u : 0u) | (s_.grouped ? 0x80000000u : 0u);
-    set_tolm_params_stride1(&params_, 0x700, s_.fh, s_.fw, s_.in_d, cc, s, flags);
+    const bool h = s_.bits == 16;
+    const uint32_t s = (8 - s_.y0) & 7;
+    const uint32_t cc = h ? 2 * ((1 - s_.fw - 4 * s_.y0 - s_.x0) & 3) : (1 - s_.fw - 8 * s_.y0 - s_.x0) & 7;
+    const uint32_t flags = (s_.y0 ? 8u : 0u) | (s_.x0 ? 4u : 0u) | (s_.grouped ? 0x80000000u : 0u) |
+                           (s_.cv == Cv::X2 && !s_.w16 ? 0x80u : 0u);
+    set_tolm_params_stride1(&params_, h ? 0x70b : 0x700, s_.fh, s_.fw, s_.in_d, cc, s, flags);
     if (s_.sparse0) {
-      for (uint32_t* r : {&params_.wt_range_a, &params_.wt_range_b})
+      for (uint32_t* r : {&params_.wt_range_a, &params_.wt_range_b, &params_.wt_range_c, &params_.wt_range_d})
         if (*r != 0) *r = (*r + 1 - 128) & ~127u;
     }
     conv_ = {s_.n};
-    for (uint32_t i = 0; i < s_.n; ++i) conv_.push_back(0x55u << 16);
+    for (uint32_t i = 0; i < s_.n; ++i) {
+      if (s_.cv == Cv::U8) conv_.push_back(0x55u << 16);
+      if (s_.cv == Cv::X1) conv_.push_back(0x401);
+      if (s_.cv == Cv::X2) conv_.insert(conv_.end(), {0x401u, 0x120Cu});
+    }
   }
 
   void expect() {
@@ -161,8 +208,10 @@ class Problem {
                 if (used(ci, o)) S += int64_t(in_->get(r + i, c + j, ci)) * W(i, j, ci, o);
           int64_t v = 0;
           for (uint32_t pass = 0; pass < s_.n; ++pass) {
-            const Block& B = blocks_[(o / 32) * s_.n + pass];
-            const int64_t x = mxconvert_to_u8(int32_t(S), B.bias[o % 32], B.scale[o % 32]);
+            const Block& B = blocks_[block_of(o, pass)];
+            const uint32_t k = slot_of(o);
+            const int64_t x = s_.bits == 16 ? mxconvert_to_u16(S * 256, B.bias[k], B.scale[k])
+                                            : mxconvert_to_u8(int32_t(S), B.bias[k], B.scale[k]);
             v = pass ? std::max(v, x) : x;
           }
           out_->expect(r, c, o, uint32_t(v));
@@ -192,34 +241,74 @@ class TolmStride1 : public ::testing::Test {
   }
 };
 
-// The first rows (columns) the kernels take for a filter of n rows (columns):
-// on a tile row, or within the last n - 1 rows of the tile (8 - s for s below
-// n), where the window of the first output crosses into the next tile.
-std::vector<uint32_t> first_rows(uint32_t n) {
+// The first rows (columns) the kernels take for a filter of n rows (columns)
+// and tiles of `tile`: on a tile row, or within the last n - 1 rows of the tile
+// (tile - s for s below n), where the window of the first output crosses into
+// the next tile. A 16-bit filter in two column parts takes every column.
+std::vector<uint32_t> first_rows(uint32_t n, uint32_t tile = 8) {
   std::vector<uint32_t> v = {0};
-  for (uint32_t s = 1; s < n && s < 8; ++s) v.push_back(8 - s);
+  for (uint32_t s = 1; s < n && s < tile; ++s) v.push_back(tile - s);
   return v;
 }
+uint32_t part_width(uint32_t fw) { return fw > 4 ? 5 : fw; }
 
-TEST_F(TolmStride1, SecondGenerationEightBitFiltersFirstRowsAndColumns) {
-  const struct {
-    uint32_t fh, fw, in_d, out_d, h, w;
-  } shapes[] = {
-      {3, 3, 32, 32, 8, 8},   {1, 3, 32, 64, 9, 13}, {3, 1, 36, 32, 11, 6}, {3, 3, 64, 96, 13, 10},
-      {4, 4, 20, 32, 7, 17},  {5, 5, 32, 32, 10, 9}, {7, 7, 8, 32, 9, 12},  {2, 8, 32, 32, 6, 5},
-  };
+using Entry = void (*)(TOLM_ARGS6);
+
+// Every first row and column of the shapes through one entry.
+void sweep(Case base, std::vector<std::array<uint32_t, 6>> const& shapes, Entry k, std::string const& what) {
   uint32_t seed = 1;
-  for (auto const& sh : shapes)
-    for (uint32_t y0 : first_rows(sh.fh))
-      for (uint32_t x0 : first_rows(sh.fw)) {
-        Case s;
-        s.fh = sh.fh, s.fw = sh.fw, s.in_d = sh.in_d, s.out_d = sh.out_d, s.h = sh.h, s.w = sh.w;
+  for (auto const& sh : shapes) {
+    Case s = base;
+    s.fh = sh[0], s.fw = sh[1], s.in_d = sh[2], s.out_d = sh[3], s.h = sh[4], s.w = sh[5];
+    const uint32_t tile = s.bits == 16 ? 4 : 8;
+    for (uint32_t y0 : first_rows(s.fh))
+      for (uint32_t x0 : first_rows(s.bits == 16 ? part_width(s.fw) : s.fw, tile)) {
         s.y0 = y0, s.x0 = x0;
         s.seed = seed++;
         Problem p(s);
-        p.run(tolm_v73_convbbb_stride1);
-        p.check("tolm_v73_convbbb_stride1 " + name_of(s));
+        p.run(k);
+        p.check(what + " " + name_of(s));
       }
+  }
+}
+
+TEST_F(TolmStride1, SecondGenerationEightBitFiltersFirstRowsAndColumns) {
+  sweep(Case{}, {{3, 3, 32, 32, 8, 8}, {1, 3, 32, 64, 9, 13}, {3, 1, 36, 32, 11, 6}, {3, 3, 64, 96, 13, 10},
+                 {4, 4, 20, 32, 7, 17}, {5, 5, 32, 32, 10, 9}, {7, 7, 8, 32, 9, 12}, {2, 8, 32, 32, 6, 5}},
+        tolm_v73_convbbb_stride1, "tolm_v73_convbbb_stride1");
+}
+
+// 4x4 is one column part; bit 7 picks the 2x2 pair, clear the 2x1 form.
+TEST_F(TolmStride1, SixteenBitActivationsEightBitWeights) {
+  const std::vector<std::array<uint32_t, 6>> shapes = {
+      {3, 3, 32, 32, 8, 7}, {1, 3, 32, 64, 9, 6}, {3, 1, 36, 32, 10, 5}, {4, 4, 64, 32, 9, 9}, {2, 2, 8, 32, 5, 11}};
+  for (Cv cv : {Cv::X1, Cv::X2}) {
+    Case base;
+    base.bits = 16, base.cv = cv;
+    sweep(base, shapes, tolm_v73_convhbh_stride1, "tolm_v73_convhbh_stride1");
+  }
+}
+
+// Two column parts: 5x5 in the two accumulator sets, 7x7 and 6x6 NxN in one.
+TEST_F(TolmStride1, SixteenBitFiltersInTwoColumnParts) {
+  for (Cv cv : {Cv::X1, Cv::X2}) {
+    Case base;
+    base.bits = 16, base.cv = cv;
+    sweep(base, {{5, 5, 32, 32, 9, 7}, {5, 5, 40, 64, 6, 10}}, tolm_v73_convhbh_5x5_stride1,
+          "tolm_v73_convhbh_5x5_stride1");
+  }
+  Case base;
+  base.bits = 16, base.cv = Cv::X2;
+  sweep(base, {{7, 7, 32, 32, 9, 6}, {6, 6, 32, 32, 10, 9}}, tolm_v73_convhbh_NxN_stride1,
+        "tolm_v73_convhbh_NxN_stride1");
+}
+
+TEST_F(TolmStride1, SixteenBitWeightsSixteenChannelsPerPass) {
+  Case base;
+  base.bits = 16, base.w16 = true, base.cv = Cv::X2;
+  sweep(base, {{3, 3, 32, 32, 8, 7}, {4, 4, 64, 48, 9, 5}}, tolm_v73_convhhh_stride1, "tolm_v73_convhhh_stride1");
+  sweep(base, {{5, 5, 32, 32, 9, 6}}, tolm_v73_convhhh_5x5_stride1, "tolm_v73_convhhh_5x5_stride1");
+  sweep(base, {{7, 7, 32, 32, 10, 5}}, tolm_v73_convhhh_NxN_stride1, "tolm_v73_convhhh_NxN_stride1");
 }
 
 TEST_F(TolmStride1, SeveralPassesTheSparseTwinsAndChannelGrouping) {
@@ -276,6 +365,53 @@ TEST_F(TolmStride1, TheGeneralEntryWithBitThreeClearIsTheAlignedKernel) {
       EXPECT_EQ(general[i].b, aligned[i].b) << i;
     }
   }
+}
+
+// Bit 7 clear: one 2x1 conversion, one record word and one bias block per
+// pass; set: two 2x2 conversions, two words, two blocks.
+TEST_F(TolmStride1, BitSevenTakesOneOrTwoWordsAndBiasBlocksPerPass) {
+  struct Count {
+    size_t converts = 0, bias = 0;
+    std::vector<uint32_t> words;
+  };
+  auto count = [](Cv cv) {
+    Case s;
+    s.bits = 16, s.cv = cv, s.n = 2, s.h = 8, s.w = 4, s.fh = 3, s.fw = 2, s.y0 = 7;
+    Problem p(s);
+    zp_platform::tolm_reset();
+    zp_platform::tolm_trace_enable(true);
+    p.run(tolm_v73_convhbh_stride1);
+    p.check(name_of(s));
+    Count c;
+    for (auto const& e : zp_platform::tolm_trace()) {
+      if (e.op == zp_platform::TolmOp::Convert) {
+        ++c.converts;
+        c.words.push_back(e.a);
+      }
+      if (e.op == zp_platform::TolmOp::BiasLoad) ++c.bias;
+    }
+    zp_platform::tolm_trace_enable(false);
+    return c;
+  };
+  const Count one = count(Cv::X1), two = count(Cv::X2);
+  ASSERT_GT(one.converts, 0u);
+  EXPECT_EQ(two.converts, 2 * one.converts);
+  EXPECT_EQ(two.bias, 2 * one.bias);
+  EXPECT_EQ(one.bias, one.converts) << "a block per conversion of a pass";
+  for (uint32_t w : one.words) EXPECT_EQ(w, 0x401u);
+  for (size_t i = 0; i < two.words.size(); ++i) EXPECT_EQ(two.words[i], i % 2 ? 0x120Cu : 0x401u) << i;
+}
+
+TEST_F(TolmStride1, SixteenBitSparseTwins) {
+  Case base;
+  base.bits = 16, base.sparse0 = true, base.cv = Cv::X2;
+  sweep(base, {{3, 3, 32, 32, 9, 5}}, tolm_v73_convhbh_stride1_sparsity, "tolm_v73_convhbh_stride1_sparsity");
+  sweep(base, {{5, 5, 32, 32, 6, 6}}, tolm_v73_convhbh_5x5_stride1_sparsity, "tolm_v73_convhbh_5x5_stride1_sparsity");
+  sweep(base, {{6, 6, 32, 32, 6, 6}}, tolm_v73_convhbh_NxN_stride1_sparsity, "tolm_v73_convhbh_NxN_stride1_sparsity");
+  base.w16 = true;
+  sweep(base, {{3, 3, 32, 32, 9, 5}}, tolm_v73_convhhh_stride1_sparsity, "tolm_v73_convhhh_stride1_sparsity");
+  sweep(base, {{5, 5, 32, 32, 6, 6}}, tolm_v73_convhhh_5x5_stride1_sparsity, "tolm_v73_convhhh_5x5_stride1_sparsity");
+  sweep(base, {{7, 7, 32, 32, 6, 5}}, tolm_v73_convhhh_NxN_stride1_sparsity, "tolm_v73_convhhh_NxN_stride1_sparsity");
 }
 
 }  // namespace

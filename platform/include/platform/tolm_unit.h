@@ -39,6 +39,9 @@
 // result column c of window u holds the taps of input columns u tw + c -
 // (nc - 1) onwards, the window of its own columns; a lag of one window and
 // the store's column shift c0 = tw - (nc - 1) put it in place.
+// Conversions and accumulator stores read the sum of both sets and drain
+// both: the 5x5 kernels collect one column part of their filter in each set
+// (the others leave set 1 at zero).
 //
 // Weight load (address, range, form). Reads range + 1 bytes (sparse: the code c
 // = range & 127; c = 0 reads (range & ~127) + 128 bytes as a dense 8-bit block;
