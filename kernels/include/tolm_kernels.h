@@ -136,6 +136,31 @@ ZP_API void tolm_v73_convhhh_5x5_stride1_sparsity(TOLM_ARGS6);
 ZP_API void tolm_v73_convhhh_NxN_stride1(TOLM_ARGS6);
 ZP_API void tolm_v73_convhhh_NxN_stride1_sparsity(TOLM_ARGS6);
 
+// Stride 2 over phase-split inputs: per depth chunk four phase entries
+// (even/even, even/odd, odd/even, odd/odd rows/columns), two for 1xN (column
+// phases) and Nx1 (row phases), each phase with its own weight run in that
+// order. Odd filter widths take odd-column phases shifted one column (the
+// space-to-depth kernels' column-shift flag). 16-bit forms convert two 2x2 per
+// pass; the v75 one honours bit 7 and uses the built-in words when n = 1.
+ZP_API void tolm_v73_convbbb_stride2(TOLM_ARGS6);
+ZP_API void tolm_v73_convbbb_stride2_sparsity(TOLM_ARGS6);
+ZP_API void tolm_v73_convbbb1xN_stride2(TOLM_ARGS6);
+ZP_API void tolm_v73_convbbb1xN_stride2_sparsity(TOLM_ARGS6);
+ZP_API void tolm_v73_convbbbNx1_stride2(TOLM_ARGS6);
+ZP_API void tolm_v73_convbbbNx1_stride2_sparsity(TOLM_ARGS6);
+ZP_API void tolm_v75_convhbh_stride2(TOLM_ARGS6);
+ZP_API void tolm_v73_convhbh_stride2_sparsity(TOLM_ARGS6);
+ZP_API void tolm_v73_convhbh1xN_stride2(TOLM_ARGS6);
+ZP_API void tolm_v73_convhbh1xN_stride2_sparsity(TOLM_ARGS6);
+ZP_API void tolm_v73_convhbhNx1_stride2(TOLM_ARGS6);
+ZP_API void tolm_v73_convhbhNx1_stride2_sparsity(TOLM_ARGS6);
+ZP_API void tolm_v73_convhhh_stride2(TOLM_ARGS6);
+ZP_API void tolm_v73_convhhh_stride2_sparsity(TOLM_ARGS6);
+ZP_API void tolm_v73_convhhh1xN_stride2(TOLM_ARGS6);
+ZP_API void tolm_v73_convhhh1xN_stride2_sparsity(TOLM_ARGS6);
+ZP_API void tolm_v73_convhhhNx1_stride2(TOLM_ARGS6);
+ZP_API void tolm_v73_convhhhNx1_stride2_sparsity(TOLM_ARGS6);
+
 // Empty entries.
 ZP_API int tolm_v73_convhbh1x1_stride1(TOLM_ARGS6);
 ZP_API int tolm_v85_convhbh1x1_stride1(TOLM_ARGS6);

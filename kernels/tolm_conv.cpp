@@ -1,11 +1,15 @@
-// The stride-1 Tolm kernels for filters larger than 1x1 (second generation).
-// The unit convolves a whole filter window per load pair (platform/tolm_unit.h,
-// filter windows), so the walk is output chunks, row blocks, column windows and
-// input chunks; the taps only show in the weight runs. Results leave the unit k windows late
-// (the store's column shift, and the input's own column offset), and a row
-// ends with one more conversion when its last outputs are still inside the
-// unit.
+// The Tolm convolution kernels for filters larger than 1x1, stride 1 and
+// stride 2 (second generation). The unit convolves a whole filter window per
+// load pair (platform/tolm_unit.h, filter windows), so a kernel walks output
+// chunks, row blocks, column windows and input chunks, and per input chunk a
+// short plan of load pairs: the walks of a stride-1 filter (b in the tile
+// above, a below; c and d for a second column part), or the phases of a
+// stride-2 input (four, or two for 1xN and Nx1 filters), each with its own
+// weight run. Results leave the unit k windows late (the store's column shift,
+// and the input's own column offset), and a row ends with one more conversion
+// when its last outputs are still inside the unit.
 #include <algorithm>
+#include <array>
 
 #include "platform/tolm_unit.h"
 #include "tolm_kernels.h"
@@ -16,7 +20,6 @@ namespace {
 using Desc = CroutonBatchDesc;
 
 constexpr uint32_t kRowBits = 0x700;  // in-tile row field of a start word (8 x 8 tiles)
-constexpr uint32_t kColBits = 0xE0;   // in-tile column field
 
 using tolm_walk::addr;
 using tolm_walk::ceil_div;
@@ -33,9 +36,13 @@ uint32_t smc_inverse(uint32_t v) { return ((v & 3) << 5) | ((v >> 2) & 31) | (v 
 // x0, which the record gives (fw from part 2's start column, x0 from the
 // store's column shift).
 enum class Parts { One, Swap, NoSwap };
+// Stride-2 inputs: phase entries per depth chunk (the 1xN and Nx1 filters
+// have two).
+enum class Shape { Stride1, Stride2, S2Row, S2Col };
 
 struct Kernel {
-  bool two_walks;  // the walks in the tile above (b, and d for two parts)
+  Shape shape;
+  bool two_walks;  // stride 1: the walks in the tile above (b, and d for two parts)
   bool sparse;     // compressed weight range words
   bool h16;        // 16-bit activations and outputs, spatial-major
   bool w16;        // 16-bit weights: 16 output channels per pass
@@ -44,34 +51,58 @@ struct Kernel {
   bool builtin;  // the built-in words 0x401 and 0x120C when the pass count is 1
 };
 
-class Stride1 {
+// One load pair of the plan: which entry of the chunk (the phase), the column
+// tile and row block relative to the window's, the record words, and whether
+// the window continues into the row block below.
+struct Step {
+  uint32_t entry = 0;
+  int32_t col = 0;
+  uint32_t row = 0;
+  bool above = false;
+  uint32_t start = 0, range = 0, wt = 0;
+  bool cross_always = false;
+  uint32_t cross_word = 0;  // the start word whose row bits make the window cross
+  bool swap_after = false;
+};
+
+class Conv {
  public:
-  Stride1(const Kernel& k, TOLM_ARGS6)
+  Conv(const Kernel& k, TOLM_ARGS6)
       : k_(k), od_(out), id_(in), w_(static_cast<const uint8_t*>(weights)),
         b_(static_cast<const uint8_t*>(bias)), p_(*params), conv_(conv) {
     tw_ = k_.h16 ? 4 : 8;
+    plan();
     grouped_ = (p_.flags & 0x80000000u) != 0;
-    nc_ = grouped_ ? 1 : id_->depth_blocks;
+    const uint32_t per_chunk = k_.shape == Shape::Stride2 ? 4 : k_.shape == Shape::Stride1 ? 1 : 2;
+    entries_ = per_chunk;
+    nc_ = grouped_ ? 1 : id_->depth_blocks / per_chunk;
     ochunks_ = ceil_div(od_->depth, 32);
     orows_ = ceil_div(od_->height, 8);
     ocols_ = ceil_div(od_->width, tw_);
     irows_ = ceil_div(id_->height, 8);
     icols_ = ceil_div(id_->width, tw_);
+    n_ = std::max<uint32_t>(conv_[0], 1);
+    two_by_two_ = k_.h16 && (!k_.bit7 || (p_.flags & 0x80) != 0);
+    const bool col_bits = (p_.out_start & (k_.h16 ? 0x83u : 0xE0u)) != 0;
+    if (k_.shape != Shape::Stride1) {
+      // Stride 2: windows over the output, or over the input when the store
+      // shifts the columns (the first window then produces no store).
+      wins_ = ceil_div(col_bits && k_.shape != Shape::S2Col ? id_->width : od_->width, tw_);
+      lag_ = col_bits && k_.shape != Shape::S2Col ? 1 : 0;
+      return;
+    }
     colskip_ = (p_.flags & 2) ? 1 : 0;
     uint32_t w = id_->width;
     if (p_.flags & 2) w = w > tw_ ? w - tw_ : 0;
     if (p_.flags & 1) w = w > tw_ ? w - tw_ : 0;
     wins_ = ceil_div(w, tw_);
-    const uint32_t col_bits = k_.h16 ? 0x83u : 0xE0u;
-    lag_ = ((p_.out_start & col_bits) != 0 ? 1 : 0) + ((p_.flags & 4) && !(p_.flags & 2) ? 1 : 0);
-    if (split()) {
+    lag_ = (col_bits ? 1 : 0) + ((p_.flags & 4) && !(p_.flags & 2) ? 1 : 0);
+    if (k_.parts != Parts::One) {
       const uint32_t fw = (((smc_inverse(p_.in_start_c & 2047) >> 5) & 7) + 9) / 2;
       const uint32_t shift = ((smc_inverse(p_.out_start & 2047) >> 5) & 7) / 2;
       const uint32_t x0 = (1 - fw - shift) & 3;
       lag_ = (fw - 1 + x0 + 3) / 4;
     }
-    n_ = std::max<uint32_t>(conv_[0], 1);
-    two_by_two_ = k_.h16 && (!k_.bit7 || (p_.flags & 0x80) != 0);
   }
 
   void run() {
@@ -100,11 +131,67 @@ class Stride1 {
   }
 
  private:
-  bool split() const { return k_.parts != Parts::One; }
+  void add(Step s) { steps_[nsteps_++] = s; }
+
+  void plan() {
+    const tolm_params& p = p_;
+    auto walk_a = [&](uint32_t start, uint32_t wt, int32_t col, uint32_t row) {
+      Step s;
+      s.col = col, s.row = row, s.start = start, s.range = p.in_range_a, s.wt = wt, s.cross_word = start;
+      return s;
+    };
+    auto walk_b = [&](uint32_t start, uint32_t wt, int32_t col) {
+      Step s;
+      s.col = col, s.above = true, s.start = start, s.range = p.in_range_b, s.wt = wt, s.cross_always = true;
+      return s;
+    };
+    switch (k_.shape) {
+      case Shape::Stride1: {
+        const uint32_t below = k_.two_walks ? 1 : 0;
+        if (k_.two_walks) add(walk_b(p.in_start_b, p.wt_range_b, 0));
+        add(walk_a(p.in_start_a, p.wt_range_a, 0, below));
+        if (k_.parts == Parts::One) break;
+        steps_[nsteps_ - 1].swap_after = k_.parts == Parts::Swap;
+        if (k_.two_walks) add(walk_b(p.in_start_d, p.wt_range_d, -1));
+        add(walk_a(p.in_start_c, p.wt_range_c, -1, below));
+        steps_[nsteps_ - 1].swap_after = k_.parts == Parts::Swap;
+        break;
+      }
+      case Shape::Stride2: {
+        // (even, even), (even, odd), (odd, even), (odd, odd).
+        const uint32_t start[4] = {p.in_start_a, p.in_start_b, p.in_start_c, p.in_start_d};
+        const uint32_t wt[4] = {p.wt_range_a, p.wt_range_b, p.wt_range_c, p.wt_range_d};
+        for (uint32_t ph = 0; ph < 4; ++ph) {
+          Step s = walk_a(start[ph], wt[ph], 0, 0);
+          s.entry = ph;
+          s.range = ph & 1 ? p.in_range_b : p.in_range_a;
+          s.cross_word = ph < 2 ? p.in_start_a : p.in_start_c;
+          add(s);
+        }
+        break;
+      }
+      case Shape::S2Row: {  // 1xN: even columns, odd columns; a single filter row
+        Step e = walk_a(p.in_start_a, p.wt_range_a, 0, 0), o = walk_a(p.in_start_b, p.wt_range_b, 0, 0);
+        o.entry = 1, o.range = p.in_range_b;
+        e.cross_word = o.cross_word = 0;
+        add(e);
+        add(o);
+        break;
+      }
+      case Shape::S2Col: {  // Nx1: even rows, odd rows
+        Step o = walk_a(p.in_start_c, p.wt_range_c, 0, 0);
+        o.entry = 1;
+        add(walk_a(p.in_start_a, p.wt_range_a, 0, 0));
+        add(o);
+        break;
+      }
+    }
+  }
+
   uint32_t run_len(uint32_t range) const { return k_.sparse ? (range & ~127u) + 128 : range + 1; }
   uint32_t chunk_bytes() const {
-    uint32_t n = run_len(p_.wt_range_a) + (k_.two_walks ? run_len(p_.wt_range_b) : 0);
-    if (split()) n += run_len(p_.wt_range_c) + (k_.two_walks ? run_len(p_.wt_range_d) : 0);
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < nsteps_; ++i) n += run_len(steps_[i].wt);
     return n;
   }
   uint32_t wt_form() const {
@@ -116,57 +203,37 @@ class Stride1 {
   // (16-bit 2x2), per 16 channels one for 16-bit weights.
   uint32_t bias_bytes() const { return 256 * n_ * (two_by_two_ && !k_.w16 ? 2 : 1); }
 
-  uint32_t in_tile(uint32_t rb, uint32_t t, uint32_t ic) const {
-    return entry(id_, rb * id_->row_blocks + (colskip_ + t) * id_->depth_blocks + ic);
+  uint32_t in_tile(uint32_t rb, uint32_t t, uint32_t e) const {
+    return entry(id_, rb * id_->row_blocks + (colskip_ + t) * id_->depth_blocks + e);
   }
   // The range word, crossing into the row block below when the window
   // continues there and the input has rows in it.
-  uint32_t range(uint32_t word, bool crosses, uint32_t rb, uint32_t t, uint32_t ic) const {
+  uint32_t range(uint32_t word, bool crosses, uint32_t rb, uint32_t t, uint32_t e) const {
     const uint32_t low = word & 2047;
     if (!crosses || rb + 1 >= irows_) return low;
-    return low | (in_tile(rb + 1, t, ic) - in_tile(rb, t, ic));
-  }
-
-  // The walk above (in row block rb) and the plain walk (in the row block of
-  // the region's lower filter rows) of one column part in column tile t.
-  void part(uint32_t rb, uint32_t t, uint32_t ic, uint32_t start_b, uint32_t range_b, uint32_t wt_b,
-            uint32_t start_a, uint32_t wt_a, const uint8_t*& seq) const {
-    const bool inside = colskip_ + t < icols_;
-    uint32_t arb = rb;
-    if (k_.two_walks) {
-      if (inside) {
-        tolm_act_load(in_tile(rb, t, ic) | (start_b & 2047), range(range_b, true, rb, t, ic),
-                      act_form() | TOLM_ACT_ABOVE);
-        tolm_wt_load(addr(seq), wt_b, wt_form());
-      }
-      seq += run_len(wt_b);
-      arb = rb + 1;
-    }
-    // A walk below the input or past its last column has nothing to read.
-    if (inside && arb < irows_) {
-      const bool crosses = (start_a & kRowBits) != 0;
-      tolm_act_load(in_tile(arb, t, ic) | (start_a & 2047), range(p_.in_range_a, crosses, arb, t, ic), act_form());
-      tolm_wt_load(addr(seq), wt_a, wt_form());
-    }
-    seq += run_len(wt_a);
+    return low | (in_tile(rb + 1, t, e) - in_tile(rb, t, e));
   }
 
   void loads(uint32_t rb, uint32_t t, uint32_t oc, const uint8_t* wp) const {
     const uint8_t* seq = wp;
     for (uint32_t c = 0; c < nc_; ++c) {
       const uint32_t ic = grouped_ ? oc : c;
-      if (!split()) {
-        part(rb, t, ic, p_.in_start_b, p_.in_range_b, p_.wt_range_b, p_.in_start_a, p_.wt_range_a, seq);
-        continue;
+      for (uint32_t i = 0; i < nsteps_; ++i) {
+        const Step& s = steps_[i];
+        const int32_t col = int32_t(t) + s.col;
+        const uint32_t row = rb + s.row;
+        // A walk below the input, before its first column or past its last
+        // has nothing to read.
+        if (col >= 0 && colskip_ + uint32_t(col) < icols_ && row < irows_) {
+          const uint32_t e = ic * entries_ + s.entry;
+          const bool crosses = s.cross_always || (s.cross_word & kRowBits) != 0;
+          tolm_act_load(in_tile(row, uint32_t(col), e) | (s.start & 2047), range(s.range, crosses, row, uint32_t(col), e),
+                        act_form() | (s.above ? TOLM_ACT_ABOVE : 0));
+          tolm_wt_load(addr(seq), s.wt, wt_form());
+        }
+        seq += run_len(s.wt);
+        if (s.swap_after) tolm_swap();
       }
-      part(rb, t, ic, p_.in_start_b, p_.in_range_b, p_.wt_range_b, p_.in_start_a, p_.wt_range_a, seq);
-      if (k_.parts == Parts::Swap) tolm_swap();
-      if (t > 0) {
-        part(rb, t - 1, ic, p_.in_start_d, p_.in_range_b, p_.wt_range_d, p_.in_start_c, p_.wt_range_c, seq);
-      } else {
-        seq += (k_.two_walks ? run_len(p_.wt_range_d) : 0) + run_len(p_.wt_range_c);
-      }
-      if (k_.parts == Parts::Swap) tolm_swap();
     }
   }
 
@@ -180,7 +247,7 @@ class Stride1 {
 
   void convert(const uint8_t* bp) const {
     const uint32_t b = addr(bp);
-    if (!k_.h16 || !two_by_two_) {
+    if (!two_by_two_) {
       const uint32_t form = k_.h16 ? TOLM_CV_U16_2X1 : TOLM_CV_U8;
       if (n_ == 1) {
         tolm_convert(conv_[1] & ~0x3000u, form);
@@ -223,22 +290,32 @@ class Stride1 {
   const uint8_t* b_;
   const tolm_params p_;
   const uint32_t* conv_;
+  std::array<Step, 4> steps_{};
+  uint32_t nsteps_ = 0, entries_ = 1;
   bool grouped_ = false, two_by_two_ = false;
   uint32_t tw_ = 8, nc_ = 0, ochunks_ = 0, orows_ = 0, ocols_ = 0, irows_ = 0, icols_ = 0, colskip_ = 0, wins_ = 0;
   uint32_t lag_ = 0, n_ = 1;
 };
 
-void walk(const Kernel& k, TOLM_ARGS6) { Stride1(k, out, in, weights, bias, params, conv).run(); }
+void walk(const Kernel& k, TOLM_ARGS6) { Conv(k, out, in, weights, bias, params, conv).run(); }
 
 bool rows_inside(const tolm_params* p) { return (p->flags & 8) != 0; }
 
 // The members: 8-bit (bbb), 16-bit activations with 8-bit (hbh) or 16-bit
-// (hhh) weights; one column part, or two (5x5 with swaps, NxN without).
-constexpr Kernel bbb(bool walks, bool sparse) { return {walks, sparse, false, false, Parts::One, false, false}; }
-constexpr Kernel hbh(bool walks, bool sparse, Parts parts, bool bit7, bool builtin = false) {
-  return {walks, sparse, true, false, parts, bit7, builtin};
+// (hhh) weights; stride 1 in one column part, or two (5x5 with swaps, NxN
+// without); stride 2 over four or two phases.
+constexpr Kernel bbb(bool walks, bool sparse) {
+  return {Shape::Stride1, walks, sparse, false, false, Parts::One, false, false};
 }
-constexpr Kernel hhh(bool walks, bool sparse, Parts parts) { return {walks, sparse, true, true, parts, false, false}; }
+constexpr Kernel hbh(bool walks, bool sparse, Parts parts, bool bit7, bool builtin = false) {
+  return {Shape::Stride1, walks, sparse, true, false, parts, bit7, builtin};
+}
+constexpr Kernel hhh(bool walks, bool sparse, Parts parts) {
+  return {Shape::Stride1, walks, sparse, true, true, parts, false, false};
+}
+constexpr Kernel s2(Shape shape, bool sparse, bool h16, bool w16, bool bit7 = false, bool builtin = false) {
+  return {shape, false, sparse, h16, w16, Parts::One, bit7, builtin};
+}
 
 }  // namespace
 
@@ -311,3 +388,23 @@ void tolm_v73_convhhh_NxN_stride1_sparsity(TOLM_ARGS6) {
   if (rows_inside(params)) return convhhh_NxN_unaligned_sparsity(TOLM_FWD);
   walk(hhh(false, true, Parts::NoSwap), TOLM_FWD);
 }
+
+// Stride 2 over phase-split inputs.
+void tolm_v73_convbbb_stride2(TOLM_ARGS6) { walk(s2(Shape::Stride2, false, false, false), TOLM_FWD); }
+void tolm_v73_convbbb_stride2_sparsity(TOLM_ARGS6) { walk(s2(Shape::Stride2, true, false, false), TOLM_FWD); }
+void tolm_v73_convbbb1xN_stride2(TOLM_ARGS6) { walk(s2(Shape::S2Row, false, false, false), TOLM_FWD); }
+void tolm_v73_convbbb1xN_stride2_sparsity(TOLM_ARGS6) { walk(s2(Shape::S2Row, true, false, false), TOLM_FWD); }
+void tolm_v73_convbbbNx1_stride2(TOLM_ARGS6) { walk(s2(Shape::S2Col, false, false, false), TOLM_FWD); }
+void tolm_v73_convbbbNx1_stride2_sparsity(TOLM_ARGS6) { walk(s2(Shape::S2Col, true, false, false), TOLM_FWD); }
+void tolm_v75_convhbh_stride2(TOLM_ARGS6) { walk(s2(Shape::Stride2, false, true, false, true, true), TOLM_FWD); }
+void tolm_v73_convhbh_stride2_sparsity(TOLM_ARGS6) { walk(s2(Shape::Stride2, true, true, false), TOLM_FWD); }
+void tolm_v73_convhbh1xN_stride2(TOLM_ARGS6) { walk(s2(Shape::S2Row, false, true, false), TOLM_FWD); }
+void tolm_v73_convhbh1xN_stride2_sparsity(TOLM_ARGS6) { walk(s2(Shape::S2Row, true, true, false), TOLM_FWD); }
+void tolm_v73_convhbhNx1_stride2(TOLM_ARGS6) { walk(s2(Shape::S2Col, false, true, false), TOLM_FWD); }
+void tolm_v73_convhbhNx1_stride2_sparsity(TOLM_ARGS6) { walk(s2(Shape::S2Col, true, true, false), TOLM_FWD); }
+void tolm_v73_convhhh_stride2(TOLM_ARGS6) { walk(s2(Shape::Stride2, false, true, true), TOLM_FWD); }
+void tolm_v73_convhhh_stride2_sparsity(TOLM_ARGS6) { walk(s2(Shape::Stride2, true, true, true), TOLM_FWD); }
+void tolm_v73_convhhh1xN_stride2(TOLM_ARGS6) { walk(s2(Shape::S2Row, false, true, true), TOLM_FWD); }
+void tolm_v73_convhhh1xN_stride2_sparsity(TOLM_ARGS6) { walk(s2(Shape::S2Row, true, true, true), TOLM_FWD); }
+void tolm_v73_convhhhNx1_stride2(TOLM_ARGS6) { walk(s2(Shape::S2Col, false, true, true), TOLM_FWD); }
+void tolm_v73_convhhhNx1_stride2_sparsity(TOLM_ARGS6) { walk(s2(Shape::S2Col, true, true, true), TOLM_FWD); }

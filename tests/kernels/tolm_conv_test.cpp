@@ -1,10 +1,12 @@
-// The stride-1 Tolm kernels for larger filters on the host unit, against a
-// direct convolution plus bias converted in the test, at the valid output
-// positions; every other byte either is padding of a written tile or stays as
-// it was. Operands as the convolution op builds them: weights by the
-// weight-layout kernel (columns descending, packed taps below 32 channels),
-// the record by set_tolm_params_stride1 with the builder's s and column
-// argument.
+// The Tolm kernels for filters larger than 1x1, stride 1 and stride 2, on the
+// host unit against a direct convolution plus bias converted in the test, at
+// the valid output positions; every other byte either is padding of a written
+// tile or stays as it was. Operands as the convolution ops build them: weights
+// by the weight-layout kernels (columns descending, packed taps below 32
+// channels, the four-phase form for stride 2), stride-2 inputs split into
+// phases by the space-to-depth kernels, the record by set_tolm_params_stride1
+// (the builder's s and column argument) or set_tolm_params_stride2 (the column
+// offset -((fw - 1) div 2)).
 #include <gtest/gtest.h>
 
 #include <array>
@@ -12,6 +14,7 @@
 #include <string>
 
 #include "platform/test_tolm.h"
+#include "space_depth.h"
 #include "tests/kernels/tolm_fixture.h"
 #include "tolm_kernels.h"
 #include "tolm_params.h"
@@ -25,7 +28,11 @@ using tolm_test::up;
 // 16-bit outputs: one 2x1 conversion per pass, or a 2x2 pair (flags bit 7).
 enum class Cv { U8, X1, X2 };
 
+// Stride-2 filter classes: the four phases, or two for 1xN and Nx1.
+enum class S2 { None, General, Row, Col };
+
 struct Case {
+  S2 s2 = S2::None;
   uint32_t bits = 8;     // activation and output width
   bool w16 = false;      // 16-bit weights, 16 output channels per pass
   Cv cv = Cv::U8;
@@ -38,7 +45,8 @@ struct Case {
 };
 
 std::string name_of(const Case& s) {
-  return std::to_string(s.bits) + "-bit" + (s.w16 ? " w16 " : " ") + std::to_string(s.fh) + "x" + std::to_string(s.fw) + " in " + std::to_string(s.in_d) + " out " +
+  return std::to_string(s.bits) + "-bit" + (s.w16 ? " w16 " : " ") + (s.s2 != S2::None ? "stride 2 " : "") +
+         std::to_string(s.fh) + "x" + std::to_string(s.fw) + " in " + std::to_string(s.in_d) + " out " +
          std::to_string(s.out_d) + " " + std::to_string(s.h) + "x" + std::to_string(s.w) + " y0 " +
          std::to_string(s.y0) + " x0 " + std::to_string(s.x0) + " n " + std::to_string(s.n) + (s.grouped ? " grouped" : "") +
          (s.sparse0 ? " sparse" : "") + (s.cv == Cv::X1 ? " 2x1" : s.cv == Cv::X2 ? " 2x2" : "");
@@ -52,9 +60,11 @@ struct alignas(256) Block {
 class Problem {
  public:
   explicit Problem(const Case& s) : s_(s) {
-    const uint32_t e = s.bits / 8;
-    in_ = std::make_unique<TolmTensor>(e, s.h + s.fh - 1, s.w + s.fw - 1, s.in_d, s.seed * 11 + 1, s.y0, s.x0);
+    const uint32_t e = s.bits / 8, st = s.s2 == S2::None ? 1 : 2;
+    in_ = std::make_unique<TolmTensor>(e, st * (s.h - 1) + s.fh, st * (s.w - 1) + s.fw, s.in_d, s.seed * 11 + 1,
+                                       s.y0, s.x0);
     in_->fill_random(s.seed * 13 + 2);
+    if (st == 2) split_phases();
     out_ = std::make_unique<TolmTensor>(e, s.h, s.w, s.out_d, s.seed * 17 + 3);
     out_->padding_open();
     make_weights();
@@ -65,7 +75,7 @@ class Problem {
 
   template <typename K>
   void run(K k) {
-    const CroutonBatchDesc od = out_->out_desc(), id = in_->in_desc();
+    const CroutonBatchDesc od = out_->out_desc(), id = phases_ ? phases_->out_desc() : in_->in_desc();
     k(&od, &id, wbytes_.data() + wpad_, blocks_.data(), &params_, conv_.data());
   }
   void check(const std::string& what) {
@@ -78,6 +88,32 @@ class Problem {
 
  private:
   bool used(uint32_t i, uint32_t o) const { return !s_.grouped || i / 32 == o / 32; }
+  uint32_t stride() const { return s_.s2 == S2::None ? 1 : 2; }
+
+  // The phase regions (half resolution, phase entries after each other per
+  // depth chunk) by the space-to-depth kernels; odd filter widths shift the
+  // odd-column phases by one column.
+  void split_phases() {
+    const uint32_t e = s_.bits / 8, n = s_.s2 == S2::General ? 4 : 2;
+    const uint32_t ra = s_.s2 == S2::Row ? 1 : (s_.fh + 1) / 2, a = s_.s2 == S2::Col ? 1 : (s_.fw + 1) / 2;
+    phases_ = std::make_unique<TolmTensor>(e, s_.h + ra - 1, s_.w + a, n * up(s_.in_d, 32), s_.seed * 29 + 3);
+    const CroutonBatchDesc dst = phases_->out_desc(), src = in_->in_desc();
+    const int32_t shift = s_.fw % 2;
+    const bool h = s_.bits == 16;
+    switch (s_.s2) {
+      case S2::General:
+        h ? space2x2todepth_h_stride2(&dst, &src, 0, shift) : space2x2todepth_b_stride2(&dst, &src, 0, shift);
+        break;
+      case S2::Row:
+        h ? space1x2todepth_h_stride2(&dst, &src, 0, shift) : space1x2wtTodepth_b_stride2(&dst, &src, 0, shift, 8);
+        break;
+      case S2::Col:
+        h ? space2x1todepth_h_stride2(&dst, &src, 0, 0) : space2x1wtTodepth_b_stride2(&dst, &src, 0, 0, 8);
+        break;
+      case S2::None:
+        break;
+    }
+  }
   int32_t W(uint32_t r, uint32_t c, uint32_t i, uint32_t o) const {
     return wt_[((size_t(r) * s_.fw + c) * s_.in_d + i) * outP_ + o];
   }
@@ -116,7 +152,10 @@ class Problem {
             if (s_.w16) s16[k] = uint16_t(32768 + v);
             else src[pad + k] = uint8_t(128 + v);
           }
-      if (s_.w16)
+      if (stride() == 2)
+        w2h_rearrange_sweights_pair(src.data() + pad, d, int32_t(s_.fh), int32_t(s_.fw), int32_t(in), int32_t(out),
+                                    128, 0, mult.data());
+      else if (s_.w16)
         w2h_rearrange_pksweights(s16, d, int32_t(s_.fh), int32_t(s_.fw), int32_t(in), int32_t(out), 32768, 0,
                                  nullptr, chunk);
       else
@@ -183,7 +222,13 @@ class Problem {
     const uint32_t cc = h ? 2 * ((1 - s_.fw - 4 * s_.y0 - s_.x0) & 3) : (1 - s_.fw - 8 * s_.y0 - s_.x0) & 7;
     const uint32_t flags = (s_.y0 ? 8u : 0u) | (s_.x0 ? 4u : 0u) | (s_.grouped ? 0x80000000u : 0u) |
                            (s_.cv == Cv::X2 && !s_.w16 ? 0x80u : 0u);
-    set_tolm_params_stride1(&params_, h ? 0x70b : 0x700, s_.fh, s_.fw, s_.in_d, cc, s, flags);
+    if (stride() == 2) {
+      const uint32_t cs = (0u - (s_.fw - 1) / 2) & (h ? 3 : 7);
+      set_tolm_params_stride2(&params_, h ? 0x70b : 0x700, s_.fh, s_.fw, s_.in_d, h ? 2 * cs : cs,
+                              flags & 0x80000080u);
+    } else {
+      set_tolm_params_stride1(&params_, h ? 0x70b : 0x700, s_.fh, s_.fw, s_.in_d, cc, s, flags);
+    }
     if (s_.sparse0) {
       for (uint32_t* r : {&params_.wt_range_a, &params_.wt_range_b, &params_.wt_range_c, &params_.wt_range_d})
         if (*r != 0) *r = (*r + 1 - 128) & ~127u;
@@ -205,7 +250,7 @@ class Problem {
           for (uint32_t i = 0; i < s_.fh; ++i)
             for (uint32_t j = 0; j < s_.fw; ++j)
               for (uint32_t ci = 0; ci < s_.in_d; ++ci)
-                if (used(ci, o)) S += int64_t(in_->get(r + i, c + j, ci)) * W(i, j, ci, o);
+                if (used(ci, o)) S += int64_t(in_->get(stride() * r + i, stride() * c + j, ci)) * W(i, j, ci, o);
           int64_t v = 0;
           for (uint32_t pass = 0; pass < s_.n; ++pass) {
             const Block& B = blocks_[block_of(o, pass)];
@@ -222,7 +267,7 @@ class Problem {
   }
 
   Case s_;
-  std::unique_ptr<TolmTensor> in_, out_;
+  std::unique_ptr<TolmTensor> in_, out_, phases_;
   std::vector<int32_t> wt_;
   uint32_t outP_ = 32, wpad_ = 0;
   std::vector<uint8_t> wbytes_;
@@ -232,7 +277,7 @@ class Problem {
   uint32_t distinct_ = 0;
 };
 
-class TolmStride1 : public ::testing::Test {
+class TolmConv : public ::testing::Test {
  protected:
   void SetUp() override { zp_platform::tolm_reset(); }
   void TearDown() override {
@@ -272,14 +317,14 @@ void sweep(Case base, std::vector<std::array<uint32_t, 6>> const& shapes, Entry 
   }
 }
 
-TEST_F(TolmStride1, SecondGenerationEightBitFiltersFirstRowsAndColumns) {
+TEST_F(TolmConv, SecondGenerationEightBitFiltersFirstRowsAndColumns) {
   sweep(Case{}, {{3, 3, 32, 32, 8, 8}, {1, 3, 32, 64, 9, 13}, {3, 1, 36, 32, 11, 6}, {3, 3, 64, 96, 13, 10},
                  {4, 4, 20, 32, 7, 17}, {5, 5, 32, 32, 10, 9}, {7, 7, 8, 32, 9, 12}, {2, 8, 32, 32, 6, 5}},
         tolm_v73_convbbb_stride1, "tolm_v73_convbbb_stride1");
 }
 
 // 4x4 is one column part; bit 7 picks the 2x2 pair, clear the 2x1 form.
-TEST_F(TolmStride1, SixteenBitActivationsEightBitWeights) {
+TEST_F(TolmConv, SixteenBitActivationsEightBitWeights) {
   const std::vector<std::array<uint32_t, 6>> shapes = {
       {3, 3, 32, 32, 8, 7}, {1, 3, 32, 64, 9, 6}, {3, 1, 36, 32, 10, 5}, {4, 4, 64, 32, 9, 9}, {2, 2, 8, 32, 5, 11}};
   for (Cv cv : {Cv::X1, Cv::X2}) {
@@ -290,7 +335,7 @@ TEST_F(TolmStride1, SixteenBitActivationsEightBitWeights) {
 }
 
 // Two column parts: 5x5 in the two accumulator sets, 7x7 and 6x6 NxN in one.
-TEST_F(TolmStride1, SixteenBitFiltersInTwoColumnParts) {
+TEST_F(TolmConv, SixteenBitFiltersInTwoColumnParts) {
   for (Cv cv : {Cv::X1, Cv::X2}) {
     Case base;
     base.bits = 16, base.cv = cv;
@@ -303,7 +348,7 @@ TEST_F(TolmStride1, SixteenBitFiltersInTwoColumnParts) {
         "tolm_v73_convhbh_NxN_stride1");
 }
 
-TEST_F(TolmStride1, SixteenBitWeightsSixteenChannelsPerPass) {
+TEST_F(TolmConv, SixteenBitWeightsSixteenChannelsPerPass) {
   Case base;
   base.bits = 16, base.w16 = true, base.cv = Cv::X2;
   sweep(base, {{3, 3, 32, 32, 8, 7}, {4, 4, 64, 48, 9, 5}}, tolm_v73_convhhh_stride1, "tolm_v73_convhhh_stride1");
@@ -311,7 +356,7 @@ TEST_F(TolmStride1, SixteenBitWeightsSixteenChannelsPerPass) {
   sweep(base, {{7, 7, 32, 32, 10, 5}}, tolm_v73_convhhh_NxN_stride1, "tolm_v73_convhhh_NxN_stride1");
 }
 
-TEST_F(TolmStride1, SeveralPassesTheSparseTwinsAndChannelGrouping) {
+TEST_F(TolmConv, SeveralPassesTheSparseTwinsAndChannelGrouping) {
   Case s;
   s.fh = 3, s.fw = 3, s.in_d = 64, s.out_d = 64, s.h = 9, s.w = 11;
   for (uint32_t y0 : {0u, 7u}) {
@@ -342,7 +387,7 @@ TEST_F(TolmStride1, SeveralPassesTheSparseTwinsAndChannelGrouping) {
 
 // Bit 3 clear: the general entry hands over, byte for byte the aligned
 // kernel's output and the same unit operations.
-TEST_F(TolmStride1, TheGeneralEntryWithBitThreeClearIsTheAlignedKernel) {
+TEST_F(TolmConv, TheGeneralEntryWithBitThreeClearIsTheAlignedKernel) {
   Case s;
   s.fh = 5, s.fw = 5, s.in_d = 32, s.out_d = 64, s.h = 10, s.w = 9;
   for (bool sparse : {false, true}) {
@@ -369,7 +414,7 @@ TEST_F(TolmStride1, TheGeneralEntryWithBitThreeClearIsTheAlignedKernel) {
 
 // Bit 7 clear: one 2x1 conversion, one record word and one bias block per
 // pass; set: two 2x2 conversions, two words, two blocks.
-TEST_F(TolmStride1, BitSevenTakesOneOrTwoWordsAndBiasBlocksPerPass) {
+TEST_F(TolmConv, BitSevenTakesOneOrTwoWordsAndBiasBlocksPerPass) {
   struct Count {
     size_t converts = 0, bias = 0;
     std::vector<uint32_t> words;
@@ -402,7 +447,7 @@ TEST_F(TolmStride1, BitSevenTakesOneOrTwoWordsAndBiasBlocksPerPass) {
   for (size_t i = 0; i < two.words.size(); ++i) EXPECT_EQ(two.words[i], i % 2 ? 0x120Cu : 0x401u) << i;
 }
 
-TEST_F(TolmStride1, SixteenBitSparseTwins) {
+TEST_F(TolmConv, SixteenBitSparseTwins) {
   Case base;
   base.bits = 16, base.sparse0 = true, base.cv = Cv::X2;
   sweep(base, {{3, 3, 32, 32, 9, 5}}, tolm_v73_convhbh_stride1_sparsity, "tolm_v73_convhbh_stride1_sparsity");
@@ -412,6 +457,67 @@ TEST_F(TolmStride1, SixteenBitSparseTwins) {
   sweep(base, {{3, 3, 32, 32, 9, 5}}, tolm_v73_convhhh_stride1_sparsity, "tolm_v73_convhhh_stride1_sparsity");
   sweep(base, {{5, 5, 32, 32, 6, 6}}, tolm_v73_convhhh_5x5_stride1_sparsity, "tolm_v73_convhhh_5x5_stride1_sparsity");
   sweep(base, {{7, 7, 32, 32, 6, 5}}, tolm_v73_convhhh_NxN_stride1_sparsity, "tolm_v73_convhhh_NxN_stride1_sparsity");
+}
+
+// Stride 2: odd and even filters (the odd ones one tap more in the even
+// phases), 1xN and Nx1 with two phases, widths not multiples of 8.
+TEST_F(TolmConv, StrideTwoOverPhasesMadeBySpaceToDepth) {
+  for (bool sparse : {false, true}) {
+    Case s;
+    s.sparse0 = sparse;
+    const struct {
+      S2 cls;
+      uint32_t fh, fw, in_d, out_d, h, w;
+      Entry k;
+    } cases[] = {
+        {S2::General, 3, 3, 32, 32, 8, 8, sparse ? tolm_v73_convbbb_stride2_sparsity : tolm_v73_convbbb_stride2},
+        {S2::General, 2, 2, 64, 32, 9, 11, sparse ? tolm_v73_convbbb_stride2_sparsity : tolm_v73_convbbb_stride2},
+        {S2::General, 5, 4, 32, 64, 7, 10, sparse ? tolm_v73_convbbb_stride2_sparsity : tolm_v73_convbbb_stride2},
+        {S2::General, 4, 7, 32, 32, 6, 13, sparse ? tolm_v73_convbbb_stride2_sparsity : tolm_v73_convbbb_stride2},
+        {S2::Row, 1, 3, 32, 32, 10, 9, sparse ? tolm_v73_convbbb1xN_stride2_sparsity : tolm_v73_convbbb1xN_stride2},
+        {S2::Row, 1, 4, 64, 32, 5, 17, sparse ? tolm_v73_convbbb1xN_stride2_sparsity : tolm_v73_convbbb1xN_stride2},
+        {S2::Col, 3, 1, 32, 32, 9, 7, sparse ? tolm_v73_convbbbNx1_stride2_sparsity : tolm_v73_convbbbNx1_stride2},
+        {S2::Col, 4, 1, 32, 64, 12, 10, sparse ? tolm_v73_convbbbNx1_stride2_sparsity : tolm_v73_convbbbNx1_stride2},
+    };
+    uint32_t seed = 1;
+    for (auto const& c : cases) {
+      s.s2 = c.cls, s.fh = c.fh, s.fw = c.fw, s.in_d = c.in_d, s.out_d = c.out_d, s.h = c.h, s.w = c.w;
+      s.seed = seed++;
+      Problem p(s);
+      p.run(c.k);
+      p.check(name_of(s));
+    }
+  }
+  Case g;
+  g.s2 = S2::General, g.in_d = 64, g.out_d = 64, g.h = 9, g.w = 9, g.grouped = true;
+  Problem p(g);
+  p.run(tolm_v73_convbbb_stride2);
+  p.check(name_of(g));
+}
+
+TEST_F(TolmConv, SixteenBitStrideTwo) {
+  const struct {
+    S2 cls;
+    uint32_t fh, fw;
+    Cv cv;
+    Entry k;
+  } cases[] = {
+      {S2::General, 3, 3, Cv::X2, tolm_v75_convhbh_stride2},    {S2::General, 3, 3, Cv::X1, tolm_v75_convhbh_stride2},
+      {S2::General, 4, 5, Cv::X2, tolm_v75_convhbh_stride2},    {S2::General, 2, 2, Cv::X2, tolm_v73_convhbh_stride2_sparsity},
+      {S2::Row, 1, 3, Cv::X2, tolm_v73_convhbh1xN_stride2},     {S2::Col, 3, 1, Cv::X2, tolm_v73_convhbhNx1_stride2},
+      {S2::Row, 1, 2, Cv::X2, tolm_v73_convhbh1xN_stride2_sparsity},
+      {S2::Col, 2, 1, Cv::X2, tolm_v73_convhbhNx1_stride2_sparsity},
+  };
+  uint32_t seed = 1;
+  for (auto const& c : cases) {
+    Case s;
+    s.bits = 16, s.s2 = c.cls, s.fh = c.fh, s.fw = c.fw, s.cv = c.cv, s.h = 9, s.w = 7, s.seed = seed++;
+    s.sparse0 = c.k == tolm_v73_convhbh_stride2_sparsity || c.k == tolm_v73_convhbh1xN_stride2_sparsity ||
+                c.k == tolm_v73_convhbhNx1_stride2_sparsity;
+    Problem p(s);
+    p.run(c.k);
+    p.check(name_of(s));
+  }
 }
 
 }  // namespace
