@@ -22,6 +22,7 @@
 
 namespace {
 
+using tolm_test::Block;
 using tolm_test::TolmTensor;
 using tolm_test::up;
 
@@ -51,11 +52,6 @@ std::string name_of(const Case& s) {
          std::to_string(s.y0) + " x0 " + std::to_string(s.x0) + " n " + std::to_string(s.n) + (s.grouped ? " grouped" : "") +
          (s.sparse0 ? " sparse" : "") + (s.cv == Cv::X1 ? " 2x1" : s.cv == Cv::X2 ? " 2x2" : "");
 }
-
-struct alignas(256) Block {
-  uint32_t scale[32];
-  int32_t bias[32];
-};
 
 class Problem {
  public:
