@@ -49,6 +49,7 @@ struct Kernel {
   Parts parts;
   bool bit7;     // flags bit 7 picks two 2x2 conversions (set) or one 2x1 (clear); else always 2x2
   bool builtin;  // the built-in words 0x401 and 0x120C when the pass count is 1
+  bool f16 = false;  // float16 activations, weights (2,048-byte blocks per tap) and outputs
 };
 
 // One load pair of the plan: which entry of the chunk (the phase), the column
@@ -82,7 +83,7 @@ class Conv {
     irows_ = ceil_div(id_->height, 8);
     icols_ = ceil_div(id_->width, tw_);
     n_ = std::max<uint32_t>(conv_[0], 1);
-    two_by_two_ = k_.h16 && (!k_.bit7 || (p_.flags & 0x80) != 0);
+    two_by_two_ = k_.h16 && !k_.f16 && (!k_.bit7 || (p_.flags & 0x80) != 0);
     const bool col_bits = (p_.out_start & (k_.h16 ? 0x83u : 0xE0u)) != 0;
     if (k_.shape != Shape::Stride1) {
       // Stride 2: windows over the output, or over the input when the store
@@ -106,6 +107,8 @@ class Conv {
   }
 
   void run() {
+    // Float16 kernels clear at entry.
+    if (k_.f16) tolm_clear();
     const uint8_t* wp = w_;
     const uint8_t* bp = b_;
     const uint32_t halves = k_.w16 ? 2 : 1;
@@ -195,10 +198,13 @@ class Conv {
     return n;
   }
   uint32_t wt_form() const {
+    if (k_.f16) return TOLM_WT_F16 | (k_.sparse ? TOLM_WT_SPARSE : 0);
     const uint32_t kind = k_.w16 ? TOLM_WT_16 : TOLM_WT_8;
     return kind | (k_.h16 ? TOLM_WT_DILATE : 0) | (k_.sparse ? TOLM_WT_SPARSE : 0);
   }
-  uint32_t act_form() const { return (k_.h16 ? TOLM_ACT_SM : TOLM_ACT_CM) | TOLM_ACT_WINDOW; }
+  uint32_t act_form() const {
+    return (k_.h16 ? TOLM_ACT_SM : TOLM_ACT_CM) | (k_.f16 ? TOLM_ACT_F16 : 0) | TOLM_ACT_WINDOW;
+  }
   // One pass's bias blocks: per 32 channels one (8-bit, or 16-bit 2x1) or two
   // (16-bit 2x2), per 16 channels one for 16-bit weights.
   uint32_t bias_bytes() const { return 256 * n_ * (two_by_two_ && !k_.w16 ? 2 : 1); }
@@ -248,7 +254,7 @@ class Conv {
   void convert(const uint8_t* bp) const {
     const uint32_t b = addr(bp);
     if (!two_by_two_) {
-      const uint32_t form = k_.h16 ? TOLM_CV_U16_2X1 : TOLM_CV_U8;
+      const uint32_t form = k_.f16 ? TOLM_CV_F16 : k_.h16 ? TOLM_CV_U16_2X1 : TOLM_CV_U8;
       if (n_ == 1) {
         tolm_convert(conv_[1] & ~0x3000u, form);
         return;
@@ -315,6 +321,12 @@ constexpr Kernel hhh(bool walks, bool sparse, Parts parts) {
 }
 constexpr Kernel s2(Shape shape, bool sparse, bool h16, bool w16, bool bit7 = false, bool builtin = false) {
   return {shape, false, sparse, h16, w16, Parts::One, bit7, builtin};
+}
+// Float16: filters wider than 4 taps in two column parts when the record has
+// a second part's run.
+Kernel f16(Shape shape, bool walks, const tolm_params* p) {
+  const Parts parts = shape == Shape::Stride1 && p->wt_range_c != 0 ? Parts::NoSwap : Parts::One;
+  return {shape, walks, false, true, false, parts, false, false, true};
 }
 
 }  // namespace
@@ -408,3 +420,13 @@ void tolm_v73_convhhh1xN_stride2(TOLM_ARGS6) { walk(s2(Shape::S2Row, false, true
 void tolm_v73_convhhh1xN_stride2_sparsity(TOLM_ARGS6) { walk(s2(Shape::S2Row, true, true, true), TOLM_FWD); }
 void tolm_v73_convhhhNx1_stride2(TOLM_ARGS6) { walk(s2(Shape::S2Col, false, true, true), TOLM_FWD); }
 void tolm_v73_convhhhNx1_stride2_sparsity(TOLM_ARGS6) { walk(s2(Shape::S2Col, true, true, true), TOLM_FWD); }
+
+// Float16.
+void tolm_v73_convf16_stride1_aligned(TOLM_ARGS6) { walk(f16(Shape::Stride1, false, params), TOLM_FWD); }
+void tolm_v73_convf16_stride1(TOLM_ARGS6) {
+  if (!rows_inside(params)) return tolm_v73_convf16_stride1_aligned(TOLM_FWD);
+  walk(f16(Shape::Stride1, true, params), TOLM_FWD);
+}
+void tolm_v73_convf16_stride2(TOLM_ARGS6) { walk(f16(Shape::Stride2, false, params), TOLM_FWD); }
+void tolm_v73_convf16_1xN_stride2(TOLM_ARGS6) { walk(f16(Shape::S2Row, false, params), TOLM_FWD); }
+void tolm_v73_convf16_Nx1_stride2(TOLM_ARGS6) { walk(f16(Shape::S2Col, false, params), TOLM_FWD); }

@@ -133,6 +133,9 @@ struct Unit {
   uint8_t act[kPos][kCh];
   float fact[kPos][kCh];  // float16 activations at the element's first byte position
   float facc[2][kPos][kCh];
+  float fcarry[2][kPos][kCh];  // the next window's float16 partial sums
+  float fgrid[2][kPos][kCh];   // a latched float16 window, at the elements' first byte positions
+  bool win_f16;
   float fbias[kCh];
   bool fdrained[2];
   uint32_t act_n;
@@ -158,6 +161,9 @@ struct Unit {
     std::memset(act, 0, sizeof act);
     std::memset(fact, 0, sizeof fact);
     std::memset(facc, 0, sizeof facc);
+    std::memset(fcarry, 0, sizeof fcarry);
+    std::memset(fgrid, 0, sizeof fgrid);
+    win_f16 = false;
     std::memset(fbias, 0, sizeof fbias);
     fdrained[0] = fdrained[1] = false;
     act_n = 0;
@@ -347,6 +353,45 @@ void window_load(Unit& u, const uint8_t* src, uint32_t bytes, uint32_t kind, Wei
     }
 }
 
+// One float16 weight block: value (i, o) at ((i / 2) mod 16) 128 + 4 o + 2 (i mod 2).
+void decode_f16(float (*w)[kCh], const uint8_t* src, uint32_t bytes) {
+  for (uint32_t i = 0; i < kCh; ++i)
+    for (uint32_t o = 0; o < kCh; ++o) {
+      const uint32_t off = ((i / 2) % 16) * 128 + 4 * o + 2 * (i % 2);
+      w[i][o] = off + 1 < bytes ? half_to_float(uint16_t(src[off] | src[off + 1] << 8)) : 0.0f;
+    }
+}
+
+// The float16 form of window_load: taps in weight order, each tap's channels
+// in order into every accumulator.
+void window_load_f16(Unit& u, const uint8_t* src, uint32_t bytes) {
+  const Shape sh(u.win_mask);
+  const uint32_t nr = u.win_above ? sh.th - u.win_r0 : u.win_r0 + 1;
+  const uint32_t nc = u.win_c0 / 2 + 1;
+  const uint32_t B = bytes / (nr * nc);
+  if (B == 0) return;
+  float w[kCh][kCh];
+  float(*a)[kCh] = u.facc[u.active];
+  float(*next)[kCh] = u.fcarry[u.active];
+  const uint32_t row0 = u.win_above ? u.win_r0 : 0;
+  for (uint32_t k = 0; k < nr; ++k)
+    for (uint32_t jj = 0; jj < nc; ++jj) {
+      decode_f16(w, src + size_t{k * nc + jj} * B, B);
+      for (uint32_t r = 0; r < sh.th; ++r) {
+        const uint32_t rr = r + row0 + k;
+        if (rr >= 2 * sh.th) continue;
+        const auto& g = u.fgrid[rr / sh.th];
+        for (uint32_t cc = 0; cc < sh.tw; cc += 2) {
+          const float* x = g[sh.pos(rr % sh.th, cc)];
+          const uint32_t c = cc + 2 * jj;
+          float* ap = c < sh.tw ? a[sh.pos(r, c)] : next[sh.pos(r, c - sh.tw)];
+          for (uint32_t j = 0; j < u.act_n; ++j)
+            for (uint32_t o = 0; o < kCh; ++o) ap[o] += x[j] * w[j][o];
+        }
+      }
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -370,11 +415,20 @@ void tolm_act_load(uint32_t start, uint32_t range, uint32_t form) {
     u.win_mask = (rng >> 5) & 63;
     u.win_r0 = r0;
     u.win_c0 = c0;
+    u.win_f16 = (form & TOLM_ACT_F16) != 0;
     std::memset(u.grid, 0, sizeof u.grid);
+    std::memset(u.fgrid, 0, sizeof u.fgrid);
     for (uint32_t half = 0; half < 2; ++half) {
       const uint32_t t = tile + (half ? dist : 0);
       for (uint32_t q = 0; q < kPos; ++q)
-        for (uint32_t j = 0; j < n; ++j) u.grid[half][q][j] = at(t)[byte_offset(q, ch0 + j, sm)];
+        for (uint32_t j = 0; j < n; ++j) {
+          if (!u.win_f16) {
+            u.grid[half][q][j] = at(t)[byte_offset(q, ch0 + j, sm)];
+          } else if (!(q & 1)) {
+            const uint8_t* e = at(t) + byte_offset(q, ch0 + j, true);
+            u.fgrid[half][q][j] = half_to_float(uint16_t(e[0] | e[1] << 8));
+          }
+        }
     }
     u.act_n = n;
     u.act16 = sm;
@@ -430,8 +484,13 @@ void tolm_wt_load(uint32_t addr, uint32_t range, uint32_t form) {
       }
     float(*a)[kCh] = u.facc[u.active];
     if (u.fdrained[u.active]) {
-      std::memset(a, 0, sizeof u.facc[0]);
+      std::memcpy(a, u.fcarry[u.active], sizeof u.facc[0]);
+      std::memset(u.fcarry[u.active], 0, sizeof u.fcarry[0]);
       u.fdrained[u.active] = false;
+    }
+    if (u.win) {
+      window_load_f16(u, src, bytes);
+      return;
     }
     for (uint32_t p = 0; p < kPos; p += 2)
       for (uint32_t j = 0; j < u.act_n; ++j)
@@ -621,6 +680,7 @@ void tolm_clear(void) {
   std::memset(u.acc, 0, sizeof u.acc);
   std::memset(u.carry, 0, sizeof u.carry);
   std::memset(u.facc, 0, sizeof u.facc);
+  std::memset(u.fcarry, 0, sizeof u.fcarry);
   u.drained[0] = u.drained[1] = false;
   u.fdrained[0] = u.fdrained[1] = false;
 }

@@ -161,6 +161,15 @@ ZP_API void tolm_v73_convhhh1xN_stride2_sparsity(TOLM_ARGS6);
 ZP_API void tolm_v73_convhhhNx1_stride2(TOLM_ARGS6);
 ZP_API void tolm_v73_convhhhNx1_stride2_sparsity(TOLM_ARGS6);
 
+// Float16 filters larger than 1x1 (second generation): stride 1 (bit 3 clear
+// hands over to the aligned walk), stride 2 over four phases, 1xN and Nx1;
+// 2,048-byte weight blocks per tap, conversions with the record's passes.
+ZP_API void tolm_v73_convf16_stride1(TOLM_ARGS6);
+ZP_API void tolm_v73_convf16_stride1_aligned(TOLM_ARGS6);
+ZP_API void tolm_v73_convf16_stride2(TOLM_ARGS6);
+ZP_API void tolm_v73_convf16_1xN_stride2(TOLM_ARGS6);
+ZP_API void tolm_v73_convf16_Nx1_stride2(TOLM_ARGS6);
+
 // Empty entries.
 ZP_API int tolm_v73_convhbh1x1_stride1(TOLM_ARGS6);
 ZP_API int tolm_v85_convhbh1x1_stride1(TOLM_ARGS6);

@@ -1,6 +1,8 @@
-// The float16 1x1 Tolm kernels on the host unit against a direct convolution
-// summed in float32 in the unit's order (input chunk, channel), bias added,
-// rounded once to float16, at the valid output positions.
+// The float16 Tolm kernels on the host unit against a direct convolution
+// summed in float32 in the unit's order (1x1: input chunk, channel; larger
+// filters: the taps on the column tile before first, then input chunk, tap in
+// weight order, channel), bias added, rounded once to float16, at the valid
+// output positions.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,9 +12,11 @@
 #include <string>
 
 #include "platform/test_tolm.h"
+#include "space_depth.h"
 #include "tests/kernels/tolm_fixture.h"
 #include "tolm_kernels.h"
 #include "tolm_params.h"
+#include "weight_layout.h"
 
 namespace {
 
@@ -270,6 +274,205 @@ TEST_F(TolmF16, WeightsStepByWholeBlocksAndBiasOneBlockPerChunk) {
   EXPECT_EQ(ranges[2], p.params().wt_range_a);
   ASSERT_EQ(bias.size(), 2u);
   EXPECT_EQ(bias[1] - bias[0], 128u);
+}
+
+// Larger filters: stride 1 (fw up to 4, one column part) and stride 2 over
+// phases from the space-to-depth kernel, weights by the float16 weight-layout
+// kernels, second generation. Values carry full float16 mantissas so that the
+// order of the float32 sum shows.
+struct WinCase {
+  uint32_t stride = 1;  // 2: four phases, or two for 1xN (fh 1) and Nx1 (fw 1)
+  uint32_t fh = 3, fw = 3, in_d = 32, out_d = 32, h = 8, w = 5, y0 = 0, x0 = 0, n = 1;
+  uint32_t seed = 1;
+};
+
+std::string win_name(const WinCase& s) {
+  return "stride " + std::to_string(s.stride) + " " + std::to_string(s.fh) + "x" + std::to_string(s.fw) + " in " +
+         std::to_string(s.in_d) + " out " + std::to_string(s.out_d) + " " + std::to_string(s.h) + "x" +
+         std::to_string(s.w) + " y0 " + std::to_string(s.y0) + " x0 " + std::to_string(s.x0) + " n " +
+         std::to_string(s.n);
+}
+
+class WinProblem {
+ public:
+  explicit WinProblem(const WinCase& s, bool unit_order = true) : s_(s), unit_order_(unit_order) {
+    const uint32_t st = s.stride;
+    in_ = std::make_unique<TolmTensor>(2, st * (s.h - 1) + s.fh, st * (s.w - 1) + s.fw, s.in_d, s.seed * 11 + 1,
+                                       s.y0, s.x0);
+    std::mt19937 rng(s.seed * 13 + 2);
+    auto rnd = [&](float span) { return to_half(span * (float(rng() % 2000001) / 1000000.0f - 1.0f)); };
+    // The channels past the depth hold zeros, as a crouton's padding does (a
+    // float16 pattern there could be a NaN that a zero weight keeps).
+    for (uint32_t r = 0; r < in_h(); ++r)
+      for (uint32_t c = 0; c < in_w(); ++c)
+        for (uint32_t k = 0; k < up(s.in_d, 32); ++k) in_->set(r, c, k, k < s.in_d ? rnd(4.0f) : 0);
+    out_ = std::make_unique<TolmTensor>(2, s.h, s.w, s.out_d, s.seed * 17 + 3);
+    out_->padding_open();
+    const size_t taps = size_t(s.fh) * s.fw;
+    wt_.assign(taps * s.in_d * s.out_d, 0);
+    for (auto& w : wt_) w = rnd(1.0f);
+    const uint32_t nc = up(s.in_d, 32) / 32, oc = up(s.out_d, 32) / 32;
+    wbytes_.assign(taps * nc * oc * 2048 + 4096, 0);
+    if (st == 1)
+      w2h_prepare_weight_chunks_16(wt_.data(), wbytes_.data(), int32_t(s.fh), int32_t(s.fw), int32_t(s.in_d),
+                                   int32_t(s.out_d), 0, 0);
+    else
+      w2h_prepare_weight_chunks_16_split(wt_.data(), wbytes_.data(), int32_t(s.fh), int32_t(s.fw), int32_t(s.in_d),
+                                         int32_t(s.out_d), 0);
+    bias_.assign(size_t(oc) * s.n + 4, Block{});
+    for (uint32_t g = 0; g < oc; ++g)
+      for (uint32_t pass = 0; pass < s.n; ++pass)
+        for (uint32_t k = 0; k < 32; ++k) {
+          Block& B = bias_[g * s.n + pass];
+          B.scale[k] = to_half(pass ? 0.5f : 1.0f);
+          B.bias[k] = uint32_t(rnd(6.0f)) << 16;
+        }
+    std::memset(&params_, 0, sizeof params_);
+    if (st == 1) {
+      const uint32_t cc = 2 * ((1 - s.fw - 4 * s.y0 - s.x0) & 3);
+      set_tolm_params_stride1(&params_, 0x70F, s.fh, s.fw, s.in_d, cc, (8 - s.y0) & 7,
+                              (s.y0 ? 8u : 0u) | (s.x0 ? 4u : 0u));
+    } else {
+      split_phases();
+      set_tolm_params_stride2(&params_, 0x70F, s.fh, s.fw, s.in_d, 2 * ((0u - (s.fw - 1) / 2) & 3), 0);
+    }
+    conv_ = {s.n};
+    for (uint32_t i = 0; i < s.n; ++i) conv_.push_back(0x400 + i);
+    expect();
+  }
+
+  template <typename K>
+  void run(K k) {
+    const CroutonBatchDesc od = out_->out_desc(), id = phases_ ? phases_->out_desc() : in_->in_desc();
+    k(&od, &id, wbytes_.data(), bias_.data(), &params_, conv_.data());
+  }
+  void check(const std::string& what) {
+    EXPECT_TOLM_OK(*out_, what);
+    EXPECT_TOLM_OK(*in_, what + " (input)");
+  }
+  TolmTensor& out() { return *out_; }
+
+ private:
+  uint32_t in_h() const { return s_.stride * (s_.h - 1) + s_.fh; }
+  uint32_t in_w() const { return s_.stride * (s_.w - 1) + s_.fw; }
+  uint32_t phase_count() const { return s_.fh == 1 || s_.fw == 1 ? 2 : 4; }
+  // Odd filter widths take the odd-column phases one column shifted.
+  void split_phases() {
+    const uint32_t ra = (s_.fh + 1) / 2, a = (s_.fw + 1) / 2;
+    phases_ = std::make_unique<TolmTensor>(2, s_.h + ra - 1, s_.w + a, phase_count() * up(s_.in_d, 32), 99);
+    const CroutonBatchDesc dst = phases_->out_desc(), src = in_->in_desc();
+    const int32_t shift = s_.fw % 2;
+    if (s_.fh == 1) space1x2todepth_h_stride2(&dst, &src, 0, shift);
+    else if (s_.fw == 1) space2x1todepth_h_stride2(&dst, &src, 0, 0);
+    else space2x2todepth_h_stride2(&dst, &src, 0, shift);
+  }
+  float act(uint32_t r, uint32_t c, uint32_t i) const { return from_half(uint16_t(in_->get(r, c, i))); }
+  float wt(uint32_t i, uint32_t j, uint32_t ci, uint32_t o) const {
+    return from_half(wt_[((size_t(i) * s_.fw + j) * s_.in_d + ci) * s_.out_d + o]);
+  }
+
+  struct Term {
+    uint32_t tile;  // the column tile of the input element
+    float x, w;
+  };
+  // Output (r, c)'s products in the unit's order before the sort by tile: input
+  // chunk, then the runs (walks or phases) in weight order with their taps
+  // (rows ascending, columns descending), then channel.
+  std::vector<Term> terms(uint32_t r, uint32_t c, uint32_t o) const {
+    std::vector<Term> v;
+    const uint32_t nc = up(s_.in_d, 32) / 32;
+    std::vector<std::pair<uint32_t, uint32_t>> order;  // taps (i, j) in weight order
+    if (s_.stride == 1) {
+      for (uint32_t i = 0; i < s_.fh; ++i)
+        for (uint32_t j = s_.fw; j-- > 0;) order.push_back({i, j});
+    } else {
+      for (uint32_t pi = 0; pi < 2; ++pi)
+        for (uint32_t pj = 0; pj < 2; ++pj)
+          for (uint32_t i = pi; i < s_.fh; i += 2)
+            for (uint32_t j = s_.fw; j-- > 0;)
+              if (j % 2 == pj) order.push_back({i, j});
+    }
+    for (uint32_t ch = 0; ch < nc; ++ch)
+      for (auto [i, j] : order)
+        for (uint32_t ci = 32 * ch; ci < std::min(32 * ch + 32, s_.in_d); ++ci) {
+          // The element's column in its (phase) region, from the tile origin.
+          const uint32_t pc = s_.stride == 1 ? s_.x0 + c + j : c + j / 2 + ((j % 2) && (s_.fw % 2) ? 1 : 0);
+          v.push_back({pc / 4, act(s_.stride * r + i, s_.stride * c + j, ci), wt(i, j, ci, o)});
+        }
+    return v;
+  }
+
+  void expect() {
+    for (uint32_t r = 0; r < s_.h; ++r)
+      for (uint32_t c = 0; c < s_.w; ++c)
+        for (uint32_t o = 0; o < s_.out_d; ++o) {
+          std::vector<Term> t = terms(r, c, o);
+          if (unit_order_)
+            std::stable_sort(t.begin(), t.end(), [](Term const& a, Term const& b) { return a.tile < b.tile; });
+          float sum = 0;
+          for (auto const& e : t) sum += e.x * e.w;
+          uint16_t v = 0;
+          for (uint32_t pass = 0; pass < s_.n; ++pass) {
+            const Block& B = bias_[(o / 32) * s_.n + pass];
+            const uint16_t x = to_half(sum * from_half(uint16_t(B.scale[o % 32])) +
+                                       from_half(uint16_t(B.bias[o % 32] >> 16)));
+            if (pass == 0 || from_half(x) > from_half(v)) v = x;
+          }
+          out_->expect(r, c, o, v);
+        }
+  }
+
+  WinCase s_;
+  bool unit_order_;
+  std::unique_ptr<TolmTensor> in_, out_, phases_;
+  std::vector<uint16_t> wt_;
+  std::vector<uint8_t> wbytes_;
+  std::vector<Block> bias_;
+  tolm_params params_{};
+  std::vector<uint32_t> conv_;
+};
+
+TEST_F(TolmF16, LargerFiltersStrideOneEqualTheFloat32SumInTheUnitsOrder) {
+  uint32_t seed = 1;
+  for (auto [fh, fw] : {std::pair{3u, 3u}, {1u, 3u}, {3u, 1u}, {4u, 4u}, {2u, 2u}})
+    for (uint32_t y0 : {0u, 7u, 8u - (fh > 1 ? fh - 1 : 1)})
+      for (uint32_t x0 : {0u, 3u, 4u - (fw > 1 ? fw - 1 : 1)}) {
+        if ((y0 && fh == 1) || (x0 && fw == 1)) continue;
+        for (uint32_t n : {1u, 2u}) {
+          WinCase s;
+          s.fh = fh, s.fw = fw, s.y0 = y0, s.x0 = x0 % 4, s.n = n, s.in_d = seed % 2 ? 64 : 40;
+          s.out_d = seed % 3 ? 32 : 48, s.h = 9, s.w = 6, s.seed = seed++;
+          WinProblem p(s);
+          p.run(tolm_v73_convf16_stride1);
+          p.check(win_name(s));
+        }
+      }
+}
+
+// The order is what the header states: the sum in plain chunk-major order
+// differs in some outputs.
+TEST_F(TolmF16, TheStatedOrderIsTheOneThatMatches) {
+  WinCase s;
+  s.fh = 3, s.fw = 3, s.in_d = 64, s.h = 8, s.w = 8, s.x0 = 3;
+  WinProblem plain(s, false);
+  plain.run(tolm_v73_convf16_stride1);
+  EXPECT_NE(plain.out().diff(), -1) << "the case does not tell the orders apart";
+}
+
+TEST_F(TolmF16, LargerFiltersStrideTwoOverPhases) {
+  uint32_t seed = 1;
+  const struct {
+    uint32_t fh, fw;
+    void (*k)(TOLM_ARGS6);
+  } cases[] = {{3, 3, tolm_v73_convf16_stride2}, {2, 2, tolm_v73_convf16_stride2}, {4, 3, tolm_v73_convf16_stride2},
+               {1, 3, tolm_v73_convf16_1xN_stride2}, {3, 1, tolm_v73_convf16_Nx1_stride2}};
+  for (auto const& c : cases) {
+    WinCase s;
+    s.stride = 2, s.fh = c.fh, s.fw = c.fw, s.in_d = 64, s.h = 7, s.w = 6, s.seed = seed++;
+    WinProblem p(s);
+    p.run(c.k);
+    p.check(win_name(s));
+  }
 }
 
 }  // namespace

@@ -39,6 +39,13 @@
 // result column c of window u holds the taps of input columns u tw + c -
 // (nc - 1) onwards, the window of its own columns; a lag of one window and
 // the store's column shift c0 = tw - (nc - 1) put it in place.
+// Float16 windows (TOLM_ACT_F16 with TOLM_ACT_WINDOW, TOLM_WT_F16 blocks of
+// B bytes per tap) add the same way into float accumulators, one product at a
+// time: taps in weight order, each tap's channels in order. A result's sum
+// thus runs: the carried part (its taps on the column tile before, in the
+// order of the window that loaded them), then its own window's loads (input
+// chunk, tap in weight order, channel).
+//
 // Conversions and accumulator stores read the sum of both sets and drain
 // both: the 5x5 kernels collect one column part of their filter in each set
 // (the others leave set 1 at zero).
