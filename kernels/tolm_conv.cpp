@@ -430,3 +430,32 @@ void tolm_v73_convf16_stride1(TOLM_ARGS6) {
 void tolm_v73_convf16_stride2(TOLM_ARGS6) { walk(f16(Shape::Stride2, false, params), TOLM_FWD); }
 void tolm_v73_convf16_1xN_stride2(TOLM_ARGS6) { walk(f16(Shape::S2Row, false, params), TOLM_FWD); }
 void tolm_v73_convf16_Nx1_stride2(TOLM_ARGS6) { walk(f16(Shape::S2Col, false, params), TOLM_FWD); }
+
+// Float16 1x1 over exactly two input chunks: per position the two table
+// entries after each other (the chunk count is not read), each loaded at its
+// address OR 0x78 against its own block of the chunk's weights (w, w + 128).
+void tolm_v73_add(TOLM_ARGS6) {
+  const tolm_params p = *params;
+  const uint32_t range = p.in_range_a & 2047, wr = p.wt_range_a, n = std::max<uint32_t>(conv[0], 1);
+  const uint32_t ochunks = ceil_div(out->depth, 32), rows = ceil_div(out->height, 8), cols = ceil_div(out->width, 4);
+  tolm_clear();
+  uint32_t w = addr(weights);
+  for (uint32_t oc = 0; oc < ochunks; ++oc) {
+    const uint32_t b = addr(bias) + 256 * n * oc;
+    for (uint32_t rb = 0; rb < rows; ++rb)
+      for (uint32_t col = 0; col < cols; ++col) {
+        const uint32_t at = rb * in->row_blocks + 2 * col;
+        for (uint32_t c = 0; c < 2; ++c) {
+          tolm_act_load(entry(in, at + c) | 0x78, range, TOLM_ACT_SM | TOLM_ACT_F16);
+          tolm_wt_load(w + 128 * c, wr, TOLM_WT_F16);
+        }
+        for (uint32_t i = 1; i <= n; ++i) {
+          tolm_bias_load(b + 256 * (i - 1));
+          tolm_convert(conv[i] & ~0x3000u, TOLM_CV_F16 | (i > 1 ? TOLM_CV_ACCUM : 0));
+        }
+        tolm_cvt_store(entry(out, rb * out->row_blocks + col * out->depth_blocks + oc) | (p.out_start & 2047),
+                       p.out_range, TOLM_CS_SM);
+      }
+    w += 128 + wr + 1;
+  }
+}

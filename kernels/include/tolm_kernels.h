@@ -169,6 +169,11 @@ ZP_API void tolm_v73_convf16_stride1_aligned(TOLM_ARGS6);
 ZP_API void tolm_v73_convf16_stride2(TOLM_ARGS6);
 ZP_API void tolm_v73_convf16_1xN_stride2(TOLM_ARGS6);
 ZP_API void tolm_v73_convf16_Nx1_stride2(TOLM_ARGS6);
+// a1 x W1 + a2 x W2 + bias for inputs of exactly two depth chunks: per
+// position the two table entries, each at its address OR 0x78 (the unit reads
+// channels 30 and 31 from there) against 128-byte blocks at w and w + 128; the
+// next output chunk's blocks at w + 128 + wt_range_a + 1.
+ZP_API void tolm_v73_add(TOLM_ARGS6);
 
 // Empty entries.
 ZP_API int tolm_v73_convhbh1x1_stride1(TOLM_ARGS6);

@@ -475,4 +475,73 @@ TEST_F(TolmF16, LargerFiltersStrideTwoOverPhases) {
   }
 }
 
+// The add kernel: per position exactly two table entries, each at its
+// address OR 0x78 (channels 30 and 31) against 128-byte blocks at w and
+// w + 128; the same positions for every output chunk.
+TEST_F(TolmF16, AddIsTwoChunksAgainstTheirBlocksReadingTwoEntriesPerPosition) {
+  const uint32_t h = 9, w = 6, out_d = 64, n = 2;
+  TolmTensor in(2, h, w, 64, 5), out(2, h, w, out_d, 6);
+  out.padding_open();
+  std::mt19937 rng(8);
+  auto rnd = [&](float span) { return to_half(span * (float(rng() % 2000001) / 1000000.0f - 1.0f)); };
+  for (uint32_t r = 0; r < h; ++r)
+    for (uint32_t c = 0; c < w; ++c)
+      for (uint32_t k = 0; k < 64; ++k) in.set(r, c, k, rnd(4.0f));
+  // Per output chunk two blocks of 2 inputs x 32 outputs, value (j, o) at 4 o + 2 j.
+  std::vector<uint8_t> wbytes(256 * (out_d / 32) + 256, 0);
+  std::vector<uint16_t> W(2 * 2 * out_d);  // [block][j][o]
+  for (uint32_t g = 0; g < out_d / 32; ++g)
+    for (uint32_t blk = 0; blk < 2; ++blk)
+      for (uint32_t j = 0; j < 2; ++j)
+        for (uint32_t o = 0; o < 32; ++o) {
+          const uint16_t v = rnd(1.0f);
+          W[(blk * 2 + j) * out_d + 32 * g + o] = v;
+          const size_t at = 256 * g + 128 * blk + 4 * o + 2 * j;
+          wbytes[at] = uint8_t(v);
+          wbytes[at + 1] = uint8_t(v >> 8);
+        }
+  std::vector<Block> bias(size_t(out_d / 32) * n + 2, Block{});
+  for (auto& B : bias)
+    for (uint32_t k = 0; k < 32; ++k) {
+      B.scale[k] = to_half(0.75f);
+      B.bias[k] = uint32_t(rnd(3.0f)) << 16;
+    }
+  tolm_params p{};
+  set_tolm_params_conv1x1(&p, 0x70F, 64, 0, 0, 0x20);
+  p.wt_range_a = 127;
+  const std::vector<uint32_t> conv = {n, 0x400, 0x401};
+  for (uint32_t r = 0; r < h; ++r)
+    for (uint32_t c = 0; c < w; ++c)
+      for (uint32_t o = 0; o < out_d; ++o) {
+        float sum = 0;
+        for (uint32_t blk = 0; blk < 2; ++blk)
+          for (uint32_t j = 0; j < 2; ++j)
+            sum += from_half(uint16_t(in.get(r, c, 32 * blk + 30 + j))) * from_half(W[(blk * 2 + j) * out_d + o]);
+        uint16_t v = 0;
+        for (uint32_t pass = 0; pass < n; ++pass) {
+          const Block& B = bias[(o / 32) * n + pass];
+          const uint16_t x = to_half(sum * from_half(uint16_t(B.scale[o % 32])) + from_half(uint16_t(B.bias[o % 32] >> 16)));
+          if (pass == 0 || from_half(x) > from_half(v)) v = x;
+        }
+        out.expect(r, c, o, v);
+      }
+  const CroutonBatchDesc od = out.out_desc(), id = in.in_desc();
+  zp_platform::tolm_trace_enable(true);
+  tolm_v73_add(&od, &id, wbytes.data(), bias.data(), &p, conv.data());
+  EXPECT_TOLM_OK(out, "add");
+  EXPECT_TOLM_OK(in, "add (input)");
+  // Two activation loads per position and output chunk: the position's two
+  // entries, the same for both output chunks.
+  std::vector<uint32_t> loads;
+  for (const auto& e : zp_platform::tolm_trace())
+    if (e.op == TolmOp::ActLoad) loads.push_back(e.a);
+  const uint32_t positions = 2 * 2;  // row blocks x 4-column windows (9 x 6)
+  ASSERT_EQ(loads.size(), 2u * positions * (out_d / 32));
+  for (size_t i = 0; i < loads.size(); ++i) {
+    const size_t k = i % (2 * positions), pos = k / 2;
+    const uint32_t at = uint32_t(pos / 2) * id.row_blocks + 2 * uint32_t(pos % 2) + uint32_t(k % 2);
+    EXPECT_EQ(loads[i], in.entry(at) | 0x78u) << i;
+  }
+}
+
 }  // namespace
