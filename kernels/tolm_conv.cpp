@@ -50,6 +50,7 @@ struct Kernel {
   bool bit7;     // flags bit 7 picks two 2x2 conversions (set) or one 2x1 (clear); else always 2x2
   bool builtin;  // the built-in words 0x401 and 0x120C when the pass count is 1
   bool f16 = false;  // float16 activations, weights (2,048-byte blocks per tap) and outputs
+  uint32_t wbits = 8;  // 8-bit weights, or 4-bit row pairs and 2-bit blocks (16-bit activations)
 };
 
 // One load pair of the plan: which entry of the chunk (the phase), the column
@@ -199,7 +200,7 @@ class Conv {
   }
   uint32_t wt_form() const {
     if (k_.f16) return TOLM_WT_F16 | (k_.sparse ? TOLM_WT_SPARSE : 0);
-    const uint32_t kind = k_.w16 ? TOLM_WT_16 : TOLM_WT_8;
+    const uint32_t kind = k_.w16 ? TOLM_WT_16 : k_.wbits == 4 ? TOLM_WT_4 : k_.wbits == 2 ? TOLM_WT_2 : TOLM_WT_8;
     return kind | (k_.h16 ? TOLM_WT_DILATE : 0) | (k_.sparse ? TOLM_WT_SPARSE : 0);
   }
   uint32_t act_form() const {
@@ -321,6 +322,11 @@ constexpr Kernel hhh(bool walks, bool sparse, Parts parts) {
 }
 constexpr Kernel s2(Shape shape, bool sparse, bool h16, bool w16, bool bit7 = false, bool builtin = false) {
   return {shape, false, sparse, h16, w16, Parts::One, bit7, builtin};
+}
+// 16-bit activations with 4-bit (hnh) or 2-bit (hch) weights: two 2x2
+// conversions per pass (the 4-bit sparse stride-1 pair honours bit 7).
+constexpr Kernel hxh(uint32_t bits, Shape shape, bool walks, bool sparse, Parts parts, bool bit7 = false) {
+  return {shape, walks, sparse, true, false, parts, bit7, false, false, bits};
 }
 // Float16: filters wider than 4 taps in two column parts when the record has
 // a second part's run.
@@ -459,3 +465,61 @@ void tolm_v73_add(TOLM_ARGS6) {
     w += 128 + wr + 1;
   }
 }
+
+// 16-bit activations, 4-bit and 2-bit weights.
+void tolm_v73_convhnh_stride1_aligned(TOLM_ARGS6) { walk(hxh(4, Shape::Stride1, false, false, Parts::One), TOLM_FWD); }
+void tolm_v73_convhnh_stride1_aligned_sparsity(TOLM_ARGS6) {
+  walk(hxh(4, Shape::Stride1, false, true, Parts::One, true), TOLM_FWD);
+}
+void tolm_v73_convhnh_stride1(TOLM_ARGS6) {
+  if (!rows_inside(params)) return tolm_v73_convhnh_stride1_aligned(TOLM_FWD);
+  walk(hxh(4, Shape::Stride1, true, false, Parts::One), TOLM_FWD);
+}
+void tolm_v73_convhnh_stride1_sparsity(TOLM_ARGS6) {
+  if (!rows_inside(params)) return tolm_v73_convhnh_stride1_aligned_sparsity(TOLM_FWD);
+  walk(hxh(4, Shape::Stride1, true, true, Parts::One, true), TOLM_FWD);
+}
+void tolm_v73_convhch_stride1_aligned(TOLM_ARGS6) { walk(hxh(2, Shape::Stride1, false, false, Parts::One), TOLM_FWD); }
+void tolm_v73_convhch_stride1(TOLM_ARGS6) {
+  if (!rows_inside(params)) return tolm_v73_convhch_stride1_aligned(TOLM_FWD);
+  walk(hxh(2, Shape::Stride1, true, false, Parts::One), TOLM_FWD);
+}
+void tolm_v73_convhnh_5x5_stride1(TOLM_ARGS6) {
+  walk(hxh(4, Shape::Stride1, rows_inside(params), false, Parts::Swap), TOLM_FWD);
+}
+void tolm_v73_convhnh_5x5_stride1_sparsity(TOLM_ARGS6) {
+  walk(hxh(4, Shape::Stride1, rows_inside(params), true, Parts::Swap), TOLM_FWD);
+}
+void tolm_v73_convhch_5x5_stride1(TOLM_ARGS6) {
+  walk(hxh(2, Shape::Stride1, rows_inside(params), false, Parts::Swap), TOLM_FWD);
+}
+void tolm_v73_convhnh_NxN_stride1_unaligned(TOLM_ARGS6) {
+  walk(hxh(4, Shape::Stride1, true, false, Parts::NoSwap), TOLM_FWD);
+}
+void tolm_v73_convhnh_NxN_stride1_unaligned_sparsity(TOLM_ARGS6) {
+  walk(hxh(4, Shape::Stride1, true, true, Parts::NoSwap), TOLM_FWD);
+}
+void tolm_v73_convhch_NxN_stride1_unaligned(TOLM_ARGS6) {
+  walk(hxh(2, Shape::Stride1, true, false, Parts::NoSwap), TOLM_FWD);
+}
+void tolm_v73_convhnh_NxN_stride1(TOLM_ARGS6) {
+  if (rows_inside(params)) return tolm_v73_convhnh_NxN_stride1_unaligned(TOLM_FWD);
+  walk(hxh(4, Shape::Stride1, false, false, Parts::NoSwap), TOLM_FWD);
+}
+void tolm_v73_convhnh_NxN_stride1_sparsity(TOLM_ARGS6) {
+  if (rows_inside(params)) return tolm_v73_convhnh_NxN_stride1_unaligned_sparsity(TOLM_FWD);
+  walk(hxh(4, Shape::Stride1, false, true, Parts::NoSwap), TOLM_FWD);
+}
+void tolm_v73_convhch_NxN_stride1(TOLM_ARGS6) {
+  if (rows_inside(params)) return tolm_v73_convhch_NxN_stride1_unaligned(TOLM_FWD);
+  walk(hxh(2, Shape::Stride1, false, false, Parts::NoSwap), TOLM_FWD);
+}
+void tolm_v73_convhnh_stride2(TOLM_ARGS6) { walk(hxh(4, Shape::Stride2, false, false, Parts::One), TOLM_FWD); }
+void tolm_v73_convhnh_stride2_sparsity(TOLM_ARGS6) { walk(hxh(4, Shape::Stride2, false, true, Parts::One), TOLM_FWD); }
+void tolm_v73_convhnh1xN_stride2(TOLM_ARGS6) { walk(hxh(4, Shape::S2Row, false, false, Parts::One), TOLM_FWD); }
+void tolm_v73_convhnh1xN_stride2_sparsity(TOLM_ARGS6) { walk(hxh(4, Shape::S2Row, false, true, Parts::One), TOLM_FWD); }
+void tolm_v73_convhnhNx1_stride2(TOLM_ARGS6) { walk(hxh(4, Shape::S2Col, false, false, Parts::One), TOLM_FWD); }
+void tolm_v73_convhnhNx1_stride2_sparsity(TOLM_ARGS6) { walk(hxh(4, Shape::S2Col, false, true, Parts::One), TOLM_FWD); }
+void tolm_v73_convhch_stride2(TOLM_ARGS6) { walk(hxh(2, Shape::Stride2, false, false, Parts::One), TOLM_FWD); }
+void tolm_v73_convhch1xN_stride2(TOLM_ARGS6) { walk(hxh(2, Shape::S2Row, false, false, Parts::One), TOLM_FWD); }
+void tolm_v73_convhchNx1_stride2(TOLM_ARGS6) { walk(hxh(2, Shape::S2Col, false, false, Parts::One), TOLM_FWD); }

@@ -135,6 +135,33 @@ ZP_API void tolm_v73_convhhh_5x5_stride1(TOLM_ARGS6);
 ZP_API void tolm_v73_convhhh_5x5_stride1_sparsity(TOLM_ARGS6);
 ZP_API void tolm_v73_convhhh_NxN_stride1(TOLM_ARGS6);
 ZP_API void tolm_v73_convhhh_NxN_stride1_sparsity(TOLM_ARGS6);
+// 16-bit activations with 4-bit (hnh: row pairs, 512 bytes per tap and 32 x 32)
+// or 2-bit (hch: 256 bytes) weights, two 2x2 conversions per pass (the 4-bit
+// sparse stride-1 pair honours bit 7).
+ZP_API void tolm_v73_convhnh_stride1(TOLM_ARGS6);
+ZP_API void tolm_v73_convhnh_stride1_aligned(TOLM_ARGS6);
+ZP_API void tolm_v73_convhnh_stride1_sparsity(TOLM_ARGS6);
+ZP_API void tolm_v73_convhnh_stride1_aligned_sparsity(TOLM_ARGS6);
+ZP_API void tolm_v73_convhch_stride1(TOLM_ARGS6);
+ZP_API void tolm_v73_convhch_stride1_aligned(TOLM_ARGS6);
+ZP_API void tolm_v73_convhnh_5x5_stride1(TOLM_ARGS6);
+ZP_API void tolm_v73_convhnh_5x5_stride1_sparsity(TOLM_ARGS6);
+ZP_API void tolm_v73_convhch_5x5_stride1(TOLM_ARGS6);
+ZP_API void tolm_v73_convhnh_NxN_stride1(TOLM_ARGS6);
+ZP_API void tolm_v73_convhnh_NxN_stride1_unaligned(TOLM_ARGS6);
+ZP_API void tolm_v73_convhnh_NxN_stride1_sparsity(TOLM_ARGS6);
+ZP_API void tolm_v73_convhnh_NxN_stride1_unaligned_sparsity(TOLM_ARGS6);
+ZP_API void tolm_v73_convhch_NxN_stride1(TOLM_ARGS6);
+ZP_API void tolm_v73_convhch_NxN_stride1_unaligned(TOLM_ARGS6);
+ZP_API void tolm_v73_convhnh_stride2(TOLM_ARGS6);
+ZP_API void tolm_v73_convhnh_stride2_sparsity(TOLM_ARGS6);
+ZP_API void tolm_v73_convhnh1xN_stride2(TOLM_ARGS6);
+ZP_API void tolm_v73_convhnh1xN_stride2_sparsity(TOLM_ARGS6);
+ZP_API void tolm_v73_convhnhNx1_stride2(TOLM_ARGS6);
+ZP_API void tolm_v73_convhnhNx1_stride2_sparsity(TOLM_ARGS6);
+ZP_API void tolm_v73_convhch_stride2(TOLM_ARGS6);
+ZP_API void tolm_v73_convhch1xN_stride2(TOLM_ARGS6);
+ZP_API void tolm_v73_convhchNx1_stride2(TOLM_ARGS6);
 
 // Stride 2 over phase-split inputs: per depth chunk four phase entries
 // (even/even, even/odd, odd/even, odd/odd rows/columns), two for 1xN (column

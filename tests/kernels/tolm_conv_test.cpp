@@ -36,6 +36,7 @@ struct Case {
   S2 s2 = S2::None;
   uint32_t bits = 8;     // activation and output width
   bool w16 = false;      // 16-bit weights, 16 output channels per pass
+  uint32_t wbits = 8;    // 4: row pairs, 2: 2-bit blocks (16-bit activations)
   Cv cv = Cv::U8;
   uint32_t fh = 3, fw = 3, in_d = 32, out_d = 32, h = 8, w = 8;
   uint32_t y0 = 0, x0 = 0;  // the input region's first row and column in its tile
@@ -46,7 +47,7 @@ struct Case {
 };
 
 std::string name_of(const Case& s) {
-  return std::to_string(s.bits) + "-bit" + (s.w16 ? " w16 " : " ") + (s.s2 != S2::None ? "stride 2 " : "") +
+  return std::to_string(s.bits) + "-bit" + (s.w16 ? " w16 " : " ") + (s.wbits < 8 ? "w" + std::to_string(s.wbits) + " " : "") + (s.s2 != S2::None ? "stride 2 " : "") +
          std::to_string(s.fh) + "x" + std::to_string(s.fw) + " in " + std::to_string(s.in_d) + " out " +
          std::to_string(s.out_d) + " " + std::to_string(s.h) + "x" + std::to_string(s.w) + " y0 " +
          std::to_string(s.y0) + " x0 " + std::to_string(s.x0) + " n " + std::to_string(s.n) + (s.grouped ? " grouped" : "") +
@@ -123,7 +124,7 @@ class Problem {
     const size_t taps = size_t(s_.fh) * s_.fw;
     wt_.assign(taps * s_.in_d * outP_, 0);
     std::mt19937 rng(s_.seed * 19 + 5);
-    const int32_t range = s_.w16 ? 3000 : 128;
+    const int32_t range = weight_range();
     for (size_t t = 0; t < taps; ++t)
       for (uint32_t i = 0; i < s_.in_d; ++i)
         for (uint32_t o = 0; o < s_.out_d; ++o)
@@ -160,9 +161,34 @@ class Problem {
     };
     if (!s_.grouped) {
       prepare(0, s_.in_d, 0, outP_, dst);
-      return;
+    } else {
+      for (uint32_t g = 0; g < outP_ / 32; ++g) prepare(32 * g, 32, 32 * g, 32, dst + g * taps * per_chunk);
     }
-    for (uint32_t g = 0; g < outP_ / 32; ++g) prepare(32 * g, 32, 32 * g, 32, dst + g * taps * per_chunk);
+    if (s_.wbits < 8) pack(dst, taps * nc * (outP_ / 32));
+  }
+
+  int32_t weight_range() const { return s_.w16 ? 3000 : s_.wbits == 4 ? 8 : s_.wbits == 2 ? 2 : 128; }
+
+  // Each 1,024-byte 8-bit tap block (rows of 4 inputs x 32 outputs) packed
+  // in place as the weight-packing ops do: 4-bit row pairs (row 2k low
+  // nibble, 2k + 1 high) or 2-bit (row 4k + q in bits 2q).
+  void pack(uint8_t* d, size_t blocks) const {
+    const uint32_t out = s_.wbits == 4 ? 512 : 256;
+    std::vector<uint8_t> b(1024);
+    for (size_t k = 0; k < blocks; ++k) {
+      std::memcpy(b.data(), d + k * 1024, 1024);
+      uint8_t* o = d + k * out;
+      for (uint32_t r = 0; r < out / 128; ++r)
+        for (uint32_t l = 0; l < 128; ++l) {
+          uint8_t v = 0;
+          if (s_.wbits == 4) {
+            v = uint8_t((b[256 * r + l] & 15) | (b[256 * r + 128 + l] & 15) << 4);
+          } else {
+            for (uint32_t q = 0; q < 4; ++q) v |= uint8_t((b[128 * (4 * r + q) + l] & 3) << (2 * q));
+          }
+          o[128 * r + l] = v;
+        }
+    }
   }
 
   // The block of output channel o's pass: per 32 channels n blocks (8-bit, or
@@ -180,7 +206,7 @@ class Problem {
     std::mt19937 rng(s_.seed * 23 + 7);
     const bool u16 = s_.bits == 16;
     const uint32_t k_in = s_.grouped ? 32 : s_.in_d;
-    const double act = u16 ? 37800.0 : 147.0, wt = (s_.w16 ? 3000.0 : 128.0) / std::sqrt(3.0);
+    const double act = u16 ? 37800.0 : 147.0, wt = weight_range() / std::sqrt(3.0);
     const double sigma = std::sqrt(double(k_in) * s_.fh * s_.fw) * act * wt;
     for (auto& b : blocks_)
       for (uint32_t k = 0; k < 32; ++k) {
@@ -218,12 +244,18 @@ class Problem {
     const uint32_t cc = h ? 2 * ((1 - s_.fw - 4 * s_.y0 - s_.x0) & 3) : (1 - s_.fw - 8 * s_.y0 - s_.x0) & 7;
     const uint32_t flags = (s_.y0 ? 8u : 0u) | (s_.x0 ? 4u : 0u) | (s_.grouped ? 0x80000000u : 0u) |
                            (s_.cv == Cv::X2 && !s_.w16 ? 0x80u : 0u);
+    const uint32_t mode = h ? 0x70b : 0x700;
     if (stride() == 2) {
-      const uint32_t cs = (0u - (s_.fw - 1) / 2) & (h ? 3 : 7);
-      set_tolm_params_stride2(&params_, h ? 0x70b : 0x700, s_.fh, s_.fw, s_.in_d, h ? 2 * cs : cs,
-                              flags & 0x80000080u);
+      const uint32_t cs = (0u - (s_.fw - 1) / 2) & (h ? 3 : 7), ox = h ? 2 * cs : cs;
+      if (s_.wbits == 4) set_tolm_params_convw4b_stride2(&params_, mode, s_.fh, s_.fw, s_.in_d, ox);
+      else if (s_.wbits == 2) set_tolm_params_convw2b_stride2(&params_, mode, s_.fh, s_.fw, s_.in_d, ox);
+      else set_tolm_params_stride2(&params_, mode, s_.fh, s_.fw, s_.in_d, ox, flags & 0x80000080u);
+    } else if (s_.wbits == 4) {
+      set_tolm_params_convw4b_stride1(&params_, mode, s_.fh, s_.fw, s_.in_d, cc, s, flags);
+    } else if (s_.wbits == 2) {
+      set_tolm_params_convw2b_stride1(&params_, mode, s_.fh, s_.fw, s_.in_d, cc, s, flags);
     } else {
-      set_tolm_params_stride1(&params_, h ? 0x70b : 0x700, s_.fh, s_.fw, s_.in_d, cc, s, flags);
+      set_tolm_params_stride1(&params_, mode, s_.fh, s_.fw, s_.in_d, cc, s, flags);
     }
     if (s_.sparse0) {
       for (uint32_t* r : {&params_.wt_range_a, &params_.wt_range_b, &params_.wt_range_c, &params_.wt_range_d})
@@ -514,6 +546,39 @@ TEST_F(TolmConv, SixteenBitStrideTwo) {
     p.run(c.k);
     p.check(name_of(s));
   }
+}
+
+// 4-bit and 2-bit weights against 16-bit activations, stride 1 (one and two
+// column parts) and stride 2.
+TEST_F(TolmConv, SixteenBitActivationsFourAndTwoBitWeights) {
+  for (uint32_t wbits : {4u, 2u}) {
+    Case base;
+    base.bits = 16, base.wbits = wbits, base.cv = Cv::X2;
+    sweep(base, {{3, 3, 32, 32, 9, 6}, {1, 3, 64, 32, 5, 7}},
+          wbits == 4 ? tolm_v73_convhnh_stride1 : tolm_v73_convhch_stride1, "stride 1");
+    sweep(base, {{5, 5, 32, 32, 6, 6}}, wbits == 4 ? tolm_v73_convhnh_5x5_stride1 : tolm_v73_convhch_5x5_stride1,
+          "5x5");
+    sweep(base, {{7, 7, 32, 32, 6, 5}}, wbits == 4 ? tolm_v73_convhnh_NxN_stride1 : tolm_v73_convhch_NxN_stride1,
+          "NxN");
+    Case s = base;
+    s.h = 7, s.w = 6;
+    const struct {
+      S2 cls;
+      uint32_t fh, fw;
+      Entry k;
+    } s2[] = {{S2::General, 3, 3, wbits == 4 ? tolm_v73_convhnh_stride2 : tolm_v73_convhch_stride2},
+              {S2::Row, 1, 3, wbits == 4 ? tolm_v73_convhnh1xN_stride2 : tolm_v73_convhch1xN_stride2},
+              {S2::Col, 3, 1, wbits == 4 ? tolm_v73_convhnhNx1_stride2 : tolm_v73_convhchNx1_stride2}};
+    for (auto const& c : s2) {
+      s.s2 = c.cls, s.fh = c.fh, s.fw = c.fw;
+      Problem p(s);
+      p.run(c.k);
+      p.check("stride 2 " + name_of(s));
+    }
+  }
+  Case sp;
+  sp.bits = 16, sp.wbits = 4, sp.cv = Cv::X1, sp.sparse0 = true;
+  sweep(sp, {{3, 3, 32, 32, 9, 6}}, tolm_v73_convhnh_stride1_sparsity, "4-bit sparse, bit 7 clear");
 }
 
 }  // namespace
