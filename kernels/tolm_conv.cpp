@@ -523,3 +523,136 @@ void tolm_v73_convhnhNx1_stride2_sparsity(TOLM_ARGS6) { walk(hxh(4, Shape::S2Col
 void tolm_v73_convhch_stride2(TOLM_ARGS6) { walk(hxh(2, Shape::Stride2, false, false, Parts::One), TOLM_FWD); }
 void tolm_v73_convhch1xN_stride2(TOLM_ARGS6) { walk(hxh(2, Shape::S2Row, false, false, Parts::One), TOLM_FWD); }
 void tolm_v73_convhchNx1_stride2(TOLM_ARGS6) { walk(hxh(2, Shape::S2Col, false, false, Parts::One), TOLM_FWD); }
+
+namespace {
+
+// Dilated stride-1 kernels, one output tile at a time over the tap table
+// (sixth argument): word 0 the column taps cw, word 1 the row taps ch, then cw
+// column pairs (entry offset of the tap's column tile, column code chained by
+// exclusive-or) and ch row pairs (entry offset of the tap's row block, in-tile
+// row code). Every tap issues its loads, a tap whose in-tile column field is 0
+// too (the field is 0 for every tap on a tile's first column). A tap whose
+// window starts inside its tile also reads the part before it from the column
+// tile before (TOLM_ACT_LEFT), so that each output tile gets all its taps.
+class Dilated {
+ public:
+  Dilated(const Kernel& k, TOLM_ARGS5, const uint32_t* taps, const uint32_t* conv)
+      : k_(k), od_(out), id_(in), w_(static_cast<const uint8_t*>(weights)),
+        b_(static_cast<const uint8_t*>(bias)), p_(*params), taps_(taps), conv_(conv) {}
+
+  void run() {
+    const uint32_t tw = k_.h16 ? 4 : 8;
+    const bool grouped = (p_.flags & 0x80000000u) != 0;
+    const uint32_t nc = grouped ? 1 : id_->depth_blocks;
+    const uint32_t ochunks = ceil_div(od_->depth, 32), orows = ceil_div(od_->height, 8);
+    const uint32_t ocols = ceil_div(od_->width, tw), irows = ceil_div(id_->height, 8);
+    const uint32_t icols = ceil_div(id_->width, tw);
+    const uint32_t n = std::max<uint32_t>(conv_[0], 1);
+    const uint32_t chunk = p_.wt_range_a + 1, tap = p_.wt_range_b + 1;
+    const uint32_t cw = taps_[0], ch = taps_[1];
+    const uint32_t* cols = taps_ + 2;
+    const uint32_t* rows = cols + 2 * cw;
+    const uint32_t act = (k_.h16 ? TOLM_ACT_SM : TOLM_ACT_CM) | TOLM_ACT_SINGLE | TOLM_ACT_TAP;
+    const uint32_t wt = (k_.w16 ? TOLM_WT_16 : TOLM_WT_8) | (k_.h16 ? TOLM_WT_DILATE : 0) | TOLM_WT_SINGLE;
+    const uint32_t halves = k_.w16 ? 2 : 1;
+    const uint8_t* wbase = w_;
+    const uint8_t* bp = b_;
+    for (uint32_t oc = 0; oc < ochunks; ++oc)
+      for (uint32_t half = 0; half < halves; ++half) {
+        if (n == 1) preload(bp);
+        for (uint32_t rb = 0; rb < orows; ++rb)
+          for (uint32_t ct = 0; ct < ocols; ++ct) {
+            for (uint32_t i = 0; i < ch; ++i) {
+              const uint32_t rowpos = rb * id_->row_blocks + rows[2 * i];
+              const uint32_t row_block = rowpos / id_->row_blocks;
+              // The row code into the tile offset's row field.
+              const uint32_t row_field = (k_.h16 ? rows[2 * i + 1] << 8 : rows[2 * i + 1] << 5) & 0x700;
+              const bool crosses = rows[2 * i + 1] != 0 && row_block + 1 < irows;
+              uint32_t code = 0;
+              for (uint32_t e = 0; e < cw; ++e) {
+                code ^= cols[2 * e + 1];
+                const uint32_t col_tile = ct + cols[2 * e] / id_->depth_blocks;
+                const uint32_t field = code & (k_.h16 ? 0x83u : 0xE0u);
+                for (uint32_t c = 0; c < nc; ++c) {
+                  const uint32_t ic = grouped ? oc : c;
+                  const uint32_t wa = addr(wbase + c * chunk + (i * cw + e) * tap);
+                  // This tile from the field on, then the part before it.
+                  for (uint32_t part = 0; part < 2; ++part) {
+                    if (part == 1 && (field == 0 || col_tile == 0)) break;
+                    const uint32_t t = part ? col_tile - 1 : col_tile;
+                    if (t >= icols || row_block >= irows) continue;
+                    const uint32_t e0 = row_block * id_->row_blocks + t * id_->depth_blocks + ic;
+                    uint32_t range = p_.in_range_a & 2047;
+                    if (crosses) range |= entry(id_, e0 + id_->row_blocks) - entry(id_, e0);
+                    tolm_act_load(entry(id_, e0) | row_field | field, range, act | (part ? TOLM_ACT_LEFT : 0));
+                    tolm_wt_load(wa, p_.wt_range_b, wt);
+                  }
+                }
+              }
+            }
+            convert(bp);
+            store(rb, ct, oc, half);
+          }
+        tolm_clear();
+        wbase += chunk * nc;
+        bp += 256 * n * (two_by_two() && !k_.w16 ? 2 : 1);
+      }
+  }
+
+ private:
+  bool two_by_two() const { return k_.h16 && (!k_.bit7 || (p_.flags & 0x80) != 0); }
+  void preload(const uint8_t* bp) const {
+    const uint32_t b = addr(bp);
+    tolm_bias_load(b);
+    if (two_by_two()) tolm_bias_load((k_.w16 ? b : b + 256) + 1);
+  }
+  void convert(const uint8_t* bp) const {
+    const uint32_t b = addr(bp), n = std::max<uint32_t>(conv_[0], 1);
+    if (!two_by_two()) {
+      const uint32_t form = k_.h16 ? TOLM_CV_U16_2X1 : TOLM_CV_U8;
+      for (uint32_t i = 1; i <= n; ++i) {
+        if (n > 1) tolm_bias_load(b + 256 * (i - 1));
+        tolm_convert(conv_[i] & ~0x3000u, form | (i > 1 ? TOLM_CV_ACCUM : 0));
+      }
+      return;
+    }
+    for (uint32_t i = 1; i <= n; ++i) {
+      if (n > 1) {
+        const uint32_t blk = b + (k_.w16 ? 256 : 512) * (i - 1);
+        tolm_bias_load(blk);
+        tolm_bias_load((k_.w16 ? blk : blk + 256) + 1);
+      }
+      const uint32_t lo = k_.builtin && n == 1 ? 0x401u : conv_[2 * i - 1];
+      const uint32_t hi = k_.builtin && n == 1 ? 0x120Cu : conv_[2 * i];
+      const uint32_t acc = i > 1 ? TOLM_CV_ACCUM : 0;
+      tolm_convert(lo & ~0x3000u, TOLM_CV_U16_LO | acc);
+      tolm_convert((hi & ~0x3000u) | 0x1000, TOLM_CV_U16_HI | acc);
+    }
+  }
+  void store(uint32_t rb, uint32_t col, uint32_t oc, uint32_t half) const {
+    const uint32_t tile = entry(od_, rb * od_->row_blocks + col * od_->depth_blocks + oc);
+    const uint32_t start = (p_.out_start & 2047) | (half ? 64 : 0);
+    tolm_cvt_store(tile | start, p_.out_range, (k_.h16 ? TOLM_CS_SM : TOLM_CS_CM) | (k_.w16 ? TOLM_CS_HALF : 0));
+  }
+
+  const Kernel k_;
+  const Desc* od_;
+  const Desc* id_;
+  const uint8_t* w_;
+  const uint8_t* b_;
+  const tolm_params p_;
+  const uint32_t* taps_;
+  const uint32_t* conv_;
+};
+
+}  // namespace
+
+void tolm_v73_convbbb_dilate_stride1(TOLM_ARGS5, const uint32_t* taps, const uint32_t* conv) {
+  Dilated(bbb(false, false), out, in, weights, bias, params, taps, conv).run();
+}
+void tolm_v75_convhbh_dilate_stride1(TOLM_ARGS5, const uint32_t* taps, const uint32_t* conv) {
+  Dilated(hbh(false, false, Parts::One, false, true), out, in, weights, bias, params, taps, conv).run();
+}
+void tolm_v73_convhhh_dilate_stride1(TOLM_ARGS5, const uint32_t* taps, const uint32_t* conv) {
+  Dilated(hhh(false, false, Parts::One), out, in, weights, bias, params, taps, conv).run();
+}

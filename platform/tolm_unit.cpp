@@ -437,9 +437,15 @@ void tolm_act_load(uint32_t start, uint32_t range, uint32_t form) {
   std::memset(u.act, 0, sizeof u.act);
   const bool f16 = form & TOLM_ACT_F16;
   if (f16) std::memset(u.fact, 0, sizeof u.fact);
+  const bool tap = (form & TOLM_ACT_TAP) != 0, left = (form & TOLM_ACT_LEFT) != 0;
   for (uint32_t p = 0; p < kPos; ++p) {
     uint32_t r = sh.row(p) + r0;
-    const uint32_t c = (sh.col(p) + c0) % sh.tw;
+    uint32_t c = (sh.col(p) + c0) % sh.tw;
+    if (tap) {
+      const uint32_t wc = sh.col(p);
+      if (left ? wc >= c0 : wc < c0) continue;
+      c = left ? wc + sh.tw - c0 : wc - c0;
+    }
     uint32_t t = tile;
     if (form & TOLM_ACT_REBASE) {
       t = tile + dist;

@@ -163,6 +163,13 @@ ZP_API void tolm_v73_convhch_stride2(TOLM_ARGS6);
 ZP_API void tolm_v73_convhch1xN_stride2(TOLM_ARGS6);
 ZP_API void tolm_v73_convhchNx1_stride2(TOLM_ARGS6);
 
+// Dilated stride 1 over a tap table (the sixth argument, the conversion
+// record the seventh), one output tile at a time: 8-bit; 16-bit activations
+// with 8-bit weights (the built-in words 0x401 and 0x120C) or 16-bit weights.
+ZP_API void tolm_v73_convbbb_dilate_stride1(TOLM_ARGS5, const uint32_t *taps, const uint32_t *conv);
+ZP_API void tolm_v75_convhbh_dilate_stride1(TOLM_ARGS5, const uint32_t *taps, const uint32_t *conv);
+ZP_API void tolm_v73_convhhh_dilate_stride1(TOLM_ARGS5, const uint32_t *taps, const uint32_t *conv);
+
 // Stride 2 over phase-split inputs: per depth chunk four phase entries
 // (even/even, even/odd, odd/even, odd/odd rows/columns), two for 1xN (column
 // phases) and Nx1 (row phases), each phase with its own weight run in that

@@ -40,6 +40,7 @@ struct Case {
   Cv cv = Cv::U8;
   uint32_t fh = 3, fw = 3, in_d = 32, out_d = 32, h = 8, w = 8;
   uint32_t y0 = 0, x0 = 0;  // the input region's first row and column in its tile
+  uint32_t dh = 0, dw = 0;  // dilations (0: not dilated)
   uint32_t n = 1;
   bool grouped = false;  // flags bit 31: output chunk g reads input chunk g only
   bool sparse0 = false;  // the runs' range words in the compressed form, code 0
@@ -47,7 +48,7 @@ struct Case {
 };
 
 std::string name_of(const Case& s) {
-  return std::to_string(s.bits) + "-bit" + (s.w16 ? " w16 " : " ") + (s.wbits < 8 ? "w" + std::to_string(s.wbits) + " " : "") + (s.s2 != S2::None ? "stride 2 " : "") +
+  return std::to_string(s.bits) + "-bit" + (s.w16 ? " w16 " : " ") + (s.wbits < 8 ? "w" + std::to_string(s.wbits) + " " : "") + (s.s2 != S2::None ? "stride 2 " : "") + (s.dh ? "dilated " + std::to_string(s.dh) + "x" + std::to_string(s.dw) + " " : "") +
          std::to_string(s.fh) + "x" + std::to_string(s.fw) + " in " + std::to_string(s.in_d) + " out " +
          std::to_string(s.out_d) + " " + std::to_string(s.h) + "x" + std::to_string(s.w) + " y0 " +
          std::to_string(s.y0) + " x0 " + std::to_string(s.x0) + " n " + std::to_string(s.n) + (s.grouped ? " grouped" : "") +
@@ -58,8 +59,9 @@ class Problem {
  public:
   explicit Problem(const Case& s) : s_(s) {
     const uint32_t e = s.bits / 8, st = s.s2 == S2::None ? 1 : 2;
-    in_ = std::make_unique<TolmTensor>(e, st * (s.h - 1) + s.fh, st * (s.w - 1) + s.fw, s.in_d, s.seed * 11 + 1,
-                                       s.y0, s.x0);
+    const uint32_t dh = s.dh ? s.dh : 1, dw = s.dw ? s.dw : 1;
+    in_ = std::make_unique<TolmTensor>(e, st * (s.h - 1) + dh * (s.fh - 1) + 1, st * (s.w - 1) + dw * (s.fw - 1) + 1,
+                                       s.in_d, s.seed * 11 + 1, s.y0, s.x0);
     in_->fill_random(s.seed * 13 + 2);
     if (st == 2) split_phases();
     out_ = std::make_unique<TolmTensor>(e, s.h, s.w, s.out_d, s.seed * 17 + 3);
@@ -74,6 +76,12 @@ class Problem {
   void run(K k) {
     const CroutonBatchDesc od = out_->out_desc(), id = phases_ ? phases_->out_desc() : in_->in_desc();
     k(&od, &id, wbytes_.data() + wpad_, blocks_.data(), &params_, conv_.data());
+  }
+  // The dilated kernels: the tap table sixth, the conversion record seventh.
+  template <typename K>
+  void run_dilated(K k) {
+    const CroutonBatchDesc od = out_->out_desc(), id = in_->in_desc();
+    k(&od, &id, wbytes_.data() + wpad_, blocks_.data(), &params_, taps_.data(), conv_.data());
   }
   void check(const std::string& what) {
     EXPECT_TOLM_OK(*out_, what);
@@ -245,7 +253,11 @@ class Problem {
     const uint32_t flags = (s_.y0 ? 8u : 0u) | (s_.x0 ? 4u : 0u) | (s_.grouped ? 0x80000000u : 0u) |
                            (s_.cv == Cv::X2 && !s_.w16 ? 0x80u : 0u);
     const uint32_t mode = h ? 0x70b : 0x700;
-    if (stride() == 2) {
+    if (s_.dh) {
+      set_tolm_params_dilatedConv(&params_, h ? 1801 : 1792, s_.fh, s_.fw, s_.in_d, 0,
+                                  s_.cv == Cv::X2 && !s_.w16 ? 0x80u : 0u);
+      make_taps();
+    } else if (stride() == 2) {
       const uint32_t cs = (0u - (s_.fw - 1) / 2) & (h ? 3 : 7), ox = h ? 2 * cs : cs;
       if (s_.wbits == 4) set_tolm_params_convw4b_stride2(&params_, mode, s_.fh, s_.fw, s_.in_d, ox);
       else if (s_.wbits == 2) set_tolm_params_convw2b_stride2(&params_, mode, s_.fh, s_.fw, s_.in_d, ox);
@@ -269,7 +281,30 @@ class Problem {
     }
   }
 
+  // The dilated op's tap table: columns rightmost first, c_e = dw (kw - 1 - e)
+  // + c0, tile ceil(c_e / W) and the in-tile code of -c_e chained by
+  // exclusive-or; rows r_i = r0 + dh i.
+  void make_taps() {
+    const bool h = s_.bits == 16;
+    const CroutonBatchDesc id = in_->in_desc();
+    taps_ = {s_.fw, s_.fh};
+    uint32_t prev = 0;
+    for (uint32_t e = 0; e < s_.fw; ++e) {
+      const uint32_t c = s_.dw * (s_.fw - 1 - e) + s_.x0;
+      const uint32_t code = h ? (((2 * c) & 2) | ((0u - 64 * c) & 128)) : (0u - 32 * c) & 255;
+      taps_.push_back((h ? (c + 3) / 4 : (c + 7) / 8) * id.depth_blocks);
+      taps_.push_back(code ^ prev);
+      prev = code;
+    }
+    for (uint32_t i = 0; i < s_.fh; ++i) {
+      const uint32_t r = s_.y0 + s_.dh * i;
+      taps_.push_back(r / 8 * id.row_blocks);
+      taps_.push_back(h ? r % 8 : r % 8 * 8);
+    }
+  }
+
   void expect() {
+    const uint32_t dh = s_.dh ? s_.dh : 1, dw = s_.dw ? s_.dw : 1;
     std::vector<uint32_t> seen;
     for (uint32_t r = 0; r < s_.h; ++r)
       for (uint32_t c = 0; c < s_.w; ++c)
@@ -278,7 +313,8 @@ class Problem {
           for (uint32_t i = 0; i < s_.fh; ++i)
             for (uint32_t j = 0; j < s_.fw; ++j)
               for (uint32_t ci = 0; ci < s_.in_d; ++ci)
-                if (used(ci, o)) S += int64_t(in_->get(stride() * r + i, stride() * c + j, ci)) * W(i, j, ci, o);
+                if (used(ci, o))
+                  S += int64_t(in_->get(stride() * r + dh * i, stride() * c + dw * j, ci)) * W(i, j, ci, o);
           int64_t v = 0;
           for (uint32_t pass = 0; pass < s_.n; ++pass) {
             const Block& B = blocks_[block_of(o, pass)];
@@ -301,7 +337,7 @@ class Problem {
   std::vector<uint8_t> wbytes_;
   std::vector<Block> blocks_;
   tolm_params params_{};
-  std::vector<uint32_t> conv_;
+  std::vector<uint32_t> conv_, taps_;
   uint32_t distinct_ = 0;
 };
 
@@ -579,6 +615,31 @@ TEST_F(TolmConv, SixteenBitActivationsFourAndTwoBitWeights) {
   Case sp;
   sp.bits = 16, sp.wbits = 4, sp.cv = Cv::X1, sp.sparse0 = true;
   sweep(sp, {{3, 3, 32, 32, 9, 6}}, tolm_v73_convhnh_stride1_sparsity, "4-bit sparse, bit 7 clear");
+}
+
+// Dilations 1 to 4 with leading pads 0 to 7 (0 to 3 columns for 16-bit):
+// taps on a tile's first column (in-tile field 0) count too.
+TEST_F(TolmConv, DilatedKernelsOverTheTapTable) {
+  uint32_t seed = 1;
+  for (uint32_t d = 1; d <= 4; ++d)
+    for (uint32_t pad : {0u, 1u, 5u, 7u}) {
+      Case s;
+      s.fh = 3, s.fw = 3, s.dh = d, s.dw = 5 - d, s.y0 = pad, s.x0 = pad, s.h = 9, s.w = 10, s.seed = seed++;
+      s.in_d = d % 2 ? 32 : 64;
+      Problem p(s);
+      p.run_dilated(tolm_v73_convbbb_dilate_stride1);
+      p.check(name_of(s));
+      Case h = s;
+      h.bits = 16, h.cv = Cv::X2, h.x0 = pad % 4, h.w = 6;
+      Problem q(h);
+      q.run_dilated(tolm_v75_convhbh_dilate_stride1);
+      q.check(name_of(h));
+      h.w16 = true;
+      h.in_d = 32;
+      Problem r(h);
+      r.run_dilated(tolm_v73_convhhh_dilate_stride1);
+      r.check(name_of(h));
+    }
 }
 
 }  // namespace

@@ -50,6 +50,11 @@
 // both: the 5x5 kernels collect one column part of their filter in each set
 // (the others leave set 1 at zero).
 //
+// Dilated taps (TOLM_ACT_TAP, single per-tap loads): window position (r, c)
+// reads tile position (r + r0, c - c0), nothing for c < c0; with
+// TOLM_ACT_LEFT the part of the window in the column tile before: (r + r0,
+// c + tw - c0) for c < c0 only. Rows past th come from tile + distance.
+//
 // Weight load (address, range, form). Reads range + 1 bytes (sparse: the code c
 // = range & 127; c = 0 reads (range & ~127) + 128 bytes as a dense 8-bit block;
 // any other code is recorded in the trace and adds nothing, since no compressed
@@ -128,6 +133,8 @@ constexpr uint32_t TOLM_ACT_ABOVE = 1u << 6;   // the part of a window in the ti
 constexpr uint32_t TOLM_ACT_REBASE = 1u << 7;  // the whole window from start tile + distance
 constexpr uint32_t TOLM_ACT_F16 = 1u << 8;     // float16 elements (spatial-major)
 constexpr uint32_t TOLM_ACT_WINDOW = 1u << 9;  // a filter window: the next weight load holds its taps
+constexpr uint32_t TOLM_ACT_TAP = 1u << 10;    // one dilated tap, columns shifted right by c0
+constexpr uint32_t TOLM_ACT_LEFT = 1u << 11;   // with TOLM_ACT_TAP: the columns before c0, from this tile
 
 // Weight load forms.
 constexpr uint32_t TOLM_WT_8 = 0;
