@@ -67,11 +67,79 @@ struct Step {
   bool swap_after = false;
 };
 
+// What follows a window's loads: the pass's bias blocks, the conversions (8-bit;
+// 16-bit one 2x1 or two 2x2 per pass; float16) and the store of one output
+// tile (16-bit weights: 16 channels, the second half at tile + 64).
+class Stage {
+ public:
+  Stage(const Kernel& k, const Desc* od, const tolm_params& p, const uint32_t* conv)
+      : k_(k), od_(od), p_(p), conv_(conv), n_(std::max<uint32_t>(conv[0], 1)),
+        two_by_two_(k.h16 && !k.f16 && (!k.bit7 || (p.flags & 0x80) != 0)) {}
+
+  // One pass's bias blocks: per 32 channels one (8-bit, or 16-bit 2x1) or two
+  // (16-bit 2x2), per 16 channels one for 16-bit weights.
+  uint32_t bias_bytes() const { return 256 * n_ * (two_by_two_ && !k_.w16 ? 2 : 1); }
+
+  // Bias blocks resident for the whole pass when the pass count is 1.
+  void preload(const uint8_t* bp) const {
+    if (n_ != 1) return;
+    const uint32_t b = addr(bp);
+    tolm_bias_load(b);
+    if (two_by_two_) tolm_bias_load((k_.w16 ? b : b + 256) + 1);
+  }
+
+  void convert(const uint8_t* bp) const {
+    const uint32_t b = addr(bp);
+    if (!two_by_two_) {
+      const uint32_t form = k_.f16 ? TOLM_CV_F16 : k_.h16 ? TOLM_CV_U16_2X1 : TOLM_CV_U8;
+      if (n_ == 1) {
+        tolm_convert(conv_[1] & ~0x3000u, form);
+        return;
+      }
+      for (uint32_t i = 1; i <= n_; ++i) {
+        tolm_bias_load(b + 256 * (i - 1));
+        tolm_convert(conv_[i] & ~0x3000u, form | (i > 1 ? TOLM_CV_ACCUM : 0));
+      }
+      return;
+    }
+    if (n_ == 1) {
+      const uint32_t lo = k_.builtin ? 0x401u : conv_[1], hi = k_.builtin ? 0x120Cu : conv_[2];
+      tolm_convert(lo & ~0x3000u, TOLM_CV_U16_LO);
+      tolm_convert((hi & ~0x3000u) | 0x1000, TOLM_CV_U16_HI);
+      return;
+    }
+    for (uint32_t i = 1; i <= n_; ++i) {
+      const uint32_t blk = b + (k_.w16 ? 256 : 512) * (i - 1);
+      tolm_bias_load(blk);
+      tolm_bias_load((k_.w16 ? blk : blk + 256) + 1);
+      const uint32_t acc = i > 1 ? TOLM_CV_ACCUM : 0;
+      tolm_convert(conv_[2 * i - 1] & ~0x3000u, TOLM_CV_U16_LO | acc);
+      tolm_convert((conv_[2 * i] & ~0x3000u) | 0x1000, TOLM_CV_U16_HI | acc);
+    }
+  }
+
+  void store(uint32_t rb, uint32_t col, uint32_t oc, uint32_t half) const {
+    const uint32_t tile = entry(od_, rb * od_->row_blocks + col * od_->depth_blocks + oc);
+    uint32_t start = p_.out_start & 2047;
+    if (half) start |= 64;  // channels 16-31 of a spatial-major tile
+    const uint32_t form = (k_.h16 ? TOLM_CS_SM : TOLM_CS_CM) | (k_.w16 ? TOLM_CS_HALF : 0);
+    tolm_cvt_store(tile | start, p_.out_range, form);
+  }
+
+ private:
+  const Kernel& k_;
+  const Desc* od_;
+  const tolm_params& p_;
+  const uint32_t* conv_;
+  uint32_t n_;
+  bool two_by_two_;
+};
+
 class Conv {
  public:
   Conv(const Kernel& k, TOLM_ARGS6)
       : k_(k), od_(out), id_(in), w_(static_cast<const uint8_t*>(weights)),
-        b_(static_cast<const uint8_t*>(bias)), p_(*params), conv_(conv) {
+        b_(static_cast<const uint8_t*>(bias)), p_(*params), conv_(conv), out_(k_, od_, p_, conv_) {
     tw_ = k_.h16 ? 4 : 8;
     plan();
     grouped_ = (p_.flags & 0x80000000u) != 0;
@@ -83,8 +151,6 @@ class Conv {
     ocols_ = ceil_div(od_->width, tw_);
     irows_ = ceil_div(id_->height, 8);
     icols_ = ceil_div(id_->width, tw_);
-    n_ = std::max<uint32_t>(conv_[0], 1);
-    two_by_two_ = k_.h16 && !k_.f16 && (!k_.bit7 || (p_.flags & 0x80) != 0);
     const bool col_bits = (p_.out_start & (k_.h16 ? 0x83u : 0xE0u)) != 0;
     if (k_.shape != Shape::Stride1) {
       // Stride 2: windows over the output, or over the input when the store
@@ -115,22 +181,22 @@ class Conv {
     const uint32_t halves = k_.w16 ? 2 : 1;
     for (uint32_t oc = 0; oc < ochunks_; ++oc)
       for (uint32_t half = 0; half < halves; ++half) {
-        preload(bp);
+        out_.preload(bp);
         for (uint32_t rb = 0; rb < orows_; ++rb) {
           for (uint32_t t = 0; t < wins_; ++t) {
             loads(rb, t, oc, wp);
-            convert(bp);
-            if (t >= lag_ && t - lag_ < ocols_) store(rb, t - lag_, oc, half);
+            out_.convert(bp);
+            if (t >= lag_ && t - lag_ < ocols_) out_.store(rb, t - lag_, oc, half);
           }
           // The outputs of the last columns are still in the unit.
           if (od_->width + tw_ * lag_ > tw_ * wins_ && wins_ >= lag_) {
-            convert(bp);
-            if (wins_ - lag_ < ocols_) store(rb, wins_ - lag_, oc, half);
+            out_.convert(bp);
+            if (wins_ - lag_ < ocols_) out_.store(rb, wins_ - lag_, oc, half);
           }
           tolm_clear();
         }
         wp += nc_ * chunk_bytes();
-        bp += bias_bytes();
+        bp += out_.bias_bytes();
       }
   }
 
@@ -206,9 +272,6 @@ class Conv {
   uint32_t act_form() const {
     return (k_.h16 ? TOLM_ACT_SM : TOLM_ACT_CM) | (k_.f16 ? TOLM_ACT_F16 : 0) | TOLM_ACT_WINDOW;
   }
-  // One pass's bias blocks: per 32 channels one (8-bit, or 16-bit 2x1) or two
-  // (16-bit 2x2), per 16 channels one for 16-bit weights.
-  uint32_t bias_bytes() const { return 256 * n_ * (two_by_two_ && !k_.w16 ? 2 : 1); }
 
   uint32_t in_tile(uint32_t rb, uint32_t t, uint32_t e) const {
     return entry(id_, rb * id_->row_blocks + (colskip_ + t) * id_->depth_blocks + e);
@@ -244,52 +307,6 @@ class Conv {
     }
   }
 
-  // Bias blocks resident for the whole pass when the pass count is 1.
-  void preload(const uint8_t* bp) const {
-    if (n_ != 1) return;
-    const uint32_t b = addr(bp);
-    tolm_bias_load(b);
-    if (two_by_two_) tolm_bias_load((k_.w16 ? b : b + 256) + 1);
-  }
-
-  void convert(const uint8_t* bp) const {
-    const uint32_t b = addr(bp);
-    if (!two_by_two_) {
-      const uint32_t form = k_.f16 ? TOLM_CV_F16 : k_.h16 ? TOLM_CV_U16_2X1 : TOLM_CV_U8;
-      if (n_ == 1) {
-        tolm_convert(conv_[1] & ~0x3000u, form);
-        return;
-      }
-      for (uint32_t i = 1; i <= n_; ++i) {
-        tolm_bias_load(b + 256 * (i - 1));
-        tolm_convert(conv_[i] & ~0x3000u, form | (i > 1 ? TOLM_CV_ACCUM : 0));
-      }
-      return;
-    }
-    if (n_ == 1) {
-      const uint32_t lo = k_.builtin ? 0x401u : conv_[1], hi = k_.builtin ? 0x120Cu : conv_[2];
-      tolm_convert(lo & ~0x3000u, TOLM_CV_U16_LO);
-      tolm_convert((hi & ~0x3000u) | 0x1000, TOLM_CV_U16_HI);
-      return;
-    }
-    for (uint32_t i = 1; i <= n_; ++i) {
-      const uint32_t blk = b + (k_.w16 ? 256 : 512) * (i - 1);
-      tolm_bias_load(blk);
-      tolm_bias_load((k_.w16 ? blk : blk + 256) + 1);
-      const uint32_t acc = i > 1 ? TOLM_CV_ACCUM : 0;
-      tolm_convert(conv_[2 * i - 1] & ~0x3000u, TOLM_CV_U16_LO | acc);
-      tolm_convert((conv_[2 * i] & ~0x3000u) | 0x1000, TOLM_CV_U16_HI | acc);
-    }
-  }
-
-  void store(uint32_t rb, uint32_t col, uint32_t oc, uint32_t half) const {
-    const uint32_t tile = entry(od_, rb * od_->row_blocks + col * od_->depth_blocks + oc);
-    uint32_t start = p_.out_start & 2047;
-    if (half) start |= 64;  // channels 16-31 of a spatial-major tile
-    const uint32_t form = (k_.h16 ? TOLM_CS_SM : TOLM_CS_CM) | (k_.w16 ? TOLM_CS_HALF : 0);
-    tolm_cvt_store(tile | start, p_.out_range, form);
-  }
-
   const Kernel k_;
   const Desc* od_;
   const Desc* id_;
@@ -297,11 +314,12 @@ class Conv {
   const uint8_t* b_;
   const tolm_params p_;
   const uint32_t* conv_;
+  const Stage out_;
   std::array<Step, 4> steps_{};
   uint32_t nsteps_ = 0, entries_ = 1;
-  bool grouped_ = false, two_by_two_ = false;
+  bool grouped_ = false;
   uint32_t tw_ = 8, nc_ = 0, ochunks_ = 0, orows_ = 0, ocols_ = 0, irows_ = 0, icols_ = 0, colskip_ = 0, wins_ = 0;
-  uint32_t lag_ = 0, n_ = 1;
+  uint32_t lag_ = 0;
 };
 
 void walk(const Kernel& k, TOLM_ARGS6) { Conv(k, out, in, weights, bias, params, conv).run(); }
@@ -538,7 +556,7 @@ class Dilated {
  public:
   Dilated(const Kernel& k, TOLM_ARGS5, const uint32_t* taps, const uint32_t* conv)
       : k_(k), od_(out), id_(in), w_(static_cast<const uint8_t*>(weights)),
-        b_(static_cast<const uint8_t*>(bias)), p_(*params), taps_(taps), conv_(conv) {}
+        b_(static_cast<const uint8_t*>(bias)), p_(*params), taps_(taps), conv_(conv), out_(k_, od_, p_, conv_) {}
 
   void run() {
     const uint32_t tw = k_.h16 ? 4 : 8;
@@ -547,7 +565,6 @@ class Dilated {
     const uint32_t ochunks = ceil_div(od_->depth, 32), orows = ceil_div(od_->height, 8);
     const uint32_t ocols = ceil_div(od_->width, tw), irows = ceil_div(id_->height, 8);
     const uint32_t icols = ceil_div(id_->width, tw);
-    const uint32_t n = std::max<uint32_t>(conv_[0], 1);
     const uint32_t chunk = p_.wt_range_a + 1, tap = p_.wt_range_b + 1;
     const uint32_t cw = taps_[0], ch = taps_[1];
     const uint32_t* cols = taps_ + 2;
@@ -559,7 +576,7 @@ class Dilated {
     const uint8_t* bp = b_;
     for (uint32_t oc = 0; oc < ochunks; ++oc)
       for (uint32_t half = 0; half < halves; ++half) {
-        if (n == 1) preload(bp);
+        out_.preload(bp);
         for (uint32_t rb = 0; rb < orows; ++rb)
           for (uint32_t ct = 0; ct < ocols; ++ct) {
             for (uint32_t i = 0; i < ch; ++i) {
@@ -590,51 +607,16 @@ class Dilated {
                 }
               }
             }
-            convert(bp);
-            store(rb, ct, oc, half);
+            out_.convert(bp);
+            out_.store(rb, ct, oc, half);
           }
         tolm_clear();
         wbase += chunk * nc;
-        bp += 256 * n * (two_by_two() && !k_.w16 ? 2 : 1);
+        bp += out_.bias_bytes();
       }
   }
 
  private:
-  bool two_by_two() const { return k_.h16 && (!k_.bit7 || (p_.flags & 0x80) != 0); }
-  void preload(const uint8_t* bp) const {
-    const uint32_t b = addr(bp);
-    tolm_bias_load(b);
-    if (two_by_two()) tolm_bias_load((k_.w16 ? b : b + 256) + 1);
-  }
-  void convert(const uint8_t* bp) const {
-    const uint32_t b = addr(bp), n = std::max<uint32_t>(conv_[0], 1);
-    if (!two_by_two()) {
-      const uint32_t form = k_.h16 ? TOLM_CV_U16_2X1 : TOLM_CV_U8;
-      for (uint32_t i = 1; i <= n; ++i) {
-        if (n > 1) tolm_bias_load(b + 256 * (i - 1));
-        tolm_convert(conv_[i] & ~0x3000u, form | (i > 1 ? TOLM_CV_ACCUM : 0));
-      }
-      return;
-    }
-    for (uint32_t i = 1; i <= n; ++i) {
-      if (n > 1) {
-        const uint32_t blk = b + (k_.w16 ? 256 : 512) * (i - 1);
-        tolm_bias_load(blk);
-        tolm_bias_load((k_.w16 ? blk : blk + 256) + 1);
-      }
-      const uint32_t lo = k_.builtin && n == 1 ? 0x401u : conv_[2 * i - 1];
-      const uint32_t hi = k_.builtin && n == 1 ? 0x120Cu : conv_[2 * i];
-      const uint32_t acc = i > 1 ? TOLM_CV_ACCUM : 0;
-      tolm_convert(lo & ~0x3000u, TOLM_CV_U16_LO | acc);
-      tolm_convert((hi & ~0x3000u) | 0x1000, TOLM_CV_U16_HI | acc);
-    }
-  }
-  void store(uint32_t rb, uint32_t col, uint32_t oc, uint32_t half) const {
-    const uint32_t tile = entry(od_, rb * od_->row_blocks + col * od_->depth_blocks + oc);
-    const uint32_t start = (p_.out_start & 2047) | (half ? 64 : 0);
-    tolm_cvt_store(tile | start, p_.out_range, (k_.h16 ? TOLM_CS_SM : TOLM_CS_CM) | (k_.w16 ? TOLM_CS_HALF : 0));
-  }
-
   const Kernel k_;
   const Desc* od_;
   const Desc* id_;
@@ -643,6 +625,7 @@ class Dilated {
   const tolm_params p_;
   const uint32_t* taps_;
   const uint32_t* conv_;
+  const Stage out_;
 };
 
 }  // namespace
