@@ -552,6 +552,7 @@ namespace {
 // too (the field is 0 for every tap on a tile's first column). A tap whose
 // window starts inside its tile also reads the part before it from the column
 // tile before (TOLM_ACT_LEFT), so that each output tile gets all its taps.
+// Float16 sums run tap (table order), input chunk, channel.
 class Dilated {
  public:
   Dilated(const Kernel& k, TOLM_ARGS5, const uint32_t* taps, const uint32_t* conv)
@@ -569,8 +570,11 @@ class Dilated {
     const uint32_t cw = taps_[0], ch = taps_[1];
     const uint32_t* cols = taps_ + 2;
     const uint32_t* rows = cols + 2 * cw;
-    const uint32_t act = (k_.h16 ? TOLM_ACT_SM : TOLM_ACT_CM) | TOLM_ACT_SINGLE | TOLM_ACT_TAP;
-    const uint32_t wt = (k_.w16 ? TOLM_WT_16 : TOLM_WT_8) | (k_.h16 ? TOLM_WT_DILATE : 0) | TOLM_WT_SINGLE;
+    const uint32_t act =
+        (k_.h16 ? TOLM_ACT_SM : TOLM_ACT_CM) | (k_.f16 ? TOLM_ACT_F16 : 0) | TOLM_ACT_SINGLE | TOLM_ACT_TAP;
+    const uint32_t kind = k_.f16 ? TOLM_WT_F16 : k_.w16 ? TOLM_WT_16 : k_.wbits == 4 ? TOLM_WT_4 : TOLM_WT_8;
+    const uint32_t wt = kind | (k_.h16 && !k_.f16 ? TOLM_WT_DILATE : 0) | TOLM_WT_SINGLE;
+    if (k_.f16) tolm_clear();
     const uint32_t halves = k_.w16 ? 2 : 1;
     const uint8_t* wbase = w_;
     const uint8_t* bp = b_;
@@ -638,4 +642,12 @@ void tolm_v75_convhbh_dilate_stride1(TOLM_ARGS5, const uint32_t* taps, const uin
 }
 void tolm_v73_convhhh_dilate_stride1(TOLM_ARGS5, const uint32_t* taps, const uint32_t* conv) {
   Dilated(hhh(false, false, Parts::One), out, in, weights, bias, params, taps, conv).run();
+}
+void tolm_v73_convhnh_dilate_stride1(TOLM_ARGS5, const uint32_t* taps, const uint32_t* conv) {
+  Dilated(hxh(4, Shape::Stride1, false, false, Parts::One), out, in, weights, bias, params, taps, conv).run();
+}
+void tolm_v73_convf16_dilate_stride1(TOLM_ARGS5, const uint32_t* taps, const uint32_t* conv) {
+  Dilated({Shape::Stride1, false, false, true, false, Parts::One, false, false, true}, out, in, weights, bias, params,
+          taps, conv)
+      .run();
 }

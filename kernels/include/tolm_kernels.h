@@ -169,6 +169,10 @@ ZP_API void tolm_v73_convhchNx1_stride2(TOLM_ARGS6);
 ZP_API void tolm_v73_convbbb_dilate_stride1(TOLM_ARGS5, const uint32_t *taps, const uint32_t *conv);
 ZP_API void tolm_v75_convhbh_dilate_stride1(TOLM_ARGS5, const uint32_t *taps, const uint32_t *conv);
 ZP_API void tolm_v73_convhhh_dilate_stride1(TOLM_ARGS5, const uint32_t *taps, const uint32_t *conv);
+ZP_API void tolm_v73_convhnh_dilate_stride1(TOLM_ARGS5, const uint32_t *taps, const uint32_t *conv);
+// Float16 (2,048-byte blocks per tap; sums by tap in table order, input
+// chunk, channel).
+ZP_API void tolm_v73_convf16_dilate_stride1(TOLM_ARGS5, const uint32_t *taps, const uint32_t *conv);
 
 // Stride 2 over phase-split inputs: per depth chunk four phase entries
 // (even/even, even/odd, odd/even, odd/odd rows/columns), two for 1xN (column

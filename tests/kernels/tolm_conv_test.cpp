@@ -254,8 +254,11 @@ class Problem {
                            (s_.cv == Cv::X2 && !s_.w16 ? 0x80u : 0u);
     const uint32_t mode = h ? 0x70b : 0x700;
     if (s_.dh) {
-      set_tolm_params_dilatedConv(&params_, h ? 1801 : 1792, s_.fh, s_.fw, s_.in_d, 0,
-                                  s_.cv == Cv::X2 && !s_.w16 ? 0x80u : 0u);
+      if (s_.wbits == 4)
+        set_tolm_params_convw4b_dilatedConv(&params_, h ? 1801 : 1792, s_.fh, s_.fw, s_.in_d, 0, 0);
+      else
+        set_tolm_params_dilatedConv(&params_, h ? 1801 : 1792, s_.fh, s_.fw, s_.in_d, 0,
+                                    s_.cv == Cv::X2 && !s_.w16 ? 0x80u : 0u);
       make_taps();
     } else if (stride() == 2) {
       const uint32_t cs = (0u - (s_.fw - 1) / 2) & (h ? 3 : 7), ox = h ? 2 * cs : cs;
@@ -639,6 +642,10 @@ TEST_F(TolmConv, DilatedKernelsOverTheTapTable) {
       Problem r(h);
       r.run_dilated(tolm_v73_convhhh_dilate_stride1);
       r.check(name_of(h));
+      h.w16 = false, h.wbits = 4;
+      Problem q4(h);
+      q4.run_dilated(tolm_v73_convhnh_dilate_stride1);
+      q4.check(name_of(h));
     }
 }
 

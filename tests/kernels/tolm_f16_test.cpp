@@ -283,6 +283,7 @@ TEST_F(TolmF16, WeightsStepByWholeBlocksAndBiasOneBlockPerChunk) {
 struct WinCase {
   uint32_t stride = 1;  // 2: four phases, or two for 1xN (fh 1) and Nx1 (fw 1)
   uint32_t fh = 3, fw = 3, in_d = 32, out_d = 32, h = 8, w = 5, y0 = 0, x0 = 0, n = 1;
+  uint32_t dh = 0, dw = 0;  // dilations (0: not dilated)
   uint32_t seed = 1;
 };
 
@@ -297,8 +298,7 @@ class WinProblem {
  public:
   explicit WinProblem(const WinCase& s, bool unit_order = true) : s_(s), unit_order_(unit_order) {
     const uint32_t st = s.stride;
-    in_ = std::make_unique<TolmTensor>(2, st * (s.h - 1) + s.fh, st * (s.w - 1) + s.fw, s.in_d, s.seed * 11 + 1,
-                                       s.y0, s.x0);
+    in_ = std::make_unique<TolmTensor>(2, in_h(), in_w(), s.in_d, s.seed * 11 + 1, s.y0, s.x0);
     std::mt19937 rng(s.seed * 13 + 2);
     auto rnd = [&](float span) { return to_half(span * (float(rng() % 2000001) / 1000000.0f - 1.0f)); };
     // The channels past the depth hold zeros, as a crouton's padding does (a
@@ -328,7 +328,10 @@ class WinProblem {
           B.bias[k] = uint32_t(rnd(6.0f)) << 16;
         }
     std::memset(&params_, 0, sizeof params_);
-    if (st == 1) {
+    if (s.dh) {
+      set_tolm_params_dilatedConv(&params_, 0x70F, s.fh, s.fw, s.in_d, 0, 0);
+      make_taps();
+    } else if (st == 1) {
       const uint32_t cc = 2 * ((1 - s.fw - 4 * s.y0 - s.x0) & 3);
       set_tolm_params_stride1(&params_, 0x70F, s.fh, s.fw, s.in_d, cc, (8 - s.y0) & 7,
                               (s.y0 ? 8u : 0u) | (s.x0 ? 4u : 0u));
@@ -346,6 +349,10 @@ class WinProblem {
     const CroutonBatchDesc od = out_->out_desc(), id = phases_ ? phases_->out_desc() : in_->in_desc();
     k(&od, &id, wbytes_.data(), bias_.data(), &params_, conv_.data());
   }
+  void run_dilated() {
+    const CroutonBatchDesc od = out_->out_desc(), id = in_->in_desc();
+    tolm_v73_convf16_dilate_stride1(&od, &id, wbytes_.data(), bias_.data(), &params_, taps_.data(), conv_.data());
+  }
   void check(const std::string& what) {
     EXPECT_TOLM_OK(*out_, what);
     EXPECT_TOLM_OK(*in_, what + " (input)");
@@ -353,8 +360,28 @@ class WinProblem {
   TolmTensor& out() { return *out_; }
 
  private:
-  uint32_t in_h() const { return s_.stride * (s_.h - 1) + s_.fh; }
-  uint32_t in_w() const { return s_.stride * (s_.w - 1) + s_.fw; }
+  uint32_t dh() const { return s_.dh ? s_.dh : 1; }
+  uint32_t dw() const { return s_.dw ? s_.dw : 1; }
+  uint32_t in_h() const { return s_.stride * (s_.h - 1) + dh() * (s_.fh - 1) + 1; }
+  uint32_t in_w() const { return s_.stride * (s_.w - 1) + dw() * (s_.fw - 1) + 1; }
+  // The 16-bit tap table of the dilated op (4-column tiles).
+  void make_taps() {
+    const CroutonBatchDesc id = in_->in_desc();
+    taps_ = {s_.fw, s_.fh};
+    uint32_t prev = 0;
+    for (uint32_t e = 0; e < s_.fw; ++e) {
+      const uint32_t c = s_.dw * (s_.fw - 1 - e) + s_.x0;
+      const uint32_t code = ((2 * c) & 2) | ((0u - 64 * c) & 128);
+      taps_.push_back((c + 3) / 4 * id.depth_blocks);
+      taps_.push_back(code ^ prev);
+      prev = code;
+    }
+    for (uint32_t i = 0; i < s_.fh; ++i) {
+      const uint32_t r = s_.y0 + s_.dh * i;
+      taps_.push_back(r / 8 * id.row_blocks);
+      taps_.push_back(r % 8);
+    }
+  }
   uint32_t phase_count() const { return s_.fh == 1 || s_.fw == 1 ? 2 : 4; }
   // Odd filter widths take the odd-column phases one column shifted.
   void split_phases() {
@@ -391,6 +418,13 @@ class WinProblem {
           for (uint32_t i = pi; i < s_.fh; i += 2)
             for (uint32_t j = s_.fw; j-- > 0;)
               if (j % 2 == pj) order.push_back({i, j});
+    }
+    if (s_.dh) {
+      // Dilated: tap in table order, input chunk, channel.
+      for (auto [i, j] : order)
+        for (uint32_t ci = 0; ci < s_.in_d; ++ci)
+          v.push_back({0, act(r + s_.dh * i, c + s_.dw * j, ci), wt(i, j, ci, o)});
+      return v;
     }
     for (uint32_t ch = 0; ch < nc; ++ch)
       for (auto [i, j] : order)
@@ -429,7 +463,7 @@ class WinProblem {
   std::vector<uint8_t> wbytes_;
   std::vector<Block> bias_;
   tolm_params params_{};
-  std::vector<uint32_t> conv_;
+  std::vector<uint32_t> conv_, taps_;
 };
 
 TEST_F(TolmF16, LargerFiltersStrideOneEqualTheFloat32SumInTheUnitsOrder) {
@@ -542,6 +576,19 @@ TEST_F(TolmF16, AddIsTwoChunksAgainstTheirBlocksReadingTwoEntriesPerPosition) {
     const uint32_t at = uint32_t(pos / 2) * id.row_blocks + 2 * uint32_t(pos % 2) + uint32_t(k % 2);
     EXPECT_EQ(loads[i], in.entry(at) | 0x78u) << i;
   }
+}
+
+TEST_F(TolmF16, DilatedSumsByTapChunkAndChannel) {
+  uint32_t seed = 1;
+  for (uint32_t d = 1; d <= 4; ++d)
+    for (uint32_t pad : {0u, 1u, 3u}) {
+      WinCase s;
+      s.dh = d, s.dw = 5 - d, s.y0 = pad + 4, s.x0 = pad, s.in_d = 40, s.out_d = 32, s.h = 9, s.w = 6, s.n = 1 + d % 2;
+      s.seed = seed++;
+      WinProblem p(s);
+      p.run_dilated();
+      p.check(win_name(s) + " dilated " + std::to_string(d));
+    }
 }
 
 }  // namespace
