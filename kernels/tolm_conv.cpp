@@ -51,6 +51,7 @@ struct Kernel {
   bool builtin;  // the built-in words 0x401 and 0x120C when the pass count is 1
   bool f16 = false;  // float16 activations, weights (2,048-byte blocks per tap) and outputs
   uint32_t wbits = 8;  // 8-bit weights, or 4-bit row pairs and 2-bit blocks (16-bit activations)
+  bool gen1 = false;   // first generation: accumulator stores, no conversions
 };
 
 // One load pair of the plan: which entry of the chunk (the phase), the column
@@ -72,8 +73,9 @@ struct Step {
 // tile (16-bit weights: 16 channels, the second half at tile + 64).
 class Stage {
  public:
-  Stage(const Kernel& k, const Desc* od, const tolm_params& p, const uint32_t* conv)
-      : k_(k), od_(od), p_(p), conv_(conv), n_(std::max<uint32_t>(conv[0], 1)),
+  Stage(const Kernel& k, const Desc* od, const void* bias, const tolm_params& p, const uint32_t* conv)
+      : k_(k), od_(od), b_(static_cast<const uint8_t*>(bias)), p_(p), conv_(conv),
+        n_(std::max<uint32_t>(conv[0], 1)),
         two_by_two_(k.h16 && !k.f16 && (!k.bit7 || (p.flags & 0x80) != 0)) {}
 
   // One pass's bias blocks: per 32 channels one (8-bit, or 16-bit 2x1) or two
@@ -118,6 +120,21 @@ class Stage {
     }
   }
 
+  // First generation: the chunk's bias block (float16: 128 bytes) for the
+  // accumulator stores.
+  void gen1_bias(uint32_t oc) const {
+    if (k_.f16) tolm_bias_load_f16(addr(b_) + 128 * oc);
+    else tolm_bias_load(addr(b_) + 256 * oc);
+  }
+  // An accumulator store (saturated u8, u16 2x1, or float16 clamped at zero
+  // with flags bit 4) into output tile (rb, col) with the given placement.
+  void acc_store(uint32_t rb, uint32_t col, uint32_t oc, uint32_t placement) const {
+    uint32_t kind = k_.h16 ? TOLM_ST_U16_2X1 : TOLM_ST_U8;
+    if (k_.f16) kind = (p_.flags & 16) ? TOLM_ST_F16_CLAMP : TOLM_ST_F16;
+    const uint32_t tile = entry(od_, rb * od_->row_blocks + col * od_->depth_blocks + oc);
+    tolm_acc_store(tile | (p_.out_start & 2047), p_.out_range, kind | TOLM_ST_CHUNK(0) | placement);
+  }
+
   void store(uint32_t rb, uint32_t col, uint32_t oc, uint32_t half) const {
     const uint32_t tile = entry(od_, rb * od_->row_blocks + col * od_->depth_blocks + oc);
     uint32_t start = p_.out_start & 2047;
@@ -129,17 +146,21 @@ class Stage {
  private:
   const Kernel& k_;
   const Desc* od_;
+  const uint8_t* b_;
   const tolm_params& p_;
   const uint32_t* conv_;
   uint32_t n_;
   bool two_by_two_;
 };
 
+// The record of the first-generation kernels, which take none.
+constexpr uint32_t kOnePass[1] = {1};
+
 class Conv {
  public:
   Conv(const Kernel& k, TOLM_ARGS6)
       : k_(k), od_(out), id_(in), w_(static_cast<const uint8_t*>(weights)),
-        b_(static_cast<const uint8_t*>(bias)), p_(*params), conv_(conv), out_(k_, od_, p_, conv_) {
+        b_(static_cast<const uint8_t*>(bias)), p_(*params), conv_(conv), out_(k_, od_, b_, p_, conv_) {
     tw_ = k_.h16 ? 4 : 8;
     plan();
     grouped_ = (p_.flags & 0x80000000u) != 0;
@@ -174,6 +195,7 @@ class Conv {
   }
 
   void run() {
+    if (k_.gen1) return run_gen1();
     // Float16 kernels clear at entry.
     if (k_.f16) tolm_clear();
     const uint8_t* wp = w_;
@@ -198,6 +220,34 @@ class Conv {
         wp += nc_ * chunk_bytes();
         bp += out_.bias_bytes();
       }
+  }
+
+  // First generation: accumulator stores at the same lag, split between two
+  // tiles when out_start has column bits (after with retain into the earlier
+  // tile, before into the later one). A window whose store would fall before
+  // the first tile stores into it anyway, to drain the accumulators: the
+  // window owning those columns overwrites them later.
+  void run_gen1() {
+    const bool split = (p_.out_start & (k_.h16 ? 0x83u : 0xE0u)) != 0 && k_.shape != Shape::S2Col;
+    const uint8_t* wp = w_;
+    tolm_clear();
+    for (uint32_t oc = 0; oc < ochunks_; ++oc) {
+      out_.gen1_bias(oc);
+      for (uint32_t rb = 0; rb < orows_; ++rb) {
+        tolm_clear();
+        for (uint32_t t = 0; t < wins_; ++t) {
+          loads(rb, t, oc, wp);
+          const int32_t a = int32_t(t) - int32_t(lag_);
+          if (!split) {
+            if (a < int32_t(ocols_)) out_.acc_store(rb, uint32_t(std::max(a, 0)), oc, TOLM_ST_AFTER);
+            continue;
+          }
+          if (a >= 0 && a < int32_t(ocols_)) out_.acc_store(rb, uint32_t(a), oc, TOLM_ST_AFTER | TOLM_ST_RETAIN);
+          if (a + 1 < int32_t(ocols_)) out_.acc_store(rb, uint32_t(std::max(a + 1, 0)), oc, TOLM_ST_BEFORE);
+        }
+      }
+      wp += nc_ * chunk_bytes();
+    }
   }
 
  private:
@@ -345,6 +395,11 @@ constexpr Kernel s2(Shape shape, bool sparse, bool h16, bool w16, bool bit7 = fa
 // conversions per pass (the 4-bit sparse stride-1 pair honours bit 7).
 constexpr Kernel hxh(uint32_t bits, Shape shape, bool walks, bool sparse, Parts parts, bool bit7 = false) {
   return {shape, walks, sparse, true, false, parts, bit7, false, false, bits};
+}
+// First generation.
+Kernel g1(Kernel k) {
+  k.gen1 = true;
+  return k;
 }
 // Float16: filters wider than 4 taps in two column parts when the record has
 // a second part's run.
@@ -557,7 +612,7 @@ class Dilated {
  public:
   Dilated(const Kernel& k, TOLM_ARGS5, const uint32_t* taps, const uint32_t* conv)
       : k_(k), od_(out), id_(in), w_(static_cast<const uint8_t*>(weights)),
-        b_(static_cast<const uint8_t*>(bias)), p_(*params), taps_(taps), conv_(conv), out_(k_, od_, p_, conv_) {}
+        b_(static_cast<const uint8_t*>(bias)), p_(*params), taps_(taps), conv_(conv), out_(k_, od_, b_, p_, conv_) {}
 
   void run() {
     const uint32_t tw = k_.h16 ? 4 : 8;
@@ -651,3 +706,50 @@ void tolm_v73_convf16_dilate_stride1(TOLM_ARGS5, const uint32_t* taps, const uin
           taps, conv)
       .run();
 }
+
+// First generation: accumulator stores (u8, u16 2x1, float16), clear at entry
+// and at every row block.
+#define TOLM_FWD5 out, in, weights, bias, params, kOnePass
+
+void tolm_convbbb_stride1_aligned(TOLM_ARGS5) { walk(g1(bbb(false, false)), TOLM_FWD5); }
+void tolm_convbbb_stride1(TOLM_ARGS5) {
+  if (!rows_inside(params)) return tolm_convbbb_stride1_aligned(out, in, weights, bias, params);
+  walk(g1(bbb(true, false)), TOLM_FWD5);
+}
+void tolm_convhbh_stride1_aligned(TOLM_ARGS5) { walk(g1(hbh(false, false, Parts::One, false)), TOLM_FWD5); }
+void tolm_convhbh_stride1(TOLM_ARGS5) {
+  if (!rows_inside(params)) return tolm_convhbh_stride1_aligned(out, in, weights, bias, params);
+  walk(g1(hbh(true, false, Parts::One, false)), TOLM_FWD5);
+}
+void tolm_convhnh_stride1_aligned(TOLM_ARGS5) { walk(g1(hxh(4, Shape::Stride1, false, false, Parts::One)), TOLM_FWD5); }
+void tolm_convhnh_stride1(TOLM_ARGS5) {
+  if (!rows_inside(params)) return tolm_convhnh_stride1_aligned(out, in, weights, bias, params);
+  walk(g1(hxh(4, Shape::Stride1, true, false, Parts::One)), TOLM_FWD5);
+}
+void tolm_convhbh_5x5_stride1(TOLM_ARGS5) {
+  walk(g1(hbh(rows_inside(params), false, Parts::Swap, false)), TOLM_FWD5);
+}
+void tolm_convhnh_5x5_stride1(TOLM_ARGS5) {
+  walk(g1(hxh(4, Shape::Stride1, rows_inside(params), false, Parts::Swap)), TOLM_FWD5);
+}
+void tolm_convhbh_NxN_stride1(TOLM_ARGS5) {
+  walk(g1(hbh(rows_inside(params), false, Parts::NoSwap, false)), TOLM_FWD5);
+}
+void tolm_convhnh_NxN_stride1(TOLM_ARGS5) {
+  walk(g1(hxh(4, Shape::Stride1, rows_inside(params), false, Parts::NoSwap)), TOLM_FWD5);
+}
+void tolm_convbbb_stride2(TOLM_ARGS5) { walk(g1(s2(Shape::Stride2, false, false, false)), TOLM_FWD5); }
+void tolm_convbbb1xN_stride2(TOLM_ARGS5) { walk(g1(s2(Shape::S2Row, false, false, false)), TOLM_FWD5); }
+void tolm_convbbbNx1_stride2(TOLM_ARGS5) { walk(g1(s2(Shape::S2Col, false, false, false)), TOLM_FWD5); }
+void tolm_convhbh_stride2(TOLM_ARGS5) { walk(g1(s2(Shape::Stride2, false, true, false)), TOLM_FWD5); }
+void tolm_convhbh1xN_stride2(TOLM_ARGS5) { walk(g1(s2(Shape::S2Row, false, true, false)), TOLM_FWD5); }
+void tolm_convhbhNx1_stride2(TOLM_ARGS5) { walk(g1(s2(Shape::S2Col, false, true, false)), TOLM_FWD5); }
+void tolm_convhnh_stride2(TOLM_ARGS5) { walk(g1(hxh(4, Shape::Stride2, false, false, Parts::One)), TOLM_FWD5); }
+void tolm_convhnh1xN_stride2(TOLM_ARGS5) { walk(g1(hxh(4, Shape::S2Row, false, false, Parts::One)), TOLM_FWD5); }
+void tolm_convhnhNx1_stride2(TOLM_ARGS5) { walk(g1(hxh(4, Shape::S2Col, false, false, Parts::One)), TOLM_FWD5); }
+void tolm_convf16_stride1_aligned(TOLM_ARGS5) { walk(g1(f16(Shape::Stride1, false, params)), TOLM_FWD5); }
+void tolm_convf16_stride1(TOLM_ARGS5) {
+  if (!rows_inside(params)) return tolm_convf16_stride1_aligned(out, in, weights, bias, params);
+  walk(g1(f16(Shape::Stride1, true, params)), TOLM_FWD5);
+}
+void tolm_convf16_stride2(TOLM_ARGS5) { walk(g1(f16(Shape::Stride2, false, params)), TOLM_FWD5); }

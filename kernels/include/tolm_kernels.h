@@ -174,6 +174,33 @@ ZP_API void tolm_v73_convhnh_dilate_stride1(TOLM_ARGS5, const uint32_t *taps, co
 // chunk, channel).
 ZP_API void tolm_v73_convf16_dilate_stride1(TOLM_ARGS5, const uint32_t *taps, const uint32_t *conv);
 
+// First generation, larger filters: accumulator stores (u8 saturated, u16
+// 2x1, float16 clamped at zero with flags bit 4) at the second generation's
+// lag, split after-retain / before when out_start has column bits; one bias
+// block per output chunk (float16: 128 bytes).
+ZP_API void tolm_convbbb_stride1(TOLM_ARGS5);
+ZP_API void tolm_convbbb_stride1_aligned(TOLM_ARGS5);
+ZP_API void tolm_convhbh_stride1(TOLM_ARGS5);
+ZP_API void tolm_convhbh_stride1_aligned(TOLM_ARGS5);
+ZP_API void tolm_convhnh_stride1(TOLM_ARGS5);
+ZP_API void tolm_convhnh_stride1_aligned(TOLM_ARGS5);
+ZP_API void tolm_convhbh_5x5_stride1(TOLM_ARGS5);
+ZP_API void tolm_convhnh_5x5_stride1(TOLM_ARGS5);
+ZP_API void tolm_convhbh_NxN_stride1(TOLM_ARGS5);
+ZP_API void tolm_convhnh_NxN_stride1(TOLM_ARGS5);
+ZP_API void tolm_convbbb_stride2(TOLM_ARGS5);
+ZP_API void tolm_convbbb1xN_stride2(TOLM_ARGS5);
+ZP_API void tolm_convbbbNx1_stride2(TOLM_ARGS5);
+ZP_API void tolm_convhbh_stride2(TOLM_ARGS5);
+ZP_API void tolm_convhbh1xN_stride2(TOLM_ARGS5);
+ZP_API void tolm_convhbhNx1_stride2(TOLM_ARGS5);
+ZP_API void tolm_convhnh_stride2(TOLM_ARGS5);
+ZP_API void tolm_convhnh1xN_stride2(TOLM_ARGS5);
+ZP_API void tolm_convhnhNx1_stride2(TOLM_ARGS5);
+ZP_API void tolm_convf16_stride1(TOLM_ARGS5);
+ZP_API void tolm_convf16_stride1_aligned(TOLM_ARGS5);
+ZP_API void tolm_convf16_stride2(TOLM_ARGS5);
+
 // Stride 2 over phase-split inputs: per depth chunk four phase entries
 // (even/even, even/odd, odd/even, odd/odd rows/columns), two for 1xN (column
 // phases) and Nx1 (row phases), each phase with its own weight run in that

@@ -37,6 +37,7 @@ struct Case {
   uint32_t bits = 8;     // activation and output width
   bool w16 = false;      // 16-bit weights, 16 output channels per pass
   uint32_t wbits = 8;    // 4: row pairs, 2: 2-bit blocks (16-bit activations)
+  bool gen1 = false;     // first generation: saturated sums plus bias, no conversion
   Cv cv = Cv::U8;
   uint32_t fh = 3, fw = 3, in_d = 32, out_d = 32, h = 8, w = 8;
   uint32_t y0 = 0, x0 = 0;  // the input region's first row and column in its tile
@@ -52,7 +53,7 @@ std::string name_of(const Case& s) {
          std::to_string(s.fh) + "x" + std::to_string(s.fw) + " in " + std::to_string(s.in_d) + " out " +
          std::to_string(s.out_d) + " " + std::to_string(s.h) + "x" + std::to_string(s.w) + " y0 " +
          std::to_string(s.y0) + " x0 " + std::to_string(s.x0) + " n " + std::to_string(s.n) + (s.grouped ? " grouped" : "") +
-         (s.sparse0 ? " sparse" : "") + (s.cv == Cv::X1 ? " 2x1" : s.cv == Cv::X2 ? " 2x2" : "");
+         (s.sparse0 ? " sparse" : "") + (s.cv == Cv::X1 ? " 2x1" : s.cv == Cv::X2 ? " 2x2" : "") + (s.gen1 ? " gen1" : "");
 }
 
 class Problem {
@@ -133,10 +134,17 @@ class Problem {
     wt_.assign(taps * s_.in_d * outP_, 0);
     std::mt19937 rng(s_.seed * 19 + 5);
     const int32_t range = weight_range();
+    // First generation: about one weight of +-1 per output, so that the
+    // saturated sums stay apart.
+    const uint32_t sparse = uint32_t(taps) * s_.in_d;
     for (size_t t = 0; t < taps; ++t)
       for (uint32_t i = 0; i < s_.in_d; ++i)
-        for (uint32_t o = 0; o < s_.out_d; ++o)
-          if (used(i, o)) wt_[(t * s_.in_d + i) * outP_ + o] = int32_t(rng() % uint32_t(2 * range)) - range;
+        for (uint32_t o = 0; o < s_.out_d; ++o) {
+          if (!used(i, o)) continue;
+          int32_t& w = wt_[(t * s_.in_d + i) * outP_ + o];
+          if (s_.gen1) w = rng() % sparse == 0 ? (rng() & 1 ? 1 : -1) : 0;
+          else w = int32_t(rng() % uint32_t(2 * range)) - range;
+        }
     const uint32_t nc = up(s_.in_d, 32) / 32;
     const uint32_t per_chunk = s_.w16 ? 2048 : 1024;  // weight bytes per tap, 32 x 32
     wbytes_.assign(taps * nc * per_chunk * (outP_ / 32) + 8192, 0);
@@ -211,6 +219,13 @@ class Problem {
 
   void make_bias() {
     blocks_.assign(size_t(outP_ / 16) * s_.n * 2 + 4, Block{});
+    if (s_.gen1) {
+      // One block per output chunk: the biases added before saturation.
+      std::mt19937 rng(s_.seed * 23 + 7);
+      for (uint32_t o = 0; o < outP_; ++o)
+        blocks_[o / 32].bias[o % 32] = int32_t(rng() % 200) + (s_.bits == 16 ? 20000 : 40);
+      return;
+    }
     std::mt19937 rng(s_.seed * 23 + 7);
     const bool u16 = s_.bits == 16;
     const uint32_t k_in = s_.grouped ? 32 : s_.in_d;
@@ -319,7 +334,8 @@ class Problem {
                 if (used(ci, o))
                   S += int64_t(in_->get(stride() * r + dh * i, stride() * c + dw * j, ci)) * W(i, j, ci, o);
           int64_t v = 0;
-          for (uint32_t pass = 0; pass < s_.n; ++pass) {
+          if (s_.gen1) v = std::clamp<int64_t>(S + blocks_[o / 32].bias[o % 32], 0, s_.bits == 16 ? 65535 : 255);
+          for (uint32_t pass = 0; pass < (s_.gen1 ? 0 : s_.n); ++pass) {
             const Block& B = blocks_[block_of(o, pass)];
             const uint32_t k = slot_of(o);
             const int64_t x = s_.bits == 16 ? mxconvert_to_u16(S * 256, B.bias[k], B.scale[k])
@@ -647,6 +663,54 @@ TEST_F(TolmConv, DilatedKernelsOverTheTapTable) {
       q4.run_dilated(tolm_v73_convhnh_dilate_stride1);
       q4.check(name_of(h));
     }
+}
+
+using Entry5 = void (*)(TOLM_ARGS5);
+template <Entry5 F>
+void gen1(TOLM_ARGS5, const uint32_t*) {
+  F(out, in, weights, bias, params);
+}
+
+// First generation: accumulator stores at the same lag, after-retain and
+// before when the store shifts columns; every first row and column.
+TEST_F(TolmConv, FirstGenerationStoresTheSaturatedSums) {
+  Case b;
+  b.gen1 = true;
+  sweep(b, {{3, 3, 32, 32, 9, 10}, {1, 3, 64, 32, 5, 9}, {5, 5, 32, 64, 6, 7}}, gen1<tolm_convbbb_stride1>,
+        "tolm_convbbb_stride1");
+  Case h = b;
+  h.bits = 16;
+  sweep(h, {{3, 3, 32, 32, 9, 6}, {3, 1, 32, 32, 5, 5}}, gen1<tolm_convhbh_stride1>, "tolm_convhbh_stride1");
+  sweep(h, {{5, 5, 32, 32, 6, 6}}, gen1<tolm_convhbh_5x5_stride1>, "tolm_convhbh_5x5_stride1");
+  sweep(h, {{6, 6, 32, 32, 6, 5}}, gen1<tolm_convhbh_NxN_stride1>, "tolm_convhbh_NxN_stride1");
+  h.wbits = 4;
+  sweep(h, {{3, 3, 32, 32, 9, 6}}, gen1<tolm_convhnh_stride1>, "tolm_convhnh_stride1");
+  sweep(h, {{5, 5, 32, 32, 6, 6}}, gen1<tolm_convhnh_5x5_stride1>, "tolm_convhnh_5x5_stride1");
+  sweep(h, {{7, 7, 32, 32, 6, 5}}, gen1<tolm_convhnh_NxN_stride1>, "tolm_convhnh_NxN_stride1");
+}
+
+TEST_F(TolmConv, FirstGenerationStrideTwo) {
+  const struct {
+    uint32_t bits, wbits;
+    S2 cls;
+    uint32_t fh, fw;
+    Entry k;
+  } cases[] = {
+      {8, 8, S2::General, 3, 3, gen1<tolm_convbbb_stride2>},   {8, 8, S2::General, 2, 4, gen1<tolm_convbbb_stride2>},
+      {8, 8, S2::Row, 1, 3, gen1<tolm_convbbb1xN_stride2>},    {8, 8, S2::Col, 3, 1, gen1<tolm_convbbbNx1_stride2>},
+      {16, 8, S2::General, 3, 3, gen1<tolm_convhbh_stride2>},  {16, 8, S2::Row, 1, 4, gen1<tolm_convhbh1xN_stride2>},
+      {16, 8, S2::Col, 2, 1, gen1<tolm_convhbhNx1_stride2>},   {16, 4, S2::General, 3, 3, gen1<tolm_convhnh_stride2>},
+      {16, 4, S2::Row, 1, 3, gen1<tolm_convhnh1xN_stride2>},   {16, 4, S2::Col, 3, 1, gen1<tolm_convhnhNx1_stride2>},
+  };
+  uint32_t seed = 1;
+  for (auto const& c : cases) {
+    Case s;
+    s.gen1 = true, s.bits = c.bits, s.wbits = c.wbits, s.s2 = c.cls, s.fh = c.fh, s.fw = c.fw, s.h = 9, s.w = 7;
+    s.seed = seed++;
+    Problem p(s);
+    p.run(c.k);
+    p.check(name_of(s));
+  }
 }
 
 }  // namespace

@@ -284,6 +284,8 @@ struct WinCase {
   uint32_t stride = 1;  // 2: four phases, or two for 1xN (fh 1) and Nx1 (fw 1)
   uint32_t fh = 3, fw = 3, in_d = 32, out_d = 32, h = 8, w = 5, y0 = 0, x0 = 0, n = 1;
   uint32_t dh = 0, dw = 0;  // dilations (0: not dilated)
+  bool gen1 = false;        // first generation: 128-byte bias blocks, stores clamped with flags bit 4
+  uint32_t flags = 0;
   uint32_t seed = 1;
 };
 
@@ -326,6 +328,8 @@ class WinProblem {
           Block& B = bias_[g * s.n + pass];
           B.scale[k] = to_half(pass ? 0.5f : 1.0f);
           B.bias[k] = uint32_t(rnd(6.0f)) << 16;
+          // First generation: 128-byte blocks of 32 bias words per chunk.
+          if (s.gen1) reinterpret_cast<uint32_t*>(bias_.data())[32 * g + k] = uint32_t(rnd(6.0f)) << 16 | 0x380;
         }
     std::memset(&params_, 0, sizeof params_);
     if (s.dh) {
@@ -334,10 +338,10 @@ class WinProblem {
     } else if (st == 1) {
       const uint32_t cc = 2 * ((1 - s.fw - 4 * s.y0 - s.x0) & 3);
       set_tolm_params_stride1(&params_, 0x70F, s.fh, s.fw, s.in_d, cc, (8 - s.y0) & 7,
-                              (s.y0 ? 8u : 0u) | (s.x0 ? 4u : 0u));
+                              (s.y0 ? 8u : 0u) | (s.x0 ? 4u : 0u) | s.flags);
     } else {
       split_phases();
-      set_tolm_params_stride2(&params_, 0x70F, s.fh, s.fw, s.in_d, 2 * ((0u - (s.fw - 1) / 2) & 3), 0);
+      set_tolm_params_stride2(&params_, 0x70F, s.fh, s.fw, s.in_d, 2 * ((0u - (s.fw - 1) / 2) & 3), s.flags);
     }
     conv_ = {s.n};
     for (uint32_t i = 0; i < s.n; ++i) conv_.push_back(0x400 + i);
@@ -358,6 +362,7 @@ class WinProblem {
     EXPECT_TOLM_OK(*in_, what + " (input)");
   }
   TolmTensor& out() { return *out_; }
+  uint32_t negatives() const { return negatives_; }
 
  private:
   uint32_t dh() const { return s_.dh ? s_.dh : 1; }
@@ -446,7 +451,13 @@ class WinProblem {
           float sum = 0;
           for (auto const& e : t) sum += e.x * e.w;
           uint16_t v = 0;
-          for (uint32_t pass = 0; pass < s_.n; ++pass) {
+          if (s_.gen1) {
+            float x = sum + from_half(uint16_t(reinterpret_cast<const uint32_t*>(bias_.data())[o] >> 16));
+            if ((s_.flags & 16) && x < 0) x = 0;
+            v = to_half(x);
+            negatives_ += from_half(v) < 0;
+          }
+          for (uint32_t pass = 0; pass < (s_.gen1 ? 0 : s_.n); ++pass) {
             const Block& B = bias_[(o / 32) * s_.n + pass];
             const uint16_t x = to_half(sum * from_half(uint16_t(B.scale[o % 32])) +
                                        from_half(uint16_t(B.bias[o % 32] >> 16)));
@@ -464,6 +475,7 @@ class WinProblem {
   std::vector<Block> bias_;
   tolm_params params_{};
   std::vector<uint32_t> conv_, taps_;
+  uint32_t negatives_ = 0;
 };
 
 TEST_F(TolmF16, LargerFiltersStrideOneEqualTheFloat32SumInTheUnitsOrder) {
@@ -589,6 +601,29 @@ TEST_F(TolmF16, DilatedSumsByTapChunkAndChannel) {
       p.run_dilated();
       p.check(win_name(s) + " dilated " + std::to_string(d));
     }
+}
+
+// First generation: float16 accumulator stores, clamped at zero with flags
+// bit 4 and negatives kept without it.
+TEST_F(TolmF16, FirstGenerationLargerFiltersClampWithBitFour) {
+  uint32_t seed = 1;
+  for (uint32_t flags : {0u, 16u})
+    for (uint32_t stride : {1u, 2u})
+      for (uint32_t x0 : {0u, 2u, 3u}) {
+        if (stride == 2 && x0) continue;
+        WinCase s;
+        s.gen1 = true, s.flags = flags, s.stride = stride, s.x0 = x0, s.y0 = x0 ? 7 : 0, s.in_d = 64, s.h = 9, s.w = 6;
+        s.seed = seed++;
+        WinProblem p(s);
+        if (flags) EXPECT_EQ(p.negatives(), 0u);
+        else EXPECT_GT(p.negatives(), 50u);
+        if (stride == 1) {
+          p.run([](TOLM_ARGS6) { (void)conv; tolm_convf16_stride1(out, in, weights, bias, params); });
+        } else {
+          p.run([](TOLM_ARGS6) { (void)conv; tolm_convf16_stride2(out, in, weights, bias, params); });
+        }
+        p.check(win_name(s) + " gen1 flags " + std::to_string(flags));
+      }
 }
 
 }  // namespace
