@@ -629,13 +629,14 @@ class Dilated {
         (k_.h16 ? TOLM_ACT_SM : TOLM_ACT_CM) | (k_.f16 ? TOLM_ACT_F16 : 0) | TOLM_ACT_SINGLE | TOLM_ACT_TAP;
     const uint32_t kind = k_.f16 ? TOLM_WT_F16 : k_.w16 ? TOLM_WT_16 : k_.wbits == 4 ? TOLM_WT_4 : TOLM_WT_8;
     const uint32_t wt = kind | (k_.h16 && !k_.f16 ? TOLM_WT_DILATE : 0) | TOLM_WT_SINGLE;
-    if (k_.f16) tolm_clear();
+    if (k_.f16 || k_.gen1) tolm_clear();
     const uint32_t halves = k_.w16 ? 2 : 1;
     const uint8_t* wbase = w_;
     const uint8_t* bp = b_;
     for (uint32_t oc = 0; oc < ochunks; ++oc)
       for (uint32_t half = 0; half < halves; ++half) {
-        out_.preload(bp);
+        if (k_.gen1) out_.gen1_bias(oc);
+        else out_.preload(bp);
         for (uint32_t rb = 0; rb < orows; ++rb)
           for (uint32_t ct = 0; ct < ocols; ++ct) {
             for (uint32_t i = 0; i < ch; ++i) {
@@ -666,8 +667,12 @@ class Dilated {
                 }
               }
             }
-            out_.convert(bp);
-            out_.store(rb, ct, oc, half);
+            if (k_.gen1) {
+              out_.acc_store(rb, ct, oc, TOLM_ST_AFTER);
+            } else {
+              out_.convert(bp);
+              out_.store(rb, ct, oc, half);
+            }
           }
         tolm_clear();
         wbase += chunk * nc;
@@ -753,3 +758,19 @@ void tolm_convf16_stride1(TOLM_ARGS5) {
   walk(g1(f16(Shape::Stride1, true, params)), TOLM_FWD5);
 }
 void tolm_convf16_stride2(TOLM_ARGS5) { walk(g1(f16(Shape::Stride2, false, params)), TOLM_FWD5); }
+
+// First-generation dilated kernels (the tap table sixth).
+void tolm_convbbb_dilate_stride1(TOLM_ARGS5, const uint32_t* taps) {
+  Dilated(g1(bbb(false, false)), out, in, weights, bias, params, taps, kOnePass).run();
+}
+void tolm_convhbh_dilate_stride1(TOLM_ARGS5, const uint32_t* taps) {
+  Dilated(g1(hbh(false, false, Parts::One, false)), out, in, weights, bias, params, taps, kOnePass).run();
+}
+void tolm_convhnh_dilate_stride1(TOLM_ARGS5, const uint32_t* taps) {
+  Dilated(g1(hxh(4, Shape::Stride1, false, false, Parts::One)), out, in, weights, bias, params, taps, kOnePass).run();
+}
+void tolm_convf16_dilate_stride1(TOLM_ARGS5, const uint32_t* taps) {
+  Dilated(g1({Shape::Stride1, false, false, true, false, Parts::One, false, false, true}), out, in, weights, bias,
+          params, taps, kOnePass)
+      .run();
+}

@@ -200,6 +200,11 @@ ZP_API void tolm_convhnhNx1_stride2(TOLM_ARGS5);
 ZP_API void tolm_convf16_stride1(TOLM_ARGS5);
 ZP_API void tolm_convf16_stride1_aligned(TOLM_ARGS5);
 ZP_API void tolm_convf16_stride2(TOLM_ARGS5);
+// Dilated, the tap table sixth; each output tile stored with the after form.
+ZP_API void tolm_convbbb_dilate_stride1(TOLM_ARGS5, const uint32_t *taps);
+ZP_API void tolm_convhbh_dilate_stride1(TOLM_ARGS5, const uint32_t *taps);
+ZP_API void tolm_convhnh_dilate_stride1(TOLM_ARGS5, const uint32_t *taps);
+ZP_API void tolm_convf16_dilate_stride1(TOLM_ARGS5, const uint32_t *taps);
 
 // Stride 2 over phase-split inputs: per depth chunk four phase entries
 // (even/even, even/odd, odd/even, odd/odd rows/columns), two for 1xN (column

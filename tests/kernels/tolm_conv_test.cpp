@@ -713,4 +713,30 @@ TEST_F(TolmConv, FirstGenerationStrideTwo) {
   }
 }
 
+TEST_F(TolmConv, FirstGenerationDilated) {
+  uint32_t seed = 1;
+  for (uint32_t d = 1; d <= 4; ++d)
+    for (uint32_t pad : {0u, 3u, 7u}) {
+      Case s;
+      s.gen1 = true, s.fh = 3, s.fw = 3, s.dh = 5 - d, s.dw = d, s.y0 = pad, s.x0 = pad, s.h = 9, s.w = 10;
+      s.seed = seed++;
+      Problem p(s);
+      p.run_dilated([](TOLM_ARGS5, const uint32_t* taps, const uint32_t*) {
+        tolm_convbbb_dilate_stride1(out, in, weights, bias, params, taps);
+      });
+      p.check(name_of(s));
+      Case h = s;
+      h.bits = 16, h.x0 = pad % 4, h.w = 6;
+      for (uint32_t wb : {8u, 4u}) {
+        h.wbits = wb;
+        Problem q(h);
+        q.run_dilated([wb](TOLM_ARGS5, const uint32_t* taps, const uint32_t*) {
+          if (wb == 8) tolm_convhbh_dilate_stride1(out, in, weights, bias, params, taps);
+          else tolm_convhnh_dilate_stride1(out, in, weights, bias, params, taps);
+        });
+        q.check(name_of(h));
+      }
+    }
+}
+
 }  // namespace

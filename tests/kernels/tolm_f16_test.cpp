@@ -333,7 +333,7 @@ class WinProblem {
         }
     std::memset(&params_, 0, sizeof params_);
     if (s.dh) {
-      set_tolm_params_dilatedConv(&params_, 0x70F, s.fh, s.fw, s.in_d, 0, 0);
+      set_tolm_params_dilatedConv(&params_, 0x70F, s.fh, s.fw, s.in_d, 0, s.flags);
       make_taps();
     } else if (st == 1) {
       const uint32_t cc = 2 * ((1 - s.fw - 4 * s.y0 - s.x0) & 3);
@@ -355,7 +355,8 @@ class WinProblem {
   }
   void run_dilated() {
     const CroutonBatchDesc od = out_->out_desc(), id = in_->in_desc();
-    tolm_v73_convf16_dilate_stride1(&od, &id, wbytes_.data(), bias_.data(), &params_, taps_.data(), conv_.data());
+    if (s_.gen1) tolm_convf16_dilate_stride1(&od, &id, wbytes_.data(), bias_.data(), &params_, taps_.data());
+    else tolm_v73_convf16_dilate_stride1(&od, &id, wbytes_.data(), bias_.data(), &params_, taps_.data(), conv_.data());
   }
   void check(const std::string& what) {
     EXPECT_TOLM_OK(*out_, what);
@@ -593,14 +594,16 @@ TEST_F(TolmF16, AddIsTwoChunksAgainstTheirBlocksReadingTwoEntriesPerPosition) {
 TEST_F(TolmF16, DilatedSumsByTapChunkAndChannel) {
   uint32_t seed = 1;
   for (uint32_t d = 1; d <= 4; ++d)
-    for (uint32_t pad : {0u, 1u, 3u}) {
-      WinCase s;
-      s.dh = d, s.dw = 5 - d, s.y0 = pad + 4, s.x0 = pad, s.in_d = 40, s.out_d = 32, s.h = 9, s.w = 6, s.n = 1 + d % 2;
-      s.seed = seed++;
-      WinProblem p(s);
-      p.run_dilated();
-      p.check(win_name(s) + " dilated " + std::to_string(d));
-    }
+    for (uint32_t pad : {0u, 1u, 3u})
+      for (uint32_t gen1 : {0u, 1u}) {
+        WinCase s;
+        s.dh = d, s.dw = 5 - d, s.y0 = pad + 4, s.x0 = pad, s.in_d = 40, s.out_d = 32, s.h = 9, s.w = 6;
+        s.n = 1 + d % 2, s.gen1 = gen1 != 0, s.flags = gen1 && d % 2 ? 16 : 0;
+        s.seed = seed++;
+        WinProblem p(s);
+        p.run_dilated();
+        p.check(win_name(s) + " dilated " + std::to_string(d) + (gen1 ? " gen1" : ""));
+      }
 }
 
 // First generation: float16 accumulator stores, clamped at zero with flags
