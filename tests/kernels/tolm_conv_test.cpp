@@ -12,6 +12,7 @@
 #include <array>
 #include <cmath>
 #include <string>
+#include <thread>
 
 #include "platform/test_tolm.h"
 #include "space_depth.h"
@@ -737,6 +738,28 @@ TEST_F(TolmConv, FirstGenerationDilated) {
         q.check(name_of(h));
       }
     }
+}
+
+// Each thread has its unit: four threads at once give the one-thread results
+// (carried sums, both accumulator sets and the latched windows are the unit's).
+TEST_F(TolmConv, FourThreadsRunKernelsAtOnceWithSingleThreadResults) {
+  std::vector<std::unique_ptr<Problem>> probs;
+  const Entry k[4] = {tolm_v73_convbbb_stride1, tolm_v73_convhbh_5x5_stride1, tolm_v73_convbbb_stride2,
+                      tolm_v73_convhhh_stride1};
+  for (uint32_t t = 0; t < 4; ++t) {
+    Case s;
+    s.fh = t == 1 ? 5 : 3, s.fw = s.fh, s.in_d = 64, s.out_d = 64, s.h = 10, s.w = 9, s.seed = 700 + t;
+    s.bits = t % 2 ? 16 : 8, s.cv = t % 2 ? Cv::X2 : Cv::U8, s.w16 = t == 3, s.s2 = t == 2 ? S2::General : S2::None;
+    s.y0 = t == 0 ? 7 : 0, s.x0 = t == 0 ? 6 : 0;
+    probs.push_back(std::make_unique<Problem>(s));
+  }
+  std::vector<std::thread> th;
+  for (uint32_t t = 0; t < 4; ++t)
+    th.emplace_back([&, t] {
+      for (int rep = 0; rep < 2; ++rep) probs[t]->run(k[t]);
+    });
+  for (auto& x : th) x.join();
+  for (uint32_t t = 0; t < 4; ++t) probs[t]->check("thread " + std::to_string(t));
 }
 
 }  // namespace
