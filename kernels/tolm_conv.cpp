@@ -599,6 +599,29 @@ void tolm_v73_convhchNx1_stride2(TOLM_ARGS6) { walk(hxh(2, Shape::S2Col, false, 
 
 namespace {
 
+// One dilated tap's load pairs: its column tile from the in-tile column
+// field on, then the part before the field from the column tile before (none
+// for a field of 0); nothing below the input or past its last column.
+struct TapLoad {
+  uint32_t row_block, col_tile, chunk;  // the tap's tile position and depth entry
+  uint32_t offset, field;               // in-tile offset (row and column fields), its column field
+  bool crosses;                         // the window continues into the row block below
+  uint32_t act, weights, wrange, wform;
+};
+void tap_loads(const Desc* in, uint32_t range_word, TapLoad const& t) {
+  const uint32_t irows = ceil_div(in->height, 8), icols = ceil_div(in->width, (t.act & TOLM_ACT_SM) ? 4 : 8);
+  for (uint32_t part = 0; part < 2; ++part) {
+    if (part == 1 && (t.field == 0 || t.col_tile == 0)) break;
+    const uint32_t col = part ? t.col_tile - 1 : t.col_tile;
+    if (col >= icols || t.row_block >= irows) continue;
+    const uint32_t e0 = t.row_block * in->row_blocks + col * in->depth_blocks + t.chunk;
+    uint32_t range = range_word & 2047;
+    if (t.crosses) range |= entry(in, e0 + in->row_blocks) - entry(in, e0);
+    tolm_act_load(entry(in, e0) | t.offset, range, t.act | (part ? TOLM_ACT_LEFT : 0));
+    tolm_wt_load(t.weights, t.wrange, t.wform);
+  }
+}
+
 // Dilated stride-1 kernels, one output tile at a time over the tap table
 // (sixth argument): word 0 the column taps cw, word 1 the row taps ch, then cw
 // column pairs (entry offset of the tap's column tile, column code chained by
@@ -620,7 +643,6 @@ class Dilated {
     const uint32_t nc = grouped ? 1 : id_->depth_blocks;
     const uint32_t ochunks = ceil_div(od_->depth, 32), orows = ceil_div(od_->height, 8);
     const uint32_t ocols = ceil_div(od_->width, tw), irows = ceil_div(id_->height, 8);
-    const uint32_t icols = ceil_div(id_->width, tw);
     const uint32_t chunk = p_.wt_range_a + 1, tap = p_.wt_range_b + 1;
     const uint32_t cw = taps_[0], ch = taps_[1];
     const uint32_t* cols = taps_ + 2;
@@ -651,19 +673,10 @@ class Dilated {
                 const uint32_t col_tile = ct + cols[2 * e] / id_->depth_blocks;
                 const uint32_t field = code & (k_.h16 ? 0x83u : 0xE0u);
                 for (uint32_t c = 0; c < nc; ++c) {
-                  const uint32_t ic = grouped ? oc : c;
                   const uint32_t wa = addr(wbase + c * chunk + (i * cw + e) * tap);
-                  // This tile from the field on, then the part before it.
-                  for (uint32_t part = 0; part < 2; ++part) {
-                    if (part == 1 && (field == 0 || col_tile == 0)) break;
-                    const uint32_t t = part ? col_tile - 1 : col_tile;
-                    if (t >= icols || row_block >= irows) continue;
-                    const uint32_t e0 = row_block * id_->row_blocks + t * id_->depth_blocks + ic;
-                    uint32_t range = p_.in_range_a & 2047;
-                    if (crosses) range |= entry(id_, e0 + id_->row_blocks) - entry(id_, e0);
-                    tolm_act_load(entry(id_, e0) | row_field | field, range, act | (part ? TOLM_ACT_LEFT : 0));
-                    tolm_wt_load(wa, p_.wt_range_b, wt);
-                  }
+                  tap_loads(id_, p_.in_range_a,
+                            {row_block, col_tile, grouped ? oc : c, row_field | field, field, crosses, act, wa,
+                             p_.wt_range_b, wt});
                 }
               }
             }
@@ -773,4 +786,61 @@ void tolm_convf16_dilate_stride1(TOLM_ARGS5, const uint32_t* taps) {
   Dilated(g1({Shape::Stride1, false, false, true, false, Parts::One, false, false, true}), out, in, weights, bias,
           params, taps, kOnePass)
       .run();
+}
+
+// Depthwise float16 dilated (first generation): input chunk = output chunk,
+// per output row block and 4-column position every tap of the table (row
+// code into the row field, the column code as the offset's low byte, no
+// chaining, no skipped taps; the part before a tap's column offset from the
+// column tile before), one 2,048-byte block per tap restarting at the chunk's
+// weights for every position, then the position's store: after form into its
+// tile at out_start, and with a column offset after-retain there and the part
+// before the offset into the next tile, so that the first tile keeps its
+// columns before the region.
+void tolm_dwconvf16_dilate_stride1(TOLM_ARGS5, const uint32_t* taps) {
+  const tolm_params p = *params;
+  const uint32_t cw = taps[0], ch = taps[1];
+  const uint32_t* cols = taps + 2;
+  const uint32_t* rows = cols + 2 * cw;
+  const uint32_t ochunks = ceil_div(out->depth, 32), orows = ceil_div(out->height, 8);
+  // The output region starts at the element column of out_start.
+  const uint32_t first = (smc_inverse(p.out_start & 2047) & 0xE0) / 64;
+  const uint32_t positions = ceil_div(out->width, 4), ocols = ceil_div(out->width + first, 4);
+  const uint32_t irows = ceil_div(in->height, 8);
+  const bool shifted = (p.out_start & 0x83u) != 0;
+  const uint32_t kind = (p.flags & 16) ? TOLM_ST_F16_CLAMP : TOLM_ST_F16;
+  const uint32_t act = TOLM_ACT_SM | TOLM_ACT_F16 | TOLM_ACT_SINGLE | TOLM_ACT_TAP;
+  tolm_clear();
+  uint32_t wbase = addr(weights);
+  for (uint32_t oc = 0; oc < ochunks; ++oc) {
+    tolm_bias_load_f16(addr(bias) + 128 * oc);
+    for (uint32_t rb = 0; rb < orows; ++rb) {
+      tolm_clear();
+      for (uint32_t pos = 0; pos < positions; ++pos) {
+        uint32_t w = wbase;
+        for (uint32_t i = 0; i < ch; ++i) {
+          const uint32_t row_block = rb + rows[2 * i] / in->row_blocks;
+          const uint32_t row_field = (rows[2 * i + 1] << 8) & 0x700;
+          const bool crosses = rows[2 * i + 1] != 0 && row_block + 1 < irows;
+          for (uint32_t e = 0; e < cw; ++e, w += 2048) {
+            const uint32_t code = cols[2 * e + 1] & 0xFF, field = code & 0x83u;
+            const uint32_t col_tile = pos + cols[2 * e] / in->depth_blocks;
+            tap_loads(in, p.in_range_a,
+                      {row_block, col_tile, oc, row_field | code, field, crosses, act, w, 0x7FF,
+                       TOLM_WT_F16 | TOLM_WT_SINGLE});
+          }
+        }
+        auto tile = [&](uint32_t col) { return entry(out, rb * out->row_blocks + col * out->depth_blocks + oc); };
+        const uint32_t start = p.out_start & 2047;
+        if (!shifted) {
+          tolm_acc_store(tile(pos) | start, p.out_range, kind | TOLM_ST_AFTER);
+          continue;
+        }
+        tolm_acc_store(tile(pos) | start, p.out_range, kind | TOLM_ST_AFTER | TOLM_ST_RETAIN);
+        if (pos + 1 < ocols) tolm_acc_store(tile(pos + 1) | start, p.out_range, kind | TOLM_ST_BEFORE);
+        else tolm_acc_store(tile(pos) | start, p.out_range, kind | TOLM_ST_AFTER);
+      }
+    }
+    wbase += p.wt_range_a + 1;
+  }
 }

@@ -205,6 +205,10 @@ ZP_API void tolm_convbbb_dilate_stride1(TOLM_ARGS5, const uint32_t *taps);
 ZP_API void tolm_convhbh_dilate_stride1(TOLM_ARGS5, const uint32_t *taps);
 ZP_API void tolm_convhnh_dilate_stride1(TOLM_ARGS5, const uint32_t *taps);
 ZP_API void tolm_convf16_dilate_stride1(TOLM_ARGS5, const uint32_t *taps);
+// Depthwise float16 dilated: input chunk = output chunk, the tap table's
+// column codes as the offsets' low byte (not chained), 2,048 bytes per tap;
+// an output region starting inside its tile keeps the columns before it.
+ZP_API void tolm_dwconvf16_dilate_stride1(TOLM_ARGS5, const uint32_t *taps);
 
 // Stride 2 over phase-split inputs: per depth chunk four phase entries
 // (even/even, even/odd, odd/even, odd/odd rows/columns), two for 1xN (column

@@ -629,4 +629,79 @@ TEST_F(TolmF16, FirstGenerationLargerFiltersClampWithBitFour) {
       }
 }
 
+// Depthwise dilated: every tap of the table, the column codes not chained;
+// an output region starting inside its tile keeps the columns before it.
+TEST_F(TolmF16, DepthwiseDilatedKeepsTheColumnsBeforeTheOutputRegion) {
+  uint32_t seed = 1;
+  for (uint32_t d = 1; d <= 3; ++d)
+    for (uint32_t ox : {0u, 1u, 3u})
+      for (uint32_t flags : {0u, 16u}) {
+        const uint32_t kh = 3, kw = 3, dh = d, dw = 4 - d, h = 9, w = 7, depth = 64, x0 = (ox + d) % 4, y0 = 5;
+        TolmTensor in(2, h + dh * (kh - 1), w + dw * (kw - 1), depth, seed * 7 + 1, y0, x0);
+        TolmTensor out(2, h, w, depth, seed * 7 + 2, 0, ox);
+        out.padding_open();
+        std::mt19937 rng(seed * 7 + 3);
+        auto rnd = [&](float span) { return to_half(span * (float(rng() % 2000001) / 1000000.0f - 1.0f)); };
+        for (uint32_t r = 0; r < h + dh * (kh - 1); ++r)
+          for (uint32_t c = 0; c < w + dw * (kw - 1); ++c)
+            for (uint32_t k = 0; k < depth; ++k) in.set(r, c, k, rnd(4.0f));
+        // Per chunk, tap after tap in table order (rows, then columns rightmost
+        // first), a 2,048-byte block holding the channel's weight on the diagonal.
+        std::vector<uint16_t> wv(size_t(kh) * kw * depth);
+        for (auto& x : wv) x = rnd(1.0f);
+        std::vector<uint8_t> wb(size_t(depth / 32) * kh * kw * 2048 + 2048, 0);
+        for (uint32_t g = 0; g < depth / 32; ++g)
+          for (uint32_t i = 0; i < kh; ++i)
+            for (uint32_t e = 0; e < kw; ++e)
+              for (uint32_t o = 0; o < 32; ++o) {
+                const uint16_t v = wv[(size_t(i) * kw + (kw - 1 - e)) * depth + 32 * g + o];
+                const size_t at = (size_t(g) * kh * kw + i * kw + e) * 2048 + ((o / 2) % 16) * 128 + 4 * o + 2 * (o % 2);
+                wb[at] = uint8_t(v);
+                wb[at + 1] = uint8_t(v >> 8);
+              }
+        std::vector<uint32_t> bias(depth);
+        for (auto& b : bias) b = uint32_t(rnd(6.0f)) << 16;
+        const CroutonBatchDesc od = out.out_desc(), id = in.in_desc();
+        std::vector<uint32_t> taps = {kw, kh};
+        for (uint32_t e = 0; e < kw; ++e) {
+          const uint32_t c = dw * (kw - 1 - e) + x0;
+          taps.push_back((c + 3) / 4 * id.depth_blocks);
+          taps.push_back(((2 * c) & 2) | ((0u - 64 * c) & 128));
+        }
+        for (uint32_t i = 0; i < kh; ++i) {
+          const uint32_t r = y0 + dh * i;
+          taps.push_back(r / 8 * id.row_blocks);
+          taps.push_back(r % 8);
+        }
+        tolm_params p{};
+        set_tolm_params_dilatedConv(&p, 0x70F, kh, kw, 32, 2 * ox, flags);
+        for (uint32_t r = 0; r < h; ++r)
+          for (uint32_t c = 0; c < w; ++c)
+            for (uint32_t o = 0; o < depth; ++o) {
+              float sum = 0;
+              for (uint32_t i = 0; i < kh; ++i)
+                for (uint32_t j = kw; j-- > 0;)
+                  sum += from_half(uint16_t(in.get(r + dh * i, c + dw * j, o))) * from_half(wv[(size_t(i) * kw + j) * depth + o]);
+              float x = sum + from_half(uint16_t(bias[o] >> 16));
+              if ((flags & 16) && x < 0) x = 0;
+              out.expect(r, c, o, to_half(x));
+            }
+        // The columns before the region in its first tiles.
+        std::vector<std::pair<size_t, uint8_t>> before;
+        for (uint32_t r = 0; r < h; ++r)
+          for (uint32_t b = 0; b < ox; ++b)
+            for (uint32_t k = 0; k < depth; ++k) {
+              const size_t o0 = out.off(r, 0, k) - (128 * (ox / 2) + 2 * (ox % 2)) + 128 * (b / 2) + 2 * (b % 2);
+              before.push_back({o0, uint8_t(out.value_at(o0))});
+              before.push_back({o0 + 1, uint8_t(out.value_at(o0 + 1))});
+            }
+        tolm_dwconvf16_dilate_stride1(&od, &id, wb.data(), bias.data(), &p, taps.data());
+        const std::string what = "d " + std::to_string(d) + " ox " + std::to_string(ox) + " flags " + std::to_string(flags);
+        EXPECT_TOLM_OK(out, what);
+        EXPECT_TOLM_OK(in, what + " (input)");
+        for (auto [o0, v] : before) ASSERT_EQ(out.value_at(o0), v) << what << " byte " << o0;
+        ++seed;
+      }
+}
+
 }  // namespace
