@@ -235,7 +235,10 @@ class Problem {
     for (auto& b : blocks_)
       for (uint32_t k = 0; k < 32; ++k) {
         const float scale = float((u16 ? 20000.0 : 60.0) / sigma * (0.6 + 0.8 * double(rng() % 1000) / 1000.0));
-        int32_t bias = int32_t((u16 ? 30000.0 : 120.0) / scale) + int32_t(rng() % 1000) - 500;
+        // Held in the 32-bit bias word (wide 16-bit sums need the largest).
+        int32_t bias = int32_t(std::clamp<double>(std::nearbyint((u16 ? 30000.0 : 120.0) / scale) +
+                                                      double(rng() % 1000) - 500.0,
+                                                  INT32_MIN, INT32_MAX));
         // The 16-bit conversion applies the code's value times 2^8.
         b.scale[k] = tolm::scale_word(compute_scale(u16 ? scale / 256 : scale, &bias), rng() & 1);
         b.bias[k] = bias;
