@@ -13,6 +13,7 @@
 #include "division_kernels.h"
 #include "float16.h"
 #include "fp16_elementwise.h"
+#include "inverse_trig.h"
 #include "lookup_transform.h"
 #include "quant_activation.h"
 
@@ -275,6 +276,48 @@ void BM_GeluU16Crouton(benchmark::State& s) {
 }
 BENCHMARK(BM_ScalarGeluFloat);
 BENCHMARK(BM_GeluU16Crouton);
+
+
+// ---- Arcsine and arctangent -------------------------------------------------------
+
+// The same conversion by the math library per element.
+template <bool Atan>
+void BM_ScalarInverseTrigU16(benchmark::State& s) {
+  const auto in = random_vec<uint16_t>(kElems, 7);
+  std::vector<uint16_t> out(kElems);
+  const float s_in = Atan ? 0.001f : 1.0f / 36000, inv_s_out = 10000.0f;
+  for (auto _ : s) {
+    for (int32_t i = 0; i < kElems; ++i) {
+      const float x = float(int32_t{in[i]} - 30000) * s_in;
+      const float a = Atan ? std::atan(x) : std::asin(std::fmin(std::fmax(x, -1.0f), 1.0f));
+      out[i] = uint16_t(std::fmin(std::fmax(32768.0f + std::nearbyint(a * inv_s_out), 0.0f), 65535.0f));
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  s.SetItemsProcessed(int64_t(s.iterations()) * kElems);
+}
+void BM_AsinU16Core(benchmark::State& s) {
+  const auto in = random_vec<uint16_t>(kElems, 7);
+  std::vector<uint16_t> out(kElems);
+  for (auto _ : s) {
+    asin_u16_core(out.data(), in.data(), kElems / 64, 1.0f / 36000, 30000, 10000.0f, 32768);
+    benchmark::DoNotOptimize(out.data());
+  }
+  s.SetItemsProcessed(int64_t(s.iterations()) * kElems);
+}
+void BM_AtanU16Core(benchmark::State& s) {
+  const auto in = random_vec<uint16_t>(kElems, 7);
+  std::vector<uint16_t> out(kElems);
+  for (auto _ : s) {
+    atan_u16_core(out.data(), in.data(), kElems / 64, 0.001f, 0, 30000, 10000.0f, 32768);
+    benchmark::DoNotOptimize(out.data());
+  }
+  s.SetItemsProcessed(int64_t(s.iterations()) * kElems);
+}
+BENCHMARK(BM_ScalarInverseTrigU16<false>);
+BENCHMARK(BM_AsinU16Core);
+BENCHMARK(BM_ScalarInverseTrigU16<true>);
+BENCHMARK(BM_AtanU16Core);
 
 }  // namespace
 

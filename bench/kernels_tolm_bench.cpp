@@ -1,7 +1,8 @@
 // tolm_v73_convbbb1x1_stride1 on the host Tolm unit, 8x8x256 -> 256 and
 // 64x64x256 -> 256, beside a plain scalar multiply-accumulate loop over the same
-// products (flat int32 sums, then one conversion per output) from this binary.
-// Items per second count multiply-accumulates.
+// products (flat int32 sums, then one conversion per output) from this binary;
+// tolm_v73_convbbb_stride1 and tolm_v73_convbbb_stride2 3x3 on 32x32x64 -> 64
+// beside scalar convolution loops. Items per second count multiply-accumulates.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -92,8 +93,179 @@ void BM_ScalarMac(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()) * n * kIn * kOut);
 }
 
+// 3x3 stride 1, 32x32x64 -> 64 (a 34x34 input region, valid positions).
+constexpr uint32_t kC3 = 64, kOut3 = 32, kIn3 = 34;
+
+struct Conv3 {
+  Conv3() {
+    const uint32_t ib = (kIn3 + 7) / 8, ob = kOut3 / 8;
+    in_tiles = ib * ib * (kC3 / 32);
+    out_tiles = ob * ob * (kC3 / 32);
+    in = static_cast<uint8_t*>(std::aligned_alloc(2048, size_t(in_tiles) * 2048));
+    out = static_cast<uint8_t*>(std::aligned_alloc(2048, size_t(out_tiles) * 2048));
+    for (size_t i = 0; i < size_t(in_tiles) * 2048; ++i) in[i] = uint8_t(i * 131 + 7);
+    for (uint32_t i = 0; i < in_tiles; ++i) in_table.push_back(uint32_t(reinterpret_cast<uintptr_t>(in + 2048 * i)));
+    for (uint32_t i = 0; i < out_tiles; ++i) out_table.push_back(uint32_t(reinterpret_cast<uintptr_t>(out + 2048 * i)));
+    std::vector<uint8_t> src(9 * kC3 * kC3 + 128);
+    uint8_t* s = src.data() + ((128 - (reinterpret_cast<uintptr_t>(src.data()) & 127)) & 127);
+    for (uint32_t i = 0; i < 9 * kC3 * kC3; ++i) s[i] = uint8_t(i * 97 + 3);
+    std::vector<int32_t> mult(kC3, 40000);
+    weights.resize(9 * kC3 * kC3);
+    w2h_rearrange_sweights(s, weights.data(), 3, 3, kC3, kC3, 128, 0, mult.data(), 0);
+    bias.resize(64 * (kC3 / 32));
+    for (uint32_t c = 0; c < kC3 / 32; ++c)
+      for (uint32_t k = 0; k < 32; ++k) {
+        int32_t b = 1000;
+        bias[64 * c + k] = tolm::scale_word(compute_scale(1.0f / 4096, &b), true);
+        bias[64 * c + 32 + k] = uint32_t(b);
+      }
+    set_tolm_params_stride1(&params, 0x700, 3, 3, kC3, (1 - 3) & 7, 0, 0);
+    od = {uint32_t(reinterpret_cast<uintptr_t>(out_table.data())), kC3 / 32, ob * (kC3 / 32), kOut3, kOut3, kC3};
+    id = {uint32_t(reinterpret_cast<uintptr_t>(in_table.data())), kC3 / 32, ib * (kC3 / 32), kIn3, kIn3, kC3};
+  }
+  ~Conv3() {
+    std::free(in);
+    std::free(out);
+  }
+  uint32_t in_tiles, out_tiles;
+  uint8_t* in;
+  uint8_t* out;
+  std::vector<uint32_t> in_table, out_table, bias;
+  std::vector<uint8_t> weights;
+  tolm_params params{};
+  CroutonBatchDesc od{}, id{};
+  uint32_t conv[2] = {1, 0};
+};
+
+constexpr int64_t kMacs3 = int64_t{kOut3} * kOut3 * 9 * kC3 * kC3;
+
+// 3x3 stride 2, a 33x33x64 input -> 16x16x64: the phase-split input (17 x 18
+// phase positions, four phase entries per depth chunk) filled directly.
+constexpr uint32_t kOut2 = 16, kIn2 = 33, kPh = 17, kPw = 18;
+
+struct Conv3s2 {
+  Conv3s2() {
+    const uint32_t rb = (kPh + 7) / 8, cb = (kPw + 7) / 8, ob = kOut2 / 8, entries = 4 * (kC3 / 32);
+    in_tiles = rb * cb * entries;
+    out_tiles = ob * ob * (kC3 / 32);
+    in = static_cast<uint8_t*>(std::aligned_alloc(2048, size_t(in_tiles) * 2048));
+    out = static_cast<uint8_t*>(std::aligned_alloc(2048, size_t(out_tiles) * 2048));
+    for (size_t i = 0; i < size_t(in_tiles) * 2048; ++i) in[i] = uint8_t(i * 131 + 7);
+    for (uint32_t i = 0; i < in_tiles; ++i) in_table.push_back(uint32_t(reinterpret_cast<uintptr_t>(in + 2048 * i)));
+    for (uint32_t i = 0; i < out_tiles; ++i) out_table.push_back(uint32_t(reinterpret_cast<uintptr_t>(out + 2048 * i)));
+    std::vector<uint8_t> src(9 * kC3 * kC3 + 128);
+    uint8_t* s = src.data() + ((128 - (reinterpret_cast<uintptr_t>(src.data()) & 127)) & 127);
+    for (uint32_t i = 0; i < 9 * kC3 * kC3; ++i) s[i] = uint8_t(i * 97 + 3);
+    std::vector<int32_t> mult(kC3, 40000);
+    weights.resize(9 * kC3 * kC3);
+    w2h_rearrange_sweights_pair(s, weights.data(), 3, 3, kC3, kC3, 128, 0, mult.data());
+    bias.resize(64 * (kC3 / 32));
+    for (uint32_t c = 0; c < kC3 / 32; ++c)
+      for (uint32_t k = 0; k < 32; ++k) {
+        int32_t b = 1000;
+        bias[64 * c + k] = tolm::scale_word(compute_scale(1.0f / 4096, &b), true);
+        bias[64 * c + 32 + k] = uint32_t(b);
+      }
+    set_tolm_params_stride2(&params, 0x700, 3, 3, kC3, 7, 0);
+    od = {uint32_t(reinterpret_cast<uintptr_t>(out_table.data())), kC3 / 32, ob * (kC3 / 32), kOut2, kOut2, kC3};
+    id = {uint32_t(reinterpret_cast<uintptr_t>(in_table.data())), entries, cb * entries, kPw, kPh, 4 * kC3};
+  }
+  ~Conv3s2() {
+    std::free(in);
+    std::free(out);
+  }
+  uint32_t in_tiles, out_tiles;
+  uint8_t* in;
+  uint8_t* out;
+  std::vector<uint32_t> in_table, out_table, bias;
+  std::vector<uint8_t> weights;
+  tolm_params params{};
+  CroutonBatchDesc od{}, id{};
+  uint32_t conv[2] = {1, 0};
+};
+
+constexpr int64_t kMacs2 = int64_t{kOut2} * kOut2 * 9 * kC3 * kC3;
+
+void BM_TolmConvbbb3x3Stride2(benchmark::State& state) {
+  Conv3s2 c;
+  for (auto _ : state) {
+    tolm_v73_convbbb_stride2(&c.od, &c.id, c.weights.data(), c.bias.data(), &c.params, c.conv);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * kMacs2);
+}
+
+// Anchor: a plain scalar 3x3 stride-2 convolution loop.
+void BM_ScalarConv3x3Stride2(benchmark::State& state) {
+  std::vector<uint8_t> act(size_t(kIn2) * kIn2 * kC3);
+  std::vector<int8_t> w(size_t(9) * kC3 * kC3);
+  std::vector<uint8_t> out(size_t(kOut2) * kOut2 * kC3);
+  for (size_t i = 0; i < act.size(); ++i) act[i] = uint8_t(i * 131 + 7);
+  for (size_t i = 0; i < w.size(); ++i) w[i] = int8_t(i * 97 + 3);
+  std::vector<int32_t> acc(kC3);
+  for (auto _ : state) {
+    for (uint32_t y = 0; y < kOut2; ++y)
+      for (uint32_t x = 0; x < kOut2; ++x) {
+        std::fill(acc.begin(), acc.end(), 0);
+        for (uint32_t t = 0; t < 9; ++t) {
+          const uint8_t* a = act.data() + (size_t(2 * y + t / 3) * kIn2 + 2 * x + t % 3) * kC3;
+          for (uint32_t i = 0; i < kC3; ++i) {
+            const int32_t v = a[i];
+            const int8_t* wi = w.data() + (size_t(t) * kC3 + i) * kC3;
+            for (uint32_t o = 0; o < kC3; ++o) acc[o] += v * wi[o];
+          }
+        }
+        for (uint32_t o = 0; o < kC3; ++o) out[(size_t(y) * kOut2 + x) * kC3 + o] = mxconvert_to_u8(acc[o], 1000, 0x3800);
+      }
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * kMacs2);
+}
+
+void BM_TolmConvbbb3x3Stride1(benchmark::State& state) {
+  Conv3 c;
+  for (auto _ : state) {
+    tolm_v73_convbbb_stride1(&c.od, &c.id, c.weights.data(), c.bias.data(), &c.params, c.conv);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * kMacs3);
+}
+
+// Anchor: a plain scalar 3x3 convolution loop, one conversion per output.
+void BM_ScalarConv3x3(benchmark::State& state) {
+  std::vector<uint8_t> act(size_t(kIn3) * kIn3 * kC3);
+  std::vector<int8_t> w(size_t(9) * kC3 * kC3);
+  std::vector<uint8_t> out(size_t(kOut3) * kOut3 * kC3);
+  for (size_t i = 0; i < act.size(); ++i) act[i] = uint8_t(i * 131 + 7);
+  for (size_t i = 0; i < w.size(); ++i) w[i] = int8_t(i * 97 + 3);
+  std::vector<int32_t> acc(kC3);
+  for (auto _ : state) {
+    for (uint32_t y = 0; y < kOut3; ++y)
+      for (uint32_t x = 0; x < kOut3; ++x) {
+        std::fill(acc.begin(), acc.end(), 0);
+        for (uint32_t t = 0; t < 9; ++t) {
+          const uint8_t* a = act.data() + (size_t(y + t / 3) * kIn3 + x + t % 3) * kC3;
+          for (uint32_t i = 0; i < kC3; ++i) {
+            const int32_t v = a[i];
+            const int8_t* wi = w.data() + (size_t(t) * kC3 + i) * kC3;
+            for (uint32_t o = 0; o < kC3; ++o) acc[o] += v * wi[o];
+          }
+        }
+        for (uint32_t o = 0; o < kC3; ++o) out[(size_t(y) * kOut3 + x) * kC3 + o] = mxconvert_to_u8(acc[o], 1000, 0x3800);
+      }
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * kMacs3);
+}
+
 }  // namespace
 
+BENCHMARK(BM_TolmConvbbb3x3Stride1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScalarConv3x3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TolmConvbbb3x3Stride2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScalarConv3x3Stride2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TolmConvbbb1x1)->Arg(8)->Arg(64)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScalarMac)->Arg(8)->Arg(64)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -7,6 +7,7 @@
 
 #include "platform/tolm_unit.h"
 #include "tolm_kernels.h"
+#include "tolm_walk.h"
 
 namespace {
 
@@ -14,9 +15,9 @@ using Desc = CroutonBatchDesc;
 
 uint32_t smc(uint32_t v) { return ((v >> 5) & 3) | ((v << 2) & 0x7C) | (v & ~0x7Fu); }
 uint32_t smc_inverse(uint32_t v) { return ((v & 3) << 5) | ((v >> 2) & 31) | (v & ~0x7Fu); }
-uint32_t ceil_div(uint32_t a, uint32_t b) { return (a + b - 1) / b; }
-uint32_t addr(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
-uint32_t entry(const Desc* d, uint32_t i) { return reinterpret_cast<const uint32_t*>(uintptr_t{d->blocks})[i]; }
+using tolm_walk::addr;
+using tolm_walk::ceil_div;
+using tolm_walk::entry;
 
 enum class Wt { W8, W4RowPair, W4BlockPair, W2, W16, F16 };
 // F16Gen1: float16 accumulator stores; F16: float16 conversions.

@@ -127,15 +127,24 @@ struct Result {
 
 struct Unit {
   int64_t acc[2][kPos][kOutCh];
+  int64_t carry[2][kPos][kOutCh];  // the next window's partial sums
   bool drained[2];
   uint32_t active;
   uint8_t act[kPos][kCh];
   float fact[kPos][kCh];  // float16 activations at the element's first byte position
   float facc[2][kPos][kCh];
+  float fcarry[2][kPos][kCh];  // the next window's float16 partial sums
+  float fgrid[2][kPos][kCh];   // a latched float16 window, at the elements' first byte positions
+  bool win_f16;
   float fbias[kCh];
   bool fdrained[2];
   uint32_t act_n;
   bool act16;  // the latched activations are 16-bit (spatial-major)
+  // A latched filter window: both tiles whole, the start's row and column.
+  bool win;
+  bool win_above;
+  uint32_t win_mask, win_r0, win_c0;
+  uint8_t grid[2][kPos][kCh];
   Bank bank[4];
   Result cur[kChunks], prev[kChunks];
   bool trace_on;
@@ -143,11 +152,18 @@ struct Unit {
 
   void reset() {
     std::memset(acc, 0, sizeof acc);
+    std::memset(carry, 0, sizeof carry);
     drained[0] = drained[1] = false;
+    win = win_above = false;
+    win_mask = win_r0 = win_c0 = 0;
+    std::memset(grid, 0, sizeof grid);
     active = 0;
     std::memset(act, 0, sizeof act);
     std::memset(fact, 0, sizeof fact);
     std::memset(facc, 0, sizeof facc);
+    std::memset(fcarry, 0, sizeof fcarry);
+    std::memset(fgrid, 0, sizeof fgrid);
+    win_f16 = false;
     std::memset(fbias, 0, sizeof fbias);
     fdrained[0] = fdrained[1] = false;
     act_n = 0;
@@ -181,6 +197,16 @@ uint32_t byte_offset(uint32_t p, uint32_t ch, bool spatial) {
   const uint32_t cm = 32 * p + ch;
   return spatial ? smc(cm) : cm;
 }
+
+// What conversions and accumulator stores read: both sets summed, then both
+// drained.
+const int64_t (*combined(Unit& u))[kOutCh] {
+  static thread_local int64_t sum[kPos][kOutCh];
+  for (uint32_t p = 0; p < kPos; ++p)
+    for (uint32_t o = 0; o < kOutCh; ++o) sum[p][o] = u.acc[0][p][o] + u.acc[1][p][o];
+  return sum;
+}
+void drain_both(Unit& u) { u.drained[0] = u.drained[1] = true; }
 
 // 16-bit value of an element whose byte columns are positions p (even) and p + 1.
 int64_t element_sum(const int64_t (*a)[kOutCh], uint32_t p, uint32_t ch) {
@@ -287,6 +313,85 @@ void decode_weights(Weights& W, const uint8_t* src, uint32_t bytes, uint32_t kin
   }
 }
 
+// Every tap of a latched filter window (tolm_unit.h): tap (k, j) of the run
+// adds tile row r + k (plain) or r + r0 + k (above), tile column cc into
+// result (r, cc + step (nc - 1 - j)), past the last column into the carried
+// set.
+void window_load(Unit& u, const uint8_t* src, uint32_t bytes, uint32_t kind, Weights& W) {
+  const Shape sh(u.win_mask);
+  const uint32_t step = u.act16 ? 2 : 1;
+  const uint32_t nr = u.win_above ? sh.th - u.win_r0 : u.win_r0 + 1;
+  const uint32_t nc = u.win_c0 / step + 1;
+  const uint32_t taps = nr * nc;
+  const uint32_t B = bytes / taps;
+  if (B == 0) return;
+  int64_t(*a)[kOutCh] = u.acc[u.active];
+  int64_t(*next)[kOutCh] = u.carry[u.active];
+  const uint32_t row0 = u.win_above ? u.win_r0 : 0;
+  for (uint32_t k = 0; k < nr; ++k)
+    for (uint32_t jj = 0; jj < nc; ++jj) {
+      decode_weights(W, src + size_t{k * nc + jj} * B, B, kind);
+      const uint32_t outs = W.outs, shift = step * jj;
+      int32_t part[kOutCh];
+      for (uint32_t r = 0; r < sh.th; ++r) {
+        const uint32_t rr = r + row0 + k;
+        if (rr >= 2 * sh.th) continue;
+        const auto& g = u.grid[rr / sh.th];
+        for (uint32_t cc = 0; cc < sh.tw; ++cc) {
+          std::memset(part, 0, outs * sizeof(int32_t));
+          const uint8_t* x = g[sh.pos(rr % sh.th, cc)];
+          for (uint32_t j = 0; j < u.act_n; ++j) {
+            if (x[j] == 0) continue;
+            const int32_t* wj = W.w[j];
+            for (uint32_t o = 0; o < outs; ++o) part[o] += x[j] * wj[o];
+          }
+          const uint32_t c = cc + shift;
+          int64_t* ap = c < sh.tw ? a[sh.pos(r, c)] : next[sh.pos(r, c - sh.tw)];
+          for (uint32_t o = 0; o < outs; ++o) ap[o] += part[o];
+        }
+      }
+    }
+}
+
+// One float16 weight block: value (i, o) at ((i / 2) mod 16) 128 + 4 o + 2 (i mod 2).
+void decode_f16(float (*w)[kCh], const uint8_t* src, uint32_t bytes) {
+  for (uint32_t i = 0; i < kCh; ++i)
+    for (uint32_t o = 0; o < kCh; ++o) {
+      const uint32_t off = ((i / 2) % 16) * 128 + 4 * o + 2 * (i % 2);
+      w[i][o] = off + 1 < bytes ? half_to_float(uint16_t(src[off] | src[off + 1] << 8)) : 0.0f;
+    }
+}
+
+// The float16 form of window_load: taps in weight order, each tap's channels
+// in order into every accumulator.
+void window_load_f16(Unit& u, const uint8_t* src, uint32_t bytes) {
+  const Shape sh(u.win_mask);
+  const uint32_t nr = u.win_above ? sh.th - u.win_r0 : u.win_r0 + 1;
+  const uint32_t nc = u.win_c0 / 2 + 1;
+  const uint32_t B = bytes / (nr * nc);
+  if (B == 0) return;
+  float w[kCh][kCh];
+  float(*a)[kCh] = u.facc[u.active];
+  float(*next)[kCh] = u.fcarry[u.active];
+  const uint32_t row0 = u.win_above ? u.win_r0 : 0;
+  for (uint32_t k = 0; k < nr; ++k)
+    for (uint32_t jj = 0; jj < nc; ++jj) {
+      decode_f16(w, src + size_t{k * nc + jj} * B, B);
+      for (uint32_t r = 0; r < sh.th; ++r) {
+        const uint32_t rr = r + row0 + k;
+        if (rr >= 2 * sh.th) continue;
+        const auto& g = u.fgrid[rr / sh.th];
+        for (uint32_t cc = 0; cc < sh.tw; cc += 2) {
+          const float* x = g[sh.pos(rr % sh.th, cc)];
+          const uint32_t c = cc + 2 * jj;
+          float* ap = c < sh.tw ? a[sh.pos(r, c)] : next[sh.pos(r, c - sh.tw)];
+          for (uint32_t j = 0; j < u.act_n; ++j)
+            for (uint32_t o = 0; o < kCh; ++o) ap[o] += x[j] * w[j][o];
+        }
+      }
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -304,12 +409,43 @@ void tolm_act_load(uint32_t start, uint32_t range, uint32_t form) {
   const uint32_t n = std::min<uint32_t>((rng & 31) + 1, kCh - ch0);
   const uint32_t p0 = (off >> 5) & 63;
   const uint32_t r0 = sh.row(p0), c0 = sh.col(p0);
+  u.win = (form & TOLM_ACT_WINDOW) != 0;
+  if (u.win) {
+    u.win_above = (form & TOLM_ACT_ABOVE) != 0;
+    u.win_mask = (rng >> 5) & 63;
+    u.win_r0 = r0;
+    u.win_c0 = c0;
+    u.win_f16 = (form & TOLM_ACT_F16) != 0;
+    std::memset(u.grid, 0, sizeof u.grid);
+    std::memset(u.fgrid, 0, sizeof u.fgrid);
+    for (uint32_t half = 0; half < 2; ++half) {
+      const uint32_t t = tile + (half ? dist : 0);
+      for (uint32_t q = 0; q < kPos; ++q)
+        for (uint32_t j = 0; j < n; ++j) {
+          if (!u.win_f16) {
+            u.grid[half][q][j] = at(t)[byte_offset(q, ch0 + j, sm)];
+          } else if (!(q & 1)) {
+            const uint8_t* e = at(t) + byte_offset(q, ch0 + j, true);
+            u.fgrid[half][q][j] = half_to_float(uint16_t(e[0] | e[1] << 8));
+          }
+        }
+    }
+    u.act_n = n;
+    u.act16 = sm;
+    return;
+  }
   std::memset(u.act, 0, sizeof u.act);
   const bool f16 = form & TOLM_ACT_F16;
   if (f16) std::memset(u.fact, 0, sizeof u.fact);
+  const bool tap = (form & TOLM_ACT_TAP) != 0, left = (form & TOLM_ACT_LEFT) != 0;
   for (uint32_t p = 0; p < kPos; ++p) {
     uint32_t r = sh.row(p) + r0;
-    const uint32_t c = (sh.col(p) + c0) % sh.tw;
+    uint32_t c = (sh.col(p) + c0) % sh.tw;
+    if (tap) {
+      const uint32_t wc = sh.col(p);
+      if (left ? wc >= c0 : wc < c0) continue;
+      c = left ? wc + sh.tw - c0 : wc - c0;
+    }
     uint32_t t = tile;
     if (form & TOLM_ACT_REBASE) {
       t = tile + dist;
@@ -354,21 +490,31 @@ void tolm_wt_load(uint32_t addr, uint32_t range, uint32_t form) {
       }
     float(*a)[kCh] = u.facc[u.active];
     if (u.fdrained[u.active]) {
-      std::memset(a, 0, sizeof u.facc[0]);
+      std::memcpy(a, u.fcarry[u.active], sizeof u.facc[0]);
+      std::memset(u.fcarry[u.active], 0, sizeof u.fcarry[0]);
       u.fdrained[u.active] = false;
+    }
+    if (u.win) {
+      window_load_f16(u, src, bytes);
+      return;
     }
     for (uint32_t p = 0; p < kPos; p += 2)
       for (uint32_t j = 0; j < u.act_n; ++j)
         for (uint32_t o = 0; o < kCh; ++o) a[p][o] += u.fact[p][j] * w[j][o];
     return;
   }
-  static thread_local Weights W;
-  decode_weights(W, at(addr), bytes, form & TOLM_WT_KIND);
   int64_t(*a)[kOutCh] = u.acc[u.active];
   if (u.drained[u.active]) {
-    std::memset(a, 0, sizeof u.acc[0]);
+    std::memcpy(a, u.carry[u.active], sizeof u.acc[0]);
+    std::memset(u.carry[u.active], 0, sizeof u.carry[0]);
     u.drained[u.active] = false;
   }
+  static thread_local Weights W;
+  if (u.win) {
+    window_load(u, at(addr), bytes, form & TOLM_WT_KIND, W);
+    return;
+  }
+  decode_weights(W, at(addr), bytes, form & TOLM_WT_KIND);
   // One load's sum fits 32 bits (32 rows of a byte times at most 2^15), so it
   // is formed in 32 bits and added to the 64-bit accumulators once.
   const uint32_t outs = W.outs;
@@ -412,7 +558,7 @@ void tolm_acc_store(uint32_t addr, uint32_t out_range, uint32_t form) {
   uint8_t* tile = at(addr & ~(kTile - 1));
   const uint32_t ch0 = off & 31, c0 = sh.col((off >> 5) & 63);
   const bool before = form & TOLM_ST_BEFORE;
-  const int64_t(*a)[kOutCh] = u.acc[u.active];
+  const int64_t(*a)[kOutCh] = combined(u);
   for (uint32_t p = 0; p < kPos; ++p) {
     const uint32_t r = sh.row(p), c = sh.col(p);
     if (before ? c >= c0 : c < c0) continue;
@@ -436,7 +582,7 @@ void tolm_acc_store(uint32_t addr, uint32_t out_range, uint32_t form) {
   }
   if (!(form & TOLM_ST_RETAIN)) {
     if (f16) u.fdrained[u.active] = true;
-    else u.drained[u.active] = true;
+    else drain_both(u);
   }
 }
 
@@ -469,7 +615,7 @@ void tolm_convert(uint32_t word, uint32_t form) {
     u.fdrained[u.active] = true;
     return;
   }
-  const int64_t(*a)[kOutCh] = u.acc[u.active];
+  const int64_t(*a)[kOutCh] = combined(u);
   const bool sixteen = kind != TOLM_CV_U8;
   for (uint32_t p = 0; p < kPos; ++p) {
     for (uint32_t k = 0; k < kCh; ++k) {
@@ -510,7 +656,7 @@ void tolm_convert(uint32_t word, uint32_t form) {
       }
     }
   }
-  u.drained[u.active] = true;
+  drain_both(u);
 }
 
 void tolm_cvt_store(uint32_t addr, uint32_t out_range, uint32_t form) {
@@ -538,7 +684,9 @@ void tolm_clear(void) {
   Unit& u = unit();
   u.record(zp_platform::TolmOp::Clear, 0, 0, 0);
   std::memset(u.acc, 0, sizeof u.acc);
+  std::memset(u.carry, 0, sizeof u.carry);
   std::memset(u.facc, 0, sizeof u.facc);
+  std::memset(u.fcarry, 0, sizeof u.fcarry);
   u.drained[0] = u.drained[1] = false;
   u.fdrained[0] = u.fdrained[1] = false;
 }

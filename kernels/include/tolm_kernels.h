@@ -103,6 +103,152 @@ ZP_API void tolm_convf16_1x1_stride1_unaligned(TOLM_ARGS5);
 ZP_API void tolm_v73_convf16_1x1_stride1(TOLM_ARGS6);
 ZP_API void tolm_v73_convf16_1x1_stride1_unaligned(TOLM_ARGS6);
 
+// Stride-1 filters larger than 1x1 (8-bit activations, weights and outputs):
+// one filter window per load pair, walks b (the s filter rows in the tile
+// above) and a when flags bit 3 is set, else the _aligned kernel's walk a;
+// weights per output chunk and input chunk: walk b's run, then walk a's.
+ZP_API void tolm_v73_convbbb_stride1(TOLM_ARGS6);
+ZP_API void tolm_v73_convbbb_stride1_aligned(TOLM_ARGS6);
+ZP_API void tolm_v73_convbbb_stride1_sparsity(TOLM_ARGS6);
+ZP_API void tolm_v73_convbbb_stride1_aligned_sparsity(TOLM_ARGS6);
+// 16-bit activations and outputs (spatial-major), 8-bit weights (hbh) or
+// 16-bit weights (hhh, 16 output channels per pass, the second half at tile +
+// 64). Conversions: flags bit 7 picks two 2x2 (set) or one 2x1 (clear) per
+// pass where honoured (the hbh stride-1 entries and the dense hbh 5x5), two 2x2
+// elsewhere. Filters wider than 4 taps come in two column parts (5x5: one per
+// accumulator set; NxN: bit 3 hands over to the walks b, a, d, c).
+ZP_API void tolm_v73_convhbh_stride1(TOLM_ARGS6);
+ZP_API void tolm_v75_convhbh_stride1_aligned(TOLM_ARGS6);
+ZP_API void tolm_v73_convhbh_stride1_sparsity(TOLM_ARGS6);
+ZP_API void tolm_v73_convhbh_stride1_aligned_sparsity(TOLM_ARGS6);
+ZP_API void tolm_v73_convhbh_5x5_stride1(TOLM_ARGS6);
+ZP_API void tolm_v73_convhbh_5x5_stride1_sparsity(TOLM_ARGS6);
+ZP_API void tolm_v73_convhbh_NxN_stride1(TOLM_ARGS6);
+ZP_API void tolm_v73_convhbh_NxN_stride1_unaligned(TOLM_ARGS6);
+ZP_API void tolm_v73_convhbh_NxN_stride1_sparsity(TOLM_ARGS6);
+ZP_API void tolm_v73_convhbh_NxN_stride1_unaligned_sparsity(TOLM_ARGS6);
+ZP_API void tolm_v73_convhhh_stride1(TOLM_ARGS6);
+ZP_API void tolm_v73_convhhh_stride1_aligned(TOLM_ARGS6);
+ZP_API void tolm_v73_convhhh_stride1_sparsity(TOLM_ARGS6);
+ZP_API void tolm_v73_convhhh_stride1_aligned_sparsity(TOLM_ARGS6);
+ZP_API void tolm_v73_convhhh_5x5_stride1(TOLM_ARGS6);
+ZP_API void tolm_v73_convhhh_5x5_stride1_sparsity(TOLM_ARGS6);
+ZP_API void tolm_v73_convhhh_NxN_stride1(TOLM_ARGS6);
+ZP_API void tolm_v73_convhhh_NxN_stride1_sparsity(TOLM_ARGS6);
+// 16-bit activations with 4-bit (hnh: row pairs, 512 bytes per tap and 32 x 32)
+// or 2-bit (hch: 256 bytes) weights, two 2x2 conversions per pass (the 4-bit
+// sparse stride-1 pair honours bit 7).
+ZP_API void tolm_v73_convhnh_stride1(TOLM_ARGS6);
+ZP_API void tolm_v73_convhnh_stride1_aligned(TOLM_ARGS6);
+ZP_API void tolm_v73_convhnh_stride1_sparsity(TOLM_ARGS6);
+ZP_API void tolm_v73_convhnh_stride1_aligned_sparsity(TOLM_ARGS6);
+ZP_API void tolm_v73_convhch_stride1(TOLM_ARGS6);
+ZP_API void tolm_v73_convhch_stride1_aligned(TOLM_ARGS6);
+ZP_API void tolm_v73_convhnh_5x5_stride1(TOLM_ARGS6);
+ZP_API void tolm_v73_convhnh_5x5_stride1_sparsity(TOLM_ARGS6);
+ZP_API void tolm_v73_convhch_5x5_stride1(TOLM_ARGS6);
+ZP_API void tolm_v73_convhnh_NxN_stride1(TOLM_ARGS6);
+ZP_API void tolm_v73_convhnh_NxN_stride1_unaligned(TOLM_ARGS6);
+ZP_API void tolm_v73_convhnh_NxN_stride1_sparsity(TOLM_ARGS6);
+ZP_API void tolm_v73_convhnh_NxN_stride1_unaligned_sparsity(TOLM_ARGS6);
+ZP_API void tolm_v73_convhch_NxN_stride1(TOLM_ARGS6);
+ZP_API void tolm_v73_convhch_NxN_stride1_unaligned(TOLM_ARGS6);
+ZP_API void tolm_v73_convhnh_stride2(TOLM_ARGS6);
+ZP_API void tolm_v73_convhnh_stride2_sparsity(TOLM_ARGS6);
+ZP_API void tolm_v73_convhnh1xN_stride2(TOLM_ARGS6);
+ZP_API void tolm_v73_convhnh1xN_stride2_sparsity(TOLM_ARGS6);
+ZP_API void tolm_v73_convhnhNx1_stride2(TOLM_ARGS6);
+ZP_API void tolm_v73_convhnhNx1_stride2_sparsity(TOLM_ARGS6);
+ZP_API void tolm_v73_convhch_stride2(TOLM_ARGS6);
+ZP_API void tolm_v73_convhch1xN_stride2(TOLM_ARGS6);
+ZP_API void tolm_v73_convhchNx1_stride2(TOLM_ARGS6);
+
+// Dilated stride 1 over a tap table (the sixth argument, the conversion
+// record the seventh), one output tile at a time: 8-bit; 16-bit activations
+// with 8-bit weights (the built-in words 0x401 and 0x120C) or 16-bit weights.
+ZP_API void tolm_v73_convbbb_dilate_stride1(TOLM_ARGS5, const uint32_t *taps, const uint32_t *conv);
+ZP_API void tolm_v75_convhbh_dilate_stride1(TOLM_ARGS5, const uint32_t *taps, const uint32_t *conv);
+ZP_API void tolm_v73_convhhh_dilate_stride1(TOLM_ARGS5, const uint32_t *taps, const uint32_t *conv);
+ZP_API void tolm_v73_convhnh_dilate_stride1(TOLM_ARGS5, const uint32_t *taps, const uint32_t *conv);
+// Float16 (2,048-byte blocks per tap; sums by tap in table order, input
+// chunk, channel).
+ZP_API void tolm_v73_convf16_dilate_stride1(TOLM_ARGS5, const uint32_t *taps, const uint32_t *conv);
+
+// First generation, larger filters: accumulator stores (u8 saturated, u16
+// 2x1, float16 clamped at zero with flags bit 4) at the second generation's
+// lag, split after-retain / before when out_start has column bits; one bias
+// block per output chunk (float16: 128 bytes).
+ZP_API void tolm_convbbb_stride1(TOLM_ARGS5);
+ZP_API void tolm_convbbb_stride1_aligned(TOLM_ARGS5);
+ZP_API void tolm_convhbh_stride1(TOLM_ARGS5);
+ZP_API void tolm_convhbh_stride1_aligned(TOLM_ARGS5);
+ZP_API void tolm_convhnh_stride1(TOLM_ARGS5);
+ZP_API void tolm_convhnh_stride1_aligned(TOLM_ARGS5);
+ZP_API void tolm_convhbh_5x5_stride1(TOLM_ARGS5);
+ZP_API void tolm_convhnh_5x5_stride1(TOLM_ARGS5);
+ZP_API void tolm_convhbh_NxN_stride1(TOLM_ARGS5);
+ZP_API void tolm_convhnh_NxN_stride1(TOLM_ARGS5);
+ZP_API void tolm_convbbb_stride2(TOLM_ARGS5);
+ZP_API void tolm_convbbb1xN_stride2(TOLM_ARGS5);
+ZP_API void tolm_convbbbNx1_stride2(TOLM_ARGS5);
+ZP_API void tolm_convhbh_stride2(TOLM_ARGS5);
+ZP_API void tolm_convhbh1xN_stride2(TOLM_ARGS5);
+ZP_API void tolm_convhbhNx1_stride2(TOLM_ARGS5);
+ZP_API void tolm_convhnh_stride2(TOLM_ARGS5);
+ZP_API void tolm_convhnh1xN_stride2(TOLM_ARGS5);
+ZP_API void tolm_convhnhNx1_stride2(TOLM_ARGS5);
+ZP_API void tolm_convf16_stride1(TOLM_ARGS5);
+ZP_API void tolm_convf16_stride1_aligned(TOLM_ARGS5);
+ZP_API void tolm_convf16_stride2(TOLM_ARGS5);
+// Dilated, the tap table sixth; each output tile stored with the after form.
+ZP_API void tolm_convbbb_dilate_stride1(TOLM_ARGS5, const uint32_t *taps);
+ZP_API void tolm_convhbh_dilate_stride1(TOLM_ARGS5, const uint32_t *taps);
+ZP_API void tolm_convhnh_dilate_stride1(TOLM_ARGS5, const uint32_t *taps);
+ZP_API void tolm_convf16_dilate_stride1(TOLM_ARGS5, const uint32_t *taps);
+// Depthwise float16 dilated: input chunk = output chunk, the tap table's
+// column codes as the offsets' low byte (not chained), 2,048 bytes per tap;
+// an output region starting inside its tile keeps the columns before it.
+ZP_API void tolm_dwconvf16_dilate_stride1(TOLM_ARGS5, const uint32_t *taps);
+
+// Stride 2 over phase-split inputs: per depth chunk four phase entries
+// (even/even, even/odd, odd/even, odd/odd rows/columns), two for 1xN (column
+// phases) and Nx1 (row phases), each phase with its own weight run in that
+// order. Odd filter widths take odd-column phases shifted one column (the
+// space-to-depth kernels' column-shift flag). 16-bit forms convert two 2x2 per
+// pass; the v75 one honours bit 7 and uses the built-in words when n = 1.
+ZP_API void tolm_v73_convbbb_stride2(TOLM_ARGS6);
+ZP_API void tolm_v73_convbbb_stride2_sparsity(TOLM_ARGS6);
+ZP_API void tolm_v73_convbbb1xN_stride2(TOLM_ARGS6);
+ZP_API void tolm_v73_convbbb1xN_stride2_sparsity(TOLM_ARGS6);
+ZP_API void tolm_v73_convbbbNx1_stride2(TOLM_ARGS6);
+ZP_API void tolm_v73_convbbbNx1_stride2_sparsity(TOLM_ARGS6);
+ZP_API void tolm_v75_convhbh_stride2(TOLM_ARGS6);
+ZP_API void tolm_v73_convhbh_stride2_sparsity(TOLM_ARGS6);
+ZP_API void tolm_v73_convhbh1xN_stride2(TOLM_ARGS6);
+ZP_API void tolm_v73_convhbh1xN_stride2_sparsity(TOLM_ARGS6);
+ZP_API void tolm_v73_convhbhNx1_stride2(TOLM_ARGS6);
+ZP_API void tolm_v73_convhbhNx1_stride2_sparsity(TOLM_ARGS6);
+ZP_API void tolm_v73_convhhh_stride2(TOLM_ARGS6);
+ZP_API void tolm_v73_convhhh_stride2_sparsity(TOLM_ARGS6);
+ZP_API void tolm_v73_convhhh1xN_stride2(TOLM_ARGS6);
+ZP_API void tolm_v73_convhhh1xN_stride2_sparsity(TOLM_ARGS6);
+ZP_API void tolm_v73_convhhhNx1_stride2(TOLM_ARGS6);
+ZP_API void tolm_v73_convhhhNx1_stride2_sparsity(TOLM_ARGS6);
+
+// Float16 filters larger than 1x1 (second generation): stride 1 (bit 3 clear
+// hands over to the aligned walk), stride 2 over four phases, 1xN and Nx1;
+// 2,048-byte weight blocks per tap, conversions with the record's passes.
+ZP_API void tolm_v73_convf16_stride1(TOLM_ARGS6);
+ZP_API void tolm_v73_convf16_stride1_aligned(TOLM_ARGS6);
+ZP_API void tolm_v73_convf16_stride2(TOLM_ARGS6);
+ZP_API void tolm_v73_convf16_1xN_stride2(TOLM_ARGS6);
+ZP_API void tolm_v73_convf16_Nx1_stride2(TOLM_ARGS6);
+// a1 x W1 + a2 x W2 + bias for inputs of exactly two depth chunks: per
+// position the two table entries, each at its address OR 0x78 (the unit reads
+// channels 30 and 31 from there) against 128-byte blocks at w and w + 128; the
+// next output chunk's blocks at w + 128 + wt_range_a + 1.
+ZP_API void tolm_v73_add(TOLM_ARGS6);
+
 // Empty entries.
 ZP_API int tolm_v73_convhbh1x1_stride1(TOLM_ARGS6);
 ZP_API int tolm_v85_convhbh1x1_stride1(TOLM_ARGS6);

@@ -18,6 +18,7 @@
 
 namespace {
 
+using tolm_test::Block;
 using tolm_test::TolmTensor;
 using tolm_test::up;
 using zp_platform::TolmOp;
@@ -84,11 +85,6 @@ int32_t value_range(WForm f) {
     default: return 128;
   }
 }
-
-struct alignas(256) Block {
-  uint32_t scale[32];
-  int32_t bias[32];
-};
 
 class Problem {
  public:

@@ -20,6 +20,12 @@ namespace tolm_test {
 
 constexpr uint32_t up(uint32_t n, uint32_t m) { return (n + m - 1) / m * m; }
 
+// One 256-byte bias block (scale words, then biases) on its own alignment.
+struct alignas(256) Block {
+  uint32_t scale[32];
+  int32_t bias[32];
+};
+
 class TolmTensor {
  public:
   // elem 1 or 2 bytes; the valid h x w x d region starts at row r0, column c0

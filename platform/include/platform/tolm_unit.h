@@ -24,6 +24,37 @@
 // window from start tile + distance (single-tile kernels list their chunks
 // against a base tile). Deep, single and above forms read like the plain one.
 //
+// Filter windows (TOLM_ACT_WINDOW, the larger-filter kernels). The load
+// latches its tile and the tile at + distance (rows th to 2 th - 1) whole, and
+// the next weight load carries every tap of nr x nc filter taps, B = bytes /
+// taps each, rows in order and columns descending (block k nc + jj is tap row
+// k, column nc - 1 - jj). The start's row r0 and column c0 fix the window:
+// plain form, nr = r0 + 1 and tap row k reads row r + k; above form (the part
+// of the window in the tile above), nr = th - r0 and tap row k reads row
+// r + r0 + k; nc = c0 + 1 (spatial-major: c0 is a byte column, nc = c0 / 2 + 1,
+// taps two byte columns apart). Tile column cc of tap column j adds into
+// result column cc + (nc - 1 - j) (times 2 for spatial-major), and results
+// past the last column go to the next window's set: partial sums carried
+// from one column window to the next, which a drained set starts from. So
+// result column c of window u holds the taps of input columns u tw + c -
+// (nc - 1) onwards, the window of its own columns; a lag of one window and
+// the store's column shift c0 = tw - (nc - 1) put it in place.
+// Float16 windows (TOLM_ACT_F16 with TOLM_ACT_WINDOW, TOLM_WT_F16 blocks of
+// B bytes per tap) add the same way into float accumulators, one product at a
+// time: taps in weight order, each tap's channels in order. A result's sum
+// thus runs: the carried part (its taps on the column tile before, in the
+// order of the window that loaded them), then its own window's loads (input
+// chunk, tap in weight order, channel).
+//
+// Conversions and accumulator stores read the sum of both sets and drain
+// both: the 5x5 kernels collect one column part of their filter in each set
+// (the others leave set 1 at zero).
+//
+// Dilated taps (TOLM_ACT_TAP, single per-tap loads): window position (r, c)
+// reads tile position (r + r0, c - c0), nothing for c < c0; with
+// TOLM_ACT_LEFT the part of the window in the column tile before: (r + r0,
+// c + tw - c0) for c < c0 only. Rows past th come from tile + distance.
+//
 // Weight load (address, range, form). Reads range + 1 bytes (sparse: the code c
 // = range & 127; c = 0 reads (range & ~127) + 128 bytes as a dense 8-bit block;
 // any other code is recorded in the trace and adds nothing, since no compressed
@@ -38,8 +69,9 @@
 //   16-bit half-block, outputs o < 16: low part at 128 (j / 4) + 8 o + j % 4,
 //          high part 4 bytes later, weight = 256 high + low (signed bytes)
 // A load into a set that was drained (converted, or stored without retain)
-// starts it from zero. Accumulators are 64-bit, per position and output channel
-// (128), in two sets (swap exchanges them, clear zeroes both).
+// starts it from the carried sums (zero unless a window load made some). Accumulators are 64-bit, per position and output channel
+// (128), in two sets, each with its carried sums (swap exchanges the sets,
+// clear zeroes both).
 //
 // 16-bit results. A 16-bit element's sum is V = acc(low byte column) + 256 acc
 // (high byte column) = sum a x w exactly; the 64-bit accumulator of the unit's
@@ -100,6 +132,9 @@ constexpr uint32_t TOLM_ACT_SINGLE = 1u << 5;  // single (reads as plain)
 constexpr uint32_t TOLM_ACT_ABOVE = 1u << 6;   // the part of a window in the tile above (reads as plain)
 constexpr uint32_t TOLM_ACT_REBASE = 1u << 7;  // the whole window from start tile + distance
 constexpr uint32_t TOLM_ACT_F16 = 1u << 8;     // float16 elements (spatial-major)
+constexpr uint32_t TOLM_ACT_WINDOW = 1u << 9;  // a filter window: the next weight load holds its taps
+constexpr uint32_t TOLM_ACT_TAP = 1u << 10;    // one dilated tap, columns shifted right by c0
+constexpr uint32_t TOLM_ACT_LEFT = 1u << 11;   // with TOLM_ACT_TAP: the columns before c0, from this tile
 
 // Weight load forms.
 constexpr uint32_t TOLM_WT_8 = 0;
