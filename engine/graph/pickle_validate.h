@@ -11,14 +11,19 @@
 namespace trisk {
 
 // The caller's description of the device a blob is checked against.
+// The target record the backend hands over (eleven words); validation reads
+// words 0, 1, 3, 5 and 6.
 struct PickleTarget {
-  uint32_t vtcm_kib;        // VTCM available
-  uint32_t arch;            // architecture version
-  uint32_t tolm_threads;    // matrix-unit threads
-  uint32_t second_threads;  // the threads a pickle with an "LR" record needs
-  uint32_t tesk_cores;      // cores a barrel's pickles are spread over
+  uint32_t vtcm_kib;        // 0: VTCM available
+  uint32_t arch;            // 1: architecture version
+  uint32_t hw_threads;      // 2: hardware threads, not read here
+  uint32_t tolm_threads;    // 3: matrix-unit threads
+  uint32_t word4;           // 4: not read here
+  uint32_t second_threads;  // 5: the threads a pickle with an "LR" record needs
+  uint32_t tesk_cores;      // 6: cores a barrel's pickles are spread over
+  uint32_t words[4];        // 7-10: passed through
 };
-static_assert(sizeof(PickleTarget) == 20);
+static_assert(sizeof(PickleTarget) == 44);
 
 inline constexpr int kPickleValid = 0;
 inline constexpr int kPickleInvalid = 1;

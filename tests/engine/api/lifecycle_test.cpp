@@ -190,7 +190,7 @@ TEST_F(Lifecycle, AnEmptyGraphForBuilding) {
 TEST_F(Lifecycle, ValidatingAPickle) {
   const std::vector<uint8_t> good = zp_test::write_sample_graph();
   // A device the sample fits exactly: enough VTCM, its architecture, no Tolm threads.
-  const trisk::PickleTarget fits = {8192, 0, 0, 0, 1};
+  const trisk::PickleTarget fits = {8192, 0, 4, 0, 0, 0, 1, {}};
   const trisk::PickleTarget* target = &fits;
   const auto n = static_cast<uint32_t>(good.size());
   EXPECT_EQ(ormand_nn_validate_pickle(env, target, good.data(), n), 0);

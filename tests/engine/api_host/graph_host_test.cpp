@@ -139,8 +139,9 @@ TEST_F(HostGraph, TheTaggedFormRunsOnWideRecords) {
 
 // The validation entry point is exported and answers through the library.
 TEST_F(HostGraph, ValidatesASerializedGraphBeforeLoadingIt) {
-  // The device: VTCM KiB, architecture, Tolm threads, second thread count, cores.
-  uint32_t target[5] = {8192, 0, 0, 0, 1};
+  // The device, as the backend's eleven-word target: VTCM KiB, architecture,
+  // hardware threads, Tolm threads, -, second thread count, cores.
+  uint32_t target[11] = {8192, 0, 4, 0, 0, 0, 1};
   EXPECT_EQ(api.ormand_nn_validate_pickle(env, target, blob.data(), static_cast<uint32_t>(blob.size())), 0);
   EXPECT_EQ(api.ormand_nn_validate_pickle(env, target, blob.data(), 2), 1);
   std::vector<uint8_t> bad = blob;

@@ -73,7 +73,7 @@ TEST_F(Validate, RealPicklesPassAndAFaultInTheSecondPartIsFound) {
   EXPECT_EQ(gpe_validate_pickle(env, nullptr, blob.data(), static_cast<int32_t>(blob.size())), 1);
   // Against a device the graph interface's 2 (fits, prepared for less) is returned as it is.
   blob[second + 6] = 1;
-  const trisk::PickleTarget newer = {8192, 81, 0, 0, 1};
+  const trisk::PickleTarget newer = {8192, 81, 4, 0, 0, 0, 1, {}};
   EXPECT_EQ(gpe_validate_pickle(env, &newer, blob.data(), static_cast<int32_t>(blob.size())), 2);
 }
 

@@ -133,7 +133,7 @@ int check_on(trisk::PickleTarget const& t, std::vector<uint8_t> const& b) {
 }
 
 TEST(PickleValidate, AgainstADeviceDescription) {
-  const trisk::PickleTarget dev = {1024, 73, 1, 1, 2};  // 1 MiB of VTCM, architecture 73
+  const trisk::PickleTarget dev = {1024, 73, 4, 1, 0, 1, 2, {}};  // 1 MiB of VTCM, architecture 73
   using trisk::kPickleValidSubOptimal;
   const uint16_t lr = 0x524C, hr = 0x5248, optional = GraphWriter::aux_tag('z', 'q', true);
   struct Case {
@@ -148,11 +148,11 @@ TEST(PickleValidate, AgainstADeviceDescription) {
       {"one KiB more", device_pickle(4100, 73, {{hr, {}}}), dev, kPickleInvalid, "Pickle requires 1025 vtcm, available 1024"},
       {"a newer architecture", device_pickle(16, 75, {{hr, {}}}), dev, kPickleInvalid, "Pickle requires min_arch 75, got 73"},
       {"an older architecture", device_pickle(16, 69, {{hr, {}}}), dev, kPickleValidSubOptimal, nullptr},
-      {"no Tolm run list for two Tolm threads", device_pickle(16, 73), {1024, 73, 2, 1, 2}, kPickleValidSubOptimal,
+      {"no Tolm run list for two Tolm threads", device_pickle(16, 73), {1024, 73, 4, 2, 0, 1, 2, {}}, kPickleValidSubOptimal,
        nullptr},
-      {"a Tolm run list without Tolm threads", device_pickle(16, 73, {{hr, {1, 2}}}), {1024, 73, 0, 1, 2},
+      {"a Tolm run list without Tolm threads", device_pickle(16, 73, {{hr, {1, 2}}}), {1024, 73, 4, 0, 0, 1, 2, {}},
        kPickleInvalid, "No TOLM threads were specified but the pickle has TOLM runlist"},
-      {"second threads needed, none given", device_pickle(16, 73, {{hr, {}}, {lr, {7}}}), {1024, 73, 1, 0, 2},
+      {"second threads needed, none given", device_pickle(16, 73, {{hr, {}}, {lr, {7}}}), {1024, 73, 4, 1, 0, 0, 2, {}},
        kPickleInvalid, nullptr},
       {"an optional record is skipped unread", device_pickle(16, 73, {{optional, {1, 2, 3}}, {hr, {}}}), dev,
        kPickleValid, nullptr},
@@ -184,7 +184,7 @@ TEST(PickleValidate, AgainstADeviceDescription) {
 
 TEST(PickleValidate, ABarrelMayNotHoldMorePicklesThanCores) {
   const std::vector<uint8_t> p = device_pickle(16, 73, {{0x5248, {}}});
-  const trisk::PickleTarget two = {1024, 73, 1, 1, 2};
+  const trisk::PickleTarget two = {1024, 73, 4, 1, 0, 1, 2, {}};
   EXPECT_EQ(check_on(two, zp_test::barrel({{0x10000, p}, {0x20000, p}})), kPickleValid);
   zp_test::LogCapture cap;
   EXPECT_EQ(check_on(two, zp_test::barrel({{0x10000, p}, {0x20000, p}, {0x30000, p}})), kPickleInvalid);
