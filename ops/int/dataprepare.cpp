@@ -9,6 +9,7 @@
 
 #include "engine/graph/ops/graph_handle.h"
 #include "engine/graph/ops/op_registration.h"
+#include "engine/graph/runlists/runtime_graph2.h"
 #include "engine/os/dma_manager.h"
 #include "engine/tensor/tensor_registry.h"
 #include "engine/tensor/tensor_types.h"
@@ -206,6 +207,91 @@ int data_prep_crout_fromtcm(Out& out, In const& in, Zunt::gX) {
 // The DDR to DDR form the tests drive directly.
 template int data_prepare(QuantUint8Tensor&, QuantUint8Tensor const&, Zunt::gX);
 
+
+namespace {
+
+// The address of element (0, 0, 0, 0) relative to the storage word.
+template <class T>
+uint64_t first_element_offset(T const& t) {
+  long i0[4] = {0, 0, 0, 0};
+  auto const* base = static_cast<uint8_t const*>(const_cast<T&>(t).raw_data());
+  auto const* e = static_cast<uint8_t const*>(t.element_addr(4, i0, nullptr));
+  return static_cast<uint64_t>(e - base);
+}
+
+}  // namespace
+
+// One DMA copy of a whole weight, bias or flat tensor into (or out of) VTCM,
+// queued and not waited for. The ConvLayer forms (Cached) leave out a copy
+// into the cached-weights region and may ask for bypass and a compressed source.
+template <class Out, class In, bool Cached>
+int data_prepare_dma(Out& out, In const& in, Zunt::gX graph) {
+  // The storage words are decoded first and element (0, 0, 0, 0)'s offset
+  // added after, so a token in the word's low bits stays intact.
+  auto* dst = bytes_of(out);
+  if (dst == nullptr) return -1;
+  dst += first_element_offset(out);
+  if constexpr (Cached) {
+    if (runtime_graph2::can_skip_copy_to_tcm_at(graph, dst)) return 0;
+  }
+  const runtime_graph2::translated_address src = runtime_graph2::decode_farvm_addr(graph, const_cast<In&>(in).raw_data());
+  if (src.address == 0) {
+    OPLOG_ERROR("weights staging from a word that decodes to no address");
+    return 0;
+  }
+  auto const* s = in.shape_ptr();
+  uint64_t count = uint64_t{s->max_dims[0]} * s->max_dims[1] * s->max_dims[2] * s->max_dims[3] * In::element_size;
+  const bool compressed = (src.flags & 2) != 0;
+  if (compressed) count = (count + 255) / 256 * 256;
+  const uint64_t src_off = first_element_offset(in), dst_off = first_element_offset(out);
+  if (src_off + count > storage_bytes(in) + (compressed ? 255 : 0) || dst_off + count > storage_bytes(out) ||
+      count > UINT32_MAX) {
+    OPLOG_ERROR("weights staging of %llu bytes passes the end of a tensor's storage",
+                static_cast<unsigned long long>(count));
+    return -1;
+  }
+  uint32_t mode = 0;
+  if constexpr (Cached) {
+    if (s->flags & 1) {
+      mode |= 0x20000000u;
+      if (compressed) mode |= 0x08000000u;
+    }
+  }
+  if ((src.flags & 3) == 1 && runtime_graph2::get_option_slc_alloc_all_weights(graph)) mode |= 2;
+  if (count != 0) runtime_graph2::dma_far_memcpy(graph, dst, uint64_t{src.address} + src_off, uint32_t(count), mode);
+  return 0;
+}
+
+// A crouton into VTCM, one 2,048-byte descriptor per block, queued on the
+// graph's ring and not waited for; stops at the first block in the cached
+// region (except the wide form).
+template <class Out, class In, bool Wide>
+GraphStatus data_prepare_crouton_dma(Out& out, In const& in, Zunt::gX graph) {
+  const unsigned n = in.blocktab_len();
+  if (n == 0) return 0;
+  // The walk indexes the output's table with the input's count.
+  if (n > out.blocktab_len()) {
+    OPLOG_ERROR("crouton staging of %u blocks into %u", n, out.blocktab_len());
+    return -1;
+  }
+  const bool bypass = (in.shape_ptr()->flags & 1) != 0;
+  for (unsigned i = 0; i < n; ++i) {
+    void* dst = out.blocktab_ptr()[i];
+    if constexpr (!Wide) {
+      if (runtime_graph2::can_skip_copy_to_tcm_at(graph, dst)) return 0;
+    }
+    const runtime_graph2::translated_address src = runtime_graph2::decode_farvm_addr(graph, in.blocktab_ptr()[i]);
+    if (src.address == 0 || dst == nullptr) continue;  // no transfer from or to address 0
+    uint32_t mode = 0;
+    if (bypass) {
+      mode |= 0x20000000u;
+      if (src.flags & 2) mode |= 0x08000000u;
+    }
+    runtime_graph2::dma_far_memcpy(graph, dst, uint64_t{src.address}, 2048, mode);
+  }
+  return 0;
+}
+
 namespace {
 
 // Flags of the op classes: 0x10004 the copies, 0x4 the conversions, 0 a few.
@@ -289,4 +375,45 @@ ZP_REGISTER_OPS(
           "Qu16_h1w32d32">,
     entry<"q::ConvLayer.opt.activations_from_vtcm", &data_prep_crout_fromtcm<F16CroutonTensor, F16CroutonTensor_TCM>, 0x10004>,
     entry<"q::ConvLayer.opt.activations_from_vtcm", &data_prep_crout_fromtcm<BFloat16CroutonTensor, BFloat16CroutonTensor_TCM>, 0x10004>,
-    entry<"q::ConvLayer.opt.activations_from_vtcm", &data_prep_crout_fromtcm<Int32CroutonTensor, Int32CroutonTensor_TCM>, 0x10004>);
+    entry<"q::ConvLayer.opt.activations_from_vtcm", &data_prep_crout_fromtcm<Int32CroutonTensor, Int32CroutonTensor_TCM>, 0x10004>,
+    // DMA staging.
+    entry<"q::ConvLayer.opt.weights_to_vtcm", &data_prepare_dma<SWeightsTensor_TCM, SWeightsTensor, true>, 0x10022>,
+    entry<"q::flat_to_vtcm", &data_prepare_dma<SWeightsTensor_TCM, SWeightsTensor, false>, 0x10022>,
+    entry<"q::ConvLayer.opt.weights_to_vtcm", &data_prepare_dma<PkSWeightsTensor_TCM, PkSWeightsTensor, true>, 0x10022>,
+    entry<"q::flat_to_vtcm", &data_prepare_dma<PkSWeightsTensor_TCM, PkSWeightsTensor, false>, 0x10022>,
+    entry<"q::ConvLayer.opt.weights_to_vtcm", &data_prepare_dma<ShflSWeightsTensor_TCM, ShflSWeightsTensor, true>, 0x10022>,
+    entry<"q::flat_from_vtcm", &data_prepare_dma<ShflSWeightsTensor, ShflSWeightsTensor_TCM, false>, 0x10022>,
+    entry<"q::flat_to_vtcm", &data_prepare_dma<ShflSWeightsTensor_TCM, ShflSWeightsTensor, false>, 0x10022>,
+    entry<"q::flat_from_vtcm", &data_prepare_dma<PkSWeightsTensor, PkSWeightsTensor_TCM, false>, 0x10022>,
+    entry<"q::ConvLayer.opt.weights_to_vtcm", &data_prepare_dma<F16WeightsTensor_TCM, F16WeightsTensor, true>, 0x10022>,
+    entry<"q::ConvLayer.opt.weights_to_vtcm", &data_prepare_dma<WeightsF16Tensor_TCM, WeightsF16Tensor, true>, 0x10022>,
+    entry<"q::ConvLayer.opt.weights_to_vtcm", &data_prepare_dma<PkWeightsF16Tensor_TCM, PkWeightsF16Tensor, true>, 0x10022>,
+    entry<"q::ConvLayer.opt.weights_to_vtcm", &data_prepare_dma<WeightsB16Tensor_TCM, WeightsB16Tensor, true>, 0x10022,
+          reg<WeightsB16Tensor_TCM>>,
+    entry<"q::ConvLayer.opt.weights_to_vtcm", &data_prepare_dma<PkWeightsB16Tensor_TCM, PkWeightsB16Tensor, true>, 0x10022>,
+    entry<"q::ConvLayer.opt.weights_to_vtcm", &data_prepare_dma<QuantInt8Tensor_TCM, QuantInt8Tensor, true>, 0x10022>,
+    entry<"q::ConvLayer.opt.weights_to_vtcm", &data_prepare_dma<QuantUint8Tensor_TCM, QuantUint8Tensor, true>, 0x10022>,
+    entry<"q::ConvLayer.opt.weights_to_vtcm", &data_prepare_dma<QuantUint16Tensor_TCM, QuantUint16Tensor, true>, 0x10022>,
+    entry<"q::ConvLayer.opt.weights_to_vtcm", &data_prepare_dma<PlainFloat16Tensor_TCM, PlainFloat16Tensor, true>, 0x10022>,
+    entry<"q::ConvLayer.opt.bias_to_vtcm", &data_prepare_dma<PlainFloat16Tensor_TCM, PlainFloat16Tensor, true>, 0x10022>,
+    entry<"q::ConvLayer.opt.weights_to_vtcm", &data_prepare_dma<PlainBFloat16Tensor_TCM, PlainBFloat16Tensor, true>, 0x10022>,
+    entry<"q::ConvLayer.opt.bias_to_vtcm", &data_prepare_dma<PlainBFloat16Tensor_TCM, PlainBFloat16Tensor, true>, 0x10022>,
+    entry<"q::ConvLayer.opt.weights_to_vtcm", &data_prepare_dma<Int32Tensor_TCM, Int32Tensor, true>, 0x10022>,
+    entry<"q::ConvLayer.opt.bias_to_vtcm", &data_prepare_dma<Int32Tensor_TCM, Int32Tensor, true>, 0x10022>,
+    entry<"q::ConvLayer.opt.weights_to_vtcm", &data_prepare_dma<QuantInt32Tensor_TCM, QuantInt32Tensor, true>, 0x10022>,
+    entry<"q::ConvLayer.opt.bias_to_vtcm", &data_prepare_dma<QuantInt32Tensor_TCM, QuantInt32Tensor, true>, 0x10022>,
+    entry<"q::ConvLayer.opt.bias_to_vtcm", &data_prepare_dma<PlainFloatTensor_TCM, PlainFloatTensor, true>, 0x10022>,
+    entry<"q::ConvLayer.opt.weights_to_vtcm", &data_prepare_dma<PlainFloatTensor_TCM, PlainFloatTensor, true>, 0x10022>,
+    entry<"q::ConvLayer.opt.weights_to_vtcm", &data_prepare_dma<QuantInt16Tensor_TCM, QuantInt16Tensor, true>, 0x10022>,
+    // Crouton staging by DMA, under signatures of their own.
+    trisk::op_impl<"q::ConvLayer.opt.activations_to_vtcm", "ConvLayer.opt.activations_to_vtcm_dma",
+                   trisk::op_class_for_t<&data_prepare_crouton_dma<QUint16CroutonTensor_TCM, QUint16CroutonTensor, false>, 0x10022>>,
+    trisk::op_impl<"q::ConvLayer.opt.activations_to_vtcm_dma", "",
+                   trisk::op_class_for_t<&data_prepare_crouton_dma<QUint16H1WideCroutonTensor_TCM, QUint16H1WideCroutonTensor, true>, 0>,
+                   nullptr, false, "Qu16_h1w32d32">,
+    trisk::op_impl<"q::ConvLayer.opt.activations_to_vtcm", "ConvLayer.opt.activations_to_vtcm_dma",
+                   trisk::op_class_for_t<&data_prepare_crouton_dma<QUint8CroutonTensor_TCM, QUint8CroutonTensor, false>, 0x10022>>,
+    trisk::op_impl<"q::ConvLayer.opt.activations_to_vtcm", "ConvLayer.opt.activations_to_vtcm_dma",
+                   trisk::op_class_for_t<&data_prepare_crouton_dma<F16CroutonTensor_TCM, F16CroutonTensor, false>, 0x10022>>,
+    trisk::op_impl<"q::ConvLayer.opt.activations_to_vtcm", "ConvLayer.opt.activations_to_vtcm_dma",
+                   trisk::op_class_for_t<&data_prepare_crouton_dma<BFloat16CroutonTensor_TCM, BFloat16CroutonTensor, false>, 0x10022>>);

@@ -64,7 +64,16 @@ TEST(DataPrepareRegistrations, SignaturesSizeCodesAndRegistryNames) {
   for (std::string p : {"cB.CB", "cb.Cb", "cH.CH", "ce.Ce", "cg.Cg", "ci.Ci"})
     core("ConvLayer.opt.activations_from_vtcm@" + p + ".");
   want["ConvLayer.opt.activations_from_vtcm@w1H.W1H."] = "Qu16_h1w32d32";
-  EXPECT_EQ(want.size(), 75u);
+  // DMA staging.
+  for (std::string p : {"Xwb.xwb", "Xpb.xpb", "Xsb.xsb", "Fw.fw", "Xwe.xwe", "Xpe.xpe", "Xwf.xwf", "Xpf.xpf", "Fb.fb",
+                        "FB.fB", "FH.fH", "Fe.fe", "Fg.fg", "Fi.fi", "Fs.fs", "Ff.ff", "Fh.fh"})
+    core("ConvLayer.opt.weights_to_vtcm@" + p + ".");
+  for (std::string p : {"Fe.fe", "Fg.fg", "Fi.fi", "Fs.fs", "Ff.ff"}) core("ConvLayer.opt.bias_to_vtcm@" + p + ".");
+  for (std::string p : {"Xwb.xwb", "Xpb.xpb", "Xsb.xsb"}) core("flat_to_vtcm@" + p + ".");
+  for (std::string p : {"xsb.Xsb", "xpb.Xpb"}) core("flat_from_vtcm@" + p + ".");
+  for (std::string p : {"CH.cH", "CB.cB", "Ce.ce", "Cg.cg"}) core("ConvLayer.opt.activations_to_vtcm_dma@" + p + ".");
+  want["ConvLayer.opt.activations_to_vtcm_dma@W1H.w1H."] = "Qu16_h1w32d32";
+  EXPECT_EQ(want.size(), 107u);
   EXPECT_EQ(got, want);
 }
 
@@ -272,6 +281,45 @@ TEST(DataPrepareCrouton, BlockCopiesAndTheTileCopyAgree) {
   ASSERT_EQ(r.status, 0);
   EXPECT_EQ(r.elements, in.elements);
   EXPECT_TRUE(cap.contains("dataprepare:302:WARNING:using activations_from_vtcm for unaligned tensor"));
+}
+
+
+TEST(DataPrepareDma, WeightsAndBiasesStagedByOneCopyEach) {
+  OpRunner runner;
+  for (auto [sig, in_tag, out_tag] : {std::tuple<std::string, std::string, std::string>{"ConvLayer.opt.weights_to_vtcm@FB.fB.", "fB", "FB"},
+                                     {"ConvLayer.opt.bias_to_vtcm@Fi.fi.", "fi", "Fi"},
+                                     {"ConvLayer.opt.weights_to_vtcm@Ff.ff.", "ff", "Ff"},
+                                     {"ConvLayer.opt.bias_to_vtcm@Fe.fe.", "fe", "Fe"}}) {
+    auto in = tensor_of(in_tag, {1, 1, 1, 300}, 3);
+    in.constant = true;  // weights live in the graph's weights pool
+    zp_test_dma_reset();
+    auto r = runner.run(sig, {in}, like(in, out_tag));
+    ASSERT_EQ(r.status, 0) << sig;
+    EXPECT_EQ(r.elements, in.elements) << sig;
+    // One copy of the whole storage, no mode bits, among what the run started.
+    bool found = false;
+    for (auto const& d : io_test::started())
+      found |= d.width() == 300 * element_bytes(in_tag) && (d.w[0] & 0x38000000) == 0;
+    EXPECT_TRUE(found) << sig;
+  }
+}
+
+TEST(DataPrepareDma, CroutonsStagedBlockByBlock) {
+  OpRunner runner;
+  for (auto [sig, in_tag, out_tag, dims, blocks] :
+       {std::tuple<std::string, std::string, std::string, std::vector<uint32_t>, unsigned>{"ConvLayer.opt.activations_to_vtcm_dma@CB.cB.", "cB", "CB", {1, 8, 8, 32}, 1},
+        {"ConvLayer.opt.activations_to_vtcm_dma@CH.cH.", "cH", "CH", {1, 16, 8, 64}, 8},
+        {"ConvLayer.opt.activations_to_vtcm_dma@W1H.w1H.", "w1H", "W1H", {1, 3, 64, 32}, 6},
+        {"ConvLayer.opt.activations_to_vtcm_dma@Ce.ce.", "ce", "Ce", {2, 9, 5, 40}, 2 * 2 * 2 * 2}}) {
+    auto in = tensor_of(in_tag, dims, 4);
+    zp_test_dma_reset();
+    auto r = runner.run(sig, {in}, like(in, out_tag));
+    ASSERT_EQ(r.status, 0) << sig;
+    EXPECT_EQ(r.elements, in.elements) << sig;
+    unsigned n = 0;
+    for (auto const& d : io_test::started()) n += d.w[0] == 0x01000800u;
+    EXPECT_EQ(n, blocks) << sig;
+  }
 }
 
 }  // namespace

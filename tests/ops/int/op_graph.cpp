@@ -10,6 +10,7 @@
 #include "engine/graph/graph.h"
 #include "engine/graph/graph_registry.h"
 #include "engine/graph/ops/op_registration.h"
+#include "engine/graph/runlists/runtime_graph2.h"
 #include "engine/tensor/tensor_types.h"
 #include "kernels/include/sarn_conventions.h"
 #include "tests/support/graph_writer.h"
@@ -31,6 +32,9 @@ GraphStatus test_store_elements(Tensor const& in, Index const& index, Zunt::gX g
   for (unsigned i = 0; i < rank && i < 4; ++i) e[i] = dims[i];
   const uint64_t bytes = uint64_t{esize} * e[0] * e[1] * e[2] * e[3];
   if (!out || !out->raw_data() || out->total_storage_bytes() < bytes) return ops_int_test::kStoreMismatch;
+  // What the op queued on the graph's DMA ring lands before it is read, as a
+  // graph's own wait would see to.
+  if (runtime_graph2::dma_wait_for(g, runtime_graph2::dma_last_operation_id(g)) != 0) return ops_int_test::kStoreMismatch;
   auto* dst = static_cast<uint8_t*>(out->raw_data());
   for (unsigned b = 0; b < e[0]; ++b)
     for (unsigned h = 0; h < e[1]; ++h)
