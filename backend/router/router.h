@@ -18,6 +18,7 @@
 #include "backend/objects/pexil_device.h"
 #include "backend/objects/pexil_device_key.h"
 #include "backend/objects/platform_info.h"
+#include "backend/objects/profile_records.h"
 #include "backend/objects/zelto_tensor.h"
 #include "backend/oppackage/op_package_manager.h"
 #include "backend/oppackage/op_validator_registry.h"
@@ -26,6 +27,9 @@
 #include "backend/transport/dsp_thread.h"
 #include "ormand_nn.h"
 #include "zp/types64.h"
+
+struct traceevent;
+struct opinfo;
 
 class OrmandNNGraph;
 class ContextBinaryInfo;
@@ -352,6 +356,22 @@ class RouterOrmand final : public RouterImplChain {
   }
   uint64_t recordDeinitTime(const zelto::DspTimestamp& start, const zelto::DspTimestamp& end, bool record,
                             zelto::pexil::ProfileEventSink* profile);
+
+  // ---- profiling collectors: count, then fill; an empty result when either step fails ----
+  struct RunInfo {
+    std::vector<zelto::pexil::RunInfoRecord> runEvents;
+    std::vector<zelto::pexil::RunEventRecord> yields;
+  };
+  struct OpTraceInfo {
+    uint32_t coreValue = 0;
+    uint32_t traceFnAddress = 0;
+    uint32_t referenceAddress = 0;
+    std::vector<traceevent> entries;
+  };
+  static RunInfo getRunInfo(OrmandNNGraph* graph, bool includeFlag, uint64_t environment);
+  static RunInfo getRunInfo(OrmandNNGraph* graph, uint64_t environment) { return getRunInfo(graph, false, environment); }
+  static OpTraceInfo getOpTraceInfo(OrmandNNGraph* graph, uint64_t environment);
+  static std::vector<opinfo> getOpInfo(OrmandNNGraph* graph, uint64_t environment);
 
   // Members.
   uint32_t maxSinglePageVtcmSize() const { return m_maxSinglePageVtcm; }
