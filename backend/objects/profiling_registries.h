@@ -14,15 +14,21 @@
 
 namespace zelto::pexil {
 
-// One profiling event with its sub-records; the profiling services fill it.
+// One profiling event of a DSP-side profile object; the registry owns it.
 struct ProfileRecord {
   std::string name;
-  std::string unit;
-  std::string description;
-  std::vector<uint64_t> childIds;
-  std::shared_ptr<void> attached;
-  std::string extra;
-  uint64_t value = 0;
+  std::string text2;
+  std::string identifier;
+  uint32_t eventCode = 0;
+  std::vector<uint64_t> subEventIds;
+  uint32_t valueType = 0x0164;  // unsigned 64-bit
+  uint32_t value = 0;
+  std::shared_ptr<uint8_t[]> data;
+  uint64_t dataLength = 0;
+  std::string text3;
+  uint32_t unit = 1;  // microseconds
+  uint64_t opWord = ~uint64_t{0};
+  void* ownerProfile = nullptr;     // not owned
   ProfileRecord* parent = nullptr;  // not owned
 };
 
@@ -65,6 +71,10 @@ class ProfileHandleRegistry {
   // The stored address, or null for a foreign or unknown key.
   void* find(uint64_t key);
   void remove(uint64_t key) { m_registry.remove(key); }
+  // Every entry goes; the keys start again at their first value.
+  void clear() {
+    for (unsigned long long key : m_registry.getHandles()) m_registry.remove(key);
+  }
   HandleRegistry<ProfileHandleHolder, unsigned long long>& registry() { return m_registry; }
 
  private:

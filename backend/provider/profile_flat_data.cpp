@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "backend/provider/profiling/execute_profile_data.h"
 #include "engine/os/ormand_log.h"
 
 namespace zelto::pexil {
@@ -253,8 +254,8 @@ uint32_t attachProfileToExecute(void** record, uint32_t length) {
   return 0;
 }
 
-uint32_t zeltoProfileSetEventValue(void* profile, uint32_t kind, uint32_t event, uint64_t value, uint32_t /*unit*/,
-                                   const char* /*name*/, uint64_t /*opId*/, int32_t /*reserve*/, int32_t /*spare*/) {
+uint32_t zeltoProfileSetEventValue(void* profile, uint32_t kind, uint32_t event, uint64_t value, uint32_t unit,
+                                   const char* name, uint64_t opId, int32_t reserve, int32_t /*spare*/) {
   if (!profile) {
     OrmandLog::log(1, " <E> Invalid profile pointer\n");
     return kProfileMissing;
@@ -263,6 +264,10 @@ uint32_t zeltoProfileSetEventValue(void* profile, uint32_t kind, uint32_t event,
   switch (kind) {
     case kLoadProfile:
       r = LoadProfileData::setEventValue(static_cast<LoadProfileData*>(profile), event, value);
+      break;
+    case kExecuteProfile:
+      r = ExecuteProfileData::setEventValue(static_cast<ExecuteProfileData*>(profile), event, value, unit, name, opId,
+                                            reserve);
       break;
     case kFreeProfile:
       r = FreeProfileData::setEventValue(static_cast<FreeProfileData*>(profile), event, value);

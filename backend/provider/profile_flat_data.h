@@ -74,8 +74,7 @@ uint32_t attachProfileToFree(void** record, uint32_t length, FreeProfileData* pr
 uint32_t attachProfileToExecute(void** record, uint32_t length);
 
 // Writes one event value through the holder of `profile` (a LoadProfileData
-// for kind 0, a FreeProfileData for kind 2). The execute kind has no writer
-// in this build and is refused.
+// for kind 0, an ExecuteProfileData for kind 1, a FreeProfileData for kind 2).
 uint32_t zeltoProfileSetEventValue(void* profile, uint32_t kind, uint32_t event, uint64_t value, uint32_t unit,
                                    const char* name, uint64_t opId, int32_t reserve, int32_t spare);
 

@@ -18,14 +18,19 @@
 #include "backend/objects/pexil_device.h"
 #include "backend/objects/pexil_device_key.h"
 #include "backend/objects/platform_info.h"
+#include "backend/objects/profile_records.h"
 #include "backend/objects/zelto_tensor.h"
 #include "backend/oppackage/op_package_manager.h"
 #include "backend/oppackage/op_validator_registry.h"
+#include "backend/provider/profile_flat_data.h"
 #include "backend/provider/settings_store.h"
 #include "backend/transport/dsp_sync.h"
 #include "backend/transport/dsp_thread.h"
 #include "ormand_nn.h"
 #include "zp/types64.h"
+
+struct traceevent;
+struct opinfo;
 
 class OrmandNNGraph;
 class ContextBinaryInfo;
@@ -138,14 +143,6 @@ namespace zelto::pexil {
 using GraphDeserArg = ormand_nn_tagged_arg;
 inline constexpr uint32_t kDeserArgSpillFill = 2;
 inline constexpr uint32_t kDeserArgVtcmBackup = 8;
-
-// Where load and deinit times are recorded; the profiling services implement it.
-class ProfileEventSink {
- public:
-  virtual ~ProfileEventSink() = default;
-  // 0, or the profile's refusal.
-  virtual uint64_t setEventValue(uint32_t profileType, uint32_t eventId, uint64_t value) = 0;
-};
 
 // The context configuration of concurrent resource sharing (custom type 12).
 struct ConcurrentSharingConfig {
@@ -293,7 +290,7 @@ class RouterOrmand final : public RouterImplChain {
   uint64_t createGraphsFromBinary(zelto::pexil::GraphEnvironmentTable& table, uint32_t mode,
                                   const zelto::pexil::object::PexilDevice& device,
                                   zelto::pexil::object::PexilContext& context, bool recordTiming,
-                                  zelto::pexil::ProfileEventSink* profile);
+                                  zelto::pexil::LoadProfileData* profile);
 
   // ---- context groups ----
   uint64_t applyConcurrentSharingConfig(zelto::pexil::object::PexilContext& context,
@@ -351,7 +348,23 @@ class RouterOrmand final : public RouterImplChain {
     return deleteCoreGraph(graph, env);
   }
   uint64_t recordDeinitTime(const zelto::DspTimestamp& start, const zelto::DspTimestamp& end, bool record,
-                            zelto::pexil::ProfileEventSink* profile);
+                            zelto::pexil::FreeProfileData* profile);
+
+  // ---- profiling collectors: count, then fill; an empty result when either step fails ----
+  struct RunInfo {
+    std::vector<zelto::pexil::RunInfoRecord> runEvents;
+    std::vector<zelto::pexil::RunEventRecord> yields;
+  };
+  struct OpTraceInfo {
+    uint32_t coreValue = 0;
+    uint32_t traceFnAddress = 0;
+    uint32_t referenceAddress = 0;
+    std::vector<traceevent> entries;
+  };
+  static RunInfo getRunInfo(OrmandNNGraph* graph, bool includeFlag, uint64_t environment);
+  static RunInfo getRunInfo(OrmandNNGraph* graph, uint64_t environment) { return getRunInfo(graph, false, environment); }
+  static OpTraceInfo getOpTraceInfo(OrmandNNGraph* graph, uint64_t environment);
+  static std::vector<opinfo> getOpInfo(OrmandNNGraph* graph, uint64_t environment);
 
   // Members.
   uint32_t maxSinglePageVtcmSize() const { return m_maxSinglePageVtcm; }

@@ -15,7 +15,6 @@ using zelto::pexil::object::PexilContext;
 using zelto::pexil::object::PexilDevice;
 using zelto::pexil::object::PexilGraph;
 
-const char* routerProfileEventName(uint32_t event);
 
 namespace {
 
@@ -229,10 +228,13 @@ uint64_t RouterOrmand::deleteCoreGraph(PexilGraph& graph, uint64_t env) {
 }
 
 uint64_t RouterOrmand::recordDeinitTime(const zelto::DspTimestamp& start, const zelto::DspTimestamp& end, bool record,
-                                        zelto::pexil::ProfileEventSink* profile) {
+                                        zelto::pexil::FreeProfileData* profile) {
   constexpr uint32_t kDeinitEvent = 4003;
   const uint64_t elapsed = end.since(start);
-  OrmandLog::log(5, " <%c> %s time: %llu (ms)\n\n", 'D', routerProfileEventName(kDeinitEvent), ull(elapsed / 1000));
-  if (record && (!profile || profile->setEventValue(2, kDeinitEvent, elapsed) != 0)) return 5009;
+  OrmandLog::log(5, " <%c> %s time: %llu (ms)\n\n", 'D', zelto::pexil::getProfileEventName(kDeinitEvent),
+                 ull(elapsed / 1000));
+  if (record && (!profile || zelto::pexil::zeltoProfileSetEventValue(profile, zelto::pexil::kFreeProfile, kDeinitEvent,
+                                                                      elapsed, 1, nullptr, ~0ull, -1, -1) != 0))
+    return 5009;
   return 0;
 }

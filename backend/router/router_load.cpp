@@ -51,19 +51,10 @@ GraphDeserArg deserArg(uint32_t tag, uint64_t address, uint64_t length) {
 
 }  // namespace
 
-const char* routerProfileEventName(uint32_t event) {
-  switch (event) {
-    case 1004: return "Accelerator (load binary) time";
-    case 3004: return "Accelerator (execute) time";
-    case 4003: return "Accelerator (deinit) time";
-    default: return "";
-  }
-}
-
 uint64_t RouterOrmand::createGraphsFromBinary(zelto::pexil::GraphEnvironmentTable& table, uint32_t mode,
                                               const PexilDevice& device,
                                               PexilContext& context, bool recordTiming,
-                                              zelto::pexil::ProfileEventSink* profile) {
+                                              zelto::pexil::LoadProfileData* profile) {
   // The records are walked on a copy: nothing here adds or removes one.
   const std::vector<zelto::pexil::object::ContextGraphRecord> records = context.getGraphRecords();
   for (const auto& record : records) {
@@ -221,8 +212,12 @@ uint64_t RouterOrmand::createGraphsFromBinary(zelto::pexil::GraphEnvironmentTabl
     // 7. and 8. The load time.
     end.setNow();
     const uint64_t elapsed = end.since(start);
-    OrmandLog::log(5, " <%c> %s time: %llu (ms)\n\n", 'D', routerProfileEventName(kLoadEvent), ull(elapsed / 1000));
-    if (recordTiming && (!profile || profile->setEventValue(0, kLoadEvent, elapsed) != 0)) result = 5009;
+    OrmandLog::log(5, " <%c> %s time: %llu (ms)\n\n", 'D', zelto::pexil::getProfileEventName(kLoadEvent),
+                   ull(elapsed / 1000));
+    if (recordTiming && (!profile || zelto::pexil::zeltoProfileSetEventValue(profile, zelto::pexil::kLoadProfile,
+                                                                           kLoadEvent, elapsed, 1, nullptr, ~0ull, -1,
+                                                                           -1) != 0))
+      result = 5009;
 
     // 9. The compression state.
     if (settings.get<bool>(24) || settings.get<bool>(25)) {

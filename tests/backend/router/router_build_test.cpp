@@ -273,15 +273,19 @@ TEST_F(Build, DeletingAGraphTwice) {
   EXPECT_TRUE(log.contains(" <W> ormNNGraphHandle is already destroyed!\n"));
 }
 
-class Sink final : public ProfileEventSink {
- public:
-  explicit Sink(uint64_t answer) : answer(answer) {}
-  uint64_t setEventValue(uint32_t type, uint32_t event, uint64_t value) override {
-    seen.push_back({type, event, value});
-    return answer;
+// A host-laid free record (type 20) with room for `capacity` per-graph values.
+struct FreeRecord {
+  explicit FreeRecord(uint32_t capacity) : bytes(32 + 8 * capacity) {
+    zelto::pexil::initFreeProfileFlatData(bytes.data(), 1, static_cast<uint32_t>(bytes.size()), capacity);
+    zelto::pexil::FreeProfileData::attach(&profile, bytes.data(), static_cast<uint32_t>(bytes.size()));
   }
-  uint64_t answer;
-  std::vector<std::array<uint64_t, 3>> seen;
+  uint64_t u64At(size_t at) const {
+    uint64_t v;
+    std::memcpy(&v, bytes.data() + at, 8);
+    return v;
+  }
+  std::vector<uint8_t> bytes;
+  zelto::pexil::FreeProfileData profile;
 };
 
 TEST_F(Build, DeinitTime) {
@@ -290,13 +294,12 @@ TEST_F(Build, DeinitTime) {
   end.setNow();
   EXPECT_EQ(router.recordDeinitTime(start, end, false, nullptr), 0u);
   EXPECT_TRUE(log.contains(" <D> Accelerator (deinit) time time: "));
-  Sink accepts(0), refuses(12000);
-  EXPECT_EQ(router.recordDeinitTime(start, end, true, &accepts), 0u);
-  ASSERT_EQ(accepts.seen.size(), 1u);
-  EXPECT_EQ(accepts.seen[0][0], 2u);
-  EXPECT_EQ(accepts.seen[0][1], 4003u);
-  EXPECT_EQ(accepts.seen[0][2], end.since(start));
-  EXPECT_EQ(router.recordDeinitTime(start, end, true, &refuses), 5009u);
+  FreeRecord accepts(1), refuses(0);
+  end.setNow();
+  EXPECT_EQ(router.recordDeinitTime(start, end, true, &accepts.profile), 0u);
+  EXPECT_EQ(accepts.u64At(20) & 0xFFFFFFFFu, 1u) << "one per-graph value appended";
+  EXPECT_EQ(accepts.u64At(32), end.since(start));
+  EXPECT_EQ(router.recordDeinitTime(start, end, true, &refuses.profile), 5009u);
   EXPECT_EQ(router.recordDeinitTime(start, end, true, nullptr), 5009u);
 }
 

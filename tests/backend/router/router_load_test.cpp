@@ -50,17 +50,19 @@ std::vector<uint8_t> viewBytes(const std::vector<object::InitOptionView>& views)
   return std::vector<uint8_t>(p, p + 16 * views.size());
 }
 
-class RecordingSink final : public ProfileEventSink {
- public:
-  explicit RecordingSink(uint64_t answer) : m_answer(answer) {}
-  uint64_t setEventValue(uint32_t type, uint32_t event, uint64_t value) override {
-    events.push_back({type, event, value});
-    return m_answer;
+// A host-laid load record (type 18) with room for `capacity` per-graph values.
+struct LoadRecord {
+  explicit LoadRecord(uint32_t capacity) : bytes(32 + 8 * capacity) {
+    zelto::pexil::initLoadProfileFlatData(bytes.data(), 1, capacity);
+    zelto::pexil::LoadProfileData::attach(&profile, bytes.data(), static_cast<uint32_t>(bytes.size()));
   }
-  std::vector<std::array<uint64_t, 3>> events;
-
- private:
-  uint64_t m_answer;
+  uint32_t count() const {
+    uint32_t v;
+    std::memcpy(&v, bytes.data() + 28, 4);
+    return v;
+  }
+  std::vector<uint8_t> bytes;
+  zelto::pexil::LoadProfileData profile;
 };
 
 const Pairs kFreshOptions = {{"execution_priority", "192"}, {"enable_trevo", "0"},  {"trevo_weight_compression", "0"},
@@ -116,7 +118,7 @@ struct Load : ::testing::Test {
     ASSERT_EQ(router.queryMaxVtcmPageSize(), 0u);
     ASSERT_EQ(router.registerContextGroup(c, graphs, contexts), 0u);
   }
-  uint64_t load(PexilContext& c, bool timing = false, ProfileEventSink* sink = nullptr) {
+  uint64_t load(PexilContext& c, bool timing = false, zelto::pexil::LoadProfileData* sink = nullptr) {
     return router.createGraphsFromBinary(table, 1, device, c, timing, sink);
   }
   uint64_t env() { return table.getDefaultGraphEnvHandle(); }
@@ -226,11 +228,10 @@ TEST_F(Load, RefusedBlobAndRefusedProfile) {
     PexilContext& c = newContext();
     PexilGraph& g = addGraph(c);
     g.settings().set<bool>(24, true, OVERRIDE);
-    RecordingSink refuses(12000);
-    EXPECT_EQ(load(c, true, &refuses), 5009u);
-    ASSERT_EQ(refuses.events.size(), 1u);
-    EXPECT_EQ(refuses.events[0][0], 0u);
-    EXPECT_EQ(refuses.events[0][1], 1004u);
+    LoadRecord refuses(0);  // no room for the graph's value
+    EXPECT_EQ(load(c, true, &refuses.profile), 5009u);
+    EXPECT_EQ(refuses.count(), 0u);
+    EXPECT_TRUE(log.contains(" <E> Fail to set event value for event type 1004\n"));
     // The graph exists, its state and compression status are recorded first.
     EXPECT_NE(g.coreHandle(), 0u);
     EXPECT_TRUE(g.settings().get<bool>(5));
@@ -240,9 +241,9 @@ TEST_F(Load, RefusedBlobAndRefusedProfile) {
   {
     PexilContext& c = newContext();
     addGraph(c);
-    RecordingSink accepts(0);
-    EXPECT_EQ(load(c, true, &accepts), 0u);
-    EXPECT_EQ(accepts.events.size(), 1u);
+    LoadRecord accepts(1);
+    EXPECT_EQ(load(c, true, &accepts.profile), 0u);
+    EXPECT_EQ(accepts.count(), 1u);
   }
 }
 
