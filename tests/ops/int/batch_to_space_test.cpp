@@ -19,19 +19,12 @@
 #include "ops/int/batch_to_space.h"
 #include "ops/int/batch_to_space_opt.h"
 #include "tests/ops/int/op_graph.h"
+#include "tests/ops/int/op_operands.h"
 #include "tests/ops/int/op_tensors.h"
 #include "tests/support/log_capture.h"
 
-
 namespace ops_int_test {
 namespace {
-
-unsigned low_byte(int status) { return static_cast<uint8_t>(status); }
-
-std::string upper(std::string tag) {
-  tag[0] = static_cast<char>(std::toupper(tag[0]));
-  return tag;
-}
 
 std::multiset<std::string> signatures_of(std::string const& file, std::string const& name, unsigned code) {
   trisk::register_builtin_ops();
@@ -95,53 +88,6 @@ OpTensor scalar(std::string tag, float v) {
   t.elements = tag == "fi" ? bytes_of(std::vector<int32_t>{int32_t(v)}) : bytes_of(std::vector<float>{v});
   t.constant = true;
   return t;
-}
-
-OpTensor tensor_of(std::string tag, std::vector<uint32_t> dims, uint32_t seed, int32_t offset = 0, float step = 1.0f) {
-  OpTensor t;
-  t.tag = tag;
-  t.dims = dims;
-  t.offset = offset;
-  t.step = step;
-  t.constant = is_crouton(tag);
-  t.elements.resize(t.count() * element_bytes(tag));
-  std::mt19937 rng(seed);
-  for (auto& b : t.elements) b = static_cast<uint8_t>(rng());
-  if (tag.back() == 'f') {
-    for (uint32_t i = 0; i < t.count(); ++i) {
-      const float v = static_cast<float>(static_cast<int>(rng() % 999) - 499) / 4.0f;
-      std::memcpy(&t.elements[4 * i], &v, 4);
-    }
-  }
-  return t;
-}
-
-OpTensor out_of(std::string tag, std::vector<uint32_t> dims, int32_t offset = 0, float step = 1.0f) {
-  OpTensor t;
-  t.tag = tag;
-  t.dims = dims;
-  t.offset = offset;
-  t.step = step;
-  return t;
-}
-
-uint32_t index_of(std::vector<uint32_t> const& d, uint32_t b, uint32_t h, uint32_t w, uint32_t c) {
-  return ((b * d[1] + h) * d[2] + w) * d[3] + c;
-}
-
-std::vector<uint8_t> converted(OpTensor const& in, OpTensor const& out, uint32_t i) {
-  const unsigned es = element_bytes(in.tag);
-  std::vector<uint8_t> r(in.elements.begin() + i * es, in.elements.begin() + (i + 1) * es);
-  if (!is_quantized(in.tag)) return r;
-  uint32_t q = 0;
-  std::memcpy(&q, r.data(), es);
-  const float t = in.step * static_cast<float>(static_cast<int32_t>(q) - in.offset);
-  float v = std::nearbyint(std::fmaf(t, 1.0f / out.step, static_cast<float>(out.offset)));
-  const float hi = es == 1 ? 255.0f : 65535.0f;
-  v = v < 0 ? 0 : v > hi ? hi : v;
-  const uint32_t o = static_cast<uint32_t>(v);
-  std::memcpy(r.data(), &o, es);
-  return r;
 }
 
 // Both modes' mappings for every output element: batch to space takes

@@ -14,12 +14,11 @@
 #include "engine/graph/ops/op_registry.h"
 #include "kernels/include/channel_shuffle.h"
 #include "tests/ops/int/op_graph.h"
+#include "tests/ops/int/op_operands.h"
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
 namespace {
-
-unsigned low_byte(int status) { return static_cast<uint8_t>(status); }
 
 TEST(ShuffleSignatures, FifteenForms) {
   trisk::register_builtin_ops();
@@ -49,28 +48,6 @@ OpTensor scalar(float v) {
   t.dims = {1, 1, 1, 1};
   t.elements = bytes_of(std::vector<float>{v});
   t.constant = true;
-  return t;
-}
-
-OpTensor tensor_of(std::string tag, std::vector<uint32_t> dims, uint32_t seed, int32_t offset = 0, float step = 1.0f) {
-  OpTensor t;
-  t.tag = tag;
-  t.dims = dims;
-  t.offset = offset;
-  t.step = step;
-  t.constant = is_crouton(tag);
-  t.elements.resize(t.count() * element_bytes(tag));
-  std::mt19937 rng(seed);
-  for (auto& b : t.elements) b = static_cast<uint8_t>(rng());
-  return t;
-}
-
-OpTensor like(OpTensor const& in) {
-  OpTensor t;
-  t.tag = in.tag;
-  t.dims = in.dims;
-  t.offset = in.offset;
-  t.step = in.step;
   return t;
 }
 

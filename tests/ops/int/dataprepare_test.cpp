@@ -15,6 +15,7 @@
 #include "engine/graph/ops/op_registry.h"
 #include "tests/ops/int/io_fixture.h"
 #include "tests/ops/int/op_graph.h"
+#include "tests/ops/int/op_operands.h"
 #include "tests/ops/int/op_tensors.h"
 #include "tests/support/log_capture.h"
 
@@ -23,7 +24,6 @@ int data_prepare(OutType& out, InType const& in, Zunt::gX);
 
 namespace ops_int_test {
 namespace {
-
 
 TEST(DataPrepareRegistrations, SignaturesSizeCodesAndRegistryNames) {
   trisk::register_builtin_ops();
@@ -75,28 +75,6 @@ TEST(DataPrepareRegistrations, SignaturesSizeCodesAndRegistryNames) {
   want["ConvLayer.opt.activations_to_vtcm_dma@W1H.w1H."] = "Qu16_h1w32d32";
   EXPECT_EQ(want.size(), 107u);
   EXPECT_EQ(got, want);
-}
-
-OpTensor tensor_of(std::string tag, std::vector<uint32_t> dims, uint32_t seed, int32_t offset = 0, float step = 1.0f) {
-  OpTensor t;
-  t.tag = tag;
-  t.dims = dims;
-  t.offset = offset;
-  t.step = step;
-  t.constant = is_crouton(tag) || tag[0] == 'F' || tag[0] == 'C';
-  t.elements.resize(t.count() * element_bytes(tag));
-  std::mt19937 rng(seed);
-  for (auto& b : t.elements) b = uint8_t(rng());
-  return t;
-}
-
-OpTensor like(OpTensor const& in, std::string tag) {
-  OpTensor t;
-  t.tag = tag;
-  t.dims = in.dims;
-  t.offset = in.offset;
-  t.step = in.step;
-  return t;
 }
 
 TEST(DataPrepare, FlatCopiesEveryDirection) {
@@ -282,7 +260,6 @@ TEST(DataPrepareCrouton, BlockCopiesAndTheTileCopyAgree) {
   EXPECT_EQ(r.elements, in.elements);
   EXPECT_TRUE(cap.contains("dataprepare:302:WARNING:using activations_from_vtcm for unaligned tensor"));
 }
-
 
 TEST(DataPrepareDma, WeightsAndBiasesStagedByOneCopyEach) {
   OpRunner runner;

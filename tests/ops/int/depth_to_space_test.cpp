@@ -16,6 +16,7 @@
 #include "engine/graph/ops/op_registry.h"
 #include "ops/int/depth_to_space.h"
 #include "tests/ops/int/op_graph.h"
+#include "tests/ops/int/op_operands.h"
 #include "tests/ops/int/op_tensors.h"
 #include "tests/support/log_capture.h"
 
@@ -35,11 +36,6 @@ std::set<std::string> signatures_of(std::string const& file, std::set<std::strin
     }
   }
   return got;
-}
-
-std::string upper(std::string tag) {
-  tag[0] = static_cast<char>(std::toupper(tag[0]));
-  return tag;
 }
 
 TEST(DepthToSpaceSignatures, TheRegisteredTableHasItsSixtyOneForms) {
@@ -86,56 +82,6 @@ OpTensor blocks(std::string tag, float bh, float bw) {
                            : bytes_of(std::vector<float>{bh, bw});
   t.constant = true;
   return t;
-}
-
-OpTensor tensor_of(std::string tag, std::vector<uint32_t> dims, uint32_t seed, int32_t offset = 0, float step = 1.0f) {
-  OpTensor t;
-  t.tag = tag;
-  t.dims = dims;
-  t.offset = offset;
-  t.step = step;
-  t.constant = is_crouton(tag);
-  const unsigned es = element_bytes(tag);
-  t.elements.resize(t.count() * es);
-  std::mt19937 rng(seed);
-  for (auto& b : t.elements) b = static_cast<uint8_t>(rng());
-  if (tag.back() == 'f') {  // finite floats
-    for (uint32_t i = 0; i < t.count(); ++i) {
-      const float v = static_cast<float>(static_cast<int>(rng() % 2001) - 1000) / 8.0f;
-      std::memcpy(&t.elements[4 * i], &v, 4);
-    }
-  }
-  return t;
-}
-
-OpTensor out_of(std::string tag, std::vector<uint32_t> dims, int32_t offset = 0, float step = 1.0f) {
-  OpTensor t;
-  t.tag = tag;
-  t.dims = dims;
-  t.offset = offset;
-  t.step = step;
-  return t;
-}
-
-uint32_t index_of(std::vector<uint32_t> const& d, uint32_t b, uint32_t h, uint32_t w, uint32_t c) {
-  return ((b * d[1] + h) * d[2] + w) * d[3] + c;
-}
-
-// One element of `in` as `out` stores it: requantized (fused multiply-add,
-// ties to even, saturated) for quantized tags, copied otherwise.
-std::vector<uint8_t> converted(OpTensor const& in, OpTensor const& out, uint32_t i) {
-  const unsigned es = element_bytes(in.tag);
-  std::vector<uint8_t> r(in.elements.begin() + i * es, in.elements.begin() + (i + 1) * es);
-  if (!is_quantized(in.tag)) return r;
-  uint32_t q = 0;
-  std::memcpy(&q, r.data(), es);
-  const float t = in.step * static_cast<float>(static_cast<int32_t>(q) - in.offset);
-  float v = std::nearbyint(std::fmaf(t, 1.0f / out.step, static_cast<float>(out.offset)));
-  const float hi = es == 1 ? 255.0f : 65535.0f;
-  v = v < 0 ? 0 : v > hi ? hi : v;
-  const uint32_t o = static_cast<uint32_t>(v);
-  std::memcpy(r.data(), &o, es);
-  return r;
 }
 
 // The mapping: output (b, oh, ow, od) from input (b, oh / bh, ow / bw, id).

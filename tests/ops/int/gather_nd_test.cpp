@@ -12,12 +12,11 @@
 
 #include "engine/graph/ops/op_registry.h"
 #include "tests/ops/int/op_graph.h"
+#include "tests/ops/int/op_operands.h"
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
 namespace {
-
-unsigned low_byte(int status) { return static_cast<uint8_t>(status); }
 
 TEST(GatherNdSignatures, TheReferenceAndRowCopyRows) {
   trisk::register_builtin_ops();
@@ -77,30 +76,6 @@ OpTensor as_tag(OpTensor t, std::string tag) {
   return t;
 }
 
-OpTensor data(std::string tag, std::vector<uint32_t> dims, uint32_t seed, int32_t offset = 0, float step = 1.0f) {
-  OpTensor t;
-  t.tag = tag;
-  t.dims = dims;
-  t.offset = offset;
-  t.step = step;
-  t.elements.resize(t.count() * element_bytes(tag));
-  std::mt19937 rng(seed);
-  for (auto& b : t.elements) b = uint8_t(rng());
-  // Int32 values the reference's float path carries exactly.
-  if (tag.back() == 'i')
-    for (uint32_t i = 0; i < t.count(); ++i) t.elements[4 * i + 3] = 0, t.elements[4 * i + 2] &= 0x7F;
-  return t;
-}
-
-OpTensor out_of(std::string tag, std::vector<uint32_t> dims, int32_t offset = 0, float step = 1.0f) {
-  OpTensor t;
-  t.tag = tag;
-  t.dims = dims;
-  t.offset = offset;
-  t.step = step;
-  return t;
-}
-
 // The elements [first, first + n) of a tensor's bytes.
 std::vector<uint8_t> run(OpTensor const& t, uint64_t first, uint64_t n) {
   const unsigned es = element_bytes(t.tag);
@@ -110,7 +85,7 @@ std::vector<uint8_t> run(OpTensor const& t, uint64_t first, uint64_t n) {
 TEST(GatherNdReference, SubTensorsSingleElementsAndQuantizedIndices) {
   OpRunner runner;
   // Int32, depth 1: three whole sub-tensors.
-  auto in = data("fi", {4, 2, 3, 5}, 1);
+  auto in = tensor_of("fi", {4, 2, 3, 5}, 1);
   auto r = runner.run("GatherNd@t*2.fi*4", {in, ints({3, 0, 2}, {1, 1, 3, 1}), one(0), one(4), one(3)},
                       out_of("fi", {3, 2, 3, 5}));
   ASSERT_EQ(r.status, 0);
@@ -129,14 +104,14 @@ TEST(GatherNdReference, SubTensorsSingleElementsAndQuantizedIndices) {
   want.insert(want.end(), second.begin(), second.end());
   EXPECT_EQ(r.elements, want);
   // QuantUint8 indices through their own quantization: offset 10, code 12 selects entry 2.
-  OpTensor q = data("fB", {1, 1, 1, 1}, 0);
+  OpTensor q = tensor_of("fB", {1, 1, 1, 1}, 0);
   q.elements = {12};
   q.offset = 10;
   q.constant = true;
   r = runner.run("GatherNd@t*2.fB.fi", {in, q, one(0)}, out_of("fi", {1, 2, 3, 5}));
   EXPECT_EQ(r.elements, run(in, 60, 30));
   // Requantized into 16 bits.
-  auto b = data("fB", {3, 1, 2, 4}, 2, 5, 0.5f);
+  auto b = tensor_of("fB", {3, 1, 2, 4}, 2, 5, 0.5f);
   r = runner.run("GatherNd@t*2.fi*2", {b, ints({2, 0}, {1, 1, 2, 1}), one(0)}, out_of("fH", {2, 1, 2, 4}, 100, 0.25f));
   ASSERT_EQ(r.status, 0);
   for (uint32_t k = 0; k < 2; ++k)
@@ -151,7 +126,7 @@ TEST(GatherNdReference, SubTensorsSingleElementsAndQuantizedIndices) {
 TEST(GatherNdReference, StatusesAndLines) {
   OpRunner runner;
   zp_test::LogCapture cap;
-  auto in = data("fi", {4, 2, 3, 5}, 1);
+  auto in = tensor_of("fi", {4, 2, 3, 5}, 1);
   // Slice rank below 0 (depth 3 with batch_dims 2): 2, no line.
   auto r = runner.run("GatherNd@t*2.fi*2", {in, ints({0, 0, 0}, {1, 1, 1, 3}), one(2)}, out_of("fi", {1, 1, 1, 1}));
   EXPECT_EQ(low_byte(r.status), 2u);
@@ -168,7 +143,7 @@ TEST(GatherNdReference, StatusesAndLines) {
 TEST(GatherNdRows, TheRankedCopyWrapsOnceAndStopsAtTheBound) {
   OpRunner runner;
   zp_test::LogCapture cap;
-  auto in = data("fB", {5, 2, 3, 4}, 3);
+  auto in = tensor_of("fB", {5, 2, 3, 4}, 3);
   // R 4, Q 2, depth 1: [4], [-1], [0] give entries 4, 4 and 0.
   for (std::string sig : {"GatherNd@fB*2.fi*4", "GatherNd.tcm@FB*2.fi*4"}) {
     OpTensor x = in;
@@ -194,7 +169,7 @@ TEST(GatherNdRows, TheRankedCopyWrapsOnceAndStopsAtTheBound) {
   EXPECT_EQ(low_byte(r.status), 10u);
   EXPECT_TRUE(cap.contains("gather_nd:258::ERROR:Index set at b: 0, h: 0, w: 0 access data out-of-bound of input! Try to access [4, 1, 2, 4] with in_shape: [5, 2, 3, 4]"));
   // Index 65536 with a stride of 65536 is out of bounds, not offset 0.
-  auto wide = data("fB", {1, 1, 1, 65536}, 4);
+  auto wide = tensor_of("fB", {1, 1, 1, 65536}, 4);
   cap.clear();
   r = runner.run("GatherNd@fB*2.fi*4", {wide, ints({65536}, {1, 1, 1, 1}), one(0), one(2), one(2)},
                  out_of("fB", {1, 1, 1, 65536}));
@@ -205,14 +180,14 @@ TEST(GatherNdRows, TheRankedCopyWrapsOnceAndStopsAtTheBound) {
   EXPECT_EQ(low_byte(r.status), 2u);
   EXPECT_TRUE(cap.contains("gather_nd:434::ERROR:invalid combination of indices and input rank! Exiting..."));
   // QuantUint8 indices as their bytes: zero offset 3 ignored, byte 5... within d0 = 5 take 4.
-  OpTensor q = data("fB", {1, 1, 1, 1}, 0);
+  OpTensor q = tensor_of("fB", {1, 1, 1, 1}, 0);
   q.elements = {4};
   q.offset = 3;
   q.constant = true;
   r = runner.run("GatherNd@fB*3.fi*3", {in, q, one(0), one(4), one(2)}, out_of("fB", {1, 2, 3, 4}));
   EXPECT_EQ(r.elements, run(in, 96, 24));
   // R 3, Q 3, batch_dims 1, depth 1: batch from position axis 1, tuple at input axis 2.
-  auto in3 = data("fH", {1, 2, 6, 5}, 5);
+  auto in3 = tensor_of("fH", {1, 2, 6, 5}, 5);
   r = runner.run("GatherNd@fH*2.fi*4", {in3, ints({4, 1, 0, 5}, {1, 2, 2, 1}), one(1), one(3), one(3)},
                  out_of("fH", {1, 2, 2, 5}));
   ASSERT_EQ(r.status, 0);
@@ -234,7 +209,7 @@ TEST(GatherNdRows, TheRankedCopyWrapsOnceAndStopsAtTheBound) {
 TEST(GatherNdRows, TheOldCopyInfersTheShiftAndZeroFillsBadTuples) {
   OpRunner runner;
   zp_test::LogCapture cap(1);
-  auto in = data("fB", {1, 6, 7, 8}, 6);
+  auto in = tensor_of("fB", {1, 6, 7, 8}, 6);
   for (std::string sig : {"GatherNd@fB*2.fi*2", "GatherNd@FB*2.Fi.fi", "GatherNd.tcm@FB*2.fi*2"}) {
     OpTensor x = in;
     const bool tcm = sig.find("@FB") != std::string::npos;
@@ -261,11 +236,10 @@ TEST(GatherNdRows, TheOldCopyInfersTheShiftAndZeroFillsBadTuples) {
   EXPECT_TRUE(cap.contains("gather_nd:384::ERROR:invalid combination of indices and input rank! Exiting..."));
 }
 
-
 TEST(GatherNdTransposed, BlocksOfSixtyFourAndTheirTails) {
   OpRunner runner;
   zp_test::LogCapture cap;
-  auto in = data("fB", {5, 2, 3, 4}, 7);
+  auto in = tensor_of("fB", {5, 2, 3, 4}, 7);
   for (uint32_t K : {64u, 65u, 100u, 7u}) {
     std::mt19937 rng(K);
     std::vector<int32_t> v(K);
@@ -288,7 +262,7 @@ TEST(GatherNdTransposed, BlocksOfSixtyFourAndTheirTails) {
     }
   }
   // batch_dims 1 with Q 2: the tuple number is the batch coordinate.
-  auto in3 = data("fH", {1, 70, 3, 5}, 8);
+  auto in3 = tensor_of("fH", {1, 70, 3, 5}, 8);
   std::vector<int32_t> v(70);
   for (uint32_t k = 0; k < 70; ++k) v[k] = int32_t(k % 3);
   auto r = runner.run("GatherNd.idxT@fH*2.fi*4", {in3, ints(v, {1, 1, 1, 70}), one(1), one(3), one(2)},
@@ -325,7 +299,7 @@ TEST(GatherNdTransposed, BlocksOfSixtyFourAndTheirTails) {
 TEST(GatherNdConstant, PreparedOffsetsAndCroutonRows) {
   OpRunner runner;
   zp_test::LogCapture cap;
-  auto h = data("fe", {1, 1, 1, 10}, 9);
+  auto h = tensor_of("fe", {1, 1, 1, 10}, 9);
   auto r = runner.run("GatherNd.constIdx@fe*2.fi*2", {h, ints({0, 6, 3}, {1, 1, 1, 3}), one(3)}, out_of("fe", {1, 1, 1, 9}));
   ASSERT_EQ(r.status, 0);
   std::vector<uint8_t> want;
@@ -339,7 +313,7 @@ TEST(GatherNdConstant, PreparedOffsetsAndCroutonRows) {
   EXPECT_EQ(low_byte(r.status), 255u);  // 8 + 3 passes the input
   // Crouton rows: D 64 and 40, a record at h 9, w 3.
   for (uint32_t D : {64u, 40u}) {
-    OpTensor c = data("ci", {2, 12, 5, D}, D);
+    OpTensor c = tensor_of("ci", {2, 12, 5, D}, D);
     c.constant = true;
     std::vector<int32_t> recs = {0, 0, 0, 0, 1, 9, 3, 0, 1, 11, 4, 0};
     for (std::string sig : {"GatherNd.constIdx_crt2flat@fi.ci.fi*2", "GatherNd.constIdx_crt2flat.aligned@fi.ci.fi*2"}) {
@@ -357,7 +331,7 @@ TEST(GatherNdConstant, PreparedOffsetsAndCroutonRows) {
       EXPECT_EQ(r.elements, w) << sig << " D " << D;
     }
   }
-  OpTensor c = data("ci", {1, 2, 2, 64}, 3);
+  OpTensor c = tensor_of("ci", {1, 2, 2, 64}, 3);
   c.constant = true;
   cap.clear();
   r = runner.run("GatherNd.constIdx_crt2flat@fi.ci.fi*2", {c, ints({0, 0, 0, 0}, {1, 1, 1, 4}), one(48)},

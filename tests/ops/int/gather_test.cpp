@@ -17,6 +17,7 @@
 #include "kernels/include/vector_gather.h"
 #include "ops/int/gather.h"
 #include "tests/ops/int/op_graph.h"
+#include "tests/ops/int/op_operands.h"
 #include "tests/support/log_capture.h"
 
 template <class T>
@@ -24,9 +25,6 @@ GraphStatus gather_5d_impl(T& out, T const& in, Int32Tensor const& axis, Int32Te
 
 namespace ops_int_test {
 namespace {
-
-unsigned low_byte(int status) { return static_cast<uint8_t>(status); }
-
 
 struct Row {
   std::string op, out, in, idx;
@@ -316,7 +314,6 @@ TEST(AxisGatherVector, TheGatherUnitKeepsMaskedAndOutsideLanes) {
   EXPECT_EQ(dst[8], 0xAB);
   EXPECT_EQ(dst[12], 0xAB);
 }
-
 
 TEST(DepthGather, EachPixelsRowIsATableForTheIndexBytes) {
   OpRunner runner;

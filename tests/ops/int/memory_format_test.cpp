@@ -18,6 +18,7 @@
 #include "engine/graph/ops/op_registry.h"
 #include "engine/tensor/tensor_types.h"
 #include "tests/ops/int/op_graph.h"
+#include "tests/ops/int/op_operands.h"
 #include "tests/ops/int/op_tensors.h"
 #include "tests/support/log_capture.h"
 
@@ -33,13 +34,6 @@ GraphStatus flat2crouton(TOut& out, TIn const& in);
 
 namespace ops_int_test {
 namespace {
-
-unsigned low_byte(int status) { return static_cast<uint8_t>(status); }
-
-std::string upper(std::string tag) {
-  tag[0] = static_cast<char>(std::toupper(tag[0]));
-  return tag;
-}
 
 std::multiset<std::string> signatures_of(std::string const& file) {
   trisk::register_builtin_ops();
@@ -104,31 +98,9 @@ TEST(FormatSignatures, TheDerivedTables) {
   EXPECT_EQ(signatures_of("int/frame_to_depth.cpp"), fd);
 }
 
-OpTensor tensor_of(std::string tag, std::vector<uint32_t> dims, uint32_t seed, int32_t offset = 0, float step = 1.0f) {
-  OpTensor t;
-  t.tag = tag;
-  t.dims = dims;
-  t.offset = offset;
-  t.step = step;
-  t.constant = is_crouton(tag);
-  t.elements.resize(t.count() * element_bytes(tag));
-  std::mt19937 rng(seed);
-  for (auto& b : t.elements) b = static_cast<uint8_t>(rng());
-  return t;
-}
-
 OpTensor as(OpTensor t, std::string tag) {
   t.tag = tag;
   t.constant = is_crouton(tag);
-  return t;
-}
-
-OpTensor out_like(OpTensor const& in, std::string tag) {
-  OpTensor t;
-  t.tag = tag;
-  t.dims = in.dims;
-  t.offset = in.offset;
-  t.step = in.step;
   return t;
 }
 
@@ -164,19 +136,19 @@ TEST(FormatConvert, RoundTripsOnTheTileAndKernelPathsForOddShapes) {
     const auto [flat_out, crouton_in] = tags(f.to_flat);
     for (std::vector<uint32_t> dims : std::vector<std::vector<uint32_t>>{{3, 5, 7, 33}, {1, 9, 13, 3}, {2, 1, 1, 70}, {1, 8, 33, 64}}) {
       auto in = tensor_of(flat_in, dims, dims[2] + dims[3]);
-      auto r = runner.run(f.to_crouton, {in}, out_like(in, crouton_out));
+      auto r = runner.run(f.to_crouton, {in}, like(in, crouton_out));
       ASSERT_EQ(r.load, 0) << f.to_crouton;
       ASSERT_EQ(r.status, 0) << f.to_crouton;
       EXPECT_EQ(r.elements, in.elements) << f.to_crouton << " " << dims[1] << "x" << dims[2] << "x" << dims[3];
       // And back: the data as a constant crouton of the other form's input tag.
-      auto back = runner.run(f.to_flat, {as(in, crouton_in)}, out_like(in, flat_out));
+      auto back = runner.run(f.to_flat, {as(in, crouton_in)}, like(in, flat_out));
       ASSERT_EQ(back.status, 0) << f.to_flat;
       EXPECT_EQ(back.elements, in.elements) << f.to_flat << " " << dims[1] << "x" << dims[2] << "x" << dims[3];
     }
   }
   // The 32-bit quantized crouton by tiles.
   auto q = tensor_of("cs", {2, 3, 5, 40}, 4, 7, 0.5f);
-  auto r = runner.run("ForceFormat_Flat@fs.cs", {q}, out_like(q, "fs"));
+  auto r = runner.run("ForceFormat_Flat@fs.cs", {q}, like(q, "fs"));
   EXPECT_EQ(r.elements, q.elements);
 }
 
@@ -184,12 +156,12 @@ TEST(FormatConvert, KernelPathsReadFromTheBlockOriginTheTileCopyHonoursPadding) 
   OpRunner runner;
   auto in = tensor_of("cB", {1, 4, 5, 40}, 9);
   in.pad = {0, 2, 3, 0};
-  auto tile = runner.run("ForceFormat_Flat@fB.cB", {in}, out_like(in, "fB"));
+  auto tile = runner.run("ForceFormat_Flat@fB.cB", {in}, like(in, "fB"));
   ASSERT_EQ(tile.status, 0);
   EXPECT_EQ(tile.elements, in.elements);
   // The kernel path reads rows and columns from the origin: element (0, 2,
   // 3, d) of the logical data shows at (0, 0, 0, d) of the padded block.
-  auto kern = runner.run("ForceFormat_Flat_c2f@FB.CB", {as(in, "CB")}, out_like(in, "FB"));
+  auto kern = runner.run("ForceFormat_Flat_c2f@FB.CB", {as(in, "CB")}, like(in, "FB"));
   ASSERT_EQ(kern.status, 0);
   for (uint32_t d = 0; d < 40; ++d) {
     const uint32_t from = ((2 - 2) * 5 + (3 - 3)) * 40 + d;  // logical (0, 0, 0, d) sits at padded (2, 3)
@@ -197,13 +169,13 @@ TEST(FormatConvert, KernelPathsReadFromTheBlockOriginTheTileCopyHonoursPadding) 
   }
   // 8-bit 1 x 1 croutons: the 1 x 1 kernel and the tile copy agree.
   auto one = tensor_of("CB", {3, 1, 1, 70}, 5);
-  auto a = runner.run("ForceFormat_Flat_c2f@FB.CB", {one}, out_like(one, "FB"));
-  auto b = runner.run("ForceFormat_Flat@FB.CB", {one}, out_like(one, "FB"));
+  auto a = runner.run("ForceFormat_Flat_c2f@FB.CB", {one}, like(one, "FB"));
+  auto b = runner.run("ForceFormat_Flat@FB.CB", {one}, like(one, "FB"));
   EXPECT_EQ(a.elements, one.elements);
   EXPECT_EQ(b.elements, one.elements);
   // No batch: nothing to do.
   auto none = tensor_of("fB", {0, 3, 3, 8}, 1);
-  EXPECT_EQ(runner.run("ForceFormat_Crouton@cB.fB", {none}, out_like(none, "cB")).status, 0);
+  EXPECT_EQ(runner.run("ForceFormat_Crouton@cB.fB", {none}, like(none, "cB")).status, 0);
 }
 
 TEST(FormatConvert, RealignmentMovesTheDataToTheBlockOrigin) {
@@ -212,7 +184,7 @@ TEST(FormatConvert, RealignmentMovesTheDataToTheBlockOrigin) {
   for (std::string tag : {"cB", "CB", "cb", "cH", "CH", "ce", "cg", "Cg"}) {
     auto in = tensor_of(tag, {2, 5, 3, 40}, 3);
     in.pad = {0, 3, element_bytes(tag) == 1 ? 5u : 3u, 0};
-    auto r = runner.run("ForceFormat_Crouton@" + tag + "*2", {in}, out_like(in, tag));
+    auto r = runner.run("ForceFormat_Crouton@" + tag + "*2", {in}, like(in, tag));
     ASSERT_EQ(r.status, 0) << tag;
     EXPECT_EQ(r.elements, in.elements) << tag;
   }
@@ -221,14 +193,14 @@ TEST(FormatConvert, RealignmentMovesTheDataToTheBlockOrigin) {
     auto in = tensor_of(tag, {2, 5, 3, 40}, 4);
     in.pad = {1, 2, 1, 7};
     cap.clear();
-    auto r = runner.run("ForceFormat_Crouton@" + tag + "*2", {in}, out_like(in, tag));
+    auto r = runner.run("ForceFormat_Crouton@" + tag + "*2", {in}, like(in, tag));
     ASSERT_EQ(r.status, 0) << tag;
     EXPECT_EQ(r.elements, in.elements) << tag;
     EXPECT_TRUE(cap.contains("memory_format_convert:77:WARNING: Using reference version of format_no_translate"));
   }
   cap.clear();
   auto w = tensor_of("w1H", {1, 2, 40, 8}, 2);
-  runner.run("ForceFormat_Flat@fH.w1H", {w}, out_like(w, "fH"));
+  runner.run("ForceFormat_Flat@fH.w1H", {w}, like(w, "fH"));
   EXPECT_TRUE(cap.contains("memory_format_convert:103:WARNING: Using reference version of format_translate"));
 }
 
@@ -317,7 +289,7 @@ TEST(Flatten, GenericBodiesShapeTheOutputAndConvertThroughRealValues) {
   // Crouton to flat: codes copied, a quantization mismatch only reported.
   cap.clear();
   auto c = tensor_of("cB", {2, 3, 9, 40}, 2, 5, 0.5f);
-  OpTensor f = out_like(c, "fB");
+  OpTensor f = like(c, "fB");
   f.step = 0.25f;
   r = runner.run("Flatten@fB.cB", {c}, f);
   ASSERT_EQ(r.status, 0);
@@ -327,7 +299,7 @@ TEST(Flatten, GenericBodiesShapeTheOutputAndConvertThroughRealValues) {
   for (std::string p : {"fH.w1H", "FH.W1H", "fh.ch", "Fi.Ci", "fg.cg"}) {
     const std::string o = p.substr(0, p.find('.')), i = p.substr(p.find('.') + 1);
     auto x = tensor_of(i, {1, 3, 40, 5}, 6);
-    auto y = runner.run("Flatten@" + p, {x}, out_like(x, o));
+    auto y = runner.run("Flatten@" + p, {x}, like(x, o));
     ASSERT_EQ(y.status, 0) << p;
     EXPECT_EQ(y.elements, x.elements) << p;
   }

@@ -16,6 +16,7 @@
 #include "engine/graph/ops/op_registry.h"
 #include "engine/tensor/tensor_types.h"
 #include "tests/ops/int/op_graph.h"
+#include "tests/ops/int/op_operands.h"
 #include "tests/ops/int/op_tensors.h"
 #include "tests/support/log_capture.h"
 
@@ -24,8 +25,6 @@ int mirrorpad_ref_impl(T& out, T const& in, Int32Tensor const& table, Tensor con
 
 namespace ops_int_test {
 namespace {
-
-unsigned low_byte(int status) { return static_cast<uint8_t>(status); }
 
 TEST(MirrorPadSignatures, TheRegisteredTable) {
   trisk::register_builtin_ops();
@@ -69,24 +68,6 @@ OpTensor mode_of(float m) {
   t.dims = {1, 1, 1, 1};
   t.elements = bytes_of(std::vector<float>{m});
   t.constant = true;
-  return t;
-}
-
-OpTensor tensor_of(std::string tag, std::vector<uint32_t> dims, uint32_t seed, int32_t offset = 0, float step = 1.0f) {
-  OpTensor t;
-  t.tag = tag;
-  t.dims = dims;
-  t.offset = offset;
-  t.step = step;
-  t.constant = is_crouton(tag);
-  t.elements.resize(t.count() * element_bytes(tag));
-  std::mt19937 rng(seed);
-  for (auto& b : t.elements) b = static_cast<uint8_t>(rng());
-  if (tag.back() == 'f')
-    for (uint32_t i = 0; i < t.count(); ++i) {
-      const float v = float(int(rng() % 1000) - 500) / 8.0f;
-      std::memcpy(&t.elements[4 * i], &v, 4);
-    }
   return t;
 }
 
