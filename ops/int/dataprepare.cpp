@@ -15,6 +15,7 @@
 #include "engine/tensor/tensor_types.h"
 #include "engine/tensor/tile_ext.h"
 #include "kernels/include/layout_convert.h"
+#include "ops/int/crouton_flatten.h"
 #include "ops/int/crouton_grid.h"
 #include "ops/int/element_move.h"
 #include "ops/int/op_util.h"
@@ -103,41 +104,7 @@ int data_prep_flin_crout_totcm(Out& out, In const& in, Zunt::gX) {
       return -1;
     }
   }
-  const trisk::ops_int::CroutonGrid<Out> g(out);
-  using E = typename In::element_type;
-  E const* src = reinterpret_cast<E const*>(bytes_of(in));
-  const uint64_t per_batch = uint64_t{e[1]} * e[2] * e[3];
-  for (unsigned b = 0; b < e[0]; ++b, src += per_batch) {
-    void** part = g.table + b * g.per_batch;
-    if (g.per_batch != 0) trisk::ops_int::prefetch_entries(part, g.per_batch);
-    CroutonBatchDesc rec{trisk::ops_int::table_addr(part), g.depth_blocks, g.row_blocks, e[2], e[1], e[3]};
-    // The converters read whole vectors past a row's end: the input's last
-    // block row is converted from a copy with room behind it.
-    auto convert = [](CroutonBatchDesc const* d, E const* p) {
-      if constexpr (sizeof(E) == 1) {
-        convert_to_crouton_b(d, 8, reinterpret_cast<uint8_t const*>(p));
-      } else {
-        convert_to_crouton_h_wrapper(d, reinterpret_cast<uint16_t const*>(p));
-      }
-    };
-    if (b + 1 < e[0] || e[1] == 0) {
-      convert(&rec, src);
-      continue;
-    }
-    const uint32_t head = (e[1] - 1) / 8 * 8, tail = e[1] - head;
-    if (head != 0) {
-      CroutonBatchDesc d = rec;
-      d.height = head;
-      convert(&d, src);
-    }
-    const uint64_t tail_elems = uint64_t{tail} * e[2] * e[3];
-    std::vector<E> staged(tail_elems + 128 / sizeof(E) + 1);
-    std::memcpy(staged.data(), src + (per_batch - tail_elems), tail_elems * sizeof(E));
-    CroutonBatchDesc d = rec;
-    d.blocks += 4 * (head / 8) * g.row_blocks;
-    d.height = tail;
-    convert(&d, staged.data());
-  }
+  trisk::ops_int::flat_to_crouton_kernels(out, in);
   return 0;
 }
 

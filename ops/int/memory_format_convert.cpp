@@ -79,47 +79,7 @@ GraphStatus flat2crouton(TOut& out, TIn const& in) {
                 s->max_dims[1], s->max_dims[2], s->max_dims[3]);
     return -1;
   }
-  const CroutonGrid<TOut> g(out);
-  CroutonBatchDesc desc{table_addr(g.table), g.depth_blocks, g.row_blocks, e[2], e[1], e[3]};
-  using E = typename TIn::element_type;
-  E const* i = static_cast<E const*>(const_cast<TIn&>(in).raw_data());
-  auto convert = [](CroutonBatchDesc const* d, E const* src) {
-    if constexpr (is_h1wide<TOut>()) {
-      convert_to_h1wide_crouton_h(d, reinterpret_cast<uint16_t const*>(src));
-    } else if constexpr (TOut::element_size == 1) {
-      convert_to_crouton_b(d, 8, reinterpret_cast<uint8_t const*>(src));
-    } else {
-      convert_to_crouton_h_wrapper(d, reinterpret_cast<uint16_t const*>(src));
-    }
-  };
-  const uint64_t per_batch = uint64_t{e[1]} * e[2] * e[3];
-  for (unsigned b = 0; b < e[0]; ++b) {
-    auto const* slice = reinterpret_cast<char const*>(desc.blocks);
-    for (uint32_t k = 0; k < 4 * g.per_batch; k += 64) __builtin_prefetch(slice + k);
-    if (b + 1 < e[0] || e[1] == 0) {
-      convert(&desc, i);
-    } else {
-      // The converters read whole vectors, up to 127 bytes past the last
-      // element: the last block row of the last batch is converted from a
-      // copy with room behind it, so nothing past the input is read.
-      constexpr uint32_t rows = TOut::layout::block_rows;
-      const uint32_t head = (e[1] - 1) / rows * rows, tail = e[1] - head;
-      if (head != 0) {
-        CroutonBatchDesc d = desc;
-        d.height = head;
-        convert(&d, i);
-      }
-      const uint64_t tail_elems = uint64_t{tail} * e[2] * e[3];
-      std::vector<E> staged(tail_elems + 128 / sizeof(E) + 1);
-      std::memcpy(staged.data(), i + (per_batch - tail_elems), tail_elems * sizeof(E));
-      CroutonBatchDesc d = desc;
-      d.blocks += 4 * (head / rows) * g.row_blocks;
-      d.height = tail;
-      convert(&d, staged.data());
-    }
-    i += per_batch;
-    desc.blocks += 4 * g.per_batch;
-  }
+  trisk::ops_int::flat_to_crouton_kernels(out, in);
   return 0;
 }
 
