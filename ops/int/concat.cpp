@@ -304,13 +304,15 @@ void depth_by_tiles(T& out, T const& in, unsigned offset) {
   constexpr unsigned E = sizeof(typename T::element_type), cols = T::layout::block_cols;
   const dims4 d = dims_of(in);
   const unsigned k = offset % 32;
+  // The tile interface takes depth coordinates without the depth pad.
+  const int pd = int(in.shape_ptr()->pad[3]);
   TileBuf a, bo, bn;
   for (unsigned b = 0; b < d[0]; ++b)
     for (unsigned y = 0; y < d[1]; y += kTileRows) {
       const unsigned rows = d[1] - y < kTileRows ? d[1] - y : kTileRows;
       for (unsigned x = 0; x < d[2]; x += cols)
         for (unsigned c = 0; c < d[3]; c += 32) {
-          auto const* it = static_cast<uint8_t const*>(in.read_tile(rows, a.bytes, b, int(y), int(x), int(c)));
+          auto const* it = static_cast<uint8_t const*>(in.read_tile(rows, a.bytes, b, int(y), int(x), int(c) + pd));
           const unsigned od = offset + c - k;
           auto* ot = static_cast<uint8_t*>(out.read_tile(rows, bo.bytes, b, int(y), int(x), int(od)));
           if constexpr (E == 1) {
@@ -341,6 +343,7 @@ int concat_crouton_by_tiles(int skip_first, T& out, int axis, T const& in0, Vect
   for (unsigned i = skip_first ? 1 : 0; i < n; ++i) {
     T const* t = input_at(in0, ins, i);
     const dims4 d = dims_of(*t);
+    const int pd = int(t->shape_ptr()->pad[3]);  // not applied by the tile interface
     for (unsigned b = 0; b < batches; ++b)
       for (unsigned y = 0; y < d[1]; y += kTileRows) {
         const unsigned rows = d[1] - y < kTileRows ? d[1] - y : kTileRows;
@@ -348,9 +351,9 @@ int concat_crouton_by_tiles(int skip_first, T& out, int axis, T const& in0, Vect
           for (unsigned c = 0; c < d[3]; c += 32) {
             void* ot = out.read_tile(rows | kTileForWrite, buf.bytes, b, int(y + ro), int(x + co), int(c));
             if (ot != buf.bytes) {
-              t->read_tile(rows | kTileCopy, ot, b, int(y), int(x), int(c));
+              t->read_tile(rows | kTileCopy, ot, b, int(y), int(x), int(c) + pd);
             } else {
-              void const* it = t->read_tile(rows, buf.bytes, b, int(y), int(x), int(c));
+              void const* it = t->read_tile(rows, buf.bytes, b, int(y), int(x), int(c) + pd);
               out.write_tile(rows, it, b, int(y + ro), int(x + co), int(c));
             }
           }

@@ -1,0 +1,484 @@
+// Concat: flat, packed-weight and crouton joins through the exported
+// interface against an element join computed here, the axis and the checks
+// with their lines, the DMA words and a DMA fault, the reference
+// conversions, and the depth interleave kernel.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/graph/ops/op_registry.h"
+#include "engine/tensor/tensor_types.h"
+#include "kernels/include/concat_interleave.h"
+#include "ops/int/concat.h"
+#include "platform/test_dma.h"
+#include "tests/ops/int/op_graph.h"
+#include "tests/ops/int/op_tensors.h"
+#include "tests/support/log_capture.h"
+
+namespace ops_int_test {
+namespace {
+
+OpTensor filled(std::string tag, std::vector<uint32_t> dims, uint32_t seed, bool constant = false) {
+  OpTensor t;
+  t.tag = std::move(tag);
+  t.dims = std::move(dims);
+  t.constant = constant;
+  const unsigned es = element_bytes(t.tag);
+  std::mt19937 rng(seed);
+  t.elements.resize(size_t{t.count()} * es);
+  for (auto& b : t.elements) b = static_cast<uint8_t>(rng());
+  if (t.tag.find('e') != std::string::npos || t.tag.find('g') != std::string::npos ||
+      t.tag.find('f', 1) != std::string::npos) {
+    // Real values without NaN patterns: a byte join must equal a copy through real values.
+    for (size_t i = 0; i + 1 < t.elements.size(); i += es) t.elements[i + es - 1] &= 0x3F;
+  }
+  return t;
+}
+
+OpTensor axis_of(float v) {
+  OpTensor t;
+  t.tag = "nf";
+  t.dims = {1, 1, 1, 1};
+  t.elements.resize(4);
+  std::memcpy(t.elements.data(), &v, 4);
+  t.constant = true;
+  return t;
+}
+
+OpTensor out_of(std::string tag, std::vector<uint32_t> dims) {
+  OpTensor t;
+  t.tag = std::move(tag);
+  t.dims = std::move(dims);
+  return t;
+}
+
+// The inputs joined along the axis, element bytes unchanged, (b, h, w, d) order.
+std::vector<uint8_t> joined(std::vector<OpTensor> const& ins, unsigned axis, unsigned es, std::vector<uint32_t>* dims) {
+  std::vector<uint32_t> o = ins[0].dims;
+  o[axis] = 0;
+  for (auto const& t : ins) o[axis] += t.dims[axis];
+  if (dims) *dims = o;
+  std::vector<uint8_t> r(size_t{o[0]} * o[1] * o[2] * o[3] * es);
+  uint32_t off = 0;
+  for (auto const& t : ins) {
+    size_t src = 0;
+    for (uint32_t b = 0; b < t.dims[0]; ++b)
+      for (uint32_t h = 0; h < t.dims[1]; ++h)
+        for (uint32_t w = 0; w < t.dims[2]; ++w)
+          for (uint32_t d = 0; d < t.dims[3]; ++d, src += es) {
+            uint32_t c[4] = {b, h, w, d};
+            c[axis] += off;
+            const size_t at = ((size_t{c[0]} * o[1] + c[1]) * o[2] + c[2]) * o[3] + c[3];
+            std::memcpy(&r[at * es], &t.elements[src], es);
+          }
+    off += t.dims[axis];
+  }
+  return r;
+}
+
+// The first index where two byte vectors differ, -1 when they are equal.
+long first_difference(std::vector<uint8_t> const& a, std::vector<uint8_t> const& b) {
+  if (a.size() != b.size()) return -2;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return long(i);
+  return -1;
+}
+
+std::vector<OpTensor> with_axis(float axis, std::vector<OpTensor> ins) {
+  ins.insert(ins.begin(), axis_of(axis));
+  return ins;
+}
+
+std::string sig_of(std::string const& tag) { return "Concat@" + tag + ".t." + tag + "*2"; }
+
+// DERIVED from concat_va_impl's operand types: what a graph producer writes.
+TEST(ConcatSignatures, TheRegisteredSignaturesAreTheDerivedOnes) {
+  trisk::register_builtin_ops();
+  std::set<std::string> got;
+  for (auto const& g : trisk::builtin_op_files()) {
+    trisk::OpFileRecord const* rec = g.record();
+    if (std::string(rec->short_path, rec->short_path_len) != "int/concat.cpp") continue;
+    for (uint32_t i = 0; i < rec->n_impls; ++i) {
+      EXPECT_STREQ(rec->names + rec->impls[i].name_off, "q::Concat");
+      EXPECT_EQ(rec->impls[i].size_align_code & 0xFF, 0x52u);
+      got.insert(rec->sigs + rec->impls[i].sig_off);
+    }
+  }
+  std::set<std::string> want = {"Concat@t*4", "Concat@Xpe.t.Xpe*2"};
+  for (char const* tag : {"ff", "fi", "fe", "ce", "fg", "cg", "fB", "fb", "fH", "fh", "fs", "ci", "fl", "cB", "cb",
+                          "cH"}) {
+    std::string t = tag, T = tag;
+    T[0] = static_cast<char>(T[0] - 'a' + 'A');
+    want.insert(sig_of(t));
+    want.insert(sig_of(T));
+  }
+  EXPECT_EQ(got, want);
+}
+
+// ---- Flat ---------------------------------------------------------------
+
+struct FlatCase {
+  std::vector<std::vector<uint32_t>> dims;
+  unsigned axis;
+};
+
+TEST(ConcatFlat, EveryTypeAndAxisEqualsTheElementJoin) {
+  OpRunner runner;
+  runner.variadic = true;
+  const std::vector<FlatCase> cases = {
+      {{{2, 3, 4, 5}, {1, 3, 4, 5}, {3, 3, 4, 5}}, 0},
+      {{{2, 3, 4, 5}, {2, 1, 4, 5}, {2, 2, 4, 5}}, 1},
+      {{{2, 3, 4, 5}, {2, 3, 2, 5}, {2, 3, 7, 5}}, 2},
+      {{{2, 3, 4, 5}, {2, 3, 4, 3}, {2, 3, 4, 1}}, 3},
+      {{{2, 3, 4, 5}, {2, 3, 4, 0}, {2, 3, 4, 2}}, 3},  // a zero-extent middle input
+      {{{2, 3, 4, 5}, {2, 0, 4, 5}, {2, 2, 4, 5}}, 1},
+      {{{2, 3, 4, 5}}, 2},                              // one input
+      {{{2, 3, 4, 1}}, 3},                              // one plane: the interleave kernel copies it
+      {{{2, 3, 4, 1}, {2, 3, 4, 1}}, 3},                // interleave, 2 to 4
+      {{{1, 5, 7, 1}, {1, 5, 7, 1}, {1, 5, 7, 1}}, 3},
+      {{{2, 3, 3, 1}, {2, 3, 3, 1}, {2, 3, 3, 1}, {2, 3, 3, 1}}, 3},
+      {{{2, 3, 3, 1}, {2, 3, 3, 1}, {2, 3, 3, 1}, {2, 3, 3, 1}, {2, 3, 3, 1}}, 3},  // five: one element a row
+  };
+  uint32_t seed = 1;
+  for (char const* tag : {"fB", "fh", "ff", "fg", "FB", "fb", "fH", "fe", "fi", "fs"}) {
+    for (auto const& c : cases) {
+      std::vector<OpTensor> ins;
+      for (auto const& d : c.dims) ins.push_back(filled(tag, d, seed++));
+      std::vector<uint32_t> od;
+      const auto want = joined(ins, c.axis, element_bytes(tag), &od);
+      auto r = runner.run(sig_of(tag), with_axis(float(c.axis), ins), out_of(tag, od));
+      const std::string what = std::string(tag) + " axis " + std::to_string(c.axis) + " inputs " +
+                               std::to_string(c.dims.size()) + " first " + std::to_string(c.dims[0][3]);
+      ASSERT_EQ(r.load, 0) << what;
+      ASSERT_EQ(r.status, 0) << what;
+      EXPECT_EQ(r.elements, want) << what;
+    }
+  }
+}
+
+TEST(ConcatFlat, TheAxisIsTruncatedAndOtherAxesAreRefused) {
+  OpRunner runner;
+  runner.variadic = true;
+  zp_test::LogCapture cap(0);
+  auto a = filled("fB", {2, 3, 4, 5}, 7), b = filled("fB", {2, 3, 4, 5}, 8);
+  std::vector<uint32_t> od;
+  for (auto [value, axis] : {std::pair{3.9f, 3u}, {-0.4f, 0u}, {1.99f, 1u}}) {
+    const auto want = joined({a, b}, axis, 1, &od);
+    auto r = runner.run(sig_of("fB"), with_axis(value, {a, b}), out_of("fB", od));
+    EXPECT_EQ(r.status, 0) << value;
+    EXPECT_EQ(r.elements, want) << value;
+  }
+  for (float value : {4.0f, -1.0f, 1e10f, NAN}) {
+    cap.clear();
+    auto r = runner.run(sig_of("fB"), with_axis(value, {a, b}), out_of("fB", {4, 3, 4, 5}));
+    EXPECT_NE(r.status, 0) << value;
+    EXPECT_TRUE(cap.contains("concat axis")) << value;
+  }
+}
+
+// Direct calls with tensors over test storage (canaries behind them).
+template <class T>
+Vector<T const*> further(std::vector<Tensor const*> const& v) {
+  return Vector<T const*>(v.data(), v.size());
+}
+
+TEST(ConcatFlat, TheMismatchLineOfTheExampleAndNothingCopied) {
+  Tensors ts;
+  auto& axis = ts.make<PlainFloatTensor>({1, 1, 1, 1});
+  *static_cast<float*>(axis.raw_data()) = 3.0f;
+  auto& i0 = ts.make<QuantUint8Tensor>({1, 4, 5, 2});
+  auto& i1 = ts.make<QuantUint8Tensor>({1, 4, 5, 3});
+  auto& i2 = ts.make<QuantUint8Tensor>({1, 5, 5, 1});
+  auto& out = ts.make<QuantUint8Tensor>({1, 4, 5, 6});
+  std::vector<Tensor const*> more = {&i1, &i2};
+  zp_test::LogCapture cap(0);
+  EXPECT_EQ(concat_va_impl(out, axis, i0, further<QuantUint8Tensor>(more)), 2);
+  EXPECT_TRUE(cap.contains("concat:374::ERROR:Oops, tensor 2 has mismatched dim 1 (indim=5 outdim=4)"));
+  auto const* o = static_cast<uint8_t const*>(out.raw_data());
+  for (unsigned i = 0; i < 120; ++i) ASSERT_EQ(o[i], kCanary) << i;
+}
+
+TEST(ConcatFlat, AnOutputOfOtherDimsIsRefused) {
+  Tensors ts;
+  auto& axis = ts.make<PlainFloatTensor>({1, 1, 1, 1});
+  *static_cast<float*>(axis.raw_data()) = 2.0f;
+  auto& i0 = ts.make<QuantInt16Tensor>({1, 2, 3, 4});
+  auto& i1 = ts.make<QuantInt16Tensor>({1, 2, 3, 4});
+  std::vector<Tensor const*> more = {&i1};
+  for (std::vector<uint32_t> od : {std::vector<uint32_t>{1, 2, 5, 4}, {1, 2, 6, 3}, {2, 2, 6, 4}}) {
+    auto& out = ts.make<QuantInt16Tensor>(od);
+    zp_test::LogCapture cap(0);
+    EXPECT_EQ(concat_va_impl(out, axis, i0, further<QuantInt16Tensor>(more)), 2);
+    EXPECT_TRUE(cap.contains("the inputs make 1x2x6x4"));
+    EXPECT_EQ(after_storage(out)[0], kCanary);
+  }
+}
+
+// Words 1-7 of the descriptors a 2-D (axis 3) and a 1-D (axis 1) join queue.
+TEST(ConcatFlat, TheQueuedDescriptorWords) {
+  Tensors ts;
+  auto& axis = ts.make<PlainFloatTensor>({1, 1, 1, 1});
+  auto& i0 = ts.make<QuantUint16Tensor>({2, 3, 4, 5});
+  auto& i1 = ts.make<QuantUint16Tensor>({2, 3, 4, 7});
+  auto& out = ts.make<QuantUint16Tensor>({2, 3, 4, 12});
+  std::vector<Tensor const*> more = {&i1};
+  auto addr = [](void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); };
+  zp_test_dma_reset();
+  *static_cast<float*>(axis.raw_data()) = 3.0f;
+  ASSERT_EQ(concat_va_impl(out, axis, i0, further<QuantUint16Tensor>(more)), 0);
+  std::vector<uint32_t> w(7 * 16);
+  ASSERT_EQ(zp_test_dma_started(w.data(), 16), 4u);
+  // Input e, batch b: h*w rows of 2e bytes, source pitch 2e, destination pitch 24.
+  unsigned k = 0;
+  for (auto [in, e, off] : {std::tuple{&i0, 5u, 0u}, {&i1, 7u, 5u}})
+    for (uint32_t b = 0; b < 2; ++b, ++k) {
+      const uint32_t src = addr(in->raw_data()) + b * 12 * e * 2, dst = addr(out.raw_data()) + (b * 144 + off) * 2;
+      const uint32_t rows = 12;
+      const uint32_t want[7] = {24u | (1u << 24), src, dst, 9, (rows << 24) | (2 * e), (2 * e) << 8, 0};
+      for (unsigned j = 0; j < 7; ++j) EXPECT_EQ(w[7 * k + j], want[j]) << k << " word " << j + 1;
+    }
+  zp_test_dma_reset();
+  auto& j1 = ts.make<QuantUint16Tensor>({2, 2, 4, 5});
+  auto& out1 = ts.make<QuantUint16Tensor>({2, 5, 4, 5});
+  std::vector<Tensor const*> more1 = {&j1};
+  *static_cast<float*>(axis.raw_data()) = 1.0f;
+  ASSERT_EQ(concat_va_impl(out1, axis, i0, further<QuantUint16Tensor>(more1)), 0);
+  ASSERT_EQ(zp_test_dma_started(w.data(), 16), 4u);
+  k = 0;
+  for (auto [in, e, off] : {std::tuple{&i0, 3u, 0u}, {&j1, 2u, 3u}})
+    for (uint32_t b = 0; b < 2; ++b, ++k) {
+      const uint32_t len = e * 20 * 2;
+      EXPECT_EQ(w[7 * k + 0], len) << k;
+      EXPECT_EQ(w[7 * k + 1], addr(in->raw_data()) + b * len) << k;
+      EXPECT_EQ(w[7 * k + 2], addr(out1.raw_data()) + (b * 5 + off) * 20 * 2) << k;
+    }
+}
+
+TEST(ConcatFlat, ADmaFaultFailsTheOp) {
+  Tensors ts;
+  auto& axis = ts.make<PlainFloatTensor>({1, 1, 1, 1});
+  *static_cast<float*>(axis.raw_data()) = 2.0f;
+  auto& i0 = ts.make<QuantUint8Tensor>({2, 3, 4, 5});
+  auto& i1 = ts.make<QuantUint8Tensor>({2, 3, 4, 5});
+  auto& out = ts.make<QuantUint8Tensor>({2, 3, 8, 5});
+  std::vector<Tensor const*> more = {&i1};
+  for (uint32_t n : {0u, 1u, 3u}) {
+    zp_test_dma_reset();
+    zp_test_dma_fail_after(n);
+    zp_test::LogCapture cap(0);
+    EXPECT_EQ(concat_va_impl(out, axis, i0, further<QuantUint8Tensor>(more)), 255) << n;
+    zp_test_dma_reset();
+  }
+  EXPECT_EQ(concat_va_impl(out, axis, i0, further<QuantUint8Tensor>(more)), 0);
+}
+
+// The load and the graph's own copies use the engine too: a fault on each
+// descriptor in turn; those of the op's two copies fail it with the frame's line.
+TEST(ConcatFlat, ADmaFaultFailsTheOpThroughTheInterface) {
+  OpRunner runner;
+  runner.variadic = true;
+  auto a = filled("fB", {1, 4, 4, 4}, 3), b = filled("fB", {1, 4, 4, 4}, 4);
+  zp_test_dma_reset();
+  ASSERT_EQ(runner.run(sig_of("fB"), with_axis(2.0f, {a, b}), out_of("fB", {1, 4, 8, 4})).status, 0);
+  const uint64_t total = zp_test_dma_completed();
+  unsigned op_failures = 0;
+  for (uint32_t k = 0; k < total; ++k) {
+    zp_test::LogCapture cap(0);
+    zp_test_dma_reset();
+    zp_test_dma_fail_after(k);
+    auto r = runner.run(sig_of("fB"), with_axis(2.0f, {a, b}), out_of("fB", {1, 4, 8, 4}));
+    zp_test_dma_reset();
+    EXPECT_NE(r.load == 0 ? r.status : r.load, 0) << k;
+    if (cap.contains(":471::ERROR:Fatal error in call_with_parms function")) {
+      ++op_failures;
+      EXPECT_TRUE(cap.contains("concat DMA failed")) << k;
+    }
+  }
+  EXPECT_EQ(op_failures, 2u);
+}
+
+TEST(ConcatWeights, ThreePackedWeightInputsLieEndToEnd) {
+  Tensors ts;
+  auto& axis = ts.make<PlainFloatTensor>({1, 1, 1, 1});
+  *static_cast<float*>(axis.raw_data()) = 3.0f;
+  auto& i0 = ts.make<PkWeightsF16Tensor_TCM>({1, 1, 32, 32});
+  auto& i1 = ts.make<PkWeightsF16Tensor_TCM>({1, 1, 32, 64});
+  auto& i2 = ts.make<PkWeightsF16Tensor_TCM>({1, 1, 32, 32});
+  auto& out = ts.make<PkWeightsF16Tensor_TCM>({1, 1, 32, 128});
+  std::vector<uint8_t> want;
+  uint8_t v = 1;
+  for (auto* t : {&i0, &i1, &i2}) {
+    auto* p = static_cast<uint8_t*>(t->raw_data());
+    const unsigned n = t->total_storage_elements() * 2;
+    for (unsigned i = 0; i < n; ++i) want.push_back(p[i] = v += 7);
+  }
+  std::vector<Tensor const*> more = {&i1, &i2};
+  ASSERT_EQ(concat_va_impl(out, axis, i0, further<PkWeightsF16Tensor_TCM>(more)), 0);
+  EXPECT_EQ(std::memcmp(out.raw_data(), want.data(), want.size()), 0);
+}
+
+// ---- Reference conversions ----------------------------------------------
+
+TEST(ConcatReference, TheConversionTable) {
+  using trisk::concat_detail::bf16_bits;
+  using trisk::concat_detail::fp16_bits;
+  auto f = [](uint32_t b) { return std::bit_cast<float>(b); };
+  EXPECT_EQ(bf16_bits(f(0x7FC00000)), 0x7FC0);  // a NaN with an empty low half keeps its top bits
+  EXPECT_EQ(bf16_bits(f(0xFF810000)), 0xFF81);
+  EXPECT_EQ(bf16_bits(f(0x7FC00001)), 0x7FA0);
+  EXPECT_EQ(bf16_bits(f(0xFFFFFFFF)), 0x7FA0);
+  EXPECT_EQ(bf16_bits(f(0x3F808000)), 0x3F80);  // tie to even
+  EXPECT_EQ(bf16_bits(f(0x3F818000)), 0x3F82);
+  EXPECT_EQ(bf16_bits(f(0x3F808001)), 0x3F81);
+  EXPECT_EQ(fp16_bits(f(0x7FC00000)), 0x7E00);
+  EXPECT_EQ(fp16_bits(f(0xFFC3E000)), 0xFE00 | 0x1F);  // sign, 0x7E00 and fraction bits 13-21
+  EXPECT_EQ(fp16_bits(65520.0f), 0x7C00);              // overflow: infinity
+  EXPECT_EQ(fp16_bits(1.0f + 0x1p-11f), 0x3C00);       // tie to even
+  EXPECT_EQ(fp16_bits(1.0f + 3 * 0x1p-11f), 0x3C02);
+  EXPECT_EQ(fp16_bits(0x1p-25f), 0x0000);
+  EXPECT_EQ(fp16_bits(-0x1p-25f), 0x8000);
+  EXPECT_EQ(fp16_bits(0x1.000002p-25f), 0x0001);
+  EXPECT_EQ(fp16_bits(0x1p-24f * 2.5f), 0x0002);  // subnormal tie to even
+}
+
+// Int64 and Int32 crouton joins go through single precision; the generic
+// instance requantizes into the output's offset and step.
+TEST(ConcatReference, IntegersPassThroughSinglePrecisionAndTheGenericInstanceRequantizes) {
+  OpRunner runner;
+  runner.variadic = true;
+  zp_test::LogCapture cap(1);
+  {
+    std::vector<int64_t> v = {(1 << 24) + 1, -((1 << 24) + 3), 5, int64_t{1} << 40, 7, -7};
+    OpTensor a = out_of("fl", {1, 1, 2, 3});
+    a.elements = bytes_of(v);
+    std::vector<int64_t> want;
+    for (int k = 0; k < 2; ++k)
+      for (auto x : v) {
+        volatile float f = static_cast<float>(x);  // no excess precision
+        want.push_back(static_cast<int64_t>(f));
+      }
+    auto r = runner.run(sig_of("fl"), with_axis(1.0f, {a, a}), out_of("fl", {1, 2, 2, 3}));
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.elements, bytes_of(want));
+    EXPECT_TRUE(cap.contains(
+        "concat:295:WARNING:Concat using reference.... out: (1, 2, 2 3) axis: 1 GraphStatus concat_va_reference(TType "
+        "&, size_t, const TType &, const Vector<const TType *> &) [TType = ConcreteTensor<Tdefs::Int64>] "));
+  }
+  {
+    OpTensor a = out_of("fB", {1, 1, 1, 4}), b = a;
+    a.elements = {0, 10, 11, 255};
+    a.offset = 10;
+    a.step = 0.5f;
+    b.elements = {1, 2, 3, 4};
+    b.offset = 0;
+    b.step = 1.0f;
+    OpTensor o = out_of("fB", {1, 1, 1, 8});
+    o.offset = 3;
+    o.step = 2.0f;
+    auto r = runner.run("Concat@t*4", with_axis(3.0f, {a, b}), o);
+    ASSERT_EQ(r.status, 0);
+    // (q - z) s / 2 + 3, ties to even, saturated.
+    EXPECT_EQ(r.elements, (std::vector<uint8_t>{0, 3, 3, 64, 4, 4, 4, 5}));
+    // The flat instance copies the bytes unchanged.
+    r = runner.run(sig_of("fB"), with_axis(3.0f, {a, b}), o);
+    EXPECT_EQ(r.elements, (std::vector<uint8_t>{0, 10, 11, 255, 1, 2, 3, 4}));
+  }
+}
+
+// ---- Croutons -------------------------------------------------------------
+
+struct CroutonCase {
+  std::vector<std::vector<uint32_t>> dims;
+  std::vector<std::vector<uint32_t>> pads;  // per input, empty for none
+  unsigned axis;
+  char const* what;
+};
+
+TEST(ConcatCrouton, EveryPathEqualsTheElementJoinAtEveryValidElement) {
+  OpRunner runner;
+  runner.variadic = true;
+  const std::vector<CroutonCase> cases = {
+      {{{1, 3, 5, 8}, {1, 3, 5, 8}}, {}, 3, "8+8: two equal inputs"},
+      {{{2, 9, 10, 16}, {2, 9, 10, 16}}, {}, 3, "16+16 two batches"},
+      {{{1, 3, 5, 1}, {1, 3, 5, 1}}, {}, 3, "1+1"},
+      {{{1, 3, 5, 8}, {1, 3, 5, 24}}, {}, 3, "8+24"},
+      {{{1, 3, 5, 12}, {1, 3, 5, 12}}, {}, 3, "12+12"},
+      {{{2, 9, 5, 16}, {2, 9, 5, 40}, {2, 9, 5, 8}}, {}, 3, "16+40+8"},
+      {{{1, 9, 9, 16}, {1, 9, 9, 20}, {1, 9, 9, 7}}, {{}, {0, 1, 2, 3}, {0, 3, 5, 1}}, 3, "misaligned at 16 and 36"},
+      {{{1, 9, 9, 40}, {1, 9, 9, 33}}, {{}, {0, 2, 1, 5}}, 3, "misaligned at 40"},
+      {{{1, 9, 9, 32}, {1, 9, 9, 33}}, {{}, {0, 2, 1, 5}}, 3, "misaligned at 32"},
+      {{{1, 4, 6, 40}, {1, 5, 6, 40}}, {{}, {0, 3, 5, 0}}, 1, "height, start code 29"},
+      {{{2, 3, 6, 20}, {2, 13, 6, 20}, {2, 2, 6, 20}}, {}, 1, "height three inputs"},
+      {{{1, 4, 6, 40}, {1, 5, 6, 40}}, {{}, {0, 3, 5, 3}}, 1, "height, channels misaligned"},
+      {{{2, 5, 3, 40}, {2, 5, 9, 40}, {2, 5, 4, 40}}, {}, 2, "width tiles"},
+      {{{1, 5, 3, 20}, {1, 5, 9, 20}}, {{0, 1, 1, 1}, {0, 2, 3, 0}}, 2, "width tiles, padded"},
+      {{{1, 3, 5, 20}, {2, 3, 5, 20}}, {}, 0, "batch: reference"},
+      {{{1, 3, 5, 8}, {1, 3, 5, 8}}, {{0, 8, 0, 0}, {}}, 3, "a whole-block pad: reference"},
+  };
+  uint32_t seed = 100;
+  for (char const* tag : {"cB", "cH", "cb", "ce", "cg", "CB", "CH"}) {
+    for (auto const& c : cases) {
+      std::vector<OpTensor> ins;
+      for (size_t i = 0; i < c.dims.size(); ++i) {
+        ins.push_back(filled(tag, c.dims[i], seed++, true));
+        if (i < c.pads.size()) ins.back().pad = c.pads[i];
+        ins.back().pad_fill = 0xEE;
+      }
+      std::vector<uint32_t> od;
+      const auto want = joined(ins, c.axis, element_bytes(tag), &od);
+      auto r = runner.run(sig_of(tag), with_axis(float(c.axis), ins), out_of(tag, od));
+      const std::string what = std::string(tag) + ": " + c.what;
+      ASSERT_EQ(r.load, 0) << what;
+      ASSERT_EQ(r.status, 0) << what;
+      EXPECT_EQ(first_difference(r.elements, want), -1) << what;
+    }
+  }
+}
+
+TEST(ConcatCrouton, BatchCountZeroCopiesNothing) {
+  Tensors ts;
+  auto& axis = ts.make<PlainFloatTensor>({1, 1, 1, 1});
+  for (float a : {1.0f, 2.0f, 3.0f}) {
+    *static_cast<float*>(axis.raw_data()) = a;
+    auto& i0 = ts.make<QUint8CroutonTensor>({0, 8, 8, 32});
+    auto& i1 = ts.make<QUint8CroutonTensor>({0, 8, 8, 32});
+    std::vector<uint32_t> od = {0, 8, 8, 32};
+    od[unsigned(a)] *= 2;
+    auto& out = ts.make<QUint8CroutonTensor>(od);
+    std::vector<Tensor const*> more = {&i1};
+    EXPECT_EQ(concat_va_impl(out, axis, i0, further<QUint8CroutonTensor>(more)), 0) << a;
+  }
+}
+
+// ---- The interleave kernel -------------------------------------------------
+
+TEST(ConcatInterleave, EveryCountAndSizeWithCanariesAfterTheTail) {
+  for (unsigned n = 1; n <= 5; ++n)
+    for (unsigned s : {1u, 2u, 4u})
+      for (unsigned count : {0u, 1u, 3u, 63u, 64u, 65u, 1000u}) {
+        std::vector<std::vector<uint8_t>> in(n, std::vector<uint8_t>(size_t{count} * s));
+        std::vector<void const*> p;
+        for (unsigned k = 0; k < n; ++k) {
+          for (size_t i = 0; i < in[k].size(); ++i) in[k][i] = static_cast<uint8_t>(k * 37 + i * 11 + 1);
+          p.push_back(in[k].data());
+        }
+        std::vector<uint8_t> out(size_t{n} * count * s + 256, kCanary);
+        concat_depth_interleave(n, s, count, out.data(), p.data());
+        const std::string what = std::to_string(n) + " " + std::to_string(s) + " " + std::to_string(count);
+        const size_t written = n <= 4 ? size_t{n} * count * s : 0;
+        for (size_t i = 0; i < written; ++i) {
+          const size_t e = i / s, byte = i % s;
+          ASSERT_EQ(out[i], in[e % n][(e / n) * s + byte]) << what << " at " << i;
+        }
+        for (size_t i = written; i < out.size(); ++i) ASSERT_EQ(out[i], kCanary) << what << " at " << i;
+      }
+}
+
+}  // namespace
+}  // namespace ops_int_test
