@@ -273,10 +273,6 @@ GraphStatus reference_checked(T& out, int axis, T const& in0, Vector<T const*> c
 // ---- Croutons -----------------------------------------------------------
 
 template <class T>
-bool has_whole_block_pads(trisk::ops_int::CroutonGrid<T> const& g) {
-  return g.pad[0] != 0 || g.pad[1] >= g.rows || g.pad[2] >= g.cols || g.pad[3] >= 32;
-}
-template <class T>
 bool any_pads(trisk::ops_int::CroutonGrid<T> const& g) {
   return g.pad[0] != 0 || g.pad[1] != 0 || g.pad[2] != 0 || g.pad[3] != 0;
 }
@@ -370,11 +366,9 @@ int concat_crouton(T& out, int axis, T const& in0, Vector<T const*> const& ins, 
   constexpr unsigned E = sizeof(typename T::element_type);
   const unsigned n = static_cast<unsigned>(ins.size()) + 1;
   const Grid og(out);
-  // The kernels address both tensors from the block of each batch's first
-  // element and know only in-block input offsets.
-  bool kernels = !any_pads(og);
-  for (unsigned i = 0; i < n && kernels; ++i) kernels = !has_whole_block_pads(Grid(*input_at(in0, ins, i)));
-  if (!kernels || (axis != 1 && axis != 2 && axis != 3)) return concat_va_reference(out, size_t(axis), in0, ins);
+  // The kernels start each input at the block of its first element (whole
+  // blocks of padding are skipped there) and the output at its origin.
+  if (any_pads(og) || (axis != 1 && axis != 2 && axis != 3)) return concat_va_reference(out, size_t(axis), in0, ins);
   const dims4 f = dims_of(in0);
   const unsigned total = expected[axis];
 
@@ -422,7 +416,7 @@ int concat_crouton(T& out, int axis, T const& in0, Vector<T const*> const& ins, 
   if constexpr (E == 1) {
     if (axis == 1) {
       bool channel_origin = true;
-      for (unsigned i = 0; i < n; ++i) channel_origin = channel_origin && Grid(*input_at(in0, ins, i)).pad[3] == 0;
+      for (unsigned i = 0; i < n; ++i) channel_origin = channel_origin && Grid(*input_at(in0, ins, i)).pad[3] % 32 == 0;
       if (channel_origin) {
         unsigned ro = 0;
         for (unsigned i = 0; i < n; ++i) {
@@ -431,9 +425,9 @@ int concat_crouton(T& out, int axis, T const& in0, Vector<T const*> const& ins, 
           const dims4 d = dims_of(*t);
           const uint32_t start = (g.pad[1] % 8) * 8 + g.pad[2] % 8;
           for (unsigned b = 0; b < d[0]; ++b) {
-            // The input's descriptor starts at its block row and column 0.
-            CroutonBatchDesc id{trisk::ops_int::table_addr(g.table + b * g.per_batch), g.depth_blocks,
-                                g.row_blocks, d[2], d[1], d[3]};
+            // From the block holding the first element; the start code places it inside.
+            void** first = g.entry_padded(b + g.pad[0], g.pad[1] - g.pad[1] % 8, g.pad[2] - g.pad[2] % 8, g.pad[3]);
+            CroutonBatchDesc id{trisk::ops_int::table_addr(first), g.depth_blocks, g.row_blocks, d[2], d[1], d[3]};
             const CroutonBatchDesc od = og.desc(b, d[2], total, d[3]);
             concat_height_crouton_b(&od, &id, int32_t(ro), start);
           }

@@ -65,6 +65,9 @@ std::vector<uint8_t> joined(std::vector<OpTensor> const& ins, unsigned axis, uns
   for (auto const& t : ins) o[axis] += t.dims[axis];
   if (dims) *dims = o;
   std::vector<uint8_t> r(size_t{o[0]} * o[1] * o[2] * o[3] * es);
+  for (auto const& t : ins)
+    for (unsigned k = 0; k < 4; ++k)
+      if (k != axis && t.dims[k] != o[k]) return {};  // not a join: no expectation
   uint32_t off = 0;
   for (auto const& t : ins) {
     size_t src = 0;
@@ -419,11 +422,16 @@ TEST(ConcatCrouton, EveryPathEqualsTheElementJoinAtEveryValidElement) {
       {{{2, 5, 3, 40}, {2, 5, 9, 40}, {2, 5, 4, 40}}, {}, 2, "width tiles"},
       {{{1, 5, 3, 20}, {1, 5, 9, 20}}, {{0, 1, 1, 1}, {0, 2, 3, 0}}, 2, "width tiles, padded"},
       {{{1, 3, 5, 20}, {2, 3, 5, 20}}, {}, 0, "batch: reference"},
-      {{{1, 3, 5, 8}, {1, 3, 5, 8}}, {{0, 8, 0, 0}, {}}, 3, "a whole-block pad: reference"},
+      {{{1, 3, 5, 8}, {1, 3, 5, 8}}, {{0, 8, 8, 0}, {}}, 3, "whole-block pads, two equal inputs"},
+      {{{1, 9, 5, 40}, {1, 9, 5, 8}}, {{0, 8, 4, 32}, {0, 9, 0, 0}}, 3, "whole-block pads, depth"},
+      {{{1, 4, 6, 40}, {1, 5, 6, 40}}, {{0, 16, 8, 0}, {0, 11, 13, 0}}, 1, "height, whole-block pads"},
+      {{{1, 5, 6, 40}, {1, 5, 3, 40}}, {{0, 16, 8, 0}, {0, 11, 13, 0}}, 2, "width, whole-block pads"},
   };
   uint32_t seed = 100;
+  zp_test::LogCapture cap(1);
   for (char const* tag : {"cB", "cH", "cb", "ce", "cg", "CB", "CH"}) {
     for (auto const& c : cases) {
+      cap.clear();
       std::vector<OpTensor> ins;
       for (size_t i = 0; i < c.dims.size(); ++i) {
         ins.push_back(filled(tag, c.dims[i], seed++, true));
@@ -437,6 +445,10 @@ TEST(ConcatCrouton, EveryPathEqualsTheElementJoinAtEveryValidElement) {
       ASSERT_EQ(r.load, 0) << what;
       ASSERT_EQ(r.status, 0) << what;
       EXPECT_EQ(first_difference(r.elements, want), -1) << what;
+      // Only the cases named so take the element path.
+      EXPECT_EQ(cap.contains("concat:295:WARNING:Concat using reference"),
+                std::string(c.what).find("reference") != std::string::npos)
+          << what;
     }
   }
 }
