@@ -6,6 +6,7 @@
 // through real values.
 #include "ops/int/concat.h"
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include "engine/tensor/tensor_types.h"
 #include "kernels/include/concat_interleave.h"
 #include "kernels/include/decimate_concat.h"
+#include "kernels/include/memory_movers.h"
 #include "ops/int/crouton_grid.h"
 #include "ops/int/op_util.h"
 
@@ -506,6 +508,272 @@ int concat_va_impl(T& out, Tensor const& axis_t, T const& in0, Vector<T const*> 
   }
 }
 
+
+// ---- 5-D, stacking, wide and single-height --------------------------------
+
+namespace {
+
+using dims5 = std::array<unsigned, 5>;
+
+dims5 dims5_of(Tensor const& t) {
+  dims5 r = {1, 1, 1, 1, 1};
+  auto [d, n] = t.get_dims();
+  for (unsigned i = 0; i < n && i < 5; ++i) r[i] = d[i];
+  return r;
+}
+
+// Bytes the tensor's storage holds; null storage holds none.
+template <class T>
+uint64_t storage_bytes_of(T const& t) {
+  return const_cast<T&>(t).raw_data() == nullptr ? 0 : uint64_t{t.total_storage_bytes()};
+}
+
+uint64_t product(dims5 const& d, unsigned from, unsigned to) {
+  uint64_t p = 1;
+  for (unsigned i = from; i < to; ++i) p *= d[i];
+  return p;
+}
+
+}  // namespace
+
+// Flat 5-D tensors along any of their five axes: per input, its rows (the
+// extent from the axis inward) at the running offset of every outer index.
+template <class T>
+int concat_va_impl_5D(T& out, Tensor const& axis_t, T const& in0, Vector<T const*> const& ins) {
+  const int axis = trisk::concat_detail::read_axis(axis_t);
+  if (axis < 0 || axis > 4) {
+    OPLOG_ERROR("concat axis %d is outside 0..4", axis);
+    return 2;
+  }
+  const unsigned n = static_cast<unsigned>(ins.size()) + 1;
+  uint64_t total = 0;
+  for (unsigned i = 0; i < n; ++i) {
+    if (input_at(in0, ins, i) == nullptr) {
+      OPLOG_ERROR("concat input %u is missing", i);
+      return 2;
+    }
+    total += dims5_of(*input_at(in0, ins, i))[axis];
+  }
+  dims5 expected = dims5_of(in0);
+  expected[axis] = static_cast<unsigned>(total);
+  for (unsigned i = 0; i < n; ++i) {
+    const dims5 d = dims5_of(*input_at(in0, ins, i));
+    for (unsigned k = 0; k < 5; ++k) {
+      if (k == unsigned(axis) || d[k] == expected[k]) continue;
+      ZLOG_ERROR(kLogFile, "%s:970::ERROR:Oops, tensor %d has mismatched dim %d (indim=%zd outdim=%zd)\n", int(i),
+                 int(k), zd(d[k]), zd(expected[k]));
+      return 2;
+    }
+  }
+  constexpr uint64_t es = sizeof(typename T::element_type);
+  const dims5 o = dims5_of(out);
+  if (total > 0xFFFFFFFFu || o != expected || product(o, 0, 5) * es > storage_bytes_of(out)) {
+    OPLOG_ERROR("concat output is %ux%ux%ux%ux%u, the inputs make %ux%ux%ux%ux%u", o[0], o[1], o[2], o[3], o[4],
+                expected[0], expected[1], expected[2], expected[3], expected[4]);
+    return 2;
+  }
+  for (unsigned i = 0; i < n; ++i) {
+    T const* t = input_at(in0, ins, i);
+    if (product(dims5_of(*t), 0, 5) * es > storage_bytes_of(*t)) {
+      OPLOG_ERROR("concat input %u has no storage for its elements", i);
+      return 2;
+    }
+  }
+  auto* dst = static_cast<uint8_t*>(out.raw_data());
+  const uint64_t outer = product(o, 0, unsigned(axis)), inner = product(o, unsigned(axis) + 1, 5) * es;
+  uint64_t off = 0;
+  for (unsigned i = 0; i < n; ++i) {
+    T const* t = input_at(in0, ins, i);
+    const uint64_t e = dims5_of(*t)[axis], row = e * inner;
+    auto const* src = static_cast<uint8_t const*>(const_cast<T*>(t)->raw_data());
+    if (row != 0) {
+      if (axis == 0) {
+        vmemcpy_h(dst + off * inner, src, int32_t(row));
+      } else {
+        for (uint64_t r = 0; r < outer; ++r) vmemcpy_h(dst + (r * total + off) * inner, src + r * row, int32_t(row));
+      }
+    }
+    off += e;
+  }
+  return 0;
+}
+
+namespace {
+
+// ConcatDim: N inputs of the first input's dims stacked into an output of
+// dims (N, d0, d1, d2, d3). 0 when they are, else 2 with a line.
+template <class Out, class In>
+int check_stack(Out const& out, In const& in0, Vector<In const*> const& ins) {
+  const unsigned n = static_cast<unsigned>(ins.size()) + 1;
+  const dims4 f = dims_of(in0);
+  for (unsigned i = 0; i < n; ++i) {
+    In const* t = input_at(in0, ins, i);
+    if (t == nullptr || dims_of(*t) != f || (!is_generic<In> && t->rank() != 4)) {
+      OPLOG_ERROR("concat_batch input %u is not of the first input's dims %ux%ux%ux%u", i, f[0], f[1], f[2], f[3]);
+      return 2;
+    }
+  }
+  const dims5 o = dims5_of(out), want = {n, f[0], f[1], f[2], f[3]};
+  if (out.rank() != 5 || o != want) {
+    OPLOG_ERROR("concat_batch output is %ux%ux%ux%ux%u, the inputs make %ux%ux%ux%ux%u", o[0], o[1], o[2], o[3], o[4],
+                want[0], want[1], want[2], want[3], want[4]);
+    return 2;
+  }
+  return 0;
+}
+
+}  // namespace
+
+template <class Out, class In>
+int concat_batch_va_impl(Out& out, Tensor const& axis_t, In const& in0, Vector<In const*> const& ins) {
+  (void)axis_t;  // the inputs are always stacked along a new first axis
+  if (int rc = check_stack(out, in0, ins); rc != 0) return rc;
+  constexpr uint64_t es = sizeof(typename In::element_type);
+  const unsigned n = static_cast<unsigned>(ins.size()) + 1;
+  const uint64_t bytes = trisk::ops_int::count_of(dims_of(in0)) * es;
+  if (bytes * n > storage_bytes_of(out)) {
+    OPLOG_ERROR("concat_batch output has no storage for its elements");
+    return 2;
+  }
+  for (unsigned i = 0; i < n; ++i)
+    if (bytes > storage_bytes_of(*input_at(in0, ins, i))) {
+      OPLOG_ERROR("concat_batch input %u has no storage for its elements", i);
+      return 2;
+    }
+  auto* dst = static_cast<uint8_t*>(out.raw_data());
+  for (unsigned i = 0; bytes != 0 && i < n; ++i)
+    vmemcpy_h(dst + i * bytes, const_cast<In*>(input_at(in0, ins, i))->raw_data(), int32_t(bytes));
+  return 0;
+}
+
+template <class Out, class In>
+int concat_batch_va_impl_reference(Out& out, Tensor const& axis_t, In const& in0, Vector<In const*> const& ins) {
+  (void)axis_t;
+  const unsigned n = static_cast<unsigned>(ins.size()) + 1;
+  const dims4 f = dims_of(in0);
+  const unsigned want[5] = {n, f[0], f[1], f[2], f[3]};
+  out.set_dims(want);
+  if (int rc = check_stack(out, in0, ins); rc != 0) return rc;
+  for (unsigned i = 0; i < n; ++i)
+    if (!trisk::ops_int::storage_covers_dims(*input_at(in0, ins, i))) {
+      OPLOG_ERROR("concat_batch input %u has no storage for its elements", i);
+      return 2;
+    }
+  if (!trisk::ops_int::storage_covers_dims(out)) {
+    OPLOG_ERROR("concat_batch output has no storage for its elements");
+    return 2;
+  }
+  ZLOG_WARN(kLogFile, "%s:895:WARNING:concat_batch using reference.... out: (%zd, %zd, %zd, %zd, %zd) %s \n", zd(want[0]),
+            zd(want[1]), zd(want[2]), zd(want[3]), zd(want[4]),
+            "GraphStatus concat_batch_va_impl_reference(TOType &, const Tensor &, const TIType &, const Vector<const "
+            "TIType *> &) [TOType = Tensor, TIType = Tensor]");
+  for (unsigned i = 0; i < n; ++i) {
+    In const& t = *input_at(in0, ins, i);
+    for (unsigned a = 0; a < t.dim(0); ++a)
+      for (unsigned b = 0; b < t.dim(1); ++b)
+        for (unsigned c = 0; c < t.dim(2); ++c)
+          for (unsigned d = 0; d < t.dim(3); ++d) {
+            trisk::InterfaceRef ri{nullptr, nullptr}, ro{nullptr, nullptr};
+            void const* pi = trisk::ops_int::element_at(t, a, b, c, d, &ri);
+            long idx[5] = {long(i), long(a), long(b), long(c), long(d)};
+            void* po = out.element_addr(5, idx, &ro);
+            if (pi != nullptr && po != nullptr) ro.write_float(po, ri.read_float(pi));
+          }
+  }
+  return 0;
+}
+
+// H1 wide croutons: the element steps only.
+template <class T>
+int concat_va_wide_impl(T& out, Tensor const& axis_t, T const& in0, Vector<T const*> const& ins) {
+  const int axis = trisk::concat_detail::read_axis(axis_t);
+  dims4 expected;
+  if (int rc = check(out, axis, in0, ins, expected); rc != 0) return rc;
+  return concat_va_reference(out, size_t(axis), in0, ins);
+}
+
+// Height joins inside one block row: block j of the output takes the rows of
+// block j of every input in turn.
+template <class T>
+int concat_crouton_single_h(T& out, Tensor const& axis_t, T const& in0, Vector<T const*> const& ins) {
+  (void)axis_t;  // always the height
+  constexpr unsigned rows = T::layout::block_rows;
+  constexpr unsigned row_bytes = 2048 / rows;
+  const unsigned n = static_cast<unsigned>(ins.size()) + 1;
+  if (n > rows) {
+    OPLOG_ERROR("Concat_1h: %u inputs, at most %u", n, rows);
+    return 2;
+  }
+  struct Rec {
+    void* const* table;
+    unsigned h, p;
+  } rec[rows] = {};
+  const unsigned m = out.blocktab_len();
+  const dims4 od = dims_of(out);
+  unsigned sum = 0;
+  for (unsigned i = 0; i < n; ++i) {
+    T const* t = input_at(in0, ins, i);
+    if (t == nullptr) {
+      OPLOG_ERROR("Concat_1h input %u is missing", i);
+      return 2;
+    }
+    const dims4 d = dims_of(*t);
+    rec[i] = {t->blocktab_ptr(), d[1], t->shape_ptr()->pad[1]};
+    sum += d[1];
+    if (rec[i].p + rec[i].h > rows || t->blocktab_len() != m || d[0] != od[0] || d[2] != od[2] || d[3] != od[3] ||
+        !trisk::ops_int::storage_covers_dims(*t)) {
+      OPLOG_ERROR("Concat_1h input %u (height %u from row %u, %u blocks) does not fit the output's %u blocks", i,
+                  rec[i].h, rec[i].p, t->blocktab_len(), m);
+      return 2;
+    }
+  }
+  if (sum > rows || sum != od[1] || !trisk::ops_int::storage_covers_dims(out)) {
+    OPLOG_ERROR("Concat_1h: heights sum to %u, the output has %u in blocks of %u rows", sum, od[1], rows);
+    return 2;
+  }
+  void* const* ot = out.blocktab_ptr();
+  if (rows == 8 && n == 2 && od[1] == 2 && rec[0].h == 1 && rec[1].h == 1) {
+    for (unsigned j = 0; j < m; ++j) {
+      auto* dst = static_cast<uint8_t*>(ot[j]);
+      vmemcpy_h(dst, static_cast<uint8_t const*>(rec[0].table[j]) + rec[0].p * row_bytes, int32_t(row_bytes));
+      vmemcpy_h(dst + row_bytes, static_cast<uint8_t const*>(rec[1].table[j]) + rec[1].p * row_bytes,
+                int32_t(row_bytes));
+    }
+    return 0;
+  }
+  for (unsigned j = 0; j < m; ++j) {
+    auto* dst = static_cast<uint8_t*>(ot[j]);
+    for (unsigned i = 0; i < n; ++i) {
+      if (rec[i].h == 0) continue;
+      vmemcpy_h(dst, static_cast<uint8_t const*>(rec[i].table[j]) + rec[i].p * row_bytes, int32_t(rec[i].h * row_bytes));
+      dst += rec[i].h * row_bytes;
+    }
+  }
+  return 0;
+}
+
+#define ZP_CONCAT_5D_TYPES(X)                                                                                \
+  X(QuantUint8Tensor_5D) X(QuantUint8Tensor_5D_TCM) X(QuantUint16Tensor_5D) X(QuantUint16Tensor_5D_TCM)      \
+  X(PlainFloat5DTensor) X(PlainFloatTensor_5D_TCM) X(PlainFloat16Tensor_5D) X(PlainFloat16Tensor_5D_TCM)     \
+  X(PlainBFloat16Tensor_5D) X(PlainBFloat16Tensor_5D_TCM)
+#define ZP_CONCAT_DIM_TYPES(X)                                                                                 \
+  X(QuantUint8Tensor_5D, QuantUint8Tensor) X(QuantUint8Tensor_5D_TCM, QuantUint8Tensor_TCM)                  \
+  X(QuantUint16Tensor_5D, QuantUint16Tensor) X(QuantUint16Tensor_5D_TCM, QuantUint16Tensor_TCM)              \
+  X(PlainFloat16Tensor_5D, PlainFloat16Tensor) X(PlainFloat16Tensor_5D_TCM, PlainFloat16Tensor_TCM)          \
+  X(PlainBFloat16Tensor_5D, PlainBFloat16Tensor) X(PlainBFloat16Tensor_5D_TCM, PlainBFloat16Tensor_TCM)
+#define ZP_CONCAT_1H_TYPES(X)                                                                                  \
+  X(QUint8CroutonTensor) X(QUint8CroutonTensor_TCM) X(QUint16CroutonTensor) X(QUint16CroutonTensor_TCM)      \
+  X(Int32CroutonTensor) X(Int32CroutonTensor_TCM) X(F16CroutonTensor) X(F16CroutonTensor_TCM)
+
+#define ZP_CONCAT_5D_ROW(T) trisk::op<"q::Concat", &concat_va_impl_5D<T>, 0>,
+#define ZP_CONCAT_DIM_ROW(O, I) trisk::op<"q::ConcatDim", &concat_batch_va_impl<O, I>, 0>,
+#define ZP_CONCAT_1H_ROW(T) trisk::op_as<"q::Concat", "Concat_1h", &concat_crouton_single_h<T>, 0>,
+template <auto F>
+using wide_row = trisk::op_impl<"q::Concat", "", trisk::op_class_for_t<F, 0>, nullptr, false, "Qu16_h1w32d32">;
+template <auto F>
+using wide_1h_row =
+    trisk::op_impl<"q::Concat", "Concat_1h", trisk::op_class_for_t<F, 0>, nullptr, false, "Qu16_h1w32d32">;
+
 #define ZP_CONCAT_INSTANCE(T)                                                                     \
   template int concat_va_impl<T>(T&, Tensor const&, T const&, Vector<T const*> const&);          \
   template GraphStatus concat_va_reference<T>(T&, size_t, T const&, Vector<T const*> const&);
@@ -523,9 +791,19 @@ int concat_va_impl(T& out, Tensor const& axis_t, T const& in0, Vector<T const*> 
 
 ZP_CONCAT_TYPES(ZP_CONCAT_INSTANCE)
 ZP_CONCAT_INSTANCE(PkWeightsF16Tensor_TCM)
+template GraphStatus concat_va_reference(QUint16H1WideCroutonTensor&, size_t, QUint16H1WideCroutonTensor const&,
+                                         Vector<QUint16H1WideCroutonTensor const*> const&);
+template GraphStatus concat_va_reference(QUint16H1WideCroutonTensor_TCM&, size_t, QUint16H1WideCroutonTensor_TCM const&,
+                                         Vector<QUint16H1WideCroutonTensor_TCM const*> const&);
 
 #define ZP_CONCAT_ROW(T) trisk::op<"q::Concat", &concat_va_impl<T>, 0>,
 
-ZP_REGISTER_OPS(ZP_CONCAT_TYPES(ZP_CONCAT_ROW)
+ZP_REGISTER_OPS(ZP_CONCAT_TYPES(ZP_CONCAT_ROW) ZP_CONCAT_5D_TYPES(ZP_CONCAT_5D_ROW) ZP_CONCAT_DIM_TYPES(ZP_CONCAT_DIM_ROW)
+                    ZP_CONCAT_1H_TYPES(ZP_CONCAT_1H_ROW)
+                    trisk::op<"q::ConcatDim", &concat_batch_va_impl_reference<Tensor, Tensor>, 0>,
+                wide_row<&concat_va_wide_impl<QUint16H1WideCroutonTensor>>,
+                wide_row<&concat_va_wide_impl<QUint16H1WideCroutonTensor_TCM>>,
+                wide_1h_row<&concat_crouton_single_h<QUint16H1WideCroutonTensor>>,
+                wide_1h_row<&concat_crouton_single_h<QUint16H1WideCroutonTensor_TCM>>,
                     trisk::op_impl<"q::Concat", "", trisk::op_class_for_t<&concat_va_impl<PkWeightsF16Tensor_TCM>, 0>,
                                    &trisk::register_tensor_type<PkWeightsF16Tensor_TCM>>);

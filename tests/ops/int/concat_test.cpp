@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -100,27 +101,41 @@ std::vector<OpTensor> with_axis(float axis, std::vector<OpTensor> ins) {
 
 std::string sig_of(std::string const& tag) { return "Concat@" + tag + ".t." + tag + "*2"; }
 
-// DERIVED from concat_va_impl's operand types: what a graph producer writes.
+// DERIVED from the implementation functions' operand types: what a graph
+// producer writes. Signature -> (op name, registration tag).
 TEST(ConcatSignatures, TheRegisteredSignaturesAreTheDerivedOnes) {
   trisk::register_builtin_ops();
-  std::set<std::string> got;
+  using Row = std::pair<std::string, std::string>;
+  std::map<std::string, Row> got;
   for (auto const& g : trisk::builtin_op_files()) {
     trisk::OpFileRecord const* rec = g.record();
     if (std::string(rec->short_path, rec->short_path_len) != "int/concat.cpp") continue;
     for (uint32_t i = 0; i < rec->n_impls; ++i) {
-      EXPECT_STREQ(rec->names + rec->impls[i].name_off, "q::Concat");
       EXPECT_EQ(rec->impls[i].size_align_code & 0xFF, 0x52u);
-      got.insert(rec->sigs + rec->impls[i].sig_off);
+      const std::string sig = rec->sigs + rec->impls[i].sig_off;
+      EXPECT_EQ(got.count(sig), 0u) << sig;
+      got[sig] = {rec->names + rec->impls[i].name_off, std::string(rec->impls[i].tag, rec->impls[i].tag_len)};
     }
   }
-  std::set<std::string> want = {"Concat@t*4", "Concat@Xpe.t.Xpe*2"};
-  for (char const* tag : {"ff", "fi", "fe", "ce", "fg", "cg", "fB", "fb", "fH", "fh", "fs", "ci", "fl", "cB", "cb",
-                          "cH"}) {
-    std::string t = tag, T = tag;
-    T[0] = static_cast<char>(T[0] - 'a' + 'A');
-    want.insert(sig_of(t));
-    want.insert(sig_of(T));
+  auto upper = [](std::string t) {
+    t[0] = static_cast<char>(t[0] - 'a' + 'A');
+    return t;
+  };
+  std::map<std::string, Row> want = {{"Concat@t*4", {"q::Concat", "core"}},
+                                     {"Concat@Xpe.t.Xpe*2", {"q::Concat", "core"}},
+                                     {"ConcatDim@t*4", {"q::ConcatDim", "core"}}};
+  for (std::string t : {"ff", "fi", "fe", "ce", "fg", "cg", "fB", "fb", "fH", "fh", "fs", "ci", "fl", "cB", "cb", "cH"})
+    for (std::string x : {t, upper(t)}) want[sig_of(x)] = {"q::Concat", "core"};
+  for (std::string t : {"f5B", "f5H", "f5f", "f5e", "f5g"})
+    for (std::string x : {t, upper(t)}) want[sig_of(x)] = {"q::Concat", "core"};
+  for (std::string t : {"B", "H", "e", "g"})
+    for (std::string f : {"f", "F"}) want["ConcatDim@" + f + "5" + t + ".t." + f + t + "*2"] = {"q::ConcatDim", "core"};
+  for (std::string x : {"w1H", "W1H"}) {
+    want[sig_of(x)] = {"q::Concat", "Qu16_h1w32d32"};
+    want["Concat_1h@" + x + ".t." + x + "*2"] = {"q::Concat", "Qu16_h1w32d32"};
   }
+  for (std::string x : {"CB", "cB", "CH", "cH", "Ci", "ci", "Ce", "ce"})
+    want["Concat_1h@" + x + ".t." + x + "*2"] = {"q::Concat", "core"};
   EXPECT_EQ(got, want);
 }
 
