@@ -720,6 +720,7 @@ int concat_crouton_single_h(T& out, Tensor const& axis_t, T const& in0, Vector<T
     const dims4 d = dims_of(*t);
     rec[i] = {t->blocktab_ptr(), d[1], t->shape_ptr()->pad[1]};
     sum += d[1];
+    if (d[1] == 0) continue;  // contributes no rows and may have no blocks
     if (rec[i].p + rec[i].h > rows || t->blocktab_len() != m || d[0] != od[0] || d[2] != od[2] || d[3] != od[3] ||
         !trisk::ops_int::storage_covers_dims(*t)) {
       OPLOG_ERROR("Concat_1h input %u (height %u from row %u, %u blocks) does not fit the output's %u blocks", i,
@@ -807,3 +808,11 @@ ZP_REGISTER_OPS(ZP_CONCAT_TYPES(ZP_CONCAT_ROW) ZP_CONCAT_5D_TYPES(ZP_CONCAT_5D_R
                 wide_1h_row<&concat_crouton_single_h<QUint16H1WideCroutonTensor_TCM>>,
                     trisk::op_impl<"q::Concat", "", trisk::op_class_for_t<&concat_va_impl<PkWeightsF16Tensor_TCM>, 0>,
                                    &trisk::register_tensor_type<PkWeightsF16Tensor_TCM>>);
+
+template int concat_va_impl_5D(QuantUint8Tensor_5D&, Tensor const&, QuantUint8Tensor_5D const&,
+                               Vector<QuantUint8Tensor_5D const*> const&);
+template int concat_va_impl_5D(PlainFloat5DTensor&, Tensor const&, PlainFloat5DTensor const&,
+                               Vector<PlainFloat5DTensor const*> const&);
+template int concat_batch_va_impl(QuantUint16Tensor_5D&, Tensor const&, QuantUint16Tensor const&,
+                                  Vector<QuantUint16Tensor const*> const&);
+template int concat_batch_va_impl_reference(Tensor&, Tensor const&, Tensor const&, Vector<Tensor const*> const&);

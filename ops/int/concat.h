@@ -30,3 +30,15 @@ uint16_t bf16_bits(float x);
 uint16_t fp16_bits(float x);
 
 }  // namespace trisk::concat_detail
+
+// Flat 5-D tensors along any of their axes.
+template <class T>
+int concat_va_impl_5D(T& out, Tensor const& axis, T const& in0, Vector<T const*> const& ins);
+// N 4-D inputs of one shape stacked into a 5-D output of first extent N.
+template <class Out, class In>
+int concat_batch_va_impl(Out& out, Tensor const& axis, In const& in0, Vector<In const*> const& ins);
+template <class Out, class In>
+int concat_batch_va_impl_reference(Out& out, Tensor const& axis, In const& in0, Vector<In const*> const& ins);
+// Height joins of croutons that all lie inside one block row.
+template <class T>
+int concat_crouton_single_h(T& out, Tensor const& axis, T const& in0, Vector<T const*> const& ins);

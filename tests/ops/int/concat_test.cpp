@@ -509,3 +509,208 @@ TEST(ConcatInterleave, EveryCountAndSizeWithCanariesAfterTheTail) {
 
 }  // namespace
 }  // namespace ops_int_test
+
+// ---- 5-D, stacking, wide and single height --------------------------------
+
+namespace ops_int_test {
+namespace {
+
+template <class T>
+void fill_bytes(T& t, uint8_t seed) {
+  auto* p = static_cast<uint8_t*>(t.raw_data());
+  for (unsigned i = 0; i < t.total_storage_bytes(); ++i) p[i] = static_cast<uint8_t>(seed + i * 7);
+}
+
+// The five-axis element join of the inputs' bytes.
+template <class T>
+std::vector<uint8_t> joined5(std::vector<T*> const& ins, unsigned axis) {
+  constexpr unsigned es = sizeof(typename T::element_type);
+  std::array<unsigned, 5> o;
+  for (unsigned k = 0; k < 5; ++k) o[k] = ins[0]->dim(k);
+  o[axis] = 0;
+  for (auto* t : ins) o[axis] += t->dim(axis);
+  std::vector<uint8_t> r(size_t{o[0]} * o[1] * o[2] * o[3] * o[4] * es);
+  unsigned off = 0;
+  for (auto* t : ins) {
+    auto const* src = static_cast<uint8_t const*>(t->raw_data());
+    std::array<unsigned, 5> d;
+    for (unsigned k = 0; k < 5; ++k) d[k] = t->dim(k);
+    size_t i = 0;
+    for (unsigned a = 0; a < d[0]; ++a)
+      for (unsigned b = 0; b < d[1]; ++b)
+        for (unsigned c = 0; c < d[2]; ++c)
+          for (unsigned e = 0; e < d[3]; ++e)
+            for (unsigned f = 0; f < d[4]; ++f, i += es) {
+              unsigned x[5] = {a, b, c, e, f};
+              x[axis] += off;
+              const size_t at = (((size_t{x[0]} * o[1] + x[1]) * o[2] + x[2]) * o[3] + x[3]) * o[4] + x[4];
+              std::memcpy(&r[at * es], src + i, es);
+            }
+    off += d[axis];
+  }
+  return r;
+}
+
+TEST(Concat5D, EveryAxisEqualsTheElementJoin) {
+  Tensors ts;
+  auto& axis = ts.make<PlainFloatTensor>({1, 1, 1, 1});
+  for (unsigned a = 0; a < 5; ++a) {
+    std::vector<uint32_t> d0 = {2, 3, 2, 4, 5}, d1 = d0, d2 = d0;
+    d0[a] = 1, d1[a] = 2, d2[a] = 1;
+    auto& i0 = ts.make<QuantUint8Tensor_5D>(d0);
+    auto& i1 = ts.make<QuantUint8Tensor_5D>(d1);
+    auto& i2 = ts.make<QuantUint8Tensor_5D>(d2);
+    fill_bytes(i0, 1), fill_bytes(i1, 50), fill_bytes(i2, 99);
+    std::vector<uint32_t> od = d0;
+    od[a] = 4;
+    auto& out = ts.make<QuantUint8Tensor_5D>(od);
+    *static_cast<float*>(axis.raw_data()) = float(a) + 0.5f;
+    std::vector<Tensor const*> more = {&i1, &i2};
+    ASSERT_EQ(concat_va_impl_5D(out, axis, i0, further<QuantUint8Tensor_5D>(more)), 0) << a;
+    const auto want = joined5<QuantUint8Tensor_5D>({&i0, &i1, &i2}, a);
+    EXPECT_EQ(std::memcmp(out.raw_data(), want.data(), want.size()), 0) << a;
+    EXPECT_EQ(static_cast<uint8_t const*>(out.raw_data())[want.size()], kCanary) << a;
+  }
+}
+
+TEST(Concat5D, TheMismatchLineAndAxesOutsideTheFive) {
+  Tensors ts;
+  auto& axis = ts.make<PlainFloatTensor>({1, 1, 1, 1});
+  auto& i0 = ts.make<PlainFloat5DTensor>({1, 2, 3, 8, 2});
+  auto& i1 = ts.make<PlainFloat5DTensor>({1, 2, 3, 7, 2});
+  auto& out = ts.make<PlainFloat5DTensor>({2, 2, 3, 8, 2});
+  std::vector<Tensor const*> more = {&i1};
+  zp_test::LogCapture cap(0);
+  *static_cast<float*>(axis.raw_data()) = 0.0f;
+  EXPECT_EQ(concat_va_impl_5D(out, axis, i0, further<PlainFloat5DTensor>(more)), 2);
+  EXPECT_TRUE(cap.contains("concat:970::ERROR:Oops, tensor 1 has mismatched dim 3 (indim=7 outdim=8)"));
+  for (float a : {5.0f, -1.0f}) {
+    cap.clear();
+    *static_cast<float*>(axis.raw_data()) = a;
+    EXPECT_EQ(concat_va_impl_5D(out, axis, i0, further<PlainFloat5DTensor>({&i0})), 2) << a;
+    EXPECT_TRUE(cap.contains("concat axis")) << a;
+  }
+  *static_cast<float*>(axis.raw_data()) = 3.0f;  // an output of other dims
+  EXPECT_EQ(concat_va_impl_5D(out, axis, i0, further<PlainFloat5DTensor>({&i0})), 2);
+  EXPECT_EQ(static_cast<uint8_t const*>(out.raw_data())[0], kCanary);
+}
+
+TEST(ConcatDim, StackedInputsAndEveryCheck) {
+  Tensors ts;
+  auto& axis = ts.make<PlainFloatTensor>({1, 1, 1, 1});
+  auto& i0 = ts.make<QuantUint16Tensor>({2, 3, 4, 5});
+  auto& i1 = ts.make<QuantUint16Tensor>({2, 3, 4, 5});
+  fill_bytes(i0, 3), fill_bytes(i1, 77);
+  auto& out = ts.make<QuantUint16Tensor_5D>({2, 2, 3, 4, 5});
+  std::vector<Tensor const*> more = {&i1};
+  ASSERT_EQ(concat_batch_va_impl(out, axis, i0, further<QuantUint16Tensor>(more)), 0);
+  auto const* o = static_cast<uint8_t const*>(out.raw_data());
+  EXPECT_EQ(std::memcmp(o, i0.raw_data(), 240), 0);
+  EXPECT_EQ(std::memcmp(o + 240, i1.raw_data(), 240), 0);  // input 1 at 120 elements
+  EXPECT_EQ(o[480], kCanary);
+  auto& odd = ts.make<QuantUint16Tensor>({2, 3, 4, 4});
+  auto& wrong_out = ts.make<QuantUint16Tensor_5D>({3, 2, 3, 4, 5});
+  zp_test::LogCapture cap(0);
+  std::vector<Tensor const*> bad = {&odd};
+  EXPECT_EQ(concat_batch_va_impl(out, axis, i0, further<QuantUint16Tensor>(bad)), 2);
+  EXPECT_EQ(concat_batch_va_impl(wrong_out, axis, i0, further<QuantUint16Tensor>(more)), 2);
+  EXPECT_EQ(static_cast<uint8_t const*>(wrong_out.raw_data())[0], kCanary);
+}
+
+TEST(ConcatDim, TheReferenceRequantizesIntoTheOutput) {
+  Tensors ts;
+  auto& axis = ts.make<PlainFloatTensor>({1, 1, 1, 1});
+  std::vector<QuantUint8Tensor*> in;
+  for (int i = 0; i < 3; ++i) {
+    in.push_back(&ts.make<QuantUint8Tensor>({1, 2, 3, 4}, 10 * i, 0.5f));
+    fill_bytes(*in.back(), uint8_t(i * 40));
+  }
+  auto& out = ts.make<QuantUint8Tensor_5D>({3, 1, 2, 3, 4}, 7, 0.25f);
+  std::vector<Tensor const*> more = {in[1], in[2]};
+  zp_test::LogCapture cap(1);
+  ASSERT_EQ((concat_batch_va_impl_reference<Tensor, Tensor>(out, axis, *in[0], further<Tensor>(more))), 0);
+  EXPECT_TRUE(cap.contains("concat:895:WARNING:concat_batch using reference.... out: (3, 1, 2, 3, 4) "));
+  auto const* o = static_cast<uint8_t const*>(out.raw_data());
+  for (int i = 0; i < 3; ++i)
+    for (unsigned k = 0; k < 24; ++k) {
+      const uint8_t q = static_cast<uint8_t const*>(in[i]->raw_data())[k];
+      const float v = std::nearbyint(std::fmaf((float(q) - 10.0f * i) * 0.5f, 4.0f, 7.0f));
+      ASSERT_EQ(o[i * 24 + k], uint8_t(v < 0 ? 0 : v > 255 ? 255 : v)) << i << " " << k;
+    }
+  // An input of other dims: 2.
+  auto& odd = ts.make<QuantUint8Tensor>({1, 2, 3, 5});
+  std::vector<Tensor const*> bad = {&odd};
+  EXPECT_EQ((concat_batch_va_impl_reference<Tensor, Tensor>(out, axis, *in[0], further<Tensor>(bad))), 2);
+}
+
+TEST(ConcatWide, TheElementStepsWithTheirWarning) {
+  OpRunner runner;
+  runner.variadic = true;
+  zp_test::LogCapture cap(1);
+  auto a = filled("w1H", {1, 1, 40, 20}, 5, true), b = filled("w1H", {1, 1, 30, 20}, 6, true);
+  std::vector<uint32_t> od;
+  const auto want = joined({a, b}, 2, 2, &od);
+  auto r = runner.run(sig_of("w1H"), with_axis(2.0f, {a, b}), out_of("w1H", od));
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.elements, want);
+  EXPECT_TRUE(cap.contains("[TType = ConcreteTensor<Tdefs::QUint16H1WideCrouton>] "));
+  cap.clear();
+  r = runner.run(sig_of("w1H"), with_axis(4.0f, {a, b}), out_of("w1H", od));
+  EXPECT_NE(r.status, 0);
+  EXPECT_TRUE(cap.contains("concat axis 4 is outside 0..3"));
+}
+
+struct SingleHCase {
+  std::vector<uint32_t> heights, offsets;
+  int status;
+};
+
+TEST(ConcatSingleH, RowsOfEveryBlockFromEachInputAndTheChecks) {
+  OpRunner runner;
+  runner.variadic = true;
+  const std::vector<SingleHCase> cases = {
+      {{1, 1}, {0, 3}, 0},        // the two-row path
+      {{1, 2, 1}, {0, 3, 1}, 0},  // rows 0 | 3, 4 | 1
+      {{2, 0, 3}, {6, 0, 0}, 0},
+      {{1, 1, 1, 1, 1, 1, 1, 1}, {7, 6, 5, 4, 3, 2, 1, 0}, 0},
+      {{1, 1, 1, 1, 1, 1, 1, 1, 1}, {0, 0, 0, 0, 0, 0, 0, 0, 0}, 2},  // nine records
+      {{2, 1}, {7, 0}, 2},                                            // past the block
+  };
+  uint32_t seed = 900;
+  for (char const* tag : {"cB", "cH", "ci", "ce", "CB"}) {
+    for (auto const& c : cases) {
+      std::vector<OpTensor> ins;
+      uint32_t total = 0;
+      for (size_t i = 0; i < c.heights.size(); ++i) {
+        ins.push_back(filled(tag, {2, c.heights[i], 9, 40}, seed++, true));
+        ins.back().pad = {0, c.offsets[i], 0, 0};
+        total += c.heights[i];
+      }
+      std::vector<uint32_t> od;
+      const auto want = joined(ins, 1, element_bytes(tag), &od);
+      const std::string sig = std::string("Concat_1h@") + tag + ".t." + tag + "*2";
+      zp_test::LogCapture cap(0);
+      auto r = runner.run(sig, with_axis(7.0f, ins), out_of(tag, od));
+      const std::string what = std::string(tag) + " inputs " + std::to_string(c.heights.size());
+      ASSERT_EQ(r.load, 0) << what;
+      if (c.status != 0) {
+        EXPECT_NE(r.status, 0) << what;
+        EXPECT_TRUE(cap.contains("Concat_1h")) << what;
+        continue;
+      }
+      ASSERT_EQ(r.status, 0) << what;
+      EXPECT_EQ(first_difference(r.elements, want), -1) << what;
+    }
+  }
+  // The H1 wide form holds one record.
+  auto a = filled("w1H", {1, 1, 40, 20}, 5, true), b = a;
+  auto r = runner.run("Concat_1h@w1H.t.w1H*2", with_axis(1.0f, {a}), out_of("w1H", {1, 1, 40, 20}));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.elements, a.elements);
+  zp_test::LogCapture cap(0);
+  r = runner.run("Concat_1h@w1H.t.w1H*2", with_axis(1.0f, {a, b}), out_of("w1H", {1, 2, 40, 20}));
+  EXPECT_NE(r.status, 0);
+}
+
+}  // namespace
+}  // namespace ops_int_test
