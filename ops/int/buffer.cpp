@@ -210,3 +210,11 @@ ZP_REGISTER_OPS(
               &buffer_reset_impl<QuantUint16Tensor_TCM, Int32Tensor, QuantUint16Tensor_TCM, QuantUint8Tensor_TCM>, 0>,
     trisk::op<"q::buffer_reset_a16",
               &buffer_reset_impl<QuantUint16Tensor_TCM, Int32Tensor, QuantUint16Tensor_TCM, QuantUint8Tensor>, 0>);
+
+template int buffer_impl(QuantUint8Tensor&, Int32Tensor&, QuantUint8Tensor const&, Int32Tensor const&,
+                         QuantUint8Tensor const&, Tensor const&, Tensor const&, Tensor const&, Tensor const&);
+template int buffer_impl(QuantUint16Tensor&, Int32Tensor&, QuantUint16Tensor const&, Int32Tensor const&,
+                         QuantUint16Tensor const&, Tensor const&, Tensor const&, Tensor const&, Tensor const&);
+template int buffer_reset_impl(QuantUint8Tensor&, Int32Tensor&, QuantUint8Tensor const&, Int32Tensor const&,
+                               QuantUint8Tensor const&, QuantUint8Tensor const&, Tensor const&, Tensor const&,
+                               Tensor const&, Tensor const&);
