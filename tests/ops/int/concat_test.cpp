@@ -164,7 +164,8 @@ TEST(ConcatFlat, EveryTypeAndAxisEqualsTheElementJoin) {
       {{{2, 3, 3, 1}, {2, 3, 3, 1}, {2, 3, 3, 1}, {2, 3, 3, 1}, {2, 3, 3, 1}}, 3},  // five: one element a row
   };
   uint32_t seed = 1;
-  for (char const* tag : {"fB", "fh", "ff", "fg", "FB", "fb", "fH", "fe", "fi", "fs"}) {
+  for (char const* tag : {"fB", "fh", "ff", "fg", "FB", "fb", "fH", "fe", "fi", "fs", "Ff", "Fi", "Fe", "Fg", "Fb", "FH",
+                          "Fh", "Fs"}) {
     for (auto const& c : cases) {
       std::vector<OpTensor> ins;
       for (auto const& d : c.dims) ins.push_back(filled(tag, d, seed++));
@@ -444,7 +445,7 @@ TEST(ConcatCrouton, EveryPathEqualsTheElementJoinAtEveryValidElement) {
   };
   uint32_t seed = 100;
   zp_test::LogCapture cap(1);
-  for (char const* tag : {"cB", "cH", "cb", "ce", "cg", "CB", "CH"}) {
+  for (char const* tag : {"cB", "cH", "cb", "ce", "cg", "CB", "CH", "Cb", "Ce", "Cg"}) {
     for (auto const& c : cases) {
       cap.clear();
       std::vector<OpTensor> ins;
