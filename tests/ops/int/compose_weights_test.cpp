@@ -15,6 +15,7 @@
 #include "engine/graph/ops/variadic_op.h"
 #include "engine/tensor/tensor_types.h"
 #include "tests/ops/int/op_tensors.h"
+#include "tests/support/graph_fuzz.h"
 #include "tests/support/log_capture.h"
 
 template <int V>
@@ -268,6 +269,69 @@ TEST(ComposeWeights, TheTileFormWithSegmentsAndHeader) {
   EXPECT_EQ(std::memcmp(c.bytes() + 16, want.data(), S4), 0);
   for (unsigned i = 4 + S4 / 4; i < 20; ++i) EXPECT_EQ(c.area[i], 0u) << i;
   for (unsigned i = 20; i < 40; ++i) EXPECT_EQ(c.area[i], kAreaFill) << i;
+}
+
+}  // namespace
+}  // namespace ops_int_test
+
+// Control records mutated with boundary values: every form either composes or
+// refuses, and never writes outside its area (canaries behind it stay).
+// Seed and iteration count: ZP_FUZZ_SEED, ZP_FUZZ_ITERATIONS (graph_fuzz.h).
+
+namespace ops_int_test {
+namespace {
+
+TEST(ComposeWeightsFuzz, MutatedControlRecordsStayInsideTheArea) {
+  const zp_test::FuzzPlan plan = zp_test::fuzz_plan(20261229, 3000);
+  std::mt19937 rng(plan.seed);
+  Tensors ts;
+  auto& ten = bytes_source<QuantUint8Tensor>(ts, {1, 1, 1, 10}, 1);
+  auto& cr = bytes_source<QUint8CroutonTensor>(ts, {1, 8, 8, 64}, 5);
+  auto& word = bytes_source<Int32Tensor>(ts, {1, 1, 1, 3}, 9);
+  const std::vector<std::vector<uint32_t>> seeds = {
+      {0, 3, 0, 1100, 2, 0, 10, 0, 600, 0},
+      {3, 3, 1, 1100, 2, 0, 0, 0, 0, 1, 10, 0, 0, 0, 1, 1, 600, 0, 0, 0, 2, 1, 9, 0x00010010, 8, 0, 4, 0, 0},
+      {4, 3, 0, 1100, 0, 0, 0, 0, 0, 2, 20, 0, 0, 0, 0, 0, 2, 1, 0, 0, 0, 2, 600, 0, 0, 0, 0, 0, 0, 4, 8, 1, 2, 6},
+      {4, 3, 2, 1100, 4, 1100, 3, 0, 6, 4, 0, 0, 0, 1, 12, 4, 0, 0, 0, 0, 20, 1024, 0, 0, 0, 0, 7, 7, 1, 8, 4},
+      {3, 3, 0, 1100, 0, 1100, 0, 0, 0, 4, 8, 1024, 1100, 2},
+  };
+  const uint32_t N = 1100;
+  uint64_t composed = 0, refused = 0;
+  for (uint64_t it = 0; it < plan.iterations; ++it) {
+    const unsigned which = unsigned(rng() % seeds.size());
+    std::vector<uint32_t> w = seeds[which];
+    const unsigned flips = 1 + rng() % 3;
+    for (unsigned f = 0; f < flips; ++f) {
+      const size_t at = rng() % w.size();
+      switch (rng() % 3) {
+        case 0:
+          w[at] = static_cast<uint32_t>(zp_test::kBoundaryValues[rng() % 5]);
+          break;
+        case 1:
+          w[at] += rng() % 5 - 2;
+          break;
+        default:
+          w[at] = rng() % 1200;
+          break;
+      }
+    }
+    Compose c(N);
+    const int form = which == 0 ? 0 : which <= 2 ? 1 : 2;
+    zp_test::LogCapture cap(0);
+    const int r = form == 2 ? c.tile(w, {&ten, &cr, &word})
+                  : form == 1 ? c.run<1>(w, {&ten, &cr, &word})
+                              : c.run<0>(w, {&ten, &cr, &word});
+    ASSERT_TRUE(r == 0 || r == -1) << it;
+    ++(r == 0 ? composed : refused);
+    if (r == -1) {
+      ASSERT_TRUE(c.untouched()) << it;
+    }
+    for (unsigned i = N; i < c.area.size(); ++i) ASSERT_EQ(c.area[i], kAreaFill) << it << " word " << i;
+    for (uint32_t x : c.state) ASSERT_EQ(x, kAreaFill) << it;
+  }
+  // Both outcomes are reached: the mutations are neither all harmless nor all fatal.
+  EXPECT_GT(composed, plan.iterations / 20);
+  EXPECT_GT(refused, plan.iterations / 20);
 }
 
 }  // namespace
