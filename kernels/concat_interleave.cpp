@@ -3,17 +3,34 @@
 // keeps the element moves in registers.
 #include "concat_interleave.h"
 
+#include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 namespace {
 
 template <class E, unsigned N>
 void interleave(unsigned count, void* out, void const* const* in) {
-  E* o = static_cast<E*>(out);
   E const* src[N];
   for (unsigned k = 0; k < N; ++k) src[k] = static_cast<E const*>(in[k]);
-  for (unsigned p = 0; p < count; ++p)
-    for (unsigned k = 0; k < N; ++k) o[p * N + k] = src[k][p];
+  constexpr unsigned bytes = N * sizeof(E);
+  if constexpr (bytes == 2 || bytes == 4 || (bytes == 8 && sizeof(E) == 2)) {
+    // 32-bit words at most (input k at byte k * size, little-endian), a loop
+    // the compiler turns into vector shuffles; four halfwords as two words.
+    using W = std::conditional_t<bytes == 2, uint16_t, uint32_t>;
+    constexpr unsigned per = sizeof(W) / sizeof(E);
+    auto* o = static_cast<uint8_t*>(out);
+    for (unsigned p = 0; p < count; ++p)
+      for (unsigned h = 0; h < N / per; ++h) {
+        W w = 0;
+        for (unsigned k = 0; k < per; ++k) w |= W(W(src[h * per + k][p]) << (8 * sizeof(E) * k));
+        std::memcpy(o + size_t{p} * bytes + h * sizeof(W), &w, sizeof(W));
+      }
+  } else {
+    E* o = static_cast<E*>(out);
+    for (unsigned p = 0; p < count; ++p)
+      for (unsigned k = 0; k < N; ++k) o[p * N + k] = src[k][p];
+  }
 }
 
 template <class E>
