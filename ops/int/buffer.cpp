@@ -143,7 +143,10 @@ int append(TD& out, TC& count_o, TD const& in, uint32_t cur, TN const& nf, Tenso
   bool fits = eo == ei && n <= eo[c] && trisk::ops_int::storage_covers_dims(out) &&
               trisk::ops_int::storage_covers_dims(nf);
   for (unsigned a = 0; a < 4; ++a) fits = fits && (a == c || e2[a] == eo[a]);
-  if (fits && k > 1) fits = off + (k - 1) * f <= ei[c] && trisk::ops_int::storage_covers_dims(in);
+  // Held frames are read after the output is filled: never from the output itself.
+  if (fits && k > 1)
+    fits = off + (k - 1) * f <= ei[c] && trisk::ops_int::storage_covers_dims(in) &&
+           const_cast<TD&>(in).raw_data() != out.raw_data();
   if (!fits) {
     ZLOG_ERROR(kLogFile,
                "%s:146::ERROR:buffer window of %llu frames from %llu does not fit: new %ux%ux%ux%u, held %ux%ux%ux%u, "

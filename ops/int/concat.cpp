@@ -64,6 +64,15 @@ int check(T& out, int axis, T const& in0, Vector<T const*> const& ins, dims4& ex
     total += dims_of(*t)[axis];
   }
   expected = dims_of(in0);
+  if constexpr (is_generic<T>) {
+    // Four coordinates address every element here.
+    bool four = out.rank() <= 4;
+    for (unsigned i = 0; i < n; ++i) four = four && input_at(in0, ins, i)->rank() <= 4;
+    if (!four) {
+      OPLOG_ERROR("concat of tensors above rank 4");
+      return 2;
+    }
+  }
   if (total > 0xFFFFFFFFu) {
     OPLOG_ERROR("concat extent along axis %d overflows", axis);
     return 2;
@@ -721,14 +730,18 @@ int concat_crouton_single_h(T& out, Tensor const& axis_t, T const& in0, Vector<T
     rec[i] = {t->blocktab_ptr(), d[1], t->shape_ptr()->pad[1]};
     sum += d[1];
     if (d[1] == 0) continue;  // contributes no rows and may have no blocks
+    auto const* ps = t->shape_ptr();
+    // Whole rows move, so the data must sit at the output's place inside them.
+    const bool placed = ps->pad[0] == out.shape_ptr()->pad[0] && ps->pad[2] == out.shape_ptr()->pad[2] &&
+                        ps->pad[3] == out.shape_ptr()->pad[3];
     if (rec[i].p + rec[i].h > rows || t->blocktab_len() != m || d[0] != od[0] || d[2] != od[2] || d[3] != od[3] ||
-        !trisk::ops_int::storage_covers_dims(*t)) {
+        !placed || !trisk::ops_int::storage_covers_dims(*t)) {
       OPLOG_ERROR("Concat_1h input %u (height %u from row %u, %u blocks) does not fit the output's %u blocks", i,
                   rec[i].h, rec[i].p, t->blocktab_len(), m);
       return 2;
     }
   }
-  if (sum > rows || sum != od[1] || !trisk::ops_int::storage_covers_dims(out)) {
+  if (sum > rows || sum != od[1] || out.shape_ptr()->pad[1] != 0 || !trisk::ops_int::storage_covers_dims(out)) {
     OPLOG_ERROR("Concat_1h: heights sum to %u, the output has %u in blocks of %u rows", sum, od[1], rows);
     return 2;
   }

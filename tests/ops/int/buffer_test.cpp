@@ -218,6 +218,19 @@ TEST(BufferOps, RefusedOperandsLeaveTheOutput) {
   }
 }
 
+TEST(BufferOps, HeldFramesInTheOutputItselfAreRefused) {
+  Fixture fx;
+  auto& both = fx.frames<U8>({1, 6, 2, 3}, 10);
+  auto& nf = fx.frames<U8>({1, 2, 2, 3}, 200);
+  auto& cnt = fx.count(77);
+  zp_test::LogCapture cap(0);
+  EXPECT_EQ(buffer_impl(both, cnt, both, fx.count(2), nf, fx.scalar(6), fx.scalar(1), fx.scalar(2), fx.scalar(1)), -1);
+  EXPECT_EQ(at(both, 0, 0, 0, 0), 11);
+  // With nothing held to read, the same tensor is fine.
+  EXPECT_EQ(buffer_impl(both, cnt, both, fx.count(0), nf, fx.scalar(6), fx.scalar(1), fx.scalar(2), fx.scalar(1)), 0);
+  EXPECT_EQ(at(cnt, 0, 0, 0, 0), 2);
+}
+
 TEST(BufferOps, DebugLinesAboveLevelTen) {
   Fixture fx;
   auto& held = fx.frames<U8>({1, 6, 2, 3}, 10);

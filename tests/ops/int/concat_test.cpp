@@ -223,6 +223,18 @@ TEST(ConcatFlat, TheMismatchLineOfTheExampleAndNothingCopied) {
   for (unsigned i = 0; i < 120; ++i) ASSERT_EQ(o[i], kCanary) << i;
 }
 
+TEST(ConcatFlat, TheGenericInstanceRefusesRanksAboveFour) {
+  Tensors ts;
+  auto& axis = ts.make<PlainFloatTensor>({1, 1, 1, 1});
+  auto& i0 = ts.make<QuantUint8Tensor_5D>({1, 2, 3, 4, 5});
+  auto& out = ts.make<QuantUint8Tensor_5D>({2, 2, 3, 4, 5});
+  std::vector<Tensor const*> more = {&i0};
+  zp_test::LogCapture cap(0);
+  EXPECT_EQ(concat_va_impl<Tensor>(out, axis, i0, further<Tensor>(more)), 2);
+  EXPECT_TRUE(cap.contains("concat of tensors above rank 4"));
+  EXPECT_EQ(static_cast<uint8_t const*>(out.raw_data())[0], kCanary);
+}
+
 TEST(ConcatFlat, AnOutputOfOtherDimsIsRefused) {
   Tensors ts;
   auto& axis = ts.make<PlainFloatTensor>({1, 1, 1, 1});
@@ -676,6 +688,7 @@ TEST(ConcatSingleH, RowsOfEveryBlockFromEachInputAndTheChecks) {
       {{1, 1, 1, 1, 1, 1, 1, 1}, {7, 6, 5, 4, 3, 2, 1, 0}, 0},
       {{1, 1, 1, 1, 1, 1, 1, 1, 1}, {0, 0, 0, 0, 0, 0, 0, 0, 0}, 2},  // nine records
       {{2, 1}, {7, 0}, 2},                                            // past the block
+      {{1, 1}, {0, 1}, 2},                                            // a column offset of its own (below)
   };
   uint32_t seed = 900;
   for (char const* tag : {"cB", "cH", "ci", "ce", "CB"}) {
@@ -685,6 +698,7 @@ TEST(ConcatSingleH, RowsOfEveryBlockFromEachInputAndTheChecks) {
       for (size_t i = 0; i < c.heights.size(); ++i) {
         ins.push_back(filled(tag, {2, c.heights[i], 9, 40}, seed++, true));
         ins.back().pad = {0, c.offsets[i], 0, 0};
+        if (c.status != 0 && c.offsets == std::vector<uint32_t>{0, 1} && i == 1) ins.back().pad = {0, 1, 2, 0};
         total += c.heights[i];
       }
       std::vector<uint32_t> od;
