@@ -422,6 +422,36 @@ TEST(ConcatReference, IntegersPassThroughSinglePrecisionAndTheGenericInstanceReq
   }
 }
 
+// The 32- and 64-bit integer rows (reference after the check): values exact
+// in single precision come through unchanged, on every axis.
+TEST(ConcatReference, EveryIntegerRowThroughTheInterface) {
+  OpRunner runner;
+  runner.variadic = true;
+  for (std::string tag : {"fl", "Fl", "ci", "Ci"}) {
+    const unsigned es = element_bytes(tag);
+    for (unsigned axis = 0; axis < 4; ++axis) {
+      std::vector<OpTensor> ins;
+      for (uint32_t e : {2u, 3u}) {
+        std::vector<uint32_t> d = {2, 3, 4, 5};
+        d[axis] = e;
+        OpTensor t = out_of(tag, d);
+        t.constant = tag[0] == 'c' || tag[0] == 'C';
+        for (uint32_t i = 0; i < t.count(); ++i) {
+          const int64_t v = (int64_t(i) * 7919 % 33554431) - 16777215 + e;  // |v| < 2^24
+          t.elements.insert(t.elements.end(), reinterpret_cast<uint8_t const*>(&v),
+                            reinterpret_cast<uint8_t const*>(&v) + es);
+        }
+        ins.push_back(t);
+      }
+      std::vector<uint32_t> od;
+      const auto want = joined(ins, axis, es, &od);
+      auto r = runner.run(sig_of(tag), with_axis(float(axis), ins), out_of(tag, od));
+      ASSERT_EQ(r.status, 0) << tag << " " << axis;
+      EXPECT_EQ(first_difference(r.elements, want), -1) << tag << " " << axis;
+    }
+  }
+}
+
 // ---- Croutons -------------------------------------------------------------
 
 struct CroutonCase {
