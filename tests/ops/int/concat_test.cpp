@@ -291,6 +291,41 @@ TEST(ConcatFlat, TheQueuedDescriptorWords) {
     }
 }
 
+// Copies past 0xFFFFFF bytes: a batch in pieces of exactly 0xFFFFFF, a whole
+// input in pieces of 0xFFFFC0.
+TEST(ConcatFlat, LongCopiesAreQueuedInPieces) {
+  Tensors ts;
+  auto& axis = ts.make<PlainFloatTensor>({1, 1, 1, 1});
+  const uint32_t d = 0x1000010 / 16;  // one batch of 16 rows: 0x1000010 bytes
+  auto& i0 = ts.make<QuantUint8Tensor>({1, 16, 1, d});
+  auto& i1 = ts.make<QuantUint8Tensor>({1, 1, 1, d});
+  std::vector<Tensor const*> more = {&i1};
+  std::vector<uint32_t> w(7 * 16);
+  // Axis 1: the first input's batch is 0x1000010 bytes, the second's 0x100001.
+  auto& out = ts.make<QuantUint8Tensor>({1, 17, 1, d});
+  zp_test_dma_reset();
+  *static_cast<float*>(axis.raw_data()) = 1.0f;
+  ASSERT_EQ(concat_va_impl(out, axis, i0, further<QuantUint8Tensor>(more)), 0);
+  ASSERT_EQ(zp_test_dma_started(w.data(), 16), 3u);
+  EXPECT_EQ(w[0], 0xFFFFFFu);
+  EXPECT_EQ(w[7], 0x11u);
+  EXPECT_EQ(w[14], d);
+  EXPECT_EQ(std::memcmp(out.raw_data(), i0.raw_data(), 16 * d), 0);
+  // Axis 0: each input whole.
+  auto& j1 = ts.make<QuantUint8Tensor>({1, 16, 1, d});
+  auto& out0 = ts.make<QuantUint8Tensor>({2, 16, 1, d});
+  std::vector<Tensor const*> more0 = {&j1};
+  zp_test_dma_reset();
+  *static_cast<float*>(axis.raw_data()) = 0.0f;
+  ASSERT_EQ(concat_va_impl(out0, axis, i0, further<QuantUint8Tensor>(more0)), 0);
+  ASSERT_EQ(zp_test_dma_started(w.data(), 16), 4u);
+  EXPECT_EQ(w[0], 0xFFFFC0u);
+  EXPECT_EQ(w[7], 0x50u);
+  EXPECT_EQ(w[14], 0xFFFFC0u);
+  EXPECT_EQ(w[21], 0x50u);
+  zp_test_dma_reset();
+}
+
 TEST(ConcatFlat, ADmaFaultFailsTheOp) {
   Tensors ts;
   auto& axis = ts.make<PlainFloatTensor>({1, 1, 1, 1});
