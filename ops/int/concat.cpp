@@ -276,11 +276,6 @@ int concat_append(T& out, T const& in0, Vector<T const*> const& ins) {
   return drain(dma);
 }
 
-template <class T>
-GraphStatus reference_checked(T& out, int axis, T const& in0, Vector<T const*> const& ins) {
-  return concat_va_reference(out, size_t(axis), in0, ins);
-}
-
 // ---- Croutons -----------------------------------------------------------
 
 template <class T>
