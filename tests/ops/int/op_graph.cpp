@@ -148,7 +148,7 @@ std::vector<uint8_t> crouton_blocks(std::string const& tag, std::vector<uint32_t
 }
 
 std::vector<uint8_t> write_op_graph(std::string const& signature, std::vector<OpTensor> const& inputs,
-                                    OpTensor const& output) {
+                                    OpTensor const& output, bool variadic) {
   using namespace zp_test;
   // Pool bytes: constants in the weights pool, the op's output in DDR, VTCM unused.
   std::vector<uint8_t> weights;
@@ -234,7 +234,11 @@ std::vector<uint8_t> write_op_graph(std::string const& signature, std::vector<Op
     }
   }
   op(signature);
-  w.typical_op_inputs(refs);
+  if (variadic) {
+    w.variadic_op_inputs(refs, 1);
+  } else {
+    w.typical_op_inputs(refs);
+  }
   if (has_output) {
     const uint32_t y = record(output, {kDdrPool, 0});
     op("OpTestStore@t.ni.");
@@ -260,7 +264,7 @@ OpRunner::~OpRunner() {
 OpRunner::Result OpRunner::run(std::string const& signature, std::vector<OpTensor> const& inputs,
                                OpTensor const& output) {
   Result r;
-  std::vector<uint8_t> blob = write_op_graph(signature, inputs, output);
+  std::vector<uint8_t> blob = write_op_graph(signature, inputs, output, variadic);
   OrmandNNGraph* graph = nullptr;
   r.load = ormand_nn_deserialize_graph(env_, &graph, 0, blob.data(), static_cast<uint32_t>(blob.size()), nullptr, 0,
                                        nullptr, 0);

@@ -54,9 +54,9 @@ std::vector<uint8_t> crouton_blocks(std::string const& tag, std::vector<uint32_t
                                     uint8_t fill = 0);
 
 // The graph of `signature` over the inputs with the output's type, shape and
-// quantization.
+// quantization; a variadic op's record carries the count word.
 std::vector<uint8_t> write_op_graph(std::string const& signature, std::vector<OpTensor> const& inputs,
-                                    OpTensor const& output);
+                                    OpTensor const& output, bool variadic = false);
 
 // An environment of the interface; runs one op graph and hands back the
 // output elements. status is the execution's return value.
@@ -70,6 +70,8 @@ class OpRunner {
     std::vector<uint8_t> elements;
   };
   Result run(std::string const& signature, std::vector<OpTensor> const& inputs, OpTensor const& output);
+  // Ops of variable arity (a Vector operand).
+  bool variadic = false;
 
  private:
   uint64_t env_ = 0;

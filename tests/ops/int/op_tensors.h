@@ -38,9 +38,10 @@ class Tensors {
   template <class T>
   T& make(std::vector<uint32_t> dims, int32_t offset = 0, float step = 1.0f) {
     OutputDef def{};
-    def.rank = 4;
+    // Rank 4, or 5 for five dims.
+    def.rank = dims.size() == 5 ? 5 : 4;
     def.dtype = T::dtype;
-    for (unsigned i = 0; i < 4; ++i) def.max_sizes[i] = dims[i];
+    for (unsigned i = 0; i < def.rank; ++i) def.max_sizes[i] = dims[i];
     def.zero_offset = offset;
     def.stepsize = step;
     auto t = std::make_unique<T>(nullptr, def, *g_);

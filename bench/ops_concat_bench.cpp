@@ -1,0 +1,117 @@
+// Concat on flat tensors (DMA) and on single-channel planes (the interleave
+// kernel) beside their anchors in the same binary: memcpy of the bytes the
+// output holds, and a scalar interleave loop. Read bytes per second against
+// BM_Memcpy / BM_InterleaveScalarLoop at the same size.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "engine/graph/graph.h"
+#include "engine/tensor/tensor_types.h"
+#include "kernels/include/concat_interleave.h"
+#include "ops/int/concat.h"
+
+namespace {
+
+struct Owned {
+  Owned() : g(std::make_unique<Graph>(7)) {}
+  ~Owned() {
+    tensors.clear();
+    for (void* p : blocks) std::free(p);
+    g.reset();
+  }
+  template <class T>
+  T& flat(DType dt, uint32_t b, uint32_t h, uint32_t w, uint32_t d) {
+    OutputDef o{};
+    o.rank = 4;
+    o.dtype = dt;
+    o.max_sizes[0] = b, o.max_sizes[1] = h, o.max_sizes[2] = w, o.max_sizes[3] = d;
+    o.stepsize = 1.0f;
+    auto t = std::make_unique<T>(nullptr, o, *g);
+    const size_t n = (t->total_storage_bytes() + 4095) / 4096 * 4096;
+    void* p = std::aligned_alloc(4096, n);
+    std::memset(p, 0x5A, n);
+    blocks.push_back(p);
+    t->set_raw_data_despite_danger(p);
+    auto& r = *t;
+    tensors.push_back(std::move(t));
+    return r;
+  }
+  std::unique_ptr<Graph> g;
+  std::vector<std::unique_ptr<Tensor>> tensors;
+  std::vector<void*> blocks;
+};
+
+// Two inputs of n/2 bytes each into an output of n bytes.
+void BM_Memcpy(benchmark::State& s) {
+  const size_t n = size_t(s.range(0)) << 10;
+  std::vector<uint8_t> a(n), b(n);
+  for (auto _ : s) {
+    std::memcpy(b.data(), a.data(), n / 2);
+    std::memcpy(b.data() + n / 2, a.data() + n / 2, n / 2);
+    benchmark::ClobberMemory();
+  }
+  s.SetBytesProcessed(int64_t(s.iterations()) * int64_t(n));
+}
+
+// Axis 0 (one 1-D copy per input) and axis 1 (one per batch) of u8 tensors.
+void concat_flat(benchmark::State& s, float axis_value) {
+  const uint32_t kib = uint32_t(s.range(0));
+  Owned o;
+  auto& axis = o.flat<PlainFloatTensor>(DType::Float32, 1, 1, 1, 1);
+  *static_cast<float*>(axis.raw_data()) = axis_value;
+  const uint32_t half_rows = kib * 2;  // rows of 256 bytes: kib KiB / 2 per input
+  auto& a = o.flat<QuantUint8Tensor>(DType::QUInt8, 2, half_rows / 2, 1, 256);
+  auto& b = o.flat<QuantUint8Tensor>(DType::QUInt8, 2, half_rows / 2, 1, 256);
+  auto& out = axis_value == 0 ? o.flat<QuantUint8Tensor>(DType::QUInt8, 4, half_rows / 2, 1, 256)
+                              : o.flat<QuantUint8Tensor>(DType::QUInt8, 2, half_rows, 1, 256);
+  std::vector<Tensor const*> more = {&b};
+  const Vector<QuantUint8Tensor const*> v(more.data(), 1);
+  for (auto _ : s) {
+    if (concat_va_impl(out, axis, a, v) != 0) s.SkipWithError("concat failed");
+    benchmark::ClobberMemory();
+  }
+  s.SetBytesProcessed(int64_t(s.iterations()) * int64_t(kib) * 1024);
+}
+void BM_ConcatFlatAxis0(benchmark::State& s) { concat_flat(s, 0.0f); }
+void BM_ConcatFlatAxis1(benchmark::State& s) { concat_flat(s, 1.0f); }
+
+void BM_InterleaveScalarLoop(benchmark::State& s) {
+  const unsigned n = unsigned(s.range(0)), count = 1u << 16;
+  std::vector<std::vector<uint16_t>> in(n, std::vector<uint16_t>(count, 3));
+  std::vector<uint16_t> out(size_t{n} * count);
+  for (auto _ : s) {
+    for (unsigned p = 0; p < count; ++p)
+      for (unsigned k = 0; k < n; ++k) {
+        benchmark::DoNotOptimize(out[size_t{p} * n + k] = in[k][p]);
+      }
+    benchmark::ClobberMemory();
+  }
+  s.SetBytesProcessed(int64_t(s.iterations()) * int64_t(out.size()) * 2);
+}
+
+void BM_ConcatDepthInterleave(benchmark::State& s) {
+  const unsigned n = unsigned(s.range(0)), count = 1u << 16;
+  std::vector<std::vector<uint16_t>> in(n, std::vector<uint16_t>(count, 3));
+  std::vector<void const*> p;
+  for (auto& v : in) p.push_back(v.data());
+  std::vector<uint16_t> out(size_t{n} * count);
+  for (auto _ : s) {
+    concat_depth_interleave(n, 2, count, out.data(), p.data());
+    benchmark::ClobberMemory();
+  }
+  s.SetBytesProcessed(int64_t(s.iterations()) * int64_t(out.size()) * 2);
+}
+
+}  // namespace
+
+BENCHMARK(BM_Memcpy)->Arg(64)->Arg(256)->Arg(1024);
+// The copies run on the DMA engine's thread: wall time is what the op costs.
+BENCHMARK(BM_ConcatFlatAxis0)->Arg(64)->Arg(256)->Arg(1024)->UseRealTime();
+BENCHMARK(BM_ConcatFlatAxis1)->Arg(64)->Arg(256)->Arg(1024)->UseRealTime();
+BENCHMARK(BM_InterleaveScalarLoop)->Arg(2)->Arg(3)->Arg(4);
+BENCHMARK(BM_ConcatDepthInterleave)->Arg(2)->Arg(3)->Arg(4);
+BENCHMARK_MAIN();
