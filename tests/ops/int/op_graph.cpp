@@ -151,7 +151,8 @@ std::vector<uint8_t> write_op_graph(std::string const& signature, std::vector<Op
   std::vector<uint32_t> const_offsets;
   for (auto const& t : inputs) {
     const_offsets.push_back(static_cast<uint32_t>(weights.size()));
-    if (!t.constant) continue;
+    // Shapes and scalars are values of their records, not pool bytes.
+    if (!t.constant || t.tag == "s4" || t.tag == "nf" || t.tag == "ni") continue;
     std::vector<uint8_t> bytes =
         is_crouton(t.tag) ? crouton_blocks(t.tag, t.dims, t.elements, t.pad, t.pad_fill) : t.elements;
     bytes.resize(round_to(std::max<uint32_t>(storage_bytes(t.tag, with_pads(t)), 1), 2048));
