@@ -57,6 +57,9 @@ std::vector<uint8_t> crouton_blocks(std::string const& tag, std::vector<uint32_t
 // quantization.
 std::vector<uint8_t> write_op_graph(std::string const& signature, std::vector<OpTensor> const& inputs,
                                     OpTensor const& output);
+// An op of several outputs; output `stored` goes to the graph output.
+std::vector<uint8_t> write_op_graph(std::string const& signature, std::vector<OpTensor> const& inputs,
+                                    std::vector<OpTensor> const& outputs, unsigned stored);
 
 // An environment of the interface; runs one op graph and hands back the
 // output elements. status is the execution's return value.
@@ -70,6 +73,8 @@ class OpRunner {
     std::vector<uint8_t> elements;
   };
   Result run(std::string const& signature, std::vector<OpTensor> const& inputs, OpTensor const& output);
+  Result run(std::string const& signature, std::vector<OpTensor> const& inputs, std::vector<OpTensor> const& outputs,
+             unsigned stored);
 
  private:
   uint64_t env_ = 0;
