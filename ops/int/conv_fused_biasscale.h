@@ -1,0 +1,62 @@
+#pragma once
+// The fused bias update and shuffle: at run time the input zero point folded
+// into the biases (bias - z x weight sum) and interleaved with the output
+// stage's scale words, 32 channels at a time, in the buffer the matrix-unit
+// convolution reads. Compile fills the record; the recompile check refreshes
+// the zero point in it.
+#include <cstdint>
+
+#include "engine/graph/graph.h"
+#include "engine/graph/ops/typical_op.h"
+#include "engine/tensor/tensor_types.h"
+
+// The plain execute: 7, the op runs only compiled.
+template <class Out, class W>
+GraphStatus sumweight_bias_update_and_shuffle(Out& fused, W const& weights, Int32Tensor const& scale_words,
+                                              QuantInt32Tensor const& bias, Tensor const& input_offset,
+                                              Tensor const& flags, Tensor const& mode);
+
+namespace trisk {
+
+// Nineteen words; words 0-1 the recompile link, kept by every later compile.
+struct alignas(8) bias_weight_params {
+  RecompileNode node;
+  uint32_t bias_addr, scale_addr, weight_addr, out_addr;
+  int32_t m;
+  uint32_t g;
+  uint32_t in_tiles;     // input tiles per output group
+  uint32_t tile_stride;  // vectors between input tiles
+  int32_t z;
+  uint32_t rows, groups;
+  uint32_t no_bias;
+  uint32_t per_channel;  // 2 when mode > 0, else 1
+  int32_t mode;
+  uint32_t zero;
+  uint32_t elem;   // shuffle element size
+  uint32_t shift;  // product shift
+
+  static constexpr bool recompile = true;
+  static constexpr bool recompile_declined = true;
+  // Fills the record; a record whose output address stays 0 was refused (a
+  // line at compile, 255 at run).
+  template <class OpClass>
+  bool compute(Graph& g, OpClass const& op);
+  static GraphStatus run(bias_weight_params const& p, Graph* g, OsS oss);
+  // Re-reads z into word 10; answers 0. Nothing while the deferred pass runs.
+  template <class OpClass>
+  bool refresh(Graph& g, OpClass const& op);
+};
+static_assert(offsetof(bias_weight_params, bias_addr) == 8 && offsetof(bias_weight_params, z) == 40 &&
+              offsetof(bias_weight_params, shift) == 72 && sizeof(bias_weight_params) == 80);
+
+// The two run functions the compile chooses from.
+GraphStatus bias_update_shuffle_mode0(bias_weight_params const& p);
+GraphStatus bias_update_shuffle_wide(bias_weight_params const& p);
+
+using FusedBiasScaleOp =
+    TypicalOpWithCompiler<&sumweight_bias_update_and_shuffle<Int32Tensor, ShflSWeightsTensor>, bias_weight_params>;
+using FusedBiasScaleTcmOp =
+    TypicalOpWithCompiler<&sumweight_bias_update_and_shuffle<Int32Tensor_TCM, ShflSWeightsTensor_TCM>,
+                          bias_weight_params>;
+
+}  // namespace trisk
