@@ -16,6 +16,29 @@ GraphStatus sumweight_bias_update_and_shuffle(Out& fused, W const& weights, Int3
                                               QuantInt32Tensor const& bias, Tensor const& input_offset,
                                               Tensor const& flags, Tensor const& mode);
 
+// Bias and scale compensation in one pass: the scale-word pairs with the
+// fractional output offset, the biases in units of 256 with the weight-sum
+// correction, in the fused layout. Refuses (a line and 255, nothing written)
+// operands that do not hold what is read or written.
+template <class Out, class W, bool A16W16>
+GraphStatus bias_scale_prepare(Out& fused, W const& weights, Tensor const& bias, PlainFloatTensor const& requant_scales,
+                               Tensor const& input_scale, PlainFloatTensor const& weight_scales,
+                               Tensor const& input_offset, Tensor const& output_offset, Tensor const& flags,
+                               Tensor const& extra);
+
+namespace fused_biasscale {
+
+struct Compensation {
+  uint32_t lo, hi;  // the scale-word pair
+  uint32_t bias;    // the bias word
+};
+// One channel: q the bias in accumulator units (as a 64-bit integer), S the
+// weight sum, z the input offset, e the output offset, v the requantization
+// scale, f the weight factor.
+Compensation compensate(int64_t q, int32_t S, int32_t z, int32_t e, float v, int f, bool a16w16);
+
+}  // namespace fused_biasscale
+
 namespace trisk {
 
 // Nineteen words; words 0-1 the recompile link, kept by every later compile.

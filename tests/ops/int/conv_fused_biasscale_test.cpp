@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
+#include <type_traits>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -20,6 +22,8 @@
 #include "engine/serial/class_registry.h"
 #include "engine/serial/deserializer.h"
 #include "ops/int/conv_fused_biasscale.h"
+#include "ops/int/conv_opt_scales.h"
+#include "ops/int/op_util.h"
 #include "tests/ops/int/op_graph.h"
 #include "tests/ops/int/op_tensors.h"
 #include "tests/support/graph_writer.h"
@@ -42,7 +46,14 @@ TEST(FusedBiasScaleRegistration, SignaturesAndSizeCodes) {
           rec->impls[i].size_align_code & 0xFF;
   }
   const std::string n = "q::ConvLayer.bias_update_and_fused_shuffle ConvLayer.bias_update_and_fused_shuffle@";
-  EXPECT_EQ(got, (std::map<std::string, uint32_t>{{n + "Fi.Xsb.fi.fs.t*3", 0xF3}, {n + "fi.xsb.fi.fs.t*3", 0xF3}}));
+  const std::string p = "q::ConvLayer.bias_scale_prepare_compensation ConvLayer.bias_scale_prepare_compensation@";
+  const std::string p16 =
+      "q::ConvLayer.bias_scale_prepare_compensation.a16w16 ConvLayer.bias_scale_prepare_compensation.a16w16@";
+  std::map<std::string, uint32_t> want = {{n + "Fi.Xsb.fi.fs.t*3", 0xF3}, {n + "fi.xsb.fi.fs.t*3", 0xF3},
+                                          {p + "Fi.Xsb.t.ff.t.ff.t*4", 0xC2}, {p + "fi.xsb.t.ff.t.ff.t*4", 0xC2}};
+  for (std::string w : {"Xwb", "xwb", "Xpb", "xpb", "Xsb", "xsb"})
+    want[p16 + (w[0] == 'X' ? "Fi." : "fi.") + w + ".t.ff.t.ff.t*4"] = 0xC2;
+  EXPECT_EQ(got, want);
 }
 
 // ---- the model ----
@@ -389,6 +400,176 @@ TEST(FusedBiasScaleGraphs, ThroughTheExportedInterface) {
       EXPECT_EQ(got, model(c, d)) << t << " mode " << mode;
     }
   }
+}
+
+// ---- bias and scale compensation ----
+
+TEST(CompensationRule, HandWorkedWordsTheBorrowTheCapAndSaturation) {
+  using fused_biasscale::compensate;
+  // q = 0x1234: A = 52, Bq = 18; S z = 30: no borrow, r = 22; v = 1.0: E 127,
+  // m = 2^21, t = 24, y = (2^21 22) >> 16 = 704 -> 352; comp = 352 + 48 + 8.
+  auto c = compensate(0x1234, 3, 10, 3, 1.0f, 1, false);
+  EXPECT_EQ(c.bias, 18u);
+  EXPECT_EQ(c.lo, 0x0CC06000u);
+  EXPECT_EQ(c.hi, 0u);
+  // a16w16: Lp = 0, r = 52; t = 32 is capped at 31 with the mantissa halved.
+  c = compensate(0x1234, 3, 10, 3, 1.0f, 1, true);
+  EXPECT_EQ(c.bias, 18u);
+  EXPECT_EQ(c.lo, 0x01C07C00u);
+  EXPECT_EQ(c.hi, 0x06810200u);
+  // The borrow: S z = 96 > A = 52, so b = 1 and r = 212.
+  c = compensate(0x1234, 96, 1, 0, 1.0f, 1, false);
+  EXPECT_EQ(c.bias, 18u - 0u - 1u);
+  // z = 0: the bias word stays Bq.
+  EXPECT_EQ(compensate(-0x1234, 77, 0, 0, 1.0f, 1, false).bias, static_cast<uint32_t>(-0x1234 >> 8));
+  // t = 35 (v = 2048, f = 1): field 31, mantissa shifted by 4.
+  c = compensate(0, 0, 0, 0, 2048.0f, 1, false);
+  EXPECT_EQ((c.lo >> 10) & 31, 31u);
+  EXPECT_EQ(((c.hi & 0x3FF) << 11) | ((c.lo & 0x3FF) << 1) | (c.lo >> 31), (1u << 21) >> 4);
+  // f = 4 takes 105 off the exponent: 1.0 gives t = 22.
+  EXPECT_EQ((compensate(0, 0, 0, 0, 1.0f, 4, false).lo >> 10) & 31, 22u);
+  // The offset in sixteenths saturates at both ends.
+  auto comp_of = [](fused_biasscale::Compensation const& w) { return ((w.lo >> 19) & 0xFFF) | (((w.hi >> 23) & 0xFF) << 12); };
+  EXPECT_EQ(comp_of(compensate(0, 0, 0, 70000, 1.0f, 1, false)), 0xFFFFFu);
+  EXPECT_EQ(comp_of(compensate(0, 0, 0, -5, 1.0f, 1, false)), 0u);
+  EXPECT_EQ(comp_of(compensate(0, 0, 0, 2, 1.0f, 1, false)), 40u);
+}
+
+template <class W, bool A16>
+void check_prepare(std::vector<uint32_t> const& dims, uint32_t g, bool marker, int32_t z) {
+  Tensors ts;
+  const uint32_t G = 2, R = 2, N = 40;
+  auto& out = ts.make<Int32Tensor>({1, G, R, 128});
+  auto& w = ts.make<W>(dims);
+  std::mt19937 rng(g + z);
+  for (uint32_t i = 0; i < w.total_storage_bytes(); ++i) static_cast<uint8_t*>(w.raw_data())[i] = static_cast<uint8_t>(rng());
+  auto& bias = ts.make<PlainFloatTensor>({1, 1, 1, N});
+  auto& rq = ts.make<PlainFloatTensor>({1, 1, 1, 64});
+  auto& ws = ts.make<PlainFloatTensor>({1, 1, 1, N});
+  for (uint32_t c = 0; c < N; ++c) {
+    static_cast<float*>(bias.raw_data())[c] = 0.37f * static_cast<float>(c * c) - 40.0f;
+    static_cast<float*>(ws.raw_data())[c] = 0.5f + 0.01f * static_cast<float>(c);
+  }
+  if (marker) std::memcpy(ws.raw_data(), &conv_opt_scales::kAllOnesMarker, 4);
+  for (uint32_t c = 0; c < 64; ++c) static_cast<float*>(rq.raw_data())[c] = std::ldexp(1.0f + 0.013f * c, -12 + int(c % 9));
+  auto scalar = [&](float v) -> PlainFloatTensor& {
+    auto& t = ts.make<PlainFloatTensor>({1, 1, 1, 1});
+    *static_cast<float*>(t.raw_data()) = v;
+    return t;
+  };
+  auto& in_scale = scalar(0.02f);
+  auto& zt = scalar(static_cast<float>(z));
+  auto& et = scalar(7.0f);
+  auto& gt = scalar(static_cast<float>(g));
+  ASSERT_EQ((bias_scale_prepare<Int32Tensor, W, A16>(out, w, bias, rq, in_scale, ws, zt, et, gt, gt)), 0);
+  // The model: the sums from the layout (planes for a16w16), then the words.
+  const int f = (g & 0x1C010) == 0x8010 ? 4 : 1;
+  auto const* wb = static_cast<int8_t const*>(w.raw_data());
+  const auto d = trisk::ops_int::dims_of(w);
+  auto channel_sum = [&](uint32_t wc) {
+    int32_t s = 0;
+    const uint32_t wg = wc / 32, k = wc % 32;
+    auto add = [&](uint64_t vec) {
+      for (unsigned b = 0; b < 4; ++b) s += wb[vec * 128 + 4 * k + b] * f;
+    };
+    if (std::is_same_v<typename W::layout, Ldefs::shuffledWeights_8>) {
+      for (uint32_t a = 0; a < (d[2] + 31) / 32; ++a)
+        for (uint32_t v = 0; v < 8; ++v) add((uint64_t{a} * ((d[3] + 31) / 32) + wg) * 8 + v);
+    } else {
+      const uint64_t n = uint64_t{d[0]} * d[1] * (d[2] / 4);
+      for (uint64_t v = 0; v < n; ++v) add(wg * n + v);
+    }
+    return s;
+  };
+  auto const* got = static_cast<uint32_t const*>(out.raw_data());
+  for (uint32_t i = 0; i < G; ++i) {
+    for (uint32_t k = 0; k < 32; ++k) {
+      const uint32_t c = 32 * i + k;
+      int32_t S = 0;
+      if (z != 0) S = A16 ? channel_sum(64 * i + 2 * k) + channel_sum(64 * i + 2 * k + 1) * 256 : channel_sum(c);
+      int64_t q = 0;
+      if (!(g & 0x80) && c < N) {
+        float dd = 0.02f * (marker ? 1.0f : static_cast<float*>(ws.raw_data())[c]);
+        dd = dd / static_cast<float>(f);
+        if (A16) dd = dd * 256.0f;
+        q = static_cast<int64_t>(static_cast<float*>(bias.raw_data())[c] / dd);
+      }
+      const auto want = fused_biasscale::compensate(q, S, z, 7, static_cast<float*>(rq.raw_data())[c], f, A16);
+      for (uint32_t r = 0; r < R; ++r) {
+        uint32_t const* row = got + (i * R + r) * 128;
+        uint32_t lo_at, hi_at, b_at;
+        if (!A16) {
+          lo_at = (k % 2 ? 64 : 0) + 2 * (k / 2);
+          hi_at = lo_at + 1;
+          b_at = lo_at + 32;
+        } else {
+          const uint32_t q4 = k % 4, pos = (k / 4) * 4 + (q4 == 1 ? 2 : q4 == 2 ? 1 : q4);  // 0, 2, 1, 3
+          lo_at = pos;
+          hi_at = 64 + pos;
+          b_at = (k < 16 ? 32 : 96) + 2 * (k % 16);
+        }
+        EXPECT_EQ(row[lo_at], want.lo) << "group " << i << " channel " << k;
+        EXPECT_EQ(row[hi_at], want.hi) << "group " << i << " channel " << k;
+        EXPECT_EQ(row[b_at], want.bias) << "group " << i << " channel " << k;
+        EXPECT_EQ(row[b_at + 1], 0u);
+      }
+    }
+  }
+}
+
+TEST(CompensationPrepare, BothOutputOrdersOverEveryWalk) {
+  for (uint32_t g : {0u, 0x8010u, 0x80u})
+    for (bool marker : {false, true})
+      for (int32_t z : {0, 5, 70001}) {
+        check_prepare<ShflSWeightsTensor, false>({1, 1, 64, 64}, g, marker, z);
+        check_prepare<ShflSWeightsTensor, true>({1, 1, 64, 128}, g, marker, z);
+        check_prepare<SWeightsTensor, true>({3, 3, 32, 128}, g, marker, z);
+        check_prepare<PkSWeightsTensor, true>({1, 2, 36, 128}, g, marker, z);
+      }
+}
+
+TEST(CompensationPrepare, ThroughTheExportedInterfaceAndRefusals) {
+  trisk::register_builtin_ops();
+  OpRunner runner;
+  auto nf = [](float v) {
+    OpTensor t{"nf", {1, 1, 1, 1}, 0, 1.0f, std::vector<uint8_t>(4), true};
+    std::memcpy(t.elements.data(), &v, 4);
+    return t;
+  };
+  std::vector<uint8_t> w(2048, 3);
+  std::vector<float> rq(32, 1.0f), ws(32, 1.0f), b(32, 2.0f);
+  auto r = runner.run("ConvLayer.bias_scale_prepare_compensation@fi.xsb.t.ff.t.ff.t*4",
+                      {OpTensor{"xsb", {1, 1, 64, 32}, 0, 1.0f, w, true}, OpTensor{"ff", {1, 1, 1, 32}, 0, 1.0f, bytes_of(b), true},
+                       OpTensor{"ff", {1, 1, 1, 32}, 0, 1.0f, bytes_of(rq), true}, nf(0.5f),
+                       OpTensor{"ff", {1, 1, 1, 32}, 0, 1.0f, bytes_of(ws), true}, nf(1.0f), nf(0.0f), nf(0.0f), nf(0.0f)},
+                      OpTensor{"fi", {1, 1, 1, 128}, 0, 1.0f, {}, false});
+  ASSERT_EQ(r.load, 0);
+  ASSERT_EQ(r.status, 0);
+  std::vector<uint32_t> got(128);
+  std::memcpy(got.data(), r.elements.data(), 512);
+  // q = trunc(2 / 0.5) = 4; S = 2 tiles x 8 vectors x 4 x 3 = 192, z = 1:
+  // Lp = 192 > 4: borrow, bias word = 0 - 0 - 1.
+  const auto want = fused_biasscale::compensate(4, 192, 1, 0, 1.0f, 1, false);
+  EXPECT_EQ(want.bias, 0xFFFFFFFFu);
+  EXPECT_EQ(got[0], want.lo);
+  EXPECT_EQ(got[1], want.hi);
+  EXPECT_EQ(got[32], want.bias);
+  // Refusals: requantization scales of one group for two, an output of one row for two.
+  zp_test::LogCapture log;
+  Tensors ts;
+  auto& out = ts.make<Int32Tensor>({1, 2, 1, 128});
+  auto& wt = ts.make<ShflSWeightsTensor>({1, 1, 32, 64});
+  auto& bias = ts.make<PlainFloatTensor>({1, 1, 1, 64});
+  auto& rq32 = ts.make<PlainFloatTensor>({1, 1, 1, 32});
+  auto& one = ts.make<PlainFloatTensor>({1, 1, 1, 1});
+  *static_cast<float*>(one.raw_data()) = 1.0f;
+  auto const* p = static_cast<uint8_t const*>(out.raw_data());
+  const std::vector<uint8_t> before(p, p + 1024 + 64);
+  EXPECT_EQ((bias_scale_prepare<Int32Tensor, ShflSWeightsTensor, false>(out, wt, bias, rq32, one, bias, one, one, one,
+                                                                        one)),
+            255);
+  EXPECT_EQ(std::vector<uint8_t>(p, p + 1024 + 64), before);
+  EXPECT_TRUE(log.contains("conv_fused_biasscale:"));
 }
 
 }  // namespace
