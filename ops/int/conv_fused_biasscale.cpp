@@ -37,20 +37,20 @@ float scalar(Tensor const& t, bool* ok) {
   return trisk::conv_opt::scalar_at(t, 0);
 }
 
-// The 32 lane sums of output group i over the record's input tiles, times m.
+// The 32 lane sums of output group i over the record's input tiles, times m
+// (taken once at the end: the same 32-bit wrapping sum).
 void group_sums(bias_weight_params const& p, uint32_t i, int32_t* S) {
-  for (unsigned k = 0; k < 32; ++k) S[k] = 0;
-  if (p.z == 0 || p.in_tiles == 0) return;
-  auto const* w = at<int8_t const>(p.weight_addr);
-  for (uint32_t a = 0; a < p.in_tiles; ++a) {
-    int8_t const* v = w + (uint64_t{a} * p.tile_stride + 8ull * i) * 128;
-    for (unsigned r = 0; r < 8; ++r, v += 128)
-      for (unsigned k = 0; k < 32; ++k) {
-        int32_t acc = 0;
-        for (unsigned b = 0; b < 4; ++b) acc += int32_t{v[4 * k + b]} * p.m;
-        S[k] = static_cast<int32_t>(static_cast<uint32_t>(S[k]) + static_cast<uint32_t>(acc));
-      }
+  uint32_t acc[32] = {};
+  if (p.z != 0 && p.in_tiles != 0) {
+    auto const* w = at<int8_t const>(p.weight_addr);
+    for (uint32_t a = 0; a < p.in_tiles; ++a) {
+      int8_t const* v = w + (uint64_t{a} * p.tile_stride + 8ull * i) * 128;
+      for (unsigned r = 0; r < 8; ++r, v += 128)
+        for (unsigned k = 0; k < 32; ++k)
+          acc[k] += static_cast<uint32_t>(int32_t{v[4 * k]} + v[4 * k + 1] + v[4 * k + 2] + v[4 * k + 3]);
+    }
   }
+  for (unsigned k = 0; k < 32; ++k) S[k] = static_cast<int32_t>(acc[k] * static_cast<uint32_t>(p.m));
 }
 
 }  // namespace
