@@ -222,7 +222,7 @@ TEST(ConvActivationParams, AHandWorkedReluChannel) {
   EXPECT_EQ(t.out0[0], (want & ~(31u << 10)) | (14u << 10));
 }
 
-// One layout model per op from the Part's steps (converter and pre-shift as tested above).
+// One layout model per op from the documented steps (converter and pre-shift as tested above).
 struct Model {
   std::vector<float> scales;
   std::vector<float> alpha;

@@ -1,4 +1,4 @@
-// Bias conversion, bias shift and the bias/scale table: the Part's cases as
+// Bias conversion, bias shift and the bias/scale table: the documented cases as
 // tables through the exported interface, the shifts past 63 and the
 // non-finite quotients, the four table layouts against a model written from
 // the row table, the dims line, and the refusals.

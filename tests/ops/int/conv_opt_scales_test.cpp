@@ -109,7 +109,7 @@ TEST(ConvScaleSignatures, TheRegisteredSignaturesAndSizeCodes) {
   EXPECT_EQ(got, want);
 }
 
-TEST(ConvScaleWords, ThePartsCasesAndFieldEdges) {
+TEST(ConvScaleWords, TheKnownCasesAndFieldEdges) {
   using namespace conv_opt_scales;
   // S1 of 1.0: mantissa 0, exponent field 24, bit 22; of 0.5: field 23.
   EXPECT_EQ(s1_word(bits(1.0f)), (24u << 10) | (1u << 22));
@@ -183,7 +183,7 @@ TEST(ConvScaleWords, TheV73PathAndOffsetTable) {
     int off;
   };
   const Case cases[] = {
-      {32, 64, 0, 2, V73Path::A, -103},           // the Part's case: path A
+      {32, 64, 0, 2, V73Path::A, -103},           // the documented case: path A
       {32, 32, 0, 2, V73Path::B2, -103},          // the same at 32: B2 (s != 1)
       {32, 64, 0x40, 2, V73Path::A, -95},         // bit 6
       {32, 64, 0x8010, 1, V73Path::A, -105},      //
@@ -266,7 +266,7 @@ std::vector<uint32_t> words_of(std::vector<uint8_t> const& b) {
   return w;
 }
 
-// The factor of one channel from the Part's steps.
+// The factor of one channel from the documented steps.
 float model_factor(int64_t mn, int64_t mx, int64_t zp, bool wide) {
   const int64_t r64 = std::max((wide ? 32639 : 127) * (zp - mn), (wide ? 32768 : 128) * (mx - zp));
   const int32_t r = static_cast<int32_t>(r64);
@@ -508,6 +508,11 @@ TEST(ConvScaleRefusals, EmptyChannelCounts) {
   uint32_t b;
   std::memcpy(&b, out.raw_data(), 4);
   EXPECT_EQ(b, conv_opt_scales::kAllOnesMarker);  // Dout = 0: only the marker
+  // Dout = 0 and an empty output: nothing written.
+  auto& empty = ts.make<PlainFloatTensor>({1, 1, 1, 0});
+  const auto before_empty = snapshot(empty);
+  EXPECT_EQ(conv_scale_from_weight_conversion(empty, w), 0);
+  EXPECT_EQ(snapshot(empty), before_empty);
   auto& scales = ts.make<PlainFloatTensor>({1, 1, 1, 0});
   auto& words = ts.make<Int32Tensor>({1, 1, 1, 32});
   auto& opt = ts.make<PlainFloatTensor>({1, 1, 1, 1});

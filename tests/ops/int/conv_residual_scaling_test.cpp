@@ -1,6 +1,6 @@
 // Bias requantization and dynamic dequantization, and residual scaling in its
 // three forms through the exported interface against the value rule written
-// here, with the Part's cases and the refusals.
+// here, with the documented cases and the refusals.
 #include <gtest/gtest.h>
 
 #include <cmath>
