@@ -65,9 +65,9 @@ namespace trisk {
 
 template <class OpClass>
 bool bias_weight_params::compute(Graph&, OpClass const& op) {
-  const RecompileNode link = node;
-  *this = bias_weight_params{};
-  node = link;
+  // Words 0-1 belong to the graph's list once appended (another compile may be
+  // linking a node after this one under the graph mutex): never written here.
+  std::memset(reinterpret_cast<char*>(this) + sizeof(RecompileNode), 0, sizeof(*this) - sizeof(RecompileNode));
   Tensor const& out = *op.output(0);
   Tensor const& w = *op.input(0);
   Tensor const& sc = *op.input(1);
