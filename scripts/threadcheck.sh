@@ -28,6 +28,7 @@ default_list=(
   "backend_context_tests" "ContextGroupRegistry.Threads*"
   "backend_loading_tests" "LoadThreads.*:ContextBin.AnAbort*"
   "ops_int_tests" "CroutonAddCompile.*"
+  "ops_int_tests" "FusedBiasScaleCompile.*"
   # DSP queues: the stand-in and the queue import.
   "platform_tests" "DspQueue.*"
   "backend_transport_tests" "DspQueueImport.*"

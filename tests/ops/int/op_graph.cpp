@@ -149,13 +149,21 @@ std::vector<uint8_t> crouton_blocks(std::string const& tag, std::vector<uint32_t
 
 std::vector<uint8_t> write_op_graph(std::string const& signature, std::vector<OpTensor> const& inputs,
                                     OpTensor const& output, bool variadic) {
+                                    OpTensor const& output) {
+  return write_op_graph(signature, inputs, std::vector<OpTensor>{output}, 0);
+}
+
+std::vector<uint8_t> write_op_graph(std::string const& signature, std::vector<OpTensor> const& inputs,
+                                    std::vector<OpTensor> const& outputs, unsigned stored) {
+  OpTensor const& output = outputs.at(stored);
   using namespace zp_test;
   // Pool bytes: constants in the weights pool, the op's output in DDR, VTCM unused.
   std::vector<uint8_t> weights;
   std::vector<uint32_t> const_offsets;
   for (auto const& t : inputs) {
     const_offsets.push_back(static_cast<uint32_t>(weights.size()));
-    if (!t.constant) continue;
+    // Shapes and scalars are values of their records, not pool bytes.
+    if (!t.constant || t.tag == "s4" || t.tag == "nf" || t.tag == "ni") continue;
     std::vector<uint8_t> bytes =
         is_crouton(t.tag) ? crouton_blocks(t.tag, t.dims, t.elements, t.pad, t.pad_fill) : t.elements;
     bytes.resize(round_to(std::max<uint32_t>(storage_bytes(t.tag, with_pads(t)), 1), 2048));
@@ -165,8 +173,14 @@ std::vector<uint8_t> write_op_graph(std::string const& signature, std::vector<Op
   // An op without outputs (an output of no tag) is run without the store.
   const bool has_output = !output.tag.empty();
   const uint32_t out_elements = has_output ? output.count() * element_bytes(output.tag) : 0;
-  const uint32_t out_bytes =
-      has_output ? round_to(std::max<uint32_t>(storage_bytes(output.tag, with_pads(output)), 1), 2048) : 2048;
+  // Every output in the DDR pool, one after the other.
+  std::vector<uint32_t> out_offsets;
+  uint32_t out_bytes = 0;
+  for (auto const& o : outputs) {
+    out_offsets.push_back(out_bytes);
+    if (!o.tag.empty()) out_bytes += round_to(std::max<uint32_t>(storage_bytes(o.tag, with_pads(o)), 1), 2048);
+  }
+  if (out_bytes == 0) out_bytes = 2048;
 
   GraphWriter w;
   w.pickle_header({.vtcm_256 = kTcmBytes / 256});
@@ -240,7 +254,11 @@ std::vector<uint8_t> write_op_graph(std::string const& signature, std::vector<Op
     w.typical_op_inputs(refs);
   }
   if (has_output) {
-    const uint32_t y = record(output, {kDdrPool, 0});
+    uint32_t y = 0;
+    for (size_t k = 0; k < outputs.size(); ++k) {
+      const uint32_t n = record(outputs[k], {kDdrPool, out_offsets[k]});
+      if (k == stored) y = n;
+    }
     op("OpTestStore@t.ni.");
     w.typical_op_inputs({y, idx0});
   }
@@ -263,8 +281,15 @@ OpRunner::~OpRunner() {
 
 OpRunner::Result OpRunner::run(std::string const& signature, std::vector<OpTensor> const& inputs,
                                OpTensor const& output) {
+  return run(signature, inputs, std::vector<OpTensor>{output}, 0);
+}
+
+OpRunner::Result OpRunner::run(std::string const& signature, std::vector<OpTensor> const& inputs,
+                               std::vector<OpTensor> const& outputs, unsigned stored) {
   Result r;
   std::vector<uint8_t> blob = write_op_graph(signature, inputs, output, variadic);
+  OpTensor const& output = outputs.at(stored);
+  std::vector<uint8_t> blob = write_op_graph(signature, inputs, outputs, stored);
   OrmandNNGraph* graph = nullptr;
   r.load = ormand_nn_deserialize_graph(env_, &graph, 0, blob.data(), static_cast<uint32_t>(blob.size()), nullptr, 0,
                                        nullptr, 0);
