@@ -149,12 +149,11 @@ std::vector<uint8_t> crouton_blocks(std::string const& tag, std::vector<uint32_t
 
 std::vector<uint8_t> write_op_graph(std::string const& signature, std::vector<OpTensor> const& inputs,
                                     OpTensor const& output, bool variadic) {
-                                    OpTensor const& output) {
-  return write_op_graph(signature, inputs, std::vector<OpTensor>{output}, 0);
+  return write_op_graph(signature, inputs, std::vector<OpTensor>{output}, 0, variadic);
 }
 
 std::vector<uint8_t> write_op_graph(std::string const& signature, std::vector<OpTensor> const& inputs,
-                                    std::vector<OpTensor> const& outputs, unsigned stored) {
+                                    std::vector<OpTensor> const& outputs, unsigned stored, bool variadic) {
   OpTensor const& output = outputs.at(stored);
   using namespace zp_test;
   // Pool bytes: constants in the weights pool, the op's output in DDR, VTCM unused.
@@ -287,9 +286,8 @@ OpRunner::Result OpRunner::run(std::string const& signature, std::vector<OpTenso
 OpRunner::Result OpRunner::run(std::string const& signature, std::vector<OpTensor> const& inputs,
                                std::vector<OpTensor> const& outputs, unsigned stored) {
   Result r;
-  std::vector<uint8_t> blob = write_op_graph(signature, inputs, output, variadic);
   OpTensor const& output = outputs.at(stored);
-  std::vector<uint8_t> blob = write_op_graph(signature, inputs, outputs, stored);
+  std::vector<uint8_t> blob = write_op_graph(signature, inputs, outputs, stored, variadic);
   OrmandNNGraph* graph = nullptr;
   r.load = ormand_nn_deserialize_graph(env_, &graph, 0, blob.data(), static_cast<uint32_t>(blob.size()), nullptr, 0,
                                        nullptr, 0);

@@ -57,10 +57,9 @@ std::vector<uint8_t> crouton_blocks(std::string const& tag, std::vector<uint32_t
 // quantization; a variadic op's record carries the count word.
 std::vector<uint8_t> write_op_graph(std::string const& signature, std::vector<OpTensor> const& inputs,
                                     OpTensor const& output, bool variadic = false);
-                                    OpTensor const& output);
 // An op of several outputs; output `stored` goes to the graph output.
 std::vector<uint8_t> write_op_graph(std::string const& signature, std::vector<OpTensor> const& inputs,
-                                    std::vector<OpTensor> const& outputs, unsigned stored);
+                                    std::vector<OpTensor> const& outputs, unsigned stored, bool variadic = false);
 
 // An environment of the interface; runs one op graph and hands back the
 // output elements. status is the execution's return value.
