@@ -171,31 +171,8 @@ void AddSubTileS16::operator()(uint8_t* o, uint8_t const* a, uint8_t const* b, u
 
 namespace {
 
-// The record of an add/subtract op: the fields the paths read (the flat
-// paths the subtract byte at 4, the unsigned 16-bit forms up to the shift at
-// 18, the signed 16-bit form its multipliers up to byte 24).
-template <class T>
-constexpr unsigned kRecordBytes = std::is_same_v<typename T::element_type, int16_t> ? 24u : 20u;
-
-template <class Out>
-bool record_fits(EwiseRecord const& r) {
-  if (r.size() >= kRecordBytes<Out>) return true;
-  OPLOG_ERROR("parameter record of %u bytes, %u needed", r.size(), kRecordBytes<Out>);
-  return false;
-}
-
-template <class Out, class In1, class In2>
-int tile_addsub(Out& out, In1 const& in1, In2 const& in2, EwiseRecord const& r) {
-  using E = typename Out::element_type;
-  if constexpr (std::is_same_v<E, uint8_t>) {
-    return elementwise_tile_walk(out, in1, in2, r.flags(), AddSubTileU8(r));
-  } else if constexpr (std::is_same_v<E, uint16_t>) {
-    return elementwise_tile_walk(out, in1, in2, r.flags(), AddSubTileU16(r));
-  } else {
-    static_assert(std::is_same_v<E, int16_t>);
-    return elementwise_tile_walk(out, in1, in2, r.flags(), AddSubTileS16(r));
-  }
-}
+using ewise_detail::record_fits;
+using ewise_detail::tile_addsub;
 
 // ---- crouton geometry ----
 
@@ -273,14 +250,6 @@ struct DepthVector {
 }  // namespace
 
 // ---- execute functions ----
-
-template <int EwiseOper, class Out, class In1, class In2>
-int elementwise_tile_impl(Out& out, In1 const& in1, In2 const& in2, Int32Tensor const& params) {
-  static_assert(EwiseOper == 1, "add and subtract");
-  const EwiseRecord r(params);
-  if (!record_fits<Out>(r)) return -1;
-  return tile_addsub(out, in1, in2, r);
-}
 
 template <int EwiseOper, class Out, class In1, class In2>
 int elementwise_flat_impl(Out& out, In1 const& in1, In2 const& in2, Int32Tensor const& params) {

@@ -5,7 +5,9 @@
 // execute functions with their block-kernel fast paths.
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
+#include "engine/graph/ops/op_log.h"
 #include "engine/tensor/tensor.h"
 #include "engine/tensor/tensor_types.h"
 #include "ops/int/op_util.h"
@@ -130,9 +132,46 @@ struct AddSubTileS16 {
   void operator()(uint8_t* o, uint8_t const* a, uint8_t const* b, unsigned nvec) const;
 };
 
+namespace ewise_detail {
+
+inline constexpr char kLogFile[] = "q_elementwise";
+
+// The record of an add/subtract op: the fields the paths read (the flat
+// paths the subtract byte at 4, the unsigned 16-bit forms up to the shift at
+// 18, the signed 16-bit form its multipliers up to byte 24).
+template <class T>
+constexpr unsigned kRecordBytes = std::is_same_v<typename T::element_type, int16_t> ? 24u : 20u;
+
+template <class Out>
+bool record_fits(EwiseRecord const& r) {
+  if (r.size() >= kRecordBytes<Out>) return true;
+  OPLOG_ERROR("parameter record of %u bytes, %u needed", r.size(), kRecordBytes<Out>);
+  return false;
+}
+
+template <class Out, class In1, class In2>
+int tile_addsub(Out& out, In1 const& in1, In2 const& in2, EwiseRecord const& r) {
+  using E = typename Out::element_type;
+  if constexpr (std::is_same_v<E, uint8_t>) {
+    return elementwise_tile_walk(out, in1, in2, r.flags(), AddSubTileU8(r));
+  } else if constexpr (std::is_same_v<E, uint16_t>) {
+    return elementwise_tile_walk(out, in1, in2, r.flags(), AddSubTileU16(r));
+  } else {
+    static_assert(std::is_same_v<E, int16_t>);
+    return elementwise_tile_walk(out, in1, in2, r.flags(), AddSubTileS16(r));
+  }
+}
+
+}  // namespace ewise_detail
+
 // The walker's execute body; EwiseOper 1 is add and subtract.
 template <int EwiseOper, class Out, class In1, class In2>
-int elementwise_tile_impl(Out& out, In1 const& in1, In2 const& in2, Int32Tensor const& params);
+int elementwise_tile_impl(Out& out, In1 const& in1, In2 const& in2, Int32Tensor const& params) {
+  static_assert(EwiseOper == 1, "add and subtract");
+  const EwiseRecord r(params);
+  if (!ewise_detail::record_fits<Out>(r)) return -1;
+  return ewise_detail::tile_addsub(out, in1, in2, r);
+}
 
 // Flat tensors: the walker under a broadcast flag, else the run-time folding.
 template <int EwiseOper, class Out, class In1, class In2>
