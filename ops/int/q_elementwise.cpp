@@ -3,6 +3,7 @@
 // registrations.
 #include "ops/int/q_elementwise.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <type_traits>
@@ -171,8 +172,14 @@ void AddSubTileS16::operator()(uint8_t* o, uint8_t const* a, uint8_t const* b, u
 
 namespace {
 
-using ewise_detail::record_fits;
-using ewise_detail::tile_addsub;
+template <class Out>
+bool record_fits(EwiseRecord const& r) {
+  return ewise_detail::record_fits<1, Out>(r);
+}
+template <class Out, class In1, class In2>
+int tile_addsub(Out& out, In1 const& in1, In2 const& in2, EwiseRecord const& r) {
+  return ewise_detail::tile_walk<1>(out, in1, in2, r);
+}
 
 // ---- crouton geometry ----
 
@@ -249,11 +256,153 @@ struct DepthVector {
 
 }  // namespace
 
+// ---- multiply: tile arithmetic ----
+
+MulTileU8::MulTileU8(EwiseRecord const& r)
+    : m(r.i16(6)), k(r.i16(12)), bias(r.i16(14)), shift(r.i16(16)),
+      pair(uint32_t{r.byte(9)} | uint32_t{r.byte(8)} << 8 | uint32_t{r.byte(9)} << 16 | uint32_t{r.byte(8)} << 24) {}
+
+void MulTileU8::operator()(uint8_t* o, uint8_t const* a, uint8_t const* b, unsigned nvec) const {
+  elementwise_mul_flat_u8(o, a, b, static_cast<int32_t>(nvec * 128), m, pair, k, bias, shift);
+}
+
+MulTileU16::MulTileU16(EwiseRecord const& r)
+    : m(r.i32(8)), k(r.i32(16)), bias(r.i32(20)), za(r.u16(12)), zb(r.u16(14)) {}
+
+void MulTileU16::operator()(uint8_t* o, uint8_t const* a, uint8_t const* b, unsigned nvec) const {
+  elementwise_mul_flat_u16(reinterpret_cast<uint16_t*>(o), reinterpret_cast<uint16_t const*>(a),
+                           reinterpret_cast<uint16_t const*>(b), static_cast<int32_t>(nvec * 64), m, za, zb, k, bias);
+}
+
+MulTileS16::MulTileS16(EwiseRecord const& r) : m(r.i32(8)) {}
+
+void MulTileS16::operator()(uint8_t* o, uint8_t const* a, uint8_t const* b, unsigned nvec) const {
+  for (unsigned i = 0; i < nvec * 64; ++i) {
+    int16_t x, y;
+    std::memcpy(&x, a + 2 * i, 2);
+    std::memcpy(&y, b + 2 * i, 2);
+    const int64_t p = int64_t{int32_t{x} * int32_t{y}} * m;
+    int64_t q = (p + (int64_t{1} << 30)) >> 31;
+    q = q > INT32_MAX ? INT32_MAX : q < INT32_MIN ? INT32_MIN : q;
+    const int16_t v = static_cast<int16_t>(q > 32767 ? 32767 : q < -32768 ? -32768 : q);
+    std::memcpy(o + 2 * i, &v, 2);
+  }
+}
+
+namespace {
+
+template <class T>
+auto* data_of(T const& t) {
+  return static_cast<typename T::element_type*>(const_cast<T&>(t).raw_data());
+}
+
+// Whether t's storage holds n elements.
+bool holds(Tensor const& t, uint64_t n) {
+  return n == 0 || (const_cast<Tensor&>(t).raw_data() != nullptr && n <= t.total_storage_elements());
+}
+
+// The multiply of n elements by the flat kernels; b_scalar: b's element 0 for all.
+template <class T>
+void mul_run(T* o, T const* a, T const* b, uint32_t n, EwiseRecord const& r, bool b_scalar = false) {
+  if constexpr (sizeof(T) == 1) {
+    const MulTileU8 f(r);
+    elementwise_mul_flat_u8(o, a, b, static_cast<int32_t>(n), f.m, f.pair, f.k, f.bias, f.shift);
+  } else {
+    const MulTileU16 f(r);
+    if (b_scalar) {
+      elementwise_mul1111_flat_u16(o, a, b[0], static_cast<int32_t>(n), f.m, f.za, f.zb, f.k, f.bias);
+    } else {
+      elementwise_mul_flat_u16(o, a, b, static_cast<int32_t>(n), f.m, f.za, f.zb, f.k, f.bias);
+    }
+  }
+}
+
+// Row-vector runs: small is 1 x 1 x W x D against the output-shaped other
+// input, W = 1 or the other's width (other widths are no broadcast).
+template <class Out, class Big, class Small>
+bool mul_row_runs(Out& out, Big const& big, Small const& small, bool small_first, EwiseRecord const& r) {
+  const ops_int::dims4 e = ops_int::dims_of(out), eb = ops_int::dims_of(big), es = ops_int::dims_of(small);
+  if (!(es[0] == 1 && es[1] == 1 && uint64_t{es[2]} * es[3] > 1 && es[3] == eb[3] &&
+        (es[2] == 1 || es[2] == eb[2]) && eb == e))
+    return false;
+  const uint64_t n = ops_int::count_of(e), run = uint64_t{es[2]} * es[3];
+  if (!holds(out, n) || !holds(big, n) || !holds(small, run)) return false;
+  auto* o = data_of(out);
+  auto const* pb = data_of(big);
+  auto const* ps = data_of(small);
+  for (uint64_t i = 0; i < n; i += run) {
+    if (small_first) {
+      mul_run(o + i, ps, pb + i, static_cast<uint32_t>(run), r);
+    } else {
+      mul_run(o + i, pb + i, ps, static_cast<uint32_t>(run), r);
+    }
+  }
+  return true;
+}
+
+template <int Revised, class Out, class In1, class In2>
+int mul_flat(Out& out, In1 const& a, In2 const& b, Int32Tensor const& params) {
+  const EwiseRecord r(params);
+  if (!ewise_detail::record_fits<3, Out>(r)) return -1;
+  const unsigned flags = r.flags();
+  const ops_int::dims4 e = ops_int::dims_of(out), eb = ops_int::dims_of(b);
+  const uint64_t n = ops_int::count_of(e);
+  if constexpr (Out::element_size == 1) {
+    if ((flags & 3u) == 0) {
+      if (holds(out, n) && holds(a, n) && holds(b, n)) {
+        mul_run(data_of(out), data_of(a), data_of(b), static_cast<uint32_t>(n), r);
+        return 0;
+      }
+    } else {
+      // The VTCM instances try the second input as the small one first.
+      if constexpr (Out::memclass == MemoryClass::TCM) {
+        if (mul_row_runs(out, a, b, false, r)) return 0;
+      }
+      if (mul_row_runs(out, b, a, true, r)) return 0;
+    }
+  } else {
+    const bool scalar_b = (flags & 8u) != 0 && eb[3] == 1;
+    if ((flags & 3u) == 0 || scalar_b) {
+      if (holds(out, n) && holds(a, n) && holds(b, scalar_b ? 1 : n)) {
+        mul_run(data_of(out), data_of(a), data_of(b), static_cast<uint32_t>(n), r, scalar_b);
+        return 0;
+      }
+    }
+    if constexpr (Revised != 0) {
+      // One value per position of the depth-1 input times a row of D.
+      auto per_position = [&](auto const& full, auto const& one, bool one_first) {
+        const ops_int::dims4 ef = ops_int::dims_of(full), e1 = ops_int::dims_of(one);
+        if (!(e1[3] == 1 && ef[0] == e1[0] && ef[1] == e1[1] && ef[2] == e1[2] && ef[3] % 64 == 0 && ef[3] != 0 &&
+              ef == e))
+          return false;
+        const uint64_t rows = uint64_t{ef[0]} * ef[1] * ef[2];
+        if (!holds(out, n) || !holds(full, n) || !holds(one, rows)) return false;
+        const MulTileU16 f(r);
+        auto* o = data_of(out);
+        auto const* pf = data_of(full);
+        auto const* p1 = data_of(one);
+        for (uint64_t i = 0; i < rows; ++i) {
+          // The first input's zero point goes with the first input.
+          elementwise_mul1111_flat_u16(o + i * ef[3], pf + i * ef[3], p1[i], static_cast<int32_t>(ef[3]), f.m,
+                                       one_first ? f.zb : f.za, one_first ? f.za : f.zb, f.k, f.bias);
+        }
+        return true;
+      };
+      if (per_position(a, b, false) || per_position(b, a, true)) return 0;
+    }
+  }
+  return ewise_detail::tile_walk<3>(out, a, b, r);
+}
+
+}  // namespace
+
 // ---- execute functions ----
 
-template <int EwiseOper, class Out, class In1, class In2>
+template <int EwiseOper, class Out, class In1, class In2, int Revised>
 int elementwise_flat_impl(Out& out, In1 const& in1, In2 const& in2, Int32Tensor const& params) {
-  static_assert(EwiseOper == 1, "add and subtract");
+  if constexpr (EwiseOper == 3) {
+    return mul_flat<Revised>(out, in1, in2, params);
+  }
   const EwiseRecord r(params);
   if (!record_fits<Out>(r)) return -1;
   if (r.flags() & 3u) return tile_addsub(out, in1, in2, r);
@@ -271,9 +420,9 @@ int elementwise_flat_impl(Out& out, In1 const& in1, In2 const& in2, Int32Tensor 
   return st == 0 ? 0 : -1;
 }
 
-template <int EwiseOper, class Out, class In1, class In2>
+template <int EwiseOper, class Out, class In1, class In2, int Revised>
 int elementwise_flat_impl_sarn(Out& out, In1 const& in1, In2 const& in2, Int32Tensor const& params) {
-  return elementwise_flat_impl<EwiseOper>(out, in1, in2, params);
+  return elementwise_flat_impl<EwiseOper, Out, In1, In2, Revised>(out, in1, in2, params);
 }
 
 template <class Out, class In1, class In2, bool Revised>
@@ -403,6 +552,181 @@ int elementwise_add_crouton_bconst_impl(Out& out, In1 const& a, In2 const& b, In
   return tile_addsub(out, a, b, r);
 }
 
+// ---- multiply: execute functions ----
+
+template <class Out, class In1, class In2>
+int elementwise_mul_crouton_impl(Out& out, In1 const& a, In2 const& b, Int32Tensor const& params) {
+  const EwiseRecord r(params);
+  if (!ewise_detail::record_fits<3, Out>(r)) return -1;
+  const unsigned flags = r.flags();
+  auto walker = [&] { return ewise_detail::tile_walk<3>(out, a, b, r); };
+  if (!blocks_present(out) || !blocks_present(a) || !blocks_present(b)) return walker();
+  const unsigned nblk = out.blocktab_len(), nd32 = depth_blocks(out);
+  const int32_t vpb = vectors_per_block(out);
+  // The block kernels read the tables of both inputs as far as the output's.
+  const bool same = a.blocktab_len() >= nblk && b.blocktab_len() >= nblk;
+  const bool vec_second = (flags & 4u) == 0;
+  const unsigned full_len = vec_second ? a.blocktab_len() : b.blocktab_len();
+  const unsigned vec_len = vec_second ? b.blocktab_len() : a.blocktab_len();
+  void* const* full = vec_second ? a.blocktab_ptr() : b.blocktab_ptr();
+  void* const* vec = vec_second ? b.blocktab_ptr() : a.blocktab_ptr();
+  const bool depth_ok = nd32 != 0 && nblk % nd32 == 0 && full_len >= nblk && vec_len >= nd32;
+  if constexpr (!kWide<Out>) {
+    const MulTileU8 f(r);
+    if ((flags & 3u) == 0 && same) {
+      (f.shift <= 0 ? elementwise_mul_crouton_u8_rsh0 : elementwise_mul_crouton_u8)(
+          out.blocktab_ptr(), a.blocktab_ptr(), b.blocktab_ptr(), static_cast<int32_t>(nblk), f.m, f.pair, f.k, f.bias,
+          f.shift);
+      return 0;
+    }
+    if ((flags & 12u) != 0 && depth_ok) {
+      // The pair's low byte multiplies the full operand: the per-depth zero point.
+      const uint32_t zf = vec_second ? r.byte(8) : r.byte(9), zv = vec_second ? r.byte(9) : r.byte(8);
+      const uint32_t pair = zv | zf << 8 | zv << 16 | zf << 24;
+      (f.shift <= 0 ? elementwise_mul111d_crouton_u8_rsh0 : elementwise_mul111d_crouton_u8)(
+          out.blocktab_ptr(), full, vec, static_cast<int32_t>(nblk / nd32), f.m, pair, f.k, f.bias, f.shift,
+          static_cast<int32_t>(nd32), vpb);
+      return 0;
+    }
+    // A broadcast without a depth-vector flag: the walker.
+    return walker();
+  } else {
+    const MulTileU16 f(r);
+    if ((flags & 3u) == 0 && same) {
+      elementwise_mul_crouton_u16(out.blocktab_ptr(), a.blocktab_ptr(), b.blocktab_ptr(), static_cast<int32_t>(nblk),
+                                  f.m, f.za, f.zb, f.k, f.bias, vpb, 0);
+      return 0;
+    }
+    if ((flags & 12u) != 0) {
+      if (!depth_ok) return walker();
+      elementwise_mul111d_crouton_u16(out.blocktab_ptr(), full, vec, static_cast<int32_t>(nblk / nd32), f.m,
+                                      vec_second ? f.za : f.zb, vec_second ? f.zb : f.za, f.k, f.bias,
+                                      static_cast<int32_t>(nd32), vpb);
+      return 0;
+    }
+    // The second input b x h x w x 1, one block per spatial position.
+    if ((flags & 3u) != 0 && nd32 != 0 && nblk % nd32 == 0 && a.blocktab_len() >= nblk &&
+        b.blocktab_len() >= nblk / nd32 && depth_of(b) == 1 && start_offset(b) == start_offset(out)) {
+      elementwise_mulbcd1_crouton_u16(out.blocktab_ptr(), a.blocktab_ptr(), b.blocktab_ptr(),
+                                      static_cast<int32_t>(nblk), f.m, f.za, f.zb, f.k, f.bias,
+                                      static_cast<int32_t>(nd32),
+                                      static_cast<int32_t>(ops_int::dims_of(out)[1] + out.shape_ptr()->pad[1] % 8));
+      return 0;
+    }
+    return walker();
+  }
+}
+
+template <class Out, class In1, class In2>
+int elementwise_mul_crouton_impl_special_bhw1(Out& out, In1 const& a, In2 const& b, Int32Tensor const& params) {
+  const EwiseRecord r(params);
+  if (!ewise_detail::record_fits<3, Out>(r)) return -1;
+  const unsigned da = depth_of(a), db = depth_of(b);
+  const unsigned nd32 = std::max(1u, ((da > db ? da : db) + 31) / 32);
+  const unsigned nblk = out.blocktab_len(), nspatial = nblk / nd32;
+  if (!blocks_present(out) || !blocks_present(a) || !blocks_present(b) || nblk % nd32 != 0 ||
+      a.blocktab_len() < nblk || b.blocktab_len() < nspatial)
+    return ewise_detail::tile_walk<3>(out, a, b, r);
+  const MulTileU8 f(r);
+  alignas(128) uint8_t spread[2048];
+  void const* sp[1] = {spread};
+  for (unsigned p = 0; p < nspatial; ++p) {
+    // Each column's channel-0 value over its 32 channels.
+    auto const* src = static_cast<uint8_t const*>(b.blocktab_ptr()[p]);
+    for (unsigned i = 0; i < 2048; ++i) spread[i] = src[i & ~31u];
+    for (unsigned c = 0; c < nd32; ++c) {
+      const unsigned k = p * nd32 + c;
+      void* o[1] = {out.blocktab_ptr()[k]};
+      void const* x[1] = {a.blocktab_ptr()[k]};
+      (f.shift <= 0 ? elementwise_mul_crouton_u8_rsh0 : elementwise_mul_crouton_u8)(o, x, sp, 1, f.m, f.pair, f.k,
+                                                                                  f.bias, f.shift);
+    }
+  }
+  return 0;
+}
+
+template <class Out, class In1, class In2>
+int elementwise_mul_crouton_bconst_impl(Out& out, In1 const& a, In2 const& b, Int32Tensor const& params) {
+  const EwiseRecord r(params);
+  if (!ewise_detail::record_fits<3, Out>(r)) return -1;
+  if ((r.flags() & 8u) != 0 && depth_of(a) == depth_of(out) && a.blocktab_len() == out.blocktab_len() &&
+      start_offset(a) == start_offset(out) && depth_of(b) == 1 && blocks_present(out) && blocks_present(a) &&
+      ops_int::count_of(ops_int::dims_of(b)) != 0 && ops_int::storage_covers_dims(b)) {
+    const MulTileU16 f(r);
+    elementwise_mul1111_crouton_u16(out.blocktab_ptr(), a.blocktab_ptr(), data_of(b)[0],
+                                    static_cast<int32_t>(out.blocktab_len()), f.m, f.za, f.zb, f.k, f.bias);
+    return 0;
+  }
+  return ewise_detail::tile_walk<3>(out, a, b, r);
+}
+
+template <class Out, class In1, class In2>
+int mul_op_bcast_d_impl(Out& out, In1 const& a, In2 const& b, Int32Tensor const& params) {
+  const EwiseRecord r(params);
+  if (!ewise_detail::record_fits<3, Out>(r)) return -1;
+  const ops_int::dims4 e = ops_int::dims_of(out), eb = ops_int::dims_of(b);
+  const unsigned nd32 = depth_blocks(out), wgroups = (e[2] + 3) / 4;
+  const unsigned ws = eb[2], h8 = (e[1] + 7) / 8 * 8;
+  if (nd32 == 0 || !blocks_present(out) || !blocks_present(a) || a.blocktab_len() < out.blocktab_len() ||
+      eb[0] != e[0] || eb[1] != e[1] || eb[3] != 1 || ws < e[2] || !ops_int::storage_covers_dims(b) ||
+      ops_int::count_of(e) == 0) {
+    OPLOG_ERROR("bcast_d of %ux%ux%ux%u by %ux%ux%ux%u: shapes do not fit", e[0], e[1], e[2], e[3], eb[0], eb[1],
+                eb[2], eb[3]);
+    return -1;
+  }
+  // The kernel reads whole 8-row groups of b per block row, and 4 columns per
+  // width group: rows up to the height rounded to 8 come from a padded copy
+  // when b's own rows end before (or a row's last group runs past its end).
+  uint16_t const* bd = data_of(b);
+  std::vector<uint16_t> padded;
+  if (e[1] % 8 != 0 || ws % 4 != 0) {
+    padded.assign(size_t{e[0]} * h8 * ws + 4, 0);
+    for (unsigned n = 0; n < e[0]; ++n)
+      std::memcpy(padded.data() + size_t{n} * h8 * ws, bd + size_t{n} * e[1] * ws, size_t{e[1]} * ws * 2);
+    bd = padded.data();
+  }
+  const unsigned nspatial = a.blocktab_len() / nd32;
+  mul_op_bcast_d_impl_asm(out.blocktab_ptr(), a.blocktab_ptr(), bd,
+                          reinterpret_cast<MulBcastDRecord const*>(const_cast<Int32Tensor&>(params).raw_data()),
+                          static_cast<int32_t>(nd32), static_cast<int32_t>(wgroups),
+                          static_cast<int32_t>(out.blocktab_len() / nd32 < nspatial ? out.blocktab_len() / nd32 : nspatial),
+                          static_cast<int32_t>(ws), static_cast<int32_t>(8 * ws), 4,
+                          static_cast<int32_t>(8 * ws - 4 * wgroups), 0, 0, 0);
+  return 0;
+}
+
+template <int EwiseOper, class Out, class In1, class In2>
+int elementwise_impl(Out& out, In1 const& a, In2 const& b, Int32Tensor const& params) {
+  static_assert(EwiseOper == 3 && std::is_same_v<typename Out::element_type, int16_t>);
+  const EwiseRecord r(params);
+  if (!ewise_detail::record_fits<3, Out>(r)) return -1;
+  const uint32_t m = static_cast<uint32_t>(r.i32(8));
+  const ops_int::dims4 ea = ops_int::dims_of(a), eb = ops_int::dims_of(b), eo = ops_int::dims_of(out);
+  ops_int::dims4 e;
+  for (unsigned i = 0; i < 4; ++i) e[i] = ea[i] > eb[i] ? ea[i] : eb[i];
+  if (e[0] == 0) return 0;
+  if (!holds(a, ops_int::count_of(ea)) || !holds(b, ops_int::count_of(eb))) return -1;
+  auto const* pa = data_of(a);
+  auto const* pb = data_of(b);
+  auto* po = data_of(out);
+  const uint64_t cap = po == nullptr ? 0 : out.total_storage_elements();
+  auto idx = [](ops_int::dims4 const& d, unsigned n, unsigned h, unsigned w, unsigned c) {
+    return ((uint64_t{n} * d[1] + h) * d[2] + w) * d[3] + c;
+  };
+  auto at = [](ops_int::dims4 const& d, unsigned i, unsigned v) { return d[i] == 1 ? 0u : v; };
+  ops_int::for_each_element(e, [&](unsigned n, unsigned h, unsigned w, unsigned c) {
+    // Written by the output's own dims; positions past its storage are not.
+    const uint64_t o = idx(eo, n, h, w, c);
+    if (o >= cap) return;
+    const int64_t p = int64_t{pa[idx(ea, at(ea, 0, n), at(ea, 1, h), at(ea, 2, w), at(ea, 3, c))]} *
+                      pb[idx(eb, at(eb, 0, n), at(eb, 1, h), at(eb, 2, w), at(eb, 3, c))];
+    // floor(p m / 2^31): |p| <= 2^30 and m < 2^32 keep it inside 64 bits.
+    const int64_t y = (p * int64_t{m}) >> 31;
+    po[o] = static_cast<int16_t>(y > 32767 ? 32767 : y < -32768 ? -32768 : y);
+  });
+  return 0;
+}
+
 }  // namespace trisk
 
 // ---- registrations ----
@@ -415,6 +739,10 @@ using trisk::elementwise_addflat_crouton_impl;
 using trisk::elementwise_flat_impl;
 using trisk::elementwise_flat_impl_sarn;
 using trisk::elementwise_tile_impl;
+using trisk::elementwise_mul_crouton_impl;
+using trisk::elementwise_mul_crouton_impl_special_bhw1;
+using trisk::elementwise_mul_crouton_bconst_impl;
+using trisk::mul_op_bcast_d_impl;
 
 using fB = QuantUint8Tensor;
 using FB = QuantUint8Tensor_TCM;
@@ -439,6 +767,15 @@ constexpr auto tile = &elementwise_tile_impl<1, O, A, B>;
 // The plain members of the revised 16-bit crouton pairs carry the twin mark.
 template <auto F>
 using twin = trisk::op_impl<"q::addsub_op", "", trisk::TypicalOp<F>, nullptr, true>;
+
+template <class O, class A, class B>
+constexpr auto mflat = &elementwise_flat_impl<3, O, A, B, 0>;
+template <class O, class A, class B>
+constexpr auto mflat010 = &elementwise_flat_impl<3, O, A, B, 1>;
+template <class O, class A, class B>
+constexpr auto mtile = &elementwise_tile_impl<3, O, A, B>;
+template <trisk::fixed_string Impl, auto F>
+using mul_twin = trisk::op_impl<"q::mul_op", Impl, trisk::TypicalOp<F>, nullptr, true>;
 
 }  // namespace
 
@@ -480,3 +817,56 @@ ZP_REGISTER_OPS(
     trisk::op<"q::addsub_op", tile<Fh, Fh, Fh>>,
     trisk::op<"q::addsub_op", tile<Fh, Fh, fh>>,
     trisk::op<"q::addsub_op", tile<Fh, fh, Fh>>);
+
+ZP_REGISTER_OPS(
+    trisk::op_as<"q::mul_op", "mul_op_flat", mflat<fB, fB, fB>>,
+    trisk::op_as<"q::mul_op", "mul_op_flat", mflat<FB, FB, FB>>,
+    trisk::op_as<"q::mul_op", "mul_op_flat", mflat<FB, FB, fB>>,
+    mul_twin<"mul_op_flat", mflat<fH, fH, fH>>,
+    mul_twin<"mul_op_flat.tile", &elementwise_flat_impl_sarn<3, FH, FH, FH, 0>>,
+    mul_twin<"mul_op_flat", mflat<FH, FH, FH>>,
+    mul_twin<"mul_op_flat", mflat<FH, FH, fH>>,
+    mul_twin<"mul_op_flat", mflat<FH, fH, FH>>,
+    trisk::op_as<"q::mul_op", "mul_op_flat^010", mflat010<fH, fH, fH>>,
+    trisk::op_as<"q::mul_op", "mul_op_flat.tile^010", &elementwise_flat_impl_sarn<3, FH, FH, FH, 1>>,
+    trisk::op_as<"q::mul_op", "mul_op_flat^010", mflat010<FH, FH, FH>>,
+    trisk::op_as<"q::mul_op", "mul_op_flat^010", mflat010<FH, FH, fH>>,
+    trisk::op_as<"q::mul_op", "mul_op_flat^010", mflat010<FH, fH, FH>>,
+    trisk::op_as<"q::mul_op", "mul_op_crt", &elementwise_mul_crouton_impl<cB, cB, cB>>,
+    trisk::op_as<"q::mul_op", "mul_op_crt", &elementwise_mul_crouton_impl<CB, CB, CB>>,
+    trisk::op_as<"q::mul_op", "mul_op_crt", &elementwise_mul_crouton_impl<CB, CB, cB>>,
+    trisk::op_as<"q::mul_op", "mul_op_special", &elementwise_mul_crouton_impl_special_bhw1<cB, cB, cB>>,
+    trisk::op_as<"q::mul_op", "mul_op_special", &elementwise_mul_crouton_impl_special_bhw1<CB, CB, CB>>,
+    trisk::op<"q::mul_op", mtile<fB, fB, fB>>,
+    trisk::op<"q::mul_op", mtile<FB, FB, fB>>,
+    trisk::op<"q::mul_op", mtile<FB, FB, FB>>,
+    trisk::op<"q::mul_op", mtile<FB, fB, FB>>,
+    trisk::op<"q::mul_op", mtile<cB, cB, cB>>,
+    trisk::op<"q::mul_op", mtile<CB, CB, CB>>,
+    trisk::op<"q::mul_op", mtile<CB, CB, cB>>,
+    trisk::op<"q::mul_op", mtile<CB, cB, CB>>,
+    trisk::op<"q::mul_op", mtile<cB, cB, fB>>,
+    trisk::op<"q::mul_op", mtile<CB, CB, fB>>,
+    trisk::op<"q::mul_op", mtile<CB, CB, FB>>,
+    trisk::op<"q::mul_op", &elementwise_mul_crouton_bconst_impl<cH, cH, fH>>,
+    trisk::op<"q::mul_op", &elementwise_mul_crouton_bconst_impl<CH, CH, fH>>,
+    trisk::op_as<"q::mul_op", "mul_opccf", &elementwise_mul_crouton_bconst_impl<CH, CH, FH>>,
+    trisk::op<"q::mul_op_bcast_d", &mul_op_bcast_d_impl<cH, cH, fH>>,
+    trisk::op<"q::mul_op_bcast_d", &mul_op_bcast_d_impl<CH, CH, fH>>,
+    trisk::op<"q::mul_op_bcast_d", &mul_op_bcast_d_impl<CH, CH, FH>>,
+    trisk::op_as<"q::mul_op", "mul_op_crt", &elementwise_mul_crouton_impl<cH, cH, cH>>,
+    trisk::op_as<"q::mul_op", "mul_op_crt", &elementwise_mul_crouton_impl<CH, CH, CH>>,
+    trisk::op_as<"q::mul_op", "mul_op_crt", &elementwise_mul_crouton_impl<CH, CH, cH>>,
+    trisk::op<"q::mul_op", mtile<fH, fH, fH>>,
+    trisk::op<"q::mul_op", mtile<FH, FH, FH>>,
+    trisk::op<"q::mul_op", mtile<cH, cH, cH>>,
+    trisk::op<"q::mul_op", mtile<CH, CH, FH>>,
+    trisk::op<"q::mul_op", mtile<CH, FH, CH>>,
+    trisk::op<"q::mul_op", mtile<CH, CH, CH>>,
+    trisk::op<"q::mul_op", mtile<CH, CH, cH>>,
+    trisk::op<"q::mul_op", mtile<CH, cH, CH>>,
+    trisk::op_as<"q::mul_op", "mul_op_ref", &trisk::elementwise_impl<3, fh, fh, fh>>,
+    trisk::op<"q::mul_op", mtile<fh, fh, fh>>,
+    trisk::op<"q::mul_op", mtile<Fh, Fh, Fh>>,
+    trisk::op<"q::mul_op", mtile<Fh, Fh, fh>>,
+    trisk::op<"q::mul_op", mtile<Fh, fh, Fh>>);

@@ -132,6 +132,27 @@ struct AddSubTileS16 {
   void operator()(uint8_t* o, uint8_t const* a, uint8_t const* b, unsigned nvec) const;
 };
 
+// The per-vector arithmetic of multiply: 8-bit Q15 (rounding in the
+// multiply when the shift is 0 or less), unsigned 16-bit Q31 with the final
+// shift of 3, signed 16-bit rounded Q31 with M signed.
+struct MulTileU8 {
+  int32_t m, k, bias, shift;
+  uint32_t pair;  // zb in the low byte, za in the high byte, duplicated
+  explicit MulTileU8(EwiseRecord const& r);
+  void operator()(uint8_t* o, uint8_t const* a, uint8_t const* b, unsigned nvec) const;
+};
+struct MulTileU16 {
+  int32_t m, k, bias;
+  uint32_t za, zb;
+  explicit MulTileU16(EwiseRecord const& r);
+  void operator()(uint8_t* o, uint8_t const* a, uint8_t const* b, unsigned nvec) const;
+};
+struct MulTileS16 {
+  int32_t m;
+  explicit MulTileS16(EwiseRecord const& r);
+  void operator()(uint8_t* o, uint8_t const* a, uint8_t const* b, unsigned nvec) const;
+};
+
 namespace ewise_detail {
 
 inline constexpr char kLogFile[] = "q_elementwise";
@@ -139,45 +160,87 @@ inline constexpr char kLogFile[] = "q_elementwise";
 // The record of an add/subtract op: the fields the paths read (the flat
 // paths the subtract byte at 4, the unsigned 16-bit forms up to the shift at
 // 18, the signed 16-bit form its multipliers up to byte 24).
-template <class T>
-constexpr unsigned kRecordBytes = std::is_same_v<typename T::element_type, int16_t> ? 24u : 20u;
+// (Multiply: the 8-bit record ends with the shift at 16, the 16-bit ones with
+// the bias at 20 or M at 8.)
+template <int EwiseOper, class T>
+constexpr unsigned kRecordBytes = [] {
+  using E = typename T::element_type;
+  if constexpr (EwiseOper == 3) {
+    return std::is_same_v<E, uint8_t> ? 18u : std::is_same_v<E, uint16_t> ? 24u : 12u;
+  } else {
+    return std::is_same_v<E, int16_t> ? 24u : 20u;
+  }
+}();
 
-template <class Out>
+template <int EwiseOper, class Out>
 bool record_fits(EwiseRecord const& r) {
-  if (r.size() >= kRecordBytes<Out>) return true;
-  OPLOG_ERROR("parameter record of %u bytes, %u needed", r.size(), kRecordBytes<Out>);
+  if (r.size() >= kRecordBytes<EwiseOper, Out>) return true;
+  OPLOG_ERROR("parameter record of %u bytes, %u needed", r.size(), kRecordBytes<EwiseOper, Out>);
   return false;
 }
 
-template <class Out, class In1, class In2>
-int tile_addsub(Out& out, In1 const& in1, In2 const& in2, EwiseRecord const& r) {
+template <int EwiseOper, class Out, class In1, class In2>
+int tile_walk(Out& out, In1 const& in1, In2 const& in2, EwiseRecord const& r) {
   using E = typename Out::element_type;
-  if constexpr (std::is_same_v<E, uint8_t>) {
-    return elementwise_tile_walk(out, in1, in2, r.flags(), AddSubTileU8(r));
-  } else if constexpr (std::is_same_v<E, uint16_t>) {
-    return elementwise_tile_walk(out, in1, in2, r.flags(), AddSubTileU16(r));
+  if constexpr (EwiseOper == 3) {
+    if constexpr (std::is_same_v<E, uint8_t>) {
+      return elementwise_tile_walk(out, in1, in2, r.flags(), MulTileU8(r));
+    } else if constexpr (std::is_same_v<E, uint16_t>) {
+      return elementwise_tile_walk(out, in1, in2, r.flags(), MulTileU16(r));
+    } else {
+      static_assert(std::is_same_v<E, int16_t>);
+      return elementwise_tile_walk(out, in1, in2, r.flags(), MulTileS16(r));
+    }
   } else {
-    static_assert(std::is_same_v<E, int16_t>);
-    return elementwise_tile_walk(out, in1, in2, r.flags(), AddSubTileS16(r));
+    static_assert(EwiseOper == 1);
+    if constexpr (std::is_same_v<E, uint8_t>) {
+      return elementwise_tile_walk(out, in1, in2, r.flags(), AddSubTileU8(r));
+    } else if constexpr (std::is_same_v<E, uint16_t>) {
+      return elementwise_tile_walk(out, in1, in2, r.flags(), AddSubTileU16(r));
+    } else {
+      static_assert(std::is_same_v<E, int16_t>);
+      return elementwise_tile_walk(out, in1, in2, r.flags(), AddSubTileS16(r));
+    }
   }
 }
 
 }  // namespace ewise_detail
 
-// The walker's execute body; EwiseOper 1 is add and subtract.
+// The walker's execute body; EwiseOper 1 is add and subtract, 3 multiply.
 template <int EwiseOper, class Out, class In1, class In2>
 int elementwise_tile_impl(Out& out, In1 const& in1, In2 const& in2, Int32Tensor const& params) {
-  static_assert(EwiseOper == 1, "add and subtract");
   const EwiseRecord r(params);
-  if (!ewise_detail::record_fits<Out>(r)) return -1;
-  return ewise_detail::tile_addsub(out, in1, in2, r);
+  if (!ewise_detail::record_fits<EwiseOper, Out>(r)) return -1;
+  return ewise_detail::tile_walk<EwiseOper>(out, in1, in2, r);
 }
 
-// Flat tensors: the walker under a broadcast flag, else the run-time folding.
-template <int EwiseOper, class Out, class In1, class In2>
+// Flat tensors: add/subtract the walker under a broadcast flag, else the
+// run-time folding; multiply the flat kernels (row-vector runs, and with
+// Revised the per-position scalar), else the walker.
+template <int EwiseOper, class Out, class In1, class In2, int Revised = 0>
 int elementwise_flat_impl(Out& out, In1 const& in1, In2 const& in2, Int32Tensor const& params);
-template <int EwiseOper, class Out, class In1, class In2>
+template <int EwiseOper, class Out, class In1, class In2, int Revised = 0>
 int elementwise_flat_impl_sarn(Out& out, In1 const& in1, In2 const& in2, Int32Tensor const& params);
+
+// ---- multiply ----
+
+// Crouton multiply: same shape, or a depth vector against a full operand (16-bit
+// also a b x h x w x 1 second input); other broadcasts take the walker.
+template <class Out, class In1, class In2>
+int elementwise_mul_crouton_impl(Out& out, In1 const& in1, In2 const& in2, Int32Tensor const& params);
+// 8-bit crouton times a b x h x w x 1 crouton, its channel-0 values along depth.
+template <class Out, class In1, class In2>
+int elementwise_mul_crouton_impl_special_bhw1(Out& out, In1 const& in1, In2 const& in2, Int32Tensor const& params);
+// Unsigned 16-bit crouton times a flat scalar.
+template <class Out, class In1, class In2>
+int elementwise_mul_crouton_bconst_impl(Out& out, In1 const& in1, In2 const& in2, Int32Tensor const& params);
+// Unsigned 16-bit crouton times a flat b x h x w x 1 tensor stretched along depth.
+template <class Out, class In1, class In2>
+int mul_op_bcast_d_impl(Out& out, In1 const& in1, In2 const& in2, Int32Tensor const& params);
+// The signed 16-bit reference: floor(a b M / 2^31) with M unsigned, over the
+// inputs' per-dimension maximum.
+template <int EwiseOper, class Out, class In1, class In2>
+int elementwise_impl(Out& out, In1 const& in1, In2 const& in2, Int32Tensor const& params);
 
 // Crouton add/subtract with the depth-vector kernels (and, 16-bit, the
 // same-shape kernel; Revised: the outer-product broadcast), else the walker.
