@@ -289,7 +289,7 @@ void MulTileS16::operator()(uint8_t* o, uint8_t const* a, uint8_t const* b, unsi
   }
 }
 
-namespace {
+namespace ewise_detail {
 
 template <class T>
 auto* data_of(T const& t) {
@@ -394,7 +394,11 @@ int mul_flat(Out& out, In1 const& a, In2 const& b, Int32Tensor const& params) {
   return ewise_detail::tile_walk<3>(out, a, b, r);
 }
 
-}  // namespace
+}  // namespace ewise_detail
+
+using ewise_detail::data_of;
+using ewise_detail::holds;
+using ewise_detail::mul_flat;
 
 // ---- execute functions ----
 
@@ -563,14 +567,20 @@ int elementwise_mul_crouton_impl(Out& out, In1 const& a, In2 const& b, Int32Tens
   if (!blocks_present(out) || !blocks_present(a) || !blocks_present(b)) return walker();
   const unsigned nblk = out.blocktab_len(), nd32 = depth_blocks(out);
   const int32_t vpb = vectors_per_block(out);
-  // The block kernels read the tables of both inputs as far as the output's.
-  const bool same = a.blocktab_len() >= nblk && b.blocktab_len() >= nblk;
+  // The block kernels pair the blocks of the three tables one for one: the
+  // data must start at the same place in each.
+  const unsigned so = start_offset(out);
+  const bool same = a.blocktab_len() == nblk && b.blocktab_len() == nblk && start_offset(a) == so &&
+                    start_offset(b) == so;
   const bool vec_second = (flags & 4u) == 0;
   const unsigned full_len = vec_second ? a.blocktab_len() : b.blocktab_len();
   const unsigned vec_len = vec_second ? b.blocktab_len() : a.blocktab_len();
   void* const* full = vec_second ? a.blocktab_ptr() : b.blocktab_ptr();
   void* const* vec = vec_second ? b.blocktab_ptr() : a.blocktab_ptr();
-  const bool depth_ok = nd32 != 0 && nblk % nd32 == 0 && full_len >= nblk && vec_len >= nd32;
+  const bool depth_ok = nd32 != 0 && nblk % nd32 == 0 && full_len == nblk && vec_len >= nd32 &&
+                        depth_of(a) == depth_of(b) && depth_of(out) == depth_of(a) && chunks_line_up(out, nd32) &&
+                        (vec_second ? chunks_line_up(a, nd32) && start_offset(a) == so && start_offset(b) == 0
+                                    : chunks_line_up(b, nd32) && start_offset(b) == so && start_offset(a) == 0);
   if constexpr (!kWide<Out>) {
     const MulTileU8 f(r);
     if ((flags & 3u) == 0 && same) {
@@ -605,8 +615,9 @@ int elementwise_mul_crouton_impl(Out& out, In1 const& a, In2 const& b, Int32Tens
       return 0;
     }
     // The second input b x h x w x 1, one block per spatial position.
-    if ((flags & 3u) != 0 && nd32 != 0 && nblk % nd32 == 0 && a.blocktab_len() >= nblk &&
-        b.blocktab_len() >= nblk / nd32 && depth_of(b) == 1 && start_offset(b) == start_offset(out)) {
+    if ((flags & 3u) != 0 && nd32 != 0 && nblk % nd32 == 0 && a.blocktab_len() == nblk && start_offset(a) == so &&
+        b.blocktab_len() == nblk / nd32 && depth_of(b) == 1 && start_offset(b) == so && chunks_line_up(out, nd32) &&
+        b.shape_ptr()->max_dims[3] == 32) {
       elementwise_mulbcd1_crouton_u16(out.blocktab_ptr(), a.blocktab_ptr(), b.blocktab_ptr(),
                                       static_cast<int32_t>(nblk), f.m, f.za, f.zb, f.k, f.bias,
                                       static_cast<int32_t>(nd32),
@@ -624,8 +635,10 @@ int elementwise_mul_crouton_impl_special_bhw1(Out& out, In1 const& a, In2 const&
   const unsigned da = depth_of(a), db = depth_of(b);
   const unsigned nd32 = std::max(1u, ((da > db ? da : db) + 31) / 32);
   const unsigned nblk = out.blocktab_len(), nspatial = nblk / nd32;
+  const unsigned so = start_offset(out);
   if (!blocks_present(out) || !blocks_present(a) || !blocks_present(b) || nblk % nd32 != 0 ||
-      a.blocktab_len() < nblk || b.blocktab_len() < nspatial)
+      a.blocktab_len() != nblk || b.blocktab_len() != nspatial || start_offset(a) != so ||
+      start_offset(b) != so || out.shape_ptr()->pad[3] % 32 != 0 || b.shape_ptr()->max_dims[3] != 32)
     return ewise_detail::tile_walk<3>(out, a, b, r);
   const MulTileU8 f(r);
   alignas(128) uint8_t spread[2048];
@@ -778,6 +791,59 @@ template <trisk::fixed_string Impl, auto F>
 using mul_twin = trisk::op_impl<"q::mul_op", Impl, trisk::TypicalOp<F>, nullptr, true>;
 
 }  // namespace
+
+// The bodies other code calls directly (tests, other families).
+template int trisk::elementwise_add_crouton_bconst_impl<CH, CH, fH>(CH&, CH const&, fH const&, Int32Tensor const&);
+template int trisk::elementwise_add_crouton_bconst_impl<CH, cH, fH>(CH&, cH const&, fH const&, Int32Tensor const&);
+template int trisk::elementwise_add_crouton_bconst_impl<cH, cH, fH>(cH&, cH const&, fH const&, Int32Tensor const&);
+template int trisk::elementwise_add_crouton_impl<CB, CB, CB, false>(CB&, CB const&, CB const&, Int32Tensor const&);
+template int trisk::elementwise_add_crouton_impl<CB, CB, cB, false>(CB&, CB const&, cB const&, Int32Tensor const&);
+template int trisk::elementwise_add_crouton_impl<CB, cB, CB, false>(CB&, cB const&, CB const&, Int32Tensor const&);
+template int trisk::elementwise_add_crouton_impl<CH, CH, CH, false>(CH&, CH const&, CH const&, Int32Tensor const&);
+template int trisk::elementwise_add_crouton_impl<CH, CH, CH, true>(CH&, CH const&, CH const&, Int32Tensor const&);
+template int trisk::elementwise_add_crouton_impl<CH, CH, cH, false>(CH&, CH const&, cH const&, Int32Tensor const&);
+template int trisk::elementwise_add_crouton_impl<CH, CH, cH, true>(CH&, CH const&, cH const&, Int32Tensor const&);
+template int trisk::elementwise_add_crouton_impl<cB, cB, cB, false>(cB&, cB const&, cB const&, Int32Tensor const&);
+template int trisk::elementwise_add_crouton_impl<cH, cH, cH, false>(cH&, cH const&, cH const&, Int32Tensor const&);
+template int trisk::elementwise_add_crouton_impl<cH, cH, cH, true>(cH&, cH const&, cH const&, Int32Tensor const&);
+template int trisk::elementwise_addflat_crouton_impl<CB, CB, FB>(CB&, CB const&, FB const&, Int32Tensor const&);
+template int trisk::elementwise_addflat_crouton_impl<CB, CB, fB>(CB&, CB const&, fB const&, Int32Tensor const&);
+template int trisk::elementwise_flat_impl<1, FB, FB, FB, 0>(FB&, FB const&, FB const&, Int32Tensor const&);
+template int trisk::elementwise_flat_impl<1, FB, FB, fB, 0>(FB&, FB const&, fB const&, Int32Tensor const&);
+template int trisk::elementwise_flat_impl<1, FB, fB, FB, 0>(FB&, fB const&, FB const&, Int32Tensor const&);
+template int trisk::elementwise_flat_impl<1, FH, FH, FH, 0>(FH&, FH const&, FH const&, Int32Tensor const&);
+template int trisk::elementwise_flat_impl<1, FH, FH, fH, 0>(FH&, FH const&, fH const&, Int32Tensor const&);
+template int trisk::elementwise_flat_impl<1, fB, fB, fB, 0>(fB&, fB const&, fB const&, Int32Tensor const&);
+template int trisk::elementwise_flat_impl<1, fH, fH, fH, 0>(fH&, fH const&, fH const&, Int32Tensor const&);
+template int trisk::elementwise_flat_impl<3, FB, FB, FB, 0>(FB&, FB const&, FB const&, Int32Tensor const&);
+template int trisk::elementwise_flat_impl<3, FB, FB, fB, 0>(FB&, FB const&, fB const&, Int32Tensor const&);
+template int trisk::elementwise_flat_impl<3, FH, FH, FH, 0>(FH&, FH const&, FH const&, Int32Tensor const&);
+template int trisk::elementwise_flat_impl<3, FH, FH, FH, 1>(FH&, FH const&, FH const&, Int32Tensor const&);
+template int trisk::elementwise_flat_impl<3, FH, FH, fH, 0>(FH&, FH const&, fH const&, Int32Tensor const&);
+template int trisk::elementwise_flat_impl<3, FH, FH, fH, 1>(FH&, FH const&, fH const&, Int32Tensor const&);
+template int trisk::elementwise_flat_impl<3, FH, fH, FH, 0>(FH&, fH const&, FH const&, Int32Tensor const&);
+template int trisk::elementwise_flat_impl<3, FH, fH, FH, 1>(FH&, fH const&, FH const&, Int32Tensor const&);
+template int trisk::elementwise_flat_impl<3, fB, fB, fB, 0>(fB&, fB const&, fB const&, Int32Tensor const&);
+template int trisk::elementwise_flat_impl<3, fH, fH, fH, 0>(fH&, fH const&, fH const&, Int32Tensor const&);
+template int trisk::elementwise_flat_impl<3, fH, fH, fH, 1>(fH&, fH const&, fH const&, Int32Tensor const&);
+template int trisk::elementwise_flat_impl_sarn<1, FH, FH, FH>(FH&, FH const&, FH const&, Int32Tensor const&);
+template int trisk::elementwise_flat_impl_sarn<3, FH, FH, FH, 0>(FH&, FH const&, FH const&, Int32Tensor const&);
+template int trisk::elementwise_flat_impl_sarn<3, FH, FH, FH, 1>(FH&, FH const&, FH const&, Int32Tensor const&);
+template int trisk::elementwise_impl<3, fh, fh, fh>(fh&, fh const&, fh const&, Int32Tensor const&);
+template int trisk::elementwise_mul_crouton_bconst_impl<CH, CH, FH>(CH&, CH const&, FH const&, Int32Tensor const&);
+template int trisk::elementwise_mul_crouton_bconst_impl<CH, CH, fH>(CH&, CH const&, fH const&, Int32Tensor const&);
+template int trisk::elementwise_mul_crouton_bconst_impl<cH, cH, fH>(cH&, cH const&, fH const&, Int32Tensor const&);
+template int trisk::elementwise_mul_crouton_impl<CB, CB, CB>(CB&, CB const&, CB const&, Int32Tensor const&);
+template int trisk::elementwise_mul_crouton_impl<CB, CB, cB>(CB&, CB const&, cB const&, Int32Tensor const&);
+template int trisk::elementwise_mul_crouton_impl<CH, CH, CH>(CH&, CH const&, CH const&, Int32Tensor const&);
+template int trisk::elementwise_mul_crouton_impl<CH, CH, cH>(CH&, CH const&, cH const&, Int32Tensor const&);
+template int trisk::elementwise_mul_crouton_impl<cB, cB, cB>(cB&, cB const&, cB const&, Int32Tensor const&);
+template int trisk::elementwise_mul_crouton_impl<cH, cH, cH>(cH&, cH const&, cH const&, Int32Tensor const&);
+template int trisk::elementwise_mul_crouton_impl_special_bhw1<CB, CB, CB>(CB&, CB const&, CB const&, Int32Tensor const&);
+template int trisk::elementwise_mul_crouton_impl_special_bhw1<cB, cB, cB>(cB&, cB const&, cB const&, Int32Tensor const&);
+template int trisk::mul_op_bcast_d_impl<CH, CH, FH>(CH&, CH const&, FH const&, Int32Tensor const&);
+template int trisk::mul_op_bcast_d_impl<CH, CH, fH>(CH&, CH const&, fH const&, Int32Tensor const&);
+template int trisk::mul_op_bcast_d_impl<cH, cH, fH>(cH&, cH const&, fH const&, Int32Tensor const&);
 
 ZP_REGISTER_OPS(
     trisk::op<"q::addsub_op", crt<cB, cB, cB>>,

@@ -1,8 +1,8 @@
-// Quantized add and subtract: the tile walker against a scalar model of each
-// arithmetic over random shapes, broadcasts, heights, widths, layout mixes and
-// start offsets; every crouton fast path against the walker's bytes; the
-// run-time folding's edge cases; the registrations; the ops run from their
-// signatures through the exported interface.
+// Quantized add, subtract and multiply: the tile walker against a scalar
+// model of each arithmetic over random shapes, broadcasts, heights, widths,
+// layout mixes and start offsets; every fast path against the walker's bytes;
+// the run-time folding's and the multiply's edge cases; the registrations;
+// the ops run from their signatures through the exported interface.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -196,6 +196,7 @@ uint32_t seed_from_env(uint32_t dflt) {
 template <class O, class A, class B, class Rec>
 void walker_case(std::mt19937& rng, Rec const& model, Record (*make_rec)(Rec const&, unsigned),
                  int (*body)(O&, A const&, B const&, Int32Tensor const&) = &trisk::elementwise_tile_impl<1, O, A, B>) {
+  SCOPED_TRACE(__PRETTY_FUNCTION__);
   World wd;
   dims4 e = {1 + rng() % 2, 1 + rng() % 9, 1 + rng() % 13, 1 + rng() % 70};
   const Kind ka = Kind(rng() % 4), kb = Kind(rng() % 4);
@@ -547,7 +548,9 @@ TEST(AddSubSignatures, TheRegisteredSignaturesSizeCodesAndTwinMarks) {
     if (std::string(rec->short_path, rec->short_path_len) != "int/q_elementwise.cpp") continue;
     for (uint32_t i = 0; i < rec->n_impls; ++i) {
       EXPECT_EQ(rec->impls[i].size_align_code & 0xFF, 0x62u);
-      got.insert({rec->names + rec->impls[i].name_off, rec->sigs + rec->impls[i].sig_off, rec->impls[i].flag});
+      const std::string name = rec->names + rec->impls[i].name_off;
+      if (name.rfind("q::addsub_op", 0) != 0) continue;
+      got.insert({name, rec->sigs + rec->impls[i].sig_off, rec->impls[i].flag});
     }
   }
   std::set<std::tuple<std::string, std::string, int>> want;
@@ -673,6 +676,336 @@ TEST(AddSubGraph, AShortRecordIsRefused) {
   zp_test::LogCapture log(0);
   EXPECT_EQ((trisk::elementwise_tile_impl<1>(o, a, a, p)), -1);
   EXPECT_TRUE(log.contains("parameter record of 8 bytes, 20 needed"));
+}
+
+// ---- multiply ----
+
+struct MulU8M {
+  int32_t m;
+  uint32_t za, zb;
+  int32_t bias, shift;
+  Record rec(unsigned flags) const {
+    Record r;
+    r.u16(2, flags);
+    r.u16(6, uint32_t(m));
+    r.bytes[8] = uint8_t(za);
+    r.bytes[9] = uint8_t(zb);
+    r.u16(12, (za * zb) & 0xFFFF);
+    r.u16(14, uint32_t(bias));
+    r.u16(16, uint32_t(shift));
+    return r;
+  }
+  uint8_t operator()(uint8_t a, uint8_t b) const {
+    const int64_t x = (int64_t(a) - za) * (int64_t(b) - zb);  // exact
+    int64_t y;
+    if (shift > 0) {
+      y = std::clamp<int64_t>(int64_t(std::floor(double(x * m) / 32768.0)), -32768, 32767);
+      const int64_t u = std::clamp<int64_t>(y + bias, -32768, 32767);
+      return uint8_t(std::clamp<int64_t>((u + (int64_t(1) << (shift - 1))) >> shift, 0, 255));
+    }
+    y = std::clamp<int64_t>(int64_t(std::floor(double(x * m + 16384) / 32768.0)), -32768, 32767);
+    const int64_t u = std::clamp<int64_t>(y + bias, -32768, 32767);
+    return uint8_t(std::clamp<int64_t>(u, 0, 255));
+  }
+};
+
+struct MulU16M {
+  int32_t m;
+  uint32_t za, zb;
+  int32_t bias;
+  Record rec(unsigned flags) const {
+    Record r;
+    r.u16(2, flags);
+    r.i32(8, m);
+    r.u16(12, za);
+    r.u16(14, zb);
+    r.i32(16, int32_t(za * zb));
+    r.i32(20, bias);
+    return r;
+  }
+  uint16_t operator()(uint16_t a, uint16_t b) const {
+    const int64_t x = (int64_t(a) - za) * (int64_t(b) - zb);
+    const int64_t p = x * m;  // |x| < 2^32, |m| <= 2^31: inside 64 bits
+    const int64_t y = std::clamp<int64_t>(p >> 31, INT32_MIN, INT32_MAX);
+    const int64_t u = std::clamp<int64_t>(y + bias, INT32_MIN, INT32_MAX);
+    return uint16_t(std::clamp<int64_t>((u + 4) >> 3, 0, 65535));
+  }
+};
+
+struct MulS16M {
+  int32_t m;
+  Record rec(unsigned flags) const {
+    Record r;
+    r.u16(2, flags);
+    r.i32(8, m);
+    return r;
+  }
+  int16_t operator()(int16_t a, int16_t b) const {
+    const int64_t y = std::clamp<int64_t>((int64_t(a) * b * m + (int64_t(1) << 30)) >> 31, INT32_MIN, INT32_MAX);
+    return int16_t(std::clamp<int64_t>(y, -32768, 32767));
+  }
+};
+
+MulU8M random_mul_u8(std::mt19937& rng) {
+  return {int32_t(int16_t(rng())), rng() % 256, rng() % 256, int32_t(int16_t(rng())) >> (rng() % 12),
+          int32_t(rng() % 9) - 1};
+}
+MulU16M random_mul_u16(std::mt19937& rng) {
+  return {int32_t(rng()) >> (rng() % 8), rng() % 65536, rng() % 65536, int32_t(rng()) >> (rng() % 16)};
+}
+
+template <class Out, class A, class B>
+int mul_tile(Out& o, A const& a, B const& b, Int32Tensor const& p) {
+  return trisk::elementwise_tile_impl<3>(o, a, b, p);
+}
+
+TEST(MulWalker, EqualsTheScalarModelOverShapesBroadcastsAndLayoutMixes) {
+  std::mt19937 rng(seed_from_env(197));
+  const int iters = std::getenv("ZP_FUZZ_ITERS") ? std::atoi(std::getenv("ZP_FUZZ_ITERS")) : 10;
+  using fB = QuantUint8Tensor;
+  using cB = QUint8CroutonTensor;
+  using CB = QUint8CroutonTensor_TCM;
+  using fH = QuantUint16Tensor;
+  using cH = QUint16CroutonTensor;
+  using CH = QUint16CroutonTensor_TCM;
+  using FH = QuantUint16Tensor_TCM;
+  for (int it = 0; it < iters; ++it) {
+    SCOPED_TRACE(it);
+    const MulU8M m8 = random_mul_u8(rng);
+    walker_case<fB, fB, fB>(rng, m8, rec_of<MulU8M>, &mul_tile<fB, fB, fB>);
+    walker_case<cB, cB, cB>(rng, m8, rec_of<MulU8M>, &mul_tile<cB, cB, cB>);
+    walker_case<CB, CB, fB>(rng, m8, rec_of<MulU8M>, &mul_tile<CB, CB, fB>);
+    walker_case<cB, cB, fB>(rng, m8, rec_of<MulU8M>, &mul_tile<cB, cB, fB>);
+    walker_case<fB, fB, fB>(rng, m8, rec_of<MulU8M>, &trisk::elementwise_flat_impl<3, fB, fB, fB, 0>);
+    walker_case<cB, cB, cB>(rng, m8, rec_of<MulU8M>, &trisk::elementwise_mul_crouton_impl<cB, cB, cB>);
+    const MulU16M m16 = random_mul_u16(rng);
+    walker_case<fH, fH, fH>(rng, m16, rec_of<MulU16M>, &mul_tile<fH, fH, fH>);
+    walker_case<CH, FH, CH>(rng, m16, rec_of<MulU16M>, &mul_tile<CH, FH, CH>);
+    walker_case<cH, cH, cH>(rng, m16, rec_of<MulU16M>, &mul_tile<cH, cH, cH>);
+    walker_case<fH, fH, fH>(rng, m16, rec_of<MulU16M>, &trisk::elementwise_flat_impl<3, fH, fH, fH, 1>);
+    walker_case<cH, cH, cH>(rng, m16, rec_of<MulU16M>, &trisk::elementwise_mul_crouton_impl<cH, cH, cH>);
+    const MulS16M ms{int32_t(rng())};
+    walker_case<QuantInt16Tensor, QuantInt16Tensor, QuantInt16Tensor>(
+        rng, ms, rec_of<MulS16M>, &mul_tile<QuantInt16Tensor, QuantInt16Tensor, QuantInt16Tensor>);
+  }
+}
+
+// A fast body and the walker on the same operands (outputs of equal geometry).
+template <class O, class A, class B, class Fast>
+void mul_fast_equals_walker(std::mt19937& rng, dims4 eo, dims4 ea, dims4 eb, Record const& rec, Fast fast,
+                            std::string const& what) {
+  World wd;
+  A& a = wd.make<A>(ea, rng, false);
+  B& b = wd.make<B>(eb, rng, false);
+  fill(a, rng);
+  fill(b, rng);
+  Int32Tensor& p = wd.params(rec);
+  O& o1 = wd.make<O>(eo, rng, false);
+  O& o2 = wd.make<O>(eo, rng, false);
+  ASSERT_EQ(fast(o1, a, b, p), 0) << what;
+  ASSERT_EQ((trisk::elementwise_tile_impl<3>(o2, a, b, p)), 0) << what;
+  expect_same(o1, o2, what);
+}
+
+TEST(MulFastPaths, EveryPathGivesTheWalkersBytes) {
+  std::mt19937 rng(31);
+  using fB = QuantUint8Tensor;
+  using FB = QuantUint8Tensor_TCM;
+  using cB = QUint8CroutonTensor;
+  using fH = QuantUint16Tensor;
+  using cH = QUint16CroutonTensor;
+  for (int it = 0; it < 5; ++it) {
+    SCOPED_TRACE(it);
+    const dims4 e = {1 + rng() % 2, 1 + rng() % 12, 1 + rng() % 11, 1 + rng() % 80};
+    const dims4 v = {1, 1, 1, e[3]}, bhw1 = {e[0], e[1], e[2], 1}, row = {1, 1, e[2], e[3]};
+    const MulU8M m8 = random_mul_u8(rng);
+    mul_fast_equals_walker<cB, cB, cB>(rng, e, e, e, m8.rec(0), &trisk::elementwise_mul_crouton_impl<cB, cB, cB>,
+                                       "u8 same shape");
+    mul_fast_equals_walker<cB, cB, cB>(rng, e, e, v, m8.rec(2 | 8), &trisk::elementwise_mul_crouton_impl<cB, cB, cB>,
+                                       "u8 111d second");
+    mul_fast_equals_walker<cB, cB, cB>(rng, e, v, e, m8.rec(1 | 4), &trisk::elementwise_mul_crouton_impl<cB, cB, cB>,
+                                       "u8 111d first");
+    mul_fast_equals_walker<cB, cB, cB>(rng, e, e, bhw1, m8.rec(2),
+                                       &trisk::elementwise_mul_crouton_impl_special_bhw1<cB, cB, cB>, "special bhw1");
+    // Broadcast without a depth-vector flag: the walker, not a stale output.
+    mul_fast_equals_walker<cB, cB, cB>(rng, e, e, bhw1, m8.rec(2), &trisk::elementwise_mul_crouton_impl<cB, cB, cB>,
+                                       "u8 bit 1 alone");
+    mul_fast_equals_walker<fB, fB, fB>(rng, e, e, e, m8.rec(0), &trisk::elementwise_flat_impl<3, fB, fB, fB, 0>,
+                                       "u8 flat");
+    mul_fast_equals_walker<fB, fB, fB>(rng, e, row, e, m8.rec(1), &trisk::elementwise_flat_impl<3, fB, fB, fB, 0>,
+                                       "u8 row runs, first small");
+    mul_fast_equals_walker<FB, FB, FB>(rng, e, e, row, m8.rec(2), &trisk::elementwise_flat_impl<3, FB, FB, FB, 0>,
+                                       "u8 row runs, second small");
+    mul_fast_equals_walker<fB, fB, fB>(rng, e, e, {1, 1, 1, e[3]}, m8.rec(2),
+                                       &trisk::elementwise_flat_impl<3, fB, fB, fB, 0>, "u8 DDR second small: walker");
+    const MulU16M m16 = random_mul_u16(rng);
+    mul_fast_equals_walker<cH, cH, cH>(rng, e, e, e, m16.rec(0), &trisk::elementwise_mul_crouton_impl<cH, cH, cH>,
+                                       "u16 same shape");
+    mul_fast_equals_walker<cH, cH, cH>(rng, e, e, v, m16.rec(2 | 8), &trisk::elementwise_mul_crouton_impl<cH, cH, cH>,
+                                       "u16 111d second");
+    mul_fast_equals_walker<cH, cH, cH>(rng, e, v, e, m16.rec(1 | 4), &trisk::elementwise_mul_crouton_impl<cH, cH, cH>,
+                                       "u16 111d first");
+    mul_fast_equals_walker<cH, cH, cH>(rng, e, e, bhw1, m16.rec(2), &trisk::elementwise_mul_crouton_impl<cH, cH, cH>,
+                                       "u16 bcd1");
+    mul_fast_equals_walker<cH, cH, fH>(rng, e, e, {1, 1, 1, 1}, m16.rec(2 | 8),
+                                       &trisk::elementwise_mul_crouton_bconst_impl<cH, cH, fH>, "u16 scalar");
+    mul_fast_equals_walker<cH, cH, fH>(rng, e, e, bhw1, m16.rec(2), &trisk::mul_op_bcast_d_impl<cH, cH, fH>,
+                                       "bcast_d");
+    mul_fast_equals_walker<fH, fH, fH>(rng, e, e, e, m16.rec(0), &trisk::elementwise_flat_impl<3, fH, fH, fH, 0>,
+                                       "u16 flat");
+    mul_fast_equals_walker<fH, fH, fH>(rng, e, e, {1, 1, 1, 1}, m16.rec(2 | 8),
+                                       &trisk::elementwise_flat_impl<3, fH, fH, fH, 0>, "u16 flat scalar");
+    for (uint32_t d : {128u, 96u, 64u}) {
+      const dims4 f = {e[0], e[1], e[2], d}, one = {e[0], e[1], e[2], 1};
+      mul_fast_equals_walker<fH, fH, fH>(rng, f, f, one, m16.rec(2), &trisk::elementwise_flat_impl<3, fH, fH, fH, 1>,
+                                         "per-position scalar second, depth " + std::to_string(d));
+      mul_fast_equals_walker<fH, fH, fH>(rng, f, one, f, m16.rec(1), &trisk::elementwise_flat_impl<3, fH, fH, fH, 1>,
+                                         "per-position scalar first, depth " + std::to_string(d));
+    }
+  }
+  // bcast_d at height 5 and an odd width: rows past the flat input come from the padded copy.
+  mul_fast_equals_walker<cH, cH, fH>(rng, {2, 5, 6, 40}, {2, 5, 6, 40}, {2, 5, 6, 1},
+                                     random_mul_u16(rng).rec(2), &trisk::mul_op_bcast_d_impl<cH, cH, fH>,
+                                     "bcast_d height 5");
+}
+
+TEST(MulEdges, ThePartsCasesAndTheExactProduct) {
+  World wd;
+  std::mt19937 rng(4);
+  auto& a = wd.make<QuantUint8Tensor>({1, 1, 1, 3}, rng, false);
+  auto& b = wd.make<QuantUint8Tensor>({1, 1, 1, 3}, rng, false);
+  auto& o = wd.make<QuantUint8Tensor>({1, 1, 1, 3}, rng, false);
+  at(a, 0, 0, 0, 0) = 255, at(b, 0, 0, 0, 0) = 255;
+  at(a, 0, 0, 0, 1) = 128, at(b, 0, 0, 0, 1) = 77;
+  at(a, 0, 0, 0, 2) = 200, at(b, 0, 0, 0, 2) = 100;
+  const MulU8M half{16384, 128, 128, 0, 1};
+  ASSERT_EQ((trisk::elementwise_flat_impl<3>(o, a, b, wd.params(half.rec(0)))), 0);
+  EXPECT_EQ(at(o, 0, 0, 0, 0), 255);  // x = 16129, y = 8064
+  EXPECT_EQ(at(o, 0, 0, 0, 1), 0);
+  // Zero points 0: x = 65025 leaves the 16-bit lane and is kept exactly.
+  const MulU8M wide{128, 0, 0, 0, 1};
+  ASSERT_EQ((trisk::elementwise_flat_impl<3>(o, a, b, wd.params(wide.rec(0)))), 0);
+  EXPECT_EQ(at(o, 0, 0, 0, 0), 127);  // floor(65025 128 / 2^15) = 254, (254 + 1) >> 1
+  EXPECT_EQ(at(o, 0, 0, 0, 2), wide(200, 100));
+  // 16-bit: an input at its zero point gives (B + 4) >> 3.
+  auto& x = wd.make<QuantUint16Tensor>({1, 1, 1, 2}, rng, false);
+  auto& y = wd.make<QuantUint16Tensor>({1, 1, 1, 2}, rng, false);
+  auto& z = wd.make<QuantUint16Tensor>({1, 1, 1, 2}, rng, false);
+  at(x, 0, 0, 0, 0) = 300, at(y, 0, 0, 0, 0) = 65535;
+  at(x, 0, 0, 0, 1) = 65535, at(y, 0, 0, 0, 1) = 65535;
+  const MulU16M zp{0x7FFFFFFF, 300, 0, 8000};
+  ASSERT_EQ((trisk::elementwise_flat_impl<3>(z, x, y, wd.params(zp.rec(0)))), 0);
+  EXPECT_EQ(at(z, 0, 0, 0, 0), (8000 + 4) >> 3);
+  EXPECT_EQ(at(z, 0, 0, 0, 1), zp(65535, 65535));  // (65235)(65535) is past 2^31: exact
+  // Signed: -32768 squared with M = 2^31 - 1 on the walker and the reference.
+  auto& s1 = wd.make<QuantInt16Tensor>({1, 1, 1, 1}, rng, false);
+  auto& s2 = wd.make<QuantInt16Tensor>({1, 1, 1, 1}, rng, false);
+  at(s1, 0, 0, 0, 0) = -32768;
+  const MulS16M mmax{0x7FFFFFFF};
+  ASSERT_EQ((trisk::elementwise_tile_impl<3>(s2, s1, s1, wd.params(mmax.rec(0)))), 0);
+  EXPECT_EQ(at(s2, 0, 0, 0, 0), 32767);
+  at(s2, 0, 0, 0, 0) = 0;
+  ASSERT_EQ((trisk::elementwise_impl<3>(s2, s1, s1, wd.params(mmax.rec(0)))), 0);
+  EXPECT_EQ(at(s2, 0, 0, 0, 0), 32767);
+}
+
+TEST(MulEdges, TheReferenceFloorsWithAnUnsignedMultiplier) {
+  World wd;
+  std::mt19937 rng(8);
+  auto& a = wd.make<QuantInt16Tensor>({1, 2, 3, 4}, rng, false);
+  auto& b = wd.make<QuantInt16Tensor>({1, 1, 3, 1}, rng, false);
+  auto& o = wd.make<QuantInt16Tensor>({1, 2, 3, 4}, rng, false);
+  fill(a, rng);
+  fill(b, rng);
+  for (uint32_t m : {0x80000000u, 0xFFFFFFFFu, 12345u, 0x40000000u}) {
+    MulS16M rec{int32_t(m)};
+    ASSERT_EQ((trisk::elementwise_impl<3>(o, a, b, wd.params(rec.rec(2)))), 0);
+    expect_model(o, a, b,
+                 [m](int16_t x, int16_t y) {
+                   const int64_t q = (int64_t(x) * y * int64_t(m)) >> 31;
+                   return int16_t(std::clamp<int64_t>(q, -32768, 32767));
+                 },
+                 "reference m=" + std::to_string(m));
+  }
+}
+
+TEST(MulSignatures, TheRegisteredSignaturesSizeCodesAndTwinMarks) {
+  trisk::register_builtin_ops();
+  std::set<std::tuple<std::string, std::string, int>> got;
+  for (auto const& g : trisk::builtin_op_files()) {
+    trisk::OpFileRecord const* rec = g.record();
+    if (std::string(rec->short_path, rec->short_path_len) != "int/q_elementwise.cpp") continue;
+    for (uint32_t i = 0; i < rec->n_impls; ++i) {
+      const std::string name = rec->names + rec->impls[i].name_off;
+      if (name.rfind("q::mul_op", 0) != 0) continue;
+      EXPECT_EQ(rec->impls[i].size_align_code & 0xFF, 0x62u);
+      got.insert({name, rec->sigs + rec->impls[i].sig_off, rec->impls[i].flag});
+    }
+  }
+  std::set<std::tuple<std::string, std::string, int>> want;
+  for (char const* s :
+       {"mul_op_flat@fB*3.fi", "mul_op_flat@FB*3.fi", "mul_op_flat@FB*2.fB.fi", "mul_op_flat^010@fH*3.fi",
+        "mul_op_flat.tile^010@FH*3.fi", "mul_op_flat^010@FH*3.fi", "mul_op_flat^010@FH*2.fH.fi",
+        "mul_op_flat^010@FH.fH.FH.fi", "mul_op_crt@cB*3.fi", "mul_op_crt@CB*3.fi", "mul_op_crt@CB*2.cB.fi",
+        "mul_op_special@cB*3.fi", "mul_op_special@CB*3.fi", "mul_op@fB*3.fi", "mul_op@FB*2.fB.fi", "mul_op@FB*3.fi",
+        "mul_op@FB.fB.FB.fi", "mul_op@cB*3.fi", "mul_op@CB*3.fi", "mul_op@CB*2.cB.fi", "mul_op@CB.cB.CB.fi",
+        "mul_op@cB*2.fB.fi", "mul_op@CB*2.fB.fi", "mul_op@CB*2.FB.fi", "mul_op@cH*2.fH.fi", "mul_op@CH*2.fH.fi",
+        "mul_opccf@CH*2.FH.fi", "mul_op_crt@cH*3.fi", "mul_op_crt@CH*3.fi", "mul_op_crt@CH*2.cH.fi",
+        "mul_op@fH*3.fi", "mul_op@FH*3.fi", "mul_op@cH*3.fi", "mul_op@CH*2.FH.fi", "mul_op@CH.FH.CH.fi",
+        "mul_op@CH*3.fi", "mul_op@CH*2.cH.fi", "mul_op@CH.cH.CH.fi", "mul_op_ref@fh*3.fi", "mul_op@fh*3.fi",
+        "mul_op@Fh*3.fi", "mul_op@Fh*2.fh.fi", "mul_op@Fh.fh.Fh.fi"})
+    want.insert({"q::mul_op", s, 0});
+  for (char const* s : {"mul_op_flat@fH*3.fi", "mul_op_flat.tile@FH*3.fi", "mul_op_flat@FH*3.fi",
+                        "mul_op_flat@FH*2.fH.fi", "mul_op_flat@FH.fH.FH.fi"})
+    want.insert({"q::mul_op", s, 1});
+  for (char const* s : {"mul_op_bcast_d@cH*2.fH.fi", "mul_op_bcast_d@CH*2.fH.fi", "mul_op_bcast_d@CH*2.FH.fi"})
+    want.insert({"q::mul_op_bcast_d", s, 0});
+  EXPECT_EQ(got, want);
+}
+
+TEST(MulGraph, OpsRunFromTheirSignatures) {
+  OpRunner runner;
+  std::mt19937 rng(41);
+  const MulU8M m8{20000, 100, 30, -50, 3};
+  std::vector<uint8_t> a(2 * 3 * 9 * 40), v(40);
+  for (auto& x : a) x = uint8_t(rng());
+  for (auto& x : v) x = uint8_t(rng());
+  for (char const* sig : {"mul_op@fB*3.fi", "mul_op_crt@cB*3.fi", "mul_op@cB*2.fB.fi"}) {
+    SCOPED_TRACE(sig);
+    const std::string s(sig);
+    const std::string ta = s.find("@cB") != std::string::npos ? "cB" : "fB";
+    const std::string tb = s.find("fB.fi") != std::string::npos ? "fB" : ta;
+    OpTensor in1{ta, {2, 3, 9, 40}, 0, 1.0f, a, true}, in2{tb, {1, 1, 1, 40}, 0, 1.0f, v, true};
+    OpTensor out{ta, {2, 3, 9, 40}, 0, 1.0f, {}};
+    auto r = runner.run(sig, {in1, in2, params_tensor(m8.rec(2 | 8))}, out);
+    ASSERT_EQ(r.load, 0);
+    ASSERT_EQ(r.status, 0);
+    ASSERT_EQ(r.elements.size(), a.size());
+    for (size_t i = 0; i < a.size(); ++i) ASSERT_EQ(r.elements[i], m8(a[i], v[i % 40])) << i;
+  }
+  const MulU16M m16{0x30000000, 1000, 20000, 777};
+  std::vector<uint16_t> x(2 * 2 * 128), y(2 * 2);
+  for (auto& q : x) q = uint16_t(rng());
+  for (auto& q : y) q = uint16_t(rng());
+  OpTensor in1{"fH", {1, 2, 2, 128}, 0, 1.0f, bytes_of(x), false}, in2{"fH", {1, 2, 2, 1}, 0, 1.0f, bytes_of(y), false};
+  OpTensor out{"fH", {1, 2, 2, 128}, 0, 1.0f, {}};
+  auto r = runner.run("mul_op_flat^010@fH*3.fi", {in1, in2, params_tensor(m16.rec(2))}, out);
+  ASSERT_EQ(r.load, 0);
+  ASSERT_EQ(r.status, 0);
+  auto got = values_of<uint16_t>(r.elements);
+  ASSERT_EQ(got.size(), x.size());
+  for (size_t i = 0; i < x.size(); ++i) ASSERT_EQ(got[i], m16(x[i], y[i / 128])) << i;
+  std::vector<uint16_t> c(1 * 5 * 6 * 40), d(1 * 5 * 6);
+  for (auto& q : c) q = uint16_t(rng());
+  for (auto& q : d) q = uint16_t(rng());
+  OpTensor full{"cH", {1, 5, 6, 40}, 0, 1.0f, bytes_of(c), true}, col{"fH", {1, 5, 6, 1}, 0, 1.0f, bytes_of(d), true};
+  OpTensor out2{"cH", {1, 5, 6, 40}, 0, 1.0f, {}};
+  auto r2 = runner.run("mul_op_bcast_d@cH*2.fH.fi", {full, col, params_tensor(m16.rec(2))}, out2);
+  ASSERT_EQ(r2.load, 0);
+  ASSERT_EQ(r2.status, 0);
+  auto got2 = values_of<uint16_t>(r2.elements);
+  ASSERT_EQ(got2.size(), c.size());
+  for (size_t i = 0; i < c.size(); ++i) ASSERT_EQ(got2[i], m16(c[i], d[i / 40])) << i;
 }
 
 }  // namespace
