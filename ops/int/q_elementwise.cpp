@@ -256,6 +256,68 @@ struct DepthVector {
 
 }  // namespace
 
+// ---- minimum and maximum: tile arithmetic ----
+
+namespace {
+int32_t sat16i(int64_t v) { return v > 32767 ? 32767 : v < -32768 ? -32768 : static_cast<int32_t>(v); }
+int32_t sat32i(int64_t v) {
+  return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : static_cast<int32_t>(v);
+}
+MinMaxTileU8::Side side_of(uint8_t const* f) {
+  auto i16 = [f](unsigned o) { return static_cast<int32_t>(static_cast<int16_t>(f[o] | f[o + 1] << 8)); };
+  return {static_cast<int8_t>(f[0]), f[1], i16(2), i16(4), i16(6)};
+}
+}  // namespace
+
+uint8_t MinMaxTileU8::Side::code(uint8_t v) const {
+  const int32_t x = static_cast<int16_t>(static_cast<uint16_t>(c + v * m));  // 16-bit, modulo 2^16
+  const int32_t y = sat16i((int64_t{x} * mq + (1 << 14)) >> 15);
+  const int32_t u = sat16i(int64_t{y} + b);
+  const uint32_t sh = static_cast<uint32_t>(s) & 31u;
+  const int32_t q = (u + (sh == 0 ? 0 : 1 << (sh - 1))) >> sh;
+  return static_cast<uint8_t>(q < 0 ? 0 : q > 255 ? 255 : q);
+}
+
+MinMaxTileU8::MinMaxTileU8(uint8_t const (&f)[17]) : one(side_of(f)), two(side_of(f + 8)), minimum(f[16] != 0) {}
+
+namespace {
+struct MinMaxFields {
+  uint8_t f[17];
+  explicit MinMaxFields(EwiseRecord const& r) {
+    for (unsigned i = 0; i < 17; ++i) f[i] = r.byte(6 + i);
+  }
+};
+}  // namespace
+
+MinMaxTileU8::MinMaxTileU8(EwiseRecord const& r) : MinMaxTileU8(MinMaxFields(r).f) {}
+
+void MinMaxTileU8::operator()(uint8_t* o, uint8_t const* a, uint8_t const* b, unsigned nvec) const {
+  for (unsigned i = 0; i < nvec * 128; ++i) o[i] = (*this)(a[i], b[i]);
+}
+
+MinMaxTileU16::MinMaxTileU16(EwiseRecord const& r)
+    : ma(r.i32(8)), ba(r.i32(12)), mb(r.i32(16)), bb(r.i32(20)), ka(r.i16(24)), kb(r.i16(26)), kc(r.i32(28)) {}
+
+uint16_t MinMaxTileU16::operator()(uint16_t a, uint16_t b) const {
+  const int32_t x1 = int32_t{a} - 32768, x2 = int32_t{b} - 32768;
+  const int64_t sa = sat32i(int64_t{kc} + int64_t{x1} * ka), sb = int64_t{x2} * kb;
+  const bool first = sa > sb;
+  const int64_t y = sat32i((int64_t{first ? ma : mb} * (first ? x1 : x2)) >> 15);
+  const int64_t u = sat32i(y + (first ? ba : bb));
+  const int64_t q = (u + 4) >> 3;
+  return static_cast<uint16_t>(q < 0 ? 0 : q > 65535 ? 65535 : q);
+}
+
+void MinMaxTileU16::operator()(uint8_t* o, uint8_t const* a, uint8_t const* b, unsigned nvec) const {
+  for (unsigned i = 0; i < nvec * 64; ++i) {
+    uint16_t x, y;
+    std::memcpy(&x, a + 2 * i, 2);
+    std::memcpy(&y, b + 2 * i, 2);
+    const uint16_t v = (*this)(x, y);
+    std::memcpy(o + 2 * i, &v, 2);
+  }
+}
+
 // ---- multiply: tile arithmetic ----
 
 MulTileU8::MulTileU8(EwiseRecord const& r)
@@ -406,6 +468,19 @@ template <int EwiseOper, class Out, class In1, class In2, int Revised>
 int elementwise_flat_impl(Out& out, In1 const& in1, In2 const& in2, Int32Tensor const& params) {
   if constexpr (EwiseOper == 3) {
     return mul_flat<Revised>(out, in1, in2, params);
+  } else if constexpr (EwiseOper == 4) {
+    const EwiseRecord r(params);
+    if (!ewise_detail::record_fits<4, Out>(r)) return -1;
+    if (r.flags() & 3u) return ewise_detail::tile_walk<4>(out, in1, in2, r);
+    // A local copy of the fields: the loop never rereads the record.
+    const MinMaxTileU8 f(MinMaxFields(r).f);
+    const uint64_t n = ops_int::count_of(ops_int::dims_of(out));
+    if (!holds(out, n) || !holds(in1, n) || !holds(in2, n)) return ewise_detail::tile_walk<4>(out, in1, in2, r);
+    auto* o = data_of(out);
+    auto const* a = data_of(in1);
+    auto const* b = data_of(in2);
+    for (uint64_t i = 0; i < n; ++i) o[i] = f(a[i], b[i]);
+    return 0;
   }
   const EwiseRecord r(params);
   if (!record_fits<Out>(r)) return -1;
@@ -792,6 +867,8 @@ using mul_twin = trisk::op_impl<"q::mul_op", Impl, trisk::TypicalOp<F>, nullptr,
 
 }  // namespace
 
+template int trisk::elementwise_flat_impl<4, fB, fB, fB, 0>(fB&, fB const&, fB const&, Int32Tensor const&);
+template int trisk::elementwise_flat_impl<4, FB, FB, FB, 0>(FB&, FB const&, FB const&, Int32Tensor const&);
 // The bodies other code calls directly (tests, other families).
 template int trisk::elementwise_add_crouton_bconst_impl<CH, CH, fH>(CH&, CH const&, fH const&, Int32Tensor const&);
 template int trisk::elementwise_add_crouton_bconst_impl<CH, cH, fH>(CH&, cH const&, fH const&, Int32Tensor const&);
@@ -936,3 +1013,21 @@ ZP_REGISTER_OPS(
     trisk::op<"q::mul_op", mtile<Fh, Fh, Fh>>,
     trisk::op<"q::mul_op", mtile<Fh, Fh, fh>>,
     trisk::op<"q::mul_op", mtile<Fh, fh, Fh>>);
+
+template <class O, class A, class B>
+constexpr auto mmtile = &elementwise_tile_impl<4, O, A, B>;
+
+ZP_REGISTER_OPS(trisk::op<"q::minimax_op", &elementwise_flat_impl<4, fB, fB, fB, 0>>,
+                trisk::op<"q::minimax_op", &elementwise_flat_impl<4, FB, FB, FB, 0>>,
+                trisk::op_as<"q::minimax_op", "minimax_op_tile", mmtile<fB, fB, fB>>,
+                trisk::op_as<"q::minimax_op", "minimax_op_tile", mmtile<FB, FB, FB>>,
+                trisk::op<"q::minimax_op", mmtile<cB, cB, cB>>,
+                trisk::op<"q::minimax_op", mmtile<CB, CB, CB>>,
+                trisk::op<"q::minimax_op", mmtile<FB, FB, fB>>,
+                trisk::op<"q::minimax_op", mmtile<FB, fB, FB>>,
+                trisk::op<"q::minimax_op", mmtile<fH, fH, fH>>,
+                trisk::op<"q::minimax_op", mmtile<FH, FH, FH>>,
+                trisk::op<"q::minimax_op", mmtile<FH, FH, fH>>,
+                trisk::op<"q::minimax_op", mmtile<cH, cH, cH>>,
+                trisk::op<"q::minimax_op", mmtile<CH, CH, CH>>,
+                trisk::op<"q::minimax_op", mmtile<CH, CH, fH>>);

@@ -153,6 +153,32 @@ struct MulTileS16 {
   void operator()(uint8_t* o, uint8_t const* a, uint8_t const* b, unsigned nvec) const;
 };
 
+// The per-vector arithmetic of minimum and maximum: 8-bit requantizes both
+// inputs to the output's scale and compares the codes; unsigned 16-bit
+// compares in a common scale (a tie takes the second input) and requantizes
+// the winner.
+struct MinMaxTileU8 {
+  struct Side {
+    int32_t m, s, c, mq, b;
+    uint8_t code(uint8_t v) const;
+  } one, two;
+  bool minimum;
+  explicit MinMaxTileU8(EwiseRecord const& r);
+  // From bytes 6 to 22 of a record (the flat loop's local copy).
+  explicit MinMaxTileU8(uint8_t const (&f)[17]);
+  uint8_t operator()(uint8_t a, uint8_t b) const {
+    const uint8_t x = one.code(a), y = two.code(b);
+    return minimum ? (y < x ? y : x) : (y > x ? y : x);
+  }
+  void operator()(uint8_t* o, uint8_t const* a, uint8_t const* b, unsigned nvec) const;
+};
+struct MinMaxTileU16 {
+  int32_t ma, ba, mb, bb, ka, kb, kc;
+  explicit MinMaxTileU16(EwiseRecord const& r);
+  uint16_t operator()(uint16_t a, uint16_t b) const;
+  void operator()(uint8_t* o, uint8_t const* a, uint8_t const* b, unsigned nvec) const;
+};
+
 namespace ewise_detail {
 
 inline constexpr char kLogFile[] = "q_elementwise";
@@ -167,6 +193,8 @@ constexpr unsigned kRecordBytes = [] {
   using E = typename T::element_type;
   if constexpr (EwiseOper == 3) {
     return std::is_same_v<E, uint8_t> ? 18u : std::is_same_v<E, uint16_t> ? 24u : 12u;
+  } else if constexpr (EwiseOper == 4) {
+    return std::is_same_v<E, uint8_t> ? 23u : 32u;
   } else {
     return std::is_same_v<E, int16_t> ? 24u : 20u;
   }
@@ -191,6 +219,13 @@ int tile_walk(Out& out, In1 const& in1, In2 const& in2, EwiseRecord const& r) {
       static_assert(std::is_same_v<E, int16_t>);
       return elementwise_tile_walk(out, in1, in2, r.flags(), MulTileS16(r));
     }
+  } else if constexpr (EwiseOper == 4) {
+    if constexpr (std::is_same_v<E, uint8_t>) {
+      return elementwise_tile_walk(out, in1, in2, r.flags(), MinMaxTileU8(r));
+    } else {
+      static_assert(std::is_same_v<E, uint16_t>);
+      return elementwise_tile_walk(out, in1, in2, r.flags(), MinMaxTileU16(r));
+    }
   } else {
     static_assert(EwiseOper == 1);
     if constexpr (std::is_same_v<E, uint8_t>) {
@@ -206,7 +241,8 @@ int tile_walk(Out& out, In1 const& in1, In2 const& in2, EwiseRecord const& r) {
 
 }  // namespace ewise_detail
 
-// The walker's execute body; EwiseOper 1 is add and subtract, 3 multiply.
+// The walker's execute body; EwiseOper 1 is add and subtract, 3 multiply, 4
+// minimum and maximum.
 template <int EwiseOper, class Out, class In1, class In2>
 int elementwise_tile_impl(Out& out, In1 const& in1, In2 const& in2, Int32Tensor const& params) {
   const EwiseRecord r(params);

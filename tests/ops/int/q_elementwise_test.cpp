@@ -1008,5 +1008,189 @@ TEST(MulGraph, OpsRunFromTheirSignatures) {
   for (size_t i = 0; i < c.size(); ++i) ASSERT_EQ(got2[i], m16(c[i], d[i / 40])) << i;
 }
 
+// ---- minimum and maximum ----
+
+struct MinMaxU8M {
+  struct Side {
+    int32_t m, s, c, mq, b;
+  } one, two;
+  bool minimum;
+  Record rec(unsigned flags) const {
+    Record r;
+    r.bytes.resize(24, 0);
+    r.u16(2, flags);
+    auto put = [&r](unsigned o, Side const& x) {
+      r.bytes[o] = uint8_t(int8_t(x.m));
+      r.bytes[o + 1] = uint8_t(x.s);
+      r.u16(o + 2, uint32_t(x.c));
+      r.u16(o + 4, uint32_t(x.mq));
+      r.u16(o + 6, uint32_t(x.b));
+    };
+    put(6, one);
+    put(14, two);
+    r.bytes[22] = minimum ? 1 : 0;
+    return r;
+  }
+  static int64_t code(Side const& x, uint8_t v) {
+    const int64_t t = int16_t(uint16_t(x.c + v * x.m));
+    const int64_t y = std::clamp<int64_t>(int64_t(std::floor((t * x.mq + 16384) / 32768.0)), -32768, 32767);
+    const int64_t u = std::clamp<int64_t>(y + x.b, -32768, 32767);
+    return std::clamp<int64_t>((u + (x.s ? int64_t(1) << (x.s - 1) : 0)) >> x.s, 0, 255);
+  }
+  uint8_t operator()(uint8_t a, uint8_t b) const {
+    const int64_t p = code(one, a), q = code(two, b);
+    return uint8_t(minimum ? std::min(p, q) : std::max(p, q));
+  }
+};
+
+struct MinMaxU16M {
+  int32_t ma, ba, mb, bb, ka, kb, kc;
+  Record rec(unsigned flags) const {
+    Record r;
+    r.bytes.resize(32, 0);
+    r.u16(2, flags);
+    r.i32(8, ma);
+    r.i32(12, ba);
+    r.i32(16, mb);
+    r.i32(20, bb);
+    r.u16(24, uint32_t(ka));
+    r.u16(26, uint32_t(kb));
+    r.i32(28, kc);
+    return r;
+  }
+  uint16_t operator()(uint16_t a, uint16_t b) const {
+    const int64_t x = int64_t(a) - 32768, y = int64_t(b) - 32768;
+    const int64_t sa = std::clamp<int64_t>(kc + x * ka, INT32_MIN, INT32_MAX), sb = y * kb;
+    const bool first = sa > sb;
+    const int64_t v = std::clamp<int64_t>(int64_t(std::floor(double(int64_t(first ? ma : mb) * (first ? x : y)) / 32768.0)),
+                                          INT32_MIN, INT32_MAX);
+    const int64_t u = std::clamp<int64_t>(v + (first ? ba : bb), INT32_MIN, INT32_MAX);
+    return uint16_t(std::clamp<int64_t>((u + 4) >> 3, 0, 65535));
+  }
+};
+
+MinMaxU8M random_mm_u8(std::mt19937& rng) {
+  auto side = [&rng]() {
+    return MinMaxU8M::Side{int32_t(int8_t(rng())), int32_t(rng() % 8), int32_t(int16_t(rng())),
+                           int32_t(int16_t(rng())), int32_t(int16_t(rng())) >> (rng() % 8)};
+  };
+  return {side(), side(), bool(rng() & 1)};
+}
+MinMaxU16M random_mm_u16(std::mt19937& rng) {
+  return {int32_t(rng()) >> (rng() % 12), int32_t(rng()) >> (rng() % 12), int32_t(rng()) >> (rng() % 12),
+          int32_t(rng()) >> (rng() % 12), int32_t(int16_t(rng())), int32_t(int16_t(rng())), int32_t(rng()) >> (rng() % 8)};
+}
+
+template <class Out, class A, class B>
+int mm_tile(Out& o, A const& a, B const& b, Int32Tensor const& p) {
+  return trisk::elementwise_tile_impl<4>(o, a, b, p);
+}
+
+TEST(MinMax, WalkerAndFlatLoopEqualTheScalarModel) {
+  std::mt19937 rng(seed_from_env(297));
+  const int iters = std::getenv("ZP_FUZZ_ITERS") ? std::atoi(std::getenv("ZP_FUZZ_ITERS")) : 10;
+  using fB = QuantUint8Tensor;
+  using FB = QuantUint8Tensor_TCM;
+  using cB = QUint8CroutonTensor;
+  using fH = QuantUint16Tensor;
+  using cH = QUint16CroutonTensor;
+  using CH = QUint16CroutonTensor_TCM;
+  for (int it = 0; it < iters; ++it) {
+    SCOPED_TRACE(it);
+    const MinMaxU8M m8 = random_mm_u8(rng);
+    walker_case<fB, fB, fB>(rng, m8, rec_of<MinMaxU8M>, &mm_tile<fB, fB, fB>);
+    walker_case<cB, cB, cB>(rng, m8, rec_of<MinMaxU8M>, &mm_tile<cB, cB, cB>);
+    walker_case<FB, FB, fB>(rng, m8, rec_of<MinMaxU8M>, &mm_tile<FB, FB, fB>);
+    walker_case<fB, fB, fB>(rng, m8, rec_of<MinMaxU8M>, &trisk::elementwise_flat_impl<4, fB, fB, fB, 0>);
+    const MinMaxU16M m16 = random_mm_u16(rng);
+    walker_case<fH, fH, fH>(rng, m16, rec_of<MinMaxU16M>, &mm_tile<fH, fH, fH>);
+    walker_case<cH, cH, cH>(rng, m16, rec_of<MinMaxU16M>, &mm_tile<cH, cH, cH>);
+    walker_case<CH, CH, fH>(rng, m16, rec_of<MinMaxU16M>, &mm_tile<CH, CH, fH>);
+  }
+}
+
+TEST(MinMax, ThePartsCases) {
+  World wd;
+  std::mt19937 rng(6);
+  // Shared quantization, minimum: q1 = a, q2 = b.
+  const int32_t off = 37;
+  const MinMaxU8M same{{2, 0, -2 * off, 16384, off}, {2, 0, -2 * off, 16384, off}, true};
+  auto& a = wd.make<QuantUint8Tensor>({1, 1, 1, 200}, rng, false);
+  auto& b = wd.make<QuantUint8Tensor>({1, 1, 1, 200}, rng, false);
+  auto& o = wd.make<QuantUint8Tensor>({1, 1, 1, 200}, rng, false);
+  fill(a, rng);
+  fill(b, rng);
+  ASSERT_EQ((trisk::elementwise_flat_impl<4>(o, a, b, wd.params(same.rec(0)))), 0);
+  for (unsigned i = 0; i < 200; ++i) ASSERT_EQ(at(o, 0, 0, 0, i), std::min(at(a, 0, 0, 0, i), at(b, 0, 0, 0, i))) << i;
+  uint8_t const* tail = after_storage(o);
+  for (unsigned i = 0; i < 256; ++i) ASSERT_EQ(tail[i], kCanary);
+  // Maximum with the second input broadcast: the walker.
+  auto& v = wd.make<QuantUint8Tensor>({1, 1, 1, 1}, rng, false);
+  at(v, 0, 0, 0, 0) = 100;
+  MinMaxU8M mx = same;
+  mx.minimum = false;
+  ASSERT_EQ((trisk::elementwise_flat_impl<4>(o, a, v, wd.params(mx.rec(2)))), 0);
+  for (unsigned i = 0; i < 200; ++i) ASSERT_EQ(at(o, 0, 0, 0, i), std::max<int>(at(a, 0, 0, 0, i), 100)) << i;
+  // 16-bit: Ka = Kb = 1 takes the larger, -1 the smaller, a tie the second.
+  auto& x = wd.make<QuantUint16Tensor>({1, 1, 1, 3}, rng, false);
+  auto& y = wd.make<QuantUint16Tensor>({1, 1, 1, 3}, rng, false);
+  auto& z = wd.make<QuantUint16Tensor>({1, 1, 1, 3}, rng, false);
+  const uint16_t xs[3] = {40000, 1000, 5000}, ys[3] = {30000, 2000, 5000};
+  for (unsigned i = 0; i < 3; ++i) at(x, 0, 0, 0, i) = xs[i], at(y, 0, 0, 0, i) = ys[i];
+  // Ma requantizes a' = a - 32768 to a' / 8 + 100, Mb to b' / 8 + 200 (first and second told apart).
+  const MinMaxU16M larger{32768, 800, 32768, 1600, 1, 1, 0};
+  ASSERT_EQ((trisk::elementwise_tile_impl<4>(z, x, y, wd.params(larger.rec(0)))), 0);
+  EXPECT_EQ(at(z, 0, 0, 0, 0), (40000 - 32768 + 800 + 4) >> 3);
+  EXPECT_EQ(at(z, 0, 0, 0, 1), 0);  // the second wins: (2000 - 32768 + 1600) / 8 < 0
+  EXPECT_EQ(at(z, 0, 0, 0, 2), (5000 - 32768 + 1600 + 4) >> 3 < 0 ? 0 : (5000 - 32768 + 1600 + 4) >> 3);
+  const MinMaxU16M smaller{32768, 800 + 8 * 40000, 32768, 1600 + 8 * 40000, -1, -1, 0};
+  ASSERT_EQ((trisk::elementwise_tile_impl<4>(z, x, y, wd.params(smaller.rec(0)))), 0);
+  EXPECT_EQ(at(z, 0, 0, 0, 0), smaller(40000, 30000));
+  EXPECT_EQ(at(z, 0, 0, 0, 0), (30000 - 32768 + 1600 + 8 * 40000 + 4) >> 3);  // the smaller: second
+  EXPECT_EQ(at(z, 0, 0, 0, 1), (1000 - 32768 + 800 + 8 * 40000 + 4) >> 3);   // the smaller: first
+  EXPECT_EQ(at(z, 0, 0, 0, 2), (5000 - 32768 + 1600 + 8 * 40000 + 4) >> 3);  // tie: second
+}
+
+TEST(MinMax, TheRegisteredSignatures) {
+  trisk::register_builtin_ops();
+  std::set<std::string> got;
+  for (auto const& g : trisk::builtin_op_files()) {
+    trisk::OpFileRecord const* rec = g.record();
+    if (std::string(rec->short_path, rec->short_path_len) != "int/q_elementwise.cpp") continue;
+    for (uint32_t i = 0; i < rec->n_impls; ++i) {
+      if (std::string(rec->names + rec->impls[i].name_off) != "q::minimax_op") continue;
+      EXPECT_EQ(rec->impls[i].size_align_code & 0xFF, 0x62u);
+      EXPECT_EQ(rec->impls[i].flag, 0);
+      got.insert(rec->sigs + rec->impls[i].sig_off);
+    }
+  }
+  EXPECT_EQ(got, (std::set<std::string>{"minimax_op@fB*3.fi", "minimax_op@FB*3.fi", "minimax_op_tile@fB*3.fi",
+                                        "minimax_op_tile@FB*3.fi", "minimax_op@cB*3.fi", "minimax_op@CB*3.fi",
+                                        "minimax_op@FB*2.fB.fi", "minimax_op@FB.fB.FB.fi", "minimax_op@fH*3.fi",
+                                        "minimax_op@FH*3.fi", "minimax_op@FH*2.fH.fi", "minimax_op@cH*3.fi",
+                                        "minimax_op@CH*3.fi", "minimax_op@CH*2.fH.fi"}));
+}
+
+TEST(MinMax, RunsFromItsSignature) {
+  OpRunner runner;
+  std::mt19937 rng(51);
+  std::mt19937 r2(52);
+  const MinMaxU8M m = random_mm_u8(r2);
+  std::vector<uint8_t> a(1 * 3 * 10 * 33), b(a.size());
+  for (auto& q : a) q = uint8_t(rng());
+  for (auto& q : b) q = uint8_t(rng());
+  for (char const* sig : {"minimax_op@fB*3.fi", "minimax_op@cB*3.fi"}) {
+    SCOPED_TRACE(sig);
+    const std::string tag = std::string(sig).find("@cB") != std::string::npos ? "cB" : "fB";
+    OpTensor in1{tag, {1, 3, 10, 33}, 0, 1.0f, a, true}, in2{tag, {1, 3, 10, 33}, 0, 1.0f, b, true};
+    OpTensor out{tag, {1, 3, 10, 33}, 0, 1.0f, {}};
+    auto r = runner.run(sig, {in1, in2, params_tensor(m.rec(0))}, out);
+    ASSERT_EQ(r.load, 0);
+    ASSERT_EQ(r.status, 0);
+    ASSERT_EQ(r.elements.size(), a.size());
+    for (size_t i = 0; i < a.size(); ++i) ASSERT_EQ(r.elements[i], m(a[i], b[i])) << i;
+  }
+}
+
 }  // namespace
 }  // namespace ops_int_test
