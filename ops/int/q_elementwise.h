@@ -110,6 +110,68 @@ int elementwise_tile_walk(Out& out, In1 const& in1, In2 const& in2, unsigned fla
   return 0;
 }
 
+// The mixed-precision walker: 8-bit inputs, a 16-bit output. Width groups of
+// 4 columns; an even group reads both 8-bit tiles (8 columns), the odd group
+// after it takes their second halves. f(out tile, first, second, half, rows)
+// converts one group.
+template <class Out, class In1, class In2, class F>
+int elementwise_tile_walk_mp(Out& out, In1 const& in1, In2 const& in2, unsigned flags, F const& f) {
+  using ops_int::dims4;
+  const dims4 ea = ops_int::dims_of(in1), eb = ops_int::dims_of(in2);
+  unsigned want[4];
+  for (unsigned i = 0; i < 4; ++i) want[i] = ea[i] > eb[i] ? ea[i] : eb[i];
+  out.set_dims(want);
+  const dims4 e = ops_int::dims_of(out);
+  const unsigned fa = (flags & 1u) ? 0x80u : 0u, fb = (flags & 2u) ? 0x80u : 0u;
+  if (e[1] == 0 || e[0] == 0) return 0;
+  const unsigned rows = e[1] > 7 ? 0u : e[1];
+  const unsigned nrows = e[1] > 7 ? 8u : e[1];
+  const bool in_place = (out.tile_support_bits() & 0x20u) != 0;
+  alignas(128) uint8_t buf_a[2048], buf_b[2048], buf_o[2048];
+  std::memset(buf_a, 0, sizeof buf_a);
+  std::memset(buf_b, 0, sizeof buf_b);
+  std::memset(buf_o, 0, sizeof buf_o);
+  const int pad_o = ewise_detail::depth_pad(out);
+  const int d_first = pad_o / 32 * 32, d_end = pad_o + static_cast<int>(e[3]);
+  const unsigned groups = e[2] < 4 ? 1u : (e[2] + 3) / 4;
+  void const* ta = buf_a;
+  void const* tb = buf_b;
+  for (unsigned b = 0; b < e[0]; ++b)
+    for (unsigned h = 0; h < e[1]; h += 8)
+      for (int d = d_first; d < d_end; d += 32)
+        for (unsigned g = 0; g < groups; ++g) {
+          const int hi = static_cast<int>(h), data_d = d - pad_o;
+          if (g % 2 == 0) {
+            const int w8 = static_cast<int>(4 * g);
+            ta = in1.read_tile(rows | fa, buf_a, b, hi, w8, ewise_detail::tile_depth(in1, data_d));
+            tb = in2.read_tile(rows | fb, buf_b, b, hi, w8, ewise_detail::tile_depth(in2, data_d));
+          }
+          const int w = static_cast<int>(4 * g);
+          void* to = in_place ? out.read_tile(rows | 0x100u, buf_o, b, hi, w, d) : buf_o;
+          f(static_cast<uint8_t*>(to), static_cast<uint8_t const*>(ta), static_cast<uint8_t const*>(tb), g % 2, nrows);
+          if (to == buf_o) out.write_tile(rows, buf_o, b, hi, w, d);
+        }
+  return 0;
+}
+
+// The mixed-precision product: x = (a - za)(b - zb) exactly, y = x M (M
+// unsigned 16-bit), z = floor((y + B) / 2), out = rshift(z, shift) saturated
+// to 16 bits unsigned.
+struct MulTileMP {
+  int64_t m, bias;
+  int32_t za, zb;
+  uint32_t shift;
+  explicit MulTileMP(EwiseRecord const& r);
+  uint16_t operator()(uint8_t a, uint8_t b) const;
+  // One 4-column group of 8-bit tiles (half 0: columns 0-3, 1: columns 4-7)
+  // into a 16-bit tile in the 16-bit block order, `rows` rows.
+  void operator()(uint8_t* o, uint8_t const* a, uint8_t const* b, unsigned half, unsigned rows) const;
+};
+
+// 8-bit croutons into a 16-bit crouton without broadcasting.
+template <class Out, class In1, class In2>
+int elementwise_mul_mp_crouton_impl(Out& out, In1 const& in1, In2 const& in2, Int32Tensor const& params);
+
 // ---- add and subtract ----
 
 // The per-vector arithmetic of add and subtract over tiles, from the record:
@@ -246,8 +308,18 @@ int tile_walk(Out& out, In1 const& in1, In2 const& in2, EwiseRecord const& r) {
 template <int EwiseOper, class Out, class In1, class In2>
 int elementwise_tile_impl(Out& out, In1 const& in1, In2 const& in2, Int32Tensor const& params) {
   const EwiseRecord r(params);
-  if (!ewise_detail::record_fits<EwiseOper, Out>(r)) return -1;
-  return ewise_detail::tile_walk<EwiseOper>(out, in1, in2, r);
+  if constexpr (EwiseOper == 3 && Out::element_size == 2 && In1::element_size == 1) {
+    static_assert(In2::element_size == 1);
+    if (r.size() < 24) {
+      using ewise_detail::kLogFile;
+      OPLOG_ERROR("parameter record of %u bytes, 24 needed", r.size());
+      return -1;
+    }
+    return elementwise_tile_walk_mp(out, in1, in2, r.flags(), MulTileMP(r));
+  } else {
+    if (!ewise_detail::record_fits<EwiseOper, Out>(r)) return -1;
+    return ewise_detail::tile_walk<EwiseOper>(out, in1, in2, r);
+  }
 }
 
 // Flat tensors: add/subtract the walker under a broadcast flag, else the

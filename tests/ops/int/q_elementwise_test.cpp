@@ -1192,5 +1192,114 @@ TEST(MinMax, RunsFromItsSignature) {
   }
 }
 
+// ---- mixed-precision multiply ----
+
+struct MulMPM {
+  uint32_t m, za, zb;
+  int32_t bias, shift;
+  Record rec(unsigned flags) const {
+    Record r;
+    r.u16(2, flags);
+    r.u16(6, m);
+    r.bytes[8] = uint8_t(za);
+    r.bytes[9] = uint8_t(zb);
+    r.u16(12, (za * zb) & 0xFFFF);
+    r.i32(16, bias);
+    r.i32(20, shift);
+    return r;
+  }
+  uint16_t operator()(uint8_t a, uint8_t b) const {
+    const int64_t x = (int64_t(a) - za) * (int64_t(b) - zb);
+    const int64_t z = int64_t(std::floor((double(x) * m + bias) / 2.0));
+    const int64_t q = shift ? (z + (int64_t(1) << (shift - 1))) >> shift : z;
+    return uint16_t(std::clamp<int64_t>(q, 0, 65535));
+  }
+};
+
+MulMPM random_mp(std::mt19937& rng) {
+  return {rng() % 65536, rng() % 256, rng() % 256, int32_t(rng()) >> (rng() % 8), int32_t(rng() % 12)};
+}
+
+TEST(MulMixed, WalkerAndCroutonLoopEqualTheScalarModel) {
+  std::mt19937 rng(seed_from_env(397));
+  using cH = QUint16CroutonTensor;
+  using cB = QUint8CroutonTensor;
+  for (int it = 0; it < 10; ++it) {
+    SCOPED_TRACE(it);
+    const MulMPM m = random_mp(rng);
+    walker_case<cH, cB, cB>(rng, m, rec_of<MulMPM>, &trisk::elementwise_tile_impl<3, cH, cB, cB>);
+    // Same shapes without pads: the block loop.
+    World wd;
+    const dims4 e = {1 + rng() % 2, 1 + rng() % 12, 1 + rng() % 13, 1 + rng() % 70};
+    auto& a = wd.make<cB>(e, rng, false);
+    auto& b = wd.make<cB>(e, rng, false);
+    auto& o = wd.make<cH>(e, rng, false);
+    fill(a, rng);
+    fill(b, rng);
+    ASSERT_EQ((trisk::elementwise_mul_mp_crouton_impl<cH, cB, cB>(o, a, b, wd.params(m.rec(0)))), 0);
+    expect_model(o, a, b, m, "crouton loop");
+  }
+}
+
+TEST(MulMixed, WidthSixHeightFiveAndAScalarBroadcast) {
+  World wd;
+  std::mt19937 rng(12);
+  using cH = QUint16CroutonTensor;
+  using cB = QUint8CroutonTensor;
+  const MulMPM m{40000, 3, 250, -70000, 3};
+  auto& a = wd.make<cB>({1, 5, 6, 40}, rng, false);
+  auto& b = wd.make<cB>({1, 5, 6, 40}, rng, false);
+  auto& o1 = wd.make<cH>({1, 5, 6, 40}, rng, false);
+  auto& o2 = wd.make<cH>({1, 5, 6, 40}, rng, false);
+  fill(a, rng);
+  fill(b, rng);
+  at(a, 0, 2, 5, 7) = 3;  // a = za: x = 0
+  ASSERT_EQ((trisk::elementwise_mul_mp_crouton_impl<cH, cB, cB>(o1, a, b, wd.params(m.rec(0)))), 0);
+  ASSERT_EQ((trisk::elementwise_tile_impl<3>(o2, a, b, wd.params(m.rec(0)))), 0);
+  expect_same(o1, o2, "loop vs walker");
+  expect_model(o1, a, b, m, "width 6 height 5");
+  EXPECT_EQ(at(o1, 0, 2, 5, 7), 0);  // floor(-70000 / 2) rounded and shifted saturates at 0
+  auto& s = wd.make<cB>({1, 1, 1, 1}, rng, false);
+  at(s, 0, 0, 0, 0) = 77;
+  ASSERT_EQ((trisk::elementwise_tile_impl<3>(o2, a, s, wd.params(m.rec(2)))), 0);
+  expect_model(o2, a, s, m, "scalar second");
+}
+
+TEST(MulMixed, TheRegisteredSignatures) {
+  trisk::register_builtin_ops();
+  std::set<std::string> got;
+  for (auto const& g : trisk::builtin_op_files()) {
+    trisk::OpFileRecord const* rec = g.record();
+    if (std::string(rec->short_path, rec->short_path_len) != "int/q_elementwise_mp.cpp") continue;
+    for (uint32_t i = 0; i < rec->n_impls; ++i) {
+      EXPECT_STREQ(rec->names + rec->impls[i].name_off, "q::mul_op");
+      EXPECT_EQ(rec->impls[i].size_align_code & 0xFF, 0x62u);
+      got.insert(rec->sigs + rec->impls[i].sig_off);
+    }
+  }
+  EXPECT_EQ(got, (std::set<std::string>{"mul_op@cH.cB*2.fi", "mul_op@CH.CB*2.fi", "mul_op_crt@cH.cB*2.fi",
+                                        "mul_op_crt@CH.CB*2.fi"}));
+}
+
+TEST(MulMixed, RunsFromItsSignatures) {
+  OpRunner runner;
+  std::mt19937 rng(61);
+  const MulMPM m{30000, 10, 20, 5000, 4};
+  std::vector<uint8_t> a(1 * 5 * 6 * 40), b(a.size());
+  for (auto& q : a) q = uint8_t(rng());
+  for (auto& q : b) q = uint8_t(rng());
+  for (char const* sig : {"mul_op@cH.cB*2.fi", "mul_op_crt@cH.cB*2.fi"}) {
+    SCOPED_TRACE(sig);
+    OpTensor in1{"cB", {1, 5, 6, 40}, 0, 1.0f, a, true}, in2{"cB", {1, 5, 6, 40}, 0, 1.0f, b, true};
+    OpTensor out{"cH", {1, 5, 6, 40}, 0, 1.0f, {}};
+    auto r = runner.run(sig, {in1, in2, params_tensor(m.rec(0))}, out);
+    ASSERT_EQ(r.load, 0);
+    ASSERT_EQ(r.status, 0);
+    auto got = values_of<uint16_t>(r.elements);
+    ASSERT_EQ(got.size(), a.size());
+    for (size_t i = 0; i < a.size(); ++i) ASSERT_EQ(got[i], m(a[i], b[i])) << i;
+  }
+}
+
 }  // namespace
 }  // namespace ops_int_test
