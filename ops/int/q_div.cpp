@@ -10,6 +10,7 @@
 #include "engine/graph/ops/op_registration.h"
 #include "engine/tensor/tensor_copy.h"
 #include "ops/int/op_util.h"
+#include "ops/int/tablegen_lut.h"
 
 namespace trisk {
 
@@ -122,7 +123,32 @@ int32_t flag_at(Int32Tensor const& f, unsigned i) {
   return p[i];
 }
 
+
+float element0(Tensor const& t) {
+  InterfaceRef r;
+  void const* p = ops_int::element_at(t, 0, 0, 0, 0, &r);
+  return r.read_float(p);
+}
+
+bool has_element0(Tensor const& t) {
+  return ops_int::count_of(ops_int::dims_of(t)) != 0 && ops_int::holds_elements(t);
+}
+
 }  // namespace
+
+int div_tablegen_divisor_impl(QuantUint8Tensor& out, Tensor const& c_t, Tensor const& step, Tensor const& offset) {
+  if (GetLogPriorityLevel() > 10) zeltodsp_log(11, "%s:354:===>using q_div table gen implementation\n", kLogFile);
+  // The table is 256 bytes and each input gives one element.
+  if (out.raw_data() == nullptr || out.total_storage_bytes() < 256 || !has_element0(c_t) || !has_element0(step) ||
+      !has_element0(offset)) {
+    OPLOG_ERROR("divisor table: a table of %u bytes or an input without elements", out.total_storage_bytes());
+    return -1;
+  }
+  const float c = element0(c_t);
+  tablegen_build_u8_lut(out, step, offset, [c](float x) { return c / x; });
+  return 0;
+}
+
 
 uint32_t div_scale_word(float f) {
   uint32_t u;
@@ -231,6 +257,7 @@ using tiled = trisk::op<Op, &trisk::q_div_opt<O, A, B, Floor>>;
       tiled<OP, FL, fH, fH, fH>, tiled<OP, FL, cH, cH, cH>, tiled<OP, FL, FH, FH, FH>, tiled<OP, FL, CH, CH, CH>,  \
       tiled<OP, FL, CH, CH, fH>, tiled<OP, FL, CH, fH, CH>
 
+ZP_REGISTER_OPS(trisk::op<"q::Div_TableGen_Divisor", &trisk::div_tablegen_divisor_impl>);
 ZP_REGISTER_OPS(ZP_DIV_OPS("q::Div.exe", "Div.exe_flat", false));
 ZP_REGISTER_OPS(ZP_DIV_OPS("q::FloorDiv.exe", "FloorDiv.exe_flat", true));
 #undef ZP_DIV_OPS

@@ -18,4 +18,7 @@ int q_div_flat(TOut& out, TA const& a, TB const& b, Int32Tensor const& flags);
 template <class TOut, class TA, class TB, bool Floor>
 int q_div_opt(TOut& out, TA const& a, TB const& b, Int32Tensor const& flags);
 
+// "q::Div_TableGen_Divisor": the table of c / x over the divisor's codes.
+int div_tablegen_divisor_impl(QuantUint8Tensor& out, Tensor const& c, Tensor const& step, Tensor const& offset);
+
 }  // namespace trisk

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <cstring>
 #include <random>
 #include <set>
@@ -16,6 +17,7 @@
 #include "engine/tensor/tensor_types.h"
 #include "ops/int/op_util.h"
 #include "ops/int/q_div.h"
+#include "ops/int/tablegen_lut.h"
 #include "tests/ops/int/op_graph.h"
 #include "tests/ops/int/op_tensors.h"
 #include "tests/ops/int/padded_croutons.h"
@@ -212,13 +214,14 @@ TEST(DivSignatures, TheRegisteredSignatures) {
   std::set<std::string> got;
   for (auto const& g : trisk::builtin_op_files()) {
     trisk::OpFileRecord const* rec = g.record();
-    if (std::string(rec->short_path, rec->short_path_len) != "int/q_div.cpp") continue;
+    const std::string path(rec->short_path, rec->short_path_len);
+    if (path != "int/q_div.cpp") continue;
     for (uint32_t i = 0; i < rec->n_impls; ++i) {
       EXPECT_EQ(rec->impls[i].size_align_code & 0xFF, 0x62u);
       got.insert(std::string(rec->names + rec->impls[i].name_off) + " " + (rec->sigs + rec->impls[i].sig_off));
     }
   }
-  std::set<std::string> want;
+  std::set<std::string> want = {"q::Div_TableGen_Divisor Div_TableGen_Divisor@fB.t*3"};
   for (std::string w : {"Div", "FloorDiv"}) {
     for (std::string s : {"_flat@fB*3.fi", "_flat@FB*3.fi", "_flat@FB*2.fB.fi", "_flat@FB.fB.FB.fi", "@fB*3.fi",
                           "@fB.cB.fB.fi", "@fB*2.cB.fi", "@cB*3.fi", "@cB*2.fB.fi", "@cB.fB.cB.fi", "@CB*3.fi",
@@ -251,6 +254,71 @@ TEST(DivGraph, RunsFromItsSignatures) {
       ASSERT_NEAR(r.elements[i], want, 1) << i;
     }
   }
+}
+
+
+// ---- divisor table ----
+
+struct Table {
+  Tensors ts;
+  QuantUint8Tensor& out;
+  Table(int32_t off, float step) : out(ts.make<QuantUint8Tensor>({1, 1, 1, 256}, off, step)) {}
+  PlainFloatTensor& value(float v) {
+    auto& t = ts.make<PlainFloatTensor>({1, 1, 1, 1});
+    at(t, 0, 0, 0, 0) = v;
+    return t;
+  }
+  int run(float c, float s, float z) { return trisk::div_tablegen_divisor_impl(out, value(c), value(s), value(z)); }
+  int code(unsigned i) { return static_cast<uint8_t*>(out.raw_data())[trisk::lut_index(i)]; }
+};
+
+TEST(DivTable, ThePartsCases) {
+  {
+    Table t(0, 1.0f);
+    ASSERT_EQ(t.run(2.0f, 1.0f, 0.0f), 0);
+    EXPECT_EQ(t.code(1), 2);
+    EXPECT_EQ(t.code(2), 1);
+    EXPECT_EQ(t.code(3), 1);
+    EXPECT_EQ(t.code(4), 0);  // 0.5 to even
+    EXPECT_EQ(t.code(5), 0);
+    EXPECT_EQ(t.code(0), 255);  // +infinity
+  }
+  {
+    Table t(128, 1.0f);
+    ASSERT_EQ(t.run(-2.0f, 1.0f, 0.0f), 0);
+    EXPECT_EQ(t.code(1), 126);
+    EXPECT_EQ(t.code(2), 127);
+    EXPECT_EQ(t.code(4), 128);  // 127.5 to even
+    EXPECT_EQ(t.code(0), 0);    // -infinity
+  }
+  {
+    Table t(77, 0.5f);
+    ASSERT_EQ(t.run(0.0f, 0.25f, 9.0f), 0);
+    for (unsigned i = 0; i < 256; ++i) ASSERT_EQ(t.code(i), i == 9 ? 0 : 77) << i;  // NaN at the zero divisor
+  }
+  {
+    Table t(100, 0.5f);
+    ASSERT_EQ(t.run(3.0f, 0.25f, 127.5f), 0);
+    EXPECT_EQ(t.code(127), 100 - 48);  // 3 / -0.125 = -24, / 0.5
+    EXPECT_EQ(t.code(128), 148);
+  }
+}
+
+TEST(DivTable, TheInterleavedOrderAndBadOperands) {
+  const std::pair<unsigned, unsigned> where[] = {{0, 0},     {1, 2},     {63, 126}, {64, 1},
+                                                 {127, 127}, {128, 128}, {192, 129}, {255, 255}};
+  for (auto [code, index] : where) EXPECT_EQ(trisk::lut_index(code), index) << code;
+  std::set<unsigned> all;
+  for (unsigned i = 0; i < 256; ++i) all.insert(trisk::lut_index(i));
+  EXPECT_EQ(all.size(), 256u);
+  Tensors ts;
+  auto& small = ts.make<QuantUint8Tensor>({1, 1, 1, 100});
+  auto& v = ts.make<PlainFloatTensor>({1, 1, 1, 1});
+  zp_test::LogCapture log(0);
+  EXPECT_EQ(trisk::div_tablegen_divisor_impl(small, v, v, v), -1);
+  for (unsigned i = 0; i < 256; ++i) ASSERT_EQ(after_storage(small)[i], kCanary);
+  Table t(0, 1.0f);
+  EXPECT_THROW(trisk::tablegen_build_u8_lut(t.out, v, v, std::function<float(float)>{}), std::bad_function_call);
 }
 
 }  // namespace
