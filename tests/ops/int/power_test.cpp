@@ -16,6 +16,7 @@
 #include "engine/tensor/tensor_types.h"
 #include "ops/int/op_util.h"
 #include "ops/int/power.h"
+#include "tests/ops/int/op_graph.h"
 #include "tests/ops/int/op_tensors.h"
 
 namespace ops_int_test {
@@ -193,6 +194,27 @@ TEST(PowerSignatures, TheRegisteredSignatures) {
                         "cH*2.fH.ff*2", "CH*2.fH.ff*2"})
     want.insert(std::string("Power@") + s);
   EXPECT_EQ(got, want);
+}
+
+
+TEST(PowerGraph, RunsFromItsSignatures) {
+  OpRunner runner;
+  std::vector<uint16_t> x(1 * 3 * 5 * 40);
+  for (size_t i = 0; i < x.size(); ++i) x[i] = uint16_t(30000 + (i * 37) % 5000);
+  const float one = 1.0f, zero = 0.0f;
+  OpTensor in{"fH", {1, 3, 5, 40}, 30000, 0.001f, bytes_of(x), false};
+  OpTensor e{"fH", {1, 1, 1, 1}, 0, 1.0f / 1024, bytes_of(std::vector<uint16_t>{2048}), true};
+  OpTensor a{"ff", {1, 1, 1, 1}, 0, 1.0f, bytes_of(std::vector<float>{one}), true};
+  OpTensor b{"ff", {1, 1, 1, 1}, 0, 1.0f, bytes_of(std::vector<float>{zero}), true};
+  OpTensor out{"fH", {1, 3, 5, 40}, 100, 0.001f, {}};
+  auto r = runner.run("Power@fH*3.ff*2", {in, e, a, b}, out);
+  ASSERT_EQ(r.load, 0);
+  ASSERT_EQ(r.status, 0);
+  std::vector<uint16_t> got(r.elements.size() / 2);
+  std::memcpy(got.data(), r.elements.data(), r.elements.size());
+  ASSERT_EQ(got.size(), x.size());
+  const auto p = trisk::power_fixed::params(2.0f, 0.001f, 30000, 1.0f / 0.001f, 100);
+  for (size_t i = 0; i < x.size(); ++i) ASSERT_EQ(got[i], trisk::power_fixed::element(p, x[i])) << i;
 }
 
 }  // namespace
