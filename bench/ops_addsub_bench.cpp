@@ -1,7 +1,7 @@
-// Quantized add/subtract: the tile walker and the crouton fast paths on 8-bit
-// and 16-bit croutons of 1x64x64x128, beside memcpy of the output's bytes
-// (the anchor, same binary): read each case's bytes per second against
-// BM_Memcpy.
+// Quantized two-input arithmetic on croutons of 1x64x64x128: add/subtract and
+// multiply by the tile walker and by the crouton fast paths, Div by tiles and
+// the 16-bit Power vector path, beside memcpy of the output's bytes (the
+// anchor, same binary): read each case's bytes per second against BM_Memcpy.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -11,6 +11,8 @@
 
 #include "engine/graph/graph.h"
 #include "engine/tensor/tensor_types.h"
+#include "ops/int/power.h"
+#include "ops/int/q_div.h"
 #include "ops/int/q_elementwise.h"
 
 namespace {
@@ -113,7 +115,61 @@ void BM_Memcpy(benchmark::State& st) {
   st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(n));
 }
 
+template <class T, bool Walker>
+void BM_MulSameShape(benchmark::State& st) {
+  Owned o;
+  auto& a = o.make<T>(1, kH, kW, kD);
+  auto& b = o.make<T>(1, kH, kW, kD);
+  auto& out = o.make<T>(1, kH, kW, kD);
+  auto& p = o.params(0, T::element_size == 2);
+  for (auto _ : st) {
+    if constexpr (Walker) {
+      benchmark::DoNotOptimize(trisk::elementwise_tile_impl<3>(out, a, b, p));
+    } else {
+      benchmark::DoNotOptimize(trisk::elementwise_mul_crouton_impl<T, T, T>(out, a, b, p));
+    }
+  }
+  st.SetBytesProcessed(int64_t(st.iterations()) * out.blocktab_len() * 2048);
+}
+
+template <class T>
+void BM_DivTiles(benchmark::State& st) {
+  Owned o;
+  auto& a = o.make<T>(1, kH, kW, kD);
+  auto& b = o.make<T>(1, kH, kW, kD);
+  auto& out = o.make<T>(1, kH, kW, kD);
+  auto& p = o.params(0, false);
+  for (auto _ : st) benchmark::DoNotOptimize(trisk::q_div_opt<T, T, T, false>(out, a, b, p));
+  st.SetBytesProcessed(int64_t(st.iterations()) * out.blocktab_len() * 2048);
+}
+
+void BM_PowerVector(benchmark::State& st) {
+  using T = QUint16CroutonTensor;
+  Owned o;
+  auto& x = o.make<T>(1, kH, kW, kD);
+  auto& out = o.make<T>(1, kH, kW, kD);
+  auto& e = o.make<T>(1, 1, 1, 1);
+  static_cast<uint16_t*>(*e.blocktab_at(0))[0] = 2;  // e = 2 at step 1
+  OutputDef def{};
+  def.rank = 4;
+  def.dtype = DType::Float32;
+  def.max_sizes[0] = def.max_sizes[1] = def.max_sizes[2] = def.max_sizes[3] = 1;
+  PlainFloatTensor a(nullptr, def, *o.g), b(nullptr, def, *o.g);
+  float one = 1.0f, zero = 0.0f;
+  a.set_raw_data_despite_danger(&one);
+  b.set_raw_data_despite_danger(&zero);
+  for (auto _ : st)
+    benchmark::DoNotOptimize(trisk::power_16_sarn_impl<T, PlainFloatTensor, T>(out, x, e, a, b, trisk::OsS(1)));
+  st.SetBytesProcessed(int64_t(st.iterations()) * out.blocktab_len() * 2048);
+}
+
 BENCHMARK(BM_Memcpy);
+BENCHMARK(BM_MulSameShape<QUint8CroutonTensor, true>);
+BENCHMARK(BM_MulSameShape<QUint8CroutonTensor, false>);
+BENCHMARK(BM_MulSameShape<QUint16CroutonTensor, true>);
+BENCHMARK(BM_MulSameShape<QUint16CroutonTensor, false>);
+BENCHMARK(BM_DivTiles<QUint8CroutonTensor>);
+BENCHMARK(BM_PowerVector);
 BENCHMARK(BM_SameShape<QUint8CroutonTensor, true>);
 BENCHMARK(BM_SameShape<QUint16CroutonTensor, true>);
 BENCHMARK(BM_SameShape<QUint16CroutonTensor, false>);
