@@ -481,22 +481,24 @@ int elementwise_flat_impl(Out& out, In1 const& in1, In2 const& in2, Int32Tensor 
     auto const* b = data_of(in2);
     for (uint64_t i = 0; i < n; ++i) o[i] = f(a[i], b[i]);
     return 0;
-  }
-  const EwiseRecord r(params);
-  if (!record_fits<Out>(r)) return -1;
-  if (r.flags() & 3u) return tile_addsub(out, in1, in2, r);
-  const bool subtract = r.byte(4) != 0;
-  int folded;
-  if constexpr (Out::element_size == 1) {
-    folded = q_addsub_flat_u8(out, in1, in2, subtract, 1.0f, 1.0f);
   } else {
-    folded = q_addsub_flat_u16(out, in1, in2, subtract, 1.0f, 1.0f);
+    static_assert(EwiseOper == 1);
+    const EwiseRecord r(params);
+    if (!record_fits<Out>(r)) return -1;
+    if (r.flags() & 3u) return tile_addsub(out, in1, in2, r);
+    const bool subtract = r.byte(4) != 0;
+    int folded;
+    if constexpr (Out::element_size == 1) {
+      folded = q_addsub_flat_u8(out, in1, in2, subtract, 1.0f, 1.0f);
+    } else {
+      folded = q_addsub_flat_u16(out, in1, in2, subtract, 1.0f, 1.0f);
+    }
+    if (folded == 0) return 0;
+    // Where the fixed-point form cannot serve, the float reference computes.
+    const GraphStatus st = subtract ? elementwise_impl<Out, sub_operation<float>>(out, in1, in2)
+                                    : elementwise_impl<Out, add_operation<float>>(out, in1, in2);
+    return st == 0 ? 0 : -1;
   }
-  if (folded == 0) return 0;
-  // Where the fixed-point form cannot serve, the float reference computes.
-  const GraphStatus st = subtract ? elementwise_impl<Out, sub_operation<float>>(out, in1, in2)
-                                  : elementwise_impl<Out, add_operation<float>>(out, in1, in2);
-  return st == 0 ? 0 : -1;
 }
 
 template <int EwiseOper, class Out, class In1, class In2, int Revised>
