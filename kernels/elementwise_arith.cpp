@@ -173,8 +173,11 @@ struct MulU8 {
   MulU8(int32_t m, uint32_t offsets, int32_t kc_, int32_t off_, int32_t s_)
       : M(static_cast<int16_t>(m)), wa(static_cast<uint8_t>(offsets)), wb(static_cast<uint8_t>(offsets >> 8)),
         kc(static_cast<int16_t>(kc_)), off(static_cast<int16_t>(off_)), s(s_ > 0 ? static_cast<uint32_t>(s_) & 31u : 0u) {}
+  // The product of the offset codes is formed exactly: where it leaves the
+  // 16-bit lane the wrapped form would turn a large product into a small or
+  // negated one. kc (the product of the zero points) adds nothing to it.
   SARN_INLINE uint8_t operator()(uint8_t a, uint8_t b) const {
-    const int16_t t = static_cast<int16_t>(kc + a * b - (a * wa + b * wb));
+    const int32_t t = (int32_t{a} - wb) * (int32_t{b} - wa);
     const int64_t p = 2 * int64_t{t} * M;
     const int16_t y = saturate<int16_t>(Rsh0 ? (p + 0x8000) >> 16 : p >> 16);
     const int16_t x = saturate<int16_t>(int64_t{y} + off);
@@ -190,11 +193,12 @@ struct MulU16 {
   int32_t kc, off;
   MulU16(int32_t m, uint32_t wb_, uint32_t wa_, int32_t kc_, int32_t off_)
       : M(m), wb(wb_ & 0xFFFF), wa(wa_ & 0xFFFF), kc(kc_), off(off_) {}
-  // t = a b + (kc - b wb) - a wa: kb is the part that depends on b only.
-  SARN_INLINE uint32_t kb(uint32_t b) const { return static_cast<uint32_t>(kc) - b * wb; }
-  SARN_INLINE uint16_t with_kb(uint32_t a, uint32_t b, uint32_t kbv) const {
-    const int32_t t = static_cast<int32_t>(a * b + kbv - a * wa);
-    const int32_t y = saturate<int32_t>((int64_t{t} * M) >> 31);
+  // t = (a - wb)(b - wa), formed exactly (it may leave 32 bits; kc, the
+  // product of the zero points, adds nothing to it): kb is the factor of b.
+  SARN_INLINE int32_t kb(uint32_t b) const { return static_cast<int32_t>(b) - static_cast<int32_t>(wa); }
+  SARN_INLINE uint16_t with_kb(uint32_t a, uint32_t, int32_t kbv) const {
+    const int64_t t = int64_t{static_cast<int32_t>(a) - static_cast<int32_t>(wb)} * kbv;
+    const int32_t y = saturate<int32_t>((t * M) >> 31);
     const int32_t x = saturate<int32_t>(int64_t{y} + off);
     return saturate<uint16_t>(rshift(x, 3));
   }
@@ -524,7 +528,8 @@ void elementwise_mul_flat_u16(uint16_t* out, const uint16_t* a, const uint16_t* 
 void elementwise_mul1111_flat_u16(uint16_t* out, const uint16_t* a, uint32_t b, int32_t n, int32_t M, uint32_t wb,
                                   uint32_t wa, int32_t kc, int32_t off) {
   const MulU16 f(M, wb, wa, kc, off);
-  const uint32_t bv = b & 0xFFFF, kb = f.kb(bv);
+  const uint32_t bv = b & 0xFFFF;
+  const int32_t kb = f.kb(bv);
   for (int32_t i = 0; i < n; ++i) out[i] = f.with_kb(a[i], bv, kb);
 }
 
@@ -546,7 +551,7 @@ void elementwise_mul111d_crouton_u16(void* const* outT, const void* const* aT, c
   const MulU16 f(M, wb, wa, kc, off);
   const unsigned nv = clamp_vectors(nvec);
   uint16_t bv[kVec / 2];
-  uint32_t kb[kVec / 2];
+  int32_t kb[kVec / 2];
   for (int32_t c = 0; c < nd32; ++c) {
     channel_vector_u16(bv, blk(bT, c));
     for (unsigned i = 0; i < kVec / 2; ++i) kb[i] = f.kb(bv[i]);
@@ -566,7 +571,8 @@ void elementwise_mul111d_crouton_u16(void* const* outT, const void* const* aT, c
 void elementwise_mul1111_crouton_u16(void* const* outT, const void* const* aT, uint32_t b, int32_t nblocks,
                                      int32_t M, uint32_t wb, uint32_t wa, int32_t kc, int32_t off) {
   const MulU16 f(M, wb, wa, kc, off);
-  const uint32_t bv = b & 0xFFFF, kb = f.kb(bv);
+  const uint32_t bv = b & 0xFFFF;
+  const int32_t kb = f.kb(bv);
   for (int32_t k = 0; k < nblocks; ++k) {
     uint8_t* o = blk(outT, k);
     const uint8_t* a = blk(aT, k);
@@ -589,7 +595,7 @@ void elementwise_mulbcd1_crouton_u16(void* const* outT, const void* const* aT, c
       const uint8_t* a = blk(aT, k);
       for (unsigned v = 0; v < 2 * rows; ++v) {
         const uint32_t b0 = get16(b1, v * kVec / 2), b_1 = get16(b1, v * kVec / 2 + 1);
-        const uint32_t k0 = f.kb(b0), k1 = f.kb(b_1);
+        const int32_t k0 = f.kb(b0), k1 = f.kb(b_1);
         for (unsigned i = 0; i < kVec / 2; ++i) {
           const unsigned e = v * kVec / 2 + i;
           put16(o, e, (i & 1) ? f.with_kb(get16(a, e), b_1, k1) : f.with_kb(get16(a, e), b0, k0));
@@ -609,7 +615,7 @@ int32_t mul_op_bcast_d_impl_asm(void* const* outT, const void* const* aT, const 
     for (unsigned r = 0; r < 8; ++r) {
       const uint16_t* row = b + pos + static_cast<int32_t>(r) * bw;
       const uint32_t bv[4] = {row[0], row[1], row[2], row[3]};
-      const uint32_t kb[4] = {f.kb(bv[0]), f.kb(bv[1]), f.kb(bv[2]), f.kb(bv[3])};
+      const int32_t kb[4] = {f.kb(bv[0]), f.kb(bv[1]), f.kb(bv[2]), f.kb(bv[3])};
       for (int32_t c = 0; c < nd32; ++c) {
         uint8_t* o = blk(outT, block + c);
         const uint8_t* a = blk(aT, block + c);

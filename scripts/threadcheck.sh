@@ -35,6 +35,7 @@ default_list=(
   "backend_router_tests" "*Threads*"
   # Weight preparation ops divided among concurrent slices.
   "ops_int_tests" "ConvertToSigned.TheDividedPath*:TokenKScale.Slices*:VectorQuantExpansion.RoundTrips*:BlockQuantExpansion.RowWalks*"
+  "ops_int_tests" "PowerVector.ThreeSlices*"
   "engine_graph_tests" "McOps.*:McGraph.*:SpillFillGraph.*:DmaCheckpoints.*"
 )
 

@@ -70,7 +70,8 @@ struct MulU8P {
   int32_t kc, off, s;
 };
 uint8_t ref_mul_u8(unsigned a, unsigned b, MulU8P p, bool rsh0) {
-  const int64_t t = as_signed16(int64_t{p.kc} + a * b - a * (p.offsets & 0xFF) - b * ((p.offsets >> 8) & 0xFF));
+  // The exact product of the offset codes (kc, the zero points' product, drops out).
+  const int64_t t = (int64_t{a} - ((p.offsets >> 8) & 0xFF)) * (int64_t{b} - (p.offsets & 0xFF));
   const int64_t m = as_signed16(p.M);
   const int64_t y = sat<int16_t>(rsh0 ? floor_div(t * m + (1 << 14), 1 << 15) : floor_div(t * m, 1 << 15));
   const int64_t x = sat<int16_t>(y + as_signed16(p.off));
@@ -84,7 +85,7 @@ struct MulU16P {
   int32_t kc, off;
 };
 uint16_t ref_mul_u16(unsigned a, unsigned b, MulU16P p) {
-  const int64_t t = as_signed32(int64_t{a} * b + p.kc - int64_t{b} * (p.wb & 0xFFFF) - int64_t{a} * (p.wa & 0xFFFF));
+  const int64_t t = (int64_t{a} - (p.wb & 0xFFFF)) * (int64_t{b} - (p.wa & 0xFFFF));
   const int64_t y = sat<int32_t>(floor_div(t * p.M, int64_t{1} << 31));
   return sat<uint16_t>(rsh(sat<int32_t>(y + p.off), 3));
 }

@@ -1,0 +1,183 @@
+// Quantized two-input arithmetic on croutons of 1x64x64x128: add/subtract and
+// multiply by the tile walker and by the crouton fast paths, Div by tiles and
+// the 16-bit Power vector path, beside memcpy of the output's bytes (the
+// anchor, same binary): read each case's bytes per second against BM_Memcpy.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "engine/graph/graph.h"
+#include "engine/tensor/tensor_types.h"
+#include "ops/int/power.h"
+#include "ops/int/q_div.h"
+#include "ops/int/q_elementwise.h"
+
+namespace {
+
+struct Owned {
+  Owned() : g(std::make_unique<Graph>(7)) {}
+  ~Owned() {
+    tensors.clear();
+    for (void* p : blocks) std::free(p);
+    g.reset();
+  }
+  template <class T>
+  T& make(uint32_t b, uint32_t h, uint32_t w, uint32_t d) {
+    OutputDef o{};
+    o.rank = 4;
+    o.dtype = T::dtype;
+    o.max_sizes[0] = b, o.max_sizes[1] = h, o.max_sizes[2] = w, o.max_sizes[3] = d;
+    o.stepsize = 1.0f;
+    auto t = std::make_unique<T>(nullptr, o, *g);
+    for (unsigned i = 0; i < t->blocktab_len(); ++i) {
+      void* p = std::aligned_alloc(2048, 2048);
+      std::memset(p, int(i * 37), 2048);
+      blocks.push_back(p);
+      *t->blocktab_at(i) = p;
+    }
+    auto& r = *t;
+    tensors.push_back(std::move(t));
+    return r;
+  }
+  Int32Tensor& params(unsigned flags, bool wide) {
+    OutputDef o{};
+    o.rank = 4;
+    o.dtype = DType::Int32;
+    o.max_sizes[0] = o.max_sizes[1] = o.max_sizes[2] = 1, o.max_sizes[3] = 6;
+    auto t = std::make_unique<Int32Tensor>(nullptr, o, *g);
+    void* p = std::aligned_alloc(256, 256);
+    std::memset(p, 0, 256);
+    blocks.push_back(p);
+    auto* r = static_cast<uint8_t*>(p);
+    r[2] = uint8_t(flags);
+    if (wide) {
+      r[6] = 0x20, r[8] = 0x30, r[18] = 4;  // Ma 32, Mb 48, shift 4
+    } else {
+      r[6] = 0x40, r[8] = 0x50, r[12] = 2;  // Ma 64, Mb 80, shift 2
+      r[14] = 0x40, r[15] = 0x50;
+    }
+    t->set_raw_data_despite_danger(p);
+    auto& q = *t;
+    tensors.push_back(std::move(t));
+    return q;
+  }
+  std::unique_ptr<Graph> g;
+  std::vector<std::unique_ptr<Tensor>> tensors;
+  std::vector<void*> blocks;
+};
+
+constexpr uint32_t kH = 64, kW = 64, kD = 128;
+
+template <class T, bool Walker>
+void BM_SameShape(benchmark::State& st) {
+  Owned o;
+  auto& a = o.make<T>(1, kH, kW, kD);
+  auto& b = o.make<T>(1, kH, kW, kD);
+  auto& out = o.make<T>(1, kH, kW, kD);
+  auto& p = o.params(0, T::element_size == 2);
+  for (auto _ : st) {
+    if constexpr (Walker) {
+      benchmark::DoNotOptimize(trisk::elementwise_tile_impl<1>(out, a, b, p));
+    } else {
+      benchmark::DoNotOptimize(trisk::elementwise_add_crouton_impl<T, T, T, false>(out, a, b, p));
+    }
+  }
+  st.SetBytesProcessed(int64_t(st.iterations()) * out.blocktab_len() * 2048);
+}
+
+template <class T, bool Walker>
+void BM_DepthVector(benchmark::State& st) {
+  Owned o;
+  auto& a = o.make<T>(1, kH, kW, kD);
+  auto& b = o.make<T>(1, 1, 1, kD);
+  auto& out = o.make<T>(1, kH, kW, kD);
+  auto& p = o.params(2 | 8, T::element_size == 2);
+  for (auto _ : st) {
+    if constexpr (Walker) {
+      benchmark::DoNotOptimize(trisk::elementwise_tile_impl<1>(out, a, b, p));
+    } else {
+      benchmark::DoNotOptimize(trisk::elementwise_add_crouton_impl<T, T, T, false>(out, a, b, p));
+    }
+  }
+  st.SetBytesProcessed(int64_t(st.iterations()) * out.blocktab_len() * 2048);
+}
+
+void BM_Memcpy(benchmark::State& st) {
+  const size_t n = size_t(kH) * kW * kD * 2;
+  std::vector<uint8_t> src(n, 1), dst(n);
+  for (auto _ : st) {
+    std::memcpy(dst.data(), src.data(), n);
+    benchmark::DoNotOptimize(dst.data());
+  }
+  st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(n));
+}
+
+template <class T, bool Walker>
+void BM_MulSameShape(benchmark::State& st) {
+  Owned o;
+  auto& a = o.make<T>(1, kH, kW, kD);
+  auto& b = o.make<T>(1, kH, kW, kD);
+  auto& out = o.make<T>(1, kH, kW, kD);
+  auto& p = o.params(0, T::element_size == 2);
+  for (auto _ : st) {
+    if constexpr (Walker) {
+      benchmark::DoNotOptimize(trisk::elementwise_tile_impl<3>(out, a, b, p));
+    } else {
+      benchmark::DoNotOptimize(trisk::elementwise_mul_crouton_impl<T, T, T>(out, a, b, p));
+    }
+  }
+  st.SetBytesProcessed(int64_t(st.iterations()) * out.blocktab_len() * 2048);
+}
+
+template <class T>
+void BM_DivTiles(benchmark::State& st) {
+  Owned o;
+  auto& a = o.make<T>(1, kH, kW, kD);
+  auto& b = o.make<T>(1, kH, kW, kD);
+  auto& out = o.make<T>(1, kH, kW, kD);
+  auto& p = o.params(0, false);
+  for (auto _ : st) benchmark::DoNotOptimize(trisk::q_div_opt<T, T, T, false>(out, a, b, p));
+  st.SetBytesProcessed(int64_t(st.iterations()) * out.blocktab_len() * 2048);
+}
+
+void BM_PowerVector(benchmark::State& st) {
+  using T = QUint16CroutonTensor;
+  Owned o;
+  auto& x = o.make<T>(1, kH, kW, kD);
+  auto& out = o.make<T>(1, kH, kW, kD);
+  auto& e = o.make<T>(1, 1, 1, 1);
+  static_cast<uint16_t*>(*e.blocktab_at(0))[0] = 2;  // e = 2 at step 1
+  OutputDef def{};
+  def.rank = 4;
+  def.dtype = DType::Float32;
+  def.max_sizes[0] = def.max_sizes[1] = def.max_sizes[2] = def.max_sizes[3] = 1;
+  PlainFloatTensor a(nullptr, def, *o.g), b(nullptr, def, *o.g);
+  float one = 1.0f, zero = 0.0f;
+  a.set_raw_data_despite_danger(&one);
+  b.set_raw_data_despite_danger(&zero);
+  for (auto _ : st)
+    benchmark::DoNotOptimize(trisk::power_16_sarn_impl<T, PlainFloatTensor, T>(out, x, e, a, b, trisk::OsS(1)));
+  st.SetBytesProcessed(int64_t(st.iterations()) * out.blocktab_len() * 2048);
+}
+
+BENCHMARK(BM_Memcpy);
+BENCHMARK(BM_MulSameShape<QUint8CroutonTensor, true>);
+BENCHMARK(BM_MulSameShape<QUint8CroutonTensor, false>);
+BENCHMARK(BM_MulSameShape<QUint16CroutonTensor, true>);
+BENCHMARK(BM_MulSameShape<QUint16CroutonTensor, false>);
+BENCHMARK(BM_DivTiles<QUint8CroutonTensor>);
+BENCHMARK(BM_PowerVector);
+BENCHMARK(BM_SameShape<QUint8CroutonTensor, true>);
+BENCHMARK(BM_SameShape<QUint16CroutonTensor, true>);
+BENCHMARK(BM_SameShape<QUint16CroutonTensor, false>);
+BENCHMARK(BM_DepthVector<QUint8CroutonTensor, true>);
+BENCHMARK(BM_DepthVector<QUint8CroutonTensor, false>);
+BENCHMARK(BM_DepthVector<QUint16CroutonTensor, true>);
+BENCHMARK(BM_DepthVector<QUint16CroutonTensor, false>);
+
+}  // namespace
+
+BENCHMARK_MAIN();
