@@ -1,7 +1,15 @@
 #include "backend/transport/execute_request.h"
 
-// No execution road exists yet: every request is not supported.
-int32_t transportExecuteDmaHandleCallback(const uint64_t*, uint32_t, int32_t* status) {
+#include <atomic>
+
+namespace {
+std::atomic<ExecuteHandler> g_handler{nullptr};
+}  // namespace
+
+void setExecuteHandler(ExecuteHandler handler) { g_handler.store(handler); }
+
+int32_t transportExecuteDmaHandleCallback(const uint64_t* words, uint32_t wordCount, int32_t* status) {
+  if (ExecuteHandler h = g_handler.load()) return h(words, wordCount, status);
   if (status) *status = 1000;
   return 1000;
 }

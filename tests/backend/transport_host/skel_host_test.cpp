@@ -280,13 +280,14 @@ TEST_F(Skel, EveryCheckedMethodRefusesAWrongCrcTx) {
        " <E> zelto_2_51_0_transport_dmahandles crc check failure   crcTx:1\n"},
       {"clean", [](SkelClient& c) { return c.cleanDmaHandlesCall(3, fd, 0, 8192, 0x1000); }, 32, kSharedMemoryFailed,
        " <E> zelto_2_51_0_transport_clean_dmahandles crc check failure\n"},
-      {"execute", [](SkelClient& c) { return c.executeCall({1, 2, 3}); }, 4, kNotSupported,
+      // The execute handler refuses a request of fewer than nine words.
+      {"execute", [](SkelClient& c) { return c.executeCall({1, 2, 3}); }, 4, 1004,
        " <E> zelto_2_51_0_transport_execute_dmahandles crc check failure  crcTx:1\n"},
       {"polling", [](SkelClient& c) { return c.pollingCall(0, 1, 2, 100); }, 20, kNotSupported,
        " <E> zelto_2_51_0_transport_execute_fasterIpc_start_polling crc check failure, errCode:222, crcTx:1\n"},
       {"shared", [](SkelClient& c) { return c.sharedBufferCall(10, fd, 0, 8192); }, 24, kSharedMemoryFailed,
        " <E> zelto_2_51_0_transport_shared_buffer crc check failure  crcTx:1\n"},
-      {"execute, no words", [](SkelClient& c) { return c.executeCall({}); }, 4, kNotSupported,
+      {"execute, no words", [](SkelClient& c) { return c.executeCall({}); }, 4, 1004,
        " <E> zelto_2_51_0_transport_execute_dmahandles crc check failure  crcTx:1\n"},
   };
   for (const CrcCase& c : cases) {

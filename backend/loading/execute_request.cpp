@@ -1,0 +1,438 @@
+// The execute handler: finds the loaded graph, reads the tensor records of
+// the host's input and output buffers into tensor definitions that point into
+// those buffers, runs the batch sequences through the GPE layer, collects the
+// profile the host asked for, and releases or hands back the graph.
+#include "backend/loading/execute_request.h"
+
+#include <cstring>
+#include <limits>
+
+#include "backend/loading/graph_creation.h"
+#include "backend/loading/reserved_buffers.h"
+#include "backend/objects/dsp_lock.h"
+#include "backend/provider/pexil_provider_internal.h"
+#include "backend/provider/profile_flat_data.h"
+#include "backend/provider/profiling/execute_profile_data.h"
+#include "backend/provider/profiling/execute_profile_steps.h"
+#include "backend/provider/profiling/op_profile.h"
+#include "backend/transport/execute_request.h"
+#include "gpe_interface.h"
+#include "engine/os/ormand_log.h"
+#include "platform/fenro_mem.h"
+
+namespace zelto::pexil {
+
+namespace {
+
+using ull = unsigned long long;
+
+constexpr uint64_t kRecordsStart = 16;
+constexpr uint32_t kProfileCleanFlag = 1120, kProfileSpaceAddr = 1128, kProfileSpaceSize = 1136;
+
+void* ptr(uint32_t address) { return reinterpret_cast<void*>(static_cast<uintptr_t>(address)); }
+
+template <class T>
+T read_at(const uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// a + b, false when it passes 64 bits.
+bool add(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_add_overflow(a, b, &out); }
+bool mul(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
+
+OrmandNNGraph* coreGraph(const LoadedGraph& g) {
+  return reinterpret_cast<OrmandNNGraph*>(static_cast<uintptr_t>(g.coreGraphHandle));
+}
+
+uint64_t defaultEnvironment() {
+  return getDefaultGraphEnvHandle(PexilSingletonProviderInternal::getInstance()->graphEnvRegistry);
+}
+
+struct RecordView {
+  uint32_t kind, external, word8, address, length, word11, word12;
+  const uint8_t* shape;
+};
+
+RecordView view(const uint8_t* r, bool form88) {
+  RecordView v{};
+  v.kind = read_at<uint32_t>(r);
+  v.external = read_at<uint32_t>(r + 4);
+  v.shape = r + 24;
+  v.word8 = read_at<uint32_t>(r + 56);
+  v.address = read_at<uint32_t>(r + (form88 ? 64 : 60));
+  v.length = read_at<uint32_t>(r + (form88 ? 72 : 64));
+  v.word11 = read_at<uint32_t>(r + (form88 ? 76 : 68));
+  v.word12 = read_at<uint32_t>(r + (form88 ? 80 : 72));
+  return v;
+}
+
+// The location of the execute record: after the descriptors, whose count and
+// size are checked without overflow. 1004 when the buffer cannot hold them.
+int32_t locateExecuteRecord(const uint8_t* in, uint64_t length, uint64_t& at, uint64_t& cores, uint32_t& descriptors) {
+  if (length < kRecordsStart) return 1004;
+  cores = read_at<uint64_t>(in);
+  descriptors = read_at<uint32_t>(in + 8);
+  const uint64_t k = cores < 2 ? 1 : cores;
+  uint64_t per, all;
+  if (!mul(k, 8, per) || !add(per, 40, per) || !mul(per, descriptors, all) || !add(all, kRecordsStart, at)) return 1004;
+  uint64_t end;
+  if (!add(at, sizeof(ExecuteRecord), end) || end > length) return 1004;
+  // Every descriptor names as many per-core offsets as the buffer has cores.
+  for (uint32_t i = 0; i < descriptors; ++i) {
+    const uint32_t n = read_at<uint32_t>(in + kRecordsStart + i * per);
+    if (n != k) return 1004;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int32_t readExecuteTensors(bool isInput, const uint8_t* buffer, uint64_t length, uint64_t recordEnd,
+                           std::vector<ormand_nn_tensordef>& defs, std::vector<uint32_t>& records, uint32_t,
+                           uint64_t sequences, uint32_t coreIndex, bool form88) {
+  if (!buffer) {
+    OrmandLog::log(1, " <E> Memory location is nullptr, returning\n");
+    return 1002;
+  }
+  if (length < 8) return 1002;
+  const uint64_t cores = read_at<uint64_t>(buffer);
+  uint64_t at = isInput ? recordEnd : 8;
+  const uint8_t* coreTable = nullptr;
+  if (cores >= 2) {
+    uint64_t skip;
+    if (!mul(cores - 1, 8, skip) || !add(at, skip, skip) || skip > length) return 1002;
+    if (coreIndex >= cores) return 1004;
+    if (coreIndex >= 1) coreTable = static_cast<const uint8_t*>(ptr(uint32_t(read_at<uint64_t>(buffer + at + 8 * (coreIndex - 1)))));
+    at = skip;
+  } else if (coreIndex >= 1) {
+    return 1004;
+  }
+  if (at + 8 > length) return 1002;
+  const uint64_t T = read_at<uint64_t>(buffer + at);
+  at += 8;
+  // The count against the section's bytes and the graph's tensors, before
+  // anything is sized by it.
+  const uint64_t recordBytes = form88 ? sizeof(TensorRecord88) : sizeof(TensorRecord80);
+  // The record-pointer list holds the graph's tensor count (sized when the
+  // graph was created): no more records than that.
+  if (T > records.size() || T > (length - at) / recordBytes) return 1002;
+  defs.assign(T, ormand_nn_tensordef{});
+  for (uint64_t i = 0; i < T; ++i) {
+    uint64_t end;
+    if (!add(at, recordBytes, end) || end > length) return 1002;
+    const RecordView r = view(buffer + at, form88);
+    if (r.kind == 1) records[i] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(buffer + at));
+    ormand_nn_tensordef& d = defs[i];
+    std::memcpy(d.dims, r.shape, 32);
+    d.rank = r.word8;
+    uint32_t address = r.address;
+    at = end;
+    if (r.external == 0) {
+      // Inline data on the first 128-byte boundary from the buffer's start,
+      // S lengths long, then 8-byte aligned.
+      const uint64_t start = (at + 127) / 128 * 128;
+      uint64_t bytes, stop;
+      if (!mul(r.length, sequences, bytes) || !add(start, bytes, stop) || stop > length) return 1002;
+      address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(buffer + start));
+      at = (stop + 7) / 8 * 8;
+      if (at > length) at = length;
+    }
+    if (coreTable) address = uint32_t(read_at<uint64_t>(coreTable + 8 * i));
+    d.data = ptr(address);
+    d.dataLen = r.length;
+    d.data_valid_len = r.word11;
+    d.data_type = r.word12;
+  }
+  return 0;
+}
+
+int32_t executeGraphSequences(uint64_t environment, OrmandNNGraph* graph, std::vector<ormand_nn_tensordef>& inputs,
+                              std::vector<ormand_nn_tensordef>& outputs, uint64_t sequences, uint64_t& timeUs) {
+  OrmandLog::log(4, " <%c> Batch sequences determined will need: %llu\n", 'V', ull(sequences));
+  for (uint64_t i = 0; i < sequences; ++i) {
+    if (i > 0) {
+      for (auto& d : inputs) d.data = static_cast<uint8_t*>(d.data) + d.dataLen;
+      for (auto& d : outputs) d.data = static_cast<uint8_t*>(d.data) + d.dataLen;
+    }
+    zelto::DspTimestamp t0;
+    t0.setNow();
+    const int rc = gpe_execute_novalidate(environment, graph, inputs.data(), uint32_t(inputs.size()), outputs.data(),
+                                          uint32_t(outputs.size()));
+    zelto::DspTimestamp t1;
+    t1.setNow();
+    timeUs += t1.since(t0);
+    if (rc != 0) {
+      switch (rc) {
+        case 102:
+          OrmandLog::log(1, " <%c> Execute Aborted due to user triggered abort, graph execute with error: %d\n", 'E', rc);
+          return 6031;
+        case 35:
+          OrmandLog::log(1, " <%c> Execute Aborted due to VTCM yield re-acquire failure, graph execute with error: %d\n",
+                         'E', rc);
+          return 6033;
+        case 24:
+          OrmandLog::log(1, " <%c> Execute Aborted due to timeout, graph execute with error: %d\n", 'E', rc);
+          return 6033;
+        default:
+          OrmandLog::log(1, " <%c> Execute Aborted, graph execute with error: %d\n", 'E', rc);
+          return 1100;
+      }
+    }
+    if (sequences != 1)
+      OrmandLog::log(4, " <%c> Graph finished dynamic execution [%u/%lu] with err %d\n", 'V', unsigned(i),
+                     static_cast<unsigned long>(sequences), 0);
+  }
+  return 0;
+}
+
+namespace {
+
+int32_t executeLoadedGraph(const uint8_t* in, uint64_t inLen, const uint8_t* out, uint64_t outLen, uint64_t recordAt,
+                           uint32_t descriptors, uint32_t coreIndex, LoadedGraph& g, uint64_t& timeUs) {
+  const ExecuteRecord rec = read_at<ExecuteRecord>(in + recordAt);
+  ReservedBufferMapping mapping;
+  int32_t status = 0;
+  if (getReservedBufferContexts().find(rec.contextId)) {
+    mapping.graphId = rec.graphId;
+    mapping.contextId = rec.contextId;
+    mapping.ioCount = descriptors;
+    mapping.io = reinterpret_cast<const IoBufferDescriptor*>(in + kRecordsStart);
+    mapping.ioBytes = recordAt - kRecordsStart;
+    mapping.coreId = coreIndex;
+    mapping.kind = 0;
+    uint64_t r = mapGraphVaBuffers(mapping, true);
+    if (r != 0) {
+      OrmandLog::log(1,
+                     " <E> Unable to map reserved buffer for non-shared weights during context from bin for context "
+                     "%llu graph %llu, res = %d\n",
+                     ull(rec.contextId), ull(rec.graphId), int(r));
+    } else if ((r = mapIoBuffers(mapping, true)) != 0) {
+      OrmandLog::log(1, " <E> Unable to map reserved buffer for IO during execution for context %d, res = %d\n",
+                     int(rec.contextId), int(r));
+    } else if ((r = mapContextVaBuffers(mapping, true)) != 0) {
+      OrmandLog::log(1,
+                     " <E> Unable to map reserved buffer for shared weights during context from bin for context %d, "
+                     "res = %d\n",
+                     int(rec.contextId), int(r));
+    }
+    if (r != 0) {
+      releaseReservedBufferMapping(mapping);
+      return static_cast<int32_t>(r);
+    }
+  }
+  {
+    LoadedGraph::Use use(g);
+    const bool form88 = rec.recordForm != 0;
+    const uint64_t recordEnd = recordAt + sizeof(ExecuteRecord);
+    if (!use.live()) {
+      status = 6002;  // removed while the request waited for it
+    } else if (int32_t r = readExecuteTensors(true, in, inLen, recordEnd, g.inputRecords, g.inputRecordWords, 0, rec.sequences, coreIndex, form88);
+               r != 0) {
+      status = r == 1004 ? 1004 : 1002;
+    } else if (int32_t r2 = readExecuteTensors(false, out, outLen, 0, g.outputRecords, g.outputRecordWords, 0, rec.sequences, coreIndex, form88);
+               r2 != 0) {
+      status = r2 == 1004 ? 1004 : 1002;
+    } else if (!PexilSingletonProviderInternal::getInstance()->getBundle()) {
+      OrmandLog::log(1, " <%c> provider isn't initialized\n", 'E');
+      status = 1100;
+    } else {
+      const uint64_t env = defaultEnvironment();
+      const bool timeout = rec.vtcmTimeout != 0;
+      if (timeout && setGraphOptionNumber(env, coreGraph(g), "vtcm_request_timeout", uint32_t(rec.vtcmTimeout)) != 0) {
+        OrmandLog::log(1, " <%c> Aborting, setting vtcm_request_timeout to %d failed\n", 'E', int(rec.vtcmTimeout));
+        status = 6000;
+      } else {
+        zelto::DspTimestamp now;
+        now.setNow();
+        OrmandLog::log(4, " <%c> [Tick: %llu] Executing graph %llu for context %llu\n", 'V',
+                       ull(now.microseconds() * 192 / 10), ull(rec.graphId), ull(rec.contextId));
+        status = executeGraphSequences(g.envHandle, coreGraph(g), g.inputRecords, g.outputRecords, rec.sequences,
+                                       timeUs);
+        if (timeout && setGraphOptionNumber(env, coreGraph(g), "vtcm_request_timeout", 0) != 0) {
+          OrmandLog::log(1, " <%c> Aborting, setting vtcm_request_timeout to 0 failed\n", 'E');
+          status = 6000;
+        }
+      }
+    }
+  }
+  releaseReservedBufferMapping(mapping);
+  return status;
+}
+
+}  // namespace
+
+int32_t graphExecuteCall(uint32_t input, uint64_t inputLen, uint32_t inout, uint64_t inoutLen, uint32_t output,
+                         uint64_t outputLen, ExecuteTimes& times, const zelto::DspTimestamp& start, uint32_t coreIndex,
+                         uint32_t mcProfiling, std::shared_ptr<LoadedGraph>* graphOut, bool releaseOutside) {
+  if (!input || !inout || !output) {
+    OrmandLog::log(1, " <%c> dma handles were null, inputs=%p, inouts=%p, outputs=%p\n", 'E', ptr(input), ptr(inout),
+                   ptr(output));
+    return -1;
+  }
+  const auto* in = static_cast<const uint8_t*>(ptr(input));
+  uint64_t recordAt = 0, cores = 0;
+  uint32_t descriptors = 0;
+  if (locateExecuteRecord(in, inputLen, recordAt, cores, descriptors) != 0) {
+    OrmandLog::log(1, " <%c> graphExecuteCall: failed to parse RPC input buffer\n", 'E');
+    return 1004;
+  }
+  const ExecuteRecord rec = read_at<ExecuteRecord>(in + recordAt);
+  auto* io = static_cast<uint8_t*>(ptr(inout));
+  if (inoutLen >= kProfileSpaceSize + 4 && read_at<uint64_t>(io + kProfileCleanFlag) == 1) {
+    const uint32_t at = read_at<uint32_t>(io + kProfileSpaceAddr), size = read_at<uint32_t>(io + kProfileSpaceSize);
+    if (int rc = fenro_mem_cache_clean(ptr(at), size, FENRO_CACHE_CLEAN_INVALIDATE, FENRO_CACHE_DATA); rc != 0)
+      OrmandLog::log(1, " <E> cache cleanup for reserved space failed with err %d.\n", rc);
+  }
+  std::shared_ptr<LoadedGraph> graph;
+  {
+    LoadedGraphTable& table = getLoadedGraphTable();
+    DspLock lock(table.mutex());
+    graph = table.findLocked({rec.contextId, rec.graphId, rec.multicoreContextId});
+    if (!graph && rec.multicoreContextId == 0) graph = table.findFirstLocked(rec.contextId, rec.graphId);
+    if (!graph) {
+      OrmandLog::log(1, " <E> Unable to find graph %llu (contextId=%llu, mcContextId=%llu) for execution\n",
+                     ull(rec.graphId), ull(rec.contextId), ull(rec.multicoreContextId));
+      return 6002;
+    }
+    if (releaseOutside) {
+      if (!graphOut) {
+        OrmandLog::log(1,
+                       " <E> Need to release resource explicitly outside of graphExecuteCall but outOrmNNGraph is "
+                       "null\n");
+        return 1003;
+      }
+      *graphOut = graph;
+    }
+  }
+  uint64_t executionTime = 0;
+  int32_t status = executeLoadedGraph(in, inputLen, static_cast<const uint8_t*>(ptr(output)), outputLen, recordAt,
+                                      descriptors, coreIndex, *graph, executionTime);
+  if (status != 0) OrmandLog::log(1, " <E> graph execution failed!\n");
+  if (status == 0) {
+    void* record = io;
+    if (attachProfileToExecute(&record, static_cast<uint32_t>(inoutLen)) != 0) {
+      OrmandLog::log(1, " <E> Fail to read execute flat data\n");
+      status = -1;
+    } else if (record) {
+      ExecuteProfileData holder;
+      makeProfileDataHolder(holder.holder);
+      uint64_t r = collectExecuteProfile(graph->envHandle, record, static_cast<uint32_t>(inoutLen), &holder,
+                                         coreGraph(*graph), times, executionTime, rec.contextId, rec.graphId,
+                                         coreIndex, mcProfiling);
+      if (r == 0) r = recordExecuteTime(&holder, start);
+      status = static_cast<int32_t>(r);
+      destroyProfileDataHolder(holder.holder);
+    }
+  }
+  {
+    LoadedGraph::Use use(*graph);
+    if (!releaseOutside && status != 6033 && use.live() && gpe_cached_release_explicit(graph->envHandle, coreGraph(*graph)) != 0) {
+      OrmandLog::log(1, " <E> graph resource release inside graphExecuteCall failed!\n");
+      status = 1003;
+    }
+  }
+  if (int rc = fenro_mem_cache_clean(io, static_cast<size_t>(inoutLen), FENRO_CACHE_CLEAN_INVALIDATE, FENRO_CACHE_DATA);
+      rc != 0) {
+    OrmandLog::log(1, " <E> cache cleanup failed with err %d.\n", rc);
+    status = 1003;
+  }
+  return status;
+}
+
+int32_t postExecuteRelease(int32_t status, LoadedGraph& graph, ExecuteRoadContext* context, ExecuteRoad road) {
+  const char* change = road == ExecuteRoad::dmaHandle
+                           ? " <W> Trigger 4 (Zapcall): graph-change VTCM release for previous graph failed (non-fatal)\n"
+                           : " <W> Trigger 4: graph-change VTCM release for previous graph failed (non-fatal)\n";
+  const char* check = road == ExecuteRoad::dmaHandle
+                          ? " <E> ormand_nn_check_yield_cached_release failed in transportExecuteDmaHandleCallback!\n"
+                      : road == ExecuteRoad::polling
+                          ? " <E> ormand_nn_check_yield_cached_release failed in pollAndExecute!\n"
+                          : " <E> ormand_nn_check_yield_cached_release failed after graphExecuteCall!\n";
+  const char* release =
+      road == ExecuteRoad::dmaHandle
+          ? " <E> graph resource release after graphExecuteCall failed in transportExecuteDmaHandleCallback!\n"
+      : road == ExecuteRoad::polling ? " <E> graph resource release after graphExecuteCall failed in pollAndExecute!\n"
+                                     : " <E> graph resource release after graphExecuteCall failed!\n";
+  const bool cached = (graph.vtcmRelease & 1) != 0;
+  if (status == 0 && cached && context) {
+    constexpr int32_t kKeep = 0x7fffffff;
+    const int32_t priority = static_cast<int32_t>(graph.priority);
+    const uint32_t last = context->lastGraph;
+    if (last != 0 && last != graph.coreGraphHandle && priority != kKeep && !(context->lastPriority > priority)) {
+      LoadedGraphTable& table = getLoadedGraphTable();
+      DspLock lock(table.mutex());
+      for (auto& [key, other] : table.entriesLocked()) {
+        if (other->coreGraphHandle != last) continue;
+        LoadedGraph::Use use(*other);
+        if (use.live() && gpe_cached_release_explicit(other->envHandle, coreGraph(*other)) != 0)
+          OrmandLog::log(2, "%s", change);
+        break;
+      }
+    }
+    context->lastGraph = graph.coreGraphHandle;
+    if (priority != kKeep) context->lastPriority = priority;
+  }
+  LoadedGraph::Use use(graph);
+  if (!use.live()) return status;  // removed meanwhile: nothing of it to release
+  if (status == 0 && cached) {
+    const int rc = ormand_nn_check_yield_cached_release(graph.envHandle, coreGraph(graph));
+    if (rc > 1) {
+      OrmandLog::log(1, "%s", check);
+      return -1;
+    }
+  } else if (status != 6033 && gpe_cached_release_explicit(graph.envHandle, coreGraph(graph)) != 0) {
+    OrmandLog::log(1, "%s", release);
+    return -1;
+  }
+  return status;
+}
+
+int32_t executeDmaHandles(const uint64_t* words, uint32_t wordCount, int32_t* status) {
+  zelto::DspTimestamp start;
+  start.setNow();
+  int32_t result;
+  // Fewer than nine words: nothing past them is read.
+  if (!words || wordCount < 9) {
+    OrmandLog::log(1, " <E> execute request of %u words, expected at least 9\n", wordCount);
+    result = 1004;
+    if (status) *status = result;
+    return result;
+  }
+  if (int rc = fenro_mem_cache_clean(const_cast<uint64_t*>(words), size_t(wordCount) * 8, FENRO_CACHE_INVALIDATE,
+                                     FENRO_CACHE_DATA);
+      rc != 0)
+    OrmandLog::log(2, " <W> Cache flush invalidate for handle failed with err %d.\n", rc);
+  ExecuteTimes times;
+  std::shared_ptr<LoadedGraph> graph;
+  result = graphExecuteCall(uint32_t(words[1]), words[2], uint32_t(words[3]), words[4], uint32_t(words[5]), words[6],
+                            times, start, 0, 0, &graph, true);
+  if (status) *status = result;
+  if (graph) {
+    // The polling contexts of the priorities are the queue polling's; without
+    // one there is no graph-change step.
+    if (postExecuteRelease(result, *graph, nullptr, ExecuteRoad::dmaHandle) == -1 && result == 0) {
+      if (status) *status = -1;
+      return -1;
+    }
+  }
+  if (words[7] != 0) {
+    OrmandLog::log(1, " <E> Unable to find polling context\n");
+    if (status) *status = -1;
+    return -1;
+  }
+  return result;
+}
+
+namespace {
+
+// The remote call's execute method reaches this handler from the library's load on.
+const bool g_executeInstalled = [] {
+  setExecuteHandler(&executeDmaHandles);
+  return true;
+}();
+
+}  // namespace
+
+}  // namespace zelto::pexil
