@@ -413,6 +413,49 @@ GraphStatus softmax_crouton_smalld_impl(Tout& out, Tscratch& scratch, Tin const&
   return 0;
 }
 
+
+// The instances the registrations name, for direct callers too.
+#define ZP_SOFTMAX_PLAIN(T)                                                                              \
+  template GraphStatus softmax_crouton_impl<T, T>(T&, T const&, Tensor const&, OsS);                     \
+  template GraphStatus softmax_crouton_fixed_impl<T, T, Int32Sclr, Int32Sclr>(T&, T const&, Int32Sclr const&, \
+                                                                           Int32Sclr const&, Int32Sclr const&, OsS);
+#define ZP_SOFTMAX_SCRATCH(T, S)                                                                           \
+  template GraphStatus softmax_crouton_impl<T, S, T>(T&, S&, T const&, Tensor const&, OsS);                \
+  template GraphStatus softmax_crouton_fixed_impl<T, S, T>(T&, S&, T const&, Int32Sclr const&, Int32Sclr const&, \
+                                                           Int32Sclr const&, OsS);
+ZP_SOFTMAX_PLAIN(QUint8CroutonTensor)
+ZP_SOFTMAX_PLAIN(QUint8CroutonTensor_TCM)
+ZP_SOFTMAX_PLAIN(QUint16CroutonTensor)
+ZP_SOFTMAX_PLAIN(QUint16CroutonTensor_TCM)
+ZP_SOFTMAX_SCRATCH(QUint8CroutonTensor, Int32Tensor)
+ZP_SOFTMAX_SCRATCH(QUint8CroutonTensor_TCM, Int32Tensor_TCM)
+ZP_SOFTMAX_SCRATCH(QUint16CroutonTensor, Int32Tensor)
+ZP_SOFTMAX_SCRATCH(QUint16CroutonTensor_TCM, Int32Tensor_TCM)
+#undef ZP_SOFTMAX_PLAIN
+#undef ZP_SOFTMAX_SCRATCH
+template GraphStatus softmax_crouton_impl<QUint16H1WideCroutonTensor, QUint16H1WideCroutonTensor>(
+    QUint16H1WideCroutonTensor&, QUint16H1WideCroutonTensor const&, Tensor const&, OsS);
+template GraphStatus softmax_crouton_impl<QUint16H1WideCroutonTensor_TCM, QUint16H1WideCroutonTensor_TCM>(
+    QUint16H1WideCroutonTensor_TCM&, QUint16H1WideCroutonTensor_TCM const&, Tensor const&, OsS);
+template GraphStatus softmax_crouton_fixed_impl<QUint8CroutonTensor, QUint8CroutonTensor, Int32Tensor, Int32Tensor>(
+    QUint8CroutonTensor&, QUint8CroutonTensor const&, Int32Tensor const&, Int32Tensor const&, Int32Tensor const&, OsS);
+template GraphStatus
+softmax_crouton_fixed_impl<QUint8CroutonTensor_TCM, QUint8CroutonTensor_TCM, Int32Tensor, Int32Tensor>(
+    QUint8CroutonTensor_TCM&, QUint8CroutonTensor_TCM const&, Int32Tensor const&, Int32Tensor const&,
+    Int32Tensor const&, OsS);
+template GraphStatus softmax_crouton_fixed_impl<QUint16CroutonTensor, QUint16CroutonTensor, Int32Tensor, Int32Tensor>(
+    QUint16CroutonTensor&, QUint16CroutonTensor const&, Int32Tensor const&, Int32Tensor const&, Int32Tensor const&,
+    OsS);
+template GraphStatus
+softmax_crouton_fixed_impl<QUint16CroutonTensor_TCM, QUint16CroutonTensor_TCM, Int32Tensor, Int32Tensor>(
+    QUint16CroutonTensor_TCM&, QUint16CroutonTensor_TCM const&, Int32Tensor const&, Int32Tensor const&,
+    Int32Tensor const&, OsS);
+template GraphStatus softmax_crouton_smalld_impl<QUint8CroutonTensor, Int32Tensor, QUint8CroutonTensor>(
+    QUint8CroutonTensor&, Int32Tensor&, QUint8CroutonTensor const&, Tensor const&, OsS);
+template GraphStatus softmax_crouton_smalld_impl<QUint8CroutonTensor_TCM, Int32Tensor_TCM, QUint8CroutonTensor_TCM>(
+    QUint8CroutonTensor_TCM&, Int32Tensor_TCM&, QUint8CroutonTensor_TCM const&, Tensor const&, OsS);
+template bool softmax_params::compute<SoftmaxCroutonCompiledOp>(Graph&, SoftmaxCroutonCompiledOp const&);
+
 }  // namespace trisk
 
 namespace {
