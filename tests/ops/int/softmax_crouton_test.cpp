@@ -508,5 +508,212 @@ TEST(SoftmaxCroutonSmalld, BothKernelsMatchTheModelAndDeepOrShortAreRefused) {
   }
 }
 
+// ---- the compiled record ----
+
+// A tensor record the op reader takes as an operand placeholder.
+struct Stand final : Tensor {
+  trisk::InterfaceRef interface() const override { return {nullptr, nullptr}; }
+  unsigned rank() const override { return 0; }
+  unsigned dim(unsigned) const override { return 1; }
+  dims_ref get_dims() const override { return {nullptr, 0}; }
+  void* element_addr(unsigned, long const*, trisk::InterfaceRef*) const override { return nullptr; }
+  DTypeScaleOff get_dtype_intfc() const override { return {DType::Int32, 1.0f, 0}; }
+  bool set_dims(unsigned const*) override { return false; }
+  bool set_dims(Tensor const&) override { return false; }
+  void* raw_data() override { return nullptr; }
+  unsigned total_storage_elements() const override { return 0; }
+  unsigned total_storage_bytes() const override { return 0; }
+  void enum_memory_blocks(trisk::MemBlockEnumerator&) const override {}
+  void allocate_func(trisk::Allocator&, unsigned) override {}
+  int compare_sametype(Tensor const*) const override { return 0; }
+  void* clone_util(trisk::Allocator*, std::unique_ptr<Tensor>*, tensor_blockinfo*, OutputDef const*) const override {
+    return nullptr;
+  }
+};
+void* construct_stand(void* at, trisk::Deserz&) { return static_cast<Tensor*>(new (at) Stand); }
+trisk::uptr_DWD<Tensor> read_stand(trisk::Deserz& d) {
+  void* obj =
+      d.emplace_explicit(&construct_stand, nullptr, trisk::make_size_align_code(sizeof(Stand), alignof(Stand)));
+  return trisk::crate_owned<Tensor>(static_cast<Tensor*>(obj));
+}
+const trisk::TensorClassRegistrar stand_reg(typeid(Stand), "zS", &read_stand);
+
+// The compiled op read from a stream, its operands then swapped for the
+// given tensors.
+struct CompiledOp {
+  CompiledOp(Tensor& out, std::vector<Tensor const*> const& in)
+      : bytes(stream(unsigned(in.size()))),
+        d(reinterpret_cast<char const*>(bytes.data()), unsigned(bytes.size()), nullptr) {
+    d.dcrate.crate = &crate;
+    for (size_t i = 0; i < in.size(); ++i) (void)trisk::deserialize_tensor(d).release();
+    rec = trisk::deserialize_op_record(d);
+    for (unsigned i = 0; i < in.size(); ++i) rec.op->set_input(i, in[i]);
+    trisk::uptr_DWD<Tensor> held;
+    rec.op->swap_output(0, held);
+    trisk::uptr_DWD<Tensor> mine = trisk::crate_owned<Tensor>(&out);
+    rec.op->swap_output(0, mine);
+  }
+  ~CompiledOp() {
+    rec.op.reset();
+    crate.clear(nullptr);
+  }
+  static std::vector<uint8_t> stream(unsigned n) {
+    zp_test::GraphWriter w;
+    std::vector<uint32_t> refs;
+    for (unsigned i = 0; i < n; ++i) refs.push_back(w.tensor_record("zS"));
+    w.op_record("Softmax_Crouton@CH*2.fi*3", 9).typical_op_inputs(refs);
+    w.tensor_record("zS");
+    return w.bytes();
+  }
+  trisk::SoftmaxCroutonCompiledOp& op() { return static_cast<trisk::SoftmaxCroutonCompiledOp&>(*rec.op); }
+  std::vector<uint8_t> bytes;
+  trisk::Crate crate;
+  trisk::Deserializer d;
+  trisk::op_record_read rec;
+};
+
+unsigned listed(Graph const& g) {
+  unsigned n = 0;
+  for (auto const& l : g.recompile_lists)
+    for (trisk::RecompileNode const* p = l.head; p != nullptr; p = p->next) ++n;
+  return n;
+}
+
+struct CompiledSet {
+  Tensors ts;
+  QUint16CroutonTensor_TCM* in;
+  QUint16CroutonTensor_TCM* out;
+  Int32Tensor *p1, *p2, *p3;
+  CompiledSet(Shape s, int32_t beta, std::mt19937& rng) {
+    in = &ts.make<QUint16CroutonTensor_TCM>({s.b, s.h, s.w, s.d}, 0, 0.0002f);
+    fill(*in, rng, 10000, 8000);
+    out = &ts.make<QUint16CroutonTensor_TCM>({s.b, s.h, s.w, s.d}, 0, 1.0f / 65536);
+    p1 = &ts.make<Int32Tensor>({1, 1, 1, 1});
+    p2 = &ts.make<Int32Tensor>({1, 1, 1, 1});
+    p3 = &ts.make<Int32Tensor>({1, 1, 1, 1});
+    at(*p1, 0, 0, 0, 0) = beta;
+    at(*p2, 0, 0, 0, 0) = 7;
+    at(*p3, 0, 0, 0, 0) = 9;
+  }
+};
+
+TEST(SoftmaxCroutonCompiled, TheRecordItsListingAndItsRunEqualTheBetaForm) {
+  std::mt19937 rng(12);
+  for (Shape sh : {Shape{1, 5, 7, 40}, Shape{1, 12, 9, 33}, Shape{2, 12, 6, 70}, Shape{2, 16, 4, 32}}) {
+    CompiledSet c(sh, 3, rng);
+    CompiledOp l(*c.out, {c.in, c.p1, c.p2, c.p3});
+    auto& op = l.op();
+    Graph g(7);
+    g.recompile_rr = 2;
+    EXPECT_EQ(op.op_flags(nullptr), 0u);
+    const trisk::exec_pair e = op.compile(g);
+    trisk::softmax_params const& p = op.params();
+    EXPECT_EQ(e.first, &trisk::SoftmaxCroutonCompiledOp::run_params);
+    EXPECT_EQ(e.second, static_cast<void const*>(&p));
+    EXPECT_EQ(p.node.op, &op);
+    EXPECT_EQ(p.node.next, nullptr);
+    EXPECT_EQ(p.in_blocks, c.in->blocktab_ptr());
+    EXPECT_EQ(p.out_blocks, c.out->blocktab_ptr());
+    EXPECT_EQ(p.b, sh.b);
+    EXPECT_EQ(p.h, sh.h);
+    EXPECT_EQ(p.w, sh.w);
+    EXPECT_EQ(p.d, sh.d);
+    const SoftmaxWords k = beta_words(3.0f, 0.0002f, 1.0f / 65536, true);
+    EXPECT_EQ(uint32_t(p.beta_m), k.m) << "p1 is beta here";
+    EXPECT_EQ(p.beta_s, k.s);
+    EXPECT_EQ(uint32_t(p.out_m), 32768u);
+    EXPECT_EQ(p.out_s, 31);
+    const uint32_t per_batch = (sh.w + 3) / 4 * ((sh.d + 31) / 32) * ((sh.h + 7) / 8);
+    EXPECT_EQ(p.in_nblocks, per_batch);
+    EXPECT_EQ(p.out_nblocks, per_batch);
+    EXPECT_EQ(g.recompile_lists[2].head, &p.node);
+    EXPECT_EQ(g.recompile_rr, 3u);
+    EXPECT_EQ(listed(g), 1u);
+
+    // The run is the beta form's result with beta = p1, band by band and
+    // batch by batch.
+    ASSERT_EQ(e.first(e.second, &g, trisk::OsS(1)), 0);
+    auto& want = c.ts.make<QUint16CroutonTensor_TCM>({sh.b, sh.h, sh.w, sh.d}, 0, 1.0f / 65536);
+    TensorSclrDT<DType::Float32> beta(nullptr, 3.0f);
+    ASSERT_EQ(trisk::softmax_crouton_impl(want, *c.in, beta, slice(1, 0)), 0);
+    check_model(*c.out, *c.in, k, "compiled");
+    EXPECT_EQ(block_bytes(*c.out), block_bytes(want));
+
+    // Uncompiled, the same op reads p1 as the mantissa.
+    ASSERT_EQ(op.execute(&g, slice(1, 0)), 0);
+    check_model(*c.out, *c.in, {3, 7, 9, 0}, "plain path");
+
+    // A recompile refreshes in place and lists nothing more.
+    at(*c.p1, 0, 0, 0, 0) = 5;
+    g.compile_only_marked_for_recompile();
+    EXPECT_FALSE(g.compile_failed);
+    EXPECT_EQ(uint32_t(p.beta_m), beta_words(5.0f, 0.0002f, 1.0f / 65536, true).m);
+    EXPECT_EQ(listed(g), 1u);
+    EXPECT_EQ(g.recompile_rr, 3u);
+    g.purge_recompile_list();
+    EXPECT_EQ(listed(g), 0u);
+  }
+}
+
+TEST(SoftmaxCroutonCompiled, NothingIsListedOrRecompiledInTheDeferredPass) {
+  std::mt19937 rng(13);
+  CompiledSet c({1, 8, 4, 32}, 2, rng);
+  CompiledOp l(*c.out, {c.in, c.p1, c.p2, c.p3});
+  auto& op = l.op();
+  Graph g(7);
+  op.compile(g);
+  const int32_t m = op.params().beta_m;
+  EXPECT_EQ(listed(g), 1u);
+  EXPECT_TRUE(op.check_constraint_for_recompile(g));
+  // A compile while the pass runs lists nothing.
+  g.recompile_flags[0] = g.recompile_flags[1] = 1;
+  EXPECT_FALSE(op.check_constraint_for_recompile(g));
+  g.purge_recompile_list();
+  op.compile(g);
+  EXPECT_EQ(listed(g), 0u);
+  g.recompile_flags[0] = g.recompile_flags[1] = 0;
+  op.compile(g);
+  EXPECT_EQ(listed(g), 1u);
+  // The pass itself does not compile the op again.
+  at(*c.p1, 0, 0, 0, 0) = 9;
+  g.state = GRAPH_STATE_COMPILE_DEFERRED;
+  EXPECT_TRUE(g.run_deferred_compile_pass());
+  EXPECT_EQ(op.params().beta_m, m);
+  EXPECT_EQ(listed(g), 1u);
+  g.compile_only_marked_for_recompile();
+  EXPECT_NE(op.params().beta_m, m);
+  EXPECT_EQ(listed(g), 1u);
+}
+
+TEST(SoftmaxCroutonCompiled, CompilesOnSeveralThreadsListEachOpOnce) {
+  std::mt19937 rng(14);
+  constexpr unsigned kOps = 12;
+  std::vector<std::unique_ptr<CompiledSet>> sets;
+  std::vector<std::unique_ptr<CompiledOp>> ops;
+  for (unsigned i = 0; i < kOps; ++i) {
+    sets.push_back(std::make_unique<CompiledSet>(Shape{1, 4, 4, 32}, int32_t(i + 1), rng));
+    ops.push_back(std::make_unique<CompiledOp>(*sets[i]->out, std::vector<Tensor const*>{sets[i]->in, sets[i]->p1,
+                                                                                         sets[i]->p2, sets[i]->p3}));
+  }
+  Graph g(7);
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (unsigned i = t; i < kOps; i += 4) ops[i]->op().compile(g);
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(listed(g), kOps);
+  for (auto const& l : g.recompile_lists) {
+    unsigned n = 0;
+    for (trisk::RecompileNode const* p = l.head; p != nullptr; p = p->next) ++n;
+    EXPECT_EQ(n, kOps / 6) << "round robin over the six lists";
+  }
+  EXPECT_EQ(g.recompile_rr, 0u);
+  for (unsigned i = 0; i < kOps; ++i) {
+    EXPECT_EQ(uint32_t(ops[i]->op().params().beta_m), beta_words(float(i + 1), 0.0002f, 1.0f / 65536, true).m);
+    g.purge_recompile_list();
+  }
+}
+
 }  // namespace
 }  // namespace ops_int_test
