@@ -12,6 +12,7 @@
 #include "engine/graph/ops/op_registration.h"
 #include "ops/int/crouton_grid.h"
 #include "ops/int/op_util.h"
+#include "ops/int/softmax_fast_kernels.h"
 #include "kernels/include/softmax.h"
 
 namespace trisk {
@@ -42,15 +43,7 @@ constexpr bool kBytes = T::element_size == 1;
 template <class T>
 constexpr bool kWide = T::layout::block_rows == 1;
 
-// Element (0, 0, 0, 0) as a float; false when the tensor holds none.
-bool read_first(Tensor const& t, float& v) {
-  if (ops_int::count_of(ops_int::dims_of(t)) == 0 || !ops_int::holds_elements(t)) return false;
-  InterfaceRef r;
-  void const* p = ops_int::element_at(t, 0, 0, 0, 0, &r);
-  if (p == nullptr) return false;
-  v = r.read_float(p);
-  return true;
-}
+bool read_first(Tensor const& t, float& v) { return softmax_first_value(t, v); }
 
 // An integer parameter as unsigned through float: negatives (and NaN) are 0.
 bool read_unsigned(Tensor const& t, uint32_t& v) {
@@ -458,6 +451,168 @@ template bool softmax_params::compute<SoftmaxCroutonCompiledOp>(Graph&, SoftmaxC
 
 }  // namespace trisk
 
+// ---- the flat reference ----
+
+namespace {
+
+constexpr char kRefLogFile[] = "softmax";
+
+template <class T>
+constexpr char const* kRefSig = "";
+template <>
+constexpr char const* kRefSig<Tensor> = "int softmax_impl(Ttype &, const Ttype &, const float) [Ttype = Tensor]";
+template <>
+constexpr char const* kRefSig<PlainFloatTensor> =
+    "int softmax_impl(Ttype &, const Ttype &, const float) [Ttype = ConcreteTensor<Tdefs::PlainFloat>]";
+template <>
+constexpr char const* kRefSig<PlainFloatTensor_TCM> =
+    "int softmax_impl(Ttype &, const Ttype &, const float) [Ttype = ConcreteTensor<Tdefs::PlainFloat_TCM>]";
+template <>
+constexpr char const* kRefSig<QuantUint8Tensor> =
+    "int softmax_impl(Ttype &, const Ttype &, const float) [Ttype = ConcreteTensor<Tdefs::QuantUint8>]";
+template <>
+constexpr char const* kRefSig<QuantUint8Tensor_TCM> =
+    "int softmax_impl(Ttype &, const Ttype &, const float) [Ttype = ConcreteTensor<Tdefs::QuantUint8_TCM>]";
+
+// The 8-bit store: round to nearest even, saturate.
+uint8_t quantize_u8(float v, int32_t offset, float recip) {
+  const float q = __builtin_rintf(static_cast<float>(offset) + v * recip);
+  return static_cast<uint8_t>(!(q > 0.0f) ? 0.0f : q > 255.0f ? 255.0f : q);
+}
+
+}  // namespace
+
+template <class Ttype>
+int softmax_impl(Ttype& out, Ttype const& in, float beta) {
+  using namespace trisk;
+  constexpr char const* kLogFile = kRefLogFile;
+  if (GetLogPriorityLevel() > 10) zeltodsp_log(11, "%s:36:reference softmax (%s)\n", kLogFile, kRefSig<Ttype>);
+  const auto e = ops_int::dims_of(in);
+  if constexpr (std::is_same_v<Ttype, Tensor>) {
+    out.set_dims(in);
+    if (ops_int::dims_of(out) != e) {
+      OPLOG_ERROR("softmax: the output cannot take the input's extents");
+      return 255;
+    }
+  } else if (!ops_int::covers(ops_int::dims_of(out), e)) {
+    OPLOG_ERROR("softmax: the output is smaller than the input");
+    return 255;
+  }
+  if (!ops_int::holds_elements(in) || !ops_int::storage_covers_dims(out)) {
+    OPLOG_ERROR("softmax: a tensor has no storage for its elements");
+    return 255;
+  }
+  const auto eo = ops_int::dims_of(out);
+  const auto in_at = [&](unsigned b, unsigned h, unsigned w, unsigned d) {
+    return ((uint64_t{b} * e[1] + h) * e[2] + w) * e[3] + d;
+  };
+  const auto out_at = [&](unsigned b, unsigned h, unsigned w, unsigned d) {
+    return ((uint64_t{b} * eo[1] + h) * eo[2] + w) * eo[3] + d;
+  };
+  for (unsigned b = 0; b < e[0]; ++b)
+    for (unsigned h = 0; h < e[1]; ++h)
+      for (unsigned w = 0; w < e[2]; ++w) {
+        if (e[3] == 0) continue;
+        if constexpr (std::is_same_v<Ttype, Tensor>) {
+          InterfaceRef ri, ro;
+          const auto x = [&](unsigned d) { return ri.read_float(ops_int::element_at(in, b, h, w, d, &ri)); };
+          float mx = x(0);
+          for (unsigned d = 1; d < e[3]; ++d) mx = std::max(mx, x(d));
+          float sum = 0.0f;
+          for (unsigned d = 0; d < e[3]; ++d) {
+            const float v = expf((x(d) - mx) * beta);
+            void* p = ops_int::element_at(out, b, h, w, d, &ro);
+            ro.write_float(p, v);
+            sum += v;
+          }
+          const float r = 1.0f / sum;
+          for (unsigned d = 0; d < e[3]; ++d) {
+            void* p = ops_int::element_at(out, b, h, w, d, &ro);
+            ro.write_float(p, ro.read_float(p) * r);
+          }
+        } else if constexpr (std::is_same_v<typename Ttype::element_type, float>) {
+          float const* x = static_cast<float const*>(const_cast<Ttype&>(in).raw_data());
+          float* y = static_cast<float*>(out.raw_data());
+          float mx = x[in_at(b, h, w, 0)];
+          for (unsigned d = 1; d < e[3]; ++d) mx = std::max(mx, x[in_at(b, h, w, d)]);
+          float sum = 0.0f;
+          for (unsigned d = 0; d < e[3]; ++d) sum += y[out_at(b, h, w, d)] = expf((x[in_at(b, h, w, d)] - mx) * beta);
+          const float r = 1.0f / sum;
+          for (unsigned d = 0; d < e[3]; ++d) y[out_at(b, h, w, d)] = y[out_at(b, h, w, d)] * r;
+        } else {
+          uint8_t const* x = static_cast<uint8_t const*>(const_cast<Ttype&>(in).raw_data());
+          uint8_t* y = static_cast<uint8_t*>(out.raw_data());
+          const int32_t zi = in.interface_offset(), zo = out.interface_offset();
+          const float si = in.interface_scale(), so = out.interface_scale(), ro = out.interface_scale_recip();
+          const auto deq = [&](unsigned d) { return static_cast<float>(int32_t{x[in_at(b, h, w, d)]} - zi) * si; };
+          float mx = deq(0);
+          for (unsigned d = 1; d < e[3]; ++d) mx = std::max(mx, deq(d));
+          // The stored exponentials are quantized; the sum keeps the floats.
+          float sum = 0.0f;
+          for (unsigned d = 0; d < e[3]; ++d) {
+            const float v = expf((deq(d) - mx) * beta);
+            y[out_at(b, h, w, d)] = quantize_u8(v, zo, ro);
+            sum += v;
+          }
+          const float r = 1.0f / sum;
+          for (unsigned d = 0; d < e[3]; ++d) {
+            const float v = static_cast<float>(int32_t{y[out_at(b, h, w, d)]} - zo) * so;
+            y[out_at(b, h, w, d)] = quantize_u8(v * r, zo, ro);
+          }
+        }
+      }
+  return 0;
+}
+
+template <class Ttype>
+GraphStatus softmax_withbeta_wrapper(Ttype& out, Ttype const& in, Tensor const& beta_t) {
+  using namespace trisk;
+  constexpr char const* kLogFile = kRefLogFile;
+  float beta = 0.0f;
+  if (!softmax_first_value(beta_t, beta)) {
+    OPLOG_ERROR("softmax: beta has no element");
+    return 255;
+  }
+  return softmax_impl(out, in, beta);
+}
+
+template <class OutTtype, class InTtype>
+GraphStatus softmax_d2_withbeta_fast_wrapper(OutTtype& out, InTtype const& in, Tensor const&,
+                                             QuantUint8Tensor const& table) {
+  using namespace trisk;
+  constexpr char const* kLogFile = kRefLogFile;
+  // The whole output storage, read from the input's, through a 256-entry table.
+  const uint32_t n = out.total_storage_elements();
+  if (table.total_storage_bytes() < 256 || const_cast<QuantUint8Tensor&>(table).raw_data() == nullptr) {
+    OPLOG_ERROR("softmax: a depth-2 table of %u bytes, 256 needed", table.total_storage_bytes());
+    return 255;
+  }
+  if (in.total_storage_elements() < n || out.raw_data() == nullptr || const_cast<InTtype&>(in).raw_data() == nullptr) {
+    OPLOG_ERROR("softmax: the input holds fewer than the output's %u elements", n);
+    return 255;
+  }
+  softmax_b_d2_approx(static_cast<uint8_t*>(out.raw_data()), static_cast<uint8_t const*>(const_cast<InTtype&>(in).raw_data()),
+                      static_cast<uint8_t const*>(const_cast<QuantUint8Tensor&>(table).raw_data()),
+                      static_cast<int32_t>(n));
+  return 0;
+}
+
+#define ZP_SOFTMAX_REF(T)                                                        \
+  template int softmax_impl<T>(T&, T const&, float);                             \
+  template GraphStatus softmax_withbeta_wrapper<T>(T&, T const&, Tensor const&);
+ZP_SOFTMAX_REF(Tensor)
+ZP_SOFTMAX_REF(PlainFloatTensor)
+ZP_SOFTMAX_REF(PlainFloatTensor_TCM)
+ZP_SOFTMAX_REF(QuantUint8Tensor)
+ZP_SOFTMAX_REF(QuantUint8Tensor_TCM)
+#undef ZP_SOFTMAX_REF
+template GraphStatus softmax_d2_withbeta_fast_wrapper<QuantUint8Tensor, QuantUint8Tensor>(QuantUint8Tensor&,
+                                                                                          QuantUint8Tensor const&,
+                                                                                          Tensor const&,
+                                                                                          QuantUint8Tensor const&);
+template GraphStatus softmax_d2_withbeta_fast_wrapper<QuantUint8Tensor_TCM, QuantUint8Tensor_TCM>(
+    QuantUint8Tensor_TCM&, QuantUint8Tensor_TCM const&, Tensor const&, QuantUint8Tensor const&);
+
 namespace {
 
 using namespace trisk;
@@ -500,3 +655,15 @@ ZP_REGISTER_OPS(sm<&softmax_crouton_impl<U8, U8>>, sm<&softmax_crouton_impl<U8T,
                 sm_scratch<&softmax_crouton_fixed_impl<U16T, I32T, U16T>>,
                 op<"q::Softmax_Crouton_Scratch_Smalld", &softmax_crouton_smalld_impl<U8, I32, U8>>,
                 op<"q::Softmax_Crouton_Scratch_Smalld", &softmax_crouton_smalld_impl<U8T, I32T, U8T>>);
+
+ZP_REGISTER_OPS(op<"q::Softmax", &softmax_withbeta_wrapper<Tensor>>,
+                op<"q::Softmax", &softmax_withbeta_wrapper<PlainFloatTensor>>,
+                op<"q::Softmax", &softmax_withbeta_wrapper<PlainFloatTensor_TCM>>,
+                op<"q::Softmax", &softmax_withbeta_wrapper<QuantUint8Tensor>>,
+                op<"q::Softmax", &softmax_withbeta_wrapper<QuantUint8Tensor_TCM>>,
+                op<"q::Softmax", &softmax_withbeta_fast_wrapper<PlainFloatTensor, QuantUint8Tensor>>,
+                op<"q::Softmax", &softmax_withbeta_fast_wrapper<PlainFloatTensor_TCM, QuantUint8Tensor_TCM>>,
+                op<"q::Softmax", &softmax_withbeta_fast_wrapper<PlainFloatTensor, QuantUint16Tensor>>,
+                op<"q::Softmax", &softmax_withbeta_fast_wrapper<PlainFloatTensor_TCM, QuantUint16Tensor_TCM>>,
+                op<"q::Softmax.d2", &softmax_d2_withbeta_fast_wrapper<QuantUint8Tensor, QuantUint8Tensor>>,
+                op<"q::Softmax.d2", &softmax_d2_withbeta_fast_wrapper<QuantUint8Tensor_TCM, QuantUint8Tensor_TCM>>);

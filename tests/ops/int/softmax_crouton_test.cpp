@@ -159,6 +159,17 @@ TEST(SoftmaxCroutonSignatures, TheRegisteredSignaturesAreTheDerivedOnes) {
       {s + "Softmax_Crouton_Scratch@CH.Fi.CH.ni*3", 0x92, "core"},
       {d + "Softmax_Crouton_Scratch_Smalld@cB.fi.cB.t", 0x72, "core"},
       {d + "Softmax_Crouton_Scratch_Smalld@CB.Fi.CB.t", 0x72, "core"},
+      {"q::Softmax Softmax@t*3", 0x52, "core"},
+      {"q::Softmax Softmax@ff*2.t", 0x52, "core"},
+      {"q::Softmax Softmax@Ff*2.t", 0x52, "core"},
+      {"q::Softmax Softmax@fB*2.t", 0x52, "core"},
+      {"q::Softmax Softmax@FB*2.t", 0x52, "core"},
+      {"q::Softmax Softmax@ff.fB.t", 0x52, "core"},
+      {"q::Softmax Softmax@Ff.FB.t", 0x52, "core"},
+      {"q::Softmax Softmax@ff.fH.t", 0x52, "core"},
+      {"q::Softmax Softmax@Ff.FH.t", 0x52, "core"},
+      {"q::Softmax.d2 Softmax.d2@fB*2.t.fB", 0x62, "core"},
+      {"q::Softmax.d2 Softmax.d2@FB*2.t.fB", 0x62, "core"},
   };
   const auto got = registered("int/softmax.cpp");
   std::set<std::string> seen;
