@@ -182,26 +182,37 @@ struct TileLists {
 };
 
 // The run state over the classes of the depth blocks (0 Z, 1 P, 2 F).
-template <class Classify>
-void runs(uint32_t n, TileLists& t, Classify cls) {
+// in_p(i, opened) is told of every block of a P run, opened for its first.
+template <class Classify, class InP>
+void runs(uint32_t n, TileLists& t, Classify cls, InP in_p) {
   int open = -1;  // 0 P, 1 F
   uint32_t start = 0;
   for (uint32_t i = 0; i < n; ++i) {
     const int c = cls(i);
     const int want = c == 0 ? -1 : c == 1 ? 0 : 1;
-    if (open != want) {
+    const bool opens = open != want;
+    if (opens) {
       if (open >= 0) t.write(static_cast<unsigned>(open), static_cast<uint16_t>(start), static_cast<uint16_t>(i - 1));
       open = want;
       start = i;
     }
+    if (want == 0) in_p(i, opens);
   }
   if (open >= 0) t.write(static_cast<unsigned>(open), static_cast<uint16_t>(start), static_cast<uint16_t>(n - 1));
 }
 
 }  // namespace
 
-template <class Tout, class Tin>
-GraphStatus process_mask_impl(Tout& out, Tin const& in) {
+// The cache form's state: the flag word and the cache the P blocks of each
+// tile's first run go to.
+template <class Tcache>
+struct CacheFill {
+  int32_t* flag;
+  Tcache* cache;
+};
+
+template <class Tout, class Tin, class Tcache>
+GraphStatus process_walk(Tout& out, Tin const& in, CacheFill<Tcache> cf) {
   const auto e = ops_int::dims_of(in);
   if (!ops_int::storage_covers_dims(in) || !blocks_there(in) || !blocks_there(out)) {
     OPLOG_ERROR("masked softmax: a tensor lacks blocks");
@@ -219,8 +230,36 @@ GraphStatus process_mask_impl(Tout& out, Tin const& in) {
     OPLOG_ERROR("masked softmax: the processed mask is smaller than the mask");
     return 255;
   }
+  if (cf.cache != nullptr) {
+    const ops_int::CroutonGrid<Tcache> gc(*cf.cache);
+    if (!blocks_there(*cf.cache) || gc.max_dims[0] < e[0] || gc.max_dims[1] < e[1] || gc.max_dims[2] < e[2]) {
+      OPLOG_ERROR("masked softmax: the cache is smaller than the mask");
+      return 255;
+    }
+    if (e[0] != 0) *cf.flag = 1;
+  }
   if (e[3] == 0) return 0;
   const uint32_t last = e[3] % 32 == 0 ? 32 : e[3] % 32;
+  // The tile's bytes [at, at + 512) of every block of its first P run, into
+  // the cache's depth blocks 0, 1, ... at the tile's position.
+  const auto cache_tile = [&](uint32_t b, uint32_t h, uint32_t w, uint32_t at) {
+    uint32_t runs_seen = 0, j = 0;
+    return [&, b, h, w, at, runs_seen, j](uint32_t i, bool opened) mutable {
+      if (cf.cache == nullptr || *cf.flag != 1) return;
+      if (opened) {
+        ++runs_seen;
+        j = 0;
+      }
+      const ops_int::CroutonGrid<Tcache> gc(*cf.cache);
+      if (runs_seen > 1 || j >= gc.depth_blocks) {
+        *cf.flag = 0;
+        return;
+      }
+      std::memcpy(static_cast<uint8_t*>(*gc.entry_padded(b, h, w, 32 * j)) + at,
+                  static_cast<uint8_t const*>(*gi.entry_padded(b, h, w, 32 * i)) + at, 512);
+      ++j;
+    };
+  };
   // Classify depth block i over the given rows and columns of the input.
   const auto classify = [&](uint32_t b, uint32_t h0, uint32_t w0, uint32_t const* rows, uint32_t nrows,
                             uint32_t c0, uint32_t cols, uint32_t i) {
@@ -246,7 +285,8 @@ GraphStatus process_mask_impl(Tout& out, Tin const& in) {
           TileLists t{go.entry_padded(b, h, w0, 0), go.depth_blocks, {{128 * v0, 128 * (v0 + 2)}, {128 * (v0 + 1), 128 * (v0 + 3)}}, 2};
           t.clear();
           const uint32_t row0 = 0;
-          runs(n, t, [&](uint32_t i) { return classify(b, h, w0, &row0, 1, cb, std::min(8u, e[2] - w0), i); });
+          runs(n, t, [&](uint32_t i) { return classify(b, h, w0, &row0, 1, cb, std::min(8u, e[2] - w0), i); },
+               cache_tile(b, h, w0, 128 * v0));
         }
     } else if constexpr (kES<Tin> == 1) {
       // One row of an 8-column block; the lists in that row of the 16-bit
@@ -256,7 +296,8 @@ GraphStatus process_mask_impl(Tout& out, Tin const& in) {
           for (uint32_t r = 0; r < std::min(8u, e[1] - h0); ++r) {
             TileLists t{go.entry_padded(b, h0, w0, 0), go.depth_blocks, {{256 * r, 0}, {256 * r + 128, 0}}, 1};
             t.clear();
-            runs(n, t, [&](uint32_t i) { return classify(b, h0, w0, &r, 1, 0, std::min(8u, e[2] - w0), i); });
+            runs(n, t, [&](uint32_t i) { return classify(b, h0, w0, &r, 1, 0, std::min(8u, e[2] - w0), i); },
+                 [](uint32_t, bool) {});
           }
     } else {
       // Tiles of two rows by four columns: P in the first vector of both
@@ -269,11 +310,27 @@ GraphStatus process_mask_impl(Tout& out, Tin const& in) {
             TileLists t{go.entry_padded(b, h0, w0, 0), go.depth_blocks,
                         {{256 * r0, 256 * (r0 + 1)}, {256 * r0 + 128, 256 * (r0 + 1) + 128}}, 2};
             t.clear();
-            runs(n, t, [&](uint32_t i) { return classify(b, h0, w0, rows, nrows, 0, std::min(4u, e[2] - w0), i); });
+            runs(n, t, [&](uint32_t i) { return classify(b, h0, w0, rows, nrows, 0, std::min(4u, e[2] - w0), i); },
+                 cache_tile(b, h0, w0, 256 * r0));
           }
     }
   }
   return 0;
+}
+
+template <class Tout, class Tin>
+GraphStatus process_mask_impl(Tout& out, Tin const& in) {
+  return process_walk<Tout, Tin, Tout>(out, in, CacheFill<Tout>{nullptr, nullptr});
+}
+
+template <class Tout, class Tcache, class Tin>
+GraphStatus process_mask_impl(Tout& out, Int32Tensor& flag, Tcache& cache, Tin const& in) {
+  auto* f = static_cast<int32_t*>(flag.raw_data());
+  if (f == nullptr || flag.total_storage_bytes() < 4) {
+    OPLOG_ERROR("masked softmax: the cache flag has no element");
+    return 255;
+  }
+  return process_walk<Tout, Tin, Tcache>(out, in, CacheFill<Tcache>{f, &cache});
 }
 
 // ---- apply ----
@@ -358,21 +415,28 @@ float step_of(T const& t) {
   return t.interface_scale();
 }
 
-// The 16-bit kernel on one band (or one H1-wide row) of the four tables.
-void masked_band(void** o, void** i, void** m, void** p, SoftmaxWord k, SoftmaxWord s, uint32_t d, uint32_t width,
-                 uint32_t begin, uint32_t end) {
+// The 16-bit kernel on one band (or one H1-wide row) of the tables; the
+// cache arguments are 0 for the plain forms.
+struct CacheArgs {
+  uint32_t flag = 0;
+  void** pos = nullptr;
+  uint32_t nblocks = 0;
+};
+
+void masked_band(void** o, void** i, void** m, void** p, CacheArgs c, SoftmaxWord k, SoftmaxWord s, uint32_t d,
+                 uint32_t width, uint32_t begin, uint32_t end) {
   masked_softmax_h_approx_crouton_wrapper(
       reinterpret_cast<uint16_t* const*>(o), reinterpret_cast<uint16_t const* const*>(i),
-      reinterpret_cast<uint16_t const* const*>(m), reinterpret_cast<uint16_t const* const*>(p), 0, nullptr, 0,
+      reinterpret_cast<uint16_t const* const*>(m), reinterpret_cast<uint16_t const* const*>(p),
+      static_cast<int32_t>(c.flag), reinterpret_cast<uint16_t const* const*>(c.pos), static_cast<int32_t>(c.nblocks),
       static_cast<int32_t>(k.m), k.s, static_cast<int32_t>(s.m), s.s, static_cast<int32_t>(d),
       static_cast<int32_t>(width), static_cast<int32_t>(begin), static_cast<int32_t>(end));
 }
 
-}  // namespace
-
-template <class Tout, class Tin, class Tmask, int VERSION>
-GraphStatus maskedsoftmax_crouton_impl(Tout& out, Tin const& in, Tmask const& mask, Tmask const& processed,
-                                       Tensor const& beta_t, OsS oss) {
+// The walk of the 16-bit and H1-wide forms; cache is null for the plain ones.
+template <class Tout, class Tin, class Tmask, class Tproc, class Tcache, int VERSION>
+GraphStatus masked_walk(Tout& out, Tin const& in, Tmask const& mask, Tproc const& processed, Tcache const* cache,
+                        uint32_t flag, Tensor const& beta_t, OsS oss, bool cached) {
   float beta = 0.0f;
   if (!softmax_first_value(beta_t, beta)) {
     OPLOG_ERROR("masked softmax: beta has no element");
@@ -383,7 +447,7 @@ GraphStatus maskedsoftmax_crouton_impl(Tout& out, Tin const& in, Tmask const& ma
   const ops_int::CroutonGrid<Tout> go(out);
   const ops_int::CroutonGrid<Tin> gi(in);
   const ops_int::CroutonGrid<Tmask> gm(mask);
-  const ops_int::CroutonGrid<Tmask> gp(processed);
+  const ops_int::CroutonGrid<Tproc> gp(processed);
   const uint32_t n_chunks = chunks_of(e[3]);
   // The kernel steps the tables by the chunk count and the processed mask by
   // the blocks its lists take.
@@ -394,14 +458,35 @@ GraphStatus maskedsoftmax_crouton_impl(Tout& out, Tin const& in, Tmask const& ma
                 gi.depth_blocks, gm.depth_blocks, gp.depth_blocks, e[3]);
     return 255;
   }
+  if (cache != nullptr) {
+    const ops_int::CroutonGrid<Tcache> gc(*cache);
+    if (!blocks_there(*cache) || gc.max_dims[0] < e[0] || gc.max_dims[1] < e[1] || gc.max_dims[2] < e[2]) {
+      OPLOG_ERROR("masked softmax: the cache is smaller than the input");
+      return 255;
+    }
+  }
   const float p = beta * (step_of(in) * 1.442695f);
   constexpr bool wide = kWideRow<Tin>;
   const int version = wide ? 1 : VERSION;
   const SoftmaxWord k = masked_fold16(p, version);
   const SoftmaxWord o = masked_fold_out(step_of(out), version);
-  if (GetLogPriorityLevel() > 10) zeltodsp_log(11, "%s:152:FAST MaksedSoftmax approximation\n", kLogFile);
+  if (GetLogPriorityLevel() > 10) {
+    if (cached) {
+      zeltodsp_log(11, "%s:310:FAST MaksedSoftmax approximation\n", kLogFile);
+    } else {
+      zeltodsp_log(11, "%s:152:FAST MaksedSoftmax approximation\n", kLogFile);
+    }
+  }
   const uint32_t n = std::max<uint32_t>(1, oss.word & 0x3FFF), i = oss.word >> 16;
   if (i >= n || e[0] * e[1] * e[2] * e[3] == 0) return 0;
+  const auto cache_at = [&](uint32_t b, uint32_t h, uint32_t w) {
+    CacheArgs c;
+    if (cache != nullptr) {
+      const ops_int::CroutonGrid<Tcache> gc(*cache);
+      c = {flag, gc.entry_padded(b, h, w, 0), gc.depth_blocks};
+    }
+    return c;
+  };
   if constexpr (wide) {
     const uint32_t k2 = (8 + n - 1) / n;
     const uint32_t begin = std::min<uint32_t>(256 * i * k2, 2048), end = std::min<uint32_t>(256 * (i + 1) * k2, 2048);
@@ -412,11 +497,11 @@ GraphStatus maskedsoftmax_crouton_impl(Tout& out, Tin const& in, Tmask const& ma
         void** ip = gi.entry_padded(b, h, 0, 0);
         void** mp = gm.entry_padded(b, h, 0, 0);
         void** pp = gp.entry_padded(b, h, 0, 0);
-        if (full != 0 && end > begin) masked_band(op, ip, mp, pp, k, o, e[3], 4 * full, begin, end);
+        if (full != 0 && end > begin) masked_band(op, ip, mp, pp, cache_at(b, h, 0), k, o, e[3], 4 * full, begin, end);
         const uint32_t end_r = std::min<uint32_t>(end, 512 * ((r + 7) / 8));
         if (r != 0 && end_r > begin)
           masked_band(op + full * go.depth_blocks, ip + full * gi.depth_blocks, mp + full * gm.depth_blocks,
-                      pp + full * gp.depth_blocks, k, o, e[3], 4, begin, end_r);
+                      pp + full * gp.depth_blocks, cache_at(b, h, 32 * full), k, o, e[3], 4, begin, end_r);
       }
   } else {
     const uint32_t rpp = (e[1] + n - 1) / n;
@@ -429,11 +514,33 @@ GraphStatus maskedsoftmax_crouton_impl(Tout& out, Tin const& in, Tmask const& ma
         const uint32_t end_b = h0 == last_band ? std::min(256 * (e[1] - last_band), end) : end;
         if (end_b <= begin) continue;
         masked_band(go.entry_padded(b, h0, 0, 0), gi.entry_padded(b, h0, 0, 0), gm.entry_padded(b, h0, 0, 0),
-                    gp.entry_padded(b, h0, 0, 0), k, o, e[3], e[2], begin, end_b);
+                    gp.entry_padded(b, h0, 0, 0), cache_at(b, h0, 0), k, o, e[3], e[2], begin, end_b);
       }
     }
   }
   return 0;
+}
+
+}  // namespace
+
+template <class Tout, class Tin, class Tmask, int VERSION>
+GraphStatus maskedsoftmax_crouton_impl(Tout& out, Tin const& in, Tmask const& mask, Tmask const& processed,
+                                       Tensor const& beta_t, OsS oss) {
+  return masked_walk<Tout, Tin, Tmask, Tmask, Tmask, VERSION>(out, in, mask, processed, nullptr, 0, beta_t, oss,
+                                                               false);
+}
+
+template <class Tout, class Tin, class Tmask, class Tproc, class Tcache, int VERSION>
+GraphStatus maskedsoftmax_crouton_impl(Tout& out, Tin const& in, Tmask const& mask, Tproc const& processed,
+                                       Tensor const& flag_t, Tcache const& cache, Tensor const& beta_t, OsS oss) {
+  float f = 0.0f;
+  if (!softmax_first_value(flag_t, f)) {
+    OPLOG_ERROR("masked softmax: the cache flag has no element");
+    return 255;
+  }
+  const uint32_t flag = !(f > 0.0f) ? 0u : f >= 4294967296.0f ? 0xFFFFFFFFu : static_cast<uint32_t>(f);
+  return masked_walk<Tout, Tin, Tmask, Tproc, Tcache, VERSION>(out, in, mask, processed, &cache, flag, beta_t, oss,
+                                                                true);
 }
 
 // ---- reference ----
@@ -508,6 +615,8 @@ template GraphStatus process_mask_impl<U16, U8>(U16&, U8 const&);
 template GraphStatus process_mask_impl<U16T, U8T>(U16T&, U8T const&);
 template GraphStatus process_mask_impl<W16, W16>(W16&, W16 const&);
 template GraphStatus process_mask_impl<W16T, W16T>(W16T&, W16T const&);
+template GraphStatus process_mask_impl<U16T, U16T, U16T>(U16T&, Int32Tensor&, U16T&, U16T const&);
+template GraphStatus process_mask_impl<W16T, W16T, W16T>(W16T&, Int32Tensor&, W16T&, W16T const&);
 template GraphStatus softmax_apply_mask_impl<U16, U16, U16>(U16&, U16 const&, U16 const&);
 template GraphStatus softmax_apply_mask_impl<U16T, U16T, U16T>(U16T&, U16T const&, U16T const&);
 template GraphStatus softmax_apply_mask_impl<U16, U16, U8>(U16&, U16 const&, U8 const&);
@@ -523,6 +632,13 @@ ZP_MASKED(U16T, 1)
 ZP_MASKED(W16, 0)
 ZP_MASKED(W16T, 0)
 #undef ZP_MASKED
+#define ZP_MASKED_CACHE(T, M, V)                                                                             \
+  template GraphStatus maskedsoftmax_crouton_impl<T, T, M, T, T, V>(T&, T const&, M const&, T const&, Tensor const&, \
+                                                                    T const&, Tensor const&, OsS);
+ZP_MASKED_CACHE(U16T, U16, 0)
+ZP_MASKED_CACHE(U16T, U16, 1)
+ZP_MASKED_CACHE(W16T, W16, 0)
+#undef ZP_MASKED_CACHE
 template GraphStatus maskedsoftmax_ref_impl<Tensor, Tensor>(Tensor&, Tensor const&, Tensor const&, Tensor const&);
 
 namespace {
@@ -552,6 +668,8 @@ ZP_REGISTER_OPS(plain<"q::MaskTranslate_zero_valid", &translate_mask_impl<U16T, 
                 plain<"q::MaskTranslate_zero_invalid", &translate_mask_impl<U8T, U8T, false>>,
                 plain<"q::MaskTranslate_zero_invalid", &translate_mask_impl<U8, U8, false>>,
                 plain<"q::MaskProcess", &process_mask_impl<U16T, U16T>>,
+                plain<"q::MaskProcess.cache", &process_mask_impl<U16T, U16T, U16T>>,
+                wide<"q::MaskProcess.cache", &process_mask_impl<W16T, W16T, W16T>>,
                 plain<"q::MaskProcess", &process_mask_impl<U16, U16>>,
                 plain<"q::MaskProcess", &process_mask_impl<U16T, U8T>>,
                 plain<"q::MaskProcess", &process_mask_impl<U16, U8>>,
@@ -570,5 +688,9 @@ ZP_REGISTER_OPS(twin<"q::MaskedSoftmax_Crouton", &maskedsoftmax_crouton_impl<U16
                 plain<"q::MaskedSoftmax_Crouton^010", &maskedsoftmax_crouton_impl<U16, U16, U16, 1>>,
                 wide<"q::MaskedSoftmax_Crouton", &maskedsoftmax_crouton_impl<W16T, W16T, W16T, 0>>,
                 wide<"q::MaskedSoftmax_Crouton", &maskedsoftmax_crouton_impl<W16, W16, W16, 0>>,
+                twin<"q::MaskedSoftmax_Crouton.cache", &maskedsoftmax_crouton_impl<U16T, U16T, U16, U16T, U16T, 0>>,
+                plain<"q::MaskedSoftmax_Crouton.cache^010",
+                      &maskedsoftmax_crouton_impl<U16T, U16T, U16, U16T, U16T, 1>>,
+                wide<"q::MaskedSoftmax_Crouton.cache", &maskedsoftmax_crouton_impl<W16T, W16T, W16, W16T, W16T, 0>>,
                 op_as<"q::MaskedSoftmax", "MaskedSoftmax_ref", &maskedsoftmax_ref_impl<Tensor, Tensor>>,
                 op_as<"q::MaskedSoftmax_Crouton", "MaskedSoftmax_Crouton_ref", &maskedsoftmax_ref_impl<Tensor, Tensor>>);

@@ -23,10 +23,17 @@ template <class Tout, class Tin, bool ZERO_VALID>
 GraphStatus translate_mask_impl(Tout& out, Tin const& in);
 template <class Tout, class Tin>
 GraphStatus process_mask_impl(Tout& out, Tin const& in);
+// The cache form: the flag (element 0) and the mask blocks of each tile's
+// partly valid run.
+template <class Tout, class Tcache, class Tin>
+GraphStatus process_mask_impl(Tout& out, Int32Tensor& flag, Tcache& cache, Tin const& in);
 template <class Tout, class Tin, class Tmask>
 GraphStatus softmax_apply_mask_impl(Tout& out, Tin const& in, Tmask const& mask);
 template <class Tout, class Tin, class Tmask, int VERSION>
 GraphStatus maskedsoftmax_crouton_impl(Tout& out, Tin const& in, Tmask const& mask, Tmask const& processed,
                                        Tensor const& beta, trisk::OsS oss);
+template <class Tout, class Tin, class Tmask, class Tproc, class Tcache, int VERSION>
+GraphStatus maskedsoftmax_crouton_impl(Tout& out, Tin const& in, Tmask const& mask, Tproc const& processed,
+                                       Tensor const& flag, Tcache const& cache, Tensor const& beta, trisk::OsS oss);
 template <class OutTtype, class InTtype>
 GraphStatus maskedsoftmax_ref_impl(OutTtype& out, InTtype const& in, InTtype const& mask, Tensor const& beta);

@@ -490,6 +490,11 @@ TEST(MaskedSoftmaxSignatures, TheRegisteredSignaturesAreTheDerivedOnes) {
     want.push_back({"MaskedSoftmax_Crouton^010@" + H + "*4.t", 0x72, false, "core"});
     want.push_back({"MaskedSoftmax_Crouton@" + W + "*4.t", 0x72, false, h1});
   }
+  want.push_back({"MaskProcess.cache@CH.fi.CH*2", 0x82, false, "core"});
+  want.push_back({"MaskProcess.cache@W1H.fi.W1H*2", 0x82, false, h1});
+  want.push_back({"MaskedSoftmax_Crouton.cache@CH*2.cH.CH.t.CH.t", 0x92, true, "core"});
+  want.push_back({"MaskedSoftmax_Crouton.cache^010@CH*2.cH.CH.t.CH.t", 0x92, false, "core"});
+  want.push_back({"MaskedSoftmax_Crouton.cache@W1H*2.w1H.W1H.t.W1H.t", 0x92, false, h1});
   want.push_back({"MaskedSoftmax_ref@t*4", 0x62, false, "core"});
   want.push_back({"MaskedSoftmax_Crouton_ref@t*4", 0x62, false, "core"});
   std::set<std::string> seen;
@@ -511,6 +516,90 @@ TEST(MaskedSoftmaxSignatures, TheRegisteredSignaturesAreTheDerivedOnes) {
     }
   }
   for (auto const& w : want) EXPECT_TRUE(seen.count(w.key)) << "missing " << w.key;
+}
+
+// ---- the cache forms ----
+
+TEST(MaskProcessCache, TheFirstPartlyValidRunIsCopiedASecondOrAnOverflowClearsTheFlag) {
+  using T = QUint16CroutonTensor_TCM;
+  struct Case {
+    std::vector<int> cls;  // classes of the depth blocks, every tile alike
+    uint32_t cache_blocks;
+    int32_t flag;
+  };
+  const Case cases[] = {
+      {{2, 1, 1, 0, 2}, 2, 1},  // one P run of two blocks: copied
+      {{1, 0, 1}, 4, 0},        // a second P run
+      {{1, 1, 1}, 2, 0},        // a run longer than the cache
+      {{2, 2}, 1, 1},           // nothing to copy
+  };
+  for (auto const& c : cases) {
+    Tensors ts;
+    const uint32_t d = 32 * uint32_t(c.cls.size());
+    auto& m16 = ts.make<QUint16CroutonTensor>({1, 3, 4, d});
+    set_classes(m16, c.cls, d);
+    auto& m = ts.make<T>({1, 3, 4, d});
+    for (unsigned i = 0; i < m.blocktab_len(); ++i) std::memcpy(m.blocktab_ptr()[i], m16.blocktab_ptr()[i], 2048);
+    auto& p = ts.make<T>({1, 3, 4, 32});
+    auto& flag = ts.make<Int32Tensor>({1, 1, 1, 1});
+    auto& cache = ts.make<T>({1, 3, 4, 32 * c.cache_blocks});
+    const auto empty = block_bytes(cache);
+    ASSERT_EQ((process_mask_impl<T, T, T>(p, flag, cache, m)), 0);
+    EXPECT_EQ(at(flag, 0, 0, 0, 0), c.flag);
+    // Tile 0 (rows 0, 1) is walked first: its run is in the cache when it fit.
+    const auto got = block_bytes(cache);
+    uint32_t first = 0;
+    while (first < c.cls.size() && c.cls[first] != 1) ++first;
+    for (uint32_t j = 0; j < c.cache_blocks; ++j) {
+      const bool copied = first + j < c.cls.size() && c.cls[first + j] == 1 && (c.flag == 1 || c.cls.size() == 3);
+      for (uint32_t off = 0; off < 512; ++off) {
+        const uint8_t want = copied ? static_cast<uint8_t const*>(m.blocktab_ptr()[first + j])[off] : empty[2048 * j + off];
+        if (c.flag == 1 || j == 0) {
+          ASSERT_EQ(got[2048 * j + off], want) << "block " << j << " byte " << off;
+        }
+      }
+    }
+    EXPECT_EQ(list_of(p, 0, 0, 0, 0), list_of(p, 0, 2, 0, 0)) << "the lists as without the cache";
+  }
+}
+
+TEST(MaskedSoftmaxCache, TheCacheFormsEqualThePlainForms) {
+  using T = QUint16CroutonTensor_TCM;
+  Tensors ts;
+  std::mt19937 rng(53);
+  const std::vector<uint32_t> dims = {2, 11, 6, 80};
+  auto& x = ts.make<T>(dims, 0, 0.0004f);
+  fill_codes(x, rng, 1000, 9000);
+  auto& raw = ts.make<T>(dims);
+  fill_mask(raw, rng);
+  auto& mask = ts.make<T>(dims);
+  ASSERT_EQ((translate_mask_impl<T, T, true>(mask, raw)), 0);
+  auto& mask_ddr = ts.make<QUint16CroutonTensor>(dims);
+  for (unsigned i = 0; i < mask.blocktab_len(); ++i) std::memcpy(mask_ddr.blocktab_ptr()[i], mask.blocktab_ptr()[i], 2048);
+  auto& processed = ts.make<T>({2, 11, 6, 32});
+  auto& flag = ts.make<Int32Tensor>({1, 1, 1, 1});
+  auto& cache = ts.make<T>({2, 11, 6, 96});
+  ASSERT_EQ((process_mask_impl<T, T, T>(processed, flag, cache, mask)), 0);
+  TensorSclrDT<DType::Float32> beta(nullptr, 2.0f);
+  for (int version : {0, 1}) {
+    auto& plain = ts.make<T>(dims, 0, 1.0f / 65536);
+    auto& cached = ts.make<T>(dims, 0, 1.0f / 65536);
+    zp_test::LogCapture log(11);
+    if (version == 0) {
+      ASSERT_EQ((maskedsoftmax_crouton_impl<T, T, T, 0>(plain, x, mask, processed, beta, slice(1, 0))), 0);
+      ASSERT_EQ((maskedsoftmax_crouton_impl<T, T, QUint16CroutonTensor, T, T, 0>(cached, x, mask_ddr, processed, flag,
+                                                                                   cache, beta, slice(1, 0))),
+                0);
+    } else {
+      ASSERT_EQ((maskedsoftmax_crouton_impl<T, T, T, 1>(plain, x, mask, processed, beta, slice(1, 0))), 0);
+      ASSERT_EQ((maskedsoftmax_crouton_impl<T, T, QUint16CroutonTensor, T, T, 1>(cached, x, mask_ddr, processed, flag,
+                                                                                   cache, beta, slice(1, 0))),
+                0);
+    }
+    EXPECT_TRUE(log.contains("masked_softmax:152:FAST MaksedSoftmax approximation"));
+    EXPECT_TRUE(log.contains("masked_softmax:310:FAST MaksedSoftmax approximation"));
+    EXPECT_EQ(block_bytes(plain), block_bytes(cached)) << version;
+  }
 }
 
 }  // namespace
