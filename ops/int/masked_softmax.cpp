@@ -543,6 +543,136 @@ GraphStatus maskedsoftmax_crouton_impl(Tout& out, Tin const& in, Tmask const& ma
                                                                 true);
 }
 
+
+// ---- the 8-bit forms ----
+
+namespace {
+
+// Reads the runs of one list of a processed row (32 entries per depth
+// block, ended by an empty entry) into the chunks it names.
+void listed_chunks(void** entries, uint32_t blocks, uint32_t at, uint32_t n, std::vector<bool>& on) {
+  for (uint32_t b = 0; b < blocks; ++b)
+    for (uint32_t j = 0; j < 32; ++j) {
+      const uint32_t first = code_at<QUint16CroutonTensor>(entries[b], at + 4 * j);
+      const uint32_t last = code_at<QUint16CroutonTensor>(entries[b], at + 4 * j + 2);
+      if (first > last) return;
+      for (uint32_t k = first; k <= last && k < n; ++k) on[k] = true;
+    }
+}
+
+constexpr uint32_t kMaxByteChunks = 128;
+
+template <class Tout, class Tscratch, class Tin, class Tproc>
+GraphStatus masked_walk8(Tout& out, Tscratch& scratch, Tin const& in, Tin const& mask, Tproc const& processed,
+                         SoftmaxWord k, SoftmaxWord o) {
+  if (!same_extents(out, in) || !same_extents(mask, in) || !blocks_there(processed)) return 255;
+  const auto e = ops_int::dims_of(in);
+  const ops_int::CroutonGrid<Tout> go(out);
+  const ops_int::CroutonGrid<Tin> gi(in);
+  const ops_int::CroutonGrid<Tin> gm(mask);
+  const ops_int::CroutonGrid<Tproc> gp(processed);
+  const uint32_t n = chunks_of(e[3]);
+  void* work = scratch.raw_data();
+  if (work == nullptr || uint64_t{512} * n > scratch.total_storage_bytes() || n > kMaxByteChunks) {
+    OPLOG_ERROR("masked softmax: a work area of %u bytes cannot hold depth %u", scratch.total_storage_bytes(), e[3]);
+    return 255;
+  }
+  if (gp.depth_blocks < list_blocks(n) || gp.max_dims[0] < e[0] || gp.max_dims[1] < e[1] || gp.max_dims[2] < e[2]) {
+    OPLOG_ERROR("masked softmax: a processed mask of %u depth blocks, %u needed", gp.depth_blocks, list_blocks(n));
+    return 255;
+  }
+  if (GetLogPriorityLevel() > 10) zeltodsp_log(11, "%s:152:FAST MaksedSoftmax approximation\n", kLogFile);
+  // The kernel takes its maximum from one list and its exponentials from the
+  // other: both get the union of the row's partly and fully valid runs, and it
+  // reads the row with its masked lanes at 0, which leaves the maximum that
+  // of the valid elements. Chunk k's row r sits at 256 (k + r) of `rows`, so
+  // that the kernel's row offset lands there.
+  const uint32_t lb = list_blocks(n);
+  alignas(128) uint8_t rows[256 * (kMaxByteChunks + 7)];
+  alignas(128) uint8_t lists[256 * (4 + 7)];
+  uint8_t const* in_t[kMaxByteChunks];
+  uint8_t const* idx_t[4];
+  for (uint32_t c = 0; c < n; ++c) in_t[c] = rows + 256 * c;
+  for (uint32_t b = 0; b < lb; ++b) idx_t[b] = lists + 256 * b;
+  std::vector<bool> on(n);
+  for (uint32_t b = 0; b < e[0]; ++b)
+    for (uint32_t h0 = 0; h0 < e[1]; h0 += 8)
+      for (uint32_t w0 = 0; w0 < e[2]; w0 += 8)
+        for (uint32_t r = 0; r < std::min(8u, e[1] - h0); ++r) {
+          void** ip = gi.entry_padded(b, h0, w0, 0);
+          void** mp = gm.entry_padded(b, h0, w0, 0);
+          void** pp = gp.entry_padded(b, h0, w0, 0);
+          std::fill(on.begin(), on.end(), false);
+          listed_chunks(pp, gp.depth_blocks, 256 * r, n, on);
+          listed_chunks(pp, gp.depth_blocks, 256 * r + 128, n, on);
+          uint32_t entries = 0;
+          for (uint32_t kb = 0; kb < lb; ++kb)
+            for (uint32_t j = 0; j < 32; ++j) {
+              put16(lists + 256 * (kb + r), 4 * j, 0xFFFF);
+              put16(lists + 256 * (kb + r), 4 * j + 2, 0);
+            }
+          for (uint32_t c = 0; c < n;) {
+            if (!on[c]) {
+              ++c;
+              continue;
+            }
+            uint32_t end = c;
+            while (end + 1 < n && on[end + 1]) ++end;
+            for (uint32_t v = 0; v < 2; ++v) {
+              uint8_t* at = lists + 256 * (entries / 32 + r) + 128 * v + 4 * (entries % 32);
+              put16(at, 0, static_cast<uint16_t>(c));
+              put16(at, 2, static_cast<uint16_t>(end));
+            }
+            ++entries;
+            c = end + 1;
+          }
+          for (uint32_t c = 0; c < n; ++c) {
+            auto const* x = static_cast<uint8_t const*>(ip[c]) + 256 * r;
+            auto const* m = static_cast<uint8_t const*>(mp[c]) + 256 * r;
+            uint8_t* y = rows + 256 * (c + r);
+            for (uint32_t l = 0; l < 256; ++l) y[l] = m[l] == 0xFF ? x[l] : 0;
+          }
+          masked_softmax_b_approx_crouton(reinterpret_cast<uint8_t* const*>(go.entry_padded(b, h0, w0, 0)), in_t,
+                                          reinterpret_cast<uint8_t const* const*>(mp), idx_t,
+                                          static_cast<int32_t>(k.m), k.s, static_cast<int32_t>(o.m), o.s,
+                                          static_cast<int32_t>(e[3]), static_cast<int32_t>(2 * r), work);
+        }
+  return 0;
+}
+
+}  // namespace
+
+template <class Tout, class Tscratch, class Tin, class Tproc, int VERSION>
+GraphStatus maskedsoftmax_crouton_impl(Tout& out, Tscratch& scratch, Tin const& in, Tin const& mask,
+                                       Tproc const& processed, Tensor const& beta_t, OsS) {
+  float beta = 0.0f;
+  if (!softmax_first_value(beta_t, beta)) {
+    OPLOG_ERROR("masked softmax: beta has no element");
+    return 255;
+  }
+  const float p = beta * (step_of(in) * 1.442695f);
+  return masked_walk8(out, scratch, in, mask, processed, masked_fold8(p, VERSION),
+                      masked_fold_out(step_of(out), VERSION));
+}
+
+template <class Tout, class Tscratch, class Tin, class Tproc>
+GraphStatus maskedsoftmax_crouton_fixed_impl(Tout& out, Tscratch& scratch, Tin const& in, Tin const& mask,
+                                             Tproc const& processed, Tensor const& params, OsS) {
+  uint32_t w[3];
+  const auto e = ops_int::dims_of(params);
+  if (!ops_int::holds_depth(params, 3) || (e[3] < 3 && (params.get_tensor_info() & 0xF0000000u) != kTensorKindScalar)) {
+    OPLOG_ERROR("masked softmax: the parameter tensor holds fewer than 3 values");
+    return 255;
+  }
+  for (unsigned i = 0; i < 3; ++i) {
+    InterfaceRef r;
+    const float f = r.read_float(ops_int::element_at(params, 0, 0, 0, i, &r));
+    w[i] = !(f > 0.0f) ? 0u : f >= 4294967296.0f ? 0xFFFFFFFFu : static_cast<uint32_t>(f);
+  }
+  return masked_walk8(out, scratch, in, mask, processed, SoftmaxWord{w[0], static_cast<int32_t>(w[1])},
+                      SoftmaxWord{w[2], 20});
+}
+
 // ---- reference ----
 
 namespace {
@@ -639,6 +769,23 @@ ZP_MASKED_CACHE(U16T, U16, 0)
 ZP_MASKED_CACHE(U16T, U16, 1)
 ZP_MASKED_CACHE(W16T, W16, 0)
 #undef ZP_MASKED_CACHE
+template GraphStatus maskedsoftmax_crouton_impl<U8, Int32Tensor, U8, U16, 0>(U8&, Int32Tensor&, U8 const&, U8 const&,
+                                                                             U16 const&, Tensor const&, OsS);
+template GraphStatus maskedsoftmax_crouton_impl<U8, Int32Tensor, U8, U16, 1>(U8&, Int32Tensor&, U8 const&, U8 const&,
+                                                                             U16 const&, Tensor const&, OsS);
+template GraphStatus maskedsoftmax_crouton_impl<U8T, Int32Tensor_TCM, U8T, U16T, 0>(U8T&, Int32Tensor_TCM&, U8T const&,
+                                                                                    U8T const&, U16T const&,
+                                                                                    Tensor const&, OsS);
+template GraphStatus maskedsoftmax_crouton_impl<U8T, Int32Tensor_TCM, U8T, U16T, 1>(U8T&, Int32Tensor_TCM&, U8T const&,
+                                                                                    U8T const&, U16T const&,
+                                                                                    Tensor const&, OsS);
+template GraphStatus maskedsoftmax_crouton_fixed_impl<U8, Int32Tensor, U8, U16>(U8&, Int32Tensor&, U8 const&,
+                                                                                U8 const&, U16 const&, Tensor const&,
+                                                                                OsS);
+template GraphStatus maskedsoftmax_crouton_fixed_impl<U8T, Int32Tensor_TCM, U8T, U16T>(U8T&, Int32Tensor_TCM&,
+                                                                                       U8T const&, U8T const&,
+                                                                                       U16T const&, Tensor const&,
+                                                                                       OsS);
 template GraphStatus maskedsoftmax_ref_impl<Tensor, Tensor>(Tensor&, Tensor const&, Tensor const&, Tensor const&);
 
 namespace {
@@ -692,5 +839,16 @@ ZP_REGISTER_OPS(twin<"q::MaskedSoftmax_Crouton", &maskedsoftmax_crouton_impl<U16
                 plain<"q::MaskedSoftmax_Crouton.cache^010",
                       &maskedsoftmax_crouton_impl<U16T, U16T, U16, U16T, U16T, 1>>,
                 wide<"q::MaskedSoftmax_Crouton.cache", &maskedsoftmax_crouton_impl<W16T, W16T, W16, W16T, W16T, 0>>,
+                twin<"q::MaskedSoftmax_Crouton_Scratch",
+                     &maskedsoftmax_crouton_impl<U8T, Int32Tensor_TCM, U8T, U16T, 0>>,
+                twin<"q::MaskedSoftmax_Crouton_Scratch", &maskedsoftmax_crouton_impl<U8, Int32Tensor, U8, U16, 0>>,
+                plain<"q::MaskedSoftmax_Crouton_Scratch^010",
+                      &maskedsoftmax_crouton_impl<U8T, Int32Tensor_TCM, U8T, U16T, 1>>,
+                plain<"q::MaskedSoftmax_Crouton_Scratch^010",
+                      &maskedsoftmax_crouton_impl<U8, Int32Tensor, U8, U16, 1>>,
+                plain<"q::MaskedSoftmax_Crouton_fixed_Scratch",
+                      &maskedsoftmax_crouton_fixed_impl<U8T, Int32Tensor_TCM, U8T, U16T>>,
+                plain<"q::MaskedSoftmax_Crouton_fixed_Scratch",
+                      &maskedsoftmax_crouton_fixed_impl<U8, Int32Tensor, U8, U16>>,
                 op_as<"q::MaskedSoftmax", "MaskedSoftmax_ref", &maskedsoftmax_ref_impl<Tensor, Tensor>>,
                 op_as<"q::MaskedSoftmax_Crouton", "MaskedSoftmax_Crouton_ref", &maskedsoftmax_ref_impl<Tensor, Tensor>>);

@@ -35,5 +35,14 @@ GraphStatus maskedsoftmax_crouton_impl(Tout& out, Tin const& in, Tmask const& ma
 template <class Tout, class Tin, class Tmask, class Tproc, class Tcache, int VERSION>
 GraphStatus maskedsoftmax_crouton_impl(Tout& out, Tin const& in, Tmask const& mask, Tproc const& processed,
                                        Tensor const& flag, Tcache const& cache, Tensor const& beta, trisk::OsS oss);
+// The 8-bit forms: the scratch output is the kernel's work area (512 bytes
+// per depth chunk); the fixed form takes m, s and m_out from elements 0 to 2
+// of its parameter tensor (s_out 20).
+template <class Tout, class Tscratch, class Tin, class Tproc, int VERSION>
+GraphStatus maskedsoftmax_crouton_impl(Tout& out, Tscratch& scratch, Tin const& in, Tin const& mask,
+                                       Tproc const& processed, Tensor const& beta, trisk::OsS oss);
+template <class Tout, class Tscratch, class Tin, class Tproc>
+GraphStatus maskedsoftmax_crouton_fixed_impl(Tout& out, Tscratch& scratch, Tin const& in, Tin const& mask,
+                                             Tproc const& processed, Tensor const& params, trisk::OsS oss);
 template <class OutTtype, class InTtype>
 GraphStatus maskedsoftmax_ref_impl(OutTtype& out, InTtype const& in, InTtype const& mask, Tensor const& beta);

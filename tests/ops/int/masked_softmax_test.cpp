@@ -495,6 +495,13 @@ TEST(MaskedSoftmaxSignatures, TheRegisteredSignaturesAreTheDerivedOnes) {
   want.push_back({"MaskedSoftmax_Crouton.cache@CH*2.cH.CH.t.CH.t", 0x92, true, "core"});
   want.push_back({"MaskedSoftmax_Crouton.cache^010@CH*2.cH.CH.t.CH.t", 0x92, false, "core"});
   want.push_back({"MaskedSoftmax_Crouton.cache@W1H*2.w1H.W1H.t.W1H.t", 0x92, false, h1});
+  for (std::string c : {"C", "c"}) {
+    const std::string B = c + "B", F = c == "C" ? "Fi" : "fi", H = c + "H";
+    const std::string tail = "@" + B + "." + F + "." + B + "*2." + H + ".t";
+    want.push_back({"MaskedSoftmax_Crouton_Scratch" + tail, 0x92, true, "core"});
+    want.push_back({"MaskedSoftmax_Crouton_Scratch^010" + tail, 0x92, false, "core"});
+    want.push_back({"MaskedSoftmax_Crouton_fixed_Scratch" + tail, 0x92, false, "core"});
+  }
   want.push_back({"MaskedSoftmax_ref@t*4", 0x62, false, "core"});
   want.push_back({"MaskedSoftmax_Crouton_ref@t*4", 0x62, false, "core"});
   std::set<std::string> seen;
@@ -600,6 +607,106 @@ TEST(MaskedSoftmaxCache, TheCacheFormsEqualThePlainForms) {
     EXPECT_TRUE(log.contains("masked_softmax:310:FAST MaksedSoftmax approximation"));
     EXPECT_EQ(block_bytes(plain), block_bytes(cached)) << version;
   }
+}
+
+// ---- the 8-bit forms ----
+
+TEST(MaskedSoftmaxBytes, TheRoundTripEqualsTheModelAndTheReferenceOnValidElements) {
+  using B = QUint8CroutonTensor;
+  using H = QUint16CroutonTensor;
+  for (std::vector<uint32_t> dims : {std::vector<uint32_t>{2, 13, 11, 70}, {1, 5, 8, 33}, {1, 3, 3, 2100}}) {
+    for (int form = 0; form < 3; ++form) {
+      Tensors ts;
+      std::mt19937 rng(dims[3] + form);
+      const float step_in = 0.04f, step_out = 1.0f / 256, beta = 0.9f;
+      auto& x = ts.make<B>(dims, 0, step_in);
+      auto& raw = ts.make<B>(dims, 3);
+      auto e = trisk::ops_int::dims_of(x);
+      for (unsigned b = 0; b < e[0]; ++b)
+        for (unsigned h = 0; h < e[1]; ++h)
+          for (unsigned w = 0; w < e[2]; ++w) {
+            const unsigned kind = (h + 2 * w) % 4;
+            for (unsigned d = 0; d < e[3]; ++d) {
+              const bool valid = kind == 0 ? true : kind == 1 ? false : kind == 2 ? d / 32 % 2 == 1 : rng() % 3 == 0;
+              at(raw, b, h, w, d) = valid ? 3 : 4;
+              // Masked elements above the valid ones must not move the maximum.
+              at(x, b, h, w, d) = valid ? uint8_t(rng() % 120) : uint8_t(250);
+            }
+          }
+      auto& mask = ts.make<B>(dims);
+      ASSERT_EQ((translate_mask_impl<B, B, true>(mask, raw)), 0);
+      const uint32_t n = (dims[3] + 31) / 32;
+      auto& processed = ts.make<H>({dims[0], dims[1], dims[2], 32 * std::max<uint32_t>(1, ((n + 1) / 2 + 31) / 32)});
+      ASSERT_EQ((process_mask_impl<H, B>(processed, mask)), 0);
+      auto& scratch = ts.make<Int32Tensor>({1, 1, 1, 128 * n});
+      auto& out = ts.make<B>(dims, 0, step_out);
+      TensorSclrDT<DType::Float32> beta_t(nullptr, beta);
+      auto& params = ts.make<Int32Tensor>({1, 1, 1, 3});
+      at(params, 0, 0, 0, 0) = 140;
+      at(params, 0, 0, 0, 1) = 12;
+      at(params, 0, 0, 0, 2) = 4096;
+      SoftmaxWords kw;
+      const float p = beta * (step_in * 1.442695f);
+      if (form == 2) {
+        ASSERT_EQ((maskedsoftmax_crouton_fixed_impl<B, Int32Tensor, B, H>(out, scratch, x, mask, processed, params,
+                                                                           slice(1, 0))),
+                  0);
+        kw = {140, 12, 4096, 20};
+      } else {
+        const SoftmaxWord k = trisk::masked_fold8(p, form), o = trisk::masked_fold_out(step_out, form);
+        kw = {k.m, k.s, o.m, o.s};
+        const GraphStatus r =
+            form == 0 ? maskedsoftmax_crouton_impl<B, Int32Tensor, B, H, 0>(out, scratch, x, mask, processed, beta_t,
+                                                                           slice(1, 0))
+                      : maskedsoftmax_crouton_impl<B, Int32Tensor, B, H, 1>(out, scratch, x, mask, processed, beta_t,
+                                                                           slice(1, 0));
+        ASSERT_EQ(r, 0);
+      }
+      for (unsigned b = 0; b < e[0]; ++b)
+        for (unsigned h = 0; h < e[1]; ++h)
+          for (unsigned w = 0; w < e[2]; ++w) {
+            std::vector<uint32_t> xs(e[3]);
+            std::vector<bool> part(e[3]);
+            for (unsigned d = 0; d < e[3]; ++d) {
+              xs[d] = at(x, b, h, w, d);
+              part[d] = at(raw, b, h, w, d) == 3;
+            }
+            const auto want = model_row(xs, kw, false, part);
+            uint32_t mx = 0;
+            double s = 0;
+            for (unsigned d = 0; d < e[3]; ++d)
+              if (part[d]) mx = std::max(mx, xs[d]);
+            for (unsigned d = 0; d < e[3]; ++d)
+              if (part[d]) s += std::exp(-double(p) * 0.6931471805599453 * (mx - xs[d]));
+            for (unsigned d = 0; d < e[3]; ++d) {
+              ASSERT_EQ(uint32_t(at(out, b, h, w, d)), want[d]) << "form " << form << " at " << h << "," << w << "," << d;
+              if (!part[d]) {
+                ASSERT_EQ(want[d], 0u);
+              } else if (form < 2) {
+                ASSERT_NEAR(want[d], 256.0 * std::exp(-double(p) * 0.6931471805599453 * (mx - xs[d])) / s, 2.0);
+              }
+            }
+          }
+    }
+  }
+}
+
+TEST(MaskedSoftmaxBytes, ShortScratchesAndProcessedMasksAreRefused) {
+  using B = QUint8CroutonTensor;
+  using H = QUint16CroutonTensor;
+  Tensors ts;
+  auto& x = ts.make<B>({1, 8, 8, 64});
+  auto& mask = ts.make<B>({1, 8, 8, 64});
+  auto& processed = ts.make<H>({1, 8, 8, 32});
+  auto& small = ts.make<Int32Tensor>({1, 1, 1, 255});
+  auto& out = ts.make<B>({1, 8, 8, 64});
+  TensorSclrDT<DType::Float32> beta(nullptr, 1.0f);
+  const auto before = block_bytes(out);
+  zp_test::LogCapture log(0);
+  EXPECT_EQ((maskedsoftmax_crouton_impl<B, Int32Tensor, B, H, 0>(out, small, x, mask, processed, beta, slice(1, 0))),
+            255);
+  EXPECT_TRUE(log.contains("masked softmax: a work area of 1020 bytes cannot hold depth 64"));
+  EXPECT_EQ(block_bytes(out), before);
 }
 
 }  // namespace
