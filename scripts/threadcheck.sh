@@ -27,6 +27,7 @@ default_list=(
   "platform_tests" "TolmUnit.EveryThread*"
   "backend_context_tests" "ContextGroupRegistry.Threads*"
   "ops_int_tests" "CroutonAddCompile.*"
+  "ops_int_tests" "SoftmaxCroutonCompiled.*"
   # DSP queues: the stand-in and the queue import.
   "platform_tests" "DspQueue.*"
   "backend_transport_tests" "DspQueueImport.*"

@@ -609,6 +609,94 @@ TEST(MaskedSoftmaxCache, TheCacheFormsEqualThePlainForms) {
   }
 }
 
+// ---- in serialized graphs ----
+
+// The elements of a typed crouton tensor in (b, h, w, d) order.
+template <class T>
+std::vector<uint8_t> elements_of(T& t) {
+  auto e = trisk::ops_int::dims_of(t);
+  std::vector<uint8_t> v;
+  for (unsigned b = 0; b < e[0]; ++b)
+    for (unsigned h = 0; h < e[1]; ++h)
+      for (unsigned w = 0; w < e[2]; ++w)
+        for (unsigned d = 0; d < e[3]; ++d) {
+          const auto x = at(t, b, h, w, d);
+          v.insert(v.end(), reinterpret_cast<uint8_t const*>(&x), reinterpret_cast<uint8_t const*>(&x) + sizeof x);
+        }
+  return v;
+}
+
+template <class T>
+OpTensor constant_of(std::string tag, T& t, float step = 1.0f) {
+  OpTensor o;
+  o.tag = tag;
+  auto e = trisk::ops_int::dims_of(t);
+  o.dims = {e[0], e[1], e[2], e[3]};
+  o.constant = true;
+  o.step = step;
+  o.offset = t.interface_offset();
+  o.elements = elements_of(t);
+  return o;
+}
+
+TEST(MaskGraphs, TranslateProcessApplyAndMaskedSoftmaxFromTheirSignatures) {
+  OpRunner runner;
+  std::mt19937 rng(61);
+  const std::vector<uint32_t> dims = {2, 11, 7, 70};
+  for (bool tcm : {false, true}) {
+    const std::string H = tcm ? "CH" : "cH", B = tcm ? "CB" : "cB";
+    Tensors ts;
+    auto& raw = ts.make<QUint16CroutonTensor>(dims, 5);
+    fill_mask(raw, rng);
+    for (unsigned b = 0; b < 2; ++b)
+      for (unsigned h = 0; h < 11; ++h)
+        for (unsigned w = 0; w < 7; ++w)
+          for (unsigned d = 0; d < 70; ++d) at(raw, b, h, w, d) = at(raw, b, h, w, d) == 0 ? 5 : 0;
+    auto& mask = ts.make<QUint16CroutonTensor>(dims);
+    ASSERT_EQ((translate_mask_impl<QUint16CroutonTensor, QUint16CroutonTensor, true>(mask, raw)), 0);
+    auto& processed = ts.make<QUint16CroutonTensor>({2, 11, 7, 32});
+    ASSERT_EQ((process_mask_impl<QUint16CroutonTensor, QUint16CroutonTensor>(processed, mask)), 0);
+    auto& x = ts.make<QUint16CroutonTensor>(dims, 0, 0.0005f);
+    fill_codes(x, rng, 3000, 8000);
+
+    // Translate and process, each in its own graph.
+    OpTensor out_mask;
+    out_mask.tag = H;
+    out_mask.dims = dims;
+    auto r = runner.run("MaskTranslate_zero_valid@" + H + "*2", {constant_of(H, raw)}, out_mask);
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.elements, elements_of(mask));
+    OpTensor out_proc = out_mask;
+    out_proc.dims = {2, 11, 7, 32};
+    r = runner.run("MaskProcess@" + H + "*2", {constant_of(H, mask)}, out_proc);
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.elements, elements_of(processed));
+
+    // The masked softmax and the apply op.
+    OpTensor beta;
+    beta.tag = "nf";
+    beta.dims = {1, 1, 1, 1};
+    beta.constant = true;
+    beta.elements = bytes_of(std::vector<float>{1.2f});
+    OpTensor out = out_mask;
+    out.step = 1.0f / 65536;
+    auto& want = ts.make<QUint16CroutonTensor>(dims, 0, 1.0f / 65536);
+    TensorSclrDT<DType::Float32> beta_t(nullptr, 1.2f);
+    ASSERT_EQ((maskedsoftmax_crouton_impl<QUint16CroutonTensor, QUint16CroutonTensor, QUint16CroutonTensor, 0>(
+                  want, x, mask, processed, beta_t, slice(1, 0))),
+              0);
+    r = runner.run("MaskedSoftmax_Crouton@" + H + "*4.t",
+                   {constant_of(H, x, 0.0005f), constant_of(H, mask), constant_of(H, processed), beta}, out);
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.elements, elements_of(want));
+    auto& applied = ts.make<QUint16CroutonTensor>(dims);
+    ASSERT_EQ(softmax_apply_mask_impl(applied, x, mask), 0);
+    r = runner.run("Softmax.mask@" + H + "*3", {constant_of(H, x), constant_of(H, mask)}, out_mask);
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.elements, elements_of(applied));
+  }
+}
+
 // ---- the 8-bit forms ----
 
 TEST(MaskedSoftmaxBytes, TheRoundTripEqualsTheModelAndTheReferenceOnValidElements) {
