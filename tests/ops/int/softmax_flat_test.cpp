@@ -74,7 +74,18 @@ TEST(SoftmaxFlatFast, TheDispatchPicksTheKernelOfTheShape) {
       out.tag = tcm ? "Ff" : "ff";
       out.dims = c.dims;
       const std::string sig = "Softmax@" + out.tag + "." + in.tag + ".t";
+      zp_test::LogCapture log(11);
       const auto r = runner.run(sig, {in, scalar_f(beta)}, out);
+      const std::string tdef = std::string(tcm ? "_TCM" : "");
+      const std::string types = "[OutTtype = ConcreteTensor<Tdefs::PlainFloat" + tdef +
+                                ">, InTtype = ConcreteTensor<Tdefs::QuantUint" + (c.wide ? "16" : "8") + tdef + ">])";
+      if (c.k == Kernel::d2) {
+        EXPECT_TRUE(log.contains("softmax_fast_kernels:72:fast softmax (int trisk::softmax_d2_impl(OutTtype &, const "
+                                 "InTtype &, const float) " + types)) << sig;
+      } else {
+        EXPECT_TRUE(log.contains("softmax_fast_kernels:28:fast softmax (int trisk::softmax_fast_impl(OutTtype &, const "
+                                 "InTtype &, const float) " + types)) << sig;
+      }
       ASSERT_EQ(r.load, 0) << sig;
       ASSERT_EQ(r.status, 0) << sig;
       const auto got = floats_of(r.elements);
