@@ -689,6 +689,31 @@ TEST(MaskGraphs, TranslateProcessApplyAndMaskedSoftmaxFromTheirSignatures) {
                    {constant_of(H, x, 0.0005f), constant_of(H, mask), constant_of(H, processed), beta}, out);
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.elements, elements_of(want));
+    // Translate, process and the masked softmax in one graph.
+    r = runner.run_chain({constant_of(H, x, 0.0005f), constant_of(H, raw), beta},
+                         {{"MaskTranslate_zero_valid@" + H + "*2", {1}, out_mask},
+                          {"MaskProcess@" + H + "*2", {-1}, out_proc},
+                          {"MaskedSoftmax_Crouton@" + H + "*4.t", {0, -1, -2, 2}, out}});
+    ASSERT_EQ(r.load, 0);
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.elements, elements_of(want));
+    for (unsigned b = 0; b < 2; ++b)
+      for (unsigned h = 0; h < 11; ++h)
+        for (unsigned w = 0; w < 7; ++w) {
+          uint32_t mx = 0;
+          double sum = 0;
+          for (unsigned d = 0; d < 70; ++d)
+            if (at(raw, b, h, w, d) == 5) mx = std::max<uint32_t>(mx, at(x, b, h, w, d));
+          for (unsigned d = 0; d < 70; ++d)
+            if (at(raw, b, h, w, d) == 5) sum += std::exp(-1.2 * 0.0005 * (mx - at(x, b, h, w, d)));
+          for (unsigned d = 0; d < 70; ++d) {
+            uint16_t got;
+            std::memcpy(&got, &r.elements[2 * ((((b * 11 + h) * 7) + w) * 70 + d)], 2);
+            const double ref =
+                at(raw, b, h, w, d) == 5 ? std::exp(-1.2 * 0.0005 * (mx - at(x, b, h, w, d))) / sum : 0.0;
+            ASSERT_NEAR(got / 65536.0, ref, 2e-3) << b << "," << h << "," << w << "," << d;
+          }
+        }
     auto& applied = ts.make<QUint16CroutonTensor>(dims);
     ASSERT_EQ(softmax_apply_mask_impl(applied, x, mask), 0);
     r = runner.run("Softmax.mask@" + H + "*3", {constant_of(H, x), constant_of(H, mask)}, out_mask);

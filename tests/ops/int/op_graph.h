@@ -58,6 +58,17 @@ std::vector<uint8_t> crouton_blocks(std::string const& tag, std::vector<uint32_t
 std::vector<uint8_t> write_op_graph(std::string const& signature, std::vector<OpTensor> const& inputs,
                                     OpTensor const& output);
 
+// One op of a chain: its signature, its operands (k >= 0: inputs[k] of the
+// chain; k < 0: the output of op -k - 1) and its output.
+struct ChainOp {
+  std::string signature;
+  std::vector<int> operands;
+  OpTensor output;
+};
+// A graph of several ops in order, each output in its own DDR area; the last
+// op's output is stored to graph output 0.
+std::vector<uint8_t> write_chain_graph(std::vector<OpTensor> const& inputs, std::vector<ChainOp> const& ops);
+
 // An environment of the interface; runs one op graph and hands back the
 // output elements. status is the execution's return value.
 class OpRunner {
@@ -70,6 +81,7 @@ class OpRunner {
     std::vector<uint8_t> elements;
   };
   Result run(std::string const& signature, std::vector<OpTensor> const& inputs, OpTensor const& output);
+  Result run_chain(std::vector<OpTensor> const& inputs, std::vector<ChainOp> const& ops);
 
  private:
   uint64_t env_ = 0;
