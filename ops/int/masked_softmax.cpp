@@ -505,7 +505,8 @@ GraphStatus masked_walk(Tout& out, Tin const& in, Tmask const& mask, Tproc const
       }
   } else {
     const uint32_t rpp = (e[1] + n - 1) / n;
-    const uint32_t begin = 256 * i * rpp, end = 256 * std::min<uint32_t>(8, (i + 1) * rpp);
+    const uint32_t begin = static_cast<uint32_t>(std::min<uint64_t>(8, uint64_t{i} * rpp)) * 256;
+    const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(8, (uint64_t{i} + 1) * rpp)) * 256;
     const uint32_t last_band = (e[1] + 7) / 8 * 8 - 8;
     for (uint32_t b = 0; b < e[0]; ++b) {
       ops_int::prefetch_entries(gi.entry_padded(b, 0, 0, 0), gi.per_batch);

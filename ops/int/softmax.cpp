@@ -155,8 +155,9 @@ GraphStatus softmax_crouton_run_16bit(Tout& out, Tin const& in, SoftmaxWord k, S
   const auto e = ops_int::dims_of(in);
   const auto [n, i] = slice_of(slice);
   const uint32_t rpp = (e[1] + n - 1) / n;
-  const uint32_t begin = 256 * i * rpp;
-  const uint32_t end = 256 * std::min<uint32_t>(8, (i + 1) * rpp);
+  // Rows past the band end the range: no row count wraps the byte offsets.
+  const uint32_t begin = static_cast<uint32_t>(std::min<uint64_t>(8, uint64_t{i} * rpp)) * 256;
+  const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(8, (uint64_t{i} + 1) * rpp)) * 256;
   // A slice with nothing to do makes no call.
   if (i >= n || begin >= end) return 0;
   const ops_int::CroutonGrid<Tin> gi(in);
