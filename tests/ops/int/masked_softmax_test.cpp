@@ -20,6 +20,7 @@
 #include "tests/ops/int/op_graph.h"
 #include "tests/ops/int/op_tensors.h"
 #include "tests/ops/int/softmax_model.h"
+#include "tests/support/graph_fuzz.h"
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
@@ -719,6 +720,81 @@ TEST(MaskGraphs, TranslateProcessApplyAndMaskedSoftmaxFromTheirSignatures) {
     r = runner.run("Softmax.mask@" + H + "*3", {constant_of(H, x), constant_of(H, mask)}, out_mask);
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.elements, elements_of(applied));
+  }
+}
+
+// ---- random masks ----
+
+// Seed and count: ZP_FUZZ_SEED, ZP_FUZZ_ITERATIONS (graph_fuzz.h). Random
+// extents and masks whose depth blocks lean fully valid, fully masked or mixed:
+// the lists equal runs grouped from the classes read element by element, and
+// the masked softmax equals the model with those elements taking part.
+TEST(MaskedSoftmaxFuzz, RandomMasksGiveTheGroupedRunsAndTheModelsCodes) {
+  const zp_test::FuzzPlan plan = zp_test::fuzz_plan(8181, 25);
+  std::mt19937 rng(plan.seed);
+  using T = QUint16CroutonTensor;
+  for (uint64_t it = 0; it < plan.iterations; ++it) {
+    const std::vector<uint32_t> dims = {1 + rng() % 2, 1 + rng() % 17, 1 + rng() % 13, 1 + rng() % 200};
+    SCOPED_TRACE(::testing::Message() << dims[0] << "x" << dims[1] << "x" << dims[2] << "x" << dims[3]);
+    Tensors ts;
+    const uint32_t n = (dims[3] + 31) / 32;
+    auto& mask = ts.make<T>(dims);
+    std::vector<int> lean(n * dims[0] * 8);
+    for (auto& l : lean) l = int(rng() % 3);
+    for (unsigned b = 0; b < dims[0]; ++b)
+      for (unsigned h = 0; h < dims[1]; ++h)
+        for (unsigned w = 0; w < dims[2]; ++w)
+          for (unsigned d = 0; d < dims[3]; ++d) {
+            const int l = lean[(b * 8 + (h + w) % 8) * n + d / 32];
+            at(mask, b, h, w, d) = l == 0 ? 0 : l == 2 ? 0xFFFF : (rng() % 2 ? 0xFFFF : 0);
+          }
+    auto& processed = ts.make<T>({dims[0], dims[1], dims[2], 32 * std::max<uint32_t>(1, ((n + 1) / 2 + 31) / 32)});
+    ASSERT_EQ((process_mask_impl<T, T>(processed, mask)), 0);
+    for (unsigned b = 0; b < dims[0]; ++b)
+      for (unsigned h0 = 0; h0 < dims[1]; h0 += 2)
+        for (unsigned w0 = 0; w0 < dims[2]; w0 += 4) {
+          std::vector<int> cls(n);
+          for (unsigned i = 0; i < n; ++i) {
+            bool zero = true, ones = true;
+            for (unsigned h = h0; h < std::min(h0 + 2, dims[1]); ++h)
+              for (unsigned w = w0; w < std::min(w0 + 4, dims[2]); ++w)
+                for (unsigned d = 32 * i; d < std::min(32 * i + 32, dims[3]); ++d) {
+                  zero &= at(mask, b, h, w, d) == 0;
+                  ones &= at(mask, b, h, w, d) == 0xFFFF;
+                }
+            cls[i] = zero ? 0 : ones ? 2 : 1;
+          }
+          std::vector<Entry> want[2];
+          for (unsigned i = 0; i < n;) {
+            unsigned j = i;
+            while (j + 1 < n && cls[j + 1] == cls[i]) ++j;
+            if (cls[i] != 0) want[cls[i] == 1 ? 0 : 1].push_back({uint16_t(i), uint16_t(j)});
+            i = j + 1;
+          }
+          for (unsigned r = h0 % 8; r < h0 % 8 + 2; ++r)
+            for (unsigned which = 0; which < 2; ++which)
+              ASSERT_EQ(list_of(processed, b, h0 - h0 % 8 + r, w0, which), want[which]) << h0 << "," << w0;
+        }
+    auto& x = ts.make<T>(dims, 0, 0.0006f);
+    fill_codes(x, rng, 0, 65536);
+    auto& out = ts.make<T>(dims, 0, 1.0f / 65536);
+    TensorSclrDT<DType::Float32> beta(nullptr, 0.05f);
+    const uint32_t ns = 1 + rng() % 3;
+    for (uint32_t i = 0; i < ns; ++i)
+      ASSERT_EQ((maskedsoftmax_crouton_impl<T, T, T, 0>(out, x, mask, processed, beta, slice(ns, i))), 0);
+    const SoftmaxWord k = trisk::masked_fold16(0.05f * (0.0006f * 1.442695f), 0), o = trisk::masked_fold_out(1.0f / 65536, 0);
+    for (unsigned b = 0; b < dims[0]; ++b)
+      for (unsigned h = 0; h < dims[1]; ++h)
+        for (unsigned w = 0; w < dims[2]; ++w) {
+          std::vector<uint32_t> xs(dims[3]);
+          std::vector<bool> part(dims[3]);
+          for (unsigned d = 0; d < dims[3]; ++d) {
+            xs[d] = at(x, b, h, w, d);
+            part[d] = at(mask, b, h, w, d) == 0xFFFF;
+          }
+          const auto want = model_row(xs, {k.m, k.s, o.m, o.s}, true, part);
+          for (unsigned d = 0; d < dims[3]; ++d) ASSERT_EQ(uint32_t(at(out, b, h, w, d)), want[d]) << h << "," << w << "," << d;
+        }
   }
 }
 
