@@ -415,6 +415,13 @@ TEST(SoftmaxCroutonAreas, ScratchFormsEqualTheStackFormsAndShortAreasAreRefused)
   ASSERT_EQ(trisk::softmax_crouton_impl(b, scratch, in, beta, slice(1, 0)), 0);
   check_model(a, in, beta_words(0.6f, 0.04f, 1.0f / 256, false), "stack area");
   EXPECT_EQ(block_bytes(a), block_bytes(b));
+  // The 8-bit walk stops at row h: rows 5 to 7 of the last band keep the canary.
+  const auto bytes = block_bytes(a);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i / 2048 % 12 >= 6 && i % 2048 >= 256 * 5) {
+      ASSERT_EQ(bytes[i], kCanary) << i;
+    }
+  }
   ASSERT_EQ(trisk::softmax_crouton_fixed_impl(a, in, m, s, mo, slice(1, 0)), 0);
   ASSERT_EQ(trisk::softmax_crouton_fixed_impl(b, scratch, in, m, s, mo, slice(1, 0)), 0);
   check_model(a, in, {100, 11, 5000, 20}, "fixed, s_out 20");
