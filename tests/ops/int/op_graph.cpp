@@ -299,11 +299,16 @@ std::vector<uint8_t> write_chain_graph(std::vector<OpTensor> const& inputs, std:
   }
   if (weights.empty()) weights.resize(2048);
   // Each op's output in its own part of the DDR pool.
-  std::vector<uint32_t> out_offsets;
+  std::vector<std::vector<uint32_t>> out_offsets;
   uint32_t ddr = 0;
   for (auto const& op : ops) {
-    out_offsets.push_back(ddr);
-    ddr += round_to(std::max<uint32_t>(storage_bytes(op.output.tag, with_pads(op.output)), 1), 2048);
+    std::vector<OpTensor const*> all = {&op.output};
+    for (auto const& t : op.more_outputs) all.push_back(&t);
+    out_offsets.emplace_back();
+    for (OpTensor const* t : all) {
+      out_offsets.back().push_back(ddr);
+      ddr += round_to(std::max<uint32_t>(storage_bytes(t->tag, with_pads(*t)), 1), 2048);
+    }
   }
   OpTensor const& last = ops.back().output;
   const uint32_t out_elements = last.count() * element_bytes(last.tag);
@@ -374,7 +379,9 @@ std::vector<uint8_t> write_chain_graph(std::vector<OpTensor> const& inputs, std:
     std::vector<uint32_t> r;
     for (int o : ops[k].operands) r.push_back(o >= 0 ? refs[static_cast<size_t>(o)] : outs.at(static_cast<size_t>(-o - 1)));
     w.typical_op_inputs(r);
-    outs.push_back(record(ops[k].output, {kDdrPool, out_offsets[k]}));
+    outs.push_back(record(ops[k].output, {kDdrPool, out_offsets[k][0]}));
+    for (size_t j = 0; j < ops[k].more_outputs.size(); ++j)
+      record(ops[k].more_outputs[j], {kDdrPool, out_offsets[k][j + 1]});
   }
   op("OpTestStore@t.ni.");
   w.typical_op_inputs({outs.back(), idx0});

@@ -64,6 +64,8 @@ struct ChainOp {
   std::string signature;
   std::vector<int> operands;
   OpTensor output;
+  // Further outputs (work areas, flags), each in its own DDR area.
+  std::vector<OpTensor> more_outputs = {};
 };
 // A graph of several ops in order, each output in its own DDR area; the last
 // op's output is stored to graph output 0.

@@ -735,3 +735,84 @@ TEST(SoftmaxCroutonCompiled, CompilesOnSeveralThreadsListEachOpOnce) {
 
 }  // namespace
 }  // namespace ops_int_test
+
+namespace ops_int_test {
+namespace {
+
+// The forms with a work-area output, in graphs: equal to the direct calls.
+TEST(SoftmaxCroutonGraph, ScratchFormsFromTheirSignatures) {
+  OpRunner runner;
+  std::mt19937 rng(71);
+  struct Case {
+    std::string sig;
+    bool wide, fixed, smalld;
+  };
+  const Case cases[] = {
+      {"Softmax_Crouton_Scratch@cB.fi.cB.t", false, false, false},
+      {"Softmax_Crouton_Scratch@CB.Fi.CB.t", false, false, false},
+      {"Softmax_Crouton_Scratch@cB.fi.cB.ni*3", false, true, false},
+      {"Softmax_Crouton_Scratch@CB.Fi.CB.ni*3", false, true, false},
+      {"Softmax_Crouton_Scratch@cH.fi.cH.t", true, false, false},
+      {"Softmax_Crouton_Scratch@CH.Fi.CH.t", true, false, false},
+      {"Softmax_Crouton_Scratch@cH.fi.cH.ni*3", true, true, false},
+      {"Softmax_Crouton_Scratch@CH.Fi.CH.ni*3", true, true, false},
+      {"Softmax_Crouton_Scratch_Smalld@cB.fi.cB.t", false, false, true},
+      {"Softmax_Crouton_Scratch_Smalld@CB.Fi.CB.t", false, false, true},
+  };
+  for (auto const& c : cases) {
+    const std::string up = c.sig.substr(c.sig.find('@') + 1, 1);
+    const std::string tag = up + (c.wide ? "H" : "B");
+    OpTensor in;
+    in.tag = tag;
+    in.dims = {2, 13, 9, 45};
+    in.constant = true;
+    in.step = c.wide ? 0.0005f : 0.05f;
+    const uint32_t n = in.count();
+    std::vector<uint32_t> x(n);
+    for (auto& v : x) v = c.wide ? 20000 + rng() % 5000 : rng() % 256;
+    in.elements.resize(n * (c.wide ? 2 : 1));
+    for (uint32_t i = 0; i < n; ++i) std::memcpy(&in.elements[i * (c.wide ? 2 : 1)], &x[i], c.wide ? 2 : 1);
+    std::vector<OpTensor> inputs = {in};
+    auto scalar = [](std::string t, uint32_t bits) {
+      OpTensor s;
+      s.tag = t;
+      s.dims = {1, 1, 1, 1};
+      s.constant = true;
+      s.elements = word_bytes(bits);
+      return s;
+    };
+    SoftmaxWords k;
+    const float step_out = c.wide ? 1.0f / 65536 : 1.0f / 256;
+    if (c.fixed) {
+      for (uint32_t v : {c.wide ? 40000u : 90u, c.wide ? 22u : 10u, c.wide ? 2u : 4096u}) inputs.push_back(scalar("ni", v));
+      k = {c.wide ? 40000u : 90u, c.wide ? 22 : 10, c.wide ? 2u : 4096u, c.wide ? 0 : 20};
+    } else {
+      inputs.push_back(scalar("nf", fbits(0.7f)));
+      k = beta_words(0.7f, in.step, step_out, c.wide);
+    }
+    OpTensor out = in;
+    out.elements.clear();
+    out.constant = false;
+    out.step = step_out;
+    OpTensor scratch;
+    scratch.tag = up == "C" ? "Fi" : "fi";
+    scratch.dims = {1, 1, 1, 512};
+    std::vector<int> operands;
+    for (int i = 0; i < int(inputs.size()); ++i) operands.push_back(i);
+    const auto r = runner.run_chain(inputs, {{c.sig, operands, out, {scratch}}});
+    ASSERT_EQ(r.load, 0) << c.sig;
+    ASSERT_EQ(r.status, 0) << c.sig;
+    for (uint32_t row = 0; row < n / 45; ++row) {
+      const std::vector<uint32_t> xr(x.begin() + row * 45, x.begin() + (row + 1) * 45);
+      const auto want = model_row(xr, k, c.wide);
+      for (uint32_t j = 0; j < 45; ++j) {
+        uint32_t got = 0;
+        std::memcpy(&got, &r.elements[(row * 45 + j) * (c.wide ? 2 : 1)], c.wide ? 2 : 1);
+        ASSERT_EQ(got, want[j]) << c.sig << " row " << row << " depth " << j;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ops_int_test
