@@ -686,10 +686,8 @@ TEST(MaskGraphs, TranslateProcessApplyAndMaskedSoftmaxFromTheirSignatures) {
     ASSERT_EQ((maskedsoftmax_crouton_impl<QUint16CroutonTensor, QUint16CroutonTensor, QUint16CroutonTensor, 0>(
                   want, x, mask, processed, beta_t, slice(1, 0))),
               0);
-    r = runner.run("MaskedSoftmax_Crouton@" + H + "*4.t",
-                   {constant_of(H, x, 0.0005f), constant_of(H, mask), constant_of(H, processed), beta}, out);
-    ASSERT_EQ(r.status, 0);
-    EXPECT_EQ(r.elements, elements_of(want));
+    // A processed mask as elements would lose the lists of the columns past
+    // w; it goes from op to op in whole blocks.
     // Translate, process and the masked softmax in one graph.
     r = runner.run_chain({constant_of(H, x, 0.0005f), constant_of(H, raw), beta},
                          {{"MaskTranslate_zero_valid@" + H + "*2", {1}, out_mask},
@@ -720,6 +718,149 @@ TEST(MaskGraphs, TranslateProcessApplyAndMaskedSoftmaxFromTheirSignatures) {
     r = runner.run("Softmax.mask@" + H + "*3", {constant_of(H, x), constant_of(H, mask)}, out_mask);
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.elements, elements_of(applied));
+  }
+}
+
+TEST(MaskGraphs, CacheHighWideAndByteFormsFromTheirSignatures) {
+  OpRunner runner;
+  std::mt19937 rng(62);
+  OpTensor beta;
+  beta.tag = "nf";
+  beta.dims = {1, 1, 1, 1};
+  beta.constant = true;
+  beta.elements = bytes_of(std::vector<float>{1.1f});
+  TensorSclrDT<DType::Float32> beta_t(nullptr, 1.1f);
+  {
+    // 16-bit with the cache: process.cache then the cached masked softmax.
+    using T = QUint16CroutonTensor_TCM;
+    // Whole column blocks: the processed mask and the cache travel as elements.
+    const std::vector<uint32_t> dims = {1, 10, 8, 80};
+    Tensors ts;
+    auto& mask = ts.make<T>(dims);
+    fill_mask(mask, rng);
+    for (unsigned h = 0; h < 10; ++h)
+      for (unsigned w = 0; w < 8; ++w)
+        for (unsigned d = 0; d < 80; ++d) at(mask, 0, h, w, d) = at(mask, 0, h, w, d) == 0 ? 0xFFFF : 0;
+    auto& x = ts.make<T>(dims, 0, 0.0005f);
+    fill_codes(x, rng, 1000, 9000);
+    auto& processed = ts.make<T>({1, 10, 8, 32});
+    auto& flag = ts.make<Int32Tensor>({1, 1, 1, 1});
+    auto& cache = ts.make<T>({1, 10, 8, 96});
+    ASSERT_EQ((process_mask_impl<T, T, T>(processed, flag, cache, mask)), 0);
+    auto& want = ts.make<T>(dims, 0, 1.0f / 65536);
+    ASSERT_EQ((maskedsoftmax_crouton_impl<T, T, T, 0>(want, x, mask, processed, beta_t, slice(1, 0))), 0);
+    OpTensor proc_out;
+    proc_out.tag = "CH";
+    proc_out.dims = {1, 10, 8, 32};
+    OpTensor flag_out;
+    flag_out.tag = "fi";
+    flag_out.dims = {1, 1, 1, 1};
+    OpTensor cache_out = proc_out;
+    cache_out.dims = {1, 10, 8, 96};
+    auto r = runner.run_chain({constant_of("CH", mask)}, {{"MaskProcess.cache@CH.fi.CH*2", {0}, proc_out, {flag_out, cache_out}}});
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.elements, elements_of(processed));
+    OpTensor out;
+    out.tag = "CH";
+    out.dims = dims;
+    out.step = 1.0f / 65536;
+    OpTensor flag_in = beta;
+    flag_in.elements = bytes_of(std::vector<float>{float(at(flag, 0, 0, 0, 0))});
+    for (std::string sig : {"MaskedSoftmax_Crouton.cache@CH*2.cH.CH.t.CH.t", "MaskedSoftmax_Crouton.cache^010@CH*2.cH.CH.t.CH.t"}) {
+      r = runner.run(sig,
+                     {constant_of("CH", x, 0.0005f), constant_of("cH", mask), constant_of("CH", processed), flag_in,
+                      constant_of("CH", cache), beta},
+                     out);
+      ASSERT_EQ(r.status, 0) << sig;
+      if (sig.find("^010") == std::string::npos) {
+        const auto w = elements_of(want);
+        ASSERT_EQ(r.elements.size(), w.size());
+        for (size_t i = 0; i < w.size(); ++i) ASSERT_EQ(r.elements[i], w[i]) << sig << " byte " << i;
+      }
+    }
+  }
+  {
+    // H1 wide: translate, process and the masked softmax in one graph.
+    using W = QUint16H1WideCroutonTensor;
+    const std::vector<uint32_t> dims = {2, 3, 40, 45};
+    Tensors ts;
+    auto& raw = ts.make<W>(dims, 4);
+    fill_mask(raw, rng);
+    for (unsigned b = 0; b < 2; ++b)
+      for (unsigned h = 0; h < 3; ++h)
+        for (unsigned w = 0; w < 40; ++w)
+          for (unsigned d = 0; d < 45; ++d) at(raw, b, h, w, d) = at(raw, b, h, w, d) == 0 ? 4 : 0;
+    auto& mask = ts.make<W>(dims);
+    ASSERT_EQ((translate_mask_impl<W, W, true>(mask, raw)), 0);
+    auto& processed = ts.make<W>({2, 3, 40, 32});
+    ASSERT_EQ((process_mask_impl<W, W>(processed, mask)), 0);
+    auto& x = ts.make<W>(dims, 0, 0.0005f);
+    fill_codes(x, rng, 1000, 9000);
+    auto& want = ts.make<W>(dims, 0, 1.0f / 65536);
+    ASSERT_EQ((maskedsoftmax_crouton_impl<W, W, W, 0>(want, x, mask, processed, beta_t, slice(1, 0))), 0);
+    for (std::string t : {"w1H", "W1H"}) {
+      OpTensor m_out;
+      m_out.tag = t;
+      m_out.dims = dims;
+      OpTensor p_out = m_out;
+      p_out.dims = {2, 3, 40, 32};
+      OpTensor out = m_out;
+      out.step = 1.0f / 65536;
+      const auto r = runner.run_chain({constant_of(t, x, 0.0005f), constant_of(t, raw), beta},
+                                      {{"MaskTranslate_zero_valid@" + t + "*2", {1}, m_out},
+                                       {"MaskProcess@" + t + "*2", {-1}, p_out},
+                                       {"MaskedSoftmax_Crouton@" + t + "*4.t", {0, -1, -2, 2}, out}});
+      ASSERT_EQ(r.load, 0) << t;
+      ASSERT_EQ(r.status, 0) << t;
+      EXPECT_EQ(r.elements, elements_of(want)) << t;
+    }
+  }
+  {
+    // 8-bit: translate from an 8-bit mask, process into the 16-bit lists, the
+    // 8-bit masked softmax with its work area, in one graph.
+    using B = QUint8CroutonTensor;
+    using H = QUint16CroutonTensor;
+    const std::vector<uint32_t> dims = {1, 9, 10, 40};
+    Tensors ts;
+    auto& raw = ts.make<B>(dims, 2);
+    for (unsigned h = 0; h < 9; ++h)
+      for (unsigned w = 0; w < 10; ++w)
+        for (unsigned d = 0; d < 40; ++d) at(raw, 0, h, w, d) = (h + w + d / 32) % 3 == 0 ? 9 : 2;
+    auto& mask = ts.make<B>(dims);
+    ASSERT_EQ((translate_mask_impl<B, B, true>(mask, raw)), 0);
+    auto& processed = ts.make<H>({1, 9, 10, 32});
+    ASSERT_EQ((process_mask_impl<H, B>(processed, mask)), 0);
+    auto& x = ts.make<B>(dims, 0, 0.04f);
+    for (unsigned h = 0; h < 9; ++h)
+      for (unsigned w = 0; w < 10; ++w)
+        for (unsigned d = 0; d < 40; ++d) at(x, 0, h, w, d) = uint8_t(rng());
+    auto& scratch = ts.make<Int32Tensor>({1, 1, 1, 256});
+    auto& want = ts.make<B>(dims, 0, 1.0f / 256);
+    ASSERT_EQ((maskedsoftmax_crouton_impl<B, Int32Tensor, B, H, 0>(want, scratch, x, mask, processed, beta_t,
+                                                                    slice(1, 0))),
+              0);
+    for (std::string c : {"c", "C"}) {
+      OpTensor m_out;
+      m_out.tag = c + "B";
+      m_out.dims = dims;
+      OpTensor p_out;
+      p_out.tag = c + "H";
+      p_out.dims = {1, 9, 10, 32};
+      OpTensor out = m_out;
+      out.step = 1.0f / 256;
+      OpTensor work;
+      work.tag = c == "C" ? "Fi" : "fi";
+      work.dims = {1, 1, 1, 256};
+      const auto r = runner.run_chain(
+          {constant_of(c + "B", x, 0.04f), constant_of(c + "B", raw), beta},
+          {{"MaskTranslate_zero_valid@" + c + "B*2", {1}, m_out},
+           {"MaskProcess@" + c + "H." + c + "B", {-1}, p_out},
+           {"MaskedSoftmax_Crouton_Scratch@" + c + "B." + work.tag + "." + c + "B*2." + c + "H.t", {0, -1, -2, 2}, out,
+            {work}}});
+      ASSERT_EQ(r.load, 0) << c;
+      ASSERT_EQ(r.status, 0) << c;
+      EXPECT_EQ(r.elements, elements_of(want)) << c;
+    }
   }
 }
 
