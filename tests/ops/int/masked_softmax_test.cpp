@@ -864,6 +864,58 @@ TEST(MaskGraphs, CacheHighWideAndByteFormsFromTheirSignatures) {
   }
 }
 
+TEST(MaskGraphs, TheOtherTranslateAndApplyFormsFromTheirSignatures) {
+  OpRunner runner;
+  std::mt19937 rng(63);
+  const std::vector<uint32_t> dims = {2, 9, 11, 40};
+  Tensors ts;
+  auto& r16 = ts.make<QUint16CroutonTensor>(dims, 6);
+  auto& r8 = ts.make<QUint8CroutonTensor>(dims, 6);
+  auto& x16 = ts.make<QUint16CroutonTensor>(dims);
+  auto& x8 = ts.make<QUint8CroutonTensor>(dims);
+  for (unsigned b = 0; b < 2; ++b)
+    for (unsigned h = 0; h < 9; ++h)
+      for (unsigned w = 0; w < 11; ++w)
+        for (unsigned d = 0; d < 40; ++d) {
+          at(r16, b, h, w, d) = rng() % 2 ? 6 : uint16_t(rng());
+          at(r8, b, h, w, d) = rng() % 2 ? 6 : uint8_t(rng() % 2 ? 0 : rng());
+          at(x16, b, h, w, d) = uint16_t(rng());
+          at(x8, b, h, w, d) = uint8_t(rng());
+        }
+  for (std::string c : {"c", "C"}) {
+    const std::string H = c + "H", B = c + "B";
+    auto one = [&](std::string const& sig, std::vector<OpTensor> in, std::string out_tag, std::vector<uint8_t> want) {
+      OpTensor out;
+      out.tag = out_tag;
+      out.dims = dims;
+      const auto r = runner.run(sig, in, out);
+      ASSERT_EQ(r.status, 0) << sig;
+      EXPECT_EQ(r.elements, want) << sig;
+    };
+    auto& t1 = ts.make<QUint16CroutonTensor>(dims);
+    ASSERT_EQ((translate_mask_impl<QUint16CroutonTensor, QUint16CroutonTensor, false>(t1, r16)), 0);
+    one("MaskTranslate_zero_invalid@" + H + "*2", {constant_of(H, r16)}, H, elements_of(t1));
+    auto& t2 = ts.make<QUint16CroutonTensor>(dims);
+    ASSERT_EQ((translate_mask_impl<QUint16CroutonTensor, QUint8CroutonTensor, true>(t2, r8)), 0);
+    one("MaskTranslate_zero_valid@" + H + "." + B, {constant_of(B, r8)}, H, elements_of(t2));
+    auto& t3 = ts.make<QUint16CroutonTensor>(dims);
+    ASSERT_EQ((translate_mask_impl<QUint16CroutonTensor, QUint8CroutonTensor, false>(t3, r8)), 0);
+    one("MaskTranslate_zero_invalid@" + H + "." + B, {constant_of(B, r8)}, H, elements_of(t3));
+    auto& t4 = ts.make<QUint8CroutonTensor>(dims);
+    ASSERT_EQ((translate_mask_impl<QUint8CroutonTensor, QUint8CroutonTensor, true>(t4, r8)), 0);
+    one("MaskTranslate_zero_valid@" + B + "*2", {constant_of(B, r8)}, B, elements_of(t4));
+    auto& t5 = ts.make<QUint8CroutonTensor>(dims);
+    ASSERT_EQ((translate_mask_impl<QUint8CroutonTensor, QUint8CroutonTensor, false>(t5, r8)), 0);
+    one("MaskTranslate_zero_invalid@" + B + "*2", {constant_of(B, r8)}, B, elements_of(t5));
+    auto& a1 = ts.make<QUint16CroutonTensor>(dims);
+    ASSERT_EQ(softmax_apply_mask_impl(a1, x16, r8), 0);
+    one("Softmax.mask@" + H + "*2." + B, {constant_of(H, x16), constant_of(B, r8)}, H, elements_of(a1));
+    auto& a2 = ts.make<QUint8CroutonTensor>(dims);
+    ASSERT_EQ(softmax_apply_mask_impl(a2, x8, r8), 0);
+    one("Softmax.mask@" + B + "*3", {constant_of(B, x8), constant_of(B, r8)}, B, elements_of(a2));
+  }
+}
+
 // ---- random masks ----
 
 // Seed and count: ZP_FUZZ_SEED, ZP_FUZZ_ITERATIONS (graph_fuzz.h). Random
