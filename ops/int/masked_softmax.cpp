@@ -645,7 +645,8 @@ GraphStatus masked_walk8(Tout& out, Tscratch& scratch, Tin const& in, Tin const&
 
 template <class Tout, class Tscratch, class Tin, class Tproc, int VERSION>
 GraphStatus maskedsoftmax_crouton_impl(Tout& out, Tscratch& scratch, Tin const& in, Tin const& mask,
-                                       Tproc const& processed, Tensor const& beta_t, OsS) {
+                                       Tproc const& processed, Tensor const& beta_t, OsS oss) {
+  if ((oss.word >> 16) != 0) return 0;  // the first slice does the whole tensor
   float beta = 0.0f;
   if (!softmax_first_value(beta_t, beta)) {
     OPLOG_ERROR("masked softmax: beta has no element");
@@ -658,7 +659,8 @@ GraphStatus maskedsoftmax_crouton_impl(Tout& out, Tscratch& scratch, Tin const& 
 
 template <class Tout, class Tscratch, class Tin, class Tproc>
 GraphStatus maskedsoftmax_crouton_fixed_impl(Tout& out, Tscratch& scratch, Tin const& in, Tin const& mask,
-                                             Tproc const& processed, Tensor const& params, OsS) {
+                                             Tproc const& processed, Tensor const& params, OsS oss) {
+  if ((oss.word >> 16) != 0) return 0;
   uint32_t w[3];
   const auto e = ops_int::dims_of(params);
   if (!ops_int::holds_depth(params, 3) || (e[3] < 3 && (params.get_tensor_info() & 0xF0000000u) != kTensorKindScalar)) {

@@ -218,6 +218,9 @@ GraphStatus run_walk(Tout& out, Tin const& in, SoftmaxWord k, SoftmaxWord o, voi
       OPLOG_ERROR("softmax: a work area of %u bytes cannot hold depth %u", area_bytes, d);
       return 255;
     }
+    // The 8-bit walk does the whole tensor; a second slice would only repeat
+    // it, on the same scratch.
+    if ((oss.word >> 16) != 0) return 0;
     return softmax_crouton_run_8bit(out, area, in, k, o);
   } else if constexpr (kWide<Tin>) {
     return softmax_crouton_run_wide(out, in, k, o, oss);
@@ -369,7 +372,8 @@ bool softmax_params::refresh(Graph& g, Op const&) const { return g.recompile_fla
 // ---- small depth ----
 
 template <class Tout, class Tscratch, class Tin>
-GraphStatus softmax_crouton_smalld_impl(Tout& out, Tscratch& scratch, Tin const& in, Tensor const& beta, OsS) {
+GraphStatus softmax_crouton_smalld_impl(Tout& out, Tscratch& scratch, Tin const& in, Tensor const& beta, OsS oss) {
+  if ((oss.word >> 16) != 0) return 0;  // the first slice does the whole tensor
   SoftmaxWord k, o;
   if (!folded_beta(out, in, beta, k, o)) return 255;
   if (!walkable(out, in)) return 255;

@@ -427,6 +427,15 @@ TEST(SoftmaxCroutonAreas, ScratchFormsEqualTheStackFormsAndShortAreasAreRefused)
   check_model(a, in, {100, 11, 5000, 20}, "fixed, s_out 20");
   EXPECT_EQ(block_bytes(a), block_bytes(b));
 
+  // Later slices of the 8-bit forms leave the work to the first.
+  auto& later = ts.make<QUint8CroutonTensor>({2, 13, 9, 70}, 0, 1.0f / 256);
+  const auto untouched = block_bytes(later);
+  ASSERT_EQ(trisk::softmax_crouton_impl(later, scratch, in, beta, slice(2, 1)), 0);
+  ASSERT_EQ(trisk::softmax_crouton_impl(later, in, beta, slice(3, 2)), 0);
+  EXPECT_EQ(block_bytes(later), untouched);
+  ASSERT_EQ(trisk::softmax_crouton_impl(later, scratch, in, beta, slice(2, 0)), 0);
+  check_model(later, in, beta_words(0.6f, 0.04f, 1.0f / 256, false), "first of two slices");
+
   // A scratch of fewer than 512 bytes per depth chunk: refused, nothing written.
   auto& small = ts.make<Int32Tensor>({1, 1, 1, 3 * 512 / 4 - 1});
   auto& c = ts.make<QUint8CroutonTensor>({2, 13, 9, 70}, 0, 1.0f / 256);
