@@ -29,6 +29,7 @@ default_list=(
   "backend_loading_tests" "LoadThreads.*:ContextBin.AnAbort*"
   "ops_int_tests" "CroutonAddCompile.*"
   "ops_int_tests" "FusedBiasScaleCompile.*"
+  "ops_int_tests" "SoftmaxCroutonCompiled.*"
   # DSP queues: the stand-in and the queue import.
   "platform_tests" "DspQueue.*"
   "backend_transport_tests" "DspQueueImport.*"

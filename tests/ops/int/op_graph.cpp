@@ -316,4 +316,141 @@ OpRunner::Result OpRunner::run(std::string const& signature, std::vector<OpTenso
   return r;
 }
 
+std::vector<uint8_t> write_chain_graph(std::vector<OpTensor> const& inputs, std::vector<ChainOp> const& ops) {
+  using namespace zp_test;
+  std::vector<uint8_t> weights;
+  std::vector<uint32_t> const_offsets;
+  for (auto const& t : inputs) {
+    const_offsets.push_back(static_cast<uint32_t>(weights.size()));
+    if (!t.constant) continue;
+    std::vector<uint8_t> bytes =
+        is_crouton(t.tag) ? crouton_blocks(t.tag, t.dims, t.elements, t.pad, t.pad_fill) : t.elements;
+    bytes.resize(round_to(std::max<uint32_t>(storage_bytes(t.tag, with_pads(t)), 1), 2048));
+    weights.insert(weights.end(), bytes.begin(), bytes.end());
+  }
+  if (weights.empty()) weights.resize(2048);
+  // Each op's output in its own part of the DDR pool.
+  std::vector<std::vector<uint32_t>> out_offsets;
+  uint32_t ddr = 0;
+  for (auto const& op : ops) {
+    std::vector<OpTensor const*> all = {&op.output};
+    for (auto const& t : op.more_outputs) all.push_back(&t);
+    out_offsets.emplace_back();
+    for (OpTensor const* t : all) {
+      out_offsets.back().push_back(ddr);
+      ddr += round_to(std::max<uint32_t>(storage_bytes(t->tag, with_pads(*t)), 1), 2048);
+    }
+  }
+  OpTensor const& last = ops.back().output;
+  const uint32_t out_elements = last.count() * element_bytes(last.tag);
+
+  GraphWriter w;
+  w.pickle_header({.vtcm_256 = kTcmBytes / 256});
+  w.word(kAuxEnd);
+  w.allocator_section(0, {{kTcmBytes, 2048, 1, {}}, {std::max<uint32_t>(ddr, 2048), 2048, 0, {}},
+                          {static_cast<uint32_t>(weights.size()), 2048, 15, weights}});
+  auto record = [&](OpTensor const& t, BlockRef storage) {
+    const uint32_t n = w.tensor_record(t.tag);
+    if (is_quantized(t.tag)) write_interface(w, t.offset, t.step);
+    auto p = padded_dims(t.tag, with_pads(t));
+    std::vector<ShapeDim> dims;
+    for (unsigned i = 0; i < 4; ++i) dims.push_back({t.dims[i], p[i], t.pad.empty() ? 0 : t.pad[i]});
+    write_shape(w, dims);
+    if (is_crouton(t.tag)) {
+      BlockList list;
+      const uint32_t nblocks = storage_bytes(t.tag, with_pads(t)) / 2048;
+      for (uint32_t k = 0; k < nblocks; ++k) list.short_select(storage.pool, storage.offset + 2048 * k);
+      w.words(list.words());
+      w.word(0);
+    } else {
+      block_ref_plain(w, storage);
+    }
+    return n;
+  };
+  std::vector<uint32_t> refs(inputs.size());
+  uint32_t n_graph_in = 0;
+  for (auto const& t : inputs) n_graph_in += t.constant ? 0 : 1;
+  w.word(n_graph_in);
+  for (size_t i = 0; i < inputs.size(); ++i)
+    if (!inputs[i].constant) refs[i] = record(inputs[i], {});
+  w.word(1);
+  OpTensor bytes_out;
+  bytes_out.tag = "fB";
+  bytes_out.dims = {1, 1, 1, std::max<uint32_t>(out_elements, 1)};
+  record(bytes_out, {});
+  w.checkpoint_section({0, 0, 0});
+  uint32_t n_consts = 0;
+  for (auto const& t : inputs) n_consts += t.constant ? 1 : 0;
+  const uint32_t n_ops = 1 + n_consts + static_cast<uint32_t>(ops.size()) + 1;
+  w.runlist_header(n_ops, n_ops, 0);
+  uint64_t id = 0x2000;
+  auto op = [&](std::string const& sig) {
+    w.runlist_attributes(false);
+    w.op_record(sig, ++id);
+  };
+  op("Const");
+  const uint32_t idx0 = w.scalar_tensor("ni", 0);
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    if (!inputs[i].constant) continue;
+    op("Const");
+    auto const& t = inputs[i];
+    if (t.tag == "s4") {
+      refs[i] = w.shape_tensor(t.dims);
+    } else if (t.tag == "nf" || t.tag == "ni") {
+      uint32_t bits = 0;
+      std::memcpy(&bits, t.elements.data(), std::min<size_t>(4, t.elements.size()));
+      refs[i] = w.scalar_tensor(t.tag, bits);
+    } else {
+      refs[i] = record(t, {kWeightsPool, const_offsets[i]});
+    }
+  }
+  std::vector<uint32_t> outs;
+  for (size_t k = 0; k < ops.size(); ++k) {
+    op(ops[k].signature);
+    std::vector<uint32_t> r;
+    for (int o : ops[k].operands) r.push_back(o >= 0 ? refs[static_cast<size_t>(o)] : outs.at(static_cast<size_t>(-o - 1)));
+    w.typical_op_inputs(r);
+    outs.push_back(record(ops[k].output, {kDdrPool, out_offsets[k][0]}));
+    for (size_t j = 0; j < ops[k].more_outputs.size(); ++j)
+      record(ops[k].more_outputs[j], {kDdrPool, out_offsets[k][j + 1]});
+  }
+  op("OpTestStore@t.ni.");
+  w.typical_op_inputs({outs.back(), idx0});
+  w.word(0);
+  w.word(kTrailer);
+  return w.bytes();
+}
+
+OpRunner::Result OpRunner::run_chain(std::vector<OpTensor> const& inputs, std::vector<ChainOp> const& ops) {
+  Result r;
+  std::vector<uint8_t> blob = write_chain_graph(inputs, ops);
+  OrmandNNGraph* graph = nullptr;
+  r.load = ormand_nn_deserialize_graph(env_, &graph, 0, blob.data(), static_cast<uint32_t>(blob.size()), nullptr, 0,
+                                       nullptr, 0);
+  if (r.load != 0) return r;
+  std::vector<std::vector<uint8_t>> in_bytes;
+  std::vector<ormand_nn_tensordef> in_defs;
+  for (auto const& t : inputs) {
+    if (t.constant) continue;
+    in_bytes.push_back(t.elements);
+    in_bytes.back().resize(std::max<size_t>(storage_bytes(t.tag, t.dims), 1));
+  }
+  for (auto& b : in_bytes) {
+    ormand_nn_tensordef d{};
+    d.rank = 4;
+    d.data = b.data();
+    d.dataLen = static_cast<uint32_t>(b.size());
+    in_defs.push_back(d);
+  }
+  OpTensor const& last = ops.back().output;
+  const uint32_t out_elements = last.count() * element_bytes(last.tag);
+  r.elements.assign(std::max<uint32_t>(out_elements, 1), 0xEE);
+  ormand_nn_tensordef out{};
+  out.data = r.elements.data();
+  out.dataLen = static_cast<uint32_t>(r.elements.size());
+  r.status = ormand_nn_execute(env_, graph, in_defs.data(), static_cast<uint32_t>(in_defs.size()), &out, 1);
+  r.elements.resize(out_elements);
+  return r;
+}
+
 }  // namespace ops_int_test

@@ -61,6 +61,19 @@ std::vector<uint8_t> write_op_graph(std::string const& signature, std::vector<Op
 std::vector<uint8_t> write_op_graph(std::string const& signature, std::vector<OpTensor> const& inputs,
                                     std::vector<OpTensor> const& outputs, unsigned stored, bool variadic = false);
 
+// One op of a chain: its signature, its operands (k >= 0: inputs[k] of the
+// chain; k < 0: the output of op -k - 1) and its output.
+struct ChainOp {
+  std::string signature;
+  std::vector<int> operands;
+  OpTensor output;
+  // Further outputs (work areas, flags), each in its own DDR area.
+  std::vector<OpTensor> more_outputs = {};
+};
+// A graph of several ops in order, each output in its own DDR area; the last
+// op's output is stored to graph output 0.
+std::vector<uint8_t> write_chain_graph(std::vector<OpTensor> const& inputs, std::vector<ChainOp> const& ops);
+
 // An environment of the interface; runs one op graph and hands back the
 // output elements. status is the execution's return value.
 class OpRunner {
@@ -77,6 +90,7 @@ class OpRunner {
   bool variadic = false;
   Result run(std::string const& signature, std::vector<OpTensor> const& inputs, std::vector<OpTensor> const& outputs,
              unsigned stored);
+  Result run_chain(std::vector<OpTensor> const& inputs, std::vector<ChainOp> const& ops);
 
  private:
   uint64_t env_ = 0;
