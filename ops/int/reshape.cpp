@@ -305,6 +305,8 @@ template int crouton_to_flat_reshape_impl(QuantUint8Tensor&, QUint8CroutonTensor
 template int crouton_b2w_q8(QUint8CroutonTensor&, QUint8CroutonTensor const&);
 template int crouton_b2w_q16(QUint16CroutonTensor&, QUint16CroutonTensor const&);
 template int reshape_hw_crouton(QUint8CroutonTensor&, QUint8CroutonTensor const&);
+template int reshape_inplace_alt(QuantUint8Tensor&, QuantUint8Tensor const&);
+template int reshape_copy_op(QUint16CroutonTensor&, QUint16CroutonTensor const&);
 
 namespace {
 
