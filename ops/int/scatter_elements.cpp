@@ -1,0 +1,208 @@
+// ScatterElements: the 16-bit vector scatter into the output (a copy of the
+// data unless they share storage) and the requantizing narrowings of 32-bit
+// accumulators. Indices come at run time: -1 and values outside the axis
+// are skipped, and every offset is confined to the output's storage.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "engine/graph/ops/op_registration.h"
+#include "engine/os/dma_manager.h"
+#include "engine/tensor/tensor_types.h"
+#include "kernels/include/vector_scatter.h"
+#include "ops/int/op_util.h"
+
+namespace {
+
+constexpr char kLogFile[] = "scatter_elements";
+
+using trisk::ops_int::dims4;
+using trisk::ops_int::dims_of;
+
+template <class T>
+void const* data_of(T const& t) {
+  return const_cast<T&>(t).raw_data();
+}
+
+}  // namespace
+
+// Flag 0 and 1 compute offsets at full width alike (the 16-bit factors of
+// the plain form agree with them below 65,536 elements a batch).
+template <class TOut, class TData, class TUpd, class TIdx, int Wide>
+int scatterelements_opt_impl(TOut& out, TData const& data, TIdx const& indices, TUpd const& updates,
+                             Int32Tensor const& axis_t, Int32Tensor const&) {
+  static_assert(TOut::element_size == 2 && TData::element_size == 2 && TUpd::element_size == 2);
+  auto* o = static_cast<uint8_t*>(out.raw_data());
+  auto const* src = static_cast<uint8_t const*>(data_of(data));
+  auto const* idx = static_cast<int32_t const*>(data_of(indices));
+  auto const* upd = static_cast<uint16_t const*>(data_of(updates));
+  auto const* ax = static_cast<int32_t const*>(data_of(axis_t));
+  const uint64_t region = out.total_storage_bytes();
+  const dims4 ei = dims_of(indices), eo = dims_of(out);
+  // Positions of the indices' storage, their coordinates by the indices' dims.
+  const uint64_t n = trisk::ops_int::count_of(ei) == 0 ? 0 : indices.total_storage_elements();
+  if (ax == nullptr || axis_t.total_storage_elements() < 1 || ax[0] < 0 || ax[0] > 3) {
+    OPLOG_ERROR("scatter axis is not 0 to 3");
+    return -1;
+  }
+  // The data copy and the updates read: both must be there in full.
+  if (o == nullptr || region > 0xFFFFFFFFu || (o != src && (src == nullptr || data.total_storage_bytes() < region)) ||
+      (n != 0 && (idx == nullptr || upd == nullptr || updates.total_storage_elements() < n))) {
+    OPLOG_ERROR("scatter operands without the storage for %llu updates into %llu bytes",
+                static_cast<unsigned long long>(n), static_cast<unsigned long long>(region));
+    return -1;
+  }
+  if (o != src && region != 0) {
+    trisk::OverlappedDMABase dma;
+    dma.enqueue_memcpy(o, src, static_cast<uint32_t>(region));
+    if (dma.wait_all() != 0) return -1;
+  }
+  const unsigned a = static_cast<unsigned>(ax[0]);
+  const uint64_t s2 = eo[3], s1 = uint64_t{eo[2]} * eo[3], s0 = uint64_t{eo[1]} * eo[2] * eo[3];
+  constexpr unsigned kStep = 64;
+  uint32_t offs[kStep];
+  uint16_t vals[kStep];
+  for (uint64_t i0 = 0; i0 < n; i0 += kStep) {
+    int32_t lanes = 0;
+    for (uint64_t i = i0; i < n && i < i0 + kStep; ++i) {
+      const int32_t v = idx[i];
+      // -1 and values outside the axis name no element.
+      if (v < 0 || static_cast<uint32_t>(v) >= eo[a]) continue;
+      uint64_t c[4] = {i / (uint64_t{ei[3]} * ei[2] * ei[1]), (i / (uint64_t{ei[3]} * ei[2])) % ei[1],
+                       (i / ei[3]) % ei[2], i % ei[3]};
+      c[a] = static_cast<uint32_t>(v);
+      const uint64_t byte = 2 * (c[0] * s0 + c[1] * s1 + c[2] * s2 + c[3]);
+      if (byte > 0xFFFFFFFFu) continue;
+      offs[lanes] = static_cast<uint32_t>(byte);
+      vals[lanes] = upd[i];
+      ++lanes;
+    }
+    vscatter_h(o, static_cast<uint32_t>(region), offs, vals, lanes);
+  }
+  vscatter_release(o);
+  return 0;
+}
+
+namespace {
+
+// ratio = s_in / s_out as a shift k and a 31-bit multiplier M.
+struct Ratio {
+  unsigned k;
+  uint32_t m;
+};
+
+Ratio ratio_of(float ratio) {
+  unsigned k = 0;
+  if (ratio > 1.0f) {
+    uint32_t bits;
+    std::memcpy(&bits, &ratio, 4);
+    k = ((bits >> 23) & 0xFF) - 126;
+  }
+  const float p = std::roundf(ratio * std::ldexp(1.0f, 31 - static_cast<int>(k)));
+  const uint32_t m = p != p || p <= 0.0f ? 0u : p >= 2147483647.0f ? 0x7FFFFFFFu : static_cast<uint32_t>(p);
+  return {k, m};
+}
+
+template <class TOut, class TIn, bool RoundHalfUp>
+int requant_32(TOut& out, TIn const& in) {
+  using E = typename TOut::element_type;
+  const uint64_t n = trisk::ops_int::count_of(dims_of(in));
+  auto const* x = static_cast<int32_t const*>(data_of(in));
+  E* y = static_cast<E*>(out.raw_data());
+  if (n > out.total_storage_elements() || n > in.total_storage_elements() ||
+      (n != 0 && (x == nullptr || y == nullptr))) {
+    ZP_OPINT_SMALL_STORAGE(out.total_storage_elements(), n);
+    return -1;
+  }
+  const Ratio r = ratio_of(in.interface_scale() * out.interface_scale_recip());
+  const int64_t z = out.interface_offset();
+  constexpr int64_t hi = sizeof(E) == 1 ? 255 : 65535;
+  for (uint64_t i = 0; i < n; ++i) {
+    const int32_t s = r.k < 32 ? static_cast<int32_t>(static_cast<uint32_t>(x[i]) << r.k) : 0;
+    const int64_t p = int64_t{s} * r.m;
+    const int64_t q = RoundHalfUp ? (p + (int64_t{1} << 30)) >> 31 : p >> 31;
+    const int64_t v = std::clamp<int64_t>(q + z, INT32_MIN, INT32_MAX);
+    y[i] = static_cast<E>(std::clamp<int64_t>(v, 0, hi));
+  }
+  return 0;
+}
+
+}  // namespace
+
+template <class TOut, class TIn, int Wide>
+int scatterelements_requant_32_to_16_impl(TOut& out, TIn const& in) {
+  return requant_32<TOut, TIn, true>(out, in);
+}
+
+template <class TOut, class TIn, int Wide>
+int scatterelements_requant_32_to_8_impl(TOut& out, TIn const& in) {
+  return requant_32<TOut, TIn, false>(out, in);
+}
+
+template int scatterelements_opt_impl<QuantUint16Tensor, QuantUint16Tensor, QuantUint16Tensor, Int32Tensor, 0>(
+    QuantUint16Tensor&, QuantUint16Tensor const&, Int32Tensor const&, QuantUint16Tensor const&, Int32Tensor const&,
+    Int32Tensor const&);
+template int scatterelements_opt_impl<QuantUint16Tensor, QuantUint16Tensor, QuantUint16Tensor, Int32Tensor, 1>(
+    QuantUint16Tensor&, QuantUint16Tensor const&, Int32Tensor const&, QuantUint16Tensor const&, Int32Tensor const&,
+    Int32Tensor const&);
+template int scatterelements_requant_32_to_16_impl<QuantUint16Tensor, QuantInt32Tensor, 0>(QuantUint16Tensor&,
+                                                                                           QuantInt32Tensor const&);
+template int scatterelements_requant_32_to_16_impl<QuantUint16Tensor, QuantInt32Tensor, 1>(QuantUint16Tensor&,
+                                                                                           QuantInt32Tensor const&);
+template int scatterelements_requant_32_to_8_impl<QuantUint8Tensor, QuantInt32Tensor, 0>(QuantUint8Tensor&,
+                                                                                         QuantInt32Tensor const&);
+template int scatterelements_requant_32_to_8_impl<QuantUint8Tensor, QuantInt32Tensor, 1>(QuantUint8Tensor&,
+                                                                                         QuantInt32Tensor const&);
+
+namespace {
+
+// The plain member of a pair with a "^010" twin carries the twin mark.
+template <trisk::fixed_string Op, trisk::fixed_string Impl, auto F, uint32_t Flags, bool Twin>
+using reg = trisk::op_impl<Op, Impl, trisk::op_class_for_t<F, Flags>, nullptr, Twin>;
+
+template <class T, class I, int W>
+constexpr auto opt = &scatterelements_opt_impl<T, T, T, I, W>;
+template <class T>
+constexpr uint32_t opt_flags = T::memclass == MemoryClass::TCM ? 0x400004u : 0x4u;
+
+// The DDR data forms, under both names; the VTCM ones keep "q::ScatterElements_opt".
+template <class T>
+using ddr = std::tuple<
+    reg<"q::ScatterElements_opt.invariant", "", opt<T, Int32Tensor, 0>, 0x4, true>,
+    reg<"q::ScatterElements_opt.invariant^010", "", opt<T, Int32Tensor, 1>, 0x4, false>,
+    reg<"q::ScatterElements_opt", "", opt<T, Int32Tensor, 0>, 0x4, true>,
+    reg<"q::ScatterElements_opt^010", "", opt<T, Int32Tensor, 1>, 0x4, false>>;
+
+template <class T, class I>
+using tcm0 = reg<"q::ScatterElements_opt", "", opt<T, I, 0>, opt_flags<T>, true>;
+template <class T, class I>
+using tcm1 = reg<"q::ScatterElements_opt", "ScatterElements_opt^010", opt<T, I, 1>, opt_flags<T>, false>;
+
+using U16 = QuantUint16Tensor;
+using U16T = QuantUint16Tensor_TCM;
+using F16 = PlainFloat16Tensor;
+using F16T = PlainFloat16Tensor_TCM;
+
+template <class O, class I>
+using r16 = reg<"q::ScatterElements.32to16", "", &scatterelements_requant_32_to_16_impl<O, I, 0>, 0x4, true>;
+template <class O, class I>
+using r16w = reg<"q::ScatterElements.32to16^010", "", &scatterelements_requant_32_to_16_impl<O, I, 1>, 0x4, false>;
+template <class O, class I>
+using r8 = reg<"q::ScatterElements.32to8", "", &scatterelements_requant_32_to_8_impl<O, I, 0>, 0x4, true>;
+template <class O, class I>
+using r8w = reg<"q::ScatterElements.32to8^010", "", &scatterelements_requant_32_to_8_impl<O, I, 1>, 0x4, false>;
+
+}  // namespace
+
+ZP_REGISTER_OPS(std::tuple_element_t<0, ddr<U16>>, std::tuple_element_t<1, ddr<U16>>,
+                std::tuple_element_t<2, ddr<U16>>, std::tuple_element_t<3, ddr<U16>>, tcm0<U16T, Int32Tensor>,
+                tcm1<U16T, Int32Tensor>, tcm0<U16T, Int32Tensor_TCM>, tcm1<U16T, Int32Tensor_TCM>,
+                std::tuple_element_t<0, ddr<F16>>, std::tuple_element_t<1, ddr<F16>>,
+                std::tuple_element_t<2, ddr<F16>>, std::tuple_element_t<3, ddr<F16>>, tcm0<F16T, Int32Tensor>,
+                tcm1<F16T, Int32Tensor>, tcm0<F16T, Int32Tensor_TCM>, tcm1<F16T, Int32Tensor_TCM>,
+                r16<U16, QuantInt32Tensor>, r16<U16T, QuantInt32Tensor_TCM>, r16w<U16, QuantInt32Tensor>,
+                r16w<U16T, QuantInt32Tensor_TCM>, r8<QuantUint8Tensor, QuantInt32Tensor>,
+                r8<QuantUint8Tensor_TCM, QuantInt32Tensor_TCM>, r8w<QuantUint8Tensor, QuantInt32Tensor>,
+                r8w<QuantUint8Tensor_TCM, QuantInt32Tensor_TCM>);
