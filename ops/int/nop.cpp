@@ -93,6 +93,7 @@ template int nop_impl_opt(Int32Tensor&, Int32Tensor const&);
 template int null_requant_impl(PlainFloatTensor&, QuantInt32Tensor const&);
 template int null_requant_impl(Int32Tensor&, QuantInt32Tensor const&);
 template int null_requant_impl(QuantUint8Tensor_5D&, QuantUint8Tensor_5D const&);
+template int null_requant_impl(QuantUint8Tensor&, QuantUint8Tensor const&);
 
 namespace {
 
