@@ -4,6 +4,7 @@
 // the generic Nop through the interfaces, and the refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -377,6 +378,32 @@ TEST(NopGraphs, EveryCopyFormThroughTheInterface) {
     ASSERT_EQ(r.status, 0) << f.sig;
     EXPECT_EQ(r.elements, in.elements) << f.sig << ": bytes, whatever the quantization";
   }
+}
+
+// The AR converters from their signatures: crouton to AR and back, with a
+// requantize on the way out.
+TEST(NopGraphs, ArConvertersThroughTheInterface) {
+  OpRunner runner;
+  for (std::vector<uint32_t> dims : std::vector<std::vector<uint32_t>>{{2, 3, 5, 40}, {1, 2, 13, 64}, {1, 1, 1, 1}})
+    for (std::string c : {"4", "8"}) {
+      const uint32_t n = dims[0] * dims[1] * dims[2] * dims[3];
+      auto in = tensor("cH", dims, noise(2 * n, n), 100, 0.5f);
+      const std::string ar = "a;" + c + "H";
+      auto r = runner.run("to_AR" + c + "@" + ar + ".cH", {in}, tensor(ar, dims, {}, 100, 0.5f));
+      ASSERT_EQ(r.load, 0) << ar;
+      ASSERT_EQ(r.status, 0) << ar;
+      EXPECT_EQ(r.elements, in.elements) << ar;
+      auto b = runner.run("from_AR" + c + "@cH." + ar, {tensor(ar, dims, in.elements, 100, 0.5f)},
+                          tensor("cH", dims, {}, 100, 0.25f));
+      ASSERT_EQ(b.status, 0) << ar;
+      for (uint32_t k = 0; k < n; ++k) {
+        uint16_t q, got;
+        std::memcpy(&q, &in.elements[2 * k], 2);
+        std::memcpy(&got, &b.elements[2 * k], 2);
+        const int64_t want = std::min<int64_t>(65535, std::max<int64_t>(0, 100 + 2 * (int64_t{q} - 100)));
+        ASSERT_EQ(got, want) << ar << " " << k;
+      }
+    }
 }
 
 // The generic Nop: values through both interfaces, into the output's order.
