@@ -12,6 +12,7 @@
 #include "engine/os/dma_manager.h"
 #include "engine/tensor/tensor_types.h"
 #include "kernels/include/vector_scatter.h"
+#include "ops/int/element_move.h"
 #include "ops/int/op_util.h"
 
 namespace {
@@ -141,6 +142,177 @@ int scatterelements_requant_32_to_8_impl(TOut& out, TIn const& in) {
   return requant_32<TOut, TIn, false>(out, in);
 }
 
+
+// ---- the reference scatter and the width conversions ----
+
+template <class T>
+struct scatter_update {
+  T operator()(T, T u) const { return u; }
+};
+template <class T>
+struct scatter_add_reduction {
+  T operator()(T o, T u) const { return o + u; }
+};
+template <class T>
+struct scatter_mul_reduction {
+  T operator()(T o, T u) const { return o * u; }
+};
+template <class T>
+struct scatter_max_reduction {
+  T operator()(T o, T u) const { return std::fmax(o, u); }
+};
+
+namespace {
+
+// Element (b, h, w, d) of a tensor as a real value and back, in the
+// tensor's own encoding: requantized 8/16-bit codes (ties to even,
+// saturated), 32-bit quantized codes rounded without a range of their own
+// (saturated at the ends of 32 bits), float16 by nearest even, Int32 through
+// single precision, anything else through the value interface.
+template <class T>
+float read_real(T const& t, unsigned b, unsigned h, unsigned w, unsigned d) {
+  if constexpr (std::is_same_v<T, Tensor>) {
+    trisk::InterfaceRef r;
+    return r.read_float(trisk::ops_int::element_at(t, b, h, w, d, &r));
+  } else {
+    long i[4] = {long(b), long(h), long(w), long(d)};
+    const auto q = *t.element_ptr(4, i);
+    if constexpr (T::is_quantized) {
+      if constexpr (T::element_size == 4) {
+        return (static_cast<float>(q) - static_cast<float>(t.interface_offset())) * t.interface_scale();
+      } else {
+        return static_cast<float>(static_cast<int32_t>(q) - t.interface_offset()) * t.interface_scale();
+      }
+    } else {
+      return static_cast<float>(q);
+    }
+  }
+}
+
+int32_t nearest_i32(float v) {
+  if (v != v) return 0;
+  const float r = std::nearbyint(v);
+  return r >= 2147483648.0f ? INT32_MAX : r < -2147483648.0f ? INT32_MIN : static_cast<int32_t>(r);
+}
+
+template <class T>
+void write_real(T& t, unsigned b, unsigned h, unsigned w, unsigned d, float v) {
+  if constexpr (std::is_same_v<T, Tensor>) {
+    trisk::InterfaceRef r;
+    r.write_float(trisk::ops_int::element_at(t, b, h, w, d, &r), v);
+  } else {
+    long i[4] = {long(b), long(h), long(w), long(d)};
+    using E = typename T::element_type;
+    if constexpr (T::is_quantized && T::element_size == 4) {
+      *t.element_ptr(4, i) = nearest_i32(std::fmaf(v, t.interface_scale_recip(), float(t.interface_offset())));
+    } else if constexpr (T::is_quantized) {
+      trisk::ops_int::store_real(t, b, h, w, d, v);
+    } else if constexpr (std::is_same_v<E, int32_t>) {
+      *t.element_ptr(4, i) = nearest_i32(v);
+    } else {
+      *t.element_ptr(4, i) = E(v);
+    }
+  }
+}
+
+template <class A>
+bool axis_of(A const& t, int32_t* a) {
+  if (!trisk::ops_int::holds_depth(t, 1)) return false;
+  if constexpr (std::is_same_v<A, Tensor>) {
+    const float f = read_real(t, 0, 0, 0, 0);
+    *a = f >= 0.0f && f < 4.0f ? static_cast<int32_t>(f) : -1;
+  } else {
+    *a = *static_cast<int32_t const*>(data_of(t));
+  }
+  return true;
+}
+
+}  // namespace
+
+template <class T, class I, class A, class Red>
+int scatter_element_ref_impl(T& out, T const& data, I const& indices, T const& updates, A const& axis_t, A const&) {
+  int32_t a = -1;
+  if (!axis_of(axis_t, &a) || a < 0 || a > 3) {
+    OPLOG_ERROR("scatter axis is not 0 to 3");
+    return -1;
+  }
+  const dims4 eo = dims_of(out), ed = dims_of(data), ei = dims_of(indices), eu = dims_of(updates);
+  // The copy keeps the data's coordinates; every update has its index.
+  if (!trisk::ops_int::covers(eo, ed) || !trisk::ops_int::covers(ei, eu) || !trisk::ops_int::storage_covers_dims(out) ||
+      !trisk::ops_int::storage_covers_dims(data) || !trisk::ops_int::storage_covers_dims(indices) ||
+      !trisk::ops_int::storage_covers_dims(updates)) {
+    ZP_OPINT_SMALL_OUTPUT(eo, ed);
+    return -1;
+  }
+  trisk::ops_int::for_each_element(ed, [&](unsigned b, unsigned h, unsigned w, unsigned d) {
+    write_real(out, b, h, w, d, read_real(data, b, h, w, d));
+  });
+  const Red red;
+  trisk::ops_int::for_each_element(eu, [&](unsigned b, unsigned h, unsigned w, unsigned d) {
+    const float iv = read_real(indices, b, h, w, d);
+    if (iv == -1.0f) return;
+    // Outside the axis (or no number): no element, as -1.
+    if (!(iv >= 0.0f && iv < static_cast<float>(eo[a]))) return;
+    unsigned t[4] = {b, h, w, d};
+    t[a] = static_cast<unsigned>(iv);
+    if (t[0] >= eo[0] || t[1] >= eo[1] || t[2] >= eo[2] || t[3] >= eo[3]) return;
+    const float r = red(read_real(out, t[0], t[1], t[2], t[3]), read_real(updates, b, h, w, d));
+    write_real(out, t[0], t[1], t[2], t[3], r);
+  });
+  return 0;
+}
+
+namespace {
+
+// n elements of the input's dims, each narrowed or widened bit for bit.
+template <class TOut, class TIn>
+int width_convert(TOut& out, TIn const& in) {
+  using EO = typename TOut::element_type;
+  using EI = typename TIn::element_type;
+  const uint64_t n = trisk::ops_int::count_of(dims_of(in));
+  auto const* x = static_cast<EI const*>(data_of(in));
+  EO* y = static_cast<EO*>(out.raw_data());
+  if (n > out.total_storage_elements() || n > in.total_storage_elements() ||
+      (n != 0 && (x == nullptr || y == nullptr))) {
+    ZP_OPINT_SMALL_STORAGE(out.total_storage_elements(), n);
+    return -1;
+  }
+  using UI = std::make_unsigned_t<EI>;
+  using UO = std::make_unsigned_t<EO>;
+  for (uint64_t i = 0; i < n; ++i) y[i] = static_cast<EO>(static_cast<UO>(static_cast<UI>(x[i])));
+  return 0;
+}
+
+}  // namespace
+
+template <class TOut, class TIn>
+int scatterelements_pack_impl(TOut& out, TIn const& in) {
+  return width_convert(out, in);
+}
+template <class TOut, class TIn>
+int scatterelements_unpack_impl(TOut& out, TIn const& in) {
+  return width_convert(out, in);
+}
+template <class TOut, class TIn>
+int scatterelements_unpack_16_to_32_impl(TOut& out, TIn const& in) {
+  return width_convert(out, in);
+}
+
+template int scatter_element_ref_impl<QuantUint16Tensor, Int32Tensor, Int32Tensor, scatter_update<float>>(
+    QuantUint16Tensor&, QuantUint16Tensor const&, Int32Tensor const&, QuantUint16Tensor const&, Int32Tensor const&,
+    Int32Tensor const&);
+template int scatter_element_ref_impl<Int32Tensor, Int32Tensor, Int32Tensor, scatter_update<float>>(
+    Int32Tensor&, Int32Tensor const&, Int32Tensor const&, Int32Tensor const&, Int32Tensor const&, Int32Tensor const&);
+template int scatter_element_ref_impl<Int32Tensor, Int32Tensor, Int32Tensor, scatter_add_reduction<float>>(
+    Int32Tensor&, Int32Tensor const&, Int32Tensor const&, Int32Tensor const&, Int32Tensor const&, Int32Tensor const&);
+template int scatter_element_ref_impl<Int32Tensor, Int32Tensor, Int32Tensor, scatter_mul_reduction<float>>(
+    Int32Tensor&, Int32Tensor const&, Int32Tensor const&, Int32Tensor const&, Int32Tensor const&, Int32Tensor const&);
+template int scatter_element_ref_impl<Int32Tensor, Int32Tensor, Int32Tensor, scatter_max_reduction<float>>(
+    Int32Tensor&, Int32Tensor const&, Int32Tensor const&, Int32Tensor const&, Int32Tensor const&, Int32Tensor const&);
+template int scatter_element_ref_impl<Tensor, Tensor, Tensor, scatter_max_reduction<float>>(
+    Tensor&, Tensor const&, Tensor const&, Tensor const&, Tensor const&, Tensor const&);
+template int scatterelements_pack_impl(QuantUint8Tensor&, QuantUint16Tensor const&);
+template int scatterelements_unpack_16_to_32_impl(QuantInt32Tensor&, QuantUint16Tensor const&);
 template int scatterelements_opt_impl<QuantUint16Tensor, QuantUint16Tensor, QuantUint16Tensor, Int32Tensor, 0>(
     QuantUint16Tensor&, QuantUint16Tensor const&, Int32Tensor const&, QuantUint16Tensor const&, Int32Tensor const&,
     Int32Tensor const&);
@@ -194,6 +366,20 @@ using r8 = reg<"q::ScatterElements.32to8", "", &scatterelements_requant_32_to_8_
 template <class O, class I>
 using r8w = reg<"q::ScatterElements.32to8^010", "", &scatterelements_requant_32_to_8_impl<O, I, 1>, 0x4, false>;
 
+
+template <class T, class I, class Red>
+constexpr auto sref = &scatter_element_ref_impl<T, I, std::conditional_t<std::is_same_v<I, Tensor>, Tensor, Int32Tensor>, Red>;
+template <trisk::fixed_string Op, auto F>
+using ref = reg<Op, "", F, 0x0, false>;
+using I32 = Int32Tensor;
+using I32T = Int32Tensor_TCM;
+using Upd = scatter_update<float>;
+using Add = scatter_add_reduction<float>;
+using Mul = scatter_mul_reduction<float>;
+using Max = scatter_max_reduction<float>;
+template <trisk::fixed_string Op, auto F>
+using conv = reg<Op, "", F, 0x4, false>;
+
 }  // namespace
 
 ZP_REGISTER_OPS(std::tuple_element_t<0, ddr<U16>>, std::tuple_element_t<1, ddr<U16>>,
@@ -206,3 +392,24 @@ ZP_REGISTER_OPS(std::tuple_element_t<0, ddr<U16>>, std::tuple_element_t<1, ddr<U
                 r16w<U16T, QuantInt32Tensor_TCM>, r8<QuantUint8Tensor, QuantInt32Tensor>,
                 r8<QuantUint8Tensor_TCM, QuantInt32Tensor_TCM>, r8w<QuantUint8Tensor, QuantInt32Tensor>,
                 r8w<QuantUint8Tensor_TCM, QuantInt32Tensor_TCM>);
+
+ZP_REGISTER_OPS(
+    ref<"q::ScatterElements", sref<U16, I32, Upd>>, ref<"q::ScatterElements", sref<U16T, I32, Upd>>,
+    ref<"q::ScatterElements", sref<U16T, I32T, Upd>>, ref<"q::ScatterElements_add", sref<U16, I32, Add>>,
+    ref<"q::ScatterElements_mul", sref<U16, I32, Mul>>, ref<"q::ScatterElements_max", sref<U16, I32, Max>>,
+    ref<"q::ScatterElements_max", sref<U16T, I32T, Max>>, ref<"q::ScatterElements", sref<QuantUint8Tensor, I32, Upd>>,
+    ref<"q::ScatterElements", sref<QuantUint8Tensor_TCM, I32T, Upd>>,
+    ref<"q::ScatterElements_add", sref<QuantUint8Tensor, I32, Add>>,
+    ref<"q::ScatterElements_mul", sref<QuantUint8Tensor, I32, Mul>>, ref<"q::ScatterElements", sref<F16, I32, Upd>>,
+    ref<"q::ScatterElements", sref<F16T, I32T, Upd>>, ref<"q::ScatterElements_add", sref<F16, I32, Add>>,
+    ref<"q::ScatterElements_mul", sref<F16, I32, Mul>>, ref<"q::ScatterElements_max", sref<Tensor, I32, Max>>,
+    ref<"q::ScatterElements", sref<QuantInt32Tensor_TCM, I32, Upd>>, ref<"q::ScatterElements", sref<I32, I32, Upd>>,
+    ref<"q::ScatterElements_add", sref<I32, I32, Add>>, ref<"q::ScatterElements_mul", sref<I32, I32, Mul>>,
+    ref<"q::ScatterElements_add", sref<Tensor, Tensor, Add>>, ref<"q::ScatterElements", sref<Tensor, I32, Upd>>,
+    ref<"q::ScatterElements", sref<Tensor, Tensor, Upd>>,
+    conv<"q::ScatterElements.16to8", &scatterelements_pack_impl<QuantUint8Tensor, U16>>,
+    conv<"q::ScatterElements.16to8", &scatterelements_pack_impl<QuantUint8Tensor_TCM, U16T>>,
+    conv<"q::ScatterElements.8to16", &scatterelements_unpack_impl<U16, QuantUint8Tensor>>,
+    conv<"q::ScatterElements.8to16", &scatterelements_unpack_impl<U16T, QuantUint8Tensor_TCM>>,
+    conv<"q::ScatterElements.16to32", &scatterelements_unpack_16_to_32_impl<QuantInt32Tensor, U16>>,
+    conv<"q::ScatterElements.16to32", &scatterelements_unpack_16_to_32_impl<QuantInt32Tensor_TCM, U16T>>);

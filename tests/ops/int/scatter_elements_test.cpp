@@ -27,6 +27,17 @@ int scatterelements_requant_32_to_16_impl(TOut& out, TIn const& in);
 template <class TOut, class TIn, int Wide>
 int scatterelements_requant_32_to_8_impl(TOut& out, TIn const& in);
 
+template <class T, class I, class A, class Red>
+int scatter_element_ref_impl(T& out, T const& data, I const& indices, T const& updates, A const& axis_t, A const&);
+template <class T>
+struct scatter_update;
+template <class T>
+struct scatter_add_reduction;
+template <class T>
+struct scatter_mul_reduction;
+template <class T>
+struct scatter_max_reduction;
+
 namespace ops_int_test {
 namespace {
 
@@ -53,6 +64,21 @@ TEST(ScatterElementsSignatures, TheDerivedTable) {
       want["ScatterElements." + n + "^010@" + tail] = {"q::ScatterElements." + n + "^010", 0};
     }
   }
+  // The reference scatters (no twins) and the width conversions.
+  for (std::string sig : {"ScatterElements@fH*2.fi.fH.fi*2", "ScatterElements@FH*2.fi.FH.fi*2",
+                          "ScatterElements@FH*2.Fi.FH.fi*2", "ScatterElements@fB*2.fi.fB.fi*2",
+                          "ScatterElements@FB*2.Fi.FB.fi*2", "ScatterElements@fe*2.fi.fe.fi*2",
+                          "ScatterElements@Fe*2.Fi.Fe.fi*2", "ScatterElements@Fs*2.fi.Fs.fi*2", "ScatterElements@fi*6",
+                          "ScatterElements@t*2.fi.t.fi*2", "ScatterElements@t*6", "ScatterElements_add@fH*2.fi.fH.fi*2",
+                          "ScatterElements_add@fB*2.fi.fB.fi*2", "ScatterElements_add@fe*2.fi.fe.fi*2",
+                          "ScatterElements_add@fi*6", "ScatterElements_add@t*6", "ScatterElements_mul@fH*2.fi.fH.fi*2",
+                          "ScatterElements_mul@fB*2.fi.fB.fi*2", "ScatterElements_mul@fe*2.fi.fe.fi*2",
+                          "ScatterElements_mul@fi*6", "ScatterElements_max@fH*2.fi.fH.fi*2",
+                          "ScatterElements_max@FH*2.Fi.FH.fi*2", "ScatterElements_max@t*2.fi.t.fi*2"})
+    want[sig] = {"q::" + sig.substr(0, sig.find('@')), 0};
+  for (std::string sig : {"ScatterElements.16to8@fB.fH", "ScatterElements.16to8@FB.FH", "ScatterElements.8to16@fH.fB",
+                          "ScatterElements.8to16@FH.FB", "ScatterElements.16to32@fs.fH", "ScatterElements.16to32@Fs.FH"})
+    want[sig] = {"q::" + sig.substr(0, sig.find('@')), 0};
   trisk::register_builtin_ops();
   std::map<std::string, std::pair<std::string, int>> got;
   for (auto const& g : trisk::builtin_op_files()) {
@@ -63,7 +89,7 @@ TEST(ScatterElementsSignatures, TheDerivedTable) {
       const std::string sig = rec->sigs + e.sig_off;
       EXPECT_EQ(got.count(sig), 0u) << sig;
       got[sig] = {rec->names + e.name_off, e.flag};
-      EXPECT_EQ(e.size_align_code & 0xFF, sig.find("32to") != std::string::npos ? 0x42u : 0x82u) << sig;
+      EXPECT_EQ(e.size_align_code & 0xFF, sig.find("to") != std::string::npos ? 0x42u : 0x82u) << sig;
     }
   }
   EXPECT_EQ(got, want);
@@ -279,6 +305,86 @@ TEST(ScatterElementsRequant, SixtyFiveElementsBothFlagsAgreeNothingPastTheLast) 
       ASSERT_EQ(got, want) << k;
     }
   }
+}
+
+// The reference on a 1 x 1 x 2 x 3 output, depth axis: duplicates fold in
+// row-major order of the updates, -1 and out-of-axis values are skipped.
+TEST(ScatterElementsReference, ReductionsDuplicatesAndSkips) {
+  struct Case {
+    int red;  // 0 replace, 1 add, 2 mul, 3 max
+    std::vector<int32_t> want;
+  } cases[] = {{0, {1, 7, 3, 4, 5, 6}}, {1, {1, 14, 3, 4, 5, 6}}, {2, {1, 70, 3, 4, 5, 6}}, {3, {1, 7, 3, 4, 5, 6}}};
+  for (auto const& c : cases) {
+    Tensors t;
+    auto& data = t.make<Int32Tensor>({1, 1, 2, 3});
+    auto& out = t.make<Int32Tensor>({1, 1, 2, 3});
+    auto& idx = t.make<Int32Tensor>({1, 1, 2, 3});
+    auto& upd = t.make<Int32Tensor>({1, 1, 2, 3});
+    auto& ax = t.make<Int32Tensor>({1, 1, 1, 1});
+    const int32_t dv[] = {1, 2, 3, 4, 5, 6}, iv[] = {1, 1, -1, -1, 3, -7}, uv[] = {5, 7, 9, 9, 9, 9};
+    std::memcpy(data.raw_data(), dv, 24);
+    std::memcpy(idx.raw_data(), iv, 24);
+    std::memcpy(upd.raw_data(), uv, 24);
+    *static_cast<int32_t*>(ax.raw_data()) = 3;
+    int rc = 0;
+    using I = Int32Tensor;
+    if (c.red == 0) rc = scatter_element_ref_impl<I, I, I, scatter_update<float>>(out, data, idx, upd, ax, ax);
+    if (c.red == 1) rc = scatter_element_ref_impl<I, I, I, scatter_add_reduction<float>>(out, data, idx, upd, ax, ax);
+    if (c.red == 2) rc = scatter_element_ref_impl<I, I, I, scatter_mul_reduction<float>>(out, data, idx, upd, ax, ax);
+    if (c.red == 3) rc = scatter_element_ref_impl<I, I, I, scatter_max_reduction<float>>(out, data, idx, upd, ax, ax);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(std::vector<int32_t>(static_cast<int32_t*>(out.raw_data()), static_cast<int32_t*>(out.raw_data()) + 6),
+              c.want)
+        << c.red;
+  }
+}
+
+TEST(ScatterElementsReference, EncodingsThroughTheInterface) {
+  OpRunner runner;
+  auto i32 = [](std::vector<int32_t> v, std::vector<uint32_t> dims) {
+    return OpTensor{"fi", dims, 0, 1.0f, bytes_of(v), false};
+  };
+  // Int32 passes through single precision: 16777217 becomes 16777216.
+  auto r = runner.run("ScatterElements@fi*6",
+                      {i32({16777217, 5}, {1, 1, 1, 2}), i32({-1, -1}, {1, 1, 1, 2}), i32({0, 0}, {1, 1, 1, 2}),
+                       i32({3}, {1, 1, 1, 1}), i32({0}, {1, 1, 1, 1})},
+                      OpTensor{"fi", {1, 1, 1, 2}, 0, 1.0f, {}, false});
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.elements, bytes_of(std::vector<int32_t>{16777216, 5}));
+  // 8-bit: the data requantized into the output, then the update requantized.
+  auto q = runner.run("ScatterElements@fB*2.fi.fB.fi*2",
+                      {OpTensor{"fB", {1, 1, 1, 3}, 10, 0.5f, {10, 12, 13}, false}, i32({2, -1, 9}, {1, 1, 1, 3}),
+                       OpTensor{"fB", {1, 1, 1, 3}, 0, 1.0f, {7, 8, 9}, false}, i32({3}, {1, 1, 1, 1}),
+                       i32({0}, {1, 1, 1, 1})},
+                      OpTensor{"fB", {1, 1, 1, 3}, 100, 0.25f, {}, false});
+  ASSERT_EQ(q.status, 0);
+  EXPECT_EQ(q.elements, (std::vector<uint8_t>{100, 104, 128})) << "0, 1, then the update 7 at depth 2";
+  // Same encoding both ways: every value kept.
+  auto same = runner.run("ScatterElements@t*6",
+                         {OpTensor{"fH", {1, 1, 2, 2}, 7, 0.5f, bytes_of(std::vector<uint16_t>{1, 2, 60000, 4}), false},
+                          i32({-1, -1, 1, -1}, {1, 1, 2, 2}),
+                          OpTensor{"fH", {1, 1, 2, 2}, 7, 0.5f, bytes_of(std::vector<uint16_t>{9, 9, 9, 65535}), false},
+                          i32({3}, {1, 1, 1, 1}), i32({0}, {1, 1, 1, 1})},
+                         OpTensor{"fH", {1, 1, 2, 2}, 7, 0.5f, {}, false});
+  ASSERT_EQ(same.status, 0);
+  EXPECT_EQ(same.elements, bytes_of(std::vector<uint16_t>{1, 2, 60000, 9}));
+  auto p = runner.run("ScatterElements.16to8@fB.fH",
+                      {OpTensor{"fH", {1, 1, 1, 2}, 3, 2.0f, bytes_of(std::vector<uint16_t>{0x1234, 0xFF}), false}},
+                      OpTensor{"fB", {1, 1, 1, 2}, 0, 1.0f, {}, false});
+  EXPECT_EQ(p.elements, (std::vector<uint8_t>{0x34, 0xFF}));
+  auto w = runner.run("ScatterElements.16to32@fs.fH",
+                      {OpTensor{"fH", {1, 1, 1, 2}, 3, 2.0f, bytes_of(std::vector<uint16_t>{0xFFFF, 1}), false}},
+                      OpTensor{"fs", {1, 1, 1, 2}, 0, 1.0f, {}, false});
+  EXPECT_EQ(w.elements, bytes_of(std::vector<int32_t>{65535, 1}));
+  auto u = runner.run("ScatterElements.8to16@fH.fB", {OpTensor{"fB", {1, 1, 1, 2}, 3, 2.0f, {0xAB, 1}, false}},
+                      OpTensor{"fH", {1, 1, 1, 2}, 0, 1.0f, {}, false});
+  EXPECT_EQ(u.elements, bytes_of(std::vector<uint16_t>{0xAB, 1}));
+  // An axis outside 0 to 3 is refused.
+  auto bad = runner.run("ScatterElements@fi*6",
+                        {i32({1, 5}, {1, 1, 1, 2}), i32({0, 0}, {1, 1, 1, 2}), i32({0, 0}, {1, 1, 1, 2}),
+                         i32({4}, {1, 1, 1, 1}), i32({0}, {1, 1, 1, 1})},
+                        OpTensor{"fi", {1, 1, 1, 2}, 0, 1.0f, {}, false});
+  EXPECT_NE(bad.status, 0);
 }
 
 TEST(ScatterElementsGraphs, ThroughTheInterface) {
