@@ -12,4 +12,8 @@ ZP_API void vscatter_h(void* base, uint32_t region_bytes, const uint32_t* byte_o
                        int32_t lanes);
 ZP_API void vscatter_w(void* base, uint32_t region_bytes, const uint32_t* byte_offsets, const uint32_t* values,
                        int32_t lanes);
+// Word scatter-add: each lane adds its value (modulo 2^32) to the word at its
+// offset; lanes aimed at one word all add.
+ZP_API void vscatter_add_w(void* base, uint32_t region_bytes, const uint32_t* byte_offsets, const uint32_t* values,
+                           int32_t lanes);
 ZP_API void vscatter_release(void* base);

@@ -298,6 +298,121 @@ int scatterelements_unpack_16_to_32_impl(TOut& out, TIn const& in) {
   return width_convert(out, in);
 }
 
+namespace {
+
+// The byte offsets of a block of index positions [i0, i0 + step): -1 and
+// values outside the axis give no lane; targets past 32 bits neither.
+template <class F>
+void target_lanes(int32_t const* idx, uint64_t i0, uint64_t n, unsigned step, dims4 const& ei, dims4 const& eo,
+                  unsigned a, unsigned es, F&& lane) {
+  const uint64_t s2 = eo[3], s1 = uint64_t{eo[2]} * eo[3], s0 = uint64_t{eo[1]} * eo[2] * eo[3];
+  for (uint64_t i = i0; i < n && i < i0 + step; ++i) {
+    const int32_t v = idx[i];
+    if (v < 0 || static_cast<uint32_t>(v) >= eo[a]) continue;
+    uint64_t c[4] = {i / (uint64_t{ei[3]} * ei[2] * ei[1]), (i / (uint64_t{ei[3]} * ei[2])) % ei[1], (i / ei[3]) % ei[2],
+                     i % ei[3]};
+    c[a] = static_cast<uint32_t>(v);
+    const uint64_t byte = es * (c[0] * s0 + c[1] * s1 + c[2] * s2 + c[3]);
+    if (byte <= 0xFFFFFFFFu) lane(i, static_cast<uint32_t>(byte));
+  }
+}
+
+// The operands of a 32-bit scatter: axis 0 to 3, the data and the updates
+// there for the output and the index positions.
+template <class TOut, class TData, class TIdx, class TUpd>
+bool word_operands(TOut& out, TData const& data, TIdx const& indices, TUpd const& updates, Int32Tensor const& axis_t,
+                   int32_t* axis, uint64_t* n) {
+  auto const* ax = static_cast<int32_t const*>(data_of(axis_t));
+  if (ax == nullptr || axis_t.total_storage_elements() < 1 || ax[0] < 0 || ax[0] > 3) {
+    OPLOG_ERROR("scatter axis is not 0 to 3");
+    return false;
+  }
+  *axis = ax[0];
+  *n = trisk::ops_int::count_of(dims_of(indices)) == 0 ? 0 : indices.total_storage_elements();
+  const uint64_t region = out.total_storage_bytes();
+  if (out.raw_data() == nullptr || region > 0xFFFFFFFFu ||
+      (region != 0 && (data_of(data) == nullptr || data.total_storage_bytes() < region)) ||
+      (*n != 0 && (data_of(indices) == nullptr || data_of(updates) == nullptr ||
+                   updates.total_storage_elements() < *n))) {
+    OPLOG_ERROR("scatter operands without the storage for %llu updates into %llu bytes",
+                static_cast<unsigned long long>(*n), static_cast<unsigned long long>(region));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Offset-free accumulators: out = data - z, then every update minus the
+// data's zero offset added at its target.
+template <class TOut, class TData, class TIdx, class TUpd, int Wide>
+int scatterelements_opt_q32_impl(TOut& out, TData const& data, TIdx const& indices, TUpd const& updates,
+                                 Int32Tensor const& axis_t, Int32Tensor const&) {
+  int32_t a = 0;
+  uint64_t n = 0;
+  if (!word_operands(out, data, indices, updates, axis_t, &a, &n)) return -1;
+  auto* o = static_cast<int32_t*>(out.raw_data());
+  auto const* d = static_cast<int32_t const*>(data_of(data));
+  auto const* u = static_cast<int32_t const*>(data_of(updates));
+  const uint32_t z = static_cast<uint32_t>(data.interface_offset());
+  for (uint64_t i = 0; i < out.total_storage_elements(); ++i)
+    o[i] = static_cast<int32_t>(static_cast<uint32_t>(d[i]) - z);
+  const dims4 ei = dims_of(indices), eo = dims_of(out);
+  constexpr unsigned kStep = 32;
+  uint32_t offs[kStep], vals[kStep];
+  for (uint64_t i0 = 0; i0 < n; i0 += kStep) {
+    int32_t lanes = 0;
+    target_lanes(static_cast<int32_t const*>(data_of(indices)), i0, n, kStep, ei, eo, static_cast<unsigned>(a), 4,
+                 [&](uint64_t i, uint32_t byte) {
+                   offs[lanes] = byte;
+                   vals[lanes++] = static_cast<uint32_t>(u[i]) - z;
+                 });
+    vscatter_add_w(o, static_cast<uint32_t>(out.total_storage_bytes()), offs, vals, lanes);
+  }
+  vscatter_release(o);
+  return 0;
+}
+
+// Int32: the data copied, then each update assigned (code other than 1) or
+// added (code 1) at its target.
+template <class TOut, class TData, class TIdx, class TUpd, int Wide>
+int scatterelements_opt_i32_impl(TOut& out, TData const& data, TIdx const& indices, TUpd const& updates,
+                                 Int32Tensor const& axis_t, Int32Tensor const& code_t) {
+  int32_t a = 0;
+  uint64_t n = 0;
+  if (!word_operands(out, data, indices, updates, axis_t, &a, &n)) return -1;
+  auto* o = static_cast<uint8_t*>(out.raw_data());
+  auto const* src = static_cast<uint8_t const*>(data_of(data));
+  const uint64_t region = out.total_storage_bytes();
+  // Onto itself the copy changes nothing: it is left out.
+  if (o != src && region != 0) {
+    trisk::OverlappedDMABase dma;
+    dma.enqueue_memcpy(o, src, static_cast<uint32_t>(region));
+    if (dma.wait_all() != 0) return -1;
+  }
+  auto const* code = static_cast<int32_t const*>(data_of(code_t));
+  const bool add = code != nullptr && code_t.total_storage_elements() >= 1 && code[0] == 1;
+  auto const* u = static_cast<uint32_t const*>(data_of(updates));
+  const dims4 ei = dims_of(indices), eo = dims_of(out);
+  constexpr unsigned kStep = 32;
+  uint32_t offs[kStep], vals[kStep];
+  for (uint64_t i0 = 0; i0 < n; i0 += kStep) {
+    int32_t lanes = 0;
+    target_lanes(static_cast<int32_t const*>(data_of(indices)), i0, n, kStep, ei, eo, static_cast<unsigned>(a), 4,
+                 [&](uint64_t i, uint32_t byte) {
+                   offs[lanes] = byte;
+                   vals[lanes++] = u[i];
+                 });
+    if (add) {
+      vscatter_add_w(o, static_cast<uint32_t>(region), offs, vals, lanes);
+    } else {
+      vscatter_w(o, static_cast<uint32_t>(region), offs, vals, lanes);
+    }
+  }
+  vscatter_release(o);
+  return 0;
+}
+
 template int scatter_element_ref_impl<QuantUint16Tensor, Int32Tensor, Int32Tensor, scatter_update<float>>(
     QuantUint16Tensor&, QuantUint16Tensor const&, Int32Tensor const&, QuantUint16Tensor const&, Int32Tensor const&,
     Int32Tensor const&);
@@ -312,6 +427,11 @@ template int scatter_element_ref_impl<Int32Tensor, Int32Tensor, Int32Tensor, sca
 template int scatter_element_ref_impl<Tensor, Tensor, Tensor, scatter_max_reduction<float>>(
     Tensor&, Tensor const&, Tensor const&, Tensor const&, Tensor const&, Tensor const&);
 template int scatterelements_pack_impl(QuantUint8Tensor&, QuantUint16Tensor const&);
+template int scatterelements_opt_q32_impl<QuantInt32Tensor, QuantInt32Tensor, Int32Tensor, QuantInt32Tensor, 0>(
+    QuantInt32Tensor&, QuantInt32Tensor const&, Int32Tensor const&, QuantInt32Tensor const&, Int32Tensor const&,
+    Int32Tensor const&);
+template int scatterelements_opt_i32_impl<Int32Tensor, Int32Tensor, Int32Tensor, Int32Tensor, 1>(
+    Int32Tensor&, Int32Tensor const&, Int32Tensor const&, Int32Tensor const&, Int32Tensor const&, Int32Tensor const&);
 template int scatterelements_unpack_16_to_32_impl(QuantInt32Tensor&, QuantUint16Tensor const&);
 template int scatterelements_opt_impl<QuantUint16Tensor, QuantUint16Tensor, QuantUint16Tensor, Int32Tensor, 0>(
     QuantUint16Tensor&, QuantUint16Tensor const&, Int32Tensor const&, QuantUint16Tensor const&, Int32Tensor const&,
@@ -413,3 +533,27 @@ ZP_REGISTER_OPS(
     conv<"q::ScatterElements.8to16", &scatterelements_unpack_impl<U16T, QuantUint8Tensor_TCM>>,
     conv<"q::ScatterElements.16to32", &scatterelements_unpack_16_to_32_impl<QuantInt32Tensor, U16>>,
     conv<"q::ScatterElements.16to32", &scatterelements_unpack_16_to_32_impl<QuantInt32Tensor_TCM, U16T>>);
+
+namespace {
+
+using Q = QuantInt32Tensor;
+using QT = QuantInt32Tensor_TCM;
+template <class O, class D, class I, class U, int W>
+constexpr auto q32 = &scatterelements_opt_q32_impl<O, D, I, U, W>;
+template <class O, class D, class I, class U, int W>
+constexpr auto i32 = &scatterelements_opt_i32_impl<O, D, I, U, W>;
+template <auto F>
+using q32_0 = reg<"q::ScatterElements_opt_q32", "", F, 0x4, true>;
+template <auto F>
+using q32_1 = reg<"q::ScatterElements_opt_q32^010", "", F, 0x4, false>;
+template <auto F>
+using i32_0 = reg<"q::ScatterElements_i32_opt", "", F, 0x4, true>;
+template <auto F>
+using i32_1 = reg<"q::ScatterElements_i32_opt^010", "", F, 0x4, false>;
+
+}  // namespace
+
+ZP_REGISTER_OPS(q32_0<q32<QT, QT, I32, Q, 0>>, q32_1<q32<QT, QT, I32, Q, 1>>, q32_0<q32<QT, QT, I32T, QT, 0>>,
+                q32_1<q32<QT, QT, I32T, QT, 1>>, q32_0<q32<Q, Q, I32, Q, 0>>, q32_1<q32<Q, Q, I32, Q, 1>>,
+                i32_0<i32<I32T, I32T, I32, I32T, 0>>, i32_1<i32<I32T, I32T, I32, I32T, 1>>,
+                i32_0<i32<I32T, I32T, I32T, I32T, 0>>, i32_1<i32<I32T, I32T, I32T, I32T, 1>>);

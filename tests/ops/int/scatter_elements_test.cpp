@@ -79,6 +79,14 @@ TEST(ScatterElementsSignatures, TheDerivedTable) {
   for (std::string sig : {"ScatterElements.16to8@fB.fH", "ScatterElements.16to8@FB.FH", "ScatterElements.8to16@fH.fB",
                           "ScatterElements.8to16@FH.FB", "ScatterElements.16to32@fs.fH", "ScatterElements.16to32@Fs.FH"})
     want[sig] = {"q::" + sig.substr(0, sig.find('@')), 0};
+  for (std::string t : {"Fs*2.fi.fs.fi*2", "Fs*2.Fi.Fs.fi*2", "fs*2.fi.fs.fi*2"}) {
+    want["ScatterElements_opt_q32@" + t] = {"q::ScatterElements_opt_q32", 1};
+    want["ScatterElements_opt_q32^010@" + t] = {"q::ScatterElements_opt_q32^010", 0};
+  }
+  for (std::string t : {"Fi*2.fi.Fi.fi*2", "Fi*4.fi*2"}) {
+    want["ScatterElements_i32_opt@" + t] = {"q::ScatterElements_i32_opt", 1};
+    want["ScatterElements_i32_opt^010@" + t] = {"q::ScatterElements_i32_opt^010", 0};
+  }
   trisk::register_builtin_ops();
   std::map<std::string, std::pair<std::string, int>> got;
   for (auto const& g : trisk::builtin_op_files()) {
@@ -385,6 +393,41 @@ TEST(ScatterElementsReference, EncodingsThroughTheInterface) {
                          i32({4}, {1, 1, 1, 1}), i32({0}, {1, 1, 1, 1})},
                         OpTensor{"fi", {1, 1, 1, 2}, 0, 1.0f, {}, false});
   EXPECT_NE(bad.status, 0);
+}
+
+// The 32-bit scatters through the interface: the accumulators add every
+// update (duplicates too) after subtracting the data's offset; Int32 assigns
+// or, with code 1, adds.
+TEST(ScatterElementsWords, AccumulateAssignAndAdd) {
+  OpRunner runner;
+  auto i32 = [](std::string tag, std::vector<int32_t> v, std::vector<uint32_t> dims, int32_t off = 0) {
+    return OpTensor{tag, dims, off, 1.0f, bytes_of(v), false};
+  };
+  // Depth axis over (1, 1, 2, 3); updates at (0,0,0,*) -> depth 1 twice, -1, and (0,0,1,*) -> 2, out of axis, 0.
+  const std::vector<int32_t> data = {10, 20, 30, 40, 50, 60}, idx = {1, 1, -1, 2, 3, 0}, upd = {5, 7, 9, 11, 13, 15};
+  for (std::string sig : {"ScatterElements_opt_q32@fs*2.fi.fs.fi*2", "ScatterElements_opt_q32^010@Fs*2.fi.fs.fi*2"}) {
+    const std::string o = sig.substr(sig.find('@') + 1, 2);
+    auto r = runner.run(sig,
+                        {i32(o, data, {1, 1, 2, 3}, 4), i32("fi", idx, {1, 1, 2, 3}), i32("fs", upd, {1, 1, 2, 3}, 4),
+                         i32("fi", {3}, {1, 1, 1, 1}), i32("fi", {0}, {1, 1, 1, 1})},
+                        OpTensor{o, {1, 1, 2, 3}, 0, 1.0f, {}, false});
+    ASSERT_EQ(r.status, 0) << sig;
+    EXPECT_EQ(r.elements, bytes_of(std::vector<int32_t>{6, 16 + 1 + 3, 26, 36 + 11, 46, 56 + 7})) << sig;
+  }
+  for (int code : {0, 1}) {
+    for (std::string sig : {"ScatterElements_i32_opt@Fi*2.fi.Fi.fi*2", "ScatterElements_i32_opt^010@Fi*4.fi*2"}) {
+      const std::string it = sig.find("Fi*4") != std::string::npos ? "Fi" : "fi";
+      std::vector<int32_t> ix = {2, -1, 9, 0, 1, -1};  // unique targets: assignment is defined
+      auto r = runner.run(sig,
+                          {i32("Fi", data, {1, 1, 2, 3}), i32(it, ix, {1, 1, 2, 3}), i32("Fi", upd, {1, 1, 2, 3}),
+                           i32("fi", {3}, {1, 1, 1, 1}), i32("fi", {code}, {1, 1, 1, 1})},
+                          OpTensor{"Fi", {1, 1, 2, 3}, 0, 1.0f, {}, false});
+      ASSERT_EQ(r.status, 0) << sig;
+      const std::vector<int32_t> want = code == 1 ? std::vector<int32_t>{10, 20, 35, 51, 63, 60}
+                                                  : std::vector<int32_t>{10, 20, 5, 11, 13, 60};
+      EXPECT_EQ(r.elements, bytes_of(want)) << sig << " code " << code;
+    }
+  }
 }
 
 TEST(ScatterElementsGraphs, ThroughTheInterface) {
