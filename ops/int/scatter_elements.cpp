@@ -413,6 +413,119 @@ int scatterelements_opt_i32_impl(TOut& out, TData const& data, TIdx const& indic
   return 0;
 }
 
+namespace {
+
+// A ratio of steps as the Q15 requantizer's shifts and multiplier.
+struct Q15 {
+  uint32_t ls, rs;
+  int64_t m;
+  int32_t z_in, z_out;
+  uint16_t operator()(uint16_t q) const {
+    const uint32_t d = static_cast<uint32_t>(q) - static_cast<uint32_t>(z_in);
+    const int32_t v = ls < 32 ? static_cast<int32_t>(d << ls) : 0;
+    int64_t p = std::clamp<int64_t>((int64_t{v} * m) >> 15, INT32_MIN, INT32_MAX);
+    p = rs < 32 ? p >> rs : (p < 0 ? -1 : 0);
+    return static_cast<uint16_t>(std::clamp<int64_t>(p + z_out, 0, 65535));
+  }
+};
+
+Q15 q15_of(float ratio, int32_t z_in, int32_t z_out) {
+  uint32_t bits;
+  std::memcpy(&bits, &ratio, 4);
+  bits += 0x100;
+  const uint32_t e = (bits >> 23) & 0xFF;
+  const int64_t m = 0x4000 | ((bits >> 9) & 0x3FFF);
+  uint32_t ls = 0, rs = 0;
+  if (e > 126) {
+    ls = e - 126;
+  } else if (e < 126) {
+    ls = static_cast<uint32_t>(std::min<int32_t>(1, std::max<int32_t>(static_cast<int32_t>(e) - 111, 0)));
+    rs = ls + 126 - e;
+  }
+  return {ls, rs, m, z_in, z_out};
+}
+
+}  // namespace
+
+// The 16-bit maximum: the data requantized into the output, then at each
+// target the larger of its value and the requantized update. Positions are
+// taken in order, which folds several updates of one target as the slices do.
+template <class TOut, class TScratch, class TData, class TUpd, class TIdx, int Wide>
+int scatterelements_opt_scratch_impl(TOut& out, TData const& data, TIdx const& indices, TUpd const& updates,
+                                     Int32Tensor const& axis_t, Int32Tensor const&, TScratch&) {
+  int32_t a = 0;
+  uint64_t n = 0;
+  if (!word_operands(out, data, indices, updates, axis_t, &a, &n)) return -1;
+  const float so = out.interface_scale_recip();
+  const Q15 from_data = q15_of(data.interface_scale() * so, data.interface_offset(), out.interface_offset());
+  const Q15 from_upd = q15_of(updates.interface_scale() * so, updates.interface_offset(), out.interface_offset());
+  auto* o = static_cast<uint16_t*>(out.raw_data());
+  auto const* d = static_cast<uint16_t const*>(data_of(data));
+  auto const* u = static_cast<uint16_t const*>(data_of(updates));
+  for (uint64_t i = 0; i < out.total_storage_elements(); ++i) o[i] = from_data(d[i]);
+  const dims4 ei = dims_of(indices), eo = dims_of(out);
+  const uint32_t region = static_cast<uint32_t>(out.total_storage_bytes());
+  target_lanes(static_cast<int32_t const*>(data_of(indices)), 0, n, UINT32_MAX, ei, eo, static_cast<unsigned>(a), 2,
+               [&](uint64_t i, uint32_t byte) {
+                 if (byte > region || region - byte < 2) return;
+                 uint16_t& t = o[byte / 2];
+                 t = std::max(t, from_upd(u[i]));
+               });
+  vscatter_release(o);
+  return 0;
+}
+
+// Int32 maximum (or, with code 2, product modulo 2^32) at each target after
+// the data's copy.
+template <class TOut, class TScratch, class TData, class TIdx, class TUpd, int Wide>
+int scatterelements_opt_i32_max_scratch_impl(TOut& out, TData const& data, TIdx const& indices, TUpd const& updates,
+                                             Int32Tensor const& axis_t, Int32Tensor const& code_t, TScratch&) {
+  int32_t a = 0;
+  uint64_t n = 0;
+  if (!word_operands(out, data, indices, updates, axis_t, &a, &n)) return -1;
+  auto* o = static_cast<uint8_t*>(out.raw_data());
+  auto const* src = static_cast<uint8_t const*>(data_of(data));
+  const uint64_t region = out.total_storage_bytes();
+  if (o != src && region != 0) {
+    trisk::OverlappedDMABase dma;
+    dma.enqueue_memcpy(o, src, static_cast<uint32_t>(region));
+    if (dma.wait_all() != 0) return -1;
+  }
+  auto const* code = static_cast<int32_t const*>(data_of(code_t));
+  const bool mul = code != nullptr && code_t.total_storage_elements() >= 1 && code[0] == 2;
+  auto const* u = static_cast<int32_t const*>(data_of(updates));
+  const dims4 ei = dims_of(indices), eo = dims_of(out);
+  target_lanes(static_cast<int32_t const*>(data_of(indices)), 0, n, UINT32_MAX, ei, eo, static_cast<unsigned>(a), 4,
+               [&](uint64_t i, uint32_t byte) {
+                 if (byte > region || region - byte < 4) return;
+                 int32_t t;
+                 std::memcpy(&t, o + byte, 4);
+                 t = mul ? static_cast<int32_t>(static_cast<uint32_t>(t) * static_cast<uint32_t>(u[i]))
+                         : std::max(t, u[i]);
+                 std::memcpy(o + byte, &t, 4);
+               });
+  vscatter_release(o);
+  return 0;
+}
+
+namespace {
+
+// The scratch forms list their scratch output second.
+template <class TOut, class TScratch, class TData, class TIdx, class TUpd, int W>
+int opt_scratch_op(TOut& out, TScratch& scratch, TData const& data, TIdx const& idx, TUpd const& upd,
+                   Int32Tensor const& axis, Int32Tensor const& code) {
+  return scatterelements_opt_scratch_impl<TOut, TScratch, TData, TUpd, TIdx, W>(out, data, idx, upd, axis, code,
+                                                                                scratch);
+}
+template <class TOut, class TScratch, class TData, class TIdx, class TUpd, int W>
+int i32_scratch_op(TOut& out, TScratch& scratch, TData const& data, TIdx const& idx, TUpd const& upd,
+                   Int32Tensor const& axis, Int32Tensor const& code) {
+  return scatterelements_opt_i32_max_scratch_impl<TOut, TScratch, TData, TIdx, TUpd, W>(out, data, idx, upd, axis,
+                                                                                        code, scratch);
+}
+
+}  // namespace
+
 template int scatter_element_ref_impl<QuantUint16Tensor, Int32Tensor, Int32Tensor, scatter_update<float>>(
     QuantUint16Tensor&, QuantUint16Tensor const&, Int32Tensor const&, QuantUint16Tensor const&, Int32Tensor const&,
     Int32Tensor const&);
@@ -427,6 +540,18 @@ template int scatter_element_ref_impl<Int32Tensor, Int32Tensor, Int32Tensor, sca
 template int scatter_element_ref_impl<Tensor, Tensor, Tensor, scatter_max_reduction<float>>(
     Tensor&, Tensor const&, Tensor const&, Tensor const&, Tensor const&, Tensor const&);
 template int scatterelements_pack_impl(QuantUint8Tensor&, QuantUint16Tensor const&);
+template int scatterelements_opt_scratch_impl<QuantUint16Tensor, Int32Tensor, QuantUint16Tensor, QuantUint16Tensor,
+                                              Int32Tensor, 0>(QuantUint16Tensor&, QuantUint16Tensor const&,
+                                                              Int32Tensor const&, QuantUint16Tensor const&,
+                                                              Int32Tensor const&, Int32Tensor const&, Int32Tensor&);
+template int scatterelements_opt_scratch_impl<QuantUint16Tensor, Int32Tensor, QuantUint16Tensor, QuantUint16Tensor,
+                                              Int32Tensor, 1>(QuantUint16Tensor&, QuantUint16Tensor const&,
+                                                              Int32Tensor const&, QuantUint16Tensor const&,
+                                                              Int32Tensor const&, Int32Tensor const&, Int32Tensor&);
+template int scatterelements_opt_i32_max_scratch_impl<Int32Tensor, Int32Tensor, Int32Tensor, Int32Tensor, Int32Tensor,
+                                                      1>(Int32Tensor&, Int32Tensor const&, Int32Tensor const&,
+                                                         Int32Tensor const&, Int32Tensor const&, Int32Tensor const&,
+                                                         Int32Tensor&);
 template int scatterelements_opt_q32_impl<QuantInt32Tensor, QuantInt32Tensor, Int32Tensor, QuantInt32Tensor, 0>(
     QuantInt32Tensor&, QuantInt32Tensor const&, Int32Tensor const&, QuantInt32Tensor const&, Int32Tensor const&,
     Int32Tensor const&);
@@ -557,3 +682,25 @@ ZP_REGISTER_OPS(q32_0<q32<QT, QT, I32, Q, 0>>, q32_1<q32<QT, QT, I32, Q, 1>>, q3
                 q32_1<q32<QT, QT, I32T, QT, 1>>, q32_0<q32<Q, Q, I32, Q, 0>>, q32_1<q32<Q, Q, I32, Q, 1>>,
                 i32_0<i32<I32T, I32T, I32, I32T, 0>>, i32_1<i32<I32T, I32T, I32, I32T, 1>>,
                 i32_0<i32<I32T, I32T, I32T, I32T, 0>>, i32_1<i32<I32T, I32T, I32T, I32T, 1>>);
+
+namespace {
+
+template <auto F>
+using sc0 = reg<"q::ScatterElements_opt_Scratch", "", F, 0x4, true>;
+template <auto F>
+using sc1 = reg<"q::ScatterElements_opt_Scratch^010", "", F, 0x4, false>;
+template <class D, class I, int W>
+constexpr auto imx = &i32_scratch_op<I32T, I32T, D, I, I32T, W>;
+template <auto F>
+using mx0 = reg<"q::ScatterElements_i32_max_opt_Scratch", "", F, 0x4, true>;
+template <auto F>
+using mx1 = reg<"q::ScatterElements_i32_max_opt_Scratch^010", "", F, 0x4, false>;
+template <auto F>
+using ml0 = reg<"q::ScatterElements_i32_mul_opt_Scratch", "", F, 0x4, false>;
+
+}  // namespace
+
+ZP_REGISTER_OPS(sc0<&opt_scratch_op<U16, I32, U16, I32, U16, 0>>, sc1<&opt_scratch_op<U16, I32, U16, I32, U16, 1>>,
+                mx0<imx<I32, I32, 0>>, mx1<imx<I32, I32, 1>>, mx0<imx<I32, I32T, 0>>, mx1<imx<I32, I32T, 1>>,
+                mx0<imx<I32T, I32, 0>>, mx1<imx<I32T, I32, 1>>, mx0<imx<I32T, I32T, 0>>, mx1<imx<I32T, I32T, 1>>,
+                ml0<imx<I32, I32, 0>>, ml0<imx<I32, I32T, 0>>, ml0<imx<I32T, I32, 0>>, ml0<imx<I32T, I32T, 0>>);

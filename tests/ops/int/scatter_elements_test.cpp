@@ -29,6 +29,12 @@ int scatterelements_requant_32_to_8_impl(TOut& out, TIn const& in);
 
 template <class T, class I, class A, class Red>
 int scatter_element_ref_impl(T& out, T const& data, I const& indices, T const& updates, A const& axis_t, A const&);
+template <class TOut, class TScratch, class TData, class TUpd, class TIdx, int Wide>
+int scatterelements_opt_scratch_impl(TOut& out, TData const& data, TIdx const& indices, TUpd const& updates,
+                                     Int32Tensor const& axis_t, Int32Tensor const&, TScratch&);
+template <class TOut, class TScratch, class TData, class TIdx, class TUpd, int Wide>
+int scatterelements_opt_i32_max_scratch_impl(TOut& out, TData const& data, TIdx const& indices, TUpd const& updates,
+                                             Int32Tensor const& axis_t, Int32Tensor const& code_t, TScratch&);
 template <class T>
 struct scatter_update;
 template <class T>
@@ -87,6 +93,13 @@ TEST(ScatterElementsSignatures, TheDerivedTable) {
     want["ScatterElements_i32_opt@" + t] = {"q::ScatterElements_i32_opt", 1};
     want["ScatterElements_i32_opt^010@" + t] = {"q::ScatterElements_i32_opt^010", 0};
   }
+  want["ScatterElements_opt_Scratch@fH.fi.fH.fi.fH.fi*2"] = {"q::ScatterElements_opt_Scratch", 1};
+  want["ScatterElements_opt_Scratch^010@fH.fi.fH.fi.fH.fi*2"] = {"q::ScatterElements_opt_Scratch^010", 0};
+  for (std::string t : {"Fi*2.fi*2.Fi.fi*2", "Fi*2.fi.Fi*2.fi*2", "Fi*3.fi.Fi.fi*2", "Fi*5.fi*2"}) {
+    want["ScatterElements_i32_max_opt_Scratch@" + t] = {"q::ScatterElements_i32_max_opt_Scratch", 1};
+    want["ScatterElements_i32_max_opt_Scratch^010@" + t] = {"q::ScatterElements_i32_max_opt_Scratch^010", 0};
+    want["ScatterElements_i32_mul_opt_Scratch@" + t] = {"q::ScatterElements_i32_mul_opt_Scratch", 0};
+  }
   trisk::register_builtin_ops();
   std::map<std::string, std::pair<std::string, int>> got;
   for (auto const& g : trisk::builtin_op_files()) {
@@ -97,7 +110,10 @@ TEST(ScatterElementsSignatures, TheDerivedTable) {
       const std::string sig = rec->sigs + e.sig_off;
       EXPECT_EQ(got.count(sig), 0u) << sig;
       got[sig] = {rec->names + e.name_off, e.flag};
-      EXPECT_EQ(e.size_align_code & 0xFF, sig.find("to") != std::string::npos ? 0x42u : 0x82u) << sig;
+      EXPECT_EQ(e.size_align_code & 0xFF, sig.find("to") != std::string::npos        ? 0x42u
+                                          : sig.find("Scratch") != std::string::npos ? 0xA2u
+                                                                                     : 0x82u)
+          << sig;
     }
   }
   EXPECT_EQ(got, want);
@@ -427,6 +443,58 @@ TEST(ScatterElementsWords, AccumulateAssignAndAdd) {
                                                   : std::vector<int32_t>{10, 20, 5, 11, 13, 60};
       EXPECT_EQ(r.elements, bytes_of(want)) << sig << " code " << code;
     }
+  }
+}
+
+// The scratch forms (two outputs; called directly): maxima folded over
+// duplicates (16-bit through the Q15 requantizer, Int32 signed), products
+// with code 2; -1 keeps the value.
+TEST(ScatterElementsWords, ScratchMaximaAndProducts) {
+  const int32_t idx[] = {1, 1, -1, 2, 3, 0};
+  for (int wide : {0, 1}) {
+    Tensors t;
+    // Data (offset 5, step 1) into the output (offset 0, step 1): ratio 1, exact;
+    // updates (offset 10, step 0.5): ratio 0.5, floor((u - 10) / 2).
+    auto& data = t.make<QuantUint16Tensor>({1, 1, 2, 3}, 5, 1.0f);
+    auto& upd = t.make<QuantUint16Tensor>({1, 1, 2, 3}, 10, 0.5f);
+    auto& out = t.make<QuantUint16Tensor>({1, 1, 2, 3}, 0, 1.0f);
+    auto& ix = t.make<Int32Tensor>({1, 1, 2, 3});
+    auto& ax = t.make<Int32Tensor>({1, 1, 1, 1});
+    auto& scratch = t.make<Int32Tensor>({1, 1, 1, 64});
+    const uint16_t dv[] = {5, 25, 45, 65, 85, 105}, uv[] = {60, 50, 999, 100, 7, 11};
+    std::memcpy(data.raw_data(), dv, 12);
+    std::memcpy(upd.raw_data(), uv, 12);
+    std::memcpy(ix.raw_data(), idx, 24);
+    *static_cast<int32_t*>(ax.raw_data()) = 3;
+    using U = QuantUint16Tensor;
+    using I = Int32Tensor;
+    const int rc = wide ? scatterelements_opt_scratch_impl<U, I, U, U, I, 1>(out, data, ix, upd, ax, ax, scratch)
+                        : scatterelements_opt_scratch_impl<U, I, U, U, I, 0>(out, data, ix, upd, ax, ax, scratch);
+    ASSERT_EQ(rc, 0);
+    auto const* o = static_cast<uint16_t const*>(out.raw_data());
+    EXPECT_EQ(std::vector<uint16_t>(o, o + 6), (std::vector<uint16_t>{0, 25, 40, 60, 80, 100})) << wide;
+  }
+  for (int code : {0, 2}) {
+    Tensors t;
+    auto& data = t.make<Int32Tensor>({1, 1, 2, 3});
+    auto& upd = t.make<Int32Tensor>({1, 1, 2, 3});
+    auto& out = t.make<Int32Tensor>({1, 1, 2, 3});
+    auto& ix = t.make<Int32Tensor>({1, 1, 2, 3});
+    auto& ax = t.make<Int32Tensor>({1, 1, 1, 1});
+    auto& cd = t.make<Int32Tensor>({1, 1, 1, 1});
+    auto& scratch = t.make<Int32Tensor>({1, 1, 1, 64});
+    const int32_t dv[] = {10, -20, 30, 40, 50, 60}, uv[] = {-5, 7, 9, 45, 13, 3};
+    std::memcpy(data.raw_data(), dv, 24);
+    std::memcpy(upd.raw_data(), uv, 24);
+    std::memcpy(ix.raw_data(), idx, 24);
+    *static_cast<int32_t*>(ax.raw_data()) = 3;
+    *static_cast<int32_t*>(cd.raw_data()) = code;
+    using I = Int32Tensor;
+    ASSERT_EQ((scatterelements_opt_i32_max_scratch_impl<I, I, I, I, I, 1>(out, data, ix, upd, ax, cd, scratch)), 0);
+    const std::vector<int32_t> want = code == 2 ? std::vector<int32_t>{10, -20 * -5 * 7, 30, 40 * 3, 50, 60 * 45}
+                                                : std::vector<int32_t>{10, 7, 30, 40, 50, 60};
+    auto const* o = static_cast<int32_t const*>(out.raw_data());
+    EXPECT_EQ(std::vector<int32_t>(o, o + 6), want) << code;
   }
 }
 
