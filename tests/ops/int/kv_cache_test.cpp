@@ -1,7 +1,7 @@
-// KV caches: the input slices through the DMA stand-in (the Part's length
+// KV caches: the input slices through the DMA stand-in (the length
 // cases, descriptor words and flags, the op returning before the copy lands,
 // refusals that queue nothing) and the scatter into a copy of the cache
-// (the Part's cases, shared storage, the unshared copy, refusals).
+// (the worked cases, shared storage, the unshared copy, refusals).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -195,7 +195,7 @@ TEST_F(Kv, RefusalsQueueNothing) {
 
 // Scatter V: P = 33 rounds to S = 64, U = 1, window [0, 128), W = 128: the
 // cache copied, position 64 from the update, 65 ... 127 cleared.
-TEST_F(Kv, ScatterCasesOfThePart) {
+TEST_F(Kv, ScatterWorkedCases) {
   const uint32_t D = 64, W = 128;
   auto& cache = bytes(W * D, 5);
   auto& upd = bytes(1 * D, 100);

@@ -58,7 +58,7 @@ decltype(auto) el(T const& t, unsigned b, unsigned h, unsigned w, unsigned d) {
   return *t.element_ptr(4, idx);
 }
 
-// The maps of the Part's examples, on both bodies.
+// The four maps on worked shapes, on both bodies.
 TEST(RearrangeMaps, TheFourCasesOnBothBodies) {
   for (bool vec : {false, true}) {
     PaddedCroutons c;

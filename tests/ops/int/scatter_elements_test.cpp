@@ -258,7 +258,7 @@ TEST(ScatterElementsOpt, BadAxisOrShortUpdatesAreRefusedUntouched) {
 // The narrowings: ratio 1 (M = 2^31 - 1) rounds 100 to 100 for 16 bits and
 // down to 99 for 8; ratio 3 is k = 2, M = 0x60000000; the input offset is
 // not read; saturation at both ends.
-TEST(ScatterElementsRequant, ThePartsCasesAndSaturation) {
+TEST(ScatterElementsRequant, WorkedCasesAndSaturation) {
   struct Case {
     float s_in, s_out;
     int32_t z_in, z_out;
