@@ -13,6 +13,7 @@
 #include "engine/graph/ops/op_registry.h"
 #include "platform/test_dma.h"
 #include "tests/ops/int/io_fixture.h"
+#include "tests/ops/int/op_graph.h"
 #include "tests/support/log_capture.h"
 
 using S4 = TensorShape<4>;
@@ -280,6 +281,44 @@ TEST_F(Kv, ScatterRefusalsWriteNothing) {
   for (uint32_t k = 0; k < 64 * 128; ++k) ASSERT_EQ(kdst[k], 0xEE) << k;
   for (uint32_t k = 0; k < W * D; ++k) ASSERT_EQ(dst[k], 0xEE) << k;
   for (uint32_t k = 0; k < 64 * D; ++k) ASSERT_EQ(small[k], static_cast<uint8_t>(k * 7)) << k;
+}
+
+}  // namespace
+
+namespace {
+
+// The scatter from its computed signature in a serialized graph.
+TEST(KvGraphs, ScatterThroughTheInterface) {
+  ops_int_test::OpRunner runner;
+  const uint32_t W = 128, D = 32;
+  std::vector<uint8_t> cache(W * D), upd(D);
+  for (uint32_t k = 0; k < cache.size(); ++k) cache[k] = static_cast<uint8_t>(k * 3 + 1);
+  for (uint32_t k = 0; k < D; ++k) upd[k] = static_cast<uint8_t>(200 + k);
+  auto i32 = [](std::vector<int32_t> v) {
+    return ops_int_test::OpTensor{"fi", {1, 1, 1, static_cast<uint32_t>(v.size())}, 0, 1.0f,
+                                  ops_int_test::bytes_of(v), false};
+  };
+  ops_int_test::OpTensor c{"Xsb", {1, 1, W, D}, 0, 1.0f, cache, true};
+  ops_int_test::OpTensor u{"Xsb", {1, 1, 1, D}, 0, 1.0f, upd, true};
+  auto r = runner.run("ScatterConvWeight_V@Xsb*2.t.Xsb.t", {c, i32({33}), u, i32({0, 128})},
+                      ops_int_test::OpTensor{"Xsb", {1, 1, W, D}, 0, 1.0f, {}, false});
+  ASSERT_EQ(r.load, 0);
+  ASSERT_EQ(r.status, 0);
+  std::vector<uint8_t> want(cache.begin(), cache.begin() + 64 * D);
+  want.insert(want.end(), upd.begin(), upd.end());
+  want.resize(W * D, 0);
+  // The store hands the elements back in (b, h, w, d) order through the
+  // weight layout's addressing; the op works on the raw bytes.
+  Graph g(7);
+  std::vector<uint8_t> raw(W * D);
+  X view(nullptr, io_test::def_of({1, 1, W, D}, X::dtype), g, reinterpret_cast<int8_t*>(raw.data()));
+  std::vector<uint8_t> in_order;
+  for (uint32_t w = 0; w < W; ++w)
+    for (uint32_t d = 0; d < D; ++d) {
+      long idx[4] = {0, 0, long(w), long(d)};
+      in_order.push_back(want[reinterpret_cast<uint8_t const*>(view.element_ptr(4, idx)) - raw.data()]);
+    }
+  EXPECT_EQ(r.elements, in_order);
 }
 
 }  // namespace
