@@ -23,6 +23,9 @@ template <class T>
 int space_rearrange_sarn_impl(T& out, T const& in);
 template <class TOut, class TIn>
 int null_requant_impl(TOut& out, TIn const& in);
+template <class TOut, class TData, class TUpd, class TIdx, int Wide>
+int scatterelements_opt_impl(TOut& out, TData const& data, TIdx const& indices, TUpd const& updates,
+                             Int32Tensor const& axis_t, Int32Tensor const&);
 
 namespace {
 
@@ -135,6 +138,43 @@ void BM_NullRequant(benchmark::State& s) {
   s.SetBytesProcessed(s.iterations() * kBytes);
 }
 BENCHMARK(BM_NullRequant);
+
+// 16-bit scatter of 64 Ki updates (depth axis, a permutation per row) into a
+// shared 128 KiB output: the bytes scattered against memcpy of as many.
+void BM_ScatterElements16(benchmark::State& s) {
+  Owned o;
+  auto flat16 = [&](uint32_t h, uint32_t d) -> QuantUint16Tensor& {
+    auto t = std::make_unique<QuantUint16Tensor>(nullptr, o.def(DType::QUInt16, 1, h, 1, d), *o.g);
+    void* p = std::aligned_alloc(128, size_t{h} * d * 2);
+    std::memset(p, 1, size_t{h} * d * 2);
+    o.blocks.push_back(p);
+    t->set_raw_data_despite_danger(p);
+    auto& r = *t;
+    o.tensors.push_back(std::move(t));
+    return r;
+  };
+  auto ints = [&](uint32_t h, uint32_t d) -> Int32Tensor& {
+    auto t = std::make_unique<Int32Tensor>(nullptr, o.def(DType::Int32, 1, h, 1, d), *o.g);
+    void* p = std::aligned_alloc(128, (size_t{h} * d * 4 + 127) / 128 * 128);
+    o.blocks.push_back(p);
+    t->set_raw_data_despite_danger(p);
+    auto& r = *t;
+    o.tensors.push_back(std::move(t));
+    return r;
+  };
+  auto& out = flat16(256, 256);
+  auto& upd = flat16(256, 256);
+  auto& idx = ints(256, 256);
+  auto& ax = ints(1, 1);
+  for (uint32_t k = 0; k < 65536; ++k) static_cast<int32_t*>(idx.raw_data())[k] = int32_t((k * 37) % 256);
+  *static_cast<int32_t*>(ax.raw_data()) = 3;
+  for (auto _ : s)
+    benchmark::DoNotOptimize(
+        scatterelements_opt_impl<QuantUint16Tensor, QuantUint16Tensor, QuantUint16Tensor, Int32Tensor, 1>(
+            out, out, idx, upd, ax, ax));
+  s.SetBytesProcessed(s.iterations() * 65536 * 2);
+}
+BENCHMARK(BM_ScatterElements16);
 
 }  // namespace
 

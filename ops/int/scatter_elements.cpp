@@ -27,6 +27,39 @@ void const* data_of(T const& t) {
   return const_cast<T&>(t).raw_data();
 }
 
+// Coordinates of consecutive index positions by the indices' dims (depth
+// fastest; the batch runs on past the extent, as positions of the storage
+// do), and the output element of a position with its axis coordinate
+// replaced, at full width.
+struct PositionWalk {
+  dims4 ei;
+  uint64_t c[4] = {0, 0, 0, 0};
+  int64_t s[4];
+  int64_t lin = 0;  // the output element of the position's own coordinates
+  PositionWalk(dims4 const& in, dims4 const& out) : ei(in) {
+    s[3] = 1;
+    s[2] = out[3];
+    s[1] = int64_t{out[2]} * out[3];
+    s[0] = int64_t{out[1]} * out[2] * out[3];
+  }
+  uint64_t target(unsigned a, uint32_t v) const {
+    return static_cast<uint64_t>(lin + (int64_t{v} - static_cast<int64_t>(c[a])) * s[a]);
+  }
+  void next() {
+    lin += s[3];
+    if (++c[3] < ei[3]) return;
+    lin += s[2] - static_cast<int64_t>(c[3]) * s[3];
+    c[3] = 0;
+    if (++c[2] < ei[2]) return;
+    lin += s[1] - static_cast<int64_t>(c[2]) * s[2];
+    c[2] = 0;
+    if (++c[1] < ei[1]) return;
+    lin += s[0] - static_cast<int64_t>(c[1]) * s[1];
+    c[1] = 0;
+    ++c[0];
+  }
+};
+
 }  // namespace
 
 // Flag 0 and 1 compute offsets at full width alike (the 16-bit factors of
@@ -61,20 +94,17 @@ int scatterelements_opt_impl(TOut& out, TData const& data, TIdx const& indices, 
     if (dma.wait_all() != 0) return -1;
   }
   const unsigned a = static_cast<unsigned>(ax[0]);
-  const uint64_t s2 = eo[3], s1 = uint64_t{eo[2]} * eo[3], s0 = uint64_t{eo[1]} * eo[2] * eo[3];
+  PositionWalk walk(ei, eo);
   constexpr unsigned kStep = 64;
   uint32_t offs[kStep];
   uint16_t vals[kStep];
   for (uint64_t i0 = 0; i0 < n; i0 += kStep) {
     int32_t lanes = 0;
-    for (uint64_t i = i0; i < n && i < i0 + kStep; ++i) {
+    for (uint64_t i = i0; i < n && i < i0 + kStep; ++i, walk.next()) {
       const int32_t v = idx[i];
       // -1 and values outside the axis name no element.
       if (v < 0 || static_cast<uint32_t>(v) >= eo[a]) continue;
-      uint64_t c[4] = {i / (uint64_t{ei[3]} * ei[2] * ei[1]), (i / (uint64_t{ei[3]} * ei[2])) % ei[1],
-                       (i / ei[3]) % ei[2], i % ei[3]};
-      c[a] = static_cast<uint32_t>(v);
-      const uint64_t byte = 2 * (c[0] * s0 + c[1] * s1 + c[2] * s2 + c[3]);
+      const uint64_t byte = 2 * walk.target(a, static_cast<uint32_t>(v));
       if (byte > 0xFFFFFFFFu) continue;
       offs[lanes] = static_cast<uint32_t>(byte);
       vals[lanes] = upd[i];
@@ -302,17 +332,14 @@ namespace {
 
 // The byte offsets of a block of index positions [i0, i0 + step): -1 and
 // values outside the axis give no lane; targets past 32 bits neither.
+// The walk continues from the previous block's last position.
 template <class F>
-void target_lanes(int32_t const* idx, uint64_t i0, uint64_t n, unsigned step, dims4 const& ei, dims4 const& eo,
+void target_lanes(int32_t const* idx, uint64_t i0, uint64_t n, unsigned step, PositionWalk& walk, dims4 const& eo,
                   unsigned a, unsigned es, F&& lane) {
-  const uint64_t s2 = eo[3], s1 = uint64_t{eo[2]} * eo[3], s0 = uint64_t{eo[1]} * eo[2] * eo[3];
-  for (uint64_t i = i0; i < n && i < i0 + step; ++i) {
+  for (uint64_t i = i0; i < n && i - i0 < step; ++i, walk.next()) {
     const int32_t v = idx[i];
     if (v < 0 || static_cast<uint32_t>(v) >= eo[a]) continue;
-    uint64_t c[4] = {i / (uint64_t{ei[3]} * ei[2] * ei[1]), (i / (uint64_t{ei[3]} * ei[2])) % ei[1], (i / ei[3]) % ei[2],
-                     i % ei[3]};
-    c[a] = static_cast<uint32_t>(v);
-    const uint64_t byte = es * (c[0] * s0 + c[1] * s1 + c[2] * s2 + c[3]);
+    const uint64_t byte = es * walk.target(a, static_cast<uint32_t>(v));
     if (byte <= 0xFFFFFFFFu) lane(i, static_cast<uint32_t>(byte));
   }
 }
@@ -358,11 +385,12 @@ int scatterelements_opt_q32_impl(TOut& out, TData const& data, TIdx const& indic
   for (uint64_t i = 0; i < out.total_storage_elements(); ++i)
     o[i] = static_cast<int32_t>(static_cast<uint32_t>(d[i]) - z);
   const dims4 ei = dims_of(indices), eo = dims_of(out);
+  PositionWalk walk(ei, eo);
   constexpr unsigned kStep = 32;
   uint32_t offs[kStep], vals[kStep];
   for (uint64_t i0 = 0; i0 < n; i0 += kStep) {
     int32_t lanes = 0;
-    target_lanes(static_cast<int32_t const*>(data_of(indices)), i0, n, kStep, ei, eo, static_cast<unsigned>(a), 4,
+    target_lanes(static_cast<int32_t const*>(data_of(indices)), i0, n, kStep, walk, eo, static_cast<unsigned>(a), 4,
                  [&](uint64_t i, uint32_t byte) {
                    offs[lanes] = byte;
                    vals[lanes++] = static_cast<uint32_t>(u[i]) - z;
@@ -394,11 +422,12 @@ int scatterelements_opt_i32_impl(TOut& out, TData const& data, TIdx const& indic
   const bool add = code != nullptr && code_t.total_storage_elements() >= 1 && code[0] == 1;
   auto const* u = static_cast<uint32_t const*>(data_of(updates));
   const dims4 ei = dims_of(indices), eo = dims_of(out);
+  PositionWalk walk(ei, eo);
   constexpr unsigned kStep = 32;
   uint32_t offs[kStep], vals[kStep];
   for (uint64_t i0 = 0; i0 < n; i0 += kStep) {
     int32_t lanes = 0;
-    target_lanes(static_cast<int32_t const*>(data_of(indices)), i0, n, kStep, ei, eo, static_cast<unsigned>(a), 4,
+    target_lanes(static_cast<int32_t const*>(data_of(indices)), i0, n, kStep, walk, eo, static_cast<unsigned>(a), 4,
                  [&](uint64_t i, uint32_t byte) {
                    offs[lanes] = byte;
                    vals[lanes++] = u[i];
@@ -464,8 +493,9 @@ int scatterelements_opt_scratch_impl(TOut& out, TData const& data, TIdx const& i
   auto const* u = static_cast<uint16_t const*>(data_of(updates));
   for (uint64_t i = 0; i < out.total_storage_elements(); ++i) o[i] = from_data(d[i]);
   const dims4 ei = dims_of(indices), eo = dims_of(out);
+  PositionWalk walk(ei, eo);
   const uint32_t region = static_cast<uint32_t>(out.total_storage_bytes());
-  target_lanes(static_cast<int32_t const*>(data_of(indices)), 0, n, UINT32_MAX, ei, eo, static_cast<unsigned>(a), 2,
+  target_lanes(static_cast<int32_t const*>(data_of(indices)), 0, n, UINT32_MAX, walk, eo, static_cast<unsigned>(a), 2,
                [&](uint64_t i, uint32_t byte) {
                  if (byte > region || region - byte < 2) return;
                  uint16_t& t = o[byte / 2];
@@ -495,7 +525,8 @@ int scatterelements_opt_i32_max_scratch_impl(TOut& out, TData const& data, TIdx 
   const bool mul = code != nullptr && code_t.total_storage_elements() >= 1 && code[0] == 2;
   auto const* u = static_cast<int32_t const*>(data_of(updates));
   const dims4 ei = dims_of(indices), eo = dims_of(out);
-  target_lanes(static_cast<int32_t const*>(data_of(indices)), 0, n, UINT32_MAX, ei, eo, static_cast<unsigned>(a), 4,
+  PositionWalk walk(ei, eo);
+  target_lanes(static_cast<int32_t const*>(data_of(indices)), 0, n, UINT32_MAX, walk, eo, static_cast<unsigned>(a), 4,
                [&](uint64_t i, uint32_t byte) {
                  if (byte > region || region - byte < 4) return;
                  int32_t t;
