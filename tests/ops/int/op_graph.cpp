@@ -105,8 +105,11 @@ unsigned element_bytes(std::string const& tag) {
 }
 
 bool is_h1wide(std::string const& tag) { return tag.size() == 3 && (tag[0] == 'w' || tag[0] == 'W') && tag[1] == '1'; }
+unsigned deep_columns(std::string const& tag) {
+  return tag.size() == 4 && (tag[0] == 'a' || tag[0] == 'A') && tag[1] == ';' ? static_cast<unsigned>(tag[2] - '0') : 0;
+}
 bool is_crouton(std::string const& tag) {
-  return layout_letter(tag) == 'c' || layout_letter(tag) == 'C' || is_h1wide(tag);
+  return layout_letter(tag) == 'c' || layout_letter(tag) == 'C' || is_h1wide(tag) || deep_columns(tag) != 0;
 }
 bool is_quantized(std::string const& tag) {
   const char c = tag.back();
@@ -116,6 +119,7 @@ bool is_quantized(std::string const& tag) {
 std::vector<uint32_t> padded_dims(std::string const& tag, std::vector<uint32_t> const& dims) {
   if (!is_crouton(tag)) return dims;
   if (is_h1wide(tag)) return {dims[0], dims[1], round_to(dims[2], 32), round_to(dims[3], 32)};
+  if (const unsigned c = deep_columns(tag)) return {dims[0], dims[1], round_to(dims[2], c), round_to(dims[3], 32)};
   const uint32_t cols = sarn::crouton_block_columns(element_bytes(tag));
   return {dims[0], round_to(dims[1], 8), round_to(dims[2], cols), round_to(dims[3], 32)};
 }
@@ -133,6 +137,13 @@ std::vector<uint8_t> crouton_blocks(std::string const& tag, std::vector<uint32_t
       for (uint32_t w = 0; w < dims[2]; ++w)
         for (uint32_t d = 0; d < dims[3]; ++d, i += es) {
           const uint32_t pb = b + lead[0], ph = h + lead[1], pw = w + lead[2], pd = d + lead[3];
+          if (const unsigned c = deep_columns(tag)) {
+            // Blocks of one row x c columns x the whole depth; chunks of 32 channels.
+            const uint32_t blk = (pb * p[1] + ph) * (p[2] / c) + pw / c;
+            const uint32_t off = ((pd / 32) * c * 32 + ((pw % c) / 2) * 64 + (pd % 32) * 2 + pw % 2) * 2;
+            std::memcpy(&blocks[blk * c * p[3] * 2 + off], &elements[i], es);
+            continue;
+          }
           if (is_h1wide(tag)) {
             // Blocks of one row x 32 columns; column pairs interleaved per channel.
             const uint32_t blk = ((pb * p[1] + ph) * (p[2] / 32) + pw / 32) * (p[3] / 32) + pd / 32;
@@ -197,8 +208,10 @@ std::vector<uint8_t> write_op_graph(std::string const& signature, std::vector<Op
     if (is_crouton(t.tag)) {
       // The block list: one pool select per block, then the word the reader skips.
       BlockList list;
-      const uint32_t nblocks = storage_bytes(t.tag, with_pads(t)) / 2048;
-      for (uint32_t k = 0; k < nblocks; ++k) list.short_select(storage.pool, storage.offset + 2048 * k);
+      const unsigned deep = deep_columns(t.tag);
+      const uint32_t block = deep != 0 ? deep * padded_dims(t.tag, with_pads(t))[3] * 2 : 2048;
+      const uint32_t nblocks = block == 0 ? 0 : storage_bytes(t.tag, with_pads(t)) / block;
+      for (uint32_t k = 0; k < nblocks; ++k) list.short_select(storage.pool, storage.offset + block * k);
       w.words(list.words());
       w.word(0);
     } else {

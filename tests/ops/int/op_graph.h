@@ -19,6 +19,8 @@ unsigned element_bytes(std::string const& tag);
 // Croutons: the c/C layouts and the 16-bit H1 wide w1H/W1H.
 bool is_crouton(std::string const& tag);
 bool is_h1wide(std::string const& tag);
+// The deep AR4/AR8 croutons ("a;4H", "A;8H"): their block columns, else 0.
+unsigned deep_columns(std::string const& tag);
 bool is_quantized(std::string const& tag);
 
 struct OpTensor {
