@@ -65,9 +65,7 @@ namespace trisk {
 
 template <class OpClass>
 bool bias_weight_params::compute(Graph&, OpClass const& op) {
-  // Words 0-1 belong to the graph's list once appended (another compile may be
-  // linking a node after this one under the graph mutex): never written here.
-  std::memset(reinterpret_cast<char*>(this) + sizeof(RecompileNode), 0, sizeof(*this) - sizeof(RecompileNode));
+  clear_after_recompile_link(*this);
   Tensor const& out = *op.output(0);
   Tensor const& w = *op.input(0);
   Tensor const& sc = *op.input(1);

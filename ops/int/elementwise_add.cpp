@@ -261,9 +261,7 @@ bool add_params_u16(float rA, float rB, int32_t offA, int32_t offB, int32_t offO
 template <class OpClass>
 bool eltwiseAdd_params::compute(Graph&, OpClass const& op) {
   using T = body_tensor_t<OpClass>;
-  const RecompileNode link = node;
-  *this = eltwiseAdd_params{};
-  node = link;
+  clear_after_recompile_link(*this);
   T const& out = static_cast<T const&>(*op.output(0));
   T const& a = static_cast<T const&>(*op.input(0));
   T const& b = static_cast<T const&>(*op.input(1));

@@ -316,9 +316,7 @@ GraphStatus softmax_crouton_fixed_impl(Tout& out, Tscratch& scratch, Tin const& 
 template <class OpClass>
 bool softmax_params::compute(Graph&, OpClass const& op) {
   using T = QUint16CroutonTensor_TCM;
-  const RecompileNode link = node;
-  *this = softmax_params{};
-  node = link;
+  clear_after_recompile_link(*this);
   T const& out = static_cast<T const&>(*op.output(0));
   T const& in = static_cast<T const&>(*op.input(0));
   float beta = 0.0f;

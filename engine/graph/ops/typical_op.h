@@ -16,9 +16,11 @@
 // complete tensor records.
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "engine/graph/ops/op.h"
@@ -261,6 +263,16 @@ class TypicalOp : public FunctionOp<TypicalOp<F, Flags>, TypicalOpIO<std::remove
 // under the graph's mutex; nothing while a recompile runs (the node may then
 // be on the list being walked, and the pass may hold the mutex).
 void append_for_recompile(Graph& g, RecompileNode* node, Executable* op);
+
+// Clears a compiled record for a new compute, all but its leading recompile
+// link: once listed, the link is the graph's (another compile may be appending
+// after it under the graph mutex), so a compute never writes it.
+template <class Params>
+void clear_after_recompile_link(Params& p) {
+  static_assert(std::is_trivially_copyable_v<Params> && std::is_standard_layout_v<Params>);
+  static_assert(std::is_same_v<decltype(p.node), RecompileNode> && offsetof(Params, node) == 0);
+  std::memset(reinterpret_cast<char*>(&p) + sizeof(RecompileNode), 0, sizeof(Params) - sizeof(RecompileNode));
+}
 
 // An op whose compile computes a parameter record, held in the op object
 // after its operands, and gives the record's own exec function. F is the
