@@ -25,6 +25,7 @@
 #include "ops/int/conv_opt_scales.h"
 #include "ops/int/op_util.h"
 #include "tests/ops/int/op_graph.h"
+#include "tests/ops/int/loaded_op.h"
 #include "tests/ops/int/op_tensors.h"
 #include "tests/support/graph_writer.h"
 #include "tests/support/log_capture.h"
@@ -34,6 +35,8 @@ namespace {
 
 using trisk::bias_weight_params;
 using trisk::FusedBiasScaleOp;
+
+constexpr char const* kFusedSignature = "ConvLayer.bias_update_and_fused_shuffle@fi.xsb.fi.fs.t*3";
 
 TEST(FusedBiasScaleRegistration, SignaturesAndSizeCodes) {
   trisk::register_builtin_ops();
@@ -128,63 +131,6 @@ std::vector<uint32_t> model(Case const& c, Data const& d) {
 
 // ---- a loaded op over test-owned tensors ----
 
-struct Placeholder final : Tensor {
-  trisk::InterfaceRef interface() const override { return {nullptr, nullptr}; }
-  unsigned rank() const override { return 0; }
-  unsigned dim(unsigned) const override { return 1; }
-  dims_ref get_dims() const override { return {nullptr, 0}; }
-  void* element_addr(unsigned, long const*, trisk::InterfaceRef*) const override { return nullptr; }
-  DTypeScaleOff get_dtype_intfc() const override { return {DType::Int32, 1.0f, 0}; }
-  bool set_dims(unsigned const*) override { return false; }
-  bool set_dims(Tensor const&) override { return false; }
-  void* raw_data() override { return nullptr; }
-  unsigned total_storage_elements() const override { return 0; }
-  unsigned total_storage_bytes() const override { return 0; }
-  void enum_memory_blocks(trisk::MemBlockEnumerator&) const override {}
-  void allocate_func(trisk::Allocator&, unsigned) override {}
-  int compare_sametype(Tensor const*) const override { return 0; }
-  void* clone_util(trisk::Allocator*, std::unique_ptr<Tensor>*, tensor_blockinfo*, OutputDef const*) const override {
-    return nullptr;
-  }
-};
-void* construct_placeholder(void* at, trisk::Deserz&) { return static_cast<Tensor*>(new (at) Placeholder); }
-trisk::uptr_DWD<Tensor> read_placeholder(trisk::Deserz& d) {
-  void* obj = d.emplace_explicit(&construct_placeholder, nullptr,
-                                 trisk::make_size_align_code(sizeof(Placeholder), alignof(Placeholder)));
-  return trisk::crate_owned<Tensor>(static_cast<Tensor*>(obj));
-}
-const trisk::TensorClassRegistrar placeholder_reg(typeid(Placeholder), "zF", &read_placeholder);
-
-struct Loaded {
-  Loaded(Tensor& out, std::vector<Tensor const*> const& in)
-      : bytes(stream()), d(reinterpret_cast<char const*>(bytes.data()), unsigned(bytes.size()), nullptr) {
-    trisk::register_builtin_ops();
-    d.dcrate.crate = &crate;
-    for (int i = 0; i < 6; ++i) (void)trisk::deserialize_tensor(d).release();
-    rec = trisk::deserialize_op_record(d);
-    for (unsigned i = 0; i < 6; ++i) rec.op->set_input(i, in[i]);
-    trisk::uptr_DWD<Tensor> held;
-    rec.op->swap_output(0, held);
-    trisk::uptr_DWD<Tensor> mine = trisk::crate_owned<Tensor>(&out);
-    rec.op->swap_output(0, mine);
-  }
-  ~Loaded() {
-    rec.op.reset();
-    crate.clear(nullptr);
-  }
-  static std::vector<uint8_t> stream() {
-    zp_test::GraphWriter w;
-    for (int i = 0; i < 6; ++i) w.tensor_record("zF");
-    w.op_record("ConvLayer.bias_update_and_fused_shuffle@fi.xsb.fi.fs.t*3", 9).typical_op_inputs({1, 2, 3, 4, 5, 6});
-    w.tensor_record("zF");
-    return w.bytes();
-  }
-  FusedBiasScaleOp& op() { return static_cast<FusedBiasScaleOp&>(*rec.op); }
-  std::vector<uint8_t> bytes;
-  trisk::Crate crate;
-  trisk::Deserializer d;
-  trisk::op_record_read rec;
-};
 
 struct Operands {
   Tensors ts;
@@ -218,12 +164,6 @@ struct Operands {
   }
 };
 
-unsigned listed(Graph const& g) {
-  unsigned n = 0;
-  for (auto const& l : g.recompile_lists)
-    for (trisk::RecompileNode const* p = l.head; p != nullptr; p = p->next) ++n;
-  return n;
-}
 
 TEST(FusedBiasScaleCompile, TheRecordWordsForEachMode) {
   for (int32_t mode : {0, 1, 2}) {
@@ -236,18 +176,18 @@ TEST(FusedBiasScaleCompile, TheRecordWordsForEachMode) {
     c.G = 3;
     const Data d = make_data(c, 1);
     Operands o(c, d);
-    Loaded l(*o.out, o.inputs());
+    LoadedOp l(kFusedSignature, *o.out, o.inputs());
     Graph g(7);
-    const trisk::exec_pair e = l.op().compile(g);
+    const trisk::exec_pair e = l.as<FusedBiasScaleOp>().compile(g);
     EXPECT_EQ(e.first, &FusedBiasScaleOp::run_params);
-    auto const* w = reinterpret_cast<uint32_t const*>(&l.op().params());
+    auto const* w = reinterpret_cast<uint32_t const*>(&l.as<FusedBiasScaleOp>().params());
     auto ad = [](void const* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); };
-    const std::vector<uint32_t> want = {ad(&l.op()), 0, ad(o.bias->raw_data()), ad(o.sc->raw_data()),
+    const std::vector<uint32_t> want = {ad(&l.as<FusedBiasScaleOp>()), 0, ad(o.bias->raw_data()), ad(o.sc->raw_data()),
                                         ad(o.w->raw_data()), ad(o.out->raw_data()), mode == 0 ? 16u : 1u, c.g,
                                         2, 8 * 3, static_cast<uint32_t>(c.z), c.R, c.G, 1, mode > 0 ? 2u : 1u,
                                         static_cast<uint32_t>(mode), 0, mode == 1 ? 4u : 0u, mode == 1 ? 23u : 15u};
     EXPECT_EQ(std::vector<uint32_t>(w, w + 19), want) << "mode " << mode;
-    EXPECT_EQ(e.second, &l.op().params());
+    EXPECT_EQ(e.second, &l.as<FusedBiasScaleOp>().params());
   }
 }
 
@@ -265,9 +205,9 @@ TEST(FusedBiasScaleRun, BothLayoutsAgainstTheModel) {
     c.z = v.z;
     const Data d = make_data(c, 7 + static_cast<uint32_t>(v.mode));
     Operands o(c, d);
-    Loaded l(*o.out, o.inputs());
+    LoadedOp l(kFusedSignature, *o.out, o.inputs());
     Graph g(7);
-    const trisk::exec_pair e = l.op().compile(g);
+    const trisk::exec_pair e = l.as<FusedBiasScaleOp>().compile(g);
     ASSERT_EQ(e.first(e.second, &g, trisk::OsS(1)), 0);
     const auto got = o.words();
     const auto want = model(c, d);
@@ -290,21 +230,21 @@ TEST(FusedBiasScaleCompile, ListedOnceAndTheOffsetFollowsTheRecompileCheck) {
   Case c;
   const Data d = make_data(c, 4);
   Operands o(c, d);
-  Loaded l(*o.out, o.inputs());
+  LoadedOp l(kFusedSignature, *o.out, o.inputs());
   Graph g(7);
   g.recompile_rr = 5;
-  for (int i = 0; i < 3; ++i) l.op().compile(g);
-  EXPECT_EQ(listed(g), 1u);
-  EXPECT_EQ(g.recompile_lists[5].head, &l.op().params().node);
-  EXPECT_EQ(l.op().params().node.next, nullptr);
+  for (int i = 0; i < 3; ++i) l.as<FusedBiasScaleOp>().compile(g);
+  EXPECT_EQ(listed_for_recompile(g), 1u);
+  EXPECT_EQ(g.recompile_lists[5].head, &l.as<FusedBiasScaleOp>().params().node);
+  EXPECT_EQ(l.as<FusedBiasScaleOp>().params().node.next, nullptr);
   for (int i = 0; i < 2; ++i) g.compile_only_marked_for_recompile();
-  EXPECT_EQ(listed(g), 1u);
-  EXPECT_EQ(l.op().params().node.op, &l.op());
+  EXPECT_EQ(listed_for_recompile(g), 1u);
+  EXPECT_EQ(l.as<FusedBiasScaleOp>().params().node.op, &l.as<FusedBiasScaleOp>());
   // A new input offset: the recompile check refreshes word 10 and answers 0.
   *static_cast<float*>(o.z->raw_data()) = 250.0f;
-  EXPECT_FALSE(l.op().check_constraint_for_recompile(g));
-  EXPECT_EQ(l.op().params().z, 250);
-  const trisk::exec_pair e = {&FusedBiasScaleOp::run_params, &l.op().params()};
+  EXPECT_FALSE(l.as<FusedBiasScaleOp>().check_constraint_for_recompile(g));
+  EXPECT_EQ(l.as<FusedBiasScaleOp>().params().z, 250);
+  const trisk::exec_pair e = {&FusedBiasScaleOp::run_params, &l.as<FusedBiasScaleOp>().params()};
   ASSERT_EQ(e.first(e.second, &g, trisk::OsS(1)), 0);
   Case c2 = c;
   c2.z = 250;
@@ -314,15 +254,15 @@ TEST(FusedBiasScaleCompile, ListedOnceAndTheOffsetFollowsTheRecompileCheck) {
   // The deferred compile pass leaves the record alone.
   *static_cast<float*>(o.z->raw_data()) = 9.0f;
   g.state = GRAPH_STATE_COMPILE_DEFERRED;
-  EXPECT_FALSE(l.op().check_constraint_for_recompile(g));
-  EXPECT_EQ(l.op().params().z, 250);
+  EXPECT_FALSE(l.as<FusedBiasScaleOp>().check_constraint_for_recompile(g));
+  EXPECT_EQ(l.as<FusedBiasScaleOp>().params().z, 250);
   // Compiles while a recompile runs do not list the op.
   Operands o2(c, d);
-  Loaded l2(*o2.out, o2.inputs());
+  LoadedOp l2(kFusedSignature, *o2.out, o2.inputs());
   g.recompile_flags[0] = 1;
-  l2.op().compile(g);
+  l2.as<FusedBiasScaleOp>().compile(g);
   g.recompile_flags[0] = 0;
-  EXPECT_EQ(listed(g), 1u);
+  EXPECT_EQ(listed_for_recompile(g), 1u);
 }
 
 TEST(FusedBiasScaleCompile, ManyOpsCompiledOnSeveralThreads) {
@@ -330,27 +270,27 @@ TEST(FusedBiasScaleCompile, ManyOpsCompiledOnSeveralThreads) {
   Case c;
   const Data d = make_data(c, 5);
   std::vector<std::unique_ptr<Operands>> ops;
-  std::vector<std::unique_ptr<Loaded>> loaded;
+  std::vector<std::unique_ptr<LoadedOp>> loaded;
   for (unsigned i = 0; i < kThreads * kPerThread; ++i) {
     ops.push_back(std::make_unique<Operands>(c, d));
-    loaded.push_back(std::make_unique<Loaded>(*ops.back()->out, ops.back()->inputs()));
+    loaded.push_back(std::make_unique<LoadedOp>(kFusedSignature, *ops.back()->out, ops.back()->inputs()));
   }
   Graph g(7);
   std::vector<std::thread> threads;
   for (unsigned t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
       for (unsigned r = 0; r < 2; ++r)
-        for (unsigned i = 0; i < kPerThread; ++i) loaded[t * kPerThread + i]->op().compile(g);
+        for (unsigned i = 0; i < kPerThread; ++i) loaded[t * kPerThread + i]->as<FusedBiasScaleOp>().compile(g);
     });
   for (auto& th : threads) th.join();
-  EXPECT_EQ(listed(g), kThreads * kPerThread);
+  EXPECT_EQ(listed_for_recompile(g), kThreads * kPerThread);
   for (auto const& l : g.recompile_lists) {
     unsigned n = 0;
     for (auto const* p = l.head; p != nullptr; p = p->next) ++n;
     EXPECT_EQ(n, kThreads * kPerThread / 6);
   }
   g.compile_only_marked_for_recompile();
-  EXPECT_EQ(listed(g), kThreads * kPerThread);
+  EXPECT_EQ(listed_for_recompile(g), kThreads * kPerThread);
 }
 
 TEST(FusedBiasScaleRefusals, TooSmallOperandsRunTo255AndWriteNothing) {
@@ -362,10 +302,10 @@ TEST(FusedBiasScaleRefusals, TooSmallOperandsRunTo255AndWriteNothing) {
   auto& short_bias = o.ts.make<QuantInt32Tensor>({1, 1, 1, 32});
   std::vector<Tensor const*> in = o.inputs();
   in[2] = &short_bias;
-  Loaded l(*o.out, in);
+  LoadedOp l(kFusedSignature, *o.out, in);
   Graph g(7);
   const auto before = o.words();
-  const trisk::exec_pair e = l.op().compile(g);
+  const trisk::exec_pair e = l.as<FusedBiasScaleOp>().compile(g);
   EXPECT_EQ(e.first(e.second, &g, trisk::OsS(1)), 255);
   EXPECT_EQ(o.words(), before);
   EXPECT_TRUE(log.contains("conv_fused_biasscale:"));

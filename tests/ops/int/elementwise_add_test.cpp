@@ -24,6 +24,7 @@
 #include "ops/int/elementwise.h"
 #include "ops/int/elementwise_add.h"
 #include "ops/int/q_elementwise.h"
+#include "tests/ops/int/loaded_op.h"
 #include "tests/ops/int/op_graph.h"
 #include "tests/ops/int/op_tensors.h"
 #include "tests/support/graph_writer.h"
@@ -32,6 +33,8 @@
 namespace {
 
 using ops_int_test::AlignedBytes;
+using ops_int_test::listed_for_recompile;
+using ops_int_test::LoadedOp;
 using trisk::AddFixedPoint;
 
 // ---- tensors with leading padding over test-owned blocks ----
@@ -524,84 +527,13 @@ TEST(WeightedSum, FlatFoldingMatchesTheFixedPointFormula) {
 
 // ---- the compile step ----
 
-// A tensor record the op reader takes as an operand placeholder.
-struct Placeholder final : Tensor {
-  trisk::InterfaceRef interface() const override { return {nullptr, nullptr}; }
-  unsigned rank() const override { return 0; }
-  unsigned dim(unsigned) const override { return 1; }
-  dims_ref get_dims() const override { return {nullptr, 0}; }
-  void* element_addr(unsigned, long const*, trisk::InterfaceRef*) const override { return nullptr; }
-  DTypeScaleOff get_dtype_intfc() const override { return {DType::Int32, 1.0f, 0}; }
-  bool set_dims(unsigned const*) override { return false; }
-  bool set_dims(Tensor const&) override { return false; }
-  void* raw_data() override { return nullptr; }
-  unsigned total_storage_elements() const override { return 0; }
-  unsigned total_storage_bytes() const override { return 0; }
-  void enum_memory_blocks(trisk::MemBlockEnumerator&) const override {}
-  void allocate_func(trisk::Allocator&, unsigned) override {}
-  int compare_sametype(Tensor const*) const override { return 0; }
-  void* clone_util(trisk::Allocator*, std::unique_ptr<Tensor>*, tensor_blockinfo*, OutputDef const*) const override {
-    return nullptr;
-  }
-};
-void* construct_placeholder(void* at, trisk::Deserz&) { return static_cast<Tensor*>(new (at) Placeholder); }
-trisk::uptr_DWD<Tensor> read_placeholder(trisk::Deserz& d) {
-  void* obj = d.emplace_explicit(&construct_placeholder, nullptr,
-                                 trisk::make_size_align_code(sizeof(Placeholder), alignof(Placeholder)));
-  return trisk::crate_owned<Tensor>(static_cast<Tensor*>(obj));
-}
-const trisk::TensorClassRegistrar placeholder_reg(typeid(Placeholder), "zX", &read_placeholder);
-
-// The op of a signature read from a stream, its operands then swapped for
-// the given tensors.
-struct LoadedOp {
-  LoadedOp(char const* signature, Tensor& out, Tensor const& a, Tensor const& b)
-      : bytes(stream(signature)), d(reinterpret_cast<char const*>(bytes.data()), unsigned(bytes.size()), nullptr) {
-    d.dcrate.crate = &crate;
-    for (int i = 0; i < 2; ++i) (void)trisk::deserialize_tensor(d).release();
-    rec = trisk::deserialize_op_record(d);
-    rec.op->set_input(0, &a);
-    rec.op->set_input(1, &b);
-    trisk::uptr_DWD<Tensor> held;
-    rec.op->swap_output(0, held);
-    trisk::uptr_DWD<Tensor> mine = trisk::crate_owned<Tensor>(&out);
-    rec.op->swap_output(0, mine);
-  }
-  ~LoadedOp() {
-    rec.op.reset();
-    crate.clear(nullptr);
-  }
-  static std::vector<uint8_t> stream(char const* signature) {
-    zp_test::GraphWriter w;
-    w.tensor_record("zX");
-    w.tensor_record("zX");
-    w.op_record(signature, 9).typical_op_inputs({1, 2});
-    w.tensor_record("zX");
-    return w.bytes();
-  }
-  template <class OpClass>
-  OpClass& as() {
-    return static_cast<OpClass&>(*rec.op);
-  }
-  std::vector<uint8_t> bytes;
-  trisk::Crate crate;
-  trisk::Deserializer d;
-  trisk::op_record_read rec;
-};
-
-unsigned listed(Graph const& g) {
-  unsigned n = 0;
-  for (auto const& l : g.recompile_lists)
-    for (trisk::RecompileNode const* p = l.head; p != nullptr; p = p->next) ++n;
-  return n;
-}
 
 TEST(CroutonAddCompile, TheRecordHoldsTheNineWordsAndTheOpIsListedOnce) {
   Croutons c;
   auto& a = c.make<QUint8CroutonTensor>({1, 9, 8, 40}, {}, 10, 1.0f);
   auto& b = c.make<QUint8CroutonTensor>({1, 9, 8, 40}, {}, 20, 1.0f);
   auto& o = c.make<QUint8CroutonTensor>({1, 9, 8, 40}, {}, 5, 1.0f);
-  LoadedOp l("Add@cB*3", o, a, b);
+  LoadedOp l("Add@cB*3", o, {&a, &b});
   auto& op = l.as<trisk::AddCroutonU8Op>();
   Graph& g = *c.g;
   g.recompile_rr = 4;
@@ -622,7 +554,7 @@ TEST(CroutonAddCompile, TheRecordHoldsTheNineWordsAndTheOpIsListedOnce) {
   EXPECT_EQ(p.height, 9u);
   EXPECT_EQ(g.recompile_lists[4].head, &p.node);
   EXPECT_EQ(g.recompile_rr, 5u);
-  EXPECT_EQ(listed(g), 1u);
+  EXPECT_EQ(listed_for_recompile(g), 1u);
   EXPECT_EQ(op.op_flags(nullptr), 0x4u);
 
   // The compiled run is the direct body's result.
@@ -635,7 +567,7 @@ TEST(CroutonAddCompile, TheRecordHoldsTheNineWordsAndTheOpIsListedOnce) {
   c.requantize(a, 10, 0.25f);
   g.compile_only_marked_for_recompile();
   EXPECT_FALSE(g.compile_failed);
-  EXPECT_EQ(listed(g), 1u);
+  EXPECT_EQ(listed_for_recompile(g), 1u);
   EXPECT_EQ(g.recompile_rr, 5u);
   EXPECT_EQ(p.node.next, nullptr);
   EXPECT_EQ(p.mA, 2048) << "0.25 x 2^13 with s = 5 (S = 1.25)";
@@ -649,14 +581,14 @@ TEST(CroutonAddCompile, TheRecordHoldsTheNineWordsAndTheOpIsListedOnce) {
   g.recompile_flags[0] = 1;
   op.compile(g);
   g.recompile_flags[0] = 0;
-  EXPECT_EQ(listed(g), 1u);
+  EXPECT_EQ(listed_for_recompile(g), 1u);
   op.compile(g);
-  EXPECT_EQ(listed(g), 1u);
+  EXPECT_EQ(listed_for_recompile(g), 1u);
   EXPECT_EQ(g.recompile_rr, 5u);
   g.purge_recompile_list();
-  EXPECT_EQ(listed(g), 0u);
+  EXPECT_EQ(listed_for_recompile(g), 0u);
   op.compile(g);
-  EXPECT_EQ(listed(g), 1u);
+  EXPECT_EQ(listed_for_recompile(g), 1u);
   EXPECT_EQ(g.recompile_lists[5].head, &p.node);
 }
 
@@ -665,7 +597,7 @@ TEST(CroutonAddCompile, NoRecompileDuringTheDeferredPass) {
   auto& a = c.make<QUint16CroutonTensor_TCM>({1, 8, 4, 32}, {}, 0, 1.0f);
   auto& b = c.make<QUint16CroutonTensor_TCM>({1, 8, 4, 32}, {}, 0, 1.0f);
   auto& o = c.make<QUint16CroutonTensor_TCM>({1, 8, 4, 32}, {}, 0, 1.0f);
-  LoadedOp l("Add.tcm@CH*3", o, a, b);
+  LoadedOp l("Add.tcm@CH*3", o, {&a, &b});
   auto& op = l.as<trisk::AddCroutonU16TcmOp>();
   EXPECT_EQ(op.op_flags(nullptr), 0x400004u);
   Graph& g = *c.g;
@@ -682,7 +614,7 @@ TEST(CroutonAddCompile, NoRecompileDuringTheDeferredPass) {
   EXPECT_TRUE(op.check_constraint_for_recompile(g));
   g.compile_only_marked_for_recompile();
   EXPECT_EQ(op.params().mA, 8192);
-  EXPECT_EQ(listed(g), 1u);
+  EXPECT_EQ(listed_for_recompile(g), 1u);
 }
 
 TEST(CroutonAddCompile, ADeclinedRecordRunsTheDirectBodyAndStaysListed) {
@@ -690,13 +622,13 @@ TEST(CroutonAddCompile, ADeclinedRecordRunsTheDirectBodyAndStaysListed) {
   auto& a = c.make<QUint8CroutonTensor>({1, 8, 8, 16}, {}, 0, 1.0f);
   auto& b = c.make<QUint8CroutonTensor>({1, 8, 8, 16}, {}, 0, 1.0f);
   auto& o = c.make<QUint8CroutonTensor>({1, 8, 8, 16}, {0, 0, 16}, 0, 1.0f);
-  LoadedOp l("Add@cB*3", o, a, b);
+  LoadedOp l("Add@cB*3", o, {&a, &b});
   auto& op = l.as<trisk::AddCroutonU8Op>();
   Graph& g = *c.g;
   const trisk::exec_pair e = op.compile(g);
   EXPECT_EQ(e.first, &trisk::AddCroutonU8Op::run);
   EXPECT_EQ(e.second, static_cast<void const*>(&op));
-  EXPECT_EQ(listed(g), 1u) << "registered all the same";
+  EXPECT_EQ(listed_for_recompile(g), 1u) << "registered all the same";
   zp_test::LogCapture log(1);
   EXPECT_EQ(e.first(e.second, &g, trisk::OsS(1)), 0);
   EXPECT_TRUE(log.contains("elementwise:265:WARNING:"));
@@ -713,7 +645,7 @@ TEST(CroutonAddCompile, ARecompileThatCannotServeHandsTheRunBackToTheDirectBody)
   each(o, [&](unsigned n, unsigned h, unsigned w, unsigned d) {
     at(a, n, h, w, d) = uint8_t(d % 3), at(b, n, h, w, d) = uint8_t(w % 2);
   });
-  LoadedOp l("Add@cB*3", o, a, b);
+  LoadedOp l("Add@cB*3", o, {&a, &b});
   auto& op = l.as<trisk::AddCroutonU8Op>();
   Graph& g = *c.g;
   const trisk::exec_pair e = op.compile(g);
@@ -737,7 +669,7 @@ TEST(CroutonAddCompile, CompilesOnSeveralThreadsListEveryOpOnce) {
   auto& b = c.make<QUint8CroutonTensor>({1, 8, 8, 32});
   std::vector<std::unique_ptr<LoadedOp>> ops;
   for (unsigned i = 0; i < kThreads * kPerThread; ++i)
-    ops.push_back(std::make_unique<LoadedOp>("Add@cB*3", c.make<QUint8CroutonTensor>({1, 8, 8, 32}), a, b));
+    ops.push_back(std::make_unique<LoadedOp>("Add@cB*3", c.make<QUint8CroutonTensor>({1, 8, 8, 32}), std::vector<Tensor const*>{&a, &b}));
   Graph& g = *c.g;
   std::vector<std::thread> threads;
   for (unsigned t = 0; t < kThreads; ++t)
@@ -745,7 +677,7 @@ TEST(CroutonAddCompile, CompilesOnSeveralThreadsListEveryOpOnce) {
       for (unsigned i = 0; i < kPerThread; ++i) ops[t * kPerThread + i]->as<trisk::AddCroutonU8Op>().compile(g);
     });
   for (auto& th : threads) th.join();
-  EXPECT_EQ(listed(g), kThreads * kPerThread);
+  EXPECT_EQ(listed_for_recompile(g), kThreads * kPerThread);
   for (auto const& l : g.recompile_lists) {
     unsigned n = 0;
     for (auto const* p = l.head; p != nullptr; p = p->next) ++n;
@@ -753,7 +685,7 @@ TEST(CroutonAddCompile, CompilesOnSeveralThreadsListEveryOpOnce) {
   }
   EXPECT_EQ(g.recompile_rr, 0u);
   g.compile_only_marked_for_recompile();
-  EXPECT_EQ(listed(g), kThreads * kPerThread);
+  EXPECT_EQ(listed_for_recompile(g), kThreads * kPerThread);
 }
 
 // ---- registrations ----

@@ -20,6 +20,7 @@
 #include "engine/serial/deserializer.h"
 #include "ops/int/op_util.h"
 #include "ops/int/softmax.h"
+#include "tests/ops/int/loaded_op.h"
 #include "tests/ops/int/op_graph.h"
 #include "tests/ops/int/op_tensors.h"
 #include "tests/ops/int/softmax_model.h"
@@ -537,74 +538,7 @@ TEST(SoftmaxCroutonSmalld, BothKernelsMatchTheModelAndDeepOrShortAreRefused) {
 
 // ---- the compiled record ----
 
-// A tensor record the op reader takes as an operand placeholder.
-struct Stand final : Tensor {
-  trisk::InterfaceRef interface() const override { return {nullptr, nullptr}; }
-  unsigned rank() const override { return 0; }
-  unsigned dim(unsigned) const override { return 1; }
-  dims_ref get_dims() const override { return {nullptr, 0}; }
-  void* element_addr(unsigned, long const*, trisk::InterfaceRef*) const override { return nullptr; }
-  DTypeScaleOff get_dtype_intfc() const override { return {DType::Int32, 1.0f, 0}; }
-  bool set_dims(unsigned const*) override { return false; }
-  bool set_dims(Tensor const&) override { return false; }
-  void* raw_data() override { return nullptr; }
-  unsigned total_storage_elements() const override { return 0; }
-  unsigned total_storage_bytes() const override { return 0; }
-  void enum_memory_blocks(trisk::MemBlockEnumerator&) const override {}
-  void allocate_func(trisk::Allocator&, unsigned) override {}
-  int compare_sametype(Tensor const*) const override { return 0; }
-  void* clone_util(trisk::Allocator*, std::unique_ptr<Tensor>*, tensor_blockinfo*, OutputDef const*) const override {
-    return nullptr;
-  }
-};
-void* construct_stand(void* at, trisk::Deserz&) { return static_cast<Tensor*>(new (at) Stand); }
-trisk::uptr_DWD<Tensor> read_stand(trisk::Deserz& d) {
-  void* obj =
-      d.emplace_explicit(&construct_stand, nullptr, trisk::make_size_align_code(sizeof(Stand), alignof(Stand)));
-  return trisk::crate_owned<Tensor>(static_cast<Tensor*>(obj));
-}
-const trisk::TensorClassRegistrar stand_reg(typeid(Stand), "zS", &read_stand);
 
-// The compiled op read from a stream, its operands then swapped for the
-// given tensors.
-struct CompiledOp {
-  CompiledOp(Tensor& out, std::vector<Tensor const*> const& in)
-      : bytes(stream(unsigned(in.size()))),
-        d(reinterpret_cast<char const*>(bytes.data()), unsigned(bytes.size()), nullptr) {
-    d.dcrate.crate = &crate;
-    for (size_t i = 0; i < in.size(); ++i) (void)trisk::deserialize_tensor(d).release();
-    rec = trisk::deserialize_op_record(d);
-    for (unsigned i = 0; i < in.size(); ++i) rec.op->set_input(i, in[i]);
-    trisk::uptr_DWD<Tensor> held;
-    rec.op->swap_output(0, held);
-    trisk::uptr_DWD<Tensor> mine = trisk::crate_owned<Tensor>(&out);
-    rec.op->swap_output(0, mine);
-  }
-  ~CompiledOp() {
-    rec.op.reset();
-    crate.clear(nullptr);
-  }
-  static std::vector<uint8_t> stream(unsigned n) {
-    zp_test::GraphWriter w;
-    std::vector<uint32_t> refs;
-    for (unsigned i = 0; i < n; ++i) refs.push_back(w.tensor_record("zS"));
-    w.op_record("Softmax_Crouton@CH*2.fi*3", 9).typical_op_inputs(refs);
-    w.tensor_record("zS");
-    return w.bytes();
-  }
-  trisk::SoftmaxCroutonCompiledOp& op() { return static_cast<trisk::SoftmaxCroutonCompiledOp&>(*rec.op); }
-  std::vector<uint8_t> bytes;
-  trisk::Crate crate;
-  trisk::Deserializer d;
-  trisk::op_record_read rec;
-};
-
-unsigned listed(Graph const& g) {
-  unsigned n = 0;
-  for (auto const& l : g.recompile_lists)
-    for (trisk::RecompileNode const* p = l.head; p != nullptr; p = p->next) ++n;
-  return n;
-}
 
 struct CompiledSet {
   Tensors ts;
@@ -628,8 +562,8 @@ TEST(SoftmaxCroutonCompiled, TheRecordItsListingAndItsRunEqualTheBetaForm) {
   std::mt19937 rng(12);
   for (Shape sh : {Shape{1, 5, 7, 40}, Shape{1, 12, 9, 33}, Shape{2, 12, 6, 70}, Shape{2, 16, 4, 32}}) {
     CompiledSet c(sh, 3, rng);
-    CompiledOp l(*c.out, {c.in, c.p1, c.p2, c.p3});
-    auto& op = l.op();
+    LoadedOp l("Softmax_Crouton@CH*2.fi*3", *c.out, {c.in, c.p1, c.p2, c.p3});
+    auto& op = l.as<trisk::SoftmaxCroutonCompiledOp>();
     Graph g(7);
     g.recompile_rr = 2;
     EXPECT_EQ(op.op_flags(nullptr), 0u);
@@ -655,7 +589,7 @@ TEST(SoftmaxCroutonCompiled, TheRecordItsListingAndItsRunEqualTheBetaForm) {
     EXPECT_EQ(p.out_nblocks, per_batch);
     EXPECT_EQ(g.recompile_lists[2].head, &p.node);
     EXPECT_EQ(g.recompile_rr, 3u);
-    EXPECT_EQ(listed(g), 1u);
+    EXPECT_EQ(listed_for_recompile(g), 1u);
 
     // The run is the beta form's result with beta = p1, band by band and
     // batch by batch.
@@ -675,61 +609,61 @@ TEST(SoftmaxCroutonCompiled, TheRecordItsListingAndItsRunEqualTheBetaForm) {
     g.compile_only_marked_for_recompile();
     EXPECT_FALSE(g.compile_failed);
     EXPECT_EQ(uint32_t(p.beta_m), beta_words(5.0f, 0.0002f, 1.0f / 65536, true).m);
-    EXPECT_EQ(listed(g), 1u);
+    EXPECT_EQ(listed_for_recompile(g), 1u);
     EXPECT_EQ(g.recompile_rr, 3u);
     g.purge_recompile_list();
-    EXPECT_EQ(listed(g), 0u);
+    EXPECT_EQ(listed_for_recompile(g), 0u);
   }
 }
 
 TEST(SoftmaxCroutonCompiled, NothingIsListedOrRecompiledInTheDeferredPass) {
   std::mt19937 rng(13);
   CompiledSet c({1, 8, 4, 32}, 2, rng);
-  CompiledOp l(*c.out, {c.in, c.p1, c.p2, c.p3});
-  auto& op = l.op();
+  LoadedOp l("Softmax_Crouton@CH*2.fi*3", *c.out, {c.in, c.p1, c.p2, c.p3});
+  auto& op = l.as<trisk::SoftmaxCroutonCompiledOp>();
   Graph g(7);
   op.compile(g);
   const int32_t m = op.params().beta_m;
-  EXPECT_EQ(listed(g), 1u);
+  EXPECT_EQ(listed_for_recompile(g), 1u);
   EXPECT_TRUE(op.check_constraint_for_recompile(g));
   // A compile while the pass runs lists nothing.
   g.recompile_flags[0] = g.recompile_flags[1] = 1;
   EXPECT_FALSE(op.check_constraint_for_recompile(g));
   g.purge_recompile_list();
   op.compile(g);
-  EXPECT_EQ(listed(g), 0u);
+  EXPECT_EQ(listed_for_recompile(g), 0u);
   g.recompile_flags[0] = g.recompile_flags[1] = 0;
   op.compile(g);
-  EXPECT_EQ(listed(g), 1u);
+  EXPECT_EQ(listed_for_recompile(g), 1u);
   // The pass itself does not compile the op again.
   at(*c.p1, 0, 0, 0, 0) = 9;
   g.state = GRAPH_STATE_COMPILE_DEFERRED;
   EXPECT_TRUE(g.run_deferred_compile_pass());
   EXPECT_EQ(op.params().beta_m, m);
-  EXPECT_EQ(listed(g), 1u);
+  EXPECT_EQ(listed_for_recompile(g), 1u);
   g.compile_only_marked_for_recompile();
   EXPECT_NE(op.params().beta_m, m);
-  EXPECT_EQ(listed(g), 1u);
+  EXPECT_EQ(listed_for_recompile(g), 1u);
 }
 
 TEST(SoftmaxCroutonCompiled, CompilesOnSeveralThreadsListEachOpOnce) {
   std::mt19937 rng(14);
   constexpr unsigned kOps = 12;
   std::vector<std::unique_ptr<CompiledSet>> sets;
-  std::vector<std::unique_ptr<CompiledOp>> ops;
+  std::vector<std::unique_ptr<LoadedOp>> ops;
   for (unsigned i = 0; i < kOps; ++i) {
     sets.push_back(std::make_unique<CompiledSet>(Shape{1, 4, 4, 32}, int32_t(i + 1), rng));
-    ops.push_back(std::make_unique<CompiledOp>(*sets[i]->out, std::vector<Tensor const*>{sets[i]->in, sets[i]->p1,
+    ops.push_back(std::make_unique<LoadedOp>("Softmax_Crouton@CH*2.fi*3", *sets[i]->out, std::vector<Tensor const*>{sets[i]->in, sets[i]->p1,
                                                                                          sets[i]->p2, sets[i]->p3}));
   }
   Graph g(7);
   std::vector<std::thread> threads;
   for (unsigned t = 0; t < 4; ++t)
     threads.emplace_back([&, t] {
-      for (unsigned i = t; i < kOps; i += 4) ops[i]->op().compile(g);
+      for (unsigned i = t; i < kOps; i += 4) ops[i]->as<trisk::SoftmaxCroutonCompiledOp>().compile(g);
     });
   for (auto& t : threads) t.join();
-  EXPECT_EQ(listed(g), kOps);
+  EXPECT_EQ(listed_for_recompile(g), kOps);
   for (auto const& l : g.recompile_lists) {
     unsigned n = 0;
     for (trisk::RecompileNode const* p = l.head; p != nullptr; p = p->next) ++n;
@@ -737,7 +671,7 @@ TEST(SoftmaxCroutonCompiled, CompilesOnSeveralThreadsListEachOpOnce) {
   }
   EXPECT_EQ(g.recompile_rr, 0u);
   for (unsigned i = 0; i < kOps; ++i) {
-    EXPECT_EQ(uint32_t(ops[i]->op().params().beta_m), beta_words(float(i + 1), 0.0002f, 1.0f / 65536, true).m);
+    EXPECT_EQ(uint32_t(ops[i]->as<trisk::SoftmaxCroutonCompiledOp>().params().beta_m), beta_words(float(i + 1), 0.0002f, 1.0f / 65536, true).m);
     g.purge_recompile_list();
   }
 }
