@@ -464,6 +464,8 @@ class alignas(128) Graph : public OrmandNNGraph {
   GraphStatus exclusive_tolm_lock();
   GraphStatus exclusive_tolm_unlock();
   bool tolm_locked_by_run() const { return tolm_holder_.held; }
+  // The lock word the run took the Tolm unit with (0 before).
+  uint32_t tolm_lock_word() const { return tolm_lock_word_; }
 
   void record_time_check(trisk::Event& ev) const;
   void reseed_op_delay();

@@ -4,6 +4,8 @@
 
 #include "engine/graph/ops/op_log.h"
 #include "engine/graph/ops/op_registration.h"
+#include "engine/graph/ops/plugin_op.h"
+#include "mavo_interface.h"
 #include "ops/int/op_util.h"
 #include "ops/int/q_elementwise.h"
 
@@ -118,3 +120,34 @@ ZP_REGISTER_OPS(
     trisk::op_as<"q::mul_op", "mul_op_crt",
                  &trisk::elementwise_mul_mp_crouton_impl<QUint16CroutonTensor_TCM, QUint8CroutonTensor_TCM,
                                                          QUint8CroutonTensor_TCM>>);
+
+// ---- "q::sync_zero": the library's own op of the plug-in interface ----
+
+namespace {
+
+// Clears the bytes its output's fourth dimension counts; 1 without storage.
+uint32_t sync_zero_kernel(MavoKernelContext*, uint32_t n_outputs, MavoTensor** outputs, uint32_t, MavoTensor const* const*) {
+  if (n_outputs == 0 || outputs == nullptr) return 1;
+  void* data = mavo_tensor_raw_data(outputs[0]);
+  if (data == nullptr) return 1;
+  MavoShape s{};
+  mavo_tensor_shape(&s, outputs[0]);
+  std::memset(data, 0, s.rank >= 4 ? s.dims[3] : 0);
+  return 0;
+}
+
+const MavoTensorSig kSyncZeroOutput = {1, MAVO_LAYOUT_FLAT4, MAVO_STORAGE_DIRECT, {0, 0, 0}};
+const MavoKernelDef kSyncZeroKernel = {"q::sync_zero", &sync_zero_kernel, MAVO_RESOURCES_VECTOR, 0, {0, 0}, 0, nullptr, 1,
+                                       &kSyncZeroOutput, 0, 0, 0, nullptr, nullptr, {0, 0, 0, 0, 0}};
+const MavoOpDef kSyncZeroOp = {"q::sync_zero", 1, &kSyncZeroKernel, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}};
+
+}  // namespace
+
+void q_elementwise_mp_register_ops() { trisk::mavo_register_ops_impl(1, &kSyncZeroOp, 1, "q"); }
+
+namespace {
+const bool g_sync_zero_hooked = [] {
+  trisk::add_builtin_plugin_registration(&q_elementwise_mp_register_ops);
+  return true;
+}();
+}  // namespace

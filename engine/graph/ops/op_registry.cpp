@@ -8,6 +8,7 @@
 
 #include "engine/graph/ops/op_log.h"
 #include "engine/graph/ops/package_names.h"
+#include "engine/graph/ops/plugin_op.h"
 #include "engine/serial/class_registry.h"
 
 // The table of registration records: every ZP_REGISTER_OPS places one slot in
@@ -27,11 +28,6 @@ std::string_view text_at(char const* block, uint32_t len, uint32_t off) {
   if (block == nullptr || off >= len) return {};
   return std::string_view(block + off, strnlen(block + off, len - off));
 }
-
-// Op implementations built into the library that register through the
-// plug-in interface (the "q" package's sync op) register here, after the
-// built-in ops, once that interface exists.
-void register_builtin_plugin_ops() {}
 
 struct PackageMaps {
   PackageMaps() { maps.max_load_factor(1.0f); }
