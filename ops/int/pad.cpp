@@ -974,6 +974,11 @@ ZP_SPIW_I(QUint16H1WideCroutonTensor, QUint16H1WideCroutonTensor)
 ZP_SPW_I(ShflSWeightsTensor, QUint8CroutonTensor) ZP_SPW_I(DpSWeightsTensor, QUint8CroutonTensor)
 ZP_SPW_I(ShflSWeightsTensor, QInt8CroutonTensor) ZP_SPW_I(DpSWeightsTensor, QInt8CroutonTensor)
 
+ZP_SPI_I(QuantInt8Tensor_TCM, QInt8CroutonTensor) ZP_SPI_I(PlainFloat16Tensor, F16CroutonTensor_TCM)
+ZP_SPIW_I(QUint16H1WideCroutonTensor, QUint16H1WideCroutonTensor_TCM)
+template int padzap_inplace_alloc<Op, QUint8CroutonTensor>(Graph&, Op&);
+template int depth_pad_zap_inplace_alloc<Op, QUint16CroutonTensor>(Graph&, Op&);
+
 // ---------------------------------------------------------------- registrations
 
 namespace {
