@@ -688,6 +688,44 @@ void inside_span(int64_t o0, unsigned n, int64_t dl, int64_t in, int64_t out, in
   lo_ext = int(b < e ? b : e);  // the inside end within the output's extent
 }
 
+// The tile read of an input block position that is not block-aligned: the
+// elements of padded input positions (b, h + r, w + c, d + k) that lie in
+// the input's blocks, in the block's own order; others keep their bytes.
+template <class T>
+void gather_tile(trisk::ops_int::CroutonGrid<T> const& g, uint8_t* blk, unsigned rows, int64_t b, int64_t h,
+                 int64_t w, int64_t d) {
+  using L = typename T::layout;
+  constexpr unsigned es = L::element_bytes, G = L::block_cols;
+  // Channels contiguous in the depth-major layouts.
+  constexpr bool runs = L::depth_step == 1;
+  if (b < 0 || b >= g.max_dims[0]) return;
+  const int64_t c0 = d >= 0 ? d / 32 : -((31 - d) / 32);  // chunk of channel d
+  const unsigned split = unsigned(32 - (d - c0 * 32));    // channels from chunk c0
+  for (unsigned r = 0; r < rows; ++r) {
+    const int64_t hh = h + r;
+    if (hh < 0 || hh >= g.max_dims[1]) continue;
+    for (unsigned c = 0; c < G; ++c) {
+      const int64_t ww = w + c;
+      if (ww < 0 || ww >= g.max_dims[2]) continue;
+      for (unsigned part = 0; part < 2; ++part) {
+        const int64_t chunk = c0 + part;
+        const unsigned k0 = part == 0 ? 0 : split, k1 = part == 0 ? (split < 32 ? split : 32) : 32;
+        if (k0 >= k1 || chunk < 0 || chunk >= g.depth_blocks) continue;
+        auto const* src = static_cast<uint8_t const*>(*g.entry_padded(uint32_t(b), uint32_t(hh), uint32_t(ww), uint32_t(chunk * 32)));
+        const unsigned sk0 = unsigned(d + k0 - chunk * 32);
+        if constexpr (runs) {
+          std::memcpy(blk + L::offset_in_block(r, c, k0) * es, src + L::offset_in_block(hh % 8, ww % G, sk0) * es,
+                      (k1 - k0) * es);
+        } else {
+          for (unsigned k = k0; k < k1; ++k)
+            std::memcpy(blk + L::offset_in_block(r, c, k) * es,
+                        src + L::offset_in_block(hh % 8, ww % G, sk0 + (k - k0)) * es, es);
+        }
+      }
+    }
+  }
+}
+
 template <class T, class U>
 GraphStatus crouton_inplace(T& out, T const& in, TensorShape<4> const& P, TensorShape<4> const& Q, U const& pad) {
   using L = typename T::layout;
@@ -711,9 +749,15 @@ GraphStatus crouton_inplace(T& out, T const& in, TensorShape<4> const& P, Tensor
   alignas(128) uint8_t pattern[128];
   std::memcpy(pattern, t, 128);
   static const RowLanes<L> lanes;
+  alignas(128) uint8_t pattern2[256], mask[256];
+  std::memcpy(pattern2, pattern, 128);
+  std::memcpy(pattern2 + 128, pattern, 128);
+  int key[4] = {-1, -1, -1, -1};
   int64_t dl[4];
   shifts(P, Q, dl);
   const unsigned in_pad_d = in.shape_ptr()->pad[3];
+  const trisk::ops_int::CroutonGrid<T> gi(in);
+  const int64_t ip[3] = {gi.pad[0], gi.pad[1], gi.pad[2]};
   for (unsigned b = 0; b < o[0]; ++b) {
     const int64_t ib = int64_t{b} + dl[0];
     void** row0 = go.table + b * go.per_batch;
@@ -736,18 +780,28 @@ GraphStatus crouton_inplace(T& out, T const& in, TensorShape<4> const& P, Tensor
             continue;
           }
           const unsigned rows = o[1] - hb < 8 ? o[1] - hb : 8;
-          in.read_tile(rows | 0x20u, blk, unsigned(ib), int(hb + dl[1]), int(wb + dl[2]),
-                       int(db + dl[3] + in_pad_d));
+          const int64_t th = hb + dl[1], tw = wb + dl[2], td = db + dl[3];
+          if (th + ip[1] >= 0 && (th + ip[1]) % 8 == 0 && (tw + ip[2]) % G == 0 && (td + in_pad_d) % 32 == 0 &&
+              tw + ip[2] >= 0 && td + in_pad_d >= 0) {
+            in.read_tile(rows | 0x20u, blk, unsigned(ib), int(th), int(tw), int(td + in_pad_d));
+          } else {
+            gather_tile(gi, blk, rows, ib + ip[0], th + ip[1], tw + ip[2], td + in_pad_d);
+          }
           const bool part_row = c0 > 0 || c1 < int(G) || k0 > 0 || k1 < 32;
+          if (part_row && (c0 != key[0] || c1 != key[1] || k0 != key[2] || k1 != key[3])) {
+            // The byte mask of a row's pad lanes, for this column and channel range.
+            for (unsigned i = 0; i < 256; ++i) {
+              const int c = lanes.col[i], k = lanes.chan[i];
+              mask[i] = (c < c0 || c >= c1 || k < k0 || k >= k1) ? 0xFF : 0;
+            }
+            key[0] = c0, key[1] = c1, key[2] = k0, key[3] = k1;
+          }
           for (int r = 0; r < 8; ++r) {
             uint8_t* row = blk + 256 * r;
             if (r < r0 || r >= r1) {
               fill_pattern(row, pattern, 256);
             } else if (part_row) {
-              for (unsigned i = 0; i < 256; ++i) {
-                const int c = lanes.col[i], k = lanes.chan[i];
-                if (c < c0 || c >= c1 || k < k0 || k >= k1) row[i] = pattern[i % 128];
-              }
+              for (unsigned i = 0; i < 256; ++i) row[i] = (row[i] & ~mask[i]) | (pattern2[i] & mask[i]);
             }
           }
         }
