@@ -118,6 +118,8 @@ TEST(SlicePadCopy, EveryStrategyEqualsTheElementModel) {
       {"plain copy, 16-bit", 2, {1, 3, 4, 33}, {0, 0, 0, 0}, {0, 0, 0, 0}, {1, 3, 4, 33}},
       {"rgba to rgb", 1, {1, 6, 11, 4}, {0, 0, 0, 0}, {0, 0, 0, 0}, {1, 6, 11, 3}},
       {"rgb to rgba", 1, {2, 5, 9, 3}, {0, 0, 0, 0}, {0, 0, 0, 0}, {2, 5, 9, 4}},
+      {"4 to 5 is no repack: the plan pads the depth", 1, {1, 3, 5, 4}, {0, 0, 0, 0}, {0, 0, 0, 0}, {1, 3, 5, 5}},
+      {"3 to 4 with a depth origin is no repack", 1, {1, 2, 3, 3}, {0, 0, 0, 1}, {0, 0, 0, 1}, {1, 2, 3, 4}},
       {"16-bit depth gather at 2", 2, {1, 4, 5, 8}, {0, 0, 0, 0}, {0, 0, 0, 2}, {1, 4, 5, 4}},
       {"two pad rows each side", 1, {2, 5, 6, 16}, {0, 2, 0, 0}, {0, 0, 0, 0}, {2, 9, 6, 16}},
       {"one leading pad element per pixel", 2, {1, 3, 4, 7}, {0, 0, 0, 1}, {0, 0, 0, 0}, {1, 3, 4, 8}},

@@ -362,6 +362,29 @@ TEST(SlicePadShapeInplace, AFloatOutputTakesTheIntegerPadBits) {
   EXPECT_EQ(std::bit_cast<uint32_t>(at(out, 0, 0, 0, 1)), 1u);  // the smallest denormal, not 1.0
 }
 
+TEST(SlicePadShapeInplace, APadTensorWithoutElementsIsRefusedAndNothingWritten) {
+  Tensors ts;
+  PaddedCroutons pc;
+  Shapes sh;
+  auto& z = sh.make({0, 0, 0, 0});
+  auto& none8 = pc.make<QUint8CroutonTensor>({1, 1, 1, 0});
+  auto& fin = ts.make<QuantUint8Tensor>({1, 2, 2, 2});
+  auto& fout = ts.make<QuantUint8Tensor>({1, 2, 2, 2});
+  auto& cin = pc.make<QUint8CroutonTensor>({1, 2, 2, 2});
+  auto& cout = pc.make<QUint8CroutonTensor>({1, 2, 2, 2});
+  auto& win = ts.make<ShflSWeightsTensor>({1, 1, 32, 32});
+  auto& wout = ts.make<ShflSWeightsTensor>({1, 1, 32, 32});
+  const auto c0 = PaddedCroutons::blocks_of(cout);
+  zp_test::LogCapture log;
+  EXPECT_EQ((slicepad_shape_va_impl<QuantUint8Tensor, QUint8CroutonTensor, TensorShape<4>>(fout, fin, z, z, z, none8)), -1);
+  EXPECT_EQ((slicepad_shape_va_impl<QUint8CroutonTensor, QUint8CroutonTensor, TensorShape<4>>(cout, cin, z, z, z, none8)), -1);
+  EXPECT_EQ((slicepad_shfl_weights_impl<ShflSWeightsTensor, QUint8CroutonTensor>(wout, win, z, z, z, none8)), -1);
+  for (unsigned i = 0; i < 8; ++i) EXPECT_EQ(static_cast<uint8_t const*>(fout.raw_data())[i], kCanary);
+  for (unsigned i = 0; i < 1024; ++i) ASSERT_EQ(static_cast<uint8_t const*>(wout.raw_data())[i], kCanary);
+  EXPECT_EQ(PaddedCroutons::blocks_of(cout), c0);
+  EXPECT_TRUE(log.contains("::ERROR:SlicePad_shape_inplace: the pad tensor holds no element"));
+}
+
 // ---------------------------------------------------------------- weights
 
 struct WeightCase {

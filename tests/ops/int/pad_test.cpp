@@ -400,6 +400,23 @@ TEST(SlicePadShape, FiveDimensionalVariantsMoveBitsAndPadByTheTable) {
   slicepad_5d_case<PlainBFloat16Tensor_5D>(q, BFloat16(1.5f), true);
 }
 
+TEST(SlicePadShape, APadTensorWithoutElementsIsRefusedAndNothingWritten) {
+  Tensors ts;
+  Shapes sh;
+  auto& P = sh.make<5>({0, 0, 0, 0, 0});
+  auto& in = ts.make<QuantUint8Tensor_5D>({1, 1, 2, 2, 2});
+  auto& out = ts.make<QuantUint8Tensor_5D>({1, 1, 2, 2, 3});
+  auto& none = ts.make<Int32Tensor>({1, 1, 1, 0});
+  auto& fin = ts.make<PlainFloat16Tensor_5D>({1, 1, 2, 2, 2});
+  auto& fout = ts.make<PlainFloat16Tensor_5D>({1, 1, 2, 2, 3});
+  zp_test::LogCapture log;
+  EXPECT_EQ(slicepad_shape_5d_impl(out, in, P, P, P, none), -1);
+  EXPECT_EQ(slicepad_shape_5d_impl_generic_padval(fout, fin, P, P, P, none), -1);
+  for (unsigned i = 0; i < 12; ++i) EXPECT_EQ(static_cast<uint8_t const*>(out.raw_data())[i], kCanary);
+  for (unsigned i = 0; i < 24; ++i) EXPECT_EQ(static_cast<uint8_t const*>(fout.raw_data())[i], kCanary);
+  EXPECT_TRUE(log.contains("::ERROR:SlicePad_shape: the pad tensor holds no element"));
+}
+
 // ---------------------------------------------------------------- signatures
 
 TEST(PadSignatures, TheRegisteredSignaturesAndSizeCodes) {
