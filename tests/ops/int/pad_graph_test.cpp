@@ -90,6 +90,25 @@ TEST(PadGraphs, PadAndPadValueRunThroughTheInterface) {
   EXPECT_NE(r.status, 0);
 }
 
+TEST(PadGraphs, TheGenericVariantsRunThroughTheInterface) {
+  OpRunner runner;
+  OpTensor in = tensor("fB", {1, 3, 4, 5}, 7, 0.5f);
+  noise(in, 8);
+  OpTensor out = tensor("fB", {1, 4, 4, 6}, 7, 0.5f);
+  auto r = runner.run("Pad@t*3", {in, floats({0, 0, 1, 0, 0, 0, 0, 1}, {1, 1, 4, 2})}, out);
+  ASSERT_EQ(r.load, 0);
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.elements, window(in, out.dims, {0, 1, 0, 0}, {7}));
+  r = runner.run("SlicePad_shape@t*2.s4*3.t",
+                 {in, shape({0, 0, 0, 0}), shape({0, 1, 0, 0}), shape({0, 0, 0, 0}), floats({0}, {1, 1, 1, 1})}, out);
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.elements, window(in, out.dims, {0, -1, 0, 0}, {7}));
+  OpTensor same = tensor("fB", {1, 3, 4, 5}, 7, 0.5f);
+  r = runner.run("Padzap@t*2", {in}, same);
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.elements, in.elements);
+}
+
 TEST(PadGraphs, SlicePadShapeRunsThroughTheInterface) {
   OpRunner runner;
   OpTensor in = tensor("cB", {1, 6, 9, 40}, 3, 1.0f);
