@@ -513,9 +513,10 @@ GraphStatus padzap_inplace_impl(T& out, T const& in, LayoutTensor<typename T::la
     return -1;
   }
   if (!zap_geometry_ok(out, in)) return -1;
-  InterfaceRef r;
+  // y has no interface: its stored element, through its own shape and blocks.
+  const long origin[4] = {0, 0, 0, 0};
   E f;
-  std::memcpy(&f, element_at(y, 0, 0, 0, 0, &r), sizeof f);
+  std::memcpy(static_cast<void*>(&f), y.element_addr0(4, origin), sizeof f);
   padzap_core(out, in, f);
   return 0;
 }
@@ -1030,8 +1031,9 @@ ZP_SPW_I(ShflSWeightsTensor, QInt8CroutonTensor) ZP_SPW_I(DpSWeightsTensor, QInt
 
 ZP_SPI_I(QuantInt8Tensor_TCM, QInt8CroutonTensor) ZP_SPI_I(PlainFloat16Tensor, F16CroutonTensor_TCM)
 ZP_SPIW_I(QUint16H1WideCroutonTensor, QUint16H1WideCroutonTensor_TCM)
-template int padzap_inplace_alloc<Op, QUint8CroutonTensor>(Graph&, Op&);
-template int depth_pad_zap_inplace_alloc<Op, QUint16CroutonTensor>(Graph&, Op&);
+// The allocate hooks never read the op: instances the tests can call without one.
+template int padzap_inplace_alloc<int, QUint8CroutonTensor>(Graph&, int&);
+template int depth_pad_zap_inplace_alloc<int, QUint16CroutonTensor>(Graph&, int&);
 
 // ---------------------------------------------------------------- registrations
 

@@ -173,10 +173,10 @@ TEST(Padzap, TheReferenceCopiesByValueAndWarns) {
 TEST(Padzap, AllocateIsRefusedWithItsLine) {
   Shapes sh;
   zp_test::LogCapture log;
-  Op* none = nullptr;
-  EXPECT_EQ((padzap_inplace_alloc<Op, QUint8CroutonTensor>(sh.graph(), *none)), 255);
+  int none = 0;
+  EXPECT_EQ((padzap_inplace_alloc<int, QUint8CroutonTensor>(sh.graph(), none)), 255);
   EXPECT_TRUE(log.contains("pad:2515::ERROR:Fatal error in padzap_inplace_alloc function\n"));
-  EXPECT_EQ((depth_pad_zap_inplace_alloc<Op, QUint16CroutonTensor>(sh.graph(), *none)), 255);
+  EXPECT_EQ((depth_pad_zap_inplace_alloc<int, QUint16CroutonTensor>(sh.graph(), none)), 255);
   EXPECT_TRUE(log.contains("pad:2659::ERROR:Fatal error in depth_pad_zap_inplace_alloc function\n"));
 }
 
