@@ -253,22 +253,50 @@ void expect_inplace(T& out, T const& in, Window const& c, uint8_t const pattern[
 }
 
 template <class T, class U>
-void crouton_table(std::array<uint8_t, 4> in_pad) {
-  for (auto const& c : kWindows) {
-    PaddedCroutons pc;
-    Tensors ts;
-    Shapes sh;
-    auto& in = pc.make<T>(c.in, in_pad);
-    auto& u = pc.make<U>({1, 2, 9, 40});  // noise: a first vector that is not uniform
-    auto& out = ts.make<T>({c.out[0], c.out[1], c.out[2], c.out[3]});
-    auto& P = sh.make(c.p);
-    auto& Q = sh.make(c.q);
-    const GraphStatus s = slicepad_shape_va_impl<T, U, TensorShape<4>>(out, in, P, Q, P, u);
-    ASSERT_EQ(s, 0) << c.what;
-    uint8_t pattern[128];
-    std::memcpy(pattern, u.blocktab_ptr()[0], 128);
-    expect_inplace(out, in, c, pattern, std::string(T::tdef::code) + " " + c.what);
+void crouton_case(Window const& c, std::array<uint8_t, 4> in_pad) {
+  PaddedCroutons pc;
+  Tensors ts;
+  Shapes sh;
+  auto& in = pc.make<T>(c.in, in_pad);
+  auto& u = pc.make<U>({1, 2, 9, 40});  // noise: a first vector that is not uniform
+  auto& out = ts.make<T>({c.out[0], c.out[1], c.out[2], c.out[3]});
+  auto& P = sh.make(c.p);
+  auto& Q = sh.make(c.q);
+  const GraphStatus s = slicepad_shape_va_impl<T, U, TensorShape<4>>(out, in, P, Q, P, u);
+  ASSERT_EQ(s, 0) << c.what;
+  uint8_t pattern[128];
+  std::memcpy(pattern, u.blocktab_ptr()[0], 128);
+  expect_inplace(out, in, c, pattern, std::string(T::tdef::code) + " " + c.what);
+}
+
+// Random windows, shifts and input offsets.
+template <class T>
+void crouton_random(uint32_t seed, int n) {
+  std::mt19937 rng(seed);
+  for (int i = 0; i < n && !::testing::Test::HasFailure(); ++i) {
+    Window c{"random", {}, {}, {}, {}};
+    for (int k = 0; k < 4; ++k) {
+      c.in[k] = 1 + rng() % (k == 0 ? 2 : k == 3 ? 70 : 19);
+      c.p[k] = rng() % (k == 3 ? 40 : 11);
+      c.q[k] = rng() % (k == 3 ? 40 : 11);
+      c.out[k] = 1 + rng() % (k == 0 ? 3 : k == 3 ? 70 : 21);
+    }
+    const std::array<uint8_t, 4> pad = {0, uint8_t(rng() % 8), uint8_t(rng() % T::layout::block_cols),
+                                        uint8_t(rng() % 32)};
+    crouton_case<T, T>(c, pad);
   }
+}
+
+TEST(SlicePadShapeInplace, CroutonBodiesEqualTheElementModelOnRandomWindows) {
+  crouton_random<QUint8CroutonTensor>(1, 60);
+  crouton_random<QUint16CroutonTensor>(2, 60);
+  crouton_random<QInt32CroutonTensor>(3, 40);
+  crouton_random<BatchedQUint16CroutonTensor_TCM>(4, 40);
+}
+
+template <class T, class U>
+void crouton_table(std::array<uint8_t, 4> in_pad) {
+  for (auto const& c : kWindows) crouton_case<T, U>(c, in_pad);
 }
 
 TEST(SlicePadShapeInplace, CroutonBodiesEqualTheElementModel) {
