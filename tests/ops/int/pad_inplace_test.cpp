@@ -485,5 +485,26 @@ TEST(SlicePadShapeInplace, WeightBlockPathsEqualTheElementRule) {
   }
 }
 
+TEST(SlicePadShapeInplace, WeightPathsEqualTheElementRuleOnRandomWindows) {
+  std::mt19937 rng(77);
+  for (int i = 0; i < 40 && !HasFailure(); ++i) {
+    const uint32_t g = i % 2 == 0 ? 32 : 64;  // channel blocks of dimension 3: shuffled, deep
+    WeightCase c{"random", {}, {}, {}, {}};
+    c.in = {1 + rng() % 3, 1 + rng() % 3, 32 * (1 + rng() % 3), g * (1 + rng() % 2)};
+    c.out = {1 + rng() % 3, 1 + rng() % 3, 32 * (1 + rng() % 2), g * (1 + rng() % 2)};
+    const bool blocks = rng() % 2 == 0;
+    for (int k = 0; k < 4; ++k) {
+      const uint32_t unit = k < 2 || !blocks ? 1 : 32;
+      c.p[k] = unit * (rng() % 3);
+      c.q[k] = unit * (rng() % 3);
+    }
+    if (g == 32) {
+      weights_case<ShflSWeightsTensor, QUint8CroutonTensor>(c);
+    } else {
+      weights_case<DpSWeightsTensor, QInt8CroutonTensor>(c);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ops_int_test
