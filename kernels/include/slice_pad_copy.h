@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "zp/export.h"
+
 struct slice_pad_params {
   uint32_t es;       // element size in bytes: 1, 2 or 4
   uint32_t fill;     // the pad element repeated over 32 bits
@@ -18,6 +20,7 @@ static_assert(offsetof(slice_pad_params, in) == 12);
 
 // pos_in: where the input's first element lies in the padded frame; pos_out:
 // where the output's first element lies; out_dims: the output's dimensions
-// (each b, h, w, d). Writes the whole output window; returns 0.
-int slice_pad_copy_4d(slice_pad_params const& p, uint32_t const pos_in[4], uint32_t const pos_out[4],
+// (each b, h, w, d). Writes the whole output window; returns 0. C linkage:
+// the flat aligned-slice ops call it as well.
+ZP_API int slice_pad_copy_4d(slice_pad_params const& p, uint32_t const pos_in[4], uint32_t const pos_out[4],
                       uint32_t const out_dims[4]);
