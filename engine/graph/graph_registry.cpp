@@ -378,6 +378,18 @@ size_t graph_registry_size() {
   return r.graphs.size();
 }
 
+bool graph_registry_any_op(std::function<bool(Executable const*)> const& pred) {
+  GraphRegistry& r = registry();
+  Lock l(r.graph_lock);
+  for (auto const& [id, g] : r.graphs) {
+    if (!g || !g->run_lists) continue;
+    for (auto const& list : g->run_lists->lists)
+      for (Executable const* op : list.ops)
+        if (op != nullptr && pred(op)) return true;
+  }
+  return false;
+}
+
 bool graph_registry_contains(unsigned id) {
   GraphRegistry& r = registry();
   Lock l(r.graph_lock);

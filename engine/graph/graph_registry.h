@@ -15,6 +15,7 @@
 //
 // Locks: the graph-table lock, then the init-abort lock; never the other way.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -102,6 +103,8 @@ int graph_registry_locate_pickle(OrmandNNEnv& env, void const* buffer, unsigned 
 
 // Number of ids in the table, reserved ones included (tests, diagnostics).
 size_t graph_registry_size();
+// Whether an op of a stored graph satisfies `pred` (under the table's lock).
+bool graph_registry_any_op(std::function<bool(Executable const*)> const& pred);
 bool graph_registry_contains(unsigned id);
 
 }  // namespace trisk

@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "engine/graph/graph_log.h"
+#include "engine/graph/graph_registry.h"
 #include "engine/graph/ops/package_names.h"
+#include "engine/graph/ops/plugin_op.h"
 #include "os_api.h"
 #include "platform/loader.h"
 
@@ -105,10 +107,11 @@ void* open_package_buffer(char const* name, void const* image, size_t size) {
 
 bool init_package(char const* file_name, void* handle, OpPackageInfo* info) {
   *info = OpPackageInfo{};
-  // Packages of the engine's own op classes only: plug-in-interface packages
-  // have no place in this runtime.
   if (auto init = reinterpret_cast<op_pkg_init_fn>(zp_dlsym(handle, "op_pkg_init"))) {
     init(info);
+  } else if (auto mavo = reinterpret_cast<char const* (*)()>(zp_dlsym(handle, "mavo_init"))) {
+    GLOG_DEBUG("found mavo init for %s", file_name);
+    info->name = mavo();
   } else {
     GLOG_ERROR("Unable to find the op package initialization function %s in op package %s", "op_pkg_init",
                file_name);
@@ -121,6 +124,36 @@ bool init_package(char const* file_name, void* handle, OpPackageInfo* info) {
   return true;
 }
 
+namespace {
+
+// The load address of the library behind a package handle, or null.
+void const* library_base(void* handle) {
+  void* sym = zp_dlsym(handle, "op_pkg_init");
+  if (!sym) sym = zp_dlsym(handle, "mavo_init");
+  Dl_info di{};
+  if (!sym || dladdr(sym, &di) == 0) return nullptr;
+  return di.dli_fbase;
+}
+
+bool in_library(void const* p, void const* base) {
+  Dl_info di{};
+  return p != nullptr && dladdr(p, &di) != 0 && di.dli_fbase == base;
+}
+
+}  // namespace
+
+bool package_in_use(void* handle) {
+  void const* base = library_base(handle);
+  if (base == nullptr) return false;
+  return graph_registry_any_op([base](Executable const* op) {
+    // An op class of the package (its code is the package's), or a plug-in op
+    // running one of the package's kernels.
+    if (in_library(*reinterpret_cast<void const* const*>(op), base)) return true;
+    auto const* plugin = dynamic_cast<PluginOpBase const*>(op);
+    return plugin != nullptr && in_library(plugin->kernel(), base);
+  });
+}
+
 // ---- the registry ----
 
 OpPackageEntry::OpPackageEntry(OpPackageEntry&& other) noexcept
@@ -131,7 +164,8 @@ OpPackageEntry::OpPackageEntry(OpPackageEntry&& other) noexcept
       ops_registered(other.ops_registered),
       loaded_again(other.loaded_again),
       init_function(other.init_function),
-      name_pointer(other.name_pointer) {}
+      name_pointer(other.name_pointer),
+      owned(std::move(other.owned)) {}
 
 OpPackageEntry::~OpPackageEntry() {
   if (handle && closer) closer(handle);
@@ -159,14 +193,16 @@ size_t OpPackageRegistry::size() {
   return packages_.size();
 }
 
-void OpPackageRegistry::insert_locked(OpPackageEntry&& entry, bool from_file, void* init) {
+bool OpPackageRegistry::insert_locked(OpPackageEntry&& entry, bool from_file, void* init) {
   std::string name = entry.info.name;
   auto [it, inserted] = packages_.try_emplace(name, std::move(entry));
   if (!inserted) {
-    // The new copy goes (closing its library); the loaded one is reported again.
+    // The new copy goes (closing its library) with whatever it registered;
+    // the loaded one is reported again.
     OpPackageEntry dropped(std::move(entry));
+    erase_package_op_entries(dropped.owned);
     it->second.loaded_again = 1;
-    return;
+    return false;
   }
   if (from_file) {
     it->second.init_function = reinterpret_cast<uintptr_t>(init);
@@ -175,20 +211,38 @@ void OpPackageRegistry::insert_locked(OpPackageEntry&& entry, bool from_file, vo
   } else {
     GLOG_INFO("Loaded package %s from buffer", name.c_str());
   }
+  return true;
+}
+
+void OpPackageRegistry::drop_locked(std::map<std::string, OpPackageEntry>::iterator it) {
+  erase_package_op_entries(it->second.owned);
+  forget_package_name(it->first.data(), it->first.size());
+  packages_.erase(it);
 }
 
 bool OpPackageRegistry::add_package_file(std::string const& path) {
+  return add_package_file_as(path, nullptr);
+}
+
+bool OpPackageRegistry::add_package_file_as(std::string const& path, std::string* added) {
   void* h = open_package_file(path);
   if (!h) return false;
   OpPackageEntry entry;
   entry.path = path;
   entry.handle = h;
   entry.closer = close_package_handle;
-  // From here the entry owns the library: every failure closes it.
-  if (!init_package(path.c_str(), h, &entry.info)) return false;
+  // From here the entry owns the library: every failure closes it. A plug-in
+  // package registers its kernels from its initialization.
+  const PackageOpEntries before = package_op_entries();
+  if (!init_package(path.c_str(), h, &entry.info)) {
+    erase_package_op_entries(package_op_entries_since(before));
+    return false;
+  }
+  entry.owned = package_op_entries_since(before);
   void* init = zp_dlsym(h, "op_pkg_init");
+  std::string name = entry.info.name;
   std::lock_guard<std::mutex> g(lock_);
-  insert_locked(std::move(entry), true, init);
+  if (insert_locked(std::move(entry), true, init) && added) *added = name;
   return true;
 }
 
@@ -201,7 +255,12 @@ std::optional<std::string> OpPackageRegistry::add_package_buffer(void const* ima
   entry.path = name;
   entry.handle = h;
   entry.closer = close_package_handle;
-  if (!init_package(name, h, &entry.info)) return std::nullopt;
+  const PackageOpEntries before = package_op_entries();
+  if (!init_package(name, h, &entry.info)) {
+    erase_package_op_entries(package_op_entries_since(before));
+    return std::nullopt;
+  }
+  entry.owned = package_op_entries_since(before);
   std::string package = entry.info.name;
   std::lock_guard<std::mutex> g(lock_);
   insert_locked(std::move(entry), false, nullptr);
@@ -212,7 +271,9 @@ std::vector<std::string> OpPackageRegistry::register_available_locked() {
   std::vector<std::string> names;
   for (auto& [name, entry] : packages_) {
     if (!entry.ops_registered) {
+      const PackageOpEntries before = package_op_entries();
       register_package_ops(name.data(), name.size());
+      entry.owned.append(package_op_entries_since(before));
       record_package_name(name.data(), name.size());
       entry.ops_registered = 1;
       names.push_back(name);
@@ -230,11 +291,21 @@ std::optional<std::vector<std::string>> OpPackageRegistry::load_package() {
     std::lock_guard<std::mutex> g(lock_);
     paths.swap(pending_paths_);
   }
+  std::vector<std::string> added;
   for (std::string const& p : paths) {
-    if (!add_package_file(p)) {
+    std::string name;
+    if (!add_package_file_as(p, &name)) {
+      // A failed call leaves the registry as it found it: the packages it
+      // opened are closed again.
+      std::lock_guard<std::mutex> g(lock_);
+      for (std::string const& n : added) {
+        auto it = packages_.find(n);
+        if (it != packages_.end() && !it->second.ops_registered) drop_locked(it);
+      }
       clear_pkg_op_tmp_map();
       return std::nullopt;
     }
+    if (!name.empty()) added.push_back(name);
   }
   std::lock_guard<std::mutex> g(lock_);
   return register_available_locked();
@@ -260,7 +331,13 @@ bool OpPackageRegistry::unload_package(std::string const& name) {
   std::lock_guard<std::mutex> g(lock_);
   auto it = packages_.find(name);
   if (it == packages_.end()) return false;
-  clear_pkg_ops_in_op_maps();
+  // Closing the library would pull code from under a graph that runs it.
+  if (package_in_use(it->second.handle)) {
+    GLOG_ERROR("Unable to unload package %s: a loaded graph holds one of its ops", name.c_str());
+    return false;
+  }
+  erase_package_op_entries(it->second.owned);
+  forget_package_name(it->first.data(), it->first.size());
   if (it->second.info.teardown) it->second.info.teardown();
   packages_.erase(it);
   GLOG_INFO("Unloaded package %s", name.c_str());

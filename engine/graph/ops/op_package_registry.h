@@ -87,6 +87,9 @@ struct OpPackageEntry {
   uint8_t loaded_again = 0;
   uintptr_t init_function = 0;
   char const* name_pointer = nullptr;
+  // The op-map entries this package added (while it initialized and when its
+  // ops were registered): unloading it removes these and no others.
+  PackageOpEntries owned;
 };
 
 class OpPackageRegistry {
@@ -109,10 +112,15 @@ class OpPackageRegistry {
 
  private:
   bool add_package_file(std::string const& path);
+  // The same; `added` receives the name when the package was new.
+  bool add_package_file_as(std::string const& path, std::string* added);
   std::optional<std::string> add_package_buffer(void const* image, size_t size);
   // Under the lock: registers the ops of new entries; the names to report.
   std::vector<std::string> register_available_locked();
-  void insert_locked(OpPackageEntry&& entry, bool from_file, void* init);
+  // True when the entry was new (false: a package of that name was loaded).
+  bool insert_locked(OpPackageEntry&& entry, bool from_file, void* init);
+  // Drops a package this registry added: its op-map entries, its name, its entry.
+  void drop_locked(std::map<std::string, OpPackageEntry>::iterator it);
 
   std::map<std::string, OpPackageEntry> packages_;
   std::vector<std::string> pending_paths_;
@@ -124,6 +132,8 @@ OpPackageRegistry& get_op_package_registry();
 void* open_package_file(std::string const& path);
 void* open_package_buffer(char const* name, void const* image, size_t size);
 bool init_package(char const* file_name, void* handle, OpPackageInfo* info);
+// Whether an op of a stored graph runs code of the library behind `handle`.
+bool package_in_use(void* handle);
 void close_package_handle(void* handle);
 
 }  // namespace trisk

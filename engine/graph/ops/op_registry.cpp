@@ -1,5 +1,6 @@
 #include "engine/graph/ops/op_registry.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -135,6 +136,57 @@ void clear_pkg_ops_in_op_maps() {
   erase_package_ops();
   std::erase_if(get_op_info_map_function(), [](op_info_map_t::value_type const& e) { return e.second.package_op; });
   clear_package_names();
+}
+
+void PackageOpEntries::append(PackageOpEntries const& more) {
+  names.insert(names.end(), more.names.begin(), more.names.end());
+  classes.insert(classes.end(), more.classes.begin(), more.classes.end());
+  infos.insert(infos.end(), more.infos.begin(), more.infos.end());
+}
+
+PackageOpEntries package_op_entries() {
+  PackageOpEntries e;
+  for (auto const& v : get_registered_ops())
+    if (v.second.package_op) e.names.push_back(&v);
+  for (auto const& v : op_deserializer_map())
+    if (v.second.package_op) e.classes.push_back(v.first);
+  for (auto const& v : get_op_info_map_function())
+    if (v.second.package_op) e.infos.push_back(v.first);
+  return e;
+}
+
+PackageOpEntries package_op_entries_since(PackageOpEntries const& before) {
+  PackageOpEntries now = package_op_entries(), added;
+  auto absent = [](auto const& list, auto const& x) { return std::find(list.begin(), list.end(), x) == list.end(); };
+  for (auto n : now.names)
+    if (absent(before.names, n)) added.names.push_back(n);
+  for (auto c : now.classes)
+    if (absent(before.classes, c)) added.classes.push_back(c);
+  for (auto i : now.infos)
+    if (absent(before.infos, i)) added.infos.push_back(i);
+  return added;
+}
+
+void erase_package_op_entries(PackageOpEntries const& e) {
+  auto& names = get_registered_ops();
+  for (auto it = names.begin(); it != names.end();) {
+    void const* node = &*it;
+    if (it->second.package_op && std::find(e.names.begin(), e.names.end(), node) != e.names.end()) {
+      it = names.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto& classes = op_deserializer_map();
+  for (auto key : e.classes) {
+    auto it = classes.find(key);
+    if (it != classes.end() && it->second.package_op) classes.erase(it);
+  }
+  auto& infos = get_op_info_map_function();
+  for (auto key : e.infos) {
+    auto it = infos.find(key);
+    if (it != infos.end() && it->second.package_op) infos.erase(it);
+  }
 }
 
 namespace {

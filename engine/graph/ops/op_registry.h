@@ -16,7 +16,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <typeindex>
 #include <typeinfo>
+#include <vector>
 
 #include "engine/graph/ops/op.h"
 #include "engine/graph/ops/op_names.h"
@@ -158,5 +160,21 @@ uptr_DWD<Op> op_factory_generate(OpIoPtrs const& io, uint64_t id);
 // Removes every package op: from the "core" op-name map, the op class map and
 // the op information map. Built-in registrations stay.
 void clear_pkg_ops_in_op_maps();
+
+// The package-op entries of those three maps at one moment, so that one
+// package's own entries (those added while it registered) can be removed
+// alone. The entries are identified by their map nodes or unique keys.
+struct PackageOpEntries {
+  std::vector<void const*> names;          // "core" op-name map nodes
+  std::vector<std::string_view> classes;   // op class map keys
+  std::vector<std::type_index> infos;      // op information map keys
+
+  bool empty() const { return names.empty() && classes.empty() && infos.empty(); }
+  void append(PackageOpEntries const& more);
+};
+PackageOpEntries package_op_entries();
+// The package-op entries present now and not in `before`.
+PackageOpEntries package_op_entries_since(PackageOpEntries const& before);
+void erase_package_op_entries(PackageOpEntries const& e);
 
 }  // namespace trisk

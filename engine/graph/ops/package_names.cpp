@@ -33,6 +33,12 @@ bool is_package_name_recorded(char const* name, size_t length) {
   return p.names.count(std::string(name, length)) != 0;
 }
 
+void forget_package_name(char const* name, size_t length) {
+  PackageNames& p = package_names();
+  std::lock_guard<std::mutex> g(p.m);
+  p.names.erase(std::string(name, length));
+}
+
 void clear_package_names() {
   PackageNames& p = package_names();
   std::lock_guard<std::mutex> g(p.m);

@@ -11,5 +11,7 @@ namespace trisk {
 std::pair<std::string const*, bool> record_package_name(char const* name, size_t length);
 bool is_package_name_recorded(char const* name, size_t length);
 void clear_package_names();
+// Removes one recorded name (an unloaded package).
+void forget_package_name(char const* name, size_t length);
 
 }  // namespace trisk

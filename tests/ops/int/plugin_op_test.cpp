@@ -1,13 +1,17 @@
 // The flat plug-in interface: the registration checks and their lines, the
 // op classes the kernels become (run through the exported interface), the
 // tensor queries on real tensors and every fixed answer of the exports.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "engine/graph/ops/op_package_registry.h"
 #include "engine/graph/ops/op_registry.h"
 #include "engine/graph/ops/plugin_op.h"
 #include "engine/serial/class_registry.h"
@@ -542,6 +546,126 @@ TEST(PluginInterface, TheGraphBuildingHalfAnswersNothing) {
   EXPECT_EQ(d.zero_offset, 0x7FFFFFFF);
   EXPECT_EQ(d.step, mavo_tensor_quant_parameters(nullptr).step);
   EXPECT_EQ(d.shape.rank, 0xFFFFFFFFu);
+}
+
+// ---- packages loaded by the registry ----
+
+std::string mavo_pkg(char const* name) { return std::string(MAVO_PKG_DIR) + "/mavo_pkg_" + name + ".so"; }
+
+bool library_open(std::string const& path) {
+  void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (h) dlclose(h);
+  return h != nullptr;
+}
+
+std::optional<std::vector<std::string>> load(std::vector<std::string> const& paths) {
+  auto& registry = trisk::get_op_package_registry();
+  for (auto const& p : paths) registry.add_pending_path(p);
+  return registry.load_package();
+}
+
+TEST(PluginPackage, LoadsFromAPathRegistersItsKernelsAndRunsThemInGraphs) {
+  auto names = load({mavo_pkg("a")});
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, std::vector<std::string>{"mavo.a"});
+  for (char const* k : {"mavo.a::inc", "mavo.a::scaled", "mavo.a::all_units", "mavo.a::synced"})
+    EXPECT_NE(registered(k), nullptr) << k;
+  auto trace = trisk::get_op_package_registry().get_trace_info();
+  ASSERT_EQ(trace.size(), 1u);
+  EXPECT_EQ(trace[0].name, "mavo.a");
+  EXPECT_EQ(trace[0].init_address, 0u);  // a plug-in package has no op_pkg_init
+  {
+    OpRunner runner;
+    runner.variadic = true;
+    auto r = runner.run("mavo.a::inc", {u8({1, 2, 255})}, u8({0, 0, 0}));
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.elements, (std::vector<uint8_t>{2, 3, 0}));
+    r = runner.run("mavo.a::scaled", {u8({1, 2, 100})}, u8({0, 0, 0}));
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.elements, (std::vector<uint8_t>{3, 6, 44}));
+    r = runner.run("mavo.a::synced", {u8({1}), u8({77})}, u8({0, 0}));
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.elements, (std::vector<uint8_t>{1, 77}));
+    r = runner.run("mavo.a::all_units", {u8({1})}, u8({9, 9}));
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.elements, (std::vector<uint8_t>{1, 0}));
+    // Its graphs still hold the package's ops: it stays.
+    zp_test::LogCapture log(0);
+    EXPECT_FALSE(trisk::get_op_package_registry().unload_package("mavo.a"));
+    EXPECT_TRUE(log.contains("Unable to unload package mavo.a: a loaded graph holds one of its ops"));
+    EXPECT_NE(registered("mavo.a::inc"), nullptr);
+  }
+  EXPECT_TRUE(trisk::get_op_package_registry().unload_package("mavo.a"));
+  EXPECT_EQ(registered("mavo.a::inc"), nullptr);
+  EXPECT_FALSE(library_open(mavo_pkg("a")));
+}
+
+TEST(PluginPackage, UnloadingOnePackageLeavesTheOthersOps) {
+  ASSERT_TRUE(load({mavo_pkg("a"), mavo_pkg("b")}));
+  auto& registry = trisk::get_op_package_registry();
+  EXPECT_EQ(registry.size(), 2u);
+  EXPECT_TRUE(registry.unload_package("mavo.a"));
+  EXPECT_EQ(registered("mavo.a::inc"), nullptr);
+  EXPECT_NE(registered("mavo.b::inc"), nullptr);
+  package();
+  EXPECT_NE(registered("ptest::add_one"), nullptr);  // registered by no package
+  {
+    OpRunner runner;
+    runner.variadic = true;
+    auto r = runner.run("mavo.b::inc", {u8({4})}, u8({0}));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.elements, std::vector<uint8_t>{5});
+  }
+  // Loading it again registers its kernels again.
+  auto again = load({mavo_pkg("a")});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, std::vector<std::string>{"mavo.a"});
+  EXPECT_NE(registered("mavo.a::inc"), nullptr);
+  EXPECT_TRUE(registry.unload_package("mavo.a"));
+  EXPECT_TRUE(registry.unload_package("mavo.b"));
+  EXPECT_EQ(registry.size(), 0u);
+}
+
+TEST(PluginPackage, AFailedLoadOfSeveralPathsChangesNothing) {
+  zp_test::LogCapture log(0);
+  EXPECT_FALSE(load({mavo_pkg("a"), "/no/such/mavo_pkg.so"}));
+  EXPECT_TRUE(log.contains("Unable to load op pkg /no/such/mavo_pkg.so"));
+  EXPECT_EQ(trisk::get_op_package_registry().size(), 0u);
+  EXPECT_EQ(registered("mavo.a::inc"), nullptr);
+  EXPECT_FALSE(library_open(mavo_pkg("a")));
+  // A later load works from a clean state.
+  ASSERT_TRUE(load({mavo_pkg("a")}));
+  EXPECT_NE(registered("mavo.a::inc"), nullptr);
+  EXPECT_TRUE(trisk::get_op_package_registry().unload_package("mavo.a"));
+}
+
+TEST(PluginPackage, LoadsFromAMemoryImageAndASecondLoadIsTheSamePackage) {
+  std::ifstream f(mavo_pkg("b"), std::ios::binary);
+  std::vector<char> image{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+  ASSERT_FALSE(image.empty());
+  auto& registry = trisk::get_op_package_registry();
+  auto names = registry.load_package_from_buffer(image.data(), image.size());
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, std::vector<std::string>{"mavo.b"});
+  EXPECT_NE(registered("mavo.b::inc"), nullptr);
+  auto trace = registry.get_trace_info();
+  ASSERT_EQ(trace.size(), 1u);
+  EXPECT_EQ(trace[0].path.rfind("<op_pkg_buffer@", 0), 0u);
+  {
+    OpRunner runner;
+    runner.variadic = true;
+    auto r = runner.run("mavo.b::inc", {u8({40})}, u8({0}));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.elements, std::vector<uint8_t>{41});
+  }
+  // The same name from a file: reported again, one entry, the first copy's kernels.
+  auto again = load({mavo_pkg("b")});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, std::vector<std::string>{"mavo.b"});
+  EXPECT_EQ(registry.size(), 1u);
+  EXPECT_NE(registered("mavo.b::inc"), nullptr);
+  EXPECT_TRUE(registry.unload_package("mavo.b"));
+  EXPECT_EQ(registered("mavo.b::inc"), nullptr);
 }
 
 }  // namespace
