@@ -22,19 +22,19 @@ struct Requant {
       : m(scale_word_multiplier(scale)), s1(scale_word_shift(scale)), s2(scale_word_preshift(scale)) {
     const uint64_t product = uint64_t{n} * static_cast<uint32_t>(offset_word_input(offsets)) * m;
     uint64_t K = UnsignedK ? product : static_cast<uint64_t>(static_cast<int64_t>(product));
-    if (s2 > 15) K <<= (s2 - 15);
+    if (s2 > 15) K = s2 - 15 < 64 ? K << (s2 - 15) : 0;
     if (s2 < 15) K >>= (15 - s2);
-    const uint32_t out_scaled = static_cast<uint32_t>(offset_word_output(offsets)) << s1;
+    const uint32_t out_scaled = s1 < 32 ? static_cast<uint32_t>(offset_word_output(offsets)) << s1 : 0u;
     T = static_cast<int32_t>(out_scaled - static_cast<uint32_t>(K));
   }
 
   SARN_INLINE Out operator()(uint32_t S) const {
-    const int32_t t = static_cast<int32_t>(S << s2);
+    // The 32-bit shift wraps: from 32 on every bit is shifted out.
+    const int32_t t = static_cast<int32_t>(s2 < 32 ? S << s2 : 0u);
     const int32_t p = q15_product<int32_t>(t, m);
     const int32_t q = saturate<int32_t>(int64_t{p} + T);
-    const int64_t r = s1 == 0 ? q : (int64_t{q} + (int64_t{1} << (s1 - 1))) >> s1;
-    if constexpr (sizeof(Out) == 1) return saturate<uint8_t>(saturate<int16_t>(r));
-    return saturate<Out>(r);
+    if constexpr (sizeof(Out) == 1) return saturate<uint8_t>(rounding_shift<int16_t>(q, s1));
+    return rounding_shift<Out>(q, s1);
   }
 };
 
@@ -231,13 +231,13 @@ ZP_API void sarn_reduce_sum_u16_5d_requant(void* out, const void* in, int32_t O,
   flat_plain<uint16_t>(out, in, O, A, M, B, I, offsets, scale);
 }
 
-ZP_API void sarn_reduce_sum_u8_requant_buffered(void* out, const void* in, int32_t, int32_t A, int32_t M, int32_t B,
+ZP_API void sarn_reduce_sum_u8_requant_buffered(void* out, const void* in, int32_t O, int32_t A, int32_t M, int32_t B,
                                                 uint32_t offsets, uint32_t scale) {
-  flat_buffered<uint8_t>(out, in, 1, 1, A, M, B, offsets, scale);
+  flat_buffered<uint8_t>(out, in, 1, O, A, M, B, offsets, scale);
 }
-ZP_API void sarn_reduce_sum_u16_requant_buffered(void* out, const void* in, int32_t, int32_t A, int32_t M, int32_t B,
+ZP_API void sarn_reduce_sum_u16_requant_buffered(void* out, const void* in, int32_t O, int32_t A, int32_t M, int32_t B,
                                                  uint32_t offsets, uint32_t scale) {
-  flat_buffered<uint16_t>(out, in, 1, 1, A, M, B, offsets, scale);
+  flat_buffered<uint16_t>(out, in, 1, O, A, M, B, offsets, scale);
 }
 ZP_API void sarn_reduce_sum_u8_5d_requant_buffered(void* out, const void* in, int32_t R, int32_t O, int32_t A,
                                                    int32_t M, int32_t B, uint32_t offsets, uint32_t scale) {
@@ -271,8 +271,8 @@ ZP_API void sarn_reducesum_depth_u8(uint8_t* out, const CroutonBatchDesc* in, ui
         const uint32_t valid = std::min<uint32_t>(32, D - 32 * k);
         for (uint32_t l = 0; l < valid; ++l) s += blk[crouton_byte_offset(1, static_cast<uint32_t>(r) % 8, c % 8, l)];
       }
-      const int32_t p = q15_product<int32_t>(static_cast<int32_t>(static_cast<uint32_t>(s) << s2), m);
-      const int64_t v = s1 == 0 ? p : (int64_t{p} + (int64_t{1} << (s1 - 1))) >> s1;
+      const int32_t p = q15_product<int32_t>(static_cast<int32_t>(s2 < 32 ? static_cast<uint32_t>(s) << s2 : 0u), m);
+      const int64_t v = rounding_shift<int64_t>(p, s1);
       dst[c] = saturate<uint8_t>(saturate<int16_t>(saturate<int32_t>(v + offset_word_output(offsets))));
     }
   }

@@ -1,0 +1,622 @@
+// Reductions of unsigned quantized tensors over a reduction parameter vector:
+// Sum and Mean hand the work to the reduce-sum kernels with one scale word;
+// Min and Max fold the raw codes (a monotonic quantization keeps their order);
+// the raw-code sum into Int32; the channel maximum transposed to flat.
+#include "ops/int/reduce_opt.h"
+
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "engine/graph/ops/op_registration.h"
+#include "kernels/include/reduce_sum.h"
+#include "ops/int/crouton_grid.h"
+#include "ops/int/op_util.h"
+#include "ops/int/reduce.h"
+
+namespace trisk::reduce_opt {
+
+uint32_t scale_word(float r, uint32_t P, ScaleRule rule) {
+  uint32_t b;
+  std::memcpy(&b, &r, 4);
+  b += 256;
+  const int32_t e = static_cast<int32_t>(b >> 23 & 255);
+  const uint32_t m = 16384 + (b >> 9 & 0x3FFF);
+  int32_t L = 0, R = 0;
+  if (e > 126) {
+    L = e - 126;
+  } else if (e < 126) {
+    // clz(P) - 9 keeps the sums' headroom; from P = 2^23 on it would turn
+    // negative, and a negative pre-shift has no meaning: 0.
+    const int32_t head = std::max((P == 0 ? 32 : __builtin_clz(P)) - 9, 0);
+    const int32_t bound = std::max(e - (rule == ScaleRule::depth ? 95 : 103), 0);
+    L = std::min(head, bound);
+    R = L + 126 - e;
+  }
+  return m | (static_cast<uint32_t>(R) & 255) << 16 | (static_cast<uint32_t>(L) & 255) << 24;
+}
+
+namespace {
+float adj() {
+  const uint32_t bits = 0x3F7FFE00;
+  float f;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
+}  // namespace
+
+float sum_ratio(float s_in, float inv_out, bool mean, float n) {
+  const float a = mean ? s_in / n : s_in;
+  const float r = a * inv_out;
+  return r * adj();
+}
+float depth_ratio(float s_in, float inv_out, bool mean, float depth) {
+  const float a = mean ? s_in / depth : s_in;
+  return a * inv_out;
+}
+
+}  // namespace trisk::reduce_opt
+
+namespace {
+
+constexpr char kLogFile[] = "reduce_opt";
+
+using trisk::ops_int::CroutonGrid;
+using trisk::ops_int::dims4;
+using trisk::ops_int::dims_of;
+using trisk::ops_int::zd;
+using trisk::reduce_detail::ReduceVector;
+using trisk::reduce_opt::offsets_word;
+using trisk::reduce_opt::scale_word;
+using trisk::reduce_opt::ScaleRule;
+
+template <class T>
+constexpr bool is_crouton_v = T::layout::is_indirect;
+
+// "ConcreteTensor<Tdefs::X>" of a tensor type.
+template <class T>
+std::string_view type_text() {
+  std::string_view s = T::code_to_type_name();
+  return s.substr(s.find(' ') + 1);
+}
+
+template <class Out, class In, bool MEAN>
+void log_signature(Out const& out, In const& in) {
+  if (GetLogPriorityLevel() <= 10) return;
+  const dims4 e = dims_of(in), o = dims_of(out);
+  std::string sig = "int reduce_sum_opt(OutType &, const InType &, const Int32Tensor &, const Tensor &) [OutType = ";
+  sig += type_text<Out>();
+  sig += ", InType = ";
+  sig += type_text<In>();
+  sig += MEAN ? ", MEAN = true]" : ", MEAN = false]";
+  zeltodsp_log(11, "%s:107:===> Reduce Sum execute... dims=%zdx%zdx%zdx%zd out=%zdx%zdx%zdx%zd (%s)\n", kLogFile,
+               zd(e[0]), zd(e[1]), zd(e[2]), zd(e[3]), zd(o[0]), zd(o[1]), zd(o[2]), zd(o[3]), sig.c_str());
+}
+
+// The five extents of a tensor of rank up to 5 (missing ones 1).
+void dims5(Tensor const& t, ssize_t* d) {
+  auto [dims, n] = t.get_dims();
+  for (unsigned i = 0; i < 5; ++i) d[i] = i < n ? static_cast<ssize_t>(dims[i]) : 1;
+}
+
+template <class T>
+void flat_unsupported(uint32_t reduction_case) {
+  if constexpr (T::element_size == 1) {
+    zeltodsp_log(0, "%s:145::ERROR:ReduceSum: reduction case %d in uint8 flat layout not yet supported and needs to be added!\n",
+                 kLogFile, static_cast<int>(reduction_case));
+  } else {
+    zeltodsp_log(0, "%s:161::ERROR:ReduceSum: reduction case %d in uint16 flat layout not yet supported and needs to be added!\n",
+                 kLogFile, static_cast<int>(reduction_case));
+  }
+}
+
+// A reduced group of no elements has no mean and no scale word.
+bool has_elements(ReduceVector const& v) {
+  if (v.outer_reduction != 0 && v.inner_reduction != 0 && v.outermost_reductions != 0) return true;
+  zeltodsp_log(0, "%s:%d::ERROR:ReduceSum over a reduced group without elements (%u x %u x %u)\n", kLogFile, __LINE__,
+               v.outermost_reductions, v.outer_reduction, v.inner_reduction);
+  return false;
+}
+
+template <class Out, class In>
+uint32_t quant_offsets(Out const& out, In const& in) {
+  return offsets_word(out.interface_offset(), in.interface_offset());
+}
+
+template <bool MEAN>
+int reference_fallback(Tensor& out, Tensor const& in, Tensor const& axes) {
+  if (GetLogPriorityLevel() > 0) zeltodsp_log(1, "%s:235:WARNING:Reduce Sum/Mean using reference code!\n", kLogFile);
+  if constexpr (MEAN) {
+    return reduce_impl<Tensor, Tensor, Mean_operation<float const>>(out, in, axes);
+  } else {
+    return reduce_impl<Tensor, Tensor, Sum_operation<float const>>(out, in, axes);
+  }
+}
+
+// The output's extents for a crouton reduction case, or false when the case
+// has no kernel.
+bool case_dims(uint32_t c, dims4 e, dims4* o) {
+  switch (c) {
+    case 1: e[0] = 1; break;
+    case 2: e[1] = 1; break;
+    case 4: e[2] = 1; break;
+    case 6: e[1] = e[2] = 1; break;
+    case 8: e[3] = 1; break;
+    default: return false;
+  }
+  *o = e;
+  return true;
+}
+
+template <class T>
+uint8_t* const* table_cursor(void** entry) {
+  return reinterpret_cast<uint8_t* const*>(entry);
+}
+
+template <class Out, class In, bool MEAN>
+int sum_crouton(Out& out, In const& in, Int32Tensor const& params, Tensor const& axes) {
+  ReduceVector v;
+  if (!trisk::reduce_detail::read_vector(params, 6, nullptr, nullptr, kLogFile, "ReduceSum", &v)) return -1;
+  const dims4 e = dims_of(in);
+  dims4 want;
+  const CroutonGrid<In> ig(in);
+  const CroutonGrid<Out> og(out);
+  // Cases without a kernel, and tensors that do not start at a block
+  // origin, take the reference reduction.
+  if (!case_dims(v.reduction_case, e, &want) || !ig.starts_at_block_origin() || !og.starts_at_block_origin())
+    return reference_fallback<MEAN>(out, in, axes);
+  if (dims_of(out) != want || !trisk::ops_int::storage_covers_dims(out) || !trisk::ops_int::storage_covers_dims(in)) {
+    const dims4 o = dims_of(out);
+    zeltodsp_log(0, "%s:%d::ERROR:ReduceSum case %u: output %ux%ux%ux%u is not the reduced shape %ux%ux%ux%u\n",
+                 kLogFile, __LINE__, v.reduction_case, o[0], o[1], o[2], o[3], want[0], want[1], want[2], want[3]);
+    return -1;
+  }
+  if (!has_elements(v)) return -1;
+  if (e[0] == 0 || e[1] == 0 || e[2] == 0 || e[3] == 0) return 0;
+  const float n = static_cast<float>(static_cast<int32_t>(v.outer_reduction)) *
+                  static_cast<float>(static_cast<int32_t>(v.inner_reduction));
+  const uint32_t scale = scale_word(trisk::reduce_opt::sum_ratio(in.interface_scale(), out.interface_scale_recip(), MEAN, n),
+                                    v.outer_reduction * v.inner_reduction, ScaleRule::flat4d);
+  const uint32_t offsets = quant_offsets(out, in);
+  constexpr bool k8 = In::element_size == 1;
+  const int32_t ors = static_cast<int32_t>(og.row_blocks), ocs = static_cast<int32_t>(og.depth_blocks);
+  if (v.reduction_case == 1) {
+    const CroutonBatchDesc d = ig.desc(0, e[2], e[1], e[3]);
+    auto* o = table_cursor<Out>(og.entry(0, 0, 0, 0));
+    const int32_t per_batch = static_cast<int32_t>(ig.per_batch);
+    if constexpr (k8) {
+      sarn_reduce_sum_u8_case_1(o, &d, static_cast<int32_t>(e[0]), ors, ocs, per_batch, offsets, scale);
+    } else {
+      sarn_reduce_sum_u16_case_1(o, &d, static_cast<int32_t>(e[0]), ors, ocs, per_batch, offsets, scale);
+    }
+    return 0;
+  }
+  using KernelFn = void (*)(uint8_t* const*, const CroutonBatchDesc*, int32_t, int32_t, int32_t, uint32_t, uint32_t);
+  KernelFn k = nullptr;
+  switch (v.reduction_case) {
+    case 2: k = k8 ? &sarn_reduce_sum_u8_case_2 : &sarn_reduce_sum_u16_case_2; break;
+    case 4: k = k8 ? &sarn_reduce_sum_u8_case_4 : &sarn_reduce_sum_u16_case_4; break;
+    case 6: k = k8 ? &sarn_reduce_sum_u8_case_6 : &sarn_reduce_sum_u16_case_6; break;
+    default: k = k8 ? &sarn_reduce_sum_u8_case_8 : &sarn_reduce_sum_u16_case_8; break;
+  }
+  // One batch element per call: the tables' own strides between batches.
+  for (unsigned b = 0; b < e[0]; ++b) {
+    const CroutonBatchDesc d = ig.desc(b, e[2], e[1], e[3]);
+    k(table_cursor<Out>(og.entry(b, 0, 0, 0)), &d, 1, ors, ocs, offsets, scale);
+  }
+  return 0;
+}
+
+}  // namespace
+
+template <class OutType, class InType, bool MEAN>
+int reduce_sum_opt(OutType& out, InType const& in, Int32Tensor const& params, Tensor const& axes) {
+  log_signature<OutType, InType, MEAN>(out, in);
+  if constexpr (is_crouton_v<InType>) {
+    return sum_crouton<OutType, InType, MEAN>(out, in, params, axes);
+  } else {
+    ReduceVector v;
+    if (!trisk::reduce_detail::read_vector(params, 6, &out, &in, kLogFile, "ReduceSum", &v)) return -1;
+    if (v.inner_size != 1 && v.outer_size != 1) {
+      flat_unsupported<InType>(v.reduction_case);
+      return -1;
+    }
+    if (!has_elements(v)) return -1;
+    const float n = static_cast<float>(static_cast<int32_t>(v.outer_reduction)) *
+                    static_cast<float>(static_cast<int32_t>(v.inner_reduction));
+    const uint32_t scale =
+        scale_word(trisk::reduce_opt::sum_ratio(in.interface_scale(), out.interface_scale_recip(), MEAN, n),
+                   v.outer_reduction * v.inner_reduction, ScaleRule::flat4d);
+    const uint32_t offsets = quant_offsets(out, in);
+    const int32_t w0 = int32_t(v.outer_size), w1 = int32_t(v.outer_reduction), w2 = int32_t(v.middle_size),
+                  w3 = int32_t(v.inner_reduction), w4 = int32_t(v.inner_size);
+    if (v.inner_size == 1) {
+      if constexpr (InType::element_size == 1) {
+        sarn_reduce_sum_u8_requant_buffered(&out, &in, w0, w1, w2, w3, offsets, scale);
+      } else {
+        sarn_reduce_sum_u16_requant_buffered(&out, &in, w0, w1, w2, w3, offsets, scale);
+      }
+    } else if constexpr (InType::element_size == 1) {
+      sarn_reduce_sum_u8_requant(&out, &in, 1, w1, w2, w3, w4, offsets, scale);
+    } else {
+      sarn_reduce_sum_u16_requant(&out, &in, 1, w1, w2, w3, w4, offsets, scale);
+    }
+    return 0;
+  }
+}
+
+template <class OutType, class InType, bool MEAN>
+int reduce_sum_5D_opt(OutType& out, InType const& in, Int32Tensor const& params, Tensor const&) {
+  if (GetLogPriorityLevel() > 10) {
+    ssize_t i[5], o[5];
+    dims5(in, i);
+    dims5(out, o);
+    zeltodsp_log(11, "%s:247:reduce_sum_5D_opt execute... in_dims=%zdx%zdx%zdx%zdx%zd\n", kLogFile, i[0], i[1], i[2],
+                 i[3], i[4]);
+    zeltodsp_log(11, "%s:249:reduce_sum_5D_opt execute... out_dims=%zdx%zdx%zdx%zdx%zd\n", kLogFile, o[0], o[1], o[2],
+                 o[3], o[4]);
+  }
+  ReduceVector v;
+  if (!trisk::reduce_detail::read_vector(params, 7, &out, &in, kLogFile, "ReduceSum", &v)) return -1;
+  const float n = static_cast<float>(static_cast<int32_t>(v.outer_reduction)) *
+                  static_cast<float>(static_cast<int32_t>(v.inner_reduction)) *
+                  static_cast<float>(static_cast<int32_t>(v.outermost_reductions));
+  if (GetLogPriorityLevel() > 10)
+    zeltodsp_log(11, "%s:265:adj is %f, outer_reduction %d, inner_reduction %d, outermost_reductions %d\n", kLogFile,
+                 static_cast<double>(MEAN ? n : 1.0f), int(v.outer_reduction), int(v.inner_reduction),
+                 int(v.outermost_reductions));
+  // The plain 5-D kernel has no outermost group: such vectors are refused.
+  if (v.inner_size != 1 && v.outermost_reductions != 1) {
+    flat_unsupported<InType>(v.reduction_case);
+    return -1;
+  }
+  if (!has_elements(v)) return -1;
+  const uint32_t P = v.outer_reduction * v.inner_reduction * v.outermost_reductions;
+  const uint32_t scale = scale_word(
+      trisk::reduce_opt::sum_ratio(in.interface_scale(), out.interface_scale_recip(), MEAN, n), P, ScaleRule::flat5d);
+  const uint32_t offsets = quant_offsets(out, in);
+  const int32_t w0 = int32_t(v.outer_size), w1 = int32_t(v.outer_reduction), w2 = int32_t(v.middle_size),
+                w3 = int32_t(v.inner_reduction), w4 = int32_t(v.inner_size), w6 = int32_t(v.outermost_reductions);
+  if (v.inner_size == 1) {
+    if constexpr (InType::element_size == 1) {
+      sarn_reduce_sum_u8_5d_requant_buffered(&out, &in, w6, w0, w1, w2, w3, offsets, scale);
+    } else {
+      sarn_reduce_sum_u16_5d_requant_buffered(&out, &in, w6, w0, w1, w2, w3, offsets, scale);
+    }
+  } else if constexpr (InType::element_size == 1) {
+    sarn_reduce_sum_u8_5d_requant(&out, &in, w0, w1, w2, w3, w4, offsets, scale);
+  } else {
+    sarn_reduce_sum_u16_5d_requant(&out, &in, w0, w1, w2, w3, w4, offsets, scale);
+  }
+  return 0;
+}
+
+template <class OutType, class InType, bool MEAN>
+int reducesum_depth_impl(OutType& out, InType const& in, Int32Tensor const&, Tensor const& axes) {
+  const dims4 e = dims_of(in);
+  const uint32_t D = e[3];
+  const uint32_t scale = scale_word(trisk::reduce_opt::depth_ratio(in.interface_scale(), out.interface_scale_recip(),
+                                                                    MEAN, static_cast<float>(static_cast<int32_t>(D))),
+                                    D, ScaleRule::depth);
+  const CroutonGrid<InType> ig(in);
+  // The kernel sums at most four channels; deeper inputs, and inputs that
+  // do not start at a block origin, take the reference reduction.
+  if (D > 4 || !ig.starts_at_block_origin()) return reference_fallback<MEAN>(out, in, axes);
+  if (e[0] == 0) return 0;
+  const dims4 want = {e[0], e[1], e[2], 1};
+  if (dims_of(out) != want || !trisk::ops_int::storage_covers_dims(out) || !trisk::ops_int::storage_covers_dims(in)) {
+    const dims4 o = dims_of(out);
+    zeltodsp_log(0, "%s:%d::ERROR:ReduceSum over depth: output %ux%ux%ux%u is not %ux%ux%ux1\n", kLogFile, __LINE__,
+                 o[0], o[1], o[2], o[3], e[0], e[1], e[2]);
+    return -1;
+  }
+  if (D == 0) {
+    zeltodsp_log(0, "%s:%d::ERROR:ReduceSum over a depth of 0\n", kLogFile, __LINE__);
+    return -1;
+  }
+  const uint32_t offsets = quant_offsets(out, in);
+  auto* dst = static_cast<uint8_t*>(out.raw_data());
+  const uint32_t plane = e[1] * e[2];
+  for (unsigned b = 0; b < e[0]; ++b) {
+    const CroutonBatchDesc d = ig.desc(b, e[2], e[1], D);
+    sarn_reducesum_depth_u8(dst + b * plane, &d, offsets, scale, static_cast<int32_t>(e[1]),
+                            static_cast<int32_t>(e[2]));
+  }
+  return 0;
+}
+
+template <class OutType, class InType>
+int reduce_sum_qu8_to_i32_opt(OutType& out, InType const& in, Int32Tensor const& params) {
+  ReduceVector v;
+  if (!trisk::reduce_detail::read_vector(params, 5, &out, &in, kLogFile, "Sum.qu8.to.i32", &v)) return -1;
+  if (uint64_t{v.outer_reduction} * v.inner_reduction > 8421504 && GetLogPriorityLevel() > 0)
+    zeltodsp_log(1, "%s:488:WARNING:The result of Sum.qu8.to.i32 might exceed the range of int32.\n", kLogFile);
+  const uint32_t w0 = v.outer_size, w1 = v.outer_reduction, w2 = v.middle_size, w3 = v.inner_reduction,
+                 w4 = v.inner_size;
+  auto const* src = static_cast<uint8_t const*>(in.storage_word());
+  auto* dst = static_cast<int32_t*>(out.raw_data());
+  if (w4 == 1) {
+    for (uint32_t a = 0; a < w0; ++a)
+      for (uint32_t c = 0; c < w2; ++c) {
+        uint32_t s = 0;
+        for (uint32_t i = 0; i < w1; ++i) {
+          uint8_t const* row = src + ((a * w1 + i) * w2 + c) * w3;
+          for (uint32_t j = 0; j < w3; ++j) s += row[j];
+        }
+        dst[a * w2 + c] = static_cast<int32_t>(s);
+      }
+    return 0;
+  }
+  // Every outer slice; 128 values of k per pass.
+  for (uint32_t a = 0; a < w0; ++a)
+    for (uint32_t c = 0; c < w2; ++c)
+      for (uint32_t k0 = 0; k0 < w4; k0 += 128) {
+        const uint32_t nk = std::min<uint32_t>(128, w4 - k0);
+        uint32_t acc[128] = {};
+        for (uint32_t i = 0; i < w1; ++i)
+          for (uint32_t j = 0; j < w3; ++j) {
+            uint8_t const* p = src + ((((a * w1 + i) * w2 + c) * w3 + j) * w4) + k0;
+            for (uint32_t k = 0; k < nk; ++k) acc[k] += p[k];
+          }
+        int32_t* o = dst + (a * w2 + c) * w4 + k0;
+        for (uint32_t k = 0; k < nk; ++k) o[k] = static_cast<int32_t>(acc[k]);
+      }
+  return 0;
+}
+
+namespace {
+
+// The fold of in[o][a][i][c][j] over o < R, i < A, j < B (the run of B
+// codes contiguous) for each (a, c), into out[a][c].
+template <class F, class E, class S>
+void fold_inner(S* out, S const* in, uint32_t R, uint32_t O, uint32_t A, uint32_t M, uint32_t B) {
+  const uint32_t outer = O * A * M * B;
+  for (uint32_t a = 0; a < O; ++a)
+    for (uint32_t c = 0; c < M; ++c) {
+      E acc = F::identity;
+      for (uint32_t o = 0; o < R; ++o)
+        for (uint32_t i = 0; i < A; ++i) {
+          S const* row = in + o * outer + ((a * A + i) * M + c) * B;
+          for (uint32_t j = 0; j < B; ++j) acc = F::op(acc, static_cast<E>(row[j]));
+        }
+      out[a * M + c] = static_cast<S>(acc);
+    }
+}
+
+// The fold of in[o][a][i][c][j][k] over o, i and j for each (a, c, k), the
+// k lanes folded side by side.
+template <class F, class E, class S>
+void fold_outer(S* out, S const* in, uint32_t R, uint32_t O, uint32_t A, uint32_t M, uint32_t B, uint32_t I) {
+  const uint64_t outer = uint64_t{O} * A * M * B * I;
+  for (uint32_t a = 0; a < O; ++a)
+    for (uint32_t c = 0; c < M; ++c) {
+      S* dst = out + (a * M + c) * I;
+      for (uint32_t k = 0; k < I; ++k) dst[k] = static_cast<S>(F::identity);
+      for (uint32_t o = 0; o < R; ++o)
+        for (uint32_t i = 0; i < A; ++i)
+          for (uint32_t j = 0; j < B; ++j) {
+            S const* p = in + o * outer + (((a * A + i) * M + c) * B + j) * I;
+            for (uint32_t k = 0; k < I; ++k) dst[k] = static_cast<S>(F::op(static_cast<E>(dst[k]), static_cast<E>(p[k])));
+          }
+    }
+}
+
+}  // namespace
+
+template <class F, class T, class E>
+int reduce_minmax_opt(T& out, T const& in, Int32Tensor const& params) {
+  ReduceVector v;
+  if (!trisk::reduce_detail::read_vector(params, 5, &out, &in, kLogFile, "reduce_minmax_opt", &v)) return -1;
+  using S = typename T::element_type;
+  auto const* src = static_cast<S const*>(in.storage_word());
+  auto* dst = static_cast<S*>(out.raw_data());
+  if (v.inner_size == 1) {
+    fold_inner<F, E>(dst, src, 1, v.outer_size, v.outer_reduction, v.middle_size, v.inner_reduction);
+  } else {
+    fold_outer<F, E>(dst, src, 1, v.outer_size, v.outer_reduction, v.middle_size, v.inner_reduction, v.inner_size);
+  }
+  return 0;
+}
+
+template <class F, class T, class E>
+int reduce_minmax_5D_opt(T& out, T const& in, Int32Tensor const& params, Tensor const&) {
+  if (GetLogPriorityLevel() > 10) {
+    ssize_t i[5], o[5];
+    dims5(in, i);
+    dims5(out, o);
+    zeltodsp_log(11, "%s:366:reduce_minmax_5D_opt execute... in_dims=%zdx%zdx%zdx%zdx%zd\n", kLogFile, i[0], i[1],
+                 i[2], i[3], i[4]);
+    zeltodsp_log(11, "%s:368:reduce_minmax_5D_opt execute... out_dims=%zdx%zdx%zdx%zdx%zd\n", kLogFile, o[0], o[1],
+                 o[2], o[3], o[4]);
+  }
+  ReduceVector v;
+  if (!trisk::reduce_detail::read_vector(params, 7, &out, &in, kLogFile, "reduce_minmax_5D_opt", &v)) return -1;
+  using S = typename T::element_type;
+  auto const* src = static_cast<S const*>(in.storage_word());
+  auto* dst = static_cast<S*>(out.raw_data());
+  if (v.inner_size == 1) {
+    fold_inner<F, E>(dst, src, v.outermost_reductions, v.outer_size, v.outer_reduction, v.middle_size,
+                     v.inner_reduction);
+  } else {
+    fold_outer<F, E>(dst, src, v.outermost_reductions, v.outer_size, v.outer_reduction, v.middle_size,
+                     v.inner_reduction, v.inner_size);
+  }
+  return 0;
+}
+
+template <class F, class T, class E>
+int reduce_minmax_crouton_impl(T& out, T const& in, Int32Tensor const& params) {
+  ReduceVector v;
+  if (!trisk::reduce_detail::read_vector(params, 6, nullptr, nullptr, kLogFile, "reduce_minmax_crouton", &v)) return -1;
+  constexpr bool k8 = T::element_size == 1;
+  const dims4 e = dims_of(in);
+  const uint32_t c = v.reduction_case;
+  const bool width = c == 4 || (c == 5 && e[0] == 1) || (c == 6 && e[1] == 1);
+  const bool batch = k8 && c == 1;
+  if (!width && !batch) {
+    if constexpr (k8) {
+      zeltodsp_log(0, "%s:1397::ERROR:Reduction case %lu is unsupported for int8 croutons\n", kLogFile,
+                   static_cast<unsigned long>(c));
+    } else {
+      zeltodsp_log(0, "%s:1403::ERROR:Reduction case %lu is unsupported for int16 croutons\n", kLogFile,
+                   static_cast<unsigned long>(c));
+    }
+    return -1;
+  }
+  const dims4 want = batch ? dims4{1, e[1], e[2], e[3]} : dims4{e[0], e[1], 1, e[3]};
+  const CroutonGrid<T> ig(in), og(out);
+  if (dims_of(out) != want || !trisk::ops_int::storage_covers_dims(out) || !trisk::ops_int::storage_covers_dims(in) ||
+      !ig.starts_at_block_origin() || !og.starts_at_block_origin()) {
+    const dims4 o = dims_of(out);
+    zeltodsp_log(0, "%s:%d::ERROR:Reduction case %lu: output %ux%ux%ux%u is not the reduced shape %ux%ux%ux%u of block-aligned croutons\n",
+                 kLogFile, __LINE__, static_cast<unsigned long>(c), o[0], o[1], o[2], o[3], want[0], want[1], want[2],
+                 want[3]);
+    return -1;
+  }
+  using S = typename T::element_type;
+  constexpr uint32_t cols = sarn::crouton_block_columns(T::element_size);
+  const uint32_t B = e[0], H = e[1], W = e[2], D = e[3], DB = (D + 31) / 32;
+  auto blk = [](void** entry) { return static_cast<uint8_t*>(*entry); };
+  auto lane = [](uint8_t* b, uint32_t r, uint32_t col, uint32_t k) -> S* {
+    return reinterpret_cast<S*>(b + sarn::crouton_byte_offset(T::element_size, r, col, k));
+  };
+  if (width) {
+    for (uint32_t b = 0; b < B; ++b)
+      for (uint32_t h = 0; h < H; ++h)
+        for (uint32_t kb = 0; kb < DB; ++kb) {
+          E acc[32];
+          for (auto& a : acc) a = F::identity;
+          for (uint32_t w = 0; w < W; ++w) {
+            uint8_t* ib = blk(ig.entry(b, h, w, kb * 32));
+            for (uint32_t k = 0; k < 32; ++k) acc[k] = F::op(acc[k], static_cast<E>(*lane(ib, h % 8, w % cols, k)));
+          }
+          // The whole row of output column 0's block: column 0 holds the
+          // fold of the valid channels, every other lane 0.
+          uint8_t* ob = blk(og.entry(b, h, 0, kb * 32));
+          std::memset(ob + (h % 8) * 256, 0, 256);
+          const uint32_t valid = std::min<uint32_t>(32, D - kb * 32);
+          for (uint32_t k = 0; k < valid; ++k) *lane(ob, h % 8, 0, k) = static_cast<S>(acc[k]);
+        }
+    return 0;
+  }
+  // Batch path: whole output blocks; positions past the width, height or
+  // depth are 0.
+  const uint32_t RB = (H + 7) / 8, CB = (W + cols - 1) / cols;
+  for (uint32_t rb = 0; rb < RB; ++rb)
+    for (uint32_t cb = 0; cb < CB; ++cb)
+      for (uint32_t kb = 0; kb < DB; ++kb) {
+        E acc[2048];
+        for (auto& a : acc) a = F::identity;
+        for (uint32_t b = 0; b < B; ++b) {
+          uint8_t const* ib = blk(ig.entry(b, rb * 8, cb * cols, kb * 32));
+          for (uint32_t i = 0; i < 2048; ++i) acc[i] = F::op(acc[i], static_cast<E>(ib[i]));
+        }
+        uint8_t* ob = blk(og.entry(0, rb * 8, cb * cols, kb * 32));
+        for (uint32_t r = 0; r < 8; ++r)
+          for (uint32_t col = 0; col < cols; ++col)
+            for (uint32_t k = 0; k < 32; ++k) {
+              const uint32_t i = sarn::crouton_byte_offset(1, r, col, k);
+              const bool in_range = rb * 8 + r < H && cb * cols + col < W && kb * 32 + k < D;
+              ob[i] = in_range ? static_cast<uint8_t>(acc[i]) : 0;
+            }
+      }
+  return 0;
+}
+
+template <class InType, class OutType, int VERSION>
+int reduce_max_fuse_trans0312_crt2flt_u8(OutType& out, InType const& in) {
+  const dims4 e = dims_of(in);
+  if (e[0] == 0) return 0;
+  const uint32_t B = e[0], H = e[1], W = e[2], D = e[3], DB = (D + 31) / 32;
+  const dims4 want = {B, 1, H, W};
+  const CroutonGrid<InType> ig(in);
+  if (dims_of(out) != want || !trisk::ops_int::storage_covers_dims(out) || !trisk::ops_int::storage_covers_dims(in) ||
+      !ig.starts_at_block_origin()) {
+    const dims4 o = dims_of(out);
+    zeltodsp_log(0, "%s:%d::ERROR:reduce.Max.fusetrans0312: output %ux%ux%ux%u is not %ux1x%ux%u of a block-aligned crouton\n",
+                 kLogFile, __LINE__, o[0], o[1], o[2], o[3], B, H, W);
+    return -1;
+  }
+  auto* dst = static_cast<uint8_t*>(out.raw_data());
+  for (uint32_t b = 0; b < B; ++b)
+    for (uint32_t h = 0; h < H; ++h)
+      for (uint32_t w0 = 0; w0 < W; w0 += 8) {
+        uint8_t m[8] = {};
+        // Every depth block; variant 1 leaves out the channels past the depth.
+        for (uint32_t kb = 0; kb < (DB == 0 ? 1 : DB); ++kb) {
+          uint8_t const* ib = static_cast<uint8_t const*>(*ig.entry(b, h, w0, kb * 32)) + (h % 8) * 256;
+          const uint32_t valid = VERSION == 1 ? std::min<uint32_t>(32, D > kb * 32 ? D - kb * 32 : 0) : 32;
+          for (uint32_t col = 0; col < 8; ++col)
+            for (uint32_t k = 0; k < valid; ++k) m[col] = std::max(m[col], ib[col * 32 + k]);
+        }
+        const uint32_t n = std::min<uint32_t>(8, W - w0);
+        std::memcpy(dst + (b * H + h) * W + w0, m, n);
+      }
+  return 0;
+}
+
+namespace {
+
+template <auto F>
+using fused_plain = trisk::op_impl<"q::reduce.Max.fusetrans0312.crt2flat.exe", "", trisk::op_class_for_t<F, 0>, nullptr, true>;
+template <auto F>
+using fused_plain_tcm =
+    trisk::op_impl<"q::reduce.Max.fusetrans0312.crt2flat.exe.tcm", "", trisk::op_class_for_t<F, 0>, nullptr, true>;
+
+}  // namespace
+
+#define ZP_SUM_ROW(T, M, OP) trisk::op<OP, &reduce_sum_opt<T, T, M>>,
+#define ZP_SUM_5D_ROW(T, M, OP) trisk::op<OP, &reduce_sum_5D_opt<T, T, M>>,
+#define ZP_MINMAX_ROW(OP, F, T, E) trisk::op<OP, &reduce_minmax_opt<F<E>, T, E>>,
+
+ZP_REGISTER_OPS(
+    trisk::op<"q::Sum.qu8.to.i32", &reduce_sum_qu8_to_i32_opt<Int32Tensor, QuantUint8Tensor>>,
+    trisk::op<"q::Sum.qu8.to.i32", &reduce_sum_qu8_to_i32_opt<Int32Tensor_TCM, QuantUint8Tensor_TCM>>,
+    ZP_SUM_5D_ROW(QuantUint8Tensor_5D, false, "q::Sum") ZP_SUM_5D_ROW(QuantUint8Tensor_5D_TCM, false, "q::Sum")
+    ZP_SUM_5D_ROW(QuantUint16Tensor_5D, false, "q::Sum") ZP_SUM_5D_ROW(QuantUint16Tensor_5D_TCM, false, "q::Sum")
+    ZP_SUM_5D_ROW(QuantUint8Tensor_5D, true, "q::Mean") ZP_SUM_5D_ROW(QuantUint8Tensor_5D_TCM, true, "q::Mean")
+    ZP_SUM_5D_ROW(QuantUint16Tensor_5D, true, "q::Mean") ZP_SUM_5D_ROW(QuantUint16Tensor_5D_TCM, true, "q::Mean")
+    ZP_SUM_ROW(QuantUint8Tensor, false, "q::Sum") ZP_SUM_ROW(QuantUint8Tensor_TCM, false, "q::Sum")
+    ZP_SUM_ROW(QUint8CroutonTensor, false, "q::Sum") ZP_SUM_ROW(QUint8CroutonTensor_TCM, false, "q::Sum")
+    ZP_SUM_ROW(QUint16CroutonTensor, false, "q::Sum") ZP_SUM_ROW(QUint16CroutonTensor_TCM, false, "q::Sum")
+    ZP_SUM_ROW(QuantUint16Tensor, false, "q::Sum") ZP_SUM_ROW(QuantUint16Tensor_TCM, false, "q::Sum")
+    ZP_SUM_ROW(QuantUint8Tensor, true, "q::Mean") ZP_SUM_ROW(QuantUint8Tensor_TCM, true, "q::Mean")
+    ZP_SUM_ROW(QUint8CroutonTensor, true, "q::Mean") ZP_SUM_ROW(QUint8CroutonTensor_TCM, true, "q::Mean")
+    ZP_SUM_ROW(QUint16CroutonTensor, true, "q::Mean") ZP_SUM_ROW(QUint16CroutonTensor_TCM, true, "q::Mean")
+    ZP_SUM_ROW(QuantUint16Tensor, true, "q::Mean") ZP_SUM_ROW(QuantUint16Tensor_TCM, true, "q::Mean")
+    trisk::op<"q::Sum", &reducesum_depth_impl<QuantUint8Tensor, QUint8CroutonTensor, false>>,
+    trisk::op<"q::Sum", &reducesum_depth_impl<QuantUint8Tensor_TCM, QUint8CroutonTensor_TCM, false>>,
+    trisk::op<"q::Mean", &reducesum_depth_impl<QuantUint8Tensor, QUint8CroutonTensor, true>>,
+    trisk::op<"q::Mean", &reducesum_depth_impl<QuantUint8Tensor_TCM, QUint8CroutonTensor_TCM, true>>,
+    ZP_MINMAX_ROW("q::reduce.Min.exe", functor_min_Vub_t, QuantUint8Tensor, unsigned char)
+    ZP_MINMAX_ROW("q::reduce.Min.exe", functor_min_Vub_t, QuantUint8Tensor_TCM, unsigned char)
+    ZP_MINMAX_ROW("q::reduce.Max.exe", functor_max_Vub_t, QuantUint8Tensor, unsigned char)
+    ZP_MINMAX_ROW("q::reduce.Max.exe", functor_max_Vub_t, QuantUint8Tensor_TCM, unsigned char)
+    ZP_MINMAX_ROW("q::reduce.Min.exe", functor_min_Vuh_t, QuantUint16Tensor, unsigned short)
+    ZP_MINMAX_ROW("q::reduce.Min.exe", functor_min_Vuh_t, QuantUint16Tensor_TCM, unsigned short)
+    ZP_MINMAX_ROW("q::reduce.Max.exe", functor_max_Vuh_t, QuantUint16Tensor, unsigned short)
+    ZP_MINMAX_ROW("q::reduce.Max.exe", functor_max_Vuh_t, QuantUint16Tensor_TCM, unsigned short)
+    ZP_MINMAX_ROW("q::reduce.Min.exe", functor_min_Vw_t, Int32Tensor, long)
+    ZP_MINMAX_ROW("q::reduce.Min.exe", functor_min_Vw_t, Int32Tensor_TCM, long)
+    ZP_MINMAX_ROW("q::reduce.Max.exe", functor_max_Vw_t, Int32Tensor, long)
+    ZP_MINMAX_ROW("q::reduce.Max.exe", functor_max_Vw_t, Int32Tensor_TCM, long)
+    trisk::op<"q::reduce.Max.crouton.exe", &reduce_minmax_crouton_impl<functor_max_Vub_t<unsigned char>, QUint8CroutonTensor, unsigned char>>,
+    trisk::op<"q::reduce.Max.crouton.exe", &reduce_minmax_crouton_impl<functor_max_Vub_t<unsigned char>, QUint8CroutonTensor_TCM, unsigned char>>,
+    trisk::op<"q::reduce.Max.crouton.exe", &reduce_minmax_crouton_impl<functor_max_Vuh_t<unsigned short>, QUint16CroutonTensor, unsigned short>>,
+    trisk::op<"q::reduce.Max.crouton.exe", &reduce_minmax_crouton_impl<functor_max_Vuh_t<unsigned short>, QUint16CroutonTensor_TCM, unsigned short>>,
+    trisk::op<"q::reduce.Min.crouton.exe", &reduce_minmax_crouton_impl<functor_min_Vub_t<unsigned char>, QUint8CroutonTensor, unsigned char>>,
+    trisk::op<"q::reduce.Min.crouton.exe", &reduce_minmax_crouton_impl<functor_min_Vub_t<unsigned char>, QUint8CroutonTensor_TCM, unsigned char>>,
+    trisk::op<"q::reduce.Min.crouton.exe", &reduce_minmax_crouton_impl<functor_min_Vuh_t<unsigned short>, QUint16CroutonTensor, unsigned short>>,
+    trisk::op<"q::reduce.Min.crouton.exe", &reduce_minmax_crouton_impl<functor_min_Vuh_t<unsigned short>, QUint16CroutonTensor_TCM, unsigned short>>,
+    fused_plain<&reduce_max_fuse_trans0312_crt2flt_u8<QUint8CroutonTensor, QuantUint8Tensor, 0>>,
+    fused_plain_tcm<&reduce_max_fuse_trans0312_crt2flt_u8<QUint8CroutonTensor_TCM, QuantUint8Tensor_TCM, 0>>,
+    trisk::op<"q::reduce.Max.fusetrans0312.crt2flat.exe^010", &reduce_max_fuse_trans0312_crt2flt_u8<QUint8CroutonTensor, QuantUint8Tensor, 1>>,
+    trisk::op<"q::reduce.Max.fusetrans0312.crt2flat.exe.tcm^010", &reduce_max_fuse_trans0312_crt2flt_u8<QUint8CroutonTensor_TCM, QuantUint8Tensor_TCM, 1>>,
+    trisk::op<"q::Min_5D", &reduce_minmax_5D_opt<functor_min_Vub_t<unsigned char>, QuantUint8Tensor_5D, unsigned char>>,
+    trisk::op<"q::Min_5D", &reduce_minmax_5D_opt<functor_min_Vuh_t<unsigned short>, QuantUint16Tensor_5D, unsigned short>>,
+    trisk::op<"q::Max_5D", &reduce_minmax_5D_opt<functor_max_Vub_t<unsigned char>, QuantUint8Tensor_5D, unsigned char>>,
+    trisk::op<"q::Max_5D", &reduce_minmax_5D_opt<functor_max_Vuh_t<unsigned short>, QuantUint16Tensor_5D, unsigned short>>);
