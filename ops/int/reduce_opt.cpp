@@ -559,6 +559,66 @@ int reduce_max_fuse_trans0312_crt2flt_u8(OutType& out, InType const& in) {
   return 0;
 }
 
+// The instances the registrations name, for direct callers too.
+template int reduce_sum_opt<QuantUint8Tensor, QuantUint8Tensor, false>(QuantUint8Tensor&, QuantUint8Tensor const&, Int32Tensor const&, Tensor const&);
+template int reduce_sum_opt<QuantUint8Tensor_TCM, QuantUint8Tensor_TCM, false>(QuantUint8Tensor_TCM&, QuantUint8Tensor_TCM const&, Int32Tensor const&, Tensor const&);
+template int reduce_sum_opt<QUint8CroutonTensor, QUint8CroutonTensor, false>(QUint8CroutonTensor&, QUint8CroutonTensor const&, Int32Tensor const&, Tensor const&);
+template int reduce_sum_opt<QUint8CroutonTensor_TCM, QUint8CroutonTensor_TCM, false>(QUint8CroutonTensor_TCM&, QUint8CroutonTensor_TCM const&, Int32Tensor const&, Tensor const&);
+template int reduce_sum_opt<QUint16CroutonTensor, QUint16CroutonTensor, false>(QUint16CroutonTensor&, QUint16CroutonTensor const&, Int32Tensor const&, Tensor const&);
+template int reduce_sum_opt<QUint16CroutonTensor_TCM, QUint16CroutonTensor_TCM, false>(QUint16CroutonTensor_TCM&, QUint16CroutonTensor_TCM const&, Int32Tensor const&, Tensor const&);
+template int reduce_sum_opt<QuantUint16Tensor, QuantUint16Tensor, false>(QuantUint16Tensor&, QuantUint16Tensor const&, Int32Tensor const&, Tensor const&);
+template int reduce_sum_opt<QuantUint16Tensor_TCM, QuantUint16Tensor_TCM, false>(QuantUint16Tensor_TCM&, QuantUint16Tensor_TCM const&, Int32Tensor const&, Tensor const&);
+template int reduce_sum_5D_opt<QuantUint8Tensor_5D, QuantUint8Tensor_5D, false>(QuantUint8Tensor_5D&, QuantUint8Tensor_5D const&, Int32Tensor const&, Tensor const&);
+template int reduce_sum_5D_opt<QuantUint8Tensor_5D_TCM, QuantUint8Tensor_5D_TCM, false>(QuantUint8Tensor_5D_TCM&, QuantUint8Tensor_5D_TCM const&, Int32Tensor const&, Tensor const&);
+template int reduce_sum_5D_opt<QuantUint16Tensor_5D, QuantUint16Tensor_5D, false>(QuantUint16Tensor_5D&, QuantUint16Tensor_5D const&, Int32Tensor const&, Tensor const&);
+template int reduce_sum_5D_opt<QuantUint16Tensor_5D_TCM, QuantUint16Tensor_5D_TCM, false>(QuantUint16Tensor_5D_TCM&, QuantUint16Tensor_5D_TCM const&, Int32Tensor const&, Tensor const&);
+template int reducesum_depth_impl<QuantUint8Tensor, QUint8CroutonTensor, false>(QuantUint8Tensor&, QUint8CroutonTensor const&, Int32Tensor const&, Tensor const&);
+template int reducesum_depth_impl<QuantUint8Tensor_TCM, QUint8CroutonTensor_TCM, false>(QuantUint8Tensor_TCM&, QUint8CroutonTensor_TCM const&, Int32Tensor const&, Tensor const&);
+template int reduce_sum_opt<QuantUint8Tensor, QuantUint8Tensor, true>(QuantUint8Tensor&, QuantUint8Tensor const&, Int32Tensor const&, Tensor const&);
+template int reduce_sum_opt<QuantUint8Tensor_TCM, QuantUint8Tensor_TCM, true>(QuantUint8Tensor_TCM&, QuantUint8Tensor_TCM const&, Int32Tensor const&, Tensor const&);
+template int reduce_sum_opt<QUint8CroutonTensor, QUint8CroutonTensor, true>(QUint8CroutonTensor&, QUint8CroutonTensor const&, Int32Tensor const&, Tensor const&);
+template int reduce_sum_opt<QUint8CroutonTensor_TCM, QUint8CroutonTensor_TCM, true>(QUint8CroutonTensor_TCM&, QUint8CroutonTensor_TCM const&, Int32Tensor const&, Tensor const&);
+template int reduce_sum_opt<QUint16CroutonTensor, QUint16CroutonTensor, true>(QUint16CroutonTensor&, QUint16CroutonTensor const&, Int32Tensor const&, Tensor const&);
+template int reduce_sum_opt<QUint16CroutonTensor_TCM, QUint16CroutonTensor_TCM, true>(QUint16CroutonTensor_TCM&, QUint16CroutonTensor_TCM const&, Int32Tensor const&, Tensor const&);
+template int reduce_sum_opt<QuantUint16Tensor, QuantUint16Tensor, true>(QuantUint16Tensor&, QuantUint16Tensor const&, Int32Tensor const&, Tensor const&);
+template int reduce_sum_opt<QuantUint16Tensor_TCM, QuantUint16Tensor_TCM, true>(QuantUint16Tensor_TCM&, QuantUint16Tensor_TCM const&, Int32Tensor const&, Tensor const&);
+template int reduce_sum_5D_opt<QuantUint8Tensor_5D, QuantUint8Tensor_5D, true>(QuantUint8Tensor_5D&, QuantUint8Tensor_5D const&, Int32Tensor const&, Tensor const&);
+template int reduce_sum_5D_opt<QuantUint8Tensor_5D_TCM, QuantUint8Tensor_5D_TCM, true>(QuantUint8Tensor_5D_TCM&, QuantUint8Tensor_5D_TCM const&, Int32Tensor const&, Tensor const&);
+template int reduce_sum_5D_opt<QuantUint16Tensor_5D, QuantUint16Tensor_5D, true>(QuantUint16Tensor_5D&, QuantUint16Tensor_5D const&, Int32Tensor const&, Tensor const&);
+template int reduce_sum_5D_opt<QuantUint16Tensor_5D_TCM, QuantUint16Tensor_5D_TCM, true>(QuantUint16Tensor_5D_TCM&, QuantUint16Tensor_5D_TCM const&, Int32Tensor const&, Tensor const&);
+template int reducesum_depth_impl<QuantUint8Tensor, QUint8CroutonTensor, true>(QuantUint8Tensor&, QUint8CroutonTensor const&, Int32Tensor const&, Tensor const&);
+template int reducesum_depth_impl<QuantUint8Tensor_TCM, QUint8CroutonTensor_TCM, true>(QuantUint8Tensor_TCM&, QUint8CroutonTensor_TCM const&, Int32Tensor const&, Tensor const&);
+template int reduce_sum_qu8_to_i32_opt<Int32Tensor, QuantUint8Tensor>(Int32Tensor&, QuantUint8Tensor const&, Int32Tensor const&);
+template int reduce_sum_qu8_to_i32_opt<Int32Tensor_TCM, QuantUint8Tensor_TCM>(Int32Tensor_TCM&, QuantUint8Tensor_TCM const&, Int32Tensor const&);
+template int reduce_minmax_opt<functor_min_Vub_t<unsigned char>, QuantUint8Tensor, unsigned char>(QuantUint8Tensor&, QuantUint8Tensor const&, Int32Tensor const&);
+template int reduce_minmax_opt<functor_min_Vub_t<unsigned char>, QuantUint8Tensor_TCM, unsigned char>(QuantUint8Tensor_TCM&, QuantUint8Tensor_TCM const&, Int32Tensor const&);
+template int reduce_minmax_opt<functor_max_Vub_t<unsigned char>, QuantUint8Tensor, unsigned char>(QuantUint8Tensor&, QuantUint8Tensor const&, Int32Tensor const&);
+template int reduce_minmax_opt<functor_max_Vub_t<unsigned char>, QuantUint8Tensor_TCM, unsigned char>(QuantUint8Tensor_TCM&, QuantUint8Tensor_TCM const&, Int32Tensor const&);
+template int reduce_minmax_opt<functor_min_Vuh_t<unsigned short>, QuantUint16Tensor, unsigned short>(QuantUint16Tensor&, QuantUint16Tensor const&, Int32Tensor const&);
+template int reduce_minmax_opt<functor_min_Vuh_t<unsigned short>, QuantUint16Tensor_TCM, unsigned short>(QuantUint16Tensor_TCM&, QuantUint16Tensor_TCM const&, Int32Tensor const&);
+template int reduce_minmax_opt<functor_max_Vuh_t<unsigned short>, QuantUint16Tensor, unsigned short>(QuantUint16Tensor&, QuantUint16Tensor const&, Int32Tensor const&);
+template int reduce_minmax_opt<functor_max_Vuh_t<unsigned short>, QuantUint16Tensor_TCM, unsigned short>(QuantUint16Tensor_TCM&, QuantUint16Tensor_TCM const&, Int32Tensor const&);
+template int reduce_minmax_opt<functor_min_Vw_t<long>, Int32Tensor, long>(Int32Tensor&, Int32Tensor const&, Int32Tensor const&);
+template int reduce_minmax_opt<functor_min_Vw_t<long>, Int32Tensor_TCM, long>(Int32Tensor_TCM&, Int32Tensor_TCM const&, Int32Tensor const&);
+template int reduce_minmax_opt<functor_max_Vw_t<long>, Int32Tensor, long>(Int32Tensor&, Int32Tensor const&, Int32Tensor const&);
+template int reduce_minmax_opt<functor_max_Vw_t<long>, Int32Tensor_TCM, long>(Int32Tensor_TCM&, Int32Tensor_TCM const&, Int32Tensor const&);
+template int reduce_minmax_crouton_impl<functor_min_Vub_t<unsigned char>, QUint8CroutonTensor, unsigned char>(QUint8CroutonTensor&, QUint8CroutonTensor const&, Int32Tensor const&);
+template int reduce_minmax_crouton_impl<functor_min_Vub_t<unsigned char>, QUint8CroutonTensor_TCM, unsigned char>(QUint8CroutonTensor_TCM&, QUint8CroutonTensor_TCM const&, Int32Tensor const&);
+template int reduce_minmax_crouton_impl<functor_max_Vub_t<unsigned char>, QUint8CroutonTensor, unsigned char>(QUint8CroutonTensor&, QUint8CroutonTensor const&, Int32Tensor const&);
+template int reduce_minmax_crouton_impl<functor_max_Vub_t<unsigned char>, QUint8CroutonTensor_TCM, unsigned char>(QUint8CroutonTensor_TCM&, QUint8CroutonTensor_TCM const&, Int32Tensor const&);
+template int reduce_minmax_crouton_impl<functor_min_Vuh_t<unsigned short>, QUint16CroutonTensor, unsigned short>(QUint16CroutonTensor&, QUint16CroutonTensor const&, Int32Tensor const&);
+template int reduce_minmax_crouton_impl<functor_min_Vuh_t<unsigned short>, QUint16CroutonTensor_TCM, unsigned short>(QUint16CroutonTensor_TCM&, QUint16CroutonTensor_TCM const&, Int32Tensor const&);
+template int reduce_minmax_crouton_impl<functor_max_Vuh_t<unsigned short>, QUint16CroutonTensor, unsigned short>(QUint16CroutonTensor&, QUint16CroutonTensor const&, Int32Tensor const&);
+template int reduce_minmax_crouton_impl<functor_max_Vuh_t<unsigned short>, QUint16CroutonTensor_TCM, unsigned short>(QUint16CroutonTensor_TCM&, QUint16CroutonTensor_TCM const&, Int32Tensor const&);
+template int reduce_minmax_5D_opt<functor_min_Vub_t<unsigned char>, QuantUint8Tensor_5D, unsigned char>(QuantUint8Tensor_5D&, QuantUint8Tensor_5D const&, Int32Tensor const&, Tensor const&);
+template int reduce_minmax_5D_opt<functor_max_Vub_t<unsigned char>, QuantUint8Tensor_5D, unsigned char>(QuantUint8Tensor_5D&, QuantUint8Tensor_5D const&, Int32Tensor const&, Tensor const&);
+template int reduce_minmax_5D_opt<functor_min_Vuh_t<unsigned short>, QuantUint16Tensor_5D, unsigned short>(QuantUint16Tensor_5D&, QuantUint16Tensor_5D const&, Int32Tensor const&, Tensor const&);
+template int reduce_minmax_5D_opt<functor_max_Vuh_t<unsigned short>, QuantUint16Tensor_5D, unsigned short>(QuantUint16Tensor_5D&, QuantUint16Tensor_5D const&, Int32Tensor const&, Tensor const&);
+template int reduce_max_fuse_trans0312_crt2flt_u8<QUint8CroutonTensor, QuantUint8Tensor, 0>(QuantUint8Tensor&, QUint8CroutonTensor const&);
+template int reduce_max_fuse_trans0312_crt2flt_u8<QUint8CroutonTensor_TCM, QuantUint8Tensor_TCM, 0>(QuantUint8Tensor_TCM&, QUint8CroutonTensor_TCM const&);
+template int reduce_max_fuse_trans0312_crt2flt_u8<QUint8CroutonTensor, QuantUint8Tensor, 1>(QuantUint8Tensor&, QUint8CroutonTensor const&);
+template int reduce_max_fuse_trans0312_crt2flt_u8<QUint8CroutonTensor_TCM, QuantUint8Tensor_TCM, 1>(QuantUint8Tensor_TCM&, QUint8CroutonTensor_TCM const&);
+
 namespace {
 
 template <auto F>
