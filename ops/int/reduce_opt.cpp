@@ -4,6 +4,8 @@
 // the raw-code sum into Int32; the channel maximum transposed to flat.
 #include "ops/int/reduce_opt.h"
 
+#include <emmintrin.h>
+#include <smmintrin.h>
 #include <sys/types.h>
 
 #include <algorithm>
@@ -64,6 +66,9 @@ float depth_ratio(float s_in, float inv_out, bool mean, float depth) {
 namespace {
 
 constexpr char kLogFile[] = "reduce_opt";
+
+inline __m128i load16(void const* p) { return _mm_loadu_si128(static_cast<__m128i const*>(p)); }
+inline void store16(void* p, __m128i v) { _mm_storeu_si128(static_cast<__m128i*>(p), v); }
 
 using trisk::ops_int::CroutonGrid;
 using trisk::ops_int::dims4;
@@ -339,69 +344,148 @@ int reduce_sum_qu8_to_i32_opt(OutType& out, InType const& in, Int32Tensor const&
                  w4 = v.inner_size;
   auto const* src = static_cast<uint8_t const*>(in.storage_word());
   auto* dst = static_cast<int32_t*>(out.raw_data());
+  const __m128i zero = _mm_setzero_si128();
   if (w4 == 1) {
+    // 16 bytes per step into two 64-bit lanes; the sum wraps modulo 2^32.
     for (uint32_t a = 0; a < w0; ++a)
       for (uint32_t c = 0; c < w2; ++c) {
         uint32_t s = 0;
+        __m128i v = zero;
         for (uint32_t i = 0; i < w1; ++i) {
           uint8_t const* row = src + ((a * w1 + i) * w2 + c) * w3;
-          for (uint32_t j = 0; j < w3; ++j) s += row[j];
+          uint32_t j = 0;
+          for (; j + 32 <= w3; j += 32) {
+            v = _mm_add_epi64(v, _mm_sad_epu8(load16(row + j), zero));
+            v = _mm_add_epi64(v, _mm_sad_epu8(load16(row + j + 16), zero));
+          }
+          for (; j < w3; ++j) s += row[j];
         }
+        s += static_cast<uint32_t>(_mm_cvtsi128_si32(v)) + static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(v, 8)));
         dst[a * w2 + c] = static_cast<int32_t>(s);
       }
     return 0;
   }
-  // Every outer slice; 128 values of k per pass.
+  // Every outer slice; 16 values of k per pass in four 32-bit accumulators,
+  // the tail lane by lane.
   for (uint32_t a = 0; a < w0; ++a)
-    for (uint32_t c = 0; c < w2; ++c)
-      for (uint32_t k0 = 0; k0 < w4; k0 += 128) {
-        const uint32_t nk = std::min<uint32_t>(128, w4 - k0);
-        uint32_t acc[128] = {};
+    for (uint32_t c = 0; c < w2; ++c) {
+      int32_t* o = dst + (a * w2 + c) * w4;
+      uint32_t k0 = 0;
+      for (; k0 + 16 <= w4; k0 += 16) {
+        __m128i s0 = zero, s1 = zero, s2 = zero, s3 = zero;
         for (uint32_t i = 0; i < w1; ++i)
           for (uint32_t j = 0; j < w3; ++j) {
-            uint8_t const* p = src + ((((a * w1 + i) * w2 + c) * w3 + j) * w4) + k0;
-            for (uint32_t k = 0; k < nk; ++k) acc[k] += p[k];
+            const __m128i x = load16(src + ((((a * w1 + i) * w2 + c) * w3 + j) * w4) + k0);
+            const __m128i lo = _mm_unpacklo_epi8(x, zero), hi = _mm_unpackhi_epi8(x, zero);
+            s0 = _mm_add_epi32(s0, _mm_unpacklo_epi16(lo, zero));
+            s1 = _mm_add_epi32(s1, _mm_unpackhi_epi16(lo, zero));
+            s2 = _mm_add_epi32(s2, _mm_unpacklo_epi16(hi, zero));
+            s3 = _mm_add_epi32(s3, _mm_unpackhi_epi16(hi, zero));
           }
-        int32_t* o = dst + (a * w2 + c) * w4 + k0;
-        for (uint32_t k = 0; k < nk; ++k) o[k] = static_cast<int32_t>(acc[k]);
+        store16(o + k0, s0);
+        store16(o + k0 + 4, s1);
+        store16(o + k0 + 8, s2);
+        store16(o + k0 + 12, s3);
       }
+      for (uint32_t k = k0; k < w4; ++k) {
+        uint32_t s = 0;
+        for (uint32_t i = 0; i < w1; ++i)
+          for (uint32_t j = 0; j < w3; ++j) s += src[((((a * w1 + i) * w2 + c) * w3 + j) * w4) + k];
+        o[k] = static_cast<int32_t>(s);
+      }
+    }
   return 0;
 }
 
 namespace {
 
+// The lane-wise min or max of 16 bytes of codes of S.
+template <class F, class S>
+inline __m128i vfold(__m128i a, __m128i b) {
+  if constexpr (sizeof(S) == 1) {
+    return F::is_max ? _mm_max_epu8(a, b) : _mm_min_epu8(a, b);
+  } else if constexpr (sizeof(S) == 2) {
+    return F::is_max ? _mm_max_epu16(a, b) : _mm_min_epu16(a, b);
+  } else {
+    return F::is_max ? _mm_max_epi32(a, b) : _mm_min_epi32(a, b);
+  }
+}
+template <class F, class S>
+inline __m128i videntity() {
+  if constexpr (sizeof(S) == 1) {
+    return _mm_set1_epi8(static_cast<char>(F::identity));
+  } else if constexpr (sizeof(S) == 2) {
+    return _mm_set1_epi16(static_cast<short>(F::identity));
+  } else {
+    return _mm_set1_epi32(static_cast<int>(F::identity));
+  }
+}
+
 // The fold of in[o][a][i][c][j] over o < R, i < A, j < B (the run of B
-// codes contiguous) for each (a, c), into out[a][c].
+// codes contiguous) for each (a, c), into out[a][c]: 16 bytes per step, the
+// run's tail lane by lane, then the lanes folded together.
 template <class F, class E, class S>
 void fold_inner(S* out, S const* in, uint32_t R, uint32_t O, uint32_t A, uint32_t M, uint32_t B) {
+  constexpr uint32_t L = 16 / sizeof(S);
   const uint32_t outer = O * A * M * B;
   for (uint32_t a = 0; a < O; ++a)
     for (uint32_t c = 0; c < M; ++c) {
       E acc = F::identity;
+      __m128i v0 = videntity<F, S>(), v1 = v0;
       for (uint32_t o = 0; o < R; ++o)
         for (uint32_t i = 0; i < A; ++i) {
           S const* row = in + o * outer + ((a * A + i) * M + c) * B;
-          for (uint32_t j = 0; j < B; ++j) acc = F::op(acc, static_cast<E>(row[j]));
+          uint32_t j = 0;
+          for (; j + 2 * L <= B; j += 2 * L) {
+            v0 = vfold<F, S>(v0, load16(row + j));
+            v1 = vfold<F, S>(v1, load16(row + j + L));
+          }
+          for (; j < B; ++j) acc = F::op(acc, static_cast<E>(row[j]));
         }
+      alignas(16) S lanes[L];
+      store16(lanes, vfold<F, S>(v0, v1));
+      for (uint32_t l = 0; l < L; ++l) acc = F::op(acc, static_cast<E>(lanes[l]));
       out[a * M + c] = static_cast<S>(acc);
     }
 }
 
-// The fold of in[o][a][i][c][j][k] over o, i and j for each (a, c, k), the
-// k lanes folded side by side.
+// The fold of in[o][a][i][c][j][k] over o, i and j for each (a, c, k): 64
+// bytes of k lanes held in registers over all the rows, the tail lane by lane.
 template <class F, class E, class S>
 void fold_outer(S* out, S const* in, uint32_t R, uint32_t O, uint32_t A, uint32_t M, uint32_t B, uint32_t I) {
+  constexpr uint32_t L = 16 / sizeof(S);
   const uint64_t outer = uint64_t{O} * A * M * B * I;
   for (uint32_t a = 0; a < O; ++a)
     for (uint32_t c = 0; c < M; ++c) {
       S* dst = out + (a * M + c) * I;
-      for (uint32_t k = 0; k < I; ++k) dst[k] = static_cast<S>(F::identity);
-      for (uint32_t o = 0; o < R; ++o)
-        for (uint32_t i = 0; i < A; ++i)
-          for (uint32_t j = 0; j < B; ++j) {
-            S const* p = in + o * outer + (((a * A + i) * M + c) * B + j) * I;
-            for (uint32_t k = 0; k < I; ++k) dst[k] = static_cast<S>(F::op(static_cast<E>(dst[k]), static_cast<E>(p[k])));
-          }
+      auto row_of = [&](uint32_t o, uint32_t i, uint32_t j) { return in + o * outer + (((a * A + i) * M + c) * B + j) * I; };
+      uint32_t k = 0;
+      for (; k + 4 * L <= I; k += 4 * L) {
+        __m128i v0 = videntity<F, S>(), v1 = v0, v2 = v0, v3 = v0;
+        for (uint32_t o = 0; o < R; ++o)
+          for (uint32_t i = 0; i < A; ++i)
+            for (uint32_t j = 0; j < B; ++j) {
+              S const* p = row_of(o, i, j) + k;
+              v0 = vfold<F, S>(v0, load16(p));
+              v1 = vfold<F, S>(v1, load16(p + L));
+              v2 = vfold<F, S>(v2, load16(p + 2 * L));
+              v3 = vfold<F, S>(v3, load16(p + 3 * L));
+            }
+        store16(dst + k, v0);
+        store16(dst + k + L, v1);
+        store16(dst + k + 2 * L, v2);
+        store16(dst + k + 3 * L, v3);
+      }
+      for (uint32_t kk = k; kk < I; ++kk) dst[kk] = static_cast<S>(F::identity);
+      if (k < I) {
+        for (uint32_t o = 0; o < R; ++o)
+          for (uint32_t i = 0; i < A; ++i)
+            for (uint32_t j = 0; j < B; ++j) {
+              S const* p = row_of(o, i, j);
+              for (uint32_t kk = k; kk < I; ++kk)
+                dst[kk] = static_cast<S>(F::op(static_cast<E>(dst[kk]), static_cast<E>(p[kk])));
+            }
+      }
     }
 }
 
@@ -545,16 +629,37 @@ int reduce_max_fuse_trans0312_crt2flt_u8(OutType& out, InType const& in) {
   for (uint32_t b = 0; b < B; ++b)
     for (uint32_t h = 0; h < H; ++h)
       for (uint32_t w0 = 0; w0 < W; w0 += 8) {
-        uint8_t m[8] = {};
-        // Every depth block; variant 1 leaves out the channels past the depth.
+        // Eight columns of 32 channels: two vectors per column, folded over
+        // every depth block; variant 1 clears the channels past the depth.
+        __m128i m[16];
+        for (auto& v : m) v = _mm_setzero_si128();
         for (uint32_t kb = 0; kb < (DB == 0 ? 1 : DB); ++kb) {
           uint8_t const* ib = static_cast<uint8_t const*>(*ig.entry(b, h, w0, kb * 32)) + (h % 8) * 256;
-          const uint32_t valid = VERSION == 1 ? std::min<uint32_t>(32, D > kb * 32 ? D - kb * 32 : 0) : 32;
-          for (uint32_t col = 0; col < 8; ++col)
-            for (uint32_t k = 0; k < valid; ++k) m[col] = std::max(m[col], ib[col * 32 + k]);
+          __m128i keep0 = _mm_set1_epi8(-1), keep1 = keep0;
+          if (VERSION == 1) {
+            const int32_t valid = static_cast<int32_t>(std::min<uint32_t>(32, D > kb * 32 ? D - kb * 32 : 0));
+            const __m128i idx0 = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+            const __m128i idx1 = _mm_add_epi8(idx0, _mm_set1_epi8(16));
+            const __m128i lim = _mm_set1_epi8(static_cast<char>(valid));
+            keep0 = _mm_cmplt_epi8(idx0, lim);
+            keep1 = _mm_cmplt_epi8(idx1, lim);
+          }
+          for (uint32_t col = 0; col < 8; ++col) {
+            m[2 * col] = _mm_max_epu8(m[2 * col], _mm_and_si128(load16(ib + col * 32), keep0));
+            m[2 * col + 1] = _mm_max_epu8(m[2 * col + 1], _mm_and_si128(load16(ib + col * 32 + 16), keep1));
+          }
+        }
+        uint8_t res[8];
+        for (uint32_t col = 0; col < 8; ++col) {
+          __m128i x = _mm_max_epu8(m[2 * col], m[2 * col + 1]);
+          x = _mm_max_epu8(x, _mm_srli_si128(x, 8));
+          x = _mm_max_epu8(x, _mm_srli_si128(x, 4));
+          x = _mm_max_epu8(x, _mm_srli_si128(x, 2));
+          x = _mm_max_epu8(x, _mm_srli_si128(x, 1));
+          res[col] = static_cast<uint8_t>(_mm_cvtsi128_si32(x));
         }
         const uint32_t n = std::min<uint32_t>(8, W - w0);
-        std::memcpy(dst + (b * H + h) * W + w0, m, n);
+        std::memcpy(dst + (b * H + h) * W + w0, res, n);
       }
   return 0;
 }

@@ -32,31 +32,37 @@ inline uint32_t offsets_word(int32_t out_offset, int32_t in_offset) {
 // bits, signed for 32.
 template <class T>
 struct functor_min_Vub_t {
+  static constexpr bool is_max = false;
   static constexpr T identity = 255;
   static T op(T a, T b) { return b < a ? b : a; }
 };
 template <class T>
 struct functor_max_Vub_t {
+  static constexpr bool is_max = true;
   static constexpr T identity = 0;
   static T op(T a, T b) { return b > a ? b : a; }
 };
 template <class T>
 struct functor_min_Vuh_t {
+  static constexpr bool is_max = false;
   static constexpr T identity = 65535;
   static T op(T a, T b) { return b < a ? b : a; }
 };
 template <class T>
 struct functor_max_Vuh_t {
+  static constexpr bool is_max = true;
   static constexpr T identity = 0;
   static T op(T a, T b) { return b > a ? b : a; }
 };
 template <class T>
 struct functor_min_Vw_t {
+  static constexpr bool is_max = false;
   static constexpr T identity = 2147483647;
   static T op(T a, T b) { return b < a ? b : a; }
 };
 template <class T>
 struct functor_max_Vw_t {
+  static constexpr bool is_max = true;
   static constexpr T identity = -2147483647 - 1;
   static T op(T a, T b) { return b > a ? b : a; }
 };
