@@ -82,6 +82,20 @@ void BM_SumU8Buffered(benchmark::State& s) {
   s.SetBytesProcessed(int64_t(s.iterations()) * kRows * kCols);
 }
 
+void BM_SumU8Plain(benchmark::State& s) {
+  Tensors ts;
+  // [1][64][1][1][4096]: 64 rows summed lane by lane.
+  auto& in = ts.make<QuantUint8Tensor>({1, 1, 64, 4096}, 3);
+  auto& out = ts.make<QuantUint8Tensor>({1, 1, 1, 4096}, 0);
+  auto& v = ts.vec({1, 64, 1, 1, 4096, 2, 1});
+  auto& axes = ts.make<PlainFloatTensor>({1, 1, 1, 5}, 0);
+  for (auto _ : s) {
+    benchmark::DoNotOptimize(reduce_sum_opt<QuantUint8Tensor, QuantUint8Tensor, false>(out, in, v, axes));
+    benchmark::ClobberMemory();
+  }
+  s.SetBytesProcessed(int64_t(s.iterations()) * 64 * 4096);
+}
+
 void BM_MaxU8Inner(benchmark::State& s) {
   Tensors ts;
   auto& in = ts.make<QuantUint8Tensor>({1, 1, kRows, kCols}, 3);
@@ -153,6 +167,7 @@ void BM_Memcpy(benchmark::State& s) {
 BENCHMARK(BM_Memcpy);
 BENCHMARK(BM_SumQu8ToI32);
 BENCHMARK(BM_SumU8Buffered);
+BENCHMARK(BM_SumU8Plain);
 BENCHMARK(BM_MaxU8Inner);
 BENCHMARK(BM_MaxU8Outer);
 BENCHMARK(BM_MaxCroutonWidth);
