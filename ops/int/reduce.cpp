@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
+
 #include "engine/graph/ops/op_registration.h"
 
 namespace trisk::reduce_detail {
@@ -90,7 +92,17 @@ bool read_vector(Int32Tensor const& params, unsigned words, Tensor const* out, T
   }
   *v = {uint32_t(w[0]), uint32_t(w[1]), uint32_t(w[2]), uint32_t(w[3]), uint32_t(w[4]), words > 5 ? uint32_t(w[5]) : 0u,
         words > 6 ? uint32_t(w[6]) : 1u};
-  if (!storage_holds(in, v->in_count()) || !storage_holds(out, v->out_count())) {
+  // An extent past the input's elements stands for nothing that is there
+  // (its product passes the storage or another extent is 0): refused, so that
+  // no loop runs over it.
+  bool too_long = false;
+  if (in != nullptr) {
+    const uint64_t limit = std::max<uint64_t>(in->total_storage_elements(), 1);
+    for (uint32_t x : {v->outer_size, v->outer_reduction, v->middle_size, v->inner_reduction, v->inner_size,
+                       v->outermost_reductions})
+      too_long |= x > limit;
+  }
+  if (too_long || !storage_holds(in, v->in_count()) || !storage_holds(out, v->out_count())) {
     zeltodsp_log(0, "%s:%d::ERROR:%s: the reduction parameters %ux%ux%ux%ux%ux%u pass the tensors' storage\n",
                  log_file, __LINE__, op, v->outermost_reductions, v->outer_size, v->outer_reduction, v->middle_size,
                  v->inner_reduction, v->inner_size);

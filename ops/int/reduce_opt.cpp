@@ -626,6 +626,11 @@ int reduce_max_fuse_trans0312_crt2flt_u8(OutType& out, InType const& in) {
     return -1;
   }
   auto* dst = static_cast<uint8_t*>(out.raw_data());
+  // No channels: the fold of nothing, the identity 0 (and no block to read).
+  if (DB == 0) {
+    if (B * H * W != 0) std::memset(dst, 0, B * H * W);
+    return 0;
+  }
   for (uint32_t b = 0; b < B; ++b)
     for (uint32_t h = 0; h < H; ++h)
       for (uint32_t w0 = 0; w0 < W; w0 += 8) {
@@ -633,7 +638,7 @@ int reduce_max_fuse_trans0312_crt2flt_u8(OutType& out, InType const& in) {
         // every depth block; variant 1 clears the channels past the depth.
         __m128i m[16];
         for (auto& v : m) v = _mm_setzero_si128();
-        for (uint32_t kb = 0; kb < (DB == 0 ? 1 : DB); ++kb) {
+        for (uint32_t kb = 0; kb < DB; ++kb) {
           uint8_t const* ib = static_cast<uint8_t const*>(*ig.entry(b, h, w0, kb * 32)) + (h % 8) * 256;
           __m128i keep0 = _mm_set1_epi8(-1), keep1 = keep0;
           if (VERSION == 1) {
