@@ -92,12 +92,13 @@ bool read_vector(Int32Tensor const& params, unsigned words, Tensor const* out, T
   }
   *v = {uint32_t(w[0]), uint32_t(w[1]), uint32_t(w[2]), uint32_t(w[3]), uint32_t(w[4]), words > 5 ? uint32_t(w[5]) : 0u,
         words > 6 ? uint32_t(w[6]) : 1u};
-  // An extent past the input's elements stands for nothing that is there
+  // An extent past both tensors' elements stands for nothing that is there
   // (its product passes the storage or another extent is 0): refused, so that
   // no loop runs over it.
   bool too_long = false;
-  if (in != nullptr) {
-    const uint64_t limit = std::max<uint64_t>(in->total_storage_elements(), 1);
+  if (in != nullptr && out != nullptr) {
+    const uint64_t limit =
+        std::max<uint64_t>({in->total_storage_elements(), out->total_storage_elements(), uint64_t{1}});
     for (uint32_t x : {v->outer_size, v->outer_reduction, v->middle_size, v->inner_reduction, v->inner_size,
                        v->outermost_reductions})
       too_long |= x > limit;

@@ -5,7 +5,6 @@
 #include "ops/int/reduce_opt.h"
 
 #include <emmintrin.h>
-#include <smmintrin.h>
 #include <sys/types.h>
 
 #include <algorithm>
@@ -405,9 +404,13 @@ inline __m128i vfold(__m128i a, __m128i b) {
   if constexpr (sizeof(S) == 1) {
     return F::is_max ? _mm_max_epu8(a, b) : _mm_min_epu8(a, b);
   } else if constexpr (sizeof(S) == 2) {
-    return F::is_max ? _mm_max_epu16(a, b) : _mm_min_epu16(a, b);
+    // SSE2 forms, so that every instruction set the image is built for runs
+    // the same code: a + (b - a saturated at 0) is the larger, a - (a - b
+    // saturated) the smaller.
+    return F::is_max ? _mm_add_epi16(a, _mm_subs_epu16(b, a)) : _mm_sub_epi16(a, _mm_subs_epu16(a, b));
   } else {
-    return F::is_max ? _mm_max_epi32(a, b) : _mm_min_epi32(a, b);
+    const __m128i a_wins = F::is_max ? _mm_cmpgt_epi32(a, b) : _mm_cmplt_epi32(a, b);
+    return _mm_or_si128(_mm_and_si128(a_wins, a), _mm_andnot_si128(a_wins, b));
   }
 }
 template <class F, class S>

@@ -136,7 +136,9 @@ TEST(ReduceMinMaxFlat, VectorsPastTheStorageAreRefused) {
   auto& in = ts.make<QuantUint8Tensor>({1, 1, 1, 200});
   auto& out = ts.make<QuantUint8Tensor>({1, 1, 1, 2});
   for (std::vector<int32_t> w : std::vector<std::vector<int32_t>>{{1, 1, 1, 201, 1, 8}, {3, 1, 1, 1, 1, 8}, {1, 1, 1, 2},
-                                                                  {1, 1, -3, 2, 1, 8}, {1, 1, 2, 100, 2, 8}}) {
+                                                                  {1, 1, -3, 2, 1, 8}, {1, 1, 2, 100, 2, 8},
+                                                                  // An extent of nothing there: no loop over it.
+                                                                  {2147483647, 1, 0, 1, 1, 8}, {1, 1073741824, 1, 0, 1, 8}}) {
     zp_test::LogCapture log(0);
     EXPECT_EQ((reduce_minmax_opt<functor_max_Vub_t<unsigned char>, QuantUint8Tensor, unsigned char>(
                   out, in, vector_of(ts, w))),
