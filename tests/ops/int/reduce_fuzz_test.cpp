@@ -77,8 +77,8 @@ struct Fuzz {
     const uint32_t words = 4 + rng() % 5;
     auto& t = ts->make<Int32Tensor>({1, 1, 1, words});
     uint32_t left = n == 0 ? 1 : n;
-    uint32_t w[7];
-    for (unsigned i = 0; i < 7; ++i) {
+    uint32_t w[8];
+    for (unsigned i = 0; i < 8; ++i) {
       const uint32_t f = i == 5 ? 1u + rng() % 15 : (rng() % 2 ? 1u : left);
       w[i] = f;
       if (i != 5 && f != 0) left = std::max(1u, left / f);
