@@ -75,14 +75,20 @@ uint64_t ReduceVector::in_count() const {
 }
 uint64_t ReduceVector::out_count() const { return product({outer_size, middle_size, inner_size}); }
 
-bool read_vector(Int32Tensor const& params, unsigned words, Tensor const* out, Tensor const* in, char const* log_file,
-                 char const* op, ReduceVector* v) {
+int32_t const* vector_words(Int32Tensor const& params, unsigned words, char const* log_file, char const* op) {
   int32_t const* w = static_cast<int32_t const*>(params.storage_word());
   if (ops_int::count_of(ops_int::dims_of(params)) < words || !ops_int::storage_covers_dims(params) || w == nullptr) {
     zeltodsp_log(0, "%s:%d::ERROR:%s: the reduction parameter vector holds fewer than %u words\n", log_file, __LINE__,
                  op, words);
-    return false;
+    return nullptr;
   }
+  return w;
+}
+
+bool read_vector(Int32Tensor const& params, unsigned words, Tensor const* out, Tensor const* in, char const* log_file,
+                 char const* op, ReduceVector* v) {
+  int32_t const* w = vector_words(params, words, log_file, op);
+  if (w == nullptr) return false;
   for (unsigned i = 0; i < words; ++i) {
     if (w[i] < 0) {
       zeltodsp_log(0, "%s:%d::ERROR:%s: reduction parameter word %u is negative (%d)\n", log_file, __LINE__, op, i,

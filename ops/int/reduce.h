@@ -233,6 +233,10 @@ struct ReduceVector {
   uint64_t out_count() const;
 };
 
+// The vector's words when it holds at least `words` of them, else null after
+// an error line.
+int32_t const* vector_words(Int32Tensor const& params, unsigned words, char const* log_file, char const* op);
+
 // Reads the first `words` words of the vector (5 to 7; word 5 is 0 and word 6
 // is 1 when not read); false after an error line when the vector is short, a
 // word is negative or the extents pass a flat tensor's storage (out and in may

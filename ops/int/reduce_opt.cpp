@@ -163,8 +163,13 @@ uint8_t* const* table_cursor(void** entry) {
 
 template <class Out, class In, bool MEAN>
 int sum_crouton(Out& out, In const& in, Int32Tensor const& params, Tensor const& axes) {
-  ReduceVector v;
-  if (!trisk::reduce_detail::read_vector(params, 6, nullptr, nullptr, kLogFile, "ReduceSum", &v)) return -1;
+  ReduceVector v{0, 0, 0, 0, 0, 0, 1};
+  // The crouton ops read words 1, 3 and 5 only.
+  int32_t const* words = trisk::reduce_detail::vector_words(params, 6, kLogFile, "ReduceSum");
+  if (words == nullptr) return -1;
+  v.outer_reduction = static_cast<uint32_t>(words[1]);
+  v.inner_reduction = static_cast<uint32_t>(words[3]);
+  v.reduction_case = static_cast<uint32_t>(words[5]);
   const dims4 e = dims_of(in);
   dims4 want;
   const CroutonGrid<In> ig(in);
@@ -537,8 +542,11 @@ int reduce_minmax_5D_opt(T& out, T const& in, Int32Tensor const& params, Tensor 
 
 template <class F, class T, class E>
 int reduce_minmax_crouton_impl(T& out, T const& in, Int32Tensor const& params) {
-  ReduceVector v;
-  if (!trisk::reduce_detail::read_vector(params, 6, nullptr, nullptr, kLogFile, "reduce_minmax_crouton", &v)) return -1;
+  ReduceVector v{};
+  // Only the reduction case is read.
+  int32_t const* words = trisk::reduce_detail::vector_words(params, 6, kLogFile, "reduce_minmax_crouton");
+  if (words == nullptr) return -1;
+  v.reduction_case = static_cast<uint32_t>(words[5]);
   constexpr bool k8 = T::element_size == 1;
   const dims4 e = dims_of(in);
   const uint32_t c = v.reduction_case;

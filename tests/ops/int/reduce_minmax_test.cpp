@@ -190,7 +190,8 @@ void check_crouton(uint32_t c, std::vector<uint32_t> d, bool max, bool supported
   const std::vector<uint32_t> od = batch ? std::vector<uint32_t>{1, d[1], d[2], d[3]} : std::vector<uint32_t>{d[0], d[1], 1, d[3]};
   auto& out = ts.make<T>(od);
   zp_test::LogCapture log(0);
-  const int rc = reduce_minmax_crouton_impl<F, T, E>(out, in, vector_of(ts, {0, 0, 0, 0, 0, int32_t(c), 1}));
+  // Only the case word is read: the others may hold anything.
+  const int rc = reduce_minmax_crouton_impl<F, T, E>(out, in, vector_of(ts, {-1, -7, INT32_MIN, 0, -9, int32_t(c), -1}));
   const std::string what = std::string(max ? "max" : "min") + " case " + std::to_string(c) + " " +
                            std::to_string(T::element_size * 8) + "-bit " + std::to_string(d[0]) + "x" +
                            std::to_string(d[1]) + "x" + std::to_string(d[2]) + "x" + std::to_string(d[3]);

@@ -298,7 +298,8 @@ void check_crouton(uint32_t c, std::vector<uint32_t> d, Quant q) {
   const uint32_t n = (c & 1 ? d[0] : 1) * (c & 2 ? d[1] : 1) * (c & 4 ? d[2] : 1) * (c & 8 ? d[3] : 1);
   // The vector: the count as w1 x w3.
   const uint32_t w1 = c == 6 ? d[1] : n, w3 = c == 6 ? d[2] : 1;
-  ASSERT_EQ((reduce_sum_opt<T, T, MEAN>(out, in, vector_of(ts, {1, int32_t(w1), 1, int32_t(w3), 1, int32_t(c), 1}),
+  // Words 1, 3 and 5 are read; the others may hold anything.
+  ASSERT_EQ((reduce_sum_opt<T, T, MEAN>(out, in, vector_of(ts, {-5, int32_t(w1), -1, int32_t(w3), INT32_MIN, int32_t(c), -3}),
                                         axes_of(ts, {}))),
             0);
   const uint32_t scale = model_scale(model_ratio(q.sin, q.sout, MEAN, float(w1) * float(w3)), w1 * w3, false);
