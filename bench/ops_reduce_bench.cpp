@@ -138,6 +138,32 @@ void BM_MaxCroutonWidth(benchmark::State& s) {
   s.SetBytesProcessed(int64_t(s.iterations()) * kB * kH * kW * kD);
 }
 
+void BM_MaxCroutonBatch(benchmark::State& s) {
+  Tensors ts;
+  auto& in = ts.make<QUint8CroutonTensor>({4, kH, kW / 4, kD}, 3);
+  auto& out = ts.make<QUint8CroutonTensor>({1, kH, kW / 4, kD}, 0);
+  auto& v = ts.vec({0, 0, 0, 0, 0, 1, 1});
+  for (auto _ : s) {
+    benchmark::DoNotOptimize(
+        reduce_minmax_crouton_impl<functor_max_Vub_t<unsigned char>, QUint8CroutonTensor, unsigned char>(out, in, v));
+    benchmark::ClobberMemory();
+  }
+  s.SetBytesProcessed(int64_t(s.iterations()) * 4 * kH * (kW / 4) * kD);
+}
+
+void BM_MaxCroutonWidth16(benchmark::State& s) {
+  Tensors ts;
+  auto& in = ts.make<QUint16CroutonTensor>({kB, kH, kW / 2, kD}, 3);
+  auto& out = ts.make<QUint16CroutonTensor>({kB, kH, 1, kD}, 0);
+  auto& v = ts.vec({0, 0, 0, 0, 0, 4, 1});
+  for (auto _ : s) {
+    benchmark::DoNotOptimize(
+        reduce_minmax_crouton_impl<functor_max_Vuh_t<unsigned short>, QUint16CroutonTensor, unsigned short>(out, in, v));
+    benchmark::ClobberMemory();
+  }
+  s.SetBytesProcessed(int64_t(s.iterations()) * kB * kH * kW * kD);
+}
+
 void BM_MaxFusedTransposed(benchmark::State& s) {
   Tensors ts;
   auto& in = ts.make<QUint8CroutonTensor>({kB, kH, kW, kD}, 3);
@@ -171,6 +197,8 @@ BENCHMARK(BM_SumU8Plain);
 BENCHMARK(BM_MaxU8Inner);
 BENCHMARK(BM_MaxU8Outer);
 BENCHMARK(BM_MaxCroutonWidth);
+BENCHMARK(BM_MaxCroutonBatch);
+BENCHMARK(BM_MaxCroutonWidth16);
 BENCHMARK(BM_MaxFusedTransposed);
 
 }  // namespace

@@ -583,40 +583,70 @@ int reduce_minmax_crouton_impl(T& out, T const& in, Int32Tensor const& params) {
     for (uint32_t b = 0; b < B; ++b)
       for (uint32_t h = 0; h < H; ++h)
         for (uint32_t kb = 0; kb < DB; ++kb) {
-          E acc[32];
-          for (auto& a : acc) a = F::identity;
-          for (uint32_t w = 0; w < W; ++w) {
-            uint8_t* ib = blk(ig.entry(b, h, w, kb * 32));
-            for (uint32_t k = 0; k < 32; ++k) acc[k] = F::op(acc[k], static_cast<E>(*lane(ib, h % 8, w % cols, k)));
+          // The row's vectors folded lane by lane across the width blocks:
+          // 8-bit one column's 32 channels (two 16-byte pieces) per column,
+          // 16-bit a column pair's interleaved channels (eight pieces), the
+          // pair's second column left out past the width.
+          const uint32_t rowoff = (h % 8) * 256;
+          alignas(16) S lanes[64];
+          if constexpr (k8) {
+            __m128i v0 = videntity<F, S>(), v1 = v0;
+            for (uint32_t w = 0; w < W; ++w) {
+              uint8_t const* p = blk(ig.entry(b, h, w, kb * 32)) + rowoff + 32 * (w % 8);
+              v0 = vfold<F, S>(v0, load16(p));
+              v1 = vfold<F, S>(v1, load16(p + 16));
+            }
+            store16(lanes, v0);
+            store16(lanes + 16, v1);
+          } else {
+            __m128i v[8];
+            for (auto& x : v) x = videntity<F, S>();
+            const __m128i second = _mm_set1_epi32(static_cast<int>(0xFFFF0000u));
+            for (uint32_t w = 0; w < W; w += 2) {
+              uint8_t const* p = blk(ig.entry(b, h, w, kb * 32)) + rowoff + 128 * ((w % 4) / 2);
+              const bool pair = w + 1 < W;
+              for (unsigned i = 0; i < 8; ++i) {
+                __m128i x = load16(p + 16 * i);
+                if (!pair) x = _mm_or_si128(_mm_andnot_si128(second, x), _mm_and_si128(second, videntity<F, S>()));
+                v[i] = vfold<F, S>(v[i], x);
+              }
+            }
+            alignas(16) S both[64];
+            for (unsigned i = 0; i < 8; ++i) store16(both + 8 * i, v[i]);
+            for (unsigned k = 0; k < 32; ++k) lanes[k] = static_cast<S>(F::op(static_cast<E>(both[2 * k]), static_cast<E>(both[2 * k + 1])));
           }
           // The whole row of output column 0's block: column 0 holds the
           // fold of the valid channels, every other lane 0.
           uint8_t* ob = blk(og.entry(b, h, 0, kb * 32));
-          std::memset(ob + (h % 8) * 256, 0, 256);
+          std::memset(ob + rowoff, 0, 256);
           const uint32_t valid = std::min<uint32_t>(32, D - kb * 32);
-          for (uint32_t k = 0; k < valid; ++k) *lane(ob, h % 8, 0, k) = static_cast<S>(acc[k]);
+          for (uint32_t k = 0; k < valid; ++k) *lane(ob, h % 8, 0, k) = lanes[k];
         }
     return 0;
   }
-  // Batch path: whole output blocks; positions past the width, height or
-  // depth are 0.
+  // Batch path: whole output blocks, folded 16 bytes at a time; positions
+  // past the width, height or depth are 0.
   const uint32_t RB = (H + 7) / 8, CB = (W + cols - 1) / cols;
   for (uint32_t rb = 0; rb < RB; ++rb)
     for (uint32_t cb = 0; cb < CB; ++cb)
       for (uint32_t kb = 0; kb < DB; ++kb) {
-        E acc[2048];
-        for (auto& a : acc) a = F::identity;
+        alignas(16) uint8_t acc[2048];
+        for (uint32_t i = 0; i < 2048; i += 16) store16(acc + i, videntity<F, S>());
         for (uint32_t b = 0; b < B; ++b) {
           uint8_t const* ib = blk(ig.entry(b, rb * 8, cb * cols, kb * 32));
-          for (uint32_t i = 0; i < 2048; ++i) acc[i] = F::op(acc[i], static_cast<E>(ib[i]));
+          for (uint32_t i = 0; i < 2048; i += 16) store16(acc + i, vfold<F, S>(load16(acc + i), load16(ib + i)));
         }
         uint8_t* ob = blk(og.entry(0, rb * 8, cb * cols, kb * 32));
+        if (rb * 8 + 8 <= H && cb * cols + cols <= W && kb * 32 + 32 <= D) {
+          std::memcpy(ob, acc, 2048);
+          continue;
+        }
         for (uint32_t r = 0; r < 8; ++r)
           for (uint32_t col = 0; col < cols; ++col)
             for (uint32_t k = 0; k < 32; ++k) {
               const uint32_t i = sarn::crouton_byte_offset(1, r, col, k);
               const bool in_range = rb * 8 + r < H && cb * cols + col < W && kb * 32 + k < D;
-              ob[i] = in_range ? static_cast<uint8_t>(acc[i]) : 0;
+              ob[i] = in_range ? acc[i] : 0;
             }
       }
   return 0;
