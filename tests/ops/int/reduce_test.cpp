@@ -359,7 +359,9 @@ TEST(ReduceReference, RefusedAxisListsWriteNothing) {
     EXPECT_EQ((reduce_impl<PlainFloatTensor, PlainFloatTensor, Sum_operation<float const>>(out, in, axes)), -1) << c.line;
     EXPECT_EQ((reduce_impl<Tensor, Tensor, Max_operation<float>>(gout, in, axes)), -1) << c.line;
     EXPECT_TRUE(log.contains(c.line)) << c.line;
-    EXPECT_EQ(std::memcmp(before.data(), out.raw_data(), before.size()), 0) << c.line;
+    if (!before.empty()) {
+      EXPECT_EQ(std::memcmp(before.data(), out.raw_data(), before.size()), 0) << c.line;
+    }
     EXPECT_EQ(trisk::ops_int::dims_of(gout), (trisk::ops_int::dims4{c.in_dims[0], c.in_dims[1], c.in_dims[2], c.in_dims[3]}))
         << "the generic output keeps its dims: " << c.line;
     for (uint32_t i = 0; i < gout.total_storage_bytes(); ++i)
