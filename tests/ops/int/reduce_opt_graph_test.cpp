@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -211,6 +212,40 @@ TEST(ReduceOptGraphs, RawSumMinMaxAndTheFusedMax) {
       ASSERT_EQ(r.status, 0) << sig;
       EXPECT_EQ(r.elements, pack(want, 1)) << sig;
     }
+}
+
+}  // namespace
+}  // namespace ops_int_test
+
+namespace ops_int_test {
+namespace {
+
+// A crouton case without a kernel runs the float reference inside the graph.
+TEST(ReduceOptGraphs, CroutonFallbackThroughTheInterface) {
+  OpRunner runner;
+  for (std::string tag : {"cB", "cH"}) {
+    const OpTensor in = tensor_of(tag, {2, 3, 5, 7}, 61, 4, 0.5f);
+    const OpTensor out = out_of(tag, {1, 1, 5, 7}, 6, element_bytes(tag) == 1 ? 4.0f : 16.0f);
+    std::vector<int64_t> want;
+    for (uint32_t w = 0; w < 5; ++w)
+      for (uint32_t k = 0; k < 7; ++k) {
+        float acc = 0.0f;
+        bool first = true;
+        for (uint32_t b = 0; b < 2; ++b)
+          for (uint32_t h = 0; h < 3; ++h) {
+            const float x = float(int32_t(code(in, b, h, w, k)) - in.offset) * in.step;
+            acc = first ? x : acc + x;
+            first = false;
+          }
+        const float q = std::nearbyint(std::fmaf(acc, 1.0f / out.step, float(out.offset)));
+        want.push_back(int64_t(std::clamp(q, 0.0f, element_bytes(tag) == 1 ? 255.0f : 65535.0f)));
+      }
+    const std::string sig = "Sum@" + tag + "*2.fi.t";
+    auto r = runner.run(sig, {in, words_of({1, 2, 1, 3, 1, 3, 1}), axes_of({0.0f, 1.0f})}, out);
+    ASSERT_EQ(r.load, 0) << sig;
+    ASSERT_EQ(r.status, 0) << sig;
+    EXPECT_EQ(r.elements, pack(want, element_bytes(tag))) << sig;
+  }
 }
 
 }  // namespace
