@@ -1,4 +1,6 @@
 // Reduce-sum kernels and their requantization of exact sums.
+#include <emmintrin.h>
+
 #include <algorithm>
 
 #include "kernels/sarn_vec.h"
@@ -22,19 +24,19 @@ struct Requant {
       : m(scale_word_multiplier(scale)), s1(scale_word_shift(scale)), s2(scale_word_preshift(scale)) {
     const uint64_t product = uint64_t{n} * static_cast<uint32_t>(offset_word_input(offsets)) * m;
     uint64_t K = UnsignedK ? product : static_cast<uint64_t>(static_cast<int64_t>(product));
-    if (s2 > 15) K <<= (s2 - 15);
+    if (s2 > 15) K = s2 - 15 < 64 ? K << (s2 - 15) : 0;
     if (s2 < 15) K >>= (15 - s2);
-    const uint32_t out_scaled = static_cast<uint32_t>(offset_word_output(offsets)) << s1;
+    const uint32_t out_scaled = s1 < 32 ? static_cast<uint32_t>(offset_word_output(offsets)) << s1 : 0u;
     T = static_cast<int32_t>(out_scaled - static_cast<uint32_t>(K));
   }
 
   SARN_INLINE Out operator()(uint32_t S) const {
-    const int32_t t = static_cast<int32_t>(S << s2);
+    // The 32-bit shift wraps: from 32 on every bit is shifted out.
+    const int32_t t = static_cast<int32_t>(s2 < 32 ? S << s2 : 0u);
     const int32_t p = q15_product<int32_t>(t, m);
     const int32_t q = saturate<int32_t>(int64_t{p} + T);
-    const int64_t r = s1 == 0 ? q : (int64_t{q} + (int64_t{1} << (s1 - 1))) >> s1;
-    if constexpr (sizeof(Out) == 1) return saturate<uint8_t>(saturate<int16_t>(r));
-    return saturate<Out>(r);
+    if constexpr (sizeof(Out) == 1) return saturate<uint8_t>(rounding_shift<int16_t>(q, s1));
+    return rounding_shift<Out>(q, s1);
   }
 };
 
@@ -128,23 +130,72 @@ void crouton_case(uint8_t* const* out_table, const CroutonBatchDesc* in, int32_t
   }
 }
 
+// The exact sum of n contiguous elements, modulo 2^32: bytes by sums of
+// absolute differences against zero, halfwords widened to words.
+template <typename T>
+SARN_INLINE uint32_t run_sum(const T* p, uint32_t n) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i v = zero;
+  uint32_t i = 0;
+  if constexpr (sizeof(T) == 1) {
+    for (; i + 32 <= n; i += 32) {
+      v = _mm_add_epi64(v, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), zero));
+      v = _mm_add_epi64(v, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16)), zero));
+    }
+    v = _mm_add_epi64(v, _mm_srli_si128(v, 8));
+  } else {
+    for (; i + 8 <= n; i += 8) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      v = _mm_add_epi32(v, _mm_add_epi32(_mm_unpacklo_epi16(x, zero), _mm_unpackhi_epi16(x, zero)));
+    }
+    v = _mm_add_epi32(v, _mm_srli_si128(v, 8));
+    v = _mm_add_epi32(v, _mm_srli_si128(v, 4));
+  }
+  uint32_t s = static_cast<uint32_t>(_mm_cvtsi128_si32(v));
+  for (; i < n; ++i) s += p[i];
+  return s;
+}
+
+// acc[k] += p[k] for k < n (n at most 64), widened to words.
+template <typename T>
+SARN_INLINE void add_lanes(uint32_t* acc, const T* p, uint32_t n) {
+  const __m128i zero = _mm_setzero_si128();
+  constexpr uint32_t L = 16 / sizeof(T);
+  uint32_t k = 0;
+  for (; k + L <= n; k += L) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+    __m128i* a = reinterpret_cast<__m128i*>(acc + k);
+    if constexpr (sizeof(T) == 1) {
+      const __m128i lo = _mm_unpacklo_epi8(x, zero), hi = _mm_unpackhi_epi8(x, zero);
+      _mm_store_si128(a, _mm_add_epi32(_mm_load_si128(a), _mm_unpacklo_epi16(lo, zero)));
+      _mm_store_si128(a + 1, _mm_add_epi32(_mm_load_si128(a + 1), _mm_unpackhi_epi16(lo, zero)));
+      _mm_store_si128(a + 2, _mm_add_epi32(_mm_load_si128(a + 2), _mm_unpacklo_epi16(hi, zero)));
+      _mm_store_si128(a + 3, _mm_add_epi32(_mm_load_si128(a + 3), _mm_unpackhi_epi16(hi, zero)));
+    } else {
+      _mm_store_si128(a, _mm_add_epi32(_mm_load_si128(a), _mm_unpacklo_epi16(x, zero)));
+      _mm_store_si128(a + 1, _mm_add_epi32(_mm_load_si128(a + 1), _mm_unpackhi_epi16(x, zero)));
+    }
+  }
+  for (; k < n; ++k) acc[k] += p[k];
+}
+
 template <typename T>
 void flat_plain(void* out_t, const void* in_t, uint32_t O, uint32_t A, uint32_t M, uint32_t B, uint32_t I,
                 uint32_t offsets, uint32_t scale) {
   const T* in = static_cast<const T*>(tensor_data(in_t));
   T* out = static_cast<T*>(tensor_data(out_t));
   const Requant<T> rq(A * B, offsets, scale);
+  // 64 lanes of k at a time, summed over every (a, b) row in words.
+  constexpr uint32_t kLanes = 64;
   for (uint32_t o = 0; o < O; ++o)
-    for (uint32_t m = 0; m < M; ++m) {
-      for (uint32_t k = 0; k < I; ++k) {
-        uint32_t s = 0;
-        for (uint32_t a = 0; a < A; ++a) {
-          const T* row = in + (((o * A + a) * M + m) * B) * I + k;
-          for (uint32_t b = 0; b < B; ++b) s += row[b * I];
-        }
-        out[(o * M + m) * I + k] = rq(s);
+    for (uint32_t m = 0; m < M; ++m)
+      for (uint32_t k0 = 0; k0 < I; k0 += kLanes) {
+        const uint32_t nk = std::min(kLanes, I - k0);
+        alignas(16) uint32_t acc[kLanes] = {};
+        for (uint32_t a = 0; a < A; ++a)
+          for (uint32_t b = 0; b < B; ++b) add_lanes(acc, in + ((((o * A + a) * M + m) * B + b) * I) + k0, nk);
+        for (uint32_t k = 0; k < nk; ++k) out[(o * M + m) * I + k0 + k] = rq(acc[k]);
       }
-    }
 }
 
 template <typename T>
@@ -176,8 +227,7 @@ void flat_buffered(void* out_t, const void* in_t, uint32_t R, uint32_t O, uint32
       uint32_t s = 0;
       for (uint32_t r = 0; r < R; ++r)
         for (uint32_t a = 0; a < A; ++a) {
-          const T* row = in + r * outer + ((o * A + a) * M + m) * B;
-          for (uint32_t b = 0; b < B; ++b) s += row[b];
+          s += run_sum(in + r * outer + ((o * A + a) * M + m) * B, B);
         }
       store_scalar<uint32_t>(st.sums.bytes + 4 * static_cast<uint32_t>(st.count), s);
       if (++st.count == 32) flush_buffer<T>(&st, 32);
@@ -231,13 +281,13 @@ ZP_API void sarn_reduce_sum_u16_5d_requant(void* out, const void* in, int32_t O,
   flat_plain<uint16_t>(out, in, O, A, M, B, I, offsets, scale);
 }
 
-ZP_API void sarn_reduce_sum_u8_requant_buffered(void* out, const void* in, int32_t, int32_t A, int32_t M, int32_t B,
+ZP_API void sarn_reduce_sum_u8_requant_buffered(void* out, const void* in, int32_t O, int32_t A, int32_t M, int32_t B,
                                                 uint32_t offsets, uint32_t scale) {
-  flat_buffered<uint8_t>(out, in, 1, 1, A, M, B, offsets, scale);
+  flat_buffered<uint8_t>(out, in, 1, O, A, M, B, offsets, scale);
 }
-ZP_API void sarn_reduce_sum_u16_requant_buffered(void* out, const void* in, int32_t, int32_t A, int32_t M, int32_t B,
+ZP_API void sarn_reduce_sum_u16_requant_buffered(void* out, const void* in, int32_t O, int32_t A, int32_t M, int32_t B,
                                                  uint32_t offsets, uint32_t scale) {
-  flat_buffered<uint16_t>(out, in, 1, 1, A, M, B, offsets, scale);
+  flat_buffered<uint16_t>(out, in, 1, O, A, M, B, offsets, scale);
 }
 ZP_API void sarn_reduce_sum_u8_5d_requant_buffered(void* out, const void* in, int32_t R, int32_t O, int32_t A,
                                                    int32_t M, int32_t B, uint32_t offsets, uint32_t scale) {
@@ -271,8 +321,8 @@ ZP_API void sarn_reducesum_depth_u8(uint8_t* out, const CroutonBatchDesc* in, ui
         const uint32_t valid = std::min<uint32_t>(32, D - 32 * k);
         for (uint32_t l = 0; l < valid; ++l) s += blk[crouton_byte_offset(1, static_cast<uint32_t>(r) % 8, c % 8, l)];
       }
-      const int32_t p = q15_product<int32_t>(static_cast<int32_t>(static_cast<uint32_t>(s) << s2), m);
-      const int64_t v = s1 == 0 ? p : (int64_t{p} + (int64_t{1} << (s1 - 1))) >> s1;
+      const int32_t p = q15_product<int32_t>(static_cast<int32_t>(s2 < 32 ? static_cast<uint32_t>(s) << s2 : 0u), m);
+      const int64_t v = rounding_shift<int64_t>(p, s1);
       dst[c] = saturate<uint8_t>(saturate<int16_t>(saturate<int32_t>(v + offset_word_output(offsets))));
     }
   }

@@ -224,9 +224,10 @@ TEST(ReduceSumFlat, BufferedWithOutermostReductionsAndPartialFlushes) {
       std::vector<uint16_t> o16(O * M + 1, 0xEEEE);
       FlatTensor it8(b8.data(), 1, 1, 1, total), it16(b16.data(), 1, 1, 1, total);
       FlatTensor ot8(o8.data(), 1, 1, 1, O * M), ot16(o16.data(), 1, 1, 1, O * M);
-      if (R == 1 && O == 1) {
-        sarn_reduce_sum_u8_requant_buffered(&ot8.object, &it8.object, 1, A, M, B, offsets, scale);
-        sarn_reduce_sum_u16_requant_buffered(&ot16.object, &it16.object, 1, A, M, B, offsets, scale);
+      if (R == 1) {
+        // The 4-D form sums every outer slice too.
+        sarn_reduce_sum_u8_requant_buffered(&ot8.object, &it8.object, int32_t(O), A, M, B, offsets, scale);
+        sarn_reduce_sum_u16_requant_buffered(&ot16.object, &it16.object, int32_t(O), A, M, B, offsets, scale);
       } else {
         sarn_reduce_sum_u8_5d_requant_buffered(&ot8.object, &it8.object, R, O, A, M, B, offsets, scale);
         sarn_reduce_sum_u16_5d_requant_buffered(&ot16.object, &it16.object, R, O, A, M, B, offsets, scale);
@@ -312,3 +313,21 @@ TEST(ReduceSumDepth, OwnRequantizationOrder) {
 }
 
 }  // namespace
+
+// Shifts past the word width: the pre-shift shifts every bit out, a right
+// shift beyond 62 leaves nothing; no result depends on an undefined shift.
+TEST(ReduceSumFlat, ShiftsPastTheWordWidth) {
+  std::vector<uint8_t> b8 = {200, 100, 50, 25};
+  std::vector<uint8_t> o8(2, 0xEE);
+  FlatTensor it8(b8.data(), 1, 1, 1, 4), ot8(o8.data(), 1, 1, 1, 2);
+  struct Case {
+    uint32_t offsets, scale;
+    uint8_t want;
+  };
+  for (auto const& c : {Case{7u << 16, 0x4000u | 40u << 24, 7}, Case{7u << 16, 0x4000u | 100u << 16, 0},
+                        Case{3u | 9u << 16, 0x7FFFu | 33u << 16 | 2u << 24, 0}}) {
+    sarn_reduce_sum_u8_requant_buffered(&ot8.object, &it8.object, 1, 1, 2, 2, c.offsets, c.scale);
+    EXPECT_EQ(o8[0], c.want) << std::hex << c.scale;
+    EXPECT_EQ(o8[1], c.want) << std::hex << c.scale;
+  }
+}
