@@ -234,6 +234,15 @@ GraphStatus layernorm_2d_qu8_normalize_reshaped_fixedpoint(TC& out, TC const& in
   return 0;
 }
 
+template GraphStatus layernorm_2d_moments_sarn_impl(Int32Tensor&, QUint8CroutonTensor const&);
+template GraphStatus layernorm_2d_reshaped_moments_sarn_impl(Int32Tensor&, QUint8CroutonTensor const&);
+template GraphStatus layernorm_2d_qu8_normalize_fixedpoint(QUint8CroutonTensor&, QUint8CroutonTensor const&,
+                                                           Int32Tensor const&, QuantInt16Tensor const&,
+                                                           Int32Tensor const&);
+template GraphStatus layernorm_2d_qu8_normalize_reshaped_fixedpoint(QUint8CroutonTensor&, QUint8CroutonTensor const&,
+                                                                    Int32Tensor const&, QuantInt16Tensor const&,
+                                                                    Int32Tensor const&);
+
 #define ZP_LN8_MOMENTS(name, fn, M, C) trisk::op<name, &fn<M, C>>
 #define ZP_LN8_NORM(name, fn, C, G, I) trisk::op<name, &fn<C, G, I, I>>
 ZP_REGISTER_OPS(

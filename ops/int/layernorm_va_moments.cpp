@@ -323,6 +323,13 @@ GraphStatus rmsnorm_quant_8_normval(TO& out, Tensor const& epsilon, LnScalarI co
   return 0;
 }
 
+template GraphStatus layernorm_2d_quant_va_normvals_fixedpoint(Int32Tensor&, Tensor const&, LnScalarI const&,
+                                                               LnScalarF const&, LnScalarF const&, LnScalarF const&,
+                                                               Int32Tensor const&, Vector<Int32Tensor const*> const&);
+template GraphStatus layernorm_q16_va_normvals_fixedpoint(Int32Tensor&, Tensor const&, LnScalarI const&,
+                                                          LnScalarF const&, LnScalarF const&, LnScalarF const&,
+                                                          Int32Tensor const&, Vector<Int32Tensor const*> const&);
+
 #define ZP_LN_NV8(name, fn, T) trisk::op<name, &fn<T>>
 ZP_REGISTER_OPS(
     ZP_LN_NV8("q::layernorm_2d_quant_va_normvals.fixed", layernorm_2d_quant_va_normvals_fixedpoint, Int32Tensor),

@@ -64,10 +64,10 @@ inline uint32_t qf32_encode(float f) {
     mag = frac;  // exact: frac * 2^-149
     e = 0;
   } else {
-    const uint32_t full = 0x800000u | frac;  // 24 bits, value full * 2^(be - 150)
+    const uint32_t full = 0x800000u | frac;  // value full * 2^(be - 150) = (full / 2) * 2^(be - 149)
     mag = full >> 1;
     if ((full & 1u) != 0 && (mag & 1u) != 0) ++mag;  // a tie: to even
-    e = be + 1;
+    e = be;
     if (mag == 0x800000u) {
       mag = 0x400000u;
       ++e;
