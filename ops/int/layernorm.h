@@ -105,3 +105,19 @@ GraphStatus layernorm_2d_qu8_normalize_fixedpoint(TC& out, TC const& in, TN cons
 template <class TC, class TG, class TN, class TB>
 GraphStatus layernorm_2d_qu8_normalize_reshaped_fixedpoint(TC& out, TC const& in, TN const& normvals, TG const& gamma,
                                                            TB const& beta);
+
+// 16-bit fixed point (layernorm_q16.cpp).
+template <class TM, class TI>
+GraphStatus layernorm_q16_2d_moments_sarn_impl(TM& moments, TI const& in);
+template <class TM, class TI>
+GraphStatus layernorm_q16_2d_reshaped_moments_sarn_impl(TM& moments, TI const& in);
+template <class TG>
+GraphStatus layernorm_2d_adjust_gamma_q16(QuantInt16Tensor& out, TG const& gamma);
+template <class TG>
+GraphStatus layernorm_2d_adjust_gamma_q16_flat(QuantInt16Tensor& out, TG const& gamma);
+template <class TB, class TStep, class TOff>
+GraphStatus layernorm_2d_adjust_beta_q16(Int32Tensor& out, TB const& beta, TOff const& output_offset,
+                                         TStep const& output_step);
+template <class TC, class TG, class TN, class TB>
+GraphStatus layernorm_q16_normalize_fixedpoint(TC& out, TC const& in, TN const& normvals, TG const& gamma,
+                                               TB const& beta);

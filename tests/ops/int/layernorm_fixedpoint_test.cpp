@@ -17,6 +17,7 @@
 #include "engine/graph/ops/op_registry.h"
 #include "ops/int/layernorm.h"
 #include "ops/int/norm_rsqrt.h"
+#include "tests/ops/int/layernorm_model.h"
 #include "tests/ops/int/op_chain.h"
 #include "tests/ops/int/op_graph.h"
 #include "tests/ops/int/op_tensors.h"
@@ -24,87 +25,6 @@
 
 namespace ops_int_test {
 namespace {
-
-// ---- the model, written from the steps ----
-
-uint32_t bits(float f) {
-  uint32_t b;
-  std::memcpy(&b, &f, 4);
-  return b;
-}
-float from_bits(uint32_t b) {
-  float f;
-  std::memcpy(&f, &b, 4);
-  return f;
-}
-
-float model_rsqrt(float v, int steps) {
-  float y = from_bits(0x5f375a86u - (bits(v) >> 1));
-  for (int i = 0; i < steps; ++i) {
-    const float h = 0.5f * v;
-    const float hy = h * y;
-    const float hyy = hy * y;
-    y = y * (1.5f - hyy);
-  }
-  return y;
-}
-
-int32_t to_i32(float f) {
-  if (!(f == f)) return 0;
-  if (f >= 2147483648.0f) return INT32_MAX;
-  if (f <= -2147483648.0f) return INT32_MIN;
-  return static_cast<int32_t>(f);
-}
-
-struct Nv {
-  uint32_t A, M, e;
-};
-
-// 8-bit (A, M, e) from the token's sums.
-Nv model_nv8(uint32_t S, uint32_t Q, int32_t N, float eps_q, float g) {
-  const float inv_n = 1.0f / static_cast<float>(N);
-  const float n2 = inv_n * inv_n;
-  float mean, m;
-  if (N >= 65536) {
-    const double inv = 1.0 / N;
-    const uint64_t D = uint64_t(N) * Q - uint64_t(S) * S;
-    mean = static_cast<float>(S * inv);
-    m = static_cast<float>(double(g) / std::sqrt(double(D) * (inv * inv) + double(eps_q)));
-  } else {
-    const uint64_t D = uint64_t(N) * Q - uint64_t(S) * S;
-    float var = float(D & 0xFFFF) * n2;
-    var = var + float((D >> 16) & 0xFFFF) * (n2 * 65536.0f);
-    var = var + float((D >> 32) & 0xFFFF) * (n2 * 4294967296.0f);
-    var = var + float(D >> 48) * (n2 * 281474976710656.0f);
-    mean = float(int32_t(S)) * inv_n;
-    m = model_rsqrt(var + eps_q, 2) * g;
-  }
-  int e = 0;
-  if (m > 1.0f) e = int((bits(m) >> 23) & 0xFF) - 126;
-  const float p = std::ldexp(1.0f, 16 - e);
-  const int32_t M = std::clamp(to_i32(m * p), 0, 65535);
-  const int32_t a = std::max(to_i32(64.0f * mean), 0);
-  const uint32_t h = uint32_t(-a) & 0xFFFF;
-  return {h | (h << 16), uint32_t(M), uint32_t(e)};
-}
-
-// One normalized code.
-uint8_t model_code(uint8_t q, Nv const& v, int16_t g, int32_t b) {
-  const int16_t x = int16_t(64 * q + int16_t(v.A & 0xFFFF));
-  int64_t p = int64_t(x) * g;
-  p = int32_t(uint32_t(p) << v.e);
-  p = (p * int64_t(v.M)) >> 16;
-  p = int32_t(p);
-  p = std::min<int64_t>(p + 32, INT32_MAX);
-  const int64_t y = int32_t(uint32_t(b) + uint32_t(int32_t(p) >> 6));
-  return uint8_t(std::clamp<int64_t>(std::clamp<int64_t>(y, -32768, 32767), 0, 255));
-}
-
-int32_t model_beta(float beta, float s_out, int32_t off) {
-  const float t = (1.0f / s_out) * beta;
-  const int32_t r = to_i32(t + (t < 0 ? -0.5f : 0.5f));
-  return off < 0 ? 0x7FFFFFFF : int32_t(uint32_t(r) + uint32_t(off));
-}
 
 template <class T>
 std::vector<uint8_t> le_bytes(std::vector<T> const& v) {
