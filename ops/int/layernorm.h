@@ -9,6 +9,7 @@
 // read or write, and the crouton output against the input's extents: a short
 // one gets an error line and 255, and nothing is written.
 #include <cstdint>
+#include <vector>
 
 #include "engine/graph/ops/executable.h"
 #include "engine/graph/ops/variadic_op.h"
@@ -35,6 +36,55 @@ struct FlatRows {
     return base != nullptr && R >= span && uint64_t{rows - 1} * R + span <= storage;
   }
   E* row(unsigned k) const { return base + uint64_t{k} * R; }
+};
+
+// The moments tensors of one call, first first, with their token count
+// (the first tensor's last extent rounded up to 32).
+template <class TM>
+struct MomentSet {
+  std::vector<FlatRows<int32_t, TM>> rows;
+  uint32_t tokens = 0;
+  unsigned bad = 0;
+  enum Result { kOk, kMissing, kShort };
+  // Reads `nrows` rows of every tensor: kMissing for a null tensor, kShort
+  // (bad = its index) when a storage ends before the last row's tokens.
+  Result gather(TM const& first, Vector<TM const*> const& more, unsigned nrows) {
+    const uint32_t r0 = dims_of(first)[3];
+    tokens = (r0 + 31) / 32 * 32;
+    if (r0 == 0) return kOk;
+    rows.emplace_back(first);
+    for (TM const* m : more) {
+      if (m == nullptr) return kMissing;
+      rows.emplace_back(*m);
+    }
+    for (size_t i = 0; i < rows.size(); ++i) {
+      auto const& r = rows[i];
+      if (r.base == nullptr || uint64_t{nrows - 1} * r.R + tokens > r.storage) {
+        bad = static_cast<unsigned>(i);
+        return kShort;
+      }
+    }
+    return kOk;
+  }
+  // A 32-bit row added with unsigned saturation.
+  uint32_t sum32(unsigned k, uint32_t t) const {
+    uint32_t s = 0;
+    for (auto const& r : rows) {
+      const uint32_t a = static_cast<uint32_t>(r.row(k)[t]);
+      s = s + a < s ? 0xFFFFFFFFu : s + a;
+    }
+    return s;
+  }
+  // A 64-bit pair of rows: low words wrap, a carry of 1 goes to the high word.
+  uint64_t sum64(unsigned lo, unsigned hi, uint32_t t) const {
+    uint32_t l = 0, h = 0;
+    for (auto const& r : rows) {
+      const uint32_t a = static_cast<uint32_t>(r.row(lo)[t]);
+      l += a;
+      h += static_cast<uint32_t>(r.row(hi)[t]) + (l < a ? 1u : 0u);
+    }
+    return (uint64_t{h} << 32) | l;
+  }
 };
 
 // Batch 0 of a crouton tensor by logical (h, w, d): the element's address, or
@@ -121,3 +171,20 @@ GraphStatus layernorm_2d_adjust_beta_q16(Int32Tensor& out, TB const& beta, TOff 
 template <class TC, class TG, class TN, class TB>
 GraphStatus layernorm_q16_normalize_fixedpoint(TC& out, TC const& in, TN const& normvals, TG const& gamma,
                                                TB const& beta);
+
+// The float compat forms (layernorm_compat.cpp).
+GraphStatus layernorm_2d_adjust_gamma(Int32Tensor& out, PlainFloatTensor const& gamma, LnScalarF const& s_out);
+GraphStatus layernorm_2d_adjust_beta(Int32Tensor& out, PlainFloatTensor const& beta, LnScalarI const& offset_out,
+                                     LnScalarF const& s_out);
+template <class TO>
+GraphStatus layernorm_2d_quant_va_normvals(TO& out, Tensor const& epsilon, LnScalarI const& N, LnScalarF const& s_in,
+                                           LnScalarF const&, TO const& moments, Vector<TO const*> const& more);
+template <class TO>
+GraphStatus layernorm_q16_2d_va_normvals_reshaped_sarn(TO& out, Tensor const& epsilon, LnScalarI const& N,
+                                                       LnScalarF const& s_in, LnScalarF const&, TO const& moments,
+                                                       Vector<TO const*> const& more);
+template <class TC, class TI>
+GraphStatus layernorm_q16_2d_normalize(TC& out, TC const& in, TI const& normvals, TI const& gamma, TI const& beta);
+template <class TC, class TI>
+GraphStatus layernorm_q16_2d_normalize_reshaped(TC& out, TC const& in, TI const& normvals, TI const& gamma,
+                                                TI const& beta);

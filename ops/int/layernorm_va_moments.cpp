@@ -18,8 +18,6 @@ namespace {
 constexpr char kLogFile[] = "layernorm_va_moments";
 using namespace trisk::ops_int;
 
-uint32_t add_sat_u32(uint32_t a, uint32_t b) { return a + b < a ? 0xFFFFFFFFu : a + b; }
-
 float real_first(Tensor const& t) {
   trisk::InterfaceRef r;
   void const* p = element_at(t, 0, 0, 0, 0, &r);
@@ -32,53 +30,21 @@ float step_of(T const& t) {
 }
 bool has_first(Tensor const& t) { return holds_depth(t, 1); }
 
-// The moments tensors of one call, first first, with their token count.
+// Gathers the moments tensors, logging a missing or short one.
 template <class TM>
-struct MomentSet {
-  std::vector<FlatRows<int32_t, TM>> rows;
-  uint32_t tokens = 0;
-  // Reads `nrows` rows of every tensor; false (after the error line) when one
-  // is missing or its storage ends before the last row's tokens.
-  bool gather(TM const& first, Vector<TM const*> const& more, unsigned nrows) {
-    const uint32_t r0 = dims_of(first)[3];
-    tokens = (r0 + 31) / 32 * 32;
-    if (r0 == 0) return true;
-    rows.emplace_back(first);
-    for (TM const* m : more) {
-      if (m == nullptr) {
-        OPLOG_ERROR("normalization values: a moments input is missing");
-        return false;
-      }
-      rows.emplace_back(*m);
-    }
-    for (size_t i = 0; i < rows.size(); ++i) {
-      auto const& r = rows[i];
-      if (r.base == nullptr || uint64_t{nrows - 1} * r.R + tokens > r.storage) {
-        OPLOG_ERROR("normalization values: moments input %u holds %u elements, %u rows of %u tokens need %llu",
-                    static_cast<unsigned>(i), static_cast<unsigned>(r.storage), nrows, tokens,
-                    static_cast<unsigned long long>(uint64_t{nrows - 1} * r.R + tokens));
-        return false;
-      }
-    }
-    return true;
+bool gather(MomentSet<TM>& ms, TM const& first, Vector<TM const*> const& more, unsigned nrows) {
+  switch (ms.gather(first, more, nrows)) {
+    case MomentSet<TM>::kOk:
+      return true;
+    case MomentSet<TM>::kMissing:
+      OPLOG_ERROR("normalization values: a moments input is missing");
+      return false;
+    default:
+      OPLOG_ERROR("normalization values: moments input %u holds too few elements for %u rows of %u tokens",
+                  ms.bad, nrows, ms.tokens);
+      return false;
   }
-  // A 32-bit row added with unsigned saturation.
-  uint32_t sum32(unsigned k, uint32_t t) const {
-    uint32_t s = 0;
-    for (auto const& r : rows) s = add_sat_u32(s, static_cast<uint32_t>(r.row(k)[t]));
-    return s;
-  }
-  // A 64-bit pair of rows: low words wrap, a carry of 1 goes to the high word.
-  uint64_t sum64(unsigned lo, unsigned hi, uint32_t t) const {
-    uint32_t l = 0, h = 0;
-    for (auto const& r : rows) {
-      const uint32_t a = static_cast<uint32_t>(r.row(lo)[t]);
-      l += a;
-      h += static_cast<uint32_t>(r.row(hi)[t]) + (l < a ? 1u : 0u);
-    }
-    return (uint64_t{h} << 32) | l;
-  }
-};
+}
 
 template <class TO>
 bool output_holds(FlatRows<int32_t, TO> const& o, unsigned rows, uint64_t span) {
@@ -195,7 +161,7 @@ GraphStatus normvals_8(TO& out, Tensor const& epsilon, LnScalarI const& N, LnSca
                        Vector<TO const*> const& more, bool slots) {
   if (!scalars_there(epsilon)) return 255;
   MomentSet<TO> ms;
-  if (!ms.gather(moments, more, 2)) return 255;
+  if (!gather(ms, moments, more, 2)) return 255;
   if (ms.tokens == 0) return 0;
   const FlatRows<int32_t, TO> o(out);
   const uint32_t per = slots ? 32 : 1;
@@ -241,7 +207,7 @@ GraphStatus layernorm_q16_va_normvals_fixedpoint(TO& out, Tensor const& epsilon,
     return 255;
   }
   MomentSet<TO> ms;
-  if (!ms.gather(moments, more, 3)) return 255;
+  if (!gather(ms, moments, more, 3)) return 255;
   if (ms.tokens == 0) return 0;
   const FlatRows<int32_t, TO> o(out);
   if (!output_holds(o, 3, ms.tokens)) return 255;
@@ -278,7 +244,7 @@ GraphStatus rmsnorm_quant_16_normval(TO& out, Tensor const& epsilon, LnScalarI c
     return 255;
   }
   MomentSet<TO> ms;
-  if (!ms.gather(moments, more, 2)) return 255;
+  if (!gather(ms, moments, more, 2)) return 255;
   if (ms.tokens == 0) return 0;
   const FlatRows<int32_t, TO> o(out);
   if (!output_holds(o, 1, ms.tokens)) return 255;
@@ -303,7 +269,7 @@ GraphStatus rmsnorm_quant_8_normval(TO& out, Tensor const& epsilon, LnScalarI co
     return 255;
   }
   MomentSet<TM> ms;
-  if (!ms.gather(moments, more, 1)) return 255;
+  if (!gather(ms, moments, more, 1)) return 255;
   if (ms.tokens == 0) return 0;
   const FlatRows<float, TO> o(out);
   if (!o.holds(1, ms.tokens)) {

@@ -101,4 +101,22 @@ inline int64_t qf32_round_half_up(uint32_t w) {
   return (int64_t{x} + 1) >> 1;
 }
 
+// floor(y + 0.5) by shifts on the float's word: the 24-bit mantissa under its
+// sign, shifted right arithmetically by min(156 - exponent, 31) so that one
+// fraction bit remains, then by one more with rounding. Zero and subnormals
+// give 0, NaN 0, infinities and values past 2^30 the extreme of their sign.
+inline int64_t float_round_half_up(float y) {
+  const uint32_t b = float_bits(y);
+  const int e = static_cast<int>((b >> 23) & 0xFFu);
+  const bool neg = (b >> 31) != 0;
+  if (e == 0) return 0;
+  if (e == 0xFF) return (b & 0x7FFFFFu) != 0 ? 0 : neg ? INT32_MIN : INT32_MAX;
+  const int32_t mag = static_cast<int32_t>(((b & 0x7FFFFFu) | 0x800000u) << 7);
+  const int32_t word = neg ? -mag : mag;
+  const int s = 156 - e;
+  if (s < 0) return neg ? INT32_MIN : INT32_MAX;
+  const int32_t half = word >> (s < 31 ? s : 31);
+  return (int64_t{half} + 1) >> 1;
+}
+
 }  // namespace trisk::ops_int
