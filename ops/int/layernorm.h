@@ -35,7 +35,7 @@ struct FlatRows {
     if (span == 0) return true;
     return base != nullptr && R >= span && uint64_t{rows - 1} * R + span <= storage;
   }
-  E* row(unsigned k) const { return base + uint64_t{k} * R; }
+  E* row(unsigned k) const { return base + size_t{k} * R; }
 };
 
 // The moments tensors of one call, first first, with their token count
@@ -93,7 +93,11 @@ template <class T>
 struct CroutonAt {
   CroutonGrid<T> g;
   static constexpr unsigned es = sizeof(typename T::element_type);
-  explicit CroutonAt(T const& t) : g(t) {}
+  // Block-aligned: the 32 channels of a chunk at (h, w) lie together in one
+  // block, es bytes apart (8-bit) or 4 (16-bit, two columns interleaved).
+  bool aligned;
+  explicit CroutonAt(T const& t) : g(t), aligned(g.starts_at_block_origin()) {}
+  static constexpr unsigned stride = es == 1 ? 1 : 4;
   uint8_t* at(unsigned h, unsigned w, unsigned d) const {
     const uint32_t ph = h + g.pad[1], pw = w + g.pad[2], pd = d + g.pad[3];
     if (g.max_dims[0] == 0 || ph >= g.max_dims[1] || pw >= g.max_dims[2] || pd >= g.max_dims[3]) return nullptr;

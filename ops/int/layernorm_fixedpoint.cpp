@@ -36,13 +36,25 @@ bool rows_hold(FlatRows<E, T> const& r, unsigned rows, uint64_t span, char const
 template <class TI>
 void column_moments(CroutonAt<TI> const& a, unsigned h, unsigned w, unsigned D, uint32_t& S, uint32_t& Q) {
   uint32_t ls[8] = {}, lq[8] = {};
-  for (unsigned j = 0; j < ceil_div(D, 32); ++j)
-    for (unsigned k = 0; k < 32 && 32 * j + k < D; ++k) {
+  for (unsigned j = 0; j < ceil_div(D, 32); ++j) {
+    const unsigned lanes = std::min(32u, D - 32 * j);
+    if (a.aligned) {
+      uint8_t const* p = a.at(h, w, 32 * j);
+      if (p == nullptr) continue;
+      for (unsigned k = 0; k < lanes; ++k) {
+        const uint32_t q = p[k];
+        ls[k / 4] += q;
+        lq[k / 4] += q * q;
+      }
+      continue;
+    }
+    for (unsigned k = 0; k < lanes; ++k) {
       uint8_t const* p = a.at(h, w, 32 * j + k);
       const uint32_t q = p == nullptr ? 0 : *p;
       ls[k / 4] += q;
       lq[k / 4] += q * q;
     }
+  }
   for (unsigned r = 1; r < 8; r *= 2)
     for (unsigned l = 0; l < 8; l += 2 * r) {
       ls[l] = add_sat_u32(ls[l], ls[l + r]);
@@ -60,7 +72,8 @@ void prefetch_row(TI const& in) {
 
 // The per-element arithmetic of the normalize: x = 64q + A (16 bits),
 // p = x g, p << e, (p M) >> 16, +32 saturating, beta + (p >> 6), packed.
-uint8_t normalize_code(uint8_t q, uint32_t a_word, uint32_t m_word, uint32_t e_word, int16_t g, int32_t beta) {
+inline __attribute__((always_inline)) uint8_t normalize_code(uint8_t q, uint32_t a_word, uint32_t m_word,
+                                                             uint32_t e_word, int16_t g, int32_t beta) {
   const int16_t x = static_cast<int16_t>(64 * int32_t{q} + static_cast<int16_t>(a_word & 0xFFFFu));
   int32_t p = int32_t{x} * g;
   const int32_t e = static_cast<int32_t>(e_word);
@@ -71,11 +84,39 @@ uint8_t normalize_code(uint8_t q, uint32_t a_word, uint32_t m_word, uint32_t e_w
   } else if (e < 0) {
     p >>= std::min(-e, 31);
   }
-  p = static_cast<int32_t>((int64_t{p} * int64_t{m_word & 0xFFFFu}) >> 16);
+  p = static_cast<int32_t>((int64_t{p} * static_cast<int32_t>(m_word & 0xFFFFu)) >> 16);
   p = static_cast<int32_t>(std::min<int64_t>(int64_t{p} + 32, INT32_MAX));
   const int32_t y = static_cast<int32_t>(static_cast<uint32_t>(beta) + static_cast<uint32_t>(p >> 6));
   const int32_t s16 = std::clamp(y, -32768, 32767);
   return static_cast<uint8_t>(std::clamp(s16, 0, 255));
+}
+
+// normalize_code over the 32 channels of one column sharing A, M and e (a
+// token's values), in 32-bit lanes: the 48-bit (p M) >> 16 as
+// p_hi M + (p_lo M) >> 16, which has the same low 32 bits.
+void normalize_column(uint8_t const* q, uint32_t a_word, uint32_t m_word, uint32_t e_word, int16_t const* g,
+                      int32_t const* beta, uint8_t* y) {
+  const int32_t A = static_cast<int16_t>(a_word & 0xFFFFu);
+  const int32_t M = static_cast<int32_t>(m_word & 0xFFFFu);
+  const int32_t e = static_cast<int32_t>(e_word);
+  int32_t p[32];
+  for (unsigned k = 0; k < 32; ++k) p[k] = int32_t{static_cast<int16_t>(64 * int32_t{q[k]} + A)} * g[k];
+  if (e >= 32) {
+    for (unsigned k = 0; k < 32; ++k) p[k] = 0;
+  } else if (e > 0) {
+    for (unsigned k = 0; k < 32; ++k) p[k] = static_cast<int32_t>(static_cast<uint32_t>(p[k]) << e);
+  } else if (e < 0) {
+    const int r = std::min(-e, 31);
+    for (unsigned k = 0; k < 32; ++k) p[k] >>= r;
+  }
+  for (unsigned k = 0; k < 32; ++k) {
+    const uint32_t lo = static_cast<uint32_t>(p[k]) & 0xFFFFu;
+    const int32_t hi = p[k] >> 16;
+    int32_t v = static_cast<int32_t>(static_cast<uint32_t>(hi * M) + ((lo * static_cast<uint32_t>(M)) >> 16));
+    v = v > INT32_MAX - 32 ? INT32_MAX : v + 32;
+    const int32_t t = static_cast<int32_t>(static_cast<uint32_t>(beta[k]) + static_cast<uint32_t>(v >> 6));
+    y[k] = static_cast<uint8_t>(t < 0 ? 0 : t > 255 ? 255 : t);
+  }
 }
 
 // Everything the normalize reads besides the input, checked.
@@ -101,21 +142,58 @@ struct NormalizeArgs {
     }
     return true;
   }
-  // One 128-byte vector: row h, columns w0 to w0 + 3, chunk j; the values of
-  // column c, channel k at word word_of(c, k) of the three rows.
+  // One 128-byte vector: row h, columns w0 to w0 + 3, chunk j. Column c's
+  // values sit at words first_word(c) of the three rows, plus k / 4 for
+  // channel k when per_lane (the 32-word slots), else the same word.
   template <class F>
-  void vector(unsigned h, unsigned w0, unsigned j, F&& word_of) const {
-    for (unsigned c = 0; c < 4; ++c)
+  void vector(unsigned h, unsigned w0, unsigned j, bool per_lane, F&& first_word) const {
+    const bool fast = in.aligned && out.aligned;
+    int16_t const* g[2] = {gm.row(0) + 64 * j, gm.row(1) + 64 * j};
+    int32_t const* b[4];
+    for (unsigned r = 0; r < 4; ++r) b[r] = bt.row(r) + 32 * j;
+    int32_t const* rows[3] = {nv.row(0), nv.row(1), nv.row(2)};
+    for (unsigned c = 0; c < 4; ++c) {
+      uint8_t const* src0 = fast ? in.at(h, w0 + c, 32 * j) : nullptr;
+      uint8_t* dst0 = fast ? out.at(h, w0 + c, 32 * j) : nullptr;
+      if (fast && (src0 == nullptr || dst0 == nullptr)) continue;
+      const uint32_t nw = first_word(c);
+      // Through local copies: stores of bytes would otherwise make every
+      // table pointer be read again.
+      uint8_t q[32], y[32];
+      for (unsigned k = 0; k < 32; ++k) {
+        uint8_t const* src = fast ? src0 + k : in.at(h, w0 + c, 32 * j + k);
+        q[k] = src == nullptr ? 0 : *src;
+      }
+      int16_t gk[32];
+      int32_t bk[32];
+      uint32_t A[8], M[8], e[8];
+      for (unsigned k = 0; k < 32; ++k) {
+        gk[k] = g[k % 2][16 * c + k / 2];
+        bk[k] = b[kBetaRow[k % 4]][8 * c + k / 4];
+      }
+      for (unsigned i = 0; i < 8; ++i) {
+        const uint32_t w = nw + (per_lane ? i : 0);
+        A[i] = static_cast<uint32_t>(rows[0][w]);
+        M[i] = static_cast<uint32_t>(rows[1][w]);
+        e[i] = static_cast<uint32_t>(rows[2][w]);
+      }
+      bool same = true;
+      for (unsigned i = 1; i < 8; ++i) same = same && A[i] == A[0] && M[i] == M[0] && e[i] == e[0];
+      if (same) {
+        normalize_column(q, A[0], M[0], e[0], gk, bk, y);
+      } else {
+        for (unsigned k = 0; k < 32; ++k) y[k] = normalize_code(q[k], A[k / 4], M[k / 4], e[k / 4], gk[k], bk[k]);
+      }
+      if (fast) {
+        std::memcpy(dst0, y, 32);
+        continue;
+      }
       for (unsigned k = 0; k < 32; ++k) {
         uint8_t const* src = in.at(h, w0 + c, 32 * j + k);
         uint8_t* dst = out.at(h, w0 + c, 32 * j + k);
-        if (src == nullptr || dst == nullptr) continue;
-        const uint32_t nw = word_of(c, k);
-        const int16_t g = gm.row(k % 2)[64 * j + 16 * c + k / 2];
-        const int32_t b = bt.row(kBetaRow[k % 4])[32 * j + 8 * c + k / 4];
-        *dst = normalize_code(*src, static_cast<uint32_t>(nv.row(0)[nw]), static_cast<uint32_t>(nv.row(1)[nw]),
-                              static_cast<uint32_t>(nv.row(2)[nw]), g, b);
+        if (src != nullptr && dst != nullptr) *dst = y[k];
       }
+    }
   }
 };
 
@@ -213,7 +291,7 @@ GraphStatus layernorm_2d_qu8_normalize_fixedpoint(TC& out, TC const& in, TN cons
   if (groups == 0 || chunks == 0) return 0;
   if (!a.check(out, 128ull * groups, 1)) return 255;
   for (unsigned g = 0; g < groups; ++g)
-    for (unsigned j = 0; j < chunks; ++j) a.vector(0, 4 * g, j, [&](unsigned c, unsigned k) { return 32 * (4 * g + c) + 8 * c + k / 4; });
+    for (unsigned j = 0; j < chunks; ++j) a.vector(0, 4 * g, j, true, [&](unsigned c) { return 32 * (4 * g + c) + 8 * c; });
   return 0;
 }
 
@@ -230,7 +308,7 @@ GraphStatus layernorm_2d_qu8_normalize_reshaped_fixedpoint(TC& out, TC const& in
   for (unsigned b = 0; b < blocks; ++b)
     for (unsigned v = 0; v < V; v += step)
       for (unsigned j = 0; j < chunks; ++j)
-        a.vector(v / 2, 8 * b + 4 * (v % 2), j, [&](unsigned c, unsigned) { return 64 * b + 4 * v + c; });
+        a.vector(v / 2, 8 * b + 4 * (v % 2), j, false, [&](unsigned c) { return 64 * b + 4 * v + c; });
   return 0;
 }
 

@@ -45,13 +45,17 @@ void column_moments(CroutonAt<TI> const& a, unsigned h, unsigned w, unsigned D, 
                     bool saturate = true) {
   uint32_t ls[32] = {};
   uint64_t q2 = 0;
-  for (unsigned j = 0; j < ceil_div(D, 32); ++j)
-    for (unsigned k = 0; k < 32 && 32 * j + k < D; ++k) {
-      uint8_t const* p = a.at(h, w, 32 * j + k);
+  for (unsigned j = 0; j < ceil_div(D, 32); ++j) {
+    const unsigned lanes = std::min(32u, D - 32 * j);
+    uint8_t const* p0 = a.aligned ? a.at(h, w, 32 * j) : nullptr;
+    if (a.aligned && p0 == nullptr) continue;
+    for (unsigned k = 0; k < lanes; ++k) {
+      uint8_t const* p = a.aligned ? p0 + 4 * k : a.at(h, w, 32 * j + k);
       const uint32_t q = p == nullptr ? 0 : code_at(p);
       ls[k] += q;
       q2 += uint64_t{q} * q;
     }
+  }
   for (unsigned r = 1; r < 16; r *= 2)
     for (unsigned l = 0; l < 32; l += 2 * r) ls[l] += ls[l + r];
   S = saturate ? static_cast<uint32_t>(add_sat_i32(static_cast<int32_t>(ls[0]), static_cast<int32_t>(ls[16])))
@@ -222,21 +226,26 @@ GraphStatus layernorm_q16_normalize_fixedpoint(TC& out, TC const& in, TN const& 
     return 255;
   }
   const CroutonAt<TC> ai(in), ao(out);
+  const bool fast = ai.aligned && ao.aligned;
   for (unsigned k = 0; k < blocks; ++k)
     for (unsigned h = 0; h < rows; ++h)
       for (unsigned c = 0; c < 4; ++c) {
         const uint32_t t = 32 * k + 4 * h + c;
         const int32_t A = nv.row(0)[t], e = nv.row(2)[t];
         const uint32_t M = static_cast<uint32_t>(nv.row(1)[t]);
-        for (unsigned j = 0; j < chunks; ++j)
+        for (unsigned j = 0; j < chunks; ++j) {
+          uint8_t const* s0 = fast ? ai.at(h, 4 * k + c, 32 * j) : nullptr;
+          uint8_t* d0 = fast ? ao.at(h, 4 * k + c, 32 * j) : nullptr;
+          if (fast && (s0 == nullptr || d0 == nullptr)) continue;
           for (unsigned ch = 0; ch < 32; ++ch) {
-            uint8_t const* src = ai.at(h, 4 * k + c, 32 * j + ch);
-            uint8_t* dst = ao.at(h, 4 * k + c, 32 * j + ch);
+            uint8_t const* src = fast ? s0 + 4 * ch : ai.at(h, 4 * k + c, 32 * j + ch);
+            uint8_t* dst = fast ? d0 + 4 * ch : ao.at(h, 4 * k + c, 32 * j + ch);
             if (src == nullptr || dst == nullptr) continue;
             const uint16_t z = normalize_code(code_at(src), A, M, e, gm.base[64 * j + 2 * ch + c % 2],
                                               bt.base[32 * j + ch]);
             __builtin_memcpy(dst, &z, 2);
           }
+        }
       }
   return 0;
 }
