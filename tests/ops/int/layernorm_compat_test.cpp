@@ -14,6 +14,7 @@
 #include "ops/int/layernorm.h"
 #include "ops/int/norm_rsqrt.h"
 #include "tests/ops/int/layernorm_model.h"
+#include "tests/ops/int/op_chain.h"
 #include "tests/ops/int/op_graph.h"
 #include "tests/ops/int/op_tensors.h"
 #include "tests/support/log_capture.h"
@@ -340,6 +341,80 @@ TEST(LayernormCompatNormalize, EightBitHalvesAnyEncodingAndZeroDeviation) {
           }
         }
     }
+}
+
+// The 16-bit compat pipeline in one graph: plain moments of two channel slices
+// (W = 6: the last block's columns 6 and 7 masked), the double-precision
+// values in 32-word slots, qf32 gamma' and beta', the plain normalize; a
+// token of equal codes (var 0) gives the rounded beta'.
+TEST(LayernormCompatPipeline16, PlainMomentsDoubleValuesQf32ParamsAndNormalizeInOneGraph) {
+  ChainRunner runner;
+  std::mt19937 rng(19);
+  const uint32_t W = 6, D = 37, D1 = 20, D2 = D - D1;
+  const float s_in = 0.001f, s_out = 0.0005f, eps = 1e-4f;
+  const int32_t off = 32768;
+  std::vector<uint16_t> x(W * D), x1(W * D1), x2(W * D2);
+  for (uint32_t w = 0; w < W; ++w) {
+    const uint32_t base = 20000 + rng() % 5000;
+    for (uint32_t d = 0; d < D; ++d) {
+      const uint16_t q = uint16_t(w == 4 ? base : base + rng() % 4000);  // token 4: equal codes
+      x[w * D + d] = q;
+      if (d < D1) {
+        x1[w * D1 + d] = q;
+      } else {
+        x2[w * D2 + d - D1] = q;
+      }
+    }
+  }
+  std::vector<float> gamma(D), beta(D);
+  for (uint32_t d = 0; d < D; ++d) {
+    gamma[d] = float(int(rng() % 140) - 70) / 100.0f;
+    beta[d] = s_out * (float(int(rng() % 200) - 100) + (d % 2 ? 0.5f : 0.0f));
+  }
+  auto c = [](std::string tag, std::vector<uint32_t> dims, std::vector<uint8_t> b) { return konst(tag, dims, b); };
+  std::vector<OpTensor> k = {
+      c("cH", {1, 1, W, D}, bytes_of(x)),  c("cH", {1, 1, W, D1}, bytes_of(x1)), c("cH", {1, 1, W, D2}, bytes_of(x2)),
+      c("ff", {1, 1, 1, 1}, bytes_of(std::vector<float>{eps})), ni(int32_t(D)), nf(s_in), nf(s_out),
+      c("ff", {1, 1, 1, D}, bytes_of(gamma)), c("ff", {1, 1, 1, D}, bytes_of(beta)), ni(off)};
+  for (auto i : {0, 1, 2}) k[i].step = s_in;
+  std::vector<ChainOp> ops = {
+      {"layernorm_q16_2d_moments@fi.cH", {1}, result("fi", {1, 1, 3, 32})},
+      {"layernorm_q16_2d_moments@fi.cH", {2}, result("fi", {1, 1, 3, 32})},
+      {"layernorm_q16_2d_va_normvals@fi.t.ni.nf*2.fi*2", {3, 4, 5, 6, output_of(0), output_of(1)},
+       result("fi", {1, 1, 2, 1024}), true},
+      {"layernorm_2d_adjust_gamma@fi.ff.nf", {7, 6}, result("fi", {1, 1, 1, D})},
+      {"layernorm_2d_adjust_beta@fi.ff.ni.nf", {8, 9, 6}, result("fi", {1, 1, 1, D})},
+      {"layernorm_q16_2d_normalize@cH*2.fi*3", {0, output_of(2), output_of(3), output_of(4)},
+       result("cH", {1, 1, W, D})},
+  };
+  ops[5].output.offset = off;
+  ops[5].output.step = s_out;
+  auto r = runner.run(k, ops, 5);
+  ASSERT_EQ(r.load, 0);
+  ASSERT_EQ(r.status, 0);
+  auto got = as<uint16_t>(r.elements);
+  const float eps_q = eps / (s_in * s_in);
+  for (uint32_t w = 0; w < W; ++w) {
+    uint64_t S = 0, Q = 0;
+    for (uint32_t d = 0; d < D; ++d) {
+      S += x[w * D + d];
+      Q += uint64_t(x[w * D + d]) * x[w * D + d];
+    }
+    const double mean = double(S) / D, var = double(Q) / D - mean * mean;
+    const float mf = float(mean), rf = var > 0 ? float(1.0 / std::sqrt(var + double(eps_q))) : 0.0f;
+    for (uint32_t d = 0; d < D; ++d) {
+      const float g = qf32_decode(qf32_encode(gamma[d] * (1.0f / s_out)));
+      const float b = qf32_decode(qf32_encode(beta[d] * (1.0f / s_out) + float(off)));
+      const float t = (float(x[w * D + d]) - mf) * (g * rf) + b;
+      const auto want = uint16_t(std::clamp<double>(std::floor(double(t) + 0.5), 0, 65535));
+      ASSERT_EQ(got[w * D + d], want) << "w " << w << " d " << d;
+      if (w == 4) {
+        ASSERT_EQ(want, uint16_t(std::floor(double(b) + 0.5)));
+      }
+      const double real = gamma[d] * (x[w * D + d] - mean) * s_in / std::sqrt(var * s_in * s_in + eps) + beta[d];
+      ASSERT_LE(std::fabs(want - std::clamp(real / s_out + off, 0.0, 65535.0)), 1.0) << "w " << w << " d " << d;
+    }
+  }
 }
 
 TEST(LayernormCompatRefusals, ShortTensorsAreRefused) {
