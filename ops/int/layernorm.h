@@ -19,7 +19,8 @@
 
 namespace trisk::ops_int {
 
-// The rows of a flat tensor: row k starts at element k * R, R its last extent.
+// The rows of a flat tensor: row k starts at element k * R, R its last
+// extent (whatever its rank).
 template <class E, class T>
 struct FlatRows {
   E* base;
@@ -27,13 +28,17 @@ struct FlatRows {
   uint64_t storage;
   explicit FlatRows(T const& t)
       : base(static_cast<E*>(const_cast<T&>(t).raw_data())),
-        R(dims_of(t)[3]),
+        R(last_extent(t)),
         storage(base == nullptr ? 0 : t.total_storage_elements()) {}
+  static uint32_t last_extent(T const& t) {
+    auto [dims, n] = t.get_dims();
+    return n == 0 ? 1u : static_cast<uint32_t>(dims[n - 1]);
+  }
   // Whether rows 0..rows-1 hold `span` elements each without overlapping and
-  // inside the storage.
+  // inside the storage (one row: the storage alone).
   bool holds(unsigned rows, uint64_t span) const {
     if (span == 0) return true;
-    return base != nullptr && R >= span && uint64_t{rows - 1} * R + span <= storage;
+    return base != nullptr && (rows <= 1 || R >= span) && uint64_t{rows - 1} * R + span <= storage;
   }
   E* row(unsigned k) const { return base + size_t{k} * R; }
 };
@@ -49,7 +54,7 @@ struct MomentSet {
   // Reads `nrows` rows of every tensor: kMissing for a null tensor, kShort
   // (bad = its index) when a storage ends before the last row's tokens.
   Result gather(TM const& first, Vector<TM const*> const& more, unsigned nrows) {
-    const uint32_t r0 = dims_of(first)[3];
+    const uint32_t r0 = FlatRows<int32_t, TM>::last_extent(first);
     tokens = (r0 + 31) / 32 * 32;
     if (r0 == 0) return kOk;
     rows.emplace_back(first);
