@@ -70,16 +70,22 @@ void put(FlatRows<int32_t, TM> const& m, uint32_t t, uint32_t S, uint64_t Q) {
   m.row(2)[t] = static_cast<int32_t>(static_cast<uint32_t>(Q >> 32));
 }
 
-// One normalized code: x = sat32(32768 q + A), P = x (g M), rounded by
-// 2^(31 - e), beta added, saturated to 0..65535.
-uint16_t normalize_code(uint16_t q, int32_t A, uint32_t M, int32_t e, int16_t g, int32_t b) {
-  const int32_t x = static_cast<int32_t>(std::clamp<int64_t>(int64_t{32768} * q + A, INT32_MIN, INT32_MAX));
-  const int32_t G = int32_t{g} * static_cast<int32_t>(M & 0xFFFFu);
-  const int64_t P = int64_t{x} * G;
+// One column's 32 codes of one chunk: x = sat32(32768 q + A), P = x (g M),
+// rounded by 2^(31 - e), beta added, saturated to 0..65535 (g at every
+// second halfword: the paired gamma).
+void normalize_codes(uint16_t const* q, int32_t A, uint32_t M, int32_t e, int16_t const* g, int32_t const* b,
+                     uint16_t* z) {
   const int sh = std::clamp(30 - e, 0, 63);
-  const int64_t y = ((P >> sh) + 1) >> 1;
-  const int64_t z = std::clamp<int64_t>(std::clamp<int64_t>(y, INT32_MIN, INT32_MAX) + b, INT32_MIN, INT32_MAX);
-  return static_cast<uint16_t>(std::clamp<int64_t>(z, 0, 65535));
+  const int32_t m = static_cast<int32_t>(M & 0xFFFFu);
+  for (unsigned ch = 0; ch < 32; ++ch) {
+    const int64_t xs = int64_t{32768} * q[ch] + A;
+    const int32_t x = xs > INT32_MAX ? INT32_MAX : xs < INT32_MIN ? INT32_MIN : static_cast<int32_t>(xs);
+    const int64_t P = int64_t{x} * (int32_t{g[2 * ch]} * m);
+    int64_t y = ((P >> sh) + 1) >> 1;
+    y = y > INT32_MAX ? INT32_MAX : y < INT32_MIN ? INT32_MIN : y;
+    const int64_t v = y + b[ch];
+    z[ch] = static_cast<uint16_t>(v < 0 ? 0 : v > 65535 ? 65535 : v);
+  }
 }
 
 }  // namespace
@@ -227,23 +233,32 @@ GraphStatus layernorm_q16_normalize_fixedpoint(TC& out, TC const& in, TN const& 
   }
   const CroutonAt<TC> ai(in), ao(out);
   const bool fast = ai.aligned && ao.aligned;
+  int16_t const* const gbase = gm.base;
+  int32_t const* const bbase = bt.base;
+  int32_t const* const rows_nv[3] = {nv.row(0), nv.row(1), nv.row(2)};
   for (unsigned k = 0; k < blocks; ++k)
     for (unsigned h = 0; h < rows; ++h)
       for (unsigned c = 0; c < 4; ++c) {
         const uint32_t t = 32 * k + 4 * h + c;
-        const int32_t A = nv.row(0)[t], e = nv.row(2)[t];
-        const uint32_t M = static_cast<uint32_t>(nv.row(1)[t]);
+        const int32_t A = rows_nv[0][t], e = rows_nv[2][t];
+        const uint32_t M = static_cast<uint32_t>(rows_nv[1][t]);
         for (unsigned j = 0; j < chunks; ++j) {
           uint8_t const* s0 = fast ? ai.at(h, 4 * k + c, 32 * j) : nullptr;
           uint8_t* d0 = fast ? ao.at(h, 4 * k + c, 32 * j) : nullptr;
           if (fast && (s0 == nullptr || d0 == nullptr)) continue;
+          // Through local copies, so that the stores do not make the table
+          // pointers be read again.
+          uint16_t q[32], z[32];
           for (unsigned ch = 0; ch < 32; ++ch) {
             uint8_t const* src = fast ? s0 + 4 * ch : ai.at(h, 4 * k + c, 32 * j + ch);
+            q[ch] = src == nullptr ? 0 : code_at(src);
+          }
+          int16_t const* g = gbase + 64 * j + c % 2;
+          int32_t const* b = bbase + 32 * j;
+          normalize_codes(q, A, M, e, g, b, z);
+          for (unsigned ch = 0; ch < 32; ++ch) {
             uint8_t* dst = fast ? d0 + 4 * ch : ao.at(h, 4 * k + c, 32 * j + ch);
-            if (src == nullptr || dst == nullptr) continue;
-            const uint16_t z = normalize_code(code_at(src), A, M, e, gm.base[64 * j + 2 * ch + c % 2],
-                                              bt.base[32 * j + ch]);
-            __builtin_memcpy(dst, &z, 2);
+            if (dst != nullptr && (fast || ai.at(h, 4 * k + c, 32 * j + ch) != nullptr)) __builtin_memcpy(dst, &z[ch], 2);
           }
         }
       }
