@@ -14,7 +14,6 @@
 #include "ops/int/layernorm.h"
 #include "ops/int/norm_rsqrt.h"
 #include "tests/ops/int/layernorm_model.h"
-#include "tests/ops/int/op_chain.h"
 #include "tests/ops/int/op_graph.h"
 #include "tests/ops/int/op_tensors.h"
 #include "tests/support/log_capture.h"
@@ -348,7 +347,7 @@ TEST(LayernormCompatNormalize, EightBitHalvesAnyEncodingAndZeroDeviation) {
 // values in 32-word slots, qf32 gamma' and beta', the plain normalize; a
 // token of equal codes (var 0) gives the rounded beta'.
 TEST(LayernormCompatPipeline16, PlainMomentsDoubleValuesQf32ParamsAndNormalizeInOneGraph) {
-  ChainRunner runner;
+  OpRunner runner;
   std::mt19937 rng(19);
   const uint32_t W = 6, D = 37, D1 = 20, D2 = D - D1;
   const float s_in = 0.001f, s_out = 0.0005f, eps = 1e-4f;
@@ -381,7 +380,7 @@ TEST(LayernormCompatPipeline16, PlainMomentsDoubleValuesQf32ParamsAndNormalizeIn
       {"layernorm_q16_2d_moments@fi.cH", {1}, result("fi", {1, 1, 3, 32})},
       {"layernorm_q16_2d_moments@fi.cH", {2}, result("fi", {1, 1, 3, 32})},
       {"layernorm_q16_2d_va_normvals@fi.t.ni.nf*2.fi*2", {3, 4, 5, 6, output_of(0), output_of(1)},
-       result("fi", {1, 1, 2, 1024}), true},
+       result("fi", {1, 1, 2, 1024}), {}, true},
       {"layernorm_2d_adjust_gamma@fi.ff.nf", {7, 6}, result("fi", {1, 1, 1, D})},
       {"layernorm_2d_adjust_beta@fi.ff.ni.nf", {8, 9, 6}, result("fi", {1, 1, 1, D})},
       {"layernorm_q16_2d_normalize@cH*2.fi*3", {0, output_of(2), output_of(3), output_of(4)},
@@ -389,7 +388,7 @@ TEST(LayernormCompatPipeline16, PlainMomentsDoubleValuesQf32ParamsAndNormalizeIn
   };
   ops[5].output.offset = off;
   ops[5].output.step = s_out;
-  auto r = runner.run(k, ops, 5);
+  auto r = runner.run_chain(as_constants(k), ops, 5);
   ASSERT_EQ(r.load, 0);
   ASSERT_EQ(r.status, 0);
   auto got = as<uint16_t>(r.elements);

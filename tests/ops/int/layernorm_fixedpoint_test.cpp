@@ -18,7 +18,6 @@
 #include "ops/int/layernorm.h"
 #include "ops/int/norm_rsqrt.h"
 #include "tests/ops/int/layernorm_model.h"
-#include "tests/ops/int/op_chain.h"
 #include "tests/ops/int/op_graph.h"
 #include "tests/ops/int/op_tensors.h"
 #include "tests/support/log_capture.h"
@@ -572,7 +571,7 @@ struct Pipeline8 {
 };
 
 TEST(LayernormPipeline8, MomentsOfTwoSlicesNormvalsParamsAndNormalizeInOneGraph) {
-  ChainRunner runner;
+  OpRunner runner;
   std::mt19937 rng(29);
   std::vector<Pipeline8> cases;
   for (uint32_t W : {3u, 5u, 70u})
@@ -640,12 +639,12 @@ TEST(LayernormPipeline8, MomentsOfTwoSlicesNormvalsParamsAndNormalizeInOneGraph)
     std::vector<ChainOp> ops = {
         {mom, {1}, out_t("fi", {1, 1, 2, R})},
         {mom, {2}, out_t("fi", {1, 1, 2, R})},
-        {nvs, {3, 4, 5, 6, 7, output_of(0), output_of(1)}, out_t("fi", {1, 1, 3, Rn}), true},
+        {nvs, {3, 4, 5, 6, 7, output_of(0), output_of(1)}, out_t("fi", {1, 1, 3, Rn}), {}, true},
         {"layernorm_2d_adjust_gamma_fixedpoint@fh.fB", {8}, out_t("fh", {1, 1, 2, 64 * chunks})},
         {"layernorm_2d_adjust_beta_fixedpoint@fi.t.ni.nf", {9, 10, 6}, out_t("fi", {1, 1, 4, 32 * chunks})},
         {nrm, {0, output_of(2), output_of(3), output_of(4)}, out_t(lt, {1, H, W, D}, c.off_out, c.s_out)},
     };
-    auto r = runner.run(k, ops, 5);
+    auto r = runner.run_chain(as_constants(k), ops, 5);
     ASSERT_EQ(r.load, 0);
     ASSERT_EQ(r.status, 0);
     ASSERT_EQ(r.elements.size(), x.size());

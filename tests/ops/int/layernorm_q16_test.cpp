@@ -13,7 +13,6 @@
 #include "engine/graph/ops/op_registry.h"
 #include "ops/int/layernorm.h"
 #include "tests/ops/int/layernorm_model.h"
-#include "tests/ops/int/op_chain.h"
 #include "tests/ops/int/op_graph.h"
 #include "tests/ops/int/op_tensors.h"
 #include "tests/support/log_capture.h"
@@ -296,7 +295,7 @@ struct Pipe16 {
 };
 
 TEST(LayernormPipeline16, MomentsNormvalsParamsAndNormalizeInOneGraph) {
-  ChainRunner runner;
+  OpRunner runner;
   std::mt19937 rng(41);
   const float s_in = 0.001f, s_out = 0.0005f, eps = 1e-4f, bstep = 4 * s_out;
   const int32_t off_out = 32768;
@@ -357,14 +356,14 @@ TEST(LayernormPipeline16, MomentsNormvalsParamsAndNormalizeInOneGraph) {
         {mom, {2}, result("fi", {1, 1, 3, R})},
         {"layernorm_q16_va_normvals_fixedpoint@fi.t.ni.nf*3.fi*2",
          c.split ? std::vector<int>{3, 4, 5, 6, 7, output_of(0), output_of(1)} : std::vector<int>{3, 4, 5, 6, 7, output_of(0)},
-         result("fi", {1, 1, 3, R}), true},
+         result("fi", {1, 1, 3, R}), {}, true},
         {"layernorm_2d_adjust_gamma_q16@fh.fB", {8}, result("fh", {1, 1, 1, 64 * chunks})},
         {"layernorm_2d_adjust_beta_q16@fi.fB.ni.nf", {9, 10, 6}, result("fi", {1, 1, 1, 32 * chunks})},
         {"layernorm_q16_2d_normalize_fixedpoint@cH*2.fi.fh.fi", {0, output_of(2), output_of(3), output_of(4)},
          result("cH", {1, H, W, D}, off_out, s_out)},
     };
     if (!c.split) ops[1] = {mom, {0}, result("fi", {1, 1, 3, R})};  // not read
-    auto r = runner.run(k, ops, 5);
+    auto r = runner.run_chain(as_constants(k), ops, 5);
     ASSERT_EQ(r.load, 0);
     ASSERT_EQ(r.status, 0);
     auto got = as<uint16_t>(r.elements);

@@ -329,8 +329,10 @@ OpRunner::Result OpRunner::run(std::string const& signature, std::vector<OpTenso
   return r;
 }
 
-std::vector<uint8_t> write_chain_graph(std::vector<OpTensor> const& inputs, std::vector<ChainOp> const& ops) {
+std::vector<uint8_t> write_chain_graph(std::vector<OpTensor> const& inputs, std::vector<ChainOp> const& ops,
+                                       int stored) {
   using namespace zp_test;
+  const size_t kept = stored < 0 ? ops.size() - 1 : static_cast<size_t>(stored);
   std::vector<uint8_t> weights;
   std::vector<uint32_t> const_offsets;
   for (auto const& t : inputs) {
@@ -354,7 +356,7 @@ std::vector<uint8_t> write_chain_graph(std::vector<OpTensor> const& inputs, std:
       ddr += round_to(std::max<uint32_t>(storage_bytes(t->tag, with_pads(*t)), 1), 2048);
     }
   }
-  OpTensor const& last = ops.back().output;
+  OpTensor const& last = ops.at(kept).output;
   const uint32_t out_elements = last.count() * element_bytes(last.tag);
 
   GraphWriter w;
@@ -421,22 +423,27 @@ std::vector<uint8_t> write_chain_graph(std::vector<OpTensor> const& inputs, std:
   for (size_t k = 0; k < ops.size(); ++k) {
     op(ops[k].signature);
     std::vector<uint32_t> r;
-    for (int o : ops[k].operands) r.push_back(o >= 0 ? refs[static_cast<size_t>(o)] : outs.at(static_cast<size_t>(-o - 1)));
-    w.typical_op_inputs(r);
+    for (int o : ops[k].operands) r.push_back(o >= 0 ? refs.at(static_cast<size_t>(o)) : outs.at(static_cast<size_t>(-o - 1)));
+    if (ops[k].variadic) {
+      w.variadic_op_inputs(r, static_cast<uint32_t>(1 + ops[k].more_outputs.size()));
+    } else {
+      w.typical_op_inputs(r);
+    }
     outs.push_back(record(ops[k].output, {kDdrPool, out_offsets[k][0]}));
     for (size_t j = 0; j < ops[k].more_outputs.size(); ++j)
       record(ops[k].more_outputs[j], {kDdrPool, out_offsets[k][j + 1]});
   }
   op("OpTestStore@t.ni.");
-  w.typical_op_inputs({outs.back(), idx0});
+  w.typical_op_inputs({outs.at(kept), idx0});
   w.word(0);
   w.word(kTrailer);
   return w.bytes();
 }
 
-OpRunner::Result OpRunner::run_chain(std::vector<OpTensor> const& inputs, std::vector<ChainOp> const& ops) {
+OpRunner::Result OpRunner::run_chain(std::vector<OpTensor> const& inputs, std::vector<ChainOp> const& ops,
+                                     int stored) {
   Result r;
-  std::vector<uint8_t> blob = write_chain_graph(inputs, ops);
+  std::vector<uint8_t> blob = write_chain_graph(inputs, ops, stored);
   OrmandNNGraph* graph = nullptr;
   r.load = ormand_nn_deserialize_graph(env_, &graph, 0, blob.data(), static_cast<uint32_t>(blob.size()), nullptr, 0,
                                        nullptr, 0);
@@ -455,7 +462,7 @@ OpRunner::Result OpRunner::run_chain(std::vector<OpTensor> const& inputs, std::v
     d.dataLen = static_cast<uint32_t>(b.size());
     in_defs.push_back(d);
   }
-  OpTensor const& last = ops.back().output;
+  OpTensor const& last = ops.at(stored < 0 ? ops.size() - 1 : static_cast<size_t>(stored)).output;
   const uint32_t out_elements = last.count() * element_bytes(last.tag);
   r.elements.assign(std::max<uint32_t>(out_elements, 1), 0xEE);
   ormand_nn_tensordef out{};

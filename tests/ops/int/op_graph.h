@@ -71,10 +71,20 @@ struct ChainOp {
   OpTensor output;
   // Further outputs (work areas, flags), each in its own DDR area.
   std::vector<OpTensor> more_outputs = {};
+  // A variable-arity op: its record carries the count word.
+  bool variadic = false;
 };
-// A graph of several ops in order, each output in its own DDR area; the last
-// op's output is stored to graph output 0.
-std::vector<uint8_t> write_chain_graph(std::vector<OpTensor> const& inputs, std::vector<ChainOp> const& ops);
+// The operand that names the output of op j of a chain.
+inline int output_of(int j) { return -(j + 1); }
+// Every tensor of the list made a constant of the graph.
+inline std::vector<OpTensor> as_constants(std::vector<OpTensor> v) {
+  for (auto& t : v) t.constant = true;
+  return v;
+}
+// A graph of several ops in order, each output in its own DDR area; the
+// output of op `stored` (the last op for -1) is stored to graph output 0.
+std::vector<uint8_t> write_chain_graph(std::vector<OpTensor> const& inputs, std::vector<ChainOp> const& ops,
+                                       int stored = -1);
 
 // An environment of the interface; runs one op graph and hands back the
 // output elements. status is the execution's return value.
@@ -92,7 +102,7 @@ class OpRunner {
   bool variadic = false;
   Result run(std::string const& signature, std::vector<OpTensor> const& inputs, std::vector<OpTensor> const& outputs,
              unsigned stored);
-  Result run_chain(std::vector<OpTensor> const& inputs, std::vector<ChainOp> const& ops);
+  Result run_chain(std::vector<OpTensor> const& inputs, std::vector<ChainOp> const& ops, int stored = -1);
 
  private:
   uint64_t env_ = 0;
