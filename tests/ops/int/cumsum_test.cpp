@@ -498,7 +498,8 @@ TEST(CumSumGraphs, EveryRowFromItsSignatureThroughTheInterface) {
     const unsigned eb_in = i32_in ? 4 : ti.back() == 'H' ? 2 : 1, eb_out = i32_out ? 4 : to.back() == 'H' ? 2 : 1;
     OpTensor in;
     in.tag = ti;
-    in.dims = five ? std::vector<uint32_t>{1, 1, 10, 9, 33} : std::vector<uint32_t>{1, 10, 9, 33};
+    // Graph outputs count four dims: the fifth is 1.
+    in.dims = five ? std::vector<uint32_t>{1, 10, 9, 33, 1} : std::vector<uint32_t>{1, 10, 9, 33};
     in.offset = i32_in ? 0 : qi.z;
     in.step = qi.s;
     std::vector<uint32_t> codes(n);
@@ -510,7 +511,7 @@ TEST(CumSumGraphs, EveryRowFromItsSignatureThroughTheInterface) {
     OpTensor axis;
     axis.tag = "fi";
     axis.dims = {1, 1, 1, 1};
-    axis.elements = bytes_of(std::vector<int32_t>{five ? 2 : 1});
+    axis.elements = bytes_of(std::vector<int32_t>{1});
     OpTensor flag;
     flag.tag = "fB";
     flag.dims = {1, 1, 1, 1};
