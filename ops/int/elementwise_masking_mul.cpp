@@ -91,10 +91,31 @@ GraphStatus fancymul_impl(TType& out, TType const& in, TensorShape<4> const& sha
       auto const* x = static_cast<E const*>(*in.data_ptr());
       auto* o = static_cast<E*>(*out.data_ptr());
       const int32_t zi = in.interface_offset(), zo = out.interface_offset();
-      for (uint64_t px = 0; px < n; px += 4) {
-        const int32_t m = x[px + 3];
-        for (unsigned c = 0; c < 4; ++c)
-          o[px + c] = static_cast<E>(trisk::masking_mul::fast_element<8 * sizeof(E)>(x[px + c], m, zi, zo, f));
+      if constexpr (sizeof(E) == 1) {
+        // In 32-bit lanes: |p M 2| stays below 2^31, and a shift of 16 or
+        // more leaves nothing of a 16-bit value, so it counts as 16.
+        const int32_t M2 = 2 * f.M, sc = f.s > 16 ? 16 : static_cast<int32_t>(f.s);
+        const int64_t os64 = int64_t{zo} * (int64_t{1} << sc);
+        const int32_t os = static_cast<int32_t>(os64 < -(1 << 17) ? -(1 << 17) : os64 > (1 << 17) ? (1 << 17) : os64);
+        const int32_t half = sc == 0 ? 0 : 1 << (sc - 1);
+        for (uint64_t px = 0; px < n; px += 4) {
+          const int32_t hm = (int32_t{x[px + 3]} - zi) >> 1;
+          for (unsigned c = 0; c < 4; ++c) {
+            const int32_t hx = (int32_t{x[px + c]} - zi) >> 1;
+            int32_t t = (hx * hm * M2 + 32768) >> 16;
+            t = t < -32768 ? -32768 : t > 32767 ? 32767 : t;
+            int32_t v = t + os;
+            v = v < -32768 ? -32768 : v > 32767 ? 32767 : v;
+            const int32_t q = (v + half) >> sc;
+            o[px + c] = static_cast<E>(q < 0 ? 0 : q > 255 ? 255 : q);
+          }
+        }
+      } else {
+        for (uint64_t px = 0; px < n; px += 4) {
+          const int32_t m = x[px + 3];
+          for (unsigned c = 0; c < 4; ++c)
+            o[px + c] = static_cast<E>(trisk::masking_mul::fast_element<16>(x[px + c], m, zi, zo, f));
+        }
       }
       return 0;
     }
