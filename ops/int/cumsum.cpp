@@ -266,8 +266,10 @@ struct alignas(128) TileBuf {
 // The 8-bit tile walk with integer sums (height and width axes; any axis
 // that names no dimension requantizes each element alone).
 template <class TOut, class TIn>
-void sarn_cumsum_u8_tiles(TOut& out, TIn const& in, uint32_t axis, Requant const& q, int32_t z_in, int32_t z_out) {
+void sarn_cumsum_u8_tiles(TOut& out, TIn const& in, uint32_t axis, uint32_t m, uint32_t sigma, int32_t z_in,
+                          int32_t z_out) {
   using trisk::cumsum_detail::rounding_product;
+  const Requant q{sigma, m};
   const trisk::ops_int::dims4 e = trisk::ops_int::dims_of(in);
   const unsigned H = e[1];
   if (H == 0) return;
@@ -342,6 +344,27 @@ struct Words {
   }
 };
 
+// Wrapping 32-bit sums by block rows: axis 1 the height, 2 the width, 12
+// both (a two-dimensional running sum); any other axis copies.
+template <class TOut, class TIn>
+void sarn_cumsum_i32_blocks(TOut& out, TIn const& in, uint32_t axis) {
+  const trisk::ops_int::dims4 e = trisk::ops_int::dims_of(in);
+  const Words<TOut> wo(out);
+  const Words<TIn> wi(in);
+  const bool along_w = axis == 2 || axis == 12, along_h = axis == 1 || axis == 12;
+  for (unsigned b = 0; b < e[0]; ++b)
+    for (unsigned h = 0; h < e[1]; ++h)
+      for (unsigned d = 0; d < e[3]; ++d) {
+        uint32_t row = 0;
+        for (unsigned w = 0; w < e[2]; ++w) {
+          uint32_t v = *wi.at(b, h, w, d);
+          if (along_w) v = row += v;
+          if (along_h && h > 0) v += *wo.at(b, h - 1, w, d);
+          *wo.at(b, h, w, d) = v;
+        }
+      }
+}
+
 }  // namespace
 
 template <class TOut, class TIn>
@@ -370,7 +393,7 @@ GraphStatus sarn_cumsum_u8(TOut& out, TIn const& in, Int32Tensor const& axis, Qu
     return cumsum_ref_impl(out, in, axis, exclusive, reverse);
   }
   const Requant q = trisk::cumsum_detail::requant_of(in.interface_scale() * out.interface_scale_recip());
-  sarn_cumsum_u8_tiles(out, in, m.axis, q, in.interface_offset(), out.interface_offset());
+  sarn_cumsum_u8_tiles(out, in, m.axis, q.m, q.sigma, in.interface_offset(), out.interface_offset());
   return 0;
 }
 
@@ -395,23 +418,7 @@ GraphStatus sarn_cumsum_i32(TOut& out, TIn const& in, Int32Tensor const& axis, Q
                    kLogFile);
     return cumsum_ref_impl(out, in, axis, exclusive, reverse);
   }
-  // sarn_cumsum_i32_blocks: wrapping sums; axis 12 sums the height and the
-  // width together, another axis copies.
-  const trisk::ops_int::dims4 e = trisk::ops_int::dims_of(in);
-  const Words<TOut> wo(out);
-  const Words<TIn> wi(in);
-  const bool along_w = m.axis == 2 || m.axis == 12, along_h = m.axis == 1 || m.axis == 12;
-  for (unsigned b = 0; b < e[0]; ++b)
-    for (unsigned h = 0; h < e[1]; ++h)
-      for (unsigned d = 0; d < e[3]; ++d) {
-        uint32_t row = 0;
-        for (unsigned w = 0; w < e[2]; ++w) {
-          uint32_t v = *wi.at(b, h, w, d);
-          if (along_w) v = row += v;
-          if (along_h && h > 0) v += *wo.at(b, h - 1, w, d);
-          *wo.at(b, h, w, d) = v;
-        }
-      }
+  sarn_cumsum_i32_blocks(out, in, m.axis);
   return 0;
 }
 

@@ -163,7 +163,10 @@ TEST(Int32Tails, RandomOperandsEveryTailAndNothingPastTheOutput) {
       {"min", [](auto& o, auto& a, auto& b, auto&) { return min_max_int32_flat<Int32Tensor, Int32Tensor, Int32Tensor, false>(o, a, b); },
        [](int32_t x, int32_t y, int32_t) { return m_min(x, y); }},
   };
-  for (uint32_t n : {1u, 2u, 31u, 32u, 33u, 63u, 64u, 65u, 127u, 128u, 200u, 257u}) {
+  std::vector<uint32_t> sizes;
+  for (uint32_t n = 1; n <= 130; ++n) sizes.push_back(n);
+  for (uint32_t n : {200u, 257u, 1000u}) sizes.push_back(n);
+  for (uint32_t n : sizes) {
     for (auto const& op : ops) {
       Tensors ts;
       auto& a = ts.make<Int32Tensor>({1, 1, 1, n});
