@@ -203,7 +203,8 @@ Requant requant_of(float rho) {
 
 namespace {
 int32_t product(int32_t v, uint32_t m) {
-  const int64_t p = int64_t{v} * int64_t{m} + (int64_t{1} << 30);
+  // m never exceeds 2^31 - 1: one signed 32 x 32 -> 64 product.
+  const int64_t p = int64_t{v} * int64_t{static_cast<int32_t>(m)} + (int64_t{1} << 30);
   const int64_t r = p >> 31;
   return r > INT32_MAX ? INT32_MAX : r < INT32_MIN ? INT32_MIN : static_cast<int32_t>(r);
 }
