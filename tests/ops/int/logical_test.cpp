@@ -140,6 +140,32 @@ TEST(LogicalCompare, AndXorOrOnFlatAndCroutonTensorsWithBroadcast) {
   compare_case<QUint8CroutonTensor>({1, 1, 1, 1}, {1, 3, 9, 35}, 0, true);
 }
 
+// Leading pads in height and width (the tile moves address depth chunks
+// from the block origin).
+TEST(LogicalCompare, PaddedCroutonsAndABroadcastRowAgainstTheModel) {
+  std::mt19937 rng(4);
+  PaddedCroutons pc;
+  const D4 ea = {1, 10, 9, 40}, eb = {1, 1, 9, 40};
+  auto& a = pc.make<QUint8CroutonTensor>(ea, {0, 3, 5, 0}, 17, 1.0f);
+  auto& b = pc.make<QUint8CroutonTensor>(eb, {0, 0, 2, 0}, 200, 1.0f);
+  auto& o = pc.make<QUint8CroutonTensor>(ea, {0, 1, 6, 0}, 0, 1.0f);
+  fill_codes(a, ea, rng, 17);
+  fill_codes(b, eb, rng, 200);
+  Tensors ts;
+  auto& s = ts.make<PlainFloatTensor>({1, 1, 1, 1});
+  for (float sel : {0.0f, 1.0f, 2.0f}) {
+    *static_cast<float*>(s.raw_data()) = sel;
+    ASSERT_EQ(logical_compare_impl(o, a, b, s), 0);
+    for (uint32_t h = 0; h < 10; ++h)
+      for (uint32_t w = 0; w < 9; ++w)
+        for (uint32_t d = 0; d < 40; ++d) {
+          const bool fa = at(a, 0, h, w, d) == 17, fb = at(b, 0, 0, w, d) == 200;
+          const int want = sel == 0.0f ? !(fa || fb) : sel == 1.0f ? (fa != fb) : !(fa && fb);
+          ASSERT_EQ(at(o, 0, h, w, d), want) << sel << " " << h << " " << w << " " << d;
+        }
+  }
+}
+
 TEST(LogicalCompare, ASelectorOutsideZeroToTwoIsRefused) {
   zp_test::LogCapture cap;
   Tensors ts;
