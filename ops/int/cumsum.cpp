@@ -95,7 +95,7 @@ int32_t sat_add(int32_t a, int32_t b) {
   return s > INT32_MAX ? INT32_MAX : s < INT32_MIN ? INT32_MIN : static_cast<int32_t>(s);
 }
 
-// Element access of the reference: values in float as the Part reads them,
+// Element access of the reference: values in float, q - z times the step,
 // stores as the output type rounds them.
 template <class T>
 struct Access {

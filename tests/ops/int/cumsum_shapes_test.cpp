@@ -77,7 +77,7 @@ TEST(CumSumBatch, SlabsAgainstTheModelAlignedAndNotByteAfterEachSlabKept) {
       }
 }
 
-TEST(CumSumBatch, ThePartsCases) {
+TEST(CumSumBatch, TheEdgeCases) {
   Params p;
   p.set(0, 0, 0);
   Tensors ts;
@@ -145,7 +145,7 @@ std::vector<int32_t> model_fixed(std::vector<uint16_t> const& v, int32_t zi, flo
   return r;
 }
 
-TEST(CumSumFixed, VersionsShiftWhereTheyShouldThePartsRatioOfOneAndAHalf) {
+TEST(CumSumFixed, VersionsShiftWhereTheyShouldARatioOfOneAndAHalf) {
   Params p;
   Tensors ts;
   for (int version : {0, 1}) {

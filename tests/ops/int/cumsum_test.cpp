@@ -173,7 +173,7 @@ TEST(CumSumReference, FourModesEveryAxisAgainstTheFloatModel) {
     }
 }
 
-TEST(CumSumReference, ThePartsCases) {
+TEST(CumSumReference, TheEdgeCases) {
   Params p;
   Tensors ts;
   // Exclusive and reverse on a depth axis: b + c + d, c + d, d, 0.
@@ -264,7 +264,7 @@ TEST(CumSumVectorU8, TileCarriesSaturationHeightsAndChannelsAgainstTheModel) {
       }
 }
 
-TEST(CumSumVectorU8, ThePartsRowAndTheCarryFromASaturatedTile) {
+TEST(CumSumVectorU8, ARowAboveTheOffsetAndTheCarryFromASaturatedTile) {
   Params p;
   p.set(2, 0.0f, 0.0f);
   Tensors ts;
@@ -324,7 +324,7 @@ TEST(CumSumVectorI32, BlocksWrapAxisTwelveAndChannelsKeptApart) {
               ASSERT_EQ(uint32_t(got[((b * H + h) * 6 + w) * 64 + d]), s) << axis << " " << h << " " << w << " " << d;
             }
     }
-  // The Part's 2 x 2 plane of ones under axis 12.
+  // A 2 x 2 plane of ones under axis 12.
   Params p;
   p.set(12, 0.0f, 0.0f);
   Tensors ts;

@@ -74,7 +74,7 @@ TEST(Int32Signatures, TheRegisteredSignaturesAreTheDerivedOnes) {
   EXPECT_EQ(got, want);
 }
 
-TEST(Int32Edges, ThePartsEdgeList) {
+TEST(Int32Edges, TheEdgeList) {
   Tensors ts;
   struct Case {
     std::string op;

@@ -98,7 +98,7 @@ TEST(MaskingMulFast, EveryEightBitCodePairForAGridOfRatios) {
   }
 }
 
-TEST(MaskingMulFast, SixteenBitCodeGridAndThePartsSmallTensor) {
+TEST(MaskingMulFast, SixteenBitCodeGridAndASmallTensor) {
   Shape4 k3(3);
   std::mt19937 rng(104);
   for (Quant q : {Quant{0, 0.25f, 0, 1.0f}, Quant{30000, 0.001f, 1000, 0.01f}, Quant{65535, 0.003f, 60000, 0.2f},

@@ -122,7 +122,7 @@ TEST(SimpleMinMax, FlatOverThePaddedExtentAndOtherShapesRefused) {
   EXPECT_EQ(null_requant_negative_b_impl(co, ca), -1);
 }
 
-TEST(Sign, ThePartsCodesAndAReciprocalThatRoundsToZero) {
+TEST(Sign, OffsetCodesAndAReciprocalThatRoundsToZero) {
   Tensors ts;
   auto& in = ts.make<QuantUint8Tensor>({1, 1, 1, 3}, 128, 0.5f);
   auto& out = ts.make<QuantUint8Tensor>({1, 1, 1, 3}, 128, 0.01f);
