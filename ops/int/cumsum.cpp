@@ -30,7 +30,7 @@ bool has_first(T const& t) {
 
 float real_first(QuantUint8Tensor const& t) {
   const uint8_t q = *static_cast<uint8_t const*>(*t.data_ptr());
-  return t.interface_scale() * static_cast<float>(int32_t{q} - t.interface_offset());
+  return t.interface_scale() * static_cast<float>(int64_t{q} - t.interface_offset());
 }
 
 // Reads the flags and the axis; false (with the error line) when one of the
@@ -90,6 +90,12 @@ int32_t sat_i32_rne(float v) {
   return static_cast<int32_t>(r);
 }
 
+// s + (q - z) in wrapping 32-bit arithmetic: an offset far outside the code
+// range gives some value, never an overflow.
+int32_t wrap_add(int32_t s, uint32_t q, int32_t z) {
+  return static_cast<int32_t>(static_cast<uint32_t>(s) + q - static_cast<uint32_t>(z));
+}
+
 int32_t sat_add(int32_t a, int32_t b) {
   const int64_t s = int64_t{a} + b;
   return s > INT32_MAX ? INT32_MAX : s < INT32_MIN ? INT32_MIN : static_cast<int32_t>(s);
@@ -118,7 +124,7 @@ struct Access {
       return ref.read_float(p);
     } else if constexpr (U::is_quantized) {
       const auto q = *static_cast<typename U::element_type const*>(addr(c));
-      return t.interface_scale() * static_cast<float>(static_cast<int32_t>(q) - t.interface_offset());
+      return t.interface_scale() * static_cast<float>(static_cast<int64_t>(q) - t.interface_offset());
     } else {
       return static_cast<float>(*static_cast<typename U::element_type const*>(addr(c)));
     }
@@ -305,7 +311,7 @@ void sarn_cumsum_u8_tiles(TOut& out, TIn const& in, uint32_t axis, uint32_t m, u
               for (unsigned k = 0; k < 32; ++k) {
                 int32_t s = 0;
                 for (unsigned c = 0; c < 8; ++c) {
-                  s += int32_t{src[256 * r + 32 * c + k]} - z_in;
+                  s = wrap_add(s, src[256 * r + 32 * c + k], z_in);
                   put(r, c, k, sat_add(base[r][k], rounding_product(s, q)));
                 }
               }
@@ -314,14 +320,14 @@ void sarn_cumsum_u8_tiles(TOut& out, TIn const& in, uint32_t axis, uint32_t m, u
               for (unsigned k = 0; k < 32; ++k) {
                 int32_t s = 0;
                 for (unsigned r = 0; r < rows; ++r) {
-                  s += int32_t{src[256 * r + 32 * c + k]} - z_in;
+                  s = wrap_add(s, src[256 * r + 32 * c + k], z_in);
                   put(r, c, k, sat_add(base[c][k], rounding_product(s, q)));
                 }
               }
           } else {
             for (unsigned r = 0; r < rows; ++r)
               for (unsigned i = 0; i < 256; ++i)
-                put(r, i / 32, i % 32, sat_add(z_out, rounding_product(int32_t{src[256 * r + i]} - z_in, q)));
+                put(r, i / 32, i % 32, sat_add(z_out, rounding_product(wrap_add(0, src[256 * r + i], z_in), q)));
           }
           if (dv == ob.b) out.write_tile(rflag, ob.b, b, int(h0), int(w0), int(d0));
         }
@@ -458,7 +464,7 @@ GraphStatus sarn_cumsum_u8_i32(TOut& out, TIn const& in, Int32Tensor const& axis
               for (unsigned c = 0; c < nc; ++c) {
                 const unsigned h = h0 + r, w = w0 + c, d = d0 + k;
                 const uint32_t x = static_cast<uint32_t>(
-                    sat_i32_rne(static_cast<float>(int32_t{src[256 * r + 32 * c + k]} - z_in) * s_in));
+                    sat_i32_rne(static_cast<float>(int32_t{src[256 * r + 32 * c + k]} - z_in) * s_in));  // z_in one byte
                 uint32_t v = x;
                 if (m.axis == 2) {
                   if (c == 0) run = w0 > 0 ? *wo.at(b, h, w - 1, d) : 0u;

@@ -87,7 +87,7 @@ GraphStatus sarn_cumsum_5d_batch_u8(TOut& out, TIn const& in, Int32Tensor const&
     uint8_t* o = dst + uint64_t{b} * slab;
     for (uint32_t i = 0; i < slab; ++i) {
       const int32_t base = b == 0 ? z_out : int32_t{o[i - slab]};
-      const int32_t y = sat_add(base, rounding_product(int32_t{s[i]} - z_in, q));
+      const int32_t y = sat_add(base, rounding_product(static_cast<int32_t>(s[i] - static_cast<uint32_t>(z_in)), q));
       o[i] = static_cast<uint8_t>(y < 0 ? 0 : y > 255 ? 255 : y);
     }
   }
@@ -109,7 +109,7 @@ GraphStatus sarn_cumsum_5d_batch_u8_i32(TOut& out, TIn const& in, Int32Tensor co
     uint8_t const* s = src + uint64_t{b} * slab;
     int32_t* o = dst + uint64_t{b} * slab;
     for (uint32_t i = 0; i < slab; ++i) {
-      const int32_t r = rounding_product(int32_t{s[i]} - z_in, q);
+      const int32_t r = rounding_product(static_cast<int32_t>(s[i] - static_cast<uint32_t>(z_in)), q);
       o[i] = b == 0 ? r : sat_add(o[i - slab], r);
     }
   }

@@ -74,7 +74,7 @@ GraphStatus fancymul_impl(TType& out, TType const& in, TensorShape<4> const& sha
   const unsigned K = shape.dim(3);
   const dims4 e = dims_of(out), ei = dims_of(in);
   // The input is read at the output's pixels, each channel below D and K.
-  const unsigned need = e[3] > K + 1 ? e[3] : K + 1;
+  const uint64_t need = e[3] > uint64_t{K} + 1 ? e[3] : uint64_t{K} + 1;
   if (trisk::ops_int::count_of(e) != 0 &&
       (ei[0] != e[0] || ei[1] != e[1] || ei[2] != e[2] || ei[3] < need || !trisk::ops_int::storage_covers_dims(in) ||
        !trisk::ops_int::storage_covers_dims(out))) {
@@ -86,7 +86,11 @@ GraphStatus fancymul_impl(TType& out, TType const& in, TensorShape<4> const& sha
     using E = typename TType::element_type;
     const float r = in.interface_scale() * in.interface_scale() * out.interface_scale_recip();
     const auto f = trisk::masking_mul::fast_scale(r);
-    if (K == 3 && e[3] == 4 && ei[3] == 4 && f.usable) {
+    // Halved codes fit the element's signed lanes only for an offset inside
+    // the code range.
+    const int32_t zin = in.interface_offset();
+    const bool in_range = zin >= 0 && zin <= (sizeof(E) == 1 ? 255 : 65535);
+    if (K == 3 && e[3] == 4 && ei[3] == 4 && f.usable && in_range) {
       const uint64_t n = trisk::ops_int::count_of(e);
       auto const* x = static_cast<E const*>(*in.data_ptr());
       auto* o = static_cast<E*>(*out.data_ptr());
@@ -141,8 +145,8 @@ GraphStatus fancymul_impl(TType& out, TType const& in, TensorShape<4> const& sha
     const float si = in.interface_scale(), ro = out.interface_scale_recip(), zo = float(out.interface_offset());
     trisk::ops_int::for_each_element(e, [&](unsigned b, unsigned h, unsigned w, unsigned d) {
       const uint64_t base = (uint64_t{b} * ei[1] + h) * ei[2] + w;
-      const float xv = float(int32_t{x[base * ei[3] + d]} - zi) * si;
-      const float yv = float(int32_t{x[base * ei[3] + K]} - zi) * si;
+      const float xv = float(int64_t{x[base * ei[3] + d]} - zi) * si;
+      const float yv = float(int64_t{x[base * ei[3] + K]} - zi) * si;
       const float q = std::nearbyint(std::fma(xv * yv, ro, zo));
       o[((uint64_t{b} * e[1] + h) * e[2] + w) * e[3] + d] =
           static_cast<E>(!(q > 0.0f) ? 0.0f : q > top ? top : q);

@@ -146,7 +146,8 @@ namespace trisk::raw_codes {
 SignCodes sign_codes(int32_t off_out, float recip_out, uint32_t max_code) {
   auto q = [&](float v) {
     const float r = std::nearbyint(v);
-    return static_cast<uint32_t>(r < 0.0f ? 0.0f : r > static_cast<float>(max_code) ? static_cast<float>(max_code) : r);
+    if (!(r > 0.0f)) return 0u;  // below the range, or NaN
+    return static_cast<uint32_t>(r > static_cast<float>(max_code) ? static_cast<float>(max_code) : r);
   };
   const float z = static_cast<float>(off_out);
   return {q(z + recip_out), q(z - recip_out), q(z)};
