@@ -27,10 +27,11 @@ GraphStatus test_store_elements(Tensor const& in, Index const& index, Zunt::gX g
   if (!graph || k < 0 || static_cast<unsigned>(k) >= graph->num_outputs()) return ops_int_test::kStoreMismatch;
   Tensor* out = graph->get_input_output_tensor(k, false);
   const unsigned esize = dtype_info_size(DType_info(in.get_dtype_intfc().dtype));
-  unsigned e[4] = {1, 1, 1, 1};
+  // Five dims for a 5-D tensor, the fifth innermost.
+  unsigned e[5] = {1, 1, 1, 1, 1};
   auto [dims, rank] = in.get_dims();
-  for (unsigned i = 0; i < rank && i < 4; ++i) e[i] = dims[i];
-  const uint64_t bytes = uint64_t{esize} * e[0] * e[1] * e[2] * e[3];
+  for (unsigned i = 0; i < rank && i < 5; ++i) e[i] = dims[i];
+  const uint64_t bytes = uint64_t{esize} * e[0] * e[1] * e[2] * e[3] * e[4];
   if (!out || !out->raw_data() || out->total_storage_bytes() < bytes) return ops_int_test::kStoreMismatch;
   // What the op queued on the graph's DMA ring lands before it is read, as a
   // graph's own wait would see to.
@@ -39,11 +40,13 @@ GraphStatus test_store_elements(Tensor const& in, Index const& index, Zunt::gX g
   for (unsigned b = 0; b < e[0]; ++b)
     for (unsigned h = 0; h < e[1]; ++h)
       for (unsigned w = 0; w < e[2]; ++w)
-        for (unsigned d = 0; d < e[3]; ++d) {
-          long idx[4] = {static_cast<long>(b), static_cast<long>(h), static_cast<long>(w), static_cast<long>(d)};
-          std::memcpy(dst, in.element_addr(in.rank(), idx, nullptr), esize);
-          dst += esize;
-        }
+        for (unsigned d = 0; d < e[3]; ++d)
+          for (unsigned f = 0; f < e[4]; ++f) {
+            long idx[8] = {static_cast<long>(b), static_cast<long>(h), static_cast<long>(w), static_cast<long>(d),
+                           static_cast<long>(f)};
+            std::memcpy(dst, in.element_addr(in.rank(), idx, nullptr), esize);
+            dst += esize;
+          }
   return 0;
 }
 
