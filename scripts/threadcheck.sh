@@ -36,6 +36,8 @@ default_list=(
   # Weight preparation ops divided among concurrent slices.
   "ops_int_tests" "ConvertToSigned.TheDividedPath*:TokenKScale.Slices*:VectorQuantExpansion.RoundTrips*:BlockQuantExpansion.RowWalks*"
   "engine_graph_tests" "McOps.*:McGraph.*:SpillFillGraph.*:DmaCheckpoints.*"
+  # The 16-to-8-bit crouton requantization, two slices at once.
+  "ops_int_tests" "RequantizeOptCrouton.TwoSlices*"
 )
 
 # DRD takes the atomic instructions on the futex primitives' own words for plain
