@@ -76,11 +76,27 @@ S16U8Params s16_u8_params(float s_in, float s_out, int32_t z_out) {
   return p;
 }
 
-uint8_t s16_u8_element(int16_t x, int32_t m, int32_t sh, int32_t T) {
-  const int16_t p = sarn::saturate<int16_t>((2 * int64_t{x} * m + 0x8000) >> 16);
-  const int16_t v = sarn::saturate<int16_t>(int64_t{p} + T);
-  return sarn::rounding_shift<uint8_t>(v, static_cast<uint32_t>(sh));
-}
+namespace {
+
+int32_t clamp32(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : v > hi ? hi : v; }
+
+// The element rule in 32-bit lanes: (2 x m + 2^15) >> 16 is (x m + 2^14) >> 15,
+// and |x m| <= 2^30 leaves room for the rounding term.
+struct S16U8 {
+  int32_t m, T, sh, rnd;
+  S16U8(int32_t m_, int32_t sh_, int32_t T_)
+      : m(clamp32(m_, -32768, 32767)), T(clamp32(T_, -32768, 32767)), sh(clamp32(sh_, 0, 31)),
+        rnd(sh == 0 ? 0 : 1 << (sh - 1)) {}
+  uint8_t operator()(int16_t x) const {
+    const int32_t p = clamp32((int32_t{x} * m + 0x4000) >> 15, -32768, 32767);
+    const int32_t v = clamp32(p + T, -32768, 32767);
+    return static_cast<uint8_t>(clamp32((v + rnd) >> sh, 0, 255));
+  }
+};
+
+}  // namespace
+
+uint8_t s16_u8_element(int16_t x, int32_t m, int32_t sh, int32_t T) { return S16U8(m, sh, T)(x); }
 
 }  // namespace trisk::requant_opt
 
@@ -128,7 +144,8 @@ GraphStatus requantize_qi16_qu8(TOut& out, TIn const& in) {
   if (!holds(out, n)) return -1;
   auto const* src = static_cast<int16_t const*>(in.storage_word());
   auto* dst = static_cast<uint8_t*>(out.raw_data());
-  for (uint32_t i = 0; i < n; ++i) dst[i] = s16_u8_element(src[i], p.m, p.sh, p.T);
+  const trisk::requant_opt::S16U8 f(p.m, p.sh, p.T);
+  for (uint32_t i = 0; i < n; ++i) dst[i] = f(src[i]);
   return 0;
 }
 

@@ -16,9 +16,6 @@ constexpr unsigned kProbe = 0x100, kInPlace = 0x20;
 
 int32_t sat32(int64_t v) { return static_cast<int32_t>(v < INT32_MIN ? INT32_MIN : v > INT32_MAX ? INT32_MAX : v); }
 
-// Arithmetic shifts with counts past the width: all sign bits.
-int64_t sra(int64_t v, int s) { return s >= 63 ? (v < 0 ? -1 : 0) : v >> s; }
-
 struct alignas(128) Tile {
   uint8_t bytes[2048] = {};
 };
@@ -47,26 +44,42 @@ Params make_params(int32_t off_in, float step_in, int32_t off_out, float inv_ste
   return p;
 }
 
-uint16_t element(Params const& p, uint16_t x) {
-  // 1: (x - off) 2^14 times M 2^8, the high part: 14 - E_in fraction bits.
-  int64_t v = sra((int64_t{x} - p.off_in) * 16384 * (int64_t{p.M_in} * 256), 31);
-  // 2: down to F fraction bits, halves up.
-  if (p.G > 0) v = sra(sra(v, p.G - 1) + 1, 1);
-  // 3: to an integer, halves to even.
-  int64_t n = v;
-  if (p.F >= 1) {
-    n = sra(sra(v, p.F - 1) + 1, 1);
-    if ((v & p.mask) == p.half) n -= 1;
+namespace {
+
+int32_t clamp_count(int32_t v) { return v < 0 ? 0 : v > 62 ? 62 : v; }
+
+// The per-element steps with the set-up's shift counts fixed once, each kept
+// inside the 64-bit lane (a count past 62 gives the same bits as 62 there).
+struct Rounder {
+  int64_t M_in, mask, half, M_out;
+  int32_t off_in, off_out, g1, f1, L, R;
+  bool g, f, wide;
+  explicit Rounder(Params const& p)
+      : M_in(p.M_in), mask(p.mask), half(p.half), M_out(p.M_out), off_in(p.off_in), off_out(p.off_out),
+        g1(clamp_count(p.G - 1)), f1(clamp_count(p.F - 1)), L(p.L_out), R(clamp_count(p.R_out)), g(p.G > 0),
+        f(p.F >= 1), wide(p.L_out >= 32) {}
+  uint16_t operator()(uint16_t x) const {
+    // 1: (x - off) 2^14 times M 2^8, the high part: (x - off) M / 2^9.
+    int64_t v = ((int64_t{x} - off_in) * M_in) >> 9;
+    // 2: down to F fraction bits, halves up.
+    if (g) v = ((v >> g1) + 1) >> 1;
+    // 3: to an integer, halves to even.
+    int64_t n = v;
+    if (f) n = (((v >> f1) + 1) >> 1) - ((v & mask) == half ? 1 : 0);
+    // 4: times the output's inverse step. A left shift that leaves 32 bits
+    // saturates rather than wrapping to the other sign.
+    const int32_t nl = wide ? (n > 0 ? INT32_MAX : n < 0 ? INT32_MIN : 0) : sat32(n * (int64_t{1} << L));
+    const int32_t prod = sat32((int64_t{nl} * M_out) >> 23);
+    const int32_t r = prod >> (R > 31 ? 31 : R);
+    // 5: plus the output offset.
+    const int32_t q = sat32(int64_t{r} + off_out);
+    return static_cast<uint16_t>(q < 0 ? 0 : q > 65535 ? 65535 : q);
   }
-  // 4: times the output's inverse step. A left shift that leaves 32 bits
-  // saturates rather than wrapping to the other sign.
-  const int32_t nl = sat32(n == 0 ? 0 : p.L_out >= 32 ? (n < 0 ? INT64_MIN : INT64_MAX) : n * (int64_t{1} << p.L_out));
-  const int32_t prod = sat32(sra(int64_t{nl} * p.M_out, 23));
-  const int32_t r = static_cast<int32_t>(sra(prod, p.R_out));
-  // 5: plus the output offset.
-  const int32_t q = sat32(int64_t{r} + p.off_out);
-  return static_cast<uint16_t>(q < 0 ? 0 : q > 65535 ? 65535 : q);
-}
+};
+
+}  // namespace
+
+uint16_t element(Params const& p, uint16_t x) { return Rounder(p)(x); }
 
 }  // namespace trisk::round16
 
@@ -81,6 +94,18 @@ GraphStatus round_impl(T& out, T const& in) {
   if (e[0] == 0 || e[1] == 0) return 0;
   const auto p = trisk::round16::make_params(in.interface_offset(), in.interface_scale(), out.interface_offset(),
                                              out.interface_scale_recip());
+  const trisk::round16::Rounder f(p);
+  if constexpr (!T::layout::is_indirect) {
+    // Flat tensors of one shape: the tiles would only regroup contiguous
+    // elements, so the walk goes straight over the storage.
+    if (o == e && storage_covers_dims(in) && storage_covers_dims(out)) {
+      auto const* src = static_cast<uint16_t const*>(in.storage_word());
+      auto* dst = static_cast<uint16_t*>(out.raw_data());
+      const uint64_t n = count_of(e);
+      for (uint64_t k = 0; k < n; ++k) dst[k] = f(src[k]);
+      return 0;
+    }
+  }
   const unsigned rows = e[1] < 8 ? e[1] : 8;
   const bool in_place = (out.tile_support_bits() & kInPlace) != 0;
   Tile si, so;
@@ -91,7 +116,7 @@ GraphStatus round_impl(T& out, T const& in) {
           auto const* src = static_cast<uint16_t const*>(in.read_tile(rows, si.bytes, b, int(h0), int(w0), int(d0)));
           void* dv = in_place ? out.read_tile(rows | kProbe, so.bytes, b, int(h0), int(w0), int(d0)) : so.bytes;
           auto* dst = static_cast<uint16_t*>(dv);
-          for (unsigned k = 0; k < 128 * rows; ++k) dst[k] = trisk::round16::element(p, src[k]);
+          for (unsigned k = 0; k < 128 * rows; ++k) dst[k] = f(src[k]);
           if (dv == so.bytes) out.write_tile(rows, so.bytes, b, int(h0), int(w0), int(d0));
         }
   return 0;

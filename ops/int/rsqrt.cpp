@@ -59,7 +59,9 @@ Params make_params(int32_t off_in, float step_in, int32_t off_out, float inv_out
   return p;
 }
 
-uint16_t fixed_element(Params const& p, uint16_t x) {
+namespace {
+
+inline uint16_t fixed_inline(Params const& p, uint16_t x) {
   const uint32_t D = static_cast<uint16_t>(x - p.off_in);
   const int z = (D == 0 ? 16 : std::countl_zero(static_cast<uint16_t>(D))) & ~1;
   const uint32_t Dn = (D << z) & 0xFFFF;
@@ -73,6 +75,10 @@ uint16_t fixed_element(Params const& p, uint16_t x) {
   const int32_t v = sat32(int64_t{w} + 2 * int64_t{p.off_out});
   return sat_u16((int64_t{v} + 1) >> 1);
 }
+
+}  // namespace
+
+uint16_t fixed_element(Params const& p, uint16_t x) { return fixed_inline(p, x); }
 
 uint16_t float_element(Params const& p, uint16_t x) {
   const float xr = static_cast<float>(static_cast<int32_t>(x) - p.off_in) * p.step_in;
@@ -105,7 +111,7 @@ void convert(trisk::rsqrt16::Params const& p, uint16_t* dst, uint16_t const* src
   if (p.float_path) {
     for (uint32_t i = 0; i < n; ++i) dst[i] = trisk::rsqrt16::float_element(p, src[i]);
   } else {
-    for (uint32_t i = 0; i < n; ++i) dst[i] = trisk::rsqrt16::fixed_element(p, src[i]);
+    for (uint32_t i = 0; i < n; ++i) dst[i] = trisk::rsqrt16::fixed_inline(p, src[i]);
   }
 }
 
