@@ -341,8 +341,10 @@ TEST(PReluOptGraphs, EachSignatureThroughTheInterface) {
                           "prelu.opt@cB*3.fi", "prelu.opt@CB*2.cB.fi", "prelu.opt@cB*2.CB.fi", "prelu.opt@CB*3.fi",
                           "prelu.opt@CB*2.fB.fi", "prelu.opt@cB*2.fB.fi", "prelu.opt.scaled@fB*2.fh.fi",
                           "prelu.opt.scaled@FB*2.Fh.fi", "prelu.opt.scaled@cB*2.ch.fi", "prelu.opt.scaled@CB*2.Ch.fi",
-                          "prelu.opt.scaled@cB*2.fh.fi", "prelu.opt.scaled@CB*2.fh.fi", "prelu.opt@fH*3.fi",
-                          "prelu.opt@cH*3.fi", "prelu.opt@cH*2.CH.fi", "prelu.opt@CH*2.fH.fi"}) {
+                          "prelu.opt.scaled@cB*2.fh.fi", "prelu.opt.scaled@CB*2.fh.fi", "prelu.opt.scaled@FB*2.fh.fi",
+                          "prelu.opt.scaled@fB*2.Fh.fi", "prelu.opt.scaled@CB*2.ch.fi", "prelu.opt.scaled@cB*2.Ch.fi",
+                          "prelu.opt@fH*3.fi", "prelu.opt@cH*3.fi", "prelu.opt@cH*2.CH.fi", "prelu.opt@CH*2.fH.fi",
+                          "prelu.opt@CH*2.cH.fi", "prelu.opt@CH*3.fi", "prelu.opt@cH*2.fH.fi"}) {
     const size_t at_ = sig.find('@');
     const std::string tag = sig.substr(at_ + 1, 2);
     const size_t dot = sig.find('.', at_);
