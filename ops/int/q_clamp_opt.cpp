@@ -24,6 +24,19 @@ int32_t nearest_sat32(float q) {
 // A limit word as a 16-bit lane: limits beyond the type saturate to its ends.
 int16_t limit16(int32_t w) { return static_cast<int16_t>(w < -32768 ? -32768 : w > 32767 ? 32767 : w); }
 
+// The minimum with hi first, then the maximum with lo: whole vectors of 64
+// elements, then the tail.
+void clamp_run(int16_t* __restrict dst, int16_t const* __restrict src, uint32_t n, int16_t lo, int16_t hi) {
+  auto one = [lo, hi](int16_t x) -> int16_t {
+    const int16_t m = x < hi ? x : hi;
+    return m > lo ? m : lo;
+  };
+  uint32_t i = 0;
+  for (; i + 64 <= n; i += 64)
+    for (uint32_t k = 0; k < 64; ++k) dst[i + k] = one(src[i + k]);
+  for (; i < n; ++i) dst[i] = one(src[i]);
+}
+
 }  // namespace
 
 template <class TL, class TF>
@@ -64,12 +77,7 @@ GraphStatus quantized_clamp_qi16_impl(T& out, T const& in, TL const& limits) {
   }
   auto const* w = static_cast<int32_t const*>(limits.storage_word());
   const int16_t lo = limit16(w[0]), hi = limit16(w[1]);
-  auto const* src = static_cast<int16_t const*>(in.storage_word());
-  auto* dst = static_cast<int16_t*>(out.raw_data());
-  for (uint32_t i = 0; i < n; ++i) {
-    const int16_t m = src[i] < hi ? src[i] : hi;
-    dst[i] = m > lo ? m : lo;
-  }
+  clamp_run(static_cast<int16_t*>(out.raw_data()), static_cast<int16_t const*>(in.storage_word()), n, lo, hi);
   return 0;
 }
 

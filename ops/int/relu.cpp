@@ -210,11 +210,16 @@ int relu_minmax_impl(TI& out, TI const& in, TX const& lo_t, TX const& hi_t) {
     const int32_t z = in.interface_offset();
     const uint8_t qlo = static_cast<uint8_t>(code_bound(lo, s, z, true));
     const uint8_t qhi = static_cast<uint8_t>(code_bound(hi, s, z, false));
-    auto clip = [qlo, qhi](uint8_t* dst, uint8_t const* src, uint32_t n) {
-      for (uint32_t i = 0; i < n; ++i) {
-        const uint8_t q = src[i] < qlo ? qlo : src[i];
-        dst[i] = q > qhi ? qhi : q;
-      }
+    auto clip = [qlo, qhi](uint8_t* __restrict dst, uint8_t const* __restrict src, uint32_t n) {
+      auto one = [qlo, qhi](uint8_t x) -> uint8_t {
+        const uint8_t q = x < qlo ? qlo : x;
+        return q > qhi ? qhi : q;
+      };
+      // Whole vectors of 128 bytes, then the tail.
+      uint32_t i = 0;
+      for (; i + 128 <= n; i += 128)
+        for (uint32_t k = 0; k < 128; ++k) dst[i + k] = one(src[i + k]);
+      for (; i < n; ++i) dst[i] = one(src[i]);
     };
     if constexpr (TI::layout::is_indirect) {
       // Every block of the padded shape, both tables in step.
