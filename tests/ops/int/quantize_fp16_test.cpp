@@ -39,7 +39,8 @@ TEST(QuantizeFp16Flat, EveryHalfValueOnBothFlatForms) {
   auto& in = ts.make<PlainFloat16Tensor>({1, 1, 256, 256});
   auto* h = static_cast<uint16_t*>(in.raw_data());
   for (uint32_t i = 0; i < 65536; ++i) h[i] = static_cast<uint16_t>(i);
-  for (auto [z, s] : {std::pair{0, 1.0f}, {32768, 0.01f}, {7, 3.0f}, {100, 0.5f}}) {
+  for (auto [z, s] : {std::pair{0, 1.0f}, {32768, 0.01f}, {7, 3.0f}, {100, 0.5f}, {1, 0.3f}, {65535, 1e-3f},
+                      {12345, 7.77e-5f}, {0, 1.0f / 3.0f}, {40000, 2.5e4f}}) {
     auto& o16 = ts.make<QuantUint16Tensor>({1, 1, 256, 256}, z, s);
     auto& o8 = ts.make<QuantUint8Tensor>({1, 1, 256, 256}, z % 256, s);
     ASSERT_EQ(quantize_hf_to_u16_flat(o16, in), 0);
