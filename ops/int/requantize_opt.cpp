@@ -165,18 +165,26 @@ GraphStatus requantize_qi16_qu8_slice(TOut& out, TIn const& in, Int32Tensor cons
   const int32_t m = w[0], sh = w[1], T = w[2];  // NOLINT
   const CroutonGrid<TIn> gi(in);
   const CroutonGrid<TOut> go(out);
-  // Run once (no slices), the op converts every channel block itself.
-  const bool whole = oss.slice_count() <= 1;
-  const int32_t part = static_cast<int32_t>(oss.slice_number());
+  // Slice 0 takes the first ceil(nd / 2) channel blocks, another slice the
+  // rest; the halves share no block, so two slices at once never store to
+  // the same bytes. Run once (no slices), the op converts every block.
+  const uint32_t nd = (e[3] + 31) / 32;
+  uint32_t first = 0, count = nd;
+  if (oss.slice_count() > 1) {
+    first = oss.slice_number() == 0 ? 0 : (nd + 1) / 2;
+    count = oss.slice_number() == 0 ? (nd + 1) / 2 : nd - (nd + 1) / 2;
+  }
+  if (count == 0) return 0;
+  const uint32_t depth = e[3] - 32 * first < 32 * count ? e[3] - 32 * first : 32 * count;
   for (unsigned b = 0; b < e[0]; ++b) {
-    const CroutonBatchDesc di = gi.desc(b, e[2], e[1], e[3]);
-    const CroutonBatchDesc dout = go.desc(b, e[2], e[1], e[3]);
-    if (whole) {
-      requantize_s16_to_u8_crouton(&dout, &di, m, sh, T, 0);
-      requantize_s16_to_u8_crouton(&dout, &di, m, sh, T, 1);
-    } else {
-      requantize_s16_to_u8_crouton(&dout, &di, m, sh, T, part);
-    }
+    // The kernel's view starts at channel block `first` and spans `count`;
+    // its two parts together convert all of them.
+    CroutonBatchDesc di = gi.desc(b, e[2], e[1], depth);
+    CroutonBatchDesc dout = go.desc(b, e[2], e[1], depth);
+    di.blocks += 4 * first;
+    dout.blocks += 4 * first;
+    requantize_s16_to_u8_crouton(&dout, &di, m, sh, T, 0);
+    if (count > 1) requantize_s16_to_u8_crouton(&dout, &di, m, sh, T, 1);
   }
   return 0;
 }

@@ -223,6 +223,8 @@ TEST(RequantizeOptCrouton, TwoSlicesOnTwoThreadsEqualOneWholeConversionOverBatch
   t0.join();
   t1.join();
   ASSERT_EQ(requantize_qi16_qu8_slice(lower, in, par, trisk::OsS(2)), 0);
+  auto& upper = ts.make<QUint8CroutonTensor>(d, 77, 1.0f);
+  ASSERT_EQ(requantize_qi16_qu8_slice(upper, in, par, trisk::OsS(2 | 1u << 16)), 0);
   for (unsigned b = 0; b < d[0]; ++b)
     for (unsigned h = 0; h < d[1]; ++h)
       for (unsigned w = 0; w < d[2]; ++w)
@@ -230,11 +232,14 @@ TEST(RequantizeOptCrouton, TwoSlicesOnTwoThreadsEqualOneWholeConversionOverBatch
           const uint8_t want = model_element(at(in, b, h, w, c), mp);
           ASSERT_EQ(at(whole, b, h, w, c), want) << b << " " << h << " " << w << " " << c;
           ASSERT_EQ(at(split, b, h, w, c), want);
-          // Slice 0 alone: depth blocks 0 to 2 of every batch.
+          // Slice 0 alone: depth blocks 0 to 2 of every batch; slice 1 alone
+          // blocks 3 and 4: the halves share no block.
           if (c < 96) {
             ASSERT_EQ(at(lower, b, h, w, c), want);
+            ASSERT_EQ(at(upper, b, h, w, c), kCanary);
           } else {
             ASSERT_EQ(at(lower, b, h, w, c), kCanary);
+            ASSERT_EQ(at(upper, b, h, w, c), want);
           }
         }
 }
