@@ -51,16 +51,17 @@ int32_t clamp_count(int32_t v) { return v < 0 ? 0 : v > 62 ? 62 : v; }
 // The per-element steps with the set-up's shift counts fixed once, each kept
 // inside the 64-bit lane (a count past 62 gives the same bits as 62 there).
 struct Rounder {
-  int64_t M_in, mask, half, M_out;
-  int32_t off_in, off_out, g1, f1, L, R;
+  int64_t mask, half;
+  int32_t M_in, M_out, off_in, off_out, g1, f1, L, R;
   bool g, f, wide;
   explicit Rounder(Params const& p)
-      : M_in(p.M_in), mask(p.mask), half(p.half), M_out(p.M_out), off_in(p.off_in), off_out(p.off_out),
+      : mask(p.mask), half(p.half), M_in(p.M_in), M_out(p.M_out), off_in(p.off_in), off_out(p.off_out),
         g1(clamp_count(p.G - 1)), f1(clamp_count(p.F - 1)), L(p.L_out), R(clamp_count(p.R_out)), g(p.G > 0),
         f(p.F >= 1), wide(p.L_out >= 32) {}
   uint16_t operator()(uint16_t x) const {
     // 1: (x - off) 2^14 times M 2^8, the high part: (x - off) M / 2^9.
-    int64_t v = ((int64_t{x} - off_in) * M_in) >> 9;
+    // 32 x 32-bit operands: one widening multiply.
+    int64_t v = (int64_t{static_cast<int32_t>(x - off_in)} * M_in) >> 9;
     // 2: down to F fraction bits, halves up.
     if (g) v = ((v >> g1) + 1) >> 1;
     // 3: to an integer, halves to even.
