@@ -19,6 +19,7 @@
 #include "tests/ops/int/op_graph.h"
 #include "tests/ops/int/op_operands.h"
 #include "tests/ops/int/op_tensors.h"
+#include "tests/ops/int/padded_croutons.h"
 
 namespace ops_int_test {
 namespace {
@@ -219,6 +220,45 @@ TEST(PReluOptPaths, TheKernelsEqualTheTileWalkForShiftsZeroTo31) {
             ASSERT_EQ(at(t_out, b, h, w, c), want) << s << " " << b << h << w << c;
             ASSERT_EQ(at(k_out, b, h, w, c), want) << s << " " << b << h << w << c;
           }
+  }
+}
+
+TEST(PReluOptPaths, ACroutonStartingInsideABlockTakesTheTilesWithBroadcastSlopes) {
+  PaddedCroutons pc;
+  Tensors ts;
+  const std::array<uint32_t, 4> d = {1, 6, 9, 40};
+  Record r{};
+  r.w[0] = 1 << 30;
+  r.w[1] = 1 << 28;
+  r.w[2] = 1;
+  r.w[3] = 0;
+  r.w[4] = 128;
+  r.w[5] = 100;
+  r.w[6] = 20;
+  Record q{};
+  q.w[4] = 128;
+  q.w[5] = 100;
+  q.w[8] = 20000;
+  q.w[10] = 1;
+  for (std::array<uint8_t, 4> pad : {std::array<uint8_t, 4>{0, 3, 0, 0}, {0, 0, 5, 0}, {0, 5, 3, 0}}) {
+    auto& in = pc.make<QUint8CroutonTensor>(d, pad, 0, 1.0f);
+    auto& out = pc.make<QUint8CroutonTensor>(d, pad, 0, 1.0f);
+    auto& alpha = ts.make<QuantUint8Tensor>({1, 1, 1, 40}, 0, 1.0f);
+    auto& s16 = ts.make<QuantInt16Tensor>({1, 1, 1, 40}, 0, 1.0f);
+    for (unsigned c = 0; c < 40; ++c) {
+      at(alpha, 0, 0, 0, c) = uint8_t(5 * c);
+      at(s16, 0, 0, 0, c) = int16_t(1000 * int(c) - 20000);
+    }
+    ASSERT_EQ(prelu_opt_impl(out, in, alpha, record(ts, r), false), 0);
+    for (unsigned h = 0; h < d[1]; ++h)
+      for (unsigned w = 0; w < d[2]; ++w)
+        for (unsigned c = 0; c < d[3]; ++c)
+          ASSERT_EQ(at(out, 0, h, w, c), plain_model(r, at(in, 0, h, w, c), int(5 * c))) << h << " " << w << " " << c;
+    ASSERT_EQ(prelu_opt_impl(out, in, s16, record(ts, q), true), 0);
+    for (unsigned h = 0; h < d[1]; ++h)
+      for (unsigned w = 0; w < d[2]; ++w)
+        for (unsigned c = 0; c < d[3]; ++c)
+          ASSERT_EQ(at(out, 0, h, w, c), scaled_model(q, at(in, 0, h, w, c), 1000 * int(c) - 20000)) << h << w << c;
   }
 }
 
