@@ -38,6 +38,8 @@ default_list=(
   "ops_int_tests" "ConvertToSigned.TheDividedPath*:TokenKScale.Slices*:VectorQuantExpansion.RoundTrips*:BlockQuantExpansion.RowWalks*"
   "ops_int_tests" "PowerVector.ThreeSlices*"
   "engine_graph_tests" "McOps.*:McGraph.*:SpillFillGraph.*:DmaCheckpoints.*"
+  # The 16-to-8-bit crouton requantization, two slices at once.
+  "ops_int_tests" "RequantizeOptCrouton.TwoSlices*"
 )
 
 # DRD takes the atomic instructions on the futex primitives' own words for plain

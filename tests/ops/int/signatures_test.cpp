@@ -98,6 +98,19 @@ const Derived kDerived[] = {
     {"q::Dequantize", "Dequantize_better@Ff.FH", 0x42},
     {"q::Dequantize", "Dequantize_better@ff.fH", 0x42},
     {"q::Dequantize", "Dequantize_better@ff.FH", 0x42},
+    // From half precision.
+    {"q::Quantize", "Quantize@cH.ce", 0x42},
+    {"q::Quantize", "Quantize@CH.Ce", 0x42},
+    {"q::Quantize", "Quantize@fH.fe", 0x42},
+    {"q::Quantize", "Quantize@FH.Fe", 0x42},
+    {"q::Quantize", "Quantize_fallback@cH.ce", 0x42},
+    {"q::Quantize", "Quantize_fallback@CH.Ce", 0x42},
+    {"q::Quantize", "Quantize@cB.ce", 0x42},
+    {"q::Quantize", "Quantize@CB.Ce", 0x42},
+    {"q::Quantize", "Quantize@fB.fe", 0x42},
+    {"q::Quantize", "Quantize@FB.Fe", 0x42},
+    {"q::Quantize", "Quantize_fallback@cB.ce", 0x42},
+    {"q::Quantize", "Quantize_fallback@CB.Ce", 0x42},
 };
 
 using Entry = std::tuple<std::string, std::string, uint32_t>;
