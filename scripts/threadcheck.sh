@@ -40,6 +40,7 @@ default_list=(
   "engine_graph_tests" "McOps.*:McGraph.*:SpillFillGraph.*:DmaCheckpoints.*"
   # The 16-to-8-bit crouton requantization, two slices at once.
   "ops_int_tests" "RequantizeOptCrouton.TwoSlices*"
+  "ops_int_tests" "PluginPackageThreads.*"
 )
 
 # DRD takes the atomic instructions on the futex primitives' own words for plain

@@ -9,6 +9,8 @@
 #include "engine/api/c_interface.h"
 #include "engine/graph/graph.h"
 #include "engine/graph/ops/op_package_registry.h"
+#include "engine/graph/ops/op_registry.h"
+#include "engine/graph/ops/package_names.h"
 #include "ormand_nn.h"
 #include "zeltodsp_log.h"
 
@@ -122,3 +124,18 @@ int ormand_nn_clear_pkg_ops_in_op_maps(void) {
 }
 
 }  // extern "C"
+
+int omv3_load_op_package_functions(void** combine_name, void** default_name, void** clear_ops, void** record_name,
+                                   void** register_ops, void** clear_tmp_map) {
+  auto put = [](void** slot, auto fn) {
+    if (slot) *slot = reinterpret_cast<void*>(fn);
+  };
+  put(combine_name, &trisk::combine_pkg_op_name);
+  put(default_name, &trisk::get_default_pkg_name);
+  put(clear_ops, &trisk::clear_pkg_ops_in_op_maps);
+  put(record_name, &trisk::record_package_name);
+  put(register_ops, &trisk::register_package_ops);
+  put(clear_tmp_map, &trisk::clear_pkg_op_tmp_map);
+  return 0;
+}
+

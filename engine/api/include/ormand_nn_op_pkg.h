@@ -30,6 +30,14 @@ ZP_EXPORT int ormand_nn_load_op_pkg_buf(uint64_t env, char* name, uint32_t size,
 ZP_EXPORT int ormand_nn_unload_op_pkg(uint64_t env, const char* name);
 ZP_EXPORT int ormand_nn_clear_pkg_ops_in_op_maps(void);
 
+// The package support functions for a caller that resolves them at run time:
+// stores, in this order, the functions that join a package and an op name,
+// give the built-in package's name, clear the package ops from the op maps,
+// record a package name, register a package's ops and clear the package-op
+// temporary map. The result carries no meaning (0).
+ZP_EXPORT int omv3_load_op_package_functions(void** combine_name, void** default_name, void** clear_ops,
+                                             void** record_name, void** register_ops, void** clear_tmp_map);
+
 #ifdef __cplusplus
 }
 #endif

@@ -286,6 +286,7 @@ std::vector<std::string> OpPackageRegistry::register_available_locked() {
 }
 
 std::optional<std::vector<std::string>> OpPackageRegistry::load_package() {
+  std::lock_guard<std::mutex> changing(change_lock_);
   std::vector<std::string> paths;
   {
     std::lock_guard<std::mutex> g(lock_);
@@ -312,12 +313,14 @@ std::optional<std::vector<std::string>> OpPackageRegistry::load_package() {
 }
 
 std::optional<std::vector<std::string>> OpPackageRegistry::load_package_from_buffer(void const* image, size_t size) {
+  std::lock_guard<std::mutex> changing(change_lock_);
   if (!add_package_buffer(image, size)) return std::nullopt;
   std::lock_guard<std::mutex> g(lock_);
   return register_available_locked();
 }
 
 bool OpPackageRegistry::register_package(void* handle) {
+  std::lock_guard<std::mutex> changing(change_lock_);
   if (!handle) return false;
   OpPackageInfo info{};
   if (!init_package("UNKNOWN_OP_PKG_FILENAME", handle, &info)) return false;
@@ -328,6 +331,7 @@ bool OpPackageRegistry::register_package(void* handle) {
 }
 
 bool OpPackageRegistry::unload_package(std::string const& name) {
+  std::lock_guard<std::mutex> changing(change_lock_);
   std::lock_guard<std::mutex> g(lock_);
   auto it = packages_.find(name);
   if (it == packages_.end()) return false;

@@ -125,6 +125,10 @@ class OpPackageRegistry {
   std::map<std::string, OpPackageEntry> packages_;
   std::vector<std::string> pending_paths_;
   std::mutex lock_;
+  // Held across a whole load, registration or unload, before lock_: a plug-in
+  // package changes the op maps from its initialization, which runs outside
+  // lock_, so two loads (or a load and an unload) never change them at once.
+  std::mutex change_lock_;
 };
 
 OpPackageRegistry& get_op_package_registry();

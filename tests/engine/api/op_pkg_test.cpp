@@ -11,6 +11,8 @@
 
 #include "api_fixture.h"
 #include "engine/graph/ops/op_package_registry.h"
+#include "engine/graph/ops/op_registry.h"
+#include "engine/graph/ops/package_names.h"
 #include "ormand_nn.h"
 #include "tests/support/log_capture.h"
 
@@ -149,6 +151,20 @@ TEST(OpNamePackagePart, Table) {
   trisk::pkg_param_map_t map;
   EXPECT_NE(trisk::add_to_param_map(map, "op"), nullptr);
   EXPECT_EQ(trisk::add_to_param_map(map, "op"), nullptr);
+}
+
+TEST(OpPkgInterface, TheSupportFunctionsForRunTimeCallers) {
+  void* f[6] = {};
+  EXPECT_EQ(omv3_load_op_package_functions(&f[0], &f[1], &f[2], &f[3], &f[4], &f[5]), 0);
+  EXPECT_EQ(f[0], reinterpret_cast<void*>(&trisk::combine_pkg_op_name));
+  EXPECT_EQ(f[1], reinterpret_cast<void*>(&trisk::get_default_pkg_name));
+  EXPECT_EQ(f[2], reinterpret_cast<void*>(&trisk::clear_pkg_ops_in_op_maps));
+  EXPECT_EQ(f[3], reinterpret_cast<void*>(&trisk::record_package_name));
+  EXPECT_EQ(f[4], reinterpret_cast<void*>(&trisk::register_package_ops));
+  EXPECT_EQ(f[5], reinterpret_cast<void*>(&trisk::clear_pkg_op_tmp_map));
+  auto combine = reinterpret_cast<std::string (*)(char const*, char const*)>(f[0]);
+  EXPECT_EQ(combine("q", "x::y"), "q::x::y");
+  EXPECT_EQ(omv3_load_op_package_functions(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
 }
 
 TEST(RegisterPackageOps, SkipsOpsOfOtherPackages) {

@@ -103,6 +103,8 @@ class OpRunner {
   Result run(std::string const& signature, std::vector<OpTensor> const& inputs, std::vector<OpTensor> const& outputs,
              unsigned stored);
   Result run_chain(std::vector<OpTensor> const& inputs, std::vector<ChainOp> const& ops, int stored = -1);
+  // The environment, for tests that drive a loaded graph themselves.
+  uint64_t env() const { return env_; }
 
  private:
   uint64_t env_ = 0;

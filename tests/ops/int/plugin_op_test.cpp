@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/graph/ops/op_package_registry.h"
@@ -665,6 +667,53 @@ TEST(PluginPackage, LoadsFromAMemoryImageAndASecondLoadIsTheSamePackage) {
   EXPECT_EQ(registry.size(), 1u);
   EXPECT_NE(registered("mavo.b::inc"), nullptr);
   EXPECT_TRUE(registry.unload_package("mavo.b"));
+  EXPECT_EQ(registered("mavo.b::inc"), nullptr);
+}
+
+TEST(PluginPackageThreads, TwoThreadsLoadAndUnloadWhileAGraphRunsAThirdPackagesOp) {
+  package();
+  std::ifstream f(mavo_pkg("b"), std::ios::binary);
+  std::vector<char> image{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+  ASSERT_FALSE(image.empty());
+  OpRunner runner;
+  // The graph is read before the threads start: reading a graph looks up the
+  // op classes, which the loads change.
+  std::vector<uint8_t> blob = write_op_graph("ptest::add_one", {u8({1, 2, 3})}, u8({0, 0, 0}), true);
+  OrmandNNGraph* graph = nullptr;
+  ASSERT_EQ(ormand_nn_deserialize_graph(runner.env(), &graph, 0, blob.data(), uint32_t(blob.size()), nullptr, 0,
+                                        nullptr, 0),
+            0);
+  const int rounds = std::getenv("ZP_THREAD_ROUNDS") ? std::atoi(std::getenv("ZP_THREAD_ROUNDS")) : 20;
+  auto& registry = trisk::get_op_package_registry();
+  std::thread from_file([&] {
+    for (int i = 0; i < rounds; ++i) {
+      registry.add_pending_path(mavo_pkg("a"));
+      EXPECT_TRUE(registry.load_package());
+      EXPECT_TRUE(registry.unload_package("mavo.a"));
+    }
+  });
+  std::thread from_image([&] {
+    for (int i = 0; i < rounds; ++i) {
+      EXPECT_TRUE(registry.load_package_from_buffer(image.data(), image.size()));
+      EXPECT_TRUE(registry.unload_package("mavo.b"));
+    }
+  });
+  std::vector<uint8_t> in = {1, 2, 3}, out(2048, 0);
+  for (int i = 0; i < 4 * rounds; ++i) {
+    ormand_nn_tensordef a{}, y{};
+    a.rank = 4;
+    a.data = in.data();
+    a.dataLen = uint32_t(in.size());
+    y.data = out.data();
+    y.dataLen = uint32_t(out.size());
+    ASSERT_EQ(ormand_nn_execute(runner.env(), graph, &a, 1, &y, 1), 0);
+    ASSERT_EQ(out[0], 2);
+    ASSERT_EQ(out[2], 4);
+  }
+  from_file.join();
+  from_image.join();
+  EXPECT_EQ(registry.size(), 0u);
+  EXPECT_EQ(registered("mavo.a::inc"), nullptr);
   EXPECT_EQ(registered("mavo.b::inc"), nullptr);
 }
 
