@@ -89,6 +89,16 @@ int32_t locateExecuteRecord(const uint8_t* in, uint64_t length, uint64_t& at, ui
 
 }  // namespace
 
+bool readExecuteRecord(uint32_t input, uint64_t inputLen, ExecuteRecord& record) {
+  if (!input) return false;
+  const auto* in = static_cast<const uint8_t*>(ptr(input));
+  uint64_t at = 0, cores = 0;
+  uint32_t descriptors = 0;
+  if (locateExecuteRecord(in, inputLen, at, cores, descriptors) != 0) return false;
+  record = read_at<ExecuteRecord>(in + at);
+  return true;
+}
+
 int32_t readExecuteTensors(bool isInput, const uint8_t* buffer, uint64_t length, uint64_t recordEnd,
                            std::vector<ormand_nn_tensordef>& defs, std::vector<uint32_t>& records, uint32_t,
                            uint64_t sequences, uint32_t coreIndex, bool form88) {

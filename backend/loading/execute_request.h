@@ -61,6 +61,10 @@ int32_t graphExecuteCall(uint32_t input, uint64_t inputLen, uint32_t inout, uint
                          uint64_t outputLen, ExecuteTimes& times, const zelto::DspTimestamp& start, uint32_t coreIndex,
                          uint32_t mcProfiling, std::shared_ptr<LoadedGraph>* graphOut, bool releaseOutside);
 
+// The execute record of an input buffer; false when the buffer is null or
+// cannot hold its descriptors and the record.
+bool readExecuteRecord(uint32_t input, uint64_t inputLen, ExecuteRecord& record);
+
 // Reads the tensor section of an input (after the execute record) or output
 // buffer (from offset 8) into definitions and the kind-1 record positions.
 // 0, 1002 (a section or record that does not fit), 1004 (a core index not
