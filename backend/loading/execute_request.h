@@ -84,8 +84,14 @@ struct ExecuteRoadContext {
 };
 enum class ExecuteRoad { dmaHandle, polling, queuePacket };
 
-// The release after an execution whose release was left outside.
+// The release after an execution whose release was left outside: the
+// graph-change step (with the road's context, if any), then the check or
+// release of this graph; -1 when that failed, else the status.
 int32_t postExecuteRelease(int32_t status, LoadedGraph& graph, ExecuteRoadContext* context, ExecuteRoad road);
+// Its two steps, for the road that replies between them. The second answers
+// 0 or -1.
+void graphChangeStep(int32_t status, LoadedGraph& graph, ExecuteRoadContext* context, ExecuteRoad road);
+int32_t checkOrReleaseGraph(int32_t status, LoadedGraph& graph, ExecuteRoad road);
 
 // Profile collection (after a successful execution with a profile).
 uint64_t collectExecuteProfile(uint64_t environment, void* flatData, uint32_t flatLength, ExecuteProfileData* holder,
