@@ -38,6 +38,8 @@ default_list=(
   "ops_int_tests" "ConvertToSigned.TheDividedPath*:TokenKScale.Slices*:VectorQuantExpansion.RoundTrips*:BlockQuantExpansion.RowWalks*"
   "ops_int_tests" "PowerVector.ThreeSlices*"
   "engine_graph_tests" "McOps.*:McGraph.*:SpillFillGraph.*:DmaCheckpoints.*"
+  # Executions by the remote call and the polling queues while a graph goes.
+  "backend_loading_tests" "ExecuteThreads.*:Multicore.OnePacket*"
 )
 
 # DRD takes the atomic instructions on the futex primitives' own words for plain

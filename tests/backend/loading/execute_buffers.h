@@ -2,7 +2,6 @@
 // Host-written execute buffers for the sample graph (y = a + b, z = a * b on
 // 1x2x3x4 floats) of any core count: the records name core 0's data, the
 // per-core tables name the data of cores 1 to K - 1.
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
