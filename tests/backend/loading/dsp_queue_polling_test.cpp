@@ -446,3 +446,41 @@ TEST_F(Polling, StoppingWhileExecutionsRunNeverDeadlocks) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Polling, AThreadThatFindsTheExitStateFirstEndsAtOnce) {
+  HostBlock host;
+  host.setState(5);
+  ASSERT_EQ(request(0, uint32_t(host.fd), host.queueId, 100), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(host.state(), 5u) << "never waited to be woken";
+  EXPECT_FALSE(host.completion(0));
+  stopPolling(100);
+  EXPECT_FALSE(zp_test_dspqueue_is_imported(host.queueId));
+}
+
+TEST_F(Polling, AnExecutePacketMetInTheDrainIsExecuted) {
+  zp_test::OrmandLogCapture log(5);
+  HostQueue q;
+  ExecBuffers b(kContext, kGraph);
+  b.build();
+  PollingPacket hello{};
+  hello.type = 4;
+  hello.cookie = 1;
+  // Both queued before the queue is imported: one callback finds both.
+  ASSERT_EQ(q.write(hello), 0);
+  ASSERT_EQ(q.write(executePacket(1, b, 2, 0)), 0);
+  ASSERT_EQ(request(2, 0, q.id, 100), 0);
+  PollingReply r{};
+  ASSERT_TRUE(q.reply(r));
+  EXPECT_EQ(r.cookie, 1u);
+  ASSERT_TRUE(q.reply(r));
+  EXPECT_EQ(r.cookie, 2u);
+  EXPECT_EQ(r.code, 0u);
+  EXPECT_TRUE(b.cores[0]->ran());
+  EXPECT_TRUE(log.contains(" <V> Found additional packet in queue during drain, processing before exit\n"));
+  EXPECT_EQ(request(3, 0, 0, 100), 0);
+}
+
+}  // namespace

@@ -253,3 +253,19 @@ TEST(FindRegisteredGraph, ExactKeyOrTheFirstVariantForMulticoreContextZero) {
 }
 
 }  // namespace
+
+namespace {
+
+// A core whose buffers name fewer cores than its id: its table is not there.
+TEST_F(Multicore, ACoreIdNotBelowTheBuffersCoreCountAnswers1004) {
+  McQueue q(1);
+  ExecBuffers b(kContext, kGraph, 1);
+  b.build();
+  MulticoreReply reply{};
+  ASSERT_TRUE(q.send(packet(2, 1, b, 8), reply));
+  EXPECT_EQ(reply.coreId, 1u);
+  EXPECT_EQ(reply.status, 1004u);
+  EXPECT_TRUE(b.cores[0]->untouched());
+}
+
+}  // namespace
