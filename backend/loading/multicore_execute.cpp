@@ -148,7 +148,6 @@ MulticoreReply handlePacket(const uint8_t* packet, uint32_t length, const Multic
   } else {
     status = executeTracked(rec, c, record.profilingWord, addr, len, pickup);
   }
-  if (status != 0) OrmandLog::log(1, " <E> Failed to execute multiCore graph with err %u logicCoreID %u.\n", status, c);
   reply.status = status;
   return reply;
 }
@@ -181,6 +180,9 @@ void onMulticorePacket(dspqueue_t queue, int, void* context) {
       return;
     }
     const MulticoreReply reply = handlePacket(packet, length, *record);
+    if (reply.status != 0)
+      OrmandLog::log(1, " <E> Failed to execute multiCore graph with err %u logicCoreID %u.\n", reply.status,
+                     reply.coreId);
     err = dspqueue_write(queue, 0, 0, nullptr, sizeof reply, reinterpret_cast<const uint8_t*>(&reply),
                          DSPQUEUE_TIMEOUT_NONE);
     if (err != 0)
