@@ -16,6 +16,7 @@
 #include "backend/transport/dispatch_tables.h"
 #include "backend/transport/dsp_queue_polling.h"
 #include "backend/transport/execute_request.h"
+#include "gpe_interface.h"
 #include "platform/dspqueue_host.h"
 #include "platform/test_crm.h"
 #include "platform/test_dspqueue.h"
@@ -481,6 +482,108 @@ TEST_F(Polling, AnExecutePacketMetInTheDrainIsExecuted) {
   EXPECT_TRUE(b.cores[0]->ran());
   EXPECT_TRUE(log.contains(" <V> Found additional packet in queue during drain, processing before exit\n"));
   EXPECT_EQ(request(3, 0, 0, 100), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The graph-change step of a road's last-graph record, on two loaded graphs:
+// the previous graph's cached resources are released when a graph of no
+// lower priority that keeps its VTCM cached has run after it.
+class GraphChange : public testing::Test {
+ protected:
+  static constexpr uint64_t kCtx = 53, kFirst = 21, kSecond = 22;
+  void SetUp() override {
+    for (uint64_t id : {kFirst, kSecond}) {
+      load_test::LoadMessage m;
+      m.info.graphId = id;
+      m.info.name = id == kFirst ? "first" : "second";
+      m.info.priority = 100;
+      m.info.tolmThreads = 1001;
+      m.info.ioDmaBypass = 1;
+      m.info.sarnThreads = 2;
+      m.info.numInputs = 2;
+      m.info.numOutputs = 2;
+      m.contextId = kCtx;
+      ASSERT_EQ(load_test::send(m.bytes()), 0u);
+    }
+  }
+  void TearDown() override {
+    EXPECT_EQ(zelto::pexil::destroyGraph(kFirst, kCtx), 0u);
+    EXPECT_EQ(zelto::pexil::destroyGraph(kSecond, kCtx), 0u);
+    load_test::bundle()->contextRegistry->remove(kCtx);
+  }
+};
+
+TEST_F(GraphChange, TheStepReleasesThePreviousGraphOnlyWhenItShould) {
+  auto first = zelto::pexil::getLoadedGraphTable().find({kCtx, kFirst, 0});
+  auto second = zelto::pexil::getLoadedGraphTable().find({kCtx, kSecond, 0});
+  ASSERT_TRUE(first && second);
+  const uint32_t a = first->coreGraphHandle, b = second->coreGraphHandle;
+  struct Case {
+    const char* what;
+    int32_t status;
+    uint8_t cached;
+    uint32_t priority;
+    uint32_t last;
+    int32_t lastPriority;
+    bool releases;
+    uint32_t lastAfter;
+    int32_t lastPriorityAfter;
+  };
+  const Case cases[] = {
+      {"a change", 0, 1, 100, a, 100, true, b, 100},
+      {"a change to a higher priority", 0, 1, 150, a, 100, true, b, 150},
+      {"the previous graph of higher priority stays", 0, 1, 100, a, 150, false, b, 100},
+      {"no previous graph", 0, 1, 100, 0, 100, false, b, 100},
+      {"the same graph", 0, 1, 100, b, 100, false, b, 100},
+      {"a graph kept out of the step", 0, 1, 0x7fffffff, a, 100, false, b, 100},
+      {"a failed execution", 6033, 1, 100, a, 100, false, a, 100},
+      {"a graph that does not cache its VTCM", 0, 0, 100, a, 100, false, a, 100},
+  };
+  for (const Case& c : cases) {
+    second->vtcmRelease = c.cached;
+    second->priority = c.priority;
+    zelto::pexil::ExecuteRoadContext road;
+    road.lastGraph = c.last;
+    road.lastPriority = c.lastPriority;
+    zp_test::OrmandLogCapture log(5);
+    zelto::pexil::graphChangeStep(c.status, *second, &road, zelto::pexil::ExecuteRoad::queuePacket);
+    EXPECT_EQ(log.contains("gpe_cached_release_explicit called"), c.releases) << c.what;
+    EXPECT_EQ(road.lastGraph, c.lastAfter) << c.what;
+    EXPECT_EQ(road.lastPriority, c.lastPriorityAfter) << c.what;
+  }
+  second->vtcmRelease = 0;
+  second->priority = 100;
+}
+
+// The remote call's execute does the step with the polling context of its
+// priority: the context's record names the graph that ran.
+TEST_F(GraphChange, TheRemoteCallUsesThePollingContextsRecord) {
+  HostBlock host;
+  ASSERT_EQ(request(0, uint32_t(host.fd), host.queueId, 100), 0);
+  auto context = zelto::pexil::findPollingContext(100);
+  ASSERT_TRUE(context);
+  auto second = zelto::pexil::getLoadedGraphTable().find({kCtx, kSecond, 0});
+  ASSERT_TRUE(second);
+  second->vtcmRelease = 1;
+  second->priority = 120;
+  ExecBuffers b(kCtx, kSecond);
+  b.build();
+  uint64_t words[9] = {0, b.inAddr(), b.in.size, b.inoutAddr(), b.inout.size(), b.outAddr(), b.out.size, 0, 100};
+  int32_t status = -7;
+  transportExecuteDmaHandleCallback(words, 9, &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(b.cores[0]->ran());
+  {
+    zelto::DspLock lock(context->mutex);
+    EXPECT_EQ(context->road.lastGraph, second->coreGraphHandle);
+    EXPECT_EQ(context->road.lastPriority, 120);
+  }
+  second->vtcmRelease = 0;
+  second->priority = 100;
+  stopPolling(100);
 }
 
 }  // namespace
