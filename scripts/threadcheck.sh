@@ -39,7 +39,7 @@ default_list=(
   "ops_int_tests" "PowerVector.ThreeSlices*"
   "engine_graph_tests" "McOps.*:McGraph.*:SpillFillGraph.*:DmaCheckpoints.*"
   # Executions by the remote call and the polling queues while a graph goes.
-  "backend_loading_tests" "ExecuteThreads.*:Multicore.OnePacket*"
+  "backend_loading_tests" "ExecuteThreads.*:Multicore.*:Polling.QueuePackets*:Polling.AFailedRelease*:Polling.ClosingAfter*:Polling.AnExecutePacketMet*"
 )
 
 # DRD takes the atomic instructions on the futex primitives' own words for plain
