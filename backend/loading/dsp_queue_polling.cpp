@@ -284,11 +284,11 @@ uint64_t DspQueuePollingCtx::close() {
 uint64_t dspqueueCbExecute(dspqueue_t queue, DspQueuePollingCtx* context, const PollingPacket& packet) {
   zelto::DspTimestamp pickup;
   pickup.setNow();
-  context->idleTime.store(packet.idleTime);
-  context->lastError.store(0);
-  if (context->pendingRelease.load() != 0) {
+  context->idleTime.store(packet.idleTime, std::memory_order_relaxed);
+  context->lastError.store(0, std::memory_order_relaxed);
+  if (context->pendingRelease.load(std::memory_order_relaxed) != 0) {
     OrmandLog::log(1, " <E> Resource release failed for previous inference\n");
-    context->pendingRelease.store(0);
+    context->pendingRelease.store(0, std::memory_order_relaxed);
     return writeReply(queue, 1100, packet.cookie) != 0 ? kFailed : 0;
   }
   ExecuteTimes times;
@@ -312,7 +312,7 @@ uint64_t dspqueueCbExecute(dspqueue_t queue, DspQueuePollingCtx* context, const 
     return kFailed;
   }
   if (checkOrReleaseGraph(status, *graph, ExecuteRoad::queuePacket) != 0) {
-    context->pendingRelease.store(kFailed);
+    context->pendingRelease.store(kFailed, std::memory_order_relaxed);
     return kFailed;
   }
   return result;
@@ -372,28 +372,28 @@ uint64_t dispatchPollingQueuePacket(dspqueue_t queue, DspQueuePollingCtx* contex
       const uint64_t r = dspqueueCbExecute(queue, context, packet);
       if (r == 0) return packet.type == 1 ? nowUs() : lastActivity;
       OrmandLog::log(1, " <E> dspqueueCbExecute failed with status %d\n", int(r));
-      context->lastError.store(r);
+      context->lastError.store(r, std::memory_order_relaxed);
       break;
     }
     case 3:
-      context->idleTime.store(0);
+      context->idleTime.store(0, std::memory_order_relaxed);
       break;
     case 4:
       if (int rc = writeReply(queue, 0, packet.cookie); rc != 0) {
         OrmandLog::log(1, " <E> DspQueue write failed in handshake, err: %d\n", rc);
-        context->lastError.store(kFailed);
+        context->lastError.store(kFailed, std::memory_order_relaxed);
       }
       break;
     case 5:
       if (uint64_t r = dspqueueCbDeserializeContext(queue, packet); r != 0) {
         OrmandLog::log(1, " <E> dspqueueCbDeserializeContext failed with status %d\n", int(r));
-        context->lastError.store(r);
+        context->lastError.store(r, std::memory_order_relaxed);
       }
       break;
     case 6:
       if (uint64_t r = dspqueueCbApplyPatch(queue, packet); r != 0) {
         OrmandLog::log(1, " <E> dspqueueCbApplyPatch failed with status %d\n", int(r));
-        context->lastError.store(r);
+        context->lastError.store(r, std::memory_order_relaxed);
       }
       break;
     default:
@@ -421,12 +421,12 @@ void onPollingQueuePacket(dspqueue_t queue, int, void* opaque) {
         continue;
       }
       OrmandLog::log(1, " <E> dspqueueCbExecute failed with status %d\n", int(r));
-      context->lastError.store(r);
+      context->lastError.store(r, std::memory_order_relaxed);
       break;
     }
     if (err == DSPQUEUE_ERR_WOULD_BLOCK) {
       const uint64_t now = nowUs();
-      if (context->idleTime.load() > now - lastActivity && context->stop.load() == 0) continue;
+      if (context->idleTime.load(std::memory_order_relaxed) > now - lastActivity && context->stop.load() == 0) continue;
       break;
     }
     OrmandLog::log(1, " <E> dspqueue_read_noblock failed with err: %d\n", err);
@@ -544,7 +544,7 @@ int32_t closeQueue(int32_t priority) {
     status = 1100;
   }
   // The queue is closed: no callback runs any more.
-  if (context->pendingRelease.load() != 0) {
+  if (context->pendingRelease.load(std::memory_order_relaxed) != 0) {
     OrmandLog::log(1, " <E> Resource was not successfully released by the dspqueue thread\n");
     status = 1100;
   }

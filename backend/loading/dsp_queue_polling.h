@@ -83,6 +83,8 @@ class DspQueuePollingCtx {
 
   int32_t priority = 100;
   std::atomic<uint8_t> stop{0};
+  // Written by the queue's callback thread alone (relaxed); the close reads
+  // the pending release after the queue's close has ended every callback.
   std::atomic<uint32_t> idleTime{0};
   std::atomic<uint64_t> lastError{0};
   std::atomic<uint64_t> pendingRelease{0};
