@@ -182,6 +182,20 @@ TEST_F(Polling, TheControlBlockRunsTheGraphAndReportsOnce) {
     EXPECT_FALSE(host.completion(20'000)) << "one message per execution";
     EXPECT_TRUE(b.cores[0]->ran()) << round;
   }
+  // With a basic profile the block carries the execution time too, within
+  // the time from pickup to release.
+  {
+    ExecBuffers b(kContext, kGraph);
+    zelto::pexil::setProfileFlatDataLevel(b.inout.data(), 1);
+    b.build();
+    host.post(b);
+    ASSERT_TRUE(eventually([&] { return host.state() == 4; }));
+    EXPECT_EQ(int32_t(*host.word(32)), 0);
+    EXPECT_GT(host.u64(48), 0u);
+    EXPECT_LE(host.u64(48), host.u64(40));
+    EXPECT_TRUE(host.completion());
+    EXPECT_TRUE(b.cores[0]->ran());
+  }
   // A request that fails reports its status in the block.
   ExecBuffers missing(kContext, kGraph + 100);
   missing.build();
