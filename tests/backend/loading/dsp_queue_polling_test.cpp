@@ -429,8 +429,8 @@ TEST_F(Polling, AWakeRequestWithoutAPollingContextAnswersMinusOne) {
   EXPECT_TRUE(log.contains(" <E> Unable to find polling context\n"));
 }
 
-// The stop of a thread whose host keeps posting executions: 200 times, each
-// must end.
+// The stop of a thread whose host keeps posting executions, with a wake-up
+// racing it every third time: 200 times, each must end.
 TEST_F(Polling, StoppingWhileExecutionsRunNeverDeadlocks) {
   HostBlock host;
   ExecBuffers b(kContext, kGraph);
@@ -449,10 +449,16 @@ TEST_F(Polling, StoppingWhileExecutionsRunNeverDeadlocks) {
         host.completion(round % 2 ? 0 : 200);
       }
     });
+    // A wake-up racing the stop: the stop's acknowledgement releases it, or
+    // it finds the context stopping.
+    std::thread waker([&] {
+      if (round % 3 == 0) context->wake();
+    });
     if (round % 4) std::this_thread::sleep_for(std::chrono::microseconds(50 * (round % 7)));
     stopPolling(100);
     stopped.store(true);
     poster.join();
+    waker.join();
     // Completions left over from this round.
     while (host.completion(0)) {
     }
