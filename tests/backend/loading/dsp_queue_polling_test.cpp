@@ -446,7 +446,7 @@ TEST_F(Polling, StoppingWhileExecutionsRunNeverDeadlocks) {
       while (!stopped.load()) {
         host.post(b);
         while (host.state() == 3 && !stopped.load()) std::this_thread::yield();
-        host.completion(round % 2 ? 0 : 200);
+        host.completion(2000);
       }
     });
     // A wake-up racing the stop: the stop's acknowledgement releases it, or
