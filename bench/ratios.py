@@ -98,6 +98,12 @@ def main():
             row("hand-off", f"{mine} vs {anchor}, {cpus} processor{'s' if cpus > 1 else ''}",
                 f"{ns(b) / 1e3:.2f} us", f"{ns(a) / 1e3:.2f} us", ns(a) / ns(b))
 
+    q = run(os.path.join(bench, "polling_dispatch_bench"), min_time)
+    for mine, anchor in (("BM_DispatchStopPacket", "BM_IndirectCall"), ("BM_DispatchHandshake", "BM_StdMutex"),
+                         ("BM_ExecutePacketThroughTheQueue/real_time", "BM_ExecuteDirect")):
+        b, a = q[mine], q[anchor]
+        row("queue", f"{mine.split('/')[0][3:]} vs {anchor[3:]}", f"{ns(b):.1f} ns", f"{ns(a):.1f} ns", ns(a) / ns(b))
+
     widths = [8, 44, 22, 16, 7, 12, 4]
     head = ("group", "case", "measured", "anchor", "speed", "goal", "met")
     print("  ".join(h.ljust(w) for h, w in zip(head, widths)))

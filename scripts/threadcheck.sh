@@ -41,6 +41,8 @@ default_list=(
   # The 16-to-8-bit crouton requantization, two slices at once.
   "ops_int_tests" "RequantizeOptCrouton.TwoSlices*"
   "ops_int_tests" "PluginPackageThreads.*"
+  # Executions by the remote call and the polling queues while a graph goes.
+  "backend_loading_tests" "ExecuteThreads.*:Multicore.*:Polling.QueuePackets*:Polling.AFailedRelease*:Polling.ClosingAfter*:Polling.AnExecutePacketMet*"
 )
 
 # DRD takes the atomic instructions on the futex primitives' own words for plain

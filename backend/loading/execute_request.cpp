@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "backend/loading/dsp_queue_polling.h"
 #include "backend/loading/graph_creation.h"
 #include "backend/loading/reserved_buffers.h"
 #include "backend/objects/dsp_lock.h"
@@ -88,6 +89,16 @@ int32_t locateExecuteRecord(const uint8_t* in, uint64_t length, uint64_t& at, ui
 }
 
 }  // namespace
+
+bool readExecuteRecord(uint32_t input, uint64_t inputLen, ExecuteRecord& record) {
+  if (!input) return false;
+  const auto* in = static_cast<const uint8_t*>(ptr(input));
+  uint64_t at = 0, cores = 0;
+  uint32_t descriptors = 0;
+  if (locateExecuteRecord(in, inputLen, at, cores, descriptors) != 0) return false;
+  record = read_at<ExecuteRecord>(in + at);
+  return true;
+}
 
 int32_t readExecuteTensors(bool isInput, const uint8_t* buffer, uint64_t length, uint64_t recordEnd,
                            std::vector<ormand_nn_tensordef>& defs, std::vector<uint32_t>& records, uint32_t,
@@ -341,10 +352,37 @@ int32_t graphExecuteCall(uint32_t input, uint64_t inputLen, uint32_t inout, uint
   return status;
 }
 
-int32_t postExecuteRelease(int32_t status, LoadedGraph& graph, ExecuteRoadContext* context, ExecuteRoad road) {
-  const char* change = road == ExecuteRoad::dmaHandle
-                           ? " <W> Trigger 4 (Zapcall): graph-change VTCM release for previous graph failed (non-fatal)\n"
-                           : " <W> Trigger 4: graph-change VTCM release for previous graph failed (non-fatal)\n";
+namespace {
+
+const char* graphChangeText(ExecuteRoad road) {
+  return road == ExecuteRoad::dmaHandle
+             ? " <W> Trigger 4 (Zapcall): graph-change VTCM release for previous graph failed (non-fatal)\n"
+             : " <W> Trigger 4: graph-change VTCM release for previous graph failed (non-fatal)\n";
+}
+
+}  // namespace
+
+void graphChangeStep(int32_t status, LoadedGraph& graph, ExecuteRoadContext* context, ExecuteRoad road) {
+  if (status != 0 || (graph.vtcmRelease & 1) == 0 || !context) return;
+  constexpr int32_t kKeep = 0x7fffffff;
+  const int32_t priority = static_cast<int32_t>(graph.priority);
+  const uint32_t last = context->lastGraph;
+  if (last != 0 && last != graph.coreGraphHandle && priority != kKeep && !(context->lastPriority > priority)) {
+    LoadedGraphTable& table = getLoadedGraphTable();
+    DspLock lock(table.mutex());
+    for (auto& [key, other] : table.entriesLocked()) {
+      if (other->coreGraphHandle != last) continue;
+      LoadedGraph::Use use(*other);
+      if (use.live() && gpe_cached_release_explicit(other->envHandle, coreGraph(*other)) != 0)
+        OrmandLog::log(2, "%s", graphChangeText(road));
+      break;
+    }
+  }
+  context->lastGraph = graph.coreGraphHandle;
+  if (priority != kKeep) context->lastPriority = priority;
+}
+
+int32_t checkOrReleaseGraph(int32_t status, LoadedGraph& graph, ExecuteRoad road) {
   const char* check = road == ExecuteRoad::dmaHandle
                           ? " <E> ormand_nn_check_yield_cached_release failed in transportExecuteDmaHandleCallback!\n"
                       : road == ExecuteRoad::polling
@@ -355,30 +393,12 @@ int32_t postExecuteRelease(int32_t status, LoadedGraph& graph, ExecuteRoadContex
           ? " <E> graph resource release after graphExecuteCall failed in transportExecuteDmaHandleCallback!\n"
       : road == ExecuteRoad::polling ? " <E> graph resource release after graphExecuteCall failed in pollAndExecute!\n"
                                      : " <E> graph resource release after graphExecuteCall failed!\n";
-  const bool cached = (graph.vtcmRelease & 1) != 0;
-  if (status == 0 && cached && context) {
-    constexpr int32_t kKeep = 0x7fffffff;
-    const int32_t priority = static_cast<int32_t>(graph.priority);
-    const uint32_t last = context->lastGraph;
-    if (last != 0 && last != graph.coreGraphHandle && priority != kKeep && !(context->lastPriority > priority)) {
-      LoadedGraphTable& table = getLoadedGraphTable();
-      DspLock lock(table.mutex());
-      for (auto& [key, other] : table.entriesLocked()) {
-        if (other->coreGraphHandle != last) continue;
-        LoadedGraph::Use use(*other);
-        if (use.live() && gpe_cached_release_explicit(other->envHandle, coreGraph(*other)) != 0)
-          OrmandLog::log(2, "%s", change);
-        break;
-      }
-    }
-    context->lastGraph = graph.coreGraphHandle;
-    if (priority != kKeep) context->lastPriority = priority;
-  }
   LoadedGraph::Use use(graph);
-  if (!use.live()) return status;  // removed meanwhile: nothing of it to release
-  if (status == 0 && cached) {
+  if (!use.live()) return 0;  // removed meanwhile: nothing of it to release
+  if (status == 0 && (graph.vtcmRelease & 1) != 0) {
+    // 0 and 1 are success; a negative failure is a failure too.
     const int rc = ormand_nn_check_yield_cached_release(graph.envHandle, coreGraph(graph));
-    if (rc > 1) {
+    if (rc != 0 && rc != 1) {
       OrmandLog::log(1, "%s", check);
       return -1;
     }
@@ -386,7 +406,12 @@ int32_t postExecuteRelease(int32_t status, LoadedGraph& graph, ExecuteRoadContex
     OrmandLog::log(1, "%s", release);
     return -1;
   }
-  return status;
+  return 0;
+}
+
+int32_t postExecuteRelease(int32_t status, LoadedGraph& graph, ExecuteRoadContext* context, ExecuteRoad road) {
+  graphChangeStep(status, graph, context, road);
+  return checkOrReleaseGraph(status, graph, road) != 0 ? -1 : status;
 }
 
 int32_t executeDmaHandles(const uint64_t* words, uint32_t wordCount, int32_t* status) {
@@ -410,19 +435,32 @@ int32_t executeDmaHandles(const uint64_t* words, uint32_t wordCount, int32_t* st
                             times, start, 0, 0, &graph, true);
   if (status) *status = result;
   if (graph) {
-    // The polling contexts of the priorities are the queue polling's; without
-    // one there is no graph-change step.
-    if (postExecuteRelease(result, *graph, nullptr, ExecuteRoad::dmaHandle) == -1 && result == 0) {
+    // The graph-change state is the polling context's; its mutex orders this
+    // road against that context's thread.
+    std::shared_ptr<SkelPollingContext> context = findPollingContext(static_cast<int32_t>(words[8]));
+    int32_t released;
+    if (context) {
+      DspLock lock(context->mutex);
+      graphChangeStep(result, *graph, &context->road, ExecuteRoad::dmaHandle);
+      released = checkOrReleaseGraph(result, *graph, ExecuteRoad::dmaHandle);
+    } else {
+      released = checkOrReleaseGraph(result, *graph, ExecuteRoad::dmaHandle);
+    }
+    if (released != 0) {
       if (status) *status = -1;
       return -1;
     }
   }
   if (words[7] != 0) {
-    OrmandLog::log(1, " <E> Unable to find polling context\n");
-    if (status) *status = -1;
-    return -1;
+    std::shared_ptr<SkelPollingContext> context = findPollingContext(static_cast<int32_t>(words[8]));
+    if (!context) {
+      OrmandLog::log(1, " <E> Unable to find polling context\n");
+      if (status) *status = -1;
+      return -1;
+    }
+    context->wake();
   }
-  return result;
+  return status ? *status : result;
 }
 
 namespace {

@@ -61,6 +61,10 @@ int32_t graphExecuteCall(uint32_t input, uint64_t inputLen, uint32_t inout, uint
                          uint64_t outputLen, ExecuteTimes& times, const zelto::DspTimestamp& start, uint32_t coreIndex,
                          uint32_t mcProfiling, std::shared_ptr<LoadedGraph>* graphOut, bool releaseOutside);
 
+// The execute record of an input buffer; false when the buffer is null or
+// cannot hold its descriptors and the record.
+bool readExecuteRecord(uint32_t input, uint64_t inputLen, ExecuteRecord& record);
+
 // Reads the tensor section of an input (after the execute record) or output
 // buffer (from offset 8) into definitions and the kind-1 record positions.
 // 0, 1002 (a section or record that does not fit), 1004 (a core index not
@@ -80,8 +84,14 @@ struct ExecuteRoadContext {
 };
 enum class ExecuteRoad { dmaHandle, polling, queuePacket };
 
-// The release after an execution whose release was left outside.
+// The release after an execution whose release was left outside: the
+// graph-change step (with the road's context, if any), then the check or
+// release of this graph; -1 when that failed, else the status.
 int32_t postExecuteRelease(int32_t status, LoadedGraph& graph, ExecuteRoadContext* context, ExecuteRoad road);
+// Its two steps, for the road that replies between them. The second answers
+// 0 or -1.
+void graphChangeStep(int32_t status, LoadedGraph& graph, ExecuteRoadContext* context, ExecuteRoad road);
+int32_t checkOrReleaseGraph(int32_t status, LoadedGraph& graph, ExecuteRoad road);
 
 // Profile collection (after a successful execution with a profile).
 uint64_t collectExecuteProfile(uint64_t environment, void* flatData, uint32_t flatLength, ExecuteProfileData* holder,

@@ -35,12 +35,16 @@ uint64_t deregisterOpPackages(FlatCall& call) {
 uint64_t terminatePolling(FlatCall& call) {
   Bundle& b = bundleOf(call);
   LoadedGraphTable& lgt = getLoadedGraphTable();
-  DspLock lock(lgt.mutex());
-  closeDefaultGraphEnv(*b.router, *b.graphEnvRegistry);
-  PollingContextTable& table = pollingContextTable();
-  for (auto& [priority, context] : table)
+  PollingContextTable stopping;
+  {
+    DspLock lock(lgt.mutex());
+    closeDefaultGraphEnv(*b.router, *b.graphEnvRegistry);
+    stopping.swap(pollingContextTable());
+  }
+  // A polling thread's execution takes the table's mutex: it is joined
+  // without that mutex held.
+  for (auto& [priority, context] : stopping)
     if (context) context->stop();
-  table.clear();
   return 0;
 }
 

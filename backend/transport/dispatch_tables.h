@@ -20,8 +20,10 @@ class PollingContext {
   virtual void stop() = 0;
 };
 
-// Ordered by priority. Filled and stopped under the loaded-graph table's mutex.
-using PollingContextTable = std::map<int32_t, std::unique_ptr<PollingContext>>;
+// Ordered by priority; looked up, filled and emptied under the loaded-graph
+// table's mutex. A road that found a context keeps it alive while it uses it,
+// so a context is stopped after it has left the table, outside that mutex.
+using PollingContextTable = std::map<int32_t, std::shared_ptr<PollingContext>>;
 PollingContextTable& pollingContextTable();
 
 // One multi-core context; the packet callback of its queue reads it.

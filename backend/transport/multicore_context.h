@@ -16,3 +16,7 @@ uint64_t closeMulticoreContext(PexilBinaryBuffer& in);
 // The packet callback of a multi-core context's queue; the record is its
 // MulticoreContextRecord.
 extern "C" void onMulticorePacket(dspqueue_t queue, int status, void* record);
+
+// The execute layer above installs the real callback when the library loads.
+using MulticorePacketHandler = void (*)(dspqueue_t queue, int status, void* record);
+void setMulticorePacketHandler(MulticorePacketHandler handler);

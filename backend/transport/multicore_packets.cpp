@@ -1,13 +1,23 @@
+#include <atomic>
 #include <cstring>
 
 #include "backend/transport/dispatch_tables.h"
 #include "backend/transport/multicore_context.h"
 #include "engine/os/ormand_log.h"
 
-// Multi-core execution is not in this build yet: every packet is answered
-// "not supported" (1000) with its job id and this core's id, so that the host
-// never waits for a reply.
-extern "C" void onMulticorePacket(dspqueue_t queue, int, void* context) {
+namespace {
+std::atomic<MulticorePacketHandler> g_handler{nullptr};
+}  // namespace
+
+void setMulticorePacketHandler(MulticorePacketHandler handler) { g_handler.store(handler); }
+
+// Without the execute layer every packet is answered "not supported" (1000)
+// with its job id and this core's id, so that the host never waits for a reply.
+extern "C" void onMulticorePacket(dspqueue_t queue, int status, void* context) {
+  if (MulticorePacketHandler h = g_handler.load()) {
+    h(queue, status, context);
+    return;
+  }
   auto* record = static_cast<zelto::pexil::MulticoreContextRecord*>(context);
   if (!record) {
     OrmandLog::log(1, " <E> Multicore Context in callback is invalid\n");

@@ -283,7 +283,8 @@ TEST_F(Skel, EveryCheckedMethodRefusesAWrongCrcTx) {
       // The execute handler refuses a request of fewer than nine words.
       {"execute", [](SkelClient& c) { return c.executeCall({1, 2, 3}); }, 4, 1004,
        " <E> zelto_2_51_0_transport_execute_dmahandles crc check failure  crcTx:1\n"},
-      {"polling", [](SkelClient& c) { return c.pollingCall(0, 1, 2, 100); }, 20, kNotSupported,
+      // Request 0 with an fd that names no shared buffer: the start fails.
+      {"polling", [](SkelClient& c) { return c.pollingCall(0, 1, 2, 100); }, 20, 0xFFFFFFFFu,
        " <E> zelto_2_51_0_transport_execute_fasterIpc_start_polling crc check failure, errCode:222, crcTx:1\n"},
       {"shared", [](SkelClient& c) { return c.sharedBufferCall(10, fd, 0, 8192); }, 24, kSharedMemoryFailed,
        " <E> zelto_2_51_0_transport_shared_buffer crc check failure  crcTx:1\n"},

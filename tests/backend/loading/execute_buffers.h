@@ -1,0 +1,119 @@
+#pragma once
+// Host-written execute buffers for the sample graph (y = a + b, z = a * b on
+// 1x2x3x4 floats) of any core count: the records name core 0's data, the
+// per-core tables name the data of cores 1 to K - 1.
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "backend/loading/execute_request.h"
+#include "backend/provider/profile_flat_data.h"
+#include "backend/provider/profiling/execute_profile_data.h"
+
+namespace exec_test {
+
+constexpr uint32_t kElems = 1 * 2 * 3 * 4;
+constexpr uint32_t kBytes = kElems * 4;
+
+template <class T>
+void put(std::vector<uint8_t>& v, size_t at, T x) {
+  if (v.size() < at + sizeof x) v.resize(at + sizeof x);
+  std::memcpy(v.data() + at, &x, sizeof x);
+}
+
+inline uint32_t addr(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+
+// 128-byte aligned bytes that stay where they are.
+struct Block {
+  void assign(const std::vector<uint8_t>& v) {
+    store = std::make_unique<uint8_t[]>(v.size() + 128);
+    data = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(store.get()) + 127) & ~uintptr_t{127});
+    std::memcpy(data, v.data(), v.size());
+    size = v.size();
+  }
+  std::unique_ptr<uint8_t[]> store;
+  uint8_t* data = nullptr;
+  size_t size = 0;
+};
+
+// One core's tensors.
+struct CoreData {
+  std::vector<float> a, b, y, z;
+  std::vector<uint64_t> inTable, outTable;  // the per-core tables (cores >= 1)
+  explicit CoreData(int seed) : a(kElems), b(kElems), y(kElems, -1.0f), z(kElems, -1.0f) {
+    for (uint32_t i = 0; i < kElems; ++i) {
+      a[i] = 0.5f * float(i) - 3.0f + float(seed);
+      b[i] = 1.25f * float((i + seed) % 7) + 0.75f;
+    }
+    inTable = {addr(a.data()), addr(b.data())};
+    outTable = {addr(y.data()), addr(z.data())};
+  }
+  bool ran() const {
+    for (uint32_t i = 0; i < kElems; ++i)
+      if (y[i] != a[i] + b[i] || z[i] != a[i] * b[i]) return false;
+    return true;
+  }
+  bool untouched() const {
+    for (uint32_t i = 0; i < kElems; ++i)
+      if (y[i] != -1.0f || z[i] != -1.0f) return false;
+    return true;
+  }
+};
+
+inline void record(std::vector<uint8_t>& v, const float* data) {
+  const size_t at = v.size();
+  v.resize(at + 88, 0);
+  put<uint32_t>(v, at, 1);
+  put<uint32_t>(v, at + 4, 1);
+  const uint32_t shape[8] = {1, 2, 3, 4, 0, 0, 0, 0};
+  std::memcpy(v.data() + at + 24, shape, 32);
+  put<uint32_t>(v, at + 56, 4);
+  put<uint32_t>(v, at + 64, addr(data));
+  put<uint32_t>(v, at + 72, kBytes);
+}
+
+// The three buffers of one core's view of a K-core execution.
+struct ExecBuffers {
+  std::vector<std::unique_ptr<CoreData>> cores;
+  zelto::pexil::ExecuteRecord rec{};
+  std::vector<uint8_t> input, output, inout;
+  Block in, out;
+
+  ExecBuffers(uint64_t contextId, uint64_t graphId, uint32_t K = 1) {
+    for (uint32_t k = 0; k < (K < 2 ? 1 : K); ++k) cores.push_back(std::make_unique<CoreData>(int(k)));
+    rec.contextId = contextId;
+    rec.graphId = graphId;
+    rec.recordForm = 1;
+    rec.sequences = 1;
+    inout.assign(2048, 0);
+    zelto::pexil::initExecuteProfileFlatData(inout.data(), 1144 + 16 * 4, 4, 0, 0);
+    zelto::pexil::setProfileFlatDataLevel(inout.data(), 0);
+  }
+  // Lays the buffers out again (after rec or the data changed).
+  void build() {
+    const uint64_t K = cores.size();
+    input.clear();
+    put<uint64_t>(input, 0, K);
+    put<uint32_t>(input, 8, 0);
+    put<uint32_t>(input, 12, 0);
+    put(input, 16, rec);
+    output.clear();
+    put<uint64_t>(output, 0, K);
+    for (auto* v : {&input, &output}) {
+      const bool isIn = v == &input;
+      for (uint64_t k = 1; k < K; ++k)
+        put<uint64_t>(*v, v->size(), addr(isIn ? cores[k]->inTable.data() : cores[k]->outTable.data()));
+      put<uint64_t>(*v, v->size(), 2);
+      record(*v, isIn ? cores[0]->a.data() : cores[0]->y.data());
+      record(*v, isIn ? cores[0]->b.data() : cores[0]->z.data());
+    }
+    in.assign(input);
+    out.assign(output);
+  }
+  uint32_t inAddr() const { return addr(in.data); }
+  uint32_t outAddr() const { return addr(out.data); }
+  uint32_t inoutAddr() const { return addr(inout.data()); }
+};
+
+}  // namespace exec_test

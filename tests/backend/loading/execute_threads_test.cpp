@@ -1,0 +1,129 @@
+// Executions of two graphs from four host threads, by the remote call's
+// execute method and by the packets of two priorities' DSP queues, while a
+// fifth thread removes one of the graphs: the kept graph always runs, the
+// removed one runs or is not found, and nothing touches it once it is gone.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "backend/loading/dsp_queue_polling.h"
+#include "backend/loading/graph_creation.h"
+#include "backend/transport/dsp_queue_polling.h"
+#include "backend/transport/execute_request.h"
+#include "platform/dspqueue_host.h"
+#include "tests/backend/loading/execute_buffers.h"
+#include "tests/backend/loading/load_fixture.h"
+
+namespace {
+
+using namespace exec_test;
+using zelto::pexil::PollingPacket;
+using zelto::pexil::PollingReply;
+
+constexpr uint64_t kContext = 61, kKept = 1, kRemoved = 2;
+constexpr int kRounds = 12;
+
+uint64_t load(uint64_t graphId) {
+  load_test::LoadMessage m;
+  m.info.graphId = graphId;
+  m.info.name = graphId == kKept ? "kept" : "removed";
+  m.info.priority = 100;
+  m.info.tolmThreads = 1001;
+  m.info.ioDmaBypass = 1;
+  m.info.sarnThreads = 2;
+  m.info.numInputs = 2;
+  m.info.numOutputs = 2;
+  m.contextId = kContext;
+  return load_test::send(m.bytes());
+}
+
+struct Outcome {
+  std::atomic<int> keptRan{0}, keptFailed{0}, removedRan{0}, removedMissing{0}, removedOther{0};
+  void count(uint64_t graph, bool ok, bool missing, bool ran) {
+    if (graph == kKept) {
+      (ok && ran ? keptRan : keptFailed)++;
+    } else if (ok && ran) {
+      removedRan++;
+    } else if (missing) {
+      removedMissing++;
+    } else {
+      removedOther++;
+    }
+  }
+};
+
+TEST(ExecuteThreads, TwoGraphsByTwoRoadsWhileOneIsRemoved) {
+  ASSERT_EQ(load(kKept), 0u);
+  ASSERT_EQ(load(kRemoved), 0u);
+  Outcome outcome;
+  std::atomic<int> started{0};
+
+  auto byRemoteCall = [&](int seed) {
+    for (int i = 0; i < kRounds; ++i) {
+      const uint64_t graph = (i + seed) % 2 ? kRemoved : kKept;
+      ExecBuffers b(kContext, graph);
+      b.build();
+      uint64_t words[9] = {0, b.inAddr(), b.in.size, b.inoutAddr(), b.inout.size(), b.outAddr(), b.out.size, 0, 100};
+      int32_t status = -7;
+      transportExecuteDmaHandleCallback(words, 9, &status);
+      outcome.count(graph, status == 0, status == 6002, b.cores[0]->ran());
+      started++;
+    }
+  };
+  auto byQueue = [&](int32_t priority, int seed) {
+    uint64_t id = 0;
+    zp_dspq_host* host = nullptr;
+    ASSERT_EQ(zp_dspq_host_create(0, &id, &host), 0);
+    int32_t status = -7;
+    ASSERT_EQ(handleDspQueueRequest(2, 0, id, priority, &status), 0);
+    for (int i = 0; i < kRounds; ++i) {
+      const uint64_t graph = (i + seed) % 2 ? kRemoved : kKept;
+      ExecBuffers b(kContext, graph);
+      b.build();
+      PollingPacket p{};
+      p.type = i % 3 ? 1 : 2;
+      p.idleTime = 200;
+      p.first = b.inAddr();
+      p.firstLen = uint32_t(b.in.size);
+      p.second = b.inoutAddr();
+      p.secondLen = uint32_t(b.inout.size());
+      p.output = b.outAddr();
+      p.outputLen = uint32_t(b.out.size);
+      p.cookie = uint32_t(i);
+      ASSERT_EQ(zp_dspq_host_write(host, 0, 0, nullptr, sizeof p, &p, DSPQUEUE_TIMEOUT_NONE), 0);
+      PollingReply r{};
+      uint32_t flags = 0, n = 0, len = 0;
+      ASSERT_EQ(zp_dspq_host_read(host, &flags, 0, &n, nullptr, sizeof r, &len, &r, DSPQUEUE_TIMEOUT_NONE), 0);
+      EXPECT_EQ(r.cookie, uint32_t(i));
+      outcome.count(graph, r.code == 0, r.code == 1100, b.cores[0]->ran());
+      started++;
+    }
+    // The kept graph's releases all succeeded, so closing answers 0.
+    status = -7;
+    handleDspQueueRequest(3, 0, 0, priority, &status);
+    EXPECT_EQ(status, 0);
+    zp_dspq_host_destroy(host);
+  };
+  std::vector<std::thread> threads;
+  threads.emplace_back(byRemoteCall, 0);
+  threads.emplace_back(byRemoteCall, 1);
+  threads.emplace_back(byQueue, 10, 0);
+  threads.emplace_back(byQueue, 11, 1);
+  threads.emplace_back([&] {
+    while (started.load() < kRounds) std::this_thread::yield();
+    EXPECT_EQ(zelto::pexil::destroyGraph(kRemoved, kContext), 0u);
+  });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(outcome.keptRan.load(), 2 * kRounds);
+  EXPECT_EQ(outcome.keptFailed.load(), 0);
+  EXPECT_EQ(outcome.removedRan.load() + outcome.removedMissing.load(), 2 * kRounds);
+  EXPECT_EQ(outcome.removedOther.load(), 0);
+  EXPECT_GT(outcome.removedMissing.load(), 0) << "some executions came after the removal";
+  EXPECT_FALSE(zelto::pexil::getLoadedGraphTable().find({kContext, kRemoved, 0}));
+  EXPECT_EQ(zelto::pexil::destroyGraph(kKept, kContext), 0u);
+  load_test::bundle()->contextRegistry->remove(kContext);
+}
+
+}  // namespace
