@@ -362,3 +362,6 @@ template <class Out, class In1, class In2>
 int elementwise_add_crouton_bconst_impl(Out& out, In1 const& in1, In2 const& in2, Int32Tensor const& params);
 
 }  // namespace trisk
+
+// Registers "q::sync_zero" through the plug-in interface (at load); 0 or 4.
+uint32_t q_elementwise_mp_register_ops();

@@ -125,14 +125,17 @@ ZP_REGISTER_OPS(
 
 namespace {
 
-// Clears the bytes its output's fourth dimension counts; 1 without storage.
+// Clears its output: as many bytes as the four dimensions multiply to (the
+// fourth alone left the rest of a larger output standing); a rank below 4
+// clears nothing. 1 without storage.
 uint32_t sync_zero_kernel(MavoKernelContext*, uint32_t n_outputs, MavoTensor** outputs, uint32_t, MavoTensor const* const*) {
   if (n_outputs == 0 || outputs == nullptr) return 1;
   void* data = mavo_tensor_raw_data(outputs[0]);
   if (data == nullptr) return 1;
   MavoShape s{};
   mavo_tensor_shape(&s, outputs[0]);
-  std::memset(data, 0, s.rank >= 4 ? s.dims[3] : 0);
+  const size_t n = s.rank >= 4 ? size_t{s.dims[0]} * s.dims[1] * s.dims[2] * s.dims[3] : 0;
+  std::memset(data, 0, n);
   return 0;
 }
 
@@ -143,11 +146,11 @@ const MavoOpDef kSyncZeroOp = {"q::sync_zero", 1, &kSyncZeroKernel, {0, 0, 0, 0,
 
 }  // namespace
 
-void q_elementwise_mp_register_ops() { trisk::mavo_register_ops_impl(1, &kSyncZeroOp, 1, "q"); }
+uint32_t q_elementwise_mp_register_ops() { return trisk::mavo_register_ops_impl(1, &kSyncZeroOp, 1, "q"); }
 
 namespace {
 const bool g_sync_zero_hooked = [] {
-  trisk::add_builtin_plugin_registration(&q_elementwise_mp_register_ops);
+  trisk::add_builtin_plugin_registration([] { (void)q_elementwise_mp_register_ops(); });
   return true;
 }();
 }  // namespace

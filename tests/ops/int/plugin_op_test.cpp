@@ -349,14 +349,20 @@ TEST(PluginGraph, SyncZeroIsRegisteredAtLoadAndClearsItsOutput) {
   EXPECT_EQ(k->output_signature[0].element_type, 1u);
   EXPECT_EQ(k->output_signature[0].layout, uint32_t{MAVO_LAYOUT_FLAT4});
   Tensors ts;
-  auto& t = ts.make<QuantUint8Tensor>({1, 1, 1, 40});
-  std::memset(t.raw_data(), 0xAB, 48);
-  MavoTensor* out = &t;
   MavoKernelContext ctx{nullptr, 1, nullptr};
-  EXPECT_EQ(k->function(&ctx, 1, &out, 0, nullptr), 0u);
-  auto const* b = static_cast<uint8_t const*>(t.raw_data());
-  for (unsigned i = 0; i < 40; ++i) ASSERT_EQ(b[i], 0) << i;
-  EXPECT_EQ(b[40], 0xAB);
+  // Every byte of the four dimensions, not only the fourth's count.
+  for (auto dims : {std::vector<uint32_t>{1, 1, 1, 64}, std::vector<uint32_t>{2, 1, 3, 8}}) {
+    auto& t = ts.make<QuantUint8Tensor>(dims);
+    const unsigned n = dims[0] * dims[1] * dims[2] * dims[3];
+    std::memset(t.raw_data(), 0xAB, n + 8);
+    MavoTensor* out = &t;
+    EXPECT_EQ(k->function(&ctx, 1, &out, 0, nullptr), 0u);
+    auto const* b = static_cast<uint8_t const*>(t.raw_data());
+    for (unsigned i = 0; i < n; ++i) ASSERT_EQ(b[i], 0) << i;
+    EXPECT_EQ(b[n], 0xAB);
+  }
+  MavoTensor* none = nullptr;
+  EXPECT_EQ(k->function(&ctx, 1, &none, 0, nullptr), 1u);
   // And in a graph of its own.
   OpRunner runner;
   runner.variadic = true;
