@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/bench_tensors.h"
 #include "engine/graph/graph.h"
 #include "engine/tensor/tensor_types.h"
 #include "ops/int/layernorm.h"
@@ -18,39 +19,9 @@ namespace {
 
 constexpr uint32_t kH = 8, kW = 64, kD = 256;
 
-struct Tensors {
-  Graph g{7};
-  std::vector<void*> blocks;
-  std::vector<std::unique_ptr<Tensor>> owned;
-  template <class T>
-  T& make(std::vector<uint32_t> dims, uint8_t fill) {
-    OutputDef def{};
-    def.rank = 4;
-    def.dtype = T::dtype;
-    for (unsigned i = 0; i < 4; ++i) def.max_sizes[i] = dims[i];
-    def.stepsize = 1.0f;
-    auto t = std::make_unique<T>(nullptr, def, g);
-    if constexpr (T::layout::is_indirect) {
-      for (unsigned i = 0; i < t->blocktab_len(); ++i) {
-        blocks.push_back(std::aligned_alloc(2048, 2048));
-        auto* b = static_cast<uint8_t*>(blocks.back());
-        for (unsigned k = 0; k < 2048; ++k) b[k] = uint8_t(fill + k * 7);
-        *t->blocktab_at(i) = blocks.back();
-      }
-    } else {
-      const size_t n = (t->total_storage_bytes() + 2047) / 2048 * 2048;
-      blocks.push_back(std::aligned_alloc(2048, n));
-      std::memset(blocks.back(), fill, n);
-      t->set_raw_data_despite_danger(blocks.back());
-    }
-    T& r = *t;
-    owned.push_back(std::move(t));
-    return r;
-  }
-  ~Tensors() {
-    owned.clear();
-    for (void* p : blocks) std::free(p);
-  }
+// Flat storage stepped by 0, blocks by 7.
+struct Tensors : zp_bench::Tensors {
+  Tensors() : zp_bench::Tensors(0, 7) {}
 };
 
 // Normalization values of small e and a mid multiplier for every token.

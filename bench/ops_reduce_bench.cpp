@@ -9,50 +9,23 @@
 #include <memory>
 #include <vector>
 
+#include "bench/bench_tensors.h"
 #include "engine/graph/graph.h"
 #include "engine/tensor/tensor_types.h"
 #include "ops/int/reduce_opt.h"
 
 namespace {
 
-struct Tensors {
-  Graph g{7};
-  std::vector<void*> blocks;
-  std::vector<std::unique_ptr<Tensor>> owned;
-  template <class T>
-  T& make(std::vector<uint32_t> dims, uint8_t fill) {
-    OutputDef def{};
-    def.rank = 4;
-    def.dtype = T::dtype;
-    for (unsigned i = 0; i < 4; ++i) def.max_sizes[i] = dims[i];
-    def.stepsize = 1.0f;
-    auto t = std::make_unique<T>(nullptr, def, g);
-    if constexpr (T::layout::is_indirect) {
-      for (unsigned i = 0; i < t->blocktab_len(); ++i) {
-        blocks.push_back(std::aligned_alloc(2048, 2048));
-        std::memset(blocks.back(), fill, 2048);
-        *t->blocktab_at(i) = blocks.back();
-      }
-    } else {
-      const size_t n = (t->total_storage_bytes() + 2047) / 2048 * 2048;
-      blocks.push_back(std::aligned_alloc(2048, n));
-      for (size_t i = 0; i < n; ++i) static_cast<uint8_t*>(blocks.back())[i] = uint8_t(fill + i * 7);
-      t->set_raw_data_despite_danger(blocks.back());
-    }
-    T& r = *t;
-    owned.push_back(std::move(t));
-    return r;
-  }
-  Int32Tensor& vec(std::vector<int32_t> w) {
-    auto& t = make<Int32Tensor>({1, 1, 1, uint32_t(w.size())}, 0);
-    std::memcpy(t.raw_data(), w.data(), 4 * w.size());
-    return t;
-  }
-  ~Tensors() {
-    owned.clear();
-    for (void* p : blocks) std::free(p);
-  }
+// Flat storage stepped by 7, blocks by 0.
+struct Tensors : zp_bench::Tensors {
+  Tensors() : zp_bench::Tensors(7, 0) {}
 };
+// An Int32 parameter vector.
+Int32Tensor& vec(zp_bench::Tensors& ts, std::vector<int32_t> w) {
+  auto& t = ts.make<Int32Tensor>({1, 1, 1, uint32_t(w.size())}, 0);
+  std::memcpy(t.raw_data(), w.data(), 4 * w.size());
+  return t;
+}
 
 // [1][rows][1][cols][1]: one output per row of cols contiguous bytes.
 constexpr int32_t kRows = 256, kCols = 1024;
@@ -61,7 +34,7 @@ void BM_SumQu8ToI32(benchmark::State& s) {
   Tensors ts;
   auto& in = ts.make<QuantUint8Tensor>({1, 1, kRows, kCols}, 3);
   auto& out = ts.make<Int32Tensor>({1, 1, kRows, 1}, 0);
-  auto& v = ts.vec({kRows, 1, 1, kCols, 1, 8});
+  auto& v = vec(ts, {kRows, 1, 1, kCols, 1, 8});
   for (auto _ : s) {
     benchmark::DoNotOptimize(reduce_sum_qu8_to_i32_opt<Int32Tensor, QuantUint8Tensor>(out, in, v));
     benchmark::ClobberMemory();
@@ -73,7 +46,7 @@ void BM_SumU8Buffered(benchmark::State& s) {
   Tensors ts;
   auto& in = ts.make<QuantUint8Tensor>({1, 1, kRows, kCols}, 3);
   auto& out = ts.make<QuantUint8Tensor>({1, 1, kRows, 1}, 0);
-  auto& v = ts.vec({kRows, 1, 1, kCols, 1, 8, 1});
+  auto& v = vec(ts, {kRows, 1, 1, kCols, 1, 8, 1});
   auto& axes = ts.make<PlainFloatTensor>({1, 1, 1, 5}, 0);
   for (auto _ : s) {
     benchmark::DoNotOptimize(reduce_sum_opt<QuantUint8Tensor, QuantUint8Tensor, false>(out, in, v, axes));
@@ -87,7 +60,7 @@ void BM_SumU8Plain(benchmark::State& s) {
   // [1][64][1][1][4096]: 64 rows summed lane by lane.
   auto& in = ts.make<QuantUint8Tensor>({1, 1, 64, 4096}, 3);
   auto& out = ts.make<QuantUint8Tensor>({1, 1, 1, 4096}, 0);
-  auto& v = ts.vec({1, 64, 1, 1, 4096, 2, 1});
+  auto& v = vec(ts, {1, 64, 1, 1, 4096, 2, 1});
   auto& axes = ts.make<PlainFloatTensor>({1, 1, 1, 5}, 0);
   for (auto _ : s) {
     benchmark::DoNotOptimize(reduce_sum_opt<QuantUint8Tensor, QuantUint8Tensor, false>(out, in, v, axes));
@@ -100,7 +73,7 @@ void BM_MaxU8Inner(benchmark::State& s) {
   Tensors ts;
   auto& in = ts.make<QuantUint8Tensor>({1, 1, kRows, kCols}, 3);
   auto& out = ts.make<QuantUint8Tensor>({1, 1, kRows, 1}, 0);
-  auto& v = ts.vec({kRows, 1, 1, kCols, 1, 8});
+  auto& v = vec(ts, {kRows, 1, 1, kCols, 1, 8});
   for (auto _ : s) {
     benchmark::DoNotOptimize(
         reduce_minmax_opt<functor_max_Vub_t<unsigned char>, QuantUint8Tensor, unsigned char>(out, in, v));
@@ -114,7 +87,7 @@ void BM_MaxU8Outer(benchmark::State& s) {
   // [1][64][1][1][4096]: 64 rows folded lane by lane.
   auto& in = ts.make<QuantUint8Tensor>({1, 1, 64, 4096}, 3);
   auto& out = ts.make<QuantUint8Tensor>({1, 1, 1, 4096}, 0);
-  auto& v = ts.vec({1, 64, 1, 1, 4096, 2});
+  auto& v = vec(ts, {1, 64, 1, 1, 4096, 2});
   for (auto _ : s) {
     benchmark::DoNotOptimize(
         reduce_minmax_opt<functor_max_Vub_t<unsigned char>, QuantUint8Tensor, unsigned char>(out, in, v));
@@ -129,7 +102,7 @@ void BM_MaxCroutonWidth(benchmark::State& s) {
   Tensors ts;
   auto& in = ts.make<QUint8CroutonTensor>({kB, kH, kW, kD}, 3);
   auto& out = ts.make<QUint8CroutonTensor>({kB, kH, 1, kD}, 0);
-  auto& v = ts.vec({0, 0, 0, 0, 0, 4, 1});
+  auto& v = vec(ts, {0, 0, 0, 0, 0, 4, 1});
   for (auto _ : s) {
     benchmark::DoNotOptimize(
         reduce_minmax_crouton_impl<functor_max_Vub_t<unsigned char>, QUint8CroutonTensor, unsigned char>(out, in, v));
@@ -142,7 +115,7 @@ void BM_MaxCroutonBatch(benchmark::State& s) {
   Tensors ts;
   auto& in = ts.make<QUint8CroutonTensor>({4, kH, kW / 4, kD}, 3);
   auto& out = ts.make<QUint8CroutonTensor>({1, kH, kW / 4, kD}, 0);
-  auto& v = ts.vec({0, 0, 0, 0, 0, 1, 1});
+  auto& v = vec(ts, {0, 0, 0, 0, 0, 1, 1});
   for (auto _ : s) {
     benchmark::DoNotOptimize(
         reduce_minmax_crouton_impl<functor_max_Vub_t<unsigned char>, QUint8CroutonTensor, unsigned char>(out, in, v));
@@ -155,7 +128,7 @@ void BM_MaxCroutonWidth16(benchmark::State& s) {
   Tensors ts;
   auto& in = ts.make<QUint16CroutonTensor>({kB, kH, kW / 2, kD}, 3);
   auto& out = ts.make<QUint16CroutonTensor>({kB, kH, 1, kD}, 0);
-  auto& v = ts.vec({0, 0, 0, 0, 0, 4, 1});
+  auto& v = vec(ts, {0, 0, 0, 0, 0, 4, 1});
   for (auto _ : s) {
     benchmark::DoNotOptimize(
         reduce_minmax_crouton_impl<functor_max_Vuh_t<unsigned short>, QUint16CroutonTensor, unsigned short>(out, in, v));
