@@ -134,17 +134,7 @@ PollingPacket executePacket(uint32_t type, const ExecBuffers& b, uint32_t cookie
 }
 
 uint64_t loadGraph(uint64_t graphId, uint64_t contextId) {
-  load_test::LoadMessage m;
-  m.info.graphId = graphId;
-  m.info.name = "poll";
-  m.info.priority = 100;
-  m.info.tolmThreads = 1001;
-  m.info.ioDmaBypass = 1;
-  m.info.sarnThreads = 2;
-  m.info.numInputs = 2;
-  m.info.numOutputs = 2;
-  m.contextId = contextId;
-  return load_test::send(m.bytes());
+  return load_test::send(load_test::executeGraphMessage(contextId, graphId, "poll"));
 }
 
 class Polling : public testing::Test {
@@ -516,17 +506,7 @@ class GraphChange : public testing::Test {
   static constexpr uint64_t kCtx = 53, kFirst = 21, kSecond = 22;
   void SetUp() override {
     for (uint64_t id : {kFirst, kSecond}) {
-      load_test::LoadMessage m;
-      m.info.graphId = id;
-      m.info.name = id == kFirst ? "first" : "second";
-      m.info.priority = 100;
-      m.info.tolmThreads = 1001;
-      m.info.ioDmaBypass = 1;
-      m.info.sarnThreads = 2;
-      m.info.numInputs = 2;
-      m.info.numOutputs = 2;
-      m.contextId = kCtx;
-      ASSERT_EQ(load_test::send(m.bytes()), 0u);
+      ASSERT_EQ(load_test::send(load_test::executeGraphMessage(kCtx, id, id == kFirst ? "first" : "second")), 0u);
     }
   }
   void TearDown() override {

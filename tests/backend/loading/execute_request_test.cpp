@@ -124,17 +124,7 @@ struct Request {
 class Execute : public testing::Test {
  protected:
   void SetUp() override {
-    LoadMessage m;
-    m.info.graphId = kGraph;
-    m.info.name = "exec";
-    m.info.priority = 100;
-    m.info.tolmThreads = 1001;
-    m.info.ioDmaBypass = 1;
-    m.info.sarnThreads = 2;
-    m.info.numInputs = 2;
-    m.info.numOutputs = 2;
-    m.contextId = kContext;
-    ASSERT_EQ(send(m.bytes()), 0u);
+    ASSERT_EQ(load_test::send(load_test::executeGraphMessage(kContext, kGraph, "exec")), 0u);
   }
   void TearDown() override {
     EXPECT_EQ(zelto::pexil::destroyGraph(kGraph, kContext), 0u);

@@ -26,17 +26,7 @@ constexpr uint64_t kContext = 61, kKept = 1, kRemoved = 2;
 constexpr int kRounds = 12;
 
 uint64_t load(uint64_t graphId) {
-  load_test::LoadMessage m;
-  m.info.graphId = graphId;
-  m.info.name = graphId == kKept ? "kept" : "removed";
-  m.info.priority = 100;
-  m.info.tolmThreads = 1001;
-  m.info.ioDmaBypass = 1;
-  m.info.sarnThreads = 2;
-  m.info.numInputs = 2;
-  m.info.numOutputs = 2;
-  m.contextId = kContext;
-  return load_test::send(m.bytes());
+  return load_test::send(load_test::executeGraphMessage(kContext, graphId, graphId == kKept ? "kept" : "removed"));
 }
 
 struct Outcome {

@@ -27,17 +27,7 @@ constexpr uint64_t kContext = 71, kGraph = 2;
 class ExecuteVtcm : public testing::Test {
  protected:
   void SetUp() override {
-    load_test::LoadMessage m;
-    m.info.graphId = kGraph;
-    m.info.name = "vtcm";
-    m.info.priority = 100;
-    m.info.tolmThreads = 1001;
-    m.info.ioDmaBypass = 1;
-    m.info.sarnThreads = 2;
-    m.info.numInputs = 2;
-    m.info.numOutputs = 2;
-    m.contextId = kContext;
-    ASSERT_EQ(load_test::send(m.bytes()), 0u);
+    ASSERT_EQ(load_test::send(load_test::executeGraphMessage(kContext, kGraph, "vtcm")), 0u);
   }
   void TearDown() override {
     EXPECT_EQ(zelto::pexil::destroyGraph(kGraph, kContext), 0u);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "backend/loading/graph_creation.h"
@@ -94,6 +96,22 @@ struct LoadMessage {
     return out;
   }
 };
+
+// Message 14 of the sample graph (a, b -> y = a + b, z = a * b) with two
+// input and two output slots, as the execute tests run it.
+inline std::vector<uint8_t> executeGraphMessage(uint64_t contextId, uint64_t graphId, std::string name) {
+  LoadMessage m;
+  m.info.graphId = graphId;
+  m.info.name = std::move(name);
+  m.info.priority = 100;
+  m.info.tolmThreads = 1001;
+  m.info.ioDmaBypass = 1;
+  m.info.sarnThreads = 2;
+  m.info.numInputs = 2;
+  m.info.numOutputs = 2;
+  m.contextId = contextId;
+  return m.bytes();
+}
 
 // The host always sends a load record; level 0 asks for no profiling.
 inline uint64_t send(const std::vector<uint8_t>& msg, void* inout = nullptr, uint32_t inoutLen = 0) {

@@ -67,17 +67,7 @@ std::vector<uint8_t> packet(uint64_t n, uint32_t c, const ExecBuffers& self, uin
 class Multicore : public testing::Test {
  protected:
   void SetUp() override {
-    load_test::LoadMessage m;
-    m.info.graphId = kGraph;
-    m.info.name = "mc";
-    m.info.priority = 100;
-    m.info.tolmThreads = 1001;
-    m.info.ioDmaBypass = 1;
-    m.info.sarnThreads = 2;
-    m.info.numInputs = 2;
-    m.info.numOutputs = 2;
-    m.contextId = kContext;
-    ASSERT_EQ(load_test::send(m.bytes()), 0u);
+    ASSERT_EQ(load_test::send(load_test::executeGraphMessage(kContext, kGraph, "mc")), 0u);
   }
   void TearDown() override {
     EXPECT_EQ(zelto::pexil::destroyGraph(kGraph, kContext), 0u);
