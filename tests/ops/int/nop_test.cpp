@@ -19,6 +19,7 @@
 #include "engine/tensor/layout_tensor.h"
 #include "engine/tensor/tensor_types.h"
 #include "tests/ops/int/op_graph.h"
+#include "tests/ops/int/op_operands.h"
 #include "tests/ops/int/op_tensors.h"
 #include "tests/support/log_capture.h"
 
@@ -85,25 +86,6 @@ TEST(NopSignatures, TheDerivedTable) {
     EXPECT_EQ(r.tag, r.name == "q::*Nop_512b" ? "512b" : "core") << r.sig;
   }
   EXPECT_EQ(got, want);
-}
-
-OpTensor tensor(std::string tag, std::vector<uint32_t> dims, std::vector<uint8_t> elements, int32_t offset = 0,
-                float step = 1.0f) {
-  OpTensor t;
-  t.tag = tag;
-  t.dims = dims;
-  t.offset = offset;
-  t.step = step;
-  t.elements = std::move(elements);
-  t.constant = is_crouton(tag);
-  return t;
-}
-
-std::vector<uint8_t> noise(size_t n, uint32_t seed) {
-  std::vector<uint8_t> v(n);
-  std::mt19937 rng(seed);
-  for (auto& b : v) b = static_cast<uint8_t>(rng());
-  return v;
 }
 
 // The converters' requantize on chosen codes: ties to even after the fused

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/ops/int/op_graph.h"
@@ -20,6 +21,26 @@ inline unsigned low_byte(int status) { return static_cast<uint8_t>(status); }
 inline std::string upper(std::string tag) {
   tag[0] = static_cast<char>(std::toupper(tag[0]));
   return tag;
+}
+
+// A tensor of the given element bytes; croutons become constants.
+inline OpTensor tensor(std::string tag, std::vector<uint32_t> dims, std::vector<uint8_t> elements, int32_t offset = 0,
+                       float step = 1.0f) {
+  OpTensor t;
+  t.tag = tag;
+  t.dims = dims;
+  t.offset = offset;
+  t.step = step;
+  t.elements = std::move(elements);
+  t.constant = is_crouton(tag);
+  return t;
+}
+
+inline std::vector<uint8_t> noise(size_t n, uint32_t seed) {
+  std::vector<uint8_t> v(n);
+  std::mt19937 rng(seed);
+  for (auto& b : v) b = static_cast<uint8_t>(rng());
+  return v;
 }
 
 inline OpTensor tensor_of(std::string tag, std::vector<uint32_t> dims, uint32_t seed, int32_t offset = 0,

@@ -18,6 +18,7 @@
 #include "engine/graph/ops/op_registry.h"
 #include "engine/tensor/tensor_types.h"
 #include "tests/ops/int/op_graph.h"
+#include "tests/ops/int/op_operands.h"
 #include "tests/ops/int/op_tensors.h"
 #include "tests/ops/int/padded_croutons.h"
 #include "tests/support/log_capture.h"
@@ -77,25 +78,6 @@ TEST(ReshapeSignatures, TheDerivedTable) {
   }
   EXPECT_EQ(got.size(), 44u);
   EXPECT_EQ(got, want);
-}
-
-OpTensor tensor(std::string tag, std::vector<uint32_t> dims, std::vector<uint8_t> elements, int32_t offset = 0,
-                float step = 1.0f) {
-  OpTensor t;
-  t.tag = tag;
-  t.dims = dims;
-  t.offset = offset;
-  t.step = step;
-  t.elements = std::move(elements);
-  t.constant = is_crouton(tag);
-  return t;
-}
-
-std::vector<uint8_t> noise(size_t n, uint32_t seed) {
-  std::vector<uint8_t> v(n);
-  std::mt19937 rng(seed);
-  for (auto& b : v) b = static_cast<uint8_t>(rng());
-  return v;
 }
 
 // Crouton to crouton of another shape: row-major order kept, values
