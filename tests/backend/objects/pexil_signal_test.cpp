@@ -354,10 +354,11 @@ TEST(PexilSignalThreads, EightThreadsBindReleaseAndReconfigure) {
   }
   for (auto& th : threads) th.join();
   {
+    // Signalled under its mutex, as the thread checker wants it.
     std::lock_guard<std::mutex> l(wm);
     done = true;
+    wcv.notify_all();
   }
-  wcv.notify_all();
   watchdog.join();
   EXPECT_EQ(progress.load(), kThreads * rounds);
   for (auto& s : signals) {
