@@ -176,7 +176,9 @@ uint32_t setExecuteDetailEventValues(ExecuteProfileData* owner, const OpNameMap*
   uint64_t total = 0;
   uint32_t result = 0;
   if (!map || map->empty()) {
-    ExecuteProfileData::setRecordIndex(owner, static_cast<uint32_t>(list.size() + 1));
+    // The count goes in after the op events: the writer's bound is the room
+    // the host gave, which a count of list size + 1 would leave one record
+    // short of for a graph without ops 2 and 3.
     bool sawInput = false;
     for (const auto& object : list) {
       if (opProfileId(*object) == 2) sawInput = true;
@@ -185,7 +187,7 @@ uint32_t setExecuteDetailEventValues(ExecuteProfileData* owner, const OpNameMap*
         break;
       }
     }
-    if (sawInput) ExecuteProfileData::setRecordIndex(owner, static_cast<uint32_t>(list.size()));
+    ExecuteProfileData::setRecordIndex(owner, static_cast<uint32_t>(sawInput ? list.size() : list.size() + 1));
   } else {
     ExecuteProfileData::setRecordIndex(owner, static_cast<uint32_t>(map->size() + 3));
     uint32_t counter = 0;
