@@ -380,7 +380,9 @@ uint32_t HostSession::execute(ExecuteProfile* profile) {
     profile->total = word64(p + 48);
     profile->backend = word(p + 20);
     profile->ops.clear();
-    for (uint32_t i = 0; i < kOpSlots; ++i) {
+    // The records written, as the record's count says, within the slots given.
+    const uint32_t records = std::min(word(p + 16), kOpSlots);
+    for (uint32_t i = 0; i < records; ++i) {
       const uint64_t id = word64(p + kProfileOps + 16 * i);
       // Unfilled records (the reserved ones of a graph without ops 2 and 3) hold op id 0.
       if (id != 0) profile->ops.push_back({id, word64(p + kProfileOps + 16 * i + 8)});
