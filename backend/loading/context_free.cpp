@@ -59,8 +59,7 @@ bool freeVariant(Bundle& b, LoadedGraphTable& table, const GraphVariantKey& key,
   }
   {
     LoadedGraph::Use use(*loaded);
-    gpe_delete(getGraphEnvHandle(*b.graphEnvRegistry, envIndex),
-               reinterpret_cast<OrmandNNGraph*>(static_cast<uintptr_t>(loaded->coreGraphHandle)));
+    gpe_delete(loaded->envHandle, reinterpret_cast<OrmandNNGraph*>(static_cast<uintptr_t>(loaded->coreGraphHandle)));
     OrmandLog::log(4, " <V> Calling close graph env during context free %d\n", static_cast<int>(envIndex));
     closeGraphEnvironment(*b.router, *b.graphEnvRegistry, envIndex);
   }
@@ -154,17 +153,7 @@ uint64_t freeContext(zelto::BinaryBuffer& payload, void* flatData, uint32_t flat
     }
     if (erased)
       OrmandLog::log(4, " <%c> Context[%llu]: cached buffer info cleared from Context VA Map\n", 'V', ull(contextId));
-    ReservedBufferContexts& reserved = getReservedBufferContexts();
-    {
-      DspLock reservedLock(reserved.mutex());
-      auto& r = reserved.entries();
-      r.erase(contextId);
-      if (r.empty()) {
-        std::unordered_map<uint64_t, uint8_t> none;
-        none.max_load_factor(1.0f);
-        r.swap(none);
-      }
-    }
+    getReservedBufferContexts().remove(contextId);
     OrmandLog::log(4, " <%c> Number of existing graphs %lu\n", 'V', static_cast<unsigned long>(table.size()));
   }
   return result;
