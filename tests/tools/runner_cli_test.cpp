@@ -179,3 +179,21 @@ TEST(Runner, OptionsAndTheirUsage) {
 }
 
 }  // namespace
+
+namespace {
+
+// Another graph (the sample under another name) is run and reported, not
+// checked against the sample's reference.
+TEST(Runner, AnyOtherGraphIsReportedOnly) {
+  std::vector<uint8_t> bytes = sample();
+  ASSERT_TRUE(rename(bytes, zp_tools::kSampleGraphName, "sample_add_xyz"));
+  const Report r = runner("--graph " + writeFile("other", bytes) + " --num_runs 2 --warmup_runs 0");
+  EXPECT_EQ(r.exit, 0) << r.out;
+  EXPECT_TRUE(r.has("graph sample_add_xyz (id 1): 2 inputs, 2 outputs, 13 op names")) << r.out;
+  const std::vector<std::string> outputs = section(r.out, "outputs:");
+  ASSERT_EQ(outputs.size(), 2u) << r.out;
+  EXPECT_FALSE(r.has("reference")) << r.out;
+  EXPECT_TRUE(r.has("\nPASS\n")) << r.out;
+}
+
+}  // namespace
