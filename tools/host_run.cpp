@@ -236,6 +236,7 @@ void HostSession::unshareRequest() {
   unshare(reply_);
   unshare(inout_);
   words_.clear();
+  call_.reset();
 }
 
 uint32_t HostSession::loadContext(const std::vector<uint8_t>& binary, const std::vector<GraphInfo>& graphs,
@@ -361,11 +362,12 @@ uint32_t HostSession::prepare(const GraphInfo& graph, uint32_t profileLevel) {
   words_[5] = reply_.dsp;
   words_[6] = reply_.size;
   words_[8] = 100;
+  call_ = std::make_unique<zp_test::Marshalled>(client_.executeCall(words_));
   return 0;
 }
 
 uint32_t HostSession::execute(ExecuteProfile* profile) {
-  if (words_.empty()) return 1004;
+  if (!call_) return 1004;
   uint8_t* p = inout_.host;
   const uint32_t level = word(p + 8);
   if (level != 0) {
@@ -373,8 +375,7 @@ uint32_t HostSession::execute(ExecuteProfile* profile) {
     put32(p + 16, kOpSlots);
     std::memset(p + 24, 0, kProfileBytes - 24);
   }
-  zp_test::Marshalled m = client_.executeCall(words_);
-  const zp_test::SkelReply r = client_.send(m, handle_);
+  const zp_test::SkelReply r = client_.send(*call_, handle_);
   if (r.rc != 0) return r.rc;
   if (profile && r.status == 0) {
     profile->total = word64(p + 48);

@@ -119,6 +119,8 @@ class HostSession {
   std::vector<SharedBuffer> inputs_, outputs_;
   SharedBuffer request_, reply_, inout_;
   std::vector<uint64_t> words_;
+  // The execute call, marshalled once per prepared request.
+  std::unique_ptr<zp_test::Marshalled> call_;
 };
 
 }  // namespace zp_tools
