@@ -94,6 +94,9 @@ class ContextBlobWriter {
   flatbuffers::FlatBufferBuilder& builder() { return *m_builder; }
   bool packed = false;
   uint64_t packedSize = 0;
+  // When set, one serialized graph per graph, in graph order, goes into the
+  // blob's pickle list (a context binary that carries its graphs).
+  const std::vector<std::vector<uint8_t>>* pickles = nullptr;
 
  private:
   std::unique_ptr<flatbuffers::FlatBufferBuilder> m_builder;

@@ -192,7 +192,20 @@ bool writeContextBlob(ContextBlobWriter& writer, uint64_t numGraphs, uint32_t co
   const auto infosAt = b.CreateVector(infos);
   const auto listA = b.CreateVector(metadataListA);
   const auto listB = b.CreateVector(metadataListB);
+  Offset<flatbuffers::Vector<Offset<fb::Pickle>>> picklesAt;
+  if (writer.pickles) {
+    if (writer.pickles->size() != graphs.size()) return false;
+    std::vector<Offset<fb::Pickle>> pickles;
+    for (const std::vector<uint8_t>& p : *writer.pickles) {
+      // Serialized graphs are read in words: their bytes start on a 16-byte boundary.
+      b.ForceVectorAlignment(p.size(), 1, 16);
+      const auto data = b.CreateVector(p);
+      pickles.push_back(fb::CreatePickle(b, data));
+    }
+    picklesAt = b.CreateVector(pickles);
+  }
   fb::ContextBlobV1Builder c(b);
+  if (writer.pickles) c.add_pickles(picklesAt);
   c.add_numGraphs(numGraphs);
   c.add_contextPriority(zelto::toValidPriority(contextPriority));
   c.add_graphSettingsLists(listsAt);

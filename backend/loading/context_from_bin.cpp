@@ -443,6 +443,9 @@ Step createOne(ContextLoad& c, uint64_t i, bool* profilingActive, LoadProfileDat
       info.graphId = config.id;
       info.priority = config.priority;
       info.sarnThreads = config.sarnThreads;
+      // The execute request's tensor slots are sized by these.
+      info.numInputs = config.numInputs;
+      info.numOutputs = config.numOutputs;
       pickle = c.pickles[i];
       if (pickle.length == 0) return Step::kNext;
     }

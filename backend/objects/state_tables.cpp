@@ -147,6 +147,16 @@ void ReservedBufferContexts::add(uint64_t contextId, uint8_t flag) {
   m_map.emplace(contextId, flag);
 }
 
+void ReservedBufferContexts::remove(uint64_t contextId) {
+  DspLock lock(m_mutex);
+  m_map.erase(contextId);
+  if (m_map.empty()) {
+    std::unordered_map<uint64_t, uint8_t> fresh;
+    fresh.max_load_factor(1.0f);
+    m_map.swap(fresh);
+  }
+}
+
 uint8_t* ReservedBufferContexts::find(uint64_t contextId) {
   DspLock lock(m_mutex);
   auto it = m_map.find(contextId);

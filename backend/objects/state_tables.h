@@ -207,6 +207,9 @@ class ReservedBufferContexts {
   void add(uint64_t contextId, uint8_t flag);
   // Under the mutex: the entry's flag, or null; valid until the entry goes.
   uint8_t* find(uint64_t contextId);
+  // Under the mutex: erases the context (absent is no error); an emptied
+  // table gives its storage back.
+  void remove(uint64_t contextId);
   // Under mutex().
   std::unordered_map<uint64_t, uint8_t>& entries() { return m_map; }
 

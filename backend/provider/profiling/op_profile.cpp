@@ -176,7 +176,14 @@ uint32_t setExecuteDetailEventValues(ExecuteProfileData* owner, const OpNameMap*
   uint64_t total = 0;
   uint32_t result = 0;
   if (!map || map->empty()) {
-    ExecuteProfileData::setRecordIndex(owner, static_cast<uint32_t>(list.size() + 1));
+    // Records 0 and 1 are ops 2 and 3, the others follow from record 2: the
+    // count never falls short of the records the list takes, so that a graph
+    // without op 2 or 3 keeps its last op and the host reads every record.
+    uint32_t others = 0;
+    for (const auto& object : list)
+      if (opProfileId(*object) != 2 && opProfileId(*object) != 3) ++others;
+    const uint32_t span = others + 2;
+    ExecuteProfileData::setRecordIndex(owner, std::max(static_cast<uint32_t>(list.size() + 1), span));
     bool sawInput = false;
     for (const auto& object : list) {
       if (opProfileId(*object) == 2) sawInput = true;
@@ -185,7 +192,7 @@ uint32_t setExecuteDetailEventValues(ExecuteProfileData* owner, const OpNameMap*
         break;
       }
     }
-    if (sawInput) ExecuteProfileData::setRecordIndex(owner, static_cast<uint32_t>(list.size()));
+    if (sawInput) ExecuteProfileData::setRecordIndex(owner, std::max(static_cast<uint32_t>(list.size()), span));
   } else {
     ExecuteProfileData::setRecordIndex(owner, static_cast<uint32_t>(map->size() + 3));
     uint32_t counter = 0;

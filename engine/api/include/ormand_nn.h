@@ -236,6 +236,12 @@ ZP_EXPORT int ormand_nn_get_run_info(uint64_t env, OrmandNNGraph* graph, void* r
 ZP_EXPORT int ormand_nn_get_op_info_size(uint64_t env, OrmandNNGraph* graph, uint32_t* count);
 ZP_EXPORT int ormand_nn_get_op_info(uint64_t env, OrmandNNGraph* graph, void* items, uint32_t count);
 
+// Whether the library has an op: *result 1 or 0. An op name ("q::Add") is
+// looked up among the registered op names and the built-in op classes
+// ("Const"), a type signature (a text holding '@', "Add@fH*3") among the op
+// classes a serialized graph can name. 0, or -1 for a null argument.
+ZP_EXPORT int ormand_nn_query_op(uint64_t env, const char* name, uint32_t* result);
+
 // Not available in this runtime: each logs its refusal and returns -1 (the
 // two bin-container functions without a message). Their parameters are not read.
 ZP_EXPORT int ormand_nn_serialize(uint64_t env, OrmandNNGraph* graph, void* buffer, uint32_t size,

@@ -584,3 +584,45 @@ TEST(ContextBlob, SeededMutationsGiveOnly0Or5005) {
 }
 
 }  // namespace
+
+namespace {
+
+// A context binary that carries its graphs: the writer's pickle list reads
+// back per graph, word aligned; a list that does not match the graphs is
+// refused and writes nothing.
+TEST(ContextBlob, PicklesGoIntoTheBlobWhenGiven) {
+  Fixture f;
+  twoGraphs(f);
+  const std::vector<std::vector<uint8_t>> pickles = {{0x2B, 0xF7, 0x09, 0x73, 1, 2, 3}, {}};
+  ContextBlobWriter w(4096);
+  w.pickles = &pickles;
+  uint64_t size = 0;
+  ASSERT_TRUE(writeContextBlob(w, 2, 100, f.pointers(), 8, {}, {}, false, size, false));
+  std::vector<uint8_t> blob(size);
+  ASSERT_TRUE(copyContextBlob(w, blob.data(), blob.size()));
+  const uint32_t n = static_cast<uint32_t>(blob.size());
+  EXPECT_EQ(validateContextBlob(blob.data(), n), 0u);
+  for (uint64_t g = 0; g < 2; ++g) {
+    uint64_t ps = 0;
+    const uint8_t* pp = nullptr;
+    ASSERT_TRUE(getGraphPickle(blob.data(), g, ps, pp, n)) << g;
+    ASSERT_EQ(ps, pickles[g].size()) << g;
+    if (ps) {
+      EXPECT_EQ(std::vector<uint8_t>(pp, pp + ps), pickles[g]);
+      EXPECT_EQ((pp - blob.data()) % 16, 0) << "read in words";
+    }
+  }
+  // Without the list the field is absent, as before.
+  std::vector<uint8_t> plain;
+  ASSERT_EQ(serializeContextMetadata(2, 100, f.pointers(), false, false, 8, {}, {}, plain), 0u);
+  const RawTable root{plain.data(), RawTable{plain.data(), 0}.at<uint32_t>(0)};
+  EXPECT_EQ(root.table(1).fields().count(4), 0u);
+
+  const std::vector<std::vector<uint8_t>> one = {{1, 2, 3, 4}};
+  ContextBlobWriter short_(4096);
+  short_.pickles = &one;
+  EXPECT_FALSE(writeContextBlob(short_, 2, 100, f.pointers(), 8, {}, {}, false, size, false));
+  EXPECT_FALSE(short_.packed);
+}
+
+}  // namespace

@@ -112,7 +112,7 @@ struct Malformed {
 // The host buffers of the run calls below.
 std::vector<uint8_t> g_inout(64, 0x11), g_output(64, 0x22), g_inoutOut(64, 0x33);
 
-Marshalled runDefault(SkelClient& c) { return c.runCall({8, 0, 0, 0, 2, 0, 0, 0}, g_inout.data(), 16, 32, g_output.data(), 8, 32); }
+Marshalled runDefault(SkelClient& c) { return c.runCall({8, 0, 0, 0, 200, 0, 0, 0}, g_inout.data(), 16, 32, g_output.data(), 8, 32); }
 
 std::vector<Malformed> malformedCalls() {
   auto counts = [](uint32_t delta) { return [delta](Marshalled& m) { m.scalars += delta; }; };
@@ -221,7 +221,7 @@ TEST_F(Skel, ARunCopiesTheInLenBytesToASeparateOutSlot) {
   std::vector<uint8_t> in(32, 0xAB), out(32, 0x00), output(8, 0);
   // The host's crcTx covers the out slot as the stub sees it, after the copy.
   std::memset(out.data(), 0xAB, 5);
-  Marshalled m = client_->runCall({8, 0, 0, 0, 2, 0, 0, 0}, out.data(), 5, 32, output.data(), 0, 8);
+  Marshalled m = client_->runCall({8, 0, 0, 0, 200, 0, 0, 0}, out.data(), 5, 32, output.data(), 0, 8);
   std::memset(out.data(), 0x00, 5);
   m.args[2].buf = {in.data(), 5};  // the in slot of the in-out pair
   SkelReply r = client_->send(m);
@@ -255,7 +255,7 @@ TEST_F(Skel, ARightCrcReachesTheHandlerAndAWrongOneGives12) {
 // An empty buffer with an address contributes nothing to the CRC.
 TEST_F(Skel, ARunWithAnEmptyInOutBufferPassesItsInCheck) {
   std::vector<uint8_t> none(8);
-  Marshalled m = client_->runCall({8, 0, 0, 0, 2, 0, 0, 0}, none.data(), 0, 0, g_output.data(), 0, 0);
+  Marshalled m = client_->runCall({8, 0, 0, 0, 200, 0, 0, 0}, none.data(), 0, 0, g_output.data(), 0, 0);
   SkelReply r = client_->send(m);
   ASSERT_EQ(r.rc, 0u);
   EXPECT_EQ(r.status, kNotSupported);

@@ -40,7 +40,7 @@ TEST(SkelThreads, EightThreadsCallConfigAndRunTogether) {
           auto r = client->send(m);
           if (r.rc != 0 || r.status != 0) ++unexpected;
         } else {
-          Marshalled m = client->runCall({8, 0, 0, 0, 2, 0, 0, 0}, inout.data(), 48, 48, output.data(), 0, 32);
+          Marshalled m = client->runCall({8, 0, 0, 0, 200, 0, 0, 0}, inout.data(), 48, 48, output.data(), 0, 32);
           if (i % 3 == 0) m.setIn32(20, 0xBAD);
           auto r = client->send(m);
           if (r.rc != 0) ++unexpected;

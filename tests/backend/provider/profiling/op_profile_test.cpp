@@ -103,6 +103,9 @@ TEST(OpProfile, ExecuteDetailsMergeWithTheMap) {
        6, 150, 6006},
       {nullptr, {{2, 10}, {3, 30}, {5, 50}}, {"Input OpId_2", "Output OpId_3", "OpId_5"}, 3, 90, 0},
       {nullptr, {{3, 30}, {5, 50}}, {"Output OpId_3", "OpId_5"}, 3, 80, 0},
+      // Without op 2 or 3 the count covers records 2 onwards: every op is kept.
+      {nullptr, {{5, 50}, {6, 60}, {7, 70}}, {"OpId_5", "OpId_6", "OpId_7"}, 5, 180, 0},
+      {nullptr, {{2, 10}, {5, 50}}, {"Input OpId_2", "OpId_5"}, 3, 60, 0},
   };
   for (const Row& r : rows) {
     zp_test::OrmandLogCapture log(4);
