@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "platform/optional.h"
@@ -18,7 +19,10 @@ int emit(const char* via, int prio, const char* file, int line, const char* text
   if (g_capturing) {
     g_records.push_back({via, prio, file ? file : "", line, text});
   } else {
+    // One message is one line of the device log.
     std::fputs(text, stderr);
+    const size_t n = std::strlen(text);
+    if (n == 0 || text[n - 1] != '\n') std::fputc('\n', stderr);
   }
   return 0;
 }
