@@ -82,7 +82,7 @@ inline __attribute__((always_inline)) uint8_t normalize_code(uint8_t q, uint32_t
   } else if (e > 0) {
     p = static_cast<int32_t>(static_cast<uint32_t>(p) << e);
   } else if (e < 0) {
-    p >>= std::min(-e, 31);
+    p >>= e <= -31 ? 31 : -e;  // no negation of INT32_MIN
   }
   p = static_cast<int32_t>((int64_t{p} * static_cast<int32_t>(m_word & 0xFFFFu)) >> 16);
   p = static_cast<int32_t>(std::min<int64_t>(int64_t{p} + 32, INT32_MAX));
@@ -106,13 +106,14 @@ void normalize_column(uint8_t const* q, uint32_t a_word, uint32_t m_word, uint32
   } else if (e > 0) {
     for (unsigned k = 0; k < 32; ++k) p[k] = static_cast<int32_t>(static_cast<uint32_t>(p[k]) << e);
   } else if (e < 0) {
-    const int r = std::min(-e, 31);
+    const int r = e <= -31 ? 31 : -e;  // no negation of INT32_MIN
     for (unsigned k = 0; k < 32; ++k) p[k] >>= r;
   }
   for (unsigned k = 0; k < 32; ++k) {
     const uint32_t lo = static_cast<uint32_t>(p[k]) & 0xFFFFu;
     const int32_t hi = p[k] >> 16;
-    int32_t v = static_cast<int32_t>(static_cast<uint32_t>(hi * M) + ((lo * static_cast<uint32_t>(M)) >> 16));
+    int32_t v = static_cast<int32_t>(static_cast<uint32_t>(hi) * static_cast<uint32_t>(M) +
+                                     ((lo * static_cast<uint32_t>(M)) >> 16));
     v = v > INT32_MAX - 32 ? INT32_MAX : v + 32;
     const int32_t t = static_cast<int32_t>(static_cast<uint32_t>(beta[k]) + static_cast<uint32_t>(v >> 6));
     y[k] = static_cast<uint8_t>(t < 0 ? 0 : t > 255 ? 255 : t);
@@ -252,7 +253,8 @@ GraphStatus layernorm_2d_adjust_gamma_fixedpoint(QuantInt16Tensor& out, QuantUin
   for (unsigned i = 0; i < n; ++i) {
     trisk::InterfaceRef r;
     const auto q = *static_cast<uint8_t const*>(element_at(gamma, 0, 0, 0, i, &r));
-    const auto g = static_cast<int16_t>(int32_t{q} - off);
+    // Wrapping difference (an offset may be any 32-bit value).
+    const auto g = static_cast<int16_t>(static_cast<uint32_t>(q) - static_cast<uint32_t>(off));
     const unsigned m = i / 2;
     for (unsigned c = 0; c < 4; ++c) o.row(i % 2)[64 * (m / 16) + m % 16 + 16 * c] = g;
   }

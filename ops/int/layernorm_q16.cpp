@@ -75,7 +75,8 @@ void put(FlatRows<int32_t, TM> const& m, uint32_t t, uint32_t S, uint64_t Q) {
 // second halfword: the paired gamma).
 void normalize_codes(uint16_t const* q, int32_t A, uint32_t M, int32_t e, int16_t const* g, int32_t const* b,
                      uint16_t* z) {
-  const int sh = std::clamp(30 - e, 0, 63);
+  // In 64 bits: a garbage e (down to INT32_MIN) must not overflow the difference.
+  const int sh = static_cast<int>(std::clamp<int64_t>(int64_t{30} - e, 0, 63));
   const int32_t m = static_cast<int32_t>(M & 0xFFFFu);
   for (unsigned ch = 0; ch < 32; ++ch) {
     const int64_t xs = int64_t{32768} * q[ch] + A;

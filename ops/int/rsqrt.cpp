@@ -82,7 +82,8 @@ uint16_t fixed_element(Params const& p, uint16_t x) { return fixed_inline(p, x);
 
 uint16_t float_element(Params const& p, uint16_t x) {
   const float xr = static_cast<float>(static_cast<int32_t>(x) - p.off_in) * p.step_in;
-  float y = std::bit_cast<float>(0x5F375A86 - (std::bit_cast<int32_t>(xr) >> 1));
+  // The magic difference wraps as the integer unit's does (negative inputs included).
+  float y = std::bit_cast<float>(0x5F375A86u - static_cast<uint32_t>(std::bit_cast<int32_t>(xr) >> 1));
   const float h = 0.5f * xr;
   y = y * (1.5f - h * y * y);
   y = y * (1.5f - h * y * y);

@@ -394,16 +394,17 @@ TEST(ConcatWeights, ThreePackedWeightInputsLieEndToEnd) {
 TEST(ConcatReference, TheConversionTable) {
   using trisk::concat_detail::bf16_bits;
   using trisk::concat_detail::fp16_bits;
-  auto f = [](uint32_t b) { return std::bit_cast<float>(b); };
-  EXPECT_EQ(bf16_bits(f(0x7FC00000)), 0x7FC0);  // a NaN with an empty low half keeps its top bits
-  EXPECT_EQ(bf16_bits(f(0xFF810000)), 0xFF81);
-  EXPECT_EQ(bf16_bits(f(0x7FC00001)), 0x7FA0);
-  EXPECT_EQ(bf16_bits(f(0xFFFFFFFF)), 0x7FA0);
-  EXPECT_EQ(bf16_bits(f(0x3F808000)), 0x3F80);  // tie to even
-  EXPECT_EQ(bf16_bits(f(0x3F818000)), 0x3F82);
-  EXPECT_EQ(bf16_bits(f(0x3F808001)), 0x3F81);
-  EXPECT_EQ(fp16_bits(f(0x7FC00000)), 0x7E00);
-  EXPECT_EQ(fp16_bits(f(0xFFC3E000)), 0xFE00 | 0x1F);  // sign, 0x7E00 and fraction bits 13-21
+  // A signalling NaN is checked on its bits: a float argument can pass the x87
+  // stack on this 32-bit image (unoptimized builds), which quiets it.
+  EXPECT_EQ(bf16_bits(std::bit_cast<float>(uint32_t{0x7FC00000})), 0x7FC0);  // a NaN with an empty low half keeps its top bits
+  EXPECT_EQ(BFloat16::from_float_bits(0xFF810000u), 0xFF81);
+  EXPECT_EQ(bf16_bits(std::bit_cast<float>(uint32_t{0x7FC00001})), 0x7FA0);
+  EXPECT_EQ(bf16_bits(std::bit_cast<float>(uint32_t{0xFFFFFFFF})), 0x7FA0);
+  EXPECT_EQ(bf16_bits(std::bit_cast<float>(uint32_t{0x3F808000})), 0x3F80);  // tie to even
+  EXPECT_EQ(bf16_bits(std::bit_cast<float>(uint32_t{0x3F818000})), 0x3F82);
+  EXPECT_EQ(bf16_bits(std::bit_cast<float>(uint32_t{0x3F808001})), 0x3F81);
+  EXPECT_EQ(fp16_bits(std::bit_cast<float>(uint32_t{0x7FC00000})), 0x7E00);
+  EXPECT_EQ(fp16_bits(std::bit_cast<float>(uint32_t{0xFFC3E000})), 0xFE00 | 0x1F);  // sign, 0x7E00 and fraction bits 13-21
   EXPECT_EQ(fp16_bits(65520.0f), 0x7C00);              // overflow: infinity
   EXPECT_EQ(fp16_bits(1.0f + 0x1p-11f), 0x3C00);       // tie to even
   EXPECT_EQ(fp16_bits(1.0f + 3 * 0x1p-11f), 0x3C02);
