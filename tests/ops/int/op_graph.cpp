@@ -93,11 +93,15 @@ uint32_t block_byte(std::string const& tag, unsigned es, uint32_t r, uint32_t c,
 bool is_shape(std::string const& tag) { return tag.size() == 2 && tag[0] == 's' && tag[1] >= '1' && tag[1] <= '5'; }
 bool in_pool(OpTensor const& t) { return t.constant && !is_shape(t.tag) && t.tag != "nf" && t.tag != "ni"; }
 
-// A layout-only operand ("ycB") is a tensor of its layout: written with the
-// concrete tag ("cB").
+// A layout-only operand ("ycB", "ycI") is a tensor of its layout: written
+// with a concrete tag of that layout ("cB", "ci").
 std::vector<OpTensor> concrete(std::vector<OpTensor> v) {
-  for (auto& t : v)
-    if (t.tag.size() > 1 && t.tag[0] == 'y') t.tag.erase(0, 1);
+  for (auto& t : v) {
+    if (t.tag.size() < 3 || t.tag[0] != 'y') continue;
+    t.tag.erase(0, 1);
+    if (t.tag.back() == 'I') t.tag.back() = 'i';
+    if (t.tag.back() == 'L') t.tag.back() = 'l';
+  }
   return v;
 }
 

@@ -25,8 +25,8 @@ bool is_quantized(std::string const& tag);
 
 struct OpTensor {
   // Also "s1" to "s5" (a shape constant of `dims`), "nf"/"ni" (a scalar
-  // constant, the first four bytes of `elements`) and "y" + a tag (a
-  // layout-only operand: written as a tensor of that tag).
+  // constant, the first four bytes of `elements`) and "y" + a layout's tag (a
+  // layout-only operand, "ycB", "ycI": written as a tensor of that layout, "cB", "ci").
   std::string tag;
   std::vector<uint32_t> dims;  // b, h, w, d; the 5-D tags ("f5B") a fifth, innermost
   int32_t offset = 0;
