@@ -387,3 +387,38 @@ TEST(KvGraphs, InputSliceThroughTheInterface) {
 }
 
 }  // namespace
+
+namespace {
+
+// Scatter K from its computed signature: S = R32(20) = 32, U = 32 positions,
+// window [0, 96): per row of 4,096 bytes the cache's first 32 positions, the
+// update's 32, positions 64 to 95 cleared, the rest the cache's. T <= P0
+// zeroes the whole output; a window past the output's positions fails.
+TEST(KvGraphs, ScatterKThroughTheInterface) {
+  ops_int_test::OpRunner runner;
+  const uint32_t W = 64, D = 128;
+  std::vector<uint8_t> cache(W * D), upd(W * 32);
+  for (uint32_t k = 0; k < cache.size(); ++k) cache[k] = static_cast<uint8_t>(k * 7 + 9);
+  for (uint32_t k = 0; k < upd.size(); ++k) upd[k] = static_cast<uint8_t>(k * 7 + 50);
+  OpTensor c{"Xsb", {1, 1, W, D}, 0, 1.0f, cache, true};
+  OpTensor u{"Xsb", {1, 1, W, 32}, 0, 1.0f, upd, true};
+  const OpTensor out{"Xsb", {1, 1, W, D}, 0, 1.0f, {}, false};
+  auto r = runner.run("ScatterConvWeight_K@Xsb*2.t.Xsb.t", {c, kv_i32({20}), u, kv_i32({0, 96})}, out);
+  ASSERT_EQ(r.load, 0);
+  ASSERT_EQ(r.status, 0);
+  std::vector<uint8_t> want = cache;
+  for (uint32_t row = 0; row < 2; ++row) {
+    std::memcpy(&want[4096 * row + 32 * 32], &upd[1024 * row], 32 * 32);
+    std::fill(want.begin() + 4096 * row + 32 * 64, want.begin() + 4096 * row + 32 * 96, 0);
+  }
+  EXPECT_EQ(ops_int_test::weight_storage("Xsb", {1, 1, W, D}, r.elements), want);
+  // T = 0 + 32 <= P0 = 32: all zero.
+  r = runner.run("ScatterConvWeight_K@Xsb*2.t.Xsb.t", {c, kv_i32({0}), u, kv_i32({32, 160})}, out);
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.elements, std::vector<uint8_t>(W * D, 0));
+  // A window of 160 positions in an output of 128.
+  r = runner.run("ScatterConvWeight_K@Xsb*2.t.Xsb.t", {c, kv_i32({20}), u, kv_i32({0, 160})}, out);
+  EXPECT_NE(r.status, 0);
+}
+
+}  // namespace
