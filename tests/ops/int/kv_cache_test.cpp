@@ -422,3 +422,29 @@ TEST(KvGraphs, ScatterKThroughTheInterface) {
 }
 
 }  // namespace
+
+namespace {
+
+// Graph inputs keep their order whether or not the op names them: the
+// selector's second input is the source, the first another tensor.
+TEST(KvGraphs, TheSelectorFindsTheSecondGraphInput) {
+  ops_int_test::OpRunner runner;
+  const uint32_t W = 64, D = 32;
+  std::vector<uint8_t> src(W * D), other(W * D, 0x33);
+  for (uint32_t k = 0; k < src.size(); ++k) src[k] = static_cast<uint8_t>(k * 5 + 2);
+  OpTensor first{"fB", {1, 1, W, D}, 0, 1.0f, other, false};
+  first.operand = false;
+  OpTensor source{"fB", {1, 1, W, D}, 0, 1.0f, src, false};
+  source.operand = false;
+  for (uint32_t k : {0u, 1u}) {
+    auto r = runner.run("*InputSliceForKVcache_V@Xsb.s4*5.t*2.",
+                        {first, source, kv_shape({0, 0, 0, 0}), kv_shape({9, 9, 9, 9}), kv_shape({0, 0, 0, k}),
+                         kv_shape({9, 9, 9, 9}), kv_shape({1, 1, W, D}), kv_i32({64}), kv_i32({0, 32})},
+                        OpTensor{"Xsb", {1, 1, W, D}, 0, 1.0f, {}, false});
+    ASSERT_EQ(r.load, 0);
+    ASSERT_EQ(r.status, 0) << k;
+    EXPECT_EQ(ops_int_test::weight_storage("Xsb", {1, 1, W, D}, r.elements), k == 1 ? src : other) << k;
+  }
+}
+
+}  // namespace
