@@ -3,8 +3,8 @@
 // interface: each input is a graph input (flat types, bytes given at each
 // execution) or a constant in the graph's weights pool (any layout); the op's
 // output goes to a DDR pool, and a store op of this test program copies its
-// elements, in (b, h, w, d) order, to graph output 0. An output without a tag
-// stands for an op without outputs.
+// elements, in (b, h, w, d) order (a fifth dim innermost for the 5-D tags),
+// to graph output 0. An output without a tag stands for an op without outputs.
 #include <cstdint>
 #include <string>
 #include <vector>
