@@ -439,5 +439,23 @@ TEST(ReshapeStorage, FiveDimensionalCopiesThroughTheInterface) {
   EXPECT_NE(r.status, 0);
 }
 
+// A chain through a 5-D intermediate: 4-D into 5-D and back, the storage
+// kept byte for byte.
+TEST(ReshapeStorage, FiveDimensionalRoundTripInAChain) {
+  OpRunner runner;
+  auto in = tensor("fB", {2, 3, 20, 6}, noise(720, 8), 3, 0.5f);
+  auto r = runner.run_chain({in}, {ChainOp{"Reshape@f5B.fB", {0}, tensor("f5B", {2, 3, 4, 5, 6}, {}, 3, 0.5f)},
+                                   ChainOp{"Reshape@fB.f5B", {output_of(0)}, tensor("fB", {6, 4, 5, 6}, {}, 3, 0.5f)}});
+  ASSERT_EQ(r.load, 0);
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.elements, in.elements);
+  // The intermediate stored: the same bytes in five dims.
+  r = runner.run_chain({in}, {ChainOp{"Reshape@f5B.fB", {0}, tensor("f5B", {2, 3, 4, 5, 6}, {}, 3, 0.5f)},
+                              ChainOp{"Reshape@fB.f5B", {output_of(0)}, tensor("fB", {6, 4, 5, 6}, {}, 3, 0.5f)}},
+                       0);
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.elements, in.elements);
+}
+
 }  // namespace
 }  // namespace ops_int_test
