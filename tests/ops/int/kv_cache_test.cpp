@@ -322,3 +322,129 @@ TEST(KvGraphs, ScatterThroughTheInterface) {
 }
 
 }  // namespace
+
+namespace {
+
+using ops_int_test::OpTensor;
+
+OpTensor kv_shape(std::vector<uint32_t> v) { return OpTensor{"s4", std::move(v), 0, 1.0f, {}, true}; }
+OpTensor kv_i32(std::vector<int32_t> v) {
+  return OpTensor{"fi", {1, 1, 1, static_cast<uint32_t>(v.size())}, 0, 1.0f, ops_int_test::bytes_of(v), true};
+}
+
+// The input slices from their computed signatures in serialized graphs: the
+// source is graph input 0, which the op finds by its selector and does not
+// name; the store reads the slice after the queued copy lands. The length
+// cases of the direct test; refusals fail the execution.
+TEST(KvGraphs, InputSliceThroughTheInterface) {
+  ops_int_test::OpRunner runner;
+  const uint32_t W = 64, D = 128;
+  std::vector<uint8_t> src(2 * W * D);
+  for (uint32_t k = 0; k < src.size(); ++k) src[k] = static_cast<uint8_t>(k * 7 + 1);
+  OpTensor source{"fB", {1, 2, W, D}, 0, 1.0f, src, false};
+  source.operand = false;
+  const uint32_t off = W * D;  // start (0, 1, 0, 0)
+  struct Case {
+    char kv;
+    int32_t L, P0, P1;
+    uint32_t rows, width;  // rows of `width` bytes, 4,096 apart (none: 0)
+  } cases[] = {
+      {'K', 40, 0, 128, 2, 2048}, {'K', 40, 0, 64, 1, 8192}, {'K', 40, 64, 128, 0, 0}, {'K', -5, 0, 128, 0, 0},
+      {'K', 20, 0, 128, 2, 1024}, {'V', 40, 0, 128, 1, 8192}, {'V', 20, 0, 128, 1, 4096}, {'V', 40, 64, 128, 0, 0},
+  };
+  for (auto const& c : cases) {
+    const std::string sig = std::string("*InputSliceForKVcache_") + c.kv + "@Xsb.s4*5.t*2.";
+    auto r = runner.run(sig,
+                        {source, kv_shape({0, 1, 0, 0}), kv_shape({9, 9, 9, 9}), kv_shape({0, 0, 0, 0}),
+                         kv_shape({9, 9, 9, 9}), kv_shape({1, 2, W, D}), kv_i32({c.L}), kv_i32({c.P0, c.P1})},
+                        OpTensor{"Xsb", {1, 1, W, D}, 0, 1.0f, {}, false});
+    ASSERT_EQ(r.load, 0) << sig;
+    ASSERT_EQ(r.status, 0) << sig << " L " << c.L << " P " << c.P0 << ".." << c.P1;
+    // The slice's storage, from the elements the store hands back in order.
+    const std::vector<uint8_t> raw = ops_int_test::weight_storage("Xsb", {1, 1, W, D}, r.elements);
+    std::vector<uint8_t> want(W * D, 0);  // the output area as the graph was loaded
+    for (uint32_t row = 0; row < c.rows; ++row)
+      std::memcpy(&want[row * 4096], &src[off + row * 4096], c.width);
+    EXPECT_EQ(raw, want) << sig << " L " << c.L << " P " << c.P0 << ".." << c.P1;
+  }
+  // A selector past the graph's inputs, a source shape past its storage, a
+  // start past the source: the op fails.
+  struct Refusal {
+    std::vector<uint32_t> start, select, src_shape;
+  } refusals[] = {{{0, 1, 0, 0}, {0, 0, 0, 1}, {1, 2, W, D}},
+                  {{0, 1, 0, 0}, {0, 0, 0, 0}, {1, 2, 2 * W, D}},
+                  {{0, 2, 0, 0}, {0, 0, 0, 0}, {1, 2, W, D}}};
+  for (char kv : {'K', 'V'})
+    for (auto const& f : refusals) {
+      const std::string sig = std::string("*InputSliceForKVcache_") + kv + "@Xsb.s4*5.t*2.";
+      auto r = runner.run(sig,
+                          {source, kv_shape(f.start), kv_shape({9, 9, 9, 9}), kv_shape(f.select), kv_shape({9, 9, 9, 9}),
+                           kv_shape(f.src_shape), kv_i32({40}), kv_i32({0, 64})},
+                          OpTensor{"Xsb", {1, 1, W, D}, 0, 1.0f, {}, false});
+      ASSERT_EQ(r.load, 0) << sig;
+      EXPECT_NE(r.status, 0) << sig << " " << f.select[3] << " " << f.src_shape[1] << " " << f.start[1];
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Scatter K from its computed signature: S = R32(20) = 32, U = 32 positions,
+// window [0, 96): per row of 4,096 bytes the cache's first 32 positions, the
+// update's 32, positions 64 to 95 cleared, the rest the cache's. T <= P0
+// zeroes the whole output; a window past the output's positions fails.
+TEST(KvGraphs, ScatterKThroughTheInterface) {
+  ops_int_test::OpRunner runner;
+  const uint32_t W = 64, D = 128;
+  std::vector<uint8_t> cache(W * D), upd(W * 32);
+  for (uint32_t k = 0; k < cache.size(); ++k) cache[k] = static_cast<uint8_t>(k * 7 + 9);
+  for (uint32_t k = 0; k < upd.size(); ++k) upd[k] = static_cast<uint8_t>(k * 7 + 50);
+  OpTensor c{"Xsb", {1, 1, W, D}, 0, 1.0f, cache, true};
+  OpTensor u{"Xsb", {1, 1, W, 32}, 0, 1.0f, upd, true};
+  const OpTensor out{"Xsb", {1, 1, W, D}, 0, 1.0f, {}, false};
+  auto r = runner.run("ScatterConvWeight_K@Xsb*2.t.Xsb.t", {c, kv_i32({20}), u, kv_i32({0, 96})}, out);
+  ASSERT_EQ(r.load, 0);
+  ASSERT_EQ(r.status, 0);
+  std::vector<uint8_t> want = cache;
+  for (uint32_t row = 0; row < 2; ++row) {
+    std::memcpy(&want[4096 * row + 32 * 32], &upd[1024 * row], 32 * 32);
+    std::fill(want.begin() + 4096 * row + 32 * 64, want.begin() + 4096 * row + 32 * 96, 0);
+  }
+  EXPECT_EQ(ops_int_test::weight_storage("Xsb", {1, 1, W, D}, r.elements), want);
+  // T = 0 + 32 <= P0 = 32: all zero.
+  r = runner.run("ScatterConvWeight_K@Xsb*2.t.Xsb.t", {c, kv_i32({0}), u, kv_i32({32, 160})}, out);
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.elements, std::vector<uint8_t>(W * D, 0));
+  // A window of 160 positions in an output of 128.
+  r = runner.run("ScatterConvWeight_K@Xsb*2.t.Xsb.t", {c, kv_i32({20}), u, kv_i32({0, 160})}, out);
+  EXPECT_NE(r.status, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Graph inputs keep their order whether or not the op names them: the
+// selector's second input is the source, the first another tensor.
+TEST(KvGraphs, TheSelectorFindsTheSecondGraphInput) {
+  ops_int_test::OpRunner runner;
+  const uint32_t W = 64, D = 32;
+  std::vector<uint8_t> src(W * D), other(W * D, 0x33);
+  for (uint32_t k = 0; k < src.size(); ++k) src[k] = static_cast<uint8_t>(k * 5 + 2);
+  OpTensor first{"fB", {1, 1, W, D}, 0, 1.0f, other, false};
+  first.operand = false;
+  OpTensor source{"fB", {1, 1, W, D}, 0, 1.0f, src, false};
+  source.operand = false;
+  for (uint32_t k : {0u, 1u}) {
+    auto r = runner.run("*InputSliceForKVcache_V@Xsb.s4*5.t*2.",
+                        {first, source, kv_shape({0, 0, 0, 0}), kv_shape({9, 9, 9, 9}), kv_shape({0, 0, 0, k}),
+                         kv_shape({9, 9, 9, 9}), kv_shape({1, 1, W, D}), kv_i32({64}), kv_i32({0, 32})},
+                        OpTensor{"Xsb", {1, 1, W, D}, 0, 1.0f, {}, false});
+    ASSERT_EQ(r.load, 0);
+    ASSERT_EQ(r.status, 0) << k;
+    EXPECT_EQ(ops_int_test::weight_storage("Xsb", {1, 1, W, D}, r.elements), k == 1 ? src : other) << k;
+  }
+}
+
+}  // namespace

@@ -12,6 +12,7 @@
 #include "engine/graph/ops/op_registration.h"
 #include "engine/graph/runlists/runtime_graph2.h"
 #include "engine/tensor/tensor_types.h"
+#include "engine/tensor/weight_layouts.h"
 #include "kernels/include/sarn_conventions.h"
 #include "tests/support/graph_writer.h"
 #include "tests/support/platform_reset.h"
@@ -68,8 +69,9 @@ uint32_t round_to(uint32_t n, uint32_t m) { return (n + m - 1) / m * m; }
 char layout_letter(std::string const& tag) { return tag[0]; }
 
 uint32_t storage_bytes(std::string const& tag, std::vector<uint32_t> const& dims) {
-  auto p = padded_dims(tag, dims);
-  return element_bytes(tag) * p[0] * p[1] * p[2] * p[3];
+  uint32_t n = element_bytes(tag);
+  for (uint32_t d : padded_dims(tag, dims)) n *= d;
+  return n;
 }
 
 // The dims with the leading pads added: what the padded extents cover.
@@ -85,6 +87,52 @@ bool is_batched(std::string const& tag) { return tag == "cHB" || tag == "CHB"; }
 uint32_t block_byte(std::string const& tag, unsigned es, uint32_t r, uint32_t c, uint32_t k) {
   if (is_batched(tag)) return 256 * r + 128 * (c / 4) + 4 * k + c % 4;
   return sarn::crouton_byte_offset(es, r, c, k);
+}
+
+// Shapes are values of their records, not pool bytes.
+bool is_shape(std::string const& tag) { return tag.size() == 2 && tag[0] == 's' && tag[1] >= '1' && tag[1] <= '5'; }
+bool in_pool(OpTensor const& t) { return t.constant && !is_shape(t.tag) && t.tag != "nf" && t.tag != "ni"; }
+
+// A layout-only operand ("ycB", "ycI") is a tensor of its layout: written
+// with a concrete tag of that layout ("cB", "ci").
+std::vector<OpTensor> concrete(std::vector<OpTensor> v) {
+  for (auto& t : v) {
+    if (t.tag.size() < 3 || t.tag[0] != 'y') continue;
+    t.tag.erase(0, 1);
+    if (t.tag.back() == 'I') t.tag.back() = 'i';
+    if (t.tag.back() == 'L') t.tag.back() = 'l';
+  }
+  return v;
+}
+
+// The shape record's dims: every dim of the tensor, padded extents and
+// leading pads for croutons.
+std::vector<zp_test::ShapeDim> shape_dims(OpTensor const& t) {
+  auto p = padded_dims(t.tag, with_pads(t));
+  std::vector<zp_test::ShapeDim> dims;
+  for (size_t i = 0; i < t.dims.size(); ++i) dims.push_back({t.dims[i], p[i], t.pad.empty() ? 0 : t.pad[i]});
+  return dims;
+}
+
+// The caller's records of the graph inputs: every non-constant input, of
+// its own rank.
+void input_defs(std::vector<OpTensor> const& inputs, std::vector<std::vector<uint8_t>>& bytes,
+                std::vector<ormand_nn_tensordef>& defs) {
+  for (auto const& t : inputs) {
+    if (t.constant) continue;
+    bytes.push_back(t.elements);
+    bytes.back().resize(std::max<size_t>(storage_bytes(t.tag, t.dims), 1));
+  }
+  size_t k = 0;
+  for (auto const& t : inputs) {
+    if (t.constant) continue;
+    ormand_nn_tensordef d{};
+    d.rank = static_cast<uint32_t>(t.dims.size());
+    d.data = bytes[k].data();
+    d.dataLen = static_cast<uint32_t>(bytes[k].size());
+    defs.push_back(d);
+    ++k;
+  }
 }
 
 }  // namespace
@@ -161,13 +209,52 @@ std::vector<uint8_t> crouton_blocks(std::string const& tag, std::vector<uint32_t
   return blocks;
 }
 
+namespace {
+
+template <class L>
+uint32_t weight_index(std::vector<uint32_t> const& d, uint32_t h, uint32_t w, uint32_t c, uint32_t k) {
+  Shape<4> s{};
+  for (unsigned i = 0; i < 4; ++i) s.dims[i] = s.max_dims[i] = d.at(i);
+  const long idx[4] = {long(h), long(w), long(c), long(k)};
+  return L::element_index(s, idx);
+}
+
+}  // namespace
+
+std::vector<uint8_t> weight_storage(std::string const& tag, std::vector<uint32_t> const& dims,
+                                    std::vector<uint8_t> const& elements) {
+  if (tag.size() != 3 || (tag[0] != 'x' && tag[0] != 'X')) throw std::invalid_argument("not a weight tag: " + tag);
+  uint32_t (*index)(std::vector<uint32_t> const&, uint32_t, uint32_t, uint32_t, uint32_t) = nullptr;
+  const std::string kind = tag.substr(1);
+  if (kind == "wb") index = &weight_index<Ldefs::Weights_8>;
+  if (kind == "sb") index = &weight_index<Ldefs::shuffledWeights_8>;
+  if (kind == "pb") index = &weight_index<Ldefs::packedWeights_8>;
+  if (kind == "db") index = &weight_index<Ldefs::deepWeights_8>;
+  if (kind == "we" || kind == "wf") index = &weight_index<Ldefs::Weights_F16>;
+  if (kind == "pe" || kind == "pf") index = &weight_index<Ldefs::packedWeights_F16>;
+  if (index == nullptr) throw std::invalid_argument("unknown weight tag: " + tag);
+  const unsigned es = element_bytes(tag);
+  std::vector<uint8_t> st(size_t{es} * dims.at(0) * dims.at(1) * dims.at(2) * dims.at(3), 0);
+  size_t i = 0;
+  for (uint32_t h = 0; h < dims[0]; ++h)
+    for (uint32_t w = 0; w < dims[1]; ++w)
+      for (uint32_t c = 0; c < dims[2]; ++c)
+        for (uint32_t k = 0; k < dims[3]; ++k, i += es) {
+          const size_t at = size_t{es} * index(dims, h, w, c, k);
+          if (at + es > st.size() || i + es > elements.size()) throw std::invalid_argument("weight element outside");
+          std::memcpy(&st[at], &elements[i], es);
+        }
+  return st;
+}
+
 std::vector<uint8_t> write_op_graph(std::string const& signature, std::vector<OpTensor> const& inputs,
                                     OpTensor const& output, bool variadic) {
   return write_op_graph(signature, inputs, std::vector<OpTensor>{output}, 0, variadic);
 }
 
-std::vector<uint8_t> write_op_graph(std::string const& signature, std::vector<OpTensor> const& inputs,
+std::vector<uint8_t> write_op_graph(std::string const& signature, std::vector<OpTensor> const& given,
                                     std::vector<OpTensor> const& outputs, unsigned stored, bool variadic) {
+  const std::vector<OpTensor> inputs = concrete(given);
   OpTensor const& output = outputs.at(stored);
   using namespace zp_test;
   // Pool bytes: constants in the weights pool, the op's output in DDR, VTCM unused.
@@ -175,8 +262,7 @@ std::vector<uint8_t> write_op_graph(std::string const& signature, std::vector<Op
   std::vector<uint32_t> const_offsets;
   for (auto const& t : inputs) {
     const_offsets.push_back(static_cast<uint32_t>(weights.size()));
-    // Shapes and scalars are values of their records, not pool bytes.
-    if (!t.constant || t.tag == "s4" || t.tag == "nf" || t.tag == "ni") continue;
+    if (!in_pool(t)) continue;
     std::vector<uint8_t> bytes =
         is_crouton(t.tag) ? crouton_blocks(t.tag, t.dims, t.elements, t.pad, t.pad_fill) : t.elements;
     bytes.resize(round_to(std::max<uint32_t>(storage_bytes(t.tag, with_pads(t)), 1), 2048));
@@ -204,10 +290,7 @@ std::vector<uint8_t> write_op_graph(std::string const& signature, std::vector<Op
   auto record = [&](OpTensor const& t, BlockRef storage) {
     const uint32_t n = w.tensor_record(t.tag);
     if (is_quantized(t.tag)) write_interface(w, t.offset, t.step);
-    auto p = padded_dims(t.tag, with_pads(t));
-    std::vector<ShapeDim> dims;
-    for (unsigned i = 0; i < 4; ++i) dims.push_back({t.dims[i], p[i], t.pad.empty() ? 0 : t.pad[i]});
-    write_shape(w, dims);
+    write_shape(w, shape_dims(t));
     if (is_crouton(t.tag)) {
       // The block list: one pool select per block, then the word the reader skips.
       BlockList list;
@@ -252,7 +335,7 @@ std::vector<uint8_t> write_op_graph(std::string const& signature, std::vector<Op
     if (!inputs[i].constant) continue;
     op("Const");
     auto const& t = inputs[i];
-    if (t.tag == "s4") {
+    if (is_shape(t.tag)) {
       refs[i] = w.shape_tensor(t.dims);  // a shape constant: its dims are its value
     } else if (t.tag == "nf" || t.tag == "ni") {
       uint32_t bits = 0;
@@ -263,10 +346,13 @@ std::vector<uint8_t> write_op_graph(std::string const& signature, std::vector<Op
     }
   }
   op(signature);
+  std::vector<uint32_t> operands;
+  for (size_t i = 0; i < inputs.size(); ++i)
+    if (inputs[i].operand) operands.push_back(refs[i]);
   if (variadic) {
-    w.variadic_op_inputs(refs, 1);
+    w.variadic_op_inputs(operands, 1);
   } else {
-    w.typical_op_inputs(refs);
+    w.typical_op_inputs(operands);
   }
   if (has_output) {
     uint32_t y = 0;
@@ -310,18 +396,7 @@ OpRunner::Result OpRunner::run(std::string const& signature, std::vector<OpTenso
   if (r.load != 0) return r;
   std::vector<std::vector<uint8_t>> in_bytes;
   std::vector<ormand_nn_tensordef> in_defs;
-  for (auto const& t : inputs) {
-    if (t.constant) continue;
-    in_bytes.push_back(t.elements);
-    in_bytes.back().resize(std::max<size_t>(storage_bytes(t.tag, t.dims), 1));
-  }
-  for (auto& b : in_bytes) {
-    ormand_nn_tensordef d{};
-    d.rank = 4;
-    d.data = b.data();
-    d.dataLen = static_cast<uint32_t>(b.size());
-    in_defs.push_back(d);
-  }
+  input_defs(concrete(inputs), in_bytes, in_defs);
   const uint32_t out_elements = output.tag.empty() ? 0 : output.count() * element_bytes(output.tag);
   r.elements.assign(std::max<uint32_t>(out_elements, 1), 0xEE);
   ormand_nn_tensordef out{};
@@ -332,15 +407,16 @@ OpRunner::Result OpRunner::run(std::string const& signature, std::vector<OpTenso
   return r;
 }
 
-std::vector<uint8_t> write_chain_graph(std::vector<OpTensor> const& inputs, std::vector<ChainOp> const& ops,
+std::vector<uint8_t> write_chain_graph(std::vector<OpTensor> const& given, std::vector<ChainOp> const& ops,
                                        int stored) {
   using namespace zp_test;
+  const std::vector<OpTensor> inputs = concrete(given);
   const size_t kept = stored < 0 ? ops.size() - 1 : static_cast<size_t>(stored);
   std::vector<uint8_t> weights;
   std::vector<uint32_t> const_offsets;
   for (auto const& t : inputs) {
     const_offsets.push_back(static_cast<uint32_t>(weights.size()));
-    if (!t.constant) continue;
+    if (!in_pool(t)) continue;
     std::vector<uint8_t> bytes =
         is_crouton(t.tag) ? crouton_blocks(t.tag, t.dims, t.elements, t.pad, t.pad_fill) : t.elements;
     bytes.resize(round_to(std::max<uint32_t>(storage_bytes(t.tag, with_pads(t)), 1), 2048));
@@ -370,10 +446,7 @@ std::vector<uint8_t> write_chain_graph(std::vector<OpTensor> const& inputs, std:
   auto record = [&](OpTensor const& t, BlockRef storage) {
     const uint32_t n = w.tensor_record(t.tag);
     if (is_quantized(t.tag)) write_interface(w, t.offset, t.step);
-    auto p = padded_dims(t.tag, with_pads(t));
-    std::vector<ShapeDim> dims;
-    for (unsigned i = 0; i < 4; ++i) dims.push_back({t.dims[i], p[i], t.pad.empty() ? 0 : t.pad[i]});
-    write_shape(w, dims);
+    write_shape(w, shape_dims(t));
     if (is_crouton(t.tag)) {
       BlockList list;
       const uint32_t nblocks = storage_bytes(t.tag, with_pads(t)) / 2048;
@@ -412,7 +485,7 @@ std::vector<uint8_t> write_chain_graph(std::vector<OpTensor> const& inputs, std:
     if (!inputs[i].constant) continue;
     op("Const");
     auto const& t = inputs[i];
-    if (t.tag == "s4") {
+    if (is_shape(t.tag)) {
       refs[i] = w.shape_tensor(t.dims);
     } else if (t.tag == "nf" || t.tag == "ni") {
       uint32_t bits = 0;
@@ -453,18 +526,7 @@ OpRunner::Result OpRunner::run_chain(std::vector<OpTensor> const& inputs, std::v
   if (r.load != 0) return r;
   std::vector<std::vector<uint8_t>> in_bytes;
   std::vector<ormand_nn_tensordef> in_defs;
-  for (auto const& t : inputs) {
-    if (t.constant) continue;
-    in_bytes.push_back(t.elements);
-    in_bytes.back().resize(std::max<size_t>(storage_bytes(t.tag, t.dims), 1));
-  }
-  for (auto& b : in_bytes) {
-    ormand_nn_tensordef d{};
-    d.rank = 4;
-    d.data = b.data();
-    d.dataLen = static_cast<uint32_t>(b.size());
-    in_defs.push_back(d);
-  }
+  input_defs(concrete(inputs), in_bytes, in_defs);
   OpTensor const& last = ops.at(stored < 0 ? ops.size() - 1 : static_cast<size_t>(stored)).output;
   const uint32_t out_elements = last.count() * element_bytes(last.tag);
   r.elements.assign(std::max<uint32_t>(out_elements, 1), 0xEE);

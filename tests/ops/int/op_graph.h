@@ -3,8 +3,8 @@
 // interface: each input is a graph input (flat types, bytes given at each
 // execution) or a constant in the graph's weights pool (any layout); the op's
 // output goes to a DDR pool, and a store op of this test program copies its
-// elements, in (b, h, w, d) order, to graph output 0. An output without a tag
-// stands for an op without outputs.
+// elements, in (b, h, w, d) order (a fifth dim innermost for the 5-D tags),
+// to graph output 0. An output without a tag stands for an op without outputs.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -24,10 +24,11 @@ unsigned deep_columns(std::string const& tag);
 bool is_quantized(std::string const& tag);
 
 struct OpTensor {
-  // Also "s4" (a shape constant of `dims`) and "nf"/"ni" (a scalar constant,
-  // the first four bytes of `elements`).
+  // Also "s1" to "s5" (a shape constant of `dims`), "nf"/"ni" (a scalar
+  // constant, the first four bytes of `elements`) and "y" + a layout's tag (a
+  // layout-only operand, "ycB", "ycI": written as a tensor of that layout, "cB", "ci").
   std::string tag;
-  std::vector<uint32_t> dims;  // b, h, w, d
+  std::vector<uint32_t> dims;  // b, h, w, d; the 5-D tags ("f5B") a fifth, innermost
   int32_t offset = 0;
   float step = 1.0f;
   // The elements in (b, h, w, d) order; a constant when `constant`, else the
@@ -38,7 +39,15 @@ struct OpTensor {
   // the blocks hold outside the elements.
   std::vector<uint32_t> pad = {};
   uint8_t pad_fill = 0;
-  uint32_t count() const { return dims[0] * dims[1] * dims[2] * dims[3]; }
+  uint32_t count() const {
+    uint32_t n = 1;
+    for (uint32_t d : dims) n *= d;
+    return n;
+  }
+  // A graph input the op does not name (an op that finds its source among
+  // the graph's inputs by itself): in the graph's input list, not in the
+  // op's operands.
+  bool operand = true;
 };
 
 template <class T>
@@ -54,6 +63,12 @@ std::vector<uint32_t> padded_dims(std::string const& tag, std::vector<uint32_t> 
 std::vector<uint8_t> crouton_blocks(std::string const& tag, std::vector<uint32_t> const& dims,
                                     std::vector<uint8_t> const& elements, std::vector<uint32_t> const& pad = {},
                                     uint8_t fill = 0);
+
+// The storage of a weight-layout tensor ("xsb", "Xdb", "xwe" ...) holding the
+// elements, given in (h, w, c, k) order, at the layout's addresses (zeros
+// elsewhere): the bytes of such a constant or graph input.
+std::vector<uint8_t> weight_storage(std::string const& tag, std::vector<uint32_t> const& dims,
+                                    std::vector<uint8_t> const& elements);
 
 // The graph of `signature` over the inputs with the output's type, shape and
 // quantization; a variadic op's record carries the count word.

@@ -53,28 +53,30 @@ TEST(RearrangementSweep, EverySignatureLoadsAndRuns) {
                                        "int/flatten.cpp",         "int/frame_to_depth.cpp",  "int/mirrorpad.cpp"};
   OpRunner runner;
   zp_test::LogCapture quiet;
-  unsigned ran = 0;
+  unsigned ran = 0, ran5 = 0;
   for (auto const& g : trisk::builtin_op_files()) {
     trisk::OpFileRecord const* rec = g.record();
     if (!files.count(std::string(rec->short_path, rec->short_path_len))) continue;
     for (uint32_t i = 0; i < rec->n_impls; ++i) {
       const std::string sig = rec->sigs + rec->impls[i].sig_off;
       auto tags = tags_of(sig, "fB");
-      // Rank-5 tags the runner cannot write are left to the direct tests.
-      bool five = false;
-      for (auto const& t : tags) five |= t.find('5') != std::string::npos;
-      if (five) continue;
+      // Rank-5 tags ("f5B") get five dims.
+      auto dims = [](std::string const& t) {
+        return t.find('5') != std::string::npos ? std::vector<uint32_t>{1, 2, 2, 2, 4} : std::vector<uint32_t>{1, 2, 2, 4};
+      };
       std::vector<OpTensor> inputs;
       for (size_t k = 1; k < tags.size(); ++k)
-        inputs.push_back(tags[k] == "fi" ? operand("fi", {1, 1, 4, 2}) : operand(tags[k], {1, 2, 2, 4}));
-      OpTensor out = operand(tags[0], {1, 2, 2, 4});
+        inputs.push_back(tags[k] == "fi" ? operand("fi", {1, 1, 4, 2}) : operand(tags[k], dims(tags[k])));
+      OpTensor out = operand(tags[0], dims(tags[0]));
       out.constant = false;
       auto r = runner.run(sig, inputs, out);
       EXPECT_EQ(r.load, 0) << sig;
       ++ran;
+      if (sig.find('5') != std::string::npos) ++ran5;
     }
   }
   EXPECT_GT(ran, 200u);
+  EXPECT_GE(ran5, 18u) << "the 5-D signatures run too";
 }
 
 }  // namespace

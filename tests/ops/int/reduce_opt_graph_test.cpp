@@ -1,7 +1,6 @@
 // Every optimized reduction from its computed signature in a serialized graph,
 // run through the exported interface, against the models of its rule. The
-// 5-D forms are called directly (reduce_sum_opt_test.cpp, reduce_minmax_test.cpp):
-// the one-op graph writer has rank-4 tensors only.
+// 5-D forms: reduce_5d_graph_test.cpp.
 #include <gtest/gtest.h>
 
 #include <algorithm>

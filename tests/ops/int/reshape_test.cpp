@@ -383,5 +383,61 @@ TEST(ReshapeHw, ThroughTheInterface) {
   }
 }
 
+// The 5-D storage copies from their computed signatures in serialized
+// graphs: 5-D graph inputs and constants into 4-D outputs and back, the whole
+// storage in order; an output of less storage fails the execution.
+TEST(ReshapeStorage, FiveDimensionalCopiesThroughTheInterface) {
+  OpRunner runner;
+  struct Case {
+    std::string sig, in_tag, out_tag;
+    std::vector<uint32_t> in, out;
+    bool constant;
+  };
+  const std::vector<Case> cases = {
+      {"Reshape@fB.f5B", "f5B", "fB", {2, 3, 4, 5, 6}, {2, 3, 20, 6}, false},
+      {"Reshape@fB.f5B", "f5B", "fB", {1, 7, 1, 3, 11}, {1, 1, 21, 11}, true},
+      {"Reshape@f5B.fB", "fB", "f5B", {2, 3, 20, 6}, {2, 3, 4, 5, 6}, false},
+      {"Reshape@f5B.fB", "fB", "f5B", {1, 1, 9, 10}, {3, 3, 1, 2, 5}, true},
+      {"Reshape@ff.f5f", "f5f", "ff", {2, 3, 4, 5, 6}, {6, 4, 5, 6}, false},
+      {"Reshape@ff.f5f", "f5f", "ff", {1, 1, 2, 3, 4}, {1, 2, 3, 4}, true},
+  };
+  for (auto const& c : cases) {
+    uint32_t n = element_bytes(c.in_tag);
+    for (uint32_t d : c.in) n *= d;
+    auto in = tensor(c.in_tag, c.in, noise(n, n + c.in[1]), 3, 0.5f);
+    in.constant = c.constant;
+    auto r = runner.run(c.sig, {in}, tensor(c.out_tag, c.out, {}, 3, 0.5f));
+    ASSERT_EQ(r.load, 0) << c.sig;
+    ASSERT_EQ(r.status, 0) << c.sig << " " << c.in[1];
+    EXPECT_EQ(r.elements, in.elements) << c.sig << " " << c.in[1];
+  }
+  auto in = tensor("f5B", {2, 3, 4, 5, 6}, noise(720, 5), 3, 0.5f);
+  auto r = runner.run("Reshape@fB.f5B", {in}, tensor("fB", {2, 3, 20, 5}, {}, 3, 0.5f));
+  ASSERT_EQ(r.load, 0);
+  EXPECT_NE(r.status, 0);
+  auto in4 = tensor("fB", {2, 3, 20, 6}, noise(720, 6), 3, 0.5f);
+  r = runner.run("Reshape@f5B.fB", {in4}, tensor("f5B", {2, 3, 4, 5, 5}, {}, 3, 0.5f));
+  ASSERT_EQ(r.load, 0);
+  EXPECT_NE(r.status, 0);
+}
+
+// A chain through a 5-D intermediate: 4-D into 5-D and back, the storage
+// kept byte for byte.
+TEST(ReshapeStorage, FiveDimensionalRoundTripInAChain) {
+  OpRunner runner;
+  auto in = tensor("fB", {2, 3, 20, 6}, noise(720, 8), 3, 0.5f);
+  auto r = runner.run_chain({in}, {ChainOp{"Reshape@f5B.fB", {0}, tensor("f5B", {2, 3, 4, 5, 6}, {}, 3, 0.5f)},
+                                   ChainOp{"Reshape@fB.f5B", {output_of(0)}, tensor("fB", {6, 4, 5, 6}, {}, 3, 0.5f)}});
+  ASSERT_EQ(r.load, 0);
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.elements, in.elements);
+  // The intermediate stored: the same bytes in five dims.
+  r = runner.run_chain({in}, {ChainOp{"Reshape@f5B.fB", {0}, tensor("f5B", {2, 3, 4, 5, 6}, {}, 3, 0.5f)},
+                              ChainOp{"Reshape@fB.f5B", {output_of(0)}, tensor("fB", {6, 4, 5, 6}, {}, 3, 0.5f)}},
+                       0);
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.elements, in.elements);
+}
+
 }  // namespace
 }  // namespace ops_int_test

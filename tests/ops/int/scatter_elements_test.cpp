@@ -446,7 +446,8 @@ TEST(ScatterElementsWords, AccumulateAssignAndAdd) {
   }
 }
 
-// The scratch forms (two outputs; called directly): maxima folded over
+// The scratch forms (two outputs; called directly, and through the interface
+// below): maxima folded over
 // duplicates (16-bit through the Q15 requantizer, Int32 signed), products
 // with code 2; -1 keeps the value.
 TEST(ScatterElementsWords, ScratchMaximaAndProducts) {
@@ -525,6 +526,58 @@ TEST(ScatterElementsGraphs, ThroughTheInterface) {
   auto r = runner.run("ScatterElements.32to16@fH.fs", {in}, OpTensor{"fH", {1, 1, 1, 3}, 0, 1.0f, {}, false});
   ASSERT_EQ(r.status, 0);
   EXPECT_EQ(r.elements, bytes_of(std::vector<uint16_t>{3, 6, 300}));
+}
+
+// The scratch forms from their computed signatures in serialized graphs: two
+// outputs, the scratch second in its own area; the result (output 0) against
+// the direct cases' fold of the updates.
+TEST(ScatterElementsGraphs, TheScratchFormsThroughTheInterface) {
+  OpRunner runner;
+  const std::vector<int32_t> idx = {1, 1, -1, 2, 3, 0};
+  auto t = [](std::string tag, std::vector<uint8_t> bytes, int32_t offset = 0, float step = 1.0f) {
+    return OpTensor{tag, {1, 1, 2, 3}, offset, step, std::move(bytes), false};
+  };
+  auto one = [](int32_t v) { return OpTensor{"fi", {1, 1, 1, 1}, 0, 1.0f, bytes_of(std::vector<int32_t>{v}), false}; };
+  const OpTensor scratch{"fi", {1, 1, 1, 64}, 0, 1.0f, {}, false};
+  // 16-bit maxima: data (offset 5, step 1) and updates (offset 10, step 0.5)
+  // requantized into the output (offset 0, step 1).
+  for (std::string sig : {"ScatterElements_opt_Scratch@fH.fi.fH.fi.fH.fi*2",
+                          "ScatterElements_opt_Scratch^010@fH.fi.fH.fi.fH.fi*2"}) {
+    auto r = runner.run(sig,
+                        {t("fH", bytes_of(std::vector<uint16_t>{5, 25, 45, 65, 85, 105}), 5, 1.0f),
+                         t("fi", bytes_of(idx)), t("fH", bytes_of(std::vector<uint16_t>{60, 50, 999, 100, 7, 11}), 10, 0.5f),
+                         one(3), one(0)},
+                        {OpTensor{"fH", {1, 1, 2, 3}, 0, 1.0f, {}, false}, scratch}, 0);
+    ASSERT_EQ(r.load, 0) << sig;
+    ASSERT_EQ(r.status, 0) << sig;
+    EXPECT_EQ(r.elements, bytes_of(std::vector<uint16_t>{0, 25, 40, 60, 80, 100})) << sig;
+  }
+  // Int32: the maximum, or with code 2 the product, at each target; every
+  // placement of data and indices in DDR or VTCM.
+  const std::vector<int32_t> data = {10, -20, 30, 40, 50, 60}, upd = {-5, 7, 9, 45, 13, 3};
+  for (std::string op : {"ScatterElements_i32_max_opt_Scratch@", "ScatterElements_i32_max_opt_Scratch^010@",
+                         "ScatterElements_i32_mul_opt_Scratch@"})
+    for (std::string d : {"fi", "Fi"})
+      for (std::string i : {"fi", "Fi"})
+        for (int code : {0, 2}) {
+          // Out, scratch, data, indices, updates, axis, code; runs of one tag as tag*n.
+          const std::string canon = op + (d == "fi" ? (i == "fi" ? "Fi*2.fi*2.Fi.fi*2" : "Fi*2.fi.Fi*2.fi*2")
+                                                    : (i == "fi" ? "Fi*3.fi.Fi.fi*2" : "Fi*5.fi*2"));
+          auto r = runner.run(canon, {t(d, bytes_of(data)), t(i, bytes_of(idx)), t("Fi", bytes_of(upd)), one(3), one(code)},
+                              {OpTensor{"Fi", {1, 1, 2, 3}, 0, 1.0f, {}, false}, OpTensor{"Fi", {1, 1, 1, 64}, 0, 1.0f, {}, false}},
+                              0);
+          ASSERT_EQ(r.load, 0) << canon;
+          ASSERT_EQ(r.status, 0) << canon;
+          const std::vector<int32_t> want = code == 2 ? std::vector<int32_t>{10, -20 * -5 * 7, 30, 40 * 3, 50, 60 * 45}
+                                                      : std::vector<int32_t>{10, 7, 30, 40, 50, 60};
+          EXPECT_EQ(r.elements, bytes_of(want)) << canon << " code " << code;
+        }
+  // An axis outside 0 to 3 fails the execution.
+  auto r = runner.run("ScatterElements_i32_max_opt_Scratch@Fi*5.fi*2",
+                      {t("Fi", bytes_of(data)), t("Fi", bytes_of(idx)), t("Fi", bytes_of(upd)), one(4), one(0)},
+                      {OpTensor{"Fi", {1, 1, 2, 3}, 0, 1.0f, {}, false}, OpTensor{"Fi", {1, 1, 1, 64}, 0, 1.0f, {}, false}}, 0);
+  ASSERT_EQ(r.load, 0);
+  EXPECT_NE(r.status, 0);
 }
 
 }  // namespace
