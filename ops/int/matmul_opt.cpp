@@ -463,17 +463,22 @@ GraphStatus rescale_matmul_wrapper(TO& out, TI const& in) {
   if (!holds(in, count, kOp, "input") || !holds(out, count, kOp, "output")) return 255;
   int32_t const* x = data(in);
   E* o = data(out);
-  const int32_t z = out.interface_offset();
-  for (uint64_t i = 0; i < count; ++i) {
-    const int32_t y = q31_scale(x[i], m.q, m.s);
-    if constexpr (std::is_same_v<E, uint8_t>) {
-      const int32_t v = sat32(int64_t{y} + z);
-      o[i] = static_cast<E>(v < 0 ? 0 : v > 255 ? 255 : v);
-    } else {
-      // Zero point 0 (int16) or 32768 (uint16), whatever the output declares.
-      const int32_t v = y < -32768 ? -32768 : y > 32767 ? 32767 : y;
-      o[i] = static_cast<E>(std::is_same_v<E, int16_t> ? v : v + 32768);
-    }
+  const int64_t z = out.interface_offset();
+  // The clamps after the int32 saturations give the same codes as clamping
+  // the exact value once, so the loop clamps once.
+  constexpr int64_t lo = std::is_same_v<E, uint8_t> ? 0 : -32768, hi = std::is_same_v<E, uint8_t> ? 255 : 32767;
+  const int64_t add = std::is_same_v<E, uint8_t> ? z : 0, bias = std::is_same_v<E, uint16_t> ? 32768 : 0;
+  auto store = [&](uint64_t i, int64_t y) {
+    const int64_t v = y + add;
+    o[i] = static_cast<E>((v < lo ? lo : v > hi ? hi : v) + bias);
+  };
+  if (m.s <= 30) {
+    // (x 2^s q + 2^30) >> 31 = (x q + 2^(30 - s)) >> (31 - s), exactly.
+    const int sh = 31 - m.s;
+    const int64_t q = m.q, rnd = int64_t{1} << (sh - 1);
+    for (uint64_t i = 0; i < count; ++i) store(i, (int64_t{x[i]} * q + rnd) >> sh);
+  } else {
+    for (uint64_t i = 0; i < count; ++i) store(i, q31_scale(x[i], m.q, m.s));
   }
   return 0;
 }
