@@ -16,6 +16,7 @@
 #include "engine/tensor/tensor_types.h"
 #include "ops/int/matmul_opt.h"
 #include "ops/int/q31_multiplier.h"
+#include "ops/int/scalar_operand.h"
 #include "tests/ops/int/op_graph.h"
 #include "tests/ops/int/op_tensors.h"
 #include "tests/support/log_capture.h"
@@ -700,6 +701,102 @@ TEST(MatmulRescale, PerChannelAndSixtyFourBit) {
   auto& odd = ts.make<QuantUint16Tensor>({1, 1, 1, 40}, 0, 1.0f);
   EXPECT_EQ(rescale_matmul_i64_wrapper(odd, acc), 255);
   EXPECT_TRUE(untouched(odd));
+}
+
+
+TEST(ScalarOperands, TruncatedSaturatingNanIsMinusOne) {
+  struct Case {
+    float v;
+    int32_t want;
+  };
+  for (Case c : {Case{2.9f, 2}, Case{-2.9f, -2}, Case{-0.7f, 0}, Case{0.0f, 0}, Case{3.0e9f, INT32_MAX},
+                 Case{-3.0e9f, INT32_MIN}, Case{2147483648.0f, INT32_MAX}, Case{-2147483648.0f, INT32_MIN},
+                 Case{INFINITY, INT32_MAX}, Case{-INFINITY, INT32_MIN}, Case{NAN, -1}})
+    EXPECT_EQ(trisk::ops_int::truncated_int(c.v), c.want) << c.v;
+  // Element (0, 0, 0, 0) through the value interface: a quantized tensor's real value.
+  Tensors ts;
+  auto& q = ts.make<QuantUint8Tensor>({1, 1, 1, 2}, 10, 0.5f);
+  static_cast<uint8_t*>(q.raw_data())[0] = 17;
+  float v = 0;
+  ASSERT_TRUE(trisk::ops_int::scalar_value(q, &v));
+  EXPECT_EQ(v, 3.5f);
+  auto& empty = ts.make<QuantUint8Tensor>({1, 1, 1, 0});
+  EXPECT_FALSE(trisk::ops_int::scalar_value(empty, &v));
+}
+
+// Debug lines only above level 10, each with its file, line and, for the
+// matmuls, the instance's function signature.
+TEST(MatmulOps, DebugLinesOnlyAboveLevelTen) {
+  Tensors ts;
+  auto& act = ts.make<QuantUint8Tensor>({1, 1, 2, 8});
+  auto& w = ts.make<QuantInt8Tensor>({1, 2, 32, 4});
+  auto& ws = ts.make<QuantInt32Tensor>({1, 1, 1, 32});
+  auto& out = ts.make<QuantInt32Tensor>({1, 1, 2, 32});
+  auto& s = ts.make<QuantInt32Tensor>({1, 1, 1, 32}, 0, 1.0f);
+  auto& b = ts.make<QuantInt32Tensor>({1, 1, 1, 32}, 0, 0.5f);
+  auto& o = ts.make<QuantInt32Tensor>({1, 1, 1, 32}, 0, 1.0f);
+  auto& rec = ts.make<Int32Tensor>({1, 1, 4, 2});
+  auto& o8 = ts.make<QuantUint8Tensor>({1, 1, 1, 32});
+  for (auto* t : {&act}) std::memset(t->raw_data(), 1, 16);
+  std::memset(w.raw_data(), 1, 256);
+  std::memset(ws.raw_data(), 0, 128);
+  std::memset(s.raw_data(), 0, 128);
+  std::memset(b.raw_data(), 0, 128);
+  for (int level : {10, 11}) {
+    zp_test::LogCapture cap(level);
+    ASSERT_EQ(matmul_qu8xqx8_32_sarn_wrapper(out, act, w, ws), 0);
+    ASSERT_EQ(matmul_add_bias_to_weight_sum_impl(o, s, b), 0);
+    ASSERT_EQ(gen_weight_paddings(rec, w), 0);
+    ASSERT_EQ(rescale_matmul_wrapper(o8, s), 0);
+    const bool on = level > 10;
+    EXPECT_EQ(cap.contains("matmul_opt:721:matmul_qu8xqx8_sarn execute... a_dims=1x1x2x8 b_dims=1x2x32x4 "
+                           "ws_dims=1x1x1x32 out_dims=1x1x2x32, ("),
+              on);
+    EXPECT_EQ(cap.contains("matmul_qu8xqx8_32_sarn_wrapper"), on);
+    EXPECT_EQ(cap.contains("matmul_opt:364:MatMul_add_bias_to_weight_sum execute! will requantize bias"), on);
+    EXPECT_EQ(cap.contains("matmul_opt:370:MatMul_add_bias_to_weight_sum bias scale: 0.500000, out scale: 1.000000, "
+                           "will use q_scale: 1073741824 to represent real scale: 0.50000000000000000000000"),
+              on);
+    EXPECT_EQ(cap.contains("matmul_opt:99:gen_weight_paddings: outdepth: 32 pad by 0, in depth: 4 pad by 0"), on);
+    EXPECT_EQ(cap.contains("matmul_opt:617:matmul_rescale_32_to_8_sarn execute... in_dims=1x1x1x32 out_dims=1x1x1x32"),
+              on);
+    for (auto const& m : cap.messages()) EXPECT_EQ(m.level, 11) << m.text;
+  }
+}
+
+// The forms the layers above do not take, each through the interface, and
+// VTCM placements of the matmul.
+TEST(MatmulLayers, TheOtherFormsAndPlacementsThroughTheInterface) {
+  Layer L;
+  std::vector<uint8_t> w(128);
+  for (int i = 0; i < 128; ++i) w[i] = uint8_t(i * 5);
+  auto alt = values<int32_t>(L.run("MatMul_SARN_in_offset_vec_alt@fs.fB.t",
+                                   {constant("fB", {1, 1, 32, 4}, w), real_scalar(3.0f)}, output("fs", {1, 1, 1, 32})));
+  for (int i = 0; i < 32; ++i) {
+    int32_t sum = 0;
+    for (int k = i; k < 128; k += 32) sum += w[k];
+    EXPECT_EQ(alt[i], -3 * sum) << i;
+  }
+  std::vector<int32_t> acc(64), mult(128, 1 << 30);
+  for (int i = 0; i < 64; ++i) acc[i] = i * 10 - 300;
+  auto y = L.run("MatMul_SARN_qu8_per_channel_rescale@fB.fs.fi.ff",
+                 {constant("fs", {1, 1, 2, 32}, bytes(acc), 0, 1.0f), constant("fi", {1, 1, 1, 128}, bytes(mult)),
+                  constant("ff", {1, 1, 1, 1}, bytes(std::vector<float>{1.0f}))},
+                 output("fB", {1, 1, 2, 32}, 100, 1.0f));
+  for (int i = 0; i < 64; ++i) {
+    const int64_t v = q31_ref(acc[i], 1 << 30, 0) + 100;
+    EXPECT_EQ(y[i], v < 0 ? 0 : v > 255 ? 255 : v) << i;
+  }
+  // The u8 x i8 matmul with every operand in VTCM, and a mixed placement.
+  std::vector<uint8_t> x(8, 2), wr(256, 1);
+  std::vector<int32_t> ws(32, 5);
+  for (std::vector<std::string> tags : {std::vector<std::string>{"Fs", "FB", "Fb", "Fs"}, {"fs", "FB", "fb", "Fs"}}) {
+    auto r = L.run(signature("MatMul_u8_x8", tags),
+                   {OpTensor{tags[1], {1, 1, 1, 8}, 0, 1.0f, x, false}, constant(tags[2], {1, 2, 32, 4}, wr),
+                    constant(tags[3], {1, 1, 1, 32}, bytes(ws))},
+                   output(tags[0], {1, 1, 1, 32}));
+    EXPECT_EQ(values<int32_t>(r), std::vector<int32_t>(32, 5 + 8 * 2)) << tags[0] << tags[1];
+  }
 }
 
 }  // namespace

@@ -202,27 +202,36 @@ TEST(Mxfp4Decompress, OperandsTooSmallAreRefused) {
 
 TEST(Mxfp4Decompress, ThroughTheInterface) {
   OpRunner runner;
-  const uint32_t B = 3;
-  Fixture fx(Form::pair, B, 77);
-  // Constants are their storage bytes; the output comes back in element
-  // order: element (0, 0, i, o) of [1, 1, 32, 32 B] shuffled weights lies in
-  // block o / 32 at byte (i / 4) 128 + (o mod 32) 4 + i mod 4.
-  auto pos = [](uint32_t i, uint32_t o) { return 1024 * (o / 32) + (i / 4) * 128 + (o % 32) * 4 + i % 4; };
-  const std::vector<uint8_t>& in_order = fx.code_bytes;
-  auto r = runner.run("decompress_convert_mxfp4_weights_to_pc_quant@xsb*2.fh.fi",
-                      {OpTensor{"xsb", {1, 1, 32, 32 * B}, 0, 1.0f, in_order, true},
-                       OpTensor{"fh", {1, 1, 1, uint32_t(fx.ratio_bytes.size() / 2)}, 0, 1.0f, fx.ratio_bytes, true},
-                       OpTensor{"fi", {1, 1, 1, 2}, 0, 1.0f,
-                                bytes_of(std::vector<int32_t>{0, int32_t(fx.k)}), true}},
-                      OpTensor{"xsb", {1, 1, 32, 32 * B}, 0, 1.0f, {}, false});
-  ASSERT_EQ(r.load, 0);
-  ASSERT_EQ(r.status, 0);
-  ASSERT_EQ(r.elements.size(), in_order.size());
-  for (uint32_t i = 0; i < 32; ++i)
-    for (uint32_t o = 0; o < 32 * B; ++o) {
-      const uint32_t p = pos(i, o);
-      ASSERT_EQ(int8_t(r.elements[i * 32 * B + o]), fx.want(p / 1024, p % 1024)) << i << " " << o;
-    }
+  const std::string d = "decompress_convert_mxfp4_weights_to_pc_quant";
+  struct Case {
+    Form form;
+    std::string sig, w, r;
+  };
+  for (Case c : {Case{Form::pair, d + "@xsb*2.fh.fi", "xsb", "fh"}, Case{Form::pair, d + "@Xsb*2.Fh.fi", "Xsb", "Fh"},
+                 Case{Form::four, d + "^010@Xsb*2.Fh.fi", "Xsb", "Fh"},
+                 Case{Form::eight, d + "@Xsb*2.Fb.fi", "Xsb", "Fb"}}) {
+    SCOPED_TRACE(c.sig);
+    const uint32_t B = 5;
+    Fixture fx(c.form, B, 77);
+    // Constants are their storage bytes; the output comes back in element
+    // order: element (0, 0, i, o) of [1, 1, 32, 32 B] shuffled weights lies
+    // in block o / 32 at byte (i / 4) 128 + (o mod 32) 4 + i mod 4.
+    auto pos = [](uint32_t i, uint32_t o) { return 1024 * (o / 32) + (i / 4) * 128 + (o % 32) * 4 + i % 4; };
+    const uint32_t rn = uint32_t(fx.ratio_bytes.size() / (c.form == Form::eight ? 1 : 2));
+    auto r = runner.run(c.sig,
+                        {OpTensor{c.w, {1, 1, 32, 32 * B}, 0, 1.0f, fx.code_bytes, true},
+                         OpTensor{c.r, {1, 1, 1, rn}, 0, 1.0f, fx.ratio_bytes, true},
+                         OpTensor{"fi", {1, 1, 1, 2}, 0, 1.0f, bytes_of(std::vector<int32_t>{0, int32_t(fx.k)}), true}},
+                        OpTensor{c.w, {1, 1, 32, 32 * B}, 0, 1.0f, {}, false});
+    ASSERT_EQ(r.load, 0);
+    ASSERT_EQ(r.status, 0);
+    ASSERT_EQ(r.elements.size(), size_t{1024} * B);
+    for (uint32_t i = 0; i < 32; ++i)
+      for (uint32_t o = 0; o < 32 * B; ++o) {
+        const uint32_t p = pos(i, o);
+        ASSERT_EQ(int8_t(r.elements[i * 32 * B + o]), fx.want(p / 1024, p % 1024)) << i << " " << o;
+      }
+  }
 }
 
 }  // namespace
