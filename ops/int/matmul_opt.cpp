@@ -43,7 +43,7 @@ template <class T>
 bool holds(T const& t, uint64_t need, char const* op, char const* what) {
   const uint64_t have = trisk::conv_opt::bytes_from_origin(t) / sizeof(elem_t<T>);
   if (need <= have) return true;
-  OPLOG_ERROR("%s: the %s holds %llu elements, %llu needed", op, what, static_cast<unsigned long long>(have),
+  OPLOG_ERROR("%s: %s: %llu elements, %llu needed", op, what, static_cast<unsigned long long>(have),
               static_cast<unsigned long long>(need));
   return false;
 }

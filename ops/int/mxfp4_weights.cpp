@@ -36,8 +36,11 @@ constexpr Tables kTables{};
 // Byte of the 8-bit ratio group for block j (0..3) of a group of four.
 constexpr unsigned kGroupByte[4] = {0, 2, 1, 3};
 
+// (p + 2^(s-1)) >> s, the addition only for s > 0; shifts past 62 (outside
+// the 0..7 the tables hold) give 0 as the kernels' narrowing does.
 int8_t narrow(int32_t p, uint32_t s) {
-  const int32_t v = s == 0 ? p : (p + (1 << (s - 1))) >> s;
+  if (s > 62) return 0;
+  const int64_t v = s == 0 ? p : (int64_t{p} + (int64_t{1} << (s - 1))) >> s;
   return static_cast<int8_t>(v < -128 ? -128 : v > 127 ? 127 : v);
 }
 

@@ -417,8 +417,8 @@ TEST(MatmulOps, ShapeRefusalsLeaveTheOutputUntouched) {
   for (Case c : {Case{{1, 2, 16, 4}, {1, 1, 2, 32}, 2, "matmul_opt:714::ERROR:matmul_qu8xqx8_sarn_impl got invalid weight shape: [1,2,16,4]\n"},
                  Case{{1, 2, 32, 8}, {1, 1, 2, 32}, 2, "weight shape: [1,2,32,8]"},
                  // Two tiles need 64 weight sums and 64 output columns.
-                 Case{{2, 2, 32, 4}, {1, 1, 2, 64}, 2, "the weight sums holds 32 elements, 64 needed"},
-                 Case{{1, 2, 32, 4}, {1, 1, 1, 32}, 2, "the output holds 32 elements, 64 needed"}}) {
+                 Case{{2, 2, 32, 4}, {1, 1, 2, 64}, 2, "weight sums: 32 elements, 64 needed"},
+                 Case{{1, 2, 32, 4}, {1, 1, 1, 32}, 2, "output: 32 elements, 64 needed"}}) {
     cap.clear();
     auto& wi = ts.make<QuantInt8Tensor>(c.wdims);
     auto& wu = ts.make<QuantUint8Tensor>(c.wdims);
@@ -654,7 +654,7 @@ TEST(MatmulRescale, CountsTailsAndZeroPoints) {
   auto& small = ts.make<QuantUint8Tensor>({1, 1, 1, 129}, 0, 1.0f);
   EXPECT_EQ(rescale_matmul_wrapper(small, in), 255);
   EXPECT_TRUE(untouched(small));
-  EXPECT_TRUE(cap.contains("the output holds 129 elements, 130 needed"));
+  EXPECT_TRUE(cap.contains("output: 129 elements, 130 needed"));
 }
 
 TEST(MatmulRescale, PerChannelAndSixtyFourBit) {
@@ -679,7 +679,7 @@ TEST(MatmulRescale, PerChannelAndSixtyFourBit) {
   auto& o2 = ts.make<QuantUint8Tensor>({1, 1, 3, C}, 3, 1.0f);
   EXPECT_EQ(rescale_per_channel_matmul_wrapper(o2, in, m32, f), 255);
   EXPECT_TRUE(untouched(o2));
-  EXPECT_TRUE(cap.contains("the multipliers holds 64 elements, 128 needed"));
+  EXPECT_TRUE(cap.contains("multipliers: 64 elements, 128 needed"));
 
   // 64-bit: 2^40 at r = 2^-10 is 2^30, saturated to 65535; D = 96 (a tile past the pairs).
   auto& acc = ts.make<QuantInt32Tensor>({1, 1, 1, 192}, 0, 0x1p-10f);
