@@ -59,12 +59,13 @@ ZP_API void matmul_qu16xqu8_64(uint32_t* out, const uint16_t* act, const uint8_t
                                int32_t groups, int32_t k, int32_t zb, int32_t za) {
   if (groups <= 0 || k <= 0) return;
   const uint32_t kk = uint32_t(k), kg = kk / 4;
-  const int64_t start = int64_t(kk) * za * zb;
+  // 64-bit arithmetic wraps, as the accumulators do.
+  const uint64_t start = uint64_t(kk) * uint64_t(int64_t(za)) * uint64_t(int64_t(zb));
   for (int32_t g = 0; g < groups; ++g) {
     const uint8_t* w = weights + size_t(g) * kg * 128;
-    int64_t acc[kCols];
+    uint64_t acc[kCols];
     for (uint32_t n = 0; n < kCols; ++n)
-      acc[n] = int64_t(uint64_t(bias[2 * kCols * g + n]) | uint64_t(bias[2 * kCols * g + kCols + n]) << 32) + start;
+      acc[n] = (uint64_t(bias[2 * kCols * g + n]) | uint64_t(bias[2 * kCols * g + kCols + n]) << 32) + start;
     for (uint32_t k0 = 0; k0 < kk; k0 += 256) {
       const uint32_t k1 = k0 + 256 < kk ? k0 + 256 : kk;
       uint8_t lo_a[256], hi_a[256];
@@ -82,11 +83,11 @@ ZP_API void matmul_qu16xqu8_64(uint32_t* out, const uint16_t* act, const uint8_t
       }
       dot_groups(lo, lo_a, w + 32 * k0, (k1 - k0) / 4);
       dot_groups(hi, hi_a, w + 32 * k0, (k1 - k0) / 4);
-      for (uint32_t n = 0; n < kCols; ++n) acc[n] += int64_t(int32_t(lo[n] + (hi[n] << 8)));
+      for (uint32_t n = 0; n < kCols; ++n) acc[n] += uint64_t(int64_t(int32_t(lo[n] + (hi[n] << 8))));
     }
     for (uint32_t n = 0; n < kCols; ++n) {
-      out[2 * kCols * g + n] = uint32_t(uint64_t(acc[n]));
-      out[2 * kCols * g + kCols + n] = uint32_t(uint64_t(acc[n]) >> 32);
+      out[2 * kCols * g + n] = uint32_t(acc[n]);
+      out[2 * kCols * g + kCols + n] = uint32_t(acc[n] >> 32);
     }
   }
 }

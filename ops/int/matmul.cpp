@@ -105,7 +105,9 @@ int matmul_impl(T& out, T const& a, T const& w) {
     return 2;
   }
   const uint64_t rows = uint64_t{ad[0]} * ad[1] * ad[2], K = ad[3], N = od[3];
-  if (!fits(wd[2] >= N, wd, "weights") || !fits(trisk::ops_int::count_of(od) >= rows * N, od, "output") ||
+  // Weight matrix 0 must be there whenever an element of it is read.
+  const bool reads = rows != 0 && N != 0 && K != 0;
+  if (!fits(wd[2] >= N && (!reads || (wd[0] != 0 && wd[1] != 0)), wd, "weights") || !fits(trisk::ops_int::count_of(od) >= rows * N, od, "output") ||
       !all_held({&out, &a, &w}))
     return 255;
   // Every row against the first weight matrix.
@@ -141,8 +143,9 @@ int matmul_bias_impl(Ttype& out, Ttype const& a, filt_Ttype const& w, bias_Ttype
                  size_t(bd[2]), size_t(bd[3]));
     return 2;
   }
-  if (!fits(wd[2] >= N, wd, "weights") || !fits(trisk::ops_int::count_of(od) >= rows * N, od, "output") ||
-      !all_held({&out, &a, &w, &bias}))
+  const bool reads = rows != 0 && N != 0 && K != 0;
+  if (!fits(wd[2] >= N && (!reads || wd[1] != 0), wd, "weights") ||
+      !fits(trisk::ops_int::count_of(od) >= rows * N, od, "output") || !all_held({&out, &a, &w, &bias}))
     return 255;
   if constexpr (quantized) {
     const int32_t za = a.interface_offset(), zw = w.interface_offset();

@@ -174,7 +174,9 @@ GraphStatus matmul_qu16xqx8_64_sarn_wrapper(TO& out, TA const& act, TW const& w,
   auto const* s = reinterpret_cast<uint32_t const*>(data(ws));
   // The accumulator starts at ws + zw K zx with the whole K, as the kernel
   // starts it with the K it is given.
-  const int64_t rest = int64_t{zw} * zx * int64_t(K - Kr);
+  // Wrapping 64-bit products, as the accumulators wrap.
+  const uint64_t zwzx = static_cast<uint64_t>(int64_t{zw}) * static_cast<uint64_t>(int64_t{zx});
+  const uint64_t rest = zwzx * (K - Kr), start = zwzx * K;
   for (uint64_t r = 0; r < rows; ++r)
     for (uint64_t t = 0; t < tiles; ++t) {
       uint32_t* ot = o + r * D + 64 * t;
@@ -183,7 +185,7 @@ GraphStatus matmul_qu16xqx8_64_sarn_wrapper(TO& out, TA const& act, TW const& w,
         matmul_qu16xqu8_64(ot, data(act) + r * K, data(w) + t * G * 128, st, 1, int32_t(Kr), zw, zx);
       for (unsigned l = 0; l < 32; ++l) {
         const uint64_t v0 = Kr != 0 ? (uint64_t{ot[32 + l]} << 32 | ot[l]) : (uint64_t{st[32 + l]} << 32 | st[l]);
-        const uint64_t v = v0 + static_cast<uint64_t>(Kr != 0 ? rest : int64_t{zw} * zx * int64_t(K));
+        const uint64_t v = v0 + (Kr != 0 ? rest : start);
         ot[l] = static_cast<uint32_t>(v);
         ot[32 + l] = static_cast<uint32_t>(v >> 32);
       }
@@ -245,7 +247,7 @@ GraphStatus repack_matmul_weights(T& out, T const& in) {
     for (uint64_t g = 0; g < G; ++g)
       for (uint64_t l = 0; l < 32; ++l)
         for (uint64_t q = 0; q < 4; ++q) {
-          const float a = s_in * static_cast<float>(int32_t{src[(32 * t + l) * cols + 4 * g + q]} - z_in);
+          const float a = s_in * static_cast<float>(int64_t{src[(32 * t + l) * cols + 4 * g + q]} - z_in);
           const float v = std::nearbyint(std::fmaf(a, r_out, z_out));
           dst[((t * G + g) * 32 + l) * 4 + q] = static_cast<E>(v != v ? 0.0f : v < lo ? lo : v > hi ? hi : v);
         }
@@ -281,7 +283,8 @@ GraphStatus matmul_SARN_compute_in_offset_vec(TO& out, TW const& w, Tensor const
   if (!offset_of(offset, &zx, kOp)) return 2;
   const uint64_t B = wd[0], N = wd[2], K = wd[3], per_batch = uint64_t{wd[1]} * N * K;
   if (B * N == 0) return 0;
-  if (!holds(out, B * N, kOp, "output") || !holds(w, trisk::ops_int::count_of(wd), kOp, "weights")) return 2;
+  // The first matrix of every batch, also when w1 is 0.
+  if (!holds(out, B * N, kOp, "output") || !holds(w, (B - 1) * per_batch + N * K, kOp, "weights")) return 2;
   uint32_t* o = reinterpret_cast<uint32_t*>(data(out));
   auto const* src = data(w);
   // The first matrix of each batch; sums wrap at 32 bits.
@@ -339,7 +342,7 @@ GraphStatus matmul_SARN_compute_in_offset_vec_i64(TO& out, TW const& w, Tensor c
   const uint64_t B = wd[0], N = wd[2], K = wd[3], groups = N / 32, whole = K / 128 * 128;
   const uint64_t per_batch = uint64_t{wd[1]} * N * K;
   if (B * groups == 0) return 0;
-  if (!holds(out, 64 * B * groups, kOp, "output") || !holds(w, trisk::ops_int::count_of(wd), kOp, "weights"))
+  if (!holds(out, 64 * B * groups, kOp, "output") || !holds(w, (B - 1) * per_batch + N * K, kOp, "weights"))
     return 2;
   uint32_t* o = reinterpret_cast<uint32_t*>(data(out));
   auto const* src = data(w);

@@ -48,7 +48,7 @@ std::vector<float> random_floats(size_t n, uint32_t seed) {
 
 PlainFloatTensor& floats(Tensors& ts, std::vector<uint32_t> d, std::vector<float> const& v) {
   auto& t = ts.make<PlainFloatTensor>(d);
-  std::memcpy(t.raw_data(), v.data(), v.size() * 4);
+  if (!v.empty()) std::memcpy(t.raw_data(), v.data(), v.size() * 4);
   return t;
 }
 

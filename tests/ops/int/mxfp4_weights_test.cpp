@@ -34,7 +34,7 @@ int8_t model8(unsigned code, unsigned m8, unsigned s) {
   return clamp8(s == 0 ? p : (p + (1 << (s - 1))) >> s);
 }
 
-TEST(Mxfp4Model, ThePartsValues) {
+TEST(Mxfp4Model, TheWorkedValues) {
   for (unsigned m : {0u, 1u, 256u, 65535u})
     for (unsigned s = 0; s < 8; ++s) {
       EXPECT_EQ(model16(0, m, s), model16(8, m, s));
