@@ -36,6 +36,8 @@ default_list=(
   # Weight preparation ops divided among concurrent slices.
   "ops_int_tests" "ConvertToSigned.TheDividedPath*:TokenKScale.Slices*:VectorQuantExpansion.RoundTrips*:BlockQuantExpansion.RowWalks*"
   "engine_graph_tests" "McOps.*:McGraph.*:SpillFillGraph.*:DmaCheckpoints.*"
+  # Mxfp4 decompression slices on threads at once.
+  "ops_int_tests" "Mxfp4Decompress.SlicesConvertEachBlockOnceAndNothingElse"
 )
 
 # DRD takes the atomic instructions on the futex primitives' own words for plain
