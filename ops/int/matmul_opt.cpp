@@ -5,6 +5,8 @@
 // in 64 bits that its tensors hold what its loops touch before writing.
 #include "ops/int/matmul_opt.h"
 
+#include <smmintrin.h>
+
 #include <cmath>
 #include <cstring>
 #include <type_traits>
@@ -69,6 +71,45 @@ GraphStatus write_paddings(TO& out, uint32_t const (&after)[4], char const* op) 
 }
 
 uint32_t pad_to(uint32_t n, uint32_t m) { return static_cast<uint32_t>((uint64_t{n} + m - 1) / m * m - n); }
+
+// Four accumulators at a time: the 64-bit products of the signed lane
+// multiply, made non-negative by 2^62 so the logical shift is the arithmetic
+// one, clamped in 64 bits and packed. Gives the elements it did.
+template <class E>
+uint64_t rescale_lanes(int32_t const* x, E* o, uint64_t count, uint32_t q, int sh, int64_t add, int64_t lo, int64_t hi,
+                       int64_t bias) {
+  const __m128i vq = _mm_set1_epi32(static_cast<int32_t>(q));
+  const __m128i up = _mm_set1_epi64x((int64_t{1} << 62) + (int64_t{1} << (sh - 1)));
+  // After the shift: y + 2^(62 - sh); take that away and add the offset.
+  const __m128i down = _mm_set1_epi64x((int64_t{1} << (62 - sh)) - add);
+  const __m128i vlo = _mm_set1_epi64x(lo), vhi = _mm_set1_epi64x(hi);
+  const __m128i vsh = _mm_cvtsi32_si128(sh);
+  auto lane2 = [&](__m128i p) {
+    p = _mm_sub_epi64(_mm_srl_epi64(_mm_add_epi64(p, up), vsh), down);
+    p = _mm_blendv_epi8(p, vlo, _mm_cmpgt_epi64(vlo, p));
+    return _mm_blendv_epi8(p, vhi, _mm_cmpgt_epi64(p, vhi));
+  };
+  const __m128i vbias = _mm_set1_epi32(static_cast<int32_t>(bias));
+  uint64_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    __m128i r[2];
+    for (unsigned h = 0; h < 2; ++h) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<__m128i const*>(x + i + 4 * h));
+      const __m128i even = lane2(_mm_mul_epi32(v, vq));
+      const __m128i odd = lane2(_mm_mul_epi32(_mm_srli_epi64(v, 32), vq));
+      r[h] = _mm_add_epi32(_mm_blend_epi16(even, _mm_slli_epi64(odd, 32), 0xCC), vbias);
+    }
+    if constexpr (std::is_same_v<E, uint8_t>) {
+      const __m128i w = _mm_packus_epi32(r[0], r[1]);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(o + i), _mm_packus_epi16(w, w));
+    } else if constexpr (std::is_same_v<E, int16_t>) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i), _mm_packs_epi32(r[0], r[1]));
+    } else {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i), _mm_packus_epi32(r[0], r[1]));
+    }
+  }
+  return i;
+}
 
 }  // namespace
 
@@ -479,7 +520,8 @@ GraphStatus rescale_matmul_wrapper(TO& out, TI const& in) {
     // (x 2^s q + 2^30) >> 31 = (x q + 2^(30 - s)) >> (31 - s), exactly.
     const int sh = 31 - m.s;
     const int64_t q = m.q, rnd = int64_t{1} << (sh - 1);
-    for (uint64_t i = 0; i < count; ++i) store(i, (int64_t{x[i]} * q + rnd) >> sh);
+    const uint64_t done = rescale_lanes<E>(x, o, count, m.q, sh, add, lo, hi, bias);
+    for (uint64_t i = done; i < count; ++i) store(i, (int64_t{x[i]} * q + rnd) >> sh);
   } else {
     for (uint64_t i = 0; i < count; ++i) store(i, q31_scale(x[i], m.q, m.s));
   }

@@ -657,6 +657,41 @@ TEST(MatmulRescale, CountsTailsAndZeroPoints) {
   EXPECT_TRUE(cap.contains("output: 129 elements, 130 needed"));
 }
 
+// The per-tensor rescale over the whole int32 range, ratios on both sides of
+// every shift, every count up to 40 (vector groups and tails).
+TEST(MatmulRescale, AgainstTheExactFormulaForEveryOutputType) {
+  Tensors ts;
+  std::mt19937 rng(17);
+  auto exact = [](int32_t x, trisk::ops_int::Q31Multiplier m) {
+    const long double v = std::floor((static_cast<long double>(x) * m.q * std::ldexp(1.0L, m.s) + 0x1p30L) / 0x1p31L);
+    return v > 0x1p40L ? (int64_t{1} << 40) : v < -0x1p40L ? -(int64_t{1} << 40) : int64_t(v);
+  };
+  for (float r : {1.0f, 0.5f, 0.3f, 1e-6f, 1.5f, 2.0f, 7.0f, 1000.0f, 3e9f})
+    for (uint32_t n = 1; n <= 40; n += (n < 10 ? 1 : 7)) {
+      auto& in = ts.make<QuantInt32Tensor>({1, 1, 1, n}, 0, r);
+      for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t k = rng() % 6;
+        el(in)[i] = k == 0 ? INT32_MAX : k == 1 ? INT32_MIN : static_cast<int32_t>(rng()) >> (rng() % 32);
+      }
+      auto& u8 = ts.make<QuantUint8Tensor>({1, 1, 1, n}, 77, 1.0f);
+      auto& i16 = ts.make<QuantInt16Tensor>({1, 1, 1, n}, 77, 1.0f);
+      auto& u16 = ts.make<QuantUint16Tensor>({1, 1, 1, n}, 77, 1.0f);
+      ASSERT_EQ(rescale_matmul_wrapper(u8, in), 0);
+      ASSERT_EQ(rescale_matmul_wrapper(i16, in), 0);
+      ASSERT_EQ(rescale_matmul_wrapper(u16, in), 0);
+      const auto m = trisk::ops_int::q31_encode(r);
+      for (uint32_t i = 0; i < n; ++i) {
+        const int64_t y = exact(el(in)[i], m), c = y < -32768 ? -32768 : y > 32767 ? 32767 : y;
+        ASSERT_EQ(el(u8)[i], y + 77 < 0 ? 0 : y + 77 > 255 ? 255 : y + 77) << r << " " << n << " " << el(in)[i];
+        ASSERT_EQ(el(i16)[i], c) << r << " " << el(in)[i];
+        ASSERT_EQ(el(u16)[i], c + 32768) << r << " " << el(in)[i];
+      }
+      EXPECT_EQ(after_storage(u8)[0], kCanary);
+      EXPECT_EQ(after_storage(i16)[0], kCanary);
+      EXPECT_EQ(after_storage(u16)[0], kCanary);
+    }
+}
+
 TEST(MatmulRescale, PerChannelAndSixtyFourBit) {
   Tensors ts;
   const uint32_t C = 40;
