@@ -2,6 +2,10 @@
 #include "im2col_matmul.h"
 #include "kernels/sarn_vec.h"
 
+#include <smmintrin.h>
+
+#include <type_traits>
+
 using namespace sarn;
 
 namespace {
@@ -10,15 +14,32 @@ constexpr uint32_t kCols = 32;
 
 // Adds sum over k of a[k] B[k][n] for `count` groups of four k (128 weight bytes
 // each) into acc, wrapping: the four-way byte dot product per 32-bit lane.
+// Per 16 weight bytes (four lanes): the bytes widened to 16 bits, multiplied
+// by the four activations and added in pairs (exact: each pair is below
+// 2^17), then the pairs of each lane added; the lanes' sums wrap as words.
 template <typename W, typename A>
 SARN_INLINE void dot_groups(uint32_t* acc, const A* a, const W* w, uint32_t count) {
+  static_assert(sizeof(A) == 1 && sizeof(W) == 1);
+  __m128i sum[8];
+  for (unsigned j = 0; j < 8; ++j) sum[j] = _mm_loadu_si128(reinterpret_cast<__m128i const*>(acc + 4 * j));
   for (uint32_t g = 0; g < count; ++g) {
     const W* v = w + 128 * g;
-    const uint32_t a0 = a[4 * g], a1 = a[4 * g + 1], a2 = a[4 * g + 2], a3 = a[4 * g + 3];
-    for (uint32_t n = 0; n < kCols; ++n)
-      acc[n] += a0 * uint32_t(int32_t(v[4 * n])) + a1 * uint32_t(int32_t(v[4 * n + 1])) +
-                a2 * uint32_t(int32_t(v[4 * n + 2])) + a3 * uint32_t(int32_t(v[4 * n + 3]));
+    const __m128i av = _mm_setr_epi16(a[4 * g], a[4 * g + 1], a[4 * g + 2], a[4 * g + 3], a[4 * g], a[4 * g + 1],
+                                      a[4 * g + 2], a[4 * g + 3]);
+    for (unsigned j = 0; j < 8; ++j) {
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<__m128i const*>(v + 16 * j));
+      __m128i lo, hi;
+      if constexpr (std::is_signed_v<W>) {
+        lo = _mm_cvtepi8_epi16(b);
+        hi = _mm_cvtepi8_epi16(_mm_srli_si128(b, 8));
+      } else {
+        lo = _mm_cvtepu8_epi16(b);
+        hi = _mm_cvtepu8_epi16(_mm_srli_si128(b, 8));
+      }
+      sum[j] = _mm_add_epi32(sum[j], _mm_hadd_epi32(_mm_madd_epi16(lo, av), _mm_madd_epi16(hi, av)));
+    }
   }
+  for (unsigned j = 0; j < 8; ++j) _mm_storeu_si128(reinterpret_cast<__m128i*>(acc + 4 * j), sum[j]);
 }
 
 }  // namespace
