@@ -142,6 +142,44 @@ TEST(Mxfp4Decompress, EveryCodeRatioAndShiftMatchesTheModel) {
     }
 }
 
+// Every ratio (all 65,536 of the 16-bit form, all 256 of the 8-bit form)
+// with every shift 0..7 and every code, through the kernels (even B) and the
+// op's own routines (the four-block and 8-bit forms with a tail, one slice).
+TEST(Mxfp4Decompress, ExhaustiveOverRatiosShiftsAndCodes) {
+  struct Case {
+    Form form;
+    uint32_t B;
+  };
+  for (Case c : {Case{Form::pair, 2048}, Case{Form::four, 2049}, Case{Form::eight, 8}, Case{Form::eight, 9}})
+    for (unsigned shift = 0; shift < 8; ++shift) {
+      SCOPED_TRACE(std::string(name(c.form)) + " B " + std::to_string(c.B) + " shift " + std::to_string(shift));
+      Fixture fx(c.form, c.B, shift + 1);
+      for (uint32_t p = 0; p < (c.B + 1) / 2; ++p)
+        for (uint32_t j = 0; j < 1024; ++j) {
+          const uint32_t v = j / 128, i = j % 4;
+          fx.code_bytes[1024 * p + j] = uint8_t((4 * v + i) % 16 | ((4 * v + i + 7) % 16) << 4);
+        }
+      std::memcpy(fx.codes->raw_data(), fx.code_bytes.data(), fx.code_bytes.size());
+      const unsigned rb = c.form == Form::eight ? 1 : 2, values = c.form == Form::eight ? 256 : 65536;
+      for (uint32_t i = 0; i < fx.k; ++i) {
+        const unsigned m = i % values;
+        fx.ratio_bytes[rb * i] = uint8_t(m);
+        if (rb == 2) fx.ratio_bytes[rb * i + 1] = uint8_t(m >> 8);
+      }
+      for (uint32_t b = 0; b <= c.B; ++b) {
+        fx.ratio_bytes[rb * (fx.k + b)] = uint8_t(shift);
+        if (rb == 2) fx.ratio_bytes[rb * (fx.k + b) + 1] = 0;
+      }
+      void* r = c.form == Form::eight ? fx.r8->raw_data() : fx.r16->raw_data();
+      std::memcpy(r, fx.ratio_bytes.data(), fx.ratio_bytes.size());
+      auto& out = fx.output();
+      ASSERT_EQ(fx.run(out, trisk::OsS(1)), 0);
+      auto const* o = static_cast<int8_t const*>(out.raw_data());
+      for (uint32_t b = 0; b < c.B; ++b)
+        for (uint32_t j = 0; j < 1024; ++j) ASSERT_EQ(o[1024 * b + j], fx.want(b, j)) << b << " " << j;
+    }
+}
+
 TEST(Mxfp4Decompress, SlicesConvertEachBlockOnceAndNothingElse) {
   for (Form f : {Form::pair, Form::four, Form::eight})
     for (uint32_t B = 1; B <= 9; ++B)
