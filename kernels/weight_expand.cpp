@@ -2,6 +2,8 @@
 // buffer and stored whole, so a kernel writes exactly its blocks.
 #include "weight_expand.h"
 
+#include <smmintrin.h>
+
 #include <cstring>
 
 #include "sarn_conventions.h"
@@ -31,8 +33,56 @@ int8_t mxfp4_value(uint8_t v, uint32_t scale, uint32_t shift) {
   return sarn::rounding_shift<int8_t>(x, shift > 62 ? 62 : shift);
 }
 
+// floor((P + 2^(s-1)) / 2^s) for s > 0 without the 16-bit sum: P >> s plus
+// bit s-1 of P; shifts of 16 and more leave 0 for every 16-bit P here.
+inline __m128i round_shift16(__m128i p, uint32_t s) {
+  if (s == 0) return p;
+  if (s >= 16) return _mm_setzero_si128();
+  const __m128i bit = _mm_and_si128(_mm_sra_epi16(p, _mm_cvtsi32_si128(int(s - 1))), _mm_set1_epi16(1));
+  return _mm_add_epi16(_mm_sra_epi16(p, _mm_cvtsi32_si128(int(s))), bit);
+}
+
+// 16 output bytes of one block: table values t (bytes), the block's scales
+// of the four channels they belong to (each covering four bytes).
+inline __m128i mxfp4_16(__m128i t, uint16_t const* sc, uint32_t stride, uint32_t shift) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i m0 = _mm_setr_epi16(short(sc[0]), short(sc[0]), short(sc[0]), short(sc[0]), short(sc[stride]),
+                                    short(sc[stride]), short(sc[stride]), short(sc[stride]));
+  const __m128i m1 = _mm_setr_epi16(short(sc[2 * stride]), short(sc[2 * stride]), short(sc[2 * stride]),
+                                    short(sc[2 * stride]), short(sc[3 * stride]), short(sc[3 * stride]),
+                                    short(sc[3 * stride]), short(sc[3 * stride]));
+  // T 256 m / 65536 as the high half, minus m / 4.
+  const __m128i lo = _mm_sub_epi16(_mm_mulhi_epu16(_mm_slli_epi16(_mm_unpacklo_epi8(t, zero), 8), m0),
+                                   _mm_srli_epi16(m0, 2));
+  const __m128i hi = _mm_sub_epi16(_mm_mulhi_epu16(_mm_slli_epi16(_mm_unpackhi_epi8(t, zero), 8), m1),
+                                   _mm_srli_epi16(m1, 2));
+  return _mm_packs_epi16(round_shift16(lo, shift), round_shift16(hi, shift));
+}
+
 void mxfp4_pair(int8_t* dst, const uint8_t* codes, const uint16_t* scales, const uint16_t* shifts,
                 const uint8_t* table, bool both) {
+  // The vector path keeps every value inside 16 bits: table values below 128.
+  bool small = true;
+  for (uint32_t i = 0; i < 32; ++i) small = small && table[i] < 128;
+  if (small) {
+    const __m128i t0 = _mm_loadu_si128(reinterpret_cast<__m128i const*>(table));
+    const __m128i t1 = _mm_loadu_si128(reinterpret_cast<__m128i const*>(table + 16));
+    const __m128i nib = _mm_set1_epi8(15), bit4 = _mm_set1_epi8(16);
+    for (uint32_t k = 0; k < 1024; k += 16) {
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<__m128i const*>(codes + k));
+      // Low nibbles through the 32-entry table (bit 4 picks its half), high
+      // nibbles through the first half.
+      const __m128i l = _mm_and_si128(c, nib);
+      const __m128i tl = _mm_blendv_epi8(_mm_shuffle_epi8(t0, l), _mm_shuffle_epi8(t1, l),
+                                         _mm_cmpeq_epi8(_mm_and_si128(c, bit4), bit4));
+      const __m128i th = _mm_shuffle_epi8(t0, _mm_and_si128(_mm_srli_epi16(c, 4), nib));
+      const uint32_t o = (k % kV) / 4;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k), mxfp4_16(tl, scales + 2 * o, 2, shifts[0]));
+      if (both)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 1024 + k), mxfp4_16(th, scales + 2 * o + 1, 2, shifts[1]));
+    }
+    return;
+  }
   for (uint32_t vec = 0; vec < 8; ++vec) {
     int8_t lo[kV], hi[kV];
     const uint8_t* c = codes + vec * kV;

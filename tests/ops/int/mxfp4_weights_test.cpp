@@ -24,15 +24,13 @@ namespace {
 constexpr int kT[16] = {64, 68, 72, 76, 80, 88, 96, 112, 64, 60, 56, 52, 48, 40, 32, 16};
 constexpr int kTwice[16] = {0, 1, 2, 3, 4, 6, 8, 12, 0, -1, -2, -3, -4, -6, -8, -12};
 
-int8_t clamp8(int v) { return static_cast<int8_t>(v < -128 ? -128 : v > 127 ? 127 : v); }
+int8_t clamp8(int64_t v) { return static_cast<int8_t>(v < -128 ? -128 : v > 127 ? 127 : v); }
+// (p + 2^(s-1)) >> s; past 62 (shifts outside 0..7) the value is 0.
+int64_t shifted(int64_t p, unsigned s) { return s == 0 ? p : s > 62 ? 0 : (p + (int64_t{1} << (s - 1))) >> s; }
 int8_t model16(unsigned code, unsigned m, unsigned s) {
-  const int p = (kT[code] * 256 * int(m)) / 65536 - int(m) / 4;
-  return clamp8(s == 0 ? p : (p + (1 << (s - 1))) >> s);
+  return clamp8(shifted((kT[code] * 256 * int64_t(m)) / 65536 - int64_t(m) / 4, s));
 }
-int8_t model8(unsigned code, unsigned m8, unsigned s) {
-  const int p = kTwice[code] * int(m8);
-  return clamp8(s == 0 ? p : (p + (1 << (s - 1))) >> s);
-}
+int8_t model8(unsigned code, unsigned m8, unsigned s) { return clamp8(shifted(kTwice[code] * int64_t(m8), s)); }
 
 TEST(Mxfp4Model, TheWorkedValues) {
   for (unsigned m : {0u, 1u, 256u, 65535u})
@@ -143,7 +141,7 @@ TEST(Mxfp4Decompress, EveryCodeRatioAndShiftMatchesTheModel) {
 }
 
 // Every ratio (all 65,536 of the 16-bit form, all 256 of the 8-bit form)
-// with every shift 0..7 and every code, through the kernels (even B) and the
+// with every shift 0..7 (and a few past the tables' range) and every code, through the kernels (even B) and the
 // op's own routines (the four-block and 8-bit forms with a tail, one slice).
 TEST(Mxfp4Decompress, ExhaustiveOverRatiosShiftsAndCodes) {
   struct Case {
@@ -151,7 +149,8 @@ TEST(Mxfp4Decompress, ExhaustiveOverRatiosShiftsAndCodes) {
     uint32_t B;
   };
   for (Case c : {Case{Form::pair, 2048}, Case{Form::four, 2049}, Case{Form::eight, 8}, Case{Form::eight, 9}})
-    for (unsigned shift = 0; shift < 8; ++shift) {
+    for (unsigned shift : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 15u, 16u, 63u, 255u}) {
+      if (c.form != Form::eight && shift == 255) shift = 65535;
       SCOPED_TRACE(std::string(name(c.form)) + " B " + std::to_string(c.B) + " shift " + std::to_string(shift));
       Fixture fx(c.form, c.B, shift + 1);
       for (uint32_t p = 0; p < (c.B + 1) / 2; ++p)
@@ -168,7 +167,7 @@ TEST(Mxfp4Decompress, ExhaustiveOverRatiosShiftsAndCodes) {
       }
       for (uint32_t b = 0; b <= c.B; ++b) {
         fx.ratio_bytes[rb * (fx.k + b)] = uint8_t(shift);
-        if (rb == 2) fx.ratio_bytes[rb * (fx.k + b) + 1] = 0;
+        if (rb == 2) fx.ratio_bytes[rb * (fx.k + b) + 1] = uint8_t(shift >> 8);
       }
       void* r = c.form == Form::eight ? fx.r8->raw_data() : fx.r16->raw_data();
       std::memcpy(r, fx.ratio_bytes.data(), fx.ratio_bytes.size());
