@@ -109,6 +109,25 @@ void BM_Mxfp4Pairs(benchmark::State& s) {
 }
 BENCHMARK(BM_Mxfp4Pairs);
 
+void BM_Mxfp4Groups8bit(benchmark::State& s) {
+  Owned o;
+  constexpr uint32_t B = 64;
+  auto& out = o.make<ShflSWeightsTensor>(1, 1, 32, 32 * B);
+  auto& codes = o.make<ShflSWeightsTensor>(1, 1, 32, 32 * B);
+  auto& ratios = o.make<QuantInt8Tensor>(1, 1, 1, 32 * B + B + 1);
+  auto& params = o.make<Int32Tensor>(1, 1, 1, 2);
+  auto* r = static_cast<uint8_t*>(ratios.raw_data());
+  for (uint32_t i = 0; i < 32 * B + B + 1; ++i) r[i] = i < 32 * B ? uint8_t(20 + i % 200) : uint8_t(i % 8);
+  static_cast<int32_t*>(params.raw_data())[1] = int32_t(32 * B);
+  for (auto _ : s) {
+    benchmark::DoNotOptimize(decompress_convert_mxfp4_weights_to_pc_quant_8bit_sg_impl<ShflSWeightsTensor, QuantInt8Tensor>(
+        out, codes, ratios, params, trisk::OsS(1)));
+    benchmark::ClobberMemory();
+  }
+  s.SetBytesProcessed(int64_t(s.iterations()) * 1024 * B);
+}
+BENCHMARK(BM_Mxfp4Groups8bit);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -1,5 +1,5 @@
-// Weight code expansion. Every output vector is built in a local 128-byte
-// buffer and stored whole, so a kernel writes exactly its blocks.
+// Weight code expansion. Every output vector is built in a local buffer or a
+// register and stored whole, so a kernel writes exactly its blocks.
 #include "weight_expand.h"
 
 #include <smmintrin.h>
@@ -240,18 +240,31 @@ void decompress_mxfp4_shffl_weights_to_int8_pcq_4x(int8_t* dst, const uint8_t* c
 void decompress_mxfp4_shffl_weights_to_int8_pcq_sg8bit(int8_t* dst, const uint8_t* codes, const uint8_t* scales,
                                                        const uint8_t* shifts, const uint8_t* table, int32_t count) {
   static constexpr uint32_t kScaleByte[4] = {0, 2, 1, 3};
+  const __m128i t0 = _mm_loadu_si128(reinterpret_cast<__m128i const*>(table));
+  const __m128i t1 = _mm_loadu_si128(reinterpret_cast<__m128i const*>(table + 16));
+  const __m128i nib = _mm_set1_epi8(15), bit4 = _mm_set1_epi8(16);
   for (int32_t step = 0; step < count / 4; ++step) {
     for (uint32_t j = 0; j < 4; ++j) {
       const uint8_t* half = codes + 1024 * (j / 2);
-      for (uint32_t vec = 0; vec < 8; ++vec) {
-        int8_t out[kV];
-        for (uint32_t k = 0; k < kV; ++k) {
-          const uint8_t code = half[vec * kV + k];
-          const int32_t v = static_cast<int8_t>(table[(j & 1) ? code >> 4 : code & 31]);
-          const int32_t s = scales[4 * (k / 4) + kScaleByte[j]];
-          out[k] = sarn::rounding_shift<int8_t>(int64_t{v} * s, shifts[j]);
+      // 16 codes a step: the signed table value times the channel's 8-bit
+      // ratio is exact in 16 bits, then the rounding shift and saturation.
+      for (uint32_t k = 0; k < 1024; k += 16) {
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<__m128i const*>(half + k));
+        __m128i t;
+        if (j & 1) {
+          t = _mm_shuffle_epi8(t0, _mm_and_si128(_mm_srli_epi16(c, 4), nib));
+        } else {
+          const __m128i l = _mm_and_si128(c, nib);
+          t = _mm_blendv_epi8(_mm_shuffle_epi8(t0, l), _mm_shuffle_epi8(t1, l),
+                              _mm_cmpeq_epi8(_mm_and_si128(c, bit4), bit4));
         }
-        std::memcpy(dst + 1024 * j + vec * kV, out, kV);
+        uint8_t const* sc = scales + 4 * ((k % kV) / 4) + kScaleByte[j];
+        const __m128i m0 = _mm_setr_epi16(sc[0], sc[0], sc[0], sc[0], sc[4], sc[4], sc[4], sc[4]);
+        const __m128i m1 = _mm_setr_epi16(sc[8], sc[8], sc[8], sc[8], sc[12], sc[12], sc[12], sc[12]);
+        const __m128i lo = _mm_mullo_epi16(_mm_cvtepi8_epi16(t), m0);
+        const __m128i hi = _mm_mullo_epi16(_mm_cvtepi8_epi16(_mm_srli_si128(t, 8)), m1);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 1024 * j + k),
+                         _mm_packs_epi16(round_shift16(lo, shifts[j]), round_shift16(hi, shifts[j])));
       }
     }
     dst += 4096;
