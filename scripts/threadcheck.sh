@@ -27,6 +27,8 @@ default_list=(
   "platform_tests" "TolmUnit.EveryThread*"
   "backend_context_tests" "ContextGroupRegistry.Threads*"
   "backend_loading_tests" "LoadThreads.*:ContextBin.AnAbort*"
+  # Mxfp4 decompression slices on threads at once.
+  "ops_int_tests" "Mxfp4Decompress.SlicesConvertEachBlockOnceAndNothingElse"
   "ops_int_tests" "CroutonAddCompile.*"
   "ops_int_tests" "FusedBiasScaleCompile.*"
   # DSP queues: the stand-in and the queue import.
@@ -36,8 +38,6 @@ default_list=(
   # Weight preparation ops divided among concurrent slices.
   "ops_int_tests" "ConvertToSigned.TheDividedPath*:TokenKScale.Slices*:VectorQuantExpansion.RoundTrips*:BlockQuantExpansion.RowWalks*"
   "engine_graph_tests" "McOps.*:McGraph.*:SpillFillGraph.*:DmaCheckpoints.*"
-  # Mxfp4 decompression slices on threads at once.
-  "ops_int_tests" "Mxfp4Decompress.SlicesConvertEachBlockOnceAndNothingElse"
 )
 
 # DRD takes the atomic instructions on the futex primitives' own words for plain
