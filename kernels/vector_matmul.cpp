@@ -2,7 +2,9 @@
 #include "im2col_matmul.h"
 #include "kernels/sarn_vec.h"
 
+#if defined(__SSE4_1__)
 #include <smmintrin.h>
+#endif
 
 #include <type_traits>
 
@@ -17,6 +19,7 @@ constexpr uint32_t kCols = 32;
 // Per 16 weight bytes (four lanes): the bytes widened to 16 bits, multiplied
 // by the four activations and added in pairs (exact: each pair is below
 // 2^17), then the pairs of each lane added; the lanes' sums wrap as words.
+#if defined(__SSE4_1__)
 template <typename W, typename A>
 SARN_INLINE void dot_groups(uint32_t* acc, const A* a, const W* w, uint32_t count) {
   static_assert(sizeof(A) == 1 && sizeof(W) == 1);
@@ -41,6 +44,18 @@ SARN_INLINE void dot_groups(uint32_t* acc, const A* a, const W* w, uint32_t coun
   }
   for (unsigned j = 0; j < 8; ++j) _mm_storeu_si128(reinterpret_cast<__m128i*>(acc + 4 * j), sum[j]);
 }
+#else
+template <typename W, typename A>
+SARN_INLINE void dot_groups(uint32_t* acc, const A* a, const W* w, uint32_t count) {
+  for (uint32_t g = 0; g < count; ++g) {
+    const W* v = w + 128 * g;
+    const uint32_t a0 = a[4 * g], a1 = a[4 * g + 1], a2 = a[4 * g + 2], a3 = a[4 * g + 3];
+    for (uint32_t n = 0; n < kCols; ++n)
+      acc[n] += a0 * uint32_t(int32_t(v[4 * n])) + a1 * uint32_t(int32_t(v[4 * n + 1])) +
+                a2 * uint32_t(int32_t(v[4 * n + 2])) + a3 * uint32_t(int32_t(v[4 * n + 3]));
+  }
+}
+#endif
 
 }  // namespace
 

@@ -2,7 +2,9 @@
 // register and stored whole, so a kernel writes exactly its blocks.
 #include "weight_expand.h"
 
+#if defined(__SSE4_1__)
 #include <smmintrin.h>
+#endif
 
 #include <cstring>
 
@@ -33,6 +35,7 @@ int8_t mxfp4_value(uint8_t v, uint32_t scale, uint32_t shift) {
   return sarn::rounding_shift<int8_t>(x, shift > 62 ? 62 : shift);
 }
 
+#if defined(__SSE4_1__)
 // floor((P + 2^(s-1)) / 2^s) for s > 0 without the 16-bit sum: P >> s plus
 // bit s-1 of P; shifts of 16 and more leave 0 for every 16-bit P here.
 inline __m128i round_shift16(__m128i p, uint32_t s) {
@@ -58,9 +61,11 @@ inline __m128i mxfp4_16(__m128i t, uint16_t const* sc, uint32_t stride, uint32_t
                                    _mm_srli_epi16(m1, 2));
   return _mm_packs_epi16(round_shift16(lo, shift), round_shift16(hi, shift));
 }
+#endif
 
 void mxfp4_pair(int8_t* dst, const uint8_t* codes, const uint16_t* scales, const uint16_t* shifts,
                 const uint8_t* table, bool both) {
+#if defined(__SSE4_1__)
   // The vector path keeps every value inside 16 bits: table values below 128.
   bool small = true;
   for (uint32_t i = 0; i < 32; ++i) small = small && table[i] < 128;
@@ -83,6 +88,7 @@ void mxfp4_pair(int8_t* dst, const uint8_t* codes, const uint16_t* scales, const
     }
     return;
   }
+#endif
   for (uint32_t vec = 0; vec < 8; ++vec) {
     int8_t lo[kV], hi[kV];
     const uint8_t* c = codes + vec * kV;
@@ -240,6 +246,7 @@ void decompress_mxfp4_shffl_weights_to_int8_pcq_4x(int8_t* dst, const uint8_t* c
 void decompress_mxfp4_shffl_weights_to_int8_pcq_sg8bit(int8_t* dst, const uint8_t* codes, const uint8_t* scales,
                                                        const uint8_t* shifts, const uint8_t* table, int32_t count) {
   static constexpr uint32_t kScaleByte[4] = {0, 2, 1, 3};
+#if defined(__SSE4_1__)
   const __m128i t0 = _mm_loadu_si128(reinterpret_cast<__m128i const*>(table));
   const __m128i t1 = _mm_loadu_si128(reinterpret_cast<__m128i const*>(table + 16));
   const __m128i nib = _mm_set1_epi8(15), bit4 = _mm_set1_epi8(16);
@@ -272,6 +279,27 @@ void decompress_mxfp4_shffl_weights_to_int8_pcq_sg8bit(int8_t* dst, const uint8_
     scales += kV;
     shifts += 4;
   }
+#else
+  for (int32_t step = 0; step < count / 4; ++step) {
+    for (uint32_t j = 0; j < 4; ++j) {
+      const uint8_t* half = codes + 1024 * (j / 2);
+      for (uint32_t vec = 0; vec < 8; ++vec) {
+        int8_t out[kV];
+        for (uint32_t k = 0; k < kV; ++k) {
+          const uint8_t code = half[vec * kV + k];
+          const int32_t v = static_cast<int8_t>(table[(j & 1) ? code >> 4 : code & 31]);
+          const int32_t s = scales[4 * (k / 4) + kScaleByte[j]];
+          out[k] = sarn::rounding_shift<int8_t>(int64_t{v} * s, shifts[j]);
+        }
+        std::memcpy(dst + 1024 * j + vec * kV, out, kV);
+      }
+    }
+    dst += 4096;
+    codes += 2048;
+    scales += kV;
+    shifts += 4;
+  }
+#endif
 }
 
 void sarn_unpack_weights(uint8_t* dst, const uint8_t* src, int32_t bytes) { unpack(dst, src, bytes, 0); }

@@ -5,7 +5,9 @@
 // in 64 bits that its tensors hold what its loops touch before writing.
 #include "ops/int/matmul_opt.h"
 
-#include <smmintrin.h>
+#if defined(__SSE4_2__)
+#include <nmmintrin.h>
+#endif
 
 #include <cmath>
 #include <cstring>
@@ -72,6 +74,7 @@ GraphStatus write_paddings(TO& out, uint32_t const (&after)[4], char const* op) 
 
 uint32_t pad_to(uint32_t n, uint32_t m) { return static_cast<uint32_t>((uint64_t{n} + m - 1) / m * m - n); }
 
+#if defined(__SSE4_2__)
 // Four accumulators at a time: the 64-bit products of the signed lane
 // multiply, made non-negative by 2^62 so the logical shift is the arithmetic
 // one, clamped in 64 bits and packed. Gives the elements it did.
@@ -110,6 +113,13 @@ uint64_t rescale_lanes(int32_t const* x, E* o, uint64_t count, uint32_t q, int s
   }
   return i;
 }
+#else
+// Without the 64-bit lane compare the scalar loop does every element.
+template <class E>
+uint64_t rescale_lanes(int32_t const*, E*, uint64_t, uint32_t, int, int64_t, int64_t, int64_t, int64_t) {
+  return 0;
+}
+#endif
 
 }  // namespace
 
