@@ -2,6 +2,12 @@
 #include "im2col_matmul.h"
 #include "kernels/sarn_vec.h"
 
+#if defined(__SSE4_1__)
+#include <smmintrin.h>
+#endif
+
+#include <type_traits>
+
 using namespace sarn;
 
 namespace {
@@ -10,6 +16,35 @@ constexpr uint32_t kCols = 32;
 
 // Adds sum over k of a[k] B[k][n] for `count` groups of four k (128 weight bytes
 // each) into acc, wrapping: the four-way byte dot product per 32-bit lane.
+// Per 16 weight bytes (four lanes): the bytes widened to 16 bits, multiplied
+// by the four activations and added in pairs (exact: each pair is below
+// 2^17), then the pairs of each lane added; the lanes' sums wrap as words.
+#if defined(__SSE4_1__)
+template <typename W, typename A>
+SARN_INLINE void dot_groups(uint32_t* acc, const A* a, const W* w, uint32_t count) {
+  static_assert(sizeof(A) == 1 && sizeof(W) == 1);
+  __m128i sum[8];
+  for (unsigned j = 0; j < 8; ++j) sum[j] = _mm_loadu_si128(reinterpret_cast<__m128i const*>(acc + 4 * j));
+  for (uint32_t g = 0; g < count; ++g) {
+    const W* v = w + 128 * g;
+    const __m128i av = _mm_setr_epi16(a[4 * g], a[4 * g + 1], a[4 * g + 2], a[4 * g + 3], a[4 * g], a[4 * g + 1],
+                                      a[4 * g + 2], a[4 * g + 3]);
+    for (unsigned j = 0; j < 8; ++j) {
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<__m128i const*>(v + 16 * j));
+      __m128i lo, hi;
+      if constexpr (std::is_signed_v<W>) {
+        lo = _mm_cvtepi8_epi16(b);
+        hi = _mm_cvtepi8_epi16(_mm_srli_si128(b, 8));
+      } else {
+        lo = _mm_cvtepu8_epi16(b);
+        hi = _mm_cvtepu8_epi16(_mm_srli_si128(b, 8));
+      }
+      sum[j] = _mm_add_epi32(sum[j], _mm_hadd_epi32(_mm_madd_epi16(lo, av), _mm_madd_epi16(hi, av)));
+    }
+  }
+  for (unsigned j = 0; j < 8; ++j) _mm_storeu_si128(reinterpret_cast<__m128i*>(acc + 4 * j), sum[j]);
+}
+#else
 template <typename W, typename A>
 SARN_INLINE void dot_groups(uint32_t* acc, const A* a, const W* w, uint32_t count) {
   for (uint32_t g = 0; g < count; ++g) {
@@ -20,6 +55,7 @@ SARN_INLINE void dot_groups(uint32_t* acc, const A* a, const W* w, uint32_t coun
                 a2 * uint32_t(int32_t(v[4 * n + 2])) + a3 * uint32_t(int32_t(v[4 * n + 3]));
   }
 }
+#endif
 
 }  // namespace
 
@@ -59,12 +95,13 @@ ZP_API void matmul_qu16xqu8_64(uint32_t* out, const uint16_t* act, const uint8_t
                                int32_t groups, int32_t k, int32_t zb, int32_t za) {
   if (groups <= 0 || k <= 0) return;
   const uint32_t kk = uint32_t(k), kg = kk / 4;
-  const int64_t start = int64_t(kk) * za * zb;
+  // 64-bit arithmetic wraps, as the accumulators do.
+  const uint64_t start = uint64_t(kk) * uint64_t(int64_t(za)) * uint64_t(int64_t(zb));
   for (int32_t g = 0; g < groups; ++g) {
     const uint8_t* w = weights + size_t(g) * kg * 128;
-    int64_t acc[kCols];
+    uint64_t acc[kCols];
     for (uint32_t n = 0; n < kCols; ++n)
-      acc[n] = int64_t(uint64_t(bias[2 * kCols * g + n]) | uint64_t(bias[2 * kCols * g + kCols + n]) << 32) + start;
+      acc[n] = (uint64_t(bias[2 * kCols * g + n]) | uint64_t(bias[2 * kCols * g + kCols + n]) << 32) + start;
     for (uint32_t k0 = 0; k0 < kk; k0 += 256) {
       const uint32_t k1 = k0 + 256 < kk ? k0 + 256 : kk;
       uint8_t lo_a[256], hi_a[256];
@@ -82,11 +119,11 @@ ZP_API void matmul_qu16xqu8_64(uint32_t* out, const uint16_t* act, const uint8_t
       }
       dot_groups(lo, lo_a, w + 32 * k0, (k1 - k0) / 4);
       dot_groups(hi, hi_a, w + 32 * k0, (k1 - k0) / 4);
-      for (uint32_t n = 0; n < kCols; ++n) acc[n] += int64_t(int32_t(lo[n] + (hi[n] << 8)));
+      for (uint32_t n = 0; n < kCols; ++n) acc[n] += uint64_t(int64_t(int32_t(lo[n] + (hi[n] << 8))));
     }
     for (uint32_t n = 0; n < kCols; ++n) {
-      out[2 * kCols * g + n] = uint32_t(uint64_t(acc[n]));
-      out[2 * kCols * g + kCols + n] = uint32_t(uint64_t(acc[n]) >> 32);
+      out[2 * kCols * g + n] = uint32_t(acc[n]);
+      out[2 * kCols * g + kCols + n] = uint32_t(acc[n] >> 32);
     }
   }
 }

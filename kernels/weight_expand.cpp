@@ -1,6 +1,10 @@
-// Weight code expansion. Every output vector is built in a local 128-byte
-// buffer and stored whole, so a kernel writes exactly its blocks.
+// Weight code expansion. Every output vector is built in a local buffer or a
+// register and stored whole, so a kernel writes exactly its blocks.
 #include "weight_expand.h"
+
+#if defined(__SSE4_1__)
+#include <smmintrin.h>
+#endif
 
 #include <cstring>
 
@@ -31,8 +35,60 @@ int8_t mxfp4_value(uint8_t v, uint32_t scale, uint32_t shift) {
   return sarn::rounding_shift<int8_t>(x, shift > 62 ? 62 : shift);
 }
 
+#if defined(__SSE4_1__)
+// floor((P + 2^(s-1)) / 2^s) for s > 0 without the 16-bit sum: P >> s plus
+// bit s-1 of P; shifts of 16 and more leave 0 for every 16-bit P here.
+inline __m128i round_shift16(__m128i p, uint32_t s) {
+  if (s == 0) return p;
+  if (s >= 16) return _mm_setzero_si128();
+  const __m128i bit = _mm_and_si128(_mm_sra_epi16(p, _mm_cvtsi32_si128(int(s - 1))), _mm_set1_epi16(1));
+  return _mm_add_epi16(_mm_sra_epi16(p, _mm_cvtsi32_si128(int(s))), bit);
+}
+
+// 16 output bytes of one block: table values t (bytes), the block's scales
+// of the four channels they belong to (each covering four bytes).
+inline __m128i mxfp4_16(__m128i t, uint16_t const* sc, uint32_t stride, uint32_t shift) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i m0 = _mm_setr_epi16(short(sc[0]), short(sc[0]), short(sc[0]), short(sc[0]), short(sc[stride]),
+                                    short(sc[stride]), short(sc[stride]), short(sc[stride]));
+  const __m128i m1 = _mm_setr_epi16(short(sc[2 * stride]), short(sc[2 * stride]), short(sc[2 * stride]),
+                                    short(sc[2 * stride]), short(sc[3 * stride]), short(sc[3 * stride]),
+                                    short(sc[3 * stride]), short(sc[3 * stride]));
+  // T 256 m / 65536 as the high half, minus m / 4.
+  const __m128i lo = _mm_sub_epi16(_mm_mulhi_epu16(_mm_slli_epi16(_mm_unpacklo_epi8(t, zero), 8), m0),
+                                   _mm_srli_epi16(m0, 2));
+  const __m128i hi = _mm_sub_epi16(_mm_mulhi_epu16(_mm_slli_epi16(_mm_unpackhi_epi8(t, zero), 8), m1),
+                                   _mm_srli_epi16(m1, 2));
+  return _mm_packs_epi16(round_shift16(lo, shift), round_shift16(hi, shift));
+}
+#endif
+
 void mxfp4_pair(int8_t* dst, const uint8_t* codes, const uint16_t* scales, const uint16_t* shifts,
                 const uint8_t* table, bool both) {
+#if defined(__SSE4_1__)
+  // The vector path keeps every value inside 16 bits: table values below 128.
+  bool small = true;
+  for (uint32_t i = 0; i < 32; ++i) small = small && table[i] < 128;
+  if (small) {
+    const __m128i t0 = _mm_loadu_si128(reinterpret_cast<__m128i const*>(table));
+    const __m128i t1 = _mm_loadu_si128(reinterpret_cast<__m128i const*>(table + 16));
+    const __m128i nib = _mm_set1_epi8(15), bit4 = _mm_set1_epi8(16);
+    for (uint32_t k = 0; k < 1024; k += 16) {
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<__m128i const*>(codes + k));
+      // Low nibbles through the 32-entry table (bit 4 picks its half), high
+      // nibbles through the first half.
+      const __m128i l = _mm_and_si128(c, nib);
+      const __m128i tl = _mm_blendv_epi8(_mm_shuffle_epi8(t0, l), _mm_shuffle_epi8(t1, l),
+                                         _mm_cmpeq_epi8(_mm_and_si128(c, bit4), bit4));
+      const __m128i th = _mm_shuffle_epi8(t0, _mm_and_si128(_mm_srli_epi16(c, 4), nib));
+      const uint32_t o = (k % kV) / 4;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k), mxfp4_16(tl, scales + 2 * o, 2, shifts[0]));
+      if (both)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 1024 + k), mxfp4_16(th, scales + 2 * o + 1, 2, shifts[1]));
+    }
+    return;
+  }
+#endif
   for (uint32_t vec = 0; vec < 8; ++vec) {
     int8_t lo[kV], hi[kV];
     const uint8_t* c = codes + vec * kV;
@@ -190,6 +246,40 @@ void decompress_mxfp4_shffl_weights_to_int8_pcq_4x(int8_t* dst, const uint8_t* c
 void decompress_mxfp4_shffl_weights_to_int8_pcq_sg8bit(int8_t* dst, const uint8_t* codes, const uint8_t* scales,
                                                        const uint8_t* shifts, const uint8_t* table, int32_t count) {
   static constexpr uint32_t kScaleByte[4] = {0, 2, 1, 3};
+#if defined(__SSE4_1__)
+  const __m128i t0 = _mm_loadu_si128(reinterpret_cast<__m128i const*>(table));
+  const __m128i t1 = _mm_loadu_si128(reinterpret_cast<__m128i const*>(table + 16));
+  const __m128i nib = _mm_set1_epi8(15), bit4 = _mm_set1_epi8(16);
+  for (int32_t step = 0; step < count / 4; ++step) {
+    for (uint32_t j = 0; j < 4; ++j) {
+      const uint8_t* half = codes + 1024 * (j / 2);
+      // 16 codes a step: the signed table value times the channel's 8-bit
+      // ratio is exact in 16 bits, then the rounding shift and saturation.
+      for (uint32_t k = 0; k < 1024; k += 16) {
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<__m128i const*>(half + k));
+        __m128i t;
+        if (j & 1) {
+          t = _mm_shuffle_epi8(t0, _mm_and_si128(_mm_srli_epi16(c, 4), nib));
+        } else {
+          const __m128i l = _mm_and_si128(c, nib);
+          t = _mm_blendv_epi8(_mm_shuffle_epi8(t0, l), _mm_shuffle_epi8(t1, l),
+                              _mm_cmpeq_epi8(_mm_and_si128(c, bit4), bit4));
+        }
+        uint8_t const* sc = scales + 4 * ((k % kV) / 4) + kScaleByte[j];
+        const __m128i m0 = _mm_setr_epi16(sc[0], sc[0], sc[0], sc[0], sc[4], sc[4], sc[4], sc[4]);
+        const __m128i m1 = _mm_setr_epi16(sc[8], sc[8], sc[8], sc[8], sc[12], sc[12], sc[12], sc[12]);
+        const __m128i lo = _mm_mullo_epi16(_mm_cvtepi8_epi16(t), m0);
+        const __m128i hi = _mm_mullo_epi16(_mm_cvtepi8_epi16(_mm_srli_si128(t, 8)), m1);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 1024 * j + k),
+                         _mm_packs_epi16(round_shift16(lo, shifts[j]), round_shift16(hi, shifts[j])));
+      }
+    }
+    dst += 4096;
+    codes += 2048;
+    scales += kV;
+    shifts += 4;
+  }
+#else
   for (int32_t step = 0; step < count / 4; ++step) {
     for (uint32_t j = 0; j < 4; ++j) {
       const uint8_t* half = codes + 1024 * (j / 2);
@@ -209,6 +299,7 @@ void decompress_mxfp4_shffl_weights_to_int8_pcq_sg8bit(int8_t* dst, const uint8_
     scales += kV;
     shifts += 4;
   }
+#endif
 }
 
 void sarn_unpack_weights(uint8_t* dst, const uint8_t* src, int32_t bytes) { unpack(dst, src, bytes, 0); }

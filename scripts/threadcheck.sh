@@ -27,6 +27,8 @@ default_list=(
   "platform_tests" "TolmUnit.EveryThread*"
   "backend_context_tests" "ContextGroupRegistry.Threads*"
   "backend_loading_tests" "LoadThreads.*:ContextBin.AnAbort*"
+  # Mxfp4 decompression slices on threads at once.
+  "ops_int_tests" "Mxfp4Decompress.SlicesConvertEachBlockOnceAndNothingElse"
   "ops_int_tests" "CroutonAddCompile.*"
   "ops_int_tests" "FusedBiasScaleCompile.*"
   "ops_int_tests" "SoftmaxCroutonCompiled.*"
