@@ -284,6 +284,12 @@ TEST_F(PerfRows, MemoryGrowSizes) {
   zp_platform::sedu_mem_stats_reset();
   EXPECT_EQ(send(perfMessage(23, 2, 4, {{1, 0, 4096}, {2, 0, 8192}})), 13002u);
   EXPECT_EQ(zp_platform::sedu_mem_stats().grow_min, 4096u);
+  // A refused grow size stops the message; the items before it stay applied.
+  zp_platform::sedu_mem_stats_reset();
+  zp_platform::sedu_mem_fail_next_grow(-5);
+  EXPECT_EQ(send(perfMessage(23, 2, 4, {{1, 0, 2048}, {1, 0, 8192}})), 13006u);
+  EXPECT_TRUE(log.contains(" <E> Failed to set grow size for size 2048 err -5\n"));
+  EXPECT_EQ(zp_platform::sedu_mem_stats().grow_min, 0u);
 }
 
 TEST_F(PerfRows, DestroyContexts) {
