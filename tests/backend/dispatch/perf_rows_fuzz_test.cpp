@@ -67,11 +67,13 @@ TEST(PerfRowsFuzz, AnyPerfMessage) {
     w[1] = flatType;
     std::memcpy(msg.get() + 4, &flatType, 4);  // the row is always 23 or 24
 
-    uint32_t sizeWord, count;
-    std::memcpy(&sizeWord, msg.get(), 4);
-    std::memcpy(&count, msg.get() + 16, 4);
+    // The header as received; words past the received bytes read as 0.
+    uint32_t head[6] = {};
+    std::memcpy(head, msg.get(), std::min<uint32_t>(length, sizeof head));
+    const uint32_t sizeWord = head[0], count = head[4];
+    const uint32_t sentWords = flatType == 23 && head[2] == 2 ? 4 : 18;
     const bool fits = length >= 24 && sizeWord >= 24 && sizeWord <= length &&
-                      uint64_t(count) * itemWords * 4 <= uint64_t(sizeWord - 24);
+                      uint64_t(count) * sentWords * 4 <= uint64_t(sizeWord - 24);
 
     zp_platform::power_reset();
     zp_platform::sysmon_reset();

@@ -94,6 +94,27 @@ TEST_F(PerfRows, DcvsVoteIsTheExactRequest) {
   EXPECT_EQ(zp_platform::power_votes(ctx(77)).count(12), 1u);
 }
 
+// A DCVS_V3 item with context 0 keeps the earlier context (0 when none);
+// its fields replace the earlier item's.
+TEST_F(PerfRows, ContextZeroKeepsTheCurrentContext) {
+  const struct {
+    std::vector<Item> items;
+    uintptr_t context;
+  } cases[] = {
+      {{dcvs(5, 1, 0, 0x10, 0x10, 0x10), dcvs(0, 8, 0, 0x10, 0x10, 0x10)}, 5},
+      {{dcvs(0, 8, 0, 0x10, 0x10, 0x10)}, 0},
+      {{dcvs(5, 1, 0, 0x10, 0x10, 0x10), dcvs(6, 8, 0, 0x10, 0x10, 0x10)}, 6},
+  };
+  for (const auto& c : cases) {
+    zp_platform::power_reset();
+    EXPECT_EQ(send(powerMessage(c.items)), 0u);
+    auto r = requests();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].context, ctx(c.context));
+    EXPECT_EQ(r[0].bytes[10], 8);
+  }
+}
+
 TEST_F(PerfRows, CornerCodes) {
   const struct {
     uint32_t in;
