@@ -36,6 +36,7 @@ using zp_platform::SeduRange;
 
 std::mutex g_mutex;
 zp_platform::SeduMemStats g_stats{};
+int g_fail_grow = 0;  // the next grow-size call answers it
 std::map<uint64_t, SeduRange> g_maps;          // by address
 std::map<uint64_t, SeduRange> g_reservations;  // by address
 std::map<int, uint32_t> g_refs;
@@ -213,6 +214,10 @@ extern "C" int Sedu_mem_get_stats(Sedu_mem_stats_t* stats) {
 
 extern "C" int Sedu_mem_set_grow_size(size_t min_step, size_t max_size) {
   std::lock_guard<std::mutex> g(g_mutex);
+  if (int r = g_fail_grow) {
+    g_fail_grow = 0;
+    return r;
+  }
   g_stats.grow_min = min_step;
   g_stats.grow_max = max_size;
   return 0;
@@ -228,6 +233,12 @@ SeduMemStats sedu_mem_stats() {
 void sedu_mem_stats_reset() {
   std::lock_guard<std::mutex> g(g_mutex);
   g_stats = {};
+  g_fail_grow = 0;
+}
+
+void sedu_mem_fail_next_grow(int result) {
+  std::lock_guard<std::mutex> g(g_mutex);
+  g_fail_grow = result;
 }
 
 std::vector<SeduRange> sedu_mem_live_mappings() {

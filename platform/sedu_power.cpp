@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include "platform/optional.h"
@@ -19,6 +20,7 @@ struct State {
   std::mutex mutex;
   std::vector<zp_platform::PowerRequestRecord> requests;
   std::vector<void*> destroyed;
+  std::map<void*, std::map<uint32_t, zp_platform::PowerVote>> votes;
   bool tolm_on = false;
   int fail_set = 0;
   int fail_destroy = 0;
@@ -27,6 +29,22 @@ struct State {
 State& state() {
   static State* s = new State;  // never destroyed: power may be switched during exit
   return *s;
+}
+
+// Byte 10 of a matrix-unit request is 1 in its corner form; its switch form
+// leaves it 0 and carries 0 or 1 in byte 9.
+bool acceptable(const Sedu_power_request_t* request) {
+  if (!request) return false;
+  switch (request->type) {
+    case SEDU_POWER_REQUEST_DCVS_V3:
+    case SEDU_POWER_REQUEST_CENG:
+      return true;
+    case SEDU_POWER_REQUEST_TOLM:
+      if (request->reserved[0] == 1) return request->set_tolm == 0 && request->tolm_on == 0;
+      return request->reserved[0] == 0 && request->tolm_on <= 1;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -39,10 +57,13 @@ extern "C" int Sedu_power_set(void* context, Sedu_power_request_t* request) {
   if (s.fail_set) {
     rec.result = s.fail_set;
     s.fail_set = 0;
-  } else if (!request || request->type != SEDU_POWER_REQUEST_TOLM || request->tolm_on > 1) {
+  } else if (!acceptable(request)) {
     rec.result = kBadRequest;
-  } else if (request->set_tolm) {
-    s.tolm_on = request->tolm_on == 1;
+  } else if (request->type == SEDU_POWER_REQUEST_TOLM && request->reserved[0] != 1) {
+    if (request->set_tolm) s.tolm_on = request->tolm_on == 1;
+  } else {
+    zp_platform::PowerVote& v = s.votes[context][request->type];
+    std::memcpy(v.bytes, rec.bytes, sizeof v.bytes);
   }
   s.requests.push_back(rec);
   return rec.result;
@@ -54,6 +75,7 @@ extern "C" int Sedu_power_destroy_client(void* context) {
   s.destroyed.push_back(context);
   int r = s.fail_destroy;
   s.fail_destroy = 0;
+  if (r == 0) s.votes.erase(context);
   return r;
 }
 
@@ -77,11 +99,18 @@ bool power_tolm_on() {
   return state().tolm_on;
 }
 
+std::map<uint32_t, PowerVote> power_votes(void* context) {
+  std::lock_guard<std::mutex> g(state().mutex);
+  auto it = state().votes.find(context);
+  return it == state().votes.end() ? std::map<uint32_t, PowerVote>{} : it->second;
+}
+
 void power_reset() {
   State& s = state();
   std::lock_guard<std::mutex> g(s.mutex);
   s.requests.clear();
   s.destroyed.clear();
+  s.votes.clear();
   s.tolm_on = false;
   s.fail_set = 0;
   s.fail_destroy = 0;

@@ -4,6 +4,7 @@
 
 #include "backend/objects/dsp_lock.h"
 #include "backend/provider/flat_rows.h"
+#include "backend/provider/perf_settings.h"
 #include "backend/provider/logger_setup_task.h"
 #include "backend/provider/pexil_provider_internal.h"
 #include "backend/objects/soc_model_setup.h"
@@ -30,6 +31,7 @@ const bool g_registriesBuilt = [] {
   mmapRegistry();
   setProviderStart(&startProvider);
   installFlatRows();
+  installPerfRows();
   return true;
 }();
 

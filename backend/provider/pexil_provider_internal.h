@@ -23,6 +23,7 @@
 #include "backend/objects/handle_registry.h"
 #include "backend/objects/mem_registry.h"
 #include "backend/objects/pexil_graph.h"
+#include "backend/objects/power_config_ids.h"
 #include "backend/objects/state_tables.h"
 #include "backend/oppackage/op_validator_registry.h"
 #include "backend/provider/logger_setup_task.h"
@@ -165,13 +166,6 @@ struct PowerConfigState {
   DspMutex mutex;
   std::map<uint64_t, uint64_t> tables[9];
   uint8_t flags[3] = {0, 0, 0};
-};
-
-struct PowerConfigIdRegistry {
-  ~PowerConfigIdRegistry() { mutex.destroy(); }
-  DspMutex mutex;
-  DspMutex& lock = mutex;
-  std::map<uint64_t, uint64_t> ids;
 };
 
 // Load state of a context being created from a binary: 0 loading, 1

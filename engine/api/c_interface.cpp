@@ -8,6 +8,7 @@
 #include "engine/api/c_interface.h"
 #include "engine/api/open_options.h"
 #include "engine/os/ormand_env.h"
+#include "engine/os/tolm_power.h"
 #include "engine/os/vtcm_acquire.h"
 #include "nn_futex.h"
 #include "ormand_nn.h"
@@ -225,6 +226,11 @@ int ormand_nn_device_query_l2tcm_size(uint64_t, uint32_t* size) { return nn_os_g
 
 int ormand_nn_use_dual_barrier(uint64_t, uint32_t enable) {
   g_use_dual_barrier.store(enable != 0, std::memory_order_relaxed);
+  return 0;
+}
+
+int ormand_nn_configure_tolm_timeout_interval_us(uint32_t us) {
+  nn_os_configure_tolm_timeout_interval_us(us);
   return 0;
 }
 

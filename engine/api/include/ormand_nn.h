@@ -135,6 +135,8 @@ ZP_EXPORT int ormand_nn_device_preemption_support(uint64_t env, uint8_t* scheme)
 ZP_EXPORT int ormand_nn_device_query_l2tcm_size(uint64_t env, uint32_t* size);
 // With it set, every execution waits for a second one to start with it.
 ZP_EXPORT int ormand_nn_use_dual_barrier(uint64_t env, uint32_t enable);
+// Stores the Tolm acquire time-out interval of the engine core; 0.
+ZP_EXPORT int ormand_nn_configure_tolm_timeout_interval_us(uint32_t us);
 
 // ---- graphs: ids, creation, lookup, deletion, loading ----
 

@@ -7,8 +7,11 @@
 extern "C" {
 #endif
 
-// Request type of the matrix unit's power switch.
+// Request types: clock and voltage (DCVS V3), the matrix unit (its switch
+// form in bytes 8-9, its corner form in bytes 10-18), the compute engine clock.
+#define SEDU_POWER_REQUEST_DCVS_V3 12
 #define SEDU_POWER_REQUEST_TOLM 14
+#define SEDU_POWER_REQUEST_CENG 15
 
 // A power request: 120 bytes, zero but for the fields a request type uses.
 typedef struct Sedu_power_request_t {

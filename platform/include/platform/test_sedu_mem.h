@@ -28,6 +28,8 @@ struct SeduMemStats {
 
 SeduMemStats sedu_mem_stats();
 void sedu_mem_stats_reset();
+// The next Sedu_mem_set_grow_size answers `result` and sets nothing.
+void sedu_mem_fail_next_grow(int result);
 
 // Live mappings (fd -1 for none) and reservations, by address.
 struct SeduRange {
