@@ -247,6 +247,51 @@ std::vector<uint8_t> weight_storage(std::string const& tag, std::vector<uint32_t
   return st;
 }
 
+namespace {
+
+// One tensor record: type, quantization, shape, then its storage (a block
+// list of pool selects for croutons, one block reference otherwise).
+uint32_t tensor_record(zp_test::GraphWriter& w, OpTensor const& t, zp_test::BlockRef storage) {
+  using namespace zp_test;
+  const uint32_t n = w.tensor_record(t.tag);
+  if (is_quantized(t.tag)) write_interface(w, t.offset, t.step);
+  write_shape(w, shape_dims(t));
+  if (is_crouton(t.tag)) {
+    // The block list: one pool select per block, then the word the reader skips.
+    BlockList list;
+    const unsigned deep = deep_columns(t.tag);
+    const uint32_t block = deep != 0 ? deep * padded_dims(t.tag, with_pads(t))[3] * 2 : 2048;
+    const uint32_t nblocks = block == 0 ? 0 : storage_bytes(t.tag, with_pads(t)) / block;
+    for (uint32_t k = 0; k < nblocks; ++k) list.short_select(storage.pool, storage.offset + block * k);
+    w.words(list.words());
+    w.word(0);
+  } else {
+    block_ref_plain(w, storage);
+  }
+  return n;
+}
+
+// The graph's inputs (the non-constant tensors, in order), its one output of
+// bytes and the checkpoint section; the inputs' record numbers by position.
+std::vector<uint32_t> graph_io_section(zp_test::GraphWriter& w, std::vector<OpTensor> const& inputs,
+                                       uint32_t out_elements) {
+  std::vector<uint32_t> refs(inputs.size());
+  uint32_t n_graph_in = 0;
+  for (auto const& t : inputs) n_graph_in += t.constant ? 0 : 1;
+  w.word(n_graph_in);
+  for (size_t i = 0; i < inputs.size(); ++i)
+    if (!inputs[i].constant) refs[i] = tensor_record(w, inputs[i], {});
+  w.word(1);
+  OpTensor bytes_out;
+  bytes_out.tag = "fB";
+  bytes_out.dims = {1, 1, 1, std::max<uint32_t>(out_elements, 1)};
+  tensor_record(w, bytes_out, {});
+  w.checkpoint_section({0, 0, 0});
+  return refs;
+}
+
+}  // namespace
+
 std::vector<uint8_t> write_op_graph(std::string const& signature, std::vector<OpTensor> const& inputs,
                                     OpTensor const& output, bool variadic) {
   return write_op_graph(signature, inputs, std::vector<OpTensor>{output}, 0, variadic);
@@ -287,38 +332,9 @@ std::vector<uint8_t> write_op_graph(std::string const& signature, std::vector<Op
   w.allocator_section(0, {{kTcmBytes, 2048, 1, {}}, {out_bytes, 2048, 0, {}},
                           {static_cast<uint32_t>(weights.size()), 2048, 15, weights}});
 
-  auto record = [&](OpTensor const& t, BlockRef storage) {
-    const uint32_t n = w.tensor_record(t.tag);
-    if (is_quantized(t.tag)) write_interface(w, t.offset, t.step);
-    write_shape(w, shape_dims(t));
-    if (is_crouton(t.tag)) {
-      // The block list: one pool select per block, then the word the reader skips.
-      BlockList list;
-      const unsigned deep = deep_columns(t.tag);
-      const uint32_t block = deep != 0 ? deep * padded_dims(t.tag, with_pads(t))[3] * 2 : 2048;
-      const uint32_t nblocks = block == 0 ? 0 : storage_bytes(t.tag, with_pads(t)) / block;
-      for (uint32_t k = 0; k < nblocks; ++k) list.short_select(storage.pool, storage.offset + block * k);
-      w.words(list.words());
-      w.word(0);
-    } else {
-      block_ref_plain(w, storage);
-    }
-    return n;
-  };
+  auto record = [&](OpTensor const& t, BlockRef storage) { return tensor_record(w, t, storage); };
 
-  // Graph inputs: the non-constant inputs in order; one output of bytes.
-  std::vector<uint32_t> refs(inputs.size());
-  uint32_t n_graph_in = 0;
-  for (auto const& t : inputs) n_graph_in += t.constant ? 0 : 1;
-  w.word(n_graph_in);
-  for (size_t i = 0; i < inputs.size(); ++i)
-    if (!inputs[i].constant) refs[i] = record(inputs[i], {});
-  w.word(1);
-  OpTensor bytes_out;
-  bytes_out.tag = "fB";
-  bytes_out.dims = {1, 1, 1, std::max<uint32_t>(out_elements, 1)};
-  record(bytes_out, {});
-  w.checkpoint_section({0, 0, 0});
+  std::vector<uint32_t> refs = graph_io_section(w, inputs, out_elements);
 
   uint32_t n_consts = 0;
   for (auto const& t : inputs) n_consts += t.constant ? 1 : 0;
@@ -443,33 +459,8 @@ std::vector<uint8_t> write_chain_graph(std::vector<OpTensor> const& given, std::
   w.word(kAuxEnd);
   w.allocator_section(0, {{kTcmBytes, 2048, 1, {}}, {std::max<uint32_t>(ddr, 2048), 2048, 0, {}},
                           {static_cast<uint32_t>(weights.size()), 2048, 15, weights}});
-  auto record = [&](OpTensor const& t, BlockRef storage) {
-    const uint32_t n = w.tensor_record(t.tag);
-    if (is_quantized(t.tag)) write_interface(w, t.offset, t.step);
-    write_shape(w, shape_dims(t));
-    if (is_crouton(t.tag)) {
-      BlockList list;
-      const uint32_t nblocks = storage_bytes(t.tag, with_pads(t)) / 2048;
-      for (uint32_t k = 0; k < nblocks; ++k) list.short_select(storage.pool, storage.offset + 2048 * k);
-      w.words(list.words());
-      w.word(0);
-    } else {
-      block_ref_plain(w, storage);
-    }
-    return n;
-  };
-  std::vector<uint32_t> refs(inputs.size());
-  uint32_t n_graph_in = 0;
-  for (auto const& t : inputs) n_graph_in += t.constant ? 0 : 1;
-  w.word(n_graph_in);
-  for (size_t i = 0; i < inputs.size(); ++i)
-    if (!inputs[i].constant) refs[i] = record(inputs[i], {});
-  w.word(1);
-  OpTensor bytes_out;
-  bytes_out.tag = "fB";
-  bytes_out.dims = {1, 1, 1, std::max<uint32_t>(out_elements, 1)};
-  record(bytes_out, {});
-  w.checkpoint_section({0, 0, 0});
+  auto record = [&](OpTensor const& t, BlockRef storage) { return tensor_record(w, t, storage); };
+  std::vector<uint32_t> refs = graph_io_section(w, inputs, out_elements);
   uint32_t n_consts = 0;
   for (auto const& t : inputs) n_consts += t.constant ? 1 : 0;
   const uint32_t n_ops = 1 + n_consts + static_cast<uint32_t>(ops.size()) + 1;
