@@ -316,19 +316,21 @@ TEST(PexilSignalThreads, EightThreadsBindReleaseAndReconfigure) {
   }
   std::atomic<int> progress{0};
   std::atomic<bool> done{false};
-  std::mutex wm;
-  std::condition_variable wcv;
+  // A polling watchdog (no condition variable of its own for the thread
+  // checker to follow): every 120 s the progress count must have moved.
   std::thread watchdog([&] {
     int last = -1;
-    std::unique_lock<std::mutex> l(wm);
+    auto due = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (!done) {
-      if (wcv.wait_for(l, std::chrono::seconds(120), [&] { return done.load(); })) break;
-      int now = progress.load();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (std::chrono::steady_clock::now() < due) continue;
+      const int now = progress.load();
       if (now == last) {
         std::fprintf(stderr, "signal stress: no progress for 120 s (deadlock or lost wake-up)\n");
         std::abort();
       }
       last = now;
+      due = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     }
   });
   std::vector<std::thread> threads;
@@ -353,12 +355,7 @@ TEST(PexilSignalThreads, EightThreadsBindReleaseAndReconfigure) {
     });
   }
   for (auto& th : threads) th.join();
-  {
-    // Signalled under its mutex, as the thread checker wants it.
-    std::lock_guard<std::mutex> l(wm);
-    done = true;
-    wcv.notify_all();
-  }
+  done = true;
   watchdog.join();
   EXPECT_EQ(progress.load(), kThreads * rounds);
   for (auto& s : signals) {
