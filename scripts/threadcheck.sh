@@ -17,7 +17,7 @@ default_list=(
   "engine_graph_tests" "Registry.*:Construction*:DirectConstruction.*:Compile.*:ExecTest.*:YieldTest.*:SubgraphTest.*:PmuSampling*"
   "backend_transport_tests" "DspMutex.*:DspCondVar.*:DspSignal.*:DspThread.*:SleepMicroseconds.*"
   "backend_objects_tests" "*Threads*"
-  "backend_provider_tests" "ProviderSingleton.*:*Threads*"
+  "backend_provider_tests" "ProviderSingleton.*:*Threads*:Restart.ASecond*:Restart.Concurrent*:Restart.Waiters*:Restart.MultiCore*"
   "backend_transport_host_tests" "SkelThreads.*"
   "skel_tests" "*Threads*"
   "engine_api_tests" "Execute.TwoThreads*"
