@@ -715,3 +715,110 @@ TEST(InstanceNormRefusals, ShortTensorsSmallOutputsAndGroupsPastTheChannelsWrite
 
 }  // namespace
 }  // namespace ops_int_test
+
+namespace ops_int_test {
+namespace {
+
+std::string upper(std::string t) {
+  t[0] = char(std::toupper(t[0]));
+  return t;
+}
+
+// Every VTCM placement and tensor form from its signature gives what the
+// plain DDR form gives.
+TEST(InstanceNormPlacements, EveryFormThroughTheInterfaceEqualsThePlainOne) {
+  OpRunner runner;
+  std::mt19937 rng(5);
+  const uint32_t B = 1, H = 3, W = 5, C = 40;
+  for (std::string tag : {"fB", "fH", "cB", "cH"}) {
+    SCOPED_TRACE(tag);
+    const bool eight = tag.back() == 'B', crouton = tag[0] == 'c';
+    std::vector<uint16_t> x(B * H * W * C);
+    for (auto& v : x) v = uint16_t(eight ? rng() % 256 : 30000 + rng() % 5000);
+    const std::vector<uint8_t> xb = code_bytes(x, eight);
+    const OpTensor in = konst(tag, {B, H, W, C}, xb, 0, 0.01f), in_t = konst(upper(tag), {B, H, W, C}, xb, 0, 0.01f);
+    // Tiles.
+    const std::string tile = "InstanceNorm.SumAndSquares_Tile";
+    const auto plain = runner.run(tile + "@fi." + tag, {in}, result("fi", {B, 1, 4, C}));
+    ASSERT_EQ(plain.status, 0);
+    ASSERT_EQ(plain.elements.size(), size_t(B) * 4 * C * 4);
+    auto upper_in = runner.run(tile + "@fi." + upper(tag), {in_t}, result("fi", {B, 1, 4, C}));
+    ASSERT_EQ(upper_in.status, 0);
+    EXPECT_EQ(upper_in.elements, plain.elements);
+    if (crouton) {
+      auto tcm = runner.run(tile + ".tcm@Fi." + upper(tag), {in_t}, result("Fi", {B, 1, 4, C}));
+      ASSERT_EQ(tcm.status, 0);
+      EXPECT_EQ(tcm.elements, plain.elements);
+    }
+    // The tile reduce in both placements, two inputs.
+    const OpTensor m = konst("fi", {B, 1, 4, C}, plain.elements), mt = konst("Fi", {B, 1, 4, C}, plain.elements);
+    runner.variadic = true;
+    auto red = runner.run("InstanceNorm.SumAndSquares_TileReduce@fi*3", {m, m}, result("fi", {B, 1, 4, C}));
+    auto red_t = runner.run("InstanceNorm.SumAndSquares_TileReduce.tcm@Fi*3", {mt, mt}, result("Fi", {B, 1, 4, C}));
+    runner.variadic = false;
+    ASSERT_EQ(red.status, 0);
+    ASSERT_EQ(red_t.status, 0);
+    EXPECT_EQ(red_t.elements, red.elements);
+    auto w = as<uint32_t>(plain.elements), w2 = as<uint32_t>(red.elements);
+    for (uint32_t c = 0; c < C; ++c) EXPECT_EQ(w2[2 * C + c], 2 * w[2 * C + c]);  // no carries at these sizes
+    // The parameters: scalar and tensor forms, DDR and VTCM.
+    std::vector<float> g(C), be(C);
+    for (uint32_t c = 0; c < C; ++c) {
+      g[c] = 1.0f + 0.01f * c;
+      be[c] = 0.1f * c;
+    }
+    const OpTensor gt = ff(g), bt = ff(be), gT = konst("Ff", {1, 1, 1, C}, bytes_of(g)),
+                   bT = konst("Ff", {1, 1, 1, C}, bytes_of(be)), eps = ff({1e-4f});
+    for (int32_t flag : {0, 1}) {
+      const std::string rp = "InstanceNorm.ReduceParams";
+      const std::vector<OpTensor> scal = {nf(0.02f), ni(eight ? 128 : 32768), nf(0.01f), ni(int32_t(H * W)), ni(flag)};
+      const std::vector<OpTensor> tens = {ff({0.02f}), konst("fi", {1, 1, 1, 1}, bytes_of(std::vector<int32_t>{eight ? 128 : 32768})),
+                                          ff({0.01f}), ni(int32_t(H * W)), ni(flag)};
+      auto with = [](std::vector<OpTensor> head, std::vector<OpTensor> const& tail) {
+        head.insert(head.end(), tail.begin(), tail.end());
+        return head;
+      };
+      auto p0 = runner.run(rp + "@ff.fi.ff*3.nf.ni.nf.ni*2", with({m, gt, bt, eps}, scal), result("ff", {B, 1, 2, C}));
+      auto p1 = runner.run(rp + "@ff.fi.ff*4.fi.ff.ni*2", with({m, gt, bt, eps}, tens), result("ff", {B, 1, 2, C}));
+      auto p2 = runner.run(rp + ".tcm@Ff.Fi.Ff*2.ff.nf.ni.nf.ni*2", with({mt, gT, bT, eps}, scal),
+                           result("Ff", {B, 1, 2, C}));
+      auto p3 = runner.run(rp + ".tcm@Ff.Fi.Ff*2.ff*2.fi.ff.ni*2", with({mt, gT, bT, eps}, tens),
+                           result("Ff", {B, 1, 2, C}));
+      for (auto* p : {&p0, &p1, &p2, &p3}) ASSERT_EQ(p->status, 0);
+      ASSERT_EQ(p0.elements.size(), size_t(B) * 2 * C * 4);
+      EXPECT_EQ(p1.elements, p0.elements);
+      EXPECT_EQ(p2.elements, p0.elements);
+      EXPECT_EQ(p3.elements, p0.elements);
+      // The applies.
+      if (flag != 0) continue;
+      const std::string ap = "InstanceNorm.Apply";
+      const OpTensor pp = konst("ff", {B, 1, 2, C}, p0.elements), pT = konst("Ff", {B, 1, 2, C}, p0.elements);
+      const int32_t oo = eight ? 128 : 32768;
+      auto a0 = runner.run(ap + "@" + tag + "*2.ff", {in, pp}, result(tag, {B, H, W, C}, oo, 0.02f));
+      auto a1 = runner.run(ap + "@" + upper(tag) + "*2.ff", {in_t, pp}, result(upper(tag), {B, H, W, C}, oo, 0.02f));
+      ASSERT_EQ(a0.status, 0);
+      ASSERT_EQ(a1.status, 0);
+      ASSERT_EQ(a0.elements.size(), x.size() * (eight ? 1 : 2));
+      EXPECT_EQ(a1.elements, a0.elements);
+      if (crouton) {
+        auto a2 = runner.run(ap + ".tcm@" + upper(tag) + "*2.Ff", {in_t, pT}, result(upper(tag), {B, H, W, C}, oo, 0.02f));
+        ASSERT_EQ(a2.status, 0);
+        EXPECT_EQ(a2.elements, a0.elements);
+      }
+    }
+  }
+  // The group collect in VTCM.
+  std::vector<uint32_t> mw(4 * 40);
+  for (auto& v : mw) v = rng() & 0xFFFFFu;
+  auto g0 = runner.run("GroupNorm_group_collect@fi*2.ni*2", {konst("fi", {1, 1, 4, 40}, bytes_of(mw)), ni(5), ni(8)},
+                       result("fi", {1, 1, 4, 40}));
+  auto g1 = runner.run("GroupNorm_group_collect.tcm@Fi*2.ni*2", {konst("Fi", {1, 1, 4, 40}, bytes_of(mw)), ni(5), ni(8)},
+                       result("Fi", {1, 1, 4, 40}));
+  ASSERT_EQ(g0.status, 0);
+  ASSERT_EQ(g1.status, 0);
+  ASSERT_EQ(g0.elements.size(), mw.size() * 4);
+  EXPECT_EQ(g1.elements, g0.elements);
+}
+
+}  // namespace
+}  // namespace ops_int_test
