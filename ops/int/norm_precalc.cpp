@@ -227,7 +227,7 @@ GraphStatus precalc_for_norm(QuantUint16Tensor& b_mant, QuantUint16Tensor& b_shi
     return 255;
   }
   const uint64_t n = uint64_t(p1) * uint64_t(p3);
-  if (n * 255 >= (uint64_t{1} << 31)) {
+  if (n > ((uint64_t{1} << 31) - 1) / 255) {  // 255 · n would reach 2^31
     OPLOG_ERROR("tokens of %llu codes: their sums may reach 2^31", static_cast<unsigned long long>(n));
     return 255;
   }
