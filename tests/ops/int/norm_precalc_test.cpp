@@ -6,6 +6,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <random>
@@ -398,6 +399,59 @@ TEST(NormPrecalc, SplitAndBroadcastOfGammaAndBeta) {
   auto const* hw = static_cast<uint16_t const*>(h6.raw_data());
   for (unsigned i = 0; i < 6; ++i) EXPECT_EQ(hw[i], 0xA5A5);
   EXPECT_TRUE(cap.contains("norm_precalc:"));
+}
+
+}  // namespace
+}  // namespace ops_int_test
+
+namespace ops_int_test {
+namespace {
+
+// Parameter words from boundary values and small numbers: the op runs
+// exactly when every word it reads and writes lies inside its tensors, and
+// writes nothing otherwise. ZP_FUZZ_SEED and ZP_FUZZ_ITERS steer it.
+TEST(NormPrecalcFuzz, ParameterWordsRunOnlyInsideTheTensors) {
+  const char* s = std::getenv("ZP_FUZZ_SEED");
+  const char* it = std::getenv("ZP_FUZZ_ITERS");
+  std::mt19937 rng(s ? uint32_t(std::strtoul(s, nullptr, 0)) : 1205u);
+  const int iters = it ? std::atoi(it) : 400;
+  const int64_t boundary[] = {0, 1, 2, 3, 8, 40, int64_t(1) << 31, (int64_t(1) << 32) - 1, int64_t(1) << 62, -1};
+  const uint32_t kCodes = 512, kParams = 512, kOut = 64;
+  std::vector<uint8_t> x(kCodes);
+  for (auto& v : x) v = uint8_t(rng());
+  std::vector<uint16_t> w(kParams);
+  for (auto& v : w) v = uint16_t(rng());
+  unsigned ran = 0;
+  for (int i = 0; i < iters; ++i) {
+    Geometry geo;
+    for (int32_t& p : geo.p) {
+      const uint32_t pick = rng() % 3;
+      p = pick == 0 ? int32_t(uint32_t(uint64_t(boundary[rng() % 10]))) : int32_t(rng() % (pick == 1 ? 5 : 40));
+    }
+    if (rng() % 3 == 0) geo.p[4] = 1;
+    const int64_t p0 = geo.p[0], p1 = geo.p[1], p2 = geo.p[2], p3 = geo.p[3], p4 = geo.p[4];
+    const bool single = p4 == 1;
+    // What a run touches, in exact arithmetic.
+    bool none = single ? (p0 <= 0 || p2 <= 0) : (p2 <= 0 || p1 <= 0);
+    bool fits = false;
+    if (!none && p1 > 0 && p3 > 0 && (single || p4 > 0) && p1 * p3 <= 8421504) {
+      const double codes = single ? double(p0) * p1 * p2 * p3 : double(p1) * p2 * p3 * p4;
+      const double tokens = single ? double(p0) * p2 : double(p2) * p4;
+      const double params = single ? double(p0 - 1) * p1 * p2 * p3 + double(p2 - 1) * p3 + 1
+                                   : double(p1 - 1) * p2 * p3 * p4 + double(p2 - 1) * p3 * p4 + p4;
+      fits = codes <= kCodes && tokens <= kOut && params <= kParams;
+    }
+    int st = -1;
+    const Outs r = run_direct(geo, x, w, w, w, w, 0.01f, kOut, &st);
+    SCOPED_TRACE(std::to_string(p0) + "," + std::to_string(p1) + "," + std::to_string(p2) + "," +
+                 std::to_string(p3) + "," + std::to_string(p4));
+    ASSERT_EQ(st, none || fits ? 0 : 255);
+    const uint64_t tokens = none ? 0 : single ? uint64_t(p0 * p2) : uint64_t(p2 * p4);
+    for (int k = 0; k < 4; ++k)
+      for (uint64_t t = st == 0 ? tokens : 0; t < kOut; ++t) ASSERT_EQ(r.out[k][t], 0xA5A5) << k << " " << t;
+    ran += st == 0 && !none ? 1 : 0;
+  }
+  EXPECT_GT(ran, 0u);
 }
 
 }  // namespace
