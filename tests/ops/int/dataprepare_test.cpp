@@ -8,11 +8,16 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <thread>
+#include <atomic>
+#include <chrono>
+#include <tuple>
 #include <string>
 #include <vector>
 
 #include "engine/graph/ops/graph_handle.h"
 #include "engine/graph/ops/op_registry.h"
+#include "platform/dma.h"
 #include "tests/ops/int/io_fixture.h"
 #include "tests/ops/int/op_graph.h"
 #include "tests/ops/int/op_operands.h"
@@ -21,6 +26,10 @@
 
 template <class OutType, class InType>
 int data_prepare(OutType& out, InType const& in, Zunt::gX);
+template <class Out, class In, bool Cached>
+int data_prepare_dma(Out& out, In const& in, Zunt::gX graph);
+template <class Out, class In, bool Wide>
+GraphStatus data_prepare_crouton_dma(Out& out, In const& in, Zunt::gX graph);
 
 namespace ops_int_test {
 namespace {
@@ -297,6 +306,188 @@ TEST(DataPrepareDma, CroutonsStagedBlockByBlock) {
     for (auto const& d : io_test::started()) n += d.w[0] == 0x01000800u;
     EXPECT_EQ(n, blocks) << sig;
   }
+}
+
+// Direct calls on a graph of the test's own: the coded words, the far regions
+// and the descriptors the stand-in started.
+class Staging : public io_test::IoTest {
+ public:
+  template <class T>
+  static void set_bypass(T& t, bool on) {
+    auto* sh = const_cast<std::remove_cv_t<std::remove_pointer_t<decltype(t.shape_ptr())>>*>(t.shape_ptr());
+    sh->flags = on ? (sh->flags | 1) : (sh->flags & ~1);
+  }
+  // A flat source whose storage word is its data pointer with `low` in bits 0-7.
+  QuantUint8Tensor& source(uint32_t n, uint32_t low, uint8_t seed) {
+    auto& t = ts.make<QuantUint8Tensor>({1, 1, 1, n});
+    auto* p = static_cast<uint8_t*>(t.raw_data());
+    for (uint32_t i = 0; i < n; ++i) p[i] = uint8_t(i * 11 + seed);
+    data.assign(p, p + n);
+    t.set_raw_data_despite_danger(static_cast<uint8_t*>(io_test::word(uint32_t(reinterpret_cast<uintptr_t>(p)) | low)));
+    return t;
+  }
+  int stage(QuantUint8Tensor_TCM& out, QuantUint8Tensor const& in) {
+    const int rc = data_prepare_dma<QuantUint8Tensor_TCM, QuantUint8Tensor, true>(out, in, Zunt::gX(g.get()));
+    g->dma_manager.wait_all();
+    return rc;
+  }
+  static uint32_t slc(io_test::Desc const& d) { return (d.w[3] >> 24) & 0xF; }
+
+  Tensors ts;
+  std::vector<uint8_t> data;
+};
+
+TEST_F(Staging, ModesFromTheBypassFlagAndTheDecodedFlags) {
+  struct Case {
+    const char* what;
+    bool bypass;
+    uint32_t low;  // bits 0-7 of the source word: the decoded flags
+    bool slc_option;
+    uint32_t bits;  // bits 27-29 of word 1
+    uint32_t code;  // the SLC allocation code
+  };
+  for (Case c : {Case{"plain", false, 0, true, 0, 0}, Case{"flags 1, option on", false, 1, true, 0, 2},
+                 Case{"flags 1, option off", false, 1, false, 0, 0},
+                 Case{"flags 3: compressed, no SLC code", false, 3, true, 0, 0},
+                 Case{"bypass", true, 0, false, 0x20000000, 0}, Case{"bypass, flags 1", true, 1, true, 0x20000000, 2},
+                 Case{"bypass, compressed", true, 2, false, 0x28000000, 0}}) {
+    zp_test_dma_reset();
+    g->options.slc_alloc_all_weights = c.slc_option;
+    auto& in = source(1024, c.low, 3);
+    set_bypass(in, c.bypass);
+    auto& out = ts.make<QuantUint8Tensor_TCM>({1, 1, 1, 1024});
+    ASSERT_EQ(stage(out, in), 0) << c.what;
+    auto d = io_test::started();
+    ASSERT_EQ(d.size(), 1u) << c.what;
+    EXPECT_EQ(d[0].w[0] & 0x38000000u, c.bits) << c.what;
+    EXPECT_EQ(slc(d[0]), c.code) << c.what;
+    EXPECT_EQ(d[0].width(), 1024u) << c.what;
+    EXPECT_EQ(std::memcmp(out.raw_data(), data.data(), 1024), 0) << c.what;
+  }
+  // The plain flat form never bypasses; the SLC code is both forms'.
+  zp_test_dma_reset();
+  g->options.slc_alloc_all_weights = true;
+  auto& w = ts.make<SWeightsTensor>({1, 1, 32, 32});
+  auto& wo = ts.make<SWeightsTensor_TCM>({1, 1, 32, 32});
+  w.set_raw_data_despite_danger(static_cast<int8_t*>(io_test::word(uint32_t(reinterpret_cast<uintptr_t>(w.raw_data())) | 3)));
+  set_bypass(w, true);
+  ASSERT_EQ((data_prepare_dma<SWeightsTensor_TCM, SWeightsTensor, false>(wo, w, Zunt::gX(g.get()))), 0);
+  g->dma_manager.wait_all();
+  auto d = io_test::started();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].w[0] & 0x38000000u, 0u);
+  EXPECT_EQ(slc(d[0]), 0u) << "flags 3";
+  EXPECT_EQ(d[0].width(), 1024u);
+  g->options.slc_alloc_all_weights = false;
+}
+
+TEST_F(Staging, CompressedCountsRoundUpToWholeBlocksOf256) {
+  zp_test::LogCapture cap(0);
+  for (auto [low, want] : {std::pair{0u, 1000u}, {2u, 1024u}, {3u, 1024u}}) {
+    zp_test_dma_reset();
+    auto& in = source(1000, low, 5);
+    auto& out = ts.make<QuantUint8Tensor_TCM>({1, 1, 1, 1024});
+    ASSERT_EQ(stage(out, in), 0) << low;
+    auto d = io_test::started();
+    ASSERT_EQ(d.size(), 1u) << low;
+    EXPECT_EQ(d[0].width(), want) << low;
+    EXPECT_EQ(std::memcmp(out.raw_data(), data.data(), 1000), 0) << low;
+  }
+  // The rounded count must fit the output: refused, the output untouched.
+  zp_test_dma_reset();
+  auto& in = source(1000, 2, 5);
+  auto& out = ts.make<QuantUint8Tensor_TCM>({1, 1, 1, 1000});
+  EXPECT_EQ(stage(out, in), -1);
+  EXPECT_TRUE(io_test::started().empty());
+  EXPECT_EQ(static_cast<uint8_t const*>(out.raw_data())[0], kCanary);
+  EXPECT_TRUE(cap.contains("passes the end of a tensor's storage"));
+}
+
+TEST_F(Staging, SourcesInFarMemoryAndWordsThatDecodeToNoAddress) {
+  constexpr uint64_t kBase = 0x41'0000'0000ull;
+  std::vector<uint8_t> far(0x1000);
+  for (size_t i = 0; i < far.size(); ++i) far[i] = uint8_t(i * 5 + 1);
+  ASSERT_EQ(dma_far_map(kBase, far.data(), uint32_t(far.size())), 0);
+  ASSERT_EQ(g->far_address_table.add_mapping(kBase), 17u);
+  g->far_address_table.top_tab[0].flags = 0;
+  auto& in = ts.make<QuantUint8Tensor>({1, 1, 1, 512});
+  auto& out = ts.make<QuantUint8Tensor_TCM>({1, 1, 1, 512});
+  in.set_raw_data_despite_danger(static_cast<uint8_t*>(io_test::word(0x200u | 17u)));
+  ASSERT_EQ(stage(out, in), 0);
+  auto d = io_test::started();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].mode(), 10u) << "far mode";
+  EXPECT_EQ((d[0].w[3] >> 8) & 0xFF, 0x41u) << "source bits 32-39";
+  EXPECT_EQ(std::memcmp(out.raw_data(), far.data() + 0x200, 512), 0);
+  // Token 18 has no region, 0xF1 is beyond the table: nothing moves.
+  zp_test::LogCapture cap(0);
+  for (uint32_t w : {0x200u | 18u, 0x200u | 0xF1u}) {
+    zp_test_dma_reset();
+    auto& o = ts.make<QuantUint8Tensor_TCM>({1, 1, 1, 512});
+    in.set_raw_data_despite_danger(static_cast<uint8_t*>(io_test::word(w)));
+    EXPECT_EQ(stage(o, in), 0) << w;
+    EXPECT_TRUE(io_test::started().empty()) << w;
+    EXPECT_EQ(static_cast<uint8_t const*>(o.raw_data())[0], kCanary) << w;
+  }
+  EXPECT_TRUE(cap.contains("decodes to no address"));  // the stand-in's reset dropped the region
+}
+
+TEST_F(Staging, CroutonBlocksWithTheirOwnFlags) {
+  zp_test::LogCapture cap(0);
+  // Three blocks: a plain one, a compressed one, one whose word decodes to 0.
+  auto& in = ts.make<QUint8CroutonTensor>({1, 8, 8, 96});
+  ASSERT_EQ(in.blocktab_len(), 3u);
+  std::vector<std::vector<uint8_t>> blocks;
+  for (unsigned i = 0; i < 3; ++i) {
+    auto* p = static_cast<uint8_t*>(in.blocktab_ptr()[i]);
+    for (unsigned k = 0; k < 2048; ++k) p[k] = uint8_t(k * 3 + i);
+    blocks.emplace_back(p, p + 2048);
+  }
+  *in.blocktab_at(1) = io_test::word(uint32_t(reinterpret_cast<uintptr_t>(in.blocktab_ptr()[1])) | 2);
+  *in.blocktab_at(2) = io_test::word(0x100u | 17u);  // no region
+  for (auto [bypass, w0, w1] : {std::tuple{false, 0x01000800u, 0x01000800u}, {true, 0x21000800u, 0x29000800u}}) {
+    zp_test_dma_reset();
+    set_bypass(in, bypass);
+    auto& out = ts.make<QUint8CroutonTensor_TCM>({1, 8, 8, 96});
+    ASSERT_EQ((data_prepare_crouton_dma<QUint8CroutonTensor_TCM, QUint8CroutonTensor, false>(out, in, Zunt::gX(g.get()))), 0);
+    g->dma_manager.wait_all();
+    auto d = io_test::started();
+    ASSERT_EQ(d.size(), 2u) << bypass;
+    EXPECT_EQ(d[0].w[0], w0) << bypass;
+    EXPECT_EQ(d[1].w[0], w1) << bypass;
+    EXPECT_EQ(std::memcmp(out.blocktab_ptr()[0], blocks[0].data(), 2048), 0);
+    EXPECT_EQ(std::memcmp(out.blocktab_ptr()[1], blocks[1].data(), 2048), 0);
+    EXPECT_EQ(static_cast<uint8_t const*>(out.blocktab_ptr()[2])[0], kCanary) << "no transfer from address 0";
+  }
+  // An output table shorter than the input's: refused before any block.
+  zp_test_dma_reset();
+  auto& small = ts.make<QUint8CroutonTensor_TCM>({1, 8, 8, 64});
+  EXPECT_EQ((data_prepare_crouton_dma<QUint8CroutonTensor_TCM, QUint8CroutonTensor, false>(small, in, Zunt::gX(g.get()))), -1);
+  EXPECT_TRUE(io_test::started().empty());
+  EXPECT_EQ(static_cast<uint8_t const*>(small.blocktab_ptr()[0])[0], kCanary);
+  EXPECT_TRUE(cap.contains("crouton staging of 3 blocks into 2"));
+}
+
+TEST_F(Staging, TheBlockAfterAFullRingWaitsForTheFirst) {
+  auto& in = ts.make<QUint8CroutonTensor>({1, 8, 8, 32 * 257});
+  auto& out = ts.make<QUint8CroutonTensor_TCM>({1, 8, 8, 32 * 257});
+  ASSERT_EQ(in.blocktab_len(), 257u);
+  for (unsigned i = 0; i < 257; ++i) std::memset(in.blocktab_ptr()[i], int(i), 2048);
+  zp_test_dma_pause();
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    EXPECT_EQ((data_prepare_crouton_dma<QUint8CroutonTensor_TCM, QUint8CroutonTensor, false>(out, in, Zunt::gX(g.get()))), 0);
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(done.load()) << "the 257th block took a busy slot";
+  EXPECT_EQ(zp_test_dma_queued(), 256u);
+  zp_test_dma_step(1);
+  t.join();
+  EXPECT_TRUE(done.load());
+  zp_test_dma_resume();
+  g->dma_manager.wait_all();
+  for (unsigned i = 0; i < 257; ++i) EXPECT_EQ(static_cast<uint8_t const*>(out.blocktab_ptr()[i])[2047], uint8_t(i)) << i;
 }
 
 }  // namespace
