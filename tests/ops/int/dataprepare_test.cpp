@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <thread>
@@ -16,7 +17,11 @@
 #include <vector>
 
 #include "engine/graph/ops/graph_handle.h"
+#include "engine/graph/graph_registry.h"
 #include "engine/graph/ops/op_registry.h"
+#include "engine/graph/runlists/runtime_graph2.h"
+#include "engine/os/ormand_env.h"
+#include "tests/support/platform_reset.h"
 #include "platform/dma.h"
 #include "tests/ops/int/io_fixture.h"
 #include "tests/ops/int/op_graph.h"
@@ -152,7 +157,19 @@ TEST(DataPrepare, OneDescriptorUpToTheFieldAndPiecesBeyond) {
 TEST(DataPrepare, TheSeventeenthPieceWaitsForTheFirst) {
   zp_test_dma_reset();
   Pair<QuantUint8Tensor> p({1, 1, 17, 16777152});  // 17 pieces of the largest size
-  ASSERT_EQ(p.run(), 0);
+  // With the engine held, the op's ring of 16 fills and the 17th piece waits
+  // until the first is done.
+  zp_test_dma_pause();
+  std::atomic<int> rc{1};
+  std::thread t([&] { rc = p.run(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(zp_test_dma_queued(), 16u);
+  EXPECT_EQ(rc.load(), 1) << "returned before the copy";
+  zp_test_dma_step(1);
+  for (int i = 0; i < 2000 && zp_test_dma_completed() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  zp_test_dma_resume();
+  t.join();
+  ASSERT_EQ(rc.load(), 0);
   EXPECT_TRUE(p.same());
   auto d = io_test::started();
   ASSERT_EQ(d.size(), 17u);
@@ -488,6 +505,123 @@ TEST_F(Staging, TheBlockAfterAFullRingWaitsForTheFirst) {
   zp_test_dma_resume();
   g->dma_manager.wait_all();
   for (unsigned i = 0; i < 257; ++i) EXPECT_EQ(static_cast<uint8_t const*>(out.blocktab_ptr()[i])[2047], uint8_t(i)) << i;
+}
+
+// The cached-weights bound holds only while a graph runs after a run that
+// left its mark: a registered graph of one body, run twice with retention.
+class CachedBound : public ::testing::Test {
+ public:
+  class Body final : public trisk::Executable {
+   public:
+    explicit Body(std::function<GraphStatus(Graph*)> f) : fn(std::move(f)) {}
+    GraphStatus execute(Graph* g, trisk::OsS) const override { return fn(g); }
+    std::function<GraphStatus(Graph*)> fn;
+  };
+
+  CachedBound() {
+    zp_test::reset_platform();
+    trisk::graph_registry_delete_all();
+    env = std::make_unique<OrmandEnvImpl>(true, 0);
+  }
+  ~CachedBound() override {
+    trisk::graph_registry_delete_all();
+    env.reset();
+    op.reset();
+    zp_test::reset_platform();
+  }
+  // Runs `f` in the second of two runs of a graph whose first `cached` bytes
+  // of VTCM are cached weights; f sees the VTCM base.
+  void run_with_bound(uint32_t cached, std::function<void(Graph*, uint8_t*)> f) {
+    bool second = false;
+    op = std::make_unique<Body>([&](Graph* gr) {
+      if (second) f(gr, static_cast<uint8_t*>(gr->vtcm_wrapper.vtcm.vtcm_ptr));
+      return GraphStatus(0);
+    });
+    Graph* g = trisk::graph_registry_create_graph(*env, 0, nullptr, 0);
+    ASSERT_NE(g, nullptr);
+    const ormand_nn_wide_iovec_t no_backup{0, 0};
+    ASSERT_TRUE(g->setup_vtcm(*env, 256 * 1024, MultiVxuInfo{}, {}, no_backup, nullptr));
+    g->checkpoint_table.starting_values = {0, 0};
+    g->checkpoint_table.live.assign(2, 0);
+    GraphData::RunLists& rl = *g->run_lists;
+    rl.lists[0].ops.push_back(op.get());
+    rl.lists[0].op_infos.push_back(GraphData::OpInfo{0x1000, 0xFFFFFFFFu, 0xFFFFFFFFu, "TestOp", 0, 0});
+    g->options.tolm_type = FixedOptionText::of("fg");
+    ASSERT_EQ(g->compile(*env, rl), 0);
+    g->state = GRAPH_STATE_PREPARED;
+    g->cached_weights.size = cached;
+    g->cached_weights.graph_id = g->graph_id;
+    g->set_retention_mode(true);
+    ASSERT_EQ(g->execute(*env), 0);
+    second = true;
+    EXPECT_EQ(g->execute(*env), 0);
+    // The retained VTCM goes with the graph.
+    trisk::graph_registry_delete_all();
+  }
+
+  std::unique_ptr<OrmandEnvImpl> env;
+  std::unique_ptr<Body> op;
+  Tensors ts;
+};
+
+TEST_F(CachedBound, WeightsBelowTheBoundAreLeftOutByTheConvolutionFormsOnly) {
+  auto& in = ts.make<QuantUint8Tensor>({1, 1, 1, 1024});
+  std::memset(in.raw_data(), 0x3C, 1024);
+  auto& out = ts.make<QuantUint8Tensor_TCM>({1, 1, 1, 1024});
+  auto& w = ts.make<SWeightsTensor>({1, 1, 32, 32});
+  std::memset(w.raw_data(), 0x4D, 1024);
+  auto& wo = ts.make<SWeightsTensor_TCM>({1, 1, 32, 32});
+  for (uint32_t at : {1024u, 8192u}) {  // below the bound of 4096, above it
+    uint32_t started_cached = 0, started_flat = 0;
+    run_with_bound(4096, [&](Graph* gr, uint8_t* vtcm) {
+      ASSERT_NE(vtcm, nullptr);
+      std::memset(vtcm + at, 0, 2048);
+      out.set_raw_data_despite_danger(vtcm + at);
+      zp_test_dma_reset();
+      EXPECT_EQ((data_prepare_dma<QuantUint8Tensor_TCM, QuantUint8Tensor, true>(out, in, Zunt::gX(gr))), 0);
+      gr->dma_manager.wait_all();
+      started_cached = uint32_t(io_test::started().size());
+      wo.set_raw_data_despite_danger(reinterpret_cast<int8_t*>(vtcm + at + 1024));
+      EXPECT_EQ((data_prepare_dma<SWeightsTensor_TCM, SWeightsTensor, false>(wo, w, Zunt::gX(gr))), 0);
+      gr->dma_manager.wait_all();
+      started_flat = uint32_t(io_test::started().size()) - started_cached;
+      EXPECT_EQ(vtcm[at + 1024], 0x4D) << at;
+      EXPECT_EQ(vtcm[at], at < 4096 ? 0 : 0x3C) << at;
+    });
+    EXPECT_EQ(started_cached, at < 4096 ? 0u : 1u) << at;
+    EXPECT_EQ(started_flat, 1u) << at << ": the flat form always copies";
+  }
+}
+
+TEST_F(CachedBound, CroutonStagingStopsAtTheFirstBlockBelowTheBound) {
+  auto& in = ts.make<QUint8CroutonTensor>({1, 8, 8, 32 * 6});
+  auto& out = ts.make<QUint8CroutonTensor_TCM>({1, 8, 8, 32 * 6});
+  for (unsigned i = 0; i < 6; ++i) std::memset(in.blocktab_ptr()[i], int(i + 1), 2048);
+  auto& wide_in = ts.make<QUint16H1WideCroutonTensor>({1, 3, 64, 32});
+  auto& wide_out = ts.make<QUint16H1WideCroutonTensor_TCM>({1, 3, 64, 32});
+  ASSERT_EQ(wide_in.blocktab_len(), 6u);
+  // Output blocks above the bound (4096) except the fifth: four copies; the
+  // first below it: none; the wide form copies all six even below it.
+  for (auto [below, want] : {std::pair{4u, 4u}, {0u, 0u}}) {
+    unsigned n = 0, wide = 0;
+    run_with_bound(4096, [&](Graph* gr, uint8_t* vtcm) {
+      for (unsigned i = 0; i < 6; ++i) *out.blocktab_at(i) = vtcm + (i == below ? 2048 : 8192 + 2048 * i);
+      zp_test_dma_reset();
+      EXPECT_EQ((data_prepare_crouton_dma<QUint8CroutonTensor_TCM, QUint8CroutonTensor, false>(out, in, Zunt::gX(gr))), 0);
+      gr->dma_manager.wait_all();
+      n = uint32_t(io_test::started().size());
+      for (unsigned i = 0; i < n; ++i) EXPECT_EQ(static_cast<uint8_t const*>(out.blocktab_ptr()[i])[100], i + 1) << i;
+      for (unsigned i = 0; i < 6; ++i) *wide_out.blocktab_at(i) = vtcm + (i == 0 ? 2048 : 32768 + 2048 * i);
+      zp_test_dma_reset();
+      EXPECT_EQ((data_prepare_crouton_dma<QUint16H1WideCroutonTensor_TCM, QUint16H1WideCroutonTensor, true>(
+                    wide_out, wide_in, Zunt::gX(gr))),
+                0);
+      gr->dma_manager.wait_all();
+      wide = uint32_t(io_test::started().size());
+    });
+    EXPECT_EQ(n, want) << below;
+    EXPECT_EQ(wide, 6u) << below;
+  }
 }
 
 }  // namespace
