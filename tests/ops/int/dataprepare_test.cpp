@@ -24,6 +24,7 @@
 #include "tests/support/platform_reset.h"
 #include "platform/dma.h"
 #include "tests/ops/int/io_fixture.h"
+#include "tests/ops/int/op_flags.h"
 #include "tests/ops/int/op_graph.h"
 #include "tests/ops/int/op_operands.h"
 #include "tests/ops/int/op_tensors.h"
@@ -41,20 +42,22 @@ namespace {
 
 TEST(DataPrepareRegistrations, SignaturesSizeCodesAndRegistryNames) {
   trisk::register_builtin_ops();
-  std::map<std::string, std::string> got;  // signature -> registry name
+  // signature -> registry name, op flags of the op the signature makes
+  std::map<std::string, std::pair<std::string, uint32_t>> got;
   for (auto const& g : trisk::builtin_op_files()) {
     trisk::OpFileRecord const* rec = g.record();
     if (std::string(rec->short_path, rec->short_path_len) != "int/dataprepare.cpp") continue;
     for (uint32_t i = 0; i < rec->n_impls; ++i) {
-      EXPECT_EQ(rec->impls[i].size_align_code & 0xFF, 0x42u) << rec->sigs + rec->impls[i].sig_off;
-      EXPECT_TRUE(got.emplace(rec->sigs + rec->impls[i].sig_off,
-                              std::string(rec->impls[i].tag, rec->impls[i].tag_len))
-                      .second);
+      const std::string sig = rec->sigs + rec->impls[i].sig_off;
+      EXPECT_EQ(rec->impls[i].size_align_code & 0xFF, 0x42u) << sig;
+      EXPECT_TRUE(
+          got.emplace(sig, std::pair{std::string(rec->impls[i].tag, rec->impls[i].tag_len), op_flags_of(sig, 1)})
+              .second);
     }
   }
   // DERIVED from the bodies' operand types (the graph handle is the empty last code).
-  std::map<std::string, std::string> want;
-  auto core = [&](std::string s) { want[s] = "core"; };
+  std::map<std::string, std::pair<std::string, uint32_t>> want;
+  auto core = [&](std::string s, uint32_t flags = 0x10004) { want[s] = {"core", flags}; };
   for (std::string p : {"fB.FB", "fb.Fb", "fH.FH", "fh.Fh", "ff.Ff", "fi.Fi", "fl.Fl", "f5i.F5i", "fi*2", "xwb.Xwb",
                         "fs.Fs", "fe.Fe", "fg.Fg", "f5B.F5B", "f5b.F5b", "f5H.F5H", "f5f.F5f", "f5e.F5e", "f5g.F5g",
                         "xwe.Xwe", "xwf.Xwf", "xpe.Xpe", "xpf.Xpf"})
@@ -66,27 +69,30 @@ TEST(DataPrepareRegistrations, SignaturesSizeCodesAndRegistryNames) {
   for (std::string p : {"F5B.f5B", "F5H.f5H", "F5e.f5e", "F5g.f5g"}) core("ConvLayer.opt.weights_to_vtcm@" + p + ".");
   core("ConvLayer.opt.activations_to_vtcm@Ff.ff.");
   core("ConvLayer.opt.activations_from_vtcm@ff.Ff.");
-  core("ConvLayer.opt.activations_from_vtcm@ff*2.");
-  core("flatfloat16_to_weights@fw.fe.");
-  core("weights_to_flatfloat16@fe.fw.");
-  for (std::string p : {"CB.fB", "Cb.fb", "CB.cB", "Cb.cb", "CH.cH", "Ch.ch", "Ce.fe", "Ce.ce", "Cg.fg", "Cg.cg",
-                        "Ci.fi", "Ci.ci"})
+  core("ConvLayer.opt.activations_from_vtcm@ff*2.", 0);
+  core("flatfloat16_to_weights@fw.fe.", 0);
+  core("weights_to_flatfloat16@fe.fw.", 0);
+  for (std::string p : {"CB.cB", "Cb.cb", "CH.cH", "Ch.ch", "Ce.ce", "Cg.cg", "Ci.ci"})
     core("ConvLayer.opt.activations_to_vtcm@" + p + ".");
-  want["ConvLayer.opt.activations_to_vtcm@CH.fH."] = "Qu16_h8w4d32";
-  want["ConvLayer.opt.activations_to_vtcm@CH.FH."] = "Qu16_h8w4d32";
-  want["ConvLayer.opt.activations_to_vtcm@W1H.w1H."] = "Qu16_h1w32d32";
+  for (std::string p : {"CB.fB", "Ce.fe", "Cg.fg", "Ci.fi"}) core("ConvLayer.opt.activations_to_vtcm@" + p + ".", 0x4);
+  core("ConvLayer.opt.activations_to_vtcm@Cb.fb.", 0);
+  want["ConvLayer.opt.activations_to_vtcm@CH.fH."] = {"Qu16_h8w4d32", 0x4};
+  want["ConvLayer.opt.activations_to_vtcm@CH.FH."] = {"Qu16_h8w4d32", 0x4};
+  want["ConvLayer.opt.activations_to_vtcm@W1H.w1H."] = {"Qu16_h1w32d32", 0x10004};
   for (std::string p : {"cB.CB", "cb.Cb", "cH.CH", "ce.Ce", "cg.Cg", "ci.Ci"})
     core("ConvLayer.opt.activations_from_vtcm@" + p + ".");
-  want["ConvLayer.opt.activations_from_vtcm@w1H.W1H."] = "Qu16_h1w32d32";
+  want["ConvLayer.opt.activations_from_vtcm@w1H.W1H."] = {"Qu16_h1w32d32", 0x10004};
   // DMA staging.
   for (std::string p : {"Xwb.xwb", "Xpb.xpb", "Xsb.xsb", "Fw.fw", "Xwe.xwe", "Xpe.xpe", "Xwf.xwf", "Xpf.xpf", "Fb.fb",
                         "FB.fB", "FH.fH", "Fe.fe", "Fg.fg", "Fi.fi", "Fs.fs", "Ff.ff", "Fh.fh"})
-    core("ConvLayer.opt.weights_to_vtcm@" + p + ".");
-  for (std::string p : {"Fe.fe", "Fg.fg", "Fi.fi", "Fs.fs", "Ff.ff"}) core("ConvLayer.opt.bias_to_vtcm@" + p + ".");
-  for (std::string p : {"Xwb.xwb", "Xpb.xpb", "Xsb.xsb"}) core("flat_to_vtcm@" + p + ".");
-  for (std::string p : {"xsb.Xsb", "xpb.Xpb"}) core("flat_from_vtcm@" + p + ".");
-  for (std::string p : {"CH.cH", "CB.cB", "Ce.ce", "Cg.cg"}) core("ConvLayer.opt.activations_to_vtcm_dma@" + p + ".");
-  want["ConvLayer.opt.activations_to_vtcm_dma@W1H.w1H."] = "Qu16_h1w32d32";
+    core("ConvLayer.opt.weights_to_vtcm@" + p + ".", 0x10022);
+  for (std::string p : {"Fe.fe", "Fg.fg", "Fi.fi", "Fs.fs", "Ff.ff"})
+    core("ConvLayer.opt.bias_to_vtcm@" + p + ".", 0x10022);
+  for (std::string p : {"Xwb.xwb", "Xpb.xpb", "Xsb.xsb"}) core("flat_to_vtcm@" + p + ".", 0x10022);
+  for (std::string p : {"xsb.Xsb", "xpb.Xpb"}) core("flat_from_vtcm@" + p + ".", 0x10022);
+  for (std::string p : {"CH.cH", "CB.cB", "Ce.ce", "Cg.cg"})
+    core("ConvLayer.opt.activations_to_vtcm_dma@" + p + ".", 0x10022);
+  want["ConvLayer.opt.activations_to_vtcm_dma@W1H.w1H."] = {"Qu16_h1w32d32", 0};
   EXPECT_EQ(want.size(), 107u);
   EXPECT_EQ(got, want);
 }

@@ -18,6 +18,7 @@
 #include "engine/graph/ops/op_registry.h"
 #include "platform/test_mem.h"
 #include "tests/ops/int/io_fixture.h"
+#include "tests/ops/int/op_flags.h"
 #include "tests/ops/int/op_graph.h"
 #include "tests/ops/int/op_operands.h"
 #include "tests/ops/int/op_tensors.h"
@@ -65,6 +66,8 @@ TEST(DynamicDmaRegistrations, SignaturesSizeCodesAndRegistryNamesInOrder) {
     for (uint32_t i = 0; i < rec->n_impls; ++i) {
       got.emplace_back(rec->sigs + rec->impls[i].sig_off, rec->impls[i].size_align_code & 0xFF);
       EXPECT_EQ(std::string(rec->impls[i].tag, rec->impls[i].tag_len), "core") << got.back().first;
+      const unsigned inputs = got.back().second == 0x82 ? 5 : 4;
+      EXPECT_EQ(op_flags_of(got.back().first, inputs), 0x22u) << got.back().first;
     }
   }
   const auto want = wanted_records();
