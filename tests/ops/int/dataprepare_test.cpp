@@ -4,6 +4,7 @@
 // against an element reference and the block and tile copies.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -95,6 +96,56 @@ TEST(DataPrepareRegistrations, SignaturesSizeCodesAndRegistryNames) {
   want["ConvLayer.opt.activations_to_vtcm_dma@W1H.w1H."] = {"Qu16_h1w32d32", 0};
   EXPECT_EQ(want.size(), 107u);
   EXPECT_EQ(got, want);
+}
+
+// Every registered row from its signature through the exported interface:
+// the output holds the input's elements (conversions at equal quantization).
+TEST(DataPrepareRegistrations, EveryRowRunsFromItsSignature) {
+  trisk::register_builtin_ops();
+  OpRunner runner;
+  unsigned n = 0;
+  for (auto const& g : trisk::builtin_op_files()) {
+    trisk::OpFileRecord const* rec = g.record();
+    if (std::string(rec->short_path, rec->short_path_len) != "int/dataprepare.cpp") continue;
+    for (uint32_t i = 0; i < rec->n_impls; ++i) {
+      const std::string sig = rec->sigs + rec->impls[i].sig_off;
+      std::string tags = sig.substr(sig.find('@') + 1);
+      tags.pop_back();
+      std::string out_tag, in_tag;
+      if (const size_t star = tags.find("*2"); star != std::string::npos) {
+        out_tag = in_tag = tags.substr(0, star);
+      } else {
+        out_tag = tags.substr(0, tags.find('.'));
+        in_tag = tags.substr(tags.find('.') + 1);
+      }
+      const bool five = in_tag.size() > 1 && in_tag[1] == '5';
+      const std::vector<uint32_t> dims =
+          five ? std::vector<uint32_t>{1, 2, 3, 8, 40} : std::vector<uint32_t>{1, 8, 8, 64};
+      const bool weights = in_tag.size() == 3 && (in_tag[0] == 'x' || in_tag[0] == 'X');
+      OpTensor in;
+      std::vector<uint8_t> elements;
+      if (weights) {
+        // Weight layouts hold their elements at the layout's addresses.
+        in = OpTensor{in_tag, {1, 2, 32, 64}, 0, 1.0f, {}, true};
+        elements.resize(in.count() * element_bytes(in_tag));
+        std::mt19937 rng(i + 1);
+        for (auto& b : elements) b = uint8_t(rng());
+        in.elements = weight_storage(in_tag, in.dims, elements);
+      } else {
+        in = tensor_of(in_tag, dims, i + 1);
+        elements = in.elements;
+      }
+      // Graph inputs are flat; other layouts are constants of the graph.
+      const bool flat = in_tag[0] == 'f' || in_tag[0] == 'F';
+      in.constant = !flat || std::islower(static_cast<unsigned char>(in_tag[0])) != 0;
+      auto r = runner.run(sig, {in}, like(in, out_tag));
+      EXPECT_EQ(r.load, 0) << sig;
+      EXPECT_EQ(r.status, 0) << sig;
+      EXPECT_EQ(r.elements, elements) << sig;
+      ++n;
+    }
+  }
+  EXPECT_EQ(n, 107u);
 }
 
 TEST(DataPrepare, FlatCopiesEveryDirection) {
