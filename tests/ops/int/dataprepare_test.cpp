@@ -382,6 +382,32 @@ TEST(DataPrepareDma, CroutonsStagedBlockByBlock) {
   }
 }
 
+TEST(DataPrepareCrouton, ConversionsIntoSmallerOutputsAndCopiesPastTheInputAreRefused) {
+  OpRunner runner;
+  zp_test::LogCapture cap(0);
+  using Dims = std::vector<uint32_t>;
+  // Conversions (kernels and the reference) into an output of fewer rows
+  // than the input; block copies whose tables differ and whose output
+  // reaches past the input.
+  for (auto [sig, in_tag, out_tag, in_dims, out_dims] :
+       {std::tuple<std::string, std::string, std::string, Dims, Dims>{"ConvLayer.opt.activations_to_vtcm@CB.fB.", "fB", "CB", {1, 12, 8, 32}, {1, 4, 8, 32}},
+        {"ConvLayer.opt.activations_to_vtcm@CH.fH.", "fH", "CH", {1, 12, 8, 32}, {1, 4, 8, 32}},
+        {"ConvLayer.opt.activations_to_vtcm@Cb.fb.", "fb", "Cb", {1, 12, 8, 32}, {1, 4, 8, 32}},
+        {"ConvLayer.opt.activations_to_vtcm@Ci.fi.", "fi", "Ci", {1, 12, 8, 32}, {1, 4, 8, 32}},
+        {"ConvLayer.opt.activations_to_vtcm@CB.cB.", "cB", "CB", {1, 4, 8, 32}, {1, 12, 8, 32}},
+        {"ConvLayer.opt.activations_from_vtcm@cH.CH.", "CH", "cH", {1, 8, 8, 32}, {1, 8, 8, 96}}}) {
+    auto in = tensor_of(in_tag, in_dims, 9);
+    cap.clear();
+    auto r = runner.run(sig, {in}, out_of(out_tag, out_dims));
+    EXPECT_EQ(r.load, 0) << sig;
+    EXPECT_NE(r.status, 0) << sig;
+    bool error = false;
+    for (auto const& m : cap.messages())
+      error |= m.text.rfind("dataprepare:", 0) == 0 && m.text.find("ERROR") != std::string::npos;
+    EXPECT_TRUE(error) << sig;
+  }
+}
+
 // Direct calls on a graph of the test's own: the coded words, the far regions
 // and the descriptors the stand-in started.
 class Staging : public io_test::IoTest {
