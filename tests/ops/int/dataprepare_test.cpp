@@ -21,6 +21,7 @@
 #include "engine/graph/graph_registry.h"
 #include "engine/graph/ops/op_registry.h"
 #include "engine/graph/runlists/runtime_graph2.h"
+#include "engine/serial/class_registry.h"
 #include "engine/os/ormand_env.h"
 #include "tests/support/platform_reset.h"
 #include "platform/dma.h"
@@ -96,6 +97,9 @@ TEST(DataPrepareRegistrations, SignaturesSizeCodesAndRegistryNames) {
   want["ConvLayer.opt.activations_to_vtcm_dma@W1H.w1H."] = {"Qu16_h1w32d32", 0};
   EXPECT_EQ(want.size(), 107u);
   EXPECT_EQ(got, want);
+  // The tags whose registrars the rows carry.
+  for (char const* tag : {"Xwf", "F5e", "xwe", "xwf", "fw"})
+    EXPECT_EQ(trisk::tensor_deserializer_map().count(tag), 1u) << tag;
 }
 
 // Every registered row from its signature through the exported interface:

@@ -16,6 +16,7 @@
 
 #include "engine/graph/ops/graph_handle.h"
 #include "engine/graph/ops/op_registry.h"
+#include "engine/serial/class_registry.h"
 #include "platform/test_mem.h"
 #include "tests/ops/int/io_fixture.h"
 #include "tests/ops/int/op_flags.h"
@@ -73,6 +74,10 @@ TEST(DynamicDmaRegistrations, SignaturesSizeCodesAndRegistryNamesInOrder) {
   const auto want = wanted_records();
   EXPECT_EQ(want.size(), 129u);
   EXPECT_EQ(got, want);
+  // The tags whose registrars the rows carry.
+  for (char const* tag : {"Ft", "Ct", "C4#B", "c4#B", "c#B", "w#B", "Xwb", "xwb", "Xpb", "xpb", "Xsb", "xsb", "Fw", "fw",
+                          "Xpe", "xpe"})
+    EXPECT_EQ(trisk::tensor_deserializer_map().count(tag), 1u) << tag;
 }
 
 // Every row loads from its signature and runs; the sources are no switchable
