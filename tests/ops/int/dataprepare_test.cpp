@@ -507,6 +507,30 @@ TEST_F(Staging, CompressedCountsRoundUpToWholeBlocksOf256) {
   EXPECT_TRUE(cap.contains("passes the end of a tensor's storage"));
 }
 
+TEST_F(Staging, StartOffsetsThatMoveTheCopyPastAStorageAreRefused) {
+  zp_test::LogCapture cap(0);
+  for (bool on_source : {true, false}) {
+    zp_test_dma_reset();
+    auto& w = ts.make<SWeightsTensor>({1, 2, 32, 32});
+    auto& wo = ts.make<SWeightsTensor_TCM>({1, 2, 32, 32});
+    SWeightsTensor_TCM& o = wo;
+    auto* sh = on_source ? const_cast<std::remove_cv_t<std::remove_pointer_t<decltype(w.shape_ptr())>>*>(w.shape_ptr())
+                         : const_cast<std::remove_cv_t<std::remove_pointer_t<decltype(o.shape_ptr())>>*>(o.shape_ptr());
+    const auto saved = sh->pad[1];
+    sh->pad[1] = 1;  // element (0, 0, 0, 0) one 1,024-byte row in
+    EXPECT_EQ((data_prepare_dma<SWeightsTensor_TCM, SWeightsTensor, false>(wo, w, Zunt::gX(g.get()))), -1) << on_source;
+    sh->pad[1] = saved;
+    EXPECT_TRUE(io_test::started().empty()) << on_source;
+    EXPECT_EQ(static_cast<uint8_t const*>(wo.raw_data())[0], kCanary) << on_source;
+    // Without the offsets the same pair copies.
+    EXPECT_EQ((data_prepare_dma<SWeightsTensor_TCM, SWeightsTensor, false>(wo, w, Zunt::gX(g.get()))), 0);
+    g->dma_manager.wait_all();
+    EXPECT_EQ(io_test::started().size(), 1u);
+    EXPECT_EQ(std::memcmp(wo.raw_data(), w.raw_data(), 2048), 0);
+  }
+  EXPECT_TRUE(cap.contains("passes the end of a tensor's storage"));
+}
+
 TEST_F(Staging, SourcesInFarMemoryAndWordsThatDecodeToNoAddress) {
   constexpr uint64_t kBase = 0x41'0000'0000ull;
   std::vector<uint8_t> far(0x1000);
