@@ -216,6 +216,10 @@ TEST(Fp16MaskedSoftmaxGraphs, EqualInputsShareOneOverTheCountAndMinusZeroIsLeftO
   const auto got2 = run(runner, "Ce", true, g, 1.0f);
   EXPECT_EQ(got2, model(g, 1.0f));
   for (uint32_t j = 1; j < 40; j += 4) EXPECT_NEAR(half(got2[j]), 1.0 / 30, 1e-4) << j;
+  // Nothing taking part: every output 0.
+  for (auto& c : g.mask) c = 0x8000;
+  for (bool v1 : {false, true})
+    for (uint16_t h : run(runner, "ce", v1, g, 1.0f)) EXPECT_EQ(h, 0) << v1;
 }
 
 TEST(Fp16MaskedSoftmaxBodies, AMaskOrOutputOfOtherExtentsIsRefusedAndNothingWritten) {

@@ -30,8 +30,11 @@ TEST(L2NormSignatures, TheRegisteredSignaturesAreTheDerivedOnes) {
   for (auto const& g : trisk::builtin_op_files()) {
     trisk::OpFileRecord const* rec = g.record();
     if (std::string(rec->short_path, rec->short_path_len) != "int/l2norm_opt.cpp") continue;
-    for (uint32_t i = 0; i < rec->n_impls; ++i)
+    for (uint32_t i = 0; i < rec->n_impls; ++i) {
       got.insert(std::string(rec->names + rec->impls[i].name_off) + " " + (rec->sigs + rec->impls[i].sig_off));
+      EXPECT_EQ(rec->impls[i].size_align_code & 0xFFF, 0x62u);  // three inputs, one output
+      EXPECT_EQ(std::string(rec->impls[i].tag, rec->impls[i].tag_len), "core");
+    }
   }
   std::set<std::string> want;
   for (std::string t : {"fB", "FB", "cB", "CB", "fH", "FH", "cH", "CH"})

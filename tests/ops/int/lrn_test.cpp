@@ -313,6 +313,17 @@ TEST(LrnPipeline, ZeroSumsWithZeroBiasStayFinite) {
     EXPECT_TRUE(std::isfinite(m[0])) << vector;
     EXPECT_GT(m[0], 0.0f) << vector;
   }
+  OpRunner runner;
+  for (std::string sig : {"LRN.ReduceParams@ff*5.nf*2", "LRN.ReduceParams_ref@ff*5.nf*2"}) {
+    const auto r = runner.run(sig,
+                              {constant("ff", {1, 1, 1, 3}, std::vector<float>{0, 0, 4}), one_float(p.alpha),
+                               one_float(p.bias), one_float(p.beta), scalar(p.so), scalar(p.si)},
+                              result("ff", {1, 1, 1, 3}));
+    ASSERT_EQ(r.status, 0) << sig;
+    const auto m = as<float>(r.elements);
+    EXPECT_EQ(m, model_multipliers({0, 0, 4}, p, sig.find("_ref") == std::string::npos)) << sig;
+    for (float v : m) EXPECT_TRUE(std::isfinite(v) && v > 0.0f) << sig;
+  }
   // The vector ln and exp against the definitions.
   for (float t : {0.0f, -1.0f, 3.5f, -87.0f, -100.0f, 20.0f, 0.125f})
     EXPECT_EQ(std::bit_cast<uint32_t>(trisk::lrn::exp_vec(t)), std::bit_cast<uint32_t>(model_exp(t))) << t;
