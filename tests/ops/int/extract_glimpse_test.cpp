@@ -17,6 +17,7 @@
 #include "tests/ops/int/op_graph.h"
 #include "tests/ops/int/op_operands.h"
 #include "os_api.h"
+#include "tests/support/graph_fuzz.h"
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
@@ -59,6 +60,13 @@ std::string sig_of(std::string const& tag) { return "ExtractGlimpse@" + tag + "*
 OpTensor words(std::vector<int32_t> v) { return tensor("fi", {1, 1, 1, uint32_t(v.size())}, bytes_of(v)); }
 OpTensor floats(std::vector<float> v, std::vector<uint32_t> dims) { return tensor("ff", dims, bytes_of(v)); }
 
+// Truncation toward zero of a window corner; a NaN or a corner beyond 2^40
+// lies far outside any image either way.
+int64_t far_trunc(float v) {
+  if (v != v) return -(int64_t{1} << 40);
+  return int64_t(std::clamp(v, -1099511627776.0f, 1099511627776.0f));
+}
+
 // The element model: the value of each input element, the window's draws in
 // strip order (later draws overwrite), then the raw overlap.
 std::vector<uint8_t> model(Window const& w, OpTensor const& in, OpTensor const& out) {
@@ -99,7 +107,7 @@ std::vector<uint8_t> model(Window const& w, OpTensor const& in, OpTensor const& 
       y += fH / 2;
       x += fW / 2;
     }
-    const int64_t y0 = int64_t(y), x0 = int64_t(x);
+    const int64_t y0 = far_trunc(y), x0 = far_trunc(x);
     const uint64_t base = i * area;
     auto inside = [&](int64_t r0, int64_t c0) { return r0 >= 0 && r0 < H && c0 >= 0 && c0 < W; };
     const bool all_in = y0 >= 0 && y0 + gh <= H && x0 >= 0 && x0 + gw <= W;
@@ -356,6 +364,51 @@ TEST(ExtractGlimpse, OffsetsWithAWiderLastDimReadTheirFirstTwo) {
   auto r = run(runner, w, in, out, 5);
   ASSERT_EQ(r.status, 0);
   EXPECT_EQ(r.elements, model(w, in, out));
+}
+
+// Random images, windows and flags, with boundary values (0, 1, 2^31,
+// 2^32 - 1, 2^62, NaN) among the offsets, sizes and noise words: the model's
+// bytes, or a refusal for sizes and noise types out of range.
+// Seed and iteration count: ZP_FUZZ_SEED, ZP_FUZZ_ITERATIONS (graph_fuzz.h).
+TEST(ExtractGlimpse, FuzzWindowsAndFlagsAgainstTheModel) {
+  const zp_test::FuzzPlan plan = zp_test::fuzz_plan(0x6A1, 120);
+  std::mt19937 rng(plan.seed);
+  SCOPED_TRACE(::testing::Message() << "ZP_FUZZ_SEED=" << plan.seed);
+  OpRunner runner;
+  auto boundary_word = [&] { return int32_t(uint32_t(zp_test::kBoundaryValues[rng() % 5])); };
+  auto offset = [&]() -> float {
+    static const float b[] = {0.0f, 1.0f, 2147483648.0f, 4294967295.0f, 4611686018427387904.0f, -2147483648.0f,
+                              -0.5f, std::nanf("")};
+    if (rng() % 3 == 0) return b[rng() % 8];
+    return float(int(rng() % 65) - 32) / 4.0f;
+  };
+  for (uint64_t it = 0; it < plan.iterations; ++it) {
+    SCOPED_TRACE(::testing::Message() << "iteration " << it);
+    const std::string tag = it % 3 == 0 ? "ff" : it % 3 == 1 ? "fB" : "fH";
+    Window w{1 + rng() % 2, 1 + rng() % 5, 1 + rng() % 5, 1 + rng() % 3, 0, 0, {}, rng() % 2 == 0, rng() % 2 == 0, 0};
+    w.gh = rng() % 8 == 0 ? boundary_word() : int32_t(1 + rng() % 6);
+    w.gw = rng() % 8 == 0 ? boundary_word() : int32_t(1 + rng() % 6);
+    const int32_t noise_word = rng() % 6 == 0 ? boundary_word() : int32_t(rng() % 5);
+    w.noise = noise_word;
+    for (uint32_t i = 0; i < 2 * w.B; ++i) w.offsets.push_back(offset());
+    const unsigned type = uint8_t(int64_t(float(noise_word)));
+    const bool valid = type <= 3 && w.gh > 0 && w.gw > 0;
+    OpTensor in = input_of(tag, w, uint32_t(it));
+    const uint32_t oh = valid ? uint32_t(w.gh) : 1, ow = valid ? uint32_t(w.gw) : 1;
+    OpTensor out = out_of(tag, {w.B, oh, ow, w.D}, tag == "ff" ? 0 : int32_t(rng() % 200), 0.125f);
+    auto r = run(runner, w, in, out);
+    ASSERT_EQ(r.load, 0);
+    if (!valid) {
+      EXPECT_EQ(low_byte(r.status), 255u) << w.gh << "x" << w.gw << " noise " << noise_word;
+      continue;
+    }
+    ASSERT_EQ(r.status, 0);
+    w.noise = int(type);  // the word's low byte, after the float truncation
+    EXPECT_EQ(r.elements, model(w, in, out)) << tag << " " << w.gh << "x" << w.gw << " at " << w.offsets[0] << ","
+                                             << w.offsets[1] << " c" << w.centered << " n" << w.normalized
+                                             << " noise " << type;
+    if (HasFailure()) break;
+  }
 }
 
 }  // namespace
