@@ -46,8 +46,12 @@ GraphStatus hashtable_lookup(T& out, QuantUint8Tensor& hits, Int32Tensor const& 
   uint64_t R = 1;
   for (unsigned i = 1; i < vr && i < 4; ++i) R *= vd[i];
   const uint64_t row = R * T::element_size;
-  // Every row read and written lies inside its tensor.
-  if (uint64_t(n) > lookups.total_storage_elements() || K > keys.total_storage_elements() ||
+  // Every row read and written lies inside its tensor, and the tensors hold
+  // the rows their shapes claim.
+  auto [od, orank] = out.get_dims();
+  const bool rows_ok = (vr == 0 || vd[0] >= K) && (orank == 0 || od[0] >= uint64_t(n)) &&
+                       trisk::ops_int::count_of(trisk::ops_int::dims_of(hits)) >= uint64_t(n);
+  if (!rows_ok || uint64_t(n) > lookups.total_storage_elements() || K > keys.total_storage_elements() ||
       K * R > values.total_storage_elements() || uint64_t(n) * R > out.total_storage_elements() ||
       uint64_t(n) > hits.total_storage_elements() || row > 0x7FFFFFFFu || bytes_of(lookups) == nullptr ||
       bytes_of(hits) == nullptr || (row != 0 && bytes_of(out) == nullptr) ||
