@@ -59,10 +59,15 @@ void pair8_scalar(Record8 const& r, uint32_t x, uint32_t y, uint32_t c, uint32_t
 
 void pair8_vector(Record8 const& r, uint32_t x, uint32_t y, uint32_t c, uint32_t s, unsigned lane, uint8_t* xo,
                   uint8_t* yo) {
-  const unsigned h = (lane & 1) * 2;
+  pair8_vector_split(r, x, y, c, s, lane, lane, xo, yo);
+}
+
+void pair8_vector_split(Record8 const& r, uint32_t x, uint32_t y, uint32_t c, uint32_t s, unsigned x_lane,
+                        unsigned y_lane, uint8_t* xo, uint8_t* yo) {
   const uint32_t tv[4][2] = {{c, x}, {s, y}, {s, x}, {c, y}};
   int32_t P[4];
   for (unsigned k = 0; k < 4; ++k) {
+    const unsigned h = (((k == kXcos || k == kXsin) ? x_lane : y_lane) & 1) * 2;
     const uint32_t t = tv[k][0], v = tv[k][1];
     const uint32_t zt = r.cross[k][h], zx = r.cross[k][h + 1];
     const int32_t term = low16(static_cast<int32_t>(t * v + uint32_t(int32_t{r.mulbias[k]}) - (v * zt + t * zx)));
@@ -75,6 +80,13 @@ void pair8_vector(Record8 const& r, uint32_t x, uint32_t y, uint32_t c, uint32_t
   *yo = sat_u8(rounding_shift(yv, r.final_rsh));
 }
 
+bool param_word(Tensor const& t, uint32_t* v) {
+  float f;
+  if (!ops_int::scalar_value(t, &f)) return false;
+  *v = !(f > 0.0f) ? 0u : f >= 4294967296.0f ? 0xFFFFFFFFu : static_cast<uint32_t>(f);
+  return true;
+}
+
 }  // namespace trisk::rope
 
 using namespace trisk;
@@ -84,14 +96,7 @@ namespace {
 
 constexpr char kLogFile[] = "rope";
 
-// The first element of an Int32 parameter, as float, then unsigned
-// (negative and NaN give 0).
-bool param_word(Tensor const& t, uint32_t* v) {
-  float f;
-  if (!ops_int::scalar_value(t, &f)) return false;
-  *v = !(f > 0.0f) ? 0u : f >= 4294967296.0f ? 0xFFFFFFFFu : static_cast<uint32_t>(f);
-  return true;
-}
+using rope::param_word;
 
 uint32_t position_of(int32_t id) {
   const float f = static_cast<float>(id);

@@ -59,6 +59,10 @@ void pair8_scalar(Record8 const& r, uint32_t x, uint32_t y, uint32_t c, uint32_t
 // Vector form of one 8-bit pair in lane `lane` (its parity picks the cross-term pair).
 void pair8_vector(Record8 const& r, uint32_t x, uint32_t y, uint32_t c, uint32_t s, unsigned lane, uint8_t* xo,
                   uint8_t* yo);
+// The same with the x terms and the y terms in lanes of their own parities
+// (x and y neighbours in one vector).
+void pair8_vector_split(Record8 const& r, uint32_t x, uint32_t y, uint32_t c, uint32_t s, unsigned x_lane,
+                        unsigned y_lane, uint8_t* xo, uint8_t* yo);
 
 inline int32_t sat32(int64_t v) { return static_cast<int32_t>(v < INT32_MIN ? INT32_MIN : v > INT32_MAX ? INT32_MAX : v); }
 inline int32_t sat16(int32_t v) { return v < -32768 ? -32768 : v > 32767 ? 32767 : v; }
@@ -67,6 +71,13 @@ inline uint8_t sat_u8(int64_t v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 2
 // A right shift of any 32-bit count, as the vector unit bounds it (0 to 31).
 inline int clamp_shift(int32_t n) { return n < 0 ? 0 : n > 31 ? 31 : n; }
 
+}  // namespace trisk::rope
+
+#include "engine/tensor/tensor.h"
+namespace trisk::rope {
+// The first element of an Int32 parameter as float, then unsigned (negative
+// and NaN give 0); false when the tensor holds no element.
+bool param_word(Tensor const& t, uint32_t* v);
 }  // namespace trisk::rope
 
 // The flat ops' bodies: output, input, cos, sin, position ids, mode flags,
