@@ -36,16 +36,19 @@ struct Shape {
   size_t seq, n;
 };
 
-// The rows both tables hold and the output's room for them.
+// The rows of the table that sets the shape, the other table's room for them
+// when it is read too, and the output's room for the pairs.
 template <class TOut, class TTab>
-bool pack_shape(TOut const& out, TTab const& cos, TTab const& sin, bool of_sin, Shape* s) {
+bool pack_shape(TOut const& out, TTab const& cos, TTab const& sin, bool of_sin, bool both, Shape* s) {
   const auto dc = ops_int::dims_of(cos), ds = ops_int::dims_of(sin);
   const auto& d = of_sin ? ds : dc;
   s->seq = d[2];
   s->n = d[3];
-  const bool tables = ops_int::storage_covers_dims(cos) && ops_int::storage_covers_dims(sin) &&
-                      ((dc[2] >= s->seq && dc[3] >= s->n && ds[2] >= s->seq && ds[3] >= s->n) || s->seq * s->n == 0) &&
-                      (s->seq * s->n == 0 || (dc[0] * dc[1] != 0 && ds[0] * ds[1] != 0));
+  auto holds = [&](TTab const& t, ops_int::dims4 const& e) {
+    return ops_int::storage_covers_dims(t) &&
+           (s->seq * s->n == 0 || (e[0] * e[1] != 0 && e[2] >= s->seq && e[3] >= s->n));
+  };
+  const bool tables = (of_sin || both ? holds(sin, ds) : true) && (!of_sin || both ? holds(cos, dc) : true);
   const uint64_t need = uint64_t{s->seq} * s->n * 2;
   if (!tables || need > out.total_storage_elements() || (need != 0 && const_cast<TOut&>(out).raw_data() == nullptr)) {
     OPLOG_ERROR("rope_coeff_pack: tables %ux%u and %ux%u, output of %u elements for %llu", dc[2], dc[3], ds[2], ds[3],
@@ -71,7 +74,7 @@ template <bool X, class TOut, class TTab>
 GraphStatus pack16(TOut& out, TTab const& cos, TTab const& sin, PlainFloatTensor const& s_cos,
                    PlainFloatTensor const& s_sin) {
   Shape s;
-  if (!pack_shape(out, cos, sin, false, &s) || !ops_int::holds_depth(s_cos, 1) || !ops_int::holds_depth(s_sin, 1))
+  if (!pack_shape(out, cos, sin, false, true, &s) || !ops_int::holds_depth(s_cos, 1) || !ops_int::holds_depth(s_sin, 1))
     return 255;
   const float sc = scale_of(s_cos), ss = scale_of(s_sin);
   const uint32_t zc = static_cast<uint32_t>(cos.interface_offset()) & 0xFFFF;
@@ -109,7 +112,7 @@ GraphStatus pack16(TOut& out, TTab const& cos, TTab const& sin, PlainFloatTensor
 template <bool X, class TOut, class TTab>
 GraphStatus pack8(TOut& out, TTab const& cos, TTab const& sin) {
   Shape s;
-  if (!pack_shape(out, cos, sin, !X, &s)) return 255;
+  if (!pack_shape(out, cos, sin, !X, false, &s)) return 255;
   if constexpr (X)
     ZLOG_DEBUG(kLogFile, "%s:257:rope_coeff_pack_xrot_u8: seq_len=%zu N=%zu\n", s.seq, s.n);
   else
