@@ -74,7 +74,40 @@ inline int clamp_shift(int32_t n) { return n < 0 ? 0 : n > 31 ? 31 : n; }
 }  // namespace trisk::rope
 
 #include "engine/tensor/tensor.h"
+#include "ops/int/crouton_grid.h"
+#include "ops/int/op_util.h"
 namespace trisk::rope {
+
+// Elements of a crouton tensor at logical coordinates, reaching the padding
+// of the blocks that hold the logical extent.
+template <class T>
+struct Blocks {
+  using E = typename T::element_type;
+  ops_int::CroutonGrid<T> g;
+  ops_int::dims4 d;
+  explicit Blocks(T const& t) : g(t), d(ops_int::dims_of(t)) {}
+  // Whether logical (b, h, w, c) lies inside the blocks.
+  bool reaches(uint64_t b, uint64_t h, uint64_t w, uint64_t c) const {
+    return b + g.pad[0] < g.max_dims[0] && h + g.pad[1] < g.max_dims[1] && w + g.pad[2] < g.max_dims[2] &&
+           c + g.pad[3] < g.max_dims[3];
+  }
+  E* at(unsigned b, unsigned h, unsigned w, unsigned c) const {
+    const uint32_t pb = b + g.pad[0], ph = h + g.pad[1], pw = w + g.pad[2], pc = c + g.pad[3];
+    return static_cast<E*>(*g.entry_padded(pb, ph, pw, pc)) + T::layout::offset_in_block(ph, pw, pc);
+  }
+};
+
+// Every block of the tensor is there.
+template <class T>
+inline bool has_blocks(T const& t) {
+  auto* tab = t.blocktab_ptr();
+  const unsigned n = t.blocktab_len();
+  if (n != 0 && tab == nullptr) return false;
+  for (unsigned i = 0; i < n; ++i)
+    if (tab[i] == nullptr) return false;
+  return true;
+}
+
 // The first element of an Int32 parameter as float, then unsigned (negative
 // and NaN give 0); false when the tensor holds no element.
 bool param_word(Tensor const& t, uint32_t* v);
