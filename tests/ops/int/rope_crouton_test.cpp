@@ -65,8 +65,9 @@ Int32Tensor& words(Tensors& ts, std::vector<int32_t> const& v) {
 
 template <class R>
 Int32Tensor& record_tensor(Tensors& ts, R const& r) {
-  std::vector<int32_t> w(sizeof r / 4);
-  std::memcpy(w.data(), &r, sizeof r);
+  const auto b = packed(r);
+  std::vector<int32_t> w(b.size() / 4);
+  std::memcpy(w.data(), b.data(), b.size());
   return words(ts, w);
 }
 
@@ -516,13 +517,13 @@ TEST(RopeCroutonGraphs, EveryOpEqualsTheDirectCall) {
     if (wide) {
       const Record16 r = with_pass16(record16(4), op.name == "rope.crouton" ? 0 : 1);
       rec_words.resize(18);
-      std::memcpy(rec_words.data(), &r, 72);
+      std::memcpy(rec_words.data(), packed(r).data(), 72);
       zin = r.z_in, zout = r.z_out;
     } else {
       Record8 r = record8(4);
       r.pass_mult = 30000;
       rec_words.resize(14);
-      std::memcpy(rec_words.data(), &r, 56);
+      std::memcpy(rec_words.data(), packed(r).data(), 56);
       zin = r.z_in, zout = r.z_out;
     }
     std::vector<int64_t> want, in_codes, c_codes, s_codes;

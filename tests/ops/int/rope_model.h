@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <vector>
 
 #include "ops/int/rope.h"
 
@@ -94,6 +95,50 @@ inline Record8 record8(uint32_t seed) {
   r.adj[1] = 110 * 32;
   r.final_rsh = 5;
   return r;
+}
+
+
+// The record bytes, field by field at their byte offsets (little-endian).
+inline void put(std::vector<uint8_t>& b, size_t at, uint64_t v, unsigned n) {
+  for (unsigned i = 0; i < n; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// 16-bit: Q31 multipliers at 0-15, zero offsets at 16-23, preadds at 40-55,
+// postadds at 56-63, the crouton pass-through multiplier at 64, addend at 68.
+inline std::vector<uint8_t> packed(Record16 const& r) {
+  std::vector<uint8_t> b(72, 0);
+  for (unsigned k = 0; k < 4; ++k) put(b, 4 * k, static_cast<uint32_t>(r.mult[k]), 4);
+  put(b, 16, r.z_in, 2);
+  put(b, 18, r.z_cos, 2);
+  put(b, 20, r.z_sin, 2);
+  put(b, 22, r.z_out, 2);
+  for (unsigned k = 0; k < 4; ++k) put(b, 40 + 4 * k, static_cast<uint32_t>(r.pre[k]), 4);
+  put(b, 56, static_cast<uint32_t>(r.post[0]), 4);
+  put(b, 60, static_cast<uint32_t>(r.post[1]), 4);
+  put(b, 64, static_cast<uint32_t>(r.pass_mult), 4);
+  put(b, 68, static_cast<uint32_t>(r.pass_add), 4);
+  return b;
+}
+
+// 8-bit: Q15 multipliers at 0-7, zero offsets at 8-11, scalar biases at
+// 12-19, mulbias at 20-27, adj_bias at 28-31, final_rsh at 32, cross-term
+// words at 36-51, the crouton pass-through multiplier at 52.
+inline std::vector<uint8_t> packed(Record8 const& r) {
+  std::vector<uint8_t> b(56, 0);
+  for (unsigned k = 0; k < 4; ++k) put(b, 2 * k, static_cast<uint16_t>(r.mult[k]), 2);
+  put(b, 8, r.z_in, 1);
+  put(b, 9, r.z_cos, 1);
+  put(b, 10, r.z_sin, 1);
+  put(b, 11, r.z_out, 1);
+  for (unsigned k = 0; k < 4; ++k) put(b, 12 + 2 * k, static_cast<uint16_t>(r.bias[k]), 2);
+  for (unsigned k = 0; k < 4; ++k) put(b, 20 + 2 * k, static_cast<uint16_t>(r.mulbias[k]), 2);
+  put(b, 28, static_cast<uint16_t>(r.adj[0]), 2);
+  put(b, 30, static_cast<uint16_t>(r.adj[1]), 2);
+  put(b, 32, static_cast<uint32_t>(r.final_rsh), 4);
+  for (unsigned k = 0; k < 4; ++k)
+    for (unsigned i = 0; i < 4; ++i) put(b, 36 + 4 * k + i, r.cross[k][i], 1);
+  put(b, 52, static_cast<uint16_t>(r.pass_mult), 2);
+  return b;
 }
 
 }  // namespace ops_int_test::rope_model

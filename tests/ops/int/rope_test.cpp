@@ -75,7 +75,8 @@ Operands<T> make_operands(Tensors& ts, Params const& p, R const& rec, uint32_t s
   o.rot = &ts.make<Int32Tensor>({1, 1, 1, 1});
   at(*o.rot, 0, 0, 0, 0) = static_cast<int32_t>(p.rot);
   o.rec = &ts.make<Int32Tensor>({1, 1, 1, 18});
-  std::memcpy(o.rec->raw_data(), &rec, std::min<size_t>(sizeof rec, 72));
+  const auto bytes = packed(rec);
+  std::memcpy(o.rec->raw_data(), bytes.data(), bytes.size());
   return o;
 }
 
@@ -449,6 +450,96 @@ TEST(RopeGraphs, EveryPlacementEqualsTheDirectCall) {
           EXPECT_EQ(got, want) << sig;
         }
     }
+}
+
+std::string fields(char const* head, std::vector<long> const& v, std::vector<char const*> const& names) {
+  std::string t = head;
+  for (size_t i = 0; i < v.size(); ++i) t += std::string(i ? " " : "") + names[i] + "=" + std::to_string(v[i]);
+  return t + "\n";
+}
+
+// The debug lines of both paths, at level 11.
+TEST(RopeLogs, EveryLineOfBothPaths) {
+  {
+    Tensors ts;
+    const Params p{{1, 1, 2, 8}, 6, 0};
+    auto o = make_operands<QuantUint16Tensor>(ts, p, record16(1), 3, {0}, 2);
+    zp_test::LogCapture log(11);
+    ASSERT_EQ((call<QuantUint16Tensor, 0>(o)), 0);
+    for (char const* line :
+         {"rope:28:RoPE complete impl execute... dims=1x1x2x8\n", "rope:29:RoPE params: interleaved=0, rotary_embedding_dim=6\n",
+          "rope:40:RoPE: Starting main loop - batch=1, heads=1, seq_len=2, head_dim=8\n", "rope:44:RoPE: Processing batch 0/1\n",
+          "rope:46:RoPE: Processing batch 0, head 0/1\n", "rope:49:RoPE: Processing batch 0, head 0, seq 0/2\n",
+          "rope:76:RoPE: Inputs are NOT interleaved!\n", "rope:80:RoPE: depth: 2 is less than half_rotary_dim: 3\n",
+          "rope:95:RoPE: Computing rotation!\n", "rope:133:RoPE complete impl finished\n"})
+      EXPECT_TRUE(log.contains(line)) << line;
+    EXPECT_FALSE(log.contains("rope:67:"));
+    EXPECT_FALSE(log.contains("seq 1/2"));  // every fourth position
+  }
+  {
+    Tensors ts;
+    const Params p{{1, 1, 5, 8}, 8, 2};
+    auto o = make_operands<QuantUint16Tensor>(ts, p, record16(1), 3, {0}, 5);
+    zp_test::LogCapture log(11);
+    ASSERT_EQ((call<QuantUint16Tensor, 1>(o)), 0);
+    EXPECT_TRUE(log.contains("rope:67:RoPE: Inputs are interleaved!\n"));
+    EXPECT_TRUE(log.contains("rope:29:RoPE params: interleaved=1, rotary_embedding_dim=8\n"));
+    EXPECT_TRUE(log.contains("rope:49:RoPE: Processing batch 0, head 0, seq 4/5\n"));
+  }
+  for (auto const& p : {Params{{1, 1, 4, 40}, 33, 0}, Params{{1, 1, 2, 160}, 150, 2}}) {
+    Tensors ts;
+    const Record16 r = record16(2);
+    auto o = make_operands<QuantUint16Tensor>(ts, p, r, 3, {0}, 4);
+    zp_test::LogCapture log(11);
+    ASSERT_EQ((call<QuantUint16Tensor, 0>(o)), 0);
+    EXPECT_TRUE(log.contains("rope:410:RoPE UINT16: Using pre-computed quantization parameters (optimized path)\n"));
+    EXPECT_TRUE(log.contains(fields("rope:413:RoPE loaded zeros: ", {r.z_in, r.z_cos, r.z_sin, r.z_out}, {"in", "cos", "sin", "out"})));
+    EXPECT_TRUE(log.contains(fields("rope:415:RoPE loaded scales: ", {r.mult[0], r.mult[1], r.mult[2], r.mult[3]},
+                                    {"xcos", "ysin", "xsin", "ycos"})));
+    EXPECT_TRUE(log.contains(fields("rope:417:RoPE loaded preadds: ", {r.pre[0], r.pre[1], r.pre[2], r.pre[3]},
+                                    {"xcos", "ysin", "xsin", "ycos"})));
+    EXPECT_TRUE(log.contains(fields("rope:418:RoPE loaded postadds: ", {r.post[0], r.post[1]}, {"x", "y"})));
+    EXPECT_TRUE(log.contains(p.rot == 33 ? "rope:304:RoPE Non-interleaved: Computing using scalar fallback\n"
+                                         : "rope:306:RoPE Interleaved: Computing using SARN\n"));
+  }
+  for (auto const& p : {Params{{1, 1, 2, 100}, 100, 2}, Params{{1, 1, 1, 300}, 270, 0}}) {
+    Tensors ts;
+    const Record8 r = record8(2);
+    auto o = make_operands<QuantUint8Tensor>(ts, p, r, 3, {0}, 4);
+    zp_test::LogCapture log(11);
+    ASSERT_EQ((call<QuantUint8Tensor, 0>(o)), 0);
+    EXPECT_TRUE(log.contains("rope:668:RoPE UINT8: Using pre-computed quantization parameters (optimized path)\n"));
+    EXPECT_TRUE(log.contains(fields("rope:671:RoPE UINT8 loaded zeros: ", {r.z_in, r.z_cos, r.z_sin, r.z_out},
+                                    {"in", "cos", "sin", "out"})));
+    EXPECT_TRUE(log.contains(fields("rope:673:RoPE UINT8 loaded scales: ", {r.mult[0], r.mult[1], r.mult[2], r.mult[3]},
+                                    {"xcos", "ysin", "xsin", "ycos"})));
+    EXPECT_TRUE(log.contains(fields("rope:675:RoPE UINT8 loaded mulbias: ",
+                                    {r.mulbias[0], r.mulbias[1], r.mulbias[2], r.mulbias[3]}, {"xcos", "ysin", "xsin", "ycos"})));
+    EXPECT_TRUE(log.contains("rope:677:RoPE UINT8 loaded adj_bias: x=" + std::to_string(r.adj[0]) + " y=" +
+                             std::to_string(r.adj[1]) + ", final_rsh=" + std::to_string(r.final_rsh) + "\n"));
+    EXPECT_TRUE(log.contains(p.rot == 100 ? "rope:570:RoPE Interleaved: Computing using scalar fallback\n"
+                                          : "rope:572:RoPE Non-interleaved: Computing using SARN\n"));
+  }
+}
+
+// The record packer's byte offsets and the op's record layout agree.
+TEST(RopeRecords, TheOffsetPackerMatchesTheRecordLayout) {
+  for (uint32_t seed = 0; seed < 4; ++seed) {
+    Record16 r = record16(seed);
+    r.pass_mult = -123456789;
+    r.pass_add = 987654;
+    const auto b = packed(r);
+    Record16 back;
+    std::memcpy(&back, b.data(), sizeof back);
+    EXPECT_EQ(std::memcmp(&back, &r, sizeof r), 0);
+    Record8 q = record8(seed);
+    q.pass_mult = -777;
+    const auto c = packed(q);
+    Record8 back8;
+    std::memcpy(&back8, c.data(), sizeof back8);
+    EXPECT_EQ(std::memcmp(back8.mult, q.mult, 52), 0);
+    EXPECT_EQ(back8.pass_mult, -777);
+  }
 }
 
 }  // namespace
