@@ -457,6 +457,58 @@ TEST(RopeCroutonRefusals, EmptyRowsAndShortRecords) {
   EXPECT_EQ(codes_of(o2), before);
 }
 
+// Interface words of any value: rotary dimensions through float (negative
+// gives 0, 2^31 and up are past the depth), shifts bounded to 0 .. 31.
+TEST(RopeCroutonRefusals, BoundaryWords) {
+  struct Case {
+    int32_t rot, shift;
+    int status;
+  };
+  for (Case c : {Case{INT32_MIN, 14, 0}, Case{-64, 14, 0}, Case{INT32_MAX, 14, 255}, Case{0x7FFFFFC0, 14, 255},
+                 Case{64, INT32_MIN, 0}, Case{64, -1, 0}, Case{64, 32, 0}, Case{64, INT32_MAX, 0}, Case{64, 0, 0}}) {
+    Tensors ts;
+    std::mt19937 g(7);
+    const std::vector<uint32_t> dims = {1, 2, 4, 96};
+    Record16 r = with_pass16(record16(1), 1);
+    auto& out = ts.make<CH>(dims);
+    auto& in = ts.make<CH>(dims, r.z_in);
+    auto& xr = ts.make<CH>({1, 1, 4, 64});
+    auto& yr = ts.make<CH>({1, 1, 4, 64});
+    fill(in, g, 0, 65536);
+    fill(out, g, 0, 65536);
+    fill(xr, g, 0, 65536);
+    fill(yr, g, 0, 65536);
+    const auto before = codes_of(out);
+    auto& rot = words(ts, {c.rot});
+    auto& rec = record_tensor(ts, r);
+    auto& bias = words(ts, {1 << 28});
+    auto& sh = words(ts, {c.shift});
+    ASSERT_EQ((rope_crouton_intrl_impl_u16<CH, CH, 1>(out, in, xr, yr, rot, rec, bias, bias, sh)), c.status)
+        << c.rot << " " << c.shift;
+    if (c.status) {
+      EXPECT_EQ(codes_of(out), before);
+      continue;
+    }
+    const unsigned rotated = c.rot > 0 ? static_cast<unsigned>(c.rot) : 0;
+    const int64_t shift = c.shift < 0 ? 0 : c.shift > 31 ? 31 : c.shift;
+    for (unsigned h = 0; h < 2; ++h)
+      for (unsigned w = 0; w < 4; ++w)
+        for (unsigned k = 0; k < 96; ++k) {
+          const int64_t x = at(in, 0, h, w, k);
+          int64_t want;
+          if (k >= rotated) {
+            want = pass16(r, 1, x);
+          } else {
+            const unsigned e = k & ~1u;
+            auto& t = k & 1 ? yr : xr;
+            want = dot16_model(int16_t(at(t, 0, 0, w, e)), int16_t(at(t, 0, 0, w, e + 1)), at(in, 0, h, w, e),
+                               at(in, 0, h, w, e + 1), r.z_in, 1 << 28, shift);
+          }
+          ASSERT_EQ(at(out, 0, h, w, k), want) << c.rot << " " << c.shift << " " << k;
+        }
+  }
+}
+
 TEST(RopeCroutonSignatures, TheRegisteredSignaturesAreTheDerivedOnes) {
   trisk::register_builtin_ops();
   struct Want {

@@ -227,6 +227,30 @@ TEST(RopeFixed16, BitExactAgainstTheRecordFormulas) {
     }
 }
 
+// Mode and rotary words travel through float: 2^31 - 1 becomes 2^31 and
+// 2^24 + 3 becomes 2^24 + 4 (neither bit set), negative words give 0; a
+// rotary word of 2^31 and up is past the depth.
+TEST(RopeFixed16, ModeAndRotaryWordsThroughFloat) {
+  struct Case {
+    int32_t mode, rot;
+    uint32_t as_mode, as_rot;
+    int status;
+  };
+  for (Case c : {Case{INT32_MAX, 150, 0, 150, 0}, Case{16777219, 150, 0, 150, 0}, Case{-1, 150, 0, 150, 0},
+                 Case{3, INT32_MIN, 3, 0, 0}, Case{2, -150, 2, 0, 0}, Case{2, INT32_MAX, 2, 0, 255},
+                 Case{16777218, 150, 2, 150, 0}}) {
+    Tensors ts;
+    const Params p{{1, 2, 3, 160}, c.as_rot, c.as_mode};
+    const Record16 r = record16(5);
+    auto o = make_operands<QuantUint16Tensor>(ts, p, r, 8, {2, -1, 2}, 6);
+    at(*o.mode, 0, 0, 0, 0) = c.mode;
+    at(*o.rot, 0, 0, 0, 0) = c.rot;
+    const auto before = codes_of(*o.out);
+    ASSERT_EQ((call<QuantUint16Tensor, 0>(o)), c.status) << c.mode << " " << c.rot;
+    EXPECT_EQ(codes_of(*o.out), c.status ? before : fixed_model(o, r, p, 0)) << c.mode << " " << c.rot;
+  }
+}
+
 const std::vector<Params> kFixed8 = {
     {{1, 1, 3, 300}, 270, 0},  // 135 pairs: one group of 128, 7 per pair
     {{1, 1, 3, 300}, 270, 2},
