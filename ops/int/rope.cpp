@@ -280,11 +280,12 @@ GraphStatus rope_complete_impl(TIO& out, TIO const& in, TTab const& cos, TTab co
   return 0;
 }
 
-// Channels past the rotated pairs, requantized in float.
+// Channels past the rotated pairs, requantized in float, the products in
+// order.
 template <class E>
-void pass_through(E* o, E const* x, unsigned from, unsigned D, float zx, float zo, float scale) {
+void pass_through(E* o, E const* x, unsigned from, unsigned D, float zx, float zo, float step_in, float inv_out) {
   for (unsigned d = from; d < D; ++d) {
-    const float v = std::round(zo + (float(x[d]) - zx) * scale);
+    const float v = std::round(zo + (float(x[d]) - zx) * step_in * inv_out);
     o[d] = clamp_code<E>(v);
   }
 }
@@ -332,7 +333,7 @@ GraphStatus rope_fixed(TIO& out, TIO const& in, TTab const& cos, TTab const& sin
   const unsigned vec_pairs = s.half & ~(kGroup - 1);
   const float zx = static_cast<float>(in.interface_offset());
   const float zo = static_cast<float>(out.interface_offset());
-  const float scale = in.interface_scale() * out.interface_scale_recip();
+  const float step_in = in.interface_scale(), inv_out = out.interface_scale_recip();
   const unsigned B = s.d[0], H = s.d[1], S = s.d[2], D = s.d[3];
   for (unsigned b = 0; b < B; ++b)
     for (unsigned h = 0; h < H; ++h)
@@ -356,7 +357,7 @@ GraphStatus rope_fixed(TIO& out, TIO const& in, TTab const& cos, TTab const& sin
             rope::pair8_scalar(r, x[xi], x[yi], c[k], sn[k], &o[xi], &o[yi]);
           }
         }
-        pass_through<E>(o, x, 2 * s.half, D, zx, zo, scale);
+        pass_through<E>(o, x, 2 * s.half, D, zx, zo, step_in, inv_out);
       }
   return 0;
 }

@@ -97,7 +97,7 @@ std::vector<int64_t> fixed_model(Operands<T> const& o, R const& r, Params const&
   const unsigned B = p.dims[0], H = p.dims[1], S = p.dims[2], D = p.dims[3], half = p.rot / 2;
   const unsigned group = wide ? 64 : 128, vec = half & ~(group - 1);
   const bool il = p.mode & 2, ids = variant == 0 && (p.mode & 1);
-  const float scale = o.in->interface_scale() * o.out->interface_scale_recip();
+  const float step_in = o.in->interface_scale(), inv_out = o.out->interface_scale_recip();
   std::vector<int64_t> want(size_t{B} * H * S * D);
   for (unsigned b = 0; b < B; ++b)
     for (unsigned h = 0; h < H; ++h)
@@ -117,7 +117,7 @@ std::vector<int64_t> fixed_model(Operands<T> const& o, R const& r, Params const&
         }
         for (unsigned d = 2 * half; d < D; ++d) {
           const float v = std::round(static_cast<float>(o.out->interface_offset()) +
-                                     (static_cast<float>(at(*o.in, b, h, s, d)) - o.in->interface_offset()) * scale);
+                                     (static_cast<float>(at(*o.in, b, h, s, d)) - o.in->interface_offset()) * step_in * inv_out);
           w[d] = sat(static_cast<int64_t>(v), 0, wide ? 65535 : 255);
         }
       }
