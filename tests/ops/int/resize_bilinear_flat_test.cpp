@@ -1,0 +1,340 @@
+// Flat bilinear slices on the flat kernels (the tile path otherwise), and the
+// resizes into a window of a graph output or persistent state tensor: only
+// the window changes, bad targets give status 10, pack3 from the byte after
+// the window's start.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/graph/ops/graph_handle.h"
+#include "engine/graph/ops/op_registry.h"
+#include "engine/tensor/scalar_tensor.h"
+#include "kernels/include/conversion_kernels.h"
+#include "kernels/include/resize_kernels.h"
+#include "ops/int/resize_bilinear_general.h"
+#include "tests/ops/int/io_fixture.h"
+#include "tests/ops/int/op_tensors.h"
+#include "tests/support/log_capture.h"
+
+template <class T>
+int resize_bilinear_slice_flat(T& out, T const& in, Int32Tensor const& h_params, Int32Tensor const& w_params);
+template <class T>
+int resize_bilinear_output_slice_qu8(T const& in, Int32Tensor const& h_params, Int32Tensor const& w_params,
+                                     TensorShape<4> const& window_dims, TensorShape<4> const& target_dims,
+                                     TensorShape<4> const& window_start, TensorShape<4> const& target_ref,
+                                     Tensor const& ratio, Tensor const& in_zero, Tensor const& out_zero,
+                                     Zunt::gX graph);
+template <class T>
+int resize_bilinear_output_slice_qu16(T const& in, Int32Tensor const& h_params, Int32Tensor const& w_params,
+                                      TensorShape<4> const& window_dims, TensorShape<4> const& target_dims,
+                                      TensorShape<4> const& window_start, TensorShape<4> const& target_ref,
+                                      Tensor const& ratio, Tensor const& in_zero, Tensor const& out_zero,
+                                      Zunt::gX graph);
+template <class T>
+int output_slice_resize_bilinear_flat_pack3(T const& in, Int32Tensor const& h_params, Int32Tensor const& w_params,
+                                            TensorShape<4> const& window_dims, TensorShape<4> const& target_dims,
+                                            TensorShape<4> const& window_start, TensorShape<4> const& target_ref,
+                                            Tensor const& ratio, Tensor const& in_zero, Tensor const& out_zero,
+                                            Zunt::gX graph);
+
+namespace {
+
+using ops_int_test::at;
+
+struct Rec {
+  uint32_t out;
+  int64_t scale, offset;
+};
+std::vector<int32_t> words(Rec const& r) {
+  const uint64_t s = uint64_t(r.scale), o = uint64_t(r.offset);
+  return {0, int32_t(r.out), int32_t(uint32_t(s)), int32_t(uint32_t(s >> 32)), int32_t(uint32_t(o)),
+          int32_t(uint32_t(o >> 32)), int32_t(r.out), 0};
+}
+int64_t fix(double v) { return static_cast<int64_t>(std::llround(v * 4294967296.0)); }
+int32_t hi(int64_t v) { return int32_t(uint64_t(v) >> 32); }
+
+constexpr int64_t kHalf = 0x80000000LL, kQuarter = 0x40000000LL;
+
+uint8_t v8(unsigned b, unsigned h, unsigned w, unsigned d) {
+  return uint8_t(b * 89 + h * 37 + w * 19 + d * 11 + (h * w % 5) * 29);
+}
+
+struct ResizeFlat : ::testing::Test {
+  ops_int_test::Tensors ts;
+  Int32Tensor& record(Rec const& r) {
+    auto& t = ts.make<Int32Tensor>({1, 1, 1, 8});
+    const auto w = words(r);
+    for (unsigned i = 0; i < 8; ++i) at(t, 0, 0, 0, i) = w[i];
+    return t;
+  }
+  template <class T>
+  T& filled(std::vector<uint32_t> d, int32_t off = 0, float step = 1.0f) {
+    auto& t = ts.make<T>(d, off, step);
+    for (unsigned b = 0; b < d[0]; ++b)
+      for (unsigned h = 0; h < d[1]; ++h)
+        for (unsigned w = 0; w < d[2]; ++w)
+          for (unsigned k = 0; k < d[3]; ++k) at(t, b, h, w, k) = typename T::element_type(v8(b, h, w, k) * (sizeof(typename T::element_type) == 2 ? 211 : 1));
+    return t;
+  }
+  template <class T>
+  static auto elements(T& t) {
+    std::vector<typename T::element_type> r;
+    const auto e = t.get_dims_4d();
+    for (unsigned b = 0; b < e[0]; ++b)
+      for (unsigned h = 0; h < e[1]; ++h)
+        for (unsigned w = 0; w < e[2]; ++w)
+          for (unsigned d = 0; d < e[3]; ++d) r.push_back(at(t, b, h, w, d));
+    return r;
+  }
+};
+
+// Both axes must agree exactly for a flat kernel; else the tile path runs.
+TEST_F(ResizeFlat, KernelChoiceOnTheFullRecordValues) {
+  enum K { kHpc2, kX4, kTiles };
+  struct Case {
+    const char* name;
+    unsigned H, W;
+    Rec h, w;
+    K k;
+  };
+  const Case cases[] = {
+      {"hpc x2", 4, 5, {8, kHalf, -0x40000000LL}, {10, kHalf, -0x40000000LL}, kHpc2},
+      {"hpc x2 slice rows", 8, 5, {6, kHalf, (int64_t(2) << 32) | 0xC0000000LL}, {10, kHalf, -0x40000000LL}, kHpc2},
+      {"x4", 3, 4, {12, kQuarter, 0}, {16, kQuarter, 0}, kX4},
+      {"x4 of 1x1", 1, 1, {4, kQuarter, 0}, {4, kQuarter, 0}, kX4},
+      {"x2 on height only", 4, 5, {8, kHalf, -0x40000000LL}, {5, 0x100000000LL, 0}, kTiles},
+      {"width offset -0.25 at column 1", 4, 5, {8, kHalf, -0x40000000LL}, {10, kHalf, 0xC0000000LL}, kTiles},
+      {"x4 with a width offset", 3, 4, {12, kQuarter, 0}, {16, kQuarter, int64_t(1) << 32}, kTiles},
+      {"x4 asymmetric over half-pixel rows", 3, 4, {12, kQuarter, -0x60000000LL}, {16, kQuarter, 0}, kTiles},
+  };
+  for (float step : {1.0f, 0.5f}) {
+    for (auto const& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (step == 1.0f ? "" : " requantized"));
+      auto& in = filled<QuantUint8Tensor>({2, c.H, c.W, 5}, 3, step);
+      auto& out = ts.make<QuantUint8Tensor>({2, c.h.out, c.w.out, 5}, 3, 1.0f);
+      auto& twin = ts.make<QuantUint8Tensor>({2, c.h.out, c.w.out, 5}, 3, 1.0f);
+      auto& hr = record(c.h);
+      auto& wr = record(c.w);
+      ASSERT_EQ(resize_bilinear_slice_flat(out, in, hr, wr), 0);
+      const auto q = trisk::resize_bilinear::requant_params(3, step, 3, 1.0f);
+      auto* t = static_cast<uint8_t*>(twin.raw_data());
+      auto const* s = static_cast<uint8_t const*>(in.raw_data());
+      const int32_t n = int32_t(2 * c.h.out * c.w.out * 5);
+      if (c.k == kTiles) {
+        ASSERT_EQ(resize_bilinear_slice_qu8_impl(twin, in, hr, wr, q.need, q.scale_word, q.offsets_word), 0);
+      } else {
+        if (c.k == kHpc2) resizebilin_b_hpc_x2_flat(t, s, 2, int32_t(c.h.out), int32_t(c.w.out), int32_t(c.H), int32_t(c.W), 5, hi(c.h.offset));
+        else resizebilin_b_x4_flat(t, s, 2, int32_t(c.h.out), int32_t(c.w.out), int32_t(c.H), int32_t(c.W), 5, hi(c.h.offset));
+        if (q.need) requantize_flat_u8(t, t, n, q.scale_word, q.offsets_word);
+      }
+      EXPECT_EQ(elements(out), elements(twin));
+      EXPECT_EQ(static_cast<uint8_t*>(out.raw_data())[n], ops_int_test::kCanary);
+    }
+  }
+}
+
+TEST(ResizeFlatRegistration, TheSignaturesAndTheirCodes) {
+  trisk::register_builtin_ops();
+  auto& ops = trisk::op_deserializer_map();
+  const std::vector<std::pair<std::string, uint32_t>> sigs = {
+      {"ResizeBilinear_slice_flat@fB*2.fi*2", 0x62},
+      {"ResizeBilinear_slice_flat@FB*2.fi*2", 0x62},
+      {"*OutputResizeBilinear_slice@fB.fi*2.s4*4.t*3.", 0xB2},
+      {"*OutputResizeBilinear_slice@FB.fi*2.s4*4.t*3.", 0xB2},
+      {"*OutputResizeBilinear_slice@cB.fi*2.s4*4.t*3.", 0xB2},
+      {"*OutputResizeBilinear_slice@CB.fi*2.s4*4.t*3.", 0xB2},
+      {"*OutputResizeBilinear_slice@fH.fi*2.s4*4.t*3.", 0xB2},
+      {"*OutputResizeBilinear_slice@FH.fi*2.s4*4.t*3.", 0xB2},
+      {"*OutputResizeBilinear_slice@cH.fi*2.s4*4.t*3.", 0xB2},
+      {"*OutputResizeBilinear_slice@CH.fi*2.s4*4.t*3.", 0xB2},
+      {"*OutputSliceResizeBilinear_flat.pack3@fB.fi*2.s4*4.t*3.", 0xB2},
+  };
+  for (auto const& [sig, code] : sigs) {
+    auto it = ops.find(sig);
+    ASSERT_NE(it, ops.end()) << sig;
+    EXPECT_EQ(it->second.fn.code, code) << sig;
+  }
+}
+
+// ---- into graph outputs and state tensors ----
+
+struct ResizeFused : io_test::IoTest {
+  ops_int_test::Tensors ts;
+  std::vector<std::unique_ptr<std::vector<uint8_t>>> bufs;
+
+  std::vector<uint8_t>& bytes(size_t n, uint8_t fill) {
+    bufs.push_back(std::make_unique<std::vector<uint8_t>>(n + 256, fill));
+    return *bufs.back();
+  }
+  Int32Tensor& record(Rec const& r) {
+    auto& t = ts.make<Int32Tensor>({1, 1, 1, 8});
+    const auto w = words(r);
+    for (unsigned i = 0; i < 8; ++i) at(t, 0, 0, 0, i) = w[i];
+    return t;
+  }
+  Tensor& scalar(float v) {
+    auto& t = ts.make<PlainFloatTensor>({1, 1, 1, 1});
+    at(t, 0, 0, 0, 0) = v;
+    return t;
+  }
+  template <class T>
+  T& filled(std::vector<uint32_t> d, int32_t off = 0, float step = 1.0f) {
+    auto& t = ts.make<T>(d, off, step);
+    for (unsigned b = 0; b < d[0]; ++b)
+      for (unsigned h = 0; h < d[1]; ++h)
+        for (unsigned w = 0; w < d[2]; ++w)
+          for (unsigned k = 0; k < d[3]; ++k)
+            at(t, b, h, w, k) =
+                typename T::element_type(v8(b, h, w, k) * (sizeof(typename T::element_type) == 2 ? 211 : 1));
+    return t;
+  }
+  Zunt::gX gx() { return Zunt::gX(g.get()); }
+};
+
+// The window's bytes of `result` (window dims) placed into a copy of `base`.
+template <class E>
+std::vector<uint8_t> placed(std::vector<uint8_t> base, std::vector<E> const& result, std::vector<uint32_t> const& tdims,
+                            std::vector<uint32_t> const& wdims, std::vector<uint32_t> const& start) {
+  size_t i = 0;
+  for (uint32_t b = 0; b < wdims[0]; ++b)
+    for (uint32_t h = 0; h < wdims[1]; ++h)
+      for (uint32_t w = 0; w < wdims[2]; ++w)
+        for (uint32_t d = 0; d < wdims[3]; ++d, ++i) {
+          const size_t at = (((size_t(start[0] + b) * tdims[1] + start[1] + h) * tdims[2] + start[2] + w) * tdims[3] +
+                             start[3] + d) * sizeof(E);
+          std::memcpy(&base[at], &result[i], sizeof(E));
+        }
+  return base;
+}
+
+template <class T, class Target>
+void into_target(ResizeFused& f, bool state, float ratio, int32_t in_zero, int32_t out_zero) {
+  using E = typename T::element_type;
+  constexpr bool b8 = sizeof(E) == 1;
+  const std::vector<uint32_t> tdims = {2, 11, 15, 40}, wdims = {2, 6, 9, 40}, start = {0, 3, 4, 0};
+  const size_t nbytes = size_t(2) * 11 * 15 * 40 * sizeof(E);
+  f.g->outputs.clear();
+  auto& other = f.bytes(nbytes, 0x11);
+  auto& buf = f.bytes(nbytes, 0xEE);
+  const std::vector<uint8_t> before = buf;
+  auto& target = f.make<Target>(tdims, buf.data(), 9, 0.25f);
+  f.add_output(&f.make<Target>(tdims, other.data(), 9, 0.25f));
+  f.add_output(&target);
+  f.g->persistent_state_count = state ? 1 : 0;
+  auto& in = f.filled<T>({2, 3, 5, 40}, in_zero, 1.0f);
+  const Rec h = {6, fix(0.5), -(int64_t(1) << 30)}, w = {9, fix(5.0 / 9), 0};
+  auto& hr = f.record(h);
+  auto& wr = f.record(w);
+  auto& ref = f.sel(state ? 1 : 0, state ? 0 : 1);
+  int status;
+  if constexpr (b8)
+    status = resize_bilinear_output_slice_qu8(in, hr, wr, f.shape(2, 6, 9, 40), f.shape(2, 11, 15, 40),
+                                              f.shape(0, 3, 4, 0), ref, f.scalar(ratio), f.scalar(float(in_zero)),
+                                              f.scalar(float(out_zero)), f.gx());
+  else
+    status = resize_bilinear_output_slice_qu16(in, hr, wr, f.shape(2, 6, 9, 40), f.shape(2, 11, 15, 40),
+                                               f.shape(0, 3, 4, 0), ref, f.scalar(ratio), f.scalar(float(in_zero)),
+                                               f.scalar(float(out_zero)), f.gx());
+  ASSERT_EQ(status, 0);
+  // The tile path into an output of the window's extent, same words.
+  auto& twin = f.ts.make<T>(wdims, 9, 0.25f);
+  const bool need = !(in_zero == out_zero && ratio > 0.995f && ratio < 1.005f);
+  const uint32_t sw = trisk::resize_bilinear::scale_word(ratio),
+                 ow = uint32_t(out_zero & 0xFFFF) << 16 | uint32_t(in_zero & 0xFFFF);
+  if constexpr (b8) ASSERT_EQ(resize_bilinear_slice_qu8_impl(twin, in, hr, wr, need, sw, ow), 0);
+  else ASSERT_EQ(resize_bilinear_slice_qu16_impl(twin, in, hr, wr, need, sw, ow), 0);
+  std::vector<E> result;
+  for (unsigned b = 0; b < 2; ++b)
+    for (unsigned y = 0; y < 6; ++y)
+      for (unsigned x = 0; x < 9; ++x)
+        for (unsigned d = 0; d < 40; ++d) result.push_back(at(twin, b, y, x, d));
+  EXPECT_EQ(buf, placed(before, result, tdims, wdims, start));
+  EXPECT_EQ(other, std::vector<uint8_t>(nbytes + 256, 0x11));
+}
+
+TEST_F(ResizeFused, IntoAGraphOutputOrAStateTensorOnlyTheWindowChanges) {
+  for (bool state : {false, true}) {
+    SCOPED_TRACE(state ? "state tensor" : "graph output");
+    into_target<QuantUint8Tensor, QuantUint8Tensor>(*this, state, 1.0f, 4, 4);
+    into_target<QUint8CroutonTensor, QuantUint8Tensor>(*this, state, 1.0f, 4, 4);
+    into_target<QUint8CroutonTensor_TCM, QuantUint8Tensor>(*this, state, 0.75f, 4, 9);
+    into_target<QuantUint16Tensor, QuantUint16Tensor>(*this, state, 1.0f, 300, 300);
+    into_target<QUint16CroutonTensor, QuantUint16Tensor>(*this, state, 1.5f, 300, 100);
+    g->outputs.clear();
+  }
+}
+
+// Bad targets: status 10 and nothing written anywhere.
+TEST_F(ResizeFused, BadTargetsGiveStatusTen) {
+  struct Case {
+    const char* name;
+    uint32_t kind, index;
+    std::vector<uint32_t> tdims, wdims, start;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"output 3 of 3", 0, 3, {1, 8, 8, 32}, {1, 6, 9, 32}, {0, 0, 0, 0}, "graph.h:1477::ERROR:Graph does not have 4 outputs"},
+      {"state tensor 1 of 1", 1, 1, {1, 8, 8, 32}, {1, 6, 9, 32}, {0, 0, 0, 0}, "Bad index 1 for graph persistent state tensor"},
+      {"window past the width", 0, 0, {1, 8, 12, 32}, {1, 6, 9, 32}, {0, 0, 4, 0}, "does not hold the window"},
+      {"window past the depth", 0, 0, {1, 8, 12, 32}, {1, 6, 9, 32}, {0, 0, 0, 1}, "does not hold the window"},
+      {"start near 2^32", 0, 0, {1, 8, 12, 32}, {1, 6, 9, 32}, {0, 0xFFFFFFFFu, 0, 0}, "does not hold the window"},
+      {"target dims not the target's", 0, 0, {1, 9, 12, 32}, {1, 6, 9, 32}, {0, 0, 0, 0}, "does not hold the window"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    g->outputs.clear();
+    std::vector<std::vector<uint8_t>*> all;
+    for (int i = 0; i < 3; ++i) {
+      auto& b = bytes(8 * 12 * 32, 0xEE);
+      all.push_back(&b);
+      add_output(&make<QuantUint8Tensor>({1, 8, 12, 32}, b.data()));
+    }
+    g->persistent_state_count = 1;
+    auto& in = filled<QUint8CroutonTensor>({1, 3, 5, 32});
+    zp_test::LogCapture log(1);
+    const int s = resize_bilinear_output_slice_qu8(
+        in, record({6, fix(0.5), 0}), record({9, fix(5.0 / 9), 0}), shape(c.wdims[0], c.wdims[1], c.wdims[2], c.wdims[3]),
+        shape(c.tdims[0], c.tdims[1], c.tdims[2], c.tdims[3]), shape(c.start[0], c.start[1], c.start[2], c.start[3]),
+        sel(c.kind, c.index), scalar(1.0f), scalar(0), scalar(0), gx());
+    EXPECT_EQ(s, 10);
+    EXPECT_TRUE(log.contains(c.line));
+    for (auto* b : all) EXPECT_EQ(*b, std::vector<uint8_t>(8 * 12 * 32 + 256, 0xEE));
+  }
+}
+
+// Three channels x4 from the byte after the window's start.
+TEST_F(ResizeFused, PackedThreeChannelsLandOneByteAfterTheWindowStart) {
+  struct Case {
+    uint32_t start;
+    float ratio;
+    int status;
+  };
+  const Case cases[] = {{5, 1.0f, 0}, {0, 1.0f, 0}, {111, 0.8f, 0}, {112, 1.0f, 10}};
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.start);
+    g->outputs.clear();
+    auto& buf = bytes(400, 0xEE);
+    add_output(&make<QuantUint8Tensor>({1, 1, 1, 400}, buf.data()));
+    auto& in = filled<QuantUint8Tensor>({1, 2, 3, 3});
+    const Rec h = {8, kQuarter, 0}, w = {12, kQuarter, 0};
+    zp_test::LogCapture quiet(0);
+    const int s = output_slice_resize_bilinear_flat_pack3(in, record(h), record(w), shape(1, 1, 1, 7),
+                                                          shape(1, 1, 1, 400), shape(0, 0, 0, c.start), sel(0, 0),
+                                                          scalar(c.ratio), scalar(2), scalar(2), gx());
+    EXPECT_EQ(s, c.status);
+    std::vector<uint8_t> want(400 + 256, 0xEE);
+    if (c.status == 0) {
+      resizebilin_b_x4_flat_pack3(want.data() + c.start + 1, static_cast<uint8_t const*>(in.raw_data()), 1, 8, 12, 2,
+                                  3, 3, 0);
+      if (c.ratio != 1.0f)
+        requantize_flat_u8(want.data() + c.start + 1, want.data() + c.start + 1, 288,
+                           trisk::resize_bilinear::scale_word(c.ratio), 2u << 16 | 2u);
+    }
+    EXPECT_EQ(buf, want);
+  }
+}
+
+}  // namespace
