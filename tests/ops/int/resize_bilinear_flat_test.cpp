@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,18 @@ int output_slice_resize_bilinear_flat_pack3(T const& in, Int32Tensor const& h_pa
                                             TensorShape<4> const& window_start, TensorShape<4> const& target_ref,
                                             Tensor const& ratio, Tensor const& in_zero, Tensor const& out_zero,
                                             Zunt::gX graph);
+
+template <class T>
+int resize_bilinear_general_slice_flat(T& out, T const& in, Int32Tensor const& h_params, Int32Tensor const& w_params,
+                                       Int32Tensor const& h_table, Int32Tensor const& w_table);
+template <class T, bool NON_TCM>
+int resize_bilinear_general_slice_flat_impl(T& out, T const& in, Int32Tensor const& h_params,
+                                            Int32Tensor const& w_params, Int32Tensor const& h_table,
+                                            Int32Tensor const& w_table);
+template <class T, bool NON_TCM>
+int resize_bilinear_general_slice_flat_impl_scratch(T& out, T& scratch, T const& in, Int32Tensor const& h_params,
+                                                    Int32Tensor const& w_params, Int32Tensor const& h_table,
+                                                    Int32Tensor const& w_table);
 
 namespace {
 
@@ -151,6 +164,11 @@ TEST(ResizeFlatRegistration, TheSignaturesAndTheirCodes) {
       {"*OutputResizeBilinear_slice@cH.fi*2.s4*4.t*3.", 0xB2},
       {"*OutputResizeBilinear_slice@CH.fi*2.s4*4.t*3.", 0xB2},
       {"*OutputSliceResizeBilinear_flat.pack3@fB.fi*2.s4*4.t*3.", 0xB2},
+      {"ResizeBilinear_general_slice_flat@fB*2.fi*4", 0x82},
+      {"ResizeBilinear_general_slice_flat@FB*2.fi*4", 0x82},
+      {"ResizeBilinear_general_slice_flat_scratch@FB*3.fi*4", 0xA2},
+      {"ResizeBilinear_general_slice_flat.non.tcm@fB*2.fi*4", 0x82},
+      {"ResizeBilinear_general_slice_flat.non.tcm@FB*2.fi*4", 0x82},
   };
   for (auto const& [sig, code] : sigs) {
     auto it = ops.find(sig);
@@ -334,6 +352,183 @@ TEST_F(ResizeFused, PackedThreeChannelsLandOneByteAfterTheWindowStart) {
                            trisk::resize_bilinear::scale_word(c.ratio), 2u << 16 | 2u);
     }
     EXPECT_EQ(buf, want);
+  }
+}
+
+// ---- the table-driven path ----
+
+// The tables as the graph preparer would write them for positions
+// offset + i x scale: Q15 weights of the next row or column in half 0, the
+// row entry (local row - word 5 + word 7) or the column's byte offset in
+// half 1. Height words: 5 = 1, 7 = 3, 8 = `first`, 9 = the last local row + 3.
+struct GatherTables {
+  std::vector<int32_t> h_record, h_table, w_table;
+  std::vector<uint32_t> rows, row_w, cols, col_w;  // the model's view
+};
+GatherTables gather_tables(uint32_t ih, uint32_t iw, uint32_t oh, uint32_t ow, uint32_t depth, double hs, double ho,
+                           double ws, double wo, uint32_t first) {
+  GatherTables t;
+  auto tap = [](double p, uint32_t size, uint32_t& i, uint32_t& w) {
+    if (p < 0) p = 0;
+    i = uint32_t(std::floor(p));
+    w = uint32_t(std::lround((p - i) * 32768.0));
+    if (w == 32768) ++i, w = 0;
+    if (i >= size - 1) i = size - 1, w = 0;
+  };
+  const uint32_t kh = (first + oh + 1) / 2, kw = (ow + 1) / 2;
+  std::vector<uint16_t> hh(4 * kh, 0), wh(4 * kw, 0);
+  for (uint32_t y = 0; y < oh; ++y) {
+    uint32_t i, w;
+    tap(ho + y * hs, ih, i, w);
+    hh[first + y] = uint16_t(w);
+    hh[2 * kh + first + y] = uint16_t(i - 1 + 3);
+    t.rows.push_back(i), t.row_w.push_back(w);
+  }
+  for (uint32_t x = 0; x < ow; ++x) {
+    uint32_t i, w;
+    tap(wo + x * ws, iw, i, w);
+    wh[x] = uint16_t(w);
+    wh[2 * kw + x] = uint16_t(i * depth);
+    t.cols.push_back(i), t.col_w.push_back(w);
+  }
+  t.h_table.resize(2 * kh), t.w_table.resize(2 * kw);
+  std::memcpy(t.h_table.data(), hh.data(), 8 * kh);
+  std::memcpy(t.w_table.data(), wh.data(), 8 * kw);
+  t.h_record = {0, int32_t(oh), 0, 0, 0, 1, 0, 3, int32_t(first), int32_t(ih - 1 + 3)};
+  return t;
+}
+
+std::vector<uint8_t> gather_model(GatherTables const& t, uint8_t const* in, uint32_t B, uint32_t ih, uint32_t iw,
+                                  uint32_t D) {
+  std::vector<uint8_t> r;
+  for (uint32_t b = 0; b < B; ++b)
+    for (size_t y = 0; y < t.rows.size(); ++y)
+      for (size_t x = 0; x < t.cols.size(); ++x)
+        for (uint32_t d = 0; d < D; ++d) {
+          auto p = [&](uint32_t h, uint32_t w) { return uint64_t(in[((b * ih + h) * iw + w) * D + d]); };
+          const uint32_t r0 = t.rows[y], r1 = r0 + 1 < ih ? r0 + 1 : r0, c0 = t.cols[x], c1 = c0 + 1 < iw ? c0 + 1 : c0;
+          const uint64_t wc = t.col_w[x], wr = t.row_w[y];
+          const uint64_t top = p(r0, c0) * (0x8000 - wc) + p(r0, c1) * wc;
+          const uint64_t bot = p(r1, c0) * (0x8000 - wc) + p(r1, c1) * wc;
+          r.push_back(uint8_t(std::min<uint64_t>((top * (0x8000 - wr) + bot * wr + (1u << 29)) >> 30, 255)));
+        }
+  return r;
+}
+
+struct ResizeGather : ResizeFlat {
+  Int32Tensor& words_tensor(std::vector<int32_t> const& w, uint32_t rows = 1) {
+    auto& t = ts.make<Int32Tensor>({1, 1, rows, uint32_t(w.size()) / rows});
+    std::memcpy(t.raw_data(), w.data(), 4 * w.size());
+    return t;
+  }
+  Int32Tensor& table(std::vector<int32_t> const& w) { return words_tensor(w, 2); }
+};
+
+TEST_F(ResizeGather, PlainAndScratchFormsEqualTheTableModelAndStayNearTheFloatPath) {
+  struct Case {
+    const char* name;
+    uint32_t B, ih, iw, oh, ow, D;
+    double hs, ho, ws, wo;
+  };
+  const Case cases[] = {
+      {"x2 half-pixel", 2, 5, 7, 10, 14, 8, 0.5, -0.25, 0.5, -0.25},
+      {"3 to 7", 2, 3, 3, 7, 7, 3, 3.0 / 7, 0, 3.0 / 7, 0},
+      {"7 to 3", 2, 7, 7, 12, 3, 5, 7.0 / 12, 0, 7.0 / 3, 0},
+  };
+  for (auto const& c : cases) {
+    for (bool scratch : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (scratch ? " scratch" : " plain"));
+      auto& in = filled<QuantUint8Tensor_TCM>({c.B, c.ih, c.iw, c.D}, 2, 0.5f);
+      auto& out = ts.make<QuantUint8Tensor_TCM>({c.B, c.oh, c.ow, c.D}, 2, 0.5f);
+      const auto t = gather_tables(c.ih, c.iw, c.oh, c.ow, c.D, c.hs, c.ho, c.ws, c.wo, 3);
+      auto& hr = words_tensor(t.h_record);
+      auto& wr = record({c.ow, fix(c.ws), fix(c.wo)});
+      auto& htab = table(t.h_table);
+      auto& wtab = table(t.w_table);
+      zp_test::LogCapture quiet(0);
+      if (scratch) {
+        auto& work = ts.make<QuantUint8Tensor_TCM>({1, 1, 1, 4 * c.ow * c.D});
+        const int s = resize_bilinear_general_slice_flat_impl_scratch<QuantUint8Tensor_TCM, false>(out, work, in, hr,
+                                                                                                  wr, htab, wtab);
+        ASSERT_EQ(s, 0);
+      } else {
+        ASSERT_EQ(resize_bilinear_general_slice_flat(out, in, hr, wr, htab, wtab), 0);
+      }
+      const auto want = gather_model(t, static_cast<uint8_t const*>(in.raw_data()), c.B, c.ih, c.iw, c.D);
+      const auto got = elements(out);
+      EXPECT_EQ(got, want);
+      // Within one code of the float path (batch 0).
+      auto& gen = ts.make<QuantUint8Tensor_TCM>({1, c.oh, c.ow, c.D}, 2, 0.5f);
+      const int32_t batch[8] = {1, 1, 0, 0, 0, 0, 1, 0};
+      const Rec h = {c.oh, fix(c.hs), fix(c.ho)}, w = {c.ow, fix(c.ws), fix(c.wo)};
+      const auto hw = words(h), ww = words(w);
+      ASSERT_EQ(resize_bilinear_general(gen, in, batch, hw.data(), ww.data()), 0);
+      const auto g0 = elements(gen);
+      for (size_t i = 0; i < g0.size(); ++i) ASSERT_LE(std::abs(int(got[i]) - int(g0[i])), 1) << i;
+    }
+  }
+}
+
+TEST_F(ResizeGather, RequantizesTheWholeOutputAndTheNonVtcmFormRunsTheFlatBody) {
+  auto& in = filled<QuantUint8Tensor>({2, 5, 7, 8}, 2, 0.5f);
+  auto& out = ts.make<QuantUint8Tensor>({2, 10, 14, 8}, 7, 1.0f);
+  const auto t = gather_tables(5, 7, 10, 14, 8, 0.5, -0.25, 0.5, -0.25, 0);
+  auto& hr = words_tensor(t.h_record);
+  auto& wr = record({14, kHalf, -0x40000000LL});
+  ASSERT_EQ(resize_bilinear_general_slice_flat(out, in, hr, wr, table(t.h_table), table(t.w_table)), 0);
+  const auto q = trisk::resize_bilinear::requant_params(2, 0.5f, 7, 1.0f);
+  auto want = gather_model(t, static_cast<uint8_t const*>(in.raw_data()), 2, 5, 7, 8);
+  requantize_flat_u8(want.data(), want.data(), int32_t(want.size()), q.scale_word, q.offsets_word);
+  EXPECT_EQ(elements(out), want);
+  // .non.tcm: the flat slice body on the records, the tables unread.
+  auto& hrec = record({10, kHalf, -0x40000000LL});
+  auto& a = ts.make<QuantUint8Tensor>({2, 10, 14, 8}, 7, 1.0f);
+  auto& b = ts.make<QuantUint8Tensor>({2, 10, 14, 8}, 7, 1.0f);
+  auto& empty = ts.make<Int32Tensor>({1, 1, 1, 1});
+  ASSERT_EQ((resize_bilinear_general_slice_flat_impl<QuantUint8Tensor, true>(a, in, hrec, wr, empty, empty)), 0);
+  ASSERT_EQ(resize_bilinear_slice_flat(b, in, hrec, wr), 0);
+  EXPECT_EQ(elements(a), elements(b));
+}
+
+// Entries past what the tensors hold, or a work area past the storage: the
+// line, 255, nothing written.
+TEST_F(ResizeGather, EntriesAndWorkAreasPastTheTensorsAreRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(GatherTables&)> spoil;
+    uint32_t oh, B;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"row entry past the last row", [](GatherTables& t) { t.h_table[t.h_table.size() / 2 + 2] = 40; }, 10, 2,
+       "row entry outside the input"},
+      {"row entry below the first", [](GatherTables& t) { t.h_table[t.h_table.size() / 2 + 1] = 0; }, 10, 2,
+       "row entry outside the input"},
+      {"row weight above one", [](GatherTables& t) { t.h_table[1] = 0x8001; }, 10, 2, "row entry outside the input"},
+      {"column past the row", [](GatherTables& t) { t.w_table[t.w_table.size() / 2 + 3] = 7 * 8 << 16; }, 10, 2,
+       "column entry outside a source row"},
+      {"column off the pixel grid", [](GatherTables& t) { t.w_table[t.w_table.size() / 2] = 3; }, 10, 2,
+       "column entry outside a source row"},
+      {"first entry past the table", [](GatherTables& t) { t.h_record[8] = 2; }, 10, 2,
+       "tables hold fewer entries than the slice"},
+      {"last row past the input", [](GatherTables& t) { t.h_record[9] = 8; }, 10, 2, "last row outside the input"},
+      {"work area past the output", [](GatherTables&) {}, 4, 1, "work area too small"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& in = filled<QuantUint8Tensor_TCM>({c.B, 5, 7, 8});
+    auto& out = ts.make<QuantUint8Tensor_TCM>({c.B, c.oh, 14, 8});
+    const uint32_t n = c.B * c.oh * 14 * 8;
+    std::memset(out.raw_data(), 0x3C, n);
+    auto t = gather_tables(5, 7, c.oh, 14, 8, 5.0 / c.oh, 0, 0.5, 0, 0);
+    c.spoil(t);
+    zp_test::LogCapture log(1);
+    EXPECT_EQ(resize_bilinear_general_slice_flat(out, in, words_tensor(t.h_record), record({14, kHalf, 0}),
+                                                 table(t.h_table), table(t.w_table)),
+              255);
+    EXPECT_TRUE(log.contains(c.line));
+    auto const* o = static_cast<uint8_t const*>(out.raw_data());
+    EXPECT_EQ(std::vector<uint8_t>(o, o + n), std::vector<uint8_t>(n, 0x3C));
   }
 }
 
