@@ -17,6 +17,8 @@
 #include "kernels/include/resize_kernels.h"
 #include "ops/int/resize_bilinear_general.h"
 #include "tests/ops/int/io_fixture.h"
+#include "tests/ops/int/op_graph.h"
+#include "tests/ops/int/op_operands.h"
 #include "tests/ops/int/op_tensors.h"
 #include "tests/support/log_capture.h"
 
@@ -529,6 +531,130 @@ TEST_F(ResizeGather, EntriesAndWorkAreasPastTheTensorsAreRefused) {
     EXPECT_TRUE(log.contains(c.line));
     auto const* o = static_cast<uint8_t const*>(out.raw_data());
     EXPECT_EQ(std::vector<uint8_t>(o, o + n), std::vector<uint8_t>(n, 0x3C));
+  }
+}
+
+}  // namespace
+
+// ---- from serialized graphs ----
+
+namespace {
+
+ops_int_test::OpTensor const_words(std::vector<int32_t> const& w, uint32_t rows = 1) {
+  auto t = ops_int_test::tensor("fi", {1, 1, rows, uint32_t(w.size()) / rows}, ops_int_test::bytes_of(w));
+  t.constant = true;
+  return t;
+}
+ops_int_test::OpTensor const_shape(std::vector<uint32_t> d) {
+  ops_int_test::OpTensor t;
+  t.tag = "s4";
+  t.dims = std::move(d);
+  t.constant = true;
+  return t;
+}
+ops_int_test::OpTensor const_scalar(float v) {
+  ops_int_test::OpTensor t;
+  t.tag = "nf";
+  t.dims = {1, 1, 1, 1};
+  t.elements = ops_int_test::bytes_of(std::vector<float>{v});
+  t.constant = true;
+  return t;
+}
+
+TEST(ResizeFlatInterface, FlatAndTableSignaturesRunFromASerializedGraph) {
+  ops_int_test::OpRunner runner;
+  std::vector<uint8_t> in_bytes;
+  for (uint32_t h = 0; h < 5; ++h)
+    for (uint32_t w = 0; w < 7; ++w)
+      for (uint32_t d = 0; d < 8; ++d) in_bytes.push_back(v8(0, h, w, d));
+  const auto t = gather_tables(5, 7, 10, 14, 8, 0.5, -0.25, 0.5, -0.25, 0);
+  const auto table_want = gather_model(t, in_bytes.data(), 1, 5, 7, 8);
+  std::vector<uint8_t> flat_want(10 * 14 * 8);
+  resizebilin_b_hpc_x2_flat(flat_want.data(), in_bytes.data(), 1, 10, 14, 5, 7, 8, -1);
+  const Rec h = {10, kHalf, -0x40000000LL}, w = {14, kHalf, -0x40000000LL};
+  struct Sig {
+    std::string sig, tag;
+    bool tables, scratch;
+    std::vector<uint8_t> const* want;
+  };
+  const std::vector<Sig> sigs = {
+      {"ResizeBilinear_slice_flat@fB*2.fi*2", "fB", false, false, &flat_want},
+      {"ResizeBilinear_slice_flat@FB*2.fi*2", "FB", false, false, &flat_want},
+      {"ResizeBilinear_general_slice_flat@fB*2.fi*4", "fB", true, false, &table_want},
+      {"ResizeBilinear_general_slice_flat@FB*2.fi*4", "FB", true, false, &table_want},
+      {"ResizeBilinear_general_slice_flat_scratch@FB*3.fi*4", "FB", true, true, &table_want},
+      {"ResizeBilinear_general_slice_flat.non.tcm@fB*2.fi*4", "fB", true, false, &flat_want},
+      {"ResizeBilinear_general_slice_flat.non.tcm@FB*2.fi*4", "FB", true, false, &flat_want},
+  };
+  for (auto const& s : sigs) {
+    SCOPED_TRACE(s.sig);
+    const bool non_tcm = s.sig.find("non.tcm") != std::string::npos;
+    std::vector<ops_int_test::OpTensor> ins = {ops_int_test::tensor(s.tag, {1, 5, 7, 8}, in_bytes)};
+    if (s.tables && !non_tcm) {
+      ins.push_back(const_words(t.h_record));
+    } else {
+      ins.push_back(const_words(words(h)));
+    }
+    ins.push_back(const_words(words(w)));
+    if (s.tables) {
+      ins.push_back(const_words(t.h_table, 2));
+      ins.push_back(const_words(t.w_table, 2));
+    }
+    // The plain table form keeps its work area in the output's lower half.
+    std::vector<ops_int_test::OpTensor> outs = {ops_int_test::out_of(s.tag, {1, 10, 14, 8})};
+    if (s.scratch) outs.push_back(ops_int_test::out_of("FB", {1, 1, 1, 4 * 14 * 8}));
+    auto r = runner.run(s.sig, ins, outs, 0);
+    EXPECT_EQ(r.load, 0);
+    EXPECT_EQ(r.status, 0);
+    if (r.load == 0 && r.status == 0) {
+      EXPECT_EQ(r.elements, *s.want);
+    }
+  }
+}
+
+// The fused ops from a graph: a one-element window into graph output 0 runs;
+// output 1 of 1 and a window past the output give status 10.
+TEST(ResizeFusedInterface, EverySignatureRunsFromASerializedGraph) {
+  ops_int_test::OpRunner runner;
+  const std::vector<std::pair<std::string, std::string>> sigs = {
+      {"*OutputResizeBilinear_slice@fB.fi*2.s4*4.t*3.", "fB"}, {"*OutputResizeBilinear_slice@FB.fi*2.s4*4.t*3.", "FB"},
+      {"*OutputResizeBilinear_slice@cB.fi*2.s4*4.t*3.", "cB"}, {"*OutputResizeBilinear_slice@CB.fi*2.s4*4.t*3.", "CB"},
+      {"*OutputResizeBilinear_slice@fH.fi*2.s4*4.t*3.", "fH"}, {"*OutputResizeBilinear_slice@FH.fi*2.s4*4.t*3.", "FH"},
+      {"*OutputResizeBilinear_slice@cH.fi*2.s4*4.t*3.", "cH"}, {"*OutputResizeBilinear_slice@CH.fi*2.s4*4.t*3.", "CH"},
+      {"*OutputSliceResizeBilinear_flat.pack3@fB.fi*2.s4*4.t*3.", "fB"},
+  };
+  for (auto const& [sig, tag] : sigs) {
+    // The graph output is one byte: the 16-bit ops fit no window in it.
+    const bool b16 = tag.back() == 'H';
+    const bool pack3 = sig.find("pack3") != std::string::npos;
+    struct Case {
+      uint32_t index;
+      std::vector<uint32_t> start;
+      int status;
+      const char* line;
+    };
+    // pack3 writes from the byte after the start: a one-byte output has no room.
+    const std::vector<Case> cases = {
+        {0, {0, 0, 0, 0}, pack3 || b16 ? 10 : 0, pack3 || b16 ? "does not hold the window" : nullptr},
+        {1, {0, 0, 0, 0}, 10, "Graph does not have 2 outputs"},
+        {0, {0, 0, 1, 0}, 10, "does not hold the window"},
+    };
+    for (auto const& c : cases) {
+      SCOPED_TRACE(sig + " output " + std::to_string(c.index));
+      const Rec one = {1, 0, 0};
+      zp_test::LogCapture log(1);
+      auto r = runner.run(sig,
+                          {ops_int_test::tensor(tag, {1, 1, 1, 1}, b16 ? std::vector<uint8_t>{9, 0} : std::vector<uint8_t>{9}), const_words(words(one)),
+                           const_words(words(one)), const_shape({1, 1, 1, 1}), const_shape({1, 1, 1, 1}),
+                           const_shape(c.start), const_shape({0, 0, 0, c.index}), const_scalar(1.0f),
+                           const_scalar(0), const_scalar(0)},
+                          ops_int_test::OpTensor{});
+      EXPECT_EQ(r.load, 0);
+      EXPECT_EQ(r.status != 0, c.status != 0);
+      if (c.line) {
+        EXPECT_TRUE(log.contains(c.line));
+      }
+    }
   }
 }
 
