@@ -424,6 +424,16 @@ TEST_F(ResizeBilinear, InNeededPastTheLimitGivesTheGeneralResult) {
     const std::string line = std::string(c.b8 ? ":1146:" : ":1300:") + "use slow implementation, since w_in_needed = " +
                              std::to_string(c.in_needed);
     EXPECT_EQ(log.contains(line), c.general);
+    // The trace lines of the path that ran.
+    const char* tile_lines[] = {c.b8 ? ":1154:qu8 resize_bilinear_slice: execute... input dims=1x5x6x40 out_dims=1x10x12x40"
+                                     : ":1315:qu16 resize_bilinear_slice: execute... input dims=1x5x6x40 out_dims=1x10x12x40",
+                                c.b8 ? ":1157:qu8 resize_bilinear_slice: hscale = 0x80000000 offset 0xFFFFFFFFC0000000"
+                                     : ":1319:qu16 resize_bilinear_slice: output h,w: 10,12 ; hscale = 0x80000000 @offset",
+                                c.b8 ? ":1241:qu8 resize_bilinear_slice: output row 8 of 10 (chunk 1 of 2)"
+                                     : ":1403:qu16 resize_bilinear_slice: output row 8 of 10 (chunk 1 of 2)"};
+    for (const char* l : tile_lines) EXPECT_EQ(log.contains(l), !c.general) << l;
+    EXPECT_TRUE(log.contains(":40:resize_bilinear_general execute... input dims=1x5x6x40"));
+    EXPECT_TRUE(log.contains(":48:output bxhxw: 1x10x12 , hscale=0x80000000 offset=0xFFFFFFFFC0000000 , wscale=0x80000000"));
   }
 }
 
