@@ -85,11 +85,13 @@ struct Fused {
 unsigned dims_word(TensorShape<4> const& s, unsigned i) { return s.dim(i); }
 
 // The target named by target_ref, checked to be a dense tensor of E-byte
-// elements with target_dims, holding the window: else status 10.
+// elements with target_dims, holding the window (extent_bytes given: the
+// start inside the target and that many bytes from it): else status 10.
 template <unsigned E>
 int fused_setup(Fused& f, TensorShape<4> const& window_dims, TensorShape<4> const& target_dims,
                 TensorShape<4> const& window_start, TensorShape<4> const& target_ref, Tensor const& ratio,
                 Tensor const& in_zero, Tensor const& out_zero, Zunt::gX graph, uint64_t extent_bytes) {
+  const bool by_bytes = extent_bytes != 0;
   f.target = runtime_graph2::output_select(graph, target_ref);
   if (f.target == nullptr) return 10;
   for (unsigned i = 0; i < 4; ++i) {
@@ -102,7 +104,8 @@ int fused_setup(Fused& f, TensorShape<4> const& window_dims, TensorShape<4> cons
   bool ok = t.rank() <= 4;
   uint64_t n = 1;
   for (unsigned i = 0; i < 4; ++i) {
-    ok = ok && td[i] == f.target_dims[i] && uint64_t{f.window_start[i]} + f.window_dims[i] <= f.target_dims[i];
+    const uint64_t extent = by_bytes ? 1 : f.window_dims[i];
+    ok = ok && td[i] == f.target_dims[i] && uint64_t{f.window_start[i]} + extent <= f.target_dims[i];
     n *= td[i];
   }
   ok = ok && n * E <= t.total_storage_bytes();

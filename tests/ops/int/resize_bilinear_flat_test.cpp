@@ -332,7 +332,8 @@ TEST_F(ResizeFused, PackedThreeChannelsLandOneByteAfterTheWindowStart) {
     float ratio;
     int status;
   };
-  const Case cases[] = {{5, 1.0f, 0}, {0, 1.0f, 0}, {111, 0.8f, 0}, {112, 1.0f, 10}};
+  // The window's own extent (1 x 1 x 1 x 300) does not bound the bytes written.
+  const Case cases[] = {{5, 1.0f, 0}, {0, 1.0f, 0}, {111, 0.8f, 0}, {112, 1.0f, 10}, {0xFFFFFFFFu, 1.0f, 10}};
   for (auto const& c : cases) {
     SCOPED_TRACE(c.start);
     g->outputs.clear();
@@ -341,7 +342,7 @@ TEST_F(ResizeFused, PackedThreeChannelsLandOneByteAfterTheWindowStart) {
     auto& in = filled<QuantUint8Tensor>({1, 2, 3, 3});
     const Rec h = {8, kQuarter, 0}, w = {12, kQuarter, 0};
     zp_test::LogCapture quiet(0);
-    const int s = output_slice_resize_bilinear_flat_pack3(in, record(h), record(w), shape(1, 1, 1, 7),
+    const int s = output_slice_resize_bilinear_flat_pack3(in, record(h), record(w), shape(1, 1, 1, 300),
                                                           shape(1, 1, 1, 400), shape(0, 0, 0, c.start), sel(0, 0),
                                                           scalar(c.ratio), scalar(2), scalar(2), gx());
     EXPECT_EQ(s, c.status);
