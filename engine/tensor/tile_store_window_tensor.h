@@ -1,36 +1,12 @@
 #pragma once
-// A tensor that owns nothing: FakeTensor answers every slot inertly, and
-// TileStoreWindowTensor makes a window of a dense destination look like a
+// TileStoreWindowTensor: a window of a dense destination that looks like a
 // rank-4 output to the tile bodies (tile and element writes land in the
-// destination at the window's position).
+// destination at the window's position). It owns nothing.
 #include <cstdint>
 
 #include "engine/tensor/tensor.h"
+#include "engine/tensor/tensor_generator.h"
 #include "engine/tensor/tile_ext.h"
-
-class FakeTensor : public Tensor {
- public:
-  trisk::InterfaceRef interface() const override { return {}; }
-  unsigned rank() const override { return 0; }
-  unsigned dim(unsigned) const override { return 0; }
-  dims_ref get_dims() const override { return {nullptr, 0}; }
-  void* element_addr(unsigned, long const*, trisk::InterfaceRef*) const override { return nullptr; }
-  DTypeScaleOff get_dtype_intfc() const override { return {}; }
-  bool set_dims(unsigned const*) override { return false; }
-  bool set_dims(Tensor const&) override { return false; }
-  void* raw_data() override { return nullptr; }
-  unsigned total_storage_elements() const override { return 0; }
-  unsigned total_storage_bytes() const override { return 0; }
-  void enum_memory_blocks(trisk::MemBlockEnumerator&) const override {}
-  void allocate_func(trisk::Allocator&, unsigned) override {}
-  int compare_sametype(Tensor const*) const override { return 0; }
-  void* clone_util(trisk::Allocator*, std::unique_ptr<Tensor>*, tensor_blockinfo*, OutputDef const*) const override {
-    return nullptr;
-  }
-
- protected:
-  FakeTensor() = default;
-};
 
 namespace tileExt {
 

@@ -13,6 +13,8 @@
 #include "engine/graph/ops/graph_handle.h"
 #include "engine/graph/ops/op_registry.h"
 #include "engine/tensor/scalar_tensor.h"
+#include "engine/tensor/tile_store_window_tensor.h"
+#include "ops/int/op_util.h"
 #include "kernels/include/conversion_kernels.h"
 #include "kernels/include/resize_kernels.h"
 #include "ops/int/resize_bilinear_general.h"
@@ -58,6 +60,7 @@ int resize_bilinear_general_slice_flat_impl_scratch(T& out, T& scratch, T const&
 namespace {
 
 using ops_int_test::at;
+using trisk::ops_int::dims_of;
 
 struct Rec {
   uint32_t out;
@@ -180,6 +183,33 @@ TEST(ResizeFlatRegistration, TheSignaturesAndTheirCodes) {
 }
 
 // ---- into graph outputs and state tensors ----
+
+TEST(TileStoreWindowTensor, AWindowOfADenseDestination) {
+  ops_int_test::Tensors ts;
+  auto& target = ts.make<QuantUint16Tensor>({2, 5, 6, 3}, 11, 0.5f);
+  const uint32_t full[4] = {2, 5, 6, 3}, win[4] = {1, 2, 4, 2}, start[4] = {1, 3, 1, 1};
+  auto* base = static_cast<uint8_t*>(target.raw_data());
+  tileExt::TileStoreWindowTensor<2> t(target, tileExt::TileStoreWindow<2, 4>::dense(base, full, win, start));
+  EXPECT_EQ(t.rank(), 4u);
+  EXPECT_EQ(dims_of(t), (trisk::ops_int::dims4{1, 2, 4, 2}));
+  const unsigned other[4] = {7, 7, 7, 7};
+  EXPECT_TRUE(t.set_dims(other));
+  EXPECT_EQ(dims_of(t), (trisk::ops_int::dims4{1, 2, 4, 2}));
+  EXPECT_EQ(t.total_storage_elements(), 16u);
+  trisk::InterfaceRef ref{};
+  long idx[4] = {0, 1, 3, 1};
+  EXPECT_EQ(t.element_addr(4, idx, &ref), static_cast<void*>(&at(target, 1, 4, 4, 2)));
+  ref.write_float(t.element_addr(4, idx, &ref), 2.0f);
+  EXPECT_EQ(at(target, 1, 4, 4, 2), 15);  // the target's quantization
+  long past[4] = {0, 2, 0, 0}, below[4] = {0, 0, -1, 0};
+  EXPECT_EQ(t.element_addr(4, past, nullptr), nullptr);
+  EXPECT_EQ(t.element_addr(4, below, nullptr), nullptr);
+  alignas(128) uint8_t buf[2048];
+  EXPECT_EQ(t.read_tile(8, buf, 0, 0, 0, 0), buf);
+  EXPECT_THROW(t.compare_sametype(&t), FakeTensor_badmethod);
+}
+
+
 
 struct ResizeFused : io_test::IoTest {
   ops_int_test::Tensors ts;
