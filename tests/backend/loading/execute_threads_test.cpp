@@ -49,9 +49,17 @@ TEST(ExecuteThreads, TwoGraphsByTwoRoadsWhileOneIsRemoved) {
   ASSERT_EQ(load(kRemoved), 0u);
   Outcome outcome;
   std::atomic<int> started{0};
+  // Every thread meets the removal halfway, so some executions come after it
+  // however the threads are scheduled.
+  std::atomic<bool> removed{false};
+  auto halfway = [&](int i) {
+    if (i == kRounds / 2)
+      while (!removed.load()) std::this_thread::yield();
+  };
 
   auto byRemoteCall = [&](int seed) {
     for (int i = 0; i < kRounds; ++i) {
+      halfway(i);
       const uint64_t graph = (i + seed) % 2 ? kRemoved : kKept;
       ExecBuffers b(kContext, graph);
       b.build();
@@ -69,6 +77,7 @@ TEST(ExecuteThreads, TwoGraphsByTwoRoadsWhileOneIsRemoved) {
     int32_t status = -7;
     ASSERT_EQ(handleDspQueueRequest(2, 0, id, priority, &status), 0);
     for (int i = 0; i < kRounds; ++i) {
+      halfway(i);
       const uint64_t graph = (i + seed) % 2 ? kRemoved : kKept;
       ExecBuffers b(kContext, graph);
       b.build();
@@ -104,6 +113,7 @@ TEST(ExecuteThreads, TwoGraphsByTwoRoadsWhileOneIsRemoved) {
   threads.emplace_back([&] {
     while (started.load() < kRounds) std::this_thread::yield();
     EXPECT_EQ(zelto::pexil::destroyGraph(kRemoved, kContext), 0u);
+    removed = true;
   });
   for (auto& t : threads) t.join();
   EXPECT_EQ(outcome.keptRan.load(), 2 * kRounds);

@@ -1,0 +1,53 @@
+#pragma once
+// Sliced bilinear resize: the axis records, the requantization parameters and
+// the paths the slice ops share.
+#include <cstdint>
+
+#include "engine/tensor/tensor.h"
+#include "ops/int/multiplier_word.h"
+
+namespace trisk::resize_bilinear {
+
+// One resize axis record (words 1 to 6).
+struct AxisRecord {
+  uint32_t out_size;
+  int64_t scale, offset;
+  int32_t in_needed;
+};
+
+// The first n words of a record tensor in index order; its extents hold them.
+void read_words(Tensor const& t, unsigned n, int32_t* w);
+
+// Words 1 to `last` of a flat Int32 record tensor; false when it holds fewer.
+bool read_record(Tensor const& t, unsigned last, AxisRecord& r);
+
+struct Requant {
+  float ratio;
+  bool need;
+  uint32_t scale_word, offsets_word;
+};
+
+// The kernels' scale word for ratio r.
+inline uint32_t scale_word(float r) { return encode_multiplier_word(r, 6, 119); }
+
+inline Requant requant_params(int32_t in_off, float in_step, int32_t out_off, float out_inv_step) {
+  Requant q;
+  q.ratio = in_step * out_inv_step;
+  q.need = !(in_off == out_off && q.ratio > 0.995f && q.ratio < 1.005f);
+  q.scale_word = scale_word(q.ratio);
+  q.offsets_word = (static_cast<uint32_t>(out_off) << 16) | (static_cast<uint32_t>(in_off) & 0xFFFFu);
+  return q;
+}
+
+}  // namespace trisk::resize_bilinear
+
+// The float path over element interfaces; records as word arrays (words 0 to
+// 5 of each). 0, or 1 when the output cannot take the resized extent.
+int resize_bilinear_general(Tensor& out, Tensor const& in, int32_t const* b_params, int32_t const* h_params,
+                            int32_t const* w_params);
+
+// The 8-bit and 16-bit tile paths over any layout with tile moves.
+int resize_bilinear_slice_qu8_impl(Tensor& out, Tensor const& in, Tensor const& h_params, Tensor const& w_params,
+                                   bool need, uint32_t scale_word, uint32_t offsets_word);
+int resize_bilinear_slice_qu16_impl(Tensor& out, Tensor const& in, Tensor const& h_params, Tensor const& w_params,
+                                    bool need, uint32_t scale_word, uint32_t offsets_word);
