@@ -31,11 +31,12 @@ Bundle* bundleOrLog() {
   return b;
 }
 
-// Deletes one variant (step 4.1); false when the registry did not hold it.
+// Takes one variant out of the registry and the table (step 4.1); false when
+// the registry did not hold it. The core graph is deleted by deleteVariant once
+// the table lock is given up.
 bool freeVariant(Bundle& b, LoadedGraphTable& table, const GraphVariantKey& key, uint64_t& handle, std::string& name,
-                 uint32_t& envIndex) {
+                 uint32_t& envIndex, std::shared_ptr<LoadedGraph>& detached) {
   PexilSingletonProviderInternal& provider = *PexilSingletonProviderInternal::getInstance();
-  std::shared_ptr<LoadedGraph> loaded = table.entriesLocked().at(key);
   {
     DspLock idsLock(provider.graphIdTables.graphRegistryIdsMutex);
     auto& ids = *b.graphRegistryIds;
@@ -43,7 +44,7 @@ bool freeVariant(Bundle& b, LoadedGraphTable& table, const GraphVariantKey& key,
     if (found == ids.end()) {
       OrmandLog::log(1, " <%c> Graph variant {ctx=%llu, graph=%llu, mc=%llu} missing from registry; skipping\n", 'E',
                      ull(key.contextId), ull(key.graphId), ull(key.multicoreContextId));
-      table.eraseLocked(key);
+      detached = table.detachLocked(key);
       return false;
     }
     handle = found->second;
@@ -57,14 +58,19 @@ bool freeVariant(Bundle& b, LoadedGraphTable& table, const GraphVariantKey& key,
     b.graphRegistry->remove(static_cast<uint32_t>(handle));
     ids.erase(found);
   }
-  {
-    LoadedGraph::Use use(*loaded);
-    gpe_delete(loaded->envHandle, reinterpret_cast<OrmandNNGraph*>(static_cast<uintptr_t>(loaded->coreGraphHandle)));
-    OrmandLog::log(4, " <V> Calling close graph env during context free %d\n", static_cast<int>(envIndex));
-    closeGraphEnvironment(*b.router, *b.graphEnvRegistry, envIndex);
-  }
-  table.eraseLocked(key);
+  detached = table.detachLocked(key);
   return true;
+}
+
+// Waits for a running execution of the variant, then deletes it; never under
+// the table lock (the execution may wait for VTCM whose holder needs that lock).
+void deleteVariant(Bundle& b, LoadedGraph& loaded, bool known, uint32_t envIndex) {
+  LoadedGraph::Use use(loaded);
+  loaded.markRemoved();
+  if (!known) return;
+  gpe_delete(loaded.envHandle, reinterpret_cast<OrmandNNGraph*>(static_cast<uintptr_t>(loaded.coreGraphHandle)));
+  OrmandLog::log(4, " <V> Calling close graph env during context free %d\n", static_cast<int>(envIndex));
+  closeGraphEnvironment(*b.router, *b.graphEnvRegistry, envIndex);
 }
 
 uint64_t contextFreeRow(FlatCall& call) { return runTimedFree(call, &freeContext); }
@@ -95,21 +101,35 @@ uint64_t freeContext(zelto::BinaryBuffer& payload, void* flatData, uint32_t flat
   if (!b) return kNoProvider;
   uint64_t result = 0;
   LoadedGraphTable& table = getLoadedGraphTable();
+  struct Variant {
+    std::shared_ptr<LoadedGraph> loaded;
+    bool known;
+    uint64_t handle;
+    std::string name;
+    uint32_t envIndex;
+  };
   for (uint64_t g : graphIds) {
-    DspLock lock(table.mutex());
-    auto& entries = table.entriesLocked();
-    bool visited = false;
-    auto it = entries.lower_bound(GraphVariantKey{contextId, g, 0});
-    while (it != entries.end() && it->first.contextId == contextId && it->first.graphId == g) {
-      const GraphVariantKey key = it->first;
-      ++it;  // the entry goes below
-      visited = true;
+    std::vector<Variant> variants;
+    {
+      DspLock lock(table.mutex());
+      auto& entries = table.entriesLocked();
+      auto it = entries.lower_bound(GraphVariantKey{contextId, g, 0});
+      while (it != entries.end() && it->first.contextId == contextId && it->first.graphId == g) {
+        const GraphVariantKey key = it->first;
+        ++it;  // the entry goes below
+        Variant v{nullptr, false, 0, {}, GraphEnvironmentTable::kNoSlot};
+        v.known = freeVariant(*b, table, key, v.handle, v.name, v.envIndex, v.loaded);
+        variants.push_back(std::move(v));
+      }
+    }
+    const bool visited = !variants.empty();
+    for (Variant& v : variants) {
       zelto::DspTimestamp start;
       start.setNow();
-      uint64_t handle = 0;
-      std::string name;
-      uint32_t envIndex = GraphEnvironmentTable::kNoSlot;
-      if (!freeVariant(*b, table, key, handle, name, envIndex)) continue;
+      deleteVariant(*b, *v.loaded, v.known, v.envIndex);
+      if (!v.known) continue;
+      const uint64_t handle = v.handle;
+      const std::string& name = v.name;
       OrmandLog::log(4,
                      " <V> Deleted graph, graph name: %s, context id %llu, ZELTO graph id %llu, ormand graph id %llu in "
                      "graph info\n",

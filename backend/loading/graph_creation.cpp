@@ -636,60 +636,84 @@ uint64_t loadContext(zelto::BinaryBuffer& payload, void* profileFlatData, uint32
 void eraseAsyncGraphTimeoutEntry(uint64_t handle) { getAsyncGraphTimeoutMap().erase(handle); }
 
 uint64_t destroyGraph(uint64_t graphId, uint64_t contextId) {
-  LoadedGraphTable& lgt = getLoadedGraphTable();
-  DspLock lock(lgt.mutex());
-  Bundle* b = bundleOrLog();
-  if (!b) return kNoProvider;
-  PexilSingletonProviderInternal& provider = *PexilSingletonProviderInternal::getInstance();
-  auto& entries = lgt.entriesLocked();
+  LoadedGraphTable &lgt = getLoadedGraphTable();
+  struct Retired {
+    std::shared_ptr<LoadedGraph> loaded;
+    bool known;
+    uint64_t env;
+    uint32_t envIndex;
+  };
+  std::vector<Retired> retired;
   bool found = false;
-  auto it = entries.lower_bound(GraphVariantKey{contextId, graphId, 0});
-  while (it != entries.end() && it->first.contextId == contextId && it->first.graphId == graphId) {
-    const GraphVariantKey key = it->first;
-    std::shared_ptr<LoadedGraph> loaded = it->second;
-    ++it;
-    uint32_t handle = 0;
-    uint32_t envIndex = GraphEnvironmentTable::kNoSlot;
-    bool known = false;
-    {
-      DspLock idsLock(provider.graphIdTables.graphRegistryIdsMutex);
-      auto& ids = *b->graphRegistryIds;
-      auto found_id = ids.find(key);
-      if (found_id == ids.end()) {
-        OrmandLog::log(1, " <%c> Graph variant {ctx=%llu, graph=%llu, mc=%llu} missing from registry; skipping\n", 'E',
-                       ull(key.contextId), ull(key.graphId), ull(key.multicoreContextId));
-      } else {
-        known = true;
-        handle = found_id->second;
-        // A handle without a backend object keeps the default environment's index.
-        b->graphRegistry->visit(handle, [&](object::PexilGraph& pg) {
-          envIndex = static_cast<uint32_t>(pg.settings().get<unsigned long>(2));
-        });
-        OrmandLog::log(4, " <%c> Graph[%lu]: Removing from Graph Table\n", 'V', static_cast<unsigned long>(handle));
-        eraseAsyncGraphTimeoutEntry(handle);
-        b->graphRegistry->remove(handle);
-        ids.erase(found_id);
+  Bundle *b = bundleOrLog();
+  if (!b)
+    return kNoProvider;
+  {
+    DspLock lock(lgt.mutex());
+    PexilSingletonProviderInternal &provider =
+        *PexilSingletonProviderInternal::getInstance();
+    auto &entries = lgt.entriesLocked();
+    auto it = entries.lower_bound(GraphVariantKey{contextId, graphId, 0});
+    while (it != entries.end() && it->first.contextId == contextId &&
+           it->first.graphId == graphId) {
+      const GraphVariantKey key = it->first;
+      ++it;
+      uint32_t handle = 0;
+      uint32_t envIndex = GraphEnvironmentTable::kNoSlot;
+      bool known = false;
+      {
+        DspLock idsLock(provider.graphIdTables.graphRegistryIdsMutex);
+        auto &ids = *b->graphRegistryIds;
+        auto found_id = ids.find(key);
+        if (found_id == ids.end()) {
+          OrmandLog::log(1,
+                         " <%c> Graph variant {ctx=%llu, graph=%llu, mc=%llu} "
+                         "missing from registry; skipping\n",
+                         'E', ull(key.contextId), ull(key.graphId),
+                         ull(key.multicoreContextId));
+        } else {
+          known = true;
+          handle = found_id->second;
+          // A handle without a backend object keeps the default environment's
+          // index.
+          b->graphRegistry->visit(handle, [&](object::PexilGraph &pg) {
+            envIndex =
+                static_cast<uint32_t>(pg.settings().get<unsigned long>(2));
+          });
+          OrmandLog::log(4, " <%c> Graph[%lu]: Removing from Graph Table\n",
+                         'V', static_cast<unsigned long>(handle));
+          eraseAsyncGraphTimeoutEntry(handle);
+          b->graphRegistry->remove(handle);
+          ids.erase(found_id);
+        }
       }
+      const uint64_t env =
+          known ? getGraphEnvHandle(*b->graphEnvRegistry, envIndex) : 0;
+      retired.push_back(Retired{lgt.detachLocked(key), known, env, envIndex});
+      found = found || known;
     }
-    if (!known) {
-      lgt.eraseLocked(key);
+  }
+  // Out of the table, no execution finds these any more; one still running
+  // finishes first, one that found the graph before sees it removed.
+  for (Retired &r : retired) {
+    LoadedGraph::Use use(*r.loaded);
+    r.loaded->markRemoved();
+    if (!r.known)
       continue;
-    }
-    const uint64_t env = getGraphEnvHandle(*b->graphEnvRegistry, envIndex);
-    {
-      LoadedGraph::Use use(*loaded);
-      gpe_delete(env, reinterpret_cast<OrmandNNGraph*>(static_cast<uintptr_t>(loaded->coreGraphHandle)));
-      OrmandLog::log(4, " <V> Calling close graph env while destroying graph %d\n", static_cast<int>(envIndex));
-      closeGraphEnvironment(*b->router, *b->graphEnvRegistry, envIndex);
-    }
-    lgt.eraseLocked(key);
-    found = true;
+    gpe_delete(r.env, reinterpret_cast<OrmandNNGraph *>(
+                          static_cast<uintptr_t>(r.loaded->coreGraphHandle)));
+    OrmandLog::log(4,
+                   " <V> Calling close graph env while destroying graph %d\n",
+                   static_cast<int>(r.envIndex));
+    closeGraphEnvironment(*b->router, *b->graphEnvRegistry, r.envIndex);
   }
   if (!found) {
-    OrmandLog::log(1, " <%c> Unable to find graph %llu in graphRegistryIds to destroy\n", 'E', ull(graphId));
+    OrmandLog::log(
+        1, " <%c> Unable to find graph %llu in graphRegistryIds to destroy\n",
+        'E', ull(graphId));
     return kGraphNotFound;
   }
   return 0;
 }
 
-}  // namespace zelto::pexil
+} // namespace zelto::pexil

@@ -57,6 +57,14 @@ bool LoadedGraphTable::eraseLocked(const GraphVariantKey& key) {
   return true;
 }
 
+std::shared_ptr<LoadedGraph> LoadedGraphTable::detachLocked(const GraphVariantKey& key) {
+  auto it = m_map.find(key);
+  if (it == m_map.end()) return nullptr;
+  std::shared_ptr<LoadedGraph> graph = std::move(it->second);
+  m_map.erase(it);
+  return graph;
+}
+
 bool LoadedGraphTable::insert(const GraphVariantKey& key, std::shared_ptr<LoadedGraph> graph) {
   DspLock lock(m_mutex);
   return insertLocked(key, std::move(graph));

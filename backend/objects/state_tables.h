@@ -140,6 +140,11 @@ class LoadedGraphTable {
   // Marks the graph removed under its own mutex, then drops the entry; a user
   // still holding the graph keeps it alive. False when the key is absent.
   bool eraseLocked(const GraphVariantKey& key);
+  // Drops the entry without waiting for its users: a remover that would wait
+  // under mutex() for a running execution can deadlock with it (the execution
+  // may wait for VTCM whose holder waits for mutex()). The caller marks the
+  // graph removed under its own mutex once mutex() is given up. Null when absent.
+  std::shared_ptr<LoadedGraph> detachLocked(const GraphVariantKey& key);
   std::map<GraphVariantKey, std::shared_ptr<LoadedGraph>>& entriesLocked() { return m_map; }
 
   // The same, each under mutex().

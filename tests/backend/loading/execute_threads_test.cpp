@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -122,6 +123,35 @@ TEST(ExecuteThreads, TwoGraphsByTwoRoadsWhileOneIsRemoved) {
   EXPECT_EQ(outcome.removedOther.load(), 0);
   EXPECT_GT(outcome.removedMissing.load(), 0) << "some executions came after the removal";
   EXPECT_FALSE(zelto::pexil::getLoadedGraphTable().find({kContext, kRemoved, 0}));
+  EXPECT_EQ(zelto::pexil::destroyGraph(kKept, kContext), 0u);
+  load_test::bundle()->contextRegistry->remove(kContext);
+}
+
+
+// A removal waiting for a running execution of its graph leaves the table
+// free: other graphs are found and run meanwhile (the running one may be
+// waiting for VTCM held by one of them).
+TEST(ExecuteThreads, ARemovalWaitingForItsGraphDoesNotHoldTheTable) {
+  ASSERT_EQ(load(kKept), 0u);
+  ASSERT_EQ(load(kRemoved), 0u);
+  auto& table = zelto::pexil::getLoadedGraphTable();
+  std::shared_ptr<zelto::pexil::LoadedGraph> running = table.find({kContext, kRemoved, 0});
+  ASSERT_TRUE(running);
+  std::optional<zelto::pexil::LoadedGraph::Use> use;
+  use.emplace(*running);  // as an execution in progress holds it
+  std::thread remover([] { EXPECT_EQ(zelto::pexil::destroyGraph(kRemoved, kContext), 0u); });
+  while (table.find({kContext, kRemoved, 0})) std::this_thread::yield();
+  ExecBuffers b(kContext, kKept);
+  b.build();
+  uint64_t words[9] = {0, b.inAddr(), b.in.size, b.inoutAddr(), b.inout.size(), b.outAddr(), b.out.size, 0, 100};
+  int32_t status = -7;
+  transportExecuteDmaHandleCallback(words, 9, &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(b.cores[0]->ran());
+  EXPECT_FALSE(running->removed());  // still waiting for the execution
+  use.reset();
+  remover.join();
+  EXPECT_TRUE(running->removed());
   EXPECT_EQ(zelto::pexil::destroyGraph(kKept, kContext), 0u);
   load_test::bundle()->contextRegistry->remove(kContext);
 }
