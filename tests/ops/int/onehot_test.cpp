@@ -305,9 +305,13 @@ TEST(OneHotGraphs, EveryOpRunsFromItsSignature) {
     OpTensor ref_out;
     ref_out.tag = "fi";
     ref_out.dims = od;
-    for (std::string sig : {"Zelto_OneHot@fi*2.t*4", "Zelto_OneHot@Fi.fi.t*4", "Zelto_OneHot@t.fi.t*4"}) {
+    for (std::string sig :
+         {"Zelto_OneHot@fi*2.t*4", "Zelto_OneHot@Fi.fi.t*4", "Zelto_OneHot@t.fi.t*4", "Zelto_OneHot@t.Fi.t*4"}) {
       if (sig[13] == 'F') ref_out.tag = "Fi";
-      auto r = runner.run(sig, {idx, int_scalar(4), int_scalar(int32_t(p + 1)), int_scalar(9), int_scalar(1)}, ref_out);
+      OpTensor indices = idx;
+      if (sig.find("t.Fi") != std::string::npos) indices.tag = "Fi";
+      auto r =
+          runner.run(sig, {indices, int_scalar(4), int_scalar(int32_t(p + 1)), int_scalar(9), int_scalar(1)}, ref_out);
       ASSERT_EQ(r.load, 0) << sig;
       ASSERT_EQ(r.status, 0) << sig;
       EXPECT_EQ(r.elements, bytes_of(want)) << sig << " p " << p;

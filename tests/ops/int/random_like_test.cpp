@@ -331,8 +331,10 @@ TEST(RandomGraphs, EveryRegistrationRunsFromItsSignature) {
     ASSERT_EQ(r.status, 0) << sig;
     EXPECT_EQ(r.elements, model_stream(21, 210)) << sig;
   }
-  for (std::string sig : {"RandomUniformLike^010@fB*2.t*3.fi", "RandomUniformLike^010@FB.Fi.t*3.fi",
-                          "RandomNormalLike@fB.fi.t*3.fi", "RandomNormalLike@FH.Fi.t*3.fi"}) {
+  for (std::string sig : {"RandomUniformLike^010@fB*2.t*3.fi", "RandomUniformLike^010@FB*2.t*3.fi",
+                          "RandomUniformLike^010@fB.fi.t*3.fi", "RandomUniformLike^010@FB.Fi.t*3.fi",
+                          "RandomNormalLike@fB.fi.t*3.fi", "RandomNormalLike@FB.Fi.t*3.fi",
+                          "RandomNormalLike@fH.fi.t*3.fi", "RandomNormalLike@FH.Fi.t*3.fi"}) {
     const size_t at = sig.find('@') + 1;
     OpTensor like;
     like.tag = sig.substr(at + 2, 1) == "*" ? sig.substr(at, 2) : sig.substr(at + 3, 2);
@@ -350,7 +352,7 @@ TEST(RandomGraphs, EveryRegistrationRunsFromItsSignature) {
     ASSERT_EQ(r.status, 0) << sig;
     if (uniform) {
       EXPECT_EQ(r.elements, model_stream(4, 128)) << sig;
-    } else if (out.tag == "fB") {
+    } else if (out.tag[1] == 'B') {
       EXPECT_EQ(r.elements, std::vector<uint8_t>(128, 7)) << sig;
     } else {
       EXPECT_EQ(r.elements, bytes_of(std::vector<uint16_t>(128, 7))) << sig;
