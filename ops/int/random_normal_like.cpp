@@ -64,7 +64,9 @@ template <class Out, class Like>
 GraphStatus rnl_sarn_impl(Out& out, Like const&, Tensor const& seed, Tensor const& mean, Tensor const& sd,
                           Int32Tensor const& params) {
   int32_t const* p = random_params(params, kLogFile);
-  if (p == nullptr || !random_output_ok(out, kLogFile)) return -1;
+  if (p == nullptr || !random_output_ok(out, kLogFile) ||
+      !random_values_ok({p[1] != 0 ? &seed : nullptr, &mean, &sd}, kLogFile))
+    return -1;
   const float v = p[1] != 0 ? real_at0(seed) : 0.0f;
   const Moments m = moments_of(out, mean, sd);
   const float a = m.sq / 209.0215f;
@@ -92,7 +94,9 @@ template <class Out, class Like>
 GraphStatus rnl_sarn_impl_u16(Out& out, Like const&, Tensor const& seed, Tensor const& mean, Tensor const& sd,
                               Int32Tensor const& params) {
   int32_t const* p = random_params(params, kLogFile);
-  if (p == nullptr || !random_output_ok(out, kLogFile)) return -1;
+  if (p == nullptr || !random_output_ok(out, kLogFile) ||
+      !random_values_ok({p[1] != 0 ? &seed : nullptr, &mean, &sd}, kLogFile))
+    return -1;
   const float v = p[1] != 0 ? real_at0(seed) : 0.0f;
   const Moments m = moments_of(out, mean, sd);
   RandomLanes g(random_seed(SeedRule::RealSum131, p, v));

@@ -53,6 +53,16 @@ bool random_output_ok(Tensor const& out, char const* file) {
   return false;
 }
 
+bool random_values_ok(std::initializer_list<Tensor const*> values, char const* file) {
+  for (Tensor const* t : values) {
+    if (t != nullptr && !holds_depth(*t, 1)) {
+      ZLOG_ERROR(file, ZP_OPLOG_AT ":ERROR:random: a value operand has no element\n");
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace trisk::ops_int
 
 namespace {
@@ -76,7 +86,8 @@ void fill_bytes(uint8_t* dst, uint64_t n, uint32_t seed, Map map) {
 template <class Out, class Like>
 GraphStatus rul_sarn_impl(Out& out, Like const&, Tensor const& seed, Int32Tensor const& params) {
   int32_t const* p = random_params(params, kLogFile);
-  if (p == nullptr || !random_output_ok(out, kLogFile)) return -1;
+  if (p == nullptr || !random_output_ok(out, kLogFile) || !random_values_ok({p[1] != 0 ? &seed : nullptr}, kLogFile))
+    return -1;
   const float v = p[1] != 0 ? real_at0(seed) : 0.0f;
   fill_bytes(static_cast<uint8_t*>(out.raw_data()), count_of(dims_of(out)), random_seed(SeedRule::RealSum, p, v),
              [](uint8_t b) { return b; });
@@ -87,7 +98,9 @@ template <class Out, class Like>
 GraphStatus rul_sarn_impl_v1(Out& out, Like const&, Tensor const& seed, Tensor const& low, Tensor const& high,
                              Int32Tensor const& params) {
   int32_t const* p = random_params(params, kLogFile);
-  if (p == nullptr || !random_output_ok(out, kLogFile)) return -1;
+  if (p == nullptr || !random_output_ok(out, kLogFile) ||
+      !random_values_ok({p[1] != 0 ? &seed : nullptr, &low, &high}, kLogFile))
+    return -1;
   const float v = p[1] != 0 ? real_at0(seed) : 0.0f;
   const float lo = real_at0(low), hi = real_at0(high), s = out.interface_scale();
   const CodeRange r = uniform_code_range(lo, hi, s, out.interface_offset());

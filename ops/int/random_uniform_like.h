@@ -4,6 +4,7 @@
 // The "like" operand gives the signature's type only. -1 for a parameter
 // tensor of fewer than three elements or an output without its storage.
 #include <cstdint>
+#include <initializer_list>
 
 #include "engine/graph/ops/op.h"
 #include "engine/tensor/tensor_types.h"
@@ -22,6 +23,8 @@ CodeRange uniform_code_range(float lo, float hi, float s, int32_t z);
 // The parameter words, or null (after the error line) for fewer than three.
 int32_t const* random_params(Int32Tensor const& params, char const* file);
 bool random_output_ok(Tensor const& out, char const* file);
+// Whether each given value operand (null: not read) has its element 0.
+bool random_values_ok(std::initializer_list<Tensor const*> values, char const* file);
 }  // namespace trisk::ops_int
 
 template <class Out, class Like>

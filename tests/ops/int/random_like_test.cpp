@@ -228,13 +228,25 @@ TEST(RandomNormal, SixteenBitMomentsOver64KSamplesAndRepeats) {
   EXPECT_EQ(so[260], kCanary);
 }
 
-TEST(RandomParams, FewerThanThreeElementsAreRefused) {
+TEST(RandomParams, FewerThanThreeElementsAndEmptyValuesAreRefused) {
   zp_test::LogCapture log(0);
   Tensors ts;
   auto& out = ts.make<QuantUint8Tensor>({1, 1, 1, 8});
   auto& p2 = ts.make<Int32Tensor>({1, 1, 1, 2});
   EXPECT_EQ((rul_sarn_impl<QuantUint8Tensor, QuantUint8Tensor>(out, out, out, p2)), -1);
   EXPECT_TRUE(log.contains(":ERROR:random: the parameter tensor needs three elements"));
+  EXPECT_EQ(static_cast<uint8_t const*>(out.raw_data())[0], kCanary);
+  // A bound without elements is refused before anything is written.
+  log.clear();
+  auto& empty = ts.make<PlainFloatTensor>({1, 1, 1, 0});
+  EXPECT_EQ((rul_sarn_impl_v1<QuantUint8Tensor, QuantUint8Tensor>(out, out, out, empty, scalar<PlainFloatTensor>(ts, 1.0f),
+                                                                  params(ts, 1, 0, 0))),
+            -1);
+  EXPECT_TRUE(log.contains(":ERROR:random: a value operand has no element"));
+  EXPECT_EQ((rnl_sarn_impl<QuantUint8Tensor, Int32Tensor>(out, scalar<Int32Tensor>(ts, 0), empty,
+                                                          scalar<PlainFloatTensor>(ts, 1.0f),
+                                                          scalar<PlainFloatTensor>(ts, 1.0f), params(ts, 1, 1, 0))),
+            -1);
   EXPECT_EQ(static_cast<uint8_t const*>(out.raw_data())[0], kCanary);
 }
 
