@@ -17,7 +17,7 @@ default_list=(
   "engine_graph_tests" "Registry.*:Construction*:DirectConstruction.*:Compile.*:ExecTest.*:YieldTest.*:SubgraphTest.*:PmuSampling*"
   "backend_transport_tests" "DspMutex.*:DspCondVar.*:DspSignal.*:DspThread.*:SleepMicroseconds.*"
   "backend_objects_tests" "*Threads*"
-  "backend_provider_tests" "ProviderSingleton.*:*Threads*"
+  "backend_provider_tests" "ProviderSingleton.*:*Threads*:Restart.ASecond*:Restart.Concurrent*:Restart.Waiters*:Restart.MultiCore*"
   "backend_transport_host_tests" "SkelThreads.*"
   "skel_tests" "*Threads*"
   "engine_api_tests" "Execute.TwoThreads*"
@@ -45,6 +45,8 @@ default_list=(
   "ops_int_tests" "PluginPackageThreads.*"
   # Executions by the remote call and the polling queues while a graph goes.
   "backend_loading_tests" "ExecuteThreads.*:Multicore.*:Polling.QueuePackets*:Polling.AFailedRelease*:Polling.ClosingAfter*:Polling.AnExecutePacketMet*"
+  # Staging copies held by the paused DMA engine, and graphs run for the cached-weights bound.
+  "ops_int_tests" "DynamicDma.BlockingForms*:Staging.TheBlockAfterAFullRing*:CachedBound.*"
 )
 
 # DRD takes the atomic instructions on the futex primitives' own words for plain

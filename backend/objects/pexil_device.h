@@ -102,6 +102,9 @@ class PexilDevice {
   void appendDeviceKeysTo(std::vector<PexilDeviceKey>& out);
   bool flag();
   void setFlag(bool on);
+  // Set when a subsystem restart took the device's configurations down.
+  bool isRestartDead() const { return m_restartDead != 0; }
+  void markRestartDead() { m_restartDead = 1; }
 
   const PlatformInfoHeader* getPlatformInfo() const { return m_platformInfo; }
   // The device's own copy of a block; its pointers are rebased onto the copy.
@@ -116,6 +119,7 @@ class PexilDevice {
   uint32_t m_reserved = 0;
   std::vector<uint32_t> m_contexts;
   bool m_flag = false;
+  uint8_t m_restartDead = 0;
   std::vector<PexilDeviceKey> m_deviceKeys;
   PlatformInfo m_platformStorage;
   const PlatformInfoHeader* m_platformInfo = nullptr;

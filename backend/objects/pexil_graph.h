@@ -68,6 +68,17 @@ class PexilGraphWaitPool {
   uint32_t m_wakeCount = 0;
 };
 
+// Executions issued to the platform and finished, for waiters on the graph's
+// outstanding work (multi-core asynchronous inferences).
+struct PexilExecutionTracker {
+  PexilExecutionTracker() { cond.init(); }
+  ~PexilExecutionTracker() { cond.destroy(); }
+  DspMutex mutex;
+  DspCondVar cond;
+  uint64_t issued = 0;
+  uint64_t finished = 0;
+};
+
 struct ConstDataRecord {
   uint32_t dataSize = 0;
   std::string name;
@@ -197,6 +208,15 @@ class PexilGraph {
   bool getSetting20() const;
   void setSetting20(bool on);
 
+  PexilExecutionTracker* executionTracker() { return m_tracker.get(); }
+  PexilExecutionTracker& enableExecutionTracker() {
+    if (!m_tracker) m_tracker = std::make_unique<PexilExecutionTracker>();
+    return *m_tracker;
+  }
+  // Set once a multi-core restart invalidated the graph.
+  bool multiCoreRestart() const { return m_multiCoreRestart != 0; }
+  void setMultiCoreRestart() { m_multiCoreRestart = 1; }
+
   uint64_t getSignalMarker() const { return m_signalMarker; }
   // Abort bookkeeping of attached signals: identity key to state flag.
   std::unordered_map<uint64_t, bool>& abortMap() { return m_abortMap; }
@@ -254,6 +274,8 @@ class PexilGraph {
   PexilDeviceKey m_deviceKey{0, 0, 0};
   uint64_t m_signalMarker = 0;
   uint8_t m_invalidState = 0;
+  uint8_t m_multiCoreRestart = 0;
+  std::unique_ptr<PexilExecutionTracker> m_tracker;
   std::map<uint32_t, std::string> m_nodeNames;
   std::unordered_map<uint32_t, ConstDataRecord> m_constData;
   std::unordered_map<uint64_t, bool> m_abortMap;

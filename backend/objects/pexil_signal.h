@@ -78,6 +78,8 @@ class PexilSignal {
   uint32_t getTimeout() const { return m_timeout.load(); }
   uint32_t getConfigType() const { return m_configType.load(); }
   uint8_t getStateFlag() const { return m_stateFlag; }
+  // The second identity word.
+  uint64_t inferenceId() const { return m_identity[1]; }
   uint64_t getAbortInfoValue() const { return m_abortInfoValue; }
   void setAbortInfoValue(uint64_t v) { m_abortInfoValue = v; }
   uint8_t exchangeState(uint8_t value) { return m_exchangeState.exchange(value); }

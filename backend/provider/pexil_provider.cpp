@@ -7,6 +7,7 @@
 #include "backend/provider/perf_settings.h"
 #include "backend/provider/logger_setup_task.h"
 #include "backend/provider/pexil_provider_internal.h"
+#include "backend/provider/ssr_handler.h"
 #include "backend/objects/soc_model_setup.h"
 #include "backend/router/graph_env_ops.h"
 #include "backend/router/router.h"
@@ -47,7 +48,7 @@ MmapRegistry& mmapRegistry() {
   return registry;
 }
 
-uint64_t ssrCallback(uint64_t, const PexilDeviceKey*) {
+uint64_t ssrCallback(uint64_t error, const PexilDeviceKey* key) {
   Bundle* bundle = PexilSingletonProviderInternal::getInstance()->getBundle();
   if (!bundle) {
     OrmandLog::log(1, " <E> Unable to get the bundleref from singletonProvider\n");
@@ -55,8 +56,7 @@ uint64_t ssrCallback(uint64_t, const PexilDeviceKey*) {
   }
   Bundle copy;
   std::memcpy(&copy, bundle, sizeof copy);
-  // No restart handling on this platform yet: the request is not supported.
-  return 1000;
+  return ssrHandler(copy, error, key);
 }
 
 void PexilProvider::createDefaultRouter(std::unique_ptr<RouterOrmand>& out) { out = std::make_unique<RouterOrmand>(); }

@@ -36,6 +36,31 @@ uint64_t RouterOrmand::initPlatformInfo() { return zelto::pexil::initPlatformInf
 
 uint64_t RouterOrmand::setSsrHandler(zelto::pexil::SsrHandlerFn) { return 0; }
 
+uint64_t RouterOrmand::checkVantuState(const zelto::PexilDeviceKey&) {
+  OrmandLog::log(1, " <E> Vantu state / connection check not supported\n");
+  return 1000;
+}
+
+zelto::pexil::SsrPendingTable RouterOrmand::getInternalPendingSignals(const std::vector<zelto::PexilDeviceKey>&) {
+  return {};
+}
+
+uint64_t RouterOrmand::abortMulticore(zelto::pexil::object::PexilGraph&, const std::vector<uint64_t>&,
+                                      const std::vector<bool>&) {
+  OrmandLog::log(1, " <E> Multicore Abort currently not supported\n");
+  return 1000;
+}
+
+uint64_t RouterOrmand::terminatePlatformForSsr(const zelto::PexilDeviceKey&, bool) {
+  OrmandLog::log(1, " <E> platform termination for SSR not supported\n");
+  return 1000;
+}
+
+uint64_t RouterOrmand::reinitPlatformForSsr(zelto::pexil::DeviceConfigRegistry&, const zelto::PexilDeviceKey&, bool) {
+  OrmandLog::log(1, " <E> platform reinit for SSR not supported\n");
+  return 1000;
+}
+
 // ---- op-info queries ----
 
 uint64_t RouterOrmand::copyOpPackageInfo(std::set<OpInfo>& out) {

@@ -6,6 +6,7 @@
 // restart handler, the two destructors and an init hook).
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -50,6 +51,15 @@ struct InitOptionView;
 
 // The provider's subsystem-restart handler entry.
 typedef uint64_t (*SsrHandlerFn)(uint64_t error, const PexilDeviceKey* key);
+
+struct DeviceConfigRegistry;
+// An inference the platform still holds for a multi-core graph.
+struct SsrPendingRecord {
+  uint64_t inferenceId;
+  bool suffix;
+};
+// Graph id to its pending inferences.
+using SsrPendingTable = std::map<uint64_t, std::vector<SsrPendingRecord>>;
 
 class RouterBase {};
 
@@ -244,6 +254,15 @@ class RouterOrmand final : public RouterImplChain {
   bool hasOpPackageManager() const { return true; }
   uint64_t cleanupAsyncThreads() { return 0; }
   uint64_t ssrRecoverUnsupported() { return 1000; }
+  // ---- subsystem restart: this platform reports no restarted state ----
+  uint64_t checkVantuState(const zelto::PexilDeviceKey& key);
+  zelto::pexil::SsrPendingTable getInternalPendingSignals(const std::vector<zelto::PexilDeviceKey>& mcList);
+  uint64_t abortMulticore(zelto::pexil::object::PexilGraph& graph, const std::vector<uint64_t>& inferenceIds,
+                          const std::vector<bool>& suffixFlags);
+  uint64_t terminatePlatformForSsr(const zelto::PexilDeviceKey& key, bool flag);
+  uint64_t reinitPlatformForSsr(zelto::pexil::DeviceConfigRegistry& registry, const zelto::PexilDeviceKey& key,
+                                bool flag);
+  void noOp(const zelto::PexilDeviceKey&, uint64_t) {}
   uint32_t getDefaultMinArch() const { return 0; }
   static void initPendingResult(uint32_t out[4]);
   static bool isArchNotV68OrV69(uint32_t arch) { return arch != 68 && arch != 69; }

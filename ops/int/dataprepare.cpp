@@ -384,3 +384,15 @@ ZP_REGISTER_OPS(
                    trisk::op_class_for_t<&data_prepare_crouton_dma<F16CroutonTensor_TCM, F16CroutonTensor, false>, 0x10022>>,
     trisk::op_impl<"q::ConvLayer.opt.activations_to_vtcm", "ConvLayer.opt.activations_to_vtcm_dma",
                    trisk::op_class_for_t<&data_prepare_crouton_dma<BFloat16CroutonTensor_TCM, BFloat16CroutonTensor, false>, 0x10022>>);
+
+// Forms the tests and benches call directly.
+template int data_prepare(QuantUint8Tensor_TCM&, QuantUint8Tensor const&, Zunt::gX);
+template int data_prep_crout_totcm(QUint8CroutonTensor_TCM&, QUint8CroutonTensor const&, Zunt::gX);
+template int data_prepare_dma<QuantUint8Tensor_TCM, QuantUint8Tensor, true>(QuantUint8Tensor_TCM&,
+                                                                          QuantUint8Tensor const&, Zunt::gX);
+template int data_prepare_dma<SWeightsTensor_TCM, SWeightsTensor, false>(SWeightsTensor_TCM&, SWeightsTensor const&,
+                                                                       Zunt::gX);
+template GraphStatus data_prepare_crouton_dma<QUint8CroutonTensor_TCM, QUint8CroutonTensor, false>(
+    QUint8CroutonTensor_TCM&, QUint8CroutonTensor const&, Zunt::gX);
+template GraphStatus data_prepare_crouton_dma<QUint16H1WideCroutonTensor_TCM, QUint16H1WideCroutonTensor, true>(
+    QUint16H1WideCroutonTensor_TCM&, QUint16H1WideCroutonTensor const&, Zunt::gX);

@@ -12,7 +12,10 @@ switchable_address_translator_t::result switchable_address_translator_t::lookup(
   slot const& s = table[slot_index];
   uint32_t r = row & 0xFFFFu, c = col & 0xFFFFu;
   if (r >= rows || c >= cols) return {0, 0};
-  return {bundle_table[cell_index(r, c, s.local_table_index)] + offset, s.flags};
+  // A cell without a base for the pool is no address (not the bare offset).
+  const uint64_t base = bundle_table[cell_index(r, c, s.local_table_index)];
+  if (base == 0) return {0, 0};
+  return {base + offset, s.flags};
 }
 
 bool switchable_address_translator_t::init_bundle_table(uint16_t r, uint16_t c) {

@@ -28,8 +28,8 @@ struct switchable_address_translator_t {
   // The bundle table's cell for (row, col, k); null outside the table.
   uint64_t* cell(uint32_t row, uint32_t col, uint32_t k);
   // {cell (row, col) of the slot's bundle index + offset, the slot's flags}; all
-  // zero for a slot that is not a registered switchable slot and for a cell
-  // outside the table.
+  // zero for a slot that is not a registered switchable slot, for a cell
+  // outside the table and for a cell holding no base.
   result lookup(uint32_t slot_index, uint32_t offset, uint32_t row, uint32_t col) const;
   // Resizes the bundle table to rows x cols x 48 zeroed addresses. False (table
   // left uninitialized) when it cannot be allocated.

@@ -4,16 +4,29 @@
 // against an element reference and the block and tile copies.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
+#include <thread>
+#include <atomic>
+#include <chrono>
+#include <tuple>
 #include <string>
 #include <vector>
 
 #include "engine/graph/ops/graph_handle.h"
+#include "engine/graph/graph_registry.h"
 #include "engine/graph/ops/op_registry.h"
+#include "engine/graph/runlists/runtime_graph2.h"
+#include "engine/serial/class_registry.h"
+#include "engine/os/ormand_env.h"
+#include "tests/support/platform_reset.h"
+#include "platform/dma.h"
 #include "tests/ops/int/io_fixture.h"
+#include "tests/ops/int/op_flags.h"
 #include "tests/ops/int/op_graph.h"
 #include "tests/ops/int/op_operands.h"
 #include "tests/ops/int/op_tensors.h"
@@ -21,26 +34,32 @@
 
 template <class OutType, class InType>
 int data_prepare(OutType& out, InType const& in, Zunt::gX);
+template <class Out, class In, bool Cached>
+int data_prepare_dma(Out& out, In const& in, Zunt::gX graph);
+template <class Out, class In, bool Wide>
+GraphStatus data_prepare_crouton_dma(Out& out, In const& in, Zunt::gX graph);
 
 namespace ops_int_test {
 namespace {
 
 TEST(DataPrepareRegistrations, SignaturesSizeCodesAndRegistryNames) {
   trisk::register_builtin_ops();
-  std::map<std::string, std::string> got;  // signature -> registry name
+  // signature -> registry name, op flags of the op the signature makes
+  std::map<std::string, std::pair<std::string, uint32_t>> got;
   for (auto const& g : trisk::builtin_op_files()) {
     trisk::OpFileRecord const* rec = g.record();
     if (std::string(rec->short_path, rec->short_path_len) != "int/dataprepare.cpp") continue;
     for (uint32_t i = 0; i < rec->n_impls; ++i) {
-      EXPECT_EQ(rec->impls[i].size_align_code & 0xFF, 0x42u) << rec->sigs + rec->impls[i].sig_off;
-      EXPECT_TRUE(got.emplace(rec->sigs + rec->impls[i].sig_off,
-                              std::string(rec->impls[i].tag, rec->impls[i].tag_len))
-                      .second);
+      const std::string sig = rec->sigs + rec->impls[i].sig_off;
+      EXPECT_EQ(rec->impls[i].size_align_code & 0xFF, 0x42u) << sig;
+      EXPECT_TRUE(
+          got.emplace(sig, std::pair{std::string(rec->impls[i].tag, rec->impls[i].tag_len), op_flags_of(sig, 1)})
+              .second);
     }
   }
   // DERIVED from the bodies' operand types (the graph handle is the empty last code).
-  std::map<std::string, std::string> want;
-  auto core = [&](std::string s) { want[s] = "core"; };
+  std::map<std::string, std::pair<std::string, uint32_t>> want;
+  auto core = [&](std::string s, uint32_t flags = 0x10004) { want[s] = {"core", flags}; };
   for (std::string p : {"fB.FB", "fb.Fb", "fH.FH", "fh.Fh", "ff.Ff", "fi.Fi", "fl.Fl", "f5i.F5i", "fi*2", "xwb.Xwb",
                         "fs.Fs", "fe.Fe", "fg.Fg", "f5B.F5B", "f5b.F5b", "f5H.F5H", "f5f.F5f", "f5e.F5e", "f5g.F5g",
                         "xwe.Xwe", "xwf.Xwf", "xpe.Xpe", "xpf.Xpf"})
@@ -52,29 +71,85 @@ TEST(DataPrepareRegistrations, SignaturesSizeCodesAndRegistryNames) {
   for (std::string p : {"F5B.f5B", "F5H.f5H", "F5e.f5e", "F5g.f5g"}) core("ConvLayer.opt.weights_to_vtcm@" + p + ".");
   core("ConvLayer.opt.activations_to_vtcm@Ff.ff.");
   core("ConvLayer.opt.activations_from_vtcm@ff.Ff.");
-  core("ConvLayer.opt.activations_from_vtcm@ff*2.");
-  core("flatfloat16_to_weights@fw.fe.");
-  core("weights_to_flatfloat16@fe.fw.");
-  for (std::string p : {"CB.fB", "Cb.fb", "CB.cB", "Cb.cb", "CH.cH", "Ch.ch", "Ce.fe", "Ce.ce", "Cg.fg", "Cg.cg",
-                        "Ci.fi", "Ci.ci"})
+  core("ConvLayer.opt.activations_from_vtcm@ff*2.", 0);
+  core("flatfloat16_to_weights@fw.fe.", 0);
+  core("weights_to_flatfloat16@fe.fw.", 0);
+  for (std::string p : {"CB.cB", "Cb.cb", "CH.cH", "Ch.ch", "Ce.ce", "Cg.cg", "Ci.ci"})
     core("ConvLayer.opt.activations_to_vtcm@" + p + ".");
-  want["ConvLayer.opt.activations_to_vtcm@CH.fH."] = "Qu16_h8w4d32";
-  want["ConvLayer.opt.activations_to_vtcm@CH.FH."] = "Qu16_h8w4d32";
-  want["ConvLayer.opt.activations_to_vtcm@W1H.w1H."] = "Qu16_h1w32d32";
+  for (std::string p : {"CB.fB", "Ce.fe", "Cg.fg", "Ci.fi"}) core("ConvLayer.opt.activations_to_vtcm@" + p + ".", 0x4);
+  core("ConvLayer.opt.activations_to_vtcm@Cb.fb.", 0);
+  want["ConvLayer.opt.activations_to_vtcm@CH.fH."] = {"Qu16_h8w4d32", 0x4};
+  want["ConvLayer.opt.activations_to_vtcm@CH.FH."] = {"Qu16_h8w4d32", 0x4};
+  want["ConvLayer.opt.activations_to_vtcm@W1H.w1H."] = {"Qu16_h1w32d32", 0x10004};
   for (std::string p : {"cB.CB", "cb.Cb", "cH.CH", "ce.Ce", "cg.Cg", "ci.Ci"})
     core("ConvLayer.opt.activations_from_vtcm@" + p + ".");
-  want["ConvLayer.opt.activations_from_vtcm@w1H.W1H."] = "Qu16_h1w32d32";
+  want["ConvLayer.opt.activations_from_vtcm@w1H.W1H."] = {"Qu16_h1w32d32", 0x10004};
   // DMA staging.
   for (std::string p : {"Xwb.xwb", "Xpb.xpb", "Xsb.xsb", "Fw.fw", "Xwe.xwe", "Xpe.xpe", "Xwf.xwf", "Xpf.xpf", "Fb.fb",
                         "FB.fB", "FH.fH", "Fe.fe", "Fg.fg", "Fi.fi", "Fs.fs", "Ff.ff", "Fh.fh"})
-    core("ConvLayer.opt.weights_to_vtcm@" + p + ".");
-  for (std::string p : {"Fe.fe", "Fg.fg", "Fi.fi", "Fs.fs", "Ff.ff"}) core("ConvLayer.opt.bias_to_vtcm@" + p + ".");
-  for (std::string p : {"Xwb.xwb", "Xpb.xpb", "Xsb.xsb"}) core("flat_to_vtcm@" + p + ".");
-  for (std::string p : {"xsb.Xsb", "xpb.Xpb"}) core("flat_from_vtcm@" + p + ".");
-  for (std::string p : {"CH.cH", "CB.cB", "Ce.ce", "Cg.cg"}) core("ConvLayer.opt.activations_to_vtcm_dma@" + p + ".");
-  want["ConvLayer.opt.activations_to_vtcm_dma@W1H.w1H."] = "Qu16_h1w32d32";
+    core("ConvLayer.opt.weights_to_vtcm@" + p + ".", 0x10022);
+  for (std::string p : {"Fe.fe", "Fg.fg", "Fi.fi", "Fs.fs", "Ff.ff"})
+    core("ConvLayer.opt.bias_to_vtcm@" + p + ".", 0x10022);
+  for (std::string p : {"Xwb.xwb", "Xpb.xpb", "Xsb.xsb"}) core("flat_to_vtcm@" + p + ".", 0x10022);
+  for (std::string p : {"xsb.Xsb", "xpb.Xpb"}) core("flat_from_vtcm@" + p + ".", 0x10022);
+  for (std::string p : {"CH.cH", "CB.cB", "Ce.ce", "Cg.cg"})
+    core("ConvLayer.opt.activations_to_vtcm_dma@" + p + ".", 0x10022);
+  want["ConvLayer.opt.activations_to_vtcm_dma@W1H.w1H."] = {"Qu16_h1w32d32", 0};
   EXPECT_EQ(want.size(), 107u);
   EXPECT_EQ(got, want);
+  // The tags whose registrars the rows carry.
+  for (char const* tag : {"Xwf", "F5e", "xwe", "xwf", "fw"})
+    EXPECT_EQ(trisk::tensor_deserializer_map().count(tag), 1u) << tag;
+}
+
+// Every registered row from its signature through the exported interface:
+// the output holds the input's elements (conversions at equal quantization).
+TEST(DataPrepareRegistrations, EveryRowRunsFromItsSignature) {
+  trisk::register_builtin_ops();
+  OpRunner runner;
+  unsigned n = 0;
+  for (auto const& g : trisk::builtin_op_files()) {
+    trisk::OpFileRecord const* rec = g.record();
+    if (std::string(rec->short_path, rec->short_path_len) != "int/dataprepare.cpp") continue;
+    for (uint32_t i = 0; i < rec->n_impls; ++i) {
+      const std::string sig = rec->sigs + rec->impls[i].sig_off;
+      std::string tags = sig.substr(sig.find('@') + 1);
+      tags.pop_back();
+      std::string out_tag, in_tag;
+      if (const size_t star = tags.find("*2"); star != std::string::npos) {
+        out_tag = in_tag = tags.substr(0, star);
+      } else {
+        out_tag = tags.substr(0, tags.find('.'));
+        in_tag = tags.substr(tags.find('.') + 1);
+      }
+      const bool five = in_tag.size() > 1 && in_tag[1] == '5';
+      const std::vector<uint32_t> dims =
+          five ? std::vector<uint32_t>{1, 2, 3, 8, 40} : std::vector<uint32_t>{1, 8, 8, 64};
+      const bool weights = in_tag.size() == 3 && (in_tag[0] == 'x' || in_tag[0] == 'X');
+      OpTensor in;
+      std::vector<uint8_t> elements;
+      if (weights) {
+        // Weight layouts hold their elements at the layout's addresses.
+        in = OpTensor{in_tag, {1, 2, 32, 64}, 0, 1.0f, {}, true};
+        elements.resize(in.count() * element_bytes(in_tag));
+        std::mt19937 rng(i + 1);
+        for (auto& b : elements) b = uint8_t(rng());
+        in.elements = weight_storage(in_tag, in.dims, elements);
+      } else {
+        in = tensor_of(in_tag, dims, i + 1);
+        elements = in.elements;
+      }
+      // Graph inputs are flat; other layouts are constants of the graph.
+      const bool flat = in_tag[0] == 'f' || in_tag[0] == 'F';
+      in.constant = !flat || std::islower(static_cast<unsigned char>(in_tag[0])) != 0;
+      auto r = runner.run(sig, {in}, like(in, out_tag));
+      EXPECT_EQ(r.load, 0) << sig;
+      EXPECT_EQ(r.status, 0) << sig;
+      EXPECT_EQ(r.elements, elements) << sig;
+      ++n;
+    }
+  }
+  EXPECT_EQ(n, 107u);
 }
 
 TEST(DataPrepare, FlatCopiesEveryDirection) {
@@ -143,7 +218,19 @@ TEST(DataPrepare, OneDescriptorUpToTheFieldAndPiecesBeyond) {
 TEST(DataPrepare, TheSeventeenthPieceWaitsForTheFirst) {
   zp_test_dma_reset();
   Pair<QuantUint8Tensor> p({1, 1, 17, 16777152});  // 17 pieces of the largest size
-  ASSERT_EQ(p.run(), 0);
+  // With the engine held, the op's ring of 16 fills and the 17th piece waits
+  // until the first is done.
+  zp_test_dma_pause();
+  std::atomic<int> rc{1};
+  std::thread t([&] { rc = p.run(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(zp_test_dma_queued(), 16u);
+  EXPECT_EQ(rc.load(), 1) << "returned before the copy";
+  zp_test_dma_step(1);
+  for (int i = 0; i < 2000 && zp_test_dma_completed() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  zp_test_dma_resume();
+  t.join();
+  ASSERT_EQ(rc.load(), 0);
   EXPECT_TRUE(p.same());
   auto d = io_test::started();
   ASSERT_EQ(d.size(), 17u);
@@ -296,6 +383,355 @@ TEST(DataPrepareDma, CroutonsStagedBlockByBlock) {
     unsigned n = 0;
     for (auto const& d : io_test::started()) n += d.w[0] == 0x01000800u;
     EXPECT_EQ(n, blocks) << sig;
+  }
+}
+
+TEST(DataPrepareCrouton, ConversionsIntoSmallerOutputsAndCopiesPastTheInputAreRefused) {
+  OpRunner runner;
+  zp_test::LogCapture cap(0);
+  using Dims = std::vector<uint32_t>;
+  // Conversions (kernels and the reference) into an output of fewer rows
+  // than the input; block copies whose tables differ and whose output
+  // reaches past the input.
+  for (auto [sig, in_tag, out_tag, in_dims, out_dims] :
+       {std::tuple<std::string, std::string, std::string, Dims, Dims>{"ConvLayer.opt.activations_to_vtcm@CB.fB.", "fB", "CB", {1, 12, 8, 32}, {1, 4, 8, 32}},
+        {"ConvLayer.opt.activations_to_vtcm@CH.fH.", "fH", "CH", {1, 12, 8, 32}, {1, 4, 8, 32}},
+        {"ConvLayer.opt.activations_to_vtcm@Cb.fb.", "fb", "Cb", {1, 12, 8, 32}, {1, 4, 8, 32}},
+        {"ConvLayer.opt.activations_to_vtcm@Ci.fi.", "fi", "Ci", {1, 12, 8, 32}, {1, 4, 8, 32}},
+        {"ConvLayer.opt.activations_to_vtcm@CB.cB.", "cB", "CB", {1, 4, 8, 32}, {1, 12, 8, 32}},
+        {"ConvLayer.opt.activations_from_vtcm@cH.CH.", "CH", "cH", {1, 8, 8, 32}, {1, 8, 8, 96}}}) {
+    auto in = tensor_of(in_tag, in_dims, 9);
+    cap.clear();
+    auto r = runner.run(sig, {in}, out_of(out_tag, out_dims));
+    EXPECT_EQ(r.load, 0) << sig;
+    EXPECT_NE(r.status, 0) << sig;
+    bool error = false;
+    for (auto const& m : cap.messages())
+      error |= m.text.rfind("dataprepare:", 0) == 0 && m.text.find("ERROR") != std::string::npos;
+    EXPECT_TRUE(error) << sig;
+  }
+}
+
+// Direct calls on a graph of the test's own: the coded words, the far regions
+// and the descriptors the stand-in started.
+class Staging : public io_test::IoTest {
+ public:
+  template <class T>
+  static void set_bypass(T& t, bool on) {
+    auto* sh = const_cast<std::remove_cv_t<std::remove_pointer_t<decltype(t.shape_ptr())>>*>(t.shape_ptr());
+    sh->flags = on ? (sh->flags | 1) : (sh->flags & ~1);
+  }
+  // A flat source whose storage word is its data pointer with `low` in bits 0-7.
+  QuantUint8Tensor& source(uint32_t n, uint32_t low, uint8_t seed) {
+    auto& t = ts.make<QuantUint8Tensor>({1, 1, 1, n});
+    auto* p = static_cast<uint8_t*>(t.raw_data());
+    for (uint32_t i = 0; i < n; ++i) p[i] = uint8_t(i * 11 + seed);
+    data.assign(p, p + n);
+    t.set_raw_data_despite_danger(static_cast<uint8_t*>(io_test::word(uint32_t(reinterpret_cast<uintptr_t>(p)) | low)));
+    return t;
+  }
+  int stage(QuantUint8Tensor_TCM& out, QuantUint8Tensor const& in) {
+    const int rc = data_prepare_dma<QuantUint8Tensor_TCM, QuantUint8Tensor, true>(out, in, Zunt::gX(g.get()));
+    g->dma_manager.wait_all();
+    return rc;
+  }
+  static uint32_t slc(io_test::Desc const& d) { return (d.w[3] >> 24) & 0xF; }
+
+  Tensors ts;
+  std::vector<uint8_t> data;
+};
+
+TEST_F(Staging, ModesFromTheBypassFlagAndTheDecodedFlags) {
+  struct Case {
+    const char* what;
+    bool bypass;
+    uint32_t low;  // bits 0-7 of the source word: the decoded flags
+    bool slc_option;
+    uint32_t bits;  // bits 27-29 of word 1
+    uint32_t code;  // the SLC allocation code
+  };
+  for (Case c : {Case{"plain", false, 0, true, 0, 0}, Case{"flags 1, option on", false, 1, true, 0, 2},
+                 Case{"flags 1, option off", false, 1, false, 0, 0},
+                 Case{"flags 3: compressed, no SLC code", false, 3, true, 0, 0},
+                 Case{"bypass", true, 0, false, 0x20000000, 0}, Case{"bypass, flags 1", true, 1, true, 0x20000000, 2},
+                 Case{"bypass, compressed", true, 2, false, 0x28000000, 0}}) {
+    zp_test_dma_reset();
+    g->options.slc_alloc_all_weights = c.slc_option;
+    auto& in = source(1024, c.low, 3);
+    set_bypass(in, c.bypass);
+    auto& out = ts.make<QuantUint8Tensor_TCM>({1, 1, 1, 1024});
+    ASSERT_EQ(stage(out, in), 0) << c.what;
+    auto d = io_test::started();
+    ASSERT_EQ(d.size(), 1u) << c.what;
+    EXPECT_EQ(d[0].w[0] & 0x38000000u, c.bits) << c.what;
+    EXPECT_EQ(slc(d[0]), c.code) << c.what;
+    EXPECT_EQ(d[0].width(), 1024u) << c.what;
+    EXPECT_EQ(std::memcmp(out.raw_data(), data.data(), 1024), 0) << c.what;
+  }
+  // The plain flat form never bypasses; the SLC code is both forms'.
+  zp_test_dma_reset();
+  g->options.slc_alloc_all_weights = true;
+  auto& w = ts.make<SWeightsTensor>({1, 1, 32, 32});
+  auto& wo = ts.make<SWeightsTensor_TCM>({1, 1, 32, 32});
+  w.set_raw_data_despite_danger(static_cast<int8_t*>(io_test::word(uint32_t(reinterpret_cast<uintptr_t>(w.raw_data())) | 3)));
+  set_bypass(w, true);
+  ASSERT_EQ((data_prepare_dma<SWeightsTensor_TCM, SWeightsTensor, false>(wo, w, Zunt::gX(g.get()))), 0);
+  g->dma_manager.wait_all();
+  auto d = io_test::started();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].w[0] & 0x38000000u, 0u);
+  EXPECT_EQ(slc(d[0]), 0u) << "flags 3";
+  EXPECT_EQ(d[0].width(), 1024u);
+  g->options.slc_alloc_all_weights = false;
+}
+
+TEST_F(Staging, CompressedCountsRoundUpToWholeBlocksOf256) {
+  zp_test::LogCapture cap(0);
+  for (auto [low, want] : {std::pair{0u, 1000u}, {2u, 1024u}, {3u, 1024u}}) {
+    zp_test_dma_reset();
+    auto& in = source(1000, low, 5);
+    auto& out = ts.make<QuantUint8Tensor_TCM>({1, 1, 1, 1024});
+    ASSERT_EQ(stage(out, in), 0) << low;
+    auto d = io_test::started();
+    ASSERT_EQ(d.size(), 1u) << low;
+    EXPECT_EQ(d[0].width(), want) << low;
+    EXPECT_EQ(std::memcmp(out.raw_data(), data.data(), 1000), 0) << low;
+  }
+  // The rounded count must fit the output: refused, the output untouched.
+  zp_test_dma_reset();
+  auto& in = source(1000, 2, 5);
+  auto& out = ts.make<QuantUint8Tensor_TCM>({1, 1, 1, 1000});
+  EXPECT_EQ(stage(out, in), -1);
+  EXPECT_TRUE(io_test::started().empty());
+  EXPECT_EQ(static_cast<uint8_t const*>(out.raw_data())[0], kCanary);
+  EXPECT_TRUE(cap.contains("passes the end of a tensor's storage"));
+}
+
+TEST_F(Staging, StartOffsetsThatMoveTheCopyPastAStorageAreRefused) {
+  zp_test::LogCapture cap(0);
+  for (bool on_source : {true, false}) {
+    zp_test_dma_reset();
+    auto& w = ts.make<SWeightsTensor>({1, 2, 32, 32});
+    auto& wo = ts.make<SWeightsTensor_TCM>({1, 2, 32, 32});
+    SWeightsTensor_TCM& o = wo;
+    auto* sh = on_source ? const_cast<std::remove_cv_t<std::remove_pointer_t<decltype(w.shape_ptr())>>*>(w.shape_ptr())
+                         : const_cast<std::remove_cv_t<std::remove_pointer_t<decltype(o.shape_ptr())>>*>(o.shape_ptr());
+    const auto saved = sh->pad[1];
+    sh->pad[1] = 1;  // element (0, 0, 0, 0) one 1,024-byte row in
+    EXPECT_EQ((data_prepare_dma<SWeightsTensor_TCM, SWeightsTensor, false>(wo, w, Zunt::gX(g.get()))), -1) << on_source;
+    sh->pad[1] = saved;
+    EXPECT_TRUE(io_test::started().empty()) << on_source;
+    EXPECT_EQ(static_cast<uint8_t const*>(wo.raw_data())[0], kCanary) << on_source;
+    // Without the offsets the same pair copies.
+    EXPECT_EQ((data_prepare_dma<SWeightsTensor_TCM, SWeightsTensor, false>(wo, w, Zunt::gX(g.get()))), 0);
+    g->dma_manager.wait_all();
+    EXPECT_EQ(io_test::started().size(), 1u);
+    EXPECT_EQ(std::memcmp(wo.raw_data(), w.raw_data(), 2048), 0);
+  }
+  EXPECT_TRUE(cap.contains("passes the end of a tensor's storage"));
+}
+
+TEST_F(Staging, SourcesInFarMemoryAndWordsThatDecodeToNoAddress) {
+  constexpr uint64_t kBase = 0x41'0000'0000ull;
+  std::vector<uint8_t> far(0x1000);
+  for (size_t i = 0; i < far.size(); ++i) far[i] = uint8_t(i * 5 + 1);
+  ASSERT_EQ(dma_far_map(kBase, far.data(), uint32_t(far.size())), 0);
+  ASSERT_EQ(g->far_address_table.add_mapping(kBase), 17u);
+  g->far_address_table.top_tab[0].flags = 0;
+  auto& in = ts.make<QuantUint8Tensor>({1, 1, 1, 512});
+  auto& out = ts.make<QuantUint8Tensor_TCM>({1, 1, 1, 512});
+  in.set_raw_data_despite_danger(static_cast<uint8_t*>(io_test::word(0x200u | 17u)));
+  ASSERT_EQ(stage(out, in), 0);
+  auto d = io_test::started();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].mode(), 10u) << "far mode";
+  EXPECT_EQ((d[0].w[3] >> 8) & 0xFF, 0x41u) << "source bits 32-39";
+  EXPECT_EQ(std::memcmp(out.raw_data(), far.data() + 0x200, 512), 0);
+  // Token 18 has no region, 0xF1 is beyond the table: nothing moves.
+  zp_test::LogCapture cap(0);
+  for (uint32_t w : {0x200u | 18u, 0x200u | 0xF1u}) {
+    zp_test_dma_reset();
+    auto& o = ts.make<QuantUint8Tensor_TCM>({1, 1, 1, 512});
+    in.set_raw_data_despite_danger(static_cast<uint8_t*>(io_test::word(w)));
+    EXPECT_EQ(stage(o, in), 0) << w;
+    EXPECT_TRUE(io_test::started().empty()) << w;
+    EXPECT_EQ(static_cast<uint8_t const*>(o.raw_data())[0], kCanary) << w;
+  }
+  EXPECT_TRUE(cap.contains("decodes to no address"));  // the stand-in's reset dropped the region
+}
+
+TEST_F(Staging, CroutonBlocksWithTheirOwnFlags) {
+  zp_test::LogCapture cap(0);
+  // Three blocks: a plain one, a compressed one, one whose word decodes to 0.
+  auto& in = ts.make<QUint8CroutonTensor>({1, 8, 8, 96});
+  ASSERT_EQ(in.blocktab_len(), 3u);
+  std::vector<std::vector<uint8_t>> blocks;
+  for (unsigned i = 0; i < 3; ++i) {
+    auto* p = static_cast<uint8_t*>(in.blocktab_ptr()[i]);
+    for (unsigned k = 0; k < 2048; ++k) p[k] = uint8_t(k * 3 + i);
+    blocks.emplace_back(p, p + 2048);
+  }
+  *in.blocktab_at(1) = io_test::word(uint32_t(reinterpret_cast<uintptr_t>(in.blocktab_ptr()[1])) | 2);
+  *in.blocktab_at(2) = io_test::word(0x100u | 17u);  // no region
+  for (auto [bypass, w0, w1] : {std::tuple{false, 0x01000800u, 0x01000800u}, {true, 0x21000800u, 0x29000800u}}) {
+    zp_test_dma_reset();
+    set_bypass(in, bypass);
+    auto& out = ts.make<QUint8CroutonTensor_TCM>({1, 8, 8, 96});
+    ASSERT_EQ((data_prepare_crouton_dma<QUint8CroutonTensor_TCM, QUint8CroutonTensor, false>(out, in, Zunt::gX(g.get()))), 0);
+    g->dma_manager.wait_all();
+    auto d = io_test::started();
+    ASSERT_EQ(d.size(), 2u) << bypass;
+    EXPECT_EQ(d[0].w[0], w0) << bypass;
+    EXPECT_EQ(d[1].w[0], w1) << bypass;
+    EXPECT_EQ(std::memcmp(out.blocktab_ptr()[0], blocks[0].data(), 2048), 0);
+    EXPECT_EQ(std::memcmp(out.blocktab_ptr()[1], blocks[1].data(), 2048), 0);
+    EXPECT_EQ(static_cast<uint8_t const*>(out.blocktab_ptr()[2])[0], kCanary) << "no transfer from address 0";
+  }
+  // An output table shorter than the input's: refused before any block.
+  zp_test_dma_reset();
+  auto& small = ts.make<QUint8CroutonTensor_TCM>({1, 8, 8, 64});
+  EXPECT_EQ((data_prepare_crouton_dma<QUint8CroutonTensor_TCM, QUint8CroutonTensor, false>(small, in, Zunt::gX(g.get()))), -1);
+  EXPECT_TRUE(io_test::started().empty());
+  EXPECT_EQ(static_cast<uint8_t const*>(small.blocktab_ptr()[0])[0], kCanary);
+  EXPECT_TRUE(cap.contains("crouton staging of 3 blocks into 2"));
+}
+
+TEST_F(Staging, TheBlockAfterAFullRingWaitsForTheFirst) {
+  auto& in = ts.make<QUint8CroutonTensor>({1, 8, 8, 32 * 257});
+  auto& out = ts.make<QUint8CroutonTensor_TCM>({1, 8, 8, 32 * 257});
+  ASSERT_EQ(in.blocktab_len(), 257u);
+  for (unsigned i = 0; i < 257; ++i) std::memset(in.blocktab_ptr()[i], int(i), 2048);
+  zp_test_dma_pause();
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    EXPECT_EQ((data_prepare_crouton_dma<QUint8CroutonTensor_TCM, QUint8CroutonTensor, false>(out, in, Zunt::gX(g.get()))), 0);
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(done.load()) << "the 257th block took a busy slot";
+  EXPECT_EQ(zp_test_dma_queued(), 256u);
+  zp_test_dma_step(1);
+  t.join();
+  EXPECT_TRUE(done.load());
+  zp_test_dma_resume();
+  g->dma_manager.wait_all();
+  for (unsigned i = 0; i < 257; ++i) EXPECT_EQ(static_cast<uint8_t const*>(out.blocktab_ptr()[i])[2047], uint8_t(i)) << i;
+}
+
+// The cached-weights bound holds only while a graph runs after a run that
+// left its mark: a registered graph of one body, run twice with retention.
+class CachedBound : public ::testing::Test {
+ public:
+  class Body final : public trisk::Executable {
+   public:
+    explicit Body(std::function<GraphStatus(Graph*)> f) : fn(std::move(f)) {}
+    GraphStatus execute(Graph* g, trisk::OsS) const override { return fn(g); }
+    std::function<GraphStatus(Graph*)> fn;
+  };
+
+  CachedBound() {
+    zp_test::reset_platform();
+    trisk::graph_registry_delete_all();
+    env = std::make_unique<OrmandEnvImpl>(true, 0);
+  }
+  ~CachedBound() override {
+    trisk::graph_registry_delete_all();
+    env.reset();
+    op.reset();
+    zp_test::reset_platform();
+  }
+  // Runs `f` in the second of two runs of a graph whose first `cached` bytes
+  // of VTCM are cached weights; f sees the VTCM base.
+  void run_with_bound(uint32_t cached, std::function<void(Graph*, uint8_t*)> f) {
+    bool second = false;
+    op = std::make_unique<Body>([&](Graph* gr) {
+      if (second) f(gr, static_cast<uint8_t*>(gr->vtcm_wrapper.vtcm.vtcm_ptr));
+      return GraphStatus(0);
+    });
+    Graph* g = trisk::graph_registry_create_graph(*env, 0, nullptr, 0);
+    ASSERT_NE(g, nullptr);
+    const ormand_nn_wide_iovec_t no_backup{0, 0};
+    ASSERT_TRUE(g->setup_vtcm(*env, 256 * 1024, MultiVxuInfo{}, {}, no_backup, nullptr));
+    g->checkpoint_table.starting_values = {0, 0};
+    g->checkpoint_table.live.assign(2, 0);
+    GraphData::RunLists& rl = *g->run_lists;
+    rl.lists[0].ops.push_back(op.get());
+    rl.lists[0].op_infos.push_back(GraphData::OpInfo{0x1000, 0xFFFFFFFFu, 0xFFFFFFFFu, "TestOp", 0, 0});
+    g->options.tolm_type = FixedOptionText::of("fg");
+    ASSERT_EQ(g->compile(*env, rl), 0);
+    g->state = GRAPH_STATE_PREPARED;
+    g->cached_weights.size = cached;
+    g->cached_weights.graph_id = g->graph_id;
+    g->set_retention_mode(true);
+    ASSERT_EQ(g->execute(*env), 0);
+    second = true;
+    EXPECT_EQ(g->execute(*env), 0);
+    // The retained VTCM goes with the graph.
+    trisk::graph_registry_delete_all();
+  }
+
+  std::unique_ptr<OrmandEnvImpl> env;
+  std::unique_ptr<Body> op;
+  Tensors ts;
+};
+
+TEST_F(CachedBound, WeightsBelowTheBoundAreLeftOutByTheConvolutionFormsOnly) {
+  auto& in = ts.make<QuantUint8Tensor>({1, 1, 1, 1024});
+  std::memset(in.raw_data(), 0x3C, 1024);
+  auto& out = ts.make<QuantUint8Tensor_TCM>({1, 1, 1, 1024});
+  auto& w = ts.make<SWeightsTensor>({1, 1, 32, 32});
+  std::memset(w.raw_data(), 0x4D, 1024);
+  auto& wo = ts.make<SWeightsTensor_TCM>({1, 1, 32, 32});
+  for (uint32_t at : {1024u, 8192u}) {  // below the bound of 4096, above it
+    uint32_t started_cached = 0, started_flat = 0;
+    run_with_bound(4096, [&](Graph* gr, uint8_t* vtcm) {
+      ASSERT_NE(vtcm, nullptr);
+      std::memset(vtcm + at, 0, 2048);
+      out.set_raw_data_despite_danger(vtcm + at);
+      zp_test_dma_reset();
+      EXPECT_EQ((data_prepare_dma<QuantUint8Tensor_TCM, QuantUint8Tensor, true>(out, in, Zunt::gX(gr))), 0);
+      gr->dma_manager.wait_all();
+      started_cached = uint32_t(io_test::started().size());
+      wo.set_raw_data_despite_danger(reinterpret_cast<int8_t*>(vtcm + at + 1024));
+      EXPECT_EQ((data_prepare_dma<SWeightsTensor_TCM, SWeightsTensor, false>(wo, w, Zunt::gX(gr))), 0);
+      gr->dma_manager.wait_all();
+      started_flat = uint32_t(io_test::started().size()) - started_cached;
+      EXPECT_EQ(vtcm[at + 1024], 0x4D) << at;
+      EXPECT_EQ(vtcm[at], at < 4096 ? 0 : 0x3C) << at;
+    });
+    EXPECT_EQ(started_cached, at < 4096 ? 0u : 1u) << at;
+    EXPECT_EQ(started_flat, 1u) << at << ": the flat form always copies";
+  }
+}
+
+TEST_F(CachedBound, CroutonStagingStopsAtTheFirstBlockBelowTheBound) {
+  auto& in = ts.make<QUint8CroutonTensor>({1, 8, 8, 32 * 6});
+  auto& out = ts.make<QUint8CroutonTensor_TCM>({1, 8, 8, 32 * 6});
+  for (unsigned i = 0; i < 6; ++i) std::memset(in.blocktab_ptr()[i], int(i + 1), 2048);
+  auto& wide_in = ts.make<QUint16H1WideCroutonTensor>({1, 3, 64, 32});
+  auto& wide_out = ts.make<QUint16H1WideCroutonTensor_TCM>({1, 3, 64, 32});
+  ASSERT_EQ(wide_in.blocktab_len(), 6u);
+  // Output blocks above the bound (4096) except the fifth: four copies; the
+  // first below it: none; the wide form copies all six even below it.
+  for (auto [below, want] : {std::pair{4u, 4u}, {0u, 0u}}) {
+    unsigned n = 0, wide = 0;
+    run_with_bound(4096, [&](Graph* gr, uint8_t* vtcm) {
+      for (unsigned i = 0; i < 6; ++i) *out.blocktab_at(i) = vtcm + (i == below ? 2048 : 8192 + 2048 * i);
+      zp_test_dma_reset();
+      EXPECT_EQ((data_prepare_crouton_dma<QUint8CroutonTensor_TCM, QUint8CroutonTensor, false>(out, in, Zunt::gX(gr))), 0);
+      gr->dma_manager.wait_all();
+      n = uint32_t(io_test::started().size());
+      for (unsigned i = 0; i < n; ++i) EXPECT_EQ(static_cast<uint8_t const*>(out.blocktab_ptr()[i])[100], i + 1) << i;
+      for (unsigned i = 0; i < 6; ++i) *wide_out.blocktab_at(i) = vtcm + (i == 0 ? 2048 : 32768 + 2048 * i);
+      zp_test_dma_reset();
+      EXPECT_EQ((data_prepare_crouton_dma<QUint16H1WideCroutonTensor_TCM, QUint16H1WideCroutonTensor, true>(
+                    wide_out, wide_in, Zunt::gX(gr))),
+                0);
+      gr->dma_manager.wait_all();
+      wide = uint32_t(io_test::started().size());
+    });
+    EXPECT_EQ(n, want) << below;
+    EXPECT_EQ(wide, 6u) << below;
   }
 }
 

@@ -138,6 +138,7 @@ void input_defs(std::vector<OpTensor> const& inputs, std::vector<std::vector<uin
 }  // namespace
 
 unsigned element_bytes(std::string const& tag) {
+  if (tag.size() == 3 && (tag[0] == 'x' || tag[0] == 'X') && tag[2] == 'f') return 2;  // the bfloat16 weights
   switch (tag.back()) {
     case 'B':
     case 'b':

@@ -91,6 +91,9 @@ TEST_F(Rg2Test, DynamicAddressesComeFromTheSwitchableTable) {
   EXPECT_EQ(r.flags, 0x2u);
   EXPECT_EQ(runtime_graph2::decode_dynamic_addr(g.get(), coded(0x400 | 18), 2, 0).address, 0u) << "row outside";
   EXPECT_EQ(runtime_graph2::decode_dynamic_addr(g.get(), coded(0x400 | 5), 0, 0).address, 0u) << "not a token";
+  auto empty = runtime_graph2::decode_dynamic_addr(g.get(), coded(0x400 | 18), 0, 2);
+  EXPECT_EQ(empty.address, 0u) << "a cell without a base is no address";
+  EXPECT_EQ(empty.flags, 0u);
 }
 
 TEST_F(Rg2Test, OptionsAndBypassFlags) {

@@ -1,4 +1,4 @@
-// The normalization statistics kernels beside memcpy of the same codes and a
+// The normalization statistics routines beside memcpy of the same codes and a
 // plain sum-and-square loop, from the same binary: read each kernel's bytes
 // per second against its anchors.
 #include <benchmark/benchmark.h>
@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "norm_stats.h"
+#include "ops/int/norm_stats_exports.h"
 
 namespace {
 

@@ -1,5 +1,4 @@
-// Normalization statistics: the split-number rules (float, integer, product,
-// difference, the seed table and its odd-shift correction), both kernels
+// The normalization statistics routines under their exported C names: both
 // against a double model of P = a / sigma and B = mean P - c within the seed
 // table's precision, exact 64-bit sums of squares, equal codes with and
 // without eps, partial vectors, the channel blocks and what is left unwritten.
@@ -10,66 +9,13 @@
 #include <random>
 #include <vector>
 
-#include "norm_stats.h"
+#include "ops/int/norm_precalc.h"
+#include "ops/int/norm_stats_exports.h"
 
+namespace ops_int_test {
 namespace {
 
-double value(NormSplit v) { return std::ldexp(double(v.m), -(15 + v.s)); }
-double value(uint16_t m, uint16_t s) { return value(NormSplit{int16_t(m), int16_t(s)}); }
-
-TEST(NormSplitRules, FloatsIntegersProductsDifferences) {
-  struct F {
-    float x;
-    int16_t m, s;
-  } floats[] = {{1.0f, 16384, -1}, {-2.0f, -16384, -2}, {0.0f, 16384, 126}, {0.75f, 24576, 0}, {3.0f, 24576, -2}};
-  for (auto const& c : floats) {
-    const NormSplit v = norm_split_of_float(c.x);
-    EXPECT_EQ(v.m, c.m) << c.x;
-    EXPECT_EQ(v.s, c.s) << c.x;
-  }
-  // A fraction that rounds up to 2^15 carries into the shift.
-  const NormSplit up = norm_split_of_float(1.99999f);
-  EXPECT_EQ(up.m, 16384);
-  EXPECT_EQ(up.s, -2);
-  for (uint64_t x : {1ull, 3ull, 200ull, 65535ull, 1ull << 31, (1ull << 32) + 12345, 0x7FFFFFFFFFFFFFFFull}) {
-    const NormSplit v = norm_split_of_u64(x);
-    EXPECT_GE(v.m, 16384) << x;
-    // The upper 16 bits, truncated.
-    EXPECT_LE(value(v), double(x)) << x;
-    EXPECT_GT(value(v), double(x) * (1 - 1.0 / 16384)) << x;
-  }
-  const NormSplit a = norm_split_of_float(3.0f), b = norm_split_of_float(-0.15625f);
-  EXPECT_DOUBLE_EQ(value(norm_split_mul(a, b)), -0.46875);
-  EXPECT_NEAR(value(norm_split_sub(a, b)), 3.15625, 3.15625 / 16384);
-  EXPECT_NEAR(value(norm_split_sub(b, a)), -3.15625, 3.15625 / 16384);
-  // Saturation of -1 x -1.
-  const NormSplit m1{-32768, 0};
-  EXPECT_EQ(norm_split_mul(m1, m1).m, 32767);
-  // A zero operand leaves the other whole (to the halving's unit).
-  const NormSplit zero{0, -60}, beta = norm_split_of_float(0.3f);
-  EXPECT_NEAR(value(norm_split_sub(zero, beta)), -value(beta), std::ldexp(1.0, -(15 + beta.s)));
-}
-
-TEST(NormSplitRules, SeedTableAndOddShifts) {
-  const int32_t table[16] = {0x5A82, 0x57CF, 0x5555, 0x530F, 0x50F4, 0x4F01, 0x4D30, 0x4B7D,
-                             0x49E7, 0x4868, 0x4700, 0x45AD, 0x446B, 0x433B, 0x4219, 0x4106};
-  for (int k = 0; k < 16; ++k) {
-    // Lower mantissa bits do not change the entry.
-    for (int lo : {0, 1, 1023}) {
-      const NormSplit r = norm_split_rsqrt({int16_t(16384 + k * 1024 + lo), 4});
-      EXPECT_EQ(r.m, table[k]) << k;
-      EXPECT_EQ(r.s, -3) << k;
-      const NormSplit o = norm_split_rsqrt({int16_t(16384 + k * 1024 + lo), 5});
-      int32_t want = (2 * table[k] * 23171 + 32768) >> 16, shift = -4;  // ((-5) >> 1) - 1
-      while (want < 16384) want <<= 1, ++shift;                               // renormalized
-      EXPECT_EQ(o.m, want) << k;
-      EXPECT_EQ(o.s, shift) << k;
-    }
-  }
-  // A non-positive value stands for 2^-30.
-  EXPECT_NEAR(value(norm_split_rsqrt({0, 3})), 32768.0, 32768.0 / 1000);
-  EXPECT_NEAR(value(norm_split_rsqrt({-5, 3})), 32768.0, 32768.0 / 1000);
-}
+double value(uint16_t m, uint16_t s) { return std::ldexp(double(int16_t(m)), -(15 + int16_t(s))); }
 
 struct Model {
   double P, B, mean;
@@ -95,7 +41,7 @@ struct Params {
   std::vector<uint16_t> a, b, c, d;
   explicit Params(size_t n) : a(n), b(n), c(n), d(n) {}
   void set(size_t i, float gamma, float beta) {
-    const NormSplit g = norm_split_of_float(gamma), e = norm_split_of_float(beta);
+    const auto g = trisk::ops_int::ms_from_float(gamma), e = trisk::ops_int::ms_from_float(beta);
     a[i] = uint16_t(g.m), b[i] = uint16_t(g.s), c[i] = uint16_t(e.m), d[i] = uint16_t(e.s);
   }
 };
@@ -221,3 +167,4 @@ TEST(NormStatsLanes, SeventyChannelsInBlocksOf32And6) {
 }
 
 }  // namespace
+}  // namespace ops_int_test
