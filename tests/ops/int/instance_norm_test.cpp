@@ -16,6 +16,7 @@
 #include "ops/int/instance_norm.h"
 #include "ops/int/norm_rsqrt.h"
 #include "ops/int/rms_norm.h"
+#include "tests/ops/int/const_operands.h"
 #include "tests/ops/int/op_graph.h"
 #include "tests/ops/int/op_tensors.h"
 #include "tests/support/log_capture.h"
@@ -23,25 +24,6 @@
 namespace ops_int_test {
 namespace {
 
-OpTensor konst(std::string tag, std::vector<uint32_t> dims, std::vector<uint8_t> bytes = {}, int32_t off = 0,
-               float step = 1.0f) {
-  OpTensor t;
-  t.tag = std::move(tag);
-  t.dims = std::move(dims);
-  t.offset = off;
-  t.step = step;
-  t.elements = std::move(bytes);
-  t.elements.resize(size_t(t.count()) * element_bytes(t.tag));
-  t.constant = true;
-  return t;
-}
-OpTensor result(std::string tag, std::vector<uint32_t> dims, int32_t off = 0, float step = 1.0f) {
-  OpTensor t = konst(std::move(tag), std::move(dims), {}, off, step);
-  t.constant = false;
-  return t;
-}
-OpTensor nf(float f) { return konst("nf", {1, 1, 1, 1}, bytes_of(std::vector<float>{f})); }
-OpTensor ni(int32_t v) { return konst("ni", {1, 1, 1, 1}, bytes_of(std::vector<int32_t>{v})); }
 OpTensor ff(std::vector<float> v) { return konst("ff", {1, 1, 1, uint32_t(v.size())}, bytes_of(v)); }
 
 template <class T>

@@ -14,6 +14,7 @@
 #include "ops/int/layernorm.h"
 #include "ops/int/norm_rsqrt.h"
 #include "tests/ops/int/layernorm_model.h"
+#include "tests/ops/int/const_operands.h"
 #include "tests/ops/int/op_graph.h"
 #include "tests/ops/int/op_tensors.h"
 #include "tests/support/log_capture.h"
@@ -24,22 +25,6 @@ namespace {
 using trisk::ops_int::qf32_decode;
 using trisk::ops_int::qf32_encode;
 
-OpTensor konst(std::string tag, std::vector<uint32_t> dims, std::vector<uint8_t> bytes = {}) {
-  OpTensor t;
-  t.tag = std::move(tag);
-  t.dims = std::move(dims);
-  t.elements = std::move(bytes);
-  t.elements.resize(size_t(t.count()) * element_bytes(t.tag));
-  t.constant = true;
-  return t;
-}
-OpTensor result(std::string tag, std::vector<uint32_t> dims) {
-  OpTensor t = konst(std::move(tag), std::move(dims));
-  t.constant = false;
-  return t;
-}
-OpTensor nf(float f) { return konst("nf", {1, 1, 1, 1}, bytes_of(std::vector<float>{f})); }
-OpTensor ni(int32_t v) { return konst("ni", {1, 1, 1, 1}, bytes_of(std::vector<int32_t>{v})); }
 
 template <class T>
 std::vector<T> as(std::vector<uint8_t> const& b) {

@@ -10,25 +10,12 @@
 #include <vector>
 
 #include "ops/int/norm_rsqrt.h"
+#include "tests/ops/int/const_operands.h"
 #include "tests/ops/int/op_graph.h"
 
 namespace ops_int_test {
 namespace {
 
-OpTensor konst(std::string tag, std::vector<uint32_t> dims, std::vector<uint8_t> bytes) {
-  OpTensor t;
-  t.tag = std::move(tag);
-  t.dims = std::move(dims);
-  t.elements = std::move(bytes);
-  t.elements.resize(size_t(t.count()) * element_bytes(t.tag));
-  t.constant = true;
-  return t;
-}
-OpTensor result(std::string tag, std::vector<uint32_t> dims) {
-  OpTensor t = konst(std::move(tag), std::move(dims), {});
-  t.constant = false;
-  return t;
-}
 template <class T>
 std::vector<uint8_t> words(size_t n, std::function<T(size_t)> f) {
   std::vector<T> v(n);

@@ -11,22 +11,12 @@
 #include <vector>
 
 #include "ops/int/norm_rsqrt.h"
+#include "tests/ops/int/const_operands.h"
 #include "tests/ops/int/op_graph.h"
 
 namespace ops_int_test {
 namespace {
 
-OpTensor konst(std::string tag, std::vector<uint32_t> dims, std::vector<uint8_t> bytes) {
-  OpTensor t;
-  t.tag = std::move(tag);
-  t.dims = std::move(dims);
-  t.elements = std::move(bytes);
-  t.elements.resize(size_t(t.count()) * element_bytes(t.tag));
-  t.constant = true;
-  return t;
-}
-OpTensor nf(float f) { return konst("nf", {1, 1, 1, 1}, bytes_of(std::vector<float>{f})); }
-OpTensor ni(int32_t v) { return konst("ni", {1, 1, 1, 1}, bytes_of(std::vector<int32_t>{v})); }
 
 // The VTCM placement of a DDR tag ("fi" -> "Fi", "cB" -> "CB").
 std::string tcm(std::string tag) {

@@ -14,6 +14,7 @@
 
 #include "engine/graph/ops/op_registry.h"
 #include "ops/int/layernorm_ref.h"
+#include "tests/ops/int/const_operands.h"
 #include "tests/ops/int/op_graph.h"
 #include "tests/ops/int/op_tensors.h"
 #include "tests/support/log_capture.h"
@@ -21,23 +22,6 @@
 namespace ops_int_test {
 namespace {
 
-OpTensor konst(std::string tag, std::vector<uint32_t> dims, std::vector<uint8_t> bytes = {}, int32_t off = 0,
-               float step = 1.0f) {
-  OpTensor t;
-  t.tag = std::move(tag);
-  t.dims = std::move(dims);
-  t.offset = off;
-  t.step = step;
-  t.elements = std::move(bytes);
-  t.elements.resize(size_t(t.count()) * element_bytes(t.tag));
-  t.constant = true;
-  return t;
-}
-OpTensor result(std::string tag, std::vector<uint32_t> dims, int32_t off = 0, float step = 1.0f) {
-  OpTensor t = konst(std::move(tag), std::move(dims), {}, off, step);
-  t.constant = false;
-  return t;
-}
 std::vector<float> floats(std::vector<uint8_t> const& b) {
   std::vector<float> v(b.size() / 4);
   if (!v.empty()) std::memcpy(v.data(), b.data(), b.size());

@@ -15,6 +15,7 @@
 
 #include "engine/graph/ops/op_registry.h"
 #include "ops/int/norm_precalc.h"
+#include "tests/ops/int/const_operands.h"
 #include "tests/ops/int/op_graph.h"
 #include "tests/ops/int/op_tensors.h"
 #include "tests/support/log_capture.h"
@@ -25,20 +26,6 @@ namespace {
 using trisk::ops_int::MsNumber;
 namespace oi = trisk::ops_int;
 
-OpTensor konst(std::string tag, std::vector<uint32_t> dims, std::vector<uint8_t> bytes = {}) {
-  OpTensor t;
-  t.tag = std::move(tag);
-  t.dims = std::move(dims);
-  t.elements = std::move(bytes);
-  t.elements.resize(size_t(t.count()) * element_bytes(t.tag));
-  t.constant = true;
-  return t;
-}
-OpTensor result(std::string tag, std::vector<uint32_t> dims) {
-  OpTensor t = konst(std::move(tag), std::move(dims));
-  t.constant = false;
-  return t;
-}
 std::vector<uint16_t> halves(std::vector<uint8_t> const& b) {
   std::vector<uint16_t> v(b.size() / 2);
   if (!v.empty()) std::memcpy(v.data(), b.data(), b.size());
