@@ -304,5 +304,28 @@ TEST(LinearClipBodies, ShortRecordsAndSmallOutputsAreRefused) {
   EXPECT_EQ((linearclip_opt_impl<QuantUint16Tensor, QuantUint16Tensor, 0>(fsmall, in, r6)), -1);
 }
 
+// The tile walk writes the rows a short tensor has and no others of the
+// output's blocks, for in-place (crouton) and buffered (flat) output tiles.
+TEST(LinearClipBodies, ATileWalkOfFewerThanEightRowsChangesOnlyThoseRows) {
+  Tensors ts;
+  auto& r6 = ts.make<Int32Tensor>({1, 1, 1, 6});
+  const Record id = records_16to16()[0];
+  std::memcpy(r6.raw_data(), id.w, 24);
+  for (unsigned h : {1u, 3u, 7u}) {
+    auto& in = ts.make<QuantUint16Tensor>({1, h, 4, 32});
+    auto* src = static_cast<uint16_t*>(in.raw_data());
+    for (unsigned i = 0; i < h * 4 * 32; ++i) src[i] = static_cast<uint16_t>(i * 37 + 5);
+    auto& out = ts.make<QUint16CroutonTensor>({1, h, 4, 32});
+    ASSERT_EQ((linearclip_opt_impl<QUint16CroutonTensor, QuantUint16Tensor, 0>(out, in, r6)), 0);
+    auto const* blk = static_cast<uint8_t const*>(out.blocktab_ptr()[0]);
+    for (unsigned k = 256 * h; k < 2048; ++k) ASSERT_EQ(blk[k], kCanary) << h << " byte " << k;
+    auto& back = ts.make<QuantUint16Tensor>({1, h, 4, 32});
+    ASSERT_EQ((linearclip_opt_impl<QuantUint16Tensor, QUint16CroutonTensor, 0>(back, out, r6)), 0);
+    EXPECT_EQ(std::memcmp(back.raw_data(), in.raw_data(), 2 * h * 4 * 32), 0) << h;
+    auto const* tail = static_cast<uint8_t const*>(back.raw_data()) + 2 * h * 4 * 32;
+    for (unsigned k = 0; k < 256; ++k) ASSERT_EQ(tail[k], kCanary) << h;
+  }
+}
+
 }  // namespace
 }  // namespace ops_int_test
