@@ -362,10 +362,13 @@ TEST(KvGraphs, InputSliceThroughTheInterface) {
     ASSERT_EQ(r.status, 0) << sig << " L " << c.L << " P " << c.P0 << ".." << c.P1;
     // The slice's storage, from the elements the store hands back in order.
     const std::vector<uint8_t> raw = ops_int_test::weight_storage("Xsb", {1, 1, W, D}, r.elements);
-    std::vector<uint8_t> want(W * D, 0);  // the output area as the graph was loaded
-    for (uint32_t row = 0; row < c.rows; ++row)
-      std::memcpy(&want[row * 4096], &src[off + row * 4096], c.width);
-    EXPECT_EQ(raw, want) << sig << " L " << c.L << " P " << c.P0 << ".." << c.P1;
+    // The copied rows (the rest of the output area is the pool's, whatever it
+    // held when the graph was loaded: the direct tests check nothing else moves).
+    for (uint32_t row = 0; row < c.rows; ++row) {
+      const std::vector<uint8_t> got(raw.begin() + row * 4096, raw.begin() + row * 4096 + c.width);
+      const std::vector<uint8_t> want(src.begin() + off + row * 4096, src.begin() + off + row * 4096 + c.width);
+      EXPECT_EQ(got, want) << sig << " L " << c.L << " P " << c.P0 << ".." << c.P1 << " row " << row;
+    }
   }
   // A selector past the graph's inputs, a source shape past its storage, a
   // start past the source: the op fails.

@@ -290,6 +290,58 @@ std::vector<uint32_t> graph_io_section(zp_test::GraphWriter& w, std::vector<OpTe
   return refs;
 }
 
+// The weights pool: each pooled constant's storage bytes, 2048-aligned (at
+// least one block); `offsets` gets each input's place by position.
+std::vector<uint8_t> weights_pool(std::vector<OpTensor> const& inputs, std::vector<uint32_t>& offsets) {
+  std::vector<uint8_t> weights;
+  offsets.clear();
+  for (auto const& t : inputs) {
+    offsets.push_back(static_cast<uint32_t>(weights.size()));
+    if (!in_pool(t)) continue;
+    std::vector<uint8_t> bytes =
+        is_crouton(t.tag) ? crouton_blocks(t.tag, t.dims, t.elements, t.pad, t.pad_fill) : t.elements;
+    bytes.resize(round_to(std::max<uint32_t>(storage_bytes(t.tag, with_pads(t)), 1), 2048));
+    weights.insert(weights.end(), bytes.begin(), bytes.end());
+  }
+  if (weights.empty()) weights.resize(2048);
+  return weights;
+}
+
+// Op records of the run list, ids counting from 0x2000.
+struct OpList {
+  zp_test::GraphWriter& w;
+  uint64_t id = 0x2000;
+  void op(std::string const& sig) {
+    w.runlist_attributes(false);
+    w.op_record(sig, ++id);
+  }
+};
+
+// The "Const" ops: the store's index scalar (its record number returned),
+// then one per constant input (shapes and scalars as the values of their
+// records, the rest in the weights pool), their record numbers into refs.
+uint32_t const_section(OpList& list, std::vector<OpTensor> const& inputs, std::vector<uint32_t>& refs,
+                       std::vector<uint32_t> const& offsets) {
+  zp_test::GraphWriter& w = list.w;
+  list.op("Const");
+  const uint32_t idx0 = w.scalar_tensor("ni", 0);
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    if (!inputs[i].constant) continue;
+    list.op("Const");
+    auto const& t = inputs[i];
+    if (is_shape(t.tag)) {
+      refs[i] = w.shape_tensor(t.dims);  // a shape constant: its dims are its value
+    } else if (t.tag == "nf" || t.tag == "ni") {
+      uint32_t bits = 0;
+      std::memcpy(&bits, t.elements.data(), std::min<size_t>(4, t.elements.size()));
+      refs[i] = w.scalar_tensor(t.tag, bits);
+    } else {
+      refs[i] = tensor_record(w, t, {kWeightsPool, offsets[i]});
+    }
+  }
+  return idx0;
+}
+
 }  // namespace
 
 std::vector<uint8_t> write_op_graph(std::string const& signature, std::vector<OpTensor> const& inputs,
@@ -303,17 +355,8 @@ std::vector<uint8_t> write_op_graph(std::string const& signature, std::vector<Op
   OpTensor const& output = outputs.at(stored);
   using namespace zp_test;
   // Pool bytes: constants in the weights pool, the op's output in DDR, VTCM unused.
-  std::vector<uint8_t> weights;
   std::vector<uint32_t> const_offsets;
-  for (auto const& t : inputs) {
-    const_offsets.push_back(static_cast<uint32_t>(weights.size()));
-    if (!in_pool(t)) continue;
-    std::vector<uint8_t> bytes =
-        is_crouton(t.tag) ? crouton_blocks(t.tag, t.dims, t.elements, t.pad, t.pad_fill) : t.elements;
-    bytes.resize(round_to(std::max<uint32_t>(storage_bytes(t.tag, with_pads(t)), 1), 2048));
-    weights.insert(weights.end(), bytes.begin(), bytes.end());
-  }
-  if (weights.empty()) weights.resize(2048);
+  const std::vector<uint8_t> weights = weights_pool(inputs, const_offsets);
   // An op without outputs (an output of no tag) is run without the store.
   const bool has_output = !output.tag.empty();
   const uint32_t out_elements = has_output ? output.count() * element_bytes(output.tag) : 0;
@@ -340,27 +383,9 @@ std::vector<uint8_t> write_op_graph(std::string const& signature, std::vector<Op
   for (auto const& t : inputs) n_consts += t.constant ? 1 : 0;
   const uint32_t n_ops = 1 + n_consts + (has_output ? 2 : 1);
   w.runlist_header(n_ops, n_ops, 0);
-  uint64_t id = 0x2000;
-  auto op = [&](std::string const& sig) {
-    w.runlist_attributes(false);
-    w.op_record(sig, ++id);
-  };
-  op("Const");
-  const uint32_t idx0 = w.scalar_tensor("ni", 0);
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    if (!inputs[i].constant) continue;
-    op("Const");
-    auto const& t = inputs[i];
-    if (is_shape(t.tag)) {
-      refs[i] = w.shape_tensor(t.dims);  // a shape constant: its dims are its value
-    } else if (t.tag == "nf" || t.tag == "ni") {
-      uint32_t bits = 0;
-      std::memcpy(&bits, t.elements.data(), std::min<size_t>(4, t.elements.size()));
-      refs[i] = w.scalar_tensor(t.tag, bits);
-    } else {
-      refs[i] = record(t, {kWeightsPool, const_offsets[i]});
-    }
-  }
+  OpList list{w};
+  auto op = [&](std::string const& sig) { list.op(sig); };
+  const uint32_t idx0 = const_section(list, inputs, refs, const_offsets);
   op(signature);
   std::vector<uint32_t> operands;
   for (size_t i = 0; i < inputs.size(); ++i)
@@ -428,17 +453,8 @@ std::vector<uint8_t> write_chain_graph(std::vector<OpTensor> const& given, std::
   using namespace zp_test;
   const std::vector<OpTensor> inputs = concrete(given);
   const size_t kept = stored < 0 ? ops.size() - 1 : static_cast<size_t>(stored);
-  std::vector<uint8_t> weights;
   std::vector<uint32_t> const_offsets;
-  for (auto const& t : inputs) {
-    const_offsets.push_back(static_cast<uint32_t>(weights.size()));
-    if (!in_pool(t)) continue;
-    std::vector<uint8_t> bytes =
-        is_crouton(t.tag) ? crouton_blocks(t.tag, t.dims, t.elements, t.pad, t.pad_fill) : t.elements;
-    bytes.resize(round_to(std::max<uint32_t>(storage_bytes(t.tag, with_pads(t)), 1), 2048));
-    weights.insert(weights.end(), bytes.begin(), bytes.end());
-  }
-  if (weights.empty()) weights.resize(2048);
+  const std::vector<uint8_t> weights = weights_pool(inputs, const_offsets);
   // Each op's output in its own part of the DDR pool.
   std::vector<std::vector<uint32_t>> out_offsets;
   uint32_t ddr = 0;
@@ -465,27 +481,9 @@ std::vector<uint8_t> write_chain_graph(std::vector<OpTensor> const& given, std::
   for (auto const& t : inputs) n_consts += t.constant ? 1 : 0;
   const uint32_t n_ops = 1 + n_consts + static_cast<uint32_t>(ops.size()) + 1;
   w.runlist_header(n_ops, n_ops, 0);
-  uint64_t id = 0x2000;
-  auto op = [&](std::string const& sig) {
-    w.runlist_attributes(false);
-    w.op_record(sig, ++id);
-  };
-  op("Const");
-  const uint32_t idx0 = w.scalar_tensor("ni", 0);
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    if (!inputs[i].constant) continue;
-    op("Const");
-    auto const& t = inputs[i];
-    if (is_shape(t.tag)) {
-      refs[i] = w.shape_tensor(t.dims);
-    } else if (t.tag == "nf" || t.tag == "ni") {
-      uint32_t bits = 0;
-      std::memcpy(&bits, t.elements.data(), std::min<size_t>(4, t.elements.size()));
-      refs[i] = w.scalar_tensor(t.tag, bits);
-    } else {
-      refs[i] = record(t, {kWeightsPool, const_offsets[i]});
-    }
-  }
+  OpList list{w};
+  auto op = [&](std::string const& sig) { list.op(sig); };
+  const uint32_t idx0 = const_section(list, inputs, refs, const_offsets);
   std::vector<uint32_t> outs;
   for (size_t k = 0; k < ops.size(); ++k) {
     op(ops[k].signature);
