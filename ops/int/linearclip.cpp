@@ -5,12 +5,15 @@
 #include "ops/int/linearclip.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <type_traits>
 
 #include "engine/graph/ops/op_registration.h"
 #include "kernels/include/conversion_kernels.h"
 #include "kernels/include/quant_activation.h"
+#include "engine/tensor/tile_ext.h"
+#include "kernels/include/memory_movers.h"
 #include "ops/int/crouton_grid.h"
 #include "ops/int/op_util.h"
 
@@ -366,6 +369,154 @@ GraphStatus linearclip_simple_requant_impl(TOut& out, TIn const& in, Int32Tensor
 
 namespace {
 
+// Whether a crouton starts at the origin of its first block.
+template <class T>
+bool at_origin(T const& t) {
+  return trisk::ops_int::CroutonGrid<T>(t).starts_at_block_origin();
+}
+
+// The width conversions: per batch the kernel of the registration over the
+// two batch descriptors, else the general tile walk, which reads the record.
+template <class TOut, class TIn, class K>
+GraphStatus convert_blocks(TOut& out, TIn const& in, Int32Tensor const& record, char const* tag, unsigned line,
+                           K&& kernel) {
+  const dims4 e = trisk::ops_int::dims_of(in);
+  if (!check_tensors(out, in, e)) return -1;
+  if (!at_origin(in)) {
+    if constexpr (TIn::layout::tile_support_bits == 0 || TOut::layout::tile_support_bits == 0) {
+      OPLOG_ERROR("linearclip of a tensor that starts inside its first block");
+      return -1;
+    } else {
+      Record r;
+      if (!read_record(record, 6, r)) return -1;
+      if (trisk::ops_int::count_of(e) == 0) return 0;
+      return linearclip_tile<TOut, TIn, 0>(out, in, r);
+    }
+  }
+  if (GetLogPriorityLevel() > 10) {
+    zeltodsp_log(11, "%s:%u:%s execute... dims=%zdx%zdx%zdx%zd\n", kLogFile, line, tag, zd(e[0]), zd(e[1]), zd(e[2]),
+                 zd(e[3]));
+    zeltodsp_log_fwd(11, "%s:%u:ins=%p,%p out=%p\n", kLogFile, line + 2, static_cast<void const*>(&in),
+                     static_cast<void const*>(&record), static_cast<void const*>(&out));
+  }
+  if (trisk::ops_int::count_of(e) == 0) return 0;
+  const trisk::ops_int::CroutonGrid<TIn> gi(in);
+  const trisk::ops_int::CroutonGrid<TOut> go(out);
+  for (unsigned b = 0; b < e[0]; ++b) {
+    trisk::ops_int::prefetch_entries(gi.table + (b + gi.pad[0]) * gi.per_batch, gi.per_batch);
+    trisk::ops_int::prefetch_entries(go.table + (b + go.pad[0]) * go.per_batch, go.per_batch);
+    CroutonBatchDesc od = go.desc(b, e[2], e[1], e[3]), id = gi.desc(b, e[2], e[1], e[3]);
+    kernel(&od, &id);
+  }
+  return 0;
+}
+
+}  // namespace
+
+template <class TOut, class TIn>
+GraphStatus convert_same_quant_impl(TOut& out, TIn const& in, Int32Tensor const& record) {
+  return convert_blocks(out, in, record, "linearclip_same_quant_exec", 663, [](CroutonBatchDesc* o, CroutonBatchDesc* i) {
+    if constexpr (sizeof(typename TOut::element_type) == 2)
+      convert_b_h_same_quant(o, i);
+    else
+      convert_h_b_same_quant(o, i);
+  });
+}
+
+template <class TOut, class TIn>
+GraphStatus convert_256_impl(TOut& out, TIn const& in, Int32Tensor const& record) {
+  return convert_blocks(out, in, record, "linearclip_256_exec", 738, [](CroutonBatchDesc* o, CroutonBatchDesc* i) {
+    if constexpr (sizeof(typename TOut::element_type) == 2)
+      convert_b_h_x256(o, i);
+    else if constexpr (TIn::layout::block_rows == 1)
+      convert_wh_b_div_256(o, i);
+    else
+      convert_h_b_div_256(o, i);
+  });
+}
+
+template <class TOut, class TIn>
+GraphStatus linearclip_256_flat_opt_impl(TOut& out, TIn const& in, Int32Tensor const&) {
+  const dims4 e = trisk::ops_int::dims_of(in);
+  if (!check_tensors(out, in, e)) return -1;
+  const size_t n = trisk::ops_int::count_of(e);
+  auto* dst = static_cast<uint16_t*>(out.raw_data());
+  auto const* src = static_cast<uint8_t const*>(const_cast<TIn&>(in).raw_data());
+  for (size_t i = 0; i < n; ++i) dst[i] = static_cast<uint16_t>(src[i] << 8);
+  return 0;
+}
+
+namespace {
+
+// The identity copy of the updateable clip: nothing when the output is the
+// input, else the input's storage, block by block or tile by tile.
+template <class T>
+GraphStatus identity_copy(T& out, T const& in) {
+  constexpr unsigned E = sizeof(typename T::element_type);
+  if constexpr (!is_crouton_v<T>) {
+    void* dst = out.raw_data();
+    void const* src = const_cast<T&>(in).raw_data();
+    const unsigned n = in.total_storage_elements();
+    if (dst == src && out.total_storage_elements() == n) return 0;
+    if (out.total_storage_elements() < n || (n != 0 && (dst == nullptr || src == nullptr))) {
+      ZP_OPINT_SMALL_STORAGE(out.total_storage_elements(), n);
+      return -1;
+    }
+    if (n != 0) vmemcpy_h(dst, src, static_cast<int32_t>(uint64_t{n} * E));
+    return 0;
+  } else {
+    const trisk::ops_int::CroutonGrid<T> gi(in), go(out);
+    const uint64_t ni = uint64_t{gi.per_batch} * gi.max_dims[0], no = uint64_t{go.per_batch} * go.max_dims[0];
+    bool same_offset = true;
+    for (unsigned i = 1; i < 4; ++i) {
+      const unsigned ext = i == 1 ? gi.rows : i == 2 ? gi.cols : 32;
+      same_offset = same_offset && gi.pad[i] % ext == go.pad[i] % ext;
+    }
+    if (same_offset && ni == no) {
+      if (gi.starts_at_block_origin() && std::equal(gi.table, gi.table + ni, go.table)) return 0;
+      for (uint64_t i = 0; i < ni; ++i)
+        if (go.table[i] != gi.table[i]) vmemcpy_h(go.table[i], gi.table[i], 2048);
+      return 0;
+    }
+    if constexpr (T::layout::tile_support_bits != 0) {
+      tileExt::raw_copy_by_tiles<E>(out, in, 0);
+      return 0;
+    } else {
+      OPLOG_ERROR("linearclip copy between tensors of other block grids");
+      return -1;
+    }
+  }
+}
+
+}  // namespace
+
+template <class T, int Flag>
+GraphStatus linearclip_updateable(T& out, T const& in, Int32Tensor const& record) {
+  constexpr bool wide = sizeof(typename T::element_type) == 2;
+  const float so = out.interface_scale(), si = in.interface_scale();
+  bool identity = so == si && out.interface_offset() == in.interface_offset();  // false for a NaN
+  if (!identity) {
+    Record r;
+    if (!read_record(record, 7, r)) return -1;
+    float ratio;
+    std::memcpy(&ratio, &r.w[6], 4);
+    if (r.w[2] == 0) {
+      if constexpr (wide)
+        identity = std::fabs(static_cast<double>(ratio) - 1.0) < 1.52587e-5;
+      else
+        identity = std::fabs(ratio - 1.0f) < 0.00390625f;
+    }
+  }
+  if (identity) return identity_copy(out, in);
+  if (linearclip_opt_impl<T, T, Flag>(out, in, record) != 0) {
+    ZLOG_ERROR(kLogFile, "%s:1272::ERROR:Fatal error in %s function\n", "linearclip_updateable");
+    return 255;
+  }
+  return 0;
+}
+
+namespace {
+
 template <class O, class I, int F>
 constexpr auto lc = &linearclip_opt_impl<O, I, F>;
 template <class O, class I>
@@ -410,3 +561,28 @@ ZP_REGISTER_OPS(trisk::op<"q::linearclip", lc<B, B, 0>>, trisk::op<"q::linearcli
                 trisk::op_as<"q::linearclip", "linearclip_simple_rq", rq<cH, cH>>,
                 trisk::op_as<"q::linearclip", "linearclip_simple_rq", rq<cHt, cHt>>,
                 wide_row<"q::linearclip_simple_rq", rq<wH, wH>>, wide_row<"q::linearclip_simple_rq", rq<wHt, wHt>>);
+
+ZP_REGISTER_OPS(trisk::op_as<"q::linearclip", "linearclip_same", &convert_same_quant_impl<cH, cB>>,
+                trisk::op_as<"q::linearclip", "linearclip_same", &convert_same_quant_impl<cHt, cBt>>,
+                trisk::op_as<"q::linearclip", "linearclip_same", &convert_same_quant_impl<cB, cH>>,
+                trisk::op_as<"q::linearclip", "linearclip_same", &convert_same_quant_impl<cBt, cHt>>,
+                trisk::op_as<"q::linearclip", "linearclip_256", &convert_256_impl<cH, cB>>,
+                trisk::op_as<"q::linearclip", "linearclip_256", &convert_256_impl<cHt, cBt>>,
+                trisk::op_as<"q::linearclip", "linearclip_256", &convert_256_impl<cB, cH>>,
+                trisk::op_as<"q::linearclip", "linearclip_256", &convert_256_impl<cBt, cHt>>,
+                wide_row<"q::linearclip_256", &convert_256_impl<cB, wH>>,
+                wide_row<"q::linearclip_256", &convert_256_impl<cBt, wHt>>,
+                trisk::op_as<"q::linearclip", "linearclip_256", &linearclip_256_flat_opt_impl<H, B>>,
+                trisk::op_as<"q::linearclip", "linearclip_256", &linearclip_256_flat_opt_impl<Ht, Bt>>,
+                alt<"q::linearclip_updateable", &linearclip_updateable<cH, 0>>,
+                alt<"q::linearclip_updateable", &linearclip_updateable<cHt, 0>>,
+                alt<"q::linearclip_updateable", &linearclip_updateable<H, 0>>,
+                alt<"q::linearclip_updateable", &linearclip_updateable<Ht, 0>>,
+                trisk::op<"q::linearclip_updateable^010", &linearclip_updateable<cH, 1>>,
+                trisk::op<"q::linearclip_updateable^010", &linearclip_updateable<cHt, 1>>,
+                trisk::op<"q::linearclip_updateable^010", &linearclip_updateable<H, 1>>,
+                trisk::op<"q::linearclip_updateable^010", &linearclip_updateable<Ht, 1>>,
+                trisk::op<"q::linearclip_updateable", &linearclip_updateable<B, 0>>,
+                trisk::op<"q::linearclip_updateable", &linearclip_updateable<Bt, 0>>,
+                trisk::op<"q::linearclip_updateable", &linearclip_updateable<cB, 0>>,
+                trisk::op<"q::linearclip_updateable", &linearclip_updateable<cBt, 0>>);

@@ -32,3 +32,11 @@ template <class TOut, class TIn, int Flag>
 GraphStatus linearclip_opt_impl(TOut& out, TIn const& in, Int32Tensor const& record);
 template <class TOut, class TIn>
 GraphStatus linearclip_simple_requant_impl(TOut& out, TIn const& in, Int32Tensor const& record);
+template <class TOut, class TIn>
+GraphStatus convert_same_quant_impl(TOut& out, TIn const& in, Int32Tensor const& record);
+template <class TOut, class TIn>
+GraphStatus convert_256_impl(TOut& out, TIn const& in, Int32Tensor const& record);
+template <class TOut, class TIn>
+GraphStatus linearclip_256_flat_opt_impl(TOut& out, TIn const& in, Int32Tensor const& record);
+template <class T, int Flag>
+GraphStatus linearclip_updateable(T& out, T const& in, Int32Tensor const& record);

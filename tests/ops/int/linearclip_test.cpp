@@ -2,8 +2,10 @@
 // formulas over every input code, the registered signatures, and graphs
 // through the exported interface on flat, crouton and tile paths (also with
 // a start offset inside the first block), simple requantization, short
-// records and outputs without the input's blocks refused.
+// records and outputs without the input's blocks refused; the width
+// conversions and the updateable clip.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstring>
 #include <set>
@@ -140,31 +142,51 @@ TEST(LinearClipRule, TheIdentityFlagsAndBounds) {
   EXPECT_EQ(trisk::linearclip::b2b(rec(16384, 0, w3(0, 1), 0, 0, 300), 255), 128);
 }
 
-// DERIVED from the bodies' operand types: what a graph producer writes.
+// DERIVED from the bodies' operand types: what a graph producer writes,
+// with each row's alternate flag and package.
 TEST(LinearClipSignatures, TheRegisteredRowsAreTheDerivedOnes) {
   trisk::register_builtin_ops();
-  std::set<std::pair<std::string, std::string>> got;
+  using Row = std::tuple<std::string, std::string, int, std::string>;
+  std::set<Row> got;
   for (auto const& g : trisk::builtin_op_files()) {
     trisk::OpFileRecord const* rec = g.record();
     if (std::string(rec->short_path, rec->short_path_len) != "int/linearclip.cpp") continue;
     for (uint32_t i = 0; i < rec->n_impls; ++i) {
-      got.insert({rec->names + rec->impls[i].name_off, rec->sigs + rec->impls[i].sig_off});
+      auto const& e = rec->impls[i];
+      got.insert({rec->names + e.name_off, rec->sigs + e.sig_off, e.flag, std::string(e.tag, e.tag_len)});
     }
   }
-  std::set<std::pair<std::string, std::string>> want;
-  auto add = [&](std::string op, std::string impl, std::string codes) {
-    want.insert({op, impl + "@" + codes + ".fi"});
+  std::set<Row> want;
+  // Each row twice: its codes and the VTCM twin's (every code upper case).
+  auto add = [&](std::string op, std::string impl, std::string codes, int flag = 0, std::string pkg = "core") {
+    want.insert({op, impl + "@" + codes + ".fi", flag, pkg});
     codes[0] = static_cast<char>(std::toupper(codes[0]));
     for (size_t k = codes.find('.'); k != std::string::npos; k = codes.find('.', k + 1))
       codes[k + 1] = static_cast<char>(std::toupper(codes[k + 1]));
-    want.insert({op, impl + "@" + codes + ".fi"});
+    want.insert({op, impl + "@" + codes + ".fi", flag, pkg});
   };
-  for (std::string t : {"fB*2", "cB*2", "fH*2", "cH*2", "w1H*2", "cH.fH", "fH.cH", "fH.fB", "cH.cB", "fB.fH", "cB.cH"})
-    add("q::linearclip", "linearclip", t);
-  for (std::string t : {"fH*2", "cH*2", "cH.fH", "fH.cH"}) add("q::linearclip^010", "linearclip^010", t);
+  for (std::string t : {"fB*2", "cB*2", "fH.fB", "cH.cB", "fB.fH", "cB.cH"}) add("q::linearclip", "linearclip", t);
+  for (std::string t : {"fH*2", "cH*2", "cH.fH", "fH.cH"}) {
+    add("q::linearclip", "linearclip", t, 1);
+    add("q::linearclip^010", "linearclip^010", t);
+  }
+  add("q::linearclip", "linearclip", "w1H*2", 0, "Qu16_h1w32d32");
   for (std::string t : {"cB*2", "cH*2"}) add("q::linearclip", "linearclip_simple_rq", t);
-  add("q::linearclip_simple_rq", "linearclip_simple_rq", "w1H*2");
-  EXPECT_EQ(got, want);
+  add("q::linearclip_simple_rq", "linearclip_simple_rq", "w1H*2", 0, "Qu16_h1w32d32");
+  for (std::string t : {"cH.cB", "cB.cH"}) {
+    add("q::linearclip", "linearclip_same", t);
+    add("q::linearclip", "linearclip_256", t);
+  }
+  add("q::linearclip_256", "linearclip_256", "cB.w1H", 0, "Qu16_h1w32d32");
+  add("q::linearclip", "linearclip_256", "fH.fB");
+  for (std::string t : {"cH*2", "fH*2"}) {
+    add("q::linearclip_updateable", "linearclip_updateable", t, 1);
+    add("q::linearclip_updateable^010", "linearclip_updateable^010", t);
+  }
+  for (std::string t : {"fB*2", "cB*2"}) add("q::linearclip_updateable", "linearclip_updateable", t);
+  for (auto const& r : want) EXPECT_TRUE(got.count(r)) << "missing " << std::get<0>(r) << " " << std::get<1>(r);
+  for (auto const& r : got) EXPECT_TRUE(want.count(r)) << "extra " << std::get<0>(r) << " " << std::get<1>(r);
+  EXPECT_EQ(got.size(), want.size());
 }
 
 std::vector<uint8_t> record_bytes(Record const& r, unsigned words) {
@@ -325,6 +347,205 @@ TEST(LinearClipBodies, ATileWalkOfFewerThanEightRowsChangesOnlyThoseRows) {
     auto const* tail = static_cast<uint8_t const*>(back.raw_data()) + 2 * h * 4 * 32;
     for (unsigned k = 0; k < 256; ++k) ASSERT_EQ(tail[k], kCanary) << h;
   }
+}
+
+// The element values of every code in the order of a tensor's elements.
+OpTensor codes_of(std::string const& tag, std::vector<uint32_t> const& dims) {
+  OpTensor t = tensor_of(tag, dims, 1);
+  const unsigned eb = bytes_of_tag(tag);
+  for (uint32_t i = 0; i < t.count(); ++i) {
+    const uint32_t v = eb == 1 ? i % 256 : i % 65536;
+    std::memcpy(&t.elements[eb * i], &v, eb);
+  }
+  return t;
+}
+
+int64_t element(std::vector<uint8_t> const& e, unsigned eb, uint32_t i) {
+  int64_t v = 0;
+  std::memcpy(&v, &e[eb * i], eb);
+  return v;
+}
+
+// The width conversions: the kernel's rule over every code at the block
+// origin; from a start offset the general walk of the record, which here
+// encodes the same mapping (the identity, or the factor 256 up to the
+// 16-to-8 form's saturation at 32767).
+TEST(LinearClipConversions, SameAndTimes256OnEveryCodeAndFromAStartOffset) {
+  OpRunner runner;
+  using Rule = int64_t (*)(int64_t);
+  struct Case {
+    std::string impl, out_tag, in_tag;
+    Rule rule;
+    Record r;
+  };
+  const Record same_hb = rec(0x8000, 0x7FFF, 0, 0, 0, 255), div_hb = rec(0x8000, 0x7FFF, 0, 8, 0, 255);
+  const Record same_bh = rec(2, 0, w3(0, 1), 0, 0, 65535), x256_bh = rec(512, 0, w3(0, 1), 0, 0, 65535);
+  const Rule clip = [](int64_t x) { return std::min<int64_t>(x, 255); };
+  const Rule widen = [](int64_t x) { return x; };
+  const Rule div = [](int64_t x) { return std::min<int64_t>((x + 128) >> 8, 255); };
+  const Rule x256 = [](int64_t x) { return x * 256; };
+  const std::vector<Case> cases = {
+      {"linearclip_same", "cB", "cH", clip, same_hb}, {"linearclip_same", "cH", "cB", widen, same_bh},
+      {"linearclip_256", "cB", "cH", div, div_hb},    {"linearclip_256", "cH", "cB", x256, x256_bh},
+      {"linearclip_256", "cB", "w1H", div, div_hb},   {"linearclip_256", "fH", "fB", x256, x256_bh},
+  };
+  for (auto const& c : cases)
+    for (auto const& dims : std::vector<std::vector<uint32_t>>{{1, 16, 32, 128}, {2, 5, 11, 45}})
+      for (bool offset : {false, true}) {
+        if (offset && c.in_tag != "cB" && c.in_tag != "cH") continue;
+        OpTensor in = codes_of(c.in_tag, dims);
+        if (offset) in.pad = {0, 3, 1, 0};
+        for (bool tcm : {false, true}) {
+          std::string ot = c.out_tag, it = c.in_tag;
+          if (tcm) ot = upper(ot), it = upper(it);
+          OpTensor tin = in;
+          tin.tag = it;
+          const std::string name = c.impl + "@" + ot + "." + it + ".fi";
+          auto res = runner.run(name, {tin, record_tensor(c.r)}, out_of(ot, dims));
+          ASSERT_EQ(res.load, 0) << name;
+          ASSERT_EQ(res.status, 0) << name;
+          const unsigned ib = bytes_of_tag(c.in_tag), ob = bytes_of_tag(c.out_tag);
+          for (uint32_t i = 0; i < in.count(); ++i) {
+            const int64_t x = element(in.elements, ib, i);
+            const int64_t want = !offset ? c.rule(x) : ob == 1 ? model_h2b(c.r, x) : model_b2h(c.r, x);
+            ASSERT_EQ(element(res.elements, ob, i), want) << name << " offset " << offset << " element " << i;
+          }
+          if (dims[1] == 16 && ib == 2) {
+            // Element i holds code i.
+            if (c.impl == "linearclip_same") {
+              EXPECT_EQ(element(res.elements, 1, 300), 255) << name;
+              EXPECT_EQ(element(res.elements, 1, 17), 17) << name;
+            } else {
+              EXPECT_EQ(element(res.elements, 1, 127), 0) << name;
+              EXPECT_EQ(element(res.elements, 1, 128), 1) << name;
+              if (!offset) {
+                EXPECT_EQ(element(res.elements, 1, 65535), 255) << name;
+              }
+            }
+          }
+          if (ib == 1 && c.impl == "linearclip_256") {
+            EXPECT_EQ(element(res.elements, 2, 1), 256) << name;
+          }
+        }
+      }
+}
+
+uint32_t float_word(float f) {
+  uint32_t w;
+  std::memcpy(&w, &f, 4);
+  return w;
+}
+
+// The updateable op copies when the two quantizations agree or the record
+// describes the identity (word 2 zero, word 6 within the width's
+// threshold of 1), even where the record's bounds would clip; else it runs
+// the clip of the record.
+TEST(LinearClipUpdateable, CopiesOnIdentityElseClips) {
+  zp_test::LogCapture cap;
+  OpRunner runner;
+  struct Case {
+    std::string impl, tag;
+    bool flag;
+    Record r;
+    float near, far;  // word 6: within and beyond the threshold
+  };
+  Record r16 = rec(100000, 0, 0, 0, 100, 60000), r8 = rec(0x7FFF, 0, w3(-40, 3), 2, 10, 200);
+  const std::vector<Case> cases = {
+      {"linearclip_updateable", "cH", false, r16, 1.00001f, 1.0001f},
+      {"linearclip_updateable", "fH", false, r16, 1.00001f, 1.0001f},
+      {"linearclip_updateable^010", "cH", true, r16, 1.00001f, 1.0001f},
+      {"linearclip_updateable^010", "fH", true, r16, 1.00001f, 1.0001f},
+      {"linearclip_updateable", "fB", false, r8, 1.003f, 1.004f},
+      {"linearclip_updateable", "cB", false, r8, 1.003f, 1.004f},
+  };
+  const std::vector<uint32_t> dims = {1, 9, 10, 37};
+  for (auto const& c : cases)
+    for (bool tcm : {false, true}) {
+      const std::string tag = tcm ? upper(c.tag) : c.tag;
+      const std::string name = c.impl + "@" + tag + "*2.fi";
+      const OpTensor in = tensor_of(tag, dims, 11, 5, 0.5f);
+      const unsigned eb = bytes_of_tag(c.tag);
+      struct Run {
+        float out_step, ratio;
+        uint32_t w2;
+        bool copy;
+      };
+      for (auto const& k : {Run{0.5f, 2.0f, 0, true}, Run{0.25f, c.near, 0, true}, Run{0.25f, c.far, 0, false},
+                            Run{0.25f, c.near, 1, false}, Run{0.25f, -c.near, 0, false}}) {
+        Record r = c.r;
+        r.w[2] = k.w2;
+        r.w[6] = float_word(k.ratio);
+        auto res = runner.run(name, {in, record_tensor(r, 7)}, out_of(tag, dims, 5, k.out_step));
+        ASSERT_EQ(res.load, 0) << name;
+        ASSERT_EQ(res.status, 0) << name;
+        for (uint32_t i = 0; i < in.count(); ++i) {
+          const int64_t x = element(in.elements, eb, i);
+          const uint32_t w = (i / dims[3]) % dims[2];
+          const int64_t want = k.copy ? x : expect(r, c.tag, c.tag, c.flag, i, w, x);
+          ASSERT_EQ(element(res.elements, eb, i), want)
+              << name << " ratio " << k.ratio << " w2 " << k.w2 << " element " << i;
+        }
+      }
+      // Word 6 is read only when the quantizations differ: six words then
+      // fail, and suffice when they agree.
+      auto shortr = runner.run(name, {in, record_tensor(r16, 6)}, out_of(tag, dims, 5, 0.25f));
+      EXPECT_NE(shortr.status, 0) << name;
+      EXPECT_TRUE(cap.contains("linearclip record holds 6 words, the op reads 7")) << name;
+      auto same = runner.run(name, {in, record_tensor(r16, 6)}, out_of(tag, dims, 5, 0.5f));
+      EXPECT_EQ(same.status, 0) << name;
+      EXPECT_EQ(same.elements, in.elements) << name;
+    }
+}
+
+// Read-only pages: an in-place identity must not write at all.
+struct ReadOnlyPages {
+  explicit ReadOnlyPages(size_t n) : size((n + 4095) / 4096 * 4096) {
+    p = static_cast<uint8_t*>(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    for (size_t i = 0; i < size; ++i) p[i] = static_cast<uint8_t>(i * 31 + 7);
+  }
+  void seal() { mprotect(p, size, PROT_READ); }
+  ~ReadOnlyPages() { munmap(p, size); }
+  size_t size;
+  uint8_t* p;
+};
+
+TEST(LinearClipUpdateable, InPlaceIdentityWritesNothing) {
+  Tensors ts;
+  auto& r7 = ts.make<Int32Tensor>({1, 1, 1, 7});
+  Record r = rec(100000, 0, 0, 0, 100, 200);
+  r.w[6] = float_word(1.00001f);
+  std::memcpy(r7.raw_data(), r.w, 28);
+  for (float out_step : {0.5f, 0.25f}) {
+    auto& in = ts.make<QuantUint16Tensor>({1, 5, 6, 40}, 3, 0.5f);
+    auto& out = ts.make<QuantUint16Tensor>({1, 5, 6, 40}, 3, out_step);
+    ReadOnlyPages flat(in.total_storage_bytes());
+    in.set_raw_data_despite_danger(flat.p);
+    out.set_raw_data_despite_danger(flat.p);
+    flat.seal();
+    EXPECT_EQ((linearclip_updateable<QuantUint16Tensor, 0>(out, in, r7)), 0);
+    auto& ci = ts.make<QUint16CroutonTensor>({1, 9, 6, 40}, 3, 0.5f);
+    auto& co = ts.make<QUint16CroutonTensor>({1, 9, 6, 40}, 3, out_step);
+    ReadOnlyPages blocks(2048 * ci.blocktab_len());
+    for (unsigned i = 0; i < ci.blocktab_len(); ++i) *ci.blocktab_at(i) = *co.blocktab_at(i) = blocks.p + 2048 * i;
+    blocks.seal();
+    EXPECT_EQ((linearclip_updateable<QUint16CroutonTensor, 1>(co, ci, r7)), 0);
+  }
+}
+
+TEST(LinearClipUpdateable, AFailingClipIsReportedAs255) {
+  zp_test::LogCapture cap;
+  Tensors ts;
+  auto& r7 = ts.make<Int32Tensor>({1, 1, 1, 7});
+  std::memset(r7.raw_data(), 0, 28);
+  auto& in = ts.make<QuantUint16Tensor>({1, 3, 5, 7}, 0, 0.5f);
+  auto& out = ts.make<QuantUint16Tensor>({1, 3, 5, 6}, 0, 0.25f);
+  EXPECT_EQ((linearclip_updateable<QuantUint16Tensor, 0>(out, in, r7)), 255);
+  EXPECT_TRUE(cap.contains("linearclip:1272::ERROR:Fatal error in linearclip_updateable function"));
+  // The identity copy into too small an output is refused.
+  auto& same = ts.make<QuantUint16Tensor>({1, 3, 5, 6}, 0, 0.5f);
+  EXPECT_EQ((linearclip_updateable<QuantUint16Tensor, 0>(same, in, r7)), -1);
+  auto const* b = static_cast<uint8_t const*>(same.raw_data());
+  for (unsigned k = 0; k < 2 * 3 * 5 * 6; ++k) ASSERT_EQ(b[k], kCanary);
 }
 
 }  // namespace
