@@ -378,8 +378,7 @@ bool at_origin(T const& t) {
 // The width conversions: per batch the kernel of the registration over the
 // two batch descriptors, else the general tile walk, which reads the record.
 template <class TOut, class TIn, class K>
-GraphStatus convert_blocks(TOut& out, TIn const& in, Int32Tensor const& record, char const* tag, unsigned line,
-                           K&& kernel) {
+GraphStatus convert_blocks(TOut& out, TIn const& in, Int32Tensor const& record, bool same, K&& kernel) {
   const dims4 e = trisk::ops_int::dims_of(in);
   if (!check_tensors(out, in, e)) return -1;
   if (!at_origin(in)) {
@@ -394,10 +393,16 @@ GraphStatus convert_blocks(TOut& out, TIn const& in, Int32Tensor const& record, 
     }
   }
   if (GetLogPriorityLevel() > 10) {
-    zeltodsp_log(11, "%s:%u:%s execute... dims=%zdx%zdx%zdx%zd\n", kLogFile, line, tag, zd(e[0]), zd(e[1]), zd(e[2]),
-                 zd(e[3]));
-    zeltodsp_log_fwd(11, "%s:%u:ins=%p,%p out=%p\n", kLogFile, line + 2, static_cast<void const*>(&in),
-                     static_cast<void const*>(&record), static_cast<void const*>(&out));
+    void const *pi = &in, *pr = &record, *po = &out;
+    if (same) {
+      zeltodsp_log(11, "%s:663:%s execute... dims=%zdx%zdx%zdx%zd\n", kLogFile, "linearclip_same_quant_exec", zd(e[0]),
+                   zd(e[1]), zd(e[2]), zd(e[3]));
+      zeltodsp_log_fwd(11, "%s:665:ins=%p,%p out=%p\n", kLogFile, pi, pr, po);
+    } else {
+      zeltodsp_log(11, "%s:738:%s execute... dims=%zdx%zdx%zdx%zd\n", kLogFile, "linearclip_256_exec", zd(e[0]),
+                   zd(e[1]), zd(e[2]), zd(e[3]));
+      zeltodsp_log_fwd(11, "%s:740:ins=%p,%p out=%p\n", kLogFile, pi, pr, po);
+    }
   }
   if (trisk::ops_int::count_of(e) == 0) return 0;
   const trisk::ops_int::CroutonGrid<TIn> gi(in);
@@ -415,7 +420,7 @@ GraphStatus convert_blocks(TOut& out, TIn const& in, Int32Tensor const& record, 
 
 template <class TOut, class TIn>
 GraphStatus convert_same_quant_impl(TOut& out, TIn const& in, Int32Tensor const& record) {
-  return convert_blocks(out, in, record, "linearclip_same_quant_exec", 663, [](CroutonBatchDesc* o, CroutonBatchDesc* i) {
+  return convert_blocks(out, in, record, true, [](CroutonBatchDesc* o, CroutonBatchDesc* i) {
     if constexpr (sizeof(typename TOut::element_type) == 2)
       convert_b_h_same_quant(o, i);
     else
@@ -425,7 +430,7 @@ GraphStatus convert_same_quant_impl(TOut& out, TIn const& in, Int32Tensor const&
 
 template <class TOut, class TIn>
 GraphStatus convert_256_impl(TOut& out, TIn const& in, Int32Tensor const& record) {
-  return convert_blocks(out, in, record, "linearclip_256_exec", 738, [](CroutonBatchDesc* o, CroutonBatchDesc* i) {
+  return convert_blocks(out, in, record, false, [](CroutonBatchDesc* o, CroutonBatchDesc* i) {
     if constexpr (sizeof(typename TOut::element_type) == 2)
       convert_b_h_x256(o, i);
     else if constexpr (TIn::layout::block_rows == 1)
@@ -514,6 +519,11 @@ GraphStatus linearclip_updateable(T& out, T const& in, Int32Tensor const& record
   }
   return 0;
 }
+
+template GraphStatus convert_same_quant_impl(QUint16CroutonTensor&, QUint8CroutonTensor const&, Int32Tensor const&);
+template GraphStatus convert_same_quant_impl(QUint8CroutonTensor&, QUint16CroutonTensor const&, Int32Tensor const&);
+template GraphStatus convert_256_impl(QUint16CroutonTensor&, QUint8CroutonTensor const&, Int32Tensor const&);
+template GraphStatus convert_256_impl(QUint8CroutonTensor&, QUint16CroutonTensor const&, Int32Tensor const&);
 
 namespace {
 

@@ -548,5 +548,30 @@ TEST(LinearClipUpdateable, AFailingClipIsReportedAs255) {
   for (unsigned k = 0; k < 2 * 3 * 5 * 6; ++k) ASSERT_EQ(b[k], kCanary);
 }
 
+// The debug lines at level 11, as formats and as written: the general
+// bodies, the tile walks, the conversions' block paths.
+TEST(LinearClipBodies, TheDebugLines) {
+  zp_test::LogCapture cap(11);
+  Tensors ts;
+  auto& r13 = ts.make<Int32Tensor>({1, 1, 1, 13});
+  std::memset(r13.raw_data(), 0, 52);
+  auto& fi = ts.make<QuantUint16Tensor>({1, 3, 5, 7});
+  auto& fo = ts.make<QuantUint16Tensor>({1, 3, 5, 7});
+  ASSERT_EQ((linearclip_opt_impl<QuantUint16Tensor, QuantUint16Tensor, 0>(fo, fi, r13)), 0);
+  EXPECT_TRUE(cap.contains("linearclip:300:linearclip_exec execute... dims=1x3x5x7"));
+  auto& cb = ts.make<QUint8CroutonTensor>({1, 3, 5, 7});
+  auto& ch = ts.make<QUint16CroutonTensor>({1, 3, 5, 7});
+  ASSERT_EQ((linearclip_opt_impl<QUint16CroutonTensor, QuantUint16Tensor, 0>(ch, fi, r13)), 0);
+  EXPECT_TRUE(cap.contains("linearclip:111:linearclip_tile execute... dims=1x3x5x7"));
+  ASSERT_EQ((convert_same_quant_impl<QUint16CroutonTensor, QUint8CroutonTensor>(ch, cb, r13)), 0);
+  EXPECT_TRUE(cap.contains("linearclip:663:linearclip_same_quant_exec execute... dims=1x3x5x7"));
+  ASSERT_EQ((convert_256_impl<QUint8CroutonTensor, QUint16CroutonTensor>(cb, ch, r13)), 0);
+  EXPECT_TRUE(cap.contains("linearclip:738:linearclip_256_exec execute... dims=1x3x5x7"));
+  std::set<std::string> formats;
+  for (auto const& m : cap.messages()) formats.insert(m.format);
+  for (char const* f : {"%s:302:ins=%p,%p out=%p\n", "%s:665:ins=%p,%p out=%p\n", "%s:740:ins=%p,%p out=%p\n"})
+    EXPECT_TRUE(formats.count(f)) << f;
+}
+
 }  // namespace
 }  // namespace ops_int_test
