@@ -12,12 +12,17 @@
 #include <tuple>
 #include <vector>
 
+#include "engine/graph/graph.h"
 #include "engine/graph/ops/op_registry.h"
+#include "engine/graph/runlists/op_record.h"
+#include "engine/serial/class_registry.h"
+#include "engine/serial/deserializer.h"
 #include "engine/tensor/tensor_types.h"
 #include "ops/int/exp_16.h"
 #include "tests/ops/int/op_graph.h"
 #include "tests/ops/int/op_operands.h"
 #include "tests/ops/int/op_tensors.h"
+#include "tests/support/graph_writer.h"
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
@@ -203,6 +208,31 @@ TEST(Exp16Signatures, TheRegisteredRowsAreTheDerivedOnes) {
     want.insert({std::string("q::") + op, std::string(op) + "@" + upper(c), flag});
   }
   EXPECT_EQ(got, want);
+}
+
+// The op flag word of the op a signature makes.
+uint32_t flags_of(std::string const& sig, unsigned n_in) {
+  zp_test::GraphWriter w;
+  for (unsigned i = 0; i < n_in; ++i) w.tensor_record("zX");
+  w.op_record(sig.c_str(), 9).typical_op_inputs(n_in == 2 ? std::vector<uint32_t>{1, 2} : std::vector<uint32_t>{1});
+  w.tensor_record("zX");
+  const std::vector<uint8_t> bytes = w.bytes();
+  trisk::Crate crate;
+  trisk::Deserializer d(reinterpret_cast<char const*>(bytes.data()), unsigned(bytes.size()), nullptr);
+  d.dcrate.crate = &crate;
+  for (unsigned i = 0; i < n_in; ++i) (void)trisk::deserialize_tensor(d).release();
+  trisk::op_record_read rec = trisk::deserialize_op_record(d);
+  const uint32_t f = rec.op ? rec.op->op_flags(nullptr) : 0xFFFFFFFFu;
+  rec.op.reset();
+  crate.clear(nullptr);
+  return f;
+}
+
+TEST(Exp16Signatures, TheOpClassFlags) {
+  trisk::register_builtin_ops();
+  for (std::string sig : {"Exp@fH*2", "Exp@CH*2", "Exp^010@cH*2", "Exp2@FH*2", "Exp2@cH*2"}) EXPECT_EQ(flags_of(sig, 1), 0x4u) << sig;
+  for (std::string sig : {"Exp@w1H*2", "Exp@W1H*2"}) EXPECT_EQ(flags_of(sig, 1), 0x400004u) << sig;
+  for (std::string sig : {"Elu_16@fH*2.t", "Elu_16@CH*2.t"}) EXPECT_EQ(flags_of(sig, 2), 0x4u) << sig;
 }
 
 OpTensor alpha_scalar(float v) {
