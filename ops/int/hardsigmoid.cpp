@@ -64,7 +64,9 @@ uint16_t element(Params const& p, uint16_t x) {
   if (p.sh < 31) {
     t = (prod + (int64_t{1} << (30 - p.sh))) >> (31 - p.sh);
   } else {
-    t = prod == 0 ? 0 : p.sh - 31 >= 32 ? (prod > 0 ? INT32_MAX : INT32_MIN) : sat32(prod * (int64_t{1} << (p.sh - 31)));
+    const int k = p.sh - 31;
+    const bool over = k >= 31 || prod > (int64_t{INT32_MAX} >> k) || prod < (int64_t{INT32_MIN} >> k);
+    t = prod == 0 ? 0 : over ? (prod > 0 ? INT32_MAX : INT32_MIN) : prod * (int64_t{1} << k);
   }
   return static_cast<uint16_t>(std::clamp<int64_t>(sat32(sat32(t) + p.bq), 0, 65535));
 }

@@ -39,10 +39,11 @@ int64_t shl(int64_t v, int s) {
   return v * (int64_t{1} << s);
 }
 
-int64_t offset_of(int32_t z_out, int R) {
-  if (R == 0) return z_out;
-  const int r = std::min(R, 40);
-  return int64_t{z_out} * (int64_t{1} << r) + (int64_t{1} << (r - 1));
+// (v + z · 2^R + 2^(R − 1)) >> R, the offset added after the shift (the
+// same value without a word for z · 2^R).
+int64_t requantized(int64_t v, int32_t z_out, int R) {
+  if (R == 0) return v + z_out;
+  return int64_t{z_out} + (R > 62 ? (v < 0 ? -1 : 0) : (v + (int64_t{1} << (R - 1))) >> R);
 }
 
 // Rounded half up and truncated to an unsigned integer (0 below, 2^32 − 1 above).
@@ -83,7 +84,7 @@ namespace trisk::log16 {
 
 LogParams log_params(int32_t z_in, float s_in, int32_t z_out, float s_out_inv) {
   const uint32_t B = encode_multiplier_word(s_out_inv * 0x1p-15f * 0.99999f, 0, 111);
-  return {z_in, encode_multiplier_word(s_in * 32768.0f, 1, 111), B, offset_of(z_out, word(B).R)};
+  return {z_in, encode_multiplier_word(s_in * 32768.0f, 1, 111), B, z_out};
 }
 
 uint16_t log_element(LogParams const& p, uint16_t x) {
@@ -103,7 +104,7 @@ uint16_t log_element(LogParams const& p, uint16_t x) {
   q = sub(q, f, c[4]);
   const int64_t l = E * 22713 + q;
   const int64_t r = shl((l * b.m) >> 15, b.L);
-  return static_cast<uint16_t>(std::clamp<int64_t>((r + p.O) >> std::min(b.R, 62), 0, 65535));
+  return static_cast<uint16_t>(std::clamp<int64_t>(requantized(r, p.z_out, b.R), 0, 65535));
 }
 
 void quant16_log_vectors(uint16_t* out, uint16_t const* in, unsigned count, LogParams const& p) {
@@ -123,8 +124,7 @@ LogitParams logit_params(int32_t z_in, float s_in, int32_t z_out, float s_out_in
   p.z_in = z_in;
   p.A = encode_multiplier_word(s_out_inv * 0x1p-15f * 0.99999f, 0, 111);
   p.B = encode_multiplier_word(s_out_inv * 0x1p-14f * 0.99999f, 0, 111);
-  p.OA = offset_of(z_out, word(p.A).R);
-  p.OB = offset_of(z_out, word(p.B).R);
+  p.z_out = z_out;
   return p;
 }
 
@@ -135,7 +135,6 @@ uint16_t logit_element(LogitParams const& p, uint16_t x) {
   const int64_t d2 = below ? 2 * p.H - d : d;
   int64_t q;
   Word w;
-  int64_t O;
   if (d2 < p.Q) {
     const int64_t u = (4 * d2 - p.T2) & 0xFFFF;
     auto const& a = kA[u >> 14];
@@ -152,7 +151,6 @@ uint16_t logit_element(LogitParams const& p, uint16_t x) {
     q = sub(q, u, a[6]);
     q = sat16(q + 61);
     w = word(p.A);
-    O = p.OA;
   } else {
     const int64_t u = (6 * d2 + ((d2 * p.K) >> 16) - p.T5) & 0xFFFF;
     auto const& b = kB[u >> 14];
@@ -168,10 +166,9 @@ uint16_t logit_element(LogitParams const& p, uint16_t x) {
     q = add(q, u, b[5]);
     q = add(q, u, b[6]);
     w = word(p.B);
-    O = p.OB;
   }
   const int64_t s = sat32(shl((2 * q * w.m) >> 15, w.L));
-  int64_t y = std::clamp<int64_t>((s + O) >> std::min(w.R, 62), 0, 65535);
+  int64_t y = std::clamp<int64_t>(requantized(s, p.z_out, w.R), 0, 65535);
   if (below) y = std::max<int64_t>(0, p.H - std::max<int64_t>(0, y - p.H));
   return static_cast<uint16_t>(std::min<int64_t>(y, 65535));
 }

@@ -13,7 +13,7 @@ namespace trisk::log16 {
 struct LogParams {
   int32_t z_in;
   uint32_t A, B;  // multiplier words (Lmax 1 and 0)
-  int64_t O;      // z_out · 2^RB + 2^(RB − 1)
+  int32_t z_out;
 };
 LogParams log_params(int32_t z_in, float s_in, int32_t z_out, float s_out_inv);
 uint16_t log_element(LogParams const& p, uint16_t x);
@@ -24,7 +24,7 @@ struct LogitParams {
   int64_t lo, hi, H, Q, T2, T5, K;
   int32_t z_in;
   uint32_t A, B;
-  int64_t OA, OB;
+  int32_t z_out;
 };
 LogitParams logit_params(int32_t z_in, float s_in, int32_t z_out, float s_out_inv, float eps);
 uint16_t logit_element(LogitParams const& p, uint16_t x);
