@@ -28,8 +28,9 @@ int64_t apply(int64_t a, uint32_t w, int extra) {
   if (a == 0) return 0;
   const int64_t m = w & 0xFFFF;
   const int L = static_cast<int>(w >> 24), R = static_cast<int>((w >> 16) & 0xFF) + extra;
-  // A left shift comes with R = 0: past 2^47 the result saturates anyway.
-  if (L > 31 || (L > 0 && a * m > (int64_t{1} << 47))) return 65535;
+  // A left shift comes with R = 0: from 2^32 on the result saturates anyway
+  // (and below it the shifted product stays inside 64 bits).
+  if (L > 31 || (L > 0 && a * m >= (int64_t{1} << 32))) return 65535;
   const int64_t t = (a * m << L) >> 15;
   if (R == 0) return sat_u16(t);
   return R > 62 ? 0 : sat_u16((t + (int64_t{1} << (R - 1))) >> R);
