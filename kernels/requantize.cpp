@@ -19,28 +19,74 @@ SARN_INLINE T sat(int64_t v) {
   return saturate<T>(v);
 }
 
+// v x 2^s held within +-2^62: the scale word's shifts reach 255, and every
+// caller saturates to 32 bits or less afterwards, so the clamp changes nothing.
+SARN_INLINE int64_t shl_clamped(int64_t v, uint32_t s) {
+  constexpr int64_t kLimit = int64_t{1} << 62;
+  if (v == 0) return 0;
+  if (s >= 62) return v > 0 ? kLimit : -kLimit;
+  const int64_t room = kLimit >> s;
+  if (v >= room) return kLimit;
+  if (v <= -room) return -kLimit;
+  return v * (int64_t{1} << s);
+}
+
+}  // namespace
+
+namespace {
+
+struct U8Requant {
+  U8Requant(uint32_t scale_word, uint32_t offset_word)
+      : m(scale_word_multiplier(scale_word)),
+        s1(scale_word_shift(scale_word)),
+        s2(scale_word_preshift(scale_word)),
+        in(offset_word_input(offset_word)),
+        out_term(shl_clamped(offset_word_output(offset_word), s1)) {}
+  SARN_INLINE uint8_t operator()(uint8_t x) const {
+    // The difference lives in a 16-bit lane before the multiply.
+    const uint32_t d = static_cast<uint32_t>(int32_t{x} - in);
+    const int16_t t = s2 >= 16 ? int16_t{0} : static_cast<int16_t>(d << s2);
+    const int16_t p = sat<int16_t>(q15(t, m));
+    const int16_t q = sat<int16_t>(int64_t{p} + out_term);
+    return sat<uint8_t>(round_shift(q, s1 & 7));
+  }
+  uint32_t m, s1, s2;
+  int32_t in;
+  int64_t out_term;
+};
+
 }  // namespace
 
 uint8_t requantize_u8_element(uint8_t x, uint32_t scale_word, uint32_t offset_word) {
-  const uint32_t m = scale_word_multiplier(scale_word);
-  const uint32_t s1 = scale_word_shift(scale_word);
-  const uint32_t s2 = scale_word_preshift(scale_word);
-  // The difference lives in a 16-bit lane before the multiply.
-  const int16_t t = static_cast<int16_t>((int32_t{x} - offset_word_input(offset_word)) * (int32_t{1} << s2));
-  const int16_t p = sat<int16_t>(q15(t, m));
-  const int16_t q = sat<int16_t>(int64_t{p} + (int64_t{offset_word_output(offset_word)} << s1));
-  return sat<uint8_t>(round_shift(q, s1 & 7));
+  return U8Requant(scale_word, offset_word)(x);
 }
 
+namespace {
+
+// The u16 words decoded once per call; the offset term does not depend on x.
+struct U16Requant {
+  U16Requant(uint32_t scale_word, uint32_t offset_word, int32_t k)
+      : m(scale_word_multiplier(scale_word)),
+        s1(scale_word_shift(scale_word)),
+        s2(scale_word_preshift(scale_word)),
+        in(offset_word_input(offset_word)),
+        out_term(shl_clamped(int64_t{offset_word_output(offset_word)} * k, s1)) {}
+  SARN_INLINE uint16_t operator()(uint16_t x) const {
+    const uint32_t d = static_cast<uint32_t>(int32_t{x} - in);
+    const int32_t t = s2 >= 32 ? 0 : static_cast<int32_t>(d << s2);
+    const int32_t p = sat<int32_t>(q15(t, m));
+    const int32_t q = sat<int32_t>(int64_t{p} + out_term);
+    return sat<uint16_t>(round_shift(q, s1 & 15));
+  }
+  uint32_t m, s1, s2;
+  int32_t in;
+  int64_t out_term;
+};
+
+}  // namespace
+
 uint16_t requantize_u16_element(uint16_t x, uint32_t scale_word, uint32_t offset_word, int32_t k) {
-  const uint32_t m = scale_word_multiplier(scale_word);
-  const uint32_t s1 = scale_word_shift(scale_word);
-  const uint32_t s2 = scale_word_preshift(scale_word);
-  const int32_t t = static_cast<int32_t>(
-      static_cast<uint32_t>(int32_t{x} - offset_word_input(offset_word)) << s2);
-  const int32_t p = sat<int32_t>(q15(t, m));
-  const int32_t q = sat<int32_t>(int64_t{p} + ((int64_t{offset_word_output(offset_word)} * k) << s1));
-  return sat<uint16_t>(round_shift(q, s1 & 15));
+  return U16Requant(scale_word, offset_word, k)(x);
 }
 
 }  // namespace sarn
@@ -53,7 +99,8 @@ ZP_API void requantize_flat_u8(uint8_t* out, const uint8_t* in, int32_t n, uint3
   // A table of the 256 results: the loop is then one byte lookup per element,
   // and in place is safe because each byte is read before it is written.
   uint8_t table[256];
-  for (unsigned x = 0; x < 256; ++x) table[x] = requantize_u8_element(static_cast<uint8_t>(x), scale_word, offset_word);
+  const U8Requant rq(scale_word, offset_word);
+  for (unsigned x = 0; x < 256; ++x) table[x] = rq(static_cast<uint8_t>(x));
   for (int32_t i = 0; i < n; ++i) out[i] = table[in[i]];
 }
 
@@ -61,10 +108,11 @@ ZP_API void requantize_flat_u16(uint16_t* out, const uint16_t* in, int32_t n, ui
                                 uint32_t offset_word) {
   if (n <= 1) return;
   const int32_t count = n / 2;
+  const U16Requant rq(scale_word, offset_word, 1);
   for (int32_t i = 0; i < count; ++i) {
     uint16_t x;
     std::memcpy(&x, in + i, 2);
-    const uint16_t y = requantize_u16_element(x, scale_word, offset_word, 1);
+    const uint16_t y = rq(x);
     std::memcpy(out + i, &y, 2);
   }
 }
@@ -79,10 +127,11 @@ ZP_API void requantize_crouton_u8(void* const* out_blocks, void* const* in_block
 
 ZP_API void requantize_crouton_u16(void* const* out_blocks, void* const* in_blocks, int32_t nblocks,
                                    uint32_t scale_word, uint32_t offset_word, int32_t k) {
+  const U16Requant rq(scale_word, offset_word, k);
   for (int32_t b = 0; b < nblocks; ++b) {
     auto* o = static_cast<uint16_t*>(out_blocks[b]);
     auto const* x = static_cast<const uint16_t*>(in_blocks[b]);
-    for (uint32_t i = 0; i < kBlockBytes / 2; ++i) o[i] = requantize_u16_element(x[i], scale_word, offset_word, k);
+    for (uint32_t i = 0; i < kBlockBytes / 2; ++i) o[i] = rq(x[i]);
   }
 }
 

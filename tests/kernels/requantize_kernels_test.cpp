@@ -141,6 +141,34 @@ struct Blocks {
   uint8_t* expected_of(unsigned i) { return buf.expected() + (static_cast<uint8_t*>(table[i]) - buf.data()); }
 };
 
+// Scale words carry 8-bit shifts: shifts past the lane or the accumulator give
+// the lane's wrap (0) and the saturated offset term, never a wild shift.
+TEST(RequantizeElements, ShiftsBeyondTheLaneWidth) {
+  struct Case {
+    uint32_t s1, s2, out_off;
+    uint8_t u8;
+    uint16_t u16;
+  };
+  for (Case c : {Case{126, 0, 1, 255, 65535}, Case{126, 200, 0, 0, 0}, Case{40, 40, 0, 0, 0},
+                 Case{255, 255, 3, 255, 65535}, Case{63, 16, 1, 255, 65535}}) {
+    const Words w{0x7FFF, c.s1, c.s2, 3, c.out_off};
+    EXPECT_EQ(sarn::requantize_u8_element(200, w.scale(), w.offsets()), c.u8) << c.s1 << " " << c.s2;
+    EXPECT_EQ(sarn::requantize_u16_element(200, w.scale(), w.offsets(), 1), c.u16) << c.s1 << " " << c.s2;
+  }
+  // Within the 64-bit reference's reach the element forms agree with it.
+  for (uint32_t s1 : {16u, 20u, 31u, 40u})
+    for (uint32_t s2 : {8u, 15u, 16u, 31u, 32u, 40u}) {
+      const Words w{0x4CCD, s1, s2, 7, 2};
+      EXPECT_EQ(sarn::requantize_u8_element(9, w.scale(), w.offsets()), ref_u8(9, w)) << s1 << " " << s2;
+      if (s2 < 32) {
+        const int64_t t = static_cast<int32_t>(static_cast<uint32_t>(9 - 7) << s2);
+        const int64_t p = clamp64(q15_ref(t, w.m), INT32_MIN, INT32_MAX);
+        const int64_t q = clamp64(p + 2 * (int64_t{1} << s1), INT32_MIN, INT32_MAX);
+        EXPECT_EQ(sarn::requantize_u16_element(9, w.scale(), w.offsets(), 1), clamp64(shift_ref(q, s1 % 16), 0, 65535));
+      }
+    }
+}
+
 TEST(RequantizeCrouton, WholeBlocksOfBothWidthsAndTheOffsetFactor) {
   const Words w8{0x6000, 3, 1, 20, 60};
   Blocks in(3, 1), out(3, 2);

@@ -35,7 +35,7 @@ Int32Tensor& pparams(Tensors& ts, int32_t id, int32_t level, int32_t wrap, int32
 
 PlainFloatTensor& reals(Tensors& ts, std::vector<uint32_t> dims, std::vector<float> const& v) {
   auto& t = ts.make<PlainFloatTensor>(dims);
-  std::memcpy(t.raw_data(), v.data(), 4 * v.size());
+  if (!v.empty()) std::memcpy(t.raw_data(), v.data(), 4 * v.size());
   return t;
 }
 
