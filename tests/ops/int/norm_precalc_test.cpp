@@ -15,6 +15,7 @@
 
 #include "engine/graph/ops/op_registry.h"
 #include "ops/int/norm_precalc.h"
+#include "tests/support/graph_fuzz.h"
 #include "tests/ops/int/const_operands.h"
 #include "tests/ops/int/op_graph.h"
 #include "tests/ops/int/op_tensors.h"
@@ -396,12 +397,11 @@ namespace {
 
 // Parameter words from boundary values and small numbers: the op runs
 // exactly when every word it reads and writes lies inside its tensors, and
-// writes nothing otherwise. ZP_FUZZ_SEED and ZP_FUZZ_ITERS steer it.
+// writes nothing otherwise. ZP_FUZZ_SEED and ZP_FUZZ_ITERATIONS steer it.
 TEST(NormPrecalcFuzz, ParameterWordsRunOnlyInsideTheTensors) {
-  const char* s = std::getenv("ZP_FUZZ_SEED");
-  const char* it = std::getenv("ZP_FUZZ_ITERS");
-  std::mt19937 rng(s ? uint32_t(std::strtoul(s, nullptr, 0)) : 1205u);
-  const int iters = it ? std::atoi(it) : 400;
+  const zp_test::FuzzPlan plan = zp_test::fuzz_plan(1205u, 400);
+  std::mt19937 rng(plan.seed);
+  const int iters = int(plan.iterations);
   const int64_t boundary[] = {0, 1, 2, 3, 8, 40, int64_t(1) << 31, (int64_t(1) << 32) - 1, int64_t(1) << 62, -1};
   const uint32_t kCodes = 512, kParams = 512, kOut = 64;
   std::vector<uint8_t> x(kCodes);

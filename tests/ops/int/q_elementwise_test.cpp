@@ -19,6 +19,7 @@
 #include "ops/int/elementwise.h"
 #include "ops/int/op_util.h"
 #include "ops/int/q_elementwise.h"
+#include "tests/support/graph_fuzz.h"
 #include "tests/ops/int/op_graph.h"
 #include "tests/ops/int/op_tensors.h"
 #include "tests/ops/int/padded_croutons.h"
@@ -187,10 +188,7 @@ dims4 shape_of(Kind k, dims4 const& e) {
   }
 }
 
-uint32_t seed_from_env(uint32_t dflt) {
-  char const* s = std::getenv("ZP_FUZZ_SEED");
-  return s ? uint32_t(std::strtoul(s, nullptr, 0)) : dflt;
-}
+uint32_t seed_from_env(uint32_t dflt) { return zp_test::fuzz_plan(dflt, 1).seed; }
 
 // One random walker case of output type O and inputs A, B.
 template <class O, class A, class B, class Rec>
@@ -238,8 +236,9 @@ Record rec_of(R const& r, unsigned flags) {
 }
 
 TEST(AddSubWalker, EqualsTheScalarModelOverShapesBroadcastsAndLayoutMixes) {
-  std::mt19937 rng(seed_from_env(97));
-  const int iters = std::getenv("ZP_FUZZ_ITERS") ? std::atoi(std::getenv("ZP_FUZZ_ITERS")) : 12;
+  const zp_test::FuzzPlan plan = zp_test::fuzz_plan(97, 12);
+  std::mt19937 rng(plan.seed);
+  const int iters = int(plan.iterations);
   for (int it = 0; it < iters; ++it) {
     SCOPED_TRACE(it);
     const RecU8 m8 = random_u8(rng);
@@ -760,8 +759,9 @@ int mul_tile(Out& o, A const& a, B const& b, Int32Tensor const& p) {
 }
 
 TEST(MulWalker, EqualsTheScalarModelOverShapesBroadcastsAndLayoutMixes) {
-  std::mt19937 rng(seed_from_env(197));
-  const int iters = std::getenv("ZP_FUZZ_ITERS") ? std::atoi(std::getenv("ZP_FUZZ_ITERS")) : 10;
+  const zp_test::FuzzPlan plan = zp_test::fuzz_plan(197, 10);
+  std::mt19937 rng(plan.seed);
+  const int iters = int(plan.iterations);
   using fB = QuantUint8Tensor;
   using cB = QUint8CroutonTensor;
   using CB = QUint8CroutonTensor_TCM;
@@ -1087,8 +1087,9 @@ int mm_tile(Out& o, A const& a, B const& b, Int32Tensor const& p) {
 }
 
 TEST(MinMax, WalkerAndFlatLoopEqualTheScalarModel) {
-  std::mt19937 rng(seed_from_env(297));
-  const int iters = std::getenv("ZP_FUZZ_ITERS") ? std::atoi(std::getenv("ZP_FUZZ_ITERS")) : 10;
+  const zp_test::FuzzPlan plan = zp_test::fuzz_plan(297, 10);
+  std::mt19937 rng(plan.seed);
+  const int iters = int(plan.iterations);
   using fB = QuantUint8Tensor;
   using FB = QuantUint8Tensor_TCM;
   using cB = QUint8CroutonTensor;
