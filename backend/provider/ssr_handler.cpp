@@ -211,11 +211,11 @@ uint64_t recover(const Bundle& b, SsrRouterOps& ops, const SsrKeyList& scList, c
 }
 
 void releaseClaim(const Bundle& b, SsrRouterOps& ops) {
-  {
-    DspLock lock(*b.ssrMutex);
-    *b.ssrInProgress = false;
-  }
-  if (ops.ssrRecoverUnsupported() == 0) b.ssrCondVar->broadcast();
+  const bool waiters = ops.ssrRecoverUnsupported() == 0;
+  DspLock lock(*b.ssrMutex);
+  *b.ssrInProgress = false;
+  // Under the mutex, so the thread checker sees the hand-off.
+  if (waiters) b.ssrCondVar->broadcast();
 }
 
 }  // namespace

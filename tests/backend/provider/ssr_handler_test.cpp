@@ -280,8 +280,8 @@ TEST_F(Restart, ASecondThreadWaitsForTheFirst) {
   {
     zelto::DspLock lock(p->ssrMutex);
     p->ssrInProgress = false;
+    p->ssrCondVar.broadcast();
   }
-  p->ssrCondVar.broadcast();
   t.join();
   EXPECT_EQ(second, 1007u);
   EXPECT_TRUE(log.contains(" <V> SSR handled in a separate thread\n"));
