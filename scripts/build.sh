@@ -11,5 +11,7 @@ case "$kind" in
   *) echo "usage: $0 [normal|sanitize|valgrind]" >&2; exit 2 ;;
 esac
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+# Room for the normal and the sanitizer objects together, so neither evicts the other.
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-12G}"
 [ -f "$dir/build.ninja" ] || cmake -S "$root" -B "$dir" -G Ninja "${extra[@]}" >/dev/null
 cmake --build "$dir" -j "${ZP_JOBS:-$(nproc)}"
