@@ -73,6 +73,20 @@ TEST(PredicationMarks, GraphsWithMarksLoadCompileAndRun) {
     }
 }
 
+// Every row from its signature, alone in a graph: loads, compiles and runs.
+TEST(PredicationMarks, EveryRowRunsThroughTheExportedInterface) {
+  OpRunner runner;
+  for (auto const& t : kMarkTypes)
+    for (std::string op : {"UnusedIf_free@", "UnusedIfNot_free@"}) {
+      const std::vector<uint32_t> dims = is_crouton(t) ? std::vector<uint32_t>{1, 8, 8, 32} : std::vector<uint32_t>{1, 1, 2, 4};
+      OpTensor in = tensor_of(t, dims, 7);
+      const std::string sig = op + t + ".qB." + t;
+      auto r = runner.run(sig, {konst("qB", {1, 1, 1, 1}, {1}), in}, result(t, dims));
+      EXPECT_EQ(r.load, 0) << sig;
+      EXPECT_EQ(r.status, 0) << sig;
+    }
+}
+
 TEST(ExpertHint, TheFourRows) {
   const std::set<std::tuple<std::string, std::string>> want = {
       {"q::*ExpertHint", "*ExpertHint@fi*3"},
