@@ -181,12 +181,24 @@ GraphStatus per_channel_quant_convert_impl(TOut& out, TIn const& in, TMul const&
                 static_cast<unsigned long long>(count_of(dims_of(mult))), need);
     return -1;
   }
-  // The column multipliers, rebuilt at every run.
-  std::vector<uint16_t> m(need);
+  // The multiplier rows, rebuilt at every run in the lane order of one 16-bit
+  // crouton row: per group of four columns, 32 pairs (m(w), m(w + 2)) in the
+  // first and 32 pairs (m(w + 1), m(w + 3)) in the second.
+  const unsigned groups = need / 4;
+  std::vector<uint16_t> even(64 * groups), odd(64 * groups);
   auto const* words = static_cast<uint32_t const*>(const_cast<TMul&>(mult).raw_data());
-  for (unsigned w = 0; w < need; ++w) m[w] = static_cast<uint16_t>(words[w]);
+  for (unsigned g = 0; g < groups; ++g)
+    for (unsigned lane = 0; lane < 32; ++lane) {
+      even[64 * g + 2 * lane] = static_cast<uint16_t>(words[4 * g]);
+      even[64 * g + 2 * lane + 1] = static_cast<uint16_t>(words[4 * g + 2]);
+      odd[64 * g + 2 * lane] = static_cast<uint16_t>(words[4 * g + 1]);
+      odd[64 * g + 2 * lane + 1] = static_cast<uint16_t>(words[4 * g + 3]);
+    }
   const bool is_signed = Form != 0 && in.interface_offset() != 0;
-  return weight_blocks(out, in, p, is_signed, [&](unsigned, unsigned w) { return int32_t{m[w]}; });
+  return weight_blocks(out, in, p, is_signed, [&](unsigned, unsigned w) {
+    const unsigned g = w / 4, j = w % 4;
+    return int32_t{(j % 2 == 0 ? even : odd)[64 * g + j / 2]};
+  });
 }
 
 template <class TOut, class TIn, class TMul, class TPar>
