@@ -1,0 +1,394 @@
+// Grid sampling: the float reference over element interfaces (any tensor
+// type), and the fixed-point bilinear body of the flat 8- and 16-bit forms:
+// grid codes to Q16.16 positions through the prepared coefficient table,
+// taps blended with 16-bit weights, in passes of 64 points.
+#include "ops/int/grid_sample.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <type_traits>
+
+#include "engine/graph/ops/op_registration.h"
+#include "kernels/include/memory_movers.h"
+#include "ops/int/op_util.h"
+#include "ops/int/q31_multiplier.h"
+#include "ops/int/scalar_operand.h"
+
+namespace trisk::grid_sample {
+
+float map_coord(float g, unsigned s, bool align_corners, int32_t padding) {
+  const float S = static_cast<float>(s);
+  float p = align_corners ? ((g + 1.0f) * 0.5f) * (S - 1.0f) : std::fmaf(g + 1.0f, S, -1.0f) * 0.5f;
+  auto clamp = [&](float v) {
+    return static_cast<float>(std::min(double(S) - 1.0, std::max(double(v), 0.0)));
+  };
+  if (padding == kBorder) return clamp(p);
+  if (padding != kReflection) return p;
+  if (align_corners) {
+    if (2.0f * (S - 1.0f) == 0.0f) return clamp(0.0f);
+    const float span = S - 1.0f, a = std::fabs(p);
+    const float extra = std::fmod(a, span);
+    const float flips = std::floor(a / span);
+    p = std::fmod(flips, 2.0f) != 0.0f ? span - extra : extra;
+  } else {
+    const float a = std::fabs(p + 0.5f);
+    const float extra = std::fmod(a, S);
+    const float flips = std::floor(a / S);
+    p = (std::fmod(flips, 2.0f) != 0.0f ? S - extra : extra) - 0.5f;
+  }
+  return clamp(p);
+}
+
+namespace {
+
+// Conversion toward zero, saturating; NaN gives `nan`.
+int32_t trunc_sat(double v, int32_t nan) {
+  if (std::isnan(v)) return nan;
+  if (v >= 2147483647.0) return INT32_MAX;
+  if (v <= -2147483648.0) return INT32_MIN;
+  return static_cast<int32_t>(v);
+}
+
+}  // namespace
+
+LiveRange live_range(int32_t zero_offset, float step, unsigned s, bool align_corners) {
+  const double zp = zero_offset, st = step, S = s;
+  const double den = align_corners ? S - 1.0 : S;
+  const double lo = zp - (S + 1.0) / den / st;
+  const double hi = zp + (align_corners ? S + 1.0 : S + 3.0) / den / st;
+  // An undefined bound keeps every code live: such points are computed.
+  return {std::max(trunc_sat(lo, 0), 0), std::min(trunc_sat(hi, 65535), 65535)};
+}
+
+}  // namespace trisk::grid_sample
+
+using namespace trisk;
+namespace gs = trisk::grid_sample;
+using ops_int::dims4;
+using ops_int::dims_of;
+
+namespace {
+
+constexpr char kLogFile[] = "grid_sample";
+constexpr GraphStatus kRefused = 2;
+
+bool scalar_word(Int32Tensor const& t, int32_t* v) {
+  if (!ops_int::holds_depth(t, 1)) return false;
+  *v = *static_cast<int32_t const*>(ops_int::element_at(t, 0, 0, 0, 0, nullptr));
+  return true;
+}
+
+// Align-corners: element (0, 0, 0, 0) as a float, anything but 0.0 (NaN too) is on.
+bool align_of(Tensor const& t, bool* on) {
+  float f;
+  if (!ops_int::scalar_value(t, &f)) return false;
+  *on = f != 0.0f;
+  return true;
+}
+
+// A position the integer conversions can take: inside the int range.
+bool convertible(float p) { return p > -2147483520.0f && p < 2147483520.0f; }
+
+}  // namespace
+
+GraphStatus gridsample_ref_impl(Tensor& out, Tensor const& in, Tensor const& grid, Tensor const& align,
+                                Int32Tensor const& mode, Int32Tensor const& padding) {
+  int32_t m = 0, pad = 0;
+  bool ac = false;
+  if (!scalar_word(mode, &m) || !scalar_word(padding, &pad) || !align_of(align, &ac)) {
+    OPLOG_ERROR("GridSample: mode, padding or align-corners operand holds no element");
+    return kRefused;
+  }
+  const dims4 di = dims_of(in), dg = dims_of(grid), dq = dims_of(out);
+  const unsigned B = dg[0], Ho = dg[1], Wo = dg[2], H = di[1], W = di[2], D = di[3];
+  if (B == 0) return 0;
+  if (B > di[0]) {
+    OPLOG_ERROR("GridSample: grid batch %u past the input's %u", B, di[0]);
+    return kRefused;
+  }
+  if (Ho != 0 && Wo != 0 && (dg[3] < 2 || !ops_int::holds_elements(grid))) {
+    OPLOG_ERROR("GridSample: grid %ux%ux%ux%u holds no (x, y) pairs", dg[0], dg[1], dg[2], dg[3]);
+    return kRefused;
+  }
+  const dims4 want = {B, Ho, Wo, D};
+  if (!ops_int::covers(dq, want) || !ops_int::storage_covers_dims(out) || !ops_int::holds_elements(in)) {
+    ZP_OPINT_SMALL_OUTPUT(dq, want);
+    return kRefused;
+  }
+  auto v = [&](unsigned n, int y, int x, unsigned c) {
+    if (y < 0 || x < 0 || unsigned(y) >= H || unsigned(x) >= W) return 0.0f;
+    InterfaceRef r;
+    void const* p = ops_int::element_at(in, n, unsigned(y), unsigned(x), c, &r);
+    return r.read_float(p);
+  };
+  auto put = [&](unsigned n, unsigned oh, unsigned ow, unsigned c, float f) {
+    InterfaceRef r;
+    void* p = ops_int::element_at(out, n, oh, ow, c, &r);
+    r.write_float(p, f);
+  };
+  for (unsigned n = 0; n < B; ++n)
+    for (unsigned oh = 0; oh < Ho; ++oh)
+      for (unsigned ow = 0; ow < Wo; ++ow) {
+        InterfaceRef rx, ry;
+        const float gx = rx.read_float(ops_int::element_at(grid, n, oh, ow, 0, &rx));
+        const float gy = ry.read_float(ops_int::element_at(grid, n, oh, ow, 1, &ry));
+        const float px = gs::map_coord(gx, W, ac, pad), py = gs::map_coord(gy, H, ac, pad);
+        // Positions past the int range (or NaN) have every tap outside.
+        const bool ok = convertible(px) && convertible(py);
+        if (m != 0) {
+          // Every nonzero mode is nearest.
+          const int ix = ok ? static_cast<int>(std::rint(px)) : -1, iy = ok ? static_cast<int>(std::rint(py)) : -1;
+          for (unsigned c = 0; c < D; ++c) put(n, oh, ow, c, v(n, iy, ix, c));
+          continue;
+        }
+        const int x0 = ok ? static_cast<int>(std::floor(px)) : -2, y0 = ok ? static_cast<int>(std::floor(py)) : -2;
+        const float fx0 = std::floor(px), fy0 = std::floor(py);
+        const float fx1 = fx0 + 1.0f, fy1 = fy0 + 1.0f;
+        const float nw = (fy1 - py) * (fx1 - px), ne = (px - fx0) * (fy1 - py);
+        const float sw = (py - fy0) * (fx1 - px), se = (py - fy0) * (px - fx0);
+        for (unsigned c = 0; c < D; ++c) {
+          const float r = ne * v(n, y0, x0 + 1, c) + nw * v(n, y0, x0, c) + sw * v(n, y0 + 1, x0, c) +
+                          se * v(n, y0 + 1, x0 + 1, c);
+          put(n, oh, ow, c, ok ? r : 0.0f);
+        }
+      }
+  return 0;
+}
+
+namespace {
+
+// ---- the fixed-point body ----
+
+struct Coef {
+  int32_t w[gs::kCoefWordsReflection] = {};
+};
+
+struct Axis {
+  int32_t i;   // pixel index, signed 16 bits
+  uint32_t f;  // fraction, 0 ... 65535
+};
+
+int32_t sat_add(int32_t a, int32_t b) { return ops_int::sat32(int64_t{a} + b); }
+
+// Q16.16 position of a centred grid code through a slope and an intercept.
+int32_t position_of(int32_t slope, int32_t intercept, int32_t g) {
+  const int64_t p = (int64_t{slope} * g * 2 + 32768) >> 16;
+  return sat_add(ops_int::sat32(p), intercept);
+}
+
+int32_t reflect(int32_t x, int32_t base, int32_t span8, int32_t low, int32_t high) {
+  const uint32_t d = x >= base ? uint32_t(x) - uint32_t(base) : uint32_t(base) - uint32_t(x);
+  const int32_t extra = static_cast<int32_t>((d & 0xFFFFu) * uint32_t(span8)) >> 3;
+  return (d >> 16) & 1 ? ops_int::sat32(int64_t{high} - extra) : sat_add(low, extra);
+}
+
+Axis border(Axis a, unsigned s) {
+  const int32_t top = int32_t(s) - 1;
+  const int32_t i = std::max(std::min(a.i, top), 0);
+  return {i, (i != a.i || i == top) ? 0u : a.f};
+}
+
+Axis axis_of(int32_t x, int32_t pad, unsigned s, Coef const& c, bool is_x) {
+  if (pad == gs::kReflection)
+    x = is_x ? reflect(x, c.w[8], c.w[12], c.w[11], c.w[15]) : reflect(x, c.w[9], c.w[13], c.w[11], c.w[16]);
+  Axis a{x >> 16, uint32_t(x) & 0xFFFFu};
+  if (pad == gs::kBorder || pad == gs::kReflection) a = border(a, s);
+  return a;
+}
+
+// Tap offsets (elements from the batch's base; negative: outside) and fractions of one point.
+struct Taps {
+  int64_t off[4];  // nw, ne, sw, se
+  uint32_t fx, fy;
+};
+
+Taps taps_of(Axis ax, Axis ay, unsigned H, unsigned W, unsigned D) {
+  const int32_t x1 = std::min(ax.i + 1, 32767), y1 = std::min(ay.i + 1, 32767);
+  const int32_t cols[2] = {ax.i, x1}, rows[2] = {ay.i, y1};
+  Taps t{};
+  for (unsigned k = 0; k < 4; ++k) {
+    const int32_t r = rows[k >> 1], c = cols[k & 1];
+    const bool inside = r >= 0 && c >= 0 && uint32_t(r) < H && uint32_t(c) < W;
+    t.off[k] = inside ? (int64_t{r} * W + c) * D : -1;
+  }
+  t.fx = ax.f;
+  t.fy = ay.f;
+  return t;
+}
+
+template <class E>
+E blend(uint32_t nw, uint32_t ne, uint32_t sw, uint32_t se, uint32_t fx, uint32_t fy) {
+  const uint64_t wy = std::min(65536u - fy, 65535u);
+  if constexpr (sizeof(E) == 2) {
+    const uint64_t w0 = std::min(65536u - fx, 65535u);
+    const uint64_t top = std::min<uint64_t>((nw * w0 + ne * uint64_t{fx} + 32768) >> 16, 65535);
+    const uint64_t bot = std::min<uint64_t>((sw * w0 + se * uint64_t{fx} + 32768) >> 16, 65535);
+    return static_cast<E>(std::min<uint64_t>((top * wy + bot * fy + 32768) >> 16, 65535));
+  } else {
+    const uint32_t f8 = fx >> 8;
+    const uint64_t top = f8 == 0 ? nw * 256u : std::min(nw * (256u - f8) + ne * f8, 65535u);
+    const uint64_t bot = f8 == 0 ? sw * 256u : std::min(sw * (256u - f8) + se * f8, 65535u);
+    const uint64_t t = std::min<uint64_t>((top * wy + bot * fy + 32768) >> 16, 65535);
+    return static_cast<E>(std::min<uint64_t>((t + 128) >> 8, 255));
+  }
+}
+
+bool table_words(Int32Tensor const& t, unsigned n, int32_t* w) {
+  if (ops_int::count_of(dims_of(t)) < n || !ops_int::storage_covers_dims(t) || t.total_storage_bytes() < n * 4u)
+    return false;
+  std::memcpy(w, const_cast<Int32Tensor&>(t).raw_data(), n * 4u);
+  return true;
+}
+
+// The DDR algorithm: E is the code type, Early the 16-bit early exit.
+template <class E, bool Early, class TO, class TI>
+GraphStatus sample_fixed(TO& out, TI const& in, TO const& grid, Tensor const& align,
+                         Int32Tensor const& padding, Int32Tensor const& coef) {
+  const dims4 di = dims_of(in), dg = dims_of(grid), dq = dims_of(out);
+  const unsigned H = di[1], W = di[2], D = di[3], Ho = dg[1], Wo = dg[2], B = dq[0];
+  if (B == 0) return 0;
+  int32_t pad = 0;
+  if (!scalar_word(padding, &pad)) {
+    OPLOG_ERROR("GridSample: padding operand holds no element");
+    return kRefused;
+  }
+  Coef c;
+  const unsigned need = pad == gs::kReflection ? gs::kCoefWordsReflection : gs::kCoefWords;
+  if (!table_words(coef, need, c.w)) {
+    OPLOG_ERROR("GridSample: coefficient table of %llu words, %u read",
+                static_cast<unsigned long long>(ops_int::count_of(dims_of(coef))), need);
+    return kRefused;
+  }
+  bool ac = false;
+  if (Early && !align_of(align, &ac)) {
+    OPLOG_ERROR("GridSample: align-corners operand holds no element");
+    return kRefused;
+  }
+  if (B > di[0] || B > dg[0]) {
+    OPLOG_ERROR("GridSample: output batch %u past the input's %u or the grid's %u", B, di[0], dg[0]);
+    return kRefused;
+  }
+  if (dg[3] != 2 || !ops_int::storage_covers_dims(grid) || !ops_int::storage_covers_dims(in)) {
+    OPLOG_ERROR("GridSample: grid %ux%ux%ux%u is no set of (x, y) codes, or a tensor lacks storage", dg[0], dg[1],
+                dg[2], dg[3]);
+    return kRefused;
+  }
+  const dims4 want = {B, Ho, Wo, D};
+  if (dq != want || !ops_int::storage_covers_dims(out)) {
+    ZP_OPINT_SMALL_OUTPUT(dq, want);
+    return kRefused;
+  }
+  if (uint64_t{H} * W * D > INT32_MAX) {
+    OPLOG_ERROR("GridSample: input of %ux%ux%u elements per batch", H, W, D);
+    return kRefused;
+  }
+  const uint32_t mask = sizeof(E) == 2 ? 0xFFFFu : 0xFFu;
+  const uint32_t zo = uint32_t(in.interface_offset()) & mask;
+  const int32_t centre = sizeof(E) == 2 ? 32768 : 128;
+  gs::LiveRange lx{0, 65535}, ly{0, 65535};
+  if constexpr (Early) {
+    lx = gs::live_range(grid.interface_offset(), grid.interface_scale(), W, ac);
+    ly = gs::live_range(grid.interface_offset(), grid.interface_scale(), H, ac);
+  }
+  auto const* src = static_cast<E const*>(const_cast<TI&>(in).raw_data());
+  auto const* gq = static_cast<E const*>(const_cast<TO&>(grid).raw_data());
+  auto* dst = static_cast<E*>(out.raw_data());
+  const uint64_t points = uint64_t{Ho} * Wo, per_batch = uint64_t{H} * W * D;
+  auto fill = [&](E* p, uint64_t n) {
+    if constexpr (Early) {
+      // Early exit is 16-bit only: whole runs of the zero offset.
+      for (uint64_t k = 0; k < n; k += 0x40000000u)
+        vmemset_2d_h(p + k, zo, int32_t(std::min<uint64_t>(n - k, 0x40000000u)),
+                     int32_t(std::min<uint64_t>(n - k, 0x40000000u)), 1, 2);
+    } else {
+      std::fill(p, p + n, static_cast<E>(zo));
+    }
+  };
+  for (unsigned b = 0; b < B; ++b) {
+    E const* ib = src + b * per_batch;
+    E const* gb = gq + b * points * 2;
+    E* ob = dst + b * points * D;
+    for (uint64_t p0 = 0; p0 < points; p0 += 64) {
+      const unsigned n = static_cast<unsigned>(std::min<uint64_t>(64, points - p0));
+      bool live[64];
+      bool any = false;
+      for (unsigned k = 0; k < n; ++k) {
+        const int32_t qx = gb[(p0 + k) * 2], qy = gb[(p0 + k) * 2 + 1];
+        live[k] = !Early || (lx.lo <= qx && qx <= lx.hi && ly.lo <= qy && qy <= ly.hi);
+        any = any || live[k];
+      }
+      if (!any) {
+        fill(ob + p0 * D, uint64_t{n} * D);
+        continue;
+      }
+      for (unsigned k = 0; k < n; ++k) {
+        E* o = ob + (p0 + k) * D;
+        if (!live[k]) {
+          fill(o, D);
+          continue;
+        }
+        const int32_t gx = int32_t(gb[(p0 + k) * 2]) - centre, gy = int32_t(gb[(p0 + k) * 2 + 1]) - centre;
+        const Axis ax = axis_of(position_of(c.w[0], c.w[1], gx), pad, W, c, true);
+        const Axis ay = axis_of(position_of(c.w[2], c.w[3], gy), pad, H, c, false);
+        const Taps t = taps_of(ax, ay, H, W, D);
+        // Each tap reads exactly the point's depth vector.
+        for (unsigned e = 0; e < D; ++e) {
+          uint32_t v[4];
+          for (unsigned j = 0; j < 4; ++j) v[j] = t.off[j] < 0 ? zo : uint32_t(ib[t.off[j] + e]);
+          o[e] = blend<E>(v[0], v[1], v[2], v[3], t.fx, t.fy);
+        }
+      }
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+template <class T, bool EarlyExit>
+GraphStatus gridsample_shortd_impl(T& out, T const& in, T const& grid, Tensor const& align, Int32Tensor const&,
+                                   Int32Tensor const& padding, Int32Tensor const&, Int32Tensor const& coef) {
+  using E = typename T::element_type;
+  return sample_fixed<E, EarlyExit && sizeof(E) == 2>(out, in, grid, align, padding, coef);
+}
+
+template <class TIn, class TOut, bool EarlyExit>
+GraphStatus gridsample_opt_impl(TOut& out, TIn const& in, TOut const& grid, Tensor const& align,
+                                Int32Tensor const&, Int32Tensor const& padding, Int32Tensor const&,
+                                Int32Tensor const& coef) {
+  using E = typename TIn::element_type;
+  static_assert(std::is_same_v<E, typename TOut::element_type>);
+  return sample_fixed<E, EarlyExit && sizeof(E) == 2>(out, in, grid, align, padding, coef);
+}
+
+namespace {
+
+using H = QuantUint16Tensor;
+using HT = QuantUint16Tensor_TCM;
+using B8 = QuantUint8Tensor;
+using BT = QuantUint8Tensor_TCM;
+
+}  // namespace
+
+#define ZP_GRIDSAMPLE_OPT(NAME, EE)                                                                       \
+  trisk::op<NAME, &gridsample_opt_impl<H, H, EE>>, trisk::op<NAME, &gridsample_opt_impl<HT, HT, EE>>,    \
+      trisk::op<NAME, &gridsample_opt_impl<B8, B8, EE>>, trisk::op<NAME, &gridsample_opt_impl<BT, BT, EE>>, \
+      trisk::op<NAME, &gridsample_opt_impl<H, HT, EE>>
+#define ZP_GRIDSAMPLE_SHORTD(NAME, EE)                                                                        \
+  trisk::op<NAME, &gridsample_shortd_impl<H, EE>>, trisk::op<NAME, &gridsample_shortd_impl<HT, EE>>,         \
+      trisk::op<NAME, &gridsample_shortd_impl<B8, EE>>, trisk::op<NAME, &gridsample_shortd_impl<BT, EE>>
+
+ZP_REGISTER_OPS(trisk::op<"q::GridSample", &gridsample_ref_impl>, ZP_GRIDSAMPLE_OPT("q::GridSample", false),
+                ZP_GRIDSAMPLE_OPT("q::GridSample.early_exit", true),
+                ZP_GRIDSAMPLE_SHORTD("q::GridSample.shortD", false),
+                ZP_GRIDSAMPLE_SHORTD("q::GridSample.shortD.early_exit", true));
+
+// The DDR instances, for callers outside the registrations.
+#define ZP_GRIDSAMPLE_INSTANCE(T, EE)                                                                              \
+  template GraphStatus gridsample_shortd_impl<T, EE>(T&, T const&, T const&, Tensor const&, Int32Tensor const&,   \
+                                                     Int32Tensor const&, Int32Tensor const&, Int32Tensor const&)
+ZP_GRIDSAMPLE_INSTANCE(QuantUint16Tensor, false);
+ZP_GRIDSAMPLE_INSTANCE(QuantUint16Tensor, true);
+ZP_GRIDSAMPLE_INSTANCE(QuantUint8Tensor, false);
+ZP_GRIDSAMPLE_INSTANCE(QuantUint8Tensor, true);

@@ -1,0 +1,43 @@
+#pragma once
+// Grid sampling: the coordinate mapping every grid sample op shares, the
+// float reference over any tensor type and the fixed-point bilinear body of
+// the flat 8- and 16-bit forms.
+#include <cstdint>
+
+#include "engine/graph/ops/executable.h"
+#include "engine/tensor/tensor_types.h"
+
+namespace trisk::grid_sample {
+
+// Padding modes of the "padding_mode" operand; any other value pads with zeros.
+constexpr int32_t kBorder = 1;
+constexpr int32_t kReflection = 2;
+
+// The input position (in pixels, float32) of normalised grid value g along an
+// axis of extent s.
+float map_coord(float g, unsigned s, bool align_corners, int32_t padding);
+
+// Words of the coefficient table that the fixed-point forms read.
+constexpr unsigned kCoefWords = 4;
+constexpr unsigned kCoefWordsReflection = 17;
+
+// The live code range of one axis in the 16-bit early exit: grid codes
+// outside [lo, hi] cannot touch the image.
+struct LiveRange {
+  int32_t lo, hi;
+};
+LiveRange live_range(int32_t zero_offset, float step, unsigned s, bool align_corners);
+
+}  // namespace trisk::grid_sample
+
+GraphStatus gridsample_ref_impl(Tensor& out, Tensor const& in, Tensor const& grid, Tensor const& align,
+                                Int32Tensor const& mode, Int32Tensor const& padding);
+
+template <class T, bool EarlyExit>
+GraphStatus gridsample_shortd_impl(T& out, T const& in, T const& grid, Tensor const& align, Int32Tensor const& mode,
+                                   Int32Tensor const& padding, Int32Tensor const& gather_ctl, Int32Tensor const& coef);
+
+template <class TIn, class TOut, bool EarlyExit>
+GraphStatus gridsample_opt_impl(TOut& out, TIn const& in, TOut const& grid, Tensor const& align,
+                                Int32Tensor const& mode, Int32Tensor const& padding, Int32Tensor const& gather_ctl,
+                                Int32Tensor const& coef);
