@@ -241,10 +241,30 @@ bool table_words(Int32Tensor const& t, unsigned n, int32_t* w) {
   return true;
 }
 
-// The DDR algorithm: E is the code type, Early the 16-bit early exit.
-template <class E, bool Early, class TO, class TI>
-GraphStatus sample_fixed(TO& out, TI const& in, TO const& grid, Tensor const& align,
-                         Int32Tensor const& padding, Int32Tensor const& coef) {
+// Nearest pixel of a Q16.16 position: half to even.
+int32_t nearest(Axis a) { return a.f < 32768 || (a.f == 32768 && (a.i & 1) == 0) ? a.i : std::min(a.i + 1, 32767); }
+
+// (v * w) >> 16 of the 48-bit product.
+int64_t upper(int64_t v, uint32_t w) { return (v * int64_t{w}) >> 16; }
+
+int32_t blend_int32(int32_t nw, int32_t ne, int32_t sw, int32_t se, uint32_t fx, uint32_t fy) {
+  const uint32_t w0x = std::min(65536u - fx, 65535u), w0y = std::min(65536u - fy, 65535u);
+  const int32_t top = ops_int::sat32(upper(nw, w0x) + upper(ne, fx));
+  const int32_t bot = ops_int::sat32(upper(sw, w0x) + upper(se, fx));
+  return ops_int::sat32(upper(top, w0y) + upper(bot, fy));
+}
+
+// What a body computes per point: the bilinear blend (Pairs: early exit by
+// pairs of points), the 32-bit integer blend, or the nearest pixel.
+enum class Kind { Bilinear, Pairs, Int32, Nearest };
+
+// The DDR algorithm over a grid of codes G: Early is the 16-bit early exit.
+template <Kind K, bool Early, class TO, class TI, class TG>
+GraphStatus sample_fixed(TO& out, TI const& in, TG const& grid, Tensor const& align, Int32Tensor const& padding,
+                         Int32Tensor const& coef) {
+  using E = typename TO::element_type;
+  using G = typename TG::element_type;
+  static_assert(std::is_same_v<E, typename TI::element_type>);
   const dims4 di = dims_of(in), dg = dims_of(grid), dq = dims_of(out);
   const unsigned H = di[1], W = di[2], D = di[3], Ho = dg[1], Wo = dg[2], B = dq[0];
   if (B == 0) return 0;
@@ -283,16 +303,16 @@ GraphStatus sample_fixed(TO& out, TI const& in, TO const& grid, Tensor const& al
     OPLOG_ERROR("GridSample: input of %ux%ux%u elements per batch", H, W, D);
     return kRefused;
   }
-  const uint32_t mask = sizeof(E) == 2 ? 0xFFFFu : 0xFFu;
-  const uint32_t zo = uint32_t(in.interface_offset()) & mask;
-  const int32_t centre = sizeof(E) == 2 ? 32768 : 128;
+  // A tap outside reads the code of 0.0 (the value 0 for integer inputs).
+  const uint32_t zo = std::is_same_v<E, int32_t> ? 0u : uint32_t(in.interface_offset()) & (sizeof(E) == 2 ? 0xFFFFu : 0xFFu);
+  const int32_t centre = sizeof(G) == 2 ? 32768 : 128;
   gs::LiveRange lx{0, 65535}, ly{0, 65535};
   if constexpr (Early) {
     lx = gs::live_range(grid.interface_offset(), grid.interface_scale(), W, ac);
     ly = gs::live_range(grid.interface_offset(), grid.interface_scale(), H, ac);
   }
   auto const* src = static_cast<E const*>(const_cast<TI&>(in).raw_data());
-  auto const* gq = static_cast<E const*>(const_cast<TO&>(grid).raw_data());
+  auto const* gq = static_cast<G const*>(const_cast<TG&>(grid).raw_data());
   auto* dst = static_cast<E*>(out.raw_data());
   const uint64_t points = uint64_t{Ho} * Wo, per_batch = uint64_t{H} * W * D;
   auto fill = [&](E* p, uint64_t n) {
@@ -307,8 +327,31 @@ GraphStatus sample_fixed(TO& out, TI const& in, TO const& grid, Tensor const& al
   };
   for (unsigned b = 0; b < B; ++b) {
     E const* ib = src + b * per_batch;
-    E const* gb = gq + b * points * 2;
+    G const* gb = gq + b * points * 2;
     E* ob = dst + b * points * D;
+    auto point = [&](uint64_t k) {
+      E* o = ob + k * D;
+      const int32_t gx = int32_t(gb[k * 2]) - centre, gy = int32_t(gb[k * 2 + 1]) - centre;
+      const Axis ax = axis_of(position_of(c.w[0], c.w[1], gx), pad, W, c, true);
+      const Axis ay = axis_of(position_of(c.w[2], c.w[3], gy), pad, H, c, false);
+      if constexpr (K == Kind::Nearest) {
+        const int32_t x = nearest(ax), y = nearest(ay);
+        if (x < 0 || y < 0 || uint32_t(x) >= W || uint32_t(y) >= H) return fill(o, D);
+        E const* px = ib + (int64_t{y} * W + x) * D;
+        std::copy(px, px + D, o);
+        return;
+      }
+      const Taps t = taps_of(ax, ay, H, W, D);
+      // Each tap reads exactly the point's depth vector.
+      for (unsigned e = 0; e < D; ++e) {
+        uint32_t v[4];
+        for (unsigned j = 0; j < 4; ++j) v[j] = t.off[j] < 0 ? zo : uint32_t(ib[t.off[j] + e]);
+        if constexpr (K == Kind::Int32)
+          o[e] = blend_int32(int32_t(v[0]), int32_t(v[1]), int32_t(v[2]), int32_t(v[3]), t.fx, t.fy);
+        else
+          o[e] = blend<E>(v[0], v[1], v[2], v[3], t.fx, t.fy);
+      }
+    };
     for (uint64_t p0 = 0; p0 < points; p0 += 64) {
       const unsigned n = static_cast<unsigned>(std::min<uint64_t>(64, points - p0));
       bool live[64];
@@ -322,22 +365,17 @@ GraphStatus sample_fixed(TO& out, TI const& in, TO const& grid, Tensor const& al
         fill(ob + p0 * D, uint64_t{n} * D);
         continue;
       }
-      for (unsigned k = 0; k < n; ++k) {
-        E* o = ob + (p0 + k) * D;
-        if (!live[k]) {
-          fill(o, D);
+      // Pairs: a pair with a live point computes both of its points.
+      const unsigned step = K == Kind::Pairs ? 2 : 1;
+      for (unsigned k = 0; k < n; k += step) {
+        const unsigned m = std::min(step, n - k);
+        bool l = live[k];
+        if (m == 2) l = l || live[k + 1];
+        if (!l) {
+          fill(ob + (p0 + k) * D, uint64_t{m} * D);
           continue;
         }
-        const int32_t gx = int32_t(gb[(p0 + k) * 2]) - centre, gy = int32_t(gb[(p0 + k) * 2 + 1]) - centre;
-        const Axis ax = axis_of(position_of(c.w[0], c.w[1], gx), pad, W, c, true);
-        const Axis ay = axis_of(position_of(c.w[2], c.w[3], gy), pad, H, c, false);
-        const Taps t = taps_of(ax, ay, H, W, D);
-        // Each tap reads exactly the point's depth vector.
-        for (unsigned e = 0; e < D; ++e) {
-          uint32_t v[4];
-          for (unsigned j = 0; j < 4; ++j) v[j] = t.off[j] < 0 ? zo : uint32_t(ib[t.off[j] + e]);
-          o[e] = blend<E>(v[0], v[1], v[2], v[3], t.fx, t.fy);
-        }
+        for (unsigned j = 0; j < m; ++j) point(p0 + k + j);
       }
     }
   }
@@ -350,7 +388,7 @@ template <class T, bool EarlyExit>
 GraphStatus gridsample_shortd_impl(T& out, T const& in, T const& grid, Tensor const& align, Int32Tensor const&,
                                    Int32Tensor const& padding, Int32Tensor const&, Int32Tensor const& coef) {
   using E = typename T::element_type;
-  return sample_fixed<E, EarlyExit && sizeof(E) == 2>(out, in, grid, align, padding, coef);
+  return sample_fixed<Kind::Bilinear, EarlyExit && sizeof(E) == 2>(out, in, grid, align, padding, coef);
 }
 
 template <class TIn, class TOut, bool EarlyExit>
@@ -358,8 +396,49 @@ GraphStatus gridsample_opt_impl(TOut& out, TIn const& in, TOut const& grid, Tens
                                 Int32Tensor const&, Int32Tensor const& padding, Int32Tensor const&,
                                 Int32Tensor const& coef) {
   using E = typename TIn::element_type;
-  static_assert(std::is_same_v<E, typename TOut::element_type>);
-  return sample_fixed<E, EarlyExit && sizeof(E) == 2>(out, in, grid, align, padding, coef);
+  return sample_fixed<Kind::Bilinear, EarlyExit && sizeof(E) == 2>(out, in, grid, align, padding, coef);
+}
+
+template <class TIn, class TOut, bool D32, bool EarlyExit>
+GraphStatus gridsample_opt_impl_d16to32(TOut& out, TIn const& in, TOut const& grid, Tensor const& align,
+                                        Int32Tensor const&, Int32Tensor const& padding, Int32Tensor const&,
+                                        Int32Tensor const& coef) {
+  using E = typename TIn::element_type;
+  // Pair packing changes no code; outside 16 to 32 the depth runs the same steps.
+  return sample_fixed<Kind::Pairs, EarlyExit && sizeof(E) == 2>(out, in, grid, align, padding, coef);
+}
+
+template <class A, class G, bool D64>
+GraphStatus gridsample_opt_impl_bilinear_u8_d32to64(A& out, A const& in, G const& grid, Tensor const& align,
+                                                    Int32Tensor const&, Int32Tensor const& padding,
+                                                    Int32Tensor const&, Int32Tensor const& coef) {
+  return sample_fixed<Kind::Bilinear, false>(out, in, grid, align, padding, coef);
+}
+
+template <class TI, class TG>
+GraphStatus gridsample_opt_impl_bilinear_int32(TI& out, TI const& in, TG const& grid, Tensor const& align,
+                                               Int32Tensor const&, Int32Tensor const& padding, Int32Tensor const&,
+                                               Int32Tensor const& coef) {
+  return sample_fixed<Kind::Int32, false>(out, in, grid, align, padding, coef);
+}
+
+template <class T>
+GraphStatus gridsample_nearest_idx(T& out, T const& in, T const& grid, Tensor const& align,
+                                   Int32Tensor const& padding, Int32Tensor const&, Int32Tensor const& coef) {
+  return sample_fixed<Kind::Nearest, false>(out, in, grid, align, padding, coef);
+}
+
+template <class T>
+GraphStatus gridsample_shortd_nearest(T& out, T const& in, T const& grid, Tensor const& align,
+                                      Int32Tensor const& padding, Int32Tensor const& ctl, Int32Tensor const& coef) {
+  // The 8-element path and the gathers store what the general path stores.
+  return gridsample_nearest_idx<T>(out, in, grid, align, padding, ctl, coef);
+}
+
+template <class TI, class TG>
+GraphStatus gridsample_nearest_idx_int32(TI& out, TI const& in, TG const& grid, Tensor const& align,
+                                         Int32Tensor const& padding, Int32Tensor const&, Int32Tensor const& coef) {
+  return sample_fixed<Kind::Nearest, false>(out, in, grid, align, padding, coef);
 }
 
 namespace {
@@ -368,6 +447,8 @@ using H = QuantUint16Tensor;
 using HT = QuantUint16Tensor_TCM;
 using B8 = QuantUint8Tensor;
 using BT = QuantUint8Tensor_TCM;
+using I32 = Int32Tensor;
+using I32T = Int32Tensor_TCM;
 
 }  // namespace
 
@@ -379,10 +460,35 @@ using BT = QuantUint8Tensor_TCM;
   trisk::op<NAME, &gridsample_shortd_impl<H, EE>>, trisk::op<NAME, &gridsample_shortd_impl<HT, EE>>,         \
       trisk::op<NAME, &gridsample_shortd_impl<B8, EE>>, trisk::op<NAME, &gridsample_shortd_impl<BT, EE>>
 
+#define ZP_GRIDSAMPLE_PAIRS(NAME, D32, EE)                                                                        \
+  trisk::op<NAME, &gridsample_opt_impl_d16to32<B8, B8, D32, EE>>,                                                 \
+      trisk::op<NAME, &gridsample_opt_impl_d16to32<BT, BT, D32, EE>>,                                             \
+      trisk::op<NAME, &gridsample_opt_impl_d16to32<H, H, D32, EE>>, trisk::op<NAME, &gridsample_opt_impl_d16to32<HT, HT, D32, EE>>
+#define ZP_GRIDSAMPLE_U8_D64(NAME, F)                                                                             \
+  trisk::op<NAME, &gridsample_opt_impl_bilinear_u8_d32to64<B8, B8, F>>,                                           \
+      trisk::op<NAME, &gridsample_opt_impl_bilinear_u8_d32to64<BT, BT, F>>,                                       \
+      trisk::op<NAME, &gridsample_opt_impl_bilinear_u8_d32to64<B8, BT, F>>,                                       \
+      trisk::op<NAME, &gridsample_opt_impl_bilinear_u8_d32to64<BT, B8, F>>
+#define ZP_GRIDSAMPLE_NEAREST(NAME, FN)                                                                            \
+  trisk::op<NAME, &FN<H>>, trisk::op<NAME, &FN<HT>>, trisk::op<NAME, &FN<B8>>, trisk::op<NAME, &FN<BT>>
+
 ZP_REGISTER_OPS(trisk::op<"q::GridSample", &gridsample_ref_impl>, ZP_GRIDSAMPLE_OPT("q::GridSample", false),
                 ZP_GRIDSAMPLE_OPT("q::GridSample.early_exit", true),
                 ZP_GRIDSAMPLE_SHORTD("q::GridSample.shortD", false),
-                ZP_GRIDSAMPLE_SHORTD("q::GridSample.shortD.early_exit", true));
+                ZP_GRIDSAMPLE_SHORTD("q::GridSample.shortD.early_exit", true),
+                ZP_GRIDSAMPLE_PAIRS("q::GridSample.d16to32", false, false),
+                ZP_GRIDSAMPLE_PAIRS("q::GridSample.d32", true, false),
+                ZP_GRIDSAMPLE_PAIRS("q::GridSample.d16to32.early_exit", false, true),
+                ZP_GRIDSAMPLE_PAIRS("q::GridSample.d32.early_exit", true, true),
+                trisk::op<"q::GridSample.bilinear.i32", &gridsample_opt_impl_bilinear_int32<I32, H>>,
+                ZP_GRIDSAMPLE_U8_D64("q::GridSample.bilinear.u8.d32to64", false),
+                ZP_GRIDSAMPLE_U8_D64("q::GridSample.u8.d64", true),
+                ZP_GRIDSAMPLE_NEAREST("q::GridSample.nearest", gridsample_nearest_idx),
+                ZP_GRIDSAMPLE_NEAREST("q::GridSample.nearest.shortD", gridsample_shortd_nearest),
+                trisk::op<"q::GridSample.nearest.i32", &gridsample_nearest_idx_int32<I32, H>>,
+                trisk::op<"q::GridSample.nearest.i32", &gridsample_nearest_idx_int32<I32T, HT>>,
+                trisk::op<"q::GridSample.nearest.i32", &gridsample_nearest_idx_int32<I32, B8>>,
+                trisk::op<"q::GridSample.nearest.i32", &gridsample_nearest_idx_int32<I32T, BT>>);
 
 // The DDR instances, for callers outside the registrations.
 #define ZP_GRIDSAMPLE_INSTANCE(T, EE)                                                                              \

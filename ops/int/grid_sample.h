@@ -41,3 +41,32 @@ template <class TIn, class TOut, bool EarlyExit>
 GraphStatus gridsample_opt_impl(TOut& out, TIn const& in, TOut const& grid, Tensor const& align,
                                 Int32Tensor const& mode, Int32Tensor const& padding, Int32Tensor const& gather_ctl,
                                 Int32Tensor const& coef);
+
+template <class TIn, class TOut, bool D32, bool EarlyExit>
+GraphStatus gridsample_opt_impl_d16to32(TOut& out, TIn const& in, TOut const& grid, Tensor const& align,
+                                        Int32Tensor const& mode, Int32Tensor const& padding,
+                                        Int32Tensor const& gather_ctl, Int32Tensor const& coef);
+
+template <class A, class G, bool D64>
+GraphStatus gridsample_opt_impl_bilinear_u8_d32to64(A& out, A const& in, G const& grid, Tensor const& align,
+                                                    Int32Tensor const& mode, Int32Tensor const& padding,
+                                                    Int32Tensor const& gather_ctl, Int32Tensor const& coef);
+
+template <class TI, class TG>
+GraphStatus gridsample_opt_impl_bilinear_int32(TI& out, TI const& in, TG const& grid, Tensor const& align,
+                                               Int32Tensor const& mode, Int32Tensor const& padding,
+                                               Int32Tensor const& gather_ctl, Int32Tensor const& coef);
+
+template <class T>
+GraphStatus gridsample_nearest_idx(T& out, T const& in, T const& grid, Tensor const& align,
+                                   Int32Tensor const& padding, Int32Tensor const& gather_ctl, Int32Tensor const& coef);
+
+template <class T>
+GraphStatus gridsample_shortd_nearest(T& out, T const& in, T const& grid, Tensor const& align,
+                                      Int32Tensor const& padding, Int32Tensor const& gather_ctl,
+                                      Int32Tensor const& coef);
+
+template <class TI, class TG>
+GraphStatus gridsample_nearest_idx_int32(TI& out, TI const& in, TG const& grid, Tensor const& align,
+                                         Int32Tensor const& padding, Int32Tensor const& gather_ctl,
+                                         Int32Tensor const& coef);

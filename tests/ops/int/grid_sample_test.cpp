@@ -54,8 +54,16 @@ TEST(GridSampleSignatures, TheRegisteredSignaturesAndSizeCodesAreTheDerivedOnes)
     for (std::string t : {"fH", "FH", "fB", "FB"}) want[name + "@" + t + "*3.t.fi*4"] = 0xA2;
     want[name + "@FH.fH.FH.t.fi*4"] = 0xA2;
   }
-  for (std::string name : {"GridSample.shortD", "GridSample.shortD.early_exit"})
+  for (std::string name : {"GridSample.shortD", "GridSample.shortD.early_exit", "GridSample.d16to32", "GridSample.d32",
+                           "GridSample.d16to32.early_exit", "GridSample.d32.early_exit"})
     for (std::string t : {"fH", "FH", "fB", "FB"}) want[name + "@" + t + "*3.t.fi*4"] = 0xA2;
+  want["GridSample.bilinear.i32@fi*2.fH.t.fi*4"] = 0xA2;
+  for (std::string name : {"GridSample.bilinear.u8.d32to64", "GridSample.u8.d64"})
+    for (std::string t : {"fB*3", "FB*3", "fB*2.FB", "FB*2.fB"}) want[name + "@" + t + ".t.fi*4"] = 0xA2;
+  // The nearest forms read no mode: 6 inputs.
+  for (std::string name : {"GridSample.nearest", "GridSample.nearest.shortD"})
+    for (std::string t : {"fH", "FH", "fB", "FB"}) want[name + "@" + t + "*3.t.fi*3"] = 0x92;
+  for (std::string t : {"fi*2.fH", "Fi*2.FH", "fi*2.fB", "Fi*2.FB"}) want["GridSample.nearest.i32@" + t + ".t.fi*3"] = 0x92;
   EXPECT_EQ(got, want);
 }
 
@@ -249,8 +257,10 @@ struct Fixed {
   std::vector<int32_t> w;
   int32_t pad;
   uint32_t zo;
+  int kind = 0;        // 0 bilinear, 1 nearest, 2 the 32-bit integer blend
+  unsigned gbits = 0;  // the grid's code width, when not `bits`
   uint32_t sample(uint32_t b, uint32_t qx, uint32_t qy, uint32_t c) const {
-    const int32_t centre = bits == 16 ? 32768 : 128;
+    const int32_t centre = (gbits ? gbits : bits) == 16 ? 32768 : 128;
     auto pos = [&](int32_t g, int32_t sl, int32_t ic) { return s32(s32((int64_t(sl) * g * 2 + 32768) >> 16) + ic); };
     auto fold = [&](int64_t x, int32_t base, int32_t span8, int32_t high) {
       const uint32_t d = uint32_t(std::llabs(x - base));
@@ -274,6 +284,18 @@ struct Fixed {
       if (r < 0 || col < 0 || r >= int32_t(H) || col >= int32_t(W)) return zo;
       return in[((uint64_t(b) * H + r) * W + col) * D + c];
     };
+    if (kind == 1) {
+      auto rnd = [](int32_t i, uint32_t f) { return f < 32768 || (f == 32768 && i % 2 == 0) ? i : std::min(i + 1, 32767); };
+      return uint32_t(tap(rnd(iy, fy), rnd(ix, fx)));
+    }
+    if (kind == 2) {
+      auto v = [&](int32_t r, int32_t col) { return int64_t(int32_t(uint32_t(tap(r, col)))); };
+      auto p = [](int64_t x, uint32_t w) { return (x * int64_t(w)) >> 16; };
+      const uint32_t w0x = std::min(65536u - fx, 65535u), w0y = std::min(65536u - fy, 65535u);
+      const int64_t top = s32(p(v(iy, ix), w0x) + p(v(iy, ix + 1), fx));
+      const int64_t bot = s32(p(v(iy + 1, ix), w0x) + p(v(iy + 1, ix + 1), fx));
+      return uint32_t(int32_t(s32(p(top, w0y) + p(bot, fy))));
+    }
     const uint64_t nw = tap(iy, ix), ne = tap(iy, ix + 1), sw = tap(iy + 1, ix), se = tap(iy + 1, ix + 1);
     const uint64_t wy = std::min(65536u - fy, 65535u);
     if (bits == 16) {
@@ -299,15 +321,17 @@ struct Fixed {
 
 std::vector<uint8_t> code_bytes(std::vector<uint32_t> const& v, unsigned bits) {
   std::vector<uint8_t> b;
-  for (uint32_t q : v) {
-    b.push_back(uint8_t(q));
-    if (bits == 16) b.push_back(uint8_t(q >> 8));
-  }
+  for (uint32_t q : v)
+    for (unsigned k = 0; k < bits / 8; ++k) b.push_back(uint8_t(q >> (8 * k)));
   return b;
 }
 std::vector<uint32_t> codes_of(std::vector<uint8_t> const& b, unsigned bits) {
   std::vector<uint32_t> v;
-  for (size_t i = 0; i < b.size(); i += bits / 8) v.push_back(bits == 16 ? uint32_t(b[i] | b[i + 1] << 8) : b[i]);
+  for (size_t i = 0; i + bits / 8 <= b.size(); i += bits / 8) {
+    uint32_t q = 0;
+    for (unsigned k = 0; k < bits / 8; ++k) q |= uint32_t(b[i + k]) << (8 * k);
+    v.push_back(q);
+  }
   return v;
 }
 
@@ -609,6 +633,154 @@ TEST(GridSampleRefusals, ShortTablesAndBatchesPastTheInputLeaveTheOutputUnchange
                        fi({0})},
                       out_of("ff", {2, 1, 1, 1}));
   EXPECT_EQ(low_byte(r.status), 2);
+}
+
+// The forms of other steps through the interface: pair early exit, the
+// 32-bit blend, the nearest forms; each against the model.
+TEST(GridSampleForms, PairsIntegersAndNearestThroughTheInterfaceAreTheModel) {
+  OpRunner runner;
+  struct Form {
+    std::string name, tin, tgrid;
+    int kind;
+    bool pairs_early;
+    bool nearest_ops;  // six inputs: no mode operand
+  };
+  std::vector<Form> forms;
+  for (std::string name : {"GridSample.d16to32", "GridSample.d32", "GridSample.d16to32.early_exit", "GridSample.d32.early_exit"})
+    for (std::string t : {"fH", "FH", "fB", "FB"})
+      forms.push_back({name, t, t, 0, name.find("early") != std::string::npos && t.back() == 'H', false});
+  for (std::string name : {"GridSample.bilinear.u8.d32to64", "GridSample.u8.d64"})
+    for (auto [a, g] : std::vector<std::pair<std::string, std::string>>{{"fB", "fB"}, {"FB", "FB"}, {"fB", "FB"}, {"FB", "fB"}})
+      forms.push_back({name, a, g, 0, false, false});
+  forms.push_back({"GridSample.bilinear.i32", "fi", "fH", 2, false, false});
+  for (std::string name : {"GridSample.nearest", "GridSample.nearest.shortD"})
+    for (std::string t : {"fH", "FH", "fB", "FB"}) forms.push_back({name, t, t, 1, false, true});
+  for (auto [a, g] : std::vector<std::pair<std::string, std::string>>{{"fi", "fH"}, {"Fi", "FH"}, {"fi", "fB"}, {"Fi", "FB"}})
+    forms.push_back({"GridSample.nearest.i32", a, g, 1, false, true});
+  unsigned seed = 100;
+  for (auto const& f : forms) {
+    const unsigned bits = f.tin.back() == 'H' ? 16 : f.tin.back() == 'B' ? 8 : 32;
+    const unsigned gbits = f.tgrid.back() == 'H' ? 16 : 8;
+    std::string sig = f.name + "@";
+    if (f.tin == f.tgrid) sig += f.tin + "*3";
+    else sig += f.tin + "*2." + f.tgrid;
+    sig += f.nearest_ops ? ".t.fi*3" : ".t.fi*4";
+    for (uint32_t D : {20u, 32u, 5u})
+      for (bool ac : {false, true})
+        for (int32_t pad : {0, 1, 2}) {
+          Scene s = scene(gbits, {2, 6, 9, D}, 7, 11, seed++);
+          int32_t izp = s.izp;
+          float istep = s.istep;
+          if (bits == 32) {
+            std::mt19937 rng(seed);
+            for (auto& v : s.in) v = uint32_t(int32_t(rng() % 2000001) - 1000000) * ((rng() % 5 == 0) ? 1000u : 1u);
+            izp = 0, istep = 1.0f;
+          } else if (bits != gbits) {
+            for (auto& v : s.in) v >>= 8;
+          }
+          const auto coef = coef_table(gbits, s.gzp, s.gstep, 9, 6, ac, pad);
+          std::vector<OpTensor> ops = {tensor(f.tin, s.di, code_bytes(s.in, bits), izp, istep),
+                                       tensor(f.tgrid, s.dg, code_bytes(s.grid, gbits), s.gzp, s.gstep),
+                                       ff1(ac ? 1.0f : 0.0f)};
+          if (!f.nearest_ops) ops.push_back(fi({0}));
+          ops.push_back(fi({pad}));
+          ops.push_back(fi(std::vector<int32_t>(160, 0)));
+          ops.push_back(fi(coef));
+          auto r = runner.run(sig, ops, out_of(f.tin, {2, 7, 11, D}, izp, istep));
+          ASSERT_EQ(r.load, 0) << sig;
+          ASSERT_EQ(r.status, 0) << sig;
+          Fixed m{bits, s.in, 6, 9, D, s.grid, coef, pad, uint32_t(izp), f.kind, gbits};
+          std::vector<uint32_t> want = m.run(2, 77);
+          if (f.pairs_early) {
+            const auto lx = gs::live_range(s.gzp, s.gstep, 9, ac), ly = gs::live_range(s.gzp, s.gstep, 6, ac);
+            auto live = [&](uint32_t p) {
+              const int32_t qx = int32_t(s.grid[2 * p]), qy = int32_t(s.grid[2 * p + 1]);
+              return qx >= lx.lo && qx <= lx.hi && qy >= ly.lo && qy <= ly.hi;
+            };
+            for (uint32_t b = 0; b < 2; ++b)
+              for (uint32_t k = 0; k < 77; k += 2) {
+                const uint32_t p = b * 77 + k;
+                if (live(p) || (k + 1 < 77 && live(p + 1))) continue;
+                for (uint32_t j = 0; j < (k + 1 < 77 ? 2u : 1u); ++j)
+                  for (uint32_t c = 0; c < D; ++c) want[(p + j) * D + c] = uint32_t(izp);
+              }
+          }
+          ASSERT_EQ(codes_of(r.elements, bits), want) << sig << " D " << D << " align " << ac << " pad " << pad;
+        }
+  }
+}
+
+TEST(GridSampleForms, TheStatedIntegerAndNearestCases) {
+  OpRunner runner;
+  // bilinear.i32: 1000 at every tap, fractions 0: 999 per row, 998 out;
+  // taps 7 and 8 at fx = 32768: the row is 3 + 4 = 7, and 7 * 65535 >> 16 = 6 below it.
+  struct Int {
+    std::vector<int32_t> px;  // 2 x 2 image
+    int32_t x;                // Q16.16 position (y = 0)
+    int32_t want;
+  };
+  for (Int c : std::vector<Int>{{{1000, 1000, 1000, 1000}, 0, 998},
+                                {{7, 8, 0, 0}, 32768, 6},
+                                {{7, 8, 7, 8}, 32768, 6},
+                                {{INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX}, 0, int32_t((int64_t((int64_t(INT32_MAX) * 65535) >> 16) * 65535) >> 16)},
+                                {{-1000, -1000, -1000, -1000}, 0, -1000}}) {
+    auto r = runner.run("GridSample.bilinear.i32@fi*2.fH.t.fi*4",
+                        {tensor("fi", {1, 2, 2, 1}, bytes_of(c.px)), tensor("fH", {1, 1, 1, 2}, code_bytes({0, 0}, 16)),
+                         ff1(0.0f), fi({0}), fi({0}), fi({0}), fi({0, c.x, 0, 0})},
+                        out_of("fi", {1, 1, 1, 1}));
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(as<int32_t>(r.elements), std::vector<int32_t>{c.want}) << c.px[0] << " " << c.x;
+  }
+  // Nearest on Q16.16: word 0 = 2^23 puts centred code g at g / 256 pixels.
+  // 2.5 -> 2, 3.5 -> 4, 0.5 -> 0, 1.5 -> 2, -0.5 -> pixel 0, -0.6 -> the zero offset.
+  const std::vector<int32_t> g = {640, 896, 128, 384, -128, -154};
+  const std::vector<uint32_t> want_px = {2, 4, 0, 2, 0, 99};
+  std::vector<uint32_t> grid;
+  for (int32_t v : g) grid.insert(grid.end(), {uint32_t(32768 + v), 32768});
+  std::vector<uint32_t> img(8 * 2);
+  for (uint32_t x = 0; x < 8; ++x) img[2 * x] = 1000 + x, img[2 * x + 1] = 2000 + x;
+  std::vector<uint32_t> want;
+  for (uint32_t p : want_px) {
+    want.push_back(p == 99 ? 77 : 1000 + p);
+    want.push_back(p == 99 ? 77 : 2000 + p);
+  }
+  for (std::string t : {"fH", "FH"})
+    for (std::string sig : {"GridSample.nearest@" + t + "*3.t.fi*3", "GridSample.nearest.shortD@" + t + "*3.t.fi*3"}) {
+    auto r = runner.run(sig,
+                        {tensor(t, {1, 1, 8, 2}, code_bytes(img, 16), 77), tensor(t, {1, 1, 6, 2}, code_bytes(grid, 16)),
+                         ff1(0.0f), fi({0}), fi({0}), fi({1 << 23, 0, 0, 0})},
+                        out_of(t, {1, 1, 6, 2}, 77));
+    ASSERT_EQ(r.status, 0) << sig;
+    EXPECT_EQ(codes_of(r.elements, 16), want) << sig;
+  }
+  std::vector<uint32_t> want32;
+  for (uint32_t v : want) want32.push_back(v == 77 ? 0 : v);
+  auto r = runner.run("GridSample.nearest.i32@fi*2.fH.t.fi*3",
+                      {tensor("fi", {1, 1, 8, 2}, code_bytes(img, 32)), tensor("fH", {1, 1, 6, 2}, code_bytes(grid, 16)),
+                       ff1(0.0f), fi({0}), fi({0}), fi({1 << 23, 0, 0, 0})},
+                      out_of("fi", {1, 1, 6, 2}));
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(codes_of(r.elements, 32), want32);
+  // Border padding: a far position is the edge pixel.
+  auto e = runner.run("GridSample.nearest@fH*3.t.fi*3",
+                      {tensor("fH", {1, 1, 8, 2}, code_bytes(img, 16), 77), tensor("fH", {1, 1, 1, 2}, code_bytes({65535, 0}, 16)),
+                       ff1(0.0f), fi({1}), fi({0}), fi({1 << 23, 0, 0, 0})},
+                      out_of("fH", {1, 1, 1, 2}, 77));
+  ASSERT_EQ(e.status, 0);
+  EXPECT_EQ(codes_of(e.elements, 16), (std::vector<uint32_t>{1007, 2007}));
+  // nearest.shortD, D = 8: 100 points (8-bit; not a multiple of 128) and 128 points give the model.
+  for (uint32_t Wo : {100u, 128u}) {
+    Scene s = scene(8, {1, 5, 6, 8}, 1, Wo, Wo);
+    const auto coef = coef_table(8, s.gzp, s.gstep, 6, 5, false, 0);
+    auto q = runner.run("GridSample.nearest.shortD@fB*3.t.fi*3",
+                        {tensor("fB", s.di, code_bytes(s.in, 8), s.izp, s.istep),
+                         tensor("fB", s.dg, code_bytes(s.grid, 8), s.gzp, s.gstep), ff1(0.0f), fi({0}),
+                         fi(std::vector<int32_t>(160, 0)), fi(coef)},
+                        out_of("fB", {1, 1, Wo, 8}, s.izp, s.istep));
+    ASSERT_EQ(q.status, 0);
+    const Fixed m{8, s.in, 5, 6, 8, s.grid, coef, 0, uint32_t(s.izp), 1};
+    EXPECT_EQ(codes_of(q.elements, 8), m.run(1, Wo)) << Wo;
+  }
 }
 
 }  // namespace
