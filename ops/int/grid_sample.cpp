@@ -382,6 +382,70 @@ GraphStatus sample_fixed(TO& out, TI const& in, TG const& grid, Tensor const& al
   return 0;
 }
 
+// The nearest pixel of a pair of centred codes, or false when it lies outside.
+bool nearest_pixel(int32_t gx, int32_t gy, Coef const& c, int32_t pad, unsigned W, unsigned H, int32_t* x,
+                   int32_t* y) {
+  *x = nearest(axis_of(position_of(c.w[0], c.w[1], gx), pad, W, c, true));
+  *y = nearest(axis_of(position_of(c.w[2], c.w[3], gy), pad, H, c, false));
+  return *x >= 0 && *y >= 0 && uint32_t(*x) < W && uint32_t(*y) < H;
+}
+
+// Nearest from a crouton input through its block table into a flat output of
+// 32 bytes per point (32 elements of 32-bit integers); channels past the
+// input's depth take the zero offset.
+template <class TO, class TI, class TG>
+GraphStatus sample_crouton(TO& out, TI const& in, TG const& grid, Int32Tensor const& padding,
+                           Int32Tensor const& coef) {
+  using E = typename TO::element_type;
+  using G = typename TG::element_type;
+  static_assert(sizeof(E) == sizeof(typename TI::element_type));
+  constexpr unsigned per = std::is_same_v<E, int32_t> ? 32 : 32 / sizeof(E);
+  const dims4 di = dims_of(in), dg = dims_of(grid), dq = dims_of(out);
+  const unsigned H = di[1], W = di[2], D = di[3], Ho = dg[1], Wo = dg[2], B = dq[0];
+  if (B == 0) return 0;
+  int32_t pad = 0;
+  Coef c;
+  if (!scalar_word(padding, &pad)) {
+    OPLOG_ERROR("GridSample: padding operand holds no element");
+    return kRefused;
+  }
+  const unsigned need = pad == gs::kReflection ? gs::kCoefWordsReflection : gs::kCoefWords;
+  if (!table_words(coef, need, c.w)) {
+    OPLOG_ERROR("GridSample: coefficient table of %llu words, %u read",
+                static_cast<unsigned long long>(ops_int::count_of(dims_of(coef))), need);
+    return kRefused;
+  }
+  if (B > di[0] || B > dg[0] || dg[3] != 2 || !ops_int::storage_covers_dims(grid) ||
+      !ops_int::storage_covers_dims(in)) {
+    OPLOG_ERROR("GridSample: output batch %u past the input's %u or the grid's %u, or no (x, y) codes", B, di[0],
+                dg[0]);
+    return kRefused;
+  }
+  const dims4 want = {B, Ho, Wo, per};
+  if (D > per || dq != want || !ops_int::storage_covers_dims(out)) {
+    OPLOG_ERROR("GridSample: crouton input of depth %u, output %ux%ux%ux%u: a point takes %u elements", D, dq[0],
+                dq[1], dq[2], dq[3], per);
+    return kRefused;
+  }
+  const E zo = std::is_same_v<E, int32_t> ? E(0) : E(uint32_t(in.interface_offset()));
+  const int32_t centre = sizeof(G) == 2 ? 32768 : 128;
+  auto const* gq = static_cast<G const*>(const_cast<TG&>(grid).raw_data());
+  auto* dst = static_cast<E*>(out.raw_data());
+  const uint64_t points = uint64_t{Ho} * Wo;
+  for (unsigned b = 0; b < B; ++b)
+    for (uint64_t k = 0; k < points; ++k) {
+      G const* g = gq + (b * points + k) * 2;
+      E* o = dst + (b * points + k) * per;
+      int32_t x, y;
+      const bool inside = nearest_pixel(int32_t(g[0]) - centre, int32_t(g[1]) - centre, c, pad, W, H, &x, &y);
+      for (unsigned ch = 0; ch < per; ++ch)
+        o[ch] = inside && ch < D ? *static_cast<E const*>(ops_int::element_at(in, b, unsigned(y), unsigned(x), ch,
+                                                                               nullptr))
+                                 : zo;
+    }
+  return 0;
+}
+
 }  // namespace
 
 template <class T, bool EarlyExit>
@@ -441,6 +505,63 @@ GraphStatus gridsample_nearest_idx_int32(TI& out, TI const& in, TG const& grid, 
   return sample_fixed<Kind::Nearest, false>(out, in, grid, align, padding, coef);
 }
 
+template <class TO, class TI, class TG>
+GraphStatus gridsample_opt_impl_nearest_crouton(TO& out, TI const& in, TG const& grid, Tensor const&,
+                                                Int32Tensor const&, Int32Tensor const& padding, Int32Tensor const&,
+                                                Int32Tensor const& coef) {
+  return sample_crouton(out, in, grid, padding, coef);
+}
+
+template <class TO, class TI, class TG>
+GraphStatus gridsample_opt_impl_crouton_u8_u16(TO& out, TI const& in, TG const& grid, Tensor const&,
+                                               Int32Tensor const&, Int32Tensor const& padding, Int32Tensor const&,
+                                               Int32Tensor const& coef) {
+  return sample_crouton(out, in, grid, padding, coef);
+}
+
+template <class TO, class TI, class TG>
+GraphStatus gridsample_opt_impl_nearest_crouton_int32(TO& out, TI const& in, TG const& grid, Tensor const&,
+                                                      Int32Tensor const&, Int32Tensor const& padding,
+                                                      Int32Tensor const&, Int32Tensor const& coef) {
+  return sample_crouton(out, in, grid, padding, coef);
+}
+
+template <class T, class TIdx>
+GraphStatus gridsample_nearest_static_opt(T& out, T const& in, TIdx const& index) {
+  using E = typename T::element_type;
+  const dims4 di = dims_of(in), dq = dims_of(out);
+  const unsigned B = dq[0], Ho = dq[1], Wo = dq[2], D = dq[3];
+  const uint64_t pixels = uint64_t{di[1]} * di[2], points = uint64_t{Ho} * Wo;
+  if (B == 0) return 0;
+  if (B > di[0] || D != di[3] || !ops_int::storage_covers_dims(in) || !ops_int::storage_covers_dims(out)) {
+    OPLOG_ERROR("GridSample: output %ux%ux%ux%u does not sample input %ux%ux%ux%u", dq[0], dq[1], dq[2], dq[3],
+                di[0], di[1], di[2], di[3]);
+    return kRefused;
+  }
+  if (ops_int::count_of(dims_of(index)) < points || !ops_int::storage_covers_dims(index)) {
+    OPLOG_ERROR("GridSample: index table of %llu entries, %llu read",
+                static_cast<unsigned long long>(ops_int::count_of(dims_of(index))),
+                static_cast<unsigned long long>(points));
+    return kRefused;
+  }
+  const E zo = E(uint32_t(in.interface_offset()));
+  auto const* idx = static_cast<int32_t const*>(const_cast<TIdx&>(index).raw_data());
+  auto const* src = static_cast<E const*>(const_cast<T&>(in).raw_data());
+  auto* dst = static_cast<E*>(out.raw_data());
+  for (unsigned b = 0; b < B; ++b)
+    for (uint64_t p = 0; p < points; ++p) {
+      E* o = dst + (b * points + p) * D;
+      const int64_t i = idx[p];
+      if (i < 0 || uint64_t(i) >= pixels) {
+        std::fill(o, o + D, zo);
+        continue;
+      }
+      E const* px = src + (b * pixels + uint64_t(i)) * D;
+      std::copy(px, px + D, o);
+    }
+  return 0;
+}
+
 namespace {
 
 using H = QuantUint16Tensor;
@@ -488,7 +609,19 @@ ZP_REGISTER_OPS(trisk::op<"q::GridSample", &gridsample_ref_impl>, ZP_GRIDSAMPLE_
                 trisk::op<"q::GridSample.nearest.i32", &gridsample_nearest_idx_int32<I32, H>>,
                 trisk::op<"q::GridSample.nearest.i32", &gridsample_nearest_idx_int32<I32T, HT>>,
                 trisk::op<"q::GridSample.nearest.i32", &gridsample_nearest_idx_int32<I32, B8>>,
-                trisk::op<"q::GridSample.nearest.i32", &gridsample_nearest_idx_int32<I32T, BT>>);
+                trisk::op<"q::GridSample.nearest.i32", &gridsample_nearest_idx_int32<I32T, BT>>,
+                trisk::op<"q::GridSample.crouton.u8.u16",
+                          &gridsample_opt_impl_crouton_u8_u16<BT, QUint8CroutonTensor_TCM, HT>>,
+                trisk::op<"q::GridSample.nearest.crouton",
+                          &gridsample_opt_impl_nearest_crouton<BT, QUint8CroutonTensor_TCM, BT>>,
+                trisk::op<"q::GridSample.nearest.crouton",
+                          &gridsample_opt_impl_nearest_crouton<HT, QUint16CroutonTensor_TCM, HT>>,
+                trisk::op<"q::GridSample.nearest.crouton.i32",
+                          &gridsample_opt_impl_nearest_crouton_int32<I32, Int32CroutonTensor, B8>>,
+                trisk::op<"q::GridSample.nearest.crouton.i32",
+                          &gridsample_opt_impl_nearest_crouton_int32<I32, Int32CroutonTensor, H>>,
+                trisk::op<"q::GridSample.nearest.static.opt", &gridsample_nearest_static_opt<BT, I32>>,
+                trisk::op<"q::GridSample.nearest.static.opt", &gridsample_nearest_static_opt<BT, I32T>>);
 
 // The DDR instances, for callers outside the registrations.
 #define ZP_GRIDSAMPLE_INSTANCE(T, EE)                                                                              \

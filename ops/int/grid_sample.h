@@ -70,3 +70,18 @@ template <class TI, class TG>
 GraphStatus gridsample_nearest_idx_int32(TI& out, TI const& in, TG const& grid, Tensor const& align,
                                          Int32Tensor const& padding, Int32Tensor const& gather_ctl,
                                          Int32Tensor const& coef);
+
+template <class TO, class TI, class TG>
+GraphStatus gridsample_opt_impl_nearest_crouton(TO& out, TI const& in, TG const& grid, Tensor const& align,
+                                                Int32Tensor const& mode, Int32Tensor const& padding,
+                                                Int32Tensor const& gather_ctl, Int32Tensor const& coef);
+template <class TO, class TI, class TG>
+GraphStatus gridsample_opt_impl_crouton_u8_u16(TO& out, TI const& in, TG const& grid, Tensor const& align,
+                                               Int32Tensor const& mode, Int32Tensor const& padding,
+                                               Int32Tensor const& gather_ctl, Int32Tensor const& coef);
+template <class TO, class TI, class TG>
+GraphStatus gridsample_opt_impl_nearest_crouton_int32(TO& out, TI const& in, TG const& grid, Tensor const& align,
+                                                      Int32Tensor const& mode, Int32Tensor const& padding,
+                                                      Int32Tensor const& gather_ctl, Int32Tensor const& coef);
+template <class T, class TIdx>
+GraphStatus gridsample_nearest_static_opt(T& out, T const& in, TIdx const& index);

@@ -64,6 +64,13 @@ TEST(GridSampleSignatures, TheRegisteredSignaturesAndSizeCodesAreTheDerivedOnes)
   for (std::string name : {"GridSample.nearest", "GridSample.nearest.shortD"})
     for (std::string t : {"fH", "FH", "fB", "FB"}) want[name + "@" + t + "*3.t.fi*3"] = 0x92;
   for (std::string t : {"fi*2.fH", "Fi*2.FH", "fi*2.fB", "Fi*2.FB"}) want["GridSample.nearest.i32@" + t + ".t.fi*3"] = 0x92;
+  want["GridSample.crouton.u8.u16@FB.CB.FH.t.fi*4"] = 0xA2;
+  want["GridSample.nearest.crouton@FB.CB.FB.t.fi*4"] = 0xA2;
+  want["GridSample.nearest.crouton@FH.CH.FH.t.fi*4"] = 0xA2;
+  want["GridSample.nearest.crouton.i32@fi.ci.fB.t.fi*4"] = 0xA2;
+  want["GridSample.nearest.crouton.i32@fi.ci.fH.t.fi*4"] = 0xA2;
+  want["GridSample.nearest.static.opt@FB*2.fi"] = 0x52;
+  want["GridSample.nearest.static.opt@FB*2.Fi"] = 0x52;
   EXPECT_EQ(got, want);
 }
 
@@ -781,6 +788,87 @@ TEST(GridSampleForms, TheStatedIntegerAndNearestCases) {
     const Fixed m{8, s.in, 5, 6, 8, s.grid, coef, 0, uint32_t(s.izp), 1};
     EXPECT_EQ(codes_of(q.elements, 8), m.run(1, Wo)) << Wo;
   }
+}
+
+// Crouton inputs: 32 bytes of output per point, channels past the input's
+// depth at the zero offset; a depth past a point is refused.
+TEST(GridSampleCrouton, NearestThroughTheBlockTableIsTheModel) {
+  OpRunner runner;
+  struct Form {
+    std::string sig, tout, tin, tgrid;
+    unsigned bits, gbits, D;
+  };
+  const std::vector<Form> forms = {
+      {"GridSample.crouton.u8.u16@FB.CB.FH.t.fi*4", "FB", "CB", "FH", 8, 16, 20},
+      {"GridSample.nearest.crouton@FB.CB.FB.t.fi*4", "FB", "CB", "FB", 8, 8, 32},
+      {"GridSample.nearest.crouton@FB.CB.FB.t.fi*4", "FB", "CB", "FB", 8, 8, 7},
+      {"GridSample.nearest.crouton@FH.CH.FH.t.fi*4", "FH", "CH", "FH", 16, 16, 10},
+      {"GridSample.nearest.crouton.i32@fi.ci.fB.t.fi*4", "fi", "ci", "fB", 32, 8, 32},
+      {"GridSample.nearest.crouton.i32@fi.ci.fH.t.fi*4", "fi", "ci", "fH", 32, 16, 5},
+  };
+  unsigned seed = 300;
+  for (auto const& f : forms)
+    for (int32_t pad : {0, 1, 2}) {
+      const unsigned per = f.bits == 32 ? 32 : 256 / f.bits;
+      Scene s = scene(f.gbits, {2, 11, 13, f.D}, 5, 9, seed++);
+      int32_t izp = f.bits == 32 ? 0 : f.bits == 8 ? 90 : 31000;
+      if (f.bits == 8 && f.gbits == 16)
+        for (auto& v : s.in) v >>= 8;
+      if (f.bits == 32)
+        for (auto& v : s.in) v = v * 40503u - 7u;
+      const auto coef = coef_table(f.gbits, s.gzp, s.gstep, 13, 11, false, pad);
+      auto r = runner.run(f.sig,
+                          {tensor(f.tin, s.di, code_bytes(s.in, f.bits), izp, 0.5f),
+                           tensor(f.tgrid, s.dg, code_bytes(s.grid, f.gbits), s.gzp, s.gstep), ff1(0.0f), fi({0}),
+                           fi({pad}), fi({0}), fi(coef)},
+                          out_of(f.tout, {2, 5, 9, per}, izp, 0.5f));
+      ASSERT_EQ(r.load, 0) << f.sig;
+      ASSERT_EQ(r.status, 0) << f.sig;
+      const Fixed m{f.bits, s.in, 11, 13, f.D, s.grid, coef, pad, uint32_t(izp), 1, f.gbits};
+      const auto flat = m.run(2, 45);
+      std::vector<uint32_t> want;
+      for (uint32_t p = 0; p < 90; ++p)
+        for (uint32_t c = 0; c < per; ++c) want.push_back(c < f.D ? flat[p * f.D + c] : uint32_t(izp));
+      EXPECT_EQ(codes_of(r.elements, f.bits), want) << f.sig << " D " << f.D << " pad " << pad;
+    }
+  // An output of other than 32 bytes per point, and an input deeper than one.
+  Scene s = scene(8, {1, 4, 4, 40}, 2, 2, 9);
+  const auto coef = coef_table(8, s.gzp, s.gstep, 4, 4, false, 0);
+  for (auto [D, Dout] : std::vector<std::pair<uint32_t, uint32_t>>{{40, 32}, {20, 20}}) {
+    Scene t = s;
+    t.di[3] = D;
+    t.in.resize(4 * 4 * D);
+    auto r = runner.run("GridSample.nearest.crouton@FB.CB.FB.t.fi*4",
+                        {tensor("CB", t.di, code_bytes(t.in, 8), 3), tensor("FB", t.dg, code_bytes(t.grid, 8), t.gzp, t.gstep),
+                         ff1(0.0f), fi({0}), fi({0}), fi({0}), fi(coef)},
+                        out_of("FB", {1, 2, 2, Dout}, 3));
+    EXPECT_EQ(low_byte(r.status), 2) << D << " " << Dout;
+  }
+}
+
+TEST(GridSampleStatic, TheIndexTableGathersAndOutsideIndexesGiveTheZeroOffset) {
+  OpRunner runner;
+  const uint32_t B = 2, H = 3, W = 4, D = 5, Ho = 2, Wo = 3;
+  std::vector<uint32_t> in(B * H * W * D);
+  for (size_t i = 0; i < in.size(); ++i) in[i] = uint32_t(i % 251);
+  const std::vector<int32_t> idx = {0, 11, -1, 12, 5, INT32_MIN};
+  std::vector<uint32_t> want;
+  for (uint32_t b = 0; b < B; ++b)
+    for (int32_t i : idx)
+      for (uint32_t c = 0; c < D; ++c) want.push_back(i < 0 || i >= int32_t(H * W) ? 17u : in[(b * H * W + i) * D + c]);
+  for (std::string t : {"fi", "Fi"}) {
+    auto r = runner.run("GridSample.nearest.static.opt@FB*2." + t,
+                        {tensor("FB", {B, H, W, D}, code_bytes(in, 8), 17), tensor(t, {1, Ho, Wo, 1}, bytes_of(idx))},
+                        out_of("FB", {B, Ho, Wo, D}, 17));
+    ASSERT_EQ(r.status, 0) << t;
+    EXPECT_EQ(codes_of(r.elements, 8), want) << t;
+  }
+  // A table shorter than the output's pixels.
+  auto r = runner.run("GridSample.nearest.static.opt@FB*2.fi",
+                      {tensor("FB", {B, H, W, D}, code_bytes(in, 8), 17),
+                       tensor("fi", {1, 1, 5, 1}, bytes_of(std::vector<int32_t>(5, 0)))},
+                      out_of("FB", {B, Ho, Wo, D}, 17));
+  EXPECT_EQ(low_byte(r.status), 2);
 }
 
 }  // namespace
