@@ -19,6 +19,7 @@
 #include "tests/ops/int/op_graph.h"
 #include "tests/ops/int/op_operands.h"
 #include "tests/ops/int/op_tensors.h"
+#include "tests/support/graph_fuzz.h"
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
@@ -869,6 +870,50 @@ TEST(GridSampleStatic, TheIndexTableGathersAndOutsideIndexesGiveTheZeroOffset) {
                        tensor("fi", {1, 1, 5, 1}, bytes_of(std::vector<int32_t>(5, 0)))},
                       out_of("FB", {B, Ho, Wo, D}, 17));
   EXPECT_EQ(low_byte(r.status), 2);
+}
+
+// Coefficient words, grid codes and padding modes at their boundary values:
+// the body stays inside its tensors and keeps to the model.
+TEST(GridSampleFuzz, BoundaryWordsStayInsideAndKeepToTheModel) {
+  const auto plan = zp_test::fuzz_plan(0x6788, 300);
+  std::mt19937 rng(plan.seed);
+  auto word = [&]() -> int32_t {
+    switch (rng() % 4) {
+      case 0: return int32_t(uint32_t(zp_test::kBoundaryValues[rng() % 5]));
+      case 1: return int32_t(rng() % 9) * 65536 - 4 * 65536 + int32_t(rng() % 65536);
+      case 2: return int32_t(rng() % 2000001) - 1000000;
+      default: return int32_t(rng());
+    }
+  };
+  for (uint64_t it = 0; it < plan.iterations; ++it) {
+    const unsigned bits = rng() % 2 ? 16 : 8;
+    const uint32_t top = bits == 16 ? 65535 : 255;
+    Scene s = scene(bits, {1 + rng() % 2, 1 + rng() % 5, 1 + rng() % 6, 1 + rng() % 70}, 1 + rng() % 3,
+                    1 + rng() % 50, uint32_t(rng()));
+    for (auto& q : s.grid) {
+      const uint32_t r = rng() % 4;
+      q = r == 0 ? 0 : r == 1 ? top : r == 2 ? (bits == 16 ? 32768 : 128) : q;
+    }
+    std::vector<int32_t> coef(18);
+    for (auto& w : coef) w = word();
+    const int32_t pads[] = {0, 1, 2, int32_t(0x80000000u), -1};
+    const int32_t pad = pads[rng() % 5];
+    const Fixed m{bits, s.in, s.di[1], s.di[2], s.di[3], s.grid, coef, pad, uint32_t(s.izp)};
+    const auto want = m.run(s.di[0], s.dg[1] * s.dg[2]);
+    auto check = [&](auto& d) {
+      ASSERT_EQ(d.call(), 0) << "seed " << plan.seed << " iteration " << it;
+      EXPECT_EQ(d.codes(), want) << "seed " << plan.seed << " iteration " << it;
+      EXPECT_TRUE(d.guard_intact(*d.out) && d.guard_intact(*d.in)) << "seed " << plan.seed << " iteration " << it;
+    };
+    if (bits == 16) {
+      Direct<QuantUint16Tensor, false> d(s, rng() % 2, pad, coef);
+      check(d);
+    } else {
+      Direct<QuantUint8Tensor, true> d(s, rng() % 2, pad, coef);
+      check(d);
+    }
+    if (::testing::Test::HasFailure()) break;
+  }
 }
 
 }  // namespace
