@@ -14,6 +14,7 @@
 #include "ops/int/op_util.h"
 #include "ops/int/q31_multiplier.h"
 #include "ops/int/scalar_operand.h"
+#include "ops/int/vector_gather.h"
 
 namespace trisk::grid_sample {
 
@@ -382,6 +383,163 @@ GraphStatus sample_fixed(TO& out, TI const& in, TG const& grid, Tensor const& al
   return 0;
 }
 
+// The VTCM instances: taps gathered per output vector of 64 elements, for
+// groups of 64 / D points, with the per-element offsets and fractions spread
+// from per-point lanes by the gather-control table. Early: the 16-bit test on
+// groups of four points, which skips whole passes only.
+constexpr unsigned kCtlWords = 5 * 32;
+
+template <class E, bool Early, class T>
+GraphStatus sample_gathered(T& out, T const& in, T const& grid, Tensor const& align, Int32Tensor const& padding,
+                            Int32Tensor const& ctl, Int32Tensor const& coef) {
+  const dims4 di = dims_of(in), dg = dims_of(grid), dq = dims_of(out);
+  const unsigned H = di[1], W = di[2], D = di[3], Ho = dg[1], Wo = dg[2], B = dq[0];
+  int32_t pad = 0;
+  Coef c;
+  bool ac = false;
+  uint32_t words[kCtlWords];
+  if (B == 0) return 0;
+  if (!scalar_word(padding, &pad)) {
+    OPLOG_ERROR("GridSample: padding operand holds no element");
+    return kRefused;
+  }
+  const unsigned need = pad == gs::kReflection ? gs::kCoefWordsReflection : gs::kCoefWords;
+  if (!table_words(coef, need, c.w)) {
+    OPLOG_ERROR("GridSample: coefficient table of %llu words, %u read",
+                static_cast<unsigned long long>(ops_int::count_of(dims_of(coef))), need);
+    return kRefused;
+  }
+  if (D > 1 && !table_words(ctl, kCtlWords, reinterpret_cast<int32_t*>(words))) {
+    OPLOG_ERROR("GridSample: gather-control table of %llu words, %u read",
+                static_cast<unsigned long long>(ops_int::count_of(dims_of(ctl))), kCtlWords);
+    return kRefused;
+  }
+  if (Early && !align_of(align, &ac)) {
+    OPLOG_ERROR("GridSample: align-corners operand holds no element");
+    return kRefused;
+  }
+  if (B > di[0] || B > dg[0] || dg[3] != 2 || !ops_int::storage_covers_dims(grid) ||
+      !ops_int::storage_covers_dims(in)) {
+    OPLOG_ERROR("GridSample: output batch %u past the input's %u or the grid's %u, or no (x, y) codes", B, di[0],
+                dg[0]);
+    return kRefused;
+  }
+  const dims4 want = {B, Ho, Wo, D};
+  if (dq != want || !ops_int::storage_covers_dims(out)) {
+    ZP_OPINT_SMALL_OUTPUT(dq, want);
+    return kRefused;
+  }
+  if (uint64_t{H} * W * D * sizeof(E) > INT32_MAX) {
+    OPLOG_ERROR("GridSample: input of %ux%ux%u elements per batch", H, W, D);
+    return kRefused;
+  }
+  const uint32_t zo = uint32_t(in.interface_offset()) & (sizeof(E) == 2 ? 0xFFFFu : 0xFFu);
+  const int32_t centre = sizeof(E) == 2 ? 32768 : 128;
+  gs::LiveRange lx{0, 65535}, ly{0, 65535};
+  if constexpr (Early) {
+    lx = gs::live_range(grid.interface_offset(), grid.interface_scale(), W, ac);
+    ly = gs::live_range(grid.interface_offset(), grid.interface_scale(), H, ac);
+  }
+  auto const* src = static_cast<uint8_t const*>(const_cast<T&>(in).raw_data());
+  auto const* gq = static_cast<E const*>(const_cast<T&>(grid).raw_data());
+  auto* dst = static_cast<E*>(out.raw_data());
+  const uint64_t points = uint64_t{Ho} * Wo;
+  const uint32_t region = uint32_t(uint64_t{H} * W * D * sizeof(E));
+  const unsigned group = D == 1 ? 64 : 64 / D;
+  uint8_t const* ctlv = reinterpret_cast<uint8_t const*>(words);
+  for (unsigned b = 0; b < B; ++b) {
+    uint8_t const* ib = src + uint64_t{b} * region;
+    E const* gb = gq + b * points * 2;
+    E* ob = dst + b * points * D;
+    for (uint64_t p0 = 0; p0 < points; p0 += 64) {
+      const unsigned n = static_cast<unsigned>(std::min<uint64_t>(64, points - p0));
+      if constexpr (Early) {
+        bool computed = false;
+        for (unsigned g = 0; g < n && !computed; g += 4) {
+          bool xin = false, yin = false;
+          for (unsigned k = g; k < std::min(n, g + 4); ++k) {
+            const int32_t qx = gb[(p0 + k) * 2], qy = gb[(p0 + k) * 2 + 1];
+            xin = xin || (lx.lo <= qx && qx <= lx.hi);
+            yin = yin || (ly.lo <= qy && qy <= ly.hi);
+          }
+          computed = xin && yin;
+        }
+        if (!computed) {
+          E* o = ob + p0 * D;
+          vmemset_2d_h(o, zo, int32_t(n * D), int32_t(n * D), 1, 2);
+          continue;
+        }
+      }
+      // Per-point lanes: four tap offsets (elements), x and y fractions.
+      int32_t off[4][64];
+      uint16_t fx[64], fy[64];
+      for (unsigned k = 0; k < n; ++k) {
+        const int32_t gx = int32_t(gb[(p0 + k) * 2]) - centre, gy = int32_t(gb[(p0 + k) * 2 + 1]) - centre;
+        const Axis ax = axis_of(position_of(c.w[0], c.w[1], gx), pad, W, c, true);
+        const Axis ay = axis_of(position_of(c.w[2], c.w[3], gy), pad, H, c, false);
+        const Taps t = taps_of(ax, ay, H, W, D);
+        for (unsigned j = 0; j < 4; ++j) off[j][k] = static_cast<int32_t>(t.off[j]);
+        fx[k] = uint16_t(t.fx);
+        fy[k] = uint16_t(t.fy);
+      }
+      for (unsigned k = n; k < 64; ++k) {
+        for (unsigned j = 0; j < 4; ++j) off[j][k] = -1;
+        fx[k] = fy[k] = 0;
+      }
+      for (unsigned g0 = 0; g0 < n; g0 += group) {
+        const unsigned lanes = std::min(group, n - g0) * D;
+        // Element lanes: offsets in bytes (negative: the tap is outside), fractions.
+        int32_t eoff[4][64];
+        uint16_t efx[64], efy[64];
+        if (D == 1) {
+          for (unsigned j = 0; j < 4; ++j)
+            for (unsigned l = 0; l < 64; ++l)
+              eoff[j][l] = g0 + l < 64 && off[j][g0 + l] >= 0 ? off[j][g0 + l] * int32_t(sizeof(E)) : -1;
+          for (unsigned l = 0; l < 64; ++l) {
+            efx[l] = g0 + l < 64 ? fx[g0 + l] : 0;
+            efy[l] = g0 + l < 64 ? fy[g0 + l] : 0;
+          }
+        } else {
+          // Rotate the group's first point to lane 0, then spread.
+          uint8_t pv[ops_int::kVecBytes], spread[ops_int::kVecBytes];
+          for (unsigned j = 0; j < 4; ++j) {
+            int32_t rot[32];
+            for (unsigned l = 0; l < 32; ++l) rot[l] = g0 + l < 64 ? off[j][g0 + l] : -1;
+            std::memcpy(pv, rot, sizeof rot);
+            for (unsigned half = 0; half < 2; ++half) {
+              ops_int::vector_permute(spread, pv, ctlv + half * ops_int::kVecBytes);
+              int32_t lane[32], add[32];
+              std::memcpy(lane, spread, sizeof lane);
+              std::memcpy(add, ctlv + (3 + half) * ops_int::kVecBytes, sizeof add);
+              for (unsigned l = 0; l < 32; ++l)
+                eoff[j][half * 32 + l] =
+                    lane[l] < 0 ? -1 : static_cast<int32_t>(uint32_t(lane[l]) * sizeof(E) + uint32_t(add[l]));
+            }
+          }
+          for (auto [from, to] : {std::pair<uint16_t const*, uint16_t*>{fx, efx}, {fy, efy}}) {
+            uint16_t rot[64];
+            for (unsigned l = 0; l < 64; ++l) rot[l] = g0 + l < 64 ? from[g0 + l] : 0;
+            std::memcpy(pv, rot, sizeof rot);
+            ops_int::vector_permute(spread, pv, ctlv + 2 * ops_int::kVecBytes);
+            std::memcpy(to, spread, 128);
+          }
+        }
+        uint16_t tap[4][64];
+        for (unsigned j = 0; j < 4; ++j) {
+          for (unsigned l = 0; l < 64; ++l) tap[j][l] = uint16_t(zo);
+          ops_int::vector_gather16(tap[j], ib, region, eoff[j]);
+          for (unsigned l = 0; l < 64; ++l)
+            tap[j][l] = eoff[j][l] < 0 ? uint16_t(zo) : sizeof(E) == 2 ? tap[j][l] : uint16_t(tap[j][l] & 0xFF);
+        }
+        E* o = ob + (p0 + g0) * D;
+        for (unsigned l = 0; l < lanes; ++l)
+          o[l] = blend<E>(tap[0][l], tap[1][l], tap[2][l], tap[3][l], efx[l], efy[l]);
+      }
+    }
+  }
+  return 0;
+}
+
 // The nearest pixel of a pair of centred codes, or false when it lies outside.
 bool nearest_pixel(int32_t gx, int32_t gy, Coef const& c, int32_t pad, unsigned W, unsigned H, int32_t* x,
                    int32_t* y) {
@@ -450,8 +608,13 @@ GraphStatus sample_crouton(TO& out, TI const& in, TG const& grid, Int32Tensor co
 
 template <class T, bool EarlyExit>
 GraphStatus gridsample_shortd_impl(T& out, T const& in, T const& grid, Tensor const& align, Int32Tensor const&,
-                                   Int32Tensor const& padding, Int32Tensor const&, Int32Tensor const& coef) {
+                                   Int32Tensor const& padding, Int32Tensor const& ctl, Int32Tensor const& coef) {
   using E = typename T::element_type;
+  // The gathers serve depths up to 64; deeper ones take the DDR steps.
+  if constexpr (T::memclass == MemoryClass::TCM) {
+    if (dims_of(in)[3] <= 64)
+      return sample_gathered<E, EarlyExit && sizeof(E) == 2>(out, in, grid, align, padding, ctl, coef);
+  }
   return sample_fixed<Kind::Bilinear, EarlyExit && sizeof(E) == 2>(out, in, grid, align, padding, coef);
 }
 
@@ -631,3 +794,7 @@ ZP_GRIDSAMPLE_INSTANCE(QuantUint16Tensor, false);
 ZP_GRIDSAMPLE_INSTANCE(QuantUint16Tensor, true);
 ZP_GRIDSAMPLE_INSTANCE(QuantUint8Tensor, false);
 ZP_GRIDSAMPLE_INSTANCE(QuantUint8Tensor, true);
+ZP_GRIDSAMPLE_INSTANCE(QuantUint16Tensor_TCM, false);
+ZP_GRIDSAMPLE_INSTANCE(QuantUint16Tensor_TCM, true);
+ZP_GRIDSAMPLE_INSTANCE(QuantUint8Tensor_TCM, false);
+ZP_GRIDSAMPLE_INSTANCE(QuantUint8Tensor_TCM, true);

@@ -254,6 +254,28 @@ std::vector<int32_t> coef_table(unsigned bits, int32_t zp, float step, unsigned 
   return w;
 }
 
+// The gather-control table from its stated use: vectors 0 and 1 copy each
+// point's 32-bit offset (the group's first point in lane 0) into the lanes of
+// its D elements 0-31 and 32-63, vector 2 its 16-bit lanes into the 64
+// element lanes, vectors 3 and 4 add each element's byte place in its pixel.
+std::vector<int32_t> gather_ctl(uint32_t D, uint32_t es) {
+  std::vector<uint8_t> v(5 * 128);
+  for (uint32_t j = 0; j < 32; ++j)
+    for (uint32_t k = 0; k < 4; ++k) {
+      v[4 * j + k] = uint8_t(4 * (j / D) + k);
+      v[128 + 4 * j + k] = uint8_t((4 * ((32 + j) / D) + k) % 128);
+    }
+  for (uint32_t j = 0; j < 64; ++j)
+    for (uint32_t k = 0; k < 2; ++k) v[256 + 2 * j + k] = uint8_t((2 * (j / D) + k) % 128);
+  std::vector<int32_t> w(160);
+  std::memcpy(w.data(), v.data(), 384);
+  for (uint32_t j = 0; j < 32; ++j) {
+    w[96 + j] = int32_t((j % D) * es);
+    w[128 + j] = int32_t(((32 + j) % D) * es);
+  }
+  return w;
+}
+
 int64_t s32(int64_t v) { return std::min<int64_t>(std::max<int64_t>(v, INT32_MIN), INT32_MAX); }
 
 // The fixed-point steps, one point at a time.
@@ -387,7 +409,7 @@ OpRunner::Result run_fixed(OpRunner& runner, std::string const& sig, std::string
   return runner.run(sig,
                     {tensor(tin, s.di, code_bytes(s.in, s.bits), s.izp, s.istep),
                      tensor(tout, s.dg, code_bytes(s.grid, s.bits), s.gzp, s.gstep), ff1(ac ? 1.0f : 0.0f), fi({0}),
-                     fi({pad}), fi(std::vector<int32_t>(160, 0)), fi(coef)},
+                     fi({pad}), fi(gather_ctl(s.di[3], s.bits / 8)), fi(coef)},
                     out_of(tout, dout, s.izp, s.istep));
 }
 
@@ -416,8 +438,27 @@ TEST(GridSampleFixed, EveryFormThroughTheInterfaceIsTheModelAndNearTheReference)
         const Fixed m{bits, s.in, 6, 9, 5, s.grid, coef, pad, uint32_t(s.izp)};
         std::vector<uint32_t> want = m.run(2, 77);
         const bool early = bits == 16 && f.name.find("early_exit") != std::string::npos;
-        if (early) {
-          const auto lx = gs::live_range(s.gzp, s.gstep, 9, ac), ly = gs::live_range(s.gzp, s.gstep, 6, ac);
+        // The gathered shortD form tests groups of four points and skips whole passes only.
+        const bool gathered = f.name.find("shortD") != std::string::npos && f.tin[0] == 'F';
+        const auto lx = gs::live_range(s.gzp, s.gstep, 9, ac), ly = gs::live_range(s.gzp, s.gstep, 6, ac);
+        if (early && gathered) {
+          auto in_range = [](int32_t q, gs::LiveRange r) { return q >= r.lo && q <= r.hi; };
+          for (uint32_t b = 0; b < 2; ++b)
+            for (uint32_t p0 = 0; p0 < 77; p0 += 64) {
+              const uint32_t n = std::min(64u, 77 - p0);
+              bool computed = false;
+              for (uint32_t g = 0; g < n; g += 4) {
+                bool xin = false, yin = false;
+                for (uint32_t k = g; k < std::min(n, g + 4); ++k) {
+                  xin = xin || in_range(int32_t(s.grid[2 * (b * 77 + p0 + k)]), lx);
+                  yin = yin || in_range(int32_t(s.grid[2 * (b * 77 + p0 + k) + 1]), ly);
+                }
+                computed = computed || (xin && yin);
+              }
+              if (!computed)
+                for (uint32_t k = 0; k < n * 5; ++k) want[(b * 77 + p0) * 5 + k] = uint32_t(s.izp);
+            }
+        } else if (early) {
           for (uint32_t p = 0; p < 2 * 77; ++p) {
             const int32_t qx = int32_t(s.grid[2 * p]), qy = int32_t(s.grid[2 * p + 1]);
             if (qx < lx.lo || qx > lx.hi || qy < ly.lo || qy > ly.hi)
@@ -483,7 +524,8 @@ struct Direct {
   T *out, *in, *grid;
   Tensor* align;
   Int32Tensor *mode, *pad, *ctl, *coef;
-  Direct(Scene const& s, bool ac, int32_t padv, std::vector<int32_t> const& words) {
+  Direct(Scene const& s, bool ac, int32_t padv, std::vector<int32_t> const& words,
+         std::vector<int32_t> const& ctlw = {}) {
     using E = typename T::element_type;
     in = &ts.make<T>(s.di, s.izp, s.istep);
     grid = &ts.make<T>(s.dg, s.gzp, s.gstep);
@@ -499,7 +541,8 @@ struct Direct {
     pad = &ts.make<Int32Tensor>({1, 1, 1, 1});
     *static_cast<int32_t*>(mode->raw_data()) = 0;
     *static_cast<int32_t*>(pad->raw_data()) = padv;
-    ctl = &ts.make<Int32Tensor>({1, 1, 1, 1});
+    ctl = &ts.make<Int32Tensor>({1, 1, 1, uint32_t(std::max<size_t>(ctlw.size(), 1))});
+    std::memcpy(ctl->raw_data(), ctlw.data(), ctlw.size() * 4);
     coef = &ts.make<Int32Tensor>({1, 1, 1, uint32_t(std::max<size_t>(words.size(), 1))});
     std::memcpy(coef->raw_data(), words.data(), words.size() * 4);
   }
@@ -914,6 +957,68 @@ TEST(GridSampleFuzz, BoundaryWordsStayInsideAndKeepToTheModel) {
     }
     if (::testing::Test::HasFailure()) break;
   }
+}
+
+// The gathered VTCM instances equal the DDR steps at every depth (deeper
+// than 64: the DDR steps themselves) and stay inside their tensors; their
+// early exit fills a pass only when no group of four has both codes in range.
+TEST(GridSampleGathered, EqualTheDdrStepsAndSkipOnlyDeadPasses) {
+  for (uint32_t D : {1u, 2u, 3u, 8u, 20u, 32u, 33u, 64u, 100u})
+    for (uint32_t Wo : {1u, 7u, 65u, 130u})
+      for (unsigned bits : {16u, 8u}) {
+        Scene s = scene(bits, {2, 3, 4, D}, 1, Wo, D * 13 + Wo + bits);
+        s.grid[0] = s.grid[1] = bits == 16 ? 65535 : 255;
+        for (int32_t pad : {0, 2}) {
+          const auto coef = coef_table(bits, s.gzp, s.gstep, 4, 3, true, pad);
+          const auto ctl = gather_ctl(D, bits / 8);
+          const Fixed m{bits, s.in, 3, 4, D, s.grid, coef, pad, uint32_t(s.izp)};
+          auto check = [&](auto& d) {
+            ASSERT_EQ(d.call(), 0);
+            EXPECT_EQ(d.codes(), m.run(2, Wo)) << D << " " << Wo << " " << bits;
+            EXPECT_TRUE(d.guard_intact(*d.out) && d.guard_intact(*d.in)) << D << " " << Wo;
+          };
+          if (bits == 16) {
+            Direct<QuantUint16Tensor_TCM, false> d(s, true, pad, coef, ctl);
+            check(d);
+          } else {
+            Direct<QuantUint8Tensor_TCM, false> d(s, true, pad, coef, ctl);
+            check(d);
+          }
+        }
+      }
+  // Early exit: 70 points, pass 0 with x in range only in points 0-3 and y in
+  // range only in points 4-7 (no group has both: filled), pass 1 computed in full.
+  Scene s = scene(16, {1, 4, 5, 3}, 1, 70, 21);
+  for (uint32_t k = 0; k < 64; ++k) {
+    s.grid[2 * k] = k < 4 ? 32700 : 0;
+    s.grid[2 * k + 1] = k >= 4 && k < 8 ? 32700 : 0;
+  }
+  s.grid[2 * 66] = 0;  // dead, but in a computed pass
+  const auto coef = coef_table(16, s.gzp, s.gstep, 5, 4, false, 1);
+  const Fixed m{16, s.in, 4, 5, 3, s.grid, coef, 1, uint32_t(s.izp)};
+  auto want = m.run(1, 70);
+  for (uint32_t k = 0; k < 64 * 3; ++k) want[k] = uint32_t(s.izp);
+  Direct<QuantUint16Tensor_TCM, true> e(s, false, 1, coef, gather_ctl(3, 2));
+  ASSERT_EQ(e.call(), 0);
+  EXPECT_EQ(e.codes(), want);
+  EXPECT_NE(want[66 * 3], uint32_t(s.izp));  // border: the edge pixel, computed
+  // Moving point 4's x into range makes group 4-7 live: the whole pass is computed.
+  s.grid[2 * 4] = 32700;
+  Direct<QuantUint16Tensor_TCM, true> f(s, false, 1, coef, gather_ctl(3, 2));
+  ASSERT_EQ(f.call(), 0);
+  const Fixed m2{16, s.in, 4, 5, 3, s.grid, coef, 1, uint32_t(s.izp)};
+  EXPECT_EQ(f.codes(), m2.run(1, 70));
+  // A gather-control table short of its five vectors (D > 1) is refused; D = 1 reads none.
+  Scene t = scene(16, {1, 4, 5, 3}, 1, 9, 22);
+  Direct<QuantUint16Tensor_TCM, false> g(t, false, 0, coef, std::vector<int32_t>(159, 0));
+  const auto before = g.codes();
+  zp_test::LogCapture log;
+  EXPECT_EQ(g.call(), 2);
+  EXPECT_TRUE(log.contains("::ERROR:GridSample: gather-control table of 159 words"));
+  EXPECT_EQ(g.codes(), before);
+  Scene u = scene(16, {1, 4, 5, 1}, 1, 9, 23);
+  Direct<QuantUint16Tensor_TCM, false> h(u, false, 0, coef);
+  EXPECT_EQ(h.call(), 0);
 }
 
 }  // namespace
