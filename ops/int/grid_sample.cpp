@@ -218,20 +218,21 @@ Taps taps_of(Axis ax, Axis ay, unsigned H, unsigned W, unsigned D) {
   return t;
 }
 
+// Every sum stays below 2^32: the weights of a row add up to at most 65536.
 template <class E>
 E blend(uint32_t nw, uint32_t ne, uint32_t sw, uint32_t se, uint32_t fx, uint32_t fy) {
-  const uint64_t wy = std::min(65536u - fy, 65535u);
+  const uint32_t wy = std::min(65536u - fy, 65535u);
   if constexpr (sizeof(E) == 2) {
-    const uint64_t w0 = std::min(65536u - fx, 65535u);
-    const uint64_t top = std::min<uint64_t>((nw * w0 + ne * uint64_t{fx} + 32768) >> 16, 65535);
-    const uint64_t bot = std::min<uint64_t>((sw * w0 + se * uint64_t{fx} + 32768) >> 16, 65535);
-    return static_cast<E>(std::min<uint64_t>((top * wy + bot * fy + 32768) >> 16, 65535));
+    const uint32_t w0 = std::min(65536u - fx, 65535u);
+    const uint32_t top = std::min((nw * w0 + ne * fx + 32768u) >> 16, 65535u);
+    const uint32_t bot = std::min((sw * w0 + se * fx + 32768u) >> 16, 65535u);
+    return static_cast<E>(std::min((top * wy + bot * fy + 32768u) >> 16, 65535u));
   } else {
     const uint32_t f8 = fx >> 8;
-    const uint64_t top = f8 == 0 ? nw * 256u : std::min(nw * (256u - f8) + ne * f8, 65535u);
-    const uint64_t bot = f8 == 0 ? sw * 256u : std::min(sw * (256u - f8) + se * f8, 65535u);
-    const uint64_t t = std::min<uint64_t>((top * wy + bot * fy + 32768) >> 16, 65535);
-    return static_cast<E>(std::min<uint64_t>((t + 128) >> 8, 255));
+    const uint32_t top = f8 == 0 ? nw * 256u : std::min(nw * (256u - f8) + ne * f8, 65535u);
+    const uint32_t bot = f8 == 0 ? sw * 256u : std::min(sw * (256u - f8) + se * f8, 65535u);
+    const uint32_t t = std::min((top * wy + bot * fy + 32768u) >> 16, 65535u);
+    return static_cast<E>(std::min((t + 128u) >> 8, 255u));
   }
 }
 
@@ -343,14 +344,20 @@ GraphStatus sample_fixed(TO& out, TI const& in, TG const& grid, Tensor const& al
         return;
       }
       const Taps t = taps_of(ax, ay, H, W, D);
-      // Each tap reads exactly the point's depth vector.
+      // Each tap reads exactly the point's depth vector; an outside tap reads
+      // a stride-0 run of the zero offset.
+      const E zv = static_cast<E>(zo);
+      E const* tp[4];
+      unsigned st[4];
+      for (unsigned j = 0; j < 4; ++j) {
+        tp[j] = t.off[j] < 0 ? &zv : ib + t.off[j];
+        st[j] = t.off[j] < 0 ? 0u : 1u;
+      }
       for (unsigned e = 0; e < D; ++e) {
-        uint32_t v[4];
-        for (unsigned j = 0; j < 4; ++j) v[j] = t.off[j] < 0 ? zo : uint32_t(ib[t.off[j] + e]);
         if constexpr (K == Kind::Int32)
-          o[e] = blend_int32(int32_t(v[0]), int32_t(v[1]), int32_t(v[2]), int32_t(v[3]), t.fx, t.fy);
+          o[e] = blend_int32(tp[0][e * st[0]], tp[1][e * st[1]], tp[2][e * st[2]], tp[3][e * st[3]], t.fx, t.fy);
         else
-          o[e] = blend<E>(v[0], v[1], v[2], v[3], t.fx, t.fy);
+          o[e] = blend<E>(tp[0][e * st[0]], tp[1][e * st[1]], tp[2][e * st[2]], tp[3][e * st[3]], t.fx, t.fy);
       }
     };
     for (uint64_t p0 = 0; p0 < points; p0 += 64) {
