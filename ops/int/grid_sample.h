@@ -1,0 +1,87 @@
+#pragma once
+// Grid sampling: the coordinate mapping every grid sample op shares, the
+// float reference over any tensor type and the fixed-point bilinear body of
+// the flat 8- and 16-bit forms.
+#include <cstdint>
+
+#include "engine/graph/ops/executable.h"
+#include "engine/tensor/tensor_types.h"
+
+namespace trisk::grid_sample {
+
+// Padding modes of the "padding_mode" operand; any other value pads with zeros.
+constexpr int32_t kBorder = 1;
+constexpr int32_t kReflection = 2;
+
+// The input position (in pixels, float32) of normalised grid value g along an
+// axis of extent s.
+float map_coord(float g, unsigned s, bool align_corners, int32_t padding);
+
+// Words of the coefficient table that the fixed-point forms read.
+constexpr unsigned kCoefWords = 4;
+constexpr unsigned kCoefWordsReflection = 17;
+
+// The live code range of one axis in the 16-bit early exit: grid codes
+// outside [lo, hi] cannot touch the image.
+struct LiveRange {
+  int32_t lo, hi;
+};
+LiveRange live_range(int32_t zero_offset, float step, unsigned s, bool align_corners);
+
+}  // namespace trisk::grid_sample
+
+GraphStatus gridsample_ref_impl(Tensor& out, Tensor const& in, Tensor const& grid, Tensor const& align,
+                                Int32Tensor const& mode, Int32Tensor const& padding);
+
+template <class T, bool EarlyExit>
+GraphStatus gridsample_shortd_impl(T& out, T const& in, T const& grid, Tensor const& align, Int32Tensor const& mode,
+                                   Int32Tensor const& padding, Int32Tensor const& gather_ctl, Int32Tensor const& coef);
+
+template <class TIn, class TOut, bool EarlyExit>
+GraphStatus gridsample_opt_impl(TOut& out, TIn const& in, TOut const& grid, Tensor const& align,
+                                Int32Tensor const& mode, Int32Tensor const& padding, Int32Tensor const& gather_ctl,
+                                Int32Tensor const& coef);
+
+template <class TIn, class TOut, bool D32, bool EarlyExit>
+GraphStatus gridsample_opt_impl_d16to32(TOut& out, TIn const& in, TOut const& grid, Tensor const& align,
+                                        Int32Tensor const& mode, Int32Tensor const& padding,
+                                        Int32Tensor const& gather_ctl, Int32Tensor const& coef);
+
+template <class A, class G, bool D64>
+GraphStatus gridsample_opt_impl_bilinear_u8_d32to64(A& out, A const& in, G const& grid, Tensor const& align,
+                                                    Int32Tensor const& mode, Int32Tensor const& padding,
+                                                    Int32Tensor const& gather_ctl, Int32Tensor const& coef);
+
+template <class TI, class TG>
+GraphStatus gridsample_opt_impl_bilinear_int32(TI& out, TI const& in, TG const& grid, Tensor const& align,
+                                               Int32Tensor const& mode, Int32Tensor const& padding,
+                                               Int32Tensor const& gather_ctl, Int32Tensor const& coef);
+
+template <class T>
+GraphStatus gridsample_nearest_idx(T& out, T const& in, T const& grid, Tensor const& align,
+                                   Int32Tensor const& padding, Int32Tensor const& gather_ctl, Int32Tensor const& coef);
+
+template <class T>
+GraphStatus gridsample_shortd_nearest(T& out, T const& in, T const& grid, Tensor const& align,
+                                      Int32Tensor const& padding, Int32Tensor const& gather_ctl,
+                                      Int32Tensor const& coef);
+
+template <class TI, class TG>
+GraphStatus gridsample_nearest_idx_int32(TI& out, TI const& in, TG const& grid, Tensor const& align,
+                                         Int32Tensor const& padding, Int32Tensor const& gather_ctl,
+                                         Int32Tensor const& coef);
+
+template <class TO, class TI, class TG>
+GraphStatus gridsample_opt_impl_nearest_crouton(TO& out, TI const& in, TG const& grid, Tensor const& align,
+                                                Int32Tensor const& mode, Int32Tensor const& padding,
+                                                Int32Tensor const& gather_ctl, Int32Tensor const& coef);
+template <class TO, class TI, class TG>
+GraphStatus gridsample_opt_impl_crouton_u8_u16(TO& out, TI const& in, TG const& grid, Tensor const& align,
+                                               Int32Tensor const& mode, Int32Tensor const& padding,
+                                               Int32Tensor const& gather_ctl, Int32Tensor const& coef);
+template <class TO, class TI, class TG>
+GraphStatus gridsample_opt_impl_nearest_crouton_int32(TO& out, TI const& in, TG const& grid, Tensor const& align,
+                                                      Int32Tensor const& mode, Int32Tensor const& padding,
+                                                      Int32Tensor const& gather_ctl, Int32Tensor const& coef);
+template <class T, class TIdx>
+GraphStatus gridsample_nearest_static_opt(T& out, T const& in, TIdx const& index);
