@@ -1,0 +1,71 @@
+#pragma once
+// The mixture-of-experts token map: one row of 32-bit words per expert, a
+// header word ~(((expert + 1) << 16) | count), the entries
+// (token & 0xFFFF) | (k << 16), then -1 words. A row whose word 0 is not
+// negative has no header: its words are entries. Also the split of N work
+// units among at most ten slices that the MoE ops share.
+#include <cstdint>
+
+#include "engine/graph/ops/executable.h"
+#include "engine/tensor/tensor.h"
+#include "engine/tensor/tensor_types.h"
+
+namespace trisk::moe {
+
+constexpr int32_t kEmptyWord = -1;
+// Writers store at most this count; 65535 would read back as 0.
+constexpr uint32_t kMaxRowCount = 65534;
+
+inline int32_t make_header(int32_t expert, uint32_t count) {
+  const uint32_t c = count < kMaxRowCount ? count : kMaxRowCount;
+  return static_cast<int32_t>(~(((static_cast<uint32_t>(expert) + 1u) << 16) | c));
+}
+inline int32_t make_entry(uint32_t token, uint32_t k) {
+  return static_cast<int32_t>((token & 0xFFFFu) | (k << 16));
+}
+
+// A negative word h read as a header: its count (not yet limited by a row
+// length) and its expert, -1 for none.
+struct Header {
+  uint32_t count;
+  int32_t expert;
+};
+inline Header read_header(int32_t h) {
+  const uint32_t m = 0u - static_cast<uint32_t>(h);
+  const uint32_t low = m & 0xFFFFu;
+  return {(low > 1 ? low : 1) - 1, m > 0xFFFFu ? static_cast<int32_t>((m >> 16) - 1) : -1};
+}
+
+// This slice's units [start, end) of N; empty when end <= start.
+struct Share {
+  uint32_t start, end;
+  bool empty() const { return end <= start; }
+  uint32_t size() const { return empty() ? 0 : end - start; }
+};
+// floor(x / n) for n = 2..10 by the reciprocal table: the high word of
+// x * ceil(2^32 / n), exact for x below 2^28.
+uint32_t reciprocal_quotient(uint32_t x, uint32_t n);
+// The split: one slice takes everything; otherwise n' = min(n, 10) slices
+// take [floor(N i / n'), min(N, floor(N (i + 1) / n'))), slices 10 and up
+// nothing. Exact for every N (the table form where it is exact).
+Share slice_share(uint32_t N, OsS oss);
+
+// The 32-bit words of a flat tensor (a concrete flat layout or a scalar of
+// 4-byte elements), or null when the tensor has none.
+int32_t* flat_words(Tensor const& t);
+// The whole 32-bit words its storage holds.
+uint64_t words_held(Tensor const& t);
+
+// n words by the vector copy.
+void copy_words(int32_t* dst, int32_t const* src, uint64_t n);
+
+// A scalar operand's element (0, 0, 0, 0) as a float truncated toward zero,
+// saturating; 0 when the tensor holds no element.
+int32_t scalar_int(Tensor const& t);
+
+}  // namespace trisk::moe
+
+GraphStatus moe_build_token_map_all_flat(Int32Tensor& out, Tensor const& topk, trisk::OsS oss);
+GraphStatus moe_token_map_row_flat(Int32Tensor& out, Tensor const& map, Tensor const& expert_id);
+GraphStatus moe_token_map_count_flat(Int32Tensor& out, Tensor const& row, Tensor const& hint);
+GraphStatus moe_token_map_chunk_flat(Int32Tensor& out, Tensor const& row, Tensor const& start, Tensor const& size);
