@@ -69,3 +69,10 @@ GraphStatus moe_build_token_map_all_flat(Int32Tensor& out, Tensor const& topk, t
 GraphStatus moe_token_map_row_flat(Int32Tensor& out, Tensor const& map, Tensor const& expert_id);
 GraphStatus moe_token_map_count_flat(Int32Tensor& out, Tensor const& row, Tensor const& hint);
 GraphStatus moe_token_map_chunk_flat(Int32Tensor& out, Tensor const& row, Tensor const& start, Tensor const& size);
+
+GraphStatus moe_gather_tokens_v2_crouton_qu16(QUint16CroutonTensor& out, QUint16CroutonTensor const& in,
+                                              Tensor const& row, Tensor const& expert_id, Tensor const& count,
+                                              trisk::OsS oss);
+GraphStatus moe_gather_tokens_v2_crouton_qu16_tcm(QUint16CroutonTensor_TCM& out, QUint16CroutonTensor_TCM const& in,
+                                                  Tensor const& row, Tensor const& expert_id, Tensor const& count,
+                                                  trisk::OsS oss);

@@ -331,7 +331,9 @@ TEST(MoeTokenMap, TheRegisteredSignatures) {
             (std::set<std::string>{"q::MoeBuildTokenMapAll MoeBuildTokenMapAll@fi.t 66",
                                    "q::MoeTokenMapRow MoeTokenMapRow@fi.t*2 82"}));
   EXPECT_EQ(registered("int/moe_gather.cpp"),
-            (std::set<std::string>{"q::MoeTokenMapCount MoeTokenMapCount@fi.t*2 82",
+            (std::set<std::string>{"q::MoeGatherTokens.v2.qu16 MoeGatherTokens.v2.qu16@cH*2.t*3 114",
+                                   "q::MoeGatherTokens.v2.qu16.tcm MoeGatherTokens.v2.qu16.tcm@CH*2.t*3 114",
+                                   "q::MoeTokenMapCount MoeTokenMapCount@fi.t*2 82",
                                    "q::MoeTokenMapChunk MoeTokenMapChunk@fi.t*3 98"}));
 }
 
