@@ -4,6 +4,7 @@
 // (token & 0xFFFF) | (k << 16), then -1 words. A row whose word 0 is not
 // negative has no header: its words are entries. Also the split of N work
 // units among at most ten slices that the MoE ops share.
+#include <algorithm>
 #include <cstdint>
 
 #include "engine/graph/ops/executable.h"
@@ -63,6 +64,17 @@ void copy_words(int32_t* dst, int32_t const* src, uint64_t n);
 // saturating; 0 when the tensor holds no element.
 int32_t scalar_int(Tensor const& t);
 
+// The leading blocks of a gathered [b, H, W, K] tensor that hold count
+// tokens: along the width 32 to a block when W > 1, else along the height 8
+// to a block; never more than the tensor's blocks.
+inline uint32_t active_blocks(uint32_t H, uint32_t W, uint32_t K, int32_t count) {
+  if (count <= 0) return 0;
+  const uint64_t c = static_cast<uint32_t>(count), D = (uint64_t{K} + 31) / 32;
+  const uint64_t HB = (uint64_t{H} + 7) / 8, WB = (uint64_t{W} + 3) / 4;
+  const uint64_t n = W > 1 ? std::min((c + 31) / 32, WB) * D * HB : D * std::min((c + 7) / 8, HB);
+  return n > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(n);
+}
+
 }  // namespace trisk::moe
 
 GraphStatus moe_build_token_map_all_flat(Int32Tensor& out, Tensor const& topk, trisk::OsS oss);
@@ -76,3 +88,11 @@ GraphStatus moe_gather_tokens_v2_crouton_qu16(QUint16CroutonTensor& out, QUint16
 GraphStatus moe_gather_tokens_v2_crouton_qu16_tcm(QUint16CroutonTensor_TCM& out, QUint16CroutonTensor_TCM const& in,
                                                   Tensor const& row, Tensor const& expert_id, Tensor const& count,
                                                   trisk::OsS oss);
+
+template <class T>
+GraphStatus MoeSwish_16_impl(T& out, T const& in, Int32Tensor const& params, Tensor const& count, trisk::OsS oss);
+template <class T>
+GraphStatus MoeMul_16_impl(T& out, T const& a, T const& b, Int32Tensor const& params, Tensor const& count,
+                           trisk::OsS oss);
+// The swish kernel's coefficients as the op passes them.
+extern const int16_t kMoeSwishTable[64];

@@ -337,6 +337,15 @@ TEST(MoeTokenMap, TheRegisteredSignatures) {
                                    "q::MoeTokenMapChunk MoeTokenMapChunk@fi.t*3 98"}));
 }
 
+TEST(MoeSwishMul, TheRegisteredSignatures) {
+  EXPECT_EQ(registered("int/moe_swish.cpp"),
+            (std::set<std::string>{"q::MoeSwish_16.qu16 MoeSwish_16.qu16@cH*2.fi.t 98",
+                                   "q::MoeSwish_16.qu16.tcm MoeSwish_16.qu16.tcm@CH*2.fi.t 98"}));
+  EXPECT_EQ(registered("int/moe_mul.cpp"),
+            (std::set<std::string>{"q::MoeMul_16.qu16 MoeMul_16.qu16@cH*3.fi.t 114",
+                                   "q::MoeMul_16.qu16.tcm MoeMul_16.qu16.tcm@CH*3.fi.t 114"}));
+}
+
 // The build, row, count and chunk ops from their signatures, chained.
 TEST(MoeTokenMap, ThroughTheInterface) {
   OpRunner runner;
