@@ -96,3 +96,14 @@ GraphStatus MoeMul_16_impl(T& out, T const& a, T const& b, Int32Tensor const& pa
                            trisk::OsS oss);
 // The swish kernel's coefficients as the op passes them.
 extern const int16_t kMoeSwishTable[64];
+
+// The scalar per-expert 1x1 convolutions (output, input, weights, bias, count).
+#define ZP_MOE_CONV_DECL(NAME, T) \
+  GraphStatus NAME(T& out, T const& in, Tensor const& weights, Tensor const& bias, Tensor const& count)
+ZP_MOE_CONV_DECL(moe_conv1x1_scalar_crouton_qu16, QUint16CroutonTensor);
+ZP_MOE_CONV_DECL(moe_conv1x1_scalar_crouton_qu16_tcm, QUint16CroutonTensor_TCM);
+ZP_MOE_CONV_DECL(moe_conv1x1_scalar_qu16, QuantUint16Tensor);
+ZP_MOE_CONV_DECL(moe_conv1x1_scalar_qu16_tcm, QuantUint16Tensor_TCM);
+ZP_MOE_CONV_DECL(moe_conv1x1_scalar_crouton_qu16_4bit, QUint16CroutonTensor);
+ZP_MOE_CONV_DECL(moe_conv1x1_scalar_crouton_qu16_4bit_tcm, QUint16CroutonTensor_TCM);
+#undef ZP_MOE_CONV_DECL
