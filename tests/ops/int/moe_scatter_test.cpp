@@ -20,6 +20,7 @@
 #include "engine/tensor/tensor_types.h"
 #include "ops/int/moe_scatter.h"
 #include "ops/int/moe_token_map.h"
+#include "tests/ops/int/const_operands.h"
 #include "tests/ops/int/op_graph.h"
 #include "tests/ops/int/op_tensors.h"
 #include "tests/support/log_capture.h"
@@ -401,6 +402,71 @@ TEST(MoeScatter, SlicesOwnTheirBlockRows) {
     for (uint32_t ch = 0; ch < 32; ++ch) EXPECT_EQ(got[t * 32 + ch], t < 4 ? full[t * 32 + ch] : 4321) << t;
   ASSERT_EQ(l.all(other, 0, OsS(2 | 1 << 16)), 0);
   EXPECT_EQ(l.codes(), full);
+}
+
+// A layer through the exported interface: top-k indices -> map -> row and
+// count per expert -> gather -> (identity experts) -> MoeScatterAllTop,
+// against the fixed-point steps token by token and a float reference.
+TEST(MoeLayer, MapGatherScatterThroughTheInterface) {
+  const uint32_t H = 2, W = 8, K = 40, T = H * W, top_k = 2;
+  std::mt19937 rng(92);
+  std::vector<int32_t> idx(T * top_k);
+  for (auto& v : idx) v = int32_t(rng() % 3) - 1;  // experts 0, 1 or none
+  std::vector<uint8_t> wcodes(T * top_k);
+  for (auto& v : wcodes) v = uint8_t(rng());
+  std::vector<uint16_t> act(T * K);
+  for (auto& v : act) v = uint16_t(28000 + rng() % 4000);
+  std::vector<int32_t> layout(T);
+  for (uint32_t t = 0; t < T; ++t) layout[t] = int32_t(t >> 2);
+  const float s_e = 0.01f, s_o = 0.02f, s_w = 1.0f / 255;
+  const int32_t z_e = 30000, z_o = 32000;
+
+  std::vector<OpTensor> inputs = {
+      OpTensor{"fi", {1, 1, T, top_k}, 0, 1.0f, bytes_of(idx)},
+      konst("fB", {1, 1, T, top_k}, wcodes, 0, s_w),
+      konst("fi", {1, 1, 1, T}, bytes_of(layout)),
+      konst("cH", {1, H, W, K}, bytes_of(act), z_e, s_e),
+      nf(0), nf(1), nf(0)};
+  const OpTensor gathered = result("cH", {1, 8, 4, K}, z_e, s_e);
+  std::vector<ChainOp> ops = {
+      {"MoeBuildTokenMapAll@fi.t", {0}, result("fi", {1, 1, 2, T + 1})},
+      {"MoeTokenMapRow@fi.t*2", {output_of(0), 4}, result("fi", {1, 1, 1, T + 1})},
+      {"MoeTokenMapRow@fi.t*2", {output_of(0), 5}, result("fi", {1, 1, 1, T + 1})},
+      {"MoeTokenMapCount@fi.t*2", {output_of(1), 6}, result("fi", {1, 1, 1, 1})},
+      {"MoeTokenMapCount@fi.t*2", {output_of(2), 6}, result("fi", {1, 1, 1, 1})},
+      {"MoeGatherTokens.v2.qu16@cH*2.t*3", {3, output_of(1), 4, output_of(3)}, gathered},
+      {"MoeGatherTokens.v2.qu16@cH*2.t*3", {3, output_of(2), 5, output_of(4)}, gathered},
+      {"MoeScatterAllTop.qu16@cH.fi.t*8",
+       {1, 2, output_of(5), output_of(1), output_of(3), output_of(6), output_of(2), output_of(4)},
+       result("cH", {1, H, W, K}, z_o, s_o),
+       {result("fi", {1, 1, 1, 32 * 2 * T / 4})}},
+  };
+  OpRunner runner;
+  const OpRunner::Result r = runner.run_chain(inputs, ops);
+  ASSERT_EQ(r.load, 0);
+  ASSERT_EQ(r.status, 0);
+  ASSERT_EQ(r.elements.size(), T * K * 2u);
+  const float ratio = s_e / s_o;
+  for (uint32_t t = 0; t < T; ++t)
+    for (uint32_t ch = 0; ch < K; ++ch) {
+      const int32_t x = act[t * K + ch];
+      int64_t code = z_o;
+      double ref = z_o;
+      unsigned contributions = 0;
+      for (int32_t e = 0; e < 2; ++e)
+        for (uint32_t k = 0; k < top_k; ++k) {
+          if (idx[t * top_k + k] != e || wcodes[t * top_k + k] == 0) continue;
+          const trisk::moe::Multiplier m = contribution_multiplier(ratio * (s_w * float(wcodes[t * top_k + k])));
+          code = std::clamp<int64_t>(code + trisk::moe::fracmul_rnd(int32_t(uint32_t(x - z_e) << m.shift), m.mant), 0,
+                                     65535);
+          ref += double(s_e) * (x - z_e) * (s_w * wcodes[t * top_k + k]) / s_o;
+          ++contributions;
+        }
+      uint16_t got;
+      std::memcpy(&got, &r.elements[2 * (t * K + ch)], 2);
+      ASSERT_EQ(got, code) << "token " << t << " channel " << ch;
+      EXPECT_NEAR(got, std::clamp(ref, 0.0, 65535.0), 0.5 + contributions) << "token " << t;
+    }
 }
 
 std::set<std::string> registered(std::string const& file) {
