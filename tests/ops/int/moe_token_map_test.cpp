@@ -16,6 +16,7 @@
 #include "ops/int/moe_token_map.h"
 #include "tests/ops/int/op_graph.h"
 #include "tests/ops/int/op_tensors.h"
+#include "tests/support/graph_fuzz.h"
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
@@ -344,6 +345,64 @@ TEST(MoeSwishMul, TheRegisteredSignatures) {
   EXPECT_EQ(registered("int/moe_mul.cpp"),
             (std::set<std::string>{"q::MoeMul_16.qu16 MoeMul_16.qu16@cH*3.fi.t 114",
                                    "q::MoeMul_16.qu16.tcm MoeMul_16.qu16.tcm@CH*3.fi.t 114"}));
+}
+
+// Rows and scalars of boundary values: the map against the model, the row,
+// count, chunk and gather ops within their outputs.
+TEST(MoeTokenMapFuzz, BoundaryWordsStayInsideTheOutputs) {
+  const zp_test::FuzzPlan plan = zp_test::fuzz_plan(92, 300);
+  std::mt19937 rng(plan.seed);
+  auto word = [&]() -> int32_t {
+    switch (rng() % 4) {
+      case 0: return int32_t(uint32_t(zp_test::kBoundaryValues[rng() % 5]));
+      case 1: return int32_t(rng() % 8) - 2;
+      case 2: return hdr(rng() % 4, rng() % 70000);
+      default: return int32_t(rng());
+    }
+  };
+  auto number = [&]() -> float {
+    const float v[] = {0.0f, 1.0f, 2147483648.0f, 4294967295.0f, 4.6e18f, -1.0f, -2147483648.0f, 3.7f,
+                       float(rng() % 40)};
+    return v[rng() % 9];
+  };
+  for (uint64_t it = 0; it < plan.iterations; ++it) {
+    Tensors ts;
+    const uint32_t len = rng() % 12, out_len = rng() % 12;
+    std::vector<int32_t> r(len);
+    for (auto& v : r) v = word();
+    Int32Tensor& row = words(ts, {1, 1, 1, len}, r);
+    Int32Tensor& out = words(ts, {1, 1, 1, out_len}, {});
+    ASSERT_EQ(moe_token_map_chunk_flat(out, row, scalar(ts, number()), scalar(ts, number())), 0);
+    EXPECT_TRUE(canaries_intact(out)) << it;
+    Int32Tensor& cnt = words(ts, {1, 1, 1, 1}, {});
+    ASSERT_EQ(moe_token_map_count_flat(cnt, row, scalar(ts, number())), 0);
+    const int32_t c = contents(cnt)[0];
+    EXPECT_TRUE(c >= 0 && uint32_t(c) <= len) << it;
+    EXPECT_TRUE(canaries_intact(cnt));
+    const uint32_t E = 1 + rng() % 5, L = 1 + rng() % 6;
+    Int32Tensor& map = words(ts, {1, 1, E, L}, {});
+    const uint32_t tokens = rng() % 9, top_k = 1 + rng() % 3;
+    std::vector<int32_t> idx(tokens * top_k);
+    for (auto& v : idx) v = rng() % 2 ? int32_t(rng() % (E + 1)) : word();
+    Int32Tensor& in = words(ts, {1, 1, tokens, top_k}, idx);
+    const GraphStatus st = moe_build_token_map_all_flat(map, in, OsS(1 + rng() % 12));
+    EXPECT_EQ(st, L == 1 ? 7 : 0);
+    EXPECT_TRUE(canaries_intact(map));
+    Int32Tensor& one = words(ts, {1, 1, E, L}, {});
+    if (L > 1) {
+      ASSERT_EQ(moe_build_token_map_all_flat(one, in, OsS(1)), 0);
+      EXPECT_EQ(contents(one), model_map(idx, tokens, top_k, E, L)) << it;
+    }
+    Int32Tensor& cp = words(ts, {1, 1, 1, out_len}, {});
+    ASSERT_EQ(moe_token_map_row_flat(cp, map, scalar(ts, number())), 0);
+    EXPECT_TRUE(canaries_intact(cp));
+    // The gather reads whatever the row names, writes its slots only.
+    QUint16CroutonTensor& act = ts.make<QUint16CroutonTensor>({1, 1 + rng() % 9, 1 + rng() % 9, 32 * (1 + rng() % 2)});
+    QUint16CroutonTensor& g = ts.make<QUint16CroutonTensor>({1, 8, 4 * (1 + rng() % 2), act.dim(3)});
+    EXPECT_EQ(moe_gather_tokens_v2_crouton_qu16(g, act, row, scalar(ts, 0), scalar(ts, number()),
+                                                OsS((1 + rng() % 12) | (rng() % 12) << 16)),
+              0);
+  }
 }
 
 // The build, row, count and chunk ops from their signatures, chained.
