@@ -122,7 +122,24 @@ ZP_MOE_CONV(moe_conv1x1_scalar_crouton_qu16_4bit, QUint16CroutonTensor, true)
 ZP_MOE_CONV(moe_conv1x1_scalar_crouton_qu16_4bit_tcm, QUint16CroutonTensor_TCM, true)
 #undef ZP_MOE_CONV
 
-ZP_REGISTER_OPS(trisk::op<"q::MoeConv1x1.qu16", &moe_conv1x1_scalar_crouton_qu16>,
+// The 8-bit matrix-unit form: its 1x1 kernel computes nothing in this build,
+// so any count but 0 fails instead of leaving the output unwritten as if done.
+GraphStatus moe_conv1x1_qu16_v73(QUint16CroutonTensor_TCM& out, QUint16CroutonTensor_TCM const& in,
+                                 PkSWeightsTensor_TCM const& weights, Int32Tensor_TCM const& bias,
+                                 Tensor const& count) {
+  (void)out, (void)in, (void)weights, (void)bias;
+  const int32_t gc = trisk::moe::scalar_int(count);
+  if (gc == 0) {
+    if (GetLogPriorityLevel() > 10) zeltodsp_log(11, "%s:222:MoeConv1x1: gather_count=0, early exit\n", kLogFile);
+    return 0;
+  }
+  zeltodsp_log(0, "%s:0::ERROR:MoeConv1x1: the 8-bit v73 1x1 kernel computes nothing in this build (gather_count=%d)\n",
+               kLogFile, gc);
+  return 255;
+}
+
+ZP_REGISTER_OPS(trisk::op<"q::MoeConv1x1.qu16.v73.tcm", &moe_conv1x1_qu16_v73>,
+                trisk::op<"q::MoeConv1x1.qu16", &moe_conv1x1_scalar_crouton_qu16>,
                 trisk::op<"q::zMoeConv1x1.qu16.tcm", &moe_conv1x1_scalar_crouton_qu16_tcm>,
                 trisk::op<"q::MoeConv1x1.qu16", &moe_conv1x1_scalar_qu16>,
                 trisk::op<"q::zMoeConv1x1.qu16.tcm", &moe_conv1x1_scalar_qu16_tcm>,

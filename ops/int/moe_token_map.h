@@ -107,3 +107,5 @@ ZP_MOE_CONV_DECL(moe_conv1x1_scalar_qu16_tcm, QuantUint16Tensor_TCM);
 ZP_MOE_CONV_DECL(moe_conv1x1_scalar_crouton_qu16_4bit, QUint16CroutonTensor);
 ZP_MOE_CONV_DECL(moe_conv1x1_scalar_crouton_qu16_4bit_tcm, QUint16CroutonTensor_TCM);
 #undef ZP_MOE_CONV_DECL
+GraphStatus moe_conv1x1_qu16_v73(QUint16CroutonTensor_TCM& out, QUint16CroutonTensor_TCM const& in,
+                                 PkSWeightsTensor_TCM const& weights, Int32Tensor_TCM const& bias, Tensor const& count);

@@ -170,6 +170,25 @@ TEST(MoeConv1x1Scalar, ShortWeightsOrBiasAreRefusedUntouched) {
   }
 }
 
+TEST(MoeConv1x1V73, TheEightBitFormFailsInsteadOfLeavingTheOutputUnwritten) {
+  zp_test::LogCapture log;
+  Tensors ts;
+  auto& in = ts.make<QUint16CroutonTensor_TCM>({1, 8, 8, 32});
+  auto& out = ts.make<QUint16CroutonTensor_TCM>({1, 8, 8, 32});
+  auto& w = ts.make<PkSWeightsTensor_TCM>({1, 1, 32, 32});
+  auto& b = ts.make<Int32Tensor_TCM>({1, 1, 1, 128});
+  for (uint32_t i = 0; i < out.blocktab_len(); ++i) std::memset(*out.blocktab_at(i), 0x3C, 2048);
+  for (float gc : {0.0f, 5.0f, 40.0f, -1.0f}) {
+    PlainFloatTensor& c = ts.make<PlainFloatTensor>({1, 1, 1, 1});
+    *static_cast<float*>(c.raw_data()) = gc;
+    log.clear();
+    EXPECT_EQ(moe_conv1x1_qu16_v73(out, in, w, b, c), gc == 0 ? 0 : 255) << gc;
+    EXPECT_EQ(log.contains("moe_conv1x1.cpp:0::ERROR:MoeConv1x1: the 8-bit v73 1x1 kernel computes nothing"), gc != 0);
+    for (uint32_t i = 0; i < out.blocktab_len(); ++i)
+      EXPECT_EQ(static_cast<uint8_t*>(*out.blocktab_at(i))[100], 0x3C);
+  }
+}
+
 TEST(MoeConv1x1Scalar, TheRegisteredSignatures) {
   trisk::register_builtin_ops();
   std::set<std::string> got;
@@ -180,7 +199,8 @@ TEST(MoeConv1x1Scalar, TheRegisteredSignatures) {
       got.insert(std::string(rec->names + rec->impls[i].name_off) + " " + (rec->sigs + rec->impls[i].sig_off) + " " +
                  std::to_string(rec->impls[i].size_align_code & 0xFF));
   }
-  EXPECT_EQ(got, (std::set<std::string>{"q::MoeConv1x1.qu16 MoeConv1x1.qu16@cH*2.t*3 114",
+  EXPECT_EQ(got, (std::set<std::string>{"q::MoeConv1x1.qu16.v73.tcm MoeConv1x1.qu16.v73.tcm@CH*2.Xpb.Fi.t 114",
+                                        "q::MoeConv1x1.qu16 MoeConv1x1.qu16@cH*2.t*3 114",
                                         "q::zMoeConv1x1.qu16.tcm zMoeConv1x1.qu16.tcm@CH*2.t*3 114",
                                         "q::MoeConv1x1.qu16 MoeConv1x1.qu16@fH*2.t*3 114",
                                         "q::zMoeConv1x1.qu16.tcm zMoeConv1x1.qu16.tcm@FH*2.t*3 114",
