@@ -469,6 +469,59 @@ TEST(MoeLayer, MapGatherScatterThroughTheInterface) {
     }
 }
 
+// Every registration from its signature: one expert (twice for Top) over a
+// gathered constant, the same codes as the direct call of its body (Top with
+// top_k 1 lists each token twice: L = 2 drops the records past it alike).
+TEST(MoeScatter, EachRegistrationThroughTheInterface) {
+  const uint32_t H = 1, W = 8, K = 32, T = H * W;
+  std::mt19937 rng(12);
+  std::vector<uint8_t> wcodes(T);
+  for (auto& v : wcodes) v = uint8_t(2 + rng() % 250);
+  std::vector<uint16_t> down(8 * 4 * K);
+  for (auto& v : down) v = uint16_t(1000 + rng() % 3000);
+  const std::vector<int32_t> row = {hdr(0, 5), 0, 2, 3, 6, 7, -1};
+  std::vector<int32_t> layout(T);
+  for (uint32_t t = 0; t < T; ++t) layout[t] = int32_t(t >> 2);
+  OpRunner runner;
+  for (bool top : {false, true})
+    for (bool tcm : {false, true})
+      for (bool refmul : {false, true}) {
+        const std::string c = tcm ? "CH" : "cH";
+        const std::string name = std::string(top ? "MoeScatterAllTop.qu16" : "MoeScatterAll.qu16") +
+                                 (tcm ? ".tcm" : "") + (refmul ? ".refmul" : "");
+        const std::string sig = name + "@" + c + ".fi." + (top ? "t*8" : c + ".t*5");
+        // Direct: the same tensors in test storage.
+        Layer l(H, W, K, 1, 0.5f, 2000);
+        l.set_weights<QuantUint8Tensor>(std::vector<uint32_t>(wcodes.begin(), wcodes.end()), 1.0f / 256, 1);
+        std::mt19937 unused(0);
+        l.add_expert(entries_of({{0, 0}, {2, 0}, {3, 0}, {6, 0}, {7, 0}}), 0.25f, 1500, unused);
+        l.add_expert(entries_of({{0, 0}, {2, 0}, {3, 0}, {6, 0}, {7, 0}}), 0.25f, 1500, unused);
+        for (auto* d : {l.ex[0].down, l.ex[1].down})
+          for (uint32_t h = 0; h < 8; ++h)
+            for (uint32_t w = 0; w < 4; ++w)
+              for (uint32_t ch = 0; ch < K; ++ch) at(*d, 0, h, w, ch) = down[(h * 4 + w) * K + ch];
+        QUint16CroutonTensor& acc = l.ts.make<QUint16CroutonTensor>({1, H, W, K}, 2000, 0.5f);
+        const GraphStatus ds = top ? l.top(OsS(1), refmul) : l.all(acc, 0, OsS(1), refmul);
+        ASSERT_EQ(ds, 0) << name;
+        std::vector<OpTensor> in = {konst("fB", {1, 1, T, 1}, wcodes, 1, 1.0f / 256),
+                                    konst("fi", {1, 1, 1, T}, bytes_of(layout)),
+                                    konst(c, {1, 8, 4, K}, bytes_of(down), 1500, 0.25f),
+                                    konst("fi", {1, 1, 1, uint32_t(row.size())}, bytes_of(row)), nf(1)};
+        if (top) {
+          in.push_back(in[2]);
+          in.push_back(in[3]);
+          in.push_back(in[4]);
+        } else {
+          in.insert(in.begin(), konst(c, {1, H, W, K}, std::vector<uint8_t>(T * K * 2, 0), 2000, 0.5f));
+        }
+        const OpRunner::Result r =
+            runner.run(sig, in, {result(c, {1, H, W, K}, 2000, 0.5f), result("fi", {1, 1, 1, 32 * 2 * T / 4})}, 0);
+        ASSERT_EQ(r.load, 0) << sig;
+        ASSERT_EQ(r.status, 0) << sig;
+        EXPECT_EQ(r.elements, bytes_of(l.codes())) << sig;
+      }
+}
+
 std::set<std::string> registered(std::string const& file) {
   trisk::register_builtin_ops();
   std::set<std::string> got;
