@@ -16,6 +16,7 @@
 #include "engine/graph/ops/op_registration.h"
 #include "engine/tensor/tensor_types.h"
 #include "ops/int/moe_token_map.h"
+#include "tests/ops/int/const_operands.h"
 #include "tests/ops/int/op_graph.h"
 #include "tests/ops/int/op_tensors.h"
 #include "tests/support/log_capture.h"
@@ -186,6 +187,36 @@ TEST(MoeConv1x1V73, TheEightBitFormFailsInsteadOfLeavingTheOutputUnwritten) {
     EXPECT_EQ(log.contains("moe_conv1x1.cpp:0::ERROR:MoeConv1x1: the 8-bit v73 1x1 kernel computes nothing"), gc != 0);
     for (uint32_t i = 0; i < out.blocktab_len(); ++i)
       EXPECT_EQ(static_cast<uint8_t*>(*out.blocktab_at(i))[100], 0x3C);
+  }
+}
+
+// Each scalar registration from its signature, against the direct call.
+TEST(MoeConv1x1Scalar, ThroughTheInterface) {
+  OpRunner runner;
+  struct {
+    std::string sig, tag;
+    bool four;
+  } cases[] = {{"MoeConv1x1.qu16@cH*2.t*3", "cH", false},          {"zMoeConv1x1.qu16.tcm@CH*2.t*3", "CH", false},
+               {"MoeConv1x1.qu16@fH*2.t*3", "fH", false},          {"zMoeConv1x1.qu16.tcm@FH*2.t*3", "FH", false},
+               {"MoeConv1x1.qu16.4bit@cH*2.t*3", "cH", true},      {"zMoeConv1x1.qu16.4bit.tcm@CH*2.t*3", "CH", true}};
+  for (auto const& c : cases) {
+    Conv<QUint16CroutonTensor> x({8, 8, 32, 32, c.four ? 16u : 32u, 32, 20, c.four}, 21);
+    std::vector<uint16_t> act;
+    for (uint32_t h = 0; h < 8; ++h)
+      for (uint32_t w = 0; w < 8; ++w)
+        for (uint32_t d = 0; d < 32; ++d) act.push_back(at(*x.in, 0, h, w, d));
+    std::vector<uint8_t> wb(static_cast<uint8_t*>(x.weights->raw_data()),
+                            static_cast<uint8_t*>(x.weights->raw_data()) + x.weights->total_storage_bytes());
+    std::vector<int32_t> bias(static_cast<int32_t*>(x.bias->raw_data()), static_cast<int32_t*>(x.bias->raw_data()) + 32);
+    ASSERT_EQ(run(x), 0);
+    const OpRunner::Result r =
+        runner.run(c.sig,
+                   {konst(c.tag, {1, 8, 8, 32}, bytes_of(act), 100, 0.05f), konst("fb", {1, 1, x.c.fd, 32}, wb),
+                    konst("fi", {1, 1, 1, 32}, bytes_of(bias)), nf(20)},
+                   result(c.tag, {1, 8, 8, 32}, 1000, 0.5f));
+    ASSERT_EQ(r.load, 0) << c.sig;
+    ASSERT_EQ(r.status, 0) << c.sig;
+    EXPECT_EQ(r.elements, bytes_of(x.codes())) << c.sig;
   }
 }
 
