@@ -49,6 +49,8 @@ default_list=(
   "ops_int_tests" "DynamicDma.BlockingForms*:Staging.TheBlockAfterAFullRing*:CachedBound.*"
   # Hadamard passes, up to four slices at once.
   "ops_int_tests" "HadamardSlices.*"
+  # The MoE ops' slices on threads at once.
+  "ops_int_tests" "MoeTokenMap.SlicesOwn*:MoeGather.SlicesWrite*:MoeSwish.ActiveBlocksInSlices:MoeMul.ActiveBlocksInSlices:MoeScatter.SlicesOwn*"
 )
 
 # DRD takes the atomic instructions on the futex primitives' own words for plain
