@@ -16,6 +16,7 @@
 #include "engine/graph/ops/op_registry.h"
 #include "engine/tensor/tensor_types.h"
 #include "ops/int/monolithic_lstm.h"
+#include "tests/ops/int/op_graph.h"
 #include "tests/ops/int/op_tensors.h"
 #include "tests/support/log_capture.h"
 
@@ -504,6 +505,72 @@ TEST(LstmMonolithic, TheAlignmentWarningIsLoggedWhateverTheUnitCount) {
   EXPECT_EQ(run_op(make_case(0, 64, 1, false, false, 9)).status, 0);
   EXPECT_TRUE(cap.contains("lstm_monolithic_flat: buffer size Ok."));
   EXPECT_TRUE(cap.contains("lstm_monolithic_flat: lstm_ctrl 0x0"));
+}
+
+template <class T>
+OpTensor graph_tensor(std::string tag, std::vector<uint32_t> dims, int32_t offset, float step, std::vector<T> const& v) {
+  OpTensor t;
+  t.tag = tag;
+  t.dims = dims;
+  t.offset = offset;
+  t.step = step;
+  t.elements = bytes_of(v);
+  t.constant = true;
+  return t;
+}
+
+// The case as the 29 inputs of the signature; m is "f" or "F".
+std::vector<OpTensor> graph_inputs(Case const& c, std::string m) {
+  const uint32_t N = c.N, B = c.B;
+  std::vector<OpTensor> in;
+  in.push_back(graph_tensor("fi", {1, 1, 1, 66}, 0, 1.0f, c.words));
+  in.push_back(graph_tensor("fi", {1, 1, 1, 1}, 0, 1.0f, std::vector<uint32_t>{c.ctrl}));
+  for (Weights const* W : {&c.f, &c.g, &c.o, &c.i}) in.push_back(graph_tensor(m + "s", {1, 1, B, N}, 0, W->pstep, W->pre));
+  auto weights = [&](Weights const& W, uint32_t K, uint32_t cols) {
+    return graph_tensor(m + "B", {cols / 32, (K + 3) / 4, 32, 4}, W.zb, W.vstep, repack(W.w, K, cols));
+  };
+  for (Weights const* W : {&c.f, &c.g, &c.o}) in.push_back(weights(*W, c.Din, N));
+  for (Weights const* W : {&c.f, &c.g, &c.o}) in.push_back(graph_tensor(m + "i", {1, 1, 1, N}, 0, 1.0f, W->beta));
+  in.push_back(graph_tensor(m + "B", {1, 1, B, c.Din}, c.zh, 1.0f, c.h));
+  in.push_back(graph_tensor(m + "H", {1, 1, B, N}, c.zc, 1.0f, c.c));
+  for (Weights const* W : {&c.i, &c.f, &c.g, &c.o}) in.push_back(graph_tensor(m + "h", {1, 1, 1, N}, 0, W->gstep, W->gamma));
+  in.push_back(weights(c.i, c.Din, N));
+  for (Weights const* W : {&c.i, &c.f, &c.o}) in.push_back(graph_tensor(m + "H", {1, 1, 1, N}, 0, 1.0f, W->peep));
+  in.push_back(graph_tensor(m + "i", {1, 1, 1, N}, 0, 1.0f, c.i.beta));
+  in.push_back(weights(c.proj, N, c.Dout));
+  in.push_back(graph_tensor(m + "s", {1, 1, 1, c.Dout}, 0, c.proj.vstep, c.proj.v));
+  for (Weights const* W : {&c.f, &c.g, &c.o, &c.i}) in.push_back(graph_tensor(m + "s", {1, 1, 1, N}, 0, W->vstep, W->v));
+  return in;
+}
+
+TEST(LstmMonolithic, BothSignaturesRunFromASerializedGraph) {
+  OpRunner runner;
+  for (std::string m : {"f", "F"}) {
+    const std::string sig = m == "F" ? "lstm.monolithic@FB.FH.FB*2.fi.t.Fs*4.FB*3.Fi*3.FB.FH.Fh*4.FB.FH*3.Fi.FB.Fs*5"
+                                     : "lstm.monolithic@fB.fH.fB*2.fi.t.fs*4.fB*3.fi*3.fB.fH.fh*4.fB.fH*3.fi.fB.fs*5";
+    for (uint32_t ctrl : {0x0u, 0x1Eu, 0xCu}) {
+      const Case c = make_case(ctrl, 64, 3, true, false, 40 + ctrl);
+      const ModelOut want = model(c);
+      std::vector<OpTensor> outs(4);
+      outs[0].tag = m + "B";
+      outs[0].dims = {1, 1, c.B, c.Dout};
+      outs[0].offset = c.out_z;
+      outs[0].step = c.out_step;
+      outs[1].tag = m + "H";
+      outs[1].dims = {1, 1, c.B, c.N};
+      outs[1].offset = c.zc;
+      outs[2] = outs[0];
+      outs[3].tag = m + "B";
+      outs[3].dims = {1, 1, 1, 16 * c.N * c.B + 4 * c.B * c.Dout};
+      const auto in = graph_inputs(c, m);
+      for (unsigned stored : {0u, 1u, 2u}) {
+        auto r = runner.run(sig, in, outs, stored);
+        ASSERT_EQ(r.load, 0) << sig;
+        ASSERT_EQ(r.status, 0) << sig << " ctrl " << ctrl;
+        EXPECT_EQ(r.elements, stored == 1 ? bytes_of(want.c) : want.h) << sig << " ctrl " << ctrl << " out" << stored;
+      }
+    }
+  }
 }
 
 TEST(LstmMonolithic, TheRegisteredSignaturesAreTheDerivedOnes) {
