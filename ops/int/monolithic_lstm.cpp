@@ -259,9 +259,6 @@ int lstm_monolithic_flat_single(TH& out0, TC& out1, TH& out2, TS& out3, Int32Ten
   return 0;
 }
 
-#define ZP_LSTM_TYPES(S)                                                                                            \
-  QuantUint8Tensor##S, QuantInt32Tensor##S, QuantUint8Tensor##S, QuantInt32Tensor##S, QuantUint16Tensor##S,          \
-      QuantInt16Tensor##S, Int32Tensor##S, QuantUint8Tensor##S
 #define ZP_LSTM_INSTANCE(S)                                                                                          \
   template int lstm_monolithic_flat_single<ZP_LSTM_TYPES(S)>(                                                        \
       QuantUint8Tensor##S&, QuantUint16Tensor##S&, QuantUint8Tensor##S&, QuantUint8Tensor##S&, Int32Tensor const&,     \

@@ -230,3 +230,43 @@ inline uint16_t norm_element(uint16_t q, int16_t g, int32_t bias, NormRow const&
 }
 
 }  // namespace trisk::lstm_stage
+
+// Half-precision stages of the multi-step op: values are floats that hold
+// 16-bit floats exactly; each named rounding point rounds once to half.
+namespace trisk::lstm_half {
+
+inline float h16(float x) { return static_cast<float>(static_cast<_Float16>(x)); }
+inline uint16_t bits_of(float x) { return std::bit_cast<uint16_t>(static_cast<_Float16>(x)); }
+inline float from_bits(uint16_t b) { return static_cast<float>(std::bit_cast<_Float16>(b)); }
+
+// tanh of a half argument: the table polynomial on the exact magnitude
+// 3·A·4096 for 0.25 <= A <= 5, A − 0.32495·A³ in half precision below.
+inline float tanh_core(float a) {
+  float A = std::fabs(a);
+  if (A > 5.0f) A = 5.0f;
+  float r;
+  const uint16_t b = bits_of(A);
+  if (b > 0x33FF) {
+    const uint32_t mant = (b & 0x3FFu) | 0x400u, e = (b >> 10) & 0x1F;
+    const uint32_t m = 3 * (mant << (e - 13));
+    r = h16(static_cast<float>(lstm_stage::tanh_poly(m)) / 32768.0f);
+  } else {
+    const float c = from_bits(0xB533);
+    const float a3 = h16(h16(A * A) * A);
+    r = h16(A + h16(c * a3));
+  }
+  return std::signbit(a) ? -r : r;
+}
+
+inline float sigmoid_gate(float x) {
+  const float s = h16(h16(1.0f + tanh_core(h16(0.5f * x))) * 0.5f);
+  return s > 1.0f ? 1.0f : s;
+}
+
+inline uint16_t code_of(float v, float scale, float add) {
+  const float t = std::trunc(v * scale + add);
+  if (!(t > 0.0f)) return 0;  // also a NaN
+  return static_cast<uint16_t>(t >= 65535.0f ? 65535.0f : t);
+}
+
+}  // namespace trisk::lstm_half

@@ -16,6 +16,7 @@
 #include "engine/graph/ops/op_registry.h"
 #include "engine/tensor/tensor_types.h"
 #include "ops/int/monolithic_lstm.h"
+#include "ops/int/monolithic_lstm_opt.h"
 #include "tests/ops/int/op_graph.h"
 #include "tests/ops/int/op_tensors.h"
 #include "tests/support/log_capture.h"
@@ -573,19 +574,257 @@ TEST(LstmMonolithic, BothSignaturesRunFromASerializedGraph) {
   }
 }
 
+// ---- the multi-step op ----
+float hf(float x) { return static_cast<float>(static_cast<_Float16>(x)); }
+uint16_t hbits(float x) { return std::bit_cast<uint16_t>(static_cast<_Float16>(x)); }
+float hval(uint16_t b) { return static_cast<float>(std::bit_cast<_Float16>(b)); }
+
+int32_t table_tanh(uint32_t m) {
+  const uint32_t v = 65535 - m, ww = (v * v) >> 16, k = ww >> 12, f = ww & 0xFFF;
+  return s16(C3[k] + hmul(s16(C2[k] + hmul(s16(C1[k] + hmul(C0[k], f)), f)), 2 * f));
+}
+
+float tanh_h(float a) {
+  const float A = std::min(std::fabs(a), 5.0f);
+  float r;
+  if (A >= 0.25f) {
+    const double m = 3.0 * A * 4096.0;  // exact for a half A
+    r = hf(static_cast<float>(table_tanh(static_cast<uint32_t>(m))) / 32768.0f);
+  } else {
+    r = hf(A + hf(hval(0xB533) * hf(hf(A * A) * A)));
+  }
+  return a < 0 ? -r : r;
+}
+float sigm_h(float x) { return std::min(hf(hf(1.0f + tanh_h(hf(0.5f * x))) * 0.5f), 1.0f); }
+uint32_t code(float v, float scale, float add) {
+  const float t = std::trunc(v * scale + add);
+  return t <= 0 ? 0 : t >= 65535 ? 65535 : static_cast<uint32_t>(t);
+}
+
+struct Classical {
+  Case c;
+  uint32_t T;
+  bool reversed;
+  std::vector<int32_t> v2[4];  // the later steps' weight sums of f, g, o, i
+  float c_step = 0x1p-12f, out1_step = 0x1p-11f;
+  int32_t out1_z = 30000;
+};
+
+Classical make_classical(uint32_t T, bool reversed, bool clip, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Classical k;
+  k.T = T;
+  k.reversed = reversed;
+  Case& c = k.c;
+  c = make_case(0, 64, 2, false, false, seed);
+  for (Weights* W : {&c.f, &c.g, &c.o, &c.i}) {
+    W->pre.resize(size_t{T} * c.B * c.N);
+    for (auto& x : W->pre) x = static_cast<int32_t>(rng() % 40000) - 20000;
+    W->pstep = 0x1p-13f;
+    W->vstep = 0x1p-13f;
+  }
+  for (auto& v : k.v2) {
+    v = c.f.v;
+    for (auto& x : v) x += static_cast<int32_t>(rng() % 4000) - 2000;
+  }
+  c.words[0] = reversed ? 1 : 0;
+  c.words[3] = fbits(clip ? 0.75f : -1e-6f);
+  c.words[6] = fbits(clip ? 1.0f : 0.0f);
+  return k;
+}
+
+struct ClassicalOut {
+  std::vector<uint8_t> seq;    // T × B × Dout
+  std::vector<uint8_t> h;
+  std::vector<uint16_t> cell;  // quantized after the last step
+};
+
+ClassicalOut model_classical(Classical const& k, uint32_t steps) {
+  Case const& c = k.c;
+  auto const& w = c.words;
+  const uint32_t N = c.N, B = c.B;
+  ClassicalOut r;
+  r.seq.assign(size_t{k.T} * B * c.Dout, kCanary);
+  std::vector<uint8_t> h = c.h;
+  int32_t zh = c.zh;
+  std::vector<float> cell(size_t{B} * N);
+  for (size_t e = 0; e < cell.size(); ++e) cell[e] = hf(static_cast<float>(int32_t{c.c[e]} - c.zc) * k.c_step);
+  Weights const* gates[4] = {&c.f, &c.g, &c.o, &c.i};
+  for (uint32_t s = 0; s < steps; ++s) {
+    const uint32_t t = k.reversed ? k.T - 1 - s : s;
+    const bool last = s + 1 == k.T;
+    std::vector<float> gate[4];
+    for (int q = 0; q < 4; ++q) {
+      Weights W = *gates[q];
+      if (s > 0) W.v = k.v2[q];
+      gate[q].resize(size_t{B} * N);
+      for (uint32_t b = 0; b < B; ++b) {
+        std::vector<uint8_t> a(h.begin() + size_t{b} * c.Din, h.begin() + size_t{b + 1} * c.Din);
+        for (uint32_t n = 0; n < N; ++n) {
+          const int32_t acc = static_cast<int32_t>(row_product(W, a, zh, c.Din, N, n));
+          const float x = hf(static_cast<float>(W.pre[(size_t{t} * B + b) * N + n]) * W.pstep +
+                             static_cast<float>(acc) * W.vstep);
+          gate[q][size_t{b} * N + n] = q == 1 ? tanh_h(x) : sigm_h(x);
+        }
+      }
+    }
+    const bool cclip = std::fabs(std::bit_cast<float>(w[3])) > 1e-6f;
+    const float clip = hf(std::bit_cast<float>(w[3]));
+    std::vector<uint8_t> nh(size_t{B} * N);
+    r.cell.resize(size_t{B} * N);
+    for (size_t e = 0; e < nh.size(); ++e) {
+      float cv = hf(gate[0][e] * cell[e] + gate[3][e] * gate[1][e]);
+      if (cclip) cv = std::min(std::max(cv, -clip), clip);
+      cell[e] = cv;
+      if (last) r.cell[e] = static_cast<uint16_t>(code(cv, 1.0f / k.out1_step, static_cast<float>(k.out1_z) + 0.5f));
+      const float tc = std::min(tanh_h(cv), 1.0f);
+      const uint32_t oq = code(gate[2][e], 65536.0f, 0.5f), tq = code(tc, 32768.0f, 32768.5f), pair = w[52];
+      const int32_t P = static_cast<int32_t>(oq * tq + static_cast<uint32_t>(w[53]) - (tq * (pair & 0xFFFF) + oq * (pair >> 16)));
+      const int32_t y = s32(int64_t{t31(P, w[51])} + w[54]);
+      const int32_t v = static_cast<int16_t>(u16((int64_t{y} + 4) >> 3) ^ 0x7FFF);
+      const int32_t x = s16(int64_t{hmul(v, static_cast<int16_t>(w[64]))} + static_cast<int16_t>(w[63]));
+      const int sh = w[65];
+      int64_t hb = clamp(sh == 0 ? x : (int64_t{x} + (int64_t{1} << (sh - 1))) >> sh, 0, 255);
+      if (std::fabs(std::bit_cast<float>(w[6])) > 1e-6f) hb = std::min<int64_t>(std::max<int64_t>(hb, w[8] & 0xFF), w[7] & 0xFF);
+      nh[e] = static_cast<uint8_t>(hb);
+    }
+    h = nh;
+    zh = c.out_z;
+    std::copy(h.begin(), h.end(), r.seq.begin() + size_t{t} * B * c.Dout);
+    if (!last) {
+      r.cell.resize(cell.size());
+      for (size_t e = 0; e < cell.size(); ++e) r.cell[e] = hbits(cell[e]);
+    }
+  }
+  r.h = h;
+  return r;
+}
+
+struct ClassicalRun {
+  int status;
+  std::vector<uint8_t> seq, h;
+  std::vector<uint16_t> cell;
+};
+
+ClassicalRun run_classical(Classical const& k, uint8_t poison_later = 0, bool poison = false) {
+  Case const& c = k.c;
+  Tensors ts;
+  const uint32_t N = c.N, B = c.B, T = k.T;
+  auto& out0 = ts.make<QuantUint8Tensor>({1, T, B, c.Dout}, c.out_z, c.out_step);
+  auto& out1 = ts.make<QuantUint16Tensor>({1, 1, B, N}, k.out1_z, k.out1_step);
+  auto& out2 = ts.make<QuantUint8Tensor>({1, 1, B, c.Dout}, c.out_z, c.out_step);
+  auto& out3 = ts.make<QuantUint8Tensor>({1, 1, 1, 16 * N * B + 4 * B * c.Dout}, 0, 1.0f);
+  auto& in0 = ts.make<Int32Tensor>({1, 1, 1, 66});
+  put(in0, c.words.data(), 66 * 4);
+  auto& in1 = ts.make<Int32Tensor>({1, 1, 1, 1});
+  put(in1, &c.ctrl, 4);
+  auto pre = [&](Weights const& W) -> QuantInt32Tensor& {
+    auto& t = ts.make<QuantInt32Tensor>({1, T, B, N}, 0, W.pstep);
+    put(t, W.pre.data(), W.pre.size() * 4);
+    return t;
+  };
+  auto weights = [&](Weights const& W) -> QuantUint8Tensor& {
+    auto r = repack(W.w, c.Din, N);
+    auto& t = ts.make<QuantUint8Tensor>({N / 32, (c.Din + 3) / 4, 32, 4}, W.zb, 1.0f);
+    put(t, r.data(), r.size());
+    return t;
+  };
+  auto sums = [&](std::vector<int32_t> const& v, float step, bool later) -> QuantInt32Tensor& {
+    auto& t = ts.make<QuantInt32Tensor>({1, 1, 1, N}, 0, step);
+    if (later && poison) std::memset(t.raw_data(), poison_later, t.total_storage_bytes());
+    else put(t, v.data(), v.size() * 4);
+    return t;
+  };
+  auto& h0 = ts.make<QuantUint8Tensor>({1, 1, B, c.Din}, c.zh, 1.0f);
+  put(h0, c.h.data(), c.h.size());
+  auto& c0 = ts.make<QuantUint16Tensor>({1, 1, B, N}, c.zc, k.c_step);
+  put(c0, c.c.data(), 2 * c.c.size());
+  const int st = classical_lstm_monolithic_flat_multi<ZP_LSTM_TYPES()>(
+      out0, out1, out2, out3, in0, in1, pre(c.f), pre(c.g), pre(c.o), pre(c.i), weights(c.f), weights(c.g),
+      weights(c.o), h0, c0, weights(c.i), sums(c.f.v, c.f.vstep, false), sums(c.g.v, c.g.vstep, false),
+      sums(c.o.v, c.o.vstep, false), sums(c.i.v, c.i.vstep, false), sums(k.v2[0], c.f.vstep, true),
+      sums(k.v2[1], c.g.vstep, true), sums(k.v2[2], c.o.vstep, true), sums(k.v2[3], c.i.vstep, true));
+  ClassicalRun r;
+  r.status = st;
+  auto const* p0 = static_cast<uint8_t const*>(out0.raw_data());
+  r.seq.assign(p0, p0 + size_t{T} * B * c.Dout);
+  auto const* p2 = static_cast<uint8_t const*>(out2.raw_data());
+  r.h.assign(p2, p2 + size_t{B} * c.Dout);
+  r.cell.resize(size_t{B} * N);
+  std::memcpy(r.cell.data(), out1.raw_data(), 2 * r.cell.size());
+  return r;
+}
+
+TEST(LstmClassical, ForwardAndReversedRunsMatchTheHalfPrecisionModel) {
+  uint32_t seed = 300;
+  for (uint32_t T : {1u, 4u})
+    for (bool reversed : {false, true})
+      for (bool clip : {false, true}) {
+        const Classical k = make_classical(T, reversed, clip, seed++);
+        const ClassicalOut m = model_classical(k, T);
+        const ClassicalRun r = run_classical(k);
+        const std::string at = "T " + std::to_string(T) + (reversed ? " reversed" : " forward") + (clip ? " clip" : "");
+        ASSERT_EQ(r.status, 0) << at;
+        EXPECT_EQ(r.seq, m.seq) << at;
+        EXPECT_EQ(r.h, m.h) << at;
+        EXPECT_EQ(r.cell, m.cell) << at;
+        EXPECT_GE(std::set<uint8_t>(m.seq.begin(), m.seq.end()).size(), 4u) << at;
+        EXPECT_GE(std::set<uint16_t>(m.cell.begin(), m.cell.end()).size(), clip ? 8u : 20u) << at;
+      }
+}
+
+TEST(LstmClassical, OneStepLeavesTheLaterWeightSumsUnread) {
+  const Classical k = make_classical(1, false, true, 9);
+  const ClassicalRun a = run_classical(k, 0x00, true), b = run_classical(k, 0xFF, true);
+  ASSERT_EQ(a.status, 0);
+  EXPECT_EQ(a.seq, b.seq);
+  EXPECT_EQ(a.cell, b.cell);
+  EXPECT_EQ(a.cell, model_classical(k, 1).cell);
+  // A single step equals the first step of a longer run's model.
+  Classical k4 = k;
+  EXPECT_EQ(a.h, model_classical(k4, 1).h);
+}
+
+// Between steps out1 carries half floats: the model's cell after three of
+// four steps, as half bits, is what the fourth step reads back.
+TEST(LstmClassical, BetweenStepsTheCellIsHalfFloatsAndOnlyTheLastQuantizes) {
+  const Classical k = make_classical(4, false, false, 21);
+  const ClassicalOut three = model_classical(k, 3);
+  bool some_half = false;
+  for (uint16_t b : three.cell) some_half |= std::isfinite(hval(b)) && std::fabs(hval(b)) < 8.0f && b != 0;
+  EXPECT_TRUE(some_half);
+  EXPECT_EQ(run_classical(k).cell, model_classical(k, 4).cell);
+  EXPECT_NE(three.cell, model_classical(k, 4).cell);
+}
+
+TEST(LstmClassical, TheTanhCoreFollowsTanhAndSaturatesAboveFive) {
+  for (float a = -7.0f; a <= 7.0f; a += 0.01f) {
+    const float x = hf(a);
+    EXPECT_NEAR(trisk::lstm_half::tanh_core(x), std::tanh(std::min(std::fabs(x), 5.0f)) * (x < 0 ? -1 : 1), 2e-3) << x;
+    EXPECT_EQ(trisk::lstm_half::tanh_core(x), tanh_h(x)) << x;
+  }
+  EXPECT_EQ(trisk::lstm_half::sigmoid_gate(20.0f), trisk::lstm_half::sigmoid_gate(10.0f));
+  EXPECT_EQ(trisk::lstm_half::tanh_core(hval(0x33FF)), tanh_h(hval(0x33FF)));  // the last cubic argument
+  EXPECT_EQ(trisk::lstm_half::tanh_core(0.25f), hf(static_cast<float>(table_tanh(3072)) / 32768.0f));
+}
+
 TEST(LstmMonolithic, TheRegisteredSignaturesAreTheDerivedOnes) {
   trisk::register_builtin_ops();
   std::set<std::string> got;
   for (auto const& g : trisk::builtin_op_files()) {
     trisk::OpFileRecord const* rec = g.record();
-    if (std::string(rec->short_path, rec->short_path_len) != "int/monolithic_lstm.cpp") continue;
+    const std::string path(rec->short_path, rec->short_path_len);
+    if (path != "int/monolithic_lstm.cpp" && path != "int/monolithic_lstm_opt.cpp") continue;
     for (uint32_t i = 0; i < rec->n_impls; ++i) {
-      EXPECT_STREQ(rec->names + rec->impls[i].name_off, "q::lstm.monolithic");
+      EXPECT_STREQ(rec->names + rec->impls[i].name_off,
+                   path == "int/monolithic_lstm.cpp" ? "q::lstm.monolithic" : "q::lstm.monolithic.classical");
       got.insert(rec->sigs + rec->impls[i].sig_off);
     }
   }
   // DERIVED from the operand table (the table's rows are unreadable).
   EXPECT_EQ(got, (std::set<std::string>{
+                     "lstm.monolithic.classical@FB.FH.FB*2.fi.t.Fs*4.FB*4.FH.FB.Fs*8",
+                     "lstm.monolithic.classical@fB.fH.fB*2.fi.t.fs*4.fB*4.fH.fB.fs*8",
                      "lstm.monolithic@FB.FH.FB*2.fi.t.Fs*4.FB*3.Fi*3.FB.FH.Fh*4.FB.FH*3.Fi.FB.Fs*5",
                      "lstm.monolithic@fB.fH.fB*2.fi.t.fs*4.fB*3.fi*3.fB.fH.fh*4.fB.fH*3.fi.fB.fs*5"}));
 }
