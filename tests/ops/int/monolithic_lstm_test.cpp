@@ -808,6 +808,89 @@ TEST(LstmClassical, TheTanhCoreFollowsTanhAndSaturatesAboveFive) {
   EXPECT_EQ(trisk::lstm_half::tanh_core(0.25f), hf(static_cast<float>(table_tanh(3072)) / 32768.0f));
 }
 
+TEST(LstmClassical, BothSignaturesRunFromASerializedGraph) {
+  OpRunner runner;
+  for (std::string m : {"f", "F"}) {
+    const std::string sig = "lstm.monolithic.classical@" + m + "B." + m + "H." + m + "B*2.fi.t." + m + "s*4." + m +
+                            "B*4." + m + "H." + m + "B." + m + "s*8";
+    for (bool reversed : {false, true}) {
+      const Classical k = make_classical(3, reversed, false, 60 + reversed);
+      Case const& c = k.c;
+      const ClassicalOut want = model_classical(k, 3);
+      std::vector<OpTensor> in;
+      in.push_back(graph_tensor("fi", {1, 1, 1, 66}, 0, 1.0f, c.words));
+      in.push_back(graph_tensor("fi", {1, 1, 1, 1}, 0, 1.0f, std::vector<uint32_t>{c.ctrl}));
+      for (Weights const* W : {&c.f, &c.g, &c.o, &c.i})
+        in.push_back(graph_tensor(m + "s", {1, 3, c.B, c.N}, 0, W->pstep, W->pre));
+      auto weights = [&](Weights const& W) {
+        return graph_tensor(m + "B", {c.N / 32, (c.Din + 3) / 4, 32, 4}, W.zb, 1.0f, repack(W.w, c.Din, c.N));
+      };
+      for (Weights const* W : {&c.f, &c.g, &c.o}) in.push_back(weights(*W));
+      in.push_back(graph_tensor(m + "B", {1, 1, c.B, c.Din}, c.zh, 1.0f, c.h));
+      in.push_back(graph_tensor(m + "H", {1, 1, c.B, c.N}, c.zc, k.c_step, c.c));
+      in.push_back(weights(c.i));
+      for (Weights const* W : {&c.f, &c.g, &c.o, &c.i}) in.push_back(graph_tensor(m + "s", {1, 1, 1, c.N}, 0, W->vstep, W->v));
+      for (int q = 0; q < 4; ++q) in.push_back(graph_tensor(m + "s", {1, 1, 1, c.N}, 0, c.f.vstep, k.v2[q]));
+      std::vector<OpTensor> outs(4);
+      outs[0].tag = m + "B";
+      outs[0].dims = {1, 3, c.B, c.Dout};
+      outs[0].offset = c.out_z;
+      outs[0].step = c.out_step;
+      outs[1].tag = m + "H";
+      outs[1].dims = {1, 1, c.B, c.N};
+      outs[1].offset = k.out1_z;
+      outs[1].step = k.out1_step;
+      outs[2] = outs[0];
+      outs[2].dims = {1, 1, c.B, c.Dout};
+      outs[3].tag = m + "B";
+      outs[3].dims = {1, 1, 1, 16 * c.N * c.B + 4 * c.B * c.Dout};
+      for (unsigned stored : {0u, 1u, 2u}) {
+        auto r = runner.run(sig, in, outs, stored);
+        ASSERT_EQ(r.load, 0) << sig;
+        ASSERT_EQ(r.status, 0) << sig;
+        EXPECT_EQ(r.elements, stored == 0 ? want.seq : stored == 1 ? bytes_of(want.cell) : want.h)
+            << sig << (reversed ? " reversed" : " forward") << " out" << stored;
+      }
+    }
+  }
+}
+
+TEST(LstmClassical, SizeRefusalsWriteNothing) {
+  // An input side of fewer slices than out0's steps.
+  const Classical k = make_classical(4, true, false, 70);
+  Tensors ts;
+  Case const& c = k.c;
+  const uint32_t N = c.N, B = c.B;
+  zp_test::LogCapture cap(11);
+  auto& out0 = ts.make<QuantUint8Tensor>({1, 4, B, c.Dout}, c.out_z, c.out_step);
+  auto& out1 = ts.make<QuantUint16Tensor>({1, 1, B, N}, k.out1_z, k.out1_step);
+  auto& out2 = ts.make<QuantUint8Tensor>({1, 1, B, c.Dout}, c.out_z, c.out_step);
+  auto& out3 = ts.make<QuantUint8Tensor>({1, 1, 1, 16 * N * B + 4 * B * c.Dout}, 0, 1.0f);
+  auto& in0 = ts.make<Int32Tensor>({1, 1, 1, 66});
+  put(in0, c.words.data(), 66 * 4);
+  auto& in1 = ts.make<Int32Tensor>({1, 1, 1, 1});
+  auto& p4 = ts.make<QuantInt32Tensor>({1, 4, B, N}, 0, 1.0f);
+  auto& p3 = ts.make<QuantInt32Tensor>({1, 3, B, N}, 0, 1.0f);
+  auto& wts = ts.make<QuantUint8Tensor>({N / 32, (c.Din + 3) / 4, 32, 4}, 0, 1.0f);
+  auto& h0 = ts.make<QuantUint8Tensor>({1, 1, B, c.Din}, 0, 1.0f);
+  auto& c0 = ts.make<QuantUint16Tensor>({1, 1, B, N}, 0, 1.0f);
+  auto& v = ts.make<QuantInt32Tensor>({1, 1, 1, N}, 0, 1.0f);
+  auto& v_short = ts.make<QuantInt32Tensor>({1, 1, 1, N - 1}, 0, 1.0f);
+  EXPECT_EQ((classical_lstm_monolithic_flat_multi<ZP_LSTM_TYPES()>(out0, out1, out2, out3, in0, in1, p4, p3, p4, p4,
+                                                                   wts, wts, wts, h0, c0, wts, v, v, v, v, v, v, v, v)),
+            255);
+  EXPECT_EQ((classical_lstm_monolithic_flat_multi<ZP_LSTM_TYPES()>(out0, out1, out2, out3, in0, in1, p4, p4, p4, p4,
+                                                                   wts, wts, wts, h0, c0, wts, v, v, v, v, v, v, v,
+                                                                   v_short)),
+            255);
+  for (Tensor* t : std::initializer_list<Tensor*>{&out0, &out1, &out2, &out3}) {
+    auto const* b = static_cast<uint8_t const*>(t->raw_data());
+    for (unsigned i = 0; i < t->total_storage_bytes(); ++i) ASSERT_EQ(b[i], kCanary);
+  }
+  EXPECT_TRUE(cap.contains("monolithic_lstm_opt:"));
+  EXPECT_FALSE(cap.contains("buffer size Ok."));
+}
+
 TEST(LstmMonolithic, TheRegisteredSignaturesAreTheDerivedOnes) {
   trisk::register_builtin_ops();
   std::set<std::string> got;
