@@ -73,15 +73,22 @@ void layer_norm(std::vector<uint32_t>& row, uint32_t n, std::vector<int16_t> con
                 std::vector<int32_t> const& beta) {
   uint64_t S = 0, Q = 0;
   for (uint32_t j = 0; j < n; ++j) S += row[j], Q += uint64_t{row[j]} * row[j];
-  const float inv = 1.0f / static_cast<float>(n), inv2 = inv * inv;
-  const float mean = pieces(S) * inv;
-  float var = pieces(Q) * inv - pieces(S * S) * inv2;
-  if (var < 0) var = 0;
-  float F = 0;
-  if (uint64_t{n} * Q - S * S != 0) {
-    float v = var + 1e-8f, y = std::bit_cast<float>(0x5F375A86u - (std::bit_cast<uint32_t>(v) >> 1));
-    for (int i = 0; i < 3; ++i) y = y * (1.5f - 0.5f * v * y * y);
-    F = 4096.0f * sg * y;
+  float mean, F = 0;
+  if (n > 65535) {
+    // Double precision above 65535 rows.
+    const double dn = n, spread = static_cast<double>(uint64_t{n} * Q - S * S);
+    mean = static_cast<float>(static_cast<double>(S) / dn);
+    F = static_cast<float>(static_cast<double>(sg) * 4096.0 / std::sqrt(spread / (dn * dn) + double{1e-8f}));
+  } else {
+    const float inv = 1.0f / static_cast<float>(n), inv2 = inv * inv;
+    mean = pieces(S) * inv;
+    float var = pieces(Q) * inv - pieces(S * S) * inv2;
+    if (var < 0) var = 0;
+    if (uint64_t{n} * Q - S * S != 0) {
+      float v = var + 1e-8f, y = std::bit_cast<float>(0x5F375A86u - (std::bit_cast<uint32_t>(v) >> 1));
+      for (int i = 0; i < 3; ++i) y = y * (1.5f - 0.5f * v * y * y);
+      F = 4096.0f * sg * y;
+    }
   }
   const int e = static_cast<int>((std::bit_cast<uint32_t>(F) >> 23) & 0xFF);
   const int E = std::min(std::max(e - 126, -15), 15);
@@ -440,6 +447,20 @@ TEST(LstmMonolithic, EveryControlCombinationMatchesTheModel) {
             EXPECT_GE(std::set<uint8_t>(m.h.begin(), m.h.end()).size(), 8u) << at;
           }
         }
+}
+
+// More than 65535 units: the statistics take the double-precision path.
+TEST(LstmMonolithic, LayerNormOverMoreThan65535UnitsMatchesTheModel) {
+  for (uint32_t ctrl : {0x6u, 0x1Eu}) {
+    const Case c = make_case(ctrl, 65568, 1, true, true, 500 + ctrl);
+    ASSERT_GT(c.real_n, 65535u);
+    const ModelOut m = model(c);
+    const OpRun r = run_op(c);
+    ASSERT_EQ(r.status, 0) << ctrl;
+    EXPECT_EQ(r.out1, m.c) << ctrl;
+    EXPECT_EQ(r.out2, m.h) << ctrl;
+    EXPECT_GE(std::set<uint16_t>(m.c.begin(), m.c.end()).size(), 100u) << ctrl;
+  }
 }
 
 TEST(LstmMonolithic, TheCoupledGateLeavesTheInputGateUnreadAndS4Unwritten) {
