@@ -68,7 +68,7 @@ float pieces(uint64_t v) {
   return r;
 }
 
-// Layer norm of one row's codes over its first n, the Part's float path.
+// Layer norm of one row's codes over its first n: single precision up to 65535 units.
 void layer_norm(std::vector<uint32_t>& row, uint32_t n, std::vector<int16_t> const& g, float sg,
                 std::vector<int32_t> const& beta) {
   uint64_t S = 0, Q = 0;
