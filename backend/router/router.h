@@ -4,6 +4,7 @@
 // working or refusing form, and RouterOrmand closes it with the DSP backend's
 // own operations. Only five slots are virtual (platform information, the
 // restart handler, the two destructors and an init hook).
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -264,6 +265,20 @@ class RouterOrmand final : public RouterImplChain {
                                 bool flag);
   void noOp(const zelto::PexilDeviceKey&, uint64_t) {}
   uint32_t getDefaultMinArch() const { return 0; }
+  // ---- power and performance: forwarders to the perf-message builders ----
+  bool isPerfApiSupported() const { return true; }
+  static bool isArchNotV68V69V73V89(uint32_t arch) { return arch != 68 && arch != 69 && arch != 73 && arch != 89; }
+  static bool isArchAboveV84(uint32_t arch) { return arch > 84; }
+  static bool isArchV81(uint32_t arch) { return arch == 81; }
+  // The power client is the device key's device and core.
+  uint64_t destroyPowerConfigId(const zelto::PexilDeviceKey& client, uint32_t id);
+  uint64_t setRpcPollingTime(const zelto::PexilDeviceKey& client, uint32_t time, zelto::PexilDeviceKey* failedKey);
+  uint64_t setRpcControlLatency(const zelto::PexilDeviceKey& client, uint32_t latency,
+                                zelto::PexilDeviceKey* failedKey);
+  uint64_t setPowerConfig(const zelto::PexilDeviceKey& client, const std::vector<std::array<uint32_t, 18>>& records,
+                          zelto::PexilDeviceKey* failedKey);
+  uint64_t setMemoryConfig(const zelto::PexilDeviceKey& client, const std::vector<std::array<uint32_t, 4>>& records,
+                           zelto::PexilDeviceKey* failedKey);
   static void initPendingResult(uint32_t out[4]);
   static bool isArchNotV68OrV69(uint32_t arch) { return arch != 68 && arch != 69; }
   static bool isArchV85(uint32_t arch) { return arch == 85; }
