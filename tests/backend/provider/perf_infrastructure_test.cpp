@@ -197,6 +197,13 @@ int roundTripOnTheProcessProvider() {
   if (t.destroyPowerConfigId(id) != 0) return 6;
   if (zp_platform::power_destroyed_clients().back() != reinterpret_cast<void*>(uintptr_t{id})) return 7;
   if (!log.contains(" <I> pexilPerfInfrastructureSetPowerConfig done. status 0x0\n")) return 8;
+  // The device layer's id 0, bound for an architecture-68 device.
+  zelto::pexil::object::PexilDevice device;
+  device.settings().set<unsigned long>(6, 68, OVERRIDE);
+  const PexilDeviceKey key{dev->deviceId, 0, 0};
+  if (p.router->registerDefaultPowerConfig({}, device, &key) != 0) return 9;
+  auto it = p.powerConfigState.instances.find(0);
+  if (it == p.powerConfigState.instances.end() || !(it->second.key == key)) return 10;
   return 0;
 }
 
