@@ -717,7 +717,7 @@ TEST_F(PerfInfra, MemoryConfigSetsTheGrowSize) {
 }
 
 // Clients on several threads: each id's votes arrive whole, in call order.
-TEST_F(PerfInfra, ConcurrentClients) {
+TEST_F(PerfInfra, ClientsOnThreads) {
   setArch(85);
   constexpr int kThreads = 3, kCalls = 20;
   uint32_t ids[kThreads];
