@@ -5,6 +5,7 @@
 // built empty on first use; provider initialization fills it and builds the
 // Bundle through which handlers reach its members.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <iterator>
@@ -161,11 +162,37 @@ struct OwnedGraphList {
   uint8_t marks[8];
 };
 
+// What a power-config id stands for.
+struct PowerDeviceInstance {
+  PexilDeviceKey key;
+  uint32_t coreType;
+};
+static_assert(sizeof(PowerDeviceInstance) == 16);
+
+// A power item as the performance interface accepted it: option, reserved, payload.
+using PowerConfigRecord = std::array<uint32_t, 18>;
+
+// The kinds of accepted power configurations kept per id.
+enum class PowerRecordKind : uint32_t {
+  DcvsV3,
+  TolmTimeoutIntervalUs,
+  TolmV2,
+  DdrPerfMode,
+  Ceng,
+  DcvsV3Exp,
+  CengExp,
+};
+inline constexpr size_t kPowerRecordKinds = 7;
+
+// By power-config id: its device and the last accepted record of each kind.
+// The mutex guards every access.
 struct PowerConfigState {
   ~PowerConfigState() { mutex.destroy(); }
+  std::map<uint32_t, PowerConfigRecord>& cache(PowerRecordKind kind) { return caches[static_cast<size_t>(kind)]; }
+
   DspMutex mutex;
-  std::map<uint64_t, uint64_t> tables[9];
-  uint8_t flags[3] = {0, 0, 0};
+  std::map<uint32_t, PowerDeviceInstance> instances;
+  std::map<uint32_t, PowerConfigRecord> caches[kPowerRecordKinds];
 };
 
 // Load state of a context being created from a binary: 0 loading, 1

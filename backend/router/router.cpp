@@ -37,7 +37,7 @@ uint64_t RouterOrmand::initPlatformInfo() { return zelto::pexil::initPlatformInf
 uint64_t RouterOrmand::setSsrHandler(zelto::pexil::SsrHandlerFn) { return 0; }
 
 uint64_t RouterOrmand::checkVantuState(const zelto::PexilDeviceKey&) {
-  OrmandLog::log(1, " <E> Vantu state / connection check not supported\n");
+  OrmandLog::log(1, " <E> VANTU state / connection check not supported\n");
   return 1000;
 }
 

@@ -4,6 +4,7 @@
 // working or refusing form, and RouterOrmand closes it with the DSP backend's
 // own operations. Only five slots are virtual (platform information, the
 // restart handler, the two destructors and an init hook).
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -28,6 +29,7 @@
 #include "backend/transport/dsp_sync.h"
 #include "backend/transport/dsp_thread.h"
 #include "ormand_nn.h"
+#include "pexil_perf_infrastructure.h"
 #include "zp/types64.h"
 
 struct traceevent;
@@ -48,6 +50,21 @@ class PexilGraph;
 class PexilTensor;
 struct InitOptionView;
 }  // namespace object
+
+// A device's slot for the performance interface: the record is made on first use.
+struct DevicePerfInfrastructure {
+  uint32_t word0;
+  ZeltoPexilPerfInfrastructure table;
+};
+static_assert(sizeof(DevicePerfInfrastructure) == 4 + 4 * sizeof(void*));
+struct PerfInfrastructureOwner {
+  PerfInfrastructureOwner() = default;
+  ~PerfInfrastructureOwner() { mutex.destroy(); }
+  PerfInfrastructureOwner(const PerfInfrastructureOwner&) = delete;
+  PerfInfrastructureOwner& operator=(const PerfInfrastructureOwner&) = delete;
+  DspMutex mutex;
+  std::unique_ptr<DevicePerfInfrastructure> slot;
+};
 
 // The provider's subsystem-restart handler entry.
 typedef uint64_t (*SsrHandlerFn)(uint64_t error, const PexilDeviceKey* key);
@@ -264,6 +281,46 @@ class RouterOrmand final : public RouterImplChain {
                                 bool flag);
   void noOp(const zelto::PexilDeviceKey&, uint64_t) {}
   uint32_t getDefaultMinArch() const { return 0; }
+  // ---- power and performance: forwarders to the perf-message builders ----
+  bool isPerfApiSupported() const { return true; }
+  static bool isArchNotV68V69V73V89(uint32_t arch) { return arch != 68 && arch != 69 && arch != 73 && arch != 89; }
+  static bool isArchAboveV84(uint32_t arch) { return arch > 84; }
+  static bool isArchV81(uint32_t arch) { return arch == 81; }
+  // The power client is the device key's device and core.
+  uint64_t destroyPowerConfigId(const zelto::PexilDeviceKey& client, uint32_t id);
+  uint64_t setRpcPollingTime(const zelto::PexilDeviceKey& client, uint32_t time, zelto::PexilDeviceKey* failedKey);
+  uint64_t setRpcControlLatency(const zelto::PexilDeviceKey& client, uint32_t latency,
+                                zelto::PexilDeviceKey* failedKey);
+  uint64_t setPowerConfig(const zelto::PexilDeviceKey& client, const std::vector<std::array<uint32_t, 18>>& records,
+                          zelto::PexilDeviceKey* failedKey);
+  uint64_t setMemoryConfig(const zelto::PexilDeviceKey& client, const std::vector<std::array<uint32_t, 4>>& records,
+                           zelto::PexilDeviceKey* failedKey);
+  // Binds power config 0 to a device whose setting 6 is 68, once.
+  uint64_t registerDefaultPowerConfig(const std::set<uint32_t>& registeredIds,
+                                      const zelto::pexil::object::PexilDevice& device,
+                                      const zelto::PexilDeviceKey* binding);
+  // The owner's record of the performance interface, made on first use.
+  uint64_t getDevicePerfInfrastructure(zelto::pexil::PerfInfrastructureOwner& owner,
+                                       zelto::pexil::DevicePerfInfrastructure** out);
+  // 1100 when the core refuses the item (or has no perf items).
+  uint64_t getPerfItem(OrmandNNGraph* graph, uint64_t* value, uint64_t env);
+  uint64_t setPerfItem(OrmandNNGraph* graph, uint32_t item, uint64_t env);
+  // ---- device configurations ----
+  // Words 1 and 3 of the record become device settings 6 and 10.
+  uint64_t applyDeviceConfig(zelto::pexil::object::PexilDevice& device, const uint32_t* record);
+  // 0 for the options ignored on a real target, 14001 for the others.
+  uint64_t validateDeviceConfig(const uint32_t* option);
+  uint64_t setVtcmRequestTimeout(zelto::pexil::object::PexilGraph& graph, int32_t timeout, uint64_t env);
+  uint64_t triggerGraphAbort(zelto::pexil::object::PexilGraph& graph, uint64_t env);
+  // ---- refusals: each logs its line and answers 1000 ----
+  uint64_t reserveBufferVa(uint64_t result[2]);
+  uint64_t unreserveBufferVa();
+  uint64_t shareSpillFillBuffer();
+  uint64_t shareVtcmBackupBuffer();
+  uint64_t shareVtcmContext();
+  uint64_t multicoreUnavailable();
+  uint64_t dynamicPartitioningUnsupported();
+  bool dynamicPartitioningAvailable();
   static void initPendingResult(uint32_t out[4]);
   static bool isArchNotV68OrV69(uint32_t arch) { return arch != 68 && arch != 69; }
   static bool isArchV85(uint32_t arch) { return arch == 85; }

@@ -453,4 +453,20 @@ int ormand_nn_check_yield_cached_release(uint64_t handle, OrmandNNGraph* graph) 
   });
 }
 
+// The environment handle is not used: an abort comes from another thread and
+// touches only the graph's atomic state.
+int ormand_nn_trigger_graph_abort(uint64_t, OrmandNNGraph* graph) {
+  trisk::GraphRef g = trisk::api::hold_graph(graph, 2284);
+  if (!g) return -1;
+  if (g->trigger_cached_acquire_cancel() == 0)
+    ZLOG_INFO(kFile, "%s:2289:Sedu cached acquire cancellation triggered\n");
+  else
+    ZLOG_ERROR(kFile,
+               "%s:2287::ERROR:Graph failed to trigger Sedu cached acquire cancellation due to an API error or "
+               "unsupport\n");
+  g->trigger_abort();
+  ZLOG_INFO(kFile, "%s:2292:Graph abort triggered\n");
+  return 0;
+}
+
 }  // extern "C"

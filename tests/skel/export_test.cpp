@@ -103,6 +103,10 @@ TEST_F(SkelLibrary, LoadsAndExportsItsInterface) {
       "zelto_2_51_0_skel_handle_invoke_bivok_version",
       // build id and load status
       "getBuildId", "verifySharedObjectLoadStatus",
+      // the in-process performance interface
+      "zeltoPexilPerfInfrastructureGet", "pexilPerfInfrastructureCreatePowerConfigId",
+      "pexilPerfInfrastructureDestroyPowerConfigId", "pexilPerfInfrastructureSetPowerConfig",
+      "pexilPerfInfrastructureSetMemoryConfig", "setPexilPowerDeviceInstance",
   };
   for (const char* n : names) EXPECT_NE(dlsym(lib_, n), nullptr) << n;
 }

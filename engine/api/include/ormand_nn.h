@@ -137,6 +137,11 @@ ZP_EXPORT int ormand_nn_device_query_l2tcm_size(uint64_t env, uint32_t* size);
 ZP_EXPORT int ormand_nn_use_dual_barrier(uint64_t env, uint32_t enable);
 // Stores the Tolm acquire time-out interval of the engine core; 0.
 ZP_EXPORT int ormand_nn_configure_tolm_timeout_interval_us(uint32_t us);
+// Asks a graph's running (or next) execution to stop early and cancels its
+// cached VTCM and Tolm acquisition (a failed cancellation is only logged).
+// May be called while the graph executes on another thread; 0, or -1
+// without a graph.
+ZP_EXPORT int ormand_nn_trigger_graph_abort(uint64_t env, OrmandNNGraph* graph);
 
 // ---- graphs: ids, creation, lookup, deletion, loading ----
 

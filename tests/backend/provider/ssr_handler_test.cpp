@@ -132,7 +132,7 @@ TEST_F(Restart, TheRouterInUseSupportsNoneOfIt) {
   zelto::pexil::RouterSsrOps ops(real);
   const uint32_t c = addContext({kSc0});
   EXPECT_EQ(zelto::pexil::ssrHandler(*bundle, 1007, &kSc0, ops, locks), 1007u);
-  EXPECT_EQ(log.count(" <E> Vantu state / connection check not supported\n"), 3u);  // one per SC key
+  EXPECT_EQ(log.count(" <E> VANTU state / connection check not supported\n"), 3u);  // one per SC key
   EXPECT_TRUE(log.contains(" <V> SSR handled in a separate thread\n"));
   EXPECT_FALSE(context(c)->isInvalid());
   EXPECT_FALSE(p->ssrInProgress);
