@@ -1,0 +1,239 @@
+// Regular NMS over compacted candidate lists. Each batch gathers its lists
+// class-major, orders them (8-bit levels by a stable counting sort where the
+// keys fit, else a comparison sort) and selects greedily at a fixed
+// threshold. Batches append their triples within the output's M rows; rows
+// past the last written one repeat it.
+//
+// Refusals (error line, 255, nothing written) beside the two parameter
+// checks: a first class row outside the table, tables, counts and boxes
+// without the rows the batches read, counts outside [0, D], box indices
+// beyond the batch's boxes, and outputs that cannot hold M triples or B counts.
+#include "ops/int/nms.h"
+
+#include <algorithm>
+#include <cstring>
+#include <type_traits>
+#include <vector>
+
+#include "engine/graph/ops/op_registration.h"
+#include "kernels/include/memory_movers.h"
+#include "ops/int/bbox_utils.h"
+#include "ops/int/op_util.h"
+#include "ops/int/scalar_operand.h"
+
+namespace {
+
+constexpr char kLogFile[] = "nms";
+using namespace trisk::ops_int;
+using trisk::nms::NmsCandidate;
+using trisk::nms::ScoreKind;
+
+template <class TS>
+constexpr ScoreKind kKind = std::is_same_v<TS, QuantUint8Tensor>    ? ScoreKind::U8
+                            : std::is_same_v<TS, QuantUint16Tensor> ? ScoreKind::U16
+                                                                    : ScoreKind::F16;
+
+template <class T>
+uint32_t const* words(T const& t) {
+  return static_cast<uint32_t const*>(const_cast<T&>(t).raw_data());
+}
+uint64_t storage(Tensor const& t) {
+  return const_cast<Tensor&>(t).raw_data() == nullptr ? 0 : t.total_storage_elements();
+}
+
+int32_t count_word(uint32_t w) { return truncated_int(static_cast<float>(static_cast<int32_t>(w))); }
+
+struct Layout {
+  uint32_t B, C1, D, R0, Nc, E, N;  // N boxes per batch
+  uint64_t box_stride;
+  int32_t M;
+};
+
+// Orders one batch's 8-bit records score-descending, stable: class order,
+// then list position, within a score.
+void counting_sort(std::vector<NmsCandidate>& recs) {
+  uint32_t hist[257] = {};
+  for (auto const& r : recs) ++hist[256 - r.score[0]];
+  for (unsigned i = 1; i < 257; ++i) hist[i] += hist[i - 1];
+  std::vector<NmsCandidate> out(recs.size());
+  for (auto const& r : recs) out[hist[255 - r.score[0]]++] = r;
+  recs.swap(out);
+}
+
+template <class TE, class TS>
+GraphStatus reg_select(Int32Tensor& triples, Int32Tensor& counts, PlainFloatTensor const& boxes, TE const& table,
+                       Int32Tensor const& entry_counts, Int32Tensor const& form, PlainFloatTensor const& iou,
+                       Int32Tensor const& limit, Tensor const& params, int32_t batch_off, int32_t class_off) {
+  constexpr ScoreKind K = kKind<TS>;
+  constexpr unsigned kBoxShift = K == ScoreKind::U8 ? 8 : 16;
+  const dims4 od = dims_of(triples);
+  const int32_t M = static_cast<int32_t>(od[2]);
+  if (M < 0) {
+    OPLOG_ERROR("Max detections must be >= 0");
+    return 255;
+  }
+  if (!holds_depth(iou, 1)) {
+    OPLOG_ERROR("the overlap threshold tensor holds no value");
+    return 255;
+  }
+  const float t = *reinterpret_cast<float const*>(words(iou));
+  if (t < 0.0f) {
+    OPLOG_ERROR("IOU threshold must be >=0");
+    return 255;
+  }
+  float r0f;
+  if (!scalar_value(params, &r0f) || !holds_depth(limit, 1)) {
+    OPLOG_ERROR("the first class row or the per-class limit is missing");
+    return 255;
+  }
+  const int32_t r0 = truncated_int(r0f);
+  const int32_t L = count_word(words(limit)[0]);
+
+  const dims4 bd = dims_of(boxes), td = dims_of(table), cd = dims_of(entry_counts);
+  Layout g{bd[1], td[2], td[3], 0, 0, cd[3], 0, uint64_t{bd[2]} * bd[3], M};
+  if (r0 < 0 || static_cast<uint32_t>(r0) > g.C1) {
+    OPLOG_ERROR("first class row %d lies outside the %u rows of the entry table", r0, g.C1);
+    return 255;
+  }
+  g.R0 = static_cast<uint32_t>(r0);
+  g.Nc = g.C1 - g.R0;
+  g.N = static_cast<uint32_t>(g.box_stride / 4);
+  if (storage(triples) < 3 * uint64_t{od[2]}) {
+    OPLOG_ERROR("the triples output cannot hold %d rows", M);
+    return 255;
+  }
+  if (g.B != 0 && g.Nc != 0) {
+    if (storage(counts) < g.B || !storage_covers_dims(boxes) || storage(boxes) < g.B * g.box_stride ||
+        storage(table) < uint64_t{g.B} * g.C1 * g.D || storage(entry_counts) < uint64_t{g.B - 1} * g.E + g.C1) {
+      OPLOG_ERROR("boxes, entry table, entry counts or counts output do not hold the rows of %u batches", g.B);
+      return 255;
+    }
+  } else if (g.B != 0 && storage(counts) < g.B) {
+    OPLOG_ERROR("the counts output cannot hold %u batches", g.B);
+    return 255;
+  }
+  const bool counting = K == ScoreKind::U8 && holds_depth(form, 1) && words(form)[0] == 0 && g.D <= 16383 &&
+                        g.Nc <= 1023;
+
+  // Every list the batches read, checked before anything is written.
+  uint32_t const* tab = words(table);
+  uint32_t const* cnt = words(entry_counts);
+  for (uint32_t b = 0; b < g.B; ++b)
+    for (uint32_t c = 0; c < g.Nc; ++c) {
+      const int32_t n = count_word(cnt[uint64_t{b} * g.E + g.R0 + c]);
+      if (n < 0 || static_cast<uint32_t>(n) > g.D) {
+        OPLOG_ERROR("count %d of class row %u in batch %u lies outside [0, %u]", n, g.R0 + c, b, g.D);
+        return 255;
+      }
+      uint32_t const* row = tab + (uint64_t{b} * g.C1 + g.R0 + c) * g.D;
+      for (int32_t k = 0; k < n; ++k)
+        if ((row[k] >> kBoxShift) >= g.N) {
+          OPLOG_ERROR("box %u of class row %u in batch %u is past the %u boxes", row[k] >> kBoxShift, g.R0 + c, b,
+                      g.N);
+          return 255;
+        }
+    }
+
+  int32_t* out = reinterpret_cast<int32_t*>(triples.raw_data());
+  if (od[2] != 0) std::memset(out, 0, 12 * size_t(od[2]));
+  if (g.B == 0) return 0;
+  int32_t* kept_counts = reinterpret_cast<int32_t*>(counts.raw_data());
+  float const* all_boxes = reinterpret_cast<float const*>(words(boxes));
+  std::vector<NmsCandidate> recs, kept;
+  std::vector<int32_t> per_class(g.Nc);
+  uint32_t written = 0;
+  for (uint32_t b = 0; b < g.B; ++b) {
+    recs.clear();
+    for (uint32_t c = 0; c < g.Nc; ++c) {
+      const int32_t n = count_word(cnt[uint64_t{b} * g.E + g.R0 + c]);
+      uint32_t const* row = tab + (uint64_t{b} * g.C1 + g.R0 + c) * g.D;
+      for (int32_t k = 0; k < n; ++k) {
+        NmsCandidate r{row[k] >> kBoxShift, static_cast<uint32_t>(k), static_cast<int32_t>(c), {}};
+        const uint32_t score = row[k] & ((1u << kBoxShift) - 1);
+        std::memcpy(r.score, &score, 4);
+        recs.push_back(r);
+      }
+    }
+    if (counting) {
+      counting_sort(recs);
+    } else {
+      std::sort(recs.begin(), recs.end(), trisk::nms::candidate_order<K>);
+    }
+    kept.resize(static_cast<size_t>(M));
+    const trisk::nms::BoxRows rows{all_boxes + b * g.box_stride, g.N};
+    const uint32_t K_ = trisk::nms::select_regular(recs.data(), static_cast<uint32_t>(recs.size()), rows, t, 1.0f, L,
+                                                   M, g.Nc, [](NmsCandidate const& x) { return x.box; }, kept.data(),
+                                                   per_class.data());
+    const uint32_t room = static_cast<uint32_t>(M) - written;
+    const uint32_t w = K_ < room ? K_ : room;
+    for (uint32_t j = 0; j < w; ++j) {
+      int32_t* tr = out + 3 * size_t(written + j);
+      tr[0] = static_cast<int32_t>(static_cast<uint32_t>(b) + static_cast<uint32_t>(batch_off));
+      tr[1] = static_cast<int32_t>(static_cast<uint32_t>(kept[j].cls) + static_cast<uint32_t>(class_off));
+      tr[2] = static_cast<int32_t>(kept[j].box);
+    }
+    written += w;
+    kept_counts[b] = static_cast<int32_t>(w);
+  }
+  for (uint32_t j = written; written != 0 && j < static_cast<uint32_t>(M); ++j)
+    vmemcpy_h(out + 3 * size_t(j), out + 3 * size_t(written - 1), 12);
+  return 0;
+}
+
+}  // namespace
+
+template <class TE, class TS>
+GraphStatus nms_impl_reg_compat(Int32Tensor& triples, Int32Tensor& counts, PlainFloatTensor const& boxes,
+                                TE const& table, Int32Tensor const& entry_counts, Int32Tensor const& form,
+                                PlainFloatTensor const& iou, TS const&, Int32Tensor const& limit,
+                                Tensor const& params) {
+  return reg_select<TE, TS>(triples, counts, boxes, table, entry_counts, form, iou, limit, params, 0, 0);
+}
+
+template <class TE, class TS>
+GraphStatus nms_impl_reg_tiled(Int32Tensor& triples, Int32Tensor& counts, PlainFloatTensor const& boxes,
+                               TE const& table, Int32Tensor const& entry_counts, Int32Tensor const& form,
+                               PlainFloatTensor const& iou, TS const&, Int32Tensor const& limit,
+                               Tensor const& params, Tensor const& offsets) {
+  if (!holds_depth(offsets, 2)) {
+    OPLOG_ERROR("the tile offsets tensor holds fewer than two values");
+    return 255;
+  }
+  trisk::InterfaceRef r0{}, r1{};
+  void const* p0 = element_at(offsets, 0, 0, 0, 0, &r0);
+  const int32_t bo = truncated_int(r0.read_float(p0));
+  void const* p1 = element_at(offsets, 0, 0, 0, 1, &r1);
+  const int32_t co = truncated_int(r1.read_float(p1));
+  return reg_select<TE, TS>(triples, counts, boxes, table, entry_counts, form, iou, limit, params, bo, co);
+}
+
+#define ZP_NMS_REG(TE, TS)                                                                                      \
+  template GraphStatus nms_impl_reg_compat<TE, TS>(Int32Tensor&, Int32Tensor&, PlainFloatTensor const&,        \
+                                                   TE const&, Int32Tensor const&, Int32Tensor const&,          \
+                                                   PlainFloatTensor const&, TS const&, Int32Tensor const&,     \
+                                                   Tensor const&);                                             \
+  template GraphStatus nms_impl_reg_tiled<TE, TS>(Int32Tensor&, Int32Tensor&, PlainFloatTensor const&,         \
+                                                  TE const&, Int32Tensor const&, Int32Tensor const&,           \
+                                                  PlainFloatTensor const&, TS const&, Int32Tensor const&,      \
+                                                  Tensor const&, Tensor const&);
+ZP_NMS_REG(QuantInt32Tensor, QuantUint8Tensor)
+ZP_NMS_REG(QuantInt32Tensor_TCM, QuantUint8Tensor)
+ZP_NMS_REG(QuantInt32Tensor, QuantUint16Tensor)
+ZP_NMS_REG(QuantInt32Tensor_TCM, QuantUint16Tensor)
+ZP_NMS_REG(Int32Tensor, PlainFloat16Tensor)
+ZP_NMS_REG(Int32Tensor_TCM, PlainFloat16Tensor)
+#undef ZP_NMS_REG
+
+ZP_REGISTER_OPS(
+    trisk::op<"q::NonMaxSuppression.reg", &nms_impl_reg_compat<QuantInt32Tensor, QuantUint8Tensor>>,
+    trisk::op<"q::NonMaxSuppression.reg", &nms_impl_reg_compat<QuantInt32Tensor_TCM, QuantUint8Tensor>>,
+    trisk::op<"q::NonMaxSuppression.reg", &nms_impl_reg_compat<QuantInt32Tensor, QuantUint16Tensor>>,
+    trisk::op<"q::NonMaxSuppression.reg", &nms_impl_reg_compat<QuantInt32Tensor_TCM, QuantUint16Tensor>>,
+    trisk::op<"q::NonMaxSuppression.reg", &nms_impl_reg_compat<Int32Tensor, PlainFloat16Tensor>>,
+    trisk::op<"q::NonMaxSuppression.reg", &nms_impl_reg_compat<Int32Tensor_TCM, PlainFloat16Tensor>>,
+    trisk::op<"q::NonMaxSuppression_tiled.reg", &nms_impl_reg_tiled<QuantInt32Tensor, QuantUint8Tensor>>,
+    trisk::op<"q::NonMaxSuppression_tiled.reg", &nms_impl_reg_tiled<QuantInt32Tensor_TCM, QuantUint8Tensor>>,
+    trisk::op<"q::NonMaxSuppression_tiled.reg", &nms_impl_reg_tiled<QuantInt32Tensor, QuantUint16Tensor>>,
+    trisk::op<"q::NonMaxSuppression_tiled.reg", &nms_impl_reg_tiled<QuantInt32Tensor_TCM, QuantUint16Tensor>>,
+    trisk::op<"q::NonMaxSuppression_tiled.reg", &nms_impl_reg_tiled<Int32Tensor, PlainFloat16Tensor>>,
+    trisk::op<"q::NonMaxSuppression_tiled.reg", &nms_impl_reg_tiled<Int32Tensor_TCM, PlainFloat16Tensor>>);

@@ -1,0 +1,18 @@
+#pragma once
+// Regular NMS over the score filter's compacted candidate lists: index
+// triples (batch, class, box) and a count per batch.
+#include <cstdint>
+
+#include "engine/graph/ops/executable.h"
+#include "engine/tensor/tensor_types.h"
+
+template <class TE, class TS>
+GraphStatus nms_impl_reg_compat(Int32Tensor& triples, Int32Tensor& counts, PlainFloatTensor const& boxes,
+                                TE const& table, Int32Tensor const& entry_counts, Int32Tensor const& form,
+                                PlainFloatTensor const& iou, TS const& score_threshold, Int32Tensor const& limit,
+                                Tensor const& params);
+template <class TE, class TS>
+GraphStatus nms_impl_reg_tiled(Int32Tensor& triples, Int32Tensor& counts, PlainFloatTensor const& boxes,
+                               TE const& table, Int32Tensor const& entry_counts, Int32Tensor const& form,
+                               PlainFloatTensor const& iou, TS const& score_threshold, Int32Tensor const& limit,
+                               Tensor const& params, Tensor const& offsets);
