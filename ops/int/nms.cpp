@@ -207,6 +207,80 @@ GraphStatus nms_impl_reg_tiled(Int32Tensor& triples, Int32Tensor& counts, PlainF
   return reg_select<TE, TS>(triples, counts, boxes, table, entry_counts, form, iou, limit, params, bo, co);
 }
 
+// One class list of 16-bit entries, no class test and no limit: output 2
+// takes the list with its halves exchanged (box low, level high), sorted by
+// level descending, and serves as the sort buffer.
+template <class TE, class TS>
+GraphStatus nms_impl_reg_compat_single_u16(Int32Tensor& triples, Int32Tensor& count, Int32Tensor& sorted,
+                                           PlainFloatTensor const& boxes, TE const& table,
+                                           Int32Tensor const& entry_counts, Int32Tensor const&,
+                                           PlainFloatTensor const& iou, TS const&, Int32Tensor const&,
+                                           Tensor const& params) {
+  float kf;
+  if (!holds_depth(iou, 1) || !scalar_value(params, &kf)) {
+    OPLOG_ERROR("the overlap threshold or the class row is missing");
+    return 255;
+  }
+  const float t = *reinterpret_cast<float const*>(words(iou));
+  const int32_t k = truncated_int(kf);
+  const dims4 od = dims_of(triples), bd = dims_of(boxes), td = dims_of(table);
+  const uint32_t M = od[2], D = td[3];
+  const uint32_t N = static_cast<uint32_t>(uint64_t{bd[2]} * bd[3] / 4);
+  if (storage(triples) < 3 * uint64_t{M} || storage(count) < 1) {
+    OPLOG_ERROR("the outputs cannot hold %u triples and a count", M);
+    return 255;
+  }
+  if (k < 0 || storage(entry_counts) <= static_cast<uint32_t>(k)) {
+    OPLOG_ERROR("class row %d has no entry count", k);
+    return 255;
+  }
+  const int32_t n0 = count_word(words(entry_counts)[k]);
+  const uint32_t n = n0 < 0 ? 0 : static_cast<uint32_t>(n0);
+  if (n > D || (n != 0 && storage(table) < (uint64_t{static_cast<uint32_t>(k)} + 1) * D) || storage(sorted) < n) {
+    OPLOG_ERROR("count %d of class row %d exceeds its row of %u entries or the %llu sorted words", n0, k, D,
+                static_cast<unsigned long long>(storage(sorted)));
+    return 255;
+  }
+  uint32_t const* row = words(table) + uint64_t{static_cast<uint32_t>(k)} * D;
+  if (n != 0 && storage(boxes) < uint64_t{N} * 4) {
+    OPLOG_ERROR("the boxes tensor does not hold its boxes");
+    return 255;
+  }
+  for (uint32_t j = 0; j < n; ++j)
+    if ((row[j] >> 16) >= N) {
+      OPLOG_ERROR("box %u of class row %d is past the %u boxes", row[j] >> 16, k, N);
+      return 255;
+    }
+  int32_t* out = reinterpret_cast<int32_t*>(triples.raw_data());
+  if (M != 0) std::memset(out, 0, 12 * size_t(M));
+  auto* srt = static_cast<uint32_t*>(sorted.raw_data());
+  for (uint32_t j = 0; j < n; ++j) srt[j] = row[j] >> 16 | row[j] << 16;
+  std::sort(srt, srt + n, [](uint32_t a, uint32_t b) { return (a >> 16) > (b >> 16); });
+  float const* bx = reinterpret_cast<float const*>(words(boxes));
+  std::vector<uint32_t> kept;
+  for (uint32_t j = 0; j < n && kept.size() < M; ++j) {
+    const uint32_t box = srt[j] & 0xFFFF;
+    const trisk::nms::NormBox c = trisk::nms::normalise_box(bx + 4 * size_t{box});
+    bool dropped = false;
+    for (size_t i = kept.size(); i-- > 0 && !dropped;)
+      dropped = trisk::nms::box_suppresses(c, trisk::nms::normalise_box(bx + 4 * size_t{kept[i] & 0xFFFF}), t);
+    if (!dropped) kept.push_back(srt[j]);
+  }
+  const uint32_t K = static_cast<uint32_t>(kept.size());
+  for (uint32_t j = 0; j < K; ++j) out[3 * size_t(j) + 2] = static_cast<int32_t>(kept[j] & 0xFFFF);
+  for (uint32_t j = K; K != 0 && j < M; ++j) vmemcpy_h(out + 3 * size_t(j), out + 3 * size_t(K - 1), 12);
+  *reinterpret_cast<int32_t*>(count.raw_data()) = static_cast<int32_t>(K);
+  return 0;
+}
+
+#define ZP_NMS_SINGLE(TE)                                                                                      \
+  template GraphStatus nms_impl_reg_compat_single_u16<TE, QuantUint16Tensor>(                                \
+      Int32Tensor&, Int32Tensor&, Int32Tensor&, PlainFloatTensor const&, TE const&, Int32Tensor const&,       \
+      Int32Tensor const&, PlainFloatTensor const&, QuantUint16Tensor const&, Int32Tensor const&, Tensor const&);
+ZP_NMS_SINGLE(QuantInt32Tensor)
+ZP_NMS_SINGLE(QuantInt32Tensor_TCM)
+#undef ZP_NMS_SINGLE
+
 #define ZP_NMS_REG(TE, TS)                                                                                      \
   template GraphStatus nms_impl_reg_compat<TE, TS>(Int32Tensor&, Int32Tensor&, PlainFloatTensor const&,        \
                                                    TE const&, Int32Tensor const&, Int32Tensor const&,          \
@@ -236,4 +310,8 @@ ZP_REGISTER_OPS(
     trisk::op<"q::NonMaxSuppression_tiled.reg", &nms_impl_reg_tiled<QuantInt32Tensor, QuantUint16Tensor>>,
     trisk::op<"q::NonMaxSuppression_tiled.reg", &nms_impl_reg_tiled<QuantInt32Tensor_TCM, QuantUint16Tensor>>,
     trisk::op<"q::NonMaxSuppression_tiled.reg", &nms_impl_reg_tiled<Int32Tensor, PlainFloat16Tensor>>,
-    trisk::op<"q::NonMaxSuppression_tiled.reg", &nms_impl_reg_tiled<Int32Tensor_TCM, PlainFloat16Tensor>>);
+    trisk::op<"q::NonMaxSuppression_tiled.reg", &nms_impl_reg_tiled<Int32Tensor_TCM, PlainFloat16Tensor>>,
+    trisk::op<"q::NonMaxSuppression.reg.single.class.u16",
+              &nms_impl_reg_compat_single_u16<QuantInt32Tensor, QuantUint16Tensor>>,
+    trisk::op<"q::NonMaxSuppression.reg.single.class.u16",
+              &nms_impl_reg_compat_single_u16<QuantInt32Tensor_TCM, QuantUint16Tensor>>);

@@ -16,3 +16,11 @@ GraphStatus nms_impl_reg_tiled(Int32Tensor& triples, Int32Tensor& counts, PlainF
                                TE const& table, Int32Tensor const& entry_counts, Int32Tensor const& form,
                                PlainFloatTensor const& iou, TS const& score_threshold, Int32Tensor const& limit,
                                Tensor const& params, Tensor const& offsets);
+// One class list of 16-bit entries; output 2 (taken third here) receives
+// the sorted candidates.
+template <class TE, class TS>
+GraphStatus nms_impl_reg_compat_single_u16(Int32Tensor& triples, Int32Tensor& count, Int32Tensor& sorted,
+                                           PlainFloatTensor const& boxes, TE const& table,
+                                           Int32Tensor const& entry_counts, Int32Tensor const& form,
+                                           PlainFloatTensor const& iou, TS const& score_threshold,
+                                           Int32Tensor const& limit, Tensor const& params);

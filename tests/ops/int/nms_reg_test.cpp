@@ -384,6 +384,140 @@ TEST(NmsReg, RefusalsWriteNothing) {
   EXPECT_EQ(at(o0, 0, 0, 0, 0), int32_t(0xA5A5A5A5));
 }
 
+struct Single {
+  GraphStatus status;
+  std::vector<Triple> triples;
+  int32_t count;
+  std::vector<uint32_t> sorted;
+};
+
+// Table of `rows` rows of D entries; row k holds `list` (box, level).
+Single run_single(std::vector<Box> const& boxes, std::vector<std::pair<uint32_t, uint32_t>> const& list, uint32_t rows,
+                  uint32_t D, int32_t k, float t, uint32_t M, uint32_t sorted_words = 0, int32_t claimed = -1) {
+  Tensors ts;
+  auto& o0 = ts.make<Int32Tensor>({1, 1, M, 3});
+  auto& o1 = ts.make<Int32Tensor>({1, 1, 1, 1});
+  auto& o2 = ts.make<Int32Tensor>({1, 1, 1, sorted_words ? sorted_words : D});
+  auto& bx = ts.make<PlainFloatTensor>({1, 1, uint32_t(boxes.size()), 4});
+  auto& tb = ts.make<QuantInt32Tensor_TCM>({1, 1, rows, D});
+  auto& cn = ts.make<Int32Tensor>({1, 1, 1, rows});
+  auto& fm = ts.make<Int32Tensor>({1, 1, 1, 1});
+  auto& io = ts.make<PlainFloatTensor>({1, 1, 1, 1});
+  auto& st = ts.make<QuantUint16Tensor>({1, 1, 1, 1});
+  auto& lm = ts.make<Int32Tensor>({1, 1, 1, 1});
+  auto& pr = ts.make<PlainFloatTensor>({1, 1, 1, 1});
+  for (uint32_t i = 0; i < boxes.size(); ++i) std::memcpy(static_cast<float*>(bx.raw_data()) + 4 * i, boxes[i].p, 16);
+  for (uint32_t r = 0; r < rows; ++r) at(cn, 0, 0, 0, r) = 0;
+  if (k >= 0 && uint32_t(k) < rows) {
+    at(cn, 0, 0, 0, k) = claimed >= 0 ? claimed : int32_t(list.size());
+    for (uint32_t j = 0; j < list.size(); ++j) at(tb, 0, 0, k, j) = list[j].first << 16 | list[j].second;
+  }
+  at(io, 0, 0, 0, 0) = t;
+  at(pr, 0, 0, 0, 0) = static_cast<float>(k);
+  for (uint32_t i = 0; i < 3 * M; ++i) static_cast<int32_t*>(o0.raw_data())[i] = 0x3C3C3C3C;
+  at(o1, 0, 0, 0, 0) = 0x3C3C3C3C;
+  Single r;
+  r.status = nms_impl_reg_compat_single_u16<QuantInt32Tensor_TCM, QuantUint16Tensor>(o0, o1, o2, bx, tb, cn, fm, io,
+                                                                                     st, lm, pr);
+  for (uint32_t j = 0; j < M; ++j) r.triples.emplace_back(at(o0, 0, 0, j, 0), at(o0, 0, 0, j, 1), at(o0, 0, 0, j, 2));
+  r.count = at(o1, 0, 0, 0, 0);
+  auto const* w = static_cast<uint32_t const*>(o2.raw_data());
+  r.sorted.assign(w, w + o2.total_storage_elements());
+  EXPECT_EQ(after_storage(o2)[0], kCanary);
+  EXPECT_EQ(after_storage(o0)[0], kCanary);
+  return r;
+}
+
+TEST(NmsRegSingleClass, HalvesExchangedSortedAndSelectedWithoutClassTest) {
+  std::vector<Box> boxes(8, Box{{0, 0, 1, 1}});
+  boxes[2] = {{3, 3, 4, 4}};
+  boxes[5] = {{6, 6, 6, 9}};  // zero width
+  boxes[7] = {{10, 10, 12, 12}};
+  // Sorted by level: (7, 300), (0, 200), (5, 150), (1, 100: same box as 0), (2, 50).
+  const std::vector<std::pair<uint32_t, uint32_t>> list = {{0, 200}, {1, 100}, {2, 50}, {5, 150}, {7, 300}};
+  auto r = run_single(boxes, list, 3, 6, 2, 0.5f, 6);
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.sorted[0], 300u * 65536 + 7);
+  EXPECT_EQ(std::vector<uint32_t>(r.sorted.begin(), r.sorted.begin() + 5),
+            (std::vector<uint32_t>{300u << 16 | 7, 200u << 16 | 0, 150u << 16 | 5, 100u << 16 | 1, 50u << 16 | 2}));
+  EXPECT_EQ(r.sorted[5], 0xA5A5A5A5u);  // past n: not written
+  EXPECT_EQ(r.count, 4);
+  EXPECT_EQ(r.triples, (std::vector<Triple>{{0, 0, 7}, {0, 0, 0}, {0, 0, 5}, {0, 0, 2}, {0, 0, 2}, {0, 0, 2}}));
+  // t = 1: the identical box is kept too.
+  auto s = run_single(boxes, list, 3, 6, 2, 1.0f, 6);
+  EXPECT_EQ(s.count, 5);
+  // M = 0: nothing selected, output 2 still sorted.
+  auto z = run_single(boxes, list, 3, 6, 2, 0.5f, 0);
+  EXPECT_EQ(z.status, 0);
+  EXPECT_EQ(z.count, 0);
+  EXPECT_EQ(z.sorted[0], 300u * 65536 + 7);
+  // n = 0: zero rows, count 0, output 2 untouched.
+  auto e = run_single(boxes, {}, 3, 6, 1, 0.5f, 3);
+  EXPECT_EQ(e.count, 0);
+  for (auto const& t : e.triples) EXPECT_EQ(t, Triple(0, 0, 0));
+  for (uint32_t w : e.sorted) EXPECT_EQ(w, 0xA5A5A5A5u);
+  // A negative threshold is not refused: every overlapping box of positive area goes.
+  auto neg = run_single(boxes, list, 3, 6, 2, -1.0f, 6);
+  EXPECT_EQ(neg.status, 0);
+  EXPECT_EQ(neg.count, 4);
+}
+
+TEST(NmsRegSingleClass, AgainstTheReferenceWithDistinctLevels) {
+  std::mt19937 rng(41);
+  std::uniform_real_distribution<float> u(0.0f, 10.0f);
+  for (int it = 0; it < 80; ++it) {
+    const uint32_t N = 1 + rng() % 60;
+    std::vector<Box> boxes;
+    for (uint32_t i = 0; i < N; ++i) {
+      const float x = u(rng), y = u(rng);
+      boxes.push_back({{x, y, x + 1 + u(rng) / 4, y + 1 + u(rng) / 4}});
+    }
+    std::vector<std::pair<uint32_t, uint32_t>> list;
+    std::set<uint32_t> used;
+    std::vector<Cand> cands;
+    for (uint32_t i = 0; i < N; ++i) {
+      if (rng() % 2) continue;
+      uint32_t l;
+      do l = rng() % 65536; while (!used.insert(l).second);
+      list.emplace_back(i, l);
+      cands.push_back({double(l), 0, uint32_t(list.size() - 1), i});
+    }
+    const uint32_t M = 1 + rng() % 20;
+    auto want = reference_batch(boxes, cands, 0.4, -1, M, 1);
+    auto r = run_single(boxes, list, 1, N, 0, 0.4f, M);
+    ASSERT_EQ(r.count, int32_t(want.size())) << it;
+    for (size_t j = 0; j < want.size(); ++j) EXPECT_EQ(r.triples[j], Triple(0, 0, int32_t(want[j].box))) << it;
+  }
+}
+
+TEST(NmsRegSingleClass, UnaddressableCountsRowsAndBoxesAreRefused) {
+  const std::vector<Box> boxes(4, Box{{0, 0, 1, 1}});
+  const std::vector<std::pair<uint32_t, uint32_t>> list = {{0, 5}, {3, 9}};
+  struct Case {
+    const char* what;
+    int32_t k;
+    uint32_t sorted_words;
+    int32_t claimed;
+    std::vector<std::pair<uint32_t, uint32_t>> l;
+  };
+  const std::vector<Case> cases = {
+      {"class row past the table", 3, 0, -1, list},
+      {"negative class row", -1, 0, -1, list},
+      {"count past the row", 1, 0, 5, list},
+      {"count past output 2", 1, 1, -1, list},
+      {"box past the boxes", 1, 0, -1, {{0, 5}, {4, 9}}},
+  };
+  for (auto const& c : cases) {
+    zp_test::LogCapture log;
+    auto r = run_single(boxes, c.l, 3, 4, c.k, 0.5f, 3, c.sorted_words, c.claimed);
+    EXPECT_EQ(r.status, 255) << c.what;
+    EXPECT_EQ(r.count, 0x3C3C3C3C) << c.what;
+    for (auto const& t : r.triples) EXPECT_EQ(t, Triple(0x3C3C3C3C, 0x3C3C3C3C, 0x3C3C3C3C)) << c.what;
+    for (uint32_t w : r.sorted) EXPECT_EQ(w, 0xA5A5A5A5u) << c.what;
+    EXPECT_TRUE(log.contains("nms:")) << c.what;
+  }
+}
+
 TEST(NmsRegSignatures, TheRegisteredSignaturesAreTheDerivedOnes) {
   trisk::register_builtin_ops();
   std::multiset<std::string> got;
@@ -399,6 +533,9 @@ TEST(NmsRegSignatures, TheRegisteredSignaturesAreTheDerivedOnes) {
     want.insert("q::NonMaxSuppression.reg NonMaxSuppression.reg@" + tail);
     want.insert("q::NonMaxSuppression_tiled.reg NonMaxSuppression_tiled.reg@" + tail + "*2");
   }
+  for (std::string tab : {"fs", "Fs"})
+    want.insert("q::NonMaxSuppression.reg.single.class.u16 NonMaxSuppression.reg.single.class.u16@fi*3.ff." + tab +
+                ".fi*2.ff.fH.fi.t");
   EXPECT_EQ(got, want);
 }
 
@@ -456,6 +593,37 @@ TEST(NmsRegGraphs, EveryRegistrationFromItsSignature) {
         EXPECT_EQ(rows[3], Triple(bo, co, 3));
         EXPECT_EQ(rows[4], Triple(bo, co, 3));
       }
+}
+
+TEST(NmsRegGraphs, SingleClassFromItsSignatures) {
+  const std::vector<float> bx = {0, 0, 2, 2, 0, 0, 2, 1.9f, 5, 5, 6, 6};
+  // Row 1 of two: boxes 0 (level 300), 1 (400, overlaps 0), 2 (7).
+  const std::vector<uint32_t> tab = {0, 0, 0, 0u << 16 | 300, 1u << 16 | 400, 2u << 16 | 7};
+  OpRunner runner;
+  for (std::string tt : {"fs", "Fs"}) {
+    const std::string sig = "NonMaxSuppression.reg.single.class.u16@fi*3.ff." + tt + ".fi*2.ff.fH.fi.t";
+    SCOPED_TRACE(sig);
+    std::vector<OpTensor> in = {
+        tensor("ff", {1, 1, 3, 4}, bytes_of(bx)),
+        tensor(tt, {1, 1, 2, 3}, bytes_of(tab)),
+        tensor("fi", {1, 1, 1, 2}, bytes_of(std::vector<int32_t>{0, 3})),
+        tensor("fi", {1, 1, 1, 1}, bytes_of(std::vector<int32_t>{0})),
+        tensor("ff", {1, 1, 1, 1}, bytes_of(std::vector<float>{0.5f})),
+        tensor("fH", {1, 1, 1, 1}, std::vector<uint8_t>(2, 0)),
+        tensor("fi", {1, 1, 1, 1}, bytes_of(std::vector<int32_t>{1})),
+        tensor("ff", {1, 1, 1, 1}, bytes_of(std::vector<float>{1.0f})),
+    };
+    const std::vector<OpTensor> outs = {result("fi", {1, 1, 3, 3}), result("fi", {1, 1, 1, 1}),
+                                        result("fi", {1, 1, 1, 3})};
+    auto t0 = runner.run(sig, in, outs, 0);
+    auto t1 = runner.run(sig, in, outs, 1);
+    auto t2 = runner.run(sig, in, outs, 2);
+    ASSERT_EQ(t0.load, 0);
+    ASSERT_EQ(t0.status, 0);
+    EXPECT_EQ(bytes_of(std::vector<int32_t>{0, 0, 1, 0, 0, 2, 0, 0, 2}), t0.elements);
+    EXPECT_EQ(bytes_of(std::vector<int32_t>{2}), t1.elements);
+    EXPECT_EQ(bytes_of(std::vector<uint32_t>{400u << 16 | 1, 300u << 16 | 0, 7u << 16 | 2}), t2.elements);
+  }
 }
 
 }  // namespace
