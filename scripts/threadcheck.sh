@@ -47,6 +47,8 @@ default_list=(
   "backend_loading_tests" "ExecuteThreads.*:Multicore.*:Polling.QueuePackets*:Polling.AFailedRelease*:Polling.ClosingAfter*:Polling.AnExecutePacketMet*"
   # Staging copies held by the paused DMA engine, and graphs run for the cached-weights bound.
   "ops_int_tests" "DynamicDma.BlockingForms*:Staging.TheBlockAfterAFullRing*:CachedBound.*"
+  # Score filter masks, up to twelve slices at once.
+  "ops_int_tests" "ScoreMasks.SlicesWithoutAShare*:ScoreMasksCoarse.*"
 )
 
 # DRD takes the atomic instructions on the futex primitives' own words for plain

@@ -34,3 +34,13 @@ GraphStatus score_filter_dense(TTab& table, Int32Tensor& counts, Int32Tensor& fo
 template <class TTab, class TScore>
 GraphStatus score_filter_dense_u16(TTab& table, Int32Tensor& counts, Int32Tensor& form, QuantUint16Tensor& level,
                                    TScore const& scores, PlainFloatTensor const& threshold);
+
+// Transposed scores (class rows of box scores) and the leaf mask, bit m of
+// word (b, h, c, j) set when box 32·j + m of class c passes; in slices over
+// 128 × 128 tiles, each slice with its 16,384 bytes of the scratch.
+template <bool Runtime, class TOut0, class TMask, class TScratch, class TIn>
+GraphStatus transpose_score_filter_mask_runtime(TOut0& transposed, TMask& leaf, TScratch& scratch, TIn const& scores,
+                                                PlainFloatTensor const& threshold, trisk::OsS oss);
+// One bit per four mask words, in slices over the rows.
+template <class TOut, class TIn>
+GraphStatus score_filter_mask_coarse(TOut& coarse, TIn const& mask, trisk::OsS oss);

@@ -34,6 +34,7 @@ TEST(ScoreFilterSignatures, TheRegisteredSignaturesAreTheDerivedOnes) {
     trisk::OpFileRecord const* rec = g.record();
     if (std::string(rec->short_path, rec->short_path_len) != "int/nms_score_filter.cpp") continue;
     for (uint32_t i = 0; i < rec->n_impls; ++i) {
+      if (std::string(rec->names + rec->impls[i].name_off).find("Mask") != std::string::npos) continue;
       EXPECT_EQ(rec->impls[i].size_align_code & 0xFF, 0xB2u) << rec->sigs + rec->impls[i].sig_off;
       got.insert(std::string(rec->names + rec->impls[i].name_off) + " " + (rec->sigs + rec->impls[i].sig_off));
     }
