@@ -207,6 +207,100 @@ GraphStatus nms_impl_reg_tiled(Int32Tensor& triples, Int32Tensor& counts, PlainF
   return reg_select<TE, TS>(triples, counts, boxes, table, entry_counts, form, iou, limit, params, bo, co);
 }
 
+// Reference multi-class NMS over tensors of any element type: every value
+// is read through its tensor's interface, copied once before the batches.
+template <class TB, class TSc>
+GraphStatus nms_impl_generic(Int32Tensor& triples, Int32Tensor& counts, TB const& boxes, TSc const& scores,
+                             Tensor const& iou, Tensor const& score_threshold, Int32Tensor const& limit,
+                             Tensor const& offsets) {
+  auto value = [](Tensor const& t, unsigned b, unsigned h, unsigned w, unsigned d) {
+    trisk::InterfaceRef r{};
+    void const* p = element_at(t, b, h, w, d, &r);
+    return r.read_float(p);
+  };
+  if (!holds_depth(offsets, 2) || !holds_depth(limit, 1) || !holds_depth(iou, 1) ||
+      !holds_depth(score_threshold, 1)) {
+    OPLOG_ERROR("a threshold, the per-class limit or the index offsets are missing");
+    return 255;
+  }
+  const int32_t bo = truncated_int(value(offsets, 0, 0, 0, 0)), co = truncated_int(value(offsets, 0, 0, 0, 1));
+  const uint32_t raw_limit = words(limit)[0];
+  const int32_t L = count_word(raw_limit);
+  const dims4 od = dims_of(triples);
+  const int32_t M = static_cast<int32_t>(od[2]);
+  if (M < 0) {
+    OPLOG_ERROR("Max detections must be positive");
+    return 255;
+  }
+  const float t = value(iou, 0, 0, 0, 0);
+  if (t < 0.0f) {
+    OPLOG_ERROR("IOU threshold must be positive");
+    return 255;
+  }
+  const float s = value(score_threshold, 0, 0, 0, 0);
+  const dims4 bd = dims_of(boxes), sd = dims_of(scores);
+  const uint32_t B = boxes.rank() < 2 ? 1 : bd[1], N = boxes.rank() <= 2 ? 1 : bd[2];
+  const uint32_t Nc = scores.rank() <= 2 ? 1 : sd[2];
+  if (storage(triples) < 3 * uint64_t{od[2]} || storage(counts) < (B > 1 ? B : 1)) {
+    OPLOG_ERROR("the outputs cannot hold %d triples and %u counts", M, B > 1 ? B : 1);
+    return 255;
+  }
+  const uint64_t cells = uint64_t{B} * N * Nc;
+  if (cells != 0 && (!holds_elements(boxes) || !holds_elements(scores) || bd[3] < 4 || sd[0] < 1 || sd[1] < B ||
+                     sd[3] < N)) {
+    OPLOG_ERROR("boxes or scores do not cover %u batches of %u boxes and %u classes", B, N, Nc);
+    return 255;
+  }
+  std::vector<float> sc(cells), bx(uint64_t{B} * N * 4);
+  for (uint32_t b = 0; b < B && Nc != 0; ++b)
+    for (uint32_t n = 0; n < N; ++n) {
+      for (uint32_t k = 0; k < 4; ++k) bx[(uint64_t{b} * N + n) * 4 + k] = value(boxes, 0, b, n, k);
+      for (uint32_t c = 0; c < Nc; ++c) sc[(uint64_t{b} * Nc + c) * N + n] = value(scores, 0, b, c, n);
+    }
+  int32_t* out = reinterpret_cast<int32_t*>(triples.raw_data());
+  if (od[2] != 0) std::memset(out, 0, 12 * size_t(od[2]));
+  int32_t* kept_counts = reinterpret_cast<int32_t*>(counts.raw_data());
+  kept_counts[0] = static_cast<int32_t>(raw_limit);
+  std::vector<NmsCandidate> recs, passing, kept;
+  std::vector<int32_t> per_class(Nc);
+  uint32_t written = 0;
+  for (uint32_t b = 0; b < B; ++b) {
+    recs.clear();
+    for (uint32_t c = 0; c < Nc; ++c)
+      for (uint32_t n = 0; n < N; ++n) {
+        NmsCandidate r{n, n, static_cast<int32_t>(c), {}};
+        trisk::nms::ScoreOf<ScoreKind::F32>::set(r, sc[(uint64_t{b} * Nc + c) * N + n]);
+        recs.push_back(r);
+      }
+    std::sort(recs.begin(), recs.end(), trisk::nms::candidate_order<ScoreKind::F32>);
+    // The score test skips without touching the counters or the threshold.
+    passing.clear();
+    for (auto const& r : recs)
+      if (!(s > trisk::nms::ScoreOf<ScoreKind::F32>::get(r))) passing.push_back(r);
+    kept.resize(static_cast<size_t>(M));
+    const trisk::nms::BoxRows rows{bx.data() + uint64_t{b} * N * 4, N};
+    const uint32_t K_ = trisk::nms::select_regular(passing.data(), static_cast<uint32_t>(passing.size()), rows, t,
+                                                   1.0f, L, M, Nc, [](NmsCandidate const& x) { return x.box; },
+                                                   kept.data(), per_class.data());
+    const uint32_t room = static_cast<uint32_t>(M) - written;
+    const uint32_t w = K_ < room ? K_ : room;
+    for (uint32_t j = 0; j < w; ++j) {
+      int32_t* tr = out + 3 * size_t(written + j);
+      tr[0] = static_cast<int32_t>(b + static_cast<uint32_t>(bo));
+      tr[1] = static_cast<int32_t>(static_cast<uint32_t>(kept[j].cls) + static_cast<uint32_t>(co));
+      tr[2] = static_cast<int32_t>(kept[j].box);
+    }
+    written += w;
+    kept_counts[b] = static_cast<int32_t>(w);
+  }
+  for (uint32_t j = written; written != 0 && j < static_cast<uint32_t>(M); ++j)
+    vmemcpy_h(out + 3 * size_t(j), out + 3 * size_t(written - 1), 12);
+  return 0;
+}
+template GraphStatus nms_impl_generic<Tensor, Tensor>(Int32Tensor&, Int32Tensor&, Tensor const&, Tensor const&,
+                                                      Tensor const&, Tensor const&, Int32Tensor const&,
+                                                      Tensor const&);
+
 // One class list of 16-bit entries, no class test and no limit: output 2
 // takes the list with its halves exchanged (box low, level high), sorted by
 // level descending, and serves as the sort buffer.
@@ -299,6 +393,7 @@ ZP_NMS_REG(Int32Tensor_TCM, PlainFloat16Tensor)
 #undef ZP_NMS_REG
 
 ZP_REGISTER_OPS(
+    trisk::op<"q::NonMaxSuppression.generic", &nms_impl_generic<Tensor, Tensor>>,
     trisk::op<"q::NonMaxSuppression.reg", &nms_impl_reg_compat<QuantInt32Tensor, QuantUint8Tensor>>,
     trisk::op<"q::NonMaxSuppression.reg", &nms_impl_reg_compat<QuantInt32Tensor_TCM, QuantUint8Tensor>>,
     trisk::op<"q::NonMaxSuppression.reg", &nms_impl_reg_compat<QuantInt32Tensor, QuantUint16Tensor>>,

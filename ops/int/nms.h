@@ -24,3 +24,8 @@ GraphStatus nms_impl_reg_compat_single_u16(Int32Tensor& triples, Int32Tensor& co
                                            Int32Tensor const& entry_counts, Int32Tensor const& form,
                                            PlainFloatTensor const& iou, TS const& score_threshold,
                                            Int32Tensor const& limit, Tensor const& params);
+// Reference multi-class NMS over boxes, scores and thresholds of any type.
+template <class TB, class TSc>
+GraphStatus nms_impl_generic(Int32Tensor& triples, Int32Tensor& counts, TB const& boxes, TSc const& scores,
+                             Tensor const& iou, Tensor const& score_threshold, Int32Tensor const& limit,
+                             Tensor const& offsets);
