@@ -375,6 +375,143 @@ ZP_NMS_SINGLE(QuantInt32Tensor)
 ZP_NMS_SINGLE(QuantInt32Tensor_TCM)
 #undef ZP_NMS_SINGLE
 
+namespace {
+
+struct Tiles {
+  uint32_t N, H, R, W;
+  std::vector<int32_t> count;  // N·H, checked in [0, R]
+};
+
+// The tile geometry and counts, or false after the error line.
+bool read_tiles(Int32Tensor const& rows, Int32Tensor const& counts, Int32Tensor& out1, Tiles* t) {
+  const dims4 d = dims_of(rows), c = dims_of(counts);
+  *t = {d[0], d[1], d[2], d[3], {}};
+  if (t->N == 0) return true;
+  if (storage(rows) < uint64_t{t->N} * t->H * t->R * t->W || c[0] < t->N || c[1] < t->H || storage(counts) <
+      (uint64_t{c[0]} * c[1] * c[2] * c[3]) || storage(out1) < t->N) {
+    OPLOG_ERROR("tile rows, tile counts or the counts output do not hold %u batches of %u tiles", t->N, t->H);
+    return false;
+  }
+  uint32_t const* cw = words(counts);
+  t->count.resize(uint64_t{t->N} * t->H);
+  for (uint32_t n = 0; n < t->N; ++n)
+    for (uint32_t h = 0; h < t->H; ++h) {
+      const int32_t v = count_word(cw[(uint64_t{n} * c[1] + h) * c[2] * c[3]]);
+      if (v < 0 || static_cast<uint32_t>(v) > t->R) {
+        OPLOG_ERROR("count %d of tile %u in batch %u lies outside [0, %u]", v, h, n, t->R);
+        return false;
+      }
+      t->count[uint64_t{n} * t->H + h] = v;
+    }
+  return true;
+}
+
+}  // namespace
+
+GraphStatus rearrange_nms(Int32Tensor& out0, Int32Tensor& out1, Int32Tensor const& rows, Int32Tensor const& counts) {
+  Tiles g;
+  if (!read_tiles(rows, counts, out1, &g)) return 255;
+  if (g.N == 0) return 0;
+  uint64_t T = 0;
+  for (int32_t v : g.count) T += static_cast<uint32_t>(v);
+  const uint32_t W0 = dims_of(out0)[3];
+  const uint64_t fill = g.R > T ? g.R - T : 0;
+  if (storage(out0) < T * g.W + 3 * fill || (T != 0 && storage(out0) < (T - 1) * W0 + 3)) {
+    OPLOG_ERROR("the joined output cannot hold %llu rows of %u words and %llu fill rows",
+                static_cast<unsigned long long>(T), g.W, static_cast<unsigned long long>(fill));
+    return 255;
+  }
+  int32_t* out = reinterpret_cast<int32_t*>(out0.raw_data());
+  int32_t* sums = reinterpret_cast<int32_t*>(out1.raw_data());
+  int32_t const* in = reinterpret_cast<int32_t const*>(words(rows));
+  uint64_t cursor = 0;
+  for (uint32_t n = 0; n < g.N; ++n) {
+    uint32_t sum = 0;
+    for (uint32_t h = 0; h < g.H; ++h) {
+      const uint32_t c = static_cast<uint32_t>(g.count[uint64_t{n} * g.H + h]);
+      if (c != 0)
+        vmemcpy_h(out + cursor, in + (uint64_t{n} * g.H + h) * g.R * g.W, static_cast<int32_t>(4 * c * g.W));
+      cursor += uint64_t{c} * g.W;
+      sum += c;
+    }
+    sums[n] = static_cast<int32_t>(sum);
+  }
+  if (T == 0) return 0;
+  int32_t last[3];
+  for (unsigned k = 0; k < 3; ++k) last[k] = truncated_int(static_cast<float>(out[(T - 1) * W0 + k]));
+  for (uint64_t j = 0; j < fill; ++j) std::memcpy(out + cursor + 3 * j, last, 12);
+  return 0;
+}
+
+template <class TSc>
+GraphStatus rearrange_pad_nms(Int32Tensor& out0, Int32Tensor& out1, Int32Tensor const& rows,
+                              Int32Tensor const& counts, TSc const& scores) {
+  Tiles g;
+  if (!read_tiles(rows, counts, out1, &g)) return 255;
+  if (g.N == 0) return 0;
+  if (g.W < 3) {
+    OPLOG_ERROR("rows of %u words hold no box column", g.W);
+    return 255;
+  }
+  uint64_t need = 0;
+  for (uint32_t n = 0; n < g.N; ++n) {
+    uint64_t sn = 0;
+    for (uint32_t h = 0; h < g.H; ++h) sn += static_cast<uint32_t>(g.count[uint64_t{n} * g.H + h]);
+    const uint64_t hr = uint64_t{g.H} * g.R;
+    need += sn * g.W + 3 * (hr > sn ? hr - sn : 0);
+  }
+  if (storage(out0) < need) {
+    OPLOG_ERROR("the joined output cannot hold the %llu words of the batches", static_cast<unsigned long long>(need));
+    return 255;
+  }
+  const dims4 sd = dims_of(scores);
+  const bool scored = holds_elements(scores);
+  int32_t* out = reinterpret_cast<int32_t*>(out0.raw_data());
+  int32_t* sums = reinterpret_cast<int32_t*>(out1.raw_data());
+  int32_t const* in = reinterpret_cast<int32_t const*>(words(rows));
+  uint64_t cursor = 0;
+  for (uint32_t n = 0; n < g.N; ++n) {
+    // The lowest score among the tiles' last valid rows, earliest first;
+    // empty tiles and boxes outside the scores take no part.
+    bool have = false;
+    float best = 0.0f;
+    int32_t best_tile = 0, best_box = 0;
+    uint32_t sn = 0;
+    for (uint32_t h = 0; h < g.H; ++h) {
+      const uint32_t c = static_cast<uint32_t>(g.count[uint64_t{n} * g.H + h]);
+      int32_t const* blk = in + (uint64_t{n} * g.H + h) * g.R * g.W;
+      if (c != 0) vmemcpy_h(out + cursor, blk, static_cast<int32_t>(4 * c * g.W));
+      cursor += uint64_t{c} * g.W;
+      sn += c;
+      if (c == 0 || !scored) continue;
+      const int32_t bh = blk[(c - 1) * uint64_t{g.W} + 2];
+      if (bh < 0 || static_cast<uint32_t>(bh) >= sd[3] || n >= sd[1] || h >= sd[2] || sd[0] == 0) continue;
+      trisk::InterfaceRef r{};
+      void const* p = element_at(scores, 0, n, h, static_cast<unsigned>(bh), &r);
+      const float sc = r.read_float(p);
+      if (!have) {
+        have = true;
+        best = sc;
+        best_tile = static_cast<int32_t>(h);
+        best_box = bh;
+        continue;
+      }
+      if (best > sc) {
+        best_tile = static_cast<int32_t>(h);
+        best_box = bh;
+      }
+      best = trisk::nms::min_num(sc, best);
+    }
+    const uint64_t hr = uint64_t{g.H} * g.R;
+    const int32_t row[3] = {static_cast<int32_t>(n), best_tile, best_box};
+    for (uint64_t j = sn; j < hr; ++j, cursor += 3) std::memcpy(out + cursor, row, 12);
+    sums[n] = static_cast<int32_t>(sn);
+  }
+  return 0;
+}
+template GraphStatus rearrange_pad_nms<Tensor>(Int32Tensor&, Int32Tensor&, Int32Tensor const&, Int32Tensor const&,
+                                               Tensor const&);
+
 #define ZP_NMS_REG(TE, TS)                                                                                      \
   template GraphStatus nms_impl_reg_compat<TE, TS>(Int32Tensor&, Int32Tensor&, PlainFloatTensor const&,        \
                                                    TE const&, Int32Tensor const&, Int32Tensor const&,          \
@@ -394,6 +531,7 @@ ZP_NMS_REG(Int32Tensor_TCM, PlainFloat16Tensor)
 
 ZP_REGISTER_OPS(
     trisk::op<"q::NonMaxSuppression.generic", &nms_impl_generic<Tensor, Tensor>>,
+    trisk::op<"q::Rearrange_NMS", &rearrange_nms>, trisk::op<"q::Rearrange_Pad_NMS", &rearrange_pad_nms<Tensor>>,
     trisk::op<"q::NonMaxSuppression.reg", &nms_impl_reg_compat<QuantInt32Tensor, QuantUint8Tensor>>,
     trisk::op<"q::NonMaxSuppression.reg", &nms_impl_reg_compat<QuantInt32Tensor_TCM, QuantUint8Tensor>>,
     trisk::op<"q::NonMaxSuppression.reg", &nms_impl_reg_compat<QuantInt32Tensor, QuantUint16Tensor>>,

@@ -29,3 +29,10 @@ template <class TB, class TSc>
 GraphStatus nms_impl_generic(Int32Tensor& triples, Int32Tensor& counts, TB const& boxes, TSc const& scores,
                              Tensor const& iou, Tensor const& score_threshold, Int32Tensor const& limit,
                              Tensor const& offsets);
+// Tiled results joined: the valid rows of every (batch, tile) block packed,
+// then fill rows (the last valid row; per batch the lowest-scored tile's).
+GraphStatus rearrange_nms(Int32Tensor& joined, Int32Tensor& counts, Int32Tensor const& rows,
+                          Int32Tensor const& tile_counts);
+template <class TSc>
+GraphStatus rearrange_pad_nms(Int32Tensor& joined, Int32Tensor& counts, Int32Tensor const& rows,
+                              Int32Tensor const& tile_counts, TSc const& scores);

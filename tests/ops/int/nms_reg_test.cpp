@@ -518,7 +518,7 @@ TEST(NmsRegSingleClass, UnaddressableCountsRowsAndBoxesAreRefused) {
   }
 }
 
-TEST(NmsRegSignatures, TheRegisteredSignaturesAreTheDerivedOnes) {
+TEST(NmsSignatures, TheRegisteredSignaturesOfTheFileAreTheDerivedOnes) {
   trisk::register_builtin_ops();
   std::multiset<std::string> got;
   for (auto const& g : trisk::builtin_op_files()) {
@@ -527,7 +527,8 @@ TEST(NmsRegSignatures, TheRegisteredSignaturesAreTheDerivedOnes) {
     for (uint32_t i = 0; i < rec->n_impls; ++i)
       got.insert(std::string(rec->names + rec->impls[i].name_off) + " " + (rec->sigs + rec->impls[i].sig_off));
   }
-  std::multiset<std::string> want = {"q::NonMaxSuppression.generic NonMaxSuppression.generic@fi*2.t*4.fi.t"};
+  std::multiset<std::string> want = {"q::NonMaxSuppression.generic NonMaxSuppression.generic@fi*2.t*4.fi.t",
+                                     "q::Rearrange_NMS Rearrange_NMS@fi*4", "q::Rearrange_Pad_NMS Rearrange_Pad_NMS@fi*4.t"};
   for (std::string tail : {"fi*2.ff.fs.fi*2.ff.fB.fi.t", "fi*2.ff.Fs.fi*2.ff.fB.fi.t", "fi*2.ff.fs.fi*2.ff.fH.fi.t",
                            "fi*2.ff.Fs.fi*2.ff.fH.fi.t", "fi*2.ff.fi*3.ff.fe.fi.t", "fi*2.ff.Fi.fi*2.ff.fe.fi.t"}) {
     want.insert("q::NonMaxSuppression.reg NonMaxSuppression.reg@" + tail);
