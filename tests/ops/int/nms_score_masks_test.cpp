@@ -14,6 +14,9 @@
 #include "engine/graph/ops/op_registry.h"
 #include "engine/tensor/tensor_types.h"
 #include "ops/int/nms_score_filter.h"
+#include "tests/ops/int/const_operands.h"
+#include "tests/ops/int/op_graph.h"
+#include "tests/ops/int/op_operands.h"
 #include "tests/ops/int/op_tensors.h"
 #include "tests/support/log_capture.h"
 
@@ -239,6 +242,53 @@ TEST(ScoreMasksSignatures, TheRegisteredSignaturesAreTheDerivedOnes) {
                      "q::ScoreFilterMaskCoarse ScoreFilterMaskCoarse@Fi*2",
                      "q::ScoreFilterMaskCoarse.tcm ScoreFilterMaskCoarse.tcm@Fi*2",
                  }));
+}
+
+}  // namespace
+}  // namespace ops_int_test
+
+namespace ops_int_test {
+namespace {
+
+TEST(ScoreMasksGraphs, TransposeAndCoarseFromTheirSignatures) {
+  const uint32_t d2 = 129, d3 = 3, W = 5;
+  std::vector<uint8_t> s(d2 * d3);
+  for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<uint8_t>(i * 37 + 11);
+  std::vector<uint8_t> t(s.size());
+  std::vector<uint32_t> leaf(d3 * W, 0);
+  for (uint32_t r = 0; r < d2; ++r)
+    for (uint32_t c = 0; c < d3; ++c) {
+      t[c * d2 + r] = s[r * d3 + c];
+      if (s[r * d3 + c] >= 128) leaf[c * W + r / 32] |= 1u << (r % 32);
+    }
+  OpRunner runner;
+  for (std::string name : {"TransposeScoreFilterMask", "TransposeScoreFilterMask.tiled"})
+    for (bool tcm : {false, true}) {
+      const std::string sig = name + (tcm ? ".tcm@FB.Fi*2.FB.ff" : "@fB.fi.Fi.fB.ff");
+      SCOPED_TRACE(sig);
+      std::vector<OpTensor> in = {tensor(tcm ? "FB" : "fB", {1, 1, d2, d3}, s),
+                                  tensor("ff", {1, 1, 1, 1}, bytes_of(std::vector<float>{128.0f}))};
+      std::vector<OpTensor> outs = {result(tcm ? "FB" : "fB", {1, 1, d3, d2}), result(tcm ? "Fi" : "fi", {1, 1, d3, W}),
+                                    result("Fi", {1, 1, 1, 4096 * 16})};
+      auto r0 = runner.run(sig, in, outs, 0);
+      auto r1 = runner.run(sig, in, outs, 1);
+      ASSERT_EQ(r0.load, 0);
+      ASSERT_EQ(r0.status, 0);
+      ASSERT_EQ(r1.status, 0);
+      EXPECT_EQ(r0.elements, t);
+      EXPECT_EQ(r1.elements, bytes_of(leaf));
+    }
+  std::vector<uint32_t> mask(2 * 300, 0);
+  mask[5] = 1;
+  mask[300 + 128 + 77] = 9;
+  for (std::string sig : {"ScoreFilterMaskCoarse@fi*2", "ScoreFilterMaskCoarse@Fi*2", "ScoreFilterMaskCoarse.tcm@Fi*2"}) {
+    SCOPED_TRACE(sig);
+    const std::string tag = sig.substr(sig.find('@') + 1, 2);
+    auto r = runner.run(sig, {tensor(tag, {1, 1, 2, 300}, bytes_of(mask))}, result(tag, {1, 1, 2, 3}));
+    ASSERT_EQ(r.load, 0);
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.elements, bytes_of(std::vector<uint32_t>{1u << 1, 0, 0, 0, 1u << 19, 0}));
+  }
 }
 
 }  // namespace
