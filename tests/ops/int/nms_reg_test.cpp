@@ -327,6 +327,24 @@ TEST(NmsReg, TiledOffsetsAndBatchesAppendWithinTheRows) {
   EXPECT_EQ(c.triples, (std::vector<Triple>{{0, 0, 0}, {0, 0, 1}, {1, 1, 0}}));
 }
 
+// With R0 > 0 and several batches the lists are the score filter's rows:
+// class c of batch b is row b·C1 + R0 + c, its count word b·E + R0 + c.
+TEST(NmsReg, LaterBatchesReadTheFiltersRows) {
+  Problem p;
+  p.B = 2;
+  p.N = 3;
+  p.C1 = 3;
+  p.r0 = 1;
+  p.M = 6;
+  p.boxes = {{{0, 0, 1, 1}}, {{2, 2, 3, 3}}, {{4, 4, 5, 5}}, {{0, 0, 1, 1}}, {{2, 2, 3, 3}}, {{4, 4, 5, 5}}};
+  // Rows 0-2 batch 0, rows 3-5 batch 1; rows 0 and 3 sit below R0.
+  p.rows = {{{0, 99}}, {{1, 50}}, {}, {{2, 99}}, {}, {{0, 40}, {2, 30}}};
+  auto r = run8(p);
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.counts, (std::vector<int32_t>{1, 2}));
+  EXPECT_EQ(r.triples, (std::vector<Triple>{{0, 0, 1}, {1, 1, 0}, {1, 1, 2}, {1, 1, 2}, {1, 1, 2}, {1, 1, 2}}));
+}
+
 TEST(NmsReg, RefusalsWriteNothing) {
   Problem p;
   p.N = 2;
