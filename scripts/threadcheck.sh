@@ -51,6 +51,8 @@ default_list=(
   "ops_int_tests" "HadamardSlices.*"
   # The MoE ops' slices on threads at once.
   "ops_int_tests" "MoeTokenMap.SlicesOwn*:MoeGather.SlicesWrite*:MoeSwish.ActiveBlocksInSlices:MoeMul.ActiveBlocksInSlices:MoeScatter.SlicesOwn*"
+  # Score filter masks, up to twelve slices at once.
+  "ops_int_tests" "ScoreMasks.SlicesWithoutAShare*:ScoreMasksCoarse.*"
 )
 
 # DRD takes the atomic instructions on the futex primitives' own words for plain
