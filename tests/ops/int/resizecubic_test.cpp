@@ -18,6 +18,12 @@
 
 template <class T>
 int resize_bicubic_impl(T& out, T const& in, T const& a_tensor, T const& align_tensor, T const& half_tensor);
+template <class T>
+int resize_bicubic_special(T& out, T const& in, Tensor const& a_tensor, Tensor const& align, Tensor const& half,
+                           Tensor const& scale_1, Tensor const& int_param, Tensor const& scale_2, Tensor const&);
+template <class T>
+int resize_bicubic_special_wrapper(T& out, T const& in, Tensor const& a_tensor, Tensor const& scale_1,
+                                   Tensor const& int_param, Tensor const& scale_2, Tensor const&);
 
 namespace {
 
@@ -183,6 +189,152 @@ TEST(ResizeCubicInterface, FromItsSignatureInASerializedGraph) {
     auto in = ops_int_test::tensor(tag, {2, 3, 4, 32}, ops_int_test::bytes_of(in_codes), 1000, 0.5f);
     auto r = runner.run("ResizeCubic@t*5", {in, scalar(-0.5f), scalar(0), scalar(0)},
                         ops_int_test::out_of(tag, {2, 6, 8, 32}, 1000, 0.5f));
+    EXPECT_EQ(r.load, 0);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.elements, ops_int_test::bytes_of(want));
+  }
+}
+
+// ---- the x2 and x4 routines ----
+
+uint16_t code16(unsigned b, unsigned h, unsigned w, unsigned d) {
+  return uint16_t(20000 + 97 * ((b * 7 + h * 13 + w * 5 + d * 3 + h * w * 11) % 151));
+}
+
+struct CubicSpecial : ::testing::Test {
+  ops_int_test::Tensors ts;
+  QUint16CroutonTensor& filled(unsigned B, unsigned H, unsigned W, unsigned D, int32_t off, float step) {
+    auto& t = ts.make<QUint16CroutonTensor>({B, H, W, D}, off, step);
+    for (unsigned b = 0; b < B; ++b)
+      for (unsigned h = 0; h < H; ++h)
+        for (unsigned w = 0; w < W; ++w)
+          for (unsigned d = 0; d < D; ++d) at(t, b, h, w, d) = code16(b, h, w, d);
+    return t;
+  }
+  PlainFloatTensor& scalar(float v) {
+    auto& t = ts.make<PlainFloatTensor>({1, 1, 1, 1});
+    at(t, 0, 0, 0, 0) = v;
+    return t;
+  }
+  static std::vector<int> codes(QUint16CroutonTensor& t) {
+    std::vector<int> r;
+    const auto e = t.get_dims_4d();
+    for (unsigned b = 0; b < e[0]; ++b)
+      for (unsigned h = 0; h < e[1]; ++h)
+        for (unsigned w = 0; w < e[2]; ++w)
+          for (unsigned d = 0; d < e[3]; ++d) r.push_back(at(t, b, h, w, d));
+    return r;
+  }
+};
+
+// Within one code of the float reference, for ratios below, at and above 1.
+TEST_F(CubicSpecial, WithinOneCodeOfTheReference) {
+  struct Case {
+    const char* name;
+    unsigned n;
+    float half, a, out_step;
+    int32_t out_off;
+  };
+  const Case cases[] = {{"x2", 2, 0, -0.5f, 0.5f, 3000},        {"x2 hpc", 2, 1, -0.75f, 0.5f, 3000},
+                        {"x4", 4, 0, -0.75f, 0.5f, 3000},       {"x4 hpc", 4, 1, -0.5f, 0.5f, 3000},
+                        {"x2 r 2", 2, 1, -0.75f, 0.25f, 100},   {"x4 r 0.5", 4, 0, -0.5f, 1.0f, 9000},
+                        {"x2 a -1.5", 2, 0, -1.5f, 0.5f, 3000}, {"x2 r 1.5", 2, 0, -0.75f, 1.0f / 3, 50}};
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& in = filled(2, 3, 5, 40, 12000, 0.5f);
+    auto& out = ts.make<QUint16CroutonTensor>({2, 3 * c.n, 5 * c.n, 40}, c.out_off, c.out_step);
+    auto& ref = ts.make<QUint16CroutonTensor>({2, 3 * c.n, 5 * c.n, 40}, c.out_off, c.out_step);
+    const float sc = 1.0f / float(c.n);
+    ASSERT_EQ(resize_bicubic_special(out, in, scalar(c.a), scalar(0), scalar(c.half), scalar(sc), scalar(5), scalar(sc),
+                                     scalar(0)),
+              0);
+    zp_test::LogCapture quiet(0);
+    ASSERT_EQ(resize_bicubic_impl<Tensor>(ref, in, scalar(c.a), scalar(0), scalar(c.half)), 0);
+    const auto got = codes(out), want = codes(ref);
+    for (size_t i = 0; i < want.size(); ++i) ASSERT_LE(std::abs(got[i] - want[i]), 1) << i;
+    // The wrapper runs the asymmetric routines.
+    if (c.half == 0) {
+      auto& wr = ts.make<QUint16CroutonTensor>({2, 3 * c.n, 5 * c.n, 40}, c.out_off, c.out_step);
+      ASSERT_EQ(resize_bicubic_special_wrapper(wr, in, scalar(c.a), scalar(sc), scalar(5), scalar(sc), scalar(0)), 0);
+      EXPECT_EQ(codes(wr), got);
+    }
+  }
+}
+
+TEST_F(CubicSpecial, BothFlagsAndOtherScalesWriteNothing) {
+  struct Case {
+    const char* name;
+    float align, half, s1, s2;
+    int status;
+  };
+  const Case cases[] = {{"flags 1 and 1", 1, 1, 0.5f, 0.5f, 7}, {"scales 0.5 and 0.25", 0, 0, 0.5f, 0.25f, 0},
+                        {"scale 0.3", 0, 1, 0.3f, 0.3f, 0}};
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& in = filled(1, 3, 5, 32, 12000, 0.5f);
+    auto& out = ts.make<QUint16CroutonTensor>({1, 6, 10, 32});
+    for (unsigned y = 0; y < 6; ++y)
+      for (unsigned x = 0; x < 10; ++x)
+        for (unsigned d = 0; d < 32; ++d) at(out, 0, y, x, d) = 0x3C3C;
+    zp_test::LogCapture log(1);
+    EXPECT_EQ(resize_bicubic_special(out, in, scalar(-0.5f), scalar(c.align), scalar(c.half), scalar(c.s1), scalar(0),
+                                     scalar(c.s2), scalar(0)),
+              c.status);
+    EXPECT_EQ(log.contains("resizecubic:1241::ERROR:Can not set both align_corners and half_pixels_centers for "
+                           "ResizeCubic!"),
+              c.status == 7);
+    for (int v : codes(out)) ASSERT_EQ(v, 0x3C3C);
+  }
+}
+
+TEST(CubicSpecialInterface, EverySignatureFromASerializedGraph) {
+  trisk::register_builtin_ops();
+  ops_int_test::OpRunner runner;
+  auto scalar = [](float v) {
+    ops_int_test::OpTensor t = ops_int_test::tensor("ff", {1, 1, 1, 1}, ops_int_test::bytes_of(std::vector<float>{v}));
+    t.constant = true;
+    return t;
+  };
+  struct Row {
+    std::string sig, tag;
+    bool seven;
+  };
+  const Row rows[] = {{"ResizeCubic_special@cH*2.t*7", "cH", true},
+                      {"ResizeCubic_special.tcm@CH*2.t*7", "CH", true},
+                      {"ResizeCubic_special@cH*2.t*5", "cH", false},
+                      {"ResizeCubic_special.tcm@CH*2.t*5", "CH", false}};
+  for (auto const& row : rows) {
+    SCOPED_TRACE(row.sig);
+    ASSERT_NE(trisk::op_deserializer_map().find(row.sig), trisk::op_deserializer_map().end());
+    std::vector<uint16_t> in_codes;
+    for (unsigned b = 0; b < 2; ++b)
+      for (unsigned y = 0; y < 3; ++y)
+        for (unsigned x = 0; x < 4; ++x)
+          for (unsigned d = 0; d < 32; ++d) in_codes.push_back(code16(b, y, x, d));
+    // The direct call on tensors of the same codes gives the expected output.
+    ops_int_test::Tensors ts;
+    auto& in = ts.make<QUint16CroutonTensor>({2, 3, 4, 32}, 12000, 0.5f);
+    for (unsigned b = 0; b < 2; ++b)
+      for (unsigned y = 0; y < 3; ++y)
+        for (unsigned x = 0; x < 4; ++x)
+          for (unsigned d = 0; d < 32; ++d) at(in, b, y, x, d) = code16(b, y, x, d);
+    auto& out = ts.make<QUint16CroutonTensor>({2, 6, 8, 32}, 3000, 0.5f);
+    auto mk = [&](float v) -> PlainFloatTensor& {
+      auto& t = ts.make<PlainFloatTensor>({1, 1, 1, 1});
+      at(t, 0, 0, 0, 0) = v;
+      return t;
+    };
+    ASSERT_EQ(resize_bicubic_special_wrapper(out, in, mk(-0.75f), mk(0.5f), mk(0), mk(0.5f), mk(0)), 0);
+    std::vector<uint16_t> want;
+    for (unsigned b = 0; b < 2; ++b)
+      for (unsigned y = 0; y < 6; ++y)
+        for (unsigned x = 0; x < 8; ++x)
+          for (unsigned d = 0; d < 32; ++d) want.push_back(at(out, b, y, x, d));
+    std::vector<ops_int_test::OpTensor> ins = {ops_int_test::tensor(row.tag, {2, 3, 4, 32}, ops_int_test::bytes_of(in_codes), 12000, 0.5f),
+                                               scalar(-0.75f)};
+    if (row.seven) ins.push_back(scalar(0)), ins.push_back(scalar(0));
+    for (float v : {0.5f, 0.0f, 0.5f, 0.0f}) ins.push_back(scalar(v));
+    auto r = runner.run(row.sig, ins, ops_int_test::out_of(row.tag, {2, 6, 8, 32}, 3000, 0.5f));
     EXPECT_EQ(r.load, 0);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.elements, ops_int_test::bytes_of(want));
