@@ -122,7 +122,7 @@ int argmax_resize_body(int32_t* out, uint8_t* work, unsigned work_bytes, TIn con
   const uint64_t per_batch = uint64_t{h.out_size} * w.out_size;
   if (per_batch == 0 || e[0] == 0) return 0;
   if (e[1] == 0 || e[2] == 0 || e[3] == 0 || m[0] < e[0] || m[1] < e[1] || m[2] < e[2] || m[3] == 0 ||
-      out_words < per_batch * e[0] || !trisk::ops_int::storage_covers_dims(scores) ||
+      out_words / e[0] < per_batch || !trisk::ops_int::storage_covers_dims(scores) ||
       !trisk::ops_int::storage_covers_dims(class_map)) {
     zeltodsp_log(0, "%s:0::ERROR:argmax_resize: %ux%ux%ux%u scores, %ux%ux%ux%u classes, %llu output words for %ux%u\n",
                  kLogFile, e[0], e[1], e[2], e[3], m[0], m[1], m[2], m[3], static_cast<unsigned long long>(out_words),

@@ -1,7 +1,7 @@
-// The nearest-neighbour resize bodies over random shapes and records whose
-// words are boundary values (0, 1, 2^31, 2^32 - 1, 2^62 over a word pair) or
-// near the fixed factors: every call returns 0, 1 or -1 and writes nothing
-// past a flat output's storage. Seed and iteration count: ZP_FUZZ_SEED,
+// The nearest-neighbour, argmax, anti-aliased and cubic resize bodies over
+// random shapes and records whose words are boundary values (0, 1, 2^31,
+// 2^32 - 1, 2^62 over a word pair) or near the fixed factors: every call
+// returns 0, 1, 7 or -1 and writes nothing past a flat output's storage. Seed and iteration count: ZP_FUZZ_SEED,
 // ZP_FUZZ_ITERATIONS (graph_fuzz.h).
 #include <gtest/gtest.h>
 
@@ -18,6 +18,17 @@
 
 template <class T>
 int resizenear_shape(T& out, T const& in, T const& align_corners, T const& half_pixel_centers);
+template <class TOut, class TScratch, class TIn>
+int argmax_resize(TOut& out, TScratch& scratch, TIn const& scores, TIn const& class_map, Int32Tensor const& h_params,
+                  Int32Tensor const& w_params);
+int resize_bilinear_aa_general(Tensor& out, Tensor const& in, Int32Tensor const& h_params,
+                               Int32Tensor const& w_params, Int32Tensor const& h_filter, Int32Tensor const& w_filter);
+template <class T>
+int resize_bilinear_aa_slice_special(T& out, T const& in, Int32Tensor const& h_params, Int32Tensor const& w_params,
+                                     Int32Tensor const& h_filter, Int32Tensor const& w_filter);
+template <class T>
+int resize_bicubic_special(T& out, T const& in, Tensor const& a_tensor, Tensor const& align, Tensor const& half,
+                           Tensor const& scale_1, Tensor const& int_param, Tensor const& scale_2, Tensor const&);
 
 namespace ops_int_test {
 namespace {
@@ -97,7 +108,7 @@ int one_call(Fuzz& f) {
     return b.data();
   };
   std::vector<int32_t> b = {1, 1, 0, 0, 0, 0, 1, 0};
-  f.last = f.rng() % 10;
+  f.last = f.rng() % 14;
   switch (f.last) {
     case 0:
       return resize_near_general(f.output<QuantUint8Tensor>(od()), f.input<QUint8CroutonTensor>({B, H, W, D}),
@@ -136,6 +147,32 @@ int one_call(Fuzz& f) {
     case 8:
       return resize_near_slice_ref(f.output<QuantUint16Tensor>(od()), f.input<QuantUint8Tensor>({B, H, W, D}),
                                    f.record(oh), f.record(ow));
+    case 10: {
+      auto& scratch = f.output<Int32Tensor>({1, 1, 1, f.rng() % 2 ? 32u : 2056u});
+      return argmax_resize(f.output<Int32Tensor>({B, oh, ow, 1}), scratch, f.input<QUint8CroutonTensor>({B, H, W, D}),
+                           f.input<QUint8CroutonTensor>({B, H, W, 1 + f.rng() % 2}), f.record(oh), f.record(ow));
+    }
+    case 11:
+      return resize_bilinear_aa_general(f.output<QuantUint8Tensor>(od()), f.input<QuantUint8Tensor>({B, H, W, D}),
+                                        f.record(oh), f.record(ow), f.input<Int32Tensor>({1, 1, f.size(), f.size()}),
+                                        f.input<Int32Tensor>({1, 1, f.size(), f.size()}));
+    case 12:
+      return resize_bilinear_aa_slice_special(f.output<QUint8CroutonTensor>(od()),
+                                              f.input<QUint8CroutonTensor>({B, H, W, D}), f.record(oh), f.record(ow),
+                                              f.input<Int32Tensor>({1, 1, 1, f.size()}),
+                                              f.input<Int32Tensor>({1, 1, 1, f.size()}));
+    case 13: {
+      static const float scales[] = {0.5f, 0.25f, 0.3f};
+      auto& s1 = f.input<PlainFloatTensor>({1, 1, 1, 1});
+      auto& s2 = f.input<PlainFloatTensor>({1, 1, 1, 1});
+      *static_cast<float*>(s1.raw_data()) = f.pick(scales);
+      *static_cast<float*>(s2.raw_data()) = f.pick(scales);
+      auto& a = f.input<PlainFloatTensor>({1, 1, 1, 1});
+      auto& z = f.input<PlainFloatTensor>({1, 1, 1, 1});
+      std::memset(z.raw_data(), 0, 4);
+      return resize_bicubic_special(f.output<QUint16CroutonTensor>(od()), f.input<QUint16CroutonTensor>({B, H, W, D}),
+                                    a, f.rng() % 4 ? z : a, f.rng() % 2 ? z : a, s1, a, s2, a);
+    }
     default: {
       // Flags of any value, the output's extent as it is.
       auto& a = f.input<PlainFloatTensor>({1, 1, 1, f.rng() % 4 ? 1u : 0u});
@@ -157,7 +194,7 @@ TEST(ResizeNearFuzz, BoundaryRecordsAndShapesAreRefusedOrComputed) {
   for (uint64_t i = 0; i < plan.iterations; ++i) {
     f.tails.clear();
     const int r = one_call(f);
-    ASSERT_TRUE(r == 0 || r == 1 || r == -1) << "iteration " << i << " seed " << plan.seed << " body " << f.last
+    ASSERT_TRUE(r == 0 || r == 1 || r == 7 || r == -1) << "iteration " << i << " seed " << plan.seed << " body " << f.last
                                              << ": " << r;
     (r == 0 ? computed : refused) += 1;
     for (auto const& [p, n] : f.tails)
