@@ -376,6 +376,158 @@ int resize_bilinear_slice_qu16_impl(Tensor& out, Tensor const& in, Tensor const&
   return tile_path<false>(out, in, h_params, w_params, need, scale_word, offsets_word);
 }
 
+namespace {
+
+// The float path with a batch record too.
+int general_fallback3(Tensor& out, Tensor const& in, Tensor const& b_params, Tensor const& h_params,
+                      Tensor const& w_params) {
+  int32_t b[8], h[8], w[8];
+  if (!words_of(b_params, b) || !words_of(h_params, h) || !words_of(w_params, w)) return 1;
+  return resize_bilinear_general(out, in, b, h, w) != 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int resize_trilinear_slice_qu8_impl(Tensor& out, Tensor const& in, Tensor const& b_params, Tensor const& h_params,
+                                    Tensor const& w_params, bool need, uint32_t scale_word, uint32_t offsets_word) {
+  constexpr unsigned kMaxIn = 64, kMaxOut = 32;
+  AxisRecord br, hr, wr;
+  if (!trisk::resize_bilinear::read_record(b_params, 5, br) || !trisk::resize_bilinear::read_record(h_params, 5, hr) ||
+      !trisk::resize_bilinear::read_record(w_params, 6, wr))
+    return 1;
+  if (wr.in_needed > int32_t(kMaxIn)) {
+    if (GetLogPriorityLevel() > 10)
+      zeltodsp_log(11, "%s:1547:use slow resize_trilinear_slice_ref implementation, since w_in_needed = %d\n\n",
+                   kLogFile, wr.in_needed);
+    return general_fallback3(out, in, b_params, h_params, w_params);
+  }
+  const dims4 e = dims_of(in);
+  if (GetLogPriorityLevel() > 10) {
+    zeltodsp_log(11, "%s:1555:qu8 resize_trilinear_slice: execute... input dims=%zdx%zdx%zdx%zd out_dims=%ux%ux%ux%zd\n",
+                 kLogFile, zd(e[0]), zd(e[1]), zd(e[2]), zd(e[3]), br.out_size, hr.out_size, wr.out_size, zd(e[3]));
+    zeltodsp_log(11,
+                 "%s:1559:qu8 resize_trilinear_slice: bscale = 0x%llX offset 0x%llX , hscale = 0x%llX offset 0x%llX , "
+                 "wscale = 0x%llX offset 0x%llX\n",
+                 kLogFile, static_cast<unsigned long long>(br.scale), static_cast<unsigned long long>(br.offset),
+                 static_cast<unsigned long long>(hr.scale), static_cast<unsigned long long>(hr.offset),
+                 static_cast<unsigned long long>(wr.scale), static_cast<unsigned long long>(wr.offset));
+  }
+  if (e[0] == 0 || e[1] == 0 || e[2] == 0) return general_fallback3(out, in, b_params, h_params, w_params);
+  const uint32_t w_in = input_width(wr, e[2]);
+  // Past the band or the staging area the fixed path would read or write the
+  // wrong columns: the float path serves such slices.
+  if (w_in > kMaxIn || wr.out_size > kMaxOut) {
+    if (w_in > kMaxIn)
+      zeltodsp_log(0, "%s:1569::ERROR:!! unsupported resize_trilinear- input slice width is > %d columns\n", kLogFile,
+                   int(kMaxIn));
+    return general_fallback3(out, in, b_params, h_params, w_params);
+  }
+  if (!set_output(out, {br.out_size, hr.out_size, wr.out_size, e[3]})) return 1;
+  const unsigned in_tiles = (w_in + 7) / 8, out_tiles = (wr.out_size + 7) / 8;
+  struct Col {
+    uint16_t c0, c1;
+    uint32_t w;
+  } cols[kMaxOut];
+  for (uint32_t j = 0; j < wr.out_size; ++j) {
+    const int64_t q = position(wr.offset, 0xF000, j, wr.scale);
+    const int32_t u = upper(q);
+    const uint32_t frac = (u >= int32_t(e[2]) - 1 || u < 0) ? 0 : lower(q);
+    const uint32_t c = uint32_t(std::clamp<int32_t>(u, 0, int32_t(e[2]) - 1));
+    const uint32_t w = static_cast<uint32_t>((uint64_t{frac} * 34952) >> 32);
+    cols[j] = {uint16_t(std::min(c, w_in - 1)), uint16_t(std::min(w == 0 ? c : c + 1, w_in - 1)), w};
+  }
+  alignas(128) uint8_t band_buf[2][8][2048];
+  alignas(128) uint8_t stage[2][4][2048];
+  alignas(128) uint16_t vbuf[2 * 128 * 32];
+  void* stage_ptrs[4];
+  for (unsigned t = 0; t < out_tiles; ++t) stage_ptrs[t] = stage[0][t];
+  const int in_h = int(e[1]);
+  constexpr int64_t hbias = 0x888888;
+  // Rows [y0, y0 + rows) of batch b into stage[plane], the band kept across chunks.
+  auto plane = [&](unsigned b, unsigned d0, uint32_t y0, uint32_t rows, Band& band, unsigned pl) {
+    for (uint32_t k = 0; k < rows;) {
+      const int64_t p = position(hr.offset, hbias, y0 + k, hr.scale);
+      const int32_t u = upper(p);
+      const int i = std::clamp<int32_t>(u, 0, in_h - 1);
+      const int end = std::min(in_h, i + 2);
+      if (band.rows == 0 || i < band.start || end > band.start + band.rows) {
+        band.start = i;
+        band.rows = std::min(in_h - i, 4);
+        for (unsigned t = 0; t < in_tiles; ++t)
+          band.tiles[t] = static_cast<uint8_t const*>(
+              in.read_tile(unsigned(band.rows), band_buf[pl][t], b, i, int(t * 8), int(d0)));
+      }
+      const bool two =
+          k % 2 == 0 && k + 1 < rows && upper(position(hr.offset, hbias, y0 + k + 1, hr.scale)) == u;
+      const unsigned nr = two ? 2 : 1;
+      resize_bilinear_vertical_u8(band.tiles, band.start, in_h, p, hr.scale, two, w_in, vbuf);
+      for (unsigned r = 0; r < nr; ++r)
+        for (uint32_t j = 0; j < wr.out_size; ++j) {
+          uint16_t const* v0 = vbuf + (r * 128 + cols[j].c0) * 32;
+          uint16_t const* v1 = vbuf + (r * 128 + cols[j].c1) * 32;
+          const uint32_t wgt = cols[j].w, wl = 34952 - wgt;
+          uint8_t* dst = stage[pl][j / 8] + (k + r) * 256 + (j % 8) * 32;
+          for (unsigned ch = 0; ch < 32; ++ch) {
+            const uint32_t s = uint32_t(v0[ch]) * wl + uint32_t(v1[ch]) * wgt;
+            const int32_t t = std::min<int32_t>(int32_t((uint64_t{s} + 32768) >> 16), 32767);
+            dst[ch] = static_cast<uint8_t>(std::clamp((t + 64) >> 7, 0, 255));
+          }
+        }
+      k += nr;
+    }
+  };
+  for (uint32_t ko = 0; ko < br.out_size; ++ko) {
+    const int64_t pb = position(br.offset, 128, ko, br.scale);
+    int64_t b0 = pb >= 0 ? upper(pb) : 0, b1;
+    const bool second = pb >= 0 && b0 + 1 < int64_t(e[0]) && (lower(pb) >> 8) != 0;
+    if (b0 + 1 < int64_t(e[0])) b1 = b0 + 1;
+    else b0 = b1 = int64_t(e[0]) - 1;
+    const uint32_t bw = static_cast<uint32_t>(((uint64_t{lower(pb)} + 0x888888) * 240) >> 32);
+    const uint32_t bw1 = std::min<uint32_t>(bw, 240), bw0 = 240 - bw1;
+    for (unsigned d0 = 0; d0 < e[3]; d0 += 32) {
+      Band bands[2];
+      for (uint32_t y0 = 0; y0 < hr.out_size; y0 += 8) {
+        const uint32_t rows = std::min<uint32_t>(8, hr.out_size - y0);
+        plane(unsigned(b0), d0, y0, rows, bands[0], 0);
+        if (second) {
+          plane(unsigned(b1), d0, y0, rows, bands[1], 1);
+          for (unsigned t = 0; t < out_tiles; ++t)
+            for (unsigned i = 0; i < 2048; ++i) {
+              const uint32_t x = uint32_t(stage[0][t][i]) * bw0 + uint32_t(stage[1][t][i]) * bw1;
+              const int32_t v = std::min<int32_t>(int32_t((uint64_t{x} * 34952 + 32768) >> 16), 32767);
+              stage[0][t][i] = static_cast<uint8_t>(std::clamp((v + 64) >> 7, 0, 255));
+            }
+        }
+        if (need) requantize_crouton_u8(stage_ptrs, stage_ptrs, int32_t(out_tiles), scale_word, offsets_word);
+        for (unsigned t = 0; t < out_tiles; ++t) out.write_tile(0, stage[0][t], ko, int(y0), int(t * 8), int(d0));
+      }
+    }
+  }
+  return 0;
+}
+
+template <class TOut, class TIn>
+int resize_trilinear_slice_ref(TOut& out, TIn const& in, Int32Tensor const& b_params, Int32Tensor const& h_params,
+                               Int32Tensor const& w_params) {
+  return general_fallback3(out, in, b_params, h_params, w_params);
+}
+
+template <class TOut, class TIn>
+int resize_trilinear_slice_qu8(TOut& out, TIn const& in, Int32Tensor const& b_params, Int32Tensor const& h_params,
+                               Int32Tensor const& w_params) {
+  const auto q = trisk::resize_bilinear::requant_params(in.interface_offset(), in.interface_scale(),
+                                                        out.interface_offset(), out.interface_scale_recip());
+  // Decided on the slice's own width (the output's is only set by the path).
+  AxisRecord wr;
+  if (!trisk::resize_bilinear::read_record(w_params, 5, wr)) return 1;
+  if (wr.out_size > 32) {
+    if (GetLogPriorityLevel() > 10)
+      zeltodsp_log(11, "%s:1758:resize_trilinear_slice_qu8 :: Fallback to reference!\n", kLogFile);
+    return general_fallback3(out, in, b_params, h_params, w_params);
+  }
+  return resize_trilinear_slice_qu8_impl(out, in, b_params, h_params, w_params, q.need, q.scale_word, q.offsets_word);
+}
+
 int resize_bilinear_slice_ref(Tensor& out, Tensor const& in, Int32Tensor const& h_params, Int32Tensor const& w_params) {
   return general_fallback(out, in, h_params, w_params);
 }
@@ -405,4 +557,13 @@ ZP_REGISTER_OPS(
     trisk::op<"q::ResizeBilinear_slice.tcm", &resize_bilinear_slice_qu16<QuantUint16Tensor_TCM, QuantUint16Tensor_TCM>>,
     trisk::op<"q::ResizeBilinear_slice", &resize_bilinear_slice_qu16<QUint16CroutonTensor, QUint16CroutonTensor>>,
     trisk::op<"q::ResizeBilinear_slice.tcm",
-              &resize_bilinear_slice_qu16<QUint16CroutonTensor_TCM, QUint16CroutonTensor_TCM>>);
+              &resize_bilinear_slice_qu16<QUint16CroutonTensor_TCM, QUint16CroutonTensor_TCM>>,
+    trisk::op<"q::ResizeTrilinear_slice", &resize_trilinear_slice_ref<Tensor, Tensor>>,
+    trisk::op<"q::ResizeTrilinear_slice", &resize_trilinear_slice_qu8<QuantUint8Tensor, QuantUint8Tensor>>,
+    trisk::op<"q::ResizeTrilinear_slice", &resize_trilinear_slice_qu8<QuantUint8Tensor_TCM, QuantUint8Tensor_TCM>>,
+    trisk::op<"q::ResizeTrilinear_slice", &resize_trilinear_slice_qu8<QUint8CroutonTensor, QUint8CroutonTensor>>,
+    trisk::op<"q::ResizeTrilinear_slice",
+              &resize_trilinear_slice_qu8<QUint8CroutonTensor_TCM, QUint8CroutonTensor_TCM>>,
+    trisk::op<"q::ResizeTrilinear_slice", &resize_trilinear_slice_ref<QUint16CroutonTensor, QUint16CroutonTensor>>,
+    trisk::op<"q::ResizeTrilinear_slice",
+              &resize_trilinear_slice_ref<QUint16CroutonTensor_TCM, QUint16CroutonTensor_TCM>>);

@@ -51,3 +51,7 @@ int resize_bilinear_slice_qu8_impl(Tensor& out, Tensor const& in, Tensor const& 
                                    bool need, uint32_t scale_word, uint32_t offsets_word);
 int resize_bilinear_slice_qu16_impl(Tensor& out, Tensor const& in, Tensor const& h_params, Tensor const& w_params,
                                     bool need, uint32_t scale_word, uint32_t offsets_word);
+
+// The 8-bit trilinear tile path: batch planes blended in 1/240.
+int resize_trilinear_slice_qu8_impl(Tensor& out, Tensor const& in, Tensor const& b_params, Tensor const& h_params,
+                                    Tensor const& w_params, bool need, uint32_t scale_word, uint32_t offsets_word);

@@ -96,7 +96,7 @@ int one_call(Fuzz& f) {
     if (f.rng() % 5 == 0) return {B, f.size(), f.size(), D};
     return {B, oh, ow, D};
   };
-  f.last = f.rng() % 9;
+  f.last = f.rng() % 10;
   switch (f.last) {
     case 0:
       return resize_bilinear_slice_qu8_impl(f.output<QuantUint8Tensor>(od()), f.input<QuantUint8Tensor>({B, H, W, D}),
@@ -129,6 +129,10 @@ int one_call(Fuzz& f) {
                                                 f.input<QuantUint8Tensor>({B, H, W, D}), f.record(oh), f.record(ow),
                                                 ht, wt);
     }
+    case 8:
+      return resize_trilinear_slice_qu8_impl(f.output<QUint8CroutonTensor>(od()),
+                                             f.input<QUint8CroutonTensor>({B, H, W, D}), f.record(f.rng() % 2 ? B : 3),
+                                             f.record(oh), f.record(ow), f.rng() % 2, 0x00004000, 0x00010002);
     default: {
       std::vector<int32_t> b = {1, 1, 0, 0, 0, 0, 1, 0};
       auto& hr = f.record(oh, 8);
