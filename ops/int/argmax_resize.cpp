@@ -16,6 +16,11 @@
 
 namespace {
 
+using trisk::resize_bilinear::lower;
+using trisk::resize_bilinear::position;
+using trisk::resize_bilinear::upper;
+using trisk::resize_bilinear::word64;
+
 constexpr char kLogFile[] = "argmax_resize";
 
 using trisk::ops_int::dims4;
@@ -25,12 +30,6 @@ using trisk::resize_bilinear::AxisRecord;
 constexpr unsigned kStackWork = 8224;
 constexpr unsigned kStageRows = 8, kStageCols = 32, kStageChunks = 8;
 
-int64_t position(int64_t offset, int64_t bias, uint64_t k, int64_t scale) {
-  return static_cast<int64_t>(static_cast<uint64_t>(offset) + static_cast<uint64_t>(bias) +
-                              k * static_cast<uint64_t>(scale));
-}
-int32_t upper(int64_t p) { return static_cast<int32_t>(static_cast<uint64_t>(p) >> 32); }
-uint32_t lower(int64_t p) { return static_cast<uint32_t>(p); }
 
 uint8_t code_at(Tensor const& t, unsigned b, unsigned h, unsigned w, unsigned d) {
   trisk::InterfaceRef r;

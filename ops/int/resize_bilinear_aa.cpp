@@ -16,6 +16,11 @@
 
 namespace {
 
+using trisk::resize_bilinear::lower;
+using trisk::resize_bilinear::position;
+using trisk::resize_bilinear::upper;
+using trisk::resize_bilinear::word64;
+
 constexpr char kLogFile[] = "resize_bilinear_aa";
 
 using trisk::ops_int::dims4;
@@ -23,12 +28,6 @@ using trisk::ops_int::dims_of;
 using trisk::ops_int::zd;
 using trisk::resize_bilinear::AxisRecord;
 
-int64_t position(int64_t offset, int64_t bias, uint64_t k, int64_t scale) {
-  return static_cast<int64_t>(static_cast<uint64_t>(offset) + static_cast<uint64_t>(bias) +
-                              k * static_cast<uint64_t>(scale));
-}
-int32_t upper(int64_t p) { return static_cast<int32_t>(static_cast<uint64_t>(p) >> 32); }
-uint32_t lower(int64_t p) { return static_cast<uint32_t>(p); }
 
 // First input index of the window of position p: K must not exceed n.
 unsigned window_start(int64_t p, unsigned n, unsigned K) {

@@ -16,6 +16,11 @@
 
 namespace {
 
+using trisk::resize_bilinear::lower;
+using trisk::resize_bilinear::position;
+using trisk::resize_bilinear::upper;
+using trisk::resize_bilinear::word64;
+
 constexpr char kLogFile[] = "resize_bilinear_general";
 
 using trisk::ops_int::dims4;
@@ -25,16 +30,6 @@ using trisk::resize_bilinear::AxisRecord;
 
 constexpr int32_t kBatchRecord[8] = {1, 1, 0, 0, 0, 0, 1, 0};
 
-int64_t word64(int32_t const* w, unsigned i) {
-  return static_cast<int64_t>(uint64_t{static_cast<uint32_t>(w[i])} | uint64_t{static_cast<uint32_t>(w[i + 1])} << 32);
-}
-// p = a + b + k * s in wrapping 64-bit arithmetic.
-int64_t position(int64_t offset, int64_t bias, uint64_t k, int64_t scale) {
-  return static_cast<int64_t>(static_cast<uint64_t>(offset) + static_cast<uint64_t>(bias) +
-                              k * static_cast<uint64_t>(scale));
-}
-int32_t upper(int64_t p) { return static_cast<int32_t>(static_cast<uint64_t>(p) >> 32); }
-uint32_t lower(int64_t p) { return static_cast<uint32_t>(p); }
 
 struct Tap {
   unsigned i0, i1;

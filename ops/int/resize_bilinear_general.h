@@ -15,6 +15,19 @@ struct AxisRecord {
   int32_t in_needed;
 };
 
+// A 64-bit record value from words i and i + 1, low word first.
+inline int64_t word64(int32_t const* w, unsigned i) {
+  return static_cast<int64_t>(uint64_t{static_cast<uint32_t>(w[i])} | uint64_t{static_cast<uint32_t>(w[i + 1])} << 32);
+}
+// offset + bias + k * scale in wrapping 64-bit arithmetic.
+inline int64_t position(int64_t offset, int64_t bias, uint64_t k, int64_t scale) {
+  return static_cast<int64_t>(static_cast<uint64_t>(offset) + static_cast<uint64_t>(bias) +
+                              k * static_cast<uint64_t>(scale));
+}
+// The integer and fraction words of a position.
+inline int32_t upper(int64_t p) { return static_cast<int32_t>(static_cast<uint64_t>(p) >> 32); }
+inline uint32_t lower(int64_t p) { return static_cast<uint32_t>(p); }
+
 // The first n words of a record tensor in index order; its extents hold them.
 void read_words(Tensor const& t, unsigned n, int32_t* w);
 
