@@ -106,9 +106,11 @@ struct Fixture {
     before = blocks_of(*out);
     params = &record(ts, words);
   }
-  GraphStatus run(float count, OsS oss) {
-    if (kind == Kind::swish) return MoeSwish_16_impl(*out, *a, *params, scalar(ts, count), oss);
-    return MoeMul_16_impl(*out, *a, *b, *params, scalar(ts, count), oss);
+  GraphStatus run(float count, OsS oss) { return run(scalar(ts, count), oss); }
+  // Slices on threads share one count tensor: making tensors is not thread-safe.
+  GraphStatus run(PlainFloatTensor const& count, OsS oss) {
+    if (kind == Kind::swish) return MoeSwish_16_impl(*out, *a, *params, count, oss);
+    return MoeMul_16_impl(*out, *a, *b, *params, count, oss);
   }
   // The first n blocks by the kernel itself, the rest as they were.
   std::vector<std::vector<uint8_t>> want(uint32_t n) {
@@ -155,7 +157,8 @@ void shares_case(Kind kind) {
       EXPECT_EQ(blocks_of(*seq.out), want);
       Fixture<T> par(kind, c.dims, kind == Kind::swish ? kSwishWords : kMulWords, n);
       std::vector<std::thread> th;
-      for (uint32_t i = 0; i < n; ++i) th.emplace_back([&, i] { EXPECT_EQ(par.run(c.count, OsS(n | i << 16)), 0); });
+      PlainFloatTensor const& count = scalar(par.ts, c.count);
+      for (uint32_t i = 0; i < n; ++i) th.emplace_back([&, i] { EXPECT_EQ(par.run(count, OsS(n | i << 16)), 0); });
       for (auto& t : th) t.join();
       EXPECT_EQ(blocks_of(*par.out), want) << n << " on threads";
     }
