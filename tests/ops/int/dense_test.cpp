@@ -25,7 +25,7 @@ namespace {
 
 template <class T>
 void put(T& t, std::vector<int32_t> const& v) {
-  std::memcpy(t.raw_data(), v.data(), 4 * v.size());
+  if (!v.empty()) std::memcpy(t.raw_data(), v.data(), 4 * v.size());
 }
 
 TEST(DenseSignatures, TheRegisteredRowsAreTheDerivedOnes) {
@@ -69,7 +69,7 @@ TEST(DenseBodies, FloatGridsHoldZerosAndTheLastFeaturesOfEachSite) {
       for (uint32_t c = 0; c < K; ++c) fv[p * K + c] = static_cast<float>(rng() % 1000) / 8.0f - 50.0f;
     }
     put(idx, iv);
-    std::memcpy(feat.raw_data(), fv.data(), 4 * fv.size());
+    if (!fv.empty()) std::memcpy(feat.raw_data(), fv.data(), 4 * fv.size());
     put(sp, {int32_t(D), int32_t(H), int32_t(W)});
     put(bt, {int32_t(B)});
     for (bool single : {false, true}) {

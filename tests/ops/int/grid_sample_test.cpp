@@ -542,9 +542,9 @@ struct Direct {
     *static_cast<int32_t*>(mode->raw_data()) = 0;
     *static_cast<int32_t*>(pad->raw_data()) = padv;
     ctl = &ts.make<Int32Tensor>({1, 1, 1, uint32_t(std::max<size_t>(ctlw.size(), 1))});
-    std::memcpy(ctl->raw_data(), ctlw.data(), ctlw.size() * 4);
+    if (!ctlw.empty()) std::memcpy(ctl->raw_data(), ctlw.data(), ctlw.size() * 4);
     coef = &ts.make<Int32Tensor>({1, 1, 1, uint32_t(std::max<size_t>(words.size(), 1))});
-    std::memcpy(coef->raw_data(), words.data(), words.size() * 4);
+    if (!words.empty()) std::memcpy(coef->raw_data(), words.data(), words.size() * 4);
   }
   int call() { return gridsample_shortd_impl<T, Early>(*out, *in, *grid, *align, *mode, *pad, *ctl, *coef); }
   std::vector<uint32_t> codes() const {
