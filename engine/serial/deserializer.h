@@ -101,6 +101,16 @@ class Deserializer : public Deserz {
   char string_buffer[kMaxString];
 
   // Concurrent segmented reading.
+  // "Ds": the segment table; a bad record is logged and skipped (the graph is
+  // then read in stream order).
+  void auxdata_deserialize_segments(unsigned nwords);
+  // 0 without a segment table, else the predicted crate size.
+  uint32_t crate_size_according_to_segments() const;
+  // Sizes the tensor, object and block-table lists to the totals of `end`.
+  void resize_object_tables(runlist_auxdata_seg_desc const& end);
+  // [start, end) counted from base; std::runtime_error "bad get_forward_span"
+  // unless start < end, base is not past the cursor and base + end is in the buffer.
+  deser_segment_span get_forward_span(unsigned base, unsigned start, unsigned end) const;
   unsigned seg_count = 0;
   std::unique_ptr<runlist_auxdata_seg_desc[]> seg_records;
   unsigned worker_count = 0;
