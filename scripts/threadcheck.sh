@@ -47,6 +47,8 @@ default_list=(
   "backend_loading_tests" "ExecuteThreads.*:Multicore.*:Polling.QueuePackets*:Polling.AFailedRelease*:Polling.ClosingAfter*:Polling.AnExecutePacketMet*"
   # Staging copies held by the paused DMA engine, and graphs run for the cached-weights bound.
   "ops_int_tests" "DynamicDma.BlockingForms*:Staging.TheBlockAfterAFullRing*:CachedBound.*"
+  # Segmented reading on the deserialization workers.
+  "engine_graph_tests" "DeserWorkerPool.*"
 )
 
 # DRD takes the atomic instructions on the futex primitives' own words for plain

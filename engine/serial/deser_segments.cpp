@@ -87,6 +87,13 @@ deser_segment_span Deserializer::get_forward_span(unsigned base, unsigned start,
   return {buffer_start_ + base + start, buffer_start_ + base + end};
 }
 
+bool Deserz::owns_segment_number(unsigned w, uint32_t number) const {
+  if (owner == nullptr || owner->seg_records == nullptr || fixup.seg_record == nullptr) return true;
+  runlist_auxdata_seg_desc const* first = owner->seg_records.get();
+  if (fixup.seg_record < first || fixup.seg_record >= first + owner->seg_count) return true;
+  return number >= fixup.seg_record[0].descriptor[w] && number < fixup.seg_record[1].descriptor[w];
+}
+
 bool Deserz::apply_segment_fixups(runlist_fixup_state& st) const {
   if (st.last_placeholder == nullptr) return true;
   if (owner == nullptr || st.supplemental == nullptr || st.seg_record == nullptr || st.placement_start == nullptr) {
