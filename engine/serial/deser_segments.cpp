@@ -47,7 +47,9 @@ void Deserializer::auxdata_deserialize_segments(unsigned nwords) {
     auto head = deserialize_uint32_x3();
     left -= 3;
     const unsigned n = head[1] & 0xFFFFu;
-    bad = n < kSegMinCount || (head[0] & ~0x1000u) != kSegTableVersion || uint64_t{15} * n + 18 > nwords;
+    // The descriptors must be in the stream before their records are made.
+    bad = n < kSegMinCount || (head[0] & ~0x1000u) != kSegTableVersion || uint64_t{15} * n + 18 > nwords ||
+          uint64_t{60} * (n + 1) > bytes_left();
     if (!bad) {
       std::unique_ptr<runlist_auxdata_seg_desc[]> records(new runlist_auxdata_seg_desc[n + 1]());
       for (unsigned s = 0; s <= n; ++s) deserialize_buf(sizeof records[s].descriptor, records[s].descriptor);
@@ -87,11 +89,12 @@ deser_segment_span Deserializer::get_forward_span(unsigned base, unsigned start,
   return {buffer_start_ + base + start, buffer_start_ + base + end};
 }
 
-bool Deserz::owns_segment_number(unsigned w, uint32_t number) const {
-  if (owner == nullptr || owner->seg_records == nullptr || fixup.seg_record == nullptr) return true;
-  runlist_auxdata_seg_desc const* first = owner->seg_records.get();
-  if (fixup.seg_record < first || fixup.seg_record >= first + owner->seg_count) return true;
-  return number >= fixup.seg_record[0].descriptor[w] && number < fixup.seg_record[1].descriptor[w];
+bool owns_segment_number(Deserz const& d, unsigned w, uint32_t number) {
+  runlist_auxdata_seg_desc const* rec = d.fixup.seg_record;
+  if (d.owner == nullptr || d.owner->seg_records == nullptr || rec == nullptr) return true;
+  runlist_auxdata_seg_desc const* first = d.owner->seg_records.get();
+  if (rec < first || rec >= first + d.owner->seg_count) return true;
+  return number >= rec[0].descriptor[w] && number < rec[1].descriptor[w];
 }
 
 bool Deserz::apply_segment_fixups(runlist_fixup_state& st) const {

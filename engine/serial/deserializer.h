@@ -132,6 +132,11 @@ class Deserializer : public Deserz {
   std::string name_from_trailer(char const* p, uint64_t desc_bytes) const;
 };
 
+// A segment cursor of its owner's segment table may define only its own
+// segment's numbers: false for a number outside [descriptor word w of its
+// segment, that of the next). Always true for other cursors.
+bool owns_segment_number(Deserz const& d, unsigned w, uint32_t number);
+
 // The key under which a demand-paged descriptor is stored a second time.
 constexpr const char* kDemandPagedWeightsKey = "<demand_paged_weights>";
 

@@ -177,7 +177,7 @@ shared_obj_ref Deserz::deserialize_shared_obj_func(void const** loc) {
   if (k < table.size()) {
     if ((w & 0x80000000u) != 0) {
       // Workers define only their own segment's objects.
-      if (!owns_segment_number(kSegFirstObject, number)) throw std::out_of_range("shared object of another segment");
+      if (!owns_segment_number(*this, kSegFirstObject, number)) throw std::out_of_range("shared object of another segment");
       table[k] = nullptr;
       return {nullptr, &table[k], false};
     }

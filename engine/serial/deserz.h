@@ -177,11 +177,6 @@ class Deserz : public DeSerError {
   // that area is written.
   bool apply_segment_fixups(runlist_fixup_state& st) const;
 
-  // A segment cursor of the owner's segment table may define only its own
-  // segment's numbers: false for a number outside [descriptor word w of its
-  // segment, that of the next). Always true for other cursors.
-  bool owns_segment_number(unsigned w, uint32_t number) const;
-
   bool is_whole_graph_reader() const;
   bool is_segment_cursor() const { return fixup.seg_record != nullptr; }
 

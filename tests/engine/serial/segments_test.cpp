@@ -173,6 +173,34 @@ TEST(SegmentTable, ForwardSpansStayInTheBuffer) {
   }
 }
 
+// Workers share the pre-sized tables and write only their own segment's numbers.
+TEST(SegmentTable, WorkersDefineOnlyTheirOwnNumbers) {
+  DsRead ds(ds_body(8));
+  trisk::Deserializer& d = ds.r->d;
+  d.tensor_list.assign(16, nullptr);
+  trisk::runlist_auxdata_seg_desc& rec = d.seg_records[2];  // tensors [5, 7), block tables [2, 3), objects [7, 10)
+  trisk::Deserz c(d);
+  c.fixup = {2, nullptr, &rec, 5, 2, 7, nullptr, &rec.supplemental};
+  struct Case {
+    unsigned word;
+    uint32_t number;
+    bool own;
+  };
+  for (Case k : {Case{12, 5, true}, Case{12, 6, true}, Case{12, 7, false}, Case{12, 4, false}, Case{12, 0, false},
+                 Case{12, 0xFFFFFFFFu, false}, Case{14, 9, true}, Case{14, 10, false}, Case{14, 6, false},
+                 Case{13, 2, true}, Case{13, 3, false}, Case{13, 1, false}}) {
+    EXPECT_EQ(trisk::owns_segment_number(c, k.word, k.number), k.own) << k.word << " " << k.number;
+  }
+  EXPECT_TRUE(trisk::owns_segment_number(d, 12, 0xFFFFFFFFu)) << "the whole-graph reader is not limited";
+  ShapeTensor t;
+  c.next_tensor_number = 7;
+  EXPECT_THROW(trisk::record_deserialized_tensor(d.tensor_list, c, &t), std::out_of_range);
+  EXPECT_EQ(d.tensor_list[6], nullptr);
+  c.next_tensor_number = 6;
+  trisk::record_deserialized_tensor(d.tensor_list, c, &t);
+  EXPECT_EQ(d.tensor_list[5], &t);
+}
+
 // Boundary values at the record's words: the record is either used, with every
 // range ascending inside the stream, or reported bad and skipped; the cursor
 // always ends after it.
