@@ -53,6 +53,8 @@ default_list=(
   "ops_int_tests" "MoeTokenMap.SlicesOwn*:MoeGather.SlicesWrite*:MoeSwish.ActiveBlocksInSlices:MoeMul.ActiveBlocksInSlices:MoeScatter.SlicesOwn*"
   # Score filter masks, up to twelve slices at once.
   "ops_int_tests" "ScoreMasks.SlicesWithoutAShare*:ScoreMasksCoarse.*"
+  # Segmented reading on the deserialization workers.
+  "engine_graph_tests" "DeserWorkerPool.*"
 )
 
 # DRD takes the atomic instructions on the futex primitives' own words for plain

@@ -303,9 +303,7 @@ int Graph::handle_auxdata_deser(trisk::Deserializer& d, unsigned first_word, uns
         r = decode_auxdata_modes(d, tag, n);
         break;
       case kTagDs:
-        // The segment table serves concurrent reading, which this reader does
-        // not do: the run lists are read in one pass.
-        skip = n;
+        d.auxdata_deserialize_segments(n);
         break;
       case kTagNt:
         d.auxdata_temparr_sizes(n);

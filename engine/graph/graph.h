@@ -515,6 +515,9 @@ class alignas(128) Graph : public OrmandNNGraph {
   // placed in no list. Errors: the reader's error text (reading stops) or
   // exceptions (std::runtime_error "runlist_overflow" and "runlist accounting",
   // trisk::deser_error, std::out_of_range for a checkpoint outside the table).
+  // One segment of a concurrently read graph, on worker `worker`'s cursor:
+  // 0, 106 after its crate area overflowed, 255 after bad parameters or an error.
+  static int segmentjob_deserialize_ops(trisk::Deserializer& d, unsigned segment, unsigned worker);
   void deserialize_runlist(deser_runlist_mode mode, trisk::Deserializer& d, RunlistProgress& progress,
                            unsigned count, unsigned skip);
   // The concurrent path's matrix-list mode: false (status 10, logged) when the

@@ -41,6 +41,19 @@ class SupplementalFixupTable {
     all.insert(all.end(), inline_, inline_ + count_);
     return all;
   }
+  // Takes the newest word; false when the table is empty.
+  bool pop(uint32_t& w) {
+    if (count_ > 0) {
+      w = inline_[--count_];
+      return true;
+    }
+    if (spill_.empty()) return false;
+    w = spill_.back();
+    spill_.pop_back();
+    spilled_ = static_cast<uint32_t>(spill_.size());
+    return true;
+  }
+  bool empty() const { return count_ == 0 && spill_.empty(); }
   void clear() {
     spill_.clear();
     count_ = 0;
@@ -96,5 +109,25 @@ struct runlist_auxdata_seg_desc {
   uint32_t preload_end;
   uint32_t crate_bytes_used;
 };
+
+// Descriptor words (15 per segment; the end descriptor holds the totals).
+enum seg_desc_word : unsigned {
+  kSegByteOffset = 0,
+  kSegCrateOffset = 1,  // end descriptor: the predicted crate size
+  kSegCrateBytes = 2,
+  kSegListStart = 3,  // 3..6: main, vector, matrix, elementwise run lists
+  kSegExecStart = 7,  // 7..10: their exec lists
+  kSegFirstEntry = 11,
+  kSegFirstTensor = 12,
+  kSegFirstBlockTable = 13,
+  kSegFirstObject = 14,
+  kSegDescWords = 15,
+};
+
+// The "Ds" record: version word, count word, one unused word, then n + 1 descriptors.
+constexpr uint32_t kSegTableVersion = 892;
+constexpr unsigned kSegMinCount = 8;
+constexpr unsigned kSegMinRecordWords = 138;
+constexpr unsigned kSegSpillReserveWords = 512;
 
 }  // namespace trisk

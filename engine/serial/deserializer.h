@@ -101,6 +101,16 @@ class Deserializer : public Deserz {
   char string_buffer[kMaxString];
 
   // Concurrent segmented reading.
+  // "Ds": the segment table; a bad record is logged and skipped (the graph is
+  // then read in stream order).
+  void auxdata_deserialize_segments(unsigned nwords);
+  // 0 without a segment table, else the predicted crate size.
+  uint32_t crate_size_according_to_segments() const;
+  // Sizes the tensor, object and block-table lists to the totals of `end`.
+  void resize_object_tables(runlist_auxdata_seg_desc const& end);
+  // [start, end) counted from base; std::runtime_error "bad get_forward_span"
+  // unless start < end, base is not past the cursor and base + end is in the buffer.
+  deser_segment_span get_forward_span(unsigned base, unsigned start, unsigned end) const;
   unsigned seg_count = 0;
   std::unique_ptr<runlist_auxdata_seg_desc[]> seg_records;
   unsigned worker_count = 0;
@@ -121,6 +131,11 @@ class Deserializer : public Deserz {
   std::vector<uint32_t> const_extent_table_from(char const* p, uint64_t available) const;
   std::string name_from_trailer(char const* p, uint64_t desc_bytes) const;
 };
+
+// A segment cursor of its owner's segment table may define only its own
+// segment's numbers: false for a number outside [descriptor word w of its
+// segment, that of the next). Always true for other cursors.
+bool owns_segment_number(Deserz const& d, unsigned w, uint32_t number);
 
 // The key under which a demand-paged descriptor is stored a second time.
 constexpr const char* kDemandPagedWeightsKey = "<demand_paged_weights>";

@@ -176,6 +176,8 @@ shared_obj_ref Deserz::deserialize_shared_obj_func(void const** loc) {
   std::deque<void const*>& table = owner->object_table;
   if (k < table.size()) {
     if ((w & 0x80000000u) != 0) {
+      // Workers define only their own segment's objects.
+      if (!owns_segment_number(*this, kSegFirstObject, number)) throw std::out_of_range("shared object of another segment");
       table[k] = nullptr;
       return {nullptr, &table[k], false};
     }

@@ -171,6 +171,11 @@ class Deserz : public DeSerError {
   // The kind word of a far placeholder at loc (kind | 29-bit distance). Links loc.
   uint32_t far_kind_word(void const** loc, uint32_t kind);
   SupplementalFixupTable& supplemental_table();
+  // Resolves the placeholders of one segment (its chain and supplemental
+  // table) against the owner's tables. False, logged, when a target is not
+  // there or a location leaves the segment's crate area; nothing outside
+  // that area is written.
+  bool apply_segment_fixups(runlist_fixup_state& st) const;
 
   bool is_whole_graph_reader() const;
   bool is_segment_cursor() const { return fixup.seg_record != nullptr; }

@@ -49,6 +49,7 @@ void record_deserialized_tensor(std::vector<Tensor*>& list, Deserz& d, Tensor* t
   } else {
     // Segment cursors share the pre-sized list; workers of later segments read it.
     if (number == 0 || number > list.size()) throw std::out_of_range("tensor number beyond the tensor list");
+    if (!owns_segment_number(d, kSegFirstTensor, number)) throw std::out_of_range("tensor number of another segment");
     std::atomic_ref<Tensor*>(list[number - 1]).store(t, std::memory_order_release);
   }
   d.next_tensor_number = number + 1;

@@ -241,6 +241,7 @@ void Tensor::deserialize_blocktable_generic(trisk::Deserz& d, void*** out, unsig
   trisk::BlockTableSlots& slots = d.owner->blocktable_list;
   std::atomic_ref<void**> entry(slots[slot]);
   if (count > 0) {
+    if (!trisk::owns_segment_number(d, trisk::kSegFirstBlockTable, slot)) throw std::out_of_range("block table of another segment");
     check_view(count, k);
     void** t = trisk::read_block_table(d, count, block_bytes);
     slots.length(slot) = count;

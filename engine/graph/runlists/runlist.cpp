@@ -64,9 +64,16 @@ struct EntryAttrs {
 class RunlistReader {
  public:
   RunlistReader(Graph& g, trisk::Deserializer& d, deser_runlist_mode mode, RunlistProgress& progress)
-      : g_(g), d_(d), mode_(mode), progress_(progress), rl_(*g.run_lists) {}
+      : g_(g), d_(d), whole_(&d), mode_(mode), progress_(progress), rl_(*g.run_lists) {}
+  // One segment, read by a worker's cursor.
+  RunlistReader(Graph& g, trisk::Deserz& d, RunlistProgress& progress, trisk::runlist_auxdata_seg_desc const* seg)
+      : g_(g), d_(d), whole_(nullptr), mode_(deser_runlist_mode::segment), progress_(progress), rl_(*g.run_lists),
+        seg_(seg) {}
 
   void read(unsigned count, unsigned skip);
+  // Segment mode: the segment's last preload op and the range it starts.
+  trisk::ChunkPreloadOp* last_preload() const { return last_op_; }
+  uint32_t last_preload_start() const { return frontier_; }
 
  private:
   void start();
@@ -88,7 +95,8 @@ class RunlistReader {
   void measured_decode();
 
   Graph& g_;
-  trisk::Deserializer& d_;
+  trisk::Deserz& d_;
+  trisk::Deserializer* whole_;
   deser_runlist_mode mode_;
   RunlistProgress& progress_;
   GraphData::RunLists& rl_;
@@ -109,9 +117,29 @@ class RunlistReader {
   unsigned chunks_seen_ = 0;
   trisk::preload_range* pending_ = nullptr;
   trisk::Crate::chunkhdr* pending_chunk_ = nullptr;
+  // Segment mode: the descriptors of the segment and the next one, the end of
+  // the segment's crate area and its newest preload op.
+  trisk::runlist_auxdata_seg_desc const* seg_ = nullptr;
+  uint32_t area_end_ = 0;
+  trisk::ChunkPreloadOp* last_op_ = nullptr;
 };
 
 void RunlistReader::start() {
+  if (mode_ == deser_runlist_mode::segment) {
+    for (unsigned l = 0; l < 4; ++l) {
+      GraphData::RunListSet& set = rl_[l];
+      const uint32_t from = seg_[0].descriptor[trisk::kSegListStart + l];
+      const uint32_t to = seg_[1].descriptor[trisk::kSegListStart + l];
+      if (set.ops.size() != set.op_infos.size() || from > to || to > set.ops.size())
+        throw std::runtime_error("runlist accounting");
+      cur_[l] = {from, to};
+    }
+    find_attribute_pool();
+    frontier_ = addr32(d_.dcrate.next);
+    area_end_ = addr32(d_.dcrate.end);
+    prev_ = nullptr;
+    return;
+  }
   for (unsigned l = 0; l < 4; ++l) {
     GraphData::RunListSet& set = rl_[l];
     if (set.ops.size() != set.op_infos.size()) throw std::runtime_error("runlist accounting");
@@ -250,13 +278,27 @@ void RunlistReader::place(unsigned list, trisk::Executable* entry, GraphData::Op
 
 trisk::ChunkPreloadOp* RunlistReader::new_preload_op() {
   trisk::ChunkPreloadOp* op = trisk::ChunkPreloadOp::make(d_);
-  append(0, op, {uint64_t{g_.preload_count} << 32, 0, 0, nullptr, 0, 0});
-  ++g_.preload_count;
+  // Segment workers number their preload ops from the same count.
+  const uint32_t k = std::atomic_ref<uint32_t>(g_.preload_count).fetch_add(1, std::memory_order_relaxed);
+  append(0, op, {uint64_t{k} << 32, 0, 0, nullptr, 0, 0});
   return op;
 }
 
 void RunlistReader::preload_point() {
   trisk::ChunkPreloadOp* op = new_preload_op();
+  if (mode_ == deser_runlist_mode::segment) {
+    // As in one chunk, but never beyond the segment's area.
+    uint32_t q = addr32(op) + 12;
+    uint32_t target = (q & ~255u) + 8192 + (((q ^ frontier_) & 0x100u) ? 256 : 0);
+    target = std::min(target, area_end_);
+    if (target > frontier_) {
+      set_range(prev_, frontier_, target);
+      frontier_ = target;
+    }
+    prev_ = &op->range;
+    last_op_ = op;
+    return;
+  }
   trisk::Crate::chunkhdr* now = crate_ != nullptr ? crate_->current_chunk() : nullptr;
   if (now == frontier_chunk_) {
     uint32_t q = addr32(op) + 12;
@@ -369,7 +411,7 @@ void RunlistReader::read(unsigned count, unsigned skip) {
   for (unsigned i = 0; i < count; ++i) {
     uint32_t a = d_.deserialize_uint32();
     EntryAttrs attrs;
-    if ((a & kPreloadPoint) && mode_ == deser_runlist_mode::attributed) preload_point();
+    if ((a & kPreloadPoint) && mode_ != deser_runlist_mode::plain) preload_point();
     // Extended words are read in every mode: left unread, they would be taken
     // for the op record.
     if ((a & kExtendedWords) && !read_extended(attrs)) break;
@@ -401,6 +443,17 @@ void RunlistReader::read(unsigned count, unsigned skip) {
     if (!segment && i % 8 == 0 && !progress_.stopped) progress_.stopped = !report_progress(100);
   }
 
+  if (segment) {
+    bool filled = true;
+    for (unsigned l = 0; l < 4; ++l) {
+      if (cur_[l].pos == cur_[l].end) continue;
+      SLOG_ERROR("Segment of runlist %d did not fill: %p, expected %p", static_cast<int>(l),
+                 static_cast<void*>(rl_[l].ops.data() + cur_[l].pos), static_cast<void*>(rl_[l].ops.data() + cur_[l].end));
+      filled = false;
+    }
+    if (!filled && d_.error_text == nullptr) throw std::runtime_error("runlist fill");
+    return;
+  }
   if (d_.error_text == nullptr) close_preloads();
   for (unsigned l = 0; l < 4; ++l) {
     GraphData::RunListSet& set = rl_[l];
@@ -409,8 +462,6 @@ void RunlistReader::read(unsigned count, unsigned skip) {
     set.ops.resize(cur_[l].pos);
     set.op_infos.resize(cur_[l].pos);
   }
-  if (segment) return;
-
   if (init_abort_requested()) {
     abort_read();
     finish_reports();
@@ -425,12 +476,12 @@ void RunlistReader::measured_decode() {
   if (patch.empty() || patch.find(':') != std::string::npos || crate_ == nullptr) return;
   std::string text;
   if (crate_->chunk_count() <= 1) {
-    if (d_.seg_count == 0) SLOG_INFO("Graph has no runlist segments, skipping measure");
+    if (whole_ == nullptr || whole_->seg_count == 0) SLOG_INFO("Graph has no runlist segments, skipping measure");
     text = "no_segments";
   } else {
     uint64_t used = 0;
     for (unsigned c = 0; c < crate_->chunk_count(); ++c) used += crate_->chunk(c)->used;
-    int64_t units = (static_cast<int64_t>(used) - static_cast<int64_t>(trisk::predicted_crate_bytes(d_)) +
+    int64_t units = (static_cast<int64_t>(used) - static_cast<int64_t>(whole_ != nullptr ? trisk::predicted_crate_bytes(*whole_) : 0) +
                      4 * static_cast<int64_t>(crate_->chunk_count()) + 4095) >> 12;
     // A load given "measure+0" would be refused.
     text = "measure+" + std::to_string(std::max<int64_t>(units, 1));
@@ -507,6 +558,59 @@ unsigned Graph::setup_runlists(RunlistEnvCounts const& env, trisk::Deserializer&
   SLOG_DEBUG("eltlist size %d", static_cast<int>(cap[3]));
   c.main_capacity = static_cast<uint32_t>(cap[0]);
   return c.main_capacity;
+}
+
+int Graph::segmentjob_deserialize_ops(trisk::Deserializer& d, unsigned segment, unsigned worker) {
+  if (worker >= d.worker_count || worker >= d.worker_cursors.size() || segment >= d.seg_count ||
+      d.seg_records == nullptr || d.graph == nullptr) {
+    SLOG_ERROR("bad params");
+    return 255;
+  }
+  trisk::runlist_auxdata_seg_desc& rec = d.seg_records[segment];
+  trisk::Deserz& c = d.worker_cursors[worker];
+  c.fixup = rec.fixup;
+  rec.fixup.seg_index = 0;
+  rec.fixup.seg_record = nullptr;
+  rec.fixup.last_placeholder = nullptr;
+  c.next_tensor_number = c.fixup.first_tensor;
+  c.error_text = nullptr;
+  int result = 0;
+  char* area = c.fixup.placement_start;
+  c.setup_dcrate_out(area, rec.descriptor[trisk::kSegCrateBytes]);
+  rec.pending_preload = nullptr;
+  rec.preload_start = rec.preload_end = 0;
+  try {
+    c.setup_source_span(rec.span);
+    RunlistProgress none;
+    RunlistReader r(*d.graph, c, none, &rec);
+    const uint32_t first = rec.descriptor[trisk::kSegFirstEntry];
+    r.read(d.seg_records[segment + 1].descriptor[trisk::kSegFirstEntry] - first, 0);
+    if (r.last_preload() != nullptr) {
+      rec.pending_preload = r.last_preload();
+      rec.preload_start = r.last_preload_start();
+      rec.preload_end = addr32(c.dcrate.end);
+    }
+  } catch (trisk::dcrate_seg_overflow_error const& e) {
+    SLOG_ERROR("Exception during Deserialize Graph with %s", e.what());
+    result = 106;
+  } catch (std::runtime_error const& e) {
+    SLOG_ERROR("runtime error detected during deserialize Graph with %s", e.what());
+    c.set_error_text("Exception in concurrent deserialize.");
+  }
+  rec.crate_bytes_used = static_cast<uint32_t>(c.dcrate.next - area);
+  SLOG_DEBUG("Segment %u crate length: predicted=%lu, actual=%zu", segment,
+             static_cast<unsigned long>(rec.descriptor[trisk::kSegCrateBytes]), static_cast<size_t>(rec.crate_bytes_used));
+  rec.fixup = c.fixup;
+  c.fixup.seg_index = 0;
+  c.fixup.seg_record = nullptr;
+  c.fixup.last_placeholder = nullptr;
+  c.setup_dcrate_out(nullptr, 0);
+  if (c.error_text != nullptr) {
+    SLOG_ERROR("Segment %d error : %s", static_cast<int>(segment), c.error_text);
+    c.error_text = nullptr;
+    result = 255;
+  }
+  return result;
 }
 
 void Graph::deserialize_runlist(deser_runlist_mode mode, trisk::Deserializer& d, RunlistProgress& progress,
