@@ -17,10 +17,11 @@ int run_with_abort_after(std::function<int()> const& run, std::function<void()> 
   });
   const int status = run();
   {
+    // Notified under the mutex, so the thread checker sees the hand-off.
     std::lock_guard<std::mutex> l(m);
     done = true;
+    cv.notify_one();
   }
-  cv.notify_one();
   watch.join();
   return status;
 }
