@@ -13,6 +13,7 @@
 #include "engine/tensor/tensor_types.h"
 #include "ops/int/resizenear_opt.h"
 #include "tests/ops/int/op_tensors.h"
+#include "tests/ops/int/resize_record_fuzz.h"
 #include "tests/support/graph_fuzz.h"
 #include "tests/support/log_capture.h"
 
@@ -33,65 +34,8 @@ int resize_bicubic_special(T& out, T const& in, Tensor const& a_tensor, Tensor c
 namespace ops_int_test {
 namespace {
 
-struct Fuzz {
-  std::mt19937 rng;
-  std::unique_ptr<Tensors> ts = std::make_unique<Tensors>();
-  unsigned last = 0;
-  std::vector<std::pair<uint8_t const*, unsigned>> tails;
-
-  template <class V, size_t N>
-  V pick(V const (&v)[N]) {
-    return v[rng() % N];
-  }
-  uint32_t size() {
-    static const uint32_t s[] = {0, 1, 2, 3, 5, 8, 9, 17, 33};
-    return pick(s);
-  }
-  // A 64-bit record value: a boundary value, a fixed factor or offset, or random.
-  int64_t value() {
-    static const int64_t fixed[] = {0x80000000LL, 0x40000000LL, 0x20000000LL, 0x200000000LL, 0x4CCCCCCDLL,
-                                    -0x40000000LL, -0x60000000LL, 0x100000000LL, 0x180000000LL};
-    switch (rng() % 4) {
-      case 0: return int64_t(pick(zp_test::kBoundaryValues));
-      case 1: return -int64_t(pick(zp_test::kBoundaryValues) & 0x7FFFFFFFFFFFFFFFull);
-      case 2: return pick(fixed);
-      default: return int64_t(uint64_t(rng()) << 32 | rng());
-    }
-  }
-  Int32Tensor& record(uint32_t out, unsigned words = 10) {
-    auto& t = ts->make<Int32Tensor>({1, 1, 1, rng() % 8 == 0 ? 1 + rng() % 9 : words});
-    const uint32_t n = t.dim(3);
-    std::vector<int32_t> w(10);
-    w[1] = int32_t(rng() % 16 == 0 ? uint32_t(pick(zp_test::kBoundaryValues)) : out);
-    const uint64_t s = uint64_t(value()), o = uint64_t(value());
-    w[2] = int32_t(uint32_t(s)), w[3] = int32_t(uint32_t(s >> 32));
-    w[4] = int32_t(uint32_t(o)), w[5] = int32_t(uint32_t(o >> 32));
-    for (unsigned i = 6; i < 10; ++i) w[i] = int32_t(rng() % 2 ? rng() % 140 : uint32_t(pick(zp_test::kBoundaryValues)));
-    std::memcpy(t.raw_data(), w.data(), 4 * std::min(n, 10u));
-    return t;
-  }
-  template <class T>
-  T& input(std::vector<uint32_t> d) {
-    static const float steps[] = {1.0f, 0.5f, 1.004f, 0.0f, 3e7f};
-    static const int32_t offsets[] = {0, 1, 128, 65535};
-    T& t = ts->make<T>(d, pick(offsets), pick(steps));
-    if constexpr (T::layout::is_indirect) {
-      for (unsigned i = 0; i < t.blocktab_len(); ++i) {
-        auto* p = static_cast<uint8_t*>(*t.blocktab_at(i));
-        for (unsigned k = 0; k < 2048; ++k) p[k] = uint8_t(rng());
-      }
-    } else {
-      auto* p = static_cast<uint8_t*>(t.raw_data());
-      for (unsigned k = 0; k < t.total_storage_bytes(); ++k) p[k] = uint8_t(rng());
-    }
-    return t;
-  }
-  template <class T>
-  T& output(std::vector<uint32_t> d) {
-    T& t = ts->make<T>(d, 0, 1.0f);
-    if constexpr (!T::layout::is_indirect) tails.push_back({after_storage(t), 256});
-    return t;
-  }
+struct Fuzz : ResizeRecordFuzz {
+  Fuzz() : ResizeRecordFuzz({0x80000000LL, 0x40000000LL, 0x20000000LL, 0x200000000LL, 0x4CCCCCCDLL, -0x40000000LL, -0x60000000LL, 0x100000000LL, 0x180000000LL}, 140) {}
 };
 
 int one_call(Fuzz& f) {
