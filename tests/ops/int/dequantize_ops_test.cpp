@@ -245,12 +245,6 @@ TEST(Dequantize, OutputsTooSmallAreRefusedAndLeftAlone) {
   auto& b = ts.make<QuantUint8Tensor>({1, 2, 3, 40}, 5, 0.5f);
   auto& small_f = ts.make<F>({1, 2, 3, 39});
   auto& small_h = ts.make<PlainFloat16Tensor>({1, 2, 3, 39});
-  auto untouched = [](auto& t) {
-    auto const* p = static_cast<uint8_t const*>(t.raw_data());
-    for (unsigned i = 0; i < t.total_storage_bytes(); ++i)
-      if (p[i] != kCanary) return false;
-    return true;
-  };
   zp_test::LogCapture cap;
   EXPECT_EQ(trisk::dequantize_f_from_x8_tile(small_f, b), -1);     // the flat one-pass body
   EXPECT_EQ(trisk::dequantize_impl(small_f, static_cast<Tensor const&>(h)), -1);

@@ -616,20 +616,6 @@ TEST(InstanceNormRefusals, ShortTensorsSmallOutputsAndGroupsPastTheChannelsWrite
   using ScI = TensorSclrDT<DType::Int32>;
   zp_test::LogCapture cap;
   Tensors ts;
-  auto untouched = [](auto& t) {
-    auto const* p = static_cast<uint8_t const*>(t.raw_data());
-    for (unsigned k = 0; k < t.total_storage_bytes(); ++k)
-      if (p[k] != kCanary) return false;
-    return true;
-  };
-  auto blocks_untouched = [](auto& t) {
-    for (unsigned i = 0; i < t.blocktab_len(); ++i) {
-      auto const* blk = static_cast<uint8_t const*>(*t.blocktab_at(i));
-      for (unsigned k = 0; k < 2048; ++k)
-        if (blk[k] != kCanary) return false;
-    }
-    return true;
-  };
   auto& in8 = ts.make<QUint8CroutonTensor>({2, 3, 5, 40});
   auto& in16 = ts.make<QUint16CroutonTensor>({2, 3, 5, 40});
   auto& f8 = ts.make<QuantUint8Tensor>({2, 3, 5, 40});

@@ -223,12 +223,6 @@ TEST(LayernormQ16Refusals, ShortTensorsAreRefusedAndNothingIsWritten) {
   zp_test::LogCapture cap;
   Tensors ts;
   auto& in = ts.make<QUint16CroutonTensor>({1, 3, 10, 37});
-  auto untouched = [](auto& t) {
-    auto const* p = static_cast<uint8_t const*>(t.raw_data());
-    for (unsigned k = 0; k < t.total_storage_bytes(); ++k)
-      if (p[k] != kCanary) return false;
-    return true;
-  };
   auto& m_short = ts.make<Int32Tensor>({1, 1, 3, 31});
   EXPECT_EQ(layernorm_q16_2d_moments_sarn_impl(m_short, in), 255);
   EXPECT_EQ(layernorm_q16_2d_reshaped_moments_sarn_impl(m_short, in), 255);  // 3 blocks: 96

@@ -181,12 +181,6 @@ TEST(LayerNormRef, EachFormThroughAGraphAgainstItsModel) {
 TEST(LayerNormRef, RefusalsLeaveTheOutputAlone) {
   zp_test::LogCapture cap;
   Tensors ts;
-  auto untouched = [](auto& t) {
-    auto const* p = static_cast<uint8_t const*>(t.raw_data());
-    for (unsigned k = 0; k < t.total_storage_bytes(); ++k)
-      if (p[k] != kCanary) return false;
-    return true;
-  };
   auto& in = ts.make<PlainFloatTensor>({1, 2, 3, 4});
   auto& out = ts.make<PlainFloatTensor>({1, 2, 3, 4});
   auto& small = ts.make<PlainFloatTensor>({1, 2, 3, 3});

@@ -17,6 +17,25 @@ namespace ops_int_test {
 
 constexpr uint8_t kCanary = 0xA5;
 
+// True while a flat tensor's storage holds only the canary (nothing written).
+template <class T>
+bool untouched(T& t) {
+  auto const* p = static_cast<uint8_t const*>(t.raw_data());
+  for (unsigned k = 0; k < t.total_storage_bytes(); ++k)
+    if (p[k] != kCanary) return false;
+  return true;
+}
+// The same for every 2048-byte block of a blocked tensor.
+template <class T>
+bool blocks_untouched(T& t) {
+  for (unsigned i = 0; i < t.blocktab_len(); ++i) {
+    auto const* blk = static_cast<uint8_t const*>(*t.blocktab_at(i));
+    for (unsigned k = 0; k < 2048; ++k)
+      if (blk[k] != kCanary) return false;
+  }
+  return true;
+}
+
 struct AlignedBytes {
   explicit AlignedBytes(size_t n) : size(n), p(static_cast<uint8_t*>(std::aligned_alloc(2048, (n + 2047) / 2048 * 2048))) {
     std::memset(p.get(), kCanary, (n + 2047) / 2048 * 2048);

@@ -209,12 +209,6 @@ TEST(QuantizeOps, AnOutputTooSmallForTheInputIsRefusedAndNothingIsWritten) {
   auto& small16 = ts.make<QuantUint16Tensor>({1, 2, 2, 40}, 0, 1.0f);
   auto& q8 = ts.make<QuantUint8Tensor>({1, 2, 3, 40}, 0, 1.0f);
   auto& small_q8 = ts.make<QuantUint8Tensor>({1, 1, 3, 40}, 0, 1.0f);
-  auto untouched = [](auto& t) {
-    auto const* p = static_cast<uint8_t const*>(t.raw_data());
-    for (unsigned i = 0; i < t.total_storage_bytes(); ++i)
-      if (p[i] != kCanary) return false;
-    return true;
-  };
   zp_test::LogCapture cap;
   EXPECT_EQ(trisk::quantize_impl(small8, in), -1);
   EXPECT_TRUE(cap.contains("::ERROR:output 1x2x3x39 cannot hold the input's 1x2x3x40 elements\n"));

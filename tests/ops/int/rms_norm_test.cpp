@@ -396,20 +396,6 @@ TEST(RmsNormHalf, RoundingToHalfPrecision) {
 TEST(RmsNormRefusals, ShortTensorsTallInputsAndSmallOutputsWriteNothing) {
   zp_test::LogCapture cap;
   Tensors ts;
-  auto untouched = [](auto& t) {
-    auto const* p = static_cast<uint8_t const*>(t.raw_data());
-    for (unsigned k = 0; k < t.total_storage_bytes(); ++k)
-      if (p[k] != kCanary) return false;
-    return true;
-  };
-  auto blocks_untouched = [](auto& t) {
-    for (unsigned i = 0; i < t.blocktab_len(); ++i) {
-      auto const* blk = static_cast<uint8_t const*>(*t.blocktab_at(i));
-      for (unsigned k = 0; k < 2048; ++k)
-        if (blk[k] != kCanary) return false;
-    }
-    return true;
-  };
   auto& in16 = ts.make<QUint16CroutonTensor>({1, 6, 6, 40});
   auto& tall = ts.make<QUint16CroutonTensor>({1, 9, 4, 32});
   auto& s_ok = ts.make<Int32Tensor>({1, 1, 2, 64});
