@@ -26,6 +26,7 @@
 #include "backend/oppackage/op_validator_registry.h"
 #include "backend/provider/profile_flat_data.h"
 #include "backend/provider/settings_store.h"
+#include "backend/router/router_profiling.h"
 #include "backend/transport/dsp_sync.h"
 #include "backend/transport/dsp_thread.h"
 #include "ormand_nn.h"
@@ -44,6 +45,8 @@ class GraphEnvironmentTable;
 class Router;
 class ContextRegistry;
 class PexilGraphRegistry;
+class ExecuteProfileData;
+struct ProfileObject;
 namespace object {
 class PexilContext;
 class PexilGraph;
@@ -441,6 +444,24 @@ class RouterOrmand final : public RouterImplChain {
   static RunInfo getRunInfo(OrmandNNGraph* graph, uint64_t environment) { return getRunInfo(graph, false, environment); }
   static OpTraceInfo getOpTraceInfo(OrmandNNGraph* graph, uint64_t environment);
   static std::vector<opinfo> getOpInfo(OrmandNNGraph* graph, uint64_t environment);
+  // Empty on this target: the core keeps its info log for prepare time.
+  static std::vector<zelto::pexil::InfoLogEntry> getInfoLog(OrmandNNGraph* graph, uint64_t environment);
+
+  // Before a direct execution: resets the handle's profile and attaches the
+  // holder to the caller's execute record (the holders write into a record,
+  // not into the handle); `level` is 1, or 2 / 7001 from the handle's object.
+  static uint64_t prepareExecuteProfiling(zelto::pexil::ProfileObject* handle, zelto::pexil::ExecuteProfileData* holder,
+                                          void* record, uint32_t recordLength, uint32_t& level);
+  static uint64_t recordExecuteEvent(zelto::pexil::ExecuteProfileData* profile, uint64_t value);
+
+  // ---- direct execution, for callers in the backend's own process ----
+  // Runs the graph's batch sequences over the caller's tensors, then turns the
+  // run's profiling data into events. Defined with the execute road, whose
+  // sequence executor it shares (backend_loading).
+  uint64_t executeGraphNonRpc(const zelto::pexil::object::PexilGraph& graph, uint64_t sequences,
+                              const zelto::ZeltoTensor* inputs, uint32_t numInputs, const zelto::ZeltoTensor* outputs,
+                              uint32_t numOutputs, zelto::pexil::ProfileObject* handle,
+                              zelto::pexil::ExecuteProfileData* profile, uint32_t level, uint64_t environment);
 
   // Members.
   uint32_t maxSinglePageVtcmSize() const { return m_maxSinglePageVtcm; }

@@ -3,6 +3,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "backend/provider/profiling/execute_profile_data.h"
+#include "backend/provider/profiling/profile_objects.h"
 #include "backend/router/router.h"
 #include "engine/graph/graph.h"
 #include "engine/os/ormand_log.h"
@@ -14,6 +16,8 @@ int gpe_get_run_info_size(uint64_t env, OrmandNNGraph* handle, uint32_t* n_run, 
     __attribute__((weak));
 int gpe_get_run_info(uint64_t env, OrmandNNGraph* handle, void* run_items, uint32_t num_run, void* yield_items,
                      uint32_t num_yield, uint32_t reset) __attribute__((weak));
+int ormand_nn_get_info_log_size(uint64_t env, OrmandNNGraph* graph, uint32_t* count) __attribute__((weak));
+int ormand_nn_get_info_log(uint64_t env, OrmandNNGraph* graph, void* entries, uint32_t count) __attribute__((weak));
 }
 
 RouterOrmand::RunInfo RouterOrmand::getRunInfo(OrmandNNGraph* graph, bool includeFlag, uint64_t environment) {
@@ -48,6 +52,43 @@ std::vector<opinfo> RouterOrmand::getOpInfo(OrmandNNGraph* graph, uint64_t envir
   std::vector<opinfo> infos(count, opinfo{});
   if (ormand_nn_get_op_info(environment, graph, infos.data(), count) != 0) return {};
   return infos;
+}
+
+std::vector<zelto::pexil::InfoLogEntry> RouterOrmand::getInfoLog(OrmandNNGraph* graph, uint64_t environment) {
+  uint32_t count = 0;
+  if (!ormand_nn_get_info_log_size || !ormand_nn_get_info_log ||
+      ormand_nn_get_info_log_size(environment, graph, &count) != 0)
+    return {};
+  std::vector<zelto::pexil::InfoLogEntry> entries(count, zelto::pexil::InfoLogEntry{});
+  if (ormand_nn_get_info_log(environment, graph, entries.data(), count) != 0) return {};
+  return entries;
+}
+
+uint64_t RouterOrmand::prepareExecuteProfiling(zelto::pexil::ProfileObject* handle,
+                                               zelto::pexil::ExecuteProfileData* holder, void* record,
+                                               uint32_t recordLength, uint32_t& level) {
+  using namespace zelto::pexil;
+  level = 1;
+  if (!handle) return 0;
+  if (zeltoProfileReset(handle) != 0) {
+    OrmandLog::log(1, " <%c> Fail to reset profile handle before execute.\n", 'E');
+    return 6006;
+  }
+  if (ExecuteProfileData::attach(holder, record, recordLength) != 0) {
+    OrmandLog::log(1, " <%c> Fail to set profile pointer\n", 'E');
+    return 6000;
+  }
+  ProfileObject* object = nullptr;
+  if (getProfileObject(&object, handle) == 0 && object &&
+      (object->level == kProfilingLinting || object->level == kProfilingDetailed))
+    level = object->level;
+  return 0;
+}
+
+uint64_t RouterOrmand::recordExecuteEvent(zelto::pexil::ExecuteProfileData* profile, uint64_t value) {
+  using namespace zelto::pexil;
+  return zeltoProfileSetEventValue(profile, kExecuteProfile, 8001, value, 4, nullptr, ~uint64_t{0}, -1, -1) != 0 ? 6006
+                                                                                                                 : 0;
 }
 
 namespace zelto::pexil {

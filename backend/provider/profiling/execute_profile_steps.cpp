@@ -7,8 +7,12 @@ namespace zelto::pexil {
 
 uint32_t runExecuteProfileSteps(ExecuteProfileData* owner, const OpNameMap* map, const FetchedProfileData& data,
                                 uint32_t maxOps, int32_t reserve) {
+  return runExecuteProfileSteps(owner, map, data, maxOps, reserve, ExecuteProfileData::getProfilingLevel(owner));
+}
+
+uint32_t runExecuteProfileSteps(ExecuteProfileData* owner, const OpNameMap* map, const FetchedProfileData& data,
+                                uint32_t maxOps, int32_t reserve, uint32_t level) {
   constexpr uint32_t kProfileFailed = 6006;
-  const uint32_t level = ExecuteProfileData::getProfilingLevel(owner);
   const bool perOp = level == kProfilingDetailed || level == kProfilingLinting;
   const uint32_t yields = data.runs.empty() ? 0 : data.runs.back().yieldCount();
   if (setYieldEventValues(owner, yields, data.runEvents, perOp)) {

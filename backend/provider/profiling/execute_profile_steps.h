@@ -21,5 +21,9 @@ struct FetchedProfileData {
 // 0, or 6006 after the failing step's line. `maxOps` bounds the per-op objects.
 uint32_t runExecuteProfileSteps(ExecuteProfileData* owner, const OpNameMap* map, const FetchedProfileData& data,
                                 uint32_t maxOps, int32_t reserve);
+// The same at the level the caller profiles at (the direct path's argument),
+// which picks the steps; the per-op events still follow the owner's level.
+uint32_t runExecuteProfileSteps(ExecuteProfileData* owner, const OpNameMap* map, const FetchedProfileData& data,
+                                uint32_t maxOps, int32_t reserve, uint32_t level);
 
 }  // namespace zelto::pexil
