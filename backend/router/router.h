@@ -27,6 +27,7 @@
 #include "backend/provider/profile_flat_data.h"
 #include "backend/provider/settings_store.h"
 #include "backend/router/router_profiling.h"
+#include "backend/translate/datatype_map.h"
 #include "backend/transport/dsp_sync.h"
 #include "backend/transport/dsp_thread.h"
 #include "ormand_nn.h"
@@ -409,6 +410,7 @@ class RouterOrmand final : public RouterImplChain {
                        const std::vector<zelto::pexil::object::InitOptionView>& options);
   uint64_t graphApiRecorderCreate(uint64_t env, zelto::pexil::object::PexilGraph& graph, const char* path);
   uint64_t validateTensor(const zelto::ZeltoTensor& tensor);
+  static zelto::pexil::InputDef getInputDefinition(uint32_t tensorType, uint32_t constNodeId, uint32_t graphInputIndex);
   uint64_t prepareGraphsForBinary(const std::vector<zelto::pexil::object::PexilGraph*>& graphs,
                                   const zelto::pexil::object::PexilDevice& device,
                                   zelto::pexil::object::PexilContext& context, uint64_t env);

@@ -24,6 +24,20 @@ OrmandNNGraph* coreOf(const PexilGraph& g) { return reinterpret_cast<OrmandNNGra
 
 }  // namespace
 
+uint64_t RouterOrmand::validateTensor(const zelto::ZeltoTensor& tensor) {
+  if (tensor.dataFormat > 1) {
+    OrmandLog::log(1, " <E> tensor dataformat %d not supported\n", static_cast<int>(tensor.dataFormat));
+    return 7005;
+  }
+  if (tensor.type == 5) return 0;  // a null tensor carries no data
+  return zelto::pexil::validateTensorDataType(tensor.dataType);
+}
+
+zelto::pexil::InputDef RouterOrmand::getInputDefinition(uint32_t tensorType, uint32_t constNodeId,
+                                                        uint32_t graphInputIndex) {
+  return zelto::pexil::getOrmandInputDefinition(tensorType, constNodeId, graphInputIndex);
+}
+
 uint64_t RouterOrmand::graphCreate(uint64_t env, PexilGraph& graph, const std::vector<InitOptionView>& options) {
   OrmandLog::log(4, " <V> RouterOrmand call OrmNN graph create\n");
   OrmandNNGraph* core = nullptr;

@@ -72,6 +72,36 @@ TEST_F(Build, EmptyCoreGraphsAndRecorders) {
   EXPECT_TRUE(log.contains(" <E> RouterOrmand graphApiRecorderCreate failed for graph g0\n"));
 }
 
+TEST_F(Build, TensorChecksAndInputDefinitions) {
+  struct Case {
+    uint32_t format, type, dataType;
+    uint64_t result;
+    const char* line;
+  };
+  const Case cases[] = {
+      {0, 0, 0x0232, 0, nullptr},
+      {1, 3, 0x0108, 0, nullptr},
+      {2, 0, 0x0232, 7005, " <E> tensor dataformat 2 not supported\n"},
+      {0, 5, 0x0164, 0, nullptr},  // a null tensor: its data type is not read
+      {0, 4, 0x0164, 7004, " <E> tensor datatype 356 not supported\n"},
+  };
+  for (const Case& c : cases) {
+    log.clear();
+    zelto::ZeltoTensor t{};
+    t.dataFormat = c.format;
+    t.type = c.type;
+    t.dataType = c.dataType;
+    EXPECT_EQ(router.validateTensor(t), c.result) << c.format << " " << c.type;
+    if (c.line)
+      EXPECT_TRUE(log.contains(c.line)) << c.line;
+    else
+      EXPECT_TRUE(log.texts().empty());
+  }
+  EXPECT_EQ(RouterOrmand::getInputDefinition(0, 9, 3), (zelto::pexil::InputDef{2, 3}));
+  EXPECT_EQ(RouterOrmand::getInputDefinition(4, 9, 3), (zelto::pexil::InputDef{9, 0}));
+  EXPECT_EQ(RouterOrmand::getInputDefinition(5, 9, 3), (zelto::pexil::InputDef{4, 0}));
+}
+
 TEST_F(Build, PreparingForABinary) {
   {
     EXPECT_EQ(router.prepareGraphsForBinary({nullptr}, device, context, env()), 5000u);
