@@ -183,30 +183,20 @@ struct Profiled {
   std::vector<uint8_t> record;
 };
 
-TEST_F(Direct, DetailedProfilingWritesOpRecordsAndTheExecuteTime) {
-  Profiled p(2, 2);
-  uint32_t level = 0;
-  ASSERT_EQ(p.prepare(level), 0u);
-  ASSERT_EQ(level, 2u);
-  zp_test::OrmandLogCapture log(5);
-  ASSERT_EQ(run(1, p.handle, &p.holder, level), 0u) << ::testing::PrintToString(log.texts());
-  EXPECT_TRUE(outputsComputed(kElems));
-  EXPECT_NE(word64(p.record, 32), ~uint64_t{0});
-  const uint32_t records = word(p.record, 16);
-  EXPECT_GT(records, 0u);
-  EXPECT_LE(records, kOpSlots);
-}
-
-TEST_F(Direct, LintingProfilingWritesItsRecords) {
-  Profiled p(7001, 7001);
-  uint32_t level = 0;
-  ASSERT_EQ(p.prepare(level), 0u);
-  ASSERT_EQ(level, 7001u);
-  zp_test::OrmandLogCapture log(5);
-  ASSERT_EQ(run(1, p.handle, &p.holder, level), 0u) << ::testing::PrintToString(log.texts());
-  EXPECT_TRUE(outputsComputed(kElems));
-  EXPECT_NE(word64(p.record, 32), ~uint64_t{0});
-  EXPECT_GT(word(p.record, 16), 0u);
+TEST_F(Direct, PerOpLevelsWriteOpRecordsAndTheExecuteTime) {
+  for (uint32_t want : {2u, 7001u}) {
+    Profiled p(want, want);
+    uint32_t level = 0;
+    ASSERT_EQ(p.prepare(level), 0u);
+    ASSERT_EQ(level, want);
+    zp_test::OrmandLogCapture log(5);
+    ASSERT_EQ(run(1, p.handle, &p.holder, level), 0u) << want << ::testing::PrintToString(log.texts());
+    EXPECT_TRUE(outputsComputed(kElems));
+    EXPECT_NE(word64(p.record, 32), ~uint64_t{0}) << want;
+    const uint32_t records = word(p.record, 16);
+    EXPECT_GT(records, 0u) << want;
+    EXPECT_LE(records, kOpSlots) << want;
+  }
 }
 
 TEST_F(Direct, OtherLevelsWriteOnlyTheRunEvents) {
