@@ -243,6 +243,27 @@ bool table_words(Int32Tensor const& t, unsigned n, int32_t* w) {
   return true;
 }
 
+}  // namespace
+
+namespace trisk::grid_sample {
+
+int32_t fixed_position(int32_t slope, int32_t intercept, int32_t centred) { return position_of(slope, intercept, centred); }
+
+FixedAxis fixed_axis(int32_t x, int32_t pad, unsigned s, int32_t base, int32_t span8, int32_t low, int32_t high) {
+  if (pad == kReflection) x = reflect(x, base, span8, low, high);
+  Axis a{x >> 16, uint32_t(x) & 0xFFFFu};
+  if (pad == kBorder || pad == kReflection) a = border(a, s);
+  return {a.i, a.f};
+}
+
+uint32_t blend16(uint32_t a, uint32_t b, uint32_t f) {
+  return std::min((a * std::min(65536u - f, 65535u) + b * f + 32768u) >> 16, 65535u);
+}
+
+}  // namespace trisk::grid_sample
+
+namespace {
+
 // Nearest pixel of a Q16.16 position: half to even.
 int32_t nearest(Axis a) { return a.f < 32768 || (a.f == 32768 && (a.i & 1) == 0) ? a.i : std::min(a.i + 1, 32767); }
 
@@ -791,7 +812,12 @@ ZP_REGISTER_OPS(trisk::op<"q::GridSample", &gridsample_ref_impl>, ZP_GRIDSAMPLE_
                 trisk::op<"q::GridSample.nearest.crouton.i32",
                           &gridsample_opt_impl_nearest_crouton_int32<I32, Int32CroutonTensor, H>>,
                 trisk::op<"q::GridSample.nearest.static.opt", &gridsample_nearest_static_opt<BT, I32>>,
-                trisk::op<"q::GridSample.nearest.static.opt", &gridsample_nearest_static_opt<BT, I32T>>);
+                trisk::op<"q::GridSample.nearest.static.opt", &gridsample_nearest_static_opt<BT, I32T>>,
+                trisk::op<"q::GridSample5D.reduced", &gridsample_5D_single_batch_ref_impl<Tensor>>,
+                trisk::op<"q::GridSample5D.reduced", &gridsample_5D_single_batch_ref_impl<B8>>,
+                trisk::op<"q::GridSample5D.reduced.d1", &gridsample_5d_reduced_bicubic_d1<HT>>,
+                trisk::op<"q::GridSample5D.reduced.u16", &gridsample_5d_impl_u16<H>>,
+                trisk::op<"q::GridSample5D.reduced.u16.tcm", &gridsample_5d_impl_u16<HT>>);
 
 // The DDR instances, for callers outside the registrations.
 #define ZP_GRIDSAMPLE_INSTANCE(T, EE)                                                                              \

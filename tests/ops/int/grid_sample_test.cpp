@@ -72,6 +72,11 @@ TEST(GridSampleSignatures, TheRegisteredSignaturesAndSizeCodesAreTheDerivedOnes)
   want["GridSample.nearest.crouton.i32@fi.ci.fH.t.fi*4"] = 0xA2;
   want["GridSample.nearest.static.opt@FB*2.fi"] = 0x52;
   want["GridSample.nearest.static.opt@FB*2.Fi"] = 0x52;
+  want["GridSample5D.reduced@t*4.fi*2"] = 0x82;
+  want["GridSample5D.reduced@fB*3.t.fi*2"] = 0x82;
+  want["GridSample5D.reduced.d1@FH*3.t.fi*4"] = 0xA2;
+  want["GridSample5D.reduced.u16@fH*3.t.fi*4"] = 0xA2;
+  want["GridSample5D.reduced.u16.tcm@FH*3.t.fi*4"] = 0xA2;
   EXPECT_EQ(got, want);
 }
 
