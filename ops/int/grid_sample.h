@@ -41,6 +41,13 @@ FixedAxis fixed_axis(int32_t x, int32_t pad, unsigned s, int32_t base, int32_t s
 // (a * min(65536 - f, 65535) + b * f + 32768) >> 16, saturated to 16 bits.
 uint32_t blend16(uint32_t a, uint32_t b, uint32_t f);
 
+// The gathered short-depth steps (the DDR steps past 64 channels), staging
+// the four taps of each group in `halves` blocks of four vectors of `work`
+// taken in turn (none: on the stack).
+template <class T, bool Early>
+GraphStatus shortd_gathered(T& out, T const& in, T const& grid, Tensor const& align, Int32Tensor const& padding,
+                            Int32Tensor const& ctl, Int32Tensor const& coef, uint8_t* work, unsigned halves);
+
 }  // namespace trisk::grid_sample
 
 GraphStatus gridsample_ref_impl(Tensor& out, Tensor const& in, Tensor const& grid, Tensor const& align,
@@ -110,3 +117,13 @@ template <class T>
 GraphStatus gridsample_5d_reduced_bicubic_d1(T& out, T const& in, T const& grid, Tensor const& align,
                                              Int32Tensor const& mode, Int32Tensor const& padding,
                                              Int32Tensor const& gather_ctl, Int32Tensor const& coef);
+
+// Short-depth sampling with a working tensor that takes the gathered taps.
+template <class T, bool EarlyExit>
+GraphStatus gridsample_scratch_shortd_impl(T& out, T& work, T const& in, T const& grid, Tensor const& align,
+                                           Int32Tensor const& mode, Int32Tensor const& padding,
+                                           Int32Tensor const& gather_ctl, Int32Tensor const& coef);
+template <class T, bool EarlyExit>
+GraphStatus gridsample_double_buffer_shortd(T& out, T& work, T const& in, T const& grid, Tensor const& align,
+                                            Int32Tensor const& mode, Int32Tensor const& padding,
+                                            Int32Tensor const& gather_ctl, Int32Tensor const& coef);

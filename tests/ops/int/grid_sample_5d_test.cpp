@@ -13,6 +13,7 @@
 
 #include "ops/int/grid_sample.h"
 #include "tests/ops/int/const_operands.h"
+#include "tests/ops/int/grid_sample_tables.h"
 #include "tests/ops/int/op_graph.h"
 #include "tests/ops/int/op_operands.h"
 #include "tests/ops/int/op_tensors.h"
@@ -163,37 +164,8 @@ TEST(GridSample5dReference, The8BitFormDequantizesAndRoundsHalfEven) {
 
 // ---- the 16-bit fixed-point body ----
 
-struct AxisCoef {
-  int32_t slope, intercept, base, span8, low, high;
-};
-// Words of one axis for a grid of (zero offset, step) codes, from their stated
-// use: the unnormalised position, or under reflection its place in spans from
-// a base two spans below.
-AxisCoef axis_coef(int32_t zp, double step, unsigned S, bool ac, bool reflect) {
-  const double k = step * (ac ? double(S) - 1.0 : double(S)) / 2.0;
-  double icpt = k * (32768.0 - zp) + (double(S) - 1.0) / 2.0, kk = k;
-  AxisCoef a{};
-  if (reflect) {
-    const double span = ac ? double(S) - 1.0 : double(S);
-    kk = span == 0 ? 0 : k / span;
-    icpt = span == 0 ? 0 : (icpt + (ac ? 0.0 : 0.5)) / span + 2.0;
-    a.base = 2 * 65536;
-    a.span8 = int32_t(8 * span);
-    a.low = ac ? 0 : -32768;
-    a.high = ac ? int32_t((S - 1) * 65536) : int32_t(S * 65536 - 32768);
-  }
-  a.slope = int32_t(std::llround(kk * 2147483648.0));
-  a.intercept = int32_t(std::llround(icpt * 65536.0));
-  return a;
-}
 std::vector<int32_t> coef5(int32_t zp, float step, unsigned Z, unsigned H, unsigned W, bool ac, int32_t pad) {
-  const AxisCoef x = axis_coef(zp, step, W, ac, pad == 2), y = axis_coef(zp, step, H, ac, pad == 2),
-                 z = axis_coef(zp, step, Z, ac, pad == 2);
-  std::vector<int32_t> w(18, 0);
-  w[0] = x.slope, w[1] = x.intercept, w[2] = y.slope, w[3] = y.intercept, w[4] = z.slope, w[5] = z.intercept;
-  w[8] = x.base, w[9] = y.base, w[10] = z.base, w[11] = x.low;
-  w[12] = x.span8, w[13] = y.span8, w[14] = z.span8, w[15] = x.high, w[16] = y.high, w[17] = z.high;
-  return w;
+  return grid_tables::coef_words(16, zp, step, Z, H, W, ac, pad);
 }
 
 int64_t s32(int64_t v) { return std::min<int64_t>(std::max<int64_t>(v, INT32_MIN), INT32_MAX); }

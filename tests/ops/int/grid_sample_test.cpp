@@ -77,6 +77,10 @@ TEST(GridSampleSignatures, TheRegisteredSignaturesAndSizeCodesAreTheDerivedOnes)
   want["GridSample5D.reduced.d1@FH*3.t.fi*4"] = 0xA2;
   want["GridSample5D.reduced.u16@fH*3.t.fi*4"] = 0xA2;
   want["GridSample5D.reduced.u16.tcm@FH*3.t.fi*4"] = 0xA2;
+  // Two outputs (the working tensor the second): 1 + 7 + 2 x 2.
+  for (std::string name : {"GridSample_double_buffer.shortD", "GridSample_double_buffer.shortD.early_exit",
+                           "GridSample_Scratch.shortD", "GridSample_Scratch.shortD.early_exit"})
+    for (std::string t : {"fB", "FB", "fH", "FH"}) want[name + "@" + t + "*4.t.fi*4"] = 0xC2;
   EXPECT_EQ(got, want);
 }
 
