@@ -857,7 +857,9 @@ ZP_REGISTER_OPS(trisk::op<"q::GridSample", &gridsample_ref_impl>, ZP_GRIDSAMPLE_
                 ZP_GRIDSAMPLE_WORK("q::GridSample_double_buffer.shortD.early_exit", gridsample_double_buffer_shortd,
                                    true),
                 ZP_GRIDSAMPLE_WORK("q::GridSample_Scratch.shortD", gridsample_scratch_shortd_impl, false),
-                ZP_GRIDSAMPLE_WORK("q::GridSample_Scratch.shortD.early_exit", gridsample_scratch_shortd_impl, true));
+                ZP_GRIDSAMPLE_WORK("q::GridSample_Scratch.shortD.early_exit", gridsample_scratch_shortd_impl, true),
+                trisk::op<"q::fused_deform_attn", &fused_deform_attn_ci_impl<BT, BT>>,
+                trisk::op<"q::fused_deform_attn", &fused_deform_attn_ci_impl<BT, HT>>);
 
 // The DDR instances, for callers outside the registrations.
 #define ZP_GRIDSAMPLE_INSTANCE(T, EE)                                                                              \

@@ -127,3 +127,9 @@ template <class T, bool EarlyExit>
 GraphStatus gridsample_double_buffer_shortd(T& out, T& work, T const& in, T const& grid, Tensor const& align,
                                             Int32Tensor const& mode, Int32Tensor const& padding,
                                             Int32Tensor const& gather_ctl, Int32Tensor const& coef);
+
+// Fused deformable attention: P bilinear samples per query, weighted by the
+// query's attention weights and summed; the second output is working memory.
+template <class T, class W>
+GraphStatus fused_deform_attn_ci_impl(T& out, T& work, T const& value, T const& locations, W const& weights,
+                                      Int32Tensor const& coef);

@@ -81,6 +81,9 @@ TEST(GridSampleSignatures, TheRegisteredSignaturesAndSizeCodesAreTheDerivedOnes)
   for (std::string name : {"GridSample_double_buffer.shortD", "GridSample_double_buffer.shortD.early_exit",
                            "GridSample_Scratch.shortD", "GridSample_Scratch.shortD.early_exit"})
     for (std::string t : {"fB", "FB", "fH", "FH"}) want[name + "@" + t + "*4.t.fi*4"] = 0xC2;
+  // The working tensor the second output: 1 + 4 + 2 x 2.
+  want["fused_deform_attn@FB*5.fi"] = 0x92;
+  want["fused_deform_attn@FB*4.FH.fi"] = 0x92;
   EXPECT_EQ(got, want);
 }
 
