@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -283,7 +284,10 @@ TEST(RoiAlignCrouton, EveryFormIsTheFixedPointModel) {
                           out_of(form.t, {s.R(), s.PH, s.PW, s.D}, zo, so));
       ASSERT_EQ(r.load, 0) << form.t;
       ASSERT_EQ(r.status, 0) << form.t;
-      EXPECT_EQ(codes_of(r.elements, form.bits), model_fixed(s, f, form.bits, zf, sf, zo, so)) << form.t << " " << hs;
+      const auto got = codes_of(r.elements, form.bits);
+      EXPECT_EQ(got, model_fixed(s, f, form.bits, zf, sf, zo, so)) << form.t << " " << hs;
+      // Pooled codes, not a saturated block.
+      EXPECT_GT(std::set<uint32_t>(got.begin(), got.end()).size(), 100u) << form.t;
     }
 }
 
