@@ -243,12 +243,19 @@ TEST(GridSample5dFixed, EveryFormIsTheModelAndTheGatherFormEqualsTheGeneralOne) 
   const int32_t gzp = 32700, izp = 29000;
   const float gst = 1.0f / 24000;
   unsigned seed = 40;
-  for (uint32_t D : {1u, 3u, 70u})
+  // Z = 1 as well: with align on every z maps to plane 0.
+  for (auto [Z, D] : std::vector<std::pair<uint32_t, uint32_t>>{{3, 1}, {3, 3}, {3, 70}, {1, 1}, {1, 4}})
     for (int32_t pad : {0, 1, 2, 9})
       for (bool ac : {false, true}) {
-        const Vol v = volume({3, 4, 5, D}, {2, 3, 23, 3}, gzp, gst, seed++);
-        const auto coef = coef5(gzp, gst, 3, 4, 5, ac, pad);
+        const Vol v = volume({Z, 4, 5, D}, {2, 3, 23, 3}, gzp, gst, seed++);
+        const auto coef = coef5(gzp, gst, Z, 4, 5, ac, pad);
         const auto want = model16(v.in, v.di, v.grid, 2 * 3 * 23, coef, pad, uint32_t(izp));
+        if (Z == 1 && ac && pad != 0 && pad != 9) {
+          // Border and reflection on one plane: every point reads plane 0 alone.
+          Vol flat = v;
+          for (size_t p = 0; p < flat.grid.size() / 3; ++p) flat.grid[p * 3 + 2] = 0;
+          EXPECT_EQ(model16(flat.in, flat.di, flat.grid, 2 * 3 * 23, coef, pad, uint32_t(izp)), want);
+        }
         for (auto [sig, t] : std::vector<std::pair<std::string, std::string>>{
                  {"GridSample5D.reduced.u16@fH*3.t.fi*4", "fH"}, {"GridSample5D.reduced.u16.tcm@FH*3.t.fi*4", "FH"}}) {
           auto r = run16(runner, sig, t, v, pad, coef, izp, gzp, gst);
