@@ -243,6 +243,27 @@ bool table_words(Int32Tensor const& t, unsigned n, int32_t* w) {
   return true;
 }
 
+}  // namespace
+
+namespace trisk::grid_sample {
+
+int32_t fixed_position(int32_t slope, int32_t intercept, int32_t centred) { return position_of(slope, intercept, centred); }
+
+FixedAxis fixed_axis(int32_t x, int32_t pad, unsigned s, int32_t base, int32_t span8, int32_t low, int32_t high) {
+  if (pad == kReflection) x = reflect(x, base, span8, low, high);
+  Axis a{x >> 16, uint32_t(x) & 0xFFFFu};
+  if (pad == kBorder || pad == kReflection) a = border(a, s);
+  return {a.i, a.f};
+}
+
+uint32_t blend16(uint32_t a, uint32_t b, uint32_t f) {
+  return std::min((a * std::min(65536u - f, 65535u) + b * f + 32768u) >> 16, 65535u);
+}
+
+}  // namespace trisk::grid_sample
+
+namespace {
+
 // Nearest pixel of a Q16.16 position: half to even.
 int32_t nearest(Axis a) { return a.f < 32768 || (a.f == 32768 && (a.i & 1) == 0) ? a.i : std::min(a.i + 1, 32767); }
 
@@ -398,7 +419,8 @@ constexpr unsigned kCtlWords = 5 * 32;
 
 template <class E, bool Early, class T>
 GraphStatus sample_gathered(T& out, T const& in, T const& grid, Tensor const& align, Int32Tensor const& padding,
-                            Int32Tensor const& ctl, Int32Tensor const& coef) {
+                            Int32Tensor const& ctl, Int32Tensor const& coef, uint8_t* work = nullptr,
+                            unsigned halves = 1) {
   const dims4 di = dims_of(in), dg = dims_of(grid), dq = dims_of(out);
   const unsigned H = di[1], W = di[2], D = di[3], Ho = dg[1], Wo = dg[2], B = dq[0];
   int32_t pad = 0;
@@ -452,6 +474,8 @@ GraphStatus sample_gathered(T& out, T const& in, T const& grid, Tensor const& al
   auto* dst = static_cast<E*>(out.raw_data());
   const uint64_t points = uint64_t{Ho} * Wo;
   const uint32_t region = uint32_t(uint64_t{H} * W * D * sizeof(E));
+  // Groups gathered so far: a working tensor of two halves takes them in turn.
+  uint64_t groups = 0;
   const unsigned group = D == 1 ? 64 : 64 / D;
   uint8_t const* ctlv = reinterpret_cast<uint8_t const*>(words);
   for (unsigned b = 0; b < B; ++b) {
@@ -531,7 +555,9 @@ GraphStatus sample_gathered(T& out, T const& in, T const& grid, Tensor const& al
             std::memcpy(to, spread, 128);
           }
         }
-        uint16_t tap[4][64];
+        uint16_t local[4][64];
+        uint16_t(*tap)[64] =
+            work ? reinterpret_cast<uint16_t(*)[64]>(work + (groups++ % halves) * 4 * ops_int::kVecBytes) : local;
         for (unsigned j = 0; j < 4; ++j) {
           for (unsigned l = 0; l < 64; ++l) tap[j][l] = uint16_t(zo);
           ops_int::vector_gather16(tap[j], ib, region, eoff[j]);
@@ -624,6 +650,32 @@ GraphStatus gridsample_shortd_impl(T& out, T const& in, T const& grid, Tensor co
   }
   return sample_fixed<Kind::Bilinear, EarlyExit && sizeof(E) == 2>(out, in, grid, align, padding, coef);
 }
+
+namespace trisk::grid_sample {
+
+template <class T, bool Early>
+GraphStatus shortd_gathered(T& out, T const& in, T const& grid, Tensor const& align, Int32Tensor const& padding,
+                            Int32Tensor const& ctl, Int32Tensor const& coef, uint8_t* work, unsigned halves) {
+  using E = typename T::element_type;
+  // Groups of 64 / D points make no progress past 64: the DDR steps then.
+  if (dims_of(in)[3] <= 64)
+    return sample_gathered<E, Early && sizeof(E) == 2>(out, in, grid, align, padding, ctl, coef, work, halves);
+  return sample_fixed<Kind::Bilinear, Early && sizeof(E) == 2>(out, in, grid, align, padding, coef);
+}
+
+#define ZP_GRIDSAMPLE_GATHERED(T, EE)                                                                         \
+  template GraphStatus shortd_gathered<T, EE>(T&, T const&, T const&, Tensor const&, Int32Tensor const&,     \
+                                              Int32Tensor const&, Int32Tensor const&, uint8_t*, unsigned)
+ZP_GRIDSAMPLE_GATHERED(QuantUint8Tensor, false);
+ZP_GRIDSAMPLE_GATHERED(QuantUint8Tensor, true);
+ZP_GRIDSAMPLE_GATHERED(QuantUint8Tensor_TCM, false);
+ZP_GRIDSAMPLE_GATHERED(QuantUint8Tensor_TCM, true);
+ZP_GRIDSAMPLE_GATHERED(QuantUint16Tensor, false);
+ZP_GRIDSAMPLE_GATHERED(QuantUint16Tensor, true);
+ZP_GRIDSAMPLE_GATHERED(QuantUint16Tensor_TCM, false);
+ZP_GRIDSAMPLE_GATHERED(QuantUint16Tensor_TCM, true);
+
+}  // namespace trisk::grid_sample
 
 template <class TIn, class TOut, bool EarlyExit>
 GraphStatus gridsample_opt_impl(TOut& out, TIn const& in, TOut const& grid, Tensor const& align,
@@ -763,6 +815,10 @@ using I32T = Int32Tensor_TCM;
 #define ZP_GRIDSAMPLE_NEAREST(NAME, FN)                                                                            \
   trisk::op<NAME, &FN<H>>, trisk::op<NAME, &FN<HT>>, trisk::op<NAME, &FN<B8>>, trisk::op<NAME, &FN<BT>>
 
+#define ZP_GRIDSAMPLE_WORK(NAME, FN, EE)                                                                \
+  trisk::op<NAME, &FN<B8, EE>>, trisk::op<NAME, &FN<BT, EE>>, trisk::op<NAME, &FN<H, EE>>, \
+      trisk::op<NAME, &FN<HT, EE>>
+
 ZP_REGISTER_OPS(trisk::op<"q::GridSample", &gridsample_ref_impl>, ZP_GRIDSAMPLE_OPT("q::GridSample", false),
                 ZP_GRIDSAMPLE_OPT("q::GridSample.early_exit", true),
                 ZP_GRIDSAMPLE_SHORTD("q::GridSample.shortD", false),
@@ -791,7 +847,19 @@ ZP_REGISTER_OPS(trisk::op<"q::GridSample", &gridsample_ref_impl>, ZP_GRIDSAMPLE_
                 trisk::op<"q::GridSample.nearest.crouton.i32",
                           &gridsample_opt_impl_nearest_crouton_int32<I32, Int32CroutonTensor, H>>,
                 trisk::op<"q::GridSample.nearest.static.opt", &gridsample_nearest_static_opt<BT, I32>>,
-                trisk::op<"q::GridSample.nearest.static.opt", &gridsample_nearest_static_opt<BT, I32T>>);
+                trisk::op<"q::GridSample.nearest.static.opt", &gridsample_nearest_static_opt<BT, I32T>>,
+                trisk::op<"q::GridSample5D.reduced", &gridsample_5D_single_batch_ref_impl<Tensor>>,
+                trisk::op<"q::GridSample5D.reduced", &gridsample_5D_single_batch_ref_impl<B8>>,
+                trisk::op<"q::GridSample5D.reduced.d1", &gridsample_5d_reduced_bicubic_d1<HT>>,
+                trisk::op<"q::GridSample5D.reduced.u16", &gridsample_5d_impl_u16<H>>,
+                trisk::op<"q::GridSample5D.reduced.u16.tcm", &gridsample_5d_impl_u16<HT>>,
+                ZP_GRIDSAMPLE_WORK("q::GridSample_double_buffer.shortD", gridsample_double_buffer_shortd, false),
+                ZP_GRIDSAMPLE_WORK("q::GridSample_double_buffer.shortD.early_exit", gridsample_double_buffer_shortd,
+                                   true),
+                ZP_GRIDSAMPLE_WORK("q::GridSample_Scratch.shortD", gridsample_scratch_shortd_impl, false),
+                ZP_GRIDSAMPLE_WORK("q::GridSample_Scratch.shortD.early_exit", gridsample_scratch_shortd_impl, true),
+                trisk::op<"q::fused_deform_attn", &fused_deform_attn_ci_impl<BT, BT>>,
+                trisk::op<"q::fused_deform_attn", &fused_deform_attn_ci_impl<BT, HT>>);
 
 // The DDR instances, for callers outside the registrations.
 #define ZP_GRIDSAMPLE_INSTANCE(T, EE)                                                                              \

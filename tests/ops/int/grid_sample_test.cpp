@@ -72,6 +72,18 @@ TEST(GridSampleSignatures, TheRegisteredSignaturesAndSizeCodesAreTheDerivedOnes)
   want["GridSample.nearest.crouton.i32@fi.ci.fH.t.fi*4"] = 0xA2;
   want["GridSample.nearest.static.opt@FB*2.fi"] = 0x52;
   want["GridSample.nearest.static.opt@FB*2.Fi"] = 0x52;
+  want["GridSample5D.reduced@t*4.fi*2"] = 0x82;
+  want["GridSample5D.reduced@fB*3.t.fi*2"] = 0x82;
+  want["GridSample5D.reduced.d1@FH*3.t.fi*4"] = 0xA2;
+  want["GridSample5D.reduced.u16@fH*3.t.fi*4"] = 0xA2;
+  want["GridSample5D.reduced.u16.tcm@FH*3.t.fi*4"] = 0xA2;
+  // Two outputs (the working tensor the second): 1 + 7 + 2 x 2.
+  for (std::string name : {"GridSample_double_buffer.shortD", "GridSample_double_buffer.shortD.early_exit",
+                           "GridSample_Scratch.shortD", "GridSample_Scratch.shortD.early_exit"})
+    for (std::string t : {"fB", "FB", "fH", "FH"}) want[name + "@" + t + "*4.t.fi*4"] = 0xC2;
+  // The working tensor the second output: 1 + 4 + 2 x 2.
+  want["fused_deform_attn@FB*5.fi"] = 0x92;
+  want["fused_deform_attn@FB*4.FH.fi"] = 0x92;
   EXPECT_EQ(got, want);
 }
 
