@@ -3,6 +3,12 @@
 // definition a newly registered tensor starts with.
 #include <cstdint>
 
+#include "ormand_nn.h"
+
+inline bool operator==(const ormand_nn_input& a, const ormand_nn_input& b) {
+  return a.src_id == b.src_id && a.output_idx == b.output_idx;
+}
+
 namespace zelto::pexil {
 
 // The core's element types.
@@ -21,11 +27,7 @@ enum DType : uint32_t {
 };
 
 // A reference to a node output: (source node, output index); (0, 0) is none yet.
-struct InputDef {
-  uint32_t nodeId = 0;
-  uint32_t index = 0;
-  bool operator==(const InputDef&) const = default;
-};
+using InputDef = ormand_nn_input;
 static_assert(sizeof(InputDef) == 8);
 
 // Node 2 is the core graph's input node; node 4 marks an absent input.

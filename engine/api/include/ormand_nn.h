@@ -270,6 +270,14 @@ ZP_EXPORT int ormand_nn_set_wtshare_metadata_filename(uint64_t env, OrmandNNGrap
 ZP_EXPORT int ormand_nn_bin_container_erase(uint64_t env, uint32_t id);
 ZP_EXPORT int ormand_nn_bin_container_get(uint64_t env, uint32_t id, void** buffer_out, uint32_t* size_out);
 
+// ---- the option listing, graph descriptions, building, profiling readers ----
+
+// One input of a node being appended: the source node and its output.
+typedef struct ormand_nn_input {
+  uint32_t src_id;
+  uint32_t output_idx;
+} ormand_nn_input;
+
 #ifdef __cplusplus
 }
 #endif
