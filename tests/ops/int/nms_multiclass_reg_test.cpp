@@ -21,6 +21,8 @@
 #include "engine/tensor/tensor_types.h"
 #include "float16.h"
 #include "ops/int/bbox_utils.h"
+#include "ops/int/nms_score_filter.h"
+#include "ops/int/non_max_supression_mask.h"
 #include "ops/int/non_max_supression_reg.h"
 #include "tests/ops/int/const_operands.h"
 #include "tests/ops/int/op_graph.h"
@@ -731,8 +733,18 @@ std::vector<std::string> table_signatures() {
   return s;
 }
 
-// The mask op's signatures (none until it lands).
-std::vector<std::string> mask_signatures() { return {}; }
+std::vector<std::string> mask_signatures() {
+  std::vector<std::string> s;
+  for (std::string n : {"q::d.nms.reg.noheap.mask.sarncoarse", "q::d.nms.reg.noheap.mask.sarncoarse.tcm?"})
+    for (std::string t : {"fB.ff.fi*2.ff*4.t*.ff.fB.fi*2.ff.fi.t*9", "fB.ff.Fi*2.ff*4.t*.ff.FB.Fi*2.ff.fi.t*9",
+                          "fB.ff*7.t*.ff.fB.fi*2.ff.fi.t*9", "fB.ff.Ff*2.ff*4.t*.ff.FB.Fi*2.ff.fi.t*9"})
+      s.push_back(n + " " + n.substr(3) + "@" + t);
+  const std::string n = "q::d.nms.reg.noheap.mask.sarncoarse.tcm";
+  for (std::string t : {"fB.ff.Fi*2.ff*4.t*.ff.fB.Fi*2.ff.fi.t*9", "fB.ff.Fi*2.ff*4.t*.ff.FB.Fi*2.ff.fi.t*9",
+                        "fB.ff.Ff*2.ff*4.t*.ff.fB.Fi*2.ff.fi.t*9", "fB.ff.Ff*2.ff*4.t*.ff.FB.Fi*2.ff.fi.t*9"})
+    s.push_back(n + " " + n.substr(3) + "@" + t);
+  return s;
+}
 
 TEST(MultiClassNmsRegSignatures, TheRegistryHoldsTheTableAndNoPlacementNeighbour) {
   trisk::register_builtin_ops();
@@ -845,6 +857,215 @@ TEST(MultiClassNmsRegGraphs, FeaturesAndLoadAndFatalLine) {
     ASSERT_GE(m.size(), 2u);
     EXPECT_NE(m[0].text.find("IOU threshold must be >=0"), std::string::npos);
     EXPECT_TRUE(log.contains("Fatal error in call_with_parms function"));
+  }
+}
+
+// The mask chain: scores [1, B, N, C1] through the transposing mask op and
+// the coarse mask op into the mask-driven NMS; beside it the form without
+// heap over compacted lists of the very leaf bits (its key form).
+struct MaskProblem {
+  uint32_t B = 1, N = 100, C1 = 4, R0 = 0, M = 60;
+  std::vector<uint8_t> scores;  // B · N · C1
+  std::vector<Box> boxes;       // B · N
+  float thr = 150.0f, bg_keep = 1.0f, bg_label = 0.0f, sigma = 0.0f, limit = -1.0f;
+  // Leaf bits set after the mask op (b, class row, box), for boxes past N.
+  std::vector<std::array<uint32_t, 3>> extra_bits;
+  // Leaf bits set after the coarse mask is made (the masks disagree).
+  std::vector<std::array<uint32_t, 3>> late_bits;
+};
+
+struct MaskResult {
+  Outs mask, noheap;
+  bool spare_untouched = false;
+};
+
+MaskResult run_mask_chain(MaskProblem const& p) {
+  Tensors ts;
+  const uint32_t W = (p.N + 31) / 32, E = (W + 127) / 128;
+  auto& in = ts.make<QuantUint8Tensor>({1, p.B, p.N, p.C1});
+  std::memcpy(in.raw_data(), p.scores.data(), p.scores.size());
+  auto& th = ts.make<PlainFloatTensor>({1, 1, 1, 1});
+  *static_cast<float*>(th.raw_data()) = p.thr;
+  auto& tr = ts.make<QuantUint8Tensor>({1, p.B, p.C1, p.N});
+  auto& leaf = ts.make<Int32Tensor>({1, p.B, p.C1, W});
+  auto& scratch = ts.make<Int32Tensor_TCM>({1, 1, 1, 4096});
+  EXPECT_EQ((transpose_score_filter_mask_runtime<true, QuantUint8Tensor, Int32Tensor, Int32Tensor_TCM,
+                                                 QuantUint8Tensor>(tr, leaf, scratch, in, th, trisk::OsS(1))),
+            0);
+  auto* lw = static_cast<uint32_t*>(leaf.raw_data());
+  for (auto const& x : p.extra_bits) lw[(x[0] * p.C1 + x[1]) * W + x[2] / 32] |= 1u << (x[2] % 32);
+  auto& coarse = ts.make<Int32Tensor>({1, p.B, p.C1, E});
+  EXPECT_EQ((score_filter_mask_coarse<Int32Tensor, Int32Tensor>(coarse, leaf, trisk::OsS(1))), 0);
+  for (auto const& x : p.late_bits) lw[(x[0] * p.C1 + x[1]) * W + x[2] / 32] |= 1u << (x[2] % 32);
+  auto& boxes = ts.make<PlainFloatTensor>({1, p.B, p.N, 4});
+  for (size_t i = 0; i < p.boxes.size(); ++i) std::memcpy(static_cast<float*>(boxes.raw_data()) + 4 * i, p.boxes[i].p, 16);
+  auto& iou = ts.make<PlainFloatTensor>({1, 1, 1, 1});
+  *static_cast<float*>(iou.raw_data()) = 0.45f;
+  auto& lim = ts.make<Int32Tensor>({1, 1, 1, 1});
+  *static_cast<int32_t*>(lim.raw_data()) = static_cast<int32_t>(p.limit);
+  auto scalar = [&](float v) -> PlainFloatTensor& {
+    auto& x = ts.make<PlainFloatTensor>({1, 1, 1, 1});
+    *static_cast<float*>(x.raw_data()) = v;
+    return x;
+  };
+  Tensor const& q1 = scalar(1);
+  Tensor const& q2 = scalar(p.bg_label);
+  Tensor const& q3 = scalar(p.bg_keep);
+  Tensor const& q4 = scalar(1);
+  Tensor const& q5 = scalar(0.9f);
+  Tensor const& q6 = scalar(p.sigma);
+  Tensor const& q7 = scalar(static_cast<float>(p.R0));
+  Tensor const& q8 = scalar(-1);
+  MaskResult r;
+  for (int way = 0; way < 2; ++way) {
+    auto& so = ts.make<QuantUint8Tensor>({1, 1, p.B, p.M});
+    auto& bo = ts.make<PlainFloatTensor>({1, p.B, p.M, 4});
+    auto& lo = ts.make<Int32Tensor>({1, 1, p.B, p.M});
+    auto& co = ts.make<Int32Tensor>({1, 1, 1, p.B});
+    for (Tensor* x : {static_cast<Tensor*>(&bo), static_cast<Tensor*>(&so), static_cast<Tensor*>(&lo),
+                      static_cast<Tensor*>(&co)})
+      std::memset(x->raw_data(), 0, x->total_storage_bytes());
+    const uint32_t d3 = p.N * p.C1 + 1;
+    auto& s4 = ts.make<PlainFloatTensor>({1, 1, 2, d3});
+    auto& s5 = ts.make<PlainFloatTensor>({1, 1, 1, 4 * p.M});
+    auto& s6 = ts.make<PlainFloatTensor>({1, 1, 1, p.C1});
+    auto& s7 = ts.make<PlainFloatTensor>({1, 1, 1, 1});
+    Outs& o = way == 0 ? r.mask : r.noheap;
+    if (way == 0) {
+      o.status = d_nms_reg_noheap_mask<QuantUint8Tensor, Int32Tensor, Int32Tensor>(
+          so, bo, lo, co, s4, s5, s6, s7, no_outputs(), boxes, tr, leaf, coarse, iou, lim, q1, q2, q3, q4, q5, q6, q7,
+          q8, no_inputs());
+      r.spare_untouched = untouched(s7);
+    } else {
+      auto& tab = ts.make<QuantInt32Tensor>({1, p.B, p.C1, p.N});
+      auto& cnt = ts.make<Int32Tensor>({1, 1, p.B, p.C1});
+      auto& form = ts.make<Int32Tensor>({1, 1, 1, 1});
+      auto& sthr = ts.make<QuantUint8Tensor>({1, 1, 1, 1});
+      std::memset(form.raw_data(), 0, 4);
+      auto* t = static_cast<uint32_t*>(tab.raw_data());
+      auto const* sc = static_cast<uint8_t const*>(tr.raw_data());
+      for (uint32_t row = 0; row < p.B * p.C1; ++row) {
+        uint32_t j = 0;
+        for (uint32_t x = 0; x < p.N; ++x)
+          if (lw[row * W + x / 32] >> (x % 32) & 1) t[row * p.N + j++] = x << 8 | sc[row * p.N + x];
+        static_cast<int32_t*>(cnt.raw_data())[row] = static_cast<int32_t>(j);
+      }
+      o.status = d_nms_reg_noheap<QuantInt32Tensor, Int32Tensor, QuantUint8Tensor, QuantUint8Tensor>(
+          so, bo, lo, co, s4, s5, s6, s7, no_outputs(), boxes, tab, cnt, form, iou, sthr, lim, q1, q2, q3, q4, q5, q6,
+          q7, q8, no_inputs());
+    }
+    o.boxes = bytes(bo);
+    o.scores = bytes(so);
+    o.labels = bytes(lo);
+    o.count = bytes(co);
+  }
+  return r;
+}
+
+MaskProblem mask_problem(std::mt19937& rng, uint32_t B, uint32_t N, uint32_t C1) {
+  MaskProblem p;
+  p.B = B;
+  p.N = N;
+  p.C1 = C1;
+  p.scores.assign(size_t{B} * N * C1, 0);
+  // Per class: empty, a few boxes in one stretch (the guided walk), or dense.
+  for (uint32_t b = 0; b < B; ++b)
+    for (uint32_t c = 0; c < C1; ++c) {
+      const uint32_t kind = rng() % 3, at = rng() % N;
+      for (uint32_t n = 0; n < N; ++n) {
+        const bool on = kind == 2 ? rng() % 4 == 0 : kind == 1 && n >= at && n < at + 5;
+        p.scores[(size_t{b} * N + n) * C1 + c] = static_cast<uint8_t>(on ? 151 + rng() % 100 : rng() % 150);
+      }
+    }
+  std::uniform_real_distribution<float> u(0.0f, 40.0f);
+  for (uint32_t i = 0; i < B * N; ++i) {
+    const float x = u(rng), y = u(rng);
+    p.boxes.push_back({{x, y, x + 1 + u(rng) / 8, y + 1 + u(rng) / 8}});
+  }
+  return p;
+}
+
+TEST(NmsRegMask, TheMaskChainEqualsTheKeyFormWithoutHeap) {
+  std::mt19937 rng(77);
+  struct Shape {
+    uint32_t B, N, C1;
+  };
+  for (Shape sh : {Shape{1, 100, 1}, Shape{2, 129, 4}, Shape{1, 300, 33}, Shape{1, 300, 130}, Shape{2, 5000, 3},
+                   Shape{1, 5000, 40}}) {
+    SCOPED_TRACE(testing::Message() << "N " << sh.N << " classes " << sh.C1);
+    MaskProblem p = mask_problem(rng, sh.B, sh.N, sh.C1);
+    p.M = 200;
+    p.limit = sh.C1 > 10 ? 3.0f : -1.0f;
+    if (sh.N == 100) p.extra_bits = {{0, 0, 100}, {0, 0, 127}};  // past N: ignored
+    const MaskResult r = run_mask_chain(p);
+    ASSERT_EQ(r.mask.status, 0);
+    EXPECT_EQ(r.mask, r.noheap);
+    EXPECT_TRUE(r.spare_untouched);
+    int32_t k;
+    std::memcpy(&k, r.mask.count.data(), 4);
+    EXPECT_GT(k, 0);
+  }
+}
+
+// A leaf bit the coarse mask does not flag: the guided walk (few flagged
+// leaf words) never reads it, the full walk (many) does.
+TEST(NmsRegMask, TheGuidedWalkReadsOnlyFlaggedLeafWords) {
+  for (bool dense : {false, true}) {
+    MaskProblem p;
+    p.N = 5000;
+    p.C1 = 1;
+    p.scores.assign(5000, 0);
+    for (uint32_t n = 0; n < 5000; ++n)
+      if (dense ? n % 3 == 0 : n >= 10 && n < 14) p.scores[n] = 200;
+    p.scores[4000] = 0;
+    for (uint32_t n = 0; n < 5000; ++n) {
+      const float x = 3.0f * float(n);
+      p.boxes.push_back({{x, 0, x + 1, 1}});
+    }
+    p.M = 2000;
+    const MaskResult plain = run_mask_chain(p);
+    p.late_bits = {{0, 0, 4000}};
+    const MaskResult late = run_mask_chain(p);
+    ASSERT_EQ(late.mask.status, 0);
+    int32_t k0, k1;
+    std::memcpy(&k0, plain.mask.count.data(), 4);
+    std::memcpy(&k1, late.mask.count.data(), 4);
+    EXPECT_EQ(k1, dense ? k0 + 1 : k0) << dense;
+  }
+}
+
+TEST(NmsRegMask, EdgeCasesAndRefusals) {
+  std::mt19937 rng(3);
+  {  // background kept 0.0 with background label 3: class 3 gives no key.
+    MaskProblem p = mask_problem(rng, 1, 129, 6);
+    for (uint32_t n = 0; n < p.N; ++n) p.scores[n * 6 + 3] = 250;
+    p.bg_keep = 0.0f;
+    p.bg_label = 3;
+    const MaskResult r = run_mask_chain(p);
+    ASSERT_EQ(r.mask.status, 0);
+    auto const* l = reinterpret_cast<int32_t const*>(r.mask.labels.data());
+    int32_t k;
+    std::memcpy(&k, r.mask.count.data(), 4);
+    EXPECT_GT(k, 0);
+    for (int32_t j = 0; j < k; ++j) EXPECT_NE(l[j], 3);
+  }
+  struct Case {
+    uint32_t N, C1;
+    float sigma;
+    char const* text;
+  };
+  for (Case c : {Case{16384, 1, 0.0f, "RegularNMS mask: too many classes or boxes"},
+                 Case{1, 1024, 0.0f, "RegularNMS mask: too many classes or boxes"},
+                 Case{100, 2, 0.1f, "Currently do not support soft nms"}}) {
+    SCOPED_TRACE(c.text);
+    MaskProblem p = mask_problem(rng, 1, c.N, c.C1);
+    p.sigma = c.sigma;
+    zp_test::LogCapture log;
+    const MaskResult r = run_mask_chain(p);
+    EXPECT_EQ(r.mask.status, 255);
+    EXPECT_TRUE(log.contains(c.text));
+    for (auto const* v : {&r.mask.boxes, &r.mask.scores, &r.mask.labels, &r.mask.count})
+      EXPECT_TRUE(std::all_of(v->begin(), v->end(), [](uint8_t x) { return x == 0; }));
   }
 }
 
