@@ -603,5 +603,142 @@ TEST(MultiClassNmsFastSignatures, TheRegistryHoldsTheTableAndNoPlacementNeighbou
   }
 }
 
+// The select stage's outputs: anchor words (P = 1, also for -1 with K = 1)
+// or class ranks; a batch without selection leaves output 1 and row 1 of
+// output 2 alone.
+TEST(ScoreSelectFast, OutputsAndABatchWithoutSelection) {
+  for (float A : {-1.0f, 2.0f}) {
+    SCOPED_TRACE(A);
+    Tensors ts;
+    auto& boxes = ts.make<PlainFloatTensor>({1, 2, 3, 4});
+    auto& sc = ts.make<QuantUint8Tensor>({1, 2, 3, 3});
+    // Batch 0: anchors (col 0 ignored with LO = 1) levels; batch 1: nothing passes.
+    const uint8_t lv[18] = {0, 7, 9, 0, 40, 40, 0, 3, 1, 0, 1, 2, 0, 0, 3, 0, 2, 2};
+    std::memcpy(sc.raw_data(), lv, 18);
+    auto scalar = [&](float v) -> PlainFloatTensor& {
+      auto& s = ts.make<PlainFloatTensor>({1, 1, 1, 1});
+      *static_cast<float*>(s.raw_data()) = v;
+      return s;
+    };
+    auto& t0 = ts.make<Int32Tensor>({1, 1, 2, 8});
+    auto& t1 = ts.make<Int32Tensor>({1, 2, 2, 3});
+    auto& t2 = ts.make<QuantUint8Tensor>({1, 2, 2, 3});
+    auto& t3 = ts.make<Int32Tensor>({1, 1, 1, 2});
+    // LO = 1 (switch 0, background 0); with A = -1 and R0 = 1 K is 1.
+    const float r0 = A == -1 ? 1.0f : 0.0f;
+    ASSERT_EQ((non_max_suppression_impl_fast_select<QuantUint8Tensor, QuantUint8Tensor, Int32Tensor>(
+                  t0, t1, t2, t3, boxes, sc, scalar(5.0f), scalar(A), scalar(0), scalar(0), scalar(r0))),
+              0);
+    auto const* w = static_cast<int32_t const*>(t0.raw_data());
+    auto const* g = static_cast<int32_t const*>(t1.raw_data());
+    auto const* h = static_cast<uint8_t const*>(t2.raw_data());
+    auto const* n = static_cast<int32_t const*>(t3.raw_data());
+    EXPECT_EQ(n[0], 2);
+    EXPECT_EQ(n[1], 0);
+    if (A == -1) {  // column 2 only: anchor words (level << 24) | class
+      EXPECT_EQ(w[0], 9 << 24 | 0);
+      EXPECT_EQ(w[1], 40 << 24 | 0);
+      EXPECT_EQ(w[2], 1 << 24 | 0);
+      EXPECT_EQ((std::vector<int32_t>(g, g + 2)), (std::vector<int32_t>{0, 1}));  // anchors 0 (9), 1 (40)
+      EXPECT_EQ((std::vector<int32_t>(g + 3, g + 5)), (std::vector<int32_t>{1, 0}));
+    } else {  // columns 1, 2: ranks, equal levels keep the lower class first
+      EXPECT_EQ((std::vector<int32_t>(w, w + 6)), (std::vector<int32_t>{1, 0, 0, 1, 0, 1}));
+      EXPECT_EQ((std::vector<int32_t>(g, g + 2)), (std::vector<int32_t>{0, 1}));
+      EXPECT_EQ((std::vector<int32_t>(g + 3, g + 5)), (std::vector<int32_t>{1, 0}));
+    }
+    EXPECT_EQ(h[0], 9);
+    EXPECT_EQ(h[1], 40);
+    EXPECT_EQ(h[3], 9);
+    EXPECT_EQ(h[4], 40);
+    // Batch 1: row 0 of output 2 written (best levels), output 1 and row 1 of output 2 untouched.
+    for (unsigned i = 0; i < 6; ++i) EXPECT_EQ(static_cast<uint8_t const*>(t1.raw_data())[24 + i], kCanary);
+    for (unsigned i = 0; i < 3; ++i) EXPECT_EQ(h[6 + 3 + i], kCanary);
+    EXPECT_NE(h[6], kCanary);
+  }
+}
+
+// Every fast signature in a serialized graph: the same three anchors give
+// count 3 through each op.
+std::vector<std::string> expand(std::string const& tags) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < tags.size()) {
+    size_t j = tags.find('.', i);
+    if (j == std::string::npos) j = tags.size();
+    std::string t = tags.substr(i, j - i);
+    const size_t star = t.find('*');
+    if (star != std::string::npos && star + 1 < t.size()) {
+      for (int k = std::stoi(t.substr(star + 1)); k > 0; --k) out.push_back(t.substr(0, star));
+    } else {
+      out.push_back(t);
+    }
+    i = j + 1;
+  }
+  return out;
+}
+
+TEST(MultiClassNmsFastGraphs, EveryRegistrationFromItsSignature) {
+  const std::vector<float> bx = {0, 0, 1, 1, 3, 0, 4, 1, 6, 0, 7, 1};
+  OpRunner runner;
+  for (auto const& row : fast_table()) {
+    const std::string sig = row.substr(row.find(' ') + 1);
+    SCOPED_TRACE(sig);
+    const std::string name = sig.substr(0, sig.find('@'));
+    const bool select = name.rfind("ScoreSelect", 0) == 0, post = name.find("post") != std::string::npos;
+    const bool dout = name.rfind("DetectionOut", 0) == 0 || name.rfind("d.", 0) == 0;
+    std::vector<std::string> tags = expand(sig.substr(sig.find('@') + 1));
+    const size_t n_out = select ? 4 : 4;
+    std::vector<std::string> outs(tags.begin(), tags.begin() + n_out);
+    std::vector<std::string> ins(tags.begin() + n_out + (select ? 0 : 1), tags.end());
+    if (!select) ins.pop_back();  // the input tail
+    const std::string st = select ? ins[1] : ins[1];
+    const bool wide = st.back() == 'H';
+    const unsigned eb = wide ? 2 : 1;
+    std::vector<uint8_t> scores;
+    for (uint32_t v : {10u, 90u, 0u, 80u, 70u, 0u}) scores.insert(scores.end(), reinterpret_cast<uint8_t*>(&v), reinterpret_cast<uint8_t*>(&v) + eb);
+    auto f32 = [](float v) { return bytes_of(std::vector<float>{v}); };
+    auto i32 = [](std::vector<int32_t> v) { return bytes_of(v); };
+    std::vector<OpTensor> in;
+    in.push_back(tensor(ins[0], {1, 1, 3, 4}, bytes_of(bx)));
+    in.push_back(tensor(ins[1], {1, 1, 3, 2}, scores));
+    size_t k = 2;
+    if (!select) in.push_back(tensor(ins[k++], {1, 1, 1, 1}, f32(0.5f)));  // overlap
+    if (!post) in.push_back(tensor(ins[k++], {1, 1, 1, 1}, f32(5.0f)));   // score threshold
+    // Parameters in list order, without the ones the form does not take.
+    std::vector<float> params = select ? std::vector<float>{1, 1, 0, 0}
+                                       : post ? std::vector<float>{1, 1, 0, 1, 1, 0, 0}
+                                              : std::vector<float>{1, 1, 0, 1, 1, 1, 0, 0};
+    for (float v : params) {
+      const std::string t = ins[k++];
+      in.push_back(t == "t" ? tensor("ff", {1, 1, 1, 1}, f32(v)) : tensor(t, {1, 1, 1, 1}, i32({int32_t(v)})));
+    }
+    if (post) {
+      const uint32_t sh = wide ? 16 : 24;
+      in.push_back(tensor(ins[k++], {1, 1, 1, 3}, i32({int32_t(90u << sh | 1), int32_t(80u << sh | 1), int32_t(70u << sh)})));
+      in.push_back(tensor(ins[k++], {1, 1, 2, 3}, i32({0, 1, 2, 0, 1, 2})));
+      in.push_back(tensor(ins[k++], {1, 1, 2, 3}, std::vector<uint8_t>(6 * eb, 0x33)));
+      in.push_back(tensor(ins[k++], {1, 1, 1, 1}, i32({3})));
+    }
+    ASSERT_EQ(k, ins.size());
+    std::vector<OpTensor> results;
+    if (select) {
+      results = {result(outs[0], {1, 1, 1, 3}), result(outs[1], {1, 1, 2, 3}), result(outs[2], {1, 1, 2, 3}),
+                 result(outs[3], {1, 1, 1, 1})};
+    } else {
+      const OpTensor b = result(outs[dout ? 1 : 0], {1, 1, 4, 4}), s = result(outs[dout ? 0 : 1], {1, 1, 1, 4});
+      results = {dout ? s : b, dout ? b : s, result(outs[2], {1, 1, 1, 4}), result(outs[3], {1, 1, 1, 1})};
+    }
+    runner.variadic = !select;
+    auto r = runner.run(sig, in, results, 3);
+    ASSERT_EQ(r.load, 0);
+    ASSERT_EQ(r.status, 0);
+    if (outs[3] == "ff" || outs[3] == "Ff") {
+      EXPECT_EQ(r.elements, f32(3.0f));
+    } else {
+      EXPECT_EQ(r.elements, i32({3}));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ops_int_test
