@@ -1069,6 +1069,127 @@ TEST(NmsRegMask, EdgeCasesAndRefusals) {
   }
 }
 
+std::vector<std::string> expand_tags(std::string const& tags) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < tags.size()) {
+    size_t j = tags.find('.', i);
+    if (j == std::string::npos) j = tags.size();
+    std::string t = tags.substr(i, j - i);
+    const size_t star = t.find('*');
+    if (star != std::string::npos && star + 1 < t.size()) {
+      for (int k = std::stoi(t.substr(star + 1)); k > 0; --k) out.push_back(t.substr(0, star));
+    } else {
+      out.push_back(t);
+    }
+    i = j + 1;
+  }
+  return out;
+}
+
+// Every regular signature in a serialized graph over one small problem
+// (class 0: boxes 0 (50), 1 (40, overlapping 0), 3 (30); class 1: boxes 1
+// and 2 (60)): four kept, five candidates from the select stage.
+TEST(MultiClassNmsRegGraphs, EveryRegistrationFromItsSignature) {
+  const std::vector<float> bx = {0, 0, 2, 2, 0, 0, 2, 1.9f, 5, 5, 6, 6, 8, 8, 9, 9};
+  const std::vector<std::vector<std::pair<uint32_t, uint32_t>>> lists = {{{0, 50}, {1, 40}, {3, 30}},
+                                                                         {{1, 60}, {2, 60}}};
+  std::vector<std::string> rows = table_signatures();
+  for (auto const& m : mask_signatures()) rows.push_back(m);
+  OpRunner runner;
+  for (auto const& row : rows) {
+    const std::string sig = row.substr(row.find(' ') + 1);
+    SCOPED_TRACE(sig);
+    const std::string name = sig.substr(0, sig.find('@'));
+    const bool select = name == "ScoreSelect.reg", post = name.rfind("nms.reg.post", 0) == 0;
+    const bool mask = name.find("mask") != std::string::npos, noheap = name.rfind("d.nms", 0) == 0;
+    const bool dout = noheap || name.rfind("DetectionOut", 0) == 0;
+    std::vector<std::string> tags = expand_tags(sig.substr(sig.find('@') + 1));
+    const size_t n_out = select ? 2 : noheap ? 8 : 4;
+    std::vector<std::string> outs(tags.begin(), tags.begin() + n_out);
+    std::vector<std::string> ins(tags.begin() + n_out + (select ? 0 : 1), tags.end());
+    if (!select) ins.pop_back();  // the input tail
+    auto f32 = [](float v) { return bytes_of(std::vector<float>{v}); };
+    auto i32 = [](std::vector<int32_t> v) { return bytes_of(v); };
+    // The score kind: 8-bit, 16-bit, float16 entries with float or float16 scores out.
+    const std::string thr_tag = mask ? "fB" : ins[5];
+    const std::string so_tag = select ? "" : outs[dout ? 0 : 1];
+    const unsigned shift = thr_tag == "fB" ? 8 : 16;
+    auto score_bits = [&](uint32_t v) -> uint32_t {
+      return thr_tag == "fe" ? Float16(static_cast<float>(v) / 100.0f).bits() : v;
+    };
+    std::vector<OpTensor> in;
+    in.push_back(tensor(ins[0], {1, 1, 4, 4}, bytes_of(bx)));
+    size_t k = 1;
+    if (mask) {
+      in.push_back(tensor(ins[k++], {1, 1, 2, 4}, {50, 40, 0, 30, 0, 60, 60, 0}));
+      in.push_back(tensor(ins[k++], {1, 1, 2, 1}, i32({0b1011, 0b0110})));
+      in.push_back(tensor(ins[k++], {1, 1, 2, 1}, i32({1, 1})));
+      in.push_back(tensor(ins[k++], {1, 1, 1, 1}, f32(0.5f)));
+    } else {
+      std::vector<uint32_t> entries(6, 0);
+      for (uint32_t c = 0; c < 2; ++c)
+        for (uint32_t j = 0; j < lists[c].size(); ++j) entries[c * 3 + j] = lists[c][j].first << shift | score_bits(lists[c][j].second);
+      in.push_back(tensor(ins[k++], {1, 1, 2, 3}, bytes_of(entries)));
+      in.push_back(tensor(ins[k++], {1, 1, 1, 2}, i32({3, 2})));
+      in.push_back(tensor(ins[k++], {1, 1, 1, 1}, i32({0})));
+      in.push_back(tensor(ins[k++], {1, 1, 1, 1}, f32(0.5f)));
+      in.push_back(tensor(ins[k++], {1, 1, 1, 1}, std::vector<uint8_t>(element_bytes(thr_tag), 0)));
+    }
+    // Parameters in list order (the select stage takes six of them).
+    const std::vector<float> params = select ? std::vector<float>{-1, 0, 1, 0, 0, -1}
+                                             : std::vector<float>{-1, 1, 0, 1, 1, 1, 0, 0, -1};
+    for (float v : params) {
+      const std::string t = ins[k++];
+      in.push_back(t == "t" ? tensor("ff", {1, 1, 1, 1}, f32(v)) : tensor(t, {1, 1, 1, 1}, i32({int32_t(v)})));
+    }
+    if (post) {
+      // The select stage's list: keys (8-bit, compacted, background kept) or records.
+      const std::array<std::array<uint32_t, 4>, 5> recs = {
+          {{1, 0, 1, 60}, {2, 1, 1, 60}, {0, 0, 0, 50}, {1, 1, 0, 40}, {3, 2, 0, 30}}};
+      std::vector<int32_t> cand;
+      for (auto const& r : recs) {
+        if (thr_tag == "fB") {
+          cand.push_back(static_cast<int32_t>(r[3] << 24 | r[2] << 14 | r[1]));
+          continue;
+        }
+        uint32_t s = score_bits(r[3]);
+        if (so_tag == "ff") {
+          const float f = static_cast<float>(Float16::from_bits(static_cast<uint16_t>(s)));
+          std::memcpy(&s, &f, 4);
+        }
+        cand.insert(cand.end(), {int32_t(r[0]), int32_t(r[1]), int32_t(r[2]), static_cast<int32_t>(s)});
+      }
+      cand.resize(20, 0);
+      in.push_back(tensor(ins[k++], {1, 1, 1, 20}, i32(cand)));
+      in.push_back(tensor(ins[k++], {1, 1, 1, 1}, i32({5})));
+    }
+    ASSERT_EQ(k, ins.size());
+    std::vector<OpTensor> results;
+    unsigned stored = 3;
+    if (select) {
+      results = {result(outs[0], {1, 1, 2, 20}), result(outs[1], {1, 1, 1, 1})};
+      stored = 1;
+    } else {
+      const OpTensor b = result(outs[dout ? 1 : 0], {1, 1, 5, 4}), s = result(outs[dout ? 0 : 1], {1, 1, 1, 5});
+      results = {dout ? s : b, dout ? b : s, result(outs[2], {1, 1, 1, 5}), result(outs[3], {1, 1, 1, 1})};
+      if (noheap)
+        for (auto d : std::vector<std::vector<uint32_t>>{{1, 1, 2, 32}, {1, 1, 1, 32}, {1, 1, 1, 8}, {1, 1, 1, 1}})
+          results.push_back(result("ff", d));
+    }
+    runner.variadic = !select;
+    auto r = runner.run(sig, in, results, stored);
+    ASSERT_EQ(r.load, 0);
+    ASSERT_EQ(r.status, 0);
+    const int32_t want = select ? 5 : 4;
+    if (outs[stored] == "ff" || outs[stored] == "Ff") {
+      EXPECT_EQ(r.elements, f32(static_cast<float>(want)));
+    } else {
+      EXPECT_EQ(r.elements, i32({want}));
+    }
+  }
+}
+
 }  // namespace
 
 }  // namespace ops_int_test
