@@ -24,6 +24,7 @@
 #include "tests/ops/int/op_graph.h"
 #include "tests/ops/int/op_operands.h"
 #include "tests/ops/int/op_tensors.h"
+#include "tests/support/graph_fuzz.h"
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
@@ -39,6 +40,9 @@ struct FastProblem {
   std::vector<uint32_t> level;  // B · N · D
   float thr = 20.0f, iou = 0.4f, eta = 1.0f, sigma = 0.0f;
   float A = 1, label_switch = 1, bg_label = 0, r0 = 0, shared = 1;
+  // Words of the select stage's class table, selection rows and counts
+  // overwritten before the post stage.
+  std::vector<std::pair<size_t, uint32_t>> table_pokes, sel_pokes, count_pokes;
 };
 
 struct FastOuts {
@@ -190,6 +194,12 @@ FastOuts run(FastProblem const& p, FastWay way, uint8_t anchor_fill = 0) {
                                                                            bg, r0);
       std::memset(t2.raw_data(), anchor_fill, t2.total_storage_bytes());
       if (o.status != 0) break;
+      auto poke = [](Tensor& t, std::vector<std::pair<size_t, uint32_t>> const& v) {
+        for (auto const& [i, w] : v) static_cast<uint32_t*>(t.raw_data())[i % (t.total_storage_bytes() / 4)] = w;
+      };
+      poke(t0, p.table_pokes);
+      poke(t1, p.sel_pokes);
+      poke(t3, p.count_pokes);
       if (way == FastWay::Pipeline) {
         o.status = nms_fast_post<TS, Int32Tensor, TS, Int32Tensor, TS>(bo, so, lo, co, no_outputs(), boxes, sc, iou,
                                                                        af, sw, bg, shared, eta, sigma, r0, t0, t1, t2,
@@ -206,6 +216,9 @@ FastOuts run(FastProblem const& p, FastWay way, uint8_t anchor_fill = 0) {
   o.scores = bytes(so);
   o.labels = bytes(lo);
   o.count = bytes(co);
+  for (Tensor* x : {static_cast<Tensor*>(&bo), static_cast<Tensor*>(&so), static_cast<Tensor*>(&lo),
+                    static_cast<Tensor*>(&co)})
+    EXPECT_EQ(static_cast<uint8_t const*>(x->raw_data())[x->total_storage_bytes()], kCanary);
   return o;
 }
 
@@ -250,6 +263,44 @@ void fast_against_reference() {
         EXPECT_EQ(run<TS>(p, FastWay::DPipeline, 0xFF), got);
       }
   EXPECT_GT(kept, 50);
+}
+
+// Boundary values in the parameters and the post stage's selection inputs:
+// 0 or 255, nothing written past an output, nothing written on a refusal.
+TEST(MultiClassNmsFast, FuzzedParametersAndSelectionInputs) {
+  const zp_test::FuzzPlan plan = zp_test::fuzz_plan(43, 300);
+  std::mt19937 rng(plan.seed);
+  auto boundary = [&]() {
+    return static_cast<uint32_t>(zp_test::kBoundaryValues[rng() % std::size(zp_test::kBoundaryValues)] +
+                                 (rng() % 3) - 1);
+  };
+  uint64_t ran = 0, refused = 0;
+  for (uint64_t it = 0; it < plan.iterations; ++it) {
+    FastProblem p = random_fast(rng, 1 + rng() % 2, 2 + rng() % 5, 255);
+    p.A = rng() % 2 ? 1.0f : -1.0f;
+    for (int e = 1 + rng() % 3; e > 0; --e) {
+      switch (rng() % 6) {
+        case 0: p.table_pokes.push_back({rng(), boundary()}); break;
+        case 1: p.sel_pokes.push_back({rng(), boundary()}); break;
+        case 2: p.count_pokes.push_back({rng() % 2, boundary()}); break;
+        case 3: p.A = static_cast<float>(static_cast<int32_t>(boundary())); break;
+        case 4: p.r0 = static_cast<float>(static_cast<int32_t>(boundary())); break;
+        default: p.label_switch = 0, p.bg_label = static_cast<float>(static_cast<int32_t>(boundary())); break;
+      }
+    }
+    for (FastWay way : {FastWay::OneOp, FastWay::Pipeline}) {
+      zp_test::LogCapture log;
+      const FastOuts o = run<QuantUint8Tensor>(p, way);
+      ASSERT_TRUE(o.status == 0 || o.status == 255) << "seed " << plan.seed << " it " << it;
+      (o.status == 0 ? ran : refused) += 1;
+      if (o.status == 255) {
+        for (auto const* v : {&o.boxes, &o.scores, &o.labels, &o.count})
+          EXPECT_TRUE(std::all_of(v->begin(), v->end(), [](uint8_t x) { return x == 0; })) << it;
+      }
+    }
+  }
+  EXPECT_GT(ran, plan.iterations / 4);
+  EXPECT_GT(refused, plan.iterations / 4);
 }
 
 TEST(MultiClassNmsFast, EightBitAgainstTheReference) { fast_against_reference<QuantUint8Tensor, false>(); }

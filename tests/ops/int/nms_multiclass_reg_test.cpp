@@ -28,6 +28,7 @@
 #include "tests/ops/int/op_graph.h"
 #include "tests/ops/int/op_operands.h"
 #include "tests/ops/int/op_tensors.h"
+#include "tests/support/graph_fuzz.h"
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
@@ -87,6 +88,8 @@ struct Problem {
   float r0_param = NAN;         // the first class row given, else R0
   int32_t count_bump = 0;       // added to the count of batch 0's first class
   uint32_t tensor_box_rows = 0;  // the boxes input's rows, else box_rows()
+  // Words overwritten after the tables (and the select stage's list) are made.
+  std::vector<std::pair<size_t, uint32_t>> table_pokes, count_pokes, cand_pokes;
   uint32_t C1() const { return R0 + Nc; }
   uint32_t box_rows() const { return shared == 0.0f ? N * Nc : N; }
   uint32_t lv(uint32_t b, uint32_t r, uint32_t n) const { return level[(b * C1() + r) * N + n]; }
@@ -255,6 +258,8 @@ Outs run(Problem const& p, Way way, Vector<Tensor const*> const& feature_ins = n
       c[b * p.C1() + r] = static_cast<int32_t>(j);
     }
   c[p.R0] += p.count_bump;
+  for (auto const& [i, w] : p.table_pokes) t[i % (tab.total_storage_bytes() / 4)] = w;
+  for (auto const& [i, w] : p.count_pokes) c[i % (cnt.total_storage_bytes() / 4)] = static_cast<int32_t>(w);
   auto& form = ts.make<Int32Tensor>({1, 1, 1, 1});
   *static_cast<int32_t*>(form.raw_data()) = p.dense ? 1 : 0;
   auto& iou = ts.make<PlainFloatTensor>({1, 1, 1, 1});
@@ -317,6 +322,10 @@ Outs run(Problem const& p, Way way, Vector<Tensor const*> const& feature_ins = n
       if constexpr (K != ScoreKind::F16) {
         o.status = non_max_suppression_impl_reg_select<TT, TSO, TSI>(c0, c1, boxes, tab, cnt, form, iou, thr, limf,
                                                                      q2, q3, q6, q7, q8);
+        auto* cw = static_cast<uint32_t*>(c0.raw_data());
+        for (auto const& [i, w] : p.cand_pokes) cw[i % (c0.total_storage_bytes() / 4)] = w;
+        EXPECT_EQ(after_storage(c0)[0], kCanary);
+        EXPECT_EQ(after_storage(c1)[0], kCanary);
         if (o.status == 0)
           o.status = nms_reg_post<TT, TL, TSO, TSI>(bo, so, lo, co, no_outputs(), boxes, tab, cnt, form, iou, thr,
                                                     limf, q1, q2, q3, q4, q5, q6, q7, q8, c0, c1, feature_ins);
@@ -328,6 +337,9 @@ Outs run(Problem const& p, Way way, Vector<Tensor const*> const& feature_ins = n
   o.scores = bytes(so);
   o.labels = bytes(lo);
   o.count = bytes(co);
+  for (Tensor* x : {static_cast<Tensor*>(&bo), static_cast<Tensor*>(&so), static_cast<Tensor*>(&lo),
+                    static_cast<Tensor*>(&co)})
+    EXPECT_EQ(static_cast<uint8_t const*>(x->raw_data())[x->total_storage_bytes()], kCanary);
   return o;
 }
 
@@ -400,6 +412,45 @@ TEST(MultiClassNmsReg, EightBitRecordsAgainstTheReference) { against_reference<S
 TEST(MultiClassNmsReg, SixteenBitAgainstTheReference) { against_reference<ScoreKind::U16>(false); }
 TEST(MultiClassNmsReg, FloatAgainstTheReference) { against_reference<ScoreKind::F32>(false); }
 TEST(MultiClassNmsReg, Float16AgainstTheReference) { against_reference<ScoreKind::F16>(false); }
+
+// Boundary values in the tables, counts, candidate lists and parameters:
+// every form gives 0 or 255, never writes past an output, and a refusal
+// writes nothing.
+TEST(MultiClassNmsReg, FuzzedTablesAndParametersAreRefusedOrRun) {
+  const zp_test::FuzzPlan plan = zp_test::fuzz_plan(41, 300);
+  std::mt19937 rng(plan.seed);
+  auto boundary = [&]() {
+    return static_cast<uint32_t>(zp_test::kBoundaryValues[rng() % std::size(zp_test::kBoundaryValues)] +
+                                 (rng() % 3) - 1);
+  };
+  uint64_t ran = 0, refused = 0;
+  for (uint64_t it = 0; it < plan.iterations; ++it) {
+    Problem p = random_problem(rng, 1 + rng() % 2, rng() % 2, true, 255);
+    p.dense = rng() % 4 == 0;
+    for (int e = 1 + rng() % 3; e > 0; --e) {
+      switch (rng() % 6) {
+        case 0: p.table_pokes.push_back({rng(), boundary()}); break;
+        case 1: p.count_pokes.push_back({rng(), boundary()}); break;
+        case 2: p.cand_pokes.push_back({rng() % 64, boundary()}); break;
+        case 3: p.selector = static_cast<int32_t>(boundary()); break;
+        case 4: p.r0_param = static_cast<float>(static_cast<int32_t>(boundary())); break;
+        default: p.shared = 0.0f; break;
+      }
+    }
+    for (Way way : {Way::OneOp, Way::NoHeap, Way::Pipeline}) {
+      zp_test::LogCapture log;
+      const Outs o = run<ScoreKind::U8>(p, way);
+      ASSERT_TRUE(o.status == 0 || o.status == 255) << "seed " << plan.seed << " it " << it;
+      (o.status == 0 ? ran : refused) += 1;
+      if (o.status == 255 && way != Way::Pipeline) {
+        for (auto const* v : {&o.boxes, &o.scores, &o.labels, &o.count})
+          EXPECT_TRUE(std::all_of(v->begin(), v->end(), [](uint8_t x) { return x == 0; })) << it;
+      }
+    }
+  }
+  EXPECT_GT(ran, plan.iterations / 4);
+  EXPECT_GT(refused, plan.iterations / 4);
+}
 
 // Record-form ties (equal score and class) have no fixed order: the kept
 // sets are compared, on boxes that never overlap.
