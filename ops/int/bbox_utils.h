@@ -140,22 +140,23 @@ struct BoxRows {
   float const* row(uint32_t r) const { return boxes + 4 * size_t{r}; }
 };
 
-// Greedy class-aware selection over candidates sorted by candidate_order.
-// `kept` has room for max(max_detections, 0) records and `class_counters`
-// for class_count counters. Candidates whose class is outside
-// [0, class_count) or whose box row is outside the boxes are passed over.
-// Returns the number kept.
-template <class RowOf>
-uint32_t select_regular(NmsCandidate const* candidates, uint32_t count, BoxRows const& boxes, float threshold,
-                        float eta, int32_t per_class_limit, int32_t max_detections, uint32_t class_count,
-                        RowOf&& row_of, NmsCandidate* kept, int32_t* class_counters) {
+// Greedy class-aware selection over candidates sorted by candidate_order,
+// candidate i being get(i) (a record array, or keys resolved as they are
+// examined). `kept` has room for max(max_detections, 0) records and
+// `class_counters` for class_count counters. Candidates whose class is
+// outside [0, class_count) or whose box row is outside the boxes are passed
+// over. Returns the number kept.
+template <class Get, class RowOf>
+uint32_t select_regular_from(Get&& get, uint32_t count, BoxRows const& boxes, float threshold, float eta,
+                             int32_t per_class_limit, int32_t max_detections, uint32_t class_count, RowOf&& row_of,
+                             NmsCandidate* kept, int32_t* class_counters) {
   if (max_detections <= 0) return 0;
   for (uint32_t c = 0; c < class_count; ++c) class_counters[c] = 0;
   const uint32_t limit = static_cast<uint32_t>(max_detections);
   float working = threshold;
   uint32_t n = 0;
   for (uint32_t i = 0; i < count; ++i) {
-    NmsCandidate const& x = candidates[i];
+    const NmsCandidate x = get(i);
     if (x.cls < 0 || static_cast<uint32_t>(x.cls) >= class_count) continue;
     if (class_counters[x.cls] == per_class_limit) continue;
     const uint32_t xr = row_of(x);
@@ -177,6 +178,14 @@ uint32_t select_regular(NmsCandidate const* candidates, uint32_t count, BoxRows 
     if (n == limit) break;
   }
   return n;
+}
+
+template <class RowOf>
+uint32_t select_regular(NmsCandidate const* candidates, uint32_t count, BoxRows const& boxes, float threshold,
+                        float eta, int32_t per_class_limit, int32_t max_detections, uint32_t class_count,
+                        RowOf&& row_of, NmsCandidate* kept, int32_t* class_counters) {
+  return select_regular_from([candidates](uint32_t i) { return candidates[i]; }, count, boxes, threshold, eta,
+                             per_class_limit, max_detections, class_count, row_of, kept, class_counters);
 }
 
 // Soft NMS is not offered: a sigma above 0 logs the refusal and gives true.
