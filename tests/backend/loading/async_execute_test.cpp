@@ -341,6 +341,26 @@ TEST_F(Async, TheDrainsPacketTypes) {
   EXPECT_EQ(sendRaw(FlatWriter(35).bytes()), 0u);
 }
 
+TEST_F(Async, AnOffloadToAPoolTheTestSetUpIsAnsweredByItsWorker) {
+  HostQueue q, response;
+  ASSERT_EQ(sendRaw(setupMessage({q.id}, {450}, response.id)), 0u);
+  auto& pools = zelto::pexil::asyncExecuteState().pools;
+  ASSERT_EQ(pools.setupThreadPool("async_test", 450, &zelto::pexil::runOffloadedRequest), 0u);
+  ExecBuffers bufs(kContext, kGraph);
+  bufs.build();
+  AsyncRequestPacket p = request(2, bufs, 81, true);
+  p.priority = 450;
+  ASSERT_EQ(q.write(&p), 0);
+  AsyncResponsePacket r{};
+  ASSERT_TRUE(response.response(r));
+  EXPECT_EQ(r.inferenceId, 81u);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(bufs.cores[0]->ran());
+  EXPECT_TRUE(eventually([&] { return pools.inflightCount() == 0; })) << "the worker retired its record";
+  pools.cleanupThreadPools();
+  EXPECT_EQ(sendRaw(FlatWriter(35).bytes()), 0u);
+}
+
 TEST(AsyncSetup, TheSetupsRefusals) {
   zp_test::OrmandLogCapture log(5);
   HostQueue a, b, response;
