@@ -73,9 +73,18 @@ uint64_t setContextConfig(zelto::BinaryBuffer& payload) {
   std::vector<uint64_t> reestablished;
   uint64_t result = 0;
   for (uint64_t g : graphIds) {
-    DspLock tableLock(table.mutex());
-    auto variants = variantsLocked(table, contextId, g);
+    std::vector<std::pair<GraphVariantKey, std::shared_ptr<LoadedGraph>>> variants;
+    {
+      DspLock tableLock(table.mutex());
+      variants = variantsLocked(table, contextId, g);
+    }
+    size_t configured = 0;
     for (auto& [key, loaded] : variants) {
+      // The variant's mutex outside the table's: a running execution may wait
+      // for VTCM whose holder needs the table to release it.
+      LoadedGraph::Use use(*loaded);
+      if (!use.live()) continue;
+      ++configured;
       DspLock idsLock(provider.graphIdTables.graphRegistryIdsMutex);
       auto found = b->graphRegistryIds->find(key);
       if (found == b->graphRegistryIds->end()) return kContextConfigFailed;
@@ -90,7 +99,6 @@ uint64_t setContextConfig(zelto::BinaryBuffer& payload) {
       const GraphEnvConfig request =
           environmentRequest(s, priority, static_cast<uint32_t>(s.get<unsigned long long>(46)),
                              static_cast<uint32_t>(s.get<unsigned long long>(47)));
-      LoadedGraph::Use use(*loaded);
       const GraphEnvOpenResult moved = updateGraphEnvironment(*b->router, *b->graphEnvRegistry, s, request);
       if (moved.status != 0) {
         OrmandLog::log(1, " <E> Failed to switch graph environment with error %d\n", int(moved.status));
@@ -110,7 +118,7 @@ uint64_t setContextConfig(zelto::BinaryBuffer& payload) {
     }
     // A graph without variants fails the message, wherever it stands in the
     // list; the others are still configured.
-    if (variants.empty()) {
+    if (configured == 0) {
       OrmandLog::log(1, " <%c> Unable to find graph %llu\n", 'E', ull(g));
       result = kContextConfigFailed;
     }
@@ -128,14 +136,23 @@ uint64_t setGraphConfig(zelto::BinaryBuffer& payload) {
   }
   PexilSingletonProviderInternal& provider = *PexilSingletonProviderInternal::getInstance();
   LoadedGraphTable& table = getLoadedGraphTable();
-  DspLock tableLock(table.mutex());
-  Bundle* b = bundleOrLog();
+  std::vector<std::pair<GraphVariantKey, std::shared_ptr<LoadedGraph>>> variants;
+  {
+    DspLock tableLock(table.mutex());
+    if (!bundleOrLog()) return kNoProvider;
+    variants = variantsLocked(table, cfg.contextId, cfg.graphId);
+  }
+  Bundle* b = PexilSingletonProviderInternal::getInstance()->getBundle();
   if (!b) return kNoProvider;
   const uint64_t env = getDefaultGraphEnvHandle(*b->graphEnvRegistry);
   const uint32_t optionValue = RouterOrmand::toEnvironmentPriority(cfg.priority);
   const uint32_t sarn = static_cast<uint32_t>(cfg.sarnThreads);
-  auto variants = variantsLocked(table, cfg.contextId, cfg.graphId);
+  size_t configured = 0;
   for (auto& [key, loaded] : variants) {
+    // As for message 3: the variant's mutex outside the table's.
+    LoadedGraph::Use use(*loaded);
+    if (!use.live()) continue;
+    ++configured;
     OrmandNNGraph* core = coreGraph(*loaded);
     if (setGraphOptionNumber(env, core, "execution_priority", optionValue) != 0) {
       OrmandLog::log(1, " <E> Aborting, setting execution priority to %d failed\n", int(cfg.priority));
@@ -175,7 +192,6 @@ uint64_t setGraphConfig(zelto::BinaryBuffer& payload) {
     GraphPexilSettings& s = graph->settings();
     const GraphEnvConfig request =
         environmentRequest(s, cfg.priority, sarn, static_cast<uint32_t>(cfg.tolmThreads));
-    LoadedGraph::Use use(*loaded);
     const GraphEnvOpenResult moved = updateGraphEnvironment(*b->router, *b->graphEnvRegistry, s, request);
     if (moved.status != 0) {
       OrmandLog::log(1, " <E> Failed to switch graph environment with error %d\n", int(moved.status));
@@ -184,7 +200,7 @@ uint64_t setGraphConfig(zelto::BinaryBuffer& payload) {
     loaded->envHandle = getGraphEnvHandle(*b->graphEnvRegistry, moved.slot);
     loaded->vtcmRelease = cfg.vtcmRelease;
   }
-  if (variants.empty()) {
+  if (configured == 0) {
     OrmandLog::log(1, " <E> Unable to find graph %llu to set graph config\n", ull(cfg.graphId));
     return kGraphConfigFailed;
   }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -115,6 +116,30 @@ TEST_F(Configured, SlcMode2SetsItsThreeOptionsInOrder) {
   EXPECT_EQ(option(kContext, kGraph, "slc_disable_spillfill_caching"), "0");
   EXPECT_EQ(option(kContext, kGraph, "slc_allocate"), "1");
   EXPECT_EQ(option(kContext, kGraph, "fp16_clamp_overflow"), "1");
+  EXPECT_EQ(sendRaw(graphConfig(kContext, kGraph, 100, 0, 0, 0)), 0u);
+}
+
+TEST_F(Configured, AConfigurationWaitsForAnExecutionOfTheGraphWithoutHoldingTheTable) {
+  auto g = loaded(kContext, kGraph);
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> result{~0ull};
+  g->mutex.lock();  // what an execution holds while it runs
+  std::thread sender([&] {
+    result = sendRaw(graphConfig(kContext, kGraph, 500, 0, 0, 0));
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(done.load());
+  {
+    // The table stays free meanwhile (a VTCM holder's release needs it).
+    auto& table = zelto::pexil::getLoadedGraphTable();
+    EXPECT_EQ(table.mutex().tryLock(), 0u);
+    table.mutex().unlock();
+  }
+  g->mutex.unlock();
+  sender.join();
+  EXPECT_EQ(result.load(), 0u);
+  EXPECT_EQ(option(kContext, kGraph, "execution_priority"), "172");
   EXPECT_EQ(sendRaw(graphConfig(kContext, kGraph, 100, 0, 0, 0)), 0u);
 }
 
