@@ -15,6 +15,7 @@
 #include "backend/objects/pexil_graph.h"
 #include "backend/router/graph_env_ops.h"
 #include "backend/router/router.h"
+#include "engine/api/c_interface.h"
 #include "gpe_interface.h"
 #include "platform/crm.h"
 #include "platform/test_control.h"
@@ -171,6 +172,45 @@ TEST_F(Configured, AVariantMissingFromTheRegistryIdsFailsBothMessages) {
   EXPECT_EQ(loaded(kContext, kGraph)->envHandle, defaultEnv());
   zelto::DspLock lock(provider.graphIdTables.graphRegistryIdsMutex);
   (*bundle()->graphRegistryIds)[key] = handle;
+}
+
+TEST(ContextConfigMulticore, TwoVariantsInOneEnvironmentReestablishItsMulticoreInformationOnce) {
+  constexpr uint64_t kContext = 62, kGraph = 5;
+  bundle();
+  const std::vector<uint8_t> blob = zp_test::write_sample_graph();
+  for (uint64_t mc : {0u, 1u}) {
+    zelto::pexil::GraphInfo g;
+    g.graphId = kGraph;
+    g.contextId = kContext;
+    g.name = "mc";
+    g.tolmThreads = 1001;
+    g.ioDmaBypass = 1;
+    g.sarnThreads = 2;
+    zelto::pexil::GraphCreateRequest r;
+    r.blob = blob.data();
+    r.blobLength = blob.size();
+    r.info = &g;
+    r.weights = {{0, 0}};
+    r.multicoreContextId = mc;
+    ASSERT_EQ(zelto::pexil::createGraphFromBinary(r), 0u) << mc;
+    auto loadedVariant = zelto::pexil::getLoadedGraphTable().find({kContext, kGraph, mc});
+    loadedVariant->coreId = uint32_t(mc) + 3;
+    auto& provider = *zelto::pexil::PexilSingletonProviderInternal::getInstance();
+    zelto::DspLock lock(provider.graphIdTables.graphRegistryIdsMutex);
+    const uint32_t handle = bundle()->graphRegistryIds->at({kContext, kGraph, mc});
+    bundle()->graphRegistry->get(handle)->settings().set<unsigned long>(48, 2ul, OVERRIDE);
+  }
+  EXPECT_EQ(sendRaw(contextConfig(kContext, 400, {kGraph})), 0u);
+  auto first = zelto::pexil::getLoadedGraphTable().find({kContext, kGraph, 0});
+  auto second = zelto::pexil::getLoadedGraphTable().find({kContext, kGraph, 1});
+  ASSERT_EQ(first->envHandle, second->envHandle);
+  OrmandNNEnv* env = trisk::api::env_of(first->envHandle);
+  ASSERT_NE(env, nullptr);
+  EXPECT_TRUE(env->mc_enabled());
+  EXPECT_EQ(env->core_id(), 3u) << "the first variant's, set once for the environment";
+  EXPECT_EQ(ormand_nn_set_mc_info(first->envHandle, 0, 0, 1, 0), 0);
+  EXPECT_EQ(zelto::pexil::destroyGraph(kGraph, kContext), 0u);
+  bundle()->contextRegistry->remove(kContext);
 }
 
 // ---- log level and queries ----
