@@ -13,6 +13,10 @@
 
 #include "backend/loading/dsp_queue_polling.h"
 #include "backend/loading/graph_creation.h"
+#include "backend/loading/reserved_buffers.h"
+#include "backend/transport/shared_memory.h"
+#include "platform/test_sedu_mem.h"
+#include "platform/zapcall.h"
 #include "backend/transport/dsp_queue_polling.h"
 #include "platform/dspqueue_host.h"
 #include "tests/backend/loading/load_fixture.h"
@@ -89,6 +93,58 @@ TEST_F(Patch, APatchDuringAnExecutionOfTheGraphWaitsForIt) {
   loaded->mutex.unlock();
   sender.join();
   EXPECT_EQ(result.load(), ~0ull);
+}
+
+bool isMapped(uint64_t address) {
+  for (const auto& r : zp_platform::sedu_mem_live_mappings())
+    if (r.addr == address) return true;
+  return false;
+}
+
+// A context from a context binary: its graph's reserved buffer is mapped
+// around the patch and unmapped afterwards, also when the patch fails.
+TEST_F(Patch, AContextsReservedBuffersAreMappedAroundThePatch) {
+  constexpr uint64_t kPage = 4096;
+  int32_t fd = -1;
+  void* host = nullptr;
+  uint64_t base = 0;
+  ASSERT_EQ(zapcall_shared_alloc(kPage, &fd, &host), 0u);
+  ASSERT_EQ(sharedMemoryMod(9, -1, 4 * kPage, 0, {&base}, false), 0);
+  zelto::pexil::NswVaResBufMapInfo record;
+  record.addresses = {base};
+  record.size = kPage;
+  record.fd = fd;
+  record.mapMode = 15;
+  zelto::pexil::addGraphVaRecord(record, kContext, kGraph, 0);
+  zelto::pexil::getReservedBufferContexts().add(kContext, 1);
+
+  auto loaded = zelto::pexil::getLoadedGraphTable().findFirst(kContext, kGraph);
+  const std::vector<uint8_t> junk(64, 0x5A);
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> result{0};
+  loaded->mutex.lock();
+  std::thread sender([&] {
+    result = sendRaw(patchMessage(kGraph, kContext, reinterpret_cast<uintptr_t>(junk.data()), junk.size()));
+    done = true;
+  });
+  EXPECT_TRUE([&] {
+    for (int i = 0; i < 100000 && !isMapped(base); ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    return isMapped(base);
+  }()) << "mapped before the patch";
+  EXPECT_FALSE(done.load());
+  loaded->mutex.unlock();
+  sender.join();
+  EXPECT_EQ(result.load(), ~0ull) << "the core refused the patch";
+  EXPECT_FALSE(isMapped(base)) << "and the buffer went again";
+
+  {
+    auto& m = zelto::pexil::getGraphVaMap();
+    zelto::DspLock lock(m.mutex());
+    m.entries().erase({kContext, kGraph, 0});
+  }
+  zelto::pexil::getReservedBufferContexts().remove(kContext);
+  sharedMemoryMod(14, -1, 4 * kPage, 0, {&base}, false);
+  zapcall_shared_free(fd);
 }
 
 TEST_F(Patch, ByTheQueuePacket) {
