@@ -56,6 +56,22 @@ bool findLoaded(uint64_t contextId, uint64_t graphId, LoadedTarget& t) {
   return true;
 }
 
+// Queue handles are read by the callbacks without a lock while the setup and
+// the terminate message write them.
+dspqueue_t loadQueue(const ImportedDspQueue& q) { return __atomic_load_n(&q.queue, __ATOMIC_ACQUIRE); }
+void storeQueue(ImportedDspQueue& q, dspqueue_t handle) { __atomic_store_n(&q.queue, handle, __ATOMIC_RELEASE); }
+
+// Imports into a local record and publishes the handle whole.
+uint32_t importQueue(uint64_t id, ImportedDspQueue& into, DspQueueCbContext* context) {
+  ImportedDspQueue local;
+  const uint32_t r = dspQueueImport(id, local, context);
+  if (r == 0) {
+    into.id = local.id;
+    storeQueue(into, local.queue);
+  }
+  return r;
+}
+
 OrmandNNGraph* coreGraph(uint32_t h) { return reinterpret_cast<OrmandNNGraph*>(static_cast<uintptr_t>(h)); }
 
 // The record of a live graph; null when the graph is gone or going.
@@ -83,16 +99,17 @@ uint32_t closeAsyncQueues() {
     for (auto& [priority, entry] : s.queues) entries.emplace_back(priority, &entry);
   }
   for (auto& [priority, entry] : entries) {
-    if (!entry->queue.queue) continue;
-    const uint32_t r = dspQueueClose(entry->queue.queue);
-    entry->queue.queue = nullptr;
+    dspqueue_t q = loadQueue(entry->queue);
+    if (!q) continue;
+    const uint32_t r = dspQueueClose(q);
+    storeQueue(entry->queue, nullptr);
     if (r != 0) {
       OrmandLog::log(1, " <E> Dspqueue %d close failed: %d\n", int(priority), int(r));
       status = kFailed;
     }
   }
-  const uint32_t r = dspQueueClose(s.response.queue);
-  s.response.queue = nullptr;
+  const uint32_t r = dspQueueClose(loadQueue(s.response));
+  storeQueue(s.response, nullptr);
   if (r != 0) {
     OrmandLog::log(1, " <E> Response dspqueue close failed: %d\n", int(r));
     status = kFailed;
@@ -171,18 +188,18 @@ uint32_t asyncExecuteSetup(zelto::BinaryBuffer& payload) {
       entry = &it->second;
       entry->params.priority = p;
     }
-    if (uint32_t r = dspQueueImport(ids[i], entry->queue, &entry->context)) {
+    if (uint32_t r = importQueue(ids[i], entry->queue, &entry->context)) {
       OrmandLog::log(1, " <E> Dspqueue %d import failed: %d\n", int(i), int(r));
-      entry->queue.queue = nullptr;
+      storeQueue(entry->queue, nullptr);
       failed = true;
     }
   }
   if (!failed) {
     if (responseId == 0) return 0;
-    const uint32_t r = dspQueueImport(responseId, s.response, nullptr);
+    const uint32_t r = importQueue(responseId, s.response, nullptr);
     if (r == 0) return 0;
     OrmandLog::log(1, " <E> Response dspqueue import failed: %d\n", int(r));
-    s.response.queue = nullptr;
+    storeQueue(s.response, nullptr);
   }
   if (uint32_t r = closeAsyncQueues()) OrmandLog::log(1, " <E> Failed to cleanup async execute setup: %d\n", int(r));
   return kBadField;
@@ -202,13 +219,20 @@ uint32_t onAsyncQueuePacket(async::DspQueueCbParams* params) {
     OrmandLog::log(1, " <E> Dspqueue for priority %d not setup\n", int(params->priority));
     return kBadField;
   }
+  // Packets written before the import can call back before the setup has
+  // stored the handle: wait for it.
+  dspqueue_t queue = loadQueue(entry->queue);
+  for (int i = 0; !queue && i < 50000; ++i) {
+    zelto::DspThreadBase::sleepMicroseconds(20);
+    queue = loadQueue(entry->queue);
+  }
   for (;;) {
     AsyncRequestPacket packet;
     // Cleared before every read: a short packet never runs on stale fields.
     std::memset(&packet, 0, sizeof packet);
     uint32_t flags = 0, length = kRequestBytes, maxBuffers = 0, received = 0;
     std::vector<dspqueue_buffer> buffers;
-    uint32_t r = dspQueueReadNoBlock(entry->queue.queue, &flags, &maxBuffers, &received, buffers,
+    uint32_t r = dspQueueReadNoBlock(queue, &flags, &maxBuffers, &received, buffers,
                                      reinterpret_cast<uint8_t*>(&packet), &length);
     zelto::DspTimestamp receipt;
     receipt.setNow();
@@ -216,7 +240,7 @@ uint32_t onAsyncQueuePacket(async::DspQueueCbParams* params) {
     if (r == 7) {
       // Larger than a request: taken out whole so that the queue moves on.
       uint32_t whole = 0;
-      dspQueueTakeOversized(entry->queue.queue, reinterpret_cast<uint8_t*>(&packet), kRequestBytes, &whole);
+      dspQueueTakeOversized(queue, reinterpret_cast<uint8_t*>(&packet), kRequestBytes, &whole);
       OrmandLog::log(1, " <E> Async request of %u bytes dropped, a request is %u bytes\n", whole, kRequestBytes);
       continue;
     }
@@ -324,7 +348,7 @@ uint32_t executeAsyncRequest(const AsyncRequestPacket& p, const zelto::DspTimest
   now.setNow();
   response.elapsedUs = now.since(received);
   uint32_t flags = 0;
-  if (uint32_t r = dspQueueWrite(asyncExecuteState().response.queue, &flags, {},
+  if (uint32_t r = dspQueueWrite(loadQueue(asyncExecuteState().response), &flags, {},
                                  reinterpret_cast<const uint8_t*>(&response), sizeof response))
     OrmandLog::log(1, " <E> Dspqueue reponse failed: %d\n", int(r));
   return uint32_t(status);

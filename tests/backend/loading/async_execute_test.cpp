@@ -361,6 +361,21 @@ TEST_F(Async, AnOffloadToAPoolTheTestSetUpIsAnsweredByItsWorker) {
   EXPECT_EQ(sendRaw(FlatWriter(35).bytes()), 0u);
 }
 
+TEST_F(Async, ARequestWrittenBeforeTheSetupRunsAtTheImport) {
+  HostQueue q, response;
+  ExecBuffers bufs(kContext, kGraph);
+  bufs.build();
+  AsyncRequestPacket p = request(1, bufs, 91, false);
+  ASSERT_EQ(q.write(&p), 0);
+  ASSERT_EQ(sendRaw(setupMessage({q.id}, {470}, response.id)), 0u);
+  AsyncResponsePacket r{};
+  ASSERT_TRUE(response.response(r));
+  EXPECT_EQ(r.inferenceId, 91u);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(bufs.cores[0]->ran());
+  EXPECT_EQ(sendRaw(FlatWriter(35).bytes()), 0u);
+}
+
 TEST(AsyncSetup, TheSetupsRefusals) {
   zp_test::OrmandLogCapture log(5);
   HostQueue a, b, response;
