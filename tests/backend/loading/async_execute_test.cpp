@@ -315,6 +315,14 @@ TEST_F(Async, TheDrainsPacketTypes) {
   std::memcpy(big.data(), &good, 64);
   ASSERT_EQ(q.write(big.data(), 80), 0);
   ASSERT_TRUE(eventually([&] { return log.contains(" <E> Async request of 80 bytes dropped, a request is 64 bytes\n"); }));
+  // Tracked without an input, or with one too short for its record: no response.
+  AsyncRequestPacket noInput = request(1, bufs, 75, true);
+  noInput.input = 0;
+  ASSERT_EQ(q.write(&noInput), 0);
+  AsyncRequestPacket shortInput = request(1, bufs, 76, true);
+  shortInput.inputLen = 16;
+  ASSERT_EQ(q.write(&shortInput), 0);
+  ASSERT_TRUE(eventually([&] { return log.count(" <E> Failed to execute async graph: 1004\n") == 2; }));
   EXPECT_FALSE(response.response(r, 1000)) << "nothing answered";
 
   // Type 3 ends the drain; the packet behind it runs at the next callback.
