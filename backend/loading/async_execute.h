@@ -15,10 +15,6 @@
 #include "backend/transport/dsp_thread.h"
 #include "zp/types64.h"
 
-namespace zelto {
-class IDspQueueMsgCbInfo : public IDspqueueCbInfo {};
-}  // namespace zelto
-
 namespace zelto::pexil {
 
 namespace async {
