@@ -36,6 +36,13 @@ bool eventually(F f, int ms = 10000) {
   return false;
 }
 
+// A priority not used before in this process: a request queue's priority is
+// set up once per process, so a repeated test takes a new one.
+uint32_t freshPriority() {
+  static uint32_t next = 10000;
+  return next++;
+}
+
 uint64_t sendRaw(const std::vector<uint8_t>& msg) {
   load_test::bundle();
   return TransportDspCallBack(0, msg.data(), static_cast<uint32_t>(msg.size()), nullptr, 0, nullptr, 0);
@@ -124,7 +131,7 @@ class Async : public testing::Test {
 
 TEST_F(Async, TrackedAndUntrackedRequestsAreAnsweredOnTheResponseQueue) {
   HostQueue a, b, response;
-  ASSERT_EQ(sendRaw(setupMessage({a.id, b.id}, {100, 200}, response.id)), 0u);
+  ASSERT_EQ(sendRaw(setupMessage({a.id, b.id}, {freshPriority(), freshPriority()}, response.id)), 0u);
   EXPECT_TRUE(zp_test_dspqueue_is_imported(a.id));
   EXPECT_TRUE(zp_test_dspqueue_is_imported(b.id));
   ExecBuffers bufs(kContext, kGraph);
@@ -183,7 +190,7 @@ TEST_F(Async, TrackedAndUntrackedRequestsAreAnsweredOnTheResponseQueue) {
 
 TEST_F(Async, AnAbortFirstSkipsTheRequestAndAnAbortDuringTheRunAbortsIt) {
   HostQueue q, response;
-  ASSERT_EQ(sendRaw(setupMessage({q.id}, {300}, response.id)), 0u);
+  ASSERT_EQ(sendRaw(setupMessage({q.id}, {freshPriority()}, response.id)), 0u);
   ExecBuffers bufs(kContext, kGraph);
   bufs.build();
   zp_test::OrmandLogCapture log(5);
@@ -296,17 +303,18 @@ TEST_F(Async, SsrAbortsAndTheAbortMessagesRefusals) {
 
 TEST_F(Async, TheDrainsPacketTypes) {
   HostQueue q, response;
-  ASSERT_EQ(sendRaw(setupMessage({q.id}, {400}, response.id)), 0u);
+  const uint32_t priority = freshPriority();
+  ASSERT_EQ(sendRaw(setupMessage({q.id}, {priority}, response.id)), 0u);
   ExecBuffers bufs(kContext, kGraph);
   bufs.build();
   zp_test::OrmandLogCapture log(5);
   AsyncResponsePacket r{};
   // Type 2: no pool, 1002 logged, no response.
   AsyncRequestPacket p = request(2, bufs, 71, true);
-  p.priority = 400;
+  p.priority = int32_t(priority);
   ASSERT_EQ(q.write(&p), 0);
   ASSERT_TRUE(eventually([&] { return log.contains(" <E> Failed to offload async graph execution: 1002\n"); }));
-  EXPECT_TRUE(log.contains(" <E> Unable to find thread pool context for priority 400\n"));
+  EXPECT_TRUE(log.contains(" <E> Unable to find thread pool context for priority " + std::to_string(priority) + "\n"));
   // A short packet is dropped, not run on what the area held before.
   AsyncRequestPacket good = request(1, bufs, 72, false);
   ASSERT_EQ(q.write(&good, 40), 0);
@@ -341,7 +349,7 @@ TEST_F(Async, TheDrainsPacketTypes) {
   EXPECT_EQ(r.inferenceId, 73u);
   ASSERT_TRUE(response.response(r));
   EXPECT_EQ(r.inferenceId, 74u);
-  EXPECT_TRUE(log.contains(" <V> 400 priority thread exit requested\n"));
+  EXPECT_TRUE(log.contains(" <V> " + std::to_string(priority) + " priority thread exit requested\n"));
   // An unknown type stops the drain with 1100.
   stop.type = 9;
   ASSERT_EQ(q.write(&stop), 0);
@@ -351,13 +359,14 @@ TEST_F(Async, TheDrainsPacketTypes) {
 
 TEST_F(Async, AnOffloadToAPoolTheTestSetUpIsAnsweredByItsWorker) {
   HostQueue q, response;
-  ASSERT_EQ(sendRaw(setupMessage({q.id}, {450}, response.id)), 0u);
+  const uint32_t priority = freshPriority();
+  ASSERT_EQ(sendRaw(setupMessage({q.id}, {priority}, response.id)), 0u);
   auto& pools = zelto::pexil::asyncExecuteState().pools;
-  ASSERT_EQ(pools.setupThreadPool("async_test", 450, &zelto::pexil::runOffloadedRequest), 0u);
+  ASSERT_EQ(pools.setupThreadPool("async_test", int32_t(priority), &zelto::pexil::runOffloadedRequest), 0u);
   ExecBuffers bufs(kContext, kGraph);
   bufs.build();
   AsyncRequestPacket p = request(2, bufs, 81, true);
-  p.priority = 450;
+  p.priority = int32_t(priority);
   ASSERT_EQ(q.write(&p), 0);
   AsyncResponsePacket r{};
   ASSERT_TRUE(response.response(r));
@@ -375,7 +384,7 @@ TEST_F(Async, ARequestWrittenBeforeTheSetupRunsAtTheImport) {
   bufs.build();
   AsyncRequestPacket p = request(1, bufs, 91, false);
   ASSERT_EQ(q.write(&p), 0);
-  ASSERT_EQ(sendRaw(setupMessage({q.id}, {470}, response.id)), 0u);
+  ASSERT_EQ(sendRaw(setupMessage({q.id}, {freshPriority()}, response.id)), 0u);
   AsyncResponsePacket r{};
   ASSERT_TRUE(response.response(r));
   EXPECT_EQ(r.inferenceId, 91u);
@@ -386,14 +395,15 @@ TEST_F(Async, ARequestWrittenBeforeTheSetupRunsAtTheImport) {
 
 TEST(AsyncSetup, TheSetupsRefusals) {
   zp_test::OrmandLogCapture log(5);
+  const uint32_t p0 = freshPriority(), p1 = freshPriority(), p2 = freshPriority();
   HostQueue a, b, response;
   // Two ids, three priorities: nothing imported.
-  EXPECT_EQ(sendRaw(setupMessage({a.id, b.id}, {500, 501, 502}, response.id)), 1004u);
+  EXPECT_EQ(sendRaw(setupMessage({a.id, b.id}, {p0, p1, p2}, response.id)), 1004u);
   EXPECT_TRUE(log.contains(" <E> Invalid arguments passed: 2, 3\n"));
   EXPECT_FALSE(zp_test_dspqueue_is_imported(a.id));
   EXPECT_FALSE(zp_test_dspqueue_is_imported(response.id));
   // Cut short anywhere: 1004, nothing imported.
-  const std::vector<uint8_t> whole = setupMessage({a.id}, {510}, response.id, {{6, 1}});
+  const std::vector<uint8_t> whole = setupMessage({a.id}, {p0}, response.id, {{6, 1}});
   for (size_t k = 8; k < whole.size(); k += 8) {
     std::vector<uint8_t> cut(whole.begin(), whole.begin() + k);
     const uint32_t n = uint32_t(k);
@@ -402,7 +412,7 @@ TEST(AsyncSetup, TheSetupsRefusals) {
     EXPECT_FALSE(zp_test_dspqueue_is_imported(a.id));
   }
   // Feature 5 refused, 6 kept once; response id 0 is allowed.
-  EXPECT_EQ(sendRaw(setupMessage({a.id}, {520}, 0, {{5, 1}, {6, 1}, {6, 0}})), 0u);
+  EXPECT_EQ(sendRaw(setupMessage({a.id}, {p1}, 0, {{5, 1}, {6, 1}, {6, 0}})), 0u);
   EXPECT_TRUE(log.contains(" <E> Feature not found in the supported list for async execute\n"));
   {
     auto& f = zelto::pexil::asyncExecuteState().features;
@@ -412,14 +422,14 @@ TEST(AsyncSetup, TheSetupsRefusals) {
   }
   EXPECT_TRUE(zp_test_dspqueue_is_imported(a.id));
   // A repeated priority closes everything, the queues of the earlier setup too.
-  EXPECT_EQ(sendRaw(setupMessage({b.id}, {520}, response.id)), 1004u);
-  EXPECT_TRUE(log.contains(" <E> Dspqueue with priority 520 already created\n"));
+  EXPECT_EQ(sendRaw(setupMessage({b.id}, {p1}, response.id)), 1004u);
+  EXPECT_TRUE(log.contains(" <E> Dspqueue with priority " + std::to_string(p1) + " already created\n"));
   EXPECT_FALSE(zp_test_dspqueue_is_imported(a.id));
   EXPECT_FALSE(zp_test_dspqueue_is_imported(b.id));
   EXPECT_TRUE(log.contains(" <E> Failed to cleanup async execute setup: 1100\n"));
   // A failed import closes what came before it.
   zp_test_dspqueue_fail("dspqueue_import", 0x80000410, 1);
-  EXPECT_EQ(sendRaw(setupMessage({b.id}, {530}, response.id)), 1004u);
+  EXPECT_EQ(sendRaw(setupMessage({b.id}, {p2}, response.id)), 1004u);
   zp_test_dspqueue_reset();
   EXPECT_FALSE(zp_test_dspqueue_is_imported(b.id));
   EXPECT_EQ(sendRaw(FlatWriter(35).bytes()), 1100u);
