@@ -392,6 +392,12 @@ uint32_t HostSession::execute(ExecuteProfile* profile) {
   return r.status;
 }
 
+uint32_t HostSession::run(const std::vector<uint8_t>& message) {
+  zp_test::Marshalled m = client_.runCall(message, nullptr, 0, 0, nullptr, 0, 0);
+  const zp_test::SkelReply r = client_.send(m, handle_);
+  return r.rc != 0 ? r.rc : r.status;
+}
+
 void HostSession::stop() {
   unshareRequest();
   unshare(binary_);

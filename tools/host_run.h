@@ -105,6 +105,14 @@ class HostSession {
   // Unmaps and frees every buffer, then closes the skeleton.
   void stop();
 
+  // The prepared request's buffers, for a host that posts it on a request
+  // queue rather than calling method 7.
+  const SharedBuffer& requestBuffer() const { return request_; }
+  const SharedBuffer& inoutBuffer() const { return inout_; }
+  const SharedBuffer& replyBuffer() const { return reply_; }
+  // One flat message through the run method, without in-out data: its status.
+  uint32_t run(const std::vector<uint8_t>& message);
+
  private:
   uint32_t share(uint32_t size, bool dma, SharedBuffer& b);
   void unshare(SharedBuffer& b);

@@ -4,6 +4,8 @@
 // packet named, so that back-to-back executions need no new wake-up.
 #include "backend/loading/dsp_queue_polling.h"
 
+#include "backend/loading/graph_patch.h"
+
 #include <cstring>
 
 #include "backend/loading/context_from_bin.h"
@@ -353,11 +355,15 @@ uint64_t dspqueueCbDeserializeContext(dspqueue_t queue, const PollingPacket& pac
 }
 
 uint64_t dspqueueCbApplyPatch(dspqueue_t queue, const PollingPacket& packet) {
-  // Binary patches are not applied by this build.
-  constexpr uint64_t kNotSupported = 1000;
-  OrmandLog::log(1, " <E> dspqueueCbApplyPatch: graphApplyPatch failed with err %d\n", int(kNotSupported));
-  uint64_t ret = kFailed;
-  if (int rc = writeReply(queue, static_cast<uint32_t>(kNotSupported), packet.cookie); rc != 0) {
+  const uint64_t result =
+      applyBinaryPatch(reinterpret_cast<const void*>(static_cast<uintptr_t>(packet.first)), packet.firstLen,
+                       reinterpret_cast<void*>(static_cast<uintptr_t>(packet.second)), packet.secondLen);
+  uint64_t ret = 0;
+  if (result != 0) {
+    OrmandLog::log(1, " <E> dspqueueCbApplyPatch: graphApplyPatch failed with err %d\n", int(result));
+    ret = kFailed;
+  }
+  if (int rc = writeReply(queue, static_cast<uint32_t>(result), packet.cookie); rc != 0) {
     OrmandLog::log(1, " <E> dspqueueCbApplyPatch: dspqueue_write failed with err %d\n", rc);
     ret = kFailed;
   }

@@ -100,6 +100,13 @@ bool readExecuteRecord(uint32_t input, uint64_t inputLen, ExecuteRecord& record)
   return true;
 }
 
+bool executeRecordOffset(uint32_t input, uint64_t inputLen, uint64_t& offset) {
+  if (!input) return false;
+  uint64_t cores = 0;
+  uint32_t descriptors = 0;
+  return locateExecuteRecord(static_cast<const uint8_t*>(ptr(input)), inputLen, offset, cores, descriptors) == 0;
+}
+
 int32_t readExecuteTensors(bool isInput, const uint8_t* buffer, uint64_t length, uint64_t recordEnd,
                            std::vector<ormand_nn_tensordef>& defs, std::vector<uint32_t>& records, uint32_t,
                            uint64_t sequences, uint32_t coreIndex, bool form88) {

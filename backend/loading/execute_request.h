@@ -64,6 +64,8 @@ int32_t graphExecuteCall(uint32_t input, uint64_t inputLen, uint32_t inout, uint
 // The execute record of an input buffer; false when the buffer is null or
 // cannot hold its descriptors and the record.
 bool readExecuteRecord(uint32_t input, uint64_t inputLen, ExecuteRecord& record);
+// Where that record starts in the input buffer; false as above.
+bool executeRecordOffset(uint32_t input, uint64_t inputLen, uint64_t& offset);
 
 // Reads the tensor section of an input (after the execute record) or output
 // buffer (from offset 8) into definitions and the kind-1 record positions.

@@ -17,6 +17,9 @@ class IDspqueueCbInfo {
   uint32_t status = 0;
 };
 
+// What a message callback is told.
+class IDspQueueMsgCbInfo : public IDspqueueCbInfo {};
+
 }  // namespace zelto
 
 struct ImportedDspQueue {

@@ -262,7 +262,7 @@ TEST_F(Polling, OtherPacketsAreAnsweredAsTheirTypeSays) {
     const char* text;
   };
   const Case cases[] = {
-      {6, true, 1000, " <E> dspqueueCbApplyPatch failed with status 1100\n"},
+      {6, true, 1004, " <E> dspqueueCbApplyPatch failed with status 1100\n"},
       {3, false, 0, nullptr},
       {9, false, 0, " <E> Invalid DspQueue message type received, type: 9\n"},
       {5, true, 1004, " <E> dspqueueCbDeserializeContext: contextFromBin failed with err 1004\n"},

@@ -1,0 +1,227 @@
+// Graph patches by message 47 and by the polling queue's packet 6, and the
+// auxiliary-graph messages 55 and 56, through the dispatcher and the queue
+// stand-in's host calls.
+#include "backend/loading/graph_patch.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "backend/loading/dsp_queue_polling.h"
+#include "backend/loading/graph_creation.h"
+#include "backend/loading/reserved_buffers.h"
+#include "backend/transport/shared_memory.h"
+#include "platform/test_sedu_mem.h"
+#include "platform/zapcall.h"
+#include "backend/transport/dsp_queue_polling.h"
+#include "platform/dspqueue_host.h"
+#include "tests/backend/loading/load_fixture.h"
+#include "tests/support/ormand_log_capture.h"
+
+namespace {
+
+using zp_test::FlatWriter;
+
+uint64_t sendRaw(const std::vector<uint8_t>& msg, void* output = nullptr, uint32_t outputLen = 0) {
+  load_test::bundle();
+  return TransportDspCallBack(0, msg.data(), static_cast<uint32_t>(msg.size()), nullptr, 0, output, outputLen);
+}
+
+std::vector<uint8_t> cut(std::vector<uint8_t> msg, size_t n) {
+  msg.resize(n);
+  const uint32_t len = uint32_t(n);
+  std::memcpy(msg.data(), &len, 4);
+  return msg;
+}
+
+std::vector<uint8_t> patchMessage(uint64_t graphId, uint64_t contextId, uint64_t address, uint64_t size) {
+  return FlatWriter(47).u64(graphId).u64(contextId).u64(address).u64(size).bytes();
+}
+
+class Patch : public testing::Test {
+ protected:
+  static constexpr uint64_t kContext = 121, kGraph = 4;
+  void SetUp() override { ASSERT_EQ(load_test::send(load_test::executeGraphMessage(kContext, kGraph, "patched")), 0u); }
+  void TearDown() override {
+    EXPECT_EQ(zelto::pexil::destroyGraph(kGraph, kContext), 0u);
+    load_test::bundle()->contextRegistry->remove(kContext);
+  }
+};
+
+TEST_F(Patch, TheMessagesRefusals) {
+  zp_test::OrmandLogCapture log(5);
+  std::vector<uint8_t> out(32, 0xAA);
+  const std::vector<uint8_t> junk(64, 0x5A);
+  const uint64_t junkAt = reinterpret_cast<uintptr_t>(junk.data());
+  struct Case {
+    std::vector<uint8_t> msg;
+    uint64_t result;
+    const char* line;
+  } cases[] = {
+      {patchMessage(kGraph, 99, junkAt, junk.size()), 6002, " <E> Cannot apply this patch without createFromBin\n"},
+      {patchMessage(kGraph, kContext, junkAt, 1ull << 32), 6000,
+       "Size should be <= 4GB but got: 4294967296\n"},
+      // 2^32 - 1 is accepted and reaches the core, which refuses an absent patch.
+      {patchMessage(kGraph, kContext, 0, 0xFFFFFFFFull), ~0ull, " <E> Graph failed to apply adapter in skel\n"},
+      {patchMessage(kGraph, kContext, junkAt, junk.size()), ~0ull, " <E> Failed to Apply patch\n"},
+      {cut(patchMessage(kGraph, kContext, junkAt, junk.size()), 32), 1004, " <E> Failed to read graph patch fields\n"},
+  };
+  for (const Case& c : cases) {
+    log.clear();
+    EXPECT_EQ(sendRaw(c.msg, out.data(), uint32_t(out.size())), c.result) << c.line;
+    EXPECT_TRUE(log.contains(c.line)) << c.line;
+  }
+  EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0xAA; })) << "no times written";
+}
+
+TEST_F(Patch, APatchDuringAnExecutionOfTheGraphWaitsForIt) {
+  auto loaded = zelto::pexil::getLoadedGraphTable().findFirst(kContext, kGraph);
+  const std::vector<uint8_t> junk(64, 0x5A);
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> result{0};
+  loaded->mutex.lock();  // what an execution holds while it runs
+  std::thread sender([&] {
+    result = sendRaw(patchMessage(kGraph, kContext, reinterpret_cast<uintptr_t>(junk.data()), junk.size()));
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(done.load());
+  loaded->mutex.unlock();
+  sender.join();
+  EXPECT_EQ(result.load(), ~0ull);
+}
+
+bool isMapped(uint64_t address) {
+  for (const auto& r : zp_platform::sedu_mem_live_mappings())
+    if (r.addr == address) return true;
+  return false;
+}
+
+// A context from a context binary: its graph's reserved buffer is mapped
+// around the patch and unmapped afterwards, also when the patch fails.
+TEST_F(Patch, AContextsReservedBuffersAreMappedAroundThePatch) {
+  constexpr uint64_t kPage = 4096;
+  int32_t fd = -1;
+  void* host = nullptr;
+  uint64_t base = 0;
+  ASSERT_EQ(zapcall_shared_alloc(kPage, &fd, &host), 0u);
+  ASSERT_EQ(sharedMemoryMod(9, -1, 4 * kPage, 0, {&base}, false), 0);
+  zelto::pexil::NswVaResBufMapInfo record;
+  record.addresses = {base};
+  record.size = kPage;
+  record.fd = fd;
+  record.mapMode = 15;
+  zelto::pexil::addGraphVaRecord(record, kContext, kGraph, 0);
+  zelto::pexil::getReservedBufferContexts().add(kContext, 1);
+
+  auto loaded = zelto::pexil::getLoadedGraphTable().findFirst(kContext, kGraph);
+  const std::vector<uint8_t> junk(64, 0x5A);
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> result{0};
+  loaded->mutex.lock();
+  std::thread sender([&] {
+    result = sendRaw(patchMessage(kGraph, kContext, reinterpret_cast<uintptr_t>(junk.data()), junk.size()));
+    done = true;
+  });
+  EXPECT_TRUE([&] {
+    for (int i = 0; i < 100000 && !isMapped(base); ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    return isMapped(base);
+  }()) << "mapped before the patch";
+  EXPECT_FALSE(done.load());
+  loaded->mutex.unlock();
+  sender.join();
+  EXPECT_EQ(result.load(), ~0ull) << "the core refused the patch";
+  EXPECT_FALSE(isMapped(base)) << "and the buffer went again";
+
+  {
+    auto& m = zelto::pexil::getGraphVaMap();
+    zelto::DspLock lock(m.mutex());
+    m.entries().erase({kContext, kGraph, 0});
+  }
+  zelto::pexil::getReservedBufferContexts().remove(kContext);
+  sharedMemoryMod(14, -1, 4 * kPage, 0, {&base}, false);
+  zapcall_shared_free(fd);
+}
+
+TEST_F(Patch, ByTheQueuePacket) {
+  struct HostQueue {
+    HostQueue() { EXPECT_EQ(zp_dspq_host_create(0, &id, &host), 0); }
+    ~HostQueue() { zp_dspq_host_destroy(host); }
+    uint64_t id = 0;
+    zp_dspq_host* host = nullptr;
+  } q;
+  int32_t status = -7;
+  ASSERT_EQ(handleDspQueueRequest(2, 0, q.id, 91, &status), 0);
+  zp_test::OrmandLogCapture log(5);
+  const std::vector<uint8_t> junk(64, 0x5A);
+  std::vector<uint8_t> messages[] = {patchMessage(kGraph, 98, 0, 0),
+                                     patchMessage(kGraph, kContext, reinterpret_cast<uintptr_t>(junk.data()), 1ull << 32),
+                                     cut(patchMessage(kGraph, kContext, 0, 0), 24)};
+  const uint32_t codes[] = {6002, 6000, 1004};
+  for (int i = 0; i < 3; ++i) {
+    std::vector<uint8_t> out(32, 0);
+    zelto::pexil::PollingPacket p{};
+    p.type = 6;
+    p.first = uint32_t(reinterpret_cast<uintptr_t>(messages[i].data()));
+    p.firstLen = uint32_t(messages[i].size());
+    p.second = uint32_t(reinterpret_cast<uintptr_t>(out.data()));
+    p.secondLen = uint32_t(out.size());
+    p.cookie = 200 + i;
+    ASSERT_EQ(zp_dspq_host_write(q.host, 0, 0, nullptr, sizeof p, &p, DSPQUEUE_TIMEOUT_NONE), 0);
+    zelto::pexil::PollingReply r{};
+    uint32_t flags = 0, n = 0, len = 0;
+    ASSERT_EQ(zp_dspq_host_read(q.host, &flags, 0, &n, nullptr, sizeof r, &len, &r, 10'000'000), 0);
+    EXPECT_EQ(r.cookie, uint32_t(200 + i));
+    EXPECT_EQ(r.code, codes[i]);
+  }
+  EXPECT_EQ(log.count(" <E> dspqueueCbApplyPatch failed with status 1100\n"), 3u);
+  ASSERT_EQ(handleDspQueueRequest(3, 0, 0, 91, &status), 0);
+}
+
+TEST(AuxGraphs, ReadFailuresComeBeforeAnyCoreCall) {
+  zp_test::OrmandLogCapture log(5);
+  std::vector<uint8_t> out(8, 0xAA);
+  const std::vector<uint8_t> pickle(64, 1);
+  const uint64_t at = reinterpret_cast<uintptr_t>(pickle.data());
+  struct Case {
+    std::vector<uint8_t> msg;
+    uint64_t result;
+    const char* line;
+  } cases[] = {
+      {FlatWriter(55).bytes(), 1004, " <E> Failed to read pickle size for graph deserialization\n"},
+      {FlatWriter(55).u64(64).bytes(), 1004, " <E> Failed to read pickle VA for graph deserialization\n"},
+      {FlatWriter(55).u64(64).u64(0).bytes(), 1004, " <E> Invalid pickle VA/size for graph deserialization\n"},
+      {FlatWriter(55).u64(0).u64(at).bytes(), 1004, " <E> Invalid pickle VA/size for graph deserialization\n"},
+      {FlatWriter(56).bytes(), 1004, " <E> Failed to read aux graph handle\n"},
+      {FlatWriter(56).u64(1).u64(at).bytes(), 1004, " <E> Failed to read aux input buffer VA/size\n"},
+      {FlatWriter(56).u64(1).u64(at).u64(8).u64(at).bytes(), 1004, " <E> Failed to read aux output buffer VA/size\n"},
+      {FlatWriter(56).u64(1).u64(at).u64(8).u64(at).u64(8).u32(3).u64(16).u64(16).bytes(), 1004,
+       " <E> Failed to read constpool size 2\n"},
+      // A count of 2^32 - 1 sizes nothing before its reads fail.
+      {FlatWriter(56).u64(1).u64(at).u64(8).u64(at).u64(8).u32(0xFFFFFFFFu).bytes(), 1004,
+       " <E> Failed to read constpool size 0\n"},
+      {FlatWriter(56).u64(12345).u64(at).u64(8).u64(at).u64(8).bytes(), 1004,
+       " <E> Aux graph handle 12345 was not handed out\n"},
+  };
+  for (const Case& c : cases) {
+    log.clear();
+    EXPECT_EQ(sendRaw(c.msg, out.data(), uint32_t(out.size())), c.result) << c.line;
+    EXPECT_TRUE(log.contains(c.line)) << c.line;
+    EXPECT_FALSE(log.contains("gpe_aux_graph")) << c.line;
+  }
+  EXPECT_TRUE(log.contains(" <E> Failed to execute auxiliary graph\n"));
+  EXPECT_EQ(out[0], 0xAA);
+  // A readable request reaches the core: without auxiliary graphs it answers
+  // 1000; a core that has them refuses this pickle.
+  log.clear();
+  const uint64_t r = sendRaw(FlatWriter(55).u64(64).u64(at).bytes(), out.data(), uint32_t(out.size()));
+  EXPECT_TRUE(r == 1000 || r == 6020) << r;
+  EXPECT_TRUE(log.contains(" <E> Failed to deserialize graph for binary section update\n"));
+  EXPECT_EQ(out[0], 0xAA);
+}
+
+}  // namespace
