@@ -52,6 +52,12 @@ struct Kernel {
   bool f16 = false;  // float16 activations, weights (2,048-byte blocks per tap) and outputs
   uint32_t wbits = 8;  // 8-bit weights, or 4-bit row pairs and 2-bit blocks (16-bit activations)
   bool gen1 = false;   // first generation: accumulator stores, no conversions
+  // 8-bit activations with 4-bit 2x weights: output chunk pairs (64 outputs a
+  // load), each chunk converted with its own bias blocks (the second with
+  // blocks n to 2n - 1 of the pair) and stored; sc1 (second chunk) first when
+  // set, else sc0 first.
+  bool pair = false;
+  bool upper_first = false;
 };
 
 // One load pair of the plan: which entry of the chunk (the phase), the column
@@ -119,6 +125,21 @@ class Stage {
       tolm_convert((conv_[2 * i] & ~0x3000u) | 0x1000, TOLM_CV_U16_HI | acc);
     }
   }
+
+  // Chunk q of an output pair: n passes, each with its bias block of the
+  // pair (q n + i) and the record word, bit 0 naming the chunk.
+  void convert_chunk(const uint8_t* bp, uint32_t q) const {
+    const uint32_t b = addr(bp);
+    for (uint32_t i = 1; i <= n_; ++i) {
+      tolm_bias_load(b + 256 * (q * n_ + i - 1));
+      tolm_convert((conv_[i] & ~0x3000u) | q, TOLM_CV_U8 | TOLM_CV_CHUNK(q) | (i > 1 ? TOLM_CV_ACCUM : 0));
+    }
+  }
+  void store_chunk(uint32_t rb, uint32_t col, uint32_t oc, uint32_t q) const {
+    const uint32_t tile = entry(od_, rb * od_->row_blocks + col * od_->depth_blocks + oc + q);
+    tolm_cvt_store(tile | (p_.out_start & 2047), p_.out_range, TOLM_CS_CM | TOLM_CS_CHUNK(q));
+  }
+  uint32_t pair_bias_bytes() const { return 512 * n_; }
 
   // First generation: the chunk's bias block (float16: 128 bytes) for the
   // accumulator stores.
@@ -200,26 +221,40 @@ class Conv {
     if (k_.f16) tolm_clear();
     const uint8_t* wp = w_;
     const uint8_t* bp = b_;
-    const uint32_t halves = k_.w16 ? 2 : 1;
-    for (uint32_t oc = 0; oc < ochunks_; ++oc)
+    const uint32_t halves = k_.w16 ? 2 : 1, step = k_.pair ? 2 : 1;
+    for (uint32_t oc = 0; oc < ochunks_; oc += step)
       for (uint32_t half = 0; half < halves; ++half) {
-        out_.preload(bp);
+        const uint32_t chunks = std::min(step, ochunks_ - oc);
+        if (!k_.pair) out_.preload(bp);
         for (uint32_t rb = 0; rb < orows_; ++rb) {
           for (uint32_t t = 0; t < wins_; ++t) {
             loads(rb, t, oc, wp);
-            out_.convert(bp);
-            if (t >= lag_ && t - lag_ < ocols_) out_.store(rb, t - lag_, oc, half);
+            finish(rb, t >= lag_ && t - lag_ < ocols_, t - lag_, oc, chunks, half, bp);
           }
           // The outputs of the last columns are still in the unit.
-          if (od_->width + tw_ * lag_ > tw_ * wins_ && wins_ >= lag_) {
-            out_.convert(bp);
-            if (wins_ - lag_ < ocols_) out_.store(rb, wins_ - lag_, oc, half);
-          }
+          if (od_->width + tw_ * lag_ > tw_ * wins_ && wins_ >= lag_)
+            finish(rb, wins_ - lag_ < ocols_, wins_ - lag_, oc, chunks, half, bp);
           tolm_clear();
         }
         wp += nc_ * chunk_bytes();
-        bp += out_.bias_bytes();
+        bp += k_.pair ? out_.pair_bias_bytes() : out_.bias_bytes();
       }
+  }
+
+  // A window's conversions and, when it has an output tile, its stores.
+  void finish(uint32_t rb, bool stores, uint32_t col, uint32_t oc, uint32_t chunks, uint32_t half,
+              const uint8_t* bp) const {
+    if (!k_.pair) {
+      out_.convert(bp);
+      if (stores) out_.store(rb, col, oc, half);
+      return;
+    }
+    for (uint32_t i = 0; i < chunks; ++i) {
+      const uint32_t q = k_.upper_first ? chunks - 1 - i : i;
+      out_.convert_chunk(bp, q);
+    }
+    if (stores)
+      for (uint32_t q = 0; q < chunks; ++q) out_.store_chunk(rb, col, oc, q);
   }
 
   // First generation: accumulator stores at the same lag, split between two
@@ -316,7 +351,11 @@ class Conv {
   }
   uint32_t wt_form() const {
     if (k_.f16) return TOLM_WT_F16 | (k_.sparse ? TOLM_WT_SPARSE : 0);
-    const uint32_t kind = k_.w16 ? TOLM_WT_16 : k_.wbits == 4 ? TOLM_WT_4 : k_.wbits == 2 ? TOLM_WT_2 : TOLM_WT_8;
+    const uint32_t kind = k_.w16     ? TOLM_WT_16
+                          : k_.pair  ? TOLM_WT_4X2
+                          : k_.wbits == 4 ? TOLM_WT_4
+                          : k_.wbits == 2 ? TOLM_WT_2
+                                          : TOLM_WT_8;
     return kind | (k_.h16 ? TOLM_WT_DILATE : 0) | (k_.sparse ? TOLM_WT_SPARSE : 0);
   }
   uint32_t act_form() const {
@@ -587,6 +626,31 @@ void tolm_v73_convhch_NxN_stride1(TOLM_ARGS6) {
   if (rows_inside(params)) return tolm_v73_convhch_NxN_stride1_unaligned(TOLM_FWD);
   walk(hxh(2, Shape::Stride1, false, false, Parts::NoSwap), TOLM_FWD);
 }
+// 8-bit activations, 4-bit 2x weights (64 outputs a load): the v79 kernels
+// take the 8-bit record (set_tolm_params_stride1, set_tolm_params_stride2)
+// and convert sc0 then sc1.
+namespace {
+Kernel bnb79(Shape shape, bool walks, bool sparse) {
+  Kernel k{shape, walks, sparse, false, false, Parts::One, false, false};
+  k.wbits = 4;
+  k.pair = true;
+  return k;
+}
+}  // namespace
+
+void tolm_v79_convbnb_stride1_aligned(TOLM_ARGS6) { walk(bnb79(Shape::Stride1, false, false), TOLM_FWD); }
+void tolm_v79_convbnb_stride1_aligned_sparsity(TOLM_ARGS6) { walk(bnb79(Shape::Stride1, false, true), TOLM_FWD); }
+void tolm_v79_convbnb_stride1(TOLM_ARGS6) {
+  if (!rows_inside(params)) return tolm_v79_convbnb_stride1_aligned(TOLM_FWD);
+  walk(bnb79(Shape::Stride1, true, false), TOLM_FWD);
+}
+void tolm_v79_convbnb_stride1_sparsity(TOLM_ARGS6) {
+  if (!rows_inside(params)) return tolm_v79_convbnb_stride1_aligned_sparsity(TOLM_FWD);
+  walk(bnb79(Shape::Stride1, true, true), TOLM_FWD);
+}
+void tolm_v79_convbnb_stride2(TOLM_ARGS6) { walk(bnb79(Shape::Stride2, false, false), TOLM_FWD); }
+void tolm_v79_convbnb_stride2_sparsity(TOLM_ARGS6) { walk(bnb79(Shape::Stride2, false, true), TOLM_FWD); }
+
 void tolm_v73_convhnh_stride2(TOLM_ARGS6) { walk(hxh(4, Shape::Stride2, false, false, Parts::One), TOLM_FWD); }
 void tolm_v73_convhnh_stride2_sparsity(TOLM_ARGS6) { walk(hxh(4, Shape::Stride2, false, true, Parts::One), TOLM_FWD); }
 void tolm_v73_convhnh1xN_stride2(TOLM_ARGS6) { walk(hxh(4, Shape::S2Row, false, false, Parts::One), TOLM_FWD); }

@@ -38,6 +38,7 @@ struct Case {
   uint32_t bits = 8;     // activation and output width
   bool w16 = false;      // 16-bit weights, 16 output channels per pass
   uint32_t wbits = 8;    // 4: row pairs, 2: 2-bit blocks (16-bit activations)
+  bool pair = false;     // 8-bit activations, 4-bit 2x weights: output chunk pairs in one load
   bool gen1 = false;     // first generation: saturated sums plus bias, no conversion
   Cv cv = Cv::U8;
   uint32_t fh = 3, fw = 3, in_d = 32, out_d = 32, h = 8, w = 8;
@@ -50,7 +51,7 @@ struct Case {
 };
 
 std::string name_of(const Case& s) {
-  return std::to_string(s.bits) + "-bit" + (s.w16 ? " w16 " : " ") + (s.wbits < 8 ? "w" + std::to_string(s.wbits) + " " : "") + (s.s2 != S2::None ? "stride 2 " : "") + (s.dh ? "dilated " + std::to_string(s.dh) + "x" + std::to_string(s.dw) + " " : "") +
+  return std::to_string(s.bits) + "-bit" + (s.w16 ? " w16 " : " ") + (s.pair ? "2x " : "") + (s.wbits < 8 ? "w" + std::to_string(s.wbits) + " " : "") + (s.s2 != S2::None ? "stride 2 " : "") + (s.dh ? "dilated " + std::to_string(s.dh) + "x" + std::to_string(s.dw) + " " : "") +
          std::to_string(s.fh) + "x" + std::to_string(s.fw) + " in " + std::to_string(s.in_d) + " out " +
          std::to_string(s.out_d) + " " + std::to_string(s.h) + "x" + std::to_string(s.w) + " y0 " +
          std::to_string(s.y0) + " x0 " + std::to_string(s.x0) + " n " + std::to_string(s.n) + (s.grouped ? " grouped" : "") +
@@ -181,7 +182,24 @@ class Problem {
     } else {
       for (uint32_t g = 0; g < outP_ / 32; ++g) prepare(32 * g, 32, 32 * g, 32, dst + g * taps * per_chunk);
     }
-    if (s_.wbits < 8) pack(dst, taps * nc * (outP_ / 32));
+    // Taps of fewer than 32 channels are packed: the groups of 4 they need.
+    const size_t per_tap = s_.in_d < 32 && stride() == 1 ? 128 * (1 + (s_.in_d - 1) / 4) : 1024;
+    if (s_.pair) pack_pairs(dst, taps * nc * per_tap);
+    else if (s_.wbits < 8) pack(dst, taps * nc * (outP_ / 32));
+  }
+
+  // The 2x form of output chunks 2g and 2g + 1 (spans of `span` bytes each):
+  // chunk 2g's values in the low nibbles, 2g + 1's in the high ones (zero
+  // past the last chunk).
+  void pack_pairs(uint8_t* d, size_t span) const {
+    const uint32_t chunks = outP_ / 32;
+    const std::vector<uint8_t> src(d, d + span * chunks);
+    for (uint32_t g = 0; 2 * g < chunks; ++g)
+      for (size_t k = 0; k < span; ++k) {
+        const uint8_t lo = src[2 * g * span + k] & 15;
+        const uint8_t hi = 2 * g + 1 < chunks ? src[(2 * g + 1) * span + k] & 15 : 0;
+        d[g * span + k] = uint8_t(lo | hi << 4);
+      }
   }
 
   int32_t weight_range() const { return s_.w16 ? 3000 : s_.wbits == 4 ? 8 : s_.wbits == 2 ? 2 : 128; }
@@ -281,10 +299,10 @@ class Problem {
       make_taps();
     } else if (stride() == 2) {
       const uint32_t cs = (0u - (s_.fw - 1) / 2) & (h ? 3 : 7), ox = h ? 2 * cs : cs;
-      if (s_.wbits == 4) set_tolm_params_convw4b_stride2(&params_, mode, s_.fh, s_.fw, s_.in_d, ox);
+      if (s_.wbits == 4 && !s_.pair) set_tolm_params_convw4b_stride2(&params_, mode, s_.fh, s_.fw, s_.in_d, ox);
       else if (s_.wbits == 2) set_tolm_params_convw2b_stride2(&params_, mode, s_.fh, s_.fw, s_.in_d, ox);
       else set_tolm_params_stride2(&params_, mode, s_.fh, s_.fw, s_.in_d, ox, flags & 0x80000080u);
-    } else if (s_.wbits == 4) {
+    } else if (s_.wbits == 4 && !s_.pair) {
       set_tolm_params_convw4b_stride1(&params_, mode, s_.fh, s_.fw, s_.in_d, cc, s, flags);
     } else if (s_.wbits == 2) {
       set_tolm_params_convw2b_stride1(&params_, mode, s_.fh, s_.fw, s_.in_d, cc, s, flags);
@@ -638,6 +656,54 @@ TEST_F(TolmConv, SixteenBitActivationsFourAndTwoBitWeights) {
   Case sp;
   sp.bits = 16, sp.wbits = 4, sp.cv = Cv::X1, sp.sparse0 = true;
   sweep(sp, {{3, 3, 32, 32, 9, 6}}, tolm_v73_convhnh_stride1_sparsity, "4-bit sparse, bit 7 clear");
+}
+
+// 8-bit activations with 4-bit 2x weights, the v79 kernels: one chunk, a
+// pair, a pair and a single chunk; several passes, the sparse twins, the
+// general entry handing over, stride 2.
+TEST_F(TolmConv, EightBitActivationsFourBitPairWeights) {
+  Case base;
+  base.wbits = 4, base.pair = true;
+  sweep(base, {{3, 3, 32, 32, 8, 8}, {1, 3, 32, 64, 9, 13}, {3, 1, 36, 96, 11, 6}, {4, 4, 64, 64, 7, 17},
+               {5, 5, 20, 64, 10, 9}},
+        tolm_v79_convbnb_stride1, "tolm_v79_convbnb_stride1");
+  Case s = base;
+  s.fh = 3, s.fw = 3, s.in_d = 64, s.out_d = 96, s.h = 9, s.w = 11, s.y0 = 7, s.x0 = 6, s.n = 3;
+  {
+    Problem p(s);
+    p.run(tolm_v79_convbnb_stride1);
+    p.check("passes " + name_of(s));
+  }
+  s.n = 1, s.sparse0 = true;
+  {
+    Problem p(s);
+    p.run(tolm_v79_convbnb_stride1_sparsity);
+    p.check("sparse " + name_of(s));
+  }
+  s.y0 = 0;
+  {
+    Problem p(s);
+    p.run(tolm_v79_convbnb_stride1_aligned_sparsity);
+    p.check("sparse aligned " + name_of(s));
+  }
+  s.sparse0 = false;
+  {
+    Problem a(s), b(s);
+    a.run(tolm_v79_convbnb_stride1);
+    b.run(tolm_v79_convbnb_stride1_aligned);
+    a.check("general, bit 3 clear " + name_of(s));
+    b.check("aligned " + name_of(s));
+  }
+  uint32_t seed = 40;
+  for (bool sparse : {false, true})
+    for (auto sh : std::vector<std::array<uint32_t, 4>>{{3, 3, 32, 64}, {2, 4, 64, 96}, {5, 4, 32, 32}}) {
+      Case t = base;
+      t.s2 = S2::General, t.sparse0 = sparse, t.fh = sh[0], t.fw = sh[1], t.in_d = sh[2], t.out_d = sh[3];
+      t.h = 7, t.w = 10, t.seed = seed++;
+      Problem p(t);
+      p.run(sparse ? tolm_v79_convbnb_stride2_sparsity : tolm_v79_convbnb_stride2);
+      p.check(name_of(t));
+    }
 }
 
 // Dilations 1 to 4 with leading pads 0 to 7 (0 to 3 columns for 16-bit):
