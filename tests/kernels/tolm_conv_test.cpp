@@ -48,6 +48,10 @@ struct Case {
   bool grouped = false;  // flags bit 31: output chunk g reads input chunk g only
   bool sparse0 = false;  // the runs' range words in the compressed form, code 0
   uint32_t seed = 1;
+  uint32_t flag_bits = 0;  // more control bits (0, 1: the column windows)
+  uint32_t in_extra = 0;   // input columns past the last one the outputs read
+  bool lead_tile = false;  // a column tile before the region's (its values unused)
+  bool zero_head = false;  // the region's columns in its first tile are zero (padding)
 };
 
 std::string name_of(const Case& s) {
@@ -63,9 +67,14 @@ class Problem {
   explicit Problem(const Case& s) : s_(s) {
     const uint32_t e = s.bits / 8, st = s.s2 == S2::None ? 1 : 2;
     const uint32_t dh = s.dh ? s.dh : 1, dw = s.dw ? s.dw : 1;
-    in_ = std::make_unique<TolmTensor>(e, st * (s.h - 1) + dh * (s.fh - 1) + 1, st * (s.w - 1) + dw * (s.fw - 1) + 1,
-                                       s.in_d, s.seed * 11 + 1, s.y0, s.x0);
+    in_ = std::make_unique<TolmTensor>(e, st * (s.h - 1) + dh * (s.fh - 1) + 1,
+                                       st * (s.w - 1) + dw * (s.fw - 1) + 1 + s.in_extra, s.in_d, s.seed * 11 + 1, s.y0,
+                                       s.x0 + (s.lead_tile ? 32 / (4 * e) : 0));
     in_->fill_random(s.seed * 13 + 2);
+    if (s.zero_head)
+      for (uint32_t r = 0; r < st * (s.h - 1) + dh * (s.fh - 1) + 1; ++r)
+        for (uint32_t c = 0; c < 32 / (4 * e) - s.x0; ++c)
+          for (uint32_t k = 0; k < s.in_d; ++k) in_->set(r, c, k, 0);
     if (st == 2) split_phases();
     out_ = std::make_unique<TolmTensor>(e, s.h, s.w, s.out_d, s.seed * 17 + 3);
     out_->padding_open();
@@ -288,7 +297,7 @@ class Problem {
     const uint32_t s = (8 - s_.y0) & 7;
     const uint32_t cc = h ? 2 * ((1 - s_.fw - 4 * s_.y0 - s_.x0) & 3) : (1 - s_.fw - 8 * s_.y0 - s_.x0) & 7;
     const uint32_t flags = (s_.y0 ? 8u : 0u) | (s_.x0 ? 4u : 0u) | (s_.grouped ? 0x80000000u : 0u) |
-                           (s_.cv == Cv::X2 && !s_.w16 ? 0x80u : 0u);
+                           (s_.cv == Cv::X2 && !s_.w16 ? 0x80u : 0u) | s_.flag_bits;
     const uint32_t mode = h ? 0x70b : 0x700;
     if (s_.dh) {
       if (s_.wbits == 4)
@@ -704,6 +713,56 @@ TEST_F(TolmConv, EightBitActivationsFourBitPairWeights) {
       p.run(sparse ? tolm_v79_convbnb_stride2_sparsity : tolm_v79_convbnb_stride2);
       p.check(name_of(t));
     }
+}
+
+// Flags bit 1: the first input column tile is skipped and bit 2 ignored: a
+// whole tile before the region (its values would change the results), or the
+// region's columns in its first tile when they are padding (zeros); bit 0:
+// the last input column tile,
+// which no output reads, is no window of its own. Both against the direct
+// convolution, with the windows counted in the trace.
+TEST_F(TolmConv, FlagsBitsZeroAndOneTakeAColumnTileOff) {
+  auto act_loads = [](Problem& p, Entry k) {
+    zp_platform::tolm_reset();
+    zp_platform::tolm_trace_enable(true);
+    p.run(k);
+    size_t n = 0;
+    for (auto const& e : zp_platform::tolm_trace()) n += e.op == zp_platform::TolmOp::ActLoad;
+    zp_platform::tolm_trace_enable(false);
+    return n;
+  };
+  const struct {
+    uint32_t bits, fh, fw, y0, x0;
+    Entry k;
+  } cases[] = {{8, 3, 3, 0, 0, tolm_v73_convbbb_stride1}, {8, 3, 3, 7, 6, tolm_v73_convbbb_stride1},
+               {8, 2, 4, 0, 5, tolm_v73_convbbb_stride1}, {16, 3, 3, 0, 0, tolm_v73_convhbh_stride1},
+               {16, 3, 2, 6, 3, tolm_v73_convhbh_stride1}};
+  uint32_t seed = 60;
+  for (auto const& c : cases) {
+    Case s;
+    s.bits = c.bits, s.cv = c.bits == 16 ? Cv::X2 : Cv::U8, s.fh = c.fh, s.fw = c.fw, s.y0 = c.y0, s.x0 = c.x0;
+    s.h = 9, s.w = 11, s.seed = seed++;
+    const uint32_t tw = c.bits == 16 ? 4 : 8;
+    {
+      Case b = s;
+      b.flag_bits = 2;
+      (b.x0 == 0 ? b.lead_tile : b.zero_head) = true;
+      Problem p(b);
+      p.run(c.k);
+      p.check("bit 1 " + name_of(b));
+    }
+    // Input columns into one more tile: with bit 0 that tile makes no window.
+    s.in_extra = tw - (s.x0 + s.w + s.fw - 1) % tw + 1;
+    Problem with(s);
+    Case b = s;
+    b.flag_bits = 1;
+    Problem without(b);
+    const size_t all = act_loads(with, c.k), fewer = act_loads(without, c.k);
+    with.check("bit 0 clear " + name_of(s));
+    without.check("bit 0 " + name_of(b));
+    EXPECT_LT(fewer, all) << name_of(b);
+    EXPECT_EQ((all - fewer) % 2, 0u) << "one window per row block and chunk, two walks when rows cross";
+  }
 }
 
 // Dilations 1 to 4 with leading pads 0 to 7 (0 to 3 columns for 16-bit):
