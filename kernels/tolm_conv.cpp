@@ -783,6 +783,12 @@ void tolm_v73_convhhh_dilate_stride1(TOLM_ARGS5, const uint32_t* taps, const uin
 void tolm_v73_convhnh_dilate_stride1(TOLM_ARGS5, const uint32_t* taps, const uint32_t* conv) {
   Dilated(hxh(4, Shape::Stride1, false, false, Parts::One), out, in, weights, bias, params, taps, conv).run();
 }
+// 8-bit activations, 4-bit row-pair weights (512 bytes a tap), 32 outputs a pass.
+void tolm_v73_convbnb_dilate_stride1(TOLM_ARGS5, const uint32_t* taps, const uint32_t* conv) {
+  Kernel k = bbb(false, false);
+  k.wbits = 4;
+  Dilated(k, out, in, weights, bias, params, taps, conv).run();
+}
 void tolm_v73_convf16_dilate_stride1(TOLM_ARGS5, const uint32_t* taps, const uint32_t* conv) {
   Dilated({Shape::Stride1, false, false, true, false, Parts::One, false, false, true}, out, in, weights, bias, params,
           taps, conv)

@@ -254,6 +254,9 @@ ZP_API void tolm_v73_add(TOLM_ARGS6);
 // hands over to the aligned walk) and stride 2 over four phases; per window
 // sc0 then sc1 (the second chunk of the pair with bias blocks n to 2n - 1),
 // both stored; a last single chunk sc0 only. Bias 512 n bytes per pair.
+// Dilated, 8-bit activations with 4-bit row-pair weights (512 bytes per tap
+// and 32 x 32), the tap table sixth, the conversion record seventh.
+ZP_API void tolm_v73_convbnb_dilate_stride1(TOLM_ARGS5, const uint32_t *taps, const uint32_t *conv);
 ZP_API void tolm_v79_convbnb_stride1(TOLM_ARGS6);
 ZP_API void tolm_v79_convbnb_stride1_aligned(TOLM_ARGS6);
 ZP_API void tolm_v79_convbnb_stride1_sparsity(TOLM_ARGS6);

@@ -777,6 +777,11 @@ TEST_F(TolmConv, DilatedKernelsOverTheTapTable) {
       Problem p(s);
       p.run_dilated(tolm_v73_convbbb_dilate_stride1);
       p.check(name_of(s));
+      Case n4 = s;
+      n4.wbits = 4;
+      Problem p4(n4);
+      p4.run_dilated(tolm_v73_convbnb_dilate_stride1);
+      p4.check(name_of(n4));
       Case h = s;
       h.bits = 16, h.cv = Cv::X2, h.x0 = pad % 4, h.w = 6;
       Problem q(h);
