@@ -58,6 +58,10 @@ struct Kernel {
   // set, else sc0 first.
   bool pair = false;
   bool upper_first = false;
+  // One filter row split at the input's column offset (the 8-bit record of
+  // set_tolm_params_convw4b_stride1): walk b, the taps after the split, in
+  // the after form over the next column tile, then walk a; single-row windows.
+  bool row_split = false;
 };
 
 // One load pair of the plan: which entry of the chunk (the phase), the column
@@ -72,6 +76,7 @@ struct Step {
   bool cross_always = false;
   uint32_t cross_word = 0;  // the start word whose row bits make the window cross
   bool swap_after = false;
+  bool after = false;  // weights in the after form (single-row windows)
 };
 
 // What follows a window's loads: the pass's bias blocks, the conversions (8-bit;
@@ -227,13 +232,24 @@ class Conv {
         const uint32_t chunks = std::min(step, ochunks_ - oc);
         if (!k_.pair) out_.preload(bp);
         for (uint32_t rb = 0; rb < orows_; ++rb) {
+          if (primes()) {
+            // The after walk of the window before the first one: its carried
+            // sums are the first window's taps in its own tile; the rest is
+            // converted (sc0) and not stored.
+            loads(rb, -1, oc, wp);
+            out_.convert_chunk(bp, 0);
+          }
           for (uint32_t t = 0; t < wins_; ++t) {
-            loads(rb, t, oc, wp);
+            loads(rb, int32_t(t), oc, wp);
             finish(rb, t >= lag_ && t - lag_ < ocols_, t - lag_, oc, chunks, half, bp);
           }
           // The outputs of the last columns are still in the unit.
-          if (od_->width + tw_ * lag_ > tw_ * wins_ && wins_ >= lag_)
+          if (od_->width + tw_ * lag_ > tw_ * wins_ && wins_ >= lag_) {
+            // A split row's last outputs are all carried sums: a run shorter
+            // than a tap adds nothing and starts the drained set from them.
+            if (k_.row_split) tolm_wt_load(addr(wp), 0, wt_form());
             finish(rb, wins_ - lag_ < ocols_, wins_ - lag_, oc, chunks, half, bp);
+          }
           tolm_clear();
         }
         wp += nc_ * chunk_bytes();
@@ -271,7 +287,7 @@ class Conv {
       for (uint32_t rb = 0; rb < orows_; ++rb) {
         tolm_clear();
         for (uint32_t t = 0; t < wins_; ++t) {
-          loads(rb, t, oc, wp);
+          loads(rb, int32_t(t), oc, wp);
           const int32_t a = int32_t(t) - int32_t(lag_);
           if (!split) {
             if (a < int32_t(ocols_)) out_.acc_store(rb, uint32_t(std::max(a, 0)), oc, TOLM_ST_AFTER);
@@ -300,6 +316,26 @@ class Conv {
       s.col = col, s.above = true, s.start = start, s.range = p.in_range_b, s.wt = wt, s.cross_always = true;
       return s;
     };
+    if (k_.row_split) {
+      // Walk a's run holds the taps up to the split column cx, walk b's the
+      // rest (T bytes a tap); with bit 6 there is no rest, and walk a reads
+      // the row's own taps, fewer than cx + 1 when the row is shorter.
+      const uint32_t cx = (p.in_start_a >> 5) & 7;
+      uint32_t wa = p.wt_range_a;
+      if (p.flags & 64) {
+        const uint32_t T = run_len(p.wt_range_a) / (cx + 1);
+        const int64_t m = int64_t{cx} + 1 + (T ? int64_t{static_cast<int32_t>(run_len(p.wt_range_b))} / T : 0);
+        const uint32_t bytes = uint32_t(T * uint64_t(std::clamp<int64_t>(m, 1, cx + 1)));
+        wa = k_.sparse ? (bytes - 128) & ~127u : bytes - 1;
+      } else {
+        Step b = walk_a(p.in_start_b, p.wt_range_b, 1, 0);
+        b.range = p.in_range_b;
+        b.after = true;
+        add(b);
+      }
+      add(walk_a(p.in_start_a, wa, 0, 0));
+      return;
+    }
     switch (k_.shape) {
       case Shape::Stride1: {
         const uint32_t below = k_.two_walks ? 1 : 0;
@@ -359,7 +395,8 @@ class Conv {
     return kind | (k_.h16 ? TOLM_WT_DILATE : 0) | (k_.sparse ? TOLM_WT_SPARSE : 0);
   }
   uint32_t act_form() const {
-    return (k_.h16 ? TOLM_ACT_SM : TOLM_ACT_CM) | (k_.f16 ? TOLM_ACT_F16 : 0) | TOLM_ACT_WINDOW;
+    return (k_.h16 ? TOLM_ACT_SM : TOLM_ACT_CM) | (k_.f16 ? TOLM_ACT_F16 : 0) | TOLM_ACT_WINDOW |
+           (k_.row_split ? TOLM_ACT_SINGLE : 0);
   }
 
   uint32_t in_tile(uint32_t rb, uint32_t t, uint32_t e) const {
@@ -373,13 +410,19 @@ class Conv {
     return low | (in_tile(rb + 1, t, e) - in_tile(rb, t, e));
   }
 
-  void loads(uint32_t rb, uint32_t t, uint32_t oc, const uint8_t* wp) const {
+  bool primes() const {
+    for (uint32_t i = 0; i < nsteps_; ++i)
+      if (steps_[i].after) return true;
+    return false;
+  }
+
+  void loads(uint32_t rb, int32_t t, uint32_t oc, const uint8_t* wp) const {
     const uint8_t* seq = wp;
     for (uint32_t c = 0; c < nc_; ++c) {
       const uint32_t ic = grouped_ ? oc : c;
       for (uint32_t i = 0; i < nsteps_; ++i) {
         const Step& s = steps_[i];
-        const int32_t col = int32_t(t) + s.col;
+        const int32_t col = t + s.col;
         const uint32_t row = rb + s.row;
         // A walk below the input, before its first column or past its last
         // has nothing to read.
@@ -388,7 +431,7 @@ class Conv {
           const bool crosses = s.cross_always || (s.cross_word & kRowBits) != 0;
           tolm_act_load(in_tile(row, uint32_t(col), e) | (s.start & 2047), range(s.range, crosses, row, uint32_t(col), e),
                         act_form() | (s.above ? TOLM_ACT_ABOVE : 0));
-          tolm_wt_load(addr(seq), s.wt, wt_form());
+          tolm_wt_load(addr(seq), s.wt, wt_form() | (s.after ? TOLM_WT_AFTER : 0));
         }
         seq += run_len(s.wt);
         if (s.swap_after) tolm_swap();
@@ -636,7 +679,19 @@ Kernel bnb79(Shape shape, bool walks, bool sparse) {
   k.pair = true;
   return k;
 }
+
+// The v73 kernels over the 8-bit record of set_tolm_params_convw4b_stride1:
+// a filter row split at the input's column offset, sc1 then sc0.
+Kernel bnb73(bool sparse) {
+  Kernel k = bnb79(Shape::Stride1, false, sparse);
+  k.row_split = true;
+  k.upper_first = true;
+  return k;
+}
 }  // namespace
+
+void tolm_v73_convbnb_stride1(TOLM_ARGS6) { walk(bnb73(false), TOLM_FWD); }
+void tolm_v73_convbnb_stride1_sparsity(TOLM_ARGS6) { walk(bnb73(true), TOLM_FWD); }
 
 void tolm_v79_convbnb_stride1_aligned(TOLM_ARGS6) { walk(bnb79(Shape::Stride1, false, false), TOLM_FWD); }
 void tolm_v79_convbnb_stride1_aligned_sparsity(TOLM_ARGS6) { walk(bnb79(Shape::Stride1, false, true), TOLM_FWD); }

@@ -39,6 +39,7 @@ struct Case {
   bool w16 = false;      // 16-bit weights, 16 output channels per pass
   uint32_t wbits = 8;    // 4: row pairs, 2: 2-bit blocks (16-bit activations)
   bool pair = false;     // 8-bit activations, 4-bit 2x weights: output chunk pairs in one load
+  bool split_row = false;  // with pair: the record of set_tolm_params_convw4b_stride1 (one filter row)
   bool gen1 = false;     // first generation: saturated sums plus bias, no conversion
   Cv cv = Cv::U8;
   uint32_t fh = 3, fw = 3, in_d = 32, out_d = 32, h = 8, w = 8;
@@ -311,6 +312,9 @@ class Problem {
       if (s_.wbits == 4 && !s_.pair) set_tolm_params_convw4b_stride2(&params_, mode, s_.fh, s_.fw, s_.in_d, ox);
       else if (s_.wbits == 2) set_tolm_params_convw2b_stride2(&params_, mode, s_.fh, s_.fw, s_.in_d, ox);
       else set_tolm_params_stride2(&params_, mode, s_.fh, s_.fw, s_.in_d, ox, flags & 0x80000080u);
+    } else if (s_.split_row) {
+      // The builder's c4 for 8-bit activations: c1 = (-p) mod 8.
+      set_tolm_params_convw4b_stride1(&params_, mode, s_.fh, s_.fw, s_.in_d, (8 - s_.x0) & 7, s, flags);
     } else if (s_.wbits == 4 && !s_.pair) {
       set_tolm_params_convw4b_stride1(&params_, mode, s_.fh, s_.fw, s_.in_d, cc, s, flags);
     } else if (s_.wbits == 2) {
@@ -713,6 +717,35 @@ TEST_F(TolmConv, EightBitActivationsFourBitPairWeights) {
       p.run(sparse ? tolm_v79_convbnb_stride2_sparsity : tolm_v79_convbnb_stride2);
       p.check(name_of(t));
     }
+}
+
+// The v73 4-bit kernels for 8-bit activations: a filter row split at the
+// input's column offset, the taps after it in the after form over the next
+// column tile (none with bit 6: the first output's taps inside one tile);
+// every first row and column.
+TEST_F(TolmConv, EightBitActivationsFourBitRowSplitAtTheColumnOffset) {
+  uint32_t seed = 80;
+  const std::vector<std::array<uint32_t, 4>> shapes = {{3, 32, 64, 11}, {5, 20, 32, 9}, {2, 64, 96, 13}, {8, 32, 64, 6},
+                                                       {9, 32, 32, 7}, {1, 32, 64, 10}};
+  for (auto const& sh : shapes)
+    for (uint32_t y0 : {0u, 3u, 7u})
+      for (uint32_t x0 = 0; x0 < 8; ++x0) {
+        Case s;
+        s.wbits = 4, s.pair = true, s.split_row = true, s.fh = 1, s.fw = sh[0], s.in_d = sh[1], s.out_d = sh[2];
+        s.h = 9, s.w = sh[3], s.y0 = y0, s.x0 = x0, s.seed = seed++, s.n = x0 == 3 ? 2 : 1;
+        Problem p(s);
+        p.run(tolm_v73_convbnb_stride1);
+        p.check("tolm_v73_convbnb_stride1 " + name_of(s));
+        EXPECT_EQ((p.params().flags & 64) != 0, ((8 - x0) & 7) + 1 >= s.fw) << name_of(s);
+      }
+  for (uint32_t x0 : {0u, 2u, 7u}) {
+    Case s;
+    s.wbits = 4, s.pair = true, s.split_row = true, s.fh = 1, s.fw = 4, s.in_d = 64, s.out_d = 64, s.h = 10, s.w = 12;
+    s.x0 = x0, s.y0 = 5, s.sparse0 = true, s.seed = seed++;
+    Problem p(s);
+    p.run(tolm_v73_convbnb_stride1_sparsity);
+    p.check("tolm_v73_convbnb_stride1_sparsity " + name_of(s));
+  }
 }
 
 // Flags bit 1: the first input column tile is skipped and bit 2 ignored: a
