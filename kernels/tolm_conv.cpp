@@ -217,6 +217,19 @@ class Conv {
       const uint32_t shift = ((smc_inverse(p_.out_start & 2047) >> 5) & 7) / 2;
       const uint32_t x0 = (1 - fw - shift) & 3;
       lag_ = (fw - 1 + x0 + 3) / 4;
+    } else if (!k_.row_split) {
+      // A window for column bits and one for bit 2 is the lag only when the
+      // first output's window crosses its tile; for a region starting at x0
+      // the results leave ceil((fw - 1 + x0) / tw) windows late (x0 from the
+      // store's column shift, fw from the start's column field), one fewer
+      // when bit 1 skips the first tile of a region starting inside it (both
+      // generations).
+      const bool h = k_.h16;
+      const uint32_t col = ((h ? smc_inverse(p_.in_start_a & 2047) : p_.in_start_a) >> 5) & 7;
+      const uint32_t fw = h ? (col + 1) / 2 : col + 1;
+      const uint32_t c0 = ((h ? smc_inverse(p_.out_start & 2047) : p_.out_start) >> 5) & 7;
+      const uint32_t x0 = (1 - fw - (h ? c0 / 2 : c0)) & (tw_ - 1);
+      lag_ = ceil_div(fw - 1 + x0, tw_) - ((p_.flags & 2) && x0 != 0 ? 1 : 0);
     }
   }
 

@@ -416,6 +416,11 @@ std::vector<uint32_t> first_rows(uint32_t n, uint32_t tile = 8) {
 uint32_t part_width(uint32_t fw) { return fw > 4 ? 5 : fw; }
 
 using Entry = void (*)(TOLM_ARGS6);
+using Entry5 = void (*)(TOLM_ARGS5);
+template <Entry5 F>
+void gen1(TOLM_ARGS5, const uint32_t*) {
+  F(out, in, weights, bias, params);
+}
 
 // Every first row and column of the shapes through one entry.
 void sweep(Case base, std::vector<std::array<uint32_t, 6>> const& shapes, Entry k, std::string const& what) {
@@ -748,6 +753,47 @@ TEST_F(TolmConv, EightBitActivationsFourBitRowSplitAtTheColumnOffset) {
   }
 }
 
+// Every first column (0-7, 16-bit 0-3), not only those whose first window
+// crosses its tile: the one-part stride-1 kernels of each weight form.
+TEST_F(TolmConv, EveryFirstColumnOfTheOnePartKernels) {
+  const struct {
+    uint32_t bits, wbits, fh, fw;
+    bool w16, pair;
+    Cv cv;
+    Entry k;
+  } cases[] = {{8, 8, 3, 3, false, false, Cv::U8, tolm_v73_convbbb_stride1},
+               {8, 8, 2, 5, false, false, Cv::U8, tolm_v73_convbbb_stride1},
+               {8, 8, 1, 2, false, false, Cv::U8, tolm_v73_convbbb_stride1_aligned},
+               {8, 4, 3, 3, false, true, Cv::U8, tolm_v79_convbnb_stride1},
+               {16, 8, 3, 3, false, false, Cv::X2, tolm_v73_convhbh_stride1},
+               {16, 8, 2, 2, false, false, Cv::X1, tolm_v73_convhbh_stride1},
+               {16, 8, 3, 4, true, false, Cv::X2, tolm_v73_convhhh_stride1},
+               {16, 4, 3, 3, false, false, Cv::X2, tolm_v73_convhnh_stride1},
+               {16, 2, 2, 3, false, false, Cv::X2, tolm_v73_convhch_stride1}};
+  uint32_t seed = 90;
+  for (auto const& c : cases)
+    for (uint32_t y0 : {0u, 6u})
+      for (uint32_t x0 = 0; x0 < (c.bits == 16 ? 4u : 8u); ++x0) {
+        Case s;
+        s.bits = c.bits, s.wbits = c.wbits, s.fh = c.fh, s.fw = c.fw, s.w16 = c.w16, s.pair = c.pair, s.cv = c.cv;
+        s.h = 9, s.w = c.bits == 16 ? 7 : 11, s.out_d = c.pair ? 64 : 32, s.y0 = y0, s.x0 = x0, s.seed = seed++;
+        if (c.k == tolm_v73_convbbb_stride1_aligned && y0 != 0) continue;
+        Problem p(s);
+        p.run(c.k);
+        p.check(name_of(s));
+      }
+  // First generation: the after-retain / before stores at the same lag.
+  for (uint32_t bits : {8u, 16u})
+    for (uint32_t x0 = 0; x0 < (bits == 16 ? 4u : 8u); ++x0) {
+      Case s;
+      s.gen1 = true, s.bits = bits, s.fh = 3, s.fw = 3, s.h = 9, s.w = bits == 16 ? 7 : 11, s.x0 = x0;
+      s.y0 = x0 % 2 ? 7 : 0, s.seed = seed++;
+      Problem p(s);
+      p.run(bits == 16 ? gen1<tolm_convhbh_stride1> : gen1<tolm_convbbb_stride1>);
+      p.check(name_of(s));
+    }
+}
+
 // Flags bit 1: the first input column tile is skipped and bit 2 ignored: a
 // whole tile before the region (its values would change the results), or the
 // region's columns in its first tile when they are padding (zeros); bit 0:
@@ -832,11 +878,6 @@ TEST_F(TolmConv, DilatedKernelsOverTheTapTable) {
     }
 }
 
-using Entry5 = void (*)(TOLM_ARGS5);
-template <Entry5 F>
-void gen1(TOLM_ARGS5, const uint32_t*) {
-  F(out, in, weights, bias, params);
-}
 
 // First generation: accumulator stores at the same lag, after-retain and
 // before when the store shifts columns; every first row and column.
