@@ -259,5 +259,31 @@ TEST_F(MoeConv1x1Tolm, ThroughTheInterface) {
   }
 }
 
+// An input starting inside its first block (leading pads) has no kernel walk
+// here: the op refuses it through the interface too.
+TEST_F(MoeConv1x1Tolm, PaddedInputsAreRefused) {
+  zp_test::LogCapture log;
+  OpRunner runner;
+  Conv x({8, 8, 64, 64, 64, 40}, 33);
+  std::vector<uint16_t> act(8 * 8 * 64, 7);
+  std::vector<uint8_t> wel(static_cast<uint8_t*>(x.weights->raw_data()),
+                           static_cast<uint8_t*>(x.weights->raw_data()) + x.weights->total_storage_bytes());
+  std::vector<uint8_t> bias(static_cast<uint8_t*>(x.bias->raw_data()),
+                            static_cast<uint8_t*>(x.bias->raw_data()) + x.bias->total_storage_bytes());
+  for (auto pad : std::vector<std::vector<uint32_t>>{{0, 3, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 0}}) {
+    OpTensor in = konst("CH", {1, 8, 8, 64}, bytes_of(act), 0, 1.0f);
+    in.pad = pad;
+    const OpRunner::Result r = runner.run("MoeConv1x1.qu16.v73.4bit.tcm@CH*2.Xsb.Fi.t",
+                                          {in, konst("Xsb", {1, 1, 32, 64}, wel),
+                                           konst("Fi", {1, 1, 1, uint32_t(bias.size() / 4)}, bias), nf(40)},
+                                          result("CH", {1, 8, 8, 64}, 0, 1.0f));
+    ASSERT_EQ(r.load, 0);
+    const bool padded = pad[1] || pad[2];
+    EXPECT_EQ(r.status != 0, padded) << pad[1] << "," << pad[2] << " status " << r.status;
+    EXPECT_EQ(log.contains("moe_conv1x1.cpp:0::ERROR:MoeConv1x1_4bit: input 8x8x64 (pads"), padded);
+    log.clear();
+  }
+}
+
 }  // namespace
 }  // namespace ops_int_test
