@@ -340,13 +340,23 @@ class Conv {
         const int64_t m = int64_t{cx} + 1 + (T ? int64_t{static_cast<int32_t>(run_len(p.wt_range_b))} / T : 0);
         const uint32_t bytes = uint32_t(T * uint64_t(std::clamp<int64_t>(m, 1, cx + 1)));
         wa = k_.sparse ? (bytes - 128) & ~127u : bytes - 1;
-      } else {
-        Step b = walk_a(p.in_start_b, p.wt_range_b, 1, 0);
-        b.range = p.in_range_b;
-        b.after = true;
-        add(b);
       }
-      add(walk_a(p.in_start_a, wa, 0, 0));
+      // The record's runs are one filter row's; the filter's rows are the
+      // rows from walk a's start row (the region's first) to walk b's (the
+      // last filter row's input row), each row's walks reading one input row
+      // further down (the next row block past the tile's last row).
+      const uint32_t rowa = (p.in_start_a & kRowBits) >> 8, rowb = (p.in_start_b & kRowBits) >> 8;
+      const uint32_t fh = ((rowb - rowa) & 7) + 1;
+      for (uint32_t k = 0; k < fh; ++k) {
+        const uint32_t rr = rowa + k, field = (rr & 7) << 8;
+        if (!(p.flags & 64)) {
+          Step b = walk_a((p.in_start_b & ~kRowBits) | field, p.wt_range_b, 1, rr / 8);
+          b.range = p.in_range_b;
+          b.after = true;
+          add(b);
+        }
+        add(walk_a((p.in_start_a & ~kRowBits) | field, wa, 0, rr / 8));
+      }
       return;
     }
     switch (k_.shape) {
@@ -460,7 +470,7 @@ class Conv {
   const tolm_params p_;
   const uint32_t* conv_;
   const Stage out_;
-  std::array<Step, 4> steps_{};
+  std::array<Step, 16> steps_{};
   uint32_t nsteps_ = 0, entries_ = 1;
   bool grouped_ = false;
   uint32_t tw_ = 8, nc_ = 0, ochunks_ = 0, orows_ = 0, ocols_ = 0, irows_ = 0, icols_ = 0, colskip_ = 0, wins_ = 0;

@@ -258,9 +258,10 @@ ZP_API void tolm_v73_add(TOLM_ARGS6);
 // and 32 x 32), the tap table sixth, the conversion record seventh.
 ZP_API void tolm_v73_convbnb_dilate_stride1(TOLM_ARGS5, const uint32_t *taps, const uint32_t *conv);
 // The v73 ones over the 8-bit record of set_tolm_params_convw4b_stride1
-// (filters of one row, split at the input's column offset cx): walk b, the
-// taps after cx, in the after form over the next column tile, then walk a;
-// flags bit 6 (no taps after cx) walk a alone. sc1 then sc0 per window.
+// (each filter row split at the input's column offset cx; the rows from walk
+// a's start row to walk b's, up to 8): per row walk b, the taps after cx, in
+// the after form over the next column tile, then walk a; flags bit 6 (no taps
+// after cx) walk a alone. sc1 then sc0 per window.
 ZP_API void tolm_v73_convbnb_stride1(TOLM_ARGS6);
 ZP_API void tolm_v73_convbnb_stride1_sparsity(TOLM_ARGS6);
 ZP_API void tolm_v79_convbnb_stride1(TOLM_ARGS6);

@@ -724,19 +724,22 @@ TEST_F(TolmConv, EightBitActivationsFourBitPairWeights) {
     }
 }
 
-// The v73 4-bit kernels for 8-bit activations: a filter row split at the
+// The v73 4-bit kernels for 8-bit activations: each filter row split at the
 // input's column offset, the taps after it in the after form over the next
 // column tile (none with bit 6: the first output's taps inside one tile);
-// every first row and column.
+// filters 1xN, Nx1, 3x3 to 8x2; every first column, rows 0, 3 and 7.
 TEST_F(TolmConv, EightBitActivationsFourBitRowSplitAtTheColumnOffset) {
   uint32_t seed = 80;
-  const std::vector<std::array<uint32_t, 4>> shapes = {{3, 32, 64, 11}, {5, 20, 32, 9}, {2, 64, 96, 13}, {8, 32, 64, 6},
-                                                       {9, 32, 32, 7}, {1, 32, 64, 10}};
-  for (auto const& sh : shapes)
+  const std::vector<std::array<uint32_t, 5>> shapes = {{1, 3, 32, 64, 11}, {1, 5, 20, 32, 9}, {1, 2, 64, 96, 13},
+                                                       {1, 8, 32, 64, 6},  {1, 9, 32, 32, 7}, {3, 1, 32, 64, 10},
+                                                       {3, 3, 32, 64, 11}, {4, 4, 64, 32, 9}, {5, 5, 20, 64, 8},
+                                                       {7, 7, 32, 32, 7},  {8, 2, 32, 32, 9}};
+  for (auto const& sh0 : shapes)
     for (uint32_t y0 : {0u, 3u, 7u})
       for (uint32_t x0 = 0; x0 < 8; ++x0) {
+        const uint32_t* sh = sh0.data() + 1;
         Case s;
-        s.wbits = 4, s.pair = true, s.split_row = true, s.fh = 1, s.fw = sh[0], s.in_d = sh[1], s.out_d = sh[2];
+        s.wbits = 4, s.pair = true, s.split_row = true, s.fh = sh0[0], s.fw = sh[0], s.in_d = sh[1], s.out_d = sh[2];
         s.h = 9, s.w = sh[3], s.y0 = y0, s.x0 = x0, s.seed = seed++, s.n = x0 == 3 ? 2 : 1;
         Problem p(s);
         p.run(tolm_v73_convbnb_stride1);
@@ -745,7 +748,7 @@ TEST_F(TolmConv, EightBitActivationsFourBitRowSplitAtTheColumnOffset) {
       }
   for (uint32_t x0 : {0u, 2u, 7u}) {
     Case s;
-    s.wbits = 4, s.pair = true, s.split_row = true, s.fh = 1, s.fw = 4, s.in_d = 64, s.out_d = 64, s.h = 10, s.w = 12;
+    s.wbits = 4, s.pair = true, s.split_row = true, s.fh = 3, s.fw = 4, s.in_d = 64, s.out_d = 64, s.h = 10, s.w = 12;
     s.x0 = x0, s.y0 = 5, s.sparse0 = true, s.seed = seed++;
     Problem p(s);
     p.run(tolm_v73_convbnb_stride1_sparsity);
