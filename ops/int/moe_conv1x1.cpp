@@ -201,7 +201,7 @@ GraphStatus moe_conv1x1_qu16_v73_4bit(QUint16CroutonTensor_TCM& out, QUint16Crou
   }
   const uint32_t in_entries = gi.per_batch, out_entries = go.per_batch;
   CroutonBatchDesc ind{trisk::ops_int::table_addr(gi.table), din, gi.row_blocks, static_cast<uint32_t>(wq + width),
-                       hq + 8, (ei[3] + 31) / 32 * 32};
+                       hq + 8, static_cast<uint32_t>((uint64_t{ei[3]} + 31) / 32 * 32)};
   tolm_params params;
   std::memset(&params, 0, sizeof params);
   const uint32_t flags = 0x80u | (eo[3] > 32 ? 0x20u : 0u) | (hq != 0 ? 8u : 0u) | (wq != 0 ? 4u : 0u);
