@@ -52,6 +52,16 @@ struct Kernel {
   bool f16 = false;  // float16 activations, weights (2,048-byte blocks per tap) and outputs
   uint32_t wbits = 8;  // 8-bit weights, or 4-bit row pairs and 2-bit blocks (16-bit activations)
   bool gen1 = false;   // first generation: accumulator stores, no conversions
+  // 8-bit activations with 4-bit 2x weights: output chunk pairs (64 outputs a
+  // load), each chunk converted with its own bias blocks (the second with
+  // blocks n to 2n - 1 of the pair) and stored; sc1 (second chunk) first when
+  // set, else sc0 first.
+  bool pair = false;
+  bool upper_first = false;
+  // One filter row split at the input's column offset (the 8-bit record of
+  // set_tolm_params_convw4b_stride1): walk b, the taps after the split, in
+  // the after form over the next column tile, then walk a; single-row windows.
+  bool row_split = false;
 };
 
 // One load pair of the plan: which entry of the chunk (the phase), the column
@@ -66,6 +76,7 @@ struct Step {
   bool cross_always = false;
   uint32_t cross_word = 0;  // the start word whose row bits make the window cross
   bool swap_after = false;
+  bool after = false;  // weights in the after form (single-row windows)
 };
 
 // What follows a window's loads: the pass's bias blocks, the conversions (8-bit;
@@ -119,6 +130,21 @@ class Stage {
       tolm_convert((conv_[2 * i] & ~0x3000u) | 0x1000, TOLM_CV_U16_HI | acc);
     }
   }
+
+  // Chunk q of an output pair: n passes, each with its bias block of the
+  // pair (q n + i) and the record word, bit 0 naming the chunk.
+  void convert_chunk(const uint8_t* bp, uint32_t q) const {
+    const uint32_t b = addr(bp);
+    for (uint32_t i = 1; i <= n_; ++i) {
+      tolm_bias_load(b + 256 * (q * n_ + i - 1));
+      tolm_convert((conv_[i] & ~0x3000u) | q, TOLM_CV_U8 | TOLM_CV_CHUNK(q) | (i > 1 ? TOLM_CV_ACCUM : 0));
+    }
+  }
+  void store_chunk(uint32_t rb, uint32_t col, uint32_t oc, uint32_t q) const {
+    const uint32_t tile = entry(od_, rb * od_->row_blocks + col * od_->depth_blocks + oc + q);
+    tolm_cvt_store(tile | (p_.out_start & 2047), p_.out_range, TOLM_CS_CM | TOLM_CS_CHUNK(q));
+  }
+  uint32_t pair_bias_bytes() const { return 512 * n_; }
 
   // First generation: the chunk's bias block (float16: 128 bytes) for the
   // accumulator stores.
@@ -191,6 +217,19 @@ class Conv {
       const uint32_t shift = ((smc_inverse(p_.out_start & 2047) >> 5) & 7) / 2;
       const uint32_t x0 = (1 - fw - shift) & 3;
       lag_ = (fw - 1 + x0 + 3) / 4;
+    } else if (!k_.row_split) {
+      // A window for column bits and one for bit 2 is the lag only when the
+      // first output's window crosses its tile; for a region starting at x0
+      // the results leave ceil((fw - 1 + x0) / tw) windows late (x0 from the
+      // store's column shift, fw from the start's column field), one fewer
+      // when bit 1 skips the first tile of a region starting inside it (both
+      // generations).
+      const bool h = k_.h16;
+      const uint32_t col = ((h ? smc_inverse(p_.in_start_a & 2047) : p_.in_start_a) >> 5) & 7;
+      const uint32_t fw = h ? (col + 1) / 2 : col + 1;
+      const uint32_t c0 = ((h ? smc_inverse(p_.out_start & 2047) : p_.out_start) >> 5) & 7;
+      const uint32_t x0 = (1 - fw - (h ? c0 / 2 : c0)) & (tw_ - 1);
+      lag_ = ceil_div(fw - 1 + x0, tw_) - ((p_.flags & 2) && x0 != 0 ? 1 : 0);
     }
   }
 
@@ -200,26 +239,51 @@ class Conv {
     if (k_.f16) tolm_clear();
     const uint8_t* wp = w_;
     const uint8_t* bp = b_;
-    const uint32_t halves = k_.w16 ? 2 : 1;
-    for (uint32_t oc = 0; oc < ochunks_; ++oc)
+    const uint32_t halves = k_.w16 ? 2 : 1, step = k_.pair ? 2 : 1;
+    for (uint32_t oc = 0; oc < ochunks_; oc += step)
       for (uint32_t half = 0; half < halves; ++half) {
-        out_.preload(bp);
+        const uint32_t chunks = std::min(step, ochunks_ - oc);
+        if (!k_.pair) out_.preload(bp);
         for (uint32_t rb = 0; rb < orows_; ++rb) {
+          if (primes()) {
+            // The after walk of the window before the first one: its carried
+            // sums are the first window's taps in its own tile; the rest is
+            // converted (sc0) and not stored.
+            loads(rb, -1, oc, wp);
+            out_.convert_chunk(bp, 0);
+          }
           for (uint32_t t = 0; t < wins_; ++t) {
-            loads(rb, t, oc, wp);
-            out_.convert(bp);
-            if (t >= lag_ && t - lag_ < ocols_) out_.store(rb, t - lag_, oc, half);
+            loads(rb, int32_t(t), oc, wp);
+            finish(rb, t >= lag_ && t - lag_ < ocols_, t - lag_, oc, chunks, half, bp);
           }
           // The outputs of the last columns are still in the unit.
           if (od_->width + tw_ * lag_ > tw_ * wins_ && wins_ >= lag_) {
-            out_.convert(bp);
-            if (wins_ - lag_ < ocols_) out_.store(rb, wins_ - lag_, oc, half);
+            // A split row's last outputs are all carried sums: a run shorter
+            // than a tap adds nothing and starts the drained set from them.
+            if (k_.row_split) tolm_wt_load(addr(wp), 0, wt_form());
+            finish(rb, wins_ - lag_ < ocols_, wins_ - lag_, oc, chunks, half, bp);
           }
           tolm_clear();
         }
         wp += nc_ * chunk_bytes();
-        bp += out_.bias_bytes();
+        bp += k_.pair ? out_.pair_bias_bytes() : out_.bias_bytes();
       }
+  }
+
+  // A window's conversions and, when it has an output tile, its stores.
+  void finish(uint32_t rb, bool stores, uint32_t col, uint32_t oc, uint32_t chunks, uint32_t half,
+              const uint8_t* bp) const {
+    if (!k_.pair) {
+      out_.convert(bp);
+      if (stores) out_.store(rb, col, oc, half);
+      return;
+    }
+    for (uint32_t i = 0; i < chunks; ++i) {
+      const uint32_t q = k_.upper_first ? chunks - 1 - i : i;
+      out_.convert_chunk(bp, q);
+    }
+    if (stores)
+      for (uint32_t q = 0; q < chunks; ++q) out_.store_chunk(rb, col, oc, q);
   }
 
   // First generation: accumulator stores at the same lag, split between two
@@ -236,7 +300,7 @@ class Conv {
       for (uint32_t rb = 0; rb < orows_; ++rb) {
         tolm_clear();
         for (uint32_t t = 0; t < wins_; ++t) {
-          loads(rb, t, oc, wp);
+          loads(rb, int32_t(t), oc, wp);
           const int32_t a = int32_t(t) - int32_t(lag_);
           if (!split) {
             if (a < int32_t(ocols_)) out_.acc_store(rb, uint32_t(std::max(a, 0)), oc, TOLM_ST_AFTER);
@@ -265,6 +329,36 @@ class Conv {
       s.col = col, s.above = true, s.start = start, s.range = p.in_range_b, s.wt = wt, s.cross_always = true;
       return s;
     };
+    if (k_.row_split) {
+      // Walk a's run holds the taps up to the split column cx, walk b's the
+      // rest (T bytes a tap); with bit 6 there is no rest, and walk a reads
+      // the row's own taps, fewer than cx + 1 when the row is shorter.
+      const uint32_t cx = (p.in_start_a >> 5) & 7;
+      uint32_t wa = p.wt_range_a;
+      if (p.flags & 64) {
+        const uint32_t T = run_len(p.wt_range_a) / (cx + 1);
+        const int64_t m = int64_t{cx} + 1 + (T ? int64_t{static_cast<int32_t>(run_len(p.wt_range_b))} / T : 0);
+        const uint32_t bytes = uint32_t(T * uint64_t(std::clamp<int64_t>(m, 1, cx + 1)));
+        wa = k_.sparse ? (bytes - 128) & ~127u : bytes - 1;
+      }
+      // The record's runs are one filter row's; the filter's rows are the
+      // rows from walk a's start row (the region's first) to walk b's (the
+      // last filter row's input row), each row's walks reading one input row
+      // further down (the next row block past the tile's last row).
+      const uint32_t rowa = (p.in_start_a & kRowBits) >> 8, rowb = (p.in_start_b & kRowBits) >> 8;
+      const uint32_t fh = ((rowb - rowa) & 7) + 1;
+      for (uint32_t k = 0; k < fh; ++k) {
+        const uint32_t rr = rowa + k, field = (rr & 7) << 8;
+        if (!(p.flags & 64)) {
+          Step b = walk_a((p.in_start_b & ~kRowBits) | field, p.wt_range_b, 1, rr / 8);
+          b.range = p.in_range_b;
+          b.after = true;
+          add(b);
+        }
+        add(walk_a((p.in_start_a & ~kRowBits) | field, wa, 0, rr / 8));
+      }
+      return;
+    }
     switch (k_.shape) {
       case Shape::Stride1: {
         const uint32_t below = k_.two_walks ? 1 : 0;
@@ -316,11 +410,16 @@ class Conv {
   }
   uint32_t wt_form() const {
     if (k_.f16) return TOLM_WT_F16 | (k_.sparse ? TOLM_WT_SPARSE : 0);
-    const uint32_t kind = k_.w16 ? TOLM_WT_16 : k_.wbits == 4 ? TOLM_WT_4 : k_.wbits == 2 ? TOLM_WT_2 : TOLM_WT_8;
+    const uint32_t kind = k_.w16     ? TOLM_WT_16
+                          : k_.pair  ? TOLM_WT_4X2
+                          : k_.wbits == 4 ? TOLM_WT_4
+                          : k_.wbits == 2 ? TOLM_WT_2
+                                          : TOLM_WT_8;
     return kind | (k_.h16 ? TOLM_WT_DILATE : 0) | (k_.sparse ? TOLM_WT_SPARSE : 0);
   }
   uint32_t act_form() const {
-    return (k_.h16 ? TOLM_ACT_SM : TOLM_ACT_CM) | (k_.f16 ? TOLM_ACT_F16 : 0) | TOLM_ACT_WINDOW;
+    return (k_.h16 ? TOLM_ACT_SM : TOLM_ACT_CM) | (k_.f16 ? TOLM_ACT_F16 : 0) | TOLM_ACT_WINDOW |
+           (k_.row_split ? TOLM_ACT_SINGLE : 0);
   }
 
   uint32_t in_tile(uint32_t rb, uint32_t t, uint32_t e) const {
@@ -334,13 +433,19 @@ class Conv {
     return low | (in_tile(rb + 1, t, e) - in_tile(rb, t, e));
   }
 
-  void loads(uint32_t rb, uint32_t t, uint32_t oc, const uint8_t* wp) const {
+  bool primes() const {
+    for (uint32_t i = 0; i < nsteps_; ++i)
+      if (steps_[i].after) return true;
+    return false;
+  }
+
+  void loads(uint32_t rb, int32_t t, uint32_t oc, const uint8_t* wp) const {
     const uint8_t* seq = wp;
     for (uint32_t c = 0; c < nc_; ++c) {
       const uint32_t ic = grouped_ ? oc : c;
       for (uint32_t i = 0; i < nsteps_; ++i) {
         const Step& s = steps_[i];
-        const int32_t col = int32_t(t) + s.col;
+        const int32_t col = t + s.col;
         const uint32_t row = rb + s.row;
         // A walk below the input, before its first column or past its last
         // has nothing to read.
@@ -349,7 +454,7 @@ class Conv {
           const bool crosses = s.cross_always || (s.cross_word & kRowBits) != 0;
           tolm_act_load(in_tile(row, uint32_t(col), e) | (s.start & 2047), range(s.range, crosses, row, uint32_t(col), e),
                         act_form() | (s.above ? TOLM_ACT_ABOVE : 0));
-          tolm_wt_load(addr(seq), s.wt, wt_form());
+          tolm_wt_load(addr(seq), s.wt, wt_form() | (s.after ? TOLM_WT_AFTER : 0));
         }
         seq += run_len(s.wt);
         if (s.swap_after) tolm_swap();
@@ -365,7 +470,7 @@ class Conv {
   const tolm_params p_;
   const uint32_t* conv_;
   const Stage out_;
-  std::array<Step, 4> steps_{};
+  std::array<Step, 16> steps_{};
   uint32_t nsteps_ = 0, entries_ = 1;
   bool grouped_ = false;
   uint32_t tw_ = 8, nc_ = 0, ochunks_ = 0, orows_ = 0, ocols_ = 0, irows_ = 0, icols_ = 0, colskip_ = 0, wins_ = 0;
@@ -587,6 +692,43 @@ void tolm_v73_convhch_NxN_stride1(TOLM_ARGS6) {
   if (rows_inside(params)) return tolm_v73_convhch_NxN_stride1_unaligned(TOLM_FWD);
   walk(hxh(2, Shape::Stride1, false, false, Parts::NoSwap), TOLM_FWD);
 }
+// 8-bit activations, 4-bit 2x weights (64 outputs a load): the v79 kernels
+// take the 8-bit record (set_tolm_params_stride1, set_tolm_params_stride2)
+// and convert sc0 then sc1.
+namespace {
+Kernel bnb79(Shape shape, bool walks, bool sparse) {
+  Kernel k{shape, walks, sparse, false, false, Parts::One, false, false};
+  k.wbits = 4;
+  k.pair = true;
+  return k;
+}
+
+// The v73 kernels over the 8-bit record of set_tolm_params_convw4b_stride1:
+// a filter row split at the input's column offset, sc1 then sc0.
+Kernel bnb73(bool sparse) {
+  Kernel k = bnb79(Shape::Stride1, false, sparse);
+  k.row_split = true;
+  k.upper_first = true;
+  return k;
+}
+}  // namespace
+
+void tolm_v73_convbnb_stride1(TOLM_ARGS6) { walk(bnb73(false), TOLM_FWD); }
+void tolm_v73_convbnb_stride1_sparsity(TOLM_ARGS6) { walk(bnb73(true), TOLM_FWD); }
+
+void tolm_v79_convbnb_stride1_aligned(TOLM_ARGS6) { walk(bnb79(Shape::Stride1, false, false), TOLM_FWD); }
+void tolm_v79_convbnb_stride1_aligned_sparsity(TOLM_ARGS6) { walk(bnb79(Shape::Stride1, false, true), TOLM_FWD); }
+void tolm_v79_convbnb_stride1(TOLM_ARGS6) {
+  if (!rows_inside(params)) return tolm_v79_convbnb_stride1_aligned(TOLM_FWD);
+  walk(bnb79(Shape::Stride1, true, false), TOLM_FWD);
+}
+void tolm_v79_convbnb_stride1_sparsity(TOLM_ARGS6) {
+  if (!rows_inside(params)) return tolm_v79_convbnb_stride1_aligned_sparsity(TOLM_FWD);
+  walk(bnb79(Shape::Stride1, true, true), TOLM_FWD);
+}
+void tolm_v79_convbnb_stride2(TOLM_ARGS6) { walk(bnb79(Shape::Stride2, false, false), TOLM_FWD); }
+void tolm_v79_convbnb_stride2_sparsity(TOLM_ARGS6) { walk(bnb79(Shape::Stride2, false, true), TOLM_FWD); }
+
 void tolm_v73_convhnh_stride2(TOLM_ARGS6) { walk(hxh(4, Shape::Stride2, false, false, Parts::One), TOLM_FWD); }
 void tolm_v73_convhnh_stride2_sparsity(TOLM_ARGS6) { walk(hxh(4, Shape::Stride2, false, true, Parts::One), TOLM_FWD); }
 void tolm_v73_convhnh1xN_stride2(TOLM_ARGS6) { walk(hxh(4, Shape::S2Row, false, false, Parts::One), TOLM_FWD); }
@@ -718,6 +860,12 @@ void tolm_v73_convhhh_dilate_stride1(TOLM_ARGS5, const uint32_t* taps, const uin
 }
 void tolm_v73_convhnh_dilate_stride1(TOLM_ARGS5, const uint32_t* taps, const uint32_t* conv) {
   Dilated(hxh(4, Shape::Stride1, false, false, Parts::One), out, in, weights, bias, params, taps, conv).run();
+}
+// 8-bit activations, 4-bit row-pair weights (512 bytes a tap), 32 outputs a pass.
+void tolm_v73_convbnb_dilate_stride1(TOLM_ARGS5, const uint32_t* taps, const uint32_t* conv) {
+  Kernel k = bbb(false, false);
+  k.wbits = 4;
+  Dilated(k, out, in, weights, bias, params, taps, conv).run();
 }
 void tolm_v73_convf16_dilate_stride1(TOLM_ARGS5, const uint32_t* taps, const uint32_t* conv) {
   Dilated({Shape::Stride1, false, false, true, false, Parts::One, false, false, true}, out, in, weights, bias, params,

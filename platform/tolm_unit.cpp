@@ -143,6 +143,7 @@ struct Unit {
   // A latched filter window: both tiles whole, the start's row and column.
   bool win;
   bool win_above;
+  bool win_single;  // a single-row window (rows shifted by r0)
   uint32_t win_mask, win_r0, win_c0;
   uint8_t grid[2][kPos][kCh];
   Bank bank[4];
@@ -154,7 +155,7 @@ struct Unit {
     std::memset(acc, 0, sizeof acc);
     std::memset(carry, 0, sizeof carry);
     drained[0] = drained[1] = false;
-    win = win_above = false;
+    win = win_above = win_single = false;
     win_mask = win_r0 = win_c0 = 0;
     std::memset(grid, 0, sizeof grid);
     active = 0;
@@ -317,6 +318,41 @@ void decode_weights(Weights& W, const uint8_t* src, uint32_t bytes, uint32_t kin
 // adds tile row r + k (plain) or r + r0 + k (above), tile column cc into
 // result (r, cc + step (nc - 1 - j)), past the last column into the carried
 // set.
+// A single-row window's taps (tolm_unit.h): m blocks of B bytes, tap jj
+// shifting tile columns right by its shift, past the last column into the
+// carried set.
+void row_window_load(Unit& u, const uint8_t* src, uint32_t bytes, uint32_t kind, bool after, Weights& W) {
+  const Shape sh(u.win_mask);
+  const uint32_t B = 128 * ((u.act_n + 3) / 4);
+  const uint32_t m = bytes / B;
+  int64_t(*a)[kOutCh] = u.acc[u.active];
+  int64_t(*next)[kOutCh] = u.carry[u.active];
+  for (uint32_t jj = 0; jj < m; ++jj) {
+    const int64_t shift = after ? int64_t{u.win_c0} + jj : int64_t{u.win_c0} - (int64_t{m} - 1) + jj;
+    if (shift < 0 || shift >= 2 * int64_t{sh.tw}) continue;
+    decode_weights(W, src + size_t{jj} * B, B, kind);
+    const uint32_t outs = W.outs;
+    int32_t part[kOutCh];
+    for (uint32_t r = 0; r < sh.th; ++r) {
+      const uint32_t rr = r + u.win_r0;
+      const auto& g = u.grid[rr / sh.th];
+      for (uint32_t cc = 0; cc < sh.tw; ++cc) {
+        std::memset(part, 0, outs * sizeof(int32_t));
+        const uint8_t* x = g[sh.pos(rr % sh.th, cc)];
+        for (uint32_t j = 0; j < u.act_n; ++j) {
+          if (x[j] == 0) continue;
+          const int32_t* wj = W.w[j];
+          for (uint32_t o = 0; o < outs; ++o) part[o] += x[j] * wj[o];
+        }
+        const uint32_t c = cc + static_cast<uint32_t>(shift);
+        if (c >= 2 * sh.tw) continue;
+        int64_t* ap = c < sh.tw ? a[sh.pos(r, c)] : next[sh.pos(r, c - sh.tw)];
+        for (uint32_t o = 0; o < outs; ++o) ap[o] += part[o];
+      }
+    }
+  }
+}
+
 void window_load(Unit& u, const uint8_t* src, uint32_t bytes, uint32_t kind, Weights& W) {
   const Shape sh(u.win_mask);
   const uint32_t step = u.act16 ? 2 : 1;
@@ -412,6 +448,7 @@ void tolm_act_load(uint32_t start, uint32_t range, uint32_t form) {
   u.win = (form & TOLM_ACT_WINDOW) != 0;
   if (u.win) {
     u.win_above = (form & TOLM_ACT_ABOVE) != 0;
+    u.win_single = (form & TOLM_ACT_SINGLE) != 0 && !(form & TOLM_ACT_F16) && !sm;
     u.win_mask = (rng >> 5) & 63;
     u.win_r0 = r0;
     u.win_c0 = c0;
@@ -511,7 +548,8 @@ void tolm_wt_load(uint32_t addr, uint32_t range, uint32_t form) {
   }
   static thread_local Weights W;
   if (u.win) {
-    window_load(u, at(addr), bytes, form & TOLM_WT_KIND, W);
+    if (u.win_single) row_window_load(u, at(addr), bytes, form & TOLM_WT_KIND, (form & TOLM_WT_AFTER) != 0, W);
+    else window_load(u, at(addr), bytes, form & TOLM_WT_KIND, W);
     return;
   }
   decode_weights(W, at(addr), bytes, form & TOLM_WT_KIND);

@@ -249,6 +249,28 @@ ZP_API void tolm_v73_convf16_Nx1_stride2(TOLM_ARGS6);
 // next output chunk's blocks at w + 128 + wt_range_a + 1.
 ZP_API void tolm_v73_add(TOLM_ARGS6);
 
+// 8-bit activations with 4-bit 2x weights (64 outputs per load, output
+// chunk pairs): the v79 kernels over the 8-bit records, stride 1 (bit 3 clear
+// hands over to the aligned walk) and stride 2 over four phases; per window
+// sc0 then sc1 (the second chunk of the pair with bias blocks n to 2n - 1),
+// both stored; a last single chunk sc0 only. Bias 512 n bytes per pair.
+// Dilated, 8-bit activations with 4-bit row-pair weights (512 bytes per tap
+// and 32 x 32), the tap table sixth, the conversion record seventh.
+ZP_API void tolm_v73_convbnb_dilate_stride1(TOLM_ARGS5, const uint32_t *taps, const uint32_t *conv);
+// The v73 ones over the 8-bit record of set_tolm_params_convw4b_stride1
+// (each filter row split at the input's column offset cx; the rows from walk
+// a's start row to walk b's, up to 8): per row walk b, the taps after cx, in
+// the after form over the next column tile, then walk a; flags bit 6 (no taps
+// after cx) walk a alone. sc1 then sc0 per window.
+ZP_API void tolm_v73_convbnb_stride1(TOLM_ARGS6);
+ZP_API void tolm_v73_convbnb_stride1_sparsity(TOLM_ARGS6);
+ZP_API void tolm_v79_convbnb_stride1(TOLM_ARGS6);
+ZP_API void tolm_v79_convbnb_stride1_aligned(TOLM_ARGS6);
+ZP_API void tolm_v79_convbnb_stride1_sparsity(TOLM_ARGS6);
+ZP_API void tolm_v79_convbnb_stride1_aligned_sparsity(TOLM_ARGS6);
+ZP_API void tolm_v79_convbnb_stride2(TOLM_ARGS6);
+ZP_API void tolm_v79_convbnb_stride2_sparsity(TOLM_ARGS6);
+
 // Empty entries.
 ZP_API int tolm_v73_convhbh1x1_stride1(TOLM_ARGS6);
 ZP_API int tolm_v85_convhbh1x1_stride1(TOLM_ARGS6);

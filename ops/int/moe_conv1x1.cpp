@@ -3,8 +3,11 @@
 // with 8-bit or 4-bit weights in groups of 32 output channels.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "engine/graph/ops/op_registration.h"
+#include "ops/int/crouton_grid.h"
+#include "ops/int/moe_conv1x1_tolm.h"
 #include "ops/int/moe_token_map.h"
 #include "ops/int/op_util.h"
 
@@ -138,7 +141,97 @@ GraphStatus moe_conv1x1_qu16_v73(QUint16CroutonTensor_TCM& out, QUint16CroutonTe
   return 255;
 }
 
+namespace trisk::moe {
+namespace {
+TolmConv1x1Kernel g_kernel = nullptr;
+}  // namespace
+TolmConv1x1Kernel exchange_moe_conv1x1_kernel(TolmConv1x1Kernel k) {
+  const TolmConv1x1Kernel was = g_kernel;
+  g_kernel = k;
+  return was;
+}
+}  // namespace trisk::moe
+
+namespace {
+
+// The kernel's three conversion words: one pass, the low and the high part.
+constexpr uint32_t kConvWords[3] = {1, 1025, 524};
+
+}  // namespace
+
+// The 4-bit matrix-unit form: 256 output channels per kernel call over the
+// first row of blocks and the columns of blocks holding tokens. The kernel
+// has no walk for a region starting inside its first block, so padded
+// tensors, and weights or bias shorter than the calls read, are refused.
+GraphStatus moe_conv1x1_qu16_v73_4bit(QUint16CroutonTensor_TCM& out, QUint16CroutonTensor_TCM const& in,
+                                      ShflSWeightsTensor_TCM const& weights, Int32Tensor_TCM const& bias,
+                                      Tensor const& count) {
+  using Grid = trisk::ops_int::CroutonGrid<QUint16CroutonTensor_TCM>;
+  const uint32_t gc = static_cast<uint32_t>(trisk::moe::scalar_int(count));
+  if (gc == 0) {
+    if (GetLogPriorityLevel() > 10)
+      zeltodsp_log(11, "%s:490:MoeConv1x1_4bit: gather_count=0, early exit\n", kLogFile);
+    return 0;
+  }
+  const unsigned wr = weights.rank();
+  const uint32_t fdh = wr >= 3 ? weights.dim(2) : 1, filt_n = wr >= 4 ? weights.dim(3) : 1;
+  const Grid gi(in), go(out);
+  const trisk::ops_int::dims4 ei = trisk::ops_int::dims_of(in), eo = trisk::ops_int::dims_of(out);
+  // The column offset is the width pad's (a depth pad does not move columns).
+  const uint32_t hq = gi.pad[1] % 8, wq = gi.pad[2] % 4;
+  const uint64_t Kp = (uint64_t{filt_n} + 31) / 32 * 32;
+  const uint64_t width = std::min<uint64_t>(ei[2], 4 * ((uint64_t{gc} + 31) / 32));
+  const uint32_t din = gi.depth_blocks, dout = go.depth_blocks;
+  const uint64_t group = (32ull * fdh + 127) / 128 * 128;
+  // The kernel reads 512 bytes per input chunk and 32 output channels; the
+  // groups line up with the calls' runs only when they are that long.
+  const uint64_t wneed = Kp / 32 * group, bneed = 16 * Kp;
+  const bool padded = hq != 0 || wq != 0 || gi.pad[1] || gi.pad[2] || gi.pad[3] || go.pad[1] || go.pad[2] || go.pad[3];
+  if (padded || group != 512ull * din || uint64_t{weights.total_storage_bytes()} < wneed ||
+      uint64_t{bias.total_storage_bytes()} < bneed || uint64_t{dout} * 32 < Kp || gi.max_dims[1] < 8 ||
+      go.max_dims[1] < 8 || ei[2] == 0 || eo[2] == 0 || din == 0) {
+    zeltodsp_log(0,
+                 "%s:0::ERROR:MoeConv1x1_4bit: input %ux%ux%u (pads %u,%u,%u), output depth blocks %u, weights "
+                 "%zu of %zu bytes (%zu per group for %u input chunks), bias %zu of %zu bytes: not what the kernel "
+                 "reads\n",
+                 kLogFile, ei[1], ei[2], ei[3], gi.pad[1], gi.pad[2], gi.pad[3], dout,
+                 size_t{weights.total_storage_bytes()}, size_t(wneed), size_t(group), din,
+                 size_t{bias.total_storage_bytes()}, size_t(bneed));
+    return 255;
+  }
+  const uint32_t in_entries = gi.per_batch, out_entries = go.per_batch;
+  CroutonBatchDesc ind{trisk::ops_int::table_addr(gi.table), din, gi.row_blocks, static_cast<uint32_t>(wq + width),
+                       hq + 8, static_cast<uint32_t>((uint64_t{ei[3]} + 31) / 32 * 32)};
+  tolm_params params;
+  std::memset(&params, 0, sizeof params);
+  const uint32_t flags = 0x80u | (eo[3] > 32 ? 0x20u : 0u) | (hq != 0 ? 8u : 0u) | (wq != 0 ? 4u : 0u);
+  set_tolm_params_convw4b1x1(&params, 1803, fdh, 0, (4 - wq) % 4, (8 - hq) % 8, flags);
+  const trisk::moe::TolmConv1x1Kernel kernel = trisk::moe::g_kernel;
+  auto const* wb = static_cast<uint8_t const*>(const_cast<ShflSWeightsTensor_TCM&>(weights).raw_data());
+  auto const* bb = static_cast<uint8_t const*>(const_cast<Int32Tensor_TCM&>(bias).raw_data());
+  for (uint64_t c0 = 0; c0 < Kp; c0 += 256) {
+    trisk::moe::MoeOutRecord o{{trisk::ops_int::table_addr(go.table + c0 / 32), dout, go.row_blocks,
+                                static_cast<uint32_t>(std::min<uint64_t>(eo[2], width)), 8,
+                                static_cast<uint32_t>(std::min<uint64_t>(Kp - c0, 256))},
+                               in_entries, out_entries};
+    trisk::ops_int::prefetch_entries(gi.table, in_entries);
+    trisk::ops_int::prefetch_entries(go.table + c0 / 32, out_entries - static_cast<uint32_t>(c0 / 32));
+    void const* wc = wb + c0 / 32 * group;
+    void const* bc = bb + 16 * c0;
+    if (kernel != nullptr) kernel(&o.desc, &ind, wc, bc, &params, kConvWords);
+    else tolm_v73_convhnh1x1_stride1(&o.desc, &ind, wc, bc, &params, kConvWords);
+  }
+  if (GetLogPriorityLevel() > 10)
+    zeltodsp_log(11,
+                 "%s:544:MoeConv1x1_4bit: gather_count_raw=%lu gather_count_eff=%lu filt_din_half=%zu filt_n=%zu "
+                 "d_out_padded=%zu\n",
+                 kLogFile, static_cast<unsigned long>(gc), static_cast<unsigned long>(gc), size_t{fdh},
+                 size_t{filt_n}, size_t(Kp));
+  return 0;
+}
+
 ZP_REGISTER_OPS(trisk::op<"q::MoeConv1x1.qu16.v73.tcm", &moe_conv1x1_qu16_v73>,
+                trisk::op<"q::MoeConv1x1.qu16.v73.4bit.tcm", &moe_conv1x1_qu16_v73_4bit>,
                 trisk::op<"q::MoeConv1x1.qu16", &moe_conv1x1_scalar_crouton_qu16>,
                 trisk::op<"q::zMoeConv1x1.qu16.tcm", &moe_conv1x1_scalar_crouton_qu16_tcm>,
                 trisk::op<"q::MoeConv1x1.qu16", &moe_conv1x1_scalar_qu16>,

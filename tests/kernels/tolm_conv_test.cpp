@@ -38,6 +38,8 @@ struct Case {
   uint32_t bits = 8;     // activation and output width
   bool w16 = false;      // 16-bit weights, 16 output channels per pass
   uint32_t wbits = 8;    // 4: row pairs, 2: 2-bit blocks (16-bit activations)
+  bool pair = false;     // 8-bit activations, 4-bit 2x weights: output chunk pairs in one load
+  bool split_row = false;  // with pair: the record of set_tolm_params_convw4b_stride1 (one filter row)
   bool gen1 = false;     // first generation: saturated sums plus bias, no conversion
   Cv cv = Cv::U8;
   uint32_t fh = 3, fw = 3, in_d = 32, out_d = 32, h = 8, w = 8;
@@ -47,10 +49,14 @@ struct Case {
   bool grouped = false;  // flags bit 31: output chunk g reads input chunk g only
   bool sparse0 = false;  // the runs' range words in the compressed form, code 0
   uint32_t seed = 1;
+  uint32_t flag_bits = 0;  // more control bits (0, 1: the column windows)
+  uint32_t in_extra = 0;   // input columns past the last one the outputs read
+  bool lead_tile = false;  // a column tile before the region's (its values unused)
+  bool zero_head = false;  // the region's columns in its first tile are zero (padding)
 };
 
 std::string name_of(const Case& s) {
-  return std::to_string(s.bits) + "-bit" + (s.w16 ? " w16 " : " ") + (s.wbits < 8 ? "w" + std::to_string(s.wbits) + " " : "") + (s.s2 != S2::None ? "stride 2 " : "") + (s.dh ? "dilated " + std::to_string(s.dh) + "x" + std::to_string(s.dw) + " " : "") +
+  return std::to_string(s.bits) + "-bit" + (s.w16 ? " w16 " : " ") + (s.pair ? "2x " : "") + (s.wbits < 8 ? "w" + std::to_string(s.wbits) + " " : "") + (s.s2 != S2::None ? "stride 2 " : "") + (s.dh ? "dilated " + std::to_string(s.dh) + "x" + std::to_string(s.dw) + " " : "") +
          std::to_string(s.fh) + "x" + std::to_string(s.fw) + " in " + std::to_string(s.in_d) + " out " +
          std::to_string(s.out_d) + " " + std::to_string(s.h) + "x" + std::to_string(s.w) + " y0 " +
          std::to_string(s.y0) + " x0 " + std::to_string(s.x0) + " n " + std::to_string(s.n) + (s.grouped ? " grouped" : "") +
@@ -62,9 +68,14 @@ class Problem {
   explicit Problem(const Case& s) : s_(s) {
     const uint32_t e = s.bits / 8, st = s.s2 == S2::None ? 1 : 2;
     const uint32_t dh = s.dh ? s.dh : 1, dw = s.dw ? s.dw : 1;
-    in_ = std::make_unique<TolmTensor>(e, st * (s.h - 1) + dh * (s.fh - 1) + 1, st * (s.w - 1) + dw * (s.fw - 1) + 1,
-                                       s.in_d, s.seed * 11 + 1, s.y0, s.x0);
+    in_ = std::make_unique<TolmTensor>(e, st * (s.h - 1) + dh * (s.fh - 1) + 1,
+                                       st * (s.w - 1) + dw * (s.fw - 1) + 1 + s.in_extra, s.in_d, s.seed * 11 + 1, s.y0,
+                                       s.x0 + (s.lead_tile ? 32 / (4 * e) : 0));
     in_->fill_random(s.seed * 13 + 2);
+    if (s.zero_head)
+      for (uint32_t r = 0; r < st * (s.h - 1) + dh * (s.fh - 1) + 1; ++r)
+        for (uint32_t c = 0; c < 32 / (4 * e) - s.x0; ++c)
+          for (uint32_t k = 0; k < s.in_d; ++k) in_->set(r, c, k, 0);
     if (st == 2) split_phases();
     out_ = std::make_unique<TolmTensor>(e, s.h, s.w, s.out_d, s.seed * 17 + 3);
     out_->padding_open();
@@ -181,7 +192,24 @@ class Problem {
     } else {
       for (uint32_t g = 0; g < outP_ / 32; ++g) prepare(32 * g, 32, 32 * g, 32, dst + g * taps * per_chunk);
     }
-    if (s_.wbits < 8) pack(dst, taps * nc * (outP_ / 32));
+    // Taps of fewer than 32 channels are packed: the groups of 4 they need.
+    const size_t per_tap = s_.in_d < 32 && stride() == 1 ? 128 * (1 + (s_.in_d - 1) / 4) : 1024;
+    if (s_.pair) pack_pairs(dst, taps * nc * per_tap);
+    else if (s_.wbits < 8) pack(dst, taps * nc * (outP_ / 32));
+  }
+
+  // The 2x form of output chunks 2g and 2g + 1 (spans of `span` bytes each):
+  // chunk 2g's values in the low nibbles, 2g + 1's in the high ones (zero
+  // past the last chunk).
+  void pack_pairs(uint8_t* d, size_t span) const {
+    const uint32_t chunks = outP_ / 32;
+    const std::vector<uint8_t> src(d, d + span * chunks);
+    for (uint32_t g = 0; 2 * g < chunks; ++g)
+      for (size_t k = 0; k < span; ++k) {
+        const uint8_t lo = src[2 * g * span + k] & 15;
+        const uint8_t hi = 2 * g + 1 < chunks ? src[(2 * g + 1) * span + k] & 15 : 0;
+        d[g * span + k] = uint8_t(lo | hi << 4);
+      }
   }
 
   int32_t weight_range() const { return s_.w16 ? 3000 : s_.wbits == 4 ? 8 : s_.wbits == 2 ? 2 : 128; }
@@ -270,7 +298,7 @@ class Problem {
     const uint32_t s = (8 - s_.y0) & 7;
     const uint32_t cc = h ? 2 * ((1 - s_.fw - 4 * s_.y0 - s_.x0) & 3) : (1 - s_.fw - 8 * s_.y0 - s_.x0) & 7;
     const uint32_t flags = (s_.y0 ? 8u : 0u) | (s_.x0 ? 4u : 0u) | (s_.grouped ? 0x80000000u : 0u) |
-                           (s_.cv == Cv::X2 && !s_.w16 ? 0x80u : 0u);
+                           (s_.cv == Cv::X2 && !s_.w16 ? 0x80u : 0u) | s_.flag_bits;
     const uint32_t mode = h ? 0x70b : 0x700;
     if (s_.dh) {
       if (s_.wbits == 4)
@@ -281,10 +309,13 @@ class Problem {
       make_taps();
     } else if (stride() == 2) {
       const uint32_t cs = (0u - (s_.fw - 1) / 2) & (h ? 3 : 7), ox = h ? 2 * cs : cs;
-      if (s_.wbits == 4) set_tolm_params_convw4b_stride2(&params_, mode, s_.fh, s_.fw, s_.in_d, ox);
+      if (s_.wbits == 4 && !s_.pair) set_tolm_params_convw4b_stride2(&params_, mode, s_.fh, s_.fw, s_.in_d, ox);
       else if (s_.wbits == 2) set_tolm_params_convw2b_stride2(&params_, mode, s_.fh, s_.fw, s_.in_d, ox);
       else set_tolm_params_stride2(&params_, mode, s_.fh, s_.fw, s_.in_d, ox, flags & 0x80000080u);
-    } else if (s_.wbits == 4) {
+    } else if (s_.split_row) {
+      // The builder's c4 for 8-bit activations: c1 = (-p) mod 8.
+      set_tolm_params_convw4b_stride1(&params_, mode, s_.fh, s_.fw, s_.in_d, (8 - s_.x0) & 7, s, flags);
+    } else if (s_.wbits == 4 && !s_.pair) {
       set_tolm_params_convw4b_stride1(&params_, mode, s_.fh, s_.fw, s_.in_d, cc, s, flags);
     } else if (s_.wbits == 2) {
       set_tolm_params_convw2b_stride1(&params_, mode, s_.fh, s_.fw, s_.in_d, cc, s, flags);
@@ -385,6 +416,11 @@ std::vector<uint32_t> first_rows(uint32_t n, uint32_t tile = 8) {
 uint32_t part_width(uint32_t fw) { return fw > 4 ? 5 : fw; }
 
 using Entry = void (*)(TOLM_ARGS6);
+using Entry5 = void (*)(TOLM_ARGS5);
+template <Entry5 F>
+void gen1(TOLM_ARGS5, const uint32_t*) {
+  F(out, in, weights, bias, params);
+}
 
 // Every first row and column of the shapes through one entry.
 void sweep(Case base, std::vector<std::array<uint32_t, 6>> const& shapes, Entry k, std::string const& what) {
@@ -640,6 +676,177 @@ TEST_F(TolmConv, SixteenBitActivationsFourAndTwoBitWeights) {
   sweep(sp, {{3, 3, 32, 32, 9, 6}}, tolm_v73_convhnh_stride1_sparsity, "4-bit sparse, bit 7 clear");
 }
 
+// 8-bit activations with 4-bit 2x weights, the v79 kernels: one chunk, a
+// pair, a pair and a single chunk; several passes, the sparse twins, the
+// general entry handing over, stride 2.
+TEST_F(TolmConv, EightBitActivationsFourBitPairWeights) {
+  Case base;
+  base.wbits = 4, base.pair = true;
+  sweep(base, {{3, 3, 32, 32, 8, 8}, {1, 3, 32, 64, 9, 13}, {3, 1, 36, 96, 11, 6}, {4, 4, 64, 64, 7, 17},
+               {5, 5, 20, 64, 10, 9}},
+        tolm_v79_convbnb_stride1, "tolm_v79_convbnb_stride1");
+  Case s = base;
+  s.fh = 3, s.fw = 3, s.in_d = 64, s.out_d = 96, s.h = 9, s.w = 11, s.y0 = 7, s.x0 = 6, s.n = 3;
+  {
+    Problem p(s);
+    p.run(tolm_v79_convbnb_stride1);
+    p.check("passes " + name_of(s));
+  }
+  s.n = 1, s.sparse0 = true;
+  {
+    Problem p(s);
+    p.run(tolm_v79_convbnb_stride1_sparsity);
+    p.check("sparse " + name_of(s));
+  }
+  s.y0 = 0;
+  {
+    Problem p(s);
+    p.run(tolm_v79_convbnb_stride1_aligned_sparsity);
+    p.check("sparse aligned " + name_of(s));
+  }
+  s.sparse0 = false;
+  {
+    Problem a(s), b(s);
+    a.run(tolm_v79_convbnb_stride1);
+    b.run(tolm_v79_convbnb_stride1_aligned);
+    a.check("general, bit 3 clear " + name_of(s));
+    b.check("aligned " + name_of(s));
+  }
+  uint32_t seed = 40;
+  for (bool sparse : {false, true})
+    for (auto sh : std::vector<std::array<uint32_t, 4>>{{3, 3, 32, 64}, {2, 4, 64, 96}, {5, 4, 32, 32}}) {
+      Case t = base;
+      t.s2 = S2::General, t.sparse0 = sparse, t.fh = sh[0], t.fw = sh[1], t.in_d = sh[2], t.out_d = sh[3];
+      t.h = 7, t.w = 10, t.seed = seed++;
+      Problem p(t);
+      p.run(sparse ? tolm_v79_convbnb_stride2_sparsity : tolm_v79_convbnb_stride2);
+      p.check(name_of(t));
+    }
+}
+
+// The v73 4-bit kernels for 8-bit activations: each filter row split at the
+// input's column offset, the taps after it in the after form over the next
+// column tile (none with bit 6: the first output's taps inside one tile);
+// filters 1xN, Nx1, 3x3 to 8x2; every first column, rows 0, 3 and 7.
+TEST_F(TolmConv, EightBitActivationsFourBitRowSplitAtTheColumnOffset) {
+  uint32_t seed = 80;
+  const std::vector<std::array<uint32_t, 5>> shapes = {{1, 3, 32, 64, 11}, {1, 5, 20, 32, 9}, {1, 2, 64, 96, 13},
+                                                       {1, 8, 32, 64, 6},  {1, 9, 32, 32, 7}, {3, 1, 32, 64, 10},
+                                                       {3, 3, 32, 64, 11}, {4, 4, 64, 32, 9}, {5, 5, 20, 64, 8},
+                                                       {7, 7, 32, 32, 7},  {8, 2, 32, 32, 9}};
+  for (auto const& sh0 : shapes)
+    for (uint32_t y0 : {0u, 3u, 7u})
+      for (uint32_t x0 = 0; x0 < 8; ++x0) {
+        const uint32_t* sh = sh0.data() + 1;
+        Case s;
+        s.wbits = 4, s.pair = true, s.split_row = true, s.fh = sh0[0], s.fw = sh[0], s.in_d = sh[1], s.out_d = sh[2];
+        s.h = 9, s.w = sh[3], s.y0 = y0, s.x0 = x0, s.seed = seed++, s.n = x0 == 3 ? 2 : 1;
+        Problem p(s);
+        p.run(tolm_v73_convbnb_stride1);
+        p.check("tolm_v73_convbnb_stride1 " + name_of(s));
+        EXPECT_EQ((p.params().flags & 64) != 0, ((8 - x0) & 7) + 1 >= s.fw) << name_of(s);
+      }
+  for (uint32_t x0 : {0u, 2u, 7u}) {
+    Case s;
+    s.wbits = 4, s.pair = true, s.split_row = true, s.fh = 3, s.fw = 4, s.in_d = 64, s.out_d = 64, s.h = 10, s.w = 12;
+    s.x0 = x0, s.y0 = 5, s.sparse0 = true, s.seed = seed++;
+    Problem p(s);
+    p.run(tolm_v73_convbnb_stride1_sparsity);
+    p.check("tolm_v73_convbnb_stride1_sparsity " + name_of(s));
+  }
+}
+
+// Every first column (0-7, 16-bit 0-3), not only those whose first window
+// crosses its tile: the one-part stride-1 kernels of each weight form.
+TEST_F(TolmConv, EveryFirstColumnOfTheOnePartKernels) {
+  const struct {
+    uint32_t bits, wbits, fh, fw;
+    bool w16, pair;
+    Cv cv;
+    Entry k;
+  } cases[] = {{8, 8, 3, 3, false, false, Cv::U8, tolm_v73_convbbb_stride1},
+               {8, 8, 2, 5, false, false, Cv::U8, tolm_v73_convbbb_stride1},
+               {8, 8, 1, 2, false, false, Cv::U8, tolm_v73_convbbb_stride1_aligned},
+               {8, 4, 3, 3, false, true, Cv::U8, tolm_v79_convbnb_stride1},
+               {16, 8, 3, 3, false, false, Cv::X2, tolm_v73_convhbh_stride1},
+               {16, 8, 2, 2, false, false, Cv::X1, tolm_v73_convhbh_stride1},
+               {16, 8, 3, 4, true, false, Cv::X2, tolm_v73_convhhh_stride1},
+               {16, 4, 3, 3, false, false, Cv::X2, tolm_v73_convhnh_stride1},
+               {16, 2, 2, 3, false, false, Cv::X2, tolm_v73_convhch_stride1}};
+  uint32_t seed = 90;
+  for (auto const& c : cases)
+    for (uint32_t y0 : {0u, 6u})
+      for (uint32_t x0 = 0; x0 < (c.bits == 16 ? 4u : 8u); ++x0) {
+        Case s;
+        s.bits = c.bits, s.wbits = c.wbits, s.fh = c.fh, s.fw = c.fw, s.w16 = c.w16, s.pair = c.pair, s.cv = c.cv;
+        s.h = 9, s.w = c.bits == 16 ? 7 : 11, s.out_d = c.pair ? 64 : 32, s.y0 = y0, s.x0 = x0, s.seed = seed++;
+        if (c.k == tolm_v73_convbbb_stride1_aligned && y0 != 0) continue;
+        Problem p(s);
+        p.run(c.k);
+        p.check(name_of(s));
+      }
+  // First generation: the after-retain / before stores at the same lag.
+  for (uint32_t bits : {8u, 16u})
+    for (uint32_t x0 = 0; x0 < (bits == 16 ? 4u : 8u); ++x0) {
+      Case s;
+      s.gen1 = true, s.bits = bits, s.fh = 3, s.fw = 3, s.h = 9, s.w = bits == 16 ? 7 : 11, s.x0 = x0;
+      s.y0 = x0 % 2 ? 7 : 0, s.seed = seed++;
+      Problem p(s);
+      p.run(bits == 16 ? gen1<tolm_convhbh_stride1> : gen1<tolm_convbbb_stride1>);
+      p.check(name_of(s));
+    }
+}
+
+// Flags bit 1: the first input column tile is skipped and bit 2 ignored: a
+// whole tile before the region (its values would change the results), or the
+// region's columns in its first tile when they are padding (zeros); bit 0:
+// the last input column tile,
+// which no output reads, is no window of its own. Both against the direct
+// convolution, with the windows counted in the trace.
+TEST_F(TolmConv, FlagsBitsZeroAndOneTakeAColumnTileOff) {
+  auto act_loads = [](Problem& p, Entry k) {
+    zp_platform::tolm_reset();
+    zp_platform::tolm_trace_enable(true);
+    p.run(k);
+    size_t n = 0;
+    for (auto const& e : zp_platform::tolm_trace()) n += e.op == zp_platform::TolmOp::ActLoad;
+    zp_platform::tolm_trace_enable(false);
+    return n;
+  };
+  const struct {
+    uint32_t bits, fh, fw, y0, x0;
+    Entry k;
+  } cases[] = {{8, 3, 3, 0, 0, tolm_v73_convbbb_stride1}, {8, 3, 3, 7, 6, tolm_v73_convbbb_stride1},
+               {8, 2, 4, 0, 5, tolm_v73_convbbb_stride1}, {16, 3, 3, 0, 0, tolm_v73_convhbh_stride1},
+               {16, 3, 2, 6, 3, tolm_v73_convhbh_stride1}};
+  uint32_t seed = 60;
+  for (auto const& c : cases) {
+    Case s;
+    s.bits = c.bits, s.cv = c.bits == 16 ? Cv::X2 : Cv::U8, s.fh = c.fh, s.fw = c.fw, s.y0 = c.y0, s.x0 = c.x0;
+    s.h = 9, s.w = 11, s.seed = seed++;
+    const uint32_t tw = c.bits == 16 ? 4 : 8;
+    {
+      Case b = s;
+      b.flag_bits = 2;
+      (b.x0 == 0 ? b.lead_tile : b.zero_head) = true;
+      Problem p(b);
+      p.run(c.k);
+      p.check("bit 1 " + name_of(b));
+    }
+    // Input columns into one more tile: with bit 0 that tile makes no window.
+    s.in_extra = tw - (s.x0 + s.w + s.fw - 1) % tw + 1;
+    Problem with(s);
+    Case b = s;
+    b.flag_bits = 1;
+    Problem without(b);
+    const size_t all = act_loads(with, c.k), fewer = act_loads(without, c.k);
+    with.check("bit 0 clear " + name_of(s));
+    without.check("bit 0 " + name_of(b));
+    EXPECT_LT(fewer, all) << name_of(b);
+    EXPECT_EQ((all - fewer) % 2, 0u) << "one window per row block and chunk, two walks when rows cross";
+  }
+}
+
 // Dilations 1 to 4 with leading pads 0 to 7 (0 to 3 columns for 16-bit):
 // taps on a tile's first column (in-tile field 0) count too.
 TEST_F(TolmConv, DilatedKernelsOverTheTapTable) {
@@ -652,6 +859,11 @@ TEST_F(TolmConv, DilatedKernelsOverTheTapTable) {
       Problem p(s);
       p.run_dilated(tolm_v73_convbbb_dilate_stride1);
       p.check(name_of(s));
+      Case n4 = s;
+      n4.wbits = 4;
+      Problem p4(n4);
+      p4.run_dilated(tolm_v73_convbnb_dilate_stride1);
+      p4.check(name_of(n4));
       Case h = s;
       h.bits = 16, h.cv = Cv::X2, h.x0 = pad % 4, h.w = 6;
       Problem q(h);
@@ -669,11 +881,6 @@ TEST_F(TolmConv, DilatedKernelsOverTheTapTable) {
     }
 }
 
-using Entry5 = void (*)(TOLM_ARGS5);
-template <Entry5 F>
-void gen1(TOLM_ARGS5, const uint32_t*) {
-  F(out, in, weights, bias, params);
-}
 
 // First generation: accumulator stores at the same lag, after-retain and
 // before when the store shifts columns; every first row and column.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -157,6 +158,47 @@ TEST_F(TolmUnit, WindowCrossesIntoTheTileBelowAndRebasedLoadsReadTheListedTile) 
   tolm_act_load(A(act.tile(0)), (32 * 56 | 31) | (A(act.tile(1)) - A(act.tile(0))), TOLM_ACT_CM | TOLM_ACT_REBASE);
   tolm_wt_load(A(w.data()), 1023, TOLM_WT_8);
   EXPECT_EQ(zp_platform::tolm_acc(10, 0), act.tile(1)[32 * 10]);
+}
+
+// A single-row window: rows shifted by the start row (crossing into the tile
+// below), taps from the run's length; plain taps shift tile columns by
+// c0 - (m - 1) + jj, after-form ones by c0 + jj; columns past the last go to
+// the carried set, which a run shorter than a tap brings back after a drain.
+TEST_F(TolmUnit, SingleRowWindowsShiftRowsAndCarryColumnsPastTheTile) {
+  Arena act(21);
+  const uint32_t r0 = 5, below = A(act.tile(2)) - A(act.tile(0));
+  for (bool after : {false, true})
+    for (uint32_t c0 : {1u, 6u}) {
+      SCOPED_TRACE(std::to_string(after) + " c0 " + std::to_string(c0));
+      zp_platform::tolm_reset();
+      const uint32_t m = after ? 8 - c0 : 2;
+      std::vector<uint8_t> w(1024 * m, 0);
+      for (uint32_t jj = 0; jj < m; ++jj)
+        for (uint32_t o = 0; o < 32; ++o) w[1024 * jj + 4 * o] = uint8_t(jj + 1);  // output o: channel 0 x (jj + 1)
+      tolm_act_load(A(act.tile(0)) | (256 * r0 + 32 * c0), (32 * 56 | 31) | below,
+                    TOLM_ACT_CM | TOLM_ACT_WINDOW | TOLM_ACT_SINGLE);
+      tolm_wt_load(A(w.data()), 1024 * m - 1, TOLM_WT_8 | (after ? TOLM_WT_AFTER : 0));
+      auto x = [&](uint32_t r, uint32_t c) -> int64_t {
+        const uint32_t rr = r + r0;
+        return (rr < 8 ? act.tile(0)[256 * rr + 32 * c] : act.tile(2)[256 * (rr - 8) + 32 * c]);
+      };
+      auto want = [&](uint32_t r, uint32_t c) {  // result column c of this window (c < 16: the carried set too)
+        int64_t v = 0;
+        for (uint32_t jj = 0; jj < m; ++jj) {
+          const int32_t shift = after ? int32_t(c0 + jj) : int32_t(c0) - int32_t(m - 1) + int32_t(jj);
+          const int32_t cc = int32_t(c) - shift;
+          if (shift >= 0 && cc >= 0 && cc < 8) v += int64_t(jj + 1) * x(r, uint32_t(cc));
+        }
+        return v;
+      };
+      for (uint32_t r = 0; r < 8; ++r)
+        for (uint32_t c = 0; c < 8; ++c) ASSERT_EQ(zp_platform::tolm_acc(8 * r + c, 3), want(r, c)) << r << "," << c;
+      tolm_convert(0, TOLM_CV_U8);
+      tolm_wt_load(A(w.data()), 0, TOLM_WT_8);
+      for (uint32_t r = 0; r < 8; ++r)
+        for (uint32_t c = 0; c < 8; ++c)
+          ASSERT_EQ(zp_platform::tolm_acc(8 * r + c, 3), want(r, c + 8)) << "carried " << r << "," << c;
+    }
 }
 
 TEST_F(TolmUnit, SpatialMajorLoadsCombineByteColumnsIntoSixteenBitElements) {

@@ -39,6 +39,16 @@
 // result column c of window u holds the taps of input columns u tw + c -
 // (nc - 1) onwards, the window of its own columns; a lag of one window and
 // the store's column shift c0 = tw - (nc - 1) put it in place.
+// Single-row windows (TOLM_ACT_WINDOW with TOLM_ACT_SINGLE, 8-bit elements):
+// one filter row; the start's row r0 shifts the rows (window row r reads tile
+// row r + r0, rows past th from the tile at + distance) and the next weight
+// load holds m = bytes / B taps, B = 128 ceil(n / 4) bytes for n loaded
+// channels (8-bit and 4-bit 2x blocks). Plain weights: block jj is the tap
+// whose tile column cc adds into result column cc + c0 - (m - 1) + jj (so
+// m = c0 + 1 gives the shifts 0 .. c0); TOLM_WT_AFTER weights (the rest of a
+// row split at c0, read from the column tile after the window's): block jj
+// adds tile column cc into result column cc + c0 + jj. Results past the last
+// column go to the carried set, as for the other windows.
 // Float16 windows (TOLM_ACT_F16 with TOLM_ACT_WINDOW, TOLM_WT_F16 blocks of
 // B bytes per tap) add the same way into float accumulators, one product at a
 // time: taps in weight order, each tap's channels in order. A result's sum
@@ -128,7 +138,7 @@ extern "C" {
 constexpr uint32_t TOLM_ACT_CM = 0;            // channel-major (8-bit elements)
 constexpr uint32_t TOLM_ACT_SM = 1;            // spatial-major (16-bit elements)
 constexpr uint32_t TOLM_ACT_DEEP = 1u << 4;    // two 32-channel chunks per load (reads as plain)
-constexpr uint32_t TOLM_ACT_SINGLE = 1u << 5;  // single (reads as plain)
+constexpr uint32_t TOLM_ACT_SINGLE = 1u << 5;  // single (reads as plain; a window's: single-row)
 constexpr uint32_t TOLM_ACT_ABOVE = 1u << 6;   // the part of a window in the tile above (reads as plain)
 constexpr uint32_t TOLM_ACT_REBASE = 1u << 7;  // the whole window from start tile + distance
 constexpr uint32_t TOLM_ACT_F16 = 1u << 8;     // float16 elements (spatial-major)
@@ -151,6 +161,7 @@ constexpr uint32_t TOLM_WT_KIND = 15;
 constexpr uint32_t TOLM_WT_DILATE = 1u << 4;  // against 16-bit activations (reads as its kind)
 constexpr uint32_t TOLM_WT_SINGLE = 1u << 5;
 constexpr uint32_t TOLM_WT_SPARSE = 1u << 6;  // range word in the compressed form
+constexpr uint32_t TOLM_WT_AFTER = 1u << 7;   // single-row windows: the taps after the split column
 
 // Accumulator store forms (first generation).
 constexpr uint32_t TOLM_ST_U8 = 0;

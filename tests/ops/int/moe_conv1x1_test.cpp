@@ -231,6 +231,7 @@ TEST(MoeConv1x1Scalar, TheRegisteredSignatures) {
                  std::to_string(rec->impls[i].size_align_code & 0xFF));
   }
   EXPECT_EQ(got, (std::set<std::string>{"q::MoeConv1x1.qu16.v73.tcm MoeConv1x1.qu16.v73.tcm@CH*2.Xpb.Fi.t 114",
+                                        "q::MoeConv1x1.qu16.v73.4bit.tcm MoeConv1x1.qu16.v73.4bit.tcm@CH*2.Xsb.Fi.t 114",
                                         "q::MoeConv1x1.qu16 MoeConv1x1.qu16@cH*2.t*3 114",
                                         "q::zMoeConv1x1.qu16.tcm zMoeConv1x1.qu16.tcm@CH*2.t*3 114",
                                         "q::MoeConv1x1.qu16 MoeConv1x1.qu16@fH*2.t*3 114",
