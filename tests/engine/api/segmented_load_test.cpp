@@ -1,0 +1,299 @@
+// Graphs with a segment table, loaded through the interface in stream order,
+// on deserialization workers and inline: the same run lists, exec lists,
+// tables, op operands and results. Failing segments and bad tables.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/graph/graph.h"
+#include "engine/graph/graph_registry.h"
+#include "engine/graph/ops/op.h"
+#include "tests/engine/api/api_fixture.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/segmented_graph.h"
+#include "tests/support/watchdog.h"
+
+namespace api_test {
+namespace {
+
+using zp_test::SegmentedGraph;
+using zp_test::SegmentTable;
+
+constexpr const char* kBadDs = "Bad AuxTag_deserializeSegments(Ds) found!";
+
+optionpair opt(const char* name, const char* value) {
+  return {name, static_cast<uint32_t>(std::strlen(name)), value, static_cast<uint32_t>(std::strlen(value))};
+}
+std::vector<optionpair> enable(const char* value) { return {opt("concurrent_deserialize_enable", value)}; }
+
+// What a load made, with tensors and ops named by the order they are met in
+// and checkpoints by their numbers: equal for equal loads.
+std::string snapshot(Graph& g) {
+  std::map<void const*, int> ids;
+  auto id = [&](void const* p) -> int {
+    if (p == nullptr) return 0;
+    auto it = ids.try_emplace(p, static_cast<int>(ids.size()) + 1).first;
+    return it->second;
+  };
+  std::ostringstream o;
+  auto tensor = [&](Tensor const* t) {
+    o << " t" << id(t);
+    if (t == nullptr) return;
+    o << "[" << t->rank() << ":";
+    for (unsigned i = 0; i < t->rank(); ++i) o << t->dim(i) << ",";
+    o << "]";
+  };
+  o << "in";
+  for (auto const& t : g.inputs) tensor(t.get());
+  o << "\nout";
+  for (auto const& t : g.outputs) tensor(t.get());
+  int32_t volatile* cp0 = g.checkpoint_word(0);
+  for (unsigned l = 0; l < 4; ++l) {
+    GraphData::RunListSet& set = (*g.run_lists)[l];
+    o << "\nlist " << l << ": " << set.ops.size() << " ops, " << set.exec_list.size() << " exec\n";
+    for (size_t i = 0; i < set.ops.size(); ++i) {
+      auto const* op = dynamic_cast<Op const*>(set.ops[i]);
+      GraphData::OpInfo const& info = set.op_infos[i];
+      o << "  op" << id(set.ops[i]) << " " << std::hex << static_cast<uint64_t>(info.op_id) << std::dec << " "
+        << (info.type_name != nullptr ? info.type_name : "-") << " " << info.gate << "/" << info.done;
+      if (op != nullptr) {
+        auto [n_in, n_out] = op->num_inputs_outputs();
+        o << " " << op->true_name() << " <";
+        for (unsigned k = 0; k < n_in; ++k) tensor(op->get_input_output(k, true));
+        o << " >";
+        for (unsigned k = 0; k < n_out; ++k) tensor(op->get_input_output(k, false));
+      }
+      o << "\n";
+    }
+    for (auto const& e : set.exec_list) {
+      o << "  exec " << reinterpret_cast<void const*>(e.function) << " op" << id(e.op) << " "
+        << (e.gate != nullptr ? e.gate - cp0 : -1) << "/" << (e.done != nullptr ? e.done - cp0 : -1) << "\n";
+    }
+  }
+  o << "objects " << g.object_table.size() << ":";
+  for (void const* p : g.object_table) o << (p != nullptr ? " o" : " -");
+  o << "\nlist cursors " << g.list_cursors[0].count << "\n";
+  return o.str();
+}
+
+struct Io {
+  explicit Io(SegmentedGraph const& g, float seed)
+      : n(zp_test::segmented_elements(g)), a(n), b(n), y(n + 8, -7.0f), z(n + 8, -7.0f) {
+    for (unsigned i = 0; i < n; ++i) {
+      a[i] = seed + 0.25f * static_cast<float>(i);
+      b[i] = 1.5f - 0.125f * static_cast<float>(i % 5);
+    }
+  }
+  int run(uint64_t env, OrmandNNGraph* graph) {
+    ormand_nn_tensordef in[2] = {def(a.data(), 4), def(b.data(), 4)};
+    ormand_nn_tensordef out[2] = {def(y.data(), 0), def(z.data(), 0)};
+    return ormand_nn_execute(env, graph, in, 2, out, 2);
+  }
+  ormand_nn_tensordef def(float* p, uint32_t rank) const {
+    ormand_nn_tensordef t{};
+    t.rank = rank;
+    t.data = p;
+    t.dataLen = 4 * n;
+    return t;
+  }
+  unsigned n;
+  std::vector<float> a, b, y, z;
+};
+
+class SegmentedLoad : public ApiTest {
+ protected:
+  // Loads, runs once and returns the snapshot with the outputs.
+  std::string load_and_run(SegmentedGraph const& g, std::vector<optionpair> const& opts, int expect = 0) {
+    OrmandNNGraph* graph = nullptr;
+    const int r = load(zp_test::segmented_graph_writer(g).bytes(), &graph, {}, opts);
+    if (expect < 0) {
+      EXPECT_NE(r, 0);
+    } else {
+      EXPECT_EQ(r, expect);
+    }
+    if (r != 0 || graph == nullptr) return "load " + std::to_string(r);
+    std::string s = snapshot(*as_graph(graph));
+    Io io(g, 2.0f);
+    EXPECT_EQ(io.run(env, graph), 0);
+    const std::vector<float> want = zp_test::segmented_reference(g, io.a, io.b);
+    for (unsigned i = 0; i < io.n; ++i) {
+      EXPECT_EQ(io.y[i], want[i]) << i;
+      EXPECT_EQ(io.z[i], io.b[i]) << i;
+    }
+    EXPECT_EQ(io.y[io.n], -7.0f);
+    std::ostringstream o;
+    for (unsigned i = 0; i < io.n; ++i) o << io.y[i] << "," << io.z[i] << ";";
+    EXPECT_EQ(ormand_nn_delete(env, graph), 0);
+    return s + o.str();
+  }
+};
+
+TEST_F(SegmentedLoad, EveryModeLoadsTheSameGraph) {
+  SegmentedGraph g;
+  const std::string sequential = load_and_run(g, enable("0"));
+  ASSERT_NE(sequential.find("list 0: 15 ops, 14 exec"), std::string::npos) << sequential;
+  // Without a segment table at all the stream reads the same.
+  SegmentedGraph plain = g;
+  plain.with_table = false;
+  EXPECT_EQ(load_and_run(plain, enable("4")), sequential);
+  for (const char* mode : {"1", "4", "-3", "2", "-1"}) {
+    zp_test::LogCapture log(4);
+    EXPECT_EQ(load_and_run(g, enable(mode)), sequential) << mode;
+    EXPECT_FALSE(log.contains(kBadDs)) << mode;
+    EXPECT_TRUE(log.contains(mode[0] == '-' ? "Running concurrent deserialization in debug mode"
+                                            : "Running concurrent deserialization with"))
+        << mode;
+  }
+}
+
+// Workers that run ahead of earlier segments write placeholders; every
+// schedule must come out the same.
+TEST_F(SegmentedLoad, RepeatedConcurrentLoadsAgree) {
+  SegmentedGraph g;
+  g.segments = 24;
+  const std::string sequential = load_and_run(g, enable("0"));
+  const int r = zp_test::run_with_abort_after(
+      [&] {
+        for (int i = 0; i < 30; ++i) {
+          EXPECT_EQ(load_and_run(g, enable(i % 3 == 0 ? "8" : i % 3 == 1 ? "3" : "1")), sequential) << i;
+        }
+        return 0;
+      },
+      [] { ADD_FAILURE() << "a load hung"; }, std::chrono::milliseconds(120000));
+  EXPECT_EQ(r, 0);
+}
+
+// Extra crate space: spread over the segments, taken back where the I/O
+// tensors reach into segment 0's predicted area, refused beyond its limit.
+TEST_F(SegmentedLoad, ExtraCrateSpaceIsSpreadReclaimedAndLimited) {
+  SegmentedGraph g;
+  const std::string sequential = load_and_run(g, enable("0"));
+  auto with_extra = [](const char* mode, const char* kib) {
+    std::vector<optionpair> o = enable(mode);
+    o.push_back(opt("concurrent_deserialize_extra_size_kb", kib));
+    return o;
+  };
+  {
+    zp_test::LogCapture log(4);
+    EXPECT_EQ(load_and_run(g, with_extra("4", "64")), sequential);
+    EXPECT_TRUE(log.contains("Applied cd_extra_size_kb: 64 KB budget"));
+    EXPECT_FALSE(log.contains("Graph IO overflow"));
+  }
+  // Segment 0 predicted at the crate's start: the I/O tensors are already there.
+  SegmentedGraph low = g;
+  low.crate_base = 0;
+  for (const char* mode : {"4", "-2", "0"}) {
+    zp_test::LogCapture log(4);
+    EXPECT_EQ(load_and_run(low, with_extra(mode, "64")), sequential) << mode;
+    EXPECT_TRUE(log.contains("Graph IO overflow: need reclaim")) << mode;
+    EXPECT_TRUE(log.contains("Reclaim done")) << mode;
+  }
+  {
+    // Without extra space the areas cannot move out of the way.
+    zp_test::LogCapture log(4);
+    EXPECT_NE(load_and_run(low, enable("4"), -1).rfind("load", 0), std::string::npos);
+    EXPECT_TRUE(log.contains("within crate"));
+  }
+  zp_test::LogCapture log(4);
+  EXPECT_NE(load_and_run(g, with_extra("4", "102401"), -1).rfind("load", 0), std::string::npos);
+  EXPECT_TRUE(log.contains("concurrent_deserialize_extra_size_kb (102401) exceeds maximum (102400 KB)"));
+}
+
+// Tables that do not describe the stream: the warning, then the graph read in
+// stream order, the same as without a table.
+TEST_F(SegmentedLoad, BadTablesAreReadInStreamOrder) {
+  SegmentedGraph good;
+  const std::string sequential = load_and_run(good, enable("0"));
+  struct Case {
+    const char* what;
+    void (*edit)(zp_test::GraphWriter&, SegmentTable const&);
+  };
+  const Case cases[] = {
+      {"version 893", [](zp_test::GraphWriter& w, SegmentTable const& t) { w.set_word(t.payload_index(), 893); }},
+      {"seven segments", [](zp_test::GraphWriter& w, SegmentTable const& t) { w.set_word(t.payload_index() + 1, 7); }},
+      {"byte offsets descend",
+       [](zp_test::GraphWriter& w, SegmentTable const& t) { w.set_word(t.word_index(3, 0), w.word_at(t.word_index(2, 0))); }},
+      {"end beyond the stream",
+       [](zp_test::GraphWriter& w, SegmentTable const& t) {
+         w.set_word(t.word_index(t.segments(), 0), static_cast<uint32_t>(w.size()));
+       }},
+      {"segment 0 over the header words",
+       [](zp_test::GraphWriter& w, SegmentTable const& t) { w.set_word(t.word_index(0, 0), 4); }},
+      {"crate areas overlap",
+       [](zp_test::GraphWriter& w, SegmentTable const& t) { w.set_word(t.word_index(2, 2), 3 * 8192); }},
+      {"run-list starts descend",
+       [](zp_test::GraphWriter& w, SegmentTable const& t) { w.set_word(t.word_index(4, 3), 0); }},
+      {"tensor numbers descend",
+       [](zp_test::GraphWriter& w, SegmentTable const& t) { w.set_word(t.word_index(5, 12), 1); }},
+      {"object count beyond the stream",
+       [](zp_test::GraphWriter& w, SegmentTable const& t) { w.set_word(t.word_index(t.segments(), 14), 0x7FFFFFFFu); }},
+  };
+  for (Case const& c : cases) {
+    SegmentedGraph g;
+    g.edit = c.edit;
+    for (const char* mode : {"1", "-2"}) {
+      zp_test::LogCapture log(4);
+      EXPECT_EQ(load_and_run(g, enable(mode)), sequential) << c.what << " " << mode;
+      EXPECT_TRUE(log.contains(kBadDs)) << c.what << " " << mode;
+      EXPECT_FALSE(log.contains("Running concurrent deserialization")) << c.what << " " << mode;
+    }
+  }
+}
+
+// A segment that cannot be read ends the load with its status: every worker
+// joined, nothing registered, no hang.
+TEST_F(SegmentedLoad, AFailingSegmentFailsTheLoad) {
+  struct Case {
+    const char* what;
+    void (*edit)(zp_test::GraphWriter&, SegmentTable const&);
+    const char* line;
+  };
+  const Case cases[] = {
+      // Segment 3's area is too small for its op: the placement overflows.
+      {"crate area overflow", [](zp_test::GraphWriter& w, SegmentTable const& t) { w.set_word(t.word_index(3, 2), 8); },
+       "Concurrent deserialization failed with status: 106"},
+      // Segment 5 claims an entry its bytes do not hold.
+      {"entries beyond the segment's bytes",
+       [](zp_test::GraphWriter& w, SegmentTable const& t) {
+         for (unsigned s = 6; s <= t.segments(); ++s) {
+           w.set_word(t.word_index(s, 11), w.word_at(t.word_index(s, 11)) + 1);
+           w.set_word(t.word_index(s, 3), w.word_at(t.word_index(s, 3)) + 1);
+           w.set_word(t.word_index(s, 7), w.word_at(t.word_index(s, 7)) + 1);
+         }
+       },
+       "Concurrent deserialization failed with status: 255"},
+      // Segment 6 defines tensor numbers that belong to segment 7.
+      {"tensor numbers of another segment",
+       [](zp_test::GraphWriter& w, SegmentTable const& t) { w.set_word(t.word_index(6, 12), w.word_at(t.word_index(6, 12)) - 1); },
+       "Concurrent deserialization failed with status: 255"},
+  };
+  for (Case const& c : cases) {
+    for (const char* mode : {"4", "1", "-3"}) {
+      SegmentedGraph g;
+      g.edit = c.edit;
+      zp_test::LogCapture log(4);
+      const uint32_t id = 0x700;
+      const int r = zp_test::run_with_abort_after(
+          [&] {
+            OrmandNNGraph* graph = nullptr;
+            return load(zp_test::segmented_graph_writer(g).bytes(), &graph, {}, enable(mode), id);
+          },
+          [] { ADD_FAILURE() << "the load hung"; }, std::chrono::milliseconds(30000));
+      EXPECT_NE(r, 0) << c.what << " " << mode;
+      EXPECT_EQ(trisk::graph_registry_find_graph(id), nullptr) << c.what << " " << mode;
+      EXPECT_TRUE(log.contains(c.line)) << c.what << " " << mode;
+      EXPECT_TRUE(log.contains("do_multiseg_deser error 1")) << c.what << " " << mode;
+    }
+  }
+  // The environment still loads and runs a good graph.
+  SegmentedGraph good;
+  EXPECT_EQ(load_and_run(good, enable("4")).rfind("load", 0), std::string::npos);
+}
+
+}  // namespace
+}  // namespace api_test

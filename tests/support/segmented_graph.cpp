@@ -1,0 +1,189 @@
+#include "tests/support/segmented_graph.h"
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "tests/support/tensor_writer.h"
+
+namespace zp_test {
+
+namespace {
+
+constexpr uint32_t kAuxEnd = 0xFA0000FAu;
+constexpr uint32_t kTrailer = 0xBEEFF00Du;
+constexpr uint32_t kDdrPool = 2;
+
+uint32_t round256(uint32_t n) { return (n + 255) & ~255u; }
+
+void class_index_record(GraphWriter& w, ClassKind kind, std::vector<std::string> const& keys) {
+  GraphWriter scratch;
+  const uint32_t n = scratch.class_index_body(kind, keys);
+  w.word(GraphWriter::aux_header(kind == ClassKind::op ? GraphWriter::aux_tag('C', 'o') : GraphWriter::aux_tag('C', 't')));
+  w.word(n);
+  w.class_index_body(kind, keys);
+}
+
+}  // namespace
+
+SegmentTable::SegmentTable(GraphWriter& w, unsigned n, unsigned extra_words) : w_(w), n_(n) {
+  std::vector<uint32_t> body(3 + 15 * size_t{n + 1} + extra_words, 0);
+  body[0] = kVersion;
+  body[1] = n;
+  payload_ = w.word_count() + 2;
+  w.aux_record(GraphWriter::aux_tag('D', 's', true), body);
+}
+
+void SegmentTable::begin() { base_bytes_ = w_.size(); }
+
+void SegmentTable::start(SegmentStart const& s) {
+  if (marks_.size() >= n_) throw std::invalid_argument("more segments than the table has");
+  marks_.push_back({s, static_cast<uint32_t>(w_.size() - base_bytes_), w_.tensors_numbered() + 1,
+                    w_.objects_defined() + 1});
+}
+
+void SegmentTable::finish(SegmentStart const& totals, uint32_t crate_base) {
+  if (marks_.size() != n_) throw std::invalid_argument("a segment table with segments not started");
+  marks_.push_back({totals, static_cast<uint32_t>(w_.size() - base_bytes_), w_.tensors_numbered() + 1,
+                    w_.objects_defined() + 1});
+  uint32_t crate = crate_base;
+  for (unsigned s = 0; s <= n_; ++s) {
+    Mark const& m = marks_[s];
+    uint32_t d[15] = {};
+    d[0] = m.byte_offset;
+    d[1] = crate;
+    d[2] = s < n_ ? m.s.crate_bytes : 0;
+    crate += d[2];
+    for (unsigned l = 0; l < 4; ++l) {
+      d[3 + l] = m.s.lists[l];
+      d[7 + l] = m.s.exec[l] < 0 ? m.s.lists[l] : static_cast<uint32_t>(m.s.exec[l]);
+    }
+    d[11] = m.s.entry;
+    d[12] = m.first_tensor;
+    d[13] = m.s.block_table;
+    d[14] = m.first_object;
+    for (unsigned k = 0; k < 15; ++k) w_.set_word(word_index(s, k), d[k]);
+  }
+}
+
+uint32_t segmented_elements(SegmentedGraph const& g) { return g.dims[0] * g.dims[1] * g.dims[2] * g.dims[3]; }
+
+GraphWriter segmented_graph_writer(SegmentedGraph const& g) {
+  const unsigned n = g.segments;
+  if (n < 8) throw std::invalid_argument("a segment table has at least 8 segments");
+  const unsigned middle = n - 2;
+  const uint32_t slot = round256(4 * segmented_elements(g));
+  const std::vector<ShapeDim> dims = {{g.dims[0]}, {g.dims[1]}, {g.dims[2]}, {g.dims[3]}};
+
+  GraphWriter w;
+  // The header's crate estimate is the table's: read without the table the
+  // crate is the same.
+  w.pickle_header({.vtcm_256 = 32, .crate_16 = (g.crate_base + n * g.segment_bytes + 15) / 16});
+  // Segment cursors cannot read inline class keys: every class is indexed first.
+  class_index_record(w, ClassKind::tensor, {"s4", "ff"});
+  class_index_record(w, ClassKind::op, {"Const", "*Input@ff.s4*3.", "Add@ff*3", "Mul@ff*3", "*Output@ff.s4*2."});
+  std::optional<SegmentTable> table;
+  if (g.with_table) table.emplace(w, n);
+  w.word(kAuxEnd);
+  w.allocator_section(0, {{4096, 2048, 1, {}}, {slot * (2 + middle), 256, 0, {}}});
+
+  uint32_t io_shape = 0;
+  auto flat = [&](std::optional<BlockRef> storage, uint32_t shape_ref, bool new_shape) {
+    const uint32_t t = w.tensor_record("ff");
+    uint32_t shape = shape_ref;
+    if (new_shape) {
+      shape = write_shape(w, dims);
+    } else {
+      w.object_ref(shape_ref);
+    }
+    block_ref_linked(w, storage.value_or(BlockRef{}));
+    return std::pair<uint32_t, uint32_t>{t, shape};
+  };
+  w.word(2);
+  io_shape = flat({}, 0, true).second;
+  flat({}, io_shape, false);
+  w.word(2);
+  flat({}, io_shape, false);
+  flat({}, io_shape, false);
+  w.checkpoint_section({0, 0, 0});
+
+  // Entries: 5 in segment 0, one per middle segment, 2 in the last.
+  const uint32_t total = 5 + middle + 2;
+  if (table) table->begin();
+  w.runlist_header(total, total, 0);
+  uint64_t id = 0x2000;
+  uint32_t entry = 0;
+  uint32_t exec = 0;  // constants leave no exec-list entry
+  auto op = [&](std::string const& sig) {
+    w.runlist_attributes(false);
+    w.op_record(sig, ++id);
+    ++entry;
+    if (sig != "Const") ++exec;
+  };
+  auto start = [&](uint32_t crate_bytes) {
+    if (!table) return;
+    SegmentStart s;
+    s.entry = entry;
+    s.lists[0] = entry;
+    s.exec[0] = exec;
+    s.crate_bytes = crate_bytes;
+    table->start(s);
+  };
+  uint32_t offset = 0;
+  auto next_slot = [&] {
+    BlockRef r{kDdrPool, offset};
+    offset += slot;
+    return r;
+  };
+
+  start(g.segment_bytes);
+  op("Const");
+  const uint32_t sel0 = w.shape_tensor({0, 0, 0, 0});
+  op("Const");
+  const uint32_t sel1 = w.shape_tensor({0, 0, 0, 1});
+  op("Const");
+  const uint32_t unread = w.shape_tensor({1, 1, 1, 1});
+  op("*Input@ff.s4*3.");
+  w.typical_op_inputs({sel0, unread, unread});
+  auto [t, shape] = flat(next_slot(), 0, true);
+  op("*Input@ff.s4*3.");
+  w.typical_op_inputs({sel1, unread, unread});
+  const uint32_t lb = flat(next_slot(), shape, false).first;
+
+  for (unsigned s = 1; s <= middle; ++s) {
+    start(g.segment_bytes);
+    const bool add = s % 2 == 1;
+    op(add ? "Add@ff*3" : "Mul@ff*3");
+    w.typical_op_inputs({t, lb});
+    // Odd segments define the shape their successor shares.
+    auto r = flat(next_slot(), shape, add);
+    t = r.first;
+    shape = r.second;
+  }
+  start(g.segment_bytes);
+  op("*Output@ff.s4*2.");
+  w.typical_op_inputs({t, unread, sel0});
+  op("*Output@ff.s4*2.");
+  w.typical_op_inputs({lb, unread, sel1});
+  if (table) {
+    SegmentStart end;
+    end.entry = total;
+    end.lists[0] = total;
+    end.exec[0] = exec;
+    table->finish(end, g.crate_base);
+  }
+  w.word(0);  // read and ignored by the pointer fix-up
+  w.word(kTrailer);
+  if (table && g.edit) g.edit(w, *table);
+  return w;
+}
+
+std::vector<float> segmented_reference(SegmentedGraph const& g, std::vector<float> const& a,
+                                       std::vector<float> const& b) {
+  std::vector<float> y = a;
+  for (unsigned s = 1; s + 1 < g.segments; ++s)
+    for (size_t i = 0; i < y.size(); ++i) y[i] = s % 2 == 1 ? y[i] + b[i] : y[i] * b[i];
+  return y;
+}
+
+}  // namespace zp_test
