@@ -1,7 +1,5 @@
 // Graph construction's segmented path: the run lists sized from the segment
 // table, then the segments read on workers (or inline).
-#include <algorithm>
-
 #include "engine/graph/graph.h"
 #include "engine/graph/runlists/deser_concurrent.h"
 #include "engine/os/ormand_env.h"
@@ -51,13 +49,6 @@ int read_runlist_segments(OrmandNNEnv& oenv, Deserializer& d, unsigned base) {
     SLOG_ERROR("do_multiseg_deser error %d", r != 0 ? 1 : 0);
     g.state = GRAPH_STATE_BAD_PICKLE;
     return g.state;
-  }
-  // A segment that dropped fewer ops than its ranges allow leaves empty exec
-  // entries behind; the lists run without them.
-  for (unsigned l = 0; l < 4; ++l) {
-    auto& e = rl[l].exec_list;
-    e.erase(std::remove_if(e.begin(), e.end(), [](Executable::ExecType const& x) { return x.function == nullptr; }),
-            e.end());
   }
   return 0;
 }

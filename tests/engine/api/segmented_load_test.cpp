@@ -141,13 +141,34 @@ TEST_F(SegmentedLoad, EveryModeLoadsTheSameGraph) {
   SegmentedGraph plain = g;
   plain.with_table = false;
   EXPECT_EQ(load_and_run(plain, enable("4")), sequential);
-  for (const char* mode : {"1", "4", "-3", "2", "-1"}) {
+  // Threads: the option's count, its absolute value inline, and for 1 the
+  // device's 4 Sarn units + 2; never more than the 10 segments.
+  struct Mode {
+    const char* value;
+    const char* line;
+  };
+  for (Mode m : {Mode{"1", "Running concurrent deserialization with 6 threads"},
+                 Mode{"4", "Running concurrent deserialization with 4 threads"},
+                 Mode{"-3", "Running concurrent deserialization in debug mode with 3 threads"},
+                 Mode{"2", "Running concurrent deserialization with 2 threads"},
+                 Mode{"-1", "Running concurrent deserialization in debug mode with 1 threads"},
+                 Mode{"12", "Running concurrent deserialization with 10 threads"}}) {
     zp_test::LogCapture log(4);
-    EXPECT_EQ(load_and_run(g, enable(mode)), sequential) << mode;
-    EXPECT_FALSE(log.contains(kBadDs)) << mode;
-    EXPECT_TRUE(log.contains(mode[0] == '-' ? "Running concurrent deserialization in debug mode"
-                                            : "Running concurrent deserialization with"))
-        << mode;
+    EXPECT_EQ(load_and_run(g, enable(m.value)), sequential) << m.value;
+    EXPECT_FALSE(log.contains(kBadDs)) << m.value;
+    EXPECT_TRUE(log.contains(m.line)) << m.value;
+  }
+}
+
+// Debugging wraps every op: such a graph is read in stream order.
+TEST_F(SegmentedLoad, OpDebuggingReadsInStreamOrder) {
+  SegmentedGraph g;
+  for (const char* debug : {"op_debug", "op_delay_seed", "op_debug_data_hash"}) {
+    std::vector<optionpair> o = enable("4");
+    o.push_back(opt(debug, "1"));
+    zp_test::LogCapture log(4);
+    EXPECT_EQ(load_and_run(g, o).rfind("load", 0), std::string::npos) << debug;
+    EXPECT_FALSE(log.contains("Running concurrent deserialization")) << debug;
   }
 }
 
@@ -265,6 +286,12 @@ TEST_F(SegmentedLoad, AFailingSegmentFailsTheLoad) {
            w.set_word(t.word_index(s, 3), w.word_at(t.word_index(s, 3)) + 1);
            w.set_word(t.word_index(s, 7), w.word_at(t.word_index(s, 7)) + 1);
          }
+       },
+       "Concurrent deserialization failed with status: 255"},
+      // Segment 2 claims no exec entry for its op, which would not run.
+      {"an op without its exec entry",
+       [](zp_test::GraphWriter& w, SegmentTable const& t) {
+         for (unsigned s = 3; s <= t.segments(); ++s) w.set_word(t.word_index(s, 7), w.word_at(t.word_index(s, 7)) - 1);
        },
        "Concurrent deserialization failed with status: 255"},
       // Segment 6 defines tensor numbers that belong to segment 7.
