@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "engine/graph/graph_registry.h"
 #include "engine/graph/ops/op.h"
 #include "tests/engine/api/api_fixture.h"
+#include "tests/support/graph_fuzz.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/segmented_graph.h"
 #include "tests/support/watchdog.h"
@@ -320,6 +322,58 @@ TEST_F(SegmentedLoad, AFailingSegmentFailsTheLoad) {
   // The environment still loads and runs a good graph.
   SegmentedGraph good;
   EXPECT_EQ(load_and_run(good, enable("4")).rfind("load", 0), std::string::npos);
+}
+
+// Boundary values and small steps at the descriptor words: a load either
+// gives the graph's results or fails with a status, never hangs or crashes.
+TEST_F(SegmentedLoad, FuzzedTablesLoadRightOrFail) {
+  zp_test::FuzzPlan plan = zp_test::fuzz_plan(5151, 120);
+  std::mt19937 rng(plan.seed);
+  unsigned loaded = 0, refused = 0;
+  const int r = zp_test::run_with_abort_after(
+      [&]() -> int {
+        for (uint64_t it = 0; it < plan.iterations; ++it) {
+          SegmentedGraph g;
+          const unsigned edits = 1 + rng() % 3;
+          std::vector<uint32_t> picks;
+          for (unsigned e = 0; e < 3 * edits; ++e) picks.push_back(static_cast<uint32_t>(rng()));
+          g.edit = [&picks, edits](zp_test::GraphWriter& w, SegmentTable const& t) {
+            for (unsigned e = 0; e < edits; ++e) {
+              const size_t at = t.word_index(picks[3 * e] % (t.segments() + 1), picks[3 * e + 1] % 15);
+              uint32_t v = w.word_at(at);
+              switch (picks[3 * e + 2] % 5) {
+                case 0: v = static_cast<uint32_t>(zp_test::kBoundaryValues[(picks[3 * e + 2] / 5) % 5]); break;
+                case 1: v += 1; break;
+                case 2: v -= 1; break;
+                case 3: v += 4; break;
+                default: v ^= 1u << ((picks[3 * e + 2] / 5) % 32); break;
+              }
+              w.set_word(at, v);
+            }
+          };
+          const char* mode = it % 3 == 0 ? "-2" : it % 3 == 1 ? "4" : "1";
+          zp_test::LogCapture log(0);
+          OrmandNNGraph* graph = nullptr;
+          const int status = load(zp_test::segmented_graph_writer(g).bytes(), &graph, {}, enable(mode));
+          if (status != 0) {
+            ++refused;
+            continue;
+          }
+          ++loaded;
+          Io io(g, 1.0f);
+          EXPECT_EQ(io.run(env, graph), 0) << "seed " << plan.seed << " iteration " << it;
+          const std::vector<float> want = zp_test::segmented_reference(g, io.a, io.b);
+          unsigned wrong = 0;
+          for (unsigned i = 0; i < io.n; ++i) wrong += io.y[i] != want[i] || io.z[i] != io.b[i] ? 1 : 0;
+          EXPECT_EQ(wrong, 0u) << "seed " << plan.seed << " iteration " << it;
+          EXPECT_EQ(ormand_nn_delete(env, graph), 0);
+        }
+        return 0;
+      },
+      [] { ADD_FAILURE() << "a load hung"; }, std::chrono::milliseconds(240000));
+  EXPECT_EQ(r, 0);
+  EXPECT_GT(loaded, 0u);
+  EXPECT_GT(refused, 0u);
 }
 
 }  // namespace
