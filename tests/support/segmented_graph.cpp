@@ -80,12 +80,17 @@ GraphWriter segmented_graph_writer(SegmentedGraph const& g) {
   // crate is the same.
   w.pickle_header({.vtcm_256 = 32, .crate_16 = (g.crate_base + n * g.segment_bytes + 15) / 16});
   // Segment cursors cannot read inline class keys: every class is indexed first.
-  class_index_record(w, ClassKind::tensor, {"s4", "ff"});
+  if (g.gated != 0) {
+    class_index_record(w, ClassKind::tensor, {"s4", "ff", "zG", "zC", "zP"});
+  } else {
+    class_index_record(w, ClassKind::tensor, {"s4", "ff"});
+  }
   class_index_record(w, ClassKind::op, {"Const", "*Input@ff.s4*3.", "Add@ff*3", "Mul@ff*3", "*Output@ff.s4*2."});
   std::optional<SegmentTable> table;
   if (g.with_table) table.emplace(w, n);
   w.word(kAuxEnd);
-  w.allocator_section(0, {{4096, 2048, 1, {}}, {slot * (2 + middle), 256, 0, {}}});
+  if (g.gated >= middle) throw std::invalid_argument("the gate waits for middle segments only");
+  w.allocator_section(0, {{4096, 2048, 1, {}}, {slot * (3 + middle), 256, 0, {}}});
 
   uint32_t io_shape = 0;
   auto flat = [&](std::optional<BlockRef> storage, uint32_t shape_ref, bool new_shape) {
@@ -107,8 +112,9 @@ GraphWriter segmented_graph_writer(SegmentedGraph const& g) {
   flat({}, io_shape, false);
   w.checkpoint_section({0, 0, 0});
 
-  // Entries: 5 in segment 0, one per middle segment, 2 in the last.
-  const uint32_t total = 5 + middle + 2;
+  // Entries: 5 in segment 0, one per middle segment, 2 in the last; gated,
+  // the gate, a counter per gated segment, and segment 1's pad and extra op.
+  const uint32_t total = 5 + middle + 2 + (g.gated != 0 ? 1 + g.gated + 2 : 0);
   if (table) table->begin();
   w.runlist_header(total, total, 0);
   uint64_t id = 0x2000;
@@ -136,7 +142,13 @@ GraphWriter segmented_graph_writer(SegmentedGraph const& g) {
     return r;
   };
 
+  auto constant = [&](const char* code, uint32_t value) {
+    op("Const");
+    w.tensor_record(code);
+    w.word(value);
+  };
   start(g.segment_bytes);
+  if (g.gated != 0) constant("zG", g.gated);
   op("Const");
   const uint32_t sel0 = w.shape_tensor({0, 0, 0, 0});
   op("Const");
@@ -155,10 +167,18 @@ GraphWriter segmented_graph_writer(SegmentedGraph const& g) {
     const bool add = s % 2 == 1;
     op(add ? "Add@ff*3" : "Mul@ff*3");
     w.typical_op_inputs({t, lb});
-    // Odd segments define the shape their successor shares.
-    auto r = flat(next_slot(), shape, add);
+    // Even segments define the shape their successor shares; segment 1
+    // shares segment 0's.
+    auto r = flat(next_slot(), shape, !add);
     t = r.first;
     shape = r.second;
+    if (g.gated != 0 && s == 1) {
+      constant("zP", 0);
+      op("Add@ff*3");
+      w.typical_op_inputs({lb, lb});
+      flat(next_slot(), shape, false);
+    }
+    if (s <= g.gated) constant("zC", s);
   }
   start(g.segment_bytes);
   op("*Output@ff.s4*2.");

@@ -7,7 +7,7 @@
 //   segment n - 1:      "q::*Output" of t (output 0) and of the loaded b (output 1)
 //
 // Every middle segment reads tensors of earlier segments, and the result
-// tensors of even segments share the shape object defined by the segment
+// tensors of odd segments share the shape object defined by the segment
 // before, so a worker that runs ahead writes tensor and object placeholders.
 #include <cstdint>
 #include <functional>
@@ -64,6 +64,13 @@ struct SegmentedGraph {
   uint32_t crate_base = 8192;     // where segment 0's crate area is predicted to begin
   uint32_t segment_bytes = 8192;  // each segment's predicted crate bytes
   bool with_table = true;         // false: the same graph without a "Ds" record
+  // Gated reading, with tensor classes the test registers: segment 0 starts
+  // with a constant "zG" whose reading waits until `gated` later segments
+  // have read their last entry, a constant "zC"; their references to segment
+  // 0 are then placeholders. Segment 1 also holds a constant "zP" of more
+  // than 16 KiB between its first reference to segment 0 and an extra
+  // "Add" of b and b (a result nobody reads).
+  unsigned gated = 0;
   // Edits of the finished stream (a bad table, say).
   std::function<void(GraphWriter&, SegmentTable const&)> edit = {};
 };

@@ -3,7 +3,9 @@
 // tables, op operands and results. Failing segments and bad tables.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <cstring>
 #include <map>
 #include <random>
@@ -14,6 +16,8 @@
 #include "engine/graph/graph.h"
 #include "engine/graph/graph_registry.h"
 #include "engine/graph/ops/op.h"
+#include "engine/serial/class_registry.h"
+#include "engine/tensor/tensor.h"
 #include "tests/engine/api/api_fixture.h"
 #include "tests/support/graph_fuzz.h"
 #include "tests/support/log_capture.h"
@@ -27,6 +31,68 @@ using zp_test::SegmentedGraph;
 using zp_test::SegmentTable;
 
 constexpr const char* kBadDs = "Bad AuxTag_deserializeSegments(Ds) found!";
+
+// Constant tensors that order the reading of a gated graph: a gate that,
+// armed, waits for the counters of later segments; the counters; a pad of
+// more than 16 KiB in the crate.
+std::atomic<bool> gate_armed{false};
+std::atomic<bool> gate_timed_out{false};
+std::atomic<unsigned> counted{0};
+
+template <unsigned Pad>
+class OrderTensor : public Tensor {
+ public:
+  trisk::InterfaceRef interface() const override { return {nullptr, nullptr}; }
+  unsigned rank() const override { return 0; }
+  unsigned dim(unsigned) const override { return 1; }
+  dims_ref get_dims() const override { return {nullptr, 0}; }
+  void* element_addr(unsigned, long const*, trisk::InterfaceRef*) const override { return nullptr; }
+  DTypeScaleOff get_dtype_intfc() const override { return {DType::Int32, 1.0f, 0}; }
+  bool set_dims(unsigned const*) override { return false; }
+  bool set_dims(Tensor const&) override { return false; }
+  void* raw_data() override { return &value; }
+  unsigned total_storage_elements() const override { return 1; }
+  unsigned total_storage_bytes() const override { return 4; }
+  void enum_memory_blocks(trisk::MemBlockEnumerator&) const override {}
+  void allocate_func(trisk::Allocator&, unsigned) override {}
+  int compare_sametype(Tensor const*) const override { return 0; }
+  void* clone_util(trisk::Allocator*, std::unique_ptr<Tensor>*, tensor_blockinfo*, OutputDef const*) const override {
+    return nullptr;
+  }
+  uint32_t value = 0;
+  uint8_t pad[Pad] = {};
+};
+using GateTensor = OrderTensor<1>;
+using CountTensor = OrderTensor<2>;
+using PadTensor = OrderTensor<16400>;
+
+template <class T>
+void* construct_order(void* at, trisk::Deserz& d) {
+  auto* t = new (at) T;
+  t->value = d.deserialize_uint32();
+  if constexpr (std::is_same_v<T, GateTensor>) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (gate_armed.load() && counted.load() < t->value) {
+      if (std::chrono::steady_clock::now() > until) {
+        gate_timed_out = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+  if constexpr (std::is_same_v<T, CountTensor>) ++counted;
+  return static_cast<Tensor*>(t);
+}
+
+template <class T>
+trisk::uptr_DWD<Tensor> read_order(trisk::Deserz& d) {
+  void* obj = d.emplace_explicit(&construct_order<T>, nullptr, trisk::make_size_align_code(sizeof(T), alignof(T)));
+  return trisk::crate_owned<Tensor>(static_cast<Tensor*>(obj));
+}
+
+const trisk::TensorClassRegistrar reg_gate(typeid(GateTensor), "zG", &read_order<GateTensor>);
+const trisk::TensorClassRegistrar reg_count(typeid(CountTensor), "zC", &read_order<CountTensor>);
+const trisk::TensorClassRegistrar reg_pad(typeid(PadTensor), "zP", &read_order<PadTensor>);
 
 optionpair opt(const char* name, const char* value) {
   return {name, static_cast<uint32_t>(std::strlen(name)), value, static_cast<uint32_t>(std::strlen(value))};
@@ -225,6 +291,32 @@ TEST_F(SegmentedLoad, ExtraCrateSpaceIsSpreadReclaimedAndLimited) {
   zp_test::LogCapture log(4);
   EXPECT_NE(load_and_run(g, with_extra("4", "102401"), -1).rfind("load", 0), std::string::npos);
   EXPECT_TRUE(log.contains("concurrent_deserialize_extra_size_kb (102401) exceeds maximum (102400 KB)"));
+}
+
+// Segment 0 waits until segments 1 to 4 are read: their references to it are
+// placeholders (tensors, the shared shape object, and in segment 1 a distance
+// too long for the placeholder word), resolved by the fixups.
+TEST_F(SegmentedLoad, ReferencesToASegmentStillBeingReadAreFixedUp) {
+  SegmentedGraph g;
+  g.gated = 4;
+  g.segment_bytes = 64 * 1024;
+  const std::string sequential = load_and_run(g, enable("0"));
+  ASSERT_EQ(sequential.rfind("load", 0), std::string::npos);
+  const int r = zp_test::run_with_abort_after(
+      [&] {
+        for (int i = 0; i < 5; ++i) {
+          counted = 0;
+          gate_armed = true;
+          gate_timed_out = false;
+          EXPECT_EQ(load_and_run(g, enable(i % 2 == 0 ? "5" : "8")), sequential) << i;
+          gate_armed = false;
+          EXPECT_FALSE(gate_timed_out) << i;
+          EXPECT_EQ(counted.load(), 4u) << i;
+        }
+        return 0;
+      },
+      [] { ADD_FAILURE() << "a load hung"; }, std::chrono::milliseconds(120000));
+  EXPECT_EQ(r, 0);
 }
 
 // Tables that do not describe the stream: the warning, then the graph read in
