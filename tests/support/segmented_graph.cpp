@@ -114,7 +114,9 @@ GraphWriter segmented_graph_writer(SegmentedGraph const& g) {
 
   // Entries: 5 in segment 0, one per middle segment, 2 in the last; gated,
   // the gate, a counter per gated segment, and segment 1's pad and extra op.
-  const uint32_t total = 5 + middle + 2 + (g.gated != 0 ? 1 + g.gated + 2 : 0);
+  constexpr unsigned kFarRefs = 40;
+  const uint32_t total = 5 + middle + 2 + (g.gated != 0 ? 1 + g.gated + 2 : 0) +
+                         (g.gated != 0 && g.far_objects != 0 ? g.far_objects + kFarRefs : 0);
   if (table) table->begin();
   w.runlist_header(total, total, 0);
   uint64_t id = 0x2000;
@@ -161,6 +163,12 @@ GraphWriter segmented_graph_writer(SegmentedGraph const& g) {
   op("*Input@ff.s4*3.");
   w.typical_op_inputs({sel1, unread, unread});
   const uint32_t lb = flat(next_slot(), shape, false).first;
+  const uint32_t first_shape = shape;
+  const bool far = g.gated != 0 && g.far_objects != 0;
+  for (unsigned i = 0; far && i < g.far_objects; ++i) {
+    op("Const");
+    flat({}, 0, true);
+  }
 
   for (unsigned s = 1; s <= middle; ++s) {
     start(g.segment_bytes);
@@ -177,6 +185,10 @@ GraphWriter segmented_graph_writer(SegmentedGraph const& g) {
       op("Add@ff*3");
       w.typical_op_inputs({lb, lb});
       flat(next_slot(), shape, false);
+      for (unsigned i = 0; far && i < kFarRefs; ++i) {
+        op("Const");
+        flat({}, first_shape, false);
+      }
     }
     if (s <= g.gated) constant("zC", s);
   }

@@ -71,6 +71,10 @@ struct SegmentedGraph {
   // than 16 KiB between its first reference to segment 0 and an extra
   // "Add" of b and b (a result nobody reads).
   unsigned gated = 0;
+  // Gated: segment 0 also defines this many shape objects (in constants)
+  // after its input tensors, and segment 1 holds 40 constants whose tensors
+  // share the first input's shape, more than 4,096 objects back.
+  unsigned far_objects = 0;
   // Edits of the finished stream (a bad table, say).
   std::function<void(GraphWriter&, SegmentTable const&)> edit = {};
 };

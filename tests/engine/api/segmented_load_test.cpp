@@ -319,6 +319,32 @@ TEST_F(SegmentedLoad, ReferencesToASegmentStillBeingReadAreFixedUp) {
   EXPECT_EQ(r, 0);
 }
 
+// Far references: shape objects more than 4,096 numbers back, enough of them
+// to spill the supplemental table past its 64 inline words.
+TEST_F(SegmentedLoad, FarObjectReferencesSpillTheSupplementalTable) {
+  SegmentedGraph g;
+  g.segments = 8;
+  g.gated = 2;
+  g.far_objects = 4200;
+  g.segment_bytes = 1024 * 1024;
+  const std::string sequential = load_and_run(g, enable("0"));
+  ASSERT_EQ(sequential.rfind("load", 0), std::string::npos) << sequential.substr(0, 200);
+  const int r = zp_test::run_with_abort_after(
+      [&] {
+        for (const char* mode : {"3", "6"}) {
+          counted = 0;
+          gate_armed = true;
+          gate_timed_out = false;
+          EXPECT_EQ(load_and_run(g, enable(mode)), sequential) << mode;
+          gate_armed = false;
+          EXPECT_FALSE(gate_timed_out) << mode;
+        }
+        return 0;
+      },
+      [] { ADD_FAILURE() << "a load hung"; }, std::chrono::milliseconds(120000));
+  EXPECT_EQ(r, 0);
+}
+
 // Tables that do not describe the stream: the warning, then the graph read in
 // stream order, the same as without a table.
 TEST_F(SegmentedLoad, BadTablesAreReadInStreamOrder) {
