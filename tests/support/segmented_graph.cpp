@@ -81,16 +81,23 @@ GraphWriter segmented_graph_writer(SegmentedGraph const& g) {
   w.pickle_header({.vtcm_256 = 32, .crate_16 = (g.crate_base + n * g.segment_bytes + 15) / 16});
   // Segment cursors cannot read inline class keys: every class is indexed first.
   if (g.gated != 0) {
-    class_index_record(w, ClassKind::tensor, {"s4", "ff", "zG", "zC", "zP"});
+    class_index_record(w, ClassKind::tensor, {"s4", "ff", "zG", "zC", "zP", "cB"});
   } else {
     class_index_record(w, ClassKind::tensor, {"s4", "ff"});
   }
   class_index_record(w, ClassKind::op, {"Const", "*Input@ff.s4*3.", "Add@ff*3", "Mul@ff*3", "*Output@ff.s4*2."});
+  // The block-table count ("Nt": tensors, objects, block tables).
+  if (g.gated != 0 && g.block_tables) w.aux_record(GraphWriter::aux_tag('N', 't', true), {0, 0, 1});
   std::optional<SegmentTable> table;
   if (g.with_table) table.emplace(w, n);
   w.word(kAuxEnd);
   if (g.gated >= middle) throw std::invalid_argument("the gate waits for middle segments only");
-  w.allocator_section(0, {{4096, 2048, 1, {}}, {slot * (3 + middle), 256, 0, {}}});
+  constexpr uint32_t kTableBlocks = 254;
+  constexpr uint32_t kBlockBytes = 2048;
+  const bool tables = g.gated != 0 && g.block_tables;
+  std::vector<AllocPool> pools = {{4096, 2048, 1, {}}, {slot * (3 + middle), 256, 0, {}}};
+  if (tables) pools.push_back({kTableBlocks * kBlockBytes, kBlockBytes, 0, {}});
+  w.allocator_section(0, pools);
 
   uint32_t io_shape = 0;
   auto flat = [&](std::optional<BlockRef> storage, uint32_t shape_ref, bool new_shape) {
@@ -116,7 +123,8 @@ GraphWriter segmented_graph_writer(SegmentedGraph const& g) {
   // the gate, a counter per gated segment, and segment 1's pad and extra op.
   constexpr unsigned kFarRefs = 40;
   const uint32_t total = 5 + middle + 2 + (g.gated != 0 ? 1 + g.gated + 2 : 0) +
-                         (g.gated != 0 && g.far_objects != 0 ? g.far_objects + kFarRefs : 0);
+                         (g.gated != 0 && g.far_objects != 0 ? g.far_objects + kFarRefs : 0) +
+                         (g.gated != 0 && g.block_tables ? 3 : 0);
   if (table) table->begin();
   w.runlist_header(total, total, 0);
   uint64_t id = 0x2000;
@@ -128,9 +136,11 @@ GraphWriter segmented_graph_writer(SegmentedGraph const& g) {
     ++entry;
     if (sig != "Const") ++exec;
   };
+  uint32_t block_table = 0;  // the next block-table number
   auto start = [&](uint32_t crate_bytes) {
     if (!table) return;
     SegmentStart s;
+    s.block_table = block_table;
     s.entry = entry;
     s.lists[0] = entry;
     s.exec[0] = exec;
@@ -164,6 +174,18 @@ GraphWriter segmented_graph_writer(SegmentedGraph const& g) {
   w.typical_op_inputs({sel1, unread, unread});
   const uint32_t lb = flat(next_slot(), shape, false).first;
   const uint32_t first_shape = shape;
+  uint32_t table_interface = 0;
+  if (tables) {
+    op("Const");
+    w.tensor_record("cB");
+    table_interface = write_interface(w, 3, 0.5f);
+    write_shape(w, {{1}, {8}, {8}, {32 * kTableBlocks}});
+    // A linked table of slot 0 whose blocks run through pool 3.
+    w.word((kTableBlocks << 14) | 0x40000000u);
+    w.word(0);
+    w.words(BlockList().short_select(3, 0).stride_run(kTableBlocks - 1, kBlockBytes).words());
+    block_table = 1;
+  }
   const bool far = g.gated != 0 && g.far_objects != 0;
   for (unsigned i = 0; far && i < g.far_objects; ++i) {
     op("Const");
@@ -189,6 +211,21 @@ GraphWriter segmented_graph_writer(SegmentedGraph const& g) {
         op("Const");
         flat({}, first_shape, false);
       }
+      // Views of segment 0's table: the near form with its word offset, then
+      // an offset beyond the near form's 8 bits.
+      uint32_t view_shape = 0;
+      for (uint32_t k : {7u, 253u}) {
+        if (!tables) break;
+        op("Const");
+        w.tensor_record("cB");
+        w.object_ref(table_interface);
+        if (view_shape == 0) {
+          view_shape = write_shape(w, {{1}, {8}, {8}, {32}});
+        } else {
+          w.object_ref(view_shape);
+        }
+        blocktable_linked(w, {}, TableLink{0, k});
+      }
     }
     if (s <= g.gated) constant("zC", s);
   }
@@ -202,6 +239,7 @@ GraphWriter segmented_graph_writer(SegmentedGraph const& g) {
     end.entry = total;
     end.lists[0] = total;
     end.exec[0] = exec;
+    end.block_table = block_table;
     table->finish(end, g.crate_base);
   }
   w.word(0);  // read and ignored by the pointer fix-up

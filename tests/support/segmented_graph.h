@@ -75,6 +75,9 @@ struct SegmentedGraph {
   // after its input tensors, and segment 1 holds 40 constants whose tensors
   // share the first input's shape, more than 4,096 objects back.
   unsigned far_objects = 0;
+  // Gated: segment 0 also defines block table 0 (a "cB" constant of 254
+  // blocks), and segment 1 holds "cB" constants viewing it 7 and 253 entries in.
+  bool block_tables = false;
   // Edits of the finished stream (a bad table, say).
   std::function<void(GraphWriter&, SegmentTable const&)> edit = {};
 };

@@ -50,9 +50,9 @@ class OrderTensor : public Tensor {
   DTypeScaleOff get_dtype_intfc() const override { return {DType::Int32, 1.0f, 0}; }
   bool set_dims(unsigned const*) override { return false; }
   bool set_dims(Tensor const&) override { return false; }
-  void* raw_data() override { return &value; }
-  unsigned total_storage_elements() const override { return 1; }
-  unsigned total_storage_bytes() const override { return 4; }
+  void* raw_data() override { return nullptr; }  // no storage: the value lives in the crate
+  unsigned total_storage_elements() const override { return 0; }
+  unsigned total_storage_bytes() const override { return 0; }
   void enum_memory_blocks(trisk::MemBlockEnumerator&) const override {}
   void allocate_func(trisk::Allocator&, unsigned) override {}
   int compare_sametype(Tensor const*) const override { return 0; }
@@ -109,12 +109,20 @@ std::string snapshot(Graph& g) {
     return it->second;
   };
   std::ostringstream o;
+  // Storage as an offset from the first tensor of the same class with storage.
+  std::map<std::string, char const*> first_data;
   auto tensor = [&](Tensor const* t) {
     o << " t" << id(t);
     if (t == nullptr) return;
-    o << "[" << t->rank() << ":";
+    o << "[" << t->true_name() << " " << t->rank() << ":";
     for (unsigned i = 0; i < t->rank(); ++i) o << t->dim(i) << ",";
-    o << "]";
+    auto const* data = static_cast<char const*>(const_cast<Tensor*>(t)->raw_data());
+    if (data == nullptr) {
+      o << " -]";
+      return;
+    }
+    char const*& first = first_data.try_emplace(t->true_name(), data).first->second;
+    o << " @" << (data - first) << "]";
   };
   o << "in";
   for (auto const& t : g.inputs) tensor(t.get());
@@ -320,15 +328,21 @@ TEST_F(SegmentedLoad, ReferencesToASegmentStillBeingReadAreFixedUp) {
 }
 
 // Far references: shape objects more than 4,096 numbers back, enough of them
-// to spill the supplemental table past its 64 inline words.
-TEST_F(SegmentedLoad, FarObjectReferencesSpillTheSupplementalTable) {
+// to spill the supplemental table past its 64 inline words; views of a block
+// table still being read, in the near form and with an offset only the far
+// form holds.
+TEST_F(SegmentedLoad, FarObjectsAndBlockTableViewsAreFixedUp) {
   SegmentedGraph g;
   g.segments = 8;
   g.gated = 2;
   g.far_objects = 4200;
+  g.block_tables = true;
   g.segment_bytes = 1024 * 1024;
   const std::string sequential = load_and_run(g, enable("0"));
   ASSERT_EQ(sequential.rfind("load", 0), std::string::npos) << sequential.substr(0, 200);
+  // The views: 7 and 253 blocks of 2,048 bytes into the table.
+  EXPECT_NE(sequential.find(" @14336]"), std::string::npos);
+  EXPECT_NE(sequential.find(" @518144]"), std::string::npos);
   const int r = zp_test::run_with_abort_after(
       [&] {
         for (const char* mode : {"3", "6"}) {
