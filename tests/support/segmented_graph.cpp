@@ -1,5 +1,6 @@
 #include "tests/support/segmented_graph.h"
 
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -15,6 +16,16 @@ constexpr uint32_t kTrailer = 0xBEEFF00Du;
 constexpr uint32_t kDdrPool = 2;
 
 uint32_t round256(uint32_t n) { return (n + 255) & ~255u; }
+
+// The head of a linked block table: its header word and its link (slot, 0).
+void blocktable_linked_head(GraphWriter& w, uint32_t count, uint32_t slot) {
+  w.word((count << 14) | 0x40000000u);
+  if (slot <= 0x7FFF) {
+    w.word(slot << 16);
+  } else {
+    w.word(0x80000000u | slot).word(0);
+  }
+}
 
 void class_index_record(GraphWriter& w, ClassKind kind, std::vector<std::string> const& keys) {
   GraphWriter scratch;
@@ -75,6 +86,9 @@ GraphWriter segmented_graph_writer(SegmentedGraph const& g) {
   const uint32_t slot = round256(4 * segmented_elements(g));
   const std::vector<ShapeDim> dims = {{g.dims[0]}, {g.dims[1]}, {g.dims[2]}, {g.dims[3]}};
 
+  constexpr uint32_t kTableBlocks = 254;
+  constexpr uint32_t kBlockBytes = 2048;
+  constexpr uint32_t kHighSlot = 65600;
   GraphWriter w;
   // The header's crate estimate is the table's: read without the table the
   // crate is the same.
@@ -87,13 +101,11 @@ GraphWriter segmented_graph_writer(SegmentedGraph const& g) {
   }
   class_index_record(w, ClassKind::op, {"Const", "*Input@ff.s4*3.", "Add@ff*3", "Mul@ff*3", "*Output@ff.s4*2."});
   // The block-table count ("Nt": tensors, objects, block tables).
-  if (g.gated != 0 && g.block_tables) w.aux_record(GraphWriter::aux_tag('N', 't', true), {0, 0, 1});
+  if (g.gated != 0 && g.block_tables) w.aux_record(GraphWriter::aux_tag('N', 't', true), {0, 0, kHighSlot + 1});
   std::optional<SegmentTable> table;
   if (g.with_table) table.emplace(w, n);
   w.word(kAuxEnd);
   if (g.gated >= middle) throw std::invalid_argument("the gate waits for middle segments only");
-  constexpr uint32_t kTableBlocks = 254;
-  constexpr uint32_t kBlockBytes = 2048;
   const bool tables = g.gated != 0 && g.block_tables;
   std::vector<AllocPool> pools = {{4096, 2048, 1, {}}, {slot * (3 + middle), 256, 0, {}}};
   if (tables) pools.push_back({kTableBlocks * kBlockBytes, kBlockBytes, 0, {}});
@@ -124,7 +136,7 @@ GraphWriter segmented_graph_writer(SegmentedGraph const& g) {
   constexpr unsigned kFarRefs = 40;
   const uint32_t total = 5 + middle + 2 + (g.gated != 0 ? 1 + g.gated + 2 : 0) +
                          (g.gated != 0 && g.far_objects != 0 ? g.far_objects + kFarRefs : 0) +
-                         (g.gated != 0 && g.block_tables ? 3 : 0);
+                         (g.gated != 0 && g.block_tables ? 5 : 0);
   if (table) table->begin();
   w.runlist_header(total, total, 0);
   uint64_t id = 0x2000;
@@ -175,17 +187,24 @@ GraphWriter segmented_graph_writer(SegmentedGraph const& g) {
   const uint32_t lb = flat(next_slot(), shape, false).first;
   const uint32_t first_shape = shape;
   uint32_t table_interface = 0;
-  if (tables) {
+  for (uint32_t slot : {0u, kHighSlot}) {
+    if (!tables) break;
+    // A linked table of 254 blocks of pool 3, one at slot 0 and one at a
+    // number above 16 bits.
     op("Const");
     w.tensor_record("cB");
-    table_interface = write_interface(w, 3, 0.5f);
+    if (table_interface == 0) {
+      table_interface = write_interface(w, 3, 0.5f);
+    } else {
+      w.object_ref(table_interface);
+    }
     write_shape(w, {{1}, {8}, {8}, {32 * kTableBlocks}});
-    // A linked table of slot 0 whose blocks run through pool 3.
-    w.word((kTableBlocks << 14) | 0x40000000u);
-    w.word(0);
+    blocktable_linked_head(w, kTableBlocks, slot);
     w.words(BlockList().short_select(3, 0).stride_run(kTableBlocks - 1, kBlockBytes).words());
-    block_table = 1;
+    block_table = kHighSlot + 1;
   }
+  // The reader takes a table of no more entries than words follow it: the
+  // far objects' constants follow.
   const bool far = g.gated != 0 && g.far_objects != 0;
   for (unsigned i = 0; far && i < g.far_objects; ++i) {
     op("Const");
@@ -214,7 +233,10 @@ GraphWriter segmented_graph_writer(SegmentedGraph const& g) {
       // Views of segment 0's table: the near form with its word offset, then
       // an offset beyond the near form's 8 bits.
       uint32_t view_shape = 0;
-      for (uint32_t k : {7u, 253u}) {
+      struct View {
+        uint32_t slot, k;
+      };
+      for (View v : {View{kHighSlot, 7}, View{0, 9}, View{kHighSlot, 253}}) {
         if (!tables) break;
         op("Const");
         w.tensor_record("cB");
@@ -224,7 +246,7 @@ GraphWriter segmented_graph_writer(SegmentedGraph const& g) {
         } else {
           w.object_ref(view_shape);
         }
-        blocktable_linked(w, {}, TableLink{0, k});
+        blocktable_linked(w, {}, TableLink{v.slot, v.k});
       }
     }
     if (s <= g.gated) constant("zC", s);

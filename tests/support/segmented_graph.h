@@ -75,8 +75,10 @@ struct SegmentedGraph {
   // after its input tensors, and segment 1 holds 40 constants whose tensors
   // share the first input's shape, more than 4,096 objects back.
   unsigned far_objects = 0;
-  // Gated: segment 0 also defines block table 0 (a "cB" constant of 254
-  // blocks), and segment 1 holds "cB" constants viewing it 7 and 253 entries in.
+  // Gated: segment 0 also defines block tables 0 and 65,600 ("cB" constants
+  // of 254 blocks; the stream must have more words than tables), and segment
+  // 1 holds "cB" constants viewing 65,600 7 and 253 entries in and 0 9 entries in: the near form with its word offset,
+  // and the far forms of a table number in 16 bits and of one above.
   bool block_tables = false;
   // Edits of the finished stream (a bad table, say).
   std::function<void(GraphWriter&, SegmentTable const&)> edit = {};

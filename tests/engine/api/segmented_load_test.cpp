@@ -335,13 +335,14 @@ TEST_F(SegmentedLoad, FarObjectsAndBlockTableViewsAreFixedUp) {
   SegmentedGraph g;
   g.segments = 8;
   g.gated = 2;
-  g.far_objects = 4200;
+  g.far_objects = 6000;
   g.block_tables = true;
-  g.segment_bytes = 1024 * 1024;
+  g.segment_bytes = 2 * 1024 * 1024;
   const std::string sequential = load_and_run(g, enable("0"));
   ASSERT_EQ(sequential.rfind("load", 0), std::string::npos) << sequential.substr(0, 200);
-  // The views: 7 and 253 blocks of 2,048 bytes into the table.
+  // The views' first blocks: 7, 9 and 253 blocks of 2,048 bytes in.
   EXPECT_NE(sequential.find(" @14336]"), std::string::npos);
+  EXPECT_NE(sequential.find(" @18432]"), std::string::npos);
   EXPECT_NE(sequential.find(" @518144]"), std::string::npos);
   const int r = zp_test::run_with_abort_after(
       [&] {
