@@ -15,6 +15,7 @@
 #include "engine/graph/graph_log.h"
 #include "engine/graph/graph_registry.h"
 #include "engine/graph/memory/runtime_allocator.h"
+#include "engine/graph/runlists/deser_concurrent.h"
 #include "engine/os/ormand_env.h"
 #include "engine/os/pickle_header.h"
 #include "engine/os/vtcm_acquire.h"
@@ -180,12 +181,20 @@ void Graph::create_optimized_graph(OrmandNNEnv& env, trisk::Deserializer& reader
     w = reader.deserialize_uint32();
   }
 
-  // The crate: raw mode with a size known in advance.
-  uint64_t crate_bytes = trisk::predicted_crate_bytes(reader);
+  // The crate: raw mode with a size known in advance, the segments' share
+  // with its extra space.
+  uint64_t crate_bytes = reader.crate_size_according_to_segments();
   if (!options.concurrent_deserialize_patch.empty()) {
     uint64_t extra = 0;
     if (trisk::decode_concurrent_deserialize_patch(options.concurrent_deserialize_patch, reader, extra,
                                                    crate_bytes) != 0) {
+      state = GRAPH_STATE_BAD_PICKLE;
+      return;
+    }
+    crate_bytes += extra;
+  } else if (options.concurrent_deserialize_extra_size_kb != 0 && reader.seg_count != 0) {
+    unsigned extra = 0;
+    if (trisk::distribute_extra_crate_size(options.concurrent_deserialize_extra_size_kb, reader, extra) != 0) {
       state = GRAPH_STATE_BAD_PICKLE;
       return;
     }
@@ -224,57 +233,90 @@ void Graph::create_optimized_graph(OrmandNNEnv& env, trisk::Deserializer& reader
     return;
   }
 
-  // Checkpoints and run lists. Segmented graphs are read in stream order here.
+  // What the I/O tensors took beyond where segment 0's area was to begin
+  // comes out of the segments' extra space.
+  if (reader.seg_count != 0 && !reader.seg_extra_bytes.empty() && trisk::reclaim_crate_overflow(reader) != 0) {
+    state = GRAPH_STATE_BAD_PICKLE;
+    return;
+  }
+
+  // Checkpoints and run lists: segment by segment when the graph has a
+  // segment table and no debugging wraps the ops, else in stream order.
   checkpoint_table.deserialize(reader, 4 * all_units_ops + 1);
-  RunlistCounts counts;
-  if (setup_runlists(env, reader, counts) == 0) return;
-  const uint64_t t1 = cycles();
-  std::unique_ptr<trisk::OSInitWorkerThread, ReporterDelete> reporter;
-  // A small graph's compiles run on this thread: faster than an init worker starts.
-  if (!debugging())
-    reporter.reset(counts.total > kInlineCompileOps ? trisk::create_init_worker_thread()
-                                                    : trisk::create_inline_init_worker());
-  if (reporter)
-    compile_init(env, counts.main_count, counts.main_capacity, counts.vec_count, counts.mtx_count, counts.elt_count);
-  compile_failed = false;
-  RunlistProgress progress;
-  progress.reporter = reporter.get();
-  progress.init_abort_requested = &abort_requested;
-  deserialize_runlist(raw ? deser_runlist_mode::attributed : deser_runlist_mode::plain, reader, progress, counts.total,
-                      counts.skip());
-  if (reporter) reporter->sync();
-  release_load_records();
+  const unsigned runlist_base = reader.offset();
+  const bool segmented = reader.seg_count != 0 && options.concurrent_deserialize_enable != 0 && !debugging() &&
+                         trisk::segments_fit_stream(reader, runlist_base);
+  uint64_t t1 = 0, t2 = 0;
+  if (segmented) {
+    t1 = cycles();
+    if (trisk::read_runlist_segments(env, reader, runlist_base) != 0) return;
+    release_load_records();
+    // The compile jobs filled the exec lists: only their ends are added.
+    const int finished = compile_finish(env, *run_lists);
+    t2 = cycles();
+    trisk::fixup_tensor_pointers(reader.tensor_list, reader);
+    w = reader.deserialize_uint32();
+    if (w != kTrailer && handle_auxdata_deser(reader, w, kTrailer) != 0) {
+      state = GRAPH_STATE_BAD_PICKLE;
+      return;
+    }
+    if (finished != 0 || check_checkpoint_accounting(false) != 0) {
+      reader.set_error_text("checkpoint accounting");
+      GLOG_ERROR("deserialize failed: %s", reader.error_text);
+      state = GRAPH_STATE_BAD_PICKLE;
+      return;
+    }
+  } else {
+    RunlistCounts counts;
+    if (setup_runlists(env, reader, counts) == 0) return;
+    t1 = cycles();
+    std::unique_ptr<trisk::OSInitWorkerThread, ReporterDelete> reporter;
+    // A small graph's compiles run on this thread: faster than an init worker starts.
+    if (!debugging())
+      reporter.reset(counts.total > kInlineCompileOps ? trisk::create_init_worker_thread()
+                                                      : trisk::create_inline_init_worker());
+    if (reporter)
+      compile_init(env, counts.main_count, counts.main_capacity, counts.vec_count, counts.mtx_count, counts.elt_count);
+    compile_failed = false;
+    RunlistProgress progress;
+    progress.reporter = reporter.get();
+    progress.init_abort_requested = &abort_requested;
+    deserialize_runlist(raw ? deser_runlist_mode::attributed : deser_runlist_mode::plain, reader, progress,
+                        counts.total, counts.skip());
+    if (reporter) reporter->sync();
+    release_load_records();
 
-  const uint64_t t2 = cycles();
-  if (reader.error_text != nullptr) {
-    GLOG_ERROR("deserialize failed: %s", reader.error_text);
-    if (state != GRAPH_STATE_INIT_ABORTED) state = GRAPH_STATE_BAD_PICKLE;
-    return;
-  }
-  if (compile_failed) {
-    reader.set_error_text("compile failed");
-    GLOG_ERROR("deserialize failed: %s", reader.error_text);
-    state = GRAPH_STATE_BAD_PICKLE;
-    return;
-  }
+    t2 = cycles();
+    if (reader.error_text != nullptr) {
+      GLOG_ERROR("deserialize failed: %s", reader.error_text);
+      if (state != GRAPH_STATE_INIT_ABORTED) state = GRAPH_STATE_BAD_PICKLE;
+      return;
+    }
+    if (compile_failed) {
+      reader.set_error_text("compile failed");
+      GLOG_ERROR("deserialize failed: %s", reader.error_text);
+      state = GRAPH_STATE_BAD_PICKLE;
+      return;
+    }
 
-  // Fix-up word, trailer, compilation.
-  GLOG_DEBUG("Deserialization successful, fixing up pointers...");
-  trisk::fixup_tensor_pointers(reader.tensor_list, reader);
-  w = reader.deserialize_uint32();
-  if (w != kTrailer && handle_auxdata_deser(reader, w, kTrailer) != 0) {
-    state = GRAPH_STATE_BAD_PICKLE;
-    return;
-  }
-  const int compiled = reporter ? compile_finish(env, *run_lists) : compile(env, *run_lists);
-  reporter.reset();
-  // A run of a graph whose checkpoint counters its entries cannot bring to
-  // zero would wait for ever: such a graph is not loaded.
-  if (compiled != 0 || check_checkpoint_accounting(false) != 0) {
-    reader.set_error_text("checkpoint accounting");
-    GLOG_ERROR("deserialize failed: %s", reader.error_text);
-    state = GRAPH_STATE_BAD_PICKLE;
-    return;
+    // Fix-up word, trailer, compilation.
+    GLOG_DEBUG("Deserialization successful, fixing up pointers...");
+    trisk::fixup_tensor_pointers(reader.tensor_list, reader);
+    w = reader.deserialize_uint32();
+    if (w != kTrailer && handle_auxdata_deser(reader, w, kTrailer) != 0) {
+      state = GRAPH_STATE_BAD_PICKLE;
+      return;
+    }
+    const int compiled = reporter ? compile_finish(env, *run_lists) : compile(env, *run_lists);
+    reporter.reset();
+    // A run of a graph whose checkpoint counters its entries cannot bring to
+    // zero would wait for ever: such a graph is not loaded.
+    if (compiled != 0 || check_checkpoint_accounting(false) != 0) {
+      reader.set_error_text("checkpoint accounting");
+      GLOG_ERROR("deserialize failed: %s", reader.error_text);
+      state = GRAPH_STATE_BAD_PICKLE;
+      return;
+    }
   }
 
   // Finish.

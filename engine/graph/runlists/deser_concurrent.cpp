@@ -247,9 +247,11 @@ int segmentjob_fill_exec_lists(Deserializer& d, unsigned s, unsigned worker) {
   for (unsigned l = 0; l < 4; ++l) {
     const uint32_t o0 = a[kSegListStart + l], o1 = b[kSegListStart + l];
     const uint32_t e0 = a[kSegExecStart + l], e1 = b[kSegExecStart + l];
-    if (e1 <= e0) continue;
+    // A range without exec entries still has its ops checked: an op that
+    // compiles to something would be missing from the list.
+    if (o1 <= o0 && e1 <= e0) continue;
     GraphData::RunListSet& set = rl[l];
-    if (o1 <= o0 || e1 - e0 > o1 - o0 || o1 > set.ops.size() || o1 > set.op_infos.size() ||
+    if (o1 <= o0 || e1 < e0 || e1 - e0 > o1 - o0 || o1 > set.ops.size() || o1 > set.op_infos.size() ||
         e1 > set.exec_list.size()) {
       SLOG_ERROR("Bad op/execlist sizes, seg %d list %d", static_cast<int>(s), static_cast<int>(l));
       return kFailed;

@@ -14,6 +14,8 @@
 
 #include "nn_futex.h"
 
+class OrmandNNEnv;
+
 namespace trisk {
 
 class Deserializer;
@@ -134,6 +136,15 @@ class DeserJobState {
 // the failing job's status. On success the reader stands after the last segment.
 int deserialize_segments_concurrently(Deserializer& d, unsigned base);
 int deserialize_segments_inline(Deserializer& d, unsigned threads);
+
+// Graph construction's segmented path. Whether the table's segments lie in
+// the stream when counted from base (the run-list section's start) and start
+// after its three header words; a table that does not is logged as bad.
+bool segments_fit_stream(Deserializer const& d, unsigned base);
+// Reads the run-list section (its header words first) segment by segment:
+// the run lists sized to the table's totals, the segments read, fixed up and
+// compiled into their exec lists. 0; else the graph's state is set.
+int read_runlist_segments(OrmandNNEnv& env, Deserializer& d, unsigned base);
 
 // After a successful run: trims every segment's pending preload op to what
 // its area holds and sets the graph's initial preload.
