@@ -81,6 +81,7 @@ void Deserializer::resize_object_tables(runlist_auxdata_seg_desc const& end) {
   tensor_list.resize(tensors, nullptr);
   object_table.resize(objects, nullptr);
   blocktable_list.resize(end.descriptor[kSegFirstBlockTable], nullptr);
+  deferred_views.assign(seg_count + 1, {});
 }
 
 deser_segment_span Deserializer::get_forward_span(unsigned base, unsigned start, unsigned end) const {
@@ -96,6 +97,24 @@ bool owns_segment_number(Deserz const& d, unsigned w, uint32_t number) {
   if (rec < first || rec >= first + d.owner->seg_count) return true;
   return number >= rec[0].descriptor[w] && number < rec[1].descriptor[w];
 }
+
+namespace {
+
+// The tensors that viewed a table read later must fit it as the ones that
+// viewed a table already read were checked to.
+bool deferred_views_fit(Deserializer const& o, uint32_t segment) {
+  if (segment >= o.deferred_views.size()) return true;
+  for (Deserializer::DeferredView const& v : o.deferred_views[segment]) {
+    if (v.slot >= o.blocktable_list.size() || uint64_t{v.first} + v.blocks > o.blocktable_list.length(v.slot) ||
+        v.block_bytes > o.blocktable_list.block_bytes(v.slot)) {
+      SLOG_ERROR("block table view beyond the linked table %u", v.slot);
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
 
 bool Deserz::apply_segment_fixups(runlist_fixup_state& st) const {
   if (st.last_placeholder == nullptr) return true;
@@ -210,7 +229,7 @@ bool Deserz::apply_segment_fixups(runlist_fixup_state& st) const {
     if (d == 0) {
       st.last_placeholder = nullptr;
       sup.clear();
-      return true;
+      return deferred_views_fit(o, st.seg_index);
     }
     if (uint64_t{d} * 4 > at - area_lo) {
       SLOG_ERROR("placeholder distance %u at %p leaves the segment's crate area", d, static_cast<void*>(loc));

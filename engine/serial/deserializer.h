@@ -126,6 +126,13 @@ class Deserializer : public Deserz {
   std::vector<op_class_entry*> op_class_table;
   std::vector<tensor_deserializer_fn> tensor_class_table;
   BlockTableSlots blocktable_list;
+  // Views of linked block tables that a later segment reads: the viewing
+  // tensor's extent is checked once its segment's fixups resolve the link.
+  // One list per segment, written only by that segment's worker.
+  struct DeferredView {
+    uint32_t slot, first, blocks, block_bytes;
+  };
+  std::vector<std::vector<DeferredView>> deferred_views;
 
  private:
   std::vector<uint32_t> const_extent_table_from(char const* p, uint64_t available) const;

@@ -262,4 +262,6 @@ void Tensor::deserialize_blocktable_generic(trisk::Deserz& d, void*** out, unsig
   // The slot's table is not read yet: its length is known only when the
   // segment's fixups resolve the link.
   if (!trisk::record_deferred_link(d, slot, k, out)) throw std::runtime_error("link sequence");
+  if (d.fixup.seg_index < d.owner->deferred_views.size())
+    d.owner->deferred_views[d.fixup.seg_index].push_back({slot, k, nblocks, block_bytes});
 }
