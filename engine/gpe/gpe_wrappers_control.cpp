@@ -289,6 +289,9 @@ int gpe_apply_graph_patch(uint64_t env, OrmandNNGraph* handle, const void* buffe
              chain.size());
     return -1;
   }
+  // The whole barrel is framed before the first patch goes to a subgraph, so
+  // that a damaged barrel leaves every subgraph as it was.
+  std::vector<std::pair<uint64_t, uint32_t>> parts;  // (offset, size) per node
   uint64_t cursor = 4;
   for (size_t i = 0; i < chain.size(); ++i) {
     const uint64_t remaining = length - cursor;
@@ -303,13 +306,16 @@ int gpe_apply_graph_patch(uint64_t env, OrmandNNGraph* handle, const void* buffe
                static_cast<size_t>(size), static_cast<size_t>(remaining - 8));
       return -1;
     }
+    parts.emplace_back(cursor + 8, size);
+    cursor += 8 + uint64_t{size};
+  }
+  for (size_t i = 0; i < chain.size(); ++i) {
     OrmandNNGraph* g = node_graph(*chain[i]);
-    if (int r = ormand_nn_apply_graph_patch(env, g, bytes + cursor + 8, size)) {
+    if (int r = ormand_nn_apply_graph_patch(env, g, bytes + parts[i].first, parts[i].second)) {
       GPE_LOGE("gpe_apply_graph_patch: failed to apply patch to subgraph %zu (graph %d)", i,
                static_cast<int>(graph_id_of(env, g)));
       return r;
     }
-    cursor += 8 + uint64_t{size};
   }
   return 0;
 }
