@@ -1,12 +1,14 @@
 // The build side of GPE programs: an empty program with its cached options,
 // the node records a caller describes, the two fix-ups, and the preparation
 // of a program's subgraphs on a pool of worker threads.
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -210,6 +212,78 @@ int prepare_program(uint64_t env, OrmandNNGraph* handle, Preparer prepare) {
 uint8_t GPEPartitioner::partition(GPEProgram&) {
   GPE_LOGE("GPEPartitioner::partition called in execute-only build");
   return kFailed;
+}
+
+std::vector<optionpair> cached_option_records(GPEProgram const& p) {
+  std::vector<optionpair> out;
+  for (auto const& [name, value] : p.cached_options)
+    out.push_back({name.c_str(), static_cast<uint32_t>(name.size()), value.c_str(), static_cast<uint32_t>(value.size())});
+  return out;
+}
+
+int apply_cached_options(GPEProgram const& p, uint64_t env, OrmandNNGraph* graph) {
+  for (auto const& [name, value] : p.cached_options) {
+    if (int r = ormand_nn_set_option(env, graph, name.c_str(), value.c_str())) {
+      GPE_LOGE("Failed to apply cached option '%s' to graph, error: %d", name.c_str(), r);
+      return r;
+    }
+  }
+  return 0;
+}
+
+namespace {
+
+// "dir/model.py" as "dir/model_sg_<index>.py".
+std::string per_subgraph_python_out(std::string const& value, int index) {
+  const size_t slash = value.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : value.substr(0, slash + 1);
+  std::string file = slash == std::string::npos ? value : value.substr(slash + 1);
+  if (file.size() > 2 && file.compare(file.size() - 3, 3, ".py") == 0) file.resize(file.size() - 3);
+  return dir + file + "_sg_" + std::to_string(index) + ".py";
+}
+
+}  // namespace
+
+CreatedSubgraph create_subgraph_for(GPEProgram& p, uint64_t env, std::string const& name, int index) {
+  static const char* const kPerGraph[] = {"python_out",          "const_tracking_config", "const_tracking_enable",
+                                          "quant_is_updateable", "disable_const_reduce",  "graph_patch_prepare"};
+  CreatedSubgraph made;
+  for (auto const& [n, v] : p.cached_options)
+    if (std::find(std::begin(kPerGraph), std::end(kPerGraph), n) == std::end(kPerGraph)) made.options.emplace_back(n, v);
+  const std::string python_out = p.cached_option("python_out");
+  if (!python_out.empty()) made.options.emplace_back("python_out", per_subgraph_python_out(python_out, index));
+  std::vector<optionpair> records;
+  for (auto const& [n, v] : made.options)
+    records.push_back({n.c_str(), static_cast<uint32_t>(n.size()), v.c_str(), static_cast<uint32_t>(v.size())});
+  OrmandNNGraph* graph = nullptr;
+  if (int r = ormand_nn_init(env, &graph, 0, records.empty() ? nullptr : records.data(),
+                             static_cast<uint32_t>(records.size()))) {
+    GPE_LOGE("Failed to create subgraph, error: %d", r);
+    return {};
+  }
+  if (p.tee_flag) {
+    const std::string tee_path = p.apirec_template + "_subgraph_" + std::to_string(index);
+    OrmandNNGraph* tee = nullptr;
+    // The graph interface's tee takes no option word (and is not configured here).
+    const int r = ormand_nn_create_graph_tee_with_options(env, &tee, tee_path.c_str(), nullptr, 0);
+    if (r != 0 || !tee) {
+      GPE_LOGE("Failed to create tee for subgraph %u (file: %s), error: %d", static_cast<unsigned>(index),
+               tee_path.c_str(), r);
+      ormand_nn_delete(env, graph);  // not left behind: the program stays as it was
+      return {};
+    }
+    const uint32_t key = static_cast<uint32_t>(index);
+    p.pre_tee_handles[key] = graph;
+    p.tee_graphs[key] = tee;
+    p.tee_fds[key] = -1;
+    graph = tee;
+  }
+  GPE_LOGV("create_subgraph_for: %s (index %d)", name.c_str(), index);
+  uint32_t id = 0;
+  ormand_nn_get_id_from_graph(env, &id, graph);
+  GPE_LOGV("Created subgraph with id: %u", id);
+  made.graph = graph;
+  return made;
 }
 
 uint8_t fixup_node_shape(GPEProgram& p, ormand_nn_input const* node_output, uint32_t const* new_shape,

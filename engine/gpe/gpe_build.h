@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/gpe/gpe_program.h"
@@ -47,6 +49,22 @@ int prepare_program(uint64_t env, OrmandNNGraph* handle, Preparer prepare);
 struct GPEPartitioner {
   static uint8_t partition(GPEProgram& p);
 };
+
+// For a partitioner (nothing calls these, since partitioning is refused):
+// the cached options as option records (their texts stay the program's), and
+// every cached option set on a graph in name order, stopping at the first
+// failure (logged), whose result is returned.
+std::vector<optionpair> cached_option_records(GPEProgram const& p);
+int apply_cached_options(GPEProgram const& p, uint64_t env, OrmandNNGraph* graph);
+
+// One new subgraph of a partition: its creation options (the cached ones
+// except the per-graph ones, and a per-subgraph "python_out"), the graph, and
+// in tee mode its tee. Null (logged, the program unchanged) on a failure.
+struct CreatedSubgraph {
+  OrmandNNGraph* graph = nullptr;
+  std::vector<std::pair<std::string, std::string>> options;
+};
+CreatedSubgraph create_subgraph_for(GPEProgram& p, uint64_t env, std::string const& name, int index);
 
 uint8_t fixup_node_shape(GPEProgram& p, ormand_nn_input const* node_output, uint32_t const* new_shape, uint32_t rank);
 uint8_t fixup_axis_const_node(GPEProgram& p, uint32_t old_id, uint32_t new_id, uint32_t backfill);

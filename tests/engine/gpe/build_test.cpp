@@ -349,3 +349,67 @@ TEST_F(Build, ALoadedProgramsSubgraphsRefuseToPrepare) {
 
 }  // namespace
 }  // namespace gpe_test
+
+namespace gpe_test {
+namespace {
+
+class Partition : public Build {};
+
+TEST_F(Partition, CachedOptionsAsRecordsAndOnAGraph) {
+  GPEProgram* p = init({opt("seq_sf_algo", "greedy")});
+  const std::vector<optionpair> recs = cached_option_records(*p);
+  ASSERT_EQ(recs.size(), 2u) << "the given seq_sf_algo and the defaulted selector";
+  EXPECT_EQ(std::string(recs[0].name, recs[0].name_len), "seq_sf_algo") << "name order";
+  EXPECT_EQ(std::string(recs[0].value, recs[0].value_len), "greedy");
+  EXPECT_EQ(std::string(recs[1].name, recs[1].name_len), "seq_sf_algo_selector");
+
+  OrmandNNGraph* g = nullptr;
+  ASSERT_EQ(ormand_nn_init(env, &g, 0, nullptr, 0), 0);
+  EXPECT_EQ(apply_cached_options(*p, env, g), 0);
+  char v[16] = {};
+  ASSERT_EQ(ormand_nn_get_option(env, g, "seq_sf_algo", v, sizeof v), 0);
+  EXPECT_STREQ(v, "greedy");
+  p->cache_option("a_no_such_option", "1");
+  OrmandLogCapture log;
+  EXPECT_EQ(apply_cached_options(*p, env, g), -1);
+  EXPECT_TRUE(log.contains("Failed to apply cached option 'a_no_such_option' to graph, error: -1"));
+  EXPECT_EQ(ormand_nn_delete(env, g), 0);
+}
+
+TEST_F(Partition, ASubgraphGetsTheSharedOptionsAndItsOwnPythonOut) {
+  GPEProgram* p = init({opt("seq_sf_algo", "greedy"), opt("python_out", "/run/out/model.py"),
+                        opt("const_tracking_enable", "1"), opt("graph_patch_prepare", "1")});
+  OrmandLogCapture log;
+  CreatedSubgraph s = create_subgraph_for(*p, env, "part", 3);
+  ASSERT_NE(s.graph, nullptr);
+  EXPECT_TRUE(log.contains("create_subgraph_for: part (index 3)"));
+  EXPECT_TRUE(log.contains("Created subgraph with id: "));
+  std::map<std::string, std::string> used(s.options.begin(), s.options.end());
+  EXPECT_EQ(used.count("const_tracking_enable"), 0u);
+  EXPECT_EQ(used.count("graph_patch_prepare"), 0u);
+  EXPECT_EQ(used["python_out"], "/run/out/model_sg_3.py");
+  char v[64] = {};
+  ASSERT_EQ(ormand_nn_get_option(env, s.graph, "python_out", v, sizeof v), 0);
+  EXPECT_STREQ(v, "/run/out/model_sg_3.py");
+  ASSERT_EQ(ormand_nn_get_option(env, s.graph, "seq_sf_algo", v, sizeof v), 0);
+  EXPECT_STREQ(v, "greedy");
+  EXPECT_EQ(ormand_nn_delete(env, s.graph), 0);
+
+  p->cache_option("python_out", "py");
+  s = create_subgraph_for(*p, env, "x", 0);
+  used = std::map<std::string, std::string>(s.options.begin(), s.options.end());
+  EXPECT_EQ(used["python_out"], "py_sg_0.py");
+  EXPECT_EQ(ormand_nn_delete(env, s.graph), 0);
+
+  // In tee mode the graph interface refuses the tee: no subgraph, nothing recorded.
+  p->tee_flag = 1;
+  p->apirec_template = "/tmp/tee";
+  s = create_subgraph_for(*p, env, "t", 1);
+  EXPECT_EQ(s.graph, nullptr);
+  EXPECT_TRUE(log.contains("Failed to create tee for subgraph 1 (file: /tmp/tee_subgraph_1), error: -1"));
+  EXPECT_TRUE(p->pre_tee_handles.empty());
+  p->tee_flag = 0;
+}
+
+}  // namespace
+}  // namespace gpe_test
