@@ -234,6 +234,55 @@ TEST_F(Describe, PerformanceItemsAndEvents) {
   EXPECT_TRUE(cap.contains("c_interface:1589::ERROR:Failed to set all performance events.\n"));
 }
 
+// Runs the sample graph once on 24-element float buffers.
+void run_once(uint64_t env, OrmandNNGraph* graph) {
+  std::vector<float> a(24, 1.0f), b(24, 2.0f), y(24), z(24);
+  auto rec = [](std::vector<float>& v, uint32_t rank) {
+    ormand_nn_tensordef t{};
+    t.rank = rank;
+    t.data = v.data();
+    t.dataLen = static_cast<uint32_t>(v.size() * 4);
+    return t;
+  };
+  ormand_nn_tensordef in[2] = {rec(a, 4), rec(b, 4)}, out[2] = {rec(y, 0), rec(z, 0)};
+  ASSERT_EQ(ormand_nn_execute(env, graph, in, 2, out, 2), 0);
+}
+
+TEST_F(Describe, EventsClobberedByAnotherUserOfTheCountersGiveMinus29) {
+  trisk::PerfEventSpec spec[1] = {{0x10, {}}};
+  ASSERT_EQ(ormand_nn_set_perfinfo(env, graph, 0, spec, 1), 0);
+  PmuRegs other(true);
+  other.set_event(0, 0x20);
+  other.write_regs();
+  run_once(env, graph);
+  trisk::PerfEventValue v[1] = {{0x10, 0, 0}};
+  zp_test::LogCapture cap(1);
+  EXPECT_EQ(ormand_nn_get_perfinfo(env, graph, v, 1), -29);
+  EXPECT_TRUE(cap.contains("c_interface:1611:WARNING:"));
+  EXPECT_FALSE(cap.contains("Failed to get all performance events."));
+}
+
+TEST_F(Describe, PmuSamplesOfAGraphWithASampler) {
+  ASSERT_EQ(ormand_nn_set_option(env, graph, "pmu_sample_evt", "16,17"), 0);
+  ASSERT_TRUE(g().check_valid_pmu_sampler_event());
+  PmuSampler* s = g().pmu_sampler();
+  ASSERT_NE(s, nullptr);
+  s->resize(3);
+  for (size_t i = 0; i < s->samples.size(); ++i) s->samples[i] = static_cast<uint32_t>(i);
+  s->taken = 3;
+  uint32_t words = 0;
+  ASSERT_EQ(ormand_nn_get_pmu_samples_size(env, graph, &words), 0);
+  EXPECT_EQ(words, (2u + 2u) * 3u);
+  std::vector<uint32_t> mine(words + 2, 0xEEEEEEEEu), direct(words, 0);
+  zp_test::LogCapture cap(3);
+  ASSERT_EQ(ormand_nn_get_pmu_samples(env, graph, mine.data(), words), 0);
+  EXPECT_TRUE(cap.contains("c_interface:1856:num sample items: 3, sample size: 4\n\n"));
+  EXPECT_EQ(s->get_samples(direct.data(), words), words);
+  EXPECT_EQ(std::vector<uint32_t>(mine.begin(), mine.begin() + words), direct);
+  EXPECT_EQ(mine[words], 0xEEEEEEEEu) << "nothing past the words asked for";
+  ASSERT_EQ(ormand_nn_get_pmu_samples(env, graph, mine.data(), 5), 0);
+}
+
 TEST_F(Describe, PmuSamplesOfAGraphWithoutASampler) {
   ASSERT_EQ(g().pmu_sampler(), nullptr);
   uint32_t words = 5;

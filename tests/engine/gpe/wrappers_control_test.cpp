@@ -102,6 +102,16 @@ TEST_F(Control, AbortAsksEverySubgraphAfterAFailure) {
   p->nodes[1]->subgraph = subs[1];
 }
 
+TEST_F(Control, AbortOfAGraphHandleFallsBack) {
+  OrmandLogCapture log;
+  EXPECT_EQ(gpe_trigger_graph_abort(env, subs[0]), 0);
+  EXPECT_TRUE(log.contains("gpe_trigger_graph_abort: not a GPE program, falling back to orm-nn"));
+  EXPECT_NE(*graph(0).stop_word_address() & 0x4u, 0u);
+  int bogus = 0;
+  EXPECT_EQ(gpe_trigger_graph_abort(env, reinterpret_cast<OrmandNNGraph*>(&bogus)), -1);
+  EXPECT_TRUE(log.contains("gpe_trigger_graph_abort: ormand_nn_trigger_graph_abort failed for graph "));
+}
+
 TEST_F(Control, TeeCreationMakesTheProgramItsOwnTee) {
   OrmandNNGraph* in = h;
   OrmandNNGraph* out = nullptr;
