@@ -36,7 +36,8 @@ int ormand_nn_run_deferred_compiles(uint64_t, OrmandNNGraph* graph) {
   trisk::GraphRef g = trisk::api::hold_graph(graph, 3036);
   if (!g) return -1;
   if (!g->options.deferred_compiles) {
-    ZLOG_ERROR(kFile, "%s:3040::ERROR:ormand_nn_run_deferred_compiles called but deferred_compiles option is not set\n");
+    ZLOG_ERROR(kFile,
+               "%s:3040::ERROR:ormand_nn_run_deferred_compiles called but deferred_compiles option is not set\n");
     return -1;
   }
   bool ran = false;
@@ -70,8 +71,7 @@ int ormand_nn_set_shared_spillfill(uint64_t, OrmandNNGraph* graph, void* address
   trisk::GraphRef g = trisk::api::hold_graph(graph, 2830);
   if (!g) return -1;
   os_dcache_inv(address, size);
-  g->set_shared_spillfill(trisk::far_vm_ptr_tmpl_t{static_cast<uint32_t>(reinterpret_cast<uintptr_t>(address))},
-                          size);
+  g->set_shared_spillfill(trisk::far_vm_ptr_tmpl_t{static_cast<uint32_t>(reinterpret_cast<uintptr_t>(address))}, size);
   return 0;
 }
 

@@ -1,6 +1,8 @@
 // Auxiliary graphs: prepared once per program node from its aux apirec file,
 // written to a blob with their tensor-id lists, read back into a virtual
 // program (no control-flow graph), run once and consumed, or discarded.
+#include "engine/gpe/gpe_aux.h"
+
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -8,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/gpe/gpe_aux.h"
 #include "engine/gpe/gpe_config.h"
 #include "engine/gpe/gpe_internal.h"
 #include "engine/gpe/gpe_log.h"
@@ -95,7 +96,8 @@ int delete_from(uint64_t env, GPEProgram& p, size_t from, AuxCalls const& calls,
     const int r = calls.delete_graph(env, g);
     p.aux_handles[i] = nullptr;
     if (r != 0) {
-      if (log) GPE_LOGE("gpe_delete_aux_graphs: ormand_nn_delete failed for subgraph %zu aux=0x%zx err=%d", i, zx(g), r);
+      if (log)
+        GPE_LOGE("gpe_delete_aux_graphs: ormand_nn_delete failed for subgraph %zu aux=0x%zx err=%d", i, zx(g), r);
       if (first == 0) first = r;
     }
   }
@@ -128,8 +130,12 @@ ormand_nn_tensordef flat_record(void* data, uint64_t length, uint32_t last_dim, 
 }  // namespace
 
 AuxCalls const& interface_aux_calls() {
-  static const AuxCalls calls{&real_init_apirec,          &ormand_nn_prepare,          &real_serialize,
-                              &real_deserialize,          &ormand_nn_set_retention_mode, &ormand_nn_execute_novalidate,
+  static const AuxCalls calls{&real_init_apirec,
+                              &ormand_nn_prepare,
+                              &real_serialize,
+                              &real_deserialize,
+                              &ormand_nn_set_retention_mode,
+                              &ormand_nn_execute_novalidate,
                               &ormand_nn_delete};
   return calls;
 }
@@ -330,7 +336,8 @@ int aux_graph_deserialize(uint64_t env, const void* buffer, uint64_t size, Orman
     return 0;
   }
   if (size > 0xFFFFFFFFull) {
-    GPE_LOGE("gpe_aux_graph_deserialize: aux_buffer_size %llu exceeds uint32_t max", static_cast<unsigned long long>(size));
+    GPE_LOGE("gpe_aux_graph_deserialize: aux_buffer_size %llu exceeds uint32_t max",
+             static_cast<unsigned long long>(size));
     return -1;
   }
   OrmandNNGraph* g = nullptr;
@@ -363,8 +370,7 @@ int aux_graph_execute(uint64_t env, OrmandNNGraph* handle, const void* input, ui
   // Only a virtual program (no control-flow graph) is consumed: a runtime
   // program's auxiliary graphs belong to its nodes.
   if (p->cfg_root()) {
-    GPE_LOGE("gpe_aux_graph_execute: program %u has a control-flow graph; only a deserialized aux program runs",
-             p->id);
+    GPE_LOGE("gpe_aux_graph_execute: program %u has a control-flow graph; only a deserialized aux program runs", p->id);
     return -1;
   }
   GpeRegistry& registry = GpeRegistry::instance();
@@ -447,7 +453,8 @@ int delete_aux_graphs(uint64_t env, OrmandNNGraph* handle, OrmandNNGraph* aux_ha
     return 0;
   }
   if (GPEProgram* v = program_of(aux_handle)) {
-    GPE_LOGV("gpe_delete_aux_graphs: LABU mode, deleting virtual GPEProgram and %zu aux handles", v->aux_handles.size());
+    GPE_LOGV("gpe_delete_aux_graphs: LABU mode, deleting virtual GPEProgram and %zu aux handles",
+             v->aux_handles.size());
     const int r = delete_from(env, *v, 0, calls, true);
     GpeRegistry::instance().delete_program(v->id);
     return r;
@@ -478,8 +485,7 @@ int gpe_aux_graph_deserialize(uint64_t env, const void* aux_buffer, uint64_t aux
 
 int gpe_aux_graph_execute(uint64_t env, OrmandNNGraph* handle, const void* input, uint64_t input_size, void* output,
                           uint64_t output_size, std::vector<uint64_t> const* constpool_sizes) {
-  return aux_graph_execute(env, handle, input, input_size, output, output_size, constpool_sizes,
-                           interface_aux_calls());
+  return aux_graph_execute(env, handle, input, input_size, output, output_size, constpool_sizes, interface_aux_calls());
 }
 
 int gpe_delete_aux_graphs(uint64_t env, OrmandNNGraph* handle, OrmandNNGraph* aux_handle) {

@@ -14,7 +14,7 @@ uint8_t gpe_read_buffer_size(GpeBlobTools& r, uint32_t result[2]) {
   if (r.readWord() != kGpeBlobMagic) return 255;
   const uint32_t version = r.readWord();
   if (version > kGpeMaxVersion) return 255;
-  r.skipWord();  // root id
+  r.skipWord();                    // root id
   if (version == 2) r.skipWord();  // header flags
   const uint32_t sections = r.readWord();
   const uint64_t table = static_cast<uint64_t>(r.cursor() - r.start());

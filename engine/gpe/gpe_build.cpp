@@ -1,6 +1,8 @@
 // The build side of GPE programs: an empty program with its cached options,
 // the node records a caller describes, the two fix-ups, and the preparation
 // of a program's subgraphs on a pool of worker threads.
+#include "engine/gpe/gpe_build.h"
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -13,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "engine/gpe/gpe_build.h"
 #include "engine/gpe/gpe_internal.h"
 #include "engine/gpe/gpe_log.h"
 #include "float16.h"
@@ -217,7 +218,8 @@ uint8_t GPEPartitioner::partition(GPEProgram&) {
 std::vector<optionpair> cached_option_records(GPEProgram const& p) {
   std::vector<optionpair> out;
   for (auto const& [name, value] : p.cached_options)
-    out.push_back({name.c_str(), static_cast<uint32_t>(name.size()), value.c_str(), static_cast<uint32_t>(value.size())});
+    out.push_back(
+        {name.c_str(), static_cast<uint32_t>(name.size()), value.c_str(), static_cast<uint32_t>(value.size())});
   return out;
 }
 
@@ -249,7 +251,8 @@ CreatedSubgraph create_subgraph_for(GPEProgram& p, uint64_t env, std::string con
                                           "quant_is_updateable", "disable_const_reduce",  "graph_patch_prepare"};
   CreatedSubgraph made;
   for (auto const& [n, v] : p.cached_options)
-    if (std::find(std::begin(kPerGraph), std::end(kPerGraph), n) == std::end(kPerGraph)) made.options.emplace_back(n, v);
+    if (std::find(std::begin(kPerGraph), std::end(kPerGraph), n) == std::end(kPerGraph))
+      made.options.emplace_back(n, v);
   const std::string python_out = p.cached_option("python_out");
   if (!python_out.empty()) made.options.emplace_back("python_out", per_subgraph_python_out(python_out, index));
   std::vector<optionpair> records;
@@ -286,8 +289,7 @@ CreatedSubgraph create_subgraph_for(GPEProgram& p, uint64_t env, std::string con
   return made;
 }
 
-uint8_t fixup_node_shape(GPEProgram& p, ormand_nn_input const* node_output, uint32_t const* new_shape,
-                         uint32_t rank) {
+uint8_t fixup_node_shape(GPEProgram& p, ormand_nn_input const* node_output, uint32_t const* new_shape, uint32_t rank) {
   if (rank != 4) {
     GPE_LOGE("fixup_node_shape, rank %d is not supported", static_cast<int>(rank));
     return kFailed;
@@ -334,10 +336,11 @@ uint8_t fixup_axis_const_node(GPEProgram& p, uint32_t old_id, uint32_t new_id, u
   }
   auto it = p.build_nodes.find(old_id);
   if (it == p.build_nodes.end() || !it->second.is_const || it->second.data.empty()) {
-    const uint32_t type = it != p.build_nodes.end() && !it->second.outputs.empty() ? it->second.outputs[0].elementType : 0;
+    const uint32_t type =
+        it != p.build_nodes.end() && !it->second.outputs.empty() ? it->second.outputs[0].elementType : 0;
     const size_t len = it != p.build_nodes.end() ? it->second.data.size() : 0;
-    GPE_LOGE("fixup_axis_const_node, invalid node %d dtype %d len %zu", static_cast<int>(old_id), static_cast<int>(type),
-             len);
+    GPE_LOGE("fixup_axis_const_node, invalid node %d dtype %d len %zu", static_cast<int>(old_id),
+             static_cast<int>(type), len);
     return kFailed;
   }
   GPEProgram::BuildNode const& old = it->second;

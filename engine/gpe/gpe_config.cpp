@@ -1,12 +1,13 @@
 // Per-node const-tracking texts as id lists, and the one quantization hash of
 // a program folded from its subgraphs' hashes.
+#include "engine/gpe/gpe_config.h"
+
 #include <algorithm>
 #include <cctype>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "engine/gpe/gpe_config.h"
 #include "engine/gpe/gpe_internal.h"
 #include "engine/gpe/gpe_log.h"
 

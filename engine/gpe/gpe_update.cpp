@@ -1,6 +1,8 @@
 // The weight update of a prepared program: a second program whose nodes get
 // subgraphs replayed from the source nodes' apirec files, with selected
 // patches and the source's replacement plans.
+#include "engine/gpe/gpe_update.h"
+
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -13,7 +15,6 @@
 #include "engine/gpe/gpe_config.h"
 #include "engine/gpe/gpe_internal.h"
 #include "engine/gpe/gpe_log.h"
-#include "engine/gpe/gpe_update.h"
 
 namespace trisk::gpe {
 
@@ -100,8 +101,12 @@ struct OptionList {
 }  // namespace
 
 UpdateCalls const& interface_update_calls() {
-  static const UpdateCalls calls{&real_init_apirec,       &real_patched_apirec,           &ormand_nn_set_option,
-                                 &real_bin_container_get, &ormand_nn_load_replacement_plan, &ormand_nn_delete};
+  static const UpdateCalls calls{&real_init_apirec,
+                                 &real_patched_apirec,
+                                 &ormand_nn_set_option,
+                                 &real_bin_container_get,
+                                 &ormand_nn_load_replacement_plan,
+                                 &ormand_nn_delete};
   return calls;
 }
 

@@ -98,7 +98,8 @@ int gpe_get_perfinfo(uint64_t env, OrmandNNGraph* handle, void* records, uint32_
   std::vector<uint8_t> scratch(size_t{num_events} * kPerfRecordBytes);
   for (OrmandNNGraph* g : p->subgraph_handles()) {
     std::fill(scratch.begin(), scratch.end(), 0);
-    for (uint32_t k = 0; k < num_events; ++k) std::memcpy(&scratch[k * kPerfRecordBytes], out + k * kPerfRecordBytes, 4);
+    for (uint32_t k = 0; k < num_events; ++k)
+      std::memcpy(&scratch[k * kPerfRecordBytes], out + k * kPerfRecordBytes, 4);
     if (int r = ormand_nn_get_perfinfo(env, g, scratch.data(), num_events)) {
       GPE_LOGE("gpe_get_perfinfo: subgraph[%u] failed with result=%d", i, r);
       return r;
@@ -250,8 +251,9 @@ int gpe_trigger_graph_abort(uint64_t env, OrmandNNGraph* handle) {
   for (OrmandNNGraph* g : p->subgraph_handles()) {
     const int r = ormand_nn_trigger_graph_abort(env, g);
     if (r == 0) continue;
-    GPE_LOGE("gpe_trigger_graph_abort: ormand_nn_trigger_graph_abort failed for subgraph %u of program %u with error %d",
-             static_cast<unsigned>(reinterpret_cast<uintptr_t>(g)), p->id, r);
+    GPE_LOGE(
+        "gpe_trigger_graph_abort: ormand_nn_trigger_graph_abort failed for subgraph %u of program %u with error %d",
+        static_cast<unsigned>(reinterpret_cast<uintptr_t>(g)), p->id, r);
     if (first == 0) first = r;
   }
   return first;

@@ -2,7 +2,6 @@
 // output descriptions and tensors), the building calls it refuses, the
 // performance readers and the control calls that run nothing.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstring>
@@ -77,26 +76,26 @@ TEST_F(Describe, NullGraphsAreRefusedWithTheirLines) {
     const char* line;
   };
   ormand_nn_output rec{};
-  for (Case x : {Case{ormand_nn_get_all_options_size(env, nullptr, &n), "c_interface:907::ERROR:No graph specified."},
-                 Case{ormand_nn_get_all_options(env, nullptr, &c, 1), "c_interface:920::ERROR:No graph specified."},
-                 Case{ormand_nn_get_defs_for_inputs(env, nullptr, &rec), "c_interface:540::ERROR:No graph specified."},
-                 Case{ormand_nn_get_defs_for_outputs(env, nullptr, &rec), "c_interface:554::ERROR:No graph specified."},
-                 Case{ormand_nn_append_node(env, nullptr, 1, "q::Add", nullptr, 0, nullptr, 0),
-                      "c_interface:690::ERROR:No graph specified."},
-                 Case{ormand_nn_append_const_node(env, nullptr, 1, &rec, nullptr, 0),
-                      "c_interface:773::ERROR:No graph specified."},
-                 Case{ormand_nn_set_node_ids(env, nullptr, 1, 2, 3), "c_interface:788::ERROR:No graph specified."},
-                 Case{ormand_nn_fixup_node_shape(env, nullptr, nullptr, nullptr, 4),
-                      "c_interface:800::ERROR:No graph specified."},
-                 Case{ormand_nn_fixup_axis_const_node(env, nullptr, 1, 2, 1),
-                      "c_interface:825::ERROR:No graph specified."},
-                 Case{ormand_nn_prepare(env, nullptr), "c_interface:836::ERROR:No graph specified."},
-                 Case{ormand_nn_set_perf_item(env, nullptr, 0), "c_interface:1561::ERROR:No graph specified."},
-                 Case{ormand_nn_get_pmu_samples_size(env, nullptr, &n), "c_interface:1835::ERROR:No graph specified."},
-                 Case{ormand_nn_get_info_log_size(env, nullptr, &n), "c_interface:1867::ERROR:No graph specified."},
-                 Case{ormand_nn_trigger_recompile(env, nullptr), "No graph specified."},
-                 Case{ormand_nn_run_deferred_compiles(env, nullptr), "No graph specified."},
-                 Case{ormand_nn_set_shared_spillfill(env, nullptr, &c, 1), "No graph specified."}}) {
+  for (Case x :
+       {Case{ormand_nn_get_all_options_size(env, nullptr, &n), "c_interface:907::ERROR:No graph specified."},
+        Case{ormand_nn_get_all_options(env, nullptr, &c, 1), "c_interface:920::ERROR:No graph specified."},
+        Case{ormand_nn_get_defs_for_inputs(env, nullptr, &rec), "c_interface:540::ERROR:No graph specified."},
+        Case{ormand_nn_get_defs_for_outputs(env, nullptr, &rec), "c_interface:554::ERROR:No graph specified."},
+        Case{ormand_nn_append_node(env, nullptr, 1, "q::Add", nullptr, 0, nullptr, 0),
+             "c_interface:690::ERROR:No graph specified."},
+        Case{ormand_nn_append_const_node(env, nullptr, 1, &rec, nullptr, 0),
+             "c_interface:773::ERROR:No graph specified."},
+        Case{ormand_nn_set_node_ids(env, nullptr, 1, 2, 3), "c_interface:788::ERROR:No graph specified."},
+        Case{ormand_nn_fixup_node_shape(env, nullptr, nullptr, nullptr, 4),
+             "c_interface:800::ERROR:No graph specified."},
+        Case{ormand_nn_fixup_axis_const_node(env, nullptr, 1, 2, 1), "c_interface:825::ERROR:No graph specified."},
+        Case{ormand_nn_prepare(env, nullptr), "c_interface:836::ERROR:No graph specified."},
+        Case{ormand_nn_set_perf_item(env, nullptr, 0), "c_interface:1561::ERROR:No graph specified."},
+        Case{ormand_nn_get_pmu_samples_size(env, nullptr, &n), "c_interface:1835::ERROR:No graph specified."},
+        Case{ormand_nn_get_info_log_size(env, nullptr, &n), "c_interface:1867::ERROR:No graph specified."},
+        Case{ormand_nn_trigger_recompile(env, nullptr), "No graph specified."},
+        Case{ormand_nn_run_deferred_compiles(env, nullptr), "No graph specified."},
+        Case{ormand_nn_set_shared_spillfill(env, nullptr, &c, 1), "No graph specified."}}) {
     EXPECT_EQ(x.rc, -1) << x.line;
     EXPECT_TRUE(cap.contains(x.line)) << x.line;
   }
@@ -301,10 +300,10 @@ TEST_F(Describe, ProfilingAndTheInfoLogAreNotConfigured) {
   EXPECT_EQ(ormand_nn_clear_profiling_info(env, graph), -1);
   EXPECT_EQ(ormand_nn_get_info_log_size(env, graph, &n), -1);
   EXPECT_EQ(ormand_nn_get_info_log(env, graph, nullptr, 0), -1);
-  for (const char* line : {"c_interface:1637::ERROR:not configured\n", "c_interface:1652::ERROR:not configured\n",
-                           "c_interface:1667::ERROR:not configured\n",
-                           "c_interface:1876::ERROR:Only implemented during prepare time\n",
-                           "c_interface:1901::ERROR:Only implemented during prepare time\n"})
+  for (const char* line :
+       {"c_interface:1637::ERROR:not configured\n", "c_interface:1652::ERROR:not configured\n",
+        "c_interface:1667::ERROR:not configured\n", "c_interface:1876::ERROR:Only implemented during prepare time\n",
+        "c_interface:1901::ERROR:Only implemented during prepare time\n"})
     EXPECT_TRUE(cap.contains(line)) << line;
 }
 
@@ -398,10 +397,10 @@ TEST_F(Describe, RefusedEntryPoints) {
   EXPECT_EQ(ormand_nn_load_replacement_plan(graph, nullptr, 0), -1);
   EXPECT_EQ(ormand_nn_get_quant_params_hash(graph, &hash), -1);
   EXPECT_EQ(hash, 5u);
-  for (const char* line : {"c_interface:2261::ERROR:Ormtimate not configured\n",
-                           "c_interface:2277::ERROR:Ormtimate set file io is not configured\n",
-                           "c_interface:2953::ERROR:not configured\n", "c_interface:2970::ERROR:not configured\n",
-                           "c_interface:2986::ERROR:not configured\n"})
+  for (const char* line :
+       {"c_interface:2261::ERROR:Ormtimate not configured\n",
+        "c_interface:2277::ERROR:Ormtimate set file io is not configured\n", "c_interface:2953::ERROR:not configured\n",
+        "c_interface:2970::ERROR:not configured\n", "c_interface:2986::ERROR:not configured\n"})
     EXPECT_TRUE(cap.contains(line)) << line;
 }
 

@@ -15,12 +15,12 @@ namespace {
 using zp_host::HostLog;
 using zp_host::SkelApi;
 
-#define ZP_DESCRIBE_FUNCTIONS(X)                                                                                   \
-  X(ormand_nn_get_all_options_size) X(ormand_nn_get_all_options) X(ormand_nn_get_option)                           \
-  X(ormand_nn_get_default_pkg_name) X(ormand_nn_get_trace_oppkg_info) X(ormand_nn_get_core_id)                     \
-  X(ormand_nn_set_clk_level) X(ormand_nn_set_clk_tolm) X(ormand_nn_trigger_graph_abort)                            \
-  X(ormand_nn_run_deferred_compiles) X(ormand_nn_apply_graph_patch) X(ormand_nn_append_node)                       \
-  X(ormand_nn_get_defs_for_outputs)
+#define ZP_DESCRIBE_FUNCTIONS(X)                                                                                      \
+  X(ormand_nn_get_all_options_size)                                                                                   \
+  X(ormand_nn_get_all_options) X(ormand_nn_get_option) X(ormand_nn_get_default_pkg_name)                              \
+      X(ormand_nn_get_trace_oppkg_info) X(ormand_nn_get_core_id) X(ormand_nn_set_clk_level) X(ormand_nn_set_clk_tolm) \
+          X(ormand_nn_trigger_graph_abort) X(ormand_nn_run_deferred_compiles) X(ormand_nn_apply_graph_patch)          \
+              X(ormand_nn_append_node) X(ormand_nn_get_defs_for_outputs)
 
 struct DescribeApi {
 #define ZP_DESCRIBE_MEMBER(name) decltype(&::name) name = nullptr;
@@ -29,7 +29,7 @@ struct DescribeApi {
   std::vector<std::string> missing;
   DescribeApi() {
     void* lib = SkelApi::get().lib;
-#define ZP_DESCRIBE_RESOLVE(name)                                                    \
+#define ZP_DESCRIBE_RESOLVE(name)                                                \
   name = lib ? reinterpret_cast<decltype(&::name)>(dlsym(lib, #name)) : nullptr; \
   if (!name) missing.push_back(#name);
     ZP_DESCRIBE_FUNCTIONS(ZP_DESCRIBE_RESOLVE)
@@ -44,8 +44,8 @@ class HostDescribe : public testing::Test {
     ASSERT_TRUE(d.missing.empty()) << d.missing.front();
     ASSERT_EQ(api.ormand_nn_open("&ormnn_workers=0", &env), 0);
     blob = zp_test::write_sample_graph(zp_test::SampleGraph{});
-    ASSERT_EQ(api.ormand_nn_deserialize_graph(env, &graph, 0, blob.data(), static_cast<uint32_t>(blob.size()),
-                                              nullptr, 0, nullptr, 0),
+    ASSERT_EQ(api.ormand_nn_deserialize_graph(env, &graph, 0, blob.data(), static_cast<uint32_t>(blob.size()), nullptr,
+                                              0, nullptr, 0),
               0);
   }
   void TearDown() override {
@@ -133,9 +133,8 @@ TEST_F(HostDescribe, EdgeCasesOfTheReadersAndControlCalls) {
   cases.push_back({"deferred compiles without the option", d.ormand_nn_run_deferred_compiles(env, graph), -1});
   const uint8_t patch[8] = {0xde, 0xad, 0xbe, 0xef, 0, 0, 0, 0};
   cases.push_back({"a rejected patch", d.ormand_nn_apply_graph_patch(env, graph, patch, sizeof patch), -1});
-  cases.push_back({"appending to a loaded graph", d.ormand_nn_append_node(env, graph, 3, "q::Add", nullptr, 0,
-                                                                           nullptr, 0),
-                   -1});
+  cases.push_back(
+      {"appending to a loaded graph", d.ormand_nn_append_node(env, graph, 3, "q::Add", nullptr, 0, nullptr, 0), -1});
   cases.push_back({"abort of an idle graph", d.ormand_nn_trigger_graph_abort(env, graph), 0});
   for (Case const& c : cases) EXPECT_EQ(c.rc, c.want) << c.what;
   EXPECT_TRUE(log.contains("Failed to apply graph patch."));

@@ -36,7 +36,8 @@ struct AuxRecorder {
 
 int aux_init(uint64_t env, OrmandNNGraph** out, uint32_t, const uint8_t*, uint64_t, const optionpair* o, uint32_t n) {
   std::vector<std::string> list;
-  for (uint32_t i = 0; i < n; ++i) list.push_back(std::string(o[i].name, o[i].name_len) + "=" + std::string(o[i].value, o[i].value_len));
+  for (uint32_t i = 0; i < n; ++i)
+    list.push_back(std::string(o[i].name, o[i].name_len) + "=" + std::string(o[i].value, o[i].value_len));
   g_aux.options.push_back(list);
   return ormand_nn_deserialize_graph(env, out, 0, g_aux.blob.data(), static_cast<uint32_t>(g_aux.blob.size()), nullptr,
                                      0, nullptr, 0);
@@ -59,8 +60,8 @@ int aux_execute(uint64_t, OrmandNNGraph*, const ormand_nn_tensordef* in, uint32_
   return 0;
 }
 
-const AuxCalls kCalls{&aux_init,         &aux_prepare,  &aux_serialize, &aux_deserialize,
-                      &ormand_nn_set_retention_mode, &aux_execute, &ormand_nn_delete};
+const AuxCalls kCalls{&aux_init,    &aux_prepare,     &aux_serialize, &aux_deserialize, &ormand_nn_set_retention_mode,
+                      &aux_execute, &ormand_nn_delete};
 
 class Aux : public GpeTest {
  protected:
@@ -229,7 +230,9 @@ std::vector<uint8_t> aux_blob(std::vector<std::pair<std::vector<uint32_t>, std::
   for (auto const& [ids, pickle] : entries) {
     const uint32_t n = static_cast<uint32_t>(ids.size());
     const uint64_t len = pickle.size();
-    auto put = [&](const void* p, size_t k) { b.insert(b.end(), static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + k); };
+    auto put = [&](const void* p, size_t k) {
+      b.insert(b.end(), static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + k);
+    };
     put(&node, 4);
     put(&n, 4);
     put(ids.data(), 4 * ids.size());

@@ -261,7 +261,8 @@ TEST_F(Build, PrepareSplitsTheNodesStridedOverTheWorkers) {
     }
     EXPECT_EQ(total, 5u);
     if (c.workers == 2) {
-      EXPECT_EQ(g_record.by_thread[std::this_thread::get_id()], (std::vector<size_t>{0, 2, 4})) << "worker 0 is the caller";
+      EXPECT_EQ(g_record.by_thread[std::this_thread::get_id()], (std::vector<size_t>{0, 2, 4}))
+          << "worker 0 is the caller";
       ASSERT_EQ(g_record.by_thread.size(), 2u);
       for (auto const& [tid, nodes] : g_record.by_thread)
         if (tid != std::this_thread::get_id()) {
@@ -272,7 +273,8 @@ TEST_F(Build, PrepareSplitsTheNodesStridedOverTheWorkers) {
       EXPECT_EQ(g_record.by_thread.size(), 1u);
     }
   }
-  EXPECT_EQ(prepare_worker_count(5, 0xFFFFFFFFu), std::min<uint32_t>(5, std::max(1u, std::thread::hardware_concurrency())));
+  EXPECT_EQ(prepare_worker_count(5, 0xFFFFFFFFu),
+            std::min<uint32_t>(5, std::max(1u, std::thread::hardware_concurrency())));
 }
 
 TEST_F(Build, RacingFailuresReportExactlyOneNode) {

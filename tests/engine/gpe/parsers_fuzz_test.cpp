@@ -43,8 +43,7 @@ TEST(ParsersFuzz, MutatedBytesStayInsideTheirBuffers) {
   const zp_test::FuzzPlan plan = zp_test::fuzz_plan(4601, 3000);
   std::mt19937 rng(plan.seed);
   SCOPED_TRACE(testing::Message() << "ZP_FUZZ_SEED=" << plan.seed);
-  const std::vector<uint8_t> aux = seed_aux_blob(), planb = seed_plan_blob(),
-                             gpe = zp_test::gpe_chain_sample().blob;
+  const std::vector<uint8_t> aux = seed_aux_blob(), planb = seed_plan_blob(), gpe = zp_test::gpe_chain_sample().blob;
   zp_test::OrmandLogCapture quiet(0);
   for (uint64_t it = 0; it < plan.iterations; ++it) {
     {

@@ -138,7 +138,8 @@ struct Recorder {
 
 int rec_init(uint64_t env, OrmandNNGraph** out, uint32_t, const uint8_t*, uint64_t, const optionpair* o, uint32_t n) {
   std::vector<std::pair<std::string, std::string>> list;
-  for (uint32_t i = 0; i < n; ++i) list.emplace_back(std::string(o[i].name, o[i].name_len), std::string(o[i].value, o[i].value_len));
+  for (uint32_t i = 0; i < n; ++i)
+    list.emplace_back(std::string(o[i].name, o[i].name_len), std::string(o[i].value, o[i].value_len));
   g_rec.options.push_back(list);
   return ormand_nn_deserialize_graph(env, out, 0, g_rec.blob.data(), static_cast<uint32_t>(g_rec.blob.size()), nullptr,
                                      0, nullptr, 0);
@@ -174,8 +175,8 @@ class UpdateWithReader : public Update {
     s.dims = {2, 3, 5};
     g_rec.blob = zp_test::write_sample_graph(s);
     // A single serialized graph whose content record is usable: the plan is the whole graph.
-    g_rec.serialized = {0x2b, 0xf7, 0x09, 0x73, 7, 0, 0, 0, 5, 0, 0x54, 0x63, 0, 0, 0, 0,
-                        0,    0,    0,    0,    0, 0, 0, 0, 1, 0, 0,    0};
+    g_rec.serialized = {0x2b, 0xf7, 0x09, 0x73, 7, 0, 0, 0, 5, 0, 0x54, 0x63, 0, 0,
+                        0,    0,    0,    0,    0, 0, 0, 0, 0, 0, 1,    0,    0, 0};
   }
   size_t graphs() const {
     size_t n = 0;
@@ -229,9 +230,9 @@ TEST_F(UpdateWithReader, ANewProgramWithTheSameNodeIds) {
   ASSERT_EQ(g_rec.options.size(), 3u);
   EXPECT_TRUE(g_rec.options[0].empty()) << "an empty text gives no options";
   const std::vector<std::pair<std::string, std::string>> four = {{"const_tracking_config", "1a, 2b"},
-                                                                  {"const_tracking_enable", "1"},
-                                                                  {"quant_is_updateable", "0"},
-                                                                  {"disable_const_reduce", "1"}};
+                                                                 {"const_tracking_enable", "1"},
+                                                                 {"quant_is_updateable", "0"},
+                                                                 {"disable_const_reduce", "1"}};
   EXPECT_EQ(g_rec.options[1], four);
   EXPECT_EQ(g_rec.patched, (std::vector<std::vector<uint32_t>>{{0x1a, 0x2b}}));
   ASSERT_EQ(g_rec.set_options.size(), 3u);
@@ -295,8 +296,16 @@ TEST(PickleOffsetAndSize, LocatesThePlanInsideTheBlob) {
   for (Case const& c : std::vector<Case>{
            {{G, 7, H, 0, 0, 0, 1}, 0, 0, 28, nullptr},
            {{B, 12, H, 0, 2, 1, 1, 0, 0, 0, 0, 0}, 0, 32, 16, nullptr},
-           {{B, 12, H, 0, 2, 1, 2, 0, 0, 0, 0, 0}, 2, 0, 0, "get_pickle_offset_and_size failed for subgraph 3, error: 2"},
-           {{B, 12, H, 0, 0, 1, 1, 0, 0, 0, 0, 0}, 2, 0, 0, "get_pickle_offset_and_size failed for subgraph 3, error: 2"},
+           {{B, 12, H, 0, 2, 1, 2, 0, 0, 0, 0, 0},
+            2,
+            0,
+            0,
+            "get_pickle_offset_and_size failed for subgraph 3, error: 2"},
+           {{B, 12, H, 0, 0, 1, 1, 0, 0, 0, 0, 0},
+            2,
+            0,
+            0,
+            "get_pickle_offset_and_size failed for subgraph 3, error: 2"},
            {{B, 12, H, 0, 2, 0x1000000, 1, 0, 0, 0, 0, 0}, 2, 0, 0, "error: 2"},
            {{B, 7, H, 0, 1, 0, 1}, 2, 0, 0, "Unable to get content record from barrel."},
            {{B, 12, H, 0, 2, 0, 1, 0, 0, 0, 0, 0}, 0, 32, 16, nullptr},

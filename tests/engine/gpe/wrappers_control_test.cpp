@@ -147,7 +147,8 @@ TEST_F(Control, PatchBarrelsAreCheckedBeforeAnyPatchIsApplied) {
       {three, 3, "gpe_apply_graph_patch: buffer too small for program "},
       {barrel(2, {{4, 4}, {4, 4}}), 0, "barrel subgraph count 2 does not match program node count 3"},
       {barrel(3, {{4, 4}, {4, 4}}), 0, "gpe_apply_graph_patch: subgraph 2: buffer too small to read patch size"},
-      {barrel(3, {{4, 4}, {100, 4}}), 0, "gpe_apply_graph_patch: subgraph 1: patch out of bounds (size=100, remaining=4)"},
+      {barrel(3, {{4, 4}, {100, 4}}), 0,
+       "gpe_apply_graph_patch: subgraph 1: patch out of bounds (size=100, remaining=4)"},
       {barrel(3, {{0xFFFFFFFFu, 4}}), 0, "gpe_apply_graph_patch: subgraph 0: patch out of bounds"},
   };
   for (Case& c : cases) {
@@ -164,8 +165,8 @@ TEST_F(Control, PatchBarrelsAreCheckedBeforeAnyPatchIsApplied) {
   EXPECT_EQ(gpe_apply_graph_patch(env, h, junk.data(), junk.size()), -1);
   uint32_t id = 0;
   ASSERT_EQ(ormand_nn_get_id_from_graph(env, &id, subs[0]), 0);
-  EXPECT_TRUE(log.contains("gpe_apply_graph_patch: failed to apply patch to subgraph 0 (graph " + std::to_string(id) +
-                           ")"));
+  EXPECT_TRUE(
+      log.contains("gpe_apply_graph_patch: failed to apply patch to subgraph 0 (graph " + std::to_string(id) + ")"));
   EXPECT_EQ(log.count("gpe_apply_graph_patch: failed to apply patch"), 1u) << "the walk stops at the first failure";
   EXPECT_TRUE(engine_log.contains("Failed to apply graph patch."));
 
