@@ -138,6 +138,7 @@ namespace trisk::gpe {
 // 24-byte patch records by key, selected by the nodes' const-tracking ids.
 using ApirecPatches = std::map<uint32_t, std::array<uint8_t, 24>>;
 }  // namespace trisk::gpe
+extern "C" {
 // Builds a second program from the source program's apirec files (one new
 // subgraph per node, same ids; the source is not changed): 0, 1 for a handle
 // that is no program, -1 with the registry as it was.
@@ -161,4 +162,5 @@ ZP_EXPORT int gpe_aux_graph_deserialize(uint64_t env, const void* aux_buffer, ui
 ZP_EXPORT int gpe_aux_graph_execute(uint64_t env, OrmandNNGraph* handle, const void* input, uint64_t input_size,
                                     void* output, uint64_t output_size, std::vector<uint64_t> const* constpool_sizes);
 ZP_EXPORT int gpe_delete_aux_graphs(uint64_t env, OrmandNNGraph* handle, OrmandNNGraph* aux_handle);
+}  // extern "C"
 #endif
