@@ -12,6 +12,7 @@
 #include "backend/transport/message_dispatch.h"
 #include "backend/transport/payload_codecs.h"
 #include "engine/os/ormand_log.h"
+#include "gpe_interface.h"
 #include "ormand_nn.h"
 
 namespace zelto::pexil {
@@ -410,7 +411,7 @@ uint32_t abortAsyncInference(const void* message, uint32_t length) {
   DspLock lock(s->mutex);
   if (isCurrent(*s, iid)) {
     OrmandLog::log(4, " <%c> Async Inference UID[%llu:%llu]: Aborting current inference\n", 'V', gid, iid);
-    ormand_nn_trigger_graph_abort(t.env, coreGraph(t.coreGraph));
+    gpe_trigger_graph_abort(t.env, coreGraph(t.coreGraph));
   } else if (lookupInferenceRecord(s->finished, iid, suffix)) {
     OrmandLog::log(4, " <%c> Async Inference UID[%llu:%llu]: Inference already finished or aborted\n", 'V', gid, iid);
   } else {
@@ -457,7 +458,7 @@ uint32_t abortAsyncInferencesForSsr(const void* message, uint32_t length) {
     OrmandLog::log(4, " <%c> signalUidSuffix for activeId %llu is %s\n", 'V', id, suffix ? "true" : "false");
     if (isCurrent(*s, id)) {
       OrmandLog::log(4, " <%c> Async Inference UID[%llu:%llu]: Aborting current inference\n", 'V', gid, id);
-      ormand_nn_trigger_graph_abort(t.env, coreGraph(t.coreGraph));
+      gpe_trigger_graph_abort(t.env, coreGraph(t.coreGraph));
     } else if (lookupInferenceRecord(s->finished, id, suffix)) {
       OrmandLog::log(4, " <%c> Async Inference UID[%llu:%llu]: Inference already finished or aborted\n", 'V', gid,
                      id);

@@ -15,8 +15,8 @@
 #include "backend/provider/pexil_provider_internal.h"
 #include "backend/router/router.h"
 #include "engine/os/ormand_log.h"
+#include "gpe_interface.h"
 #include "ormand_nn.h"
-#include "ormand_nn_control.h"
 #include "platform/crm.h"
 #include "platform/optional.h"
 
@@ -238,7 +238,7 @@ uint64_t abortGraph(const void* message, uint32_t length) {
     return kGraphNotLoaded;
   }
   // Outside every lock of this layer, so that a running execution sees it.
-  ormand_nn_trigger_graph_abort(t.env, coreGraph(t.coreGraph));
+  gpe_trigger_graph_abort(t.env, coreGraph(t.coreGraph));
   return 0;
 }
 

@@ -11,18 +11,9 @@
 #include "backend/provider/pexil_provider_internal.h"
 #include "backend/transport/dsp_thread.h"
 #include "engine/os/ormand_log.h"
+#include "gpe_interface.h"
 #include "ormand_nn.h"
 #include "platform/fenro_mem.h"
-
-// The core's auxiliary-graph calls; a build whose core lacks them answers
-// 1000 for messages 55 and 56.
-extern "C" {
-__attribute__((weak)) int gpe_aux_graph_deserialize(uint64_t env, uint32_t pickle, uint32_t size, uint64_t* handle);
-__attribute__((weak)) int gpe_aux_graph_execute(uint64_t env, uint64_t handle, uint32_t input, uint32_t inputSize,
-                                                uint32_t output, uint32_t outputSize,
-                                                const std::vector<uint64_t>* constPoolSizes);
-__attribute__((weak)) int gpe_delete_aux_graphs(uint64_t env, void* program, uint64_t handle);
-}
 
 namespace zelto::pexil {
 
@@ -30,7 +21,7 @@ namespace {
 
 using ull = unsigned long long;
 
-constexpr uint64_t kNotSupported = 1000, kReplyFailed = 1002, kBadField = 1004, kNoProvider = 1010,
+constexpr uint64_t kReplyFailed = 1002, kBadField = 1004, kNoProvider = 1010,
                    kExecuteFailed = 1100, kTooLarge = 6000, kNotLoaded = 6002, kDeserializeFailed = 6020;
 
 PexilBinaryBuffer payloadOf(const void* message, uint32_t length) {
@@ -99,7 +90,7 @@ uint64_t applyBinaryPatch(const void* message, uint32_t length, void* output, ui
     } else {
       zelto::DspTimestamp t1, t2;
       t1.setNow();
-      const int rc = ormand_nn_apply_graph_patch(graph->envHandle, core, ptr(address), uint32_t(size));
+      const int rc = gpe_apply_graph_patch(graph->envHandle, core, ptr(address), size);
       t2.setNow();
       if (rc != 0) {
         OrmandLog::log(1, " <E> Graph failed to apply adapter in skel\n");
@@ -112,7 +103,7 @@ uint64_t applyBinaryPatch(const void* message, uint32_t length, void* output, ui
         if (!output || !out.write(8, &patch))
           OrmandLog::log(1, " <E> Failed to write Accelerator time for ApplyBinaryPatch\n");
         uint64_t quant[2] = {0, 0}, recompile[2] = {0, 0};
-        if (ormand_nn_get_apply_graph_patch_profiling(graph->envHandle, core, quant, recompile) != 0)
+        if (gpe_get_apply_graph_patch_profiling(graph->envHandle, core, quant, recompile) != 0)
           OrmandLog::log(1, " <E> gpe_get_apply_graph_patch_profiling failed\n");
         if (!output || !out.write(8, &quant[1]) || !out.write(8, &recompile[1]))
           OrmandLog::log(1, " <E> Failed to write detailed Accelerator time breakdown for ApplyBinaryPatch\n");
@@ -141,20 +132,17 @@ uint64_t deserializeAuxGraph(const void* message, uint32_t length, void* output,
   fenro_mem_cache_clean(ptr(address), uint32_t(size), FENRO_CACHE_CLEAN_INVALIDATE, FENRO_CACHE_DATA);
   Bundle* b = bundleOrLog();
   if (!b) return kNoProvider;
-  if (!gpe_aux_graph_deserialize || !gpe_delete_aux_graphs) {
-    OrmandLog::log(1, " <E> Auxiliary graphs are not supported by this core\n");
-    return kNotSupported;
-  }
   const uint64_t env = defaultEnv(*b);
-  uint64_t handle = 0;
-  if (int rc = gpe_aux_graph_deserialize(env, uint32_t(address), uint32_t(size), &handle); rc != 0) {
+  OrmandNNGraph* aux = nullptr;
+  if (int rc = gpe_aux_graph_deserialize(env, ptr(address), size, &aux); rc != 0) {
     OrmandLog::log(1, " <E> gpe_aux_graph_deserialize failed (err=%d)\n", rc);
     return kDeserializeFailed;
   }
+  const uint64_t handle = reinterpret_cast<uintptr_t>(aux);
   zelto::BinaryBuffer out(outputLength, output, 0);
   if (!output || !out.write(8, &handle)) {
     OrmandLog::log(1, " <E> Failed to write aux graph handle to output buffer\n");
-    if (handle != 0) gpe_delete_aux_graphs(env, nullptr, handle);
+    if (aux) gpe_delete_aux_graphs(env, nullptr, aux);
     return kReplyFailed;
   }
   {
@@ -203,12 +191,8 @@ uint64_t executeAuxGraph(zelto::BinaryBuffer& in) {
   }
   Bundle* b = bundleOrLog();
   if (!b) return kNoProvider;
-  if (!gpe_aux_graph_execute) {
-    OrmandLog::log(1, " <E> Auxiliary graphs are not supported by this core\n");
-    return kNotSupported;
-  }
-  if (int rc = gpe_aux_graph_execute(defaultEnv(*b), handle, uint32_t(input), uint32_t(inputSize), uint32_t(output),
-                                     uint32_t(outputSize), sizes.empty() ? nullptr : &sizes);
+  if (int rc = gpe_aux_graph_execute(defaultEnv(*b), reinterpret_cast<OrmandNNGraph*>(static_cast<uintptr_t>(handle)),
+                                     ptr(input), inputSize, ptr(output), outputSize, sizes.empty() ? nullptr : &sizes);
       rc != 0) {
     OrmandLog::log(1, " <E> gpe_aux_graph_execute failed, ret=%d\n", rc);
     return kExecuteFailed;

@@ -104,3 +104,11 @@ class GpeSerializerT<false> final : public GpeSerializerBase {
 };
 
 }  // namespace trisk::gpe
+
+namespace trisk::gpe {
+// The intermediate-buffer length of a serialized program, read from its
+// header and section table (the last BufferDesc record counts; 0 without
+// one) into result[0] (low word) and result[1]. 0, or 255 when the reader
+// holds fewer than 4 bytes, no GPE magic or a version above 2.
+uint8_t gpe_read_buffer_size(GpeBlobTools& reader, uint32_t result[2]);
+}  // namespace trisk::gpe

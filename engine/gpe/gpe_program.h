@@ -93,7 +93,8 @@ class GPEProgram {
   CFG::Node* cfg_root() const { return nodes.empty() ? nullptr : nodes.front().get(); }
   // The attached subgraphs on the chain, in chain order.
   std::vector<OrmandNNGraph*> subgraph_handles() const;
-  void cache_option(std::string const& name, std::string const& value) { cached_options[name] = value; }
+  // Remembers an option given before the program has subgraphs (logged).
+  void cache_option(std::string const& name, std::string const& value);
 
   uint32_t tag = kGpeProgramTag;
   uint32_t buffer_size = 0;
@@ -118,6 +119,29 @@ class GPEProgram {
   std::vector<uint32_t> ser_handles;
   uintptr_t applied_base = 0;
   std::map<uint32_t, std::string> const_tracking_configs;
+
+  // The graph a caller describes node by node (gpe_append_node and kin).
+  struct BuildNode {
+    uint32_t id = 0;
+    std::string op_name;
+    uint8_t is_const = 0;
+    uint8_t special = 0;  // no inputs, no outputs, or an op name starting with '*'
+    std::vector<std::pair<uint32_t, uint32_t>> inputs;  // (source node id, output index)
+    std::vector<ormand_nn_output> outputs;
+    std::vector<uint32_t> consumers;
+    std::vector<uint8_t> data;
+  };
+  std::map<uint32_t, BuildNode> build_nodes;
+  // The cached value of an option, or an empty text.
+  std::string cached_option(std::string const& name) const {
+    auto it = cached_options.find(name);
+    return it == cached_options.end() ? std::string() : it->second;
+  }
+
+  // Auxiliary graphs, by auxiliary index (the nodes with a subgraph, in chain
+  // order): a handle (null for none) and the const-tracked tensor ids.
+  std::vector<OrmandNNGraph*> aux_handles;
+  std::vector<std::vector<uint32_t>> aux_tensor_ids;
 };
 
 // Calls f(node) for each node on the chain from the root, in chain order. The

@@ -278,6 +278,84 @@ typedef struct ormand_nn_input {
   uint32_t output_idx;
 } ormand_nn_input;
 
+// Size of the option listing: 1 + the sum of (name + value + 2) over the options.
+ZP_EXPORT int ormand_nn_get_all_options_size(uint64_t env, OrmandNNGraph* graph, uint32_t* size);
+// Every option as "name=value\n" in table order, then a NUL; cut as
+// ormand_nn_get_option cuts (a warning, still 0).
+ZP_EXPORT int ormand_nn_get_all_options(uint64_t env, OrmandNNGraph* graph, char* buffer, uint32_t size);
+// One record per graph input (output), the caller sizing the array; a record
+// with an element type above 10 and the ones after it are not written.
+ZP_EXPORT int ormand_nn_get_defs_for_inputs(uint64_t env, OrmandNNGraph* graph, ormand_nn_output* defs);
+ZP_EXPORT int ormand_nn_get_defs_for_outputs(uint64_t env, OrmandNNGraph* graph, ormand_nn_output* defs);
+// The graph's input (output) tensor `index`; null for a null graph or index.
+ZP_EXPORT void* ormand_nn_get_input_tensor(uint32_t graph, uint32_t index);
+ZP_EXPORT void* ormand_nn_get_output_tensor(uint32_t graph, uint32_t index);
+
+// Building: loaded graphs refuse these (-1 after the graph's own line).
+ZP_EXPORT int ormand_nn_append_node(uint64_t env, OrmandNNGraph* graph, uint32_t node_id, const char* op_name,
+                                    const ormand_nn_input* inputs, uint32_t n_inputs, const ormand_nn_output* outputs,
+                                    uint32_t n_outputs);
+ZP_EXPORT int ormand_nn_append_const_node(uint64_t env, OrmandNNGraph* graph, uint32_t node_id,
+                                          const ormand_nn_output* output, const void* data, uint32_t length);
+ZP_EXPORT int ormand_nn_append_multi_quant_node(uint64_t env, ...);
+ZP_EXPORT int ormand_nn_set_node_ids(uint64_t env, OrmandNNGraph* graph, uint32_t a, uint32_t b, uint32_t c);
+ZP_EXPORT int ormand_nn_fixup_node_shape(uint64_t env, OrmandNNGraph* graph, const ormand_nn_input* node_output,
+                                         const uint32_t* shape, uint32_t rank);
+ZP_EXPORT int ormand_nn_fixup_axis_const_node(uint64_t env, OrmandNNGraph* graph, uint32_t old_id, uint32_t new_id,
+                                              uint32_t backfill);
+// Empties the third profiling ring, then asks the graph to prepare (which a
+// loaded graph refuses: -1).
+ZP_EXPORT int ormand_nn_prepare(uint64_t env, OrmandNNGraph* graph);
+// Performance items and events (16-byte records: the event id at 0, the
+// 64-bit count at 8), PMU samples in 32-bit words.
+ZP_EXPORT int ormand_nn_set_perf_item(uint64_t env, OrmandNNGraph* graph, uint32_t item);
+ZP_EXPORT int ormand_nn_get_perf_item(uint64_t env, OrmandNNGraph* graph, uint64_t* value);
+ZP_EXPORT int ormand_nn_set_perfinfo(uint64_t env, OrmandNNGraph* graph, uint32_t unused, const void* events,
+                                     uint32_t count);
+// 0, -29 when another user of the counters overwrote the events, else -27.
+ZP_EXPORT int ormand_nn_get_perfinfo(uint64_t env, OrmandNNGraph* graph, void* values, uint32_t count);
+ZP_EXPORT int ormand_nn_get_pmu_samples_size(uint64_t env, OrmandNNGraph* graph, uint32_t* words);
+ZP_EXPORT int ormand_nn_get_pmu_samples(uint64_t env, OrmandNNGraph* graph, uint32_t* buffer, uint32_t words);
+// Loaded op packages: 584-byte records (two 32-bit values, the path cut to
+// 511 characters in 512 bytes, the name cut to 63 in 64).
+typedef struct ormand_nn_oppkg_trace {
+  uint32_t init_address;
+  uint32_t name_address;
+  char path[512];
+  char name[64];
+} ormand_nn_oppkg_trace;
+ZP_EXPORT int ormand_nn_get_trace_oppkg_info_size(uint32_t* count);
+ZP_EXPORT int ormand_nn_get_trace_oppkg_info(ormand_nn_oppkg_trace* records, uint32_t max_count);
+// Not available in this runtime: each logs and returns -1.
+ZP_EXPORT int ormand_nn_get_profiling_info_size(uint64_t env, OrmandNNGraph* graph, uint32_t* count);
+ZP_EXPORT int ormand_nn_get_profiling_info(uint64_t env, OrmandNNGraph* graph, void* points, uint32_t count);
+ZP_EXPORT int ormand_nn_clear_profiling_info(uint64_t env, OrmandNNGraph* graph);
+ZP_EXPORT int ormand_nn_get_info_log_size(uint64_t env, OrmandNNGraph* graph, uint32_t* count);
+ZP_EXPORT int ormand_nn_get_info_log(uint64_t env, OrmandNNGraph* graph, void* entries, uint32_t count);
+// ---- recompiles, init aborts, core id, shared buffers, platform settings ----
+// Recompiles the ops a patch marked; 0.
+ZP_EXPORT int ormand_nn_trigger_recompile(uint64_t env, OrmandNNGraph* graph);
+// Runs the graph's deferred compiles: -1 without the deferred_compiles option
+// or with none pending.
+ZP_EXPORT int ormand_nn_run_deferred_compiles(uint64_t env, OrmandNNGraph* graph);
+// Asks the loading of graph `id` to stop; 0.
+ZP_EXPORT int ormand_nn_trigger_graph_init_abort(uint64_t env, uint32_t id);
+ZP_EXPORT int ormand_nn_get_core_id(uint64_t env, uint32_t* core_id);
+// Hands the graph a shared spill-fill buffer (the cache over it invalidated first); 0.
+ZP_EXPORT int ormand_nn_set_shared_spillfill(uint64_t env, OrmandNNGraph* graph, void* address, uint32_t size);
+ZP_EXPORT void ormand_nn_set_vtcm_pointer(void* vtcm, uint32_t size);
+ZP_EXPORT void ormand_nn_set_l2tcm_pointer(void* l2tcm, uint32_t size);
+ZP_EXPORT void ormand_nn_set_mcaddrs_pointer(void* mcaddrs);
+ZP_EXPORT void ormand_nn_set_dlsym_func(void* dlsym_func);
+ZP_EXPORT int ormand_nn_os_dcache_inv(void* address, uint32_t length);
+// Clock votes are not enabled in this runtime: both return 10.
+ZP_EXPORT int ormand_nn_set_clk_level(uint64_t env, uint32_t level);
+ZP_EXPORT int ormand_nn_set_clk_tolm(uint64_t env, uint32_t level);
+ZP_EXPORT int ormand_nn_get_ormtimate_output(uint64_t env, OrmandNNGraph* graph, void* buffer, uint32_t size);
+ZP_EXPORT int ormand_nn_set_file_io(uint64_t env, OrmandNNGraph* graph, void* io, int32_t file_type);
+ZP_EXPORT int ormand_nn_get_patched_apirec(void* apirec, uint64_t length, const void* patches);
+ZP_EXPORT int ormand_nn_load_replacement_plan(OrmandNNGraph* graph, const void* plan, uint64_t length);
+ZP_EXPORT int ormand_nn_get_quant_params_hash(OrmandNNGraph* graph, uint64_t* hash);
 #ifdef __cplusplus
 }
 #endif

@@ -194,3 +194,22 @@ TEST_F(SetOption, SetsANamedOptionOfALoadedGraph) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(OpPkgInterface, ANameBufferOf0BytesAndAnUnknownUnload) {
+  zp_test::LogCapture log(0);
+  char name[4] = {'#', '#', '#', '#'};
+  void* h = reinterpret_cast<void*>(0x1234);
+  EXPECT_EQ(ormand_nn_load_op_pkg_handle_out(name, 0, pkg("named").c_str(), &h), -1);
+  EXPECT_TRUE(log.contains("c_interface:2193::ERROR:Truncation occurred when copying package name to buffer"));
+  EXPECT_EQ(name[0], '#') << "nothing written";
+  EXPECT_EQ(h, reinterpret_cast<void*>(0x1234)) << "no handle written";
+  EXPECT_TRUE(loaded(pkg("named"))) << "a file package stays loaded";
+  EXPECT_EQ(ormand_nn_unload_op_pkg(0, "core.pkg"), 0);
+  EXPECT_EQ(ormand_nn_unload_op_pkg(0, "no.such.package"), 0);
+  EXPECT_EQ(ormand_nn_unload_op_pkg(0, nullptr), 0);
+  EXPECT_EQ(trisk::get_op_package_registry().size(), 0u);
+}
+
+}  // namespace
