@@ -155,6 +155,36 @@ inline std::vector<float> conv(Q const& in, Q const& f, std::vector<float> const
   return y;
 }
 
+// Depthwise: output channel c * M + m from input channel c; same placement
+// puts (K - 1) / 2 rows and columns before; the scale is used as given.
+inline std::vector<float> dwconv(Q const& in, Q const& f, std::vector<float> const& bias,
+                                 std::vector<float> const& scale, Geometry const& g, bool same, Act act = Act::nop) {
+  std::vector<float> y;
+  const int64_t H = in.dims[1], W = in.dims[2], KH = f.dims[0], KW = f.dims[1];
+  const uint32_t D = in.dims[3], M = f.dims[3];
+  const int64_t top = same ? (KH - 1) / 2 : 0, left = same ? (KW - 1) / 2 : 0;
+  for (uint32_t b = 0; b < g.B; ++b)
+    for (uint32_t oy = 0; oy < g.OH; ++oy)
+      for (uint32_t ox = 0; ox < g.OW; ++ox)
+        for (uint32_t c = 0; c < D; ++c)
+          for (uint32_t m = 0; m < M; ++m) {
+            const uint32_t k = c * M + m;
+            float acc = bias.empty() ? 0.0f : bias[k];
+            for (int64_t fy = 0; fy < KH; ++fy) {
+              const int64_t iy = oy * g.SH - top + fy;
+              if (iy < 0 || iy >= H) continue;
+              for (int64_t fx = 0; fx < KW; ++fx) {
+                const int64_t ix = ox * g.SW - left + fx;
+                if (ix < 0 || ix >= W) continue;
+                acc = std::fmaf(real(in, b, uint32_t(iy), uint32_t(ix), c), real(f, uint32_t(fy), uint32_t(fx), c, m),
+                                acc);
+              }
+            }
+            y.push_back(activate(act, scale[k] * acc));
+          }
+  return y;
+}
+
 inline std::vector<uint32_t> stored(std::string const& tag, int32_t off, float step, std::vector<float> const& y) {
   std::vector<uint32_t> v;
   for (float x : y) v.push_back(store(tag, off, step, x));
