@@ -185,6 +185,32 @@ inline std::vector<float> dwconv(Q const& in, Q const& f, std::vector<float> con
   return y;
 }
 
+// Transposed: output (oh, ow) takes input (ih, iw) through tap (fh, fw) when
+// oh = ih * sh + fh and ow = iw * sw + fw; scaled after the sum.
+inline std::vector<float> transpose_conv(Q const& in, Q const& f, std::vector<float> const& bias,
+                                         std::vector<float> const& scale, Geometry const& g) {
+  std::vector<float> y;
+  const int64_t Hi = in.dims[1], Wi = in.dims[2];
+  for (uint32_t n = 0; n < g.B; ++n)
+    for (uint32_t oh = 0; oh < g.OH; ++oh)
+      for (uint32_t ow = 0; ow < g.OW; ++ow)
+        for (uint32_t k = 0; k < g.OD; ++k) {
+          float acc = bias[k];
+          for (uint32_t fh = 0; fh < f.dims[0]; ++fh) {
+            const int64_t r = int64_t(oh) - fh;
+            if (r < 0 || r % g.SH != 0 || r / g.SH >= Hi) continue;
+            for (uint32_t fw = 0; fw < f.dims[1]; ++fw) {
+              const int64_t q = int64_t(ow) - fw;
+              if (q < 0 || q % g.SW != 0 || q / g.SW >= Wi) continue;
+              for (uint32_t c = 0; c < in.dims[3]; ++c)
+                acc = std::fmaf(real(in, n, uint32_t(r / g.SH), uint32_t(q / g.SW), c), real(f, fh, fw, c, k), acc);
+            }
+          }
+          y.push_back(acc * scale[k]);
+        }
+  return y;
+}
+
 inline std::vector<uint32_t> stored(std::string const& tag, int32_t off, float step, std::vector<float> const& y) {
   std::vector<uint32_t> v;
   for (float x : y) v.push_back(store(tag, off, step, x));
