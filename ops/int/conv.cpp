@@ -134,14 +134,8 @@ int conv_layer_dil_impl(Ttype& out, Ttype const& in, filt_Ttype const& filt, Ten
                         Tensor const& scale, Tensor const& dilation) {
   const dims4 i = dims_of(in), f = dims_of(filt), st = dims_of(stride);
   if (!trisk::conv_ref::channels_cover(kLogFile, "dilation", dilation, 2)) return 255;
-  // Truncated toward zero; values beyond the 32-bit range saturate (NaN 0).
-  auto to_i32 = [](float v) -> int64_t {
-    if (!(v == v)) return 0;
-    if (v >= 2147483648.0f) return INT32_MAX;
-    if (v <= -2147483648.0f) return INT32_MIN;
-    return static_cast<int32_t>(v);
-  };
-  const int64_t DH = to_i32(channel_value(dilation, 0)), DW = to_i32(channel_value(dilation, 1));
+  const int64_t DH = trisk::conv_ref::truncated(channel_value(dilation, 0));
+  const int64_t DW = trisk::conv_ref::truncated(channel_value(dilation, 1));
   if (GetLogPriorityLevel() > 0) {
     const std::string sig =
         "int conv_layer_dil_impl(Ttype &, const Ttype &, const filt_Ttype &, const Tensor &, const Tensor &, const "

@@ -3,6 +3,7 @@
 // an operand element (each operand dequantized on its own), the store of a
 // real result by the output's element type, the activations, the extent
 // checks that come before any write, and the instance text of the warnings.
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -36,6 +37,39 @@ inline float real_at(T const& t, unsigned b, unsigned h, unsigned w, unsigned d)
       return static_cast<float>(v);
     }
   }
+}
+
+// Element (a, b, c, d, e) of a tensor of rank 5 or less (the first rank
+// coordinates address it) through its value interface.
+inline void* element5(Tensor const& t, unsigned a, unsigned b, unsigned c, unsigned d, unsigned e, InterfaceRef* r) {
+  long idx[8] = {long(a), long(b), long(c), long(d), long(e), 0, 0, 0};
+  return t.element_addr(t.rank(), idx, r);
+}
+inline float real5(Tensor const& t, unsigned a, unsigned b, unsigned c, unsigned d, unsigned e) {
+  InterfaceRef r;
+  void const* p = element5(t, a, b, c, d, e, &r);
+  return r.read_float(p);
+}
+inline void store5(Tensor& t, unsigned a, unsigned b, unsigned c, unsigned d, unsigned e, float v) {
+  InterfaceRef r;
+  void* p = element5(t, a, b, c, d, e, &r);
+  r.write_float(p, v);
+}
+// The five extents of a tensor (missing ones count as 1).
+inline std::array<unsigned, 5> dims5_of(Tensor const& t) {
+  std::array<unsigned, 5> r = {1, 1, 1, 1, 1};
+  auto [dims, n] = t.get_dims();
+  for (unsigned i = 0; i < n && i < 5; ++i) r[i] = dims[i];
+  return r;
+}
+
+// A real scalar truncated toward zero to a 32-bit integer; values beyond the
+// range saturate and NaN gives 0.
+inline int32_t truncated(float v) {
+  if (!(v == v)) return 0;
+  if (v >= 2147483648.0f) return INT32_MAX;
+  if (v <= -2147483648.0f) return INT32_MIN;
+  return static_cast<int32_t>(v);
 }
 
 // Per-channel operands (scale, bias): element (0, 0, 0, k) of any tensor.
