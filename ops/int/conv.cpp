@@ -7,9 +7,11 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <algorithm>
 
 #include "engine/graph/ops/op_log.h"
 #include "engine/graph/ops/op_registration.h"
+#include "engine/tensor/shape_tensor.h"
 #include "ops/int/conv_ref.h"
 #include "ops/int/op_util.h"
 
@@ -211,6 +213,98 @@ int conv_layer_impl_s2(Ttype& out, Ttype const& in, filt_Ttype const& filt, Tens
   return 0;
 }
 
+// Space-to-depth for the stride-2 form: the 2 x 2 groups of pixels land in
+// sub-blocks of 32 channels per group of 128; KW picks the row sub-block
+// offset P and the column shift S of the odd columns.
+template <class TType>
+int conv_depthtospace(TType& out, TType const& in, TensorShape<4> const& shape) {
+  const dims4 i = dims_of(in), o = dims_of(out);
+  if (GetLogPriorityLevel() > 10) {
+    const std::string sig =
+        "int conv_depthtospace(TType &, const TType &, const TensorShape<4> &) [TType = " + type_name<TType>() + "]";
+    ZLOG_DEBUG(kLogFile, "%s:323:REFERENCE depth_to_space for conv %s\n", sig.c_str());
+    ZLOG_DEBUG(kLogFile, "%s:324:In dims=%zdx%zdx%zdx%zd out dims=%zdx%zdx%zdx%zd\n", zd(i[0]), zd(i[1]), zd(i[2]),
+               zd(i[3]), zd(o[0]), zd(o[1]), zd(o[2]), zd(o[3]));
+  }
+  const unsigned KH = shape.dim(0), KW = shape.dim(1), B = i[0], H = i[1], W = i[2], D = i[3];
+  const unsigned P = KW > 1 ? 64 : 32, S = KW > 1 && KW % 2 == 1 ? 1 : 0;
+  if (B == 0 || H == 0 || W == 0 || D == 0) return 0;
+  // The packed extent written: every element must be inside the output.
+  const bool odd_cols = KW > 1 && W >= 2, odd_rows = KH > 1 && H >= 2;
+  const uint64_t rows = (uint64_t{H} + 1) / 2;
+  uint64_t cols = (uint64_t{W} - 1) / 2 + 1;
+  if (odd_cols) {
+    const uint64_t last_pair = W % 2 == 0 ? W - 2 : W - 3;  // the last even w with w + 1 < W
+    cols = std::max<uint64_t>(cols, last_pair / 2 + S + 1);
+  }
+  const uint64_t chans =
+      uint64_t{(D - 1) / 32} * 128 + (D - 1) % 32 + (odd_rows ? P : 0) + (odd_cols ? 32 : 0) + 1;
+  if (o[0] < B || o[1] < rows || o[2] < cols || o[3] < chans || !trisk::conv_ref::tensor_complete(kLogFile, "output", out) ||
+      !trisk::conv_ref::tensor_complete(kLogFile, "input", in)) {
+    OPLOG_ERROR("packed output %ux%ux%ux%u cannot hold %ux%llux%llux%llu", o[0], o[1], o[2], o[3], B,
+                static_cast<unsigned long long>(rows), static_cast<unsigned long long>(cols),
+                static_cast<unsigned long long>(chans));
+    return 255;
+  }
+  auto move = [&](unsigned b, unsigned h, unsigned w, unsigned d, unsigned ph, unsigned pw, unsigned pc) {
+    trisk::conv_ref::store(out, b, ph, pw, pc, real_at(in, b, h, w, d));
+  };
+  for (unsigned b = 0; b < B; ++b)
+    for (unsigned h = 0; h < H; h += 2)
+      for (unsigned w = 0; w < W; w += 2)
+        for (unsigned d = 0; d < D; ++d) {
+          const unsigned base = (d / 32) * 128 + d % 32;
+          move(b, h, w, d, h / 2, w / 2, base);
+          if (KW > 1 && w + 1 < W) move(b, h, w + 1, d, h / 2, w / 2 + S, base + 32);
+          if (KH > 1 && h + 1 < H) move(b, h + 1, w, d, h / 2, w / 2, base + P);
+          if (KH > 1 && KW > 1 && h + 1 < H && w + 1 < W) move(b, h + 1, w + 1, d, h / 2, w / 2 + S, base + P + 32);
+        }
+  return 0;
+}
+
+// A tiled instance of the packing is not this function's to run: 7, nothing written.
+template <class TType>
+int conv_depthtospace_wtile(TType& out, TType const& in, TensorShape<4> const& shape, Tensor const& tile) {
+  if (!trisk::conv_ref::channels_cover(kLogFile, "tile flag", tile, 1)) return 255;
+  if (channel_value(tile, 0) == 0.0f) return conv_depthtospace(out, in, shape);
+  if (GetLogPriorityLevel() > 10)
+    ZLOG_DEBUG(kLogFile, "%s:364:ERROR: matched sliced Depth2Space tile with reference function\n");
+  return 7;
+}
+
+// Weights copied to input channels K .. K + IC - 1 of the output, zero elsewhere.
+int slicing_weights_impl(Tensor& out, Tensor const& in, Tensor const& offset) {
+  const dims4 o = dims_of(out), i = dims_of(in);
+  const unsigned IC = in.rank() < 3 ? 1 : i[2];
+  const unsigned K = offset.rank() < 4 ? 1 : offset.dim(3);
+  if (i[0] < o[0] || i[1] < o[1] || i[3] < o[3] || !trisk::conv_ref::tensor_complete(kLogFile, "output", out) ||
+      !trisk::conv_ref::tensor_complete(kLogFile, "input", in)) {
+    OPLOG_ERROR("weights %ux%ux%ux%u do not reach the output's %ux%ux%ux%u", i[0], i[1], i[2], i[3], o[0], o[1], o[2],
+                o[3]);
+    return 255;
+  }
+  trisk::ops_int::for_each_element(o, [&](unsigned a, unsigned e, unsigned c, unsigned f) {
+    const bool inside = c >= K && uint64_t{c} < uint64_t{K} + IC;
+    trisk::conv_ref::store(out, a, e, c, f, inside ? real_at(in, a, e, c - K, f) : 0.0f);
+  });
+  return 0;
+}
+
+// Channel 0 of every pixel over the whole output depth.
+int bcast_replicate(Tensor& out, Tensor const& in) {
+  const dims4 o = dims_of(out), i = dims_of(in);
+  if (i[0] < o[0] || i[1] < o[1] || i[2] < o[2] || (i[3] == 0 && o[3] != 0) ||
+      !trisk::conv_ref::tensor_complete(kLogFile, "output", out) ||
+      !trisk::conv_ref::tensor_complete(kLogFile, "input", in)) {
+    OPLOG_ERROR("input %ux%ux%ux%u does not reach the output's %ux%ux%u", i[0], i[1], i[2], i[3], o[0], o[1], o[2]);
+    return 255;
+  }
+  trisk::ops_int::for_each_element(o, [&](unsigned b, unsigned h, unsigned w, unsigned d) {
+    trisk::conv_ref::store(out, b, h, w, d, real_at(in, b, h, w, 0));
+  });
+  return 0;
+}
+
 namespace {
 
 using trisk::conv_ref::nop;
@@ -262,7 +356,25 @@ ZP_REGISTER_OPS(trisk::op<"q::Conv2d_valid", &conv_impl<false, Tensor, Tensor>>,
                 trisk::op<"q::ConvLayer_stride2", &conv_layer_impl_s2<false, PF, &nop, PF>>,
                 trisk::op<"q::ConvLayer_stride2", &conv_layer_impl_s2<false, U8, &nop, U8>>,
                 trisk::op<"q::ConvLayer_stride2", &conv_layer_impl_s2<false, U16, &nop, U8>>,
-                trisk::op<"q::ConvLayer_stride2", &conv_layer_impl_s2<false, C8, &nop, U8>>);
+                trisk::op<"q::ConvLayer_stride2", &conv_layer_impl_s2<false, C8, &nop, U8>>,
+                trisk::op<"q::ConvLayer_SpaceToDepth_stride2", &conv_depthtospace<Tensor>>,
+                trisk::op<"q::ConvLayer_SpaceToDepth_stride2", &conv_depthtospace<PF>>,
+                trisk::op<"q::ConvLayer_SpaceToDepth_stride2", &conv_depthtospace<FE>>,
+                trisk::op<"q::ConvLayer_SpaceToDepth_stride2", &conv_depthtospace<U8>>,
+                trisk::op<"q::ConvLayer_SpaceToDepth_stride2", &conv_depthtospace<U16>>,
+                trisk::op<"q::ConvLayer_SpaceToDepth_stride2", &conv_depthtospace<C8>>,
+                trisk::op<"q::ConvLayer_SpaceToDepth_stride2", &conv_depthtospace<C16>>,
+                trisk::op<"q::ConvLayer_SpaceToDepth_stride2", &conv_depthtospace<CE>>,
+                trisk::op<"q::ConvLayer_SpaceToDepth_stride2", &conv_depthtospace_wtile<Tensor>>,
+                trisk::op<"q::ConvLayer_SpaceToDepth_stride2", &conv_depthtospace_wtile<PF>>,
+                trisk::op<"q::ConvLayer_SpaceToDepth_stride2", &conv_depthtospace_wtile<FE>>,
+                trisk::op<"q::ConvLayer_SpaceToDepth_stride2", &conv_depthtospace_wtile<U8>>,
+                trisk::op<"q::ConvLayer_SpaceToDepth_stride2", &conv_depthtospace_wtile<U16>>,
+                trisk::op<"q::ConvLayer_SpaceToDepth_stride2", &conv_depthtospace_wtile<C8>>,
+                trisk::op<"q::ConvLayer_SpaceToDepth_stride2", &conv_depthtospace_wtile<C16>>,
+                trisk::op<"q::ConvLayer_SpaceToDepth_stride2", &conv_depthtospace_wtile<CE>>,
+                trisk::op<"q::SlicingWeights", &slicing_weights_impl>,
+                trisk::op<"q::ConvLayer.bcast_replicate", &bcast_replicate>);
 
 // The flat float instances, for callers outside the op table.
 template int conv_impl<false, PF, PF>(PF&, PF const&, PF const&, Tensor const&, Tensor const&);
@@ -272,3 +384,5 @@ template int conv_layer_dil_impl<PF, &nop, PF>(PF&, PF const&, PF const&, Tensor
                                                Tensor const&);
 template int conv_layer_impl_s2<false, PF, &nop, PF>(PF&, PF const&, PF const&, Tensor const&, Tensor const&,
                                                      Tensor const&);
+template int conv_depthtospace<PF>(PF&, PF const&, TensorShape<4> const&);
+template int conv_depthtospace_wtile<PF>(PF&, PF const&, TensorShape<4> const&, Tensor const&);

@@ -59,6 +59,12 @@ TEST(ConvRefSignatures, TheRegisteredSignaturesAndSizeCodesAreTheDerivedOnes) {
   for (auto s : {"ConvLayer_stride2@t*6", "ConvLayer_stride2@ff*3.t*3", "ConvLayer_stride2@fB*3.t*3",
                  "ConvLayer_stride2@fH*2.fB.t*3", "ConvLayer_stride2@cB*2.fB.t*3"})
     want[s] = 0x82;
+  for (std::string t : {"t", "ff", "fe", "fB", "fH", "cB", "cH", "ce"}) {
+    want["ConvLayer_SpaceToDepth_stride2@" + t + "*2.s4"] = 0x52;
+    want["ConvLayer_SpaceToDepth_stride2@" + t + "*2.s4.t"] = 0x62;
+  }
+  want["SlicingWeights@t*3"] = 0x52;
+  want["ConvLayer.bcast_replicate@t*2"] = 0x42;
   EXPECT_EQ(registered("int/conv.cpp"), want);
 }
 
