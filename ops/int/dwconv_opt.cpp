@@ -4,6 +4,8 @@
 #include "ops/int/dwconv_opt.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <string>
 
@@ -11,6 +13,8 @@
 #include "engine/graph/ops/op_registration.h"
 #include "engine/tensor/tensor_registry.h"
 #include "kernels/include/depthwise_kernels.h"
+#include "kernels/include/layout_convert.h"
+#include "kernels/include/weight_layout.h"
 #include "ops/int/conv_ref.h"
 #include "ops/int/crouton_grid.h"
 #include "ops/int/op_util.h"
@@ -285,6 +289,234 @@ int dwconv_layer_quant(TOut& out, TIn const& in, DwUWeightsTensor const& weights
   return 0;
 }
 
+
+// ---- preparation ----
+
+namespace {
+
+// A real value to a 32-bit integer: NaN 0, beyond the range saturated.
+int32_t saturated_i32(float v) {
+  if (!(v == v)) return 0;
+  if (v >= 2147483648.0f) return INT32_MAX;
+  if (v <= -2147483648.0f) return INT32_MIN;
+  return static_cast<int32_t>(v);
+}
+
+bool flat_holds(Tensor const& t, uint64_t n) {
+  return trisk::ops_int::count_of(dims_of(t)) >= n && trisk::ops_int::storage_covers_dims(t);
+}
+
+}  // namespace
+
+GraphStatus dwconv_weights_rearrange(DwUWeightsTensor& out, QuantUint8Tensor const& in, Tensor const& order) {
+  if (!trisk::ops_int::holds_depth(order, 1)) {
+    OPLOG_ERROR("no order flag");
+    return 255;
+  }
+  const int32_t f = trisk::conv_ref::truncated(trisk::conv_ref::channel_value(order, 0));
+  const dims4 i = dims_of(in), o = dims_of(out);
+  const uint32_t H = i[0], W = i[1], Ch = i[2], z = static_cast<uint32_t>(in.interface_offset());
+  const uint32_t K = f == 0 ? std::max(H, W) : W;
+  const uint32_t G = std::max<uint32_t>((2 * K) / 4 * 4, 4) / 4;
+  // The groups written must lie inside the weights, which must be whole blocks.
+  const bool any = H != 0 && Ch != 0;
+  const uint64_t last = any ? Ldefs::dwconvWeights_8::element_index_wide(*out.shape_ptr(), H - 1, 4 * G - 1, Ch - 1, 0) : 0;
+  if (!trisk::ops_int::storage_covers_dims(in) || (any && (o[0] < H || o[1] < 4 * G || o[2] < Ch || o[1] % 4 != 0 ||
+                                                           o[2] % 32 != 0 || last >= out.total_storage_bytes()))) {
+    OPLOG_ERROR("weights %ux%ux%ux%u cannot hold %u tap groups of %ux%u taps over %u channels", o[0], o[1], o[2], o[3],
+                G, H, W, Ch);
+    return 255;
+  }
+  std::memset(out.raw_data(), 0, out.total_storage_bytes());
+  auto put = [&](uint32_t ky, uint32_t b, uint32_t c, uint8_t v) {
+    long idx[4] = {long(ky), long(b), long(c), 0};
+    *out.element_ptr(4, idx) = v;
+  };
+  for (uint32_t ky = 0; ky < H; ++ky)
+    for (uint32_t c = 0; c < Ch; ++c)
+      for (uint32_t g = 0; g < G; ++g) {
+        uint32_t hi = 0;
+        for (uint32_t j = 0; j < 3; ++j) {
+          const uint32_t p = f == 0 ? j : 2 - j, k = 2 * g + j;
+          if ((g == 0 && j == 0) || (j >= 1 && k < W)) {
+            long idx[4] = {long(ky), long(k), long(c), 0};
+            const uint32_t v = static_cast<uint32_t>(*in.element_ptr(4, idx)) - z;
+            put(ky, 4 * g + p, c, static_cast<uint8_t>(v));
+            hi |= ((v >> 8) & 3u) << (2 * p);
+          } else {
+            put(ky, 4 * g + p, c, 0);
+          }
+        }
+        put(ky, 4 * g + 3, c, static_cast<uint8_t>(hi));
+      }
+  return 0;
+}
+
+template <class TW>
+GraphStatus dwconv_bias_convert(QuantInt32Tensor& out, Tensor const& bias, TW const& weights, PlainFloatTensor const& scale,
+                                Tensor const& in_zero, Tensor const& out_zero) {
+  using trisk::conv_ref::channel_value;
+  const dims4 wd = dims_of(weights), bd = dims_of(bias);
+  const bool ranked = bias.rank() >= 4;
+  const uint32_t Ch = ranked ? bd[3] : 1;
+  if (ranked && Ch == 0) return 0;
+  const uint32_t Cp = (Ch + 31) / 32 * 32;
+  const uint32_t KH = wd[0], KW = wd[1], D2 = wd[2], D3 = wd[3];
+  // The last weight read and every per-channel operand must be there.
+  const uint64_t last = KH == 0 || KW == 0 ? 0 : ((uint64_t{KH - 1} * KW + (KW - 1)) * D2 + (Ch - 1)) * D3;
+  if (!trisk::ops_int::holds_depth(in_zero, 1) || !trisk::ops_int::holds_depth(out_zero, 1) ||
+      !trisk::ops_int::holds_depth(bias, Ch) || !flat_holds(scale, Ch) || !flat_holds(out, Cp) || D3 == 0 ||
+      (KH != 0 && KW != 0 && !flat_holds(weights, last + 1))) {
+    OPLOG_ERROR("bias of %u channels: weights %ux%ux%ux%u, scale or output too short", Ch, KH, KW, D2, D3);
+    return 255;
+  }
+  const int32_t xz = trisk::conv_ref::truncated(channel_value(in_zero, 0));
+  const float y = channel_value(out_zero, 0);
+  const int32_t wz = weights.interface_offset();
+  auto const* w = static_cast<typename TW::element_type const*>(weights.storage_word());
+  auto const* sc = static_cast<float const*>(scale.storage_word());
+  auto* dst = static_cast<int32_t*>(out.raw_data());
+  const float inv = out.interface_scale_recip(), off = static_cast<float>(out.interface_offset());
+  for (uint32_t c = 0; c < Ch; ++c) {
+    uint32_t sum = 0;
+    for (uint32_t ky = 0; ky < KH; ++ky)
+      for (uint32_t kx = 0; kx < KW; ++kx)
+        sum += static_cast<uint32_t>(int32_t(w[((uint64_t{ky} * KW + kx) * D2 + c) * D3]) - wz);
+    uint32_t q = static_cast<uint32_t>(saturated_i32(std::nearbyint(std::fmaf(channel_value(bias, c), inv, off))));
+    q -= static_cast<uint32_t>(xz) * sum;
+    // The quotient may be infinite or NaN (a zero scale): saturated, NaN 0.
+    const float r = y / sc[c];
+    q += static_cast<uint32_t>(saturated_i32(std::trunc(r + (r < 0.0f ? -0.5f : 0.5f))));
+    dst[c] = static_cast<int32_t>(q);
+  }
+  for (uint32_t c = Ch; c < Cp; ++c) dst[c] = out.interface_offset();
+  return 0;
+}
+
+GraphStatus dwconv_scale_bias_shuff(Int32Tensor& out, PlainFloatTensor const& scale, Int32Tensor const& shift,
+                                    QuantInt32Tensor const& bias) {
+  const uint32_t N = dims_of(bias)[3];
+  if (N == 0) return 0;
+  if (!flat_holds(scale, N) || !flat_holds(bias, N) || !flat_holds(shift, 1) ||
+      !flat_holds(out, uint64_t{(N + 31) / 32} * 64)) {
+    OPLOG_ERROR("scale-bias table for %u channels: an operand is too short", N);
+    return 255;
+  }
+  const float xf = static_cast<float>(*static_cast<int32_t const*>(shift.storage_word()));
+  const uint32_t x = xf > 0.0f ? static_cast<uint32_t>(xf) : 0u;
+  auto const* sc = static_cast<uint32_t const*>(scale.storage_word());
+  auto const* b = static_cast<int32_t const*>(bias.storage_word());
+  auto* t = static_cast<int32_t*>(out.raw_data());
+  for (uint32_t i = 0; i < N; ++i) {
+    const uint32_t f = sc[i] + 0x100u;
+    const uint32_t e = (f >> 23) & 0xFFu;
+    const uint32_t s = e - 126u + x;  // kept as a 7-bit two's-complement field, wrapping
+    const uint32_t word = 0x40000000u | (((f >> 9) & 0x3FFFu) << 16) | (s & 0x7Fu);
+    t[(i / 32) * 64 + i % 32] = static_cast<int32_t>(word);
+    t[(i / 32) * 64 + 32 + i % 32] = b[i];
+  }
+  return 0;
+}
+
+template <class TOut, class TIn>
+GraphStatus crouton_convert(TOut& out, TIn const& in, Tensor const&) {
+  const dims4 i = dims_of(in), o = dims_of(out);
+  if (!trisk::ops_int::covers(o, i) || !trisk::ops_int::storage_covers_dims(out) ||
+      !trisk::ops_int::storage_covers_dims(in)) {
+    OPLOG_ERROR("2x2 crouton %ux%ux%ux%u cannot hold %ux%ux%ux%u", o[0], o[1], o[2], o[3], i[0], i[1], i[2], i[3]);
+    return 255;
+  }
+  auto const* s = in.shape_ptr();
+  const uint32_t pw = s->pad[2] % 8, code = pw + 8 * (s->pad[1] % 8);
+  if ((8 - pw) % 8 > 4) {
+    if (GetLogPriorityLevel() > 0) ZLOG_WARN(kLogFile, "%s:349:WARNING:crouton2x2 using reference codes!\n");
+    trisk::ops_int::for_each_element(i, [&](unsigned b, unsigned h, unsigned w, unsigned d) {
+      long idx[4] = {long(b), long(h), long(w), long(d)};
+      *out.element_ptr(4, idx) = *in.element_ptr(4, idx);
+    });
+    return 0;
+  }
+  const CroutonGrid<TOut> og(out);
+  const CroutonGrid<TIn> ig(in);
+  for (uint32_t b = 0; b < i[0]; ++b) {
+    const CroutonBatchDesc od = og.desc(b, i[2], i[1], i[3]), id = ig.desc(b, i[2], i[1], i[3]);
+    crouton_cm_to_sm2x2(&od, &id, code);
+  }
+  return 0;
+}
+
+GraphStatus dwconv_weights_to_convweights(Tensor& out, Tensor const& in) {
+  const dims4 i = dims_of(in);
+  const uint32_t H = i[0], W = i[1], Ch = i[2], P = std::min<uint32_t>(Ch, 32);
+  const unsigned want[4] = {H, W, P, Ch};
+  const uint64_t n = uint64_t{H} * W * P * Ch;
+  if (n > out.total_storage_elements() || !trisk::ops_int::holds_elements(in)) {
+    OPLOG_ERROR("weights output of %u elements cannot hold %ux%ux%ux%u", unsigned(out.total_storage_elements()), H, W,
+                P, Ch);
+    return 255;
+  }
+  out.set_dims(want);
+  if (H == 0) return 0;
+  trisk::ops_int::for_each_element({H, W, P, Ch}, [&](unsigned a, unsigned b, unsigned p, unsigned d) {
+    trisk::conv_ref::store(out, a, b, p, d, d % 32 == p ? trisk::conv_ref::real_at(in, a, b, d, 0) : 0.0f);
+  });
+  return 0;
+}
+
+namespace {
+
+// The block-diagonal expansion of flat weights: out (a, b, p, d) the input's
+// tap of channel d where d mod 32 = p, else the zero value.
+template <class E>
+bool expand_flat(Tensor& out, Tensor const& in, E zero, E* dst, E const* src) {
+  const dims4 i = dims_of(in), o = dims_of(out);
+  const uint32_t H = i[0], W = i[1], Ch = i[2], P = std::min<uint32_t>(Ch, 32);
+  if (o[0] < H || o[1] < W || o[2] < P || o[3] < Ch || !trisk::ops_int::storage_covers_dims(out) ||
+      trisk::ops_int::count_of(i) < uint64_t{H} * W * Ch || !trisk::ops_int::storage_covers_dims(in)) {
+    OPLOG_ERROR("weights %ux%ux%ux%u cannot hold the expansion %ux%ux%ux%u", o[0], o[1], o[2], o[3], H, W, P, Ch);
+    return false;
+  }
+  if (dst == nullptr) return true;
+  for (uint32_t a = 0; a < H; ++a)
+    for (uint32_t b = 0; b < W; ++b)
+      for (uint32_t p = 0; p < P; ++p) {
+        E* row = dst + ((uint64_t{a} * o[1] + b) * o[2] + p) * o[3];
+        E const* taps = src + (uint64_t{a} * W + b) * Ch;
+        for (uint32_t d = 0; d < Ch; ++d) row[d] = d % 32 == p ? taps[d] : zero;
+      }
+  return true;
+}
+
+}  // namespace
+
+template <class T>
+GraphStatus dwconv_weights_to_convweights_flat8_opt(T& out, T const& in) {
+  const auto z = static_cast<uint8_t>(in.interface_offset());
+  return expand_flat<uint8_t>(out, in, z, static_cast<uint8_t*>(out.raw_data()),
+                              static_cast<uint8_t const*>(in.storage_word()))
+             ? 0
+             : 255;
+}
+
+template <class T>
+GraphStatus dwconv_weights_to_convweights_flat16_opt(T& out, T const& in) {
+  uint16_t zero = 0;
+  if constexpr (T::is_quantized) zero = static_cast<uint16_t>(in.interface_offset());
+  if (!expand_flat<uint16_t>(out, in, zero, nullptr, nullptr)) return 255;
+  const dims4 o = dims_of(out);
+  auto* dst = static_cast<uint16_t*>(out.raw_data());
+  auto const* src = static_cast<uint16_t const*>(in.storage_word());
+  // The kernel writes the plain diagonal, which is the block diagonal up to
+  // 32 channels; beyond, the expansion is written here.
+  if (dims_of(in)[2] <= 32 && o[3] == dims_of(in)[2] && o[2] == o[3] && o[0] == dims_of(in)[0] &&
+      o[1] == dims_of(in)[1]) {
+    weights_dw2full_16(dst, src, int32_t(o[0]), int32_t(o[1]), int32_t(o[2]), int32_t(o[3]), zero);
+    return 0;
+  }
+  expand_flat<uint16_t>(out, in, zero, dst, src);
+  return 0;
+}
+
 namespace {
 
 using C8 = QUint8CroutonTensor_TCM;
@@ -313,4 +545,30 @@ ZP_REGISTER_OPS(
                    &trisk::register_tensor_type<DwUWeightsTensor>>,
     trisk::op<"q::DepthwiseConvLayer_valid.opt", &dwconv_layer_quant<C8, C8x2>>,
     trisk::op<"q::DepthwiseConv3x3Layer_valid.opt", &dwconv3x3_layer_quant<C16>>,
-    trisk::op<"q::DepthwiseConvLayer_valid.opt", &dwconv_layer_quant<C16, C16>>);
+    trisk::op<"q::DepthwiseConvLayer_valid.opt", &dwconv_layer_quant<C16, C16>>,
+    trisk::op<"q::DepthwiseConvLayer.opt.conv_weights", &dwconv_weights_to_convweights>,
+    trisk::op<"q::DepthwiseConvLayer.opt.conv_weights", &dwconv_weights_to_convweights_flat8_opt<QuantUint8Tensor>>,
+    trisk::op<"q::DepthwiseConvLayer.opt.conv_weights", &dwconv_weights_to_convweights_flat8_opt<QuantUint8Tensor_TCM>>,
+    trisk::op<"q::DepthwiseConvLayer.opt.conv_weights", &dwconv_weights_to_convweights_flat16_opt<QuantUint16Tensor>>,
+    trisk::op<"q::DepthwiseConvLayer.opt.conv_weights",
+              &dwconv_weights_to_convweights_flat16_opt<QuantUint16Tensor_TCM>>,
+    trisk::op<"q::DepthwiseConvLayer.opt.conv_weights", &dwconv_weights_to_convweights_flat16_opt<PlainFloat16Tensor>>,
+    trisk::op<"q::DepthwiseConvLayer.opt.conv_weights",
+              &dwconv_weights_to_convweights_flat16_opt<PlainFloat16Tensor_TCM>>,
+    trisk::op<"q::DepthwiseConvLayer.opt.conv_weights.tcm",
+              &dwconv_weights_to_convweights_flat16_opt<PlainFloat16Tensor_TCM>>,
+    trisk::op<"q::DepthwiseConvLayer.opt.conv_weights.tcm",
+              &dwconv_weights_to_convweights_flat8_opt<QuantUint8Tensor_TCM>>,
+    trisk::op<"q::DepthwiseConvLayer.opt.conv_weights.tcm",
+              &dwconv_weights_to_convweights_flat16_opt<QuantUint16Tensor_TCM>>,
+    trisk::op<"q::DepthwiseConvLayer.opt.rearrange_weights", &dwconv_weights_rearrange>,
+    trisk::op<"q::DepthwiseConvLayer.opt.convert_bias", &dwconv_bias_convert<QuantUint8Tensor>>,
+    trisk::op<"q::DepthwiseConvLayer.opt.convert_bias", &dwconv_bias_convert<QuantUint16Tensor>>,
+    trisk::op<"q::DepthwiseConvLayer.opt.bias_scale_shuff", &dwconv_scale_bias_shuff>,
+    trisk::op<"q::DepthwiseConvLayer.opt.to_crouton2x2", &crouton_convert<C8x2, C8>>);
+template GraphStatus crouton_convert<C8x2, C8>(C8x2&, C8 const&, Tensor const&);
+template GraphStatus dwconv_bias_convert<QuantUint8Tensor>(QuantInt32Tensor&, Tensor const&, QuantUint8Tensor const&,
+                                                           PlainFloatTensor const&, Tensor const&, Tensor const&);
+template GraphStatus dwconv_weights_to_convweights_flat8_opt<QuantUint8Tensor>(QuantUint8Tensor&, QuantUint8Tensor const&);
+template GraphStatus dwconv_weights_to_convweights_flat16_opt<QuantUint16Tensor>(QuantUint16Tensor&,
+                                                                                 QuantUint16Tensor const&);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/graph/ops/executable.h"
 #include "engine/tensor/tensor.h"
 #include "engine/tensor/tensor_types.h"
 #include "ops/int/dwconv_weights.h"
@@ -30,3 +31,19 @@ int dwconv3x3_layer_quant(T& out, T const& in, DwUWeightsTensor const& weights, 
 template <class TOut, class TIn>
 int dwconv_layer_quant(TOut& out, TIn const& in, DwUWeightsTensor const& weights, Tensor const& stride,
                        Int32Tensor const& table, Int32Tensor const& shift);
+
+// Preparation: tap groups, the bias with the zero points folded in, the
+// scale-bias table, the 2x2-crouton input and the block-diagonal weights.
+GraphStatus dwconv_weights_rearrange(DwUWeightsTensor& out, QuantUint8Tensor const& in, Tensor const& order);
+template <class TW>
+GraphStatus dwconv_bias_convert(QuantInt32Tensor& out, Tensor const& bias, TW const& weights, PlainFloatTensor const& scale,
+                                Tensor const& in_zero, Tensor const& out_zero);
+GraphStatus dwconv_scale_bias_shuff(Int32Tensor& out, PlainFloatTensor const& scale, Int32Tensor const& shift,
+                                    QuantInt32Tensor const& bias);
+template <class TOut, class TIn>
+GraphStatus crouton_convert(TOut& out, TIn const& in, Tensor const& unused);
+GraphStatus dwconv_weights_to_convweights(Tensor& out, Tensor const& in);
+template <class T>
+GraphStatus dwconv_weights_to_convweights_flat8_opt(T& out, T const& in);
+template <class T>
+GraphStatus dwconv_weights_to_convweights_flat16_opt(T& out, T const& in);
