@@ -1,0 +1,352 @@
+// Point-cloud convolution: coordinate keys, the input and output site hash
+// tables and the Bloom filter over a table.
+#include "ops/int/sparse_conv.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "engine/graph/ops/op_log.h"
+#include "engine/graph/ops/op_registration.h"
+#include "ops/int/conv_ref.h"
+#include "ops/int/op_util.h"
+
+namespace {
+
+constexpr char kLogFile[] = "sparse_conv";
+
+using trisk::ops_int::dims_of;
+using trisk::sparse::Widths;
+using I32 = Int32Tensor;
+
+// The dimension of a tensor counted from its last (rank - 4 + i for i < 4);
+// a missing one counts as 1.
+uint32_t tail_dim(Tensor const& t, unsigned i) {
+  const unsigned r = t.rank();
+  if (r + i < 4) return 1;
+  return t.dim(r + i - 4);
+}
+
+uint32_t dim_or_one(Tensor const& t, unsigned i) { return i < t.rank() ? t.dim(i) : 1; }
+
+// Flat Int32 storage of at least n elements.
+bool holds(Tensor const& t, uint64_t n) {
+  return n == 0 || (trisk::ops_int::count_of(dims_of(t)) >= n && trisk::ops_int::storage_covers_dims(t));
+}
+
+int32_t* words(Tensor& t) { return static_cast<int32_t*>(t.raw_data()); }
+int32_t const* words(Tensor const& t) { return static_cast<int32_t const*>(const_cast<Tensor&>(t).raw_data()); }
+
+bool power_of_two(uint32_t s) { return s != 0 && (s & (s - 1)) == 0; }
+
+}  // namespace
+
+GraphStatus squash_coords_sarn(Int32Tensor& keys, Int32Tensor const& records, TensorSclrDT<DType::Int32> const&,
+                               Tensor const& shape) {
+  const uint32_t N = dims_of(keys)[3];
+  if (!holds(keys, N) || !holds(records, uint64_t{4} * N)) {
+    OPLOG_ERROR("%u keys: key output or the records too short", N);
+    return 255;
+  }
+  const Widths w{trisk::sparse::width(tail_dim(shape, 0)), trisk::sparse::width(tail_dim(shape, 1)),
+                 trisk::sparse::width(tail_dim(shape, 2))};
+  int32_t const* r = words(records);
+  int32_t* k = words(keys);
+  for (uint32_t i = 0; i < N; ++i) {
+    const int32_t z = r[4 * i + 1], y = r[4 * i + 2], x = r[4 * i + 3];
+    k[i] = z == -1 || y == -1 || x == -1 ? -1
+                                        : static_cast<int32_t>(trisk::sparse::key3(w, uint32_t(z), uint32_t(y), uint32_t(x)));
+  }
+  return 0;
+}
+
+GraphStatus squash_coords_sarn_2d(Int32Tensor& keys, Int32Tensor const& records, TensorSclrDT<DType::Int32> const&,
+                                  Tensor const& shape, TensorSclrDT<DType::Int32> const& layout) {
+  const uint32_t b = tail_dim(shape, 0), Y = tail_dim(shape, 1), X = tail_dim(shape, 2), c = tail_dim(shape, 3);
+  if (GetLogPriorityLevel() > 10)
+    ZLOG_DEBUG(kLogFile, "%s:837:SparseConv:SquashCoords2D Sarn: Getting dense_shape: b: %u, y: %u, x: %u, c: %u\n", b,
+               Y, X, c);
+  const uint32_t N = dims_of(keys)[3];
+  if (!holds(keys, N) || !holds(records, uint64_t{4} * N)) {
+    OPLOG_ERROR("%u keys: key output or the records too short", N);
+    return 255;
+  }
+  const int32_t flag = trisk::conv_ref::truncated(static_cast<float>(layout.value()));
+  const uint32_t wy = trisk::sparse::width(Y), wx = trisk::sparse::width(X);
+  int32_t const* r = words(records);
+  int32_t* k = words(keys);
+  for (uint32_t i = 0; i < N; ++i) {
+    int32_t const* rec = r + 4 * i;
+    const int32_t u = flag == 0 ? rec[1] : rec[3], y = flag == 0 ? rec[2] : rec[1], x = flag == 0 ? rec[3] : rec[2];
+    k[i] = y == -1 || x == -1 || u != -1
+               ? -1
+               : static_cast<int32_t>(trisk::sparse::shl(uint32_t(y) & trisk::sparse::mask(wy), wx) |
+                                      (uint32_t(x) & trisk::sparse::mask(wx)));
+  }
+  return 0;
+}
+
+// Keys are read as the integers they are.
+template <class T>
+GraphStatus restore_coords(T& records, T const& keys, Tensor const& shape) {
+  const auto o = dims_of(records);
+  const uint32_t N = o[2], row = o[3];
+  if (N == 0) return 0;
+  if (row < 4 || !holds(records, uint64_t{N} * row) || !holds(keys, N)) {
+    OPLOG_ERROR("%u rows of %u integers: records or keys too short", N, row);
+    return 255;
+  }
+  const Widths w{trisk::sparse::width(tail_dim(shape, 0)), trisk::sparse::width(tail_dim(shape, 1)),
+                 trisk::sparse::width(tail_dim(shape, 2))};
+  int32_t const* k = words(keys);
+  int32_t* r = words(records);
+  for (uint32_t i = 0; i < N; ++i) {
+    int32_t* dst = r + uint64_t{i} * row;
+    if (k[i] == -1) {
+      dst[0] = dst[1] = dst[2] = dst[3] = -1;
+      continue;
+    }
+    uint32_t z, y, x;
+    trisk::sparse::unpack3(w, uint32_t(k[i]), z, y, x);
+    dst[0] = 0;
+    dst[1] = int32_t(z);
+    dst[2] = int32_t(y);
+    dst[3] = int32_t(x);
+  }
+  return 0;
+}
+
+GraphStatus gen_cloud_hash_table_sarn(Int32Tensor_TCM& table, Int32Tensor& max_probe, Int32Tensor_TCM&,
+                                      Int32Tensor const& keys, TensorSclrDT<DType::Int32> const& count) {
+  const uint32_t S = dims_of(table)[3];
+  const float nf = static_cast<float>(count.value());
+  const uint32_t N = nf > 0.0f ? (nf >= 4294967296.0f ? 0xFFFFFFFFu : static_cast<uint32_t>(nf)) : 0u;
+  if (!power_of_two(S) || !holds(table, S) || !holds(max_probe, 1) || !holds(keys, N)) {
+    OPLOG_ERROR("hash table of %u slots (a power of two) for %u keys, or an operand too short", S, N);
+    return 255;
+  }
+  int32_t const* k = words(keys);
+  uint64_t valid = 0;
+  for (uint32_t i = 0; i < N; ++i) valid += k[i] != -1;
+  if (valid >= S) {
+    OPLOG_ERROR("hash table of %u slots cannot take %llu keys", S, static_cast<unsigned long long>(valid));
+    return 255;
+  }
+  int32_t* t = words(table);
+  std::memset(t, 0xFF, size_t{S} * 4);
+  const uint32_t l = trisk::sparse::log2_of(S), bound = S * 4;
+  uint32_t max_rounds = 0;
+  for (uint32_t g0 = 0; g0 < N; g0 += 32) {
+    const uint32_t n = std::min<uint32_t>(32, N - g0);
+    uint32_t slot[32], step[32];
+    bool ok[32], placed[32];
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint32_t key = uint32_t(k[g0 + i]);
+      ok[i] = k[g0 + i] != -1;
+      slot[i] = trisk::sparse::home(key, l);
+      step[i] = slot[i] | 1u;
+      placed[i] = false;
+    }
+    uint32_t rounds = 0;
+    for (;;) {
+      ++rounds;
+      bool all = true;
+      for (uint32_t i = 0; i < n; ++i) {
+        if (!ok[i]) continue;
+        bool blocked = false;
+        for (uint32_t j = 0; j < i && !blocked; ++j) blocked = ok[j] && slot[j] == slot[i];
+        if (!blocked && (t[slot[i]] == -1 || placed[i])) {
+          placed[i] = true;
+        } else {
+          placed[i] = false;
+        }
+      }
+      for (uint32_t i = 0; i < n; ++i) {
+        if (!ok[i] || placed[i]) continue;
+        all = false;
+        slot[i] = (slot[i] + step[i]) & (S - 1);
+      }
+      if (all || rounds >= bound) break;
+    }
+    for (uint32_t i = 0; i < n; ++i)
+      if (ok[i] && placed[i]) t[slot[i]] = k[g0 + i];
+    max_rounds = std::max(max_rounds, rounds);
+  }
+  words(max_probe)[0] = static_cast<int32_t>(max_rounds);
+  return 0;
+}
+
+namespace {
+
+struct Axis {
+  int64_t k, s, p, d;
+  uint32_t out;
+};
+
+// The output sites the input keys reach, each inserted once.
+GraphStatus output_sites(Int32Tensor_TCM& table, Tensor& max_probe, Tensor const& keys, Tensor const& in_shape,
+                         Tensor const& kernel, Tensor const& stride, Tensor const& padding, Tensor const& dilation,
+                         Tensor const& out_shape, bool three) {
+  using trisk::conv_ref::channel_value;
+  using trisk::conv_ref::truncated;
+  const uint32_t S = dims_of(table)[3];
+  const uint32_t N = dims_of(keys)[3];
+  const unsigned na = three ? 3 : 2;
+  if (!power_of_two(S) || !holds(table, S) || !holds(max_probe, 1) || !holds(keys, N) ||
+      !trisk::ops_int::holds_depth(stride, na) || !trisk::ops_int::holds_depth(dilation, na) ||
+      !(trisk::ops_int::dims_of(padding)[2] >= na || (padding.get_tensor_info() & 0xF0000000u) == trisk::kTensorKindScalar) ||
+      !trisk::ops_int::holds_elements(padding)) {
+    OPLOG_ERROR("hash table of %u slots (a power of two), %u keys, or a parameter tensor too short", S, N);
+    return 255;
+  }
+  Axis ax[3];
+  for (unsigned a = 0; a < na; ++a) {
+    ax[a] = {dim_or_one(kernel, a), truncated(channel_value(stride, a)),
+             truncated(trisk::conv_ref::real_at(padding, 0, 0, a, 0)), truncated(channel_value(dilation, a)),
+             dim_or_one(out_shape, a + 1)};
+    if (ax[a].s == 0) {
+      OPLOG_ERROR("stride 0 on axis %u", a);
+      return 255;
+    }
+  }
+  int32_t* t = words(table);
+  std::memset(t, 0xFF, size_t{S} * 4);
+  int32_t* probe = words(max_probe);
+  if (N == 0) {
+    probe[0] = 0;
+    return 0;
+  }
+  Widths wi{}, wo{};
+  if (three) {
+    wi = {trisk::sparse::width(dim_or_one(in_shape, 1)), trisk::sparse::width(dim_or_one(in_shape, 2)),
+          trisk::sparse::width(dim_or_one(in_shape, 3))};
+    wo = {trisk::sparse::width(dim_or_one(out_shape, 1)), trisk::sparse::width(dim_or_one(out_shape, 2)),
+          trisk::sparse::width(dim_or_one(out_shape, 3))};
+  } else {
+    wi = {0, trisk::sparse::width(dim_or_one(in_shape, 1)), trisk::sparse::width(dim_or_one(in_shape, 2))};
+    wo = {0, trisk::sparse::width(dim_or_one(out_shape, 1)), trisk::sparse::width(dim_or_one(out_shape, 2))};
+  }
+  // 2-D: axes y and x only; the z axis is a single tap at 0.
+  Axis a3[3];
+  if (three) {
+    a3[0] = ax[0], a3[1] = ax[1], a3[2] = ax[2];
+  } else {
+    a3[0] = {1, 1, 0, 0, 1};
+    a3[1] = ax[0];
+    a3[2] = ax[1];
+  }
+  const uint32_t l = trisk::sparse::log2_of(S);
+  uint32_t max_steps = 0;
+  auto reach = [](Axis const& x, int64_t c, int64_t tap, int64_t& o) {
+    const int64_t v = c - tap * x.d + x.p;
+    o = v / x.s;
+    return o * x.s == v && o >= 0 && o < int64_t{x.out};
+  };
+  int32_t const* k = words(keys);
+  for (uint32_t i = 0; i < N; ++i) {
+    if (three && k[i] == -1) continue;
+    uint32_t c[3];
+    trisk::sparse::unpack3(wi, uint32_t(k[i]), c[0], c[1], c[2]);
+    if (!three) c[0] = 0;
+    for (int64_t ta = 0; ta < a3[0].k; ++ta) {
+      int64_t oz = 0;
+      if (three && !reach(a3[0], c[0], ta, oz)) continue;
+      for (int64_t tb = 0; tb < a3[1].k; ++tb) {
+        int64_t oy;
+        if (!reach(a3[1], c[1], tb, oy)) continue;
+        for (int64_t tc = 0; tc < a3[2].k; ++tc) {
+          int64_t ox;
+          if (!reach(a3[2], c[2], tc, ox)) continue;
+          const uint32_t key = trisk::sparse::key3(wo, uint32_t(oz), uint32_t(oy), uint32_t(ox));
+          // Look it up within the probe count reached so far.
+          uint32_t s = trisk::sparse::home(key, l);
+          const uint32_t st = s | 1u;
+          bool found = false;
+          for (uint32_t n = 0;; ++n) {
+            if (uint32_t(t[s]) == key) {
+              found = true;
+              break;
+            }
+            if (t[s] == -1 || n >= max_steps) break;
+            s = (s + st) & (S - 1);
+          }
+          if (found) continue;
+          if (!three && GetLogPriorityLevel() > 10)
+            ZLOG_DEBUG(kLogFile,
+                       "%s:1275:SparseConv:GenHashTable: Adding out hash location once, key is at (z,y,x)=(%d,%d,%d)\n",
+                       -1, int(oy), int(ox));
+          s = trisk::sparse::home(key, l);
+          uint32_t n = 0;
+          while (t[s] != -1 && n < S) {
+            s = (s + st) & (S - 1);
+            ++n;
+          }
+          if (t[s] != -1) {
+            OPLOG_ERROR("hash table of %u slots is full", S);
+            return 255;
+          }
+          t[s] = static_cast<int32_t>(key);
+          max_steps = std::max(max_steps, n);
+        }
+      }
+    }
+  }
+  probe[0] = static_cast<int32_t>(max_steps);
+  return 0;
+}
+
+}  // namespace
+
+template <class T>
+GraphStatus gen_hash_table(Int32Tensor_TCM& table, T& max_probe, Int32Tensor_TCM&, T const& keys, Tensor const& in_shape,
+                           Tensor const& kernel, Tensor const& stride, Tensor const& padding, Tensor const& dilation,
+                           Tensor const& out_shape) {
+  return output_sites(table, max_probe, keys, in_shape, kernel, stride, padding, dilation, out_shape, true);
+}
+
+template <class T>
+GraphStatus gen_hash_table_2d(Int32Tensor_TCM& table, T& max_probe, Int32Tensor_TCM&, T const& keys,
+                              Tensor const& in_shape, Tensor const& kernel, Tensor const& stride,
+                              Tensor const& padding, Tensor const& dilation, Tensor const& out_shape) {
+  return output_sites(table, max_probe, keys, in_shape, kernel, stride, padding, dilation, out_shape, false);
+}
+
+template <class T>
+GraphStatus gen_bloom_filter(Int32Tensor_TCM& bloom, T const& table) {
+  const uint64_t elems = bloom.total_storage_elements();
+  const uint64_t M = 16 * elems;
+  const uint32_t S = dims_of(table)[3];
+  if (M == 0 || M > 0x80000000u || !power_of_two(uint32_t(M)) || !trisk::ops_int::storage_covers_dims(bloom) ||
+      !holds(table, S)) {
+    OPLOG_ERROR("Bloom filter of %llu bits (a power of two) or a table of %u slots too short",
+                static_cast<unsigned long long>(M), S);
+    return 255;
+  }
+  const uint32_t l = trisk::sparse::log2_of(uint32_t(M));
+  auto* w = reinterpret_cast<uint32_t*>(bloom.raw_data());
+  uint32_t* bits = w + M / 32;
+  int32_t const* t = words(table);
+  for (uint32_t i = 0; i < S; ++i) {
+    if (t[i] == -1) continue;
+    const uint32_t k = uint32_t(t[i]);
+    w[0] |= 1u;
+    const uint32_t a = trisk::sparse::bloom1(k, l), b = trisk::sparse::bloom2(k, l);
+    bits[a / 32] |= 1u << (a % 32);
+    bits[b / 32] |= 1u << (b % 32);
+  }
+  return 0;
+}
+
+ZP_REGISTER_OPS(trisk::op<"q::SquashCoords", &squash_coords_sarn>,
+                trisk::op<"q::SquashCoords2D", &squash_coords_sarn_2d>,
+                trisk::op<"q::RestoreCoords", &restore_coords<I32>>,
+                trisk::op<"q::HashFromCoords", &gen_cloud_hash_table_sarn>,
+                trisk::op<"q::GenHashTable", &gen_hash_table<I32>>,
+                trisk::op<"q::GenHashTable2D", &gen_hash_table_2d<I32>>,
+                trisk::op<"q::GenBloom", &gen_bloom_filter<Int32Tensor_TCM>>);
+
+template GraphStatus gen_hash_table<I32>(Int32Tensor_TCM&, I32&, Int32Tensor_TCM&, I32 const&, Tensor const&, Tensor const&,
+                                         Tensor const&, Tensor const&, Tensor const&, Tensor const&);
+template GraphStatus gen_bloom_filter<Int32Tensor_TCM>(Int32Tensor_TCM&, Int32Tensor_TCM const&);
+template GraphStatus restore_coords<I32>(I32&, I32 const&, Tensor const&);
