@@ -338,15 +338,280 @@ GraphStatus gen_bloom_filter(Int32Tensor_TCM& bloom, T const& table) {
   return 0;
 }
 
+
+// ---- neighbour offsets ----
+
+namespace {
+
+// Reads an integer through single precision, truncated toward zero.
+int32_t via_float(int32_t v) { return trisk::conv_ref::truncated(static_cast<float>(v)); }
+
+struct OffsetGeometry {
+  unsigned na;           // 3 or 2 axes
+  int64_t k[3], s[3], p[3], d[3], shift[3];
+  uint32_t in[3], out[3];
+  Widths wi, wo;
+  int32_t subm;
+  uint32_t S, l, M, lm, P;
+};
+
+// What every offset op reads, checked first; false after the error line.
+bool offset_geometry(unsigned na, Tensor const& offsets, Tensor const& in_shape, Tensor const& keys, Tensor const& bloom,
+                     Int32Tensor_TCM const& table, Tensor const& max_probe, Tensor const& kernel, Tensor const& stride,
+                     Tensor const& padding, Tensor const& dilation, Tensor const& out_shape, Tensor const& subm,
+                     uint32_t row_words_needed, OffsetGeometry& g) {
+  using trisk::conv_ref::channel_value;
+  using trisk::conv_ref::truncated;
+  const auto od = dims_of(offsets);
+  const uint32_t N = dims_of(keys)[3], L = od[3];
+  g.na = na;
+  g.S = dims_of(table)[3];
+  const uint64_t M = 16 * uint64_t{bloom.total_storage_elements()};
+  if (L < row_words_needed || !holds(offsets, uint64_t{N} * L) || !holds(keys, N) || !power_of_two(g.S) ||
+      !holds(table, g.S) || M == 0 || M > 0x80000000u || !power_of_two(uint32_t(M)) ||
+      !trisk::ops_int::storage_covers_dims(bloom) || !holds(max_probe, 1) || !holds(subm, 1) ||
+      !trisk::ops_int::holds_depth(stride, na) || !trisk::ops_int::holds_depth(dilation, na) ||
+      !(trisk::ops_int::dims_of(padding)[2] >= na ||
+        (padding.get_tensor_info() & 0xF0000000u) == trisk::kTensorKindScalar) ||
+      !trisk::ops_int::holds_elements(padding)) {
+    OPLOG_ERROR("offset rows of %u words (at least %u), %u keys, a table of %u slots or a filter of %llu bits do not fit",
+                L, row_words_needed, N, g.S, static_cast<unsigned long long>(M));
+    return false;
+  }
+  g.M = uint32_t(M);
+  g.l = trisk::sparse::log2_of(g.S);
+  g.lm = trisk::sparse::log2_of(g.M);
+  const float pf = static_cast<float>(words(max_probe)[0]);
+  g.P = pf > 0.0f ? (pf >= 4294967296.0f ? 0xFFFFFFFFu : static_cast<uint32_t>(pf)) : 0u;
+  g.subm = via_float(words(subm)[0]);
+  for (unsigned a = 0; a < na; ++a) {
+    g.k[a] = dim_or_one(kernel, a);
+    g.s[a] = truncated(channel_value(stride, a));
+    g.p[a] = truncated(trisk::conv_ref::real_at(padding, 0, 0, a, 0));
+    g.d[a] = truncated(channel_value(dilation, a));
+    g.shift[a] = (g.p[a] - g.k[a] / 2) * g.subm - g.p[a];
+    g.in[a] = dim_or_one(in_shape, a + 1);
+    g.out[a] = dim_or_one(out_shape, a + 1);
+  }
+  if (na == 3) {
+    g.wi = {trisk::sparse::width(g.in[0]), trisk::sparse::width(g.in[1]), trisk::sparse::width(g.in[2])};
+    g.wo = {trisk::sparse::width(g.out[0]), trisk::sparse::width(g.out[1]), trisk::sparse::width(g.out[2])};
+  } else {
+    g.wi = {0, trisk::sparse::width(g.in[0]), trisk::sparse::width(g.in[1])};
+    g.wo = {0, trisk::sparse::width(g.out[0]), trisk::sparse::width(g.out[1])};
+  }
+  return true;
+}
+
+enum class Found { outside, bloom, absent, slot };
+
+// Whether the input site at coordinates i (na of them) may be in the table: its key, or why not.
+Found find_input(OffsetGeometry const& g, int64_t const* i, Tensor const& bloom, uint32_t& key) {
+  for (unsigned a = 0; a < g.na; ++a)
+    if (i[a] < 0 || i[a] >= int64_t{g.in[a]}) return Found::outside;
+  auto const* w = reinterpret_cast<uint32_t const*>(words(bloom));
+  key = g.na == 3 ? trisk::sparse::key3(g.wi, uint32_t(i[0]), uint32_t(i[1]), uint32_t(i[2]))
+                  : trisk::sparse::key3(g.wi, 0, uint32_t(i[0]), uint32_t(i[1]));
+  const uint32_t b1 = trisk::sparse::bloom1(key, g.lm), b2 = trisk::sparse::bloom2(key, g.lm);
+  uint32_t const* bits = w + g.M / 32;
+  if ((w[0] & 1u) == 0 || ((bits[b1 / 32] >> (b1 % 32)) & 1u) == 0 || ((bits[b2 / 32] >> (b2 % 32)) & 1u) == 0)
+    return Found::bloom;
+  return Found::absent;
+}
+
+int32_t table_find(OffsetGeometry const& g, Int32Tensor_TCM const& table, uint32_t key) {
+  int32_t const* t = words(table);
+  uint32_t s = trisk::sparse::home(key, g.l);
+  if (uint32_t(t[s]) == key) return int32_t(s);
+  const uint32_t st = s | 1u;
+  uint32_t n = 0;
+  while (t[s] != -1) {
+    s = (s + st) & (g.S - 1);
+    if (++n > g.P) return -1;
+    if (uint32_t(t[s]) == key) return int32_t(s);
+  }
+  return -1;
+}
+
+int32_t lookup(OffsetGeometry const& g, int64_t const* i, Tensor const& bloom, Int32Tensor_TCM const& table) {
+  uint32_t key = 0;
+  if (find_input(g, i, bloom, key) != Found::absent) return -1;
+  return table_find(g, table, key);
+}
+
+// One tap's column of the split forms, with their debug lines.
+GraphStatus split_column(Int32Tensor_TCM& offsets, Tensor const& in_shape, Tensor const& keys, Tensor const& bloom,
+                         Int32Tensor_TCM const& table, Tensor const& max_probe, Tensor const& kernel,
+                         Tensor const& stride, Tensor const& padding, Tensor const& dilation, Tensor const& out_shape,
+                         Tensor const& subm, int64_t const* tap, bool three) {
+  const bool dbg = GetLogPriorityLevel() > 10;
+  const auto td = dims_of(table);
+  if (dbg) {
+    if (three) {
+      ZLOG_DEBUG(kLogFile, "%s:1468:SparseConv:GenConvOffsets: Input hash dimensions are %u,%u,%u,%u\n", td[0], td[1],
+                 td[2], td[3]);
+    } else {
+      ZLOG_DEBUG(kLogFile, "%s:1582:SparseConv:GenConvOffsets2D: Input hash dimensions are %u,%u,%u,%u\n", td[0],
+                 td[1], td[2], td[3]);
+    }
+  }
+  OffsetGeometry g{};
+  if (!offset_geometry(three ? 3 : 2, offsets, in_shape, keys, bloom, table, max_probe, kernel, stride, padding,
+                       dilation, out_shape, subm, 1, g))
+    return 255;
+  const uint32_t N = dims_of(keys)[3], L = dims_of(offsets)[3];
+  if (N == 0) return 0;
+  int32_t* o = words(offsets);
+  int32_t const* k = words(keys);
+  for (uint32_t r = 0; r < N; ++r) o[uint64_t{r} * L] = -1;
+  const unsigned ya = three ? 1 : 0;  // the y axis
+  for (uint32_t r = 0; r < N; ++r) {
+    if (k[r] == -1) continue;
+    uint32_t oc[3];
+    trisk::sparse::unpack3(g.wo, uint32_t(k[r]), oc[0], oc[1], oc[2]);
+    uint32_t const* oxyz = three ? oc : oc + 1;
+    if (dbg) {
+      if (three) {
+        ZLOG_DEBUG(kLogFile,
+                   "%s:1520:SparseConv:GenConvOffsets: processing output location at keyval=%d, (z,y,x)=(%d,%d,%d) "
+                   "using out sizes(%d,%d,%d)\n",
+                   k[r], int(oc[0]), int(oc[1]), int(oc[2]), int(g.out[0]), int(g.out[1]), int(g.out[2]));
+      } else {
+        ZLOG_DEBUG(kLogFile,
+                   "%s:1626:SparseConv:GenConvOffsets2D: processing output location at keyval=%d, (z,y,x)=(%d,%d,%d) "
+                   "using out sizes(%d,%d) for weight kernel yy: %d, xx: %d\n",
+                   k[r], -1, int(oc[1]), int(oc[2]), int(g.out[0]), int(g.out[1]), int(tap[0]), int(tap[1]));
+      }
+    }
+    int64_t i[3];
+    for (unsigned a = 0; a < g.na; ++a) i[a] = int64_t{oxyz[a]} * g.s[a] + g.shift[a] + tap[a] * g.d[a];
+    uint32_t key = 0;
+    const Found f = find_input(g, i, bloom, key);
+    if (f == Found::bloom && dbg) {
+      if (three) {
+        ZLOG_DEBUG(kLogFile, "%s:1557:SparseConv:GenConvOffsets: Bloom filter blocking missing inquiry\n");
+      } else {
+        ZLOG_DEBUG(kLogFile, "%s:1662:SparseConv:GenConvOffsets2D: Bloom filter blocking missing inquiry\n");
+      }
+    }
+    if (f == Found::absent) {
+      if (dbg) {
+        if (three) {
+          ZLOG_DEBUG(kLogFile,
+                     "%s:1551:SparseConv:GenConvOffset: trying to do a hash_find for inoff...in_hash_size=%u, "
+                     "inkey=%lu, xyz=(%d,%d,%d), max_xyz=(%d,%d,%d)\n",
+                     g.S, static_cast<unsigned long>(key), int(i[2]), int(i[1]), int(i[0]), int(g.in[2]),
+                     int(g.in[1]), int(g.in[0]));
+        } else {
+          ZLOG_DEBUG(kLogFile,
+                     "%s:1656:SparseConv:GenConvOffset2D: trying to do a hash_find for inoff...in_hash_size=%u, "
+                     "inkey=%lu, xyz=(%d,%d,%d), max_xyz=(%d,%d)\n",
+                     g.S, static_cast<unsigned long>(key), int(i[1]), int(i[0]), -1, int(g.in[1]), int(g.in[0]));
+        }
+        ZLOG_DEBUG(kLogFile,
+                   three ? "%s:1554:SparseConv:GenConvOffset: y_stride=%d, y_dilation=%d, y_pad=%d, is_subm=%d, "
+                           "y_centershift=%d, y=%d, yy=%d, y_in=%d\n"
+                         : "%s:1659:SparseConv:GenConvOffset2D: y_stride=%d, y_dilation=%d, y_pad=%d, is_subm=%d, "
+                           "y_centershift=%d, y=%d, yy=%d, y_in=%d\n",
+                   int(g.s[ya]), int(g.d[ya]), int(g.p[ya]), int(g.subm), int(g.k[ya] / 2), int(oxyz[ya]),
+                   int(tap[ya]), int(i[ya]));
+      }
+      o[uint64_t{r} * L] = table_find(g, table, key);
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+template <class T>
+GraphStatus gen_conv_offsets(Int32Tensor_TCM& offsets, Int32Tensor_TCM&, Tensor const& in_shape, T const& out_keys,
+                             T const& bloom, Int32Tensor_TCM const& table, T const& max_probe, Tensor const& kernel,
+                             Tensor const& stride, Tensor const& padding, Tensor const& dilation,
+                             Tensor const& out_shape, T const& subm) {
+  const uint64_t taps = uint64_t{dim_or_one(kernel, 0)} * dim_or_one(kernel, 1) * dim_or_one(kernel, 2);
+  if (taps + 1 > 0xFFFFFFFFu) {
+    OPLOG_ERROR("kernel of %llu taps", static_cast<unsigned long long>(taps));
+    return 255;
+  }
+  OffsetGeometry g{};
+  if (!offset_geometry(3, offsets, in_shape, out_keys, bloom, table, max_probe, kernel, stride, padding, dilation,
+                       out_shape, subm, uint32_t(taps + 1), g))
+    return 255;
+  const uint32_t N = dims_of(out_keys)[3], L = dims_of(offsets)[3];
+  if (N == 0) return 0;
+  int32_t* o = words(offsets);
+  int32_t const* k = words(out_keys);
+  std::fill(o, o + uint64_t{N} * L, -1);
+  for (uint32_t r = 0; r < N; ++r) {
+    if (k[r] == -1) continue;
+    int32_t* row = o + uint64_t{r} * L;
+    row[0] = k[r];
+    uint32_t oc[3];
+    trisk::sparse::unpack3(g.wo, uint32_t(k[r]), oc[0], oc[1], oc[2]);
+    for (int64_t a = 0; a < g.k[0]; ++a)
+      for (int64_t b = 0; b < g.k[1]; ++b)
+        for (int64_t c = 0; c < g.k[2]; ++c) {
+          const int64_t i[3] = {oc[0] * g.s[0] + g.shift[0] + a * g.d[0], oc[1] * g.s[1] + g.shift[1] + b * g.d[1],
+                                oc[2] * g.s[2] + g.shift[2] + c * g.d[2]};
+          row[1 + (a * g.k[1] + b) * g.k[2] + c] = lookup(g, i, bloom, table);
+        }
+  }
+  return 0;
+}
+
+template <class T>
+GraphStatus gen_conv_offsets_split_channels(Int32Tensor_TCM& offsets, Int32Tensor_TCM&, Tensor const& in_shape,
+                                            T const& out_keys, T const& bloom, Int32Tensor_TCM const& table,
+                                            T const& max_probe, Tensor const& kernel, Tensor const& stride,
+                                            Tensor const& padding, Tensor const& dilation, Tensor const& out_shape,
+                                            T const& subm, TensorSclrDT<DType::Int32> const& tz,
+                                            TensorSclrDT<DType::Int32> const& ty, TensorSclrDT<DType::Int32> const& tx) {
+  const int64_t tap[3] = {via_float(tz.value()), via_float(ty.value()), via_float(tx.value())};
+  return split_column(offsets, in_shape, out_keys, bloom, table, max_probe, kernel, stride, padding, dilation,
+                      out_shape, subm, tap, true);
+}
+
+template <class T>
+GraphStatus gen_conv_offsets_split_channels_2d(Int32Tensor_TCM& offsets, Int32Tensor_TCM&, Tensor const& in_shape,
+                                               T const& out_keys, T const& bloom, Int32Tensor_TCM const& table,
+                                               T const& max_probe, Tensor const& kernel, Tensor const& stride,
+                                               Tensor const& padding, Tensor const& dilation, Tensor const& out_shape,
+                                               T const& subm, TensorSclrDT<DType::Int32> const& ty,
+                                               TensorSclrDT<DType::Int32> const& tx) {
+  const int64_t tap[3] = {via_float(ty.value()), via_float(tx.value()), 0};
+  return split_column(offsets, in_shape, out_keys, bloom, table, max_probe, kernel, stride, padding, dilation,
+                      out_shape, subm, tap, false);
+}
+
+template GraphStatus gen_conv_offsets<I32>(Int32Tensor_TCM&, Int32Tensor_TCM&, Tensor const&, I32 const&, I32 const&,
+                                           Int32Tensor_TCM const&, I32 const&, Tensor const&, Tensor const&,
+                                           Tensor const&, Tensor const&, Tensor const&, I32 const&);
+
 ZP_REGISTER_OPS(trisk::op<"q::SquashCoords", &squash_coords_sarn>,
                 trisk::op<"q::SquashCoords2D", &squash_coords_sarn_2d>,
                 trisk::op<"q::RestoreCoords", &restore_coords<I32>>,
                 trisk::op<"q::HashFromCoords", &gen_cloud_hash_table_sarn>,
                 trisk::op<"q::GenHashTable", &gen_hash_table<I32>>,
                 trisk::op<"q::GenHashTable2D", &gen_hash_table_2d<I32>>,
-                trisk::op<"q::GenBloom", &gen_bloom_filter<Int32Tensor_TCM>>);
+                trisk::op<"q::GenBloom", &gen_bloom_filter<Int32Tensor_TCM>>,
+                trisk::op<"q::GenConvOffsets", &gen_conv_offsets<I32>>,
+                trisk::op<"q::GenConvOffsetsSplit", &gen_conv_offsets_split_channels<I32>>,
+                trisk::op<"q::GenConvOffsetsSplit2D", &gen_conv_offsets_split_channels_2d<I32>>);
 
 template GraphStatus gen_hash_table<I32>(Int32Tensor_TCM&, I32&, Int32Tensor_TCM&, I32 const&, Tensor const&, Tensor const&,
                                          Tensor const&, Tensor const&, Tensor const&, Tensor const&);
 template GraphStatus gen_bloom_filter<Int32Tensor_TCM>(Int32Tensor_TCM&, Int32Tensor_TCM const&);
 template GraphStatus restore_coords<I32>(I32&, I32 const&, Tensor const&);
+template GraphStatus gen_conv_offsets_split_channels<I32>(Int32Tensor_TCM&, Int32Tensor_TCM&, Tensor const&, I32 const&,
+                                                          I32 const&, Int32Tensor_TCM const&, I32 const&, Tensor const&,
+                                                          Tensor const&, Tensor const&, Tensor const&, Tensor const&,
+                                                          I32 const&, TensorSclrDT<DType::Int32> const&,
+                                                          TensorSclrDT<DType::Int32> const&,
+                                                          TensorSclrDT<DType::Int32> const&);
+template GraphStatus gen_conv_offsets_split_channels_2d<I32>(Int32Tensor_TCM&, Int32Tensor_TCM&, Tensor const&,
+                                                             I32 const&, I32 const&, Int32Tensor_TCM const&, I32 const&,
+                                                             Tensor const&, Tensor const&, Tensor const&, Tensor const&,
+                                                             Tensor const&, I32 const&,
+                                                             TensorSclrDT<DType::Int32> const&,
+                                                             TensorSclrDT<DType::Int32> const&);

@@ -62,3 +62,24 @@ GraphStatus gen_hash_table_2d(Int32Tensor_TCM& table, T& max_probe, Int32Tensor_
                               Tensor const& padding, Tensor const& dilation, Tensor const& out_shape);
 template <class T>
 GraphStatus gen_bloom_filter(Int32Tensor_TCM& bloom, T const& table);
+
+template <class T>
+GraphStatus gen_conv_offsets(Int32Tensor_TCM& offsets, Int32Tensor_TCM& unused, Tensor const& in_shape,
+                             T const& out_keys, T const& bloom, Int32Tensor_TCM const& table, T const& max_probe,
+                             Tensor const& kernel, Tensor const& stride, Tensor const& padding,
+                             Tensor const& dilation, Tensor const& out_shape, T const& subm);
+template <class T>
+GraphStatus gen_conv_offsets_split_channels(Int32Tensor_TCM& offsets, Int32Tensor_TCM& unused, Tensor const& in_shape,
+                                            T const& out_keys, T const& bloom, Int32Tensor_TCM const& table,
+                                            T const& max_probe, Tensor const& kernel, Tensor const& stride,
+                                            Tensor const& padding, Tensor const& dilation, Tensor const& out_shape,
+                                            T const& subm, TensorSclrDT<DType::Int32> const& tz,
+                                            TensorSclrDT<DType::Int32> const& ty, TensorSclrDT<DType::Int32> const& tx);
+template <class T>
+GraphStatus gen_conv_offsets_split_channels_2d(Int32Tensor_TCM& offsets, Int32Tensor_TCM& unused,
+                                               Tensor const& in_shape, T const& out_keys, T const& bloom,
+                                               Int32Tensor_TCM const& table, T const& max_probe, Tensor const& kernel,
+                                               Tensor const& stride, Tensor const& padding, Tensor const& dilation,
+                                               Tensor const& out_shape, T const& subm,
+                                               TensorSclrDT<DType::Int32> const& ty,
+                                               TensorSclrDT<DType::Int32> const& tx);

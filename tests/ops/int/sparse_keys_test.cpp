@@ -57,7 +57,8 @@ TEST(SparseKeysSignatures, TheComputedSignatures) {
   // The damaged signatures come out of the parameter lists.
   for (auto s : {"SquashCoords@fi*2.ni.t", "SquashCoords2D@fi*2.ni.t.ni", "RestoreCoords@fi*2.t",
                  "HashFromCoords@Fi.fi.Fi.fi.ni", "GenHashTable@Fi.fi.Fi.fi.t*6", "GenHashTable2D@Fi.fi.Fi.fi.t*6",
-                 "GenBloom@Fi*2"})
+                 "GenBloom@Fi*2", "GenConvOffsets@Fi*2.t.fi*2.Fi.fi.t*5.fi",
+                 "GenConvOffsetsSplit@Fi*2.t.fi*2.Fi.fi.t*5.fi.ni*3", "GenConvOffsetsSplit2D@Fi*2.t.fi*2.Fi.fi.t*5.fi.ni*2"})
     EXPECT_TRUE(got.count(s)) << s;
 }
 
