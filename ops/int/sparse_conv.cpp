@@ -3,6 +3,7 @@
 #include "ops/int/sparse_conv.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -588,6 +589,207 @@ template GraphStatus gen_conv_offsets<I32>(Int32Tensor_TCM&, Int32Tensor_TCM&, T
                                            Int32Tensor_TCM const&, I32 const&, Tensor const&, Tensor const&,
                                            Tensor const&, Tensor const&, Tensor const&, I32 const&);
 
+
+// ---- data movement and compute ----
+
+namespace {
+
+uint32_t via_float_u(int32_t v) {
+  const float f = static_cast<float>(v);
+  return f > 0.0f ? (f >= 4294967296.0f ? 0xFFFFFFFFu : static_cast<uint32_t>(f)) : 0u;
+}
+
+uint8_t* bytes(Tensor& t) { return static_cast<uint8_t*>(t.raw_data()); }
+uint8_t const* bytes(Tensor const& t) { return static_cast<uint8_t const*>(const_cast<Tensor&>(t).raw_data()); }
+
+}  // namespace
+
+// A row lands only in the slot that holds its key.
+GraphStatus import_cloud_data_sarn(QuantUint8Tensor_TCM& out, Int32Tensor_TCM&, Int32Tensor const& keys,
+                                   QuantUint8Tensor_TCM const& rows, TensorSclrDT<DType::Int32> const& count,
+                                   Int32Tensor_TCM const& table, Int32Tensor const& max_probe) {
+  const uint32_t n = via_float_u(count.value()), S = dims_of(table)[3], D = dims_of(rows)[3];
+  if (!power_of_two(S) || !holds(table, S) || !holds(keys, n) || !holds(max_probe, 1) ||
+      !holds(rows, uint64_t{n} * D) || uint64_t{S} * D > out.total_storage_bytes() ||
+      !trisk::ops_int::storage_covers_dims(out)) {
+    OPLOG_ERROR("%u rows of %u bytes into a table of %u slots: an operand is too short", n, D, S);
+    return 255;
+  }
+  const uint32_t P = via_float_u(words(max_probe)[0]), l = trisk::sparse::log2_of(S);
+  std::memset(out.raw_data(), 0, out.total_storage_bytes());
+  int32_t const* k = words(keys);
+  int32_t const* t = words(table);
+  for (uint32_t i = 0; i < n; ++i) {
+    if (k[i] == -1) continue;
+    uint32_t s = trisk::sparse::home(uint32_t(k[i]), l);
+    const uint32_t st = s | 1u;
+    for (uint32_t m = 0; m <= P; ++m) {
+      if (t[s] == k[i]) {
+        std::memcpy(bytes(out) + uint64_t{s} * D, bytes(rows) + uint64_t{i} * D, D);
+        break;
+      }
+      if (t[s] == -1) break;
+      s = (s + st) & (S - 1);
+    }
+  }
+  return 0;
+}
+
+// Each tap's contribution rounded (half away from zero) and clamped on its
+// own; 32-bit offsets; one value per (row, channel) at row * Cout + co.
+template <class TOut, class TF, class TOff, class TW, class TS>
+GraphStatus do_conv(TOut& out, TF const& features, TOff const& offsets, TW const& weights, TS const& start) {
+  const auto od = dims_of(offsets);
+  const uint32_t R = od[2], L = od[3];
+  const auto w5 = trisk::conv_ref::dims5_of(weights);
+  const uint64_t taps = uint64_t{w5[0]} * w5[1] * w5[2];
+  const uint32_t Cin = w5[3], Cout = w5[4];
+  const uint64_t frows = Cin == 0 ? 0 : trisk::ops_int::count_of(dims_of(features)) / Cin;
+  bool ok = L >= 1 + taps && holds(offsets, uint64_t{R} * L) && holds(start, Cout) &&
+            trisk::ops_int::count_of(dims_of(out)) >= uint64_t{R} * Cout && trisk::ops_int::storage_covers_dims(out) &&
+            trisk::ops_int::storage_covers_dims(features) && trisk::ops_int::storage_covers_dims(weights);
+  int32_t const* off = words(offsets);
+  for (uint64_t r = 0; ok && r < R; ++r)
+    for (uint64_t k = 0; ok && k < taps; ++k) {
+      const int32_t s = off[r * L + 1 + k];
+      ok = s >= -1 && (s == -1 || uint64_t(s) < frows);
+    }
+  if (!ok) {
+    OPLOG_ERROR("%u offset rows of %u words, %llu taps, %u x %u channels: an operand is too short or a slot outside",
+                R, L, static_cast<unsigned long long>(taps), Cin, Cout);
+    return 255;
+  }
+  const float scale = (features.interface_scale() * weights.interface_scale()) / out.interface_scale();
+  const int32_t zf = features.interface_offset(), zw = weights.interface_offset();
+  uint8_t const* f = bytes(features);
+  uint8_t const* w = bytes(weights);
+  uint8_t const* st = bytes(start);
+  using E = typename TOut::element_type;
+  auto* o = static_cast<E*>(out.raw_data());
+  for (uint64_t r = 0; r < R; ++r) {
+    const bool present = off[r * L] != -1;
+    for (uint64_t k = 0; k < taps; ++k) {
+      const int32_t s = off[r * L + 1 + k];
+      for (uint32_t co = 0; co < Cout; ++co) {
+        uint32_t acc = 0;
+        if (present && s != -1)
+          for (uint32_t ci = 0; ci < Cin; ++ci)
+            acc += static_cast<uint32_t>((int32_t(f[uint64_t(s) * Cin + ci]) - zf) *
+                                         (int32_t(w[(k * Cin + ci) * Cout + co]) - zw));
+        const int64_t base = k == 0 ? int64_t{st[co]} : int64_t{o[r * Cout + co]};
+        const float x = static_cast<float>(static_cast<int32_t>(acc)) * scale;
+        const int64_t add = trisk::conv_ref::truncated(std::trunc(x + (x < 0.0f ? -0.5f : 0.5f)));
+        int64_t v = std::clamp<int64_t>(base + add, INT32_MIN, INT32_MAX);
+        v = std::clamp<int64_t>(v, INT16_MIN, INT16_MAX);
+        o[r * Cout + co] = static_cast<E>(std::clamp<int64_t>(v, 0, 255));
+      }
+    }
+  }
+  return 0;
+}
+
+template <class TOut, class TIn>
+GraphStatus spconv_pack_impl(TOut& out, TIn const& in) {
+  const uint64_t E = trisk::ops_int::count_of(dims_of(in));
+  if (!holds(in, E) || E > out.total_storage_bytes() || !trisk::ops_int::storage_covers_dims(out)) {
+    OPLOG_ERROR("%llu values do not fit the byte output", static_cast<unsigned long long>(E));
+    return 255;
+  }
+  auto const* src = static_cast<uint16_t const*>(const_cast<TIn&>(in).raw_data());
+  uint8_t* dst = bytes(out);
+  for (uint64_t i = 0; i < E; ++i) dst[i] = static_cast<uint8_t>(src[i]);
+  return 0;
+}
+
+template <bool Align128, class TOut, class TIn, class TIdx>
+GraphStatus sparse_conv_data_align(TOut& out, TIn const& src, TIdx const& idx) {
+  const uint32_t N = dims_of(idx)[2], D = Align128 ? 128 : dims_of(src)[3];
+  const uint64_t src_rows = D == 0 ? 0 : src.total_storage_bytes() / D;
+  bool ok = D <= 128 && trisk::ops_int::count_of(dims_of(idx)) >= N && trisk::ops_int::storage_covers_dims(idx) &&
+            uint64_t{N} * D <= out.total_storage_bytes() && trisk::ops_int::storage_covers_dims(out) &&
+            trisk::ops_int::storage_covers_dims(src);
+  int32_t const* ix = words(idx);
+  for (uint32_t i = 0; ok && i < N; ++i) ok = ix[i] == -1 || (ix[i] >= 0 && uint64_t(ix[i]) < src_rows);
+  if (!ok) {
+    OPLOG_ERROR("%u rows of %u bytes: an index outside the %llu source rows or a short output", N, D,
+                static_cast<unsigned long long>(src_rows));
+    return 255;
+  }
+  const uint8_t z = static_cast<uint8_t>(out.interface_offset());
+  for (uint32_t i = 0; i < N; ++i) {
+    uint8_t* d = bytes(out) + uint64_t{i} * D;
+    if (ix[i] == -1) {
+      std::memset(d, z, D);
+    } else {
+      std::memcpy(d, bytes(src) + uint64_t(ix[i]) * D, D);
+    }
+  }
+  return 0;
+}
+
+namespace {
+
+// Rows of keys written into a dense output; keys outside it are skipped.
+template <class TOut, class TKeys>
+GraphStatus to_dense(TOut& out, TKeys const& keys, TOut const& rows, bool three) {
+  const auto o = dims_of(out);
+  const uint32_t n = dims_of(keys)[3], F = dims_of(rows)[3], D = o[3];
+  if (!holds(keys, n) || (n != 0 && uint64_t{n - 1} * F + D > rows.total_storage_bytes()) ||
+      !trisk::ops_int::storage_covers_dims(out) || !trisk::ops_int::storage_covers_dims(rows)) {
+    OPLOG_ERROR("%u keys with rows of %u bytes for %u channels: an operand is too short", n, F, D);
+    return 255;
+  }
+  std::memset(out.raw_data(), static_cast<uint8_t>(out.interface_offset()), out.total_storage_bytes());
+  int32_t const* k = words(keys);
+  for (uint32_t i = 0; i < n; ++i) {
+    if (k[i] == -1) continue;
+    uint32_t z = 0, y, x;
+    if (three) {
+      trisk::sparse::unpack3({trisk::sparse::width(o[0]), trisk::sparse::width(o[1]), trisk::sparse::width(o[2])},
+                             uint32_t(k[i]), z, y, x);
+    } else {
+      trisk::sparse::unpack3({0, trisk::sparse::width(o[1]), trisk::sparse::width(o[2])}, uint32_t(k[i]), z, y, x);
+      if (GetLogPriorityLevel() > 10)
+        ZLOG_DEBUG(kLogFile, "%s:2133:SparseConv:SparseToDense2D: Writing to out(%d,%d,%d), decoded from keyval=%d, (%u,%u)\n",
+                   -1, int(y), int(x), k[i], o[1], o[2]);
+    }
+    const bool inside = three ? z < o[0] && y < o[1] && x < o[2] : o[0] != 0 && y < o[1] && x < o[2];
+    if (!inside) continue;
+    const uint64_t at = three ? ((uint64_t{z} * o[1] + y) * o[2] + x) * D : (uint64_t{y} * o[2] + x) * D;
+    std::memcpy(bytes(out) + at, bytes(rows) + uint64_t{i} * F, D);
+  }
+  return 0;
+}
+
+}  // namespace
+
+template <class TOut, class TKeys>
+GraphStatus sparse_to_dense(TOut& out, TKeys const& keys, TOut const& rows) {
+  return to_dense(out, keys, rows, true);
+}
+
+template <class TOut, class TKeys>
+GraphStatus sparse_to_dense_2d(TOut& out, TKeys const& keys, TOut const& rows) {
+  return to_dense(out, keys, rows, false);
+}
+
+namespace {
+
+using U8 = QuantUint8Tensor;
+using U8T = QuantUint8Tensor_TCM;
+using U16 = QuantUint16Tensor;
+using W5 = QuantUint8Tensor_5D;
+
+}  // namespace
+
+template GraphStatus do_conv<U16, U8, I32, W5, U8>(U16&, U8 const&, I32 const&, W5 const&, U8 const&);
+template GraphStatus do_conv<U8, U8, I32, W5, U8>(U8&, U8 const&, I32 const&, W5 const&, U8 const&);
+template GraphStatus spconv_pack_impl<U8, U16>(U8&, U16 const&);
+template GraphStatus sparse_conv_data_align<true, U8T, U8T, I32>(U8T&, U8T const&, I32 const&);
+template GraphStatus sparse_conv_data_align<false, U8T, U8T, I32>(U8T&, U8T const&, I32 const&);
+template GraphStatus sparse_to_dense<U8, I32>(U8&, I32 const&, U8 const&);
+template GraphStatus sparse_to_dense_2d<U8, I32>(U8&, I32 const&, U8 const&);
+
 ZP_REGISTER_OPS(trisk::op<"q::SquashCoords", &squash_coords_sarn>,
                 trisk::op<"q::SquashCoords2D", &squash_coords_sarn_2d>,
                 trisk::op<"q::RestoreCoords", &restore_coords<I32>>,
@@ -597,7 +799,16 @@ ZP_REGISTER_OPS(trisk::op<"q::SquashCoords", &squash_coords_sarn>,
                 trisk::op<"q::GenBloom", &gen_bloom_filter<Int32Tensor_TCM>>,
                 trisk::op<"q::GenConvOffsets", &gen_conv_offsets<I32>>,
                 trisk::op<"q::GenConvOffsetsSplit", &gen_conv_offsets_split_channels<I32>>,
-                trisk::op<"q::GenConvOffsetsSplit2D", &gen_conv_offsets_split_channels_2d<I32>>);
+                trisk::op<"q::GenConvOffsetsSplit2D", &gen_conv_offsets_split_channels_2d<I32>>,
+                trisk::op<"q::SparseData_Scatter", &import_cloud_data_sarn>,
+                trisk::op<"q::DoSparseConv.tcm", &do_conv<U16, U8, I32, W5, U8>>,
+                trisk::op<"q::DoSparseConv", &do_conv<U8, U8, I32, W5, U8>>,
+                trisk::op<"q::DoSparseConv.tcm", &do_conv<U8T, U8T, Int32Tensor_TCM, W5, U8>>,
+                trisk::op<"q::Bit16to8", &spconv_pack_impl<U8, U16>>,
+                trisk::op<"q::SparseConvDataAlign128", &sparse_conv_data_align<true, U8T, U8T, I32>>,
+                trisk::op<"q::SparseConvDataAlignLTGE128", &sparse_conv_data_align<false, U8T, U8T, I32>>,
+                trisk::op<"q::SparseToDense", &sparse_to_dense<U8, I32>>,
+                trisk::op<"q::SparseToDense2D", &sparse_to_dense_2d<U8, I32>>);
 
 template GraphStatus gen_hash_table<I32>(Int32Tensor_TCM&, I32&, Int32Tensor_TCM&, I32 const&, Tensor const&, Tensor const&,
                                          Tensor const&, Tensor const&, Tensor const&, Tensor const&);

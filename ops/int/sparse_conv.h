@@ -83,3 +83,18 @@ GraphStatus gen_conv_offsets_split_channels_2d(Int32Tensor_TCM& offsets, Int32Te
                                                Tensor const& out_shape, T const& subm,
                                                TensorSclrDT<DType::Int32> const& ty,
                                                TensorSclrDT<DType::Int32> const& tx);
+
+// Data movement and compute.
+GraphStatus import_cloud_data_sarn(QuantUint8Tensor_TCM& out, Int32Tensor_TCM& scratch, Int32Tensor const& keys,
+                                   QuantUint8Tensor_TCM const& rows, TensorSclrDT<DType::Int32> const& count,
+                                   Int32Tensor_TCM const& table, Int32Tensor const& max_probe);
+template <class TOut, class TF, class TOff, class TW, class TS>
+GraphStatus do_conv(TOut& out, TF const& features, TOff const& offsets, TW const& weights, TS const& start);
+template <class TOut, class TIn>
+GraphStatus spconv_pack_impl(TOut& out, TIn const& in);
+template <bool Align128, class TOut, class TIn, class TIdx>
+GraphStatus sparse_conv_data_align(TOut& out, TIn const& src, TIdx const& idx);
+template <class TOut, class TKeys>
+GraphStatus sparse_to_dense(TOut& out, TKeys const& keys, TOut const& rows);
+template <class TOut, class TKeys>
+GraphStatus sparse_to_dense_2d(TOut& out, TKeys const& keys, TOut const& rows);

@@ -44,7 +44,7 @@ OpTensor shape4(std::vector<uint32_t> dims) {
 
 TEST(SparseKeysSignatures, TheComputedSignatures) {
   trisk::register_builtin_ops();
-  std::set<std::string> got;
+  std::multiset<std::string> got;
   for (auto const& g : trisk::builtin_op_files()) {
     trisk::OpFileRecord const* rec = g.record();
     if (std::string(rec->short_path, rec->short_path_len) != "int/sparse_conv.cpp") continue;
@@ -58,8 +58,12 @@ TEST(SparseKeysSignatures, TheComputedSignatures) {
   for (auto s : {"SquashCoords@fi*2.ni.t", "SquashCoords2D@fi*2.ni.t.ni", "RestoreCoords@fi*2.t",
                  "HashFromCoords@Fi.fi.Fi.fi.ni", "GenHashTable@Fi.fi.Fi.fi.t*6", "GenHashTable2D@Fi.fi.Fi.fi.t*6",
                  "GenBloom@Fi*2", "GenConvOffsets@Fi*2.t.fi*2.Fi.fi.t*5.fi",
-                 "GenConvOffsetsSplit@Fi*2.t.fi*2.Fi.fi.t*5.fi.ni*3", "GenConvOffsetsSplit2D@Fi*2.t.fi*2.Fi.fi.t*5.fi.ni*2"})
-    EXPECT_TRUE(got.count(s)) << s;
+                 "GenConvOffsetsSplit@Fi*2.t.fi*2.Fi.fi.t*5.fi.ni*3", "GenConvOffsetsSplit2D@Fi*2.t.fi*2.Fi.fi.t*5.fi.ni*2",
+                 "SparseData_Scatter@FB.Fi.fi.FB.ni.Fi.fi", "DoSparseConv.tcm@fH.fB.fi.f5B.fB", "DoSparseConv@fB*2.fi.f5B.fB",
+                 "DoSparseConv.tcm@FB*2.Fi.f5B.fB", "Bit16to8@fB.fH", "SparseConvDataAlign128@FB*2.fi",
+                 "SparseConvDataAlignLTGE128@FB*2.fi", "SparseToDense@fB.fi.fB", "SparseToDense2D@fB.fi.fB"})
+    EXPECT_EQ(got.count(s), 1u) << s;
+  EXPECT_EQ(got.size(), 19u);
 }
 
 TEST(SparseKeys, PackUnpackAndTheMissingSite) {
