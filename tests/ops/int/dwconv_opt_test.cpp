@@ -338,6 +338,57 @@ TEST(DwConvOptGraph, TheThreeByThreeOpsThroughTheInterface) {
   }
 }
 
+// The 8-bit general op reads the 2x2 crouton that to_crouton2x2 makes: both
+// from their signatures in one graph, a 5x5 filter on its kernel.
+TEST(DwConvOptGraph, TheGeneralEightBitOpAfterTheTwoByTwoConversion) {
+  OpRunner runner;
+  std::mt19937 rng(0x5107);
+  const uint32_t H = 9, W = 10, D = 33, K = 5, OH = 5, OW = 6;
+  std::vector<uint8_t> x(size_t(H) * W * D);
+  for (auto& v : x) v = uint8_t(rng());
+  std::vector<int32_t> taps(size_t(K) * K * D);
+  for (auto& t : taps) t = int32_t(rng() % 511) - 255;
+  // Weights (5, 8, 64, 1): groups g = 0, 1 of three taps, column 2 in group 0.
+  std::vector<uint8_t> wb(size_t(K) * 8 * 64, 0);
+  for (uint32_t ky = 0; ky < K; ++ky)
+    for (uint32_t c = 0; c < D; ++c)
+      for (uint32_t kx = 0; kx < K; ++kx) {
+        const uint32_t g = kx == 0 ? 0 : (kx - 1) / 2, p = kx - 2 * g;
+        const int32_t v = taps[(ky * K + kx) * D + c];
+        const size_t base = (((c / 32) * K + ky) * 2 + g) * 128 + (c % 32) * 4;
+        wb[base + p] = uint8_t(v);
+        wb[base + 3] |= uint8_t(((uint32_t(v) >> 8) & 3) << (2 * p));
+      }
+  std::vector<int32_t> tbl(128, 0), bias(D);
+  std::vector<uint32_t> sws(D);
+  for (uint32_t d = 0; d < D; ++d) {
+    sws[d] = scale_word(int32_t(rng() % 6) - 4, 0x4000 + int32_t(rng() % 0x4000));
+    bias[d] = int32_t(rng() % 20001) - 10000;
+    tbl[(d / 32) * 64 + d % 32] = int32_t(sws[d]);
+    tbl[(d / 32) * 64 + 32 + d % 32] = bias[d];
+  }
+  const std::vector<OpTensor> inputs =
+      as_constants({konst("CB", {1, H, W, D}, x), nf(0), konst("xdB", {K, 8, 64, 1}, wb), konst("s4", {1, 1, 1, 1}),
+                    konst("fi", {1, 1, 1, 128}, bytes_of(tbl)), konst("fi", {1, 1, 1, 1}, bytes_of(std::vector<int32_t>{1}))});
+  std::vector<ChainOp> ops = {
+      {"DepthwiseConvLayer.opt.to_crouton2x2@C#B.CB.t", {0, 1}, result("C#B", {1, H, W, D})},
+      {"DepthwiseConvLayer_valid.opt@CB.C#B.xdB.t.fi*2", {output_of(0), 2, 3, 4, 5}, result("CB", {1, OH, OW, D})},
+  };
+  auto r = runner.run_chain(inputs, ops);
+  ASSERT_EQ(r.load, 0);
+  ASSERT_EQ(r.status, 0);
+  for (uint32_t oy = 0; oy < OH; ++oy)
+    for (uint32_t ox = 0; ox < OW; ++ox)
+      for (uint32_t d = 0; d < D; ++d) {
+        int64_t acc = bias[d];
+        for (uint32_t ky = 0; ky < K; ++ky)
+          for (uint32_t kx = 0; kx < K; ++kx)
+            acc += int64_t(taps[(ky * K + kx) * D + d]) * x[((oy + ky) * W + ox + kx) * D + d];
+        const int32_t want = model_requant(acc, int32_t(sws[d] << 25) >> 25, int32_t(sws[d]) >> 16, 1, 255);
+        ASSERT_EQ(int32_t(r.elements[(size_t(oy) * OW + ox) * D + d]), want) << oy << " " << ox << " " << d;
+      }
+}
+
 TEST(DwConvOptFallback, TheWarningNamesTheInstance) {
   using C8 = QUint8CroutonTensor_TCM;
   Tensors ts;
