@@ -211,10 +211,12 @@ GraphStatus output_sites(Int32Tensor_TCM& table, Tensor& max_probe, Tensor const
       return 255;
     }
   }
-  int32_t* t = words(table);
-  std::memset(t, 0xFF, size_t{S} * 4);
+  // Built aside: a table found full is refused with the output as it was.
+  std::vector<int32_t> work(S, -1);
+  int32_t* t = work.data();
   int32_t* probe = words(max_probe);
   if (N == 0) {
+    std::memcpy(words(table), t, size_t{S} * 4);
     probe[0] = 0;
     return 0;
   }
@@ -293,6 +295,7 @@ GraphStatus output_sites(Int32Tensor_TCM& table, Tensor& max_probe, Tensor const
       }
     }
   }
+  std::memcpy(words(table), t, size_t{S} * 4);
   probe[0] = static_cast<int32_t>(max_steps);
   return 0;
 }

@@ -339,6 +339,17 @@ TEST(SparseRefusals, BadSizesStrideZeroAndShortOperands) {
   EXPECT_EQ((gen_hash_table<Int32Tensor>(t16, probe, scratch, keys, shape, kern, zero_stride, pads, dil, shape)), 255);
   EXPECT_TRUE(log.contains("stride 0"));
   EXPECT_TRUE(untouched(t16));
+  // The 27 output sites a 3x3x3 filter reaches from (3, 3, 3) do not fit 16 slots:
+  // refused when found full, the table as it was.
+  auto& one_stride = ts.make<PlainFloatTensor>({1, 1, 1, 3});
+  for (int i = 0; i < 3; ++i) at(one_stride, 0, 0, 0, i) = 1;
+  auto& one_key = ts.make<Int32Tensor>({1, 1, 1, 1});
+  const int32_t centre = int32_t(trisk::sparse::key3({3, 3, 3}, 3, 3, 3));  // extents of 4: 3-bit fields
+  std::memcpy(one_key.raw_data(), &centre, 4);
+  log.clear();
+  EXPECT_EQ((gen_hash_table<Int32Tensor>(t16, probe, scratch, one_key, shape, kern, one_stride, pads, dil, shape)), 255);
+  EXPECT_TRUE(log.contains("is full"));
+  EXPECT_TRUE(untouched(t16));
   auto& bloom = ts.make<Int32Tensor_TCM>({1, 1, 1, 48});  // 768 bits: not a power of two
   EXPECT_EQ(gen_bloom_filter(bloom, t16), 255);
   EXPECT_TRUE(untouched(bloom));
