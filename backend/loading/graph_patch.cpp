@@ -181,6 +181,8 @@ uint64_t executeAuxGraph(zelto::BinaryBuffer& in) {
       sizes.push_back(s);
     }
   }
+  Bundle* b = bundleOrLog();
+  if (!b) return kNoProvider;
   {
     AuxHandles& h = auxHandles();
     DspLock lock(h.mutex);
@@ -188,9 +190,15 @@ uint64_t executeAuxGraph(zelto::BinaryBuffer& in) {
       OrmandLog::log(1, " <E> Aux graph handle %llu was not handed out\n", ull(handle));
       return kBadField;
     }
+    // The core consumes what it runs, but keeps a plain graph it is given no
+    // output for: such a request is refused, so a handle in the set is always
+    // a live graph and one that ran is never run again.
+    if (output == 0 || outputSize == 0) {
+      OrmandLog::log(1, " <E> Aux graph %llu needs an output buffer\n", ull(handle));
+      return kBadField;
+    }
+    h.handles.erase(handle);
   }
-  Bundle* b = bundleOrLog();
-  if (!b) return kNoProvider;
   if (int rc = gpe_aux_graph_execute(defaultEnv(*b), reinterpret_cast<OrmandNNGraph*>(static_cast<uintptr_t>(handle)),
                                      ptr(input), inputSize, ptr(output), outputSize, sizes.empty() ? nullptr : &sizes);
       rc != 0) {
