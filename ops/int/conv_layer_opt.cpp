@@ -567,10 +567,10 @@ char const* misfit(Ops const& o, uint32_t const* w, Kernel const& k, Width wd, b
     if (o.ctrl.bytes < 4 * words) return "the conversion record holds fewer words than its passes";
   }
   const uint64_t per_chunk = h16 || wd == Width::batched ? (k.takes_conv ? 2 : 1) : 1;
+  if (std::strstr(k.name, "lpbq") != nullptr && o.bias.dims[2] == 0)
+    return "block-quantized weights with a bias table of depth 0";
   if (o.bias.bytes < 256 * (up32(out.d[3]) / 32) * passes * per_chunk)
     return "the bias table holds fewer blocks than the kernel reads";
-  if ((o.F & 0x400000) != 0 && std::strstr(k.name, "lpbq") != nullptr && o.bias.dims[2] == 0)
-    return "block-quantized weights with a bias table of depth 0";
   return nullptr;
 }
 

@@ -296,6 +296,8 @@ struct Case {
   uint32_t F = 0;
   uint32_t seed = 1;
   int32_t zero = 3;  // the input's zero offset (8-bit: also what its padding holds)
+  uint32_t extra_w = 0;  // input columns beyond the ones the output reads
+  uint32_t bias_dims[4] = {0, 0, 0, 0};  // other bias table dims (0: the case's own)
 };
 
 std::string name_of(Case const& c) {
@@ -309,7 +311,7 @@ std::string name_of(Case const& c) {
 class Problem {
  public:
   explicit Problem(Case const& c) : c_(c) {
-    const uint32_t ih = c.oh + c.fh - 1, iw = c.ow + c.fw - 1;
+    const uint32_t ih = c.oh + c.fh - 1, iw = c.ow + c.fw - 1 + c.extra_w;
     const std::array<uint8_t, 4> pad = {0, uint8_t(c.pt), uint8_t(c.pl), 0};
     if (c.h16) {
       in16_ = &crt_.make<U16>({c.batch, ih, iw, c.in_d}, pad, c.zero);
@@ -381,6 +383,22 @@ class Problem {
     return c_.h16 ? PaddedCroutons::blocks_of(*out16_) : PaddedCroutons::blocks_of(*out8_);
   }
   unsigned distinct() const { return unsigned(std::set<uint32_t>(want_.begin(), want_.end()).size()); }
+  // A crouton's block table, dims, max dims and pads, as the record holds them.
+  struct Geo {
+    uint32_t table;
+    uint32_t d[4], m[4], pad[4];
+  };
+  Geo geo(bool input) const {
+    Geo g{};
+    auto fill = [&](auto const& t) {
+      auto const* sh = t.shape_ptr();
+      g.table = ad(t.blocktab_ptr());
+      for (unsigned i = 0; i < 4; ++i) g.d[i] = sh->dims[i], g.m[i] = sh->max_dims[i], g.pad[i] = sh->pad[i];
+    };
+    if (c_.h16) fill(input ? *in16_ : *out16_);
+    else fill(input ? *in8_ : *out8_);
+    return g;
+  }
   Int32Tensor& flags() { return *flags_; }
   Int32Tensor& controls() { return *ctrl_; }
   Int32Tensor_TCM& bias() { return *bias_; }
@@ -424,7 +442,10 @@ class Problem {
   // chunk's blocks are alike there.
   void make_bias(std::mt19937& rng) {
     const uint32_t chunks = up32(c_.out_d) / 32;
-    bias_ = &ts_.make<Int32Tensor_TCM>({1, 1, 1, 64 * 2 * chunks});
+    if (c_.bias_dims[0] != 0)
+      bias_ = &ts_.make<Int32Tensor_TCM>({c_.bias_dims[0], c_.bias_dims[1], c_.bias_dims[2], c_.bias_dims[3]});
+    else
+      bias_ = &ts_.make<Int32Tensor_TCM>({1, 1, 1, 64 * 2 * chunks});
     blocks_.assign(2 * chunks, tolm_bias_block{});
     const bool u16 = c_.h16;
     if (gen1()) {
@@ -452,7 +473,8 @@ class Problem {
       else
         for (uint32_t k = 0; k < chunks; ++k) blocks_[chunks + k] = blocks_[k];
     }
-    std::memcpy(bias_->raw_data(), blocks_.data(), blocks_.size() * sizeof(tolm_bias_block));
+    std::memcpy(bias_->raw_data(), blocks_.data(),
+                std::min<size_t>(bias_->total_storage_bytes(), blocks_.size() * sizeof(tolm_bias_block)));
   }
 
   void expect() {
@@ -571,6 +593,186 @@ TEST_F(TolmConvRun, ABatchOfThreeRunsPlainAndEqualsThreeSingleImages) {
     c.pt = 6, c.pl = h16 ? 2 : 6;
     c.seed = 60 + h16;
     run_both(c);
+  }
+}
+
+
+// ---- records ----
+
+uint32_t mod(int64_t a, int64_t m) { return uint32_t(((a % m) + m) % m); }
+
+// The stride-1 record as the builder must make it, from the case and the
+// tensors' geometry, over the real setters.
+std::vector<uint32_t> want_record(Case const& c, Problem& p, bool updateable) {
+  std::vector<uint32_t> w(34, 0);
+  const bool h = c.h16;
+  const uint32_t W = h ? 4 : 8, M = h ? 0x70b : 0x700, F = c.F;
+  const Problem::Geo in = p.geo(true), out = p.geo(false);
+  const uint32_t pt = in.pad[1], pl = in.pad[2];
+  const uint32_t px = h ? 4 * (pt % 8) + pl % 4 : 8 * (pt % 8) + pl % 8;
+  const uint32_t r = mod(-int64_t(pt % 8), 8), c1 = mod(-int64_t(px), W);
+  const uint32_t c2 = mod(1 - int64_t(c.fw) - px, W), cc = h ? 2 * c2 : c2;
+  const uint32_t D = up32(c.in_d), k = F >> 24, Dp = k ? D * 128 / (k + 17) : D;
+  w[2] = ad(p.weights().raw_data());
+  w[3] = ad(p.bias().raw_data());
+  const uint32_t in_desc[6] = {in.table, in.m[3] / 32, in.m[2] / W * (in.m[3] / 32), in.d[2] + px % W,
+                               in.d[1] + pt % 8, up32(in.d[3])};
+  const uint32_t out_desc[6] = {out.table, out.m[3] / 32, out.m[2] / W * (out.m[3] / 32), out.d[2], out.d[1], out.d[3]};
+  std::copy(in_desc, in_desc + 6, w.begin() + 4);
+  std::copy(out_desc, out_desc + 6, w.begin() + 10);
+  w[16] = in.m[1] / 8 * in_desc[2];
+  w[17] = out.m[1] / 8 * out_desc[2];
+  uint32_t X = (pt % 8 ? 8 : 0) + (c1 ? 4 : 0);
+  if (F & 2) X |= 0x80000000u;
+  X |= F & 0x1F00;
+  if (F & 0x40020) X |= (F & 0x60000) == 0x60000 ? 0x20040 : 0x40;
+  if (F & 0x800000) X |= (F & 0x300000) == 0x100000 ? 0x180000 : 0x80000;
+  if (p.bias().dim(3) == 128 && h) X |= 0x80;  // 16-bit input, QInt8 weights
+  tolm_params blk{};
+  if (c.fh == 1 && c.fw == 1) {
+    const uint32_t X1 = X | (F & 8 ? 0x20 : 0);
+    if (F & 0x10) set_tolm_params_convw4b1x1(&blk, M, Dp, 0, c1, r, X1);
+    else if ((F & 0x1C000) == 0x8000) set_tolm_params_convw2b1x1(&blk, M, Dp, c1, r, X1);
+    else set_tolm_params_conv1x1(&blk, M, Dp, cc, r, X1);
+  } else {
+    if ((F & 0x2004) == 0 && c.zero == 0 && c1 != 0) {
+      const int64_t e = int64_t(in.d[2]) - (int64_t((out.d[2] + W - 1) / W * W) + c1);
+      X |= e > 0 && e < int64_t(c.fw) ? 3 : 2;
+    }
+    if ((F & 0x30) == 0x10) set_tolm_params_convw4b_stride1(&blk, M, c.fh, c.fw, Dp, h ? cc : c1, r, X);
+    else if ((F & 0x1C010) == 0x8000) set_tolm_params_convw2b_stride1(&blk, M, c.fh, c.fw, Dp, cc, r, X);
+    else set_tolm_params_stride1(&blk, M, c.fh, c.fw, Dp, cc, r, X);
+  }
+  std::memcpy(&w[18], &blk, sizeof blk);
+  if (k != 0) {
+    for (unsigned i = 24; i < 28; ++i) {
+      uint32_t n = w[i];
+      if (n == 0) continue;
+      n += 1;
+      n = k | (((n >> 3) * (1 + ((k + 1) >> 4))) & ~127u);
+      w[i] = n - 128;
+    }
+    w[2] |= 0x10;
+  }
+  w[32] = c.v73 ? ad(p.controls().raw_data()) : 0;
+  w[33] = r;
+  if (updateable) w[30] &= ~3u;
+  return w;
+}
+
+TEST(TolmConvRecord, StrideOneRecordsWordForWord) {
+  struct R {
+    Case c;
+    char const* kernel;
+    uint32_t X;  // the control word's low byte the case must give
+  };
+  auto mk = [](bool h16, bool v73, uint32_t f, uint32_t pt, uint32_t pl, int32_t z, uint32_t F, uint32_t xw = 0) {
+    Case c;
+    c.h16 = h16, c.v73 = v73, c.fh = c.fw = f, c.pt = pt, c.pl = pl, c.zero = z, c.F = F, c.extra_w = xw;
+    return c;
+  };
+  const std::vector<R> rs = {
+      // p = 18, r = 6, c1 = 6, X = 8 + 4, padding mode 2 (z = 0)
+      {mk(false, true, 7, 2, 2, 0, 0), "tolm_v73_convbbb_stride1", 14},
+      {mk(false, true, 7, 2, 2, 5, 0), "tolm_v73_convbbb_stride1", 12},
+      // one column more: 0 < e < fw, mode 3; flags bit 2 or 13: no mode
+      {mk(false, true, 3, 6, 6, 0, 0, 1), "tolm_v73_convbbb_stride1", 15},
+      {mk(false, true, 3, 6, 6, 0, 4, 1), "tolm_v73_convbbb_stride1", 12},
+      {mk(false, true, 3, 6, 6, 0, 0x2000), "tolm_v73_convbbb_stride1", 12},
+      // no pads: nothing whatever z is
+      {mk(false, true, 3, 0, 0, 0, 0), "tolm_v73_convbbb_stride1", 0},
+      // control bits from the flags word
+      {mk(false, false, 1, 0, 0, 3, 0x8 | 0x2 | 0x300 | 0x60000 | 0x20 | 0x900000), "tolm_convbbb1x1_stride1", 0x60},
+      {mk(false, true, 1, 0, 0, 3, 0x2), "tolm_v73_dwconvbbb1x1_stride1", 0},
+      {mk(false, false, 3, 6, 6, 3, 0x30), "tolm_convbbb_stride1", 0x4C},  // bit 5: 0x40
+      // sparse: k = 15
+      {mk(false, true, 3, 0, 0, 3, 0x0F000000), "tolm_v73_convbbb_stride1_sparsity", 0},
+      {mk(false, true, 1, 0, 0, 3, 0x01000000), "tolm_v73_convbbb1x1_stride1_sparsity", 0},
+      // 16-bit, pl = 1: c1 = 3; the plain 1x1 setter gets cc = 6, the 4-bit one 3; bit 7 from the bias dims
+      {mk(true, true, 1, 0, 1, 3, 0), "tolm_v75_convhbh1x1_stride1", 0x84},
+      {mk(true, true, 1, 0, 1, 3, 0x10), "tolm_v73_convhnh1x1_stride1", 0x84},
+      {mk(true, true, 5, 6, 2, 3, 0), "tolm_v73_convhbh_5x5_stride1", 0x8C},
+      {mk(true, false, 3, 6, 2, 0, 0x10), "tolm_convhnh_stride1", 0x8E},
+  };
+  for (R const& x : rs) {
+    for (bool updateable : {false, true}) {
+      Problem p(x.c);
+      LoadedOp l(p.signature().c_str(), p.out(), p.inputs());
+      Graph g(7);
+      g.options.quant_is_updateable = updateable;
+      const trisk::exec_pair e = l.as<::Op>().compile(g);
+      const std::string what = name_of(x.c) + (updateable ? " updateable" : "");
+      ASSERT_NE(e.second, static_cast<void const*>(&l.as<::Op>())) << what;
+      EXPECT_STREQ(tolm_conv::last_kernel(), x.kernel) << what;
+      auto const* w = static_cast<uint32_t const*>(e.second);
+      EXPECT_EQ(std::vector<uint32_t>(w, w + 34), want_record(x.c, p, updateable)) << what;
+      if (!updateable) {
+        EXPECT_EQ(w[30] & 0xFF, x.X) << what;
+      }
+    }
+  }
+}
+
+TEST(TolmConvRecord, TheRecompileCheckAnswersNoneDuringTheDeferredPass) {
+  Case c;
+  Problem p(c);
+  LoadedOp l(p.signature().c_str(), p.out(), p.inputs());
+  Graph g(7);
+  (void)l.as<::Op>().compile(g);
+  EXPECT_TRUE(l.as<::Op>().check_constraint_for_recompile(g));
+  g.state = GRAPH_STATE_COMPILE_DEFERRED;
+  EXPECT_FALSE(l.as<::Op>().check_constraint_for_recompile(g));
+  EXPECT_EQ(listed_for_recompile(g), 0u);
+  EXPECT_EQ(l.as<::Op>().op_flags(nullptr), 8u);
+}
+
+// ---- refusals ----
+
+TEST_F(TolmConvRun, CasesWithoutAUsableKernelOrWithShortOperandsAreRefused) {
+  struct X {
+    Case c;
+    char const* line;
+  };
+  auto mk = [](bool h16, bool v73, uint32_t f, uint32_t F) {
+    Case c;
+    c.h16 = h16, c.v73 = v73, c.fh = c.fw = f, c.F = F;
+    return c;
+  };
+  std::vector<X> xs = {
+      {mk(true, true, 3, 0x30), "the case's kernel is an empty entry (kernel tolm_v85_convhnh_stride1)"},
+      {mk(true, true, 1, 0x30), "the case's kernel is an empty entry (kernel tolm_v85_convhnh1x1_stride1)"},
+      {mk(false, true, 3, 0x10), "no kernel for this case (kernel tolm_v73_convbnb_stride1)"},
+      {mk(false, true, 3, 0x8000), "no kernel for this case (kernel none)"},
+      {mk(false, false, 1, 0x01000000), "the kernel's conversion record is missing"},
+  };
+  {
+    Case c = mk(false, true, 3, 0);
+    c.pt = c.pl = 2;
+    xs.push_back({c, "the input starts where the kernel cannot start"});
+    c = mk(false, true, 1, 0);
+    c.out_d = 96;
+    c.bias_dims[0] = c.bias_dims[1] = c.bias_dims[2] = 1, c.bias_dims[3] = 64;
+    xs.push_back({c, "the bias table holds fewer blocks than the kernel reads"});
+    c = mk(true, true, 1, 0x400010);
+    c.bias_dims[0] = c.bias_dims[1] = 1, c.bias_dims[2] = 0, c.bias_dims[3] = 64;
+    xs.push_back({c, "block-quantized weights with a bias table of depth 0"});
+  }
+  for (X const& x : xs) {
+    const std::string what = name_of(x.c);
+    {
+      Problem p(x.c);
+      LoadedOp l(p.signature().c_str(), p.out(), p.inputs());
+      Graph g(7);
+      const trisk::exec_pair e = l.as<::Op>().compile(g);
+      EXPECT_EQ(e.second, static_cast<void const*>(&l.as<::Op>())) << what << ": compile must decline";
+    }
+    Problem p(x.c);
+    const auto before = p.out_blocks();
+    zp_test::LogCapture cap(0);
+    EXPECT_EQ(p.execute(), 255) << what;
+    EXPECT_TRUE(cap.contains(x.line)) << what << ": " << (cap.messages().empty() ? "" : cap.messages()[0].text);
+    EXPECT_TRUE(cap.contains("conv_opt:")) << what;
+    EXPECT_EQ(p.out_blocks(), before) << what << ": the output changed";
   }
 }
 
