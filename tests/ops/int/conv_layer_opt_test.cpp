@@ -19,6 +19,7 @@
 
 #include "engine/graph/ops/op_registry.h"
 #include "engine/tensor/tensor_types.h"
+#include "kernels/include/space_depth.h"
 #include "kernels/include/tolm_params.h"
 #include "kernels/include/weight_layout.h"
 #include "ops/int/conv_layer_opt.h"
@@ -298,10 +299,13 @@ struct Case {
   int32_t zero = 3;  // the input's zero offset (8-bit: also what its padding holds)
   uint32_t extra_w = 0;  // input columns beyond the ones the output reads
   uint32_t bias_dims[4] = {0, 0, 0, 0};  // other bias table dims (0: the case's own)
+  bool s2 = false;   // stride 2 over the phases of a source image
+  bool v68 = false;  // stride 2: the function with flags and no control words
 };
 
 std::string name_of(Case const& c) {
-  return std::string(c.h16 ? "16-bit " : "8-bit ") + (c.v73 ? "v73 " : "") + c.wt + " " + std::to_string(c.fh) + "x" +
+  return std::string(c.h16 ? "16-bit " : "8-bit ") + (c.s2 ? "stride 2 " : "") + (c.v73 ? "v73 " : "") +
+         (c.v68 ? "v68 " : "") + c.wt + " " + std::to_string(c.fh) + "x" +
          std::to_string(c.fw) + " in " + std::to_string(c.in_d) + " out " + std::to_string(c.out_d) + " pads " +
          std::to_string(c.pt) + "," + std::to_string(c.pl) + " batch " + std::to_string(c.batch) + " F " +
          std::to_string(c.F);
@@ -311,13 +315,14 @@ std::string name_of(Case const& c) {
 class Problem {
  public:
   explicit Problem(Case const& c) : c_(c) {
-    const uint32_t ih = c.oh + c.fh - 1, iw = c.ow + c.fw - 1 + c.extra_w;
+    const uint32_t st = c.s2 ? 2 : 1;
+    const uint32_t ih = st * (c.oh - 1) + c.fh, iw = st * (c.ow - 1) + c.fw + c.extra_w;
     const std::array<uint8_t, 4> pad = {0, uint8_t(c.pt), uint8_t(c.pl), 0};
     if (c.h16) {
-      in16_ = &crt_.make<U16>({c.batch, ih, iw, c.in_d}, pad, c.zero);
+      src16_ = in16_ = &crt_.make<U16>({c.batch, ih, iw, c.in_d}, pad, c.zero);
       out16_ = &crt_.make<U16>({c.batch, c.oh, c.ow, c.out_d});
     } else {
-      in8_ = &crt_.make<U8>({c.batch, ih, iw, c.in_d}, pad, c.zero);
+      src8_ = in8_ = &crt_.make<U8>({c.batch, ih, iw, c.in_d}, pad, c.zero);
       for (unsigned i = 0; i < in8_->blocktab_len(); ++i) std::memset(*in8_->blocktab_at(i), c.zero, 2048);
       out8_ = &crt_.make<U8>({c.batch, c.oh, c.ow, c.out_d});
     }
@@ -329,6 +334,7 @@ class Problem {
             if (c.h16) at(*in16_, b, y, x, k) = uint16_t(rng());
             else at(*in8_, b, y, x, k) = uint8_t(rng());
           }
+    if (c.s2) split_phases();
     make_weights(rng);
     make_bias(rng);
     flags_ = &ts_.make<Int32Tensor>({1, 1, 1, 1});
@@ -344,16 +350,28 @@ class Problem {
   Tensor& out() { return c_.h16 ? static_cast<Tensor&>(*out16_) : static_cast<Tensor&>(*out8_); }
   Tensor const& in() const { return c_.h16 ? static_cast<Tensor const&>(*in16_) : static_cast<Tensor const&>(*in8_); }
   std::vector<Tensor const*> inputs() const {
-    std::vector<Tensor const*> v = {&in(), w_, bias_, flags_};
+    std::vector<Tensor const*> v = {&in(), w_, bias_};
+    if (!c_.s2 || c_.v68 || c_.v73) v.push_back(flags_);
     if (c_.v73) v.push_back(ctrl_);
     return v;
   }
   std::string signature() const {
-    return std::string("ConvLayer_s1.opt@") + (c_.h16 ? "CH*2." : "CB*2.") + (c_.wt == 'p' ? "Xpb" : "Xwb") +
-           ".Fi.t" + (c_.v73 ? ".fi" : "");
+    return std::string(c_.s2 ? "ConvLayer_s2.opt@" : "ConvLayer_s1.opt@") + (c_.h16 ? "CH*2." : "CB*2.") +
+           (c_.wt == 'p' ? "Xpb" : "Xwb") + ".Fi" + (!c_.s2 || c_.v68 || c_.v73 ? ".t" : "") + (c_.v73 ? ".fi" : "");
   }
   // The plain path: the op function itself.
   int execute() {
+    using Xw = SWeightsTensor_TCM;
+    if (c_.s2 && c_.h16) {
+      if (c_.v73) return conv_layer_quant_stride2_v73<U16, Xw>(*out16_, *in16_, *w_, *bias_, *flags_, *ctrl_);
+      if (c_.v68) return conv_layer_quant_stride2_v68<U16, Xw>(*out16_, *in16_, *w_, *bias_, *flags_);
+      return conv_layer_quant_stride2<U16, Xw>(*out16_, *in16_, *w_, *bias_);
+    }
+    if (c_.s2) {
+      if (c_.v73) return conv_layer_quant_stride2_v73<U8, Xw>(*out8_, *in8_, *w_, *bias_, *flags_, *ctrl_);
+      if (c_.v68) return conv_layer_quant_stride2_v68<U8, Xw>(*out8_, *in8_, *w_, *bias_, *flags_);
+      return conv_layer_quant_stride2<U8, Xw>(*out8_, *in8_, *w_, *bias_);
+    }
     if (c_.h16) {
       if (c_.v73) return conv_layer_quant_v73<U16, SWeightsTensor_TCM, U16>(*out16_, *in16_, *w_, *bias_, *flags_, *ctrl_);
       return conv_layer_quant<U16, SWeightsTensor_TCM>(*out16_, *in16_, *w_, *bias_, *flags_);
@@ -406,12 +424,50 @@ class Problem {
 
  private:
   bool gen1() const { return !c_.v73; }
+  uint32_t stride() const { return c_.s2 ? 2 : 1; }
   uint32_t D() const { return up32(c_.in_d); }
   int32_t W(uint32_t r, uint32_t s, uint32_t i, uint32_t o) const {
     return wt_[((size_t(r) * c_.fw + s) * D() + i) * up32(c_.out_d) + o];
   }
   uint32_t act(uint32_t b, uint32_t y, uint32_t x, uint32_t k) const {
-    return c_.h16 ? uint32_t(at(*in16_, b, y, x, k)) : uint32_t(at(*in8_, b, y, x, k));
+    return c_.h16 ? uint32_t(at(*src16_, b, y, x, k)) : uint32_t(at(*src8_, b, y, x, k));
+  }
+
+  // The phases of a stride-2 source by the space-to-depth kernels (odd
+  // filter widths shift the odd-column phases by one column).
+  void split_phases() {
+    const bool row = c_.fh == 1, col = c_.fh != 1 && c_.fw == 1;
+    const uint32_t n = row || col ? 2 : 4;
+    const uint32_t ra = row ? 1 : (c_.fh + 1) / 2, a = col ? 1 : (c_.fw + 1) / 2;
+    const std::array<uint32_t, 4> d = {c_.batch, c_.oh + ra - 1, c_.ow + a, n * up32(c_.in_d)};
+    const int32_t shift = c_.fw > 1 ? int32_t(c_.fw % 2) : 0;
+    auto split = [&](auto& src, auto& dst, bool h) {
+      for (uint32_t b = 0; b < c_.batch; ++b) {
+        const CroutonBatchDesc sd = desc_of(src, b), dd = desc_of(dst, b);
+        if (!row && !col) {
+          h ? space2x2todepth_h_stride2(&dd, &sd, 0, shift) : space2x2todepth_b_stride2(&dd, &sd, 0, shift);
+        } else if (row) {
+          h ? space1x2todepth_h_stride2(&dd, &sd, 0, shift) : space1x2wtTodepth_b_stride2(&dd, &sd, 0, shift, 8);
+        } else {
+          h ? space2x1todepth_h_stride2(&dd, &sd, 0, 0) : space2x1wtTodepth_b_stride2(&dd, &sd, 0, 0, 8);
+        }
+      }
+    };
+    if (c_.h16) {
+      in16_ = &crt_.make<U16>(d);
+      split(*src16_, *in16_, true);
+    } else {
+      in8_ = &crt_.make<U8>(d);
+      split(*src8_, *in8_, false);
+    }
+  }
+  template <class T>
+  static CroutonBatchDesc desc_of(T const& t, uint32_t b) {
+    auto const* sh = t.shape_ptr();
+    const uint32_t cols = T::element_size == 2 ? 4 : 8;
+    const uint32_t rowb = sh->max_dims[2] / cols * (sh->max_dims[3] / 32);
+    return {ad(t.blocktab_ptr()) + 4 * b * (sh->max_dims[1] / 8) * rowb, sh->max_dims[3] / 32, rowb, sh->dims[2],
+            sh->dims[1], sh->dims[3]};
   }
 
   // Signed weights, zero for the input channels past the input's depth; the
@@ -433,8 +489,12 @@ class Problem {
     for (size_t k = 0; k < wt_.size(); ++k) src[k] = uint8_t(128 + wt_[k]);
     const std::vector<int32_t> mult(O, 65536);
     const int32_t chunk = c_.h16 && c_.fw > 4 ? 4 : 0;
-    w2h_rearrange_sweights(src.data(), static_cast<uint8_t*>(w_->raw_data()), int32_t(c_.fh), int32_t(c_.fw),
-                           int32_t(D()), int32_t(O), 128, 0, mult.data(), chunk);
+    if (c_.s2)
+      w2h_rearrange_sweights_pair(src.data(), static_cast<uint8_t*>(w_->raw_data()), int32_t(c_.fh), int32_t(c_.fw),
+                                  int32_t(D()), int32_t(O), 128, 0, mult.data());
+    else
+      w2h_rearrange_sweights(src.data(), static_cast<uint8_t*>(w_->raw_data()), int32_t(c_.fh), int32_t(c_.fw),
+                             int32_t(D()), int32_t(O), 128, 0, mult.data(), chunk);
   }
 
   // Per 32 output channels and pass two blocks (8-bit outputs read the
@@ -486,7 +546,7 @@ class Problem {
             int64_t S = 0;
             for (uint32_t r = 0; r < c_.fh; ++r)
               for (uint32_t s = 0; s < c_.fw; ++s)
-                for (uint32_t i = 0; i < c_.in_d; ++i) S += int64_t(act(b, y + r, x + s, i)) * W(r, s, i, o);
+                for (uint32_t i = 0; i < c_.in_d; ++i) S += int64_t(act(b, stride() * y + r, stride() * x + s, i)) * W(r, s, i, o);
             tolm_bias_block const& B = blocks_[o / 32];
             const uint32_t k = o % 32;
             uint32_t v;
@@ -500,8 +560,8 @@ class Problem {
   Case c_;
   PaddedCroutons crt_;
   Tensors ts_;
-  U8 *in8_ = nullptr, *out8_ = nullptr;
-  U16 *in16_ = nullptr, *out16_ = nullptr;
+  U8 *in8_ = nullptr, *out8_ = nullptr, *src8_ = nullptr;
+  U16 *in16_ = nullptr, *out16_ = nullptr, *src16_ = nullptr;
   SWeightsTensor_TCM* w_ = nullptr;
   Int32Tensor_TCM* bias_ = nullptr;
   Int32Tensor *flags_ = nullptr, *ctrl_ = nullptr;
@@ -773,6 +833,33 @@ TEST_F(TolmConvRun, CasesWithoutAUsableKernelOrWithShortOperandsAreRefused) {
     EXPECT_TRUE(cap.contains(x.line)) << what << ": " << (cap.messages().empty() ? "" : cap.messages()[0].text);
     EXPECT_TRUE(cap.contains("conv_opt:")) << what;
     EXPECT_EQ(p.out_blocks(), before) << what << ": the output changed";
+  }
+}
+
+
+TEST_F(TolmConvRun, StrideTwoOverSpaceToDepthPhases) {
+  struct S {
+    bool h16;
+    int fn;  // 0 plain, 68, 73
+    uint32_t fh, fw, in_d, out_d;
+  };
+  uint32_t seed = 80;
+  for (S s : {S{false, 73, 3, 3, 32, 32}, S{false, 73, 1, 3, 32, 96}, S{false, 73, 3, 1, 96, 32},
+              S{false, 73, 1, 1, 32, 32}, S{false, 73, 5, 5, 36, 32}, S{false, 0, 3, 3, 32, 32},
+              S{false, 68, 1, 3, 32, 32}, S{true, 73, 3, 3, 32, 32}, S{true, 73, 1, 3, 32, 32},
+              S{true, 73, 3, 1, 32, 32}, S{true, 0, 3, 3, 32, 32}, S{true, 68, 3, 1, 32, 32}}) {
+    Case c;
+    c.s2 = true;
+    c.h16 = s.h16, c.v73 = s.fn == 73, c.v68 = s.fn == 68;
+    c.fh = s.fh, c.fw = s.fw, c.in_d = s.in_d, c.out_d = s.out_d, c.seed = seed++;
+    c.oh = c.ow = 6;
+    run_both(c);
+  }
+  // A batch of three through the plain path.
+  for (bool h16 : {false, true}) {
+    Case c;
+    c.s2 = true, c.h16 = h16, c.batch = 3, c.oh = c.ow = 5, c.seed = seed++;
+    run_both(c);
   }
 }
 
