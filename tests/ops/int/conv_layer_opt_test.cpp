@@ -863,5 +863,86 @@ TEST_F(TolmConvRun, StrideTwoOverSpaceToDepthPhases) {
   }
 }
 
+
+// The stride-2 record: the input's own extents, the column offset cs, the
+// depthwise control word Y, the 4-bit, 2-bit or plain setter, bit 7 after it.
+std::vector<uint32_t> want_record_s2(Case const& c, Problem& p) {
+  std::vector<uint32_t> w(34, 0);
+  const bool h = c.h16;
+  const uint32_t W = h ? 4 : 8, M = h ? 0x70b : 0x700, F = c.F;
+  const Problem::Geo in = p.geo(true), out = p.geo(false);
+  const uint32_t D = up32(c.in_d), k = F >> 24, Dp = k ? D * 128 / (k + 17) : D;
+  w[2] = ad(p.weights().raw_data());
+  w[3] = ad(p.bias().raw_data());
+  const uint32_t in_desc[6] = {in.table, in.m[3] / 32, in.m[2] / W * (in.m[3] / 32), in.d[2], in.d[1], in.d[3]};
+  const uint32_t out_desc[6] = {out.table, out.m[3] / 32, out.m[2] / W * (out.m[3] / 32), out.d[2], out.d[1], out.d[3]};
+  std::copy(in_desc, in_desc + 6, w.begin() + 4);
+  std::copy(out_desc, out_desc + 6, w.begin() + 10);
+  w[16] = in.m[1] / 8 * in_desc[2];
+  w[17] = out.m[1] / 8 * out_desc[2];
+  const uint32_t cs = mod(-int64_t((c.fw - 1) / 2), W) * (h ? 2 : 1);
+  uint32_t Y = 0;
+  if (F & 2) Y = ((F >> 8) & 31) == Dp ? 0x80000000u | (Dp << 8) : 0x80000000u;
+  tolm_params blk{};
+  if ((F & 0x30) == 0x10) set_tolm_params_convw4b_stride2(&blk, M, c.fh, c.fw, Dp, cs);
+  else if ((F & 0x1C000) == 0x8000) set_tolm_params_convw2b_stride2(&blk, M, c.fh, c.fw, Dp, cs);
+  else set_tolm_params_stride2(&blk, M, c.fh, c.fw, h && (F & 0x20) ? 32 : Dp, cs, Y);
+  std::memcpy(&w[18], &blk, sizeof blk);
+  if (h && p.bias().dim(3) == 128) w[30] |= 0x80;
+  if (k != 0) {
+    for (unsigned i = 24; i < 28; ++i) {
+      uint32_t n = w[i];
+      if (n == 0) continue;
+      n += 1;
+      n = k | (((n >> 3) * (1 + ((k + 1) >> 4))) & ~127u);
+      w[i] = n - 128;
+    }
+    w[2] |= 0x10;
+  }
+  w[32] = c.v73 ? ad(p.controls().raw_data()) : 0;
+  return w;
+}
+
+TEST(TolmConvRecord, StrideTwoRecordsWordForWord) {
+  struct R {
+    bool h16;
+    int fn;
+    uint32_t fh, fw, in_d, F;
+    char const* kernel;
+    uint32_t cs, Y;
+  };
+  const std::vector<R> rs = {
+      {false, 73, 3, 3, 32, 0, "tolm_v73_convbbb_stride2", 7, 0},
+      {true, 73, 3, 3, 32, 0, "tolm_v75_convhbh_stride2", 6, 0},
+      {false, 0, 1, 2, 32, 0, "tolm_convbbb1xN_stride2", 0, 0},
+      {false, 68, 1, 1, 32, 0x302, "tolm_convbbb1xN_stride2", 0, 0x80000000u},
+      {false, 68, 3, 3, 32, 0, "tolm_convbbb_stride2", 7, 0},
+      // D' = 32 x 128 / 256 = 16 = bits 8-12
+      {false, 73, 3, 3, 32, 0xEF001002, "tolm_v73_convbbb_stride2_sparsity", 7, 0x80001000u},
+      // 16-bit with bit 5: depth 32 whatever the weights' depth
+      {true, 73, 3, 1, 64, 0x20, "tolm_v73_convhbhNx1_stride2", 0, 0},
+      {true, 68, 5, 5, 32, 0x10, "tolm_convhnh_stride2", 4, 0},
+      {true, 73, 3, 3, 32, 0x8000, "tolm_v73_convhch_stride2", 6, 0},
+  };
+  for (R const& x : rs) {
+    Case c;
+    c.s2 = true, c.h16 = x.h16, c.v73 = x.fn == 73, c.v68 = x.fn == 68;
+    c.fh = x.fh, c.fw = x.fw, c.in_d = x.in_d, c.F = x.F, c.oh = c.ow = 4;
+    Problem p(c);
+    LoadedOp l(p.signature().c_str(), p.out(), p.inputs());
+    Graph g(7);
+    g.options.quant_is_updateable = true;  // stride 2 keeps the padding bits
+    const trisk::exec_pair e = l.as<::Op>().compile(g);
+    const std::string what = name_of(c);
+    ASSERT_NE(e.second, static_cast<void const*>(&l.as<::Op>())) << what;
+    EXPECT_STREQ(tolm_conv::last_kernel(), x.kernel) << what;
+    auto const* w = static_cast<uint32_t const*>(e.second);
+    EXPECT_EQ(std::vector<uint32_t>(w, w + 34), want_record_s2(c, p)) << what;
+    // The builder's column offset and control word for the case's table values.
+    EXPECT_EQ(mod(-int64_t((x.fw - 1) / 2), x.h16 ? 4 : 8) * (x.h16 ? 2 : 1), x.cs) << what;
+    EXPECT_EQ(w[30] & ~0x1F80u, x.Y & ~0x1F80u) << what;
+  }
+}
+
 }  // namespace
 }  // namespace ops_int_test
