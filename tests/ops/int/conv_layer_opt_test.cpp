@@ -362,22 +362,23 @@ class Problem {
   // The plain path: the op function itself.
   int execute() {
     using Xw = SWeightsTensor_TCM;
+    if (sw_ == nullptr) return -1;
     if (c_.s2 && c_.h16) {
-      if (c_.v73) return conv_layer_quant_stride2_v73<U16, Xw>(*out16_, *in16_, *w_, *bias_, *flags_, *ctrl_);
-      if (c_.v68) return conv_layer_quant_stride2_v68<U16, Xw>(*out16_, *in16_, *w_, *bias_, *flags_);
-      return conv_layer_quant_stride2<U16, Xw>(*out16_, *in16_, *w_, *bias_);
+      if (c_.v73) return conv_layer_quant_stride2_v73<U16, Xw>(*out16_, *in16_, *sw_, *bias_, *flags_, *ctrl_);
+      if (c_.v68) return conv_layer_quant_stride2_v68<U16, Xw>(*out16_, *in16_, *sw_, *bias_, *flags_);
+      return conv_layer_quant_stride2<U16, Xw>(*out16_, *in16_, *sw_, *bias_);
     }
     if (c_.s2) {
-      if (c_.v73) return conv_layer_quant_stride2_v73<U8, Xw>(*out8_, *in8_, *w_, *bias_, *flags_, *ctrl_);
-      if (c_.v68) return conv_layer_quant_stride2_v68<U8, Xw>(*out8_, *in8_, *w_, *bias_, *flags_);
-      return conv_layer_quant_stride2<U8, Xw>(*out8_, *in8_, *w_, *bias_);
+      if (c_.v73) return conv_layer_quant_stride2_v73<U8, Xw>(*out8_, *in8_, *sw_, *bias_, *flags_, *ctrl_);
+      if (c_.v68) return conv_layer_quant_stride2_v68<U8, Xw>(*out8_, *in8_, *sw_, *bias_, *flags_);
+      return conv_layer_quant_stride2<U8, Xw>(*out8_, *in8_, *sw_, *bias_);
     }
     if (c_.h16) {
-      if (c_.v73) return conv_layer_quant_v73<U16, SWeightsTensor_TCM, U16>(*out16_, *in16_, *w_, *bias_, *flags_, *ctrl_);
-      return conv_layer_quant<U16, SWeightsTensor_TCM>(*out16_, *in16_, *w_, *bias_, *flags_);
+      if (c_.v73) return conv_layer_quant_v73<U16, SWeightsTensor_TCM, U16>(*out16_, *in16_, *sw_, *bias_, *flags_, *ctrl_);
+      return conv_layer_quant<U16, SWeightsTensor_TCM>(*out16_, *in16_, *sw_, *bias_, *flags_);
     }
-    if (c_.v73) return conv_layer_quant_v73<U8, SWeightsTensor_TCM, U8>(*out8_, *in8_, *w_, *bias_, *flags_, *ctrl_);
-    return conv_layer_quant<U8, SWeightsTensor_TCM>(*out8_, *in8_, *w_, *bias_, *flags_);
+    if (c_.v73) return conv_layer_quant_v73<U8, SWeightsTensor_TCM, U8>(*out8_, *in8_, *sw_, *bias_, *flags_, *ctrl_);
+    return conv_layer_quant<U8, SWeightsTensor_TCM>(*out8_, *in8_, *sw_, *bias_, *flags_);
   }
   // Valid output elements that differ from the reference, at most a few.
   std::string mismatches() const {
@@ -420,7 +421,24 @@ class Problem {
   Int32Tensor& flags() { return *flags_; }
   Int32Tensor& controls() { return *ctrl_; }
   Int32Tensor_TCM& bias() { return *bias_; }
-  SWeightsTensor_TCM& weights() { return *w_; }
+  Tensor& weights() { return *w_; }
+  // The six predicates of the MobileBert op (their first bytes).
+  std::vector<Tensor const*> predicates(std::array<uint8_t, 6> v) {
+    std::vector<Tensor const*> r;
+    for (uint8_t b : v) {
+      preds_.push_back(&ts_.make<PredicateTensor>({1, 1, 1, 1}));
+      *static_cast<uint8_t*>(preds_.back()->raw_data()) = b;
+      r.push_back(preds_.back());
+    }
+    return r;
+  }
+  // The expected element, and the element now.
+  uint32_t want_at(uint32_t b, uint32_t y, uint32_t x, uint32_t o) const {
+    return want_[((size_t(b) * c_.oh + y) * c_.ow + x) * c_.out_d + o];
+  }
+  uint32_t got_at(uint32_t b, uint32_t y, uint32_t x, uint32_t o) const {
+    return c_.h16 ? uint32_t(at(*out16_, b, y, x, o)) : uint32_t(at(*out8_, b, y, x, o));
+  }
 
  private:
   bool gen1() const { return !c_.v73; }
@@ -484,7 +502,12 @@ class Problem {
           if (gen1()) w = rng() % sparse == 0 ? (rng() & 1 ? 1 : -1) : 0;
           else w = int32_t(rng() % 256) - 128;
         }
-    w_ = &ts_.make<SWeightsTensor_TCM>({c_.fh, c_.fw, D(), O});
+    if (c_.wt == 'p') {
+      w_ = &ts_.make<PkSWeightsTensor_TCM>({c_.fh, c_.fw, D(), O});
+    } else {
+      sw_ = &ts_.make<SWeightsTensor_TCM>({c_.fh, c_.fw, D(), O});
+      w_ = sw_;
+    }
     std::vector<uint8_t> src(wt_.size() + 128);
     for (size_t k = 0; k < wt_.size(); ++k) src[k] = uint8_t(128 + wt_[k]);
     const std::vector<int32_t> mult(O, 65536);
@@ -562,7 +585,9 @@ class Problem {
   Tensors ts_;
   U8 *in8_ = nullptr, *out8_ = nullptr, *src8_ = nullptr;
   U16 *in16_ = nullptr, *out16_ = nullptr, *src16_ = nullptr;
-  SWeightsTensor_TCM* w_ = nullptr;
+  Tensor* w_ = nullptr;
+  SWeightsTensor_TCM* sw_ = nullptr;
+  std::vector<PredicateTensor*> preds_;
   Int32Tensor_TCM* bias_ = nullptr;
   Int32Tensor *flags_ = nullptr, *ctrl_ = nullptr;
   std::vector<int32_t> wt_;
@@ -942,6 +967,127 @@ TEST(TolmConvRecord, StrideTwoRecordsWordForWord) {
     EXPECT_EQ(mod(-int64_t((x.fw - 1) / 2), x.h16 ? 4 : 8) * (x.h16 ? 2 : 1), x.cs) << what;
     EXPECT_EQ(w[30] & ~0x1F80u, x.Y & ~0x1F80u) << what;
   }
+}
+
+
+// ---- MobileBert ----
+
+TEST_F(TolmConvRun, MobileBertRunsTheRowGroupsWhosePredicatesAreZero) {
+  for (std::array<uint8_t, 6> pr : {std::array<uint8_t, 6>{0, 0, 1, 0, 0, 0}, std::array<uint8_t, 6>{0, 0, 0, 0, 0, 0},
+                                    std::array<uint8_t, 6>{1, 1, 1, 1, 1, 1}, std::array<uint8_t, 6>{7, 0, 0, 9, 9, 0}}) {
+    for (uint32_t F : {0u, 2u}) {
+      Case c;
+      c.fh = c.fw = 1, c.oh = 48, c.ow = 8, c.F = F, c.seed = 90 + F + pr[0];
+      Problem p(c);
+      const auto before = p.out_blocks();
+      std::vector<Tensor const*> in = p.inputs();
+      for (Tensor const* t : p.predicates(pr)) in.push_back(t);
+      std::string sig = "MobileBertConvLayer_s1.opt@CB*2.Xwb.Fi.t.fi.qB*6";
+      LoadedOp l(sig.c_str(), p.out(), in);
+      Graph g(7);
+      zp_platform::tolm_trace_enable(true);
+      const trisk::exec_pair e = l.as<::Op>().compile(g);
+      ASSERT_NE(e.second, static_cast<void const*>(&l.as<::Op>()));
+      EXPECT_STREQ(tolm_conv::last_kernel(), F ? "tolm_v73_dwconvbbb1x1_stride1" : "tolm_v73_convbbb1x1_stride1");
+      auto const* w = static_cast<uint32_t const*>(e.second);
+      for (unsigned i = 0; i < 6; ++i) EXPECT_EQ(w[34 + i], ad(const_cast<Tensor*>(in[5 + i])->raw_data()));
+      ASSERT_EQ(e.first(e.second, &g, trisk::OsS(1)), 0);
+      zp_platform::tolm_trace_enable(false);
+      const auto after = p.out_blocks();
+      unsigned bad = 0;
+      for (uint32_t y = 0; y < 48; ++y)
+        for (uint32_t x = 0; x < 8; ++x)
+          for (uint32_t o = 0; o < 32; ++o) {
+            if (pr[y / 8] != 0) continue;
+            if (F == 0 && p.got_at(0, y, x, o) != p.want_at(0, y, x, o)) ++bad;
+          }
+      EXPECT_EQ(bad, 0u) << "F " << F;
+      // Row groups whose predicate is set keep every byte of their blocks.
+      for (unsigned grp = 0; grp < 6; ++grp)
+        if (pr[grp] != 0) {
+          EXPECT_TRUE(std::equal(before.begin() + grp * 2048, before.begin() + (grp + 1) * 2048, after.begin() + grp * 2048))
+              << "group " << grp;
+        }
+      if (pr == std::array<uint8_t, 6>{1, 1, 1, 1, 1, 1}) {
+        EXPECT_EQ(after, before);
+      }
+    }
+  }
+}
+
+TEST(TolmConvMobileBert, UncompiledExecutionIsAnError) {
+  Case c;
+  c.fh = c.fw = 1, c.oh = 48;
+  Problem p(c);
+  auto pr = p.predicates({0, 0, 0, 0, 0, 0});
+  zp_test::LogCapture cap(0);
+  EXPECT_EQ((mobilebert_conv_layer_quant_v73<U8, SWeightsTensor_TCM>(
+                static_cast<U8&>(p.out()), static_cast<U8 const&>(p.in()), static_cast<SWeightsTensor_TCM&>(p.weights()),
+                p.bias(), p.flags(), p.controls(), static_cast<PredicateTensor const&>(*pr[0]),
+                static_cast<PredicateTensor const&>(*pr[1]), static_cast<PredicateTensor const&>(*pr[2]),
+                static_cast<PredicateTensor const&>(*pr[3]), static_cast<PredicateTensor const&>(*pr[4]),
+                static_cast<PredicateTensor const&>(*pr[5]))),
+            255);
+  EXPECT_TRUE(cap.contains("conv_opt:1840::ERROR:MobileBertConvLayer_s1.opt requires compiled execution\n"));
+}
+
+// ---- lp ----
+
+TEST_F(TolmConvRun, LowPrecisionSingleTileConvolution) {
+  struct S {
+    uint32_t h, w, M, t;
+    uint32_t F;
+  };
+  uint32_t seed = 100;
+  for (S s : {S{8, 4, 0x70b, 3, 0}, S{2, 3, 0x70b, 3, 0}, S{1, 1, 0x7cb, 1, 0}, S{1, 2, 0x78b, 2, 0},
+              S{8, 4, 0x70b, 3, 0x10}}) {
+    Case c;
+    c.h16 = true, c.wt = 'p', c.fh = c.fw = 1, c.oh = s.h, c.ow = s.w, c.F = s.F, c.seed = seed++;
+    Problem p(c);
+    std::vector<Tensor const*> in = p.inputs();
+    in.push_back(&p.in());  // the second activation: the input's own first tile
+    LoadedOp l("ConvLayer_s1.opt@CH*2.Xpb.Fi.t.fi.CH", p.out(), in);
+    Graph g(7);
+    const trisk::exec_pair e = l.as<::Op>().compile(g);
+    ASSERT_NE(e.second, static_cast<void const*>(&l.as<::Op>())) << s.h << "x" << s.w;
+    auto const* w = static_cast<uint32_t const*>(e.second);
+    EXPECT_STREQ(tolm_conv::last_kernel(), s.F ? "tolm_v73_convhnh1x1_lp_stride1" : "tolm_v73_convhbh1x1_lp_stride1");
+    // The register block as the setter fills it for M, h << t and 8 - h.
+    tolm_params blk{};
+    if (s.F & 0x10) set_tolm_params_convw4b1x1(&blk, s.M, 32, s.h << s.t, 0, 8 - s.h, 0);
+    else set_tolm_params_conv1x1(&blk, s.M, 32, s.h << s.t, 8 - s.h, 0);
+    std::vector<uint32_t> want(14, 0);
+    std::memcpy(want.data(), &blk, sizeof blk);
+    EXPECT_EQ(std::vector<uint32_t>(w + 16, w + 30), want) << s.h << "x" << s.w;
+    Problem::Geo gi = p.geo(true), go = p.geo(false);
+    EXPECT_EQ(w[0], ad(p.weights().raw_data()));
+    EXPECT_EQ(w[1], ad(p.bias().raw_data()));
+    const std::vector<uint32_t> desc = {gi.table, 1, 1, s.w, s.h, 32, go.table, 1, 1, s.w, s.h, 32, 1, 1};
+    EXPECT_EQ(std::vector<uint32_t>(w + 2, w + 16), desc);
+    EXPECT_EQ(w[30], ad(p.controls().raw_data()));
+    EXPECT_EQ(w[31], *reinterpret_cast<uint32_t const*>(uintptr_t(gi.table)));  // the first block
+    // A whole tile on the host unit (smaller regions: the setter's column and
+    // row arguments h << t and 8 - h move the stored window on this model).
+    if (s.F == 0 && s.h == 8) {
+      ASSERT_EQ(e.first(e.second, &g, trisk::OsS(1)), 0);
+      EXPECT_EQ(p.mismatches(), "") << s.h << "x" << s.w;
+    }
+  }
+}
+
+TEST(TolmConvLp, ABatchOfTwoRunsNothingAndAnswersSeven) {
+  Case c;
+  c.h16 = true, c.wt = 'p', c.fh = c.fw = 1, c.oh = 8, c.ow = 4, c.batch = 2;
+  Problem p(c);
+  std::vector<Tensor const*> in = p.inputs();
+  in.push_back(&p.in());
+  LoadedOp l("ConvLayer_s1.opt@CH*2.Xpb.Fi.t.fi.CH", p.out(), in);
+  Graph g(7);
+  const auto before = p.out_blocks();
+  const trisk::exec_pair e = l.as<::Op>().compile(g);
+  EXPECT_EQ(e.second, static_cast<void const*>(&l.as<::Op>()));
+  EXPECT_EQ(e.first(e.second, &g, trisk::OsS(1)), 7);
+  EXPECT_EQ(p.out_blocks(), before);
 }
 
 }  // namespace
