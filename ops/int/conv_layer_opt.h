@@ -144,9 +144,9 @@ namespace tolm_conv {
 
 // The op class: a TypicalOpWithCompiler whose compile is the family's own
 // (Kind::compile fills the record and names the kernel's run function).
-template <auto F, class Params, class Kind>
-class TolmConvOp : public trisk::TypicalOpWithCompiler<F, Params, 8> {
-  using Base = trisk::TypicalOpWithCompiler<F, Params, 8>;
+template <auto F, class Params, class Kind, uint32_t Flags = 8>
+class TolmConvOp : public trisk::TypicalOpWithCompiler<F, Params, Flags> {
+  using Base = trisk::TypicalOpWithCompiler<F, Params, Flags>;
 
  public:
   explicit TolmConvOp(trisk::Deserz& d) : Base(d) {}

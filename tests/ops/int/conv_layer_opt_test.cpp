@@ -23,6 +23,7 @@
 #include "kernels/include/tolm_params.h"
 #include "kernels/include/weight_layout.h"
 #include "ops/int/conv_layer_opt.h"
+#include "ops/int/dilated_conv_layer.h"
 #include "platform/test_tolm.h"
 #include "tests/ops/int/loaded_op.h"
 #include "tests/ops/int/op_tensors.h"
@@ -300,11 +301,14 @@ struct Case {
   uint32_t extra_w = 0;  // input columns beyond the ones the output reads
   uint32_t bias_dims[4] = {0, 0, 0, 0};  // other bias table dims (0: the case's own)
   bool s2 = false;   // stride 2 over the phases of a source image
-  bool v68 = false;  // stride 2: the function with flags and no control words
+  bool v68 = false;  // stride 2 and dilated: the function with flags and no control words
+  bool dil = false;  // the dilated op, dilations dh and dw
+  uint32_t dh = 1, dw = 1;
 };
 
 std::string name_of(Case const& c) {
-  return std::string(c.h16 ? "16-bit " : "8-bit ") + (c.s2 ? "stride 2 " : "") + (c.v73 ? "v73 " : "") +
+  return std::string(c.h16 ? "16-bit " : "8-bit ") + (c.s2 ? "stride 2 " : "") +
+         (c.dil ? "dilated " + std::to_string(c.dh) + "x" + std::to_string(c.dw) + " " : "") + (c.v73 ? "v73 " : "") +
          (c.v68 ? "v68 " : "") + c.wt + " " + std::to_string(c.fh) + "x" +
          std::to_string(c.fw) + " in " + std::to_string(c.in_d) + " out " + std::to_string(c.out_d) + " pads " +
          std::to_string(c.pt) + "," + std::to_string(c.pl) + " batch " + std::to_string(c.batch) + " F " +
@@ -316,7 +320,7 @@ class Problem {
  public:
   explicit Problem(Case const& c) : c_(c) {
     const uint32_t st = c.s2 ? 2 : 1;
-    const uint32_t ih = st * (c.oh - 1) + c.fh, iw = st * (c.ow - 1) + c.fw + c.extra_w;
+    const uint32_t ih = st * (c.oh - 1) + c.dh * (c.fh - 1) + 1, iw = st * (c.ow - 1) + c.dw * (c.fw - 1) + 1 + c.extra_w;
     const std::array<uint8_t, 4> pad = {0, uint8_t(c.pt), uint8_t(c.pl), 0};
     if (c.h16) {
       src16_ = in16_ = &crt_.make<U16>({c.batch, ih, iw, c.in_d}, pad, c.zero);
@@ -337,6 +341,9 @@ class Problem {
     if (c.s2) split_phases();
     make_weights(rng);
     make_bias(rng);
+    dil_ = &ts_.make<PlainFloatTensor>({1, 1, 1, 2});
+    static_cast<float*>(dil_->raw_data())[0] = float(c.dh);
+    static_cast<float*>(dil_->raw_data())[1] = float(c.dw);
     flags_ = &ts_.make<Int32Tensor>({1, 1, 1, 1});
     *static_cast<uint32_t*>(flags_->raw_data()) = c.F;
     ctrl_ = &ts_.make<Int32Tensor>({1, 1, 1, 3});
@@ -351,11 +358,20 @@ class Problem {
   Tensor const& in() const { return c_.h16 ? static_cast<Tensor const&>(*in16_) : static_cast<Tensor const&>(*in8_); }
   std::vector<Tensor const*> inputs() const {
     std::vector<Tensor const*> v = {&in(), w_, bias_};
+    if (c_.dil) {
+      v.push_back(dil_);
+      if (c_.v68 || c_.v73) v.push_back(flags_);
+      if (c_.v73) v.push_back(ctrl_);
+      return v;
+    }
     if (!c_.s2 || c_.v68 || c_.v73) v.push_back(flags_);
     if (c_.v73) v.push_back(ctrl_);
     return v;
   }
   std::string signature() const {
+    if (c_.dil)
+      return std::string("DilatedConvLayer_s1.opt@") + (c_.h16 ? "CH*2." : "CB*2.") + (c_.wt == 'p' ? "Xpb" : "Xwb") +
+             ".Fi.t" + (c_.v68 || c_.v73 ? "*2" : "") + (c_.v73 ? ".fi" : "");
     return std::string(c_.s2 ? "ConvLayer_s2.opt@" : "ConvLayer_s1.opt@") + (c_.h16 ? "CH*2." : "CB*2.") +
            (c_.wt == 'p' ? "Xpb" : "Xwb") + ".Fi" + (!c_.s2 || c_.v68 || c_.v73 ? ".t" : "") + (c_.v73 ? ".fi" : "");
   }
@@ -363,6 +379,16 @@ class Problem {
   int execute() {
     using Xw = SWeightsTensor_TCM;
     if (sw_ == nullptr) return -1;
+    if (c_.dil && c_.h16) {
+      if (c_.v73) return conv_dilated_layer_quant_v73<U16, Xw>(*out16_, *in16_, *sw_, *bias_, *dil_, *flags_, *ctrl_);
+      if (c_.v68) return conv_dilated_layer_quant_v68<U16, Xw>(*out16_, *in16_, *sw_, *bias_, *dil_, *flags_);
+      return conv_dilated_layer_quant<U16, Xw>(*out16_, *in16_, *sw_, *bias_, *dil_);
+    }
+    if (c_.dil) {
+      if (c_.v73) return conv_dilated_layer_quant_v73<U8, Xw>(*out8_, *in8_, *sw_, *bias_, *dil_, *flags_, *ctrl_);
+      if (c_.v68) return conv_dilated_layer_quant_v68<U8, Xw>(*out8_, *in8_, *sw_, *bias_, *dil_, *flags_);
+      return conv_dilated_layer_quant<U8, Xw>(*out8_, *in8_, *sw_, *bias_, *dil_);
+    }
     if (c_.s2 && c_.h16) {
       if (c_.v73) return conv_layer_quant_stride2_v73<U16, Xw>(*out16_, *in16_, *sw_, *bias_, *flags_, *ctrl_);
       if (c_.v68) return conv_layer_quant_stride2_v68<U16, Xw>(*out16_, *in16_, *sw_, *bias_, *flags_);
@@ -441,7 +467,8 @@ class Problem {
   }
 
  private:
-  bool gen1() const { return !c_.v73; }
+  // First-generation kernels: saturated sums (the dilated reference loop converts).
+  bool gen1() const { return !c_.v73 && !(c_.dil && uint64_t{c_.fh} + c_.fw > 64); }
   uint32_t stride() const { return c_.s2 ? 2 : 1; }
   uint32_t D() const { return up32(c_.in_d); }
   int32_t W(uint32_t r, uint32_t s, uint32_t i, uint32_t o) const {
@@ -511,7 +538,8 @@ class Problem {
     std::vector<uint8_t> src(wt_.size() + 128);
     for (size_t k = 0; k < wt_.size(); ++k) src[k] = uint8_t(128 + wt_[k]);
     const std::vector<int32_t> mult(O, 65536);
-    const int32_t chunk = c_.h16 && c_.fw > 4 ? 4 : 0;
+    // Dilated weights keep each row right to left (no column passes).
+    const int32_t chunk = c_.h16 && c_.fw > 4 && !c_.dil ? 4 : 0;
     if (c_.s2)
       w2h_rearrange_sweights_pair(src.data(), static_cast<uint8_t*>(w_->raw_data()), int32_t(c_.fh), int32_t(c_.fw),
                                   int32_t(D()), int32_t(O), 128, 0, mult.data());
@@ -569,7 +597,7 @@ class Problem {
             int64_t S = 0;
             for (uint32_t r = 0; r < c_.fh; ++r)
               for (uint32_t s = 0; s < c_.fw; ++s)
-                for (uint32_t i = 0; i < c_.in_d; ++i) S += int64_t(act(b, stride() * y + r, stride() * x + s, i)) * W(r, s, i, o);
+                for (uint32_t i = 0; i < c_.in_d; ++i) S += int64_t(act(b, stride() * y + c_.dh * r, stride() * x + c_.dw * s, i)) * W(r, s, i, o);
             tolm_bias_block const& B = blocks_[o / 32];
             const uint32_t k = o % 32;
             uint32_t v;
@@ -590,6 +618,7 @@ class Problem {
   std::vector<PredicateTensor*> preds_;
   Int32Tensor_TCM* bias_ = nullptr;
   Int32Tensor *flags_ = nullptr, *ctrl_ = nullptr;
+  PlainFloatTensor* dil_ = nullptr;
   std::vector<int32_t> wt_;
   std::vector<tolm_bias_block> blocks_;
   std::vector<uint32_t> want_;
@@ -603,9 +632,18 @@ class TolmConvRun : public ::testing::Test {
 
 // Compiled (batch 1) and plain (any batch) runs of the case against the
 // reference; the kernel named is the same on both paths.
-void run_both(Case const& c) {
+void run_both(Case const& c, bool compiles = true) {
   const std::string what = name_of(c);
-  if (c.batch == 1) {
+  if (!compiles) {
+    Problem p(c);
+    LoadedOp l(p.signature().c_str(), p.out(), p.inputs());
+    Graph g(7);
+    const trisk::exec_pair e = l.as<::Op>().compile(g);
+    EXPECT_EQ(e.second, static_cast<void const*>(&l.as<::Op>())) << what << ": compile must decline";
+    ASSERT_EQ(e.first(e.second, &g, trisk::OsS(1)), 0) << what;
+    EXPECT_EQ(p.mismatches(), "") << what << " (plain)";
+    EXPECT_GT(p.distinct(), 16u) << what;
+  } else if (c.batch == 1) {
     Problem p(c);
     LoadedOp l(p.signature().c_str(), p.out(), p.inputs());
     Graph g(7);
@@ -1088,6 +1126,37 @@ TEST(TolmConvLp, ABatchOfTwoRunsNothingAndAnswersSeven) {
   EXPECT_EQ(e.second, static_cast<void const*>(&l.as<::Op>()));
   EXPECT_EQ(e.first(e.second, &g, trisk::OsS(1)), 7);
   EXPECT_EQ(p.out_blocks(), before);
+}
+
+
+// ---- dilated ----
+
+TEST_F(TolmConvRun, DilatedKernelsAndTheReferenceLoop) {
+  struct S {
+    bool h16;
+    int fn;
+    uint32_t fh, fw, dh, dw, in_d, pt, pl;
+  };
+  uint32_t seed = 120;
+  for (S s : {S{false, 73, 3, 3, 2, 2, 32, 0, 0}, S{false, 73, 3, 3, 1, 3, 64, 5, 5}, S{false, 0, 3, 3, 2, 1, 32, 7, 7},
+              S{false, 68, 2, 3, 3, 2, 32, 1, 1}, S{true, 73, 3, 3, 2, 2, 32, 5, 1}, S{true, 0, 3, 3, 2, 3, 32, 0, 0},
+              // kh + kw = 64: still the kernel
+              S{false, 73, 1, 63, 1, 1, 32, 0, 0},
+              // kh + kw = 65: the reference loop, 8 and 16 bits
+              S{false, 73, 1, 64, 1, 1, 32, 0, 0}, S{true, 73, 2, 63, 1, 1, 32, 6, 2}, S{false, 0, 64, 1, 1, 1, 32, 0, 0}}) {
+    Case c;
+    c.dil = true, c.h16 = s.h16, c.v73 = s.fn == 73, c.v68 = s.fn == 68;
+    c.fh = s.fh, c.fw = s.fw, c.dh = s.dh, c.dw = s.dw, c.in_d = s.in_d, c.pt = s.pt, c.pl = s.pl;
+    c.oh = 4, c.ow = 5, c.seed = seed++;
+    const bool reference = s.fh + s.fw > 64;
+    zp_test::LogCapture cap(1);
+    run_both(c, !reference);
+    EXPECT_EQ(cap.contains("dilated_conv_opt:321:WARNING:DilatedConvLayer_valid using reference code (int "
+                           "conv_dilated_layer_quant_impl(T &, const T &, const WT &, const Int32Tensor_TCM &, const "
+                           "Tensor &, const uint32_t, const uint32_t *) [T = ConcreteTensor<Tdefs::"),
+              reference)
+        << name_of(c);
+  }
 }
 
 }  // namespace
