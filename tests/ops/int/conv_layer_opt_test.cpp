@@ -304,6 +304,7 @@ struct Case {
   bool v68 = false;  // stride 2 and dilated: the function with flags and no control words
   bool dil = false;  // the dilated op, dilations dh and dw
   uint32_t dh = 1, dw = 1;
+  uint32_t wd = 0;  // the weights' input depth (0: the input's, rounded up to 32)
 };
 
 std::string name_of(Case const& c) {
@@ -470,7 +471,7 @@ class Problem {
   // First-generation kernels: saturated sums (the dilated reference loop converts).
   bool gen1() const { return !c_.v73 && !(c_.dil && uint64_t{c_.fh} + c_.fw > 64); }
   uint32_t stride() const { return c_.s2 ? 2 : 1; }
-  uint32_t D() const { return up32(c_.in_d); }
+  uint32_t D() const { return c_.wd != 0 ? c_.wd : up32(c_.in_d); }
   int32_t W(uint32_t r, uint32_t s, uint32_t i, uint32_t o) const {
     return wt_[((size_t(r) * c_.fw + s) * D() + i) * up32(c_.out_d) + o];
   }
@@ -523,7 +524,7 @@ class Problem {
     wt_.assign(size_t(taps) * D() * O, 0);
     const uint32_t sparse = taps * c_.in_d;
     for (uint32_t t = 0; t < taps; ++t)
-      for (uint32_t i = 0; i < c_.in_d; ++i)
+      for (uint32_t i = 0; i < std::min(c_.in_d, D()); ++i)
         for (uint32_t o = 0; o < c_.out_d; ++o) {
           int32_t& w = wt_[(size_t(t) * D() + i) * O + o];
           if (gen1()) w = rng() % sparse == 0 ? (rng() & 1 ? 1 : -1) : 0;
@@ -597,7 +598,7 @@ class Problem {
             int64_t S = 0;
             for (uint32_t r = 0; r < c_.fh; ++r)
               for (uint32_t s = 0; s < c_.fw; ++s)
-                for (uint32_t i = 0; i < c_.in_d; ++i) S += int64_t(act(b, stride() * y + c_.dh * r, stride() * x + c_.dw * s, i)) * W(r, s, i, o);
+                for (uint32_t i = 0; i < std::min(c_.in_d, D()); ++i) S += int64_t(act(b, stride() * y + c_.dh * r, stride() * x + c_.dw * s, i)) * W(r, s, i, o);
             tolm_bias_block const& B = blocks_[o / 32];
             const uint32_t k = o % 32;
             uint32_t v;
@@ -1157,6 +1158,115 @@ TEST_F(TolmConvRun, DilatedKernelsAndTheReferenceLoop) {
               reference)
         << name_of(c);
   }
+}
+
+
+TEST(TolmConvDilated, TheRecordWithItsTapTableAndTheLines) {
+  struct R {
+    bool h16;
+    uint32_t fh, fw, dh, dw, in_d, wd, pt, pl;
+    uint32_t flag;  // the register-block call's flag
+  };
+  for (R r : {R{false, 3, 3, 2, 2, 32, 0, 0, 0, 0}, R{false, 3, 3, 2, 3, 40, 32, 5, 3, 0x80000000u},
+              R{true, 3, 3, 2, 1, 32, 0, 3, 1, 128}, R{true, 2, 5, 1, 2, 40, 32, 7, 3, 0x80000080u}}) {
+    Case c;
+    c.dil = true, c.v73 = true, c.h16 = r.h16, c.fh = r.fh, c.fw = r.fw, c.dh = r.dh, c.dw = r.dw, c.in_d = r.in_d;
+    c.wd = r.wd, c.pt = r.pt, c.pl = r.pl, c.oh = 3, c.ow = 4;
+    Problem p(c);
+    LoadedOp l(p.signature().c_str(), p.out(), p.inputs());
+    Graph g(7);
+    zp_test::LogCapture cap(11);
+    const trisk::exec_pair e = l.as<::Op>().compile(g);
+    const std::string what = name_of(c);
+    ASSERT_NE(e.second, static_cast<void const*>(&l.as<::Op>())) << what;
+    EXPECT_TRUE(cap.contains("dilated_conv_opt:479:>>>>>>>>>>>>>>>>>>> HEY HEY compiler for trisk::Executable::ItemType "
+                             "conv_compile(Graph &, const OpT *) [OpT = trisk::TypicalOpWithCompiler<&conv_dilated_"
+                             "layer_quant_v73, dil_conv_params>]\n"))
+        << what;
+    auto const* w = static_cast<uint32_t const*>(e.second);
+    const Problem::Geo in = p.geo(true), out = p.geo(false);
+    const uint32_t W = r.h16 ? 4 : 8, c0 = in.pad[2] % W, r0 = in.pad[1] % 8;
+    std::vector<uint32_t> want(32 + 2 * (r.fh + r.fw), 0);
+    want[0] = ad(p.weights().raw_data());
+    want[1] = ad(p.bias().raw_data());
+    const uint32_t db = in.m[3] / 32, rb = in.m[2] / W * db;
+    const std::vector<uint32_t> d = {in.table, db, rb, in.d[2] + c0, in.d[1] + r0, in.d[3], out.table, out.m[3] / 32,
+                                     out.m[2] / W * (out.m[3] / 32), out.d[2], out.d[1], out.d[3]};
+    std::copy(d.begin(), d.end(), want.begin() + 2);
+    tolm_params blk{};
+    set_tolm_params_dilatedConv(&blk, r.h16 ? 1801 : 1792, r.fh, r.fw, r.wd ? r.wd : up32(r.in_d), 0, r.flag);
+    std::memcpy(&want[14], &blk, sizeof blk);
+    want[28] = ad(p.controls().raw_data());
+    want[30] = r.fw, want[31] = r.fh;
+    uint32_t prev = 0;
+    for (uint32_t e2 = 0; e2 < r.fw; ++e2) {
+      const uint32_t cc = r.dw * (r.fw - 1 - e2) + c0;  // rightmost tap first
+      const uint32_t q = r.h16 ? (((2 * cc) & 2) | ((0u - 64 * cc) & 128)) : (0u - 32 * cc) & 255;
+      want[32 + 2 * e2] = (r.h16 ? (cc + 3) / 4 : (cc + 7) / 8) * db;
+      want[33 + 2 * e2] = q ^ prev;
+      prev = q;
+    }
+    for (uint32_t i = 0; i < r.fh; ++i) {
+      const uint32_t rr = r0 + r.dh * i;
+      want[32 + 2 * (r.fw + i)] = rr / 8 * rb;
+      want[33 + 2 * (r.fw + i)] = r.h16 ? rr % 8 : rr % 8 * 8;
+    }
+    EXPECT_EQ(std::vector<uint32_t>(w, w + want.size()), want) << what;
+    if (r.fh == 3 && r.fw == 3 && r.dw == 2 && r.pl == 0) {
+      // Offsets 4, 2, 0 in that order.
+      EXPECT_EQ(w[32], (4u + 7) / 8 * db);
+      EXPECT_EQ(w[34], (2u + 7) / 8 * db);
+      EXPECT_EQ(w[36], 0u);
+    }
+  }
+}
+
+TEST(TolmConvDilated, KernelTableAndRefusals) {
+  EXPECT_STREQ(dilated_conv::kernel_name(false, false, 0x10), "tolm_convbbb_dilate_stride1");
+  EXPECT_STREQ(dilated_conv::kernel_name(true, false, 0x10), "tolm_convhnh_dilate_stride1");
+  EXPECT_STREQ(dilated_conv::kernel_name(true, false, 0), "tolm_convhbh_dilate_stride1");
+  EXPECT_STREQ(dilated_conv::kernel_name(false, true, 0x10), "tolm_v73_convbnb_dilate_stride1");
+  EXPECT_STREQ(dilated_conv::kernel_name(false, true, 0), "tolm_v73_convbbb_dilate_stride1");
+  EXPECT_STREQ(dilated_conv::kernel_name(true, true, 0x50), "tolm_v73_convhhh_dilate_stride1");  // bit 6 first
+  EXPECT_STREQ(dilated_conv::kernel_name(true, true, 0x10), "tolm_v73_convhnh_dilate_stride1");
+  EXPECT_STREQ(dilated_conv::kernel_name(true, true, 0), "tolm_v75_convhbh_dilate_stride1");
+  struct X {
+    Case c;
+    char const* line;
+  };
+  std::vector<X> xs;
+  Case c;
+  c.dil = true, c.v73 = true, c.oh = c.ow = 3;
+  c.F = 0x10;
+  xs.push_back({c, "no kernel for this case (kernel tolm_v73_convbnb_dilate_stride1)"});
+  c.F = 0, c.dw = 0;
+  xs.push_back({c, "a dilation is below 1"});
+  c.dw = 1, c.fh = 1, c.fw = 64, c.F = 0x10;
+  xs.push_back({c, "the reference path reads 8-bit weights only"});
+  c.h16 = true, c.F = 0x40;
+  xs.push_back({c, "the reference path reads 8-bit weights only"});
+  for (X const& x : xs) {
+    Problem p(x.c);
+    const auto before = p.out_blocks();
+    zp_test::LogCapture cap(0);
+    EXPECT_EQ(p.execute(), 255) << name_of(x.c);
+    EXPECT_TRUE(cap.contains(x.line)) << name_of(x.c);
+    EXPECT_TRUE(cap.contains("dilated_conv_opt:")) << name_of(x.c);
+    EXPECT_EQ(p.out_blocks(), before) << name_of(x.c);
+  }
+}
+
+TEST_F(TolmConvRun, DilatedSixtyFourTapsAtBatchTwoStillRunTheKernel) {
+  Case c;
+  c.dil = true, c.v73 = true, c.fh = 1, c.fw = 63, c.batch = 2, c.oh = 2, c.ow = 3, c.seed = 140;
+  zp_test::LogCapture cap(11);
+  run_both(c);
+  EXPECT_FALSE(cap.contains("using reference code"));
+  EXPECT_TRUE(cap.contains("dilated_conv_opt:308:DilatedConvLayer execute... outdims=2x2x3x32 dims=2x2x65x32 "
+                           "weights=1x63x32x32 dilation=1x1, (int conv_dilated_layer_quant_impl(T &, const T &, "
+                           "const WT &, const Int32Tensor_TCM &, const Tensor &, const uint32_t, const uint32_t *) "
+                           "[T = ConcreteTensor<Tdefs::QUint8Crouton_TCM>, WT = ConcreteTensor<Tdefs::SWeights_TCM>, "
+                           "MIN_TOLM_ARCH = 73])\n"));
 }
 
 }  // namespace
