@@ -26,6 +26,7 @@
 #include "ops/int/dilated_conv_layer.h"
 #include "platform/test_tolm.h"
 #include "tests/ops/int/loaded_op.h"
+#include "tests/ops/int/op_graph.h"
 #include "tests/ops/int/op_tensors.h"
 #include "tests/ops/int/padded_croutons.h"
 #include "tests/support/log_capture.h"
@@ -445,6 +446,15 @@ class Problem {
     else fill(input ? *in8_ : *out8_);
     return g;
   }
+  // The operands' contents, for a graph of the same convolution.
+  uint32_t act_at(uint32_t b, uint32_t y, uint32_t x, uint32_t k) const { return act(b, y, x, k); }
+  int32_t weight_at(uint32_t r, uint32_t s, uint32_t i, uint32_t o) const { return W(r, s, i, o); }
+  uint32_t weight_depth() const { return D(); }
+  std::vector<uint8_t> bias_bytes() const {
+    auto const* b = static_cast<uint8_t const*>(const_cast<Int32Tensor_TCM*>(bias_)->raw_data());
+    return std::vector<uint8_t>(b, b + bias_->total_storage_bytes());
+  }
+  std::vector<uint32_t> const& expected() const { return want_; }
   Int32Tensor& flags() { return *flags_; }
   Int32Tensor& controls() { return *ctrl_; }
   Int32Tensor_TCM& bias() { return *bias_; }
@@ -1267,6 +1277,58 @@ TEST_F(TolmConvRun, DilatedSixtyFourTapsAtBatchTwoStillRunTheKernel) {
                            "const WT &, const Int32Tensor_TCM &, const Tensor &, const uint32_t, const uint32_t *) "
                            "[T = ConcreteTensor<Tdefs::QUint8Crouton_TCM>, WT = ConcreteTensor<Tdefs::SWeights_TCM>, "
                            "MIN_TOLM_ARCH = 73])\n"));
+}
+
+
+// ---- through the exported interface ----
+
+// The case as a one-op graph: the input, weights (each row right to left, as
+// the layout holds them), bias table, flags and control words constants.
+TEST(TolmConvGraph, StrideOneThroughTheExportedInterface) {
+  struct S {
+    bool h16;
+    uint32_t f, pt, pl;
+  };
+  uint32_t seed = 150;
+  for (S s : {S{false, 1, 2, 2}, S{false, 3, 6, 6}, S{true, 1, 0, 0}, S{true, 3, 6, 2}}) {
+    Case c;
+    c.h16 = s.h16, c.fh = c.fw = s.f, c.pt = s.pt, c.pl = s.pl, c.seed = seed++;
+    Problem p(c);
+    const uint32_t ih = c.oh + c.fh - 1, iw = c.ow + c.fw - 1, e = c.h16 ? 2 : 1;
+    OpTensor in{c.h16 ? "CH" : "CB", {1, ih, iw, c.in_d}, c.zero, 1.0f, {}};
+    for (uint32_t y = 0; y < ih; ++y)
+      for (uint32_t x = 0; x < iw; ++x)
+        for (uint32_t k = 0; k < c.in_d; ++k) {
+          const uint32_t v = p.act_at(0, y, x, k);
+          for (uint32_t b = 0; b < e; ++b) in.elements.push_back(uint8_t(v >> (8 * b)));
+        }
+    in.constant = true;
+    in.pad = {0, c.pt, c.pl, 0};
+    in.pad_fill = uint8_t(c.zero);
+    const uint32_t D = p.weight_depth(), O = up32(c.out_d);
+    OpTensor w{"Xwb", {c.fh, c.fw, D, O}, 0, 1.0f, {}};
+    std::vector<uint8_t> wel;
+    for (uint32_t r = 0; r < c.fh; ++r)
+      for (uint32_t q = 0; q < c.fw; ++q)
+        for (uint32_t i = 0; i < D; ++i)
+          for (uint32_t o = 0; o < O; ++o) wel.push_back(uint8_t(p.weight_at(r, c.fw - 1 - q, i, o)));
+    w.elements = weight_storage("Xwb", w.dims, wel);
+    w.constant = true;
+    const std::vector<uint8_t> bb = p.bias_bytes();
+    OpTensor bias{"Fi", {1, 1, 1, uint32_t(bb.size() / 4)}, 0, 1.0f, bb, true};
+    OpTensor flags{"fi", {1, 1, 1, 1}, 0, 1.0f, bytes_of(std::vector<uint32_t>{0}), true};
+    OpTensor ctrl{"fi", {1, 1, 1, 3}, 0, 1.0f, bytes_of(std::vector<uint32_t>{1, c.h16 ? 0x401u : 0u, 0x120Cu}), true};
+    OpTensor out{c.h16 ? "CH" : "CB", {1, c.oh, c.ow, c.out_d}, 0, 1.0f, {}};
+    OpRunner runner;
+    const std::string sig = std::string("ConvLayer_s1.opt@") + (c.h16 ? "CH*2" : "CB*2") + ".Xwb.Fi.t.fi";
+    auto r = runner.run(sig, {in, w, bias, flags, ctrl}, out);
+    ASSERT_EQ(r.load, 0) << sig;
+    ASSERT_EQ(r.status, 0) << sig;
+    std::vector<uint32_t> got;
+    for (size_t k = 0; k + e <= r.elements.size(); k += e)
+      got.push_back(e == 1 ? r.elements[k] : uint32_t(r.elements[k]) | uint32_t(r.elements[k + 1]) << 8);
+    EXPECT_EQ(got, p.expected()) << name_of(c);
+  }
 }
 
 }  // namespace
