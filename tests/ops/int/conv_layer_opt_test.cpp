@@ -23,6 +23,7 @@
 #include "kernels/include/tolm_params.h"
 #include "kernels/include/weight_layout.h"
 #include "ops/int/conv_layer_opt.h"
+#include "ops/int/conv_tpl.h"
 #include "ops/int/dilated_conv_layer.h"
 #include "platform/test_tolm.h"
 #include "tests/ops/int/loaded_op.h"
@@ -306,6 +307,7 @@ struct Case {
   bool dil = false;  // the dilated op, dilations dh and dw
   uint32_t dh = 1, dw = 1;
   uint32_t wd = 0;  // the weights' input depth (0: the input's, rounded up to 32)
+  bool s2d_op = false;  // stride 2: the phases by the space-to-depth op
 };
 
 std::string name_of(Case const& c) {
@@ -509,6 +511,21 @@ class Problem {
         }
       }
     };
+    if (c_.s2d_op) {
+      OutputDef def{};
+      def.rank = 4;
+      def.max_sizes[0] = c_.fh, def.max_sizes[1] = c_.fw, def.max_sizes[2] = def.max_sizes[3] = 1;
+      Graph g(7);
+      TensorShape<4> f(nullptr, def, g);
+      if (c_.h16) {
+        in16_ = &crt_.make<U16>(d);
+        ASSERT_EQ(conv_stride2_s2d(*in16_, *src16_, f), 0);
+      } else {
+        in8_ = &crt_.make<U8>(d);
+        ASSERT_EQ(conv_stride2_s2d(*in8_, *src8_, f), 0);
+      }
+      return;
+    }
     if (c_.h16) {
       in16_ = &crt_.make<U16>(d);
       split(*src16_, *in16_, true);
@@ -1329,6 +1346,97 @@ TEST(TolmConvGraph, StrideOneThroughTheExportedInterface) {
       got.push_back(e == 1 ? r.elements[k] : uint32_t(r.elements[k]) | uint32_t(r.elements[k + 1]) << 8);
     EXPECT_EQ(got, p.expected()) << name_of(c);
   }
+}
+
+
+// ---- chains ----
+
+TEST_F(TolmConvRun, SpaceToDepthOpThenStrideTwo) {
+  struct S {
+    bool h16;
+    uint32_t fh, fw;
+  };
+  uint32_t seed = 160;
+  for (S s : {S{false, 3, 3}, S{false, 1, 3}, S{false, 3, 1}, S{true, 3, 3}, S{true, 5, 5}, S{true, 1, 1}}) {
+    Case c;
+    c.s2 = true, c.s2d_op = true, c.h16 = s.h16, c.fh = s.fh, c.fw = s.fw, c.oh = c.ow = 5, c.seed = seed++;
+    run_both(c);
+  }
+}
+
+// A flat 8-bit image through im2col (3x3x3 at stride 2: one 27-deep patch
+// per pixel), its weights through the im2col arrangement and the signed
+// 1x1 conversion, then the 1x1 convolution, against the stride-2 sum over
+// the image.
+TEST_F(TolmConvRun, Im2colThenOneByOne) {
+  Tensors ts;
+  PaddedCroutons crt;
+  std::mt19937 rng(170);
+  const uint32_t H = 17, Wd = 17, C = 3, O = 32, oh = 8, ow = 8;
+  auto& img = ts.make<QuantUint8Tensor>({1, H, Wd, C});
+  for (uint32_t k = 0; k < H * Wd * C; ++k) static_cast<uint8_t*>(img.raw_data())[k] = uint8_t(rng());
+  auto& cols = crt.make<U8>({1, oh, ow, 32});
+  OutputDef def{};
+  def.rank = 4;
+  def.max_sizes[0] = 3, def.max_sizes[1] = 3, def.max_sizes[2] = 3, def.max_sizes[3] = 1;
+  Graph g(7);
+  TensorShape<4> filt(nullptr, def, g);
+  def.max_sizes[0] = 1, def.max_sizes[1] = 2, def.max_sizes[2] = 2;
+  TensorShape<4> strides(nullptr, def, g);
+  ASSERT_EQ(inconv_im2col(cols, img, filt, strides), 0);
+  // Weights u8 = 128 + v, multiplier 1.0: v back exactly.
+  auto& wu = ts.make<QuantUint8Tensor>({3, 3, 3, O}, 128);
+  std::vector<int32_t> v(27 * O);
+  for (uint32_t k = 0; k < 27 * O; ++k) {
+    v[k] = int32_t(rng() % 256) - 128;
+    static_cast<uint8_t*>(wu.raw_data())[k] = uint8_t(128 + v[k]);
+  }
+  auto& wcol = ts.make<QuantUint8Tensor>({1, 1, 32, O}, 128);
+  ASSERT_EQ(im2col_weights(wcol, wu), 0);
+  auto& ws = ts.make<SWeightsTensor_TCM>({1, 1, 32, O});
+  const std::vector<int32_t> mult(O, 65536);
+  std::vector<uint8_t> src(32 * O + 128);
+  std::memcpy(src.data(), wcol.raw_data(), 32 * O);
+  w2h_rearrange_sweights(src.data(), static_cast<uint8_t*>(ws.raw_data()), 1, 1, 32, int32_t(O), 128, 0, mult.data(), 0);
+  // Bias table and conversion record.
+  auto& bias = ts.make<Int32Tensor_TCM>({1, 1, 1, 128});
+  std::vector<tolm_bias_block> blk(2);
+  const double sigma = std::sqrt(27.0) * 147.0 * 128 / std::sqrt(3.0);
+  for (uint32_t o = 0; o < O; ++o) {
+    const float scale = float(60.0 / sigma * (0.6 + 0.8 * double(rng() % 1000) / 1000.0));
+    int32_t b = int32_t(std::nearbyint(120.0 / scale));
+    double m = 0;
+    for (uint32_t t = 0; t < 27; ++t) m += 127.5 * v[t * O + o];
+    blk[0].scale[o] = tolm::scale_word(compute_scale(scale, &b), rng() & 1);
+    blk[0].bias[o] = int32_t(b - std::llround(m));
+  }
+  blk[1] = blk[0];
+  std::memcpy(bias.raw_data(), blk.data(), sizeof(tolm_bias_block) * 2);
+  auto& flags = ts.make<Int32Tensor>({1, 1, 1, 1});
+  *static_cast<uint32_t*>(flags.raw_data()) = 0;
+  auto& ctrl = ts.make<Int32Tensor>({1, 1, 1, 2});
+  static_cast<uint32_t*>(ctrl.raw_data())[0] = 1;
+  static_cast<uint32_t*>(ctrl.raw_data())[1] = 0;
+  auto& out = crt.make<U8>({1, oh, ow, O});
+  ASSERT_EQ((conv_layer_quant_v73<U8, SWeightsTensor_TCM, U8>(out, cols, ws, bias, flags, ctrl)), 0);
+  EXPECT_STREQ(tolm_conv::last_kernel(), "tolm_v73_convbbb1x1_stride1");
+  auto const* im = static_cast<uint8_t const*>(img.raw_data());
+  unsigned bad = 0;
+  std::set<uint32_t> seen;
+  for (uint32_t y = 0; y < oh; ++y)
+    for (uint32_t x = 0; x < ow; ++x)
+      for (uint32_t o = 0; o < O; ++o) {
+        int64_t S = 0;
+        for (uint32_t i = 0; i < 3; ++i)
+          for (uint32_t j = 0; j < 3; ++j)
+            for (uint32_t ch = 0; ch < 3; ++ch)
+              S += int64_t(im[((2 * y + i) * Wd + 2 * x + j) * C + ch]) * v[((i * 3 + j) * 3 + ch) * O + o];
+        const uint32_t want = mxconvert_to_u8(int32_t(S), blk[0].bias[o], blk[0].scale[o]);
+        seen.insert(want);
+        bad += at(out, 0, y, x, o) != want;
+      }
+  EXPECT_EQ(bad, 0u);
+  EXPECT_GT(seen.size(), 16u);
 }
 
 }  // namespace
