@@ -74,6 +74,20 @@ TEST(TolmConvSignatures, TheThirtyThreeDerivedSignaturesAndTheirObjectSizes) {
   EXPECT_EQ(got, want);
 }
 
+TEST(TolmConvSignatures, TheDilatedSignatures) {
+  trisk::register_builtin_ops();
+  std::set<std::string> got;
+  for (auto const& g : trisk::builtin_op_files()) {
+    trisk::OpFileRecord const* rec = g.record();
+    if (std::string(rec->short_path, rec->short_path_len) != "int/dilated_conv_layer.cpp") continue;
+    for (uint32_t i = 0; i < rec->n_impls; ++i) got.insert(rec->sigs + rec->impls[i].sig_off);
+  }
+  std::set<std::string> want;
+  for (char const* a : {"CB*2.Xwb", "CB*2.Xpb", "CH*2.Xwb"})
+    for (char const* t : {".Fi.t", ".Fi.t*2", ".Fi.t*2.fi"}) want.insert(std::string("DilatedConvLayer_s1.opt@") + a + t);
+  EXPECT_EQ(got, want);
+}
+
 // ---- the choice tables ----
 
 struct Cell {
@@ -457,6 +471,56 @@ class Problem {
     return std::vector<uint8_t>(b, b + bias_->total_storage_bytes());
   }
   std::vector<uint32_t> const& expected() const { return want_; }
+  // The operands as constants of a one-op graph, in the op's order.
+  std::vector<OpTensor> graph_inputs() const {
+    std::vector<OpTensor> v;
+    const Geo g = geo(true);
+    OpTensor in{c_.h16 ? "CH" : "CB", {g.d[0], g.d[1], g.d[2], g.d[3]}, c_.s2 ? 0 : c_.zero, 1.0f, {}};
+    for (uint32_t b = 0; b < g.d[0]; ++b)
+      for (uint32_t y = 0; y < g.d[1]; ++y)
+        for (uint32_t x = 0; x < g.d[2]; ++x)
+          for (uint32_t k = 0; k < g.d[3]; ++k) {
+            if (c_.h16) {
+              const uint16_t e = at(*in16_, b, y, x, k);
+              in.elements.push_back(uint8_t(e));
+              in.elements.push_back(uint8_t(e >> 8));
+            } else {
+              in.elements.push_back(at(*in8_, b, y, x, k));
+            }
+          }
+    in.constant = true;
+    in.pad = {g.pad[0], g.pad[1], g.pad[2], g.pad[3]};
+    in.pad_fill = uint8_t(c_.zero);
+    v.push_back(in);
+    const uint32_t O = up32(c_.out_d);
+    OpTensor w{c_.wt == 'p' ? "Xpb" : "Xwb", {c_.fh, c_.fw, D(), O}, 0, 1.0f, {}};
+    std::vector<uint8_t> el;
+    for (uint32_t r = 0; r < c_.fh; ++r)
+      for (uint32_t q = 0; q < c_.fw; ++q)
+        for (uint32_t i = 0; i < D(); ++i)
+          for (uint32_t o = 0; o < O; ++o) {
+            long const idx[4] = {long(r), long(q), long(i), long(o)};
+            el.push_back(*static_cast<uint8_t const*>(w_->element_addr(4, idx, nullptr)));
+          }
+    w.elements = weight_storage(w.tag, w.dims, el);
+    w.constant = true;
+    v.push_back(w);
+    const std::vector<uint8_t> bb = bias_bytes();
+    v.push_back(OpTensor{"Fi", {1, 1, 1, uint32_t(bb.size() / 4)}, 0, 1.0f, bb, true});
+    auto words = [](Tensor const& t) {
+      auto const* p = static_cast<uint8_t const*>(const_cast<Tensor&>(t).raw_data());
+      return std::vector<uint8_t>(p, p + t.total_storage_bytes());
+    };
+    if (c_.dil) {
+      // The dilations as 32-bit integers (the op reads their real values).
+      const std::vector<uint32_t> d = {c_.dh, c_.dw};
+      v.push_back(OpTensor{"fi", {1, 1, 1, 2}, 0, 1.0f, bytes_of(d), true});
+    }
+    if ((!c_.s2 && !c_.dil) || c_.v68 || c_.v73)
+      v.push_back(OpTensor{"fi", {1, 1, 1, 1}, 0, 1.0f, words(*flags_), true});
+    if (c_.v73) v.push_back(OpTensor{"fi", {1, 1, 1, 3}, 0, 1.0f, words(*ctrl_), true});
+    return v;
+  }
   Int32Tensor& flags() { return *flags_; }
   Int32Tensor& controls() { return *ctrl_; }
   Int32Tensor_TCM& bias() { return *bias_; }
@@ -1437,6 +1501,45 @@ TEST_F(TolmConvRun, Im2colThenOneByOne) {
       }
   EXPECT_EQ(bad, 0u);
   EXPECT_GT(seen.size(), 16u);
+}
+
+
+TEST(TolmConvGraph, StrideTwoAndDilatedThroughTheExportedInterface) {
+  uint32_t seed = 180;
+  std::vector<Case> cs;
+  for (int fn : {0, 68, 73})
+    for (bool h16 : {false, true}) {
+      Case c;
+      c.s2 = true, c.h16 = h16, c.v68 = fn == 68, c.v73 = fn == 73, c.oh = c.ow = 5;
+      cs.push_back(c);
+    }
+  {
+    Case c;
+    c.v73 = false;
+    cs.push_back(c);
+  }
+  for (int fn : {0, 68, 73})
+    for (bool h16 : {false, true}) {
+      Case c;
+      c.v68 = fn == 68;
+      c.dil = true, c.h16 = h16, c.v73 = fn == 73, c.dh = 2, c.dw = 3, c.oh = c.ow = 4, c.pt = 5, c.pl = h16 ? 1 : 5;
+      cs.push_back(c);
+    }
+  for (Case c : cs) {
+    c.seed = seed++;
+    Problem p(c);
+    const uint32_t e = c.h16 ? 2 : 1;
+    OpTensor out{c.h16 ? "CH" : "CB", {1, c.oh, c.ow, c.out_d}, 0, 1.0f, {}};
+    OpRunner runner;
+    auto r = runner.run(p.signature(), p.graph_inputs(), out);
+    EXPECT_EQ(r.load, 0) << p.signature() << " " << name_of(c);
+    if (r.load != 0) continue;
+    ASSERT_EQ(r.status, 0) << p.signature();
+    std::vector<uint32_t> got;
+    for (size_t k = 0; k + e <= r.elements.size(); k += e)
+      got.push_back(e == 1 ? r.elements[k] : uint32_t(r.elements[k]) | uint32_t(r.elements[k + 1]) << 8);
+    EXPECT_EQ(got, p.expected()) << name_of(c);
+  }
 }
 
 }  // namespace
