@@ -23,6 +23,7 @@
 #include "kernels/include/tolm_params.h"
 #include "kernels/include/weight_layout.h"
 #include "ops/int/conv_layer_opt.h"
+#include "ops/int/conv_opt.h"
 #include "ops/int/conv_tpl.h"
 #include "ops/int/dilated_conv_layer.h"
 #include "platform/test_tolm.h"
@@ -322,6 +323,7 @@ struct Case {
   uint32_t dh = 1, dw = 1;
   uint32_t wd = 0;  // the weights' input depth (0: the input's, rounded up to 32)
   bool s2d_op = false;  // stride 2: the phases by the space-to-depth op
+  bool prep_op = false;  // weights by the signed conversion op from u8 weights and Q16 multipliers
 };
 
 std::string name_of(Case const& c) {
@@ -626,6 +628,34 @@ class Problem {
     } else {
       sw_ = &ts_.make<SWeightsTensor_TCM>({c_.fh, c_.fw, D(), O});
       w_ = sw_;
+    }
+    if (c_.prep_op) {
+      // The model's u8 weights (offset 128) and per-channel Q16 multipliers;
+      // the signed values are the conversion rule's, computed here.
+      auto& u8 = ts_.make<QuantUint8Tensor>({c_.fh, c_.fw, D(), O}, 128);
+      auto& mult = ts_.make<QuantInt32Tensor>({1, 1, 1, O});
+      auto& stride = ts_.make<Int32Tensor>({1, 1, 1, 1});
+      auto& chunk = ts_.make<PlainFloatTensor>({1, 1, 1, 1});
+      *static_cast<float*>(chunk.raw_data()) = 0.0f;
+      auto* m = static_cast<int32_t*>(mult.raw_data());
+      for (uint32_t o = 0; o < O; ++o) m[o] = int32_t(32768 + rng() % 32769);
+      for (size_t k = 0; k < wt_.size(); ++k) {
+        const uint8_t x = uint8_t(128 + wt_[k]);
+        static_cast<uint8_t*>(u8.raw_data())[k] = x;
+        wt_[k] = conv_opt_weights::convert_8(int64_t(x) - 128, m[k % O]);
+      }
+      if (c_.wt == 'p') {
+        ASSERT_EQ((weights_rearrange_convert2signed<PkSWeightsTensor_TCM, QuantUint8Tensor>(
+                      static_cast<PkSWeightsTensor_TCM&>(*w_), u8, stride, mult, chunk, trisk::OsS(1))),
+                  0);
+      } else {
+        auto& ddr = ts_.make<SWeightsTensor>({c_.fh, c_.fw, D(), O});
+        ASSERT_EQ((weights_rearrange_convert2signed<SWeightsTensor, QuantUint8Tensor>(ddr, u8, stride, mult, chunk,
+                                                                                      trisk::OsS(1))),
+                  0);
+        std::memcpy(sw_->raw_data(), ddr.raw_data(), ddr.total_storage_bytes());
+      }
+      return;
     }
     std::vector<uint8_t> src(wt_.size() + 128);
     for (size_t k = 0; k < wt_.size(); ++k) src[k] = uint8_t(128 + wt_[k]);
@@ -1540,6 +1570,31 @@ TEST(TolmConvGraph, StrideTwoAndDilatedThroughTheExportedInterface) {
       got.push_back(e == 1 ? r.elements[k] : uint32_t(r.elements[k]) | uint32_t(r.elements[k + 1]) << 8);
     EXPECT_EQ(got, p.expected()) << name_of(c);
   }
+}
+
+
+// Weights by the signed conversion op from u8 weights and Q16 multipliers:
+// its tap order is the kernels'.
+TEST_F(TolmConvRun, WeightsFromTheSignedConversionOp) {
+  uint32_t seed = 190;
+  for (char wt : {'w', 'p'})
+    for (uint32_t f : {1u, 3u, 5u}) {
+      Case c;
+      c.prep_op = true, c.wt = wt, c.fh = c.fw = f, c.pt = c.pl = f == 1 ? 2 : 6, c.seed = seed++;
+      c.out_d = wt == 'p' ? 32 : 96;
+      if (wt == 'w') {
+        run_both(c);
+        continue;
+      }
+      // Packed weights: compiled only (the test's plain call takes tiled ones).
+      Problem p(c);
+      LoadedOp l(p.signature().c_str(), p.out(), p.inputs());
+      Graph g(7);
+      const trisk::exec_pair e = l.as<::Op>().compile(g);
+      ASSERT_NE(e.second, static_cast<void const*>(&l.as<::Op>())) << name_of(c);
+      ASSERT_EQ(e.first(e.second, &g, trisk::OsS(1)), 0);
+      EXPECT_EQ(p.mismatches(), "") << name_of(c);
+    }
 }
 
 }  // namespace
