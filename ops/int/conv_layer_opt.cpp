@@ -524,7 +524,10 @@ char const* misfit(Ops const& o, uint32_t const* w, Kernel const& k, Width wd, b
   }
   if (in.pad[0] != 0 || in.pad[3] != 0 || in.pad[1] >= 8 || in.pad[2] >= in.cols)
     return "the input's leading pads leave its first block";
-  if (out.d[0] != in.d[0]) return "the input and output batches differ";
+  // The batched 16-bit output holds each image as two byte planes, one
+  // image apart.
+  const uint32_t planes = wd == Width::batched ? 2 : 1;
+  if (uint64_t{out.d[0]} != uint64_t{in.d[0]} * planes) return "the input and output batches differ";
   const uint32_t fh = wt.fh, fw = wt.fw;
   if (fh == 0 || fw == 0 || wt.D == 0) return "the weights are empty";
   const uint64_t taps = uint64_t{fh} * fw;
@@ -539,16 +542,16 @@ char const* misfit(Ops const& o, uint32_t const* w, Kernel const& k, Width wd, b
   } else {
     if (in.pad[1] != 0 || in.pad[2] != 0) return "a stride-2 input has leading pads";
     const uint32_t phases = fh == 1 || fw == 1 ? 2 : 4;
-    const uint32_t ra = fw == 1 && fh != 1 ? (fh + 1) / 2 : fh == 1 ? 1 : (fh + 1) / 2;
-    const uint32_t ca = fh == 1 ? (fw + 1) / 2 : fw == 1 ? 1 : (fw + 1) / 2;
+    // Phase rows and columns a window spans (one for the 1xN rows, Nx1 columns).
+    const uint32_t ra = fh == 1 ? 1 : (fh + 1) / 2;
+    const uint32_t ca = fh != 1 && fw == 1 ? 1 : (fw + 1) / 2;
     const uint32_t odd = fw > 1 && fw % 2 == 1 ? 1 : 0;
     if (uint64_t{out.d[1]} + ra - 1 > in.d[1] || uint64_t{out.d[2]} + ca - 1 + odd > in.d[2])
       return "the output passes the input's valid positions";
     if (uint64_t{phases} * up32(wt.D) > up32(in.d[3])) return "the input holds fewer depth blocks than the phases";
   }
   if (uint64_t{in.batch_blocks()} * in.d[0] > in.len) return "the input's block table is short";
-  const uint32_t planes = wd == Width::batched ? 2 : 1;
-  if (uint64_t{out.batch_blocks()} * out.d[0] * planes > out.len) return "the output's block table is short";
+  if (uint64_t{out.batch_blocks()} * out.d[0] > out.len) return "the output's block table is short";
   // Weights: output channels, then the run the kernel walks.
   const uint32_t och = w16 ? 2 * out.d[3] : out.d[3];
   if (wt.O < och) return "the weights hold fewer output channels than the output";
@@ -613,7 +616,7 @@ Plan plan(uint32_t* w, Ops const& o, Width wd, bool v73, bool v68, bool stride2)
 }
 
 // The batch loop of the plain path.
-GraphStatus run_batches(uint32_t* w, Kernel const& k, uint32_t batches) {
+GraphStatus run_batches(uint32_t* w, Kernel const& k, uint32_t batches, uint32_t planes) {
   conv_params rec{};
   std::memcpy(rec.w, w, sizeof rec.w);
   for (uint32_t b = 0; b < batches; ++b) {
@@ -621,7 +624,7 @@ GraphStatus run_batches(uint32_t* w, Kernel const& k, uint32_t batches) {
     prefetch_lines(rec.w[10], 4 * rec.w[17]);
     (void)k.call(rec);
     rec.w[4] += 4 * rec.w[16];
-    rec.w[10] += 4 * rec.w[17];
+    rec.w[10] += 4 * rec.w[17] * planes;
   }
   return 0;
 }
@@ -673,7 +676,7 @@ GraphStatus execute(char const* op, Out& out, In const& in, W const& weights, In
     OPLOG_ERROR("%s: %s (kernel %s)", op, p.why, p.name != nullptr ? p.name : "none");
     return 255;
   }
-  return run_batches(w, *p.k, o.out.d[0]);
+  return run_batches(w, *p.k, o.in.d[0], width_of<Out>() == Width::batched ? 2 : 1);
 }
 
 }  // namespace

@@ -1597,5 +1597,53 @@ TEST_F(TolmConvRun, WeightsFromTheSignedConversionOp) {
     }
 }
 
+
+// The batched 16-bit output variant: 1x1 dense only, configuration 0x702,
+// block width 8 on both sides.
+TEST(TolmConvRecord, TheBatchedOutputVariant) {
+  using UB = BatchedQUint16CroutonTensor_TCM;
+  struct R {
+    uint32_t f, F;
+    char const* kernel;  // null: compile declines
+  };
+  for (R r : {R{1, 0, "tolm_v75_convbbh1x1_stride1"}, R{1, 0x10, "tolm_v73_convbnh1x1_stride1"}, R{3, 0, nullptr},
+              R{1, 0x01000000, nullptr}}) {
+    Tensors ts;
+    PaddedCroutons crt;
+    auto& in = crt.make<U8>({1, 8 + r.f - 1, 8 + r.f - 1, 32}, {0, 0, 0, 0}, 3);
+    auto& out = crt.make<UB>({2, 8, 8, 32});  // the two byte planes of one image
+    auto& w = ts.make<ShflSWeightsTensor_TCM>({r.f, r.f, 32, 32});
+    auto& bias = ts.make<Int32Tensor_TCM>({1, 1, 1, 256});
+    auto& flags = ts.make<Int32Tensor>({1, 1, 1, 1});
+    *static_cast<uint32_t*>(flags.raw_data()) = r.F;
+    auto& ctrl = ts.make<Int32Tensor>({1, 1, 1, 3});
+    static_cast<uint32_t*>(ctrl.raw_data())[0] = 1;
+    LoadedOp l("ConvLayer_s1.opt@CHB.CB.Xsb.Fi.t.fi", out, {&in, &w, &bias, &flags, &ctrl});
+    Graph g(7);
+    const trisk::exec_pair e = l.as<::Op>().compile(g);
+    if (r.kernel == nullptr) {
+      EXPECT_EQ(e.second, static_cast<void const*>(&l.as<::Op>())) << r.f << " " << r.F;
+      zp_test::LogCapture cap(0);
+      const auto before = PaddedCroutons::blocks_of(out);
+      EXPECT_EQ((conv_layer_quant_v73<UB, ShflSWeightsTensor_TCM, U8>(out, in, w, bias, flags, ctrl)), 255);
+      EXPECT_TRUE(cap.contains("no kernel for this case")) << r.f << " " << r.F;
+      EXPECT_EQ(PaddedCroutons::blocks_of(out), before);
+      continue;
+    }
+    ASSERT_NE(e.second, static_cast<void const*>(&l.as<::Op>())) << r.kernel;
+    EXPECT_STREQ(tolm_conv::last_kernel(), r.kernel);
+    auto const* wd = static_cast<uint32_t const*>(e.second);
+    auto const* so = out.shape_ptr();
+    EXPECT_EQ(wd[10], ad(out.blocktab_ptr()));
+    EXPECT_EQ(wd[12], so->max_dims[2] / 8 * (so->max_dims[3] / 32));
+    tolm_params blk{};
+    if (r.F & 0x10) set_tolm_params_convw4b1x1(&blk, 0x702, 32, 0, 0, 0, 0);
+    else set_tolm_params_conv1x1(&blk, 0x702, 32, 0, 0, 0);
+    std::vector<uint32_t> want(14, 0);
+    std::memcpy(want.data(), &blk, sizeof blk);
+    EXPECT_EQ(std::vector<uint32_t>(wd + 18, wd + 32), want);
+  }
+}
+
 }  // namespace
 }  // namespace ops_int_test
