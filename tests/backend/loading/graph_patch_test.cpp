@@ -225,3 +225,38 @@ TEST(AuxGraphs, ReadFailuresComeBeforeAnyCoreCall) {
 }
 
 }  // namespace
+
+namespace {
+
+// A real graph goes out as a handle; a run consumes it, so its handle is
+// refused afterwards; a request without an output buffer runs nothing and
+// keeps the handle.
+TEST(AuxGraphs, AHandleRunsOnceAndNotWithoutAnOutput) {
+  zp_test::OrmandLogCapture log(5);
+  load_test::bundle();
+  const std::vector<uint8_t> pickle = zp_test::write_sample_graph();
+  std::vector<uint8_t> handleOut(8, 0);
+  ASSERT_EQ(sendRaw(FlatWriter(55).u64(pickle.size()).u64(reinterpret_cast<uintptr_t>(pickle.data())).bytes(),
+                    handleOut.data(), uint32_t(handleOut.size())),
+            0u)
+      << ::testing::PrintToString(log.texts());
+  uint64_t handle = 0;
+  std::memcpy(&handle, handleOut.data(), 8);
+  ASSERT_NE(handle, 0u);
+  std::vector<uint8_t> input(8 + 96, 0), output(96, 0xAA);
+  const uint64_t chunk = 96;
+  std::memcpy(input.data(), &chunk, 8);
+  const uint64_t in = reinterpret_cast<uintptr_t>(input.data()), out = reinterpret_cast<uintptr_t>(output.data());
+  log.clear();
+  EXPECT_EQ(sendRaw(FlatWriter(56).u64(handle).u64(in).u64(input.size()).u64(0).u64(0).bytes()), 1004u);
+  EXPECT_TRUE(log.contains("needs an output buffer"));
+  log.clear();
+  const uint64_t first = sendRaw(FlatWriter(56).u64(handle).u64(in).u64(input.size()).u64(out).u64(96).bytes());
+  EXPECT_TRUE(first == 0 || first == 1100) << first;
+  EXPECT_FALSE(log.contains("was not handed out"));
+  log.clear();
+  EXPECT_EQ(sendRaw(FlatWriter(56).u64(handle).u64(in).u64(input.size()).u64(out).u64(96).bytes()), 1004u);
+  EXPECT_TRUE(log.contains(" <E> Aux graph handle " + std::to_string(handle) + " was not handed out\n"));
+}
+
+}  // namespace
