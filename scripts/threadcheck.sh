@@ -54,7 +54,14 @@ default_list=(
   # Score filter masks, up to twelve slices at once.
   "ops_int_tests" "ScoreMasks.SlicesWithoutAShare*:ScoreMasksCoarse.*"
   # Segmented reading on the deserialization workers.
-  "engine_graph_tests" "DeserWorkerPool.*"
+  "engine_graph_tests" "DeserWorkerPool.*:DeserJobScheduling.*"
+  # Segmented graphs loaded on the workers through the exported interface.
+  "engine_api_tests" "SegmentedLoad.*"
+  # Asynchronous requests, their workers and aborts; patches and configuration beside executions.
+  "backend_loading_tests" "Async*:ThreadContext.*:ThreadWrapper.*:ThreadPools.*:Patch.APatchDuring*:Patch.AContexts*:Configured.AConfigurationWaits*:ContextCreateAbort.DuringATwoGraph*"
+  "tools_tests" "AsyncRoad.*"
+  # GPE prepare on worker threads.
+  "engine_gpe_tests" "Build.PrepareSplitsTheNodesStridedOverTheWorkers:Build.RacingFailuresReportExactlyOneNode:PrepareWork.OneCompareAndSwapWinsTheErrorFlag"
 )
 
 # DRD takes the atomic instructions on the futex primitives' own words for plain
