@@ -66,7 +66,9 @@ default_list=(
 
 # DRD takes the atomic instructions on the futex primitives' own words for plain
 # accesses; their suppressions cover only those words.
-tool_opts=()
+# The compiler takes operator new to return 16-byte aligned blocks (it fills
+# them with aligned vector stores); valgrind's allocator gives 8 by default.
+tool_opts=(--alignment=16)
 [ "$tool" = drd ] && tool_opts+=(--suppressions="$root/tests/engine/os/drd.supp")
 
 run_one() {

@@ -12,6 +12,7 @@
 #include "backend/transport/message_dispatch.h"
 #include "backend/transport/payload_codecs.h"
 #include "engine/os/ormand_log.h"
+#include "engine/os/sync_atomic.h"
 #include "gpe_interface.h"
 #include "ormand_nn.h"
 
@@ -58,9 +59,17 @@ bool findLoaded(uint64_t contextId, uint64_t graphId, LoadedTarget& t) {
 }
 
 // Queue handles are read by the callbacks without a lock while the setup and
-// the terminate message write them.
-dspqueue_t loadQueue(const ImportedDspQueue& q) { return __atomic_load_n(&q.queue, __ATOMIC_ACQUIRE); }
-void storeQueue(ImportedDspQueue& q, dspqueue_t handle) { __atomic_store_n(&q.queue, handle, __ATOMIC_RELEASE); }
+// the terminate message write them; the valgrind build tells the race
+// checkers what the release store and acquire load order.
+dspqueue_t loadQueue(const ImportedDspQueue& q) {
+  dspqueue_t h = __atomic_load_n(&q.queue, __ATOMIC_ACQUIRE);
+  NN_HAPPENS_AFTER(&q.queue);
+  return h;
+}
+void storeQueue(ImportedDspQueue& q, dspqueue_t handle) {
+  NN_HAPPENS_BEFORE(&q.queue);
+  __atomic_store_n(&q.queue, handle, __ATOMIC_RELEASE);
+}
 
 // Imports into a local record and publishes the handle whole.
 uint32_t importQueue(uint64_t id, ImportedDspQueue& into, DspQueueCbContext* context) {

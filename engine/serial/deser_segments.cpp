@@ -1,6 +1,7 @@
 // The segment table of a serialized graph and the fixup pass that resolves a
 // segment's placeholders once the segments before it are read.
 #include <algorithm>
+#include "engine/serial/shared_slot.h"
 #include <atomic>
 
 #include "engine/serial/deserializer.h"
@@ -35,7 +36,7 @@ bool segment_table_sane(runlist_auxdata_seg_desc const* r, unsigned n, uint64_t 
 
 template <class T>
 T load_entry(T const& slot) {
-  return std::atomic_ref<T>(const_cast<T&>(slot)).load(std::memory_order_acquire);
+  return read_slot(slot);
 }
 
 }  // namespace

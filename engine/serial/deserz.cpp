@@ -1,4 +1,5 @@
 #include "engine/serial/deserz.h"
+#include "engine/serial/shared_slot.h"
 
 #include <atomic>
 
@@ -178,11 +179,11 @@ shared_obj_ref Deserz::deserialize_shared_obj_func(void const** loc) {
     if ((w & 0x80000000u) != 0) {
       // Workers define only their own segment's objects.
       if (!owns_segment_number(*this, kSegFirstObject, number)) throw std::out_of_range("shared object of another segment");
-      table[k] = nullptr;
+      publish_slot(table[k], static_cast<void const*>(nullptr));
       return {nullptr, &table[k], false};
     }
     // Another worker may be storing this entry right now.
-    void const* obj = std::atomic_ref<void const*>(table[k]).load(std::memory_order_acquire);
+    void const* obj = read_slot(table[k]);
     if (obj != nullptr) return {obj, nullptr, false};
     if (fixup.seg_index != 0 && number < fixup.first_object) {
       uint32_t ph = object_placeholder(loc, number);

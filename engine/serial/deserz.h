@@ -13,6 +13,7 @@
 // std::length_error "deserialize underflow". Nothing is ever read outside
 // [buffer start, buffer end).
 #include <array>
+#include "engine/serial/shared_slot.h"
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -229,7 +230,7 @@ T const* deserialize_shared_obj(Deserz& d, T const** loc, ReadBody&& read_body) 
   if (r.slot != nullptr) {
     obj = read_body();
     // Workers of later segments may be reading this entry.
-    std::atomic_ref<void const*>(*r.slot).store(obj, std::memory_order_release);
+    publish_slot(*r.slot, static_cast<void const*>(obj));
   } else {
     obj = static_cast<T const*>(r.object);
   }

@@ -1,5 +1,6 @@
 // Tensor records and tensor references of the serialized graph.
 #include <atomic>
+#include "engine/serial/shared_slot.h"
 #include <string>
 
 #include "engine/serial/deserializer.h"
@@ -50,7 +51,7 @@ void record_deserialized_tensor(std::vector<Tensor*>& list, Deserz& d, Tensor* t
     // Segment cursors share the pre-sized list; workers of later segments read it.
     if (number == 0 || number > list.size()) throw std::out_of_range("tensor number beyond the tensor list");
     if (!owns_segment_number(d, kSegFirstTensor, number)) throw std::out_of_range("tensor number of another segment");
-    std::atomic_ref<Tensor*>(list[number - 1]).store(t, std::memory_order_release);
+    publish_slot(list[number - 1], t);
   }
   d.next_tensor_number = number + 1;
 }
@@ -59,7 +60,7 @@ void deserialize_tensor_refs(std::vector<Tensor*> const& list, Deserz& d, Tensor
   for (unsigned i = 0; i < n; ++i) {
     uint32_t t = d.deserialize_uint32();
     if (t == 0 || t > list.size()) throw std::out_of_range("tensor reference out of range");
-    Tensor* e = std::atomic_ref<Tensor*>(const_cast<Tensor*&>(list[t - 1])).load(std::memory_order_acquire);
+    Tensor* e = read_slot(list[t - 1]);
     if (e != nullptr) {
       dst[i] = e;
       continue;

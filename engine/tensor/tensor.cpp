@@ -1,4 +1,5 @@
 #include "engine/tensor/tensor.h"
+#include "engine/serial/shared_slot.h"
 
 #include <atomic>
 #include <new>
@@ -239,18 +240,18 @@ void Tensor::deserialize_blocktable_generic(trisk::Deserz& d, void*** out, unsig
   if (d.owner == nullptr || slot >= d.owner->blocktable_list.size()) throw std::runtime_error("link index");
   // Workers of other segments read and fill the slots.
   trisk::BlockTableSlots& slots = d.owner->blocktable_list;
-  std::atomic_ref<void**> entry(slots[slot]);
+  void**& entry = slots[slot];
   if (count > 0) {
     if (!trisk::owns_segment_number(d, trisk::kSegFirstBlockTable, slot)) throw std::out_of_range("block table of another segment");
     check_view(count, k);
     void** t = trisk::read_block_table(d, count, block_bytes);
     slots.length(slot) = count;
     slots.block_bytes(slot) = block_bytes;
-    entry.store(t, std::memory_order_release);
+    trisk::publish_slot(entry, t);
     *out = t + k;
     return;
   }
-  if (void** t = entry.load(std::memory_order_acquire)) {
+  if (void** t = trisk::read_slot(entry)) {
     check_view(slots.length(slot), k);
     // Its entries were checked for blocks of the size of the tensor that read it.
     if (block_bytes > slots.block_bytes(slot)) {
