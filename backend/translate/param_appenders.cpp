@@ -199,8 +199,8 @@ AppendInputParamsFn appendInputParamsForOp(const OpConfig& opConfig) {
 
 uint64_t appendInputParamsByRow(AppendConstNodeFn appendConstNode, FixupAxisConstNodeFn fixupAxisConstNode,
                                 uint32_t coreGraphId, object::PexilGraph& graph, zeltoOpPackageManager*,
-                                const OpConfig& workConfig, std::vector<InputDef>& paramInputs,
-                                std::vector<InputDef>&, std::vector<InputDef>&, std::vector<uint32_t>*,
+                                OpConfig& workConfig, std::vector<InputDef>& paramInputs,
+                                std::vector<InputDef>&, ZeltoTensor*, std::vector<uint32_t>*,
                                 std::vector<uint32_t>*) {
   const OpConfigView v = readOpConfig(workConfig);
   const Row* row = findRow(v.typeName);

@@ -15,9 +15,9 @@ class zeltoOpPackageManager;
 
 typedef uint64_t (*AppendInputParamsFn)(AppendConstNodeFn appendConstNode, FixupAxisConstNodeFn fixupAxisConstNode,
                                         uint32_t coreGraphId, object::PexilGraph& graph,
-                                        zeltoOpPackageManager* opPackageManager, const OpConfig& workConfig,
+                                        zeltoOpPackageManager* opPackageManager, OpConfig& workConfig,
                                         std::vector<InputDef>& paramInputs, std::vector<InputDef>& extraInputs,
-                                        std::vector<InputDef>& scratchInputs, std::vector<uint32_t>* paramScaleNodes,
+                                        ZeltoTensor* scratchInputs, std::vector<uint32_t>* paramScaleNodes,
                                         std::vector<uint32_t>* paramChannelCounts);
 
 // The generic appender for other packages, the default package's appender
@@ -27,9 +27,9 @@ AppendInputParamsFn appendInputParamsForOp(const OpConfig& opConfig);
 // The default package's appender: runs the row of the op's type.
 uint64_t appendInputParamsByRow(AppendConstNodeFn appendConstNode, FixupAxisConstNodeFn fixupAxisConstNode,
                                 uint32_t coreGraphId, object::PexilGraph& graph,
-                                zeltoOpPackageManager* opPackageManager, const OpConfig& workConfig,
+                                zeltoOpPackageManager* opPackageManager, OpConfig& workConfig,
                                 std::vector<InputDef>& paramInputs, std::vector<InputDef>& extraInputs,
-                                std::vector<InputDef>& scratchInputs, std::vector<uint32_t>* paramScaleNodes,
+                                ZeltoTensor* scratchInputs, std::vector<uint32_t>* paramScaleNodes,
                                 std::vector<uint32_t>* paramChannelCounts);
 
 // Whether the default package's type is one the core takes parameters for,

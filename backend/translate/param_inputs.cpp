@@ -368,9 +368,9 @@ uint64_t shimIfAxis(FixupAxisConstNodeFn fixup, uint32_t coreGraphId, PexilGraph
 
 uint64_t appendInputParamsFromPackage(AppendConstNodeFn appendConstNode, FixupAxisConstNodeFn fixupAxisConstNode,
                                       uint32_t coreGraphId, PexilGraph& graph,
-                                      zeltoOpPackageManager* opPackageManager, const OpConfig& workConfig,
-                                      std::vector<InputDef>& paramInputs, std::vector<InputDef>&,
-                                      std::vector<InputDef>&, std::vector<uint32_t>* paramScaleNodes,
+                                      zeltoOpPackageManager* opPackageManager, OpConfig& workConfig,
+                                      std::vector<InputDef>& paramInputs, std::vector<InputDef>&, ZeltoTensor*,
+                                      std::vector<uint32_t>* paramScaleNodes,
                                       std::vector<uint32_t>* paramChannelCounts) {
   if (!opPackageManager) {
     OrmandLog::log(1, " <E> Invalid OpPackage manager, cannot append input params\n");

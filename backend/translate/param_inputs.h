@@ -51,9 +51,9 @@ uint64_t appendDefaultOptionalInputs(AppendConstNodeFn appendConstNode, uint32_t
 // parameters in their order.
 uint64_t appendInputParamsFromPackage(AppendConstNodeFn appendConstNode, FixupAxisConstNodeFn fixupAxisConstNode,
                                       uint32_t coreGraphId, PexilGraph& graph,
-                                      zeltoOpPackageManager* opPackageManager, const OpConfig& workConfig,
+                                      zeltoOpPackageManager* opPackageManager, OpConfig& workConfig,
                                       std::vector<InputDef>& paramInputs, std::vector<InputDef>& extraInputs,
-                                      std::vector<InputDef>& scratchInputs, std::vector<uint32_t>* paramScaleNodes,
+                                      ZeltoTensor* scratchInputs, std::vector<uint32_t>* paramScaleNodes,
                                       std::vector<uint32_t>* paramChannelCounts);
 
 }  // namespace zelto::pexil

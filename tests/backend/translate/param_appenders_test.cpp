@@ -65,8 +65,9 @@ TEST(ParamAppenders, Selection) {
   EXPECT_FALSE(isAppenderOpType("Foo"));
 }
 
-uint64_t run(CoreRecorder&, object::PexilGraph& g, const zelto::OpConfig& c, std::vector<InputDef>& params) {
-  std::vector<InputDef> extra, scratch;
+uint64_t run(CoreRecorder&, object::PexilGraph& g, zelto::OpConfig c, std::vector<InputDef>& params) {
+  std::vector<InputDef> extra;
+  ZeltoTensor* scratch = nullptr;
   return appendInputParamsByRow(&CoreRecorder::appendConst, &CoreRecorder::fixupAxis, 1, g, nullptr, c, params, extra,
                                 scratch, nullptr, nullptr);
 }

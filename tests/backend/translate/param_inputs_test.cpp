@@ -367,7 +367,8 @@ TEST(ParamInputs, GenericAppenderWithoutAListTakesTheOpsParameters) {
   input.rank = 2;
   input.dimensions = inDims.data();
   zelto::OpConfig c = config(params, &input, 1);
-  std::vector<InputDef> inputs, extra, scratch;
+  std::vector<InputDef> inputs, extra;
+  ZeltoTensor* scratch = nullptr;
   std::vector<uint32_t> scales, counts;
   ASSERT_EQ(appendInputParamsFromPackage(&CoreRecorder::appendConst, &CoreRecorder::fixupAxis, 1, g, &m, c, inputs,
                                          extra, scratch, &scales, &counts),
@@ -380,7 +381,7 @@ TEST(ParamInputs, GenericAppenderWithoutAListTakesTheOpsParameters) {
   EXPECT_EQ(inputs[1], (InputDef{core.calls[1].id, 0}));
   EXPECT_EQ(scales, (std::vector<uint32_t>{0, 0}));
   EXPECT_EQ(counts, (std::vector<uint32_t>{3, 1}));
-  EXPECT_TRUE(extra.empty() && scratch.empty());
+  EXPECT_TRUE(extra.empty());
 
   // An axis parameter of an op without inputs cannot be sized.
   zelto::OpConfig noInput = config(params);

@@ -1,0 +1,189 @@
+// One op configuration as one core node, through recording core functions.
+#include "backend/translate/op_node_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "backend/oppackage/op_package_manager.h"
+#include "backend/translate/const_nodes.h"
+#include "tests/backend/translate/core_recorder.h"
+#include "tests/support/ormand_log_capture.h"
+
+namespace {
+
+using namespace zelto;
+using namespace zelto::pexil;
+using zp_test::CoreCall;
+using zp_test::CoreRecorder;
+
+constexpr uint32_t kHandle = 0x4400;
+
+struct Net {
+  object::PexilGraph g{"g", kHandle, 0};
+  std::vector<uint32_t> inDims = {1, 8, 8, 3}, wDims = {3, 3, 3, 16}, outDims = {1, 8, 8, 16};
+  std::vector<ZeltoTensor> inputs, outputs;
+  std::vector<ZeltoParam> params;
+  zeltoOpPackageManager manager;
+
+  ZeltoTensor tensor(uint32_t id, uint32_t type, std::vector<uint32_t>& dims) {
+    ZeltoTensor t{};
+    t.version = 2;
+    t.id = id;
+    t.type = type;
+    t.dataType = 0x0232;
+    t.encodingDefinition = 1;
+    t.quantizationEncoding = kTensorUndefined;
+    t.rank = static_cast<uint32_t>(dims.size());
+    t.dimensions = dims.data();
+    return t;
+  }
+  // Registers the tensor with the graph, produced by `producer` when given.
+  ZeltoTensor add(uint32_t id, uint32_t type, std::vector<uint32_t>& dims, InputDef producer = {0, 0}) {
+    ZeltoTensor t = tensor(id, type, dims);
+    auto b = std::make_unique<object::PexilTensor>(t);
+    if (producer.src_id) b->setInputDef(producer.src_id, producer.output_idx);
+    g.tensorTable()[id] = std::move(b);
+    return t;
+  }
+  static ZeltoParam scalar(const char* name, uint32_t value) {
+    ZeltoParam p{};
+    p.name = name;
+    p.scalarParam.dataType = 0x0132;
+    p.scalarParam.value = value;
+    return p;
+  }
+  zelto::OpConfig config(const char* pkg, const char* type) {
+    zelto::OpConfig c{};
+    c.version = 1;
+    c.name = "node";
+    c.packageName = pkg;
+    c.typeName = type;
+    c.numOfParams = static_cast<uint32_t>(params.size());
+    c.params = params.empty() ? nullptr : params.data();
+    c.numOfInputs = static_cast<uint32_t>(inputs.size());
+    c.inputTensors = inputs.empty() ? nullptr : inputs.data();
+    c.numOfOutputs = static_cast<uint32_t>(outputs.size());
+    c.outputTensors = outputs.empty() ? nullptr : outputs.data();
+    return c;
+  }
+  uint64_t build(const zelto::OpConfig& c, uint32_t* id, AppendNodeFn node = &CoreRecorder::appendNode) {
+    return appendOpNodeWithParams(node, &CoreRecorder::appendMultiQuant, &CoreRecorder::appendConst,
+                                  &CoreRecorder::fixupShape, &CoreRecorder::fixupAxis, 3, g, &manager, c, id, 73,
+                                  false);
+  }
+};
+
+TEST(OpNodeBuilder, Conv2dGetsItsBiasAndParametersAfterItsInputs) {
+  CoreRecorder core;
+  Net n;
+  n.inputs = {n.add(1, 0, n.inDims, {2, 0}), n.add(2, 4, n.wDims, {20, 0})};
+  n.outputs = {n.add(3, 3, n.outDims)};
+  n.params = {Net::scalar("stride", 1), Net::scalar("pad_amount", 0)};
+  uint32_t id = 0;
+  zp_test::OrmandLogCapture log(5);
+  ASSERT_EQ(n.build(n.config("morv.nnops", "Conv2d"), &id), 0u);
+  // bias, stride, pad_amount, group, dilation, reuse_sparse_indices, then the op.
+  ASSERT_EQ(core.calls.size(), 7u);
+  const CoreCall& op = core.calls.back();
+  EXPECT_EQ(op.kind, CoreCall::kNode);
+  EXPECT_EQ(op.id, id);
+  EXPECT_EQ(op.env, 3u);
+  EXPECT_EQ(op.graph, uintptr_t{kHandle});
+  EXPECT_EQ(op.opName, "ZELTO_Conv2d");
+  std::vector<ormand_nn_input> expect = {{2, 0}, {20, 0}};
+  for (int i = 0; i < 6; ++i) expect.push_back({core.calls[i].id, 0});
+  EXPECT_EQ(op.inputs, expect);
+  EXPECT_EQ(core.calls[0].as<float>(), std::vector<float>(16, 0.0f));  // the default bias
+  ASSERT_EQ(op.outputs.size(), 1u);
+  EXPECT_EQ(std::vector<uint32_t>(op.outputs[0].max_sizes, op.outputs[0].max_sizes + 4), n.outDims);
+  EXPECT_EQ(op.outputs[0].elementType, kFloat32);
+  EXPECT_EQ(n.g.findTensor(3)->getInputDef(), (object::InputDef{id, 0}));
+  EXPECT_TRUE(log.contains(" <V> TypicalOp morv.nnops::Conv2d being built with 2 in, 2 params, 1 out\n"));
+}
+
+TEST(OpNodeBuilder, NullInputsKeepTheirPlaceAndOtherPackagesKeepTheirName) {
+  CoreRecorder core;
+  Net n;
+  n.inputs = {n.add(1, 0, n.inDims, {2, 0}), n.tensor(9, 5, n.inDims), n.add(2, 4, n.wDims, {20, 1})};
+  n.outputs = {n.add(3, 3, n.outDims), n.add(4, 3, n.outDims)};
+  uint32_t id = 0;
+  ASSERT_EQ(n.build(n.config("my.pkg", "Foo"), &id), 0u);
+  ASSERT_EQ(core.calls.size(), 1u);
+  EXPECT_EQ(core.calls[0].opName, "my.pkg::Foo");
+  EXPECT_EQ(core.calls[0].inputs, (std::vector<ormand_nn_input>{{2, 0}, {4, 0}, {20, 1}}));
+  EXPECT_EQ(core.calls[0].outputs.size(), 2u);
+  EXPECT_EQ(n.g.findTensor(4)->getInputDef(), (object::InputDef{id, 1}));
+
+  // A later producer of the same tensor takes its record.
+  zelto::OpConfig again = n.config("my.pkg", "Foo");
+  uint32_t id2 = 0;
+  ASSERT_EQ(n.build(again, &id2), 0u);
+  EXPECT_EQ(n.g.findTensor(4)->getInputDef(), (object::InputDef{id2, 1}));
+}
+
+TEST(OpNodeBuilder, AnOpWithoutOutputsOrParameters) {
+  CoreRecorder core;
+  Net n;
+  n.inputs = {n.add(1, 0, n.inDims, {2, 0})};
+  std::vector<ZeltoParam> ignored = {Net::scalar("x", 1)};
+  n.params = ignored;
+  uint32_t id = 0;
+  ASSERT_EQ(n.build(n.config("morv.nnops", "NoSuchType"), &id), 0u);
+  ASSERT_EQ(core.calls.size(), 1u);
+  EXPECT_EQ(core.calls[0].opName, "ZELTO_NoSuchType");
+  EXPECT_TRUE(core.calls[0].outputs.empty());
+  EXPECT_EQ(core.calls[0].inputs.size(), 1u);
+}
+
+TEST(OpNodeBuilder, Failures) {
+  Net n;
+  n.inputs = {n.add(1, 0, n.inDims, {2, 0})};
+  n.outputs = {n.add(3, 3, n.outDims)};
+  uint32_t id = 0;
+  {
+    CoreRecorder core;
+    core.failFrom = 0;
+    zp_test::OrmandLogCapture log(5);
+    const uint32_t next = nodeIdCounter.load();
+    EXPECT_EQ(n.build(n.config("morv.nnops", "Relu"), &id), 6007u);
+    EXPECT_EQ(id, next);
+    EXPECT_EQ(n.g.findTensor(3)->getInputDef(), (object::InputDef{id, 0}));
+    EXPECT_TRUE(log.contains(" <E> Failed to append node morv.nnops::ZELTO_Relu\n"));
+  }
+  {
+    CoreRecorder core;
+    zp_test::OrmandLogCapture log(5);
+    EXPECT_EQ(n.build(n.config("morv.nnops", "Relu"), &id, nullptr), 6000u);
+    EXPECT_TRUE(log.contains(" <E> Invalid function ptr for constructing graph node\n"));
+  }
+  {
+    CoreRecorder core;
+    zp_test::OrmandLogCapture log(5);
+    std::vector<ZeltoTensor> missing = {n.tensor(77, 0, n.inDims)};
+    zelto::OpConfig c = n.config("morv.nnops", "Relu");
+    c.inputTensors = missing.data();
+    EXPECT_EQ(n.build(c, &id), 6000u);
+    EXPECT_TRUE(log.contains(" <E> Failed to find tensor 77 in graph 0 during constructing graph nodes\n"));
+    c = n.config("morv.nnops", "Relu");
+    c.outputTensors = missing.data();
+    EXPECT_EQ(n.build(c, &id), 6000u);
+    EXPECT_TRUE(log.contains(" <E> Unable to find output tensor 77\n"));
+    c = n.config("morv.nnops", "Argmax");  // no axis
+    EXPECT_EQ(n.build(c, &id), 6000u);
+    EXPECT_TRUE(log.contains(" <E> Failed to set the params for the op: Argmax\n"));
+    c = n.config("morv.nnops", "Relu");
+    c.inputTensors = nullptr;
+    EXPECT_EQ(n.build(c, &id), 6004u);
+    EXPECT_TRUE(core.calls.empty());
+  }
+  {
+    // Side inputs are not built: a per-channel input is refused, not dropped.
+    CoreRecorder core;
+    n.g.findTensor(1)->settings().set<unsigned long>(0, 55, 2);
+    EXPECT_EQ(n.build(n.config("morv.nnops", "Relu"), &id), 1000u);
+    EXPECT_TRUE(core.calls.empty());
+  }
+}
+
+}  // namespace
