@@ -136,6 +136,22 @@ TEST(OpNodeBuilder, AnOpWithoutOutputsOrParameters) {
   EXPECT_EQ(core.calls[0].inputs.size(), 1u);
 }
 
+TEST(OpNodeBuilder, AnotherVersionIsAnOpWithNothing) {
+  CoreRecorder core;
+  Net n;
+  n.inputs = {n.add(1, 0, n.inDims, {2, 0})};
+  n.outputs = {n.add(3, 3, n.outDims)};
+  zelto::OpConfig c = n.config("morv.nnops", "Conv2d");
+  c.version = 2;
+  uint32_t id = 0;
+  ASSERT_EQ(n.build(c, &id), 0u);
+  ASSERT_EQ(core.calls.size(), 1u);
+  EXPECT_EQ(core.calls[0].opName, "::");
+  EXPECT_TRUE(core.calls[0].inputs.empty());
+  EXPECT_TRUE(core.calls[0].outputs.empty());
+  EXPECT_FALSE(n.g.findTensor(3)->hasInputDef());
+}
+
 TEST(OpNodeBuilder, Failures) {
   Net n;
   n.inputs = {n.add(1, 0, n.inDims, {2, 0})};
