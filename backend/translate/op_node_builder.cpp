@@ -1,5 +1,7 @@
 #include "backend/translate/op_node_builder.h"
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,23 @@ bool needsNarrowPath(uint32_t dataType, uint32_t encoding) {
     default:
       return false;
   }
+}
+
+constexpr uint32_t kEncodingMicroscaling = 12;
+constexpr size_t kMxBlockScalesNode = 3;
+constexpr size_t kBiasQuantCleared = 6;
+
+bool isBiasResetOp(const std::string& t) {
+  return t == "Conv2d" || t == "Conv3d" || t == "DepthWiseConv2d" || t == "TransposeConv2d" ||
+         t == "TransposeConv3d" || t == "FullyConnected";
+}
+
+bool isPerChannelOpType(const std::string& t) {
+  for (const char* n : {"Conv2d", "DepthWiseConv2d", "TransposeConv2d", "MatMul", "FullyConnected", "Conv3d",
+                        "TransposeConv3d", "Convert", "ElementWiseMux"}) {
+    if (t == n) return true;
+  }
+  return false;
 }
 
 uint64_t unsupported(const std::string& pkg, const std::string& type, const char* what) {
@@ -101,6 +120,7 @@ uint64_t buildTypicalOpNode(AppendNodeFn appendNode, AppendMultiQuantNodeFn, App
   if (type == "MultiClassNms") return unsupported(pkg, type, "reshaped inputs and shape fix-ups");
 
   bool anyImplGenerated = false, anyChannelScale = false;
+  uint32_t mxBlockScalesNode = 0;
   for (uint32_t i = 0; i < numIn; ++i) {
     const ZeltoTensor& in = *opTensorAt(workConfig.inputTensors, i);
     OrmandLog::log(4, " <V> TypicalOp %s::%s appending input index %d (tensor %lu)\n", pkg.c_str(), type.c_str(), i,
@@ -117,6 +137,24 @@ uint64_t buildTypicalOpNode(AppendNodeFn appendNode, AppendMultiQuantNodeFn, App
       return 6000;
     }
     const uint32_t definition = t->descriptor().encodingDefinition;
+    const uint32_t encoding = t->descriptor().quantizationEncoding;
+    if (type == "Convert" && encoding == kEncodingMicroscaling) {
+      if (const auto mx = static_cast<uint32_t>(t->settings().get<unsigned long>(kMxBlockScalesNode)); mx != 0) {
+        OrmandLog::log(4, " <V> Convert: found MICROSCALING input with block scales node %u\n", mx);
+        mxBlockScalesNode = mx;
+      }
+    }
+    if (i == 2 && isBiasResetOp(type) &&
+        (encoding == kEncodingAxisScaleOffset || encoding == kEncodingBlockwiseExpansion ||
+         encoding == kEncodingVector)) {
+      // The bias enters unquantized and brings no side input.
+      ZeltoTensor& d = t->descriptor();
+      d.encodingDefinition = kTensorUndefined;
+      d.quantizationEncoding = kEncodingScaleOffset;
+      std::memset(d.quantization.raw, 0, sizeof d.quantization.raw);
+      t->settings().set<unsigned long>(kChannelScaleNode, 0, 2);
+      t->settings().set<bool>(kBiasQuantCleared, true, 2);
+    }
     if (t->descriptor().quantizationEncoding == kEncodingArrayOf) {
       return unsupported(pkg, type, "a scale mux for an array of encodings");
     }
@@ -148,16 +186,114 @@ uint64_t buildTypicalOpNode(AppendNodeFn appendNode, AppendMultiQuantNodeFn, App
     anyOutputChannelScale = anyOutputChannelScale || channelScale != 0;
   }
 
-  // Quantization side inputs and their op-name suffixes are not built here:
-  // an op that would carry them is refused rather than built without them.
-  const bool perChannelPackageOp =
-      pkg != kDefaultOpPackageName && opPackageManager &&
-      opPackageManager->isPerChannelQuantizedOp(pkg.c_str(), type.c_str());
-  if (anyChannelScale || anyOutputChannelScale || !scaleNodes.empty() || perChannelPackageOp) {
-    return unsupported(pkg, type, "quantization side inputs");
+  const bool defaultPackage = pkg == kDefaultOpPackageName;
+  if (defaultPackage) {
+    if (scaleNodes.size() > 1 && type != "ElementWiseMux") {
+      OrmandLog::log(1,
+                     " <E> Support only one input having per-axis, block-wise or vector quantization encodings or  "
+                     "%zu\n",
+                     scaleNodes.size());
+      return 1000;
+    }
+    if (!scaleNodes.empty()) {
+      if (isPerChannelOpType(type)) {
+        OrmandLog::log(4, " <V> per-channel quant tensor for op %s\n", type.c_str());
+      } else if (type == "Reshape" || type == "Transpose" || type == "Gather") {
+        OrmandLog::log(4, " <V> per-channel quant tensor for data mover op %s\n", type.c_str());
+        // The scale travels with the output, unless the output has none.
+        if (numOut > 0 && outputScaleNodes[0] == 0) {
+          OrmandLog::log(2,
+                         " <W> Op %s is expected to have per-channel quant output, but it doesn't, so we are not "
+                         "going to clear the scale node\n",
+                         type.c_str());
+        } else {
+          scaleNodes.clear();
+        }
+      } else {
+        OrmandLog::log(1, " <E> Op %s does not support per-channel quant tensor\n", type.c_str());
+        return 1000;
+      }
+    }
+    if (type == "ElementWiseMux") {
+      if (uint64_t r = buildArrayOfEncodingForMux(graph, workConfig); r != 0) return r;
+    }
   }
   nodeInputs.insert(nodeInputs.end(), paramInputs.begin(), paramInputs.end());
   paramInputs.clear();
+
+  if (defaultPackage) {
+    if (mxBlockScalesNode != 0 && type == "Convert") {
+      if (!v1 || numOut == 0) {
+        OrmandLog::log(1, " <E> Convert with MICROSCALING input requires at least one output\n");
+        return 6000;
+      }
+      PexilTensor* out = graph.findTensor(workConfig.outputTensors[0].id);
+      if (!out) {
+        OrmandLog::log(1, " <E> Failed to find output tensor %d in graph %d for Convert MXFP4->PCQ\n",
+                       workConfig.outputTensors[0].id, graph.id);
+        return 6000;
+      }
+      const uint32_t e = out->descriptor().quantizationEncoding;
+      if (e != kEncodingAxisScaleOffset && e != kEncodingBwAxisScaleOffset) {
+        OrmandLog::log(1,
+                       " <E> Convert with MICROSCALING input only supports PCQ output (BW_AXIS_SCALE_OFFSET or "
+                       "AXIS_SCALE_OFFSET), got encoding %d\n",
+                       e);
+        return 6005;
+      }
+      type += "_w_mxfp4_blk_pc_scales";
+      OrmandLog::log(4, " <V> TypicalOp %s appending MXFP4 block scales input index %zu\n", type.c_str(),
+                     nodeInputs.size());
+      nodeInputs.push_back(makeSingleOutputInputDef(mxBlockScalesNode));
+      if (const auto cs = static_cast<uint32_t>(out->settings().get<unsigned long>(kChannelScaleNode)); cs != 0) {
+        OrmandLog::log(4, " <V> TypicalOp %s appending output per-channel scales input index %zu\n", type.c_str(),
+                       nodeInputs.size());
+        nodeInputs.push_back(makeSingleOutputInputDef(cs));
+      }
+    } else if (scaleNodes.size() == 1) {
+      type += "_w_scale";
+      OrmandLog::log(4, " <V> TypicalOp %s appending scales input index %d\n", type.c_str(),
+                     static_cast<int>(nodeInputs.size()));
+      nodeInputs.push_back(makeSingleOutputInputDef(scaleNodes[0]));
+    }
+  } else {
+    bool anyParamScale = false;
+    for (uint32_t p : paramScaleNodes) anyParamScale = anyParamScale || p != 0;
+    if (anyChannelScale || anyOutputChannelScale || anyParamScale) {
+      if (!opPackageManager) {
+        OrmandLog::log(1, " <E> Invalid OpPackageManager! Cannot construct node for custom OpPackage\n");
+        return 6000;
+      }
+      if (!opPackageManager->isPerChannelQuantizedOp(pkg.c_str(), type.c_str())) {
+        OrmandLog::log(1, " <E> Op %s::%s does not support per-channel quant tensor\n", pkg.c_str(), type.c_str());
+        return 1000;
+      }
+      auto scaleFor = [&](const ZeltoTensor& t, uint32_t node) -> uint64_t {
+        if (node != 0) {
+          nodeInputs.push_back(makeSingleOutputInputDef(node));
+          return 0;
+        }
+        if (t.rank == 0 || !t.dimensions) return 6004;
+        return appendDefaultScaleInput(appendConstNode, coreGraphId, graph, t.dimensions[t.rank - 1], nodeInputs,
+                                       opPackageManager);
+      };
+      for (uint32_t j = 0; j < numOut; ++j) {
+        if (uint64_t r = scaleFor(*opTensorAt(workConfig.outputTensors, j), outputScaleNodes[j]); r != 0) return r;
+      }
+      for (uint32_t i = 0; i < numIn; ++i) {
+        if (uint64_t r = scaleFor(*opTensorAt(workConfig.inputTensors, i), inputScaleNodes[i]); r != 0) return r;
+      }
+      // One entry per parameter in both lists.
+      const size_t params = std::min(paramScaleNodes.size(), paramChannelCounts.size());
+      for (size_t k = 0; k < params; ++k) {
+        if (uint64_t r = appendScaleOrDefaultInput(appendConstNode, coreGraphId, graph, paramChannelCounts[k],
+                                                   paramScaleNodes[k], nodeInputs, opPackageManager);
+            r != 0) {
+          return r;
+        }
+      }
+    }
+  }
 
   std::vector<OutputDefinition> outputDefs;
   bool singleOutputImplGenerated = false;

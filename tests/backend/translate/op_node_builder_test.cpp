@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "backend/oppackage/op_package_manager.h"
@@ -200,6 +203,104 @@ TEST(OpNodeBuilder, Failures) {
     EXPECT_EQ(n.build(n.config("morv.nnops", "Relu"), &id), 1000u);
     EXPECT_TRUE(core.calls.empty());
   }
+}
+
+}  // namespace
+
+namespace {
+
+int packageName(char* buffer, uint32_t size) {
+  std::snprintf(buffer, size, "%s", kDefaultOpPackageName);
+  return 0;
+}
+
+TEST(OpNodeBuilder, PerChannelWeightGetsItsScaleLast) {
+  CoreRecorder core;
+  Net n;
+  n.inputs = {n.add(1, 0, n.inDims, {2, 0}), n.add(2, 4, n.wDims, {20, 0}), n.add(3, 4, n.outDims, {21, 0})};
+  n.outputs = {n.add(4, 3, n.outDims)};
+  n.g.findTensor(2)->settings().set<unsigned long>(0, 88, 2);
+  // A vector-encoded bias is reset and drops its scale.
+  n.g.findTensor(3)->descriptor().quantizationEncoding = kEncodingVector;
+  n.g.findTensor(3)->settings().set<unsigned long>(0, 89, 2);
+  n.params = {Net::scalar("stride", 1), Net::scalar("pad_amount", 0)};
+  uint32_t id = 0;
+  ASSERT_EQ(n.build(n.config("morv.nnops", "Conv2d"), &id), 0u);
+  const CoreCall& op = core.calls.back();
+  EXPECT_EQ(op.opName, "ZELTO_Conv2d_w_scale");
+  EXPECT_EQ(op.inputs.back(), (ormand_nn_input{88, 0}));
+  EXPECT_EQ(op.inputs.size(), 3u + 5u + 1u);
+  const auto& bias = *n.g.findTensor(3);
+  EXPECT_EQ(bias.descriptor().quantizationEncoding, kEncodingScaleOffset);
+  EXPECT_EQ(bias.descriptor().encodingDefinition, kTensorUndefined);
+  EXPECT_EQ(bias.settings().get<unsigned long>(0), 0u);
+  EXPECT_TRUE(bias.settings().get<bool>(6));
+}
+
+TEST(OpNodeBuilder, PerChannelChecksOfTheDefaultPackage) {
+  {
+    CoreRecorder core;
+    Net n;
+    n.inputs = {n.add(1, 0, n.inDims, {2, 0}), n.add(2, 4, n.wDims, {20, 0})};
+    n.outputs = {n.add(4, 3, n.outDims)};
+    n.g.findTensor(1)->settings().set<unsigned long>(0, 87, 2);
+    n.g.findTensor(2)->settings().set<unsigned long>(0, 88, 2);
+    zp_test::OrmandLogCapture log(5);
+    EXPECT_EQ(n.build(n.config("morv.nnops", "MatMul"), nullptr), 1000u);
+    EXPECT_TRUE(log.contains(
+        " <E> Support only one input having per-axis, block-wise or vector quantization encodings or  2\n"));
+  }
+  for (bool outputScaled : {true, false}) {
+    CoreRecorder core;
+    Net n;
+    n.inputs = {n.add(1, 0, n.inDims, {2, 0})};
+    n.outputs = {n.add(4, 3, n.outDims)};
+    n.g.findTensor(1)->settings().set<unsigned long>(0, 87, 2);
+    if (outputScaled) n.g.findTensor(4)->settings().set<unsigned long>(0, 90, 2);
+    ASSERT_EQ(n.build(n.config("morv.nnops", "Reshape"), nullptr), 0u);
+    EXPECT_EQ(core.calls.back().opName, outputScaled ? "ZELTO_Reshape" : "ZELTO_Reshape_w_scale");
+    EXPECT_EQ(core.calls.back().inputs.size(), outputScaled ? 1u : 2u);
+  }
+}
+
+TEST(OpNodeBuilder, PackageOpsGetOneScalePerTensor) {
+  CoreRecorder core;
+  Net n;
+  std::vector<uint32_t> small = {1, 8};
+  n.inputs = {n.add(1, 0, small, {2, 0})};
+  n.outputs = {n.add(4, 3, n.outDims)};
+  n.g.findTensor(4)->settings().set<unsigned long>(0, 91, 2);
+  zp_test::OrmandLogCapture log(5);
+  EXPECT_EQ(n.build(n.config("my.pkg", "Foo"), nullptr), 1000u);
+  EXPECT_TRUE(log.contains(" <E> Op my.pkg::Foo does not support per-channel quant tensor\n"));
+  std::set<std::string> ops = {"my.pkg::Foo"};
+  ASSERT_EQ(n.manager.insertPerChannelQuantOps(&ops, &packageName), 0);
+  core.calls.clear();
+  ASSERT_EQ(n.build(n.config("my.pkg", "Foo"), nullptr), 0u);
+  ASSERT_EQ(core.calls.size(), 2u);  // the default scale of 8 channels, then the op
+  EXPECT_EQ(core.calls[0].as<float>(), std::vector<float>(8, 1.0f));
+  EXPECT_EQ(core.calls[1].opName, "my.pkg::Foo");
+  EXPECT_EQ(core.calls[1].inputs, (std::vector<ormand_nn_input>{{2, 0}, {91, 0}, {core.calls[0].id, 0}}));
+}
+
+TEST(OpNodeBuilder, MicroscalingConvertTakesBlockScalesAndOutputScales) {
+  CoreRecorder core;
+  Net n;
+  n.inputs = {n.add(1, 0, n.inDims, {2, 0})};
+  n.outputs = {n.add(4, 3, n.outDims)};
+  n.g.findTensor(1)->descriptor().quantizationEncoding = 12;
+  n.g.findTensor(1)->settings().set<unsigned long>(3, 66, 2);
+  zp_test::OrmandLogCapture log(5);
+  EXPECT_EQ(n.build(n.config("morv.nnops", "Convert"), nullptr), 6005u);
+  n.g.findTensor(4)->descriptor().quantizationEncoding = kEncodingAxisScaleOffset;
+  n.g.findTensor(4)->settings().set<unsigned long>(0, 67, 2);
+  core.calls.clear();
+  ASSERT_EQ(n.build(n.config("morv.nnops", "Convert"), nullptr), 0u);
+  const CoreCall& op = core.calls.back();
+  EXPECT_EQ(op.opName, "ZELTO_Convert_w_mxfp4_blk_pc_scales");
+  EXPECT_EQ(op.inputs.size(), 5u);  // input, the two flags, block scales, output scales
+  EXPECT_EQ(op.inputs[3], (ormand_nn_input{66, 0}));
+  EXPECT_EQ(op.inputs[4], (ormand_nn_input{67, 0}));
 }
 
 }  // namespace
