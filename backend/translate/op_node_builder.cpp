@@ -49,6 +49,159 @@ bool isPerChannelOpType(const std::string& t) {
   return false;
 }
 
+
+struct NarrowState {
+  AppendNodeFn appendNode;
+  AppendConstNodeFn appendConstNode;
+  uint32_t coreGraphId;
+  object::PexilGraph& graph;
+  PexilTensor& tensor;
+  ZeltoTensor& record;  // the input's record in the working configuration
+  const std::string& type;
+  std::vector<uint32_t>& scaleNodes;
+  std::vector<uint32_t>& blockScaleNodes;
+  std::vector<uint32_t>& floatOffsetNodes;
+  std::vector<uint32_t>& quantParamsNodes;
+  bool hasBlockQuant = false, hasVectorQuant = false, hasBlockExpansion = false, hasFloatBlock = false;
+};
+
+uint32_t word(const ZeltoTensor& t, uint32_t k) {
+  uint32_t w;
+  std::memcpy(&w, t.quantization.raw + 4 * k, 4);
+  return w;
+}
+
+// A cast in front of the weight, or the weight itself without one.
+uint64_t castInput(NarrowState& s, const char* castName, uint32_t bits, InputDef scheme, InputDef& out) {
+  const InputDef source = getTensorInputDef(s.tensor);
+  if (!castName) {
+    out = source;
+    return 0;
+  }
+  if (!s.appendNode) {
+    OrmandLog::log(1, " <E> Invalid function ptr for constructing graph node\n");
+    return 6000;
+  }
+  const uint32_t id = nextNodeId();
+  const InputDef inputs[2] = {source, scheme};
+  OutputDefinition def{};
+  createOutputDef(def, s.record, false);
+  if (s.appendNode(coreEnv(s.coreGraphId), coreGraphOf(s.graph.coreHandle()), id, castName, inputs,
+                   scheme.src_id ? 2u : 1u, &def, 1) != 0) {
+    OrmandLog::log(1, " <E> Unable to create qint%u->qint8 cast op\n", bits);
+    return 6020;
+  }
+  out = {id, 0};
+  return 0;
+}
+
+const char* castByWidth(uint32_t bits) {
+  return bits == 4 ? "ZELTO_CastInt4ToInt8" : bits == 2 ? "ZELTO_CastInt2ToInt8" : nullptr;
+}
+
+uint64_t resolveNarrowInput(NarrowState& s, InputDef& out) {
+  const ZeltoTensor& d = s.tensor.descriptor();
+  const bool fc = s.type == "FullyConnected";
+  switch (d.quantizationEncoding) {
+    case kEncodingBwScaleOffset: {
+      const uint32_t bits = d.quantization.bwScaleOffset.bitwidth;
+      if (bits != 2 && bits != 4) {
+        OrmandLog::log(1, " <E> Invalid %dbit configuration\n", bits);
+        return 6005;
+      }
+      getInputDefWithChannelScale(s.tensor, s.scaleNodes);
+      return castInput(s, castByWidth(bits), bits, {}, out);
+    }
+    case kEncodingBwAxisScaleOffset: {
+      const uint32_t bits = d.quantization.bwAxisScaleOffset.bitwidth;
+      if (d.quantization.bwAxisScaleOffset.axis != 3 && bits != 4 && bits != 2) {
+        OrmandLog::log(1, " <E> Invalid %dbit Channel scales configuration\n", bits);
+        return 6005;
+      }
+      getInputDefWithChannelScale(s.tensor, s.scaleNodes);
+      return castInput(s, castByWidth(bits), bits, {}, out);
+    }
+    case kEncodingBlock:
+      getInputDefWithQuantParams(s.tensor, s.scaleNodes, s.quantParamsNodes);
+      s.hasBlockQuant = true;
+      return castInput(s, "ZELTO_CastInt4ToInt8", 4, {}, out);
+    case kEncodingBlockwiseExpansion: {
+      if (const ZeltoBlockwiseExpansion* e = d.quantization.blockwiseExpansion) {
+        const bool axisOk = e->word0 == (fc ? 0u : 3u);
+        if (!axisOk && e->word12 != 4 && e->word12 != 12) {
+          OrmandLog::log(1, " <E> Invalid Block expansion scales configuration\n");
+          return 6005;
+        }
+      }
+      getInputDefWithBlockExpansion(s.tensor, s.scaleNodes, s.blockScaleNodes, s.quantParamsNodes);
+      s.hasBlockExpansion = true;
+      return castInput(s, "ZELTO_CastInt4ToInt8", 4, {}, out);
+    }
+    case kEncodingVector: {
+      if (const ZeltoVectorEncoding* v = d.quantization.vector) {
+        if (v->word4 != (fc ? 0u : 3u)) {
+          OrmandLog::log(1, " <E> Invalid Vector encoding scales configuration\n");
+          return 6005;
+        }
+      }
+      getInputDefWithQuantParams(s.tensor, s.scaleNodes, s.quantParamsNodes);
+      s.hasVectorQuant = true;
+      return castInput(s, "ZELTO_CastInt4ToInt8", 4, {}, out);
+    }
+    case kEncodingBwAxisScaleOffsetMapped: {
+      const ZeltoBwAxisScaleOffsetMapped* m = d.quantization.bwAxisScaleOffsetMapped;
+      if (!m) {
+        OrmandLog::log(1, " <E> bwAxisScaleOffsetMappedEncoding cannot be nullptr\n");
+        return 6005;
+      }
+      const char* name = d.name ? d.name : "__unknown__";
+      if (m->axis != 3 || m->bitwidth != 2) {
+        OrmandLog::log(1,
+                       " <E> For encoding ZELTO_QUANTIZATION_ENCODING_BW_AXIS_SCALE_OFFSET_MAPPED, bitwidth 2 "
+                       "expected at axis 3, but bitwidth %u provided for axis %d for node %s.\n",
+                       m->bitwidth, m->axis, name);
+        return 6005;
+      }
+      const std::string schemeName = std::string(name) + "__synthetic_2bit_encoding_scheme__";
+      if (m->mapping != 2) {
+        OrmandLog::log(1, " <E> Unsupported custom encoding mapping type: %d\n", m->mapping);
+        return 6005;
+      }
+      ZeltoTensor scheme{};
+      scheme.version = kTensorVersion2;
+      scheme.name = schemeName.c_str();
+      scheme.type = kTensorTypeStatic;
+      scheme.dataType = 0x0032;
+      scheme.encodingDefinition = 1;
+      scheme.quantizationEncoding = kEncodingScaleOffset;
+      uint32_t one[1] = {1};
+      scheme.rank = 1;
+      scheme.dimensions = one;
+      scheme.sparseType = kTensorUndefined;
+      const uint32_t content = 0;
+      uint32_t schemeId = 0;
+      if (uint64_t r = constructSubgraphConst(s.appendConstNode, s.coreGraphId, &schemeId, &s.graph, &scheme, &content);
+          r != 0) {
+        OrmandLog::log(1, " <E> Failed to allocate twoBitWeightsEncodingSchemeTensor\n");
+        return r;
+      }
+      getInputDefWithChannelScale(s.tensor, s.scaleNodes);
+      return castInput(s, "ZELTO_CastCustomInt2ToInt8", 2, {schemeId, 0}, out);
+    }
+    default: {  // the float-block encoding
+      const uint32_t bits = word(d, 0);
+      if (bits != 2 && bits != 4 && bits != 8) {
+        OrmandLog::log(1, " <E> Invalid %dbit configuration\n", bits);
+        return 6005;
+      }
+      getInputDefWithFloatBlock(s.tensor, s.scaleNodes, s.floatOffsetNodes, s.quantParamsNodes);
+      s.hasFloatBlock = true;
+      s.hasBlockQuant = true;
+      return castInput(s, castByWidth(bits), bits, {}, out);
+    }
+  }
+}
+
 uint64_t unsupported(const std::string& pkg, const std::string& type, const char* what) {
   OrmandLog::log(1, " <E> Op %s::%s needs %s, which this backend does not build\n", pkg.c_str(), type.c_str(), what);
   return 1000;
@@ -68,7 +221,7 @@ uint64_t appendOpNodeWithParams(AppendNodeFn appendNode, AppendMultiQuantNodeFn 
 }
 
 uint64_t buildTypicalOpNode(AppendNodeFn appendNode, AppendMultiQuantNodeFn, AppendConstNodeFn appendConstNode,
-                            FixupNodeShapeFn, FixupAxisConstNodeFn fixupAxisConstNode, uint32_t coreGraphId,
+                            FixupNodeShapeFn fixupNodeShape, FixupAxisConstNodeFn fixupAxisConstNode, uint32_t coreGraphId,
                             object::PexilGraph& graph, zeltoOpPackageManager* opPackageManager,
                             const OpConfig& opConfig, uint32_t* outNodeId, uint32_t dspArch, bool,
                             AppendInputParamsFn paramAppender) {
@@ -117,10 +270,11 @@ uint64_t buildTypicalOpNode(AppendNodeFn appendNode, AppendMultiQuantNodeFn, App
   const uint32_t numOut = v1 ? workConfig.numOfOutputs : 0;
   OrmandLog::log(4, " <V> TypicalOp %s::%s being built with %d in, %d params, %d out\n", pkg.c_str(), type.c_str(),
                  numIn, v1 ? workConfig.numOfParams : 0, numOut);
-  if (type == "MultiClassNms") return unsupported(pkg, type, "reshaped inputs and shape fix-ups");
 
   bool anyImplGenerated = false, anyChannelScale = false;
   uint32_t mxBlockScalesNode = 0;
+  bool hasBlockQuant = false, hasVectorQuant = false, hasBlockExpansion = false, hasFloatBlock = false;
+  std::vector<uint32_t> blockScaleNodes, floatOffsetNodes, quantParamsNodes;
   for (uint32_t i = 0; i < numIn; ++i) {
     const ZeltoTensor& in = *opTensorAt(workConfig.inputTensors, i);
     OrmandLog::log(4, " <V> TypicalOp %s::%s appending input index %d (tensor %lu)\n", pkg.c_str(), type.c_str(), i,
@@ -159,9 +313,34 @@ uint64_t buildTypicalOpNode(AppendNodeFn appendNode, AppendMultiQuantNodeFn, App
       return unsupported(pkg, type, "a scale mux for an array of encodings");
     }
     if (needsNarrowPath(in.dataType, t->descriptor().quantizationEncoding)) {
-      return unsupported(pkg, type, "narrow or blocked weight inputs");
+      NarrowState ns{appendNode, appendConstNode, coreGraphId, graph, *t, *opTensorAt(workConfig.inputTensors, i),
+                     type, scaleNodes, blockScaleNodes, floatOffsetNodes, quantParamsNodes};
+      InputDef resolved{};
+      if (uint64_t r = resolveNarrowInput(ns, resolved); r != 0) return r;
+      hasBlockQuant = hasBlockQuant || ns.hasBlockQuant;
+      hasVectorQuant = hasVectorQuant || ns.hasVectorQuant;
+      hasBlockExpansion = hasBlockExpansion || ns.hasBlockExpansion;
+      hasFloatBlock = hasFloatBlock || ns.hasFloatBlock;
+      nodeInputs.push_back(resolved);
+    } else if (type == "MultiClassNms" && i >= 2 && in.rank <= 3) {
+      // Low-rank inputs reach the op through a reshape to four dimensions.
+      if (!appendNode) {
+        OrmandLog::log(1, " <E> Invalid function ptr for constructing graph node\n");
+        return 6000;
+      }
+      const uint32_t reshape = nextNodeId();
+      const InputDef source = getTensorInputDef(*t);
+      OutputDefinition def{};
+      createOutputDef(def, *opTensorAt(workConfig.inputTensors, i), false);
+      if (appendNode(coreEnv(coreGraphId), coreGraphOf(graph.coreHandle()), reshape, "ZELTO_Reshape", &source, 1,
+                     &def, 1) != 0) {
+        OrmandLog::log(1, " <E> Unable to create reshape op before multiclassNMS\n");
+        return 6020;
+      }
+      nodeInputs.push_back({reshape, 0});
+    } else {
+      nodeInputs.push_back(resolveInputWithQuantMarker(appendNode, coreGraphId, graph, *t, scaleNodes));
     }
-    nodeInputs.push_back(resolveInputWithQuantMarker(appendNode, coreGraphId, graph, *t, scaleNodes));
     const auto channelScale = static_cast<uint32_t>(t->settings().get<unsigned long>(kChannelScaleNode));
     inputScaleNodes.push_back(channelScale);
     anyImplGenerated = anyImplGenerated || definition == kDefinitionImplGenerated;
@@ -188,12 +367,22 @@ uint64_t buildTypicalOpNode(AppendNodeFn appendNode, AppendMultiQuantNodeFn, App
 
   const bool defaultPackage = pkg == kDefaultOpPackageName;
   if (defaultPackage) {
-    if (scaleNodes.size() > 1 && type != "ElementWiseMux") {
+    const size_t most = std::max({scaleNodes.size(), blockScaleNodes.size(), floatOffsetNodes.size(),
+                                  quantParamsNodes.size()});
+    if (most > 1 && type != "ElementWiseMux") {
       OrmandLog::log(1,
                      " <E> Support only one input having per-axis, block-wise or vector quantization encodings or  "
                      "%zu\n",
                      scaleNodes.size());
       return 1000;
+    }
+    if (hasBlockQuant || hasVectorQuant || hasBlockExpansion) {
+      if (type == "Conv2d" || type == "MatMul" || type == "FullyConnected") {
+        OrmandLog::log(4, " <V> block (or vector) quant tensor for op %s\n", type.c_str());
+      } else {
+        OrmandLog::log(1, " <E> Op %s does not support block-quant or vector quant tensor\n", type.c_str());
+        return 1000;
+      }
     }
     if (!scaleNodes.empty()) {
       if (isPerChannelOpType(type)) {
@@ -251,10 +440,36 @@ uint64_t buildTypicalOpNode(AppendNodeFn appendNode, AppendMultiQuantNodeFn, App
         nodeInputs.push_back(makeSingleOutputInputDef(cs));
       }
     } else if (scaleNodes.size() == 1) {
-      type += "_w_scale";
-      OrmandLog::log(4, " <V> TypicalOp %s appending scales input index %d\n", type.c_str(),
-                     static_cast<int>(nodeInputs.size()));
-      nodeInputs.push_back(makeSingleOutputInputDef(scaleNodes[0]));
+      auto side = [&](const char* text, uint32_t node) {
+        OrmandLog::log(4, text, type.c_str(), static_cast<int>(nodeInputs.size()));
+        nodeInputs.push_back(makeSingleOutputInputDef(node));
+      };
+      // The blocked forms need the parameter constants their weight recorded.
+      const bool needsParams = hasBlockQuant || hasVectorQuant || hasBlockExpansion;
+      if (needsParams && (quantParamsNodes.empty() || (hasBlockExpansion && blockScaleNodes.empty()))) {
+        OrmandLog::log(1, " <E> Op %s has a blocked weight without its parameter constants\n", type.c_str());
+        return 6005;
+      }
+      if (hasBlockQuant && !hasVectorQuant && !hasBlockExpansion) {
+        type += "_w_blk_scale";
+        side(" <V> TypicalOp %s appending scale input index %d\n", scaleNodes[0]);
+        if (hasFloatBlock && floatOffsetNodes.size() == 1) {
+          side(" <V> TypicalOp %s appending block-quant float offset input index %d\n", floatOffsetNodes[0]);
+        }
+        side(" <V> TypicalOp %s appending params input index %d\n", quantParamsNodes[0]);
+      } else if (hasBlockExpansion && !hasVectorQuant && !hasBlockQuant) {
+        type += "_w_blk_exp_scale";
+        side(" <V> TypicalOp %s appending scales input index %d\n", scaleNodes[0]);
+        side(" <V> TypicalOp %s appending block-quant scale input index %d\n", blockScaleNodes[0]);
+        side(" <V> TypicalOp %s appending params input index %d\n", quantParamsNodes[0]);
+      } else if (hasVectorQuant && !hasBlockQuant && !hasBlockExpansion) {
+        type += "_w_vec_scale";
+        side(" <V> TypicalOp %s appending scales input index %d\n", scaleNodes[0]);
+        side(" <V> TypicalOp %s appending params input index %d\n", quantParamsNodes[0]);
+      } else {
+        type += "_w_scale";
+        side(" <V> TypicalOp %s appending scales input index %d\n", scaleNodes[0]);
+      }
     }
   } else {
     bool anyParamScale = false;
@@ -307,11 +522,29 @@ uint64_t buildTypicalOpNode(AppendNodeFn appendNode, AppendMultiQuantNodeFn, App
                    static_cast<unsigned long>(out.id));
     if (numOut == 1 && out.encodingDefinition == kDefinitionImplGenerated) singleOutputImplGenerated = true;
     OutputDefinition def{};
-    createOutputDef(def, out, false);
+    createOutputDef(def, out, type == "MultiClassNms" && j >= 4);
     outputDefs.push_back(def);
   }
-  if (anyImplGenerated || singleOutputImplGenerated) {
-    return unsupported(pkg, type, "implementation-generated quantization");
+  if (anyImplGenerated && singleOutputImplGenerated) {
+    type += "_w_IMPL_GEN_INPUT_OUTPUT_QUANT";
+  } else if (anyImplGenerated) {
+    type += "_w_IMPL_GEN_INPUT_QUANT";
+  } else if (singleOutputImplGenerated) {
+    type += "_w_IMPL_GEN_OUTPUT_QUANT";
+  }
+  if (type == "MultiClassNms" && v1 && numIn > 2) {
+    for (uint32_t i = 2; i < numIn; ++i) {
+      const ZeltoTensor& in = *opTensorAt(workConfig.inputTensors, i);
+      uint32_t dims[kMaxSupportedDims] = {1, 1, 1, 1, 1, 1};
+      padDims(in.rank, in.dimensions, dims, 4, true);
+      if (!fixupNodeShape) {
+        OrmandLog::log(1, " <E> Invalid function ptr for fixing node shape\n");
+        return 6000;
+      }
+      // An input without dimensions has no shape to give.
+      if (!in.dimensions) continue;
+      fixupNodeShape(coreEnv(coreGraphId), coreGraphOf(graph.coreHandle()), &nodeInputs[i], dims, 4);
+    }
   }
 
   const std::string opName = pkg == kDefaultOpPackageName ? "ZELTO_" + type : pkg + "::" + type;

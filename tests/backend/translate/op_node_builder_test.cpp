@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -301,6 +302,132 @@ TEST(OpNodeBuilder, MicroscalingConvertTakesBlockScalesAndOutputScales) {
   EXPECT_EQ(op.inputs.size(), 5u);  // input, the two flags, block scales, output scales
   EXPECT_EQ(op.inputs[3], (ormand_nn_input{66, 0}));
   EXPECT_EQ(op.inputs[4], (ormand_nn_input{67, 0}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OpNodeBuilder, NarrowWeightsGoThroughCasts) {
+  struct Case {
+    uint32_t encoding, bits;
+    uint64_t status;
+    const char* cast;
+  };
+  const Case cases[] = {
+      {kEncodingBwScaleOffset, 4, 0, "ZELTO_CastInt4ToInt8"},
+      {kEncodingBwScaleOffset, 2, 0, "ZELTO_CastInt2ToInt8"},
+      {kEncodingBwScaleOffset, 8, 6005, nullptr},
+      {kEncodingBwAxisScaleOffset, 8, 0, nullptr},  // axis 3: no cast
+  };
+  for (const Case& c : cases) {
+    CoreRecorder core;
+    Net n;
+    n.inputs = {n.add(1, 0, n.inDims, {2, 0}), n.add(2, 4, n.wDims, {20, 0}), n.add(3, 4, n.outDims, {21, 0})};
+    n.inputs[1].dataType = 0x0308;
+    n.outputs = {n.add(4, 3, n.outDims)};
+    ZeltoTensor& w = n.g.findTensor(2)->descriptor();
+    w.quantizationEncoding = c.encoding;
+    if (c.encoding == kEncodingBwScaleOffset) {
+      w.quantization.bwScaleOffset = {c.bits, 0.5f, 0};
+    } else {
+      w.quantization.bwAxisScaleOffset = {c.bits, 3, 0, nullptr, nullptr};
+    }
+    n.params = {Net::scalar("stride", 1), Net::scalar("pad_amount", 0)};
+    zp_test::OrmandLogCapture log(5);
+    ASSERT_EQ(n.build(n.config("morv.nnops", "Conv2d"), nullptr), c.status) << c.bits;
+    if (c.status != 0) {
+      EXPECT_TRUE(log.contains(" <E> Invalid 8bit configuration\n"));
+      continue;
+    }
+    const CoreCall& op = core.calls.back();
+    if (c.cast) {
+      auto it = std::find_if(core.calls.begin(), core.calls.end(), [&](const CoreCall& k) { return k.opName == c.cast; });
+      ASSERT_NE(it, core.calls.end());
+      EXPECT_EQ(it->inputs, (std::vector<ormand_nn_input>{{20, 0}}));
+      EXPECT_EQ(std::vector<uint32_t>(it->outputs[0].max_sizes, it->outputs[0].max_sizes + 4), n.wDims);
+      EXPECT_EQ(op.inputs[1], (ormand_nn_input{it->id, 0}));
+    } else {
+      EXPECT_EQ(op.inputs[1], (ormand_nn_input{20, 0}));
+    }
+  }
+}
+
+TEST(OpNodeBuilder, BlockWeightTakesScaleAndParams) {
+  CoreRecorder core;
+  Net n;
+  n.inputs = {n.add(1, 0, n.inDims, {2, 0}), n.add(2, 4, n.wDims, {20, 0}), n.add(3, 4, n.outDims, {21, 0})};
+  n.inputs[1].dataType = 0x0308;
+  n.outputs = {n.add(4, 3, n.outDims)};
+  object::PexilTensor& w = *n.g.findTensor(2);
+  w.descriptor().quantizationEncoding = kEncodingBlock;
+  w.settings().set<unsigned long>(0, 70, 2);
+  w.settings().set<unsigned long>(4, 71, 2);
+  n.params = {Net::scalar("stride", 1), Net::scalar("pad_amount", 0)};
+  ASSERT_EQ(n.build(n.config("morv.nnops", "Conv2d"), nullptr), 0u);
+  const CoreCall& op = core.calls.back();
+  EXPECT_EQ(op.opName, "ZELTO_Conv2d_w_blk_scale");
+  ASSERT_GE(op.inputs.size(), 2u);
+  EXPECT_EQ(op.inputs[op.inputs.size() - 2], (ormand_nn_input{70, 0}));
+  EXPECT_EQ(op.inputs.back(), (ormand_nn_input{71, 0}));
+  // A block weight on another op is refused.
+  CoreRecorder again;
+  zelto::OpConfig relu = n.config("morv.nnops", "Relu");
+  relu.numOfInputs = 2;
+  EXPECT_EQ(n.build(relu, nullptr), 1000u);
+}
+
+TEST(OpNodeBuilder, ImplementationGeneratedSuffixes) {
+  struct Case {
+    bool input, output;
+    uint32_t outputs;
+    const char* name;
+  };
+  const Case cases[] = {{true, true, 1, "ZELTO_Relu_w_IMPL_GEN_INPUT_OUTPUT_QUANT"},
+                        {true, false, 1, "ZELTO_Relu_w_IMPL_GEN_INPUT_QUANT"},
+                        {false, true, 1, "ZELTO_Relu_w_IMPL_GEN_OUTPUT_QUANT"},
+                        {false, true, 2, "ZELTO_Relu"}};
+  for (const Case& c : cases) {
+    CoreRecorder core;
+    Net n;
+    n.inputs = {n.add(1, 0, n.inDims, {2, 0})};
+    if (c.input) n.g.findTensor(1)->descriptor().encodingDefinition = 0;
+    n.outputs = {n.add(4, 3, n.outDims), n.add(5, 3, n.outDims)};
+    n.outputs.resize(c.outputs);
+    for (auto& o : n.outputs) o.encodingDefinition = c.output ? 0 : 1;
+    ASSERT_EQ(n.build(n.config("morv.nnops", "Relu"), nullptr), 0u);
+    EXPECT_EQ(core.calls.back().opName, c.name);
+  }
+}
+
+TEST(OpNodeBuilder, MultiClassNmsReshapesAndFixesShapes) {
+  CoreRecorder core;
+  Net n;
+  std::vector<uint32_t> boxes = {1, 10, 4}, scores = {1, 10, 3}, third = {10, 4}, out = {1, 10};
+  n.inputs = {n.add(1, 0, boxes, {2, 0}), n.add(2, 0, scores, {2, 1}), n.add(3, 0, third, {2, 2})};
+  for (uint32_t j = 0; j < 6; ++j) n.outputs.push_back(n.add(10 + j, 3, out));
+  n.params = {Net::scalar("iou_threshold", 0)};
+  n.params[0].scalarParam.dataType = 0x0232;
+  ASSERT_EQ(n.build(n.config("morv.nnops", "MultiClassNms"), nullptr), 0u);
+  auto reshape = std::find_if(core.calls.begin(), core.calls.end(),
+                              [](const CoreCall& k) { return k.opName == "ZELTO_Reshape"; });
+  ASSERT_NE(reshape, core.calls.end());
+  EXPECT_EQ(reshape->inputs, (std::vector<ormand_nn_input>{{2, 2}}));
+  auto op = std::find_if(core.calls.begin(), core.calls.end(),
+                         [](const CoreCall& k) { return k.opName == "ZELTO_MultiClassNms"; });
+  ASSERT_NE(op, core.calls.end());
+  EXPECT_EQ(op->inputs[2], (ormand_nn_input{reshape->id, 0}));
+  ASSERT_EQ(op->outputs.size(), 6u);
+  EXPECT_EQ(std::vector<uint32_t>(op->outputs[0].max_sizes, op->outputs[0].max_sizes + 4),
+            (std::vector<uint32_t>{1, 1, 1, 10}));
+  EXPECT_EQ(std::vector<uint32_t>(op->outputs[4].max_sizes, op->outputs[4].max_sizes + 4),
+            (std::vector<uint32_t>{1, 10, 1, 1}));
+  // The shape is fixed before the op is appended.
+  ASSERT_GE(core.calls.size(), 2u);
+  const CoreCall& fix = core.calls[core.calls.size() - 2];
+  EXPECT_EQ(fix.kind, CoreCall::kFixupShape);
+  EXPECT_EQ(fix.id, reshape->id);
+  EXPECT_EQ(fix.shape, (std::vector<uint32_t>{10, 4, 1, 1}));
 }
 
 }  // namespace
