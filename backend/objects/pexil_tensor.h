@@ -63,6 +63,9 @@ class PexilTensor {
   // The array-of-encodings record and the list that backs its elements.
   ArrayOfEncoding& arrayOfEncoding() { return m_arrayOf; }
   std::vector<const ZeltoTensor*>& arrayOfElements() { return m_arrayOfElements; }
+  // The per-encoding scales and offsets a multi-quant output definition points at.
+  std::vector<float>& multiQuantScales() { return m_extraScales; }
+  std::vector<int32_t>& multiQuantOffsets() { return m_extraOffsets; }
 
   void setName(const std::string& name);
   std::string getName() const { return m_name; }

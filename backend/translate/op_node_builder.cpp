@@ -202,10 +202,6 @@ uint64_t resolveNarrowInput(NarrowState& s, InputDef& out) {
   }
 }
 
-uint64_t unsupported(const std::string& pkg, const std::string& type, const char* what) {
-  OrmandLog::log(1, " <E> Op %s::%s needs %s, which this backend does not build\n", pkg.c_str(), type.c_str(), what);
-  return 1000;
-}
 
 }  // namespace
 
@@ -220,7 +216,8 @@ uint64_t appendOpNodeWithParams(AppendNodeFn appendNode, AppendMultiQuantNodeFn 
                             appendInputParamsForOp(opConfig));
 }
 
-uint64_t buildTypicalOpNode(AppendNodeFn appendNode, AppendMultiQuantNodeFn, AppendConstNodeFn appendConstNode,
+uint64_t buildTypicalOpNode(AppendNodeFn appendNode, AppendMultiQuantNodeFn appendMultiQuantNode,
+                            AppendConstNodeFn appendConstNode,
                             FixupNodeShapeFn fixupNodeShape, FixupAxisConstNodeFn fixupAxisConstNode, uint32_t coreGraphId,
                             object::PexilGraph& graph, zeltoOpPackageManager* opPackageManager,
                             const OpConfig& opConfig, uint32_t* outNodeId, uint32_t dspArch, bool,
@@ -272,7 +269,7 @@ uint64_t buildTypicalOpNode(AppendNodeFn appendNode, AppendMultiQuantNodeFn, App
                  numIn, v1 ? workConfig.numOfParams : 0, numOut);
 
   bool anyImplGenerated = false, anyChannelScale = false;
-  uint32_t mxBlockScalesNode = 0;
+  uint32_t mxBlockScalesNode = 0, scaleMuxNode = 0;
   bool hasBlockQuant = false, hasVectorQuant = false, hasBlockExpansion = false, hasFloatBlock = false;
   std::vector<uint32_t> blockScaleNodes, floatOffsetNodes, quantParamsNodes;
   for (uint32_t i = 0; i < numIn; ++i) {
@@ -290,7 +287,7 @@ uint64_t buildTypicalOpNode(AppendNodeFn appendNode, AppendMultiQuantNodeFn, App
                      graph.id);
       return 6000;
     }
-    const uint32_t definition = t->descriptor().encodingDefinition;
+    uint32_t definition = t->descriptor().encodingDefinition;
     const uint32_t encoding = t->descriptor().quantizationEncoding;
     if (type == "Convert" && encoding == kEncodingMicroscaling) {
       if (const auto mx = static_cast<uint32_t>(t->settings().get<unsigned long>(kMxBlockScalesNode)); mx != 0) {
@@ -309,8 +306,32 @@ uint64_t buildTypicalOpNode(AppendNodeFn appendNode, AppendMultiQuantNodeFn, App
       t->settings().set<unsigned long>(kChannelScaleNode, 0, 2);
       t->settings().set<bool>(kBiasQuantCleared, true, 2);
     }
-    if (t->descriptor().quantizationEncoding == kEncodingArrayOf) {
-      return unsupported(pkg, type, "a scale mux for an array of encodings");
+    if (i == 1 && (type == "Conv2d" || type == "FullyConnected") &&
+        t->descriptor().quantizationEncoding == kEncodingArrayOf) {
+      OrmandLog::log(4, " <V> [MultiQuant] Conv2d weight input has ARRAY_OF encoding, creating scale mux\n\n");
+      uint32_t address;
+      std::memcpy(&address, t->descriptor().quantization.raw, 4);
+      const auto* arrayOf = reinterpret_cast<const ArrayOfEncoding*>(static_cast<uintptr_t>(address));
+      uint32_t mux = 0;
+      if (uint64_t r = createScaleMuxForArrayOf(appendNode, appendConstNode, coreGraphId, graph, arrayOf, &mux);
+          r != 0) {
+        return r;
+      }
+      OrmandLog::log(4, " <V> [MultiQuant] Scale mux created with node id %u\n\n", mux);
+      scaleMuxNode = mux;
+      if (arrayOf && arrayOf->numElements > 0 && arrayOf->elements && arrayOf->elements[0]) {
+        const ZeltoTensor& first = *arrayOf->elements[0];
+        ZeltoTensor& d = t->descriptor();
+        d.encodingDefinition = first.encodingDefinition;
+        d.quantizationEncoding = first.quantizationEncoding;
+        d.quantization = first.quantization;
+        if (d.quantizationEncoding == kEncodingBwAxisScaleOffset) d.quantization.bwAxisScaleOffset.bitwidth = 8;
+        OrmandLog::log(4, " <V> [MultiQuant] Restored weight encoding to type %d (from ARRAY_OF)\n\n",
+                       d.quantizationEncoding);
+        t->settings().set<unsigned long>(kChannelScaleNode, mux, 2);
+        OrmandLog::log(4, " <V> [MultiQuant] Set CHANNEL_SCALE_NODE=%u on mux output tensor\n\n", mux);
+        definition = d.encodingDefinition;
+      }
     }
     if (needsNarrowPath(in.dataType, t->descriptor().quantizationEncoding)) {
       NarrowState ns{appendNode, appendConstNode, coreGraphId, graph, *t, *opTensorAt(workConfig.inputTensors, i),
@@ -466,6 +487,11 @@ uint64_t buildTypicalOpNode(AppendNodeFn appendNode, AppendMultiQuantNodeFn, App
         type += "_w_vec_scale";
         side(" <V> TypicalOp %s appending scales input index %d\n", scaleNodes[0]);
         side(" <V> TypicalOp %s appending params input index %d\n", quantParamsNodes[0]);
+      } else if (scaleMuxNode != 0) {
+        type += "_w_scale";
+        OrmandLog::log(4, " <V> [MultiQuant] %s: wiring scale mux node id %zu as scale input (index %zu)\n\n",
+                       type.c_str(), size_t{scaleMuxNode}, nodeInputs.size());
+        side(" <V> TypicalOp %s has array of encodings, appending scales with mux to input index %d\n", scaleMuxNode);
       } else {
         type += "_w_scale";
         side(" <V> TypicalOp %s appending scales input index %d\n", scaleNodes[0]);
@@ -511,19 +537,93 @@ uint64_t buildTypicalOpNode(AppendNodeFn appendNode, AppendMultiQuantNodeFn, App
   }
 
   std::vector<OutputDefinition> outputDefs;
+  std::vector<MultiQuantOutputDef> multiQuantOutputDefs;
   bool singleOutputImplGenerated = false;
+  bool multiQuant = false;
   for (uint32_t j = 0; j < numOut; ++j) {
-    ZeltoTensor& out = *opTensorAt(workConfig.outputTensors, j);
-    if (out.quantizationEncoding == kEncodingArrayOf) return unsupported(pkg, type, "multi-quant outputs");
+    multiQuant = multiQuant || opTensorAt(workConfig.outputTensors, j)->quantizationEncoding == kEncodingArrayOf;
   }
+  InputDef zeroIndex{0, 0};
   for (uint32_t j = 0; j < numOut; ++j) {
     ZeltoTensor& out = *opTensorAt(workConfig.outputTensors, j);
     OrmandLog::log(4, " <V> TypicalOp %s::%s appending output %d (tensor %lu)\n", pkg.c_str(), type.c_str(), j,
                    static_cast<unsigned long>(out.id));
     if (numOut == 1 && out.encodingDefinition == kDefinitionImplGenerated) singleOutputImplGenerated = true;
-    OutputDefinition def{};
-    createOutputDef(def, out, type == "MultiClassNms" && j >= 4);
-    outputDefs.push_back(def);
+    if (type == "MultiClassNms" && j >= 4) {
+      OutputDefinition def{};
+      createOutputDef(def, out, true);
+      outputDefs.push_back(def);
+      continue;
+    }
+    if (!multiQuant) {
+      OutputDefinition def{};
+      createOutputDef(def, out, false);
+      outputDefs.push_back(def);
+      continue;
+    }
+    PexilTensor* t = graph.findTensor(out.id);
+    if (!t) {
+      OrmandLog::log(1, " <E> Failed to find output tensor %u for multi-quant output def\n", out.id);
+      return 6000;
+    }
+    const char* outName = out.name ? out.name : "";
+    MultiQuantOutputDef mq{};
+    if (out.quantizationEncoding == kEncodingArrayOf) {
+      uint32_t address;
+      std::memcpy(&address, out.quantization.raw, 4);
+      const auto* a = reinterpret_cast<const ArrayOfEncoding*>(static_cast<uintptr_t>(address));
+      if (!a) {
+        OrmandLog::log(1, " <E> Invalid output configuration for multi-quant output processing\n");
+        return 6005;
+      }
+      if (a->indexTensor) {
+        if (a->numElements == 0) {
+          OrmandLog::log(1, " <E> Multi quant array_of encoding has zero quant params for output tensor %s\n",
+                         outName);
+          return 6000;
+        }
+        createMultiQuantOutputDef(mq, out, *t, false);
+        const uint32_t indexId = a->indexTensor->descriptor().id;
+        PexilTensor* index = graph.findTensor(indexId);
+        if (!index) {
+          OrmandLog::log(1, " <E> Failed to find multi quant index tensor %d for output tensor %s\n", indexId,
+                         outName);
+          return 6000;
+        }
+        mq.indexInput = getTensorInputDef(*index);
+      } else {
+        if (a->numElements != 1) {
+          OrmandLog::log(1,
+                         " <E> Multi quant index tensor is null for output tensor %s which has multiple "
+                         "quantization encodings\n",
+                         outName);
+          return 6000;
+        }
+        if (uint64_t r = getZeroIndexConst(appendConstNode, coreGraphId, graph, zeroIndex); r != 0) {
+          OrmandLog::log(1, " <E> Failed to allocate zero const index tensor for output tensor %s\n", outName);
+          return r;
+        }
+        createMultiQuantOutputDef(mq, out, *t, false);
+        mq.indexInput = zeroIndex;
+      }
+    } else {
+      if (uint64_t r = getZeroIndexConst(appendConstNode, coreGraphId, graph, zeroIndex); r != 0) {
+        OrmandLog::log(1, " <E> Failed to allocate zero const index tensor for output tensor %s\n", outName);
+        return r;
+      }
+      OutputDefinition def{};
+      createOutputDef(def, out, false);
+      mq.rank = def.rank;
+      std::memcpy(mq.maxSizes, def.max_sizes, sizeof mq.maxSizes);
+      mq.elementType = def.elementType;
+      mq.indexInput = zeroIndex;
+      mq.numEncodings = 1;
+      t->multiQuantScales().assign(1, def.stepsize);
+      t->multiQuantOffsets().assign(1, def.zero_offset);
+      mq.scales = t->multiQuantScales().data();
+      mq.offsets = t->multiQuantOffsets().data();
+    }
+    multiQuantOutputDefs.push_back(mq);
   }
   if (anyImplGenerated && singleOutputImplGenerated) {
     type += "_w_IMPL_GEN_INPUT_OUTPUT_QUANT";
@@ -548,6 +648,19 @@ uint64_t buildTypicalOpNode(AppendNodeFn appendNode, AppendMultiQuantNodeFn, App
   }
 
   const std::string opName = pkg == kDefaultOpPackageName ? "ZELTO_" + type : pkg + "::" + type;
+  if (multiQuant) {
+    if (!appendMultiQuantNode) {
+      OrmandLog::log(1, " <E> Invalid function ptr for constructing multi quant graph node\n");
+      return 6000;
+    }
+    if (appendMultiQuantNode(coreEnv(coreGraphId), coreGraphOf(graph.coreHandle()), nodeId, opName.c_str(),
+                             nodeInputs.data(), static_cast<uint32_t>(nodeInputs.size()),
+                             multiQuantOutputDefs.data(), static_cast<uint32_t>(multiQuantOutputDefs.size())) != 0) {
+      OrmandLog::log(1, " <E> Failed to append multi quant node %s::%s\n", pkg.c_str(), opName.c_str());
+      return 6007;
+    }
+    return 0;
+  }
   if (!appendNode) {
     OrmandLog::log(1, " <E> Invalid function ptr for constructing graph node\n");
     return 6000;

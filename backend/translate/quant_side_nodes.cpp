@@ -5,6 +5,7 @@
 #include "backend/translate/const_nodes.h"
 #include "backend/translate/tensor_defs.h"
 #include "engine/os/ormand_log.h"
+#include "socinfo/api_enum_names.h"
 
 namespace zelto::pexil {
 
@@ -219,6 +220,92 @@ uint64_t createScaleMuxForArrayOf(AppendNodeFn appendNode, AppendConstNodeFn app
   }
   OrmandLog::log(4, " <V> createScaleMuxForArrayOf: scale mux node appended successfully\n");
   return 0;
+}
+
+void createMultiQuantOutputDef(MultiQuantOutputDef& out, ZeltoTensor& t, PexilTensor& storage, bool padAtEnd) {
+  out = MultiQuantOutputDef{};
+  OutputDefinition dims{};
+  fillOutputDefDims(t, dims, padAtEnd);
+  out.rank = dims.rank;
+  std::memcpy(out.maxSizes, dims.max_sizes, sizeof out.maxSizes);
+  out.elementType = convertZeltoDataTypeToDType(t.dataType);
+  uint32_t address;
+  std::memcpy(&address, t.quantization.raw, 4);
+  const auto* a = reinterpret_cast<const ArrayOfEncoding*>(static_cast<uintptr_t>(address));
+  if (!a) {
+    OrmandLog::log(2, " <W> arrayOfEncoding is null\n");
+    return;
+  }
+  const uint32_t n = a->numElements;
+  // Elements must be there to be read.
+  if (n > 0 && !a->elements) {
+    OrmandLog::log(2, " <W> arrayOfEncoding is null\n");
+    return;
+  }
+  out.numEncodings = n;
+  std::vector<float>& scales = storage.multiQuantScales();
+  std::vector<int32_t>& offsets = storage.multiQuantOffsets();
+  scales.assign(n, 1.0f);
+  offsets.assign(n, 0);
+  out.scales = scales.data();
+  out.offsets = offsets.data();
+  const bool fixed = isFixedPointDatatype(t.dataType);
+  auto step = [](float s) {
+    if (s != 0.0f) return s;
+    OrmandLog::log(4, " <V> Found zero scale. Filling with 1.0\n");
+    return 1.0f;
+  };
+  for (uint32_t i = 0; i < n; ++i) {
+    const ZeltoTensor* e = a->elements[i];
+    if (!e) continue;
+    switch (a->encoding) {
+      case kEncodingScaleOffset:
+        if (fixed) {
+          scales[i] = step(e->quantization.scaleOffset.scale);
+          offsets[i] = static_cast<int32_t>(0u - static_cast<uint32_t>(e->quantization.scaleOffset.offset));
+        }
+        break;
+      case kEncodingBwScaleOffset:
+        scales[i] = step(e->quantization.bwScaleOffset.scale);
+        offsets[i] = static_cast<int32_t>(0u - static_cast<uint32_t>(e->quantization.bwScaleOffset.offset));
+        break;
+      case 11: {  // float blocks: their offsets change sign in place
+        ZeltoTensor copy = *e;
+        OutputDefinition ignored{};
+        uint32_t words[3];
+        std::memcpy(words, copy.quantization.raw, sizeof words);
+        if (!words[2]) {
+          OrmandLog::log(2, " <W> floatScaleOffset is null for quant element %u\n", i);
+          return;
+        }
+        if (!words[1] || !t.dimensions) {
+          OrmandLog::log(2, " <W> Invalid tensor dims or block size for quant element %u\n", i);
+          return;
+        }
+        copy.rank = t.rank;
+        copy.dimensions = t.dimensions;
+        copy.encodingDefinition = 1;
+        copy.quantizationEncoding = 11;
+        ignored.elementType = kQUInt8;  // no datatype warning for the element
+        fillOutputDefQuantization(copy, ignored);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  if (t.encodingDefinition == 0) {
+    for (uint32_t i = 0; i < n; ++i) {
+      offsets[i] = 0;
+      scales[i] = -1.0f;
+    }
+  }
+  if (out.elementType == kDTypeNone) {
+    const uint32_t size = computeTensorDataSize(t);
+    if (size != 0) {
+      OrmandLog::log(2, " <W> Unsupported datatype %d passed for Scalar/Tensor of datalen %d\n", t.dataType, size);
+    }
+  }
 }
 
 }  // namespace zelto::pexil

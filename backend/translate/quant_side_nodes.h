@@ -20,6 +20,19 @@ using object::PexilTensor;
 // A backend encoding code beyond the interface's.
 inline constexpr uint32_t kEncodingArrayOf = 13;
 
+// One output of a multi-quant node: the encoding of each element is chosen
+// by the value at the same place of the index input.
+struct MultiQuantOutputDef {
+  uint32_t rank;
+  uint32_t maxSizes[8];
+  uint32_t elementType;
+  InputDef indexInput;
+  uint32_t numEncodings;
+  const int32_t* offsets;
+  const float* scales;
+};
+static_assert(sizeof(MultiQuantOutputDef) == 60);
+
 InputDef getInputDefWithChannelScale(PexilTensor& t, std::vector<uint32_t>& scaleNodes);
 InputDef getInputDefWithQuantParams(PexilTensor& t, std::vector<uint32_t>& scaleNodes,
                                     std::vector<uint32_t>& quantParamsNodes);
@@ -37,5 +50,8 @@ std::pair<uint64_t, uint64_t> createQuantMarkerNode(AppendNodeFn appendNode, uin
 uint64_t buildArrayOfEncodingForMux(PexilGraph& graph, const OpConfig& config);
 uint64_t createScaleMuxForArrayOf(AppendNodeFn appendNode, AppendConstNodeFn appendConstNode, uint32_t coreGraphId,
                                   PexilGraph& graph, const ArrayOfEncoding* arrayOf, uint32_t* muxNodeId);
+
+// Every field but indexInput, from the tensor's array of encodings.
+void createMultiQuantOutputDef(MultiQuantOutputDef& out, ZeltoTensor& t, PexilTensor& storage, bool padAtEnd);
 
 }  // namespace zelto::pexil

@@ -12,7 +12,7 @@
 namespace zp_test {
 
 struct CoreCall {
-  enum Kind { kConst, kNode, kFixupAxis, kFixupShape } kind = kConst;
+  enum Kind { kConst, kNode, kFixupAxis, kFixupShape, kMultiQuant } kind = kConst;
   uint64_t env = 0;
   uintptr_t graph = 0;
   uint32_t id = 0;
@@ -71,7 +71,24 @@ class CoreRecorder {
     c.shape.assign(shape, shape + rank);
     return current()->add(std::move(c));
   }
-  static int appendMultiQuant(uint64_t, ...) { return -1; }
+  // The node-append arguments with 60-byte multi-quant output records, kept as bytes.
+  static int appendMultiQuant(uint64_t env, ...) {
+    va_list args;
+    va_start(args, env);
+    auto* graph = va_arg(args, OrmandNNGraph*);
+    const uint32_t id = va_arg(args, uint32_t);
+    const char* opName = va_arg(args, const char*);
+    const auto* inputs = va_arg(args, const ormand_nn_input*);
+    const uint32_t numInputs = va_arg(args, uint32_t);
+    const auto* outputs = va_arg(args, const uint8_t*);
+    const uint32_t numOutputs = va_arg(args, uint32_t);
+    va_end(args);
+    CoreCall c = make(CoreCall::kMultiQuant, env, graph, id);
+    c.opName = opName ? opName : "";
+    c.inputs.assign(inputs, inputs + numInputs);
+    c.data.assign(outputs, outputs + size_t{numOutputs} * 60);
+    return current()->add(std::move(c));
+  }
 
  private:
   static CoreCall make(CoreCall::Kind kind, uint64_t env, OrmandNNGraph* graph, uint32_t id) {

@@ -11,6 +11,7 @@
 
 #include "backend/oppackage/op_package_manager.h"
 #include "backend/translate/const_nodes.h"
+#include "backend/translate/quant_side_nodes.h"
 #include "tests/backend/translate/core_recorder.h"
 #include "tests/support/ormand_log_capture.h"
 
@@ -428,6 +429,91 @@ TEST(OpNodeBuilder, MultiClassNmsReshapesAndFixesShapes) {
   EXPECT_EQ(fix.kind, CoreCall::kFixupShape);
   EXPECT_EQ(fix.id, reshape->id);
   EXPECT_EQ(fix.shape, (std::vector<uint32_t>{10, 4, 1, 1}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OpNodeBuilder, ArraysOfEncodingsGiveAScaleMuxAndMultiQuantOutputs) {
+  CoreRecorder core;
+  Net n;
+  std::vector<uint32_t> dims = {16};
+  ZeltoScaleOffset pairsA[16], pairsB[16];
+  for (int i = 0; i < 16; ++i) {
+    pairsA[i] = {0.5f, 0};
+    pairsB[i] = {0.25f, 0};
+  }
+  // index, two per-channel data inputs, and the mux output.
+  n.inputs = {n.add(10, 3, dims, {70, 0}), n.add(11, 4, dims, {71, 0}), n.add(12, 4, dims, {72, 0})};
+  for (uint32_t id : {11u, 12u}) {
+    ZeltoTensor& d = n.g.findTensor(id)->descriptor();
+    d.quantizationEncoding = kEncodingAxisScaleOffset;
+    d.quantization.axisScaleOffset = {0, 16, id == 11 ? pairsA : pairsB};
+    n.g.findTensor(id)->settings().set<unsigned long>(0, id + 100, 2);
+  }
+  n.inputs[1] = n.g.findTensor(11)->descriptor();
+  n.inputs[2] = n.g.findTensor(12)->descriptor();
+  n.outputs = {n.add(13, 3, dims)};
+  // The mux transform turns the backend output into an array of encodings;
+  // the caller's output record says so as well.
+  ASSERT_EQ(buildArrayOfEncodingForMux(n.g, n.config("morv.nnops", "ElementWiseMux")), 0u);
+  n.outputs[0] = n.g.findTensor(13)->descriptor();
+  uint32_t muxId = 0;
+  ASSERT_EQ(n.build(n.config("morv.nnops", "ElementWiseMux"), &muxId), 0u);
+  const CoreCall& mq = core.calls.back();
+  EXPECT_EQ(mq.kind, CoreCall::kMultiQuant);
+  EXPECT_EQ(mq.opName, "ZELTO_ElementWiseMux");
+  ASSERT_EQ(mq.data.size(), 60u);
+  MultiQuantOutputDef def;
+  std::memcpy(&def, mq.data.data(), 60);
+  EXPECT_EQ(def.numEncodings, 2u);
+  EXPECT_EQ(def.indexInput, (InputDef{70, 0}));
+
+  // A Conv2d whose weight is that output takes a scale mux as its scale input.
+  CoreRecorder conv;
+  n.g.findTensor(13)->setInputDef(muxId, 0);
+  std::vector<uint32_t> in = {1, 16};
+  ZeltoTensor data = n.add(20, 0, in, {2, 0});
+  ZeltoTensor bias = n.add(21, 4, dims, {22, 0});
+  ZeltoTensor out = n.add(23, 3, dims);
+  n.inputs = {data, n.g.findTensor(13)->descriptor(), bias};
+  n.outputs = {out};
+  n.params = {Net::scalar("stride", 1), Net::scalar("pad_amount", 0)};
+  ASSERT_EQ(n.build(n.config("morv.nnops", "Conv2d"), nullptr), 0u);
+  auto mux = std::find_if(conv.calls.begin(), conv.calls.end(),
+                          [](const CoreCall& k) { return k.opName == "ZELTO_ElementWiseMux"; });
+  ASSERT_NE(mux, conv.calls.end());
+  const CoreCall& op = conv.calls.back();
+  EXPECT_EQ(op.opName, "ZELTO_Conv2d_w_scale");
+  EXPECT_EQ(op.inputs.back(), (ormand_nn_input{mux->id, 0}));
+  EXPECT_EQ(n.g.findTensor(13)->descriptor().quantizationEncoding, kEncodingAxisScaleOffset);
+}
+
+TEST(OpNodeBuilder, MultiQuantOutputDefinitionFromScaleOffsets) {
+  object::PexilGraph g("g", 1, 0);
+  std::vector<uint32_t> dims = {4};
+  ZeltoTensor elements[3]{};
+  const float scales[3] = {0.1f, 0.0f, 0.2f};
+  for (int i = 0; i < 3; ++i) elements[i].quantization.scaleOffset = {scales[i], i + 1};
+  const ZeltoTensor* list[3] = {&elements[0], &elements[1], &elements[2]};
+  object::ArrayOfEncoding a{kEncodingScaleOffset, 3, nullptr, list};
+  ZeltoTensor t{};
+  t.dataType = 0x0308;
+  t.encodingDefinition = 1;
+  t.quantizationEncoding = kEncodingArrayOf;
+  t.rank = 1;
+  t.dimensions = dims.data();
+  const uint32_t address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&a));
+  std::memcpy(t.quantization.raw, &address, 4);
+  object::PexilTensor storage;
+  MultiQuantOutputDef def;
+  createMultiQuantOutputDef(def, t, storage, false);
+  ASSERT_EQ(def.numEncodings, 3u);
+  EXPECT_EQ(std::vector<float>(def.scales, def.scales + 3), (std::vector<float>{0.1f, 1.0f, 0.2f}));
+  EXPECT_EQ(std::vector<int32_t>(def.offsets, def.offsets + 3), (std::vector<int32_t>{-1, -2, -3}));
+  EXPECT_EQ(def.maxSizes[3], 4u);
+  EXPECT_EQ(def.elementType, kQInt8);
 }
 
 }  // namespace
