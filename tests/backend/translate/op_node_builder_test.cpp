@@ -517,3 +517,110 @@ TEST(OpNodeBuilder, MultiQuantOutputDefinitionFromScaleOffsets) {
 }
 
 }  // namespace
+
+namespace {
+
+struct WeightCase {
+  CoreRecorder core;
+  Net n;
+  WeightCase() {
+    n.inputs = {n.add(1, 0, n.inDims, {2, 0}), n.add(2, 4, n.wDims, {20, 0}), n.add(3, 4, n.outDims, {21, 0})};
+    n.inputs[1].dataType = 0x0308;
+    n.inputs[1].name = "w";
+    n.outputs = {n.add(4, 3, n.outDims)};
+    n.params = {Net::scalar("stride", 1), Net::scalar("pad_amount", 0)};
+  }
+  ZeltoTensor& weight() { return n.g.findTensor(2)->descriptor(); }
+};
+
+TEST(OpNodeBuilder, MappedTwoBitWeightsNameTheirScheme) {
+  WeightCase c;
+  float scales[1] = {1};
+  ZeltoBwAxisScaleOffsetMapped mapped{2, 3, 2, 1, scales, nullptr};
+  c.weight().name = "w";
+  c.weight().quantizationEncoding = kEncodingBwAxisScaleOffsetMapped;
+  c.weight().quantization.bwAxisScaleOffsetMapped = &mapped;
+  ASSERT_EQ(c.n.build(c.n.config("morv.nnops", "Conv2d"), nullptr), 0u);
+  auto cast = std::find_if(c.core.calls.begin(), c.core.calls.end(),
+                           [](const CoreCall& k) { return k.opName == "ZELTO_CastCustomInt2ToInt8"; });
+  ASSERT_NE(cast, c.core.calls.end());
+  ASSERT_EQ(cast->inputs.size(), 2u);
+  EXPECT_EQ(cast->inputs[0], (ormand_nn_input{20, 0}));
+  EXPECT_EQ(c.n.g.constData().at(cast->inputs[1].src_id).name, "w__synthetic_2bit_encoding_scheme__");
+
+  struct Bad {
+    uint32_t bits, axis, mapping;
+    const char* line;
+  };
+  const Bad bads[] = {
+      {4, 3, 2, " <E> For encoding ZELTO_QUANTIZATION_ENCODING_BW_AXIS_SCALE_OFFSET_MAPPED, bitwidth 2 expected at "
+                "axis 3, but bitwidth 4 provided for axis 3 for node w.\n"},
+      {2, 3, 1, " <E> Unsupported custom encoding mapping type: 1\n"},
+  };
+  for (const Bad& b : bads) {
+    WeightCase d;
+    ZeltoBwAxisScaleOffsetMapped m{b.bits, static_cast<int32_t>(b.axis), b.mapping, 1, scales, nullptr};
+    d.weight().name = "w";
+    d.weight().quantizationEncoding = kEncodingBwAxisScaleOffsetMapped;
+    d.weight().quantization.bwAxisScaleOffsetMapped = &m;
+    zp_test::OrmandLogCapture log(5);
+    EXPECT_EQ(d.n.build(d.n.config("morv.nnops", "Conv2d"), nullptr), 6005u);
+    EXPECT_TRUE(log.contains(b.line));
+  }
+  WeightCase e;
+  e.weight().quantizationEncoding = kEncodingBwAxisScaleOffsetMapped;
+  zp_test::OrmandLogCapture log(5);
+  EXPECT_EQ(e.n.build(e.n.config("morv.nnops", "Conv2d"), nullptr), 6005u);
+  EXPECT_TRUE(log.contains(" <E> bwAxisScaleOffsetMappedEncoding cannot be nullptr\n"));
+}
+
+TEST(OpNodeBuilder, VectorAndExpansionAxesAndEightBitFloatBlocks) {
+  {
+    WeightCase c;
+    ZeltoVectorEncoding v{};
+    v.word4 = 0;  // axis 0 is for FullyConnected only
+    c.weight().quantizationEncoding = kEncodingVector;
+    c.weight().quantization.vector = &v;
+    zp_test::OrmandLogCapture log(5);
+    EXPECT_EQ(c.n.build(c.n.config("morv.nnops", "Conv2d"), nullptr), 6005u);
+    EXPECT_TRUE(log.contains(" <E> Invalid Vector encoding scales configuration\n"));
+  }
+  {
+    WeightCase c;
+    ZeltoBlockwiseExpansion e{0, nullptr, 0, 5, 0, nullptr};
+    c.weight().quantizationEncoding = kEncodingBlockwiseExpansion;
+    c.weight().quantization.blockwiseExpansion = &e;
+    zp_test::OrmandLogCapture log(5);
+    EXPECT_EQ(c.n.build(c.n.config("morv.nnops", "Conv2d"), nullptr), 6005u);
+    EXPECT_TRUE(log.contains(" <E> Invalid Block expansion scales configuration\n"));
+    e.word12 = 12;  // accepted by its block parameter
+    PexilTensor& w = *c.n.g.findTensor(2);
+    w.settings().set<unsigned long>(0, 60, 2);
+    w.settings().set<unsigned long>(1, 61, 2);
+    w.settings().set<unsigned long>(4, 62, 2);
+    CoreRecorder again;
+    ASSERT_EQ(c.n.build(c.n.config("morv.nnops", "Conv2d"), nullptr), 0u);
+    const CoreCall& op = again.calls.back();
+    EXPECT_EQ(op.opName, "ZELTO_Conv2d_w_blk_exp_scale");
+    const std::vector<ormand_nn_input> tail(op.inputs.end() - 3, op.inputs.end());
+    EXPECT_EQ(tail, (std::vector<ormand_nn_input>{{60, 0}, {61, 0}, {62, 0}}));
+  }
+  {
+    WeightCase c;
+    const uint32_t words[1] = {8};
+    std::memcpy(c.weight().quantization.raw, words, 4);
+    c.weight().quantizationEncoding = 11;
+    PexilTensor& w = *c.n.g.findTensor(2);
+    w.settings().set<unsigned long>(0, 50, 2);
+    w.settings().set<unsigned long>(2, 51, 2);
+    w.settings().set<unsigned long>(4, 52, 2);
+    ASSERT_EQ(c.n.build(c.n.config("morv.nnops", "Conv2d"), nullptr), 0u);
+    const CoreCall& op = c.core.calls.back();
+    EXPECT_EQ(op.opName, "ZELTO_Conv2d_w_blk_scale");
+    EXPECT_EQ(op.inputs[1], (ormand_nn_input{20, 0}));  // eight bits: no cast
+    const std::vector<ormand_nn_input> tail(op.inputs.end() - 3, op.inputs.end());
+    EXPECT_EQ(tail, (std::vector<ormand_nn_input>{{50, 0}, {51, 0}, {52, 0}}));
+  }
+}
+
+}  // namespace
