@@ -6,6 +6,7 @@
 
 #include "backend/objects/pexil_graph.h"
 #include "backend/oppackage/op_package_manager.h"
+#include "backend/oppackage/param_maps.h"
 #include "backend/translate/param_inputs.h"
 #include "op_package_fixture.h"
 #include "tests/backend/translate/core_recorder.h"
