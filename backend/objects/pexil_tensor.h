@@ -22,6 +22,18 @@ struct InputDef {
   friend bool operator==(const InputDef&, const InputDef&) = default;
 };
 
+class PexilTensor;
+
+// An encoding that lists one encoding per selectable input: the element
+// encoding, the tensor whose values select, and the descriptors whose
+// quantization each element is.
+struct ArrayOfEncoding {
+  uint32_t encoding = 0;
+  uint32_t numElements = 0;
+  PexilTensor* indexTensor = nullptr;
+  const ZeltoTensor* const* elements = nullptr;
+};
+
 class PexilTensor {
  public:
   // Version 2, named "defaultTensor", every enumeration undefined.
@@ -44,6 +56,16 @@ class PexilTensor {
   InputDef getInputDef() const { return m_inputDef.value(); }
   bool hasInputDef() const { return m_inputDef.has_value(); }
   void clearInputDef() { m_inputDef.reset(); }
+
+  // The updatable-quantization marker that consumers read instead.
+  void setMarkerDef(uint32_t nodeId, uint32_t outputIndex) { m_markerDef = InputDef{nodeId, outputIndex}; }
+  std::optional<InputDef> markerDef() const { return m_markerDef; }
+  // The array-of-encodings record and the list that backs its elements.
+  ArrayOfEncoding& arrayOfEncoding() { return m_arrayOf; }
+  std::vector<const ZeltoTensor*>& arrayOfElements() { return m_arrayOfElements; }
+  // The per-encoding scales and offsets a multi-quant output definition points at.
+  std::vector<float>& multiQuantScales() { return m_extraScales; }
+  std::vector<int32_t>& multiQuantOffsets() { return m_extraOffsets; }
 
   void setName(const std::string& name);
   std::string getName() const { return m_name; }
@@ -97,6 +119,9 @@ class PexilTensor {
   std::string m_name;
   TensorPexilSettings m_settings;
   std::optional<InputDef> m_inputDef;
+  std::optional<InputDef> m_markerDef;
+  ArrayOfEncoding m_arrayOf;
+  std::vector<const ZeltoTensor*> m_arrayOfElements;
 };
 
 }  // namespace zelto::pexil::object

@@ -27,7 +27,10 @@
 #include "backend/provider/profile_flat_data.h"
 #include "backend/provider/settings_store.h"
 #include "backend/router/router_profiling.h"
+#include "backend/objects/host_records.h"
+#include "backend/translate/core_fns.h"
 #include "backend/translate/datatype_map.h"
+#include "backend/translate/op_node_builder.h"
 #include "backend/transport/dsp_sync.h"
 #include "backend/transport/dsp_thread.h"
 #include "ormand_nn.h"
@@ -211,6 +214,14 @@ struct ContextCustomConfig {
 };
 
 }  // namespace zelto::pexil
+
+// Node ids of a tensor's encoding constants, 0 where the encoding has none.
+struct QuantEncodingNodes {
+  uint32_t scaleId = 0;
+  uint32_t blockSizeId = 0;   // block
+  uint32_t blockScaleId = 0;  // blockwise expansion
+  uint32_t paramId = 0;       // blockwise expansion, vector
+};
 
 class RouterOrmand final : public RouterImplChain {
  public:
@@ -411,6 +422,16 @@ class RouterOrmand final : public RouterImplChain {
   uint64_t graphApiRecorderCreate(uint64_t env, zelto::pexil::object::PexilGraph& graph, const char* path);
   uint64_t validateTensor(const zelto::ZeltoTensor& tensor);
   static zelto::pexil::InputDef getInputDefinition(uint32_t tensorType, uint32_t constNodeId, uint32_t graphInputIndex);
+  // Graphs built op by op: the router passes the core's node-building
+  // functions (engine/api) in `fns`.
+  uint64_t addNode(const zelto::pexil::CoreBuildFns& fns, zelto::pexil::object::PexilGraph& graph,
+                   const zelto::OpConfig& config, uint32_t* nodeId, uint32_t dspArch);
+  uint64_t createConstNode(zelto::pexil::AppendConstNodeFn appendConstNode, zelto::pexil::object::PexilGraph& graph,
+                           const zelto::ZeltoTensor& tensor, const void* data, uint32_t* nodeId);
+  // The constant nodes of the tensor's encoding, their ids in `nodes` by role.
+  uint64_t createQuantEncodingConstNodes(zelto::pexil::AppendConstNodeFn appendConstNode,
+                                         zelto::pexil::object::PexilGraph& graph, QuantEncodingNodes& nodes,
+                                         const zelto::ZeltoTensor& tensor);
   uint64_t prepareGraphsForBinary(const std::vector<zelto::pexil::object::PexilGraph*>& graphs,
                                   const zelto::pexil::object::PexilDevice& device,
                                   zelto::pexil::object::PexilContext& context, uint64_t env);

@@ -7,6 +7,7 @@
 #include "backend/objects/pexil_context.h"
 #include "backend/objects/pexil_graph.h"
 #include "backend/router/router.h"
+#include "backend/translate/const_nodes.h"
 #include "engine/os/ormand_log.h"
 
 using zelto::pexil::BlobVersion;
@@ -36,6 +37,68 @@ uint64_t RouterOrmand::validateTensor(const zelto::ZeltoTensor& tensor) {
 zelto::pexil::InputDef RouterOrmand::getInputDefinition(uint32_t tensorType, uint32_t constNodeId,
                                                         uint32_t graphInputIndex) {
   return zelto::pexil::getOrmandInputDefinition(tensorType, constNodeId, graphInputIndex);
+}
+
+uint64_t RouterOrmand::addNode(const zelto::pexil::CoreBuildFns& fns, PexilGraph& graph, const zelto::OpConfig& config,
+                               uint32_t* nodeId, uint32_t dspArch) {
+  const uint64_t r = zelto::pexil::appendOpNodeWithParams(
+      fns.appendNode, fns.appendMultiQuantNode, fns.appendConstNode, fns.fixupNodeShape, fns.fixupAxisConstNode,
+      graph.id, graph, &m_opPackageManager, config, nodeId, dspArch, false);
+  if (r != 0) OrmandLog::log(1, " <E> Failed to construct common node for graph %llu\n", ull(graph.graphId));
+  return r;
+}
+
+uint64_t RouterOrmand::createConstNode(zelto::pexil::AppendConstNodeFn appendConstNode, PexilGraph& graph,
+                                       const zelto::ZeltoTensor& tensor, const void* data, uint32_t* nodeId) {
+  uint32_t id = 0;
+  const uint64_t r = zelto::pexil::constructSubgraphConst(appendConstNode, graph.id, &id, &graph, &tensor, data);
+  if (nodeId) *nodeId = id;
+  if (r != 0) OrmandLog::log(1, " <E> Failed to construct const for graph %llu\n", ull(graph.graphId));
+  return r;
+}
+
+uint64_t RouterOrmand::createQuantEncodingConstNodes(zelto::pexil::AppendConstNodeFn appendConstNode,
+                                                     PexilGraph& graph, QuantEncodingNodes& nodes,
+                                                     const zelto::ZeltoTensor& tensor) {
+  using namespace zelto::pexil;
+  const uint32_t coreGraphId = graph.id;
+  uint64_t r = 0;
+  const char* failure = nullptr;
+  switch (tensor.quantizationEncoding) {
+    case zelto::kEncodingAxisScaleOffset:
+      r = constructAxisQuantConst(appendConstNode, coreGraphId, &nodes.scaleId, &graph, &tensor.quantization);
+      failure = " <E> Failed to construct const axis quantization\n";
+      break;
+    case zelto::kEncodingBwAxisScaleOffset:
+      r = constructBwAxisQuantConst(appendConstNode, coreGraphId, &nodes.scaleId, &graph, &tensor.quantization);
+      failure = " <E> Failed to construct const bw axis quantization\n";
+      break;
+    case zelto::kEncodingBlock:
+      r = constructBlockQuantConst(appendConstNode, coreGraphId, &nodes.scaleId, &nodes.blockSizeId, &graph,
+                                   &tensor.quantization, tensor.dimensions, tensor.rank);
+      failure = " <E> Failed to construct const block quantization\n";
+      break;
+    case zelto::kEncodingBlockwiseExpansion:
+      // The expansion is along the last axis; a tensor without one has none.
+      if (tensor.rank == 0 || !tensor.dimensions) {
+        r = 7001;
+      } else {
+        r = constructBlockExpansionQuantConst(appendConstNode, coreGraphId, &nodes.scaleId, &nodes.blockScaleId,
+                                              &nodes.paramId, &graph, tensor.quantization.blockwiseExpansion,
+                                              tensor.dimensions, tensor.rank - 1);
+      }
+      failure = " <E> Failed to construct const block expansion quantization\n";
+      break;
+    case zelto::kEncodingVector:
+      r = constructVectorQuantConst(appendConstNode, coreGraphId, &nodes.scaleId, &nodes.paramId, &graph,
+                                    tensor.quantization.vector);
+      failure = " <E> Failed to construct const vector quantization\n";
+      break;
+    default:
+      return 0;
+  }
+  if (r != 0) OrmandLog::log(1, failure);
+  return r;
 }
 
 uint64_t RouterOrmand::graphCreate(uint64_t env, PexilGraph& graph, const std::vector<InitOptionView>& options) {
