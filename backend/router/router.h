@@ -423,7 +423,8 @@ class RouterOrmand final : public RouterImplChain {
   uint64_t validateTensor(const zelto::ZeltoTensor& tensor);
   static zelto::pexil::InputDef getInputDefinition(uint32_t tensorType, uint32_t constNodeId, uint32_t graphInputIndex);
   // Graphs built op by op: the router passes the core's node-building
-  // functions (engine/api) in `fns`.
+  // functions (engine/api, `coreBuildFns`) in `fns`.
+  static zelto::pexil::CoreBuildFns coreBuildFns();
   uint64_t addNode(const zelto::pexil::CoreBuildFns& fns, zelto::pexil::object::PexilGraph& graph,
                    const zelto::OpConfig& config, uint32_t* nodeId, uint32_t dspArch);
   uint64_t createConstNode(zelto::pexil::AppendConstNodeFn appendConstNode, zelto::pexil::object::PexilGraph& graph,

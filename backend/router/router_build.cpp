@@ -39,6 +39,16 @@ zelto::pexil::InputDef RouterOrmand::getInputDefinition(uint32_t tensorType, uin
   return zelto::pexil::getOrmandInputDefinition(tensorType, constNodeId, graphInputIndex);
 }
 
+zelto::pexil::CoreBuildFns RouterOrmand::coreBuildFns() {
+  zelto::pexil::CoreBuildFns f;
+  f.appendNode = &ormand_nn_append_node;
+  f.appendMultiQuantNode = &ormand_nn_append_multi_quant_node;
+  f.appendConstNode = &ormand_nn_append_const_node;
+  f.fixupNodeShape = &ormand_nn_fixup_node_shape;
+  f.fixupAxisConstNode = &ormand_nn_fixup_axis_const_node;
+  return f;
+}
+
 uint64_t RouterOrmand::addNode(const zelto::pexil::CoreBuildFns& fns, PexilGraph& graph, const zelto::OpConfig& config,
                                uint32_t* nodeId, uint32_t dspArch) {
   const uint64_t r = zelto::pexil::appendOpNodeWithParams(

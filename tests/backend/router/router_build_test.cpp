@@ -293,6 +293,49 @@ TEST_F(Build, ContextConfigurationAnswers) {
   EXPECT_EQ(router.checkSharedWeightsConfig(0), 0u);
 }
 
+// On this runtime the core builds no nodes into a loaded graph: the node
+// functions reach it and report its refusal.
+TEST_F(Build, NodesOnTheCoreEndInItsRefusal) {
+  PexilGraph& g = graph(true);
+  ASSERT_NE(g.coreHandle(), 0u);
+  g.id = 7;
+  g.graphId = 0x42;
+  std::vector<uint32_t> dims = {1, 4};
+  auto tensorOf = [&](uint32_t id, uint32_t type) {
+    zelto::ZeltoTensor t{};
+    t.version = 2;
+    t.id = id;
+    t.type = type;
+    t.dataType = 0x0232;
+    t.encodingDefinition = 1;
+    t.quantizationEncoding = 0x7FFFFFFF;
+    t.rank = 2;
+    t.dimensions = dims.data();
+    return t;
+  };
+  std::vector<zelto::ZeltoTensor> in = {tensorOf(1, 0)}, out = {tensorOf(2, 3)};
+  for (const zelto::ZeltoTensor& t : {in[0], out[0]}) g.tensorTable()[t.id] = std::make_unique<object::PexilTensor>(t);
+  g.findTensor(1)->setInputDef(2, 0);
+  zelto::OpConfig c{};
+  c.version = 1;
+  c.name = "relu";
+  c.packageName = "morv.nnops";
+  c.typeName = "Relu";
+  c.numOfInputs = 1;
+  c.inputTensors = in.data();
+  c.numOfOutputs = 1;
+  c.outputTensors = out.data();
+  uint32_t id = 0;
+  EXPECT_NE(router.addNode(RouterOrmand::coreBuildFns(), g, c, &id, 73), 0u);
+  EXPECT_TRUE(log.contains(" <E> Failed to construct common node for graph 66\n"));
+  const float data[4] = {1, 2, 3, 4};
+  zelto::ZeltoTensor constant = tensorOf(3, 4);
+  constant.clientBufData = const_cast<float*>(data);
+  constant.clientBufDataSize = sizeof data;
+  EXPECT_NE(router.createConstNode(&ormand_nn_append_const_node, g, constant, data, &id), 0u);
+  EXPECT_TRUE(log.contains(" <E> Failed to construct const for graph 66\n"));
+}
+
 TEST_F(Build, DeletingAGraphTwice) {
   PexilGraph& g = graph(true);
   ASSERT_NE(g.coreHandle(), 0u);
