@@ -264,6 +264,15 @@ ZP_API void tolm_v73_convbnb_dilate_stride1(TOLM_ARGS5, const uint32_t *taps, co
 // after cx) walk a alone. sc1 then sc0 per window.
 ZP_API void tolm_v73_convbnb_stride1(TOLM_ARGS6);
 ZP_API void tolm_v73_convbnb_stride1_sparsity(TOLM_ARGS6);
+// Stride 2 over the four phase entries with the record of
+// set_tolm_params_convw4b_stride2: per phase entry its row parity's filter
+// rows, each with the after walk (tap positions ceil(w / 2) - 1 down to 1 of
+// the half-resolution phase, over the next column tile) and the plain walk
+// (position 0); weights per input chunk and entry: the after runs of the
+// rows, then their plain taps. An odd-column phase of an odd filter (shifted
+// one column by the space-to-depth kernels) has a zero tap at position 0.
+ZP_API void tolm_v73_convbnb_stride2(TOLM_ARGS6);
+ZP_API void tolm_v73_convbnb_stride2_sparsity(TOLM_ARGS6);
 ZP_API void tolm_v79_convbnb_stride1(TOLM_ARGS6);
 ZP_API void tolm_v79_convbnb_stride1_aligned(TOLM_ARGS6);
 ZP_API void tolm_v79_convbnb_stride1_sparsity(TOLM_ARGS6);
