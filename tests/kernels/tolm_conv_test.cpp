@@ -814,6 +814,24 @@ TEST_F(TolmConv, EightBitActivationsFourBitStrideTwoRowParities) {
       p.run(sparse ? tolm_v73_convbnb_stride2_sparsity : tolm_v73_convbnb_stride2);
       p.check(std::string(sparse ? "tolm_v73_convbnb_stride2_sparsity " : "tolm_v73_convbnb_stride2 ") + name_of(s));
     }
+  // Per row block: one first conversion (sc0) before any load of the first
+  // window and not stored; then per window sc1, sc0 and the two stores.
+  Case s;
+  s.s2 = S2::General, s.wbits = 4, s.pair = true, s.split_row = true, s.fh = 3, s.fw = 3, s.out_d = 64, s.h = 12;
+  s.w = 13;
+  Problem p(s);
+  zp_platform::tolm_reset();
+  zp_platform::tolm_trace_enable(true);
+  p.run(tolm_v73_convbnb_stride2);
+  p.check("traced " + name_of(s));
+  std::string seq;
+  for (auto const& e : zp_platform::tolm_trace()) {
+    if (e.op == zp_platform::TolmOp::Convert) seq += (e.form >> 8) & 3 ? 'U' : 'L';
+    if (e.op == zp_platform::TolmOp::CvtStore) seq += 'S';
+    if (e.op == zp_platform::TolmOp::Clear) seq += '|';
+  }
+  zp_platform::tolm_trace_enable(false);
+  EXPECT_EQ(seq, "LULSSULSS|LULSSULSS|") << "two row blocks of two windows";
 }
 
 // Every first column (0-7, 16-bit 0-3), not only those whose first window
@@ -972,7 +990,8 @@ TEST_F(TolmConv, SparseKernelsTakeTheMarkedWeightWord) {
                {S2::None, 16, 8, 5, 5, false, false, Cv::X2, tolm_v73_convhbh_5x5_stride1_sparsity},
                {S2::General, 8, 8, 3, 3, false, false, Cv::U8, tolm_v73_convbbb_stride2_sparsity},
                {S2::Row, 8, 8, 1, 3, false, false, Cv::U8, tolm_v73_convbbb1xN_stride2_sparsity},
-               {S2::General, 16, 8, 3, 3, false, false, Cv::X2, tolm_v73_convhbh_stride2_sparsity}};
+               {S2::General, 16, 8, 3, 3, false, false, Cv::X2, tolm_v73_convhbh_stride2_sparsity},
+               {S2::General, 8, 4, 3, 3, true, true, Cv::U8, tolm_v73_convbnb_stride2_sparsity}};
   uint32_t seed = 600;
   for (auto const& c : cases) {
     Case s;
