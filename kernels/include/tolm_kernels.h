@@ -107,6 +107,10 @@ ZP_API void tolm_v73_convf16_1x1_stride1_unaligned(TOLM_ARGS6);
 // one filter window per load pair, walks b (the s filter rows in the tile
 // above) and a when flags bit 3 is set, else the _aligned kernel's walk a;
 // weights per output chunk and input chunk: walk b's run, then walk a's.
+// Every stride-1 walk: flags bit 1 skips a first column tile that lies
+// before the region (bit 2 clear); with bit 2 set the region starts inside
+// that tile and it is walked. Bit 0 drops the last column tile only when no
+// valid output reads it.
 ZP_API void tolm_v73_convbbb_stride1(TOLM_ARGS6);
 ZP_API void tolm_v73_convbbb_stride1_aligned(TOLM_ARGS6);
 ZP_API void tolm_v73_convbbb_stride1_sparsity(TOLM_ARGS6);
