@@ -54,7 +54,7 @@ class Walk {
  public:
   Walk(const Kernel& k, const Desc* od, const Desc* id, const void* w, const void* b, const tolm_params* p,
        const uint32_t* conv)
-      : k_(k), od_(od), id_(id), w_(static_cast<const uint8_t*>(w)), b_(static_cast<const uint8_t*>(b)), p_(*p),
+      : k_(k), od_(od), id_(id), w_(tolm_walk::weight_base(w, k.sparse)), b_(static_cast<const uint8_t*>(b)), p_(*p),
         conv_(conv) {
     const uint32_t ra = k.h16 ? smc_inverse(p_.in_range_a & 2047) : p_.in_range_a;
     if (k.h16) {

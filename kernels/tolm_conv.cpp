@@ -185,7 +185,7 @@ constexpr uint32_t kOnePass[1] = {1};
 class Conv {
  public:
   Conv(const Kernel& k, TOLM_ARGS6)
-      : k_(k), od_(out), id_(in), w_(static_cast<const uint8_t*>(weights)),
+      : k_(k), od_(out), id_(in), w_(tolm_walk::weight_base(weights, k.sparse)),
         b_(static_cast<const uint8_t*>(bias)), p_(*params), conv_(conv), out_(k_, od_, b_, p_, conv_) {
     tw_ = k_.h16 ? 4 : 8;
     plan();
@@ -206,16 +206,25 @@ class Conv {
       lag_ = col_bits && k_.shape != Shape::S2Col ? 1 : 0;
       return;
     }
-    colskip_ = (p_.flags & 2) ? 1 : 0;
+    // Bit 1 skips a first column tile that lies before the region. When the
+    // region starts inside that tile (bit 2: the builder sets bit 1 there
+    // too when the input's zero offset is 0) the tile holds the region's
+    // first columns, so it is walked and bit 2 keeps its window. Bit 0 takes
+    // the last tile off, but never a tile whose columns a valid output reads.
+    const bool inside = (p_.flags & 4) != 0;
+    const bool skip = (p_.flags & 2) != 0 && !inside;
+    colskip_ = skip ? 1 : 0;
     uint32_t w = id_->width;
-    if (p_.flags & 2) w = w > tw_ ? w - tw_ : 0;
+    if (skip) w = w > tw_ ? w - tw_ : 0;
+    const uint32_t region = w;
     if (p_.flags & 1) w = w > tw_ ? w - tw_ : 0;
     wins_ = ceil_div(w, tw_);
-    lag_ = (col_bits ? 1 : 0) + ((p_.flags & 4) && !(p_.flags & 2) ? 1 : 0);
+    lag_ = (col_bits ? 1 : 0) + (inside ? 1 : 0);
+    uint32_t fw = 1, x0 = 0;  // the filter width and the region's first column in its tile
     if (k_.parts != Parts::One) {
-      const uint32_t fw = (((smc_inverse(p_.in_start_c & 2047) >> 5) & 7) + 9) / 2;
+      fw = (((smc_inverse(p_.in_start_c & 2047) >> 5) & 7) + 9) / 2;
       const uint32_t shift = ((smc_inverse(p_.out_start & 2047) >> 5) & 7) / 2;
-      const uint32_t x0 = (1 - fw - shift) & 3;
+      x0 = (1 - fw - shift) & 3;
       lag_ = (fw - 1 + x0 + 3) / 4;
     } else if (!k_.row_split) {
       // A window for column bits and one for bit 2 is the lag only when the
@@ -226,11 +235,23 @@ class Conv {
       // generations).
       const bool h = k_.h16;
       const uint32_t col = ((h ? smc_inverse(p_.in_start_a & 2047) : p_.in_start_a) >> 5) & 7;
-      const uint32_t fw = h ? (col + 1) / 2 : col + 1;
+      fw = h ? (col + 1) / 2 : col + 1;
       const uint32_t c0 = ((h ? smc_inverse(p_.out_start & 2047) : p_.out_start) >> 5) & 7;
-      const uint32_t x0 = (1 - fw - (h ? c0 / 2 : c0)) & (tw_ - 1);
-      lag_ = ceil_div(fw - 1 + x0, tw_) - ((p_.flags & 2) && x0 != 0 ? 1 : 0);
+      x0 = (1 - fw - (h ? c0 / 2 : c0)) & (tw_ - 1);
+      lag_ = ceil_div(fw - 1 + x0, tw_) - (skip && x0 != 0 ? 1 : 0);
+    } else {
+      // One filter row split at cx = (-x0) mod 8: cx + 1 taps in walk a's
+      // run, the rest in walk b's.
+      const uint32_t cx = (p_.in_start_a >> 5) & 7;
+      x0 = (0 - cx) & 7;
+      const uint32_t T = run_len(p_.wt_range_a) / (cx + 1);
+      const int64_t m = int64_t{cx} + 1 + (T ? int64_t{static_cast<int32_t>(run_len(p_.wt_range_b))} / T : 0);
+      fw = uint32_t(std::clamp<int64_t>((p_.flags & 64) ? std::min<int64_t>(m, cx + 1) : m, 1, 64));
     }
+    // The column tiles the valid outputs read, from the region's first.
+    const uint64_t last = uint64_t{x0} + od_->width + fw - 2;
+    const uint32_t needed = od_->width == 0 ? 0 : uint32_t(std::min<uint64_t>(last / tw_ + 1, ceil_div(region, tw_)));
+    wins_ = std::max(wins_, needed);
   }
 
   void run() {
@@ -329,6 +350,41 @@ class Conv {
       s.col = col, s.above = true, s.start = start, s.range = p.in_range_b, s.wt = wt, s.cross_always = true;
       return s;
     };
+    if (k_.row_split && k_.shape == Shape::Stride2) {
+      // The record of set_tolm_params_convw4b_stride2 (8-bit activations):
+      // per row parity C = ceil(w / 2) tap positions of the half-resolution
+      // phases, C - 1 of them (positions C - 1 down to 1) in the after walk
+      // over the next column tile (a: even rows, b: odd rows, start column 9
+      // - C), position 0 in the plain walk (c: even rows, d: odd rows);
+      // T = 128 (G + 1) bytes a tap. The row fields of walks c and d give
+      // the rows of each parity (walk d's column, w AND 1, is not read:
+      // position 0 of both parities is at column 0). Every phase entry of the chunk takes
+      // its parity's walks row by row, filter row k reading phase row k
+      // further down; its weights are the after run (rows in order, each
+      // C - 1 taps), then the plain run (one tap a row).
+      const uint32_t T = 128 * (((p.in_range_a >> 2) & 7) + 1);
+      const uint32_t rows[2] = {((p.in_start_c & kRowBits) >> 8) + 1,
+                                k_.sparse || p.wt_range_d + 1 != 0 ? ((p.in_start_d & kRowBits) >> 8) + 1 : 0};
+      const uint32_t after[2] = {p.in_start_a, p.in_start_b};
+      const uint32_t col = (p.in_start_a >> 5) & 7;
+      const uint32_t taps = col == 0 ? 1 : 9 - col;  // C, up to 8
+      for (uint32_t e = 0; e < 4; ++e) {
+        const uint32_t par = e / 2, n = std::min<uint32_t>(rows[par], 8);
+        for (uint32_t pass = 0; pass < 2; ++pass)
+          for (uint32_t k = 0; k < n; ++k) {
+            const uint32_t field = (k & 7) << 8;
+            const uint32_t bytes = T * (pass == 0 ? taps - 1 : 1);
+            if (bytes == 0) continue;
+            const uint32_t wr = k_.sparse ? (bytes - 128) & ~127u : bytes - 1;
+            Step st = walk_a(((pass == 0 ? after[par] : p.in_start_c) & ~kRowBits) | field, wr, pass == 0 ? 1 : 0, 0);
+            st.entry = e;
+            st.range = p.in_range_a;
+            st.after = pass == 0;
+            add(st);
+          }
+      }
+      return;
+    }
     if (k_.row_split) {
       // Walk a's run holds the taps up to the split column cx, walk b's the
       // rest (T bytes a tap); with bit 6 there is no rest, and walk a reads
@@ -470,7 +526,7 @@ class Conv {
   const tolm_params p_;
   const uint32_t* conv_;
   const Stage out_;
-  std::array<Step, 16> steps_{};
+  std::array<Step, 64> steps_{};
   uint32_t nsteps_ = 0, entries_ = 1;
   bool grouped_ = false;
   uint32_t tw_ = 8, nc_ = 0, ochunks_ = 0, orows_ = 0, ocols_ = 0, irows_ = 0, icols_ = 0, colskip_ = 0, wins_ = 0;
@@ -711,9 +767,19 @@ Kernel bnb73(bool sparse) {
   k.upper_first = true;
   return k;
 }
+Kernel bnb73_s2(bool sparse) {
+  Kernel k = bnb73(sparse);
+  k.shape = Shape::Stride2;
+  return k;
+}
 }  // namespace
 
 void tolm_v73_convbnb_stride1(TOLM_ARGS6) { walk(bnb73(false), TOLM_FWD); }
+// Stride 2 over the four phase entries, the record of
+// set_tolm_params_convw4b_stride2: each row block starts with the after
+// walks of the window before the first, converted (sc0) and not stored.
+void tolm_v73_convbnb_stride2(TOLM_ARGS6) { walk(bnb73_s2(false), TOLM_FWD); }
+void tolm_v73_convbnb_stride2_sparsity(TOLM_ARGS6) { walk(bnb73_s2(true), TOLM_FWD); }
 void tolm_v73_convbnb_stride1_sparsity(TOLM_ARGS6) { walk(bnb73(true), TOLM_FWD); }
 
 void tolm_v79_convbnb_stride1_aligned(TOLM_ARGS6) { walk(bnb79(Shape::Stride1, false, false), TOLM_FWD); }

@@ -13,4 +13,11 @@ inline uint32_t entry(const CroutonBatchDesc* d, uint32_t i) {
   return reinterpret_cast<const uint32_t*>(uintptr_t{d->blocks})[i];
 }
 
+// The weight word of a sparse kernel carries the sparsity mark in bit 4 (the
+// op's builder sets it); the runs themselves start on 128-byte lines.
+inline const uint8_t* weight_base(const void* w, bool sparse) {
+  const uintptr_t a = reinterpret_cast<uintptr_t>(w);
+  return reinterpret_cast<const uint8_t*>(sparse ? a & ~uintptr_t{16} : a);
+}
+
 }  // namespace tolm_walk

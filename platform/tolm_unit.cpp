@@ -594,14 +594,14 @@ void tolm_acc_store(uint32_t addr, uint32_t out_range, uint32_t form) {
   const uint32_t q = (form >> 8) & 3;
   const Bank& b = u.bank[q];
   uint8_t* tile = at(addr & ~(kTile - 1));
-  const uint32_t ch0 = off & 31, c0 = sh.col((off >> 5) & 63);
+  const uint32_t ch0 = off & 31, c0 = sh.col((off >> 5) & 63), r0 = sh.row((off >> 5) & 63);
   const bool before = form & TOLM_ST_BEFORE;
   const int64_t(*a)[kOutCh] = combined(u);
   for (uint32_t p = 0; p < kPos; ++p) {
     const uint32_t r = sh.row(p), c = sh.col(p);
     if (before ? c >= c0 : c < c0) continue;
     const uint32_t sc = before ? c + sh.tw - c0 : c - c0;
-    const uint32_t sp = sh.pos(r, sc);
+    const uint32_t sp = sh.pos((r + sh.th - r0) % sh.th, sc);
     for (uint32_t ch = ch0; ch < kCh; ++ch) {
       const uint32_t k = ch - ch0, oc = 32 * q + k;
       if (f16) {
@@ -707,12 +707,12 @@ void tolm_cvt_store(uint32_t addr, uint32_t out_range, uint32_t form) {
   const Result& C = u.cur[q];
   const Result& P = u.prev[q];
   uint8_t* tile = at(addr & ~(kTile - 1));
-  const uint32_t ch0 = off & 31, c0 = sh.col((off >> 5) & 63);
+  const uint32_t ch0 = off & 31, c0 = sh.col((off >> 5) & 63), r0 = sh.row((off >> 5) & 63);
   const uint32_t n = std::min<uint32_t>((form & TOLM_CS_HALF) ? 16 : 32, kCh - ch0);
   for (uint32_t p = 0; p < kPos; ++p) {
     const uint32_t r = sh.row(p), c = sh.col(p);
     const bool from_prev = c < c0;
-    const uint32_t sp = sh.pos(r, from_prev ? c + sh.tw - c0 : c - c0);
+    const uint32_t sp = sh.pos((r + sh.th - r0) % sh.th, from_prev ? c + sh.tw - c0 : c - c0);
     const Result& src = from_prev ? P : C;
     for (uint32_t k = 0; k < n; ++k) tile[byte_offset(p, ch0 + k, sm)] = src.bytes[sp][k];
   }

@@ -107,6 +107,10 @@ ZP_API void tolm_v73_convf16_1x1_stride1_unaligned(TOLM_ARGS6);
 // one filter window per load pair, walks b (the s filter rows in the tile
 // above) and a when flags bit 3 is set, else the _aligned kernel's walk a;
 // weights per output chunk and input chunk: walk b's run, then walk a's.
+// Every stride-1 walk: flags bit 1 skips a first column tile that lies
+// before the region (bit 2 clear); with bit 2 set the region starts inside
+// that tile and it is walked. Bit 0 drops the last column tile only when no
+// valid output reads it.
 ZP_API void tolm_v73_convbbb_stride1(TOLM_ARGS6);
 ZP_API void tolm_v73_convbbb_stride1_aligned(TOLM_ARGS6);
 ZP_API void tolm_v73_convbbb_stride1_sparsity(TOLM_ARGS6);
@@ -264,6 +268,15 @@ ZP_API void tolm_v73_convbnb_dilate_stride1(TOLM_ARGS5, const uint32_t *taps, co
 // after cx) walk a alone. sc1 then sc0 per window.
 ZP_API void tolm_v73_convbnb_stride1(TOLM_ARGS6);
 ZP_API void tolm_v73_convbnb_stride1_sparsity(TOLM_ARGS6);
+// Stride 2 over the four phase entries with the record of
+// set_tolm_params_convw4b_stride2: per phase entry its row parity's filter
+// rows, each with the after walk (tap positions ceil(w / 2) - 1 down to 1 of
+// the half-resolution phase, over the next column tile) and the plain walk
+// (position 0); weights per input chunk and entry: the after runs of the
+// rows, then their plain taps. An odd-column phase of an odd filter (shifted
+// one column by the space-to-depth kernels) has a zero tap at position 0.
+ZP_API void tolm_v73_convbnb_stride2(TOLM_ARGS6);
+ZP_API void tolm_v73_convbnb_stride2_sparsity(TOLM_ARGS6);
 ZP_API void tolm_v79_convbnb_stride1(TOLM_ARGS6);
 ZP_API void tolm_v79_convbnb_stride1_aligned(TOLM_ARGS6);
 ZP_API void tolm_v79_convbnb_stride1_sparsity(TOLM_ARGS6);

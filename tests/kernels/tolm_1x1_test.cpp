@@ -49,6 +49,7 @@ struct Case {
   uint32_t n = 1;
   Out out = Out::U8;
   uint32_t lp_mask = 0;  // single-tile kernels: the row mask 56, 60 or 62
+  bool lp_rows = false;  // single-tile kernels: the op's setter arguments h << t and 8 - h
   uint32_t lpbq_k = 1;
   bool builtin = false;  // the kernel uses its built-in words when n = 1
   bool sparse0 = false;  // the last block's range word in the compressed form, code 0
@@ -101,11 +102,16 @@ class Problem {
     expect();
   }
 
-  void run(const Kernel7& k) {
+  // The weights on a 128-byte line, as the ops' weight tensors are; `mark`
+  // is added to the weight word (the builder's sparsity bit 4).
+  void run(const Kernel7& k, uint32_t mark = 0) {
     const CroutonBatchDesc od = out_->out_desc();
     const CroutonBatchDesc id = in_->in_desc();
     const void* base = reinterpret_cast<const void*>(uintptr_t(in_->entry(0)));
-    k(&od, &id, wbytes_.data(), blocks_.data(), &params_, conv_.data(), base);
+    aligned_.assign(wbytes_.size() + 256, 0);
+    const size_t pad = (128 - (reinterpret_cast<uintptr_t>(aligned_.data()) & 127)) & 127;
+    std::memcpy(aligned_.data() + pad, wbytes_.data(), wbytes_.size());
+    k(&od, &id, aligned_.data() + pad + mark, blocks_.data(), &params_, conv_.data(), base);
   }
   void check(const std::string& what) {
     EXPECT_TOLM_OK(*out_, what);
@@ -331,11 +337,16 @@ class Problem {
     std::memset(&params_, 0, sizeof params_);
     const uint32_t M = s_.lp_mask ? s_.lp_mask : 56;
     const uint32_t mode = s_.bits == 8 ? 32 * M : 32 * M + 11;
-    const uint32_t srow = (8 - s_.y0) & 7;
-    const uint32_t ox = s_.bits == 8 ? (8 - s_.px) & 7 : 2 * ((4 - s_.px) & 3);
+    uint32_t srow = (8 - s_.y0) & 7;
+    uint32_t ox = s_.bits == 8 ? (8 - s_.px) & 7 : 2 * ((4 - s_.px) & 3);
+    if (s_.lp_rows) {
+      // t: the column bits of the row mask (3, 2 or 1).
+      ox = s_.h << (M == 62 ? 1 : M == 60 ? 2 : 3);
+      srow = 8 - s_.h;
+    }
     switch (s_.setter) {
       case Setter::Conv1x1: set_tolm_params_conv1x1(&params_, mode, s_.in_d, ox, srow, s_.flags); break;
-      case Setter::W4: set_tolm_params_convw4b1x1(&params_, mode, s_.in_d, 0, 0, srow, s_.flags); break;
+      case Setter::W4: set_tolm_params_convw4b1x1(&params_, mode, s_.in_d, s_.lp_rows ? ox : 0, 0, srow, s_.flags); break;
       case Setter::W2: set_tolm_params_convw2b1x1(&params_, mode, s_.in_d, 0, srow, s_.flags); break;
     }
     if (s_.sparse0) {
@@ -409,6 +420,7 @@ class Problem {
   std::unique_ptr<TolmTensor> in_, out_;
   std::vector<int32_t> wt_;
   uint32_t outP_ = 32, pad_ = 0;
+  std::vector<uint8_t> aligned_;
   std::vector<uint8_t> wbytes_;
   std::vector<Block> blocks_;
   tolm_params params_{};
@@ -749,6 +761,54 @@ TEST_F(Tolm1x1, SingleTileKernels) {
         run_case(nd, k7(tolm_v73_convhnh1x1_lp_stride1), "v73 hnh deep lp");
       }
     }
+}
+
+// The single-tile convolution op's record: the setters get h << t as the
+// output column and 8 - h as the upper rows, so the load and the store both
+// start h rows into the tile (the row after the region); the results land on
+// the region's own rows for every region smaller than a tile.
+TEST_F(Tolm1x1, SingleTileKernelsWithTheOpsRowArguments) {
+  struct M {
+    uint32_t mask, h, w;
+  } shapes[] = {{56, 2, 3}, {56, 3, 4}, {56, 5, 1}, {56, 7, 2}, {56, 8, 4}, {60, 1, 2}, {62, 1, 1}};
+  uint32_t seed = 300;
+  for (const M& m : shapes)
+    for (uint32_t d : {32u, 64u}) {
+      Case s;
+      s.bits = 16, s.out = Out::U16, s.lp_mask = m.mask, s.lp_rows = true, s.h = m.h, s.w = m.w, s.in_d = d;
+      s.out_d = 64, s.seed = seed++;
+      const std::string what = "mask " + std::to_string(m.mask) + " " + name_of(s);
+      run_case(s, k7(tolm_v73_convhbh1x1_lp_stride1), "v73 hbh lp " + what);
+      Case n = s;
+      n.wf = WForm::W4Row, n.setter = Setter::W4;
+      run_case(n, k7(tolm_v73_convhnh1x1_lp_stride1), "v73 hnh lp " + what);
+    }
+}
+
+// The op's weight word of sparse weights has bit 4 set; the kernels read the
+// runs from the line it marks.
+TEST_F(Tolm1x1, SparseKernelsTakeTheMarkedWeightWord) {
+  Case s;
+  s.in_d = 64, s.out_d = 64, s.h = 9, s.w = 9, s.sparse0 = true, s.seed = 77;
+  {
+    Problem p(s);
+    p.run(k6(tolm_v73_convbbb1x1_stride1_sparsity), 16);
+    p.check("v73 bbb sparse, marked: " + name_of(s));
+  }
+  Case n = s;
+  n.wf = WForm::W4Block, n.setter = Setter::W4;
+  {
+    Problem p(n);
+    p.run(k6(tolm_v73_convbnb1x1_stride1_sparsity), 16);
+    p.check("v73 bnb sparse, marked: " + name_of(n));
+  }
+  Case h = s;
+  h.bits = 16, h.out = Out::U16, h.w = 7;
+  {
+    Problem p(h);
+    p.run(k6(tolm_v73_convhbh1x1_stride1_sparsity), 16);
+    p.check("v73 hbh sparse, marked: " + name_of(h));
+  }
 }
 
 TEST_F(Tolm1x1, BlockQuantizedSumsConvertEachBlock) {

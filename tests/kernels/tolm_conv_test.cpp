@@ -85,10 +85,11 @@ class Problem {
     expect();
   }
 
+  // `mark` is added to the weight word (the builder's sparsity bit 4).
   template <typename K>
-  void run(K k) {
+  void run(K k, uint32_t mark = 0) {
     const CroutonBatchDesc od = out_->out_desc(), id = phases_ ? phases_->out_desc() : in_->in_desc();
-    k(&od, &id, wbytes_.data() + wpad_, blocks_.data(), &params_, conv_.data());
+    k(&od, &id, wbytes_.data() + wpad_ + mark, blocks_.data(), &params_, conv_.data());
   }
   // The dilated kernels: the tap table sixth, the conversion record seventh.
   template <typename K>
@@ -157,6 +158,7 @@ class Problem {
           if (s_.gen1) w = rng() % sparse == 0 ? (rng() & 1 ? 1 : -1) : 0;
           else w = int32_t(rng() % uint32_t(2 * range)) - range;
         }
+    if (s_.split_row && stride() == 2) return phase_split_weights();
     const uint32_t nc = up(s_.in_d, 32) / 32;
     const uint32_t per_chunk = s_.w16 ? 2048 : 1024;  // weight bytes per tap, 32 x 32
     wbytes_.assign(taps * nc * per_chunk * (outP_ / 32) + 8192, 0);
@@ -196,6 +198,42 @@ class Problem {
     const size_t per_tap = s_.in_d < 32 && stride() == 1 ? 128 * (1 + (s_.in_d - 1) / 4) : 1024;
     if (s_.pair) pack_pairs(dst, taps * nc * per_tap);
     else if (s_.wbits < 8) pack(dst, taps * nc * (outP_ / 32));
+  }
+
+  // The v73 4-bit stride-2 runs: per output chunk pair, input chunk and
+  // phase entry e (row parity e / 2, column phase e % 2) its parity's rows
+  // k, first each row's taps at half-resolution positions C - 1 down to 1,
+  // then each row's position 0 (C = ceil(fw / 2)), 2x blocks of T = 128
+  // ceil(min(d, 32) / 4) bytes. Position i of row k is filter row 2k + e / 2
+  // and column 2i (even-column phase), 2i - 1 (odd-column phase of an odd
+  // filter, shifted one column) or 2i + 1.
+  void phase_split_weights() {
+    const uint32_t nc = up(s_.in_d, 32) / 32, C = (s_.fw + 1) / 2, pairs = up(outP_, 64) / 64;
+    const uint32_t T = 128 * ((std::min<uint32_t>(s_.in_d, 32) + 3) / 4);
+    const uint32_t rows[2] = {(s_.fh + 1) / 2, s_.fh / 2};
+    wbytes_.assign(size_t(pairs) * nc * 4 * (rows[0] + rows[1]) * C * T + 8192, 0);
+    wpad_ = uint32_t((2048 - (reinterpret_cast<uintptr_t>(wbytes_.data()) & 2047)) & 2047);
+    uint8_t* d = wbytes_.data() + wpad_;
+    auto tap = [&](uint32_t g, uint32_t ic, uint32_t r, int32_t c) {
+      for (uint32_t j = 0; j < 32 && 32 * ic + j < s_.in_d; ++j)
+        for (uint32_t o = 0; o < 32; ++o) {
+          auto w = [&](uint32_t oc) -> uint8_t {
+            if (r >= s_.fh || c < 0 || uint32_t(c) >= s_.fw || oc >= outP_) return 0;
+            return uint8_t(W(r, uint32_t(c), 32 * ic + j, oc) & 15);
+          };
+          d[128 * (j / 4) + 4 * o + j % 4] = uint8_t(w(64 * g + o) | w(64 * g + 32 + o) << 4);
+        }
+      d += T;
+    };
+    for (uint32_t g = 0; g < pairs; ++g)
+      for (uint32_t ic = 0; ic < nc; ++ic)
+        for (uint32_t e = 0; e < 4; ++e) {
+          const uint32_t dy = e / 2, dx = e % 2;
+          auto col = [&](uint32_t i) { return dx == 0 ? int32_t(2 * i) : s_.fw % 2 ? int32_t(2 * i) - 1 : int32_t(2 * i + 1); };
+          for (uint32_t k = 0; k < rows[dy]; ++k)
+            for (uint32_t i = C - 1; i >= 1; --i) tap(g, ic, 2 * k + dy, col(i));
+          for (uint32_t k = 0; k < rows[dy]; ++k) tap(g, ic, 2 * k + dy, col(0));
+        }
   }
 
   // The 2x form of output chunks 2g and 2g + 1 (spans of `span` bytes each):
@@ -309,7 +347,8 @@ class Problem {
       make_taps();
     } else if (stride() == 2) {
       const uint32_t cs = (0u - (s_.fw - 1) / 2) & (h ? 3 : 7), ox = h ? 2 * cs : cs;
-      if (s_.wbits == 4 && !s_.pair) set_tolm_params_convw4b_stride2(&params_, mode, s_.fh, s_.fw, s_.in_d, ox);
+      if (s_.wbits == 4 && (!s_.pair || s_.split_row))
+        set_tolm_params_convw4b_stride2(&params_, mode, s_.fh, s_.fw, s_.in_d, ox);
       else if (s_.wbits == 2) set_tolm_params_convw2b_stride2(&params_, mode, s_.fh, s_.fw, s_.in_d, ox);
       else set_tolm_params_stride2(&params_, mode, s_.fh, s_.fw, s_.in_d, ox, flags & 0x80000080u);
     } else if (s_.split_row) {
@@ -756,6 +795,45 @@ TEST_F(TolmConv, EightBitActivationsFourBitRowSplitAtTheColumnOffset) {
   }
 }
 
+// The v73 4-bit stride-2 kernels over the record of
+// set_tolm_params_convw4b_stride2 (ceil(w / 2) taps per row parity), the
+// phases by the space-to-depth kernels: odd and even filters, one chunk, a
+// pair, a pair and a single chunk, several passes, the sparse twin.
+TEST_F(TolmConv, EightBitActivationsFourBitStrideTwoRowParities) {
+  const std::vector<std::array<uint32_t, 6>> shapes = {{3, 3, 32, 64, 8, 8},  {2, 2, 32, 32, 9, 11}, {3, 2, 64, 96, 7, 10},
+                                                       {2, 3, 20, 64, 9, 9},  {4, 4, 32, 64, 6, 13}, {5, 5, 32, 32, 7, 9},
+                                                       {4, 7, 64, 64, 5, 12}, {7, 6, 32, 64, 9, 7}};
+  uint32_t seed = 700;
+  for (bool sparse : {false, true})
+    for (auto const& sh : shapes) {
+      Case s;
+      s.s2 = S2::General, s.wbits = 4, s.pair = true, s.split_row = true, s.sparse0 = sparse;
+      s.fh = sh[0], s.fw = sh[1], s.in_d = sh[2], s.out_d = sh[3], s.h = sh[4], s.w = sh[5], s.seed = seed++;
+      s.n = sh[0] == 3 && !sparse ? 2 : 1;
+      Problem p(s);
+      p.run(sparse ? tolm_v73_convbnb_stride2_sparsity : tolm_v73_convbnb_stride2);
+      p.check(std::string(sparse ? "tolm_v73_convbnb_stride2_sparsity " : "tolm_v73_convbnb_stride2 ") + name_of(s));
+    }
+  // Per row block: one first conversion (sc0) before any load of the first
+  // window and not stored; then per window sc1, sc0 and the two stores.
+  Case s;
+  s.s2 = S2::General, s.wbits = 4, s.pair = true, s.split_row = true, s.fh = 3, s.fw = 3, s.out_d = 64, s.h = 12;
+  s.w = 13;
+  Problem p(s);
+  zp_platform::tolm_reset();
+  zp_platform::tolm_trace_enable(true);
+  p.run(tolm_v73_convbnb_stride2);
+  p.check("traced " + name_of(s));
+  std::string seq;
+  for (auto const& e : zp_platform::tolm_trace()) {
+    if (e.op == zp_platform::TolmOp::Convert) seq += (e.form >> 8) & 3 ? 'U' : 'L';
+    if (e.op == zp_platform::TolmOp::CvtStore) seq += 'S';
+    if (e.op == zp_platform::TolmOp::Clear) seq += '|';
+  }
+  zp_platform::tolm_trace_enable(false);
+  EXPECT_EQ(seq, "LULSSULSS|LULSSULSS|") << "two row blocks of two windows";
+}
+
 // Every first column (0-7, 16-bit 0-3), not only those whose first window
 // crosses its tile: the one-part stride-1 kernels of each weight form.
 TEST_F(TolmConv, EveryFirstColumnOfTheOnePartKernels) {
@@ -844,6 +922,85 @@ TEST_F(TolmConv, FlagsBitsZeroAndOneTakeAColumnTileOff) {
     without.check("bit 0 " + name_of(b));
     EXPECT_LT(fewer, all) << name_of(b);
     EXPECT_EQ((all - fewer) % 2, 0u) << "one window per row block and chunk, two walks when rows cross";
+  }
+}
+
+// The stride-1 builder with the input's zero offset 0 and a region starting
+// inside its tile: control bits 0-1 carry its padding mode, 2 (bit 1), or 3
+// (bits 0 and 1) when the input runs 0 < e < fw columns past the output's
+// tiles and the first tile's columns; the first tile holds the region's
+// first columns and the last tile its last, and every valid output is that
+// of the plain convolution.
+uint32_t padding_mode(const Case& s) {
+  const uint32_t tw = s.bits == 16 ? 4 : 8;
+  const int64_t in_w = int64_t{s.w} + s.fw - 1 + s.in_extra, c1 = (tw - s.x0) & (tw - 1);
+  const int64_t e = in_w - (int64_t{up(s.w, tw)} + c1);
+  return e > 0 && e < int64_t{s.fw} ? 3 : 2;
+}
+
+TEST_F(TolmConv, ZeroOffsetPaddingModesKeepTheRegionsTiles) {
+  const struct {
+    uint32_t bits, wbits, fh, fw;
+    bool w16, pair, split, gen1;
+    Cv cv;
+    Entry k;
+  } cases[] = {{8, 8, 3, 3, false, false, false, false, Cv::U8, tolm_v73_convbbb_stride1},
+               {8, 8, 2, 5, false, false, false, false, Cv::U8, tolm_v73_convbbb_stride1},
+               {8, 8, 1, 3, false, false, false, false, Cv::U8, tolm_v73_convbbb_stride1_aligned},
+               {8, 4, 3, 3, false, true, false, false, Cv::U8, tolm_v79_convbnb_stride1},
+               {8, 4, 3, 3, false, true, true, false, Cv::U8, tolm_v73_convbnb_stride1},
+               {8, 4, 1, 5, false, true, true, false, Cv::U8, tolm_v73_convbnb_stride1},
+               {8, 8, 3, 3, false, false, false, true, Cv::U8, gen1<tolm_convbbb_stride1>},
+               {16, 8, 3, 3, false, false, false, false, Cv::X2, tolm_v73_convhbh_stride1},
+               {16, 8, 2, 2, false, false, false, false, Cv::X1, tolm_v73_convhbh_stride1},
+               {16, 8, 3, 4, true, false, false, false, Cv::X2, tolm_v73_convhhh_stride1},
+               {16, 4, 3, 3, false, false, false, false, Cv::X2, tolm_v73_convhnh_stride1},
+               {16, 8, 5, 5, false, false, false, false, Cv::X2, tolm_v73_convhbh_5x5_stride1},
+               {16, 8, 7, 7, false, false, false, false, Cv::X2, tolm_v73_convhbh_NxN_stride1},
+               {16, 8, 3, 3, false, false, false, true, Cv::U8, gen1<tolm_convhbh_stride1>}};
+  uint32_t seed = 500;
+  for (auto const& c : cases)
+    for (uint32_t x0 = 1; x0 < (c.bits == 16 ? 4u : 8u); ++x0)
+      for (uint32_t extra : {0u, 1u, 2u, 5u}) {
+        Case s;
+        s.bits = c.bits, s.wbits = c.wbits, s.fh = c.fh, s.fw = c.fw, s.w16 = c.w16, s.pair = c.pair;
+        s.split_row = c.split, s.gen1 = c.gen1, s.cv = c.cv;
+        s.h = 9, s.w = c.bits == 16 ? 6 : 11, s.out_d = c.pair ? 64 : 32, s.x0 = x0, s.in_extra = extra;
+        s.y0 = c.k == tolm_v73_convbbb_stride1_aligned ? 0 : (x0 % 2 ? 6 : 0);
+        s.seed = seed++;
+        s.flag_bits = padding_mode(s);
+        Problem p(s);
+        p.run(c.k);
+        p.check("padding mode " + std::to_string(s.flag_bits) + " " + name_of(s));
+      }
+}
+
+// The builder's weight word of sparse weights has bit 4 set: the kernels
+// take their runs from the 128-byte line it marks.
+TEST_F(TolmConv, SparseKernelsTakeTheMarkedWeightWord) {
+  const struct {
+    S2 s2;
+    uint32_t bits, wbits, fh, fw;
+    bool pair, split;
+    Cv cv;
+    Entry k;
+  } cases[] = {{S2::None, 8, 8, 3, 3, false, false, Cv::U8, tolm_v73_convbbb_stride1_sparsity},
+               {S2::None, 8, 4, 3, 3, true, false, Cv::U8, tolm_v79_convbnb_stride1_sparsity},
+               {S2::None, 8, 4, 3, 4, true, true, Cv::U8, tolm_v73_convbnb_stride1_sparsity},
+               {S2::None, 16, 8, 5, 5, false, false, Cv::X2, tolm_v73_convhbh_5x5_stride1_sparsity},
+               {S2::General, 8, 8, 3, 3, false, false, Cv::U8, tolm_v73_convbbb_stride2_sparsity},
+               {S2::Row, 8, 8, 1, 3, false, false, Cv::U8, tolm_v73_convbbb1xN_stride2_sparsity},
+               {S2::General, 16, 8, 3, 3, false, false, Cv::X2, tolm_v73_convhbh_stride2_sparsity},
+               {S2::General, 8, 4, 3, 3, true, true, Cv::U8, tolm_v73_convbnb_stride2_sparsity}};
+  uint32_t seed = 600;
+  for (auto const& c : cases) {
+    Case s;
+    s.s2 = c.s2, s.bits = c.bits, s.wbits = c.wbits, s.fh = c.fh, s.fw = c.fw, s.pair = c.pair, s.split_row = c.split;
+    s.cv = c.cv, s.sparse0 = true, s.in_d = 64, s.out_d = 64, s.h = 9, s.w = c.bits == 16 ? 6 : 10, s.seed = seed++;
+    s.y0 = c.s2 == S2::None ? 5 : 0, s.x0 = c.s2 == S2::None ? 3 : 0;
+    Problem p(s);
+    p.run(c.k, 16);
+    p.check("marked " + name_of(s));
   }
 }
 

@@ -93,7 +93,10 @@
 // form): value = acc + bias of bank (chunk), saturated to u8, or 2x1: V + bias
 // saturated to u16. Placement by the start's column c0: after writes tile
 // columns >= c0 from window columns - c0; before writes columns < c0 from
-// window columns + tw - c0. Retain keeps the accumulators live.
+// window columns + tw - c0. The start's row r0 turns the rows back: tile row
+// r from window row (r - r0) mod th, undoing a load whose start had the same
+// rows (single-tile kernels start both at the region's height). Retain keeps
+// the accumulators live.
 //
 // Conversion (word, form) of one output chunk of 32 accumulator channels into
 // that chunk's result. Bank: u8 and 2x1 forms use bits 12-13 of the word; the
@@ -108,7 +111,8 @@
 //
 // Converted store (address | in-tile start, out_range, form): writes the
 // chunk's result, tile columns >= c0 from the current result (columns - c0) and
-// columns < c0 from the previous one (columns + tw - c0). HALF stores 16
+// columns < c0 from the previous one (columns + tw - c0), rows by the start's
+// row as the accumulator store places them. HALF stores 16
 // channels starting at the address's channel field.
 //
 // Float16 (first generation). TOLM_ACT_F16 loads float16 elements in
