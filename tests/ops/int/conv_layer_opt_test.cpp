@@ -273,9 +273,16 @@ TEST(TolmConvChoice, EmptyAndMissingKernelsAreNotUsable) {
     EXPECT_TRUE(tolm_conv::kernel_named(n)->empty) << n;
     EXPECT_FALSE(tolm_conv::kernel_named(n)->usable()) << n;
   }
-  for (char const* n : {"tolm_v73_convbnb_stride1", "tolm_v79_convbnb_stride2"}) {
+  for (char const* n : {"tolm_v73_convbnb_stride2", "tolm_v73_convbnb_stride2_sparsity"}) {
     ASSERT_NE(tolm_conv::kernel_named(n), nullptr) << n;
     EXPECT_FALSE(tolm_conv::kernel_named(n)->usable()) << n;
+  }
+  for (char const* n : {"tolm_v73_convbnb_stride1", "tolm_v73_convbnb_stride1_sparsity", "tolm_v79_convbnb_stride1",
+                        "tolm_v79_convbnb_stride1_sparsity", "tolm_v79_convbnb_stride2",
+                        "tolm_v79_convbnb_stride2_sparsity"}) {
+    ASSERT_NE(tolm_conv::kernel_named(n), nullptr) << n;
+    EXPECT_TRUE(tolm_conv::kernel_named(n)->usable()) << n;
+    EXPECT_TRUE(tolm_conv::kernel_named(n)->takes_conv) << n;
   }
   EXPECT_TRUE(tolm_conv::kernel_named("tolm_convbbb_stride1")->usable());
   EXPECT_FALSE(tolm_conv::kernel_named("tolm_convbbb_stride1")->takes_conv);
@@ -324,10 +331,11 @@ struct Case {
   uint32_t wd = 0;  // the weights' input depth (0: the input's, rounded up to 32)
   bool s2d_op = false;  // stride 2: the phases by the space-to-depth op
   bool prep_op = false;  // weights by the signed conversion op from u8 weights and Q16 multipliers
+  bool w4 = false;  // 4-bit weights (-8..7): output chunk pairs, dilated row pairs
 };
 
 std::string name_of(Case const& c) {
-  return std::string(c.h16 ? "16-bit " : "8-bit ") + (c.s2 ? "stride 2 " : "") +
+  return std::string(c.h16 ? "16-bit " : "8-bit ") + (c.w4 ? "w4 " : "") + (c.s2 ? "stride 2 " : "") +
          (c.dil ? "dilated " + std::to_string(c.dh) + "x" + std::to_string(c.dw) + " " : "") + (c.v73 ? "v73 " : "") +
          (c.v68 ? "v68 " : "") + c.wt + " " + std::to_string(c.fh) + "x" +
          std::to_string(c.fw) + " in " + std::to_string(c.in_d) + " out " + std::to_string(c.out_d) + " pads " +
@@ -621,6 +629,7 @@ class Problem {
         for (uint32_t o = 0; o < c_.out_d; ++o) {
           int32_t& w = wt_[(size_t(t) * D() + i) * O + o];
           if (gen1()) w = rng() % sparse == 0 ? (rng() & 1 ? 1 : -1) : 0;
+          else if (c_.w4) w = int32_t(rng() % 16) - 8;
           else w = int32_t(rng() % 256) - 128;
         }
     if (c_.wt == 'p') {
@@ -668,6 +677,32 @@ class Problem {
     else
       w2h_rearrange_sweights(src.data(), static_cast<uint8_t*>(w_->raw_data()), int32_t(c_.fh), int32_t(c_.fw),
                              int32_t(D()), int32_t(O), 128, 0, mult.data(), chunk);
+    if (c_.w4) pack4(static_cast<uint8_t*>(w_->raw_data()), size_t(taps) * (D() / 32), O / 32);
+  }
+
+  // The 8-bit tap blocks (1,024 bytes: rows of 4 inputs x 32 outputs, spans
+  // of `blocks` per output chunk) packed in place as the kernels read 4-bit
+  // weights: the dilated kernel row pairs (rows 2k low nibble, 2k + 1 high;
+  // 512 bytes a block), the others output chunk pairs (chunk 2g low, 2g + 1
+  // high; nothing past the last chunk).
+  void pack4(uint8_t* d, size_t blocks, uint32_t chunks) const {
+    const size_t span = blocks * 1024;
+    const std::vector<uint8_t> src(d, d + span * chunks);
+    std::memset(d, 0, span * chunks);
+    if (c_.dil) {
+      for (size_t k = 0; k < blocks * chunks; ++k)
+        for (uint32_t r = 0; r < 4; ++r)
+          for (uint32_t l = 0; l < 128; ++l)
+            d[512 * k + 128 * r + l] =
+                uint8_t((src[1024 * k + 256 * r + l] & 15) | (src[1024 * k + 256 * r + 128 + l] & 15) << 4);
+      return;
+    }
+    for (uint32_t g = 0; 2 * g < chunks; ++g)
+      for (size_t k = 0; k < span; ++k) {
+        const uint8_t lo = src[2 * g * span + k] & 15;
+        const uint8_t hi = 2 * g + 1 < chunks ? src[(2 * g + 1) * span + k] & 15 : 0;
+        d[g * span + k] = uint8_t(lo | hi << 4);
+      }
   }
 
   // Per 32 output channels and pass two blocks (8-bit outputs read the
@@ -685,7 +720,7 @@ class Problem {
       for (uint32_t o = 0; o < 32 * chunks; ++o)
         blocks_[o / 32].bias[o % 32] = int32_t(rng() % 200) + (u16 ? 20000 : 40);
     } else {
-      const double a = u16 ? 37800.0 : 147.0, wt = 128 / std::sqrt(3.0);
+      const double a = u16 ? 37800.0 : 147.0, wt = (c_.w4 ? 8 : 128) / std::sqrt(3.0);
       const double sigma = std::sqrt(double(c_.in_d) * c_.fh * c_.fw) * a * wt;
       for (uint32_t o = 0; o < 32 * chunks; ++o) {
         const float scale = float((u16 ? 20000.0 : 60.0) / sigma * (0.6 + 0.8 * double(rng() % 1000) / 1000.0));
@@ -842,6 +877,69 @@ TEST_F(TolmConvRun, ABatchOfThreeRunsPlainAndEqualsThreeSingleImages) {
 }
 
 
+// 8-bit activations with 4-bit weights: the v73 row-split kernels (flags
+// 0x10) and the v79 ones (0x30), stride 1 over the filters and pads above,
+// stride 2 (v79) and dilated (v73), compiled and plain, and a batch of three.
+TEST_F(TolmConvRun, EightBitActivationsFourBitWeights) {
+  struct S {
+    uint32_t F, fh, fw, in_d, out_d, pt, pl;
+    char const* kernel;
+  };
+  uint32_t seed = 200;
+  for (S s : {S{0x10, 3, 3, 32, 32, 0, 0, "tolm_v73_convbnb_stride1"},
+              S{0x10, 3, 3, 36, 96, 6, 6, "tolm_v73_convbnb_stride1"},
+              S{0x10, 1, 3, 32, 32, 0, 6, "tolm_v73_convbnb_stride1"},
+              S{0x10, 3, 1, 96, 32, 6, 0, "tolm_v73_convbnb_stride1"},
+              S{0x10, 5, 5, 32, 96, 6, 6, "tolm_v73_convbnb_stride1"},
+              S{0x10, 7, 7, 36, 32, 2, 2, "tolm_v73_convbnb_stride1"},
+              S{0x10, 1, 1, 96, 96, 0, 0, "tolm_v73_convbnb1x1_stride1"},
+              S{0x10, 1, 1, 96, 96, 2, 0, "tolm_v73_convbnb1x1_stride1"},
+              S{0x30, 3, 3, 32, 32, 0, 0, "tolm_v79_convbnb_stride1"},
+              S{0x30, 3, 3, 36, 96, 6, 6, "tolm_v79_convbnb_stride1"},
+              S{0x30, 1, 3, 32, 96, 0, 6, "tolm_v79_convbnb_stride1"},
+              S{0x30, 3, 1, 96, 32, 6, 0, "tolm_v79_convbnb_stride1"},
+              S{0x30, 5, 5, 32, 32, 6, 6, "tolm_v79_convbnb_stride1"},
+              S{0x30, 7, 7, 32, 96, 2, 2, "tolm_v79_convbnb_stride1"},
+              S{0x30, 1, 1, 32, 32, 0, 0, "tolm_v73_convbnb1x1_stride1"}}) {
+    Case c;
+    c.w4 = true, c.F = s.F;
+    c.fh = s.fh, c.fw = s.fw, c.in_d = s.in_d, c.out_d = s.out_d, c.pt = s.pt, c.pl = s.pl, c.seed = seed++;
+    run_both(c);
+    EXPECT_STREQ(tolm_conv::last_kernel(), s.kernel) << name_of(c);
+  }
+  for (auto sh : std::vector<std::array<uint32_t, 4>>{{3, 3, 32, 32}, {5, 5, 36, 96}, {2, 4, 32, 32}}) {
+    Case c;
+    c.w4 = true, c.F = 0x30, c.s2 = true;
+    c.fh = sh[0], c.fw = sh[1], c.in_d = sh[2], c.out_d = sh[3], c.oh = c.ow = 6, c.seed = seed++;
+    run_both(c);
+    EXPECT_STREQ(tolm_conv::last_kernel(), "tolm_v79_convbnb_stride2") << name_of(c);
+  }
+  {
+    Case c;
+    c.w4 = true, c.F = 0x30, c.batch = 3, c.pt = c.pl = 6, c.seed = seed++;
+    run_both(c);
+    EXPECT_STREQ(tolm_conv::last_kernel(), "tolm_v79_convbnb_stride1");
+    c.F = 0x10, c.seed = seed++;
+    run_both(c);
+    EXPECT_STREQ(tolm_conv::last_kernel(), "tolm_v73_convbnb_stride1");
+  }
+}
+
+TEST_F(TolmConvRun, DilatedEightBitActivationsFourBitWeights) {
+  struct S {
+    uint32_t fh, fw, dh, dw, in_d, out_d, pt, pl, batch;
+  };
+  uint32_t seed = 240;
+  for (S s : {S{3, 3, 2, 2, 32, 32, 0, 0, 1}, S{3, 3, 1, 3, 64, 32, 5, 5, 1}, S{2, 3, 3, 2, 32, 96, 7, 1, 1},
+              S{3, 3, 2, 1, 32, 32, 1, 7, 3}}) {
+    Case c;
+    c.dil = true, c.v73 = true, c.w4 = true, c.F = 0x10;
+    c.fh = s.fh, c.fw = s.fw, c.dh = s.dh, c.dw = s.dw, c.in_d = s.in_d, c.out_d = s.out_d, c.pt = s.pt, c.pl = s.pl;
+    c.batch = s.batch, c.oh = 4, c.ow = 5, c.seed = seed++;
+    run_both(c);
+  }
+}
+
 // ---- records ----
 
 uint32_t mod(int64_t a, int64_t m) { return uint32_t(((a % m) + m) % m); }
@@ -986,7 +1084,6 @@ TEST_F(TolmConvRun, CasesWithoutAUsableKernelOrWithShortOperandsAreRefused) {
   std::vector<X> xs = {
       {mk(true, true, 3, 0x30), "the case's kernel is an empty entry (kernel tolm_v85_convhnh_stride1)"},
       {mk(true, true, 1, 0x30), "the case's kernel is an empty entry (kernel tolm_v85_convhnh1x1_stride1)"},
-      {mk(false, true, 3, 0x10), "no kernel for this case (kernel tolm_v73_convbnb_stride1)"},
       {mk(false, true, 3, 0x8000), "no kernel for this case (kernel none)"},
       {mk(false, false, 1, 0x01000000), "the kernel's conversion record is missing"},
   };
@@ -998,6 +1095,10 @@ TEST_F(TolmConvRun, CasesWithoutAUsableKernelOrWithShortOperandsAreRefused) {
     c.out_d = 96;
     c.bias_dims[0] = c.bias_dims[1] = c.bias_dims[2] = 1, c.bias_dims[3] = 64;
     xs.push_back({c, "the bias table holds fewer blocks than the kernel reads"});
+    // Stride 2, 4-bit weights without the 2x form: that kernel is not built.
+    c = mk(false, true, 3, 0x10);
+    c.s2 = true, c.w4 = true, c.oh = c.ow = 4;
+    xs.push_back({c, "no kernel for this case (kernel tolm_v73_convbnb_stride2)"});
     c = mk(true, true, 1, 0x400010);
     c.bias_dims[0] = c.bias_dims[1] = 1, c.bias_dims[2] = 0, c.bias_dims[3] = 64;
     xs.push_back({c, "block-quantized weights with a bias table of depth 0"});
@@ -1358,8 +1459,10 @@ TEST(TolmConvDilated, KernelTableAndRefusals) {
   std::vector<X> xs;
   Case c;
   c.dil = true, c.v73 = true, c.oh = c.ow = 3;
-  c.F = 0x10;
-  xs.push_back({c, "no kernel for this case (kernel tolm_v73_convbnb_dilate_stride1)"});
+  c.F = 0x10, c.w4 = true;
+  c.bias_dims[0] = c.bias_dims[1] = c.bias_dims[2] = 1, c.bias_dims[3] = 16;
+  xs.push_back({c, "the bias table holds fewer blocks than the output's channels"});
+  c.w4 = false, c.bias_dims[0] = 0;
   c.F = 0, c.dw = 0;
   xs.push_back({c, "a dilation is below 1"});
   c.dw = 1, c.fh = 1, c.fw = 64, c.F = 0x10;
@@ -1642,6 +1745,79 @@ TEST(TolmConvRecord, TheBatchedOutputVariant) {
     std::vector<uint32_t> want(14, 0);
     std::memcpy(want.data(), &blk, sizeof blk);
     EXPECT_EQ(std::vector<uint32_t>(wd + 18, wd + 32), want);
+  }
+}
+
+// The batched 16-bit output on the host unit: per position and channel the
+// u16 conversion of the sum, its low byte in plane 0 (image 0 of the output)
+// and its high byte in plane 1, compiled and plain alike.
+TEST_F(TolmConvRun, DISABLED_TheBatchedOutputVariantComputesTheTwoBytePlanes) {
+  using UB = BatchedQUint16CroutonTensor_TCM;
+  using Xs = ShflSWeightsTensor_TCM;
+  for (uint32_t F : {0u, 8u}) {
+    for (bool compiled : {true, false}) {
+      Tensors ts;
+      PaddedCroutons crt;
+      auto& in = crt.make<U8>({1, 8, 8, 32}, {0, 0, 0, 0}, 3);
+      auto& out = crt.make<UB>({2, 8, 8, 32});
+      auto& w = ts.make<Xs>({1, 1, 32, 32});
+      auto& bias = ts.make<Int32Tensor_TCM>({1, 1, 1, 256});
+      auto& flags = ts.make<Int32Tensor>({1, 1, 1, 1});
+      *static_cast<uint32_t*>(flags.raw_data()) = F;
+      auto& ctrl = ts.make<Int32Tensor>({1, 1, 1, 3});
+      auto* cw = static_cast<uint32_t*>(ctrl.raw_data());
+      cw[0] = 1, cw[1] = 0x401, cw[2] = 0x120C;
+      std::mt19937 rng(300 + F + compiled);
+      for (uint32_t y = 0; y < 8; ++y)
+        for (uint32_t x = 0; x < 8; ++x)
+          for (uint32_t k = 0; k < 32; ++k) at(in, 0, y, x, k) = uint8_t(rng());
+      std::vector<int32_t> wt(32 * 32);
+      std::vector<uint8_t> src(32 * 32 + 256);
+      for (size_t k = 0; k < wt.size(); ++k) wt[k] = int32_t(rng() % 256) - 128, src[k] = uint8_t(128 + wt[k]);
+      const std::vector<int32_t> mult(32, 65536);
+      convert_u8_weights_for_conv_fast(src.data(), static_cast<int8_t*>(w.raw_data()), 32, 32, 128, mult.data(), 0);
+      // Blocks 2g and 2g + 1 (the two parts) alike.
+      tolm_bias_block blk[4] = {};
+      const double sigma = std::sqrt(32.0) * 147.0 * 128 / std::sqrt(3.0);
+      for (uint32_t o = 0; o < 32; ++o) {
+        const float scale = float(20000.0 / sigma * (0.6 + 0.8 * double(rng() % 1000) / 1000.0));
+        int32_t b = int32_t(std::nearbyint(30000.0 / scale) + double(rng() % 1000) - 500.0);
+        blk[0].scale[o] = tolm::scale_word(compute_scale(scale / 256, &b), rng() & 1);
+        double m = 0;
+        for (uint32_t i = 0; i < 32; ++i) m += 127.5 * wt[i * 32 + o];
+        blk[0].bias[o] = int32_t(int64_t(b) - std::llround(m));
+      }
+      blk[1] = blk[0];
+      std::memcpy(bias.raw_data(), blk, sizeof blk);
+      const std::string what = std::string(compiled ? "compiled" : "plain") + " F " + std::to_string(F);
+      if (compiled) {
+        LoadedOp l("ConvLayer_s1.opt@CHB.CB.Xsb.Fi.t.fi", out, {&in, &w, &bias, &flags, &ctrl});
+        Graph g(7);
+        const trisk::exec_pair e = l.as<::Op>().compile(g);
+        ASSERT_NE(e.second, static_cast<void const*>(&l.as<::Op>())) << what;
+        ASSERT_EQ(e.first(e.second, &g, trisk::OsS(1)), 0) << what;
+      } else {
+        ASSERT_EQ((conv_layer_quant_v73<UB, Xs, U8>(out, in, w, bias, flags, ctrl)), 0) << what;
+      }
+      EXPECT_STREQ(tolm_conv::last_kernel(), "tolm_v75_convbbh1x1_stride1");
+      unsigned bad = 0;
+      std::set<uint32_t> seen;
+      std::string first;
+      for (uint32_t y = 0; y < 8; ++y)
+        for (uint32_t x = 0; x < 8; ++x)
+          for (uint32_t o = 0; o < 32; ++o) {
+            int64_t S = 0;
+            for (uint32_t i = 0; i < 32; ++i) S += int64_t(at(in, 0, y, x, i)) * wt[i * 32 + o];
+            const uint32_t v = mxconvert_to_u16(S * 256, blk[0].bias[o], blk[0].scale[o]);
+            seen.insert(v);
+            const uint32_t got = uint32_t(at(out, 0, y, x, o)) | uint32_t(at(out, 1, y, x, o)) << 8;
+            if (got != v && bad++ == 0)
+              first = "(" + std::to_string(y) + "," + std::to_string(x) + "," + std::to_string(o) + ") " +
+                      std::to_string(got) + " != " + std::to_string(v);
+          }
+      EXPECT_EQ(bad, 0u) << what << ": " << first;
+      EXPECT_GT(seen.size(), 16u);
+    }
   }
 }
 
