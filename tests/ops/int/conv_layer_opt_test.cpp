@@ -20,6 +20,7 @@
 #include "engine/graph/ops/op_registry.h"
 #include "engine/tensor/tensor_types.h"
 #include "kernels/include/space_depth.h"
+#include "kernels/include/tolm_kernels.h"
 #include "kernels/include/tolm_params.h"
 #include "kernels/include/weight_layout.h"
 #include "ops/int/conv_layer_opt.h"
@@ -1748,34 +1749,36 @@ TEST(TolmConvRecord, TheBatchedOutputVariant) {
   }
 }
 
-// The batched 16-bit output on the host unit: per position and channel the
-// u16 conversion of the sum, its low byte in plane 0 (image 0 of the output)
-// and its high byte in plane 1, compiled and plain alike.
-TEST_F(TolmConvRun, DISABLED_TheBatchedOutputVariantComputesTheTwoBytePlanes) {
+// The batched 16-bit output on the host unit, deep walk (flags bit 3): per
+// position and channel the u16 conversion of the sum, its low byte in plane 0
+// and its high byte in plane 1 (one image of blocks later), compiled and plain
+// alike.
+TEST_F(TolmConvRun, TheBatchedOutputVariantComputesTheTwoBytePlanes) {
   using UB = BatchedQUint16CroutonTensor_TCM;
   using Xs = ShflSWeightsTensor_TCM;
-  for (uint32_t F : {0u, 8u}) {
+  for (uint32_t wo : {64u}) {
     for (bool compiled : {true, false}) {
       Tensors ts;
       PaddedCroutons crt;
       auto& in = crt.make<U8>({1, 8, 8, 32}, {0, 0, 0, 0}, 3);
       auto& out = crt.make<UB>({2, 8, 8, 32});
-      auto& w = ts.make<Xs>({1, 1, 32, 32});
+      auto& w = ts.make<Xs>({1, 1, 32, wo});
       auto& bias = ts.make<Int32Tensor_TCM>({1, 1, 1, 256});
       auto& flags = ts.make<Int32Tensor>({1, 1, 1, 1});
-      *static_cast<uint32_t*>(flags.raw_data()) = F;
+      *static_cast<uint32_t*>(flags.raw_data()) = 8;
       auto& ctrl = ts.make<Int32Tensor>({1, 1, 1, 3});
       auto* cw = static_cast<uint32_t*>(ctrl.raw_data());
       cw[0] = 1, cw[1] = 0x401, cw[2] = 0x120C;
-      std::mt19937 rng(300 + F + compiled);
+      std::mt19937 rng(300 + wo + compiled);
       for (uint32_t y = 0; y < 8; ++y)
         for (uint32_t x = 0; x < 8; ++x)
           for (uint32_t k = 0; k < 32; ++k) at(in, 0, y, x, k) = uint8_t(rng());
-      std::vector<int32_t> wt(32 * 32);
-      std::vector<uint8_t> src(32 * 32 + 256);
+      std::vector<int32_t> wt(32 * wo);
+      std::vector<uint8_t> src(32 * wo + 256);
       for (size_t k = 0; k < wt.size(); ++k) wt[k] = int32_t(rng() % 256) - 128, src[k] = uint8_t(128 + wt[k]);
-      const std::vector<int32_t> mult(32, 65536);
-      convert_u8_weights_for_conv_fast(src.data(), static_cast<int8_t*>(w.raw_data()), 32, 32, 128, mult.data(), 0);
+      const std::vector<int32_t> mult(wo, 65536);
+      convert_u8_weights_for_conv_fast(src.data(), static_cast<int8_t*>(w.raw_data()), 32, int32_t(wo), 128,
+                                       mult.data(), 1);
       // Blocks 2g and 2g + 1 (the two parts) alike.
       tolm_bias_block blk[4] = {};
       const double sigma = std::sqrt(32.0) * 147.0 * 128 / std::sqrt(3.0);
@@ -1784,12 +1787,12 @@ TEST_F(TolmConvRun, DISABLED_TheBatchedOutputVariantComputesTheTwoBytePlanes) {
         int32_t b = int32_t(std::nearbyint(30000.0 / scale) + double(rng() % 1000) - 500.0);
         blk[0].scale[o] = tolm::scale_word(compute_scale(scale / 256, &b), rng() & 1);
         double m = 0;
-        for (uint32_t i = 0; i < 32; ++i) m += 127.5 * wt[i * 32 + o];
+        for (uint32_t i = 0; i < 32; ++i) m += 127.5 * wt[i * wo + o];
         blk[0].bias[o] = int32_t(int64_t(b) - std::llround(m));
       }
       blk[1] = blk[0];
       std::memcpy(bias.raw_data(), blk, sizeof blk);
-      const std::string what = std::string(compiled ? "compiled" : "plain") + " F " + std::to_string(F);
+      const std::string what = std::string(compiled ? "compiled" : "plain") + " weights for " + std::to_string(wo);
       if (compiled) {
         LoadedOp l("ConvLayer_s1.opt@CHB.CB.Xsb.Fi.t.fi", out, {&in, &w, &bias, &flags, &ctrl});
         Graph g(7);
@@ -1800,6 +1803,8 @@ TEST_F(TolmConvRun, DISABLED_TheBatchedOutputVariantComputesTheTwoBytePlanes) {
         ASSERT_EQ((conv_layer_quant_v73<UB, Xs, U8>(out, in, w, bias, flags, ctrl)), 0) << what;
       }
       EXPECT_STREQ(tolm_conv::last_kernel(), "tolm_v75_convbbh1x1_stride1");
+      auto const* p0 = static_cast<uint8_t const*>(*out.blocktab_at(0));
+      auto const* p1 = static_cast<uint8_t const*>(*out.blocktab_at(1));
       unsigned bad = 0;
       std::set<uint32_t> seen;
       std::string first;
@@ -1807,10 +1812,12 @@ TEST_F(TolmConvRun, DISABLED_TheBatchedOutputVariantComputesTheTwoBytePlanes) {
         for (uint32_t x = 0; x < 8; ++x)
           for (uint32_t o = 0; o < 32; ++o) {
             int64_t S = 0;
-            for (uint32_t i = 0; i < 32; ++i) S += int64_t(at(in, 0, y, x, i)) * wt[i * 32 + o];
+            for (uint32_t i = 0; i < 32; ++i) S += int64_t(at(in, 0, y, x, i)) * wt[i * wo + o];
             const uint32_t v = mxconvert_to_u16(S * 256, blk[0].bias[o], blk[0].scale[o]);
             seen.insert(v);
-            const uint32_t got = uint32_t(at(out, 0, y, x, o)) | uint32_t(at(out, 1, y, x, o)) << 8;
+            // The kernel's planes: 8-bit crouton blocks (byte 256 row + 32
+            // column + channel).
+            const uint32_t got = uint32_t(p0[256 * y + 32 * x + o]) | uint32_t(p1[256 * y + 32 * x + o]) << 8;
             if (got != v && bad++ == 0)
               first = "(" + std::to_string(y) + "," + std::to_string(x) + "," + std::to_string(o) + ") " +
                       std::to_string(got) + " != " + std::to_string(v);
