@@ -939,6 +939,11 @@ TEST_F(TolmConvRun, DilatedEightBitActivationsFourBitWeights) {
     c.batch = s.batch, c.oh = 4, c.ow = 5, c.seed = seed++;
     run_both(c);
   }
+  // Without the control words bit 4 names the 8-bit weight kernel: 8-bit
+  // weights and their register block.
+  Case c;
+  c.dil = true, c.v73 = false, c.v68 = true, c.F = 0x10, c.dh = 2, c.dw = 2, c.oh = 4, c.ow = 5, c.seed = seed++;
+  run_both(c);
 }
 
 // ---- records ----
@@ -1389,10 +1394,13 @@ TEST(TolmConvDilated, TheRecordWithItsTapTableAndTheLines) {
     bool h16;
     uint32_t fh, fw, dh, dw, in_d, wd, pt, pl;
     uint32_t flag;  // the register-block call's flag
+    uint32_t F = 0;  // 0x10: 4-bit weights, the 4-bit register block (8-bit activations too)
   };
   for (R r : {R{false, 3, 3, 2, 2, 32, 0, 0, 0, 0}, R{false, 3, 3, 2, 3, 40, 32, 5, 3, 0x80000000u},
-              R{true, 3, 3, 2, 1, 32, 0, 3, 1, 128}, R{true, 2, 5, 1, 2, 40, 32, 7, 3, 0x80000080u}}) {
+              R{true, 3, 3, 2, 1, 32, 0, 3, 1, 128}, R{true, 2, 5, 1, 2, 40, 32, 7, 3, 0x80000080u},
+              R{false, 3, 3, 2, 2, 32, 0, 0, 0, 0, 0x10}, R{false, 2, 3, 1, 2, 40, 32, 5, 3, 0x80000000u, 0x10}}) {
     Case c;
+    c.F = r.F, c.w4 = r.F != 0;
     c.dil = true, c.v73 = true, c.h16 = r.h16, c.fh = r.fh, c.fw = r.fw, c.dh = r.dh, c.dw = r.dw, c.in_d = r.in_d;
     c.wd = r.wd, c.pt = r.pt, c.pl = r.pl, c.oh = 3, c.ow = 4;
     Problem p(c);
@@ -1417,7 +1425,11 @@ TEST(TolmConvDilated, TheRecordWithItsTapTableAndTheLines) {
                                      out.m[2] / W * (out.m[3] / 32), out.d[2], out.d[1], out.d[3]};
     std::copy(d.begin(), d.end(), want.begin() + 2);
     tolm_params blk{};
-    set_tolm_params_dilatedConv(&blk, r.h16 ? 1801 : 1792, r.fh, r.fw, r.wd ? r.wd : up32(r.in_d), 0, r.flag);
+    if (r.F & 0x10)
+      set_tolm_params_convw4b_dilatedConv(&blk, r.h16 ? 1801 : 1792, r.fh, r.fw, r.wd ? r.wd : up32(r.in_d), 0,
+                                          r.flag);
+    else
+      set_tolm_params_dilatedConv(&blk, r.h16 ? 1801 : 1792, r.fh, r.fw, r.wd ? r.wd : up32(r.in_d), 0, r.flag);
     std::memcpy(&want[14], &blk, sizeof blk);
     want[28] = ad(p.controls().raw_data());
     want[30] = r.fw, want[31] = r.fh;
