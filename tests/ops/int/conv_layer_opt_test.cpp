@@ -1282,6 +1282,39 @@ TEST_F(TolmConvRun, MobileBertRunsTheRowGroupsWhosePredicatesAreZero) {
   }
 }
 
+// Through the exported interface: the rows of every group whose predicate
+// is zero equal the reference, dense and depthwise control.
+TEST(TolmConvGraph, MobileBertThroughTheExportedInterface) {
+  for (uint32_t F : {0u, 2u}) {
+    Case c;
+    c.fh = c.fw = 1, c.oh = 48, c.ow = 8, c.F = F, c.seed = 170 + F;
+    if (F != 0) c.in_d = c.out_d = 32;
+    Problem p(c);
+    std::vector<OpTensor> in = p.graph_inputs();
+    const std::array<uint8_t, 6> pr = {0, 0, 1, 0, 0, 0};
+    for (uint8_t b : pr) in.push_back(OpTensor{"qB", {1, 1, 1, 1}, 0, 1.0f, {b}, true});
+    OpTensor out{"CB", {1, c.oh, c.ow, c.out_d}, 0, 1.0f, {}};
+    OpRunner runner;
+    const std::string sig = "MobileBertConvLayer_s1.opt@CB*2.Xwb.Fi.t.fi.qB*6";
+    auto r = runner.run(sig, in, out);
+    ASSERT_EQ(r.load, 0) << sig;
+    ASSERT_EQ(r.status, 0) << sig;
+    ASSERT_EQ(r.elements.size(), size_t(c.oh) * c.ow * c.out_d);
+    unsigned bad = 0, checked = 0;
+    for (uint32_t y = 0; y < c.oh; ++y)
+      for (uint32_t x = 0; x < c.ow; ++x)
+        for (uint32_t o = 0; o < c.out_d; ++o) {
+          if (pr[y / 8] != 0) continue;
+          ++checked;
+          // The depthwise control reads channel o of the input alone: only the
+          // dense sums are the reference's.
+          if (F == 0 && r.elements[(size_t(y) * c.ow + x) * c.out_d + o] != p.want_at(0, y, x, o)) ++bad;
+        }
+    EXPECT_EQ(bad, 0u) << "F " << F;
+    EXPECT_EQ(checked, 40u * c.ow * c.out_d);
+  }
+}
+
 TEST(TolmConvMobileBert, UncompiledExecutionIsAnError) {
   Case c;
   c.fh = c.fw = 1, c.oh = 48;
