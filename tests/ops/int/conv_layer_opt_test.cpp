@@ -647,7 +647,8 @@ class Problem {
       // the signed values are the conversion rule's, computed here.
       auto& u8 = ts_.make<QuantUint8Tensor>({c_.fh, c_.fw, D(), O}, 128);
       auto& mult = ts_.make<QuantInt32Tensor>({1, 1, 1, O});
-      auto& stride = ts_.make<Int32Tensor>({1, 1, 1, 1});
+      const uint32_t st = stride();
+      auto& stride = ts_.make<Int32Tensor>({1, st, st, 1});
       auto& chunk = ts_.make<PlainFloatTensor>({1, 1, 1, 1});
       *static_cast<float*>(chunk.raw_data()) = 0.0f;
       auto* m = static_cast<int32_t*>(mult.raw_data());
@@ -794,7 +795,8 @@ class Problem {
           double S = 0;
           for (uint32_t q = 0; q < c_.fh; ++q)
             for (uint32_t t = 0; t < c_.fw; ++t)
-              for (uint32_t i = 0; i < c_.in_d; ++i) S += double(act(0, y + q, x + t, i)) * W(q, t, i, o);
+              for (uint32_t i = 0; i < c_.in_d; ++i)
+                S += double(act(0, stride() * y + q, stride() * x + t, i)) * W(q, t, i, o);
           const double v = std::clamp(std::nearbyint(double(scales_[o]) * (S + ibias_[o])), 0.0, 255.0);
           if (std::fabs(v - double(got_at(0, y, x, o))) > 1.0 && bad++ < 4)
             r += " (" + std::to_string(y) + "," + std::to_string(x) + "," + std::to_string(o) + ") " +
@@ -1879,6 +1881,23 @@ TEST_F(TolmConvRun, PreparedWeightsAndScalesIntoTheStrideOneOp) {
       EXPECT_GT(p.distinct(), 16u) << name_of(c);
     }
   }
+  // Stride 2 (the conversion op's phased arrangement), over phases by the
+  // space-to-depth kernels and by the space-to-depth op.
+  for (bool s2d : {false, true})
+    for (auto sh : std::vector<std::array<uint32_t, 4>>{{3, 3, 32, 32}, {1, 3, 32, 96}}) {
+      Case c;
+      c.prep_op = true, c.prep_scales = true, c.s2 = true, c.s2d_op = s2d, c.oh = c.ow = 6;
+      c.fh = sh[0], c.fw = sh[1], c.in_d = sh[2], c.out_d = sh[3], c.seed = seed++;
+      Problem p(c);
+      LoadedOp l(p.signature().c_str(), p.out(), p.inputs());
+      Graph g(7);
+      const trisk::exec_pair e = l.as<::Op>().compile(g);
+      ASSERT_NE(e.second, static_cast<void const*>(&l.as<::Op>())) << name_of(c);
+      ASSERT_EQ(e.first(e.second, &g, trisk::OsS(1)), 0) << name_of(c);
+      EXPECT_EQ(p.mismatches(), "") << name_of(c);
+      EXPECT_EQ(p.off_real(), "") << name_of(c);
+      EXPECT_GT(p.distinct(), 16u) << name_of(c);
+    }
 }
 
 // The batched 16-bit output on the host unit, deep walk (flags bit 3): per
