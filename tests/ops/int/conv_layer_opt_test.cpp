@@ -1900,6 +1900,102 @@ TEST_F(TolmConvRun, PreparedWeightsAndScalesIntoTheStrideOneOp) {
     }
 }
 
+// The chain through im2col: a flat 8-bit image and its u8 weights (range
+// factor 1.0) through im2col and the im2col weight arrangement, the signed
+// conversion op, float scales through the scale conversion and shuffle ops,
+// then the 1x1 op: equal to the reference on the prepared words and within
+// one output step of the double-precision stride-2 convolution.
+TEST_F(TolmConvRun, PreparedChainThroughIm2colIntoOneByOne) {
+  Tensors ts;
+  PaddedCroutons crt;
+  std::mt19937 rng(350);
+  const uint32_t H = 17, Wd = 17, C = 3, O = 32, oh = 8, ow = 8;
+  auto& img = ts.make<QuantUint8Tensor>({1, H, Wd, C});
+  for (uint32_t k = 0; k < H * Wd * C; ++k) static_cast<uint8_t*>(img.raw_data())[k] = uint8_t(rng());
+  auto& cols = crt.make<U8>({1, oh, ow, 32});
+  OutputDef def{};
+  def.rank = 4;
+  def.max_sizes[0] = 3, def.max_sizes[1] = 3, def.max_sizes[2] = 3, def.max_sizes[3] = 1;
+  Graph g(7);
+  TensorShape<4> filt(nullptr, def, g);
+  def.max_sizes[0] = 1, def.max_sizes[1] = 2, def.max_sizes[2] = 2;
+  TensorShape<4> strides(nullptr, def, g);
+  ASSERT_EQ(inconv_im2col(cols, img, filt, strides), 0);
+  auto& wu = ts.make<QuantUint8Tensor>({3, 3, 3, O}, 128);
+  std::vector<int32_t> v(27 * O);
+  for (uint32_t k = 0; k < 27 * O; ++k) {
+    v[k] = int32_t(rng() % 256) - 128;
+    static_cast<uint8_t*>(wu.raw_data())[k] = uint8_t(128 + v[k]);
+  }
+  auto& wcol = ts.make<QuantUint8Tensor>({1, 1, 32, O}, 128);
+  ASSERT_EQ(im2col_weights(wcol, wu), 0);
+  auto& one = ts.make<Int32Tensor>({1, 1, 1, 1});
+  auto& mult = ts.make<QuantInt32Tensor>({1, 1, 1, O});
+  for (uint32_t o = 0; o < O; ++o) static_cast<int32_t*>(mult.raw_data())[o] = 65536;
+  auto& chunk = ts.make<PlainFloatTensor>({1, 1, 1, 1});
+  *static_cast<float*>(chunk.raw_data()) = 0.0f;
+  auto& ddr = ts.make<SWeightsTensor>({1, 1, 32, O});
+  ASSERT_EQ((weights_rearrange_convert2signed<SWeightsTensor, QuantUint8Tensor>(ddr, wcol, one, mult, chunk,
+                                                                                trisk::OsS(1))),
+            0);
+  auto& ws = ts.make<SWeightsTensor_TCM>({1, 1, 32, O});
+  std::memcpy(ws.raw_data(), ddr.raw_data(), ddr.total_storage_bytes());
+  // Scales and biases (the mean activation's sum off).
+  auto& fs = ts.make<PlainFloatTensor>({1, 1, 1, O});
+  auto& words = ts.make<Int32Tensor>({1, 1, 1, O});
+  auto& ib = ts.make<Int32Tensor>({1, 1, 1, O});
+  auto& table = ts.make<Int32Tensor>({1, 1, 1, 64});
+  const double sigma = std::sqrt(27.0) * 147.0 * 128 / std::sqrt(3.0);
+  std::vector<float> scale(O);
+  std::vector<int32_t> b(O);
+  for (uint32_t o = 0; o < O; ++o) {
+    scale[o] = float(60.0 / sigma * (0.6 + 0.8 * double(rng() % 1000) / 1000.0));
+    double m = 0;
+    for (uint32_t t = 0; t < 27; ++t) m += 127.5 * v[t * O + o];
+    b[o] = int32_t(std::llround(120.0 / scale[o] - m));
+    static_cast<float*>(fs.raw_data())[o] = scale[o];
+    static_cast<int32_t*>(ib.raw_data())[o] = b[o];
+  }
+  ASSERT_EQ(conv_scale_precompute(words, fs, ib), 0);
+  ASSERT_EQ(conv_scale_bias_shuff<Int32Tensor>(table, words, ib), 0);
+  auto& bias = ts.make<Int32Tensor_TCM>({1, 1, 1, 128});
+  tolm_bias_block blk[2];
+  std::memcpy(&blk[0], table.raw_data(), sizeof blk[0]);
+  blk[1] = blk[0];
+  std::memcpy(bias.raw_data(), blk, sizeof blk);
+  auto& flags = ts.make<Int32Tensor>({1, 1, 1, 1});
+  *static_cast<uint32_t*>(flags.raw_data()) = 0;
+  auto& ctrl = ts.make<Int32Tensor>({1, 1, 1, 2});
+  static_cast<uint32_t*>(ctrl.raw_data())[0] = 1;
+  static_cast<uint32_t*>(ctrl.raw_data())[1] = 0;
+  auto& out = crt.make<U8>({1, oh, ow, O});
+  LoadedOp l("ConvLayer_s1.opt@CB*2.Xwb.Fi.t.fi", out, {&cols, &ws, &bias, &flags, &ctrl});
+  const trisk::exec_pair e = l.as<::Op>().compile(g);
+  ASSERT_NE(e.second, static_cast<void const*>(&l.as<::Op>()));
+  ASSERT_EQ(e.first(e.second, &g, trisk::OsS(1)), 0);
+  EXPECT_STREQ(tolm_conv::last_kernel(), "tolm_v73_convbbb1x1_stride1");
+  auto const* im = static_cast<uint8_t const*>(img.raw_data());
+  unsigned bad = 0, far = 0;
+  std::set<uint32_t> seen;
+  for (uint32_t y = 0; y < oh; ++y)
+    for (uint32_t x = 0; x < ow; ++x)
+      for (uint32_t o = 0; o < O; ++o) {
+        int64_t S = 0;
+        for (uint32_t i = 0; i < 3; ++i)
+          for (uint32_t j = 0; j < 3; ++j)
+            for (uint32_t ch = 0; ch < 3; ++ch)
+              S += int64_t(im[((2 * y + i) * Wd + 2 * x + j) * C + ch]) * v[((i * 3 + j) * 3 + ch) * O + o];
+        const uint32_t want = mxconvert_to_u8(int32_t(S), blk[0].bias[o], blk[0].scale[o]);
+        const double real = std::clamp(std::nearbyint(double(scale[o]) * (double(S) + b[o])), 0.0, 255.0);
+        seen.insert(want);
+        bad += at(out, 0, y, x, o) != want;
+        far += std::fabs(double(at(out, 0, y, x, o)) - real) > 1.0;
+      }
+  EXPECT_EQ(bad, 0u);
+  EXPECT_EQ(far, 0u);
+  EXPECT_GT(seen.size(), 16u);
+}
+
 // The batched 16-bit output on the host unit, deep walk (flags bit 3): per
 // position and channel the u16 conversion of the sum, its low byte in plane 0
 // and its high byte in plane 1 (one image of blocks later), compiled and plain
