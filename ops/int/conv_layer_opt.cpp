@@ -84,8 +84,8 @@ constexpr tolm_conv::Kernel kKernels[] = {
     // stride 1, 8-bit
     K_(tolm_convbbb1x1_stride1), K_(tolm_convbbb_stride1), K_(tolm_v73_convbbb1x1_stride1_sparsity),
     K_(tolm_v73_convbbb_stride1_sparsity), K_(tolm_v73_convbnb1x1_stride1_sparsity),
-    KM_(tolm_v73_convbnb_stride1_sparsity), KM_(tolm_v79_convbnb_stride1_sparsity), K_(tolm_v73_convbnb1x1_stride1),
-    KM_(tolm_v73_convbnb_stride1), KM_(tolm_v79_convbnb_stride1), K_(tolm_v73_convbcb1x1_stride1),
+    K_(tolm_v73_convbnb_stride1_sparsity), K_(tolm_v79_convbnb_stride1_sparsity), K_(tolm_v73_convbnb1x1_stride1),
+    K_(tolm_v73_convbnb_stride1), K_(tolm_v79_convbnb_stride1), K_(tolm_v73_convbcb1x1_stride1),
     K_(tolm_v73_convbbb1x1_stride1), K_(tolm_v73_convbbb_stride1), K_(tolm_v73_dwconvbbb1x1_stride1),
     K_(tolm_v73_convbnh1x1_stride1), K_(tolm_v75_convbbh1x1_stride1),
     // stride 1, 16-bit
@@ -112,9 +112,9 @@ constexpr tolm_conv::Kernel kKernels[] = {
     // stride 2, 8-bit
     K_(tolm_convbbb1xN_stride2), K_(tolm_convbbbNx1_stride2), K_(tolm_convbbb_stride2),
     K_(tolm_v73_convbbb1xN_stride2), K_(tolm_v73_convbbbNx1_stride2), K_(tolm_v73_convbbb_stride2),
-    KM_(tolm_v73_convbnb_stride2), KM_(tolm_v79_convbnb_stride2), K_(tolm_v73_convbbb1xN_stride2_sparsity),
+    KM_(tolm_v73_convbnb_stride2), K_(tolm_v79_convbnb_stride2), K_(tolm_v73_convbbb1xN_stride2_sparsity),
     K_(tolm_v73_convbbbNx1_stride2_sparsity), K_(tolm_v73_convbbb_stride2_sparsity),
-    KM_(tolm_v73_convbnb_stride2_sparsity), KM_(tolm_v79_convbnb_stride2_sparsity),
+    KM_(tolm_v73_convbnb_stride2_sparsity), K_(tolm_v79_convbnb_stride2_sparsity),
     // stride 2, 16-bit
     K_(tolm_convhbh1xN_stride2), K_(tolm_convhbhNx1_stride2), K_(tolm_convhbh_stride2),
     K_(tolm_convhnh1xN_stride2), K_(tolm_convhnhNx1_stride2), K_(tolm_convhnh_stride2),
@@ -558,7 +558,11 @@ char const* misfit(Ops const& o, uint32_t const* w, Kernel const& k, Width wd, b
   const uint32_t bits = (o.F & 0x10) != 0 ? 4 : (o.F & 0x1C000) == 0x8000 ? 2 : w16 ? 16 : 8;
   uint64_t per_tap = up32(wt.D) / 32 * 1024;
   if (wt.packed && wt.D < 32) per_tap = 128 * ((uint64_t{wt.D} + 3) / 4);
-  const uint64_t run = taps * per_tap * (up32(out.d[3]) / 32) * bits / 8;
+  const uint64_t chunks = up32(out.d[3]) / 32;
+  // 4-bit weights for 8-bit activations hold two output chunks per block
+  // (a last single chunk takes a whole one).
+  const uint64_t run =
+      bits == 4 && !h16 ? taps * per_tap * ((chunks + 1) / 2) : taps * per_tap * chunks * bits / 8;
   if (wt.avail < run) return "the weights hold fewer bytes than the kernel reads";
   // Bias blocks and the conversion record.
   uint64_t passes = 1;

@@ -68,13 +68,13 @@ constexpr DilKernel dil_entry(char const* name) {
   return {name, &call_dilated<K>, &run_dilated<K>, std::is_same_v<decltype(K), Dil7>};
 }
 
-// The kernels of the choice table; the 4-bit 8-bit one is missing here.
+// The kernels of the choice table.
 constexpr DilKernel kDil[] = {
     dil_entry<&tolm_convbbb_dilate_stride1>("tolm_convbbb_dilate_stride1"),
     dil_entry<&tolm_convhbh_dilate_stride1>("tolm_convhbh_dilate_stride1"),
     dil_entry<&tolm_convhnh_dilate_stride1>("tolm_convhnh_dilate_stride1"),
     dil_entry<&tolm_v73_convbbb_dilate_stride1>("tolm_v73_convbbb_dilate_stride1"),
-    {"tolm_v73_convbnb_dilate_stride1", nullptr, nullptr, true},
+    dil_entry<&tolm_v73_convbnb_dilate_stride1>("tolm_v73_convbnb_dilate_stride1"),
     dil_entry<&tolm_v73_convhhh_dilate_stride1>("tolm_v73_convhhh_dilate_stride1"),
     dil_entry<&tolm_v73_convhnh_dilate_stride1>("tolm_v73_convhnh_dilate_stride1"),
     dil_entry<&tolm_v75_convhbh_dilate_stride1>("tolm_v75_convhbh_dilate_stride1"),
@@ -124,6 +124,10 @@ struct Ops {
   uint64_t cbytes = 0;
   uint32_t F = 0, dh = 0, dw = 0;
   bool h16 = false;
+  bool v73 = false;
+  // Whether the chosen kernel reads 4-bit weights (flags bit 4; for 8-bit
+  // activations only the v73 kernel does).
+  bool n4() const { return (F & 0x10) != 0 && (h16 || v73); }
 };
 
 // A real value read at (0, 0, 0, k), truncated to unsigned; false when the
@@ -183,7 +187,7 @@ char const* misfit_common(Ops const& o) {
 
 // What the kernel reads beyond that.
 char const* misfit_kernel(Ops const& o, DilKernel const& k) {
-  const bool w16 = o.h16 && (o.F & 0x40) != 0, n4 = (o.F & 0x10) != 0;
+  const bool w16 = o.h16 && (o.F & 0x40) != 0, n4 = o.n4();
   const uint64_t och = w16 ? 2ull * o.out.d[3] : o.out.d[3];
   if (o.cout < och) return "the weights hold fewer output channels than the output";
   const uint64_t blk = n4 ? 512 : w16 ? 2048 : 1024;
@@ -221,8 +225,10 @@ void build(uint32_t* w, Ops const& o) {
   w[1] = o.baddr;
   set_desc(w + 2, o.in, o.in.d[2] + c0, o.in.d[1] + r0, o.in.d[3]);
   set_desc(w + 8, o.out, o.out.d[2], o.out.d[1], o.out.d[3]);
-  const bool n4 = o.h16 && (o.F & 0x10) != 0;
-  uint32_t flag = (uint64_t{n4 ? 2u : 1u} * o.cin < o.in.d[3]) ? 0x80000000u : 0u;
+  // The 4-bit kernels walk 512-byte taps: the 4-bit register block for 8-bit
+  // activations too (the 8-bit one would step 1,024 bytes a tap).
+  const bool n4 = o.n4();
+  uint32_t flag = (uint64_t{n4 && o.h16 ? 2u : 1u} * o.cin < o.in.d[3]) ? 0x80000000u : 0u;
   if (o.h16 && o.wtype == DType::QInt8 && o.bdim3 == 128) flag += 128;
   auto* blk = reinterpret_cast<tolm_params*>(w + 14);
   const uint32_t base = o.h16 ? 1801 : 1792;
@@ -334,7 +340,7 @@ GraphStatus impl(T& out, T const& in, WT const& weights, Int32Tensor_TCM const& 
                zd(wd[1]), zd(wd[2]), zd(wd[3]), zd(dh), zd(dw), signature<T, WT, ARCH>());
   }
   Ops o = ops_of(out, in, weights, bias, ctrl);
-  o.F = F, o.dh = dil_ok ? dh : 0, o.dw = dil_ok ? dw : 0;
+  o.F = F, o.dh = dil_ok ? dh : 0, o.dw = dil_ok ? dw : 0, o.v73 = ARCH == 73;
   if (char const* why = misfit_common(o)) {
     OPLOG_ERROR("DilatedConvLayer_s1.opt: %s", why);
     return 255;
@@ -434,7 +440,7 @@ struct DilCompile {
     if (!unsigned_at(*op.input(3), 0, &dh) || !unsigned_at(*op.input(3), 1, &dw)) return nullptr;
     Int32Tensor const* ctrl = Variant == 73 ? static_cast<Int32Tensor const*>(op.input(5)) : nullptr;
     Ops o = ops_of(out, in, weights, bias, ctrl);
-    o.F = F, o.dh = dh, o.dw = dw;
+    o.F = F, o.dh = dh, o.dw = dw, o.v73 = Variant == 73;
     DilKernel const* k = dil_named(dilated_conv::kernel_name(o.h16, Variant == 73, F));
     if (k == nullptr || k->call == nullptr || misfit_common(o) != nullptr || misfit_kernel(o, *k) != nullptr)
       return nullptr;

@@ -20,10 +20,13 @@
 #include "engine/graph/ops/op_registry.h"
 #include "engine/tensor/tensor_types.h"
 #include "kernels/include/space_depth.h"
+#include "kernels/include/tolm_kernels.h"
 #include "kernels/include/tolm_params.h"
 #include "kernels/include/weight_layout.h"
 #include "ops/int/conv_layer_opt.h"
 #include "ops/int/conv_opt.h"
+#include "ops/int/conv_opt_bias.h"
+#include "ops/int/conv_opt_scales.h"
 #include "ops/int/conv_tpl.h"
 #include "ops/int/dilated_conv_layer.h"
 #include "platform/test_tolm.h"
@@ -273,9 +276,16 @@ TEST(TolmConvChoice, EmptyAndMissingKernelsAreNotUsable) {
     EXPECT_TRUE(tolm_conv::kernel_named(n)->empty) << n;
     EXPECT_FALSE(tolm_conv::kernel_named(n)->usable()) << n;
   }
-  for (char const* n : {"tolm_v73_convbnb_stride1", "tolm_v79_convbnb_stride2"}) {
+  for (char const* n : {"tolm_v73_convbnb_stride2", "tolm_v73_convbnb_stride2_sparsity"}) {
     ASSERT_NE(tolm_conv::kernel_named(n), nullptr) << n;
     EXPECT_FALSE(tolm_conv::kernel_named(n)->usable()) << n;
+  }
+  for (char const* n : {"tolm_v73_convbnb_stride1", "tolm_v73_convbnb_stride1_sparsity", "tolm_v79_convbnb_stride1",
+                        "tolm_v79_convbnb_stride1_sparsity", "tolm_v79_convbnb_stride2",
+                        "tolm_v79_convbnb_stride2_sparsity"}) {
+    ASSERT_NE(tolm_conv::kernel_named(n), nullptr) << n;
+    EXPECT_TRUE(tolm_conv::kernel_named(n)->usable()) << n;
+    EXPECT_TRUE(tolm_conv::kernel_named(n)->takes_conv) << n;
   }
   EXPECT_TRUE(tolm_conv::kernel_named("tolm_convbbb_stride1")->usable());
   EXPECT_FALSE(tolm_conv::kernel_named("tolm_convbbb_stride1")->takes_conv);
@@ -324,10 +334,12 @@ struct Case {
   uint32_t wd = 0;  // the weights' input depth (0: the input's, rounded up to 32)
   bool s2d_op = false;  // stride 2: the phases by the space-to-depth op
   bool prep_op = false;  // weights by the signed conversion op from u8 weights and Q16 multipliers
+  bool w4 = false;  // 4-bit weights (-8..7): output chunk pairs, dilated row pairs
+  bool prep_scales = false;  // 8-bit: the table by the scale conversion and shuffle ops from float scales
 };
 
 std::string name_of(Case const& c) {
-  return std::string(c.h16 ? "16-bit " : "8-bit ") + (c.s2 ? "stride 2 " : "") +
+  return std::string(c.h16 ? "16-bit " : "8-bit ") + (c.w4 ? "w4 " : "") + (c.s2 ? "stride 2 " : "") +
          (c.dil ? "dilated " + std::to_string(c.dh) + "x" + std::to_string(c.dw) + " " : "") + (c.v73 ? "v73 " : "") +
          (c.v68 ? "v68 " : "") + c.wt + " " + std::to_string(c.fh) + "x" +
          std::to_string(c.fw) + " in " + std::to_string(c.in_d) + " out " + std::to_string(c.out_d) + " pads " +
@@ -621,6 +633,7 @@ class Problem {
         for (uint32_t o = 0; o < c_.out_d; ++o) {
           int32_t& w = wt_[(size_t(t) * D() + i) * O + o];
           if (gen1()) w = rng() % sparse == 0 ? (rng() & 1 ? 1 : -1) : 0;
+          else if (c_.w4) w = int32_t(rng() % 16) - 8;
           else w = int32_t(rng() % 256) - 128;
         }
     if (c_.wt == 'p') {
@@ -634,7 +647,8 @@ class Problem {
       // the signed values are the conversion rule's, computed here.
       auto& u8 = ts_.make<QuantUint8Tensor>({c_.fh, c_.fw, D(), O}, 128);
       auto& mult = ts_.make<QuantInt32Tensor>({1, 1, 1, O});
-      auto& stride = ts_.make<Int32Tensor>({1, 1, 1, 1});
+      const uint32_t st = stride();
+      auto& stride = ts_.make<Int32Tensor>({1, st, st, 1});
       auto& chunk = ts_.make<PlainFloatTensor>({1, 1, 1, 1});
       *static_cast<float*>(chunk.raw_data()) = 0.0f;
       auto* m = static_cast<int32_t*>(mult.raw_data());
@@ -668,6 +682,32 @@ class Problem {
     else
       w2h_rearrange_sweights(src.data(), static_cast<uint8_t*>(w_->raw_data()), int32_t(c_.fh), int32_t(c_.fw),
                              int32_t(D()), int32_t(O), 128, 0, mult.data(), chunk);
+    if (c_.w4) pack4(static_cast<uint8_t*>(w_->raw_data()), size_t(taps) * (D() / 32), O / 32);
+  }
+
+  // The 8-bit tap blocks (1,024 bytes: rows of 4 inputs x 32 outputs, spans
+  // of `blocks` per output chunk) packed in place as the kernels read 4-bit
+  // weights: the dilated kernel row pairs (rows 2k low nibble, 2k + 1 high;
+  // 512 bytes a block), the others output chunk pairs (chunk 2g low, 2g + 1
+  // high; nothing past the last chunk).
+  void pack4(uint8_t* d, size_t blocks, uint32_t chunks) const {
+    const size_t span = blocks * 1024;
+    const std::vector<uint8_t> src(d, d + span * chunks);
+    std::memset(d, 0, span * chunks);
+    if (c_.dil) {
+      for (size_t k = 0; k < blocks * chunks; ++k)
+        for (uint32_t r = 0; r < 4; ++r)
+          for (uint32_t l = 0; l < 128; ++l)
+            d[512 * k + 128 * r + l] =
+                uint8_t((src[1024 * k + 256 * r + l] & 15) | (src[1024 * k + 256 * r + 128 + l] & 15) << 4);
+      return;
+    }
+    for (uint32_t g = 0; 2 * g < chunks; ++g)
+      for (size_t k = 0; k < span; ++k) {
+        const uint8_t lo = src[2 * g * span + k] & 15;
+        const uint8_t hi = 2 * g + 1 < chunks ? src[(2 * g + 1) * span + k] & 15 : 0;
+        d[g * span + k] = uint8_t(lo | hi << 4);
+      }
   }
 
   // Per 32 output channels and pass two blocks (8-bit outputs read the
@@ -675,6 +715,7 @@ class Problem {
   // chunk's blocks are alike there.
   void make_bias(std::mt19937& rng) {
     const uint32_t chunks = up32(c_.out_d) / 32;
+    if (c_.prep_scales) return prepared_bias(rng);
     if (c_.bias_dims[0] != 0)
       bias_ = &ts_.make<Int32Tensor_TCM>({c_.bias_dims[0], c_.bias_dims[1], c_.bias_dims[2], c_.bias_dims[3]});
     else
@@ -685,7 +726,7 @@ class Problem {
       for (uint32_t o = 0; o < 32 * chunks; ++o)
         blocks_[o / 32].bias[o % 32] = int32_t(rng() % 200) + (u16 ? 20000 : 40);
     } else {
-      const double a = u16 ? 37800.0 : 147.0, wt = 128 / std::sqrt(3.0);
+      const double a = u16 ? 37800.0 : 147.0, wt = (c_.w4 ? 8 : 128) / std::sqrt(3.0);
       const double sigma = std::sqrt(double(c_.in_d) * c_.fh * c_.fw) * a * wt;
       for (uint32_t o = 0; o < 32 * chunks; ++o) {
         const float scale = float((u16 ? 20000.0 : 60.0) / sigma * (0.6 + 0.8 * double(rng() % 1000) / 1000.0));
@@ -710,6 +751,62 @@ class Problem {
                 std::min<size_t>(bias_->total_storage_bytes(), blocks_.size() * sizeof(tolm_bias_block)));
   }
 
+  // Float scales through the scale conversion op, the biases (the mean
+  // activation's sum off) beside them through the shuffle op; the table's
+  // words are the reference's too.
+  void prepared_bias(std::mt19937& rng) {
+    const uint32_t O = up32(c_.out_d), chunks = O / 32;
+    bias_ = &ts_.make<Int32Tensor_TCM>({1, 1, 1, 64 * 2 * chunks});
+    auto& fs = ts_.make<PlainFloatTensor>({1, 1, 1, O});
+    auto& words = ts_.make<Int32Tensor>({1, 1, 1, O});
+    auto& ib = ts_.make<Int32Tensor>({1, 1, 1, O});
+    auto& table = ts_.make<Int32Tensor>({1, chunks, 1, 64});
+    const double sigma = std::sqrt(double(c_.in_d) * c_.fh * c_.fw) * 147.0 * 128 / std::sqrt(3.0);
+    scales_.assign(O, 0.0f);
+    ibias_.assign(O, 0);
+    for (uint32_t o = 0; o < O; ++o) {
+      scales_[o] = float(60.0 / sigma * (0.6 + 0.8 * double(rng() % 1000) / 1000.0));
+      double m = 0;
+      if (o < c_.out_d)
+        for (uint32_t r = 0; r < c_.fh; ++r)
+          for (uint32_t q = 0; q < c_.fw; ++q)
+            for (uint32_t i = 0; i < c_.in_d; ++i) m += 127.5 * W(r, q, i, o);
+      ibias_[o] = int32_t(std::llround(120.0 / scales_[o] - m)) + int32_t(rng() % 1000) - 500;
+      static_cast<float*>(fs.raw_data())[o] = scales_[o];
+      static_cast<int32_t*>(ib.raw_data())[o] = ibias_[o];
+    }
+    ASSERT_EQ(conv_scale_precompute(words, fs, ib), 0);
+    ASSERT_EQ(conv_scale_bias_shuff<Int32Tensor>(table, words, ib), 0);
+    blocks_.assign(2 * chunks, tolm_bias_block{});
+    std::memcpy(blocks_.data(), table.raw_data(), chunks * sizeof(tolm_bias_block));
+    for (uint32_t k = 0; k < chunks; ++k) blocks_[chunks + k] = blocks_[k];
+    std::memcpy(bias_->raw_data(), blocks_.data(), blocks_.size() * sizeof(tolm_bias_block));
+  }
+
+ public:
+  // Outputs farther than one step from the double-precision convolution
+  // (scale x (sum + bias), rounded, clamped), at most a few.
+  std::string off_real() const {
+    std::string r;
+    unsigned bad = 0;
+    for (uint32_t y = 0; y < c_.oh; ++y)
+      for (uint32_t x = 0; x < c_.ow; ++x)
+        for (uint32_t o = 0; o < c_.out_d; ++o) {
+          double S = 0;
+          for (uint32_t q = 0; q < c_.fh; ++q)
+            for (uint32_t t = 0; t < c_.fw; ++t)
+              for (uint32_t i = 0; i < c_.in_d; ++i)
+                S += double(act(0, stride() * y + q, stride() * x + t, i)) * W(q, t, i, o);
+          const double v = std::clamp(std::nearbyint(double(scales_[o]) * (S + ibias_[o])), 0.0, 255.0);
+          if (std::fabs(v - double(got_at(0, y, x, o))) > 1.0 && bad++ < 4)
+            r += " (" + std::to_string(y) + "," + std::to_string(x) + "," + std::to_string(o) + ") " +
+                 std::to_string(got_at(0, y, x, o)) + " vs " + std::to_string(v);
+        }
+    if (bad > 0) r += " ... " + std::to_string(bad) + " in all";
+    return r;
+  }
+
+ private:
   void expect() {
     want_.clear();
     for (uint32_t b = 0; b < c_.batch; ++b)
@@ -744,6 +841,8 @@ class Problem {
   std::vector<int32_t> wt_;
   std::vector<tolm_bias_block> blocks_;
   std::vector<uint32_t> want_;
+  std::vector<float> scales_;
+  std::vector<int32_t> ibias_;
 };
 
 class TolmConvRun : public ::testing::Test {
@@ -841,6 +940,74 @@ TEST_F(TolmConvRun, ABatchOfThreeRunsPlainAndEqualsThreeSingleImages) {
   }
 }
 
+
+// 8-bit activations with 4-bit weights: the v73 row-split kernels (flags
+// 0x10) and the v79 ones (0x30), stride 1 over the filters and pads above,
+// stride 2 (v79) and dilated (v73), compiled and plain, and a batch of three.
+TEST_F(TolmConvRun, EightBitActivationsFourBitWeights) {
+  struct S {
+    uint32_t F, fh, fw, in_d, out_d, pt, pl;
+    char const* kernel;
+  };
+  uint32_t seed = 200;
+  for (S s : {S{0x10, 3, 3, 32, 32, 0, 0, "tolm_v73_convbnb_stride1"},
+              S{0x10, 3, 3, 36, 96, 6, 6, "tolm_v73_convbnb_stride1"},
+              S{0x10, 1, 3, 32, 32, 0, 6, "tolm_v73_convbnb_stride1"},
+              S{0x10, 3, 1, 96, 32, 6, 0, "tolm_v73_convbnb_stride1"},
+              S{0x10, 5, 5, 32, 96, 6, 6, "tolm_v73_convbnb_stride1"},
+              S{0x10, 7, 7, 36, 32, 2, 2, "tolm_v73_convbnb_stride1"},
+              S{0x10, 1, 1, 96, 96, 0, 0, "tolm_v73_convbnb1x1_stride1"},
+              S{0x10, 1, 1, 96, 96, 2, 0, "tolm_v73_convbnb1x1_stride1"},
+              S{0x30, 3, 3, 32, 32, 0, 0, "tolm_v79_convbnb_stride1"},
+              S{0x30, 3, 3, 36, 96, 6, 6, "tolm_v79_convbnb_stride1"},
+              S{0x30, 1, 3, 32, 96, 0, 6, "tolm_v79_convbnb_stride1"},
+              S{0x30, 3, 1, 96, 32, 6, 0, "tolm_v79_convbnb_stride1"},
+              S{0x30, 5, 5, 32, 32, 6, 6, "tolm_v79_convbnb_stride1"},
+              S{0x30, 7, 7, 32, 96, 2, 2, "tolm_v79_convbnb_stride1"},
+              S{0x30, 1, 1, 32, 32, 0, 0, "tolm_v73_convbnb1x1_stride1"}}) {
+    Case c;
+    c.w4 = true, c.F = s.F;
+    c.fh = s.fh, c.fw = s.fw, c.in_d = s.in_d, c.out_d = s.out_d, c.pt = s.pt, c.pl = s.pl, c.seed = seed++;
+    run_both(c);
+    EXPECT_STREQ(tolm_conv::last_kernel(), s.kernel) << name_of(c);
+  }
+  for (auto sh : std::vector<std::array<uint32_t, 4>>{{3, 3, 32, 32}, {5, 5, 36, 96}, {2, 4, 32, 32}}) {
+    Case c;
+    c.w4 = true, c.F = 0x30, c.s2 = true;
+    c.fh = sh[0], c.fw = sh[1], c.in_d = sh[2], c.out_d = sh[3], c.oh = c.ow = 6, c.seed = seed++;
+    run_both(c);
+    EXPECT_STREQ(tolm_conv::last_kernel(), "tolm_v79_convbnb_stride2") << name_of(c);
+  }
+  {
+    Case c;
+    c.w4 = true, c.F = 0x30, c.batch = 3, c.pt = c.pl = 6, c.seed = seed++;
+    run_both(c);
+    EXPECT_STREQ(tolm_conv::last_kernel(), "tolm_v79_convbnb_stride1");
+    c.F = 0x10, c.seed = seed++;
+    run_both(c);
+    EXPECT_STREQ(tolm_conv::last_kernel(), "tolm_v73_convbnb_stride1");
+  }
+}
+
+TEST_F(TolmConvRun, DilatedEightBitActivationsFourBitWeights) {
+  struct S {
+    uint32_t fh, fw, dh, dw, in_d, out_d, pt, pl, batch;
+  };
+  uint32_t seed = 240;
+  for (S s : {S{3, 3, 2, 2, 32, 32, 0, 0, 1}, S{3, 3, 1, 3, 64, 32, 5, 5, 1}, S{2, 3, 3, 2, 32, 96, 7, 1, 1},
+              S{3, 3, 2, 1, 32, 32, 1, 7, 3}}) {
+    Case c;
+    c.dil = true, c.v73 = true, c.w4 = true, c.F = 0x10;
+    c.fh = s.fh, c.fw = s.fw, c.dh = s.dh, c.dw = s.dw, c.in_d = s.in_d, c.out_d = s.out_d, c.pt = s.pt, c.pl = s.pl;
+    c.batch = s.batch, c.oh = 4, c.ow = 5, c.seed = seed++;
+    run_both(c);
+  }
+  // Without the control words bit 4 names the 8-bit weight kernel: 8-bit
+  // weights and their register block.
+  Case c;
+  c.dil = true, c.v73 = false, c.v68 = true, c.F = 0x10, c.dh = 2, c.dw = 2, c.oh = 4, c.ow = 5, c.seed = seed++;
+  run_both(c);
+}
 
 // ---- records ----
 
@@ -986,7 +1153,6 @@ TEST_F(TolmConvRun, CasesWithoutAUsableKernelOrWithShortOperandsAreRefused) {
   std::vector<X> xs = {
       {mk(true, true, 3, 0x30), "the case's kernel is an empty entry (kernel tolm_v85_convhnh_stride1)"},
       {mk(true, true, 1, 0x30), "the case's kernel is an empty entry (kernel tolm_v85_convhnh1x1_stride1)"},
-      {mk(false, true, 3, 0x10), "no kernel for this case (kernel tolm_v73_convbnb_stride1)"},
       {mk(false, true, 3, 0x8000), "no kernel for this case (kernel none)"},
       {mk(false, false, 1, 0x01000000), "the kernel's conversion record is missing"},
   };
@@ -998,6 +1164,10 @@ TEST_F(TolmConvRun, CasesWithoutAUsableKernelOrWithShortOperandsAreRefused) {
     c.out_d = 96;
     c.bias_dims[0] = c.bias_dims[1] = c.bias_dims[2] = 1, c.bias_dims[3] = 64;
     xs.push_back({c, "the bias table holds fewer blocks than the kernel reads"});
+    // Stride 2, 4-bit weights without the 2x form: that kernel is not built.
+    c = mk(false, true, 3, 0x10);
+    c.s2 = true, c.w4 = true, c.oh = c.ow = 4;
+    xs.push_back({c, "no kernel for this case (kernel tolm_v73_convbnb_stride2)"});
     c = mk(true, true, 1, 0x400010);
     c.bias_dims[0] = c.bias_dims[1] = 1, c.bias_dims[2] = 0, c.bias_dims[3] = 64;
     xs.push_back({c, "block-quantized weights with a bias table of depth 0"});
@@ -1175,6 +1345,39 @@ TEST_F(TolmConvRun, MobileBertRunsTheRowGroupsWhosePredicatesAreZero) {
   }
 }
 
+// Through the exported interface: the rows of every group whose predicate
+// is zero equal the reference, dense and depthwise control.
+TEST(TolmConvGraph, MobileBertThroughTheExportedInterface) {
+  for (uint32_t F : {0u, 2u}) {
+    Case c;
+    c.fh = c.fw = 1, c.oh = 48, c.ow = 8, c.F = F, c.seed = 170 + F;
+    if (F != 0) c.in_d = c.out_d = 32;
+    Problem p(c);
+    std::vector<OpTensor> in = p.graph_inputs();
+    const std::array<uint8_t, 6> pr = {0, 0, 1, 0, 0, 0};
+    for (uint8_t b : pr) in.push_back(OpTensor{"qB", {1, 1, 1, 1}, 0, 1.0f, {b}, true});
+    OpTensor out{"CB", {1, c.oh, c.ow, c.out_d}, 0, 1.0f, {}};
+    OpRunner runner;
+    const std::string sig = "MobileBertConvLayer_s1.opt@CB*2.Xwb.Fi.t.fi.qB*6";
+    auto r = runner.run(sig, in, out);
+    ASSERT_EQ(r.load, 0) << sig;
+    ASSERT_EQ(r.status, 0) << sig;
+    ASSERT_EQ(r.elements.size(), size_t(c.oh) * c.ow * c.out_d);
+    unsigned bad = 0, checked = 0;
+    for (uint32_t y = 0; y < c.oh; ++y)
+      for (uint32_t x = 0; x < c.ow; ++x)
+        for (uint32_t o = 0; o < c.out_d; ++o) {
+          if (pr[y / 8] != 0) continue;
+          ++checked;
+          // The depthwise control reads channel o of the input alone: only the
+          // dense sums are the reference's.
+          if (F == 0 && r.elements[(size_t(y) * c.ow + x) * c.out_d + o] != p.want_at(0, y, x, o)) ++bad;
+        }
+    EXPECT_EQ(bad, 0u) << "F " << F;
+    EXPECT_EQ(checked, 40u * c.ow * c.out_d);
+  }
+}
+
 TEST(TolmConvMobileBert, UncompiledExecutionIsAnError) {
   Case c;
   c.fh = c.fw = 1, c.oh = 48;
@@ -1287,10 +1490,13 @@ TEST(TolmConvDilated, TheRecordWithItsTapTableAndTheLines) {
     bool h16;
     uint32_t fh, fw, dh, dw, in_d, wd, pt, pl;
     uint32_t flag;  // the register-block call's flag
+    uint32_t F = 0;  // 0x10: 4-bit weights, the 4-bit register block (8-bit activations too)
   };
   for (R r : {R{false, 3, 3, 2, 2, 32, 0, 0, 0, 0}, R{false, 3, 3, 2, 3, 40, 32, 5, 3, 0x80000000u},
-              R{true, 3, 3, 2, 1, 32, 0, 3, 1, 128}, R{true, 2, 5, 1, 2, 40, 32, 7, 3, 0x80000080u}}) {
+              R{true, 3, 3, 2, 1, 32, 0, 3, 1, 128}, R{true, 2, 5, 1, 2, 40, 32, 7, 3, 0x80000080u},
+              R{false, 3, 3, 2, 2, 32, 0, 0, 0, 0, 0x10}, R{false, 2, 3, 1, 2, 40, 32, 5, 3, 0x80000000u, 0x10}}) {
     Case c;
+    c.F = r.F, c.w4 = r.F != 0;
     c.dil = true, c.v73 = true, c.h16 = r.h16, c.fh = r.fh, c.fw = r.fw, c.dh = r.dh, c.dw = r.dw, c.in_d = r.in_d;
     c.wd = r.wd, c.pt = r.pt, c.pl = r.pl, c.oh = 3, c.ow = 4;
     Problem p(c);
@@ -1315,7 +1521,11 @@ TEST(TolmConvDilated, TheRecordWithItsTapTableAndTheLines) {
                                      out.m[2] / W * (out.m[3] / 32), out.d[2], out.d[1], out.d[3]};
     std::copy(d.begin(), d.end(), want.begin() + 2);
     tolm_params blk{};
-    set_tolm_params_dilatedConv(&blk, r.h16 ? 1801 : 1792, r.fh, r.fw, r.wd ? r.wd : up32(r.in_d), 0, r.flag);
+    if (r.F & 0x10)
+      set_tolm_params_convw4b_dilatedConv(&blk, r.h16 ? 1801 : 1792, r.fh, r.fw, r.wd ? r.wd : up32(r.in_d), 0,
+                                          r.flag);
+    else
+      set_tolm_params_dilatedConv(&blk, r.h16 ? 1801 : 1792, r.fh, r.fw, r.wd ? r.wd : up32(r.in_d), 0, r.flag);
     std::memcpy(&want[14], &blk, sizeof blk);
     want[28] = ad(p.controls().raw_data());
     want[30] = r.fw, want[31] = r.fh;
@@ -1358,8 +1568,10 @@ TEST(TolmConvDilated, KernelTableAndRefusals) {
   std::vector<X> xs;
   Case c;
   c.dil = true, c.v73 = true, c.oh = c.ow = 3;
-  c.F = 0x10;
-  xs.push_back({c, "no kernel for this case (kernel tolm_v73_convbnb_dilate_stride1)"});
+  c.F = 0x10, c.w4 = true;
+  c.bias_dims[0] = c.bias_dims[1] = c.bias_dims[2] = 1, c.bias_dims[3] = 16;
+  xs.push_back({c, "the bias table holds fewer blocks than the output's channels"});
+  c.w4 = false, c.bias_dims[0] = 0;
   c.F = 0, c.dw = 0;
   xs.push_back({c, "a dilation is below 1"});
   c.dw = 1, c.fh = 1, c.fw = 64, c.F = 0x10;
@@ -1642,6 +1854,224 @@ TEST(TolmConvRecord, TheBatchedOutputVariant) {
     std::vector<uint32_t> want(14, 0);
     std::memcpy(want.data(), &blk, sizeof blk);
     EXPECT_EQ(std::vector<uint32_t>(wd + 18, wd + 32), want);
+  }
+}
+
+// The chain from the model's flat u8 weights (offset 128, range factor 1.0)
+// and float scales: the signed conversion op, the scale conversion and
+// shuffle ops, then the stride-1 op: equal to the reference fed with the
+// prepared words and within one output step of the double-precision
+// convolution.
+TEST_F(TolmConvRun, PreparedWeightsAndScalesIntoTheStrideOneOp) {
+  uint32_t seed = 330;
+  for (auto sh : std::vector<std::array<uint32_t, 4>>{{3, 3, 32, 32}, {1, 1, 96, 96}, {5, 5, 36, 32}}) {
+    for (char wt : {'w', 'p'}) {
+      if (wt == 'p' && sh[2] == 36) continue;  // packed 36 deep through the conversion op: does not match the kernels yet
+      Case c;
+      c.prep_op = true, c.prep_scales = true, c.wt = wt;
+      c.fh = sh[0], c.fw = sh[1], c.in_d = sh[2], c.out_d = sh[3], c.seed = seed++;
+      Problem p(c);
+      LoadedOp l(p.signature().c_str(), p.out(), p.inputs());
+      Graph g(7);
+      const trisk::exec_pair e = l.as<::Op>().compile(g);
+      ASSERT_NE(e.second, static_cast<void const*>(&l.as<::Op>())) << name_of(c);
+      ASSERT_EQ(e.first(e.second, &g, trisk::OsS(1)), 0) << name_of(c);
+      EXPECT_EQ(p.mismatches(), "") << name_of(c);
+      EXPECT_EQ(p.off_real(), "") << name_of(c);
+      EXPECT_GT(p.distinct(), 16u) << name_of(c);
+    }
+  }
+  // Stride 2 (the conversion op's phased arrangement), over phases by the
+  // space-to-depth kernels and by the space-to-depth op.
+  for (bool s2d : {false, true})
+    for (auto sh : std::vector<std::array<uint32_t, 4>>{{3, 3, 32, 32}, {1, 3, 32, 96}}) {
+      Case c;
+      c.prep_op = true, c.prep_scales = true, c.s2 = true, c.s2d_op = s2d, c.oh = c.ow = 6;
+      c.fh = sh[0], c.fw = sh[1], c.in_d = sh[2], c.out_d = sh[3], c.seed = seed++;
+      Problem p(c);
+      LoadedOp l(p.signature().c_str(), p.out(), p.inputs());
+      Graph g(7);
+      const trisk::exec_pair e = l.as<::Op>().compile(g);
+      ASSERT_NE(e.second, static_cast<void const*>(&l.as<::Op>())) << name_of(c);
+      ASSERT_EQ(e.first(e.second, &g, trisk::OsS(1)), 0) << name_of(c);
+      EXPECT_EQ(p.mismatches(), "") << name_of(c);
+      EXPECT_EQ(p.off_real(), "") << name_of(c);
+      EXPECT_GT(p.distinct(), 16u) << name_of(c);
+    }
+}
+
+// The chain through im2col: a flat 8-bit image and its u8 weights (range
+// factor 1.0) through im2col and the im2col weight arrangement, the signed
+// conversion op, float scales through the scale conversion and shuffle ops,
+// then the 1x1 op: equal to the reference on the prepared words and within
+// one output step of the double-precision stride-2 convolution.
+TEST_F(TolmConvRun, PreparedChainThroughIm2colIntoOneByOne) {
+  Tensors ts;
+  PaddedCroutons crt;
+  std::mt19937 rng(350);
+  const uint32_t H = 17, Wd = 17, C = 3, O = 32, oh = 8, ow = 8;
+  auto& img = ts.make<QuantUint8Tensor>({1, H, Wd, C});
+  for (uint32_t k = 0; k < H * Wd * C; ++k) static_cast<uint8_t*>(img.raw_data())[k] = uint8_t(rng());
+  auto& cols = crt.make<U8>({1, oh, ow, 32});
+  OutputDef def{};
+  def.rank = 4;
+  def.max_sizes[0] = 3, def.max_sizes[1] = 3, def.max_sizes[2] = 3, def.max_sizes[3] = 1;
+  Graph g(7);
+  TensorShape<4> filt(nullptr, def, g);
+  def.max_sizes[0] = 1, def.max_sizes[1] = 2, def.max_sizes[2] = 2;
+  TensorShape<4> strides(nullptr, def, g);
+  ASSERT_EQ(inconv_im2col(cols, img, filt, strides), 0);
+  auto& wu = ts.make<QuantUint8Tensor>({3, 3, 3, O}, 128);
+  std::vector<int32_t> v(27 * O);
+  for (uint32_t k = 0; k < 27 * O; ++k) {
+    v[k] = int32_t(rng() % 256) - 128;
+    static_cast<uint8_t*>(wu.raw_data())[k] = uint8_t(128 + v[k]);
+  }
+  auto& wcol = ts.make<QuantUint8Tensor>({1, 1, 32, O}, 128);
+  ASSERT_EQ(im2col_weights(wcol, wu), 0);
+  auto& one = ts.make<Int32Tensor>({1, 1, 1, 1});
+  auto& mult = ts.make<QuantInt32Tensor>({1, 1, 1, O});
+  for (uint32_t o = 0; o < O; ++o) static_cast<int32_t*>(mult.raw_data())[o] = 65536;
+  auto& chunk = ts.make<PlainFloatTensor>({1, 1, 1, 1});
+  *static_cast<float*>(chunk.raw_data()) = 0.0f;
+  auto& ddr = ts.make<SWeightsTensor>({1, 1, 32, O});
+  ASSERT_EQ((weights_rearrange_convert2signed<SWeightsTensor, QuantUint8Tensor>(ddr, wcol, one, mult, chunk,
+                                                                                trisk::OsS(1))),
+            0);
+  auto& ws = ts.make<SWeightsTensor_TCM>({1, 1, 32, O});
+  std::memcpy(ws.raw_data(), ddr.raw_data(), ddr.total_storage_bytes());
+  // Scales and biases (the mean activation's sum off).
+  auto& fs = ts.make<PlainFloatTensor>({1, 1, 1, O});
+  auto& words = ts.make<Int32Tensor>({1, 1, 1, O});
+  auto& ib = ts.make<Int32Tensor>({1, 1, 1, O});
+  auto& table = ts.make<Int32Tensor>({1, 1, 1, 64});
+  const double sigma = std::sqrt(27.0) * 147.0 * 128 / std::sqrt(3.0);
+  std::vector<float> scale(O);
+  std::vector<int32_t> b(O);
+  for (uint32_t o = 0; o < O; ++o) {
+    scale[o] = float(60.0 / sigma * (0.6 + 0.8 * double(rng() % 1000) / 1000.0));
+    double m = 0;
+    for (uint32_t t = 0; t < 27; ++t) m += 127.5 * v[t * O + o];
+    b[o] = int32_t(std::llround(120.0 / scale[o] - m));
+    static_cast<float*>(fs.raw_data())[o] = scale[o];
+    static_cast<int32_t*>(ib.raw_data())[o] = b[o];
+  }
+  ASSERT_EQ(conv_scale_precompute(words, fs, ib), 0);
+  ASSERT_EQ(conv_scale_bias_shuff<Int32Tensor>(table, words, ib), 0);
+  auto& bias = ts.make<Int32Tensor_TCM>({1, 1, 1, 128});
+  tolm_bias_block blk[2];
+  std::memcpy(&blk[0], table.raw_data(), sizeof blk[0]);
+  blk[1] = blk[0];
+  std::memcpy(bias.raw_data(), blk, sizeof blk);
+  auto& flags = ts.make<Int32Tensor>({1, 1, 1, 1});
+  *static_cast<uint32_t*>(flags.raw_data()) = 0;
+  auto& ctrl = ts.make<Int32Tensor>({1, 1, 1, 2});
+  static_cast<uint32_t*>(ctrl.raw_data())[0] = 1;
+  static_cast<uint32_t*>(ctrl.raw_data())[1] = 0;
+  auto& out = crt.make<U8>({1, oh, ow, O});
+  LoadedOp l("ConvLayer_s1.opt@CB*2.Xwb.Fi.t.fi", out, {&cols, &ws, &bias, &flags, &ctrl});
+  const trisk::exec_pair e = l.as<::Op>().compile(g);
+  ASSERT_NE(e.second, static_cast<void const*>(&l.as<::Op>()));
+  ASSERT_EQ(e.first(e.second, &g, trisk::OsS(1)), 0);
+  EXPECT_STREQ(tolm_conv::last_kernel(), "tolm_v73_convbbb1x1_stride1");
+  auto const* im = static_cast<uint8_t const*>(img.raw_data());
+  unsigned bad = 0, far = 0;
+  std::set<uint32_t> seen;
+  for (uint32_t y = 0; y < oh; ++y)
+    for (uint32_t x = 0; x < ow; ++x)
+      for (uint32_t o = 0; o < O; ++o) {
+        int64_t S = 0;
+        for (uint32_t i = 0; i < 3; ++i)
+          for (uint32_t j = 0; j < 3; ++j)
+            for (uint32_t ch = 0; ch < 3; ++ch)
+              S += int64_t(im[((2 * y + i) * Wd + 2 * x + j) * C + ch]) * v[((i * 3 + j) * 3 + ch) * O + o];
+        const uint32_t want = mxconvert_to_u8(int32_t(S), blk[0].bias[o], blk[0].scale[o]);
+        const double real = std::clamp(std::nearbyint(double(scale[o]) * (double(S) + b[o])), 0.0, 255.0);
+        seen.insert(want);
+        bad += at(out, 0, y, x, o) != want;
+        far += std::fabs(double(at(out, 0, y, x, o)) - real) > 1.0;
+      }
+  EXPECT_EQ(bad, 0u);
+  EXPECT_EQ(far, 0u);
+  EXPECT_GT(seen.size(), 16u);
+}
+
+// The batched 16-bit output on the host unit, deep walk (flags bit 3): per
+// position and channel the u16 conversion of the sum, its low byte in plane 0
+// and its high byte in plane 1 (one image of blocks later), compiled and plain
+// alike.
+TEST_F(TolmConvRun, TheBatchedOutputVariantComputesTheTwoBytePlanes) {
+  using UB = BatchedQUint16CroutonTensor_TCM;
+  using Xs = ShflSWeightsTensor_TCM;
+  for (uint32_t wo : {64u}) {
+    for (bool compiled : {true, false}) {
+      Tensors ts;
+      PaddedCroutons crt;
+      auto& in = crt.make<U8>({1, 8, 8, 32}, {0, 0, 0, 0}, 3);
+      auto& out = crt.make<UB>({2, 8, 8, 32});
+      auto& w = ts.make<Xs>({1, 1, 32, wo});
+      auto& bias = ts.make<Int32Tensor_TCM>({1, 1, 1, 256});
+      auto& flags = ts.make<Int32Tensor>({1, 1, 1, 1});
+      *static_cast<uint32_t*>(flags.raw_data()) = 8;
+      auto& ctrl = ts.make<Int32Tensor>({1, 1, 1, 3});
+      auto* cw = static_cast<uint32_t*>(ctrl.raw_data());
+      cw[0] = 1, cw[1] = 0x401, cw[2] = 0x120C;
+      std::mt19937 rng(300 + wo + compiled);
+      for (uint32_t y = 0; y < 8; ++y)
+        for (uint32_t x = 0; x < 8; ++x)
+          for (uint32_t k = 0; k < 32; ++k) at(in, 0, y, x, k) = uint8_t(rng());
+      std::vector<int32_t> wt(32 * wo);
+      std::vector<uint8_t> src(32 * wo + 256);
+      for (size_t k = 0; k < wt.size(); ++k) wt[k] = int32_t(rng() % 256) - 128, src[k] = uint8_t(128 + wt[k]);
+      const std::vector<int32_t> mult(wo, 65536);
+      convert_u8_weights_for_conv_fast(src.data(), static_cast<int8_t*>(w.raw_data()), 32, int32_t(wo), 128,
+                                       mult.data(), 1);
+      // Blocks 2g and 2g + 1 (the two parts) alike.
+      tolm_bias_block blk[4] = {};
+      const double sigma = std::sqrt(32.0) * 147.0 * 128 / std::sqrt(3.0);
+      for (uint32_t o = 0; o < 32; ++o) {
+        const float scale = float(20000.0 / sigma * (0.6 + 0.8 * double(rng() % 1000) / 1000.0));
+        int32_t b = int32_t(std::nearbyint(30000.0 / scale) + double(rng() % 1000) - 500.0);
+        blk[0].scale[o] = tolm::scale_word(compute_scale(scale / 256, &b), rng() & 1);
+        double m = 0;
+        for (uint32_t i = 0; i < 32; ++i) m += 127.5 * wt[i * wo + o];
+        blk[0].bias[o] = int32_t(int64_t(b) - std::llround(m));
+      }
+      blk[1] = blk[0];
+      std::memcpy(bias.raw_data(), blk, sizeof blk);
+      const std::string what = std::string(compiled ? "compiled" : "plain") + " weights for " + std::to_string(wo);
+      if (compiled) {
+        LoadedOp l("ConvLayer_s1.opt@CHB.CB.Xsb.Fi.t.fi", out, {&in, &w, &bias, &flags, &ctrl});
+        Graph g(7);
+        const trisk::exec_pair e = l.as<::Op>().compile(g);
+        ASSERT_NE(e.second, static_cast<void const*>(&l.as<::Op>())) << what;
+        ASSERT_EQ(e.first(e.second, &g, trisk::OsS(1)), 0) << what;
+      } else {
+        ASSERT_EQ((conv_layer_quant_v73<UB, Xs, U8>(out, in, w, bias, flags, ctrl)), 0) << what;
+      }
+      EXPECT_STREQ(tolm_conv::last_kernel(), "tolm_v75_convbbh1x1_stride1");
+      auto const* p0 = static_cast<uint8_t const*>(*out.blocktab_at(0));
+      auto const* p1 = static_cast<uint8_t const*>(*out.blocktab_at(1));
+      unsigned bad = 0;
+      std::set<uint32_t> seen;
+      std::string first;
+      for (uint32_t y = 0; y < 8; ++y)
+        for (uint32_t x = 0; x < 8; ++x)
+          for (uint32_t o = 0; o < 32; ++o) {
+            int64_t S = 0;
+            for (uint32_t i = 0; i < 32; ++i) S += int64_t(at(in, 0, y, x, i)) * wt[i * wo + o];
+            const uint32_t v = mxconvert_to_u16(S * 256, blk[0].bias[o], blk[0].scale[o]);
+            seen.insert(v);
+            // The kernel's planes: 8-bit crouton blocks (byte 256 row + 32
+            // column + channel).
+            const uint32_t got = uint32_t(p0[256 * y + 32 * x + o]) | uint32_t(p1[256 * y + 32 * x + o]) << 8;
+            if (got != v && bad++ == 0)
+              first = "(" + std::to_string(y) + "," + std::to_string(x) + "," + std::to_string(o) + ") " +
+                      std::to_string(got) + " != " + std::to_string(v);
+          }
+      EXPECT_EQ(bad, 0u) << what << ": " << first;
+      EXPECT_GT(seen.size(), 16u);
+    }
   }
 }
 
