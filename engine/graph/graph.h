@@ -696,7 +696,10 @@ class alignas(128) Graph : public OrmandNNGraph {
   trisk::Event run_start_check{};
   trisk::Event run_end_check{};
   bool subgraph_trace = false;
-  std::map<uintptr_t, Op*> optrace_decoder;
+  // A comparator of the library's own: the map's code stays inside the library
+  // although Op is exported to op packages.
+  struct optrace_less : std::less<uintptr_t> {};
+  std::map<uintptr_t, Op*, optrace_less> optrace_decoder;
 
   // Recompilation.
   struct RecompileList {

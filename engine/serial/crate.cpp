@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "engine/serial/serial_log.h"
+#include "engine/serial/uptr_dwd.h"
 
 namespace trisk {
 namespace {

@@ -11,12 +11,15 @@
 #include <cstdint>
 #include <memory>
 
+#include "zp/export.h"
+
 namespace trisk {
 
-[[noreturn]] void crate_object_deleted() noexcept;
+[[noreturn]] ZP_PKG_API void crate_object_deleted() noexcept;
 
+// Each library its own: the library's objects are deleted by the library.
 template <class T>
-inline void (*dwd_delete_fn)(T*) noexcept = nullptr;
+ZP_PKG_LOCAL inline void (*dwd_delete_fn)(T*) noexcept = nullptr;
 
 template <class T>
 class DeleterWithDisable {

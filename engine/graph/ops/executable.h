@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "zp/export.h"
+
 class Graph;
 
 // The result of op functions and graph operations; 0 is success.
@@ -54,7 +56,7 @@ struct RecompileNode {
   RecompileNode* next;
 };
 
-class Executable {
+class ZP_PKG_API Executable {
  public:
   // One entry of an exec list: the execution loops wait for gate to read 0,
   // call function(op, graph, oss) and report to done.
@@ -74,15 +76,15 @@ class Executable {
   virtual ~Executable();
 
   // The exec function that does nothing; compilation drops entries that have it.
-  static GraphStatus no_op_function(void const* object, Graph* g, OsS oss) noexcept;
+  ZP_PKG_LOCAL static GraphStatus no_op_function(void const* object, Graph* g, OsS oss) noexcept;
   // Runs static_cast<Executable const*>(object)->execute(g, oss); an exception
   // that leaves it becomes escaped_exception, its text logged.
-  static GraphStatus execute_virtual(void const* object, Graph* g, OsS oss) noexcept;
+  ZP_PKG_LOCAL static GraphStatus execute_virtual(void const* object, Graph* g, OsS oss) noexcept;
 
   // The object's class pointer word (one value per class).
-  static uintptr_t vtable(Executable const* e);
+  ZP_PKG_LOCAL static uintptr_t vtable(Executable const* e);
   // The address of the class's execute (for op listings; never called through).
-  static void const* execute_address(Executable const* e);
+  ZP_PKG_LOCAL static void const* execute_address(Executable const* e);
 
  protected:
   Executable() = default;
@@ -93,6 +95,6 @@ static_assert(sizeof(Executable::ExecType) == 16);
 
 // Logs an exception that left an op function and gives its status. For the
 // exec wrappers: call it from a catch block only.
-GraphStatus exec_exception_status() noexcept;
+ZP_PKG_API GraphStatus exec_exception_status() noexcept;
 
 }  // namespace trisk

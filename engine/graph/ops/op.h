@@ -84,7 +84,7 @@ static_assert(sizeof(op_io_blocks) == 28);
 
 }  // namespace trisk
 
-class Op : public trisk::Executable {
+class ZP_PKG_API Op : public trisk::Executable {
  public:
   virtual void clear(Graph* g);                                                // 7
   virtual uint32_t aux_query() const;                                          // 8: 0
@@ -103,27 +103,28 @@ class Op : public trisk::Executable {
   virtual Tensor const* get_input_output(unsigned index, bool is_input) const = 0;  // 20
   virtual bool swap_output(unsigned index, trisk::uptr_DWD<Tensor>& other);    // 21: false
 
-  bool is_const() const;
-  Tensor const* get_input_param(Graph const& g, unsigned index) const;
-  std::type_info const& get_type_extended() const;
+  // Packages reach the virtuals and the two block enumerators alone.
+  ZP_PKG_LOCAL bool is_const() const;
+  ZP_PKG_LOCAL Tensor const* get_input_param(Graph const& g, unsigned index) const;
+  ZP_PKG_LOCAL std::type_info const& get_type_extended() const;
 
   // Preparer-side operations: fixed stubs.
-  int get_chkpt_store_type(Graph const& g) const;  // 1
-  void set_chkpts(Graph& g, std::pair<int, int> chkpts);
-  void serialize_internal(trisk::Serializer& s, trisk::ChkptStoreType t) const;
+  ZP_PKG_LOCAL int get_chkpt_store_type(Graph const& g) const;  // 1
+  ZP_PKG_LOCAL void set_chkpts(Graph& g, std::pair<int, int> chkpts);
+  ZP_PKG_LOCAL void serialize_internal(trisk::Serializer& s, trisk::ChkptStoreType t) const;
   static void enumerate_op_input_blocks(trisk::MemBlockEnumerator& e, Tensor const* const* inputs, unsigned n);
   static void enumerate_op_output_blocks(trisk::MemBlockEnumerator& e, trisk::uptr_DWD<Tensor> const* outputs,
                                          unsigned n);
-  void enumerate_blocks_generic(trisk::MemBlockEnumerator& e, bool inputs) const;
-  int get_op_store_type() const;    // 0
-  int get_serialize_flags() const;  // 0
-  trisk::uptr_DWD<Tensor> steal_output(unsigned index);
-  bool install_output(unsigned index, trisk::uptr_DWD<Tensor>&& t);
-  trisk::op_io_blocks input_output_blocks(bool inputs, int index) const;
-  trisk::uptr_DWD<Op> clone(Graph& g, uint64_t id, trisk::op_clonemode mode, std::type_info const* ti,
+  ZP_PKG_LOCAL void enumerate_blocks_generic(trisk::MemBlockEnumerator& e, bool inputs) const;
+  ZP_PKG_LOCAL int get_op_store_type() const;    // 0
+  ZP_PKG_LOCAL int get_serialize_flags() const;  // 0
+  ZP_PKG_LOCAL trisk::uptr_DWD<Tensor> steal_output(unsigned index);
+  ZP_PKG_LOCAL bool install_output(unsigned index, trisk::uptr_DWD<Tensor>&& t);
+  ZP_PKG_LOCAL trisk::op_io_blocks input_output_blocks(bool inputs, int index) const;
+  ZP_PKG_LOCAL trisk::uptr_DWD<Op> clone(Graph& g, uint64_t id, trisk::op_clonemode mode, std::type_info const* ti,
                             OpDef const* def) const;
-  float cost(Graph const& g) const;  // 100000
-  GraphStatus allocate_generic(trisk::Allocator* a);  // not supported: 255
+  ZP_PKG_LOCAL float cost(Graph const& g) const;  // 100000
+  ZP_PKG_LOCAL GraphStatus allocate_generic(trisk::Allocator* a);  // not supported: 255
 
   ~Op() override = default;
 
@@ -202,7 +203,7 @@ class ShapeWrapperOp final : public ConstantWrapperBase {
 static_assert(sizeof(ConstWrapperOp) == 12);
 
 // The crate's destroy function of every op: runs its destructor in place.
-void destroy_op_in_place(Graph* g, void* object);
+ZP_PKG_API void destroy_op_in_place(Graph* g, void* object);
 // The construct function of an op class: its deserializing constructor at
 // the place the reader chose.
 template <class C>

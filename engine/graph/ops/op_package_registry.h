@@ -44,7 +44,7 @@ struct OpPackageTraceRecord {
 // ---- package-op storage and small helpers ----
 
 typedef std::map<std::string, std::vector<std::unique_ptr<PackageOpStorageBase>>> pkg_op_tmp_map_t;
-pkg_op_tmp_map_t& get_pkg_op_tmp_map();
+ZP_PKG_API pkg_op_tmp_map_t& get_pkg_op_tmp_map();
 // Registers the ops the package left in the temporary map (those whose name
 // belongs to the package), then drops its list.
 void register_package_ops(char const* package, size_t length);

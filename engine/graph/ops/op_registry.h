@@ -117,7 +117,7 @@ int make_op_custom_internal(std::string_view name, std::string_view signature, o
 // The description of one op of an op package, made while the package loads.
 class PackageOpStorageBase {
  public:
-  PackageOpStorageBase(std::string_view full_name, std::string_view signature, bool package_op,
+  ZP_PKG_API PackageOpStorageBase(std::string_view full_name, std::string_view signature, bool package_op,
                        op_reg_parms parms, std::string_view extra);
   // Registers the op (its construct function in the op class map, its name, then its hook). Returns 0.
   int make_op_wrapper() const;

@@ -38,11 +38,11 @@ typedef std::unique_ptr<Tensor> (*output_creator_fn)(Op const* op, OutputDef con
 class TypicalOpUtil : public Op {
  public:
   // Reads a fixed-arity op's payload; outputs[i] receives output i's tensor.
-  static void do_deserialize(Deserz& d, unsigned n_in, Tensor const** inputs, unsigned n_out,
+  ZP_PKG_API static void do_deserialize(Deserz& d, unsigned n_in, Tensor const** inputs, unsigned n_out,
                              uptr_DWD<Tensor>* outputs);
 
   // Preparer-side helpers: not supported, each logs and gives 255.
-  static GraphStatus do_allocate(Graph& g, unsigned n, uptr_DWD<Tensor>* outputs);
+  ZP_PKG_API static GraphStatus do_allocate(Graph& g, unsigned n, uptr_DWD<Tensor>* outputs);
   static GraphStatus assign_input_pointers(OpIoPtrs const& io, unsigned n, Tensor const** inputs);
   static GraphStatus output_create(OpIoPtrs const& io, unsigned n, uptr_DWD<Tensor>* outputs,
                                    output_creator_fn const* creators);
