@@ -60,6 +60,8 @@ default_list=(
   # Asynchronous requests, their workers and aborts; patches and configuration beside executions.
   "backend_loading_tests" "Async*:ThreadContext.*:ThreadWrapper.*:ThreadPools.*:Patch.APatchDuring*:Patch.AContexts*:Configured.AConfigurationWaits*:ContextCreateAbort.DuringATwoGraph*"
   "tools_tests" "AsyncRoad.*"
+  # A plug-in kernel that takes every thread of the run at once.
+  "ops_int_tests" "PluginExclusiveThreads.*"
   # Constant node ids taken on several threads.
   "backend_translate_tests" "ConstNodes.ConcurrentIdsNeverRepeat"
   # GPE prepare on worker threads.
