@@ -395,6 +395,20 @@ bool isCurrent(const AsyncInferenceState& s, uint64_t inferenceId) {
   return s.currentInferenceId != 0 && s.currentInferenceId == inferenceId;
 }
 
+// One abort under the state's mutex: the running inference is stopped, a
+// finished one left alone, any other recorded for when it starts.
+void abortOneLocked(AsyncInferenceState& s, const LoadedTarget& t, ull gid, ull iid, bool suffix) {
+  if (isCurrent(s, iid)) {
+    OrmandLog::log(4, " <%c> Async Inference UID[%llu:%llu]: Aborting current inference\n", 'V', gid, iid);
+    gpe_trigger_graph_abort(t.env, coreGraph(t.coreGraph));
+  } else if (lookupInferenceRecord(s.finished, iid, suffix)) {
+    OrmandLog::log(4, " <%c> Async Inference UID[%llu:%llu]: Inference already finished or aborted\n", 'V', gid, iid);
+  } else {
+    OrmandLog::log(4, " <%c> Async Inference UID[%llu:%llu]: Updating abort request table\n", 'V', gid, iid);
+    s.abortRequests.try_emplace(iid, InferenceRecord{suffix, true});
+  }
+}
+
 }  // namespace
 
 uint32_t abortAsyncInference(const void* message, uint32_t length) {
@@ -418,15 +432,7 @@ uint32_t abortAsyncInference(const void* message, uint32_t length) {
     return kUnreadable;
   }
   DspLock lock(s->mutex);
-  if (isCurrent(*s, iid)) {
-    OrmandLog::log(4, " <%c> Async Inference UID[%llu:%llu]: Aborting current inference\n", 'V', gid, iid);
-    gpe_trigger_graph_abort(t.env, coreGraph(t.coreGraph));
-  } else if (lookupInferenceRecord(s->finished, iid, suffix)) {
-    OrmandLog::log(4, " <%c> Async Inference UID[%llu:%llu]: Inference already finished or aborted\n", 'V', gid, iid);
-  } else {
-    OrmandLog::log(4, " <%c> Async Inference UID[%llu:%llu]: Updating abort request table\n", 'V', gid, iid);
-    s->abortRequests.try_emplace(iid, InferenceRecord{suffix, true});
-  }
+  abortOneLocked(*s, t, gid, iid, suffix);
   return 0;
 }
 
@@ -465,16 +471,7 @@ uint32_t abortAsyncInferencesForSsr(const void* message, uint32_t length) {
     const ull id = ids[i];
     const bool suffix = i < suffixes.size() ? bool(suffixes[i]) : false;
     OrmandLog::log(4, " <%c> signalUidSuffix for activeId %llu is %s\n", 'V', id, suffix ? "true" : "false");
-    if (isCurrent(*s, id)) {
-      OrmandLog::log(4, " <%c> Async Inference UID[%llu:%llu]: Aborting current inference\n", 'V', gid, id);
-      gpe_trigger_graph_abort(t.env, coreGraph(t.coreGraph));
-    } else if (lookupInferenceRecord(s->finished, id, suffix)) {
-      OrmandLog::log(4, " <%c> Async Inference UID[%llu:%llu]: Inference already finished or aborted\n", 'V', gid,
-                     id);
-    } else {
-      OrmandLog::log(4, " <%c> Async Inference UID[%llu:%llu]: Updating abort request table\n", 'V', gid, id);
-      s->abortRequests.try_emplace(id, InferenceRecord{suffix, true});
-    }
+    abortOneLocked(*s, t, gid, id, suffix);
   }
   return 0;
 }
