@@ -74,6 +74,16 @@ class Walk {
     const uint32_t low = p_.in_range_a & 2047;
     full_range_ = low | (k.h16 ? 0x70u : 0x1Cu);
     last_range_ = low;
+    if (k.unaligned && !k.h16 && k.wt == Wt::W4BlockPair) {
+      // The 4-bit record carries the input's column offset in the start word
+      // (cx = columns from the region's first column to the next tile); walk
+      // whole input tiles and move the offset to the output side instead, so
+      // every window's result straddles two output tiles as in the 8-bit form.
+      const uint32_t cm = 32 * (tw_ - 1);
+      const uint32_t cx = p_.in_start_a & cm;
+      p_.in_start_a &= ~cm;
+      p_.out_start = (p_.out_start & ~cm) | ((p_.out_start + cx) & cm);
+    }
     const uint32_t os = k.h16 ? smc_inverse(p_.out_start & 2047) : p_.out_start & 2047;
     const uint32_t orng = k.h16 ? smc_inverse(p_.out_range & 2047) : p_.out_range & 2047;
     const uint32_t cmask = ~(orng >> 5) & 63;
@@ -300,7 +310,8 @@ class Walk {
   }
 
   // 8-bit activations, 16-bit outputs: per chunk two conversions to byte
-  // planes P entries apart.
+  // planes P entries apart, each plane in the 4x1 block form of the batched
+  // output type (the spatial-major store).
   void planes(uint32_t rb, uint32_t col, uint32_t oc, uint32_t chunks) const {
     const uint32_t P = ceil_div(od_->height, 8) * od_->row_blocks;
     const uint32_t w = conv_[1] | 3;
@@ -309,7 +320,7 @@ class Walk {
         const uint32_t word = (w & ~0x3000u) | (plane << 12) | (q << 13);
         tolm_convert(word, (plane ? TOLM_CV_PLANE_HI : TOLM_CV_PLANE_LO) | TOLM_CV_CHUNK(q));
         const uint32_t t = entry(od_, plane * P + rb * od_->row_blocks + col * od_->depth_blocks + oc + q);
-        tolm_cvt_store(t | (p_.out_start & 2047), p_.out_range, TOLM_CS_CM | TOLM_CS_CHUNK(q));
+        tolm_cvt_store(t | (p_.out_start & 2047), p_.out_range, TOLM_CS_SM | TOLM_CS_CHUNK(q));
       }
     }
   }
@@ -381,7 +392,7 @@ class Walk {
   const Desc* id_;
   const uint8_t* w_;
   const uint8_t* b_;
-  const tolm_params p_;
+  tolm_params p_;
   const uint32_t* conv_;
   uint32_t tw_ = 8, th_ = 8, nc_ = 0, ochunks_ = 0, rows_ = 0, out_cols_ = 0, wins_ = 0;
   uint32_t full_range_ = 0, last_range_ = 0, n_ = 1, act_form_ = 0, width_ = 1;
@@ -644,7 +655,7 @@ void tolm_v73_convbnh1x1_stride1(TOLM_ARGS6) {
             tolm_convert(word, (plane ? TOLM_CV_PLANE_HI : TOLM_CV_PLANE_LO) | TOLM_CV_CHUNK(q));
             const uint32_t t =
                 entry(out, plane * P + rb * out->row_blocks + col * out->depth_blocks + 4 * pass + q);
-            tolm_cvt_store(t | (params->out_start & 2047), params->out_range, TOLM_CS_CM | TOLM_CS_CHUNK(q));
+            tolm_cvt_store(t | (params->out_start & 2047), params->out_range, TOLM_CS_SM | TOLM_CS_CHUNK(q));
           }
       }
     bp += 512 * chunks;

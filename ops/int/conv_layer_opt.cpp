@@ -465,7 +465,10 @@ void build_stride1(uint32_t* w, Ops const& o, Width wd, uint32_t A) {
   auto* blk = reinterpret_cast<tolm_params*>(w + 18);
   const uint32_t M = mode_of(wd);
   if (fh == 1 && fw == 1) {
-    const uint32_t X1 = X | ((F & 8) != 0 ? 0x20u : 0u);
+    // The batched output's 8-bit-weight kernel walks only the deep form (its
+    // shuffled weights are input-chunk-major): its record is the deep one.
+    const bool deep = (F & 8) != 0 || (wd == Width::batched && (F & 0x10) == 0);
+    const uint32_t X1 = X | (deep ? 0x20u : 0u);
     if ((F & 0x10) != 0) set_tolm_params_convw4b1x1(blk, M, Dp, 0, c1, r, X1);
     else if ((F & 0x1C000) == 0x8000) set_tolm_params_convw2b1x1(blk, M, Dp, c1, r, X1);
     else set_tolm_params_conv1x1(blk, M, Dp, cc, r, X1);
@@ -531,6 +534,10 @@ char const* misfit(Ops const& o, uint32_t const* w, Kernel const& k, Width wd, b
   const uint32_t fh = wt.fh, fw = wt.fw;
   if (fh == 0 || fw == 0 || wt.D == 0) return "the weights are empty";
   const uint64_t taps = uint64_t{fh} * fw;
+  // The packed layout keeps each tap's whole depth together; the kernels
+  // walk every tap of one 32-deep input chunk before the next chunk, so the
+  // two orders agree only for one chunk or one tap.
+  if (wt.packed && wt.D > 32 && taps > 1) return "packed weights deeper than 32 are not in the kernels' tap order";
   const bool h16 = wd == Width::u16;
   const bool w16 = h16 && (o.F & 0x40) != 0 && (o.F & 0x10) == 0 && (o.F & 0x1C000) != 0x8000;
   if (!stride2) {

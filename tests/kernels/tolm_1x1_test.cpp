@@ -94,7 +94,9 @@ class Problem {
     in_ = std::make_unique<TolmTensor>(elem, s.h, s.w, s.in_d, s.seed * 11 + 1, s.y0, s.px);
     in_->fill_random(s.seed * 13 + 2);
     const uint32_t oelem = s.out == Out::U8 || s.out == Out::Gen1U8 || s.out == Out::Planes ? 1 : 2;
-    out_ = std::make_unique<TolmTensor>(oelem, s.h, s.w, s.out_d, s.seed * 17 + 3, 0, 0, s.out == Out::Planes ? 2 : 1);
+    // Byte planes are the batched 16-bit output's, in the 4x1 block form.
+    out_ = std::make_unique<TolmTensor>(oelem, s.h, s.w, s.out_d, s.seed * 17 + 3, 0, 0, s.out == Out::Planes ? 2 : 1,
+                                        s.out == Out::Planes);
     out_->padding_open();
     make_weights();
     make_bias();
@@ -346,7 +348,12 @@ class Problem {
     }
     switch (s_.setter) {
       case Setter::Conv1x1: set_tolm_params_conv1x1(&params_, mode, s_.in_d, ox, srow, s_.flags); break;
-      case Setter::W4: set_tolm_params_convw4b1x1(&params_, mode, s_.in_d, s_.lp_rows ? ox : 0, 0, srow, s_.flags); break;
+      case Setter::W4: {
+        // The 4-bit record gives an input column offset as the start column.
+        const uint32_t cx = s_.bits == 8 && !s_.lp_rows ? (8 - s_.px) & 7 : 0;
+        set_tolm_params_convw4b1x1(&params_, mode, s_.in_d, s_.lp_rows ? ox : 0, cx, srow, s_.flags);
+        break;
+      }
       case Setter::W2: set_tolm_params_convw2b1x1(&params_, mode, s_.in_d, 0, srow, s_.flags); break;
     }
     if (s_.sparse0) {
@@ -583,6 +590,17 @@ TEST_F(Tolm1x1, FourAndTwoBitWeightsEightBitActivations) {
     u.y0 = 5;
     u.flags = 0x8;  // the row offset
     for (Case s : shapes8(u)) run_case(s, k6(tolm_v73_convbnb1x1_stride1), "v73 bnb unaligned");
+    // An input starting at a column inside its tile (bit 2), with and
+    // without a row offset: the ops' record for left pads.
+    for (uint32_t y0 : {0u, 3u})
+      for (uint32_t px : {2u, 7u}) {
+        Case x = b;
+        x.y0 = y0;
+        x.px = px;
+        x.flags = y0 ? 0xC : 0x4;
+        x.seed = 90 + y0 * 8 + px;
+        for (Case s : shapes8(x)) run_case(s, k6(tolm_v73_convbnb1x1_stride1), "v73 bnb column offset");
+      }
     Case c;
     c.wf = WForm::W2Out;
     c.setter = Setter::W2;

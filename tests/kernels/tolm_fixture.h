@@ -29,10 +29,12 @@ struct alignas(256) Block {
 class TolmTensor {
  public:
   // elem 1 or 2 bytes; the valid h x w x d region starts at row r0, column c0
-  // of the first block.
+  // of the first block. x4: 1-byte elements in the 4x1 block form (byte
+  // 256 row + 128 (column / 4) + 4 channel + column % 4).
   TolmTensor(uint32_t elem, uint32_t h, uint32_t w, uint32_t d, uint32_t seed, uint32_t r0 = 0, uint32_t c0 = 0,
-             uint32_t planes = 1)
-      : elem_(elem),
+             uint32_t planes = 1, bool x4 = false)
+      : x4_(x4),
+        elem_(elem),
         cols_(elem == 1 ? 8 : 4),
         h_(h),
         w_(w),
@@ -73,6 +75,7 @@ class TolmTensor {
     const uint32_t rr = r + r0_, cc = c + c0_;
     const uint32_t idx = plane * per_plane_ + ((rr / 8) * cb_ + cc / cols_) * ch_ + k / 32;
     const uint32_t a = rr % 8, b = cc % cols_, q = k % 32;
+    if (elem_ == 1 && x4_) return off_[idx] + 256 * a + 128 * (b / 4) + 4 * q + b % 4;
     return off_[idx] + (elem_ == 1 ? 256 * a + 32 * b + q : 256 * a + 128 * (b / 2) + 4 * q + 2 * (b % 2));
   }
   uint32_t get(uint32_t r, uint32_t c, uint32_t k) const {
@@ -120,6 +123,7 @@ class TolmTensor {
  private:
   uint32_t tab() const { return uint32_t(reinterpret_cast<uintptr_t>(table_.data())); }
 
+  bool x4_;
   uint32_t elem_, cols_, h_, w_, d_, r0_, c0_, rb_, cb_, ch_, per_plane_, nblocks_;
   size_t size_;
   uint8_t* mem_;

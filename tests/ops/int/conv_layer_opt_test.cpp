@@ -958,6 +958,8 @@ TEST_F(TolmConvRun, EightBitActivationsFourBitWeights) {
               S{0x10, 7, 7, 36, 32, 2, 2, "tolm_v73_convbnb_stride1"},
               S{0x10, 1, 1, 96, 96, 0, 0, "tolm_v73_convbnb1x1_stride1"},
               S{0x10, 1, 1, 96, 96, 2, 0, "tolm_v73_convbnb1x1_stride1"},
+              S{0x10, 1, 1, 32, 32, 0, 2, "tolm_v73_convbnb1x1_stride1"},
+              S{0x10, 1, 1, 36, 96, 6, 6, "tolm_v73_convbnb1x1_stride1"},
               S{0x30, 3, 3, 32, 32, 0, 0, "tolm_v79_convbnb_stride1"},
               S{0x30, 3, 3, 36, 96, 6, 6, "tolm_v79_convbnb_stride1"},
               S{0x30, 1, 3, 32, 96, 0, 6, "tolm_v79_convbnb_stride1"},
@@ -1850,7 +1852,7 @@ TEST(TolmConvRecord, TheBatchedOutputVariant) {
     EXPECT_EQ(wd[12], so->max_dims[2] / 8 * (so->max_dims[3] / 32));
     tolm_params blk{};
     if (r.F & 0x10) set_tolm_params_convw4b1x1(&blk, 0x702, 32, 0, 0, 0, 0);
-    else set_tolm_params_conv1x1(&blk, 0x702, 32, 0, 0, 0);
+    else set_tolm_params_conv1x1(&blk, 0x702, 32, 0, 0, 0x20);  // the kernel's deep record whatever bit 3
     std::vector<uint32_t> want(14, 0);
     std::memcpy(want.data(), &blk, sizeof blk);
     EXPECT_EQ(std::vector<uint32_t>(wd + 18, wd + 32), want);
@@ -1866,7 +1868,6 @@ TEST_F(TolmConvRun, PreparedWeightsAndScalesIntoTheStrideOneOp) {
   uint32_t seed = 330;
   for (auto sh : std::vector<std::array<uint32_t, 4>>{{3, 3, 32, 32}, {1, 1, 96, 96}, {5, 5, 36, 32}}) {
     for (char wt : {'w', 'p'}) {
-      if (wt == 'p' && sh[2] == 36) continue;  // packed 36 deep through the conversion op: does not match the kernels yet
       Case c;
       c.prep_op = true, c.prep_scales = true, c.wt = wt;
       c.fh = sh[0], c.fw = sh[1], c.in_d = sh[2], c.out_d = sh[3], c.seed = seed++;
@@ -1874,6 +1875,17 @@ TEST_F(TolmConvRun, PreparedWeightsAndScalesIntoTheStrideOneOp) {
       LoadedOp l(p.signature().c_str(), p.out(), p.inputs());
       Graph g(7);
       const trisk::exec_pair e = l.as<::Op>().compile(g);
+      if (wt == 'p' && sh[2] == 36) {
+        // Packed taps 64 deep keep each tap's depth together, which the
+        // kernels do not walk: compile declines and execution refuses.
+        EXPECT_EQ(e.second, static_cast<void const*>(&l.as<::Op>())) << name_of(c);
+        const auto before = p.out_blocks();
+        zp_test::LogCapture cap(0);
+        EXPECT_EQ(e.first(e.second, &g, trisk::OsS(1)), 255) << name_of(c);
+        EXPECT_TRUE(cap.contains("packed weights deeper than 32 are not in the kernels' tap order")) << name_of(c);
+        EXPECT_EQ(p.out_blocks(), before) << name_of(c);
+        continue;
+      }
       ASSERT_NE(e.second, static_cast<void const*>(&l.as<::Op>())) << name_of(c);
       ASSERT_EQ(e.first(e.second, &g, trisk::OsS(1)), 0) << name_of(c);
       EXPECT_EQ(p.mismatches(), "") << name_of(c);
@@ -1996,13 +2008,14 @@ TEST_F(TolmConvRun, PreparedChainThroughIm2colIntoOneByOne) {
   EXPECT_GT(seen.size(), 16u);
 }
 
-// The batched 16-bit output on the host unit, deep walk (flags bit 3): per
-// position and channel the u16 conversion of the sum, its low byte in plane 0
-// and its high byte in plane 1 (one image of blocks later), compiled and plain
-// alike.
+// The batched 16-bit output on the host unit, deep walk (with flags bit 3 and
+// without): per position and channel the u16 conversion of the sum, its low
+// byte in plane 0 and its high byte in plane 1 (one image of blocks later),
+// each plane in the 4x1 block form, compiled and plain alike.
 TEST_F(TolmConvRun, TheBatchedOutputVariantComputesTheTwoBytePlanes) {
   using UB = BatchedQUint16CroutonTensor_TCM;
   using Xs = ShflSWeightsTensor_TCM;
+  for (uint32_t fl : {8u, 0u})
   for (uint32_t wo : {64u}) {
     for (bool compiled : {true, false}) {
       Tensors ts;
@@ -2012,11 +2025,11 @@ TEST_F(TolmConvRun, TheBatchedOutputVariantComputesTheTwoBytePlanes) {
       auto& w = ts.make<Xs>({1, 1, 32, wo});
       auto& bias = ts.make<Int32Tensor_TCM>({1, 1, 1, 256});
       auto& flags = ts.make<Int32Tensor>({1, 1, 1, 1});
-      *static_cast<uint32_t*>(flags.raw_data()) = 8;
+      *static_cast<uint32_t*>(flags.raw_data()) = fl;
       auto& ctrl = ts.make<Int32Tensor>({1, 1, 1, 3});
       auto* cw = static_cast<uint32_t*>(ctrl.raw_data());
       cw[0] = 1, cw[1] = 0x401, cw[2] = 0x120C;
-      std::mt19937 rng(300 + wo + compiled);
+      std::mt19937 rng(300 + wo + compiled + fl);
       for (uint32_t y = 0; y < 8; ++y)
         for (uint32_t x = 0; x < 8; ++x)
           for (uint32_t k = 0; k < 32; ++k) at(in, 0, y, x, k) = uint8_t(rng());
@@ -2039,7 +2052,8 @@ TEST_F(TolmConvRun, TheBatchedOutputVariantComputesTheTwoBytePlanes) {
       }
       blk[1] = blk[0];
       std::memcpy(bias.raw_data(), blk, sizeof blk);
-      const std::string what = std::string(compiled ? "compiled" : "plain") + " weights for " + std::to_string(wo);
+      const std::string what = std::string(compiled ? "compiled" : "plain") + " weights for " + std::to_string(wo) +
+                               " flags " + std::to_string(fl);
       if (compiled) {
         LoadedOp l("ConvLayer_s1.opt@CHB.CB.Xsb.Fi.t.fi", out, {&in, &w, &bias, &flags, &ctrl});
         Graph g(7);
@@ -2062,9 +2076,9 @@ TEST_F(TolmConvRun, TheBatchedOutputVariantComputesTheTwoBytePlanes) {
             for (uint32_t i = 0; i < 32; ++i) S += int64_t(at(in, 0, y, x, i)) * wt[i * wo + o];
             const uint32_t v = mxconvert_to_u16(S * 256, blk[0].bias[o], blk[0].scale[o]);
             seen.insert(v);
-            // The kernel's planes: 8-bit crouton blocks (byte 256 row + 32
-            // column + channel).
-            const uint32_t got = uint32_t(p0[256 * y + 32 * x + o]) | uint32_t(p1[256 * y + 32 * x + o]) << 8;
+            // The planes in the output type's 4x1 block form.
+            const uint32_t b = 256 * y + 128 * (x / 4) + 4 * o + x % 4;
+            const uint32_t got = uint32_t(p0[b]) | uint32_t(p1[b]) << 8;
             if (got != v && bad++ == 0)
               first = "(" + std::to_string(y) + "," + std::to_string(x) + "," + std::to_string(o) + ") " +
                       std::to_string(got) + " != " + std::to_string(v);
