@@ -125,7 +125,8 @@ uint64_t deserializeAuxGraph(const void* message, uint32_t length, void* output,
     OrmandLog::log(1, " <E> Failed to read pickle VA for graph deserialization\n");
     return kBadField;
   }
-  if (address == 0 || size == 0) {
+  // A range past the 32-bit address space names no pickle.
+  if (address == 0 || size == 0 || address > 0xFFFFFFFFull || size > 0x100000000ull - address) {
     OrmandLog::log(1, " <E> Invalid pickle VA/size for graph deserialization\n");
     return kBadField;
   }

@@ -23,7 +23,7 @@ uint8_t gpe_read_buffer_size(GpeBlobTools& r, uint32_t result[2]) {
     r.seek(table + 4ull * i);
     const uint32_t offset = r.readWord();
     r.seek(offset);
-    if (r.cursor() != r.start() + offset) break;  // past a bounded blob's end
+    if (static_cast<uint64_t>(r.cursor() - r.start()) != offset) break;  // past a bounded blob's end
     const uint8_t type = r.readFlag();
     const uint32_t records = r.readWord();
     if (type != kBufferDescSection) continue;

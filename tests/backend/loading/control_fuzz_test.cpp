@@ -48,7 +48,7 @@ TEST(ControlFuzz, MutatedPayloadsAnswerAndLeaveTheTablesAsTheyWere) {
       {FlatWriter(39).u64(kContext).u64(kGraph).bytes()},
       {FlatWriter(42).u64(kContext).bytes()},
       {FlatWriter(50).u64(kContext).u64(tag).u64(kGraph).u64(1).u64(5).u8(0).bytes()},
-      {FlatWriter(55).u64(64).u64(at).bytes(), 16, 24},
+      {FlatWriter(55).u64(64).u64(at).bytes(), 8, 24},
       {FlatWriter(56).u64(9).u64(at).u64(8).u64(at).u64(8).u32(2).u64(4).u64(4).bytes()},
       {FlatWriter(47).u64(kGraph).u64(kContext).u64(at).u64(64).bytes(), 24, 32},
       {FlatWriter(34).u32(2).u64(ids[0]).u64(ids[1]).u32(2).u32(700).u32(701).u64(0).u64(1).u64(6).u8(1).bytes()},

@@ -253,8 +253,9 @@ TEST_F(Aux, DeserializeMakesAVirtualProgramOrFallsBack) {
   ASSERT_EQ(p->aux_handles.size(), 2u);
   EXPECT_TRUE(dynamic_cast<Graph*>(p->aux_handles[1])->in_retention_mode() == false);
   EXPECT_EQ(p->aux_tensor_ids[0], (std::vector<uint32_t>{5, 6}));
+  const uint32_t id = p->id;
   EXPECT_EQ(delete_aux_graphs(env, nullptr, v, kCalls), 0) << "a virtual program not executed is discarded";
-  EXPECT_EQ(GpeRegistry::instance().find(p->id), nullptr);
+  EXPECT_EQ(GpeRegistry::instance().find(id), nullptr);
 
   // The count says 2 but one entry is there: the whole buffer is one graph.
   const std::vector<uint8_t> short_blob = aux_blob({{{}, g_aux.blob}}, 2);
@@ -268,8 +269,9 @@ TEST_F(Aux, DeserializeMakesAVirtualProgramOrFallsBack) {
   GPEProgram* e = program_of(v);
   ASSERT_NE(e, nullptr);
   const std::vector<uint64_t> sizes;
+  const uint32_t eid = e->id;
   EXPECT_EQ(aux_graph_execute(env, v, nullptr, 0, nullptr, 0, &sizes, kCalls), 0);
-  EXPECT_EQ(GpeRegistry::instance().find(e->id), nullptr) << "executing removes it";
+  EXPECT_EQ(GpeRegistry::instance().find(eid), nullptr) << "executing removes it";
 
   OrmandLogCapture log;
   EXPECT_EQ(aux_graph_deserialize(env, g_aux.blob.data(), 0x100000000ull, &v, kCalls), -1);
@@ -287,6 +289,7 @@ TEST_F(Aux, ExecutionWritesEachRegionAndSkipsTheEmptySlots) {
   }
   std::vector<uint8_t> output(32, 0xEE);
   const std::vector<uint64_t> sizes = {8, 4, 16};
+  const uint32_t id = p->id;
   ASSERT_EQ(aux_graph_execute(env, handle_of(p), input.data(), input.size(), output.data(), 28, &sizes, kCalls), 0);
   for (size_t i = 0; i < 32; ++i) {
     const uint8_t want = i < 8 ? 0x41 : i < 12 ? 0xEE : i < 28 ? 0x42 : 0xEE;
@@ -300,7 +303,7 @@ TEST_F(Aux, ExecutionWritesEachRegionAndSkipsTheEmptySlots) {
   EXPECT_EQ(g_aux.runs[1].out.rank, 4u);
   EXPECT_EQ(g_aux.runs[1].out.data_type, 5u);
   EXPECT_EQ(graphs(), before - 2) << "each graph is deleted after it ran";
-  EXPECT_EQ(GpeRegistry::instance().find(p->id), nullptr);
+  EXPECT_EQ(GpeRegistry::instance().find(id), nullptr);
 }
 
 TEST_F(Aux, AnExecutedRegionPastTheOutputFailsBeforeItRuns) {
@@ -311,18 +314,20 @@ TEST_F(Aux, AnExecutedRegionPastTheOutputFailsBeforeItRuns) {
   const std::vector<uint64_t> sizes = {8, 16};
   std::vector<uint8_t> output(24, 0xEE);
   OrmandLogCapture log;
+  const uint32_t id = p->id;
   EXPECT_EQ(aux_graph_execute(env, handle_of(p), input.data(), input.size(), output.data(), 20, &sizes, kCalls), -1);
   EXPECT_TRUE(log.contains("gpe_aux_graph_execute: output buffer overrun for subgraph 1 (need 16, 12 remaining)"));
   EXPECT_EQ(g_aux.runs.size(), 1u);
   EXPECT_EQ(output[8], 0xEE);
   EXPECT_EQ(graphs(), before - 2) << "the graph that did not run is deleted too";
-  EXPECT_EQ(GpeRegistry::instance().find(p->id), nullptr);
+  EXPECT_EQ(GpeRegistry::instance().find(id), nullptr);
 
   GPEProgram* q = GpeRegistry::instance().create_program(0);
   q->aux_handles = {graph()};
+  const uint32_t qid = q->id;
   EXPECT_EQ(aux_graph_execute(env, handle_of(q), input.data(), input.size(), output.data(), 20, nullptr, kCalls), -1);
   EXPECT_TRUE(log.contains("gpe_aux_graph_execute: constpool_sizes is required for GPE execute"));
-  EXPECT_EQ(GpeRegistry::instance().find(q->id), nullptr);
+  EXPECT_EQ(GpeRegistry::instance().find(qid), nullptr);
   EXPECT_EQ(graphs(), before - 2);
 }
 

@@ -737,7 +737,7 @@ class Problem {
         if (o < c_.out_d)
           for (uint32_t r = 0; r < c_.fh; ++r)
             for (uint32_t s = 0; s < c_.fw; ++s)
-              for (uint32_t i = 0; i < c_.in_d; ++i) m += (u16 ? 32767.5 : 127.5) * W(r, s, i, o);
+              for (uint32_t i = 0; i < std::min(c_.in_d, D()); ++i) m += (u16 ? 32767.5 : 127.5) * W(r, s, i, o);
         bias = int32_t(std::clamp<int64_t>(int64_t(bias) - std::llround(m), INT32_MIN, INT32_MAX));
         blocks_[o / 32].scale[o % 32] = word;
         blocks_[o / 32].bias[o % 32] = bias;

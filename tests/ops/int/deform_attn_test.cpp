@@ -40,7 +40,7 @@ Attn scene(uint32_t B, uint32_t H, uint32_t W, uint32_t D, uint32_t P, uint32_t 
   const uint32_t Nq = a.Nq();
   for (uint32_t i = 0; i < B * P * Nq * 2; ++i) a.loc.push_back(uint8_t(rng()));
   // Query 1 of each batch: every point wholly outside (codes (0, 0) map to column and row -1.5).
-  for (uint32_t b = 0; b < B; ++b)
+  for (uint32_t b = 0; b < B && Nq > 1; ++b)
     for (uint32_t p = 0; p < P; ++p) a.loc[((b * P + p) * Nq + 1) * 2] = a.loc[((b * P + p) * Nq + 1) * 2 + 1] = 0;
   // Weights of a query sum to the full code.
   const uint32_t full = wide ? 65535 : 255;
