@@ -358,19 +358,23 @@ class Conv {
       // - C), position 0 in the plain walk (c: even rows, d: odd rows);
       // T = 128 (G + 1) bytes a tap. The row fields of walks c and d give
       // the rows of each parity (walk d's column, w AND 1, is not read:
-      // position 0 of both parities is at column 0). Every phase entry of the chunk takes
-      // its parity's walks row by row, filter row k reading phase row k
-      // further down; its weights are the after run (rows in order, each
-      // C - 1 taps), then the plain run (one tap a row).
+      // position 0 of both parities is at column 0; it is the filter
+      // width's parity). Every phase entry of the chunk takes its parity's
+      // walks row by row, filter row k reading phase row k further down; its
+      // weights are the after run (rows in order, each C - 1 taps), then the
+      // plain run (one tap a row). An odd filter's odd-column phases, shifted
+      // one column by the space-to-depth kernels, hold only the C - 1 taps
+      // of the after run: their weight regions have no position-0 taps.
       const uint32_t T = 128 * (((p.in_range_a >> 2) & 7) + 1);
       const uint32_t rows[2] = {((p.in_start_c & kRowBits) >> 8) + 1,
                                 k_.sparse || p.wt_range_d + 1 != 0 ? ((p.in_start_d & kRowBits) >> 8) + 1 : 0};
       const uint32_t after[2] = {p.in_start_a, p.in_start_b};
       const uint32_t col = (p.in_start_a >> 5) & 7;
       const uint32_t taps = col == 0 ? 1 : 9 - col;  // C, up to 8
+      const bool odd_width = ((p.in_start_d >> 5) & 7) == 1;
       for (uint32_t e = 0; e < 4; ++e) {
         const uint32_t par = e / 2, n = std::min<uint32_t>(rows[par], 8);
-        for (uint32_t pass = 0; pass < 2; ++pass)
+        for (uint32_t pass = 0; pass < (odd_width && e % 2 == 1 ? 1u : 2u); ++pass)
           for (uint32_t k = 0; k < n; ++k) {
             const uint32_t field = (k & 7) << 8;
             const uint32_t bytes = T * (pass == 0 ? taps - 1 : 1);

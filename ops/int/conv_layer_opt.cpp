@@ -73,13 +73,10 @@ constexpr tolm_conv::Kernel entry(char const* name) {
   constexpr bool conv = !std::is_same_v<decltype(K), void (*)(TOLM_ARGS5)>;
   return {name, &call_record<K>, &run_record<K>, conv, empty};
 }
-constexpr tolm_conv::Kernel missing(char const* name) { return {name, nullptr, nullptr, true, false}; }
 
 #define K_(n) entry<&n>(#n)
-#define KM_(n) missing(#n)
 
-// Every kernel the choice tables name. The ones this build lacks are listed
-// as missing: their cases are refused.
+// Every kernel the choice tables name; the empty entries' cases are refused.
 constexpr tolm_conv::Kernel kKernels[] = {
     // stride 1, 8-bit
     K_(tolm_convbbb1x1_stride1), K_(tolm_convbbb_stride1), K_(tolm_v73_convbbb1x1_stride1_sparsity),
@@ -112,9 +109,9 @@ constexpr tolm_conv::Kernel kKernels[] = {
     // stride 2, 8-bit
     K_(tolm_convbbb1xN_stride2), K_(tolm_convbbbNx1_stride2), K_(tolm_convbbb_stride2),
     K_(tolm_v73_convbbb1xN_stride2), K_(tolm_v73_convbbbNx1_stride2), K_(tolm_v73_convbbb_stride2),
-    KM_(tolm_v73_convbnb_stride2), K_(tolm_v79_convbnb_stride2), K_(tolm_v73_convbbb1xN_stride2_sparsity),
+    K_(tolm_v73_convbnb_stride2), K_(tolm_v79_convbnb_stride2), K_(tolm_v73_convbbb1xN_stride2_sparsity),
     K_(tolm_v73_convbbbNx1_stride2_sparsity), K_(tolm_v73_convbbb_stride2_sparsity),
-    KM_(tolm_v73_convbnb_stride2_sparsity), K_(tolm_v79_convbnb_stride2_sparsity),
+    K_(tolm_v73_convbnb_stride2_sparsity), K_(tolm_v79_convbnb_stride2_sparsity),
     // stride 2, 16-bit
     K_(tolm_convhbh1xN_stride2), K_(tolm_convhbhNx1_stride2), K_(tolm_convhbh_stride2),
     K_(tolm_convhnh1xN_stride2), K_(tolm_convhnhNx1_stride2), K_(tolm_convhnh_stride2),
@@ -131,7 +128,6 @@ constexpr tolm_conv::Kernel kKernels[] = {
 };
 
 #undef K_
-#undef KM_
 
 thread_local char const* t_last_kernel = nullptr;
 

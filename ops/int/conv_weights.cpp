@@ -611,18 +611,34 @@ struct BlockPair {
   }
 };
 
-// The v73 stride form: taps distributed over the four phase regions.
+// The v73 stride form: taps distributed over the four phase regions, one
+// 32-channel input block after the other (nblk blocks of H W q rows make
+// an output block, as the signed layout keeps them).
 struct StrideForm {
   uint64_t rows_in = 0, rows_out = 0;
   template <bool Write>
-  void run(uint8_t const* s, uint8_t* d, uint32_t H, uint32_t W, uint32_t I, uint32_t O) {
-    const uint64_t q = I >= 32 ? 8 : I / 4, taps = uint64_t{H} * W, block = taps * q;
-    const uint32_t nh[4] = {(H + 1) / 2, (H + 1) / 2, H / 2, H / 2}, nw[4] = {(W + 1) / 2, W / 2, (W + 1) / 2, W / 2};
+  void run(uint8_t const* s, uint8_t* d, uint32_t H, uint32_t W, uint32_t I, uint32_t O, uint64_t nblk) {
+    const uint64_t q = I >= 32 ? 8 : I / 4, taps = uint64_t{H} * W, block = taps * q, oblock = nblk * block;
     const uint64_t chunks = (uint64_t{O} + 63) / 64;
     for (uint64_t c = 0; c < chunks; ++c) {
       const bool single = O - 64 * c <= 32;
-      uint8_t const* a = s + 128 * (2 * c * block);
-      uint8_t* o = d + 128 * (c * block);
+      for (uint64_t b = 0; b < nblk; ++b)
+        one_block<Write>(s + 128 * (2 * c * oblock + b * block), d + 128 * (c * oblock + b * block), H, W, q, block,
+                         oblock, single);
+      rows_out += oblock;
+      rows_in = 2 * c * oblock + (single ? oblock : 2 * oblock);
+    }
+  }
+
+ private:
+  // One input block of one chunk; the pair's second block is one output
+  // block on.
+  template <bool Write>
+  static void one_block(uint8_t const* a, uint8_t* o, uint32_t H, uint32_t W, uint64_t q, uint64_t block,
+                        uint64_t oblock, bool single) {
+    (void)block;
+    const uint32_t nh[4] = {(H + 1) / 2, (H + 1) / 2, H / 2, H / 2}, nw[4] = {(W + 1) / 2, W / 2, (W + 1) / 2, W / 2};
+    {
       uint64_t src_tap = 0, region = 0;
       for (unsigned p = 0; p < 4; ++p) {
         for (uint32_t h = 0; h < nh[p]; ++h)
@@ -635,14 +651,12 @@ struct StrideForm {
                 uint8_t const* x = a + 128 * (src_tap * q + r);
                 uint8_t* y = o + 128 * ((region + pos) * q + r);
                 for (unsigned L = 0; L < 128; ++L)
-                  y[L] = single ? x[L] & 0x0F : pack_pair(x[L], x[128 * block + L]);
+                  y[L] = single ? x[L] & 0x0F : pack_pair(x[L], x[128 * oblock + L]);
               }
             }
           }
         region += uint64_t{nh[p]} * nw[p];
       }
-      rows_out += block;
-      rows_in = 2 * c * block + (single ? block : 2 * block);
     }
   }
 };
@@ -675,15 +689,20 @@ GraphStatus pack_4bit(T& out, T const& in, bool v73, bool stride1, uint32_t flag
     BlockPair w;
     for (uint64_t b = 0; b < nblk; ++b) w.run<true>(s, d, R, O, flags);
   } else {
-    // One input block: the layouts' own block sizes for more are not walked here.
-    if (I > 32 || (I < 32 && !std::is_same_v<typename T::layout, Ldefs::packedWeights_8>)) {
+    // The signed layout keeps each 32-channel input block's taps together,
+    // so deeper weights are walked block by block; the packed and shuffled
+    // layouts order deeper taps otherwise and take one block only.
+    constexpr bool plain = std::is_same_v<typename T::layout, Ldefs::Weights_8>;
+    constexpr bool packed = std::is_same_v<typename T::layout, Ldefs::packedWeights_8>;
+    if (I == 0 || (I > 32 && !plain) || (I < 32 && !packed)) {
       OPLOG_ERROR("stride form over %u input channels: one input block only", I);
       return GraphStatus(255);
     }
+    const uint64_t nblk = plain ? (uint64_t{I} + 31) / 32 : 1;
     StrideForm count;
-    count.run<false>(s, d, H, W, I, O);
+    count.run<false>(s, d, H, W, I, O, nblk);
     if (!check(count.rows_in, count.rows_out)) return GraphStatus(255);
-    StrideForm().run<true>(s, d, H, W, I, O);
+    StrideForm().run<true>(s, d, H, W, I, O, nblk);
   }
   return GraphStatus(0);
 }

@@ -206,12 +206,14 @@ class Problem {
   // then each row's position 0 (C = ceil(fw / 2)), 2x blocks of T = 128
   // ceil(min(d, 32) / 4) bytes. Position i of row k is filter row 2k + e / 2
   // and column 2i (even-column phase), 2i - 1 (odd-column phase of an odd
-  // filter, shifted one column) or 2i + 1.
+  // filter, shifted one column, which has no position 0) or 2i + 1. The
+  // sizes are those the weight-packing op's stride form writes: H W taps
+  // per input chunk and output chunk pair.
   void phase_split_weights() {
     const uint32_t nc = up(s_.in_d, 32) / 32, C = (s_.fw + 1) / 2, pairs = up(outP_, 64) / 64;
     const uint32_t T = 128 * ((std::min<uint32_t>(s_.in_d, 32) + 3) / 4);
     const uint32_t rows[2] = {(s_.fh + 1) / 2, s_.fh / 2};
-    wbytes_.assign(size_t(pairs) * nc * 4 * (rows[0] + rows[1]) * C * T + 8192, 0);
+    wbytes_.assign(size_t(pairs) * nc * s_.fh * s_.fw * T + 8192, 0);
     wpad_ = uint32_t((2048 - (reinterpret_cast<uintptr_t>(wbytes_.data()) & 2047)) & 2047);
     uint8_t* d = wbytes_.data() + wpad_;
     auto tap = [&](uint32_t g, uint32_t ic, uint32_t r, int32_t c) {
@@ -232,6 +234,8 @@ class Problem {
           auto col = [&](uint32_t i) { return dx == 0 ? int32_t(2 * i) : s_.fw % 2 ? int32_t(2 * i) - 1 : int32_t(2 * i + 1); };
           for (uint32_t k = 0; k < rows[dy]; ++k)
             for (uint32_t i = C - 1; i >= 1; --i) tap(g, ic, 2 * k + dy, col(i));
+          // An odd filter's odd-column phase has no position 0 (column -1).
+          if (dx == 1 && s_.fw % 2 == 1) continue;
           for (uint32_t k = 0; k < rows[dy]; ++k) tap(g, ic, 2 * k + dy, col(0));
         }
   }

@@ -28,6 +28,7 @@
 #include "ops/int/conv_opt_bias.h"
 #include "ops/int/conv_opt_scales.h"
 #include "ops/int/conv_tpl.h"
+#include "ops/int/conv_weights.h"
 #include "ops/int/dilated_conv_layer.h"
 #include "platform/test_tolm.h"
 #include "tests/ops/int/loaded_op.h"
@@ -270,19 +271,16 @@ TEST(TolmConvChoice, EveryCellOfTheStrideTwoTables) {
   EXPECT_STREQ(tolm_conv::stride2_kernel(c), "tolm_convbbb1xN_stride2");
 }
 
-TEST(TolmConvChoice, EmptyAndMissingKernelsAreNotUsable) {
+TEST(TolmConvChoice, EmptyKernelsAreNotUsable) {
   for (char const* n : {"tolm_v85_convhnh1x1_stride1", "tolm_v85_convhnh_stride2", "tolm_v85_convhnh_5x5_stride1"}) {
     ASSERT_NE(tolm_conv::kernel_named(n), nullptr) << n;
     EXPECT_TRUE(tolm_conv::kernel_named(n)->empty) << n;
     EXPECT_FALSE(tolm_conv::kernel_named(n)->usable()) << n;
   }
-  for (char const* n : {"tolm_v73_convbnb_stride2", "tolm_v73_convbnb_stride2_sparsity"}) {
-    ASSERT_NE(tolm_conv::kernel_named(n), nullptr) << n;
-    EXPECT_FALSE(tolm_conv::kernel_named(n)->usable()) << n;
-  }
   for (char const* n : {"tolm_v73_convbnb_stride1", "tolm_v73_convbnb_stride1_sparsity", "tolm_v79_convbnb_stride1",
                         "tolm_v79_convbnb_stride1_sparsity", "tolm_v79_convbnb_stride2",
-                        "tolm_v79_convbnb_stride2_sparsity"}) {
+                        "tolm_v79_convbnb_stride2_sparsity", "tolm_v73_convbnb_stride2",
+                        "tolm_v73_convbnb_stride2_sparsity"}) {
     ASSERT_NE(tolm_conv::kernel_named(n), nullptr) << n;
     EXPECT_TRUE(tolm_conv::kernel_named(n)->usable()) << n;
     EXPECT_TRUE(tolm_conv::kernel_named(n)->takes_conv) << n;
@@ -682,7 +680,24 @@ class Problem {
     else
       w2h_rearrange_sweights(src.data(), static_cast<uint8_t*>(w_->raw_data()), int32_t(c_.fh), int32_t(c_.fw),
                              int32_t(D()), int32_t(O), 128, 0, mult.data(), chunk);
-    if (c_.w4) pack4(static_cast<uint8_t*>(w_->raw_data()), size_t(taps) * (D() / 32), O / 32);
+    if (c_.w4 && c_.s2 && (c_.F & 0x30) == 0x10) stride_pack(O);
+    else if (c_.w4) pack4(static_cast<uint8_t*>(w_->raw_data()), size_t(taps) * (D() / 32), O / 32);
+  }
+
+  // The v73 stride-2 4-bit kernels' runs: the weight-packing op's stride
+  // form over the phased 8-bit weights.
+  void stride_pack(uint32_t O) {
+    ASSERT_NE(sw_, nullptr);
+    auto& src = ts_.make<SWeightsTensor_TCM>({c_.fh, c_.fw, D(), O});
+    std::memcpy(src.raw_data(), sw_->raw_data(), sw_->total_storage_bytes());
+    std::memset(sw_->raw_data(), 0, sw_->total_storage_bytes());
+    OutputDef def{};
+    def.rank = 4;
+    def.max_sizes[0] = def.max_sizes[3] = 1, def.max_sizes[1] = def.max_sizes[2] = 2;
+    Graph g(7);
+    TensorShape<4> stride(nullptr, def, g);
+    Int32Scalar flags(nullptr, 0);
+    ASSERT_EQ(pack_4bit_weights(*sw_, src, stride, flags), 0);
   }
 
   // The 8-bit tap blocks (1,024 bytes: rows of 4 inputs x 32 outputs, spans
@@ -980,6 +995,16 @@ TEST_F(TolmConvRun, EightBitActivationsFourBitWeights) {
     run_both(c);
     EXPECT_STREQ(tolm_conv::last_kernel(), "tolm_v79_convbnb_stride2") << name_of(c);
   }
+  // The v73 stride-2 kernel over the stride form's phase regions: odd and
+  // even filter widths, one and several input chunks, a single last chunk.
+  for (auto sh : std::vector<std::array<uint32_t, 4>>{
+           {3, 3, 32, 32}, {5, 5, 36, 96}, {2, 4, 32, 64}, {3, 2, 96, 32}, {7, 7, 32, 96}, {4, 3, 64, 64}}) {
+    Case c;
+    c.w4 = true, c.F = 0x10, c.s2 = true;
+    c.fh = sh[0], c.fw = sh[1], c.in_d = sh[2], c.out_d = sh[3], c.oh = c.ow = 6, c.seed = seed++;
+    run_both(c);
+    EXPECT_STREQ(tolm_conv::last_kernel(), "tolm_v73_convbnb_stride2") << name_of(c);
+  }
   {
     Case c;
     c.w4 = true, c.F = 0x30, c.batch = 3, c.pt = c.pl = 6, c.seed = seed++;
@@ -1166,10 +1191,6 @@ TEST_F(TolmConvRun, CasesWithoutAUsableKernelOrWithShortOperandsAreRefused) {
     c.out_d = 96;
     c.bias_dims[0] = c.bias_dims[1] = c.bias_dims[2] = 1, c.bias_dims[3] = 64;
     xs.push_back({c, "the bias table holds fewer blocks than the kernel reads"});
-    // Stride 2, 4-bit weights without the 2x form: that kernel is not built.
-    c = mk(false, true, 3, 0x10);
-    c.s2 = true, c.w4 = true, c.oh = c.ow = 4;
-    xs.push_back({c, "no kernel for this case (kernel tolm_v73_convbnb_stride2)"});
     c = mk(true, true, 1, 0x400010);
     c.bias_dims[0] = c.bias_dims[1] = 1, c.bias_dims[2] = 0, c.bias_dims[3] = 64;
     xs.push_back({c, "block-quantized weights with a bias table of depth 0"});

@@ -276,10 +276,30 @@ TEST(Pack4Bit, StrideFormRegionsAndTheOneByOneStride) {
     for (unsigned L = 0; L < 128; ++L)
       ASSERT_EQ(bp[128 * 1 + L], nb > 1 ? packed(in.at(1, L), in.at(block + 1, L)) : in.at(1, L) & 15);
   }
-  // More than one input block in the stride form, and outputs too small: refused.
+  // Signed weights over two input blocks and 96 outputs: each block's taps
+  // distributed on their own, the pair's second output block one output
+  // block (both input blocks) on, the last chunk single.
+  {
+    const uint32_t q = 8, taps = 9, block = taps * q, ob = 2 * block;
+    const std::vector<uint32_t> pos = {0, 2, 1, 3, 4, 5, 6, 7, 8};
+    Rows in{random_bytes(size_t{3} * ob * 128, 5)};
+    const auto out = run_pack<SWeightsTensor>({3, 3, 64, 96}, in, 2 * ob, 0, {1, 2, 2, 1});
+    for (uint32_t c = 0; c < 2; ++c)
+      for (uint32_t b = 0; b < 2; ++b)
+        for (uint32_t t = 0; t < taps; ++t)
+          for (uint32_t r = 0; r < q; ++r)
+            for (unsigned L = 0; L < 128; ++L) {
+              const uint64_t src = 2 * c * ob + b * block + t * q + r;
+              const uint8_t a = in.at(src, L);
+              const uint8_t want = c == 0 ? packed(a, in.at(src + ob, L)) : a & 15;
+              ASSERT_EQ(out[128 * (c * ob + b * block + pos[t] * q + r) + L], want) << c << " " << b << " " << t;
+            }
+    EXPECT_EQ(out[128 * 2 * ob], kCanary);
+  }
+  // Shuffled weights over more than one input block, and outputs too small: refused.
   zp_test::LogCapture log(0);
   Rows in{random_bytes(2 * 9 * 8 * 128, 1)};
-  const auto r = run_pack<SWeightsTensor>({3, 3, 64, 32}, in, 72, 0, {1, 2, 2, 1}, 255);
+  const auto r = run_pack<ShflSWeightsTensor>({3, 3, 64, 32}, in, 72, 0, {1, 2, 2, 1}, 255);
   EXPECT_EQ(r[0], kCanary);
   EXPECT_TRUE(log.contains(":ERROR:stride form over 64 input channels: one input block only\n"));
   Rows one{random_bytes(8 * 128, 2)};
