@@ -429,7 +429,9 @@ Kernel v73h(Wt wt, bool sparse, bool unaligned, bool deep, bool builtin, bool ev
 // Single-tile walk: one output tile per output chunk (or pair), the listed
 // input chunks against the base tile.
 void lp_walk(Wt wt, bool deep, Cv cv, TOLM_ARGS7) {
-  const uint32_t B = addr(base);
+  // The base is an element's address (inside its tile when the tensor has
+  // leading pads); the start word and the chunk distances count from its tile.
+  const uint32_t B = addr(base) & ~2047u;
   const uint32_t nc = in->depth_blocks;
   const uint32_t ochunks = ceil_div(out->depth, 32);
   const uint32_t start = (params->in_start_a & 2047) | B;

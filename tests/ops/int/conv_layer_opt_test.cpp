@@ -1459,6 +1459,24 @@ TEST_F(TolmConvRun, LowPrecisionSingleTileConvolution) {
       EXPECT_EQ(p.mismatches(), "") << s.h << "x" << s.w;
     }
   }
+  // A second activation with leading pads: word 31 is its element (0,0,0,0),
+  // inside the first tile; the kernel counts from that tile all the same.
+  Case c;
+  c.h16 = true, c.wt = 'p', c.fh = c.fw = 1, c.oh = 8, c.ow = 4, c.seed = seed++;
+  Problem p(c);
+  PaddedCroutons crt;
+  auto& sp = crt.make<U16>({1, 4, 2, 32}, {0, 3, 1, 0});
+  std::vector<Tensor const*> in = p.inputs();
+  in.push_back(&sp);
+  LoadedOp l("ConvLayer_s1.opt@CH*2.Xpb.Fi.t.fi.CH", p.out(), in);
+  Graph g(7);
+  const trisk::exec_pair e = l.as<::Op>().compile(g);
+  ASSERT_NE(e.second, static_cast<void const*>(&l.as<::Op>()));
+  auto const* w = static_cast<uint32_t const*>(e.second);
+  const uint32_t first = *reinterpret_cast<uint32_t const*>(uintptr_t(ad(sp.blocktab_ptr())));
+  EXPECT_EQ(w[31], first + 2 * (128 * 3 + 1));
+  ASSERT_EQ(e.first(e.second, &g, trisk::OsS(1)), 0);
+  EXPECT_EQ(p.mismatches(), "");
 }
 
 TEST(TolmConvLp, ABatchOfTwoRunsNothingAndAnswersSeven) {
