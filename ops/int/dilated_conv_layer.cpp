@@ -116,6 +116,7 @@ struct Ops {
   uint64_t wavail = 0;
   DType wtype = DType::UNKNOWN;
   bool wstored = false;
+  bool wpacked = false;  // the packed layout: each tap's whole depth together
   uint32_t baddr = 0, bdim3 = 0;
   uint64_t bbytes = 0;
   bool bstored = false;
@@ -154,6 +155,7 @@ Ops ops_of(T const& out, T const& in, WT const& w, Int32Tensor_TCM const& bias, 
   o.wavail = o.waddr >= base && o.waddr <= end ? end - o.waddr : 0;
   o.wtype = w.get_dtype_intfc().dtype;
   o.wstored = storage_covers_dims(w);
+  o.wpacked = std::is_same_v<typename WT::layout, Ldefs::packedWeights_8>;
   o.baddr = addr_of(const_cast<Int32Tensor_TCM&>(bias).raw_data());
   o.bdim3 = trisk::ops_int::dims_of(bias)[3];
   o.bbytes = bias.total_storage_bytes();
@@ -190,6 +192,9 @@ char const* misfit_kernel(Ops const& o, DilKernel const& k) {
   const bool w16 = o.h16 && (o.F & 0x40) != 0, n4 = o.n4();
   const uint64_t och = w16 ? 2ull * o.out.d[3] : o.out.d[3];
   if (o.cout < och) return "the weights hold fewer output channels than the output";
+  // The kernels walk every tap of one 32-deep input chunk before the next.
+  if (o.wpacked && o.cin > 32 && uint64_t{o.kh} * o.kw > 1)
+    return "packed weights deeper than 32 are not in the kernels' tap order";
   const uint64_t blk = n4 ? 512 : w16 ? 2048 : 1024;
   const uint64_t run = uint64_t{o.kh} * o.kw * (up32(o.cin) / 32) * (up32(o.out.d[3]) / 32) * blk;
   if (o.wavail < run) return "the weights hold fewer bytes than the kernel reads";

@@ -1628,6 +1628,20 @@ TEST(TolmConvDilated, KernelTableAndRefusals) {
     EXPECT_TRUE(cap.contains("dilated_conv_opt:")) << name_of(x.c);
     EXPECT_EQ(p.out_blocks(), before) << name_of(x.c);
   }
+  // Packed taps 64 deep keep each tap's depth together, which the dilated
+  // kernels do not walk: compile declines and execution refuses.
+  Case k;
+  k.dil = true, k.v73 = true, k.oh = k.ow = 3, k.wt = 'p', k.in_d = 64, k.dh = 2;
+  Problem p(k);
+  LoadedOp l(p.signature().c_str(), p.out(), p.inputs());
+  Graph g(7);
+  const trisk::exec_pair e = l.as<::Op>().compile(g);
+  EXPECT_EQ(e.second, static_cast<void const*>(&l.as<::Op>()));
+  const auto before = p.out_blocks();
+  zp_test::LogCapture cap(0);
+  EXPECT_EQ(e.first(e.second, &g, trisk::OsS(1)), 255);
+  EXPECT_TRUE(cap.contains("packed weights deeper than 32 are not in the kernels' tap order"));
+  EXPECT_EQ(p.out_blocks(), before);
 }
 
 TEST_F(TolmConvRun, DilatedSixtyFourTapsAtBatchTwoStillRunTheKernel) {
