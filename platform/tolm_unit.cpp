@@ -635,6 +635,10 @@ void tolm_convert(uint32_t word, uint32_t form) {
                     kind == TOLM_CV_PLANE_HI;
   uint32_t bank = (word >> 12) & 3;
   if (pair) bank = (bank & 2) | (second ? 1 : 0);
+  // Both parts of a 2x2 result are bytes of one value, converted by the high
+  // part's (odd) bank: the 128-word tables hold the 16-bit result's scales
+  // there, 2^8 below the 8-bit words of the even bank.
+  if (kind == TOLM_CV_U16_LO) bank |= 1;
   const Bank& b = u.bank[bank];
   if (!accum && !add && !second) u.prev[q] = u.cur[q];
   Result& R = u.cur[q];

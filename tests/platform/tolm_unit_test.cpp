@@ -213,7 +213,11 @@ TEST_F(TolmUnit, SpatialMajorLoadsCombineByteColumnsIntoSixteenBitElements) {
     bb.scale[k] = 0x3800 | (k * 31);  // code with shift 14
     bb.bias[k] = int32_t(k * 1000) - 7000;
   }
-  tolm_bias_load(A(&bb));
+  // Both parts convert with the odd bank's words; the even bank's (the
+  // 8-bit words of a 128-word table) are not read.
+  BiasBlock even{};
+  for (uint32_t k = 0; k < 32; ++k) even.scale[k] = 0x5000 | k, even.bias[k] = 123;
+  tolm_bias_load(A(&even));
   tolm_bias_load(A(&bb) + 1);
   tolm_convert(0x401, TOLM_CV_U16_LO);
   tolm_convert(0x120C, TOLM_CV_U16_HI);

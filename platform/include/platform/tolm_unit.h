@@ -101,7 +101,10 @@
 // Conversion (word, form) of one output chunk of 32 accumulator channels into
 // that chunk's result. Bank: u8 and 2x1 forms use bits 12-13 of the word; the
 // two halves of a 16-bit result (low/high part, or byte planes) use the even
-// (low) and odd (high) bank of the pair chosen by bit 13. Scale words are read
+// (low) and odd (high) bank of the pair chosen by bit 13, except that the low
+// part of a 2x2 result reads the odd bank too: both parts are bytes of one
+// value, and the 128-word tables hold its scales in the odd bank (2^8 below
+// the 8-bit scale words of the even one). Scale words are read
 // as mxconvert reads them (code bits 0-15, rounding bit 22); no other bit of a
 // scale or conversion word means anything to this unit (output offsets and
 // activations are ignored). A conversion that starts a result moves the

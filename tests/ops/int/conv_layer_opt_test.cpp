@@ -648,7 +648,8 @@ class Problem {
       const uint32_t st = stride();
       auto& stride = ts_.make<Int32Tensor>({1, st, st, 1});
       auto& chunk = ts_.make<PlainFloatTensor>({1, 1, 1, 1});
-      *static_cast<float*>(chunk.raw_data()) = 0.0f;
+      // 16-bit activations take filters wider than 4 in column passes.
+      *static_cast<float*>(chunk.raw_data()) = c_.h16 && c_.fw > 4 && !c_.dil ? 1.0f : 0.0f;
       auto* m = static_cast<int32_t*>(mult.raw_data());
       for (uint32_t o = 0; o < O; ++o) m[o] = int32_t(32768 + rng() % 32769);
       for (size_t k = 0; k < wt_.size(); ++k) {
@@ -770,6 +771,7 @@ class Problem {
   // activation's sum off) beside them through the shuffle op; the table's
   // words are the reference's too.
   void prepared_bias(std::mt19937& rng) {
+    if (c_.h16) return prepared_bias_16(rng);
     const uint32_t O = up32(c_.out_d), chunks = O / 32;
     bias_ = &ts_.make<Int32Tensor_TCM>({1, 1, 1, 64 * 2 * chunks});
     auto& fs = ts_.make<PlainFloatTensor>({1, 1, 1, O});
@@ -798,6 +800,41 @@ class Problem {
     std::memcpy(bias_->raw_data(), blocks_.data(), blocks_.size() * sizeof(tolm_bias_block));
   }
 
+  // 16-bit outputs: the 128-word table of the same ops (scales, biases, the
+  // scales 2^8 lower, biases), whose second half converts the 16-bit
+  // result. The float scales carry ten fraction bits, which the words hold
+  // exactly, so the double-precision result is within one step.
+  void prepared_bias_16(std::mt19937& rng) {
+    const uint32_t O = up32(c_.out_d), chunks = O / 32;
+    bias_ = &ts_.make<Int32Tensor_TCM>({1, chunks, 1, 128});
+    auto& fs = ts_.make<PlainFloatTensor>({1, 1, 1, O});
+    auto& words = ts_.make<Int32Tensor>({1, 1, 1, O});
+    auto& ib = ts_.make<Int32Tensor>({1, 1, 1, O});
+    auto& table = ts_.make<Int32Tensor>({1, chunks, 1, 128});
+    const double sigma = std::sqrt(double(c_.in_d) * c_.fh * c_.fw) * 37800.0 * 128 / std::sqrt(3.0);
+    const int E = int(std::floor(std::log2(20000.0 / sigma)));
+    scales_.assign(O, 0.0f);
+    ibias_.assign(O, 0);
+    for (uint32_t o = 0; o < O; ++o) {
+      scales_[o] = float(std::ldexp(1.0 + double(rng() % 1024) / 1024.0, E));
+      double m = 0;
+      if (o < c_.out_d)
+        for (uint32_t r = 0; r < c_.fh; ++r)
+          for (uint32_t q = 0; q < c_.fw; ++q)
+            for (uint32_t i = 0; i < c_.in_d; ++i) m += 32767.5 * W(r, q, i, o);
+      ibias_[o] = int32_t(std::clamp<double>(std::nearbyint(30000.0 / scales_[o] - m), -1e9, 1e9)) +
+                  int32_t(rng() % 1000) - 500;
+      static_cast<float*>(fs.raw_data())[o] = scales_[o];
+      static_cast<int32_t*>(ib.raw_data())[o] = ibias_[o];
+    }
+    ASSERT_EQ(conv_scale_precompute(words, fs, ib), 0);
+    ASSERT_EQ(conv_scale_bias_shuff<Int32Tensor>(table, words, ib), 0);
+    std::memcpy(bias_->raw_data(), table.raw_data(), size_t{chunks} * 512);
+    blocks_.assign(2 * chunks, tolm_bias_block{});
+    for (uint32_t k = 0; k < chunks; ++k)
+      std::memcpy(&blocks_[k], static_cast<uint8_t const*>(table.raw_data()) + 512 * k + 256, 256);
+  }
+
  public:
   // Outputs farther than one step from the double-precision convolution
   // (scale x (sum + bias), rounded, clamped), at most a few.
@@ -812,7 +849,8 @@ class Problem {
             for (uint32_t t = 0; t < c_.fw; ++t)
               for (uint32_t i = 0; i < c_.in_d; ++i)
                 S += double(act(0, stride() * y + q, stride() * x + t, i)) * W(q, t, i, o);
-          const double v = std::clamp(std::nearbyint(double(scales_[o]) * (S + ibias_[o])), 0.0, 255.0);
+          const double v =
+              std::clamp(std::nearbyint(double(scales_[o]) * (S + ibias_[o])), 0.0, c_.h16 ? 65535.0 : 255.0);
           if (std::fabs(v - double(got_at(0, y, x, o))) > 1.0 && bad++ < 4)
             r += " (" + std::to_string(y) + "," + std::to_string(x) + "," + std::to_string(o) + ") " +
                  std::to_string(got_at(0, y, x, o)) + " vs " + std::to_string(v);
@@ -1963,6 +2001,40 @@ TEST_F(TolmConvRun, PreparedWeightsAndScalesIntoTheStrideOneOp) {
       EXPECT_EQ(p.off_real(), "") << name_of(c);
       EXPECT_GT(p.distinct(), 16u) << name_of(c);
     }
+}
+
+// The 16-bit chain: u8 weights through the signed conversion op, float
+// scales through the scale conversion and the 128-word shuffle, 16-bit
+// activations, stride 1 and 2 (phases by the kernels and by the op).
+TEST_F(TolmConvRun, PreparedWeightsAndScalesIntoSixteenBitOps) {
+  uint32_t seed = 380;
+  struct S {
+    bool s2, s2d;
+    uint32_t fh, fw, in_d, out_d;
+    char const* kernel;
+  };
+  for (S s : {S{false, false, 3, 3, 32, 32, "tolm_v73_convhbh_stride1"},
+              S{false, false, 1, 1, 96, 96, "tolm_v75_convhbh1x1_stride1"},
+              S{false, false, 5, 5, 36, 32, "tolm_v73_convhbh_NxN_stride1"},
+              S{false, false, 1, 3, 32, 64, "tolm_v73_convhbh_stride1"},
+              S{true, false, 3, 3, 32, 32, "tolm_v75_convhbh_stride2"},
+              S{true, true, 3, 3, 32, 64, "tolm_v75_convhbh_stride2"},
+              S{true, false, 1, 3, 32, 32, "tolm_v73_convhbh1xN_stride2"}}) {
+    Case c;
+    c.h16 = true, c.prep_op = true, c.prep_scales = true, c.s2 = s.s2, c.s2d_op = s.s2d;
+    if (s.s2) c.oh = c.ow = 6;
+    c.fh = s.fh, c.fw = s.fw, c.in_d = s.in_d, c.out_d = s.out_d, c.seed = seed++;
+    Problem p(c);
+    LoadedOp l(p.signature().c_str(), p.out(), p.inputs());
+    Graph g(7);
+    const trisk::exec_pair e = l.as<::Op>().compile(g);
+    ASSERT_NE(e.second, static_cast<void const*>(&l.as<::Op>())) << name_of(c);
+    ASSERT_EQ(e.first(e.second, &g, trisk::OsS(1)), 0) << name_of(c);
+    EXPECT_EQ(p.mismatches(), "") << name_of(c);
+    EXPECT_EQ(p.off_real(), "") << name_of(c);
+    EXPECT_GT(p.distinct(), 16u) << name_of(c);
+    EXPECT_STREQ(tolm_conv::last_kernel(), s.kernel) << name_of(c);
+  }
 }
 
 // The chain through im2col: a flat 8-bit image and its u8 weights (range

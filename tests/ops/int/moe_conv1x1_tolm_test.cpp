@@ -115,10 +115,10 @@ struct Conv {
     for (uint32_t c = 0; c < s.Cin; ++c)
       S += int64_t(at(*const_cast<QUint16CroutonTensor_TCM*>(in), 0, r, w, c)) * wt(c, k);
     auto const* words = static_cast<uint32_t const*>(const_cast<Int32Tensor_TCM*>(bias)->raw_data());
-    const uint32_t lo = 64 * (2 * (k / 32)), hi = lo + 64;
-    const uint16_t a = mxconvert_to_u16(S * 256, int32_t(words[lo + 32 + k % 32]), words[lo + k % 32]);
-    const uint16_t b = mxconvert_to_u16(S * 256, int32_t(words[hi + 32 + k % 32]), words[hi + k % 32]);
-    return uint16_t((a & 0xFF) | (b & 0xFF00));
+    // Both bytes come from the high-part block (the low-part one holds other
+    // words here, which must not be read).
+    const uint32_t hi = 64 * (2 * (k / 32)) + 64;
+    return mxconvert_to_u16(S * 256, int32_t(words[hi + 32 + k % 32]), words[hi + k % 32]);
   }
 };
 
