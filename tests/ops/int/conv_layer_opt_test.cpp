@@ -1950,6 +1950,20 @@ TEST(TolmConvRecord, TheBatchedOutputVariant) {
   }
 }
 
+// One prepared case compiled and run through the interface: equal to the
+// reference on the prepared words, within one step of double precision.
+void prepared_chain(Case const& c) {
+  Problem p(c);
+  LoadedOp l(p.signature().c_str(), p.out(), p.inputs());
+  Graph g(7);
+  const trisk::exec_pair e = l.as<::Op>().compile(g);
+  ASSERT_NE(e.second, static_cast<void const*>(&l.as<::Op>())) << name_of(c);
+  ASSERT_EQ(e.first(e.second, &g, trisk::OsS(1)), 0) << name_of(c);
+  EXPECT_EQ(p.mismatches(), "") << name_of(c);
+  EXPECT_EQ(p.off_real(), "") << name_of(c);
+  EXPECT_GT(p.distinct(), 16u) << name_of(c);
+}
+
 // The chain from the model's flat u8 weights (offset 128, range factor 1.0)
 // and float scales: the signed conversion op, the scale conversion and
 // shuffle ops, then the stride-1 op: equal to the reference fed with the
@@ -1991,15 +2005,7 @@ TEST_F(TolmConvRun, PreparedWeightsAndScalesIntoTheStrideOneOp) {
       Case c;
       c.prep_op = true, c.prep_scales = true, c.s2 = true, c.s2d_op = s2d, c.oh = c.ow = 6;
       c.fh = sh[0], c.fw = sh[1], c.in_d = sh[2], c.out_d = sh[3], c.seed = seed++;
-      Problem p(c);
-      LoadedOp l(p.signature().c_str(), p.out(), p.inputs());
-      Graph g(7);
-      const trisk::exec_pair e = l.as<::Op>().compile(g);
-      ASSERT_NE(e.second, static_cast<void const*>(&l.as<::Op>())) << name_of(c);
-      ASSERT_EQ(e.first(e.second, &g, trisk::OsS(1)), 0) << name_of(c);
-      EXPECT_EQ(p.mismatches(), "") << name_of(c);
-      EXPECT_EQ(p.off_real(), "") << name_of(c);
-      EXPECT_GT(p.distinct(), 16u) << name_of(c);
+      prepared_chain(c);
     }
 }
 
@@ -2024,15 +2030,7 @@ TEST_F(TolmConvRun, PreparedWeightsAndScalesIntoSixteenBitOps) {
     c.h16 = true, c.prep_op = true, c.prep_scales = true, c.s2 = s.s2, c.s2d_op = s.s2d;
     if (s.s2) c.oh = c.ow = 6;
     c.fh = s.fh, c.fw = s.fw, c.in_d = s.in_d, c.out_d = s.out_d, c.seed = seed++;
-    Problem p(c);
-    LoadedOp l(p.signature().c_str(), p.out(), p.inputs());
-    Graph g(7);
-    const trisk::exec_pair e = l.as<::Op>().compile(g);
-    ASSERT_NE(e.second, static_cast<void const*>(&l.as<::Op>())) << name_of(c);
-    ASSERT_EQ(e.first(e.second, &g, trisk::OsS(1)), 0) << name_of(c);
-    EXPECT_EQ(p.mismatches(), "") << name_of(c);
-    EXPECT_EQ(p.off_real(), "") << name_of(c);
-    EXPECT_GT(p.distinct(), 16u) << name_of(c);
+    prepared_chain(c);
     EXPECT_STREQ(tolm_conv::last_kernel(), s.kernel) << name_of(c);
   }
 }
