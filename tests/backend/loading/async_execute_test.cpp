@@ -24,17 +24,9 @@ using namespace exec_test;
 using zelto::pexil::AsyncRequestPacket;
 using zelto::pexil::AsyncResponsePacket;
 using zp_test::FlatWriter;
+using load_test::eventually;
 
 constexpr uint32_t kWait = 10'000'000;
-
-template <class F>
-bool eventually(F f, int ms = 10000) {
-  for (int i = 0; i < ms * 10; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
-  return false;
-}
 
 // A priority not used before in this process: a request queue's priority is
 // set up once per process, so a repeated test takes a new one.

@@ -29,6 +29,7 @@
 namespace {
 
 using namespace exec_test;
+using load_test::eventually;
 using zelto::pexil::PollingPacket;
 using zelto::pexil::PollingReply;
 
@@ -59,15 +60,6 @@ void stopPolling(int32_t priority) {
 bool hasPollingContext(int32_t priority) {
   zelto::DspLock lock(zelto::pexil::getLoadedGraphTable().mutex());
   return zelto::pexil::pollingContextTable().count(priority) != 0;
-}
-
-template <class F>
-bool eventually(F f, int ms = 10000) {
-  for (int i = 0; i < ms * 10; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
-  return false;
 }
 
 // The host's side of a polling thread: the shared control block and the

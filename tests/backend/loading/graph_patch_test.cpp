@@ -178,6 +178,8 @@ TEST_F(Patch, ByTheQueuePacket) {
     EXPECT_EQ(r.cookie, uint32_t(200 + i));
     EXPECT_EQ(r.code, codes[i]);
   }
+  // The callback logs after its reply.
+  EXPECT_TRUE(load_test::eventually([&] { return log.count(" <E> dspqueueCbApplyPatch failed with status 1100\n") == 3; }));
   EXPECT_EQ(log.count(" <E> dspqueueCbApplyPatch failed with status 1100\n"), 3u);
   ASSERT_EQ(handleDspQueueRequest(3, 0, 0, 91, &status), 0);
 }

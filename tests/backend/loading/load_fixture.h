@@ -4,8 +4,10 @@
 // a created graph is filed in.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -37,6 +39,17 @@ struct TableSizes {
   size_t loaded, ids, graphs, timeouts;
   bool operator==(const TableSizes&) const = default;
 };
+
+// Whether f() holds within ms milliseconds (work another thread finishes
+// after its reply, such as a log line).
+template <class F>
+bool eventually(F f, int ms = 10000) {
+  for (int i = 0; i < ms * 10; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return false;
+}
 
 inline TableSizes tableSizes() {
   Bundle* b = bundle();
