@@ -14,20 +14,13 @@
 #include <vector>
 
 #include "backend/loading/async_execute.h"
+#include "tests/backend/loading/load_fixture.h"
 #include "tests/support/ormand_log_capture.h"
 
 namespace {
 
 using namespace zelto::pexil;
-
-template <class F>
-bool eventually(F f, int ms = 10000) {
-  for (int i = 0; i < ms * 10; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
-  return false;
-}
+using load_test::eventually;
 
 ThreadMessage work(uint64_t graph, uint64_t inference) {
   ThreadMessage m;
