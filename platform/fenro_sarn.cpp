@@ -13,10 +13,12 @@ struct Contexts {
   unsigned locked = 0;
 };
 
-Contexts& contexts() {
-  static Contexts* c = new Contexts;  // never destroyed: threads may unlock during exit
-  return *c;
-}
+// Made when the library loads, before any thread can lock (a function-local
+// static's fast path is a guard read the thread checker cannot see ordered);
+// never destroyed: threads may unlock during exit.
+Contexts* const g_contexts = new Contexts;
+
+Contexts& contexts() { return *g_contexts; }
 
 thread_local bool t_holds = false;
 
