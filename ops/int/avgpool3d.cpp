@@ -11,6 +11,7 @@
 #include "engine/tensor/tensor_types.h"
 #include "float16.h"
 #include "ops/int/op_util.h"
+#include "ops/int/pool_values.h"
 
 namespace {
 
@@ -19,45 +20,7 @@ constexpr char kLogFile[] = "avgpool3d";
 using trisk::ops_int::dims4;
 using trisk::ops_int::dims_of;
 using trisk::ops_int::zd;
-
-template <class T>
-float read_value(T const& t, dims4 const& e, unsigned a, unsigned b, unsigned c, unsigned d) {
-  if constexpr (std::is_same_v<T, Tensor>) {
-    trisk::InterfaceRef r;
-    void const* p = trisk::ops_int::element_at(t, a, b, c, d, &r);
-    return r.read_float(p);
-  } else {
-    auto const* src = static_cast<typename T::element_type const*>(t.storage_word());
-    const auto v = src[((a * e[1] + b) * e[2] + c) * e[3] + d];
-    if constexpr (std::is_same_v<T, PlainFloat16Tensor>) {
-      return static_cast<float>(v);
-    } else {
-      return (static_cast<float>(v) - static_cast<float>(t.interface_offset())) * t.interface_scale();
-    }
-  }
-}
-
-template <class T>
-void write_value(T& t, dims4 const& o, unsigned a, unsigned b, unsigned c, unsigned d, float v) {
-  if constexpr (std::is_same_v<T, Tensor>) {
-    trisk::InterfaceRef r;
-    void* p = trisk::ops_int::element_at(t, a, b, c, d, &r);
-    r.write_float(p, v);
-  } else {
-    using E = typename T::element_type;
-    auto* dst = static_cast<E*>(t.raw_data());
-    const size_t i = ((size_t{a} * o[1] + b) * o[2] + c) * o[3] + d;
-    if constexpr (std::is_same_v<T, PlainFloat16Tensor>) {
-      dst[i] = Float16(v);
-    } else {
-      constexpr float hi = static_cast<float>(sizeof(E) == 1 ? 255 : 65535);
-      float q = std::nearbyint(v * t.interface_scale_recip() + static_cast<float>(t.interface_offset()));
-      if (!(q >= 0.0f)) q = 0.0f;
-      if (q > hi) q = hi;
-      dst[i] = static_cast<E>(q);
-    }
-  }
-}
+namespace pool = trisk::ops_int::pool;
 
 // The pooling walk: out extent o, window origin of output i in dimension k
 // at i * stride[k] + base[k]; channels at c * cstride + cbase.
@@ -81,13 +44,13 @@ void pool3d(TOut& out, TIn const& in, dims4 const& o, unsigned const* win, unsig
               for (unsigned k2 = 0; k2 < win[2]; ++k2) {
                 const int64_t cc = int64_t{i2} * str[2] + base[2] + k2;
                 if (cc < 0 || cc >= int64_t{e[2]}) continue;
-                sum += read_value(in, e, unsigned(a), unsigned(b), unsigned(cc), ic);
+                sum += pool::flat_real(in, e, unsigned(a), unsigned(b), unsigned(cc), ic);
                 ++count;
               }
             }
           }
           // A window with no input position is real 0.
-          write_value(out, oo, i0, i1, i2, c, count == 0 ? 0.0f : sum / static_cast<float>(count));
+          pool::flat_store<false>(out, oo, i0, i1, i2, c, count == 0 ? 0.0f : sum / static_cast<float>(count));
         }
 }
 

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <type_traits>
 
 #include "engine/graph/ops/op_registration.h"
@@ -16,6 +15,7 @@
 #include "kernels/include/pooling_kernels.h"
 #include "ops/int/crouton_grid.h"
 #include "ops/int/op_util.h"
+#include "ops/int/pool_values.h"
 
 namespace {
 
@@ -24,6 +24,7 @@ constexpr char kLogFile[] = "maxpool";
 using trisk::ops_int::dims4;
 using trisk::ops_int::dims_of;
 using trisk::ops_int::zd;
+namespace pool = trisk::ops_int::pool;
 
 template <class T>
 constexpr bool is_plain_float_v = std::is_same_v<T, PlainFloatTensor> || std::is_same_v<T, PlainFloatTensor_TCM>;
@@ -46,58 +47,26 @@ constexpr char const* signature_text() {
   }
 }
 
+// Flat types by row-major index, croutons through their element address.
 template <class T>
 float read_real(T const& t, dims4 const& e, unsigned b, unsigned h, unsigned w, unsigned d) {
-  if constexpr (std::is_same_v<T, Tensor>) {
-    trisk::InterfaceRef r;
-    void const* p = trisk::ops_int::element_at(t, b, h, w, d, &r);
-    return r.read_float(p);
-  } else if constexpr (is_plain_float_v<T>) {
-    auto const* src = static_cast<float const*>(t.storage_word());
-    return src[((size_t{b} * e[1] + h) * e[2] + w) * e[3] + d];
+  if constexpr (std::is_same_v<T, Tensor> || is_plain_float_v<T>) {
+    return pool::flat_real(t, e, b, h, w, d);
   } else {
     long idx[4] = {long(b), long(h), long(w), long(d)};
-    const float q = static_cast<float>(*t.element_ptr(4, idx));
-    return (q - static_cast<float>(t.interface_offset())) * t.interface_scale();
+    return pool::code_real(t, *t.element_ptr(4, idx));
   }
 }
 
 template <class T>
 void write_real(T& t, dims4 const& o, unsigned b, unsigned h, unsigned w, unsigned d, float v) {
-  if constexpr (std::is_same_v<T, Tensor>) {
-    trisk::InterfaceRef r;
-    void* p = trisk::ops_int::element_at(t, b, h, w, d, &r);
-    r.write_float(p, v);
-  } else if constexpr (is_plain_float_v<T>) {
-    static_cast<float*>(t.raw_data())[((size_t{b} * o[1] + h) * o[2] + w) * o[3] + d] = v;
+  if constexpr (std::is_same_v<T, Tensor> || is_plain_float_v<T>) {
+    pool::flat_store<true>(t, o, b, h, w, d, v);
   } else {
-    using E = typename T::element_type;
-    constexpr float hi = static_cast<float>(sizeof(E) == 1 ? 255 : 65535);
-    float q = std::nearbyint(std::fma(v, t.interface_scale_recip(), static_cast<float>(t.interface_offset())));
-    if (!(q >= 0.0f)) q = 0.0f;  // NaN too
-    if (q > hi) q = hi;
     long idx[4] = {long(b), long(h), long(w), long(d)};
-    *t.element_ptr(4, idx) = static_cast<E>(q);
+    *t.element_ptr(4, idx) = pool::code_of<true>(t, v);
   }
 }
-
-// Running maximum: NaN operands are left out; a window of NaNs alone gives
-// its first NaN.
-struct RunningMax {
-  float m = std::numeric_limits<float>::lowest();
-  float first_nan = 0.0f;
-  bool number = false, nan = false;
-  void take(float v) {
-    if (std::isnan(v)) {
-      if (!nan) first_nan = v;
-      nan = true;
-    } else {
-      m = std::fmax(m, v);
-      number = true;
-    }
-  }
-  float value() const { return !number && nan ? first_nan : m; }
-};
 
 }  // namespace
 
@@ -120,7 +89,7 @@ int maxpool_impl(Ttype& out, Ttype const& in, TensorShape<4> const& window, Tens
       for (unsigned x = 0; x < o[2]; ++x) {
         const uint64_t c0 = x * sw, c1 = std::min<uint64_t>(c0 + ww, e[2]);
         for (unsigned d = 0; d < o[3]; ++d) {
-          RunningMax m;
+          pool::RunningMax m;
           // Batches and depths past the input's have nothing to read.
           if (b < e[0] && d < e[3])
             for (uint64_t r = r0; r < r1; ++r)
