@@ -38,14 +38,12 @@ bool extents_ok(T const& out, T const& in, F const& filt, Tensor const* bias, Te
          channels_cover(kLogFile, "channel scale", scale, o[3]);
 }
 
-// The common loop: output (b, oh, ow, k) from taps at rows oh*SH + fh*DH and
-// columns ow*SW + fw*DW; taps outside the input are skipped (real zero).
-template <class T, class F, float (*Act)(float)>
-void conv_body(T& out, T const& in, F const& filt, Tensor const* bias, Tensor const& scale, int64_t SH, int64_t SW,
-               int64_t DH, int64_t DW) {
-  const dims4 o = dims_of(out), i = dims_of(in), f = dims_of(filt);
-  const int64_t IH = i[1], IW = i[2];
-  const unsigned ID = i[3], FH = f[0], FW = f[1];
+// Output (b, oh, ow, k) for every element: the channel's bias (0 without
+// one) plus what `taps` adds to it, times the channel's scale (a non-positive
+// one counts as 1), through the activation.
+template <float (*Act)(float), class T, class Taps>
+void each_output(T& out, Tensor const* bias, Tensor const& scale, Taps&& taps) {
+  const dims4 o = dims_of(out);
   for (unsigned b = 0; b < o[0]; ++b)
     for (unsigned oh = 0; oh < o[1]; ++oh)
       for (unsigned ow = 0; ow < o[2]; ++ow)
@@ -53,18 +51,31 @@ void conv_body(T& out, T const& in, F const& filt, Tensor const* bias, Tensor co
           float s = channel_value(scale, k);
           if (s <= 0.0f) s = 1.0f;
           float acc = bias ? channel_value(*bias, k) : 0.0f;
-          for (unsigned fh = 0; fh < FH; ++fh) {
-            const int64_t ih = int64_t{oh} * SH + int64_t{fh} * DH;
-            if (ih < 0 || ih >= IH) continue;
-            for (unsigned fw = 0; fw < FW; ++fw) {
-              const int64_t iw = int64_t{ow} * SW + int64_t{fw} * DW;
-              if (iw < 0 || iw >= IW) continue;
-              for (unsigned c = 0; c < ID; ++c)
-                acc = std::fmaf(real_at(in, b, unsigned(ih), unsigned(iw), c), real_at(filt, fh, fw, c, k), acc);
-            }
-          }
+          taps(b, oh, ow, k, acc);
           trisk::conv_ref::store(out, b, oh, ow, k, Act(s * acc));
         }
+}
+
+// The common loop: taps at rows oh*SH + fh*DH and columns ow*SW + fw*DW;
+// taps outside the input are skipped (real zero).
+template <class T, class F, float (*Act)(float)>
+void conv_body(T& out, T const& in, F const& filt, Tensor const* bias, Tensor const& scale, int64_t SH, int64_t SW,
+               int64_t DH, int64_t DW) {
+  const dims4 i = dims_of(in), f = dims_of(filt);
+  const int64_t IH = i[1], IW = i[2];
+  const unsigned ID = i[3], FH = f[0], FW = f[1];
+  each_output<Act>(out, bias, scale, [&](unsigned b, unsigned oh, unsigned ow, unsigned k, float& acc) {
+    for (unsigned fh = 0; fh < FH; ++fh) {
+      const int64_t ih = int64_t{oh} * SH + int64_t{fh} * DH;
+      if (ih < 0 || ih >= IH) continue;
+      for (unsigned fw = 0; fw < FW; ++fw) {
+        const int64_t iw = int64_t{ow} * SW + int64_t{fw} * DW;
+        if (iw < 0 || iw >= IW) continue;
+        for (unsigned c = 0; c < ID; ++c)
+          acc = std::fmaf(real_at(in, b, unsigned(ih), unsigned(iw), c), real_at(filt, fh, fw, c, k), acc);
+      }
+    }
+  });
 }
 
 }  // namespace
@@ -164,7 +175,7 @@ int conv_layer_impl_s2(Ttype& out, Ttype const& in, filt_Ttype const& filt, Tens
     ZLOG_ERROR(kLogFile, "%s:239::ERROR:Oops: s2 conv is not stride 2?\n");
     return 255;
   }
-  const dims4 f = dims_of(filt), o = dims_of(out);
+  const dims4 f = dims_of(filt);
   if (GetLogPriorityLevel() > 0) {
     const std::string sig =
         "int conv_layer_impl_s2(Ttype &, const Ttype &, const filt_Ttype &, const Tensor &, const Tensor &, const "
@@ -189,27 +200,20 @@ int conv_layer_impl_s2(Ttype& out, Ttype const& in, filt_Ttype const& filt, Tens
   }
   if (!extents_ok(out, in, filt, &bias, scale, 0)) return 255;
   const int64_t PH = p[1], PW = p[2];
-  for (unsigned b = 0; b < o[0]; ++b)
-    for (unsigned oh = 0; oh < o[1]; ++oh)
-      for (unsigned ow = 0; ow < o[2]; ++ow)
-        for (unsigned k = 0; k < o[3]; ++k) {
-          float s = channel_value(scale, k);
-          if (s <= 0.0f) s = 1.0f;
-          float acc = channel_value(bias, k);
-          for (unsigned fh = 0; fh < FH; ++fh) {
-            const int64_t pi = int64_t{oh} + fh / 2;
-            if (pi >= PH) continue;
-            for (unsigned fw = 0; fw < FW; ++fw) {
-              const int64_t pj = int64_t{ow} + (fw + fw % 2) / 2;
-              if (pj >= PW) continue;
-              for (unsigned c = 0; c < FC; ++c) {
-                const unsigned pc = (c / 32) * 128 + (fh % 2) * 64 + (fw % 2) * 32 + c % 32;
-                acc = std::fmaf(real_at(in, b, unsigned(pi), unsigned(pj), pc), real_at(filt, fh, fw, c, k), acc);
-              }
-            }
-          }
-          trisk::conv_ref::store(out, b, oh, ow, k, activation(s * acc));
+  each_output<activation>(out, &bias, scale, [&](unsigned b, unsigned oh, unsigned ow, unsigned k, float& acc) {
+    for (unsigned fh = 0; fh < FH; ++fh) {
+      const int64_t pi = int64_t{oh} + fh / 2;
+      if (pi >= PH) continue;
+      for (unsigned fw = 0; fw < FW; ++fw) {
+        const int64_t pj = int64_t{ow} + (fw + fw % 2) / 2;
+        if (pj >= PW) continue;
+        for (unsigned c = 0; c < FC; ++c) {
+          const unsigned pc = (c / 32) * 128 + (fh % 2) * 64 + (fw % 2) * 32 + c % 32;
+          acc = std::fmaf(real_at(in, b, unsigned(pi), unsigned(pj), pc), real_at(filt, fh, fw, c, k), acc);
         }
+      }
+    }
+  });
   return 0;
 }
 
