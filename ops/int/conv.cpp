@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <algorithm>
 
 #include "engine/graph/ops/op_log.h"
@@ -100,15 +101,24 @@ char const* activation_text() {
   return "&nop";
 }
 
+// The warnings' instance text: head (the signature up to "Ttype = "), the
+// output type, the activation where the form names one, the filter type.
+template <class Ttype, class F>
+std::string instance_text(char const* head, std::string_view act = {}) {
+  std::string s = head + type_name<Ttype>();
+  if (!act.empty()) s.append(", activation = ").append(act);
+  return s + ", filt_Ttype = " + type_name<F>() + "]";
+}
+
 }  // namespace
 
 template <bool same_shape, class Ttype, class filt_Ttype>
 int conv_impl(Ttype& out, Ttype const& in, filt_Ttype const& filt, Tensor const& stride, Tensor const& scale) {
   const dims4 i = dims_of(in), f = dims_of(filt), st = dims_of(stride);
   if (GetLogPriorityLevel() > 0) {
-    const std::string sig = "int conv_impl(Ttype &, const Ttype &, const filt_Ttype &, const Tensor &, const Tensor &) "
-                            "[same_shape = false, Ttype = " +
-                            type_name<Ttype>() + ", filt_Ttype = " + type_name<filt_Ttype>() + "]";
+    const std::string sig = instance_text<Ttype, filt_Ttype>(
+        "int conv_impl(Ttype &, const Ttype &, const filt_Ttype &, const Tensor &, const Tensor &) "
+        "[same_shape = false, Ttype = ");
     ZLOG_WARN(kLogFile,
               "%s:71:WARNING:Conv2d_valid using reference code! in(h x w x d)=%zdx%zdx%zd filt(h x w)=%zdx%zd "
               "stride(h x w)=%zdx%zd, (%s)\n",
@@ -124,11 +134,10 @@ int conv_layer_impl(Ttype& out, Ttype const& in, filt_Ttype const& filt, Tensor 
                     Tensor const& scale, Tensor const&, Tensor const&) {
   const dims4 i = dims_of(in), f = dims_of(filt), st = dims_of(stride);
   if (GetLogPriorityLevel() > 0) {
-    const std::string sig =
+    const std::string sig = instance_text<Ttype, filt_Ttype>(
         "int conv_layer_impl(Ttype &, const Ttype &, const filt_Ttype &, const Tensor &, const Tensor &, const Tensor "
-        "&, const Tensor &, const Tensor &) [same_shape = false, Ttype = " +
-        type_name<Ttype>() + ", activation = " + activation_text<activation>() +
-        ", filt_Ttype = " + type_name<filt_Ttype>() + "]";
+        "&, const Tensor &, const Tensor &) [same_shape = false, Ttype = ",
+        activation_text<activation>());
     ZLOG_WARN(kLogFile,
               "%s:169:WARNING:ConvLayer using reference code! in(h x w x d)=%zdx%zdx%zd filt(h x w)=%zdx%zd "
               "stride(h x w)=%zdx%zd adj=%zd,%zd, (%s)\n",
@@ -150,11 +159,10 @@ int conv_layer_dil_impl(Ttype& out, Ttype const& in, filt_Ttype const& filt, Ten
   const int64_t DH = trisk::conv_ref::truncated(channel_value(dilation, 0));
   const int64_t DW = trisk::conv_ref::truncated(channel_value(dilation, 1));
   if (GetLogPriorityLevel() > 0) {
-    const std::string sig =
+    const std::string sig = instance_text<Ttype, filt_Ttype>(
         "int conv_layer_dil_impl(Ttype &, const Ttype &, const filt_Ttype &, const Tensor &, const Tensor &, const "
-        "Tensor &, const Tensor &) [Ttype = " +
-        type_name<Ttype>() + ", activation = " + activation_text<activation>() +
-        ", filt_Ttype = " + type_name<filt_Ttype>() + "]";
+        "Tensor &, const Tensor &) [Ttype = ",
+        activation_text<activation>());
     ZLOG_WARN(kLogFile,
               "%s:389:WARNING:ConvLayer_dil using reference code! in(h x w x d)=%zdx%zdx%zd filt(h x w)=%zdx%zd "
               "stride(h x w)=%zdx%zd, (%s)\n",
@@ -177,11 +185,10 @@ int conv_layer_impl_s2(Ttype& out, Ttype const& in, filt_Ttype const& filt, Tens
   }
   const dims4 f = dims_of(filt);
   if (GetLogPriorityLevel() > 0) {
-    const std::string sig =
+    const std::string sig = instance_text<Ttype, filt_Ttype>(
         "int conv_layer_impl_s2(Ttype &, const Ttype &, const filt_Ttype &, const Tensor &, const Tensor &, const "
-        "Tensor &) [same_shape = false, Ttype = " +
-        type_name<Ttype>() + ", activation = " + activation_text<activation>() +
-        ", filt_Ttype = " + type_name<filt_Ttype>() + "]";
+        "Tensor &) [same_shape = false, Ttype = ",
+        activation_text<activation>());
     ZLOG_WARN(kLogFile,
               "%s:254:WARNING:ConvLayer_STRIDE2 using reference code! in(h x w x d)=%zdx%zdx%zd filt(h x w)=%zdx%zd "
               "stride(h x w)=%zdx%zd, (%s)\n",
