@@ -27,6 +27,13 @@ using trisk::ops_int::dims4;
 using trisk::ops_int::dims_of;
 using trisk::ops_int::zd;
 
+// Whether the output's and then the input's storage hold their elements
+// (the error line of the first that does not).
+bool io_complete(Tensor const& out, Tensor const& in) {
+  return trisk::conv_ref::tensor_complete(kLogFile, "output", out) &&
+         trisk::conv_ref::tensor_complete(kLogFile, "input", in);
+}
+
 // Operand extents a body reads and writes: input batches, the filter's depth
 // and output channels, the per-channel operands and the storage of all.
 template <class T, class F>
@@ -34,8 +41,8 @@ bool extents_ok(T const& out, T const& in, F const& filt, Tensor const* bias, Te
   using namespace trisk::conv_ref;
   const dims4 o = dims_of(out);
   return batches_cover(kLogFile, dims_of(in), o[0]) && filter_covers(kLogFile, dims_of(filt), depth, o[3]) &&
-         tensor_complete(kLogFile, "output", out) && tensor_complete(kLogFile, "input", in) &&
-         tensor_complete(kLogFile, "filter", filt) && (bias == nullptr || channels_cover(kLogFile, "bias", *bias, o[3])) &&
+         io_complete(out, in) && tensor_complete(kLogFile, "filter", filt) &&
+         (bias == nullptr || channels_cover(kLogFile, "bias", *bias, o[3])) &&
          channels_cover(kLogFile, "channel scale", scale, o[3]);
 }
 
@@ -250,8 +257,7 @@ int conv_depthtospace(TType& out, TType const& in, TensorShape<4> const& shape) 
   }
   const uint64_t chans =
       uint64_t{(D - 1) / 32} * 128 + (D - 1) % 32 + (odd_rows ? P : 0) + (odd_cols ? 32 : 0) + 1;
-  if (o[0] < B || o[1] < rows || o[2] < cols || o[3] < chans || !trisk::conv_ref::tensor_complete(kLogFile, "output", out) ||
-      !trisk::conv_ref::tensor_complete(kLogFile, "input", in)) {
+  if (o[0] < B || o[1] < rows || o[2] < cols || o[3] < chans || !io_complete(out, in)) {
     OPLOG_ERROR("packed output %ux%ux%ux%u cannot hold %ux%llux%llux%llu", o[0], o[1], o[2], o[3], B,
                 static_cast<unsigned long long>(rows), static_cast<unsigned long long>(cols),
                 static_cast<unsigned long long>(chans));
@@ -288,8 +294,7 @@ int slicing_weights_impl(Tensor& out, Tensor const& in, Tensor const& offset) {
   const dims4 o = dims_of(out), i = dims_of(in);
   const unsigned IC = in.rank() < 3 ? 1 : i[2];
   const unsigned K = offset.rank() < 4 ? 1 : offset.dim(3);
-  if (i[0] < o[0] || i[1] < o[1] || i[3] < o[3] || !trisk::conv_ref::tensor_complete(kLogFile, "output", out) ||
-      !trisk::conv_ref::tensor_complete(kLogFile, "input", in)) {
+  if (i[0] < o[0] || i[1] < o[1] || i[3] < o[3] || !io_complete(out, in)) {
     OPLOG_ERROR("weights %ux%ux%ux%u do not reach the output's %ux%ux%ux%u", i[0], i[1], i[2], i[3], o[0], o[1], o[2],
                 o[3]);
     return 255;
@@ -304,9 +309,7 @@ int slicing_weights_impl(Tensor& out, Tensor const& in, Tensor const& offset) {
 // Channel 0 of every pixel over the whole output depth.
 int bcast_replicate(Tensor& out, Tensor const& in) {
   const dims4 o = dims_of(out), i = dims_of(in);
-  if (i[0] < o[0] || i[1] < o[1] || i[2] < o[2] || (i[3] == 0 && o[3] != 0) ||
-      !trisk::conv_ref::tensor_complete(kLogFile, "output", out) ||
-      !trisk::conv_ref::tensor_complete(kLogFile, "input", in)) {
+  if (i[0] < o[0] || i[1] < o[1] || i[2] < o[2] || (i[3] == 0 && o[3] != 0) || !io_complete(out, in)) {
     OPLOG_ERROR("input %ux%ux%ux%u does not reach the output's %ux%ux%u", i[0], i[1], i[2], i[3], o[0], o[1], o[2]);
     return 255;
   }
