@@ -9,20 +9,17 @@
 #include <type_traits>
 
 #include "engine/tensor/tensor.h"
+#include "ops/int/element_move.h"
 #include "ops/int/op_util.h"
 
 namespace trisk::ops_int::pool {
 
+// A generic tensor's element through its value interface (store_real is the
+// store).
 inline float generic_real(Tensor const& t, unsigned a, unsigned b, unsigned c, unsigned d) {
   InterfaceRef r;
   void const* p = element_at(t, a, b, c, d, &r);
   return r.read_float(p);
-}
-
-inline void generic_store(Tensor& t, unsigned a, unsigned b, unsigned c, unsigned d, float v) {
-  InterfaceRef r;
-  void* p = element_at(t, a, b, c, d, &r);
-  r.write_float(p, v);
 }
 
 // The real value of code v of quantized tensor t: step * (v - offset).
@@ -67,7 +64,7 @@ float flat_real(T const& t, dims4 const& e, unsigned a, unsigned b, unsigned c, 
 template <bool Fused, class T>
 void flat_store(T& t, dims4 const& o, unsigned a, unsigned b, unsigned c, unsigned d, float v) {
   if constexpr (std::is_same_v<T, Tensor>) {
-    generic_store(t, a, b, c, d, v);
+    store_real(t, a, b, c, d, v);
   } else {
     using E = typename T::element_type;
     auto* dst = static_cast<E*>(t.raw_data());
