@@ -85,15 +85,15 @@ int maxpool_impl(Ttype& out, Ttype const& in, TensorShape<4> const& window, Tens
   const uint64_t wh = window.dim(1), ww = window.dim(2), sh = stride.dim(1), sw = stride.dim(2);
   for (unsigned b = 0; b < o[0]; ++b)
     for (unsigned y = 0; y < o[1]; ++y) {
-      const uint64_t r0 = y * sh, r1 = std::min<uint64_t>(r0 + wh, e[1]);
+      const pool::Span rows = pool::window_span(y, sh, wh, e[1]);
       for (unsigned x = 0; x < o[2]; ++x) {
-        const uint64_t c0 = x * sw, c1 = std::min<uint64_t>(c0 + ww, e[2]);
+        const pool::Span cols = pool::window_span(x, sw, ww, e[2]);
         for (unsigned d = 0; d < o[3]; ++d) {
           pool::RunningMax m;
           // Batches and depths past the input's have nothing to read.
           if (b < e[0] && d < e[3])
-            for (uint64_t r = r0; r < r1; ++r)
-              for (uint64_t c = c0; c < c1; ++c) m.take(read_real(in, e, b, unsigned(r), unsigned(c), d));
+            for (uint64_t r = rows.lo; r < rows.hi; ++r)
+              for (uint64_t c = cols.lo; c < cols.hi; ++c) m.take(read_real(in, e, b, unsigned(r), unsigned(c), d));
           write_real(out, o, b, y, x, d, m.value());
         }
       }

@@ -1,6 +1,5 @@
 // Max pooling over the first three dimensions of a 4-D flat tensor, channels
 // in the fourth, valid placement.
-#include <algorithm>
 #include <cstdint>
 
 #include "engine/graph/ops/op_registration.h"
@@ -34,24 +33,19 @@ int maxpool3d_impl(T& out, T const& in, TensorShape<4> const& window, TensorShap
   if (o[0] == 0) return 0;
   uint64_t win[3], str[3];
   for (unsigned k = 0; k < 3; ++k) win[k] = window.dim(k), str[k] = stride.dim(k);
-  auto range = [&](unsigned k, unsigned i, uint64_t& lo, uint64_t& hi) {
-    lo = i * str[k];
-    hi = std::min<uint64_t>(lo + win[k], e[k]);
-  };
   for (unsigned i0 = 0; i0 < o[0]; ++i0)
     for (unsigned i1 = 0; i1 < o[1]; ++i1)
       for (unsigned i2 = 0; i2 < o[2]; ++i2)
         for (unsigned c = 0; c < o[3]; ++c) {
-          uint64_t a0, a1, b0, b1, c0, c1;
-          range(0, i0, a0, a1);
-          range(1, i1, b0, b1);
-          range(2, i2, c0, c1);
+          const pool::Span sa = pool::window_span(i0, str[0], win[0], e[0]);
+          const pool::Span sb = pool::window_span(i1, str[1], win[1], e[1]);
+          const pool::Span sc = pool::window_span(i2, str[2], win[2], e[2]);
           pool::RunningMax m;
           // Channels past the input's have nothing to read.
           if (c < e[3])
-            for (uint64_t a = a0; a < a1; ++a)
-              for (uint64_t b = b0; b < b1; ++b)
-                for (uint64_t cc = c0; cc < c1; ++cc)
+            for (uint64_t a = sa.lo; a < sa.hi; ++a)
+              for (uint64_t b = sb.lo; b < sb.hi; ++b)
+                for (uint64_t cc = sc.lo; cc < sc.hi; ++cc)
                   m.take(pool::flat_real(in, e, unsigned(a), unsigned(b), unsigned(cc), c));
           pool::flat_store<true>(out, o, i0, i1, i2, c, m.value());
         }

@@ -3,8 +3,10 @@
 // element and the store of a real result (through the value interface for a
 // generic tensor, by row-major index for a flat one), a code's real value and
 // a real value's code, and the running maximum.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <type_traits>
 
@@ -75,6 +77,16 @@ void flat_store(T& t, dims4 const& o, unsigned a, unsigned b, unsigned c, unsign
       dst[i] = code_of<Fused>(t, v);
     }
   }
+}
+
+// The input span [lo, hi) of window i (valid placement) along an axis of n
+// positions: from i * stride, win long, cut at the input's end.
+struct Span {
+  uint64_t lo, hi;
+};
+inline Span window_span(unsigned i, uint64_t stride, uint64_t win, unsigned n) {
+  const uint64_t lo = i * stride;
+  return {lo, std::min<uint64_t>(lo + win, n)};
 }
 
 // Running maximum: NaN operands are left out; a window of NaNs alone gives
