@@ -2,7 +2,7 @@
 // What the max and average pooling references share: the real value of an
 // element and the store of a real result (through the value interface for a
 // generic tensor, by row-major index for a flat one), a code's real value and
-// a real value's code, and the running maximum.
+// a real value's code, the span of a valid window and the running maximum.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
