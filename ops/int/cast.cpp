@@ -55,12 +55,18 @@ bool flat_fits(TOut const& out, TIn const& in, uint64_t& n) {
   return true;
 }
 
-// The element rule of a flat walk over whole groups and a tail: the group
-// and the tail convert alike and nothing past element n is stored, so one
-// loop the compiler vectorizes gives the bytes of the vector walk.
-template <class O, class I, class F>
-void walk(O* dst, I const* src, uint64_t n, F f) {
+// A flat walk of output elements O from input elements I by rule f. The
+// element rule of a walk over whole groups and a tail: the group and the
+// tail convert alike and nothing past element n is stored, so one loop the
+// compiler vectorizes gives the bytes of the vector walk.
+template <class O, class I, class TOut, class TIn, class F>
+GraphStatus flat_cast(TOut& out, TIn const& in, F f) {
+  uint64_t n;
+  if (!flat_fits(out, in, n)) return -1;
+  O* dst = static_cast<O*>(out.raw_data());
+  I const* src = static_cast<I const*>(in.storage_word());
   for (uint64_t i = 0; i < n; ++i) dst[i] = f(src[i]);
+  return 0;
 }
 
 template <class T>
@@ -178,75 +184,44 @@ GraphStatus cast_qu16_tofrom_qi16(TOut& out, TIn const& in) {
 // Flat whole-vector walks.
 template <class TOut, class TIn>
 GraphStatus cast_i32_to_qu8_flat(TOut& out, TIn const& in) {
-  uint64_t n;
-  if (!flat_fits(out, in, n)) return -1;
-  walk(static_cast<uint8_t*>(out.raw_data()), static_cast<int32_t const*>(in.storage_word()), n,
-       [](int32_t v) { return clamp_to<uint8_t>(v, 0, 255); });
-  return 0;
+  return flat_cast<uint8_t, int32_t>(out, in, [](int32_t v) { return clamp_to<uint8_t>(v, 0, 255); });
 }
 
 template <class TOut, class TIn>
 GraphStatus cast_i32_to_qu16_flat(TOut& out, TIn const& in) {
-  uint64_t n;
-  if (!flat_fits(out, in, n)) return -1;
-  walk(static_cast<uint16_t*>(out.raw_data()), static_cast<int32_t const*>(in.storage_word()), n,
-       [](int32_t v) { return clamp_to<uint16_t>(v, 0, 65535); });
-  return 0;
+  return flat_cast<uint16_t, int32_t>(out, in, [](int32_t v) { return clamp_to<uint16_t>(v, 0, 65535); });
 }
 
 template <class TOut, class TIn>
 GraphStatus cast_qu8_to_i32_flat(TOut& out, TIn const& in) {
-  uint64_t n;
-  if (!flat_fits(out, in, n)) return -1;
-  walk(static_cast<int32_t*>(out.raw_data()), static_cast<uint8_t const*>(in.storage_word()), n,
-       [](uint8_t v) { return int32_t{v}; });
-  return 0;
+  return flat_cast<int32_t, uint8_t>(out, in, [](uint8_t v) { return int32_t{v}; });
 }
 
 template <class TOut, class TIn>
 GraphStatus cast_qu16_to_i32_flat_func(TOut& out, TIn const& in) {
-  uint64_t n;
-  if (!flat_fits(out, in, n)) return -1;
   using E = std::conditional_t<std::is_signed_v<typename TIn::element_type>, int16_t, uint16_t>;
-  walk(static_cast<int32_t*>(out.raw_data()), static_cast<E const*>(in.storage_word()), n,
-       [](E v) { return int32_t{v}; });
-  return 0;
+  return flat_cast<int32_t, E>(out, in, [](E v) { return int32_t{v}; });
 }
 
 template <class TOut, class TIn>
 GraphStatus cast_i32_to_f_flat(TOut& out, TIn const& in) {
-  uint64_t n;
-  if (!flat_fits(out, in, n)) return -1;
-  walk(static_cast<uint32_t*>(out.raw_data()), static_cast<int32_t const*>(in.storage_word()), n,
-       [](int32_t v) { return i32_to_f32_bits(v); });
-  return 0;
+  return flat_cast<uint32_t, int32_t>(out, in, [](int32_t v) { return i32_to_f32_bits(v); });
 }
 
 template <class TOut, class TIn>
 GraphStatus cast_f16_to_qu8(TOut& out, TIn const& in) {
-  uint64_t n;
-  if (!flat_fits(out, in, n)) return -1;
-  walk(static_cast<uint8_t*>(out.raw_data()), static_cast<uint16_t const*>(in.storage_word()), n,
-       [](uint16_t v) { return f16_bits_to_u8(v); });
-  return 0;
+  return flat_cast<uint8_t, uint16_t>(out, in, [](uint16_t v) { return f16_bits_to_u8(v); });
 }
 
 template <class TOut, class TIn>
 GraphStatus cast_i64_to_i32_flat(TOut& out, TIn const& in) {
-  uint64_t n;
-  if (!flat_fits(out, in, n)) return -1;
-  walk(static_cast<int32_t*>(out.raw_data()), static_cast<uint64_t const*>(in.storage_word()), n,
-       [](uint64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); });
-  return 0;
+  return flat_cast<int32_t, uint64_t>(out, in,
+                                      [](uint64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); });
 }
 
 template <class TOut, class TIn>
 GraphStatus cast_i32_to_i64_flat(TOut& out, TIn const& in) {
-  uint64_t n;
-  if (!flat_fits(out, in, n)) return -1;
-  walk(static_cast<int64_t*>(out.raw_data()), static_cast<int32_t const*>(in.storage_word()), n,
-       [](int32_t v) { return int64_t{v}; });
-  return 0;
+  return flat_cast<int64_t, int32_t>(out, in, [](int32_t v) { return int64_t{v}; });
 }
 
 // Tile walks.
