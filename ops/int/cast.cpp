@@ -239,11 +239,19 @@ bool tiles_fit(Tensor const& out, Tensor const& in) {
   return true;
 }
 
-// Rows and tile flags of the x4 walks: 8 rows and flags 0 from H = 8 up,
-// else H rows in the flags' height field.
-void x4_rows(unsigned H, unsigned& rows, unsigned& flags) {
-  rows = H >= 8 ? 8 : H;
-  flags = H >= 8 ? 0 : H;
+// The frame of the x4 walks: the output's extents and width, rows and tile
+// flags (8 rows and flags 0 from H = 8 up, else H rows in the flags' height
+// field) and whether the output tiles are filled in place.
+struct X4Frame {
+  dims4 e;
+  unsigned W, rows, flags;
+  bool in_place;
+};
+
+X4Frame x4_frame(Tensor const& out) {
+  const dims4 e = dims_of(out);
+  const unsigned H = e[1];
+  return {e, e[2], H >= 8 ? 8 : H, H >= 8 ? 0 : H, (out.tile_support_bits() & kInPlace) != 0};
 }
 
 // An output tile to fill: in place where the layout offers it, else scratch.
@@ -284,12 +292,8 @@ template <trisk::CastOper Op, class TOut, class TIn>
 GraphStatus cast_x4_tile_impl(TOut& out, TIn const& in) {
   static_assert(Op == trisk::CastOper::F32ToU8);
   if (!tiles_fit(out, in)) return -1;
-  const dims4 e = dims_of(out);
-  const unsigned W = e[2];
-  unsigned rows, flags;
-  x4_rows(e[1], rows, flags);
+  const auto [e, W, rows, flags, in_place] = x4_frame(out);
   if (rows == 0) return 0;
-  const bool in_place = (out.tile_support_bits() & kInPlace) != 0;
   Tile sa, sb, so;
   // Row r of two 2-column float tiles into 128 bytes of an 8-bit tile row.
   auto convert = [&](uint8_t* ot, unsigned half, uint32_t const* a, uint32_t const* bt) {
@@ -327,12 +331,8 @@ template <trisk::CastOper Op, class TOut, class TIn>
 GraphStatus cast_tile_x4_impl(TOut& out, TIn const& in) {
   static_assert(Op == trisk::CastOper::U8ToI32);
   if (!tiles_fit(out, in)) return -1;
-  const dims4 e = dims_of(out);
-  const unsigned W = e[2];
-  unsigned rows, flags;
-  x4_rows(e[1], rows, flags);
+  const auto [e, W, rows, flags, in_place] = x4_frame(out);
   if (rows == 0) return 0;
-  const bool in_place = (out.tile_support_bits() & kInPlace) != 0;
   Tile si, sa, sb;
   // Columns c0, c0 + 1 of each row of the 8-bit tile, zero-extended.
   auto widen = [&](uint8_t* ot, uint8_t const* src, unsigned c0) {
