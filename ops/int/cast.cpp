@@ -266,6 +266,15 @@ void finish_tile(Tensor& out, uint8_t* t, unsigned flags, Tile& scratch, unsigne
   if (t == scratch.bytes) out.write_tile(flags, scratch.bytes, b, int(h), int(w), int(d));
 }
 
+// A whole output tile at (b, h, w, d) by fill(tile bytes).
+template <class F>
+void fill_tile(Tensor& out, bool in_place, unsigned flags, Tile& scratch, unsigned b, unsigned h, unsigned w,
+               unsigned d, F fill) {
+  uint8_t* t = out_tile(out, in_place, flags, scratch, b, h, w, d);
+  fill(t);
+  finish_tile(out, t, flags, scratch, b, h, w, d);
+}
+
 }  // namespace
 
 template <trisk::CastOper Op, class TOut, class TIn>
@@ -280,10 +289,10 @@ GraphStatus cast_tile_impl(TOut& out, TIn const& in) {
       for (unsigned w = 0; w < e[2]; w += 2)
         for (unsigned d = 0; d < e[3]; d += 32) {
           auto const* src = static_cast<uint32_t const*>(in.read_tile(0, si.bytes, b, int(h), int(w), int(d)));
-          uint8_t* ot = out_tile(out, in_place, 0, so, b, h, w, d);
-          auto* dst = reinterpret_cast<int32_t*>(ot);
-          for (unsigned k = 0; k < 512; ++k) dst[k] = f32_bits_to_i32(src[k]);
-          finish_tile(out, ot, 0, so, b, h, w, d);
+          fill_tile(out, in_place, 0, so, b, h, w, d, [&](uint8_t* ot) {
+            auto* dst = reinterpret_cast<int32_t*>(ot);
+            for (unsigned k = 0; k < 512; ++k) dst[k] = f32_bits_to_i32(src[k]);
+          });
         }
   return 0;
 }
@@ -319,9 +328,7 @@ GraphStatus cast_x4_tile_impl(TOut& out, TIn const& in) {
         }
         if (W % 2 == 1) {
           auto const* a = static_cast<uint32_t const*>(in.read_tile(flags, sa.bytes, b, int(h), int(W - 1), int(d)));
-          ot = out_tile(out, in_place, flags, so, b, h, W - 1, d);
-          convert(ot, 0, a, a);
-          finish_tile(out, ot, flags, so, b, h, W - 1, d);
+          fill_tile(out, in_place, flags, so, b, h, W - 1, d, [&](uint8_t* t) { convert(t, 0, a, a); });
         }
       }
   return 0;
@@ -347,20 +354,13 @@ GraphStatus cast_tile_x4_impl(TOut& out, TIn const& in) {
         for (unsigned k = 0; 2 * k < W / 2; ++k) {
           if (k % 2 == 0) src = static_cast<uint8_t const*>(in.read_tile(flags, si.bytes, b, int(h), int(4 * k), int(d)));
           const unsigned c0 = k % 2 == 0 ? 0 : 4;
-          uint8_t* oa = out_tile(out, in_place, flags, sa, b, h, 4 * k, d);
-          widen(oa, src, c0);
-          finish_tile(out, oa, flags, sa, b, h, 4 * k, d);
-          if (W / 2 > 2 * k + 1) {
-            uint8_t* ob = out_tile(out, in_place, flags, sb, b, h, 4 * k + 2, d);
-            widen(ob, src, c0 + 2);
-            finish_tile(out, ob, flags, sb, b, h, 4 * k + 2, d);
-          }
+          fill_tile(out, in_place, flags, sa, b, h, 4 * k, d, [&](uint8_t* t) { widen(t, src, c0); });
+          if (W / 2 > 2 * k + 1)
+            fill_tile(out, in_place, flags, sb, b, h, 4 * k + 2, d, [&](uint8_t* t) { widen(t, src, c0 + 2); });
         }
         if (W % 2 == 1) {
           src = static_cast<uint8_t const*>(in.read_tile(flags, si.bytes, b, int(h), int(W - 1), int(d)));
-          uint8_t* oa = out_tile(out, in_place, flags, sa, b, h, W - 1, d);
-          widen(oa, src, 0);
-          finish_tile(out, oa, flags, sa, b, h, W - 1, d);
+          fill_tile(out, in_place, flags, sa, b, h, W - 1, d, [&](uint8_t* t) { widen(t, src, 0); });
         }
       }
   return 0;
