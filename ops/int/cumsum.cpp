@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 
 #include "engine/graph/ops/op_registration.h"
@@ -72,15 +73,13 @@ bool storage_ok(T const& t) {
   return true;
 }
 
-uint8_t sat_u8_rne(float v) {
+// Unsigned codes: NaN gives 0, the rest rounds to nearest even and saturates.
+template <class U>
+U sat_unsigned_rne(float v) {
+  constexpr float hi = std::numeric_limits<U>::max();
   if (!(v == v)) return 0;
   const float r = std::nearbyint(v);
-  return static_cast<uint8_t>(r < 0.0f ? 0.0f : r > 255.0f ? 255.0f : r);
-}
-uint16_t sat_u16_rne(float v) {
-  if (!(v == v)) return 0;
-  const float r = std::nearbyint(v);
-  return static_cast<uint16_t>(r < 0.0f ? 0.0f : r > 65535.0f ? 65535.0f : r);
+  return static_cast<U>(r < 0.0f ? 0.0f : r > hi ? hi : r);
 }
 int32_t sat_i32_rne(float v) {
   if (!(v == v)) return 0;
@@ -139,9 +138,9 @@ struct Access {
       const float s = std::fma(v, t.interface_scale_recip(), static_cast<float>(t.interface_offset()));
       auto* p = static_cast<typename U::element_type*>(addr(c));
       if constexpr (sizeof(typename U::element_type) == 1) {
-        *p = sat_u8_rne(s);
+        *p = sat_unsigned_rne<uint8_t>(s);
       } else {
-        *p = sat_u16_rne(s);
+        *p = sat_unsigned_rne<uint16_t>(s);
       }
     } else {
       *static_cast<int32_t*>(addr(c)) = sat_i32_rne(v);
