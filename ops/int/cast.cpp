@@ -124,6 +124,13 @@ using namespace trisk::cast_rules;
 
 namespace {
 
+// n bytes of elements of es bytes with each element's top bit flipped.
+// Halfword 0x8000 is the high byte's top bit on this little-endian image.
+template <unsigned es>
+void flip_bytes(uint8_t* d, uint8_t const* s, uint64_t n) {
+  for (uint64_t k = 0; k < n; ++k) d[k] = static_cast<uint8_t>(s[k] ^ (es == 1 || k % 2 == 1 ? 0x80 : 0));
+}
+
 // Bit flips. Flat: the whole storage of the output, any alignment. Crouton:
 // block by block, padding included.
 template <class TOut, class TIn>
@@ -140,19 +147,8 @@ GraphStatus flip_impl(TOut& out, TIn const& in) {
       OPLOG_ERROR("cast: input has %u blocks, the output %u", n_in, n_out);
       return -1;
     }
-    for (unsigned i = 0; i < n_out; ++i) {
-      auto* d = static_cast<uint8_t*>(to[i]);
-      auto const* s = static_cast<uint8_t const*>(ti[i]);
-      if constexpr (es == 1) {
-        for (unsigned k = 0; k < 2048; ++k) d[k] = static_cast<uint8_t>(s[k] ^ 0x80);
-      } else {
-        // Halfword 0x8000 is the high byte's top bit on this little-endian image.
-        for (unsigned k = 0; k < 2048; k += 2) {
-          d[k] = s[k];
-          d[k + 1] = static_cast<uint8_t>(s[k + 1] ^ 0x80);
-        }
-      }
-    }
+    for (unsigned i = 0; i < n_out; ++i)
+      flip_bytes<es>(static_cast<uint8_t*>(to[i]), static_cast<uint8_t const*>(ti[i]), 2048);
   } else {
     const uint64_t need = padded_bytes(out), have = padded_bytes(in);
     auto* d = static_cast<uint8_t*>(out.raw_data());
@@ -162,9 +158,7 @@ GraphStatus flip_impl(TOut& out, TIn const& in) {
                   static_cast<unsigned long long>(need));
       return -1;
     }
-    for (uint64_t k = 0; k < need; ++k) {
-      d[k] = static_cast<uint8_t>(s[k] ^ (es == 1 || k % 2 == 1 ? 0x80 : 0));
-    }
+    flip_bytes<es>(d, s, need);
   }
   return 0;
 }
