@@ -269,24 +269,6 @@ struct alignas(128) TileBuf {
   uint8_t b[2048];
 };
 
-// Every 8-bit input tile of in, batches outermost and depth innermost, as
-// f(src, b, h0, w0, d0, rows, rflag): 8 rows and flags 0 from H = 8 up, else
-// H rows in the flags' height field.
-template <class TIn, class F>
-void each_u8_tile(TIn const& in, F f) {
-  const trisk::ops_int::dims4 e = trisk::ops_int::dims_of(in);
-  const unsigned H = e[1];
-  if (H == 0) return;
-  const unsigned rows = H >= 8 ? 8 : H, rflag = H >= 8 ? 0 : H;
-  TileBuf ib;
-  for (unsigned b = 0; b < e[0]; ++b)
-    for (unsigned h0 = 0; h0 < H; h0 += 8)
-      for (unsigned w0 = 0; w0 < e[2]; w0 += 8)
-        for (unsigned d0 = 0; d0 < e[3]; d0 += 32)
-          f(static_cast<uint8_t const*>(in.read_tile(rflag, ib.b, b, int(h0), int(w0), int(d0))), b, h0, w0, d0, rows,
-            rflag);
-}
-
 // The 8-bit tile walk with integer sums (height and width axes; any axis
 // that names no dimension requantizes each element alone).
 template <class TOut, class TIn>
@@ -294,53 +276,60 @@ void sarn_cumsum_u8_tiles(TOut& out, TIn const& in, uint32_t axis, uint32_t m, u
                           int32_t z_out) {
   using trisk::cumsum_detail::rounding_product;
   const Requant q{sigma, m};
+  const trisk::ops_int::dims4 e = trisk::ops_int::dims_of(in);
+  const unsigned H = e[1];
+  if (H == 0) return;
+  const unsigned rows = H >= 8 ? 8 : H, rflag = H >= 8 ? 0 : H;
   const bool in_place = (out.tile_support_bits() & kInPlace) != 0;
-  TileBuf ob;
+  TileBuf ib, ob;
   int32_t base[8][32];
-  each_u8_tile(
-      in, [&](uint8_t const* src, unsigned b, unsigned h0, unsigned w0, unsigned d0, unsigned rows, unsigned rflag) {
-        // The base along the axis, from the output stored before this tile.
-        for (auto& r : base)
-          for (auto& v : r) v = z_out;
-        if (axis == 2 && w0 > 0) {
-          auto const* l = static_cast<uint8_t const*>(out.read_tile(rflag, ob.b, b, int(h0), int(w0 - 8), int(d0)));
-          for (unsigned r = 0; r < rows; ++r)
-            for (unsigned k = 0; k < 32; ++k) base[r][k] = l[256 * r + 32 * 7 + k];
-        } else if (axis == 1 && h0 > 0) {
-          auto const* u = static_cast<uint8_t const*>(out.read_tile(rflag, ob.b, b, int(h0 - 8), int(w0), int(d0)));
-          for (unsigned c = 0; c < 8; ++c)
-            for (unsigned k = 0; k < 32; ++k) base[c][k] = u[256 * (rows - 1) + 32 * c + k];
-        }
-        void* dv = in_place ? out.read_tile(rflag | kProbe, ob.b, b, int(h0), int(w0), int(d0)) : ob.b;
-        auto* dst = static_cast<uint8_t*>(dv);
-        auto put = [&](unsigned r, unsigned c, unsigned k, int32_t y) {
-          dst[256 * r + 32 * c + k] = static_cast<uint8_t>(y < 0 ? 0 : y > 255 ? 255 : y);
-        };
-        if (axis == 2) {
-          for (unsigned r = 0; r < rows; ++r)
-            for (unsigned k = 0; k < 32; ++k) {
-              int32_t s = 0;
-              for (unsigned c = 0; c < 8; ++c) {
-                s = wrap_add(s, src[256 * r + 32 * c + k], z_in);
-                put(r, c, k, sat_add(base[r][k], rounding_product(s, q)));
+  for (unsigned b = 0; b < e[0]; ++b)
+    for (unsigned h0 = 0; h0 < H; h0 += 8)
+      for (unsigned w0 = 0; w0 < e[2]; w0 += 8)
+        for (unsigned d0 = 0; d0 < e[3]; d0 += 32) {
+          auto const* src = static_cast<uint8_t const*>(in.read_tile(rflag, ib.b, b, int(h0), int(w0), int(d0)));
+          // The base along the axis, from the output stored before this tile.
+          for (auto& r : base)
+            for (auto& v : r) v = z_out;
+          if (axis == 2 && w0 > 0) {
+            auto const* l = static_cast<uint8_t const*>(out.read_tile(rflag, ob.b, b, int(h0), int(w0 - 8), int(d0)));
+            for (unsigned r = 0; r < rows; ++r)
+              for (unsigned k = 0; k < 32; ++k) base[r][k] = l[256 * r + 32 * 7 + k];
+          } else if (axis == 1 && h0 > 0) {
+            auto const* u = static_cast<uint8_t const*>(out.read_tile(rflag, ob.b, b, int(h0 - 8), int(w0), int(d0)));
+            for (unsigned c = 0; c < 8; ++c)
+              for (unsigned k = 0; k < 32; ++k) base[c][k] = u[256 * (rows - 1) + 32 * c + k];
+          }
+          void* dv = in_place ? out.read_tile(rflag | kProbe, ob.b, b, int(h0), int(w0), int(d0)) : ob.b;
+          auto* dst = static_cast<uint8_t*>(dv);
+          auto put = [&](unsigned r, unsigned c, unsigned k, int32_t y) {
+            dst[256 * r + 32 * c + k] = static_cast<uint8_t>(y < 0 ? 0 : y > 255 ? 255 : y);
+          };
+          if (axis == 2) {
+            for (unsigned r = 0; r < rows; ++r)
+              for (unsigned k = 0; k < 32; ++k) {
+                int32_t s = 0;
+                for (unsigned c = 0; c < 8; ++c) {
+                  s = wrap_add(s, src[256 * r + 32 * c + k], z_in);
+                  put(r, c, k, sat_add(base[r][k], rounding_product(s, q)));
+                }
               }
-            }
-        } else if (axis == 1) {
-          for (unsigned c = 0; c < 8; ++c)
-            for (unsigned k = 0; k < 32; ++k) {
-              int32_t s = 0;
-              for (unsigned r = 0; r < rows; ++r) {
-                s = wrap_add(s, src[256 * r + 32 * c + k], z_in);
-                put(r, c, k, sat_add(base[c][k], rounding_product(s, q)));
+          } else if (axis == 1) {
+            for (unsigned c = 0; c < 8; ++c)
+              for (unsigned k = 0; k < 32; ++k) {
+                int32_t s = 0;
+                for (unsigned r = 0; r < rows; ++r) {
+                  s = wrap_add(s, src[256 * r + 32 * c + k], z_in);
+                  put(r, c, k, sat_add(base[c][k], rounding_product(s, q)));
+                }
               }
-            }
-        } else {
-          for (unsigned r = 0; r < rows; ++r)
-            for (unsigned i = 0; i < 256; ++i)
-              put(r, i / 32, i % 32, sat_add(z_out, rounding_product(wrap_add(0, src[256 * r + i], z_in), q)));
+          } else {
+            for (unsigned r = 0; r < rows; ++r)
+              for (unsigned i = 0; i < 256; ++i)
+                put(r, i / 32, i % 32, sat_add(z_out, rounding_product(wrap_add(0, src[256 * r + i], z_in), q)));
+          }
+          if (dv == ob.b) out.write_tile(rflag, ob.b, b, int(h0), int(w0), int(d0));
         }
-        if (dv == ob.b) out.write_tile(rflag, ob.b, b, int(h0), int(w0), int(d0));
-      });
 }
 
 template <class T>
@@ -457,28 +446,35 @@ GraphStatus sarn_cumsum_u8_i32(TOut& out, TIn const& in, Int32Tensor const& axis
   const float s_in = in.interface_scale();
   const int32_t z_in = in.interface_offset() & 0xFF;
   const Words<TOut> wo(out);
+  TileBuf ib;
   const unsigned H = e[1];
-  each_u8_tile(in, [&](uint8_t const* src, unsigned b, unsigned h0, unsigned w0, unsigned d0, unsigned rows, unsigned) {
-    const unsigned nr = H - h0 < rows ? H - h0 : rows, nc = e[2] - w0 < 8 ? e[2] - w0 : 8,
-                   nd = e[3] - d0 < 32 ? e[3] - d0 : 32;
-    for (unsigned r = 0; r < nr; ++r)
-      for (unsigned k = 0; k < nd; ++k) {
-        uint32_t run = 0;
-        for (unsigned c = 0; c < nc; ++c) {
-          const unsigned h = h0 + r, w = w0 + c, d = d0 + k;
-          const uint32_t x = static_cast<uint32_t>(
-              sat_i32_rne(static_cast<float>(int32_t{src[256 * r + 32 * c + k]} - z_in) * s_in));  // z_in one byte
-          uint32_t v = x;
-          if (m.axis == 2) {
-            if (c == 0) run = w0 > 0 ? *wo.at(b, h, w - 1, d) : 0u;
-            v = run += x;
-          } else if (m.axis == 1) {
-            v = x + (h > 0 ? *wo.at(b, h - 1, w, d) : 0u);
-          }
-          *wo.at(b, h, w, d) = v;
+  if (H == 0) return 0;
+  const unsigned rows = H >= 8 ? 8 : H, rflag = H >= 8 ? 0 : H;
+  for (unsigned b = 0; b < e[0]; ++b)
+    for (unsigned h0 = 0; h0 < H; h0 += 8)
+      for (unsigned w0 = 0; w0 < e[2]; w0 += 8)
+        for (unsigned d0 = 0; d0 < e[3]; d0 += 32) {
+          auto const* src = static_cast<uint8_t const*>(in.read_tile(rflag, ib.b, b, int(h0), int(w0), int(d0)));
+          const unsigned nr = H - h0 < rows ? H - h0 : rows, nc = e[2] - w0 < 8 ? e[2] - w0 : 8,
+                         nd = e[3] - d0 < 32 ? e[3] - d0 : 32;
+          for (unsigned r = 0; r < nr; ++r)
+            for (unsigned k = 0; k < nd; ++k) {
+              uint32_t run = 0;
+              for (unsigned c = 0; c < nc; ++c) {
+                const unsigned h = h0 + r, w = w0 + c, d = d0 + k;
+                const uint32_t x = static_cast<uint32_t>(
+                    sat_i32_rne(static_cast<float>(int32_t{src[256 * r + 32 * c + k]} - z_in) * s_in));  // z_in one byte
+                uint32_t v = x;
+                if (m.axis == 2) {
+                  if (c == 0) run = w0 > 0 ? *wo.at(b, h, w - 1, d) : 0u;
+                  v = run += x;
+                } else if (m.axis == 1) {
+                  v = x + (h > 0 ? *wo.at(b, h - 1, w, d) : 0u);
+                }
+                *wo.at(b, h, w, d) = v;
+              }
+            }
         }
-      }
-  });
   return 0;
 }
 
