@@ -55,12 +55,18 @@ bool flat_fits(TOut const& out, TIn const& in, uint64_t& n) {
   return true;
 }
 
-// The element rule of a flat walk over whole groups and a tail: the group
-// and the tail convert alike and nothing past element n is stored, so one
-// loop the compiler vectorizes gives the bytes of the vector walk.
-template <class O, class I, class F>
-void walk(O* dst, I const* src, uint64_t n, F f) {
+// A flat walk of output elements O from input elements I by rule f. The
+// element rule of a walk over whole groups and a tail: the group and the
+// tail convert alike and nothing past element n is stored, so one loop the
+// compiler vectorizes gives the bytes of the vector walk.
+template <class O, class I, class TOut, class TIn, class F>
+GraphStatus flat_cast(TOut& out, TIn const& in, F f) {
+  uint64_t n;
+  if (!flat_fits(out, in, n)) return -1;
+  O* dst = static_cast<O*>(out.raw_data());
+  I const* src = static_cast<I const*>(in.storage_word());
   for (uint64_t i = 0; i < n; ++i) dst[i] = f(src[i]);
+  return 0;
 }
 
 template <class T>
@@ -118,6 +124,13 @@ using namespace trisk::cast_rules;
 
 namespace {
 
+// n bytes of elements of es bytes with each element's top bit flipped.
+// Halfword 0x8000 is the high byte's top bit on this little-endian image.
+template <unsigned es>
+void flip_bytes(uint8_t* d, uint8_t const* s, uint64_t n) {
+  for (uint64_t k = 0; k < n; ++k) d[k] = static_cast<uint8_t>(s[k] ^ (es == 1 || k % 2 == 1 ? 0x80 : 0));
+}
+
 // Bit flips. Flat: the whole storage of the output, any alignment. Crouton:
 // block by block, padding included.
 template <class TOut, class TIn>
@@ -134,19 +147,8 @@ GraphStatus flip_impl(TOut& out, TIn const& in) {
       OPLOG_ERROR("cast: input has %u blocks, the output %u", n_in, n_out);
       return -1;
     }
-    for (unsigned i = 0; i < n_out; ++i) {
-      auto* d = static_cast<uint8_t*>(to[i]);
-      auto const* s = static_cast<uint8_t const*>(ti[i]);
-      if constexpr (es == 1) {
-        for (unsigned k = 0; k < 2048; ++k) d[k] = static_cast<uint8_t>(s[k] ^ 0x80);
-      } else {
-        // Halfword 0x8000 is the high byte's top bit on this little-endian image.
-        for (unsigned k = 0; k < 2048; k += 2) {
-          d[k] = s[k];
-          d[k + 1] = static_cast<uint8_t>(s[k + 1] ^ 0x80);
-        }
-      }
-    }
+    for (unsigned i = 0; i < n_out; ++i)
+      flip_bytes<es>(static_cast<uint8_t*>(to[i]), static_cast<uint8_t const*>(ti[i]), 2048);
   } else {
     const uint64_t need = padded_bytes(out), have = padded_bytes(in);
     auto* d = static_cast<uint8_t*>(out.raw_data());
@@ -156,9 +158,7 @@ GraphStatus flip_impl(TOut& out, TIn const& in) {
                   static_cast<unsigned long long>(need));
       return -1;
     }
-    for (uint64_t k = 0; k < need; ++k) {
-      d[k] = static_cast<uint8_t>(s[k] ^ (es == 1 || k % 2 == 1 ? 0x80 : 0));
-    }
+    flip_bytes<es>(d, s, need);
   }
   return 0;
 }
@@ -178,75 +178,44 @@ GraphStatus cast_qu16_tofrom_qi16(TOut& out, TIn const& in) {
 // Flat whole-vector walks.
 template <class TOut, class TIn>
 GraphStatus cast_i32_to_qu8_flat(TOut& out, TIn const& in) {
-  uint64_t n;
-  if (!flat_fits(out, in, n)) return -1;
-  walk(static_cast<uint8_t*>(out.raw_data()), static_cast<int32_t const*>(in.storage_word()), n,
-       [](int32_t v) { return clamp_to<uint8_t>(v, 0, 255); });
-  return 0;
+  return flat_cast<uint8_t, int32_t>(out, in, [](int32_t v) { return clamp_to<uint8_t>(v, 0, 255); });
 }
 
 template <class TOut, class TIn>
 GraphStatus cast_i32_to_qu16_flat(TOut& out, TIn const& in) {
-  uint64_t n;
-  if (!flat_fits(out, in, n)) return -1;
-  walk(static_cast<uint16_t*>(out.raw_data()), static_cast<int32_t const*>(in.storage_word()), n,
-       [](int32_t v) { return clamp_to<uint16_t>(v, 0, 65535); });
-  return 0;
+  return flat_cast<uint16_t, int32_t>(out, in, [](int32_t v) { return clamp_to<uint16_t>(v, 0, 65535); });
 }
 
 template <class TOut, class TIn>
 GraphStatus cast_qu8_to_i32_flat(TOut& out, TIn const& in) {
-  uint64_t n;
-  if (!flat_fits(out, in, n)) return -1;
-  walk(static_cast<int32_t*>(out.raw_data()), static_cast<uint8_t const*>(in.storage_word()), n,
-       [](uint8_t v) { return int32_t{v}; });
-  return 0;
+  return flat_cast<int32_t, uint8_t>(out, in, [](uint8_t v) { return int32_t{v}; });
 }
 
 template <class TOut, class TIn>
 GraphStatus cast_qu16_to_i32_flat_func(TOut& out, TIn const& in) {
-  uint64_t n;
-  if (!flat_fits(out, in, n)) return -1;
   using E = std::conditional_t<std::is_signed_v<typename TIn::element_type>, int16_t, uint16_t>;
-  walk(static_cast<int32_t*>(out.raw_data()), static_cast<E const*>(in.storage_word()), n,
-       [](E v) { return int32_t{v}; });
-  return 0;
+  return flat_cast<int32_t, E>(out, in, [](E v) { return int32_t{v}; });
 }
 
 template <class TOut, class TIn>
 GraphStatus cast_i32_to_f_flat(TOut& out, TIn const& in) {
-  uint64_t n;
-  if (!flat_fits(out, in, n)) return -1;
-  walk(static_cast<uint32_t*>(out.raw_data()), static_cast<int32_t const*>(in.storage_word()), n,
-       [](int32_t v) { return i32_to_f32_bits(v); });
-  return 0;
+  return flat_cast<uint32_t, int32_t>(out, in, [](int32_t v) { return i32_to_f32_bits(v); });
 }
 
 template <class TOut, class TIn>
 GraphStatus cast_f16_to_qu8(TOut& out, TIn const& in) {
-  uint64_t n;
-  if (!flat_fits(out, in, n)) return -1;
-  walk(static_cast<uint8_t*>(out.raw_data()), static_cast<uint16_t const*>(in.storage_word()), n,
-       [](uint16_t v) { return f16_bits_to_u8(v); });
-  return 0;
+  return flat_cast<uint8_t, uint16_t>(out, in, [](uint16_t v) { return f16_bits_to_u8(v); });
 }
 
 template <class TOut, class TIn>
 GraphStatus cast_i64_to_i32_flat(TOut& out, TIn const& in) {
-  uint64_t n;
-  if (!flat_fits(out, in, n)) return -1;
-  walk(static_cast<int32_t*>(out.raw_data()), static_cast<uint64_t const*>(in.storage_word()), n,
-       [](uint64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); });
-  return 0;
+  return flat_cast<int32_t, uint64_t>(out, in,
+                                      [](uint64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); });
 }
 
 template <class TOut, class TIn>
 GraphStatus cast_i32_to_i64_flat(TOut& out, TIn const& in) {
-  uint64_t n;
-  if (!flat_fits(out, in, n)) return -1;
-  walk(static_cast<int64_t*>(out.raw_data()), static_cast<int32_t const*>(in.storage_word()), n,
-       [](int32_t v) { return int64_t{v}; });
-  return 0;
+  return flat_cast<int64_t, int32_t>(out, in, [](int32_t v) { return int64_t{v}; });
 }
 
 // Tile walks.
@@ -264,11 +233,19 @@ bool tiles_fit(Tensor const& out, Tensor const& in) {
   return true;
 }
 
-// Rows and tile flags of the x4 walks: 8 rows and flags 0 from H = 8 up,
-// else H rows in the flags' height field.
-void x4_rows(unsigned H, unsigned& rows, unsigned& flags) {
-  rows = H >= 8 ? 8 : H;
-  flags = H >= 8 ? 0 : H;
+// The frame of the x4 walks: the output's extents and width, rows and tile
+// flags (8 rows and flags 0 from H = 8 up, else H rows in the flags' height
+// field) and whether the output tiles are filled in place.
+struct X4Frame {
+  dims4 e;
+  unsigned W, rows, flags;
+  bool in_place;
+};
+
+X4Frame x4_frame(Tensor const& out) {
+  const dims4 e = dims_of(out);
+  const unsigned H = e[1];
+  return {e, e[2], H >= 8 ? 8 : H, H >= 8 ? 0 : H, (out.tile_support_bits() & kInPlace) != 0};
 }
 
 // An output tile to fill: in place where the layout offers it, else scratch.
@@ -281,6 +258,15 @@ uint8_t* out_tile(Tensor& out, bool in_place, unsigned flags, Tile& scratch, uns
 void finish_tile(Tensor& out, uint8_t* t, unsigned flags, Tile& scratch, unsigned b, unsigned h, unsigned w,
                  unsigned d) {
   if (t == scratch.bytes) out.write_tile(flags, scratch.bytes, b, int(h), int(w), int(d));
+}
+
+// A whole output tile at (b, h, w, d) by fill(tile bytes).
+template <class F>
+void fill_tile(Tensor& out, bool in_place, unsigned flags, Tile& scratch, unsigned b, unsigned h, unsigned w,
+               unsigned d, F fill) {
+  uint8_t* t = out_tile(out, in_place, flags, scratch, b, h, w, d);
+  fill(t);
+  finish_tile(out, t, flags, scratch, b, h, w, d);
 }
 
 }  // namespace
@@ -297,10 +283,10 @@ GraphStatus cast_tile_impl(TOut& out, TIn const& in) {
       for (unsigned w = 0; w < e[2]; w += 2)
         for (unsigned d = 0; d < e[3]; d += 32) {
           auto const* src = static_cast<uint32_t const*>(in.read_tile(0, si.bytes, b, int(h), int(w), int(d)));
-          uint8_t* ot = out_tile(out, in_place, 0, so, b, h, w, d);
-          auto* dst = reinterpret_cast<int32_t*>(ot);
-          for (unsigned k = 0; k < 512; ++k) dst[k] = f32_bits_to_i32(src[k]);
-          finish_tile(out, ot, 0, so, b, h, w, d);
+          fill_tile(out, in_place, 0, so, b, h, w, d, [&](uint8_t* ot) {
+            auto* dst = reinterpret_cast<int32_t*>(ot);
+            for (unsigned k = 0; k < 512; ++k) dst[k] = f32_bits_to_i32(src[k]);
+          });
         }
   return 0;
 }
@@ -309,12 +295,8 @@ template <trisk::CastOper Op, class TOut, class TIn>
 GraphStatus cast_x4_tile_impl(TOut& out, TIn const& in) {
   static_assert(Op == trisk::CastOper::F32ToU8);
   if (!tiles_fit(out, in)) return -1;
-  const dims4 e = dims_of(out);
-  const unsigned W = e[2];
-  unsigned rows, flags;
-  x4_rows(e[1], rows, flags);
+  const auto [e, W, rows, flags, in_place] = x4_frame(out);
   if (rows == 0) return 0;
-  const bool in_place = (out.tile_support_bits() & kInPlace) != 0;
   Tile sa, sb, so;
   // Row r of two 2-column float tiles into 128 bytes of an 8-bit tile row.
   auto convert = [&](uint8_t* ot, unsigned half, uint32_t const* a, uint32_t const* bt) {
@@ -340,9 +322,7 @@ GraphStatus cast_x4_tile_impl(TOut& out, TIn const& in) {
         }
         if (W % 2 == 1) {
           auto const* a = static_cast<uint32_t const*>(in.read_tile(flags, sa.bytes, b, int(h), int(W - 1), int(d)));
-          ot = out_tile(out, in_place, flags, so, b, h, W - 1, d);
-          convert(ot, 0, a, a);
-          finish_tile(out, ot, flags, so, b, h, W - 1, d);
+          fill_tile(out, in_place, flags, so, b, h, W - 1, d, [&](uint8_t* t) { convert(t, 0, a, a); });
         }
       }
   return 0;
@@ -352,12 +332,8 @@ template <trisk::CastOper Op, class TOut, class TIn>
 GraphStatus cast_tile_x4_impl(TOut& out, TIn const& in) {
   static_assert(Op == trisk::CastOper::U8ToI32);
   if (!tiles_fit(out, in)) return -1;
-  const dims4 e = dims_of(out);
-  const unsigned W = e[2];
-  unsigned rows, flags;
-  x4_rows(e[1], rows, flags);
+  const auto [e, W, rows, flags, in_place] = x4_frame(out);
   if (rows == 0) return 0;
-  const bool in_place = (out.tile_support_bits() & kInPlace) != 0;
   Tile si, sa, sb;
   // Columns c0, c0 + 1 of each row of the 8-bit tile, zero-extended.
   auto widen = [&](uint8_t* ot, uint8_t const* src, unsigned c0) {
@@ -372,20 +348,13 @@ GraphStatus cast_tile_x4_impl(TOut& out, TIn const& in) {
         for (unsigned k = 0; 2 * k < W / 2; ++k) {
           if (k % 2 == 0) src = static_cast<uint8_t const*>(in.read_tile(flags, si.bytes, b, int(h), int(4 * k), int(d)));
           const unsigned c0 = k % 2 == 0 ? 0 : 4;
-          uint8_t* oa = out_tile(out, in_place, flags, sa, b, h, 4 * k, d);
-          widen(oa, src, c0);
-          finish_tile(out, oa, flags, sa, b, h, 4 * k, d);
-          if (W / 2 > 2 * k + 1) {
-            uint8_t* ob = out_tile(out, in_place, flags, sb, b, h, 4 * k + 2, d);
-            widen(ob, src, c0 + 2);
-            finish_tile(out, ob, flags, sb, b, h, 4 * k + 2, d);
-          }
+          fill_tile(out, in_place, flags, sa, b, h, 4 * k, d, [&](uint8_t* t) { widen(t, src, c0); });
+          if (W / 2 > 2 * k + 1)
+            fill_tile(out, in_place, flags, sb, b, h, 4 * k + 2, d, [&](uint8_t* t) { widen(t, src, c0 + 2); });
         }
         if (W % 2 == 1) {
           src = static_cast<uint8_t const*>(in.read_tile(flags, si.bytes, b, int(h), int(W - 1), int(d)));
-          uint8_t* oa = out_tile(out, in_place, flags, sa, b, h, W - 1, d);
-          widen(oa, src, 0);
-          finish_tile(out, oa, flags, sa, b, h, W - 1, d);
+          fill_tile(out, in_place, flags, sa, b, h, W - 1, d, [&](uint8_t* t) { widen(t, src, 0); });
         }
       }
   return 0;

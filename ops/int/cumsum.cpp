@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 
 #include "engine/graph/ops/op_registration.h"
@@ -72,15 +73,13 @@ bool storage_ok(T const& t) {
   return true;
 }
 
-uint8_t sat_u8_rne(float v) {
+// Unsigned codes: NaN gives 0, the rest rounds to nearest even and saturates.
+template <class U>
+U sat_unsigned_rne(float v) {
+  constexpr float hi = std::numeric_limits<U>::max();
   if (!(v == v)) return 0;
   const float r = std::nearbyint(v);
-  return static_cast<uint8_t>(r < 0.0f ? 0.0f : r > 255.0f ? 255.0f : r);
-}
-uint16_t sat_u16_rne(float v) {
-  if (!(v == v)) return 0;
-  const float r = std::nearbyint(v);
-  return static_cast<uint16_t>(r < 0.0f ? 0.0f : r > 65535.0f ? 65535.0f : r);
+  return static_cast<U>(r < 0.0f ? 0.0f : r > hi ? hi : r);
 }
 int32_t sat_i32_rne(float v) {
   if (!(v == v)) return 0;
@@ -139,9 +138,9 @@ struct Access {
       const float s = std::fma(v, t.interface_scale_recip(), static_cast<float>(t.interface_offset()));
       auto* p = static_cast<typename U::element_type*>(addr(c));
       if constexpr (sizeof(typename U::element_type) == 1) {
-        *p = sat_u8_rne(s);
+        *p = sat_unsigned_rne<uint8_t>(s);
       } else {
-        *p = sat_u16_rne(s);
+        *p = sat_unsigned_rne<uint16_t>(s);
       }
     } else {
       *static_cast<int32_t*>(addr(c)) = sat_i32_rne(v);
@@ -372,33 +371,47 @@ void sarn_cumsum_i32_blocks(TOut& out, TIn const& in, uint32_t axis) {
       }
 }
 
+// The operands of a vector body: the flags and axis decoded, the output of
+// the input's shape and both storages there.
+template <class TOut, class TIn>
+bool vector_operands(TOut const& out, TIn const& in, Int32Tensor const& axis, QuantUint8Tensor const& exclusive,
+                     QuantUint8Tensor const& reverse, Mode& m) {
+  return decode(axis, exclusive, reverse, m) && same_dims(out, in) && storage_ok(out) && storage_ok(in);
+}
+
+// The vector bodies sum forward along height or width alone: true when the
+// reference must serve instead, after the body's own warning for the case
+// (a "%s:<line>:" format of the file name alone; null for none).
+bool vector_declines(Mode const& m, char const* axis_warning, char const* flags_warning) {
+  char const* warning;
+  if (m.axis == 0 || m.axis == 3) {
+    warning = axis_warning;
+  } else if (m.exclusive || m.reverse) {
+    warning = flags_warning;
+  } else {
+    return false;
+  }
+  if (warning != nullptr && warn_on()) zeltodsp_log(1, warning, kLogFile);
+  return true;
+}
+
 }  // namespace
 
 template <class TOut, class TIn>
 GraphStatus sarn_cumsum_u8(TOut& out, TIn const& in, Int32Tensor const& axis, QuantUint8Tensor const& exclusive,
                            QuantUint8Tensor const& reverse) {
   Mode m;
-  if (!decode(axis, exclusive, reverse, m) || !same_dims(out, in) || !storage_ok(out) || !storage_ok(in)) return -1;
+  if (!vector_operands(out, in, axis, exclusive, reverse, m)) return -1;
   if (block_count(out) != block_count(in)) {
     if (warn_on()) zeltodsp_log(1, "%s:1359:WARNING:Ooops: bad blocks, falling back to reference...\n", kLogFile);
     return cumsum_ref_impl(out, in, axis, exclusive, reverse);
   }
-  if (m.axis == 0 || m.axis == 3) {
-    if (warn_on())
-      zeltodsp_log(1,
-                   "%s:1366:WARNING:Optimized cumsum currently only supported for height and width. Falling back to "
-                   "reference!\n",
-                   kLogFile);
+  if (vector_declines(m,
+                      "%s:1366:WARNING:Optimized cumsum currently only supported for height and width. Falling back to "
+                      "reference!\n",
+                      "%s:1374:WARNING:Optimized cumsum does not yet support exclusive or reverse params. Falling back "
+                      "to reference!\n"))
     return cumsum_ref_impl(out, in, axis, exclusive, reverse);
-  }
-  if (m.exclusive || m.reverse) {
-    if (warn_on())
-      zeltodsp_log(1,
-                   "%s:1374:WARNING:Optimized cumsum does not yet support exclusive or reverse params. Falling back "
-                   "to reference!\n",
-                   kLogFile);
-    return cumsum_ref_impl(out, in, axis, exclusive, reverse);
-  }
   const Requant q = trisk::cumsum_detail::requant_of(in.interface_scale() * out.interface_scale_recip());
   sarn_cumsum_u8_tiles(out, in, m.axis, q.m, q.sigma, in.interface_offset(), out.interface_offset());
   return 0;
@@ -408,23 +421,13 @@ template <class TOut, class TIn>
 GraphStatus sarn_cumsum_i32(TOut& out, TIn const& in, Int32Tensor const& axis, QuantUint8Tensor const& exclusive,
                             QuantUint8Tensor const& reverse) {
   Mode m;
-  if (!decode(axis, exclusive, reverse, m) || !same_dims(out, in) || !storage_ok(out) || !storage_ok(in)) return -1;
-  if (m.axis == 0 || m.axis == 3) {
-    if (warn_on())
-      zeltodsp_log(1,
-                   "%s:1823:WARNING:Optimized cumsum currently only supported for height and width. Falling back to "
-                   "reference!\n",
-                   kLogFile);
+  if (!vector_operands(out, in, axis, exclusive, reverse, m)) return -1;
+  if (vector_declines(m,
+                      "%s:1823:WARNING:Optimized cumsum currently only supported for height and width. Falling back to "
+                      "reference!\n",
+                      "%s:1831:WARNING:Optimized cumsum does not yet support exclusive or reverse params. Falling back "
+                      "to reference!\n"))
     return cumsum_ref_impl(out, in, axis, exclusive, reverse);
-  }
-  if (m.exclusive || m.reverse) {
-    if (warn_on())
-      zeltodsp_log(1,
-                   "%s:1831:WARNING:Optimized cumsum does not yet support exclusive or reverse params. Falling back "
-                   "to reference!\n",
-                   kLogFile);
-    return cumsum_ref_impl(out, in, axis, exclusive, reverse);
-  }
   sarn_cumsum_i32_blocks(out, in, m.axis);
   return 0;
 }
@@ -433,16 +436,12 @@ template <class TOut, class TIn>
 GraphStatus sarn_cumsum_u8_i32(TOut& out, TIn const& in, Int32Tensor const& axis, QuantUint8Tensor const& exclusive,
                                QuantUint8Tensor const& reverse) {
   Mode m;
-  if (!decode(axis, exclusive, reverse, m) || !same_dims(out, in) || !storage_ok(out) || !storage_ok(in)) return -1;
-  if (m.axis == 0 || m.axis == 3) {
-    if (warn_on())
-      zeltodsp_log(1,
-                   "%s:1598:WARNING:sarn_cumsum_cast only supported for cumsum on height or width. Falling back to "
-                   "reference!\n",
-                   kLogFile);
+  if (!vector_operands(out, in, axis, exclusive, reverse, m)) return -1;
+  if (vector_declines(m,
+                      "%s:1598:WARNING:sarn_cumsum_cast only supported for cumsum on height or width. Falling back to "
+                      "reference!\n",
+                      nullptr))
     return cumsum_ref_impl(out, in, axis, exclusive, reverse);
-  }
-  if (m.exclusive || m.reverse) return cumsum_ref_impl(out, in, axis, exclusive, reverse);
   const trisk::ops_int::dims4 e = trisk::ops_int::dims_of(in);
   const float s_in = in.interface_scale();
   const int32_t z_in = in.interface_offset() & 0xFF;
