@@ -152,6 +152,18 @@ inline bool code_is(Int32Tensor const& code_t, int32_t k) {
   return code != nullptr && code_t.total_storage_elements() >= 1 && code[0] == k;
 }
 
+// The n elements of the input's dims, there in the input and in the output.
+template <class TOut, class TIn>
+bool element_operands(TOut& out, TIn const& in, uint64_t* n) {
+  *n = trisk::ops_int::count_of(dims_of(in));
+  if (*n > out.total_storage_elements() || *n > in.total_storage_elements() ||
+      (*n != 0 && (data_of(in) == nullptr || out.raw_data() == nullptr))) {
+    ZP_OPINT_SMALL_STORAGE(out.total_storage_elements(), *n);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // Flag 0 and 1 compute offsets at full width alike (the 16-bit factors of
@@ -197,14 +209,10 @@ Ratio ratio_of(float ratio) {
 template <class TOut, class TIn, bool RoundHalfUp>
 int requant_32(TOut& out, TIn const& in) {
   using E = typename TOut::element_type;
-  const uint64_t n = trisk::ops_int::count_of(dims_of(in));
+  uint64_t n = 0;
+  if (!element_operands(out, in, &n)) return -1;
   auto const* x = static_cast<int32_t const*>(data_of(in));
   E* y = static_cast<E*>(out.raw_data());
-  if (n > out.total_storage_elements() || n > in.total_storage_elements() ||
-      (n != 0 && (x == nullptr || y == nullptr))) {
-    ZP_OPINT_SMALL_STORAGE(out.total_storage_elements(), n);
-    return -1;
-  }
   const Ratio r = ratio_of(in.interface_scale() * out.interface_scale_recip());
   const int64_t z = out.interface_offset();
   constexpr int64_t hi = sizeof(E) == 1 ? 255 : 65535;
@@ -352,19 +360,15 @@ int scatter_element_ref_impl(T& out, T const& data, I const& indices, T const& u
 
 namespace {
 
-// n elements of the input's dims, each narrowed or widened bit for bit.
+// Each element narrowed or widened bit for bit.
 template <class TOut, class TIn>
 int width_convert(TOut& out, TIn const& in) {
   using EO = typename TOut::element_type;
   using EI = typename TIn::element_type;
-  const uint64_t n = trisk::ops_int::count_of(dims_of(in));
+  uint64_t n = 0;
+  if (!element_operands(out, in, &n)) return -1;
   auto const* x = static_cast<EI const*>(data_of(in));
   EO* y = static_cast<EO*>(out.raw_data());
-  if (n > out.total_storage_elements() || n > in.total_storage_elements() ||
-      (n != 0 && (x == nullptr || y == nullptr))) {
-    ZP_OPINT_SMALL_STORAGE(out.total_storage_elements(), n);
-    return -1;
-  }
   using UI = std::make_unsigned_t<EI>;
   using UO = std::make_unsigned_t<EO>;
   for (uint64_t i = 0; i < n; ++i) y[i] = static_cast<EO>(static_cast<UO>(static_cast<UI>(x[i])));
