@@ -214,17 +214,17 @@ GraphStatus prelu8(Int32Tensor& out0, Int32Tensor& out1, QuantInt32Tensor const&
                    Tensor const& step, Tensor const& offset, Tensor const& alpha, uint32_t g) {
   Common c;
   if (!read_common(scales, step, offset, &c)) return refuse(kLogFile, "PReLU", c.D);
-  const bool per_tensor = trisk::ops_int::dims_of(alpha)[3] == 1;
+  const Slopes slopes(alpha);
   const uint64_t d0 = inner(out0), d1 = inner(out1);
   if (!holds_words(out0, d0 + c.D) || !holds_words(out1, d1 + c.D) || !holds_words(bias, c.D) ||
-      !trisk::ops_int::holds_depth(alpha, per_tensor ? 1 : c.D))
+      !slopes.held(c.D))
     return refuse(kLogFile, "PReLU", c.D);
   const int A = adjust_8(g);
   const float lp = real_of(c.step, c.z, 255);
   const float lm = real_of(c.step, c.z, 0);
   const auto [o0, o1, b] = rows_of(out0, out1, bias);
   for (uint32_t ch = 0; ch < c.D; ++ch) {
-    const float al = trisk::conv_opt::scalar_at(alpha, per_tensor ? 0 : ch);
+    const float al = slopes.at(ch);
     const bool neg = al < 0.0f;
     const float t = neg ? lp / -al : lm / al;
     float s1 = scale_of(scales, ch), s2 = s1;

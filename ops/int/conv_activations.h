@@ -102,6 +102,15 @@ inline Rows rows_of(Int32Tensor& out0, Int32Tensor& out1, QuantInt32Tensor const
 
 inline uint64_t inner(Tensor const& t) { return t.dim(t.rank() - 1); }
 
+// PReLU slopes: one per channel, or one for all when the depth is 1.
+struct Slopes {
+  Tensor const& t;
+  bool per_tensor;
+  explicit Slopes(Tensor const& alpha) : t(alpha), per_tensor(trisk::ops_int::dims_of(alpha)[3] == 1) {}
+  bool held(uint32_t D) const { return trisk::ops_int::holds_depth(t, per_tensor ? 1 : D); }
+  float at(uint32_t ch) const { return trisk::conv_opt::scalar_at(t, per_tensor ? 0 : ch); }
+};
+
 // HardSwish: the scale halves (k rises by one) while gain * s / step exceeds
 // 1; an infinite scale would halve forever.
 int halve_to_unit(float gain, float step, float* s);

@@ -77,12 +77,12 @@ GraphStatus prelu16(Int32Tensor& out0, Int32Tensor& out1, QuantInt32Tensor const
   if (!read_common(scales, step, offset, &c) || !trisk::ops_int::holds_depth(step_p, 1) ||
       !trisk::ops_int::holds_depth(offset_q, 1))
     return refuse(kLogFile, "PReLU 16-bit", c.D);
-  const bool per_tensor = trisk::ops_int::dims_of(alpha)[3] == 1;
+  const Slopes slopes(alpha);
   const bool mode_b = (g & (1u << 18)) != 0;
   const uint64_t d0 = inner(out0), d1 = inner(out1);
   const uint64_t row = mode_b ? c.D : pair_row_words(c.D);
   if (!holds_words(out0, d0 + row) || !holds_words(out1, d1 + c.D) || !holds_words(bias, c.D) ||
-      !trisk::ops_int::holds_depth(alpha, per_tensor ? 1 : c.D))
+      !slopes.held(c.D))
     return refuse(kLogFile, "PReLU 16-bit", c.D);
   const int A = adjust_16(g);
   const float p = trisk::conv_opt::scalar_at(step_p, 0);
@@ -92,7 +92,7 @@ GraphStatus prelu16(Int32Tensor& out0, Int32Tensor& out1, QuantInt32Tensor const
   const float lp = std::fabs(real_of(c.step, c.z, 65535));
   const auto [o0, o1, b] = rows_of(out0, out1, bias);
   for (uint32_t ch = 0; ch < c.D; ++ch) {
-    const float al = trisk::conv_opt::scalar_at(alpha, per_tensor ? 0 : ch);
+    const float al = slopes.at(ch);
     const bool neg = al < 0.0f;
     const float a = std::fabs(al);
     const float t = neg && a > 1.0f ? pp : pm;
