@@ -168,8 +168,7 @@ using namespace conv_activations;
 GraphStatus relu8(Int32Tensor& out0, Int32Tensor& out1, QuantInt32Tensor const& bias, Tensor const& scales,
                   Tensor const& step, Tensor const& offset, uint32_t g) {
   Common c;
-  if (!read_common(scales, step, offset, &c) || !holds_words(out0, c.D) || !holds_words(out1, c.D) ||
-      !holds_words(bias, c.D))
+  if (!read_common(scales, step, offset, &c) || !tables_hold(out0, out1, bias, c.D, c.D, 1))
     return refuse(kLogFile, "ReLU", c.D);
   const int A = adjust_8(g);
   const float lp = real_of(c.step, c.z, 255);
@@ -189,8 +188,7 @@ GraphStatus hardswish8(Int32Tensor& out0, Int32Tensor& out1, QuantInt32Tensor co
   Common c;
   if (!read_common(scales, step, offset, &c)) return refuse(kLogFile, "HardSwish", c.D);
   const uint64_t d0 = inner(out0), d1 = inner(out1);
-  if (!holds_words(out0, d0 + c.D) || !holds_words(out1, d1 + c.D) || !holds_words(bias, c.D))
-    return refuse(kLogFile, "HardSwish", c.D);
+  if (!tables_hold(out0, out1, bias, c.D, c.D, 2)) return refuse(kLogFile, "HardSwish", c.D);
   const int A = adjust_8(g);
   const float lp = real_of(c.step, c.z, 255);
   const float inv16 = (1.0f / c.step) * 16.0f;
@@ -216,9 +214,7 @@ GraphStatus prelu8(Int32Tensor& out0, Int32Tensor& out1, QuantInt32Tensor const&
   if (!read_common(scales, step, offset, &c)) return refuse(kLogFile, "PReLU", c.D);
   const Slopes slopes(alpha);
   const uint64_t d0 = inner(out0), d1 = inner(out1);
-  if (!holds_words(out0, d0 + c.D) || !holds_words(out1, d1 + c.D) || !holds_words(bias, c.D) ||
-      !slopes.held(c.D))
-    return refuse(kLogFile, "PReLU", c.D);
+  if (!tables_hold(out0, out1, bias, c.D, c.D, 2) || !slopes.held(c.D)) return refuse(kLogFile, "PReLU", c.D);
   const int A = adjust_8(g);
   const float lp = real_of(c.step, c.z, 255);
   const float lm = real_of(c.step, c.z, 0);
@@ -241,8 +237,7 @@ GraphStatus prelu8(Int32Tensor& out0, Int32Tensor& out1, QuantInt32Tensor const&
       return static_cast<int>(f);
     };
     const int f1 = settle(r1, &m1, k1), f2 = settle(r2, &m2, k2);
-    o0[ch] = word_8(m1.n, f1 - A) | (neg ? 1u << 15 : 0) | (1u << 17) | (1u << 22) |
-             lo_z(c.z);
+    o0[ch] = word_8(m1.n, f1 - A) | (neg ? 1u << 15 : 0) | (1u << 17) | (1u << 22) | lo_z(c.z);
     o0[d0 + ch] = word_8(m2.n, f2 - A) | 0x7FFC0000u;
     o1[ch] = o1[d1 + ch] = static_cast<uint32_t>(b[ch]);
   }

@@ -102,6 +102,14 @@ inline Rows rows_of(Int32Tensor& out0, Int32Tensor& out1, QuantInt32Tensor const
 
 inline uint64_t inner(Tensor const& t) { return t.dim(t.rank() - 1); }
 
+// Whether the tables fit: out0 `rows` rows (each its inner dimension apart)
+// with row0 words in the last, out1 likewise with D, the bias D values.
+inline bool tables_hold(Int32Tensor const& out0, Int32Tensor const& out1, QuantInt32Tensor const& bias, uint32_t D,
+                        uint64_t row0, unsigned rows) {
+  const uint64_t d0 = rows > 1 ? inner(out0) : 0, d1 = rows > 1 ? inner(out1) : 0;
+  return holds_words(out0, d0 + row0) && holds_words(out1, d1 + D) && holds_words(bias, D);
+}
+
 // PReLU slopes: one per channel, or one for all when the depth is 1.
 struct Slopes {
   Tensor const& t;

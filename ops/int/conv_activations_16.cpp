@@ -24,8 +24,7 @@ void put_pair(uint32_t* w, uint32_t n, int field, uint32_t lo_bits, uint32_t hi_
 GraphStatus relu16(Int32Tensor& out0, Int32Tensor& out1, QuantInt32Tensor const& bias, Tensor const& scales,
                    Tensor const& step, Tensor const& offset, uint32_t g) {
   Common c;
-  if (!read_common(scales, step, offset, &c) || !holds_words(out0, pair_row_words(c.D)) ||
-      !holds_words(out1, c.D) || !holds_words(bias, c.D))
+  if (!read_common(scales, step, offset, &c) || !tables_hold(out0, out1, bias, c.D, pair_row_words(c.D), 1))
     return refuse(kLogFile, "ReLU 16-bit", c.D);
   const int A = adjust_8(g);
   const float lp = real_of(c.step, c.z, 65535);
@@ -46,7 +45,7 @@ GraphStatus hardswish16(Int32Tensor& out0, Int32Tensor& out1, QuantInt32Tensor c
   Common c;
   if (!read_common(scales, step, offset, &c)) return refuse(kLogFile, "HardSwish 16-bit", c.D);
   const uint64_t d0 = inner(out0), d1 = inner(out1);
-  if (!holds_words(out0, d0 + pair_row_words(c.D)) || !holds_words(out1, d1 + c.D) || !holds_words(bias, c.D))
+  if (!tables_hold(out0, out1, bias, c.D, pair_row_words(c.D), 2))
     return refuse(kLogFile, "HardSwish 16-bit", c.D);
   const int A = adjust_16(g);
   const float lp = real_of(c.step, c.z, 65535);
@@ -81,8 +80,7 @@ GraphStatus prelu16(Int32Tensor& out0, Int32Tensor& out1, QuantInt32Tensor const
   const bool mode_b = (g & (1u << 18)) != 0;
   const uint64_t d0 = inner(out0), d1 = inner(out1);
   const uint64_t row = mode_b ? c.D : pair_row_words(c.D);
-  if (!holds_words(out0, d0 + row) || !holds_words(out1, d1 + c.D) || !holds_words(bias, c.D) ||
-      !slopes.held(c.D))
+  if (!tables_hold(out0, out1, bias, c.D, row, 2) || !slopes.held(c.D))
     return refuse(kLogFile, "PReLU 16-bit", c.D);
   const int A = adjust_16(g);
   const float p = trisk::conv_opt::scalar_at(step_p, 0);
