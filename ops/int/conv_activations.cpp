@@ -186,9 +186,9 @@ GraphStatus relu8(Int32Tensor& out0, Int32Tensor& out1, QuantInt32Tensor const& 
 GraphStatus hardswish8(Int32Tensor& out0, Int32Tensor& out1, QuantInt32Tensor const& bias, Tensor const& scales,
                        Tensor const& step, Tensor const& offset, uint32_t g) {
   Common c;
-  if (!read_common(scales, step, offset, &c)) return refuse(kLogFile, "HardSwish", c.D);
+  if (!read_common(scales, step, offset, &c) || !tables_hold(out0, out1, bias, c.D, c.D, 2))
+    return refuse(kLogFile, "HardSwish", c.D);
   const uint64_t d0 = inner(out0), d1 = inner(out1);
-  if (!tables_hold(out0, out1, bias, c.D, c.D, 2)) return refuse(kLogFile, "HardSwish", c.D);
   const int A = adjust_8(g);
   const float lp = real_of(c.step, c.z, 255);
   const float inv16 = (1.0f / c.step) * 16.0f;
@@ -211,10 +211,10 @@ GraphStatus hardswish8(Int32Tensor& out0, Int32Tensor& out1, QuantInt32Tensor co
 GraphStatus prelu8(Int32Tensor& out0, Int32Tensor& out1, QuantInt32Tensor const& bias, Tensor const& scales,
                    Tensor const& step, Tensor const& offset, Tensor const& alpha, uint32_t g) {
   Common c;
-  if (!read_common(scales, step, offset, &c)) return refuse(kLogFile, "PReLU", c.D);
   const Slopes slopes(alpha);
+  if (!read_common(scales, step, offset, &c) || !tables_hold(out0, out1, bias, c.D, c.D, 2) || !slopes.held(c.D))
+    return refuse(kLogFile, "PReLU", c.D);
   const uint64_t d0 = inner(out0), d1 = inner(out1);
-  if (!tables_hold(out0, out1, bias, c.D, c.D, 2) || !slopes.held(c.D)) return refuse(kLogFile, "PReLU", c.D);
   const int A = adjust_8(g);
   const float lp = real_of(c.step, c.z, 255);
   const float lm = real_of(c.step, c.z, 0);

@@ -43,10 +43,9 @@ GraphStatus relu16(Int32Tensor& out0, Int32Tensor& out1, QuantInt32Tensor const&
 GraphStatus hardswish16(Int32Tensor& out0, Int32Tensor& out1, QuantInt32Tensor const& bias, Tensor const& scales,
                         Tensor const& step, Tensor const& offset, uint32_t g) {
   Common c;
-  if (!read_common(scales, step, offset, &c)) return refuse(kLogFile, "HardSwish 16-bit", c.D);
-  const uint64_t d0 = inner(out0), d1 = inner(out1);
-  if (!tables_hold(out0, out1, bias, c.D, pair_row_words(c.D), 2))
+  if (!read_common(scales, step, offset, &c) || !tables_hold(out0, out1, bias, c.D, pair_row_words(c.D), 2))
     return refuse(kLogFile, "HardSwish 16-bit", c.D);
+  const uint64_t d0 = inner(out0), d1 = inner(out1);
   const int A = adjust_16(g);
   const float lp = real_of(c.step, c.z, 65535);
   const auto [o0, o1, b] = rows_of(out0, out1, bias);
