@@ -15,20 +15,16 @@ namespace conv_activations {
 
 namespace {
 
-// Truncation of a double to 64 bits, saturated (NaN 0), kept as its unsigned pattern.
-uint64_t trunc_u64_pattern(double v) {
-  if (std::isnan(v)) return 0;
-  if (v >= 9223372036854775807.0) return static_cast<uint64_t>(INT64_MAX);
-  if (v <= -9223372036854775808.0) return static_cast<uint64_t>(INT64_MIN);
-  return static_cast<uint64_t>(static_cast<int64_t>(v));
-}
-
+// Truncation of a double to 64 bits, saturated (NaN 0).
 int64_t sat_i64(double v) {
   if (std::isnan(v)) return 0;
   if (v >= 9223372036854775807.0) return INT64_MAX;
   if (v <= -9223372036854775808.0) return INT64_MIN;
   return static_cast<int64_t>(v);
 }
+
+// The same kept as its unsigned pattern.
+uint64_t trunc_u64_pattern(double v) { return static_cast<uint64_t>(sat_i64(v)); }
 
 // The loop with a bound on nothing but the scale: doubling ends at infinity,
 // where every quotient is 0 or NaN.
