@@ -1,5 +1,6 @@
-// The 8-bit family of output-stage tables, the mantissa/exponent converter
-// and the pre-shift loops both families share.
+// The 8-bit family of output-stage tables, and what both families share: the
+// mantissa/exponent converter, the pre-shift loops, the refusal and the
+// control words.
 #include "ops/int/conv_activations.h"
 
 #include <cmath>

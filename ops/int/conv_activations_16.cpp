@@ -3,7 +3,6 @@
 // single-word form.
 #include <cmath>
 
-#include "engine/graph/ops/op_log.h"
 #include "engine/graph/ops/op_registration.h"
 #include "ops/int/conv_activations.h"
 
