@@ -1,5 +1,6 @@
-// The 8-bit family of output-stage tables, the mantissa/exponent converter
-// and the pre-shift loops both families share.
+// The 8-bit family of output-stage tables, and what both families share: the
+// mantissa/exponent converter, the pre-shift loops, the refusal and the
+// control words.
 #include "ops/int/conv_activations.h"
 
 #include <cmath>
@@ -15,20 +16,16 @@ namespace conv_activations {
 
 namespace {
 
-// Truncation of a double to 64 bits, saturated (NaN 0), kept as its unsigned pattern.
-uint64_t trunc_u64_pattern(double v) {
-  if (std::isnan(v)) return 0;
-  if (v >= 9223372036854775807.0) return static_cast<uint64_t>(INT64_MAX);
-  if (v <= -9223372036854775808.0) return static_cast<uint64_t>(INT64_MIN);
-  return static_cast<uint64_t>(static_cast<int64_t>(v));
-}
-
+// Truncation of a double to 64 bits, saturated (NaN 0).
 int64_t sat_i64(double v) {
   if (std::isnan(v)) return 0;
   if (v >= 9223372036854775807.0) return INT64_MAX;
   if (v <= -9223372036854775808.0) return INT64_MIN;
   return static_cast<int64_t>(v);
 }
+
+// The same kept as its unsigned pattern.
+uint64_t trunc_u64_pattern(double v) { return static_cast<uint64_t>(sat_i64(v)); }
 
 // The loop with a bound on nothing but the scale: doubling ends at infinity,
 // where every quotient is 0 or NaN.
@@ -118,6 +115,33 @@ uint32_t word_20(uint32_t n, int field) {
          ((n & 0x1FF) << 23);
 }
 
+int halve_to_unit(float gain, float step, float* s) {
+  int k = 0;
+  while (std::isfinite(*s) && (gain * *s) / step > 1.0f) {
+    *s *= 0.5f;
+    ++k;
+  }
+  return k;
+}
+
+GraphStatus refuse(char const* log_file, char const* what, uint32_t d) {
+  ZLOG_ERROR(log_file,
+             ZP_OPLOG_AT ":ERROR:%s tables of %u channels: an output, the bias or an input holds too few values\n",
+             what, d);
+  return GraphStatus(255);
+}
+
+GraphStatus controls(char const* log_file, Int32Tensor& out, std::initializer_list<uint32_t> w) {
+  if (!holds_words(out, w.size())) {
+    ZLOG_ERROR(log_file, ZP_OPLOG_AT ":ERROR:control words: the output holds %u bytes, %u words are written\n",
+               out.total_storage_bytes(), static_cast<unsigned>(w.size()));
+    return GraphStatus(255);
+  }
+  uint32_t* o = words_of(out);
+  for (uint32_t v : w) *o++ = v;
+  return GraphStatus(0);
+}
+
 int32_t round_away_i32(double v) {
   if (std::isnan(v)) return 0;
   const double r = v < 0 ? -std::floor(-v + 0.5) : std::floor(v + 0.5);
@@ -138,27 +162,19 @@ namespace {
 
 using namespace conv_activations;
 
-GraphStatus refuse(char const* what, uint32_t d) {
-  OPLOG_ERROR("%s tables of %u channels: an output, the bias or an input holds too few values", what, d);
-  return GraphStatus(255);
-}
-
 GraphStatus relu8(Int32Tensor& out0, Int32Tensor& out1, QuantInt32Tensor const& bias, Tensor const& scales,
                   Tensor const& step, Tensor const& offset, uint32_t g) {
   Common c;
-  if (!read_common(scales, step, offset, &c) || !holds_words(out0, c.D) || !holds_words(out1, c.D) ||
-      !holds_words(bias, c.D))
-    return refuse("ReLU", c.D);
+  if (!read_common(scales, step, offset, &c) || !tables_hold(out0, out1, bias, c.D, c.D, 1))
+    return refuse(kLogFile, "ReLU", c.D);
   const int A = adjust_8(g);
-  const float lp = c.step * static_cast<float>(int64_t{255} - c.z);
-  uint32_t* o0 = words_of(out0);
-  uint32_t* o1 = words_of(out1);
-  int32_t const* b = bias_of(bias);
+  const float lp = real_of(c.step, c.z, 255);
+  const auto [o0, o1, b] = rows_of(out0, out1, bias);
   for (uint32_t ch = 0; ch < c.D; ++ch) {
     float s = scale_of(scales, ch);
     const int k = preshift_trunc_16384(lp, &s);
     const MantExp r = scale_to_mant_exp((16.0f * s) / c.step, 12, 7, 12);
-    o0[ch] = word_8(r.n, k + r.p + 19 - A) | (1u << 18) | (1u << 22) | ((static_cast<uint32_t>(c.z) & 0xFF) << 23);
+    o0[ch] = word_8(r.n, k + r.p + 19 - A) | (1u << 18) | (1u << 22) | lo_z(c.z);
     o1[ch] = static_cast<uint32_t>(b[ch]);
   }
   return GraphStatus(0);
@@ -167,30 +183,23 @@ GraphStatus relu8(Int32Tensor& out0, Int32Tensor& out1, QuantInt32Tensor const& 
 GraphStatus hardswish8(Int32Tensor& out0, Int32Tensor& out1, QuantInt32Tensor const& bias, Tensor const& scales,
                        Tensor const& step, Tensor const& offset, uint32_t g) {
   Common c;
-  if (!read_common(scales, step, offset, &c)) return refuse("HardSwish", c.D);
-  const uint64_t d0 = out0.dim(out0.rank() - 1), d1 = out1.dim(out1.rank() - 1);
-  if (!holds_words(out0, d0 + c.D) || !holds_words(out1, d1 + c.D) || !holds_words(bias, c.D))
-    return refuse("HardSwish", c.D);
+  if (!read_common(scales, step, offset, &c) || !tables_hold(out0, out1, bias, c.D, c.D, 2))
+    return refuse(kLogFile, "HardSwish", c.D);
+  const uint64_t d0 = inner(out0), d1 = inner(out1);
   const int A = adjust_8(g);
-  const float lp = c.step * static_cast<float>(int64_t{255} - c.z);
+  const float lp = real_of(c.step, c.z, 255);
   const float inv16 = (1.0f / c.step) * 16.0f;
-  uint32_t* o0 = words_of(out0);
-  uint32_t* o1 = words_of(out1);
-  int32_t const* b = bias_of(bias);
+  const auto [o0, o1, b] = rows_of(out0, out1, bias);
   for (uint32_t ch = 0; ch < c.D; ++ch) {
     float s = scale_of(scales, ch);
     int k = preshift_float_16384(lp, &s);
-    // An infinite scale would halve forever.
-    while (std::isfinite(s) && (16.0f * s) / c.step > 1.0f) {
-      s *= 0.5f;
-      ++k;
-    }
+    k += halve_to_unit(16.0f, c.step, &s);
     const float r = s * inv16;
     const MantExp m1 = scale_to_mant_exp(r, 12, 7, 12);
     const MantExp m2 = scale_to_mant_exp((inv16 * (s * s)) * 0.16666667f, 24, 7, 12);
     const MantExp m3 = scale_to_mant_exp(0.5f * r, 12, 7, 12);
     o0[ch] = word_8(m2.n, k + m2.p + 19 - A) | ((m3.n & 0xFFF) << 19);
-    o0[d0 + ch] = word_8(m1.n, k + 19 - A) | (1u << 22) | ((static_cast<uint32_t>(c.z) & 0xFF) << 23);
+    o0[d0 + ch] = word_8(m1.n, k + 19 - A) | (1u << 22) | lo_z(c.z);
     o1[ch] = o1[d1 + ch] = static_cast<uint32_t>(b[ch]);
   }
   return GraphStatus(0);
@@ -199,20 +208,16 @@ GraphStatus hardswish8(Int32Tensor& out0, Int32Tensor& out1, QuantInt32Tensor co
 GraphStatus prelu8(Int32Tensor& out0, Int32Tensor& out1, QuantInt32Tensor const& bias, Tensor const& scales,
                    Tensor const& step, Tensor const& offset, Tensor const& alpha, uint32_t g) {
   Common c;
-  if (!read_common(scales, step, offset, &c)) return refuse("PReLU", c.D);
-  const bool per_tensor = trisk::ops_int::dims_of(alpha)[3] == 1;
-  const uint64_t d0 = out0.dim(out0.rank() - 1), d1 = out1.dim(out1.rank() - 1);
-  if (!holds_words(out0, d0 + c.D) || !holds_words(out1, d1 + c.D) || !holds_words(bias, c.D) ||
-      !trisk::ops_int::holds_depth(alpha, per_tensor ? 1 : c.D))
-    return refuse("PReLU", c.D);
+  const Slopes slopes(alpha);
+  if (!read_common(scales, step, offset, &c) || !tables_hold(out0, out1, bias, c.D, c.D, 2) || !slopes.held(c.D))
+    return refuse(kLogFile, "PReLU", c.D);
+  const uint64_t d0 = inner(out0), d1 = inner(out1);
   const int A = adjust_8(g);
-  const float lp = c.step * static_cast<float>(int64_t{255} - c.z);
-  const float lm = c.step * static_cast<float>(int64_t{0} - c.z);
-  uint32_t* o0 = words_of(out0);
-  uint32_t* o1 = words_of(out1);
-  int32_t const* b = bias_of(bias);
+  const float lp = real_of(c.step, c.z, 255);
+  const float lm = real_of(c.step, c.z, 0);
+  const auto [o0, o1, b] = rows_of(out0, out1, bias);
   for (uint32_t ch = 0; ch < c.D; ++ch) {
-    const float al = trisk::conv_opt::scalar_at(alpha, per_tensor ? 0 : ch);
+    const float al = slopes.at(ch);
     const bool neg = al < 0.0f;
     const float t = neg ? lp / -al : lm / al;
     float s1 = scale_of(scales, ch), s2 = s1;
@@ -229,22 +234,10 @@ GraphStatus prelu8(Int32Tensor& out0, Int32Tensor& out1, QuantInt32Tensor const&
       return static_cast<int>(f);
     };
     const int f1 = settle(r1, &m1, k1), f2 = settle(r2, &m2, k2);
-    o0[ch] = word_8(m1.n, f1 - A) | (neg ? 1u << 15 : 0) | (1u << 17) | (1u << 22) |
-             ((static_cast<uint32_t>(c.z) & 0xFF) << 23);
+    o0[ch] = word_8(m1.n, f1 - A) | (neg ? 1u << 15 : 0) | (1u << 17) | (1u << 22) | lo_z(c.z);
     o0[d0 + ch] = word_8(m2.n, f2 - A) | 0x7FFC0000u;
     o1[ch] = o1[d1 + ch] = static_cast<uint32_t>(b[ch]);
   }
-  return GraphStatus(0);
-}
-
-GraphStatus controls(Int32Tensor& out, std::initializer_list<uint32_t> w) {
-  if (!holds_words(out, w.size())) {
-    OPLOG_ERROR("control words: the output holds %u bytes, %u words are written", out.total_storage_bytes(),
-                static_cast<unsigned>(w.size()));
-    return GraphStatus(255);
-  }
-  uint32_t* o = words_of(out);
-  for (uint32_t v : w) *o++ = v;
   return GraphStatus(0);
 }
 
@@ -275,9 +268,9 @@ GraphStatus genPreluParams_g(Int32Tensor& out0, Int32Tensor& out1, QuantInt32Ten
                              Tensor const& flags) {
   return prelu8(out0, out1, bias, scales, step, offset, alpha, flags_of(flags));
 }
-GraphStatus genReluControls(Int32Tensor& out) { return controls(out, {0}); }
-GraphStatus genHardSwishControls(Int32Tensor& out) { return controls(out, {1, 8}); }
-GraphStatus genPreluControls(Int32Tensor& out) { return controls(out, {1, 4}); }
+GraphStatus genReluControls(Int32Tensor& out) { return controls(kLogFile, out, {0}); }
+GraphStatus genHardSwishControls(Int32Tensor& out) { return controls(kLogFile, out, {1, 8}); }
+GraphStatus genPreluControls(Int32Tensor& out) { return controls(kLogFile, out, {1, 4}); }
 
 ZP_REGISTER_OPS(trisk::op<"q::genTOLMReluParams", &genReluParams>, trisk::op<"q::genTOLMReluParams", &genReluParams_g>,
                 trisk::op<"q::genTOLMReluControls", &genReluControls>,

@@ -4,6 +4,7 @@
 // accumulator scales, the output quantization and the bias, and the fixed
 // control words of each activation. Two families: 8-bit and 16-bit outputs.
 #include <cstdint>
+#include <initializer_list>
 
 #include "engine/graph/ops/executable.h"
 #include "engine/tensor/tensor_types.h"
@@ -81,6 +82,52 @@ inline uint32_t* words_of(Tensor& t) { return static_cast<uint32_t*>(t.raw_data(
 inline int32_t const* bias_of(QuantInt32Tensor const& t) {
   return static_cast<int32_t const*>(const_cast<QuantInt32Tensor&>(t).raw_data());
 }
+
+// The output offset's low and high byte in a word's top field.
+inline uint32_t lo_z(int32_t z) { return (static_cast<uint32_t>(z) & 0xFF) << 23; }
+inline uint32_t hi_z(int32_t z) { return ((static_cast<uint32_t>(z) >> 8) & 0xFF) << 23; }
+
+// The real value of a code under a step and offset.
+inline float real_of(float step, int32_t z, int64_t code) { return step * static_cast<float>(code - z); }
+
+// The words of both tables and the bias they copy.
+struct Rows {
+  uint32_t* o0;
+  uint32_t* o1;
+  int32_t const* b;
+};
+inline Rows rows_of(Int32Tensor& out0, Int32Tensor& out1, QuantInt32Tensor const& bias) {
+  return {words_of(out0), words_of(out1), bias_of(bias)};
+}
+
+inline uint64_t inner(Tensor const& t) { return t.dim(t.rank() - 1); }
+
+// Whether the tables fit: out0 `rows` rows (each its inner dimension apart)
+// with row0 words in the last, out1 likewise with D, the bias D values.
+inline bool tables_hold(Int32Tensor const& out0, Int32Tensor const& out1, QuantInt32Tensor const& bias, uint32_t D,
+                        uint64_t row0, unsigned rows) {
+  const uint64_t d0 = rows > 1 ? inner(out0) : 0, d1 = rows > 1 ? inner(out1) : 0;
+  return holds_words(out0, d0 + row0) && holds_words(out1, d1 + D) && holds_words(bias, D);
+}
+
+// PReLU slopes: one per channel, or one for all when the depth is 1.
+struct Slopes {
+  Tensor const& t;
+  bool per_tensor;
+  explicit Slopes(Tensor const& alpha) : t(alpha), per_tensor(trisk::ops_int::dims_of(alpha)[3] == 1) {}
+  bool held(uint32_t D) const { return trisk::ops_int::holds_depth(t, per_tensor ? 1 : D); }
+  float at(uint32_t ch) const { return trisk::conv_opt::scalar_at(t, per_tensor ? 0 : ch); }
+};
+
+// HardSwish: the scale halves (k rises by one) while gain * s / step exceeds
+// 1; an infinite scale would halve forever.
+int halve_to_unit(float gain, float step, float* s);
+
+// The refusal of a Params op: a line under the family's log file and 255.
+GraphStatus refuse(char const* log_file, char const* what, uint32_t d);
+
+// The fixed control words, or a line and 255 when the output cannot hold them.
+GraphStatus controls(char const* log_file, Int32Tensor& out, std::initializer_list<uint32_t> w);
 
 // Words a 16-bit row of n channels reaches.
 inline uint64_t pair_row_words(uint32_t n) {

@@ -3,7 +3,6 @@
 // single-word form.
 #include <cmath>
 
-#include "engine/graph/ops/op_log.h"
 #include "engine/graph/ops/op_registration.h"
 #include "ops/int/conv_activations.h"
 
@@ -13,35 +12,28 @@ constexpr char kLogFile[] = "conv_activations_16";
 
 using namespace conv_activations;
 
-GraphStatus refuse(char const* what, uint32_t d) {
-  OPLOG_ERROR("%s tables of %u channels: an output, the bias or an input holds too few values", what, d);
-  return GraphStatus(255);
+// A channel's pair at w: the fields of n and field, with each word's own bits.
+void put_pair(uint32_t* w, uint32_t n, int field, uint32_t lo_bits, uint32_t hi_bits) {
+  uint32_t lo, hi;
+  pair_16(n, field, &lo, &hi);
+  w[0] = lo | lo_bits;
+  w[1] = hi | hi_bits;
 }
-
-uint32_t lo_z(int32_t z) { return (static_cast<uint32_t>(z) & 0xFF) << 23; }
-uint32_t hi_z(int32_t z) { return ((static_cast<uint32_t>(z) >> 8) & 0xFF) << 23; }
-uint64_t inner(Tensor const& t) { return t.dim(t.rank() - 1); }
 
 GraphStatus relu16(Int32Tensor& out0, Int32Tensor& out1, QuantInt32Tensor const& bias, Tensor const& scales,
                    Tensor const& step, Tensor const& offset, uint32_t g) {
   Common c;
-  if (!read_common(scales, step, offset, &c) || !holds_words(out0, pair_row_words(c.D)) ||
-      !holds_words(out1, c.D) || !holds_words(bias, c.D))
-    return refuse("ReLU 16-bit", c.D);
+  if (!read_common(scales, step, offset, &c) || !tables_hold(out0, out1, bias, c.D, pair_row_words(c.D), 1))
+    return refuse(kLogFile, "ReLU 16-bit", c.D);
   const int A = adjust_8(g);
-  const float lp = c.step * static_cast<float>(int64_t{65535} - c.z);
-  uint32_t* o0 = words_of(out0);
-  uint32_t* o1 = words_of(out1);
-  int32_t const* b = bias_of(bias);
+  const float lp = real_of(c.step, c.z, 65535);
+  const auto [o0, o1, b] = rows_of(out0, out1, bias);
   for (uint32_t ch = 0; ch < c.D; ++ch) {
     float s = scale_of(scales, ch);
     const int k = preshift_double_2p26(lp, &s);
     const float r = static_cast<float>((static_cast<double>(s) / static_cast<double>(c.step)) * 4096.0);
     const MantExp m = scale_to_mant_exp(r, 26, 7, 22);
-    uint32_t lo, hi;
-    pair_16(m.n, k + m.p + 7 - A, &lo, &hi);
-    o0[pair_at(ch)] = lo | (1u << 18) | lo_z(c.z);
-    o0[pair_at(ch) + 1] = hi | hi_z(c.z);
+    put_pair(o0 + pair_at(ch), m.n, k + m.p + 7 - A, (1u << 18) | lo_z(c.z), hi_z(c.z));
     o1[ch] = static_cast<uint32_t>(b[ch]);
   }
   return GraphStatus(0);
@@ -50,22 +42,16 @@ GraphStatus relu16(Int32Tensor& out0, Int32Tensor& out1, QuantInt32Tensor const&
 GraphStatus hardswish16(Int32Tensor& out0, Int32Tensor& out1, QuantInt32Tensor const& bias, Tensor const& scales,
                         Tensor const& step, Tensor const& offset, uint32_t g) {
   Common c;
-  if (!read_common(scales, step, offset, &c)) return refuse("HardSwish 16-bit", c.D);
+  if (!read_common(scales, step, offset, &c) || !tables_hold(out0, out1, bias, c.D, pair_row_words(c.D), 2))
+    return refuse(kLogFile, "HardSwish 16-bit", c.D);
   const uint64_t d0 = inner(out0), d1 = inner(out1);
-  if (!holds_words(out0, d0 + pair_row_words(c.D)) || !holds_words(out1, d1 + c.D) || !holds_words(bias, c.D))
-    return refuse("HardSwish 16-bit", c.D);
   const int A = adjust_16(g);
-  const float lp = c.step * static_cast<float>(int64_t{65535} - c.z);
-  uint32_t* o0 = words_of(out0);
-  uint32_t* o1 = words_of(out1);
-  int32_t const* b = bias_of(bias);
+  const float lp = real_of(c.step, c.z, 65535);
+  const auto [o0, o1, b] = rows_of(out0, out1, bias);
   for (uint32_t ch = 0; ch < c.D; ++ch) {
     float s = scale_of(scales, ch);
     int k = preshift_float_2p26(lp, &s);
-    while (std::isfinite(s) && (65536.0f * s) / c.step > 1.0f) {
-      s *= 0.5f;
-      ++k;
-    }
+    k += halve_to_unit(65536.0f, c.step, &s);
     const float r = (s / c.step) * 65536.0f;
     const float q = static_cast<float>((static_cast<double>(s) / 6.0) * static_cast<double>(r));
     const MantExp mq = scale_to_mant_exp(q, 54, 7, 22);
@@ -75,10 +61,7 @@ GraphStatus hardswish16(Int32Tensor& out0, Int32Tensor& out1, QuantInt32Tensor c
     o0[at] = ((mq.n >> 1) & 0x3FF) | ((static_cast<uint32_t>(k + mq.p - A + 7) & 31) << 10) |
              ((ml.n & 0xFFF) << 19) | ((mq.n & 1) << 31);
     o0[at + 1] = ((mq.n >> 11) & 0x3FF) | (((mq.n >> 21) & 1) == 0 ? 1u << 16 : 0) | (((ml.n >> 12) & 0xFF) << 23);
-    uint32_t lo, hi;
-    pair_16(m1.n, k - A + 7, &lo, &hi);
-    o0[d0 + at] = lo | lo_z(c.z);
-    o0[d0 + at + 1] = hi | hi_z(c.z);
+    put_pair(o0 + d0 + at, m1.n, k - A + 7, lo_z(c.z), hi_z(c.z));
     o1[ch] = o1[d1 + ch] = static_cast<uint32_t>(b[ch]);
   }
   return GraphStatus(0);
@@ -90,25 +73,22 @@ GraphStatus prelu16(Int32Tensor& out0, Int32Tensor& out1, QuantInt32Tensor const
   Common c;
   if (!read_common(scales, step, offset, &c) || !trisk::ops_int::holds_depth(step_p, 1) ||
       !trisk::ops_int::holds_depth(offset_q, 1))
-    return refuse("PReLU 16-bit", c.D);
-  const bool per_tensor = trisk::ops_int::dims_of(alpha)[3] == 1;
+    return refuse(kLogFile, "PReLU 16-bit", c.D);
+  const Slopes slopes(alpha);
   const bool mode_b = (g & (1u << 18)) != 0;
   const uint64_t d0 = inner(out0), d1 = inner(out1);
   const uint64_t row = mode_b ? c.D : pair_row_words(c.D);
-  if (!holds_words(out0, d0 + row) || !holds_words(out1, d1 + c.D) || !holds_words(bias, c.D) ||
-      !trisk::ops_int::holds_depth(alpha, per_tensor ? 1 : c.D))
-    return refuse("PReLU 16-bit", c.D);
+  if (!tables_hold(out0, out1, bias, c.D, row, 2) || !slopes.held(c.D))
+    return refuse(kLogFile, "PReLU 16-bit", c.D);
   const int A = adjust_16(g);
   const float p = trisk::conv_opt::scalar_at(step_p, 0);
   const int32_t q = round_toward_zero_i32(trisk::conv_opt::scalar_at(offset_q, 0));
-  const float pp = std::fabs(p * static_cast<float>(int64_t{65535} - q));
-  const float pm = std::fabs(p * static_cast<float>(int64_t{0} - q));
-  const float lp = std::fabs(c.step * static_cast<float>(int64_t{65535} - c.z));
-  uint32_t* o0 = words_of(out0);
-  uint32_t* o1 = words_of(out1);
-  int32_t const* b = bias_of(bias);
+  const float pp = std::fabs(real_of(p, q, 65535));
+  const float pm = std::fabs(real_of(p, q, 0));
+  const float lp = std::fabs(real_of(c.step, c.z, 65535));
+  const auto [o0, o1, b] = rows_of(out0, out1, bias);
   for (uint32_t ch = 0; ch < c.D; ++ch) {
-    const float al = trisk::conv_opt::scalar_at(alpha, per_tensor ? 0 : ch);
+    const float al = slopes.at(ch);
     const bool neg = al < 0.0f;
     const float a = std::fabs(al);
     const float t = neg && a > 1.0f ? pp : pm;
@@ -122,13 +102,8 @@ GraphStatus prelu16(Int32Tensor& out0, Int32Tensor& out1, QuantInt32Tensor const
       const MantExp m1 = scale_to_mant_exp(static_cast<float>(a1), 26, 7, 22);
       const MantExp m2 = scale_to_mant_exp(static_cast<float>(a2), 26, 7, 22);
       const uint64_t at = pair_at(ch);
-      uint32_t lo, hi;
-      pair_16(m1.n, k1 + m1.p - A + 7, &lo, &hi);
-      o0[at] = lo | (neg ? 1u << 15 : 0) | (1u << 17) | lo_z(c.z);
-      o0[at + 1] = hi | hi_z(c.z);
-      pair_16(m2.n, k2 + m2.p - A + 7, &lo, &hi);
-      o0[d0 + at] = lo | 0x7FFC0000u;
-      o0[d0 + at + 1] = hi | 0x7F800000u;
+      put_pair(o0 + at, m1.n, k1 + m1.p - A + 7, (neg ? 1u << 15 : 0) | (1u << 17) | lo_z(c.z), hi_z(c.z));
+      put_pair(o0 + d0 + at, m2.n, k2 + m2.p - A + 7, 0x7FFC0000u, 0x7F800000u);
       o1[ch] = static_cast<uint32_t>(b[ch]);
     } else {
       const double zz = 16.0 * static_cast<double>(c.z);
@@ -159,17 +134,6 @@ GraphStatus prelu16(Int32Tensor& out0, Int32Tensor& out1, QuantInt32Tensor const
   return GraphStatus(0);
 }
 
-GraphStatus controls(Int32Tensor& out, std::initializer_list<uint32_t> w) {
-  if (!holds_words(out, w.size())) {
-    OPLOG_ERROR("control words: the output holds %u bytes, %u words are written", out.total_storage_bytes(),
-                static_cast<unsigned>(w.size()));
-    return GraphStatus(255);
-  }
-  uint32_t* o = words_of(out);
-  for (uint32_t v : w) *o++ = v;
-  return GraphStatus(0);
-}
-
 }  // namespace
 
 GraphStatus genRelu16bParams(Int32Tensor& out0, Int32Tensor& out1, QuantInt32Tensor const& bias,
@@ -196,17 +160,17 @@ GraphStatus genHardSwish16bParams_g(Int32Tensor& out0, Int32Tensor& out1, QuantI
                                     Tensor const& flags) {
   return hardswish16(out0, out1, bias, scales, step, offset, flags_of(flags));
 }
-GraphStatus genRelu16bControls(Int32Tensor& out) { return controls(out, {0x401, 0x20C}); }
+GraphStatus genRelu16bControls(Int32Tensor& out) { return controls(kLogFile, out, {0x401, 0x20C}); }
 GraphStatus genPrelu16bControls(Int32Tensor& out) {
-  if (inner(out) == 4) return controls(out, {0x401, 0x20D, 0x100405, 0x100204});
-  return controls(out, {1, 4});
+  if (inner(out) == 4) return controls(kLogFile, out, {0x401, 0x20D, 0x100405, 0x100204});
+  return controls(kLogFile, out, {1, 4});
 }
 template <int Variant>
 GraphStatus genHardSwish16bControls(Int32Tensor& out) {
   if constexpr (Variant == 0) {
-    return controls(out, {0x401, 0x20D, 0x409, 0x208});
+    return controls(kLogFile, out, {0x401, 0x20D, 0x409, 0x208});
   } else {
-    return controls(out, {0x401, 0x20D, 0x100409, 0x100208});
+    return controls(kLogFile, out, {0x401, 0x20D, 0x100409, 0x100208});
   }
 }
 template GraphStatus genHardSwish16bControls<0>(Int32Tensor&);

@@ -60,6 +60,110 @@ struct PositionWalk {
   }
 };
 
+// The byte offsets of a block of index positions [i0, i0 + step): -1 and
+// values outside the axis give no lane; targets past 32 bits neither.
+// The walk continues from the previous block's last position.
+template <class F>
+void target_lanes(int32_t const* idx, uint64_t i0, uint64_t n, unsigned step, PositionWalk& walk, dims4 const& eo,
+                  unsigned a, unsigned es, F&& lane) {
+  for (uint64_t i = i0; i < n && i - i0 < step; ++i, walk.next()) {
+    const int32_t v = idx[i];
+    if (v < 0 || static_cast<uint32_t>(v) >= eo[a]) continue;
+    const uint64_t byte = es * walk.target(a, static_cast<uint32_t>(v));
+    if (byte <= 0xFFFFFFFFu) lane(i, static_cast<uint32_t>(byte));
+  }
+}
+
+// Every target of the n index positions in order, elements of es bytes.
+template <class TIdx, class TOut, class F>
+void each_target(TIdx const& indices, TOut const& out, uint64_t n, int32_t a, unsigned es, F&& lane) {
+  const dims4 ei = dims_of(indices), eo = dims_of(out);
+  PositionWalk walk(ei, eo);
+  target_lanes(static_cast<int32_t const*>(data_of(indices)), 0, n, UINT32_MAX, walk, eo, static_cast<unsigned>(a), es,
+               lane);
+}
+
+// The vector forms: the targets in blocks of Step lanes, each block's offsets
+// and values (value_of of the position) handed to scatter.
+template <unsigned Step, class V, class TIdx, class TOut, class Val, class Scatter>
+void scatter_blocks(TIdx const& indices, TOut const& out, uint64_t n, int32_t a, Val&& value_of, Scatter&& scatter) {
+  const dims4 ei = dims_of(indices), eo = dims_of(out);
+  PositionWalk walk(ei, eo);
+  auto const* idx = static_cast<int32_t const*>(data_of(indices));
+  uint32_t offs[Step];
+  V vals[Step];
+  for (uint64_t i0 = 0; i0 < n; i0 += Step) {
+    int32_t lanes = 0;
+    target_lanes(idx, i0, n, Step, walk, eo, static_cast<unsigned>(a), sizeof(V), [&](uint64_t i, uint32_t byte) {
+      offs[lanes] = byte;
+      vals[lanes++] = value_of(i);
+    });
+    scatter(offs, vals, lanes);
+  }
+}
+
+// When the data must cover the output: the 16-bit scatter reads it unless the
+// output is its storage, the others whenever the output is not empty.
+enum class DataRead { unless_shared, unless_empty };
+
+// The operands of a scatter: axis 0 to 3, the data and the updates there for
+// the output and the index positions.
+template <class TOut, class TData, class TIdx, class TUpd>
+bool scatter_operands(TOut& out, TData const& data, TIdx const& indices, TUpd const& updates,
+                      Int32Tensor const& axis_t, DataRead read, int32_t* axis, uint64_t* n) {
+  auto const* ax = static_cast<int32_t const*>(data_of(axis_t));
+  if (ax == nullptr || axis_t.total_storage_elements() < 1 || ax[0] < 0 || ax[0] > 3) {
+    OPLOG_ERROR("scatter axis is not 0 to 3");
+    return false;
+  }
+  *axis = ax[0];
+  // Positions of the indices' storage, their coordinates by the indices' dims.
+  *n = trisk::ops_int::count_of(dims_of(indices)) == 0 ? 0 : indices.total_storage_elements();
+  const uint64_t region = out.total_storage_bytes();
+  void const* src = data_of(data);
+  const bool reads = read == DataRead::unless_shared ? out.raw_data() != src : region != 0;
+  if (out.raw_data() == nullptr || region > 0xFFFFFFFFu ||
+      (reads && (src == nullptr || data.total_storage_bytes() < region)) ||
+      (*n != 0 && (data_of(indices) == nullptr || data_of(updates) == nullptr ||
+                   updates.total_storage_elements() < *n))) {
+    OPLOG_ERROR("scatter operands without the storage for %llu updates into %llu bytes",
+                static_cast<unsigned long long>(*n), static_cast<unsigned long long>(region));
+    return false;
+  }
+  return true;
+}
+
+// The data copied into the output; onto itself the copy changes nothing and
+// is left out. False when the transfer fails.
+template <class TOut, class TData>
+bool copy_data(TOut& out, TData const& data) {
+  void* o = out.raw_data();
+  void const* src = data_of(data);
+  const uint64_t region = out.total_storage_bytes();
+  if (o == src || region == 0) return true;
+  trisk::OverlappedDMABase dma;
+  dma.enqueue_memcpy(o, src, static_cast<uint32_t>(region));
+  return dma.wait_all() == 0;
+}
+
+// Whether the code input holds the value k.
+inline bool code_is(Int32Tensor const& code_t, int32_t k) {
+  auto const* code = static_cast<int32_t const*>(data_of(code_t));
+  return code != nullptr && code_t.total_storage_elements() >= 1 && code[0] == k;
+}
+
+// The n elements of the input's dims, there in the input and in the output.
+template <class TOut, class TIn>
+bool element_operands(TOut& out, TIn const& in, uint64_t* n) {
+  *n = trisk::ops_int::count_of(dims_of(in));
+  if (*n > out.total_storage_elements() || *n > in.total_storage_elements() ||
+      (*n != 0 && (data_of(in) == nullptr || out.raw_data() == nullptr))) {
+    ZP_OPINT_SMALL_STORAGE(out.total_storage_elements(), *n);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // Flag 0 and 1 compute offsets at full width alike (the 16-bit factors of
@@ -68,50 +172,16 @@ template <class TOut, class TData, class TUpd, class TIdx, int Wide>
 int scatterelements_opt_impl(TOut& out, TData const& data, TIdx const& indices, TUpd const& updates,
                              Int32Tensor const& axis_t, Int32Tensor const&) {
   static_assert(TOut::element_size == 2 && TData::element_size == 2 && TUpd::element_size == 2);
-  auto* o = static_cast<uint8_t*>(out.raw_data());
-  auto const* src = static_cast<uint8_t const*>(data_of(data));
-  auto const* idx = static_cast<int32_t const*>(data_of(indices));
+  int32_t a = 0;
+  uint64_t n = 0;
+  if (!scatter_operands(out, data, indices, updates, axis_t, DataRead::unless_shared, &a, &n)) return -1;
+  if (!copy_data(out, data)) return -1;
+  void* o = out.raw_data();
+  const uint32_t region = static_cast<uint32_t>(out.total_storage_bytes());
   auto const* upd = static_cast<uint16_t const*>(data_of(updates));
-  auto const* ax = static_cast<int32_t const*>(data_of(axis_t));
-  const uint64_t region = out.total_storage_bytes();
-  const dims4 ei = dims_of(indices), eo = dims_of(out);
-  // Positions of the indices' storage, their coordinates by the indices' dims.
-  const uint64_t n = trisk::ops_int::count_of(ei) == 0 ? 0 : indices.total_storage_elements();
-  if (ax == nullptr || axis_t.total_storage_elements() < 1 || ax[0] < 0 || ax[0] > 3) {
-    OPLOG_ERROR("scatter axis is not 0 to 3");
-    return -1;
-  }
-  // The data copy and the updates read: both must be there in full.
-  if (o == nullptr || region > 0xFFFFFFFFu || (o != src && (src == nullptr || data.total_storage_bytes() < region)) ||
-      (n != 0 && (idx == nullptr || upd == nullptr || updates.total_storage_elements() < n))) {
-    OPLOG_ERROR("scatter operands without the storage for %llu updates into %llu bytes",
-                static_cast<unsigned long long>(n), static_cast<unsigned long long>(region));
-    return -1;
-  }
-  if (o != src && region != 0) {
-    trisk::OverlappedDMABase dma;
-    dma.enqueue_memcpy(o, src, static_cast<uint32_t>(region));
-    if (dma.wait_all() != 0) return -1;
-  }
-  const unsigned a = static_cast<unsigned>(ax[0]);
-  PositionWalk walk(ei, eo);
-  constexpr unsigned kStep = 64;
-  uint32_t offs[kStep];
-  uint16_t vals[kStep];
-  for (uint64_t i0 = 0; i0 < n; i0 += kStep) {
-    int32_t lanes = 0;
-    for (uint64_t i = i0; i < n && i < i0 + kStep; ++i, walk.next()) {
-      const int32_t v = idx[i];
-      // -1 and values outside the axis name no element.
-      if (v < 0 || static_cast<uint32_t>(v) >= eo[a]) continue;
-      const uint64_t byte = 2 * walk.target(a, static_cast<uint32_t>(v));
-      if (byte > 0xFFFFFFFFu) continue;
-      offs[lanes] = static_cast<uint32_t>(byte);
-      vals[lanes] = upd[i];
-      ++lanes;
-    }
-    vscatter_h(o, static_cast<uint32_t>(region), offs, vals, lanes);
-  }
+  scatter_blocks<64, uint16_t>(
+      indices, out, n, a, [&](uint64_t i) { return upd[i]; },
+      [&](uint32_t const* offs, uint16_t const* vals, int32_t lanes) { vscatter_h(o, region, offs, vals, lanes); });
   vscatter_release(o);
   return 0;
 }
@@ -139,14 +209,10 @@ Ratio ratio_of(float ratio) {
 template <class TOut, class TIn, bool RoundHalfUp>
 int requant_32(TOut& out, TIn const& in) {
   using E = typename TOut::element_type;
-  const uint64_t n = trisk::ops_int::count_of(dims_of(in));
+  uint64_t n = 0;
+  if (!element_operands(out, in, &n)) return -1;
   auto const* x = static_cast<int32_t const*>(data_of(in));
   E* y = static_cast<E*>(out.raw_data());
-  if (n > out.total_storage_elements() || n > in.total_storage_elements() ||
-      (n != 0 && (x == nullptr || y == nullptr))) {
-    ZP_OPINT_SMALL_STORAGE(out.total_storage_elements(), n);
-    return -1;
-  }
   const Ratio r = ratio_of(in.interface_scale() * out.interface_scale_recip());
   const int64_t z = out.interface_offset();
   constexpr int64_t hi = sizeof(E) == 1 ? 255 : 65535;
@@ -294,19 +360,15 @@ int scatter_element_ref_impl(T& out, T const& data, I const& indices, T const& u
 
 namespace {
 
-// n elements of the input's dims, each narrowed or widened bit for bit.
+// Each element narrowed or widened bit for bit.
 template <class TOut, class TIn>
 int width_convert(TOut& out, TIn const& in) {
   using EO = typename TOut::element_type;
   using EI = typename TIn::element_type;
-  const uint64_t n = trisk::ops_int::count_of(dims_of(in));
+  uint64_t n = 0;
+  if (!element_operands(out, in, &n)) return -1;
   auto const* x = static_cast<EI const*>(data_of(in));
   EO* y = static_cast<EO*>(out.raw_data());
-  if (n > out.total_storage_elements() || n > in.total_storage_elements() ||
-      (n != 0 && (x == nullptr || y == nullptr))) {
-    ZP_OPINT_SMALL_STORAGE(out.total_storage_elements(), n);
-    return -1;
-  }
   using UI = std::make_unsigned_t<EI>;
   using UO = std::make_unsigned_t<EO>;
   for (uint64_t i = 0; i < n; ++i) y[i] = static_cast<EO>(static_cast<UO>(static_cast<UI>(x[i])));
@@ -328,48 +390,6 @@ int scatterelements_unpack_16_to_32_impl(TOut& out, TIn const& in) {
   return width_convert(out, in);
 }
 
-namespace {
-
-// The byte offsets of a block of index positions [i0, i0 + step): -1 and
-// values outside the axis give no lane; targets past 32 bits neither.
-// The walk continues from the previous block's last position.
-template <class F>
-void target_lanes(int32_t const* idx, uint64_t i0, uint64_t n, unsigned step, PositionWalk& walk, dims4 const& eo,
-                  unsigned a, unsigned es, F&& lane) {
-  for (uint64_t i = i0; i < n && i - i0 < step; ++i, walk.next()) {
-    const int32_t v = idx[i];
-    if (v < 0 || static_cast<uint32_t>(v) >= eo[a]) continue;
-    const uint64_t byte = es * walk.target(a, static_cast<uint32_t>(v));
-    if (byte <= 0xFFFFFFFFu) lane(i, static_cast<uint32_t>(byte));
-  }
-}
-
-// The operands of a 32-bit scatter: axis 0 to 3, the data and the updates
-// there for the output and the index positions.
-template <class TOut, class TData, class TIdx, class TUpd>
-bool word_operands(TOut& out, TData const& data, TIdx const& indices, TUpd const& updates, Int32Tensor const& axis_t,
-                   int32_t* axis, uint64_t* n) {
-  auto const* ax = static_cast<int32_t const*>(data_of(axis_t));
-  if (ax == nullptr || axis_t.total_storage_elements() < 1 || ax[0] < 0 || ax[0] > 3) {
-    OPLOG_ERROR("scatter axis is not 0 to 3");
-    return false;
-  }
-  *axis = ax[0];
-  *n = trisk::ops_int::count_of(dims_of(indices)) == 0 ? 0 : indices.total_storage_elements();
-  const uint64_t region = out.total_storage_bytes();
-  if (out.raw_data() == nullptr || region > 0xFFFFFFFFu ||
-      (region != 0 && (data_of(data) == nullptr || data.total_storage_bytes() < region)) ||
-      (*n != 0 && (data_of(indices) == nullptr || data_of(updates) == nullptr ||
-                   updates.total_storage_elements() < *n))) {
-    OPLOG_ERROR("scatter operands without the storage for %llu updates into %llu bytes",
-                static_cast<unsigned long long>(*n), static_cast<unsigned long long>(region));
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 // Offset-free accumulators: out = data - z, then every update minus the
 // data's zero offset added at its target.
 template <class TOut, class TData, class TIdx, class TUpd, int Wide>
@@ -377,26 +397,17 @@ int scatterelements_opt_q32_impl(TOut& out, TData const& data, TIdx const& indic
                                  Int32Tensor const& axis_t, Int32Tensor const&) {
   int32_t a = 0;
   uint64_t n = 0;
-  if (!word_operands(out, data, indices, updates, axis_t, &a, &n)) return -1;
+  if (!scatter_operands(out, data, indices, updates, axis_t, DataRead::unless_empty, &a, &n)) return -1;
   auto* o = static_cast<int32_t*>(out.raw_data());
   auto const* d = static_cast<int32_t const*>(data_of(data));
   auto const* u = static_cast<int32_t const*>(data_of(updates));
   const uint32_t z = static_cast<uint32_t>(data.interface_offset());
   for (uint64_t i = 0; i < out.total_storage_elements(); ++i)
     o[i] = static_cast<int32_t>(static_cast<uint32_t>(d[i]) - z);
-  const dims4 ei = dims_of(indices), eo = dims_of(out);
-  PositionWalk walk(ei, eo);
-  constexpr unsigned kStep = 32;
-  uint32_t offs[kStep], vals[kStep];
-  for (uint64_t i0 = 0; i0 < n; i0 += kStep) {
-    int32_t lanes = 0;
-    target_lanes(static_cast<int32_t const*>(data_of(indices)), i0, n, kStep, walk, eo, static_cast<unsigned>(a), 4,
-                 [&](uint64_t i, uint32_t byte) {
-                   offs[lanes] = byte;
-                   vals[lanes++] = static_cast<uint32_t>(u[i]) - z;
-                 });
-    vscatter_add_w(o, static_cast<uint32_t>(out.total_storage_bytes()), offs, vals, lanes);
-  }
+  const uint32_t region = static_cast<uint32_t>(out.total_storage_bytes());
+  scatter_blocks<32, uint32_t>(
+      indices, out, n, a, [&](uint64_t i) { return static_cast<uint32_t>(u[i]) - z; },
+      [&](uint32_t const* offs, uint32_t const* vals, int32_t lanes) { vscatter_add_w(o, region, offs, vals, lanes); });
   vscatter_release(o);
   return 0;
 }
@@ -408,36 +419,21 @@ int scatterelements_opt_i32_impl(TOut& out, TData const& data, TIdx const& indic
                                  Int32Tensor const& axis_t, Int32Tensor const& code_t) {
   int32_t a = 0;
   uint64_t n = 0;
-  if (!word_operands(out, data, indices, updates, axis_t, &a, &n)) return -1;
-  auto* o = static_cast<uint8_t*>(out.raw_data());
-  auto const* src = static_cast<uint8_t const*>(data_of(data));
-  const uint64_t region = out.total_storage_bytes();
-  // Onto itself the copy changes nothing: it is left out.
-  if (o != src && region != 0) {
-    trisk::OverlappedDMABase dma;
-    dma.enqueue_memcpy(o, src, static_cast<uint32_t>(region));
-    if (dma.wait_all() != 0) return -1;
-  }
-  auto const* code = static_cast<int32_t const*>(data_of(code_t));
-  const bool add = code != nullptr && code_t.total_storage_elements() >= 1 && code[0] == 1;
+  if (!scatter_operands(out, data, indices, updates, axis_t, DataRead::unless_empty, &a, &n)) return -1;
+  if (!copy_data(out, data)) return -1;
+  void* o = out.raw_data();
+  const uint32_t region = static_cast<uint32_t>(out.total_storage_bytes());
+  const bool add = code_is(code_t, 1);
   auto const* u = static_cast<uint32_t const*>(data_of(updates));
-  const dims4 ei = dims_of(indices), eo = dims_of(out);
-  PositionWalk walk(ei, eo);
-  constexpr unsigned kStep = 32;
-  uint32_t offs[kStep], vals[kStep];
-  for (uint64_t i0 = 0; i0 < n; i0 += kStep) {
-    int32_t lanes = 0;
-    target_lanes(static_cast<int32_t const*>(data_of(indices)), i0, n, kStep, walk, eo, static_cast<unsigned>(a), 4,
-                 [&](uint64_t i, uint32_t byte) {
-                   offs[lanes] = byte;
-                   vals[lanes++] = u[i];
-                 });
-    if (add) {
-      vscatter_add_w(o, static_cast<uint32_t>(region), offs, vals, lanes);
-    } else {
-      vscatter_w(o, static_cast<uint32_t>(region), offs, vals, lanes);
-    }
-  }
+  scatter_blocks<32, uint32_t>(
+      indices, out, n, a, [&](uint64_t i) { return u[i]; },
+      [&](uint32_t const* offs, uint32_t const* vals, int32_t lanes) {
+        if (add) {
+          vscatter_add_w(o, region, offs, vals, lanes);
+        } else {
+          vscatter_w(o, region, offs, vals, lanes);
+        }
+      });
   vscatter_release(o);
   return 0;
 }
@@ -484,7 +480,7 @@ int scatterelements_opt_scratch_impl(TOut& out, TData const& data, TIdx const& i
                                      Int32Tensor const& axis_t, Int32Tensor const&, TScratch&) {
   int32_t a = 0;
   uint64_t n = 0;
-  if (!word_operands(out, data, indices, updates, axis_t, &a, &n)) return -1;
+  if (!scatter_operands(out, data, indices, updates, axis_t, DataRead::unless_empty, &a, &n)) return -1;
   const float so = out.interface_scale_recip();
   const Q15 from_data = q15_of(data.interface_scale() * so, data.interface_offset(), out.interface_offset());
   const Q15 from_upd = q15_of(updates.interface_scale() * so, updates.interface_offset(), out.interface_offset());
@@ -492,15 +488,12 @@ int scatterelements_opt_scratch_impl(TOut& out, TData const& data, TIdx const& i
   auto const* d = static_cast<uint16_t const*>(data_of(data));
   auto const* u = static_cast<uint16_t const*>(data_of(updates));
   for (uint64_t i = 0; i < out.total_storage_elements(); ++i) o[i] = from_data(d[i]);
-  const dims4 ei = dims_of(indices), eo = dims_of(out);
-  PositionWalk walk(ei, eo);
   const uint32_t region = static_cast<uint32_t>(out.total_storage_bytes());
-  target_lanes(static_cast<int32_t const*>(data_of(indices)), 0, n, UINT32_MAX, walk, eo, static_cast<unsigned>(a), 2,
-               [&](uint64_t i, uint32_t byte) {
-                 if (byte > region || region - byte < 2) return;
-                 uint16_t& t = o[byte / 2];
-                 t = std::max(t, from_upd(u[i]));
-               });
+  each_target(indices, out, n, a, 2, [&](uint64_t i, uint32_t byte) {
+    if (byte > region || region - byte < 2) return;
+    uint16_t& t = o[byte / 2];
+    t = std::max(t, from_upd(u[i]));
+  });
   vscatter_release(o);
   return 0;
 }
@@ -512,29 +505,19 @@ int scatterelements_opt_i32_max_scratch_impl(TOut& out, TData const& data, TIdx 
                                              Int32Tensor const& axis_t, Int32Tensor const& code_t, TScratch&) {
   int32_t a = 0;
   uint64_t n = 0;
-  if (!word_operands(out, data, indices, updates, axis_t, &a, &n)) return -1;
+  if (!scatter_operands(out, data, indices, updates, axis_t, DataRead::unless_empty, &a, &n)) return -1;
+  if (!copy_data(out, data)) return -1;
   auto* o = static_cast<uint8_t*>(out.raw_data());
-  auto const* src = static_cast<uint8_t const*>(data_of(data));
   const uint64_t region = out.total_storage_bytes();
-  if (o != src && region != 0) {
-    trisk::OverlappedDMABase dma;
-    dma.enqueue_memcpy(o, src, static_cast<uint32_t>(region));
-    if (dma.wait_all() != 0) return -1;
-  }
-  auto const* code = static_cast<int32_t const*>(data_of(code_t));
-  const bool mul = code != nullptr && code_t.total_storage_elements() >= 1 && code[0] == 2;
+  const bool mul = code_is(code_t, 2);
   auto const* u = static_cast<int32_t const*>(data_of(updates));
-  const dims4 ei = dims_of(indices), eo = dims_of(out);
-  PositionWalk walk(ei, eo);
-  target_lanes(static_cast<int32_t const*>(data_of(indices)), 0, n, UINT32_MAX, walk, eo, static_cast<unsigned>(a), 4,
-               [&](uint64_t i, uint32_t byte) {
-                 if (byte > region || region - byte < 4) return;
-                 int32_t t;
-                 std::memcpy(&t, o + byte, 4);
-                 t = mul ? static_cast<int32_t>(static_cast<uint32_t>(t) * static_cast<uint32_t>(u[i]))
-                         : std::max(t, u[i]);
-                 std::memcpy(o + byte, &t, 4);
-               });
+  each_target(indices, out, n, a, 4, [&](uint64_t i, uint32_t byte) {
+    if (byte > region || region - byte < 4) return;
+    int32_t t;
+    std::memcpy(&t, o + byte, 4);
+    t = mul ? static_cast<int32_t>(static_cast<uint32_t>(t) * static_cast<uint32_t>(u[i])) : std::max(t, u[i]);
+    std::memcpy(o + byte, &t, 4);
+  });
   vscatter_release(o);
   return 0;
 }
