@@ -10,6 +10,7 @@
 #include "kernels/include/tolm_kernels.h"
 #include "kernels/include/tolm_params.h"
 #include "ops/int/op_util.h"
+#include "ops/int/tolm_conv_operands.h"
 
 namespace {
 
@@ -19,21 +20,11 @@ using trisk::conv_params;
 using trisk::lpconv_params;
 using trisk::mobilebert_conv_params;
 using trisk::ops_int::holds_depth;
-using trisk::ops_int::storage_covers_dims;
+using tolm_conv::addr_of;
+using tolm_conv::prefetch_lines;
+using tolm_conv::ptr_of;
 
-uint32_t addr_of(void const* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
-template <class T>
-T* ptr_of(uint32_t a) {
-  return reinterpret_cast<T*>(static_cast<uintptr_t>(a));
-}
 constexpr uint32_t up32(uint32_t n) { return (n + 31) / 32 * 32; }
-
-// Touches the 64-byte lines of n bytes from a (the block-table prefetch).
-void prefetch_lines(uint32_t a, uint32_t n) {
-  if (n == 0) return;
-  auto const* p = ptr_of<volatile uint8_t const>(a);
-  for (uint32_t k = 0; k < n; k += 64) (void)p[k];
-}
 
 // ---- kernels ----
 
@@ -297,83 +288,13 @@ using tolm_conv::Kernel;
 
 // ---- operands ----
 
-// A crouton activation as the builders read it.
-struct Act {
-  uint32_t table = 0;  // block-table address
-  uint32_t len = 0;    // block-table entries
-  uint32_t d[4] = {}, m[4] = {}, pad[4] = {};
-  uint32_t cols = 8;  // block columns
-  int32_t zero = 0;
-  DType dtype = DType::UNKNOWN;
-  bool stored = false;
-  uint32_t depth_blocks() const { return m[3] / 32; }
-  uint32_t row_blocks() const { return m[2] / cols * (m[3] / 32); }
-  uint32_t batch_blocks() const { return m[1] / 8 * row_blocks(); }
-};
-
-template <class T>
-Act act_of(T const& t) {
-  Act a;
-  auto const* s = t.shape_ptr();
-  for (unsigned i = 0; i < 4; ++i) {
-    a.d[i] = s->dims[i];
-    a.m[i] = s->max_dims[i];
-    a.pad[i] = s->pad[i];
-  }
-  a.table = addr_of(t.blocktab_ptr());
-  a.len = t.blocktab_len();
-  a.cols = T::element_size == 2 ? 4 : 8;
-  a.zero = t.interface_offset();
-  a.dtype = t.get_dtype_intfc().dtype;
-  a.stored = storage_covers_dims(t);
-  return a;
-}
-
-// The weights: dims, the address of element (0, 0, 0, 0) and the bytes from
-// there to the end of the storage.
-struct Wts {
-  uint32_t fh = 0, fw = 0, D = 0, O = 0;
-  uint32_t addr = 0;
-  uint64_t avail = 0;
-  DType dtype = DType::UNKNOWN;
-  bool packed = false;
-  bool stored = false;
-};
-
-template <class W>
-Wts wts_of(W const& w) {
-  Wts r;
-  r.fh = w.dim(0), r.fw = w.dim(1), r.D = w.dim(2), r.O = w.dim(3);
-  auto const base = addr_of(const_cast<W&>(w).raw_data());
-  if constexpr (std::is_same_v<W, QuantInt8Tensor_TCM>) {
-    r.addr = base;
-  } else {
-    long const zero[4] = {0, 0, 0, 0};
-    r.addr = addr_of(w.element_addr(4, zero, nullptr));
-    r.packed = std::is_same_v<typename W::layout, Ldefs::packedWeights_8>;
-  }
-  const uint64_t end = uint64_t{base} + w.total_storage_bytes();
-  r.avail = r.addr >= base && r.addr <= end ? end - r.addr : 0;
-  r.dtype = w.get_dtype_intfc().dtype;
-  r.stored = storage_covers_dims(w);
-  return r;
-}
-
-struct Flat {
-  uint32_t addr = 0;
-  uint32_t dims[4] = {};
-  uint64_t bytes = 0;
-  bool stored = false;
-};
-Flat flat_of(Tensor const& t) {
-  Flat f;
-  f.addr = addr_of(const_cast<Tensor&>(t).raw_data());
-  const auto d = trisk::ops_int::dims_of(t);
-  for (unsigned i = 0; i < 4; ++i) f.dims[i] = d[i];
-  f.bytes = t.total_storage_bytes();
-  f.stored = storage_covers_dims(t);
-  return f;
-}
+using tolm_conv::Act;
+using tolm_conv::act_of;
+using tolm_conv::Flat;
+using tolm_conv::flat_of;
+using tolm_conv::set_desc;
+using tolm_conv::Wts;
+using tolm_conv::wts_of;
 
 // The flags word: element (0, 0, 0, 0) as its raw 32 bits for the 4-byte
 // element types, else its real value truncated.
@@ -404,15 +325,6 @@ struct Ops {
 enum class Width { u8, u16, batched };
 
 uint32_t mode_of(Width w) { return w == Width::u8 ? 0x700 : w == Width::u16 ? 0x70b : 0x702; }
-
-void set_desc(uint32_t* d, Act const& a, uint32_t w, uint32_t h, uint32_t depth) {
-  d[0] = a.table;
-  d[1] = a.depth_blocks();
-  d[2] = a.row_blocks();
-  d[3] = w;
-  d[4] = h;
-  d[5] = depth;
-}
 
 void sparsify(uint32_t* w, uint32_t F) {
   const uint32_t k = F >> 24;
