@@ -48,21 +48,24 @@ int call_record(conv_params const& p) {
   }
 }
 
-// The compiled run function: two prefetch loops and one kernel call.
-template <auto K>
-GraphStatus run_record(void const* record, Graph*, trisk::OsS) noexcept {
-  auto const& p = *static_cast<conv_params const*>(record);
+// The input's and output's block tables of one batch element.
+void prefetch_tables(conv_params const& p) {
   prefetch_lines(p.w[4], 4 * p.w[16]);
   prefetch_lines(p.w[10], 4 * p.w[17]);
-  (void)call_record<K>(p);
-  return 0;
+}
+
+// The compiled call: two prefetch loops and one kernel call.
+template <auto K>
+int call_prefetched(conv_params const& p) {
+  prefetch_tables(p);
+  return call_record<K>(p);
 }
 
 template <auto K>
 constexpr tolm_conv::Kernel entry(char const* name) {
   constexpr bool empty = std::is_same_v<decltype(K), int (*)(TOLM_ARGS6)>;
   constexpr bool conv = !std::is_same_v<decltype(K), void (*)(TOLM_ARGS5)>;
-  return {name, &call_record<K>, &run_record<K>, conv, empty};
+  return {name, &call_record<K>, &tolm_conv::run_of<conv_params, &call_prefetched<K>>, conv, empty};
 }
 
 #define K_(n) entry<&n>(#n)
@@ -539,8 +542,7 @@ GraphStatus run_batches(uint32_t* w, Kernel const& k, uint32_t batches, uint32_t
   conv_params rec{};
   std::memcpy(rec.w, w, sizeof rec.w);
   for (uint32_t b = 0; b < batches; ++b) {
-    prefetch_lines(rec.w[4], 4 * rec.w[16]);
-    prefetch_lines(rec.w[10], 4 * rec.w[17]);
+    prefetch_tables(rec);
     (void)k.call(rec);
     rec.w[4] += 4 * rec.w[16];
     rec.w[10] += 4 * rec.w[17] * planes;
@@ -692,12 +694,6 @@ void call_groups(mobilebert_conv_params const& p) {
   }
 }
 
-template <auto K>
-GraphStatus run_groups(void const* record, Graph*, trisk::OsS) noexcept {
-  call_groups<K>(*static_cast<mobilebert_conv_params const*>(record));
-  return 0;
-}
-
 template <class T, class W>
 struct MobileBert {
   template <class OpT>
@@ -728,7 +724,8 @@ struct MobileBert {
       std::memset(rec.w, 0, sizeof rec.w);
       return nullptr;
     }
-    return dw ? &run_groups<&tolm_v73_dwconvbbb1x1_stride1> : &run_groups<&tolm_v73_convbbb1x1_stride1>;
+    return dw ? &tolm_conv::run_of<mobilebert_conv_params, &call_groups<&tolm_v73_dwconvbbb1x1_stride1>>
+              : &tolm_conv::run_of<mobilebert_conv_params, &call_groups<&tolm_v73_convbbb1x1_stride1>>;
   }
 };
 
@@ -748,14 +745,12 @@ GraphStatus mobilebert_conv_layer_quant_v73(T&, T const&, W const&, Int32Tensor_
 namespace {
 
 template <auto K>
-GraphStatus run_lp(void const* record, Graph*, trisk::OsS) noexcept {
-  auto const& p = *static_cast<lpconv_params const*>(record);
+void call_lp(lpconv_params const& p) {
   prefetch_lines(p.w[2], 4 * p.w[14]);
   prefetch_lines(p.w[8], 4 * p.w[15]);
   K(reinterpret_cast<CroutonBatchDesc const*>(&p.w[8]), reinterpret_cast<CroutonBatchDesc const*>(&p.w[2]),
     ptr_of<void const>(p.w[0]), ptr_of<void const>(p.w[1]), reinterpret_cast<tolm_params const*>(&p.w[16]),
     ptr_of<uint32_t const>(p.w[30]), ptr_of<void const>(p.w[31]));
-  return 0;
 }
 
 // Address of element (0, 0, 0, 0) of a 16-bit crouton, from its pads.
@@ -818,7 +813,8 @@ struct Lp {
       std::memset(w, 0, sizeof rec.w);
       return nullptr;
     }
-    return n4 ? &run_lp<&tolm_v73_convhnh1x1_lp_stride1> : &run_lp<&tolm_v73_convhbh1x1_lp_stride1>;
+    return n4 ? &tolm_conv::run_of<lpconv_params, &call_lp<&tolm_v73_convhnh1x1_lp_stride1>>
+              : &tolm_conv::run_of<lpconv_params, &call_lp<&tolm_v73_convhbh1x1_lp_stride1>>;
   }
 };
 

@@ -49,12 +49,6 @@ void call_dilated(dil_conv_params const& p) {
   }
 }
 
-template <auto K>
-GraphStatus run_dilated(void const* record, Graph*, trisk::OsS) noexcept {
-  call_dilated<K>(*static_cast<dil_conv_params const*>(record));
-  return 0;
-}
-
 struct DilKernel {
   char const* name;
   void (*call)(dil_conv_params const&);
@@ -64,7 +58,8 @@ struct DilKernel {
 
 template <auto K>
 constexpr DilKernel dil_entry(char const* name) {
-  return {name, &call_dilated<K>, &run_dilated<K>, std::is_same_v<decltype(K), Dil7>};
+  return {name, &call_dilated<K>, &tolm_conv::run_of<dil_conv_params, &call_dilated<K>>,
+          std::is_same_v<decltype(K), Dil7>};
 }
 
 // The kernels of the choice table.

@@ -2,10 +2,12 @@
 // What the Tolm convolution ops (conv_layer_opt.cpp, dilated_conv_layer.cpp)
 // read off their tensors before building a record: the crouton activations,
 // the weights, the flat bias and control tensors, and the 32-bit addresses
-// the records and kernels take.
+// the records and kernels take; and the run function their compiles hand out.
 #include <cstdint>
 #include <type_traits>
 
+#include "engine/graph/graph.h"
+#include "engine/graph/ops/typical_op.h"
 #include "engine/tensor/tensor_types.h"
 #include "ops/int/op_util.h"
 
@@ -22,6 +24,14 @@ inline void prefetch_lines(uint32_t a, uint32_t n) {
   if (n == 0) return;
   auto const* p = ptr_of<volatile uint8_t const>(a);
   for (uint32_t k = 0; k < n; k += 64) (void)p[k];
+}
+
+// The compiled run function of a record type: the record's kernel call
+// (its result is not the op's status).
+template <class P, auto Call>
+GraphStatus run_of(void const* record, Graph*, trisk::OsS) noexcept {
+  (void)Call(*static_cast<P const*>(record));
+  return 0;
 }
 
 // A crouton activation as the builders read it.
