@@ -640,10 +640,7 @@ template <class Out, class In, class W, bool V73, bool V68, bool S2, bool HasFla
 struct Conv {
   template <class OpT>
   static trisk::exec_fn_t compile(Graph& g, OpT const& op, conv_params& rec) {
-    auto const& out = static_cast<Out const&>(*op.output(0));
-    auto const& in = static_cast<In const&>(*op.input(0));
-    auto const& weights = static_cast<W const&>(*op.input(1));
-    auto const& bias = static_cast<Int32Tensor_TCM const&>(*op.input(2));
+    auto const [out, in, weights, bias] = tolm_conv::operands_of<Out, In, W>(op);
     // Stride 1 looks at the input's batch, stride 2 at the output's.
     if ((S2 ? out.dim(0) : in.dim(0)) != 1) return nullptr;
     uint32_t F = 0;
@@ -698,10 +695,7 @@ template <class T, class W>
 struct MobileBert {
   template <class OpT>
   static trisk::exec_fn_t compile(Graph&, OpT const& op, mobilebert_conv_params& rec) {
-    auto const& out = static_cast<T const&>(*op.output(0));
-    auto const& in = static_cast<T const&>(*op.input(0));
-    auto const& weights = static_cast<W const&>(*op.input(1));
-    auto const& bias = static_cast<Int32Tensor_TCM const&>(*op.input(2));
+    auto const [out, in, weights, bias] = tolm_conv::operands_of<T, T, W>(op);
     uint32_t F = 0;
     if (!flags_word(*op.input(3), &F)) return nullptr;
     const Ops o = ops_of(out, in, weights, bias, F, static_cast<Int32Tensor const*>(op.input(4)));
@@ -766,10 +760,7 @@ template <class T, class W>
 struct Lp {
   template <class OpT>
   static trisk::exec_fn_t compile(Graph&, OpT const& op, lpconv_params& rec) {
-    auto const& out = static_cast<T const&>(*op.output(0));
-    auto const& in = static_cast<T const&>(*op.input(0));
-    auto const& weights = static_cast<W const&>(*op.input(1));
-    auto const& bias = static_cast<Int32Tensor_TCM const&>(*op.input(2));
+    auto const [out, in, weights, bias] = tolm_conv::operands_of<T, T, W>(op);
     auto const& s = static_cast<T const&>(*op.input(5));
     if (out.dim(0) != 1) return nullptr;
     uint32_t F = 0;

@@ -383,10 +383,7 @@ struct DilCompile {
   }
   template <class OpT>
   static trisk::exec_fn_t compile(Graph&, OpT const& op, dil_conv_params& rec) {
-    auto const& out = static_cast<T const&>(*op.output(0));
-    auto const& in = static_cast<T const&>(*op.input(0));
-    auto const& weights = static_cast<WT const&>(*op.input(1));
-    auto const& bias = static_cast<Int32Tensor_TCM const&>(*op.input(2));
+    auto const [out, in, weights, bias] = tolm_conv::operands_of<T, T, WT>(op);
     if (out.dim(0) != 1 || uint64_t{weights.dim(0)} + weights.dim(1) > 64) return nullptr;
     uint32_t F = 0, dh = 0, dw = 0;
     if (Variant != 0 && !unsigned_at(*op.input(4), 0, &F)) return nullptr;

@@ -34,6 +34,21 @@ GraphStatus run_of(void const* record, Graph*, trisk::OsS) noexcept {
   return 0;
 }
 
+// The operands every op of the family starts with: output 0, inputs 0-2.
+template <class Out, class In, class W>
+struct Operands {
+  Out const& out;
+  In const& in;
+  W const& weights;
+  Int32Tensor_TCM const& bias;
+};
+
+template <class Out, class In, class W, class OpT>
+Operands<Out, In, W> operands_of(OpT const& op) {
+  return {static_cast<Out const&>(*op.output(0)), static_cast<In const&>(*op.input(0)),
+          static_cast<W const&>(*op.input(1)), static_cast<Int32Tensor_TCM const&>(*op.input(2))};
+}
+
 // A crouton activation as the builders read it.
 struct Act {
   uint32_t table = 0;  // block-table address
