@@ -293,11 +293,9 @@ using tolm_conv::Kernel;
 
 using tolm_conv::Act;
 using tolm_conv::act_of;
-using tolm_conv::Flat;
-using tolm_conv::flat_of;
 using tolm_conv::set_desc;
+using tolm_conv::tensors_of;
 using tolm_conv::Wts;
-using tolm_conv::wts_of;
 
 // The flags word: element (0, 0, 0, 0) as its raw 32 bits for the 4-byte
 // element types, else its real value truncated.
@@ -316,14 +314,7 @@ bool flags_word(Tensor const& t, uint32_t* F) {
 }
 
 // The tensors of one call.
-struct Ops {
-  Act in, out;
-  Wts wt;
-  Flat bias;
-  Flat ctrl;
-  bool has_ctrl = false;
-  uint32_t F = 0;
-};
+using Ops = tolm_conv::Tensors;
 
 enum class Width { u8, u16, batched };
 
@@ -559,22 +550,6 @@ constexpr Width width_of() {
   }
 }
 
-template <class Out, class In, class W>
-Ops ops_of(Out const& out, In const& in, W const& weights, Int32Tensor_TCM const& bias, uint32_t F,
-           Int32Tensor const* ctrl) {
-  Ops o;
-  o.in = act_of(in);
-  o.out = act_of(out);
-  o.wt = wts_of(weights);
-  o.bias = flat_of(bias);
-  o.F = F;
-  if (ctrl != nullptr) {
-    o.has_ctrl = true;
-    o.ctrl = flat_of(*ctrl);
-  }
-  return o;
-}
-
 }  // namespace
 
 // ---- the op functions (plain execute) ----
@@ -590,7 +565,7 @@ GraphStatus execute(char const* op, Out& out, In const& in, W const& weights, In
     OPLOG_ERROR("%s: the flags operand holds no element", op);
     return 255;
   }
-  const Ops o = ops_of(out, in, weights, bias, F, ctrl);
+  const Ops o = tensors_of(out, in, weights, bias, F, ctrl);
   uint32_t w[34];
   const Plan p = plan(w, o, width_of<Out>(), v73, v68, stride2);
   if (p.k == nullptr) {
@@ -649,7 +624,7 @@ struct Conv {
     }
     Int32Tensor const* ctrl = nullptr;
     if constexpr (HasCtrl) ctrl = static_cast<Int32Tensor const*>(op.input(4));
-    const Ops o = ops_of(out, in, weights, bias, F, ctrl);
+    const Ops o = tensors_of(out, in, weights, bias, F, ctrl);
     const Plan p = plan(rec.w, o, width_of<Out>(), V73, V68, S2);
     if (p.k == nullptr) {
       std::memset(rec.w, 0, sizeof rec.w);
@@ -698,7 +673,7 @@ struct MobileBert {
     auto const [out, in, weights, bias] = tolm_conv::operands_of<T, T, W>(op);
     uint32_t F = 0;
     if (!flags_word(*op.input(3), &F)) return nullptr;
-    const Ops o = ops_of(out, in, weights, bias, F, static_cast<Int32Tensor const*>(op.input(4)));
+    const Ops o = tensors_of(out, in, weights, bias, F, static_cast<Int32Tensor const*>(op.input(4)));
     std::memset(rec.w, 0, sizeof rec.w);
     build_stride1(rec.w, o, Width::u8, o.ctrl.addr);
     const bool dw = (F & 2) != 0;
@@ -765,7 +740,7 @@ struct Lp {
     if (out.dim(0) != 1) return nullptr;
     uint32_t F = 0;
     if (!flags_word(*op.input(3), &F)) return nullptr;
-    const Ops o = ops_of(out, in, weights, bias, F, static_cast<Int32Tensor const*>(op.input(4)));
+    const Ops o = tensors_of(out, in, weights, bias, F, static_cast<Int32Tensor const*>(op.input(4)));
     const Act sa = act_of(s);
     uint32_t* w = rec.w;
     std::memset(w, 0, sizeof rec.w);

@@ -18,15 +18,9 @@ namespace {
 
 constexpr char kLogFile[] = "dilated_conv_opt";
 
-using tolm_conv::Act;
-using tolm_conv::act_of;
-using tolm_conv::Flat;
-using tolm_conv::flat_of;
 using tolm_conv::prefetch_lines;
 using tolm_conv::ptr_of;
 using tolm_conv::set_desc;
-using tolm_conv::Wts;
-using tolm_conv::wts_of;
 using trisk::dil_conv_params;
 using trisk::ops_int::zd;
 
@@ -82,13 +76,8 @@ DilKernel const* dil_named(char const* name) {
 
 // ---- operands ----
 
-struct Ops {
-  Act in, out;
-  Wts wt;
-  Flat bias;
-  Flat ctrl;
-  bool has_ctrl = false;
-  uint32_t F = 0, dh = 0, dw = 0;
+struct Ops : tolm_conv::Tensors {
+  uint32_t dh = 0, dw = 0;
   bool h16 = false;
   bool v73 = false;
   // Whether the chosen kernel reads 4-bit weights (flags bit 4; for 8-bit
@@ -109,16 +98,9 @@ bool unsigned_at(Tensor const& t, unsigned k, uint32_t* v) {
 }
 
 template <class T, class WT>
-Ops ops_of(T const& out, T const& in, WT const& w, Int32Tensor_TCM const& bias, Int32Tensor const* ctrl) {
+Ops ops_of(T const& out, T const& in, WT const& w, Int32Tensor_TCM const& bias, uint32_t F, Int32Tensor const* ctrl) {
   Ops o;
-  o.in = act_of(in);
-  o.out = act_of(out);
-  o.wt = wts_of(w);
-  o.bias = flat_of(bias);
-  if (ctrl != nullptr) {
-    o.has_ctrl = true;
-    o.ctrl = flat_of(*ctrl);
-  }
+  static_cast<tolm_conv::Tensors&>(o) = tolm_conv::tensors_of(out, in, w, bias, F, ctrl);
   o.h16 = T::element_size == 2;
   return o;
 }
@@ -292,8 +274,8 @@ GraphStatus impl(T& out, T const& in, WT const& weights, Int32Tensor_TCM const& 
                zd(od[0]), zd(od[1]), zd(od[2]), zd(od[3]), zd(id[0]), zd(id[1]), zd(id[2]), zd(id[3]), zd(wd[0]),
                zd(wd[1]), zd(wd[2]), zd(wd[3]), zd(dh), zd(dw), signature<T, WT, ARCH>());
   }
-  Ops o = ops_of(out, in, weights, bias, ctrl);
-  o.F = F, o.dh = dil_ok ? dh : 0, o.dw = dil_ok ? dw : 0, o.v73 = ARCH == 73;
+  Ops o = ops_of(out, in, weights, bias, F, ctrl);
+  o.dh = dil_ok ? dh : 0, o.dw = dil_ok ? dw : 0, o.v73 = ARCH == 73;
   if (char const* why = misfit_common(o)) {
     OPLOG_ERROR("DilatedConvLayer_s1.opt: %s", why);
     return 255;
@@ -389,8 +371,8 @@ struct DilCompile {
     if (Variant != 0 && !unsigned_at(*op.input(4), 0, &F)) return nullptr;
     if (!unsigned_at(*op.input(3), 0, &dh) || !unsigned_at(*op.input(3), 1, &dw)) return nullptr;
     Int32Tensor const* ctrl = Variant == 73 ? static_cast<Int32Tensor const*>(op.input(5)) : nullptr;
-    Ops o = ops_of(out, in, weights, bias, ctrl);
-    o.F = F, o.dh = dh, o.dw = dw, o.v73 = Variant == 73;
+    Ops o = ops_of(out, in, weights, bias, F, ctrl);
+    o.dh = dh, o.dw = dw, o.v73 = Variant == 73;
     DilKernel const* k = dil_named(dilated_conv::kernel_name(o.h16, Variant == 73, F));
     if (k == nullptr || k->call == nullptr || misfit_common(o) != nullptr || misfit_kernel(o, *k) != nullptr)
       return nullptr;

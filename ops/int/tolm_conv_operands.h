@@ -129,6 +129,32 @@ inline Flat flat_of(Tensor const& t) {
   return f;
 }
 
+// The tensors of one call and its flags word.
+struct Tensors {
+  Act in, out;
+  Wts wt;
+  Flat bias;
+  Flat ctrl;
+  bool has_ctrl = false;  // the function has the control words
+  uint32_t F = 0;
+};
+
+template <class Out, class In, class W>
+Tensors tensors_of(Out const& out, In const& in, W const& weights, Int32Tensor_TCM const& bias, uint32_t F,
+                   Int32Tensor const* ctrl) {
+  Tensors o;
+  o.in = act_of(in);
+  o.out = act_of(out);
+  o.wt = wts_of(weights);
+  o.bias = flat_of(bias);
+  o.F = F;
+  if (ctrl != nullptr) {
+    o.has_ctrl = true;
+    o.ctrl = flat_of(*ctrl);
+  }
+  return o;
+}
+
 // A six-word crouton descriptor: block table, depth and row blocks, then
 // the width, height and depth the kernel walks.
 inline void set_desc(uint32_t* d, Act const& a, uint32_t w, uint32_t h, uint32_t depth) {
