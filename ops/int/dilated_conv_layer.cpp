@@ -57,16 +57,18 @@ constexpr DilKernel dil_entry(char const* name) {
 }
 
 // The kernels of the choice table.
+#define D_(n) dil_entry<&n>(#n)
 constexpr DilKernel kDil[] = {
-    dil_entry<&tolm_convbbb_dilate_stride1>("tolm_convbbb_dilate_stride1"),
-    dil_entry<&tolm_convhbh_dilate_stride1>("tolm_convhbh_dilate_stride1"),
-    dil_entry<&tolm_convhnh_dilate_stride1>("tolm_convhnh_dilate_stride1"),
-    dil_entry<&tolm_v73_convbbb_dilate_stride1>("tolm_v73_convbbb_dilate_stride1"),
-    dil_entry<&tolm_v73_convbnb_dilate_stride1>("tolm_v73_convbnb_dilate_stride1"),
-    dil_entry<&tolm_v73_convhhh_dilate_stride1>("tolm_v73_convhhh_dilate_stride1"),
-    dil_entry<&tolm_v73_convhnh_dilate_stride1>("tolm_v73_convhnh_dilate_stride1"),
-    dil_entry<&tolm_v75_convhbh_dilate_stride1>("tolm_v75_convhbh_dilate_stride1"),
+    D_(tolm_convbbb_dilate_stride1),
+    D_(tolm_convhbh_dilate_stride1),
+    D_(tolm_convhnh_dilate_stride1),
+    D_(tolm_v73_convbbb_dilate_stride1),
+    D_(tolm_v73_convbnb_dilate_stride1),
+    D_(tolm_v73_convhhh_dilate_stride1),
+    D_(tolm_v73_convhnh_dilate_stride1),
+    D_(tolm_v75_convhbh_dilate_stride1),
 };
+#undef D_
 
 DilKernel const* dil_named(char const* name) {
   for (DilKernel const& k : kDil)
