@@ -427,8 +427,7 @@ char const* misfit(Ops const& o, uint32_t const* w, Kernel const& k, Width wd, b
     if (out.pad[i] != 0) return "the output has leading pads";
     if (in.d[i] + in.pad[i] > in.m[i] || out.d[i] > out.m[i]) return "a crouton's dims pass its extents";
   }
-  if (in.pad[0] != 0 || in.pad[3] != 0 || in.pad[1] >= 8 || in.pad[2] >= in.cols)
-    return "the input's leading pads leave its first block";
+  if (in.pads_leave_first_block()) return "the input's leading pads leave its first block";
   // The batched 16-bit output holds each image as two byte planes, one
   // image apart.
   const uint32_t planes = wd == Width::batched ? 2 : 1;

@@ -113,8 +113,7 @@ char const* misfit_common(Ops const& o) {
     return "an operand has no storage for its elements";
   for (unsigned i = 0; i < 4; ++i)
     if (o.out.pad[i] != 0) return "the output has leading pads";
-  if (o.in.pad[0] != 0 || o.in.pad[3] != 0 || o.in.pad[1] >= 8 || o.in.pad[2] >= o.in.cols)
-    return "the input's leading pads leave its first block";
+  if (o.in.pads_leave_first_block()) return "the input's leading pads leave its first block";
   if (o.in.d[0] != o.out.d[0]) return "the input and output batches differ";
   if (o.dh == 0 || o.dw == 0) return "a dilation is below 1";
   if (o.wt.fh == 0 || o.wt.fw == 0 || o.wt.D == 0) return "the weights are empty";

@@ -61,6 +61,9 @@ struct Act {
   uint32_t depth_blocks() const { return m[3] / 32; }
   uint32_t row_blocks() const { return m[2] / cols * (m[3] / 32); }
   uint32_t batch_blocks() const { return m[1] / 8 * row_blocks(); }
+  // Whether element (0, 0, 0, 0) lies outside the first block (the kernels
+  // start there).
+  bool pads_leave_first_block() const { return pad[0] != 0 || pad[3] != 0 || pad[1] >= 8 || pad[2] >= cols; }
 };
 
 template <class T>
