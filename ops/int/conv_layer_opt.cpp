@@ -293,7 +293,7 @@ using tolm_conv::Kernel;
 
 using tolm_conv::Act;
 using tolm_conv::act_of;
-using tolm_conv::set_desc;
+using tolm_conv::set_head;
 using tolm_conv::tensors_of;
 using tolm_conv::Wts;
 
@@ -352,10 +352,7 @@ void build_stride1(uint32_t* w, Ops const& o, Width wd, uint32_t A) {
   const uint32_t c1 = (0u - p) & (W - 1);
   const uint32_t c2 = (1u - fw - p) & (W - 1);
   const uint32_t cc = h16 ? 2 * c2 : c2;
-  w[2] = o.wt.addr;
-  w[3] = o.bias.addr;
-  set_desc(w + 4, in, in.d[2] + (p % W), in.d[1] + (pt % 8), up32(in.d[3]));
-  set_desc(w + 10, o.out, o.out.d[2], o.out.d[1], o.out.d[3]);
+  set_head(w + 2, o, in.d[2] + (p % W), in.d[1] + (pt % 8), up32(in.d[3]));
   w[16] = in.batch_blocks();
   w[17] = o.out.batch_blocks();
   uint32_t X = ((pt % 8) != 0 ? 8u : 0u) + (c1 != 0 ? 4u : 0u);
@@ -396,10 +393,7 @@ void build_stride2(uint32_t* w, Ops const& o, Width wd, uint32_t A) {
   const uint32_t F = o.F, W = wd == Width::u16 ? 4 : 8;
   const bool h16 = wd == Width::u16;
   const uint32_t fh = o.wt.fh, fw = o.wt.fw, Dp = sparse_depth(o.wt.D, F);
-  w[2] = o.wt.addr;
-  w[3] = o.bias.addr;
-  set_desc(w + 4, in, in.d[2], in.d[1], in.d[3]);
-  set_desc(w + 10, o.out, o.out.d[2], o.out.d[1], o.out.d[3]);
+  set_head(w + 2, o, in.d[2], in.d[1], in.d[3]);
   w[16] = in.batch_blocks();
   w[17] = o.out.batch_blocks();
   uint32_t cs = (0u - (fw - 1) / 2) & (W - 1);
@@ -745,10 +739,7 @@ struct Lp {
     std::memset(w, 0, sizeof rec.w);
     w[31] = first_element_16(sa);
     const uint32_t X = ((F & 8) != 0 ? 0x20u : 0u) | ((F & 0x40020) != 0 ? 0x40u : 0u);
-    w[0] = o.wt.addr;
-    w[1] = o.bias.addr;
-    set_desc(w + 2, o.in, o.in.d[2], o.in.d[1], up32(o.in.d[3]));
-    set_desc(w + 8, o.out, o.out.d[2], o.out.d[1], o.out.d[3]);
+    set_head(w, o, o.in.d[2], o.in.d[1], up32(o.in.d[3]));
     w[14] = o.in.m[1] / 8 * w[4];
     w[15] = o.out.m[1] / 8 * w[10];
     const uint32_t iw = o.in.d[2], ih = o.in.d[1];

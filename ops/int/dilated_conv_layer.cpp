@@ -20,7 +20,6 @@ constexpr char kLogFile[] = "dilated_conv_opt";
 
 using tolm_conv::prefetch_lines;
 using tolm_conv::ptr_of;
-using tolm_conv::set_desc;
 using trisk::dil_conv_params;
 using trisk::ops_int::zd;
 
@@ -157,10 +156,7 @@ void build(uint32_t* w, Ops const& o) {
   std::memset(w, 0, sizeof(dil_conv_params));
   const uint32_t W = o.h16 ? 4 : 8;
   const uint32_t c0 = o.in.pad[2] % W, r0 = o.in.pad[1] % 8;
-  w[0] = o.wt.addr;
-  w[1] = o.bias.addr;
-  set_desc(w + 2, o.in, o.in.d[2] + c0, o.in.d[1] + r0, o.in.d[3]);
-  set_desc(w + 8, o.out, o.out.d[2], o.out.d[1], o.out.d[3]);
+  tolm_conv::set_head(w, o, o.in.d[2] + c0, o.in.d[1] + r0, o.in.d[3]);
   // The 4-bit kernels walk 512-byte taps: the 4-bit register block for 8-bit
   // activations too (the 8-bit one would step 1,024 bytes a tap).
   const bool n4 = o.n4();

@@ -169,4 +169,14 @@ inline void set_desc(uint32_t* d, Act const& a, uint32_t w, uint32_t h, uint32_t
   d[5] = depth;
 }
 
+// The head every record starts with: the weights' and the bias's
+// addresses, then the input's descriptor (walked w x h x depth) and the
+// output's.
+inline void set_head(uint32_t* r, Tensors const& o, uint32_t w, uint32_t h, uint32_t depth) {
+  r[0] = o.wt.addr;
+  r[1] = o.bias.addr;
+  set_desc(r + 2, o.in, w, h, depth);
+  set_desc(r + 8, o.out, o.out.d[2], o.out.d[1], o.out.d[3]);
+}
+
 }  // namespace tolm_conv
