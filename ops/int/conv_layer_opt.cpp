@@ -470,10 +470,7 @@ char const* misfit(Ops const& o, uint32_t const* w, Kernel const& k, Width wd, b
   uint64_t passes = 1;
   if (k.takes_conv) {
     if (!o.has_ctrl || !o.ctrl.stored || o.ctrl.bytes < 4 || w[32] == 0) return "the kernel's conversion record is missing";
-    const uint32_t n = *ptr_of<uint32_t const>(o.ctrl.addr);
-    passes = n == 0 ? 1 : n;
-    const uint64_t words = 1 + passes * (h16 || wd == Width::batched ? 2 : 1);
-    if (o.ctrl.bytes < 4 * words) return "the conversion record holds fewer words than its passes";
+    if (char const* why = tolm_conv::conversion_passes(o.ctrl, h16 || wd == Width::batched, &passes)) return why;
   }
   const uint64_t per_chunk = h16 || wd == Width::batched ? (k.takes_conv ? 2 : 1) : 1;
   if (std::strstr(k.name, "lpbq") != nullptr && o.bias.dims[2] == 0)

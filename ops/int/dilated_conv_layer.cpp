@@ -141,10 +141,7 @@ char const* misfit_kernel(Ops const& o, DilKernel const& k) {
   uint64_t passes = 1;
   if (k.takes_conv) {
     if (!o.has_ctrl || o.ctrl.bytes < 4 || o.ctrl.addr == 0) return "the kernel's conversion record is missing";
-    const uint32_t n = *ptr_of<uint32_t const>(o.ctrl.addr);
-    passes = n == 0 ? 1 : n;
-    if (o.ctrl.bytes < 4 * (1 + passes * (o.h16 ? 2 : 1)))
-      return "the conversion record holds fewer words than its passes";
+    if (char const* why = tolm_conv::conversion_passes(o.ctrl, o.h16, &passes)) return why;
   }
   if (o.bias.bytes < 256 * (up32(o.out.d[3]) / 32) * passes * (o.h16 && k.takes_conv ? 2 : 1))
     return "the bias table holds fewer blocks than the kernel reads";

@@ -169,6 +169,16 @@ inline void set_desc(uint32_t* d, Act const& a, uint32_t w, uint32_t h, uint32_t
   d[5] = depth;
 }
 
+// The conversion record's passes (its first word, 0 meaning one) into
+// *passes, and why it cannot be read: it holds one word a pass, two when
+// wide. Its first word must be there to read.
+inline char const* conversion_passes(Flat const& ctrl, bool wide, uint64_t* passes) {
+  const uint32_t n = *ptr_of<uint32_t const>(ctrl.addr);
+  *passes = n == 0 ? 1 : n;
+  if (ctrl.bytes < 4 * (1 + *passes * (wide ? 2 : 1))) return "the conversion record holds fewer words than its passes";
+  return nullptr;
+}
+
 // The head every record starts with: the weights' and the bias's
 // addresses, then the input's descriptor (walked w x h x depth) and the
 // output's.
