@@ -1,8 +1,10 @@
 #pragma once
 // What the Tolm convolution ops (conv_layer_opt.cpp, dilated_conv_layer.cpp)
-// read off their tensors before building a record: the crouton activations,
-// the weights, the flat bias and control tensors, and the 32-bit addresses
-// the records and kernels take; and the run function their compiles hand out.
+// share: what they read off their tensors before building a record (the
+// crouton activations, the weights, the flat bias and control tensors), the
+// 32-bit addresses the records and kernels take, the records' common head,
+// the conversion record's passes and the run function their compiles hand
+// out.
 #include <cstdint>
 #include <type_traits>
 
