@@ -10,6 +10,7 @@
 #include "kernels/include/tolm_kernels.h"
 #include "kernels/include/tolm_params.h"
 #include "ops/int/op_util.h"
+#include "ops/int/tolm_conv_operands.h"
 
 namespace {
 
@@ -19,21 +20,11 @@ using trisk::conv_params;
 using trisk::lpconv_params;
 using trisk::mobilebert_conv_params;
 using trisk::ops_int::holds_depth;
-using trisk::ops_int::storage_covers_dims;
+using tolm_conv::addr_of;
+using tolm_conv::prefetch_lines;
+using tolm_conv::ptr_of;
 
-uint32_t addr_of(void const* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
-template <class T>
-T* ptr_of(uint32_t a) {
-  return reinterpret_cast<T*>(static_cast<uintptr_t>(a));
-}
 constexpr uint32_t up32(uint32_t n) { return (n + 31) / 32 * 32; }
-
-// Touches the 64-byte lines of n bytes from a (the block-table prefetch).
-void prefetch_lines(uint32_t a, uint32_t n) {
-  if (n == 0) return;
-  auto const* p = ptr_of<volatile uint8_t const>(a);
-  for (uint32_t k = 0; k < n; k += 64) (void)p[k];
-}
 
 // ---- kernels ----
 
@@ -57,21 +48,24 @@ int call_record(conv_params const& p) {
   }
 }
 
-// The compiled run function: two prefetch loops and one kernel call.
-template <auto K>
-GraphStatus run_record(void const* record, Graph*, trisk::OsS) noexcept {
-  auto const& p = *static_cast<conv_params const*>(record);
+// The input's and output's block tables of one batch element.
+void prefetch_tables(conv_params const& p) {
   prefetch_lines(p.w[4], 4 * p.w[16]);
   prefetch_lines(p.w[10], 4 * p.w[17]);
-  (void)call_record<K>(p);
-  return 0;
+}
+
+// The compiled call: two prefetch loops and one kernel call.
+template <auto K>
+int call_prefetched(conv_params const& p) {
+  prefetch_tables(p);
+  return call_record<K>(p);
 }
 
 template <auto K>
 constexpr tolm_conv::Kernel entry(char const* name) {
   constexpr bool empty = std::is_same_v<decltype(K), int (*)(TOLM_ARGS6)>;
   constexpr bool conv = !std::is_same_v<decltype(K), void (*)(TOLM_ARGS5)>;
-  return {name, &call_record<K>, &run_record<K>, conv, empty};
+  return {name, &call_record<K>, &tolm_conv::run_of<conv_params, &call_prefetched<K>>, conv, empty};
 }
 
 #define K_(n) entry<&n>(#n)
@@ -297,83 +291,11 @@ using tolm_conv::Kernel;
 
 // ---- operands ----
 
-// A crouton activation as the builders read it.
-struct Act {
-  uint32_t table = 0;  // block-table address
-  uint32_t len = 0;    // block-table entries
-  uint32_t d[4] = {}, m[4] = {}, pad[4] = {};
-  uint32_t cols = 8;  // block columns
-  int32_t zero = 0;
-  DType dtype = DType::UNKNOWN;
-  bool stored = false;
-  uint32_t depth_blocks() const { return m[3] / 32; }
-  uint32_t row_blocks() const { return m[2] / cols * (m[3] / 32); }
-  uint32_t batch_blocks() const { return m[1] / 8 * row_blocks(); }
-};
-
-template <class T>
-Act act_of(T const& t) {
-  Act a;
-  auto const* s = t.shape_ptr();
-  for (unsigned i = 0; i < 4; ++i) {
-    a.d[i] = s->dims[i];
-    a.m[i] = s->max_dims[i];
-    a.pad[i] = s->pad[i];
-  }
-  a.table = addr_of(t.blocktab_ptr());
-  a.len = t.blocktab_len();
-  a.cols = T::element_size == 2 ? 4 : 8;
-  a.zero = t.interface_offset();
-  a.dtype = t.get_dtype_intfc().dtype;
-  a.stored = storage_covers_dims(t);
-  return a;
-}
-
-// The weights: dims, the address of element (0, 0, 0, 0) and the bytes from
-// there to the end of the storage.
-struct Wts {
-  uint32_t fh = 0, fw = 0, D = 0, O = 0;
-  uint32_t addr = 0;
-  uint64_t avail = 0;
-  DType dtype = DType::UNKNOWN;
-  bool packed = false;
-  bool stored = false;
-};
-
-template <class W>
-Wts wts_of(W const& w) {
-  Wts r;
-  r.fh = w.dim(0), r.fw = w.dim(1), r.D = w.dim(2), r.O = w.dim(3);
-  auto const base = addr_of(const_cast<W&>(w).raw_data());
-  if constexpr (std::is_same_v<W, QuantInt8Tensor_TCM>) {
-    r.addr = base;
-  } else {
-    long const zero[4] = {0, 0, 0, 0};
-    r.addr = addr_of(w.element_addr(4, zero, nullptr));
-    r.packed = std::is_same_v<typename W::layout, Ldefs::packedWeights_8>;
-  }
-  const uint64_t end = uint64_t{base} + w.total_storage_bytes();
-  r.avail = r.addr >= base && r.addr <= end ? end - r.addr : 0;
-  r.dtype = w.get_dtype_intfc().dtype;
-  r.stored = storage_covers_dims(w);
-  return r;
-}
-
-struct Flat {
-  uint32_t addr = 0;
-  uint32_t dims[4] = {};
-  uint64_t bytes = 0;
-  bool stored = false;
-};
-Flat flat_of(Tensor const& t) {
-  Flat f;
-  f.addr = addr_of(const_cast<Tensor&>(t).raw_data());
-  const auto d = trisk::ops_int::dims_of(t);
-  for (unsigned i = 0; i < 4; ++i) f.dims[i] = d[i];
-  f.bytes = t.total_storage_bytes();
-  f.stored = storage_covers_dims(t);
-  return f;
-}
+using tolm_conv::Act;
+using tolm_conv::act_of;
+using tolm_conv::set_head;
+using tolm_conv::tensors_of;
+using tolm_conv::Wts;
 
 // The flags word: element (0, 0, 0, 0) as its raw 32 bits for the 4-byte
 // element types, else its real value truncated.
@@ -392,27 +314,11 @@ bool flags_word(Tensor const& t, uint32_t* F) {
 }
 
 // The tensors of one call.
-struct Ops {
-  Act in, out;
-  Wts wt;
-  Flat bias;
-  Flat ctrl;
-  bool has_ctrl = false;
-  uint32_t F = 0;
-};
+using Ops = tolm_conv::Tensors;
 
 enum class Width { u8, u16, batched };
 
 uint32_t mode_of(Width w) { return w == Width::u8 ? 0x700 : w == Width::u16 ? 0x70b : 0x702; }
-
-void set_desc(uint32_t* d, Act const& a, uint32_t w, uint32_t h, uint32_t depth) {
-  d[0] = a.table;
-  d[1] = a.depth_blocks();
-  d[2] = a.row_blocks();
-  d[3] = w;
-  d[4] = h;
-  d[5] = depth;
-}
 
 void sparsify(uint32_t* w, uint32_t F) {
   const uint32_t k = F >> 24;
@@ -446,10 +352,7 @@ void build_stride1(uint32_t* w, Ops const& o, Width wd, uint32_t A) {
   const uint32_t c1 = (0u - p) & (W - 1);
   const uint32_t c2 = (1u - fw - p) & (W - 1);
   const uint32_t cc = h16 ? 2 * c2 : c2;
-  w[2] = o.wt.addr;
-  w[3] = o.bias.addr;
-  set_desc(w + 4, in, in.d[2] + (p % W), in.d[1] + (pt % 8), up32(in.d[3]));
-  set_desc(w + 10, o.out, o.out.d[2], o.out.d[1], o.out.d[3]);
+  set_head(w + 2, o, in.d[2] + (p % W), in.d[1] + (pt % 8), up32(in.d[3]));
   w[16] = in.batch_blocks();
   w[17] = o.out.batch_blocks();
   uint32_t X = ((pt % 8) != 0 ? 8u : 0u) + (c1 != 0 ? 4u : 0u);
@@ -490,10 +393,7 @@ void build_stride2(uint32_t* w, Ops const& o, Width wd, uint32_t A) {
   const uint32_t F = o.F, W = wd == Width::u16 ? 4 : 8;
   const bool h16 = wd == Width::u16;
   const uint32_t fh = o.wt.fh, fw = o.wt.fw, Dp = sparse_depth(o.wt.D, F);
-  w[2] = o.wt.addr;
-  w[3] = o.bias.addr;
-  set_desc(w + 4, in, in.d[2], in.d[1], in.d[3]);
-  set_desc(w + 10, o.out, o.out.d[2], o.out.d[1], o.out.d[3]);
+  set_head(w + 2, o, in.d[2], in.d[1], in.d[3]);
   w[16] = in.batch_blocks();
   w[17] = o.out.batch_blocks();
   uint32_t cs = (0u - (fw - 1) / 2) & (W - 1);
@@ -521,8 +421,7 @@ char const* misfit(Ops const& o, uint32_t const* w, Kernel const& k, Width wd, b
     if (out.pad[i] != 0) return "the output has leading pads";
     if (in.d[i] + in.pad[i] > in.m[i] || out.d[i] > out.m[i]) return "a crouton's dims pass its extents";
   }
-  if (in.pad[0] != 0 || in.pad[3] != 0 || in.pad[1] >= 8 || in.pad[2] >= in.cols)
-    return "the input's leading pads leave its first block";
+  if (in.pads_leave_first_block()) return "the input's leading pads leave its first block";
   // The batched 16-bit output holds each image as two byte planes, one
   // image apart.
   const uint32_t planes = wd == Width::batched ? 2 : 1;
@@ -571,10 +470,7 @@ char const* misfit(Ops const& o, uint32_t const* w, Kernel const& k, Width wd, b
   uint64_t passes = 1;
   if (k.takes_conv) {
     if (!o.has_ctrl || !o.ctrl.stored || o.ctrl.bytes < 4 || w[32] == 0) return "the kernel's conversion record is missing";
-    const uint32_t n = *ptr_of<uint32_t const>(o.ctrl.addr);
-    passes = n == 0 ? 1 : n;
-    const uint64_t words = 1 + passes * (h16 || wd == Width::batched ? 2 : 1);
-    if (o.ctrl.bytes < 4 * words) return "the conversion record holds fewer words than its passes";
+    if (char const* why = tolm_conv::conversion_passes(o.ctrl, h16 || wd == Width::batched, &passes)) return why;
   }
   const uint64_t per_chunk = h16 || wd == Width::batched ? (k.takes_conv ? 2 : 1) : 1;
   if (std::strstr(k.name, "lpbq") != nullptr && o.bias.dims[2] == 0)
@@ -627,8 +523,7 @@ GraphStatus run_batches(uint32_t* w, Kernel const& k, uint32_t batches, uint32_t
   conv_params rec{};
   std::memcpy(rec.w, w, sizeof rec.w);
   for (uint32_t b = 0; b < batches; ++b) {
-    prefetch_lines(rec.w[4], 4 * rec.w[16]);
-    prefetch_lines(rec.w[10], 4 * rec.w[17]);
+    prefetch_tables(rec);
     (void)k.call(rec);
     rec.w[4] += 4 * rec.w[16];
     rec.w[10] += 4 * rec.w[17] * planes;
@@ -643,22 +538,6 @@ constexpr Width width_of() {
   } else {
     return T::element_size == 2 ? Width::u16 : Width::u8;
   }
-}
-
-template <class Out, class In, class W>
-Ops ops_of(Out const& out, In const& in, W const& weights, Int32Tensor_TCM const& bias, uint32_t F,
-           Int32Tensor const* ctrl) {
-  Ops o;
-  o.in = act_of(in);
-  o.out = act_of(out);
-  o.wt = wts_of(weights);
-  o.bias = flat_of(bias);
-  o.F = F;
-  if (ctrl != nullptr) {
-    o.has_ctrl = true;
-    o.ctrl = flat_of(*ctrl);
-  }
-  return o;
 }
 
 }  // namespace
@@ -676,7 +555,7 @@ GraphStatus execute(char const* op, Out& out, In const& in, W const& weights, In
     OPLOG_ERROR("%s: the flags operand holds no element", op);
     return 255;
   }
-  const Ops o = ops_of(out, in, weights, bias, F, ctrl);
+  const Ops o = tensors_of(out, in, weights, bias, F, ctrl);
   uint32_t w[34];
   const Plan p = plan(w, o, width_of<Out>(), v73, v68, stride2);
   if (p.k == nullptr) {
@@ -726,10 +605,7 @@ template <class Out, class In, class W, bool V73, bool V68, bool S2, bool HasFla
 struct Conv {
   template <class OpT>
   static trisk::exec_fn_t compile(Graph& g, OpT const& op, conv_params& rec) {
-    auto const& out = static_cast<Out const&>(*op.output(0));
-    auto const& in = static_cast<In const&>(*op.input(0));
-    auto const& weights = static_cast<W const&>(*op.input(1));
-    auto const& bias = static_cast<Int32Tensor_TCM const&>(*op.input(2));
+    auto const [out, in, weights, bias] = tolm_conv::operands_of<Out, In, W>(op);
     // Stride 1 looks at the input's batch, stride 2 at the output's.
     if ((S2 ? out.dim(0) : in.dim(0)) != 1) return nullptr;
     uint32_t F = 0;
@@ -738,7 +614,7 @@ struct Conv {
     }
     Int32Tensor const* ctrl = nullptr;
     if constexpr (HasCtrl) ctrl = static_cast<Int32Tensor const*>(op.input(4));
-    const Ops o = ops_of(out, in, weights, bias, F, ctrl);
+    const Ops o = tensors_of(out, in, weights, bias, F, ctrl);
     const Plan p = plan(rec.w, o, width_of<Out>(), V73, V68, S2);
     if (p.k == nullptr) {
       std::memset(rec.w, 0, sizeof rec.w);
@@ -780,23 +656,14 @@ void call_groups(mobilebert_conv_params const& p) {
   }
 }
 
-template <auto K>
-GraphStatus run_groups(void const* record, Graph*, trisk::OsS) noexcept {
-  call_groups<K>(*static_cast<mobilebert_conv_params const*>(record));
-  return 0;
-}
-
 template <class T, class W>
 struct MobileBert {
   template <class OpT>
   static trisk::exec_fn_t compile(Graph&, OpT const& op, mobilebert_conv_params& rec) {
-    auto const& out = static_cast<T const&>(*op.output(0));
-    auto const& in = static_cast<T const&>(*op.input(0));
-    auto const& weights = static_cast<W const&>(*op.input(1));
-    auto const& bias = static_cast<Int32Tensor_TCM const&>(*op.input(2));
+    auto const [out, in, weights, bias] = tolm_conv::operands_of<T, T, W>(op);
     uint32_t F = 0;
     if (!flags_word(*op.input(3), &F)) return nullptr;
-    const Ops o = ops_of(out, in, weights, bias, F, static_cast<Int32Tensor const*>(op.input(4)));
+    const Ops o = tensors_of(out, in, weights, bias, F, static_cast<Int32Tensor const*>(op.input(4)));
     std::memset(rec.w, 0, sizeof rec.w);
     build_stride1(rec.w, o, Width::u8, o.ctrl.addr);
     const bool dw = (F & 2) != 0;
@@ -816,7 +683,8 @@ struct MobileBert {
       std::memset(rec.w, 0, sizeof rec.w);
       return nullptr;
     }
-    return dw ? &run_groups<&tolm_v73_dwconvbbb1x1_stride1> : &run_groups<&tolm_v73_convbbb1x1_stride1>;
+    return dw ? &tolm_conv::run_of<mobilebert_conv_params, &call_groups<&tolm_v73_dwconvbbb1x1_stride1>>
+              : &tolm_conv::run_of<mobilebert_conv_params, &call_groups<&tolm_v73_convbbb1x1_stride1>>;
   }
 };
 
@@ -836,14 +704,12 @@ GraphStatus mobilebert_conv_layer_quant_v73(T&, T const&, W const&, Int32Tensor_
 namespace {
 
 template <auto K>
-GraphStatus run_lp(void const* record, Graph*, trisk::OsS) noexcept {
-  auto const& p = *static_cast<lpconv_params const*>(record);
+void call_lp(lpconv_params const& p) {
   prefetch_lines(p.w[2], 4 * p.w[14]);
   prefetch_lines(p.w[8], 4 * p.w[15]);
   K(reinterpret_cast<CroutonBatchDesc const*>(&p.w[8]), reinterpret_cast<CroutonBatchDesc const*>(&p.w[2]),
     ptr_of<void const>(p.w[0]), ptr_of<void const>(p.w[1]), reinterpret_cast<tolm_params const*>(&p.w[16]),
     ptr_of<uint32_t const>(p.w[30]), ptr_of<void const>(p.w[31]));
-  return 0;
 }
 
 // Address of element (0, 0, 0, 0) of a 16-bit crouton, from its pads.
@@ -859,24 +725,18 @@ template <class T, class W>
 struct Lp {
   template <class OpT>
   static trisk::exec_fn_t compile(Graph&, OpT const& op, lpconv_params& rec) {
-    auto const& out = static_cast<T const&>(*op.output(0));
-    auto const& in = static_cast<T const&>(*op.input(0));
-    auto const& weights = static_cast<W const&>(*op.input(1));
-    auto const& bias = static_cast<Int32Tensor_TCM const&>(*op.input(2));
+    auto const [out, in, weights, bias] = tolm_conv::operands_of<T, T, W>(op);
     auto const& s = static_cast<T const&>(*op.input(5));
     if (out.dim(0) != 1) return nullptr;
     uint32_t F = 0;
     if (!flags_word(*op.input(3), &F)) return nullptr;
-    const Ops o = ops_of(out, in, weights, bias, F, static_cast<Int32Tensor const*>(op.input(4)));
+    const Ops o = tensors_of(out, in, weights, bias, F, static_cast<Int32Tensor const*>(op.input(4)));
     const Act sa = act_of(s);
     uint32_t* w = rec.w;
     std::memset(w, 0, sizeof rec.w);
     w[31] = first_element_16(sa);
     const uint32_t X = ((F & 8) != 0 ? 0x20u : 0u) | ((F & 0x40020) != 0 ? 0x40u : 0u);
-    w[0] = o.wt.addr;
-    w[1] = o.bias.addr;
-    set_desc(w + 2, o.in, o.in.d[2], o.in.d[1], up32(o.in.d[3]));
-    set_desc(w + 8, o.out, o.out.d[2], o.out.d[1], o.out.d[3]);
+    set_head(w, o, o.in.d[2], o.in.d[1], up32(o.in.d[3]));
     w[14] = o.in.m[1] / 8 * w[4];
     w[15] = o.out.m[1] / 8 * w[10];
     const uint32_t iw = o.in.d[2], ih = o.in.d[1];
@@ -906,7 +766,8 @@ struct Lp {
       std::memset(w, 0, sizeof rec.w);
       return nullptr;
     }
-    return n4 ? &run_lp<&tolm_v73_convhnh1x1_lp_stride1> : &run_lp<&tolm_v73_convhbh1x1_lp_stride1>;
+    return n4 ? &tolm_conv::run_of<lpconv_params, &call_lp<&tolm_v73_convhnh1x1_lp_stride1>>
+              : &tolm_conv::run_of<lpconv_params, &call_lp<&tolm_v73_convhbh1x1_lp_stride1>>;
   }
 };
 

@@ -12,26 +12,18 @@
 #include "kernels/include/tolm_params.h"
 #include "ops/int/conv_layer_opt.h"
 #include "ops/int/op_util.h"
+#include "ops/int/tolm_conv_operands.h"
 
 namespace {
 
 constexpr char kLogFile[] = "dilated_conv_opt";
 
+using tolm_conv::prefetch_lines;
+using tolm_conv::ptr_of;
 using trisk::dil_conv_params;
-using trisk::ops_int::storage_covers_dims;
 using trisk::ops_int::zd;
 
-uint32_t addr_of(void const* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
-template <class T>
-T* ptr_of(uint32_t a) {
-  return reinterpret_cast<T*>(static_cast<uintptr_t>(a));
-}
 constexpr uint64_t up32(uint64_t n) { return (n + 31) / 32 * 32; }
-
-void prefetch_lines(uint32_t a, uint32_t n) {
-  auto const* p = ptr_of<volatile uint8_t const>(a);
-  for (uint32_t k = 0; k < n; k += 64) (void)p[k];
-}
 
 // ---- kernels ----
 
@@ -50,12 +42,6 @@ void call_dilated(dil_conv_params const& p) {
   }
 }
 
-template <auto K>
-GraphStatus run_dilated(void const* record, Graph*, trisk::OsS) noexcept {
-  call_dilated<K>(*static_cast<dil_conv_params const*>(record));
-  return 0;
-}
-
 struct DilKernel {
   char const* name;
   void (*call)(dil_conv_params const&);
@@ -65,20 +51,23 @@ struct DilKernel {
 
 template <auto K>
 constexpr DilKernel dil_entry(char const* name) {
-  return {name, &call_dilated<K>, &run_dilated<K>, std::is_same_v<decltype(K), Dil7>};
+  return {name, &call_dilated<K>, &tolm_conv::run_of<dil_conv_params, &call_dilated<K>>,
+          std::is_same_v<decltype(K), Dil7>};
 }
 
 // The kernels of the choice table.
+#define D_(n) dil_entry<&n>(#n)
 constexpr DilKernel kDil[] = {
-    dil_entry<&tolm_convbbb_dilate_stride1>("tolm_convbbb_dilate_stride1"),
-    dil_entry<&tolm_convhbh_dilate_stride1>("tolm_convhbh_dilate_stride1"),
-    dil_entry<&tolm_convhnh_dilate_stride1>("tolm_convhnh_dilate_stride1"),
-    dil_entry<&tolm_v73_convbbb_dilate_stride1>("tolm_v73_convbbb_dilate_stride1"),
-    dil_entry<&tolm_v73_convbnb_dilate_stride1>("tolm_v73_convbnb_dilate_stride1"),
-    dil_entry<&tolm_v73_convhhh_dilate_stride1>("tolm_v73_convhhh_dilate_stride1"),
-    dil_entry<&tolm_v73_convhnh_dilate_stride1>("tolm_v73_convhnh_dilate_stride1"),
-    dil_entry<&tolm_v75_convhbh_dilate_stride1>("tolm_v75_convhbh_dilate_stride1"),
+    D_(tolm_convbbb_dilate_stride1),
+    D_(tolm_convhbh_dilate_stride1),
+    D_(tolm_convhnh_dilate_stride1),
+    D_(tolm_v73_convbbb_dilate_stride1),
+    D_(tolm_v73_convbnb_dilate_stride1),
+    D_(tolm_v73_convhhh_dilate_stride1),
+    D_(tolm_v73_convhnh_dilate_stride1),
+    D_(tolm_v75_convhbh_dilate_stride1),
 };
+#undef D_
 
 DilKernel const* dil_named(char const* name) {
   for (DilKernel const& k : kDil)
@@ -88,42 +77,8 @@ DilKernel const* dil_named(char const* name) {
 
 // ---- operands ----
 
-struct Act {
-  uint32_t table = 0, len = 0, cols = 8;
-  uint32_t d[4] = {}, m[4] = {}, pad[4] = {};
-  bool stored = false;
-  uint32_t depth_blocks() const { return m[3] / 32; }
-  uint32_t row_blocks() const { return m[2] / cols * (m[3] / 32); }
-  uint32_t batch_blocks() const { return m[1] / 8 * row_blocks(); }
-};
-
-template <class T>
-Act act_of(T const& t) {
-  Act a;
-  auto const* s = t.shape_ptr();
-  for (unsigned i = 0; i < 4; ++i) a.d[i] = s->dims[i], a.m[i] = s->max_dims[i], a.pad[i] = s->pad[i];
-  a.table = addr_of(t.blocktab_ptr());
-  a.len = t.blocktab_len();
-  a.cols = T::element_size == 2 ? 4 : 8;
-  a.stored = storage_covers_dims(t);
-  return a;
-}
-
-struct Ops {
-  Act in, out;
-  uint32_t kh = 0, kw = 0, cin = 0, cout = 0;
-  uint32_t waddr = 0;
-  uint64_t wavail = 0;
-  DType wtype = DType::UNKNOWN;
-  bool wstored = false;
-  bool wpacked = false;  // the packed layout: each tap's whole depth together
-  uint32_t baddr = 0, bdim3 = 0;
-  uint64_t bbytes = 0;
-  bool bstored = false;
-  bool has_ctrl = false;
-  uint32_t caddr = 0;
-  uint64_t cbytes = 0;
-  uint32_t F = 0, dh = 0, dw = 0;
+struct Ops : tolm_conv::Tensors {
+  uint32_t dh = 0, dw = 0;
   bool h16 = false;
   bool v73 = false;
   // Whether the chosen kernel reads 4-bit weights (flags bit 4; for 8-bit
@@ -144,46 +99,29 @@ bool unsigned_at(Tensor const& t, unsigned k, uint32_t* v) {
 }
 
 template <class T, class WT>
-Ops ops_of(T const& out, T const& in, WT const& w, Int32Tensor_TCM const& bias, Int32Tensor const* ctrl) {
+Ops ops_of(T const& out, T const& in, WT const& w, Int32Tensor_TCM const& bias, uint32_t F, Int32Tensor const* ctrl) {
   Ops o;
-  o.in = act_of(in);
-  o.out = act_of(out);
-  o.kh = w.dim(0), o.kw = w.dim(1), o.cin = w.dim(2), o.cout = w.dim(3);
-  long const zero[4] = {0, 0, 0, 0};
-  o.waddr = addr_of(w.element_addr(4, zero, nullptr));
-  const uint64_t base = addr_of(const_cast<WT&>(w).raw_data()), end = base + w.total_storage_bytes();
-  o.wavail = o.waddr >= base && o.waddr <= end ? end - o.waddr : 0;
-  o.wtype = w.get_dtype_intfc().dtype;
-  o.wstored = storage_covers_dims(w);
-  o.wpacked = std::is_same_v<typename WT::layout, Ldefs::packedWeights_8>;
-  o.baddr = addr_of(const_cast<Int32Tensor_TCM&>(bias).raw_data());
-  o.bdim3 = trisk::ops_int::dims_of(bias)[3];
-  o.bbytes = bias.total_storage_bytes();
-  o.bstored = storage_covers_dims(bias);
-  if (ctrl != nullptr) {
-    o.has_ctrl = true;
-    o.caddr = addr_of(const_cast<Int32Tensor&>(*ctrl).raw_data());
-    o.cbytes = ctrl->total_storage_bytes();
-  }
+  static_cast<tolm_conv::Tensors&>(o) = tolm_conv::tensors_of(out, in, w, bias, F, ctrl);
   o.h16 = T::element_size == 2;
   return o;
 }
 
 // Why the operands cannot take the convolution (either path), or null.
 char const* misfit_common(Ops const& o) {
-  if (!o.in.stored || !o.out.stored || !o.wstored || !o.bstored) return "an operand has no storage for its elements";
+  if (!o.in.stored || !o.out.stored || !o.wt.stored || !o.bias.stored)
+    return "an operand has no storage for its elements";
   for (unsigned i = 0; i < 4; ++i)
     if (o.out.pad[i] != 0) return "the output has leading pads";
-  if (o.in.pad[0] != 0 || o.in.pad[3] != 0 || o.in.pad[1] >= 8 || o.in.pad[2] >= o.in.cols)
-    return "the input's leading pads leave its first block";
+  if (o.in.pads_leave_first_block()) return "the input's leading pads leave its first block";
   if (o.in.d[0] != o.out.d[0]) return "the input and output batches differ";
   if (o.dh == 0 || o.dw == 0) return "a dilation is below 1";
-  if (o.kh == 0 || o.kw == 0 || o.cin == 0) return "the weights are empty";
-  if (uint64_t{o.out.d[1]} + uint64_t{o.kh - 1} * o.dh > o.in.d[1] ||
-      uint64_t{o.out.d[2]} + uint64_t{o.kw - 1} * o.dw > o.in.d[2])
+  if (o.wt.fh == 0 || o.wt.fw == 0 || o.wt.D == 0) return "the weights are empty";
+  if (uint64_t{o.out.d[1]} + uint64_t{o.wt.fh - 1} * o.dh > o.in.d[1] ||
+      uint64_t{o.out.d[2]} + uint64_t{o.wt.fw - 1} * o.dw > o.in.d[2])
     return "the output passes the input's valid positions";
-  if (o.cin > up32(o.in.d[3])) return "the weights' input depth passes the input's";
-  if (o.bbytes < 256 * (up32(o.out.d[3]) / 32)) return "the bias table holds fewer blocks than the output's channels";
+  if (o.wt.D > up32(o.in.d[3])) return "the weights' input depth passes the input's";
+  if (o.bias.bytes < 256 * (up32(o.out.d[3]) / 32))
+    return "the bias table holds fewer blocks than the output's channels";
   return nullptr;
 }
 
@@ -191,34 +129,23 @@ char const* misfit_common(Ops const& o) {
 char const* misfit_kernel(Ops const& o, DilKernel const& k) {
   const bool w16 = o.h16 && (o.F & 0x40) != 0, n4 = o.n4();
   const uint64_t och = w16 ? 2ull * o.out.d[3] : o.out.d[3];
-  if (o.cout < och) return "the weights hold fewer output channels than the output";
+  if (o.wt.O < och) return "the weights hold fewer output channels than the output";
   // The kernels walk every tap of one 32-deep input chunk before the next.
-  if (o.wpacked && o.cin > 32 && uint64_t{o.kh} * o.kw > 1)
+  if (o.wt.packed && o.wt.D > 32 && uint64_t{o.wt.fh} * o.wt.fw > 1)
     return "packed weights deeper than 32 are not in the kernels' tap order";
   const uint64_t blk = n4 ? 512 : w16 ? 2048 : 1024;
-  const uint64_t run = uint64_t{o.kh} * o.kw * (up32(o.cin) / 32) * (up32(o.out.d[3]) / 32) * blk;
-  if (o.wavail < run) return "the weights hold fewer bytes than the kernel reads";
+  const uint64_t run = uint64_t{o.wt.fh} * o.wt.fw * (up32(o.wt.D) / 32) * (up32(o.out.d[3]) / 32) * blk;
+  if (o.wt.avail < run) return "the weights hold fewer bytes than the kernel reads";
   if (uint64_t{o.in.batch_blocks()} * o.in.d[0] > o.in.len || uint64_t{o.out.batch_blocks()} * o.out.d[0] > o.out.len)
     return "a block table is short";
   uint64_t passes = 1;
   if (k.takes_conv) {
-    if (!o.has_ctrl || o.cbytes < 4 || o.caddr == 0) return "the kernel's conversion record is missing";
-    const uint32_t n = *ptr_of<uint32_t const>(o.caddr);
-    passes = n == 0 ? 1 : n;
-    if (o.cbytes < 4 * (1 + passes * (o.h16 ? 2 : 1))) return "the conversion record holds fewer words than its passes";
+    if (!o.has_ctrl || o.ctrl.bytes < 4 || o.ctrl.addr == 0) return "the kernel's conversion record is missing";
+    if (char const* why = tolm_conv::conversion_passes(o.ctrl, o.h16, &passes)) return why;
   }
-  if (o.bbytes < 256 * (up32(o.out.d[3]) / 32) * passes * (o.h16 && k.takes_conv ? 2 : 1))
+  if (o.bias.bytes < 256 * (up32(o.out.d[3]) / 32) * passes * (o.h16 && k.takes_conv ? 2 : 1))
     return "the bias table holds fewer blocks than the kernel reads";
   return nullptr;
-}
-
-void set_desc(uint32_t* d, Act const& a, uint32_t w, uint32_t h, uint32_t depth) {
-  d[0] = a.table;
-  d[1] = a.depth_blocks();
-  d[2] = a.row_blocks();
-  d[3] = w;
-  d[4] = h;
-  d[5] = depth;
 }
 
 // The record: descriptors, register block, tap table (kh + kw <= 64).
@@ -226,32 +153,29 @@ void build(uint32_t* w, Ops const& o) {
   std::memset(w, 0, sizeof(dil_conv_params));
   const uint32_t W = o.h16 ? 4 : 8;
   const uint32_t c0 = o.in.pad[2] % W, r0 = o.in.pad[1] % 8;
-  w[0] = o.waddr;
-  w[1] = o.baddr;
-  set_desc(w + 2, o.in, o.in.d[2] + c0, o.in.d[1] + r0, o.in.d[3]);
-  set_desc(w + 8, o.out, o.out.d[2], o.out.d[1], o.out.d[3]);
+  tolm_conv::set_head(w, o, o.in.d[2] + c0, o.in.d[1] + r0, o.in.d[3]);
   // The 4-bit kernels walk 512-byte taps: the 4-bit register block for 8-bit
   // activations too (the 8-bit one would step 1,024 bytes a tap).
   const bool n4 = o.n4();
-  uint32_t flag = (uint64_t{n4 && o.h16 ? 2u : 1u} * o.cin < o.in.d[3]) ? 0x80000000u : 0u;
-  if (o.h16 && o.wtype == DType::QInt8 && o.bdim3 == 128) flag += 128;
+  uint32_t flag = (uint64_t{n4 && o.h16 ? 2u : 1u} * o.wt.D < o.in.d[3]) ? 0x80000000u : 0u;
+  if (o.h16 && o.wt.dtype == DType::QInt8 && o.bias.dims[3] == 128) flag += 128;
   auto* blk = reinterpret_cast<tolm_params*>(w + 14);
   const uint32_t base = o.h16 ? 1801 : 1792;
-  if (n4) set_tolm_params_convw4b_dilatedConv(blk, base, o.kh, o.kw, o.cin, 0, flag);
-  else set_tolm_params_dilatedConv(blk, base, o.kh, o.kw, o.cin, 0, flag);
-  w[28] = o.has_ctrl ? o.caddr : 0;
-  w[30] = o.kw;
-  w[31] = o.kh;
+  if (n4) set_tolm_params_convw4b_dilatedConv(blk, base, o.wt.fh, o.wt.fw, o.wt.D, 0, flag);
+  else set_tolm_params_dilatedConv(blk, base, o.wt.fh, o.wt.fw, o.wt.D, 0, flag);
+  w[28] = o.has_ctrl ? o.ctrl.addr : 0;
+  w[30] = o.wt.fw;
+  w[31] = o.wt.fh;
   uint32_t* t = w + 32;
   uint32_t prev = 0;
-  for (uint32_t e = 0; e < o.kw; ++e) {
-    const uint32_t c = o.dw * (o.kw - 1 - e) + c0;
+  for (uint32_t e = 0; e < o.wt.fw; ++e) {
+    const uint32_t c = o.dw * (o.wt.fw - 1 - e) + c0;
     const uint32_t code = o.h16 ? (((2 * c) & 2) | ((0u - 64 * c) & 128)) : (0u - 32 * c) & 255;
     *t++ = (o.h16 ? (c + 3) / 4 : (c + 7) / 8) * o.in.depth_blocks();
     *t++ = code ^ prev;
     prev = code;
   }
-  for (uint32_t i = 0; i < o.kh; ++i) {
+  for (uint32_t i = 0; i < o.wt.fh; ++i) {
     const uint32_t r = r0 + o.dh * i;
     *t++ = r / 8 * o.in.row_blocks();
     *t++ = o.h16 ? r % 8 : r % 8 * 8;
@@ -302,18 +226,18 @@ char const* signature() {
 // (each row stored right to left), converted with the channel's words.
 template <class T, class WT>
 void reference(T& out, T const& in, WT const& weights, Ops const& o) {
-  auto const* table = ptr_of<uint32_t const>(o.baddr);
+  auto const* table = ptr_of<uint32_t const>(o.bias.addr);
   for (uint32_t b = 0; b < o.out.d[0]; ++b)
     for (uint32_t y = 0; y < o.out.d[1]; ++y)
       for (uint32_t x = 0; x < o.out.d[2]; ++x)
         for (uint32_t co = 0; co < o.out.d[3]; ++co) {
           // 64-bit: 16-bit activations overflow a 32-bit sum.
           int64_t acc = 0;
-          for (uint32_t i = 0; i < o.kh; ++i)
-            for (uint32_t j = 0; j < o.kw; ++j)
-              for (uint32_t ci = 0; ci < o.cin && ci < o.in.d[3]; ++ci) {
+          for (uint32_t i = 0; i < o.wt.fh; ++i)
+            for (uint32_t j = 0; j < o.wt.fw; ++j)
+              for (uint32_t ci = 0; ci < o.wt.D && ci < o.in.d[3]; ++ci) {
                 long const ii[4] = {long(b), long(y + i * o.dh), long(x + j * o.dw), long(ci)};
-                long const wi[4] = {long(i), long(o.kw - 1 - j), long(ci), long(co)};
+                long const wi[4] = {long(i), long(o.wt.fw - 1 - j), long(ci), long(co)};
                 const int64_t a = static_cast<int64_t>(*in.element_ptr(4, ii));
                 acc += a * *static_cast<int8_t const*>(weights.element_addr(4, wi, nullptr));
               }
@@ -344,13 +268,13 @@ GraphStatus impl(T& out, T const& in, WT const& weights, Int32Tensor_TCM const& 
                zd(od[0]), zd(od[1]), zd(od[2]), zd(od[3]), zd(id[0]), zd(id[1]), zd(id[2]), zd(id[3]), zd(wd[0]),
                zd(wd[1]), zd(wd[2]), zd(wd[3]), zd(dh), zd(dw), signature<T, WT, ARCH>());
   }
-  Ops o = ops_of(out, in, weights, bias, ctrl);
-  o.F = F, o.dh = dil_ok ? dh : 0, o.dw = dil_ok ? dw : 0, o.v73 = ARCH == 73;
+  Ops o = ops_of(out, in, weights, bias, F, ctrl);
+  o.dh = dil_ok ? dh : 0, o.dw = dil_ok ? dw : 0, o.v73 = ARCH == 73;
   if (char const* why = misfit_common(o)) {
     OPLOG_ERROR("DilatedConvLayer_s1.opt: %s", why);
     return 255;
   }
-  if (uint64_t{o.kh} + o.kw <= 64) {
+  if (uint64_t{o.wt.fh} + o.wt.fw <= 64) {
     char const* name = dilated_conv::kernel_name(o.h16, ARCH == 73, F);
     DilKernel const* k = dil_named(name);
     if (k == nullptr || k->call == nullptr) {
@@ -377,7 +301,7 @@ GraphStatus impl(T& out, T const& in, WT const& weights, Int32Tensor_TCM const& 
     OPLOG_ERROR("DilatedConvLayer_s1.opt: the reference path reads 8-bit weights only (flags 0x%x)", F);
     return 255;
   }
-  if (o.cout < o.out.d[3]) {
+  if (o.wt.O < o.out.d[3]) {
     OPLOG_ERROR("DilatedConvLayer_s1.opt: the weights hold fewer output channels than the output");
     return 255;
   }
@@ -435,17 +359,14 @@ struct DilCompile {
   }
   template <class OpT>
   static trisk::exec_fn_t compile(Graph&, OpT const& op, dil_conv_params& rec) {
-    auto const& out = static_cast<T const&>(*op.output(0));
-    auto const& in = static_cast<T const&>(*op.input(0));
-    auto const& weights = static_cast<WT const&>(*op.input(1));
-    auto const& bias = static_cast<Int32Tensor_TCM const&>(*op.input(2));
+    auto const [out, in, weights, bias] = tolm_conv::operands_of<T, T, WT>(op);
     if (out.dim(0) != 1 || uint64_t{weights.dim(0)} + weights.dim(1) > 64) return nullptr;
     uint32_t F = 0, dh = 0, dw = 0;
     if (Variant != 0 && !unsigned_at(*op.input(4), 0, &F)) return nullptr;
     if (!unsigned_at(*op.input(3), 0, &dh) || !unsigned_at(*op.input(3), 1, &dw)) return nullptr;
     Int32Tensor const* ctrl = Variant == 73 ? static_cast<Int32Tensor const*>(op.input(5)) : nullptr;
-    Ops o = ops_of(out, in, weights, bias, ctrl);
-    o.F = F, o.dh = dh, o.dw = dw, o.v73 = Variant == 73;
+    Ops o = ops_of(out, in, weights, bias, F, ctrl);
+    o.dh = dh, o.dw = dw, o.v73 = Variant == 73;
     DilKernel const* k = dil_named(dilated_conv::kernel_name(o.h16, Variant == 73, F));
     if (k == nullptr || k->call == nullptr || misfit_common(o) != nullptr || misfit_kernel(o, *k) != nullptr)
       return nullptr;
