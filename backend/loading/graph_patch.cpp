@@ -31,6 +31,12 @@ PexilBinaryBuffer payloadOf(const void* message, uint32_t length) {
 
 void* ptr(uint64_t address) { return reinterpret_cast<void*>(static_cast<uintptr_t>(uint32_t(address))); }
 
+// Whether [address, address + size) lies in the 32-bit address space the
+// buffers are named in (a wider address would be cut by ptr()).
+bool inAddressSpace(uint64_t address, uint64_t size) {
+  return address <= 0xFFFFFFFFull && size <= 0x100000000ull - address;
+}
+
 Bundle* bundleOrLog() {
   Bundle* b = PexilSingletonProviderInternal::getInstance()->getBundle();
   if (!b) OrmandLog::log(1, " <%c> provider isn't initialized\n", 'E');
@@ -73,6 +79,10 @@ uint64_t applyBinaryPatch(const void* message, uint32_t length, void* output, ui
                    "%llu\n",
                    ull(size));
     return kTooLarge;
+  }
+  if (!inAddressSpace(address, size)) {
+    OrmandLog::log(1, " <E> Invalid graph patch VA/size\n");
+    return kBadField;
   }
   ReservedBufferMapping mapping;
   mapping.graphId = graphId;
@@ -126,7 +136,7 @@ uint64_t deserializeAuxGraph(const void* message, uint32_t length, void* output,
     return kBadField;
   }
   // A range past the 32-bit address space names no pickle.
-  if (address == 0 || size == 0 || address > 0xFFFFFFFFull || size > 0x100000000ull - address) {
+  if (address == 0 || size == 0 || !inAddressSpace(address, size)) {
     OrmandLog::log(1, " <E> Invalid pickle VA/size for graph deserialization\n");
     return kBadField;
   }
@@ -196,6 +206,10 @@ uint64_t executeAuxGraph(zelto::BinaryBuffer& in) {
     // a live graph and one that ran is never run again.
     if (output == 0 || outputSize == 0) {
       OrmandLog::log(1, " <E> Aux graph %llu needs an output buffer\n", ull(handle));
+      return kBadField;
+    }
+    if (!inAddressSpace(input, inputSize) || !inAddressSpace(output, outputSize)) {
+      OrmandLog::log(1, " <E> Invalid aux buffer VA/size for aux graph %llu\n", ull(handle));
       return kBadField;
     }
     h.handles.erase(handle);

@@ -69,6 +69,10 @@ TEST_F(Patch, TheMessagesRefusals) {
       {patchMessage(kGraph, kContext, 0, 0xFFFFFFFFull), ~0ull, " <E> Graph failed to apply adapter in skel\n"},
       {patchMessage(kGraph, kContext, junkAt, junk.size()), ~0ull, " <E> Failed to Apply patch\n"},
       {cut(patchMessage(kGraph, kContext, junkAt, junk.size()), 32), 1004, " <E> Failed to read graph patch fields\n"},
+      // A range past the 32-bit address space names no patch (the address
+      // would be cut to another one).
+      {patchMessage(kGraph, kContext, (1ull << 32) + junkAt, junk.size()), 1004, " <E> Invalid graph patch VA/size\n"},
+      {patchMessage(kGraph, kContext, 0xFFFFFFF0ull, 0x20), 1004, " <E> Invalid graph patch VA/size\n"},
   };
   for (const Case& c : cases) {
     log.clear();
@@ -252,6 +256,12 @@ TEST(AuxGraphs, AHandleRunsOnceAndNotWithoutAnOutput) {
   log.clear();
   EXPECT_EQ(sendRaw(FlatWriter(56).u64(handle).u64(in).u64(input.size()).u64(0).u64(0).bytes()), 1004u);
   EXPECT_TRUE(log.contains("needs an output buffer"));
+  // Buffers past the 32-bit address space run nothing and keep the handle.
+  log.clear();
+  EXPECT_EQ(sendRaw(FlatWriter(56).u64(handle).u64(in).u64(input.size()).u64((1ull << 32) + out).u64(96).bytes()),
+            1004u);
+  EXPECT_EQ(sendRaw(FlatWriter(56).u64(handle).u64(0xFFFFFFFFull).u64(2).u64(out).u64(96).bytes()), 1004u);
+  EXPECT_EQ(log.count(" <E> Invalid aux buffer VA/size for aux graph " + std::to_string(handle) + "\n"), 2u);
   log.clear();
   const uint64_t first = sendRaw(FlatWriter(56).u64(handle).u64(in).u64(input.size()).u64(out).u64(96).bytes());
   EXPECT_TRUE(first == 0 || first == 1100) << first;
