@@ -15,10 +15,10 @@
 #include "ops/int/conv.h"
 #include "tests/ops/int/const_operands.h"
 #include "tests/ops/int/conv_model.h"
+#include "tests/ops/int/conv_test_support.h"
 #include "tests/ops/int/op_graph.h"
 #include "tests/ops/int/op_operands.h"
 #include "tests/ops/int/op_tensors.h"
-#include "tests/ops/int/registered_ops.h"
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {

@@ -14,10 +14,10 @@
 
 #include "ops/int/dwconv_opt.h"
 #include "tests/ops/int/const_operands.h"
+#include "tests/ops/int/conv_test_support.h"
 #include "tests/ops/int/op_graph.h"
 #include "tests/ops/int/op_operands.h"
 #include "tests/ops/int/op_tensors.h"
-#include "tests/ops/int/registered_ops.h"
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
@@ -103,18 +103,6 @@ TEST(DwConvOptRequant, TheCasesOfTheRequantizationAgainstExactIntegers) {
 }
 
 // ---- the kernel table ----
-
-template <class T>
-void set_leading_pads(T& t, Shape<4>& keep, std::array<uint8_t, 4> pad) {
-  keep = *t.shape_ptr();
-  for (unsigned i = 0; i < 4; ++i) {
-    keep.pad[i] = pad[i];
-    keep.dims[i] -= pad[i];
-  }
-  Tensor::tensor_blockinfo info{};
-  t.clone_util(nullptr, nullptr, &info, nullptr);
-  *info.shape_ref = &keep;
-}
 
 // Taps (ky, kx, c) in [-255, 255], packed by the natural order into the bytes
 // of the weight layout (the test's own offset formula).

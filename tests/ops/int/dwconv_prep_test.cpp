@@ -15,10 +15,10 @@
 
 #include "ops/int/dwconv_opt.h"
 #include "tests/ops/int/const_operands.h"
+#include "tests/ops/int/conv_test_support.h"
 #include "tests/ops/int/op_graph.h"
 #include "tests/ops/int/op_operands.h"
 #include "tests/ops/int/op_tensors.h"
-#include "tests/ops/int/registered_ops.h"
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
@@ -202,18 +202,6 @@ TEST(DwConvPrepTable, ScaleWordsAndBiasesInterleaved) {
     EXPECT_EQ(uint32_t(t[(i / 32) * 64 + i % 32]), 0x40000000u);  // 0.5: M 0x4000, s 0
     EXPECT_EQ(t[(i / 32) * 64 + 32 + i % 32], 1000 + i);
   }
-}
-
-template <class T>
-void set_leading_pads(T& t, Shape<4>& keep, std::array<uint8_t, 4> pad) {
-  keep = *t.shape_ptr();
-  for (unsigned i = 0; i < 4; ++i) {
-    keep.pad[i] = pad[i];
-    keep.dims[i] -= pad[i];
-  }
-  Tensor::tensor_blockinfo info{};
-  t.clone_util(nullptr, nullptr, &info, nullptr);
-  *info.shape_ref = &keep;
 }
 
 TEST(DwConvPrepCrouton2x2, BothPathsEqualAnElementCopy) {

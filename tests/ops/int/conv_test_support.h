@@ -1,17 +1,21 @@
 #pragma once
-// The ops one source file registers: signature -> size code (the low byte of
-// the size/align word), each implementation's name checked against its
-// signature on the way.
+// What several convolution tests share: the ops a source file registers and
+// the leading pads of a crouton operand.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <string>
 
 #include "engine/graph/ops/op_registry.h"
+#include "engine/tensor/shape.h"
+#include "engine/tensor/tensor.h"
 
 namespace ops_int_test {
 
+// Signature -> size code (the low byte of the size/align word) of the ops
+// `file` registers, each implementation's name checked against its signature.
 inline std::map<std::string, uint32_t> registered(std::string const& file) {
   trisk::register_builtin_ops();
   std::map<std::string, uint32_t> got;
@@ -25,6 +29,20 @@ inline std::map<std::string, uint32_t> registered(std::string const& file) {
     }
   }
   return got;
+}
+
+// Turns the first `pad` rows/columns of t into leading pads: t then reads its
+// shape from `keep`, which must outlive it.
+template <class T>
+void set_leading_pads(T& t, Shape<4>& keep, std::array<uint8_t, 4> pad) {
+  keep = *t.shape_ptr();
+  for (unsigned i = 0; i < 4; ++i) {
+    keep.pad[i] = pad[i];
+    keep.dims[i] -= pad[i];
+  }
+  Tensor::tensor_blockinfo info{};
+  t.clone_util(nullptr, nullptr, &info, nullptr);
+  *info.shape_ref = &keep;
 }
 
 }  // namespace ops_int_test
