@@ -1078,6 +1078,33 @@ TEST_F(TolmConvRun, DilatedEightBitActivationsFourBitWeights) {
 
 uint32_t mod(int64_t a, int64_t m) { return uint32_t(((a % m) + m) % m); }
 
+// Words 4-17 of both records: the input and output descriptors (table,
+// block strides, extents) and the batch strides; the input's extents are
+// given, as the stride-1 record widens them by its pads.
+void put_descs(std::vector<uint32_t>& w, Problem::Geo const& in, Problem::Geo const& out, uint32_t W, uint32_t in_w,
+               uint32_t in_h, uint32_t in_d) {
+  const uint32_t in_desc[6] = {in.table, in.m[3] / 32, in.m[2] / W * (in.m[3] / 32), in_w, in_h, in_d};
+  const uint32_t out_desc[6] = {out.table, out.m[3] / 32, out.m[2] / W * (out.m[3] / 32), out.d[2], out.d[1], out.d[3]};
+  std::copy(in_desc, in_desc + 6, w.begin() + 4);
+  std::copy(out_desc, out_desc + 6, w.begin() + 10);
+  w[16] = in.m[1] / 8 * in_desc[2];
+  w[17] = out.m[1] / 8 * out_desc[2];
+}
+
+// Sparse weights (k = F >> 24, 0 for dense): the kernel's length words 24-27
+// in the packed form and the weights address marked.
+void sparse_lengths(std::vector<uint32_t>& w, uint32_t k) {
+  if (k == 0) return;
+  for (unsigned i = 24; i < 28; ++i) {
+    uint32_t n = w[i];
+    if (n == 0) continue;
+    n += 1;
+    n = k | (((n >> 3) * (1 + ((k + 1) >> 4))) & ~127u);
+    w[i] = n - 128;
+  }
+  w[2] |= 0x10;
+}
+
 // The stride-1 record as the builder must make it, from the case and the
 // tensors' geometry, over the real setters.
 std::vector<uint32_t> want_record(Case const& c, Problem& p, bool updateable) {
@@ -1092,13 +1119,7 @@ std::vector<uint32_t> want_record(Case const& c, Problem& p, bool updateable) {
   const uint32_t D = up32(c.in_d), k = F >> 24, Dp = k ? D * 128 / (k + 17) : D;
   w[2] = ad(p.weights().raw_data());
   w[3] = ad(p.bias().raw_data());
-  const uint32_t in_desc[6] = {in.table, in.m[3] / 32, in.m[2] / W * (in.m[3] / 32), in.d[2] + px % W,
-                               in.d[1] + pt % 8, up32(in.d[3])};
-  const uint32_t out_desc[6] = {out.table, out.m[3] / 32, out.m[2] / W * (out.m[3] / 32), out.d[2], out.d[1], out.d[3]};
-  std::copy(in_desc, in_desc + 6, w.begin() + 4);
-  std::copy(out_desc, out_desc + 6, w.begin() + 10);
-  w[16] = in.m[1] / 8 * in_desc[2];
-  w[17] = out.m[1] / 8 * out_desc[2];
+  put_descs(w, in, out, W, in.d[2] + px % W, in.d[1] + pt % 8, up32(in.d[3]));
   uint32_t X = (pt % 8 ? 8 : 0) + (c1 ? 4 : 0);
   if (F & 2) X |= 0x80000000u;
   X |= F & 0x1F00;
@@ -1121,16 +1142,7 @@ std::vector<uint32_t> want_record(Case const& c, Problem& p, bool updateable) {
     else set_tolm_params_stride1(&blk, M, c.fh, c.fw, Dp, cc, r, X);
   }
   std::memcpy(&w[18], &blk, sizeof blk);
-  if (k != 0) {
-    for (unsigned i = 24; i < 28; ++i) {
-      uint32_t n = w[i];
-      if (n == 0) continue;
-      n += 1;
-      n = k | (((n >> 3) * (1 + ((k + 1) >> 4))) & ~127u);
-      w[i] = n - 128;
-    }
-    w[2] |= 0x10;
-  }
+  sparse_lengths(w, k);
   w[32] = c.v73 ? ad(p.controls().raw_data()) : 0;
   w[33] = r;
   if (updateable) w[30] &= ~3u;
@@ -1290,12 +1302,7 @@ std::vector<uint32_t> want_record_s2(Case const& c, Problem& p) {
   const uint32_t D = up32(c.in_d), k = F >> 24, Dp = k ? D * 128 / (k + 17) : D;
   w[2] = ad(p.weights().raw_data());
   w[3] = ad(p.bias().raw_data());
-  const uint32_t in_desc[6] = {in.table, in.m[3] / 32, in.m[2] / W * (in.m[3] / 32), in.d[2], in.d[1], in.d[3]};
-  const uint32_t out_desc[6] = {out.table, out.m[3] / 32, out.m[2] / W * (out.m[3] / 32), out.d[2], out.d[1], out.d[3]};
-  std::copy(in_desc, in_desc + 6, w.begin() + 4);
-  std::copy(out_desc, out_desc + 6, w.begin() + 10);
-  w[16] = in.m[1] / 8 * in_desc[2];
-  w[17] = out.m[1] / 8 * out_desc[2];
+  put_descs(w, in, out, W, in.d[2], in.d[1], in.d[3]);
   const uint32_t cs = mod(-int64_t((c.fw - 1) / 2), W) * (h ? 2 : 1);
   uint32_t Y = 0;
   if (F & 2) Y = ((F >> 8) & 31) == Dp ? 0x80000000u | (Dp << 8) : 0x80000000u;
@@ -1305,16 +1312,7 @@ std::vector<uint32_t> want_record_s2(Case const& c, Problem& p) {
   else set_tolm_params_stride2(&blk, M, c.fh, c.fw, h && (F & 0x20) ? 32 : Dp, cs, Y);
   std::memcpy(&w[18], &blk, sizeof blk);
   if (h && p.bias().dim(3) == 128) w[30] |= 0x80;
-  if (k != 0) {
-    for (unsigned i = 24; i < 28; ++i) {
-      uint32_t n = w[i];
-      if (n == 0) continue;
-      n += 1;
-      n = k | (((n >> 3) * (1 + ((k + 1) >> 4))) & ~127u);
-      w[i] = n - 128;
-    }
-    w[2] |= 0x10;
-  }
+  sparse_lengths(w, k);
   w[32] = c.v73 ? ad(p.controls().raw_data()) : 0;
   return w;
 }
