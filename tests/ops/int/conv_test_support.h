@@ -1,9 +1,11 @@
 #pragma once
-// What several convolution tests share: the ops a source file registers and
-// the leading pads of a crouton operand.
+// What several convolution tests share: the ops a source file registers, the
+// leading pads of a crouton operand and the depthwise requantization model.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <climits>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -43,6 +45,26 @@ void set_leading_pads(T& t, Shape<4>& keep, std::array<uint8_t, 4> pad) {
   Tensor::tensor_blockinfo info{};
   t.clone_util(nullptr, nullptr, &info, nullptr);
   *info.shape_ref = &keep;
+}
+
+// The depthwise requantization on exact integers: the accumulator wraps to 32
+// bits, shifts by s (left for s >= 0), scales by M / 2^15, rounds off r bits
+// and clamps to [0, top].
+inline int32_t model_requant(int64_t acc, int32_t s, int32_t M, unsigned r, int64_t top) {
+  int64_t t;
+  if (s >= 32) {
+    t = 0;
+  } else if (s >= 0) {
+    t = int32_t(uint32_t(acc) << s);
+  } else if (s > -32) {
+    t = int32_t(acc) >> -s;
+  } else {
+    t = int32_t(acc) < 0 ? -1 : 0;
+  }
+  int64_t p = (int64_t(M) * t) >> 15;
+  p = std::clamp<int64_t>(p, INT32_MIN, INT32_MAX);
+  if (r > 0) p = std::clamp<int64_t>(p + (int64_t(1) << (r - 1)), INT32_MIN, INT32_MAX) >> r;
+  return int32_t(std::clamp<int64_t>(p, 0, top));
 }
 
 }  // namespace ops_int_test

@@ -54,23 +54,6 @@ TEST(DwUWeights, TheTypeWordsAndTheLayout) {
 
 // ---- the requantization ----
 
-int32_t model_requant(int64_t acc, int32_t s, int32_t M, unsigned r, int64_t top) {
-  int64_t t;
-  if (s >= 32) {
-    t = 0;
-  } else if (s >= 0) {
-    t = int32_t(uint32_t(acc) << s);
-  } else if (s > -32) {
-    t = int32_t(acc) >> -s;
-  } else {
-    t = int32_t(acc) < 0 ? -1 : 0;
-  }
-  int64_t p = (int64_t(M) * t) >> 15;
-  p = std::clamp<int64_t>(p, INT32_MIN, INT32_MAX);
-  if (r > 0) p = std::clamp<int64_t>(p + (int64_t(1) << (r - 1)), INT32_MIN, INT32_MAX) >> r;
-  return int32_t(std::clamp<int64_t>(p, 0, top));
-}
-
 uint32_t scale_word(int32_t s, int32_t M) { return (uint32_t(M) << 16) | (uint32_t(s) & 0x7F); }
 
 TEST(DwConvOptRequant, TheCasesOfTheRequantizationAgainstExactIntegers) {

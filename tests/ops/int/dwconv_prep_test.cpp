@@ -44,16 +44,6 @@ TEST(DwConvPrepSignatures, TheComputedSignaturesOfThePreparationOps) {
   EXPECT_EQ(got.size(), want.size() + 4);  // and the four convolution ops
 }
 
-// The requantization on 64-bit integers (the accumulator wraps to 32 bits first).
-int32_t model_requant_for_test(int64_t acc64, uint32_t sw, unsigned r) {
-  const int32_t acc = int32_t(uint32_t(acc64));
-  const int32_t s = int32_t(sw << 25) >> 25, M = int32_t(sw) >> 16;
-  int64_t t = s >= 32 ? 0 : s >= 0 ? int32_t(uint32_t(acc) << s) : s > -32 ? acc >> -s : (acc < 0 ? -1 : 0);
-  int64_t p = std::clamp<int64_t>((int64_t(M) * t) >> 15, INT32_MIN, INT32_MAX);
-  if (r > 0) p = std::clamp<int64_t>(p + (int64_t(1) << (r - 1)), INT32_MIN, INT32_MAX) >> r;
-  return int32_t(std::clamp<int64_t>(p, 0, 255));
-}
-
 // Element (a, b, c, 0) of a (D0, D1, 64, 1) weight tensor in element order.
 size_t eidx(uint32_t D1, uint32_t a, uint32_t b, uint32_t c) { return (size_t(a) * D1 + b) * 64 + c; }
 
@@ -327,7 +317,7 @@ TEST(DwConvPrepChain, PreparedOperandsGiveTheIntegerModelAndTheRealResultWithinO
             real += double(t) * ws * (double(xv) - xz) * xs;
           }
         const uint32_t sw = uint32_t(tb[(d / 32) * 64 + d % 32]);
-        const int32_t want = model_requant_for_test(acc, sw, 8);
+        const int32_t want = model_requant(acc, int32_t(sw << 25) >> 25, int32_t(sw) >> 16, 8, 255);
         const int32_t got = at(out, 0, oy, ox, d);
         ASSERT_EQ(got, want) << oy << " " << ox << " " << d;
         // The real-valued result: the float scale here stands for the product of steps.
