@@ -67,4 +67,9 @@ inline int32_t model_requant(int64_t acc, int32_t s, int32_t M, unsigned r, int6
   return int32_t(std::clamp<int64_t>(p, 0, top));
 }
 
+// The same from a scale word: M in the high half, s the signed low 7 bits.
+inline int32_t model_requant_word(int64_t acc, uint32_t sw, unsigned r, int64_t top) {
+  return model_requant(acc, int32_t(sw << 25) >> 25, int32_t(sw) >> 16, r, top);
+}
+
 }  // namespace ops_int_test

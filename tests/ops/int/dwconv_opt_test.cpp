@@ -203,8 +203,7 @@ void run_cell(Cell const& c, uint32_t seed) {
               if (iy >= H || ix >= W) continue;
               acc += int64_t(taps[(size_t(ky) * K + kx) * D + d]) * x[((size_t(b) * H + iy) * W + ix) * D + d];
             }
-          const int32_t s = int32_t(sw[d] << 25) >> 25, M = int32_t(sw[d]) >> 16;
-          const int32_t want = model_requant(int32_t(uint32_t(acc)), s, M, r, top);
+          const int32_t want = model_requant_word(int32_t(uint32_t(acc)), sw[d], r, top);
           ASSERT_EQ(int32_t(at(out, b, oy, ox, d)), want) << b << " " << oy << " " << ox << " " << d;
           ASSERT_EQ(int32_t(at(ref, b, oy, ox, d)), want);
         }
@@ -297,7 +296,7 @@ TEST(DwConvOptGraph, TheThreeByThreeOpsThroughTheInterface) {
           for (uint32_t ky = 0; ky < 3; ++ky)
             for (uint32_t kx = 0; kx < 3; ++kx)
               acc += int64_t(taps[(ky * 3 + kx) * D + d]) * x[((oy + ky) * W + ox + kx) * D + d];
-          const int32_t want = model_requant(acc, int32_t(sws[d] << 25) >> 25, int32_t(sws[d]) >> 16, 2, top);
+          const int32_t want = model_requant_word(acc, sws[d], 2, top);
           const size_t i = (size_t(oy) * OW + ox) * D + d;
           const int32_t got = eight ? r.elements[i] : int32_t(r.elements[2 * i] | r.elements[2 * i + 1] << 8);
           ASSERT_EQ(got, want) << oy << " " << ox << " " << d;
@@ -336,7 +335,7 @@ TEST(DwConvOptGraph, TheGeneralEightBitOpAfterTheTwoByTwoConversion) {
         for (uint32_t ky = 0; ky < K; ++ky)
           for (uint32_t kx = 0; kx < K; ++kx)
             acc += int64_t(taps[(ky * K + kx) * D + d]) * x[((oy + ky) * W + ox + kx) * D + d];
-        const int32_t want = model_requant(acc, int32_t(sws[d] << 25) >> 25, int32_t(sws[d]) >> 16, 1, 255);
+        const int32_t want = model_requant_word(acc, sws[d], 1, 255);
         ASSERT_EQ(int32_t(r.elements[(size_t(oy) * OW + ox) * D + d]), want) << oy << " " << ox << " " << d;
       }
 }

@@ -317,7 +317,7 @@ TEST(DwConvPrepChain, PreparedOperandsGiveTheIntegerModelAndTheRealResultWithinO
             real += double(t) * ws * (double(xv) - xz) * xs;
           }
         const uint32_t sw = uint32_t(tb[(d / 32) * 64 + d % 32]);
-        const int32_t want = model_requant(acc, int32_t(sw << 25) >> 25, int32_t(sw) >> 16, 8, 255);
+        const int32_t want = model_requant_word(acc, sw, 8, 255);
         const int32_t got = at(out, 0, oy, ox, d);
         ASSERT_EQ(got, want) << oy << " " << ox << " " << d;
         // The real-valued result: the float scale here stands for the product of steps.
