@@ -1078,6 +1078,33 @@ TEST_F(TolmConvRun, DilatedEightBitActivationsFourBitWeights) {
 
 uint32_t mod(int64_t a, int64_t m) { return uint32_t(((a % m) + m) % m); }
 
+// Words 4-17 of both records: the input and output descriptors (table,
+// block strides, extents) and the batch strides; the input's extents are
+// given, as the stride-1 record widens them by its pads.
+void put_descs(std::vector<uint32_t>& w, Problem::Geo const& in, Problem::Geo const& out, uint32_t W, uint32_t in_w,
+               uint32_t in_h, uint32_t in_d) {
+  const uint32_t in_desc[6] = {in.table, in.m[3] / 32, in.m[2] / W * (in.m[3] / 32), in_w, in_h, in_d};
+  const uint32_t out_desc[6] = {out.table, out.m[3] / 32, out.m[2] / W * (out.m[3] / 32), out.d[2], out.d[1], out.d[3]};
+  std::copy(in_desc, in_desc + 6, w.begin() + 4);
+  std::copy(out_desc, out_desc + 6, w.begin() + 10);
+  w[16] = in.m[1] / 8 * in_desc[2];
+  w[17] = out.m[1] / 8 * out_desc[2];
+}
+
+// Sparse weights (k = F >> 24, 0 for dense): the kernel's length words 24-27
+// in the packed form and the weights address marked.
+void sparse_lengths(std::vector<uint32_t>& w, uint32_t k) {
+  if (k == 0) return;
+  for (unsigned i = 24; i < 28; ++i) {
+    uint32_t n = w[i];
+    if (n == 0) continue;
+    n += 1;
+    n = k | (((n >> 3) * (1 + ((k + 1) >> 4))) & ~127u);
+    w[i] = n - 128;
+  }
+  w[2] |= 0x10;
+}
+
 // The stride-1 record as the builder must make it, from the case and the
 // tensors' geometry, over the real setters.
 std::vector<uint32_t> want_record(Case const& c, Problem& p, bool updateable) {
@@ -1092,13 +1119,7 @@ std::vector<uint32_t> want_record(Case const& c, Problem& p, bool updateable) {
   const uint32_t D = up32(c.in_d), k = F >> 24, Dp = k ? D * 128 / (k + 17) : D;
   w[2] = ad(p.weights().raw_data());
   w[3] = ad(p.bias().raw_data());
-  const uint32_t in_desc[6] = {in.table, in.m[3] / 32, in.m[2] / W * (in.m[3] / 32), in.d[2] + px % W,
-                               in.d[1] + pt % 8, up32(in.d[3])};
-  const uint32_t out_desc[6] = {out.table, out.m[3] / 32, out.m[2] / W * (out.m[3] / 32), out.d[2], out.d[1], out.d[3]};
-  std::copy(in_desc, in_desc + 6, w.begin() + 4);
-  std::copy(out_desc, out_desc + 6, w.begin() + 10);
-  w[16] = in.m[1] / 8 * in_desc[2];
-  w[17] = out.m[1] / 8 * out_desc[2];
+  put_descs(w, in, out, W, in.d[2] + px % W, in.d[1] + pt % 8, up32(in.d[3]));
   uint32_t X = (pt % 8 ? 8 : 0) + (c1 ? 4 : 0);
   if (F & 2) X |= 0x80000000u;
   X |= F & 0x1F00;
@@ -1121,16 +1142,7 @@ std::vector<uint32_t> want_record(Case const& c, Problem& p, bool updateable) {
     else set_tolm_params_stride1(&blk, M, c.fh, c.fw, Dp, cc, r, X);
   }
   std::memcpy(&w[18], &blk, sizeof blk);
-  if (k != 0) {
-    for (unsigned i = 24; i < 28; ++i) {
-      uint32_t n = w[i];
-      if (n == 0) continue;
-      n += 1;
-      n = k | (((n >> 3) * (1 + ((k + 1) >> 4))) & ~127u);
-      w[i] = n - 128;
-    }
-    w[2] |= 0x10;
-  }
+  sparse_lengths(w, k);
   w[32] = c.v73 ? ad(p.controls().raw_data()) : 0;
   w[33] = r;
   if (updateable) w[30] &= ~3u;
@@ -1290,12 +1302,7 @@ std::vector<uint32_t> want_record_s2(Case const& c, Problem& p) {
   const uint32_t D = up32(c.in_d), k = F >> 24, Dp = k ? D * 128 / (k + 17) : D;
   w[2] = ad(p.weights().raw_data());
   w[3] = ad(p.bias().raw_data());
-  const uint32_t in_desc[6] = {in.table, in.m[3] / 32, in.m[2] / W * (in.m[3] / 32), in.d[2], in.d[1], in.d[3]};
-  const uint32_t out_desc[6] = {out.table, out.m[3] / 32, out.m[2] / W * (out.m[3] / 32), out.d[2], out.d[1], out.d[3]};
-  std::copy(in_desc, in_desc + 6, w.begin() + 4);
-  std::copy(out_desc, out_desc + 6, w.begin() + 10);
-  w[16] = in.m[1] / 8 * in_desc[2];
-  w[17] = out.m[1] / 8 * out_desc[2];
+  put_descs(w, in, out, W, in.d[2], in.d[1], in.d[3]);
   const uint32_t cs = mod(-int64_t((c.fw - 1) / 2), W) * (h ? 2 : 1);
   uint32_t Y = 0;
   if (F & 2) Y = ((F >> 8) & 31) == Dp ? 0x80000000u | (Dp << 8) : 0x80000000u;
@@ -1305,16 +1312,7 @@ std::vector<uint32_t> want_record_s2(Case const& c, Problem& p) {
   else set_tolm_params_stride2(&blk, M, c.fh, c.fw, h && (F & 0x20) ? 32 : Dp, cs, Y);
   std::memcpy(&w[18], &blk, sizeof blk);
   if (h && p.bias().dim(3) == 128) w[30] |= 0x80;
-  if (k != 0) {
-    for (unsigned i = 24; i < 28; ++i) {
-      uint32_t n = w[i];
-      if (n == 0) continue;
-      n += 1;
-      n = k | (((n >> 3) * (1 + ((k + 1) >> 4))) & ~127u);
-      w[i] = n - 128;
-    }
-    w[2] |= 0x10;
-  }
+  sparse_lengths(w, k);
   w[32] = c.v73 ? ad(p.controls().raw_data()) : 0;
   return w;
 }
@@ -1763,73 +1761,107 @@ TEST_F(TolmConvRun, SpaceToDepthOpThenStrideTwo) {
   }
 }
 
+// Both im2col chains start alike: a flat 8-bit 17x17x3 image through im2col
+// (3x3x3 at stride 2: one 27-deep patch per pixel of the 8x8 output), then u8
+// weights 128 + v through the im2col arrangement, both drawn from one rng.
+struct Im2colChain {
+  static constexpr uint32_t H = 17, Wd = 17, C = 3, O = 32, oh = 8, ow = 8;
+  Tensors ts;
+  PaddedCroutons crt;
+  Graph g{7};
+  QuantUint8Tensor* img = nullptr;
+  U8* cols = nullptr;
+  QuantUint8Tensor* wcol = nullptr;
+  std::vector<int32_t> v;
+
+  void start(std::mt19937& rng) {
+    img = &ts.make<QuantUint8Tensor>({1, H, Wd, C});
+    for (uint32_t k = 0; k < H * Wd * C; ++k) static_cast<uint8_t*>(img->raw_data())[k] = uint8_t(rng());
+    cols = &crt.make<U8>({1, oh, ow, 32});
+    OutputDef def{};
+    def.rank = 4;
+    def.max_sizes[0] = 3, def.max_sizes[1] = 3, def.max_sizes[2] = 3, def.max_sizes[3] = 1;
+    TensorShape<4> filt(nullptr, def, g);
+    def.max_sizes[0] = 1, def.max_sizes[1] = 2, def.max_sizes[2] = 2;
+    TensorShape<4> strides(nullptr, def, g);
+    ASSERT_EQ(inconv_im2col(*cols, *img, filt, strides), 0);
+    auto& wu = ts.make<QuantUint8Tensor>({3, 3, 3, O}, 128);
+    v.assign(27 * O, 0);
+    for (uint32_t k = 0; k < 27 * O; ++k) {
+      v[k] = int32_t(rng() % 256) - 128;
+      static_cast<uint8_t*>(wu.raw_data())[k] = uint8_t(128 + v[k]);
+    }
+    wcol = &ts.make<QuantUint8Tensor>({1, 1, 32, O}, 128);
+    ASSERT_EQ(im2col_weights(*wcol, wu), 0);
+  }
+  // The spread of the sums over the image, for the drawn output scales.
+  static double sigma() { return std::sqrt(27.0) * 147.0 * 128 / std::sqrt(3.0); }
+  // The mean activation's sum for output channel o.
+  double mean_sum(uint32_t o) const {
+    double m = 0;
+    for (uint32_t t = 0; t < 27; ++t) m += 127.5 * v[t * O + o];
+    return m;
+  }
+  // Flags 0 and the control words {1, 0} of the 1x1 op.
+  std::pair<Int32Tensor*, Int32Tensor*> flags_and_ctrl() {
+    auto& flags = ts.make<Int32Tensor>({1, 1, 1, 1});
+    *static_cast<uint32_t*>(flags.raw_data()) = 0;
+    auto& ctrl = ts.make<Int32Tensor>({1, 1, 1, 2});
+    static_cast<uint32_t*>(ctrl.raw_data())[0] = 1;
+    static_cast<uint32_t*>(ctrl.raw_data())[1] = 0;
+    return {&flags, &ctrl};
+  }
+  // The stride-2 3x3x3 sum over the image at output (y, x, o).
+  int64_t sum(uint32_t y, uint32_t x, uint32_t o) const {
+    auto const* im = static_cast<uint8_t const*>(img->raw_data());
+    int64_t S = 0;
+    for (uint32_t i = 0; i < 3; ++i)
+      for (uint32_t j = 0; j < 3; ++j)
+        for (uint32_t ch = 0; ch < 3; ++ch)
+          S += int64_t(im[((2 * y + i) * Wd + 2 * x + j) * C + ch]) * v[((i * 3 + j) * 3 + ch) * O + o];
+    return S;
+  }
+};
+
 // A flat 8-bit image through im2col (3x3x3 at stride 2: one 27-deep patch
 // per pixel), its weights through the im2col arrangement and the signed
 // 1x1 conversion, then the 1x1 convolution, against the stride-2 sum over
 // the image.
 TEST_F(TolmConvRun, Im2colThenOneByOne) {
-  Tensors ts;
-  PaddedCroutons crt;
+  Im2colChain ch;
+  auto& ts = ch.ts;
   std::mt19937 rng(170);
-  const uint32_t H = 17, Wd = 17, C = 3, O = 32, oh = 8, ow = 8;
-  auto& img = ts.make<QuantUint8Tensor>({1, H, Wd, C});
-  for (uint32_t k = 0; k < H * Wd * C; ++k) static_cast<uint8_t*>(img.raw_data())[k] = uint8_t(rng());
-  auto& cols = crt.make<U8>({1, oh, ow, 32});
-  OutputDef def{};
-  def.rank = 4;
-  def.max_sizes[0] = 3, def.max_sizes[1] = 3, def.max_sizes[2] = 3, def.max_sizes[3] = 1;
-  Graph g(7);
-  TensorShape<4> filt(nullptr, def, g);
-  def.max_sizes[0] = 1, def.max_sizes[1] = 2, def.max_sizes[2] = 2;
-  TensorShape<4> strides(nullptr, def, g);
-  ASSERT_EQ(inconv_im2col(cols, img, filt, strides), 0);
+  constexpr uint32_t O = Im2colChain::O, oh = Im2colChain::oh, ow = Im2colChain::ow;
   // Weights u8 = 128 + v, multiplier 1.0: v back exactly.
-  auto& wu = ts.make<QuantUint8Tensor>({3, 3, 3, O}, 128);
-  std::vector<int32_t> v(27 * O);
-  for (uint32_t k = 0; k < 27 * O; ++k) {
-    v[k] = int32_t(rng() % 256) - 128;
-    static_cast<uint8_t*>(wu.raw_data())[k] = uint8_t(128 + v[k]);
-  }
-  auto& wcol = ts.make<QuantUint8Tensor>({1, 1, 32, O}, 128);
-  ASSERT_EQ(im2col_weights(wcol, wu), 0);
+  ASSERT_NO_FATAL_FAILURE(ch.start(rng));
   auto& ws = ts.make<SWeightsTensor_TCM>({1, 1, 32, O});
   const std::vector<int32_t> mult(O, 65536);
   std::vector<uint8_t> src(32 * O + 128);
-  std::memcpy(src.data(), wcol.raw_data(), 32 * O);
+  std::memcpy(src.data(), ch.wcol->raw_data(), 32 * O);
   w2h_rearrange_sweights(src.data(), static_cast<uint8_t*>(ws.raw_data()), 1, 1, 32, int32_t(O), 128, 0, mult.data(), 0);
   // Bias table and conversion record.
   auto& bias = ts.make<Int32Tensor_TCM>({1, 1, 1, 128});
   std::vector<tolm_bias_block> blk(2);
-  const double sigma = std::sqrt(27.0) * 147.0 * 128 / std::sqrt(3.0);
+  const double sigma = Im2colChain::sigma();
   for (uint32_t o = 0; o < O; ++o) {
     const float scale = float(60.0 / sigma * (0.6 + 0.8 * double(rng() % 1000) / 1000.0));
     int32_t b = int32_t(std::nearbyint(120.0 / scale));
-    double m = 0;
-    for (uint32_t t = 0; t < 27; ++t) m += 127.5 * v[t * O + o];
+    const double m = ch.mean_sum(o);
     blk[0].scale[o] = tolm::scale_word(compute_scale(scale, &b), rng() & 1);
     blk[0].bias[o] = int32_t(b - std::llround(m));
   }
   blk[1] = blk[0];
   std::memcpy(bias.raw_data(), blk.data(), sizeof(tolm_bias_block) * 2);
-  auto& flags = ts.make<Int32Tensor>({1, 1, 1, 1});
-  *static_cast<uint32_t*>(flags.raw_data()) = 0;
-  auto& ctrl = ts.make<Int32Tensor>({1, 1, 1, 2});
-  static_cast<uint32_t*>(ctrl.raw_data())[0] = 1;
-  static_cast<uint32_t*>(ctrl.raw_data())[1] = 0;
-  auto& out = crt.make<U8>({1, oh, ow, O});
-  ASSERT_EQ((conv_layer_quant_v73<U8, SWeightsTensor_TCM, U8>(out, cols, ws, bias, flags, ctrl)), 0);
+  auto [flags, ctrl] = ch.flags_and_ctrl();
+  auto& out = ch.crt.make<U8>({1, oh, ow, O});
+  ASSERT_EQ((conv_layer_quant_v73<U8, SWeightsTensor_TCM, U8>(out, *ch.cols, ws, bias, *flags, *ctrl)), 0);
   EXPECT_STREQ(tolm_conv::last_kernel(), "tolm_v73_convbbb1x1_stride1");
-  auto const* im = static_cast<uint8_t const*>(img.raw_data());
   unsigned bad = 0;
   std::set<uint32_t> seen;
   for (uint32_t y = 0; y < oh; ++y)
     for (uint32_t x = 0; x < ow; ++x)
       for (uint32_t o = 0; o < O; ++o) {
-        int64_t S = 0;
-        for (uint32_t i = 0; i < 3; ++i)
-          for (uint32_t j = 0; j < 3; ++j)
-            for (uint32_t ch = 0; ch < 3; ++ch)
-              S += int64_t(im[((2 * y + i) * Wd + 2 * x + j) * C + ch]) * v[((i * 3 + j) * 3 + ch) * O + o];
+        const int64_t S = ch.sum(y, x, o);
         const uint32_t want = mxconvert_to_u8(int32_t(S), blk[0].bias[o], blk[0].scale[o]);
         seen.insert(want);
         bad += at(out, 0, y, x, o) != want;
@@ -2041,36 +2073,18 @@ TEST_F(TolmConvRun, PreparedWeightsAndScalesIntoSixteenBitOps) {
 // then the 1x1 op: equal to the reference on the prepared words and within
 // one output step of the double-precision stride-2 convolution.
 TEST_F(TolmConvRun, PreparedChainThroughIm2colIntoOneByOne) {
-  Tensors ts;
-  PaddedCroutons crt;
+  Im2colChain ch;
+  auto& ts = ch.ts;
   std::mt19937 rng(350);
-  const uint32_t H = 17, Wd = 17, C = 3, O = 32, oh = 8, ow = 8;
-  auto& img = ts.make<QuantUint8Tensor>({1, H, Wd, C});
-  for (uint32_t k = 0; k < H * Wd * C; ++k) static_cast<uint8_t*>(img.raw_data())[k] = uint8_t(rng());
-  auto& cols = crt.make<U8>({1, oh, ow, 32});
-  OutputDef def{};
-  def.rank = 4;
-  def.max_sizes[0] = 3, def.max_sizes[1] = 3, def.max_sizes[2] = 3, def.max_sizes[3] = 1;
-  Graph g(7);
-  TensorShape<4> filt(nullptr, def, g);
-  def.max_sizes[0] = 1, def.max_sizes[1] = 2, def.max_sizes[2] = 2;
-  TensorShape<4> strides(nullptr, def, g);
-  ASSERT_EQ(inconv_im2col(cols, img, filt, strides), 0);
-  auto& wu = ts.make<QuantUint8Tensor>({3, 3, 3, O}, 128);
-  std::vector<int32_t> v(27 * O);
-  for (uint32_t k = 0; k < 27 * O; ++k) {
-    v[k] = int32_t(rng() % 256) - 128;
-    static_cast<uint8_t*>(wu.raw_data())[k] = uint8_t(128 + v[k]);
-  }
-  auto& wcol = ts.make<QuantUint8Tensor>({1, 1, 32, O}, 128);
-  ASSERT_EQ(im2col_weights(wcol, wu), 0);
+  constexpr uint32_t O = Im2colChain::O, oh = Im2colChain::oh, ow = Im2colChain::ow;
+  ASSERT_NO_FATAL_FAILURE(ch.start(rng));
   auto& one = ts.make<Int32Tensor>({1, 1, 1, 1});
   auto& mult = ts.make<QuantInt32Tensor>({1, 1, 1, O});
   for (uint32_t o = 0; o < O; ++o) static_cast<int32_t*>(mult.raw_data())[o] = 65536;
   auto& chunk = ts.make<PlainFloatTensor>({1, 1, 1, 1});
   *static_cast<float*>(chunk.raw_data()) = 0.0f;
   auto& ddr = ts.make<SWeightsTensor>({1, 1, 32, O});
-  ASSERT_EQ((weights_rearrange_convert2signed<SWeightsTensor, QuantUint8Tensor>(ddr, wcol, one, mult, chunk,
+  ASSERT_EQ((weights_rearrange_convert2signed<SWeightsTensor, QuantUint8Tensor>(ddr, *ch.wcol, one, mult, chunk,
                                                                                 trisk::OsS(1))),
             0);
   auto& ws = ts.make<SWeightsTensor_TCM>({1, 1, 32, O});
@@ -2080,13 +2094,12 @@ TEST_F(TolmConvRun, PreparedChainThroughIm2colIntoOneByOne) {
   auto& words = ts.make<Int32Tensor>({1, 1, 1, O});
   auto& ib = ts.make<Int32Tensor>({1, 1, 1, O});
   auto& table = ts.make<Int32Tensor>({1, 1, 1, 64});
-  const double sigma = std::sqrt(27.0) * 147.0 * 128 / std::sqrt(3.0);
+  const double sigma = Im2colChain::sigma();
   std::vector<float> scale(O);
   std::vector<int32_t> b(O);
   for (uint32_t o = 0; o < O; ++o) {
     scale[o] = float(60.0 / sigma * (0.6 + 0.8 * double(rng() % 1000) / 1000.0));
-    double m = 0;
-    for (uint32_t t = 0; t < 27; ++t) m += 127.5 * v[t * O + o];
+    const double m = ch.mean_sum(o);
     b[o] = int32_t(std::llround(120.0 / scale[o] - m));
     static_cast<float*>(fs.raw_data())[o] = scale[o];
     static_cast<int32_t*>(ib.raw_data())[o] = b[o];
@@ -2098,28 +2111,19 @@ TEST_F(TolmConvRun, PreparedChainThroughIm2colIntoOneByOne) {
   std::memcpy(&blk[0], table.raw_data(), sizeof blk[0]);
   blk[1] = blk[0];
   std::memcpy(bias.raw_data(), blk, sizeof blk);
-  auto& flags = ts.make<Int32Tensor>({1, 1, 1, 1});
-  *static_cast<uint32_t*>(flags.raw_data()) = 0;
-  auto& ctrl = ts.make<Int32Tensor>({1, 1, 1, 2});
-  static_cast<uint32_t*>(ctrl.raw_data())[0] = 1;
-  static_cast<uint32_t*>(ctrl.raw_data())[1] = 0;
-  auto& out = crt.make<U8>({1, oh, ow, O});
-  LoadedOp l("ConvLayer_s1.opt@CB*2.Xwb.Fi.t.fi", out, {&cols, &ws, &bias, &flags, &ctrl});
-  const trisk::exec_pair e = l.as<::Op>().compile(g);
+  auto [flags, ctrl] = ch.flags_and_ctrl();
+  auto& out = ch.crt.make<U8>({1, oh, ow, O});
+  LoadedOp l("ConvLayer_s1.opt@CB*2.Xwb.Fi.t.fi", out, {ch.cols, &ws, &bias, flags, ctrl});
+  const trisk::exec_pair e = l.as<::Op>().compile(ch.g);
   ASSERT_NE(e.second, static_cast<void const*>(&l.as<::Op>()));
-  ASSERT_EQ(e.first(e.second, &g, trisk::OsS(1)), 0);
+  ASSERT_EQ(e.first(e.second, &ch.g, trisk::OsS(1)), 0);
   EXPECT_STREQ(tolm_conv::last_kernel(), "tolm_v73_convbbb1x1_stride1");
-  auto const* im = static_cast<uint8_t const*>(img.raw_data());
   unsigned bad = 0, far = 0;
   std::set<uint32_t> seen;
   for (uint32_t y = 0; y < oh; ++y)
     for (uint32_t x = 0; x < ow; ++x)
       for (uint32_t o = 0; o < O; ++o) {
-        int64_t S = 0;
-        for (uint32_t i = 0; i < 3; ++i)
-          for (uint32_t j = 0; j < 3; ++j)
-            for (uint32_t ch = 0; ch < 3; ++ch)
-              S += int64_t(im[((2 * y + i) * Wd + 2 * x + j) * C + ch]) * v[((i * 3 + j) * 3 + ch) * O + o];
+        const int64_t S = ch.sum(y, x, o);
         const uint32_t want = mxconvert_to_u8(int32_t(S), blk[0].bias[o], blk[0].scale[o]);
         const double real = std::clamp(std::nearbyint(double(scale[o]) * (double(S) + b[o])), 0.0, 255.0);
         seen.insert(want);

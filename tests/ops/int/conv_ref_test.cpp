@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/graph/ops/op_registry.h"
 #include "ops/int/conv.h"
 #include "tests/ops/int/const_operands.h"
 #include "tests/ops/int/conv_model.h"
+#include "tests/ops/int/conv_test_support.h"
 #include "tests/ops/int/op_graph.h"
 #include "tests/ops/int/op_operands.h"
 #include "tests/ops/int/op_tensors.h"
@@ -25,21 +25,6 @@ namespace ops_int_test {
 namespace {
 
 using namespace conv_model;
-
-std::map<std::string, uint32_t> registered(std::string const& file) {
-  trisk::register_builtin_ops();
-  std::map<std::string, uint32_t> got;
-  for (auto const& g : trisk::builtin_op_files()) {
-    trisk::OpFileRecord const* rec = g.record();
-    if (std::string(rec->short_path, rec->short_path_len) != file) continue;
-    for (uint32_t i = 0; i < rec->n_impls; ++i) {
-      const std::string sig = rec->sigs + rec->impls[i].sig_off;
-      got[sig] = rec->impls[i].size_align_code & 0xFF;
-      EXPECT_EQ("q::" + sig.substr(0, sig.find('@')), std::string(rec->names + rec->impls[i].name_off));
-    }
-  }
-  return got;
-}
 
 TEST(ConvRefSignatures, TheRegisteredSignaturesAndSizeCodesAreTheDerivedOnes) {
   std::map<std::string, uint32_t> want;

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/graph/ops/op_registry.h"
 #include "ops/int/dwconv_opt.h"
 #include "tests/ops/int/const_operands.h"
+#include "tests/ops/int/conv_test_support.h"
 #include "tests/ops/int/op_graph.h"
 #include "tests/ops/int/op_operands.h"
 #include "tests/ops/int/op_tensors.h"
@@ -24,17 +24,7 @@ namespace ops_int_test {
 namespace {
 
 TEST(DwConvOptSignatures, TheRegisteredSignaturesAndSizeCodesAreTheDerivedOnes) {
-  trisk::register_builtin_ops();
-  std::map<std::string, uint32_t> got;
-  for (auto const& g : trisk::builtin_op_files()) {
-    trisk::OpFileRecord const* rec = g.record();
-    if (std::string(rec->short_path, rec->short_path_len) != "int/dwconv_opt.cpp") continue;
-    for (uint32_t i = 0; i < rec->n_impls; ++i) {
-      const std::string sig = rec->sigs + rec->impls[i].sig_off;
-      got[sig] = rec->impls[i].size_align_code & 0xFF;
-      EXPECT_EQ("q::" + sig.substr(0, sig.find('@')), std::string(rec->names + rec->impls[i].name_off));
-    }
-  }
+  std::map<std::string, uint32_t> got = registered("int/dwconv_opt.cpp");
   const std::map<std::string, uint32_t> want = {
       {"DepthwiseConv3x3Layer_valid.opt@CB*2.xdB.t.fi*2", 0x82},
       {"DepthwiseConvLayer_valid.opt@CB.C#B.xdB.t.fi*2", 0x82},
@@ -63,23 +53,6 @@ TEST(DwUWeights, TheTypeWordsAndTheLayout) {
 }
 
 // ---- the requantization ----
-
-int32_t model_requant(int64_t acc, int32_t s, int32_t M, unsigned r, int64_t top) {
-  int64_t t;
-  if (s >= 32) {
-    t = 0;
-  } else if (s >= 0) {
-    t = int32_t(uint32_t(acc) << s);
-  } else if (s > -32) {
-    t = int32_t(acc) >> -s;
-  } else {
-    t = int32_t(acc) < 0 ? -1 : 0;
-  }
-  int64_t p = (int64_t(M) * t) >> 15;
-  p = std::clamp<int64_t>(p, INT32_MIN, INT32_MAX);
-  if (r > 0) p = std::clamp<int64_t>(p + (int64_t(1) << (r - 1)), INT32_MIN, INT32_MAX) >> r;
-  return int32_t(std::clamp<int64_t>(p, 0, top));
-}
 
 uint32_t scale_word(int32_t s, int32_t M) { return (uint32_t(M) << 16) | (uint32_t(s) & 0x7F); }
 
@@ -114,26 +87,12 @@ TEST(DwConvOptRequant, TheCasesOfTheRequantizationAgainstExactIntegers) {
 
 // ---- the kernel table ----
 
-template <class T>
-void set_leading_pads(T& t, Shape<4>& keep, std::array<uint8_t, 4> pad) {
-  keep = *t.shape_ptr();
-  for (unsigned i = 0; i < 4; ++i) {
-    keep.pad[i] = pad[i];
-    keep.dims[i] -= pad[i];
-  }
-  Tensor::tensor_blockinfo info{};
-  t.clone_util(nullptr, nullptr, &info, nullptr);
-  *info.shape_ref = &keep;
-}
-
-// Taps (ky, kx, c) in [-255, 255], packed by the natural order into the bytes
-// of the weight layout (the test's own offset formula).
-void pack_taps(DwUWeightsTensor& w, std::vector<int32_t> const& taps, uint32_t K, uint32_t D) {
-  const uint32_t D0 = w.dim(0), D1 = w.dim(1), D2 = w.dim(2);
-  auto* bytes = static_cast<uint8_t*>(w.raw_data());
-  std::memset(bytes, 0, w.total_storage_bytes());
+// Taps (ky, kx, c) in [-255, 255], packed by the natural order into the
+// zeroed bytes of a (D0, D1, 64, 1) weight layout (the test's own offset
+// formula).
+void pack_tap_bytes(uint8_t* bytes, std::vector<int32_t> const& taps, uint32_t K, uint32_t D, uint32_t D0,
+                    uint32_t D1) {
   auto off = [&](uint32_t a, uint32_t b, uint32_t c) { return (((c / 32) * D0 + a) * (D1 / 4) + b / 4) * 128 + (c % 32) * 4 + b % 4; };
-  (void)D2;
   for (uint32_t ky = 0; ky < K; ++ky)
     for (uint32_t c = 0; c < D; ++c)
       for (uint32_t kx = 0; kx < K; ++kx) {
@@ -142,6 +101,29 @@ void pack_taps(DwUWeightsTensor& w, std::vector<int32_t> const& taps, uint32_t K
         bytes[off(ky, 4 * g + p, c)] = uint8_t(v);
         bytes[off(ky, 4 * g + 3, c)] |= uint8_t(((uint32_t(v) >> 8) & 3) << (2 * p));
       }
+}
+
+void pack_taps(DwUWeightsTensor& w, std::vector<int32_t> const& taps, uint32_t K, uint32_t D) {
+  auto* bytes = static_cast<uint8_t*>(w.raw_data());
+  std::memset(bytes, 0, w.total_storage_bytes());
+  pack_tap_bytes(bytes, taps, K, D, w.dim(0), w.dim(1));
+}
+
+// Per channel a scale word (shift s_lo + [0, 6), multiplier in [0x4000,
+// 0x8000)) and a bias, interleaved by 32 channels in the op's 128-word table.
+struct ScaleBias {
+  std::vector<int32_t> tbl, bias;
+  std::vector<uint32_t> sws;
+};
+ScaleBias draw_scale_bias(std::mt19937& rng, uint32_t D, int32_t s_lo) {
+  ScaleBias t{std::vector<int32_t>(128, 0), std::vector<int32_t>(D), std::vector<uint32_t>(D)};
+  for (uint32_t d = 0; d < D; ++d) {
+    t.sws[d] = scale_word(int32_t(rng() % 6) + s_lo, 0x4000 + int32_t(rng() % 0x4000));
+    t.bias[d] = int32_t(rng() % 20001) - 10000;
+    t.tbl[(d / 32) * 64 + d % 32] = int32_t(t.sws[d]);
+    t.tbl[(d / 32) * 64 + 32 + d % 32] = t.bias[d];
+  }
+  return t;
 }
 
 struct Cell {
@@ -221,8 +203,7 @@ void run_cell(Cell const& c, uint32_t seed) {
               if (iy >= H || ix >= W) continue;
               acc += int64_t(taps[(size_t(ky) * K + kx) * D + d]) * x[((size_t(b) * H + iy) * W + ix) * D + d];
             }
-          const int32_t s = int32_t(sw[d] << 25) >> 25, M = int32_t(sw[d]) >> 16;
-          const int32_t want = model_requant(int32_t(uint32_t(acc)), s, M, r, top);
+          const int32_t want = model_requant_word(int32_t(uint32_t(acc)), sw[d], r, top);
           ASSERT_EQ(int32_t(at(out, b, oy, ox, d)), want) << b << " " << oy << " " << ox << " " << d;
           ASSERT_EQ(int32_t(at(ref, b, oy, ox, d)), want);
         }
@@ -300,23 +281,8 @@ TEST(DwConvOptGraph, TheThreeByThreeOpsThroughTheInterface) {
     std::vector<int32_t> taps(9 * D);
     for (auto& t : taps) t = int32_t(rng() % 511) - 255;
     std::vector<uint8_t> wb(3 * 4 * 64, 0);
-    for (uint32_t ky = 0; ky < 3; ++ky)
-      for (uint32_t c = 0; c < D; ++c)
-        for (uint32_t kx = 0; kx < 3; ++kx) {
-          const uint32_t p = kx;
-          const int32_t v = taps[(ky * 3 + kx) * D + c];
-          const size_t base = ((c / 32) * 3 + ky) * 128 + (c % 32) * 4;
-          wb[base + p] = uint8_t(v);
-          wb[base + 3] |= uint8_t(((uint32_t(v) >> 8) & 3) << (2 * p));
-        }
-    std::vector<int32_t> tbl(128, 0), bias(D);
-    std::vector<uint32_t> sws(D);
-    for (uint32_t d = 0; d < D; ++d) {
-      sws[d] = scale_word(int32_t(rng() % 6) - 3, 0x4000 + int32_t(rng() % 0x4000));
-      bias[d] = int32_t(rng() % 20001) - 10000;
-      tbl[(d / 32) * 64 + d % 32] = int32_t(sws[d]);
-      tbl[(d / 32) * 64 + 32 + d % 32] = bias[d];
-    }
+    pack_tap_bytes(wb.data(), taps, 3, D, 3, 4);
+    const auto [tbl, bias, sws] = draw_scale_bias(rng, D, -3);
     auto r = runner.run("DepthwiseConv3x3Layer_valid.opt@" + tag + "*2.xdB.t.fi*2",
                         {konst(tag, {1, H, W, D}, xb), konst("xdB", {3, 4, 64, 1}, wb), konst("s4", {1, 1, 1, 1}),
                          konst("fi", {1, 1, 1, 128}, bytes_of(tbl)), konst("fi", {1, 1, 1, 1}, bytes_of(std::vector<int32_t>{2}))},
@@ -330,7 +296,7 @@ TEST(DwConvOptGraph, TheThreeByThreeOpsThroughTheInterface) {
           for (uint32_t ky = 0; ky < 3; ++ky)
             for (uint32_t kx = 0; kx < 3; ++kx)
               acc += int64_t(taps[(ky * 3 + kx) * D + d]) * x[((oy + ky) * W + ox + kx) * D + d];
-          const int32_t want = model_requant(acc, int32_t(sws[d] << 25) >> 25, int32_t(sws[d]) >> 16, 2, top);
+          const int32_t want = model_requant_word(acc, sws[d], 2, top);
           const size_t i = (size_t(oy) * OW + ox) * D + d;
           const int32_t got = eight ? r.elements[i] : int32_t(r.elements[2 * i] | r.elements[2 * i + 1] << 8);
           ASSERT_EQ(got, want) << oy << " " << ox << " " << d;
@@ -350,23 +316,8 @@ TEST(DwConvOptGraph, TheGeneralEightBitOpAfterTheTwoByTwoConversion) {
   for (auto& t : taps) t = int32_t(rng() % 511) - 255;
   // Weights (5, 8, 64, 1): groups g = 0, 1 of three taps, column 2 in group 0.
   std::vector<uint8_t> wb(size_t(K) * 8 * 64, 0);
-  for (uint32_t ky = 0; ky < K; ++ky)
-    for (uint32_t c = 0; c < D; ++c)
-      for (uint32_t kx = 0; kx < K; ++kx) {
-        const uint32_t g = kx == 0 ? 0 : (kx - 1) / 2, p = kx - 2 * g;
-        const int32_t v = taps[(ky * K + kx) * D + c];
-        const size_t base = (((c / 32) * K + ky) * 2 + g) * 128 + (c % 32) * 4;
-        wb[base + p] = uint8_t(v);
-        wb[base + 3] |= uint8_t(((uint32_t(v) >> 8) & 3) << (2 * p));
-      }
-  std::vector<int32_t> tbl(128, 0), bias(D);
-  std::vector<uint32_t> sws(D);
-  for (uint32_t d = 0; d < D; ++d) {
-    sws[d] = scale_word(int32_t(rng() % 6) - 4, 0x4000 + int32_t(rng() % 0x4000));
-    bias[d] = int32_t(rng() % 20001) - 10000;
-    tbl[(d / 32) * 64 + d % 32] = int32_t(sws[d]);
-    tbl[(d / 32) * 64 + 32 + d % 32] = bias[d];
-  }
+  pack_tap_bytes(wb.data(), taps, K, D, K, 8);
+  const auto [tbl, bias, sws] = draw_scale_bias(rng, D, -4);
   const std::vector<OpTensor> inputs =
       as_constants({konst("CB", {1, H, W, D}, x), nf(0), konst("xdB", {K, 8, 64, 1}, wb), konst("s4", {1, 1, 1, 1}),
                     konst("fi", {1, 1, 1, 128}, bytes_of(tbl)), konst("fi", {1, 1, 1, 1}, bytes_of(std::vector<int32_t>{1}))});
@@ -384,7 +335,7 @@ TEST(DwConvOptGraph, TheGeneralEightBitOpAfterTheTwoByTwoConversion) {
         for (uint32_t ky = 0; ky < K; ++ky)
           for (uint32_t kx = 0; kx < K; ++kx)
             acc += int64_t(taps[(ky * K + kx) * D + d]) * x[((oy + ky) * W + ox + kx) * D + d];
-        const int32_t want = model_requant(acc, int32_t(sws[d] << 25) >> 25, int32_t(sws[d]) >> 16, 1, 255);
+        const int32_t want = model_requant_word(acc, sws[d], 1, 255);
         ASSERT_EQ(int32_t(r.elements[(size_t(oy) * OW + ox) * D + d]), want) << oy << " " << ox << " " << d;
       }
 }

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/graph/ops/op_registry.h"
 #include "ops/int/dwconv_opt.h"
 #include "tests/ops/int/const_operands.h"
+#include "tests/ops/int/conv_test_support.h"
 #include "tests/ops/int/op_graph.h"
 #include "tests/ops/int/op_operands.h"
 #include "tests/ops/int/op_tensors.h"
@@ -25,17 +25,7 @@ namespace ops_int_test {
 namespace {
 
 TEST(DwConvPrepSignatures, TheComputedSignaturesOfThePreparationOps) {
-  trisk::register_builtin_ops();
-  std::map<std::string, uint32_t> got;
-  for (auto const& g : trisk::builtin_op_files()) {
-    trisk::OpFileRecord const* rec = g.record();
-    if (std::string(rec->short_path, rec->short_path_len) != "int/dwconv_opt.cpp") continue;
-    for (uint32_t i = 0; i < rec->n_impls; ++i) {
-      const std::string sig = rec->sigs + rec->impls[i].sig_off;
-      got[sig] = rec->impls[i].size_align_code & 0xFF;
-      EXPECT_EQ("q::" + sig.substr(0, sig.find('@')), std::string(rec->names + rec->impls[i].name_off));
-    }
-  }
+  std::map<std::string, uint32_t> got = registered("int/dwconv_opt.cpp");
   // The damaged signatures of the table come out of the parameter lists.
   std::map<std::string, uint32_t> want = {
       {"DepthwiseConvLayer.opt.rearrange_weights@xdB.fB.t", 0x52},
@@ -52,16 +42,6 @@ TEST(DwConvPrepSignatures, TheComputedSignaturesOfThePreparationOps) {
     EXPECT_EQ(got[sig], code) << sig;
   }
   EXPECT_EQ(got.size(), want.size() + 4);  // and the four convolution ops
-}
-
-// The requantization on 64-bit integers (the accumulator wraps to 32 bits first).
-int32_t model_requant_for_test(int64_t acc64, uint32_t sw, unsigned r) {
-  const int32_t acc = int32_t(uint32_t(acc64));
-  const int32_t s = int32_t(sw << 25) >> 25, M = int32_t(sw) >> 16;
-  int64_t t = s >= 32 ? 0 : s >= 0 ? int32_t(uint32_t(acc) << s) : s > -32 ? acc >> -s : (acc < 0 ? -1 : 0);
-  int64_t p = std::clamp<int64_t>((int64_t(M) * t) >> 15, INT32_MIN, INT32_MAX);
-  if (r > 0) p = std::clamp<int64_t>(p + (int64_t(1) << (r - 1)), INT32_MIN, INT32_MAX) >> r;
-  return int32_t(std::clamp<int64_t>(p, 0, 255));
 }
 
 // Element (a, b, c, 0) of a (D0, D1, 64, 1) weight tensor in element order.
@@ -214,18 +194,6 @@ TEST(DwConvPrepTable, ScaleWordsAndBiasesInterleaved) {
   }
 }
 
-template <class T>
-void set_leading_pads(T& t, Shape<4>& keep, std::array<uint8_t, 4> pad) {
-  keep = *t.shape_ptr();
-  for (unsigned i = 0; i < 4; ++i) {
-    keep.pad[i] = pad[i];
-    keep.dims[i] -= pad[i];
-  }
-  Tensor::tensor_blockinfo info{};
-  t.clone_util(nullptr, nullptr, &info, nullptr);
-  *info.shape_ref = &keep;
-}
-
 TEST(DwConvPrepCrouton2x2, BothPathsEqualAnElementCopy) {
   using C8 = QUint8CroutonTensor_TCM;
   using C8x2 = QUint8Crouton2x2Tensor_TCM;
@@ -349,7 +317,7 @@ TEST(DwConvPrepChain, PreparedOperandsGiveTheIntegerModelAndTheRealResultWithinO
             real += double(t) * ws * (double(xv) - xz) * xs;
           }
         const uint32_t sw = uint32_t(tb[(d / 32) * 64 + d % 32]);
-        const int32_t want = model_requant_for_test(acc, sw, 8);
+        const int32_t want = model_requant_word(acc, sw, 8, 255);
         const int32_t got = at(out, 0, oy, ox, d);
         ASSERT_EQ(got, want) << oy << " " << ox << " " << d;
         // The real-valued result: the float scale here stands for the product of steps.

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/graph/ops/op_registry.h"
 #include "ops/int/dwconv.h"
 #include "tests/ops/int/const_operands.h"
 #include "tests/ops/int/conv_model.h"
+#include "tests/ops/int/conv_test_support.h"
 #include "tests/ops/int/op_graph.h"
 #include "tests/ops/int/op_tensors.h"
 #include "tests/support/log_capture.h"
@@ -25,17 +25,7 @@ namespace {
 using namespace conv_model;
 
 TEST(DwConvRefSignatures, TheRegisteredSignaturesAndSizeCodesAreTheDerivedOnes) {
-  trisk::register_builtin_ops();
-  std::map<std::string, uint32_t> got;
-  for (auto const& g : trisk::builtin_op_files()) {
-    trisk::OpFileRecord const* rec = g.record();
-    if (std::string(rec->short_path, rec->short_path_len) != "int/dwconv.cpp") continue;
-    for (uint32_t i = 0; i < rec->n_impls; ++i) {
-      const std::string sig = rec->sigs + rec->impls[i].sig_off;
-      got[sig] = rec->impls[i].size_align_code & 0xFF;
-      EXPECT_EQ("q::" + sig.substr(0, sig.find('@')), std::string(rec->names + rec->impls[i].name_off));
-    }
-  }
+  std::map<std::string, uint32_t> got = registered("int/dwconv.cpp");
   std::map<std::string, uint32_t> want;
   for (auto s : {"DepthwiseConv2d_valid@t*5", "DepthwiseConv2d_valid@ff*3.t*2", "DepthwiseConv2d_valid@cB*2.fB.t*2",
                  "DepthwiseConv2d_valid@cH*2.fB.t*2"})
