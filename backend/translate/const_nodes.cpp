@@ -96,6 +96,23 @@ uint64_t perAxis(AppendConstNodeFn fn, uint32_t coreGraphId, uint32_t* id, Pexil
   return appendRun(fn, coreGraphId, id, graph, n, kFloat32, s.data(), n * 4, true);
 }
 
+// The two per-axis payload forms differ only in where the scales stand; a
+// missing payload is the caller's fault only when there is a core to tell.
+uint64_t perAxisPayload(AppendConstNodeFn fn, uint32_t coreGraphId, uint32_t* id, PexilGraph* graph,
+                        const ZeltoQuantizationPayload* enc, bool bitwidth) {
+  if (fn && !enc) {
+    OrmandLog::log(1, kInvalidPerAxis);
+    return 7001;
+  }
+  if (!enc) return perAxis(fn, coreGraphId, id, graph, 0, nullptr, nullptr);
+  if (bitwidth) {
+    return perAxis(fn, coreGraphId, id, graph, enc->bwAxisScaleOffset.numElements, enc->bwAxisScaleOffset.scales,
+                   nullptr);
+  }
+  return perAxis(fn, coreGraphId, id, graph, enc->axisScaleOffset.numScaleOffsets, nullptr,
+                 enc->axisScaleOffset.scaleOffsets);
+}
+
 }  // namespace
 
 uint64_t constructSubgraphConst(AppendConstNodeFn appendConstNode, uint32_t coreGraphId, uint32_t* id,
@@ -133,24 +150,12 @@ uint64_t constructSubgraphConst(AppendConstNodeFn appendConstNode, uint32_t core
 
 uint64_t constructAxisQuantConst(AppendConstNodeFn appendConstNode, uint32_t coreGraphId, uint32_t* id,
                                  PexilGraph* graph, const ZeltoQuantizationPayload* axisEncoding) {
-  if (appendConstNode && !axisEncoding) {
-    OrmandLog::log(1, kInvalidPerAxis);
-    return 7001;
-  }
-  const uint32_t n = axisEncoding ? axisEncoding->axisScaleOffset.numScaleOffsets : 0;
-  const ZeltoScaleOffset* pairs = axisEncoding ? axisEncoding->axisScaleOffset.scaleOffsets : nullptr;
-  return perAxis(appendConstNode, coreGraphId, id, graph, n, nullptr, pairs);
+  return perAxisPayload(appendConstNode, coreGraphId, id, graph, axisEncoding, false);
 }
 
 uint64_t constructBwAxisQuantConst(AppendConstNodeFn appendConstNode, uint32_t coreGraphId, uint32_t* id,
                                    PexilGraph* graph, const ZeltoQuantizationPayload* bwAxisEncoding) {
-  if (appendConstNode && !bwAxisEncoding) {
-    OrmandLog::log(1, kInvalidPerAxis);
-    return 7001;
-  }
-  const uint32_t n = bwAxisEncoding ? bwAxisEncoding->bwAxisScaleOffset.numElements : 0;
-  const float* scales = bwAxisEncoding ? bwAxisEncoding->bwAxisScaleOffset.scales : nullptr;
-  return perAxis(appendConstNode, coreGraphId, id, graph, n, scales, nullptr);
+  return perAxisPayload(appendConstNode, coreGraphId, id, graph, bwAxisEncoding, true);
 }
 
 uint64_t constructMappedAxisScalesConst(AppendConstNodeFn appendConstNode, uint32_t coreGraphId, uint32_t* id,
