@@ -53,6 +53,20 @@ uint64_t appendRun(AppendConstNodeFn fn, uint32_t coreGraphId, uint32_t* id, Pex
   return 0;
 }
 
+// The first checks every form makes: a core function to call (its own line
+// when the form names itself), then what the caller must hand over.
+uint64_t callFault(AppendConstNodeFn fn, bool argsPresent, const char* noFnLine = kInvalidFn) {
+  if (!fn) {
+    OrmandLog::log(1, noFnLine);
+    return 6000;
+  }
+  if (!argsPresent) {
+    OrmandLog::log(1, kInvalidArgs);
+    return 6000;
+  }
+  return 0;
+}
+
 std::vector<float> scalesOf(const ZeltoScaleOffset* pairs, uint64_t n) {
   std::vector<float> s(n);
   for (uint64_t i = 0; i < n; ++i) s[i] = pairs[i].scale;
@@ -80,14 +94,7 @@ uint64_t blockCount(const uint32_t* blockSizes, const uint32_t* dims, uint32_t r
 
 uint64_t perAxis(AppendConstNodeFn fn, uint32_t coreGraphId, uint32_t* id, PexilGraph* graph, uint32_t n,
                  const float* scales, const ZeltoScaleOffset* pairs) {
-  if (!fn) {
-    OrmandLog::log(1, kInvalidFn);
-    return 6000;
-  }
-  if (!id || !graph) {
-    OrmandLog::log(1, kInvalidArgs);
-    return 6000;
-  }
+  if (const uint64_t fault = callFault(fn, id && graph)) return fault;
   if (n == 0 || (!scales && !pairs) || !fits32(n, 4)) {
     OrmandLog::log(1, kInvalidPerAxis);
     return 7001;
@@ -117,14 +124,7 @@ uint64_t perAxisPayload(AppendConstNodeFn fn, uint32_t coreGraphId, uint32_t* id
 
 uint64_t constructSubgraphConst(AppendConstNodeFn appendConstNode, uint32_t coreGraphId, uint32_t* id,
                                 PexilGraph* graph, const ZeltoTensor* tensor, const void* data) {
-  if (!appendConstNode) {
-    OrmandLog::log(1, kInvalidFn);
-    return 6000;
-  }
-  if (!id || !graph || !tensor) {
-    OrmandLog::log(1, kInvalidArgs);
-    return 6000;
-  }
+  if (const uint64_t fault = callFault(appendConstNode, id && graph && tensor)) return fault;
   *id = nextNodeId();
   ZeltoTensor t = *tensor;
   OutputDefinition def{};
@@ -160,14 +160,8 @@ uint64_t constructBwAxisQuantConst(AppendConstNodeFn appendConstNode, uint32_t c
 
 uint64_t constructMappedAxisScalesConst(AppendConstNodeFn appendConstNode, uint32_t coreGraphId, uint32_t* id,
                                         PexilGraph* graph, const ZeltoBwAxisScaleOffsetMapped* encoding) {
-  if (!appendConstNode) {
-    OrmandLog::log(1, " <E> Null ptr for constructing const graph node\n");
-    return 6000;
-  }
-  if (!id || !graph) {
-    OrmandLog::log(1, kInvalidArgs);
-    return 6000;
-  }
+  constexpr const char* kNoFn = " <E> Null ptr for constructing const graph node\n";
+  if (const uint64_t fault = callFault(appendConstNode, id && graph, kNoFn)) return fault;
   if (!encoding || encoding->numElements == 0 || !fits32(encoding->numElements, 4)) {
     OrmandLog::log(1, kInvalidPerAxis);
     return 7001;
@@ -182,14 +176,7 @@ uint64_t constructMappedAxisScalesConst(AppendConstNodeFn appendConstNode, uint3
 
 uint64_t constructDefaultScalesConst(AppendConstNodeFn appendConstNode, uint32_t coreGraphId, uint32_t* id,
                                      PexilGraph* graph, uint32_t n) {
-  if (!appendConstNode) {
-    OrmandLog::log(1, kInvalidFn);
-    return 6000;
-  }
-  if (!id || !graph) {
-    OrmandLog::log(1, kInvalidArgs);
-    return 6000;
-  }
+  if (const uint64_t fault = callFault(appendConstNode, id && graph)) return fault;
   if (n == 0 || !fits32(n, 4)) {
     OrmandLog::log(1, kInvalidPerAxis);
     return 7001;
@@ -203,14 +190,8 @@ namespace {
 uint64_t blockQuant(AppendConstNodeFn fn, uint32_t coreGraphId, uint32_t* scaleId, uint32_t* offsetId,
                     uint32_t* blockSizeId, PexilGraph* graph, const ZeltoQuantizationPayload* enc,
                     const uint32_t* dims, uint32_t rank) {
-  if (!fn) {
-    OrmandLog::log(1, " <E> Invalid function ptr for constructing const block-quant graph node\n");
-    return 6000;
-  }
-  if (!scaleId || !blockSizeId || !graph) {
-    OrmandLog::log(1, kInvalidArgs);
-    return 6000;
-  }
+  constexpr const char* kNoFn = " <E> Invalid function ptr for constructing const block-quant graph node\n";
+  if (const uint64_t fault = callFault(fn, scaleId && blockSizeId && graph, kNoFn)) return fault;
   // The sizes, one per dimension, and the dimensions themselves must be there.
   if (!enc || !enc->block.scaleOffsets || (rank > 0 && (!enc->block.blockSizes || !dims)) || !fits32(rank, 4)) {
     OrmandLog::log(1, " <E> Invalid block quantization passed\n");
@@ -270,14 +251,9 @@ uint64_t constructBlockExpansionQuantConst(AppendConstNodeFn appendConstNode, ui
                                            uint32_t* scaleId, uint32_t* blockScaleId, uint32_t* paramId,
                                            PexilGraph* graph, const ZeltoBlockwiseExpansion* enc,
                                            const uint32_t* dims, uint32_t axisIndex) {
-  if (!appendConstNode) {
-    OrmandLog::log(1, " <E> Invalid function ptr for constructing const blockwise expansion graph node\n");
-    return 6000;
-  }
-  if (!scaleId || !blockScaleId || !paramId || !graph) {
-    OrmandLog::log(1, kInvalidArgs);
-    return 6000;
-  }
+  constexpr const char* kNoFn = " <E> Invalid function ptr for constructing const blockwise expansion graph node\n";
+  const bool argsPresent = scaleId && blockScaleId && paramId && graph;
+  if (const uint64_t fault = callFault(appendConstNode, argsPresent, kNoFn)) return fault;
   constexpr const char* kInvalidExpansion = " <E> Invalid blockwise expansion quantization passed\n";
   if (!enc || !dims || !enc->scaleOffsets || !enc->blockScales) {
     OrmandLog::log(1, kInvalidExpansion);
@@ -318,14 +294,8 @@ uint64_t constructBlockExpansionQuantConst(AppendConstNodeFn appendConstNode, ui
 
 uint64_t constructVectorQuantConst(AppendConstNodeFn appendConstNode, uint32_t coreGraphId, uint32_t* scaleId,
                                    uint32_t* paramId, PexilGraph* graph, const ZeltoVectorEncoding* enc) {
-  if (!appendConstNode) {
-    OrmandLog::log(1, " <E> Invalid function ptr for constructing const vector quant graph node\n");
-    return 6000;
-  }
-  if (!scaleId || !paramId || !graph) {
-    OrmandLog::log(1, kInvalidArgs);
-    return 6000;
-  }
+  constexpr const char* kNoFn = " <E> Invalid function ptr for constructing const vector quant graph node\n";
+  if (const uint64_t fault = callFault(appendConstNode, scaleId && paramId && graph, kNoFn)) return fault;
   if (!enc || (enc->numScales > 0 && !enc->scales) || !fits32(enc->numScales, 4)) {
     OrmandLog::log(1, " <E> Invalid vector quantization passed\n");
     return 7001;
@@ -348,14 +318,7 @@ uint64_t constructVectorQuantConst(AppendConstNodeFn appendConstNode, uint32_t c
 
 uint64_t constructMicroscalingBlockScalesConst(AppendConstNodeFn appendConstNode, uint32_t coreGraphId, uint32_t* id,
                                                PexilGraph* graph, const ZeltoMicroscalingEncoding* enc) {
-  if (!appendConstNode) {
-    OrmandLog::log(1, kInvalidFn);
-    return 6000;
-  }
-  if (!id || !graph) {
-    OrmandLog::log(1, kInvalidArgs);
-    return 6000;
-  }
+  if (const uint64_t fault = callFault(appendConstNode, id && graph)) return fault;
   if (!enc || enc->numBlockScaleBytes == 0 || !enc->blockScales) {
     OrmandLog::log(1, " <E> Invalid microscaling block scales\n");
     return 7001;
