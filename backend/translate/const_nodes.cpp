@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "backend/translate/datatype_map.h"
+#include "backend/translate/flat_output_def.h"
 #include "backend/translate/tensor_defs.h"
 #include "engine/os/ormand_log.h"
 
@@ -16,17 +17,6 @@ namespace {
 constexpr const char* kInvalidFn = " <E> Invalid function ptr for constructing const graph node\n";
 constexpr const char* kInvalidArgs = " <E> Invalid arguments for constructing const graph node\n";
 constexpr const char* kInvalidPerAxis = " <E> Invalid per-axis quantization passed\n";
-
-OutputDefinition flatDef(uint32_t n, uint32_t elementType, float step = 1.0f) {
-  OutputDefinition d{};
-  d.rank = 4;
-  d.max_sizes[0] = d.max_sizes[1] = d.max_sizes[2] = 1;
-  d.max_sizes[3] = n;
-  d.elementType = elementType;
-  d.zero_offset = 0;
-  d.stepsize = step;
-  return d;
-}
 
 int append(AppendConstNodeFn fn, uint32_t coreGraphId, PexilGraph* graph, uint32_t id, const OutputDefinition& def,
            const void* data, uint32_t length) {
@@ -43,7 +33,7 @@ bool fits32(uint64_t n, uint32_t elementBytes) { return n * elementBytes <= 0xFF
 uint64_t appendRun(AppendConstNodeFn fn, uint32_t coreGraphId, uint32_t* id, PexilGraph* graph, uint32_t n,
                    uint32_t elementType, const void* data, uint32_t length, bool logOnFailure) {
   *id = nextNodeId();
-  const OutputDefinition def = flatDef(n, elementType);
+  const OutputDefinition def = flatOutputDef(n, elementType);
   const int r = append(fn, coreGraphId, graph, *id, def, data, length);
   if (r == 0 || logOnFailure) {
     OrmandLog::log(4, " <V> Added data with id %d of size %lu bytes\n", *id, static_cast<unsigned long>(length));
@@ -325,7 +315,7 @@ uint64_t constructMicroscalingBlockScalesConst(AppendConstNodeFn appendConstNode
   }
   const uint32_t k = enc->numBlockScaleBytes;
   *id = nextNodeId();
-  const OutputDefinition def = flatDef(k, kQUInt8, 0.0f);
+  const OutputDefinition def = flatOutputDef(k, kQUInt8, 0.0f);
   const int r = append(appendConstNode, coreGraphId, graph, *id, def, enc->blockScales, k);
   OrmandLog::log(4, " <V> Added microscaling block scales with id %d of size %u bytes\n", *id, k);
   return r != 0 ? 7004 : 0;
