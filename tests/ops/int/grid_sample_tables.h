@@ -45,9 +45,10 @@ inline std::vector<int32_t> coef_words(unsigned bits, int32_t zp, float step, un
   return w;
 }
 
-// Vectors 0 and 1 copy each point's 32-bit offset into its D element lanes
-// 0-31 and 32-63, vector 2 its 16-bit lanes, vectors 3 and 4 add each
-// element's byte place in its pixel.
+// Vectors 0 and 1 copy each point's 32-bit offset (the group's first point
+// in lane 0) into the lanes of its D elements 0-31 and 32-63, vector 2 its
+// 16-bit lanes into the 64 element lanes, vectors 3 and 4 add each element's
+// byte place in its pixel.
 inline std::vector<int32_t> gather_ctl(uint32_t D, uint32_t es) {
   std::vector<uint8_t> v(5 * 128);
   for (uint32_t j = 0; j < 32; ++j)
