@@ -232,11 +232,13 @@ TEST(GridSampleReference, NearestHalvesEvenAndFarPointsTakeTheZeroOffset) {
 
 // ---- the fixed-point body ----
 
-// Coefficient tables of two axes (the third axis's words 0) and the
-// gather-control vectors, from the shared test tables.
+// Coefficient tables of two axes (the third axis's words 0), the
+// gather-control vectors and the code layout, from the shared test tables.
 std::vector<int32_t> coef_table(unsigned bits, int32_t zp, float step, unsigned W, unsigned H, bool ac, int32_t pad) {
   return grid_tables::coef_words(bits, zp, step, 0, H, W, ac, pad);
 }
+using grid_tables::code_bytes;
+using grid_tables::codes_of;
 using grid_tables::gather_ctl;
 
 int64_t s32(int64_t v) { return std::min<int64_t>(std::max<int64_t>(v, INT32_MIN), INT32_MAX); }
@@ -311,22 +313,6 @@ struct Fixed {
     return out;
   }
 };
-
-std::vector<uint8_t> code_bytes(std::vector<uint32_t> const& v, unsigned bits) {
-  std::vector<uint8_t> b;
-  for (uint32_t q : v)
-    for (unsigned k = 0; k < bits / 8; ++k) b.push_back(uint8_t(q >> (8 * k)));
-  return b;
-}
-std::vector<uint32_t> codes_of(std::vector<uint8_t> const& b, unsigned bits) {
-  std::vector<uint32_t> v;
-  for (size_t i = 0; i + bits / 8 <= b.size(); i += bits / 8) {
-    uint32_t q = 0;
-    for (unsigned k = 0; k < bits / 8; ++k) q |= uint32_t(b[i + k]) << (8 * k);
-    v.push_back(q);
-  }
-  return v;
-}
 
 struct Scene {
   unsigned bits;
