@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "backend/translate/datatype_map.h"
+#include "backend/translate/flat_output_def.h"
 #include "backend/translate/tensor_defs.h"
 #include "engine/os/ormand_log.h"
 
@@ -16,17 +17,6 @@ namespace {
 constexpr const char* kInvalidFn = " <E> Invalid function ptr for constructing const graph node\n";
 constexpr const char* kInvalidArgs = " <E> Invalid arguments for constructing const graph node\n";
 constexpr const char* kInvalidPerAxis = " <E> Invalid per-axis quantization passed\n";
-
-OutputDefinition flatDef(uint32_t n, uint32_t elementType, float step = 1.0f) {
-  OutputDefinition d{};
-  d.rank = 4;
-  d.max_sizes[0] = d.max_sizes[1] = d.max_sizes[2] = 1;
-  d.max_sizes[3] = n;
-  d.elementType = elementType;
-  d.zero_offset = 0;
-  d.stepsize = step;
-  return d;
-}
 
 int append(AppendConstNodeFn fn, uint32_t coreGraphId, PexilGraph* graph, uint32_t id, const OutputDefinition& def,
            const void* data, uint32_t length) {
@@ -43,13 +33,27 @@ bool fits32(uint64_t n, uint32_t elementBytes) { return n * elementBytes <= 0xFF
 uint64_t appendRun(AppendConstNodeFn fn, uint32_t coreGraphId, uint32_t* id, PexilGraph* graph, uint32_t n,
                    uint32_t elementType, const void* data, uint32_t length, bool logOnFailure) {
   *id = nextNodeId();
-  const OutputDefinition def = flatDef(n, elementType);
+  const OutputDefinition def = flatOutputDef(n, elementType);
   const int r = append(fn, coreGraphId, graph, *id, def, data, length);
   if (r == 0 || logOnFailure) {
     OrmandLog::log(4, " <V> Added data with id %d of size %lu bytes\n", *id, static_cast<unsigned long>(length));
   }
   if (r != 0) return 7004;
   record(graph, *id, length);
+  return 0;
+}
+
+// The first checks every form makes: a core function to call (its own line
+// when the form names itself), then what the caller must hand over.
+uint64_t callFault(AppendConstNodeFn fn, bool argsPresent, const char* noFnLine = kInvalidFn) {
+  if (!fn) {
+    OrmandLog::log(1, noFnLine);
+    return 6000;
+  }
+  if (!argsPresent) {
+    OrmandLog::log(1, kInvalidArgs);
+    return 6000;
+  }
   return 0;
 }
 
@@ -80,14 +84,7 @@ uint64_t blockCount(const uint32_t* blockSizes, const uint32_t* dims, uint32_t r
 
 uint64_t perAxis(AppendConstNodeFn fn, uint32_t coreGraphId, uint32_t* id, PexilGraph* graph, uint32_t n,
                  const float* scales, const ZeltoScaleOffset* pairs) {
-  if (!fn) {
-    OrmandLog::log(1, kInvalidFn);
-    return 6000;
-  }
-  if (!id || !graph) {
-    OrmandLog::log(1, kInvalidArgs);
-    return 6000;
-  }
+  if (const uint64_t fault = callFault(fn, id && graph)) return fault;
   if (n == 0 || (!scales && !pairs) || !fits32(n, 4)) {
     OrmandLog::log(1, kInvalidPerAxis);
     return 7001;
@@ -96,18 +93,28 @@ uint64_t perAxis(AppendConstNodeFn fn, uint32_t coreGraphId, uint32_t* id, Pexil
   return appendRun(fn, coreGraphId, id, graph, n, kFloat32, s.data(), n * 4, true);
 }
 
+// The two per-axis payload forms differ only in where the scales stand; a
+// missing payload is the caller's fault only when there is a core to tell.
+uint64_t perAxisPayload(AppendConstNodeFn fn, uint32_t coreGraphId, uint32_t* id, PexilGraph* graph,
+                        const ZeltoQuantizationPayload* enc, bool bitwidth) {
+  if (fn && !enc) {
+    OrmandLog::log(1, kInvalidPerAxis);
+    return 7001;
+  }
+  if (!enc) return perAxis(fn, coreGraphId, id, graph, 0, nullptr, nullptr);
+  if (bitwidth) {
+    return perAxis(fn, coreGraphId, id, graph, enc->bwAxisScaleOffset.numElements, enc->bwAxisScaleOffset.scales,
+                   nullptr);
+  }
+  return perAxis(fn, coreGraphId, id, graph, enc->axisScaleOffset.numScaleOffsets, nullptr,
+                 enc->axisScaleOffset.scaleOffsets);
+}
+
 }  // namespace
 
 uint64_t constructSubgraphConst(AppendConstNodeFn appendConstNode, uint32_t coreGraphId, uint32_t* id,
                                 PexilGraph* graph, const ZeltoTensor* tensor, const void* data) {
-  if (!appendConstNode) {
-    OrmandLog::log(1, kInvalidFn);
-    return 6000;
-  }
-  if (!id || !graph || !tensor) {
-    OrmandLog::log(1, kInvalidArgs);
-    return 6000;
-  }
+  if (const uint64_t fault = callFault(appendConstNode, id && graph && tensor)) return fault;
   *id = nextNodeId();
   ZeltoTensor t = *tensor;
   OutputDefinition def{};
@@ -133,36 +140,18 @@ uint64_t constructSubgraphConst(AppendConstNodeFn appendConstNode, uint32_t core
 
 uint64_t constructAxisQuantConst(AppendConstNodeFn appendConstNode, uint32_t coreGraphId, uint32_t* id,
                                  PexilGraph* graph, const ZeltoQuantizationPayload* axisEncoding) {
-  if (appendConstNode && !axisEncoding) {
-    OrmandLog::log(1, kInvalidPerAxis);
-    return 7001;
-  }
-  const uint32_t n = axisEncoding ? axisEncoding->axisScaleOffset.numScaleOffsets : 0;
-  const ZeltoScaleOffset* pairs = axisEncoding ? axisEncoding->axisScaleOffset.scaleOffsets : nullptr;
-  return perAxis(appendConstNode, coreGraphId, id, graph, n, nullptr, pairs);
+  return perAxisPayload(appendConstNode, coreGraphId, id, graph, axisEncoding, false);
 }
 
 uint64_t constructBwAxisQuantConst(AppendConstNodeFn appendConstNode, uint32_t coreGraphId, uint32_t* id,
                                    PexilGraph* graph, const ZeltoQuantizationPayload* bwAxisEncoding) {
-  if (appendConstNode && !bwAxisEncoding) {
-    OrmandLog::log(1, kInvalidPerAxis);
-    return 7001;
-  }
-  const uint32_t n = bwAxisEncoding ? bwAxisEncoding->bwAxisScaleOffset.numElements : 0;
-  const float* scales = bwAxisEncoding ? bwAxisEncoding->bwAxisScaleOffset.scales : nullptr;
-  return perAxis(appendConstNode, coreGraphId, id, graph, n, scales, nullptr);
+  return perAxisPayload(appendConstNode, coreGraphId, id, graph, bwAxisEncoding, true);
 }
 
 uint64_t constructMappedAxisScalesConst(AppendConstNodeFn appendConstNode, uint32_t coreGraphId, uint32_t* id,
                                         PexilGraph* graph, const ZeltoBwAxisScaleOffsetMapped* encoding) {
-  if (!appendConstNode) {
-    OrmandLog::log(1, " <E> Null ptr for constructing const graph node\n");
-    return 6000;
-  }
-  if (!id || !graph) {
-    OrmandLog::log(1, kInvalidArgs);
-    return 6000;
-  }
+  constexpr const char* kNoFn = " <E> Null ptr for constructing const graph node\n";
+  if (const uint64_t fault = callFault(appendConstNode, id && graph, kNoFn)) return fault;
   if (!encoding || encoding->numElements == 0 || !fits32(encoding->numElements, 4)) {
     OrmandLog::log(1, kInvalidPerAxis);
     return 7001;
@@ -177,14 +166,7 @@ uint64_t constructMappedAxisScalesConst(AppendConstNodeFn appendConstNode, uint3
 
 uint64_t constructDefaultScalesConst(AppendConstNodeFn appendConstNode, uint32_t coreGraphId, uint32_t* id,
                                      PexilGraph* graph, uint32_t n) {
-  if (!appendConstNode) {
-    OrmandLog::log(1, kInvalidFn);
-    return 6000;
-  }
-  if (!id || !graph) {
-    OrmandLog::log(1, kInvalidArgs);
-    return 6000;
-  }
+  if (const uint64_t fault = callFault(appendConstNode, id && graph)) return fault;
   if (n == 0 || !fits32(n, 4)) {
     OrmandLog::log(1, kInvalidPerAxis);
     return 7001;
@@ -198,14 +180,8 @@ namespace {
 uint64_t blockQuant(AppendConstNodeFn fn, uint32_t coreGraphId, uint32_t* scaleId, uint32_t* offsetId,
                     uint32_t* blockSizeId, PexilGraph* graph, const ZeltoQuantizationPayload* enc,
                     const uint32_t* dims, uint32_t rank) {
-  if (!fn) {
-    OrmandLog::log(1, " <E> Invalid function ptr for constructing const block-quant graph node\n");
-    return 6000;
-  }
-  if (!scaleId || !blockSizeId || !graph) {
-    OrmandLog::log(1, kInvalidArgs);
-    return 6000;
-  }
+  constexpr const char* kNoFn = " <E> Invalid function ptr for constructing const block-quant graph node\n";
+  if (const uint64_t fault = callFault(fn, scaleId && blockSizeId && graph, kNoFn)) return fault;
   // The sizes, one per dimension, and the dimensions themselves must be there.
   if (!enc || !enc->block.scaleOffsets || (rank > 0 && (!enc->block.blockSizes || !dims)) || !fits32(rank, 4)) {
     OrmandLog::log(1, " <E> Invalid block quantization passed\n");
@@ -265,14 +241,9 @@ uint64_t constructBlockExpansionQuantConst(AppendConstNodeFn appendConstNode, ui
                                            uint32_t* scaleId, uint32_t* blockScaleId, uint32_t* paramId,
                                            PexilGraph* graph, const ZeltoBlockwiseExpansion* enc,
                                            const uint32_t* dims, uint32_t axisIndex) {
-  if (!appendConstNode) {
-    OrmandLog::log(1, " <E> Invalid function ptr for constructing const blockwise expansion graph node\n");
-    return 6000;
-  }
-  if (!scaleId || !blockScaleId || !paramId || !graph) {
-    OrmandLog::log(1, kInvalidArgs);
-    return 6000;
-  }
+  constexpr const char* kNoFn = " <E> Invalid function ptr for constructing const blockwise expansion graph node\n";
+  const bool argsPresent = scaleId && blockScaleId && paramId && graph;
+  if (const uint64_t fault = callFault(appendConstNode, argsPresent, kNoFn)) return fault;
   constexpr const char* kInvalidExpansion = " <E> Invalid blockwise expansion quantization passed\n";
   if (!enc || !dims || !enc->scaleOffsets || !enc->blockScales) {
     OrmandLog::log(1, kInvalidExpansion);
@@ -313,14 +284,8 @@ uint64_t constructBlockExpansionQuantConst(AppendConstNodeFn appendConstNode, ui
 
 uint64_t constructVectorQuantConst(AppendConstNodeFn appendConstNode, uint32_t coreGraphId, uint32_t* scaleId,
                                    uint32_t* paramId, PexilGraph* graph, const ZeltoVectorEncoding* enc) {
-  if (!appendConstNode) {
-    OrmandLog::log(1, " <E> Invalid function ptr for constructing const vector quant graph node\n");
-    return 6000;
-  }
-  if (!scaleId || !paramId || !graph) {
-    OrmandLog::log(1, kInvalidArgs);
-    return 6000;
-  }
+  constexpr const char* kNoFn = " <E> Invalid function ptr for constructing const vector quant graph node\n";
+  if (const uint64_t fault = callFault(appendConstNode, scaleId && paramId && graph, kNoFn)) return fault;
   if (!enc || (enc->numScales > 0 && !enc->scales) || !fits32(enc->numScales, 4)) {
     OrmandLog::log(1, " <E> Invalid vector quantization passed\n");
     return 7001;
@@ -343,21 +308,14 @@ uint64_t constructVectorQuantConst(AppendConstNodeFn appendConstNode, uint32_t c
 
 uint64_t constructMicroscalingBlockScalesConst(AppendConstNodeFn appendConstNode, uint32_t coreGraphId, uint32_t* id,
                                                PexilGraph* graph, const ZeltoMicroscalingEncoding* enc) {
-  if (!appendConstNode) {
-    OrmandLog::log(1, kInvalidFn);
-    return 6000;
-  }
-  if (!id || !graph) {
-    OrmandLog::log(1, kInvalidArgs);
-    return 6000;
-  }
+  if (const uint64_t fault = callFault(appendConstNode, id && graph)) return fault;
   if (!enc || enc->numBlockScaleBytes == 0 || !enc->blockScales) {
     OrmandLog::log(1, " <E> Invalid microscaling block scales\n");
     return 7001;
   }
   const uint32_t k = enc->numBlockScaleBytes;
   *id = nextNodeId();
-  const OutputDefinition def = flatDef(k, kQUInt8, 0.0f);
+  const OutputDefinition def = flatOutputDef(k, kQUInt8, 0.0f);
   const int r = append(appendConstNode, coreGraphId, graph, *id, def, enc->blockScales, k);
   OrmandLog::log(4, " <V> Added microscaling block scales with id %d of size %u bytes\n", *id, k);
   return r != 0 ? 7004 : 0;

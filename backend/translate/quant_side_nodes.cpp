@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "backend/translate/const_nodes.h"
+#include "backend/translate/flat_output_def.h"
 #include "backend/translate/tensor_defs.h"
 #include "engine/os/ormand_log.h"
 #include "socinfo/api_enum_names.h"
@@ -202,13 +203,7 @@ uint64_t createScaleMuxForArrayOf(AppendNodeFn appendNode, AppendConstNodeFn app
                                  : first.quantization.bwAxisScaleOffset.numElements;
   OrmandLog::log(4, " <V> createScaleMuxForArrayOf: mux node id=%u numScales=%u numInputs=%zu\n", *muxNodeId,
                  numScales, inputs.size());
-  OutputDefinition out{};
-  out.rank = 4;
-  out.max_sizes[0] = out.max_sizes[1] = out.max_sizes[2] = 1;
-  out.max_sizes[3] = numScales;
-  out.elementType = kFloat32;
-  out.zero_offset = 0;
-  out.stepsize = 1.0f;
+  const OutputDefinition out = flatOutputDef(numScales, kFloat32);
   if (!appendNode) {
     OrmandLog::log(1, " <E> Invalid function ptr for constructing graph node\n");
     return 6000;

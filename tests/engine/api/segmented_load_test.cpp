@@ -19,6 +19,7 @@
 #include "engine/serial/class_registry.h"
 #include "engine/tensor/tensor.h"
 #include "tests/engine/api/api_fixture.h"
+#include "tests/engine/graph/op_test_tensors.h"
 #include "tests/support/graph_fuzz.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/segmented_graph.h"
@@ -40,26 +41,11 @@ std::atomic<bool> gate_timed_out{false};
 std::atomic<unsigned> counted{0};
 
 template <unsigned Pad>
-class OrderTensor : public Tensor {
+class OrderTensor : public op_test::ValueTensor {
  public:
-  trisk::InterfaceRef interface() const override { return {nullptr, nullptr}; }
-  unsigned rank() const override { return 0; }
-  unsigned dim(unsigned) const override { return 1; }
-  dims_ref get_dims() const override { return {nullptr, 0}; }
-  void* element_addr(unsigned, long const*, trisk::InterfaceRef*) const override { return nullptr; }
-  DTypeScaleOff get_dtype_intfc() const override { return {DType::Int32, 1.0f, 0}; }
-  bool set_dims(unsigned const*) override { return false; }
-  bool set_dims(Tensor const&) override { return false; }
   void* raw_data() override { return nullptr; }  // no storage: the value lives in the crate
   unsigned total_storage_elements() const override { return 0; }
   unsigned total_storage_bytes() const override { return 0; }
-  void enum_memory_blocks(trisk::MemBlockEnumerator&) const override {}
-  void allocate_func(trisk::Allocator&, unsigned) override {}
-  int compare_sametype(Tensor const*) const override { return 0; }
-  void* clone_util(trisk::Allocator*, std::unique_ptr<Tensor>*, tensor_blockinfo*, OutputDef const*) const override {
-    return nullptr;
-  }
-  uint32_t value = 0;
   uint8_t pad[Pad] = {};
 };
 using GateTensor = OrderTensor<1>;

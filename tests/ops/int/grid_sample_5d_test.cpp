@@ -32,16 +32,8 @@ std::vector<T> as(std::vector<uint8_t> const& b) {
   if (!v.empty()) std::memcpy(v.data(), b.data(), v.size() * sizeof(T));
   return v;
 }
-std::vector<uint8_t> u16_bytes(std::vector<uint32_t> const& v) {
-  std::vector<uint8_t> b;
-  for (uint32_t q : v) b.push_back(uint8_t(q)), b.push_back(uint8_t(q >> 8));
-  return b;
-}
-std::vector<uint32_t> u16_codes(std::vector<uint8_t> const& b) {
-  std::vector<uint32_t> v;
-  for (size_t i = 0; i + 1 < b.size(); i += 2) v.push_back(b[i] | b[i + 1] << 8);
-  return v;
-}
+using grid_tables::code_bytes;
+using grid_tables::codes_of;
 
 // ---- the references ----
 
@@ -233,8 +225,9 @@ Vol volume(std::vector<uint32_t> di, std::vector<uint32_t> dg, int32_t gzp, floa
 OpRunner::Result run16(OpRunner& runner, std::string const& sig, std::string const& t, Vol const& v, int32_t pad,
                        std::vector<int32_t> const& coef, int32_t izp, int32_t gzp, float gst) {
   return runner.run(sig,
-                    {tensor(t, v.di, u16_bytes(v.in), izp, 0.001f), tensor(t, v.dg, u16_bytes(v.grid), gzp, gst),
-                     ff1(0.0f), fi({0}), fi({pad}), fi({0}), fi(coef)},
+                    {tensor(t, v.di, code_bytes(v.in, 16), izp, 0.001f),
+                     tensor(t, v.dg, code_bytes(v.grid, 16), gzp, gst), ff1(0.0f), fi({0}), fi({pad}), fi({0}),
+                     fi(coef)},
                     out_of(t, {v.dg[0], v.dg[1], v.dg[2], v.di[3]}, izp, 0.001f));
 }
 
@@ -261,12 +254,12 @@ TEST(GridSample5dFixed, EveryFormIsTheModelAndTheGatherFormEqualsTheGeneralOne) 
           auto r = run16(runner, sig, t, v, pad, coef, izp, gzp, gst);
           ASSERT_EQ(r.load, 0) << sig;
           ASSERT_EQ(r.status, 0) << sig;
-          EXPECT_EQ(u16_codes(r.elements), want) << sig << " D " << D << " pad " << pad << " ac " << ac;
+          EXPECT_EQ(codes_of(r.elements, 16), want) << sig << " D " << D << " pad " << pad << " ac " << ac;
         }
         if (D == 1) {
           auto r = run16(runner, "GridSample5D.reduced.d1@FH*3.t.fi*4", "FH", v, pad, coef, izp, gzp, gst);
           ASSERT_EQ(r.status, 0);
-          EXPECT_EQ(u16_codes(r.elements), want) << "d1 pad " << pad << " ac " << ac;
+          EXPECT_EQ(codes_of(r.elements, 16), want) << "d1 pad " << pad << " ac " << ac;
         }
       }
 }
@@ -285,7 +278,7 @@ TEST(GridSample5dFixed, OnCentreCodesLoseOnePerBlendAbove32768) {
     for (std::string sig : {"GridSample5D.reduced.u16@fH*3.t.fi*4", "GridSample5D.reduced.d1@FH*3.t.fi*4"}) {
       auto r = run16(runner, sig, sig.find("d1") != std::string::npos ? "FH" : "fH", v, 0, coef, 0, gzp, gst);
       ASSERT_EQ(r.status, 0);
-      EXPECT_EQ(u16_codes(r.elements).at(0), want) << c << " " << sig;
+      EXPECT_EQ(codes_of(r.elements, 16).at(0), want) << c << " " << sig;
     }
   }
   // 32769 -> c - 1, 32770 -> c - 2: the stated chain of three blends.
@@ -311,7 +304,7 @@ TEST(GridSample5dFixed, OneAxisOutOfRangeReadsTheZeroOffsetOnThatSide) {
   auto r = run16(runner, "GridSample5D.reduced.u16@fH*3.t.fi*4", "fH", v, 0, coef, izp, gzp, gst);
   ASSERT_EQ(r.status, 0);
   const auto want = model16(v.in, v.di, v.grid, 1, coef, 0, uint32_t(izp));
-  EXPECT_EQ(u16_codes(r.elements), want);
+  EXPECT_EQ(codes_of(r.elements, 16), want);
   EXPECT_NEAR(double(want.at(0)), (izp + 40000) / 2.0, 2.0);
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Test-side tables of the fixed-point grid sample forms, from the words'
 // stated use: the coefficient words of up to three axes for a grid of (zero
-// offset, step) codes, and the gather-control vectors of a depth.
+// offset, step) codes, the gather-control vectors of a depth, and the byte
+// layout of their codes.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -45,9 +46,10 @@ inline std::vector<int32_t> coef_words(unsigned bits, int32_t zp, float step, un
   return w;
 }
 
-// Vectors 0 and 1 copy each point's 32-bit offset into its D element lanes
-// 0-31 and 32-63, vector 2 its 16-bit lanes, vectors 3 and 4 add each
-// element's byte place in its pixel.
+// Vectors 0 and 1 copy each point's 32-bit offset (the group's first point
+// in lane 0) into the lanes of its D elements 0-31 and 32-63, vector 2 its
+// 16-bit lanes into the 64 element lanes, vectors 3 and 4 add each element's
+// byte place in its pixel.
 inline std::vector<int32_t> gather_ctl(uint32_t D, uint32_t es) {
   std::vector<uint8_t> v(5 * 128);
   for (uint32_t j = 0; j < 32; ++j)
@@ -64,6 +66,23 @@ inline std::vector<int32_t> gather_ctl(uint32_t D, uint32_t es) {
     w[128 + j] = int32_t(((32 + j) % D) * es);
   }
   return w;
+}
+
+// Little-endian codes of 8, 16 or 32 bits, to bytes and back.
+inline std::vector<uint8_t> code_bytes(std::vector<uint32_t> const& v, unsigned bits) {
+  std::vector<uint8_t> b;
+  for (uint32_t q : v)
+    for (unsigned k = 0; k < bits / 8; ++k) b.push_back(uint8_t(q >> (8 * k)));
+  return b;
+}
+inline std::vector<uint32_t> codes_of(std::vector<uint8_t> const& b, unsigned bits) {
+  std::vector<uint32_t> v;
+  for (size_t i = 0; i + bits / 8 <= b.size(); i += bits / 8) {
+    uint32_t q = 0;
+    for (unsigned k = 0; k < bits / 8; ++k) q |= uint32_t(b[i + k]) << (8 * k);
+    v.push_back(q);
+  }
+  return v;
 }
 
 }  // namespace ops_int_test::grid_tables

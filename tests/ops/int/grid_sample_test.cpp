@@ -16,6 +16,7 @@
 #include "ops/int/grid_sample.h"
 #include "ops/int/op_util.h"
 #include "tests/ops/int/const_operands.h"
+#include "tests/ops/int/grid_sample_tables.h"
 #include "tests/ops/int/op_graph.h"
 #include "tests/ops/int/op_operands.h"
 #include "tests/ops/int/op_tensors.h"
@@ -231,62 +232,14 @@ TEST(GridSampleReference, NearestHalvesEvenAndFarPointsTakeTheZeroOffset) {
 
 // ---- the fixed-point body ----
 
-// Coefficient table for a grid of (zero offset, step) codes and an axis of
-// extent S, from the words' stated use: words 0-3 give the position of the
-// unnormalised coordinate, or for reflection its place in spans counted from
-// a base two spans below.
-struct AxisCoef {
-  int32_t slope, intercept, base, span8, low, high;
-};
-AxisCoef axis_coef(unsigned bits, int32_t zp, double step, unsigned S, bool ac, bool reflect) {
-  const double c = bits == 16 ? 32768 : 128;
-  const double k = step * (ac ? double(S) - 1.0 : double(S)) / 2.0;  // pixels per code
-  double icpt = k * (c - zp) + (double(S) - 1.0) / 2.0;              // pixel of centred code 0
-  double kk = k;
-  AxisCoef a{};
-  if (reflect) {
-    const double span = ac ? double(S) - 1.0 : double(S);
-    const double shift = ac ? 0.0 : 0.5;
-    kk = span == 0 ? 0 : k / span;
-    icpt = span == 0 ? 0 : (icpt + shift) / span + 2.0;
-    a.base = 2 * 65536;
-    a.span8 = int32_t(8 * span);
-    a.low = ac ? 0 : -32768;
-    a.high = ac ? int32_t((S - 1) * 65536) : int32_t(S * 65536 - 32768);
-  }
-  a.slope = int32_t(std::llround(kk * 2147483648.0));
-  a.intercept = int32_t(std::llround(icpt * 65536.0));
-  return a;
-}
+// Coefficient tables of two axes (the third axis's words 0), the
+// gather-control vectors and the code layout, from the shared test tables.
 std::vector<int32_t> coef_table(unsigned bits, int32_t zp, float step, unsigned W, unsigned H, bool ac, int32_t pad) {
-  const AxisCoef x = axis_coef(bits, zp, step, W, ac, pad == 2), y = axis_coef(bits, zp, step, H, ac, pad == 2);
-  std::vector<int32_t> w(18, 0);
-  w[0] = x.slope, w[1] = x.intercept, w[2] = y.slope, w[3] = y.intercept;
-  w[8] = x.base, w[9] = y.base, w[11] = x.low, w[12] = x.span8, w[13] = y.span8, w[15] = x.high, w[16] = y.high;
-  return w;
+  return grid_tables::coef_words(bits, zp, step, 0, H, W, ac, pad);
 }
-
-// The gather-control table from its stated use: vectors 0 and 1 copy each
-// point's 32-bit offset (the group's first point in lane 0) into the lanes of
-// its D elements 0-31 and 32-63, vector 2 its 16-bit lanes into the 64
-// element lanes, vectors 3 and 4 add each element's byte place in its pixel.
-std::vector<int32_t> gather_ctl(uint32_t D, uint32_t es) {
-  std::vector<uint8_t> v(5 * 128);
-  for (uint32_t j = 0; j < 32; ++j)
-    for (uint32_t k = 0; k < 4; ++k) {
-      v[4 * j + k] = uint8_t(4 * (j / D) + k);
-      v[128 + 4 * j + k] = uint8_t((4 * ((32 + j) / D) + k) % 128);
-    }
-  for (uint32_t j = 0; j < 64; ++j)
-    for (uint32_t k = 0; k < 2; ++k) v[256 + 2 * j + k] = uint8_t((2 * (j / D) + k) % 128);
-  std::vector<int32_t> w(160);
-  std::memcpy(w.data(), v.data(), 384);
-  for (uint32_t j = 0; j < 32; ++j) {
-    w[96 + j] = int32_t((j % D) * es);
-    w[128 + j] = int32_t(((32 + j) % D) * es);
-  }
-  return w;
-}
+using grid_tables::code_bytes;
+using grid_tables::codes_of;
+using grid_tables::gather_ctl;
 
 int64_t s32(int64_t v) { return std::min<int64_t>(std::max<int64_t>(v, INT32_MIN), INT32_MAX); }
 
@@ -360,22 +313,6 @@ struct Fixed {
     return out;
   }
 };
-
-std::vector<uint8_t> code_bytes(std::vector<uint32_t> const& v, unsigned bits) {
-  std::vector<uint8_t> b;
-  for (uint32_t q : v)
-    for (unsigned k = 0; k < bits / 8; ++k) b.push_back(uint8_t(q >> (8 * k)));
-  return b;
-}
-std::vector<uint32_t> codes_of(std::vector<uint8_t> const& b, unsigned bits) {
-  std::vector<uint32_t> v;
-  for (size_t i = 0; i + bits / 8 <= b.size(); i += bits / 8) {
-    uint32_t q = 0;
-    for (unsigned k = 0; k < bits / 8; ++k) q |= uint32_t(b[i + k]) << (8 * k);
-    v.push_back(q);
-  }
-  return v;
-}
 
 struct Scene {
   unsigned bits;
