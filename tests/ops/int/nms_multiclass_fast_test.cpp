@@ -21,6 +21,7 @@
 #include "engine/tensor/tensor_types.h"
 #include "ops/int/non_max_supression_fast.h"
 #include "tests/ops/int/const_operands.h"
+#include "tests/ops/int/nms_signatures.h"
 #include "tests/ops/int/op_graph.h"
 #include "tests/ops/int/op_operands.h"
 #include "tests/ops/int/op_tensors.h"
@@ -710,24 +711,6 @@ TEST(ScoreSelectFast, OutputsAndABatchWithoutSelection) {
 
 // Every fast signature in a serialized graph: the same three anchors give
 // count 3 through each op.
-std::vector<std::string> expand(std::string const& tags) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < tags.size()) {
-    size_t j = tags.find('.', i);
-    if (j == std::string::npos) j = tags.size();
-    std::string t = tags.substr(i, j - i);
-    const size_t star = t.find('*');
-    if (star != std::string::npos && star + 1 < t.size()) {
-      for (int k = std::stoi(t.substr(star + 1)); k > 0; --k) out.push_back(t.substr(0, star));
-    } else {
-      out.push_back(t);
-    }
-    i = j + 1;
-  }
-  return out;
-}
-
 TEST(MultiClassNmsFastGraphs, EveryRegistrationFromItsSignature) {
   const std::vector<float> bx = {0, 0, 1, 1, 3, 0, 4, 1, 6, 0, 7, 1};
   OpRunner runner;
@@ -737,11 +720,9 @@ TEST(MultiClassNmsFastGraphs, EveryRegistrationFromItsSignature) {
     const std::string name = sig.substr(0, sig.find('@'));
     const bool select = name.rfind("ScoreSelect", 0) == 0, post = name.find("post") != std::string::npos;
     const bool dout = name.rfind("DetectionOut", 0) == 0 || name.rfind("d.", 0) == 0;
-    std::vector<std::string> tags = expand(sig.substr(sig.find('@') + 1));
-    const size_t n_out = select ? 4 : 4;
-    std::vector<std::string> outs(tags.begin(), tags.begin() + n_out);
-    std::vector<std::string> ins(tags.begin() + n_out + (select ? 0 : 1), tags.end());
-    if (!select) ins.pop_back();  // the input tail
+    const SignatureTags tags = signature_tags(sig, 4, !select);
+    std::vector<std::string> const& outs = tags.outs;
+    std::vector<std::string> const& ins = tags.ins;
     const std::string st = select ? ins[1] : ins[1];
     const bool wide = st.back() == 'H';
     const unsigned eb = wide ? 2 : 1;
@@ -759,10 +740,7 @@ TEST(MultiClassNmsFastGraphs, EveryRegistrationFromItsSignature) {
     std::vector<float> params = select ? std::vector<float>{1, 1, 0, 0}
                                        : post ? std::vector<float>{1, 1, 0, 1, 1, 0, 0}
                                               : std::vector<float>{1, 1, 0, 1, 1, 1, 0, 0};
-    for (float v : params) {
-      const std::string t = ins[k++];
-      in.push_back(t == "t" ? tensor("ff", {1, 1, 1, 1}, f32(v)) : tensor(t, {1, 1, 1, 1}, i32({int32_t(v)})));
-    }
+    for (float v : params) in.push_back(param_tensor(ins[k++], v));
     if (post) {
       const uint32_t sh = wide ? 16 : 24;
       in.push_back(tensor(ins[k++], {1, 1, 1, 3}, i32({int32_t(90u << sh | 1), int32_t(80u << sh | 1), int32_t(70u << sh)})));
@@ -776,18 +754,13 @@ TEST(MultiClassNmsFastGraphs, EveryRegistrationFromItsSignature) {
       results = {result(outs[0], {1, 1, 1, 3}), result(outs[1], {1, 1, 2, 3}), result(outs[2], {1, 1, 2, 3}),
                  result(outs[3], {1, 1, 1, 1})};
     } else {
-      const OpTensor b = result(outs[dout ? 1 : 0], {1, 1, 4, 4}), s = result(outs[dout ? 0 : 1], {1, 1, 1, 4});
-      results = {dout ? s : b, dout ? b : s, result(outs[2], {1, 1, 1, 4}), result(outs[3], {1, 1, 1, 1})};
+      results = detection_results(outs, dout, 4);
     }
     runner.variadic = !select;
     auto r = runner.run(sig, in, results, 3);
     ASSERT_EQ(r.load, 0);
     ASSERT_EQ(r.status, 0);
-    if (outs[3] == "ff" || outs[3] == "Ff") {
-      EXPECT_EQ(r.elements, f32(3.0f));
-    } else {
-      EXPECT_EQ(r.elements, i32({3}));
-    }
+    EXPECT_EQ(r.elements, count_bytes(outs[3], 3));
   }
 }
 

@@ -25,6 +25,7 @@
 #include "ops/int/non_max_supression_mask.h"
 #include "ops/int/non_max_supression_reg.h"
 #include "tests/ops/int/const_operands.h"
+#include "tests/ops/int/nms_signatures.h"
 #include "tests/ops/int/op_graph.h"
 #include "tests/ops/int/op_operands.h"
 #include "tests/ops/int/op_tensors.h"
@@ -1120,24 +1121,6 @@ TEST(NmsRegMask, EdgeCasesAndRefusals) {
   }
 }
 
-std::vector<std::string> expand_tags(std::string const& tags) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < tags.size()) {
-    size_t j = tags.find('.', i);
-    if (j == std::string::npos) j = tags.size();
-    std::string t = tags.substr(i, j - i);
-    const size_t star = t.find('*');
-    if (star != std::string::npos && star + 1 < t.size()) {
-      for (int k = std::stoi(t.substr(star + 1)); k > 0; --k) out.push_back(t.substr(0, star));
-    } else {
-      out.push_back(t);
-    }
-    i = j + 1;
-  }
-  return out;
-}
-
 // Every regular signature in a serialized graph over one small problem
 // (class 0: boxes 0 (50), 1 (40, overlapping 0), 3 (30); class 1: boxes 1
 // and 2 (60)): four kept, five candidates from the select stage.
@@ -1155,11 +1138,9 @@ TEST(MultiClassNmsRegGraphs, EveryRegistrationFromItsSignature) {
     const bool select = name == "ScoreSelect.reg", post = name.rfind("nms.reg.post", 0) == 0;
     const bool mask = name.find("mask") != std::string::npos, noheap = name.rfind("d.nms", 0) == 0;
     const bool dout = noheap || name.rfind("DetectionOut", 0) == 0;
-    std::vector<std::string> tags = expand_tags(sig.substr(sig.find('@') + 1));
-    const size_t n_out = select ? 2 : noheap ? 8 : 4;
-    std::vector<std::string> outs(tags.begin(), tags.begin() + n_out);
-    std::vector<std::string> ins(tags.begin() + n_out + (select ? 0 : 1), tags.end());
-    if (!select) ins.pop_back();  // the input tail
+    const SignatureTags tags = signature_tags(sig, select ? 2 : noheap ? 8 : 4, !select);
+    std::vector<std::string> const& outs = tags.outs;
+    std::vector<std::string> const& ins = tags.ins;
     auto f32 = [](float v) { return bytes_of(std::vector<float>{v}); };
     auto i32 = [](std::vector<int32_t> v) { return bytes_of(v); };
     // The score kind: 8-bit, 16-bit, float16 entries with float or float16 scores out.
@@ -1190,10 +1171,7 @@ TEST(MultiClassNmsRegGraphs, EveryRegistrationFromItsSignature) {
     // Parameters in list order (the select stage takes six of them).
     const std::vector<float> params = select ? std::vector<float>{-1, 0, 1, 0, 0, -1}
                                              : std::vector<float>{-1, 1, 0, 1, 1, 1, 0, 0, -1};
-    for (float v : params) {
-      const std::string t = ins[k++];
-      in.push_back(t == "t" ? tensor("ff", {1, 1, 1, 1}, f32(v)) : tensor(t, {1, 1, 1, 1}, i32({int32_t(v)})));
-    }
+    for (float v : params) in.push_back(param_tensor(ins[k++], v));
     if (post) {
       // The select stage's list: keys (8-bit, compacted, background kept) or records.
       const std::array<std::array<uint32_t, 4>, 5> recs = {
@@ -1222,8 +1200,7 @@ TEST(MultiClassNmsRegGraphs, EveryRegistrationFromItsSignature) {
       results = {result(outs[0], {1, 1, 2, 20}), result(outs[1], {1, 1, 1, 1})};
       stored = 1;
     } else {
-      const OpTensor b = result(outs[dout ? 1 : 0], {1, 1, 5, 4}), s = result(outs[dout ? 0 : 1], {1, 1, 1, 5});
-      results = {dout ? s : b, dout ? b : s, result(outs[2], {1, 1, 1, 5}), result(outs[3], {1, 1, 1, 1})};
+      results = detection_results(outs, dout, 5);
       if (noheap)
         for (auto d : std::vector<std::vector<uint32_t>>{{1, 1, 2, 32}, {1, 1, 1, 32}, {1, 1, 1, 8}, {1, 1, 1, 1}})
           results.push_back(result("ff", d));
@@ -1233,11 +1210,7 @@ TEST(MultiClassNmsRegGraphs, EveryRegistrationFromItsSignature) {
     ASSERT_EQ(r.load, 0);
     ASSERT_EQ(r.status, 0);
     const int32_t want = select ? 5 : 4;
-    if (outs[stored] == "ff" || outs[stored] == "Ff") {
-      EXPECT_EQ(r.elements, f32(static_cast<float>(want)));
-    } else {
-      EXPECT_EQ(r.elements, i32({want}));
-    }
+    EXPECT_EQ(r.elements, count_bytes(outs[stored], want));
   }
 }
 
