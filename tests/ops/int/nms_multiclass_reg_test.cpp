@@ -41,36 +41,25 @@ struct Box {
   float p[4];
 };
 
+// Per score kind: table, scores out and threshold types, the box index
+// shift of an entry, bytes per score out.
+template <class Table, class ScoresOut, class Threshold, unsigned Shift, unsigned ScoreBytes>
+struct InstOf {
+  using TT = Table;
+  using TSO = ScoresOut;
+  using TSI = Threshold;
+  static constexpr unsigned shift = Shift, sbytes = ScoreBytes;
+};
 template <ScoreKind K>
 struct Inst;
 template <>
-struct Inst<ScoreKind::U8> {
-  using TT = QuantInt32Tensor;
-  using TSO = QuantUint8Tensor;
-  using TSI = QuantUint8Tensor;
-  static constexpr unsigned shift = 8, sbytes = 1;
-};
+struct Inst<ScoreKind::U8> : InstOf<QuantInt32Tensor, QuantUint8Tensor, QuantUint8Tensor, 8, 1> {};
 template <>
-struct Inst<ScoreKind::U16> {
-  using TT = QuantInt32Tensor;
-  using TSO = QuantUint16Tensor;
-  using TSI = QuantUint16Tensor;
-  static constexpr unsigned shift = 16, sbytes = 2;
-};
+struct Inst<ScoreKind::U16> : InstOf<QuantInt32Tensor, QuantUint16Tensor, QuantUint16Tensor, 16, 2> {};
 template <>
-struct Inst<ScoreKind::F32> {
-  using TT = Int32Tensor;
-  using TSO = PlainFloatTensor;
-  using TSI = PlainFloat16Tensor;
-  static constexpr unsigned shift = 16, sbytes = 4;
-};
+struct Inst<ScoreKind::F32> : InstOf<Int32Tensor, PlainFloatTensor, PlainFloat16Tensor, 16, 4> {};
 template <>
-struct Inst<ScoreKind::F16> {
-  using TT = Int32Tensor;
-  using TSO = PlainFloat16Tensor;
-  using TSI = PlainFloat16Tensor;
-  static constexpr unsigned shift = 16, sbytes = 2;
-};
+struct Inst<ScoreKind::F16> : InstOf<Int32Tensor, PlainFloat16Tensor, PlainFloat16Tensor, 16, 2> {};
 template <ScoreKind K>
 constexpr bool kLevels = K == ScoreKind::U8 || K == ScoreKind::U16;
 
