@@ -25,7 +25,7 @@
 #include "ops/int/non_max_supression_mask.h"
 #include "ops/int/non_max_supression_reg.h"
 #include "tests/ops/int/const_operands.h"
-#include "tests/ops/int/nms_signatures.h"
+#include "tests/ops/int/nms_multiclass_common.h"
 #include "tests/ops/int/op_graph.h"
 #include "tests/ops/int/op_operands.h"
 #include "tests/ops/int/op_tensors.h"
@@ -156,18 +156,6 @@ std::vector<Cand> reference(Problem const& p, uint32_t b) {
   return kept;
 }
 
-struct Outs {
-  GraphStatus status = -1;
-  std::vector<uint8_t> boxes, scores, labels, count;
-  bool operator==(Outs const&) const = default;
-};
-
-template <class T>
-std::vector<uint8_t> bytes(T& t) {
-  auto const* q = static_cast<uint8_t const*>(t.raw_data());
-  return {q, q + t.total_storage_bytes()};
-}
-
 template <ScoreKind K>
 uint32_t score_bits(uint32_t level) {
   if constexpr (kLevels<K>) return level;
@@ -176,8 +164,8 @@ uint32_t score_bits(uint32_t level) {
 
 // The expected outputs of a problem, from the reference.
 template <ScoreKind K, bool FL = false>
-Outs expected(Problem const& p) {
-  Outs o;
+NmsOuts expected(Problem const& p) {
+  NmsOuts o;
   o.status = 0;
   o.boxes.assign(size_t{p.B} * p.S * 16, 0);
   o.scores.assign(size_t{p.B} * p.M * Inst<K>::sbytes, 0);
@@ -222,7 +210,7 @@ Vector<Tensor*> no_outputs() { return Vector<Tensor*>(nullptr, 0); }
 Vector<Tensor const*> no_inputs() { return Vector<Tensor const*>(nullptr, 0); }
 
 template <ScoreKind K, class TL = Int32Tensor>
-Outs run(Problem const& p, Way way, Vector<Tensor const*> const& feature_ins = no_inputs()) {
+NmsOuts run(Problem const& p, Way way, Vector<Tensor const*> const& feature_ins = no_inputs()) {
   using I = Inst<K>;
   Tensors ts;
   const uint32_t rows = p.tensor_box_rows ? p.tensor_box_rows : p.box_rows();
@@ -280,7 +268,7 @@ Outs run(Problem const& p, Way way, Vector<Tensor const*> const& feature_ins = n
   for (Tensor* x : {static_cast<Tensor*>(&bo), static_cast<Tensor*>(&so), static_cast<Tensor*>(&lo),
                     static_cast<Tensor*>(&co)})
     std::memset(x->raw_data(), 0, x->total_storage_bytes());
-  Outs o;
+  NmsOuts o;
   using TT = typename I::TT;
   using TSO = typename I::TSO;
   using TSI = typename I::TSI;
@@ -379,9 +367,9 @@ void against_reference(bool key_form) {
           }
           if (K == ScoreKind::U8 && !dense && !key_form) p.bg_keep = 0.0f, p.bg_label = 7;  // records
           SCOPED_TRACE(testing::Message() << "dense " << dense << " B " << B << " R0 " << R0 << " it " << it);
-          const Outs want = expected<K>(p);
+          const NmsOuts want = expected<K>(p);
           for (uint32_t b = 0; b < B; ++b) kept_total += reinterpret_cast<int32_t const*>(want.count.data())[b];
-          const Outs got = run<K>(p, Way::OneOp);
+          const NmsOuts got = run<K>(p, Way::OneOp);
           ASSERT_EQ(got.status, 0);
           EXPECT_EQ(got.count, want.count);
           EXPECT_EQ(got.boxes, want.boxes);
@@ -429,7 +417,7 @@ TEST(MultiClassNmsReg, FuzzedTablesAndParametersAreRefusedOrRun) {
     }
     for (Way way : {Way::OneOp, Way::NoHeap, Way::Pipeline}) {
       zp_test::LogCapture log;
-      const Outs o = run<ScoreKind::U8>(p, way);
+      const NmsOuts o = run<ScoreKind::U8>(p, way);
       ASSERT_TRUE(o.status == 0 || o.status == 255) << "seed " << plan.seed << " it " << it;
       (o.status == 0 ? ran : refused) += 1;
       if (o.status == 255 && way != Way::Pipeline) {
@@ -451,7 +439,7 @@ TEST(MultiClassNmsReg, RecordFormTiesComparedAsSets) {
     for (uint32_t i = 0; i < p.boxes.size(); ++i) p.boxes[i] = {{float(3 * i), 0, float(3 * i + 1), 1}};
     p.dense = it % 3 == 0;
     p.limit = -1;
-    auto kept_set = [&](Outs const& o, uint32_t b) {
+    auto kept_set = [&](NmsOuts const& o, uint32_t b) {
       std::multiset<std::tuple<int32_t, uint32_t, float>> s;
       int32_t k;
       std::memcpy(&k, &o.count[4 * b], 4);
@@ -467,8 +455,8 @@ TEST(MultiClassNmsReg, RecordFormTiesComparedAsSets) {
       return s;
     };
     p.M = p.S = 400;
-    const Outs want = expected<ScoreKind::U16>(p);
-    const Outs got = run<ScoreKind::U16>(p, Way::OneOp);
+    const NmsOuts want = expected<ScoreKind::U16>(p);
+    const NmsOuts got = run<ScoreKind::U16>(p, Way::OneOp);
     ASSERT_EQ(got.status, 0);
     EXPECT_EQ(got.count, want.count);
     for (uint32_t b = 0; b < p.B; ++b) EXPECT_EQ(kept_set(got, b), kept_set(want, b)) << it;
@@ -489,7 +477,7 @@ TEST(MultiClassNmsReg, BackgroundSwitchAndWideRowsForceRecords) {
     } else {
       p.D = 16384;
     }
-    const Outs got = run<ScoreKind::U8>(p, Way::OneOp);
+    const NmsOuts got = run<ScoreKind::U8>(p, Way::OneOp);
     ASSERT_EQ(got.status, 0);
     EXPECT_EQ(got, expected<ScoreKind::U8>(p));
     EXPECT_EQ(run<ScoreKind::U8>(p, Way::Pipeline), got);
@@ -514,7 +502,7 @@ TEST(MultiClassNmsReg, EdgeList) {
     p.level[2 * 10 + 4] = 90;  // class 2, box 4
     for (float sw : {0.0f, 1.0f}) {
       p.label_switch = sw;
-      const Outs o = run<ScoreKind::U8>(p, Way::OneOp);
+      const NmsOuts o = run<ScoreKind::U8>(p, Way::OneOp);
       int32_t l;
       std::memcpy(&l, &o.labels[0], 4);
       EXPECT_EQ(l, sw == 0.0f ? 1 : 2);
@@ -527,7 +515,7 @@ TEST(MultiClassNmsReg, EdgeList) {
     p.boxes.clear();
     for (uint32_t i = 0; i < 50; ++i) p.boxes.push_back({{float(i), float(i), float(i) + 0.5f, float(i) + 0.5f}});
     p.level[2 * 10 + 7] = 40;
-    const Outs o = run<ScoreKind::U8>(p, Way::OneOp);
+    const NmsOuts o = run<ScoreKind::U8>(p, Way::OneOp);
     float x[4];
     std::memcpy(x, o.boxes.data(), 16);
     EXPECT_EQ(x[0], 37.0f);
@@ -544,7 +532,7 @@ TEST(MultiClassNmsReg, EdgeList) {
     p.level.assign(size_t{3} * p.C1() * p.N, 0);
     for (uint32_t b = 0; b < 3; ++b)
       for (uint32_t n = 0; n < 6 - 2 * b; ++n) p.level[(b * p.C1() + 1) * p.N + n] = 10 + n + b;
-    const Outs o = run<ScoreKind::U8>(p, Way::OneOp);
+    const NmsOuts o = run<ScoreKind::U8>(p, Way::OneOp);
     ASSERT_EQ(o.status, 0);
     EXPECT_EQ(o, expected<ScoreKind::U8>(p));
     EXPECT_EQ(run<ScoreKind::U8>(p, Way::NoHeap), o);
@@ -553,7 +541,7 @@ TEST(MultiClassNmsReg, EdgeList) {
     Problem p = small_problem();
     for (uint32_t n = 0; n < 10; ++n) p.level[3 * 10 + n] = 20 + n;
     p.M = p.S = 6;
-    const Outs o = run<ScoreKind::U8, PlainFloatTensor>(p, Way::OneOp);
+    const NmsOuts o = run<ScoreKind::U8, PlainFloatTensor>(p, Way::OneOp);
     float l, k;
     std::memcpy(&l, &o.labels[0], 4);
     std::memcpy(&k, &o.count[0], 4);
@@ -567,7 +555,7 @@ TEST(MultiClassNmsReg, EdgeList) {
     for (uint32_t n = 0; n < 5; ++n) p.level[1 * 10 + n] = 50 + n;
     for (float lim : {2.9f, -1.5f}) {
       p.limit = lim;
-      Outs o = run<ScoreKind::U8>(p, Way::OneOp);
+      NmsOuts o = run<ScoreKind::U8>(p, Way::OneOp);
       int32_t k;
       std::memcpy(&k, &o.count[0], 4);
       EXPECT_EQ(k, lim > 0 ? 2 : 5);
@@ -581,7 +569,7 @@ TEST(MultiClassNmsReg, EdgeList) {
     p.boxes.insert(p.boxes.end(), bx.begin(), bx.end());
     p.level.assign(size_t{2} * p.C1() * p.N, 0);
     for (uint32_t n = 0; n < 10; ++n) p.level[n] = p.level[(p.C1() + 2) * p.N + n] = 30 + n;
-    const Outs o = run<ScoreKind::U8>(p, Way::OneOp);
+    const NmsOuts o = run<ScoreKind::U8>(p, Way::OneOp);
     ASSERT_EQ(o.status, 0);
     EXPECT_EQ(o, expected<ScoreKind::U8>(p));
     EXPECT_EQ(run<ScoreKind::U8>(p, Way::Pipeline), o);
@@ -591,7 +579,7 @@ TEST(MultiClassNmsReg, EdgeList) {
     Problem p = small_problem();
     p.level[5] = 9;
     p.M = p.S = 0;
-    const Outs o = run<ScoreKind::U8>(p, Way::OneOp);
+    const NmsOuts o = run<ScoreKind::U8>(p, Way::OneOp);
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.count, (std::vector<uint8_t>{0, 0, 0, 0}));
   }
@@ -599,7 +587,7 @@ TEST(MultiClassNmsReg, EdgeList) {
     Problem p = small_problem();
     p.dense = true;
     p.level[3] = 1;
-    const Outs o = run<ScoreKind::U8>(p, Way::OneOp);
+    const NmsOuts o = run<ScoreKind::U8>(p, Way::OneOp);
     int32_t k;
     std::memcpy(&k, &o.count[0], 4);
     EXPECT_EQ(k, 1);
@@ -653,7 +641,7 @@ TEST(MultiClassNmsReg, RefusalsWriteNothing) {
     c.change(p);
     for (Way way : {Way::OneOp, Way::NoHeap, Way::Pipeline}) {
       zp_test::LogCapture log;
-      const Outs o = run<ScoreKind::U8>(p, way);
+      const NmsOuts o = run<ScoreKind::U8>(p, way);
       EXPECT_EQ(o.status, 255);
       EXPECT_TRUE(log.contains(c.text)) << int(way);
       for (auto const* v : {&o.boxes, &o.scores, &o.labels, &o.count})
@@ -916,7 +904,7 @@ struct MaskProblem {
 };
 
 struct MaskResult {
-  Outs mask, noheap;
+  NmsOuts mask, noheap;
   bool spare_untouched = false;
 };
 
@@ -971,7 +959,7 @@ MaskResult run_mask_chain(MaskProblem const& p) {
     auto& s5 = ts.make<PlainFloatTensor>({1, 1, 1, 4 * p.M});
     auto& s6 = ts.make<PlainFloatTensor>({1, 1, 1, p.C1});
     auto& s7 = ts.make<PlainFloatTensor>({1, 1, 1, 1});
-    Outs& o = way == 0 ? r.mask : r.noheap;
+    NmsOuts& o = way == 0 ? r.mask : r.noheap;
     if (way == 0) {
       o.status = d_nms_reg_noheap_mask<QuantUint8Tensor, Int32Tensor, Int32Tensor>(
           so, bo, lo, co, s4, s5, s6, s7, no_outputs(), boxes, tr, leaf, coarse, iou, lim, q1, q2, q3, q4, q5, q6, q7,

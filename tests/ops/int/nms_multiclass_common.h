@@ -1,16 +1,30 @@
 #pragma once
-// What the multi-class NMS signature tests share: a signature's tags split
-// into outputs and inputs, the one-element parameters, the detection outputs
-// and the count's bytes.
+// What the multi-class NMS tests share: the four outputs' bytes, and for the
+// signature tests a signature's tags split into outputs and inputs, the
+// one-element parameters, the detection outputs and the count's bytes.
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "engine/graph/ops/executable.h"
 #include "tests/ops/int/const_operands.h"
 #include "tests/ops/int/op_graph.h"
 #include "tests/ops/int/op_operands.h"
 
 namespace ops_int_test {
+
+// What an op wrote: status and the bytes of its four outputs.
+struct NmsOuts {
+  GraphStatus status = -1;
+  std::vector<uint8_t> boxes, scores, labels, count;
+  bool operator==(NmsOuts const&) const = default;
+};
+
+template <class T>
+std::vector<uint8_t> bytes(T& t) {
+  auto const* q = static_cast<uint8_t const*>(t.raw_data());
+  return {q, q + t.total_storage_bytes()};
+}
 
 // "a.b*3.c" gives a, b, b, b, c.
 inline std::vector<std::string> expand_tags(std::string const& tags) {
