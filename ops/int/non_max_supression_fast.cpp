@@ -155,9 +155,10 @@ GraphStatus post_body(Tensor& bo, Tensor& so, Tensor& lo, Tensor& co, Vector<Ten
     OPLOG_ERROR("the class table or the selected counts do not hold %u batches of %u anchors", g.B, g.N);
     return 255;
   }
+  auto selected_of = [nw](uint32_t b) { return nw[b] < 0 ? 0u : static_cast<uint32_t>(nw[b]); };
   uint32_t most = 0;
   for (uint32_t b = 0; b < g.B; ++b) {
-    const uint32_t n = nw[b] < 0 ? 0u : static_cast<uint32_t>(nw[b]);
+    const uint32_t n = selected_of(b);
     if (n == 0) continue;
     if (n > g.N || n > sd[3] || sd[2] < 2 || stored(sel) < b * sel_block + sd[3] + n) {
       OPLOG_ERROR("selected count %u of batch %u exceeds its %u anchors or its selection rows", n, b, g.N);
@@ -190,7 +191,7 @@ GraphStatus post_body(Tensor& bo, Tensor& so, Tensor& lo, Tensor& co, Vector<Ten
   float const* all_boxes = data_of<float>(boxes);
   L const* all_scores = data_of<L>(scores);
   for (uint32_t b = 0; b < g.B; ++b) {
-    const uint32_t n = nw[b] < 0 ? 0u : static_cast<uint32_t>(nw[b]);
+    const uint32_t n = selected_of(b);
     float const* bx = all_boxes + b * g.box_stride;
     int32_t const* anchors = sw + b * sel_block;
     uint32_t const* order = reinterpret_cast<uint32_t const*>(anchors + sd[3]);
