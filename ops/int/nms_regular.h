@@ -29,29 +29,6 @@ using nms::ScoreKind;
 // The score encodings: 8- and 16-bit levels; F32 holds float16 entries and
 // gives float32 scores; F16 keeps the float16 patterns.
 template <ScoreKind K>
-struct Kind;
-template <>
-struct Kind<ScoreKind::U8> {
-  using ScoreOut = QuantUint8Tensor;
-  using Thr = QuantUint8Tensor;
-};
-template <>
-struct Kind<ScoreKind::U16> {
-  using ScoreOut = QuantUint16Tensor;
-  using Thr = QuantUint16Tensor;
-};
-template <>
-struct Kind<ScoreKind::F32> {
-  using ScoreOut = PlainFloatTensor;
-  using Thr = PlainFloat16Tensor;
-};
-template <>
-struct Kind<ScoreKind::F16> {
-  using ScoreOut = PlainFloat16Tensor;
-  using Thr = PlainFloat16Tensor;
-};
-
-template <ScoreKind K>
 constexpr unsigned kBoxShift = K == ScoreKind::U8 ? 8 : 16;
 template <ScoreKind K>
 constexpr uint32_t kScoreMask = (1u << kBoxShift<K>) - 1;

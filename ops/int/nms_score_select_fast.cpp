@@ -6,12 +6,10 @@
 // without a value, no class per anchor, a label offset or first class row
 // before the score row, scores without the rows of the batches, and outputs
 // that cannot hold a batch's table, rows or count.
-#include <cstring>
-
 #include "engine/graph/ops/op_log.h"
 #include "engine/graph/ops/op_registration.h"
 #include "ops/int/nms_fast.h"
-#include "ops/int/nms_score_filter.h"
+#include "ops/int/nms_fast_inputs.h"
 #include "ops/int/non_max_supression_fast.h"
 
 namespace {
@@ -20,10 +18,6 @@ constexpr char kLogFile[] = "nms_score_filter";
 using namespace trisk::nms_fast;
 using trisk::ops_int::dims4;
 using trisk::ops_int::dims_of;
-
-uint64_t stored(Tensor const& t) {
-  return const_cast<Tensor&>(t).raw_data() == nullptr ? 0 : uint64_t{t.total_storage_elements()};
-}
 
 }  // namespace
 
@@ -44,11 +38,7 @@ GraphStatus non_max_suppression_impl_fast_select(TI& table, TI& selected, TA& an
     OPLOG_ERROR("the score threshold tensor holds no value");
     return 255;
   }
-  float t;
-  std::memcpy(&t, const_cast<PlainFloatTensor&>(thr).raw_data(), 4);
-  QuantParms const* qp = scores.interface().get_qparms();
-  const int32_t q = trisk::score_filter_detail::threshold_level(t, qp->scale, qp->offset);
-  const uint32_t T = q < 0 ? 0u : static_cast<uint32_t>(q) > Level<TS>::top ? Level<TS>::top : static_cast<uint32_t>(q);
+  const uint32_t T = threshold_level_of(thr, scores, Level<TS>::top);
   const dims4 bd = dims_of(boxes), sd = dims_of(scores);
   const uint32_t D = sd[3];
   Derived d;

@@ -16,7 +16,7 @@
 #include "engine/graph/ops/op_log.h"
 #include "engine/graph/ops/op_registration.h"
 #include "ops/int/nms_fast.h"
-#include "ops/int/nms_score_filter.h"
+#include "ops/int/nms_fast_inputs.h"
 
 namespace {
 
@@ -25,9 +25,6 @@ using namespace trisk::nms_fast;
 using trisk::ops_int::dims4;
 using trisk::ops_int::dims_of;
 
-uint64_t stored(Tensor const& t) {
-  return const_cast<Tensor&>(t).raw_data() == nullptr ? 0 : uint64_t{t.total_storage_elements()};
-}
 template <class T>
 T const* data_of(Tensor const& t) {
   return static_cast<T const*>(const_cast<Tensor&>(t).raw_data());
@@ -70,13 +67,7 @@ GraphStatus begin_fast(FastCall& g, Tensor const& bo, Tensor const& so, Tensor c
     OPLOG_ERROR("IOU threshold must be >=0");
     return 255;
   }
-  if (threshold != nullptr) {
-    float thr;
-    std::memcpy(&thr, data_of<float>(*threshold), 4);
-    QuantParms const* qp = scores.interface().get_qparms();
-    const int32_t q = trisk::score_filter_detail::threshold_level(thr, qp->scale, qp->offset);
-    *qc = q < 0 ? 0u : static_cast<uint32_t>(q) > top ? top : static_cast<uint32_t>(q);
-  }
+  if (threshold != nullptr) *qc = threshold_level_of(*threshold, scores, top);
   if (v[5] > 0.0f) {
     OPLOG_ERROR("Currently do not support soft nms");
     return 255;
@@ -164,9 +155,10 @@ GraphStatus post_body(Tensor& bo, Tensor& so, Tensor& lo, Tensor& co, Vector<Ten
     OPLOG_ERROR("the class table or the selected counts do not hold %u batches of %u anchors", g.B, g.N);
     return 255;
   }
+  auto selected_of = [nw](uint32_t b) { return nw[b] < 0 ? 0u : static_cast<uint32_t>(nw[b]); };
   uint32_t most = 0;
   for (uint32_t b = 0; b < g.B; ++b) {
-    const uint32_t n = nw[b] < 0 ? 0u : static_cast<uint32_t>(nw[b]);
+    const uint32_t n = selected_of(b);
     if (n == 0) continue;
     if (n > g.N || n > sd[3] || sd[2] < 2 || stored(sel) < b * sel_block + sd[3] + n) {
       OPLOG_ERROR("selected count %u of batch %u exceeds its %u anchors or its selection rows", n, b, g.N);
@@ -199,7 +191,7 @@ GraphStatus post_body(Tensor& bo, Tensor& so, Tensor& lo, Tensor& co, Vector<Ten
   float const* all_boxes = data_of<float>(boxes);
   L const* all_scores = data_of<L>(scores);
   for (uint32_t b = 0; b < g.B; ++b) {
-    const uint32_t n = nw[b] < 0 ? 0u : static_cast<uint32_t>(nw[b]);
+    const uint32_t n = selected_of(b);
     float const* bx = all_boxes + b * g.box_stride;
     int32_t const* anchors = sw + b * sel_block;
     uint32_t const* order = reinterpret_cast<uint32_t const*>(anchors + sd[3]);

@@ -42,6 +42,20 @@ int32_t max_detections_of(Tensor const& labels) {
   return m > INT32_MAX ? INT32_MAX : static_cast<int32_t>(m);
 }
 
+// Every batch: select(b, rows) gives the count kept at `kept`, then the
+// batch's slots, count and features are written.
+template <ScoreKind K, bool FL, class Select>
+void each_batch(Call const& g, Tensor const& boxes, NmsCandidate const* kept, Tensor& bo, Tensor& so, Tensor& lo,
+                Tensor& co, Vector<Tensor*> const& ot, Vector<Tensor const*> const& it, Select&& select) {
+  float const* all_boxes = reinterpret_cast<float const*>(words_of(boxes));
+  for (uint32_t b = 0; b < g.B; ++b) {
+    float const* bx = all_boxes + b * g.box_stride;
+    const uint32_t k = select(b, trisk::nms::BoxRows{bx, g.N});
+    write_batch<K, FL>(g, b, kept, k, bx, bo, so, lo, co);
+    copy_features(g, b, kept, k, ot, it);
+  }
+}
+
 // The scratch outputs of the form without heap: candidates (records, or
 // sorted keys from word 0 and unsorted keys from word d3), kept list,
 // class counters.
@@ -97,12 +111,9 @@ GraphStatus regular_body(Tensor& bo, Tensor& so, Tensor& lo, Tensor& co, Vector<
     kept = static_cast<NmsCandidate*>(scratch->kept->raw_data());
     counters = static_cast<int32_t*>(scratch->counters->raw_data());
   }
-  float const* all_boxes = reinterpret_cast<float const*>(words_of(boxes));
   auto row_of = [&g](NmsCandidate const& x) { return g.row_of(x); };
-  for (uint32_t b = 0; b < g.B; ++b) {
-    float const* bx = all_boxes + b * g.box_stride;
-    const trisk::nms::BoxRows rows{bx, g.N};
-    uint32_t n = 0, k = 0;
+  each_batch<K, FL>(g, boxes, kept, bo, so, lo, co, ot, it, [&](uint32_t b, trisk::nms::BoxRows const& rows) {
+    uint32_t n = 0;
     if (g.keys) {
       uint32_t* unsorted = cand + key_off;
       gather<K>(g, b, [&](NmsCandidate const&, uint32_t c, uint32_t j, uint32_t e) { unsorted[n++] = make_key(c, j, e); });
@@ -112,16 +123,13 @@ GraphStatus regular_body(Tensor& bo, Tensor& so, Tensor& lo, Tensor& co, Vector<
         const uint32_t e = g.row(b, c)[j];
         return make_record<K>(e >> kBoxShift<K>, j, c, e);
       };
-      k = trisk::nms::select_regular_from(get, n, rows, t, g.p.eta, g.L, g.M, g.Nc, row_of, kept, counters);
-    } else {
-      auto* recs = reinterpret_cast<NmsCandidate*>(cand);
-      gather<K>(g, b, [&](NmsCandidate const& r, uint32_t, uint32_t, uint32_t) { recs[n++] = r; });
-      std::sort(recs, recs + n, trisk::nms::candidate_order<K>);
-      k = trisk::nms::select_regular(recs, n, rows, t, g.p.eta, g.L, g.M, g.Nc, row_of, kept, counters);
+      return trisk::nms::select_regular_from(get, n, rows, t, g.p.eta, g.L, g.M, g.Nc, row_of, kept, counters);
     }
-    write_batch<K, FL>(g, b, kept, k, bx, bo, so, lo, co);
-    copy_features(g, b, kept, k, ot, it);
-  }
+    auto* recs = reinterpret_cast<NmsCandidate*>(cand);
+    gather<K>(g, b, [&](NmsCandidate const& r, uint32_t, uint32_t, uint32_t) { recs[n++] = r; });
+    std::sort(recs, recs + n, trisk::nms::candidate_order<K>);
+    return trisk::nms::select_regular(recs, n, rows, t, g.p.eta, g.L, g.M, g.Nc, row_of, kept, counters);
+  });
   return 0;
 }
 
@@ -267,16 +275,11 @@ GraphStatus post_body(Tensor& bo, Tensor& so, Tensor& lo, Tensor& co, Vector<Ten
   }
   auto* kept = reinterpret_cast<NmsCandidate*>(area);
   auto* counters = reinterpret_cast<int32_t*>(area + 16 * kept_room);
-  float const* all_boxes = reinterpret_cast<float const*>(words_of(boxes));
   auto row_of = [&g](NmsCandidate const& x) { return g.row_of(x); };
-  for (uint32_t b = 0; b < g.B; ++b) {
-    float const* bx = all_boxes + b * g.box_stride;
-    const uint32_t k = trisk::nms::select_regular_from([&](uint32_t i) { return candidate(b, i); }, batch_count(b),
-                                                       trisk::nms::BoxRows{bx, g.N}, t, g.p.eta, g.L, g.M, g.Nc,
-                                                       row_of, kept, counters);
-    write_batch<K, FL>(g, b, kept, k, bx, bo, so, lo, co);
-    copy_features(g, b, kept, k, ot, it);
-  }
+  each_batch<K, FL>(g, boxes, kept, bo, so, lo, co, ot, it, [&](uint32_t b, trisk::nms::BoxRows const& rows) {
+    return trisk::nms::select_regular_from([&](uint32_t i) { return candidate(b, i); }, batch_count(b), rows, t,
+                                           g.p.eta, g.L, g.M, g.Nc, row_of, kept, counters);
+  });
   return 0;
 }
 

@@ -21,6 +21,7 @@
 #include "engine/tensor/tensor_types.h"
 #include "ops/int/non_max_supression_fast.h"
 #include "tests/ops/int/const_operands.h"
+#include "tests/ops/int/nms_multiclass_common.h"
 #include "tests/ops/int/op_graph.h"
 #include "tests/ops/int/op_operands.h"
 #include "tests/ops/int/op_tensors.h"
@@ -45,23 +46,11 @@ struct FastProblem {
   std::vector<std::pair<size_t, uint32_t>> table_pokes, sel_pokes, count_pokes;
 };
 
-struct FastOuts {
-  GraphStatus status = -1;
-  std::vector<uint8_t> boxes, scores, labels, count;
-  bool operator==(FastOuts const&) const = default;
-};
-
-template <class T>
-std::vector<uint8_t> bytes(T& t) {
-  auto const* q = static_cast<uint8_t const*>(t.raw_data());
-  return {q, q + t.total_storage_bytes()};
-}
-
 // The reference, in plain code over the problem.
 template <bool Wide>
-FastOuts reference(FastProblem const& p) {
+NmsOuts reference(FastProblem const& p) {
   const unsigned sb = Wide ? 2 : 1;
-  FastOuts o;
+  NmsOuts o;
   o.status = 0;
   o.boxes.assign(size_t{p.B} * p.S * 16, 0);
   o.scores.assign(size_t{p.B} * p.S * sb, 0);
@@ -141,7 +130,7 @@ Vector<Tensor const*> no_inputs() { return Vector<Tensor const*>(nullptr, 0); }
 
 // Runs one way; for the pipelines also hands back the selection outputs.
 template <class TS>
-FastOuts run(FastProblem const& p, FastWay way, uint8_t anchor_fill = 0) {
+NmsOuts run(FastProblem const& p, FastWay way, uint8_t anchor_fill = 0) {
   using L = std::conditional_t<std::is_same_v<TS, QuantUint16Tensor>, uint16_t, uint8_t>;
   Tensors ts;
   auto& boxes = ts.make<PlainFloatTensor>({1, p.B, p.N, 4});
@@ -172,7 +161,7 @@ FastOuts run(FastProblem const& p, FastWay way, uint8_t anchor_fill = 0) {
   for (Tensor* x : {static_cast<Tensor*>(&bo), static_cast<Tensor*>(&so), static_cast<Tensor*>(&lo),
                     static_cast<Tensor*>(&co)})
     std::memset(x->raw_data(), 0, x->total_storage_bytes());
-  FastOuts o;
+  NmsOuts o;
   switch (way) {
     case FastWay::OneOp:
       o.status = non_max_suppression_impl_fast<TS, Int32Tensor, TS>(bo, so, lo, co, no_outputs(), boxes, sc, iou, thr,
@@ -250,8 +239,8 @@ void fast_against_reference() {
         if (variant == 2) p.r0 = 2;
         if (variant == 3) p.eta = 0.8f, p.iou = 0.7f;
         SCOPED_TRACE(testing::Message() << "A " << A << " B " << B << " variant " << variant);
-        const FastOuts want = reference<Wide>(p);
-        const FastOuts got = run<TS>(p, FastWay::OneOp);
+        const NmsOuts want = reference<Wide>(p);
+        const NmsOuts got = run<TS>(p, FastWay::OneOp);
         ASSERT_EQ(got.status, 0);
         EXPECT_EQ(got.count, want.count);
         EXPECT_EQ(got.boxes, want.boxes);
@@ -290,7 +279,7 @@ TEST(MultiClassNmsFast, FuzzedParametersAndSelectionInputs) {
     }
     for (FastWay way : {FastWay::OneOp, FastWay::Pipeline}) {
       zp_test::LogCapture log;
-      const FastOuts o = run<QuantUint8Tensor>(p, way);
+      const NmsOuts o = run<QuantUint8Tensor>(p, way);
       ASSERT_TRUE(o.status == 0 || o.status == 255) << "seed " << plan.seed << " it " << it;
       (o.status == 0 ? ran : refused) += 1;
       if (o.status == 255) {
@@ -314,12 +303,12 @@ FastProblem line_problem(uint32_t N, uint32_t D) {
   p.level.assign(size_t{N} * D, 0);
   return p;
 }
-int32_t count_of(FastOuts const& o, uint32_t b = 0) {
+int32_t count_of(NmsOuts const& o, uint32_t b = 0) {
   int32_t k;
   std::memcpy(&k, &o.count[4 * b], 4);
   return k;
 }
-int32_t label_of(FastOuts const& o, uint32_t j) {
+int32_t label_of(NmsOuts const& o, uint32_t j) {
   int32_t l;
   std::memcpy(&l, &o.labels[4 * j], 4);
   return l;
@@ -333,7 +322,7 @@ TEST(MultiClassNmsFast, EdgeList) {
     p.bg_label = 0;
     p.M = p.S = 300;
     for (uint32_t c = 0; c < 91; ++c) p.level[c] = 30 + c;
-    const FastOuts o = run<QuantUint8Tensor>(p, FastWay::OneOp);
+    const NmsOuts o = run<QuantUint8Tensor>(p, FastWay::OneOp);
     ASSERT_EQ(o.status, 0);
     EXPECT_EQ(count_of(o), 1);
     EXPECT_EQ(label_of(o, 0), 89);  // column 90, the best
@@ -344,7 +333,7 @@ TEST(MultiClassNmsFast, EdgeList) {
     FastProblem p = line_problem(2, 8);
     p.label_switch = 0;
     p.level[5] = 99;
-    const FastOuts o = run<QuantUint8Tensor>(p, FastWay::OneOp);
+    const NmsOuts o = run<QuantUint8Tensor>(p, FastWay::OneOp);
     EXPECT_EQ(label_of(o, 0), 4);
     EXPECT_EQ(o, reference<false>(p));
   }
@@ -356,7 +345,7 @@ TEST(MultiClassNmsFast, EdgeList) {
       p.A = A;
       p.level[3] = 50;
       p.level[6] = 70;
-      const FastOuts o = run<QuantUint8Tensor>(p, FastWay::OneOp);
+      const NmsOuts o = run<QuantUint8Tensor>(p, FastWay::OneOp);
       EXPECT_EQ(label_of(o, 0), 3);  // column 6 - 1 - 2
       if (A == 2) {
         EXPECT_EQ(label_of(o, 1), 0);  // column 3
@@ -368,7 +357,7 @@ TEST(MultiClassNmsFast, EdgeList) {
   {  // ties: the lower class of an anchor, the lower anchor in the score order.
     FastProblem p = line_problem(4, 4);
     for (uint32_t a : {1u, 3u}) p.level[a * 4 + 1] = p.level[a * 4 + 2] = 40;
-    const FastOuts o = run<QuantUint8Tensor>(p, FastWay::OneOp);
+    const NmsOuts o = run<QuantUint8Tensor>(p, FastWay::OneOp);
     EXPECT_EQ(count_of(o), 2);
     float x0, x1;
     std::memcpy(&x0, &o.boxes[0], 4);
@@ -393,7 +382,7 @@ TEST(MultiClassNmsFast, EdgeList) {
       p.sigma = s;
       EXPECT_EQ(run<QuantUint8Tensor>(p, FastWay::OneOp).status, 0);
     }
-    FastOuts o = run<QuantUint8Tensor>(p, FastWay::OneOp);
+    NmsOuts o = run<QuantUint8Tensor>(p, FastWay::OneOp);
     EXPECT_EQ(count_of(o), 1);
     EXPECT_EQ(o, reference<false>(p));
     p.M = p.S = 0;
@@ -429,7 +418,7 @@ TEST(MultiClassNmsFast, EtaCarriesToLaterAnchors) {
   p.eta = 0.8f;
   EXPECT_EQ(count_of(run<QuantUint8Tensor>(p, FastWay::OneOp)), 3);
   p.boxes[2] = {{5.2f, 0, 15.2f, 1}};  // 0.58 with box 1 (after 0.56), 0.48 with box 0
-  const FastOuts o = run<QuantUint8Tensor>(p, FastWay::OneOp);
+  const NmsOuts o = run<QuantUint8Tensor>(p, FastWay::OneOp);
   EXPECT_EQ(count_of(o), 2);
   EXPECT_EQ(o, reference<false>(p));
   EXPECT_EQ(run<QuantUint8Tensor>(p, FastWay::Pipeline), o);
@@ -455,7 +444,7 @@ TEST(MultiClassNmsFast, RefusalsWriteNothing) {
     c.change(p);
     for (FastWay way : {FastWay::OneOp, FastWay::DetectionOut, FastWay::Pipeline}) {
       zp_test::LogCapture log;
-      const FastOuts o = run<QuantUint8Tensor>(p, way);
+      const NmsOuts o = run<QuantUint8Tensor>(p, way);
       EXPECT_EQ(o.status, 255);
       EXPECT_TRUE(log.contains(c.text)) << int(way);
       for (auto const* v : {&o.boxes, &o.scores, &o.labels, &o.count})
@@ -710,24 +699,6 @@ TEST(ScoreSelectFast, OutputsAndABatchWithoutSelection) {
 
 // Every fast signature in a serialized graph: the same three anchors give
 // count 3 through each op.
-std::vector<std::string> expand(std::string const& tags) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < tags.size()) {
-    size_t j = tags.find('.', i);
-    if (j == std::string::npos) j = tags.size();
-    std::string t = tags.substr(i, j - i);
-    const size_t star = t.find('*');
-    if (star != std::string::npos && star + 1 < t.size()) {
-      for (int k = std::stoi(t.substr(star + 1)); k > 0; --k) out.push_back(t.substr(0, star));
-    } else {
-      out.push_back(t);
-    }
-    i = j + 1;
-  }
-  return out;
-}
-
 TEST(MultiClassNmsFastGraphs, EveryRegistrationFromItsSignature) {
   const std::vector<float> bx = {0, 0, 1, 1, 3, 0, 4, 1, 6, 0, 7, 1};
   OpRunner runner;
@@ -737,11 +708,9 @@ TEST(MultiClassNmsFastGraphs, EveryRegistrationFromItsSignature) {
     const std::string name = sig.substr(0, sig.find('@'));
     const bool select = name.rfind("ScoreSelect", 0) == 0, post = name.find("post") != std::string::npos;
     const bool dout = name.rfind("DetectionOut", 0) == 0 || name.rfind("d.", 0) == 0;
-    std::vector<std::string> tags = expand(sig.substr(sig.find('@') + 1));
-    const size_t n_out = select ? 4 : 4;
-    std::vector<std::string> outs(tags.begin(), tags.begin() + n_out);
-    std::vector<std::string> ins(tags.begin() + n_out + (select ? 0 : 1), tags.end());
-    if (!select) ins.pop_back();  // the input tail
+    const SignatureTags tags = signature_tags(sig, 4, !select);
+    std::vector<std::string> const& outs = tags.outs;
+    std::vector<std::string> const& ins = tags.ins;
     const std::string st = select ? ins[1] : ins[1];
     const bool wide = st.back() == 'H';
     const unsigned eb = wide ? 2 : 1;
@@ -759,10 +728,7 @@ TEST(MultiClassNmsFastGraphs, EveryRegistrationFromItsSignature) {
     std::vector<float> params = select ? std::vector<float>{1, 1, 0, 0}
                                        : post ? std::vector<float>{1, 1, 0, 1, 1, 0, 0}
                                               : std::vector<float>{1, 1, 0, 1, 1, 1, 0, 0};
-    for (float v : params) {
-      const std::string t = ins[k++];
-      in.push_back(t == "t" ? tensor("ff", {1, 1, 1, 1}, f32(v)) : tensor(t, {1, 1, 1, 1}, i32({int32_t(v)})));
-    }
+    for (float v : params) in.push_back(param_tensor(ins[k++], v));
     if (post) {
       const uint32_t sh = wide ? 16 : 24;
       in.push_back(tensor(ins[k++], {1, 1, 1, 3}, i32({int32_t(90u << sh | 1), int32_t(80u << sh | 1), int32_t(70u << sh)})));
@@ -776,18 +742,13 @@ TEST(MultiClassNmsFastGraphs, EveryRegistrationFromItsSignature) {
       results = {result(outs[0], {1, 1, 1, 3}), result(outs[1], {1, 1, 2, 3}), result(outs[2], {1, 1, 2, 3}),
                  result(outs[3], {1, 1, 1, 1})};
     } else {
-      const OpTensor b = result(outs[dout ? 1 : 0], {1, 1, 4, 4}), s = result(outs[dout ? 0 : 1], {1, 1, 1, 4});
-      results = {dout ? s : b, dout ? b : s, result(outs[2], {1, 1, 1, 4}), result(outs[3], {1, 1, 1, 1})};
+      results = detection_results(outs, dout, 4);
     }
     runner.variadic = !select;
     auto r = runner.run(sig, in, results, 3);
     ASSERT_EQ(r.load, 0);
     ASSERT_EQ(r.status, 0);
-    if (outs[3] == "ff" || outs[3] == "Ff") {
-      EXPECT_EQ(r.elements, f32(3.0f));
-    } else {
-      EXPECT_EQ(r.elements, i32({3}));
-    }
+    EXPECT_EQ(r.elements, count_bytes(outs[3], 3));
   }
 }
 

@@ -25,6 +25,7 @@
 #include "ops/int/non_max_supression_mask.h"
 #include "ops/int/non_max_supression_reg.h"
 #include "tests/ops/int/const_operands.h"
+#include "tests/ops/int/nms_multiclass_common.h"
 #include "tests/ops/int/op_graph.h"
 #include "tests/ops/int/op_operands.h"
 #include "tests/ops/int/op_tensors.h"
@@ -40,36 +41,25 @@ struct Box {
   float p[4];
 };
 
+// Per score kind: table, scores out and threshold types, the box index
+// shift of an entry, bytes per score out.
+template <class Table, class ScoresOut, class Threshold, unsigned Shift, unsigned ScoreBytes>
+struct InstOf {
+  using TT = Table;
+  using TSO = ScoresOut;
+  using TSI = Threshold;
+  static constexpr unsigned shift = Shift, sbytes = ScoreBytes;
+};
 template <ScoreKind K>
 struct Inst;
 template <>
-struct Inst<ScoreKind::U8> {
-  using TT = QuantInt32Tensor;
-  using TSO = QuantUint8Tensor;
-  using TSI = QuantUint8Tensor;
-  static constexpr unsigned shift = 8, sbytes = 1;
-};
+struct Inst<ScoreKind::U8> : InstOf<QuantInt32Tensor, QuantUint8Tensor, QuantUint8Tensor, 8, 1> {};
 template <>
-struct Inst<ScoreKind::U16> {
-  using TT = QuantInt32Tensor;
-  using TSO = QuantUint16Tensor;
-  using TSI = QuantUint16Tensor;
-  static constexpr unsigned shift = 16, sbytes = 2;
-};
+struct Inst<ScoreKind::U16> : InstOf<QuantInt32Tensor, QuantUint16Tensor, QuantUint16Tensor, 16, 2> {};
 template <>
-struct Inst<ScoreKind::F32> {
-  using TT = Int32Tensor;
-  using TSO = PlainFloatTensor;
-  using TSI = PlainFloat16Tensor;
-  static constexpr unsigned shift = 16, sbytes = 4;
-};
+struct Inst<ScoreKind::F32> : InstOf<Int32Tensor, PlainFloatTensor, PlainFloat16Tensor, 16, 4> {};
 template <>
-struct Inst<ScoreKind::F16> {
-  using TT = Int32Tensor;
-  using TSO = PlainFloat16Tensor;
-  using TSI = PlainFloat16Tensor;
-  static constexpr unsigned shift = 16, sbytes = 2;
-};
+struct Inst<ScoreKind::F16> : InstOf<Int32Tensor, PlainFloat16Tensor, PlainFloat16Tensor, 16, 2> {};
 template <ScoreKind K>
 constexpr bool kLevels = K == ScoreKind::U8 || K == ScoreKind::U16;
 
@@ -166,18 +156,6 @@ std::vector<Cand> reference(Problem const& p, uint32_t b) {
   return kept;
 }
 
-struct Outs {
-  GraphStatus status = -1;
-  std::vector<uint8_t> boxes, scores, labels, count;
-  bool operator==(Outs const&) const = default;
-};
-
-template <class T>
-std::vector<uint8_t> bytes(T& t) {
-  auto const* q = static_cast<uint8_t const*>(t.raw_data());
-  return {q, q + t.total_storage_bytes()};
-}
-
 template <ScoreKind K>
 uint32_t score_bits(uint32_t level) {
   if constexpr (kLevels<K>) return level;
@@ -186,8 +164,8 @@ uint32_t score_bits(uint32_t level) {
 
 // The expected outputs of a problem, from the reference.
 template <ScoreKind K, bool FL = false>
-Outs expected(Problem const& p) {
-  Outs o;
+NmsOuts expected(Problem const& p) {
+  NmsOuts o;
   o.status = 0;
   o.boxes.assign(size_t{p.B} * p.S * 16, 0);
   o.scores.assign(size_t{p.B} * p.M * Inst<K>::sbytes, 0);
@@ -232,7 +210,7 @@ Vector<Tensor*> no_outputs() { return Vector<Tensor*>(nullptr, 0); }
 Vector<Tensor const*> no_inputs() { return Vector<Tensor const*>(nullptr, 0); }
 
 template <ScoreKind K, class TL = Int32Tensor>
-Outs run(Problem const& p, Way way, Vector<Tensor const*> const& feature_ins = no_inputs()) {
+NmsOuts run(Problem const& p, Way way, Vector<Tensor const*> const& feature_ins = no_inputs()) {
   using I = Inst<K>;
   Tensors ts;
   const uint32_t rows = p.tensor_box_rows ? p.tensor_box_rows : p.box_rows();
@@ -290,7 +268,7 @@ Outs run(Problem const& p, Way way, Vector<Tensor const*> const& feature_ins = n
   for (Tensor* x : {static_cast<Tensor*>(&bo), static_cast<Tensor*>(&so), static_cast<Tensor*>(&lo),
                     static_cast<Tensor*>(&co)})
     std::memset(x->raw_data(), 0, x->total_storage_bytes());
-  Outs o;
+  NmsOuts o;
   using TT = typename I::TT;
   using TSO = typename I::TSO;
   using TSI = typename I::TSI;
@@ -389,9 +367,9 @@ void against_reference(bool key_form) {
           }
           if (K == ScoreKind::U8 && !dense && !key_form) p.bg_keep = 0.0f, p.bg_label = 7;  // records
           SCOPED_TRACE(testing::Message() << "dense " << dense << " B " << B << " R0 " << R0 << " it " << it);
-          const Outs want = expected<K>(p);
+          const NmsOuts want = expected<K>(p);
           for (uint32_t b = 0; b < B; ++b) kept_total += reinterpret_cast<int32_t const*>(want.count.data())[b];
-          const Outs got = run<K>(p, Way::OneOp);
+          const NmsOuts got = run<K>(p, Way::OneOp);
           ASSERT_EQ(got.status, 0);
           EXPECT_EQ(got.count, want.count);
           EXPECT_EQ(got.boxes, want.boxes);
@@ -439,7 +417,7 @@ TEST(MultiClassNmsReg, FuzzedTablesAndParametersAreRefusedOrRun) {
     }
     for (Way way : {Way::OneOp, Way::NoHeap, Way::Pipeline}) {
       zp_test::LogCapture log;
-      const Outs o = run<ScoreKind::U8>(p, way);
+      const NmsOuts o = run<ScoreKind::U8>(p, way);
       ASSERT_TRUE(o.status == 0 || o.status == 255) << "seed " << plan.seed << " it " << it;
       (o.status == 0 ? ran : refused) += 1;
       if (o.status == 255 && way != Way::Pipeline) {
@@ -461,7 +439,7 @@ TEST(MultiClassNmsReg, RecordFormTiesComparedAsSets) {
     for (uint32_t i = 0; i < p.boxes.size(); ++i) p.boxes[i] = {{float(3 * i), 0, float(3 * i + 1), 1}};
     p.dense = it % 3 == 0;
     p.limit = -1;
-    auto kept_set = [&](Outs const& o, uint32_t b) {
+    auto kept_set = [&](NmsOuts const& o, uint32_t b) {
       std::multiset<std::tuple<int32_t, uint32_t, float>> s;
       int32_t k;
       std::memcpy(&k, &o.count[4 * b], 4);
@@ -477,8 +455,8 @@ TEST(MultiClassNmsReg, RecordFormTiesComparedAsSets) {
       return s;
     };
     p.M = p.S = 400;
-    const Outs want = expected<ScoreKind::U16>(p);
-    const Outs got = run<ScoreKind::U16>(p, Way::OneOp);
+    const NmsOuts want = expected<ScoreKind::U16>(p);
+    const NmsOuts got = run<ScoreKind::U16>(p, Way::OneOp);
     ASSERT_EQ(got.status, 0);
     EXPECT_EQ(got.count, want.count);
     for (uint32_t b = 0; b < p.B; ++b) EXPECT_EQ(kept_set(got, b), kept_set(want, b)) << it;
@@ -499,7 +477,7 @@ TEST(MultiClassNmsReg, BackgroundSwitchAndWideRowsForceRecords) {
     } else {
       p.D = 16384;
     }
-    const Outs got = run<ScoreKind::U8>(p, Way::OneOp);
+    const NmsOuts got = run<ScoreKind::U8>(p, Way::OneOp);
     ASSERT_EQ(got.status, 0);
     EXPECT_EQ(got, expected<ScoreKind::U8>(p));
     EXPECT_EQ(run<ScoreKind::U8>(p, Way::Pipeline), got);
@@ -524,7 +502,7 @@ TEST(MultiClassNmsReg, EdgeList) {
     p.level[2 * 10 + 4] = 90;  // class 2, box 4
     for (float sw : {0.0f, 1.0f}) {
       p.label_switch = sw;
-      const Outs o = run<ScoreKind::U8>(p, Way::OneOp);
+      const NmsOuts o = run<ScoreKind::U8>(p, Way::OneOp);
       int32_t l;
       std::memcpy(&l, &o.labels[0], 4);
       EXPECT_EQ(l, sw == 0.0f ? 1 : 2);
@@ -537,7 +515,7 @@ TEST(MultiClassNmsReg, EdgeList) {
     p.boxes.clear();
     for (uint32_t i = 0; i < 50; ++i) p.boxes.push_back({{float(i), float(i), float(i) + 0.5f, float(i) + 0.5f}});
     p.level[2 * 10 + 7] = 40;
-    const Outs o = run<ScoreKind::U8>(p, Way::OneOp);
+    const NmsOuts o = run<ScoreKind::U8>(p, Way::OneOp);
     float x[4];
     std::memcpy(x, o.boxes.data(), 16);
     EXPECT_EQ(x[0], 37.0f);
@@ -554,7 +532,7 @@ TEST(MultiClassNmsReg, EdgeList) {
     p.level.assign(size_t{3} * p.C1() * p.N, 0);
     for (uint32_t b = 0; b < 3; ++b)
       for (uint32_t n = 0; n < 6 - 2 * b; ++n) p.level[(b * p.C1() + 1) * p.N + n] = 10 + n + b;
-    const Outs o = run<ScoreKind::U8>(p, Way::OneOp);
+    const NmsOuts o = run<ScoreKind::U8>(p, Way::OneOp);
     ASSERT_EQ(o.status, 0);
     EXPECT_EQ(o, expected<ScoreKind::U8>(p));
     EXPECT_EQ(run<ScoreKind::U8>(p, Way::NoHeap), o);
@@ -563,7 +541,7 @@ TEST(MultiClassNmsReg, EdgeList) {
     Problem p = small_problem();
     for (uint32_t n = 0; n < 10; ++n) p.level[3 * 10 + n] = 20 + n;
     p.M = p.S = 6;
-    const Outs o = run<ScoreKind::U8, PlainFloatTensor>(p, Way::OneOp);
+    const NmsOuts o = run<ScoreKind::U8, PlainFloatTensor>(p, Way::OneOp);
     float l, k;
     std::memcpy(&l, &o.labels[0], 4);
     std::memcpy(&k, &o.count[0], 4);
@@ -577,7 +555,7 @@ TEST(MultiClassNmsReg, EdgeList) {
     for (uint32_t n = 0; n < 5; ++n) p.level[1 * 10 + n] = 50 + n;
     for (float lim : {2.9f, -1.5f}) {
       p.limit = lim;
-      Outs o = run<ScoreKind::U8>(p, Way::OneOp);
+      NmsOuts o = run<ScoreKind::U8>(p, Way::OneOp);
       int32_t k;
       std::memcpy(&k, &o.count[0], 4);
       EXPECT_EQ(k, lim > 0 ? 2 : 5);
@@ -591,7 +569,7 @@ TEST(MultiClassNmsReg, EdgeList) {
     p.boxes.insert(p.boxes.end(), bx.begin(), bx.end());
     p.level.assign(size_t{2} * p.C1() * p.N, 0);
     for (uint32_t n = 0; n < 10; ++n) p.level[n] = p.level[(p.C1() + 2) * p.N + n] = 30 + n;
-    const Outs o = run<ScoreKind::U8>(p, Way::OneOp);
+    const NmsOuts o = run<ScoreKind::U8>(p, Way::OneOp);
     ASSERT_EQ(o.status, 0);
     EXPECT_EQ(o, expected<ScoreKind::U8>(p));
     EXPECT_EQ(run<ScoreKind::U8>(p, Way::Pipeline), o);
@@ -601,7 +579,7 @@ TEST(MultiClassNmsReg, EdgeList) {
     Problem p = small_problem();
     p.level[5] = 9;
     p.M = p.S = 0;
-    const Outs o = run<ScoreKind::U8>(p, Way::OneOp);
+    const NmsOuts o = run<ScoreKind::U8>(p, Way::OneOp);
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.count, (std::vector<uint8_t>{0, 0, 0, 0}));
   }
@@ -609,7 +587,7 @@ TEST(MultiClassNmsReg, EdgeList) {
     Problem p = small_problem();
     p.dense = true;
     p.level[3] = 1;
-    const Outs o = run<ScoreKind::U8>(p, Way::OneOp);
+    const NmsOuts o = run<ScoreKind::U8>(p, Way::OneOp);
     int32_t k;
     std::memcpy(&k, &o.count[0], 4);
     EXPECT_EQ(k, 1);
@@ -663,7 +641,7 @@ TEST(MultiClassNmsReg, RefusalsWriteNothing) {
     c.change(p);
     for (Way way : {Way::OneOp, Way::NoHeap, Way::Pipeline}) {
       zp_test::LogCapture log;
-      const Outs o = run<ScoreKind::U8>(p, way);
+      const NmsOuts o = run<ScoreKind::U8>(p, way);
       EXPECT_EQ(o.status, 255);
       EXPECT_TRUE(log.contains(c.text)) << int(way);
       for (auto const* v : {&o.boxes, &o.scores, &o.labels, &o.count})
@@ -926,7 +904,7 @@ struct MaskProblem {
 };
 
 struct MaskResult {
-  Outs mask, noheap;
+  NmsOuts mask, noheap;
   bool spare_untouched = false;
 };
 
@@ -981,7 +959,7 @@ MaskResult run_mask_chain(MaskProblem const& p) {
     auto& s5 = ts.make<PlainFloatTensor>({1, 1, 1, 4 * p.M});
     auto& s6 = ts.make<PlainFloatTensor>({1, 1, 1, p.C1});
     auto& s7 = ts.make<PlainFloatTensor>({1, 1, 1, 1});
-    Outs& o = way == 0 ? r.mask : r.noheap;
+    NmsOuts& o = way == 0 ? r.mask : r.noheap;
     if (way == 0) {
       o.status = d_nms_reg_noheap_mask<QuantUint8Tensor, Int32Tensor, Int32Tensor>(
           so, bo, lo, co, s4, s5, s6, s7, no_outputs(), boxes, tr, leaf, coarse, iou, lim, q1, q2, q3, q4, q5, q6, q7,
@@ -1120,24 +1098,6 @@ TEST(NmsRegMask, EdgeCasesAndRefusals) {
   }
 }
 
-std::vector<std::string> expand_tags(std::string const& tags) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < tags.size()) {
-    size_t j = tags.find('.', i);
-    if (j == std::string::npos) j = tags.size();
-    std::string t = tags.substr(i, j - i);
-    const size_t star = t.find('*');
-    if (star != std::string::npos && star + 1 < t.size()) {
-      for (int k = std::stoi(t.substr(star + 1)); k > 0; --k) out.push_back(t.substr(0, star));
-    } else {
-      out.push_back(t);
-    }
-    i = j + 1;
-  }
-  return out;
-}
-
 // Every regular signature in a serialized graph over one small problem
 // (class 0: boxes 0 (50), 1 (40, overlapping 0), 3 (30); class 1: boxes 1
 // and 2 (60)): four kept, five candidates from the select stage.
@@ -1155,11 +1115,9 @@ TEST(MultiClassNmsRegGraphs, EveryRegistrationFromItsSignature) {
     const bool select = name == "ScoreSelect.reg", post = name.rfind("nms.reg.post", 0) == 0;
     const bool mask = name.find("mask") != std::string::npos, noheap = name.rfind("d.nms", 0) == 0;
     const bool dout = noheap || name.rfind("DetectionOut", 0) == 0;
-    std::vector<std::string> tags = expand_tags(sig.substr(sig.find('@') + 1));
-    const size_t n_out = select ? 2 : noheap ? 8 : 4;
-    std::vector<std::string> outs(tags.begin(), tags.begin() + n_out);
-    std::vector<std::string> ins(tags.begin() + n_out + (select ? 0 : 1), tags.end());
-    if (!select) ins.pop_back();  // the input tail
+    const SignatureTags tags = signature_tags(sig, select ? 2 : noheap ? 8 : 4, !select);
+    std::vector<std::string> const& outs = tags.outs;
+    std::vector<std::string> const& ins = tags.ins;
     auto f32 = [](float v) { return bytes_of(std::vector<float>{v}); };
     auto i32 = [](std::vector<int32_t> v) { return bytes_of(v); };
     // The score kind: 8-bit, 16-bit, float16 entries with float or float16 scores out.
@@ -1190,10 +1148,7 @@ TEST(MultiClassNmsRegGraphs, EveryRegistrationFromItsSignature) {
     // Parameters in list order (the select stage takes six of them).
     const std::vector<float> params = select ? std::vector<float>{-1, 0, 1, 0, 0, -1}
                                              : std::vector<float>{-1, 1, 0, 1, 1, 1, 0, 0, -1};
-    for (float v : params) {
-      const std::string t = ins[k++];
-      in.push_back(t == "t" ? tensor("ff", {1, 1, 1, 1}, f32(v)) : tensor(t, {1, 1, 1, 1}, i32({int32_t(v)})));
-    }
+    for (float v : params) in.push_back(param_tensor(ins[k++], v));
     if (post) {
       // The select stage's list: keys (8-bit, compacted, background kept) or records.
       const std::array<std::array<uint32_t, 4>, 5> recs = {
@@ -1222,8 +1177,7 @@ TEST(MultiClassNmsRegGraphs, EveryRegistrationFromItsSignature) {
       results = {result(outs[0], {1, 1, 2, 20}), result(outs[1], {1, 1, 1, 1})};
       stored = 1;
     } else {
-      const OpTensor b = result(outs[dout ? 1 : 0], {1, 1, 5, 4}), s = result(outs[dout ? 0 : 1], {1, 1, 1, 5});
-      results = {dout ? s : b, dout ? b : s, result(outs[2], {1, 1, 1, 5}), result(outs[3], {1, 1, 1, 1})};
+      results = detection_results(outs, dout, 5);
       if (noheap)
         for (auto d : std::vector<std::vector<uint32_t>>{{1, 1, 2, 32}, {1, 1, 1, 32}, {1, 1, 1, 8}, {1, 1, 1, 1}})
           results.push_back(result("ff", d));
@@ -1233,11 +1187,7 @@ TEST(MultiClassNmsRegGraphs, EveryRegistrationFromItsSignature) {
     ASSERT_EQ(r.load, 0);
     ASSERT_EQ(r.status, 0);
     const int32_t want = select ? 5 : 4;
-    if (outs[stored] == "ff" || outs[stored] == "Ff") {
-      EXPECT_EQ(r.elements, f32(static_cast<float>(want)));
-    } else {
-      EXPECT_EQ(r.elements, i32({want}));
-    }
+    EXPECT_EQ(r.elements, count_bytes(outs[stored], want));
   }
 }
 
