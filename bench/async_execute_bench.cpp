@@ -5,7 +5,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "backend/loading/async_execute.h"
@@ -13,6 +12,7 @@
 #include "backend/loading/graph_creation.h"
 #include "backend/transport/message_dispatch.h"
 #include "backend/transport/payload_codecs.h"
+#include "bench/bench_anchors.h"
 #include "platform/dspqueue_host.h"
 #include "tests/backend/loading/execute_buffers.h"
 #include "tests/support/flat_writer.h"
@@ -25,25 +25,8 @@ using zelto::pexil::AsyncResponsePacket;
 
 constexpr uint64_t kContext = 9, kGraph = 1;
 
-__attribute__((noinline)) uint64_t answer(uint64_t v) { return v + 1; }
-
-void BM_IndirectCall(benchmark::State& state) {
-  uint64_t (*volatile fn)(uint64_t) = &answer;
-  uint64_t v = 0;
-  for (auto _ : state) {
-    v = fn(v);
-    benchmark::DoNotOptimize(v);
-  }
-}
-
-void BM_StdMutex(benchmark::State& state) {
-  std::mutex m;
-  for (auto _ : state) {
-    m.lock();
-    m.unlock();
-    benchmark::ClobberMemory();
-  }
-}
+using zp_bench::BM_IndirectCall;
+using zp_bench::BM_StdMutex;
 
 uint64_t send(const std::vector<uint8_t>& msg) {
   return TransportDspCallBack(0, msg.data(), uint32_t(msg.size()), nullptr, 0, nullptr, 0);

@@ -5,7 +5,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "backend/loading/dsp_queue_polling.h"
@@ -14,6 +13,7 @@
 #include "backend/provider/pexil_provider_internal.h"
 #include "backend/transport/message_dispatch.h"
 #include "backend/transport/payload_codecs.h"
+#include "bench/bench_anchors.h"
 #include "platform/dspqueue_host.h"
 #include "tests/backend/loading/execute_buffers.h"
 #include "tests/support/flat_writer.h"
@@ -27,25 +27,8 @@ using zelto::pexil::PollingReply;
 
 constexpr uint64_t kContext = 5, kGraph = 1;
 
-__attribute__((noinline)) uint64_t answer(uint64_t v) { return v + 1; }
-
-void BM_IndirectCall(benchmark::State& state) {
-  uint64_t (*volatile fn)(uint64_t) = &answer;
-  uint64_t v = 0;
-  for (auto _ : state) {
-    v = fn(v);
-    benchmark::DoNotOptimize(v);
-  }
-}
-
-void BM_StdMutex(benchmark::State& state) {
-  std::mutex m;
-  for (auto _ : state) {
-    m.lock();
-    m.unlock();
-    benchmark::ClobberMemory();
-  }
-}
+using zp_bench::BM_IndirectCall;
+using zp_bench::BM_StdMutex;
 
 // A host queue and a polling context that imported it.
 struct Queue {
