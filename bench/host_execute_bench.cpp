@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_anchors.h"
 #include "tests/support/sample_pipeline.h"
 #include "tools/host_run.h"
 #include "tools/sample_context.h"
@@ -18,16 +19,7 @@ namespace {
 const std::vector<uint32_t> kDims = {1, 8, 8, 32};
 constexpr size_t kElements = 8 * 8 * 32;
 
-__attribute__((noinline)) uint64_t answer(uint64_t v) { return v + 1; }
-
-void BM_IndirectCall(benchmark::State& state) {
-  uint64_t (*volatile fn)(uint64_t) = &answer;
-  uint64_t v = 0;
-  for (auto _ : state) {
-    v = fn(v);
-    benchmark::DoNotOptimize(v);
-  }
-}
+using zp_bench::BM_IndirectCall;
 
 // The four tensors' bytes, copied once each.
 void BM_MemcpyTensors(benchmark::State& state) {

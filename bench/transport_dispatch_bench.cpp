@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "backend/transport/message_dispatch.h"
+#include "bench/bench_anchors.h"
 
 namespace {
 
@@ -21,16 +22,7 @@ std::vector<uint8_t> message(uint32_t type) {
   return m;
 }
 
-__attribute__((noinline)) uint64_t answer(uint64_t v) { return v + 1; }
-
-void BM_IndirectCall(benchmark::State& state) {
-  uint64_t (*volatile fn)(uint64_t) = &answer;
-  uint64_t v = 0;
-  for (auto _ : state) {
-    v = fn(v);
-    benchmark::DoNotOptimize(v);
-  }
-}
+using zp_bench::BM_IndirectCall;
 
 void BM_DispatchConnectionCheck(benchmark::State& state) {
   setProviderStart(&start);
