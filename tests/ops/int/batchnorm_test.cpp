@@ -16,6 +16,7 @@
 
 #include "engine/tensor/tensor_types.h"
 #include "ops/int/batchnorm.h"
+#include "tests/ops/int/conv_test_support.h"
 #include "tests/ops/int/op_graph.h"
 #include "tests/ops/int/op_tensors.h"
 #include "tests/ops/int/references.h"
@@ -347,18 +348,6 @@ TEST(BatchnormFixedPoint, UnalignedInputPadsGiveSevenWholeBlockPadsRun) {
   }
 }
 
-// Gives t leading pads: the same blocks, the extents shortened by the pads.
-template <class T>
-void set_leading_pads(T& t, Shape<4>& keep, std::array<uint8_t, 4> pad) {
-  keep = *t.shape_ptr();
-  for (unsigned i = 0; i < 4; ++i) {
-    keep.pad[i] = pad[i];
-    keep.dims[i] -= pad[i];
-  }
-  Tensor::tensor_blockinfo info{};
-  t.clone_util(nullptr, nullptr, &info, nullptr);
-  *info.shape_ref = &keep;
-}
 
 template <class T>
 bool blocks_untouched(T& t) {

@@ -15,6 +15,7 @@
 #include "engine/graph/ops/op_registry.h"
 #include "ops/int/roi_align.h"
 #include "tests/ops/int/const_operands.h"
+#include "tests/ops/int/conv_test_support.h"
 #include "tests/ops/int/op_graph.h"
 #include "tests/ops/int/op_operands.h"
 #include "tests/ops/int/op_tensors.h"
@@ -33,21 +34,6 @@ std::vector<T> as(std::vector<uint8_t> const& b) {
 OpTensor fi(std::vector<int32_t> v) { return tensor("fi", {1, 1, 1, uint32_t(v.size())}, bytes_of(v)); }
 OpTensor ff(std::vector<float> v) { return tensor("ff", {1, 1, 1, uint32_t(v.size())}, bytes_of(v)); }
 OpTensor boxes(std::vector<float> v) { return tensor("ff", {1, 1, uint32_t(v.size() / 4), 4}, bytes_of(v)); }
-
-std::map<std::string, uint32_t> registered(std::string const& file) {
-  trisk::register_builtin_ops();
-  std::map<std::string, uint32_t> got;
-  for (auto const& g : trisk::builtin_op_files()) {
-    trisk::OpFileRecord const* rec = g.record();
-    if (std::string(rec->short_path, rec->short_path_len) != file) continue;
-    for (uint32_t i = 0; i < rec->n_impls; ++i) {
-      const std::string sig = rec->sigs + rec->impls[i].sig_off;
-      got[sig] = rec->impls[i].size_align_code & 0xFF;
-      EXPECT_EQ("q::" + sig.substr(0, sig.find('@')), std::string(rec->names + rec->impls[i].name_off));
-    }
-  }
-  return got;
-}
 
 TEST(RoiAlignSignatures, TheRegisteredSignaturesAndSizeCodesAreTheDerivedOnes) {
   // 0x2 | n << 4 with n = 1 + inputs + 2 x outputs.
