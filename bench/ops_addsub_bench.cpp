@@ -11,9 +11,9 @@
 
 #include "engine/graph/graph.h"
 #include "engine/tensor/tensor_types.h"
-#include "ops/int/power.h"
-#include "ops/int/q_div.h"
-#include "ops/int/q_elementwise.h"
+#include "ops/elementwise/power.h"
+#include "ops/elementwise/q_div.h"
+#include "ops/elementwise/q_elementwise.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "bench/bench_tensors.h"
 #include "engine/graph/graph.h"
 #include "engine/tensor/tensor_types.h"
-#include "ops/int/batchfilter.h"
+#include "ops/norm/batchfilter.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "engine/graph/graph.h"
 #include "engine/tensor/tensor_types.h"
 #include "kernels/include/concat_interleave.h"
-#include "ops/int/concat.h"
+#include "ops/layout/concat.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "ops/int/conv_fused_biasscale.h"
+#include "ops/conv_prep/conv_fused_biasscale.h"
 
 namespace {
 

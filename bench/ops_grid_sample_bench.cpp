@@ -8,7 +8,7 @@
 
 #include "bench/bench_tensors.h"
 #include "engine/tensor/tensor_types.h"
-#include "ops/int/grid_sample.h"
+#include "ops/resize/grid_sample.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 #include "engine/tensor/shape_tensor.h"
 #include "engine/tensor/tensor_types.h"
 #include "kernels/include/elementwise_kernels.h"
-#include "ops/int/cumsum.h"
-#include "ops/int/elementwise_int32.h"
-#include "ops/int/elementwise_masking_mul.h"
-#include "ops/int/logical.h"
+#include "ops/reduce/cumsum.h"
+#include "ops/elementwise/elementwise_int32.h"
+#include "ops/elementwise/elementwise_masking_mul.h"
+#include "ops/elementwise/logical.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "bench/bench_tensors.h"
 #include "engine/graph/graph.h"
 #include "engine/tensor/tensor_types.h"
-#include "ops/int/layernorm.h"
-#include "ops/int/norm_rsqrt.h"
+#include "ops/norm/layernorm.h"
+#include "ops/common/norm_rsqrt.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "bench/bench_tensors.h"
 #include "engine/tensor/tensor_types.h"
-#include "ops/int/monolithic_lstm.h"
+#include "ops/rnn/monolithic_lstm.h"
 
 namespace {
 

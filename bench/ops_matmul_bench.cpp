@@ -11,8 +11,8 @@
 
 #include "engine/graph/graph.h"
 #include "engine/tensor/tensor_types.h"
-#include "ops/int/matmul_opt.h"
-#include "ops/int/mxfp4_weights.h"
+#include "ops/matmul/matmul_opt.h"
+#include "ops/matmul/mxfp4_weights.h"
 
 namespace {
 

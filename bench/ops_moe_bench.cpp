@@ -7,8 +7,8 @@
 
 #include "bench/bench_tensors.h"
 #include "engine/tensor/tensor_types.h"
-#include "ops/int/moe_scatter.h"
-#include "ops/int/moe_token_map.h"
+#include "ops/moe/moe_scatter.h"
+#include "ops/moe/moe_token_map.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "ops/int/norm_stats_exports.h"
+#include "ops/norm/norm_stats_exports.h"
 
 namespace {
 

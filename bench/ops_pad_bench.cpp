@@ -11,7 +11,7 @@
 
 #include "engine/graph/graph.h"
 #include "engine/tensor/tensor_types.h"
-#include "ops/int/pad.h"
+#include "ops/layout/pad.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "bench/bench_tensors.h"
 #include "engine/graph/graph.h"
 #include "engine/tensor/tensor_types.h"
-#include "ops/int/reduce_opt.h"
+#include "ops/reduce/reduce_opt.h"
 
 namespace {
 

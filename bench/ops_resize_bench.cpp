@@ -8,7 +8,7 @@
 
 #include "bench/bench_tensors.h"
 #include "engine/tensor/tensor_types.h"
-#include "ops/int/resize_bilinear_general.h"
+#include "ops/resize/resize_bilinear_general.h"
 
 template <class T>
 int resize_bilinear_slice_special(T& out, T const& in, Int32Tensor const& h_params, Int32Tensor const& w_params);

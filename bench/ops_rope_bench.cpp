@@ -10,7 +10,7 @@
 
 #include "bench/bench_tensors.h"
 #include "engine/tensor/tensor_types.h"
-#include "ops/int/rope.h"
+#include "ops/rope/rope.h"
 
 template <class TIO, class TTab, int V>
 GraphStatus rope_crouton_impl_u16(TIO&, TIO const&, TTab const&, TTab const&, Int32Tensor const&, Int32Tensor const&,

@@ -12,13 +12,13 @@
 
 #include "engine/graph/graph.h"
 #include "engine/tensor/tensor_types.h"
-#include "ops/int/prelu.h"
-#include "ops/int/q_clamp_opt.h"
-#include "ops/int/quantize_fp16.h"
-#include "ops/int/relu.h"
-#include "ops/int/requantize_opt.h"
-#include "ops/int/round.h"
-#include "ops/int/rsqrt.h"
+#include "ops/unary/prelu.h"
+#include "ops/elementwise/q_clamp_opt.h"
+#include "ops/quant/quantize_fp16.h"
+#include "ops/unary/relu.h"
+#include "ops/quant/requantize_opt.h"
+#include "ops/quant/round.h"
+#include "ops/unary/rsqrt.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // shifts per lane, no division and no floating point per element.
 #include "inverse_trig.h"
 
-#include "ops/int/multiplier_word.h"
+#include "kernels/include/multiplier_word.h"
 #include "sarn_conventions.h"
 
 namespace {

@@ -28,31 +28,31 @@ default_list=(
   "backend_context_tests" "ContextGroupRegistry.Threads*"
   "backend_loading_tests" "LoadThreads.*:ContextBin.AnAbort*"
   # Mxfp4 decompression slices on threads at once.
-  "ops_int_tests" "Mxfp4Decompress.SlicesConvertEachBlockOnceAndNothingElse"
-  "ops_int_tests" "CroutonAddCompile.*"
-  "ops_int_tests" "FusedBiasScaleCompile.*"
-  "ops_int_tests" "SoftmaxCroutonCompiled.*"
+  "ops_tests" "Mxfp4Decompress.SlicesConvertEachBlockOnceAndNothingElse"
+  "ops_tests" "CroutonAddCompile.*"
+  "ops_tests" "FusedBiasScaleCompile.*"
+  "ops_tests" "SoftmaxCroutonCompiled.*"
   # DSP queues: the stand-in and the queue import.
   "platform_tests" "DspQueue.*"
   "backend_transport_tests" "DspQueueImport.*"
   "backend_router_tests" "*Threads*"
   # Weight preparation ops divided among concurrent slices.
-  "ops_int_tests" "ConvertToSigned.TheDividedPath*:TokenKScale.Slices*:VectorQuantExpansion.RoundTrips*:BlockQuantExpansion.RowWalks*"
-  "ops_int_tests" "PowerVector.ThreeSlices*"
+  "ops_tests" "ConvertToSigned.TheDividedPath*:TokenKScale.Slices*:VectorQuantExpansion.RoundTrips*:BlockQuantExpansion.RowWalks*"
+  "ops_tests" "PowerVector.ThreeSlices*"
   "engine_graph_tests" "McOps.*:McGraph.*:SpillFillGraph.*:DmaCheckpoints.*"
   # The 16-to-8-bit crouton requantization, two slices at once.
-  "ops_int_tests" "RequantizeOptCrouton.TwoSlices*"
-  "ops_int_tests" "PluginPackageThreads.*"
+  "ops_tests" "RequantizeOptCrouton.TwoSlices*"
+  "ops_tests" "PluginPackageThreads.*"
   # Executions by the remote call and the polling queues while a graph goes.
   "backend_loading_tests" "ExecuteThreads.*:Multicore.*:Polling.QueuePackets*:Polling.AFailedRelease*:Polling.ClosingAfter*:Polling.AnExecutePacketMet*"
   # Staging copies held by the paused DMA engine, and graphs run for the cached-weights bound.
-  "ops_int_tests" "DynamicDma.BlockingForms*:Staging.TheBlockAfterAFullRing*:CachedBound.*"
+  "ops_tests" "DynamicDma.BlockingForms*:Staging.TheBlockAfterAFullRing*:CachedBound.*"
   # Hadamard passes, up to four slices at once.
-  "ops_int_tests" "HadamardSlices.*"
+  "ops_tests" "HadamardSlices.*"
   # The MoE ops' slices on threads at once.
-  "ops_int_tests" "MoeTokenMap.SlicesOwn*:MoeGather.SlicesWrite*:MoeSwish.ActiveBlocksInSlices:MoeMul.ActiveBlocksInSlices:MoeScatter.SlicesOwn*"
+  "ops_tests" "MoeTokenMap.SlicesOwn*:MoeGather.SlicesWrite*:MoeSwish.ActiveBlocksInSlices:MoeMul.ActiveBlocksInSlices:MoeScatter.SlicesOwn*"
   # Score filter masks, up to twelve slices at once.
-  "ops_int_tests" "ScoreMasks.SlicesWithoutAShare*:ScoreMasksCoarse.*"
+  "ops_tests" "ScoreMasks.SlicesWithoutAShare*:ScoreMasksCoarse.*"
   # Segmented reading on the deserialization workers.
   "engine_graph_tests" "DeserWorkerPool.*:DeserJobScheduling.*"
   # Segmented graphs loaded on the workers through the exported interface.
@@ -61,7 +61,7 @@ default_list=(
   "backend_loading_tests" "Async*:ThreadContext.*:ThreadWrapper.*:ThreadPools.*:Patch.APatchDuring*:Patch.AContexts*:Configured.AConfigurationWaits*:ContextCreateAbort.DuringATwoGraph*"
   "tools_tests" "AsyncRoad.*"
   # A plug-in kernel that takes every thread of the run at once.
-  "ops_int_tests" "PluginExclusiveThreads.*"
+  "ops_tests" "PluginExclusiveThreads.*"
   # Constant node ids taken on several threads.
   "backend_translate_tests" "ConstNodes.ConcurrentIdsNeverRepeat"
   # GPE prepare on worker threads.

@@ -20,7 +20,7 @@
 #include "os_api.h"
 #include "platform/dma.h"
 #include "platform/test_dma.h"
-#include "tests/ops/int/io_fixture.h"
+#include "tests/ops/common/io_fixture.h"
 #include "tests/support/error_text.h"
 #include "tests/support/graph_fuzz.h"
 #include "tests/support/log_capture.h"

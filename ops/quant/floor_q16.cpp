@@ -1,0 +1,90 @@
+// FloorQ16: integer fixed point on 16-bit elements, one tile at a time
+// through the tile interface, like Ceil.
+#include "ops/quant/floor_q16.h"
+
+#include <algorithm>
+#include <array>
+
+#include "engine/graph/ops/op_registration.h"
+#include "engine/tensor/tensor_types.h"
+#include "ops/common/op_util.h"
+
+namespace {
+
+constexpr char kLogFile[] = "floor_q16";
+constexpr unsigned kProbe = 0x100, kInPlace = 0x20;
+
+int64_t sat32(int64_t v) { return std::clamp<int64_t>(v, INT32_MIN, INT32_MAX); }
+
+// v · 2^s, saturated to 32 bits for s > 0; floor (arithmetic) for s < 0.
+int64_t shift32(int64_t v, int s) {
+  if (s >= 0) return v == 0 ? 0 : s >= 32 ? (v > 0 ? INT32_MAX : INT32_MIN) : sat32(v * (int64_t{1} << s));
+  return s <= -63 ? (v < 0 ? -1 : 0) : v >> -s;
+}
+
+struct alignas(128) Tile {
+  uint8_t bytes[2048] = {};
+};
+
+}  // namespace
+
+namespace trisk::floor_fixed {
+
+FloorParams floor_params(int32_t in_off, float in_step, int32_t out_off, float out_inv_step) {
+  return {in_off, out_off, ceil_fixed::split_step(in_step), ceil_fixed::split_step(out_inv_step)};
+}
+
+uint16_t floor_element(FloorParams const& p, uint16_t q) {
+  const int gin = p.in.e;
+  const int F = gin < 0 ? 8 : std::max(8 - gin, 0);
+  // (x − offIn) · 2^14 in a 32-bit lane (wrapping), times M · 2^8 / 2^31.
+  const int32_t t = static_cast<int32_t>(static_cast<uint32_t>(int64_t{q} - p.in_off) << 14);
+  const int64_t value = (int64_t{t} * (int64_t{p.in.M} << 8)) >> 31;
+  const int64_t v = F > 0 ? ((value >> (F - 1)) + 1) >> 1 : value;
+  // f fraction bits are left; below 0 the value is a whole number already.
+  const int f = 14 - gin - F;
+  const int64_t fl = shift32(v, -f);
+  const int gout = p.out_inv.e;
+  const int64_t up = shift32(fl, std::max(gout, 0));
+  const int64_t o = shift32((up * (int64_t{p.out_inv.M} << 8)) >> 31, -std::max(-gout, 0));
+  return static_cast<uint16_t>(std::clamp<int64_t>(sat32(o + p.out_off), 0, 65535));
+}
+
+}  // namespace trisk::floor_fixed
+
+template <class T>
+GraphStatus floor_impl_q16(T& out, T const& in) {
+  using namespace trisk::floor_fixed;
+  const std::array<unsigned, 4> e = in.get_dims_4d();
+  const trisk::ops_int::dims4 o = trisk::ops_int::dims_of(out);
+  if (o[0] != e[0] || o[1] != e[1] || o[2] != e[2] || o[3] != e[3]) {
+    OPLOG_ERROR("FloorQ16: output %ux%ux%ux%u is not the input's %ux%ux%ux%u", o[0], o[1], o[2], o[3], e[0], e[1],
+                e[2], e[3]);
+    return -1;
+  }
+  if (e[0] == 0 || e[1] == 0) return 0;
+  const FloorParams p = floor_params(in.interface_offset(), in.interface_scale(), out.interface_offset(),
+                                     out.interface_scale_recip());
+  const unsigned rows = e[1] < 8 ? e[1] : 8;
+  const bool in_place = (out.tile_support_bits() & kInPlace) != 0;
+  Tile si, so;
+  for (unsigned n = 0; n < e[0]; ++n)
+    for (unsigned y0 = 0; y0 < e[1]; y0 += rows)
+      for (unsigned x0 = 0; x0 < e[2]; x0 += 4)
+        for (unsigned c0 = 0; c0 < e[3]; c0 += 32) {
+          auto const* src = static_cast<uint16_t const*>(in.read_tile(rows, si.bytes, n, int(y0), int(x0), int(c0)));
+          void* dv = in_place ? out.read_tile(rows | kProbe, so.bytes, n, int(y0), int(x0), int(c0)) : so.bytes;
+          auto* dst = static_cast<uint16_t*>(dv);
+          for (unsigned k = 0; k < 128 * rows; ++k) dst[k] = floor_element(p, src[k]);
+          if (dv == so.bytes) out.write_tile(rows, so.bytes, n, int(y0), int(x0), int(c0));
+        }
+  return 0;
+}
+
+template GraphStatus floor_impl_q16(QuantUint16Tensor&, QuantUint16Tensor const&);
+template GraphStatus floor_impl_q16(QUint16CroutonTensor&, QUint16CroutonTensor const&);
+
+ZP_REGISTER_OPS(trisk::op<"q::FloorQ16", &floor_impl_q16<QuantUint16Tensor>, 4>,
+                trisk::op<"q::FloorQ16", &floor_impl_q16<QUint16CroutonTensor>, 4>,
+                trisk::op<"q::FloorQ16.tcm", &floor_impl_q16<QuantUint16Tensor_TCM>, 4>,
+                trisk::op<"q::FloorQ16.tcm", &floor_impl_q16<QUint16CroutonTensor_TCM>, 4>);

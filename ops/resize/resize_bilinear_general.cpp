@@ -1,0 +1,564 @@
+// Sliced bilinear resize: the float path over element interfaces (any type and
+// layout), and the 8- and 16-bit fixed-point paths over tile moves, which fall
+// back to the float path for slices wider than their work areas.
+#include "ops/resize/resize_bilinear_general.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "engine/graph/ops/op_registration.h"
+#include "engine/tensor/tensor_types.h"
+#include "kernels/include/conversion_kernels.h"
+#include "ops/common/op_util.h"
+
+namespace {
+
+using trisk::resize_bilinear::lower;
+using trisk::resize_bilinear::position;
+using trisk::resize_bilinear::upper;
+using trisk::resize_bilinear::word64;
+
+constexpr char kLogFile[] = "resize_bilinear_general";
+
+using trisk::ops_int::dims4;
+using trisk::ops_int::dims_of;
+using trisk::ops_int::zd;
+using trisk::resize_bilinear::AxisRecord;
+
+constexpr int32_t kBatchRecord[8] = {1, 1, 0, 0, 0, 0, 1, 0};
+
+
+struct Tap {
+  unsigned i0, i1;
+  float f;
+};
+
+Tap float_tap(int64_t p, unsigned size) {
+  if (p < 0) return {0, size > 1 ? 1u : 0u, 0.0f};
+  const int64_t i = upper(p);
+  const float f = static_cast<float>(lower(p) >> 8) * 0x1p-24f;
+  if (i + 1 < int64_t{size}) return {unsigned(i), unsigned(i + 1), f};
+  return {size - 1, size - 1, 0.0f};
+}
+
+float lerp(float a, float b, float f) { return std::fma(f, b - a, a); }
+
+bool set_output(Tensor& out, dims4 const& d) {
+  const unsigned dims[4] = {d[0], d[1], d[2], d[3]};
+  // Prepared tensors keep their shape: it must be the resized extent, since
+  // whole tiles are written.
+  out.set_dims(dims);
+  if (dims_of(out) != d || !trisk::ops_int::storage_covers_dims(out)) {
+    zeltodsp_log(0, "%s:0::ERROR:resize_bilinear: output cannot take %ux%ux%ux%u\n", kLogFile, d[0], d[1], d[2], d[3]);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace trisk::resize_bilinear {
+
+void read_words(Tensor const& t, unsigned n, int32_t* w) {
+  const dims4 d = dims_of(t);
+  for (unsigned i = 0; i < n; ++i) {
+    unsigned k = i;
+    const unsigned x3 = k % d[3];
+    k /= d[3];
+    const unsigned x2 = k % d[2];
+    k /= d[2];
+    const unsigned x1 = k % d[1];
+    trisk::InterfaceRef ref;
+    std::memcpy(&w[i], trisk::ops_int::element_at(t, k / d[1], x1, x2, x3, &ref), sizeof(int32_t));
+  }
+}
+
+bool read_record(Tensor const& t, unsigned last, AxisRecord& r) {
+  if (!trisk::ops_int::holds_elements(t) || trisk::ops_int::count_of(dims_of(t)) <= last) {
+    zeltodsp_log(0, "%s:0::ERROR:resize_bilinear: axis record of %llu words, needs %u\n", kLogFile,
+                 static_cast<unsigned long long>(trisk::ops_int::count_of(dims_of(t))), last + 1);
+    return false;
+  }
+  int32_t w[7] = {};
+  read_words(t, last + 1, w);
+  r.out_size = static_cast<uint32_t>(w[1]);
+  r.scale = word64(w, 2);
+  r.offset = word64(w, 4);
+  r.in_needed = last >= 6 ? w[6] : 0;
+  return true;
+}
+
+}  // namespace trisk::resize_bilinear
+
+int resize_bilinear_general(Tensor& out, Tensor const& in, int32_t const* b_params, int32_t const* h_params,
+                            int32_t const* w_params) {
+  const dims4 e = dims_of(in);
+  if (GetLogPriorityLevel() > 10)
+    zeltodsp_log(11, "%s:40:resize_bilinear_general execute... input dims=%zdx%zdx%zdx%zd\n", kLogFile, zd(e[0]),
+                 zd(e[1]), zd(e[2]), zd(e[3]));
+  const uint32_t ob = static_cast<uint32_t>(b_params[1]), oh = static_cast<uint32_t>(h_params[1]),
+                 ow = static_cast<uint32_t>(w_params[1]);
+  const int64_t bs = word64(b_params, 2), bo = word64(b_params, 4), hs = word64(h_params, 2),
+                ho = word64(h_params, 4), ws = word64(w_params, 2), wo = word64(w_params, 4);
+  if (GetLogPriorityLevel() > 10)
+    zeltodsp_log(11, "%s:48:output bxhxw: %dx%dx%d , hscale=0x%llX offset=0x%llX , wscale=0x%llX offset=0x%llX\n",
+                 kLogFile, int(ob), int(oh), int(ow), static_cast<unsigned long long>(hs),
+                 static_cast<unsigned long long>(ho), static_cast<unsigned long long>(ws),
+                 static_cast<unsigned long long>(wo));
+  if (ob == 0) return 0;  // no batch: nothing to write
+  if (!set_output(out, {ob, oh, ow, e[3]})) return 1;
+  if (e[0] == 0 || e[1] == 0 || e[2] == 0) return 0;  // nothing to sample
+  auto v = [&](unsigned b, unsigned h, unsigned w, unsigned d) {
+    trisk::InterfaceRef r;
+    void const* p = trisk::ops_int::element_at(in, b, h, w, d, &r);
+    return r.read_float(p);
+  };
+  for (unsigned b = 0; b < ob; ++b) {
+    const Tap tb = float_tap(position(bo, 128, b, bs), e[0]);
+    for (unsigned y = 0; y < oh; ++y) {
+      const Tap th = float_tap(position(ho, 128, y, hs), e[1]);
+      for (unsigned x = 0; x < ow; ++x) {
+        const Tap tw = float_tap(position(wo, 128, x, ws), e[2]);
+        for (unsigned d = 0; d < e[3]; ++d) {
+          float a = lerp(v(tb.i0, th.i0, tw.i0, d), v(tb.i0, th.i0, tw.i1, d), tw.f);
+          if (th.f != 0.0f) a = lerp(a, lerp(v(tb.i0, th.i1, tw.i0, d), v(tb.i0, th.i1, tw.i1, d), tw.f), th.f);
+          if (tb.f != 0.0f) {
+            const float bb = lerp(lerp(v(tb.i1, th.i0, tw.i0, d), v(tb.i1, th.i0, tw.i1, d), tw.f),
+                                  lerp(v(tb.i1, th.i1, tw.i0, d), v(tb.i1, th.i1, tw.i1, d), tw.f), th.f);
+            a = lerp(a, bb, tb.f);
+          }
+          trisk::InterfaceRef r;
+          void* p = trisk::ops_int::element_at(out, b, y, x, d, &r);
+          r.write_float(p, a);
+        }
+      }
+    }
+  }
+  return 0;
+}
+
+namespace {
+
+// The records as word arrays for the float path.
+bool words_of(Tensor const& t, int32_t (&w)[8]) {
+  AxisRecord r;
+  if (!trisk::resize_bilinear::read_record(t, 5, r)) return false;
+  trisk::resize_bilinear::read_words(t, 6, w);
+  w[6] = w[7] = 0;
+  return true;
+}
+
+int general_fallback(Tensor& out, Tensor const& in, Tensor const& h_params, Tensor const& w_params) {
+  int32_t h[8], w[8];
+  if (!words_of(h_params, h) || !words_of(w_params, w)) return 1;
+  return resize_bilinear_general(out, in, kBatchRecord, h, w) != 0 ? 1 : 0;
+}
+
+// The band of input rows the vertical pass reads: one tile pointer per input
+// tile of columns, rows [start, start + rows).
+struct Band {
+  uint8_t const* tiles[24];
+  int start = 0, rows = 0;
+};
+
+uint32_t input_width(AxisRecord const& w, uint32_t in_w) {
+  const int64_t last = upper(position(w.offset, 0, w.out_size == 0 ? 0 : w.out_size - 1, w.scale));
+  return static_cast<uint32_t>(std::clamp<int64_t>(last + 2, 1, in_w));
+}
+
+}  // namespace
+
+// Vertical pass of the 8-bit path: the 16-bit row values r0 * w0 + r1 * w1 of
+// every band column and channel for the rows at positions p (and p + step
+// when `two`). vbuf: [row of the pair][column][channel].
+void resize_bilinear_vertical_u8(uint8_t const* const* tiles, int band_start, int in_h, int64_t p, int64_t step,
+                                 bool two, unsigned ncols, uint16_t* vbuf) {
+  for (int k = 0; k < (two ? 2 : 1); ++k) {
+    const int64_t pk = position(p, 0, uint64_t(k), step);
+    const int32_t u = upper(pk);
+    const int i = std::clamp<int32_t>(u, 0, in_h - 1);
+    const uint32_t lo = (u >= in_h - 1 || u < 0) ? 0 : lower(pk);
+    const uint32_t w1 = static_cast<uint32_t>((uint64_t{lo} * 240) >> 32), w0 = 240 - w1;
+    const int r0 = i - band_start, r1 = w1 == 0 ? r0 : r0 + 1;
+    for (unsigned c = 0; c < ncols; ++c) {
+      uint8_t const* t = tiles[c / 8] + (c % 8) * 32;
+      for (unsigned ch = 0; ch < 32; ++ch)
+        vbuf[(k * 128 + c) * 32 + ch] = static_cast<uint16_t>(t[r0 * 256 + ch] * w0 + t[r1 * 256 + ch] * w1);
+    }
+  }
+}
+
+namespace {
+
+constexpr unsigned kMaxIn8 = 128, kMaxOut8 = 32, kMaxIn16 = 96, kMaxOut16 = 96;
+
+template <bool B8>
+int tile_path(Tensor& out, Tensor const& in, Tensor const& h_params, Tensor const& w_params, bool need,
+              uint32_t scale_word, uint32_t offsets_word) {
+  constexpr unsigned kMaxIn = B8 ? kMaxIn8 : kMaxIn16, kMaxOut = B8 ? kMaxOut8 : kMaxOut16;
+  constexpr unsigned tcols = B8 ? 8 : 4;        // columns per tile
+  constexpr unsigned tile_flags = B8 ? 0 : 0x40;  // 16-bit tiles in the plain order
+  AxisRecord hr, wr;
+  if (!trisk::resize_bilinear::read_record(h_params, 5, hr) || !trisk::resize_bilinear::read_record(w_params, 6, wr))
+    return 1;
+  if (wr.in_needed > int32_t(kMaxIn)) {
+    if (GetLogPriorityLevel() > 10)
+      zeltodsp_log(11, B8 ? "%s:1146:use slow implementation, since w_in_needed = %d\n\n"
+                          : "%s:1300:use slow implementation, since w_in_needed = %d\n\n",
+                   kLogFile, wr.in_needed);
+    return general_fallback(out, in, h_params, w_params);
+  }
+  const dims4 e = dims_of(in);
+  if (GetLogPriorityLevel() > 10) {
+    if (B8) {
+      zeltodsp_log(11, "%s:1154:qu8 resize_bilinear_slice: execute... input dims=%zdx%zdx%zdx%zd out_dims=%zdx%ux%ux%zd\n",
+                   kLogFile, zd(e[0]), zd(e[1]), zd(e[2]), zd(e[3]), zd(e[0]), hr.out_size, wr.out_size, zd(e[3]));
+      zeltodsp_log(11, "%s:1157:qu8 resize_bilinear_slice: hscale = 0x%llX offset 0x%llX , wscale = 0x%llX offset 0x%llX\n",
+                   kLogFile, static_cast<unsigned long long>(hr.scale), static_cast<unsigned long long>(hr.offset),
+                   static_cast<unsigned long long>(wr.scale), static_cast<unsigned long long>(wr.offset));
+    } else {
+      zeltodsp_log(11, "%s:1315:qu16 resize_bilinear_slice: execute... input dims=%zdx%zdx%zdx%zd out_dims=%zdx%ux%ux%zd\n",
+                   kLogFile, zd(e[0]), zd(e[1]), zd(e[2]), zd(e[3]), zd(e[0]), hr.out_size, wr.out_size, zd(e[3]));
+      zeltodsp_log(11,
+                   "%s:1319:qu16 resize_bilinear_slice: output h,w: %d,%d ; hscale = 0x%llX @offset 0x%llX, wscale = "
+                   "0x%llX @offset 0x%llX\n",
+                   kLogFile, int(hr.out_size), int(wr.out_size), static_cast<unsigned long long>(hr.scale),
+                   static_cast<unsigned long long>(hr.offset), static_cast<unsigned long long>(wr.scale),
+                   static_cast<unsigned long long>(wr.offset));
+    }
+  }
+  if (e[1] == 0 || e[2] == 0) return general_fallback(out, in, h_params, w_params);
+  const uint32_t w_in = input_width(wr, e[2]);
+  // Past the band or the staging area the fixed path would read or write the
+  // wrong columns: the float path serves such slices.
+  if (w_in > kMaxIn || wr.out_size > kMaxOut) {
+    if (w_in > kMaxIn)
+      zeltodsp_log(0, B8 ? "%s:1168::ERROR:!! unsupported resize_bilinear- input slice width is > %d columns\n"
+                         : "%s:1325::ERROR:!! unsupported resize_bilinear- input slice width is > %d columns\n",
+                   kLogFile, int(kMaxIn));
+    return general_fallback(out, in, h_params, w_params);
+  }
+  if (!set_output(out, {e[0], hr.out_size, wr.out_size, e[3]})) return 1;
+  const unsigned in_tiles = (w_in + tcols - 1) / tcols, out_tiles = (wr.out_size + tcols - 1) / tcols;
+
+  // Column positions, clamped to the band's columns.
+  struct Col {
+    uint16_t c0, c1;
+    uint32_t w;  // 8-bit: wr in 1/34,952; 16-bit: Q15 weight
+  } cols[kMaxOut];
+  for (uint32_t j = 0; j < wr.out_size; ++j) {
+    const int64_t q = position(wr.offset, B8 ? 0xF000 : 0x10000, j, wr.scale);
+    const int32_t u = upper(q);
+    const uint32_t frac = (u >= int32_t(e[2]) - 1 || u < 0) ? 0 : lower(q);
+    const uint32_t c = uint32_t(std::clamp<int32_t>(u, 0, int32_t(e[2]) - 1));
+    const uint32_t w = B8 ? static_cast<uint32_t>((uint64_t{frac} * 34952) >> 32) : (frac >> 1) >> 16;
+    cols[j] = {uint16_t(std::min(c, w_in - 1)), uint16_t(std::min(w == 0 ? c : c + 1, w_in - 1)), w};
+  }
+
+  alignas(128) uint8_t band_buf[B8 ? 16 : 24][2048];
+  alignas(128) uint8_t stage[B8 ? 4 : 24][2048];
+  alignas(128) uint16_t vbuf8[B8 ? 2 * 128 * 32 : 1];
+  alignas(128) uint32_t vbuf16[B8 ? 1 : 2 * 96 * 32];
+  void* stage_ptrs[24];
+  for (unsigned t = 0; t < out_tiles; ++t) stage_ptrs[t] = stage[t];
+  const int in_h = int(e[1]);
+  const int64_t hbias = B8 ? 0x888888 : 0x10000;
+  const uint32_t nchunks = (hr.out_size + 7) / 8;
+  for (unsigned b = 0; b < e[0]; ++b)
+    for (unsigned d0 = 0; d0 < e[3]; d0 += 32) {
+      Band band;
+      band.rows = 0;
+      for (uint32_t y0 = 0, chunk = 0; y0 < hr.out_size; y0 += 8, ++chunk) {
+        const uint32_t rows = std::min<uint32_t>(8, hr.out_size - y0);
+        int first_in = -1;
+        for (uint32_t k = 0; k < rows;) {
+          const int64_t p = position(hr.offset, hbias, y0 + k, hr.scale);
+          const int32_t u = upper(p);
+          const int i = std::clamp<int32_t>(u, 0, in_h - 1);
+          const int end = std::min(in_h, i + 2);
+          if (first_in < 0) first_in = i;
+          if (band.rows == 0 || i < band.start || end > band.start + band.rows) {
+            band.start = i;
+            band.rows = std::min(in_h - i, 4);
+            for (unsigned t = 0; t < in_tiles; ++t)
+              band.tiles[t] = static_cast<uint8_t const*>(
+                  in.read_tile(tile_flags | unsigned(band.rows), band_buf[t], b, i, int(t * tcols), int(d0)));
+          }
+          // A further row at an even offset sharing the same input rows joins the pass.
+          const bool two = k % 2 == 0 && k + 1 < rows &&
+                           upper(position(hr.offset, hbias, y0 + k + 1, hr.scale)) == u;
+          const unsigned nr = two ? 2 : 1;
+          if constexpr (B8) {
+            resize_bilinear_vertical_u8(band.tiles, band.start, in_h, p, hr.scale, two, w_in, vbuf8);
+            for (unsigned r = 0; r < nr; ++r)
+              for (uint32_t j = 0; j < wr.out_size; ++j) {
+                uint16_t const* v0 = vbuf8 + (r * 128 + cols[j].c0) * 32;
+                uint16_t const* v1 = vbuf8 + (r * 128 + cols[j].c1) * 32;
+                const uint32_t wgt = cols[j].w, wl = 34952 - wgt;
+                uint8_t* dst = stage[j / 8] + (k + r) * 256 + (j % 8) * 32;
+                for (unsigned ch = 0; ch < 32; ++ch) {
+                  const uint32_t s = uint32_t(v0[ch]) * wl + uint32_t(v1[ch]) * wgt;
+                  const int32_t t = std::min<int32_t>(int32_t((uint64_t{s} + 32768) >> 16), 32767);
+                  dst[ch] = static_cast<uint8_t>(std::clamp((t + 64) >> 7, 0, 255));
+                }
+              }
+          } else {
+            for (unsigned r = 0; r < nr; ++r) {
+              const int64_t pk = position(p, 0, r, hr.scale);
+              const int32_t uk = upper(pk);
+              const int ik = std::clamp<int32_t>(uk, 0, in_h - 1);
+              const uint32_t lo = (uk >= in_h - 1 || uk < 0) ? 0 : lower(pk);
+              const uint32_t w1 = lo >> 17, w0 = 32768 - w1;
+              const int r0 = ik - band.start, r1 = w1 == 0 ? r0 : r0 + 1;
+              for (unsigned c = 0; c < w_in; ++c) {
+                uint8_t const* t = band.tiles[c / 4] + (c % 4) * 64;
+                for (unsigned ch = 0; ch < 32; ++ch) {
+                  uint16_t a, bb;
+                  std::memcpy(&a, t + r0 * 256 + 2 * ch, 2);
+                  std::memcpy(&bb, t + r1 * 256 + 2 * ch, 2);
+                  vbuf16[(r * 96 + c) * 32 + ch] = uint32_t(a) * w0 + uint32_t(bb) * w1;
+                }
+              }
+              for (uint32_t j = 0; j < wr.out_size; ++j) {
+                uint32_t const* v0 = vbuf16 + (r * 96 + cols[j].c0) * 32;
+                uint32_t const* v1 = vbuf16 + (r * 96 + cols[j].c1) * 32;
+                uint8_t* dst = stage[j / 4] + (k + r) * 256 + (j % 4) * 64;
+                for (unsigned ch = 0; ch < 32; ++ch) {
+                  const int64_t dd = int64_t(v1[ch]) - int64_t(v0[ch]);
+                  const int64_t t = std::clamp<int64_t>((dd * cols[j].w + 16384) >> 15, INT32_MIN, INT32_MAX);
+                  const int64_t m = (int64_t(v0[ch]) + t + 1) >> 1;
+                  const uint16_t o = static_cast<uint16_t>(std::clamp<int64_t>((m + 8192) >> 14, 0, 65535));
+                  std::memcpy(dst + 2 * ch, &o, 2);
+                }
+              }
+            }
+          }
+          k += nr;
+        }
+        if (need) {
+          if constexpr (B8) requantize_crouton_u8(stage_ptrs, stage_ptrs, int32_t(out_tiles), scale_word, offsets_word);
+          else requantize_crouton_u16(stage_ptrs, stage_ptrs, int32_t(out_tiles), scale_word, offsets_word, 1);
+        }
+        for (unsigned t = 0; t < out_tiles; ++t) out.write_tile(tile_flags, stage[t], b, int(y0), int(t * tcols), int(d0));
+        if (GetLogPriorityLevel() > 10) {
+          const int next = y0 + 8 < hr.out_size ? upper(position(hr.offset, hbias, y0 + 8, hr.scale)) : -1;
+          zeltodsp_log(11,
+                       B8 ? "%s:1241:qu8 resize_bilinear_slice: output row %u of %u (chunk %u of %u), offs=0x%llx; "
+                            "starting input row=%u next input row=%d; nwide=%u input tiles have h [%d,%d)\n"
+                          : "%s:1403:qu16 resize_bilinear_slice: output row %u of %u (chunk %u of %u), offs=0x%llx; "
+                            "starting input row = %u, next input row %d; nwide=%u input tiles have h [%d,%d)\n",
+                       kLogFile, unsigned(y0), unsigned(hr.out_size), unsigned(chunk), unsigned(nchunks),
+                       static_cast<unsigned long long>(position(hr.offset, hbias, y0, hr.scale)), unsigned(first_in),
+                       next, in_tiles, band.start, band.start + band.rows);
+        }
+      }
+    }
+  return 0;
+}
+
+}  // namespace
+
+int resize_bilinear_slice_qu8_impl(Tensor& out, Tensor const& in, Tensor const& h_params, Tensor const& w_params,
+                                   bool need, uint32_t scale_word, uint32_t offsets_word) {
+  return tile_path<true>(out, in, h_params, w_params, need, scale_word, offsets_word);
+}
+
+int resize_bilinear_slice_qu16_impl(Tensor& out, Tensor const& in, Tensor const& h_params, Tensor const& w_params,
+                                    bool need, uint32_t scale_word, uint32_t offsets_word) {
+  return tile_path<false>(out, in, h_params, w_params, need, scale_word, offsets_word);
+}
+
+namespace {
+
+// The float path with a batch record too.
+int general_fallback3(Tensor& out, Tensor const& in, Tensor const& b_params, Tensor const& h_params,
+                      Tensor const& w_params) {
+  int32_t b[8], h[8], w[8];
+  if (!words_of(b_params, b) || !words_of(h_params, h) || !words_of(w_params, w)) return 1;
+  return resize_bilinear_general(out, in, b, h, w) != 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int resize_trilinear_slice_qu8_impl(Tensor& out, Tensor const& in, Tensor const& b_params, Tensor const& h_params,
+                                    Tensor const& w_params, bool need, uint32_t scale_word, uint32_t offsets_word) {
+  constexpr unsigned kMaxIn = 64, kMaxOut = 32;
+  AxisRecord br, hr, wr;
+  if (!trisk::resize_bilinear::read_record(b_params, 5, br) || !trisk::resize_bilinear::read_record(h_params, 5, hr) ||
+      !trisk::resize_bilinear::read_record(w_params, 6, wr))
+    return 1;
+  if (wr.in_needed > int32_t(kMaxIn)) {
+    if (GetLogPriorityLevel() > 10)
+      zeltodsp_log(11, "%s:1547:use slow resize_trilinear_slice_ref implementation, since w_in_needed = %d\n\n",
+                   kLogFile, wr.in_needed);
+    return general_fallback3(out, in, b_params, h_params, w_params);
+  }
+  const dims4 e = dims_of(in);
+  if (GetLogPriorityLevel() > 10) {
+    zeltodsp_log(11, "%s:1555:qu8 resize_trilinear_slice: execute... input dims=%zdx%zdx%zdx%zd out_dims=%ux%ux%ux%zd\n",
+                 kLogFile, zd(e[0]), zd(e[1]), zd(e[2]), zd(e[3]), br.out_size, hr.out_size, wr.out_size, zd(e[3]));
+    zeltodsp_log(11,
+                 "%s:1559:qu8 resize_trilinear_slice: bscale = 0x%llX offset 0x%llX , hscale = 0x%llX offset 0x%llX , "
+                 "wscale = 0x%llX offset 0x%llX\n",
+                 kLogFile, static_cast<unsigned long long>(br.scale), static_cast<unsigned long long>(br.offset),
+                 static_cast<unsigned long long>(hr.scale), static_cast<unsigned long long>(hr.offset),
+                 static_cast<unsigned long long>(wr.scale), static_cast<unsigned long long>(wr.offset));
+  }
+  if (e[0] == 0 || e[1] == 0 || e[2] == 0) return general_fallback3(out, in, b_params, h_params, w_params);
+  const uint32_t w_in = input_width(wr, e[2]);
+  // Past the band or the staging area the fixed path would read or write the
+  // wrong columns: the float path serves such slices.
+  if (w_in > kMaxIn || wr.out_size > kMaxOut) {
+    if (w_in > kMaxIn)
+      zeltodsp_log(0, "%s:1569::ERROR:!! unsupported resize_trilinear- input slice width is > %d columns\n", kLogFile,
+                   int(kMaxIn));
+    return general_fallback3(out, in, b_params, h_params, w_params);
+  }
+  if (!set_output(out, {br.out_size, hr.out_size, wr.out_size, e[3]})) return 1;
+  const unsigned in_tiles = (w_in + 7) / 8, out_tiles = (wr.out_size + 7) / 8;
+  struct Col {
+    uint16_t c0, c1;
+    uint32_t w;
+  } cols[kMaxOut];
+  for (uint32_t j = 0; j < wr.out_size; ++j) {
+    const int64_t q = position(wr.offset, 0xF000, j, wr.scale);
+    const int32_t u = upper(q);
+    const uint32_t frac = (u >= int32_t(e[2]) - 1 || u < 0) ? 0 : lower(q);
+    const uint32_t c = uint32_t(std::clamp<int32_t>(u, 0, int32_t(e[2]) - 1));
+    const uint32_t w = static_cast<uint32_t>((uint64_t{frac} * 34952) >> 32);
+    cols[j] = {uint16_t(std::min(c, w_in - 1)), uint16_t(std::min(w == 0 ? c : c + 1, w_in - 1)), w};
+  }
+  alignas(128) uint8_t band_buf[2][8][2048];
+  alignas(128) uint8_t stage[2][4][2048];
+  alignas(128) uint16_t vbuf[2 * 128 * 32];
+  void* stage_ptrs[4];
+  for (unsigned t = 0; t < out_tiles; ++t) stage_ptrs[t] = stage[0][t];
+  const int in_h = int(e[1]);
+  constexpr int64_t hbias = 0x888888;
+  // Rows [y0, y0 + rows) of batch b into stage[plane], the band kept across chunks.
+  auto plane = [&](unsigned b, unsigned d0, uint32_t y0, uint32_t rows, Band& band, unsigned pl) {
+    for (uint32_t k = 0; k < rows;) {
+      const int64_t p = position(hr.offset, hbias, y0 + k, hr.scale);
+      const int32_t u = upper(p);
+      const int i = std::clamp<int32_t>(u, 0, in_h - 1);
+      const int end = std::min(in_h, i + 2);
+      if (band.rows == 0 || i < band.start || end > band.start + band.rows) {
+        band.start = i;
+        band.rows = std::min(in_h - i, 4);
+        for (unsigned t = 0; t < in_tiles; ++t)
+          band.tiles[t] = static_cast<uint8_t const*>(
+              in.read_tile(unsigned(band.rows), band_buf[pl][t], b, i, int(t * 8), int(d0)));
+      }
+      const bool two =
+          k % 2 == 0 && k + 1 < rows && upper(position(hr.offset, hbias, y0 + k + 1, hr.scale)) == u;
+      const unsigned nr = two ? 2 : 1;
+      resize_bilinear_vertical_u8(band.tiles, band.start, in_h, p, hr.scale, two, w_in, vbuf);
+      for (unsigned r = 0; r < nr; ++r)
+        for (uint32_t j = 0; j < wr.out_size; ++j) {
+          uint16_t const* v0 = vbuf + (r * 128 + cols[j].c0) * 32;
+          uint16_t const* v1 = vbuf + (r * 128 + cols[j].c1) * 32;
+          const uint32_t wgt = cols[j].w, wl = 34952 - wgt;
+          uint8_t* dst = stage[pl][j / 8] + (k + r) * 256 + (j % 8) * 32;
+          for (unsigned ch = 0; ch < 32; ++ch) {
+            const uint32_t s = uint32_t(v0[ch]) * wl + uint32_t(v1[ch]) * wgt;
+            const int32_t t = std::min<int32_t>(int32_t((uint64_t{s} + 32768) >> 16), 32767);
+            dst[ch] = static_cast<uint8_t>(std::clamp((t + 64) >> 7, 0, 255));
+          }
+        }
+      k += nr;
+    }
+  };
+  for (uint32_t ko = 0; ko < br.out_size; ++ko) {
+    const int64_t pb = position(br.offset, 128, ko, br.scale);
+    int64_t b0 = pb >= 0 ? upper(pb) : 0, b1;
+    const bool second = pb >= 0 && b0 + 1 < int64_t(e[0]) && (lower(pb) >> 8) != 0;
+    if (b0 + 1 < int64_t(e[0])) b1 = b0 + 1;
+    else b0 = b1 = int64_t(e[0]) - 1;
+    const uint32_t bw = static_cast<uint32_t>(((uint64_t{lower(pb)} + 0x888888) * 240) >> 32);
+    const uint32_t bw1 = std::min<uint32_t>(bw, 240), bw0 = 240 - bw1;
+    for (unsigned d0 = 0; d0 < e[3]; d0 += 32) {
+      Band bands[2];
+      for (uint32_t y0 = 0; y0 < hr.out_size; y0 += 8) {
+        const uint32_t rows = std::min<uint32_t>(8, hr.out_size - y0);
+        plane(unsigned(b0), d0, y0, rows, bands[0], 0);
+        if (second) {
+          plane(unsigned(b1), d0, y0, rows, bands[1], 1);
+          for (unsigned t = 0; t < out_tiles; ++t)
+            for (unsigned i = 0; i < 2048; ++i) {
+              const uint32_t x = uint32_t(stage[0][t][i]) * bw0 + uint32_t(stage[1][t][i]) * bw1;
+              const int32_t v = std::min<int32_t>(int32_t((uint64_t{x} * 34952 + 32768) >> 16), 32767);
+              stage[0][t][i] = static_cast<uint8_t>(std::clamp((v + 64) >> 7, 0, 255));
+            }
+        }
+        if (need) requantize_crouton_u8(stage_ptrs, stage_ptrs, int32_t(out_tiles), scale_word, offsets_word);
+        for (unsigned t = 0; t < out_tiles; ++t) out.write_tile(0, stage[0][t], ko, int(y0), int(t * 8), int(d0));
+      }
+    }
+  }
+  return 0;
+}
+
+template <class TOut, class TIn>
+int resize_trilinear_slice_ref(TOut& out, TIn const& in, Int32Tensor const& b_params, Int32Tensor const& h_params,
+                               Int32Tensor const& w_params) {
+  return general_fallback3(out, in, b_params, h_params, w_params);
+}
+
+template <class TOut, class TIn>
+int resize_trilinear_slice_qu8(TOut& out, TIn const& in, Int32Tensor const& b_params, Int32Tensor const& h_params,
+                               Int32Tensor const& w_params) {
+  const auto q = trisk::resize_bilinear::requant_params(in.interface_offset(), in.interface_scale(),
+                                                        out.interface_offset(), out.interface_scale_recip());
+  // Decided on the slice's own width (the output's is only set by the path).
+  AxisRecord wr;
+  if (!trisk::resize_bilinear::read_record(w_params, 5, wr)) return 1;
+  if (wr.out_size > 32) {
+    if (GetLogPriorityLevel() > 10)
+      zeltodsp_log(11, "%s:1758:resize_trilinear_slice_qu8 :: Fallback to reference!\n", kLogFile);
+    return general_fallback3(out, in, b_params, h_params, w_params);
+  }
+  return resize_trilinear_slice_qu8_impl(out, in, b_params, h_params, w_params, q.need, q.scale_word, q.offsets_word);
+}
+
+int resize_bilinear_slice_ref(Tensor& out, Tensor const& in, Int32Tensor const& h_params, Int32Tensor const& w_params) {
+  return general_fallback(out, in, h_params, w_params);
+}
+
+template <class TOut, class TIn>
+int resize_bilinear_slice_qu8(TOut& out, TIn const& in, Int32Tensor const& h_params, Int32Tensor const& w_params) {
+  const auto q = trisk::resize_bilinear::requant_params(in.interface_offset(), in.interface_scale(),
+                                                        out.interface_offset(), out.interface_scale_recip());
+  return resize_bilinear_slice_qu8_impl(out, in, h_params, w_params, q.need, q.scale_word, q.offsets_word);
+}
+
+template <class TOut, class TIn>
+int resize_bilinear_slice_qu16(TOut& out, TIn const& in, Int32Tensor const& h_params, Int32Tensor const& w_params) {
+  const auto q = trisk::resize_bilinear::requant_params(in.interface_offset(), in.interface_scale(),
+                                                        out.interface_offset(), out.interface_scale_recip());
+  return resize_bilinear_slice_qu16_impl(out, in, h_params, w_params, q.need, q.scale_word, q.offsets_word);
+}
+
+ZP_REGISTER_OPS(
+    trisk::op<"q::ResizeBilinear_slice", &resize_bilinear_slice_ref>,
+    trisk::op<"q::ResizeBilinear_slice", &resize_bilinear_slice_qu8<QuantUint8Tensor, QuantUint8Tensor>>,
+    trisk::op<"q::ResizeBilinear_slice.tcm", &resize_bilinear_slice_qu8<QuantUint8Tensor_TCM, QuantUint8Tensor_TCM>>,
+    trisk::op<"q::ResizeBilinear_slice", &resize_bilinear_slice_qu8<QUint8CroutonTensor, QUint8CroutonTensor>>,
+    trisk::op<"q::ResizeBilinear_slice.tcm",
+              &resize_bilinear_slice_qu8<QUint8CroutonTensor_TCM, QUint8CroutonTensor_TCM>>,
+    trisk::op<"q::ResizeBilinear_slice", &resize_bilinear_slice_qu16<QuantUint16Tensor, QuantUint16Tensor>>,
+    trisk::op<"q::ResizeBilinear_slice.tcm", &resize_bilinear_slice_qu16<QuantUint16Tensor_TCM, QuantUint16Tensor_TCM>>,
+    trisk::op<"q::ResizeBilinear_slice", &resize_bilinear_slice_qu16<QUint16CroutonTensor, QUint16CroutonTensor>>,
+    trisk::op<"q::ResizeBilinear_slice.tcm",
+              &resize_bilinear_slice_qu16<QUint16CroutonTensor_TCM, QUint16CroutonTensor_TCM>>,
+    trisk::op<"q::ResizeTrilinear_slice", &resize_trilinear_slice_ref<Tensor, Tensor>>,
+    trisk::op<"q::ResizeTrilinear_slice", &resize_trilinear_slice_qu8<QuantUint8Tensor, QuantUint8Tensor>>,
+    trisk::op<"q::ResizeTrilinear_slice", &resize_trilinear_slice_qu8<QuantUint8Tensor_TCM, QuantUint8Tensor_TCM>>,
+    trisk::op<"q::ResizeTrilinear_slice", &resize_trilinear_slice_qu8<QUint8CroutonTensor, QUint8CroutonTensor>>,
+    trisk::op<"q::ResizeTrilinear_slice",
+              &resize_trilinear_slice_qu8<QUint8CroutonTensor_TCM, QUint8CroutonTensor_TCM>>,
+    trisk::op<"q::ResizeTrilinear_slice", &resize_trilinear_slice_ref<QUint16CroutonTensor, QUint16CroutonTensor>>,
+    trisk::op<"q::ResizeTrilinear_slice",
+              &resize_trilinear_slice_ref<QUint16CroutonTensor_TCM, QUint16CroutonTensor_TCM>>);

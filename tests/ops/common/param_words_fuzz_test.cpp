@@ -1,0 +1,121 @@
+// Parameter, index and count words of the Hadamard passes, the weight-scale
+// conversion, Dense and the index convolution set to boundary values, their
+// neighbours and random words: every run either succeeds or fails cleanly,
+// and no byte past an output's storage changes. ZP_FUZZ_SEED and
+// ZP_FUZZ_ITERATIONS replace the defaults.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "engine/tensor/tensor_types.h"
+#include "ops/matmul/dense.h"
+#include "ops/matmul/hadamard_inter_crt.h"
+#include "ops/conv/indice_conv.h"
+#include "ops/quant/sfxp_convert.h"
+#include "tests/ops/common/op_tensors.h"
+#include "tests/support/graph_fuzz.h"
+#include "tests/support/log_capture.h"
+
+namespace ops_int_test {
+namespace {
+
+// A boundary value (its low or high word), a neighbour of a sensible value,
+// or a random word.
+int32_t fuzz_word(std::mt19937& rng, int32_t sensible) {
+  switch (rng() % 4) {
+    case 0: {
+      const uint64_t b = zp_test::kBoundaryValues[rng() % 5];
+      return static_cast<int32_t>(rng() % 2 ? b : b >> 32);
+    }
+    case 1:
+      return static_cast<int32_t>(static_cast<uint32_t>(sensible) + (rng() % 3) - 1);
+    case 2:
+      return static_cast<int32_t>(rng());
+    default:
+      return sensible;
+  }
+}
+
+template <class T>
+void fill_words(T& t, unsigned n, std::mt19937& rng, std::vector<int32_t> const& sensible) {
+  auto* w = static_cast<int32_t*>(t.raw_data());
+  for (unsigned i = 0; i < n; ++i) w[i] = fuzz_word(rng, sensible[i % sensible.size()]);
+}
+
+bool canaries_after(void const* p, size_t bytes) {
+  auto const* b = static_cast<uint8_t const*>(p) + bytes;
+  for (unsigned i = 0; i < 256; ++i)
+    if (b[i] != kCanary) return false;
+  return true;
+}
+
+
+TEST(ParamWordsFuzz, EveryRunSucceedsOrFailsCleanly) {
+  zp_test::LogCapture quiet;
+  const zp_test::FuzzPlan plan = zp_test::fuzz_plan(0x79, 300);
+  std::mt19937 rng(plan.seed);
+  for (uint64_t it = 0; it < plan.iterations; ++it) {
+    SCOPED_TRACE(::testing::Message() << "iteration " << it << " seed " << plan.seed);
+    Tensors ts;
+    // Hadamard: P[0], P[1] and the slice word.
+    {
+      auto& out = ts.make<QInt16CroutonTensor>({1, 16, 16, 64});
+      auto& in = ts.make<QUint16CroutonTensor>({1, 16, 16, 64}, 100);
+      auto& p = ts.make<Int32Tensor>({1, 1, 1, 2});
+      fill_words(p, 2, rng, {4, 6});
+      const GraphStatus st = fast_walsh_hadamard_transform_mixprec_inter_crt_self_slice_impl(
+          out, in, p, p, trisk::OsS(static_cast<uint32_t>(fuzz_word(rng, 2 | 1 << 16))));
+      ASSERT_TRUE(st == 0 || st == -1) << st;
+    }
+    // Weight scale: the three record words and the multipliers.
+    {
+      auto& out = ts.make<QUint16CroutonTensor>({1, 8, 5, 32});
+      auto& in = ts.make<QUint8CroutonTensor>({1, 8, 5, 32}, 128);
+      auto& m = ts.make<Int32Tensor>({1, 1, 1, 8});
+      auto& r = ts.make<Int32Tensor>({1, 1, 1, 3});
+      fill_words(m, 8, rng, {3});
+      fill_words(r, 3, rng, {0, 1, 2});
+      const GraphStatus st =
+          per_channel_quant_convert_impl<QUint16CroutonTensor, QUint8CroutonTensor, Int32Tensor, 1>(out, in, m, r);
+      ASSERT_EQ(st, 0);
+    }
+    // Dense: index rows, the spatial shape and the batch count.
+    {
+      auto& out = ts.make<PlainFloat5DTensor>({2, 2, 3, 4, 3});
+      auto& feat = ts.make<PlainFloatTensor>({1, 1, 5, 3});
+      auto& idx = ts.make<Int32Tensor>({1, 1, 5, 4});
+      auto& sp = ts.make<Int32Tensor>({1, 1, 1, 3});
+      auto& bt = ts.make<Int32Tensor>({1, 1, 1, 1});
+      fill_words(idx, 20, rng, {1, 1, 2, 3});
+      fill_words(sp, 3, rng, {2, 3, 4});
+      fill_words(bt, 1, rng, {2});
+      const GraphStatus st = rng() % 2 ? dense_impl(out, feat, idx, sp, bt) : dense_single_batch_impl(out, feat, idx, sp);
+      ASSERT_TRUE(st == 0 || st == 255) << st;
+      ASSERT_TRUE(canaries_after(out.raw_data(), 4 * 2 * 2 * 3 * 4 * 3));
+    }
+    // Index convolution: pairs, counts, the output count and the flag.
+    {
+      auto& out = ts.make<PlainFloatTensor>({1, 1, 4, 2});
+      auto& feat = ts.make<PlainFloatTensor>({1, 1, 5, 3});
+      auto& filt = ts.make<PlainFloatTensor>({1, 3, 3, 2});
+      auto& pairs = ts.make<Int32Tensor>({1, 2, 3, 5});
+      auto& counts = ts.make<Int32Tensor>({1, 1, 1, 3});
+      auto& m = ts.make<Int32Tensor>({1, 1, 1, 1});
+      auto& sub = ts.make<Int32Tensor>({1, 1, 1, 1});
+      std::memset(feat.raw_data(), 0, 60);
+      std::memset(filt.raw_data(), 0, 72);
+      fill_words(pairs, 30, rng, {1, 2, 3});
+      fill_words(counts, 3, rng, {2, 5, 1});
+      fill_words(m, 1, rng, {4});
+      fill_words(sub, 1, rng, {1});
+      const GraphStatus st = indice_conv_ref<Tensor, Tensor>(out, feat, filt, pairs, counts, m, sub);
+      ASSERT_TRUE(st == 0 || st == -1) << st;
+      ASSERT_TRUE(canaries_after(out.raw_data(), 4 * 4 * 2));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ops_int_test

@@ -1,0 +1,221 @@
+// Power: the vector path's tiles against its element rule on all 65,536 codes,
+// the rule against the real power, its sign and zero rules, three slices on
+// three threads, the handovers to the reference, the reference itself, and
+// the registrations.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/graph/ops/op_registry.h"
+#include "engine/tensor/tensor_types.h"
+#include "ops/common/op_util.h"
+#include "ops/elementwise/power.h"
+#include "tests/ops/common/op_graph.h"
+#include "tests/ops/common/op_tensors.h"
+
+namespace ops_int_test {
+namespace {
+
+using fH = QuantUint16Tensor;
+using cH = QUint16CroutonTensor;
+using ff = PlainFloatTensor;
+
+struct Power16 {
+  Tensors ts;
+  fH& x;
+  fH& e;
+  ff& a;
+  ff& b;
+  Power16(std::vector<uint32_t> dims, int32_t off_in, float step_in, float ev, float av = 1.0f, float bv = 0.0f)
+      : x(ts.make<fH>(dims, off_in, step_in)), e(ts.make<fH>({1, 1, 1, 1}, 0, 1.0f / 1024)),
+        a(ts.make<ff>({1, 1, 1, 1})), b(ts.make<ff>({1, 1, 1, 1})) {
+    at(e, 0, 0, 0, 0) = uint16_t(std::lround(ev * 1024));
+    at(a, 0, 0, 0, 0) = av;
+    at(b, 0, 0, 0, 0) = bv;
+  }
+  fH& out(std::vector<uint32_t> dims, int32_t off, float step) { return ts.make<fH>(dims, off, step); }
+};
+
+TEST(PowerVector, EveryCodeFollowsTheElementRuleAndTheRealPower) {
+  for (float ev : {0.5f, 1.0f, 2.0f, 3.0f, 1.0f / 1024}) {
+    SCOPED_TRACE(ev);
+    Power16 p({1, 4, 128, 128}, 30000, 0.001f, ev);
+    auto& o = p.out({1, 4, 128, 128}, 1000, 0.002f);
+    for (uint32_t i = 0; i < 65536; ++i) at(p.x, 0, i / 16384, (i / 128) % 128, i % 128) = uint16_t(i);
+    ASSERT_EQ((trisk::power_16_sarn_impl<fH, ff, fH>(o, p.x, p.e, p.a, p.b, trisk::OsS(1))), 0);
+    const trisk::power_fixed::Params pr =
+        trisk::power_fixed::params(ev, p.x.interface_scale(), 30000, o.interface_scale_recip(), 1000);
+    for (uint32_t i = 0; i < 65536; ++i) {
+      const uint16_t got = at(o, 0, i / 16384, (i / 128) % 128, i % 128);
+      ASSERT_EQ(got, trisk::power_fixed::element(pr, uint16_t(i))) << i;
+      // Close to the real |x|^e (odd e keeps the sign) where the result is in range.
+      const double xv = (double(i) - 30000) * 0.001;
+      double y = std::pow(std::fabs(xv), double(ev));
+      if ((ev == 3.0f || ev == 1.0f) && xv < 0) y = -y;  // odd exponents keep the sign
+      const double q = 1000 + y / 0.002;
+      if (q > 50 && q < 65000 && std::fabs(xv) > 0.05) {
+        ASSERT_NEAR(got, q, std::max(3.0, q * 0.004)) << i << " x=" << xv;
+      }
+    }
+    for (unsigned i = 0; i < 256; ++i) ASSERT_EQ(after_storage(o)[i], kCanary);
+  }
+}
+
+TEST(PowerVector, SignAndZeroRules) {
+  const auto rule = [](float ev, uint16_t q) {
+    return trisk::power_fixed::element(trisk::power_fixed::params(ev, 0.01f, 32768, 1.0f / 0.05f, 20000), q);
+  };
+  for (uint16_t d : {1, 7, 100, 500}) {
+    EXPECT_EQ(rule(2.0f, uint16_t(32768 - d)), rule(2.0f, uint16_t(32768 + d))) << d;  // mirrored
+    const int up = rule(3.0f, uint16_t(32768 + d)) - 20000, down = 20000 - rule(3.0f, uint16_t(32768 - d));
+    EXPECT_EQ(up, down) << d;  // negated
+    EXPECT_EQ(rule(0.5f, uint16_t(32768 - d)), rule(0.5f, uint16_t(32768 + d))) << d;  // |x|, not NaN
+  }
+  // Past the range the negation mirrors the clipped magnitude, floored at 0.
+  EXPECT_EQ(rule(3.0f, 32768 + 3000), 65535);
+  EXPECT_EQ(rule(3.0f, 32768 - 3000), 0);
+  EXPECT_EQ(rule(2.0f, 32768), 20000);                      // x = 0 gives the zero point
+  EXPECT_EQ(rule(1.0f / 1024, 32768), rule(1.0f / 1024, 40000));  // E8 = 0: the quantized 1 everywhere
+  EXPECT_EQ(trisk::power_fixed::params(1.0f / 1024, 1, 0, 1, 0).e8, 0);
+  EXPECT_EQ(trisk::power_fixed::params(3.0f, 1, 0, 1, 0).e8, 768);
+  const trisk::power_fixed::Split s = trisk::power_fixed::split(1.0f);
+  EXPECT_EQ(s.M, 16384);
+  EXPECT_EQ(s.L - s.R, 1);
+}
+
+TEST(PowerVector, ThreeSlicesOnThreeThreadsCoverEachTileOnce) {
+  Power16 p({2, 21, 13, 70}, 30000, 0.001f, 2.0f);
+  std::mt19937 rng(5);
+  trisk::ops_int::for_each_element(trisk::ops_int::dims_of(p.x), [&](unsigned n, unsigned h, unsigned w, unsigned d) {
+    at(p.x, n, h, w, d) = uint16_t(rng());
+  });
+  auto& one = p.out({2, 21, 13, 70}, 1000, 0.01f);
+  auto& three = p.out({2, 21, 13, 70}, 1000, 0.01f);
+  ASSERT_EQ((trisk::power_16_sarn_impl<fH, ff, fH>(one, p.x, p.e, p.a, p.b, trisk::OsS(1))), 0);
+  std::vector<std::thread> th;
+  for (unsigned k = 0; k < 3; ++k)
+    th.emplace_back([&, k] {
+      EXPECT_EQ((trisk::power_16_sarn_impl<fH, ff, fH>(three, p.x, p.e, p.a, p.b, trisk::OsS(3 | k << 16))), 0);
+    });
+  for (auto& t : th) t.join();
+  EXPECT_EQ(std::memcmp(one.raw_data(), three.raw_data(), one.total_storage_bytes()), 0);
+  // The shares: 3 x 4 = 12 positions, 4 each; 13 positions over 3: 5, 4, 4.
+  unsigned next = 0;
+  for (unsigned k = 0; k < 3; ++k) {
+    const auto s = trisk::power_fixed::share_of(13, trisk::OsS(3 | k << 16));
+    EXPECT_EQ(s.first, next);
+    next += s.count;
+  }
+  EXPECT_EQ(next, 13u);
+}
+
+TEST(PowerVector, HandoversGiveTheReferencesBytes) {
+  struct Case {
+    char const* what;
+    float e, a, b;
+  } cases[] = {{"multiplier 2", 2.0f, 2.0f, 0.0f}, {"addend 0.5", 2.0f, 1.0f, 0.5f},
+               {"negative exponent", -1.0f, 1.0f, 0.0f}};
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    Power16 p({1, 3, 5, 40}, 30000, 0.001f, 0.0f, c.a, c.b);
+    // The exponent tensor as a float step to reach negative values.
+    auto& e = p.ts.make<fH>({1, 1, 1, 1}, 1024, 1.0f / 64);
+    at(e, 0, 0, 0, 0) = uint16_t(1024 + std::lround(c.e * 64));
+    std::mt19937 rng(8);
+    trisk::ops_int::for_each_element({1, 3, 5, 40}, [&](unsigned n, unsigned h, unsigned w, unsigned d) {
+      at(p.x, n, h, w, d) = uint16_t(25000 + rng() % 10000);
+    });
+    auto& v = p.out({1, 3, 5, 40}, 1000, 0.01f);
+    auto& r = p.out({1, 3, 5, 40}, 1000, 0.01f);
+    ASSERT_EQ((trisk::power_16_sarn_impl<fH, ff, fH>(v, p.x, e, p.a, p.b, trisk::OsS(1))), 0);
+    ASSERT_EQ((trisk::power_impl<fH, ff, fH>(r, p.x, e, p.a, p.b)), 0);
+    EXPECT_EQ(std::memcmp(v.raw_data(), r.raw_data(), v.total_storage_bytes()), 0);
+  }
+  // An exponent of shape (1, 2, 1, 1): the reference.
+  Power16 p({1, 2, 3, 4}, 0, 0.01f, 1.0f);
+  auto& e2 = p.ts.make<fH>({1, 2, 1, 1}, 0, 1.0f / 1024);
+  at(e2, 0, 0, 0, 0) = 2048, at(e2, 0, 1, 0, 0) = 1024;
+  trisk::ops_int::for_each_element({1, 2, 3, 4}, [&](unsigned n, unsigned h, unsigned w, unsigned d) {
+    at(p.x, n, h, w, d) = uint16_t(100 + 10 * h + w + d);
+  });
+  auto& v = p.out({1, 2, 3, 4}, 0, 0.001f);
+  ASSERT_EQ((trisk::power_16_sarn_impl<fH, ff, fH>(v, p.x, e2, p.a, p.b, trisk::OsS(1))), 0);
+  for (unsigned w = 0; w < 3; ++w) {
+    const double x0 = (100 + w) * 0.01, x1 = (110 + w) * 0.01;
+    EXPECT_EQ(at(v, 0, 0, w, 0), uint16_t(std::nearbyint(x0 * x0 / 0.001)));
+    EXPECT_EQ(at(v, 0, 1, w, 0), uint16_t(std::nearbyint(x1 / 0.001)));
+  }
+}
+
+TEST(PowerReference, NaNStoresZeroAndOtherExtentsReadIndexZero) {
+  Tensors ts;
+  auto& x = ts.make<QuantUint8Tensor>({1, 1, 5, 1}, 100, 0.1f);
+  auto& o = ts.make<QuantUint8Tensor>({1, 1, 5, 1}, 10, 0.1f);
+  auto& e = ts.make<ff>({1, 1, 3, 1});  // extent 3 against 5: index 0 only
+  auto& a = ts.make<ff>({1, 1, 1, 1});
+  auto& b = ts.make<ff>({1, 1, 1, 1});
+  at(e, 0, 0, 0, 0) = 0.5f, at(e, 0, 0, 1, 0) = 7.0f, at(e, 0, 0, 2, 0) = 7.0f;
+  at(a, 0, 0, 0, 0) = 1.0f, at(b, 0, 0, 0, 0) = 0.0f;
+  const uint8_t xs[5] = {90, 104, 109, 100, 116};  // -1, 0.4, 0.9, 0, 1.6
+  for (unsigned i = 0; i < 5; ++i) at(x, 0, 0, i, 0) = xs[i];
+  ASSERT_EQ((trisk::power_impl<QuantUint8Tensor, ff, ff>(o, x, e, a, b)), 0);
+  EXPECT_EQ(at(o, 0, 0, 0, 0), 0);  // sqrt(-1): NaN
+  for (unsigned i = 1; i < 5; ++i) {
+    const double y = std::sqrt((xs[i] - 100) * 0.1);
+    EXPECT_EQ(at(o, 0, 0, i, 0), uint8_t(std::nearbyint(10 + y / 0.1))) << i;
+  }
+  auto& z = ts.make<QuantUint8Tensor>({0, 1, 5, 1});
+  EXPECT_EQ((trisk::power_impl<QuantUint8Tensor, ff, ff>(z, z, e, a, b)), 0);
+}
+
+TEST(PowerSignatures, TheRegisteredSignatures) {
+  trisk::register_builtin_ops();
+  std::set<std::string> got;
+  for (auto const& g : trisk::builtin_op_files()) {
+    trisk::OpFileRecord const* rec = g.record();
+    if (std::string(rec->short_path, rec->short_path_len) != "elementwise/power.cpp") continue;
+    for (uint32_t i = 0; i < rec->n_impls; ++i) {
+      EXPECT_STREQ(rec->names + rec->impls[i].name_off, "q::Power");
+      EXPECT_EQ(rec->impls[i].size_align_code & 0xFF, 0x72u);
+      got.insert(rec->sigs + rec->impls[i].sig_off);
+    }
+  }
+  std::set<std::string> want;
+  for (char const* s : {"fB*2.ff*3", "fB*3.ff*2", "FB*2.ff*3", "FB*3.ff*2", "cB*2.ff*3", "cB*3.ff*2", "CB*2.ff*3",
+                        "CB*3.ff*2", "fH*2.ff*3", "FH*2.ff*3", "cH*2.ff*3", "CH*2.ff*3", "CH*2.t*3", "FH*2.t.ff*2",
+                        "FH*2.t*3", "t*5", "fH*2.CH.ff*2", "fH*2.FH.ff*2", "FH*2.CH.ff*2", "FH*3.ff*2",
+                        "cH*2.CH.ff*2", "cH*2.FH.ff*2", "CH*3.ff*2", "CH*2.FH.ff*2", "fH*3.ff*2", "FH*2.fH.ff*2",
+                        "cH*2.fH.ff*2", "CH*2.fH.ff*2"})
+    want.insert(std::string("Power@") + s);
+  EXPECT_EQ(got, want);
+}
+
+
+TEST(PowerGraph, RunsFromItsSignatures) {
+  OpRunner runner;
+  std::vector<uint16_t> x(1 * 3 * 5 * 40);
+  for (size_t i = 0; i < x.size(); ++i) x[i] = uint16_t(30000 + (i * 37) % 5000);
+  const float one = 1.0f, zero = 0.0f;
+  OpTensor in{"fH", {1, 3, 5, 40}, 30000, 0.001f, bytes_of(x), false};
+  OpTensor e{"fH", {1, 1, 1, 1}, 0, 1.0f / 1024, bytes_of(std::vector<uint16_t>{2048}), true};
+  OpTensor a{"ff", {1, 1, 1, 1}, 0, 1.0f, bytes_of(std::vector<float>{one}), true};
+  OpTensor b{"ff", {1, 1, 1, 1}, 0, 1.0f, bytes_of(std::vector<float>{zero}), true};
+  OpTensor out{"fH", {1, 3, 5, 40}, 100, 0.001f, {}};
+  auto r = runner.run("Power@fH*3.ff*2", {in, e, a, b}, out);
+  ASSERT_EQ(r.load, 0);
+  ASSERT_EQ(r.status, 0);
+  std::vector<uint16_t> got(r.elements.size() / 2);
+  std::memcpy(got.data(), r.elements.data(), r.elements.size());
+  ASSERT_EQ(got.size(), x.size());
+  const auto p = trisk::power_fixed::params(2.0f, 0.001f, 30000, 1.0f / 0.001f, 100);
+  for (size_t i = 0; i < x.size(); ++i) ASSERT_EQ(got[i], trisk::power_fixed::element(p, x[i])) << i;
+}
+
+}  // namespace
+}  // namespace ops_int_test

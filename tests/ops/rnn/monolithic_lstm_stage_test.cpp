@@ -1,0 +1,258 @@
+// The LSTM stage functions: the table activation against tanh over every
+// magnitude, both encodings and the one's complement below the centre, the
+// unsigned magnitude product, the Q31 products and rescale, the shift-word
+// check, layer-norm statistics on both paths, the cell update with its clip
+// and the hidden byte's rounding shift.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "ops/rnn/monolithic_lstm_opt.h"
+
+namespace {
+
+using namespace trisk::lstm_stage;
+
+double tanh_ref(uint32_t mag) { return std::tanh(16.0 * mag / (3.0 * 65536.0)) * 32768.0; }
+
+// The table's polynomial stays within 1.2 units over segments 0..9 (the
+// magnitudes above about 23000); the small magnitudes of segments 10..15 reach
+// 1.94 (worst at 359), 280 magnitudes in all above 1.2.
+TEST(LstmActivation, ThePolynomialFollowsTanhOverEveryMagnitude) {
+  double worst = 0;
+  unsigned above = 0;
+  for (uint32_t m = 0; m < 65536; ++m) {
+    const double e = std::fabs(tanh_poly(m) - tanh_ref(m));
+    worst = std::max(worst, e);
+    above += e > 1.2;
+    const uint32_t v = 65535 - m, k = ((v * v) >> 16) >> 12;
+    if (k <= 9) {
+      ASSERT_LE(e, 1.2) << "magnitude " << m;
+    }
+    ASSERT_LE(e, 1.95) << "magnitude " << m;
+  }
+  EXPECT_GT(worst, 1.9);
+  EXPECT_EQ(above, 280u);
+  EXPECT_EQ(tanh_poly(0), 0);
+  EXPECT_EQ(tanh_poly(65535), 32766);
+}
+
+TEST(LstmActivation, TheTableIsStoredAsC0C2ThenC1C3Pairs) {
+  const int16_t c0[16] = {-1125, -742, -1192, -1725, -2424, -3266, -4178, -5006,
+                          -5405, -4952, -3158, 262, 4941, 9594, 12789, 13087};
+  const int16_t c3[16] = {32766, 32746, 32702, 32613, 32453, 32179, 31735, 31044,
+                          30007, 28509, 26426, 23647, 20101, 15800, 10858, 5494};
+  for (unsigned k = 0; k < 16; ++k) {
+    EXPECT_EQ(kActivationTable[2 * k], c0[k]);
+    EXPECT_EQ(kActivationTable[32 + 2 * k + 1], c3[k]);
+    EXPECT_EQ(coeff(0, k), c0[k]);
+    EXPECT_EQ(coeff(3, k), c3[k]);
+  }
+  EXPECT_EQ(coeff(1, 0), -36);
+  EXPECT_EQ(coeff(2, 15), -21927);
+}
+
+// Real values of the two encodings against the functions of the magnitude's
+// argument x = 16·mag / (3·65536): tanh(x), and (1 + tanh(x)) / 2 for the
+// sigmoid code (the host folds the halving into M).
+TEST(LstmActivation, BothEncodingsMirrorBelowTheCentre) {
+  std::mt19937 rng(11);
+  for (int it = 0; it < 20000; ++it) {
+    const ActParams p{rng() & 0xFFFF, rng() % 20, rng() & 0xFFFF, it & 1u};
+    const uint16_t q = static_cast<uint16_t>(rng());
+    const bool neg = q < p.z;
+    const uint64_t d = neg ? p.z - q : q - p.z;
+    const uint64_t mag = std::min<uint64_t>(65535, (d * p.M) >> p.s);
+    const double t = (neg ? -1 : 1) * tanh_ref(static_cast<uint32_t>(mag)) / 32768.0;
+    const uint16_t out = activate(q, p);
+    if (p.kind == 0) {
+      ASSERT_NEAR((out - 32768.0) / 32768.0, t, 3.0 / 32768) << q << " " << p.z;
+    } else {
+      ASSERT_NEAR(out / 65536.0, (1 + t) / 2, 4.0 / 65536) << q << " " << p.z;
+      ASSERT_EQ(out % 2, 0);
+    }
+  }
+  // At the centre: tanh 0 and sigmoid one half.
+  EXPECT_EQ(activate(1000, {300, 2, 1000, 0}), 32768);
+  EXPECT_EQ(activate(1000, {300, 2, 1000, 1}), 32768);
+  // One's complement: q = z − d gives the complement of q = z + d.
+  const uint16_t up = activate(1500, {4000, 8, 1000, 0}), down = activate(500, {4000, 8, 1000, 0});
+  EXPECT_EQ(static_cast<uint16_t>(up ^ 0x8000), static_cast<uint16_t>((down ^ 0x8000) ^ 0xFFFF));
+}
+
+TEST(LstmActivation, AMagnitudeProductOfTwoToThe31OrMoreSaturatesHigh) {
+  // d·M = 65535 · 65535, past 2^31: the largest magnitude, tanh near 1.
+  EXPECT_EQ(activate(65535, {0xFFFF, 0, 0, 0}), 32766 ^ 0x8000);
+  EXPECT_EQ(activate(0, {0xFFFF, 0, 65535, 0}), static_cast<uint16_t>((32766 ^ 0xFFFF) ^ 0x8000));
+  // Just below 2^31 the same as before: 46341 · 46340 = 2147441940.
+  EXPECT_EQ(activate(46341, {46340, 16, 0, 0}), static_cast<uint16_t>(tanh_poly(32767) ^ 0x8000));
+  EXPECT_EQ(activate(65535, {0xFFFF, 16, 0, 0}), static_cast<uint16_t>(tanh_poly(65534) ^ 0x8000));
+}
+
+TEST(LstmQ31, ProductsRoundTiesUpAndSaturate) {
+  struct Case {
+    int32_t x, m, r, t;
+  } cases[] = {
+      {1, 1 << 30, 1, 0},       {-1, 1 << 30, 0, -1},  {3, 1 << 30, 2, 1},
+      {-3, 1 << 30, -1, -2},    {INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX},
+      {INT32_MAX, INT32_MAX, INT32_MAX - 1, INT32_MAX - 1}, {1000, 0, 0, 0},
+  };
+  for (auto const& c : cases) {
+    EXPECT_EQ(mul31r(c.x, c.m), c.r) << c.x << " " << c.m;
+    EXPECT_EQ(mul31t(c.x, c.m), c.t) << c.x << " " << c.m;
+  }
+}
+
+TEST(LstmQ31, ARatioOfOneGivesShiftZeroAndTheLargestMultiplier) {
+  const Rescale one = rescale_of(0.125f, 0.125f);
+  EXPECT_EQ(one.k, 0);
+  EXPECT_EQ(one.m, 0x7FFFFFFFu);
+  const Rescale four = rescale_of(4.0f, 1.0f);
+  EXPECT_EQ(four.k, 3);
+  EXPECT_EQ(four.m, 1u << 30);
+  EXPECT_EQ(rescale(100, four), 400);
+  // X · 2^k past 32 bits saturates instead of wrapping to 0.
+  EXPECT_EQ(rescale(1 << 30, four), INT32_MAX);
+  EXPECT_EQ(rescale(-(1 << 30), four), INT32_MIN);
+  const Rescale half = rescale_of(1.0f, 2.0f);
+  EXPECT_EQ(half.k, 0);
+  EXPECT_EQ(rescale(3, half), 2);  // 1.5 up
+  EXPECT_EQ(rescale(-3, half), -1);
+}
+
+TEST(LstmWords, ShiftWordsOutsideZeroTo31AreRefused) {
+  std::vector<int32_t> w(66, 0);
+  EXPECT_TRUE(shift_words_ok(w.data()));
+  for (unsigned i : {16u, 20u, 24u, 28u, 32u, 65u}) {
+    for (uint32_t bad : {32u, 0x80000000u, 0xFFFFFFFFu, 33u}) {
+      w[i] = static_cast<int32_t>(bad);
+      EXPECT_FALSE(shift_words_ok(w.data())) << i << " " << bad;
+    }
+    w[i] = 31;
+    EXPECT_TRUE(shift_words_ok(w.data())) << i;
+    w[i] = 0;
+  }
+  // Words not used as shifts may hold anything.
+  w[15] = w[17] = w[64] = -1;
+  EXPECT_TRUE(shift_words_ok(w.data()));
+}
+
+TEST(LstmNorm, TheInverseDeviationEstimateHoldsForNormalAndSubnormalValues) {
+  for (float v : {1e-8f, 0.37f, 1.0f, 2.0f, 1234.5f, 3e30f, 1e-38f, 0x1p-130f, 1e-44f}) {
+    const double want = 1.0 / std::sqrt(static_cast<double>(v));
+    EXPECT_NEAR(rsqrt_estimate(v) / want, 1.0, 2e-6) << v;
+  }
+}
+
+double ref_u(uint16_t q, int16_t g, int32_t b, double mean, double var, float sg) {
+  return 4096.0 * sg * g * (q - mean) / std::sqrt(var + 1e-8) + b;
+}
+
+TEST(LstmNorm, RowsOnBothPathsMatchTheRealValuedNormalization) {
+  std::mt19937 rng(5);
+  for (uint32_t n : {64u, 96u, 1000u, 65535u, 70000u}) {
+    std::vector<uint16_t> q(n);
+    for (auto& v : q) v = static_cast<uint16_t>(30000 + rng() % 5000);
+    double s = 0, s2 = 0;
+    for (auto v : q) s += v, s2 += static_cast<double>(v) * v;
+    const double mean = s / n, var = s2 / n - mean * mean;
+    const float sg = 0x1p-14f;
+    const NormRow r = norm_row(q.data(), n, sg);
+    EXPECT_NEAR(r.mean, mean, mean * 1e-6) << n;
+    EXPECT_NEAR(r.F, 4096.0 * sg / std::sqrt(var + 1e-8), r.F * 1e-3) << n;
+    for (uint32_t j = 0; j < n; j += 7) {
+      const int16_t g = static_cast<int16_t>(static_cast<int32_t>(rng() % 8000) - 4000);
+      const int32_t b = 20000;
+      const double want = std::min(65535.0, std::max(0.0, ref_u(q[j], g, b, mean, var, sg)));
+      ASSERT_NEAR(norm_element(q[j], g, b, r), want, 2.0 + std::fabs(want - b) * 2e-3) << n << " " << j;
+    }
+  }
+}
+
+TEST(LstmNorm, AConstantRowGivesFZeroAndTheBias) {
+  std::vector<uint16_t> q(128, 41000);
+  const NormRow r = norm_row(q.data(), 128, 1.0f);
+  EXPECT_EQ(r.F, 0.0f);
+  EXPECT_EQ(r.Mn, 0u);
+  EXPECT_EQ(norm_element(41000, 1234, 777, r), 777);
+  EXPECT_EQ(norm_element(41000, -1234, -5, r), 0);
+  EXPECT_EQ(norm_element(41000, 1, 70000, r), 65535);
+}
+
+TEST(LstmNorm, TheMeanTermIsBoundedByTheHalfwordPattern) {
+  NormRow r;
+  r.mean = 65535.0f;
+  r.F = 1.0f;
+  norm_constants(r);
+  EXPECT_EQ(r.Mt, -2147450880);
+  EXPECT_EQ(r.E, 1);
+  EXPECT_EQ(r.Mn, 32768u);
+  r.mean = 0.5f;
+  r.F = 1e30f;
+  norm_constants(r);
+  EXPECT_EQ(r.Mt, -16384);
+  EXPECT_EQ(r.E, 15);
+  EXPECT_EQ(r.Mn, 65535u);
+}
+
+std::vector<int32_t> cell_params(float clip, int32_t hi, int32_t lo) {
+  std::vector<int32_t> w(66, 0);
+  w[3] = std::bit_cast<int32_t>(clip);
+  w[4] = hi;
+  w[5] = lo;
+  // Both products by 2^-13 before the final 2^-3: c_t ≈ (f·(c − zc) + i·(g − 32768)) / 2^16.
+  w[55] = 1 << 18;
+  w[59] = 1 << 18;
+  w[62] = 0;
+  return w;
+}
+
+TEST(LstmCell, TheUpdateAndItsClip) {
+  for (float clip : {0.0f, 1e-6f, -1e-6f, 3.0f}) {
+    auto w = cell_params(clip, 20000, 1000);
+    const CellWords cw = cell_words(w.data());
+    EXPECT_EQ(cw.clip, clip == 3.0f) << clip;
+    // f = 1/2, i = 0: half the old cell; f = 0, i = 1: the candidate's excess.
+    const uint16_t half = cell_update(32768, 0, 0, 60000, 0, cw);
+    EXPECT_EQ(half, cw.clip ? 20000 : 30000);
+    EXPECT_EQ(cell_update(32768, 0, 0, 60000, 20000, cw), cw.clip ? 20000 : 20000);
+    const uint16_t big = cell_update(32768, 0, 0, 65535, 0, cw);
+    EXPECT_EQ(big, cw.clip ? 20000 : 32768);
+    const uint16_t low = cell_update(0, 0, 0, 100, 0, cw);
+    EXPECT_EQ(low, cw.clip ? 1000 : 0);
+    EXPECT_EQ(cell_update(0, 65535, 65535, 0, 0, cw), cw.clip ? 20000 : 32767);
+  }
+  // The f·c product past 2^31 wraps in 32 bits, as the vector lanes do.
+  auto w = cell_params(0.0f, 0, 0);
+  w[59] = 1 << 30;
+  const CellWords cw = cell_words(w.data());
+  const int32_t F1 = static_cast<int32_t>(65535u * 65535u);
+  EXPECT_EQ(cell_update(65535, 0, 0, 65535, 0, cw), sat_u16((int64_t{mul31r(F1, 1 << 30)} + 4) >> 3));
+}
+
+TEST(LstmHidden, TheOutputShiftRoundsOnlyAboveZero) {
+  std::vector<int32_t> w(66, 0);
+  w[51] = 0x7FFFFFFF;
+  w[64] = 0x7FFF;
+  // o·tc / 2^3 → u; v = u ^ 0x7FFF; w = mq(v, 0x7FFF) ≈ v.
+  for (int32_t s : {0, 1, 4, 31}) {
+    w[65] = s;
+    const uint8_t h = hidden_byte(0, 0, w.data());
+    const int32_t x = mq(0x7FFF, 0x7FFF);
+    const int64_t want = s == 0 ? x : (int64_t{x} + (int64_t{1} << (s - 1))) >> s;
+    EXPECT_EQ(h, sat_u8(want)) << s;
+  }
+  w[65] = 8;
+  w[63] = static_cast<int32_t>(0xFFFF8000u);  // −32768 in the low half
+  EXPECT_EQ(hidden_byte(0, 0, w.data()), 0);
+  w[63] = 200;
+  w[65] = 1;
+  // u = 0 gives v = 32767; mq(32767, 32767) = 32766, + 200 saturates.
+  EXPECT_EQ(hidden_byte(0, 0, w.data()), 255);
+}
+
+}  // namespace
