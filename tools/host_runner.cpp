@@ -23,12 +23,14 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "ormand_nn.h"
 #include "tests/support/sample_pipeline.h"
 #include "tools/host_run.h"
+#include "tools/network_check.h"
 #include "tools/sample_context.h"
 #include "tools/sample_dims.h"
 
@@ -171,6 +173,9 @@ bool runGraph(zp_tools::HostSession& s, const GraphInfo& g, const Options& o, bo
   }
   std::vector<float> y, z;
   if (sample) zp_test::sample_reference(steps[0], steps[1], y, z);
+  // A sample network runs on its own input and is checked against its float reference.
+  const std::unique_ptr<zp_tools::NetworkCheck> check = zp_tools::NetworkCheck::of(g);
+  if (check && !check->fillInputs(s)) return false;
 
   for (long r = 0; r < o.warmups; ++r) {
     if (uint32_t rc = s.execute()) {
@@ -204,13 +209,14 @@ bool runGraph(zp_tools::HostSession& s, const GraphInfo& g, const Options& o, bo
       std::printf("  MISMATCH: %ld of %ld runs differ from the reference\n", mismatches, o.runs);
     }
   }
+  const bool checked = !check || check->report(s);
   double sum = 0;
   for (double v : us) sum += v;
   std::printf("median time: %.1f us over %zu runs (min %.1f, max %.1f, mean %.1f us; each a method-7 round trip)\n",
               percentile(us, 0.5), us.size(), *std::min_element(us.begin(), us.end()),
               *std::max_element(us.begin(), us.end()), sum / double(us.size()));
   if (o.profiling) printProfile(g, profile);
-  return mismatches == 0;
+  return mismatches == 0 && checked;
 }
 
 }  // namespace

@@ -1,0 +1,104 @@
+// The sample networks through the runner as a program: every output clears
+// its signal-to-noise threshold against the float reference, the top-1
+// class is the reference's, every op of the network is in the per-op
+// profile; and one layer's output step written wrong (the writer's test
+// option) makes the check fail.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tools/sample_context.h"
+
+namespace {
+
+struct Report {
+  int exit = -1;
+  std::string out;
+  bool has(const std::string& s) const { return out.find(s) != std::string::npos; }
+};
+
+Report run(const std::string& path) {
+  Report r;
+  const std::string cmd = std::string(ZP_RUNNER_PATH) + " --graph " + path +
+                          " --num_runs 2 --warmup_runs 1 --enable_op_profiling 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  const int status = pclose(p);
+  r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+std::string write(const std::string& name, const std::vector<uint8_t>& bytes) {
+  const std::string path = testing::TempDir() + "zp_network_" + name + ".bin";
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return path;
+}
+
+// The SNR figures of the report's lines "  <name>: SNR <x> dB".
+std::vector<double> snrs(const std::string& out) {
+  std::vector<double> v;
+  for (size_t at = out.find(": SNR "); at != std::string::npos; at = out.find(": SNR ", at + 1))
+    v.push_back(std::stod(out.substr(at + 6)));
+  return v;
+}
+
+// The op names of the per-op profile's rows.
+std::set<std::string> profiled(const std::string& out) {
+  std::set<std::string> names;
+  size_t at = out.find("\nper-op profile:\n");
+  if (at == std::string::npos) return names;
+  at = out.find('\n', at + 1) + 1;
+  at = out.find('\n', at) + 1;  // the heading row
+  while (at < out.size() && out.compare(at, 4, "  0x") == 0) {
+    char id[32], name[64];
+    if (std::sscanf(out.c_str() + at, "%31s %63s", id, name) == 2) names.insert(name);
+    at = out.find('\n', at) + 1;
+  }
+  return names;
+}
+
+// The ops that run: every op of the graph but the constants.
+std::set<std::string> running_ops(const zp_tools::NetworkGraph& g) {
+  std::set<std::string> names;
+  for (const auto& [id, name] : g.opNames())
+    if (name.rfind("select_", 0) != 0 && name != "unread_shape" && name.rfind("const_", 0) != 0) names.insert(name);
+  return names;
+}
+
+TEST(Networks, TheClassifierClearsItsThresholdWithEveryOpProfiled) {
+  uint32_t status = 1;
+  const std::vector<uint8_t> bytes = zp_tools::write_network_context("cnn", {}, &status);
+  ASSERT_EQ(status, 0u);
+  const Report r = run(write("cnn", bytes));
+  EXPECT_EQ(r.exit, 0) << r.out;
+  const std::vector<double> s = snrs(r.out);
+  ASSERT_EQ(s.size(), 2u) << r.out;
+  for (double v : s) EXPECT_GE(v, zp_tools::kSnrThresholdDb) << r.out;
+  EXPECT_FALSE(r.has("DIFFERENT")) << r.out;
+  EXPECT_TRUE(r.has("  top-1 class ")) << r.out;
+  EXPECT_EQ(profiled(r.out), running_ops(zp_tools::cnn_graph({}))) << r.out;
+  EXPECT_TRUE(r.has("\nPASS\n")) << r.out;
+}
+
+TEST(Networks, AWrongOutputStepInOneLayerFailsTheCheck) {
+  zp_tools::SampleOptions o;
+  o.wrongStep = true;
+  uint32_t status = 1;
+  const std::vector<uint8_t> bytes = zp_tools::write_network_context("cnn", o, &status);
+  ASSERT_EQ(status, 0u);
+  const Report r = run(write("cnn_wrong_step", bytes));
+  EXPECT_EQ(r.exit, 1) << r.out;
+  EXPECT_TRUE(r.has(" dB (threshold 25 dB): BELOW")) << r.out;
+  EXPECT_TRUE(r.has("\nFAIL\n")) << r.out;
+}
+
+}  // namespace

@@ -1,0 +1,160 @@
+#include "tools/sample_cnn.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace zp_tools {
+
+namespace {
+
+using Ref = NetworkGraph::Ref;
+using Desc = NetworkGraph::Desc;
+
+constexpr uint32_t kSeed = 0x5EED0110u;
+
+ConvWeights conv_weights(SampleRandom& rng, uint32_t kh, uint32_t kw, uint32_t in, uint32_t out, bool depthwise = false) {
+  ConvWeights f{kh, kw, in, out, {}, {}};
+  // He-style uniform weights over the taps one output sums.
+  const uint32_t fan_in = kh * kw * (depthwise ? 1 : in);
+  const float a = std::sqrt(6.0f / static_cast<float>(fan_in));
+  f.w.resize(size_t(kh) * kw * in * out);
+  for (float& v : f.w) v = rng.uniform(a);
+  f.bias.resize(depthwise ? in : out);
+  for (float& v : f.bias) v = rng.uniform(0.1f);
+  return f;
+}
+
+// A convolution's operands as a preparer writes them: 8-bit codes around
+// 128 with one scale per output channel (the largest magnitude of the
+// channel's taps is code 127 away), the scales, and the bias in units of
+// each channel's scale (the ops add the bias before they apply the scale).
+struct ConvOperands {
+  Ref filter, bias, scale;
+};
+ConvOperands conv_operands(NetworkGraph& g, const ConvWeights& f, bool depthwise) {
+  const uint32_t channels = depthwise ? f.in : f.out;
+  auto channel_of = [&](uint32_t i, uint32_t o) { return depthwise ? i : o; };
+  std::vector<float> scale(channels, 0.0f);
+  for (uint32_t r = 0; r < f.kh; ++r)
+    for (uint32_t s = 0; s < f.kw; ++s)
+      for (uint32_t i = 0; i < f.in; ++i)
+        for (uint32_t o = 0; o < f.out; ++o) {
+          float& m = scale[channel_of(i, o)];
+          m = std::max(m, std::fabs(f.at(r, s, i, o)));
+        }
+  for (float& m : scale) m = m > 0 ? m / 127.0f : 1.0f;
+  std::vector<uint8_t> codes(f.w.size());
+  for (uint32_t r = 0; r < f.kh; ++r)
+    for (uint32_t s = 0; s < f.kw; ++s)
+      for (uint32_t i = 0; i < f.in; ++i)
+        for (uint32_t o = 0; o < f.out; ++o) {
+          const float q = std::nearbyint(f.at(r, s, i, o) / scale[channel_of(i, o)]);
+          codes[((size_t(r) * f.kw + s) * f.in + i) * f.out + o] =
+              static_cast<uint8_t>(std::clamp(q, -127.0f, 127.0f) + 128.0f);
+        }
+  std::vector<float> bias(channels);
+  for (uint32_t k = 0; k < channels; ++k) bias[k] = f.bias[k] / scale[k];
+  ConvOperands c;
+  c.filter = g.weights({"fB", {f.kh, f.kw, f.in, f.out}, 128, 1.0f}, codes);
+  c.bias = g.floats(bias);
+  c.scale = g.floats(scale);
+  return c;
+}
+
+Desc crouton(const Activation& a, Quant q) { return {"cB", {1, a.h, a.w, a.c}, q.offset, q.step}; }
+
+}  // namespace
+
+Quant quant_of_range(double lo, double hi) {
+  lo = std::min(lo, 0.0);
+  hi = std::max(hi, 0.0);
+  if (hi - lo < 1e-6) hi = lo + 1e-6;
+  const double step = (hi - lo) / 255.0;
+  const int32_t offset = static_cast<int32_t>(std::lround(-lo / step));
+  return {std::clamp(offset, 0, 255), static_cast<float>(step)};
+}
+
+Quant quant_of(const Activation& a) {
+  const auto [lo, hi] = std::minmax_element(a.v.begin(), a.v.end());
+  return quant_of_range(*lo, *hi);
+}
+
+CnnModel cnn_model() {
+  SampleRandom rng(kSeed);
+  CnnModel m;
+  m.conv1 = conv_weights(rng, 3, 3, kCnnChannels, 16);
+  m.dw = conv_weights(rng, 3, 3, 16, 1, true);
+  m.pw = conv_weights(rng, 1, 1, 16, 16);
+  m.conv2 = conv_weights(rng, 3, 3, 16, 32);
+  m.fc = conv_weights(rng, 1, 1, 32, kCnnClasses);
+  return m;
+}
+
+std::vector<uint8_t> cnn_image() {
+  // Smooth shapes with some noise: a picture, not white noise.
+  SampleRandom rng(kSeed ^ 0x1A6Eu);
+  std::vector<uint8_t> img(size_t(kCnnSize) * kCnnSize * kCnnChannels);
+  for (uint32_t y = 0; y < kCnnSize; ++y)
+    for (uint32_t x = 0; x < kCnnSize; ++x)
+      for (uint32_t c = 0; c < kCnnChannels; ++c) {
+        const double v = 128 + 70 * std::sin(0.11 * x * (c + 1) + 0.7 * c) * std::cos(0.07 * y + 0.3 * c) +
+                         40.0 * ((x / 16 + y / 16 + c) % 2 ? 1 : -1) + rng.uniform(20.0f);
+        img[(size_t(y) * kCnnSize + x) * kCnnChannels + c] = static_cast<uint8_t>(std::clamp(v, 0.0, 255.0));
+      }
+  return img;
+}
+
+NetworkGraph cnn_graph(const SampleOptions& o) {
+  const CnnModel m = cnn_model();
+  // Calibration: the value ranges of the float network on the sample image.
+  const CnnActivations a = cnn_reference(m, cnn_image(), kCnnSize, kCnnSize);
+  NetworkGraph g;
+  const Ref zero = g.scalar(0.0f);
+  const Ref one = g.scalar(1.0f);
+  const Ref stride1 = g.shape({1, 1, 1, 1});
+  const Ref stride2 = g.shape({1, 2, 2, 1});
+
+  const Quant image_q{0, 1.0f / 255.0f};
+  const Ref x = g.input({"fB", {1, kCnnSize, kCnnSize, kCnnChannels}, image_q.offset, image_q.step, "image"}, "input_image");
+  const Ref xc = g.op("ForceFormat_Crouton@cB.fB", "image_to_crouton", {x}, crouton(a.image, image_q));
+
+  ConvOperands c1 = conv_operands(g, m.conv1, false);
+  Quant q1 = quant_of(a.conv1);
+  if (o.wrongStep) q1.step /= 4;
+  const Ref conv1 = g.op("ConvLayer@cB*2.fB.t*5", "conv1_3x3_s2",
+                         {xc, c1.filter, stride2, c1.bias, c1.scale, zero, zero}, crouton(a.conv1, q1));
+  const Quant qr1 = quant_of(a.relu1);
+  const Ref relu1 = g.op("ReluMinMax@cB*2.t*2", "relu1", {conv1, zero, g.scalar(255 * qr1.step)}, crouton(a.relu1, qr1));
+
+  ConvOperands dw = conv_operands(g, m.dw, true);
+  const Ref dwv = g.op("DepthwiseConvLayer_valid@cB*2.fB.t*3", "depthwise_3x3",
+                       {relu1, dw.filter, stride1, dw.bias, dw.scale}, crouton(a.dw, quant_of(a.dw)));
+  ConvOperands pw = conv_operands(g, m.pw, false);
+  const Ref pwv = g.op("ConvLayer@cB*2.fB.t*5", "conv_1x1", {dwv, pw.filter, stride1, pw.bias, pw.scale, zero, zero},
+                       crouton(a.pw, quant_of(a.pw)));
+  const Ref sum = g.op("Add@cB*3", "residual_add", {relu1, pwv}, crouton(a.add, quant_of(a.add)));
+
+  ConvOperands c2 = conv_operands(g, m.conv2, false);
+  const Ref conv2 = g.op("ConvLayer@cB*2.fB.t*5", "conv2_3x3_s2",
+                         {sum, c2.filter, stride2, c2.bias, c2.scale, zero, zero}, crouton(a.conv2, quant_of(a.conv2)));
+  const Quant qr2 = quant_of(a.relu2);
+  const Ref relu2 = g.op("ReluMinMax@cB*2.t*2", "relu2", {conv2, zero, g.scalar(255 * qr2.step)}, crouton(a.relu2, qr2));
+
+  const uint32_t ph = a.relu2.h, pwid = a.relu2.w;
+  const Ref pool = g.op("AvgPool_with_pad@cB*2.s4*5", "global_avg_pool",
+                        {relu2, g.shape({1, ph, pwid, 1}), g.shape({1, ph, pwid, 1}), g.shape({0, 0, 0, 0}),
+                         g.shape({0, 0, 0, 0}), g.shape({1, ph, pwid, a.relu2.c})},
+                        crouton(a.pool, quant_of(a.pool)));
+  ConvOperands fc = conv_operands(g, m.fc, false);
+  const Quant ql = quant_of(a.logits);
+  const Ref logits = g.op("ConvLayer@cB*2.fB.t*5", "fully_connected", {pool, fc.filter, stride1, fc.bias, fc.scale, zero, zero},
+                          crouton(a.logits, ql));
+  const Ref flat = g.op("ForceFormat_Flat@fB.cB", "logits_to_flat", {logits}, {"fB", {1, 1, 1, kCnnClasses}, ql.offset, ql.step});
+  const Ref logits_f = g.op("Dequantize@ff.fB", "dequantize_logits", {flat}, {"ff", {1, 1, 1, kCnnClasses}});
+  const Ref probs = g.op("Softmax@ff.fB.t", "softmax", {flat, one}, {"ff", {1, 1, 1, kCnnClasses}});
+  g.output(logits_f, "output_logits", "logits");
+  g.output(probs, "output_probs", "probs");
+  return g;
+}
+
+}  // namespace zp_tools
