@@ -97,7 +97,7 @@ TEST(Networks, AWrongOutputStepInOneLayerFailsTheCheck) {
   ASSERT_EQ(status, 0u);
   const Report r = run(write("cnn_wrong_step", bytes));
   EXPECT_EQ(r.exit, 1) << r.out;
-  EXPECT_TRUE(r.has(" dB (threshold 25 dB): BELOW")) << r.out;
+  EXPECT_TRUE(r.has(" dB against the float reference (threshold 25 dB): BELOW")) << r.out;
   EXPECT_TRUE(r.has("\nFAIL\n")) << r.out;
 }
 
