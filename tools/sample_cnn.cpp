@@ -123,8 +123,26 @@ NetworkGraph cnn_graph(const SampleOptions& o) {
   if (o.wrongStep) q1.step /= 4;
   const Ref conv1 = g.op("ConvLayer@cB*2.fB.t*5", "conv1_3x3_s2",
                          {xc, c1.filter, stride2, c1.bias, c1.scale, zero, zero}, crouton(a.conv1, q1));
+  // The ReLUs, the residual add and the pooling have VTCM forms: their
+  // operands move to VTCM and back around them.
+  auto to_vtcm = [&](Ref r, const std::string& name) {
+    Desc d = g.desc(r);
+    d.tag = "CB";
+    return g.op("ConvLayer.opt.activations_to_vtcm@CB.cB.", name, {r}, d);
+  };
+  auto from_vtcm = [&](Ref r, const std::string& name) {
+    Desc d = g.desc(r);
+    d.tag = "cB";
+    return g.op("ConvLayer.opt.activations_from_vtcm@cB.CB.", name, {r}, d);
+  };
+  auto tcm = [](Desc d) {
+    d.tag = "CB";
+    return d;
+  };
   const Quant qr1 = quant_of(a.relu1);
-  const Ref relu1 = g.op("ReluMinMax@cB*2.t*2", "relu1", {conv1, zero, g.scalar(255 * qr1.step)}, crouton(a.relu1, qr1));
+  const Ref relu1_t = g.op("ReluMinMax@CB*2.t*2", "relu1", {to_vtcm(conv1, "conv1_to_vtcm"), zero, g.scalar(255 * qr1.step)},
+                           tcm(crouton(a.relu1, qr1)));
+  const Ref relu1 = from_vtcm(relu1_t, "relu1_from_vtcm");
 
   ConvOperands dw = conv_operands(g, m.dw, true);
   const Ref dwv = g.op("DepthwiseConvLayer_valid@cB*2.fB.t*3", "depthwise_3x3",
@@ -132,19 +150,23 @@ NetworkGraph cnn_graph(const SampleOptions& o) {
   ConvOperands pw = conv_operands(g, m.pw, false);
   const Ref pwv = g.op("ConvLayer@cB*2.fB.t*5", "conv_1x1", {dwv, pw.filter, stride1, pw.bias, pw.scale, zero, zero},
                        crouton(a.pw, quant_of(a.pw)));
-  const Ref sum = g.op("Add@cB*3", "residual_add", {relu1, pwv}, crouton(a.add, quant_of(a.add)));
+  const Ref sum_t = g.op("Add.tcm@CB*3", "residual_add", {relu1_t, to_vtcm(pwv, "conv_1x1_to_vtcm")},
+                         tcm(crouton(a.add, quant_of(a.add))));
+  const Ref sum = from_vtcm(sum_t, "residual_from_vtcm");
 
   ConvOperands c2 = conv_operands(g, m.conv2, false);
   const Ref conv2 = g.op("ConvLayer@cB*2.fB.t*5", "conv2_3x3_s2",
                          {sum, c2.filter, stride2, c2.bias, c2.scale, zero, zero}, crouton(a.conv2, quant_of(a.conv2)));
   const Quant qr2 = quant_of(a.relu2);
-  const Ref relu2 = g.op("ReluMinMax@cB*2.t*2", "relu2", {conv2, zero, g.scalar(255 * qr2.step)}, crouton(a.relu2, qr2));
+  const Ref relu2 = g.op("ReluMinMax@CB*2.t*2", "relu2", {to_vtcm(conv2, "conv2_to_vtcm"), zero, g.scalar(255 * qr2.step)},
+                         tcm(crouton(a.relu2, qr2)));
 
   const uint32_t ph = a.relu2.h, pwid = a.relu2.w;
-  const Ref pool = g.op("AvgPool_with_pad@cB*2.s4*5", "global_avg_pool",
-                        {relu2, g.shape({1, ph, pwid, 1}), g.shape({1, ph, pwid, 1}), g.shape({0, 0, 0, 0}),
-                         g.shape({0, 0, 0, 0}), g.shape({1, ph, pwid, a.relu2.c})},
-                        crouton(a.pool, quant_of(a.pool)));
+  const Ref pool_t = g.op("AvgPool_with_pad.tcm@CB*2.s4*5", "global_avg_pool",
+                          {relu2, g.shape({1, ph, pwid, 1}), g.shape({1, ph, pwid, 1}), g.shape({0, 0, 0, 0}),
+                           g.shape({0, 0, 0, 0}), g.shape({1, ph, pwid, a.relu2.c})},
+                          tcm(crouton(a.pool, quant_of(a.pool))));
+  const Ref pool = from_vtcm(pool_t, "pool_from_vtcm");
   ConvOperands fc = conv_operands(g, m.fc, false);
   const Quant ql = quant_of(a.logits);
   const Ref logits = g.op("ConvLayer@cB*2.fB.t*5", "fully_connected", {pool, fc.filter, stride1, fc.bias, fc.scale, zero, zero},
