@@ -6,6 +6,7 @@
 
 #include "tools/network_reference.h"
 #include "tools/sample_cnn.h"
+#include "tools/sample_transformer.h"
 
 namespace zp_tools {
 
@@ -69,10 +70,38 @@ class CnnCheck : public NetworkCheck {
   CnnActivations ref_;
 };
 
+class TransformerCheck : public NetworkCheck {
+ public:
+  explicit TransformerCheck(const GraphInfo& g)
+      : g_(g), tokens_(transformer_tokens()), ref_(transformer_reference(transformer_model(), transformer_input())) {}
+
+  bool fillInputs(HostSession& s) const override {
+    if (g_.inputs.size() != 1 || g_.outputs.size() != 1 || g_.inputs[0].dataType != 0x0416 ||
+        !dims_are(g_.inputs[0], {1, 1, kTokens, kModelDim}) || g_.outputs[0].dataType != 0x0232 ||
+        g_.outputs[0].elements() != uint64_t{kTokens} * kModelDim) {
+      std::printf("graph %s: its inputs and outputs are not the encoder block's\n", g_.name.c_str());
+      return false;
+    }
+    std::memcpy(s.input(0), tokens_.data(), tokens_.size() * 2);
+    return true;
+  }
+
+  bool report(const HostSession& s) const override {
+    std::printf("network check (the sample tokens, weights of the writer's seed):\n");
+    return report_output("y", ref_.y.v, floats_of(s.output(0), ref_.y.v.size()));
+  }
+
+ private:
+  const GraphInfo& g_;
+  std::vector<uint16_t> tokens_;
+  TransformerActivations ref_;
+};
+
 }  // namespace
 
 std::unique_ptr<NetworkCheck> NetworkCheck::of(const GraphInfo& g) {
   if (g.name == kCnnGraphName) return std::make_unique<CnnCheck>(g);
+  if (g.name == kTransformerGraphName) return std::make_unique<TransformerCheck>(g);
   return nullptr;
 }
 

@@ -113,6 +113,12 @@ NetworkGraph::Ref NetworkGraph::scalar(float v) {
   return r;
 }
 
+NetworkGraph::Ref NetworkGraph::scalar_int(int32_t v) {
+  const Ref r = add({Kind::scalar, {"ni", {1, 1, 1, 1}}, {}, static_cast<uint32_t>(v)});
+  consts_.push_back(r);
+  return r;
+}
+
 NetworkGraph::Ref NetworkGraph::weights(const Desc& d, const std::vector<uint8_t>& bytes) {
   if (tag_is_crouton(d.tag) || in_tcm(d.tag)) throw std::invalid_argument("weights are flat DDR tensors");
   const Ref r = add({Kind::weights, d, bytes, 0});
@@ -127,18 +133,18 @@ NetworkGraph::Ref NetworkGraph::floats(const std::vector<float>& v) {
   return weights({"ff", {1, 1, 1, static_cast<uint32_t>(v.size())}}, bytes);
 }
 
-NetworkGraph::Ref NetworkGraph::input(const Desc& d, const std::string& opName) {
+NetworkGraph::Ref NetworkGraph::input(const Desc& d, const std::string& opName, const std::string& form) {
   const Ref r = add({Kind::result, d, {}, 0});
-  steps_.push_back({"*Input@" + d.tag + ".s4*3.", opName, {}, r, inputs_++});
+  steps_.push_back({"*Input@" + (form.empty() ? d.tag : form) + ".s4*3.", opName, {}, r, inputs_++});
   return r;
 }
 
 NetworkGraph::Ref NetworkGraph::op(const std::string& signature, const std::string& name,
-                                   const std::vector<Ref>& operands, const Desc& out) {
+                                   const std::vector<Ref>& operands, const Desc& out, bool variadic) {
   for (Ref o : operands)
     if (o < 0 || static_cast<size_t>(o) >= values_.size()) throw std::invalid_argument("operand of " + name);
   const Ref r = add({Kind::result, out, {}, 0});
-  steps_.push_back({signature, name, operands, r, -1});
+  steps_.push_back({signature, name, operands, r, -1, variadic});
   return r;
 }
 
@@ -258,7 +264,7 @@ std::vector<uint8_t> NetworkGraph::pickle() const {
     if (v.kind == Kind::shape) {
       num[r] = w.shape_tensor(v.desc.dims);
     } else if (v.kind == Kind::scalar) {
-      num[r] = w.scalar_tensor("nf", v.bits);
+      num[r] = w.scalar_tensor(v.desc.tag, v.bits);
     } else {
       num[r] = tensor_record(w, v.desc, at[r]);
     }
@@ -273,7 +279,11 @@ std::vector<uint8_t> NetworkGraph::pickle() const {
     } else {
       std::vector<uint32_t> refs;
       for (Ref o : s.operands) refs.push_back(num.at(o));
-      w.typical_op_inputs(refs);
+      if (s.variadic) {
+        w.variadic_op_inputs(refs, 1);
+      } else {
+        w.typical_op_inputs(refs);
+      }
     }
     num[s.out] = tensor_record(w, desc(s.out), at[s.out]);
   }

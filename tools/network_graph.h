@@ -32,13 +32,16 @@ class NetworkGraph {
   // (b, h, w, d) order, flat tags only) go to the weights pool.
   Ref shape(const std::vector<uint32_t>& dims);
   Ref scalar(float v);
+  Ref scalar_int(int32_t v);  // an "ni" scalar
   Ref weights(const Desc& d, const std::vector<uint8_t>& bytes);
   Ref floats(const std::vector<float>& v);  // an "ff" tensor of 1x1x1xN
-  // The next graph input (a flat tag), read by an input op.
-  Ref input(const Desc& d, const std::string& opName);
+  // The next graph input (a flat tag), read by an input op of the form
+  // given (the input's tag, or "t" for the generic one).
+  Ref input(const Desc& d, const std::string& opName, const std::string& form = {});
   // One op: its signature, its name in the op name map, its operands and
-  // its output.
-  Ref op(const std::string& signature, const std::string& name, const std::vector<Ref>& operands, const Desc& out);
+  // its output. A variable-arity op's record carries the count word.
+  Ref op(const std::string& signature, const std::string& name, const std::vector<Ref>& operands, const Desc& out,
+         bool variadic = false);
   // The next graph output, of a flat tensor, written by an output op; its
   // tensor name.
   void output(Ref value, const std::string& opName, const std::string& name);
@@ -67,6 +70,7 @@ class NetworkGraph {
     std::vector<Ref> operands;
     Ref out = -1;       // -1 for an output op
     int io = -1;        // the graph input or output index of an input or output op
+    bool variadic = false;
   };
   Ref add(Value v);
 

@@ -89,6 +89,120 @@ CnnActivations cnn_reference(const CnnModel& m, const std::vector<uint8_t>& imag
   return a;
 }
 
+Activation linear(const Activation& x, const std::vector<float>& w, const std::vector<float>* b, uint32_t n) {
+  Activation o{x.h, x.w, n, std::vector<double>(size_t(x.h) * x.w * n)};
+  for (uint32_t r = 0; r < x.h * x.w; ++r)
+    for (uint32_t j = 0; j < n; ++j) {
+      double acc = b ? double((*b)[j]) : 0.0;
+      for (uint32_t k = 0; k < x.c; ++k) acc += x.v[size_t(r) * x.c + k] * double(w[size_t(k) * n + j]);
+      o.v[size_t(r) * n + j] = acc;
+    }
+  return o;
+}
+
+Activation layer_norm(const Activation& x, const std::vector<float>& gamma, const std::vector<float>& beta, double eps) {
+  Activation o = x;
+  for (size_t base = 0; base < x.v.size(); base += x.c) {
+    double mean = 0, var = 0;
+    for (uint32_t k = 0; k < x.c; ++k) mean += x.v[base + k];
+    mean /= x.c;
+    for (uint32_t k = 0; k < x.c; ++k) var += (x.v[base + k] - mean) * (x.v[base + k] - mean);
+    const double inv = 1.0 / std::sqrt(var / x.c + eps);
+    for (uint32_t k = 0; k < x.c; ++k) o.v[base + k] = (x.v[base + k] - mean) * inv * gamma[k] + beta[k];
+  }
+  return o;
+}
+
+Activation rms_norm(const Activation& x, const std::vector<float>& gamma, double eps) {
+  Activation o = x;
+  for (size_t base = 0; base < x.v.size(); base += x.c) {
+    double ms = 0;
+    for (uint32_t k = 0; k < x.c; ++k) ms += x.v[base + k] * x.v[base + k];
+    const double inv = 1.0 / std::sqrt(ms / x.c + eps);
+    for (uint32_t k = 0; k < x.c; ++k) o.v[base + k] = x.v[base + k] * inv * gamma[k];
+  }
+  return o;
+}
+
+double rope_angle(uint32_t t, uint32_t i, uint32_t c) { return t / std::pow(10000.0, 2.0 * i / c); }
+
+Activation rope(const Activation& x) {
+  Activation o = x;
+  const uint32_t half = x.c / 2;
+  for (uint32_t t = 0; t < x.w; ++t)
+    for (uint32_t i = 0; i < half; ++i) {
+      const double a = rope_angle(t, i, x.c), c = std::cos(a), s = std::sin(a);
+      const double x0 = x.at(0, t, i), x1 = x.at(0, t, i + half);
+      o.at(0, t, i) = x0 * c - x1 * s;
+      o.at(0, t, i + half) = x1 * c + x0 * s;
+    }
+  return o;
+}
+
+Activation scores(const Activation& a, const Activation& b) {
+  Activation o{1, a.w, b.w, std::vector<double>(size_t(a.w) * b.w)};
+  for (uint32_t i = 0; i < a.w; ++i)
+    for (uint32_t j = 0; j < b.w; ++j) {
+      double acc = 0;
+      for (uint32_t k = 0; k < a.c; ++k) acc += a.at(0, i, k) * b.at(0, j, k);
+      o.at(0, i, j) = acc;
+    }
+  return o;
+}
+
+Activation causal_softmax(const Activation& s, double beta) {
+  Activation o = s;
+  for (uint32_t i = 0; i < s.w; ++i) {
+    double hi = -INFINITY, sum = 0;
+    for (uint32_t j = 0; j <= i && j < s.c; ++j) hi = std::max(hi, beta * s.at(0, i, j));
+    for (uint32_t j = 0; j < s.c; ++j) {
+      const double e = j <= i ? std::exp(beta * s.at(0, i, j) - hi) : 0.0;
+      o.at(0, i, j) = e;
+      sum += e;
+    }
+    for (uint32_t j = 0; j < s.c; ++j) o.at(0, i, j) /= sum;
+  }
+  return o;
+}
+
+Activation weighted(const Activation& p, const Activation& v) {
+  Activation o{1, p.w, v.c, std::vector<double>(size_t(p.w) * v.c)};
+  for (uint32_t i = 0; i < p.w; ++i)
+    for (uint32_t n = 0; n < v.c; ++n) {
+      double acc = 0;
+      for (uint32_t j = 0; j < p.c; ++j) acc += p.at(0, i, j) * v.at(0, j, n);
+      o.at(0, i, n) = acc;
+    }
+  return o;
+}
+
+Activation gelu(Activation a) {
+  for (double& v : a.v) v = 0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0)));
+  return a;
+}
+
+TransformerActivations transformer_reference(const TransformerModel& m, const Activation& x) {
+  TransformerActivations a;
+  a.x = x;
+  a.ln = layer_norm(x, m.ln_gamma, m.ln_beta, 1e-5);
+  a.q = linear(a.ln, m.wq, &m.bq, m.dim);
+  a.k = linear(a.ln, m.wk, &m.bk, m.dim);
+  a.v = linear(a.ln, m.wv, &m.bv, m.dim);
+  a.q_rot = rope(a.q);
+  a.k_rot = rope(a.k);
+  a.scores = scores(a.q_rot, a.k_rot);
+  a.probs = causal_softmax(a.scores, 1.0 / std::sqrt(double(m.dim)));
+  a.attn = weighted(a.probs, a.v);
+  a.o = linear(a.attn, m.wo, &m.bo, m.dim);
+  a.res1 = add(x, a.o);
+  a.rms = rms_norm(a.res1, m.rms_gamma, 1e-5);
+  a.hidden = linear(a.rms, m.w1, &m.b1, m.hidden);
+  a.gelu = gelu(a.hidden);
+  a.mlp = linear(a.gelu, m.w2, &m.b2, m.dim);
+  a.y = add(a.res1, a.mlp);
+  return a;
+}
+
 double snr_db(const std::vector<double>& ref, const std::vector<float>& got) {
   double signal = 0, noise = 0;
   for (size_t i = 0; i < ref.size() && i < got.size(); ++i) {

@@ -37,6 +37,17 @@ struct CnnActivations {
 };
 CnnActivations cnn_reference(const CnnModel& m, const std::vector<uint8_t>& image, uint32_t h, uint32_t w);
 
+// The encoder block (see sample_transformer.h): weights (in, out) with out
+// innermost, activations of one row of `tokens` x `dim`.
+struct TransformerModel {
+  uint32_t tokens = 0, dim = 0, hidden = 0;
+  std::vector<float> ln_gamma, ln_beta, wq, bq, wk, bk, wv, bv, wo, bo, rms_gamma, w1, b1, w2, b2;
+};
+struct TransformerActivations {
+  Activation x, ln, q, k, v, q_rot, k_rot, scores, probs, attn, o, res1, rms, hidden, gelu, mlp, y;
+};
+TransformerActivations transformer_reference(const TransformerModel& m, const Activation& x);
+
 // The building blocks. Convolutions read taps at (oh * stride + r, ow * stride
 // + s) and skip those past the input's bottom and right edges, as the
 // engine's reference forms do.
@@ -46,6 +57,19 @@ Activation relu(Activation a);
 Activation add(const Activation& a, const Activation& b);
 Activation global_mean(const Activation& a);
 Activation softmax(const Activation& a);
+// Token rows (w) of c values: x W + b with W of (c, n), n innermost.
+Activation linear(const Activation& x, const std::vector<float>& w, const std::vector<float>* b, uint32_t n);
+Activation layer_norm(const Activation& x, const std::vector<float>& gamma, const std::vector<float>& beta, double eps);
+Activation rms_norm(const Activation& x, const std::vector<float>& gamma, double eps);
+// Rotary position embedding of token t, pairs (i, i + c/2) at angle t / 10000^(2i/c).
+double rope_angle(uint32_t t, uint32_t i, uint32_t c);
+Activation rope(const Activation& x);
+// Scores of every query row against every key row (a x b^T), a causal
+// masked softmax of them scaled by beta, and probabilities x values.
+Activation scores(const Activation& a, const Activation& b);
+Activation causal_softmax(const Activation& s, double beta);
+Activation weighted(const Activation& p, const Activation& v);
+Activation gelu(Activation a);
 
 // Every output of a correct 8-bit network clears this against its float
 // reference with margin; wrong wiring, layouts or quantization between ops

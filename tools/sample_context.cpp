@@ -6,6 +6,7 @@
 #include "backend/objects/pexil_tensor.h"
 #include "tests/support/sample_pipeline.h"
 #include "tools/sample_cnn.h"
+#include "tools/sample_transformer.h"
 
 namespace zp_tools {
 
@@ -13,7 +14,7 @@ namespace {
 
 using zelto::pexil::object::PexilTensor;
 
-constexpr uint32_t kFloat32 = 0x0232, kUfixed8 = 0x0408;
+constexpr uint32_t kFloat32 = 0x0232, kUfixed8 = 0x0408, kUfixed16 = 0x0416;
 constexpr uint32_t kAppWrite = 0, kAppRead = 1;
 
 std::unique_ptr<PexilTensor> graph_tensor(uint32_t id, const char* name, uint32_t type, uint32_t dataType,
@@ -83,8 +84,10 @@ std::vector<uint8_t> write_context(const char* graphName, uint64_t graphId, cons
   return out;
 }
 
-// The blob's data type of a flat tag: float32, or unsigned 8-bit codes.
-uint32_t data_type_of(const std::string& tag) { return tag.back() == 'f' ? kFloat32 : kUfixed8; }
+// The blob's data type of a flat tag: float32, or unsigned 8- or 16-bit codes.
+uint32_t data_type_of(const std::string& tag) {
+  return tag.back() == 'f' ? kFloat32 : tag.back() == 'H' ? kUfixed16 : kUfixed8;
+}
 
 std::vector<IoTensor> io_of(const std::vector<NetworkGraph::Desc>& descs) {
   std::vector<IoTensor> v;
@@ -108,13 +111,14 @@ std::vector<uint8_t> write_sample_context(const std::vector<uint32_t>& dims, uin
 }
 
 std::vector<uint8_t> write_network_context(const std::string& model, const SampleOptions& o, uint32_t* status) {
-  if (model != "cnn") {
+  if (model != "cnn" && model != "transformer") {
     if (status) *status = 5007;
     return {};
   }
-  const NetworkGraph g = cnn_graph(o);
-  return write_context(kCnnGraphName, kSampleGraphId, g.pickle(), g.opNames(), io_of(g.inputs()), io_of(g.outputs()),
-                       status);
+  const bool cnn = model == "cnn";
+  const NetworkGraph g = cnn ? cnn_graph(o) : transformer_graph(o);
+  return write_context(cnn ? kCnnGraphName : kTransformerGraphName, kSampleGraphId, g.pickle(), g.opNames(),
+                       io_of(g.inputs()), io_of(g.outputs()), status);
 }
 
 }  // namespace zp_tools

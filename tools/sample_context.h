@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tools/sample_cnn.h"
+#include "tools/sample_transformer.h"
 
 namespace zp_tools {
 
@@ -18,7 +19,8 @@ constexpr uint64_t kSampleGraphId = 1;
 // The blob, or an empty vector when the writer refused (its code in *status).
 std::vector<uint8_t> write_sample_context(const std::vector<uint32_t>& dims, uint32_t* status = nullptr);
 
-// The blob of a sample network ("cnn"; see sample_cnn.h), likewise.
+// The blob of a sample network ("cnn" or "transformer"; see sample_cnn.h and
+// sample_transformer.h), likewise.
 std::vector<uint8_t> write_network_context(const std::string& model, const SampleOptions& o = {},
                                            uint32_t* status = nullptr);
 

@@ -1,12 +1,13 @@
 // Writes the main job's sample context binary:
 //
 //   cnn          the sample classifier (tools/sample_cnn.h), the default;
+//   transformer  the sample encoder block (tools/sample_transformer.h);
 //   add          one graph over two float32 inputs a and b that quantizes
 //                both to 16 bits, adds and subtracts them in the quantized
 //                domain and dequantizes both results (see
 //                tests/support/sample_pipeline.h), of the dims given.
 //
-//   zp_sample_context [--model cnn|add] [--test_wrong_step] <output file> [dims, add only, e.g. 1,8,8,32]
+//   zp_sample_context [--model cnn|transformer|add] [--test_wrong_step] <output file> [dims, add only, e.g. 1,8,8,32]
 //
 // --test_wrong_step (tests only) writes one layer's output step a quarter of
 // its calibrated value: the runner's check against the float reference must
@@ -22,7 +23,7 @@
 namespace {
 
 void usage(const char* self) {
-  std::fprintf(stderr, "usage: %s [--model cnn|add] [--test_wrong_step] <output file> [dims for add, e.g. %s]\n", self,
+  std::fprintf(stderr, "usage: %s [--model cnn|transformer|add] [--test_wrong_step] <output file> [dims for add, e.g. %s]\n", self,
                zp_tools::kDefaultDims);
 }
 
@@ -49,7 +50,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (path.empty() || (model != "add" && model != "cnn") || (model != "add" && !dimsText.empty()) ||
+  if (path.empty() || (model != "add" && model != "cnn" && model != "transformer") || (model != "add" && !dimsText.empty()) ||
       (model == "add" && options.wrongStep)) {
     usage(argv[0]);
     return 2;
@@ -69,9 +70,11 @@ int main(int argc, char** argv) {
            " float32 (y = a + b, z = a - b through 16-bit codes)";
   } else {
     bytes = zp_tools::write_network_context(model, options, &status);
-    what = std::string("graph ") + zp_tools::kCnnGraphName +
-           ": a quantized classifier of a 1x64x64x3 uint8 image into 10 classes" +
-           (options.wrongStep ? " (one layer's output step deliberately wrong)" : "");
+    what = model == "cnn" ? std::string("graph ") + zp_tools::kCnnGraphName +
+                                ": a quantized classifier of a 1x64x64x3 uint8 image into 10 classes"
+                          : std::string("graph ") + zp_tools::kTransformerGraphName +
+                                ": a quantized encoder block over 1x1x64x256 tokens of 16-bit codes";
+    if (options.wrongStep) what += " (one layer's output step deliberately wrong)";
   }
   if (bytes.empty()) {
     std::fprintf(stderr, "the context blob writer failed: %u\n", status);
