@@ -25,8 +25,9 @@ constexpr const char* kCnnGraphName = "sample_cnn";
 constexpr uint32_t kCnnSize = 64, kCnnChannels = 3, kCnnClasses = 10;
 
 struct SampleOptions {
-  // Test only: one layer's output step a quarter of the calibrated one, as a
-  // preparer's slip would leave it.
+  // Test only: one layer's output step far below the calibrated one (a
+  // quarter in the classifier's first convolution, a sixteenth in the
+  // encoder's output projection), as a preparer's slip would leave it.
   bool wrongStep = false;
 };
 

@@ -9,9 +9,9 @@
 //
 //   zp_sample_context [--model cnn|transformer|add] [--test_wrong_step] <output file> [dims, add only, e.g. 1,8,8,32]
 //
-// --test_wrong_step (tests only) writes one layer's output step a quarter of
-// its calibrated value: the runner's check against the float reference must
-// then fail.
+// --test_wrong_step (tests only) writes one layer's output step far below its
+// calibrated value: the runner's check against the float reference must then
+// fail.
 #include <cstdio>
 #include <cstring>
 #include <fstream>

@@ -165,7 +165,7 @@ NetworkGraph transformer_graph(const SampleOptions& o) {
   auto project = [&](Ref in, const std::vector<float>& w, const std::vector<float>& b, uint32_t k, uint32_t n,
                      const char* name, const Activation& out) {
     Quant q = quant16_of(out);
-    if (o.wrongStep && std::string(name) == "q_projection") q.step /= 4;
+    if (o.wrongStep && std::string(name) == "output_projection") q.step /= 16;
     return g.op("MatMul_bias@fH*2.fB.t", name, {in, weight_matrix(g, w, k, n), g.floats(b)}, flat16(out, q));
   };
   const Ref q = project(ln, m.wq, m.bq, kModelDim, kModelDim, "q_projection", r.q);

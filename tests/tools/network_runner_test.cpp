@@ -1,8 +1,8 @@
-// The sample networks through the runner as a program: every output clears
-// its signal-to-noise threshold against the float reference, the top-1
-// class is the reference's, every op of the network is in the per-op
-// profile; and one layer's output step written wrong (the writer's test
-// option) makes the check fail.
+// The sample networks through the runner as a program (two timed runs): every
+// output clears its signal-to-noise threshold against the float reference,
+// the classifier's top-1 class is the reference's, every op of the network is
+// in the per-op profile; and one layer's output step written wrong (the
+// writer's test option) makes the check fail.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -74,31 +74,48 @@ std::set<std::string> running_ops(const zp_tools::NetworkGraph& g) {
   return names;
 }
 
-TEST(Networks, TheClassifierClearsItsThresholdWithEveryOpProfiled) {
-  uint32_t status = 1;
-  const std::vector<uint8_t> bytes = zp_tools::write_network_context("cnn", {}, &status);
-  ASSERT_EQ(status, 0u);
-  const Report r = run(write("cnn", bytes));
-  EXPECT_EQ(r.exit, 0) << r.out;
-  const std::vector<double> s = snrs(r.out);
-  ASSERT_EQ(s.size(), 2u) << r.out;
-  for (double v : s) EXPECT_GE(v, zp_tools::kSnrThresholdDb) << r.out;
-  EXPECT_FALSE(r.has("DIFFERENT")) << r.out;
+struct Network {
+  const char* model;
+  size_t outputs;
+  zp_tools::NetworkGraph (*graph)(const zp_tools::SampleOptions&);
+};
+const Network kNetworks[] = {{"cnn", 2, &zp_tools::cnn_graph}, {"transformer", 1, &zp_tools::transformer_graph}};
+
+TEST(Networks, EachClearsItsThresholdWithEveryOpProfiled) {
+  for (const Network& n : kNetworks) {
+    SCOPED_TRACE(n.model);
+    uint32_t status = 1;
+    const std::vector<uint8_t> bytes = zp_tools::write_network_context(n.model, {}, &status);
+    ASSERT_EQ(status, 0u);
+    const Report r = run(write(n.model, bytes));
+    EXPECT_EQ(r.exit, 0) << r.out;
+    const std::vector<double> s = snrs(r.out);
+    ASSERT_EQ(s.size(), n.outputs) << r.out;
+    for (double v : s) EXPECT_GE(v, zp_tools::kSnrThresholdDb) << r.out;
+    EXPECT_EQ(profiled(r.out), running_ops(n.graph({}))) << r.out;
+    EXPECT_TRUE(r.has("\nPASS\n")) << r.out;
+  }
+}
+
+TEST(Networks, TheClassifiersTopClassIsTheReferences) {
+  const Report r = run(write("cnn_top1", zp_tools::write_network_context("cnn")));
   EXPECT_TRUE(r.has("  top-1 class ")) << r.out;
-  EXPECT_EQ(profiled(r.out), running_ops(zp_tools::cnn_graph({}))) << r.out;
-  EXPECT_TRUE(r.has("\nPASS\n")) << r.out;
+  EXPECT_FALSE(r.has("DIFFERENT")) << r.out;
 }
 
 TEST(Networks, AWrongOutputStepInOneLayerFailsTheCheck) {
   zp_tools::SampleOptions o;
   o.wrongStep = true;
-  uint32_t status = 1;
-  const std::vector<uint8_t> bytes = zp_tools::write_network_context("cnn", o, &status);
-  ASSERT_EQ(status, 0u);
-  const Report r = run(write("cnn_wrong_step", bytes));
-  EXPECT_EQ(r.exit, 1) << r.out;
-  EXPECT_TRUE(r.has(" dB against the float reference (threshold 25 dB): BELOW")) << r.out;
-  EXPECT_TRUE(r.has("\nFAIL\n")) << r.out;
+  for (const Network& n : kNetworks) {
+    SCOPED_TRACE(n.model);
+    uint32_t status = 1;
+    const std::vector<uint8_t> bytes = zp_tools::write_network_context(n.model, o, &status);
+    ASSERT_EQ(status, 0u);
+    const Report r = run(write(std::string(n.model) + "_wrong_step", bytes));
+    EXPECT_EQ(r.exit, 1) << r.out;
+    EXPECT_TRUE(r.has(" dB against the float reference (threshold 25 dB): BELOW")) << r.out;
+    EXPECT_TRUE(r.has("\nFAIL\n")) << r.out;
+  }
 }
 
 }  // namespace
