@@ -165,16 +165,14 @@ Activation causal_softmax(const Activation& s, double beta) {
   return o;
 }
 
-Activation weighted(const Activation& p, const Activation& v) {
-  Activation o{1, p.w, v.c, std::vector<double>(size_t(p.w) * v.c)};
-  for (uint32_t i = 0; i < p.w; ++i)
-    for (uint32_t n = 0; n < v.c; ++n) {
-      double acc = 0;
-      for (uint32_t j = 0; j < p.c; ++j) acc += p.at(0, i, j) * v.at(0, j, n);
-      o.at(0, i, n) = acc;
-    }
+Activation transpose(const Activation& a) {
+  Activation o{1, a.c, a.w, std::vector<double>(a.v.size())};
+  for (uint32_t i = 0; i < a.w; ++i)
+    for (uint32_t j = 0; j < a.c; ++j) o.at(0, j, i) = a.at(0, i, j);
   return o;
 }
+
+Activation weighted(const Activation& p, const Activation& v) { return scores(p, transpose(v)); }
 
 Activation gelu(Activation a) {
   for (double& v : a.v) v = 0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0)));

@@ -69,6 +69,7 @@ Activation rope(const Activation& x);
 Activation scores(const Activation& a, const Activation& b);
 Activation causal_softmax(const Activation& s, double beta);
 Activation weighted(const Activation& p, const Activation& v);
+Activation transpose(const Activation& a);  // of one row of (w, c)
 Activation gelu(Activation a);
 
 // Every output of a correct 8-bit network clears this against its float

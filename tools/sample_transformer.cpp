@@ -79,13 +79,6 @@ Activation rope_table(bool sine) {
 
 std::vector<float> floats_of(const Activation& a) { return std::vector<float>(a.v.begin(), a.v.end()); }
 
-Activation transpose(const Activation& a) {
-  Activation o{1, a.c, a.w, std::vector<double>(a.v.size())};
-  for (uint32_t i = 0; i < a.w; ++i)
-    for (uint32_t j = 0; j < a.c; ++j) o.at(0, j, i) = a.at(0, i, j);
-  return o;
-}
-
 }  // namespace
 
 Quant quant16_of(const Activation& a) {

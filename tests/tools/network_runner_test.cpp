@@ -4,43 +4,25 @@
 // in the per-op profile; and one layer's output step written wrong (the
 // writer's test option) makes the check fail.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdio>
-#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "tests/tools/runner_report.h"
 #include "tools/sample_context.h"
 
 namespace {
 
-struct Report {
-  int exit = -1;
-  std::string out;
-  bool has(const std::string& s) const { return out.find(s) != std::string::npos; }
-};
+using zp_tools_test::Report;
 
 Report run(const std::string& path) {
-  Report r;
-  const std::string cmd = std::string(ZP_RUNNER_PATH) + " --graph " + path +
-                          " --num_runs 2 --warmup_runs 1 --enable_op_profiling 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  const int status = pclose(p);
-  r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+  return zp_tools_test::runner("--graph " + path + " --num_runs 2 --warmup_runs 1 --enable_op_profiling");
 }
 
 std::string write(const std::string& name, const std::vector<uint8_t>& bytes) {
-  const std::string path = testing::TempDir() + "zp_network_" + name + ".bin";
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  return path;
+  return zp_tools_test::writeFile("network_" + name, bytes);
 }
 
 // The SNR figures of the report's lines "  <name>: SNR <x> dB".
