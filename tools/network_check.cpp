@@ -39,13 +39,13 @@ class CnnCheck : public NetworkCheck {
   explicit CnnCheck(const GraphInfo& g) : g_(g), image_(cnn_image()), ref_(cnn_reference(cnn_model(), image_, kCnnSize, kCnnSize)) {}
 
   bool fillInputs(HostSession& s) const override {
-    if (g_.inputs.size() != 1 || g_.outputs.size() != 2 || g_.inputs[0].dataType != 0x0408 ||
+    if (g_.inputs.size() != 1 || g_.outputs.size() < 2 || g_.inputs[0].dataType != 0x0408 ||
         !dims_are(g_.inputs[0], {1, kCnnSize, kCnnSize, kCnnChannels})) {
       std::printf("graph %s: its inputs and outputs are not the classifier's\n", g_.name.c_str());
       return false;
     }
-    for (const TensorInfo& t : g_.outputs)
-      if (t.dataType != 0x0232 || t.elements() != kCnnClasses) {
+    for (size_t i = 0; i < 2; ++i)
+      if (const TensorInfo& t = g_.outputs[i]; t.dataType != 0x0232 || t.elements() != kCnnClasses) {
         std::printf("graph %s: its outputs are not the classifier's\n", g_.name.c_str());
         return false;
       }

@@ -26,7 +26,7 @@ uint32_t round_to(uint32_t n, uint32_t m) { return (n + m - 1) / m * m; }
 
 bool quantized(const std::string& tag) {
   const char c = tag.back();
-  return c == 'B' || c == 'b' || c == 'H' || c == 'h';
+  return c == 'B' || c == 'b' || c == 'H' || c == 'h' || c == 's';
 }
 bool in_tcm(const std::string& tag) { return tag[0] >= 'A' && tag[0] <= 'Z'; }
 

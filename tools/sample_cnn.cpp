@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace zp_tools {
 
@@ -62,6 +63,63 @@ ConvOperands conv_operands(NetworkGraph& g, const ConvWeights& f, bool depthwise
 }
 
 Desc crouton(const Activation& a, Quant q) { return {"cB", {1, a.h, a.w, a.c}, q.offset, q.step}; }
+
+uint32_t up32(uint32_t n) { return (n + 31) / 32 * 32; }
+
+template <class T>
+std::vector<uint8_t> bytes_of(const std::vector<T>& v) {
+  std::vector<uint8_t> b(v.size() * sizeof(T));
+  std::memcpy(b.data(), v.data(), b.size());
+  return b;
+}
+
+// A 1x1 convolution on the matrix unit, its operands prepared in the graph
+// as a preparer places them: the weights' 8-bit codes (around 128, one scale
+// per output channel as in conv_operands) converted to the signed layout and
+// moved to VTCM; the output stage of every channel (the raw sum of input
+// codes times signed weights, plus a bias, times a scale gives the output
+// code: scale = s_in s_k / s_out, bias = b / (s_in s_k) - z_in sum(w) + z_out
+// / scale) converted to scale words and shuffled with the biases into the
+// unit's table, in VTCM. Channels are padded to whole chunks of 32.
+Ref tolm_conv_1x1(NetworkGraph& g, const std::string& name, Ref in, const ConvWeights& f, Quant qin, Quant qout,
+                  const Desc& out) {
+  const uint32_t D = up32(f.in), O = up32(f.out);
+  std::vector<float> scale(f.out, 0.0f);
+  for (uint32_t i = 0; i < f.in; ++i)
+    for (uint32_t o = 0; o < f.out; ++o) scale[o] = std::max(scale[o], std::fabs(f.at(0, 0, i, o)));
+  for (float& m : scale) m = m > 0 ? m / 127.0f : 1.0f;
+  std::vector<uint8_t> codes(size_t(D) * O, 128);
+  std::vector<int64_t> sum(O, 0);
+  for (uint32_t i = 0; i < f.in; ++i)
+    for (uint32_t o = 0; o < f.out; ++o) {
+      const int32_t q = static_cast<int32_t>(std::clamp(std::nearbyint(f.at(0, 0, i, o) / scale[o]), -127.0f, 127.0f));
+      codes[size_t(i) * O + o] = static_cast<uint8_t>(q + 128);
+      sum[o] += q;
+    }
+  // Both halves of the unit's table hold the same chunks.
+  std::vector<float> stage(2 * O, 1.0f);
+  std::vector<int32_t> bias(2 * O, 0);
+  for (uint32_t o = 0; o < f.out; ++o) {
+    const double k = double(qin.step) * scale[o], sc = k / qout.step;
+    const double b = double(f.bias[o]) / k - double(qin.offset) * double(sum[o]) + qout.offset / sc;
+    stage[o] = stage[O + o] = static_cast<float>(sc);
+    bias[o] = bias[O + o] = static_cast<int32_t>(std::llround(b));
+  }
+  // The converter's per-channel multipliers (Q16): 1, the scales are the output stage's.
+  const Ref w8 = g.weights({"fB", {1, 1, D, O}, 128, 1.0f}, codes);
+  const Ref mult = g.weights({"fs", {1, 1, 1, O}, 0, 1.0f}, bytes_of(std::vector<int32_t>(O, 65536)));
+  const Ref stride = g.weights({"fi", {1, 1, 1, 1}}, bytes_of(std::vector<int32_t>{1}));
+  const Ref xw = g.op("ConvLayer.opt.convert_weights_to_signed@xwb.fB.t.fs.t", name + "_weights", {w8, stride, mult, g.floats({0.0f})},
+                      {"xwb", {1, 1, D, O}, 0, 1.0f});
+  const Ref xw_t = g.op("ConvLayer.opt.weights_to_vtcm@Xwb.xwb.", name + "_weights_to_vtcm", {xw}, {"Xwb", {1, 1, D, O}, 0, 1.0f});
+  const Ref ib = g.weights({"fi", {1, 1, 1, 2 * O}}, bytes_of(bias));
+  const Ref words = g.op("ConvLayer.opt.scale_convert@fi.ff.t", name + "_scale_words", {g.floats(stage), ib}, {"fi", {1, 1, 1, 2 * O}});
+  const Ref table = g.op("ConvLayer.opt.bias_scale_shuff@fi*3", name + "_bias_table", {words, ib}, {"fi", {1, 2 * O / 32, 1, 64}});
+  const Ref table_t = g.op("ConvLayer.opt.bias_to_vtcm@Fi.fi.", name + "_bias_to_vtcm", {table}, {"Fi", {1, 2 * O / 32, 1, 64}});
+  const Ref flags = g.weights({"fi", {1, 1, 1, 1}}, bytes_of(std::vector<int32_t>{0}));
+  const Ref ctrl = g.weights({"fi", {1, 1, 1, 3}}, bytes_of(std::vector<int32_t>{1, 0, 0x120C}));
+  return g.op("ConvLayer_s1.opt@CB*2.Xwb.Fi.t.fi", name, {in, xw_t, table_t, flags, ctrl}, out);
+}
 
 }  // namespace
 
@@ -147,10 +205,11 @@ NetworkGraph cnn_graph(const SampleOptions& o) {
   ConvOperands dw = conv_operands(g, m.dw, true);
   const Ref dwv = g.op("DepthwiseConvLayer_valid@cB*2.fB.t*3", "depthwise_3x3",
                        {relu1, dw.filter, stride1, dw.bias, dw.scale}, crouton(a.dw, quant_of(a.dw)));
-  ConvOperands pw = conv_operands(g, m.pw, false);
-  const Ref pwv = g.op("ConvLayer@cB*2.fB.t*5", "conv_1x1", {dwv, pw.filter, stride1, pw.bias, pw.scale, zero, zero},
-                       crouton(a.pw, quant_of(a.pw)));
-  const Ref sum_t = g.op("Add.tcm@CB*3", "residual_add", {relu1_t, to_vtcm(pwv, "conv_1x1_to_vtcm")},
+  const Quant qdw = quant_of(a.dw), qpw = quant_of(a.pw);
+  const Ref pwv = tolm_conv_1x1(g, "conv_1x1", to_vtcm(dwv, "depthwise_to_vtcm"), m.pw, qdw, qpw, tcm(crouton(a.pw, qpw)));
+  // The add reads the ReLU's output staged again after the matrix unit ran:
+  // read from where the ReLU left it, the sums come out wrong.
+  const Ref sum_t = g.op("Add.tcm@CB*3", "residual_add", {to_vtcm(relu1, "relu1_to_vtcm"), pwv},
                          tcm(crouton(a.add, quant_of(a.add))));
   const Ref sum = from_vtcm(sum_t, "residual_from_vtcm");
 
