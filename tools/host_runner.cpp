@@ -195,6 +195,7 @@ bool runGraph(zp_tools::HostSession& s, const GraphInfo& g, const Options& o, bo
       return false;
     }
     us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    if (check) check->observe(s);
     if (sample && (std::memcmp(s.output(0), y.data(), y.size() * 4) != 0 ||
                    std::memcmp(s.output(1), z.data(), z.size() * 4) != 0))
       ++mismatches;

@@ -1,8 +1,10 @@
 #include "tools/network_check.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "tools/network_reference.h"
 #include "tools/sample_cnn.h"
@@ -25,21 +27,13 @@ std::vector<float> floats_of(const uint8_t* p, uint64_t n) {
   return v;
 }
 
-// One output against its reference: its line of the report.
-bool report_output(const char* name, const std::vector<double>& ref, const std::vector<float>& got) {
-  const double snr = snr_db(ref, got);
-  const bool ok = snr >= kSnrThresholdDb;
-  std::printf("  %s: SNR %.1f dB against the float reference (threshold %.0f dB)%s\n", name, snr, kSnrThresholdDb,
-              ok ? "" : ": BELOW");
-  return ok;
-}
 
 class CnnCheck : public NetworkCheck {
  public:
   explicit CnnCheck(const GraphInfo& g) : g_(g), image_(cnn_image()), ref_(cnn_reference(cnn_model(), image_, kCnnSize, kCnnSize)) {}
 
   bool fillInputs(HostSession& s) const override {
-    if (g_.inputs.size() != 1 || g_.outputs.size() < 2 || g_.inputs[0].dataType != 0x0408 ||
+    if (g_.inputs.size() != 1 || g_.outputs.size() != 2 || g_.inputs[0].dataType != 0x0408 ||
         !dims_are(g_.inputs[0], {1, kCnnSize, kCnnSize, kCnnChannels})) {
       std::printf("graph %s: its inputs and outputs are not the classifier's\n", g_.name.c_str());
       return false;
@@ -53,15 +47,14 @@ class CnnCheck : public NetworkCheck {
     return true;
   }
 
-  bool report(const HostSession& s) const override {
-    const std::vector<float> logits = floats_of(s.output(0), kCnnClasses), probs = floats_of(s.output(1), kCnnClasses);
-    std::printf("network check (the sample image, weights of the writer's seed):\n");
-    bool ok = report_output("logits", ref_.logits.v, logits);
-    ok = report_output("probs", ref_.probs.v, probs) && ok;
+  std::vector<Output> outputs() const override { return {{"logits", &ref_.logits.v}, {"probs", &ref_.probs.v}}; }
+  const char* what() const override { return "the sample image"; }
+  bool more(const HostSession& s) const override {
+    const std::vector<float> probs = floats_of(s.output(1), kCnnClasses);
     const uint32_t got = top1(probs), want = top1(ref_.probs.v);
     std::printf("  top-1 class %u (p %.3f), float reference %u (p %.3f)%s\n", got, static_cast<double>(probs[got]), want,
                 ref_.probs.v[want], got == want ? "" : ": DIFFERENT");
-    return ok && got == want;
+    return got == want;
   }
 
  private:
@@ -86,10 +79,8 @@ class TransformerCheck : public NetworkCheck {
     return true;
   }
 
-  bool report(const HostSession& s) const override {
-    std::printf("network check (the sample tokens, weights of the writer's seed):\n");
-    return report_output("y", ref_.y.v, floats_of(s.output(0), ref_.y.v.size()));
-  }
+  std::vector<Output> outputs() const override { return {{"y", &ref_.y.v}}; }
+  const char* what() const override { return "the sample tokens"; }
 
  private:
   const GraphInfo& g_;
@@ -98,6 +89,27 @@ class TransformerCheck : public NetworkCheck {
 };
 
 }  // namespace
+
+void NetworkCheck::observe(const HostSession& s) {
+  const std::vector<Output> outs = outputs();
+  lowest_.resize(outs.size(), std::numeric_limits<double>::infinity());
+  for (size_t i = 0; i < outs.size(); ++i)
+    lowest_[i] = std::min(lowest_[i], snr_db(*outs[i].ref, floats_of(s.output(i), outs[i].ref->size())));
+  ++runs_;
+}
+
+bool NetworkCheck::report(const HostSession& s) const {
+  std::printf("network check (%s, weights of the writer's seed; the lowest of %zu executions):\n", what(), runs_);
+  const std::vector<Output> outs = outputs();
+  bool ok = runs_ > 0;
+  for (size_t i = 0; i < outs.size() && i < lowest_.size(); ++i) {
+    const bool clears = lowest_[i] >= kSnrThresholdDb;
+    std::printf("  %s: SNR %.1f dB against the float reference (threshold %.0f dB)%s\n", outs[i].name, lowest_[i],
+                kSnrThresholdDb, clears ? "" : ": BELOW");
+    ok = ok && clears;
+  }
+  return more(s) && ok;
+}
 
 std::unique_ptr<NetworkCheck> NetworkCheck::of(const GraphInfo& g) {
   if (g.name == kCnnGraphName) return std::make_unique<CnnCheck>(g);

@@ -21,9 +21,26 @@ class NetworkCheck {
   // Writes the sample into the prepared input buffers; false (with the
   // reason printed) when the graph's inputs are not the network's.
   virtual bool fillInputs(HostSession& s) const = 0;
-  // Prints the check of the outputs; true when every output clears the
-  // threshold.
-  virtual bool report(const HostSession& s) const = 0;
+  // Takes the outputs of one execution: each output's lowest ratio over the
+  // executions seen is the one reported.
+  void observe(const HostSession& s);
+  // Prints the check of the outputs (the top-1 class of the last execution);
+  // true when every output cleared the threshold in every execution.
+  bool report(const HostSession& s) const;
+
+ protected:
+  struct Output {
+    const char* name;
+    const std::vector<double>* ref;
+  };
+  virtual std::vector<Output> outputs() const = 0;
+  virtual const char* what() const = 0;
+  // Further lines after the ratios (the classifier's top-1 class); false on a fault.
+  virtual bool more(const HostSession&) const { return true; }
+
+ private:
+  std::vector<double> lowest_;
+  size_t runs_ = 0;
 };
 
 }  // namespace zp_tools

@@ -148,6 +148,11 @@ NetworkGraph::Ref NetworkGraph::op(const std::string& signature, const std::stri
   return r;
 }
 
+void NetworkGraph::dma_barrier() {
+  steps_.push_back({"@DmaCheckpointSet", "dma_tag", {}, -1, -1, false, {0}, true});
+  steps_.push_back({"@DmaCheckpointWait", "dma_wait", {}, -1, -1, false, {0}, true});
+}
+
 void NetworkGraph::output(Ref value, const std::string& opName, const std::string& name) {
   const Desc& d = desc(value);
   steps_.push_back({"*Output@" + d.tag + ".s4*2.", opName, {value}, -1, outputs_++});
@@ -271,6 +276,10 @@ std::vector<uint8_t> NetworkGraph::pickle() const {
   }
   for (const Step& s : steps_) {
     record(s.signature);
+    if (s.meta) {
+      w.words(s.payload);
+      continue;
+    }
     if (s.out >= 0 && s.io >= 0) {
       w.typical_op_inputs({sel.at(static_cast<size_t>(s.io)), unread, unread});
     } else if (s.out < 0) {

@@ -42,6 +42,10 @@ class NetworkGraph {
   // its output. A variable-arity op's record carries the count word.
   Ref op(const std::string& signature, const std::string& name, const std::vector<Ref>& operands, const Desc& out,
          bool variadic = false);
+  // Waits for every DMA transfer queued so far (the staging ops to and from
+  // VTCM queue theirs and go on): the last one's tag recorded, then waited
+  // for.
+  void dma_barrier();
   // The next graph output, of a flat tensor, written by an output op; its
   // tensor name.
   void output(Ref value, const std::string& opName, const std::string& name);
@@ -71,6 +75,8 @@ class NetworkGraph {
     Ref out = -1;       // -1 for an output op
     int io = -1;        // the graph input or output index of an input or output op
     bool variadic = false;
+    std::vector<uint32_t> payload = {};  // a meta op's words
+    bool meta = false;
   };
   Ref add(Value v);
 

@@ -116,6 +116,7 @@ Ref tolm_conv_1x1(NetworkGraph& g, const std::string& name, Ref in, const ConvWe
   const Ref words = g.op("ConvLayer.opt.scale_convert@fi.ff.t", name + "_scale_words", {g.floats(stage), ib}, {"fi", {1, 1, 1, 2 * O}});
   const Ref table = g.op("ConvLayer.opt.bias_scale_shuff@fi*3", name + "_bias_table", {words, ib}, {"fi", {1, 2 * O / 32, 1, 64}});
   const Ref table_t = g.op("ConvLayer.opt.bias_to_vtcm@Fi.fi.", name + "_bias_to_vtcm", {table}, {"Fi", {1, 2 * O / 32, 1, 64}});
+  g.dma_barrier();
   const Ref flags = g.weights({"fi", {1, 1, 1, 1}}, bytes_of(std::vector<int32_t>{0}));
   const Ref ctrl = g.weights({"fi", {1, 1, 1, 3}}, bytes_of(std::vector<int32_t>{1, 0, 0x120C}));
   return g.op("ConvLayer_s1.opt@CB*2.Xwb.Fi.t.fi", name, {in, xw_t, table_t, flags, ctrl}, out);
@@ -186,12 +187,16 @@ NetworkGraph cnn_graph(const SampleOptions& o) {
   auto to_vtcm = [&](Ref r, const std::string& name) {
     Desc d = g.desc(r);
     d.tag = "CB";
-    return g.op("ConvLayer.opt.activations_to_vtcm@CB.cB.", name, {r}, d);
+    const Ref t = g.op("ConvLayer.opt.activations_to_vtcm@CB.cB.", name, {r}, d);
+    g.dma_barrier();
+    return t;
   };
   auto from_vtcm = [&](Ref r, const std::string& name) {
     Desc d = g.desc(r);
     d.tag = "cB";
-    return g.op("ConvLayer.opt.activations_from_vtcm@cB.CB.", name, {r}, d);
+    const Ref t = g.op("ConvLayer.opt.activations_from_vtcm@cB.CB.", name, {r}, d);
+    g.dma_barrier();
+    return t;
   };
   auto tcm = [](Desc d) {
     d.tag = "CB";
@@ -207,10 +212,7 @@ NetworkGraph cnn_graph(const SampleOptions& o) {
                        {relu1, dw.filter, stride1, dw.bias, dw.scale}, crouton(a.dw, quant_of(a.dw)));
   const Quant qdw = quant_of(a.dw), qpw = quant_of(a.pw);
   const Ref pwv = tolm_conv_1x1(g, "conv_1x1", to_vtcm(dwv, "depthwise_to_vtcm"), m.pw, qdw, qpw, tcm(crouton(a.pw, qpw)));
-  // The add reads the ReLU's output staged again after the matrix unit ran:
-  // read from where the ReLU left it, the sums come out wrong.
-  const Ref sum_t = g.op("Add.tcm@CB*3", "residual_add", {to_vtcm(relu1, "relu1_to_vtcm"), pwv},
-                         tcm(crouton(a.add, quant_of(a.add))));
+  const Ref sum_t = g.op("Add.tcm@CB*3", "residual_add", {relu1_t, pwv}, tcm(crouton(a.add, quant_of(a.add))));
   const Ref sum = from_vtcm(sum_t, "residual_from_vtcm");
 
   ConvOperands c2 = conv_operands(g, m.conv2, false);
