@@ -149,8 +149,9 @@ NetworkGraph::Ref NetworkGraph::op(const std::string& signature, const std::stri
 }
 
 void NetworkGraph::dma_barrier() {
-  steps_.push_back({"@DmaCheckpointSet", "dma_tag", {}, -1, -1, false, {0}, true});
-  steps_.push_back({"@DmaCheckpointWait", "dma_wait", {}, -1, -1, false, {0}, true});
+  const std::string n = std::to_string(++barriers_);
+  steps_.push_back({"@DmaCheckpointSet", "dma_tag_" + n, {}, -1, -1, false, {0}, true});
+  steps_.push_back({"@DmaCheckpointWait", "dma_wait_" + n, {}, -1, -1, false, {0}, true});
 }
 
 void NetworkGraph::output(Ref value, const std::string& opName, const std::string& name) {

@@ -83,7 +83,7 @@ class NetworkGraph {
   std::vector<Value> values_;
   std::vector<Step> steps_;
   std::vector<Ref> consts_;
-  int inputs_ = 0, outputs_ = 0;
+  int inputs_ = 0, outputs_ = 0, barriers_ = 0;
   std::vector<Ref> outputValues_;
   std::vector<std::string> outputNames_;
 };
