@@ -30,9 +30,9 @@ bool quantized(const std::string& tag) {
 }
 bool in_tcm(const std::string& tag) { return tag[0] >= 'A' && tag[0] <= 'Z'; }
 
-uint32_t storage_bytes(const std::string& tag, const std::vector<uint32_t>& dims) {
-  uint32_t n = tag_element_bytes(tag);
-  for (uint32_t d : tag_padded_dims(tag, dims)) n *= d;
+uint32_t storage_bytes(const NetworkGraph::Desc& d) {
+  uint32_t n = tag_element_bytes(d.tag);
+  for (uint32_t e : padded_dims(d)) n *= e;
   return std::max<uint32_t>(n, 1);
 }
 
@@ -50,14 +50,14 @@ void class_index_record(GraphWriter& w, ClassKind kind, const std::vector<std::s
 uint32_t tensor_record(GraphWriter& w, const NetworkGraph::Desc& d, BlockRef storage) {
   const uint32_t t = w.tensor_record(d.tag);
   if (quantized(d.tag)) zp_test::write_interface(w, d.offset, d.step);
-  const std::vector<uint32_t> padded = tag_padded_dims(d.tag, d.dims);
+  const std::vector<uint32_t> padded = padded_dims(d);
   std::vector<zp_test::ShapeDim> dims;
   for (size_t i = 0; i < d.dims.size(); ++i) dims.push_back({d.dims[i], padded[i], 0});
   zp_test::write_shape(w, dims);
   if (tag_is_crouton(d.tag)) {
     // The table's header word (its count in bits 14-27), then one pool
     // select per block.
-    const uint32_t n = storage_bytes(d.tag, d.dims) / kBlock;
+    const uint32_t n = storage_bytes(d) / kBlock;
     if (n >= 0x3FFF) throw std::invalid_argument("a crouton of more blocks than a table header counts");
     zp_test::BlockList list;
     for (uint32_t k = 0; k < n; ++k) list.short_select(storage.pool, storage.offset + kBlock * k);
@@ -94,6 +94,15 @@ std::vector<uint32_t> tag_padded_dims(const std::string& tag, const std::vector<
   return {dims[0], round_to(dims[1], 8), round_to(dims[2], cols), round_to(dims[3], 32)};
 }
 
+std::vector<uint32_t> padded_dims(const NetworkGraph::Desc& d) {
+  const std::vector<uint32_t> least = tag_padded_dims(d.tag, d.dims);
+  if (d.max.size() != least.size()) return least;
+  // Whole blocks still: the larger extents rounded as the tag's blocks are.
+  std::vector<uint32_t> m = tag_padded_dims(d.tag, d.max);
+  for (size_t i = 0; i < m.size(); ++i) m[i] = std::max(m[i], least[i]);
+  return m;
+}
+
 NetworkGraph::Ref NetworkGraph::add(Value v) {
   values_.push_back(std::move(v));
   return static_cast<Ref>(values_.size() - 1);
@@ -122,7 +131,7 @@ NetworkGraph::Ref NetworkGraph::scalar_int(int32_t v) {
 NetworkGraph::Ref NetworkGraph::weights(const Desc& d, const std::vector<uint8_t>& bytes) {
   if (tag_is_crouton(d.tag) || in_tcm(d.tag)) throw std::invalid_argument("weights are flat DDR tensors");
   const Ref r = add({Kind::weights, d, bytes, 0});
-  values_.back().bytes.resize(storage_bytes(d.tag, d.dims), 0);
+  values_.back().bytes.resize(storage_bytes(d), 0);
   consts_.push_back(r);
   return r;
 }
@@ -204,7 +213,7 @@ std::vector<uint8_t> NetworkGraph::pickle() const {
   for (const Step& s : steps_) {
     if (s.out < 0) continue;
     const Desc& d = desc(s.out);
-    const uint32_t n = round_to(storage_bytes(d.tag, d.dims), kBlock);
+    const uint32_t n = round_to(storage_bytes(d), kBlock);
     if (in_tcm(d.tag)) {
       at[s.out] = {kTcmPool, tcm};
       tcm += n;

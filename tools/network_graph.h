@@ -26,6 +26,9 @@ class NetworkGraph {
     int32_t offset = 0;
     float step = 1.0f;
     std::string name = {};  // a graph input's or output's tensor name
+    // A crouton's padded extents when larger than its blocks need (room a
+    // consumer reads past the edges); empty for the least.
+    std::vector<uint32_t> max = {};
   };
 
   // Constants: a shape, a float scalar, and a tensor whose bytes (in
@@ -92,5 +95,6 @@ class NetworkGraph {
 uint32_t tag_element_bytes(const std::string& tag);
 bool tag_is_crouton(const std::string& tag);
 std::vector<uint32_t> tag_padded_dims(const std::string& tag, const std::vector<uint32_t>& dims);
+std::vector<uint32_t> padded_dims(const NetworkGraph::Desc& d);
 
 }  // namespace zp_tools

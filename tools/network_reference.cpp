@@ -81,7 +81,7 @@ CnnActivations cnn_reference(const CnnModel& m, const std::vector<uint8_t>& imag
   a.dw = depthwise(a.relu1, m.dw);
   a.pw = conv2d(a.dw, m.pw, 1, a.dw.h, a.dw.w);
   a.add = add(a.relu1, a.pw);
-  a.conv2 = conv2d(a.add, m.conv2, 2, (a.add.h + 1) / 2, (a.add.w + 1) / 2);
+  a.conv2 = conv2d(a.add, m.conv2, 2, (a.add.h - m.conv2.kh) / 2 + 1, (a.add.w - m.conv2.kw) / 2 + 1);
   a.relu2 = relu(a.conv2);
   a.pool = global_mean(a.relu2);
   a.logits = conv2d(a.pool, m.fc, 1, 1, 1);

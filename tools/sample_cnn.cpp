@@ -73,29 +73,36 @@ std::vector<uint8_t> bytes_of(const std::vector<T>& v) {
   return b;
 }
 
-// A 1x1 convolution on the matrix unit, its operands prepared in the graph
-// as a preparer places them: the weights' 8-bit codes (around 128, one scale
-// per output channel as in conv_operands) converted to the signed layout and
+// A convolution on the matrix unit, its operands prepared in the graph as a
+// preparer places them: the weights' 8-bit codes (around 128, one scale per
+// output channel as in conv_operands) converted to the signed layout and
 // moved to VTCM; the output stage of every channel (the raw sum of input
 // codes times signed weights, plus a bias, times a scale gives the output
 // code: scale = s_in s_k / s_out, bias = b / (s_in s_k) - z_in sum(w) + z_out
 // / scale) converted to scale words and shuffled with the biases into the
-// unit's table, in VTCM. Channels are padded to whole chunks of 32.
-Ref tolm_conv_1x1(NetworkGraph& g, const std::string& name, Ref in, const ConvWeights& f, Quant qin, Quant qout,
-                  const Desc& out) {
+// unit's table, in VTCM. Channels are padded to whole chunks of 32. At stride
+// 2 the unit reads the input's four phases, which the space-to-depth op lays
+// out (it reads the columns of the phases' last block past the input's
+// width: the input has room for them).
+Ref tolm_conv(NetworkGraph& g, const std::string& name, Ref in, const ConvWeights& f, Quant qin, Quant qout,
+              const Desc& out, uint32_t stride) {
   const uint32_t D = up32(f.in), O = up32(f.out);
   std::vector<float> scale(f.out, 0.0f);
-  for (uint32_t i = 0; i < f.in; ++i)
-    for (uint32_t o = 0; o < f.out; ++o) scale[o] = std::max(scale[o], std::fabs(f.at(0, 0, i, o)));
+  for (uint32_t r = 0; r < f.kh; ++r)
+    for (uint32_t c = 0; c < f.kw; ++c)
+      for (uint32_t i = 0; i < f.in; ++i)
+        for (uint32_t o = 0; o < f.out; ++o) scale[o] = std::max(scale[o], std::fabs(f.at(r, c, i, o)));
   for (float& m : scale) m = m > 0 ? m / 127.0f : 1.0f;
-  std::vector<uint8_t> codes(size_t(D) * O, 128);
+  std::vector<uint8_t> codes(size_t(f.kh) * f.kw * D * O, 128);
   std::vector<int64_t> sum(O, 0);
-  for (uint32_t i = 0; i < f.in; ++i)
-    for (uint32_t o = 0; o < f.out; ++o) {
-      const int32_t q = static_cast<int32_t>(std::clamp(std::nearbyint(f.at(0, 0, i, o) / scale[o]), -127.0f, 127.0f));
-      codes[size_t(i) * O + o] = static_cast<uint8_t>(q + 128);
-      sum[o] += q;
-    }
+  for (uint32_t r = 0; r < f.kh; ++r)
+    for (uint32_t c = 0; c < f.kw; ++c)
+      for (uint32_t i = 0; i < f.in; ++i)
+        for (uint32_t o = 0; o < f.out; ++o) {
+          const int32_t q = static_cast<int32_t>(std::clamp(std::nearbyint(f.at(r, c, i, o) / scale[o]), -127.0f, 127.0f));
+          codes[((size_t(r) * f.kw + c) * D + i) * O + o] = static_cast<uint8_t>(q + 128);
+          sum[o] += q;
+        }
   // Both halves of the unit's table hold the same chunks.
   std::vector<float> stage(2 * O, 1.0f);
   std::vector<int32_t> bias(2 * O, 0);
@@ -106,12 +113,14 @@ Ref tolm_conv_1x1(NetworkGraph& g, const std::string& name, Ref in, const ConvWe
     bias[o] = bias[O + o] = static_cast<int32_t>(std::llround(b));
   }
   // The converter's per-channel multipliers (Q16): 1, the scales are the output stage's.
-  const Ref w8 = g.weights({"fB", {1, 1, D, O}, 128, 1.0f}, codes);
+  const Ref w8 = g.weights({"fB", {f.kh, f.kw, D, O}, 128, 1.0f}, codes);
   const Ref mult = g.weights({"fs", {1, 1, 1, O}, 0, 1.0f}, bytes_of(std::vector<int32_t>(O, 65536)));
-  const Ref stride = g.weights({"fi", {1, 1, 1, 1}}, bytes_of(std::vector<int32_t>{1}));
-  const Ref xw = g.op("ConvLayer.opt.convert_weights_to_signed@xwb.fB.t.fs.t", name + "_weights", {w8, stride, mult, g.floats({0.0f})},
-                      {"xwb", {1, 1, D, O}, 0, 1.0f});
-  const Ref xw_t = g.op("ConvLayer.opt.weights_to_vtcm@Xwb.xwb.", name + "_weights_to_vtcm", {xw}, {"Xwb", {1, 1, D, O}, 0, 1.0f});
+  // The stride is the tensor's extents.
+  const Ref steps = g.weights({"fi", {1, stride, stride, 1}}, bytes_of(std::vector<int32_t>(stride * stride, 0)));
+  const Ref xw = g.op("ConvLayer.opt.convert_weights_to_signed@xwb.fB.t.fs.t", name + "_weights",
+                      {w8, steps, mult, g.floats({0.0f})}, {"xwb", {f.kh, f.kw, D, O}, 0, 1.0f});
+  const Ref xw_t = g.op("ConvLayer.opt.weights_to_vtcm@Xwb.xwb.", name + "_weights_to_vtcm", {xw},
+                        {"Xwb", {f.kh, f.kw, D, O}, 0, 1.0f});
   const Ref ib = g.weights({"fi", {1, 1, 1, 2 * O}}, bytes_of(bias));
   const Ref words = g.op("ConvLayer.opt.scale_convert@fi.ff.t", name + "_scale_words", {g.floats(stage), ib}, {"fi", {1, 1, 1, 2 * O}});
   const Ref table = g.op("ConvLayer.opt.bias_scale_shuff@fi*3", name + "_bias_table", {words, ib}, {"fi", {1, 2 * O / 32, 1, 64}});
@@ -119,7 +128,13 @@ Ref tolm_conv_1x1(NetworkGraph& g, const std::string& name, Ref in, const ConvWe
   g.dma_barrier();
   const Ref flags = g.weights({"fi", {1, 1, 1, 1}}, bytes_of(std::vector<int32_t>{0}));
   const Ref ctrl = g.weights({"fi", {1, 1, 1, 3}}, bytes_of(std::vector<int32_t>{1, 0, 0x120C}));
-  return g.op("ConvLayer_s1.opt@CB*2.Xwb.Fi.t.fi", name, {in, xw_t, table_t, flags, ctrl}, out);
+  if (stride == 1) return g.op("ConvLayer_s1.opt@CB*2.Xwb.Fi.t.fi", name, {in, xw_t, table_t, flags, ctrl}, out);
+  // Four phases of rows (kh + 1) / 2 - 1 and columns (kw + 1) / 2 beyond the output's.
+  Desc ph = g.desc(in);
+  ph.dims = {1, out.dims[1] + (f.kh + 1) / 2 - 1, out.dims[2] + (f.kw + 1) / 2, 4 * D};
+  ph.max = {};
+  const Ref phases = g.op("ConvLayer_SpaceToDepth_stride2.tcm@CB*2.s4", name + "_phases", {in, g.shape({f.kh, f.kw, 1, 1})}, ph);
+  return g.op("ConvLayer_s2.opt@CB*2.Xwb.Fi.t.fi", name, {phases, xw_t, table_t, flags, ctrl}, out);
 }
 
 }  // namespace
@@ -211,16 +226,15 @@ NetworkGraph cnn_graph(const SampleOptions& o) {
   const Ref dwv = g.op("DepthwiseConvLayer_valid@cB*2.fB.t*3", "depthwise_3x3",
                        {relu1, dw.filter, stride1, dw.bias, dw.scale}, crouton(a.dw, quant_of(a.dw)));
   const Quant qdw = quant_of(a.dw), qpw = quant_of(a.pw);
-  const Ref pwv = tolm_conv_1x1(g, "conv_1x1", to_vtcm(dwv, "depthwise_to_vtcm"), m.pw, qdw, qpw, tcm(crouton(a.pw, qpw)));
-  const Ref sum_t = g.op("Add.tcm@CB*3", "residual_add", {relu1_t, pwv}, tcm(crouton(a.add, quant_of(a.add))));
-  const Ref sum = from_vtcm(sum_t, "residual_from_vtcm");
+  const Ref pwv = tolm_conv(g, "conv_1x1", to_vtcm(dwv, "depthwise_to_vtcm"), m.pw, qdw, qpw, tcm(crouton(a.pw, qpw)), 1);
+  // The stride-2 convolution reads two columns past the sum's width.
+  Desc sum_d = tcm(crouton(a.add, quant_of(a.add)));
+  sum_d.max = {1, a.add.h, a.add.w + 2, a.add.c};
+  const Ref sum_t = g.op("Add.tcm@CB*3", "residual_add", {relu1_t, pwv}, sum_d);
 
-  ConvOperands c2 = conv_operands(g, m.conv2, false);
-  const Ref conv2 = g.op("ConvLayer@cB*2.fB.t*5", "conv2_3x3_s2",
-                         {sum, c2.filter, stride2, c2.bias, c2.scale, zero, zero}, crouton(a.conv2, quant_of(a.conv2)));
-  const Quant qr2 = quant_of(a.relu2);
-  const Ref relu2 = g.op("ReluMinMax@CB*2.t*2", "relu2", {to_vtcm(conv2, "conv2_to_vtcm"), zero, g.scalar(255 * qr2.step)},
-                         tcm(crouton(a.relu2, qr2)));
+  const Quant q2 = quant_of(a.conv2), qr2 = quant_of(a.relu2);
+  const Ref conv2 = tolm_conv(g, "conv2_3x3_s2", sum_t, m.conv2, quant_of(a.add), q2, tcm(crouton(a.conv2, q2)), 2);
+  const Ref relu2 = g.op("ReluMinMax@CB*2.t*2", "relu2", {conv2, zero, g.scalar(255 * qr2.step)}, tcm(crouton(a.relu2, qr2)));
 
   const uint32_t ph = a.relu2.h, pwid = a.relu2.w;
   const Ref pool_t = g.op("AvgPool_with_pad.tcm@CB*2.s4*5", "global_avg_pool",
