@@ -76,7 +76,7 @@ CnnActivations cnn_reference(const CnnModel& m, const std::vector<uint8_t>& imag
   CnnActivations a;
   a.image = {h, w, m.conv1.in, std::vector<double>(image.size())};
   for (size_t i = 0; i < image.size(); ++i) a.image.v[i] = image[i] / 255.0;
-  a.conv1 = conv2d(a.image, m.conv1, 2, (h + 1) / 2, (w + 1) / 2);
+  a.conv1 = conv2d(a.image, m.conv1, 2, (h - m.conv1.kh) / 2 + 1, (w - m.conv1.kw) / 2 + 1);
   a.relu1 = relu(a.conv1);
   a.dw = depthwise(a.relu1, m.dw);
   a.pw = conv2d(a.dw, m.pw, 1, a.dw.h, a.dw.w);

@@ -186,19 +186,17 @@ NetworkGraph cnn_graph(const SampleOptions& o) {
   const Ref zero = g.scalar(0.0f);
   const Ref one = g.scalar(1.0f);
   const Ref stride1 = g.shape({1, 1, 1, 1});
-  const Ref stride2 = g.shape({1, 2, 2, 1});
 
   const Quant image_q{0, 1.0f / 255.0f};
   const Ref x = g.input({"fB", {1, kCnnSize, kCnnSize, kCnnChannels}, image_q.offset, image_q.step, "image"}, "input_image");
-  const Ref xc = g.op("ForceFormat_Crouton@cB.fB", "image_to_crouton", {x}, crouton(a.image, image_q));
+  // The matrix unit's stride-2 convolution reads two columns past the image's width.
+  Desc xd = crouton(a.image, image_q);
+  xd.max = {1, kCnnSize, kCnnSize + 2, kCnnChannels};
+  const Ref xc = g.op("ForceFormat_Crouton@cB.fB", "image_to_crouton", {x}, xd);
 
-  ConvOperands c1 = conv_operands(g, m.conv1, false);
-  Quant q1 = quant_of(a.conv1);
-  if (o.wrongStep) q1.step /= 4;
-  const Ref conv1 = g.op("ConvLayer@cB*2.fB.t*5", "conv1_3x3_s2",
-                         {xc, c1.filter, stride2, c1.bias, c1.scale, zero, zero}, crouton(a.conv1, q1));
-  // The ReLUs, the residual add and the pooling have VTCM forms: their
-  // operands move to VTCM and back around them.
+  // The ReLUs, the residual add and the pooling have VTCM forms, and so do
+  // the matrix unit's convolutions: their operands move to VTCM and back
+  // around them.
   auto to_vtcm = [&](Ref r, const std::string& name) {
     Desc d = g.desc(r);
     d.tag = "CB";
@@ -217,9 +215,12 @@ NetworkGraph cnn_graph(const SampleOptions& o) {
     d.tag = "CB";
     return d;
   };
+  Quant q1 = quant_of(a.conv1);
+  if (o.wrongStep) q1.step /= 4;
+  const Ref conv1 = tolm_conv(g, "conv1_3x3_s2", to_vtcm(xc, "image_to_vtcm"), m.conv1, image_q, q1,
+                              tcm(crouton(a.conv1, q1)), 2);
   const Quant qr1 = quant_of(a.relu1);
-  const Ref relu1_t = g.op("ReluMinMax@CB*2.t*2", "relu1", {to_vtcm(conv1, "conv1_to_vtcm"), zero, g.scalar(255 * qr1.step)},
-                           tcm(crouton(a.relu1, qr1)));
+  const Ref relu1_t = g.op("ReluMinMax@CB*2.t*2", "relu1", {conv1, zero, g.scalar(255 * qr1.step)}, tcm(crouton(a.relu1, qr1)));
   const Ref relu1 = from_vtcm(relu1_t, "relu1_from_vtcm");
 
   ConvOperands dw = conv_operands(g, m.dw, true);
