@@ -10,15 +10,13 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 model=${1:-cnn}
-runs=50
 case "$model" in
-  cnn) extra=() ;;
-  transformer) extra=(); runs=10 ;;  # its reference ops take about a second a run
+  cnn | transformer) extra=() ;;
   add) extra=("${2:-1,8,8,32}") ;;
   *) echo "usage: $0 [cnn | transformer | add [dims]]" >&2; exit 2 ;;
 esac
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh" normal ZeltoPexilV81Skel zp_sample_context_gen zp_host_runner
 "$root/build/tools/zp_sample_context" --model "$model" "$root/build/sample_context.bin" "${extra[@]}"
-"$root/build/tools/zp_host_runner" --graph "$root/build/sample_context.bin" --num_runs "$runs" --warmup_runs 2 \
+"$root/build/tools/zp_host_runner" --graph "$root/build/sample_context.bin" --num_runs 50 --warmup_runs 2 \
   --enable_op_profiling

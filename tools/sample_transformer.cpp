@@ -165,11 +165,22 @@ NetworkGraph transformer_graph(const SampleOptions& o) {
   const Ref qp = project(ln, wq_rot, bq_rot, kModelDim, kModelDim, "q_rotated_projection", q_pair);
   const Ref k = project(ln, m.wk, m.bk, kModelDim, kModelDim, "k_projection", r.k);
   const Ref kp = project(ln, wk_rot, bk_rot, kModelDim, kModelDim, "k_rotated_projection", k_pair);
-  float wv_step = 1;
-  // V^T: the first operand is the value weights (n, k), the second the normalized tokens.
-  const std::vector<uint8_t> wv_codes = transposed_codes(m.wv, kModelDim, kModelDim, wv_step);
-  const Ref vt = g.op("MatMul@t*3", "v_projection_transposed",
-                      {g.weights({"fB", {1, 1, kModelDim, kModelDim}, 128, wv_step}, wv_codes), ln},
+  // V^T = W_v^T x^T: the value weights (n, k) in 16-bit codes as the first
+  // operand, the normalized tokens in 8-bit codes as the second.
+  const Ref ln8 = g.op("Requantize@t*2", "layer_norm_to_8bit", {ln}, flat8(r.ln, quant_of(r.ln)));
+  std::vector<uint16_t> wv16(size_t(kModelDim) * kModelDim);
+  float wv_hi = 0;
+  for (float v : m.wv) wv_hi = std::max(wv_hi, std::fabs(v));
+  const float wv_step = wv_hi / 32767.0f;
+  for (uint32_t k = 0; k < kModelDim; ++k)
+    for (uint32_t n = 0; n < kModelDim; ++n)
+      wv16[size_t(n) * kModelDim + k] = static_cast<uint16_t>(
+          std::clamp(std::nearbyint(m.wv[size_t(k) * kModelDim + n] / wv_step), -32767.0f, 32767.0f) + 32768.0f);
+  std::vector<uint8_t> wv_bytes(wv16.size() * 2);
+  std::memcpy(wv_bytes.data(), wv16.data(), wv_bytes.size());
+  const Ref no_bias = g.floats(std::vector<float>(kTokens, 0.0f));
+  const Ref vt = g.op("MatMul_bias@fH*2.fB.t", "v_projection_transposed",
+                      {g.weights({"fH", {1, 1, kModelDim, kModelDim}, 32768, wv_step}, wv_bytes), ln8, no_bias},
                       {"fH", {1, 1, kModelDim, kTokens}, quant16_of(v0t).offset, quant16_of(v0t).step});
 
   const Desc table{"ff", {1, 1, kTokens, kModelDim}};
@@ -187,7 +198,11 @@ NetworkGraph transformer_graph(const SampleOptions& o) {
   const Ref qe = embed(q, qp, q_cos, q_sin, r.q_rot, "q");
   const Ref ke = embed(k, kp, k_cos, k_sin, r.k_rot, "k");
 
-  const Ref s = g.op("MatMul@t*3", "attention_scores", {qe, ke}, flat16(r.scores, quant16_of(r.scores)));
+  // The scores and the values as products of 16-bit rows with 8-bit ones:
+  // the keys and V^T in 8-bit codes.
+  const Ref ke8 = g.op("Requantize@t*2", "k_to_8bit", {ke}, flat8(r.k_rot, quant_of(r.k_rot)));
+  const Ref s = g.op("MatMul_bias@fH*2.fB.t", "attention_scores", {qe, ke8, no_bias},
+                     flat16(r.scores, quant16_of(r.scores)));
   // The causal mask: 0 where a query sees the key (at or before it), 1 elsewhere.
   std::vector<uint8_t> mask(size_t(kTokens) * kTokens);
   for (uint32_t i = 0; i < kTokens; ++i)
@@ -196,7 +211,9 @@ NetworkGraph transformer_graph(const SampleOptions& o) {
   const Ref p = g.op("MaskedSoftmax_ref@t*4", "masked_softmax",
                      {s, mask_r, g.scalar(static_cast<float>(1.0 / std::sqrt(double(kModelDim))))},
                      {"fH", {1, 1, kTokens, kTokens}, 0, 1.0f / 65535.0f});
-  const Ref at = g.op("MatMul@t*3", "attention_values", {p, vt}, flat16(attn0, quant16_of(attn0)));
+  const Ref vt8 = g.op("Requantize@t*2", "v_to_8bit", {vt}, {"fB", {1, 1, kModelDim, kTokens}, quant_of(v0t).offset, quant_of(v0t).step});
+  const Ref at = g.op("MatMul_bias@fH*2.fB.t", "attention_values", {p, vt8, g.floats(std::vector<float>(kModelDim, 0.0f))},
+                      flat16(attn0, quant16_of(attn0)));
   const Ref ao = project(at, m.wo, bo, kModelDim, kModelDim, "output_projection", r.o);
   const Ref res1 = g.op("Add@t*3", "residual_add_1", {x, ao}, flat16(r.res1, quant16_of(r.res1)));
 

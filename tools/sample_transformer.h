@@ -6,7 +6,11 @@
 //   residual add -> RMS normalization (8-bit croutons) -> MLP 256 -> 512
 //   with GELU -> 512 -> 256 -> residual add
 //
-// in one head. The projections take 8-bit weights of one step per tensor.
+// in one head. The projections take 8-bit weights of one step per tensor;
+// every matrix product multiplies rows of 16-bit codes by 8-bit ones (the
+// keys, the transposed values and the normalized tokens for the values'
+// projection are requantized to 8 bits, whose weights are then the 16-bit
+// operand).
 // As a preparer writes it: the rotation's second half comes from a second
 // projection of each of Q and K whose weight columns are permuted and
 // negated (x W P for the rotation P of the pairs), so the embedding is
