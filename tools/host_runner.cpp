@@ -6,12 +6,13 @@
 // 15, warm-up and timed executions through method 7 on shared buffers, the
 // context freed by message 2, close. It prints the outputs, the timing and,
 // when asked, the per-op profile of the execute profile record. On the sample
-// it also checks every output bit for bit against its own reference.
+// it also checks every output bit for bit against its own reference; on a
+// sample network, against the network's float reference (network_check.h).
 //
 //   zp_host_runner [--graph PATH] [--num_runs N] [--warmup_runs N]
 //                  [--enable_op_profiling] [--help]
 //
-// Exits 0 when everything ran (and, on the sample, matched), else non-zero.
+// Exits 0 when everything ran (and, on the samples, matched), else non-zero.
 #include <dlfcn.h>
 
 #include <algorithm>

@@ -197,19 +197,19 @@ NetworkGraph cnn_graph(const SampleOptions& o) {
   // The ReLUs, the residual add and the pooling have VTCM forms, and so do
   // the matrix unit's convolutions: their operands move to VTCM and back
   // around them.
-  auto to_vtcm = [&](Ref r, const std::string& name) {
+  // A crouton moved by DMA (to the tag's memory), waited for.
+  auto staged = [&](Ref r, const char* tag, const char* signature, const std::string& name) {
     Desc d = g.desc(r);
-    d.tag = "CB";
-    const Ref t = g.op("ConvLayer.opt.activations_to_vtcm@CB.cB.", name, {r}, d);
+    d.tag = tag;
+    const Ref t = g.op(signature, name, {r}, d);
     g.dma_barrier();
     return t;
   };
+  auto to_vtcm = [&](Ref r, const std::string& name) {
+    return staged(r, "CB", "ConvLayer.opt.activations_to_vtcm@CB.cB.", name);
+  };
   auto from_vtcm = [&](Ref r, const std::string& name) {
-    Desc d = g.desc(r);
-    d.tag = "cB";
-    const Ref t = g.op("ConvLayer.opt.activations_from_vtcm@cB.CB.", name, {r}, d);
-    g.dma_barrier();
-    return t;
+    return staged(r, "cB", "ConvLayer.opt.activations_from_vtcm@cB.CB.", name);
   };
   auto tcm = [](Desc d) {
     d.tag = "CB";
