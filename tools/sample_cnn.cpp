@@ -242,11 +242,9 @@ NetworkGraph cnn_graph(const SampleOptions& o) {
                           {relu2, g.shape({1, ph, pwid, 1}), g.shape({1, ph, pwid, 1}), g.shape({0, 0, 0, 0}),
                            g.shape({0, 0, 0, 0}), g.shape({1, ph, pwid, a.relu2.c})},
                           tcm(crouton(a.pool, quant_of(a.pool))));
-  const Ref pool = from_vtcm(pool_t, "pool_from_vtcm");
-  ConvOperands fc = conv_operands(g, m.fc, false);
   const Quant ql = quant_of(a.logits);
-  const Ref logits = g.op("ConvLayer@cB*2.fB.t*5", "fully_connected", {pool, fc.filter, stride1, fc.bias, fc.scale, zero, zero},
-                          crouton(a.logits, ql));
+  const Ref logits = from_vtcm(tolm_conv(g, "fully_connected", pool_t, m.fc, quant_of(a.pool), ql, tcm(crouton(a.logits, ql)), 1),
+                               "logits_from_vtcm");
   const Ref flat = g.op("ForceFormat_Flat@fB.cB", "logits_to_flat", {logits}, {"fB", {1, 1, 1, kCnnClasses}, ql.offset, ql.step});
   const Ref logits_f = g.op("Dequantize@ff.fB", "dequantize_logits", {flat}, {"ff", {1, 1, 1, kCnnClasses}});
   const Ref probs = g.op("Softmax@ff.fB.t", "softmax", {flat, one}, {"ff", {1, 1, 1, kCnnClasses}});

@@ -8,7 +8,8 @@
 //
 // Croutons of uint8 codes inside, flat at the edges: the image comes in flat
 // and is converted; the logits leave flat, dequantized, with the softmax's
-// float probabilities. The three convolutions run on the matrix unit, their
+// float probabilities. The convolutions (but the depthwise one, a reference
+// form) and the fully connected layer run on the matrix unit, their
 // weights, scale words and bias tables prepared in the graph; the ReLUs, the
 // add and the pooling on VTCM activations. Weights and the image come from a
 // fixed seed. Every activation's step and offset are calibrated on the float
