@@ -194,10 +194,10 @@ NetworkGraph cnn_graph(const SampleOptions& o) {
   xd.max = {1, kCnnSize, kCnnSize + 2, kCnnChannels};
   const Ref xc = g.op("ForceFormat_Crouton@cB.fB", "image_to_crouton", {x}, xd);
 
-  // The ReLUs, the residual add and the pooling have VTCM forms, and so do
-  // the matrix unit's convolutions: their operands move to VTCM and back
-  // around them.
-  // A crouton moved by DMA (to the tag's memory), waited for.
+  // The ReLUs, the residual add, the pooling and the matrix unit's
+  // convolutions take VTCM activations; the depthwise convolution (a
+  // reference form) DDR ones. A crouton moves by DMA to the tag's memory,
+  // waited for.
   auto staged = [&](Ref r, const char* tag, const char* signature, const std::string& name) {
     Desc d = g.desc(r);
     d.tag = tag;
