@@ -6,12 +6,13 @@
 // 15, warm-up and timed executions through method 7 on shared buffers, the
 // context freed by message 2, close. It prints the outputs, the timing and,
 // when asked, the per-op profile of the execute profile record. On the sample
-// it also checks every output bit for bit against its own reference.
+// it also checks every output bit for bit against its own reference; on a
+// sample network, against the network's float reference (network_check.h).
 //
 //   zp_host_runner [--graph PATH] [--num_runs N] [--warmup_runs N]
 //                  [--enable_op_profiling] [--help]
 //
-// Exits 0 when everything ran (and, on the sample, matched), else non-zero.
+// Exits 0 when everything ran (and, on the samples, matched), else non-zero.
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -23,12 +24,14 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "ormand_nn.h"
 #include "tests/support/sample_pipeline.h"
 #include "tools/host_run.h"
+#include "tools/network_check.h"
 #include "tools/sample_context.h"
 #include "tools/sample_dims.h"
 
@@ -171,6 +174,9 @@ bool runGraph(zp_tools::HostSession& s, const GraphInfo& g, const Options& o, bo
   }
   std::vector<float> y, z;
   if (sample) zp_test::sample_reference(steps[0], steps[1], y, z);
+  // A sample network runs on its own input and is checked against its float reference.
+  const std::unique_ptr<zp_tools::NetworkCheck> check = zp_tools::NetworkCheck::of(g);
+  if (check && !check->fillInputs(s)) return false;
 
   for (long r = 0; r < o.warmups; ++r) {
     if (uint32_t rc = s.execute()) {
@@ -190,6 +196,7 @@ bool runGraph(zp_tools::HostSession& s, const GraphInfo& g, const Options& o, bo
       return false;
     }
     us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    if (check) check->observe(s);
     if (sample && (std::memcmp(s.output(0), y.data(), y.size() * 4) != 0 ||
                    std::memcmp(s.output(1), z.data(), z.size() * 4) != 0))
       ++mismatches;
@@ -204,13 +211,14 @@ bool runGraph(zp_tools::HostSession& s, const GraphInfo& g, const Options& o, bo
       std::printf("  MISMATCH: %ld of %ld runs differ from the reference\n", mismatches, o.runs);
     }
   }
+  const bool checked = !check || check->report(s);
   double sum = 0;
   for (double v : us) sum += v;
   std::printf("median time: %.1f us over %zu runs (min %.1f, max %.1f, mean %.1f us; each a method-7 round trip)\n",
               percentile(us, 0.5), us.size(), *std::min_element(us.begin(), us.end()),
               *std::max_element(us.begin(), us.end()), sum / double(us.size()));
   if (o.profiling) printProfile(g, profile);
-  return mismatches == 0;
+  return mismatches == 0 && checked;
 }
 
 }  // namespace

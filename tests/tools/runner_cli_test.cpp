@@ -10,35 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/tools/runner_report.h"
 #include "tools/sample_context.h"
 
 namespace {
 
-struct Report {
-  int exit = -1;
-  std::string out;
-  bool has(const std::string& s) const { return out.find(s) != std::string::npos; }
-};
-
-Report runner(const std::string& args) {
-  Report r;
-  const std::string cmd = std::string(ZP_RUNNER_PATH) + " " + args + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  const int status = pclose(p);
-  r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
-
-std::string writeFile(const std::string& name, const std::vector<uint8_t>& bytes) {
-  const std::string path = testing::TempDir() + "zp_runner_" + name + ".bin";
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  return path;
-}
+using zp_tools_test::Report;
+using zp_tools_test::runner;
+using zp_tools_test::writeFile;
 
 const std::vector<uint8_t>& sample() {
   static const std::vector<uint8_t> s = zp_tools::write_sample_context({1, 8, 8, 32});
