@@ -140,7 +140,9 @@ struct ExactBuffer {
   explicit ExactBuffer(const std::vector<uint8_t>& v) : n(v.size()), p(new uint8_t[v.size() ? v.size() : 1]) {
     if (n) std::memcpy(p.get(), v.data(), n);
   }
-  bool unchanged(const std::vector<uint8_t>& v) const { return v.size() == n && std::memcmp(p.get(), v.data(), n) == 0; }
+  bool unchanged(const std::vector<uint8_t>& v) const {
+    return v.size() == n && (n == 0 || std::memcmp(p.get(), v.data(), n) == 0);
+  }
   const uint8_t* data() const { return p.get(); }
   size_t n;
   std::unique_ptr<uint8_t[]> p;
