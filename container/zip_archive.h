@@ -65,6 +65,8 @@ class ZipArchive {
   ZipArchive() = default;
   explicit ZipArchive(std::string path);
   ZipArchive(std::string path, bool parseNow);
+  // A literal path must not take the (bytes, size) form.
+  ZipArchive(const char* path, bool parseNow) : ZipArchive(std::string(path), parseNow) {}
   ZipArchive(const void* data, uint64_t size);
   ZipArchive(ZipArchive&&) noexcept = default;
   ZipArchive& operator=(ZipArchive&&) noexcept = default;

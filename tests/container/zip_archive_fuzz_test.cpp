@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "container/torb_record_io.h"
 #include "container/zip_archive.h"
 #include "tests/container/archive_builder.h"
 #include "tests/support/graph_fuzz.h"
@@ -132,6 +133,10 @@ TEST(ZipArchiveFuzz, DamagedArchivesAreReadInsideTheirBytesOrRefused) {
         unsigned sum = 0;
         for (uint64_t j = 0; j < f->size; ++j) sum += f->buffer->data()[f->offset + j];
         (void)sum;
+        // The record reader hands out the same range.
+        TorbContainer::TorbRecordIOReader io(f);
+        ASSERT_EQ(io.data(), buf.data() + f->offset) << what;
+        ASSERT_EQ(io.size(), f->size) << what;
       }
       a.scanLocalHeaders();
       (names.empty() ? refused : withEntries)++;

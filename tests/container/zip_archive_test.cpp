@@ -123,6 +123,9 @@ TEST(ZipArchive, GoldenArchiveFromARealFile) {
 
   ZipArchive parsed(path, true);
   EXPECT_GE(parsed.index.centralDirectoryOffset, 0);
+  ZipArchive literal(dir.file("model.torb").c_str(), false);  // a path, not bytes
+  EXPECT_EQ(literal.path(), path);
+  EXPECT_EQ(literal.index.centralDirectoryOffset, -1);
   ZipArchive missing;
   missing.open(dir.file("missing.torb"));
   EXPECT_FALSE(missing.isValid());
