@@ -92,4 +92,66 @@ bool isRecordKind(TorbRecordType type, TorbRecordKind kind) {
   return it != t.end() && it->second.kind == kind;
 }
 
+bool isCacheRecordType(TorbRecordType type) { return isRecordKind(type, TorbRecordKind::Cache); }
+bool isSchematicsRecordType(TorbRecordType type) { return isRecordKind(type, TorbRecordKind::Schematics); }
+bool isGraphMappingRecordType(TorbRecordType type) { return isRecordKind(type, TorbRecordKind::GraphMapping); }
+
+const std::vector<std::string>& recordNamePriorityList() {
+  // Positions 8 and 10 are the names of table rows 8 and 10.
+  static const std::vector<std::string> list = [] {
+    const auto& t = torbRecordTable();
+    return std::vector<std::string>{"torb.metadata",
+                                    "model",
+                                    "model.params",
+                                    "model.params.bin",
+                                    "model.encodings.bin",
+                                    "lora.converter.metadata",
+                                    "pexil.cache",
+                                    "backend.metadata",
+                                    t.at(T::VeskMetadata).name,
+                                    "plend.metadata",
+                                    t.at(T::NoltMetadata).name,
+                                    "gpu.metadata",
+                                    "ormnnv2.metadata",
+                                    "source.mapping",
+                                    "source.topology",
+                                    "pexil.schematics.bin",
+                                    "pexil.graph.mapping",
+                                    "genai.metadata",
+                                    "genai.artifact",
+                                    "pexil.shared.weights",
+                                    "pexil.metadata.shared_weights"};
+  }();
+  return list;
+}
+
+uint32_t recordNamePriority(const std::string& name) {
+  const auto& list = recordNamePriorityList();
+  uint32_t best = kNoRecordNamePriority;
+  size_t bestLength = 0;
+  for (size_t i = 0; i < list.size(); ++i) {
+    const std::string& l = list[i];
+    if (name.compare(0, l.size(), l) != 0 || l.size() > name.size()) continue;
+    if (best == kNoRecordNamePriority || l.size() > bestLength) {
+      best = static_cast<uint32_t>(i);
+      bestLength = l.size();
+    }
+  }
+  return best;
+}
+
+bool recordNameLess(const std::string& a, const std::string& b) {
+  const uint32_t pa = recordNamePriority(a), pb = recordNamePriority(b);
+  if (pa != pb) return pa < pb;
+  return a < b;  // std::string compares as unsigned bytes
+}
+
+bool validateRecordAlignment(uint32_t& alignment) {
+  if (alignment == 0 || alignment == 1) {
+    alignment = 8;
+    return true;
+  }
+  return alignment == 8 || alignment == 4096 || alignment == 8192 || alignment == 16384;
+}
+
 }  // namespace zelto

@@ -62,5 +62,20 @@ const TorbRecordTable& torbRecordTable();
 TorbRecordType recordTypeFromName(std::string_view name);
 // False for a type that is not in the table.
 bool isRecordKind(TorbRecordType type, TorbRecordKind kind);
+bool isCacheRecordType(TorbRecordType type);
+bool isSchematicsRecordType(TorbRecordType type);
+bool isGraphMappingRecordType(TorbRecordType type);
+
+// The order of record names in a container and in an archive's central
+// directory: by the longest listed prefix, then byte by byte. Names without a
+// listed prefix come last.
+const std::vector<std::string>& recordNamePriorityList();
+inline constexpr uint32_t kNoRecordNamePriority = 0xFFFFFFFF;
+uint32_t recordNamePriority(const std::string& name);
+bool recordNameLess(const std::string& a, const std::string& b);
+
+// 0 and 1 become 8; 8, 4096, 8192 and 16384 are kept; anything else is
+// refused and left as it is.
+bool validateRecordAlignment(uint32_t& alignment);
 
 }  // namespace zelto

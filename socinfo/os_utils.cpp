@@ -136,6 +136,11 @@ std::string joinPath(const PathParts& parts) {
   return path;
 }
 
+std::string joinPath(const std::string& directory, const std::string& name) {
+  if (directory.empty() || directory.back() == '/' || directory.back() == '\\') return directory + name;
+  return directory + "/" + name;
+}
+
 bool hasExtension(const std::string& path) {
   PathParts parts;
   splitPath(path, parts);

@@ -50,6 +50,9 @@ std::string getDirectoryName(const std::string& path);
 std::string getFileName(const std::string& path);
 bool splitPath(const std::string& path, PathParts& parts);
 std::string joinPath(const PathParts& parts);
+// directory + "/" + name, without a second separator when the directory ends
+// in '/' or '\\', and name alone for an empty directory.
+std::string joinPath(const std::string& directory, const std::string& name);
 bool hasExtension(const std::string& path);
 bool isAbsolutePath(const std::string& path);
 std::vector<std::string> splitPathComponents(const std::string& path);

@@ -26,11 +26,6 @@ uint32_t setPlatformSocModel(SocModelStore storeModel) {
 
 uint32_t setPlatformSocModel() { return setPlatformSocModel(&::setGlobalSocModel); }
 
-std::string joinPath(const std::string& directory, const std::string& name) {
-  if (directory.empty() || directory.back() == '/' || directory.back() == '\\') return directory + name;
-  return directory + "/" + name;
-}
-
 std::pair<std::string, uint32_t> makeVtcmSizeOption(uint32_t value) { return {"vtcm_size", value}; }
 
 std::shared_ptr<RsmRegistry> createRsmRegistry() { return {}; }

@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "socinfo/os_utils.h"
+
 namespace zelto::pexil {
 
 class RsmRegistry;
@@ -20,9 +22,8 @@ uint32_t setPlatformSocModel(SocModelStore storeModel);
 // The router's form: the model goes to the process settings (setGlobalSocModel).
 uint32_t setPlatformSocModel();
 
-// directory + "/" + name, without a second separator when the directory ends
-// in '/' or '\', and name alone for an empty directory.
-std::string joinPath(const std::string& directory, const std::string& name);
+// The path helper lives with the other path routines.
+using zelto::joinPath;
 
 // The engine option that sets a graph's VTCM size.
 std::pair<std::string, uint32_t> makeVtcmSizeOption(uint32_t value);

@@ -83,3 +83,80 @@ TEST(TorbRecordNames, RecordKind) {
 }
 
 }  // namespace
+
+namespace {
+
+using zelto::recordNameLess;
+using zelto::recordNamePriority;
+
+TEST(TorbRecordNames, PriorityOrderKindsAndAlignments) {
+  const auto& list = zelto::recordNamePriorityList();
+  ASSERT_EQ(list.size(), 21u);
+  EXPECT_EQ(list[7], "backend.metadata");
+  EXPECT_EQ(list[8], zelto::torbRecordTable().at(TorbRecordType::VeskMetadata).name);
+  EXPECT_EQ(list[10], zelto::torbRecordTable().at(TorbRecordType::NoltMetadata).name);
+
+  struct Priority {
+    const char* name;
+    uint32_t priority;
+  };
+  const Priority priorities[] = {
+      {"model.params.bin", 3},  {"model.params.binx", 3}, {"model.paramsX", 2},   {"model.params", 2},
+      {"modelx", 1},            {"model", 1},             {"torb.metadata.history", 0},
+      {"pexil.metadata.shared_weights", 20},              {"pexil.cache17", 6},   {"backend.metadata2", 7},
+      {"vesk.metadata", 8},     {"nolt.metadata0", 10},   {"mode", 0xFFFFFFFF},   {"", 0xFFFFFFFF},
+      {"zzz", 0xFFFFFFFF},
+  };
+  for (const Priority& p : priorities) EXPECT_EQ(recordNamePriority(p.name), p.priority) << p.name;
+
+  struct Less {
+    const char* a;
+    const char* b;
+    bool less;
+  };
+  const Less order[] = {
+      {"torb.metadata", "model", true},
+      {"model", "torb.metadata", false},
+      {"pexil.cache10", "pexil.cache9", true},
+      {"pexil.cache9", "pexil.cache10", false},
+      {"source.topology", "aaa", true},
+      {"aaa", "source.topology", false},
+      {"aaa", "bbb", true},
+      {"bbb", "aaa", false},
+      {"zz", "zz", false},
+      {"x\x80", "x\x7f", false},  // unsigned bytes
+      {"x", "x\x01", true},
+  };
+  for (const Less& l : order) EXPECT_EQ(recordNameLess(l.a, l.b), l.less) << l.a << " < " << l.b;
+
+  const int32_t kInvalid = 0x7FFFFFFF;
+  const std::pair<const char*, int32_t> types[] = {
+      {"pexil.cache3", 7},        {"backend.metadata", 7},       {"model.params", 3}, {"model.params.bin", 4},
+      {"model.paramsx", kInvalid}, {"torb.metadata2.2.0", 1},    {"torb.metadata.history.2.3.0", 21},
+      {"source.topology4", 14},   {"source.mapping4", kInvalid},
+  };
+  for (const auto& [name, type] : types) EXPECT_EQ(static_cast<int32_t>(recordTypeFromName(name)), type) << name;
+
+  const auto T = [](int32_t t) { return static_cast<TorbRecordType>(t); };
+  EXPECT_TRUE(zelto::isCacheRecordType(T(7)));
+  EXPECT_FALSE(zelto::isCacheRecordType(T(15)));
+  EXPECT_FALSE(zelto::isCacheRecordType(T(99)));
+  EXPECT_FALSE(zelto::isCacheRecordType(TorbRecordType::Invalid));
+  EXPECT_TRUE(zelto::isSchematicsRecordType(T(15)));
+  EXPECT_FALSE(zelto::isSchematicsRecordType(T(16)));
+  EXPECT_TRUE(zelto::isGraphMappingRecordType(T(16)));
+  EXPECT_FALSE(zelto::isGraphMappingRecordType(T(99)));
+
+  const std::pair<uint32_t, std::pair<bool, uint32_t>> alignments[] = {
+      {0, {true, 8}},        {1, {true, 8}},         {8, {true, 8}},         {4096, {true, 4096}},
+      {8192, {true, 8192}},  {16384, {true, 16384}}, {2, {false, 2}},        {16, {false, 16}},
+      {1024, {false, 1024}}, {32768, {false, 32768}}, {0xFFFFFFFF, {false, 0xFFFFFFFF}},
+  };
+  for (const auto& [in, want] : alignments) {
+    uint32_t a = in;
+    EXPECT_EQ(zelto::validateRecordAlignment(a), want.first) << in;
+    EXPECT_EQ(a, want.second) << in;
+  }
+}
+
+}  // namespace

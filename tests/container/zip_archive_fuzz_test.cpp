@@ -1,0 +1,154 @@
+// Damaged archives through the reader: the golden archive and its kin are
+// mutated with boundary values at their size, count and offset fields (and
+// anywhere), cut short or extended, then opened from memory. The parse never
+// throws out of the archive, every entry it lists lies inside the buffer and
+// is read whole, and the caller's bytes stay as they were; the sanitizer build
+// checks that nothing reads outside the exactly sized buffer.
+//
+// Seed and iteration count: ZP_FUZZ_SEED, ZP_FUZZ_ITERATIONS (graph_fuzz.h).
+#include <gtest/gtest.h>
+
+#include <iterator>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "container/torb_record_io.h"
+#include "container/zip_archive.h"
+#include "tests/container/archive_builder.h"
+#include "tests/support/graph_fuzz.h"
+
+namespace {
+
+using container_test::Bytes;
+using container_test::ExactBuffer;
+using container_test::pattern;
+using mmapped::ZipArchive;
+
+struct Kind {
+  std::string name;
+  Bytes bytes;
+};
+
+std::vector<Kind> kinds() {
+  std::vector<Kind> k;
+  k.push_back({"golden", container_test::torbArchive({{"model", pattern(100, 1), 64}})});
+  k.push_back({"three records", container_test::torbArchive({{"torb.metadata", pattern(7, 3), 8},
+                                                             {"model", pattern(300, 5), 4096},
+                                                             {"pexil.cache0", pattern(33, 9), 1}})});
+  k.push_back({"classic with a comment",
+               container_test::classicArchive({{"a", pattern(3, 2), 1}, {"bc", pattern(5, 9), 1}}, "note")});
+  return k;
+}
+
+uint64_t fieldValue(const std::vector<uint8_t>& b, size_t at, unsigned width) {
+  uint64_t v = 0;
+  for (unsigned i = 0; i < width; ++i) v |= uint64_t{b[at + i]} << (8 * i);
+  return v;
+}
+
+std::vector<uint8_t> mutate(const Bytes& src, std::mt19937& rng) {
+  std::vector<uint8_t> b = src.b;
+  const unsigned edits = 1 + rng() % 4;
+  for (unsigned e = 0; e < edits && !b.empty(); ++e) {
+    size_t at;
+    unsigned width;
+    if (rng() % 2 && !src.fields.empty()) {
+      const auto& f = src.fields[rng() % src.fields.size()];
+      at = f.at;
+      width = f.width;
+    } else {
+      width = 1u << (rng() % 4);
+      at = rng() % b.size();
+    }
+    if (at + width > b.size()) width = static_cast<unsigned>(b.size() - at);
+    uint64_t v = fieldValue(b, at, width);
+    switch (rng() % 6) {
+      case 0:
+      case 1:
+        v = zp_test::kBoundaryValues[rng() % std::size(zp_test::kBoundaryValues)];
+        break;
+      case 2:
+        v += (rng() % 2) ? 1 : ~uint64_t{0};
+        break;
+      case 3:
+        v ^= uint64_t{1} << (rng() % (8 * width));
+        break;
+      case 4:
+        v = (uint64_t{rng()} << 32) | rng();
+        break;
+      default:
+        // the value as the buffer's size or an end-relative offset
+        v = b.size() - (rng() % 64);
+        break;
+    }
+    container_test::put(b, at, v, width);
+  }
+  switch (rng() % 16) {
+    case 0:
+      b.resize(rng() % (b.size() + 1));
+      break;
+    case 1:
+      b.erase(b.begin(), b.begin() + static_cast<long>(rng() % (b.size() + 1)));
+      break;
+    case 2:
+      b.insert(b.end(), rng() % 40, static_cast<uint8_t>(rng()));
+      break;
+    default:
+      break;
+  }
+  return b;
+}
+
+TEST(ZipArchiveFuzz, DamagedArchivesAreReadInsideTheirBytesOrRefused) {
+  const zp_test::FuzzPlan plan = zp_test::fuzz_plan(20261229, 6000);
+  std::mt19937 rng(plan.seed);
+  const std::vector<Kind> all = kinds();
+  uint64_t withEntries = 0, refused = 0;
+  for (uint64_t i = 0; i < plan.iterations; ++i) {
+    const Kind& k = all[i % all.size()];
+    const std::vector<uint8_t> bytes = mutate(k.bytes, rng);
+    const ExactBuffer buf(bytes);
+    const std::string what = "seed " + std::to_string(plan.seed) + ", iteration " + std::to_string(i) + ", " + k.name;
+    {
+      mmapped::MmappedReader r(std::make_shared<mmapped::DataBuffer>(buf.data(), buf.n));
+      mmapped::ZipIndex index;
+      try {
+        index.parse(r);
+      } catch (const std::runtime_error&) {
+      } catch (...) {
+        ADD_FAILURE() << what << ": the parse threw something else";
+      }
+    }
+    ZipArchive a;
+    try {
+      a.open(buf.data(), buf.n);
+      const std::vector<std::string> names = a.fileNames();
+      for (const std::string& name : names) {
+        auto f = a.getFile(name);
+        ASSERT_NE(f, nullptr) << what;
+        ASSERT_LE(f->offset, buf.n) << what;
+        ASSERT_LE(f->size, buf.n - f->offset) << what;
+        unsigned sum = 0;
+        for (uint64_t j = 0; j < f->size; ++j) sum += f->buffer->data()[f->offset + j];
+        (void)sum;
+        // The record reader hands out the same range.
+        TorbContainer::TorbRecordIOReader io(f);
+        ASSERT_EQ(io.data(), buf.data() + f->offset) << what;
+        ASSERT_EQ(io.size(), f->size) << what;
+      }
+      a.scanLocalHeaders();
+      (names.empty() ? refused : withEntries)++;
+    } catch (...) {
+      ADD_FAILURE() << what << ": the archive threw";
+      return;
+    }
+    ASSERT_TRUE(buf.unchanged(bytes)) << what;
+  }
+  // Both ends are reached: damage to names, data and unused fields still reads.
+  EXPECT_GT(withEntries, plan.scaled(600));
+  EXPECT_GT(refused, plan.scaled(600));
+}
+
+}  // namespace
