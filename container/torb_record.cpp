@@ -6,6 +6,7 @@ namespace TorbContainer {
 
 bool TorbRecordV2::prepareWrite(const uint8_t*, uint32_t count) {
   if (count == 0 || state == Replaced) return true;
+  if (ownerGone()) return false;
   std::shared_ptr<ITorbRecordIO> next = ioFactory();  // an empty factory throws std::bad_function_call
   // Without a source or a new object to copy into, nothing can be moved: the
   // record stays as it was.
@@ -22,6 +23,9 @@ bool TorbRecordV2::prepareWrite(const uint8_t*, uint32_t count) {
 bool TorbRecordV2::release() {
   if (state != Replaced) {
     if (state != Initial) return false;
+    // The factory of a record whose container is gone is not called: the
+    // record is left as it is.
+    if (ownerGone()) return false;
     setRecordIO(ioFactory(), true);
   }
   valid = false;

@@ -11,6 +11,8 @@
 
 namespace TorbContainer {
 
+class MutableTorbContainer;
+
 class TorbRecordV2 {
  public:
   enum State : uint8_t { Initial = 0, Replaced = 1 };
@@ -37,11 +39,18 @@ class TorbRecordV2 {
   const std::shared_ptr<ITorbRecordIO>& getRecordIO() const { return io; }
 
  private:
+  friend class MutableTorbContainer;
+  // True when the record belongs to a container that is gone: its factory
+  // can no longer be asked.
+  bool ownerGone() const { return hasOwner && owner.expired(); }
+
   std::string name;
   std::shared_ptr<ITorbRecordIO> io;
   uint8_t state;
   IOFactory ioFactory;
   bool valid;
+  std::weak_ptr<const void> owner;
+  bool hasOwner = false;
 };
 
 }  // namespace TorbContainer

@@ -242,6 +242,11 @@ bool TorbRecordIOWriter::commitToArchive(std::shared_ptr<mmapped::File> archiveF
   return true;
 }
 
+void TorbRecordIOWriter::detach() {
+  out_ = nullptr;
+  failed_ = true;
+}
+
 void TorbRecordIOWriter::discardTempFile() {
   if (mode_ != TempFile || tempPath_.empty()) return;
   try {

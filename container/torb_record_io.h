@@ -78,6 +78,9 @@ class TorbRecordIOWriter final : public ITorbRecordIO {
   void finalize();
   bool commitToArchive(std::shared_ptr<mmapped::File> archiveFile);
   void discardTempFile();
+  // The owner of `out` is gone: the stream is forgotten and the writer
+  // answers false from now on.
+  void detach();
 
   const std::string& name() const { return name_; }
   uint32_t mode() const { return mode_; }

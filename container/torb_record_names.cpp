@@ -154,4 +154,22 @@ bool validateRecordAlignment(uint32_t& alignment) {
   return alignment == 8 || alignment == 4096 || alignment == 8192 || alignment == 16384;
 }
 
+std::string makeRecordName(const std::string& suffix, int32_t type, const std::set<std::string>& existing) {
+  const auto& t = torbRecordTable();
+  const auto it = t.find(static_cast<TorbRecordType>(type));
+  if (it == t.end()) return "";
+  const TorbRecordDescriptor& d = it->second;
+  if (!suffix.empty()) return d.name + "." + suffix;
+  if (!d.multiRecord) return d.name;
+  return makeUniqueRecordName(existing, d.name);
+}
+
+std::string makeUniqueRecordName(const std::set<std::string>& existing, const std::string& base) {
+  for (uint32_t n = 0; n <= 999999; ++n) {
+    std::string candidate = base + std::to_string(n);
+    if (!existing.contains(candidate)) return candidate;
+  }
+  return "";
+}
+
 }  // namespace zelto

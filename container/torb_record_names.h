@@ -4,6 +4,7 @@
 // may hold several records of it. Built once at load, read-only afterwards.
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,5 +78,12 @@ bool recordNameLess(const std::string& a, const std::string& b);
 // 0 and 1 become 8; 8, 4096, 8192 and 16384 are kept; anything else is
 // refused and left as it is.
 bool validateRecordAlignment(uint32_t& alignment);
+
+// The name for a new record of `type`: "" for a type without a table row;
+// with a suffix, the row's name, "." and the suffix; without one, the row's
+// name, or for a type with several records the first free numbered name.
+std::string makeRecordName(const std::string& suffix, int32_t type, const std::set<std::string>& existing);
+// base + the smallest n in 0..999999 whose name is not taken, or "".
+std::string makeUniqueRecordName(const std::set<std::string>& existing, const std::string& base);
 
 }  // namespace zelto

@@ -73,7 +73,11 @@ inline std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
 // The local header (30 + n bytes, then the 44 + p extended ZIP64 field and p
 // zero bytes), the data, one central header per entry (extra field of 44), the
 // 56-byte ZIP64 end record, the 20-byte locator and the 22-byte end record.
-inline Bytes torbArchive(const std::vector<Entry>& entries, Layout* layout = nullptr) {
+// `cdOrder` lists the entries in central-directory order (default: file order).
+inline Bytes torbArchive(const std::vector<Entry>& entries, Layout* layout = nullptr,
+                         std::vector<size_t> cdOrder = {}) {
+  if (cdOrder.empty())
+    for (size_t i = 0; i < entries.size(); ++i) cdOrder.push_back(i);
   Bytes a;
   Layout l;
   for (const Entry& e : entries) {
@@ -88,7 +92,7 @@ inline Bytes torbArchive(const std::vector<Entry>& entries, Layout* layout = nul
     a.raw(e.data);
   }
   l.centralDirectory = a.size();
-  for (size_t i = 0; i < entries.size(); ++i) {
+  for (const size_t i : cdOrder) {
     const Entry& e = entries[i];
     l.centralHeader.push_back(a.size());
     a.u32(0x02014b50).u16(45).u16(45).u16(0).u16(0).u16(0).u16(0).u32(0).u32(0xFFFFFFFF).u32(0xFFFFFFFF);
@@ -102,7 +106,8 @@ inline Bytes torbArchive(const std::vector<Entry>& entries, Layout* layout = nul
   l.locator = a.size();
   a.u32(0x07064b50).u32(0).u64(l.eocd64).u32(1);
   l.eocd = a.size();
-  a.u32(0x06054b50).u16(0).u16(0).u16(entries.size()).u16(entries.size()).u32(cdSize).u32(0xFFFFFFFF).u16(0);
+  const uint64_t count16 = entries.size() > 0xFFFF ? 0xFFFF : entries.size();
+  a.u32(0x06054b50).u16(0).u16(0).u16(count16).u16(count16).u32(cdSize).u32(0xFFFFFFFF).u16(0);
   if (layout) *layout = l;
   return a;
 }

@@ -1,0 +1,168 @@
+#include "container/torb_archive_writer.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "container/torb_record_names.h"
+#include "container/zip_headers.h"
+#include "socinfo/os_utils.h"
+
+namespace TorbContainer {
+
+namespace {
+
+constexpr uint64_t kMax32 = 0xFFFFFFFF;
+
+// The stream's position, or all ones when it cannot tell or it does not fit
+// an archive position.
+uint64_t positionOf(std::ostream& s) {
+  if (!s) return ~uint64_t{0};
+  const std::streamoff at = s.tellp();
+  if (at < 0 || static_cast<uint64_t>(at) > kMax32) return ~uint64_t{0};
+  return static_cast<uint64_t>(at);
+}
+
+}  // namespace
+
+std::string stagingDirectoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  // A file in the root is staged in the root, not in the current directory.
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+TorbArchiveWriter::TorbArchiveWriter(const std::string& path) : path(path) {
+  // Not the target itself: a new, exclusive file beside it.
+  const size_t slash = path.rfind('/');
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string name = zelto::joinPath(stagingDirectory(), "." + base + ".XXXXXX");
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd >= 0) {
+    tempPath = name;
+    buffer = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd, std::ios::out | std::ios::binary);
+    stream.rdbuf(buffer.get());  // clears the state
+  }
+  file = std::make_shared<mmapped::File>(tempPath, false);
+  good = !tempPath.empty() && buffer->is_open() && stream.good();
+  if (!good) stream.setstate(std::ios::badbit);
+}
+
+TorbArchiveWriter::~TorbArchiveWriter() {
+  close();
+  detachWriters();
+}
+
+std::shared_ptr<TorbRecordIOWriter> TorbArchiveWriter::findRecordWriter(const std::string& name) const {
+  const auto it = byName.find(name);
+  return it == byName.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<TorbRecordIOWriter> TorbArchiveWriter::createRecordWriter(const std::string& name,
+                                                                          uint32_t alignment, bool staged) {
+  if (auto w = findRecordWriter(name)) return w;
+  // Refused before the stream is touched: the header holds the name length in
+  // 16 bits, and the padding is a remainder of the alignment.
+  if (closed || alignment == 0 || name.size() > 0xFFFF) return nullptr;
+  if (staged) {
+    auto w = TorbRecordIOWriter::createTempFileWriter(name, stagingDirectory(), &stream, alignment);
+    if (w) {
+      stagedWriters.push_back(w);
+      byName.emplace(name, w);
+    }
+    return w;
+  }
+  if (!streamWriters.empty()) streamWriters.back()->finalize();
+  auto w = std::make_shared<TorbRecordIOWriter>(name, &stream, file, alignment);
+  streamWriters.push_back(w);
+  byName.emplace(name, w);
+  return w;
+}
+
+std::string TorbArchiveWriter::stagingDirectory() const { return stagingDirectoryOf(path); }
+
+bool TorbArchiveWriter::finish() {
+  bool ok = good;
+  if (!streamWriters.empty()) streamWriters.back()->finalize();
+  for (auto& w : stagedWriters) {
+    if (!w->commitToArchive(file)) ok = false;
+    w->finalize();
+    streamWriters.push_back(w);
+  }
+  stagedWriters.clear();
+  for (const auto& w : streamWriters)
+    if (w->failed()) ok = false;  // a record that is not whole in the archive
+
+  std::vector<std::shared_ptr<TorbRecordIOWriter>> sorted = streamWriters;
+  std::sort(sorted.begin(), sorted.end(),
+            [](const auto& a, const auto& b) { return zelto::recordNameLess(a->name(), b->name()); });
+  const uint64_t cdStart = positionOf(stream);
+  for (const auto& w : sorted) stream << mmapped::Header::FileHeaderRecord(w->name(), w->size(), w->headerPosition());
+  const uint64_t cdEnd = positionOf(stream);
+  // Positions past 2^32 - 1 are refused, not taken modulo 2^32.
+  if (cdStart > kMax32 || cdEnd > kMax32 || sorted.size() > kMax32) ok = false;
+  if (ok) {
+    const auto n = static_cast<uint32_t>(sorted.size());
+    const auto cdSize = static_cast<uint32_t>(cdEnd - cdStart);
+    stream << mmapped::Header::EOCD64Record(n, cdSize, cdStart) << mmapped::Header::EOCD64LocatorRecord(cdEnd)
+           << mmapped::Header::EOCDRecord(n, cdSize);
+    stream.flush();
+    ok = static_cast<bool>(stream);
+  }
+  return ok;
+}
+
+bool TorbArchiveWriter::close() {
+  if (closed) return closeResult;
+  closed = true;
+  bool ok = finish();
+  if (buffer && buffer->close() == nullptr) {
+    stream.setstate(std::ios::failbit);
+    ok = false;
+  }
+  file->unmap();
+  // Only a whole archive replaces the target, in one step; a directory there
+  // is not replaced.
+  if (ok && std::rename(tempPath.c_str(), path.c_str()) != 0) ok = false;
+  if (ok)
+    tempPath.clear();
+  else
+    removeTempFile();
+  closeResult = ok;
+  return ok;
+}
+
+void TorbArchiveWriter::discard() {
+  if (!closed) {
+    closed = true;
+    closeResult = false;
+    // The staged files go with their writers; nothing is finished.
+    for (auto& w : stagedWriters) w->discardTempFile();
+    if (buffer) buffer->close();
+    stream.setstate(std::ios::badbit);
+    file->unmap();
+    removeTempFile();
+  }
+  detachWriters();
+}
+
+void TorbArchiveWriter::detachWriters() {
+  for (const auto* list : {&streamWriters, &stagedWriters})
+    for (const auto& w : *list) w->detach();
+}
+
+void TorbArchiveWriter::removeTempFile() {
+  if (!tempPath.empty() && zelto::fileExists(tempPath)) zelto::removeFile(tempPath);
+  tempPath.clear();
+}
+
+void discardArchiveWriter(TorbArchiveWriter* writer) {
+  if (writer == nullptr) return;
+  writer->discard();
+  delete writer;
+}
+
+}  // namespace TorbContainer
