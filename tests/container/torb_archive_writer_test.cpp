@@ -21,15 +21,11 @@
 
 namespace {
 
+using container_test::fileBytes;
 using container_test::pattern;
 using container_test::TempDir;
 using TorbContainer::MutableTorbContainer;
 using TorbContainer::TorbArchiveWriter;
-
-std::vector<uint8_t> fileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 uint64_t le(const std::vector<uint8_t>& b, size_t at, unsigned width) {
   uint64_t v = 0;

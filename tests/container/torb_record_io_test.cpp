@@ -22,15 +22,11 @@ namespace {
 
 using container_test::openDescriptorCount;
 using container_test::openDescriptorsOf;
+using container_test::fileBytes;
 using container_test::pattern;
 using container_test::TempDir;
 using TorbContainer::TorbRecordIOReader;
 using TorbContainer::TorbRecordIOWriter;
-
-std::vector<uint8_t> fileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 class RecordIOTest : public ::testing::Test {
  protected:
