@@ -101,7 +101,7 @@ TEST_F(ArchiveWriterTest, RoundTripOfStraightAndStagedRecords) {
   EXPECT_EQ(le(bytes, 4626 + 8, 8), 4570u);      // the locator names the ZIP64 end record
   EXPECT_EQ(le(bytes, 4646 + 10, 2), 3u);        // end record entries
   EXPECT_EQ(le(bytes, 4646 + 16, 4), 0xFFFFFFFFu);
-  EXPECT_EQ(le(bytes, 4270 + 46, 13), le(want, 4270 + 46, 13));  // "torb.metadata" first
+  EXPECT_EQ(std::string(bytes.begin() + 4270 + 46, bytes.begin() + 4270 + 46 + 13), "torb.metadata");  // first
 
   // Read back from memory: the reader and the container in central-directory order.
   mmapped::ZipArchive a;
