@@ -88,6 +88,9 @@ bool TorbArchiveWriter::finish() {
   bool ok = good;
   if (!streamWriters.empty()) streamWriters.back()->finalize();
   for (auto& w : stagedWriters) {
+    // A staged writer finalized before its commit never writes its header:
+    // its record would be listed without one.
+    if (w->finalized()) ok = false;
     if (!w->commitToArchive(file)) ok = false;
     w->finalize();
     streamWriters.push_back(w);

@@ -139,6 +139,9 @@ bool TorbRecordIOWriter::reserveHeaderRoom() {
 bool TorbRecordIOWriter::write(const uint8_t* bytes, uint32_t count) {
   if (count == 0) return true;
   if (failed_) return false;
+  // Once its header is written, the stream belongs to the next record: bytes
+  // from here would land inside it.
+  if (mode_ == ArchiveStream && finalized_) return false;
   std::ostream* s = mode_ == TempFile ? tempStream_.get() : out_;
   const uint64_t total = uint64_t{size_} + count;
   const uint64_t end = (mode_ == TempFile ? 0 : uint64_t{dataOffset_}) + total;

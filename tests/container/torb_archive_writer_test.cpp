@@ -68,6 +68,9 @@ TEST_F(ArchiveWriterTest, RoundTripOfStraightAndStagedRecords) {
     ASSERT_NE(p, nullptr);
     EXPECT_TRUE(m->finalized());  // its header is written before the next record's bytes
     EXPECT_TRUE(p->write(params.data(), 50));
+    // The finalized record takes no more bytes: they would land in model.params.
+    EXPECT_FALSE(m->write(model.data(), 1));
+    EXPECT_EQ(m->size(), 100u);
     EXPECT_EQ(w.findRecordWriter("torb.metadata"), t);
     EXPECT_EQ(w.findRecordWriter("torb.metadat"), nullptr);
     EXPECT_FALSE(std::filesystem::exists(path));  // not at the target before close
@@ -217,6 +220,17 @@ TEST_F(ArchiveWriterTest, AFailedOrDiscardedArchiveLeavesTheTargetAsItWas) {
     setrlimit(RLIMIT_FSIZE, &before);
     sigaction(SIGXFSZ, &saved, nullptr);
     EXPECT_FALSE(closed);
+  }
+  EXPECT_EQ(fileBytes(path), old);
+  EXPECT_EQ(listing(dir.path), std::vector<std::string>{"model.torb"});
+
+  // A staged record finalized before close would have no header: refused.
+  {
+    TorbArchiveWriter w(path);
+    auto t = w.createRecordWriter("torb.metadata", 8, true);
+    t->write(data.data(), 10);
+    t->finalize();
+    EXPECT_FALSE(w.close());
   }
   EXPECT_EQ(fileBytes(path), old);
   EXPECT_EQ(listing(dir.path), std::vector<std::string>{"model.torb"});
