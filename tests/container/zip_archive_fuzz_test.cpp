@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "container/mutable_torb_container.h"
 #include "container/torb_record_io.h"
 #include "container/zip_archive.h"
 #include "tests/container/archive_builder.h"
@@ -143,6 +144,23 @@ TEST(ZipArchiveFuzz, DamagedArchivesAreReadInsideTheirBytesOrRefused) {
     } catch (...) {
       ADD_FAILURE() << what << ": the archive threw";
       return;
+    }
+    {
+      // The container over the same bytes: refused without records, or every
+      // record inside the buffer.
+      std::unique_ptr<TorbContainer::MutableTorbContainer> c;
+      const bool opened =
+          TorbContainer::MutableTorbContainer::open(c, buf.data(), static_cast<uint32_t>(buf.n), "");
+      ASSERT_NE(c, nullptr) << what;
+      if (!opened) {
+        ASSERT_TRUE(c->getRecords().empty()) << what;
+      }
+      for (const auto& rec : c->getRecords()) {
+        const uint8_t* d = rec->getData();
+        if (d == nullptr) continue;
+        ASSERT_GE(d, buf.data()) << what;
+        ASSERT_LE(uint64_t{rec->getSize()}, static_cast<uint64_t>(buf.data() + buf.n - d)) << what;
+      }
     }
     ASSERT_TRUE(buf.unchanged(bytes)) << what;
   }
