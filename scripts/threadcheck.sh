@@ -26,7 +26,7 @@ default_list=(
   "kernels_tests" "Tolm1x1.FourThreads*"
   "platform_tests" "TolmUnit.EveryThread*"
   "backend_context_tests" "ContextGroupRegistry.Threads*"
-  "backend_loading_tests" "LoadThreads.*:ContextBin.AnAbort*"
+  "backend_loading_tests" "LoadThreads.*:ContextBin.AnAbort*:GraphEnvThreads.*"
   # Mxfp4 decompression slices on threads at once.
   "ops_tests" "Mxfp4Decompress.SlicesConvertEachBlockOnceAndNothingElse"
   "ops_tests" "CroutonAddCompile.*"
@@ -59,7 +59,7 @@ default_list=(
   "engine_api_tests" "SegmentedLoad.*"
   # Asynchronous requests, their workers and aborts; patches and configuration beside executions.
   "backend_loading_tests" "Async*:ThreadContext.*:ThreadWrapper.*:ThreadPools.*:Patch.APatchDuring*:Patch.AContexts*:Configured.AConfigurationWaits*:ContextCreateAbort.DuringATwoGraph*"
-  "tools_tests" "AsyncRoad.*"
+  "tools_tests" "AsyncRoad.*:HostRoad.ExecutionsRunOnWhileAnotherThread*"
   # A plug-in kernel that takes every thread of the run at once.
   "ops_tests" "PluginExclusiveThreads.*"
   # Constant node ids taken on several threads.

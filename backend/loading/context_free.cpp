@@ -70,7 +70,7 @@ void deleteVariant(Bundle& b, LoadedGraph& loaded, bool known, uint32_t envIndex
   if (!known) return;
   gpe_delete(loaded.envHandle, reinterpret_cast<OrmandNNGraph*>(static_cast<uintptr_t>(loaded.coreGraphHandle)));
   OrmandLog::log(4, " <V> Calling close graph env during context free %d\n", static_cast<int>(envIndex));
-  closeGraphEnvironment(*b.router, *b.graphEnvRegistry, envIndex);
+  leaveGraphEnvironment(*b.router, *b.graphEnvRegistry, envIndex);
 }
 
 uint64_t contextFreeRow(FlatCall& call) { return runTimedFree(call, &freeContext); }

@@ -255,6 +255,11 @@ int32_t executeLoadedGraph(const uint8_t* in, uint64_t inLen, const uint8_t* out
     } else if (!PexilSingletonProviderInternal::getInstance()->getBundle()) {
       OrmandLog::log(1, " <%c> provider isn't initialized\n", 'E');
       status = 1100;
+    } else if (g.envHandle == 0) {
+      // Its environment was given up (a failed switch): nothing to run it in.
+      OrmandLog::log(1, " <%c> Graph %llu of context %llu has no open graph environment\n", 'E', ull(rec.graphId),
+                     ull(rec.contextId));
+      status = 1100;
     } else {
       const uint64_t env = defaultEnvironment();
       const bool timeout = rec.vtcmTimeout != 0;
@@ -346,7 +351,9 @@ int32_t graphExecuteCall(uint32_t input, uint64_t inputLen, uint32_t inout, uint
   }
   {
     LoadedGraph::Use use(*graph);
-    if (!releaseOutside && status != 6033 && use.live() && gpe_cached_release_explicit(graph->envHandle, coreGraph(*graph)) != 0) {
+    // A graph without an environment has nothing cached to give back.
+    if (!releaseOutside && status != 6033 && use.live() && graph->envHandle != 0 &&
+        gpe_cached_release_explicit(graph->envHandle, coreGraph(*graph)) != 0) {
       OrmandLog::log(1, " <E> graph resource release inside graphExecuteCall failed!\n");
       status = 1003;
     }
@@ -380,7 +387,7 @@ void graphChangeStep(int32_t status, LoadedGraph& graph, ExecuteRoadContext* con
     for (auto& [key, other] : table.entriesLocked()) {
       if (other->coreGraphHandle != last) continue;
       LoadedGraph::Use use(*other);
-      if (use.live() && gpe_cached_release_explicit(other->envHandle, coreGraph(*other)) != 0)
+      if (use.live() && other->envHandle != 0 && gpe_cached_release_explicit(other->envHandle, coreGraph(*other)) != 0)
         OrmandLog::log(2, "%s", graphChangeText(road));
       break;
     }
@@ -401,7 +408,8 @@ int32_t checkOrReleaseGraph(int32_t status, LoadedGraph& graph, ExecuteRoad road
       : road == ExecuteRoad::polling ? " <E> graph resource release after graphExecuteCall failed in pollAndExecute!\n"
                                      : " <E> graph resource release after graphExecuteCall failed!\n";
   LoadedGraph::Use use(graph);
-  if (!use.live()) return 0;  // removed meanwhile: nothing of it to release
+  // Removed meanwhile, or without an environment: nothing of it to release.
+  if (!use.live() || graph.envHandle == 0) return 0;
   if (status == 0 && (graph.vtcmRelease & 1) != 0) {
     // 0 and 1 are success; a negative failure is a failure too.
     const int rc = ormand_nn_check_yield_cached_release(graph.envHandle, coreGraph(graph));

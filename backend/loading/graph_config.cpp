@@ -54,6 +54,13 @@ std::vector<std::pair<GraphVariantKey, std::shared_ptr<LoadedGraph>>> variantsLo
   return out;
 }
 
+// After a failed switch: a graph whose old environment was given up holds
+// none, and its executions are refused until a switch succeeds. The caller
+// holds the graph's mutex.
+void forgetLostEnvironment(GraphPexilSettings& s, LoadedGraph& loaded) {
+  if (s.get<unsigned long>(2) == GraphEnvironmentTable::kNoSlot) loaded.envHandle = 0;
+}
+
 }  // namespace
 
 uint64_t setContextConfig(zelto::BinaryBuffer& payload) {
@@ -102,6 +109,7 @@ uint64_t setContextConfig(zelto::BinaryBuffer& payload) {
       const GraphEnvOpenResult moved = updateGraphEnvironment(*b->router, *b->graphEnvRegistry, s, request);
       if (moved.status != 0) {
         OrmandLog::log(1, " <E> Failed to switch graph environment with error %d\n", int(moved.status));
+        forgetLostEnvironment(s, *loaded);
         return kNoProvider;
       }
       loaded->envHandle = getGraphEnvHandle(*b->graphEnvRegistry, moved.slot);
@@ -195,6 +203,7 @@ uint64_t setGraphConfig(zelto::BinaryBuffer& payload) {
     const GraphEnvOpenResult moved = updateGraphEnvironment(*b->router, *b->graphEnvRegistry, s, request);
     if (moved.status != 0) {
       OrmandLog::log(1, " <E> Failed to switch graph environment with error %d\n", int(moved.status));
+      forgetLostEnvironment(s, *loaded);
       return kNoProvider;
     }
     loaded->envHandle = getGraphEnvHandle(*b->graphEnvRegistry, moved.slot);

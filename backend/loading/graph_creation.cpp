@@ -52,7 +52,7 @@ DeserializationArg makeArg(uint32_t tag, uint64_t address, uint64_t length) {
 
 // Releases the graph's use of its environment; the caller holds the LoadedGraphTable mutex.
 void releaseEnvLocked(RouterOrmand& router, GraphEnvironmentTable& table, uint32_t envIndex) {
-  closeGraphEnvironment(router, table, envIndex);
+  leaveGraphEnvironment(router, table, envIndex);
 }
 
 void releaseEnvAfterError(RouterOrmand& router, GraphEnvironmentTable& table, uint32_t envIndex) {
@@ -400,7 +400,7 @@ uint64_t createGraphFromBinary(GraphCreateRequest& r) {
   GraphEnvOpenResult joined;
   {
     DspLock lock(lgt.mutex());
-    joined = addToGraphEnvironment(router, envTable, envRequest);
+    joined = joinGraphEnvironment(router, envTable, envRequest);
   }
   OrmandLog::log(4, " <V> Added to graph env when adding graph %d\n", static_cast<int>(joined.slot));
   if (joined.status != 0) {
@@ -705,7 +705,7 @@ uint64_t destroyGraph(uint64_t graphId, uint64_t contextId) {
     OrmandLog::log(4,
                    " <V> Calling close graph env while destroying graph %d\n",
                    static_cast<int>(r.envIndex));
-    closeGraphEnvironment(*b->router, *b->graphEnvRegistry, r.envIndex);
+    leaveGraphEnvironment(*b->router, *b->graphEnvRegistry, r.envIndex);
   }
   if (!found) {
     OrmandLog::log(

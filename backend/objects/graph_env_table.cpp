@@ -54,6 +54,8 @@ uint32_t GraphEnvironmentTable::registerGraphEnvironment(const GraphEnvConfig& c
   s.sarnThreads = 1001;
   s.tolmThreads = 1001;
   s.refCount.store(1);
+  s.graphCount.store(0);
+  s.closing = false;
   OrmandLog::log(4,
                  " <V> Registered a new graph environment %lu with priority: %lu, num sarn threads: %lu, num tolm "
                  "threads: %lu\n",
@@ -69,6 +71,15 @@ bool GraphEnvironmentTable::deregisterGraphEnvironment(uint32_t slot) {
   }
   GraphEnvSlot& s = m_slots[slot];
   uint32_t remainder = s.refCount.fetch_sub(1) - 1;
+  if (s.closing && remainder == 0) {
+    // The last graph of an environment that was asked to close has left.
+    OrmandLog::log(4, " <V> Removed closing graph env %lu from registry. %lu remaining in registry\n",
+                   (unsigned long)slot, (unsigned long)slotsInUse());
+    s.handle = 0;
+    s.closing = false;
+    if (slot == m_defaultSlot) m_defaultSlot = kNoSlot;
+    return true;
+  }
   if (slot == m_defaultSlot) {
     if (remainder == 0) s.refCount.store(1);
     OrmandLog::log(4,
@@ -106,6 +117,8 @@ void GraphEnvironmentTable::unsetDefaultGraphEnvironment() {
   if (inUse(m_defaultSlot)) {
     OrmandLog::log(4, " <V> Unset default graph environment %lu\n", (unsigned long)m_defaultSlot);
     m_slots[m_defaultSlot].refCount.store(0);
+    m_slots[m_defaultSlot].graphCount.store(0);
+    m_slots[m_defaultSlot].closing = false;
     m_slots[m_defaultSlot].handle = 0;
     m_defaultSlot = kNoSlot;
   }

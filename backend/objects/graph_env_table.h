@@ -27,6 +27,13 @@ struct GraphEnvSlot {
   uint32_t sarnThreads = 0;
   uint32_t tolmThreads = 1001;
   std::atomic<uint32_t> refCount{0};
+  // The loaded graphs among the references: the host's destroy message may
+  // not take theirs away.
+  std::atomic<uint32_t> graphCount{0};
+  // Set when the environment was asked to close while graphs still used it:
+  // nothing joins it, and the last graph's leave frees the slot (the default
+  // slot included) so that its core environment is closed.
+  bool closing = false;
 };
 
 class GraphEnvironmentTable {
@@ -47,7 +54,7 @@ class GraphEnvironmentTable {
   // priority's slot with count 1 and thread counts 1001; returns its index.
   uint32_t registerGraphEnvironment(const GraphEnvConfig& config);
   // Under the slot mutex: takes one reference off the slot; true when that
-  // freed it. The default slot never drops below 1.
+  // freed it. The default slot never drops below 1 unless it is closing.
   bool deregisterGraphEnvironment(uint32_t slot);
   void clearGraphEnvironments();
   void unsetDefaultGraphEnvironment();

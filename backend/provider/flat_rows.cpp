@@ -38,7 +38,8 @@ uint64_t terminatePolling(FlatCall& call) {
   PollingContextTable stopping;
   {
     DspLock lock(lgt.mutex());
-    closeDefaultGraphEnv(*b.router, *b.graphEnvRegistry);
+    // Loaded graphs keep the default environment until they are freed.
+    closeDefaultGraphEnvWhenUnused(*b.router, *b.graphEnvRegistry);
     stopping.swap(pollingContextTable());
   }
   // A polling thread's execution takes the table's mutex: it is joined

@@ -14,8 +14,67 @@ constexpr uint32_t kNoSlot = GraphEnvironmentTable::kNoSlot;
 constexpr uint32_t kSarnKind = 0;
 constexpr uint32_t kTolmKind = 1;
 
+// Refused in the environment's present state: a join of a closing one, the
+// host's destroy of one whose references are all its graphs'.
+constexpr uint64_t kEnvRefused = 1100;
+
 bool slotInUse(GraphEnvironmentTable& table, uint32_t slot) {
   return slot < GraphEnvironmentTable::kSlots && table.slot(slot).refCount.load() != 0;
+}
+
+// The caller holds the table mutex. True, after the refusal's line, when the
+// slot is closing: nothing joins it any more.
+bool closingRefusesJoin(GraphEnvironmentTable& table, uint32_t slot) {
+  uint32_t graphs = 0;
+  {
+    DspLock lock(table.slotMutex());
+    if (!slotInUse(table, slot) || !table.slot(slot).closing) return false;
+    graphs = table.slot(slot).graphCount.load();
+  }
+  OrmandLog::log(1, " <E> Graph env %lu is closing, %lu loaded graph(s) still use it: nothing joins it\n",
+                 static_cast<unsigned long>(slot), static_cast<unsigned long>(graphs));
+  return true;
+}
+
+// A loaded graph's reference among the slot's; the caller holds the table mutex.
+void countGraph(GraphEnvironmentTable& table, uint32_t slot) {
+  DspLock lock(table.slotMutex());
+  if (slotInUse(table, slot)) table.slot(slot).graphCount.fetch_add(1);
+}
+
+void uncountGraph(GraphEnvironmentTable& table, uint32_t slot) {
+  DspLock lock(table.slotMutex());
+  if (slot < GraphEnvironmentTable::kSlots && table.slot(slot).graphCount.load() != 0)
+    table.slot(slot).graphCount.fetch_sub(1);
+}
+
+// addToGraphEnvironment under the table mutex; `graph` counts the new
+// reference as a loaded graph's.
+GraphEnvOpenResult addLocked(RouterOrmand& router, GraphEnvironmentTable& table, const GraphEnvConfig& request,
+                             bool graph) {
+  if (closingRefusesJoin(table, GraphEnvironmentTable::slotOfPriority(request.priority))) return {kEnvRefused, kNoSlot};
+  const uint32_t slot = acquireGraphEnvironment(table, request);
+  if (graph) countGraph(table, slot);
+  if (table.getGraphEnvHandle(slot) == 0) {
+    if (uint64_t status = openGraphEnvironmentHandle(router, table, slot, request.priority)) {
+      if (graph) uncountGraph(table, slot);
+      releaseGraphEnvironment(router, table, slot);
+      OrmandLog::log(1, " <E> Failed to open graph environment during add to graph env\n");
+      return {status, kNoSlot};
+    }
+  }
+  OrmandLog::log(4, " <V> Registered to graph env, envId %lu \n", static_cast<unsigned long>(slot));
+  return {0, slot};
+}
+
+void closeDefaultGraphEnvLocked(RouterOrmand& router, GraphEnvironmentTable& table) {
+  const uint64_t handle = table.getDefaultGraphEnvHandle();
+  if (handle != 0) {
+    router.destroyGraphEnvironment(handle);
+    OrmandLog::log(4, " <V> Closed default graph env %llu\n", static_cast<unsigned long long>(handle));
+  }
+  table.unsetDefaultGraphEnvironment();
+  OrmandLog::log(4, " <V> Destroyed default graph env\n");
 }
 
 }  // namespace
@@ -108,16 +167,19 @@ void closeGraphEnvironment(RouterOrmand& router, GraphEnvironmentTable& table, u
 GraphEnvOpenResult addToGraphEnvironment(RouterOrmand& router, GraphEnvironmentTable& table,
                                          const GraphEnvConfig& request) {
   DspLock lock(table.tableMutex());
-  const uint32_t slot = acquireGraphEnvironment(table, request);
-  if (table.getGraphEnvHandle(slot) == 0) {
-    if (uint64_t status = openGraphEnvironmentHandle(router, table, slot, request.priority)) {
-      releaseGraphEnvironment(router, table, slot);
-      OrmandLog::log(1, " <E> Failed to open graph environment during add to graph env\n");
-      return {status, kNoSlot};
-    }
-  }
-  OrmandLog::log(4, " <V> Registered to graph env, envId %lu \n", static_cast<unsigned long>(slot));
-  return {0, slot};
+  return addLocked(router, table, request, false);
+}
+
+GraphEnvOpenResult joinGraphEnvironment(RouterOrmand& router, GraphEnvironmentTable& table,
+                                        const GraphEnvConfig& request) {
+  DspLock lock(table.tableMutex());
+  return addLocked(router, table, request, true);
+}
+
+void leaveGraphEnvironment(RouterOrmand& router, GraphEnvironmentTable& table, uint32_t slot) {
+  DspLock lock(table.tableMutex());
+  uncountGraph(table, slot);
+  releaseGraphEnvironment(router, table, slot);
 }
 
 GraphEnvOpenResult updateGraphEnvironment(RouterOrmand& router, GraphEnvironmentTable& table,
@@ -126,12 +188,21 @@ GraphEnvOpenResult updateGraphEnvironment(RouterOrmand& router, GraphEnvironment
   DspLock lock(table.tableMutex());
   std::optional<GraphEnvConfig> record = getGraphEnvironmentSlot(table, current);
   if (record && record->priority == request.priority) return {0, current};
+  // A closing environment takes nobody: the graph stays where it is.
+  if (closingRefusesJoin(table, GraphEnvironmentTable::slotOfPriority(request.priority))) return {kEnvRefused, kNoSlot};
+  uncountGraph(table, current);
   releaseGraphEnvironment(router, table, current);
   const uint32_t next = acquireGraphEnvironment(table, request);
+  countGraph(table, next);
   if (table.getGraphEnvHandle(next) == 0) {
     if (uint64_t status = openGraphEnvironmentHandle(router, table, next, request.priority)) {
+      uncountGraph(table, next);
       releaseGraphEnvironment(router, table, next);
-      graph.set(2, 0ul, OVERRIDE);
+      // The graph holds no environment now. Index 0 would name the default
+      // slot, whose reference its removal would then give back without
+      // having taken it (closing that environment under other graphs when
+      // slot 0 is not the default): 1001, no environment, instead.
+      graph.set(2, static_cast<unsigned long>(kNoSlot), OVERRIDE);
       OrmandLog::log(1, " <E> Failed to open graph env during switch graph env\n");
       return {status, kNoSlot};
     }
@@ -154,13 +225,34 @@ uint64_t openDefaultGraphEnv(RouterOrmand& router, GraphEnvironmentTable& table)
 
 void closeDefaultGraphEnv(RouterOrmand& router, GraphEnvironmentTable& table) {
   DspLock lock(table.tableMutex());
-  const uint64_t handle = table.getDefaultGraphEnvHandle();
-  if (handle != 0) {
-    router.destroyGraphEnvironment(handle);
-    OrmandLog::log(4, " <V> Closed default graph env %llu\n", static_cast<unsigned long long>(handle));
+  closeDefaultGraphEnvLocked(router, table);
+}
+
+void closeDefaultGraphEnvWhenUnused(RouterOrmand& router, GraphEnvironmentTable& table) {
+  DspLock lock(table.tableMutex());
+  uint64_t handle = 0;
+  uint32_t graphs = 0;
+  {
+    DspLock slotLock(table.slotMutex());
+    const uint32_t d = table.defaultSlot();
+    if (slotInUse(table, d) && table.slot(d).graphCount.load() != 0) {
+      GraphEnvSlot& s = table.slot(d);
+      graphs = s.graphCount.load();
+      handle = s.handle;
+      if (!s.closing) {
+        // The provider's and the host's references go now, as a close takes
+        // them; the graphs' go as they are freed.
+        s.closing = true;
+        s.refCount.store(graphs);
+      }
+    }
   }
-  table.unsetDefaultGraphEnvironment();
-  OrmandLog::log(4, " <V> Destroyed default graph env\n");
+  if (graphs == 0) {
+    closeDefaultGraphEnvLocked(router, table);
+    return;
+  }
+  OrmandLog::log(2, " <W> Default graph env %llu is in use by %lu loaded graph(s): it closes when the last is freed\n",
+                 static_cast<unsigned long long>(handle), static_cast<unsigned long>(graphs));
 }
 
 uint64_t openExistingGraphEnvironments(RouterOrmand& router, GraphEnvironmentTable& table) {
@@ -233,12 +325,30 @@ uint64_t destroyEnvHandler(RouterOrmand* router, GraphEnvironmentTable* table, c
     OrmandLog::log(1, " <%c> Provider initialization failed on skel\n", 'E');
     return kEnvFailed;
   }
+  // Under the table mutex from the look-up to the release: no graph joins or
+  // leaves between the count's check and the close.
+  DspLock lock(table->tableMutex());
   const uint32_t slot = findGraphEnvironment(*table, envRequest(priority));
   if (slot == kNoSlot) {
     OrmandLog::log(1, " <%c> [MC_ENV][TESK][DESTROY][MISS] priority=%u graphEnvId=0\n", 'E', priority);
     return kEnvDecodeFailed;
   }
-  closeGraphEnvironment(*router, *table, slot);
+  uint32_t refs = 0, graphs = 0, base = 0;
+  {
+    DspLock slotLock(table->slotMutex());
+    const GraphEnvSlot& s = table->slot(slot);
+    refs = s.refCount.load();
+    graphs = s.graphCount.load();
+    base = slot == table->defaultSlot() && !s.closing ? 1 : 0;  // the provider's own
+  }
+  // Only the host's references are the host's to give back: the graphs'
+  // would close the environment under them.
+  if (graphs != 0 && refs <= graphs + base) {
+    OrmandLog::log(1, " <%c> Graph env %lu is in use by %lu loaded graph(s): not closed\n", 'E',
+                   static_cast<unsigned long>(slot), static_cast<unsigned long>(graphs));
+    return kEnvRefused;
+  }
+  releaseGraphEnvironment(*router, *table, slot);
   return 0;
 }
 

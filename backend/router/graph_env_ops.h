@@ -33,12 +33,24 @@ uint64_t openGraphEnvironmentHandle(RouterOrmand& router, GraphEnvironmentTable&
 void closeGraphEnvironment(RouterOrmand& router, GraphEnvironmentTable& table, uint32_t slot);
 GraphEnvOpenResult addToGraphEnvironment(RouterOrmand& router, GraphEnvironmentTable& table,
                                          const GraphEnvConfig& request);
+// A loaded graph's use of the environment of its priority: as add and close,
+// and counted among the environment's graphs, whose references the host's
+// destroy message cannot take away. A closing environment is joined by
+// nobody: add, join and update answer {1100, 1001} for it.
+GraphEnvOpenResult joinGraphEnvironment(RouterOrmand& router, GraphEnvironmentTable& table,
+                                        const GraphEnvConfig& request);
+void leaveGraphEnvironment(RouterOrmand& router, GraphEnvironmentTable& table, uint32_t slot);
 // Moves a graph (its slot index is graph setting 2) to the environment of the
-// request's priority.
+// request's priority, as a graph user. When the next environment cannot be
+// opened the graph is left in none (setting 2 = 1001).
 GraphEnvOpenResult updateGraphEnvironment(RouterOrmand& router, GraphEnvironmentTable& table,
                                           GraphPexilSettings& graph, const GraphEnvConfig& request);
 uint64_t openDefaultGraphEnv(RouterOrmand& router, GraphEnvironmentTable& table);
 void closeDefaultGraphEnv(RouterOrmand& router, GraphEnvironmentTable& table);
+// The terminate-polling message's close of the default environment: at once
+// when no loaded graph uses it; otherwise it is marked closing, keeps its
+// handle for its graphs and is closed when the last of them leaves.
+void closeDefaultGraphEnvWhenUnused(RouterOrmand& router, GraphEnvironmentTable& table);
 // Opens the core environment of every slot in use that has none, in slot order.
 uint64_t openExistingGraphEnvironments(RouterOrmand& router, GraphEnvironmentTable& table);
 
@@ -47,7 +59,9 @@ uint64_t openExistingGraphEnvironments(RouterOrmand& router, GraphEnvironmentTab
 // bytes, 1004.
 uint64_t createEnvHandler(RouterOrmand* router, GraphEnvironmentTable* table, const void* message, uint32_t length);
 // A priority whose slot is free is a miss (1004); the default slot closes as
-// any other, by one reference, and never below one.
+// any other, by one reference, and never below one. A destroy that would take
+// a loaded graph's reference (all the others are gone) is refused with 1100,
+// and nothing changes.
 uint64_t destroyEnvHandler(RouterOrmand* router, GraphEnvironmentTable* table, const void* message, uint32_t length);
 
 }  // namespace zelto::pexil

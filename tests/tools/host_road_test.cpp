@@ -6,13 +6,17 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <numeric>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ormand_nn.h"
+#include "tests/support/flat_writer.h"
 #include "tests/support/sample_graph.h"
 #include "tests/support/sample_pipeline.h"
 #include "tools/host_run.h"
@@ -155,6 +159,86 @@ TEST_F(HostRoad, CutAndCorruptedBinariesGiveTheLoadsStatusAndTheNextLoadWorks) {
     EXPECT_TRUE(outputsMatch(session, y, z));
     EXPECT_EQ(session.freeContext(), 0u);
   }
+}
+
+uint32_t destroyEnv(HostSession& s, uint32_t priority) { return s.run(zp_test::FlatWriter(53).u32(priority).bytes()); }
+uint32_t terminatePolling(HostSession& s) { return s.run(zp_test::FlatWriter(33).bytes()); }
+
+bool runsBitExact(HostSession& s, uint32_t seed) {
+  std::vector<float> y, z;
+  fillInputs(s, seed, y, z);
+  return s.execute() == 0 && outputsMatch(s, y, z);
+}
+
+// The sample runs in the default environment (priority 100). A destroy of
+// it cannot take the graph's reference: refused, and the graph runs on; after
+// the free it is no longer refused. (These tests and the ones below close the
+// default environment for the process: they come last among the loads.)
+TEST_F(HostRoad, ADestroyOfTheSamplesEnvironmentIsRefusedWhileTheSampleIsLoaded) {
+  const std::vector<uint8_t> binary = sampleBinary();
+  const std::vector<GraphInfo> graphs = graphsOf(binary);
+  ASSERT_EQ(session.loadContext(binary, graphs, 21), 0u);
+  ASSERT_EQ(session.prepare(graphs[0], 0), 0u);
+  EXPECT_TRUE(runsBitExact(session, 1));
+  EXPECT_EQ(destroyEnv(session, 100), 1100u);
+  EXPECT_EQ(destroyEnv(session, 100), 1100u);
+  for (uint32_t run = 0; run < 3; ++run) EXPECT_TRUE(runsBitExact(session, 3 + run)) << run;
+  EXPECT_EQ(session.freeContext(), 0u);
+  // The default environment's own reference (0), or no environment left (1004).
+  const uint32_t after = destroyEnv(session, 100);
+  EXPECT_TRUE(after == 0u || after == 1004u) << after;
+}
+
+// Message 33 closes the default environment: the loaded sample keeps it and
+// runs on until it is freed, which closes it.
+TEST_F(HostRoad, TerminatePollingLeavesTheLoadedSampleRunningUntilItsFree) {
+  const std::vector<uint8_t> binary = sampleBinary();
+  const std::vector<GraphInfo> graphs = graphsOf(binary);
+  ASSERT_EQ(session.loadContext(binary, graphs, 22), 0u);
+  ASSERT_EQ(session.prepare(graphs[0], 0), 0u);
+  EXPECT_TRUE(runsBitExact(session, 2));
+  EXPECT_EQ(terminatePolling(session), 0u);
+  for (uint32_t run = 0; run < 3; ++run) EXPECT_TRUE(runsBitExact(session, 4 + run)) << run;
+  EXPECT_EQ(destroyEnv(session, 100), 1100u);
+  EXPECT_TRUE(runsBitExact(session, 9));
+  EXPECT_EQ(session.freeContext(), 0u);
+  EXPECT_EQ(destroyEnv(session, 100), 1004u) << "closed with the sample";
+  // A new load opens an environment of its own.
+  ASSERT_EQ(session.loadContext(binary, graphs, 23), 0u);
+  ASSERT_EQ(session.prepare(graphs[0], 0), 0u);
+  EXPECT_TRUE(runsBitExact(session, 11));
+  EXPECT_EQ(session.freeContext(), 0u);
+  EXPECT_EQ(destroyEnv(session, 100), 1004u);
+}
+
+// Executions on one host thread while another sends the destroy and the
+// terminate-polling messages: none fails for them.
+TEST_F(HostRoad, ExecutionsRunOnWhileAnotherThreadSendsTheCloseMessages) {
+  const std::vector<uint8_t> binary = sampleBinary();
+  const std::vector<GraphInfo> graphs = graphsOf(binary);
+  ASSERT_EQ(session.loadContext(binary, graphs, 24), 0u);
+  ASSERT_EQ(session.prepare(graphs[0], 0), 0u);
+  std::atomic<bool> done{false};
+  std::atomic<int> failed{0}, unexpected{0};
+  std::thread executor([&] {
+    for (uint32_t run = 0; run < 12; ++run)
+      if (!runsBitExact(session, 20 + run)) ++failed;
+    done = true;
+  });
+  std::thread closer([&] {
+    for (int i = 0; !done.load() || i < 4; ++i) {
+      if ((i % 2 ? terminatePolling(session) : destroyEnv(session, 100)) != (i % 2 ? 0u : 1100u)) ++unexpected;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  executor.join();
+  closer.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(unexpected.load(), 0);
+  EXPECT_EQ(session.freeContext(), 0u);
+  EXPECT_EQ(destroyEnv(session, 100), 1004u) << "nothing of the environment is left";
+  ASSERT_EQ(session.prepare(graphs[0], 0), 0u);
+  EXPECT_EQ(session.execute(), 6002u);
 }
 
 // Renames the first occurrence of `from` (a key with its terminating zero) in place.

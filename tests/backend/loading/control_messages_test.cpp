@@ -19,6 +19,8 @@
 #include "gpe_interface.h"
 #include "platform/crm.h"
 #include "platform/test_control.h"
+#include "platform/test_thread.h"
+#include "tests/backend/loading/execute_buffers.h"
 #include "tests/backend/loading/context_bin_fixture.h"
 #include "tests/backend/loading/load_fixture.h"
 #include "tests/support/ormand_log_capture.h"
@@ -107,6 +109,36 @@ TEST_F(Configured, ContextConfigMovesTheGraphToThePrioritysEnvironmentAndBack) {
   EXPECT_EQ(option(kContext, kGraph, "slc_allocate"), "0") << "mode 1 sets nothing";
   EXPECT_EQ(sendRaw(graphConfig(kContext, 77, 100, 0, 0, 0)), 6000u);
   EXPECT_TRUE(log.contains(" <E> Unable to find graph 77 to set graph config\n"));
+}
+
+// A switch whose next environment cannot be opened leaves the graph in none:
+// its executions are refused with a status that says so (no release of
+// anything cached, no -1), its removal gives back nothing, and a later switch
+// brings it back.
+TEST_F(Configured, AGraphAFailedSwitchLeftWithoutAnEnvironmentIsRefusedUntilASwitchSucceeds) {
+  exec_test::ExecBuffers before(kContext, kGraph);
+  ASSERT_EQ(before.runByRemoteCall(), 0);
+  const uint32_t defaultRefs = bundle()->graphEnvRegistry->slot(0).refCount.load();
+  zp_test::OrmandLogCapture log(5);
+  zp_platform::thread_fail_next_create(1);
+  EXPECT_EQ(sendRaw(graphConfig(kContext, kGraph, 500, 0, 0, 0)), 1100u);
+  EXPECT_EQ(loaded(kContext, kGraph)->envHandle, 0u);
+  EXPECT_EQ(bundle()->graphEnvRegistry->slot(1).refCount.load(), 0u);
+  EXPECT_EQ(bundle()->graphEnvRegistry->slot(0).refCount.load(), defaultRefs - 1);
+  for (int i = 0; i < 2; ++i) {
+    exec_test::ExecBuffers b(kContext, kGraph);
+    EXPECT_EQ(b.runByRemoteCall(), 1100) << i;
+    EXPECT_TRUE(b.cores[0]->untouched()) << i;
+  }
+  EXPECT_TRUE(log.contains(" <E> Graph 3 of context 61 has no open graph environment\n"));
+  EXPECT_FALSE(log.contains("graph resource release"));
+  // Message 3 with the same priority finds no environment to keep: it joins.
+  EXPECT_EQ(sendRaw(contextConfig(kContext, 100, {kGraph})), 0u);
+  EXPECT_EQ(loaded(kContext, kGraph)->envHandle, defaultEnv());
+  EXPECT_EQ(bundle()->graphEnvRegistry->slot(0).refCount.load(), defaultRefs);
+  exec_test::ExecBuffers after(kContext, kGraph);
+  EXPECT_EQ(after.runByRemoteCall(), 0);
+  EXPECT_TRUE(after.cores[0]->ran());
 }
 
 TEST_F(Configured, SlcMode2SetsItsThreeOptionsInOrder) {

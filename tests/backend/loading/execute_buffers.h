@@ -10,6 +10,7 @@
 #include "backend/loading/execute_request.h"
 #include "backend/provider/profile_flat_data.h"
 #include "backend/provider/profiling/execute_profile_data.h"
+#include "backend/transport/execute_request.h"
 
 namespace exec_test {
 
@@ -110,6 +111,15 @@ struct ExecBuffers {
     }
     in.assign(input);
     out.assign(output);
+  }
+  // Lays the buffers out and runs them by the remote call's execute method:
+  // the execution's status.
+  int32_t runByRemoteCall() {
+    build();
+    uint64_t words[9] = {0, inAddr(), in.size, inoutAddr(), inout.size(), outAddr(), out.size, 0, 100};
+    int32_t status = -7;
+    transportExecuteDmaHandleCallback(words, 9, &status);
+    return status;
   }
   uint32_t inAddr() const { return addr(in.data); }
   uint32_t outAddr() const { return addr(out.data); }

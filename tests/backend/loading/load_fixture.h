@@ -112,11 +112,12 @@ struct LoadMessage {
 
 // Message 14 of the sample graph (a, b -> y = a + b, z = a * b) with two
 // input and two output slots, as the execute tests run it.
-inline std::vector<uint8_t> executeGraphMessage(uint64_t contextId, uint64_t graphId, std::string name) {
+inline std::vector<uint8_t> executeGraphMessage(uint64_t contextId, uint64_t graphId, std::string name,
+                                                uint32_t priority = 100) {
   LoadMessage m;
   m.info.graphId = graphId;
   m.info.name = std::move(name);
-  m.info.priority = 100;
+  m.info.priority = priority;
   m.info.tolmThreads = 1001;
   m.info.ioDmaBypass = 1;
   m.info.sarnThreads = 2;

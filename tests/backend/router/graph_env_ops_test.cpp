@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "backend/router/router.h"
@@ -84,6 +85,7 @@ TEST_F(GraphEnvOps, UpdateMovesAGraphBetweenEnvironments) {
   EXPECT_EQ(graph.get<unsigned long>(2), 1ul);
   EXPECT_EQ(graph.getStatus(2), OVERRIDE);
   EXPECT_TRUE(log.contains(" <V> Switched from graph env id 0 to id 1\n"));
+  EXPECT_EQ(table.slot(1).graphCount.load(), 1u) << "a switch moves a graph's use";
   log.clear();
   auto same = zelto::pexil::updateGraphEnvironment(router, table, graph, request(500));
   EXPECT_EQ(same.status, 0u);
@@ -91,15 +93,30 @@ TEST_F(GraphEnvOps, UpdateMovesAGraphBetweenEnvironments) {
   EXPECT_FALSE(log.contains("Switched"));
   EXPECT_EQ(table.slot(1).refCount.load(), 1u);
 
-  // Opening the next environment fails: the graph is left on slot 0.
+  // Opening the next environment fails: the graph is left in none. (Index 0
+  // would claim a reference of slot 0 that its removal would give back
+  // without having taken it.)
   zp_platform::thread_fail_next_create(1);
   auto failed = zelto::pexil::updateGraphEnvironment(router, table, graph, request(50));
   EXPECT_NE(failed.status, 0u);
   EXPECT_EQ(failed.slot, GraphEnvironmentTable::kNoSlot);
-  EXPECT_EQ(graph.get<unsigned long>(2), 0ul);
+  EXPECT_EQ(graph.get<unsigned long>(2), static_cast<unsigned long>(GraphEnvironmentTable::kNoSlot));
+  EXPECT_EQ(table.slot(1).graphCount.load(), 0u);
+  EXPECT_EQ(table.slot(6).graphCount.load(), 0u);
   EXPECT_EQ(table.slot(6).refCount.load(), 0u);
   EXPECT_EQ(table.slot(1).refCount.load(), 0u);  // the old one was given back
   EXPECT_TRUE(log.contains(" <E> Failed to open graph env during switch graph env\n"));
+  // Its removal then gives back nothing.
+  const uint32_t defaultRefs = table.slot(0).refCount.load();
+  zelto::pexil::leaveGraphEnvironment(router, table, static_cast<uint32_t>(graph.get<unsigned long>(2)));
+  EXPECT_EQ(table.slot(0).refCount.load(), defaultRefs);
+  // A later switch joins again.
+  auto again = zelto::pexil::updateGraphEnvironment(router, table, graph, request(500));
+  ASSERT_EQ(again.status, 0u);
+  EXPECT_EQ(again.slot, 1u);
+  EXPECT_EQ(table.slot(1).graphCount.load(), 1u);
+  zelto::pexil::leaveGraphEnvironment(router, table, 1);
+  EXPECT_EQ(table.slot(1).refCount.load(), 0u);
 }
 
 TEST_F(GraphEnvOps, SwitchReadsTheGraphSettings) {
@@ -181,6 +198,149 @@ TEST_F(GraphEnvOps, DefaultSlotJoinsAndLeavesLikeAnyOther) {
   EXPECT_EQ(zelto::pexil::destroyEnvHandler(&router, &table, m53.data(), 16), 0u);
   EXPECT_EQ(table.slot(0).refCount.load(), 1u);
   EXPECT_EQ(table.getDefaultGraphEnvHandle(), h);
+}
+
+// Whether the core still has the environment open.
+bool coreOpen(uint64_t env) {
+  uint32_t n = 0;
+  return ormand_nn_get_thread_count(env, 0, &n) == 0;
+}
+
+// The host gives back only what it took with message 52: a destroy that
+// would take a loaded graph's reference is refused, and nothing changes.
+TEST_F(GraphEnvOps, ADestroyCannotTakeALoadedGraphsReference) {
+  ASSERT_EQ(zelto::pexil::openDefaultGraphEnv(router, table), 0u);
+  for (uint32_t priority : {300u, 100u, 250u}) {
+    SCOPED_TRACE(priority);
+    const uint32_t slot = GraphEnvironmentTable::slotOfPriority(priority);
+    const uint32_t base = slot == 0 ? 1 : 0;  // the default's own
+    auto m52 = envMessage(52, priority), m53 = envMessage(53, priority);
+    ASSERT_EQ(zelto::pexil::joinGraphEnvironment(router, table, request(priority)).slot, slot);
+    ASSERT_EQ(zelto::pexil::joinGraphEnvironment(router, table, request(priority)).slot, slot);
+    const uint64_t h = table.slot(slot).handle;
+    EXPECT_EQ(table.slot(slot).refCount.load(), base + 2);
+    EXPECT_EQ(table.slot(slot).graphCount.load(), 2u);
+    log.clear();
+    EXPECT_EQ(zelto::pexil::destroyEnvHandler(&router, &table, m53.data(), 16), 1100u);
+    EXPECT_TRUE(log.contains(" <E> Graph env " + std::to_string(slot) +
+                             " is in use by 2 loaded graph(s): not closed\n"));
+    EXPECT_EQ(table.slot(slot).refCount.load(), base + 2);
+    EXPECT_EQ(table.slot(slot).handle, h);
+    EXPECT_TRUE(coreOpen(h));
+    // A reference of the host's own goes as before.
+    ASSERT_EQ(zelto::pexil::createEnvHandler(&router, &table, m52.data(), 16), 0u);
+    EXPECT_EQ(table.slot(slot).refCount.load(), base + 3);
+    EXPECT_EQ(zelto::pexil::destroyEnvHandler(&router, &table, m53.data(), 16), 0u);
+    EXPECT_EQ(table.slot(slot).refCount.load(), base + 2);
+    EXPECT_EQ(zelto::pexil::destroyEnvHandler(&router, &table, m53.data(), 16), 1100u);
+    zelto::pexil::leaveGraphEnvironment(router, table, slot);
+    EXPECT_EQ(zelto::pexil::destroyEnvHandler(&router, &table, m53.data(), 16), 1100u);
+    EXPECT_TRUE(log.contains(" is in use by 1 loaded graph(s): not closed\n"));
+    zelto::pexil::leaveGraphEnvironment(router, table, slot);
+    EXPECT_EQ(table.slot(slot).graphCount.load(), 0u);
+    EXPECT_EQ(table.slot(slot).refCount.load(), base);
+    // No graph left: the destroy is the plain one again.
+    if (slot == 0) {
+      EXPECT_TRUE(coreOpen(h));
+      EXPECT_EQ(zelto::pexil::destroyEnvHandler(&router, &table, m53.data(), 16), 0u);
+      EXPECT_EQ(table.slot(0).refCount.load(), 1u);
+    } else {
+      EXPECT_FALSE(coreOpen(h));
+      EXPECT_EQ(zelto::pexil::destroyEnvHandler(&router, &table, m53.data(), 16), 1004u);
+    }
+  }
+}
+
+// Message 33's close of the default environment while graphs use it: it
+// keeps its handle for them, takes nobody new and closes after the last.
+TEST_F(GraphEnvOps, TheDefaultClosesAfterItsLastGraphWhenClosedUnderGraphs) {
+  ASSERT_EQ(zelto::pexil::openDefaultGraphEnv(router, table), 0u);
+  // Without graphs it closes at once.
+  const uint64_t first = table.getDefaultGraphEnvHandle();
+  zelto::pexil::closeDefaultGraphEnvWhenUnused(router, table);
+  EXPECT_FALSE(coreOpen(first));
+  EXPECT_EQ(table.defaultSlot(), GraphEnvironmentTable::kNoSlot);
+  EXPECT_TRUE(log.contains(" <V> Destroyed default graph env\n"));
+  ASSERT_EQ(zelto::pexil::openDefaultGraphEnv(router, table), 0u);
+  const uint64_t h = table.getDefaultGraphEnvHandle();
+
+  ASSERT_EQ(zelto::pexil::joinGraphEnvironment(router, table, request(100)).slot, 0u);
+  ASSERT_EQ(zelto::pexil::joinGraphEnvironment(router, table, request(250)).slot, 0u);
+  // A third graph joins and moves on to priority 300.
+  ASSERT_EQ(zelto::pexil::joinGraphEnvironment(router, table, request(100)).slot, 0u);
+  GraphPexilSettings moving;
+  moving.set(2, 0ul, OVERRIDE, 2);
+  auto m52 = envMessage(52, 100), m53 = envMessage(53, 100);
+  ASSERT_EQ(zelto::pexil::createEnvHandler(&router, &table, m52.data(), 16), 0u);
+  EXPECT_EQ(table.slot(0).refCount.load(), 5u);
+  ASSERT_EQ(zelto::pexil::updateGraphEnvironment(router, table, moving, request(300)).slot, 3u);
+  EXPECT_EQ(table.slot(0).refCount.load(), 4u);
+  EXPECT_EQ(table.slot(0).graphCount.load(), 2u);
+  log.clear();
+  zelto::pexil::closeDefaultGraphEnvWhenUnused(router, table);
+  EXPECT_TRUE(log.contains(" <W> Default graph env " + std::to_string(h) +
+                           " is in use by 2 loaded graph(s): it closes when the last is freed\n"));
+  EXPECT_FALSE(log.contains("Destroyed default graph env"));
+  EXPECT_EQ(table.slot(0).refCount.load(), 2u) << "the provider's and the host's references are gone";
+  EXPECT_EQ(table.getDefaultGraphEnvHandle(), h);
+  EXPECT_TRUE(coreOpen(h));
+  zelto::pexil::closeDefaultGraphEnvWhenUnused(router, table);
+  EXPECT_EQ(table.slot(0).refCount.load(), 2u);
+
+  // Nobody joins it: no graph, no host, no switch.
+  log.clear();
+  auto load = zelto::pexil::joinGraphEnvironment(router, table, request(100));
+  EXPECT_EQ(load.status, 1100u);
+  EXPECT_EQ(load.slot, GraphEnvironmentTable::kNoSlot);
+  EXPECT_TRUE(log.contains(" <E> Graph env 0 is closing, 2 loaded graph(s) still use it: nothing joins it\n"));
+  EXPECT_EQ(zelto::pexil::createEnvHandler(&router, &table, m52.data(), 16), 1100u);
+  auto back = zelto::pexil::updateGraphEnvironment(router, table, moving, request(100));
+  EXPECT_EQ(back.status, 1100u);
+  EXPECT_EQ(moving.get<unsigned long>(2), 3ul) << "the refused switch leaves the graph where it is";
+  EXPECT_EQ(table.slot(3).refCount.load(), 1u);
+  EXPECT_EQ(zelto::pexil::destroyEnvHandler(&router, &table, m53.data(), 16), 1100u);
+  EXPECT_EQ(table.slot(0).refCount.load(), 2u);
+
+  zelto::pexil::leaveGraphEnvironment(router, table, 0);
+  EXPECT_TRUE(coreOpen(h));
+  EXPECT_EQ(table.getDefaultGraphEnvHandle(), h);
+  log.clear();
+  zelto::pexil::leaveGraphEnvironment(router, table, 0);
+  EXPECT_FALSE(coreOpen(h));
+  EXPECT_TRUE(log.contains(" <V> Closed graph env, envId 0\n"));
+  EXPECT_EQ(table.slot(0).refCount.load(), 0u);
+  EXPECT_EQ(table.slot(0).handle, 0u);
+  EXPECT_FALSE(table.slot(0).closing);
+  EXPECT_EQ(table.defaultSlot(), GraphEnvironmentTable::kNoSlot);
+  EXPECT_EQ(table.getDefaultGraphEnvHandle(), 0u);
+  // Slot 0 is an ordinary free slot now: a join registers and opens it.
+  auto later = zelto::pexil::joinGraphEnvironment(router, table, request(100));
+  ASSERT_EQ(later.status, 0u);
+  EXPECT_EQ(later.slot, 0u);
+  EXPECT_NE(table.slot(0).handle, 0u);
+  zelto::pexil::leaveGraphEnvironment(router, table, 0);
+  EXPECT_EQ(table.slot(0).handle, 0u);
+  zelto::pexil::leaveGraphEnvironment(router, table, 3);
+  EXPECT_EQ(table.slotsInUse(), 0u);
+}
+
+// The provider's termination closes the default at once, closing or not; the
+// graphs' later leaves find nothing to give back.
+TEST_F(GraphEnvOps, TerminationClosesAClosingDefaultAtOnce) {
+  ASSERT_EQ(zelto::pexil::openDefaultGraphEnv(router, table), 0u);
+  const uint64_t h = table.getDefaultGraphEnvHandle();
+  ASSERT_EQ(zelto::pexil::joinGraphEnvironment(router, table, request(100)).slot, 0u);
+  zelto::pexil::closeDefaultGraphEnvWhenUnused(router, table);
+  EXPECT_TRUE(coreOpen(h));
+  zelto::pexil::closeDefaultGraphEnv(router, table);
+  EXPECT_FALSE(coreOpen(h));
+  EXPECT_EQ(table.slot(0).refCount.load(), 0u);
+  EXPECT_EQ(table.slot(0).graphCount.load(), 0u);
+  EXPECT_FALSE(table.slot(0).closing);
+  log.clear();
+  zelto::pexil::leaveGraphEnvironment(router, table, 0);
+  EXPECT_TRUE(log.contains(" <V> Could not find graph env 0 when trying to deregister\n"));
+  EXPECT_FALSE(log.contains("Closed graph env"));
 }
 
 TEST_F(GraphEnvOps, EnvMessagesShorterThanTwelveBytesAre1004) {
