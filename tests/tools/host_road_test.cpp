@@ -57,6 +57,16 @@ class HostRoad : public testing::Test {
     std::string why;
     ASSERT_EQ(session.start(ZP_SKEL_PATH, why), 0u) << why;
   }
+  // The good binary loads, runs bit-exact and is freed.
+  void theSampleRuns(const std::vector<uint8_t>& good, const std::vector<GraphInfo>& graphs) {
+    ASSERT_EQ(session.loadContext(good, graphs, 9), 0u);
+    ASSERT_EQ(session.prepare(graphs[0], 0), 0u);
+    std::vector<float> y, z;
+    fillInputs(session, 5, y, z);
+    ASSERT_EQ(session.execute(), 0u);
+    EXPECT_TRUE(outputsMatch(session, y, z));
+    EXPECT_EQ(session.freeContext(), 0u);
+  }
   HostSession session;
 };
 
@@ -148,13 +158,8 @@ TEST_F(HostRoad, CutAndCorruptedBinariesGiveTheLoadsStatusAndTheNextLoadWorks) {
     EXPECT_EQ(status, 5005u);
     EXPECT_EQ(session.freeContext(), 0u);
     // The library answers the next request normally.
-    ASSERT_EQ(session.loadContext(good, graphs, 9), 0u);
-    ASSERT_EQ(session.prepare(graphs[0], 0), 0u);
-    std::vector<float> y, z;
-    fillInputs(session, 5, y, z);
-    ASSERT_EQ(session.execute(), 0u);
-    EXPECT_TRUE(outputsMatch(session, y, z));
-    EXPECT_EQ(session.freeContext(), 0u);
+    theSampleRuns(good, graphs);
+    if (HasFatalFailure()) return;
   }
 }
 
@@ -191,13 +196,8 @@ TEST_F(HostRoad, BrokenBinariesAreRefusedAndTheLibraryAnswersTheNextRequest) {
         EXPECT_EQ(session.freeContext(), 0u);
         break;
     }
-    ASSERT_EQ(session.loadContext(good, graphs, 9), 0u);
-    ASSERT_EQ(session.prepare(graphs[0], 0), 0u);
-    std::vector<float> y, z;
-    fillInputs(session, 5, y, z);
-    ASSERT_EQ(session.execute(), 0u);
-    EXPECT_TRUE(outputsMatch(session, y, z));
-    EXPECT_EQ(session.freeContext(), 0u);
+    theSampleRuns(good, graphs);
+    if (HasFatalFailure()) return;
   }
 }
 
