@@ -47,7 +47,8 @@ TensorInfo tensorOf(const fb::TensorEntry* e) {
   if (v->name()) t.name = v->name()->str();
   t.dataType = v->dataType();
   const auto* d = v->dimensions();
-  t.rank = d ? std::min<uint32_t>(d->size(), 8) : 0;
+  t.listedDims = d ? d->size() : 0;
+  t.rank = std::min<uint32_t>(t.listedDims, 8);
   for (uint32_t i = 0; i < t.rank; ++i) t.dims[i] = d->Get(i);
   return t;
 }
@@ -72,10 +73,52 @@ uint32_t TensorInfo::elementBytes() const {
   }
 }
 
+namespace {
+
+// a * b, UINT64_MAX when it does not fit.
+uint64_t timesSaturated(uint64_t a, uint64_t b) {
+  uint64_t r;
+  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+}  // namespace
+
 uint64_t TensorInfo::elements() const {
   uint64_t n = rank ? 1 : 0;
-  for (uint32_t i = 0; i < rank; ++i) n *= dims[i];
+  for (uint32_t i = 0; i < rank; ++i) n = timesSaturated(n, dims[i]);
   return n;
+}
+
+uint64_t TensorInfo::bytes() const { return timesSaturated(elements(), elementBytes()); }
+
+bool checkGraphSizes(const std::vector<GraphInfo>& graphs, std::string& why) {
+  for (const GraphInfo& g : graphs) {
+    uint64_t total = 0;
+    for (const auto* list : {&g.inputs, &g.outputs}) {
+      for (const TensorInfo& t : *list) {
+        const std::string which = "tensor " + (t.name.empty() ? std::string("-") : t.name) + " of graph " + g.name;
+        if (t.listedDims > 8) {
+          why = which + " has " + std::to_string(t.listedDims) + " dimensions, more than 8";
+          return false;
+        }
+        // Each buffer takes at least one byte.
+        total += std::min(std::max<uint64_t>(t.bytes(), 1), kMaxGraphBufferBytes + 1);
+        if (t.bytes() > kMaxGraphBufferBytes || total > kMaxGraphBufferBytes) {
+          why = which + " needs " + (t.bytes() == UINT64_MAX ? std::string("more than 2^64") : std::to_string(t.bytes())) +
+                " bytes: the graph's buffers do not fit the " + std::to_string(kMaxGraphBufferBytes) +
+                " bytes a 32-bit host can share";
+          return false;
+        }
+      }
+    }
+    // The request and reply records: 88 bytes per tensor.
+    const uint64_t records = 88 * (uint64_t{g.inputs.size()} + g.outputs.size());
+    if (records > kMaxGraphBufferBytes - total) {
+      why = "graph " + g.name + " has too many tensors for its request records";
+      return false;
+    }
+  }
+  return true;
 }
 
 const char* dataTypeName(uint32_t t) {
@@ -297,6 +340,9 @@ uint32_t HostSession::freeContext() {
 
 uint32_t HostSession::prepare(const GraphInfo& graph, uint32_t profileLevel) {
   unshareRequest();
+  std::string why;
+  // Every size below is cut to 32 bits: only what was checked is mapped.
+  if (!checkGraphSizes({graph}, why)) return 1002;
   auto fail = [&](uint32_t rc) {
     unshareRequest();
     return rc;

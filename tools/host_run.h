@@ -26,10 +26,13 @@ struct TensorInfo {
   std::string name;
   uint32_t rank = 0;
   uint32_t dims[8] = {};
+  uint32_t listedDims = 0;  // the blob's dimension count (rank keeps at most 8)
   uint32_t dataType = 0;  // the blob's code, 0x0232 float32
   uint32_t elementBytes() const;
+  // Both saturate at UINT64_MAX; checkGraphSizes refuses any tensor whose
+  // bytes do not fit the shared buffers.
   uint64_t elements() const;
-  uint64_t bytes() const { return elements() * elementBytes(); }
+  uint64_t bytes() const;
 };
 
 struct GraphInfo {
@@ -44,6 +47,14 @@ struct GraphInfo {
 // The graphs of a context blob; false, with the reason, for bytes the
 // verifier refuses. The graphs point into `bytes`.
 bool readContextBinary(const std::vector<uint8_t>& bytes, std::vector<GraphInfo>& graphs, std::string& why);
+
+// The most bytes the shared buffers of one graph may take together: what a
+// 32-bit host can map beside its own image.
+constexpr uint64_t kMaxGraphBufferBytes = 0x7FFFFFFFu;
+
+// Whether every tensor of every graph has at most 8 dimensions and all the
+// buffers of each graph fit kMaxGraphBufferBytes; false, with the reason.
+bool checkGraphSizes(const std::vector<GraphInfo>& graphs, std::string& why);
 
 // The keys of the pickle's "Co" class-index record. 1: found; 0: the pickle
 // has no such record; -1: the pickle's framing or the record is malformed.
@@ -93,7 +104,8 @@ class HostSession {
 
   // Prepares the execute request of one loaded graph: input, output and
   // in-out buffers in shared memory. `profileLevel` 0 (none) or 2 (detailed).
-  // 0 or the failing mapping's status.
+  // 0, 1002 for a graph checkGraphSizes refuses, or the failing mapping's
+  // status.
   uint32_t prepare(const GraphInfo& graph, uint32_t profileLevel);
   // The input buffers to fill before execute(), and the outputs after.
   uint8_t* input(size_t i) { return inputs_.at(i).host; }

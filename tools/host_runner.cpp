@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -223,7 +224,7 @@ bool runGraph(zp_tools::HostSession& s, const GraphInfo& g, const Options& o, bo
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int runMain(int argc, char** argv) {
   Options o;
   switch (parse(argc, argv, o)) {
     case 2:
@@ -247,6 +248,11 @@ int main(int argc, char** argv) {
   for (const GraphInfo& g : graphs) {
     std::printf("  graph %s (id %" PRIu64 "): %zu inputs, %zu outputs, %zu op names\n", g.name.c_str(), g.id,
                 g.inputs.size(), g.outputs.size(), g.opNames.size());
+  }
+  // Every size the runner maps and fills comes from the binary.
+  if (!zp_tools::checkGraphSizes(graphs, why)) {
+    std::printf("FAIL: %s; it is not loaded\n", why.c_str());
+    return 1;
   }
 
   // The op classes of every graph, asked of the library before anything is sent.
@@ -297,7 +303,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("context loaded (message 15): %zu graph(s)%s\n", graphs.size(), sample ? ", the sample" : "");
-  bool ok = true;
+  // A context whose graphs the runner cannot name runs nothing: no pass.
+  bool ok = !graphs.empty();
+  if (graphs.empty()) std::printf("no graph of the context can be run here\n");
   for (const GraphInfo& g : graphs) {
     std::printf("graph %s: %ld warm-up and %ld timed executions (method 7)%s\n", g.name.c_str(), o.warmups, o.runs,
                 o.profiling ? ", detailed profile" : "");
@@ -309,4 +317,16 @@ int main(int argc, char** argv) {
   ok = ok && freed == 0;
   std::printf("%s\n", ok ? (sample ? "PASS: the sample ran end to end and matches its reference" : "PASS") : "FAIL");
   return ok ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+  // Nothing the binary holds may end the runner without its report's verdict.
+  try {
+    return runMain(argc, argv);
+  } catch (const std::exception& e) {
+    std::printf("FAIL: %s\n", e.what());
+  } catch (...) {
+    std::printf("FAIL: an unknown exception\n");
+  }
+  return 1;
 }

@@ -339,7 +339,7 @@ uint32_t executeAsyncRequest(const AsyncRequestPacket& p, const zelto::DspTimest
         {
           DspLock lock(state->mutex);
           state->currentInferenceId = 0;
-          state->finished.try_emplace(iid, InferenceRecord{suffix, true});
+          state->recordFinished(iid, suffix, status == int32_t(kAborted));
         }
         if (status == int32_t(kAborted))
           OrmandLog::log(4, " <V> Async Inference UID[%llu:%llu]: Execution aborted\n", gid, iid);
@@ -491,9 +491,16 @@ uint32_t checkAsyncAbortStatus(const void* message, uint32_t length) {
     return kUnreadable;
   }
   DspLock lock(s->mutex);
-  if (lookupInferenceRecord(s->finished, iid, (a.uidSuffix & 1) != 0)) {
-    OrmandLog::log(4, " <%c> Async Inference UID[%llu:%llu]: Inference already aborted\n", 'V', gid, iid);
-    return kAborted;
+  const bool suffix = (a.uidSuffix & 1) != 0;
+  if (lookupInferenceRecord(s->finished, iid, suffix)) {
+    // Only an execution that ended aborted answers "aborted"; one that ran to
+    // its end (with any other status) answers 0, finished.
+    if (s->finished.at(iid).aborted) {
+      OrmandLog::log(4, " <%c> Async Inference UID[%llu:%llu]: Inference already aborted\n", 'V', gid, iid);
+      return kAborted;
+    }
+    OrmandLog::log(4, " <%c> Async Inference UID[%llu:%llu]: Inference already finished\n", 'V', gid, iid);
+    return 0;
   }
   OrmandLog::log(4, " <%c> Async Inference UID[%llu:%llu]: Not found in finish table\n", 'V', gid, iid);
   return kNotFinished;

@@ -78,7 +78,7 @@ uint32_t executeTracked(const ExecuteRecord& rec, uint32_t core, uint32_t profil
   {
     DspLock lock(state->mutex);
     state->currentInferenceId = 0;
-    state->finished.emplace(id, InferenceRecord{suffix, true});
+    state->recordFinished(id, suffix, status == 6031);
   }
   if (status == 6031)
     OrmandLog::log(4, " <V> Async Inference UID[%llu:%llu]: Execution aborted\n", ull(handle), ull(id));

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "backend/loading/execute_request.h"
+#include "backend/loading/multicore_execute.h"
 #include "backend/objects/dsp_lock.h"
 #include "backend/provider/pexil_provider_internal.h"
 #include "backend/provider/profile_flat_data.h"
@@ -38,7 +39,11 @@ uint64_t retrieveProfileData(uint64_t env, OrmandNNGraph* graph, uint32_t level,
     OrmandLog::log(1, " <E> Run events profiling data not found\n");
     return kFetchFailed;
   }
-  if (f.data.runEvents.size() > f.data.runs.back().yieldCount()) f.data.runEvents.resize(f.data.runs.back().yieldCount());
+  // The list holds the yields of every run since the last fetch, oldest
+  // first: keep the last run's, which its run event counts.
+  const uint32_t lastYields = f.data.runs.back().yieldCount();
+  if (f.data.runEvents.size() > lastYields)
+    f.data.runEvents.erase(f.data.runEvents.begin(), f.data.runEvents.end() - lastYields);
   if (level == kDetailed || level == kLinting) {
     uint32_t n = 0;
     void* fn = nullptr;
@@ -106,13 +111,11 @@ uint64_t collectExecuteProfile(uint64_t environment, void* flatData, uint32_t fl
       std::string name;
       bool found = false;
       {
+        Bundle* b = p->getBundle();
         DspLock lock(p->graphIdTables.graphRegistryIdsMutex);
-        for (auto const& [key, handle] : *p->getBundle()->graphRegistryIds) {
-          if (key.contextId == contextId && key.graphId == graphId) {
-            found = true;
-            (void)handle;
-            break;
-          }
+        if (const uint32_t* handle = findRegisteredGraph(*b->graphRegistryIds, contextId, graphId, 0)) {
+          found = true;
+          if (object::PexilGraph* g = b->graphRegistry->get(*handle)) name = g->name();
         }
       }
       if (!found) {

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "backend/objects/dsp_lock.h"
+#include "backend/objects/graph_setting_types.h"
 #include "backend/objects/priority.h"
 #include "backend/objects/zelto_tensor.h"
 #include "engine/os/ormand_log.h"
@@ -66,45 +67,34 @@ std::vector<uint64_t> listLiveKeys(const StaticRecyclingKeyManager<unsigned long
 }
 
 void PexilGraph::initSettings() {
+  // Index, default and keep level of every entry with a default; the type is
+  // the setting's own.
+  struct Default {
+    uint8_t index;
+    uint64_t value;
+    uint32_t level;
+  };
+  static constexpr Default kDefaults[] = {
+      {0, 0, 2},  {1, 0, 2},  {2, 0, 2},  {3, 0, 2},  {4, 0, 2},  {5, 0, 2},        {6, 1, 2},  {7, 0, 2},
+      {8, 0, 2},  {9, 0, 0},  {10, 0, 0}, {11, 0, 2}, {12, 0, 2}, {13, 1, 2},       {14, 0, 2}, {15, 0, 2},
+      {16, 0, 2}, {17, 0, 2}, {18, 0, 2}, {19, 0, 2}, {20, 0, 2}, {21, 0, 2},       {24, 0, 1}, {25, 0, 1},
+      {28, 100, 1}, {32, 0, 2}, {33, 0, 2}, {37, 0, 1}, {38, 4194304, 0}, {39, 0, 0}, {40, 0, 0}, {46, 0, 1},
+      {47, 1001, 0}, {48, 1, 0}, {49, 0, 0}, {50, 0, 2}, {55, 0, 1}, {56, 0, 1},    {62, 0, 1},
+  };
   auto& s = m_graphSettings;
-  using ul = unsigned long;
-  using u64 = unsigned long long;
   const uint32_t D = DEFAULT;
-  s.set(0, false, D, 2);
-  s.set(1, false, D, 2);
-  s.set(2, ul(0), D, 2);
-  s.set(3, false, D, 2);
-  s.set(4, false, D, 2);
-  s.set(5, false, D, 2);
-  s.set(6, true, D, 2);
-  s.set(7, false, D, 2);
-  s.set(8, ul(0), D, 2);
-  s.set(9, ul(0), D, 0);
-  s.set(10, false, D, 0);
-  s.set(11, false, D, 2);
-  s.set(12, false, D, 2);
-  s.set(13, true, D, 2);
-  s.set(14, false, D, 2);
-  s.set(15, false, D, 2);
-  s.set(16, ul(0), D, 2);
-  for (size_t i = 17; i <= 21; ++i) s.set(i, false, D, 2);
-  s.set(24, false, D, 1);
-  s.set(25, false, D, 1);
-  s.set(28, ul(100), D, 1);
-  s.set(32, false, D, 2);
-  s.set(33, false, D, 2);
-  s.set(37, false, D, 1);
-  s.set(38, ul(4194304), D, 0);
-  s.set(39, ul(0), D, 0);
-  s.set(40, ul(0), D, 0);
-  s.set(46, u64(0), D, 1);
-  s.set(47, u64(1001), D, 0);
-  s.set(48, ul(1), D, 0);
-  s.set(49, false, D, 0);
-  s.set(50, false, D, 2);
-  s.set(55, ul(0), D, 1);
-  s.set(56, ul(0), D, 1);
-  s.set(62, false, D, 1);
+  for (const Default& d : kDefaults) {
+    switch (graphSettingType(d.index)) {
+      case GraphSettingType::kBool: s.set(d.index, d.value != 0, D, d.level); break;
+      case GraphSettingType::kUnsignedLong: s.set(d.index, static_cast<unsigned long>(d.value), D, d.level); break;
+      case GraphSettingType::kUnsignedLongLong:
+        s.set(d.index, static_cast<unsigned long long>(d.value), D, d.level);
+        break;
+      case GraphSettingType::kNone:
+      case GraphSettingType::kUnknown:
+        break;
+    }
+  }
 }
 
 bool PexilGraph::isEnabled() const { return m_graphSettings.get<bool>(kEnabled); }

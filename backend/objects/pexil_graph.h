@@ -12,6 +12,7 @@
 #include "backend/objects/key_manager.h"
 #include "backend/objects/pexil_device_key.h"
 #include "backend/objects/pexil_tensor.h"
+#include "backend/objects/saved_node.h"
 #include "backend/provider/settings_store.h"
 #include "backend/transport/dsp_sync.h"
 
@@ -185,6 +186,11 @@ class PexilGraph {
   // they live as long as the graph.
   std::vector<std::unique_ptr<char[]>>& initOptionTexts() { return m_initOptionTexts; }
 
+  // Self-contained copies of the nodes added to the graph, for variants
+  // built later from the same nodes; the list grows by moving its records.
+  std::vector<SavedNode>& savedNodes() { return m_savedNodes; }
+  const std::vector<SavedNode>& savedNodes() const { return m_savedNodes; }
+
   // I/O descriptor sets: copies of the input and output descriptors with
   // dimension storage of their own, one pair per set number.
   void buildIoDescriptorSets(uint32_t count);
@@ -293,6 +299,7 @@ class PexilGraph {
   std::unique_ptr<PexilGraphAttachment> m_attachment;
   std::unordered_map<uint32_t, std::unique_ptr<PexilTensor>> m_tensors;
   std::vector<std::unique_ptr<char[]>> m_initOptionTexts;
+  std::vector<SavedNode> m_savedNodes;
   std::unordered_map<uint32_t, std::vector<ZeltoTensor>> m_inputSets;
   std::unordered_map<uint32_t, std::vector<ZeltoTensor>> m_outputSets;
   std::unordered_map<uint32_t, std::vector<std::vector<uint32_t>>> m_inputSetDims;

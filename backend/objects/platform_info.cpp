@@ -268,8 +268,10 @@ uint64_t queryVtcmInfo(uint32_t& maxPageSize, VtcmQueryFn query) {
   const uint32_t entries = std::min<uint32_t>(totalLayout.num_entries, CRM_VTCM_MAX_PAGE_ENTRIES);
   uint32_t largest = entries ? totalLayout.entries[0].page_size : 0;
   for (uint32_t i = 1; i < entries; ++i) largest = std::max(largest, totalLayout.entries[i].page_size);
-  maxPageSize = largest;
-  OrmandLog::log(4, " <V> Max single page VTCM size %d (Mb), total vtcm size %d (Mb)\n", int(largest), int(total));
+  // The platform reports bytes; the answer and the log are in MiB.
+  maxPageSize = largest >> 20;
+  OrmandLog::log(4, " <V> Max single page VTCM size %d (Mb), total vtcm size %d (Mb)\n", int(largest >> 20),
+                 int(total >> 20));
   return 0;
 }
 

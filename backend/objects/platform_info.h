@@ -34,8 +34,9 @@ uint64_t initSupportedFeatures(std::map<uint32_t, PexilFeatureRecord>& features,
 
 using VtcmQueryFn = int (*)(unsigned int, unsigned int*, crm_vtcm_page_layout_t*, unsigned int*,
                             crm_vtcm_page_layout_t*);
-// The largest page size of the total layout, in the layout's unit. Without a
-// query function the platform's optional one is used when present.
+// The largest page size of the total layout in whole MiB (the platform reports
+// bytes). Without a query function the platform's optional one is used when
+// present.
 uint64_t queryVtcmInfo(uint32_t& maxPageSize, VtcmQueryFn query = nullptr);
 
 void getProcessDomainLayout(std::vector<std::vector<uint32_t>>& out);

@@ -96,6 +96,24 @@ AsyncInferenceState::AsyncInferenceState() {
   finished.max_load_factor(1.0f);
 }
 
+void AsyncInferenceState::recordFinished(uint64_t inferenceId, bool suffix, bool aborted) {
+  const uint64_t serial = m_nextSerial++;
+  if (!finished.try_emplace(inferenceId, InferenceRecord{suffix, true, aborted, serial}).second) return;
+  m_finishOrder.emplace_back(inferenceId, serial);
+  auto live = [this](const std::pair<uint64_t, uint64_t>& e) {
+    auto it = finished.find(e.first);
+    return it != finished.end() && it->second.serial == e.second;
+  };
+  // Records erased since (their ids started again) leave their entries
+  // behind: swept once the order holds twice the records kept.
+  if (m_finishOrder.size() > 2 * kFinishedKept)
+    std::erase_if(m_finishOrder, [&](const std::pair<uint64_t, uint64_t>& e) { return !live(e); });
+  while (finished.size() > kFinishedKept && !m_finishOrder.empty()) {
+    if (live(m_finishOrder.front())) finished.erase(m_finishOrder.front().first);
+    m_finishOrder.pop_front();
+  }
+}
+
 AsyncInferenceState::~AsyncInferenceState() {
   try {
     mutex.destroy();

@@ -8,6 +8,7 @@
 // released, and removal marks it removed under its own mutex, so a user that
 // takes that mutex again sees the mark and leaves it alone.
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <tuple>
@@ -162,6 +163,10 @@ class LoadedGraphTable {
 struct InferenceRecord {
   bool uidSuffix;
   bool flag;
+  // Finish records: whether the execution ended aborted, and the record's
+  // place in the order of finishes (for the table's bound).
+  bool aborted = false;
+  uint64_t serial = 0;
 };
 
 // Per backend graph handle: the tracked inference and its abort and finish tables.
@@ -177,12 +182,24 @@ class AsyncInferenceState {
   std::unordered_map<uint64_t, InferenceRecord> finished;
   DspMutex mutex;
 
+  // The finish records kept per graph: a host that runs for long names ever
+  // new inference ids, and a record would otherwise stay until its id starts
+  // again.
+  static constexpr size_t kFinishedKept = 1024;
+  // Under mutex: inserts the finish record of an execution (one already held
+  // for the id stays) and drops the oldest beyond kFinishedKept.
+  void recordFinished(uint64_t inferenceId, bool suffix, bool aborted);
+
   // Under mutex: set once the graph's entry has been erased.
   bool removed() const { return m_removed; }
   void markRemoved() { m_removed = true; }
 
  private:
   bool m_removed = false;
+  // Finish order, oldest first: (id, serial); an entry whose record has been
+  // erased or replaced since is passed over.
+  std::deque<std::pair<uint64_t, uint64_t>> m_finishOrder;
+  uint64_t m_nextSerial = 1;
 };
 
 class AsyncGraphTimeoutMap {

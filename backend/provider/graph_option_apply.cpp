@@ -33,19 +33,7 @@ uint64_t setInitOptions(std::vector<object::InitOptionView>& records, const std:
   return 0;
 }
 
-uint32_t toPexilThreadPriority(uint32_t priority) {
-  switch (priority) {
-    case 0: return 197;
-    case 50: return 195;
-    case 100: return 192;
-    case 150: return 189;
-    case 200: return 187;
-    case 300: return 182;
-    case 400: return 177;
-    case 500: return 172;
-    default: return 192;
-  }
-}
+uint32_t toPexilThreadPriority(uint32_t priority) { return toCoreThreadPriority(priority); }
 
 uint32_t validateSocModel(uint64_t socModel) {
   if (socModel == 0x7fffffffu) return 0x7fffffffu;

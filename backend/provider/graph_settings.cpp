@@ -3,6 +3,7 @@
 #include <initializer_list>
 
 #include "backend/objects/dsp_lock.h"
+#include "backend/objects/graph_setting_types.h"
 #include "engine/os/ormand_log.h"
 
 namespace zelto::pexil {
@@ -29,25 +30,12 @@ constexpr CounterpartRow kCounterparts[] = {
 };
 static_assert(sizeof(kCounterparts) / sizeof(kCounterparts[0]) == 44);
 
-enum class ValueType { kBool, kUnsignedLong, kUnsignedLongLong, kNone, kNotAnOption };
-
-ValueType valueTypeOf(size_t option) {
-  switch (option) {
-    case 23: case 24: case 25: case 27: case 29: case 30: case 32: case 33: case 37:
-    case 41: case 43: case 44: case 45: case 49: case 50: case 51: case 52: case 53:
-    case 54: case 57: case 58: case 59: case 60: case 61: case 62: case 63: case 64:
-      return ValueType::kBool;
-    case 8: case 26: case 28: case 31: case 34: case 35: case 36: case 38: case 39:
-    case 40: case 42: case 48: case 55: case 56:
-      return ValueType::kUnsignedLong;
-    case 46: case 47:
-      return ValueType::kUnsignedLongLong;
-    case 65:
-      return ValueType::kNone;
-    default:
-      return ValueType::kNotAnOption;
-  }
+constexpr bool everyOptionHasAType() {
+  for (const CounterpartRow& r : kCounterparts)
+    if (graphSettingType(r.option) == GraphSettingType::kUnknown) return false;
+  return true;
 }
+static_assert(everyOptionHasAType());
 
 }  // namespace
 
@@ -107,12 +95,15 @@ template ConsolidatedGraphSetting consolidateGraphSetting<unsigned long>(const G
 template ConsolidatedGraphSetting consolidateGraphSetting<unsigned long long>(const GraphSettingSources&, size_t);
 
 ConsolidatedGraphSetting getConsolidatedGraphSetting(const GraphSettingSources& sources, size_t option) {
-  switch (valueTypeOf(option)) {
-    case ValueType::kBool: return consolidateGraphSetting<bool>(sources, option);
-    case ValueType::kUnsignedLong: return consolidateGraphSetting<unsigned long>(sources, option);
-    case ValueType::kUnsignedLongLong: return consolidateGraphSetting<unsigned long long>(sources, option);
-    case ValueType::kNone: return {};
-    case ValueType::kNotAnOption: break;
+  // The options are the settings with counterparts; their types are the graph settings'.
+  const GraphSettingType type =
+      graphSettingCounterparts().count(option) ? graphSettingType(option) : GraphSettingType::kUnknown;
+  switch (type) {
+    case GraphSettingType::kBool: return consolidateGraphSetting<bool>(sources, option);
+    case GraphSettingType::kUnsignedLong: return consolidateGraphSetting<unsigned long>(sources, option);
+    case GraphSettingType::kUnsignedLongLong: return consolidateGraphSetting<unsigned long long>(sources, option);
+    case GraphSettingType::kNone: return {};
+    case GraphSettingType::kUnknown: break;
   }
   OrmandLog::log(1, " <E> unexpected GraphPexilSettings option %lu\n", static_cast<unsigned long>(option));
   ConsolidatedGraphSetting refused;

@@ -82,6 +82,10 @@ uint64_t RouterOrmand::initOpPackagesLog(OpPackageLogCallback callback, uint32_t
 uint64_t RouterOrmand::setOpPackagesLogLevel(uint32_t level) { return m_opPackageManager.logSetLevel(level); }
 uint64_t RouterOrmand::terminateOpPackagesLog() { return m_opPackageManager.logTerminate(); }
 uint64_t RouterOrmand::unloadOpPackages() { return m_opPackageManager.unloadOpPackages(); }
+uint64_t RouterOrmand::clearDefaultConsts(uint32_t graphKey) {
+  m_opPackageManager.defaultConstCache().erase(graphKey);
+  return 0;
+}
 
 namespace {
 

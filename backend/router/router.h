@@ -39,6 +39,7 @@
 
 struct traceevent;
 struct opinfo;
+struct ormand_nn_output;
 
 class OrmandNNGraph;
 class ContextBinaryInfo;
@@ -240,6 +241,8 @@ class RouterOrmand final : public RouterImplChain {
   uint64_t setOpPackagesLogLevel(uint32_t level);
   uint64_t terminateOpPackagesLog();
   uint64_t unloadOpPackages();
+  // Forgets the default constants made for the graph of `graphKey`.
+  uint64_t clearDefaultConsts(uint32_t graphKey);
   uint64_t registerOpPackage(const char* path, const char* interfaceProvider, void* initArgument,
                              zelto::pexil::OpValidatorRegistry& validators);
   // The target record's first word: 1 is the CPU target.
@@ -422,6 +425,10 @@ class RouterOrmand final : public RouterImplChain {
   uint64_t graphApiRecorderCreate(uint64_t env, zelto::pexil::object::PexilGraph& graph, const char* path);
   uint64_t validateTensor(const zelto::ZeltoTensor& tensor);
   static zelto::pexil::InputDef getInputDefinition(uint32_t tensorType, uint32_t constNodeId, uint32_t graphInputIndex);
+  // The core's output definitions of the graph's inputs (outputs), one per
+  // tensor into `defs`, which the caller sizes; the core's result.
+  static uint64_t getDefsForInputs(uint64_t env, OrmandNNGraph* graph, ormand_nn_output* defs);
+  static uint64_t getDefsForOutputs(uint64_t env, OrmandNNGraph* graph, ormand_nn_output* defs);
   // Graphs built op by op: the router passes the core's node-building
   // functions (engine/api, `coreBuildFns`) in `fns`.
   static zelto::pexil::CoreBuildFns coreBuildFns();

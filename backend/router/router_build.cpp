@@ -39,6 +39,14 @@ zelto::pexil::InputDef RouterOrmand::getInputDefinition(uint32_t tensorType, uin
   return zelto::pexil::getOrmandInputDefinition(tensorType, constNodeId, graphInputIndex);
 }
 
+uint64_t RouterOrmand::getDefsForInputs(uint64_t env, OrmandNNGraph* graph, ormand_nn_output* defs) {
+  return static_cast<uint64_t>(static_cast<int64_t>(ormand_nn_get_defs_for_inputs(env, graph, defs)));
+}
+
+uint64_t RouterOrmand::getDefsForOutputs(uint64_t env, OrmandNNGraph* graph, ormand_nn_output* defs) {
+  return static_cast<uint64_t>(static_cast<int64_t>(ormand_nn_get_defs_for_outputs(env, graph, defs)));
+}
+
 zelto::pexil::CoreBuildFns RouterOrmand::coreBuildFns() {
   zelto::pexil::CoreBuildFns f;
   f.appendNode = &ormand_nn_append_node;

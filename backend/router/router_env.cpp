@@ -44,16 +44,7 @@ uint64_t RouterOrmand::queryCompressionEnabled(OrmandNNGraph* graph, uint64_t en
 }
 
 uint32_t RouterOrmand::toEnvironmentPriority(uint32_t apiPriority) {
-  switch (apiPriority) {
-    case 0: return 197;
-    case 50: return 195;
-    case 150: return 189;
-    case 200: return 187;
-    case 300: return 182;
-    case 400: return 177;
-    case 500: return 172;
-    default: return 192;
-  }
+  return zelto::pexil::toCoreThreadPriority(apiPriority);
 }
 
 GraphEnvResult RouterOrmand::createGraphEnvironment(uint32_t priority) {

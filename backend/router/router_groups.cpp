@@ -198,8 +198,8 @@ uint64_t RouterOrmand::queryMaxVtcmPageSize() {
   std::call_once(m_vtcmQueryOnce, [this] {
     uint32_t largest = 0;
     m_vtcmQueryResult = zelto::pexil::queryVtcmInfo(largest, m_vtcmQuery);
-    // The platform reports bytes; the router keeps whole MiB.
-    m_maxSinglePageVtcm = m_vtcmQueryResult == 0 ? largest >> 20 : 0;
+    // The query answers whole MiB, which the router keeps.
+    m_maxSinglePageVtcm = m_vtcmQueryResult == 0 ? largest : 0;
   });
   return m_vtcmQueryResult;
 }

@@ -67,7 +67,8 @@ const char* const kNames[kLastType + 1] = {
     nullptr, nullptr, nullptr,
     "FlatDataType_t::FLAT_DATA_TYPE_PEXIL_OBJECT_CACHE_BUNDLE",
     "FlatDataType_t::FLAT_DATA_TYPE_PEXIL_REMOVE_DEVICE_CACHE",
-    nullptr, nullptr,
+    nullptr,
+    "FlatDataType_t::FLAT_DATA_TYPE_QUERY_L2TCM_SIZE",
 };
 
 // The types whose rows are the dispatcher's own.

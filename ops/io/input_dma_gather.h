@@ -9,6 +9,8 @@
 // against their tensors before the first transfer; addresses that decode to
 // nothing are never DMA ends.
 #include <algorithm>
+#include <bit>
+#include <cstddef>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -241,15 +243,43 @@ GraphStatus InputGather2DDMAQuantScratch(T_TCM& out, T const& table, TensorShape
 }
 
 // Double-input forms: the table, too, comes from a graph input (or state).
+// Whatever its concrete type, a flat 4-D tensor of T's element size, in main
+// memory or in VTCM, is taken as the table: the rows are copied byte for
+// byte, so its signedness or memory class does not matter.
+class FlatTable {
+ public:
+  explicit FlatTable(Tensor& t) : t_(t) {}
+  unsigned dim(unsigned i) const { return t_.dim(i); }
+  unsigned total_storage_bytes() const { return t_.total_storage_bytes(); }
+  void* raw_data() { return t_.raw_data(); }
+  // The shape record of a flat layout tensor, whose dims the tensor reports.
+  Shape<4> const* shape_ptr() const {
+    unsigned const* dims = t_.get_dims().first;
+    if (dims == nullptr) return nullptr;
+    return reinterpret_cast<Shape<4> const*>(reinterpret_cast<uint8_t const*>(dims) - offsetof(Shape<4>, dims));
+  }
+
+ private:
+  Tensor& t_;
+};
+
 template <class T>
-T const* select_table(Zunt::gX graph, TensorShape<4> const& table_select, unsigned line) {
+bool is_flat_table(Tensor const& t) {
+  const uint32_t code = t.get_tensor_format_code();
+  const bool concrete = (code & 0xF0000000u) == trisk::kTensorKindConcrete;
+  const uint32_t layout = (code >> 18) & 0x3Fu, rank = (code >> 8) & 0xFFu, log2_bytes = (code >> 6) & 3u;
+  return concrete && layout == 0 && rank == 4 && log2_bytes == static_cast<uint32_t>(std::countr_zero(T::element_size));
+}
+
+template <class T>
+Tensor* select_table(Zunt::gX graph, TensorShape<4> const& table_select, unsigned line) {
   Tensor* t = runtime_graph2::input_select(graph, table_select);
-  T const* typed = dynamic_cast<T const*>(t);
-  if (typed == nullptr) {
+  if (t == nullptr || !is_flat_table<T>(*t)) {
     ZLOG_ERROR(kGatherFile, line == 382 ? "%s:382::ERROR:input select failed in DoubleInputGather2DDMAQuant\n"
                                         : "%s:403::ERROR:input select failed in DoubleInputGather2DDMAQuant\n");
+    return nullptr;
   }
-  return typed;
+  return t;
 }
 
 template <class I, class T, class T_TCM>
@@ -257,9 +287,10 @@ GraphStatus DoubleInputGather2DDMAQuant(T_TCM& out, TensorShape<4> const& table_
                                         TensorShape<4> const& index_select, TensorShape<4> const& unread2,
                                         TensorShape<4> const& in_eff, TensorShape<4> const& start,
                                         TensorShape<4> const& unread5, Zunt::gX graph) {
-  T const* table = select_table<T>(graph, table_select, 382);
+  Tensor* table = select_table<T>(graph, table_select, 382);
   if (table == nullptr) return kGatherNoSource;
-  return InputGather2DDMAQuant<I, T, T_TCM>(out, *table, index_select, unread2, in_eff, start, unread5, graph);
+  return InputGather2DDMAQuant<I, FlatTable, T_TCM>(out, FlatTable(*table), index_select, unread2, in_eff, start,
+                                                    unread5, graph);
 }
 
 template <class I, class I_TCM, class T, class T_TCM>
@@ -267,10 +298,10 @@ GraphStatus DoubleInputGather2DDMAQuantScratch(T_TCM& out, TensorShape<4> const&
                                                TensorShape<4> const& index_select, TensorShape<4> const& unread2,
                                                TensorShape<4> const& in_eff, TensorShape<4> const& start,
                                                TensorShape<4> const& unread5, I_TCM& scratch, Zunt::gX graph) {
-  T const* table = select_table<T>(graph, table_select, 403);
+  Tensor* table = select_table<T>(graph, table_select, 403);
   if (table == nullptr) return kGatherNoSource;
-  return InputGather2DDMAQuantScratch<I, I_TCM, T, T_TCM>(out, *table, index_select, unread2, in_eff, start, unread5,
-                                                           scratch, graph);
+  return InputGather2DDMAQuantScratch<I, I_TCM, FlatTable, T_TCM>(out, FlatTable(*table), index_select, unread2,
+                                                                   in_eff, start, unread5, scratch, graph);
 }
 
 // The worker form: everything on a DMA object of the call's own, complete

@@ -49,13 +49,17 @@ uint32_t pad_word(PadT const& pad) {
     return w;
   } else {
     // Any tensor: its element (0, 0, 0, 0) as a real number; a float for a
-    // 32-bit float output, else truncated toward zero (saturating).
+    // 32-bit float output, converted (to nearest, ties to even) for a float16
+    // or bfloat16 output, else truncated toward zero (saturating). The low
+    // bits of a truncated integer would be no half value at all.
     const long at[4] = {0, 0, 0, 0};
     trisk::InterfaceRef ref{};
     void const* e = pad.element_addr(4, at, &ref);
     const float v = e != nullptr && ref.methods != nullptr ? ref.read_float(e) : 0.0f;
     if constexpr (std::is_same_v<E, float>) {
       return std::bit_cast<uint32_t>(v);
+    } else if constexpr (std::is_same_v<E, Float16> || std::is_same_v<E, BFloat16>) {
+      return E(v).bits();
     } else {
       if (v != v) return 0;
       if (v >= 2147483648.0f) return 0x7FFFFFFFu;
@@ -101,11 +105,13 @@ inline int slice_pad_refused(const char* why, long long a, long long b) {
 }
 
 // The common walk. Outer indices: block k of B = B0 * B1 reads input outer
-// index q(k) of the 4-D view [NQ, Hin, Win, Din].
+// index q(k) of the 4-D view [*, Hin, Win, Din]. The outer extent is not an
+// operand (in_dims element 0 is not read): a block is bounded by the input's
+// storage, and q(k) is -1 for an index outside the extents that are read.
 template <class TCM, class PadT, class QOf>
 int slice_pad_core(TCM& out, PadT const& pad_value, TensorShape<4> const& select, int64_t pad_h, int64_t pad_w,
-                   int64_t start_h, int64_t start_w, int64_t Hin, int64_t Win, int64_t Din, int64_t NQ, int64_t B0,
-                   int64_t B1, int64_t H, int64_t W, int64_t D, QOf q_of, trisk::GHandleX graph) {
+                   int64_t start_h, int64_t start_w, int64_t Hin, int64_t Win, int64_t Din, int64_t B0, int64_t B1,
+                   int64_t H, int64_t W, int64_t D, QOf q_of, trisk::GHandleX graph) {
   Tensor* src = runtime_graph2::input_select(graph, select);
   if (src == nullptr) return -1;
   constexpr uint32_t es = TCM::element_size;
@@ -114,7 +120,7 @@ int slice_pad_core(TCM& out, PadT const& pad_value, TensorShape<4> const& select
   const int64_t B = B0 * B1;
   if (B == 0) return 0;
   if (D != Din) return slice_pad_refused("output depth differs from the input's", D, Din);
-  if (Hin < 0 || Win < 0 || Din < 0 || NQ < 0) return slice_pad_refused("input extents negative", Hin, Win);
+  if (Hin < 0 || Win < 0 || Din < 0) return slice_pad_refused("input extents negative", Hin, Win);
   const uint64_t out_bytes = static_cast<uint64_t>(B) * H * W * D * es;
   if (out_bytes > out.total_storage_bytes()) {
     return slice_pad_refused("output dims beyond its storage", static_cast<long long>(out_bytes),
@@ -134,7 +140,7 @@ int slice_pad_core(TCM& out, PadT const& pad_value, TensorShape<4> const& select
     if (A == 0) return kSliceRefused;
     for (int64_t k = 0; k < B; ++k) {
       const int64_t q = q_of(k);
-      if (q < 0 || q >= NQ) return slice_pad_refused("outer index outside the input", q, NQ);
+      if (q < 0) return slice_pad_refused("outer index outside the input", q, 0);
       const int64_t src_off = (((q * Hin + g.first_h) * Win + g.first_w) * Din) * es;
       const uint64_t span = static_cast<uint64_t>((g.count_h - 1) * in_pitch + row_bytes);
       if (!range_inside(src_off, span, src->total_storage_bytes())) {
@@ -224,9 +230,8 @@ int Input_SlicePad_impl(TCM& out, TensorShape<4> const& pad_before, TensorShape<
                         TensorShape<4> const&, TensorShape<4> const& in_dims, trisk::GHandleX graph) {
   const int64_t s0 = sdim(start, 0);
   return slice_pad_core(out, pad_value, select, sdim(pad_before, 1), sdim(pad_before, 2), sdim(start, 1),
-                        sdim(start, 2), sdim(in_dims, 1), sdim(in_dims, 2), sdim(in_dims, 3), sdim(in_dims, 0),
-                        out.dim(0), 1, out.dim(1), out.dim(2), out.dim(3), [&](int64_t k) { return s0 + k; },
-                        graph);
+                        sdim(start, 2), sdim(in_dims, 1), sdim(in_dims, 2), sdim(in_dims, 3), out.dim(0), 1,
+                        out.dim(1), out.dim(2), out.dim(3), [&](int64_t k) { return s0 + k; }, graph);
 }
 
 // 5-D input into a 4-D output: the width padding is pad_before element 3.
@@ -234,12 +239,13 @@ template <class TCM, class T, class PadT>
 int Input_SlicePad_impl(TCM& out, TensorShape<4> const& pad_before, TensorShape<5> const& start,
                         TensorShape<4> const&, PadT const& pad_value, TensorShape<4> const& select,
                         TensorShape<5> const&, TensorShape<5> const& in_dims, trisk::GHandleX graph) {
-  const int64_t N0 = sdim(in_dims, 0), N1 = sdim(in_dims, 1);
+  const int64_t N1 = sdim(in_dims, 1);
   const int64_t s0 = sdim(start, 0), s1 = sdim(start, 1);
-  // One flattened outer index: both outer starts must lie inside their extents.
+  // One flattened outer index: both outer starts must be indices, the inner
+  // one inside its extent.
   const bool outer_ok = s0 >= 0 && s1 >= 0 && s1 < N1;
   return slice_pad_core(out, pad_value, select, sdim(pad_before, 1), sdim(pad_before, 3), sdim(start, 2),
-                        sdim(start, 3), sdim(in_dims, 2), sdim(in_dims, 3), sdim(in_dims, 4), N0 * N1, out.dim(0), 1,
+                        sdim(start, 3), sdim(in_dims, 2), sdim(in_dims, 3), sdim(in_dims, 4), out.dim(0), 1,
                         out.dim(1), out.dim(2), out.dim(3),
                         [&](int64_t k) { return outer_ok ? s0 * N1 + s1 + k : int64_t{-1}; }, graph);
 }
@@ -249,15 +255,15 @@ template <class TCM, class T, class PadT>
 int Input_SlicePad_impl(TCM& out, TensorShape<5> const& pad_before, TensorShape<5> const& start,
                         TensorShape<5> const&, PadT const& pad_value, TensorShape<4> const& select,
                         TensorShape<5> const&, TensorShape<5> const& in_dims, trisk::GHandleX graph) {
-  const int64_t N0 = sdim(in_dims, 0), N1 = sdim(in_dims, 1);
+  const int64_t N1 = sdim(in_dims, 1);
   const int64_t s0 = sdim(start, 0), s1 = sdim(start, 1);
   const int64_t B1 = out.dim(1);
   return slice_pad_core(out, pad_value, select, sdim(pad_before, 2), sdim(pad_before, 3), sdim(start, 2),
-                        sdim(start, 3), sdim(in_dims, 2), sdim(in_dims, 3), sdim(in_dims, 4), N0 * N1, out.dim(0), B1,
+                        sdim(start, 3), sdim(in_dims, 2), sdim(in_dims, 3), sdim(in_dims, 4), out.dim(0), B1,
                         out.dim(2), out.dim(3), out.dim(4),
                         [&](int64_t k) {
                           const int64_t i = s0 + k / B1, j = s1 + k % B1;
-                          return i >= 0 && i < N0 && j >= 0 && j < N1 ? i * N1 + j : int64_t{-1};
+                          return i >= 0 && j >= 0 && j < N1 ? i * N1 + j : int64_t{-1};
                         },
                         graph);
 }

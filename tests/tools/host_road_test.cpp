@@ -17,6 +17,7 @@
 
 #include "ormand_nn.h"
 #include "tests/support/flat_writer.h"
+#include "tests/tools/broken_binaries.h"
 #include "tests/support/sample_graph.h"
 #include "tests/support/sample_pipeline.h"
 #include "tools/host_run.h"
@@ -59,6 +60,16 @@ class HostRoad : public testing::Test {
   void SetUp() override {
     std::string why;
     ASSERT_EQ(session.start(ZP_SKEL_PATH, why), 0u) << why;
+  }
+  // The good binary loads, runs bit-exact and is freed.
+  void theSampleRuns(const std::vector<uint8_t>& good, const std::vector<GraphInfo>& graphs) {
+    ASSERT_EQ(session.loadContext(good, graphs, 9), 0u);
+    ASSERT_EQ(session.prepare(graphs[0], 0), 0u);
+    std::vector<float> y, z;
+    fillInputs(session, 5, y, z);
+    ASSERT_EQ(session.execute(), 0u);
+    EXPECT_TRUE(outputsMatch(session, y, z));
+    EXPECT_EQ(session.freeContext(), 0u);
   }
   HostSession session;
 };
@@ -151,13 +162,46 @@ TEST_F(HostRoad, CutAndCorruptedBinariesGiveTheLoadsStatusAndTheNextLoadWorks) {
     EXPECT_EQ(status, 5005u);
     EXPECT_EQ(session.freeContext(), 0u);
     // The library answers the next request normally.
-    ASSERT_EQ(session.loadContext(good, graphs, 9), 0u);
-    ASSERT_EQ(session.prepare(graphs[0], 0), 0u);
-    std::vector<float> y, z;
-    fillInputs(session, 5, y, z);
-    ASSERT_EQ(session.execute(), 0u);
-    EXPECT_TRUE(outputsMatch(session, y, z));
-    EXPECT_EQ(session.freeContext(), 0u);
+    theSampleRuns(good, graphs);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// Broken binaries: the host's size checks refuse the ones whose tensors do not
+// fit a 32-bit host before anything is mapped, the library refuses the ones
+// whose graph count and lists differ or that are cut short, and a blob of no
+// graph loads with nothing to run; after each the library runs the sample.
+TEST_F(HostRoad, BrokenBinariesAreRefusedAndTheLibraryAnswersTheNextRequest) {
+  const std::vector<uint8_t> good = sampleBinary();
+  const std::vector<GraphInfo> graphs = graphsOf(good);
+  using broken_binaries::Expect;
+  for (const broken_binaries::Case& c : broken_binaries::cases(good)) {
+    SCOPED_TRACE(c.name);
+    std::vector<GraphInfo> seen;
+    std::string why;
+    const bool readable = zp_tools::readContextBinary(c.bytes, seen, why);
+    switch (c.expect) {
+      case Expect::kRefusedByHost:
+        ASSERT_TRUE(readable) << why;
+        EXPECT_FALSE(zp_tools::checkGraphSizes(seen, why));
+        EXPECT_NE(why.find("32-bit host"), std::string::npos) << why;
+        // The session itself maps nothing for such a graph.
+        EXPECT_EQ(session.prepare(seen[0], 0), 1002u);
+        break;
+      case Expect::kRefusedByLibrary:
+        EXPECT_FALSE(readable);
+        EXPECT_EQ(session.loadContext(c.bytes, seen, 9), 5005u);
+        EXPECT_EQ(session.freeContext(), 0u);
+        break;
+      case Expect::kNoGraph:
+        ASSERT_TRUE(readable) << why;
+        EXPECT_TRUE(seen.empty());
+        EXPECT_EQ(session.loadContext(c.bytes, seen, 9), 0u);
+        EXPECT_EQ(session.freeContext(), 0u);
+        break;
+    }
+    theSampleRuns(good, graphs);
+    if (HasFatalFailure()) return;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/tools/broken_binaries.h"
 #include "tests/tools/runner_report.h"
 #include "tools/sample_context.h"
 
@@ -124,6 +125,38 @@ TEST(Runner, CutAndCorruptedBinariesReportTheLoadsStatus) {
     // The library answers the next request.
     EXPECT_TRUE(r.has("context free (message 2): status 0")) << r.out;
     EXPECT_FALSE(r.has("outputs:")) << r.out;
+  }
+}
+
+// Every size the runner takes from a binary is checked before it maps or
+// fills anything: the broken binaries end with a clear line and exit 1, never
+// with a crash or a sanitizer's report; whatever reaches the library is
+// answered, and the free that follows is too.
+TEST(Runner, BrokenBinariesFailWithAClearMessage) {
+  using broken_binaries::Expect;
+  for (const broken_binaries::Case& c : broken_binaries::cases(sample())) {
+    SCOPED_TRACE(c.name);
+    const Report r = runner("--graph " + writeFile("broken", c.bytes) + " --num_runs 1 --warmup_runs 0");
+    EXPECT_EQ(r.exit, 1) << r.out;
+    EXPECT_FALSE(r.has("Sanitizer") || r.has("runtime error")) << r.out;
+    EXPECT_FALSE(r.has("PASS")) << r.out;
+    EXPECT_FALSE(r.has("outputs:")) << r.out;
+    switch (c.expect) {
+      case Expect::kRefusedByHost:
+        EXPECT_TRUE(r.has("FAIL: tensor ")) << r.out;
+        EXPECT_TRUE(r.has(" bytes a 32-bit host can share; it is not loaded\n")) << r.out;
+        EXPECT_FALSE(r.has("context load")) << r.out;
+        break;
+      case Expect::kRefusedByLibrary:
+        EXPECT_TRUE(r.has("context load (message 15) failed: status 5005\n")) << r.out;
+        EXPECT_TRUE(r.has("context free (message 2): status 0\n")) << r.out;
+        break;
+      case Expect::kNoGraph:
+        EXPECT_TRUE(r.has("context loaded (message 15): 0 graph(s)\n")) << r.out;
+        EXPECT_TRUE(r.has("no graph of the context can be run here\n")) << r.out;
+        EXPECT_TRUE(r.has("\nFAIL\n")) << r.out;
+        break;
+    }
   }
 }
 

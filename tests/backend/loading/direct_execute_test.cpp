@@ -199,6 +199,31 @@ TEST_F(Direct, PerOpLevelsWriteOpRecordsAndTheExecuteTime) {
   }
 }
 
+// A profiling step that fails after a good execution: 6006, and the outputs
+// the execution wrote stay. A registered profile handle without the request's
+// execute record: the basic level has nowhere to put the execute time (event
+// 3004), the detailed level its per-op yield events.
+TEST_F(Direct, AProfilingStepThatFailsAfterAGoodExecutionIs6006) {
+  const struct {
+    uint32_t level;
+    const char* line;
+  } cases[] = {
+      {1, " <E> fail to set event value for execute accel time\n"},
+      {2, " <E> Fail to set event value for yield events\n"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.level);
+    Profiled p(c.level, c.level);
+    uint32_t level = 0;
+    ASSERT_EQ(p.prepare(level), 0u);
+    zp_test::OrmandLogCapture log(1);
+    EXPECT_EQ(run(1, p.handle, nullptr, level), 6006u);
+    EXPECT_TRUE(log.contains(c.line)) << testing::PrintToString(log.texts());
+    EXPECT_TRUE(outputsComputed(kElems));
+    EXPECT_EQ(word64(p.record, 32), ~uint64_t{0}) << "no execute time after the failed step";
+  }
+}
+
 TEST_F(Direct, OtherLevelsWriteOnlyTheRunEvents) {
   Profiled p(5, 1);
   uint32_t level = 0;

@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "backend/loading/execute_request.h"
 #include "backend/loading/graph_creation.h"
 #include "backend/provider/profiling/execute_profile_data.h"
 #include "backend/transport/execute_request.h"
+#include "backend/objects/state_tables.h"
+#include "engine/graph/exec/graph_exec.h"
+#include "engine/graph/graph.h"
 #include "tests/backend/loading/load_fixture.h"
 #include "tests/support/ormand_log_capture.h"
 
@@ -204,11 +208,95 @@ TEST_F(Execute, CutAndCorruptedRequestsAnswerTheirCodes) {
   }
 }
 
+uint64_t u64At(const uint8_t* p, size_t at) {
+  uint64_t v;
+  std::memcpy(&v, p + at, 8);
+  return v;
+}
+
 TEST_F(Execute, TheBasicProfileRecordsItsThreeEvents) {
   Request r(true);
   zelto::pexil::setProfileFlatDataLevel(r.inout.data(), 1);
+  // Events 3002, 3004 and 3012 have their words at 24, 32 and 40.
+  constexpr uint64_t kUnwritten = 0xA5A5A5A5A5A5A5A5ull;
+  for (size_t at : {24u, 32u, 40u}) std::memcpy(r.inout.data() + at, &kUnwritten, 8);
   ASSERT_EQ(r.run(), 0);
   EXPECT_TRUE(r.outputsMatch());
+  for (size_t at : {24u, 32u, 40u}) {
+    const uint64_t us = u64At(r.inout.data(), at);
+    EXPECT_NE(us, kUnwritten) << at;
+    EXPECT_LT(us, 60'000'000u) << at << ": microseconds of one small execution";
+  }
+  // The accelerator time excluding waits is part of the road's whole time.
+  EXPECT_LE(u64At(r.inout.data(), 40), u64At(r.inout.data(), 24));
+}
+
+// The op-trace blob of the detailed profile: the graph's name, and the yields
+// of the last run while the graph's yield list still holds earlier runs'.
+TEST_F(Execute, TheOpTraceBlobCarriesTheGraphsNameAndTheLastRunsYields) {
+  using trisk::RunRecord;
+  using trisk::YieldRecord;
+  {
+    // An earlier run, whose records the collection below finds gone.
+    Request r(true);
+    ASSERT_EQ(r.run(), 0);
+  }
+  auto loaded = zelto::pexil::getLoadedGraphTable().findFirst(kContext, kGraph);
+  ASSERT_TRUE(loaded);
+  auto* core = reinterpret_cast<OrmandNNGraph*>(uintptr_t{loaded->coreGraphHandle});
+  auto* g = static_cast<Graph*>(core);
+  // Ticks of the 19.2 MHz timer: 192 ticks are 10 us.
+  auto run = [&](uint64_t ticks, uint32_t yields) {
+    RunRecord rec{};
+    rec.usecs[RunRecord::kListStart] = 1000;
+    rec.usecs[RunRecord::kListEnd] = 1000 + ticks;
+    rec.yields = yields;
+    std::memcpy(g->run_trace.advance()->data(), &rec, sizeof rec);
+  };
+  std::vector<YieldRecord> yields;
+  auto yield = [&](uint64_t start, uint64_t ticks) {
+    YieldRecord y{};
+    y.usecs[YieldRecord::kStart] = start;
+    y.usecs[YieldRecord::kRestored] = start + ticks;
+    y.cycles[YieldRecord::kEnd] = 0x5000 + yields.size();  // tells the records apart
+    std::memcpy(g->yield_stats.advance()->data(), &y, sizeof y);
+    yields.push_back(y);
+  };
+  // An earlier run with three yields of 1000 us, the last with two of 100 us.
+  run(192'000, 3);
+  for (int i = 0; i < 3; ++i) yield(100 + i * 20000, 19'200);
+  run(192'000, 2);  // 10,000 us
+  for (int i = 0; i < 2; ++i) yield(200000 + i * 2000, 1'920);
+
+  constexpr uint32_t kSlots = 64, kCapacity = 8192;
+  const uint32_t size = static_cast<uint32_t>(zelto::pexil::executeRecordBytes(kSlots)) + 24 + kCapacity;
+  std::vector<uint8_t> rec(size, 0);
+  ASSERT_EQ(zelto::pexil::initExecuteProfileFlatData(rec.data(), size, kSlots, 1, kCapacity), 0u);
+  ASSERT_EQ(zelto::pexil::setProfileFlatDataLevel(rec.data(), 2), 0u);
+  zelto::pexil::ExecuteProfileData holder;
+  zelto::pexil::ExecuteTimes times;
+  zp_test::OrmandLogCapture log(1);
+  ASSERT_EQ(zelto::pexil::collectExecuteProfile(loaded->envHandle, rec.data(), size, &holder, core, times, 777,
+                                                kContext, kGraph, 0, 0),
+            0u)
+      << testing::PrintToString(log.texts());
+  EXPECT_EQ(times.yield, 200u);
+  EXPECT_EQ(times.excludingWait, 9800u);
+  EXPECT_EQ(u64At(rec.data(), 32), 777u) << "event 3004: the execution time given";
+  EXPECT_EQ(u64At(rec.data(), 40), 9800u) << "event 3012: the last run less its yields";
+
+  // The blob: fixed part, trace entries, the name, then the run section with
+  // the last run's yields.
+  const uint8_t* blob = rec.data() + zelto::pexil::executeRecordBytes(kSlots) + 24;
+  const uint64_t entries = u64At(blob, 88), length = u64At(blob, 96);
+  ASSERT_EQ(length, 4u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(blob + 104 + 32 * entries), length), "exec");
+  const uint8_t* section = blob + 104 + 32 * entries + ((length & ~uint64_t{7}) + 8);
+  ASSERT_EQ(u64At(section, 0), 56u + 136 + 80 * 2) << "two yield records";
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(std::memcmp(section + 192 + 80 * i, reinterpret_cast<const uint8_t*>(&yields[3 + i]) + 24, 80), 0)
+        << "yield " << i << " of the last run";
+  }
 }
 
 }  // namespace

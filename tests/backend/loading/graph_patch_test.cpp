@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -15,11 +16,13 @@
 #include "backend/loading/graph_creation.h"
 #include "backend/loading/reserved_buffers.h"
 #include "backend/transport/shared_memory.h"
+#include "engine/graph/graph.h"
 #include "platform/test_sedu_mem.h"
 #include "platform/zapcall.h"
 #include "backend/transport/dsp_queue_polling.h"
 #include "platform/dspqueue_host.h"
 #include "tests/backend/loading/load_fixture.h"
+#include "tests/support/graph_writer.h"
 #include "tests/support/ormand_log_capture.h"
 
 namespace {
@@ -80,6 +83,28 @@ TEST_F(Patch, TheMessagesRefusals) {
     EXPECT_TRUE(log.contains(c.line)) << c.line;
   }
   EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0xAA; })) << "no times written";
+}
+
+// A patch the core accepts (the metadata record alone, with the graph's own
+// checksum): 0, and the four times in the output.
+TEST_F(Patch, AnAcceptedPatchAnswersZeroAndWritesItsTimes) {
+  auto loaded = zelto::pexil::getLoadedGraphTable().findFirst(kContext, kGraph);
+  ASSERT_TRUE(loaded);
+  auto* g = static_cast<Graph*>(reinterpret_cast<OrmandNNGraph*>(uintptr_t{loaded->coreGraphHandle}));
+  const std::vector<uint8_t> patch = zp_test::patch_barrel(zp_test::PatchSpec{.checksum = g->graph_checksum});
+  zp_test::OrmandLogCapture log(5);
+  std::vector<uint8_t> out(40, 0xAA);
+  EXPECT_EQ(sendRaw(patchMessage(kGraph, kContext, reinterpret_cast<uintptr_t>(patch.data()), patch.size()), out.data(),
+                    uint32_t(out.size())),
+            0u);
+  EXPECT_FALSE(log.contains("Failed")) << "no write failed";
+  uint64_t times[4];
+  std::memcpy(times, out.data(), sizeof times);
+  EXPECT_LE(times[1], times[0]) << "the core's part of the whole time";
+  EXPECT_LT(times[0], 60'000'000u);
+  EXPECT_EQ(times[2], g->patch_quant_usecs);
+  EXPECT_EQ(times[3], g->patch_recompile_usecs);
+  EXPECT_TRUE(std::all_of(out.begin() + 32, out.end(), [](uint8_t b) { return b == 0xAA; })) << "four words only";
 }
 
 TEST_F(Patch, APatchDuringAnExecutionOfTheGraphWaitsForIt) {

@@ -205,11 +205,12 @@ TEST(PlatformInfo, SupportedFeatures) {
 
 int pages284(unsigned int, unsigned int* total, crm_vtcm_page_layout_t* layout, unsigned int*,
              crm_vtcm_page_layout_t*) {
-  *total = 16;
+  // The platform's sizes are bytes.
+  *total = 16u << 20;
   layout->num_entries = 3;
-  layout->entries[0].page_size = 2;
-  layout->entries[1].page_size = 8;
-  layout->entries[2].page_size = 4;
+  layout->entries[0].page_size = 2u << 20;
+  layout->entries[1].page_size = 8u << 20;
+  layout->entries[2].page_size = 4u << 20;
   return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/objects/pexil_graph.h"
 #include "tests/support/ormand_log_capture.h"
 
 namespace {
@@ -138,7 +139,10 @@ TEST(SavedNode, RecordsStaySelfContainedWhileTheListGrows) {
   for (int i = 0; i < 8; ++i) data.push_back(std::vector<uint8_t>(16 + i, uint8_t(i)));
   std::vector<std::string> names;
   for (int i = 0; i < 8; ++i) names.push_back("p" + std::to_string(i));  // short: in-place strings move
-  std::vector<SavedNode> list;
+  // The graph's own list: it grows by moving its records.
+  zelto::pexil::object::PexilGraph graph("saved", 0, 0);
+  std::vector<SavedNode>& list = graph.savedNodes();
+  EXPECT_TRUE(list.empty());
   for (uint32_t id = 0; id < 300; ++id) {
     std::vector<ZeltoParam> ps;
     for (int i = 0; i < 8; ++i) {

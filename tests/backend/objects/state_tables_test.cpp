@@ -167,3 +167,45 @@ TEST(StateTables, AccessorsReturnOneTableEach) {
 }
 
 }  // namespace
+
+namespace {
+
+// A long-running host names ever new inference ids: the finish table keeps the
+// last kFinishedKept, whose answers are still asked for, and forgets older ones.
+TEST(StateTables, TheFinishTableKeepsTheLastFinishesOfManyInferenceIds) {
+  using zelto::pexil::AsyncInferenceState;
+  constexpr uint64_t kKept = AsyncInferenceState::kFinishedKept;
+  AsyncInferenceState s;
+  auto lookupInferenceRecord = [](const auto& table, uint64_t id, bool suffix) {
+    auto it = table.find(id);
+    return it != table.end() && it->second.uidSuffix == suffix && it->second.flag;
+  };
+  zelto::DspLock lock(s.mutex);
+  constexpr uint64_t kIds = 5 * kKept + 17;
+  for (uint64_t id = 1; id <= kIds; ++id) {
+    s.recordFinished(id, id % 2 == 0, id % 3 == 0);
+    ASSERT_LE(s.finished.size(), kKept) << id;
+  }
+  EXPECT_EQ(s.finished.size(), kKept);
+  for (uint64_t id = kIds - kKept + 1; id <= kIds; ++id) {
+    ASSERT_TRUE(lookupInferenceRecord(s.finished, id, id % 2 == 0)) << id;
+    EXPECT_EQ(s.finished.at(id).aborted, id % 3 == 0) << id;
+  }
+  EXPECT_FALSE(lookupInferenceRecord(s.finished, kIds - kKept, (kIds - kKept) % 2 == 0));
+  EXPECT_FALSE(lookupInferenceRecord(s.finished, 1, false));
+
+  // One id that starts and finishes again and again leaves no trail that
+  // pushes the other records out early.
+  for (int i = 0; i < 10 * int(kKept); ++i) {
+    s.finished.erase(7);
+    s.recordFinished(7, false, false);
+  }
+  EXPECT_LE(s.finished.size(), kKept);
+  EXPECT_TRUE(lookupInferenceRecord(s.finished, 7, false));
+  EXPECT_TRUE(lookupInferenceRecord(s.finished, kIds, kIds % 2 == 0));
+  // A record already held stays as it is.
+  s.recordFinished(kIds, kIds % 2 == 0, !(kIds % 3 == 0));
+  EXPECT_EQ(s.finished.at(kIds).aborted, kIds % 3 == 0);
+}
+
+}  // namespace

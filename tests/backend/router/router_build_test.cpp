@@ -102,6 +102,45 @@ TEST_F(Build, TensorChecksAndInputDefinitions) {
   EXPECT_EQ(RouterOrmand::getInputDefinition(5, 9, 3), (zelto::pexil::InputDef{4, 0}));
 }
 
+// The definitions of a graph's inputs and outputs come from the core as they
+// are; its refusal is the router's answer.
+TEST_F(Build, DefinitionsOfInputsAndOutputsAreTheCores) {
+  PexilGraph& g = graph(true);
+  auto* core = reinterpret_cast<OrmandNNGraph*>(uintptr_t{g.coreHandle()});
+  for (bool inputs : {true, false}) {
+    SCOPED_TRACE(inputs ? "inputs" : "outputs");
+    std::vector<ormand_nn_output> routed(4), direct(4);
+    std::memset(routed.data(), 0x5A, routed.size() * sizeof routed[0]);
+    std::memset(direct.data(), 0x5A, direct.size() * sizeof direct[0]);
+    const uint64_t r = inputs ? RouterOrmand::getDefsForInputs(env(), core, routed.data())
+                              : RouterOrmand::getDefsForOutputs(env(), core, routed.data());
+    ASSERT_EQ(r, 0u);
+    ASSERT_EQ(inputs ? ormand_nn_get_defs_for_inputs(env(), core, direct.data())
+                     : ormand_nn_get_defs_for_outputs(env(), core, direct.data()),
+              0);
+    EXPECT_EQ(std::memcmp(routed.data(), direct.data(), routed.size() * sizeof routed[0]), 0);
+    EXPECT_NE(routed[0].rank, 0x5A5A5A5Au) << "the first record is written";
+    EXPECT_EQ(inputs ? RouterOrmand::getDefsForInputs(env(), nullptr, routed.data())
+                     : RouterOrmand::getDefsForOutputs(env(), nullptr, routed.data()),
+              ~uint64_t{0})
+        << "the core's -1";
+  }
+}
+
+TEST_F(Build, ClearingTheDefaultConstantsOfOneGraph) {
+  zelto::DefaultConstCache& cache = router.opPackageManager().defaultConstCache();
+  cache.insert(3, 10, {{1, 2}});
+  cache.insert(3, 11, {{3, 4}});
+  cache.insert(4, 10, {{5, 6}});
+  EXPECT_EQ(router.clearDefaultConsts(3), 0u);
+  zelto::DefaultConstRef ref{{9, 9}};
+  EXPECT_FALSE(cache.find(3, 10, &ref));
+  EXPECT_FALSE(cache.find(3, 11, &ref));
+  ASSERT_TRUE(cache.find(4, 10, &ref));
+  EXPECT_EQ(ref.words[0], 5u);
+  EXPECT_EQ(router.clearDefaultConsts(9), 0u) << "a graph without constants";
+}
+
 TEST_F(Build, PreparingForABinary) {
   {
     EXPECT_EQ(router.prepareGraphsForBinary({nullptr}, device, context, env()), 5000u);

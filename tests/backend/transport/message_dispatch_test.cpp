@@ -159,6 +159,7 @@ TEST(FlatMessage, HeaderWordsAndNames) {
   EXPECT_EQ(FlatMessage::getType(counting), 0xFFFFFFFFu);
   EXPECT_STREQ(flatDataTypeName(2), "FlatDataType_t::FLAT_DATA_TYPE_CONTEXT_FREE");
   EXPECT_STREQ(flatDataTypeName(61), "FlatDataType_t::FLAT_DATA_TYPE_PEXIL_REMOVE_DEVICE_CACHE");
+  EXPECT_STREQ(flatDataTypeName(63), "FlatDataType_t::FLAT_DATA_TYPE_QUERY_L2TCM_SIZE");
   for (uint32_t t : {47u, 48u, 49u, 51u, 57u, 58u, 59u, 62u, 64u}) EXPECT_STREQ(flatDataTypeName(t), "unknown") << t;
 }
 

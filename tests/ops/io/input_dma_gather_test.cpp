@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <list>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -305,6 +306,59 @@ TEST_F(Gather, DoubleInputFormsTakeTheTableFromAGraphInput) {
   std::fill(dst.begin(), dst.end(), kUntouched);
   EXPECT_EQ(run(2), 98u);
   EXPECT_TRUE(cap.contains("graph.h:1461::ERROR:Graph does not have 3 inputs"));
+  EXPECT_TRUE(cap.contains("input_dma_gather:382::ERROR:input select failed in DoubleInputGather2DDMAQuant"));
+  EXPECT_EQ(dst, std::vector<uint8_t>(16, kUntouched));
+}
+
+// Any flat table of one-byte elements is a table of the signed form, whatever
+// its signedness or memory class: its rows are copied byte for byte, by the
+// plain and the scratch form; a table of another element size is refused.
+TEST_F(Gather, DoubleInputFormsTakeAnyFlatTableOfTheirElementSize) {
+  auto& tb = bytes(6 * 4, 0);
+  for (uint32_t i = 0; i < 24; ++i) tb[i] = static_cast<uint8_t>(0x80 + 5 * i);
+  const std::vector<int> idx = {3, 1, 5, 0};
+  auto& dst = bytes(16, kUntouched);
+  auto& out = make<QuantInt8Tensor_TCM>({1, 1, 4, 4}, dst.data());
+  auto& scratch_bytes = bytes(16, 0);
+  auto& scratch = make<Int32Tensor_TCM>({1, 1, 4, 1}, scratch_bytes.data());
+  const struct {
+    const char* what;
+    Tensor* table;
+  } tables[] = {
+      {"unsigned", &make<QuantUint8Tensor>({1, 1, 6, 4}, tb.data())},
+      {"signed in VTCM", &make<QuantInt8Tensor_TCM>({1, 1, 6, 4}, tb.data())},
+      {"unsigned in VTCM", &make<QuantUint8Tensor_TCM>({1, 1, 6, 4}, tb.data())},
+  };
+  for (auto const& t : tables) {
+    for (bool with_scratch : {false, true}) {
+      SCOPED_TRACE(std::string(t.what) + (with_scratch ? ", scratch form" : ", plain form"));
+      indices({3, 1, 5, 0}, 1, 4);
+      add_input(t.table);
+      std::fill(dst.begin(), dst.end(), kUntouched);
+      const GraphStatus r =
+          with_scratch
+              ? io_ops::DoubleInputGather2DDMAQuantScratch<Int32Tensor, Int32Tensor_TCM, QuantInt8Tensor,
+                                                           QuantInt8Tensor_TCM>(
+                    out, sel(0, 1), sel(0, 0), shape(1, 1, 1, 1), shape(1, 1, 4, 1), shape(0, 0, 0, 0),
+                    shape(1, 1, 1, 1), scratch, Zunt::gX(g.get()))
+              : io_ops::DoubleInputGather2DDMAQuant<Int32Tensor, QuantInt8Tensor, QuantInt8Tensor_TCM>(
+                    out, sel(0, 1), sel(0, 0), shape(1, 1, 1, 1), shape(1, 1, 4, 1), shape(0, 0, 0, 0),
+                    shape(1, 1, 1, 1), Zunt::gX(g.get()));
+      ASSERT_EQ(r, 0);
+      wait();
+      for (size_t q = 0; q < idx.size(); ++q)
+        EXPECT_EQ(std::memcmp(dst.data() + 4 * q, tb.data() + 4 * idx[q], 4), 0) << q;
+    }
+  }
+  // Four-byte elements are no table of one-byte rows.
+  zp_test::LogCapture cap(0);
+  indices({3, 1, 5, 0}, 1, 4);
+  add_input(&make<Int32Tensor>({1, 1, 6, 1}, tb.data()));
+  std::fill(dst.begin(), dst.end(), kUntouched);
+  EXPECT_EQ((io_ops::DoubleInputGather2DDMAQuant<Int32Tensor, QuantInt8Tensor, QuantInt8Tensor_TCM>(
+                out, sel(0, 1), sel(0, 0), shape(1, 1, 1, 1), shape(1, 1, 4, 1), shape(0, 0, 0, 0), shape(1, 1, 1, 1),
+                Zunt::gX(g.get()))),
+            98u);
   EXPECT_TRUE(cap.contains("input_dma_gather:382::ERROR:input select failed in DoubleInputGather2DDMAQuant"));
   EXPECT_EQ(dst, std::vector<uint8_t>(16, kUntouched));
 }

@@ -534,8 +534,24 @@ TEST_F(Slices, PadWords) {
   EXPECT_EQ((io_ops::pad_word<PlainFloat16Tensor_TCM, Scalar>(big)), 0x7C00u);
   EXPECT_EQ((io_ops::pad_word<PlainFloat16Tensor_TCM, PlainFloatTensor>(as_float(1.0f))), 0x3C00u);
   EXPECT_EQ((io_ops::pad_word<PlainBFloat16Tensor_TCM, PlainFloatTensor>(as_float(1.0f))), 0x3F80u);
-  // A generic pad operand gives a half output the truncated integer's low bits.
-  EXPECT_EQ((io_ops::pad_word<PlainFloat16Tensor_TCM, Tensor>(as_float(2.9f)) & 0xFFFF), 2u);
+  // A generic pad operand gives a half output its value converted, to nearest
+  // with ties to even (binary16 and bfloat16 bit patterns worked by hand):
+  // not the low bits of a truncated integer.
+  const struct {
+    float value;
+    uint32_t half, bhalf;
+  } generic[] = {
+      {1.0f, 0x3C00, 0x3F80},
+      {2.9f, 0x41CD, 0x403A},
+      {-1.5f, 0xBE00, 0xBFC0},
+      {1.0f + 0x1p-11f, 0x3C00, 0x3F80},         // a tie: the even neighbour
+      {1.0f + 3 * 0x1p-11f, 0x3C02, 0x3F80},     // a tie: the even neighbour above
+      {65520.0f, 0x7C00, 0x4780},                 // beyond the largest half
+  };
+  for (auto const& c : generic) {
+    EXPECT_EQ((io_ops::pad_word<PlainFloat16Tensor_TCM, Tensor>(as_float(c.value))), c.half) << c.value;
+    EXPECT_EQ((io_ops::pad_word<PlainBFloat16Tensor_TCM, Tensor>(as_float(c.value))), c.bhalf) << c.value;
+  }
   // An Int32 pad operand into a float output: its bits unchanged.
   auto& p = owned_bytes.emplace_back(4);
   const uint32_t bits = 0x7FC00001;
@@ -561,6 +577,40 @@ TEST_F(Slices, PadWords) {
   (void)pad_bytes;
 }
 
+// Through the op: a float16 output padded from a generic pad tensor, and an
+// outer index bounded by the input's storage, not by in_dims element 0.
+TEST_F(Slices, SlicePadPadsHalfOutputsWithTheConvertedValueAndIgnoresInDimsZero) {
+  auto& in = source(2 * 2 * 2 * 2 * 2);
+  add_input(&make<PlainFloat16Tensor>({2, 2, 2, 2}, in.data()));
+  auto& p = owned_bytes.emplace_back(4);
+  const float one = 1.0f;
+  std::memcpy(p.data(), &one, 4);
+  Tensor& pad = make<PlainFloatTensor>({1, 1, 1, 1}, p.data());
+  std::vector<uint8_t> dst(3 * 3 * 2 * 2, 0xEE);
+  auto& out = make<PlainFloat16Tensor_TCM>({1, 3, 3, 2}, dst.data());
+  // Image 1 of the two the input holds, while in_dims says one image.
+  ASSERT_EQ((io_ops::Input_SlicePad_impl<PlainFloat16Tensor_TCM, PlainFloat16Tensor, Tensor>(
+                out, shape4({0, 1, 1, 0}), shape4({1, 0, 0, 0}), shape4({1, 1, 1, 1}), pad, sel(0, 0),
+                shape4({1, 1, 1, 1}), shape4({1, 2, 2, 2}), Zunt::gX(g.get()))),
+            0);
+  auto half = [&](uint32_t h, uint32_t w, uint32_t d) {
+    uint16_t v;
+    std::memcpy(&v, dst.data() + ((h * 3 + w) * 2 + d) * 2, 2);
+    return v;
+  };
+  auto input = [&](uint32_t q, uint32_t h, uint32_t w, uint32_t d) {
+    uint16_t v;
+    std::memcpy(&v, in.data() + (((q * 2 + h) * 2 + w) * 2 + d) * 2, 2);
+    return v;
+  };
+  for (uint32_t h = 0; h < 3; ++h)
+    for (uint32_t w = 0; w < 3; ++w)
+      for (uint32_t d = 0; d < 2; ++d) {
+        const uint16_t want = h == 0 || w == 0 ? 0x3C00 : input(1, h - 1, w - 1, d);
+        EXPECT_EQ(half(h, w, d), want) << h << " " << w << " " << d;
+      }
+}
+
 TEST_F(Slices, SlicePadRefusalsLeaveTheOutputUntouched) {
   auto& in = source(2 * 4 * 4 * 2);
   add_input(&make<QuantUint8Tensor>({2, 4, 4, 2}, in.data()));
@@ -578,7 +628,8 @@ TEST_F(Slices, SlicePadRefusalsLeaveTheOutputUntouched) {
     const char* line;
   } const cases[] = {
       {"depth differs", &deep, {0, 0, 0, 0}, {2, 4, 4, 2}, "output depth differs from the input's"},
-      {"outer index past the input", &two, {1, 0, 0, 0}, {2, 4, 4, 2}, "outer index outside the input"},
+      // The outer extent is the storage's (in_dims element 0 is not read).
+      {"outer index past the input", &two, {1, 0, 0, 0}, {2, 4, 4, 2}, "block outside the input's storage"},
       {"negative outer index", &out, {-1, 0, 0, 0}, {2, 4, 4, 2}, "outer index outside the input"},
       {"in_dims beyond the storage", &out, {1, 0, 0, 0}, {2, 8, 4, 2}, "block outside the input's storage"},
       {"depth beyond the storage", &deeper, {0, 0, 0, 0}, {2, 4, 4, 8}, "block outside the input's storage"},
