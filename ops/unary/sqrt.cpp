@@ -58,6 +58,7 @@ ScaleRecord scale_record(float step_in, float inv_step_out) {
 namespace {
 
 inline uint16_t element(ScaleRecord const& s, int32_t zi, int32_t zo, uint16_t x) {
+  // Below zi the distance wraps to a large value: kept, as the integer form defines it.
   const uint32_t d = static_cast<uint16_t>(x - zi);
   const int l = (d == 0 ? 16 : std::countl_zero(static_cast<uint16_t>(d))) & ~1;
   const uint32_t dn = (d << l) & 0xFFFF;
