@@ -7,6 +7,7 @@
 #include "engine/graph/ops/op_registration.h"
 #include "engine/tensor/tensor_types.h"
 #include "ops/common/op_util.h"
+#include "ops/unary/block_pairs.h"
 #include "ops/unary/softplus.h"
 
 namespace {
@@ -98,19 +99,10 @@ GraphStatus softplus_16_impl(T& out, T const& x, Tensor const& beta, Tensor cons
     // 128 elements a row); wide croutons: whole blocks.
     unsigned elements = 1024;
     if constexpr (T::layout::block_rows == 8) elements = 128 * (x.dim(1) < 8 ? x.dim(1) : 8);
+    if (!trisk::unary::blocks_pair_up(out, x, kLogFile, "Softplus_16")) return -1;
     const unsigned nb = x.blocktab_len();
-    if (out.blocktab_len() < nb) {
-      OPLOG_ERROR("Softplus_16: the output holds %u blocks, the input %u", out.blocktab_len(), nb);
-      return -1;
-    }
     void* const* ti = x.blocktab_ptr();
     void* const* to = out.blocktab_ptr();
-    for (unsigned i = 0; i < nb; ++i) {
-      if (ti[i] == nullptr || to[i] == nullptr) {
-        OPLOG_ERROR("Softplus_16: block %u has no storage", i);
-        return -1;
-      }
-    }
     for (unsigned i = 0; i < nb; ++i)
       trisk::softplus16::run(p, static_cast<uint16_t*>(to[i]), static_cast<uint16_t const*>(ti[i]), elements);
   }

@@ -3,6 +3,7 @@
 // stays within 11,441 of 2^18, so the wrapped value is the signed deviation.
 #include "ops/unary/sqrt.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 
@@ -10,14 +11,12 @@
 #include "engine/tensor/tensor_types.h"
 #include "kernels/include/multiplier_word.h"
 #include "ops/common/op_util.h"
+#include "ops/common/q31_multiplier.h"
+#include "ops/unary/block_pairs.h"
 
 namespace {
 
 constexpr char kLogFile[] = "sqrt";
-
-int32_t sat32(int64_t v) { return static_cast<int32_t>(v < INT32_MIN ? INT32_MIN : v > INT32_MAX ? INT32_MAX : v); }
-int16_t sat16(int64_t v) { return static_cast<int16_t>(v < -32768 ? -32768 : v > 32767 ? 32767 : v); }
-uint16_t sat_u16(int64_t v) { return static_cast<uint16_t>(v < 0 ? 0 : v > 65535 ? 65535 : v); }
 
 }  // namespace
 
@@ -64,13 +63,15 @@ inline uint16_t element(ScaleRecord const& s, int32_t zi, int32_t zo, uint16_t x
   const uint32_t dn = (d << l) & 0xFFFF;
   const int32_t r0 = seed(dn >> 10);
   const int16_t t = static_cast<int16_t>(static_cast<uint16_t>((dn * static_cast<uint32_t>(r0 * r0)) >> 8));
-  const uint16_t r1 = static_cast<uint16_t>(r0 * 16 - sat16((int64_t{r0} * t * 2 + 0x8000) >> 16));
+  const int64_t corr = std::clamp<int64_t>((int64_t{r0} * t * 2 + 0x8000) >> 16, -32768, 32767);
+  const uint16_t r1 = static_cast<uint16_t>(r0 * 16 - corr);
   const int32_t P = static_cast<int32_t>(dn * r1);
-  const uint32_t Q = static_cast<uint32_t>(sat32((int64_t{P} * s.m * 2 + 0x8000) >> 16));
+  const uint32_t Q = static_cast<uint32_t>(ops_int::sat32((int64_t{P} * s.m * 2 + 0x8000) >> 16));
   // A count of 32 comes only with d = 0, where Q is 0.
   const int sr = (s.sh + l) >> 1;
   const uint32_t R = sr >= 32 ? 0u : Q >> sr;
-  return sat_u16((int64_t{sat32(int64_t{static_cast<int32_t>(R)} + 2 * int64_t{zo})} + 1) >> 1);
+  const int32_t v = ops_int::sat32(int64_t{static_cast<int32_t>(R)} + 2 * int64_t{zo});
+  return static_cast<uint16_t>(std::clamp<int64_t>((int64_t{v} + 1) >> 1, 0, 65535));
 }
 
 // n elements, 64 to a vector; the last partial vector stores only its own.
@@ -112,20 +113,10 @@ int sqrt_tile_impl_16b(T& out, T const& in) {
   const auto s = trisk::sqrt16::scale_record(in.interface_scale(), out.interface_scale_recip());
   if (GetLogPriorityLevel() > 10) zeltodsp_log(11, "%s:170:Sqrt running sarn impl with blocktab\n", kLogFile);
   // Every block of the padded input, padding included.
+  if (!trisk::unary::blocks_pair_up(out, in, kLogFile, "Sqrt")) return -1;
   const unsigned nb = in.blocktab_len();
-  if (nb == 0) return 0;
-  if (out.blocktab_len() < nb) {
-    OPLOG_ERROR("Sqrt: the output holds %u blocks, the input %u", out.blocktab_len(), nb);
-    return -1;
-  }
   void* const* ti = in.blocktab_ptr();
   void* const* to = out.blocktab_ptr();
-  for (unsigned i = 0; i < nb; ++i) {
-    if (ti[i] == nullptr || to[i] == nullptr) {
-      OPLOG_ERROR("Sqrt: block %u has no storage", i);
-      return -1;
-    }
-  }
   const int32_t zi = in.interface_offset(), zo = out.interface_offset();
   for (unsigned i = 0; i < nb; ++i)
     trisk::sqrt16::run(s, zi, zo, static_cast<uint16_t*>(to[i]), static_cast<uint16_t const*>(ti[i]), 1024);
