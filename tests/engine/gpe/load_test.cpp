@@ -100,7 +100,7 @@ TEST_F(Load, RefusalsRegisterNothing) {
 // A section offset outside the blob left the cursor where it stood, and the
 // reader took the bytes there for the section while the size query stopped
 // at the offset: the program then placed its intermediates in a buffer sized
-// from a smaller answer. Such a blob is refused whatever section it names,
+// from a smaller answer (an allocation of exactly that size here). Such a blob is refused whatever section it names,
 // and a sound program loads and runs after it.
 TEST_F(Load, ASectionOffsetOutsideTheBlobIsRefused) {
   const zp_test::GpeChainSample chain = zp_test::gpe_chain_sample();
@@ -112,9 +112,11 @@ TEST_F(Load, ASectionOffsetOutsideTheBlobIsRefused) {
       spec.sections[section].offset = offset;
       const std::vector<uint8_t> blob = zp_test::write_gpe_blob(spec);
       ASSERT_EQ(blob.size(), size);
-      uint64_t asked = 0;
-      ASSERT_EQ(gpe_deserialize_get_buffer_size(blob.data(), &asked), 0);
-      std::vector<uint8_t> buffer(std::max<uint64_t>(asked, 1));
+      // The size query, read within the blob (the exported query takes no length).
+      GpeBlobTools sizes(blob.data(), blob.data() + blob.size());
+      uint32_t asked[2] = {0, 0};
+      ASSERT_EQ(gpe_read_buffer_size(sizes, asked), 0);
+      std::vector<uint8_t> buffer(std::max<uint32_t>(asked[0], 1));
       OrmandLogCapture log;
       OrmandNNGraph* h = nullptr;
       EXPECT_NE(gpe_deserialize_graph(env, &h, 0, blob.data(), static_cast<int32_t>(blob.size()), nullptr, 0, nullptr,
