@@ -28,8 +28,7 @@ void gatherUserTensordefs(CFG::Node& n, uint64_t env, ormand_nn_tensordef const*
   if (!inputs) n_inputs = 0;
   if (!outputs) n_outputs = 0;
   size_t user_in = 0, user_out = 0;
-  // Map entries and links that name a record past the caller's counts are
-  // passed over: the node keeps what it holds.
+  // Every user index was checked against the caller's counts (users_fit).
   for (size_t i = 0; i < n.input_map.size() && i < n.input_tdefs.size(); ++i) {
     const uint32_t k = n.input_map[i];
     if (k == kNoUser) continue;
@@ -65,6 +64,38 @@ void scatterUserTensordefs(CFG::Node const& n, ormand_nn_tensordef* outputs, uin
   }
 }
 
+// Whether every program input and output a node names is one of the caller's
+// records. A node whose user index is past them would keep its loaded record,
+// whose data word is whatever the blob holds, and run on that address: such
+// an execution is refused before anything is bound or moved.
+bool users_fit(CFG::Node const& n, ormand_nn_tensordef const* inputs, uint32_t n_inputs,
+               ormand_nn_tensordef const* outputs, uint32_t n_outputs) {
+  if (!inputs) n_inputs = 0;
+  if (!outputs) n_outputs = 0;
+  for (size_t i = 0; i < n.input_map.size() && i < n.input_tdefs.size(); ++i) {
+    const uint32_t k = n.input_map[i];
+    if (k != kNoUser && k >= n_inputs) {
+      GPE_LOGE("execute_cfg: node %u input %zu is program input %u of %u given", n.id, i, k, n_inputs);
+      return false;
+    }
+  }
+  for (size_t j = 0; j < n.output_map.size() && j < n.output_tdefs.size(); ++j) {
+    const uint32_t k = n.output_map[j];
+    if (k != kNoUser && k >= n_outputs) {
+      GPE_LOGE("execute_cfg: node %u output %zu is program output %u of %u given", n.id, j, k, n_outputs);
+      return false;
+    }
+  }
+  for (auto const& [a, b] : n.output_links) {
+    if (a < n.input_tdefs.size() && b >= n_outputs) {
+      GPE_LOGE("execute_cfg: node %u input %zu reads program output %u of %u given", n.id, static_cast<size_t>(a), b,
+               n_outputs);
+      return false;
+    }
+  }
+  return true;
+}
+
 uint32_t count_of(std::vector<ormand_nn_tensordef> const& v) { return static_cast<uint32_t>(v.size()); }
 ormand_nn_tensordef* data_of(std::vector<ormand_nn_tensordef>& v) { return v.empty() ? nullptr : v.data(); }
 
@@ -82,6 +113,8 @@ uint8_t execute_cfg(uint64_t env, OrmandNNGraph* handle, const ormand_nn_tensord
     return 255;
   }
   const std::vector<CFG::Node*> plan = chain_of(*p);
+  for (CFG::Node* n : plan)
+    if (!users_fit(*n, inputs, n_inputs, outputs, n_outputs)) return 255;
   for (CFG::Node* n : plan) gatherUserTensordefs(*n, env, inputs, n_inputs, outputs, n_outputs);
 
   CFG::Node& root = *plan.front();

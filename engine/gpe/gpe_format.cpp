@@ -179,6 +179,14 @@ uint8_t GpeDeserializer::deserialize(GPEProgram& program) {
   std::vector<std::unique_ptr<ormand_nn_tensordef>> igt;
   UserMap users;
   for (uint32_t off : offsets) {
+    // A section past the end fails the read: the seek there would leave the
+    // cursor where it was, and the reader would take the bytes at the cursor
+    // for the section, while the size query stops at such an offset.
+    if (end() && uint64_t{off} > uint64_t(end() - start())) {
+      GPE_LOGE("GPE deserialize: section offset %u lies outside the %llu-byte blob", off,
+               static_cast<unsigned long long>(end() - start()));
+      return 255;
+    }
     seek(off);
     const uint8_t type = readFlag();
     const uint32_t count = readWord();

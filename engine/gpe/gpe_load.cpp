@@ -56,14 +56,15 @@ int first_param_weights(std::vector<ormand_nn_tagged_arg> const& args) {
 int deserialize_whole(GPEProgram& p, uint64_t env, uint8_t const* buffer, uint64_t size, optionpair const* options,
                       uint32_t n_options, ormand_nn_tagged_arg const* args, GraphLoader load) {
   CFG::Node& root = *p.cfg_root();
-  if (!pickle_in_blob(root, root.pickle_offset, static_cast<uint32_t>(root.pickle_length), size)) return 255;
+  // The whole 64-bit length is checked: its low word alone could fit.
+  if (!pickle_in_blob(root, root.pickle_offset, root.pickle_length, size)) return 255;
   int r = load(env, &root.subgraph, 0, buffer + root.pickle_offset, static_cast<uint32_t>(root.pickle_length), options,
                n_options, args, 0);
   if (static_cast<uint8_t>(r) != 0) return r;
   const std::vector<CFG::Node*> plan = chain_of(p);
   for (size_t i = 1; i < plan.size(); ++i) {
     CFG::Node& n = *plan[i];
-    if (!pickle_in_blob(n, n.pickle_offset, static_cast<uint32_t>(n.pickle_length), size)) return 255;
+    if (!pickle_in_blob(n, n.pickle_offset, n.pickle_length, size)) return 255;
     const ormand_nn_tagged_arg root_arg = root_graph_arg(root.subgraph);
     r = load(env, &n.subgraph, 0, buffer + n.pickle_offset, static_cast<uint32_t>(n.pickle_length), options, n_options,
              &root_arg, 1);

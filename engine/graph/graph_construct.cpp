@@ -7,19 +7,23 @@
 // Every failure sets the graph's state and returns at once; what was read
 // stays until the graph is destroyed.
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "engine/graph/graph.h"
 #include "engine/graph/graph_log.h"
 #include "engine/graph/graph_registry.h"
 #include "engine/graph/memory/runtime_allocator.h"
+#include "engine/graph/ops/op.h"
 #include "engine/graph/runlists/deser_concurrent.h"
 #include "engine/os/ormand_env.h"
 #include "engine/os/pickle_header.h"
 #include "engine/os/vtcm_acquire.h"
 #include "engine/serial/deserializer.h"
+#include "engine/tensor/null_blocks.h"
 #include "os_api.h"
 #include "platform/timer.h"
 
@@ -49,6 +53,37 @@ struct CrateFlag {
   Graph& g;
   trisk::Deserz& d;
 };
+
+// Whether every tensor an op of the run lists reads or writes has storage for
+// all of its bytes: a null block (pool 0 is the null reference) would be
+// dereferenced by the op's kernel. The graph's inputs and outputs (the
+// persistent state tensors among them) are bound later and are passed over.
+// One check here protects every op.
+bool op_tensors_have_storage(Graph const& g) {
+  std::unordered_set<Tensor const*> bound;
+  for (auto const& t : g.inputs) bound.insert(t.get());
+  for (auto const& t : g.outputs) bound.insert(t.get());
+  if (!g.run_lists) return true;
+  for (size_t l = 0; l < std::size(g.run_lists->lists); ++l) {
+    std::vector<trisk::Executable*> const& ops = g.run_lists->lists[l].ops;
+    for (size_t at = 0; at < ops.size(); ++at) {
+      auto const* op = dynamic_cast<Op const*>(ops[at]);
+      // A constant's tensor is checked where an op reads it.
+      if (op == nullptr || dynamic_cast<trisk::ConstantWrapperBase const*>(op) != nullptr) continue;
+      const auto [n_in, n_out] = op->num_inputs_outputs();
+      for (unsigned k = 0; k < n_in + n_out; ++k) {
+        const bool is_input = k < n_in;
+        Tensor const* t = op->get_input_output(is_input ? k : k - n_in, is_input);
+        if (t == nullptr || bound.count(t) != 0 || t->total_storage_bytes() == 0) continue;
+        if (!trisk::has_null_block(*t)) continue;
+        GLOG_ERROR("op %zu of run list %zu: its %s %u has no storage", at, l, is_input ? "input" : "output",
+                   is_input ? k : k - n_in);
+        return false;
+      }
+    }
+  }
+  return true;
+}
 
 struct ReporterDelete {
   void operator()(trisk::OSInitWorkerThread* w) const { delete w; }
@@ -317,6 +352,12 @@ void Graph::create_optimized_graph(OrmandNNEnv& env, trisk::Deserializer& reader
       state = GRAPH_STATE_BAD_PICKLE;
       return;
     }
+  }
+
+  if (!op_tensors_have_storage(*this)) {
+    reader.set_error_text("tensor without storage");
+    state = GRAPH_STATE_BAD_PICKLE;
+    return;
   }
 
   // Finish.

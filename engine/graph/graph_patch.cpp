@@ -64,6 +64,15 @@ struct ContentRecord {
 
   uint32_t count() const { return load_word(barrel + 4 * (pos + 1)); }
 
+  // The entries the record holds: pairs of words after its three header
+  // words, up to a terminating pair of zeros.
+  uint32_t entries() const {
+    uint32_t k = 0;
+    for (uint64_t i = pos + 3; i + 2 <= uint64_t{pos} + words; i += 2, ++k)
+      if (load_word(barrel + 4 * i) == 0 && load_word(barrel + 4 * (i + 1)) == 0) break;
+    return k;
+  }
+
   // The entry whose type word's low 24 bits are `id` (a type of 2^24 or
   // more names no sub-blob): its bytes when they lie inside the barrel.
   SubBlob locate(uint32_t id) const {
@@ -224,14 +233,20 @@ void Graph::write_interface_patch_table(trisk::vector_view<unsigned long const> 
 
 int Graph::apply_graph_patch(OrmandNNEnv&, unsigned char const* patch, unsigned len) {
   const ContentRecord content = content_record(patch, len);
-  // The patch writes what execution reads: no run may overlap it.
-  auto hold = hold_run();
-
   const uint32_t n = content.count();
   if (n == 0) {
     GLOG_ERROR("Patch file does not have correct header. Exiting.");
     return 255;
   }
+  // Each sub-blob the count names is looked for among the record's entries:
+  // a count beyond them names sub-blobs the patch cannot hold, and walking
+  // them all would keep runs waiting for nothing.
+  if (const uint32_t held = content.entries(); n > held) {
+    GLOG_ERROR("Patch content record counts %u sub-blobs but holds %u entries", n, held);
+    return 255;
+  }
+  // The patch writes what execution reads: no run may overlap it.
+  auto hold = hold_run();
   {
     void const* meta = nullptr;
     const uint32_t meta_len = mc_metadata_find(patch, len, kMcMetadataBlobId, &meta);

@@ -58,7 +58,9 @@ constexpr uint32_t kModeFar = 10;
 constexpr uint32_t kMax1D = 0xFFFF00;     // longest chunk a split 1-D copy queues
 constexpr uint32_t kMaxField = 0xFFFFFF;  // widths, lengths and strides are 24-bit
 constexpr uint32_t kMaxRows = 0xFFFF;
-constexpr uint32_t kFlags1D = 0x7C00000F;
+// Bits 0-3 of word 1 are length bits in the one-dimensional format: a cache
+// code there would lengthen the copy, so only bits 26-30 go in.
+constexpr uint32_t kFlags1D = 0x7C000000;
 constexpr uint32_t kFlags2D = 0x7C000000;
 constexpr uint32_t kOverlapFlags = 0x700000F0;  // what an overlapped object keeps
 constexpr uint32_t kOverlapCtrl = 0x70000000;   // what it puts into word 1

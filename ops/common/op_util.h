@@ -9,6 +9,7 @@
 
 #include "engine/graph/ops/op_log.h"
 #include "engine/tensor/concrete_tensor.h"
+#include "engine/tensor/null_blocks.h"
 #include "engine/tensor/tensor.h"
 
 namespace trisk::ops_int {
@@ -30,18 +31,10 @@ inline uint64_t count_of(dims4 const& d) { return uint64_t{d[0]} * d[1] * d[2] *
 // null block (a serialized graph may leave a tensor without storage) and no
 // more elements than the storage holds.
 inline bool storage_covers_dims(Tensor const& t) {
-  struct NullBlocks final : MemBlockEnumerator {
-    bool found = false;
-    void supply_blocks(Tensor const*, MemoryClass, void** table, unsigned n, unsigned) override {
-      if (n != 0 && table == nullptr) found = true;
-      for (unsigned i = 0; i < n && !found; ++i) found = table[i] == nullptr;
-    }
-  } e;
   const uint64_t n = count_of(dims_of(t));
   if (n == 0) return true;
   if (n > t.total_storage_elements()) return false;
-  t.enum_memory_blocks(e);
-  return !e.found;
+  return !has_null_block(t);
 }
 
 // Whether every element of the tensor's extents is there to read: a scalar

@@ -32,9 +32,12 @@ struct State {
   int64_t aperture_stride = -1;  // a test's stride for every aperture; -1: the surface's own
 };
 
+// An object of the library, not of the heap: a heap state would outlive the
+// library's unloading (the engine closes it when its last graph goes) and
+// leak there.
 State& st() {
-  static State* s = new State;
-  return *s;
+  static State s;
+  return s;
 }
 
 bool fails(const char* name) { return st().failing == name; }

@@ -133,7 +133,7 @@ GraphWriter sample_graph_writer(SampleGraph const& g) {
   if (!g.passthrough) {
     op(kAdd);
     w.typical_op_inputs({la, lb});
-    y = flat(next_slot());
+    y = flat(g.sum_pool >= 0 ? BlockRef{static_cast<uint32_t>(g.sum_pool), g.sum_offset} : next_slot());
   }
   if (mul) {
     op(kMul);

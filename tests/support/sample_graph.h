@@ -35,6 +35,10 @@ struct SampleGraph {
   std::vector<uint32_t> mem_sizes_256;
   std::vector<uint16_t> aux_tags;  // payload-less aux records of the first block
   std::vector<uint32_t> checkpoints = {0, 0, 0};  // the checkpoint section's starting values
+  // The sum's storage: a pool id and offset (pool 0 is no storage); a
+  // negative pool: its slot in the DDR pool.
+  int64_t sum_pool = -1;
+  uint32_t sum_offset = 0;
   // When set, one more Const op runs first; this writes its tensor (the
   // record and its body), whose storage may name pool 2, the DDR pool.
   std::function<void(GraphWriter&)> const_tensor;

@@ -156,6 +156,7 @@ bool RuntimeAllocator::get_pool_and_buf_info(Load& ld) {
   trisk::Deserializer& d = ld.d;
   uint64_t limit_units = buffer_limit_ / 8;
   uint64_t total = 0;
+  uint64_t inline_bytes = 0;  // weights the stream itself carries, with their check words
   bool switchable = false;
   for (uint32_t i = 0; i < ld.n; ++i) {
     auto [size, align, word] = d.deserialize_uint32_x3();
@@ -178,6 +179,18 @@ bool RuntimeAllocator::get_pool_and_buf_info(Load& ld) {
       if (size > tcm_size_) {
         SLOG_ERROR("pickled tcm size %llu is larger than available %u", static_cast<unsigned long long>(size),
                    tcm_size_);
+        return false;
+      }
+    }
+    // Without const extents a weights pool is filled from the serialized
+    // graph itself: one larger than what the stream still holds is refused
+    // here, before any pool memory is allocated for it.
+    if (i != 0 && s.memclass == kMemWeights && size != 0 && (d.const_extent_flag & 1) == 0) {
+      inline_bytes += uint64_t{size} + 4;
+      if (inline_bytes > d.bytes_left()) {
+        SLOG_ERROR("weights pool %d of %llu bytes is filled from a serialized graph that holds %llu bytes more",
+                   static_cast<int>(i + 1), static_cast<unsigned long long>(size),
+                   static_cast<unsigned long long>(d.bytes_left()));
         return false;
       }
     }

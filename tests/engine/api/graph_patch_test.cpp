@@ -314,6 +314,14 @@ TEST_F(GraphPatch, EveryRefusalLeavesTheGraphAsItWas) {
   } const cases[] = {
       {"N = 0", [&] { PatchSpec s{.checksum = kChecksum, .count = 0}; return zp_test::patch_barrel(s); }(),
        ":ERROR:Patch file does not have correct header. Exiting."},
+      // A count beyond the record's entries is refused before the walk
+      // (which used to look for each of 2^24 sub-blobs under the run lock).
+      {"2^24 sub-blobs counted, one held", [&] { PatchSpec s{.checksum = kChecksum, .count = 1 << 24}; s.records = {good}; return zp_test::patch_barrel(s); }(),
+       ":ERROR:Patch content record counts 16777216 sub-blobs but holds 3 entries"},
+      {"2^32 - 1 sub-blobs counted", [&] { PatchSpec s{.checksum = kChecksum, .count = 0xFFFFFFFF}; return zp_test::patch_barrel(s); }(),
+       ":ERROR:Patch content record counts 4294967295 sub-blobs but holds 2 entries"},
+      {"one more than held", [&] { PatchSpec s{.checksum = kChecksum, .count = 4}; s.records = {good}; return zp_test::patch_barrel(s); }(),
+       ":ERROR:Patch content record counts 4 sub-blobs but holds 3 entries"},
       {"no multi-core metadata", [&] { PatchSpec s{.checksum = kChecksum, .tesk_cores = -1}; return zp_test::patch_barrel(s); }(),
        ":ERROR:Failed loading multicore metadata from barrel during deserialization"},
       {"two Tesk cores", [&] { PatchSpec s{.checksum = kChecksum, .tesk_cores = 2}; return zp_test::patch_barrel(s); }(),

@@ -152,6 +152,49 @@ TEST_F(LoadRefusal, BlockReferencesPastTheirPoolAreRefused) {
   for (auto const& c : cases) expect_refused(c);
 }
 
+// Pool 0 is the null reference: the sum's storage named it (with any
+// offset) and the graph loaded; the add's kernel then stored through null.
+// The loader refuses such a tensor, once for every op; the next sound graph
+// loads and runs.
+TEST_F(LoadRefusal, AnOpTensorWithoutStorageIsRefused) {
+  for (uint32_t offset : {0u, 256u, k2_31, 0xFFFFFF00u}) {
+    SCOPED_TRACE(offset);
+    SampleGraph g = sample();
+    g.sum_pool = 0;
+    g.sum_offset = offset;
+    zp_test::LogCapture log;
+    OrmandNNGraph* h = reinterpret_cast<OrmandNNGraph*>(uintptr_t{0x5a5a5a50});
+    EXPECT_NE(load(g, &h, {}, {}, kId), 0);
+    EXPECT_EQ(h, nullptr);
+    EXPECT_FALSE(trisk::graph_registry_contains(kId));
+    EXPECT_TRUE(log.contains("op 6 of run list 0: its output 0 has no storage")) << [&] {
+      std::string all;
+      for (auto const& m : log.messages()) all += m.text;
+      return all;
+    }();
+  }
+  // An unread constant without storage is no op's operand: it loads.
+  OrmandNNGraph* h = nullptr;
+  ASSERT_EQ(load(with_tensor({"unread", "ff", false, false, {{1}, {2}, {3}, {4}}, {{0, 0}}}), &h), 0);
+  EXPECT_EQ(ormand_nn_delete(env, h), 0);
+  h = nullptr;
+  ASSERT_EQ(load(sample(), &h), 0);
+  const uint32_t n = zp_test::sample_tensor_bytes(sample()) / 4;
+  std::vector<float> a(n, 1.5f), b(n, -0.25f), y(n, 0), z(n, 0);
+  auto rec = [](std::vector<float>& v) {
+    ormand_nn_tensordef t{};
+    t.rank = 4;
+    t.data = v.data();
+    t.dataLen = static_cast<uint32_t>(v.size() * 4);
+    return t;
+  };
+  ormand_nn_tensordef in[2] = {rec(a), rec(b)}, out[2] = {rec(y), rec(z)};
+  ASSERT_EQ(ormand_nn_execute(env, h, in, 2, out, 2), 0);
+  EXPECT_EQ(y, std::vector<float>(n, 1.25f));
+  EXPECT_EQ(z, std::vector<float>(n, -0.375f));
+  EXPECT_EQ(ormand_nn_delete(env, h), 0);
+}
+
 // A checkpoint counter that no op brings back to zero: the first op waits on
 // it for ever, so the graph is not loaded.
 TEST_F(LoadRefusal, ACheckpointNothingBringsToZeroIsRefused) {

@@ -217,17 +217,18 @@ TEST(GpeFormat, RefusalsAsOneTable) {
   }
 }
 
-TEST(GpeFormat, ARecordCutShortIsRefusedAndASectionPastTheEndReadsInPlace) {
+TEST(GpeFormat, ARecordCutShortAndASectionPastTheEndAreRefused) {
   // One node record of the nine slots it needs at least, cut after its type.
   OrmandLogCapture log;
   std::vector<uint8_t> blob = bytes_of({0x47504500u, 1, 1, 1, 20, 0, 1, 1, 0, 0, 0, 0, 1});
   GPEProgram p(1);
   EXPECT_EQ(read_into(p, blob), 255);
   EXPECT_TRUE(log.contains("GPE deserialize: node record count 1 needs 36 bytes, 24 left"));
-  // A section offset beyond the end leaves the cursor after the table: the
-  // section is read from there, here an empty one.
+  // A section offset beyond the end used to leave the cursor after the
+  // table and the section was read from there: the read fails instead.
   blob = bytes_of({0x47504500u, 1, 1, 1, 4096, 0, 0});
-  EXPECT_EQ(read_into(p, blob), 0);
+  EXPECT_EQ(read_into(p, blob), 255);
+  EXPECT_TRUE(log.contains("GPE deserialize: section offset 4096 lies outside the 28-byte blob"));
   EXPECT_TRUE(p.nodes.empty());
 }
 

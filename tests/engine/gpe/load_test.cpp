@@ -1,6 +1,8 @@
 // Loading refusals through the exported loader, and the weights-apart walk
 // over leading parts and one weights region.
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "engine/os/blob_framing.h"
 #include "tests/engine/gpe/gpe_fixture.h"
@@ -93,6 +95,46 @@ TEST_F(Load, RefusalsRegisterNothing) {
       EXPECT_EQ(trisk::graph_registry_size(), graphs) << c.name << ": no subgraph left behind";
     }
   }
+}
+
+// A section offset outside the blob left the cursor where it stood, and the
+// reader took the bytes there for the section while the size query stopped
+// at the offset: the program then placed its intermediates in a buffer sized
+// from a smaller answer (an allocation of exactly that size here). Such a blob is refused whatever section it names,
+// and a sound program loads and runs after it.
+TEST_F(Load, ASectionOffsetOutsideTheBlobIsRefused) {
+  const zp_test::GpeChainSample chain = zp_test::gpe_chain_sample();
+  const uint32_t size = static_cast<uint32_t>(chain.blob.size());
+  for (size_t section = 0; section < chain.spec.sections.size(); ++section) {
+    for (uint32_t offset : {size + 4, size + 4096, 0x80000000u, 0xFFFFFFFCu}) {
+      SCOPED_TRACE(testing::Message() << "section " << section << " at " << offset);
+      GpeBlobSpec spec = chain.spec;
+      spec.sections[section].offset = offset;
+      const std::vector<uint8_t> blob = zp_test::write_gpe_blob(spec);
+      ASSERT_EQ(blob.size(), size);
+      // The size query, read within the blob (the exported query takes no length).
+      GpeBlobTools sizes(blob.data(), blob.data() + blob.size());
+      uint32_t asked[2] = {0, 0};
+      ASSERT_EQ(gpe_read_buffer_size(sizes, asked), 0);
+      std::vector<uint8_t> buffer(std::max<uint32_t>(asked[0], 1));
+      OrmandLogCapture log;
+      OrmandNNGraph* h = nullptr;
+      EXPECT_NE(gpe_deserialize_graph(env, &h, 0, blob.data(), static_cast<int32_t>(blob.size()), nullptr, 0, nullptr,
+                                      0, buffer.data()),
+                0);
+      EXPECT_TRUE(log.contains("GPE deserialize: section offset " + std::to_string(offset) + " lies outside the " +
+                               std::to_string(size) + "-byte blob"));
+      EXPECT_EQ(GpeRegistry::instance().size(), 0u);
+    }
+  }
+  OrmandNNGraph* h = nullptr;
+  ASSERT_EQ(load(chain.blob, &h), 0);
+  ChainBuffers io(chain.tensor_bytes / 4);
+  auto in = io.inputs();
+  auto out = io.outputs();
+  ASSERT_EQ(gpe_execute_novalidate(env, h, in.data(), 2, out.data(), 3), 0);
+  EXPECT_TRUE(io.right());
+  EXPECT_EQ(gpe_delete(env, h), 0);
 }
 
 TEST_F(Load, ANegativeLengthIsNoLength) {

@@ -134,6 +134,51 @@ TEST_F(Program, MapEntriesPastTheCallersCountsArePassedOver) {
   EXPECT_EQ(gpe_delete(env, handle_of(p)), 0);
 }
 
+// A program input or output whose user index is past the caller's records
+// kept its loaded record, whose data word the blob chooses: the subgraph read
+// or wrote there. The execution is refused before anything is bound or run:
+// the decoy the data words name and the caller's outputs stay as they were,
+// and the next sound execution runs.
+TEST_F(Program, AUserIndexPastTheCallersRecordsIsRefusedBeforeAnythingMoves) {
+  struct Case {
+    char const* name;
+    size_t igt;  // the record made to name a missing user
+    uint32_t user;
+  } const cases[] = {
+      {"program input 2 of 2", 1, 2},
+      {"program output 3 of 3", 7, 3},
+      {"an output read back by a later node", 4, 3},
+      {"index 2^31", 6, 0x80000000u},
+  };
+  std::vector<float> decoy(kElems + 16, -7.0f);
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    zp_test::GpeBlobSpec spec = chain.spec;
+    spec.sections[1].igts[c.igt].user_index = c.user;
+    spec.sections[1].igts[c.igt].data = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(decoy.data()));
+    OrmandNNGraph* h = nullptr;
+    ASSERT_EQ(load(zp_test::write_gpe_blob(spec), &h), 0);
+    ChainBuffers io(kElems);
+    auto in = io.inputs();
+    auto out = io.outputs();
+    OrmandLogCapture log;
+    EXPECT_EQ(gpe_execute_novalidate(env, h, in.data(), 2, out.data(), 3), -1);
+    EXPECT_TRUE(log.contains("execute_cfg: node "));
+    EXPECT_TRUE(std::all_of(decoy.begin(), decoy.end(), [](float v) { return v == -7.0f; }));
+    for (auto const* o : {&io.o0, &io.o1, &io.o2})
+      EXPECT_TRUE(std::all_of(o->begin(), o->end(), [](float v) { return v == -3.0f; })) << "an output was written";
+    EXPECT_EQ(gpe_delete(env, h), 0);
+  }
+  GPEProgram* p = loaded();
+  ASSERT_NE(p, nullptr);
+  ChainBuffers io(kElems);
+  auto in = io.inputs();
+  auto out = io.outputs();
+  ASSERT_EQ(gpe_execute_novalidate(env, handle_of(p), in.data(), 2, out.data(), 3), 0);
+  EXPECT_TRUE(io.right());
+  EXPECT_EQ(gpe_delete(env, handle_of(p)), 0);
+}
+
 TEST_F(Program, ARereadDeletesTheOldSubgraphs) {
   const size_t before = trisk::graph_registry_size();
   OrmandNNGraph* h = nullptr;

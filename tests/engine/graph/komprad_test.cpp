@@ -3,6 +3,9 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <string>
 #include <vector>
@@ -291,6 +294,21 @@ TEST_F(KompraD, FramesLocksAndLookups) {
   EXPECT_EQ(m.register_frame(true, 3, &t, nullptr, 2, false), -1);
   EXPECT_TRUE(cap.contains(":256::ERROR:Error finding corresponding KOMPRA Hardware Surface"));
   EXPECT_EQ(m.get_expected_size(&t, 2), 16u * 128 * 3 / 2);
+}
+
+// The stand-in's state is the library's own: when the last user closes the
+// library (here the loader alone holds it), nothing it allocated stays
+// behind. Shown by the leak checker of the sanitizer build.
+TEST(KompraDStandIn, ClosingTheLibraryLeavesNothingAllocated) {
+#ifdef __SANITIZE_ADDRESS__
+  ASSERT_EQ(KompraDWrapper::load_count(), 0u);
+  ASSERT_EQ(KompraDWrapper::load(), 0);  // reads the firmware version: the state is made
+  KompraDWrapper::unload();
+  ASSERT_FALSE(KompraDWrapper::loaded());
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#else
+  GTEST_SKIP() << "the leak checker runs in the sanitizer build";
+#endif
 }
 
 }  // namespace

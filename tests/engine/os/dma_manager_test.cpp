@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -252,11 +253,33 @@ TEST_F(DmaManagerTest, OneDimensionalCopies) {
     std::vector<Img> imgs;
     uint32_t off = 0;
     for (uint32_t ch : c.chunks) {
-      imgs.push_back(d1(ch | (c.flags & 0x7C00000F), src.addr() + c.src_off + off, dst.addr() + c.dst_off + off));
+      imgs.push_back(d1(ch | (c.flags & 0x7C000000), src.addr() + c.src_off + off, dst.addr() + c.dst_off + off));
       off += ch;
     }
     check_copy([&] { return m->enqueue_memcpy(dst.data() + c.dst_off, src.data() + c.src_off, c.len, c.flags); },
                imgs, src, dst, want);
+  }
+}
+
+// A cache code (flag bits 0-3) belongs to word 4 of the two-dimensional
+// format; in a one-dimensional descriptor those bits are length bits. Every
+// code, on the inline and on the split path, copies exactly the bytes asked
+// for: the guard bytes on both sides of the destination stay canaries.
+TEST_F(DmaManagerTest, CacheCodesNeverLengthenAOneDimensionalCopy) {
+  for (uint32_t code = 0; code < 16; ++code) {
+    for (uint32_t len : {1u, 37u, 0xFFFF00u + 5u}) {
+      SCOPED_TRACE(testing::Message() << "cache code " << code << ", " << len << " bytes");
+      Guarded src(len + 16, 3 + code), dst(len);
+      std::vector<uint8_t> want = dst.all();
+      std::memcpy(want.data() + kGuard, src.data(), len);
+      std::vector<Img> imgs;
+      for (uint32_t off = 0; off < len; off += 0xFFFF00) {
+        const uint32_t ch = std::min(len - off, 0xFFFF00u);
+        imgs.push_back(d1(ch | 0x14000000, src.addr() + off, dst.addr() + off));
+      }
+      check_copy([&] { return m->enqueue_memcpy(dst.data(), src.data(), len, 0x14000000 | code); }, imgs, src, dst,
+                 want);
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include "tests/engine/graph/graph_fixtures.h"
 #include "tests/support/log_capture.h"
@@ -143,6 +144,28 @@ TEST_F(AllocSectionTest, OnlyDdrSpillFillAndWeightsAfterTheFirst) {
   logs.clear();
   EXPECT_NE(load(section(with_tcm({{512, 256, kTcm, {}}}))), 0);
   EXPECT_TRUE(logs.contains("bad mem class 1 in pool 2"));
+}
+
+// A weights pool filled from the stream is bounded by the bytes the stream
+// holds: one changed size word used to have the loader commit that much
+// memory before the short data was found. Refused at the pool records, with
+// no pool memory allocated.
+TEST_F(AllocSectionTest, AnInlineWeightsPoolBeyondTheStreamIsRefusedBeforeAllocating) {
+  for (uint32_t size : {0x50000000u, 0x80000000u, 0xFFFFFF00u, 1300u}) {
+    SCOPED_TRACE(size);
+    std::vector<uint8_t> bytes = section(with_tcm({{512, 256, kDdr, {}}, {1024, 256, kWeights, {1, 2, 3}}})).bytes();
+    // Words: skipped word, VTCM used, n, then three per pool; pool 3's size.
+    std::memcpy(&bytes[4 * (3 + 3 * 2)], &size, 4);
+    zp_test::LogCapture logs;
+    EXPECT_NE(load(bytes), 0);
+    EXPECT_TRUE(logs.contains("weights pool 3 of " + std::to_string(size) +
+                              " bytes is filled from a serialized graph that holds"));
+    EXPECT_EQ(alloc().big_buffer_count(), 0u);
+    EXPECT_TRUE(g->run_lists->tracked_allocations.empty());
+  }
+  // The same pool of its written size loads, its bytes in place.
+  ASSERT_EQ(load(section(with_tcm({{512, 256, kDdr, {}}, {1024, 256, kWeights, {1, 2, 3}}}))), 0);
+  EXPECT_EQ(*reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(pools()[2].address) + 2), 3);
 }
 
 TEST_F(AllocSectionTest, BigBuffersCloseAtTheLimit) {

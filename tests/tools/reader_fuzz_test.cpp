@@ -1,0 +1,266 @@
+// The library's outside readers fuzzed the way a host reaches them, through
+// the remote-call stand-in: flat messages of every type the dispatcher knows
+// (method 4), the main job's context binary (message 15), execute requests
+// (method 7) and graph patches (message 47). Inputs are mutated with boundary
+// values (0, 1, 2^31, 2^32 - 1, 2^62), neighbours, flipped bits, dropped and
+// repeated words and cuts. Every mutated input gets an answer, whatever its
+// status; after each one a good request runs on a context loaded before the
+// fuzzing and its outputs are compared bit for bit with the sample's integer
+// reference, so nothing the readers refused was lost or half changed. The
+// sanitizer build checks that no read or write leaves its buffer.
+//
+// Seed and iteration count: ZP_FUZZ_SEED, ZP_FUZZ_ITERATIONS (graph_fuzz.h);
+// a failure names its iteration.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/support/flat_writer.h"
+#include "tests/support/graph_fuzz.h"
+#include "tests/support/graph_writer.h"
+#include "tests/support/sample_pipeline.h"
+#include "tools/host_run.h"
+#include "tools/sample_context.h"
+
+namespace {
+
+using zp_test::FlatWriter;
+using zp_tools::GraphInfo;
+using zp_tools::HostSession;
+
+const std::vector<uint32_t> kDims = {1, 4, 4, 32};
+constexpr uint32_t kElements = 4 * 4 * 32;
+// Context ids no boundary value or small neighbour of one names.
+constexpr uint64_t kGoodContext = 0x51A7E, kFuzzContext = 0x6F1D3, kPatchContext = 0x7A7C5;
+
+std::vector<GraphInfo> graphsOf(const std::vector<uint8_t>& binary) {
+  std::vector<GraphInfo> graphs;
+  std::string why;
+  EXPECT_TRUE(zp_tools::readContextBinary(binary, graphs, why)) << why;
+  return graphs;
+}
+
+// The graphs of `from` moved onto `to` (a mutated copy): each pickle at the
+// same offset, cut to the bytes `to` still has.
+std::vector<GraphInfo> moved(const std::vector<GraphInfo>& graphs, const std::vector<uint8_t>& from,
+                             const std::vector<uint8_t>& to) {
+  std::vector<GraphInfo> out = graphs;
+  for (GraphInfo& g : out) {
+    const uint64_t at = static_cast<uint64_t>(g.pickle - from.data());
+    g.pickle = to.data() + std::min<uint64_t>(at, to.size());
+    g.pickleSize = at >= to.size() ? 0 : std::min<uint64_t>(g.pickleSize, to.size() - at);
+  }
+  return out;
+}
+
+// Words 2 to the end of a flat message mutated; the header stays, its length
+// word then says the new size.
+std::vector<uint8_t> mutatePayload(const std::vector<uint8_t>& msg, std::mt19937& rng) {
+  const std::vector<uint8_t> payload =
+      zp_test::mutate_graph(std::vector<uint8_t>(msg.begin() + 8, msg.end()), {}, rng);
+  std::vector<uint8_t> m(8 + payload.size());
+  std::memcpy(m.data(), msg.data(), 8);
+  if (!payload.empty()) std::memcpy(m.data() + 8, payload.data(), payload.size());
+  const uint32_t n = static_cast<uint32_t>(m.size());
+  std::memcpy(m.data(), &n, 4);
+  return m;
+}
+
+class ReaderFuzz : public testing::Test {
+ protected:
+  void SetUp() override {
+    binary = zp_tools::write_sample_context(kDims);
+    graphs = graphsOf(binary);
+    ASSERT_FALSE(graphs.empty());
+    std::string why;
+    ASSERT_EQ(good.start(ZP_SKEL_PATH, why), 0u) << why;
+    ASSERT_EQ(fuzz.start(ZP_SKEL_PATH, why), 0u) << why;
+    quiet();
+    ASSERT_EQ(good.loadContext(binary, graphs, kGoodContext), 0u);
+    ASSERT_EQ(good.prepare(graphs[0], 0), 0u);
+    ASSERT_TRUE(goodRequest(0));
+  }
+  void TearDown() override {
+    EXPECT_EQ(good.freeContext(), 0u);
+    good.stop();
+    fuzz.stop();
+  }
+
+  // Errors only: mutated messages make the library log a lot.
+  void quiet() { fuzz.run(FlatWriter(17).u32(1).u64(0).bytes()); }
+
+  // One execution of the good context on inputs from `seed`, its outputs
+  // against the integer reference.
+  testing::AssertionResult goodRequest(uint64_t seed) {
+    const std::vector<int32_t> a = zp_test::sample_input_steps(kElements, static_cast<uint32_t>(seed));
+    const std::vector<int32_t> b = zp_test::sample_input_steps(kElements, static_cast<uint32_t>(seed) + 7777);
+    for (size_t i = 0; i < 2; ++i) {
+      float* f = reinterpret_cast<float*>(good.input(i));
+      for (uint32_t k = 0; k < kElements; ++k) f[k] = zp_test::sample_step_value((i == 0 ? a : b)[k]);
+    }
+    std::vector<float> y, z;
+    zp_test::sample_reference(a, b, y, z);
+    const uint32_t status = good.execute();
+    if (status != 0) return testing::AssertionFailure() << "the good request answered " << status;
+    if (std::memcmp(good.output(0), y.data(), y.size() * 4) != 0 ||
+        std::memcmp(good.output(1), z.data(), z.size() * 4) != 0)
+      return testing::AssertionFailure() << "the good request's outputs differ from the reference";
+    return testing::AssertionSuccess();
+  }
+
+  std::vector<uint8_t> binary;
+  std::vector<GraphInfo> graphs;
+  HostSession good, fuzz;
+};
+
+// Message 15 with the main job's context binary mutated (its blob schema,
+// tables and the graph's pickle); a binary that loads is freed again.
+TEST_F(ReaderFuzz, ContextBinaries) {
+  const zp_test::FuzzPlan plan = zp_test::fuzz_plan(11401, 300);
+  std::mt19937 rng(plan.seed);
+  std::map<uint32_t, int> answers;
+  for (uint64_t i = 0; i < plan.iterations; ++i) {
+    const std::vector<uint8_t> m = zp_test::mutate_graph(binary, {}, rng);
+    const uint32_t status = fuzz.loadContext(m, moved(graphs, binary, m), kFuzzContext);
+    ++answers[status];
+    if (status == 0) {
+      ASSERT_EQ(fuzz.freeContext(), 0u) << "seed " << plan.seed << ", iteration " << i;
+    }
+    ASSERT_TRUE(goodRequest(i + 1)) << "seed " << plan.seed << ", iteration " << i;
+  }
+  EXPECT_GT(answers.size(), 1u) << "both loads and refusals";
+}
+
+// Method 7 with the execute request's words mutated. The data addresses of
+// the tensor records and the batch sequence count keep their values: the
+// request names the host's buffers by address, and sequence k of a batch
+// reads and writes k lengths past each of them, so both are what the host
+// vouches for (the library holds no extent of an external buffer to check
+// them against). The readers of the request's other counts, ids, kinds,
+// ranks, dims and lengths are under test here.
+TEST_F(ReaderFuzz, ExecuteRequests) {
+  const zp_test::FuzzPlan plan = zp_test::fuzz_plan(11407, 1000);
+  std::mt19937 rng(plan.seed);
+  const zp_tools::SharedBuffer& req = good.requestBuffer();
+  const std::vector<uint8_t> original(req.host, req.host + req.size);
+  // The 88-byte tensor records start after the header (16), the execute
+  // record (88) and the record count (8); word 16 of each is its address.
+  std::vector<size_t> keptWords = {(16 + 40) / 4, (16 + 44) / 4};  // the execute record's sequence count
+  for (size_t at = 16 + 88 + 8; at + 88 <= original.size(); at += 88) keptWords.push_back((at + 64) / 4);
+  std::map<uint32_t, int> answers;
+  for (uint64_t i = 0; i < plan.iterations; ++i) {
+    std::vector<uint8_t> m = zp_test::mutate_graph(original, {}, rng);
+    m.resize(original.size(), 0);  // the shared buffer keeps its size; a cut leaves zeros
+    for (size_t w : keptWords) std::memcpy(&m[4 * w], &original[4 * w], 4);
+    std::memcpy(req.host, m.data(), m.size());
+    ++answers[good.execute()];
+    std::memcpy(req.host, original.data(), original.size());
+    ASSERT_TRUE(goodRequest(i + 1)) << "seed " << plan.seed << ", iteration " << i;
+  }
+  EXPECT_GT(answers.size(), 1u) << "both runs and refusals";
+}
+
+// Message 47: graph patches for a second loaded copy of the sample, the
+// patch barrel and the message's fields mutated (the patch's address stays).
+TEST_F(ReaderFuzz, GraphPatches) {
+  HostSession patched;
+  std::string why;
+  ASSERT_EQ(patched.start(ZP_SKEL_PATH, why), 0u) << why;
+  ASSERT_EQ(patched.loadContext(binary, graphs, kPatchContext), 0u);
+  zp_test::PatchSpec spec{.checksum = 0};
+  spec.records = {zp_test::quant_update_record({{1, 1, 3, 0.5f}, {2, 1, 7, 0.25f}}),
+                  zp_test::pool_update_record(1, {1, 2, 3, 4, 5, 6, 7, 8})};
+  const std::vector<uint8_t> patch = zp_test::patch_barrel(spec);
+  const zp_test::FuzzPlan plan = zp_test::fuzz_plan(11447, 1000);
+  std::mt19937 rng(plan.seed);
+  std::map<uint32_t, int> answers;
+  for (uint64_t i = 0; i < plan.iterations; ++i) {
+    const bool fields = i % 4 == 3;
+    const std::vector<uint8_t> p = fields ? patch : zp_test::mutate_graph(patch, {}, rng);
+    std::vector<uint8_t> msg = FlatWriter(47)
+                                   .u64(graphs[0].id)
+                                   .u64(kPatchContext)
+                                   .u64(reinterpret_cast<uintptr_t>(p.data()))
+                                   .u64(p.size())
+                                   .bytes();
+    if (fields) {
+      msg = mutatePayload(msg, rng);
+      if (msg.size() >= 32) {  // the address field (bytes 24-31) as written
+        const uint64_t at = reinterpret_cast<uintptr_t>(p.data());
+        std::memcpy(&msg[24], &at, 8);
+      }
+    }
+    ++answers[patched.run(msg)];
+    ASSERT_TRUE(goodRequest(i + 1)) << "seed " << plan.seed << ", iteration " << i;
+  }
+  EXPECT_EQ(patched.freeContext(), 0u);
+  patched.stop();
+  EXPECT_GT(answers.size(), 1u);
+}
+
+// Method 4 with a message of every type 2 to 63 (and a few past them),
+// payloads mutated. The bases give each type the fields its reader starts
+// with (ids of contexts and graphs that are not the good one, counts,
+// lengths); a message whose reader takes a host address keeps it.
+TEST_F(ReaderFuzz, FlatMessages) {
+  const std::vector<uint8_t> scratch(256, 3);
+  const uint64_t at = reinterpret_cast<uintptr_t>(scratch.data());
+  struct Base {
+    std::vector<uint8_t> msg;
+    size_t keepFrom = 0, keepTo = 0;  // bytes left as written (a host address)
+  };
+  std::vector<Base> bases = {
+      {FlatWriter(2).u64(kFuzzContext).u64(0xBE600013u).u64(1).u64(1).u8(1).bytes()},
+      {FlatWriter(3).u64(kFuzzContext).u32(300).u64(0xBE600013u).u64(2).u64(1).u64(5).bytes()},
+      {FlatWriter(4).u64(kFuzzContext).u64(1).u32(500).u8(1).u64(2).u64(1001).u32(0).u32(0).u32(2).u8(1).u8(1).bytes()},
+      {FlatWriter(12).str("/nonexistent/pkg.so").str("provider").bytes()},
+      {FlatWriter(13).u64(1).str("provider").bytes()},
+      {FlatWriter(14).u8(0).u8(0).u32(0).u64(kFuzzContext).u8(0).u64(0xBE990032u).u64(64).raw(scratch.data(), 64).bytes()},
+      {FlatWriter(15).u8(0).u8(0).u32(0).u64(kFuzzContext).u8(0).u64(0xBE990032u).u64(64).raw(scratch.data(), 64).u64(1).bytes()},
+      {FlatWriter(17).u32(1).u64(0).bytes()},
+      {FlatWriter(23).u32(1).u32(2).u32(3).u64(1).bytes()},
+      {FlatWriter(24).u32(7).bytes()},
+      {FlatWriter(30).bytes()},
+      {FlatWriter(31).u32(0).u32(4).bytes()},
+      {FlatWriter(32).bytes()},
+      {FlatWriter(36).u64(kFuzzContext).u64(0xBE600012u).u64(1).str("g").bytes()},
+      {FlatWriter(39).u64(kFuzzContext).u64(1).bytes()},
+      {FlatWriter(40).bytes()},
+      {FlatWriter(41).bytes()},
+      {FlatWriter(42).u64(kFuzzContext).bytes()},
+      {FlatWriter(47).u64(1).u64(kFuzzContext).u64(at).u64(64).bytes(), 24, 32},
+      {FlatWriter(50).u64(kFuzzContext).u64(0xBE600012u).u64(1).u64(1).u64(5).u8(0).bytes()},
+      {FlatWriter(52).u64(1).u32(2).bytes()},
+      {FlatWriter(53).u64(0x12345).bytes()},
+      {FlatWriter(54).u64(kFuzzContext).bytes()},
+      {FlatWriter(55).u64(64).u64(at).bytes(), 16, 24},
+      {FlatWriter(56).u64(9).u64(at).u64(8).u64(at).u64(8).u32(2).u64(4).u64(4).bytes(), 16, 24},
+      {FlatWriter(63).bytes()},
+  };
+  // Every other type with a generic start: an id pair, a count, a length.
+  std::vector<bool> seen(70, false);
+  for (const Base& b : bases) seen[b.msg[4]] = true;
+  for (uint32_t t = 2; t < 70; ++t)
+    // 33 ends the session (it closes the default environment, the good
+    // graph's too); 34 imports host queues, which its own fuzzer drives.
+    if (!seen[t] && t != 33 && t != 34)
+      bases.push_back({FlatWriter(t).u64(kFuzzContext).u64(1).u32(4).u64(16).u8(1).bytes()});
+  const zp_test::FuzzPlan plan = zp_test::fuzz_plan(11404, 2000);
+  std::mt19937 rng(plan.seed);
+  std::map<uint32_t, int> answers;
+  for (uint64_t i = 0; i < plan.iterations; ++i) {
+    const Base& b = bases[i % bases.size()];
+    std::vector<uint8_t> m = mutatePayload(b.msg, rng);
+    if (b.keepTo && m.size() >= b.keepTo) std::memcpy(&m[b.keepFrom], &b.msg[b.keepFrom], b.keepTo - b.keepFrom);
+    ++answers[fuzz.run(m)];
+    if (b.msg[4] == 17) quiet();
+    ASSERT_TRUE(goodRequest(i + 1)) << "seed " << plan.seed << ", iteration " << i << ", type " << int{b.msg[4]};
+  }
+  EXPECT_GT(answers.size(), 2u);
+}
+
+}  // namespace
