@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "conversion_kernels.h"
 #include "kernels/sarn_vec.h"
 #include "reduce_sum.h"
 #include "sarn_tensor_view.h"
@@ -40,17 +41,6 @@ struct Requant {
   }
 };
 
-// v x 2^s held within +-2^62 (the result saturates to 16 bits afterwards).
-SARN_INLINE int64_t shl_held(int64_t v, uint32_t s) {
-  constexpr int64_t kLimit = int64_t{1} << 62;
-  if (v == 0) return 0;
-  if (s >= 62) return v > 0 ? kLimit : -kLimit;
-  const int64_t room = kLimit >> s;
-  if (v >= room) return kLimit;
-  if (v <= -room) return -kLimit;
-  return v * (int64_t{1} << s);
-}
-
 // 16-bit codes: the same steps in 64 bits. The pre-shift of the scale word
 // leaves headroom for sums of 8-bit codes only; a sum of 16-bit codes shifted
 // by it, and the offset terms, pass 32 bits, where they wrapped. Nothing
@@ -65,7 +55,7 @@ struct Requant<uint16_t, UnsignedK> {
         nz(int64_t{n} * offset_word_input(offsets)),
         s1(scale_word_shift(scale)),
         s2(scale_word_preshift(scale)) {
-    out_term = shl_held(offset_word_output(offsets), s1);
+    out_term = shl_clamped(offset_word_output(offsets), s1);
   }
 
   SARN_INLINE uint16_t operator()(uint32_t S) const {
@@ -74,7 +64,7 @@ struct Requant<uint16_t, UnsignedK> {
       // Both terms exact: (S - n z_in) m 2^(s2 - 15).
       int64_t dm;
       if (__builtin_mul_overflow(int64_t{S} - nz, m, &dm)) dm = int64_t{S} > nz ? INT64_MAX : INT64_MIN;
-      pk = shl_held(std::clamp<int64_t>(dm, -(int64_t{1} << 62), int64_t{1} << 62), s2 - 15);
+      pk = shl_clamped(std::clamp<int64_t>(dm, -(int64_t{1} << 62), int64_t{1} << 62), s2 - 15);
     } else {
       // S m 2^(s2 + 1) < 2^63 and n z_in m < 2^64, shifted right at least once.
       const int64_t p = (int64_t{S} * m * (int64_t{1} << (s2 + 1)) + 0x8000) >> 16;

@@ -19,9 +19,9 @@ SARN_INLINE T sat(int64_t v) {
   return saturate<T>(v);
 }
 
-// v x 2^s held within +-2^62: the scale word's shifts reach 255, and every
-// caller saturates to 32 bits or less afterwards, so the clamp changes nothing.
-SARN_INLINE int64_t shl_clamped(int64_t v, uint32_t s) {
+}  // namespace
+
+int64_t shl_clamped(int64_t v, uint32_t s) {
   constexpr int64_t kLimit = int64_t{1} << 62;
   if (v == 0) return 0;
   if (s >= 62) return v > 0 ? kLimit : -kLimit;
@@ -30,8 +30,6 @@ SARN_INLINE int64_t shl_clamped(int64_t v, uint32_t s) {
   if (v <= -room) return -kLimit;
   return v * (int64_t{1} << s);
 }
-
-}  // namespace
 
 namespace {
 
