@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "conversion_kernels.h"
 #include "kernels/sarn_vec.h"
 #include "reduce_sum.h"
 #include "sarn_tensor_view.h"
@@ -37,6 +38,40 @@ struct Requant {
     const int32_t q = saturate<int32_t>(int64_t{p} + T);
     if constexpr (sizeof(Out) == 1) return saturate<uint8_t>(rounding_shift<int16_t>(q, s1));
     return rounding_shift<Out>(q, s1);
+  }
+};
+
+// 16-bit codes: the same steps in 64 bits. The pre-shift of the scale word
+// leaves headroom for sums of 8-bit codes only; a sum of 16-bit codes shifted
+// by it, and the offset terms, pass 32 bits, where they wrapped. Nothing
+// wraps or saturates here before the final shift and the 16-bit saturation.
+template <bool UnsignedK>
+struct Requant<uint16_t, UnsignedK> {
+  int64_t m, nz, out_term;
+  uint32_t s1, s2;
+
+  Requant(uint32_t n, uint32_t offsets, uint32_t scale)
+      : m(scale_word_multiplier(scale)),
+        nz(int64_t{n} * offset_word_input(offsets)),
+        s1(scale_word_shift(scale)),
+        s2(scale_word_preshift(scale)) {
+    out_term = shl_clamped(offset_word_output(offsets), s1);
+  }
+
+  SARN_INLINE uint16_t operator()(uint32_t S) const {
+    int64_t pk;  // p - K
+    if (s2 >= 15) {
+      // Both terms exact: (S - n z_in) m 2^(s2 - 15).
+      int64_t dm;
+      if (__builtin_mul_overflow(int64_t{S} - nz, m, &dm)) dm = int64_t{S} > nz ? INT64_MAX : INT64_MIN;
+      pk = shl_clamped(std::clamp<int64_t>(dm, -(int64_t{1} << 62), int64_t{1} << 62), s2 - 15);
+    } else {
+      // S m 2^(s2 + 1) < 2^63 and n z_in m < 2^64, shifted right at least once.
+      const int64_t p = (int64_t{S} * m * (int64_t{1} << (s2 + 1)) + 0x8000) >> 16;
+      pk = p - static_cast<int64_t>((static_cast<uint64_t>(nz) * static_cast<uint64_t>(m)) >> (15 - s2));
+    }
+    const int64_t q = std::clamp<int64_t>(pk + out_term, -(int64_t{1} << 62), int64_t{1} << 62);
+    return rounding_shift<uint16_t>(q, s1);
   }
 };
 

@@ -19,9 +19,9 @@ SARN_INLINE T sat(int64_t v) {
   return saturate<T>(v);
 }
 
-// v x 2^s held within +-2^62: the scale word's shifts reach 255, and every
-// caller saturates to 32 bits or less afterwards, so the clamp changes nothing.
-SARN_INLINE int64_t shl_clamped(int64_t v, uint32_t s) {
+}  // namespace
+
+int64_t shl_clamped(int64_t v, uint32_t s) {
   constexpr int64_t kLimit = int64_t{1} << 62;
   if (v == 0) return 0;
   if (s >= 62) return v > 0 ? kLimit : -kLimit;
@@ -31,26 +31,44 @@ SARN_INLINE int64_t shl_clamped(int64_t v, uint32_t s) {
   return v * (int64_t{1} << s);
 }
 
-}  // namespace
-
 namespace {
 
+// The words as the kernels read them (Plain: both offsets and the multiplier
+// unsigned 16-bit, the final shift modulo the lane width), or as the linear
+// clip op's record holds them (Record: a signed Q15 multiplier, the 8-bit
+// output offset signed and the 8-bit input offset its low byte, the whole
+// final shift).
+enum class Words { Plain, Record };
+
+SARN_INLINE int64_t multiplier(uint32_t scale_word, Words w) {
+  const uint32_t m = scale_word_multiplier(scale_word);
+  return w == Words::Record ? int64_t{static_cast<int16_t>(m)} : int64_t{m};
+}
+// A shift of 31 or more leaves 0 or -1 of a 32-bit value, as 31 does.
+SARN_INLINE uint32_t final_shift(uint32_t s1, uint32_t lane_mask, Words w) {
+  return w == Words::Record ? (s1 < 31 ? s1 : 31) : s1 & lane_mask;
+}
+
+template <Words W = Words::Plain>
 struct U8Requant {
   U8Requant(uint32_t scale_word, uint32_t offset_word)
-      : m(scale_word_multiplier(scale_word)),
+      : m(multiplier(scale_word, W)),
         s1(scale_word_shift(scale_word)),
         s2(scale_word_preshift(scale_word)),
-        in(offset_word_input(offset_word)),
-        out_term(shl_clamped(offset_word_output(offset_word), s1)) {}
+        in(W == Words::Record ? offset_word_input(offset_word) & 0xFF : offset_word_input(offset_word)),
+        out_term(shl_clamped(W == Words::Record ? int64_t{static_cast<int16_t>(offset_word >> 16)}
+                                                : int64_t{offset_word_output(offset_word)},
+                             s1)) {}
   SARN_INLINE uint8_t operator()(uint8_t x) const {
     // The difference lives in a 16-bit lane before the multiply.
     const uint32_t d = static_cast<uint32_t>(int32_t{x} - in);
     const int16_t t = s2 >= 16 ? int16_t{0} : static_cast<int16_t>(d << s2);
     const int16_t p = sat<int16_t>(q15(t, m));
     const int16_t q = sat<int16_t>(int64_t{p} + out_term);
-    return sat<uint8_t>(round_shift(q, s1 & 7));
+    return sat<uint8_t>(round_shift(q, final_shift(s1, 7, W)));
   }
-  uint32_t m, s1, s2;
+  int64_t m;
+  uint32_t s1, s2;
   int32_t in;
   int64_t out_term;
 };
@@ -58,15 +76,16 @@ struct U8Requant {
 }  // namespace
 
 uint8_t requantize_u8_element(uint8_t x, uint32_t scale_word, uint32_t offset_word) {
-  return U8Requant(scale_word, offset_word)(x);
+  return U8Requant<>(scale_word, offset_word)(x);
 }
 
 namespace {
 
 // The u16 words decoded once per call; the offset term does not depend on x.
+template <Words W = Words::Plain>
 struct U16Requant {
   U16Requant(uint32_t scale_word, uint32_t offset_word, int32_t k)
-      : m(scale_word_multiplier(scale_word)),
+      : m(multiplier(scale_word, W)),
         s1(scale_word_shift(scale_word)),
         s2(scale_word_preshift(scale_word)),
         in(offset_word_input(offset_word)),
@@ -76,9 +95,10 @@ struct U16Requant {
     const int32_t t = s2 >= 32 ? 0 : static_cast<int32_t>(d << s2);
     const int32_t p = sat<int32_t>(q15(t, m));
     const int32_t q = sat<int32_t>(int64_t{p} + out_term);
-    return sat<uint16_t>(round_shift(q, s1 & 15));
+    return sat<uint16_t>(round_shift(q, final_shift(s1, 15, W)));
   }
-  uint32_t m, s1, s2;
+  int64_t m;
+  uint32_t s1, s2;
   int32_t in;
   int64_t out_term;
 };
@@ -86,7 +106,46 @@ struct U16Requant {
 }  // namespace
 
 uint16_t requantize_u16_element(uint16_t x, uint32_t scale_word, uint32_t offset_word, int32_t k) {
-  return U16Requant(scale_word, offset_word, k)(x);
+  return U16Requant<>(scale_word, offset_word, k)(x);
+}
+
+namespace {
+
+template <Words W>
+void blocks_u8(void* const* out_blocks, void* const* in_blocks, int32_t nblocks, uint32_t scale_word,
+               uint32_t offset_word) {
+  // A table of the 256 results; in place is safe (each byte read before written).
+  uint8_t table[256];
+  const U8Requant<W> rq(scale_word, offset_word);
+  for (unsigned x = 0; x < 256; ++x) table[x] = rq(static_cast<uint8_t>(x));
+  for (int32_t b = 0; b < nblocks; ++b) {
+    auto* o = static_cast<uint8_t*>(out_blocks[b]);
+    auto const* x = static_cast<const uint8_t*>(in_blocks[b]);
+    for (uint32_t i = 0; i < kBlockBytes; ++i) o[i] = table[x[i]];
+  }
+}
+
+template <Words W>
+void blocks_u16(void* const* out_blocks, void* const* in_blocks, int32_t nblocks, uint32_t scale_word,
+                uint32_t offset_word, int32_t k) {
+  const U16Requant<W> rq(scale_word, offset_word, k);
+  for (int32_t b = 0; b < nblocks; ++b) {
+    auto* o = static_cast<uint16_t*>(out_blocks[b]);
+    auto const* x = static_cast<const uint16_t*>(in_blocks[b]);
+    for (uint32_t i = 0; i < kBlockBytes / 2; ++i) o[i] = rq(x[i]);
+  }
+}
+
+}  // namespace
+
+void requantize_record_blocks_u8(void* const* out_blocks, void* const* in_blocks, int32_t nblocks, uint32_t scale_word,
+                                 uint32_t offset_word) {
+  blocks_u8<Words::Record>(out_blocks, in_blocks, nblocks, scale_word, offset_word);
+}
+
+void requantize_record_blocks_u16(void* const* out_blocks, void* const* in_blocks, int32_t nblocks,
+                                  uint32_t scale_word, uint32_t offset_word, int32_t k) {
+  blocks_u16<Words::Record>(out_blocks, in_blocks, nblocks, scale_word, offset_word, k);
 }
 
 }  // namespace sarn
@@ -99,7 +158,7 @@ ZP_API void requantize_flat_u8(uint8_t* out, const uint8_t* in, int32_t n, uint3
   // A table of the 256 results: the loop is then one byte lookup per element,
   // and in place is safe because each byte is read before it is written.
   uint8_t table[256];
-  const U8Requant rq(scale_word, offset_word);
+  const U8Requant<> rq(scale_word, offset_word);
   for (unsigned x = 0; x < 256; ++x) table[x] = rq(static_cast<uint8_t>(x));
   for (int32_t i = 0; i < n; ++i) out[i] = table[in[i]];
 }
@@ -108,7 +167,7 @@ ZP_API void requantize_flat_u16(uint16_t* out, const uint16_t* in, int32_t n, ui
                                 uint32_t offset_word) {
   if (n <= 1) return;
   const int32_t count = n / 2;
-  const U16Requant rq(scale_word, offset_word, 1);
+  const U16Requant<> rq(scale_word, offset_word, 1);
   for (int32_t i = 0; i < count; ++i) {
     uint16_t x;
     std::memcpy(&x, in + i, 2);
@@ -119,20 +178,12 @@ ZP_API void requantize_flat_u16(uint16_t* out, const uint16_t* in, int32_t n, ui
 
 ZP_API void requantize_crouton_u8(void* const* out_blocks, void* const* in_blocks, int32_t nblocks,
                                   uint32_t scale_word, uint32_t offset_word) {
-  for (int32_t b = 0; b < nblocks; ++b) {
-    requantize_flat_u8(static_cast<uint8_t*>(out_blocks[b]), static_cast<const uint8_t*>(in_blocks[b]),
-                       kBlockBytes, scale_word, offset_word);
-  }
+  blocks_u8<Words::Plain>(out_blocks, in_blocks, nblocks, scale_word, offset_word);
 }
 
 ZP_API void requantize_crouton_u16(void* const* out_blocks, void* const* in_blocks, int32_t nblocks,
                                    uint32_t scale_word, uint32_t offset_word, int32_t k) {
-  const U16Requant rq(scale_word, offset_word, k);
-  for (int32_t b = 0; b < nblocks; ++b) {
-    auto* o = static_cast<uint16_t*>(out_blocks[b]);
-    auto const* x = static_cast<const uint16_t*>(in_blocks[b]);
-    for (uint32_t i = 0; i < kBlockBytes / 2; ++i) o[i] = rq(x[i]);
-  }
+  blocks_u16<Words::Plain>(out_blocks, in_blocks, nblocks, scale_word, offset_word, k);
 }
 
 ZP_API void requantize_s16_to_u8_crouton(const CroutonBatchDesc* out, const CroutonBatchDesc* in, int32_t m,

@@ -261,20 +261,23 @@ class Walk {
         break;
       case Cv::U16: {
         const uint32_t sel = q << 13;
+        // 4-bit row-pair weights over 128-word tables (flag 0x80): the tables
+        // of the MoE bias and scale shuffle, scale pairs channel by channel.
+        const uint32_t pairs = k_.wt == Wt::W4RowPair && (p_.flags & 0x80) ? TOLM_CV_PAIRS : 0;
         if (n_ == 1) {
           const uint32_t lo = k_.builtin ? 0x401u : conv_[1];
           const uint32_t hi = k_.builtin ? 0x120Cu : conv_[2];
           const uint32_t bank = k_.wt == Wt::W16 ? 0 : sel;
-          tolm_convert((lo & ~0x3000u) | bank, TOLM_CV_U16_LO | chunk);
-          tolm_convert((hi & ~0x3000u) | bank | 0x1000, TOLM_CV_U16_HI | chunk);
+          tolm_convert((lo & ~0x3000u) | bank, TOLM_CV_U16_LO | chunk | pairs);
+          tolm_convert((hi & ~0x3000u) | bank | 0x1000, TOLM_CV_U16_HI | chunk | pairs);
         } else {
           for (uint32_t i = 1; i <= n_; ++i) {
             const uint32_t blk = k_.wt == Wt::W16 ? b + 256 * (i - 1) : b + 512 * (q * n_ + i - 1);
             tolm_bias_load(blk);
             tolm_bias_load((k_.wt == Wt::W16 ? blk : blk + 256) + 1);
             const uint32_t acc = i > 1 ? TOLM_CV_ACCUM : 0;
-            tolm_convert(conv_[2 * i - 1] & ~0x3000u, TOLM_CV_U16_LO | chunk | acc);
-            tolm_convert((conv_[2 * i] & ~0x3000u) | 0x1000, TOLM_CV_U16_HI | chunk | acc);
+            tolm_convert(conv_[2 * i - 1] & ~0x3000u, TOLM_CV_U16_LO | chunk | acc | pairs);
+            tolm_convert((conv_[2 * i] & ~0x3000u) | 0x1000, TOLM_CV_U16_HI | chunk | acc | pairs);
           }
         }
         break;

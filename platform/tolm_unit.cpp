@@ -67,6 +67,19 @@ int64_t convert_u16(int64_t acc, int32_t bias, uint32_t w) {
   return sat(static_cast<int64_t>(v + r) >> 26, 65535);
 }
 
+// A 2x2 result converted with a scale pair: (V + bias) x m x 2^(E - 45), the
+// significand rebuilt from both words (see the header).
+int64_t convert_u16_pair(int64_t acc, int32_t bias, uint32_t w0, uint32_t w1) {
+  const uint64_t m = ((w1 & 0x10000u) ? 0u : 1u << 21) | (w1 & 1023u) << 11 | (w0 & 1023u) << 1 | w0 >> 31;
+  const uint32_t s = 45 - ((w0 >> 10) & 31);
+  const int64_t v0 = (acc >> 8) + bias;
+  if (v0 <= 0) return 0;
+  // From 2^40 on every significand of a pair with its leading bit saturates.
+  const uint64_t num = static_cast<uint64_t>(std::min<int64_t>(v0, int64_t{1} << 40)) * m;
+  const uint64_t half = (w0 & (1u << 22)) ? uint64_t{1} << (s - 1) : 0;
+  return sat(static_cast<int64_t>((num + half) >> s), 65535);
+}
+
 // float16 <-> float32, round to nearest even.
 float half_to_float(uint16_t h) {
   const uint32_t sign = uint32_t(h & 0x8000) << 16, e = (h >> 10) & 31, m = h & 1023;
@@ -659,12 +672,18 @@ void tolm_convert(uint32_t word, uint32_t form) {
   }
   const int64_t(*a)[kOutCh] = combined(u);
   const bool sixteen = kind != TOLM_CV_U8;
+  const bool pairs = (form & TOLM_CV_PAIRS) && (kind == TOLM_CV_U16_LO || kind == TOLM_CV_U16_HI);
   for (uint32_t p = 0; p < kPos; ++p) {
     for (uint32_t k = 0; k < kCh; ++k) {
       const uint32_t oc = 32 * q + k;
       int64_t v;
       if (kind == TOLM_CV_U8) {
         v = convert_u8(a[p][oc], b.bias[k], b.scale[k]);
+      } else if (pairs) {
+        // Channel k's words: the even bank for even k, the odd one for odd k.
+        const Bank& t = u.bank[(bank & 2) | (k & 1)];
+        const uint32_t j = k & ~1u;
+        v = convert_u16_pair(element_sum(a, p, oc) * 256, t.bias[j], t.scale[j], t.scale[j + 1]);
       } else {
         const int64_t sum = (kind == TOLM_CV_PLANE_LO || kind == TOLM_CV_PLANE_HI) ? a[p][oc] : element_sum(a, p, oc);
         v = convert_u16(sum * 256, b.bias[k], b.scale[k]);

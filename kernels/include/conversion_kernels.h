@@ -47,11 +47,23 @@ ZP_API void requantize_s16_to_u8_crouton(const CroutonBatchDesc* out, const Crou
 
 namespace sarn {
 
+// v x 2^s held within +-2^62: shifts of a scale word reach 255, and the
+// callers saturate to 32 bits or less afterwards, so the clamp changes nothing.
+int64_t shl_clamped(int64_t v, uint32_t s);
+
 // The per-element formulas of the kernels above, for the ops that need the
 // same numbers element by element.
 uint8_t requantize_u8_element(uint8_t x, uint32_t scale_word, uint32_t offset_word);
 uint16_t requantize_u16_element(uint16_t x, uint32_t scale_word, uint32_t offset_word, int32_t k);
 uint8_t quantize_u8_element(float x, float inv_step, int32_t offset);
+
+// Whole blocks as the crouton kernels above, with the words as the linear clip
+// op's record holds them: a signed Q15 multiplier, for 8-bit data a signed
+// output offset and the input offset's low byte, and the whole final shift.
+void requantize_record_blocks_u8(void* const* out_blocks, void* const* in_blocks, int32_t nblocks, uint32_t scale_word,
+                                 uint32_t offset_word);
+void requantize_record_blocks_u16(void* const* out_blocks, void* const* in_blocks, int32_t nblocks,
+                                  uint32_t scale_word, uint32_t offset_word, int32_t k);
 uint16_t quantize_u16_element(float x, float inv_step, int32_t offset);
 
 }  // namespace sarn

@@ -125,16 +125,16 @@ ZP_REGISTER_OPS(
 
 namespace {
 
-// Clears its output: as many bytes as the four dimensions multiply to (the
-// fourth alone left the rest of a larger output standing); a rank below 4
-// clears nothing. 1 without storage.
+// Clears the first N bytes of its output, N being its fourth dimension (the
+// rest of a larger output keeps its bytes); a rank below 4 clears nothing. 1
+// without storage.
 uint32_t sync_zero_kernel(MavoKernelContext*, uint32_t n_outputs, MavoTensor** outputs, uint32_t, MavoTensor const* const*) {
   if (n_outputs == 0 || outputs == nullptr) return 1;
   void* data = mavo_tensor_raw_data(outputs[0]);
   if (data == nullptr) return 1;
   MavoShape s{};
   mavo_tensor_shape(&s, outputs[0]);
-  const size_t n = s.rank >= 4 ? size_t{s.dims[0]} * s.dims[1] * s.dims[2] * s.dims[3] : 0;
+  const size_t n = s.rank >= 4 ? size_t{s.dims[3]} : 0;
   std::memset(data, 0, n);
   return 0;
 }

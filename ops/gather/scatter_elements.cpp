@@ -718,3 +718,72 @@ ZP_REGISTER_OPS(sc0<&opt_scratch_op<U16, I32, U16, I32, U16, 0>>, sc1<&opt_scrat
                 mx0<imx<I32, I32, 0>>, mx1<imx<I32, I32, 1>>, mx0<imx<I32, I32T, 0>>, mx1<imx<I32, I32T, 1>>,
                 mx0<imx<I32T, I32, 0>>, mx1<imx<I32T, I32, 1>>, mx0<imx<I32T, I32T, 0>>, mx1<imx<I32T, I32T, 1>>,
                 ml0<imx<I32, I32, 0>>, ml0<imx<I32, I32T, 0>>, ml0<imx<I32T, I32, 0>>, ml0<imx<I32T, I32T, 0>>);
+
+// Signatures whose text the op table lost, derived from the operand types:
+// for each, every placement the execute function's types allow that gives a
+// signature of its written shape is registered (plain and "^010" members).
+namespace {
+
+template <class O, class S, class D, class I, class U>
+using scp0 = reg<"q::ScatterElements_opt_Scratch", "", &opt_scratch_op<O, S, D, I, U, 0>, opt_flags<O>, true>;
+template <class O, class S, class D, class I, class U>
+using scp1 = reg<"q::ScatterElements_opt_Scratch^010", "", &opt_scratch_op<O, S, D, I, U, 1>, opt_flags<O>, false>;
+
+template <class O, class D, class U, class I>
+using tcm0v = reg<"q::ScatterElements_opt", "", &scatterelements_opt_impl<O, D, U, I, 0>, opt_flags<O>, true>;
+template <class O, class D, class U, class I>
+using tcm1v = reg<"q::ScatterElements_opt^010", "", &scatterelements_opt_impl<O, D, U, I, 1>, opt_flags<O>, false>;
+
+}  // namespace
+
+// 16-bit maximum with scratch: any placement of its five tensors.
+ZP_REGISTER_OPS(scp0<U16, I32, U16, I32, U16T>, scp1<U16, I32, U16, I32, U16T>,
+                scp0<U16, I32, U16, I32T, U16>, scp1<U16, I32, U16, I32T, U16>,
+                scp0<U16, I32, U16, I32T, U16T>, scp1<U16, I32, U16, I32T, U16T>,
+                scp0<U16, I32, U16T, I32, U16>, scp1<U16, I32, U16T, I32, U16>,
+                scp0<U16, I32, U16T, I32, U16T>, scp1<U16, I32, U16T, I32, U16T>,
+                scp0<U16, I32, U16T, I32T, U16>, scp1<U16, I32, U16T, I32T, U16>,
+                scp0<U16, I32, U16T, I32T, U16T>, scp1<U16, I32, U16T, I32T, U16T>,
+                scp0<U16, I32T, U16, I32, U16>, scp1<U16, I32T, U16, I32, U16>,
+                scp0<U16, I32T, U16, I32, U16T>, scp1<U16, I32T, U16, I32, U16T>,
+                scp0<U16, I32T, U16, I32T, U16>, scp1<U16, I32T, U16, I32T, U16>,
+                scp0<U16, I32T, U16, I32T, U16T>, scp1<U16, I32T, U16, I32T, U16T>,
+                scp0<U16, I32T, U16T, I32, U16>, scp1<U16, I32T, U16T, I32, U16>,
+                scp0<U16, I32T, U16T, I32, U16T>, scp1<U16, I32T, U16T, I32, U16T>,
+                scp0<U16, I32T, U16T, I32T, U16>, scp1<U16, I32T, U16T, I32T, U16>,
+                scp0<U16, I32T, U16T, I32T, U16T>, scp1<U16, I32T, U16T, I32T, U16T>,
+                scp0<U16T, I32, U16, I32, U16>, scp1<U16T, I32, U16, I32, U16>,
+                scp0<U16T, I32, U16, I32, U16T>, scp1<U16T, I32, U16, I32, U16T>,
+                scp0<U16T, I32, U16, I32T, U16>, scp1<U16T, I32, U16, I32T, U16>,
+                scp0<U16T, I32, U16, I32T, U16T>, scp1<U16T, I32, U16, I32T, U16T>,
+                scp0<U16T, I32, U16T, I32, U16>, scp1<U16T, I32, U16T, I32, U16>,
+                scp0<U16T, I32, U16T, I32, U16T>, scp1<U16T, I32, U16T, I32, U16T>,
+                scp0<U16T, I32, U16T, I32T, U16>, scp1<U16T, I32, U16T, I32T, U16>,
+                scp0<U16T, I32, U16T, I32T, U16T>, scp1<U16T, I32, U16T, I32T, U16T>,
+                scp0<U16T, I32T, U16, I32, U16>, scp1<U16T, I32T, U16, I32, U16>,
+                scp0<U16T, I32T, U16, I32, U16T>, scp1<U16T, I32T, U16, I32, U16T>,
+                scp0<U16T, I32T, U16, I32T, U16>, scp1<U16T, I32T, U16, I32T, U16>,
+                scp0<U16T, I32T, U16, I32T, U16T>, scp1<U16T, I32T, U16, I32T, U16T>,
+                scp0<U16T, I32T, U16T, I32, U16>, scp1<U16T, I32T, U16T, I32, U16>,
+                scp0<U16T, I32T, U16T, I32, U16T>, scp1<U16T, I32T, U16T, I32, U16T>,
+                scp0<U16T, I32T, U16T, I32T, U16>, scp1<U16T, I32T, U16T, I32T, U16>,
+                scp0<U16T, I32T, U16T, I32T, U16T>, scp1<U16T, I32T, U16T, I32T, U16T>);
+
+// 32-bit quantized vector scatter: output and data in different memories.
+ZP_REGISTER_OPS(q32_0<q32<Q, QT, I32, Q, 0>>, q32_1<q32<Q, QT, I32, Q, 1>>,
+                q32_0<q32<Q, QT, I32, QT, 0>>, q32_1<q32<Q, QT, I32, QT, 1>>,
+                q32_0<q32<Q, QT, I32T, Q, 0>>, q32_1<q32<Q, QT, I32T, Q, 1>>,
+                q32_0<q32<Q, QT, I32T, QT, 0>>, q32_1<q32<Q, QT, I32T, QT, 1>>,
+                q32_0<q32<QT, Q, I32, Q, 0>>, q32_1<q32<QT, Q, I32, Q, 1>>,
+                q32_0<q32<QT, Q, I32, QT, 0>>, q32_1<q32<QT, Q, I32, QT, 1>>,
+                q32_0<q32<QT, Q, I32T, Q, 0>>, q32_1<q32<QT, Q, I32T, Q, 1>>,
+                q32_0<q32<QT, Q, I32T, QT, 0>>, q32_1<q32<QT, Q, I32T, QT, 1>>);
+
+// 16-bit vector scatter into VTCM from DDR data (updates in either memory),
+// and the 32-bit integer ones from DDR data.
+ZP_REGISTER_OPS(tcm0v<U16T, U16, U16, Int32Tensor>, tcm1v<U16T, U16, U16, Int32Tensor>,
+                tcm0v<U16T, U16, U16T, Int32Tensor>, tcm1v<U16T, U16, U16T, Int32Tensor>,
+                tcm0v<F16T, F16, F16, Int32Tensor>, tcm1v<F16T, F16, F16, Int32Tensor>,
+                tcm0v<F16T, F16, F16T, Int32Tensor>, tcm1v<F16T, F16, F16T, Int32Tensor>,
+                i32_0<i32<I32T, I32, I32, I32T, 0>>, i32_1<i32<I32T, I32, I32, I32T, 1>>,
+                i32_0<i32<I32T, I32, I32T, I32T, 0>>, i32_1<i32<I32T, I32, I32T, I32T, 1>>);

@@ -132,7 +132,7 @@ int scatter_conv_weight(TOut& out, TCache const& cache, Tensor const& position, 
   const int64_t Wo = out.dim(2), Do = out.dim(3), Du = update.dim(3);
   // What the update and the clearing write, checked before anything moves:
   // the window inside the output's positions, the entries inside the update.
-  bool ok = shared || range_ok("cache", 0, static_cast<int64_t>(cache_size), out_size);
+  bool ok = shared || s >= p1 || range_ok("cache", 0, static_cast<int64_t>(cache_size), out_size);
   if (ok && m >= 1) {
     const int64_t positions = KV == 'K' ? Do : Wo;
     if (p1 - p0 > positions) {
@@ -151,7 +151,9 @@ int scatter_conv_weight(TOut& out, TCache const& cache, Tensor const& position, 
     }
   }
   if (!ok) return -1;
-  if (!shared && cache_size != 0) vmemcpy_h(o, c, static_cast<int32_t>(cache_size));
+  // An update that starts at or past the window's end leaves an unshared
+  // output as it was: no copy of the cache.
+  if (!shared && s < p1 && cache_size != 0) vmemcpy_h(o, c, static_cast<int32_t>(cache_size));
   if (m < 1) return 0;
   if constexpr (KV == 'K') {
     const int32_t rows = static_cast<int32_t>(Wo / 32);

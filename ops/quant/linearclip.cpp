@@ -335,11 +335,13 @@ GraphStatus linearclip_simple_requant_impl(TOut& out, TIn const& in, Int32Tensor
   if (trisk::ops_int::count_of(e) == 0) return 0;
   constexpr bool wide = sizeof(typename TIn::element_type) == 2;
   const int32_t F = r.words > 12 ? static_cast<int32_t>(r.w[12]) : 1;
+  // The record's words as this op reads them (a signed multiplier, a signed
+  // 8-bit output offset), not as the crouton kernels do.
   auto run = [&](void* const* o, void* const* i, int32_t n) {
     if constexpr (wide)
-      requantize_crouton_u16(o, i, n, r.w[10], r.w[11], F);
+      sarn::requantize_record_blocks_u16(o, i, n, r.w[10], r.w[11], F);
     else
-      requantize_crouton_u8(o, i, n, r.w[10], r.w[11]);
+      sarn::requantize_record_blocks_u8(o, i, n, r.w[10], r.w[11]);
   };
   const trisk::ops_int::CroutonGrid<TIn> gi(in);
   if (TIn::layout::tile_support_bits == 0 || gi.starts_at_block_origin()) {

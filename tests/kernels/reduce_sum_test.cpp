@@ -8,6 +8,7 @@
 
 #include "reduce_sum.h"
 #include "tests/kernels/crouton_tensor_fixture.h"
+#include "tests/ops/reduce/reduce_models.h"
 
 namespace {
 
@@ -34,19 +35,9 @@ uint32_t scale_for(double ratio, uint32_t n) {
   return m | uint32_t(s1) << 16 | uint32_t(s2) << 24;
 }
 
-// The five requantization steps, written out.
+// The five requantization steps, written out (16-bit sums without wrapping).
 int64_t requant_ref(uint32_t S, uint32_t n, uint32_t offsets, uint32_t scale, bool bytes) {
-  const int64_t m = scale & 0xFFFF, s1 = scale >> 16 & 0xFF, s2 = scale >> 24;
-  const int64_t zin = offsets & 0xFFFF, zout = offsets >> 16;
-  uint64_t K = uint64_t(int64_t(n) * zin * m);
-  if (s2 > 15) K <<= (s2 - 15);
-  if (s2 < 15) K >>= (15 - s2);
-  const int32_t T = int32_t(uint32_t(zout << s1) - uint32_t(K));
-  const int32_t t = int32_t(S << s2);
-  const int64_t p = std::clamp<int64_t>((2 * int64_t(t) * m + 0x8000) >> 16, INT32_MIN, INT32_MAX);
-  const int64_t q = std::clamp<int64_t>(p + T, INT32_MIN, INT32_MAX);
-  const int64_t r = s1 == 0 ? q : (q + (int64_t(1) << (s1 - 1))) >> s1;
-  return bytes ? std::clamp<int64_t>(std::clamp<int64_t>(r, -32768, 32767), 0, 255) : std::clamp<int64_t>(r, 0, 65535);
+  return ops_int_test::model_requant(S, n, offsets, scale, bytes);
 }
 
 // Offsets and factors: a plain factor, the factor-1 form, and words that

@@ -110,7 +110,14 @@
 // activations are ignored). A conversion that starts a result moves the
 // chunk's previous result aside first (the shifted store reads it); ACCUM keeps
 // the larger value per element (further passes), ADD adds with saturation (the
-// later blocks of a block-quantized sum).
+// later blocks of a block-quantized sum). PAIRS (2x2 results only): the bank
+// pair holds a table of scale pairs channel by channel, as the MoE bias and
+// scale shuffle lays it out: even channel j its pair in scale words j, j + 1
+// and its bias in bias word j of the even bank, odd channel j the same at
+// j - 1, j of the odd bank; a pair converts (V + bias) x f, f = m x 2^(E - 45)
+// with the 22-bit significand m = word1 bits 0-9 over word0 bits 0-9 over
+// word0 bit 31, under a leading bit 21 unless word1's bit 16 is set, and E
+// word0's bits 10-14, rounded half up when word0's bit 22 is set, else down.
 //
 // Converted store (address | in-tile start, out_range, form): writes the
 // chunk's result, tile columns >= c0 from the current result (columns - c0) and
@@ -191,6 +198,7 @@ constexpr uint32_t TOLM_CV_F16 = 6;       // float16 accumulators to float16
 constexpr uint32_t TOLM_CV_KIND = 15;
 constexpr uint32_t TOLM_CV_ACCUM = 1u << 4;
 constexpr uint32_t TOLM_CV_ADD = 1u << 5;
+constexpr uint32_t TOLM_CV_PAIRS = 1u << 6;  // the bank pair holds scale pairs, channel by channel
 #define TOLM_CV_CHUNK(q) ((uint32_t)(q) << 8)
 
 // Converted store forms.

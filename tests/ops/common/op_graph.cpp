@@ -496,7 +496,8 @@ std::vector<uint8_t> write_chain_graph(std::vector<OpTensor> const& given, std::
     } else {
       w.typical_op_inputs(r);
     }
-    outs.push_back(record(ops[k].output, {kDdrPool, out_offsets[k][0]}));
+    const size_t area = ops[k].area_of >= 0 ? static_cast<size_t>(ops[k].area_of) : k;
+    outs.push_back(record(ops[k].output, {kDdrPool, out_offsets.at(area)[0]}));
     for (size_t j = 0; j < ops[k].more_outputs.size(); ++j)
       record(ops[k].more_outputs[j], {kDdrPool, out_offsets[k][j + 1]});
   }

@@ -88,6 +88,9 @@ struct ChainOp {
   std::vector<OpTensor> more_outputs = {};
   // A variable-arity op: its record carries the count word.
   bool variadic = false;
+  // j >= 0: the output is placed in the DDR area of op j's output (an op
+  // that writes over what an earlier op left there).
+  int area_of = -1;
 };
 // The operand that names the output of op j of a chain.
 inline int output_of(int j) { return -(j + 1); }

@@ -350,16 +350,15 @@ TEST(PluginGraph, SyncZeroIsRegisteredAtLoadAndClearsItsOutput) {
   EXPECT_EQ(k->output_signature[0].layout, uint32_t{MAVO_LAYOUT_FLAT4});
   Tensors ts;
   MavoKernelContext ctx{nullptr, 1, nullptr};
-  // Every byte of the four dimensions, not only the fourth's count.
+  // The first N bytes, N the fourth dimension; the rest keeps its bytes.
   for (auto dims : {std::vector<uint32_t>{1, 1, 1, 64}, std::vector<uint32_t>{2, 1, 3, 8}}) {
     auto& t = ts.make<QuantUint8Tensor>(dims);
-    const unsigned n = dims[0] * dims[1] * dims[2] * dims[3];
-    std::memset(t.raw_data(), 0xAB, n + 8);
+    const unsigned all = dims[0] * dims[1] * dims[2] * dims[3], n = dims[3];
+    std::memset(t.raw_data(), 0xAB, all + 8);
     MavoTensor* out = &t;
     EXPECT_EQ(k->function(&ctx, 1, &out, 0, nullptr), 0u);
     auto const* b = static_cast<uint8_t const*>(t.raw_data());
-    for (unsigned i = 0; i < n; ++i) ASSERT_EQ(b[i], 0) << i;
-    EXPECT_EQ(b[n], 0xAB);
+    for (unsigned i = 0; i < all + 8; ++i) ASSERT_EQ(b[i], i < n ? 0 : 0xAB) << i;
   }
   MavoTensor* none = nullptr;
   EXPECT_EQ(k->function(&ctx, 1, &none, 0, nullptr), 1u);
@@ -370,6 +369,31 @@ TEST(PluginGraph, SyncZeroIsRegisteredAtLoadAndClearsItsOutput) {
   ASSERT_EQ(r.load, 0);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.elements, std::vector<uint8_t>(16, 0));
+}
+
+// In a graph, over an area an earlier op filled: a 2x3x1x64 output loses its
+// first 64 bytes only.
+TEST(PluginGraph, SyncZeroClearsTheFourthDimensionsBytesOfAFilledArea) {
+  trisk::register_builtin_ops();
+  OpRunner runner;
+  OpTensor fill;
+  fill.tag = "fB";
+  fill.dims = {2, 3, 1, 64};
+  fill.elements.assign(fill.count(), 0x5A);
+  fill.constant = true;
+  OpTensor out;
+  out.tag = "fB";
+  out.dims = {2, 3, 1, 64};
+  ChainOp copy{"NullRequant@fB*2", {0}, out};
+  ChainOp zero{"q::sync_zero", {}, out};
+  zero.variadic = true;
+  zero.area_of = 0;
+  auto r = runner.run_chain({fill}, {copy, zero});
+  ASSERT_EQ(r.load, 0);
+  ASSERT_EQ(r.status, 0);
+  std::vector<uint8_t> want(2 * 3 * 64, 0x5A);
+  std::fill(want.begin(), want.begin() + 64, 0);
+  EXPECT_EQ(r.elements, want);
 }
 
 // ---- tensor queries ----

@@ -5,6 +5,7 @@
 // the ops run from their signatures through the exported interface.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -539,6 +540,18 @@ TEST(AddSubFolding, ShiftsOfTheEdgeRatios) {
 
 // ---- registrations ----
 
+// Every 16-bit add/subtract signature of three different consecutive kinds.
+std::vector<std::string> derived_16bit_candidates() {
+  std::vector<std::string> v;
+  const char* kinds[] = {"fH", "FH", "cH", "CH"};
+  for (char const* a : kinds)
+    for (char const* b : kinds)
+      for (char const* c : kinds)
+        if (std::string(a) != b && std::string(b) != c)
+          v.push_back(std::string("addsub_op@") + a + "." + b + "." + c + ".fi");
+  return v;
+}
+
 TEST(AddSubSignatures, TheRegisteredSignaturesSizeCodesAndTwinMarks) {
   trisk::register_builtin_ops();
   std::set<std::tuple<std::string, std::string, int>> got;
@@ -568,7 +581,34 @@ TEST(AddSubSignatures, TheRegisteredSignaturesSizeCodesAndTwinMarks) {
     want.insert({"q::addsub_op", s, 1});
   for (char const* s : {"addsub_op^010@cH*3.fi", "addsub_op^010@CH*3.fi", "addsub_op^010@CH*2.cH.fi"})
     want.insert({"q::addsub_op^010", s, 0});
+  // CANDIDATES for the 16-bit signatures whose text the op table lost (four
+  // of the walker's, one of the scalar-broadcast form's): each names three
+  // different consecutive kinds (else its text would hold a "*"), so every
+  // such triple of 16-bit kinds is registered.
+  for (std::string const& sig : derived_16bit_candidates()) want.insert({"q::addsub_op", sig, 0});
   EXPECT_EQ(got, want);
+}
+
+// A graph naming each derived candidate loads (and runs).
+TEST(AddSubSignatures, AGraphNamingEachDerivedCandidateLoads) {
+  OpRunner runner;
+  const std::vector<uint8_t> params(32, 0);
+  for (std::string const& sig : derived_16bit_candidates()) {
+    std::vector<std::string> tags;
+    for (size_t at = sig.find('@') + 1; at < sig.size();) {
+      const size_t dot = std::min(sig.find('.', at), sig.size());
+      tags.push_back(sig.substr(at, dot - at));
+      at = dot + 1;
+    }
+    ASSERT_EQ(tags.size(), 4u) << sig;
+    const std::vector<uint32_t> dims = {1, 8, 8, 32};
+    auto in = [&](std::string const& t) { return OpTensor{t, dims, 0, 1.0f, std::vector<uint8_t>(2 * 8 * 8 * 32, 3), true}; };
+    SCOPED_TRACE(sig);
+    auto r = runner.run(sig, {in(tags[1]), in(tags[2]), OpTensor{"fi", {1, 1, 1, 8}, 0, 1.0f, params, true}},
+                        OpTensor{tags[0], dims, 0, 1.0f, {}, false});
+    EXPECT_EQ(r.load, 0) << sig;
+    EXPECT_EQ(r.status, 0) << sig;
+  }
 }
 
 // ---- through the interface ----

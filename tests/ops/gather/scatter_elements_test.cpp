@@ -47,6 +47,78 @@ struct scatter_max_reduction;
 namespace ops_int_test {
 namespace {
 
+// CANDIDATES for the 24 signatures whose text the op table lost, each with
+// its op name. A lost text held no "*" before its closing "fi*2" (or
+// "Fi.fi*2", "fi*2" after the i32 ones' runs), so its neighbouring tensors
+// differ; every placement the execute function's types allow that fits is
+// registered, plain and "^010":
+// - 16-bit vector scatter into VTCM from DDR data with Int32 indices, the
+//   updates in either memory (two texts each for QuantUint16 and float16);
+// - 16-bit maximum with scratch (eight texts): any placement of its five tensors;
+// - 32-bit quantized vector scatter (one text): output and data in
+//   different memories, indices and updates in either;
+// - 32-bit integer vector scatter (two texts, fixed by their surviving
+//   tails): "Fi.fi*2.Fi.fi*2" and "Fi.fi.Fi*2.fi*2".
+std::vector<std::pair<std::string, std::string>> derived_candidates() {
+  std::vector<std::pair<std::string, std::string>> v;
+  auto pair = [&](std::string const& impl, std::string const& tail, std::string const& twin_op) {
+    v.push_back({impl + "@" + tail, "q::" + impl});
+    v.push_back({impl + "^010@" + tail, twin_op});
+  };
+  for (std::string e : {"H", "e"})
+    for (std::string u : {"f", "F"})
+      pair("ScatterElements_opt", "F" + e + ".f" + e + ".fi." + u + e + ".fi*2", "q::ScatterElements_opt^010");
+  for (std::string o : {"fH", "FH"})
+    for (std::string sc : {"fi", "Fi"})
+      for (std::string d : {"fH", "FH"})
+        for (std::string i : {"fi", "Fi"})
+          for (std::string u : {"fH", "FH"})
+            pair("ScatterElements_opt_Scratch", o + "." + sc + "." + d + "." + i + "." + u + ".fi*2",
+                 "q::ScatterElements_opt_Scratch^010");
+  for (std::string o : {"fs", "Fs"})
+    for (std::string i : {"fi", "Fi"})
+      for (std::string u : {"fs", "Fs"})
+        pair("ScatterElements_opt_q32", o + "." + (o == "fs" ? "Fs" : "fs") + "." + i + "." + u + ".fi*2",
+             "q::ScatterElements_opt_q32^010");
+  for (std::string t : {"Fi.fi*2.Fi.fi*2", "Fi.fi.Fi*2.fi*2"})
+    pair("ScatterElements_i32_opt", t, "q::ScatterElements_i32_opt^010");
+  return v;
+}
+
+// A graph naming each candidate loads and runs.
+TEST(ScatterElementsSignatures, AGraphNamingEachDerivedCandidateLoads) {
+  OpRunner runner;
+  for (auto const& [sig, name] : derived_candidates()) {
+    std::vector<std::string> tags;
+    for (size_t at = sig.find('@') + 1; at <= sig.size();) {
+      size_t dot = sig.find('.', at);
+      if (dot == std::string::npos) dot = sig.size();
+      std::string t = sig.substr(at, dot - at);
+      const size_t star = t.find('*');
+      const int n = star == std::string::npos ? 1 : std::stoi(t.substr(star + 1));
+      for (int k = 0; k < n; ++k) tags.push_back(t.substr(0, star));
+      at = dot + 1;
+    }
+    const bool scratch = sig.find("Scratch") != std::string::npos;
+    ASSERT_EQ(tags.size(), scratch ? 7u : 6u) << sig;
+    const unsigned first = scratch ? 2 : 1;
+    const std::vector<std::vector<uint32_t>> dims = {{1, 1, 4, 8}, {1, 1, 1, 8}, {1, 1, 1, 8}, {1, 1, 1, 1}, {1, 1, 1, 1}};
+    std::vector<OpTensor> in;
+    for (unsigned k = 0; k < 5; ++k) {
+      OpTensor t{tags[first + k], dims[k], 0, 1.0f, {}, true};
+      t.elements.assign(t.count() * element_bytes(t.tag), 0);
+      if (k == 1) t.elements = bytes_of(std::vector<int32_t>{0, 1, 2, 3, 4, 5, 6, 7});
+      if (k == 3) t.elements = bytes_of(std::vector<int32_t>{3});
+      in.push_back(t);
+    }
+    std::vector<OpTensor> out = {OpTensor{tags[0], {1, 1, 4, 8}, 0, 1.0f, {}, false}};
+    if (scratch) out.push_back(OpTensor{tags[1], {1, 1, 4, 8}, 0, 1.0f, {}, false});
+    auto r = runner.run(sig, in, out, 0);
+    EXPECT_EQ(r.load, 0) << sig << " (" << name << ")";
+    EXPECT_EQ(r.status, 0) << sig;
+  }
+}
+
 // DERIVED: the DDR forms under both names, the VTCM forms keep the plain
 // op name; the plain member of each "^010" pair carries the twin mark.
 TEST(ScatterElementsSignatures, TheDerivedTable) {
@@ -100,6 +172,7 @@ TEST(ScatterElementsSignatures, TheDerivedTable) {
     want["ScatterElements_i32_max_opt_Scratch^010@" + t] = {"q::ScatterElements_i32_max_opt_Scratch^010", 0};
     want["ScatterElements_i32_mul_opt_Scratch@" + t] = {"q::ScatterElements_i32_mul_opt_Scratch", 0};
   }
+  for (auto const& [sig, name] : derived_candidates()) want[sig] = {name, sig.find("^010") == std::string::npos ? 1 : 0};
   trisk::register_builtin_ops();
   std::map<std::string, std::pair<std::string, int>> got;
   for (auto const& g : trisk::builtin_op_files()) {

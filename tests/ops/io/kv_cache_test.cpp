@@ -229,10 +229,14 @@ TEST_F(Kv, ScatterWorkedCases) {
   for (uint32_t k = 65 * D; k < W * D; ++k) ASSERT_EQ(cache[k], 0);
   std::copy(before.begin(), before.end(), cache.begin());
 
-  // Unshared with S >= P1: still the cache's copy, nothing of the update.
+  // Unshared with S >= P1: no copy of the cache and nothing of the update;
+  // the output stays as it was.
   std::fill(dst.begin(), dst.begin() + W * D, 0xEE);
   ASSERT_EQ((scatter_conv_weight<X, X, 'V'>(out, c, values({96}), u, values({0, 64}))), 0);
-  EXPECT_EQ(std::memcmp(dst.data(), cache.data(), W * D), 0);
+  for (uint32_t k = 0; k < W * D; ++k) ASSERT_EQ(dst[k], 0xEE) << k;
+  // K likewise: S = 96 past P1 = 64.
+  ASSERT_EQ((scatter_conv_weight<X, X, 'K'>(out, c, values({96}), weights({1, 1, W, 32}, bytes(W * 32, 3)), values({0, 64}))), 0);
+  for (uint32_t k = 0; k < W * D; ++k) ASSERT_EQ(dst[k], 0xEE) << k;
 }
 
 // Scatter K: positions are 32-byte units of rows 32 D long.
@@ -287,6 +291,21 @@ TEST_F(Kv, ScatterRefusalsWriteNothing) {
 
 namespace {
 
+// The store hands the elements back in (b, h, w, d) order through the weight
+// layout's addressing; the op works on the raw bytes.
+std::vector<uint8_t> in_store_order(std::vector<uint8_t> const& raw_bytes, uint32_t W, uint32_t D) {
+  Graph g(7);
+  std::vector<uint8_t> raw(W * D);
+  X view(nullptr, io_test::def_of({1, 1, W, D}, X::dtype), g, reinterpret_cast<int8_t*>(raw.data()));
+  std::vector<uint8_t> in_order;
+  for (uint32_t w = 0; w < W; ++w)
+    for (uint32_t d = 0; d < D; ++d) {
+      long idx[4] = {0, 0, long(w), long(d)};
+      in_order.push_back(raw_bytes[reinterpret_cast<uint8_t const*>(view.element_ptr(4, idx)) - raw.data()]);
+    }
+  return in_order;
+}
+
 // The scatter from its computed signature in a serialized graph.
 TEST(KvGraphs, ScatterThroughTheInterface) {
   ops_int_test::OpRunner runner;
@@ -307,18 +326,43 @@ TEST(KvGraphs, ScatterThroughTheInterface) {
   std::vector<uint8_t> want(cache.begin(), cache.begin() + 64 * D);
   want.insert(want.end(), upd.begin(), upd.end());
   want.resize(W * D, 0);
-  // The store hands the elements back in (b, h, w, d) order through the
-  // weight layout's addressing; the op works on the raw bytes.
-  Graph g(7);
-  std::vector<uint8_t> raw(W * D);
-  X view(nullptr, io_test::def_of({1, 1, W, D}, X::dtype), g, reinterpret_cast<int8_t*>(raw.data()));
-  std::vector<uint8_t> in_order;
-  for (uint32_t w = 0; w < W; ++w)
-    for (uint32_t d = 0; d < D; ++d) {
-      long idx[4] = {0, 0, long(w), long(d)};
-      in_order.push_back(want[reinterpret_cast<uint8_t const*>(view.element_ptr(4, idx)) - raw.data()]);
-    }
-  EXPECT_EQ(r.elements, in_order);
+  EXPECT_EQ(r.elements, in_store_order(want, W, D));
+}
+
+// An update that starts past the window's end (S = 96, window [0, 64)) leaves
+// an unshared output as it was: the second scatter writes over the area the
+// first one filled and changes nothing there.
+TEST(KvGraphs, AnUpdatePastTheWindowLeavesTheOutputAsItWas) {
+  ops_int_test::OpRunner runner;
+  const uint32_t W = 128, D = 64;
+  std::vector<uint8_t> first(W * D), second(W * D), upd(D);
+  for (uint32_t k = 0; k < W * D; ++k) {
+    first[k] = static_cast<uint8_t>(k * 3 + 1);
+    second[k] = static_cast<uint8_t>(k * 5 + 2);
+  }
+  for (uint32_t k = 0; k < D; ++k) upd[k] = static_cast<uint8_t>(200 + k);
+  auto i32 = [](std::vector<int32_t> v) {
+    return ops_int_test::OpTensor{"fi", {1, 1, 1, static_cast<uint32_t>(v.size())}, 0, 1.0f,
+                                  ops_int_test::bytes_of(v), true};
+  };
+  const ops_int_test::OpTensor out{"Xsb", {1, 1, W, D}, 0, 1.0f, {}, false};
+  const std::string sig = "ScatterConvWeight_V@Xsb*2.t.Xsb.t";
+  ops_int_test::ChainOp fill{sig, {0, 3, 2, 4}, out};
+  ops_int_test::ChainOp past{sig, {1, 3, 2, 5}, out};
+  past.area_of = 0;
+  auto r = runner.run_chain({ops_int_test::OpTensor{"Xsb", {1, 1, W, D}, 0, 1.0f, first, true},
+                             ops_int_test::OpTensor{"Xsb", {1, 1, W, D}, 0, 1.0f, second, true},
+                             ops_int_test::OpTensor{"Xsb", {1, 1, 1, D}, 0, 1.0f, upd, true}, i32({96}), i32({0, 128}),
+                             i32({0, 64})},
+                            {fill, past});
+  ASSERT_EQ(r.load, 0);
+  ASSERT_EQ(r.status, 0);
+  // What the first scatter left: positions 0 ... 95 of its cache, 96 the
+  // update, 97 ... 127 cleared.
+  std::vector<uint8_t> want(first.begin(), first.begin() + 96 * D);
+  want.insert(want.end(), upd.begin(), upd.end());
+  want.resize(W * D, 0);
+  EXPECT_EQ(r.elements, in_store_order(want, W, D));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <set>
@@ -16,6 +17,7 @@
 #include "ops/common/crouton_grid.h"
 #include "ops/moe/moe_conv1x1_tolm.h"
 #include "ops/common/op_util.h"
+#include "ops/moe/quant_moe_pack_ops.h"
 #include "platform/test_tolm.h"
 #include "tests/ops/common/const_operands.h"
 #include "tests/ops/common/op_graph.h"
@@ -60,6 +62,25 @@ struct Geo {
   float gc;
 };
 
+// The bias and scale table of "q::quant_bias_scale_shuff" in mode 1, written
+// by its implementation.
+std::vector<uint32_t> shuffled_table(std::vector<float> const& scales, std::vector<int32_t> const& biases) {
+  Tensors ts;
+  const uint32_t n = uint32_t(scales.size());
+  auto& sc = ts.make<PlainFloatTensor>({1, 1, 1, n});
+  auto& bi = ts.make<Int32Tensor>({1, 1, 1, n});
+  auto& mode = ts.make<PlainFloatTensor>({1, 1, 1, 1});
+  std::memcpy(sc.raw_data(), scales.data(), 4 * n);
+  std::memcpy(bi.raw_data(), biases.data(), 4 * n);
+  *static_cast<float*>(mode.raw_data()) = 1.0f;
+  const uint32_t words = 4 * ((n + 31) / 32 * 32);
+  auto& out = ts.make<Int32Tensor>({1, 1, 1, words});
+  EXPECT_EQ(quant_bias_scale_shuff_impl(out, sc, bi, mode), 0);
+  std::vector<uint32_t> t(words);
+  std::memcpy(t.data(), out.raw_data(), 4 * words);
+  return t;
+}
+
 struct Conv {
   Tensors ts;
   Geo s;
@@ -83,15 +104,18 @@ struct Conv {
     for (uint32_t i = 0; i < weights->total_storage_bytes(); ++i)
       static_cast<uint8_t*>(weights->raw_data())[i] = uint8_t(rng());
     const uint32_t Kp = (s.filt_n + 31) / 32 * 32;
+    // The table as the preparation op writes it (mode 1: scale pairs), from
+    // float scales of eleven significant bits (which the pairs hold exactly)
+    // and integer biases.
+    scales.resize(Kp);
+    biases.resize(Kp);
+    for (uint32_t k = 0; k < Kp; ++k) {
+      scales[k] = std::ldexp(1.0f + float(rng() % 1024) / 1024.0f, int(rng() % 3) - 2);
+      biases[k] = int32_t(rng() % 40000) - 4000;
+    }
     bias = &ts.make<Int32Tensor_TCM>({1, 1, 1, 4 * Kp});
-    // Per 32 channels a low-part and a high-part block: scale words, biases.
-    auto* words = static_cast<uint32_t*>(bias->raw_data());
-    for (uint32_t blk = 0; blk < Kp / 16; ++blk)
-      for (uint32_t k = 0; k < 32; ++k) {
-        const uint32_t x = 14 + rng() % 3, m = rng() % 1024;
-        words[64 * blk + k] = tolm::scale_word(int32_t(x << 10 | m), rng() & 1);
-        words[64 * blk + 32 + k] = uint32_t(int32_t(rng() % 40000) - 4000);
-      }
+    const std::vector<uint32_t> table = shuffled_table(scales, biases);
+    std::memcpy(bias->raw_data(), table.data(), 4 * table.size());
     count = &ts.make<PlainFloatTensor>({1, 1, 1, 1});
     *static_cast<float*>(count->raw_data()) = s.gc;
   }
@@ -110,16 +134,16 @@ struct Conv {
     const int n = (j & 4) ? b >> 4 : b & 15;
     return n >= 8 ? n - 16 : n;
   }
+  // (sum + bias) x scale of channel k, rounded half up, saturated.
   uint16_t expected(uint32_t r, uint32_t w, uint32_t k) const {
     int64_t S = 0;
     for (uint32_t c = 0; c < s.Cin; ++c)
       S += int64_t(at(*const_cast<QUint16CroutonTensor_TCM*>(in), 0, r, w, c)) * wt(c, k);
-    auto const* words = static_cast<uint32_t const*>(const_cast<Int32Tensor_TCM*>(bias)->raw_data());
-    // Both bytes come from the high-part block (the low-part one holds other
-    // words here, which must not be read).
-    const uint32_t hi = 64 * (2 * (k / 32)) + 64;
-    return mxconvert_to_u16(S * 256, int32_t(words[hi + 32 + k % 32]), words[hi + k % 32]);
+    const double v = std::floor(double(S + biases[k]) * double(scales[k]) + 0.5);
+    return uint16_t(std::clamp(v, 0.0, 65535.0));
   }
+  std::vector<float> scales;
+  std::vector<int32_t> biases;
 };
 
 class MoeConv1x1Tolm : public ::testing::Test {
@@ -257,6 +281,42 @@ TEST_F(MoeConv1x1Tolm, ThroughTheInterface) {
         for (uint32_t d = 0; d < 64; ++d) got[(h * 8 + w) * 64 + d] = 0;
     EXPECT_EQ(got, want) << gc;
   }
+}
+
+// Zero weights, unit scales and biases 10 (c + 1), the table written by the
+// preparation op in its own graph: every channel takes its own bias (the
+// scale pairs and biases of even channels in the low block of each group,
+// of odd channels in the high block).
+TEST_F(MoeConv1x1Tolm, EachChannelReadsItsOwnWordsOfThePreparedTable) {
+  OpRunner runner;
+  const uint32_t K = 64;
+  std::vector<float> sc(K, 1.0f);
+  std::vector<int32_t> bi(K);
+  for (uint32_t c = 0; c < K; ++c) bi[c] = int32_t(10 * (c + 1));
+  const OpRunner::Result table =
+      runner.run("quant_bias_scale_shuff@fi.t*3",
+                 {konst("ff", {1, 1, 1, K}, bytes_of(sc)), konst("fi", {1, 1, 1, K}, bytes_of(bi)),
+                  konst("ff", {1, 1, 1, 1}, bytes_of(std::vector<float>{1.0f}))},
+                 result("fi", {1, 1, 1, 4 * K}));
+  ASSERT_EQ(table.load, 0);
+  ASSERT_EQ(table.status, 0);
+  Tensors ts;
+  const uint32_t wbytes = uint32_t(ts.make<ShflSWeightsTensor_TCM>({1, 1, 32, K}).total_storage_bytes());
+  std::vector<uint16_t> act(8 * 8 * 64);
+  for (size_t i = 0; i < act.size(); ++i) act[i] = uint16_t(100 + i % 700);
+  const OpRunner::Result r = runner.run(
+      "MoeConv1x1.qu16.v73.4bit.tcm@CH*2.Xsb.Fi.t",
+      {konst("CH", {1, 8, 8, 64}, bytes_of(act), 0, 1.0f), konst("Xsb", {1, 1, 32, K}, std::vector<uint8_t>(wbytes, 0)),
+       konst("Fi", {1, 1, 1, 4 * K}, table.elements), nf(40)},
+      result("CH", {1, 8, 8, K}, 0, 1.0f));
+  ASSERT_EQ(r.load, 0);
+  ASSERT_EQ(r.status, 0);
+  std::vector<uint16_t> got(r.elements.size() / 2);
+  std::memcpy(got.data(), r.elements.data(), r.elements.size());
+  for (uint32_t h = 0; h < 8; ++h)
+    for (uint32_t w = 0; w < 8; ++w)
+      for (uint32_t d = 0; d < K; ++d)
+        ASSERT_EQ(got[(h * 8 + w) * K + d], 10 * (d + 1)) << h << "," << w << "," << d;
 }
 
 // An input starting inside its first block (leading pads) has no kernel walk

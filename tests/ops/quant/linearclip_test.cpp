@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <string>
@@ -261,14 +262,39 @@ TEST(LinearClipGraphs, EveryPathAgreesWithTheModelAlsoFromAStartOffset) {
       }
 }
 
-// Simple requantization: the kernel's element rule on every element, the
-// block path and the tile path from a start offset, word 12 when present.
+// The simple requantization of one element, from the record's words as the
+// op reads them: m a signed Q15 fraction, the 8-bit z_in the low byte and
+// z_out signed, the 16-bit z_in and z_out unsigned halves; F multiplies the
+// 16-bit z_out.
+int64_t model_simple(bool bytes, int64_t x, uint32_t w10, uint32_t w11, int64_t F) {
+  const int64_t m = static_cast<int16_t>(w10 & 0xFFFF), s = (w10 >> 16) & 0xFF, k = w10 >> 24;
+  const auto rnd = [](int64_t v, int64_t n) { return n == 0 ? v : (v + (int64_t{1} << (n - 1))) >> n; };
+  if (bytes) {
+    const int64_t zin = w11 & 0xFF, zout = static_cast<int16_t>(w11 >> 16);
+    const int64_t h = static_cast<int16_t>(static_cast<uint16_t>((x - zin) * (int64_t{1} << k)));
+    const int64_t t = std::clamp<int64_t>((h * m * 2 + 0x8000) >> 16, -32768, 32767);
+    const int64_t u = std::clamp<int64_t>(t + zout * (int64_t{1} << s), -32768, 32767);
+    return std::clamp<int64_t>(rnd(u, s), 0, 255);
+  }
+  const int64_t zin = w11 & 0xFFFF, zout = w11 >> 16;
+  const int64_t w = static_cast<int32_t>(static_cast<uint32_t>((x - zin) * (int64_t{1} << k)));
+  const int64_t t = (w * m + (1 << 14)) >> 15;
+  const int64_t u = std::clamp<int64_t>(t + F * zout * (int64_t{1} << s), INT32_MIN, INT32_MAX);
+  return std::clamp<int64_t>(rnd(u, s), 0, 65535);
+}
+
+// Simple requantization: the record's element rule on every element, the
+// block path and the tile path from a start offset, word 12 when present;
+// multipliers and 8-bit output offsets of both signs.
 TEST(LinearClipGraphs, SimpleRequantizationOnBlocksAndTiles) {
   OpRunner runner;
   Record r;
   for (auto [tag, words, w10, w11, w12] :
-       {std::tuple{"cB", 12u, 0x02031234u, 0xFFF00005u, 0u}, std::tuple{"cH", 12u, 0x0104C000u, 0x12340100u, 0u},
-        std::tuple{"cH", 13u, 0x01044000u, 0x00200100u, 3u}, std::tuple{"w1H", 12u, 0x00036000u, 0x80007FFFu, 0u}})
+       {std::tuple{"cB", 12u, 0x02031234u, 0xFFF00005u, 0u}, std::tuple{"cB", 12u, 0x0001C000u, 0x00640011u, 0u},
+        std::tuple{"cB", 12u, 0x00004000u, 0xFFFB0000u, 0u}, std::tuple{"cB", 12u, 0x01025000u, 0x00400310u, 0u},
+        std::tuple{"cH", 12u, 0x0104C000u, 0x12340100u, 0u}, std::tuple{"cH", 12u, 0x0000C000u, 0x75308000u, 0u},
+        std::tuple{"cH", 13u, 0x01044000u, 0x00200100u, 3u}, std::tuple{"w1H", 12u, 0x00036000u, 0x80007FFFu, 0u},
+        std::tuple{"w1H", 12u, 0x0002A000u, 0x40001000u, 0u}})
     for (bool offset : {false, true}) {
       if (offset && std::string(tag) == "w1H") continue;
       r.w[10] = w10;
@@ -286,11 +312,50 @@ TEST(LinearClipGraphs, SimpleRequantizationOnBlocksAndTiles) {
         uint16_t x = 0, y = 0;
         std::memcpy(&x, &in.elements[eb * i], eb);
         std::memcpy(&y, &res.elements[eb * i], eb);
-        const uint16_t want = eb == 1 ? sarn::requantize_u8_element(static_cast<uint8_t>(x), w10, w11)
-                                      : sarn::requantize_u16_element(x, w10, w11, words > 12 ? int32_t(w12) : 1);
-        ASSERT_EQ(y, want) << name << " offset " << offset << " element " << i;
+        const int64_t want = model_simple(eb == 1, x, w10, w11, words > 12 ? int32_t(w12) : 1);
+        ASSERT_EQ(y, want) << name << " offset " << offset << " element " << i << " words " << std::hex << w10
+                           << " " << w11;
       }
     }
+}
+
+// The worked values: a negative multiplier and a negative 8-bit output
+// offset, both widths, against the values worked out by hand.
+TEST(LinearClipGraphs, SimpleRequantizationSignedWordsWorkedValues) {
+  OpRunner runner;
+  struct Case {
+    std::string tag;
+    uint32_t w10, w11;
+    std::vector<uint32_t> x, y;
+  };
+  const std::vector<Case> cases = {
+      // m = -16384, s = 1, z_in = 17, z_out = 100.
+      {"cB", 0x0001C000u, (100u << 16) | 17u, {0, 17, 255, 5}, {105, 100, 41, 103}},
+      // m = 16384, s = 0, z_out = -5.
+      {"cB", 0x00004000u, 0xFFFB0000u, {0, 20, 255, 1}, {0, 5, 123, 0}},
+      // m = -16384 and 16384, z_in = 32768, z_out = 30000.
+      {"cH", 0x0000C000u, (30000u << 16) | 32768u, {32268, 32768, 33768, 0}, {30250, 30000, 29500, 46384}},
+      {"cH", 0x00004000u, (30000u << 16) | 32768u, {32268, 32768, 33768, 0}, {29750, 30000, 30500, 13616}},
+  };
+  for (auto const& c : cases) {
+    Record r;
+    r.w[10] = c.w10;
+    r.w[11] = c.w11;
+    const unsigned eb = bytes_of_tag(c.tag);
+    std::vector<uint8_t> bytes;
+    for (uint32_t v : c.x)
+      for (unsigned b = 0; b < eb; ++b) bytes.push_back(static_cast<uint8_t>(v >> (8 * b)));
+    const std::vector<uint32_t> dims = {1, 1, 1, static_cast<uint32_t>(c.x.size())};
+    auto res = runner.run("linearclip_simple_rq@" + c.tag + "*2.fi", {tensor(c.tag, dims, bytes), record_tensor(r, 12)},
+                          out_of(c.tag, dims));
+    ASSERT_EQ(res.load, 0);
+    ASSERT_EQ(res.status, 0);
+    for (size_t i = 0; i < c.x.size(); ++i) {
+      uint32_t y = 0;
+      std::memcpy(&y, &res.elements[eb * i], eb);
+      EXPECT_EQ(y, c.y[i]) << c.tag << " " << std::hex << c.w10 << " x " << std::dec << c.x[i];
+    }
+  }
 }
 
 TEST(LinearClipBodies, ShortRecordsAndSmallOutputsAreRefused) {

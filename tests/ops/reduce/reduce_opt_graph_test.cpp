@@ -118,12 +118,20 @@ TEST(ReduceOptGraphs, SumAndMeanFlatCroutonAndDepth) {
             crouton ? std::vector<int32_t>{2, 9, 1, 11, 40, 6, 1} : std::vector<int32_t>{12, 1, 1, 70, 1, 8, 1};
         const uint32_t scale = model_scale(model_ratio(in.step, out.step, mean, float(n)), n, false);
         std::vector<int64_t> want;
-        for (uint32_t s : sums(in, mask)) want.push_back(model_requant(s, n, offsets_of(out, in), scale, element_bytes(tag) == 1));
+        const auto S = sums(in, mask);
+        for (uint32_t s : S) want.push_back(model_requant(s, n, offsets_of(out, in), scale, element_bytes(tag) == 1));
         const std::string sig = std::string(mean ? "Mean@" : "Sum@") + tag + "*2.fi.t";
         auto r = runner.run(sig, {in, words_of(vec), axes_of({1.0f, 2.0f})}, out);
         ASSERT_EQ(r.load, 0) << sig;
         ASSERT_EQ(r.status, 0) << sig;
         EXPECT_EQ(r.elements, pack(want, element_bytes(tag))) << sig;
+        const unsigned es = element_bytes(tag);
+        const float ratio = model_ratio(in.step, out.step, mean, float(n));
+        for (size_t i = 0; i < S.size(); ++i) {
+          uint32_t y = 0;
+          std::memcpy(&y, &r.elements[i * es], es);
+          ASSERT_TRUE(exact_reduce(S[i], n, in.offset, out.offset, ratio, es == 1, scale).accepts(y)) << sig << " " << i;
+        }
       }
   // Depth: a flat 8-bit output of the channels' sums.
   for (bool tcm : {false, true})
@@ -140,6 +148,64 @@ TEST(ReduceOptGraphs, SumAndMeanFlatCroutonAndDepth) {
       ASSERT_EQ(r.status, 0) << sig;
       EXPECT_EQ(r.elements, pack(want, 1)) << sig;
     }
+}
+
+// Sums and means of ordinary 16-bit codes (and their 8-bit twins) against
+// the exact value: z_out + (S - N z_in) x s_in / (N s_out) x (1 - 2^-15),
+// the ratio exact in 15 bits for these steps, rounded half up.
+TEST(ReduceOptGraphs, SumsAndMeansOfOrdinaryCodesAreTheExactValues) {
+  OpRunner runner;
+  struct Case {
+    std::string sig;
+    std::vector<uint32_t> in_dims, out_dims;
+    std::vector<int32_t> vec;
+    uint32_t code;
+    int32_t zin, zout;
+    float sin, sout;
+    uint32_t n;
+  };
+  const std::vector<Case> cases = {
+      // Four codes of 1000, steps 1, offsets 0: the mean 1000.
+      {"Mean@fH*2.fi.t", {1, 1, 1, 4}, {1, 1, 1, 1}, {1, 1, 1, 4, 1, 8, 1}, 1000, 0, 0, 1.0f, 1.0f, 4},
+      {"Mean@FH*2.fi.t", {1, 1, 1, 4}, {1, 1, 1, 1}, {1, 1, 1, 4, 1, 8, 1}, 1000, 0, 0, 1.0f, 1.0f, 4},
+      // A constant-1000 1x4x4x32 crouton over height and width.
+      {"Mean@cH*2.fi.t", {1, 4, 4, 32}, {1, 1, 1, 32}, {1, 4, 1, 4, 1, 6, 1}, 1000, 0, 0, 1.0f, 1.0f, 16},
+      // Input step 0.25: the sum of four 1000s is 1000.
+      {"Sum@fH*2.fi.t", {1, 1, 1, 4}, {1, 1, 1, 1}, {1, 1, 1, 4, 1, 8, 1}, 1000, 0, 0, 0.25f, 1.0f, 4},
+      // Offsets and other steps.
+      {"Mean@fH*2.fi.t", {1, 1, 6, 64}, {1, 1, 6, 1}, {6, 1, 1, 64, 1, 8, 1}, 40000, 32768, 30000, 0.5f, 0.25f, 64},
+      {"Sum@cH*2.fi.t", {2, 3, 5, 40}, {2, 1, 1, 40}, {2, 3, 1, 5, 40, 6, 1}, 33000, 32768, 1000, 1.0f, 8.0f, 15},
+      {"Mean@cH*2.fi.t", {4, 8, 4, 32}, {1, 8, 4, 32}, {1, 4, 1, 1, 1, 1, 1}, 65535, 101, 7, 1.0f, 2.0f, 4},
+      {"Sum@fH*2.fi.t", {1, 1, 1, 300}, {1, 1, 1, 1}, {1, 1, 1, 300, 1, 8, 1}, 20000, 0, 0, 1.0f, 256.0f, 300},
+      {"Mean@fB*2.fi.t", {1, 1, 3, 64}, {1, 1, 3, 1}, {3, 1, 1, 64, 1, 8, 1}, 200, 128, 3, 0.5f, 0.5f, 64},
+      {"Sum@cB*2.fi.t", {1, 9, 11, 40}, {1, 1, 11, 40}, {1, 9, 1, 1, 1, 2, 1}, 9, 5, 10, 1.0f, 2.0f, 9},
+  };
+  for (auto const& c : cases) {
+    const std::string t = c.sig.substr(c.sig.find('@') + 1, 2);
+    const unsigned es = element_bytes(t);
+    OpTensor in;
+    in.tag = t;
+    in.dims = c.in_dims;
+    in.offset = c.zin;
+    in.step = c.sin;
+    in.constant = true;
+    for (uint32_t i = 0; i < in.count(); ++i)
+      for (unsigned b = 0; b < es; ++b) in.elements.push_back(uint8_t(c.code >> (8 * b)));
+    const OpTensor out = out_of(t, c.out_dims, c.zout, c.sout);
+    auto r = runner.run(c.sig, {in, words_of(c.vec), axes_of({1.0f, 2.0f})}, out);
+    ASSERT_EQ(r.load, 0) << c.sig;
+    ASSERT_EQ(r.status, 0) << c.sig;
+    // The exact rational value, with the ratio's factor 32767/32768.
+    const double v = double(c.zout) + double(int64_t(c.code) - c.zin) * c.n * double(c.sin) /
+                                          (double(c.sout) * (c.sig[0] == 'M' ? c.n : 1)) * 32767.0 / 32768.0;
+    const int64_t want = std::clamp<int64_t>(int64_t(std::floor(v + 0.5)), 0, es == 1 ? 255 : 65535);
+    ASSERT_EQ(r.elements.size(), out.count() * es);
+    for (uint32_t i = 0; i < out.count(); ++i) {
+      uint32_t y = 0;
+      std::memcpy(&y, &r.elements[i * es], es);
+      ASSERT_EQ(int64_t(y), want) << c.sig << " element " << i << " (exact " << v << ")";
+    }
+  }
 }
 
 TEST(ReduceOptGraphs, RawSumMinMaxAndTheFusedMax) {

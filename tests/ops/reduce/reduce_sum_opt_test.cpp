@@ -96,20 +96,19 @@ PlainFloatTensor& axes_of(Tensors& ts, std::vector<float> list) {
   return t;
 }
 
-// Flat [R][O][A][M][B][I]: the model of every output.
+// Flat [R][O][A][M][B][I]: the exact sum of every output.
 template <class E>
-std::vector<int64_t> flat_model(std::vector<E> const& in, std::vector<uint32_t> const& w, uint32_t offsets,
-                                uint32_t scale) {
+std::vector<uint64_t> flat_sums(std::vector<E> const& in, std::vector<uint32_t> const& w) {
   const uint32_t O = w[0], A = w[1], M = w[2], B = w[3], I = w[4], R = w.size() > 6 ? w[6] : 1;
-  std::vector<int64_t> r;
+  std::vector<uint64_t> r;
   for (uint32_t o = 0; o < O; ++o)
     for (uint32_t m = 0; m < M; ++m)
       for (uint32_t k = 0; k < I; ++k) {
-        uint32_t S = 0;
+        uint64_t S = 0;
         for (uint32_t x = 0; x < R; ++x)
           for (uint32_t a = 0; a < A; ++a)
             for (uint32_t b = 0; b < B; ++b) S += in[((((x * O + o) * A + a) * M + m) * B + b) * I + k];
-        r.push_back(model_requant(S, R * A * B, offsets, scale, sizeof(E) == 1));
+        r.push_back(S);
       }
   return r;
 }
@@ -134,12 +133,19 @@ void check_flat(std::vector<uint32_t> w, Quant q) {
   }
   ASSERT_EQ(rc, 0);
   const float N = float(w[1]) * float(w[3]) * float(R);
-  const uint32_t scale = model_scale(model_ratio(q.sin, q.sout, MEAN, N), w[1] * w[3] * R, false);
+  const uint32_t P = w[1] * w[3] * R;
+  const float ratio = model_ratio(q.sin, q.sout, MEAN, N);
+  const uint32_t scale = model_scale(ratio, P, false);
   const uint32_t offsets = (uint32_t(q.zout) & 0xFFFF) << 16 | (uint32_t(q.zin) & 0xFFFF);
   std::vector<E> codes(static_cast<E*>(in.raw_data()), static_cast<E*>(in.raw_data()) + n);
-  const auto want = flat_model(codes, w, offsets, scale);
-  for (uint32_t i = 0; i < no; ++i)
-    ASSERT_EQ(static_cast<E*>(out.raw_data())[i], want[i]) << (MEAN ? "Mean " : "Sum ") << sizeof(E) * 8 << "-bit at " << i;
+  const auto S = flat_sums(codes, w);
+  for (uint32_t i = 0; i < no; ++i) {
+    const E y = static_cast<E*>(out.raw_data())[i];
+    ASSERT_EQ(y, model_requant(uint32_t(S[i]), P, offsets, scale, sizeof(E) == 1))
+        << (MEAN ? "Mean " : "Sum ") << sizeof(E) * 8 << "-bit at " << i;
+    ASSERT_TRUE(exact_reduce(S[i], P, q.zin, q.zout, ratio, sizeof(E) == 1, scale).accepts(y))
+        << (MEAN ? "Mean " : "Sum ") << sizeof(E) * 8 << "-bit at " << i << ": " << y << " is not the exact value";
+  }
   EXPECT_EQ(*after_storage(out), kCanary) << "nothing past the output";
 }
 
@@ -302,7 +308,8 @@ void check_crouton(uint32_t c, std::vector<uint32_t> d, Quant q) {
   ASSERT_EQ((reduce_sum_opt<T, T, MEAN>(out, in, vector_of(ts, {-5, int32_t(w1), -1, int32_t(w3), INT32_MIN, int32_t(c), -3}),
                                         axes_of(ts, {}))),
             0);
-  const uint32_t scale = model_scale(model_ratio(q.sin, q.sout, MEAN, float(w1) * float(w3)), w1 * w3, false);
+  const float ratio = model_ratio(q.sin, q.sout, MEAN, float(w1) * float(w3));
+  const uint32_t scale = model_scale(ratio, w1 * w3, false);
   const uint32_t offsets = (uint32_t(q.zout) & 0xFFFF) << 16 | (uint32_t(q.zin) & 0xFFFF);
   const uint32_t lanes = (od[3] + 31) / 32 * 32;
   for (uint32_t b = 0; b < od[0]; ++b)
@@ -323,6 +330,10 @@ void check_crouton(uint32_t c, std::vector<uint32_t> d, Quant q) {
                     S += at(in, ib, ih, iw, ik);
                   }
             want = model_requant(S, n, offsets, scale, T::element_size == 1);
+            ASSERT_TRUE(exact_reduce(S, n, q.zin, q.zout, ratio, T::element_size == 1, scale)
+                            .accepts(lane_at(out, b, h, w, k)))
+                << "case " << c << (MEAN ? " Mean " : " Sum ") << T::element_size * 8 << "-bit: "
+                << lane_at(out, b, h, w, k) << " is not the exact value";
           } else if (c == 8 && k % 4 == 0) {
             continue;  // the depth case repeats its result in lanes 4, 8, ...
           }
