@@ -50,8 +50,9 @@ TEST_F(PmuSamplingTest, RunsRecordRowsSpacedByThePeriodInConfiguredOrder) {
   ASSERT_EQ(s->get_samples(out.data(), static_cast<uint32_t>(out.size())), rows * 5);
   for (uint32_t k = 1; k < rows; ++k) {
     EXPECT_EQ(out[k * 5] - out[0], 200u * k) << k;
-    // The perf manager's run count: the runs stopped before the sampled one.
-    EXPECT_EQ(out[k * 5 + 3], runs - 1) << "special counter 0x402";
+    // The perf manager's run count: the runs stopped before the sampled one,
+    // or with it once its stop came before the sampler's.
+    EXPECT_TRUE(out[k * 5 + 3] == runs - 1 || out[k * 5 + 3] == runs) << "special counter 0x402: " << out[k * 5 + 3];
     EXPECT_GE(out[k * 5 + 4] - out[(k - 1) * 5 + 4], 1u) << "cycles counted";
     EXPECT_GE(out[k * 5 + 2] - 0xFFFFFFF0u, out[(k - 1) * 5 + 2] - 0xFFFFFFF0u) << "DMA count never falls";
   }
@@ -75,12 +76,17 @@ TEST_F(PmuSamplingTest, SpecialCountersReadThePerfManager) {
   ASSERT_GE(rows, 1u);
   std::vector<uint32_t> out(rows * kRow);
   ASSERT_EQ(s->get_samples(out.data(), static_cast<uint32_t>(out.size())), rows * kRow);
+  // The sampler samples until the run has stopped it, which comes after the
+  // perf manager's own stop: the last rows may count the sampled run too.
+  uint32_t before = runs - 1;
   for (uint32_t k = 0; k < rows; ++k) {
     uint32_t const* row = &out[k * kRow];
     EXPECT_EQ(row[2], 0u) << "1029";
-    EXPECT_EQ(row[3], runs - 1) << "1024";
+    EXPECT_TRUE(row[3] == runs - 1 || row[3] == runs) << "1024: " << row[3];
+    EXPECT_GE(row[3], before) << "1024 never falls";
+    before = row[3];
     EXPECT_EQ(row[4], 0u) << "1025";
-    EXPECT_EQ(row[5], runs - 1) << "1026";
+    EXPECT_TRUE(row[5] == row[3] || row[5] == runs) << "1026: " << row[5];
     EXPECT_EQ(row[6], 0u) << "1027";
     EXPECT_EQ(row[7], 0u) << "1028";
   }
