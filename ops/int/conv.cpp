@@ -103,15 +103,17 @@ float relu6(float y) {
 namespace {
 
 template <float (*Act)(float)>
-inline constexpr auto activation_text = [] {
-  if constexpr (Act == &trisk::conv_ref::relu) {
-    return trisk::fixed_string("&relu");
-  } else if constexpr (Act == &trisk::conv_ref::relu6) {
-    return trisk::fixed_string("&relu6");
-  } else {
-    return trisk::fixed_string("&nop");
-  }
-}();
+struct ActivationText {
+  static constexpr trisk::fixed_string<4> text{"&nop"};
+};
+template <>
+struct ActivationText<&trisk::conv_ref::relu> {
+  static constexpr trisk::fixed_string<5> text{"&relu"};
+};
+template <>
+struct ActivationText<&trisk::conv_ref::relu6> {
+  static constexpr trisk::fixed_string<6> text{"&relu6"};
+};
 
 // The warnings' instance text, laid down whole: head (the signature up to
 // "Ttype = "), the output type, the filter type; the activation between them
@@ -124,7 +126,7 @@ char const* instance_text() {
 template <trisk::fixed_string Head, class Ttype, float (*Act)(float), class F>
 char const* instance_text() {
   using trisk::ops_int::twin_type_text;
-  return trisk::ops_int::joined_text<Head, twin_type_text<Ttype>, ", activation = ", activation_text<Act>,
+  return trisk::ops_int::joined_text<Head, twin_type_text<Ttype>, ", activation = ", ActivationText<Act>::text,
                                      ", filt_Ttype = ", twin_type_text<F>, "]">();
 }
 

@@ -16,8 +16,13 @@ namespace trisk::ops_int {
 template <class T>
 constexpr std::string_view tensor_type_view() {
   if constexpr (requires { T::tdef::type_name; }) {
-    constexpr std::string_view name = T::tdef::type_name;  // "CODE_TO_TENSORTYPE:<tag> <type>"
-    return name.substr(name.find(' ') + 1);
+    // "CODE_TO_TENSORTYPE:<tag> <type>", walked by hand: the sanitized build
+    // does not evaluate string_view's searches at compile time.
+    constexpr char const* name = T::tdef::type_name;
+    size_t n = 0, from = 0;
+    for (; name[n] != '\0'; ++n)
+      if (from == 0 && name[n] == ' ') from = n + 1;
+    return std::string_view(name + from, n - from);
   } else {
     return "Tensor";
   }
@@ -35,7 +40,11 @@ inline constexpr auto tensor_type_text = [] {
 template <class T>
 inline constexpr auto twin_type_text = [] {
   constexpr std::string_view v = tensor_type_view<T>();
-  constexpr size_t at = v.find("_TCM>");
+  constexpr size_t at = [&] {
+    for (size_t i = 0; i + 5 <= v.size(); ++i)
+      if (v[i] == '_' && v[i + 1] == 'T' && v[i + 2] == 'C' && v[i + 3] == 'M' && v[i + 4] == '>') return i;
+    return std::string_view::npos;
+  }();
   constexpr size_t n = at == std::string_view::npos ? v.size() : v.size() - 4;
   trisk::fixed_string<n> s;
   for (size_t i = 0, k = 0; i < v.size(); ++i) {
