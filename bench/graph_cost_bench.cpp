@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/graph/graph.h"
+#include "engine/api/c_interface.h"
 #include "engine/graph/ops/op_registration.h"
 #include "ormand_nn.h"
 #include "tests/support/graph_writer.h"
@@ -71,7 +72,8 @@ OrmandNNGraph* load(Env const& env, std::vector<uint8_t> const& blob) {
 
 // ---- runs ----
 
-// Op tracing is on unless the bench's second argument turns it off.
+// The second argument: whether the runs' profile reads per-op traces (a
+// detailed or linting profile), set as the execute road sets it.
 void BM_RunNops(benchmark::State& state) {
   const auto n = static_cast<uint32_t>(state.range(0));
   Env env;
@@ -80,7 +82,10 @@ void BM_RunNops(benchmark::State& state) {
     state.SkipWithError("the graph did not load");
     return;
   }
-  static_cast<Graph*>(g)->set_op_tracing(state.range(1) != 0);
+  if (trisk::api::set_op_tracing(g, state.range(1) != 0) != 0) {
+    state.SkipWithError("op tracing could not be set");
+    return;
+  }
   for (auto _ : state) {
     if (ormand_nn_execute(env.handle, g, nullptr, 0, nullptr, 0) != 0) {
       state.SkipWithError("execution failed");
@@ -91,7 +96,7 @@ void BM_RunNops(benchmark::State& state) {
   ormand_nn_delete(env.handle, g);
 }
 BENCHMARK(BM_RunNops)
-    ->ArgNames({"ops", "traced"})
+    ->ArgNames({"ops", "profiled"})
     ->ArgsProduct({{1, 100, 10000}, {1, 0}})
     ->UseRealTime();
 

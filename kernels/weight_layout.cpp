@@ -4,6 +4,7 @@
 // and nothing else.
 #include "weight_layout.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -385,7 +386,17 @@ void weights_bn2conv_16(uint16_t* dst, const uint16_t* src, int32_t rows, int32_
 }
 void weights_dw2full_16(uint16_t* dst, const uint16_t* src, int32_t rows, int32_t cols, int32_t in, int32_t out,
                         uint16_t fill) {
-  diagonal_filter(dst, src, rows, cols, in, out, fill);
+  // Block diagonal: row c of a tap holds channel d where d mod 32 = c.
+  if (rows <= 0 || cols <= 0 || in <= 0 || out <= 0) return;
+  for (int64_t tap = 0; tap < int64_t{rows} * cols; ++tap) {
+    const uint16_t* taps = src + tap * out;
+    for (int32_t c = 0; c < in; ++c) {
+      uint16_t* row = dst + (tap * in + c) * out;
+      std::fill(row, row + out, fill);
+      if (c >= 32) continue;  // no channel falls on rows past 31
+      for (int32_t d = c; d < out; d += 32) row[d] = taps[d];
+    }
+  }
 }
 
 void weights_signed_trivial_and_shuffled_transpose_128x32b_flat(int8_t* dst, const uint8_t* src, int32_t tile_stride,

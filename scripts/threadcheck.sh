@@ -42,7 +42,7 @@ default_list=(
   "engine_graph_tests" "McOps.*:McGraph.*:SpillFillGraph.*:DmaCheckpoints.*"
   # The 16-to-8-bit crouton requantization, two slices at once.
   "ops_tests" "RequantizeOptCrouton.TwoSlices*"
-  "ops_tests" "PluginPackageThreads.*"
+  "ops_tests" "PluginPackageThreads.*:OpClassesPackageThreads.*"
   # Executions by the remote call and the polling queues while a graph goes.
   "backend_loading_tests" "ExecuteThreads.*:Multicore.*:Polling.QueuePackets*:Polling.AFailedRelease*:Polling.ClosingAfter*:Polling.AnExecutePacketMet*"
   # Staging copies held by the paused DMA engine, and graphs run for the cached-weights bound.

@@ -18,6 +18,7 @@
 #include "backend/translate/datatype_map.h"
 #include "engine/graph/graph.h"
 #include "engine/os/ormand_log.h"
+#include "gpe_interface.h"
 
 using namespace zelto::pexil;
 
@@ -76,11 +77,13 @@ uint64_t RouterOrmand::executeGraphNonRpc(const object::PexilGraph& graph, uint6
     return kRefused;
 
   OrmandNNGraph* core = reinterpret_cast<OrmandNNGraph*>(uintptr_t{graph.coreHandle()});
+  const bool perOp = level == kProfilingDetailed || level == kProfilingLinting;
+  // Traced only for a profile that reads the trace.
+  trisk::gpe::set_op_tracing(core, handle && perOp);
   uint64_t executeTime = 0;
   const int32_t executed = executeGraphSequences(environment, core, in, out, sequences, executeTime);
   if (!handle || executed != 0) return static_cast<uint64_t>(static_cast<int64_t>(executed));
 
-  const bool perOp = level == kProfilingDetailed || level == kProfilingLinting;
   const uint32_t sizing = (36 + 12 * graph.nodeCount()) / 10;
   uint64_t result = 0;
   FetchedProfileData data;

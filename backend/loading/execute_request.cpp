@@ -207,8 +207,16 @@ int32_t executeGraphSequences(uint64_t environment, OrmandNNGraph* graph, std::v
 
 namespace {
 
+// Whether the request's execute profile reads per-op traces: the detailed and
+// linting levels of an execute flat record (anything else: no trace).
+bool profileReadsOpTrace(const uint8_t* io, uint64_t ioLen) {
+  if (ioLen < 12 || read_at<uint32_t>(io + 4) != kExecuteFlatDataType) return false;
+  const uint32_t level = read_at<uint32_t>(io + 8);
+  return level == kProfilingDetailed || level == kProfilingLinting;
+}
+
 int32_t executeLoadedGraph(const uint8_t* in, uint64_t inLen, const uint8_t* out, uint64_t outLen, uint64_t recordAt,
-                           uint32_t descriptors, uint32_t coreIndex, LoadedGraph& g, uint64_t& timeUs) {
+                           uint32_t descriptors, uint32_t coreIndex, LoadedGraph& g, bool opTrace, uint64_t& timeUs) {
   const ExecuteRecord rec = read_at<ExecuteRecord>(in + recordAt);
   ReservedBufferMapping mapping;
   int32_t status = 0;
@@ -271,6 +279,8 @@ int32_t executeLoadedGraph(const uint8_t* in, uint64_t inLen, const uint8_t* out
         now.setNow();
         OrmandLog::log(4, " <%c> [Tick: %llu] Executing graph %llu for context %llu\n", 'V',
                        ull(now.microseconds() * 192 / 10), ull(rec.graphId), ull(rec.contextId));
+        // Traced only for a profile that reads the trace.
+        trisk::gpe::set_op_tracing(coreGraph(g), opTrace);
         status = executeGraphSequences(g.envHandle, coreGraph(g), g.inputRecords, g.outputRecords, rec.sequences,
                                        timeUs);
         if (timeout && setGraphOptionNumber(env, coreGraph(g), "vtcm_request_timeout", 0) != 0) {
@@ -331,7 +341,7 @@ int32_t graphExecuteCall(uint32_t input, uint64_t inputLen, uint32_t inout, uint
   }
   uint64_t executionTime = 0;
   int32_t status = executeLoadedGraph(in, inputLen, static_cast<const uint8_t*>(ptr(output)), outputLen, recordAt,
-                                      descriptors, coreIndex, *graph, executionTime);
+                                      descriptors, coreIndex, *graph, profileReadsOpTrace(io, inoutLen), executionTime);
   if (status != 0) OrmandLog::log(1, " <E> graph execution failed!\n");
   if (status == 0) {
     void* record = io;

@@ -34,4 +34,9 @@ GraphRef hold_graph_at(uint64_t address, int line, const char* far_text);
 // With the dual-graph barrier on, waits for a second execution to get here.
 void wait_dual_graph_barrier();
 
+// Per-op trace records of the graph's runs, which detailed and linting
+// profiles read: on or off (a run without them pays nothing per op). Waits
+// for a run of the graph to end. 0, or -1 for a handle of no loaded graph.
+int set_op_tracing(OrmandNNGraph* graph, bool on);
+
 }  // namespace trisk::api

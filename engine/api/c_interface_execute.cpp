@@ -7,6 +7,7 @@
 // non-validating forms skip only the rank check of input records.
 #include <algorithm>
 #include <cinttypes>
+#include <mutex>
 
 #include "engine/api/c_interface.h"
 #include "engine/api/execute_args.h"
@@ -272,8 +273,11 @@ bool iterations_given(uint64_t iters, int line) {
 }
 
 // Queues the subgraph to run after its root's next execution, `iters`
-// times (one record of the root's subgraph stack per run), once its buffers are bound: a subgraph whose buffers were refused is
-// not queued. 0, -1 (logged), or the setup's status.
+// times (one record of the root's subgraph stack per run, the run number its
+// kind: 1 for the first or only run), once its buffers are bound: a subgraph
+// whose buffers were refused is not queued. Both graphs' run locks are held,
+// so no run of either sees the binding or the stack half made. 0, -1
+// (logged), or the setup's status.
 template <class F>
 int queue_subgraph(OrmandNNEnv& env, Graph& root, Graph& sub, uint64_t iters, typename F::record const* in,
                    uint64_t n_in, typename F::record* out, uint64_t n_out) {
@@ -283,9 +287,19 @@ int queue_subgraph(OrmandNNEnv& env, Graph& root, Graph& sub, uint64_t iters, ty
                static_cast<ull>(kMaxIters));
     return -1;
   }
+  auto root_run = root.hold_run(std::defer_lock), sub_run = sub.hold_run(std::defer_lock);
+  std::lock(root_run, sub_run);
   if (int rc = setup_io<F>(env, sub, in, n_in, out, n_out, true)) return rc;
   const auto offset = static_cast<uint32_t>(sub.get_id() - root.get_id());
-  for (uint64_t i = 0; i < iters; ++i) root.enqueue_subgraph(Graph::SubGraphInfo{offset, 0});
+  const size_t depth = root.subgraph_stack_depth();
+  // Pushed last run first: the stack gives them back as runs 1, 2, ...
+  for (uint64_t k = iters; k >= 1; --k) {
+    if (!root.enqueue_subgraph(Graph::SubGraphInfo{offset, static_cast<uint32_t>(k)})) {
+      root.drop_subgraphs_above(depth);
+      ZLOG_ERROR(kFile, "%s:1404::ERROR:the subgraph stack cannot hold %llu more entries\n", static_cast<ull>(k));
+      return -1;
+    }
+  }
   return 0;
 }
 

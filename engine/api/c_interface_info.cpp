@@ -113,6 +113,18 @@ const char* ormand_nn_get_graph_name(OrmandNNGraph* graph) {
   return g->get_graph_name().c_str();
 }
 
+}  // extern "C"
+
+int trisk::api::set_op_tracing(OrmandNNGraph* graph, bool on) {
+  trisk::GraphRef g = hold_graph(graph, 1711);
+  if (!g) return -1;
+  const auto one_run = g->hold_run();
+  g->set_op_tracing(on);
+  return 0;
+}
+
+extern "C" {
+
 int ormand_nn_get_trace_info_size(uint64_t, OrmandNNGraph* graph, uint32_t* size, uint32_t* exec_tid,
                                   void** fn_address, const char** reference) {
   trisk::GraphRef g = trisk::api::hold_graph(graph, 1711);

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "engine/graph/ops/op_names.h"
+#include "engine/graph/ops/op_package_registry.h"
 #include "engine/graph/ops/op_registry.h"
 #include "engine/serial/class_registry.h"
 #include "ormand_nn.h"
@@ -13,6 +14,7 @@ extern "C" {
 int ormand_nn_query_op(uint64_t, const char* name, uint32_t* result) {
   if (!name || !result) return -1;
   const std::string_view text(name);
+  const auto reading = trisk::get_op_package_registry().hold_op_maps();
   // A signature: the op classes a graph's records and "Co" keys name. The
   // built-in classes ("Const", "Shape") hold no '@': a name that is not an
   // op's is looked up there too.

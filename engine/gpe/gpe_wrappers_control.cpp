@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/api/c_interface.h"
 #include "engine/gpe/gpe_internal.h"
 #include "engine/gpe/gpe_log.h"
 
@@ -355,3 +356,12 @@ int gpe_deserialize_get_buffer_size(const void* buffer, uint64_t* out) {
 }
 
 }  // extern "C"
+
+int trisk::gpe::set_op_tracing(OrmandNNGraph* handle, bool on) {
+  GPEProgram* p = program_of(handle);
+  if (!p) return trisk::api::set_op_tracing(handle, on);
+  for (OrmandNNGraph* g : p->subgraph_handles()) {
+    if (int r = trisk::api::set_op_tracing(g, on)) return r;
+  }
+  return 0;
+}

@@ -364,6 +364,10 @@ class alignas(128) Graph : public OrmandNNGraph {
   // buffers, execute and reading the outputs back, so that runs from two
   // threads do not see each other's buffers.
   std::unique_lock<std::recursive_mutex> hold_run() { return std::unique_lock<std::recursive_mutex>(exec_mutex_); }
+  // The same, not yet taken: for a caller that takes two graphs' with std::lock.
+  std::unique_lock<std::recursive_mutex> hold_run(std::defer_lock_t) {
+    return std::unique_lock<std::recursive_mutex>(exec_mutex_, std::defer_lock);
+  }
   GraphStatus do_execute(OrmandNNEnv& env);
   // Per-run set-up; `parent` is the calling graph of a subgraph run, else null.
   GraphStatus do_graph_env_setup(OrmandNNEnv& env, Graph const* parent);
@@ -410,7 +414,8 @@ class alignas(128) Graph : public OrmandNNGraph {
   void start_pmu_sampler();
   void wait_on_pmu_sampler();
   void stop_pmu_sampler();
-  // The graph's counter `code`; the special counters 0x400-0x405 read 0 here.
+  // The graph's counter `code`: the special counters 0x400-0x405 are the perf
+  // manager's software counters and Trevo statistics.
   uint64_t read_perf_counter(uint32_t code) const;
   // Two schedule words of the current run record (b first).
   void update_sched_info(unsigned a, unsigned b);

@@ -6,6 +6,7 @@
 #include "engine/graph/graph.h"
 #include "engine/graph/ops/op.h"
 #include "engine/graph/ops/op_names.h"
+#include "engine/graph/ops/op_package_registry.h"
 #include "engine/graph/ops/op_registry.h"
 #include "engine/graph/runlists/runlist_wrappers.h"
 #include "engine/serial/serial_log.h"
@@ -107,6 +108,7 @@ opinfo* Graph::get_opinfo_data(opinfo* buf, unsigned n) {
 bool Graph::is_opname_registered(std::string const& name) const {
   trisk::string_tag_t tag = trisk::string_tag_t::map_str_checked(name);
   if (tag.view().empty()) return false;
+  const auto reading = trisk::get_op_package_registry().hold_op_maps();
   trisk::op_name_map_t const& ops = trisk::get_registered_ops();
   return ops.find(tag) != ops.end();
 }

@@ -15,6 +15,7 @@
 #include "engine/tensor/shape_tensor.h"
 #include "ops/conv/conv_ref.h"
 #include "ops/common/op_util.h"
+#include "ops/common/signature_text.h"
 
 namespace {
 
@@ -102,19 +103,31 @@ float relu6(float y) {
 namespace {
 
 template <float (*Act)(float)>
-char const* activation_text() {
-  if constexpr (Act == &trisk::conv_ref::relu) return "&relu";
-  if constexpr (Act == &trisk::conv_ref::relu6) return "&relu6";
-  return "&nop";
-}
+struct ActivationText {
+  static constexpr trisk::fixed_string<4> text{"&nop"};
+};
+template <>
+struct ActivationText<&trisk::conv_ref::relu> {
+  static constexpr trisk::fixed_string<5> text{"&relu"};
+};
+template <>
+struct ActivationText<&trisk::conv_ref::relu6> {
+  static constexpr trisk::fixed_string<6> text{"&relu6"};
+};
 
-// The warnings' instance text: head (the signature up to "Ttype = "), the
-// output type, the activation where the form names one, the filter type.
-template <class Ttype, class F>
-std::string instance_text(char const* head, std::string_view act = {}) {
-  std::string s = head + type_name<Ttype>();
-  if (!act.empty()) s.append(", activation = ").append(act);
-  return s + ", filt_Ttype = " + type_name<F>() + "]";
+// The warnings' instance text, laid down whole: head (the signature up to
+// "Ttype = "), the output type, the filter type; the activation between them
+// where the form names one.
+template <trisk::fixed_string Head, class Ttype, class F>
+char const* instance_text() {
+  using trisk::ops_int::twin_type_text;
+  return trisk::ops_int::joined_text<Head, twin_type_text<Ttype>, ", filt_Ttype = ", twin_type_text<F>, "]">();
+}
+template <trisk::fixed_string Head, class Ttype, float (*Act)(float), class F>
+char const* instance_text() {
+  using trisk::ops_int::twin_type_text;
+  return trisk::ops_int::joined_text<Head, twin_type_text<Ttype>, ", activation = ", ActivationText<Act>::text,
+                                     ", filt_Ttype = ", twin_type_text<F>, "]">();
 }
 
 }  // namespace
@@ -123,13 +136,13 @@ template <bool same_shape, class Ttype, class filt_Ttype>
 int conv_impl(Ttype& out, Ttype const& in, filt_Ttype const& filt, Tensor const& stride, Tensor const& scale) {
   const dims4 i = dims_of(in), f = dims_of(filt), st = dims_of(stride);
   if (GetLogPriorityLevel() > 0) {
-    const std::string sig = instance_text<Ttype, filt_Ttype>(
-        "int conv_impl(Ttype &, const Ttype &, const filt_Ttype &, const Tensor &, const Tensor &) "
-        "[same_shape = false, Ttype = ");
+    char const* sig = instance_text<"int conv_impl(Ttype &, const Ttype &, const filt_Ttype &, const Tensor &, "
+                                    "const Tensor &) [same_shape = false, Ttype = ",
+                                    Ttype, filt_Ttype>();
     ZLOG_WARN(kLogFile,
               "%s:71:WARNING:Conv2d_valid using reference code! in(h x w x d)=%zdx%zdx%zd filt(h x w)=%zdx%zd "
               "stride(h x w)=%zdx%zd, (%s)\n",
-              zd(i[1]), zd(i[2]), zd(i[3]), zd(f[0]), zd(f[1]), zd(st[1]), zd(st[2]), sig.c_str());
+              zd(i[1]), zd(i[2]), zd(i[3]), zd(f[0]), zd(f[1]), zd(st[1]), zd(st[2]), sig);
   }
   if (!extents_ok(out, in, filt, nullptr, scale, i[3])) return 255;
   conv_body<Ttype, filt_Ttype, &trisk::conv_ref::nop>(out, in, filt, nullptr, scale, st[1], st[2], 1, 1);
@@ -141,15 +154,14 @@ int conv_layer_impl(Ttype& out, Ttype const& in, filt_Ttype const& filt, Tensor 
                     Tensor const& scale, Tensor const&, Tensor const&) {
   const dims4 i = dims_of(in), f = dims_of(filt), st = dims_of(stride);
   if (GetLogPriorityLevel() > 0) {
-    const std::string sig = instance_text<Ttype, filt_Ttype>(
-        "int conv_layer_impl(Ttype &, const Ttype &, const filt_Ttype &, const Tensor &, const Tensor &, const Tensor "
-        "&, const Tensor &, const Tensor &) [same_shape = false, Ttype = ",
-        activation_text<activation>());
+    char const* sig = instance_text<"int conv_layer_impl(Ttype &, const Ttype &, const filt_Ttype &, const Tensor &, "
+                                    "const Tensor &, const Tensor &, const Tensor &, const Tensor &) "
+                                    "[same_shape = false, Ttype = ",
+                                    Ttype, activation, filt_Ttype>();
     ZLOG_WARN(kLogFile,
               "%s:169:WARNING:ConvLayer using reference code! in(h x w x d)=%zdx%zdx%zd filt(h x w)=%zdx%zd "
               "stride(h x w)=%zdx%zd adj=%zd,%zd, (%s)\n",
-              zd(i[1]), zd(i[2]), zd(i[3]), zd(f[0]), zd(f[1]), zd(st[1]), zd(st[2]), zd(0), zd(0),
-              sig.c_str());
+              zd(i[1]), zd(i[2]), zd(i[3]), zd(f[0]), zd(f[1]), zd(st[1]), zd(st[2]), zd(0), zd(0), sig);
   }
   if (!extents_ok(out, in, filt, &bias, scale, i[3])) return 255;
   conv_body<Ttype, filt_Ttype, activation>(out, in, filt, &bias, scale, st[1], st[2], 1, 1);
@@ -166,14 +178,13 @@ int conv_layer_dil_impl(Ttype& out, Ttype const& in, filt_Ttype const& filt, Ten
   const int64_t DH = trisk::conv_ref::truncated(channel_value(dilation, 0));
   const int64_t DW = trisk::conv_ref::truncated(channel_value(dilation, 1));
   if (GetLogPriorityLevel() > 0) {
-    const std::string sig = instance_text<Ttype, filt_Ttype>(
-        "int conv_layer_dil_impl(Ttype &, const Ttype &, const filt_Ttype &, const Tensor &, const Tensor &, const "
-        "Tensor &, const Tensor &) [Ttype = ",
-        activation_text<activation>());
+    char const* sig = instance_text<"int conv_layer_dil_impl(Ttype &, const Ttype &, const filt_Ttype &, "
+                                    "const Tensor &, const Tensor &, const Tensor &, const Tensor &) [Ttype = ",
+                                    Ttype, activation, filt_Ttype>();
     ZLOG_WARN(kLogFile,
               "%s:389:WARNING:ConvLayer_dil using reference code! in(h x w x d)=%zdx%zdx%zd filt(h x w)=%zdx%zd "
               "stride(h x w)=%zdx%zd, (%s)\n",
-              zd(i[1]), zd(i[2]), zd(i[3]), zd(f[0]), zd(f[1]), zd(st[1]), zd(st[2]), sig.c_str());
+              zd(i[1]), zd(i[2]), zd(i[3]), zd(f[0]), zd(f[1]), zd(st[1]), zd(st[2]), sig);
   }
   if (!extents_ok(out, in, filt, &bias, scale, i[3])) return 255;
   conv_body<Ttype, filt_Ttype, activation>(out, in, filt, &bias, scale, st[1], st[2], DH, DW);
@@ -192,14 +203,13 @@ int conv_layer_impl_s2(Ttype& out, Ttype const& in, filt_Ttype const& filt, Tens
   }
   const dims4 f = dims_of(filt);
   if (GetLogPriorityLevel() > 0) {
-    const std::string sig = instance_text<Ttype, filt_Ttype>(
-        "int conv_layer_impl_s2(Ttype &, const Ttype &, const filt_Ttype &, const Tensor &, const Tensor &, const "
-        "Tensor &) [same_shape = false, Ttype = ",
-        activation_text<activation>());
+    char const* sig = instance_text<"int conv_layer_impl_s2(Ttype &, const Ttype &, const filt_Ttype &, "
+                                    "const Tensor &, const Tensor &, const Tensor &) [same_shape = false, Ttype = ",
+                                    Ttype, activation, filt_Ttype>();
     ZLOG_WARN(kLogFile,
               "%s:254:WARNING:ConvLayer_STRIDE2 using reference code! in(h x w x d)=%zdx%zdx%zd filt(h x w)=%zdx%zd "
               "stride(h x w)=%zdx%zd, (%s)\n",
-              zd(p[1]), zd(p[2]), zd(p[3]), zd(f[0]), zd(f[1]), zd(2), zd(2), sig.c_str());
+              zd(p[1]), zd(p[2]), zd(p[3]), zd(f[0]), zd(f[1]), zd(2), zd(2), sig);
   }
   const unsigned FH = f[0], FW = f[1], FC = f[2];
   // The packed channels the filter's depth reaches.
@@ -238,9 +248,9 @@ template <class TType>
 int conv_depthtospace(TType& out, TType const& in, TensorShape<4> const& shape) {
   const dims4 i = dims_of(in), o = dims_of(out);
   if (GetLogPriorityLevel() > 10) {
-    const std::string sig =
-        "int conv_depthtospace(TType &, const TType &, const TensorShape<4> &) [TType = " + type_name<TType>() + "]";
-    ZLOG_DEBUG(kLogFile, "%s:323:REFERENCE depth_to_space for conv %s\n", sig.c_str());
+    char const* sig = trisk::ops_int::joined_text<"int conv_depthtospace(TType &, const TType &, const TensorShape<4> &) [TType = ",
+                                                  trisk::ops_int::twin_type_text<TType>, "]">();
+    ZLOG_DEBUG(kLogFile, "%s:323:REFERENCE depth_to_space for conv %s\n", sig);
     ZLOG_DEBUG(kLogFile, "%s:324:In dims=%zdx%zdx%zdx%zd out dims=%zdx%zdx%zdx%zd\n", zd(i[0]), zd(i[1]), zd(i[2]),
                zd(i[3]), zd(o[0]), zd(o[1]), zd(o[2]), zd(o[3]));
   }

@@ -13,6 +13,7 @@
 #include "ops/conv/conv_layer_opt.h"
 #include "ops/common/op_util.h"
 #include "ops/conv/tolm_conv_operands.h"
+#include "ops/common/signature_text.h"
 
 namespace {
 
@@ -212,14 +213,22 @@ constexpr char const* wt_name() {
 }
 
 // The signature text of the execute lines.
+template <int ARCH>
+inline constexpr auto arch_text = [] {
+  if constexpr (ARCH == 73) {
+    return trisk::fixed_string("73");
+  } else {
+    return trisk::fixed_string("68");
+  }
+}();
+
 template <class T, class WT, int ARCH>
 char const* signature() {
-  static const std::string s = std::string(
-                                   "int conv_dilated_layer_quant_impl(T &, const T &, const WT &, const "
-                                   "Int32Tensor_TCM &, const Tensor &, const uint32_t, const uint32_t *) [T = ") +
-                               t_name<T>() + ", WT = " + wt_name<WT>() + ", MIN_TOLM_ARCH = " + std::to_string(ARCH) +
-                               "]";
-  return s.c_str();
+  using trisk::ops_int::tensor_type_text;
+  return trisk::ops_int::joined_text<"int conv_dilated_layer_quant_impl(T &, const T &, const WT &, const "
+                                     "Int32Tensor_TCM &, const Tensor &, const uint32_t, const uint32_t *) [T = ",
+                                     tensor_type_text<T>, ", WT = ", tensor_type_text<WT>, ", MIN_TOLM_ARCH = ",
+                                     arch_text<ARCH>, "]">();
 }
 
 // The plain reference loop: raw activations times the signed weight bytes
@@ -346,16 +355,26 @@ GraphStatus conv_dilated_layer_quant_v73(T& out, T const& in, WT const& weights,
 
 namespace {
 
+// The op function's name suffix of a variant.
+template <int Variant>
+inline constexpr auto variant_suffix = [] {
+  if constexpr (Variant == 68) {
+    return trisk::fixed_string("_v68");
+  } else if constexpr (Variant == 73) {
+    return trisk::fixed_string("_v73");
+  } else {
+    return trisk::fixed_string("");
+  }
+}();
+
 // Compile: one image and kh + kw <= 64 get the record and the kernel's run
 // function; anything else runs the execute body.
 template <class T, class WT, int Variant>
 struct DilCompile {
   static char const* compile_text() {
-    static const std::string s = std::string(
-                                     "trisk::Executable::ItemType conv_compile(Graph &, const OpT *) [OpT = "
-                                     "trisk::TypicalOpWithCompiler<&conv_dilated_layer_quant") +
-                                 (Variant == 68 ? "_v68" : Variant == 73 ? "_v73" : "") + ", dil_conv_params>]";
-    return s.c_str();
+    return trisk::ops_int::joined_text<"trisk::Executable::ItemType conv_compile(Graph &, const OpT *) [OpT = "
+                                       "trisk::TypicalOpWithCompiler<&conv_dilated_layer_quant",
+                                       variant_suffix<Variant>, ", dil_conv_params>]">();
   }
   template <class OpT>
   static trisk::exec_fn_t compile(Graph&, OpT const& op, dil_conv_params& rec) {

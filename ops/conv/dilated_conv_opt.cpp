@@ -143,17 +143,8 @@ GraphStatus weights_dw2full(Tensor& out, Tensor const& in) {
   auto* dst = static_cast<uint16_t*>(out.raw_data());
   auto const* src = static_cast<uint16_t const*>(const_cast<Tensor&>(in).raw_data());
   const uint16_t zero = static_cast<uint16_t>(ti.offset);
-  if (od[3] <= 32) {
-    weights_dw2full_16(dst, src, static_cast<int32_t>(od[0]), static_cast<int32_t>(od[1]), static_cast<int32_t>(od[2]),
-                       static_cast<int32_t>(od[3]), zero);
-    return GraphStatus(0);
-  }
-  // The kernel places a channel on the plain diagonal (d = c) only; beyond 32
-  // output channels each one goes where d mod 32 = c.
-  for (uint64_t ab = 0; ab < uint64_t{od[0]} * od[1]; ++ab)
-    for (uint32_t c = 0; c < od[2]; ++c)
-      for (uint32_t d = 0; d < od[3]; ++d)
-        dst[(ab * od[2] + c) * od[3] + d] = d % 32 == c ? src[ab * od[3] + d] : zero;
+  weights_dw2full_16(dst, src, static_cast<int32_t>(od[0]), static_cast<int32_t>(od[1]), static_cast<int32_t>(od[2]),
+                     static_cast<int32_t>(od[3]), zero);
   return GraphStatus(0);
 }
 

@@ -18,6 +18,7 @@
 #include "ops/conv/conv_ref.h"
 #include "ops/common/crouton_grid.h"
 #include "ops/common/op_util.h"
+#include "ops/common/signature_text.h"
 
 template class LayoutTensor<Ldefs::dwconvWeights_8>;
 template class ConcreteTensor<Tdefs::dwUWeights>;
@@ -132,14 +133,15 @@ int dwconv_layer_quant_refSarn(TTypeOut& out, TTypeIn const& in, dwUWeightsTenso
   const uint32_t B = i[0], H = i[1], W = i[2], D = i[3], sh = st[1], sw = st[2];
   const uint32_t OH = out_size(H, uint32_t(KH), sh), OW = out_size(W, uint32_t(KW), sw);
   if (GetLogPriorityLevel() > 0) {
-    const std::string sig =
+    using trisk::ops_int::tensor_type_text;
+    char const* sig = trisk::ops_int::joined_text<
         "int dwconv_layer_quant_refSarn(TTypeOut &, const TTypeIn &, const dwUWeightsTensor &, const Tensor &, const "
-        "Int32Tensor &, const Int32Tensor &, size_t, size_t) [TTypeOut = " +
-        type_text<TTypeOut>() + ", TTypeIn = " + type_text<TTypeIn>() + "]";
+        "Int32Tensor &, const Int32Tensor &, size_t, size_t) [TTypeOut = ",
+        tensor_type_text<TTypeOut>, ", TTypeIn = ", tensor_type_text<TTypeIn>, "]">();
     ZLOG_WARN(kLogFile,
               "%s:170:WARNING:DepthwiseConvLayer execute using reference code ... dims=%zdx%zdx%zdx%zd "
               "weights=%zdx%zdx%zdx%zd (%s)\n",
-              zd(B), zd(H), zd(W), zd(D), zd(uint32_t(KH)), zd(uint32_t(KW)), zd(wd[2]), zd(wd[3]), sig.c_str());
+              zd(B), zd(H), zd(W), zd(D), zd(uint32_t(KH)), zd(uint32_t(KW)), zd(wd[2]), zd(wd[3]), sig);
   }
   if (!operands_fit(out, in, weights, table, shift, B, OH, OW, uint32_t(KH), uint32_t(KW))) return 255;
   const unsigned r = *static_cast<uint32_t const*>(shift.storage_word()) & 31u;
@@ -503,13 +505,12 @@ GraphStatus dwconv_weights_to_convweights_flat16_opt(T& out, T const& in) {
   uint16_t zero = 0;
   if constexpr (T::is_quantized) zero = static_cast<uint16_t>(in.interface_offset());
   if (!expand_flat<uint16_t>(out, in, zero, nullptr, nullptr)) return 255;
-  const dims4 o = dims_of(out);
+  const dims4 o = dims_of(out), i = dims_of(in);
   auto* dst = static_cast<uint16_t*>(out.raw_data());
   auto const* src = static_cast<uint16_t const*>(in.storage_word());
-  // The kernel writes the plain diagonal, which is the block diagonal up to
-  // 32 channels; beyond, the expansion is written here.
-  if (dims_of(in)[2] <= 32 && o[3] == dims_of(in)[2] && o[2] == o[3] && o[0] == dims_of(in)[0] &&
-      o[1] == dims_of(in)[1]) {
+  // The kernel reads the source by the output's dims: an output larger than
+  // (H, W, min(Ch, 32), Ch) is written here instead of read past the source.
+  if (o[0] == i[0] && o[1] == i[1] && o[2] == std::min<uint32_t>(i[2], 32) && o[3] == i[2]) {
     weights_dw2full_16(dst, src, int32_t(o[0]), int32_t(o[1]), int32_t(o[2]), int32_t(o[3]), zero);
     return 0;
   }

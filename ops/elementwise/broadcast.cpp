@@ -12,6 +12,7 @@
 #include "engine/tensor/tile_ext.h"
 #include "kernels/include/conversion_kernels.h"
 #include "ops/common/op_util.h"
+#include "ops/common/signature_text.h"
 
 namespace {
 
@@ -69,10 +70,9 @@ template <class T>
 GraphStatus broadcast_tile_impl(T& out, T const& in) {
   const dims4 o = dims_of(out), i = dims_of(in);
   if (GetLogPriorityLevel() > 10) {
-    char sig[160];
-    std::snprintf(sig, sizeof sig, "int broadcast_tile_impl(TType &, const TType &) [TType = %s]",
-                  std::strchr(T::code_to_type_name(), ' ') + 1);
     using trisk::ops_int::zd;
+    char const* sig = trisk::ops_int::joined_text<"int broadcast_tile_impl(TType &, const TType &) [TType = ",
+                                                  trisk::ops_int::tensor_type_text<T>, "]">();
     zeltodsp_log(11, "%s:54:Broadcast.... in: (%zd, %zd, %zd %zd) out: (%zd, %zd, %zd %zd) %s \n", kLogFile,
                  zd(i[0]), zd(i[1]), zd(i[2]), zd(i[3]), zd(o[0]), zd(o[1]), zd(o[2]), zd(o[3]), sig);
   }

@@ -17,6 +17,7 @@
 #include "engine/tensor/tensor_registry.h"
 #include "engine/tensor/tensor_types.h"
 #include "ops/common/scalar_operand.h"
+#include "ops/common/signature_text.h"
 
 namespace {
 
@@ -81,13 +82,13 @@ template <class OutType, class TtypeC, class Intype, bool PUREDATA, bool block_o
 GraphStatus dynamic_dma_impl(OutType& out, TtypeC const& row_cond, TtypeC const& col_cond,
                              TensorSclrDT<DType::Int32> const& offset, Intype const& source, Zunt::gX graph) {
   if (debug_on()) {
-    char sig[512];
-    std::snprintf(sig, sizeof sig,
-                  "GraphStatus dynamic_dma_impl(OutType &, const TtypeC &, const TtypeC &, const "
-                  "TensorScalar<NN_INT32_T> &, const Intype &, trisk::GHandleX) [OutType = %s, TtypeC = Tensor, "
-                  "Intype = %s, PUREDATA = %s, block_on_dma = %s]",
-                  type_text<OutType>(), type_text<Intype>(), PUREDATA ? "true" : "false",
-                  block_on_dma ? "true" : "false");
+    using trisk::ops_int::tensor_type_text;
+    char const* sig = trisk::ops_int::joined_text<
+        "GraphStatus dynamic_dma_impl(OutType &, const TtypeC &, const TtypeC &, const TensorScalar<NN_INT32_T> &, "
+        "const Intype &, trisk::GHandleX) [OutType = ",
+        tensor_type_text<OutType>, ", TtypeC = Tensor, Intype = ", tensor_type_text<Intype>, ", PUREDATA = ",
+        trisk::ops_int::bool_text<PUREDATA>, ", block_on_dma = ",
+        trisk::ops_int::bool_text<block_on_dma>, "]">();
     zeltodsp_log(11, "%s:32:dynamic DMA: %s\n", kLogFile, sig);
   }
   int32_t row, col;

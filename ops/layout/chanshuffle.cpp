@@ -78,19 +78,31 @@ int shuffle_walk(Tensor const& in, int32_t axis, int32_t G, F&& move) {
   for (unsigned i = 0; i < A; ++i) outer *= e[i];
   for (unsigned i = A + 1; i < 4; ++i) inner *= e[i];
   if (outer == 0) return 0;
-  auto coords = [&](uint64_t idx, unsigned (&c)[4]) {
+  const uint64_t count = outer * N * inner;
+  // A flat index past the tensor is refused before it becomes coordinates.
+  auto coords = [&](uint64_t idx, unsigned (&c)[4], const char* which) {
+    if (idx >= count) {
+      zeltodsp_log(0, "%s:61::ERROR:Input idx %d is out of range of tensor of size %d.\n", kLogFile,
+                   static_cast<int>(idx), static_cast<int>(count));
+      zeltodsp_log(0, which, kLogFile);
+      return false;
+    }
     for (int i = 3; i >= 0; --i) {
       c[i] = static_cast<unsigned>(idx % e[i]);
       idx /= e[i];
     }
+    return true;
   };
   for (uint64_t o = 0; o < outer; ++o)
     for (uint64_t k = 0; k < inner; ++k)
       for (uint32_t j = 0; j < gs; ++j)
         for (uint32_t g = 0; g < uint32_t(G); ++g) {
           unsigned co[4], ci[4];
-          coords((o * N + uint64_t{j} * uint32_t(G) + g) * inner + k, co);
-          coords((o * N + uint64_t{g} * gs + j) * inner + k, ci);
+          if (!coords((o * N + uint64_t{j} * uint32_t(G) + g) * inner + k, co,
+                      "%s:105::ERROR:failed to get_idxs_from_num from out_base_idx\n") ||
+              !coords((o * N + uint64_t{g} * gs + j) * inner + k, ci,
+                      "%s:109::ERROR:failed to get_idxs_from_num from in_base_idx\n"))
+            return -1;
           move(co, ci);
         }
   return 0;

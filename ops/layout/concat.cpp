@@ -23,6 +23,7 @@
 #include "kernels/include/memory_movers.h"
 #include "ops/common/crouton_grid.h"
 #include "ops/common/op_util.h"
+#include "ops/common/signature_text.h"
 
 namespace {
 
@@ -113,17 +114,9 @@ int check(T& out, int axis, T const& in0, Vector<T const*> const& ins, dims4& ex
 // The signature text of the reference warning, one per instance.
 template <class T>
 char const* reference_signature() {
-  static const std::string text = [] {
-    std::string s = "GraphStatus concat_va_reference(TType &, size_t, const TType &, const Vector<const TType *> &) [TType = ";
-    if constexpr (is_generic<T>) {
-      s += "Tensor]";
-    } else {
-      const std::string name = T::code_to_type_name();
-      s += name.substr(name.find(' ') + 1) + "]";
-    }
-    return s;
-  }();
-  return text.c_str();
+  return trisk::ops_int::joined_text<
+      "GraphStatus concat_va_reference(TType &, size_t, const TType &, const Vector<const TType *> &) [TType = ",
+      trisk::ops_int::tensor_type_text<T>, "]">();
 }
 
 // The reference conversion of a real value into an output element.

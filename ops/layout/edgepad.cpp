@@ -18,6 +18,7 @@
 #include "kernels/include/memory_movers.h"
 #include "ops/common/crouton_grid.h"
 #include "ops/common/op_util.h"
+#include "ops/common/signature_text.h"
 
 namespace {
 
@@ -36,17 +37,11 @@ constexpr bool is_crouton_v = std::is_same_v<typename T::storage_type, void**>;
 
 // "ConcreteTensor<Tdefs::X>" of the implementation's type; the on-chip
 // twins run the plain type's implementation and are named by it.
-template <class T>
-std::string impl_type_text() {
-  std::string s = std::strchr(T::code_to_type_name(), ' ') + 1;
-  const auto p = s.find("_TCM>");
-  if (p != std::string::npos) s.erase(p, 4);
-  return s;
-}
-
-template <class T>
-std::string signature_text(char const* fn) {
-  return std::string("int ") + fn + "(Ttype &, const Ttype &, const Tensor &) [Ttype = " + impl_type_text<T>() + "]";
+// The signature text of one delegate, laid down whole.
+template <trisk::fixed_string Fn, class T>
+char const* signature_text() {
+  return trisk::ops_int::joined_text<"int ", Fn, "(Ttype &, const Ttype &, const Tensor &) [Ttype = ", trisk::ops_int::twin_type_text<T>,
+                                     "]">();
 }
 
 // The amounts at (0, 0, i, j), truncated toward zero, negatives (and NaN) 0.
@@ -97,14 +92,15 @@ constexpr LineSet kCrouton16Lines =
 // Returns 1 to go on, 0 when there is nothing to write, -1 after an error
 // line.
 template <class T>
-int prologue(LineSet const& ls, char const* fn, T const& out, T const& in, Tensor const& paddings, Amounts& a) {
+int prologue(LineSet const& ls, char const* signature, T const& out, T const& in, Tensor const& paddings,
+             Amounts& a) {
   const int level = GetLogPriorityLevel();
   if (level > 0)
     for (char const* w : ls.warnings)
       if (w != nullptr) zeltodsp_log(1, w, kLogFile);
   const dims4 e = dims_of(in), o = dims_of(out);
   if (level > 10) {
-    zeltodsp_log(11, ls.function, kLogFile, signature_text<T>(fn).c_str());
+    zeltodsp_log(11, ls.function, kLogFile, signature);
     zeltodsp_log(11, ls.in_dims, kLogFile, zd(e[0]), zd(e[1]), zd(e[2]), zd(e[3]));
     zeltodsp_log(11, ls.out_dims, kLogFile, zd(o[0]), zd(o[1]), zd(o[2]), zd(o[3]));
     zeltodsp_log(11, ls.operands, kLogFile, static_cast<void const*>(&in), static_cast<void const*>(&out),
@@ -456,7 +452,7 @@ bool blocks_serve(T const& out, T const& in, Amounts const& a) {
 template <class T>
 int pad_edge_mode_flat_format_impl(T& out, T const& in, Tensor const& paddings) {
   Amounts a;
-  const int go = prologue(kFlatLines, "pad_edge_mode_flat_format_impl", out, in, paddings, a);
+  const int go = prologue(kFlatLines, signature_text<"pad_edge_mode_flat_format_impl", T>(), out, in, paddings, a);
   if (go <= 0) return go;
   return flat_strided(out, in, a);
 }
@@ -464,7 +460,7 @@ int pad_edge_mode_flat_format_impl(T& out, T const& in, Tensor const& paddings) 
 template <class T>
 int pad_edge_mode_impl(T& out, T const& in, Tensor const& paddings) {
   Amounts a;
-  const int go = prologue(kRefLines, "pad_edge_mode_impl", out, in, paddings, a);
+  const int go = prologue(kRefLines, signature_text<"pad_edge_mode_impl", T>(), out, in, paddings, a);
   if (go <= 0) return go;
   reference_passes(out, in, a);
   return 0;
@@ -473,7 +469,7 @@ int pad_edge_mode_impl(T& out, T const& in, Tensor const& paddings) {
 template <class T>
 int pad_edge_mode_crouton_impl_no_bd_8b(T& out, T const& in, Tensor const& paddings) {
   Amounts a;
-  const int go = prologue(kCrouton8Lines, "pad_edge_mode_crouton_impl_no_bd_8b", out, in, paddings, a);
+  const int go = prologue(kCrouton8Lines, signature_text<"pad_edge_mode_crouton_impl_no_bd_8b", T>(), out, in, paddings, a);
   if (go <= 0) return go;
   if (!blocks_serve(out, in, a)) return pad_edge_mode_impl(out, in, paddings);
   crouton8_blocks(out, in, a);
@@ -483,7 +479,7 @@ int pad_edge_mode_crouton_impl_no_bd_8b(T& out, T const& in, Tensor const& paddi
 template <class T>
 int pad_edge_mode_crouton_impl_no_bd_16b(T& out, T const& in, Tensor const& paddings) {
   Amounts a;
-  const int go = prologue(kCrouton16Lines, "pad_edge_mode_crouton_impl_no_bd_16b", out, in, paddings, a);
+  const int go = prologue(kCrouton16Lines, signature_text<"pad_edge_mode_crouton_impl_no_bd_16b", T>(), out, in, paddings, a);
   if (go <= 0) return go;
   if (!blocks_serve(out, in, a)) return pad_edge_mode_impl(out, in, paddings);
   crouton16_blocks(out, in, a);

@@ -39,8 +39,10 @@ GraphStatus conv1x1_scalar(T& out, T const& in, Tensor const& weights, Tensor co
   const int32_t gc = scalar_int(gc_t);
   if (gc <= 0) {
     if (GetLogPriorityLevel() > 10)
-      zeltodsp_log(11, Four ? "%s:583:%s: gather_count=0, early exit\n" : "%s:305:%s: gather_count=0, early exit\n",
-                   kLogFile, tag);
+      zeltodsp_log(11,
+                   Four ? "%s:583:MoeConv1x1_scalar_4bit: gather_count=0, early exit\n"
+                        : "%s:305:MoeConv1x1_scalar: gather_count=0, early exit\n",
+                   kLogFile);
     return 0;
   }
   const trisk::ops_int::dims4 ei = trisk::ops_int::dims_of(in), eo = trisk::ops_int::dims_of(out);
@@ -103,11 +105,11 @@ GraphStatus conv1x1_scalar(T& out, T const& in, Tensor const& weights, Tensor co
       }
   if (GetLogPriorityLevel() > 10)
     zeltodsp_log(11,
-                 Four ? "%s:675:%s: gather_count_raw=%d gather_count_eff=%d eff_h=%d eff_w=%d filt_din_half=%zu "
-                        "filt_n=%zu\n"
-                      : "%s:377:%s: gather_count_raw=%d gather_count_eff=%d eff_h=%d eff_w=%d filt_din=%zu "
-                        "filt_n=%zu\n",
-                 kLogFile, tag, gc, gc, static_cast<int>(rows), static_cast<int>(cols), size_t{wd}, size_t{filt_n});
+                 Four ? "%s:675:MoeConv1x1_scalar_4bit: gather_count_raw=%d gather_count_eff=%d eff_h=%d eff_w=%d "
+                        "filt_din_half=%zu filt_n=%zu\n"
+                      : "%s:377:MoeConv1x1_scalar: gather_count_raw=%d gather_count_eff=%d eff_h=%d eff_w=%d "
+                        "filt_din=%zu filt_n=%zu\n",
+                 kLogFile, gc, gc, static_cast<int>(rows), static_cast<int>(cols), size_t{wd}, size_t{filt_n});
   return 0;
 }
 

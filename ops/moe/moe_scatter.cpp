@@ -20,13 +20,45 @@ namespace {
 constexpr char kLogFile[] = "moe_scatter.cpp";
 constexpr uint32_t kMaxExperts = 9;
 
-// The source lines of each family's messages.
-struct Lines {
-  int experts, dtype, unit, width, offset, empty, layout_flat, layout_len, arena_flat, arena_len, down_type,
-      overflow, none, dropped, summary;
+// The messages of each family at its own source lines; the lines of the
+// messages built at run time.
+struct Texts {
+  char const *experts, *dtype, *unit, *width, *offset, *empty, *layout_flat, *layout_len, *arena_flat, *arena_len,
+      *down_type, *overflow, *none, *dropped, *summary;
 };
-constexpr Lines kAllLines = {450, 482, 510, 525, 576, 630, 648, 653, 666, 673, 705, 857, 866, 990, 995};
-constexpr Lines kTopLines = {1025, 1054, 1082, 1097, 1147, 1201, 1219, 1224, 1237, 1244, 1276, 1428, 1437, 1561, 1566};
+struct Lines {
+  struct Numbers {
+    int dtype, width, down_type;
+  } line;
+  Texts text;
+};
+#define ZP_MOE_LINES(experts, dtype, unit, width, offset, empty, layout_flat, layout_len, arena_flat, arena_len,     \
+                     down_type, overflow, none, dropped, summary)                                                   \
+  Lines {                                                                                                           \
+    {dtype, width, down_type}, {                                                                                    \
+      "%s:" #experts "::ERROR:%s: %zu experts is outside the supported range 1..%zu\n",                             \
+      "%s:" #dtype "::ERROR:%s: unsupported topk_weights dtype %d (expected QUInt16 or QUInt8)\n",                  \
+      "%s:" #unit "::ERROR:%s: unit topk_weights is unsupported by the refmul variant\n",                           \
+      "%s:" #width "::ERROR:%s: w_res %zu is not a multiple of TW=%zu; the scatter requires a lane-aligned result "   \
+                   "W\n",                                                                                           \
+      "%s:" #offset "::ERROR:%s: output offset %d is outside QUInt16 range\n",                                      \
+      "%s:" #empty ":%s[slice %u/%u]: skip empty batch (all %zu experts gather_count=0)\n",                         \
+      "%s:" #layout_flat "::ERROR:%s: token_layout is not flat-addressable\n",                                      \
+      "%s:" #layout_len "::ERROR:%s: token_layout holds %ld entries but the result has %zu tokens\n",               \
+      "%s:" #arena_flat "::ERROR:%s: contribution arena is not flat-addressable\n",                                 \
+      "%s:" #arena_len "::ERROR:%s: contribution arena holds %ld Int32 entries, need %zu\n",                        \
+      "%s:" #down_type "::ERROR:%s: expert %zu unsupported down_out tensor type: %s\n",                             \
+      "%s:" #overflow "::ERROR:%s: contribution arena overflow at %zu entries for %zu blocks\n",                    \
+      "%s:" #none ":%s[slice %u/%u]: no in-slice contributions across %zu experts\n",                               \
+      "%s:" #dropped "::ERROR:%s: dropped %zu contributions exceeding %zu per crouton half-row\n",                  \
+      "%s:" #summary ":%s[slice %u/%u]: row-bucket block_rows=[%zu,%zu) contribs=%zu rows=%zu experts=%zu "          \
+                     "crouton=%zu d_blocks=%zu topk=%zu w_res=%zu unit_w=%d\n"                                      \
+    }                                                                                                               \
+  }
+constexpr Lines kAllLines = ZP_MOE_LINES(450, 482, 510, 525, 576, 630, 648, 653, 666, 673, 705, 857, 866, 990, 995);
+constexpr Lines kTopLines =
+    ZP_MOE_LINES(1025, 1054, 1082, 1097, 1147, 1201, 1219, 1224, 1237, 1244, 1276, 1428, 1437, 1561, 1566);
+#undef ZP_MOE_LINES
 
 struct ExpertIn {
   Tensor const* down;
@@ -99,8 +131,7 @@ GraphStatus scatter_core(Options const& op, T& result, T const* acc, Tensor cons
   using namespace trisk::moe;
   Lines const& ln = *op.lines;
   if (n < 1 || n > kMaxExperts) {
-    zeltodsp_log(0, "%s:%d::ERROR:%s: %zu experts is outside the supported range 1..%zu\n", kLogFile, ln.experts,
-                 op.name, size_t{n}, size_t{kMaxExperts});
+    zeltodsp_log(0, ln.text.experts, kLogFile, op.name, size_t{n}, size_t{kMaxExperts});
     return 255;
   }
   const unsigned wr = weights.rank();
@@ -115,8 +146,7 @@ GraphStatus scatter_core(Options const& op, T& result, T const* acc, Tensor cons
   if (wbytes == 0) {
     // Any other element type: reported whether or not the data are flat.
     if (flat_codes(weights, 1) != nullptr || flat_codes(weights, 2) != nullptr || flat_codes(weights, 4) != nullptr) {
-      zeltodsp_log(0, "%s:%d::ERROR:%s: unsupported topk_weights dtype %d (expected QUInt16 or QUInt8)\n", kLogFile,
-                   ln.dtype, op.name, static_cast<int>(wq.dtype));
+      zeltodsp_log(0, ln.text.dtype, kLogFile, op.name, static_cast<int>(wq.dtype));
       return 7;
     }
     return 0;
@@ -124,7 +154,7 @@ GraphStatus scatter_core(Options const& op, T& result, T const* acc, Tensor cons
   if (wdata == nullptr) return 0;
   const uint64_t nweights = uint64_t{T_} * top_k;
   if (uint64_t{weights.total_storage_bytes()} < nweights * wbytes) {
-    zeltodsp_log(0, "%s:%d::ERROR:%s: topk_weights storage is short of %zu weights\n", kLogFile, ln.dtype, op.name,
+    zeltodsp_log(0, "%s:%d::ERROR:%s: topk_weights storage is short of %zu weights\n", kLogFile, ln.line.dtype, op.name,
                  size_t(nweights));
     return 7;
   }
@@ -134,16 +164,13 @@ GraphStatus scatter_core(Options const& op, T& result, T const* acc, Tensor cons
   bool unit = wbytes == 1 && wq.offset == 0 && std::fabs(wq.scale - 1.0f) <= 1e-6f;
   for (uint64_t i = 0; unit && i < nweights; ++i) unit = wcode(i) <= 1;
   if (unit && op.refmul) {
-    zeltodsp_log(0, "%s:%d::ERROR:%s: unit topk_weights is unsupported by the refmul variant\n", kLogFile, ln.unit,
-                 op.name);
+    zeltodsp_log(0, ln.text.unit, kLogFile, op.name);
     return 7;
   }
   const trisk::ops_int::CroutonGrid<T> gr(result);
   if (W % 4 != 0) {
     zeltodsp_log(0,
-                 "%s:%d::ERROR:%s: w_res %zu is not a multiple of TW=%zu; the scatter requires a lane-aligned result "
-                 "W\n",
-                 kLogFile, ln.width, op.name, size_t{W}, size_t{4});
+                 ln.text.width, kLogFile, op.name, size_t{W}, size_t{4});
     return 255;
   }
   // Pads or a widened block table would put the tokens elsewhere.
@@ -151,7 +178,7 @@ GraphStatus scatter_core(Options const& op, T& result, T const* acc, Tensor cons
   if (gr.pad[0] != 0 || gr.pad[1] != 0 || gr.pad[2] != 0 || gr.pad[3] != 0 || gr.max_dims[2] != W ||
       gr.depth_blocks != D || !trisk::ops_int::storage_covers_dims(result)) {
     zeltodsp_log(0, "%s:%d::ERROR:%s: the result must be addressed from its first block without pads (w_res %zu)\n",
-                 kLogFile, ln.width, op.name, size_t{W});
+                 kLogFile, ln.line.width, op.name, size_t{W});
     return 255;
   }
   const uint32_t rows_total = static_cast<uint32_t>(npos / 4);
@@ -167,7 +194,7 @@ GraphStatus scatter_core(Options const& op, T& result, T const* acc, Tensor cons
   const int32_t z_o = result.interface_offset();
   if (fill) {
     if (z_o < 0 || z_o > 65535) {
-      zeltodsp_log(0, "%s:%d::ERROR:%s: output offset %d is outside QUInt16 range\n", kLogFile, ln.offset, op.name,
+      zeltodsp_log(0, ln.text.offset, kLogFile, op.name,
                    z_o);
       return 255;
     }
@@ -194,31 +221,27 @@ GraphStatus scatter_core(Options const& op, T& result, T const* acc, Tensor cons
   }
   if (!any) {
     if (GetLogPriorityLevel() > 10)
-      zeltodsp_log(11, "%s:%d:%s[slice %u/%u]: skip empty batch (all %zu experts gather_count=0)\n", kLogFile,
-                   ln.empty, op.name, oss.slice_number(), oss.slice_count(), size_t{n});
+      zeltodsp_log(11, ln.text.empty, kLogFile, op.name, oss.slice_number(), oss.slice_count(), size_t{n});
     return 0;
   }
   int32_t const* lay = flat_words(layout);
   if (lay == nullptr) {
-    zeltodsp_log(0, "%s:%d::ERROR:%s: token_layout is not flat-addressable\n", kLogFile, ln.layout_flat, op.name);
+    zeltodsp_log(0, ln.text.layout_flat, kLogFile, op.name);
     return 255;
   }
   const uint64_t lay_len = layout.rank() >= 4 ? layout.dim(3) : 1;
   if (lay_len < npos || words_held(layout) < npos) {
-    zeltodsp_log(0, "%s:%d::ERROR:%s: token_layout holds %ld entries but the result has %zu tokens\n", kLogFile,
-                 ln.layout_len, op.name, static_cast<long>(lay_len), size_t(npos));
+    zeltodsp_log(0, ln.text.layout_len, kLogFile, op.name, static_cast<long>(lay_len), size_t(npos));
     return 255;
   }
   int32_t* aw = flat_words(arena);
   if (aw == nullptr) {
-    zeltodsp_log(0, "%s:%d::ERROR:%s: contribution arena is not flat-addressable\n", kLogFile, ln.arena_flat,
-                 op.name);
+    zeltodsp_log(0, ln.text.arena_flat, kLogFile, op.name);
     return 255;
   }
   const uint64_t need = 32ull * n * rows_total;
   if (arena.dim(3) < need || words_held(arena) < need) {
-    zeltodsp_log(0, "%s:%d::ERROR:%s: contribution arena holds %ld Int32 entries, need %zu\n", kLogFile,
-                 ln.arena_len, op.name, static_cast<long>(arena.dim(3)), size_t(need));
+    zeltodsp_log(0, ln.text.arena_len, kLogFile, op.name, static_cast<long>(arena.dim(3)), size_t(need));
     return 255;
   }
   auto* recs = reinterpret_cast<Record*>(aw + 32ull * n * sh.start);
@@ -240,8 +263,7 @@ GraphStatus scatter_core(Options const& op, T& result, T const* acc, Tensor cons
     ++active;
     ExpertState& x = st[e];
     if (!crouton16(*ex[e].down, &x.b)) {
-      zeltodsp_log(0, "%s:%d::ERROR:%s: expert %zu unsupported down_out tensor type: %s\n", kLogFile, ln.down_type,
-                   op.name, size_t{e}, ex[e].down->true_name());
+      zeltodsp_log(0, ln.text.down_type, kLogFile, op.name, size_t{e}, ex[e].down->true_name());
       return 255;
     }
     x.wide = trisk::ops_int::dims_of(*ex[e].down)[2] > 1;
@@ -249,7 +271,7 @@ GraphStatus scatter_core(Options const& op, T& result, T const* acc, Tensor cons
     const uint64_t slots = x.b.depth_blocks == 0 ? 0 : uint64_t{x.b.len / x.b.depth_blocks} * (x.wide ? 32 : 8);
     if (x.b.table == nullptr || x.b.padded || x.b.depth_blocks != D || slots < counts[e]) {
       zeltodsp_log(0, "%s:%d::ERROR:%s: expert %zu down_out holds %zu slots at depth %zu for %zu entries\n", kLogFile,
-                   ln.down_type, op.name, size_t{e}, size_t(slots), size_t{x.b.depth_blocks}, size_t{counts[e]});
+                   ln.line.down_type, op.name, size_t{e}, size_t(slots), size_t{x.b.depth_blocks}, size_t{counts[e]});
       return 255;
     }
     const DTypeScaleOff dq = ex[e].down->get_dtype_intfc();
@@ -276,8 +298,7 @@ GraphStatus scatter_core(Options const& op, T& result, T const* acc, Tensor cons
       }
       if (mul.mant == 0) continue;
       if (nrec >= cap) {
-        zeltodsp_log(0, "%s:%d::ERROR:%s: contribution arena overflow at %zu entries for %zu blocks\n", kLogFile,
-                     ln.overflow, op.name, size_t(nrec), size_t{sh.size()});
+        zeltodsp_log(0, ln.text.overflow, kLogFile, op.name, size_t(nrec), size_t{sh.size()});
         return 255;
       }
       Record& r = recs[nrec++];
@@ -304,8 +325,7 @@ GraphStatus scatter_core(Options const& op, T& result, T const* acc, Tensor cons
   }
   if (nrec == 0) {
     if (GetLogPriorityLevel() > 10)
-      zeltodsp_log(11, "%s:%d:%s[slice %u/%u]: no in-slice contributions across %zu experts\n", kLogFile, ln.none,
-                   op.name, oss.slice_number(), oss.slice_count(), size_t{n});
+      zeltodsp_log(11, ln.text.none, kLogFile, op.name, oss.slice_number(), oss.slice_count(), size_t{n});
     return 0;
   }
   std::sort(recs, recs + nrec, [](Record const& a, Record const& b) {
@@ -358,13 +378,10 @@ GraphStatus scatter_core(Options const& op, T& result, T const* acc, Tensor cons
     i = j;
   }
   if (dropped != 0)
-    zeltodsp_log(0, "%s:%d::ERROR:%s: dropped %zu contributions exceeding %zu per crouton half-row\n", kLogFile,
-                 ln.dropped, op.name, size_t(dropped), size_t{L});
+    zeltodsp_log(0, ln.text.dropped, kLogFile, op.name, size_t(dropped), size_t{L});
   if (GetLogPriorityLevel() > 10)
     zeltodsp_log(11,
-                 "%s:%d:%s[slice %u/%u]: row-bucket block_rows=[%zu,%zu) contribs=%zu rows=%zu experts=%zu "
-                 "crouton=%zu d_blocks=%zu topk=%zu w_res=%zu unit_w=%d\n",
-                 kLogFile, ln.summary, op.name, oss.slice_number(), oss.slice_count(), size_t{sh.start},
+                 ln.text.summary, kLogFile, op.name, oss.slice_number(), oss.slice_count(), size_t{sh.start},
                  size_t{sh.end}, size_t(nrec), size_t(runs), size_t{n}, size_t{active}, size_t{D}, size_t{top_k},
                  size_t{W}, unit ? 1 : 0);
   return 0;

@@ -18,6 +18,7 @@
 #include "ops/common/crouton_grid.h"
 #include "ops/common/op_util.h"
 #include "ops/reduce/reduce.h"
+#include "ops/common/signature_text.h"
 
 namespace trisk::reduce_opt {
 
@@ -92,13 +93,12 @@ template <class Out, class In, bool MEAN>
 void log_signature(Out const& out, In const& in) {
   if (GetLogPriorityLevel() <= 10) return;
   const dims4 e = dims_of(in), o = dims_of(out);
-  std::string sig = "int reduce_sum_opt(OutType &, const InType &, const Int32Tensor &, const Tensor &) [OutType = ";
-  sig += type_text<Out>();
-  sig += ", InType = ";
-  sig += type_text<In>();
-  sig += MEAN ? ", MEAN = true]" : ", MEAN = false]";
+  using trisk::ops_int::tensor_type_text;
+  char const* sig = trisk::ops_int::joined_text<
+      "int reduce_sum_opt(OutType &, const InType &, const Int32Tensor &, const Tensor &) [OutType = ",
+      tensor_type_text<Out>, ", InType = ", tensor_type_text<In>, ", MEAN = ", trisk::ops_int::bool_text<MEAN>, "]">();
   zeltodsp_log(11, "%s:107:===> Reduce Sum execute... dims=%zdx%zdx%zdx%zd out=%zdx%zdx%zdx%zd (%s)\n", kLogFile,
-               zd(e[0]), zd(e[1]), zd(e[2]), zd(e[3]), zd(o[0]), zd(o[1]), zd(o[2]), zd(o[3]), sig.c_str());
+               zd(e[0]), zd(e[1]), zd(e[2]), zd(e[3]), zd(o[0]), zd(o[1]), zd(o[2]), zd(o[3]), sig);
 }
 
 // The five extents of a tensor of rank up to 5 (missing ones 1).

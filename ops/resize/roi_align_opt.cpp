@@ -70,14 +70,14 @@ void box_of(Tensor const& regions, unsigned r, float box[4]) {
   }
 }
 
-// The region's geometry, or the error line (at the form's line) and false.
-bool region_geometry(Tensor const& regions, unsigned r, Common const& c, unsigned PH, unsigned PW, int line,
-                     ra::Geometry* g) {
+// The region's geometry, or the form's error line (`refused`) and false.
+bool region_geometry(Tensor const& regions, unsigned r, Common const& c, unsigned PH, unsigned PW,
+                     const char* refused, ra::Geometry* g) {
   float box[4];
   box_of(regions, r, box);
   const ra::GeometryStatus s = ra::geometry_of(box, c.hr, c.wr, PH, PW, c.hs, c.ws, g);
   if (s == ra::GeometryStatus::NegativeSize) {
-    zeltodsp_log(0, "%s:%d::ERROR:RoiAlign: Rois must have non negative size\n", kLogFile, line);
+    zeltodsp_log(0, refused, kLogFile);
     return false;
   }
   if (s == ra::GeometryStatus::Samples) {
@@ -169,7 +169,7 @@ bool pool_region(T& out, T const& features, unsigned r, unsigned n, ra::Record c
   return true;
 }
 
-bool batch_index(Int32Tensor const& batch, unsigned R, unsigned r, unsigned B, int line, unsigned* n) {
+bool batch_index(Int32Tensor const& batch, unsigned R, unsigned r, unsigned B, const char* refused, unsigned* n) {
   if (ops_int::count_of(dims_of(batch)) < R || !ops_int::storage_covers_dims(batch)) {
     zeltodsp_log(0, "%s:0::ERROR:RoiAlign: %u regions and %llu batch indices\n", kLogFile, R,
                  static_cast<unsigned long long>(ops_int::count_of(dims_of(batch))));
@@ -177,7 +177,7 @@ bool batch_index(Int32Tensor const& batch, unsigned R, unsigned r, unsigned B, i
   }
   *n = static_cast<uint32_t>(static_cast<int32_t const*>(const_cast<Int32Tensor&>(batch).raw_data())[r]);
   if (*n >= B) {
-    zeltodsp_log(0, "%s:%d::ERROR:RoiAlign: Batch indice out of range\n", kLogFile, line);
+    zeltodsp_log(0, refused, kLogFile);
     return false;
   }
   return true;
@@ -206,7 +206,8 @@ GraphStatus roi_align_qu8_qu16_impl(T& out, T const& features, TR const& regions
   for (unsigned r = 0; r < c.R; ++r) {
     ra::Geometry g;
     unsigned n;
-    if (!region_geometry(regions, r, c, PH, PW, 153, &g) || !batch_index(batch, c.R, r, c.B, 157, &n))
+    if (!region_geometry(regions, r, c, PH, PW, "%s:153::ERROR:RoiAlign: Rois must have non negative size\n", &g) ||
+        !batch_index(batch, c.R, r, c.B, "%s:157::ERROR:RoiAlign: Batch indice out of range\n", &n))
       return kFailed;
     const uint64_t records = records_of(g, PH, PW);
     if (records > UINT32_MAX / sizeof(ra::Record)) {
@@ -255,7 +256,8 @@ GraphStatus roi_align_qu8_qu16_impl_post(T& out, T const& features, TR const& re
   for (unsigned r = 0; r < c.R; ++r) {
     ra::Geometry g;
     unsigned n;
-    if (!region_geometry(regions, r, c, PH, PW, 422, &g) || !batch_index(batch, c.R, r, c.B, 426, &n))
+    if (!region_geometry(regions, r, c, PH, PW, "%s:422::ERROR:RoiAlign: Rois must have non negative size\n", &g) ||
+        !batch_index(batch, c.R, r, c.B, "%s:426::ERROR:RoiAlign: Batch indice out of range\n", &n))
       return kFailed;
     const uint64_t t = sel == -1 ? r : uint64_t(uint32_t(sel));
     const uint64_t records = records_of(g, PH, PW);
@@ -304,7 +306,7 @@ GraphStatus roi_align_qu8_qu16_impl_pre(Int32Tensor& table, T const& features, T
   auto* words = static_cast<int32_t*>(table.raw_data());
   for (unsigned r = 0; r < c.R; ++r) {
     ra::Geometry g;
-    if (!region_geometry(regions, r, c, PH, PW, 345, &g)) return kFailed;
+    if (!region_geometry(regions, r, c, PH, PW, "%s:345::ERROR:RoiAlign: Rois must have non negative size\n", &g)) return kFailed;
     const uint64_t records = records_of(g, PH, PW);
     if (records > run / 8) {
       zeltodsp_log(0, "%s:0::ERROR:RoiAlign: table of %llu words per region, %llu records written\n", kLogFile,

@@ -13,6 +13,7 @@
 #include "engine/graph/ops/op_registration.h"
 #include "engine/tensor/tensor_types.h"
 #include "ops/common/op_util.h"
+#include "ops/common/signature_text.h"
 
 namespace {
 
@@ -20,27 +21,19 @@ using namespace trisk::ops_int;
 
 constexpr char kLogFile[] = "relu";
 
-// The instance's type name as the reference warning prints it.
-template <class T>
-std::string type_text() {
-  if constexpr (std::is_same_v<T, Tensor>) {
-    return "Tensor";
-  } else {
-    const std::string s = T::code_to_type_name();
-    const size_t k = s.find("ConcreteTensor<");
-    return k == std::string::npos ? s : s.substr(k);
-  }
-}
-
 template <class TI, class TX>
-std::string minmax_signature_text() {
-  return "int relu_minmax_impl(TtypeI &, const TtypeI &, const TtypeX &, const TtypeX &) [TtypeI = " +
-         type_text<TI>() + ", TtypeX = " + type_text<TX>() + "]";
+char const* minmax_signature_text() {
+  using trisk::ops_int::tensor_type_text;
+  return trisk::ops_int::joined_text<
+      "int relu_minmax_impl(TtypeI &, const TtypeI &, const TtypeX &, const TtypeX &) [TtypeI = ",
+      tensor_type_text<TI>, ", TtypeX = ", tensor_type_text<TX>, "]">();
 }
 template <class TI, class TX>
-std::string minmax_int32_signature_text() {
-  return "GraphStatus relu_minmax_int32_impl(TtypeI &, const TtypeI &, const TtypeX &, const TtypeX &) [TtypeI = " +
-         type_text<TI>() + ", TtypeX = " + type_text<TX>() + "]";
+char const* minmax_int32_signature_text() {
+  using trisk::ops_int::tensor_type_text;
+  return trisk::ops_int::joined_text<
+      "GraphStatus relu_minmax_int32_impl(TtypeI &, const TtypeI &, const TtypeX &, const TtypeX &) [TtypeI = ",
+      tensor_type_text<TI>, ", TtypeX = ", tensor_type_text<TX>, "]">();
 }
 
 void trace(char const* l1, char const* l2, dims4 const& e, void const* in, void const* out) {
@@ -50,8 +43,8 @@ void trace(char const* l1, char const* l2, dims4 const& e, void const* in, void 
   }
 }
 
-void reference_warning(char const* fmt, dims4 const& e, std::string const& sig) {
-  if (GetLogPriorityLevel() > 0) zeltodsp_log(1, fmt, kLogFile, zd(e[0]), zd(e[1]), zd(e[2]), zd(e[3]), sig.c_str());
+void reference_warning(char const* fmt, dims4 const& e, char const* sig) {
+  if (GetLogPriorityLevel() > 0) zeltodsp_log(1, fmt, kLogFile, zd(e[0]), zd(e[1]), zd(e[2]), zd(e[3]), sig);
 }
 
 // The real value of a bound tensor's element 0; false when it holds none.

@@ -419,19 +419,41 @@ TEST(WeightLayoutMisc, DepthwiseAndBatchNormAsFullFilters) {
   const std::vector<uint16_t> want = {11, 7, 7, 7, 22, 7, 7, 7, 33};
   EXPECT_EQ(std::vector<uint16_t>(dst.begin(), dst.begin() + 9), want);
   EXPECT_EQ(dst[9], 0xBEEF);
-  // 2x2 taps, 70 channels (more than one 64-lane vector per row).
+  // Batch norm: 2x2 taps, 70 channels (more than one 64-lane vector per row),
+  // the plain diagonal.
   const uint32_t C = 70;
   const auto src = random_vec<uint16_t>(4 * C, 13);
-  for (int bn = 0; bn < 2; ++bn) {
-    CanaryBuffer buf(4 * C * C * 2 + 128, 14);
+  CanaryBuffer buf(4 * C * C * 2 + 128, 14);
+  auto* exp = reinterpret_cast<uint16_t*>(buf.expected());
+  for (uint32_t t = 0; t < 4; ++t)
+    for (uint32_t i = 0; i < C; ++i)
+      for (uint32_t o = 0; o < C; ++o) exp[(t * C + i) * C + o] = i == o ? src[t * C + o] : 0x1234;
+  weights_bn2conv_16(reinterpret_cast<uint16_t*>(buf.data()), src.data(), 2, 2, C, C, 0x1234);
+  EXPECT_MATCHES_REFERENCE(buf, "bn");
+}
+
+// Depthwise: 3x2 taps of Ch channels as (3, 2, min(Ch, 32), Ch) full weights,
+// channel d on row d mod 32 of its tap.
+TEST(WeightLayoutMisc, DepthwiseAsFullFiltersIsBlockDiagonal) {
+  for (uint32_t ch : {32u, 64u, 96u, 40u}) {
+    const uint32_t rows = std::min(ch, 32u), taps = 6;
+    const auto src = random_vec<uint16_t>(taps * ch, 20 + ch);
+    CanaryBuffer buf(taps * rows * ch * 2 + 128, 21);
     auto* exp = reinterpret_cast<uint16_t*>(buf.expected());
-    for (uint32_t t = 0; t < 4; ++t)
-      for (uint32_t i = 0; i < C; ++i)
-        for (uint32_t o = 0; o < C; ++o) exp[(t * C + i) * C + o] = i == o ? src[t * C + o] : 0x1234;
-    (bn ? weights_bn2conv_16 : weights_dw2full_16)(reinterpret_cast<uint16_t*>(buf.data()), src.data(), 2, 2, C, C,
-                                                   0x1234);
-    EXPECT_MATCHES_REFERENCE(buf, "bn " << bn);
+    for (uint32_t t = 0; t < taps; ++t)
+      for (uint32_t c = 0; c < rows; ++c)
+        for (uint32_t d = 0; d < ch; ++d) exp[(t * rows + c) * ch + d] = d % 32 == c ? src[t * ch + d] : 0x5A5A;
+    weights_dw2full_16(reinterpret_cast<uint16_t*>(buf.data()), src.data(), 3, 2, int32_t(rows), int32_t(ch), 0x5A5A);
+    EXPECT_MATCHES_REFERENCE(buf, "channels " << ch);
   }
+  // Rows past 31 of a taller output hold the fill only.
+  const std::vector<uint16_t> src = random_vec<uint16_t>(40, 30);
+  std::vector<uint16_t> dst(34 * 40, 0xBEEF);
+  weights_dw2full_16(dst.data(), src.data(), 1, 1, 34, 40, 9);
+  for (uint32_t c = 32; c < 34; ++c)
+    for (uint32_t d = 0; d < 40; ++d) ASSERT_EQ(dst[c * 40 + d], 9) << c << " " << d;
+  EXPECT_EQ(dst[1 * 40 + 33], src[33]);
+  EXPECT_EQ(dst[1 * 40 + 1], src[1]);
 }
 
 TEST(WeightLayoutMisc, SignedShuffledTranspose) {

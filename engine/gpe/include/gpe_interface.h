@@ -163,4 +163,11 @@ ZP_EXPORT int gpe_aux_graph_execute(uint64_t env, OrmandNNGraph* handle, const v
                                     void* output, uint64_t output_size, std::vector<uint64_t> const* constpool_sizes);
 ZP_EXPORT int gpe_delete_aux_graphs(uint64_t env, OrmandNNGraph* handle, OrmandNNGraph* aux_handle);
 }  // extern "C"
+
+namespace trisk::gpe {
+// Per-op trace records of a graph's runs, or of every subgraph of a program:
+// on for the runs whose profile reads them, off for the others. Within the
+// library only; 0, or the first failure.
+int set_op_tracing(OrmandNNGraph* handle, bool on);
+}  // namespace trisk::gpe
 #endif

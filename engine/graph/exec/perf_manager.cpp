@@ -124,6 +124,7 @@ uint64_t PerfManager::reading(Event const& e) const {
 }
 
 void PerfManager::start() {
+  std::lock_guard<std::mutex> counting(counters_lock_);
   record_.first_word = 0;
   for (Event& e : events_) {
     if (e.event >= 1027 && e.event <= 1029) {
@@ -138,6 +139,7 @@ void PerfManager::start() {
 }
 
 void PerfManager::stop() {
+  std::lock_guard<std::mutex> counting(counters_lock_);
   ++record_.stored;
   ++record_.sw_count;
   if (events_.empty()) return;
@@ -165,6 +167,11 @@ void PerfManager::stop() {
     GLOG_DEBUG("event %lu: %llu (%llu)", static_cast<unsigned long>(e.event), static_cast<unsigned long long>(e.value),
                static_cast<unsigned long long>(now));
   }
+}
+
+uint64_t PerfManager::read_counter(uint32_t code) const {
+  std::lock_guard<std::mutex> counting(counters_lock_);
+  return perf_read_event(record_, code, 1, 0, false);
 }
 
 int PerfManager::retrieve(PerfEventValue* out, unsigned n) const {

@@ -11,6 +11,7 @@
 // counts, 1028 and 1029 the Trevo bandwidth statistics). Anything else: a
 // hardware PMU event in counter slot 0-7.
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "zp/types64.h"
@@ -86,6 +87,9 @@ class PerfManager {
   int retrieve(PerfEventValue* out, unsigned n) const;
   void start();
   void stop();
+  // Event `code` as the PMU sampler reads the graph's special counters
+  // (0x400-0x405) while a run goes: counter 1, no previous value.
+  uint64_t read_counter(uint32_t code) const;
 
   std::vector<Event> const& events() const { return events_; }
   uint64_t elapsed = 0;  // the time event over the last graph stack run
@@ -96,6 +100,9 @@ class PerfManager {
   bool const& pmu_disabled_;
   PerfRecord& record_;
   std::vector<Event> events_;
+  // The sampler thread reads the record's counters while the run's own
+  // start and stop change them.
+  mutable std::mutex counters_lock_;
 };
 
 }  // namespace trisk

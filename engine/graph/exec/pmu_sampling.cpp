@@ -56,7 +56,7 @@ void Graph::stop_pmu_sampler() {
   if (pmu_sampler_) pmu_sampler_->stop();
 }
 
-uint64_t Graph::read_perf_counter(uint32_t) const { return 0; }
+uint64_t Graph::read_perf_counter(uint32_t code) const { return perf.read_counter(code); }
 
 int Graph::set_perfinfo(trisk::PerfEventSpec const* events, unsigned n) {
   const int r = perf.set_events(events, n);

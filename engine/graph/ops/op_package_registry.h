@@ -109,6 +109,9 @@ class OpPackageRegistry {
   void get_package_handle(std::string const& name, void** out);
   std::vector<OpPackageTraceRecord> get_trace_info();
   size_t size();
+  // For readers of the op maps (name and signature queries): loads,
+  // registrations and unloads, which change them, wait while it is held.
+  [[nodiscard]] std::unique_lock<std::mutex> hold_op_maps() { return std::unique_lock<std::mutex>(change_lock_); }
 
  private:
   bool add_package_file(std::string const& path);

@@ -3,7 +3,11 @@
 // and subgraphs.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -12,6 +16,24 @@
 #include "tests/engine/api/api_fixture.h"
 #include "tests/support/graph_writer.h"
 #include "tests/support/log_capture.h"
+
+// Allocation failure on demand: with a countdown armed on a thread, its
+// allocations of `g_fail_size` bytes succeed that many times and the next one
+// throws, as a full heap would.
+// The replacements pair malloc with free, which g++ cannot see through.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+namespace {
+thread_local int g_fail_countdown = -1;
+thread_local std::size_t g_fail_size = 0;
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (g_fail_countdown >= 0 && n == g_fail_size && g_fail_countdown-- == 0) throw std::bad_alloc();
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace api_test {
 namespace {
@@ -404,6 +426,98 @@ TEST_F(Execute, ConfigureQueuesTheSubgraphOfItsArguments) {
   EXPECT_EQ(ormand_nn_configure_graph(env, graph, a.data(), 3), 1) << "the subgraph's buffers were refused";
 }
 
+// A first run (kind 1) queued by the interface records its start in the
+// core trace when the option asks for it.
+TEST_F(Execute, AQueuedSubgraphsFirstRunIsRecordedInTheCoreTrace) {
+  OrmandNNGraph* sub = nullptr;
+  SampleGraph s;
+  s.outputs = 1;
+  Graph* root = as_graph(graph);
+  ASSERT_EQ(load(s, &sub, {}, {}, root->get_id() + 2), 0);
+  ASSERT_EQ(ormand_nn_set_option(env, graph, "enable_pexilcore_optrace", "1"), 0);
+  Buffers sub_io(4.0f), root_io;
+  auto sub_in = sub_io.inputs();
+  auto sub_out = sub_io.outputs();
+  ASSERT_EQ(ormand_nn_enqueue_subgraph(env, graph, sub, 1, sub_in.data(), 2, sub_out.data(), 1), 0);
+  auto in = root_io.inputs();
+  auto out = root_io.outputs();
+  ASSERT_EQ(ormand_nn_execute(env, graph, in.data(), 2, out.data(), 2), 0);
+  uint32_t n = 0;
+  ASSERT_EQ(ormand_nn_get_trace_info_size(env, graph, &n, nullptr, nullptr, nullptr), 0);
+  std::vector<traceevent> events(n);
+  ASSERT_EQ(ormand_nn_get_trace_info(env, graph, events.data(), n), 0);
+  const unsigned long sub_id = as_graph(sub)->get_id();
+  bool found = false;
+  for (traceevent const& e : events) found = found || (e.exec_address == 2 && e.op_id == sub_id);
+  EXPECT_TRUE(found) << "the subgraph's start record";
+}
+
+// The queueing holds the run locks of both graphs: while another thread
+// holds either one, nothing is bound or queued.
+TEST_F(Execute, QueueingWaitsForTheRunLocksOfRootAndSubgraph) {
+  OrmandNNGraph* sub = nullptr;
+  SampleGraph s;
+  s.outputs = 1;
+  Graph* root = as_graph(graph);
+  ASSERT_EQ(load(s, &sub, {}, {}, root->get_id() + 4), 0);
+  Buffers sub_io(4.0f);
+  auto sub_in = sub_io.inputs();
+  auto sub_out = sub_io.outputs();
+  for (Graph* held : {root, as_graph(sub)}) {
+    auto hold = held->hold_run();
+    std::atomic<int> result{99};
+    std::thread t([&] { result = ormand_nn_enqueue_subgraph(env, graph, sub, 1, sub_in.data(), 2, sub_out.data(), 1); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(result.load(), 99) << "queued while a run lock was held";
+    EXPECT_TRUE(root->subgraph_stack.empty());
+    hold.unlock();
+    t.join();
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_EQ(root->subgraph_stack.size(), 1u);
+    root->subgraph_stack.clear();
+  }
+}
+
+// A stack that cannot grow: the call fails and takes back what it pushed.
+TEST_F(Execute, AQueueThatCannotGrowFailsAndLeavesTheStackAsItWas) {
+  OrmandNNGraph* sub = nullptr;
+  SampleGraph s;
+  s.outputs = 1;
+  Graph* root = as_graph(graph);
+  ASSERT_EQ(load(s, &sub, {}, {}, root->get_id() + 6), 0);
+  Buffers sub_io(4.0f);
+  auto sub_in = sub_io.inputs();
+  auto sub_out = sub_io.outputs();
+  ASSERT_EQ(ormand_nn_enqueue_subgraph(env, graph, sub, 1, sub_in.data(), 2, sub_out.data(), 1), 0);
+  zp_test::LogCapture cap;
+  // The stack's blocks hold 64 records (512 bytes): the fourth new block fails.
+  g_fail_size = 512;
+  g_fail_countdown = 3;
+  const int r = ormand_nn_enqueue_subgraph(env, graph, sub, 1024, sub_in.data(), 2, sub_out.data(), 1);
+  const int left = g_fail_countdown;
+  g_fail_countdown = -1;
+  EXPECT_EQ(left, -1) << "the allocation failed";
+  EXPECT_EQ(r, -1);
+  EXPECT_TRUE(cap.contains("::ERROR:the subgraph stack cannot hold "));
+  ASSERT_EQ(root->subgraph_stack.size(), 1u);
+  EXPECT_EQ(root->subgraph_stack.back().kind, 1u);
+  WideBuffers w;
+  auto a = w.args();
+  a[1].iov.length = 1;
+  a.push_back(arg(ORMAND_NN_ARG_TAG_SUBGRAPH_EXECUTE, addr(sub), 1024));
+  g_fail_size = 512;
+  g_fail_countdown = 3;
+  EXPECT_EQ(ormand_nn_configure_graph(env, graph, a.data(), 3), 1);
+  g_fail_countdown = -1;
+  EXPECT_EQ(root->subgraph_stack.size(), 1u);
+  Buffers root_io;
+  auto in = root_io.inputs();
+  auto out = root_io.outputs();
+  ASSERT_EQ(ormand_nn_execute(env, graph, in.data(), 2, out.data(), 2), 0);
+  // The one record left runs, on the buffers bound last.
+  for (unsigned i = 0; i < kElems; ++i) ASSERT_EQ(w.io.y[i], w.io.a[i] + w.io.b[i]) << i;
+}
+
 TEST_F(Execute, ASubgraphCountOfZeroIsRefusedAndLargerCountsQueueOneRecordEach) {
   OrmandNNGraph* sub = nullptr;
   SampleGraph s;
@@ -430,6 +544,14 @@ TEST_F(Execute, ASubgraphCountOfZeroIsRefusedAndLargerCountsQueueOneRecordEach) 
   EXPECT_EQ(root->subgraph_stack.size(), 3u) << "one record per iteration";
   ASSERT_EQ(ormand_nn_enqueue_subgraph(env, graph, sub, 2, sub_in.data(), 2, sub_out.data(), 1), 0);
   EXPECT_EQ(root->subgraph_stack.size(), 5u);
+  // Each record's kind is its run number; the stack gives the runs back in order.
+  std::vector<uint32_t> kinds, offsets;
+  for (Graph::SubGraphInfo const& e : root->subgraph_stack) {
+    kinds.push_back(e.kind);
+    offsets.push_back(e.id_offset);
+  }
+  EXPECT_EQ(kinds, (std::vector<uint32_t>{3, 2, 1, 2, 1}));
+  EXPECT_EQ(offsets, std::vector<uint32_t>(5, 3u));
   Buffers root_io;
   auto in = root_io.inputs();
   auto out = root_io.outputs();

@@ -5,15 +5,20 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "engine/graph/graph.h"
 #include "engine/graph/ops/op_package_registry.h"
 #include "engine/serial/class_registry.h"
 #include "tests/ops/common/op_graph.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/sample_graph.h"
 
 namespace ops_int_test {
 namespace {
@@ -118,6 +123,60 @@ TEST(OpClassesPackage, LoadsFromAMemoryImage) {
   EXPECT_EQ(trace[0].path.rfind("<op_pkg_buffer@", 0), 0u);
   EXPECT_EQ(trace[0].init_address, 0u);  // recorded for loads from a file
   check_loaded_package();
+}
+
+// Name and signature queries on one thread while another loads and unloads
+// the package, whose ops come and go in the maps the queries read.
+TEST(OpClassesPackageThreads, NameQueriesWhileLoadsAndUnloadsChangeTheOpMaps) {
+  OpRunner runner;
+  const std::vector<uint8_t> blob = zp_test::write_sample_graph();
+  OrmandNNGraph* graph = nullptr;
+  ASSERT_EQ(ormand_nn_deserialize_graph(runner.env(), &graph, 0, blob.data(), uint32_t(blob.size()), nullptr, 0,
+                                        nullptr, 0),
+            0);
+  Graph const* g = static_cast<Graph const*>(graph);
+  auto& registry = trisk::get_op_package_registry();
+  // The class key the package's add registers, from a load of its own.
+  registry.add_pending_path(pkg_path());
+  ASSERT_TRUE(registry.load_package());
+  const std::vector<std::string> keys = keys_of("pkg::Add");
+  ASSERT_EQ(keys.size(), 1u);
+  ASSERT_TRUE(registry.unload_package("pkg"));
+  const bool builtin = g->is_opname_registered("q::Add");
+  const int rounds = std::getenv("ZP_THREAD_ROUNDS") ? std::atoi(std::getenv("ZP_THREAD_ROUNDS")) : 20;
+  std::atomic<bool> done{false};
+  std::atomic<int> seen_loaded{0};
+  std::thread loader([&] {
+    for (int i = 0; i < rounds; ++i) {
+      registry.add_pending_path(pkg_path());
+      EXPECT_TRUE(registry.load_package());
+      // Held until the querying thread has seen the package once.
+      while (i == 0 && seen_loaded.load() == 0) std::this_thread::yield();
+      EXPECT_TRUE(registry.unload_package("pkg"));
+    }
+    done.store(true);
+  });
+  unsigned queries = 0;
+  while (!done.load()) {
+    const bool named = g->is_opname_registered("pkg::Add");
+    uint32_t by_name = 2, by_key = 2;
+    ASSERT_EQ(ormand_nn_query_op(runner.env(), "pkg::Add", &by_name), 0);
+    ASSERT_EQ(ormand_nn_query_op(runner.env(), keys[0].c_str(), &by_key), 0);
+    ASSERT_LE(by_name, 1u);
+    ASSERT_LE(by_key, 1u);
+    if (named) seen_loaded.store(1);
+    ASSERT_EQ(g->is_opname_registered("q::Add"), builtin);
+    ++queries;
+  }
+  loader.join();
+  EXPECT_EQ(seen_loaded.load(), 1);
+  EXPECT_GT(queries, 0u);
+  EXPECT_FALSE(g->is_opname_registered("pkg::Add"));
+  uint32_t after = 2;
+  ASSERT_EQ(ormand_nn_query_op(runner.env(), "pkg::Add", &after), 0);
+  EXPECT_EQ(after, 0u);
+  EXPECT_EQ(registry.size(), 0u);
+  EXPECT_EQ(ormand_nn_delete(runner.env(), graph), 0);
 }
 
 }  // namespace

@@ -172,19 +172,23 @@ TEST(GenDilatedWeights, TapsAtTheirDilatedPlacesZeroElsewhere) {
 
 TEST(Dw2Full, TheDiagonalByChannelAndTheOffsetElsewhere) {
   ops_int_test::Tensors ts;
-  const uint32_t D0 = 2, D1 = 3, D2 = 32, D3 = 64;
-  auto& in = ts.make<QuantUint16Tensor>({D0, D1, 1, D3}, 1234);
+  const uint32_t D0 = 2, D1 = 3, D2 = 32;
   std::mt19937 rng(1);
-  auto* s = static_cast<uint16_t*>(in.raw_data());
-  for (uint32_t i = 0; i < D0 * D1 * D3; ++i) s[i] = static_cast<uint16_t>(rng());
-  auto& out = ts.make<QuantUint16Tensor>({D0, D1, D2, D3});
-  ASSERT_EQ(weights_dw2full(out, in), 0);
-  auto const* o = static_cast<uint16_t const*>(out.raw_data());
-  for (uint32_t a = 0; a < D0; ++a)
-    for (uint32_t b = 0; b < D1; ++b)
-      for (uint32_t c = 0; c < D2; ++c)
-        for (uint32_t d = 0; d < D3; ++d)
-          ASSERT_EQ(o[((a * D1 + b) * D2 + c) * D3 + d], d % 32 == c ? s[(a * D1 + b) * D3 + d] : 1234);
+  for (uint32_t D3 : {32u, 64u, 96u}) {
+    auto& in = ts.make<QuantUint16Tensor>({D0, D1, 1, D3}, 1234);
+    auto* s = static_cast<uint16_t*>(in.raw_data());
+    for (uint32_t i = 0; i < D0 * D1 * D3; ++i) s[i] = static_cast<uint16_t>(rng());
+    auto& out = ts.make<QuantUint16Tensor>({D0, D1, D2, D3});
+    ASSERT_EQ(weights_dw2full(out, in), 0);
+    auto const* o = static_cast<uint16_t const*>(out.raw_data());
+    for (uint32_t a = 0; a < D0; ++a)
+      for (uint32_t b = 0; b < D1; ++b)
+        for (uint32_t c = 0; c < D2; ++c)
+          for (uint32_t d = 0; d < D3; ++d)
+            ASSERT_EQ(o[((a * D1 + b) * D2 + c) * D3 + d], d % 32 == c ? s[(a * D1 + b) * D3 + d] : 1234) << D3;
+  }
+  const uint32_t D3 = 64;
+  auto& in = ts.make<QuantUint16Tensor>({D0, D1, 1, D3}, 1234);
   zp_test::LogCapture log(0);
   auto& bytes8 = ts.make<QuantUint8Tensor>({D0, D1, D2, D3});
   EXPECT_EQ(weights_dw2full(bytes8, in), 255);

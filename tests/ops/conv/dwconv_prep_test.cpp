@@ -227,7 +227,7 @@ TEST(DwConvPrepCrouton2x2, BothPathsEqualAnElementCopy) {
 TEST(DwConvPrepConvWeights, BlockDiagonalExpansionInEveryForm) {
   OpRunner runner;
   std::mt19937 rng(41);
-  for (uint32_t Ch : {40u, 7u}) {
+  for (uint32_t Ch : {40u, 7u, 32u, 64u, 96u}) {
     const uint32_t P = std::min(Ch, 32u);
     for (std::string tag : {"fB", "FB", "fH", "FH", "fe", "Fe", "t"}) {
       SCOPED_TRACE(tag + " " + std::to_string(Ch));

@@ -37,9 +37,9 @@ TEST_F(PmuSamplingTest, RunsRecordRowsSpacedByThePeriodInConfiguredOrder) {
   zp_platform::pmu_set_counter(0, 0xFFFFFFF0u);
 
   // A run can end before the sampler thread took a sample: run until one had two.
-  uint32_t rows = 0;
-  for (int run = 0; run < 200 && rows < 2; ++run) {
-    ASSERT_EQ(g->execute(*env), 0) << run;
+  uint32_t rows = 0, runs = 0;
+  for (; runs < 200 && rows < 2; ++runs) {
+    ASSERT_EQ(g->execute(*env), 0) << runs;
     EXPECT_FALSE(s->running()) << "stopped with the run";
     rows = s->samples_taken();
   }
@@ -50,10 +50,50 @@ TEST_F(PmuSamplingTest, RunsRecordRowsSpacedByThePeriodInConfiguredOrder) {
   ASSERT_EQ(s->get_samples(out.data(), static_cast<uint32_t>(out.size())), rows * 5);
   for (uint32_t k = 1; k < rows; ++k) {
     EXPECT_EQ(out[k * 5] - out[0], 200u * k) << k;
-    EXPECT_EQ(out[k * 5 + 3], 0u) << "special counter 0x402";
+    // The perf manager's run count: the runs stopped before the sampled one,
+    // or with it once its stop came before the sampler's.
+    EXPECT_TRUE(out[k * 5 + 3] == runs - 1 || out[k * 5 + 3] == runs) << "special counter 0x402: " << out[k * 5 + 3];
     EXPECT_GE(out[k * 5 + 4] - out[(k - 1) * 5 + 4], 1u) << "cycles counted";
     EXPECT_GE(out[k * 5 + 2] - 0xFFFFFFF0u, out[(k - 1) * 5 + 2] - 0xFFFFFFF0u) << "DMA count never falls";
   }
+}
+
+// The six special counters are what the graph's perf manager counts while
+// the run goes: 1024 and 1026 the runs stopped before, 1025 the word each run
+// starts at 0, 1027-1029 the Trevo counts and statistics (no regions: 0).
+TEST_F(PmuSamplingTest, SpecialCountersReadThePerfManager) {
+  auto r = load(SmallGraph{}, 0,
+                {{"pmu_sample_evt", 0, "1029,1024,1025,1026,1027,1028", 0}, {"pmu_sample_cyc", 0, "100", 0},
+                 {"pmu_sample_cnt", 0, "32", 0}});
+  ASSERT_EQ(r.status, 0);
+  Graph* g = r.graph;
+  PmuSampler* s = g->pmu_sampler();
+  ASSERT_NE(s, nullptr);
+  constexpr uint32_t kRow = 2 + 6;
+  uint32_t runs = 0;
+  for (; runs < 3 || (runs < 300 && s->samples_taken() == 0); ++runs) ASSERT_EQ(g->execute(*env), 0) << runs;
+  const uint32_t rows = s->samples_taken();
+  ASSERT_GE(rows, 1u);
+  std::vector<uint32_t> out(rows * kRow);
+  ASSERT_EQ(s->get_samples(out.data(), static_cast<uint32_t>(out.size())), rows * kRow);
+  // The sampler samples until the run has stopped it, which comes after the
+  // perf manager's own stop: the last rows may count the sampled run too.
+  uint32_t before = runs - 1;
+  for (uint32_t k = 0; k < rows; ++k) {
+    uint32_t const* row = &out[k * kRow];
+    EXPECT_EQ(row[2], 0u) << "1029";
+    EXPECT_TRUE(row[3] == runs - 1 || row[3] == runs) << "1024: " << row[3];
+    EXPECT_GE(row[3], before) << "1024 never falls";
+    before = row[3];
+    EXPECT_EQ(row[4], 0u) << "1025";
+    EXPECT_TRUE(row[5] == row[3] || row[5] == runs) << "1026: " << row[5];
+    EXPECT_EQ(row[6], 0u) << "1027";
+    EXPECT_EQ(row[7], 0u) << "1028";
+  }
+  // The graph's own read of the same counters after the runs.
+  EXPECT_EQ(g->read_perf_counter(0x400), runs);
+  EXPECT_EQ(g->read_perf_counter(0x402), runs);
+  EXPECT_EQ(g->read_perf_counter(0x401), 0u);
 }
 
 TEST_F(PmuSamplingTest, NoEventsNoSamplerAndRefusedListsRemoveIt) {
