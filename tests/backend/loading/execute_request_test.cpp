@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backend/loading/execute_request.h"
@@ -296,6 +297,27 @@ TEST_F(Execute, TheOpTraceBlobCarriesTheGraphsNameAndTheLastRunsYields) {
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(std::memcmp(section + 192 + 80 * i, reinterpret_cast<const uint8_t*>(&yields[3 + i]) + 24, 80), 0)
         << "yield " << i << " of the last run";
+  }
+}
+
+// The graph traces its ops only for a request whose profile reads the trace
+// (detailed); without a profile, or at the basic level, a run pays nothing for it.
+TEST_F(Execute, OpTracingFollowsTheRequestsProfileLevel) {
+  auto loaded = zelto::pexil::getLoadedGraphTable().findFirst(kContext, kGraph);
+  ASSERT_TRUE(loaded);
+  auto* g = static_cast<Graph*>(reinterpret_cast<OrmandNNGraph*>(uintptr_t{loaded->coreGraphHandle}));
+  ASSERT_TRUE(g->op_tracing());  // the engine's own default
+  constexpr uint32_t kSlots = 64, kCapacity = 8192;
+  const uint32_t size = static_cast<uint32_t>(zelto::pexil::executeRecordBytes(kSlots)) + 24 + kCapacity;
+  // Level 0 (none), 1 (basic), 2 (detailed), then none again: traced only at 2.
+  for (auto [level, traced] : {std::pair{0u, false}, {1u, false}, {2u, true}, {0u, false}}) {
+    Request r(true);
+    r.inout.assign(size, 0);
+    ASSERT_EQ(zelto::pexil::initExecuteProfileFlatData(r.inout.data(), size, kSlots, 1, kCapacity), 0u);
+    ASSERT_EQ(zelto::pexil::setProfileFlatDataLevel(r.inout.data(), level), 0u);
+    ASSERT_EQ(r.run(), 0) << level;
+    EXPECT_TRUE(r.outputsMatch()) << level;
+    EXPECT_EQ(g->op_tracing(), traced) << "profile level " << level;
   }
 }
 
