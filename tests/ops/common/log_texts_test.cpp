@@ -1,13 +1,17 @@
 // Every fixed text the op families log, with the source file that logs it:
 // the library holds each text as the line prints it (a signature text
 // included, whatever the C++ template looks like), and the file is in the tree.
+#include <elf.h>
+
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -877,9 +881,31 @@ const LogText kTexts[] = {
      "moe_scatter.cpp"},
 };
 
+// The library's read-only data sections, where its string literals live (the
+// whole file of a sanitizer build, debug information included, is more than a
+// 32-bit test process can hold).
 std::string library_bytes() {
   std::ifstream f(ZP_SKEL_PATH, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+  Elf32_Ehdr eh{};
+  if (!f.read(reinterpret_cast<char*>(&eh), sizeof eh) || std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 ||
+      eh.e_shentsize != sizeof(Elf32_Shdr) || eh.e_shstrndx >= eh.e_shnum)
+    return {};
+  std::vector<Elf32_Shdr> sections(eh.e_shnum);
+  f.seekg(eh.e_shoff);
+  if (!f.read(reinterpret_cast<char*>(sections.data()), std::streamsize(sections.size() * sizeof(Elf32_Shdr))))
+    return {};
+  auto read = [&](Elf32_Shdr const& s) {
+    std::string b(s.sh_size, '\0');
+    f.seekg(s.sh_offset);
+    return f.read(b.data(), std::streamsize(b.size())) ? b : std::string();
+  };
+  const std::string names = read(sections[eh.e_shstrndx]);
+  std::string out;
+  for (Elf32_Shdr const& s : sections) {
+    if (s.sh_type != SHT_PROGBITS || s.sh_name >= names.size()) continue;
+    if (std::string_view(names.c_str() + s.sh_name).starts_with(".rodata")) out += read(s) + '\0';
+  }
+  return out;
 }
 
 std::set<std::string> source_file_names() {
