@@ -17,6 +17,7 @@
 #include "backend/provider/profiling/execute_profile_steps.h"
 #include "backend/provider/profiling/op_profile.h"
 #include "backend/transport/execute_request.h"
+#include "backend/transport/shared_memory.h"
 #include "gpe_interface.h"
 #include "engine/os/ormand_log.h"
 #include "platform/fenro_mem.h"
@@ -158,6 +159,17 @@ int32_t readExecuteTensors(bool isInput, const uint8_t* buffer, uint64_t length,
       if (at > length) at = length;
     }
     if (coreTable) address = uint32_t(read_at<uint64_t>(coreTable + 8 * i));
+    if (r.external != 0 || coreTable) {
+      // Sequence k reaches k lengths past the address: in a buffer mapped for
+      // this side, the whole run must fit that buffer. (An address in no
+      // mapping this side holds is taken as the host gives it.)
+      uint64_t bytes, room;
+      if (sharedMemoryRoomAt(address, room) && (!mul(r.length, sequences, bytes) || bytes > room)) {
+        OrmandLog::log(1, " <E> %s tensor %llu: %llu sequences of %llu bytes at 0x%x run past its mapped buffer\n",
+                       isInput ? "Input" : "Output", ull(i), ull(sequences), ull(r.length), address);
+        return 1002;
+      }
+    }
     d.data = ptr(address);
     d.dataLen = r.length;
     d.data_valid_len = r.word11;

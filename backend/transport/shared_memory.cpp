@@ -354,6 +354,23 @@ int32_t unreserveDspVa(uint64_t address, uint64_t size) {
   return status;
 }
 
+bool sharedMemoryRoomAt(uint64_t address, uint64_t& room) {
+  std::lock_guard<std::mutex> g(g_heldMutex);
+  auto in = [&](uint64_t base, uint64_t size) {
+    if (address < base || address - base >= size) return false;
+    room = size - (address - base);
+    return true;
+  };
+  for (const Held& h : g_held) {
+    if (h.kind == Held::kReserved) continue;  // the mappings inside a reservation are below
+    if (in(h.address, h.size)) return true;
+    if (h.kind == Held::kMappedRegistered && in(h.mapped, h.size)) return true;
+  }
+  for (const InnerMapping& m : g_inner)
+    if (in(m.address, m.size)) return true;
+  return false;
+}
+
 int32_t sharedMemoryMod(int32_t mode, int32_t fd, uint64_t size, uint64_t offset, const std::vector<uint64_t*>& slots,
                         bool detachable) {
   OrmandLog::log(3, " <%c> sharedMemoryMod mod: %d, fd %d\n", 'I', mode, fd);

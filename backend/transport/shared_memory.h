@@ -21,6 +21,10 @@ extern std::atomic<uint64_t> sharedMemoryUpperMappedBytes;
 int32_t sharedMemoryMod(int32_t mode, int32_t fd, uint64_t size, uint64_t offset, const std::vector<uint64_t*>& slots,
                         bool detachable);
 
+// Whether `address` lies in a range this side has mapped or registered (and
+// still holds); if so, `room` is the bytes from it to that range's end.
+bool sharedMemoryRoomAt(uint64_t address, uint64_t& room);
+
 int32_t sharedMemoryMmap(int32_t fd, uint64_t size, uint64_t offset, uint64_t* slot, bool setBit0x20,
                          bool useAccess1);
 int32_t sharedMemoryMunmap(uint64_t address, uint64_t size);

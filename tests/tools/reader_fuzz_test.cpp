@@ -136,12 +136,10 @@ TEST_F(ReaderFuzz, ContextBinaries) {
 }
 
 // Method 7 with the execute request's words mutated. The data addresses of
-// the tensor records and the batch sequence count keep their values: the
-// request names the host's buffers by address, and sequence k of a batch
-// reads and writes k lengths past each of them, so both are what the host
-// vouches for (the library holds no extent of an external buffer to check
-// them against). The readers of the request's other counts, ids, kinds,
-// ranks, dims and lengths are under test here.
+// the tensor records keep their values: the request names the host's buffers
+// by address, which is what the host vouches for. The readers of the
+// request's other counts, ids, kinds, ranks, dims, lengths and its batch
+// sequence count (sequence k runs k lengths past each buffer) are under test.
 TEST_F(ReaderFuzz, ExecuteRequests) {
   const zp_test::FuzzPlan plan = zp_test::fuzz_plan(11407, 1000);
   std::mt19937 rng(plan.seed);
@@ -149,7 +147,7 @@ TEST_F(ReaderFuzz, ExecuteRequests) {
   const std::vector<uint8_t> original(req.host, req.host + req.size);
   // The 88-byte tensor records start after the header (16), the execute
   // record (88) and the record count (8); word 16 of each is its address.
-  std::vector<size_t> keptWords = {(16 + 40) / 4, (16 + 44) / 4};  // the execute record's sequence count
+  std::vector<size_t> keptWords;
   for (size_t at = 16 + 88 + 8; at + 88 <= original.size(); at += 88) keptWords.push_back((at + 64) / 4);
   std::map<uint32_t, int> answers;
   for (uint64_t i = 0; i < plan.iterations; ++i) {
@@ -162,6 +160,23 @@ TEST_F(ReaderFuzz, ExecuteRequests) {
     ASSERT_TRUE(goodRequest(i + 1)) << "seed " << plan.seed << ", iteration " << i;
   }
   EXPECT_GT(answers.size(), 1u) << "both runs and refusals";
+}
+
+// A batch whose sequences run past the mapped data buffers (sequence k reads
+// and writes k lengths past each record's address) is refused before anything
+// runs; the outputs keep what they held and the next request runs.
+TEST_F(ReaderFuzz, ABatchBeyondTheMappedBuffersIsRefused) {
+  const zp_tools::SharedBuffer& req = good.requestBuffer();
+  const std::vector<uint8_t> original(req.host, req.host + req.size);
+  for (uint64_t sequences : {uint64_t{3}, uint64_t{64}, uint64_t{0x80000000u}, uint64_t{0xFFFFFFFFu},
+                             uint64_t{1} << 62, ~uint64_t{0}}) {
+    const std::vector<uint8_t> before(good.output(0), good.output(0) + kElements * 4);
+    std::memcpy(req.host + 16 + 40, &sequences, 8);
+    EXPECT_EQ(good.execute(), 1002u) << sequences << " sequences";
+    EXPECT_EQ(std::memcmp(good.output(0), before.data(), before.size()), 0) << sequences << " sequences";
+    std::memcpy(req.host, original.data(), original.size());
+    ASSERT_TRUE(goodRequest(sequences)) << sequences << " sequences";
+  }
 }
 
 // Message 47: graph patches for a second loaded copy of the sample, the
