@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -14,15 +15,28 @@ std::mutex g_mutex;
 bool g_capturing = false;
 std::vector<zp_platform::DebugRecord> g_records;
 
+// The device log: the file ZP_DEVICE_LOG names (appended to), else standard
+// error. Under g_mutex.
+FILE* deviceLog() {
+  static FILE* log = [] {
+    const char* path = std::getenv("ZP_DEVICE_LOG");
+    FILE* f = path && *path ? std::fopen(path, "ae") : nullptr;
+    if (f) std::setvbuf(f, nullptr, _IOLBF, 0);
+    return f ? f : stderr;
+  }();
+  return log;
+}
+
 int emit(const char* via, int prio, const char* file, int line, const char* text) {
   std::lock_guard<std::mutex> g(g_mutex);
   if (g_capturing) {
     g_records.push_back({via, prio, file ? file : "", line, text});
   } else {
     // One message is one line of the device log.
-    std::fputs(text, stderr);
+    FILE* out = deviceLog();
+    std::fputs(text, out);
     const size_t n = std::strlen(text);
-    if (n == 0 || text[n - 1] != '\n') std::fputc('\n', stderr);
+    if (n == 0 || text[n - 1] != '\n') std::fputc('\n', out);
   }
   return 0;
 }

@@ -17,6 +17,10 @@ case "$model" in
 esac
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh" normal ZeltoPexilV81Skel zp_sample_context_gen zp_host_runner
+# The DSP's debug output goes to the device log, not the runner's report.
+export ZP_DEVICE_LOG="${ZP_DEVICE_LOG:-$root/build/device.log}"
+: > "$ZP_DEVICE_LOG"
 "$root/build/tools/zp_sample_context" --model "$model" "$root/build/sample_context.bin" "${extra[@]}"
 "$root/build/tools/zp_host_runner" --graph "$root/build/sample_context.bin" --num_runs 50 --warmup_runs 2 \
   --enable_op_profiling
+echo "device log: $ZP_DEVICE_LOG"

@@ -9,7 +9,7 @@
 #include "backend/loading/load_rows.h"
 #include "backend/objects/dsp_lock.h"
 #include "backend/provider/pexil_provider_internal.h"
-#include "backend/provider/profile_flat_data.h"
+#include "backend/profiling/profile_flat_data.h"
 #include "backend/router/graph_env_ops.h"
 #include "backend/transport/dsp_thread.h"
 #include "backend/transport/payload_codecs.h"

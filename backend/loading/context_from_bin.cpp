@@ -14,7 +14,7 @@
 #include "backend/objects/dsp_lock.h"
 #include "backend/objects/res_buf_codecs.h"
 #include "backend/provider/pexil_provider_internal.h"
-#include "backend/provider/profile_flat_data.h"
+#include "backend/profiling/profile_flat_data.h"
 #include "engine/os/ormand_log.h"
 #include "gpe_interface.h"
 #include "platform/device.h"

@@ -10,13 +10,13 @@
 
 #include "backend/loading/execute_request.h"
 #include "backend/objects/pexil_graph.h"
-#include "backend/provider/profiling/execute_profile_data.h"
-#include "backend/provider/profiling/execute_profile_steps.h"
-#include "backend/provider/profiling/optrace.h"
-#include "backend/provider/profiling/profile_objects.h"
+#include "backend/profiling/execute_profile_data.h"
+#include "backend/profiling/execute_profile_steps.h"
+#include "backend/profiling/optrace.h"
+#include "backend/profiling/profile_objects.h"
 #include "backend/router/router.h"
 #include "backend/translate/datatype_map.h"
-#include "engine/graph/graph.h"
+#include "engine/graph/host_records.h"
 #include "engine/os/ormand_log.h"
 #include "gpe_interface.h"
 

@@ -11,7 +11,7 @@
 #include "backend/loading/context_from_bin.h"
 #include "backend/objects/backend_support.h"
 #include "backend/objects/dsp_lock.h"
-#include "backend/provider/profile_flat_data.h"
+#include "backend/profiling/profile_flat_data.h"
 #include "backend/transport/binary_buffer.h"
 #include "backend/transport/dsp_queue_io.h"
 #include "backend/transport/dsp_queue_polling.h"

@@ -532,7 +532,7 @@ uint64_t createGraphFromBinary(GraphCreateRequest& r) {
   OrmandLog::log(4, " <%c> Graph[%lu]: Adding to Graph Table\n", 'V', static_cast<unsigned long>(handle));
 
   {
-    DspLock lock(provider.graphRegistryMutex);
+    DspLock lock(provider.graphRegistry.registryMutex());
     graphs.visit(handle, [&](object::PexilGraph& pg) {
       pg.setGraphHandle(handle);
       pg.contextId = g.contextId;
@@ -543,13 +543,13 @@ uint64_t createGraphFromBinary(GraphCreateRequest& r) {
     });
   }
   if (g.contextId != 0) {
-    DspLock lock(provider.contextRegistryMutex);
+    DspLock lock(provider.contextRegistry.registryMutex());
     auto& contexts = *b->contextRegistry;
     if (!contexts.contains(static_cast<uint32_t>(g.contextId)))
       contexts.addWithHandle(static_cast<uint32_t>(g.contextId));
   }
   {
-    DspLock lock(provider.graphRegistryMutex);
+    DspLock lock(provider.graphRegistry.registryMutex());
     graphs.visit(handle, [&](object::PexilGraph& pg) {
       pg.settings().set(2, static_cast<unsigned long>(envIndex), OVERRIDE);
       pg.settings().set(48, static_cast<unsigned long>(r.numCores), OVERRIDE);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "backend/objects/state_tables.h"
-#include "backend/provider/profile_flat_data.h"
+#include "backend/profiling/profile_flat_data.h"
 #include "backend/transport/binary_buffer.h"
 #include "backend/transport/dsp_thread.h"
 #include "backend/transport/payload_codecs.h"

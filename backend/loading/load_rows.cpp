@@ -2,7 +2,7 @@
 
 #include "backend/loading/context_from_bin.h"
 #include "backend/loading/graph_creation.h"
-#include "backend/provider/profile_flat_data.h"
+#include "backend/profiling/profile_flat_data.h"
 #include "backend/transport/dsp_thread.h"
 
 namespace zelto::pexil {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "backend/objects/pexil_device_key.h"
-#include "backend/provider/settings_store.h"
+#include "backend/objects/settings_store.h"
 #include "backend/transport/dsp_sync.h"
 
 namespace zelto::pexil {

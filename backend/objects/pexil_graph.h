@@ -13,7 +13,7 @@
 #include "backend/objects/pexil_device_key.h"
 #include "backend/objects/pexil_tensor.h"
 #include "backend/objects/saved_node.h"
-#include "backend/provider/settings_store.h"
+#include "backend/objects/settings_store.h"
 #include "backend/transport/dsp_sync.h"
 
 // Nine (feature id, value) pairs of a graph and a trailing word.

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "backend/objects/zelto_tensor.h"
-#include "backend/provider/settings_store.h"
+#include "backend/objects/settings_store.h"
 
 namespace zelto::pexil::object {
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "backend/objects/dsp_lock.h"
+#include "backend/objects/perf_settings.h"
 #include "backend/provider/logger_setup_task.h"
-#include "backend/provider/perf_settings.h"
 #include "backend/provider/ssr_handler.h"
 #include "engine/os/ormand_log.h"
 
@@ -721,3 +721,11 @@ uint64_t setPexilPowerDeviceInstance(uint32_t powerConfigId, const zelto::PexilD
                                      uint32_t coreType) {
   return zelto::pexil::powerDeviceInstanceSet(providerBundle(), powerConfigId, deviceKey, coreType);
 }
+
+namespace {
+// The router's calls into this interface.
+const bool kRouterHooked = [] {
+  zelto::pexil::perfInterfaceHooks() = {&zeltoPexilPerfInfrastructureGet, &setPexilPowerDeviceInstance};
+  return true;
+}();
+}  // namespace

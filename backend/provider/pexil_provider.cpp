@@ -4,7 +4,7 @@
 
 #include "backend/objects/dsp_lock.h"
 #include "backend/provider/flat_rows.h"
-#include "backend/provider/perf_settings.h"
+#include "backend/objects/perf_settings.h"
 #include "backend/provider/logger_setup_task.h"
 #include "backend/provider/pexil_provider_internal.h"
 #include "backend/provider/ssr_handler.h"
@@ -91,17 +91,17 @@ uint64_t PexilProvider::initialize(PexilSingletonProviderInternal& p, const Fina
     return kInitFailed;
   }
   OrmandLog::log(4, " <V> Pexil: Initializing the graph registry\n");
-  if (p.graphRegistryMutex.isValid() != 0) {
+  if (p.graphRegistry.registryMutex().isValid() != 0) {
     OrmandLog::log(1, " <E> Failed to initialize graph registry mutex\n");
     return kInitFailed;
   }
   OrmandLog::log(4, " <V> Pexil: Initializing the context registry\n");
-  if (p.contextRegistryMutex.isValid() != 0) {
+  if (p.contextRegistry.registryMutex().isValid() != 0) {
     OrmandLog::log(1, " <E> Failed to initialize context registry mutex\n");
     return kInitFailed;
   }
   OrmandLog::log(4, " <V> Pexil: Initializing the device registry\n");
-  if (p.deviceRegistryMutex.isValid() != 0) {
+  if (p.deviceRegistry.registryMutex().isValid() != 0) {
     OrmandLog::log(1, " <E> Failed to initialize device registry mutex\n");
     return kInitFailed;
   }

@@ -35,8 +35,8 @@ uint32_t PexilSingletonProviderInternal::constructions() { return g_construction
 // Members are built in declaration order; each mutex reports its own failure,
 // and provider initialization checks the three registry mutexes.
 PexilSingletonProviderInternal::PexilSingletonProviderInternal() {
-  for (DspMutex* m : {&providerMutex, &backgroundWorker.mutex, &deviceRegistryMutex, &deviceConfigRegistry.mutex,
-                      &contextRegistryMutex, &graphRegistryMutex, &opPackageState.mutex(),
+  for (DspMutex* m : {&providerMutex, &backgroundWorker.mutex, &deviceRegistry.registryMutex(), &deviceConfigRegistry.mutex,
+                      &contextRegistry.registryMutex(), &graphRegistry.registryMutex(), &opPackageState.mutex(),
                       &graphIdTables.hashMutex, &graphIdTables.orderedMutex, &graphIdTables.graphRegistryIdsMutex,
                       &opPackageTables.mutex, &powerConfigState.mutex, &powerConfigIdRegistry.mutex,
                       &contextSignalMap.mutex, &ssrMutex, &threadTables.mutex, &keyedTable.mutex})

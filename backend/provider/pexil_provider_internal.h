@@ -24,6 +24,7 @@
 #include "backend/objects/handle_registry.h"
 #include "backend/objects/mem_registry.h"
 #include "backend/objects/pexil_graph.h"
+#include "backend/objects/pexil_registries.h"
 #include "backend/objects/power_config_ids.h"
 #include "backend/objects/state_tables.h"
 #include "backend/oppackage/op_validator_registry.h"
@@ -260,10 +261,10 @@ struct Bundle {
   RouterOrmand* router;
   LoggerSetupTaskBase* loggerSetupTask;
   BackgroundWorker* backgroundWorker;
-  HandleRegistry<object::PexilDevice>* deviceRegistry;
+  DeviceRegistry* deviceRegistry;
   DeviceConfigRegistry* deviceConfigRegistry;
-  HandleRegistry<object::PexilContext>* contextRegistry;
-  HandleRegistry<object::PexilGraph>* graphRegistry;
+  ContextRegistry* contextRegistry;
+  PexilGraphRegistry* graphRegistry;
   OpValidatorRegistry* opPackageState;
   SupportedFeatureTable* supportedFeatures;
   GraphEnvironmentTable* graphEnvRegistry;
@@ -317,13 +318,11 @@ class PexilSingletonProviderInternal {
   std::unique_ptr<RouterOrmand> router;
   std::unique_ptr<LoggerSetupTaskBase> loggerSetupTask;
   BackgroundWorker backgroundWorker;
-  HandleRegistry<object::PexilDevice> deviceRegistry;
-  DspMutex deviceRegistryMutex;
+  // Each with its registry mutex, taken before the registry's own.
+  DeviceRegistry deviceRegistry;
   DeviceConfigRegistry deviceConfigRegistry;
-  HandleRegistry<object::PexilContext> contextRegistry;
-  DspMutex contextRegistryMutex;
-  HandleRegistry<object::PexilGraph> graphRegistry;
-  DspMutex graphRegistryMutex;
+  ContextRegistry contextRegistry;
+  PexilGraphRegistry graphRegistry;
   OpValidatorRegistry opPackageState;
   SupportedFeatureTable supportedFeatures;
   GraphEnvironmentTable graphEnvRegistry;

@@ -308,7 +308,7 @@ uint64_t ssrHandler(Bundle bundle, uint64_t status, const PexilDeviceKey* key) {
   PexilSingletonProviderInternal& p = *PexilSingletonProviderInternal::getInstance();
   RouterSsrOps ops(*bundle.router);
   return ssrHandler(bundle, status, key, ops,
-                    SsrLocks{p.contextRegistryMutex, p.graphRegistryMutex, p.deviceRegistryMutex});
+                    SsrLocks{p.contextRegistry.registryMutex(), p.graphRegistry.registryMutex(), p.deviceRegistry.registryMutex()});
 }
 
 }  // namespace zelto::pexil

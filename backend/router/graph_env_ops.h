@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "backend/objects/graph_env_table.h"
-#include "backend/provider/settings_store.h"
+#include "backend/objects/settings_store.h"
 
 class RouterOrmand;
 

@@ -24,8 +24,8 @@
 #include "backend/objects/zelto_tensor.h"
 #include "backend/oppackage/op_package_manager.h"
 #include "backend/oppackage/op_validator_registry.h"
-#include "backend/provider/profile_flat_data.h"
-#include "backend/provider/settings_store.h"
+#include "backend/profiling/profile_flat_data.h"
+#include "backend/objects/settings_store.h"
 #include "backend/router/router_profiling.h"
 #include "backend/objects/host_records.h"
 #include "backend/translate/core_fns.h"
@@ -65,6 +65,14 @@ struct DevicePerfInfrastructure {
   ZeltoPexilPerfInfrastructure table;
 };
 static_assert(sizeof(DevicePerfInfrastructure) == 4 + 4 * sizeof(void*));
+// The two calls the router makes into the performance interface, which the
+// provider (above the router) implements and hooks in when it is linked.
+struct PerfInterfaceHooks {
+  uint64_t (*getTable)(ZeltoPexilPerfInfrastructure* table) = nullptr;
+  uint64_t (*setPowerDeviceInstance)(uint32_t powerConfigId, const PexilDeviceKey* deviceKey,
+                                     uint32_t coreType) = nullptr;
+};
+PerfInterfaceHooks& perfInterfaceHooks();
 struct PerfInfrastructureOwner {
   PerfInfrastructureOwner() = default;
   ~PerfInfrastructureOwner() { mutex.destroy(); }

@@ -7,7 +7,7 @@
 #include "backend/objects/graph_env_table.h"
 #include "backend/objects/pexil_context.h"
 #include "backend/objects/pexil_graph.h"
-#include "backend/provider/graph_option_apply.h"
+#include "backend/router/graph_option_apply.h"
 #include "backend/router/router.h"
 #include "engine/os/ormand_log.h"
 

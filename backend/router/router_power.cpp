@@ -5,7 +5,7 @@
 
 #include "backend/objects/dsp_lock.h"
 #include "backend/objects/pexil_graph.h"
-#include "backend/provider/perf_settings.h"
+#include "backend/objects/perf_settings.h"
 #include "backend/router/router.h"
 #include "engine/os/ormand_log.h"
 
@@ -76,6 +76,11 @@ uint64_t refuse(const char* line) {
 
 }  // namespace
 
+zelto::pexil::PerfInterfaceHooks& zelto::pexil::perfInterfaceHooks() {
+  static PerfInterfaceHooks hooks;
+  return hooks;
+}
+
 uint64_t RouterOrmand::registerDefaultPowerConfig(const std::set<uint32_t>& registeredIds,
                                                   const zelto::pexil::object::PexilDevice& device,
                                                   const PexilDeviceKey* binding) {
@@ -84,7 +89,8 @@ uint64_t RouterOrmand::registerDefaultPowerConfig(const std::set<uint32_t>& regi
     OrmandLog::log(4, " <V> Power Config %u already registered\n", 0u);
     return 0;
   }
-  setPexilPowerDeviceInstance(0, binding, zelto::pexil::object::getPexilDeviceCoreType(device));
+  if (auto set = zelto::pexil::perfInterfaceHooks().setPowerDeviceInstance)
+    set(0, binding, zelto::pexil::object::getPexilDeviceCoreType(device));
   return 0;
 }
 
@@ -97,7 +103,8 @@ uint64_t RouterOrmand::getDevicePerfInfrastructure(zelto::pexil::PerfInfrastruct
   }
   if (!owner.slot) {
     auto record = std::make_unique<zelto::pexil::DevicePerfInfrastructure>();
-    if (zeltoPexilPerfInfrastructureGet(&record->table) != 0) {
+    auto get = zelto::pexil::perfInterfaceHooks().getTable;
+    if (!get || get(&record->table) != 0) {
       // An empty record would answer later calls with null operations: the next call asks again.
       OrmandLog::log(1, " <E> Failed to get perf infrastructure\n");
       return kPerfInfrastructureFailed;

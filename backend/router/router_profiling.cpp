@@ -3,10 +3,10 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "backend/provider/profiling/execute_profile_data.h"
-#include "backend/provider/profiling/profile_objects.h"
+#include "backend/profiling/execute_profile_data.h"
+#include "backend/profiling/profile_objects.h"
 #include "backend/router/router.h"
-#include "engine/graph/graph.h"
+#include "engine/graph/host_records.h"
 #include "engine/os/ormand_log.h"
 #include "platform/sedu_debug.h"
 

@@ -28,6 +28,7 @@
 #include "engine/graph/exec/graph_exec.h"
 #include "engine/graph/exec/perf_manager.h"
 #include "engine/graph/graph_maps.h"
+#include "engine/graph/host_records.h"
 #include "engine/graph/komprad.h"
 #include "engine/graph/memory/moe_va_table.h"
 #include "engine/graph/runlists/run_lists.h"
@@ -67,29 +68,6 @@ namespace trisk {
 using Event = ExecTraceRecord;
 }  // namespace trisk
 
-// The 40-byte trace event handed to the host.
-struct traceevent {
-  uint32_t start_cycles;
-  uint32_t end_cycles;
-  uint32_t start_packets;
-  uint32_t end_packets;
-  uint32_t tag;
-  uint32_t exec_address;  // the op's execute function (its type name for op id 0)
-  uint32_t type_name;
-  uint32_t unused;
-  u64_a8 op_id;
-};
-static_assert(sizeof(traceevent) == 40);
-
-// The 24-byte op listing record handed to the host.
-struct opinfo {
-  u64_a8 op_id;
-  uint32_t gate;
-  uint32_t done;
-  uint32_t flags;  // the op's flag word
-  uint32_t unused;
-};
-static_assert(sizeof(opinfo) == 24);
 
 // The creation options (optionpair) are records of the exported interface
 // (ormand_nn_types.h); the graph reads their name and value as NUL-terminated

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "backend/loading/execute_request.h"
-#include "backend/provider/profile_flat_data.h"
-#include "backend/provider/profiling/execute_profile_data.h"
+#include "backend/profiling/profile_flat_data.h"
+#include "backend/profiling/execute_profile_data.h"
 #include "backend/transport/execute_request.h"
 
 namespace exec_test {

@@ -12,7 +12,7 @@
 
 #include "backend/loading/execute_request.h"
 #include "backend/loading/graph_creation.h"
-#include "backend/provider/profiling/execute_profile_data.h"
+#include "backend/profiling/execute_profile_data.h"
 #include "backend/transport/execute_request.h"
 #include "backend/objects/state_tables.h"
 #include "engine/graph/exec/graph_exec.h"

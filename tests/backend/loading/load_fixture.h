@@ -14,7 +14,7 @@
 #include "backend/loading/graph_creation.h"
 #include "backend/objects/dsp_lock.h"
 #include "backend/provider/pexil_provider_internal.h"
-#include "backend/provider/profile_flat_data.h"
+#include "backend/profiling/profile_flat_data.h"
 #include "backend/transport/message_dispatch.h"
 #include "backend/transport/payload_codecs.h"
 #include "engine/os/blob_framing.h"

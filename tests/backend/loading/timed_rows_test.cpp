@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "backend/loading/load_rows.h"
-#include "backend/provider/profile_flat_data.h"
+#include "backend/profiling/profile_flat_data.h"
 #include "tests/support/ormand_log_capture.h"
 
 namespace {

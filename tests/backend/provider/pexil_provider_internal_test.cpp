@@ -41,7 +41,7 @@ TEST(Provider, BuiltEmpty) {
   EXPECT_FALSE(p->isExitCalled);
   EXPECT_FALSE(p->exitFlag);
   EXPECT_FALSE(p->ssrInProgress);
-  for (auto* m : {&p->providerMutex, &p->deviceRegistryMutex, &p->contextRegistryMutex, &p->graphRegistryMutex,
+  for (auto* m : {&p->providerMutex, &p->deviceRegistry.registryMutex(), &p->contextRegistry.registryMutex(), &p->graphRegistry.registryMutex(),
                   &p->ssrMutex})
     EXPECT_EQ(m->isValid(), 0u);
   EXPECT_EQ(p->graphRegistry.size(), 0u);
@@ -109,10 +109,10 @@ TEST(Provider, MembersInDeclarationOrder) {
   const char* order[] = {
       reinterpret_cast<const char*>(&p->providerMutex),      reinterpret_cast<const char*>(&p->router),
       reinterpret_cast<const char*>(&p->loggerSetupTask),    reinterpret_cast<const char*>(&p->backgroundWorker),
-      reinterpret_cast<const char*>(&p->deviceRegistry),     reinterpret_cast<const char*>(&p->deviceRegistryMutex),
+      reinterpret_cast<const char*>(&p->deviceRegistry),     reinterpret_cast<const char*>(&p->deviceRegistry.registryMutex()),
       reinterpret_cast<const char*>(&p->deviceConfigRegistry), reinterpret_cast<const char*>(&p->contextRegistry),
-      reinterpret_cast<const char*>(&p->contextRegistryMutex), reinterpret_cast<const char*>(&p->graphRegistry),
-      reinterpret_cast<const char*>(&p->graphRegistryMutex), reinterpret_cast<const char*>(&p->opPackageState),
+      reinterpret_cast<const char*>(&p->contextRegistry.registryMutex()), reinterpret_cast<const char*>(&p->graphRegistry),
+      reinterpret_cast<const char*>(&p->graphRegistry.registryMutex()), reinterpret_cast<const char*>(&p->opPackageState),
       reinterpret_cast<const char*>(&p->supportedFeatures),  reinterpret_cast<const char*>(&p->graphEnvRegistry),
       reinterpret_cast<const char*>(&p->tensorCounter),      reinterpret_cast<const char*>(&p->descriptorRegistry),
       reinterpret_cast<const char*>(&p->graphIdTables),      reinterpret_cast<const char*>(&p->opPackageTables),

@@ -1,6 +1,6 @@
 // The builders of perf messages, delivered to the real handlers and voted
 // through the power stand-in.
-#include "backend/provider/perf_settings.h"
+#include "backend/objects/perf_settings.h"
 
 #include <gtest/gtest.h>
 

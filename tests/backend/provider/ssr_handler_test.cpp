@@ -103,7 +103,7 @@ struct Restart : ::testing::Test {
   zp_test::OrmandLogCapture log{5};
   std::unique_ptr<PexilSingletonProviderInternal> p = PexilSingletonProviderInternal::createDetached();
   std::unique_ptr<Bundle> bundle = p->makeBundle();
-  SsrLocks locks{p->contextRegistryMutex, p->graphRegistryMutex, p->deviceRegistryMutex};
+  SsrLocks locks{p->contextRegistry.registryMutex(), p->graphRegistry.registryMutex(), p->deviceRegistry.registryMutex()};
   RestartingRouter router;
 };
 
