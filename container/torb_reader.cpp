@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "container/torb_cache_json.h"
 #include "container/torb_record_names.h"
 
 namespace TorbSerializationLite {
@@ -35,7 +36,7 @@ bool isMetadataName(const std::string& name) {
 // The first metadata candidate, in name order, whose bytes parse as JSON.
 // The parse is iterative: the recursive default would let a record of deeply
 // nested brackets overflow the stack; the grammar and the results are the same.
-bool parseMetadata(const MutableTorbContainer& container, rapidjson::Document& doc) {
+bool parseMetadata(const MutableTorbContainer& container, rapidjson::Document& doc, uint64_t* size = nullptr) {
   for (const std::string& name : container.getRecordNames()) {
     if (!isMetadataName(name)) continue;
     const auto record = container.getRecord(name);
@@ -44,7 +45,9 @@ bool parseMetadata(const MutableTorbContainer& container, rapidjson::Document& d
     // A record's bytes carry no NUL of their own.
     const std::string text = data ? std::string(reinterpret_cast<const char*>(data), record->getSize()) : "";
     doc.Parse<rapidjson::kParseIterativeFlag>(text.c_str());
-    if (!doc.HasParseError()) return true;
+    if (doc.HasParseError()) continue;
+    if (size) *size = text.size();
+    return true;
   }
   return false;
 }
@@ -84,6 +87,7 @@ TorbReader::TorbReader(MutableTorbContainer* container)
 }
 
 TorbReader::~TorbReader() {
+  cacheInfos.clear();
   if (ownsContainer && ownedContainer) ownedContainer->close();
 }
 
@@ -244,9 +248,7 @@ bool TorbReader::freeRecordRange(const std::string& name, uint64_t offset, uint6
 bool TorbReader::cacheSelection(std::string& chosen) {
   if (!usable() || !cacheListLoaded) return false;
   const std::lock_guard<std::mutex> lock(cacheSelectionMutex);
-  // No cache record has been described yet: nothing to choose.
-  chosen.clear();
-  return true;
+  return selectCache(chosen, cacheInfos, logSettings);
 }
 
 void TorbReader::getStaticTensorWeights(const std::string&, const std::vector<std::string>& tensorNames,
@@ -280,6 +282,40 @@ bool TorbReader::loadRelations() {
 
 bool TorbReader::loadCacheList() {
   if (!usable()) return false;
+  cacheInfos.clear();
+  cacheListLoaded = false;
+  rapidjson::Document doc;
+  uint64_t metadataSize = 0;
+  if (parseMetadata(*container, doc, &metadataSize) && doc.IsObject()) {
+    const auto list = doc.FindMember("cacheList");
+    if (list != doc.MemberEnd() && list->value.IsArray()) {
+      for (const auto& entry : list->value.GetArray()) {
+        if (!entry.IsObject()) continue;
+        const auto name = entry.FindMember("cacheName");
+        const auto version = entry.FindMember("version");
+        if (name == entry.MemberEnd() || version == entry.MemberEnd()) continue;
+        if (!name->value.IsString() || !version->value.IsString()) continue;
+        const std::string cacheName(name->value.GetString(), name->value.GetStringLength());
+        const std::string versionText(version->value.GetString(), version->value.GetStringLength());
+        if (versionText != "ZELTO_SYSTEM_CONTEXT_BINARY_INFO_VERSION_3") {
+          log(2) << "WARNING: Cache version " << versionText << " not supported in lightweight library";
+          continue;
+        }
+        auto info = std::make_unique<TorbCacheInfo>();
+        info->version = 3;
+        TorbCacheBuffers buffers;
+        if (!parseCacheInfo(entry, *info, buffers, logSettings, metadataSize)) {
+          log(1) << "ERROR: Failed to rebuild cache info for " << cacheName;
+          continue;
+        }
+        // A name listed again replaces the earlier record and takes its
+        // place in the order of the list.
+        std::erase_if(cacheInfos, [&](const auto& e) { return e.first == cacheName; });
+        cacheBuffers[cacheName] = std::move(buffers);
+        cacheInfos.emplace_back(cacheName, std::move(info));
+      }
+    }
+  }
   cacheListLoaded = true;
   return true;
 }

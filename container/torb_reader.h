@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "container/mutable_torb_container.h"
+#include "container/torb_cache_info.h"
 #include "container/torb_record.h"
 #include "socinfo/logger.h"
 
@@ -93,6 +94,7 @@ class TorbReader {
   const std::string& getPath() const { return path; }
   const std::vector<TorbRecordRelation>& getRelations() const { return relations; }
   bool isCacheListLoaded() const { return cacheListLoaded; }
+  const TorbCacheInfos& getCacheInfos() const { return cacheInfos; }
   // This reader resolves no static tensor weights: one zero address and size
   // per name.
   void getStaticTensorWeights(const std::string& name, const std::vector<std::string>& tensorNames,
@@ -114,6 +116,8 @@ class TorbReader {
   bool ownsContainer = true;
   bool isOpen_ = false;
   std::vector<TorbRecordRelation> relations;
+  TorbCacheInfos cacheInfos;
+  TorbCacheBufferTable cacheBuffers;
   bool cacheListLoaded = false;
   std::mutex cacheSelectionMutex;
   ContainerOpener opener = &openContainerAt;

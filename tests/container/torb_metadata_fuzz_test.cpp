@@ -2,8 +2,9 @@
 // mutated token-wise (boundary numbers, other JSON types in place of values,
 // brackets and quotes dropped or repeated, bytes flipped, the text cut short)
 // and put into an archive whose other records name its relations. Every open
-// succeeds, nothing throws, and every loaded relation has a parent text and
-// at least one child; the archive itself is then damaged too and read through
+// succeeds, nothing throws, every loaded relation has at least one child and
+// every rebuilt cache record blobs that hold their words and no more than
+// the metadata could describe; the archive itself is then damaged too and read through
 // the reader from an exactly sized buffer.
 //
 // Seed and iteration count: ZP_FUZZ_SEED, ZP_FUZZ_ITERATIONS (graph_fuzz.h).
@@ -84,17 +85,33 @@ std::string mutateText(std::string s, std::mt19937& rng) {
   return s;
 }
 
-void checkReader(const TorbReader& r, const std::string& what) {
+void checkReader(TorbReader& r, uint64_t metadataSize, const std::string& what) {
   for (const auto& rel : r.getRelations()) {
     ASSERT_FALSE(rel.childRecordNames.empty()) << what;
     EXPECT_FALSE(r.getChildRecordNames(rel.parentRecordName).empty()) << what;
   }
+  // Every rebuilt record's blobs hold their words and are read whole.
+  for (const auto& [name, info] : r.getCacheInfos()) {
+    ASSERT_EQ(info->version, 3u) << what;
+    ASSERT_GE(info->contextMetadataSize, 8u) << what;
+    ASSERT_LE(info->contextMetadataSize, metadataSize) << what;
+    ASSERT_GE(info->numGraphs, 1u) << what;
+    ASSERT_GE(info->graphs[0].graphBlobInfoSize, 20u) << what;
+    ASSERT_LE(info->graphs[0].graphBlobInfoSize, metadataSize) << what;
+    unsigned sum = 0;
+    for (uint32_t j = 0; j < info->contextMetadataSize; ++j) sum += info->contextMetadata[j];
+    for (uint32_t j = 0; j < info->graphs[0].graphBlobInfoSize; ++j) sum += info->graphs[0].graphBlobInfo[j];
+    for (uint32_t g = 1; g < info->numGraphs; ++g) EXPECT_EQ(info->graphs[g].graphBlobInfo, nullptr) << what;
+    (void)sum;
+  }
+  std::string chosen;
+  r.cacheSelection(chosen);
 }
 
 TEST(TorbMetadataFuzz, DamagedMetadataLoadsWhatIsWellFormedAndNothingElse) {
   const zp_test::FuzzPlan plan = zp_test::fuzz_plan(20261230, 3000);
   std::mt19937 rng(plan.seed);
-  uint64_t withRelations = 0, without = 0;
+  uint64_t withRelations = 0, without = 0, withCache = 0;
   for (uint64_t i = 0; i < plan.iterations; ++i) {
     const std::string text = mutateText(kMetadata, rng);
     const std::string what = "seed " + std::to_string(plan.seed) + ", iteration " + std::to_string(i);
@@ -112,12 +129,13 @@ TEST(TorbMetadataFuzz, DamagedMetadataLoadsWhatIsWellFormedAndNothingElse) {
     std::unique_ptr<MutableTorbContainer> c;
     ASSERT_TRUE(MutableTorbContainer::open(c, buf.data(), static_cast<uint32_t>(buf.n), "")) << what;
     try {
-      TorbReader r(c.get());
-      ASSERT_TRUE(r.isOpen()) << what;
-      EXPECT_TRUE(r.isCacheListLoaded()) << what;
-      checkReader(r, what);
-      (r.getRelations().empty() ? without : withRelations)++;
+      TorbReader r;
       r.logSettings.maxLevel = 0;  // quiet
+      ASSERT_TRUE(r.open(c.get())) << what;
+      EXPECT_TRUE(r.isCacheListLoaded()) << what;
+      checkReader(r, archive.b.size(), what);
+      (r.getRelations().empty() ? without : withRelations)++;
+      withCache += r.getCacheInfos().empty() ? 0 : 1;
       r.getRecordsByType(7, true);
 
       // The same archive damaged as a whole, read from an exactly sized block.
@@ -131,9 +149,10 @@ TEST(TorbMetadataFuzz, DamagedMetadataLoadsWhatIsWellFormedAndNothingElse) {
       const ExactBuffer dbuf(damaged);
       std::unique_ptr<MutableTorbContainer> dc;
       if (MutableTorbContainer::open(dc, dbuf.data(), static_cast<uint32_t>(dbuf.n), "")) {
-        TorbReader d(dc.get());
+        TorbReader d;
         d.logSettings.maxLevel = 0;
-        checkReader(d, what + " (damaged archive)");
+        d.open(dc.get());
+        checkReader(d, damaged.size(), what + " (damaged archive)");
         d.getRecordsByType(7, true);
         std::vector<uint8_t> out;
         for (const std::string& name : d.getRecordNames()) d.readRecordData(name, out);
@@ -146,6 +165,7 @@ TEST(TorbMetadataFuzz, DamagedMetadataLoadsWhatIsWellFormedAndNothingElse) {
   // Both ends are reached.
   EXPECT_GT(withRelations, plan.scaled(300));
   EXPECT_GT(without, plan.scaled(300));
+  EXPECT_GT(withCache, plan.scaled(150));
 }
 
 }  // namespace
