@@ -1,9 +1,8 @@
 #include "container/torb_cache_info.h"
 
-#include <rapidjson/document.h>
-
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 #include "container/torb_cache_json.h"
 #include "container/torb_reader.h"
@@ -23,46 +22,47 @@ uint32_t wordAt(const uint8_t* blob, size_t at) {
   return v;
 }
 
-const rapidjson::Value* member(const rapidjson::Value& object, const char* name) {
-  const auto it = object.FindMember(name);
-  return it == object.MemberEnd() ? nullptr : &it->value;
-}
-
 bool u32Member(const rapidjson::Value& object, const char* name, uint32_t& out) {
-  const rapidjson::Value* v = member(object, name);
+  const rapidjson::Value* v = jsonMember(object, name);
   if (v == nullptr || !v->IsUint()) return false;
   out = v->GetUint();
   return true;
 }
 
+// An object member with its blob size beside it: the blob must hold the
+// words written into it and cannot be larger than the text that describes it.
+const rapidjson::Value* blobMember(const rapidjson::Value& holder, const char* name, const char* sizeName,
+                                   uint32_t minSize, uint64_t sizeLimit, uint32_t& size) {
+  const rapidjson::Value* v = jsonMember(holder, name);
+  if (v == nullptr || !v->IsObject() || !u32Member(holder, sizeName, size)) return nullptr;
+  return size >= minSize && size <= sizeLimit ? v : nullptr;
+}
+
 // A "version" text other than `expected`; an absent or non-string one passes.
 const rapidjson::Value* otherVersion(const rapidjson::Value& object, const char* expected) {
-  const rapidjson::Value* v = member(object, "version");
-  if (v == nullptr || !v->IsString() || std::strcmp(v->GetString(), expected) == 0) return nullptr;
+  const rapidjson::Value* v = jsonMember(object, "version");
+  if (v == nullptr || !v->IsString() || std::string_view(v->GetString(), v->GetStringLength()) == expected)
+    return nullptr;
   return v;
+}
+
+bool refuse(const TorbReaderLogSettings& log, const char* text) {
+  Log(1, log) << text;
+  return false;
 }
 
 }  // namespace
 
 bool parseCacheInfo(const rapidjson::Value& entry, TorbCacheInfo& info, TorbCacheBuffers& buffers,
                     const TorbReaderLogSettings& log, uint64_t sizeLimit) {
-  if (!u32Member(entry, "backendId", info.backendId)) {
-    Log(1, log) << "ERROR: Missing or invalid backendId in cache metadata";
-    return false;
-  }
-  if (!u32Member(entry, "socModel", info.socModel)) {
-    Log(1, log) << "ERROR: Missing or invalid socModel in cache metadata";
-    return false;
-  }
-  const rapidjson::Value* context = member(entry, "contextMetadata");
+  if (!u32Member(entry, "backendId", info.backendId))
+    return refuse(log, "ERROR: Missing or invalid backendId in cache metadata");
+  if (!u32Member(entry, "socModel", info.socModel))
+    return refuse(log, "ERROR: Missing or invalid socModel in cache metadata");
   uint32_t contextSize = 0;
-  // The blob must hold the two words written below and cannot be larger
-  // than the text that describes it.
-  if (context == nullptr || !context->IsObject() || !u32Member(entry, "contextMetadataSize", contextSize) ||
-      contextSize < kContextInfoBlobMinSize || contextSize > sizeLimit) {
-    Log(1, log) << "ERROR: Missing or invalid contextMetadata in cache";
-    return false;
-  }
+  const rapidjson::Value* context =
+      blobMember(entry, "contextMetadata", "contextMetadataSize", kContextInfoBlobMinSize, sizeLimit, contextSize);
+  if (context == nullptr) return refuse(log, "ERROR: Missing or invalid contextMetadata in cache");
   buffers.contextMetadata.assign(contextSize, 0);
   info.contextMetadataSize = contextSize;
   info.contextMetadata = buffers.contextMetadata.data();
@@ -72,31 +72,20 @@ bool parseCacheInfo(const rapidjson::Value& entry, TorbCacheInfo& info, TorbCach
   }
   putWord(buffers.contextMetadata, 0, 1);
   uint32_t dspArch = 0;
-  if (!u32Member(*context, "dspArch", dspArch)) {
-    Log(1, log) << "ERROR: Missing or invalid dspArch in context metadata";
-    return false;
-  }
+  if (!u32Member(*context, "dspArch", dspArch))
+    return refuse(log, "ERROR: Missing or invalid dspArch in context metadata");
   putWord(buffers.contextMetadata, 4, dspArch);
-  const rapidjson::Value* graphs = member(entry, "graphs");
-  if (graphs == nullptr || !graphs->IsArray()) {
-    Log(1, log) << "ERROR: Missing or invalid graphs array in cache";
-    return false;
-  }
+  const rapidjson::Value* graphs = jsonMember(entry, "graphs");
+  if (graphs == nullptr || !graphs->IsArray()) return refuse(log, "ERROR: Missing or invalid graphs array in cache");
   info.numGraphs = graphs->Size();
-  if (info.numGraphs == 0) {
-    Log(1, log) << "ERROR: No graphs found in cache metadata";
-    return false;
-  }
+  if (info.numGraphs == 0) return refuse(log, "ERROR: No graphs found in cache metadata");
   buffers.graphs.assign(info.numGraphs, TorbGraphInfo{});
   buffers.graphBlobInfos.assign(info.numGraphs, {});
   const rapidjson::Value& first = (*graphs)[0];
-  const rapidjson::Value* blobInfo = first.IsObject() ? member(first, "graphBlobInfo") : nullptr;
   uint32_t blobSize = 0;
-  if (blobInfo == nullptr || !blobInfo->IsObject() || !u32Member(first, "graphBlobInfoSize", blobSize) ||
-      blobSize < kGraphInfoBlobMinSize || blobSize > sizeLimit) {
-    Log(1, log) << "ERROR: Missing or invalid graphBlobInfo in first graph";
-    return false;
-  }
+  const rapidjson::Value* blobInfo =
+      blobMember(first, "graphBlobInfo", "graphBlobInfoSize", kGraphInfoBlobMinSize, sizeLimit, blobSize);
+  if (blobInfo == nullptr) return refuse(log, "ERROR: Missing or invalid graphBlobInfo in first graph");
   std::vector<uint8_t>& blob = buffers.graphBlobInfos[0];
   blob.assign(blobSize, 0);
   buffers.graphs[0].graphBlobInfoSize = blobSize;
@@ -107,10 +96,8 @@ bool parseCacheInfo(const rapidjson::Value& entry, TorbCacheInfo& info, TorbCach
   }
   putWord(blob, 0, 1);
   uint32_t vtcmSize = 0;
-  if (!u32Member(*blobInfo, "vtcmSize", vtcmSize)) {
-    Log(1, log) << "ERROR: Missing or invalid vtcmSize in graph blob info";
-    return false;
-  }
+  if (!u32Member(*blobInfo, "vtcmSize", vtcmSize))
+    return refuse(log, "ERROR: Missing or invalid vtcmSize in graph blob info");
   putWord(blob, 16, vtcmSize);
   info.graphs = buffers.graphs.data();
   return true;

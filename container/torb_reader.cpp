@@ -262,18 +262,15 @@ bool TorbReader::loadRelations() {
   relations.clear();
   rapidjson::Document doc;
   if (!parseMetadata(*container, doc)) return true;
-  if (!doc.IsObject()) return true;
-  const auto rel = doc.FindMember("relations");
-  if (rel == doc.MemberEnd() || !rel->value.IsArray()) return true;
-  for (const auto& entry : rel->value.GetArray()) {
-    if (!entry.IsObject()) continue;
-    const auto parent = entry.FindMember("parentRecordName");
-    const auto children = entry.FindMember("childRecordNames");
-    if (parent == entry.MemberEnd() || children == entry.MemberEnd()) continue;
-    if (!parent->value.IsString() || !children->value.IsArray()) continue;
+  const rapidjson::Value* list = jsonMember(doc, "relations");
+  if (list == nullptr || !list->IsArray()) return true;
+  for (const auto& entry : list->GetArray()) {
+    const rapidjson::Value* parent = jsonMember(entry, "parentRecordName");
+    const rapidjson::Value* children = jsonMember(entry, "childRecordNames");
+    if (!parent || !children || !parent->IsString() || !children->IsArray()) continue;
     TorbRecordRelation r;
-    r.parentRecordName.assign(parent->value.GetString(), parent->value.GetStringLength());
-    for (const auto& child : children->value.GetArray())
+    r.parentRecordName.assign(parent->GetString(), parent->GetStringLength());
+    for (const auto& child : children->GetArray())
       if (child.IsString()) r.childRecordNames.emplace_back(child.GetString(), child.GetStringLength());
     if (!r.childRecordNames.empty()) relations.push_back(std::move(r));
   }
@@ -286,34 +283,31 @@ bool TorbReader::loadCacheList() {
   cacheListLoaded = false;
   rapidjson::Document doc;
   uint64_t metadataSize = 0;
-  if (parseMetadata(*container, doc, &metadataSize) && doc.IsObject()) {
-    const auto list = doc.FindMember("cacheList");
-    if (list != doc.MemberEnd() && list->value.IsArray()) {
-      for (const auto& entry : list->value.GetArray()) {
-        if (!entry.IsObject()) continue;
-        const auto name = entry.FindMember("cacheName");
-        const auto version = entry.FindMember("version");
-        if (name == entry.MemberEnd() || version == entry.MemberEnd()) continue;
-        if (!name->value.IsString() || !version->value.IsString()) continue;
-        const std::string cacheName(name->value.GetString(), name->value.GetStringLength());
-        const std::string versionText(version->value.GetString(), version->value.GetStringLength());
-        if (versionText != "ZELTO_SYSTEM_CONTEXT_BINARY_INFO_VERSION_3") {
-          log(2) << "WARNING: Cache version " << versionText << " not supported in lightweight library";
-          continue;
-        }
-        auto info = std::make_unique<TorbCacheInfo>();
-        info->version = 3;
-        TorbCacheBuffers buffers;
-        if (!parseCacheInfo(entry, *info, buffers, logSettings, metadataSize)) {
-          log(1) << "ERROR: Failed to rebuild cache info for " << cacheName;
-          continue;
-        }
-        // A name listed again replaces the earlier record and takes its
-        // place in the order of the list.
-        std::erase_if(cacheInfos, [&](const auto& e) { return e.first == cacheName; });
-        cacheBuffers[cacheName] = std::move(buffers);
-        cacheInfos.emplace_back(cacheName, std::move(info));
+  const rapidjson::Value* list =
+      parseMetadata(*container, doc, &metadataSize) ? jsonMember(doc, "cacheList") : nullptr;
+  if (list != nullptr && list->IsArray()) {
+    for (const auto& entry : list->GetArray()) {
+      const rapidjson::Value* name = jsonMember(entry, "cacheName");
+      const rapidjson::Value* version = jsonMember(entry, "version");
+      if (!name || !version || !name->IsString() || !version->IsString()) continue;
+      const std::string cacheName(name->GetString(), name->GetStringLength());
+      const std::string versionText(version->GetString(), version->GetStringLength());
+      if (versionText != "ZELTO_SYSTEM_CONTEXT_BINARY_INFO_VERSION_3") {
+        log(2) << "WARNING: Cache version " << versionText << " not supported in lightweight library";
+        continue;
       }
+      auto info = std::make_unique<TorbCacheInfo>();
+      info->version = 3;
+      TorbCacheBuffers buffers;
+      if (!parseCacheInfo(entry, *info, buffers, logSettings, metadataSize)) {
+        log(1) << "ERROR: Failed to rebuild cache info for " << cacheName;
+        continue;
+      }
+      // A name listed again replaces the earlier record and takes its
+      // place in the order of the list.
+      std::erase_if(cacheInfos, [&](const auto& e) { return e.first == cacheName; });
+      cacheBuffers[cacheName] = std::move(buffers);
+      cacheInfos.emplace_back(cacheName, std::move(info));
     }
   }
   cacheListLoaded = true;
