@@ -112,7 +112,9 @@ bool TorbReader::open(const std::string& p) {
 
 bool TorbReader::open(MutableTorbContainer* c) {
   if (c == nullptr) return false;
-  ownedContainer.reset();
+  // The owned container is destroyed, unless it is the one given: that one
+  // stays alive (no longer closed by this reader).
+  if (ownedContainer.get() != c) ownedContainer.reset();
   container = c;
   ownsContainer = false;
   isOpen_ = true;

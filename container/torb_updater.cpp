@@ -37,6 +37,21 @@ bool TorbUpdater::open(const std::string& p) {
   return true;
 }
 
+bool TorbUpdater::open(MutableTorbContainer* c) {
+  // The reader part destroys the container it owned. The writer part keeps
+  // its state, except that it must not go on using that container: it is
+  // then left without one (its answers stay false).
+  const bool writerLosesContainer =
+      c != nullptr && TorbWriter::container != nullptr && TorbWriter::container == TorbReader::ownedContainer.get() &&
+      c != TorbWriter::container;
+  if (!TorbReader::open(c)) return false;
+  if (writerLosesContainer) {
+    TorbWriter::container = nullptr;
+    open_ = false;
+  }
+  return true;
+}
+
 bool TorbUpdater::close() {
   bool result = true;
   if (TorbReader::ownsContainer && TorbReader::usable()) result = TorbReader::container->close();

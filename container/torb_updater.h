@@ -21,8 +21,8 @@ class TorbUpdater : public TorbReader, public TorbWriter {
 
   using TorbReader::hasRecord;
   using TorbReader::isOpen;
-  using TorbReader::open;
   bool open(const std::string& path) override;
+  bool open(MutableTorbContainer* container) override;
   bool close() override;
   bool save(const std::string& path) override;
   bool updateRecord(const std::string& name, const void* data, size_t size);

@@ -172,6 +172,32 @@ TEST(TorbUpdaterOpen, OpenAndCloseOfBothParts) {
   EXPECT_TRUE(u.isCacheListLoaded());
 }
 
+TEST(TorbUpdaterOpen, AdoptingAnotherContainerLeavesTheWriterWithoutTheDestroyedOne) {
+  opened().clear();
+  RecordingUpdater u("P1", "");
+  ASSERT_TRUE(u.isWriterOpen());
+  RecordingContainer other;
+  ASSERT_TRUE(u.open(&other));  // the owned container from P1 is destroyed
+  EXPECT_EQ(u.getContainer(), nullptr);
+  EXPECT_FALSE(u.isWriterOpen());
+  EXPECT_FALSE(u.save("P3"));
+  EXPECT_FALSE(u.updateRecord("model", "abc", 3));
+  EXPECT_TRUE(u.isOpen());
+  EXPECT_FALSE(u.ownsTheContainer());
+  other.calls.clear();
+  EXPECT_TRUE(u.close());
+  EXPECT_TRUE(other.calls.empty());  // adopted: not closed by the updater
+
+  // Adopting the container it already owns keeps that container alive.
+  RecordingUpdater again("P1", "");
+  MutableTorbContainer* own = again.getContainer();
+  ASSERT_TRUE(again.open(own));
+  EXPECT_EQ(again.getContainer(), own);
+  EXPECT_TRUE(again.isWriterOpen());
+  EXPECT_TRUE(again.save(""));
+  EXPECT_EQ(static_cast<RecordingContainer*>(own)->calls.back(), "save P1");
+}
+
 TEST(TorbUpdaterOpen, AdoptedContainerIsReadAndLeftOpenForItsOwner) {
   std::unique_ptr<MutableTorbContainer> c;
   const std::string meta = R"({"relations": [{"parentRecordName": "m", "childRecordNames": ["k"]}]})";
