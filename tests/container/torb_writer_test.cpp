@@ -11,52 +11,14 @@
 #include "container/torb_record_names.h"
 #include "container/torb_writer.h"
 #include "tests/container/archive_builder.h"
+#include "tests/container/recording_container.h"
 
 namespace {
 
 using TorbContainer::MutableTorbContainer;
 using TorbContainer::TorbRecordV2;
 using TorbSerializationLite::TorbWriter;
-
-// Answers as asked and writes down every call the writer makes.
-class RecordingContainer : public MutableTorbContainer {
- public:
-  RecordingContainer() : MutableTorbContainer("") {}
-  std::set<std::string> getRecordNames() const override {
-    calls.push_back("names");
-    return names;
-  }
-  bool hasRecord(const std::string& name) const override {
-    calls.push_back("has " + name);
-    return names.contains(name);
-  }
-  std::shared_ptr<TorbRecordV2> getRecord(const std::string& name) const override {
-    calls.push_back("get " + name);
-    return nullptr;
-  }
-  std::shared_ptr<TorbRecordV2> createRecord(const std::string& name, uint32_t flag, uint32_t alignment) override {
-    calls.push_back("create " + name + " " + std::to_string(flag) + " " + std::to_string(alignment));
-    return nullptr;
-  }
-  bool save(const std::string& path) override {
-    calls.push_back("save " + path);
-    return true;
-  }
-  bool setTempDirectory(const std::string& directory) override {
-    calls.push_back("temp " + directory);
-    return true;
-  }
-  bool removeRecord(const std::string& name) override {
-    calls.push_back("remove " + name);
-    return false;
-  }
-  bool close() override {
-    calls.push_back("close");
-    return MutableTorbContainer::close();
-  }
-  std::set<std::string> names;
-  mutable std::vector<std::string> calls;
-};
+using container_test::RecordingContainer;
 
 // An owning writer that is handed a container, as the updater does.
 class LendingWriter : public TorbWriter {
