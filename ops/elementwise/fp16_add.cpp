@@ -237,70 +237,61 @@ GraphStatus elementwise_add_flat_impl(T& out, T const& a, T const& b, Int32Tenso
   return trisk::fp16_walk::binary_by_tiles(out, a, b, mask, &addsub_lane<true>);
 }
 
-template <class P, class T>
-GraphStatus conditional_add_flat_fp16(T& out, T const& x, T const& y, P const& p) {
-  if (GetLogPriorityLevel() > 10) {
-    const dims4 dx = dims_of(x), dy = dims_of(y);
-    zeltodsp_log(11, "%s:" ZP_OPLOG_STR(__LINE__) ":ConditionalAdd, x dims: %zu,%zu,%zu,%zu\n", kLogFile,
-                 size_t{dx[0]}, size_t{dx[1]}, size_t{dx[2]}, size_t{dx[3]});
-    zeltodsp_log(11, "%s:" ZP_OPLOG_STR(__LINE__) ":ConditionalAdd, y dims: %zu,%zu,%zu,%zu\n", kLogFile,
-                 size_t{dy[0]}, size_t{dy[1]}, size_t{dy[2]}, size_t{dy[3]});
-  }
-  const bool add = predicate_is_one(p);
-  if (trisk::has_null_block(out) || trisk::has_null_block(x) || (add && trisk::has_null_block(y))) {
-    OPLOG_ERROR("ConditionalAdd: an operand has no storage");
-    return trisk::graph_status::failure;
-  }
-  if (add) {
-    // Over x's elements as far as y and out hold them.
-    add_elements(halves(out), halves(x), halves(y), reachable(out, x, y));
-    return 0;
-  }
-  if (halves(out) == halves(x)) {
-    if (GetLogPriorityLevel() > 10)
-      zeltodsp_log(11, "%s:" ZP_OPLOG_STR(__LINE__) ":ConditionalAdd op is src destructive. There's no need to copy the data.\n",
-                   kLogFile);
-    return 0;
-  }
-  // out's padded extent, as far as x's storage reaches.
-  trisk::OverlappedDMABase dma(0);
-  dma.enqueue_memcpy(halves(out), halves(x), std::min(out.total_storage_bytes(), x.total_storage_bytes()));
-  dma.wait_all();
-  return 0;
-}
+namespace {
 
-template <class P, class T>
-GraphStatus conditional_add_crt_fp16(T& out, T const& x, T const& y, P const& p) {
+// Both forms: on croutons (Crt) block by block, on flat tensors element by
+// element. Sizes are taken as far as every operand's storage reaches: a
+// serialized graph may give an operand less than the output's extent.
+template <bool Crt, class P, class T>
+GraphStatus conditional_add(T& out, T const& x, T const& y, P const& p) {
+  constexpr char const* name = Crt ? "ConditionalAdd.crt" : "ConditionalAdd";
   if (GetLogPriorityLevel() > 10) {
     const dims4 dx = dims_of(x), dy = dims_of(y);
-    zeltodsp_log(11, "%s:" ZP_OPLOG_STR(__LINE__) ":ConditionalAdd.crt, x dims: %zu,%zu,%zu,%zu\n", kLogFile,
-                 size_t{dx[0]}, size_t{dx[1]}, size_t{dx[2]}, size_t{dx[3]});
-    zeltodsp_log(11, "%s:" ZP_OPLOG_STR(__LINE__) ":ConditionalAdd.crt, y dims: %zu,%zu,%zu,%zu\n", kLogFile,
-                 size_t{dy[0]}, size_t{dy[1]}, size_t{dy[2]}, size_t{dy[3]});
+    zeltodsp_log(11, "%s:" ZP_OPLOG_STR(__LINE__) ":%s, x dims: %zu,%zu,%zu,%zu\n", kLogFile, name, size_t{dx[0]},
+                 size_t{dx[1]}, size_t{dx[2]}, size_t{dx[3]});
+    zeltodsp_log(11, "%s:" ZP_OPLOG_STR(__LINE__) ":%s, y dims: %zu,%zu,%zu,%zu\n", kLogFile, name, size_t{dy[0]},
+                 size_t{dy[1]}, size_t{dy[2]}, size_t{dy[3]});
   }
   const bool add = predicate_is_one(p);
   if (trisk::has_null_block(out) || trisk::has_null_block(x) || (add && trisk::has_null_block(y))) {
-    OPLOG_ERROR("ConditionalAdd.crt: an operand has no storage");
+    OPLOG_ERROR("%s: an operand has no storage", name);
     return trisk::graph_status::failure;
   }
   if (add) {
-    // Over out's blocks as far as x's and y's tables reach.
-    const unsigned n = std::min(out.blocktab_len(), std::min(x.blocktab_len(), y.blocktab_len()));
-    addsub_fp16_crouton(out_table(out), in_table(x), in_table(y), static_cast<int32_t>(n), fp16::kMinusOne);
+    if constexpr (Crt) {
+      const unsigned n = std::min(out.blocktab_len(), std::min(x.blocktab_len(), y.blocktab_len()));
+      addsub_fp16_crouton(out_table(out), in_table(x), in_table(y), static_cast<int32_t>(n), fp16::kMinusOne);
+    } else {
+      add_elements(halves(out), halves(x), halves(y), reachable(out, x, y));
+    }
     return 0;
   }
   if (out.storage_word() == x.storage_word()) {
     if (GetLogPriorityLevel() > 10)
-      zeltodsp_log(11,
-                   "%s:" ZP_OPLOG_STR(__LINE__) ":ConditionalAdd.crt op is src destructive. There's no need to copy the data.\n",
-                   kLogFile);
+      zeltodsp_log(11, "%s:" ZP_OPLOG_STR(__LINE__) ":%s op is src destructive. There's no need to copy the data.\n",
+                   kLogFile, name);
     return 0;
   }
-  const unsigned n = std::min(out.blocktab_len(), x.blocktab_len());
   trisk::OverlappedDMABase dma(0);
-  for (unsigned i = 0; i < n; ++i) dma.enqueue_memcpy(out_table(out)[i], in_table(x)[i], 2048);
+  if constexpr (Crt) {
+    const unsigned n = std::min(out.blocktab_len(), x.blocktab_len());
+    for (unsigned i = 0; i < n; ++i) dma.enqueue_memcpy(out_table(out)[i], in_table(x)[i], 2048);
+  } else {
+    dma.enqueue_memcpy(halves(out), halves(x), std::min(out.total_storage_bytes(), x.total_storage_bytes()));
+  }
   dma.wait_all();
   return 0;
+}
+
+}  // namespace
+
+template <class P, class T>
+GraphStatus conditional_add_flat_fp16(T& out, T const& x, T const& y, P const& p) {
+  return conditional_add<false>(out, x, y, p);
+}
+template <class P, class T>
+GraphStatus conditional_add_crt_fp16(T& out, T const& x, T const& y, P const& p) {
+  return conditional_add<true>(out, x, y, p);
 }
 
 namespace {
@@ -349,13 +340,28 @@ ZP_TEMPLATES_OF(SubReluTcmOp<0>)
 ZP_TEMPLATES_OF(SubReluTcmOp<1>)
 #undef ZP_TEMPLATES_OF
 
-// The walks as functions of their own (the op bodies of the later float16
-// forms and the tests call them).
+// The bodies as functions of their own, for direct callers.
 #define ZP_FP16_WALK_FN(TO, TA, TB, Add) \
   template GraphStatus elementwise_addsub_by_tiles_fp16<TO, TA, TB, Add>(TO&, TA const&, TB const&, Int32Tensor const&)
 ZP_FP16_WALK_MIXES(ZP_FP16_WALK_FN, ZP_SEMICOLON, true);
 ZP_FP16_WALK_MIXES(ZP_FP16_WALK_FN, ZP_SEMICOLON, false);
 #undef ZP_FP16_WALK_FN
+#define ZP_FP16_NO_BC_FNS(T)                                                                              \
+  template GraphStatus fp16_add_no_broadcast(T&, T const&, T const&, Int32Tensor const&);                \
+  template GraphStatus fp16_sub_no_broadcast(T&, T const&, T const&, Int32Tensor const&);                \
+  template GraphStatus fp16_addrelu_no_broadcast<T, 0>(T&, T const&, T const&, Int32Tensor const&);      \
+  template GraphStatus fp16_addrelu_no_broadcast<T, 1>(T&, T const&, T const&, Int32Tensor const&);      \
+  template GraphStatus fp16_subrelu_no_broadcast<T, 0>(T&, T const&, T const&, Int32Tensor const&);      \
+  template GraphStatus fp16_subrelu_no_broadcast<T, 1>(T&, T const&, T const&, Int32Tensor const&);
+ZP_FP16_NO_BC_FNS(CE)
+ZP_FP16_NO_BC_FNS(CT)
+#undef ZP_FP16_NO_BC_FNS
+template GraphStatus elementwise_add_flat_impl(FE&, FE const&, FE const&, Int32Tensor const&);
+template GraphStatus elementwise_add_flat_impl(FT&, FT const&, FT const&, Int32Tensor const&);
+template GraphStatus conditional_add_flat_fp16(FE&, FE const&, FE const&, PredicateTensor const&);
+template GraphStatus conditional_add_flat_fp16(FT&, FT const&, FT const&, PredicateTensor const&);
+template GraphStatus conditional_add_crt_fp16(CE&, CE const&, CE const&, PredicateTensor const&);
+template GraphStatus conditional_add_crt_fp16(CT&, CT const&, CT const&, PredicateTensor const&);
 
 ZP_REGISTER_OPS(
     trisk::op_impl<"q::Add.fp16.tcm", "Add.fp16.tcm_no_bc", AddTcmOp>,

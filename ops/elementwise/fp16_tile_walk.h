@@ -35,58 +35,64 @@ struct alignas(128) TileBuf {
 
 namespace detail {
 
-// Walks x's tiles (its own dims, rows alone in the request word), out(i) =
-// op(s, x(i)) when the scalar comes first, else op(x(i), s).
-template <bool ScalarFirst, class TO, class TX, class F>
-int scalar_walk(TO& out, TX const& x, uint16_t s, F const& op) {
-  const ops_int::dims4 e = ops_int::dims_of(x);
-  if (e[0] == 0 || e[1] == 0) return 0;
-  const unsigned rows = e[1] >= 8 ? 8 : e[1], word = e[1] >= 8 ? 0 : e[1];
+// Tiles of the extents e (n, h, w, d; d innermost), each lane of the output
+// tile op(lane of ra's tile, lane of rb's tile); ra and rb give a tile's
+// lanes from its coordinates.
+template <class TO, class RA, class RB, class F>
+int lane_walk(TO& out, ops_int::dims4 const& e, unsigned word, RA const& ra, RB const& rb, F const& op) {
+  const unsigned rows = (word & 0x1F) == 0 ? 8 : (word & 0x1F);
   const bool direct = (out.tile_support_bits() & kDirectPlaces) != 0;
-  TileBuf bx, bo;
+  TileBuf bo;
   for (unsigned n = 0; n < e[0]; ++n)
     for (unsigned h = 0; h < e[1]; h += 8)
       for (unsigned w = 0; w < e[2]; w += 4)
         for (unsigned d = 0; d < e[3]; d += 32) {
-          auto const* px = static_cast<uint16_t const*>(x.read_tile(word, bx.h, n, h, w, d));
-          auto* po = direct ? static_cast<uint16_t*>(out.read_tile(word | kWriteOnly, bo.h, n, h, w, d)) : bo.h;
-          for (unsigned i = 0; i < rows * 128; ++i) po[i] = ScalarFirst ? op(s, px[i]) : op(px[i], s);
-          if (po == bo.h) out.write_tile(word, bo.h, n, h, w, d);
-        }
-  return 0;
-}
-
-template <class TO, class TA, class TB, class F>
-int walk(TO& out, TA const& a, TB const& b, Int32Tensor const& mask, F const& op) {
-  const ops_int::dims4 da = ops_int::dims_of(a), db = ops_int::dims_of(b);
-  // A 1x1x1x1 input is a scalar whatever the mask says; the first when both are.
-  if (all_ones(da) || all_ones(db)) {
-    TileBuf bs;
-    const bool first = all_ones(da);
-    auto const* ps = first ? static_cast<uint16_t const*>(a.read_tile(1, bs.h, 0, 0, 0, 0))
-                           : static_cast<uint16_t const*>(b.read_tile(1, bs.h, 0, 0, 0, 0));
-    const uint16_t s = ps[0];
-    return first ? scalar_walk<true>(out, b, s, op) : scalar_walk<false>(out, a, s, op);
-  }
-  ops_int::dims4 e;
-  for (unsigned i = 0; i < 4; ++i) e[i] = da[i] > db[i] ? da[i] : db[i];
-  if (e[1] == 0) return 0;
-  const unsigned rows = e[1] >= 8 ? 8 : e[1], word = e[1] >= 8 ? 0 : e[1];
-  const uint32_t m = mask_bits(mask);
-  const unsigned wa = word | ((m & 1) != 0 ? kBroadcast : 0), wb = word | ((m & 2) != 0 ? kBroadcast : 0);
-  const bool direct = (out.tile_support_bits() & kDirectPlaces) != 0;
-  TileBuf ba, bb, bo;
-  for (unsigned n = 0; n < e[0]; ++n)
-    for (unsigned h = 0; h < e[1]; h += 8)
-      for (unsigned w = 0; w < e[2]; w += 4)
-        for (unsigned d = 0; d < e[3]; d += 32) {
-          auto const* pa = static_cast<uint16_t const*>(a.read_tile(wa, ba.h, n, h, w, d));
-          auto const* pb = static_cast<uint16_t const*>(b.read_tile(wb, bb.h, n, h, w, d));
+          uint16_t const* pa = ra(n, h, w, d);
+          uint16_t const* pb = rb(n, h, w, d);
           auto* po = direct ? static_cast<uint16_t*>(out.read_tile(word | kWriteOnly, bo.h, n, h, w, d)) : bo.h;
           for (unsigned i = 0; i < rows * 128; ++i) po[i] = op(pa[i], pb[i]);
           if (po == bo.h) out.write_tile(word, bo.h, n, h, w, d);
         }
   return 0;
+}
+
+// The request word of a walk of height H: its rows, 0 for 8.
+inline unsigned rows_word(unsigned height) { return height >= 8 ? 0 : height; }
+
+template <class T>
+auto tiles_of(T const& t, unsigned word, TileBuf& buf) {
+  return [&t, word, &buf](unsigned n, unsigned h, unsigned w, unsigned d) {
+    return static_cast<uint16_t const*>(t.read_tile(word, buf.h, n, h, w, d));
+  };
+}
+
+template <class TO, class TA, class TB, class F>
+int walk(TO& out, TA const& a, TB const& b, Int32Tensor const& mask, F const& op) {
+  const ops_int::dims4 da = ops_int::dims_of(a), db = ops_int::dims_of(b);
+  // A 1x1x1x1 input is a scalar whatever the mask says, the first when both
+  // are: the other's tiles are walked over its own dims, without broadcast.
+  if (all_ones(da) || all_ones(db)) {
+    const bool first = all_ones(da);
+    TileBuf bs, bx;
+    auto const* ps = first ? static_cast<uint16_t const*>(a.read_tile(1, bs.h, 0, 0, 0, 0))
+                           : static_cast<uint16_t const*>(b.read_tile(1, bs.h, 0, 0, 0, 0));
+    TileBuf scalar;
+    for (auto& h : scalar.h) h = ps[0];
+    auto same = [&scalar](unsigned, unsigned, unsigned, unsigned) { return static_cast<uint16_t const*>(scalar.h); };
+    const ops_int::dims4 e = first ? db : da;
+    if (e[0] == 0 || e[1] == 0) return 0;
+    const unsigned word = rows_word(e[1]);
+    return first ? lane_walk(out, e, word, same, tiles_of(b, word, bx), op)
+                 : lane_walk(out, e, word, tiles_of(a, word, bx), same, op);
+  }
+  ops_int::dims4 e;
+  for (unsigned i = 0; i < 4; ++i) e[i] = da[i] > db[i] ? da[i] : db[i];
+  if (e[1] == 0) return 0;
+  const unsigned word = rows_word(e[1]);
+  const uint32_t m = mask_bits(mask);
+  TileBuf ba, bb;
+  return lane_walk(out, e, word, tiles_of(a, word | ((m & 1) != 0 ? kBroadcast : 0), ba),
+                   tiles_of(b, word | ((m & 2) != 0 ? kBroadcast : 0), bb), op);
 }
 
 }  // namespace detail

@@ -20,6 +20,7 @@
 #include "tests/ops/common/loaded_op.h"
 #include "tests/ops/common/op_graph.h"
 #include "tests/ops/common/op_tensors.h"
+#include "tests/ops/common/padded_croutons.h"
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
@@ -384,6 +385,36 @@ std::vector<uint16_t> read_blocks(T& t) {
       for (uint32_t w = 0; w < s->dims[2]; ++w)
         for (uint32_t c = 0; c < s->dims[3]; ++c) v.push_back(at(t, n, h, w, c).bits());
   return v;
+}
+
+// Start offsets that agree in h, w and d keep the block path; the batch's
+// offset is not part of the start position.
+TEST(Fp16AddBlockPath, EqualStartPositionsKeepTheBlockPath) {
+  PaddedCroutons pc;
+  Tensors ts;
+  auto& mask = ts.make<Int32Tensor>({1, 1, 1, 1});
+  *static_cast<int32_t*>(mask.raw_data()) = 0;
+  const std::array<uint32_t, 4> d = {1, 5, 7, 40};
+  const Dims dv(d.begin(), d.end());
+  auto& a = pc.make<F16CroutonTensor>(d, {1, 3, 2, 5});
+  auto& b = pc.make<F16CroutonTensor>(d, {1, 3, 2, 5});
+  auto& out = pc.make<F16CroutonTensor>(d, {1, 3, 2, 5});
+  const auto va = noise(count(dv), 55), vb = noise(count(dv), 56);
+  fill_blocks(a, va);
+  fill_blocks(b, vb);
+  for (bool relu : {false, true}) {
+    zp_test::LogCapture log(1);
+    ASSERT_EQ(relu ? (fp16_subrelu_no_broadcast<F16CroutonTensor, 1>(out, a, b, mask))
+                   : fp16_add_no_broadcast<F16CroutonTensor>(out, a, b, mask),
+              0);
+    EXPECT_FALSE(log.contains(kFallback));
+    EXPECT_EQ(read_blocks(out), model(dv, va, dv, vb, !relu, relu)) << relu;
+  }
+  // Batch offsets 0 and 1 over equal block counts: still one kernel pass.
+  auto& a0 = pc.make<F16CroutonTensor>(d, {0, 3, 2, 5}, 0, 1.0f, {1, 0, 0, 0});
+  zp_test::LogCapture log(1);
+  ASSERT_EQ(fp16_add_no_broadcast<F16CroutonTensor>(out, a0, b, mask), 0);
+  EXPECT_FALSE(log.contains(kFallback));
 }
 
 TEST(Fp16AddCompile, TheVtcmRecordHoldsItsFiveWordsAndRunsTheKernel) {
