@@ -35,15 +35,16 @@ uint16_t const* const* in_table(T const& t) {
   return reinterpret_cast<uint16_t const* const*>(t.storage_word());
 }
 
+// The walk's lane operations, as types so that the lane loop inlines them.
 template <bool Add>
-uint16_t addsub_lane(uint16_t a, uint16_t b) {
-  return Add ? fp16::add(a, b) : fp16::sub(a, b);
-}
+struct addsub_lane {
+  uint16_t operator()(uint16_t a, uint16_t b) const { return Add ? fp16::add(a, b) : fp16::sub(a, b); }
+};
 // The ReLU forms' walk computes in qf32 for both variants.
 template <bool Add>
-uint16_t addsub_relu_lane(uint16_t a, uint16_t b) {
-  return fp16::relu(addsub_lane<Add>(a, b));
-}
+struct addsub_relu_lane {
+  uint16_t operator()(uint16_t a, uint16_t b) const { return fp16::relu(addsub_lane<Add>{}(a, b)); }
+};
 
 template <bool Add, bool Relu, int V>
 constexpr block_kernel kernel_of() {
@@ -57,6 +58,8 @@ constexpr block_kernel kernel_of() {
 }
 constexpr uint32_t selector(bool add) { return add ? fp16::kMinusOne : fp16::kOne; }
 
+// A tensor left without storage by its serialized graph goes to the walk,
+// which skips missing blocks, instead of the kernel, which would read them.
 template <class T>
 bool kernel_can_serve(T const& out, T const& a, T const& b) {
   return trisk::fp16_add::blocks_line_up(out, a, b) && !trisk::has_null_block(out) && !trisk::has_null_block(a) &&
@@ -72,9 +75,9 @@ GraphStatus no_broadcast(T& out, T const& a, T const& b, Int32Tensor const& mask
   }
   OPLOG_WARN("fp16/bf16 no_broadcast falling back to tile impl!");
   if constexpr (Relu)
-    return trisk::fp16_walk::binary_by_tiles(out, a, b, mask, &addsub_relu_lane<Add>);
+    return trisk::fp16_walk::binary_by_tiles(out, a, b, mask, addsub_relu_lane<Add>{});
   else
-    return trisk::fp16_walk::binary_by_tiles(out, a, b, mask, &addsub_lane<Add>);
+    return trisk::fp16_walk::binary_by_tiles(out, a, b, mask, addsub_lane<Add>{});
 }
 
 // The element data of a flat tensor.
@@ -214,7 +217,7 @@ GraphStatus fp16_subrelu_no_broadcast(T& out, T const& a, T const& b, Int32Tenso
 
 template <class TO, class TA, class TB, bool Add>
 GraphStatus elementwise_addsub_by_tiles_fp16(TO& out, TA const& a, TB const& b, Int32Tensor const& mask) {
-  return trisk::fp16_walk::binary_by_tiles(out, a, b, mask, &addsub_lane<Add>);
+  return trisk::fp16_walk::binary_by_tiles(out, a, b, mask, addsub_lane<Add>{});
 }
 
 template <class T>
@@ -234,7 +237,7 @@ GraphStatus elementwise_add_flat_impl(T& out, T const& a, T const& b, Int32Tenso
     add_elements(halves(out), halves(a), halves(b), static_cast<uint32_t>(n));
     return 0;
   }
-  return trisk::fp16_walk::binary_by_tiles(out, a, b, mask, &addsub_lane<true>);
+  return trisk::fp16_walk::binary_by_tiles(out, a, b, mask, addsub_lane<true>{});
 }
 
 namespace {
