@@ -1,6 +1,7 @@
 // Quantized two-input arithmetic on croutons of 1x64x64x128: add/subtract and
 // multiply by the tile walker and by the crouton fast paths, Div by tiles and
-// the 16-bit Power vector path, beside memcpy of the output's bytes (the
+// the 16-bit Power vector path; the float16 add by its block path and its
+// tile walk, beside memcpy of the output's bytes (the
 // anchor, same binary): read each case's bytes per second against BM_Memcpy.
 #include <benchmark/benchmark.h>
 
@@ -11,6 +12,7 @@
 
 #include "engine/graph/graph.h"
 #include "engine/tensor/tensor_types.h"
+#include "ops/elementwise/fp16_add.h"
 #include "ops/elementwise/power.h"
 #include "ops/elementwise/q_div.h"
 #include "ops/elementwise/q_elementwise.h"
@@ -163,7 +165,35 @@ void BM_PowerVector(benchmark::State& st) {
   st.SetBytesProcessed(int64_t(st.iterations()) * out.blocktab_len() * 2048);
 }
 
+// Float16: the no-broadcast block path, the same add through the tile walk
+// (crouton output, direct places), and a depth vector broadcast by the walk.
+void BM_Fp16NoBroadcast(benchmark::State& st) {
+  Owned o;
+  auto& a = o.make<F16CroutonTensor>(1, kH, kW, kD);
+  auto& b = o.make<F16CroutonTensor>(1, kH, kW, kD);
+  auto& out = o.make<F16CroutonTensor>(1, kH, kW, kD);
+  auto& m = o.params(0, false);
+  for (auto _ : st) benchmark::DoNotOptimize(fp16_add_no_broadcast(out, a, b, m));
+  st.SetBytesProcessed(int64_t(st.iterations()) * out.blocktab_len() * 2048);
+}
+template <bool DepthVector>
+void BM_Fp16Walk(benchmark::State& st) {
+  Owned o;
+  auto& a = o.make<F16CroutonTensor>(1, kH, kW, kD);
+  auto& b = DepthVector ? o.make<F16CroutonTensor>(1, 1, 1, kD) : o.make<F16CroutonTensor>(1, kH, kW, kD);
+  auto& out = o.make<F16CroutonTensor>(1, kH, kW, kD);
+  auto& m = o.params(0, false);
+  *static_cast<int32_t*>(m.raw_data()) = DepthVector ? 2 : 0;
+  for (auto _ : st)
+    benchmark::DoNotOptimize(
+        elementwise_addsub_by_tiles_fp16<F16CroutonTensor, F16CroutonTensor, F16CroutonTensor, true>(out, a, b, m));
+  st.SetBytesProcessed(int64_t(st.iterations()) * out.blocktab_len() * 2048);
+}
+
 BENCHMARK(BM_Memcpy);
+BENCHMARK(BM_Fp16NoBroadcast);
+BENCHMARK(BM_Fp16Walk<false>);
+BENCHMARK(BM_Fp16Walk<true>);
 BENCHMARK(BM_MulSameShape<QUint8CroutonTensor, true>);
 BENCHMARK(BM_MulSameShape<QUint8CroutonTensor, false>);
 BENCHMARK(BM_MulSameShape<QUint16CroutonTensor, true>);

@@ -1,16 +1,14 @@
 #pragma once
 // What the normalization ops share in single precision: the bit-level
-// reciprocal square root with its Newton steps, and the vector unit's qf32
-// word (a 24-bit two's-complement mantissa over an 8-bit exponent, value
-// m * 2^(E - 149)) as Int32 tensors carry it.
+// reciprocal square root with its Newton steps and the qf32 integer
+// conversion; the qf32 word itself (fp16_arith.h) as Int32 tensors carry it.
 #include <bit>
 #include <cmath>
 #include <cstdint>
 
-namespace trisk::ops_int {
+#include "ops/common/fp16_arith.h"
 
-inline uint32_t float_bits(float f) { return std::bit_cast<uint32_t>(f); }
-inline float bits_float(uint32_t b) { return std::bit_cast<float>(b); }
+namespace trisk::ops_int {
 
 constexpr uint32_t kRsqrtMagic = 0x5f375a86u;
 
@@ -41,45 +39,6 @@ inline float rsqrt_rescued(float v, int steps) {
 
 // The older form of the step: 1.5 y - (v / 2) y^3.
 inline float rsqrt_step_cubic(float v, float y) { return 1.5f * y - (0.5f * v) * ((y * y) * y); }
-
-// The value of a qf32 word, whatever its encoding.
-inline float qf32_decode(uint32_t w) {
-  const int32_t m = static_cast<int32_t>(w) >> 8;
-  const int e = static_cast<int>(w & 0xFFu) - 149;
-  return std::ldexp(static_cast<float>(m), e);
-}
-
-// The normalized qf32 word of a float: |m| in [2^22, 2^23), the float's last
-// mantissa bit rounded half to even; subnormals keep exponent 0, 0 is the
-// zero word, infinities and NaN become the largest magnitude of their sign.
-inline uint32_t qf32_encode(float f) {
-  const uint32_t b = float_bits(f);
-  const bool neg = (b >> 31) != 0;
-  const uint32_t be = (b >> 23) & 0xFFu, frac = b & 0x7FFFFFu;
-  uint32_t mag, e;
-  if (be == 0xFFu) {
-    mag = 0x7FFFFFu;
-    e = 0xFFu;
-  } else if (be == 0) {
-    mag = frac;  // exact: frac * 2^-149
-    e = 0;
-  } else {
-    const uint32_t full = 0x800000u | frac;  // value full * 2^(be - 150) = (full / 2) * 2^(be - 149)
-    mag = full >> 1;
-    if ((full & 1u) != 0 && (mag & 1u) != 0) ++mag;  // a tie: to even
-    e = be;
-    if (mag == 0x800000u) {
-      mag = 0x400000u;
-      ++e;
-    }
-    if (e > 0xFFu) {
-      mag = 0x7FFFFFu;
-      e = 0xFFu;
-    }
-  }
-  const int32_t m = neg ? -static_cast<int32_t>(mag) : static_cast<int32_t>(mag);
-  return (static_cast<uint32_t>(m) << 8) | e;
-}
 
 // A float truncated toward zero to int32, saturating; NaN gives 0.
 inline int32_t trunc_sat_i32(float f) {
