@@ -20,8 +20,21 @@ constexpr char kLogFile16[] = "elementwise_select_16";
 constexpr unsigned kInPlace = 0x20, kProbe = 0x100;
 constexpr unsigned kBlock = 2048, kVec = 128;
 
-typedef uint8_t vec8 __attribute__((vector_size(128)));
-typedef uint16_t vec16 __attribute__((vector_size(128)));
+// A 128-byte vector is handled in 16-byte pieces the compiler keeps in
+// registers.
+typedef uint8_t u8x16 __attribute__((vector_size(16), aligned(1), may_alias));
+
+inline u8x16 load16(void const* p) { return *static_cast<u8x16 const*>(p); }
+inline void store16(void* p, u8x16 v) { *static_cast<u8x16*>(p) = v; }
+// Lanes of m set (all ones) take x, the others y.
+inline u8x16 mux(u8x16 m, u8x16 x, u8x16 y) { return (x & m) | (y & ~m); }
+inline u8x16 nonzero(u8x16 v) { return reinterpret_cast<u8x16>(v != 0); }
+template <class E>
+u8x16 splat16(E v) {
+  alignas(16) E lanes[16 / sizeof(E)];
+  for (auto& l : lanes) l = v;
+  return load16(lanes);
+}
 
 struct alignas(128) Tile {
   uint8_t bytes[kBlock];
@@ -57,15 +70,7 @@ bool output_matches(char const* file, int line, dims const& c, dims const& o, di
 
 // 16 vectors: out = c != 0 ? x : y, byte by byte.
 inline void select_block(uint8_t* o, uint8_t const* c, uint8_t const* x, uint8_t const* y) {
-  for (unsigned k = 0; k < kBlock; k += kVec) {
-    vec8 vc, vx, vy;
-    std::memcpy(&vc, c + k, kVec);
-    std::memcpy(&vx, x + k, kVec);
-    std::memcpy(&vy, y + k, kVec);
-    const vec8 m = reinterpret_cast<vec8>(vc != 0);
-    const vec8 r = (vx & m) | (vy & ~m);
-    std::memcpy(o + k, &r, kVec);
-  }
+  for (unsigned k = 0; k < kBlock; k += 16) store16(o + k, mux(nonzero(load16(c + k)), load16(x + k), load16(y + k)));
 }
 
 // A scalar operand's value: its first stored element.
@@ -90,7 +95,7 @@ GraphStatus select_opt_non_crt(T& out, C const& cond, T const& x, T const& y) {
   const bool sx = is_scalar(ex), sy = is_scalar(ey);
   const Splat vx(sx ? first_element(x) : 0), vy(sy ? first_element(y) : 0);
   const bool in_place = (out.tile_support_bits() & kInPlace) != 0;
-  Tile tc, to, tx, ty;
+  Tile tc{}, to{}, tx{}, ty{};
   for (unsigned b = 0; b < ec[0]; ++b)
     for (unsigned h = 0; h < ec[1]; h += 8)
       for (unsigned w = 0; w < ec[2]; w += 8)
@@ -156,10 +161,7 @@ GraphStatus select_impl_32(TO& out, TC const& cond, TX const& x, TX const& y) {
   auto const* x0 = static_cast<uint32_t const*>(TX::layout::raw_data(x.storage_word()));
   auto const* y0 = static_cast<uint32_t const*>(TX::layout::raw_data(y.storage_word()));
   auto* o0 = static_cast<uint32_t*>(out.raw_data());
-  typedef uint32_t vec32 __attribute__((vector_size(128)));
-  vec32 splat_x{}, splat_y{};
-  if (sx) splat_x += x0[0];
-  if (sy) splat_y += y0[0];
+  const u8x16 splat_x = sx ? splat16(x0[0]) : u8x16{}, splat_y = sy ? splat16(y0[0]) : u8x16{};
   const unsigned depth = ec[3];
   for (unsigned b = 0; b < ec[0]; ++b)
     for (unsigned h = 0; h < ec[1]; ++h)
@@ -167,18 +169,24 @@ GraphStatus select_impl_32(TO& out, TC const& cond, TX const& x, TX const& y) {
         const uint32_t row = ((b * ec[1] + h) * ec[2] + w) * depth;
         uint8_t const* c = c0 + row;
         uint32_t* o = o0 + row;
-        uint32_t const* px = sx ? nullptr : x0 + row;
-        uint32_t const* py = sy ? nullptr : y0 + row;
-        for (unsigned k = 0; k < depth; k += 32) {
-          const unsigned n = depth - k < 32 ? depth - k : 32;
-          vec32 vc{}, vx = splat_x, vy = splat_y;
-          for (unsigned j = 0; j < n; ++j) vc[j] = c[k + j];
-          if (!sx) std::memcpy(&vx, px + k, n * 4);
-          if (!sy) std::memcpy(&vy, py + k, n * 4);
-          const vec32 m = reinterpret_cast<vec32>(vc != 0);
-          const vec32 r = (vx & m) | (vy & ~m);
-          std::memcpy(o + k, &r, n * 4);
+        uint32_t const* px = x0 + (sx ? 0 : row);
+        uint32_t const* py = y0 + (sy ? 0 : row);
+        // Whole pieces of 4 words under 4 condition bytes widened to words;
+        // the row's last words one by one, so exactly depth words are stored.
+        unsigned k = 0;
+        for (; k + 16 <= depth; k += 16) {
+          const u8x16 m = nonzero(load16(c + k));
+          const u8x16 m4[4] = {__builtin_shufflevector(m, m, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3),
+                               __builtin_shufflevector(m, m, 4, 4, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7),
+                               __builtin_shufflevector(m, m, 8, 8, 8, 8, 9, 9, 9, 9, 10, 10, 10, 10, 11, 11, 11, 11),
+                               __builtin_shufflevector(m, m, 12, 12, 12, 12, 13, 13, 13, 13, 14, 14, 14, 14, 15, 15,
+                                                       15, 15)};
+          for (unsigned q = 0; q < 4; ++q) {
+            const unsigned j = k + 4 * q;
+            store16(o + j, mux(m4[q], sx ? splat_x : load16(px + j), sy ? splat_y : load16(py + j)));
+          }
         }
+        for (; k < depth; ++k) o[k] = c[k] != 0 ? px[sx ? 0 : k] : py[sy ? 0 : k];
       }
   return 0;
 }
@@ -192,27 +200,29 @@ GraphStatus elementwise_select_16_sarn(T& out, C const& cond, T const& x, T cons
   if (!output_matches(kLogFile16, 121, ec, eo, ex, ey)) return 2;
   if (ec[0] == 0) return 0;
   const bool sx = is_scalar(ex), sy = is_scalar(ey);
-  vec16 splat_x{}, splat_y{};
-  if (sx) splat_x += first_element(x);
-  if (sy) splat_y += first_element(y);
+  const u8x16 splat_x = sx ? splat16(first_element(x)) : u8x16{}, splat_y = sy ? splat16(first_element(y)) : u8x16{};
   const trisk::ops_int::CroutonGrid<C> gc(cond);
   const trisk::ops_int::CroutonGrid<T> go(out), gx(x), gy(y);
   const unsigned r = ec[1] < 8 ? ec[1] : 8;
   // One 4-column half of a condition row into one 16-bit block row: the
-  // condition bytes widened and paired per channel in the block's order.
-  const auto half = [&](uint8_t const* crow, void* oblk, void const* xblk, void const* yblk, unsigned row) {
-    for (unsigned v = 0; v < 2; ++v) {
-      vec16 vc;
-      for (unsigned k = 0; k < 32; ++k)
-        for (unsigned i = 0; i < 2; ++i) vc[k * 2 + i] = crow[(2 * v + i) * 32 + k];
-      const unsigned off = row * 256 + v * kVec;
-      vec16 vx = splat_x, vy = splat_y;
-      if (!sx) std::memcpy(&vx, static_cast<uint8_t const*>(xblk) + off, kVec);
-      if (!sy) std::memcpy(&vy, static_cast<uint8_t const*>(yblk) + off, kVec);
-      const vec16 m = reinterpret_cast<vec16>(vc != 0);
-      const vec16 res = (vx & m) | (vy & ~m);
-      std::memcpy(static_cast<uint8_t*>(oblk) + off, &res, kVec);
-    }
+  // condition bytes of a column pair interleaved per channel and widened to
+  // 16-bit lanes, the block's own element order.
+  const auto half = [&](uint8_t const* crow, uint8_t* oblk, uint8_t const* xblk, uint8_t const* yblk, unsigned row) {
+    for (unsigned v = 0; v < 2; ++v)
+      for (unsigned k0 = 0; k0 < 32; k0 += 16) {
+        const u8x16 ma = nonzero(load16(crow + 2 * v * 32 + k0)), mb = nonzero(load16(crow + (2 * v + 1) * 32 + k0));
+        const u8x16 lo = __builtin_shufflevector(ma, mb, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+        const u8x16 hi = __builtin_shufflevector(ma, mb, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+        const u8x16 m[4] = {__builtin_shufflevector(lo, lo, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7),
+                            __builtin_shufflevector(lo, lo, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14, 15, 15),
+                            __builtin_shufflevector(hi, hi, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7),
+                            __builtin_shufflevector(hi, hi, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14, 15, 15)};
+        for (unsigned q = 0; q < 4; ++q) {
+          // Channels k0 + 4q .. k0 + 4q + 3 of both columns: 16 bytes.
+          const unsigned off = row * 256 + v * kVec + (k0 + 4 * q) * 4;
+          store16(oblk + off, mux(m[q], sx ? splat_x : load16(xblk + off), sy ? splat_y : load16(yblk + off)));
+        }
+      }
   };
   const unsigned groups = (ec[3] + 31) / 32;
   for (unsigned b = 0; b < ec[0]; ++b)
@@ -222,12 +232,13 @@ GraphStatus elementwise_select_16_sarn(T& out, C const& cond, T const& x, T cons
           const unsigned d = g * 32;
           auto const* cblk = static_cast<uint8_t const*>(*gc.entry(b, h, w, d));
           const bool second = ec[2] > w + 4;
-          void* o1 = *go.entry(b, h, w, d);
-          void* o2 = second ? *go.entry(b, h, w + 4, d) : nullptr;
-          void const* x1 = sx ? nullptr : *gx.entry(b, h, w, d);
-          void const* x2 = sx || !second ? nullptr : *gx.entry(b, h, w + 4, d);
-          void const* y1 = sy ? nullptr : *gy.entry(b, h, w, d);
-          void const* y2 = sy || !second ? nullptr : *gy.entry(b, h, w + 4, d);
+          const auto blk = [](void* p) { return static_cast<uint8_t*>(p); };
+          uint8_t* o1 = blk(*go.entry(b, h, w, d));
+          uint8_t* o2 = second ? blk(*go.entry(b, h, w + 4, d)) : nullptr;
+          uint8_t const* x1 = sx ? nullptr : blk(*gx.entry(b, h, w, d));
+          uint8_t const* x2 = sx || !second ? nullptr : blk(*gx.entry(b, h, w + 4, d));
+          uint8_t const* y1 = sy ? nullptr : blk(*gy.entry(b, h, w, d));
+          uint8_t const* y2 = sy || !second ? nullptr : blk(*gy.entry(b, h, w + 4, d));
           for (unsigned j = 0; j < r; ++j) {
             half(cblk + j * 256, o1, x1, y1, j);
             if (second) half(cblk + j * 256 + kVec, o2, x2, y2, j);

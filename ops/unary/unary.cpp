@@ -70,7 +70,7 @@ template <class Body>
 void tile_walk(Tensor& out, Tensor const& in, Body body) {
   const std::array<unsigned, 4> e = in.get_dims_4d();
   out.set_dims(in);
-  TileBuf buf;
+  TileBuf buf{};
   for (unsigned b = 0; b < e[0]; ++b)
     for (unsigned h0 = 0; h0 < e[1]; h0 += 8) {
       const unsigned nh = e[1] - h0 < 8 ? e[1] - h0 : 8;
@@ -86,27 +86,29 @@ void tile_walk(Tensor& out, Tensor const& in, Body body) {
     }
 }
 
-// 32 lanes of 32 bits: one 128-byte vector.
-typedef uint32_t vec32 __attribute__((vector_size(128)));
+// Four 32-bit lanes: a 128-byte vector of 32 lanes is handled as eight such
+// pieces, which the compiler keeps in registers.
+typedef uint32_t u32x4 __attribute__((vector_size(16), aligned(4), may_alias));
 
 // Abs and Neg: every valid (row, column) pair of a tile is one vector, all
 // its lanes transformed; write_tile stores only the valid part.
 template <bool Neg>
 GraphStatus sign_bit_tiles(Tensor& out, Tensor const& in) {
-  vec32 mask;
-  for (unsigned k = 0; k < 32; ++k) mask[k] = Neg ? 0x80000000u : 0x7FFFFFFFu;
+  const uint32_t bit = Neg ? 0x80000000u : 0x7FFFFFFFu;
+  const u32x4 mask = {bit, bit, bit, bit};
   tile_walk(out, in, [&mask](float* dst, float const* src, unsigned rows, unsigned extent) {
     const unsigned nw = extent >> 16;
     for (unsigned r = 0; r < rows; ++r)
       for (unsigned c = 0; c < nw; ++c) {
-        vec32 v;
-        std::memcpy(&v, src + r * kRow + c * kCol, sizeof v);
-        if constexpr (Neg) {
-          v ^= mask;
-        } else {
-          v &= mask;
+        auto const* s = reinterpret_cast<u32x4 const*>(src + r * kRow + c * kCol);
+        auto* d = reinterpret_cast<u32x4*>(dst + r * kRow + c * kCol);
+        for (unsigned q = 0; q < kCol / 4; ++q) {
+          if constexpr (Neg) {
+            d[q] = s[q] ^ mask;
+          } else {
+            d[q] = s[q] & mask;
+          }
         }
-        std::memcpy(dst + r * kRow + c * kCol, &v, sizeof v);
       }
   });
   return 0;

@@ -54,8 +54,11 @@ TEST(SelectReference, TheBroadcastExample) {
     auto* pc = static_cast<float*>(c.raw_data());
     const float conds[10] = {0.0f, 1.0f, NAN, -0.0f, -2.0f, 0.0f, 0.5f, INFINITY, 0.0f, 3.0f};
     std::memcpy(pc, conds, sizeof conds);
+    zp_test::LogCapture cap(11);
     const GraphStatus s = form == 0 ? select_impl<Tensor, Tensor>(o, c, x, y) : select_impl<PlainFloatTensor, Tensor>(o, c, x, y);
     ASSERT_EQ(s, 0);
+    EXPECT_TRUE(cap.contains("select:26:select execute... dims=1x1x1x4 dims=2x3x1x1\n"));
+    EXPECT_TRUE(cap.contains("select:28:con="));
     auto const* po = static_cast<float const*>(o.raw_data());
     for (unsigned b = 0; b < 2; ++b)
       for (unsigned h = 0; h < 3; ++h)
