@@ -58,9 +58,8 @@ void BM_Select32(benchmark::State& st) {
   });
 }
 void BM_SelectReference8(benchmark::State& st) {
-  select_case<QuantUint8Tensor, QuantUint8Tensor>(st, [](auto& o, auto const& c, auto const& x, auto const& y) {
-    return select_impl<Tensor, Tensor>(o, c, x, y);
-  });
+  select_case<QuantUint8Tensor, QuantUint8Tensor>(
+      st, [](auto& o, auto const& c, auto const& x, auto const& y) { return select_impl<Tensor, Tensor>(o, c, x, y); });
 }
 BENCHMARK(BM_SelectFlat8);
 BENCHMARK(BM_SelectCrouton8);

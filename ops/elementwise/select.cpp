@@ -24,10 +24,9 @@ inline uint32_t bcast_index(std::array<unsigned, 4> const& e, unsigned b, unsign
   return ((i0 * e[1] + i1) * e[2] + i2) * e[3] + i3;
 }
 
-inline void const* bcast_element(Tensor const& t, std::array<unsigned, 4> const& e, unsigned b, unsigned h,
-                                 unsigned w, unsigned d, trisk::InterfaceRef* ref) {
-  return trisk::ops_int::element_at(t, e[0] == 1 ? 0 : b, e[1] == 1 ? 0 : h, e[2] == 1 ? 0 : w, e[3] == 1 ? 0 : d,
-                                    ref);
+inline void const* bcast_element(Tensor const& t, std::array<unsigned, 4> const& e, unsigned b, unsigned h, unsigned w,
+                                 unsigned d, trisk::InterfaceRef* ref) {
+  return trisk::ops_int::element_at(t, e[0] == 1 ? 0 : b, e[1] == 1 ? 0 : h, e[2] == 1 ? 0 : w, e[3] == 1 ? 0 : d, ref);
 }
 
 template <class T>
@@ -69,8 +68,7 @@ GraphStatus select_impl(T& out, C const& cond, T const& x, T const& y) {
     }
   }
   if (eo[0] == 0) return 0;
-  trisk::ops_int::for_each_element({eo[0], eo[1], eo[2], eo[3]}, [&](unsigned b, unsigned h, unsigned w,
-                                                                      unsigned d) {
+  trisk::ops_int::for_each_element({eo[0], eo[1], eo[2], eo[3]}, [&](unsigned b, unsigned h, unsigned w, unsigned d) {
     trisk::InterfaceRef rc;
     void const* pc = bcast_element(cond, ec, b, h, w, d, &rc);
     // NaN counts as true.
@@ -81,8 +79,8 @@ GraphStatus select_impl(T& out, C const& cond, T const& x, T const& y) {
       void* po = trisk::ops_int::element_at(out, b, h, w, d, &ro);
       ro.write_float(po, rv.read_float(pv));
     } else {
-      auto const* src = take_x ? flat_words(x) + bcast_index(ex, b, h, w, d)
-                               : flat_words(y) + bcast_index(ey, b, h, w, d);
+      auto const* src =
+          take_x ? flat_words(x) + bcast_index(ex, b, h, w, d) : flat_words(y) + bcast_index(ey, b, h, w, d);
       static_cast<uint32_t*>(out.raw_data())[((b * eo[1] + h) * eo[2] + w) * eo[3] + d] = *src;
     }
   });
@@ -90,8 +88,7 @@ GraphStatus select_impl(T& out, C const& cond, T const& x, T const& y) {
 }
 
 template GraphStatus select_impl(Tensor&, Tensor const&, Tensor const&, Tensor const&);
-template GraphStatus select_impl(PlainFloatTensor&, Tensor const&, PlainFloatTensor const&,
-                                 PlainFloatTensor const&);
+template GraphStatus select_impl(PlainFloatTensor&, Tensor const&, PlainFloatTensor const&, PlainFloatTensor const&);
 
 ZP_REGISTER_OPS(trisk::op<"q::Select", &select_impl<Tensor, Tensor>, 4>,
                 trisk::op<"q::Select.ref", &select_impl<Tensor, Tensor>, 4>,

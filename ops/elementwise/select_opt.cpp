@@ -101,10 +101,12 @@ GraphStatus select_opt_non_crt(T& out, C const& cond, T const& x, T const& y) {
       for (unsigned w = 0; w < ec[2]; w += 8)
         for (unsigned d = 0; d < ec[3]; d += 32) {
           auto const* c = static_cast<uint8_t const*>(cond.read_tile(0, tc.bytes, b, int(h), int(w), int(d)));
-          auto* o = in_place ? static_cast<uint8_t*>(out.read_tile(kProbe, to.bytes, b, int(h), int(w), int(d)))
-                             : to.bytes;
-          auto const* px = sx ? vx.bytes : static_cast<uint8_t const*>(x.read_tile(0, tx.bytes, b, int(h), int(w), int(d)));
-          auto const* py = sy ? vy.bytes : static_cast<uint8_t const*>(y.read_tile(0, ty.bytes, b, int(h), int(w), int(d)));
+          auto* o =
+              in_place ? static_cast<uint8_t*>(out.read_tile(kProbe, to.bytes, b, int(h), int(w), int(d))) : to.bytes;
+          auto const* px =
+              sx ? vx.bytes : static_cast<uint8_t const*>(x.read_tile(0, tx.bytes, b, int(h), int(w), int(d)));
+          auto const* py =
+              sy ? vy.bytes : static_cast<uint8_t const*>(y.read_tile(0, ty.bytes, b, int(h), int(w), int(d)));
           select_block(o, c, px, py);
           if (o == to.bytes) out.write_tile(0, to.bytes, b, int(h), int(w), int(d));
         }
@@ -176,11 +178,11 @@ GraphStatus select_impl_32(TO& out, TC const& cond, TX const& x, TX const& y) {
         unsigned k = 0;
         for (; k + 16 <= depth; k += 16) {
           const u8x16 m = nonzero(load16(c + k));
-          const u8x16 m4[4] = {__builtin_shufflevector(m, m, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3),
-                               __builtin_shufflevector(m, m, 4, 4, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7),
-                               __builtin_shufflevector(m, m, 8, 8, 8, 8, 9, 9, 9, 9, 10, 10, 10, 10, 11, 11, 11, 11),
-                               __builtin_shufflevector(m, m, 12, 12, 12, 12, 13, 13, 13, 13, 14, 14, 14, 14, 15, 15,
-                                                       15, 15)};
+          const u8x16 m4[4] = {
+              __builtin_shufflevector(m, m, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3),
+              __builtin_shufflevector(m, m, 4, 4, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7),
+              __builtin_shufflevector(m, m, 8, 8, 8, 8, 9, 9, 9, 9, 10, 10, 10, 10, 11, 11, 11, 11),
+              __builtin_shufflevector(m, m, 12, 12, 12, 12, 13, 13, 13, 13, 14, 14, 14, 14, 15, 15, 15, 15)};
           for (unsigned q = 0; q < 4; ++q) {
             const unsigned j = k + 4 * q;
             store16(o + j, mux(m4[q], sx ? splat_x : load16(px + j), sy ? splat_y : load16(py + j)));
@@ -213,10 +215,11 @@ GraphStatus elementwise_select_16_sarn(T& out, C const& cond, T const& x, T cons
         const u8x16 ma = nonzero(load16(crow + 2 * v * 32 + k0)), mb = nonzero(load16(crow + (2 * v + 1) * 32 + k0));
         const u8x16 lo = __builtin_shufflevector(ma, mb, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
         const u8x16 hi = __builtin_shufflevector(ma, mb, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
-        const u8x16 m[4] = {__builtin_shufflevector(lo, lo, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7),
-                            __builtin_shufflevector(lo, lo, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14, 15, 15),
-                            __builtin_shufflevector(hi, hi, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7),
-                            __builtin_shufflevector(hi, hi, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14, 15, 15)};
+        const u8x16 m[4] = {
+            __builtin_shufflevector(lo, lo, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7),
+            __builtin_shufflevector(lo, lo, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14, 15, 15),
+            __builtin_shufflevector(hi, hi, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7),
+            __builtin_shufflevector(hi, hi, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14, 15, 15)};
         for (unsigned q = 0; q < 4; ++q) {
           // Channels k0 + 4q .. k0 + 4q + 3 of both columns: 16 bytes.
           const unsigned off = row * 256 + v * kVec + (k0 + 4 * q) * 4;

@@ -165,73 +165,39 @@ GraphStatus unary_impl(T& out, T const& in) {
 }
 
 // The registered instances, also for direct callers.
-template GraphStatus unary_impl<Tensor, exp_operation<float>>(Tensor&, Tensor const&);
-template GraphStatus unary_impl<Tensor, abs_operation<float>>(Tensor&, Tensor const&);
-template GraphStatus unary_tile32_operation<PlainFloatTensor, abs_operation<float>>(PlainFloatTensor&, PlainFloatTensor const&);
-template GraphStatus unary_tile32_operation<PlainFloatTensor_TCM, abs_operation<float>>(PlainFloatTensor_TCM&, PlainFloatTensor_TCM const&);
-template GraphStatus unary_impl<Tensor, neg_operation<float>>(Tensor&, Tensor const&);
-template GraphStatus unary_tile32_operation<PlainFloatTensor, neg_operation<float>>(PlainFloatTensor&, PlainFloatTensor const&);
-template GraphStatus unary_tile32_operation<PlainFloatTensor_TCM, neg_operation<float>>(PlainFloatTensor_TCM&, PlainFloatTensor_TCM const&);
-template GraphStatus unary_impl<Tensor, logical_not_operation<float>>(Tensor&, Tensor const&);
-template GraphStatus unary_tile32_operation<PlainFloatTensor, logical_not_operation<float>>(PlainFloatTensor&, PlainFloatTensor const&);
-template GraphStatus unary_tile32_operation<PlainFloatTensor_TCM, logical_not_operation<float>>(PlainFloatTensor_TCM&, PlainFloatTensor_TCM const&);
-template GraphStatus unary_impl<Tensor, sqrt_operation<float>>(Tensor&, Tensor const&);
-template GraphStatus unary_tile32_operation<PlainFloatTensor, sqrt_operation<float>>(PlainFloatTensor&, PlainFloatTensor const&);
-template GraphStatus unary_impl<Tensor, ceil_operation<float>>(Tensor&, Tensor const&);
-template GraphStatus unary_tile32_operation<PlainFloatTensor, ceil_operation<float>>(PlainFloatTensor&, PlainFloatTensor const&);
-template GraphStatus unary_tile32_operation<PlainFloatTensor_TCM, ceil_operation<float>>(PlainFloatTensor_TCM&, PlainFloatTensor_TCM const&);
-template GraphStatus unary_impl<Tensor, floor_operation<float>>(Tensor&, Tensor const&);
-template GraphStatus unary_tile32_operation<PlainFloatTensor, floor_operation<float>>(PlainFloatTensor&, PlainFloatTensor const&);
-template GraphStatus unary_tile32_operation<PlainFloatTensor_TCM, floor_operation<float>>(PlainFloatTensor_TCM&, PlainFloatTensor_TCM const&);
-template GraphStatus unary_impl<Tensor, round_afz_operation<float>>(Tensor&, Tensor const&);
-template GraphStatus unary_tile32_operation<PlainFloatTensor, round_afz_operation<float>>(PlainFloatTensor&, PlainFloatTensor const&);
-template GraphStatus unary_tile32_operation<PlainFloatTensor_TCM, round_afz_operation<float>>(PlainFloatTensor_TCM&, PlainFloatTensor_TCM const&);
-template GraphStatus unary_impl<Tensor, round_te_operation<float>>(Tensor&, Tensor const&);
-template GraphStatus unary_tile32_operation<PlainFloatTensor, round_te_operation<float>>(PlainFloatTensor&, PlainFloatTensor const&);
-template GraphStatus unary_tile32_operation<PlainFloatTensor_TCM, round_te_operation<float>>(PlainFloatTensor_TCM&, PlainFloatTensor_TCM const&);
-template GraphStatus unary_impl<Tensor, tanh_operation<float>>(Tensor&, Tensor const&);
-template GraphStatus unary_tile32_operation<PlainFloatTensor, tanh_operation<float>>(PlainFloatTensor&, PlainFloatTensor const&);
-template GraphStatus unary_tile32_operation<PlainFloatTensor_TCM, tanh_operation<float>>(PlainFloatTensor_TCM&, PlainFloatTensor_TCM const&);
-template GraphStatus unary_impl<Tensor, sigmoid_operation<float>>(Tensor&, Tensor const&);
-template GraphStatus unary_tile32_operation<PlainFloatTensor, sigmoid_operation<float>>(PlainFloatTensor&, PlainFloatTensor const&);
-template GraphStatus unary_tile32_operation<PlainFloatTensor_TCM, sigmoid_operation<float>>(PlainFloatTensor_TCM&, PlainFloatTensor_TCM const&);
-template GraphStatus unary_impl<Tensor, recip_operation<float>>(Tensor&, Tensor const&);
-template GraphStatus unary_tile32_operation<PlainFloatTensor, recip_operation<float>>(PlainFloatTensor&, PlainFloatTensor const&);
-template GraphStatus unary_tile32_operation<PlainFloatTensor_TCM, recip_operation<float>>(PlainFloatTensor_TCM&, PlainFloatTensor_TCM const&);
-template GraphStatus unary_impl<Tensor, recip_sqrt_operation<float>>(Tensor&, Tensor const&);
-template GraphStatus unary_tile32_operation<PlainFloatTensor, recip_sqrt_operation<float>>(PlainFloatTensor&, PlainFloatTensor const&);
-template GraphStatus unary_tile32_operation<PlainFloatTensor_TCM, recip_sqrt_operation<float>>(PlainFloatTensor_TCM&, PlainFloatTensor_TCM const&);
-template GraphStatus unary_impl<Tensor, hardswish_operation<float>>(Tensor&, Tensor const&);
-template GraphStatus unary_tile32_operation<PlainFloatTensor, hardswish_operation<float>>(PlainFloatTensor&, PlainFloatTensor const&);
-template GraphStatus unary_tile32_operation<PlainFloatTensor_TCM, hardswish_operation<float>>(PlainFloatTensor_TCM&, PlainFloatTensor_TCM const&);
-template GraphStatus unary_impl<Tensor, log_operation<float>>(Tensor&, Tensor const&);
-template GraphStatus unary_tile32_operation<PlainFloatTensor, log_operation<float>>(PlainFloatTensor&, PlainFloatTensor const&);
-template GraphStatus unary_tile32_operation<PlainFloatTensor_TCM, log_operation<float>>(PlainFloatTensor_TCM&, PlainFloatTensor_TCM const&);
-template GraphStatus unary_impl<Tensor, sin_operation<float>>(Tensor&, Tensor const&);
-template GraphStatus unary_tile32_operation<PlainFloatTensor, sin_operation<float>>(PlainFloatTensor&, PlainFloatTensor const&);
-template GraphStatus unary_tile32_operation<PlainFloatTensor_TCM, sin_operation<float>>(PlainFloatTensor_TCM&, PlainFloatTensor_TCM const&);
-template GraphStatus unary_impl<Tensor, cos_operation<float>>(Tensor&, Tensor const&);
-template GraphStatus unary_tile32_operation<PlainFloatTensor, cos_operation<float>>(PlainFloatTensor&, PlainFloatTensor const&);
-template GraphStatus unary_tile32_operation<PlainFloatTensor_TCM, cos_operation<float>>(PlainFloatTensor_TCM&, PlainFloatTensor_TCM const&);
-template GraphStatus unary_impl<PlainFloatTensor, exp_operation<float>>(PlainFloatTensor&, PlainFloatTensor const&);
-template GraphStatus unary_impl<QuantUint8Tensor, exp_operation<float>>(QuantUint8Tensor&, QuantUint8Tensor const&);
-template GraphStatus unary_impl<QUint8CroutonTensor, exp_operation<float>>(QUint8CroutonTensor&, QUint8CroutonTensor const&);
-template GraphStatus unary_impl<QuantUint16Tensor, tanh_operation<float>>(QuantUint16Tensor&, QuantUint16Tensor const&);
-template GraphStatus unary_impl<QuantUint16Tensor_TCM, tanh_operation<float>>(QuantUint16Tensor_TCM&, QuantUint16Tensor_TCM const&);
-template GraphStatus unary_impl<QUint16CroutonTensor, tanh_operation<float>>(QUint16CroutonTensor&, QUint16CroutonTensor const&);
-template GraphStatus unary_impl<QUint16CroutonTensor_TCM, tanh_operation<float>>(QUint16CroutonTensor_TCM&, QUint16CroutonTensor_TCM const&);
-template GraphStatus unary_impl<QuantUint16Tensor, sigmoid_operation<float>>(QuantUint16Tensor&, QuantUint16Tensor const&);
-template GraphStatus unary_impl<QuantUint16Tensor_TCM, sigmoid_operation<float>>(QuantUint16Tensor_TCM&, QuantUint16Tensor_TCM const&);
-template GraphStatus unary_impl<QUint16CroutonTensor, sigmoid_operation<float>>(QUint16CroutonTensor&, QUint16CroutonTensor const&);
-template GraphStatus unary_impl<QUint16CroutonTensor_TCM, sigmoid_operation<float>>(QUint16CroutonTensor_TCM&, QUint16CroutonTensor_TCM const&);
-template GraphStatus unary_impl<QuantUint16Tensor, sin_operation<float>>(QuantUint16Tensor&, QuantUint16Tensor const&);
-template GraphStatus unary_impl<QuantUint16Tensor_TCM, sin_operation<float>>(QuantUint16Tensor_TCM&, QuantUint16Tensor_TCM const&);
-template GraphStatus unary_impl<QUint16CroutonTensor, sin_operation<float>>(QUint16CroutonTensor&, QUint16CroutonTensor const&);
-template GraphStatus unary_impl<QUint16CroutonTensor_TCM, sin_operation<float>>(QUint16CroutonTensor_TCM&, QUint16CroutonTensor_TCM const&);
-template GraphStatus unary_impl<QuantUint16Tensor, cos_operation<float>>(QuantUint16Tensor&, QuantUint16Tensor const&);
-template GraphStatus unary_impl<QuantUint16Tensor_TCM, cos_operation<float>>(QuantUint16Tensor_TCM&, QuantUint16Tensor_TCM const&);
-template GraphStatus unary_impl<QUint16CroutonTensor, cos_operation<float>>(QUint16CroutonTensor&, QUint16CroutonTensor const&);
-template GraphStatus unary_impl<QUint16CroutonTensor_TCM, cos_operation<float>>(QUint16CroutonTensor_TCM&, QUint16CroutonTensor_TCM const&);
+#define ZP_UNARY_AS(T, fn) template GraphStatus unary_impl<T, fn<float>>(T&, T const&);
+#define ZP_UNARY_TILE(T, fn) template GraphStatus unary_tile32_operation<T, fn<float>>(T&, T const&);
+#define ZP_UNARY_BOTH(fn) ZP_UNARY_AS(Tensor, fn) ZP_UNARY_TILE(PlainFloatTensor, fn)
+#define ZP_UNARY_ALL(fn) ZP_UNARY_BOTH(fn) ZP_UNARY_TILE(PlainFloatTensor_TCM, fn)
+#define ZP_UNARY_ALL_16(fn)                                                                                       \
+  ZP_UNARY_ALL(fn)                                                                                                \
+  ZP_UNARY_AS(QuantUint16Tensor, fn) ZP_UNARY_AS(QuantUint16Tensor_TCM, fn) ZP_UNARY_AS(QUint16CroutonTensor, fn) \
+      ZP_UNARY_AS(QUint16CroutonTensor_TCM, fn)
+ZP_UNARY_AS(Tensor, exp_operation)
+ZP_UNARY_AS(PlainFloatTensor, exp_operation)
+ZP_UNARY_AS(QuantUint8Tensor, exp_operation)
+ZP_UNARY_AS(QUint8CroutonTensor, exp_operation)
+ZP_UNARY_BOTH(sqrt_operation)
+ZP_UNARY_ALL(abs_operation)
+ZP_UNARY_ALL(neg_operation)
+ZP_UNARY_ALL(logical_not_operation)
+ZP_UNARY_ALL(ceil_operation)
+ZP_UNARY_ALL(floor_operation)
+ZP_UNARY_ALL(round_afz_operation)
+ZP_UNARY_ALL(round_te_operation)
+ZP_UNARY_ALL(recip_operation)
+ZP_UNARY_ALL(recip_sqrt_operation)
+ZP_UNARY_ALL(hardswish_operation)
+ZP_UNARY_ALL(log_operation)
+ZP_UNARY_ALL_16(tanh_operation)
+ZP_UNARY_ALL_16(sigmoid_operation)
+ZP_UNARY_ALL_16(sin_operation)
+ZP_UNARY_ALL_16(cos_operation)
+#undef ZP_UNARY_ALL_16
+#undef ZP_UNARY_ALL
+#undef ZP_UNARY_BOTH
+#undef ZP_UNARY_TILE
+#undef ZP_UNARY_AS
 
 namespace {
 
@@ -245,26 +211,24 @@ using tile_row = trisk::op<Name, &unary_tile32_operation<T, F>, 4>;
 
 }  // namespace
 
-#define ZP_UNARY_TILED(name, fn)                                                                          \
-  ref_row<name, fn<float>>, tile_row<name, fn<float>, PlainFloatTensor>,                                  \
-      tile_row<name, fn<float>, PlainFloatTensor_TCM>
-#define ZP_UNARY_TILED_16(name, fn)                                                                       \
-  ZP_UNARY_TILED(name, fn), typed_row<name, fn<float>, QuantUint16Tensor>,                                \
+#define ZP_UNARY_TILED(name, fn) \
+  ref_row<name, fn<float>>, tile_row<name, fn<float>, PlainFloatTensor>, tile_row<name, fn<float>, PlainFloatTensor_TCM>
+#define ZP_UNARY_TILED_16(name, fn)                                                                        \
+  ZP_UNARY_TILED(name, fn), typed_row<name, fn<float>, QuantUint16Tensor>,                                 \
       typed_row<name, fn<float>, QuantUint16Tensor_TCM>, typed_row<name, fn<float>, QUint16CroutonTensor>, \
       typed_row<name, fn<float>, QUint16CroutonTensor_TCM>
 
 ZP_REGISTER_OPS(ref_row<"q::Exp", exp_operation<float>>, typed_row<"q::Exp", exp_operation<float>, PlainFloatTensor>,
                 typed_row<"q::Exp", exp_operation<float>, QuantUint8Tensor>,
-                typed_row<"q::Exp", exp_operation<float>, QUint8CroutonTensor>,
-                ZP_UNARY_TILED("q::Abs", abs_operation), ZP_UNARY_TILED("q::Neg", neg_operation),
-                ZP_UNARY_TILED("q::LogicalNot", logical_not_operation), ref_row<"q::Sqrt", sqrt_operation<float>>,
-                tile_row<"q::Sqrt", sqrt_operation<float>, PlainFloatTensor>, ZP_UNARY_TILED("q::Ceil", ceil_operation),
-                ZP_UNARY_TILED("q::Floor", floor_operation), ZP_UNARY_TILED("q::Round_afz", round_afz_operation),
-                ZP_UNARY_TILED("q::Round_te", round_te_operation), ZP_UNARY_TILED_16("q::Tanh", tanh_operation),
-                ZP_UNARY_TILED_16("q::Sigmoid", sigmoid_operation), ZP_UNARY_TILED("q::Reciprocal", recip_operation),
-                ZP_UNARY_TILED("q::RSqrt", recip_sqrt_operation), ZP_UNARY_TILED("q::HardSwish", hardswish_operation),
-                ZP_UNARY_TILED("q::Log", log_operation), ZP_UNARY_TILED_16("q::Sin", sin_operation),
-                ZP_UNARY_TILED_16("q::Cos", cos_operation));
+                typed_row<"q::Exp", exp_operation<float>, QUint8CroutonTensor>, ZP_UNARY_TILED("q::Abs", abs_operation),
+                ZP_UNARY_TILED("q::Neg", neg_operation), ZP_UNARY_TILED("q::LogicalNot", logical_not_operation),
+                ref_row<"q::Sqrt", sqrt_operation<float>>, tile_row<"q::Sqrt", sqrt_operation<float>, PlainFloatTensor>,
+                ZP_UNARY_TILED("q::Ceil", ceil_operation), ZP_UNARY_TILED("q::Floor", floor_operation),
+                ZP_UNARY_TILED("q::Round_afz", round_afz_operation), ZP_UNARY_TILED("q::Round_te", round_te_operation),
+                ZP_UNARY_TILED_16("q::Tanh", tanh_operation), ZP_UNARY_TILED_16("q::Sigmoid", sigmoid_operation),
+                ZP_UNARY_TILED("q::Reciprocal", recip_operation), ZP_UNARY_TILED("q::RSqrt", recip_sqrt_operation),
+                ZP_UNARY_TILED("q::HardSwish", hardswish_operation), ZP_UNARY_TILED("q::Log", log_operation),
+                ZP_UNARY_TILED_16("q::Sin", sin_operation), ZP_UNARY_TILED_16("q::Cos", cos_operation));
 
 // The registration records of the Dreb unit's source files (elementwise sign,
 // exponent, Hadamard transform, 16-bit SwiGLU and swish), their optimization
@@ -273,16 +237,16 @@ namespace {
 
 template <trisk::fixed_string Path>
 struct no_ops_file {
-  static constexpr trisk::OpFileRecord record = {nullptr, 0, "", 0, "", 0, Path.c_str(),
-                                                 static_cast<uint32_t>(Path.size())};
+  static constexpr trisk::OpFileRecord record = {nullptr, 0, "",           0,
+                                                 "",      0, Path.c_str(), static_cast<uint32_t>(Path.size())};
   static constexpr trisk::OpFilePathRecord path_record = {0, 0, Path.c_str(), static_cast<uint32_t>(Path.size())};
   static trisk::OpFileRecord const* get_record() { return &record; }
   static trisk::OpFilePathRecord const* get_path() { return &path_record; }
 };
 
-#define ZP_NO_OPS_FILE(id, path)                                                                   \
+#define ZP_NO_OPS_FILE(id, path)                                                                                  \
   [[gnu::used, gnu::section("zp_op_files")]] constexpr trisk::OpFileGetters id = {&no_ops_file<path>::get_record, \
-                                                                                 &no_ops_file<path>::get_path};
+                                                                                  &no_ops_file<path>::get_path};
 ZP_NO_OPS_FILE(zp_dreb_sign, "dreb/elementwise_sign.cpp")
 ZP_NO_OPS_FILE(zp_dreb_exponent, "dreb/exponent.cpp")
 ZP_NO_OPS_FILE(zp_dreb_hadamard, "dreb/hadamard_transform.cpp")

@@ -2,6 +2,8 @@
 // conditions, requantized values), the vector forms against the reference
 // on equal encodings, their input checks and the rows each form writes, and
 // every registered signature run as a graph.
+#include "ops/elementwise/select.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,7 +14,6 @@
 
 #include "engine/graph/ops/op_registry.h"
 #include "engine/tensor/tensor_types.h"
-#include "ops/elementwise/select.h"
 #include "tests/ops/common/op_graph.h"
 #include "tests/ops/common/op_operands.h"
 #include "tests/ops/common/op_tensors.h"
@@ -30,8 +31,7 @@ void put(T& t, unsigned b, unsigned h, unsigned w, unsigned d, typename T::eleme
 
 // Row-major index of (b, h, w, d) in dims e, 0 where e is 1.
 uint32_t bidx(D const& e, unsigned b, unsigned h, unsigned w, unsigned d) {
-  return (((e[0] == 1 ? 0 : b) * e[1] + (e[1] == 1 ? 0 : h)) * e[2] + (e[2] == 1 ? 0 : w)) * e[3] +
-         (e[3] == 1 ? 0 : d);
+  return (((e[0] == 1 ? 0 : b) * e[1] + (e[1] == 1 ? 0 : h)) * e[2] + (e[2] == 1 ? 0 : w)) * e[3] + (e[3] == 1 ? 0 : d);
 }
 
 template <class T>
@@ -55,7 +55,8 @@ TEST(SelectReference, TheBroadcastExample) {
     const float conds[10] = {0.0f, 1.0f, NAN, -0.0f, -2.0f, 0.0f, 0.5f, INFINITY, 0.0f, 3.0f};
     std::memcpy(pc, conds, sizeof conds);
     zp_test::LogCapture cap(11);
-    const GraphStatus s = form == 0 ? select_impl<Tensor, Tensor>(o, c, x, y) : select_impl<PlainFloatTensor, Tensor>(o, c, x, y);
+    const GraphStatus s =
+        form == 0 ? select_impl<Tensor, Tensor>(o, c, x, y) : select_impl<PlainFloatTensor, Tensor>(o, c, x, y);
     ASSERT_EQ(s, 0);
     EXPECT_TRUE(cap.contains("select:26:select execute... dims=1x1x1x4 dims=2x3x1x1\n"));
     EXPECT_TRUE(cap.contains("select:28:con="));
@@ -176,7 +177,8 @@ void against_reference(D const& e, Form form) {
 
 TEST(SelectVector, EveryFormEqualsTheReference) {
   against_reference<QuantUint8Tensor, QuantUint8Tensor, QuantUint8Tensor>(
-      {2, 9, 10, 40}, [](auto& o, auto const& c, auto const& x, auto const& y) { return select_opt_non_crt(o, c, x, y); });
+      {2, 9, 10, 40},
+      [](auto& o, auto const& c, auto const& x, auto const& y) { return select_opt_non_crt(o, c, x, y); });
   against_reference<QUint8CroutonTensor, QUint8CroutonTensor, QUint8CroutonTensor>(
       {2, 9, 10, 40}, [](auto& o, auto const& c, auto const& x, auto const& y) { return select_opt(o, c, x, y); });
   against_reference<Int32Tensor, QuantUint8Tensor, Int32Tensor>(
@@ -185,9 +187,8 @@ TEST(SelectVector, EveryFormEqualsTheReference) {
       });
   for (unsigned cols : {3u, 4u, 5u, 8u, 13u})
     against_reference<QUint16CroutonTensor, QUint8CroutonTensor, QUint16CroutonTensor>(
-        {2, 11, cols, 40}, [](auto& o, auto const& c, auto const& x, auto const& y) {
-          return elementwise_select_16_sarn(o, c, x, y);
-        });
+        {2, 11, cols, 40},
+        [](auto& o, auto const& c, auto const& x, auto const& y) { return elementwise_select_16_sarn(o, c, x, y); });
 }
 
 TEST(SelectVector, CodeZeroSelectsYWhateverTheConditionsOffset) {
@@ -334,7 +335,8 @@ TEST(SelectVector, MismatchedShapesAreRefusedWithAllThreeListed) {
     auto& y_ok = ts.make<QUint16CroutonTensor>(e);
     zp_test::LogCapture cap(0);
     EXPECT_EQ(elementwise_select_16_sarn(o, c, x, y), 2);
-    EXPECT_TRUE(cap.contains("elementwise_select_16:121::ERROR:All input dims must match condition or be scalar. " + found));
+    EXPECT_TRUE(
+        cap.contains("elementwise_select_16:121::ERROR:All input dims must match condition or be scalar. " + found));
     // An output of other dims than the condition's.
     EXPECT_EQ(elementwise_select_16_sarn(o_small, c, x, y_ok), 2);
     EXPECT_TRUE(blocks_untouched(o));
@@ -366,8 +368,9 @@ TEST(SelectVector, ThePredicateFormRefusesStorageThatIsNotOneBlock) {
   ASSERT_EQ(c.total_storage_bytes(), 1u);
   zp_test::LogCapture cap(0);
   EXPECT_EQ(select_opt(o, c, x, y), 2);
-  EXPECT_TRUE(cap.contains("select_opt:161::ERROR:All input dims must match condition or be scalar. Found "
-                           "cond:[1,1,1,1], x:[1,1,1,1], y:[1,1,1,1]\n"));
+  EXPECT_TRUE(
+      cap.contains("select_opt:161::ERROR:All input dims must match condition or be scalar. Found "
+                   "cond:[1,1,1,1], x:[1,1,1,1], y:[1,1,1,1]\n"));
   EXPECT_TRUE(untouched(o));
 }
 

@@ -2,6 +2,8 @@
 // reference, tiled and typed forms, the tile walk's coverage, the typed
 // quantized loops against the reference and a model over every code, the
 // refusals, and every registered signature run as a graph.
+#include "ops/unary/unary.h"
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -15,7 +17,6 @@
 
 #include "engine/graph/ops/op_registry.h"
 #include "engine/tensor/tensor_types.h"
-#include "ops/unary/unary.h"
 #include "tests/ops/common/op_graph.h"
 #include "tests/ops/common/op_operands.h"
 #include "tests/ops/common/op_tensors.h"
@@ -71,12 +72,23 @@ struct Row {
 const std::vector<Row>& rows() {
   static const std::vector<std::string> both = {"ff", "Ff"}, q16 = {"fH", "FH", "cH", "CH"};
   static const std::vector<Row> r = {
-      {"Exp", {}, {"ff", "fB", "cB"}}, {"Abs", both, {}},        {"Neg", both, {}},
-      {"LogicalNot", both, {}},        {"Sqrt", {"ff"}, {}},     {"Ceil", both, {}},
-      {"Floor", both, {}},             {"Round_afz", both, {}},  {"Round_te", both, {}},
-      {"Tanh", both, q16},             {"Sigmoid", both, q16},   {"Reciprocal", both, {}},
-      {"RSqrt", both, {}},             {"HardSwish", both, {}},  {"Log", both, {}},
-      {"Sin", both, q16},              {"Cos", both, q16},
+      {"Exp", {}, {"ff", "fB", "cB"}},
+      {"Abs", both, {}},
+      {"Neg", both, {}},
+      {"LogicalNot", both, {}},
+      {"Sqrt", {"ff"}, {}},
+      {"Ceil", both, {}},
+      {"Floor", both, {}},
+      {"Round_afz", both, {}},
+      {"Round_te", both, {}},
+      {"Tanh", both, q16},
+      {"Sigmoid", both, q16},
+      {"Reciprocal", both, {}},
+      {"RSqrt", both, {}},
+      {"HardSwish", both, {}},
+      {"Log", both, {}},
+      {"Sin", both, q16},
+      {"Cos", both, q16},
   };
   return r;
 }
@@ -134,22 +146,54 @@ constexpr uint32_t kPz = 0x00000000, kNz = 0x80000000, kPinf = 0x7F800000, kNinf
 uint32_t f(float v) { return bits(v); }
 std::vector<Edge> edges() {
   return {
-      {"Log", kPz, kNinf},         {"Log", kNz, kNinf},          {"Log", f(-1), kNinf},
-      {"Log", kQnan, kQnan},       {"Log", f(1), kPz},           {"LogicalNot", kNz, f(1)},
-      {"LogicalNot", kPz, f(1)},   {"LogicalNot", kQnan, kPz},   {"LogicalNot", f(2.5f), kPz},
-      {"LogicalNot", kNinf, kPz},  {"Abs", kNz, kPz},            {"Abs", 0xFFC00123, 0x7FC00123, true},
-      {"Abs", f(-2.5f), f(2.5f)},  {"Neg", kPz, kNz},            {"Neg", 0x7FC00123, 0xFFC00123, true},
-      {"Neg", f(1.5f), f(-1.5f)},  {"Round_afz", f(2.5f), f(3)}, {"Round_afz", f(-2.5f), f(-3)},
-      {"Round_afz", f(-0.5f), f(-1)}, {"Round_te", f(2.5f), f(2)}, {"Round_te", f(3.5f), f(4)},
-      {"Round_te", f(-2.5f), f(-2)}, {"Round_te", f(-0.5f), kNz}, {"Sigmoid", kPz, f(0.5f)},
-      {"Sigmoid", kPinf, f(1)},    {"Sigmoid", kNinf, kPz},      {"Sigmoid", kQnan, kQnan},
-      {"Reciprocal", kPz, kPinf},  {"Reciprocal", kNz, kNinf},   {"RSqrt", kPz, kPinf},
-      {"RSqrt", kNz, kNinf},       {"RSqrt", f(-1), kQnan},      {"Sqrt", f(-1), kQnan},
-      {"Sqrt", kNz, kNz},          {"HardSwish", f(-3), kNz},    {"HardSwish", f(-5), kNz},
-      {"HardSwish", f(3), f(3)},   {"HardSwish", f(1), f(4.0f / 6.0f)}, {"Exp", kPz, f(1)},
-      {"Exp", kNinf, kPz},         {"Exp", kPinf, kPinf},        {"Ceil", f(-0.5f), kNz},
-      {"Floor", f(-0.5f), f(-1)},  {"Ceil", f(1.25f), f(2)},     {"Tanh", kPinf, f(1)},
-      {"Tanh", kNz, kNz},          {"Sin", kPz, kPz},            {"Cos", kPz, f(1)},
+      {"Log", kPz, kNinf},
+      {"Log", kNz, kNinf},
+      {"Log", f(-1), kNinf},
+      {"Log", kQnan, kQnan},
+      {"Log", f(1), kPz},
+      {"LogicalNot", kNz, f(1)},
+      {"LogicalNot", kPz, f(1)},
+      {"LogicalNot", kQnan, kPz},
+      {"LogicalNot", f(2.5f), kPz},
+      {"LogicalNot", kNinf, kPz},
+      {"Abs", kNz, kPz},
+      {"Abs", 0xFFC00123, 0x7FC00123, true},
+      {"Abs", f(-2.5f), f(2.5f)},
+      {"Neg", kPz, kNz},
+      {"Neg", 0x7FC00123, 0xFFC00123, true},
+      {"Neg", f(1.5f), f(-1.5f)},
+      {"Round_afz", f(2.5f), f(3)},
+      {"Round_afz", f(-2.5f), f(-3)},
+      {"Round_afz", f(-0.5f), f(-1)},
+      {"Round_te", f(2.5f), f(2)},
+      {"Round_te", f(3.5f), f(4)},
+      {"Round_te", f(-2.5f), f(-2)},
+      {"Round_te", f(-0.5f), kNz},
+      {"Sigmoid", kPz, f(0.5f)},
+      {"Sigmoid", kPinf, f(1)},
+      {"Sigmoid", kNinf, kPz},
+      {"Sigmoid", kQnan, kQnan},
+      {"Reciprocal", kPz, kPinf},
+      {"Reciprocal", kNz, kNinf},
+      {"RSqrt", kPz, kPinf},
+      {"RSqrt", kNz, kNinf},
+      {"RSqrt", f(-1), kQnan},
+      {"Sqrt", f(-1), kQnan},
+      {"Sqrt", kNz, kNz},
+      {"HardSwish", f(-3), kNz},
+      {"HardSwish", f(-5), kNz},
+      {"HardSwish", f(3), f(3)},
+      {"HardSwish", f(1), f(4.0f / 6.0f)},
+      {"Exp", kPz, f(1)},
+      {"Exp", kNinf, kPz},
+      {"Exp", kPinf, kPinf},
+      {"Ceil", f(-0.5f), kNz},
+      {"Floor", f(-0.5f), f(-1)},
+      {"Ceil", f(1.25f), f(2)},
+      {"Tanh", kPinf, f(1)},
+      {"Tanh", kNz, kNz},
+      {"Sin", kPz, kPz},
+      {"Cos", kPz, f(1)},
   };
 }
 
@@ -161,7 +205,8 @@ Form ref_form() {
 }
 template <class F>
 Form tile_form() {
-  return [](PlainFloatTensor& o, PlainFloatTensor const& i) { return unary_tile32_operation<PlainFloatTensor, F>(o, i); };
+  return
+      [](PlainFloatTensor& o, PlainFloatTensor const& i) { return unary_tile32_operation<PlainFloatTensor, F>(o, i); };
 }
 template <class F>
 Form typed_form() {
@@ -319,15 +364,20 @@ void every_code(std::string const& name, unsigned codes, std::vector<Quant> cons
 }
 
 TEST(UnaryTyped, EightBitExpEqualsTheReferenceAndTheModel) {
-  const std::vector<Quant> qs = {{128, 0.05f, 0, 0.1f}, {0, 0.02f, 3, 0.03f}, {255, 0.01f, 10, 0.004f},
-                                 {100, 0.3f, 0, 1.0f},   {128, 1e-3f, 200, 1e-3f}};
+  const std::vector<Quant> qs = {{128, 0.05f, 0, 0.1f},
+                                 {0, 0.02f, 3, 0.03f},
+                                 {255, 0.01f, 10, 0.004f},
+                                 {100, 0.3f, 0, 1.0f},
+                                 {128, 1e-3f, 200, 1e-3f}};
   every_code<QuantUint8Tensor, exp_operation<float>>("Exp", 256, qs);
   every_code<QUint8CroutonTensor, exp_operation<float>>("Exp", 256, qs);
 }
 
 TEST(UnaryTyped, SixteenBitFunctionsEqualTheReferenceAndTheModel) {
-  const std::vector<Quant> qs = {{32768, 1.0f / 4096, 32768, 1.0f / 32768}, {0, 1e-4f, 100, 2e-5f},
-                                 {40000, 3e-4f, 1000, 1e-5f}, {32768, 1e38f, 32768, 1.0f / 16384}};
+  const std::vector<Quant> qs = {{32768, 1.0f / 4096, 32768, 1.0f / 32768},
+                                 {0, 1e-4f, 100, 2e-5f},
+                                 {40000, 3e-4f, 1000, 1e-5f},
+                                 {32768, 1e38f, 32768, 1.0f / 16384}};
   every_code<QuantUint16Tensor, tanh_operation<float>>("Tanh", 65536, qs);
   every_code<QUint16CroutonTensor, sigmoid_operation<float>>("Sigmoid", 65536, qs);
   every_code<QuantUint16Tensor_TCM, sin_operation<float>>("Sin", 65536, qs);
