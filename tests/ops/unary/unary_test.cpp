@@ -526,3 +526,37 @@ TEST(UnaryGraphs, EverySignatureRuns) {
 
 }  // namespace
 }  // namespace ops_int_test
+
+namespace ops_int_test {
+namespace {
+
+// The reference form takes any types: 16-bit codes in, floats out, and
+// floats in, 8-bit crouton codes out.
+TEST(UnaryGraphs, TheReferenceConvertsBetweenTypes) {
+  OpRunner runner;
+  const std::vector<uint32_t> dims = {1, 2, 5, 9};
+  const uint32_t n = 2 * 5 * 9;
+  const OpTensor q = tensor_of("fH", dims, 5, 30000, 0.001f);
+  auto r = runner.run("Sigmoid@t*2", {q}, out_of("ff", dims));
+  ASSERT_EQ(r.status, 0);
+  for (uint32_t i = 0; i < n; ++i) {
+    uint16_t c;
+    float y;
+    std::memcpy(&c, &q.elements[2 * i], 2);
+    std::memcpy(&y, &r.elements[4 * i], 4);
+    ASSERT_EQ(bits(y), bits(models().at("Sigmoid")(0.001f * float(int(c) - 30000)))) << i;
+  }
+  const OpTensor f = tensor_of("ff", dims, 6);
+  const OpTensor o = out_of("cB", dims, 128, 0.05f);
+  auto s = runner.run("Tanh@t*2", {f}, o);
+  ASSERT_EQ(s.status, 0);
+  for (uint32_t i = 0; i < n; ++i) {
+    float x;
+    std::memcpy(&x, &f.elements[4 * i], 4);
+    const float v = std::nearbyint(std::fmaf(std::tanh(x), 1.0f / 0.05f, 128.0f));
+    ASSERT_EQ(s.elements[i], v < 0 ? 0u : v > 255 ? 255u : unsigned(v)) << i;
+  }
+}
+
+}  // namespace
+}  // namespace ops_int_test
