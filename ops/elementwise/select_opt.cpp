@@ -86,14 +86,36 @@ struct Splat {
   explicit Splat(uint8_t v) { std::memset(bytes, v, kBlock); }
 };
 
+// The operands of the 8-bit forms, checked (the form's error line): the
+// condition's dims and each value operand's splat when it is scalar.
+struct Operands8 {
+  bool ok;
+  dims ec, ex, ey;
+  bool sx, sy;
+  Splat vx, vy;
+  template <class T, class C>
+  Operands8(int line, C const& cond, T const& x, T const& y)
+      : ok(false),
+        ec(cond.get_dims_4d()),
+        ex(x.get_dims_4d()),
+        ey(y.get_dims_4d()),
+        sx(is_scalar(ex)),
+        sy(is_scalar(ey)),
+        vx(sx ? first_element(x) : 0),
+        vy(sy ? first_element(y) : 0) {
+    ok = inputs_match(kLogFile, line, ec, ex, ey);
+  }
+};
+
 }  // namespace
 
 template <class T, class C>
 GraphStatus select_opt_non_crt(T& out, C const& cond, T const& x, T const& y) {
-  const dims ec = cond.get_dims_4d(), ex = x.get_dims_4d(), ey = y.get_dims_4d();
-  if (!inputs_match(kLogFile, 222, ec, ex, ey)) return 2;
-  const bool sx = is_scalar(ex), sy = is_scalar(ey);
-  const Splat vx(sx ? first_element(x) : 0), vy(sy ? first_element(y) : 0);
+  const Operands8 v(222, cond, x, y);
+  if (!v.ok) return 2;
+  const dims& ec = v.ec;
+  const bool sx = v.sx, sy = v.sy;
+  Splat const &vx = v.vx, &vy = v.vy;
   const bool in_place = (out.tile_support_bits() & kInPlace) != 0;
   Tile tc{}, to{}, tx{}, ty{};
   for (unsigned b = 0; b < ec[0]; ++b)
@@ -115,10 +137,10 @@ GraphStatus select_opt_non_crt(T& out, C const& cond, T const& x, T const& y) {
 
 template <class T, class C>
 GraphStatus select_opt(T& out, C const& cond, T const& x, T const& y) {
-  const dims ec = cond.get_dims_4d(), ex = x.get_dims_4d(), ey = y.get_dims_4d();
-  if (!inputs_match(kLogFile, 161, ec, ex, ey)) return 2;
-  const bool sx = is_scalar(ex), sy = is_scalar(ey);
-  const Splat vx(sx ? first_element(x) : 0), vy(sy ? first_element(y) : 0);
+  const Operands8 v(161, cond, x, y);
+  if (!v.ok) return 2;
+  const bool sx = v.sx, sy = v.sy;
+  Splat const &vx = v.vx, &vy = v.vy;
   if constexpr (C::layout::is_indirect) {
     // Every operand is walked with the condition's block index: each one
     // walked must hold that many blocks, none of them missing.
@@ -126,7 +148,7 @@ GraphStatus select_opt(T& out, C const& cond, T const& x, T const& y) {
     if (n == 0) return 0;
     const auto holds = [n](auto const& t) { return t.blocktab_len() >= n && !trisk::has_null_block(t); };
     if (!holds(cond) || !holds(out) || (!sx && !holds(x)) || (!sy && !holds(y))) {
-      log_mismatch(kLogFile, 161, ec, ex, ey);
+      log_mismatch(kLogFile, 161, v.ec, v.ex, v.ey);
       return 2;
     }
     for (unsigned i = 0; i < n; ++i) {
@@ -141,7 +163,7 @@ GraphStatus select_opt(T& out, C const& cond, T const& x, T const& y) {
     // written past.
     const auto block = [](auto const& t) { return t.total_storage_bytes() == kBlock; };
     if (!block(cond) || !block(out) || (!sx && !block(x)) || (!sy && !block(y))) {
-      log_mismatch(kLogFile, 161, ec, ex, ey);
+      log_mismatch(kLogFile, 161, v.ec, v.ex, v.ey);
       return 2;
     }
     auto const* c = static_cast<uint8_t const*>(C::layout::raw_data(cond.storage_word()));
