@@ -1,0 +1,322 @@
+// Select, vector forms: 8-bit flat by tiles, 8-bit crouton and predicate by
+// blocks, 32-bit values under an 8-bit condition by rows, 16-bit croutons
+// under an 8-bit crouton condition. A stored condition code other than 0
+// selects x; stored codes are copied unchanged.
+#include <array>
+#include <cstring>
+#include <type_traits>
+
+#include "engine/graph/ops/op_registration.h"
+#include "engine/tensor/tensor_registry.h"
+#include "engine/tensor/tensor_types.h"
+#include "ops/common/crouton_grid.h"
+#include "ops/common/op_util.h"
+#include "ops/elementwise/select.h"
+
+namespace {
+
+constexpr char kLogFile[] = "select_opt";
+constexpr char kLogFile16[] = "elementwise_select_16";
+constexpr unsigned kInPlace = 0x20, kProbe = 0x100;
+constexpr unsigned kBlock = 2048, kVec = 128;
+
+// A 128-byte vector is handled in 16-byte pieces the compiler keeps in
+// registers.
+typedef uint8_t u8x16 __attribute__((vector_size(16), aligned(1), may_alias));
+
+inline u8x16 load16(void const* p) { return *static_cast<u8x16 const*>(p); }
+inline void store16(void* p, u8x16 v) { *static_cast<u8x16*>(p) = v; }
+// Lanes of m set (all ones) take x, the others y.
+inline u8x16 mux(u8x16 m, u8x16 x, u8x16 y) { return (x & m) | (y & ~m); }
+inline u8x16 nonzero(u8x16 v) { return reinterpret_cast<u8x16>(v != 0); }
+template <class E>
+u8x16 splat16(E v) {
+  alignas(16) E lanes[16 / sizeof(E)];
+  for (auto& l : lanes) l = v;
+  return load16(lanes);
+}
+
+struct alignas(128) Tile {
+  uint8_t bytes[kBlock];
+};
+
+using dims = std::array<unsigned, 4>;
+
+bool is_scalar(dims const& e) { return e[0] == 1 && e[1] == 1 && e[2] == 1 && e[3] == 1; }
+
+// The error line of the vector forms (their file and line number), listing
+// all three shapes.
+void log_mismatch(char const* file, int line, dims const& c, dims const& x, dims const& y) {
+  zeltodsp_log(0,
+               "%s:%d::ERROR:All input dims must match condition or be scalar. Found cond:[%d,%d,%d,%d], "
+               "x:[%d,%d,%d,%d], y:[%d,%d,%d,%d]\n",
+               file, line, int(c[0]), int(c[1]), int(c[2]), int(c[3]), int(x[0]), int(x[1]), int(x[2]), int(x[3]),
+               int(y[0]), int(y[1]), int(y[2]), int(y[3]));
+}
+
+// x and y each scalar or of the condition's dims.
+bool inputs_match(char const* file, int line, dims const& c, dims const& x, dims const& y) {
+  if ((is_scalar(x) || x == c) && (is_scalar(y) || y == c)) return true;
+  log_mismatch(file, line, c, x, y);
+  return false;
+}
+// An output of the condition's dims (the output is taken to have them, so
+// one of other dims would be written past); the same line.
+bool output_matches(char const* file, int line, dims const& c, dims const& o, dims const& x, dims const& y) {
+  if (o == c) return true;
+  log_mismatch(file, line, c, x, y);
+  return false;
+}
+
+// 16 vectors: out = c != 0 ? x : y, byte by byte.
+inline void select_block(uint8_t* o, uint8_t const* c, uint8_t const* x, uint8_t const* y) {
+  for (unsigned k = 0; k < kBlock; k += 16) store16(o + k, mux(nonzero(load16(c + k)), load16(x + k), load16(y + k)));
+}
+
+// A scalar operand's value: its first stored element.
+template <class T>
+typename T::element_type first_element(T const& t) {
+  const long idx[4] = {0, 0, 0, 0};
+  return *t.element_ptr(4, idx);
+}
+
+// A value operand: its tile or block, or its byte splatted once.
+struct Splat {
+  alignas(128) uint8_t bytes[kBlock];
+  explicit Splat(uint8_t v) { std::memset(bytes, v, kBlock); }
+};
+
+// The operands of the 8-bit forms, checked (the form's error line): the
+// condition's dims and each value operand's splat when it is scalar.
+struct Operands8 {
+  bool ok;
+  dims ec, ex, ey;
+  bool sx, sy;
+  Splat vx, vy;
+  template <class T, class C>
+  Operands8(int line, C const& cond, T const& x, T const& y)
+      : ok(false),
+        ec(cond.get_dims_4d()),
+        ex(x.get_dims_4d()),
+        ey(y.get_dims_4d()),
+        sx(is_scalar(ex)),
+        sy(is_scalar(ey)),
+        vx(sx ? first_element(x) : 0),
+        vy(sy ? first_element(y) : 0) {
+    ok = inputs_match(kLogFile, line, ec, ex, ey);
+  }
+};
+
+}  // namespace
+
+template <class T, class C>
+GraphStatus select_opt_non_crt(T& out, C const& cond, T const& x, T const& y) {
+  const Operands8 v(222, cond, x, y);
+  if (!v.ok) return 2;
+  const dims& ec = v.ec;
+  const bool sx = v.sx, sy = v.sy;
+  Splat const &vx = v.vx, &vy = v.vy;
+  const bool in_place = (out.tile_support_bits() & kInPlace) != 0;
+  Tile tc{}, to{}, tx{}, ty{};
+  for (unsigned b = 0; b < ec[0]; ++b)
+    for (unsigned h = 0; h < ec[1]; h += 8)
+      for (unsigned w = 0; w < ec[2]; w += 8)
+        for (unsigned d = 0; d < ec[3]; d += 32) {
+          auto const* c = static_cast<uint8_t const*>(cond.read_tile(0, tc.bytes, b, int(h), int(w), int(d)));
+          auto* o =
+              in_place ? static_cast<uint8_t*>(out.read_tile(kProbe, to.bytes, b, int(h), int(w), int(d))) : to.bytes;
+          auto const* px =
+              sx ? vx.bytes : static_cast<uint8_t const*>(x.read_tile(0, tx.bytes, b, int(h), int(w), int(d)));
+          auto const* py =
+              sy ? vy.bytes : static_cast<uint8_t const*>(y.read_tile(0, ty.bytes, b, int(h), int(w), int(d)));
+          select_block(o, c, px, py);
+          if (o == to.bytes) out.write_tile(0, to.bytes, b, int(h), int(w), int(d));
+        }
+  return 0;
+}
+
+template <class T, class C>
+GraphStatus select_opt(T& out, C const& cond, T const& x, T const& y) {
+  const Operands8 v(161, cond, x, y);
+  if (!v.ok) return 2;
+  const bool sx = v.sx, sy = v.sy;
+  Splat const &vx = v.vx, &vy = v.vy;
+  if constexpr (C::layout::is_indirect) {
+    // Every operand is walked with the condition's block index: each one
+    // walked must hold that many blocks, none of them missing.
+    const unsigned n = cond.blocktab_len();
+    if (n == 0) return 0;
+    const auto holds = [n](auto const& t) { return t.blocktab_len() >= n && !trisk::has_null_block(t); };
+    if (!holds(cond) || !holds(out) || (!sx && !holds(x)) || (!sy && !holds(y))) {
+      log_mismatch(kLogFile, 161, v.ec, v.ex, v.ey);
+      return 2;
+    }
+    for (unsigned i = 0; i < n; ++i) {
+      auto const* c = static_cast<uint8_t const*>(*cond.blocktab_at(i));
+      auto const* px = sx ? vx.bytes : static_cast<uint8_t const*>(*x.blocktab_at(i));
+      auto const* py = sy ? vy.bytes : static_cast<uint8_t const*>(*y.blocktab_at(i));
+      select_block(static_cast<uint8_t*>(*out.blocktab_at(i)), c, px, py);
+    }
+  } else {
+    // The predicate form selects over exactly one 2048-byte block: operands
+    // whose storage is not that block are refused rather than read or
+    // written past.
+    const auto block = [](auto const& t) { return t.total_storage_bytes() == kBlock; };
+    if (!block(cond) || !block(out) || (!sx && !block(x)) || (!sy && !block(y))) {
+      log_mismatch(kLogFile, 161, v.ec, v.ex, v.ey);
+      return 2;
+    }
+    auto const* c = static_cast<uint8_t const*>(C::layout::raw_data(cond.storage_word()));
+    auto const* px = sx ? vx.bytes : static_cast<uint8_t const*>(T::layout::raw_data(x.storage_word()));
+    auto const* py = sy ? vy.bytes : static_cast<uint8_t const*>(T::layout::raw_data(y.storage_word()));
+    select_block(static_cast<uint8_t*>(out.raw_data()), c, px, py);
+  }
+  return 0;
+}
+
+template <class TO, class TX, class TC>
+GraphStatus select_impl_32(TO& out, TC const& cond, TX const& x, TX const& y) {
+  const dims ec = cond.get_dims_4d(), ex = x.get_dims_4d(), ey = y.get_dims_4d(), eo = out.get_dims_4d();
+  // The operands are addressed by their own dims and walked by the
+  // condition's: checked as the other vector forms check theirs.
+  if (!inputs_match(kLogFile, 161, ec, ex, ey) || !output_matches(kLogFile, 161, ec, eo, ex, ey)) return 2;
+  const bool sx = is_scalar(ex), sy = is_scalar(ey);
+  auto const* c0 = static_cast<uint8_t const*>(TC::layout::raw_data(cond.storage_word()));
+  auto const* x0 = static_cast<uint32_t const*>(TX::layout::raw_data(x.storage_word()));
+  auto const* y0 = static_cast<uint32_t const*>(TX::layout::raw_data(y.storage_word()));
+  auto* o0 = static_cast<uint32_t*>(out.raw_data());
+  const u8x16 splat_x = sx ? splat16(x0[0]) : u8x16{}, splat_y = sy ? splat16(y0[0]) : u8x16{};
+  const unsigned depth = ec[3];
+  for (unsigned b = 0; b < ec[0]; ++b)
+    for (unsigned h = 0; h < ec[1]; ++h)
+      for (unsigned w = 0; w < ec[2]; ++w) {
+        const uint32_t row = ((b * ec[1] + h) * ec[2] + w) * depth;
+        uint8_t const* c = c0 + row;
+        uint32_t* o = o0 + row;
+        uint32_t const* px = x0 + (sx ? 0 : row);
+        uint32_t const* py = y0 + (sy ? 0 : row);
+        // Whole pieces of 4 words under 4 condition bytes widened to words;
+        // the row's last words one by one, so exactly depth words are stored.
+        unsigned k = 0;
+        for (; k + 16 <= depth; k += 16) {
+          const u8x16 m = nonzero(load16(c + k));
+          const u8x16 m4[4] = {
+              __builtin_shufflevector(m, m, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3),
+              __builtin_shufflevector(m, m, 4, 4, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7),
+              __builtin_shufflevector(m, m, 8, 8, 8, 8, 9, 9, 9, 9, 10, 10, 10, 10, 11, 11, 11, 11),
+              __builtin_shufflevector(m, m, 12, 12, 12, 12, 13, 13, 13, 13, 14, 14, 14, 14, 15, 15, 15, 15)};
+          for (unsigned q = 0; q < 4; ++q) {
+            const unsigned j = k + 4 * q;
+            store16(o + j, mux(m4[q], sx ? splat_x : load16(px + j), sy ? splat_y : load16(py + j)));
+          }
+        }
+        for (; k < depth; ++k) o[k] = c[k] != 0 ? px[sx ? 0 : k] : py[sy ? 0 : k];
+      }
+  return 0;
+}
+
+template <class T, class C>
+GraphStatus elementwise_select_16_sarn(T& out, C const& cond, T const& x, T const& y) {
+  const dims ec = cond.get_dims_4d(), ex = x.get_dims_4d(), ey = y.get_dims_4d(), eo = out.get_dims_4d();
+  if (!inputs_match(kLogFile16, 121, ec, ex, ey)) return 2;
+  // The output's blocks are found by its own shape for the condition's
+  // positions: it must have the condition's dims.
+  if (!output_matches(kLogFile16, 121, ec, eo, ex, ey)) return 2;
+  if (ec[0] == 0) return 0;
+  const bool sx = is_scalar(ex), sy = is_scalar(ey);
+  const u8x16 splat_x = sx ? splat16(first_element(x)) : u8x16{}, splat_y = sy ? splat16(first_element(y)) : u8x16{};
+  const trisk::ops_int::CroutonGrid<C> gc(cond);
+  const trisk::ops_int::CroutonGrid<T> go(out), gx(x), gy(y);
+  const unsigned r = ec[1] < 8 ? ec[1] : 8;
+  // One 4-column half of a condition row into one 16-bit block row: the
+  // condition bytes of a column pair interleaved per channel and widened to
+  // 16-bit lanes, the block's own element order.
+  const auto half = [&](uint8_t const* crow, uint8_t* oblk, uint8_t const* xblk, uint8_t const* yblk, unsigned row) {
+    for (unsigned v = 0; v < 2; ++v)
+      for (unsigned k0 = 0; k0 < 32; k0 += 16) {
+        const u8x16 ma = nonzero(load16(crow + 2 * v * 32 + k0)), mb = nonzero(load16(crow + (2 * v + 1) * 32 + k0));
+        const u8x16 lo = __builtin_shufflevector(ma, mb, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+        const u8x16 hi = __builtin_shufflevector(ma, mb, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+        const u8x16 m[4] = {
+            __builtin_shufflevector(lo, lo, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7),
+            __builtin_shufflevector(lo, lo, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14, 15, 15),
+            __builtin_shufflevector(hi, hi, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7),
+            __builtin_shufflevector(hi, hi, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14, 15, 15)};
+        for (unsigned q = 0; q < 4; ++q) {
+          // Channels k0 + 4q .. k0 + 4q + 3 of both columns: 16 bytes.
+          const unsigned off = row * 256 + v * kVec + (k0 + 4 * q) * 4;
+          store16(oblk + off, mux(m[q], sx ? splat_x : load16(xblk + off), sy ? splat_y : load16(yblk + off)));
+        }
+      }
+  };
+  const unsigned groups = (ec[3] + 31) / 32;
+  for (unsigned b = 0; b < ec[0]; ++b)
+    for (unsigned h = 0; h < ec[1]; h += r)
+      for (unsigned w = 0; w < ec[2]; w += 8)
+        for (unsigned g = 0; g < groups; ++g) {
+          const unsigned d = g * 32;
+          auto const* cblk = static_cast<uint8_t const*>(*gc.entry(b, h, w, d));
+          const bool second = ec[2] > w + 4;
+          const auto blk = [](void* p) { return static_cast<uint8_t*>(p); };
+          uint8_t* o1 = blk(*go.entry(b, h, w, d));
+          uint8_t* o2 = second ? blk(*go.entry(b, h, w + 4, d)) : nullptr;
+          uint8_t const* x1 = sx ? nullptr : blk(*gx.entry(b, h, w, d));
+          uint8_t const* x2 = sx || !second ? nullptr : blk(*gx.entry(b, h, w + 4, d));
+          uint8_t const* y1 = sy ? nullptr : blk(*gy.entry(b, h, w, d));
+          uint8_t const* y2 = sy || !second ? nullptr : blk(*gy.entry(b, h, w + 4, d));
+          for (unsigned j = 0; j < r; ++j) {
+            half(cblk + j * 256, o1, x1, y1, j);
+            if (second) half(cblk + j * 256 + kVec, o2, x2, y2, j);
+          }
+        }
+  return 0;
+}
+
+namespace {
+
+template <trisk::fixed_string Name, class T, class C>
+using non_crt = trisk::op<Name, &select_opt_non_crt<T, C>, 4>;
+template <trisk::fixed_string Name, class T, class C>
+using blocks = trisk::op<Name, &select_opt<T, C>, 4>;
+template <trisk::fixed_string Name, class T, class C>
+using sel16 = trisk::op<Name, &elementwise_select_16_sarn<T, C>, 4>;
+template <class TO, class TX, class TC>
+using sel32 = trisk::op<"q::Select", &select_impl_32<TO, TX, TC>, 4>;
+// The predicate form: the condition's tensor type is registered with the op.
+template <trisk::fixed_string Name, class T>
+using pred = trisk::op_impl<Name, "", trisk::op_class_for_t<&select_opt<T, PredicateTensor>, 4>,
+                            &trisk::register_tensor_type<PredicateTensor>>;
+
+}  // namespace
+
+// The flat form's in-place road: no flat layout offers it; the crouton
+// tiles do (for tests of that road only, not registered).
+template GraphStatus select_opt_non_crt(QUint8CroutonTensor&, QUint8CroutonTensor const&, QUint8CroutonTensor const&,
+                                        QUint8CroutonTensor const&);
+template GraphStatus select_opt_non_crt(QuantUint8Tensor&, QuantUint8Tensor const&, QuantUint8Tensor const&,
+                                        QuantUint8Tensor const&);
+template GraphStatus select_opt(QUint8CroutonTensor&, QUint8CroutonTensor const&, QUint8CroutonTensor const&,
+                                QUint8CroutonTensor const&);
+template GraphStatus select_opt(QuantUint8Tensor&, PredicateTensor const&, QuantUint8Tensor const&,
+                                QuantUint8Tensor const&);
+template GraphStatus select_impl_32(Int32Tensor&, QuantUint8Tensor const&, Int32Tensor const&, Int32Tensor const&);
+template GraphStatus elementwise_select_16_sarn(QUint16CroutonTensor&, QUint8CroutonTensor const&,
+                                                QUint16CroutonTensor const&, QUint16CroutonTensor const&);
+
+ZP_REGISTER_OPS(non_crt<"q::Select.exe", QuantUint8Tensor, QuantUint8Tensor>,
+                non_crt<"q::Select.exe", QuantUint8Tensor_TCM, QuantUint8Tensor_TCM>,
+                non_crt<"q::Select.exe", QuantUint8Tensor_TCM, QuantUint8Tensor>,
+                non_crt<"q::Select.exe.tcm", QuantUint8Tensor_TCM, QuantUint8Tensor_TCM>,
+                non_crt<"q::Select.exe.tcm", QuantUint8Tensor_TCM, QuantUint8Tensor>,
+                blocks<"q::Select.exe", QUint8CroutonTensor, QUint8CroutonTensor>,
+                blocks<"q::Select.exe", QUint8CroutonTensor_TCM, QUint8CroutonTensor>,
+                blocks<"q::Select.exe.tcm", QUint8CroutonTensor_TCM, QUint8CroutonTensor_TCM>,
+                blocks<"q::Select.exe.tcm", QUint8CroutonTensor_TCM, QUint8CroutonTensor>,
+                pred<"q::Select.exe", QuantUint8Tensor>, pred<"q::Select.exe.tcm", QuantUint8Tensor_TCM>,
+                sel16<"q::Select.exe", QUint16CroutonTensor, QUint8CroutonTensor>,
+                sel16<"q::Select.exe.tcm", QUint16CroutonTensor_TCM, QUint8CroutonTensor_TCM>,
+                sel32<Int32Tensor, Int32Tensor, QuantUint8Tensor>,
+                sel32<Int32Tensor_TCM, Int32Tensor_TCM, QuantUint8Tensor_TCM>,
+                sel32<Int32Tensor_TCM, Int32Tensor, QuantUint8Tensor>,
+                sel32<Int32Tensor, Int32Tensor, QuantUint8Tensor_TCM>,
+                sel32<Int32Tensor_TCM, Int32Tensor_TCM, QuantUint8Tensor>);
