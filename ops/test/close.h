@@ -1,0 +1,84 @@
+#pragma once
+// The verification ops: a test graph's judges of what it computed. Each takes
+// a tensor under test (the DUT, input 0) and a reference (input 1), or samples
+// and their distribution's parameters, and has no outputs: the verdict is the
+// returned status (0 pass) with the log lines that explain a failure. The
+// registrations of the whole family are in close.cpp.
+#include <cstdint>
+#include <exception>
+#include <new>
+
+#include "engine/graph/ops/op.h"
+#include "engine/tensor/tensor.h"
+#include "zeltodsp_log.h"
+
+namespace trisk::verify {
+
+// The log unit of the family's lines.
+inline constexpr char kCloseLog[] = "close";
+
+// What a failed check returns; the frame's status for a test that threw.
+inline constexpr int kCheckFailed = 3;
+
+// Reads a parameter: the value at [0,0,0,0] (rank argument 4) through the
+// tensor's value interface. False, after an error line, for an empty tensor
+// (nothing read).
+bool read_param(Tensor const& t, float& value);
+
+// Runs a test body, turning an exception that leaves it (a working array that
+// cannot be had) into an error line naming `what` and status 3: the exec list
+// must see a failed check, never an exception.
+template <class F>
+int guarded(char const* what, F&& body) noexcept {
+  try {
+    return body();
+  } catch (std::exception const& e) {
+    zeltodsp_log(0, "%s:32::ERROR:%s stopped: %s\n", kCloseLog, what, e.what());
+  } catch (...) {
+    zeltodsp_log(0, "%s:32::ERROR:%s stopped: %s\n", kCloseLog, what, "unknown exception");
+  }
+  return kCheckFailed;
+}
+
+// ---- tolerance tests ----
+
+struct CloseStats {
+  int32_t worst[5];  // coordinates of the largest difference; the fifth 0 at rank 4
+  uint64_t mismatches;
+  float largest_diff;
+  float worst_dut;
+  float worst_ref;
+  float worst_allowed;
+  bool nan_mismatch;
+  bool quantized;
+  float allowed_steps;
+  float step;
+};
+
+// The real range a quantized DUT can represent, and its allowed steps; for a
+// DUT that is not quantized, quantized = false and the rest as given.
+void quant_tolerance_range(Tensor const& dut, float& low, float& high, float& step, bool& quantized,
+                           float& allowed_steps);
+void record_close_mismatch(CloseStats& s, int32_t const* coords, float d, float r, float abs_tol, float rel_tol);
+void update_close_stats(CloseStats& s, Tensor const& dut, Tensor const& ref, float abs_tol, float rel_tol, bool cap_ref,
+                        bool nan_ok);
+int close_check(Tensor const& dut, Tensor const& ref, float abs_tol, float rel_tol, bool cap_ref, bool nan_ok);
+
+int close_default_epsilon_wrapper(Tensor const& dut, Tensor const& ref);
+int close_with_epsilon_wrapper(Tensor const& dut, Tensor const& ref, Tensor const& eps);
+int close_with_epsilon_fraction_wrapper(Tensor const& dut, Tensor const& ref, Tensor const& eps, Tensor const& frac);
+int close_with_abs_rel_tolerance(Tensor const& dut, Tensor const& ref, Tensor const& abs_tol, Tensor const& rel_tol,
+                                 Tensor const& cap);
+int close_with_nan_allowed(Tensor const& dut, Tensor const& ref);
+int close_with_epsilon_capref(Tensor const& dut, Tensor const& ref, Tensor const& eps);
+int close_mse_imp(Tensor const& dut, Tensor const& ref);
+
+// ---- bit-exactness ----
+
+GraphStatus bit_exact(Tensor const& first, Tensor const& second, float threshold, bool nan_equal);
+GraphStatus bit_exact_default_wrapper(Tensor const& a, Tensor const& b);
+GraphStatus bit_exact_wrapper(Tensor const& a, Tensor const& b, Tensor const& th);
+GraphStatus bit_exact_default_nan_wrapper(Tensor const& a, Tensor const& b);
+GraphStatus bit_exact_nan_wrapper(Tensor const& a, Tensor const& b, Tensor const& th);
+
+}  // namespace trisk::verify
