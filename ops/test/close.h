@@ -73,6 +73,18 @@ int close_with_nan_allowed(Tensor const& dut, Tensor const& ref);
 int close_with_epsilon_capref(Tensor const& dut, Tensor const& ref, Tensor const& eps);
 int close_mse_imp(Tensor const& dut, Tensor const& ref);
 
+// ---- signal-to-noise tests ----
+
+GraphStatus snr_check(Tensor const& dut, Tensor const& ref, float threshold);
+GraphStatus snr_epsilon_check(Tensor const& dut, Tensor const& ref, float threshold);
+GraphStatus snr_depth_check(Tensor const& dut, Tensor const& ref, float threshold);
+GraphStatus snr_threshold_default_wrapper(Tensor const& dut, Tensor const& ref);
+GraphStatus snr_threshold_wrapper(Tensor const& dut, Tensor const& ref, Tensor const& th);
+GraphStatus snr_threshold_epsilon_default_wrapper(Tensor const& dut, Tensor const& ref);
+GraphStatus snr_threshold_epsilon_wrapper(Tensor const& dut, Tensor const& ref, Tensor const& th);
+GraphStatus snr_threshold_depth_default_wrapper(Tensor const& dut, Tensor const& ref);
+GraphStatus snr_threshold_depth_wrapper(Tensor const& dut, Tensor const& ref, Tensor const& th);
+
 // ---- bit-exactness ----
 
 GraphStatus bit_exact(Tensor const& first, Tensor const& second, float threshold, bool nan_equal);

@@ -1,8 +1,7 @@
 // The verification op frame: the family's registration record, the op
 // objects' slots and size code, and one-op graphs of constant tensors run
 // through the exported interface.
-// Signatures: Close@t*2, Close@t*3, Close@t*4, Close@t*5, Close_NaN@t*2, Close_mse@t*2, Close_cap@t*3,
-// Bit_Exact@t*2, Bit_Exact@t*3, Bit_Exact_NaN@t*2, Bit_Exact_NaN@t*3.
+// Signatures: every row of the family's record (the table below).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -58,10 +57,39 @@ const Row kRows[] = {
     {"q::Close_NaN", "Close_NaN@t*2", 2, "test"},
     {"q::Close_mse", "Close_mse@t*2", 2, "test"},
     {"q::Close_cap", "Close_cap@t*3", 3, "test"},
+    {"q::Close_Steps_Quant", "Close_Steps_Quant@f5B*2.t", 3, "test"},
+    {"q::Close_Steps_Quant", "Close_Steps_Quant@F5B.f5B.t", 3, "test"},
+    {"q::Close_Steps_Quant", "Close_Steps_Quant@f5H*2.t", 3, "test"},
+    {"q::Close_Steps_Quant", "Close_Steps_Quant@F5H.f5H.t", 3, "test"},
+    {"q::Close_Steps_Quant", "Close_Steps_Quant@fB*2.t", 3, "test"},
+    {"q::Close_Steps_Quant", "Close_Steps_Quant@FB.fB.t", 3, "test"},
+    {"q::Close_Steps_Quant", "Close_Steps_Quant@fH*2.t", 3, "test"},
+    {"q::Close_Steps_Quant", "Close_Steps_Quant@FH.fH.t", 3, "test"},
+    {"q::Close_Steps_Quant", "Close_Steps_Quant@cB*2.t", 3, "test"},
+    {"q::Close_Steps_Quant", "Close_Steps_Quant@cB.fB.t", 3, "test"},
+    {"q::Close_Steps_Quant", "Close_Steps_Quant@CB.cB.t", 3, "test"},
+    {"q::Close_Steps_Quant", "Close_Steps_Quant@CB.fB.t", 3, "test"},
+    {"q::Close_Steps_Quant", "Close_Steps_Quant@cH*2.t", 3, "test"},
+    {"q::Close_Steps_Quant", "Close_Steps_Quant@cH.fH.t", 3, "test"},
+    {"q::Close_Steps_Quant", "Close_Steps_Quant@CH.fH.t", 3, "test"},
+    {"q::Close_Steps_Quant", "Close_Steps_Quant@fb*2.t", 3, "test"},
+    {"q::Close_Steps_Quant", "Close_Steps_Quant@fh*2.t", 3, "test"},
+    {"q::Close_Steps_Quant", "Close_Steps_Quant@fs*2.t", 3, "test"},
+    {"q::Close_Steps_Quant", "Close_Steps_Quant@fs.fi.t", 3, "test"},
+    {"q::Close_Steps_Quant", "Close_Steps_Quant@Ci.fi.t", 3, "test"},
+    {"q::Close_Steps_Quant", "Close_Steps_Quant@ci.fi.t", 3, "core"},
+    {"q::Close_Steps_Quant", "Close_Steps_Quant@Fi.fi.t", 3, "test"},
+    {"q::SNR_Threshold", "SNR_Threshold@t*2", 2, "test"},
+    {"q::SNR_Threshold", "SNR_Threshold@t*3", 3, "test"},
+    {"q::SNR_Threshold_Epsilon", "SNR_Threshold_Epsilon@t*2", 2, "core"},
+    {"q::SNR_Threshold_Epsilon", "SNR_Threshold_Epsilon@t*3", 3, "core"},
     {"q::Bit_Exact", "Bit_Exact@t*2", 2, "test"},
     {"q::Bit_Exact", "Bit_Exact@t*3", 3, "test"},
     {"q::Bit_Exact_NaN", "Bit_Exact_NaN@t*2", 2, "test"},
     {"q::Bit_Exact_NaN", "Bit_Exact_NaN@t*3", 3, "test"},
+    {"q::Close_Steps_Plain", "Close_Steps_Plain@t*3", 3, "test"},
+    {"q::SNR_Threshold_Depth", "SNR_Threshold_Depth@t*2", 2, "test"},
+    {"q::SNR_Threshold_Depth", "SNR_Threshold_Depth@t*3", 3, "test"},
 };
 
 TEST(VerificationFrame, RecordHoldsEveryRowWithItsSizeCodeAndPackage) {
@@ -156,6 +184,7 @@ TEST(VerificationFrame, EveryRowRunsFromItsSignature) {
   const OpTensor t = floats({1, 2, 2, 3}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
   const OpTensor zero = floats({1, 1, 1, 1}, {0.0f});
   for (Row const& row : kRows) {
+    if (std::string_view(row.signature).starts_with("Close_Steps_Quant@")) continue;  // typed: close_steps_test
     std::vector<OpTensor> in = {t, t};
     while (in.size() < row.inputs) in.push_back(zero);
     if (std::string_view(row.signature) == "Close@t*5") in[2] = floats({1, 1, 1, 1}, {0.5f});  // abs tolerance
