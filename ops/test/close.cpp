@@ -30,7 +30,7 @@ namespace {
 
 namespace v = trisk::verify;
 
-// Op flag word of the comparison tests.
+// Op flag word of the comparison tests (the normality tests have 0).
 constexpr uint32_t kCompareFlags = 6;
 
 // Package "test" for nearly all; the package field changes nothing registered.
@@ -49,6 +49,10 @@ ZP_REGISTER_OPS(test_op<"q::Close", &v::close_with_epsilon_wrapper>,           /
                 test_op<"q::Close", &v::close_default_epsilon_wrapper>,        // "Close@t*2"
                 test_op<"q::Close", &v::close_with_abs_rel_tolerance>,         // "Close@t*5"
                 test_op<"q::Close_NaN", &v::close_with_nan_allowed>,           // "Close_NaN@t*2"
+                test_op<"q::RandomUniform_Uniformity_test", &v::random_uniform_uniformity_test,
+                        "core">,                                                    // "RandomUniform_Uniformity_test@t*3"
+                test_op<"q::Normality_Test", &v::normality_test, "test", 0>,          // "Normality_Test@t*3"
+                test_op<"q::Normality_Test_u16", &v::normality_test_u16, "test", 0>,  // "Normality_Test_u16@t*3"
                 test_op<"q::Close_mse", &v::close_mse_imp>,                    // "Close_mse@t*2"
                 test_op<"q::Close_cap", &v::close_with_epsilon_capref>,        // "Close_cap@t*3"
                 steps_5d_op<QuantUint8Tensor_5D, QuantUint8Tensor_5D>,         // "Close_Steps_Quant@f5B*2.t"
@@ -90,4 +94,5 @@ ZP_REGISTER_OPS(test_op<"q::Close", &v::close_with_epsilon_wrapper>,           /
                 test_op<"q::Bit_Exact_NaN", &v::bit_exact_nan_wrapper>,          // "Bit_Exact_NaN@t*3"
                 test_op<"q::Close_Steps_Plain", &v::close_steps_plain>,          // "Close_Steps_Plain@t*3"
                 test_op<"q::SNR_Threshold_Depth", &v::snr_threshold_depth_default_wrapper>,  // "SNR_Threshold_Depth@t*2"
-                test_op<"q::SNR_Threshold_Depth", &v::snr_threshold_depth_wrapper>);        // "SNR_Threshold_Depth@t*3"
+                test_op<"q::SNR_Threshold_Depth", &v::snr_threshold_depth_wrapper>,         // "SNR_Threshold_Depth@t*3"
+                test_op<"q::Normality_Test_fp16", &v::normality_test_fp16, "test", 0>);     // "Normality_Test_fp16@t*3"

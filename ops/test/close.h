@@ -85,6 +85,15 @@ GraphStatus snr_threshold_epsilon_wrapper(Tensor const& dut, Tensor const& ref, 
 GraphStatus snr_threshold_depth_default_wrapper(Tensor const& dut, Tensor const& ref);
 GraphStatus snr_threshold_depth_wrapper(Tensor const& dut, Tensor const& ref, Tensor const& th);
 
+// ---- statistical tests of random outputs ----
+
+GraphStatus normality_test(Tensor const& samples, Tensor const& mean, Tensor const& std_dev);
+GraphStatus normality_test_u16(Tensor const& samples, Tensor const& mean, Tensor const& std_dev);
+GraphStatus normality_test_fp16(Tensor const& samples, Tensor const& mean, Tensor const& std_dev);
+// The normality tests' fit decision: chi²/n within the widened 0.01 (a NaN fails).
+bool normality_chi_fits(double chi_over_n);
+GraphStatus random_uniform_uniformity_test(Tensor const& samples, Tensor const& low, Tensor const& high);
+
 // ---- bit-exactness ----
 
 GraphStatus bit_exact(Tensor const& first, Tensor const& second, float threshold, bool nan_equal);

@@ -55,6 +55,9 @@ const Row kRows[] = {
     {"q::Close", "Close@t*2", 2, "test"},
     {"q::Close", "Close@t*5", 5, "test"},
     {"q::Close_NaN", "Close_NaN@t*2", 2, "test"},
+    {"q::RandomUniform_Uniformity_test", "RandomUniform_Uniformity_test@t*3", 3, "core"},
+    {"q::Normality_Test", "Normality_Test@t*3", 3, "test"},
+    {"q::Normality_Test_u16", "Normality_Test_u16@t*3", 3, "test"},
     {"q::Close_mse", "Close_mse@t*2", 2, "test"},
     {"q::Close_cap", "Close_cap@t*3", 3, "test"},
     {"q::Close_Steps_Quant", "Close_Steps_Quant@f5B*2.t", 3, "test"},
@@ -90,13 +93,23 @@ const Row kRows[] = {
     {"q::Close_Steps_Plain", "Close_Steps_Plain@t*3", 3, "test"},
     {"q::SNR_Threshold_Depth", "SNR_Threshold_Depth@t*2", 2, "test"},
     {"q::SNR_Threshold_Depth", "SNR_Threshold_Depth@t*3", 3, "test"},
+    {"q::Normality_Test_fp16", "Normality_Test_fp16@t*3", 3, "test"},
 };
+
+bool statistical(std::string_view sig) { return sig.starts_with("Normality_Test") || sig.starts_with("RandomUniform"); }
 
 TEST(VerificationFrame, RecordHoldsEveryRowWithItsSizeCodeAndPackage) {
   trisk::register_builtin_ops();
   trisk::OpFileRecord const* r = close_record();
   ASSERT_NE(r, nullptr);
   ASSERT_EQ(r->n_impls, std::size(kRows));
+  ASSERT_EQ(r->n_impls, 44u);
+  // 15 distinct names and 44 signatures, each ended by a NUL.
+  EXPECT_EQ(r->names_len, 281u);
+  EXPECT_EQ(r->sigs_len, 973u);
+  unsigned sig_bytes = 0;
+  for (Row const& row : kRows) sig_bytes += static_cast<unsigned>(std::strlen(row.signature)) + 1;
+  EXPECT_EQ(sig_bytes, 973u);
   for (unsigned i = 0; i < r->n_impls; ++i) {
     trisk::OpImplEntry const& e = r->impls[i];
     Row const& row = kRows[i];
@@ -151,6 +164,20 @@ TEST(VerificationFrame, SlotsOfAFiveInputOp) {
   EXPECT_EQ(o.get_input_output(4, true), &b);
 }
 
+TEST(VerificationFrame, FlagWordsOfTheClasses) {
+  Tensors ts;
+  auto& a = ts.make<PlainFloatTensor>({1, 1, 1, 1});
+  auto& out = ts.make<PlainFloatTensor>({1, 1, 1, 1});
+  for (Row const& row : kRows) {
+    if (std::string_view(row.signature).starts_with("Close_Steps_Quant@")) continue;  // typed operands
+    std::vector<Tensor const*> in(row.inputs, &a);
+    LoadedOp op(row.signature, out, in);
+    const bool normality = std::string_view(row.signature).starts_with("Normality_Test");
+    EXPECT_EQ(op.as<Op>().op_flags(nullptr), normality ? 0u : 6u) << row.signature;
+    EXPECT_EQ(op.as<Op>().num_inputs_outputs(), (std::pair<unsigned, unsigned>{row.inputs, 0})) << row.signature;
+  }
+}
+
 TEST(VerificationFrame, EqualTensorsPassAndAFailureStopsTheExecList) {
   OpRunner runner;
   std::vector<float> v(2 * 3 * 4 * 5);
@@ -185,6 +212,7 @@ TEST(VerificationFrame, EveryRowRunsFromItsSignature) {
   const OpTensor zero = floats({1, 1, 1, 1}, {0.0f});
   for (Row const& row : kRows) {
     if (std::string_view(row.signature).starts_with("Close_Steps_Quant@")) continue;  // typed: close_steps_test
+    if (statistical(row.signature)) continue;  // samples: random_tests_test
     std::vector<OpTensor> in = {t, t};
     while (in.size() < row.inputs) in.push_back(zero);
     if (std::string_view(row.signature) == "Close@t*5") in[2] = floats({1, 1, 1, 1}, {0.5f});  // abs tolerance
