@@ -45,23 +45,14 @@ bool both_nan(uint32_t a, uint32_t b, NanRule rule) {
 // The non-exact elements of a walk over `e` (five extents), each element
 // addressed with the tensor's rank argument (the unused indices are 0).
 template <class U>
-uint64_t count_non_exact(Tensor const& first, Tensor const& second, unsigned const* e, unsigned rank, NanRule rule) {
+uint64_t count_non_exact(Tensor const& first, Tensor const& second, unsigned const (&e)[5], unsigned rank,
+                         NanRule rule) {
   uint64_t n = 0;
-  long idx[5] = {0, 0, 0, 0, 0};
-  for (unsigned i0 = 0; i0 < e[0]; ++i0)
-    for (unsigned i1 = 0; i1 < e[1]; ++i1)
-      for (unsigned i2 = 0; i2 < e[2]; ++i2)
-        for (unsigned i3 = 0; i3 < e[3]; ++i3)
-          for (unsigned i4 = 0; i4 < e[4]; ++i4) {
-            idx[0] = static_cast<long>(i0);
-            idx[1] = static_cast<long>(i1);
-            idx[2] = static_cast<long>(i2);
-            idx[3] = static_cast<long>(i3);
-            idx[4] = static_cast<long>(i4);
-            const U s = load<U>(second.element_addr(rank, idx, nullptr));
-            const U f = load<U>(first.element_addr(rank, idx, nullptr));
-            if (s != f && !both_nan(s, f, rule)) ++n;
-          }
+  walk_indices(e, [&](long const* idx) {
+    const U s = load<U>(second.element_addr(rank, idx, nullptr));
+    const U f = load<U>(first.element_addr(rank, idx, nullptr));
+    if (s != f && !both_nan(s, f, rule)) ++n;
+  });
   return n;
 }
 
@@ -78,14 +69,26 @@ GraphStatus bit_exact(Tensor const& first, Tensor const& second, float threshold
   NanRule rule = NanRule::none;
   switch (dt) {
     case DType::QUInt8:
-    case DType::QInt8: bits = 8; break;
+    case DType::QInt8:
+      bits = 8;
+      break;
     case DType::QUInt16:
-    case DType::QInt16: bits = 16; break;
-    case DType::Float16: bits = 16, rule = NanRule::f16; break;
-    case DType::BFloat16: bits = 16, rule = NanRule::bf16; break;
-    case DType::Float32: bits = 32, rule = NanRule::f32; break;
+    case DType::QInt16:
+      bits = 16;
+      break;
+    case DType::Float16:
+      bits = 16, rule = NanRule::f16;
+      break;
+    case DType::BFloat16:
+      bits = 16, rule = NanRule::bf16;
+      break;
+    case DType::Float32:
+      bits = 32, rule = NanRule::f32;
+      break;
     case DType::Int32:
-    case DType::QInt32: bits = 32; break;
+    case DType::QInt32:
+      bits = 32;
+      break;
     default:
       zeltodsp_log(0, "%s:1191::ERROR:unsupported number of bits used in tensor in bit_exact.\n", kLog);
       return 7;

@@ -40,6 +40,25 @@ int guarded(char const* what, F&& body) noexcept {
   return kCheckFailed;
 }
 
+// Visits every index of extents e[0..4] in row-major order, the last fastest,
+// calling f with the five indices (an unused extent is 1, its index 0).
+template <class F>
+void walk_indices(unsigned const (&e)[5], F&& f) {
+  long idx[5] = {0, 0, 0, 0, 0};
+  for (unsigned i0 = 0; i0 < e[0]; ++i0)
+    for (unsigned i1 = 0; i1 < e[1]; ++i1)
+      for (unsigned i2 = 0; i2 < e[2]; ++i2)
+        for (unsigned i3 = 0; i3 < e[3]; ++i3)
+          for (unsigned i4 = 0; i4 < e[4]; ++i4) {
+            idx[0] = static_cast<long>(i0);
+            idx[1] = static_cast<long>(i1);
+            idx[2] = static_cast<long>(i2);
+            idx[3] = static_cast<long>(i3);
+            idx[4] = static_cast<long>(i4);
+            f(static_cast<long const*>(idx));
+          }
+}
+
 // ---- tolerance tests ----
 
 struct CloseStats {

@@ -41,12 +41,12 @@ bool rank_fits(Tensor const& t, bool five_too) {
   return false;
 }
 
-float snr_of(Energies const& e) {
-  return e.n == 0.0f ? INFINITY : 10.0f * (std::log10(e.s) - std::log10(e.n));
-}
+float snr_of(Energies const& e) { return e.n == 0.0f ? INFINITY : 10.0f * (std::log10(e.s) - std::log10(e.n)); }
 
 // Fails below the threshold; a NaN DUT element or a NaN threshold fails too.
-bool fails(float threshold, float snr, Energies const& e) { return threshold > snr || std::isnan(threshold) || e.dut_nan; }
+bool fails(float threshold, float snr, Energies const& e) {
+  return threshold > snr || std::isnan(threshold) || e.dut_nan;
+}
 
 GraphStatus with_threshold(Tensor const& th, GraphStatus (*core)(Tensor const&, Tensor const&, float),
                            Tensor const& dut, Tensor const& ref) {
@@ -64,19 +64,7 @@ GraphStatus snr_check(Tensor const& dut, Tensor const& ref, float threshold) {
   unsigned e[5] = {1, 1, 1, 1, 1};
   for (unsigned k = 0; k < rank; ++k) e[k] = dut.dim(k);
   Energies en;
-  long idx[5] = {0, 0, 0, 0, 0};
-  for (unsigned i0 = 0; i0 < e[0]; ++i0)
-    for (unsigned i1 = 0; i1 < e[1]; ++i1)
-      for (unsigned i2 = 0; i2 < e[2]; ++i2)
-        for (unsigned i3 = 0; i3 < e[3]; ++i3)
-          for (unsigned i4 = 0; i4 < e[4]; ++i4) {
-            idx[0] = static_cast<long>(i0);
-            idx[1] = static_cast<long>(i1);
-            idx[2] = static_cast<long>(i2);
-            idx[3] = static_cast<long>(i3);
-            idx[4] = static_cast<long>(i4);
-            en.add(value_at(dut, rank, idx), value_at(ref, rank, idx));
-          }
+  walk_indices(e, [&](long const* idx) { en.add(value_at(dut, rank, idx), value_at(ref, rank, idx)); });
   const float snr = snr_of(en);
   if (fails(threshold, snr, en)) {
     ZLOG_DEBUG(kLog, "%s:480:SNR of: %f is less than specified threshold of: %f\n", static_cast<double>(snr),
@@ -93,14 +81,8 @@ GraphStatus snr_epsilon_check(Tensor const& dut, Tensor const& ref, float thresh
   if (const int st = check_dims(ref, dut); st != 0) return st;
   if (!rank_fits(ref, false)) return 31;
   Energies en;
-  const unsigned e0 = dut.dim(0), e1 = dut.dim(1), e2 = dut.dim(2), e3 = dut.dim(3);
-  for (unsigned b = 0; b < e0; ++b)
-    for (unsigned h = 0; h < e1; ++h)
-      for (unsigned w = 0; w < e2; ++w)
-        for (unsigned d = 0; d < e3; ++d) {
-          const long idx[4] = {static_cast<long>(b), static_cast<long>(h), static_cast<long>(w), static_cast<long>(d)};
-          en.add(value_at(dut, 4, idx), value_at(ref, 4, idx));
-        }
+  const unsigned e[5] = {dut.dim(0), dut.dim(1), dut.dim(2), dut.dim(3), 1};
+  walk_indices(e, [&](long const* idx) { en.add(value_at(dut, 4, idx), value_at(ref, 4, idx)); });
   const float snr = 10.0f * (std::log10(en.s + kEpsilon) - std::log10(en.n + kEpsilon));
   if (fails(threshold, snr, en)) {
     zeltodsp_log(0, "%s:530::ERROR:SNR Threshold FAILED: SNR_eps of %f is less than specified threshold of %f\n", kLog,

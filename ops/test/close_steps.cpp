@@ -4,9 +4,10 @@
 // compares real values read through the value interfaces.
 #include "ops/test/close_steps.h"
 
+#include <sys/types.h>
+
 #include <cmath>
 #include <cstdint>
-#include <sys/types.h>
 
 #include "engine/tensor/tensor_copy.h"
 
@@ -146,8 +147,8 @@ GraphStatus close_steps_5D_quant(TType const& dut, RType const& ref, Tensor cons
     unsigned e[5];
     for (unsigned k = 0; k < 5; ++k) e[k] = dut.dim(k);
     if (debug())
-      zeltodsp_log(11, "%s:398:%s, dut rank=%zd dims=%zdx%zdx%zdx%zdx%zd\n", kCloseLog, text, zd(5), zd(e[0]),
-                   zd(e[1]), zd(e[2]), zd(e[3]), zd(e[4]));
+      zeltodsp_log(11, "%s:398:%s, dut rank=%zd dims=%zdx%zdx%zdx%zdx%zd\n", kCloseLog, text, zd(5), zd(e[0]), zd(e[1]),
+                   zd(e[2]), zd(e[3]), zd(e[4]));
     if (debug())
       zeltodsp_log(11, "%s:400:%s, ref rank=%zd dims=%zdx%zdx%zdx%zdx%zd\n", kCloseLog, text, zd(5), zd(ref.dim(0)),
                    zd(ref.dim(1)), zd(ref.dim(2)), zd(ref.dim(3)), zd(ref.dim(4)));
@@ -156,31 +157,26 @@ GraphStatus close_steps_5D_quant(TType const& dut, RType const& ref, Tensor cons
     uint64_t failures = 0;
     uint32_t logged = 0;
     int64_t max_diff = 0;
-    for (unsigned i0 = 0; i0 < e[0]; ++i0)
-      for (unsigned i1 = 0; i1 < e[1]; ++i1)
-        for (unsigned i2 = 0; i2 < e[2]; ++i2)
-          for (unsigned i3 = 0; i3 < e[3]; ++i3)
-            for (unsigned i4 = 0; i4 < e[4]; ++i4) {
-              const long idx[5] = {static_cast<long>(i0), static_cast<long>(i1), static_cast<long>(i2),
-                                   static_cast<long>(i3), static_cast<long>(i4)};
-              const int32_t u = raw(dut, 5, idx), r = raw(ref, 5, idx);
-              const int64_t diff = u > r ? int64_t{u} - r : int64_t{r} - u;
-              if (diff > limit) {
-                if (logged < kMaxLines) {
-                  if (debug())
-                    zeltodsp_log(11,
-                                 "%s:420:difference=%d, steps allowed=%d, at index [%zd,%zd,%zd,%zd,%zd], dut val: "
-                                 "%d, ref val: %d\n",
-                                 kCloseLog, shown(diff), shown(limit), zd(i0), zd(i1), zd(i2), zd(i3), zd(i4), u, r);
-                  ++logged;
-                }
-                ++failures;
-              }
-              if (diff > max_diff) max_diff = diff;
-            }
+    walk_indices(e, [&](long const* idx) {
+      const ssize_t i0 = idx[0], i1 = idx[1], i2 = idx[2], i3 = idx[3], i4 = idx[4];
+      const int32_t u = raw(dut, 5, idx), r = raw(ref, 5, idx);
+      const int64_t diff = u > r ? int64_t{u} - r : int64_t{r} - u;
+      if (diff > limit) {
+        if (logged < kMaxLines) {
+          if (debug())
+            zeltodsp_log(11,
+                         "%s:420:difference=%d, steps allowed=%d, at index [%zd,%zd,%zd,%zd,%zd], dut val: "
+                         "%d, ref val: %d\n",
+                         kCloseLog, shown(diff), shown(limit), i0, i1, i2, i3, i4, u, r);
+          ++logged;
+        }
+        ++failures;
+      }
+      if (diff > max_diff) max_diff = diff;
+    });
     if (debug())
-      zeltodsp_log(11, "%s:430:total number of elements that are further than %d steps: %d\n", kCloseLog,
-                   shown(limit), shown(static_cast<int64_t>(failures)));
+      zeltodsp_log(11, "%s:430:total number of elements that are further than %d steps: %d\n", kCloseLog, shown(limit),
+                   shown(static_cast<int64_t>(failures)));
     if (debug()) zeltodsp_log(11, "%s:431:maximum step difference: %d\n", kCloseLog, shown(max_diff));
     return failures != 0 ? 3 : 0;
   });
@@ -202,38 +198,33 @@ GraphStatus close_steps_plain(Tensor const& dut, Tensor const& ref, Tensor const
     for (unsigned k = 0; k < rank; ++k) e[k] = dut.dim(k);
     uint64_t failures = 0;
     uint32_t logged = 0;
-    for (unsigned i0 = 0; i0 < e[0]; ++i0)
-      for (unsigned i1 = 0; i1 < e[1]; ++i1)
-        for (unsigned i2 = 0; i2 < e[2]; ++i2)
-          for (unsigned i3 = 0; i3 < e[3]; ++i3)
-            for (unsigned i4 = 0; i4 < e[4]; ++i4) {
-              const long idx[5] = {static_cast<long>(i0), static_cast<long>(i1), static_cast<long>(i2),
-                                   static_cast<long>(i3), static_cast<long>(i4)};
-              InterfaceRef dr{}, rr{};
-              void const* dp = dut.element_addr(rank, idx, &dr);
-              void const* rp = ref.element_addr(rank, idx, &rr);
-              const float d = dr.read_float(dp), r = rr.read_float(rp);
-              const float diff = std::fabs(d - r);
-              // A NaN on one side only is a difference; two NaNs are equal.
-              const bool fails = diff > limit || (std::isnan(d) != std::isnan(r));
-              if (!fails) continue;
-              if (logged < kMaxLines) {
-                if (debug() && rank == 5)
-                  zeltodsp_log(11,
-                               "%s:1385:difference=%f, steps allowed=%f, at index [%zd,%zd,%zd,%zd,%zd], dut val: %f, "
-                               "ref val: %f\n",
-                               kCloseLog, static_cast<double>(diff), static_cast<double>(limit), zd(i0), zd(i1),
-                               zd(i2), zd(i3), zd(i4), static_cast<double>(d), static_cast<double>(r));
-                if (debug() && rank == 4)
-                  zeltodsp_log(11,
-                               "%s:1401:difference=%f, steps allowed=%f, at index [%zd,%zd,%zd,%zd], dut val: %f, ref "
-                               "val: %f\n",
-                               kCloseLog, static_cast<double>(diff), static_cast<double>(limit), zd(i0), zd(i1),
-                               zd(i2), zd(i3), static_cast<double>(d), static_cast<double>(r));
-                ++logged;
-              }
-              ++failures;
-            }
+    walk_indices(e, [&](long const* idx) {
+      const ssize_t i0 = idx[0], i1 = idx[1], i2 = idx[2], i3 = idx[3], i4 = idx[4];
+      InterfaceRef dr{}, rr{};
+      void const* dp = dut.element_addr(rank, idx, &dr);
+      void const* rp = ref.element_addr(rank, idx, &rr);
+      const float d = dr.read_float(dp), r = rr.read_float(rp);
+      const float diff = std::fabs(d - r);
+      // A NaN on one side only is a difference; two NaNs are equal.
+      const bool fails = diff > limit || (std::isnan(d) != std::isnan(r));
+      if (!fails) return;
+      if (logged < kMaxLines) {
+        if (debug() && rank == 5)
+          zeltodsp_log(11,
+                       "%s:1385:difference=%f, steps allowed=%f, at index [%zd,%zd,%zd,%zd,%zd], dut val: %f, "
+                       "ref val: %f\n",
+                       kCloseLog, static_cast<double>(diff), static_cast<double>(limit), i0, i1, i2, i3, i4,
+                       static_cast<double>(d), static_cast<double>(r));
+        if (debug() && rank == 4)
+          zeltodsp_log(11,
+                       "%s:1401:difference=%f, steps allowed=%f, at index [%zd,%zd,%zd,%zd], dut val: %f, ref "
+                       "val: %f\n",
+                       kCloseLog, static_cast<double>(diff), static_cast<double>(limit), i0, i1, i2, i3,
+                       static_cast<double>(d), static_cast<double>(r));
+        ++logged;
+      }
+      ++failures;
+    });
     if (debug())
       zeltodsp_log(11, "%s:1413:total number of elements that are further than %f steps: %d\n", kCloseLog,
                    static_cast<double>(limit), shown(static_cast<int64_t>(failures)));

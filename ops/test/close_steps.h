@@ -60,8 +60,9 @@ struct instance_text {
 // text of the main-memory instance, whose op it stands in for.
 template <bool Five, class TType, class RType>
 constexpr char const* close_steps_text() {
-  using TDef = std::conditional_t<std::is_same_v<TType, QuantUint8Tensor_TCM> && std::is_same_v<RType, QuantUint8Tensor>,
-                                  Tdefs::QuantUint8, typename TType::tdef>;
+  using TDef =
+      std::conditional_t<std::is_same_v<TType, QuantUint8Tensor_TCM> && std::is_same_v<RType, QuantUint8Tensor>,
+                         Tdefs::QuantUint8, typename TType::tdef>;
   return steps_detail::instance_text<Five, TDef, typename RType::tdef>::text.data();
 }
 

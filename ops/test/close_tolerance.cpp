@@ -3,10 +3,11 @@
 // of its step instead), and the mean-squared-error test. Elements are read as
 // floats through each tensor's value interface, so the two tensors may differ
 // in element type, quantization and layout.
+#include <sys/types.h>
+
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
-#include <sys/types.h>
 
 #include "engine/tensor/tensor_copy.h"
 #include "ops/test/close.h"
@@ -48,11 +49,21 @@ void quant_tolerance_range(Tensor const& dut, float& low, float& high, float& st
   const DTypeScaleOff q = dut.get_dtype_intfc();
   QuantRange r{};
   switch (q.dtype) {
-    case DType::QUInt8: r = {0, 255, 2.5f, 0, ""}; break;
-    case DType::QUInt16: r = {0, 65535, 64.5f, 0, ""}; break;
-    case DType::QInt16: r = {-32768, 32767, 64.5f, 73, "QInt16"}; break;
-    case DType::QInt32: r = {0, 0, 256.5f, 80, "QInt32"}; break;
-    case DType::QInt8: r = {-128, 127, 2.5f, 60, "QInt8"}; break;
+    case DType::QUInt8:
+      r = {0, 255, 2.5f, 0, ""};
+      break;
+    case DType::QUInt16:
+      r = {0, 65535, 64.5f, 0, ""};
+      break;
+    case DType::QInt16:
+      r = {-32768, 32767, 64.5f, 73, "QInt16"};
+      break;
+    case DType::QInt32:
+      r = {0, 0, 256.5f, 80, "QInt32"};
+      break;
+    case DType::QInt8:
+      r = {-128, 127, 2.5f, 60, "QInt8"};
+      break;
     default:
       quantized = false;
       return;
@@ -97,8 +108,8 @@ void record_close_mismatch(CloseStats& s, int32_t const* coords, float d, float 
                    kLog, c0, c1, c2, c3, c4, static_cast<double>(d), static_cast<double>(r), static_cast<double>(a),
                    static_cast<double>(allowed));
     } else {
-      zeltodsp_log(1, "%s:137:WARNING:[%zd,%zd,%zd,%zd])\tActual: %f\tExpected: %f\tDiff: %f\tAllowed diff: %f\n",
-                   kLog, c0, c1, c2, c3, static_cast<double>(d), static_cast<double>(r), static_cast<double>(a),
+      zeltodsp_log(1, "%s:137:WARNING:[%zd,%zd,%zd,%zd])\tActual: %f\tExpected: %f\tDiff: %f\tAllowed diff: %f\n", kLog,
+                   c0, c1, c2, c3, static_cast<double>(d), static_cast<double>(r), static_cast<double>(a),
                    static_cast<double>(allowed));
     }
   }
@@ -127,26 +138,17 @@ void update_close_stats(CloseStats& s, Tensor const& dut, Tensor const& ref, flo
   }
   unsigned e[5] = {1, 1, 1, 1, 1};
   for (unsigned k = 0; k < rank; ++k) e[k] = dut.dim(k);
-  long idx[5] = {0, 0, 0, 0, 0};
-  int32_t coords[5] = {0, 0, 0, 0, 0};
-  for (unsigned i0 = 0; i0 < e[0]; ++i0)
-    for (unsigned i1 = 0; i1 < e[1]; ++i1)
-      for (unsigned i2 = 0; i2 < e[2]; ++i2)
-        for (unsigned i3 = 0; i3 < e[3]; ++i3)
-          for (unsigned i4 = 0; i4 < e[4]; ++i4) {
-            const unsigned at[5] = {i0, i1, i2, i3, i4};
-            for (int k = 0; k < 5; ++k) {
-              idx[k] = static_cast<long>(at[k]);
-              coords[k] = static_cast<int32_t>(at[k]);
-            }
-            const float d = value_at(dut, rank, idx);
-            float r = value_at(ref, rank, idx);
-            if (nan_ok && std::isnan(d) && std::isnan(r)) continue;
-            // Only a finite reference is capped: an infinity that matches stays
-            // a match and a NaN reference stays a NaN mismatch.
-            if (cap_ref && std::isfinite(r)) r = std::fmax(low, std::fmin(r, high));
-            record_close_mismatch(s, coords, d, r, abs_tol, rel_tol);
-          }
+  walk_indices(e, [&](long const* idx) {
+    int32_t coords[5];
+    for (int k = 0; k < 5; ++k) coords[k] = static_cast<int32_t>(idx[k]);
+    const float d = value_at(dut, rank, idx);
+    float r = value_at(ref, rank, idx);
+    if (nan_ok && std::isnan(d) && std::isnan(r)) return;
+    // Only a finite reference is capped: an infinity that matches stays
+    // a match and a NaN reference stays a NaN mismatch.
+    if (cap_ref && std::isfinite(r)) r = std::fmax(low, std::fmin(r, high));
+    record_close_mismatch(s, coords, d, r, abs_tol, rel_tol);
+  });
 }
 
 int close_check(Tensor const& dut, Tensor const& ref, float abs_tol, float rel_tol, bool cap_ref, bool nan_ok) {
@@ -169,8 +171,8 @@ int close_check(Tensor const& dut, Tensor const& ref, float abs_tol, float rel_t
                  "%s:251:Close: Data not close. Dut: %f\tRef:\t%f\tDiff: %f\tAllowed Diff: %f\tQuant Scale: %f\t "
                  "Allowed Steps: %f\n",
                  static_cast<double>(s.worst_dut), static_cast<double>(s.worst_ref),
-                 static_cast<double>(s.largest_diff), static_cast<double>(s.worst_allowed),
-                 static_cast<double>(s.step), static_cast<double>(s.allowed_steps));
+                 static_cast<double>(s.largest_diff), static_cast<double>(s.worst_allowed), static_cast<double>(s.step),
+                 static_cast<double>(s.allowed_steps));
     } else {
       ZLOG_DEBUG(kLog, "%s:255:Close: Data not close. Dut: %f\tRef:\t%f\tDiff: %f\tAllowed Diff: %f\n",
                  static_cast<double>(s.worst_dut), static_cast<double>(s.worst_ref),
@@ -239,32 +241,31 @@ int close_mse_imp(Tensor const& dut, Tensor const& ref) {
     for (unsigned k = 0; k < 4; ++k) n64 *= ref.dim(k);
     const float n = static_cast<float>(n64);
     float sum = 0.0f;
-    const unsigned e0 = dut.dim(0), e1 = dut.dim(1), e2 = dut.dim(2), e3 = dut.dim(3);
-    for (unsigned b = 0; b < e0; ++b)
-      for (unsigned h = 0; h < e1; ++h)
-        for (unsigned w = 0; w < e2; ++w)
-          for (unsigned c = 0; c < e3; ++c) {
-            const long idx[4] = {static_cast<long>(b), static_cast<long>(h), static_cast<long>(w),
-                                 static_cast<long>(c)};
-            const float d = value_at(dut, 4, idx), r = value_at(ref, 4, idx);
-            const bool dn = std::isnan(d), rn = std::isnan(r);
-            if (dn && rn) continue;
-            if (dn || rn) {
-              ZLOG_DEBUG(kLog, "%s:355:Mismatched NaN at (%zd,%zd,%zd,%zd): dut=%f, ref=%f\n", static_cast<ssize_t>(b),
-                         static_cast<ssize_t>(h), static_cast<ssize_t>(w), static_cast<ssize_t>(c),
-                         static_cast<double>(d), static_cast<double>(r));
-              return 4;
-            }
-            if (std::isinf(d) || std::isinf(r)) {
-              if (d == r) continue;
-              ZLOG_DEBUG(kLog, "%s:364:Mismatched infinity at (%zd,%zd,%zd,%zd): dut=%f, ref=%f\n",
-                         static_cast<ssize_t>(b), static_cast<ssize_t>(h), static_cast<ssize_t>(w),
-                         static_cast<ssize_t>(c), static_cast<double>(d), static_cast<double>(r));
-              return 3;
-            }
-            const float diff = d - r;
-            sum = std::fmaf(diff, diff, sum);
-          }
+    unsigned e[5] = {dut.dim(0), dut.dim(1), dut.dim(2), dut.dim(3), 1};
+    int status = 0;
+    walk_indices(e, [&](long const* idx) {
+      if (status != 0) return;
+      const float d = value_at(dut, 4, idx), r = value_at(ref, 4, idx);
+      const bool dn = std::isnan(d), rn = std::isnan(r);
+      if (dn && rn) return;
+      const ssize_t b = idx[0], h = idx[1], w = idx[2], c = idx[3];
+      if (dn || rn) {
+        ZLOG_DEBUG(kLog, "%s:355:Mismatched NaN at (%zd,%zd,%zd,%zd): dut=%f, ref=%f\n", b, h, w, c,
+                   static_cast<double>(d), static_cast<double>(r));
+        status = 4;
+        return;
+      }
+      if (std::isinf(d) || std::isinf(r)) {
+        if (d == r) return;
+        ZLOG_DEBUG(kLog, "%s:364:Mismatched infinity at (%zd,%zd,%zd,%zd): dut=%f, ref=%f\n", b, h, w, c,
+                   static_cast<double>(d), static_cast<double>(r));
+        status = 3;
+        return;
+      }
+      const float diff = d - r;
+      sum = std::fmaf(diff, diff, sum);
+    });
+    if (status != 0) return status;
     const float mse = sum / n;
     if (mse > 0.5f) {
       ZLOG_DEBUG(kLog, "%s:378:mse %f, expected no more than %f\n", static_cast<double>(mse), 0.5);

@@ -23,22 +23,12 @@ bool debug() { return GetLogPriorityLevel() > 10; }
 
 // The first four dims, padded with 1; n in 64 bits.
 struct Extent {
-  unsigned d[4] = {1, 1, 1, 1};
+  unsigned e[5] = {1, 1, 1, 1, 1};
   uint64_t n = 1;
   explicit Extent(Tensor const& t) {
     const Tensor::dims_ref r = t.get_dims();
-    for (unsigned k = 0; k < r.second && k < 4; ++k) d[k] = r.first[k];
-    for (unsigned k = 0; k < 4; ++k) n *= d[k];
-  }
-  template <class F>
-  void walk(F&& f) const {
-    for (unsigned a = 0; a < d[0]; ++a)
-      for (unsigned b = 0; b < d[1]; ++b)
-        for (unsigned c = 0; c < d[2]; ++c)
-          for (unsigned e = 0; e < d[3]; ++e) {
-            const long idx[4] = {static_cast<long>(a), static_cast<long>(b), static_cast<long>(c), static_cast<long>(e)};
-            f(idx);
-          }
+    for (unsigned k = 0; k < r.second && k < 4; ++k) e[k] = r.first[k];
+    for (unsigned k = 0; k < 4; ++k) n *= e[k];
   }
 };
 
@@ -53,13 +43,17 @@ void reserve_for(std::vector<T>& x, uint64_t n) {
 unsigned element_bits(DType t) {
   switch (t) {
     case DType::QUInt8:
-    case DType::QInt8: return 8;
+    case DType::QInt8:
+      return 8;
     case DType::QUInt16:
     case DType::QInt16:
     case DType::Float16:
-    case DType::BFloat16: return 16;
-    case DType::Int64: return 64;
-    default: return 32;
+    case DType::BFloat16:
+      return 16;
+    case DType::Int64:
+      return 64;
+    default:
+      return 32;
   }
 }
 
@@ -96,10 +90,10 @@ struct QuantLines {
   int e_mean, e_sd, e_skew, e_kurt, e_chi;
   int width;  // the refusal of samples of another element width
 };
-constexpr QuantLines kLines8 = {717, 718, 719, 720, 721, 722, 723, 724, 726, 727, 728, 729, 730, 731, 764,
-                                736, 742, 748, 754, 760, 712};
-constexpr QuantLines kLines16 = {1020, 1021, 1022, 1023, 1024, 1025, 1026, 1027, 1029, 1030, 1031, 1032, 1033, 1034, 1061,
-                                 1038, 1043, 1048, 1053, 1058, 1015};
+constexpr QuantLines kLines8 = {717, 718, 719, 720, 721, 722, 723, 724, 726, 727, 728,
+                                729, 730, 731, 764, 736, 742, 748, 754, 760, 712};
+constexpr QuantLines kLines16 = {1020, 1021, 1022, 1023, 1024, 1025, 1026, 1027, 1029, 1030, 1031,
+                                 1032, 1033, 1034, 1061, 1038, 1043, 1048, 1053, 1058, 1015};
 
 struct ChiSquared {
   double chi2 = 0;
@@ -169,7 +163,7 @@ GraphStatus quantized_normality(Tensor const& samples, Tensor const& mean_t, Ten
   const Extent ex(samples);
   std::vector<T> x;
   reserve_for(x, ex.n);
-  ex.walk([&](long const* idx) {
+  walk_indices(ex.e, [&](long const* idx) {
     T v;
     __builtin_memcpy(&v, samples.element_addr(samples.rank(), idx, nullptr), sizeof v);
     x.push_back(v);
@@ -185,8 +179,7 @@ GraphStatus quantized_normality(Tensor const& samples, Tensor const& mean_t, Ten
 
   if (debug()) zeltodsp_log(11, "%s:%d:Normality Test Results (quantized space):\n", kLog, ln.title);
   if (debug()) zeltodsp_log(11, "%s:%d:  Sample Size:           %zu\n", kLog, ln.size, n);
-  if (debug())
-    zeltodsp_log(11, "%s:%d:  Mean (quantized):      %f (Target %f)\n", kLog, ln.mean, m.mean, double{mu_q});
+  if (debug()) zeltodsp_log(11, "%s:%d:  Mean (quantized):      %f (Target %f)\n", kLog, ln.mean, m.mean, double{mu_q});
   if (debug())
     zeltodsp_log(11, "%s:%d:  Variance (quantized):  %f (Target %f)\n", kLog, ln.var, m.variance,
                  double{sigma_q * sigma_q});
@@ -216,8 +209,7 @@ GraphStatus quantized_normality(Tensor const& samples, Tensor const& mean_t, Ten
     return 3;
   }
   if (!(std::fabs(m.skewness) <= kSkew)) {
-    zeltodsp_log(0,
-                 "%s:%d::ERROR:Normality Test FAILED: Skewness %f exceeds threshold %f (should be near 0, n=%zu)\n",
+    zeltodsp_log(0, "%s:%d::ERROR:Normality Test FAILED: Skewness %f exceeds threshold %f (should be near 0, n=%zu)\n",
                  kLog, ln.e_skew, double{m.skewness}, double{kSkew}, n);
     return 3;
   }
@@ -256,7 +248,7 @@ GraphStatus normality_test_fp16(Tensor const& samples, Tensor const& mean_t, Ten
     const Extent ex(samples);
     std::vector<float> x;
     reserve_for(x, ex.n);
-    ex.walk([&](long const* idx) {
+    walk_indices(ex.e, [&](long const* idx) {
       InterfaceRef ref{};
       void const* p = samples.element_addr(4, idx, &ref);
       x.push_back(ref.read_float(p));
@@ -283,15 +275,16 @@ GraphStatus normality_test_fp16(Tensor const& samples, Tensor const& mean_t, Ten
     if (debug()) zeltodsp_log(11, "%s:864:Normality_Test_fp16 Results:\n", kLog);
     if (debug()) zeltodsp_log(11, "%s:865:  Sample Size:           %zu\n", kLog, n);
     if (debug()) zeltodsp_log(11, "%s:866:  Mean:                  %f (Target %f)\n", kLog, m.mean, double{mean});
-    if (debug()) zeltodsp_log(11, "%s:867:  Std Dev:               %f (Target %f)\n", kLog, double{m.sd}, double{std_dev});
+    if (debug())
+      zeltodsp_log(11, "%s:867:  Std Dev:               %f (Target %f)\n", kLog, double{m.sd}, double{std_dev});
     if (debug()) zeltodsp_log(11, "%s:868:  Skewness (3rd Moment): %f (Target 0.0)\n", kLog, double{m.skewness});
     if (debug()) zeltodsp_log(11, "%s:869:  Kurtosis (4th Moment): %f (Target ~3.0)\n", kLog, double{m.kurtosis});
     if (debug()) zeltodsp_log(11, "%s:870:  KS Statistic (D):      %f (threshold=%f)\n", kLog, D, bound);
 
     if (!(std::fabs(m.mean - double{mean}) <= double{tol})) {
-      zeltodsp_log(0,
-                   "%s:874::ERROR:Normality_Test_fp16 FAILED: Mean %f deviates from target %f by more than %f (n=%zu)\n",
-                   kLog, m.mean, double{mean}, double{tol}, n);
+      zeltodsp_log(
+          0, "%s:874::ERROR:Normality_Test_fp16 FAILED: Mean %f deviates from target %f by more than %f (n=%zu)\n",
+          kLog, m.mean, double{mean}, double{tol}, n);
       return 3;
     }
     if (!(std::fabs(m.sd - std_dev) <= tol)) {

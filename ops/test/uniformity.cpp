@@ -29,7 +29,7 @@ GraphStatus random_uniform_uniformity_test(Tensor const& samples, Tensor const& 
                    static_cast<unsigned>(q.dtype));
       return kFail;
     }
-    unsigned d[4] = {1, 1, 1, 1};
+    unsigned d[5] = {1, 1, 1, 1, 1};
     const Tensor::dims_ref dr = samples.get_dims();
     for (unsigned k = 0; k < dr.second && k < 4; ++k) d[k] = dr.first[k];
     const float step = q.scale;
@@ -52,21 +52,17 @@ GraphStatus random_uniform_uniformity_test(Tensor const& samples, Tensor const& 
     uint32_t hist[256] = {};
     uint64_t n = 0, out_of_range = 0;
     int min_byte = 255, max_byte = 0;
-    for (unsigned a = 0; a < d[0]; ++a)
-      for (unsigned b = 0; b < d[1]; ++b)
-        for (unsigned c = 0; c < d[2]; ++c)
-          for (unsigned e = 0; e < d[3]; ++e) {
-            const long idx[4] = {static_cast<long>(a), static_cast<long>(b), static_cast<long>(c), static_cast<long>(e)};
-            const int v = *static_cast<uint8_t const*>(samples.element_addr(samples.rank(), idx, nullptr));
-            ++n;
-            if (v < q_lo || v > q_hi) {
-              ++out_of_range;
-            } else {
-              ++hist[((v - q_lo) * K) / levels];
-            }
-            if (v < min_byte) min_byte = v;
-            if (v > max_byte) max_byte = v;
-          }
+    walk_indices(d, [&](long const* idx) {
+      const int v = *static_cast<uint8_t const*>(samples.element_addr(samples.rank(), idx, nullptr));
+      ++n;
+      if (v < q_lo || v > q_hi) {
+        ++out_of_range;
+      } else {
+        ++hist[((v - q_lo) * K) / levels];
+      }
+      if (v < min_byte) min_byte = v;
+      if (v > max_byte) max_byte = v;
+    });
     const uint64_t in_range = n - out_of_range;
     if (in_range < static_cast<uint64_t>(K)) {
       zeltodsp_log(0,
@@ -89,15 +85,17 @@ GraphStatus random_uniform_uniformity_test(Tensor const& samples, Tensor const& 
                    kLog, double{low}, double{high}, q_lo, q_hi, static_cast<size_t>(n), K, min_byte, max_byte,
                    static_cast<int>(out_of_range), chi_sq, threshold);
     }
-    if (GetLogPriorityLevel() > 0) zeltodsp_log(1, "%s:1158:WARNING:RandomUniform_Uniformity: expected ~%f per bin\n", kLog, E);
+    if (GetLogPriorityLevel() > 0)
+      zeltodsp_log(1, "%s:1158:WARNING:RandomUniform_Uniformity: expected ~%f per bin\n", kLog, E);
     if (out_of_range > 0) {
       zeltodsp_log(0, "%s:1162::ERROR:RandomUniform_Uniformity: %d/%zu values fell outside q_range [%d, %d]\n", kLog,
                    static_cast<int>(out_of_range), static_cast<size_t>(n), q_lo, q_hi);
       return kFail;
     }
     if (chi_sq > threshold) {
-      zeltodsp_log(0, "%s:1166::ERROR:RandomUniform_Uniformity: chi_sq=%f exceeds threshold %f - non-uniform distribution\n",
-                   kLog, chi_sq, threshold);
+      zeltodsp_log(
+          0, "%s:1166::ERROR:RandomUniform_Uniformity: chi_sq=%f exceeds threshold %f - non-uniform distribution\n",
+          kLog, chi_sq, threshold);
       return kFail;
     }
     return 0;

@@ -66,8 +66,9 @@ TEST(BitExact, SinglePrecisionAndTheFailureLines) {
   zp_test::LogCapture cap(0);
   EXPECT_EQ(bit_exact_default_wrapper(pz, nz), 3);
   EXPECT_TRUE(cap.contains("close:1320::ERROR:There are 1 non exact elements out of a total of 2\n"));
-  EXPECT_TRUE(cap.contains("close:1322::ERROR:Fraction of non exact elements is: 0.500000 which is greater than the "
-                           "specified threshold of: 0.000000\n"));
+  EXPECT_TRUE(
+      cap.contains("close:1322::ERROR:Fraction of non exact elements is: 0.500000 which is greater than the "
+                   "specified threshold of: 0.000000\n"));
   EXPECT_EQ(bit_exact_default_nan_wrapper(pz, nz), 3);
   auto& n1 = make_filled<PlainFloatTensor>(ts, d, std::vector<float>{bits_to_float(0x7FC00000u), 1.0f});
   auto& n2 = make_filled<PlainFloatTensor>(ts, d, std::vector<float>{bits_to_float(0xFFC00001u), 1.0f});
@@ -116,8 +117,10 @@ TEST(BitExact, QuantizationLayoutsAndRanks) {
   EXPECT_TRUE(cap.contains("There are 1 non exact elements out of a total of 600\n"));
 
   // 16- and 32-bit quantized, 5-D.
-  auto& h1 = make_filled<QuantUint16Tensor_5D>(ts, {1, 2, 1, 2, 3}, std::vector<uint16_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
-  auto& h2 = make_filled<QuantUint16Tensor_5D>(ts, {1, 2, 1, 2, 3}, std::vector<uint16_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 0x10C});
+  auto& h1 = make_filled<QuantUint16Tensor_5D>(ts, {1, 2, 1, 2, 3},
+                                               std::vector<uint16_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+  auto& h2 = make_filled<QuantUint16Tensor_5D>(ts, {1, 2, 1, 2, 3},
+                                               std::vector<uint16_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 0x10C});
   EXPECT_EQ(bit_exact_default_wrapper(h1, h1), 0);
   EXPECT_EQ(bit_exact_default_wrapper(h1, h2), 3);
   auto& s1 = make_filled<QuantInt32Tensor>(ts, {1, 1, 1, 2}, std::vector<int32_t>{-1, 1 << 30});
@@ -125,14 +128,14 @@ TEST(BitExact, QuantizationLayoutsAndRanks) {
   EXPECT_EQ(bit_exact_default_wrapper(s1, s2), 3);
 
   // Rank 0 is one element; a zero dim leaves nothing to compare.
-  AnyRankFloats r0a({}, {2.0f}), r0b({}, {-2.0f});
+  RankFloats r0a({}, {2.0f}), r0b({}, {-2.0f});
   EXPECT_EQ(bit_exact_default_wrapper(r0a, r0a), 0);
   EXPECT_EQ(bit_exact_default_wrapper(r0a, r0b), 3);
-  AnyRankFloats r2a({2, 3}, {1, 2, 3, 4, 5, 6}), r2b({2, 3}, {1, 2, 3, 4, 5, 7});
+  RankFloats r2a({2, 3}, {1, 2, 3, 4, 5, 6}), r2b({2, 3}, {1, 2, 3, 4, 5, 7});
   EXPECT_EQ(bit_exact_default_wrapper(r2a, r2b), 3);
   auto& e = ts.make<PlainFloatTensor>({1, 2, 0, 3});
   EXPECT_EQ(bit_exact_default_wrapper(e, e), 0);
-  AnyRankFloats r6({1, 1, 1, 1, 1, 1}, {0.0f});
+  RankFloats r6({1, 1, 1, 1, 1, 1}, {0.0f});
   EXPECT_EQ(bit_exact_default_wrapper(r6, r6), 7);
 }
 
@@ -142,7 +145,7 @@ TEST(BitExact, RefusalsInTheirOrder) {
   auto& f32 = make_filled<PlainFloatTensor>(ts, {1, 1, 1, 2}, std::vector<float>{1, 2});
   auto& i32 = make_filled<Int32Tensor>(ts, {1, 1, 1, 2}, std::vector<int32_t>{1, 2});
   auto& f32b = make_filled<PlainFloatTensor>(ts, {1, 1, 2, 1}, std::vector<float>{1, 2});
-  AnyRankFloats r3({1, 1, 2}, {1, 2});
+  RankFloats r3({1, 1, 2}, {1, 2});
   zp_test::LogCapture cap(0);
   EXPECT_EQ(bit_exact_default_wrapper(i64, i64), 7);
   EXPECT_TRUE(cap.contains("close:1191::ERROR:unsupported number of bits used in tensor in bit_exact.\n"));
@@ -165,11 +168,7 @@ TEST(BitExact, ThroughTheExportedInterface) {
     t.constant = true;
     return t;
   };
-  OpTensor th;
-  th.tag = "ff";
-  th.dims = {1, 1, 1, 1};
-  th.elements = bytes_of(std::vector<float>{0.5f});
-  th.constant = true;
+  const OpTensor th = const_floats({0.5f});
   const OpTensor a = halves({0x7C01, 0x3C00}), b = halves({0xFC01, 0x3C00}), c = halves({0x7C01, 0x4000});
   EXPECT_EQ(static_cast<uint8_t>(runner.run("Bit_Exact@t*2", {a, b}, OpTensor{}).status), 3);
   EXPECT_EQ(runner.run("Bit_Exact_NaN@t*2", {a, b}, OpTensor{}).status, 0);

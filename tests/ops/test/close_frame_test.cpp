@@ -17,6 +17,7 @@
 #include "tests/ops/common/loaded_op.h"
 #include "tests/ops/common/op_graph.h"
 #include "tests/ops/common/op_tensors.h"
+#include "tests/ops/test/verify_tensors.h"
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
@@ -24,14 +25,7 @@ namespace {
 
 unsigned low_byte(int status) { return static_cast<uint8_t>(status); }
 
-OpTensor floats(std::vector<uint32_t> dims, std::vector<float> v) {
-  OpTensor t;
-  t.tag = "ff";
-  t.dims = std::move(dims);
-  t.elements = bytes_of(v);
-  t.constant = true;
-  return t;
-}
+OpTensor floats(std::vector<uint32_t> dims, std::vector<float> v) { return const_floats(v, std::move(dims)); }
 
 // The record of the family's unit, found by its short path.
 trisk::OpFileRecord const* close_record() {
@@ -212,7 +206,7 @@ TEST(VerificationFrame, EveryRowRunsFromItsSignature) {
   const OpTensor zero = floats({1, 1, 1, 1}, {0.0f});
   for (Row const& row : kRows) {
     if (std::string_view(row.signature).starts_with("Close_Steps_Quant@")) continue;  // typed: close_steps_test
-    if (statistical(row.signature)) continue;  // samples: random_tests_test
+    if (statistical(row.signature)) continue;                                         // samples: random_tests_test
     std::vector<OpTensor> in = {t, t};
     while (in.size() < row.inputs) in.push_back(zero);
     if (std::string_view(row.signature) == "Close@t*5") in[2] = floats({1, 1, 1, 1}, {0.5f});  // abs tolerance

@@ -78,8 +78,9 @@ TEST(SnrThreshold, EpsilonFormWritesItsErrorAlways) {
   Tensor& zeros = f.filled({1, 2, 2, 2}, 0.0f);
   zp_test::LogCapture cap(0);
   EXPECT_EQ(snr_threshold_epsilon_default_wrapper(zeros, zeros), 3);
-  EXPECT_TRUE(cap.contains("close:530::ERROR:SNR Threshold FAILED: SNR_eps of 0.000000 is less than specified "
-                           "threshold of 40.000000\n"));
+  EXPECT_TRUE(
+      cap.contains("close:530::ERROR:SNR Threshold FAILED: SNR_eps of 0.000000 is less than specified "
+                   "threshold of 40.000000\n"));
   Tensor& ones = f.filled({1, 2, 2, 2}, 1.0f);
   EXPECT_EQ(snr_threshold_epsilon_default_wrapper(ones, ones), 0);
   // A zero dim: N = 0 passes the plain form; the epsilon form sees 0 dB.
@@ -128,13 +129,13 @@ TEST(SnrThreshold, NaNsRanksAndShapes) {
   EXPECT_EQ(snr_threshold_depth_wrapper(ref, ref, f.scalar(kNaN)), 3);
   EXPECT_EQ(snr_threshold_wrapper(ref, ref, f.ts.make<PlainFloatTensor>({1, 1, 1, 0})), 3);
   // Ranks the walks do not fit: 31, nothing read.
-  AnyRankFloats r3({1, 2, 2}, {1, 2, 3, 4});
+  RankFloats r3({1, 2, 2}, {1, 2, 3, 4});
   cap.clear();
   EXPECT_EQ(snr_threshold_default_wrapper(r3, r3), 31);
   EXPECT_TRUE(cap.contains("close:470::ERROR:SNR: Unsupported rank 3\n"));
   EXPECT_EQ(snr_threshold_epsilon_default_wrapper(r3, r3), 31);
   EXPECT_EQ(snr_threshold_depth_default_wrapper(r3, r3), 31);
-  AnyRankFloats r6({1, 1, 1, 1, 1, 2}, {1, 2});
+  RankFloats r6({1, 1, 1, 1, 1, 2}, {1, 2});
   EXPECT_EQ(snr_threshold_default_wrapper(r6, r6), 31);
   Tensor& r5 = make_filled<PlainFloat5DTensor>(f.ts, {1, 1, 1, 2, 2}, std::vector<float>{1, 2, 3, 4});
   EXPECT_EQ(snr_threshold_default_wrapper(r5, r5), 0);
@@ -146,14 +147,7 @@ TEST(SnrThreshold, NaNsRanksAndShapes) {
 
 TEST(SnrThreshold, ThroughTheExportedInterface) {
   OpRunner runner;
-  auto floats = [](std::vector<float> v) {
-    OpTensor t;
-    t.tag = "ff";
-    t.dims = {1, 1, 1, static_cast<uint32_t>(v.size())};
-    t.elements = bytes_of(v);
-    t.constant = true;
-    return t;
-  };
+  auto floats = [](std::vector<float> v) { return const_floats(v); };
   const OpTensor ref = floats({1, 2, 3, 4}), dut = floats({1.01f, 2, 3, 4}), th = floats({60.0f});
   for (char const* sig : {"SNR_Threshold@t*2", "SNR_Threshold_Epsilon@t*2", "SNR_Threshold_Depth@t*2"}) {
     EXPECT_EQ(runner.run(sig, {dut, ref}, OpTensor{}).status, 0) << sig;

@@ -7,6 +7,8 @@
 // Close_Steps_Quant@CB.fB.t, Close_Steps_Quant@cH*2.t, Close_Steps_Quant@cH.fH.t, Close_Steps_Quant@CH.fH.t,
 // Close_Steps_Quant@fb*2.t, Close_Steps_Quant@fh*2.t, Close_Steps_Quant@fs*2.t, Close_Steps_Quant@fs.fi.t,
 // Close_Steps_Quant@Ci.fi.t, Close_Steps_Quant@ci.fi.t, Close_Steps_Quant@Fi.fi.t, Close_Steps_Plain@t*3.
+#include "ops/test/close_steps.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "ops/test/close_steps.h"
 #include "tests/ops/common/op_graph.h"
 #include "tests/ops/test/verify_tensors.h"
 #include "tests/support/log_capture.h"
@@ -94,14 +95,7 @@ OpTensor raw_tensor(std::string const& tag, std::vector<uint32_t> dims, std::vec
   return t;
 }
 
-OpTensor scalar(float v) {
-  OpTensor t;
-  t.tag = "ff";
-  t.dims = {1, 1, 1, 1};
-  t.elements = bytes_of(std::vector<float>{v});
-  t.constant = true;
-  return t;
-}
+OpTensor scalar(float v) { return const_floats({v}); }
 
 std::vector<uint32_t> dims_of(Instance const& in) {
   return in.five ? std::vector<uint32_t>{1, 2, 1, 3, 4} : std::vector<uint32_t>{1, 2, 3, 4};
@@ -134,9 +128,10 @@ TEST(CloseStepsQuant, EveryInstanceThroughTheExportedInterface) {
       EXPECT_EQ(r.status, 0) << sig;
       const std::string unit = in.five ? "close:431:" : "close_impl:67:";
       EXPECT_TRUE(cap.contains(unit + "maximum step difference: 0\n")) << sig;
-      const std::string text = std::string(in.five ? "GraphStatus close_steps_5D_quant" : "GraphStatus close_steps_quant") +
-                               "(const TType &, const RType &, const Tensor &) [TType = ConcreteTensor<Tdefs::" +
-                               in.text_dut + ">, RType = ConcreteTensor<Tdefs::" + in.text_ref + ">]";
+      const std::string text =
+          std::string(in.five ? "GraphStatus close_steps_5D_quant" : "GraphStatus close_steps_quant") +
+          "(const TType &, const RType &, const Tensor &) [TType = ConcreteTensor<Tdefs::" + in.text_dut +
+          ">, RType = ConcreteTensor<Tdefs::" + in.text_ref + ">]";
       const std::string dims_line = in.five ? "close:398:" + text + ", dut rank=5 dims=1x2x1x3x4\n"
                                             : "close_impl:30:" + text + ", dut rank=4 dims=1x2x3x4\n";
       EXPECT_TRUE(cap.contains(dims_line)) << dims_line;
@@ -153,9 +148,10 @@ TEST(CloseStepsQuant, EveryInstanceThroughTheExportedInterface) {
       zp_test::LogCapture cap(11);
       std::vector<uint32_t> other = d;
       other[1] = 1;
-      auto r = runner.run(sig, {raw_tensor(in.dut, other, std::vector<int64_t>(v.begin(), v.begin() + 12), off, step),
-                                ref, scalar(1.0f)},
-                          OpTensor{});
+      auto r = runner.run(
+          sig,
+          {raw_tensor(in.dut, other, std::vector<int64_t>(v.begin(), v.begin() + 12), off, step), ref, scalar(1.0f)},
+          OpTensor{});
       EXPECT_EQ(low_byte(r.status), 2u) << sig;
       EXPECT_FALSE(cap.contains("dut rank=")) << sig;
     }
@@ -187,8 +183,9 @@ TEST(CloseStepsQuant, RawValuesInTheLines) {
   auto& zero = make_filled<PlainFloatTensor>(ts, {1, 1, 1, 1}, std::vector<float>{0.0f});
   zp_test::LogCapture cap(11);
   EXPECT_EQ(close_steps_quant(dut, ref, zero), 3);
-  EXPECT_TRUE(cap.contains("close_impl:57:difference=2, steps allowed=0, at index [0,0,0,0], dut val: ffffffff, ref "
-                           "val: 1\n"));
+  EXPECT_TRUE(
+      cap.contains("close_impl:57:difference=2, steps allowed=0, at index [0,0,0,0], dut val: ffffffff, ref "
+                   "val: 1\n"));
   EXPECT_TRUE(cap.contains("close_impl:66:total number of elements that are further than 0 steps: 1\n"));
   // SNR = 10·log10(S/N): S = 1 + 25, N = 4.
   EXPECT_TRUE(cap.contains("close_impl:68:SNR=" + f6(10.0 * std::log10(26.0 / 4.0)).substr(0, 6)));
@@ -196,8 +193,9 @@ TEST(CloseStepsQuant, RawValuesInTheLines) {
   auto& d5 = make_filled<QuantUint16Tensor_5D>(ts, {1, 1, 1, 1, 2}, std::vector<uint16_t>{65535, 0}, 0, 1.0f);
   auto& r5 = make_filled<QuantUint16Tensor_5D>(ts, {1, 1, 1, 1, 2}, std::vector<uint16_t>{0, 0}, 0, 1.0f);
   EXPECT_EQ(close_steps_5D_quant(d5, r5, zero), 3);
-  EXPECT_TRUE(cap.contains("close:420:difference=65535, steps allowed=0, at index [0,0,0,0,0], dut val: 65535, ref "
-                           "val: 0\n"));
+  EXPECT_TRUE(
+      cap.contains("close:420:difference=65535, steps allowed=0, at index [0,0,0,0,0], dut val: 65535, ref "
+                   "val: 0\n"));
   EXPECT_TRUE(cap.contains("close:430:total number of elements that are further than 0 steps: 1\n"));
   // 32-bit raw values 2^32 - 1 apart: no wrap, the difference fails any limit.
   auto& a = make_filled<QuantInt32Tensor>(ts, d, std::vector<int32_t>{INT32_MAX, 0}, 0, 1.0f);
@@ -266,7 +264,8 @@ TEST(CloseStepsQuant, CroutonsWithStartOffsetsAgainstFlat) {
     dut.pad_fill = 0x5A;
     zp_test::LogCapture cap(11);
     EXPECT_EQ(low_byte(runner.run(sig, {dut, ref, scalar(1.0f)}, OpTensor{}).status), 3u) << sig;
-    const std::string at = "at index [0," + std::to_string(h) + "," + std::to_string(w) + "," + std::to_string(dd) + "]";
+    const std::string at =
+        "at index [0," + std::to_string(h) + "," + std::to_string(w) + "," + std::to_string(dd) + "]";
     EXPECT_EQ(count_with(cap, "close_impl:57:difference=4, steps allowed=1, " + at), 1u) << sig << " " << at;
     EXPECT_EQ(count_with(cap, "close_impl:57:"), 1u) << sig;
   }
@@ -285,8 +284,9 @@ TEST(CloseStepsPlain, RealDifferencesAgainstARealLimit) {
   EXPECT_EQ(close_steps_plain(a, b, lim(0.5f)), 0) << "a difference of the limit passes";
   zp_test::LogCapture cap(11);
   EXPECT_EQ(close_steps_plain(a, b, lim(0.25f)), 3);
-  EXPECT_TRUE(cap.contains("close:1401:difference=0.500000, steps allowed=0.250000, at index [0,0,0,0], dut val: "
-                           "1.000000, ref val: 1.500000\n"));
+  EXPECT_TRUE(
+      cap.contains("close:1401:difference=0.500000, steps allowed=0.250000, at index [0,0,0,0], dut val: "
+                   "1.000000, ref val: 1.500000\n"));
   EXPECT_TRUE(cap.contains("close:1413:total number of elements that are further than 0.250000 steps: 1\n"));
   // NaN: in both equal, in one a failure; a NaN limit fails.
   EXPECT_EQ(close_steps_plain(floats({1, 1, 1, 2}, {nan, 1}), floats({1, 1, 1, 2}, {nan, 1}), lim(0.0f)), 0);
@@ -296,9 +296,10 @@ TEST(CloseStepsPlain, RealDifferencesAgainstARealLimit) {
   // Rank 5 and its line; other ranks 31.
   cap.clear();
   EXPECT_EQ(close_steps_plain(floats({1, 1, 1, 1, 2}, {0, 4}), floats({1, 1, 1, 1, 2}, {0, 1}), lim(1.0f)), 3);
-  EXPECT_TRUE(cap.contains("close:1385:difference=3.000000, steps allowed=1.000000, at index [0,0,0,0,1], dut val: "
-                           "4.000000, ref val: 1.000000\n"));
-  AnyRankFloats r3({1, 2, 2}, {0, 0, 0, 0});
+  EXPECT_TRUE(
+      cap.contains("close:1385:difference=3.000000, steps allowed=1.000000, at index [0,0,0,0,1], dut val: "
+                   "4.000000, ref val: 1.000000\n"));
+  RankFloats r3({1, 2, 2}, {0, 0, 0, 0});
   EXPECT_EQ(close_steps_plain(r3, r3, lim(1.0f)), 31);
   // Different dims: 2; an empty tensor passes.
   EXPECT_EQ(close_steps_plain(a, floats({1, 1, 3, 1}, {1, 2, 3}), lim(1.0f)), 2);
@@ -313,11 +314,7 @@ TEST(CloseStepsPlain, RealDifferencesAgainstARealLimit) {
   q.step = 0.25f;
   q.elements = {14, 10};  // 1.0, 0.0
   q.constant = true;
-  OpTensor f;
-  f.tag = "ff";
-  f.dims = {1, 1, 1, 2};
-  f.elements = bytes_of(std::vector<float>{1.5f, 0.0f});
-  f.constant = true;
+  const OpTensor f = const_floats({1.5f, 0.0f});
   EXPECT_EQ(runner.run("Close_Steps_Plain@t*3", {q, f, scalar(0.5f)}, OpTensor{}).status, 0);
   EXPECT_EQ(low_byte(runner.run("Close_Steps_Plain@t*3", {q, f, scalar(0.4f)}, OpTensor{}).status), 3u);
 }

@@ -49,14 +49,17 @@ TEST(CloseTolerance, RelativeToleranceFollowsTheDut) {
   const float lo = 100.0f, hi = 101.56f;
   zp_test::LogCapture cap(11);
   EXPECT_EQ(close_default_epsilon_wrapper(f.scalar(lo), f.scalar(hi)), 3);
-  const std::string line = "close:255:Close: Data not close. Dut: " + f6(lo) + "\tRef:\t" + f6(hi) + "\tDiff: " +
-                           f6(double{hi} - double{lo}) + "\tAllowed Diff: " + f6(allowed_of(0.05f, 0.015f, lo)) + "\n";
+  const std::string line = "close:255:Close: Data not close. Dut: " + f6(lo) + "\tRef:\t" + f6(hi) +
+                           "\tDiff: " + f6(double{hi} - double{lo}) +
+                           "\tAllowed Diff: " + f6(allowed_of(0.05f, 0.015f, lo)) + "\n";
   EXPECT_TRUE(cap.contains(line)) << line;
   EXPECT_TRUE(cap.contains("close:137:WARNING:[0,0,0,0])\tActual: 100.000000\tExpected: 101.559998\tDiff: "));
-  EXPECT_TRUE(cap.contains("close:231:WARNING:Close is using default parameters, which may not be a valid check for "
-                           "your use case. If this was intentional, ignore this message.\n"));
-  EXPECT_TRUE(cap.contains("close:322:int close_default_epsilon_wrapper(const Tensor &, const Tensor &), dut rank=4 "
-                           "dims=1x1x1x1\n"));
+  EXPECT_TRUE(
+      cap.contains("close:231:WARNING:Close is using default parameters, which may not be a valid check for "
+                   "your use case. If this was intentional, ignore this message.\n"));
+  EXPECT_TRUE(
+      cap.contains("close:322:int close_default_epsilon_wrapper(const Tensor &, const Tensor &), dut rank=4 "
+                   "dims=1x1x1x1\n"));
   ASSERT_LT(double{hi} - lo, allowed_of(0.05f, 0.015f, hi));
   EXPECT_EQ(close_default_epsilon_wrapper(f.scalar(hi), f.scalar(lo)), 0);
 }
@@ -88,12 +91,13 @@ TEST(CloseTolerance, AQuantizedDutIsJudgedInSteps) {
   zp_test::LogCapture cap(11);
   // The given tolerances (100, 100) do not count.
   EXPECT_EQ(close_with_abs_rel_tolerance(q, f.scalar(1.24f), big, big, f.scalar(0)), 0);
-  EXPECT_TRUE(cap.contains("close:161:WARNING:Modifying default tolerance values for a quant comparison. Consider "
-                           "using close_steps_quant instead.\n"));
+  EXPECT_TRUE(
+      cap.contains("close:161:WARNING:Modifying default tolerance values for a quant comparison. Consider "
+                   "using close_steps_quant instead.\n"));
   EXPECT_EQ(close_with_abs_rel_tolerance(q, f.scalar(1.26f), big, big, f.scalar(0)), 3);
   const float d = 10 * 0.1f;
-  const std::string line = "close:251:Close: Data not close. Dut: " + f6(d) + "\tRef:\t" + f6(1.26f) + "\tDiff: " +
-                           f6(std::fabs(d - 1.26f)) + "\tAllowed Diff: " + f6(tol) +
+  const std::string line = "close:251:Close: Data not close. Dut: " + f6(d) + "\tRef:\t" + f6(1.26f) +
+                           "\tDiff: " + f6(std::fabs(d - 1.26f)) + "\tAllowed Diff: " + f6(tol) +
                            "\tQuant Scale: 0.100000\t Allowed Steps: 2.500000\n";
   EXPECT_TRUE(cap.contains(line)) << line;
 }
@@ -133,12 +137,12 @@ TEST(CloseTolerance, NaNAndInfinityRules) {
     std::vector<float> dut, ref;
     int close, close_nan, close_cap;
   } cases[] = {
-      {{1, kNaN, 3}, {1, kNaN, 3}, 4, 0, 4},            // same place
-      {{1, kNaN, 3}, {1, 2, 3}, 4, 4, 4},               // DUT only
-      {{1, 2, 3}, {1, kNaN, 3}, 4, 4, 4},               // reference only: a NaN reference stays NaN under the cap
-      {{1, kNaN, 9}, {1, 2, 3}, 3, 3, 3},               // and another element outside tolerance
-      {{kInf, -kInf, 0}, {kInf, -kInf, 0}, 0, 0, 0},    // the same infinities match, capped or not
-      {{kInf, 2, 3}, {1, 2, 3}, 3, 3, 3},               // an infinity against a number
+      {{1, kNaN, 3}, {1, kNaN, 3}, 4, 0, 4},          // same place
+      {{1, kNaN, 3}, {1, 2, 3}, 4, 4, 4},             // DUT only
+      {{1, 2, 3}, {1, kNaN, 3}, 4, 4, 4},             // reference only: a NaN reference stays NaN under the cap
+      {{1, kNaN, 9}, {1, 2, 3}, 3, 3, 3},             // and another element outside tolerance
+      {{kInf, -kInf, 0}, {kInf, -kInf, 0}, 0, 0, 0},  // the same infinities match, capped or not
+      {{kInf, 2, 3}, {1, 2, 3}, 3, 3, 3},             // an infinity against a number
       {{1, 2, 3}, {-kInf, 2, 3}, 3, 3, 3},
       {{kInf, 2, 3}, {-kInf, 2, 3}, 3, 3, 3},
   };
@@ -185,7 +189,7 @@ TEST(CloseTolerance, RankFiveLinesAndUnsupportedRanks) {
   EXPECT_EQ(s.worst[4], 1);
   EXPECT_EQ(s.largest_diff, 6.0f);
 
-  AnyRankFloats r3({2, 2, 2}, std::vector<float>(8, 1.0f));
+  RankFloats r3({2, 2, 2}, std::vector<float>(8, 1.0f));
   cap.clear();
   EXPECT_EQ(close_default_epsilon_wrapper(r3, r3), 7);
   EXPECT_TRUE(cap.contains("close:242::ERROR:Close: Unsupported rank 3\n"));
@@ -229,21 +233,14 @@ TEST(CloseMse, BoundShapesAndSpecialValues) {
   EXPECT_EQ(close_mse_imp(e, e), 0);
   // Shapes are checked before anything is read: the dims check's status.
   EXPECT_EQ(close_mse_imp(f.floats({1, 1, 2, 2}, {0, 0, 0, 0}), f.floats(d, {0, 0})), 2);
-  AnyRankFloats r3({1, 1, 2}, {0, 0});
+  RankFloats r3({1, 1, 2}, {0, 0});
   EXPECT_EQ(close_mse_imp(r3, f.floats(d, {0, 0})), 31);
   EXPECT_EQ(close_mse_imp(r3, r3), 7);
 }
 
 TEST(CloseTolerance, ThroughTheExportedInterface) {
   OpRunner runner;
-  auto floats = [](std::vector<float> v) {
-    OpTensor t;
-    t.tag = "ff";
-    t.dims = {1, 1, 1, static_cast<uint32_t>(v.size())};
-    t.elements = bytes_of(v);
-    t.constant = true;
-    return t;
-  };
+  auto floats = [](std::vector<float> v) { return const_floats(v); };
   OpTensor q;
   q.tag = "fB";
   q.dims = {1, 1, 1, 1};
@@ -252,16 +249,16 @@ TEST(CloseTolerance, ThroughTheExportedInterface) {
   q.constant = true;
   EXPECT_EQ(runner.run("Close_cap@t*3", {q, floats({30.0f}), floats({0})}, OpTensor{}).status, 0);
   EXPECT_EQ(static_cast<uint8_t>(runner.run("Close@t*3", {q, floats({30.0f}), floats({0})}, OpTensor{}).status), 3);
-  EXPECT_EQ(static_cast<uint8_t>(runner.run("Close_NaN@t*2", {floats({kNaN, 1}), floats({kNaN, 2})}, OpTensor{}).status),
-            3);
+  EXPECT_EQ(
+      static_cast<uint8_t>(runner.run("Close_NaN@t*2", {floats({kNaN, 1}), floats({kNaN, 2})}, OpTensor{}).status), 3);
   EXPECT_EQ(runner.run("Close_NaN@t*2", {floats({kNaN, 1}), floats({kNaN, 1})}, OpTensor{}).status, 0);
   EXPECT_EQ(static_cast<uint8_t>(runner.run("Close@t*2", {floats({kNaN, 1}), floats({kNaN, 1})}, OpTensor{}).status),
             4);
   EXPECT_EQ(runner.run("Close_mse@t*2", {floats({0, 0}), floats({1, 0})}, OpTensor{}).status, 0);
-  EXPECT_EQ(static_cast<uint8_t>(
-                runner.run("Close@t*4", {floats({1, 2}), floats({1, 3}), floats({100}), floats({100})}, OpTensor{})
-                    .status),
-            3);
+  EXPECT_EQ(
+      static_cast<uint8_t>(
+          runner.run("Close@t*4", {floats({1, 2}), floats({1, 3}), floats({100}), floats({100})}, OpTensor{}).status),
+      3);
 }
 
 }  // namespace

@@ -94,7 +94,8 @@ Report report_of(std::vector<T> const& q, float mu_q, float sigma_q, bool wide) 
   const double w = wide ? 256 : 1, sd2 = std::sqrt(2.0) * sigma_q;
   auto Phi2 = [&](double x) { return std::erf((x - mu_q) / sd2); };
   for (int b = 0; b < 256; ++b)
-    exp_[b] = n / 2 * ((b == 255 ? std::erf(8.0) : Phi2(w * (b + 1) - 0.5)) - (b == 0 ? std::erf(-8.0) : Phi2(w * b - 0.5)));
+    exp_[b] =
+        n / 2 * ((b == 255 ? std::erf(8.0) : Phi2(w * (b + 1) - 0.5)) - (b == 0 ? std::erf(-8.0) : Phi2(w * b - 0.5)));
   // Groups: [0, L], single bins, [R + 1, 255].
   int L = 0;
   double lo = obs[0], le = exp_[0];
@@ -176,7 +177,8 @@ TEST(NormalityTest, SixteenBitBinsAndReport) {
   const Report r = report_of(q, mu_q, sigma_q, true);
   EXPECT_TRUE(cap.contains("close:1027:  Chi-Squared:           " + fmt("%f", r.chi2) + " (df=" + std::to_string(r.df) +
                            ", chi2/n=" + fmt("%f", r.chi2 / 4096) + ")\n"));
-  EXPECT_TRUE(cap.contains("close:1024:  Std Dev (quantized):   " + fmt("%f", r.sd) + " (Target " + fmt("%f", sigma_q) + ")\n"));
+  EXPECT_TRUE(cap.contains("close:1024:  Std Dev (quantized):   " + fmt("%f", r.sd) + " (Target " + fmt("%f", sigma_q) +
+                           ")\n"));
   EXPECT_TRUE(cap.contains("close:1061:Normality Test PASSED: All checks within thresholds\n"));
   // Values 0-255 fall in bin 0 and 65280-65535 in bin 255: a narrow set at the
   // two ends is pooled into the two tail groups.
@@ -186,7 +188,8 @@ TEST(NormalityTest, SixteenBitBinsAndReport) {
   cap.clear();
   (void)normality_test_u16(e, f.scalar(32767.5f), f.scalar(32767.5f));
   const Report re = report_of(ends, 32767.5f, 32767.5f, true);
-  EXPECT_TRUE(cap.contains("close:1027:  Chi-Squared:           " + fmt("%f", re.chi2) + " (df=" + std::to_string(re.df)))
+  EXPECT_TRUE(
+      cap.contains("close:1027:  Chi-Squared:           " + fmt("%f", re.chi2) + " (df=" + std::to_string(re.df)))
       << re.chi2;
 }
 
@@ -215,8 +218,8 @@ TEST(NormalityTest, HalfPrecisionSamplesPassWithTheirKsStatistic) {
     D = std::max(D, std::fabs(F - phi));
   }
   const double bound = std::pow(2.0, 2 - 10) / (std::sqrt(2 * M_PI) * 0.5) + 3.0 / 64;
-  EXPECT_TRUE(cap.contains("close:870:  KS Statistic (D):      " + fmt("%f", D) + " (threshold=" + fmt("%f", bound) +
-                           ")\n"));
+  EXPECT_TRUE(
+      cap.contains("close:870:  KS Statistic (D):      " + fmt("%f", D) + " (threshold=" + fmt("%f", bound) + ")\n"));
   EXPECT_TRUE(cap.contains("close:898:Normality_Test_fp16 PASSED: All checks within thresholds\n"));
 }
 
@@ -225,8 +228,8 @@ TEST(NormalityTest, TheFirstFailingCheckAlone) {
   const std::vector<double> z = normal_grid(4096);
   // 8-bit: step 0.05, offset 128 (tolerance 2 steps).
   auto run8 = [&](double shift, double widen) {
-    Tensor& s = make_filled<QuantUint8Tensor>(f.ts, {1, 1, 64, 64}, quantized<uint8_t>(z, 128, 20, shift, widen), 128,
-                                              0.05f);
+    Tensor& s =
+        make_filled<QuantUint8Tensor>(f.ts, {1, 1, 64, 64}, quantized<uint8_t>(z, 128, 20, shift, widen), 128, 0.05f);
     return normality_test(s, f.scalar(0), f.scalar(1));
   };
   auto run16 = [&](double shift, double widen) {
@@ -305,8 +308,8 @@ TEST(NormalityTest, EmptyWrongWidthAndNaNStatistics) {
     const Report r = report_of(few, 128.0f, 20.0f, false);
     EXPECT_EQ(r.df, 1);
     EXPECT_FALSE(std::isnan(r.chi2));
-    EXPECT_TRUE(report.contains("close:724:  Chi-Squared:           " + fmt("%f", r.chi2) + " (df=1, chi2/n=" +
-                                fmt("%f", r.chi2 / 3) + ")\n"));
+    EXPECT_TRUE(report.contains("close:724:  Chi-Squared:           " + fmt("%f", r.chi2) +
+                                " (df=1, chi2/n=" + fmt("%f", r.chi2 / 3) + ")\n"));
   }
   // A zero step: infinite targets and tolerance make NaN moments, which fail.
   Tensor& z8 = make_filled<QuantUint8Tensor>(f.ts, {1, 1, 1, 3}, std::vector<uint8_t>{1, 2, 3}, 0, 0.0f);
@@ -319,14 +322,7 @@ TEST(NormalityTest, EmptyWrongWidthAndNaNStatistics) {
 TEST(NormalityTest, ThroughTheExportedInterface) {
   OpRunner runner;
   const std::vector<double> z = normal_grid(2048);
-  auto param = [](float v) {
-    OpTensor t;
-    t.tag = "ff";
-    t.dims = {1, 1, 1, 1};
-    t.elements = bytes_of(std::vector<float>{v});
-    t.constant = true;
-    return t;
-  };
+  auto param = [](float v) { return const_floats({v}); };
   OpTensor s8;
   s8.tag = "fB";
   s8.dims = {1, 1, 32, 64};
@@ -359,8 +355,8 @@ TEST(NormalityTest, ThroughTheExportedInterface) {
   EXPECT_EQ(runner.run("RandomUniform_Uniformity_test@t*3", {u, param(-1), param(1)}, OpTensor{}).status, 0);
   u.elements.pop_back();
   u.dims[3] = 255;
-  EXPECT_EQ(static_cast<uint8_t>(runner.run("RandomUniform_Uniformity_test@t*3", {u, param(-1), param(1)}, OpTensor{})
-                                     .status),
+  EXPECT_EQ(static_cast<uint8_t>(
+                runner.run("RandomUniform_Uniformity_test@t*3", {u, param(-1), param(1)}, OpTensor{}).status),
             255);
 }
 
@@ -397,18 +393,20 @@ TEST(UniformityTest, LevelsRangesAndVerdicts) {
   {
     zp_test::LogCapture cap(1);
     EXPECT_EQ(random_uniform_uniformity_test(f.bytes(all, 128, 1.0f / 128), f.scalar(-1), f.scalar(1)), 0);
-    EXPECT_TRUE(cap.contains("close:1157:WARNING:RandomUniform_Uniformity: requested [-1.000000, 1.000000), "
-                             "q_range=[0, 255], n=256, K=256, min_byte=0, max_byte=255, out_of_range=0, "
-                             "chi_sq=0.000000 (threshold=" +
-                             fmt("%f", wilson_hilferty(256, 256)) + ")\n"));
+    EXPECT_TRUE(
+        cap.contains("close:1157:WARNING:RandomUniform_Uniformity: requested [-1.000000, 1.000000), "
+                     "q_range=[0, 255], n=256, K=256, min_byte=0, max_byte=255, out_of_range=0, "
+                     "chi_sq=0.000000 (threshold=" +
+                     fmt("%f", wilson_hilferty(256, 256)) + ")\n"));
     EXPECT_TRUE(cap.contains("close:1158:WARNING:RandomUniform_Uniformity: expected ~1.000000 per bin\n"));
   }
   {
     zp_test::LogCapture cap(1);
     std::vector<uint8_t> fewer(all.begin(), all.end() - 1);
     EXPECT_EQ(random_uniform_uniformity_test(f.bytes(fewer, 128, 1.0f / 128), f.scalar(-1), f.scalar(1)), 255);
-    EXPECT_TRUE(cap.contains("close:1136::ERROR:RandomUniform_Uniformity: in_range=255 samples insufficient for "
-                             "K=256-bin uniformity test (need >= 256)\n"));
+    EXPECT_TRUE(
+        cap.contains("close:1136::ERROR:RandomUniform_Uniformity: in_range=255 samples insufficient for "
+                     "K=256-bin uniformity test (need >= 256)\n"));
     EXPECT_FALSE(cap.contains("WARNING"));
   }
   {
@@ -419,8 +417,9 @@ TEST(UniformityTest, LevelsRangesAndVerdicts) {
     zp_test::LogCapture cap(1);
     EXPECT_EQ(random_uniform_uniformity_test(f.bytes(v, 0, 0.01f), f.scalar(1), f.scalar(2)), 255);
     const size_t w1 = index_of(cap, "close:1157:WARNING:"), w2 = index_of(cap, "close:1158:WARNING:"),
-                 e = index_of(cap, "close:1162::ERROR:RandomUniform_Uniformity: 1/157 values fell outside q_range "
-                                   "[100, 255]\n");
+                 e = index_of(cap,
+                              "close:1162::ERROR:RandomUniform_Uniformity: 1/157 values fell outside q_range "
+                              "[100, 255]\n");
     ASSERT_NE(e, SIZE_MAX);
     EXPECT_LT(w1, w2);
     EXPECT_LT(w2, e);
@@ -441,8 +440,9 @@ TEST(UniformityTest, LevelsRangesAndVerdicts) {
     zp_test::LogCapture cap(0);
     const float nan = std::numeric_limits<float>::quiet_NaN();
     EXPECT_EQ(random_uniform_uniformity_test(f.bytes(all, 128, 0.0f), f.scalar(-1), f.scalar(1)), 255);
-    EXPECT_TRUE(cap.contains("close:1080::ERROR:RandomUniform_Uniformity: invalid scale=0.000000 or range [-1.000000, "
-                             "1.000000)\n"));
+    EXPECT_TRUE(
+        cap.contains("close:1080::ERROR:RandomUniform_Uniformity: invalid scale=0.000000 or range [-1.000000, "
+                     "1.000000)\n"));
     EXPECT_EQ(random_uniform_uniformity_test(f.bytes(all, 128, -0.0f), f.scalar(-1), f.scalar(1)), 255);
     EXPECT_EQ(random_uniform_uniformity_test(f.bytes(all, 128, 0.01f), f.scalar(1), f.scalar(1)), 255);
     EXPECT_EQ(random_uniform_uniformity_test(f.bytes(all, 128, 0.01f), f.scalar(nan), f.scalar(1)), 255);
@@ -462,7 +462,8 @@ TEST(UniformityTest, LevelsRangesAndVerdicts) {
     zp_test::LogCapture cap(0);
     Tensor& w = make_filled<QuantUint16Tensor>(f.ts, {1, 1, 1, 2}, std::vector<uint16_t>{1, 2});
     EXPECT_EQ(random_uniform_uniformity_test(w, f.scalar(-1), f.scalar(1)), 255);
-    EXPECT_TRUE(cap.contains("close:1074::ERROR:RandomUniform_Uniformity: samples are not of 8-bit elements (type 2)\n"));
+    EXPECT_TRUE(
+        cap.contains("close:1074::ERROR:RandomUniform_Uniformity: samples are not of 8-bit elements (type 2)\n"));
   }
 }
 

@@ -1,16 +1,16 @@
 #pragma once
 // Tensors for the verification ops' tests: the engine's concrete types filled
 // in row-major order of their dims through their own element addresses, and
-// a float tensor of any rank for the ranks no graph type has.
+// constant float tensors of a graph.
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "engine/tensor/interface.h"
 #include "engine/tensor/tensor.h"
+#include "tests/ops/common/op_graph.h"
 #include "tests/ops/common/op_tensors.h"
+#include "tests/ops/common/rank_floats.h"
 
 namespace ops_int_test {
 
@@ -37,38 +37,15 @@ T& make_filled(Tensors& ts, std::vector<uint32_t> dims, std::vector<E> const& v,
   return t;
 }
 
-// Float32 elements of any rank, row-major.
-class AnyRankFloats final : public Tensor {
- public:
-  AnyRankFloats(std::vector<unsigned> dims, std::vector<float> v) : dims_(std::move(dims)), v_(std::move(v)) {}
-  trisk::InterfaceRef interface() const override { return ref(); }
-  unsigned rank() const override { return static_cast<unsigned>(dims_.size()); }
-  unsigned dim(unsigned i) const override { return dims_.at(i); }
-  dims_ref get_dims() const override { return {dims_.data(), rank()}; }
-  void* element_addr(unsigned r, long const* idx, trisk::InterfaceRef* ref_out) const override {
-    if (ref_out) *ref_out = ref();
-    size_t i = 0;
-    for (unsigned k = 0; k < r && k < rank(); ++k) i = i * dims_[k] + static_cast<size_t>(idx[k]);
-    return const_cast<float*>(&v_.at(i));
-  }
-  DTypeScaleOff get_dtype_intfc() const override { return {DType::Float32, 1.0f, 0}; }
-  bool set_dims(unsigned const*) override { return false; }
-  bool set_dims(Tensor const&) override { return false; }
-  void* raw_data() override { return v_.data(); }
-  unsigned total_storage_elements() const override { return static_cast<unsigned>(v_.size()); }
-  unsigned total_storage_bytes() const override { return static_cast<unsigned>(4 * v_.size()); }
-  void enum_memory_blocks(trisk::MemBlockEnumerator&) const override {}
-  void allocate_func(trisk::Allocator&, unsigned) override {}
-  int compare_sametype(Tensor const*) const override { return 0; }
-  void* clone_util(trisk::Allocator*, std::unique_ptr<Tensor>*, tensor_blockinfo*, OutputDef const*) const override {
-    return nullptr;
-  }
-
- private:
-  static trisk::InterfaceRef ref() { return {&PlainInterface<float>::row(), PlainInterface<float>::shared()}; }
-  std::vector<unsigned> dims_;
-  std::vector<float> v_;
-};
+// A constant float tensor of the graph: dims {1, 1, 1, n} unless given.
+inline OpTensor const_floats(std::vector<float> const& v, std::vector<uint32_t> dims = {}) {
+  OpTensor t;
+  t.tag = "ff";
+  t.dims = dims.empty() ? std::vector<uint32_t>{1, 1, 1, static_cast<uint32_t>(v.size())} : std::move(dims);
+  t.elements = bytes_of(v);
+  t.constant = true;
+  return t;
+}
 
 // printf's "%f" of a float widened to double, as the lines print their values.
 inline std::string f6(double v) {
