@@ -464,6 +464,7 @@ std::vector<uint8_t> write_chain_graph(std::vector<OpTensor> const& given, std::
     std::vector<OpTensor const*> all = {&op.output};
     for (auto const& t : op.more_outputs) all.push_back(&t);
     out_offsets.emplace_back();
+    if (op.output.tag.empty()) continue;  // an op without outputs
     for (OpTensor const* t : all) {
       out_offsets.back().push_back(ddr);
       ddr += round_to(std::max<uint32_t>(storage_bytes(t->tag, with_pads(*t)), 1), 2048);
@@ -495,6 +496,10 @@ std::vector<uint8_t> write_chain_graph(std::vector<OpTensor> const& given, std::
       w.variadic_op_inputs(r, static_cast<uint32_t>(1 + ops[k].more_outputs.size()));
     } else {
       w.typical_op_inputs(r);
+    }
+    if (ops[k].output.tag.empty()) {
+      outs.push_back(0);  // nothing to name
+      continue;
     }
     const size_t area = ops[k].area_of >= 0 ? static_cast<size_t>(ops[k].area_of) : k;
     outs.push_back(record(ops[k].output, {kDdrPool, out_offsets.at(area)[0]}));

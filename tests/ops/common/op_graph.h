@@ -83,7 +83,7 @@ std::vector<uint8_t> write_op_graph(std::string const& signature, std::vector<Op
 struct ChainOp {
   std::string signature;
   std::vector<int> operands;
-  OpTensor output;
+  OpTensor output;  // no tag: an op without outputs (never the stored one)
   // Further outputs (work areas, flags), each in its own DDR area.
   std::vector<OpTensor> more_outputs = {};
   // A variable-arity op: its record carries the count word.
