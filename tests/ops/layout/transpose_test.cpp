@@ -139,6 +139,12 @@ std::vector<uint8_t> model(OpTensor const& in, OpTensor const& out, Perm const& 
   return model(in, out, p, converted);
 }
 
+// Codes moved unchanged (the plan-driven and vector forms).
+std::vector<uint8_t> same_code(OpTensor const& in, OpTensor const&, uint32_t i) {
+  const unsigned es = element_bytes(in.tag);
+  return {in.elements.begin() + i * es, in.elements.begin() + (i + 1) * es};
+}
+
 std::vector<Perm> all_perms(int n) {
   Perm p(n);
   std::iota(p.begin(), p.end(), 0);
@@ -327,6 +333,19 @@ TEST_F(TransposeRefusals, RankFiveBadOrderOrUnequalOutputFailsWithLine92) {
   }
 }
 
+TEST_F(TransposeRefusals, AZeroDimWritesNothingAndSucceeds) {
+  auto& in = ts.make<PlainFloatTensor>({2, 0, 3, 4});
+  auto& out = ts.make<PlainFloatTensor>({2, 3, 0, 4});
+  EXPECT_EQ(transposeImpl<Tensor>(out, in, perm({0, 2, 1, 3})), 0);
+  EXPECT_TRUE(untouched(out));
+  PaddedCroutons pc;
+  auto& ci = pc.make<QUint8CroutonTensor>({1, 0, 5, 7});
+  auto& co = pc.make<QUint8CroutonTensor>({1, 5, 0, 7});
+  const auto before = PaddedCroutons::blocks_of(co);
+  EXPECT_EQ(transposeImpl(co, ci, perm({0, 2, 1, 3})), 0);
+  EXPECT_EQ(PaddedCroutons::blocks_of(co), before);
+}
+
 // ---------------------------------------------------------------- Transpose.2D
 
 TEST(Transpose2D, BothSwapsEqualTheReferenceOverSeveralBatches) {
@@ -336,11 +355,15 @@ TEST(Transpose2D, BothSwapsEqualTheReferenceOverSeveralBatches) {
       for (auto dims : {std::vector<uint32_t>{3, 9, 10, 40}, std::vector<uint32_t>{2, 5, 17, 3}}) {
         const OpTensor in = tensor_of(tag, dims, 21);
         const OpTensor out = out_of(tag, permuted(dims, p));
-        zp_test::LogCapture cap(1);
-        auto r = runner.run("Transpose.2D@" + tag + "*2.t", {in, perm_of(p)}, out);
-        ASSERT_EQ(r.status, 0);
-        EXPECT_EQ(r.elements, model(in, out, p)) << tag << p[1] << p[2];
-        EXPECT_FALSE(cap.contains("transpose:32:WARNING")) << "the vector path runs";
+        for (std::string t : {tag, upper(tag)}) {
+          OpTensor vin = in, vout = out;
+          vin.tag = vout.tag = t;
+          zp_test::LogCapture cap(1);
+          auto r = runner.run("Transpose.2D@" + t + "*2.t", {vin, perm_of(p)}, vout);
+          ASSERT_EQ(r.status, 0);
+          EXPECT_EQ(r.elements, model(in, out, p)) << t << p[1] << p[2];
+          EXPECT_FALSE(cap.contains("transpose:32:WARNING")) << "the vector path runs";
+        }
       }
 }
 
@@ -455,7 +478,7 @@ std::vector<PlanCase> plan_cases() {
 // What a plan case stands for: the permutation, or for the element-group
 // cases out[b][h][c][r m + j] = in[b][h][r][c m + j].
 std::vector<uint8_t> plan_model(PlanCase const& c, OpTensor const& in, OpTensor const& out) {
-  if (!c.perm.empty()) return model(in, out, c.perm);
+  if (!c.perm.empty()) return model(in, out, c.perm, same_code);
   const uint32_t H = in.dims[1], R = in.dims[2], m = (c.words[6] / 4), C = in.dims[3] / m;
   std::vector<uint8_t> r;
   for (uint32_t h = 0; h < H; ++h)
@@ -484,6 +507,28 @@ TEST(TransposePlans, EveryStrategyWholeAndSlicedGivesThePermutation) {
         auto r = runner.run(sig, {vin, ctl_of(c.words), perm_of({0, 1, 2, 3})}, vout);
         ASSERT_EQ(r.status, 0) << c.name << " " << sig;
         EXPECT_EQ(r.elements, want) << c.name << " " << sig;
+      }
+  }
+}
+
+TEST(TransposePlans, EveryFlatSignatureRunsItsPlanOnItsOwnElementBytes) {
+  OpRunner runner;
+  for (auto const& tag : kFlat) {
+    const int32_t e = int32_t(element_bytes(tag)), H = 3, W = 4, D = 5;
+    // h and w swapped: planes of w, rows of h, runs of D elements.
+    const Words w = plan(2, 3, 2, 0, H * W * D * e, H * W * D * e,
+                         {{D * e, 0, 0}, {H, W * D * e, D * e}, {W, D * e, H * D * e}}, {2, 4, 3, 5});
+    const OpTensor in = tensor_of(tag, {2, 3, 4, 5}, 17, 6, 0.5f);
+    const OpTensor out = out_of(tag, {2, 4, 3, 5}, 6, 0.5f);
+    const auto want = model(in, out, {0, 2, 1, 3}, same_code);
+    for (std::string name : {"Transpose_impl", "Transpose_impl^010"})
+      for (std::string t : {tag, upper(tag)}) {
+        OpTensor vin = in, vout = out;
+        vin.tag = vout.tag = t;
+        const std::string sig = name + "@" + (t == "fi" ? "fi*3.t" : t + "*2.fi.t");
+        auto r = runner.run(sig, {vin, ctl_of(w), perm_of({0, 1, 2, 3})}, vout);
+        ASSERT_EQ(r.status, 0) << sig;
+        EXPECT_EQ(r.elements, want) << sig;
       }
   }
 }
@@ -632,6 +677,23 @@ TEST_F(TransposePlanChecks, SlicesOnRealThreadsMakeTheUnslicedBytes) {
   }
 }
 
+TEST_F(TransposePlanChecks, AnUnsplitPlanRunsWholeInSliceZeroAndNowhereElse) {
+  // Largest count 3 below n = 4: slice 0 does the whole h/w swap.
+  const Words w = plan(2, 3, 1, 0, 0, 0, {{8, 0, 0}, {2, 24, 8}, {3, 8, 16}}, {1, 3, 2, 2});
+  auto& c = ctl(w);
+  auto& in = ts.make<PlainFloatTensor>({1, 2, 3, 2});
+  for (unsigned i = 0; i < 12; ++i) static_cast<float*>(in.raw_data())[i] = float(i);
+  for (uint32_t i = 1; i < 4; ++i) {
+    auto& out = ts.make<PlainFloatTensor>({1, 3, 2, 2});
+    EXPECT_EQ(transpose_ctl_impl_v1(out, in, c, c, trisk::OsS((i << 16) | 4)), 0);
+    EXPECT_TRUE(untouched(out)) << i;
+  }
+  auto& out = ts.make<PlainFloatTensor>({1, 3, 2, 2});
+  ASSERT_EQ(transpose_ctl_impl_v1(out, in, c, c, trisk::OsS(4)), 0);
+  const float want[12] = {0, 1, 6, 7, 2, 3, 8, 9, 4, 5, 10, 11};
+  EXPECT_EQ(std::memcmp(out.raw_data(), want, sizeof want), 0);
+}
+
 // ---------------------------------------------------------------- one crouton block
 
 TEST(SingleCroutonTranspose, OneBlockFromItsOriginIntoAFlatTensor) {
@@ -646,7 +708,7 @@ TEST(SingleCroutonTranspose, OneBlockFromItsOriginIntoAFlatTensor) {
   const OpTensor out = out_of("FB", {1, 5, 16, 4});
   auto r = runner.run("Single_crouton_transpose@FB.CB.fi", {in, ctl_of(w)}, out);
   ASSERT_EQ(r.status, 0);
-  EXPECT_EQ(r.elements, model(in, out, {0, 1, 3, 2}));
+  EXPECT_EQ(r.elements, model(in, out, {0, 1, 3, 2}, same_code));
   // A plan that leaves the block is refused.
   const Words past = plan(4, 4, 1, 0, 0, 0, {{1, 0, 0}, {4, 32, 1}, {16, 1, 4}, {8, 256, 64}}, {1, 5, 16, 4});
   zp_test::LogCapture cap(0);
