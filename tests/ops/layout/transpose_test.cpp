@@ -202,15 +202,19 @@ TEST(TransposeReference, NegativeValuesReadZeroSoMinusOneFirstIsTheIdentity) {
 }
 
 // Direct calls on tensors whose storage holds canaries: a refusal writes nothing.
-class TransposeRefusals : public ::testing::Test {
+class DirectTransposes : public ::testing::Test {
  protected:
   Tensors ts;
-  Int32Tensor& perm(Perm const& p) {
-    auto& t = ts.make<Int32Tensor>({1, 1, 1, uint32_t(p.size())});
-    for (unsigned i = 0; i < p.size(); ++i) at(t, 0, 0, 0, i) = p[i];
+  // An Int32 operand of the words along d (a permutation, a control tensor).
+  Int32Tensor& words(std::vector<int32_t> const& w) {
+    auto& t = ts.make<Int32Tensor>({1, 1, 1, uint32_t(w.size())});
+    for (unsigned i = 0; i < w.size(); ++i) at(t, 0, 0, 0, i) = w[i];
     return t;
   }
+  Int32Tensor& perm(Perm const& p) { return words(p); }
+  Int32Tensor& ctl(std::vector<int32_t> const& w) { return words(w); }
 };
+class TransposeRefusals : public DirectTransposes {};
 
 TEST_F(TransposeRefusals, BadOrdersFailWithLine44AndLeaveTheOutputUntouched) {
   for (Perm p : {Perm{0, 1, 1, 3}, Perm{0, 1, 2, 4}, Perm{0, -1, 2, 3}, Perm{3, 3, 3, 3}, Perm{0, 1, 2}}) {
@@ -251,12 +255,7 @@ TEST(TransposeReference, InputsOfOtherRanksThroughTheGraphFail) {
 // offsets on the input, quantized in and out.
 OpTensor ctl_of(std::vector<int32_t> words) {
   words.resize(25, 0);
-  OpTensor t;
-  t.tag = "fi";
-  t.dims = {1, 1, 1, uint32_t(words.size())};
-  t.elements = bytes_of(words);
-  t.constant = true;
-  return t;
+  return perm_of(words);
 }
 
 // Float16 and bfloat16 codes with NaNs of several payloads, signalling ones
@@ -557,15 +556,7 @@ TEST(TransposePlans, BadStrategiesAndPlaneCountsAreTheEnginesRefusals) {
 
 // Direct runs over canaried storage: a plan that would move bytes outside
 // either tensor is refused before anything moves.
-class TransposePlanChecks : public ::testing::Test {
- protected:
-  Tensors ts;
-  Int32Tensor& ctl(Words const& w) {
-    auto& t = ts.make<Int32Tensor>({1, 1, 1, uint32_t(w.size())});
-    for (unsigned i = 0; i < w.size(); ++i) at(t, 0, 0, 0, i) = w[i];
-    return t;
-  }
-};
+class TransposePlanChecks : public DirectTransposes {};
 
 TEST_F(TransposePlanChecks, PlansReachingPastEitherTensorAreRefused) {
   // in and out: 2x3x4x5 floats = 480 bytes of storage.
