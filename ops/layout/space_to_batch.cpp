@@ -15,6 +15,7 @@
 #include "ops/common/crouton_grid.h"
 #include "ops/common/element_move.h"
 #include "ops/common/op_util.h"
+#include "ops/common/scalar_operand.h"
 
 namespace {
 
@@ -22,15 +23,6 @@ constexpr char kLogFile[] = "space_to_batch";
 
 using trisk::ops_int::dims4;
 using trisk::ops_int::dims_of;
-
-// A block value through a 32-bit float, truncated toward zero (NaN 0,
-// saturated to int32).
-int32_t truncated(float v) {
-  if (!(v == v)) return 0;
-  if (v >= 2147483647.0f) return INT32_MAX;
-  if (v <= -2147483648.0f) return INT32_MIN;
-  return static_cast<int32_t>(v);
-}
 
 bool ref_block(Tensor const& block, int32_t& bh, int32_t& bw) {
   if (!trisk::ops_int::holds_depth(block, 2)) {
@@ -40,8 +32,8 @@ bool ref_block(Tensor const& block, int32_t& bh, int32_t& bw) {
   trisk::InterfaceRef r0, r1;
   void const* p0 = trisk::ops_int::element_at(block, 0, 0, 0, 0, &r0);
   void const* p1 = trisk::ops_int::element_at(block, 0, 0, 0, 1, &r1);
-  bh = truncated(r0.read_float(p0));
-  bw = truncated(r1.read_float(p1));
+  bh = trisk::ops_int::truncated_int(r0.read_float(p0));
+  bw = trisk::ops_int::truncated_int(r1.read_float(p1));
   return true;
 }
 
@@ -51,8 +43,8 @@ bool opt_block(Int32Tensor const& block, int32_t& bh, int32_t& bw) {
     OPLOG_ERROR("space to batch block operand holds fewer than two values");
     return false;
   }
-  bh = truncated(static_cast<float>(p[0]));
-  bw = truncated(static_cast<float>(p[1]));
+  bh = trisk::ops_int::truncated_int(static_cast<float>(p[0]));
+  bw = trisk::ops_int::truncated_int(static_cast<float>(p[1]));
   return true;
 }
 
@@ -106,15 +98,6 @@ int reference(T& out, T const& in, int32_t bh, int32_t bw) {
   return 0;
 }
 
-template <class T>
-constexpr bool is_crouton() {
-  if constexpr (std::is_same_v<T, Tensor>) {
-    return false;
-  } else {
-    return T::layout::is_indirect;
-  }
-}
-
 // The input's origin inside its first block, packed for the kernels.
 template <class T>
 uint32_t origin_code(trisk::ops_int::CroutonGrid<T> const& g) {
@@ -158,7 +141,7 @@ int s2b_ref_impl(T& out, T const& in, Tensor const& block, Tensor const& padding
 // nothing) before any kernel runs.
 template <class T>
 int s2b_opt_impl(T& out, T const& in, Int32Tensor const& block, Tensor const& paddings) {
-  if constexpr (!is_crouton<T>()) {
+  if constexpr (!trisk::ops_int::is_crouton_tensor<T>()) {
     return s2b_ref_impl<T>(out, in, block, paddings);
   } else {
     int32_t bh, bw;

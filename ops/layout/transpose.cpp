@@ -17,6 +17,7 @@
 #include "kernels/include/layout_convert.h"
 #include "ops/common/crouton_grid.h"
 #include "ops/common/op_util.h"
+#include "ops/common/scalar_operand.h"
 
 namespace {
 
@@ -28,15 +29,6 @@ using trisk::ops_int::zd;
 
 // A read-only tensor's storage (the storage query is not const).
 void const* data_of(Tensor const& t) { return const_cast<Tensor&>(t).raw_data(); }
-
-template <class T>
-constexpr bool is_crouton() {
-  if constexpr (std::is_same_v<T, Tensor>) {
-    return false;
-  } else {
-    return T::layout::is_indirect;
-  }
-}
 
 void bad_order(unsigned rank) {
   if (rank == 5)
@@ -234,7 +226,7 @@ int transpose_2D_impl(T& out, T const& in, Tensor const& perm) {
   if (trisk::ops_int::holds_depth(perm, 4)) {
     for (unsigned i = 0; i < 4; ++i) {
       const float v = perm_value(perm, i);
-      p[i] = !(v == v) ? 0 : v >= 2147483647.0f ? INT32_MAX : v <= -2147483648.0f ? INT32_MIN : int32_t(v);
+      p[i] = trisk::ops_int::truncated_int(v);
     }
   }
   const bool wxd = p[0] == 0 && p[1] == 1 && p[2] == 3 && p[3] == 2;
@@ -496,7 +488,7 @@ bool transpose_plan_fits(int32_t const* w, int64_t in_base, uint64_t in_bytes, i
 template <class T>
 int transpose_ctl_impl(T& out, T const& in, Int32Tensor const& ctl, Tensor const& perm) {
   log_ctl(215, out, in);
-  if constexpr (is_crouton<T>()) {
+  if constexpr (trisk::ops_int::is_crouton_tensor<T>()) {
     return transposeImpl<T>(out, in, perm);
   } else {
     if (!ctl_holds(ctl, kTransposeCtlWords)) return 255;

@@ -17,42 +17,22 @@
 #include "tests/ops/common/op_operands.h"
 #include "tests/ops/common/op_tensors.h"
 #include "tests/ops/common/padded_croutons.h"
+#include "tests/ops/layout/layout_test_support.h"
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
 namespace {
 
-std::set<std::pair<std::string, std::string>> registered() {
-  trisk::register_builtin_ops();
-  std::set<std::pair<std::string, std::string>> got;
-  for (auto const& g : trisk::builtin_op_files()) {
-    trisk::OpFileRecord const* rec = g.record();
-    if (std::string(rec->short_path, rec->short_path_len) != "layout/space_to_batch.cpp") continue;
-    for (uint32_t i = 0; i < rec->n_impls; ++i)
-      got.insert({rec->names + rec->impls[i].name_off, rec->sigs + rec->impls[i].sig_off});
-  }
-  return got;
-}
-
 TEST(SpaceToBatchSignatures, TwentyFiveForms) {
-  std::set<std::pair<std::string, std::string>> want = {{"q::SpaceToBatch", "SpaceToBatch@t*4"},
-                                                        {"q::SpaceToBatch.opt", "SpaceToBatch.opt@t*2.fi.t"}};
-  for (std::string t : {"ff", "fe", "fg", "fB", "FB", "fH", "FH"}) want.insert({"q::SpaceToBatch", "SpaceToBatch@" + t + "*2.t*2"});
+  std::set<std::tuple<std::string, std::string, bool>> want = {{"q::SpaceToBatch", "SpaceToBatch@t*4", false},
+                                                        {"q::SpaceToBatch.opt", "SpaceToBatch.opt@t*2.fi.t", false}};
+  for (std::string t : {"ff", "fe", "fg", "fB", "FB", "fH", "FH"}) want.insert({"q::SpaceToBatch", "SpaceToBatch@" + t + "*2.t*2", false});
   for (std::string t : {"fB", "fH", "fe", "fg", "cB", "cH", "ce", "cg"}) {
-    want.insert({"q::SpaceToBatch.opt", "SpaceToBatch.opt@" + t + "*2.fi.t"});
-    want.insert({"q::SpaceToBatch.opt", "SpaceToBatch.opt@" + upper(t) + "*2.fi.t"});
+    want.insert({"q::SpaceToBatch.opt", "SpaceToBatch.opt@" + t + "*2.fi.t", false});
+    want.insert({"q::SpaceToBatch.opt", "SpaceToBatch.opt@" + upper(t) + "*2.fi.t", false});
   }
   EXPECT_EQ(want.size(), 25u);
-  EXPECT_EQ(registered(), want);
-}
-
-OpTensor ints(std::vector<int32_t> v) {
-  OpTensor t;
-  t.tag = "fi";
-  t.dims = {1, 1, 1, uint32_t(v.size())};
-  t.elements = bytes_of(v);
-  t.constant = true;
-  return t;
+  EXPECT_EQ(registered_rows("layout/space_to_batch.cpp"), want);
 }
 
 // out[k B + b][oh][ow][c] = in[b][oh bh + kh][ow bw + kw][c], k = kh bw + kw.
@@ -77,7 +57,7 @@ TEST(SpaceToBatch, TheTwoByTwoPhaseLayout) {
   std::vector<float> v(16);
   for (int i = 0; i < 16; ++i) v[i] = float(i);
   const OpTensor in = tensor("ff", {1, 4, 4, 1}, bytes_of(v));
-  auto r = runner.run("SpaceToBatch@ff*2.t*2", {in, ints({2, 2}), ints({0, 0, 0, 0})}, out_of("ff", {4, 2, 2, 1}));
+  auto r = runner.run("SpaceToBatch@ff*2.t*2", {in, int32_words({2, 2}), int32_words({0, 0, 0, 0})}, out_of("ff", {4, 2, 2, 1}));
   ASSERT_EQ(r.status, 0);
   // Batch 0 rows 0, 2 columns 0, 2; batch 1 columns 1, 3; batch 2 rows 1, 3; batch 3 both odd.
   EXPECT_EQ(r.elements, bytes_of(std::vector<float>{0, 2, 8, 10, 1, 3, 9, 11, 4, 6, 12, 14, 5, 7, 13, 15}));
@@ -88,9 +68,9 @@ TEST(SpaceToBatch, TwoBatchesArePhaseMajorAndPaddingsAreNotRead) {
   const OpTensor in = tensor_of("ff", {2, 4, 6, 3}, 5);
   const OpTensor out = out_of("ff", {12, 2, 2, 3});
   std::vector<uint8_t> first;
-  for (auto pads : {ints({0, 0, 0, 0}), ints({1, 2, 3, 4, 5, 6, 7, 8}), ints({-9})}) {
+  for (auto pads : {int32_words({0, 0, 0, 0}), int32_words({1, 2, 3, 4, 5, 6, 7, 8}), int32_words({-9})}) {
     for (std::string sig : {"SpaceToBatch@ff*2.t*2", "SpaceToBatch@t*4"}) {
-      auto r = runner.run(sig, {in, ints({2, 3}), pads}, out);
+      auto r = runner.run(sig, {in, int32_words({2, 3}), pads}, out);
       ASSERT_EQ(r.status, 0) << sig;
       EXPECT_EQ(r.elements, s2b_model(in, out, 2, 3)) << sig;
     }
@@ -109,7 +89,7 @@ TEST(SpaceToBatch, EveryFlatSignatureOfBothOpsRequantizesOrCopies) {
     const OpTensor in = tensor_of(c.tag, {2, 6, 4, 5}, 13, 40, 0.5f);
     const OpTensor out = out_of(c.tag, {12, 2, 2, 5}, 7, 0.75f);
     zp_test::LogCapture cap(1);
-    auto r = runner.run(c.sig, {in, ints({3, 2}), ints({0})}, out);
+    auto r = runner.run(c.sig, {in, int32_words({3, 2}), int32_words({0})}, out);
     ASSERT_EQ(r.status, 0) << c.sig;
     EXPECT_EQ(r.elements, s2b_model(in, out, 3, 2)) << c.sig;
     EXPECT_TRUE(cap.contains("space_to_batch:68:WARNING:SpaceToBatch uses reference codes")) << c.sig;
@@ -136,9 +116,7 @@ const Refusal kRefusals[] = {
 TEST(SpaceToBatchChecks, BlocksDivisibilityAndTheOutputShapeAreCheckedAndNothingIsWritten) {
   for (auto const& c : kRefusals) {
     Tensors ts;
-    auto& blk = ts.make<Int32Tensor>({1, 1, 1, 2});
-    at(blk, 0, 0, 0, 0) = c.block[0];
-    at(blk, 0, 0, 0, 1) = c.block[1];
+    auto& blk = int32_words(ts, {c.block[0], c.block[1]});
     {
       auto& in = ts.make<QuantUint8Tensor>(c.in);
       auto& out = ts.make<QuantUint8Tensor>(c.out);
@@ -169,7 +147,7 @@ TEST(SpaceToBatchChecks, TheGraphReportsTheFailure) {
   OpRunner runner;
   const OpTensor in = tensor_of("ff", {1, 5, 4, 1}, 2);
   zp_test::LogCapture cap(0);
-  auto r = runner.run("SpaceToBatch@t*4", {in, ints({2, 2}), ints({0})}, out_of("ff", {4, 2, 2, 1}));
+  auto r = runner.run("SpaceToBatch@t*4", {in, int32_words({2, 2}), int32_words({0})}, out_of("ff", {4, 2, 2, 1}));
   EXPECT_NE(r.status, 0);
   EXPECT_TRUE(cap.contains("space_to_batch:62::ERROR:Input height after padded 5 must be divisible by block height 2."));
 }
@@ -213,9 +191,7 @@ void run_row(KernelRow const& r) {
   const uint32_t B = 2, OH = r.bh == 24 ? 1 : 3, OW = r.bw == 24 ? 1 : 2, D = 40;
   auto& in = pc.make<T>({B, OH * r.bh, OW * r.bw, D}, {0, r.ph, r.pw, 0});
   auto& out = pc.make<T>({B * r.bh * r.bw, OH, OW, D});
-  auto& blk = ts.make<Int32Tensor>({1, 1, 1, 2});
-  at(blk, 0, 0, 0, 0) = r.bh;
-  at(blk, 0, 0, 0, 1) = r.bw;
+  auto& blk = int32_words(ts, {r.bh, r.bw});
   EXPECT_EQ(s2b_opt_kernel(out, in, r.bh, r.bw), r.kernel);
   zp_test::LogCapture cap(1);
   ASSERT_EQ(s2b_opt_impl(out, in, blk, blk), 0);
@@ -238,9 +214,7 @@ TEST(SpaceToBatchKernels, EveryRowOfTheChoiceIsTheIndexMapAtItsOrigins) {
 TEST(SpaceToBatchKernels, OutputOffsetsAndDepthOffsetsRunTheReference) {
   PaddedCroutons pc;
   Tensors ts;
-  auto& blk = ts.make<Int32Tensor>({1, 1, 1, 2});
-  at(blk, 0, 0, 0, 0) = 2;
-  at(blk, 0, 0, 0, 1) = 2;
+  auto& blk = int32_words(ts, {2, 2});
   for (auto [pin, pout] : {std::pair{std::array<uint8_t, 4>{0, 0, 0, 3}, std::array<uint8_t, 4>{0, 0, 0, 0}},
                            std::pair{std::array<uint8_t, 4>{0, 0, 0, 0}, std::array<uint8_t, 4>{0, 1, 0, 0}},
                            std::pair{std::array<uint8_t, 4>{0, 0, 0, 0}, std::array<uint8_t, 4>{0, 0, 2, 0}}}) {
@@ -257,9 +231,7 @@ TEST(SpaceToBatchKernels, OutputOffsetsAndDepthOffsetsRunTheReference) {
 TEST(SpaceToBatchKernels, TheEightBitTwoByTwoKernelWritesOnlyTheOutputExtents) {
   PaddedCroutons pc;
   Tensors ts;
-  auto& blk = ts.make<Int32Tensor>({1, 1, 1, 2});
-  at(blk, 0, 0, 0, 0) = 2;
-  at(blk, 0, 0, 0, 1) = 2;
+  auto& blk = int32_words(ts, {2, 2});
   // Odd extents inside whole blocks: rows 3 of 8, columns 5 of 8.
   auto& in = pc.make<QUint8CroutonTensor>({1, 6, 10, 32}, {0, 0, 4, 0});
   auto& out = pc.make<QUint8CroutonTensor>({4, 3, 5, 32});
@@ -285,7 +257,7 @@ TEST(SpaceToBatchKernels, EveryCroutonSignatureThroughTheGraph) {
     OpTensor in = tensor_of(t, {2, 6, 8, 33}, 4);
     in.pad = {0, 1, 3, 0};
     const OpTensor out = out_of(t, {8, 3, 4, 33});
-    auto r = runner.run("SpaceToBatch.opt@" + t + "*2.fi.t", {in, ints({2, 2}), ints({0})}, out);
+    auto r = runner.run("SpaceToBatch.opt@" + t + "*2.fi.t", {in, int32_words({2, 2}), int32_words({0})}, out);
     ASSERT_EQ(r.status, 0) << t;
     EXPECT_EQ(r.elements, s2b_model(in, out, 2, 2)) << t;
   }

@@ -17,43 +17,23 @@
 #include "tests/ops/common/op_operands.h"
 #include "tests/ops/common/op_tensors.h"
 #include "tests/ops/common/padded_croutons.h"
+#include "tests/ops/layout/layout_test_support.h"
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
 namespace {
 
-std::set<std::pair<std::string, std::string>> registered() {
-  trisk::register_builtin_ops();
-  std::set<std::pair<std::string, std::string>> got;
-  for (auto const& g : trisk::builtin_op_files()) {
-    trisk::OpFileRecord const* rec = g.record();
-    if (std::string(rec->short_path, rec->short_path_len) != "layout/space_to_depth.cpp") continue;
-    for (uint32_t i = 0; i < rec->n_impls; ++i)
-      got.insert({rec->names + rec->impls[i].name_off, rec->sigs + rec->impls[i].sig_off});
-  }
-  return got;
-}
-
 TEST(SpaceToDepthSignatures, ElevenFormsTheTypedOnesDerivedFromTheirInstances) {
-  std::set<std::pair<std::string, std::string>> want = {{"q::SpaceToDepth", "SpaceToDepth@t*2.fi"},
-                                                        {"q::SpaceToDepth_crd", "SpaceToDepth_crd@t*2.fi"},
-                                                        {"q::s2d.shortd.crtout", "s2d.shortd.crtout@t*2.fi"}};
+  std::set<std::tuple<std::string, std::string, bool>> want = {{"q::SpaceToDepth", "SpaceToDepth@t*2.fi", false},
+                                                        {"q::SpaceToDepth_crd", "SpaceToDepth_crd@t*2.fi", false},
+                                                        {"q::s2d.shortd.crtout", "s2d.shortd.crtout@t*2.fi", false}};
   // DERIVED: output crouton, input flat, block Int32.
   for (std::string e : {"B", "H", "e", "g"}) {
-    want.insert({"q::s2d.shortd.crtout", "s2d.shortd.crtout@c" + e + ".f" + e + ".fi"});
-    want.insert({"q::s2d.shortd.crtout", "s2d.shortd.crtout@C" + e + ".F" + e + ".fi"});
+    want.insert({"q::s2d.shortd.crtout", "s2d.shortd.crtout@c" + e + ".f" + e + ".fi", false});
+    want.insert({"q::s2d.shortd.crtout", "s2d.shortd.crtout@C" + e + ".F" + e + ".fi", false});
   }
   EXPECT_EQ(want.size(), 11u);
-  EXPECT_EQ(registered(), want);
-}
-
-OpTensor block_of(std::vector<int32_t> v) {
-  OpTensor t;
-  t.tag = "fi";
-  t.dims = {1, 1, 1, uint32_t(v.size())};
-  t.elements = bytes_of(v);
-  t.constant = true;
-  return t;
+  EXPECT_EQ(registered_rows("layout/space_to_depth.cpp"), want);
 }
 
 // The output of input `in` in DCR or CRD order, converted to `out`'s codes.
@@ -78,7 +58,7 @@ TEST(SpaceToDepth, ASingleBlockValueIsASquareBlock) {
   OpRunner runner;
   const OpTensor in = tensor_of("ff", {1, 4, 4, 3}, 1);
   const OpTensor out = out_of("ff", {1, 2, 2, 12});
-  auto r = runner.run("SpaceToDepth@t*2.fi", {in, block_of({2})}, out);
+  auto r = runner.run("SpaceToDepth@t*2.fi", {in, int32_words({2})}, out);
   ASSERT_EQ(r.status, 0);
   EXPECT_EQ(r.elements, s2d_model(in, out, 2, 2, false));
 }
@@ -91,15 +71,15 @@ TEST(SpaceToDepth, TheZeroToFifteenExampleInBothOrders) {
   const OpTensor out = out_of("ff", {1, 2, 2, 4});
   const std::vector<float> want = {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15};
   for (std::string op : {"SpaceToDepth@t*2.fi", "SpaceToDepth_crd@t*2.fi", "s2d.shortd.crtout@t*2.fi"}) {
-    auto r = runner.run(op, {in, block_of({2, 2})}, out);
+    auto r = runner.run(op, {in, int32_words({2, 2})}, out);
     ASSERT_EQ(r.status, 0) << op;
     EXPECT_EQ(r.elements, bytes_of(want)) << op;
   }
   // D = 2: DCR keeps each position's two channels together, CRD puts channel
   // 0 of the four positions first.
   const OpTensor in2 = tensor("ff", {1, 2, 2, 2}, bytes_of(std::vector<float>{0, 1, 2, 3, 4, 5, 6, 7}));
-  auto dcr = runner.run("SpaceToDepth@t*2.fi", {in2, block_of({2, 2})}, out_of("ff", {1, 1, 1, 8}));
-  auto crd = runner.run("SpaceToDepth_crd@t*2.fi", {in2, block_of({2, 2})}, out_of("ff", {1, 1, 1, 8}));
+  auto dcr = runner.run("SpaceToDepth@t*2.fi", {in2, int32_words({2, 2})}, out_of("ff", {1, 1, 1, 8}));
+  auto crd = runner.run("SpaceToDepth_crd@t*2.fi", {in2, int32_words({2, 2})}, out_of("ff", {1, 1, 1, 8}));
   EXPECT_EQ(dcr.elements, bytes_of(std::vector<float>{0, 1, 2, 3, 4, 5, 6, 7}));
   EXPECT_EQ(crd.elements, bytes_of(std::vector<float>{0, 2, 4, 6, 1, 3, 5, 7}));
 }
@@ -109,7 +89,7 @@ TEST(SpaceToDepth, QuantizedTensorsOfOtherScalesRequantizeByValue) {
   const OpTensor in = tensor_of("fB", {2, 4, 6, 3}, 7, 100, 0.5f);
   const OpTensor out = out_of("fH", {2, 2, 2, 18}, 30000, 0.25f);
   for (bool crd : {false, true}) {
-    auto r = runner.run(crd ? "SpaceToDepth_crd@t*2.fi" : "SpaceToDepth@t*2.fi", {in, block_of({2, 3})}, out);
+    auto r = runner.run(crd ? "SpaceToDepth_crd@t*2.fi" : "SpaceToDepth@t*2.fi", {in, int32_words({2, 3})}, out);
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.elements, s2d_model(in, out, 2, 3, crd));
   }
@@ -148,9 +128,7 @@ TEST(SpaceToDepthChecks, EachCheckInOrderWithItsLineAndNothingWritten) {
       Tensors ts;
       auto& in = ts.make<PlainFloatTensor>(c.in);
       auto& out = ts.make<PlainFloatTensor>(c.out);
-      auto& blk = ts.make<Int32Tensor>({1, 1, 1, 2});
-      at(blk, 0, 0, 0, 0) = c.block[0];
-      at(blk, 0, 0, 0, 1) = c.block[1];
+      auto& blk = int32_words(ts, {c.block[0], c.block[1]});
       zp_test::LogCapture cap(0);
       int rc;
       int line = c.dcr_line;
@@ -172,9 +150,7 @@ TEST(SpaceToDepthChecks, TheTypedShortDepthFormRefusesABlockOfZero) {
   Tensors ts;
   auto& in = ts.make<QuantUint8Tensor>({1, 8, 8, 2});
   auto& out = ts.make<QUint8CroutonTensor>({1, 2, 2, 32});
-  auto& blk = ts.make<Int32Tensor>({1, 1, 1, 2});
-  at(blk, 0, 0, 0, 0) = 4;
-  at(blk, 0, 0, 0, 1) = 0;
+  auto& blk = int32_words(ts, {4, 0});
   zp_test::LogCapture cap(0);
   EXPECT_EQ(s2d_shortd_crtout_impl(out, in, blk, trisk::OsS(0)), 255);
   EXPECT_TRUE(cap.contains("space_to_depth:83::ERROR"));
@@ -192,7 +168,7 @@ TEST(S2dShortDepth, TheKernelPathIsTheElementMapForDepthsOneToFourOverBatches) {
         const OpTensor in = tensor_of(it, {2, 12, 8, d}, 3 + d, 5, 0.5f);
         const OpTensor out = out_of(ot, {2, 3, 2, 16 * d}, 5, 0.5f);
         zp_test::LogCapture cap(1);
-        auto r = runner.run("s2d.shortd.crtout@" + ot + "." + it + ".fi", {in, block_of({4, 4})}, out);
+        auto r = runner.run("s2d.shortd.crtout@" + ot + "." + it + ".fi", {in, int32_words({4, 4})}, out);
         ASSERT_EQ(r.status, 0) << ot << d;
         EXPECT_EQ(r.elements, s2d_model(in, out, 4, 4, false)) << ot << d;
         EXPECT_FALSE(cap.contains("space_to_depth:234:WARNING")) << "the kernel runs";
@@ -215,7 +191,7 @@ TEST(S2dShortDepth, OtherBlocksAndDeepInputsRunTheReferenceWithTheWarning) {
     const uint32_t bh = c.block[0], bw = c.block[1];
     const OpTensor out = out_of(c.o, {c.in[0], c.in[1] / bh, c.in[2] / bw, c.in[3] * bh * bw}, 3, 0.75f);
     zp_test::LogCapture cap(1);
-    auto r = runner.run("s2d.shortd.crtout@" + c.o + "." + c.i + ".fi", {in, block_of(c.block)}, out);
+    auto r = runner.run("s2d.shortd.crtout@" + c.o + "." + c.i + ".fi", {in, int32_words(c.block)}, out);
     ASSERT_EQ(r.status, 0) << c.o;
     EXPECT_EQ(r.elements, s2d_model(in, out, bh, bw, false)) << c.o << " " << c.in[3];
     EXPECT_TRUE(cap.contains("space_to_depth:234:WARNING:s2d.shortD.crtout using reference codes"));
@@ -237,9 +213,7 @@ TEST(S2dShortDepth, AnOffsetOutputFallsBackAndStaysCorrect) {
   PaddedCroutons pc;
   auto& in = ts.make<QuantUint8Tensor>({2, 8, 8, 3});
   for (unsigned k = 0; k < in.total_storage_bytes(); ++k) static_cast<uint8_t*>(in.raw_data())[k] = uint8_t(k * 13);
-  auto& blk = ts.make<Int32Tensor>({1, 1, 1, 2});
-  at(blk, 0, 0, 0, 0) = 4;
-  at(blk, 0, 0, 0, 1) = 4;
+  auto& blk = int32_words(ts, {4, 4});
   for (std::array<uint8_t, 4> pad : {std::array<uint8_t, 4>{0, 3, 0, 0}, {0, 0, 5, 0}, {0, 0, 0, 7}, {1, 0, 0, 0}}) {
     auto& out = pc.make<QUint8CroutonTensor>({2, 2, 2, 48}, pad);
     zp_test::LogCapture cap(1);
@@ -271,9 +245,7 @@ TEST(S2dShortDepth, SlicesOnRealThreadsMakeTheWholeOutput) {
       Tensors ts;
       auto& in = ts.make<QuantUint8Tensor>({2, 4 * h, 8, d});
       for (unsigned k = 0; k < in.total_storage_bytes(); ++k) static_cast<uint8_t*>(in.raw_data())[k] = uint8_t(k * 7 + d);
-      auto& blk = ts.make<Int32Tensor>({1, 1, 1, 2});
-      at(blk, 0, 0, 0, 0) = 4;
-      at(blk, 0, 0, 0, 1) = 4;
+      auto& blk = int32_words(ts, {4, 4});
       auto& out = ts.make<QUint8CroutonTensor>({2, h, 2, 16 * d});
       std::vector<int> rc(n, -1);
       std::vector<std::thread> th;
@@ -298,9 +270,7 @@ TEST(S2dShortDepth, SlicesOnRealThreadsMakeTheWholeOutput) {
 TEST(S2dShortDepth, OnlySliceZeroWritesWholeOutputWork) {
   Tensors ts;
   auto& in = ts.make<QuantUint16Tensor>({1, 8, 8, 2});
-  auto& blk = ts.make<Int32Tensor>({1, 1, 1, 2});
-  at(blk, 0, 0, 0, 0) = 4;
-  at(blk, 0, 0, 0, 1) = 4;
+  auto& blk = int32_words(ts, {4, 4});
   auto& out = ts.make<QUint16CroutonTensor>({1, 2, 2, 32});
   EXPECT_EQ(s2d_shortd_crtout_impl(out, in, blk, trisk::OsS((1 << 16) | 2)), 0);
   EXPECT_TRUE(blocks_untouched(out));

@@ -22,6 +22,7 @@
 #include "tests/ops/common/op_operands.h"
 #include "tests/ops/common/op_tensors.h"
 #include "tests/ops/common/padded_croutons.h"
+#include "tests/ops/layout/layout_test_support.h"
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
@@ -31,28 +32,7 @@ using Perm = std::vector<int32_t>;
 
 // ---------------------------------------------------------------- table
 
-struct Row {
-  std::string op, signature;
-  bool twin_mark;
-  bool operator<(Row const& o) const {
-    return std::tie(op, signature, twin_mark) < std::tie(o.op, o.signature, o.twin_mark);
-  }
-  bool operator==(Row const& o) const = default;
-};
-
-std::set<Row> registered() {
-  trisk::register_builtin_ops();
-  std::set<Row> got;
-  for (auto const& g : trisk::builtin_op_files()) {
-    trisk::OpFileRecord const* rec = g.record();
-    if (std::string(rec->short_path, rec->short_path_len) != "layout/transpose.cpp") continue;
-    for (uint32_t i = 0; i < rec->n_impls; ++i) {
-      auto const& e = rec->impls[i];
-      got.insert({rec->names + e.name_off, rec->sigs + e.sig_off, e.flag != 0});
-    }
-  }
-  return got;
-}
+using Row = std::tuple<std::string, std::string, bool>;
 
 const std::vector<std::string> kFlat = {"ff", "fB", "fb", "fH", "fh", "fs", "fi", "fe", "fg"};
 const std::vector<std::string> kCrouton = {"cB", "cH", "ce", "cg"};
@@ -82,22 +62,17 @@ std::set<Row> derived_table() {
 TEST(TransposeSignatures, SixtySignaturesUnderFiveNamesTwinMarkOnTheFlatControlForms) {
   const auto want = derived_table();
   EXPECT_EQ(want.size(), 60u);
-  EXPECT_EQ(registered(), want);
+  EXPECT_EQ(registered_rows("layout/transpose.cpp"), want);
 }
 
 // ---------------------------------------------------------------- models
 
 OpTensor perm_of(Perm const& p, std::string tag = "fi") {
-  OpTensor t;
-  t.tag = tag;
-  t.dims = {1, 1, 1, uint32_t(p.size())};
-  if (tag == "fi") {
-    t.elements = bytes_of(p);
-  } else {
-    std::vector<float> f(p.begin(), p.end());
-    t.elements = bytes_of(f);
+  OpTensor t = int32_words(p);
+  if (tag == "ff") {
+    t.tag = tag;
+    t.elements = bytes_of(std::vector<float>(p.begin(), p.end()));
   }
-  t.constant = true;
   return t;
 }
 
@@ -205,14 +180,8 @@ TEST(TransposeReference, NegativeValuesReadZeroSoMinusOneFirstIsTheIdentity) {
 class DirectTransposes : public ::testing::Test {
  protected:
   Tensors ts;
-  // An Int32 operand of the words along d (a permutation, a control tensor).
-  Int32Tensor& words(std::vector<int32_t> const& w) {
-    auto& t = ts.make<Int32Tensor>({1, 1, 1, uint32_t(w.size())});
-    for (unsigned i = 0; i < w.size(); ++i) at(t, 0, 0, 0, i) = w[i];
-    return t;
-  }
-  Int32Tensor& perm(Perm const& p) { return words(p); }
-  Int32Tensor& ctl(std::vector<int32_t> const& w) { return words(w); }
+  Int32Tensor& perm(Perm const& p) { return int32_words(ts, p); }
+  Int32Tensor& ctl(std::vector<int32_t> const& w) { return int32_words(ts, w); }
 };
 class TransposeRefusals : public DirectTransposes {};
 
@@ -389,9 +358,7 @@ TEST(Transpose2D, AnOffsetOutputFallsBackToo) {
   auto& in = pc.make<QUint8CroutonTensor>({2, 5, 9, 7});
   auto& out = pc.make<QUint8CroutonTensor>({2, 5, 7, 9}, {0, 0, 2, 0});
   Tensors ts;
-  auto& p = ts.make<Int32Tensor>({1, 1, 1, 4});
-  const int32_t v[4] = {0, 1, 3, 2};
-  for (unsigned i = 0; i < 4; ++i) at(p, 0, 0, 0, i) = v[i];
+  auto& p = int32_words(ts, {0, 1, 3, 2});
   zp_test::LogCapture cap(1);
   ASSERT_EQ(transpose_2D_impl(out, in, p), 0);
   EXPECT_TRUE(cap.contains("transpose:32:WARNING"));
