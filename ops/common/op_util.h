@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <type_traits>
 
 #include "engine/graph/ops/op_log.h"
 #include "engine/tensor/concrete_tensor.h"
@@ -53,6 +54,17 @@ inline bool holds_depth(Tensor const& t, unsigned n) {
   if (kind == kTensorKindShape) return n == 0;
   const dims4 d = dims_of(t);
   return n == 0 || (d[0] != 0 && d[1] != 0 && d[2] != 0 && d[3] >= n && storage_covers_dims(t));
+}
+
+// Whether T is a crouton type (its storage a block table); false for the
+// generic Tensor.
+template <class T>
+constexpr bool is_crouton_tensor() {
+  if constexpr (std::is_same_v<T, Tensor>) {
+    return false;
+  } else {
+    return T::layout::is_indirect;
+  }
 }
 
 // Whether every extent of `in` fits inside `out`'s.
