@@ -55,6 +55,16 @@ inline bool holds_depth(Tensor const& t, unsigned n) {
   return n == 0 || (d[0] != 0 && d[1] != 0 && d[2] != 0 && d[3] >= n && storage_covers_dims(t));
 }
 
+// (a, b, c) with k inserted at position p (3 for any p above 2).
+inline dims4 insert_at(unsigned p, unsigned a, unsigned b, unsigned c, unsigned k) {
+  switch (p) {
+    case 0: return {k, a, b, c};
+    case 1: return {a, k, b, c};
+    case 2: return {a, b, k, c};
+    default: return {a, b, c, k};
+  }
+}
+
 // Whether every extent of `in` fits inside `out`'s.
 inline bool covers(dims4 const& out, dims4 const& in) {
   for (unsigned i = 0; i < 4; ++i) {

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ops/layout/slice.h"
+
 #include "engine/graph/ops/op_registration.h"
 #include "engine/tensor/null_blocks.h"
 #include "engine/tensor/tensor_registry.h"
@@ -61,16 +63,6 @@ bool run_inside(uint64_t first, uint64_t n, uint64_t have) { return first <= hav
 
 }  // namespace
 
-template <class In, class Out>
-int slice_shape_reduce_batch_impl_ref(Out& out, In const& in, TensorShape<5u> const& start,
-                                      TensorShape<4u> const& size);
-template <class In, class Out>
-int slice_shape_reduce_batch_impl(Out& out, In const& in, TensorShape<5u> const& start, TensorShape<4u> const& size);
-template <class In, class Out>
-int slice_any_axis_shape_reduce_batch_impl(Out& out, In const& in, TensorShape<5u> const& start,
-                                           TensorShape<4u> const& size);
-template <class T>
-GraphStatus slice_contiguous_impl(T& out, T const& in, TensorShape<4u> const& start, TensorShape<4u> const& size);
 
 // out[i0, i1, i2, i3] = in[s0, s1 + i0, s2 + i1, s3 + i2, s4 + i3].
 template <class In, class Out>
@@ -101,6 +93,18 @@ int slice_shape_reduce_batch_impl_ref(Out& out, In const& in, TensorShape<5u> co
   return 0;
 }
 
+// One run of n elements from element `first` of the input, once the window
+// is inside it and the run inside both storages.
+template <class In, class Out>
+int copy_one_run(Out& out, In const& in, bool inside, uint64_t first, uint64_t n) {
+  if (!inside || !run_inside(first, n, in.total_storage_elements()) || n > out.total_storage_elements())
+    return refused("the run leaves the input or exceeds the output");
+  if (trisk::has_null_block(in) || trisk::has_null_block(out)) return refused("a tensor has no storage");
+  constexpr unsigned E = In::element_size;
+  vmemcpy_h(out.raw_data(), static_cast<uint8_t const*>(in.storage_word()) + first * E, int32_t(n * E));
+  return 0;
+}
+
 // One run of z0 z1 z2 z3 elements from the start of batch s0; s1 to s4 and
 // the output's extents take no part in it.
 template <class In, class Out>
@@ -111,13 +115,7 @@ int slice_shape_reduce_batch_impl(Out& out, In const& in, TensorShape<5u> const&
   log_shapes({62, 63, 64}, D, s, z);
   const uint64_t n = run_of(z);
   if (n == 0) return 0;
-  const uint64_t first = uint64_t{s[0]} * D[1] * D[2] * D[3] * D[4];
-  if (s[0] >= D[0] || !run_inside(first, n, in.total_storage_elements()) || n > out.total_storage_elements())
-    return refused("the run leaves the input or exceeds the output");
-  if (trisk::has_null_block(in) || trisk::has_null_block(out)) return refused("a tensor has no storage");
-  constexpr unsigned E = In::element_size;
-  vmemcpy_h(out.raw_data(), static_cast<uint8_t const*>(in.storage_word()) + first * E, int32_t(n * E));
-  return 0;
+  return copy_one_run(out, in, s[0] < D[0], uint64_t{s[0]} * D[1] * D[2] * D[3] * D[4], n);
 }
 
 // One run of z0 z1 z2 z3 bytes from the full offset (s0, ..., s4).
@@ -132,13 +130,7 @@ int slice_any_axis_shape_reduce_batch_impl(Out& out, In const& in, TensorShape<5
   if (n == 0) return 0;
   bool inside = true;
   for (unsigned i = 0; i < 5; ++i) inside = inside && s[i] < D[i];
-  const uint64_t first = ((((uint64_t{s[0]} * D[1] + s[1]) * D[2] + s[2]) * D[3] + s[3]) * D[4] + s[4]);
-  if (!inside || !run_inside(first, n, in.total_storage_elements()) || n > out.total_storage_elements())
-    return refused("the run leaves the input or exceeds the output");
-  if (trisk::has_null_block(in) || trisk::has_null_block(out)) return refused("a tensor has no storage");
-  constexpr unsigned E = In::element_size;
-  vmemcpy_h(out.raw_data(), static_cast<uint8_t const*>(in.storage_word()) + first * E, int32_t(n * E));
-  return 0;
+  return copy_one_run(out, in, inside, (((uint64_t{s[0]} * D[1] + s[1]) * D[2] + s[2]) * D[3] + s[3]) * D[4] + s[4], n);
 }
 
 // One copy per output batch from src(s0 + i); the size operand is not read.

@@ -4,6 +4,7 @@
 
 #include "engine/graph/ops/op_registration.h"
 #include "engine/tensor/tensor_types.h"
+#include "ops/common/conv_opt_helpers.h"
 #include "ops/common/element_move.h"
 #include "ops/common/nn_axis.h"
 #include "ops/common/op_util.h"
@@ -14,13 +15,6 @@ constexpr char kLogFile[] = "split";
 
 using trisk::ops_int::dims4;
 using trisk::ops_int::dims_of;
-
-// A start value truncated to unsigned: negatives and NaN give 0.
-uint32_t start_of(float v) {
-  if (!(v > 0.0f)) return 0;
-  if (v >= 4294967296.0f) return UINT32_MAX;
-  return static_cast<uint32_t>(v);
-}
 
 Tensor* output_at(Tensor& out0, Vector<Tensor*> const& outs, unsigned i) { return i == 0 ? &out0 : outs[i - 1]; }
 
@@ -56,7 +50,7 @@ int split_va_impl(T& out0, Vector<T*> const& outs, T const& in, T const& axis_t,
     }
     const dims4 eo = dims_of(*o);
     if (trisk::ops_int::count_of(eo) == 0) continue;
-    const uint64_t off = start_of(v);
+    const uint64_t off = trisk::conv_opt::to_u32(v);
     bool inside = trisk::ops_int::storage_covers_dims(*o);
     for (unsigned k = 0; k < 4; ++k) inside = inside && (k == unsigned(axis) ? off : 0) + eo[k] <= ei[k];
     if (!inside) {
@@ -69,9 +63,9 @@ int split_va_impl(T& out0, Vector<T*> const& outs, T const& in, T const& axis_t,
   for (unsigned i = 0; i < n; ++i) {
     Tensor& o = *output_at(out0, outs, i);
     float v = 0;
-    trisk::ops_int::real_at_depth(starts, i, v);
+    trisk::ops_int::real_at_depth(starts, i, v);  // a start, truncated; negatives give 0
     unsigned off[4] = {0, 0, 0, 0};
-    off[axis] = start_of(v);
+    off[axis] = trisk::conv_opt::to_u32(v);
     trisk::ops_int::for_each_element(dims_of(o), [&](unsigned b, unsigned h, unsigned w, unsigned d) {
       move(o, b, h, w, d, in, b + off[0], h + off[1], w + off[2], d + off[3]);
     });

@@ -159,16 +159,6 @@ int copy_window(T& out, T const& in, StridedWindow const& w) {
 
 }  // namespace
 
-template <class T>
-int stridedslice_4D_impl(T& out, T const& in, Int32Tensor const& begin, Int32Tensor const& end,
-                         Int32Tensor const& strides);
-template <class T>
-int stridedslice_5D_impl(T& out, T const& in, Int32Tensor const& begin, Int32Tensor const& end,
-                         Int32Tensor const& strides);
-template <class T>
-int stridedslice_4D_crt_impl(T& out, T const& in, Int32Tensor const& begin, Int32Tensor const& end,
-                             Int32Tensor const& strides);
-
 // The end operand is never read: the output's extents give the window.
 template <class T>
 int stridedslice_4D_impl(T& out, T const& in, Int32Tensor const& begin, Int32Tensor const&,

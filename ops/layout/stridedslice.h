@@ -4,6 +4,8 @@
 // row-major by their extents. The copy route is chosen once per call.
 #include <cstdint>
 
+#include "engine/tensor/tensor_types.h"
+
 namespace trisk::ops_int {
 
 struct StridedWindow {
@@ -27,3 +29,14 @@ template <class E>
 SliceRoute stridedslice_copy_5d(E* out, E const* in, StridedWindow const& w);
 
 }  // namespace trisk::ops_int
+
+// The op bodies: out, in, begin, end (never read), strides.
+template <class T>
+int stridedslice_4D_impl(T& out, T const& in, Int32Tensor const& begin, Int32Tensor const& end,
+                         Int32Tensor const& strides);
+template <class T>
+int stridedslice_5D_impl(T& out, T const& in, Int32Tensor const& begin, Int32Tensor const& end,
+                         Int32Tensor const& strides);
+template <class T>
+int stridedslice_4D_crt_impl(T& out, T const& in, Int32Tensor const& begin, Int32Tensor const& end,
+                             Int32Tensor const& strides);

@@ -15,16 +15,6 @@ constexpr char kLogFile[] = "unpack";
 using trisk::ops_int::dims4;
 using trisk::ops_int::dims_of;
 
-// Input coordinates of output element (0, a, b, c) of slice i.
-dims4 source(unsigned axis, unsigned i, unsigned a, unsigned b, unsigned c) {
-  switch (axis) {
-    case 0: return {i, a, b, c};
-    case 1: return {a, i, b, c};
-    case 2: return {a, b, i, c};
-    default: return {a, b, c, i};
-  }
-}
-
 }  // namespace
 
 template <class T>
@@ -60,7 +50,7 @@ int unpack_impl(T& out0, Vector<T*> const& outs, T const& in, T const& axis_t) {
     }
     const dims4 eo = dims_of(*o);
     if (trisk::ops_int::count_of(eo) == 0) continue;
-    const dims4 last = source(ax, i, eo[1] - 1, eo[2] - 1, eo[3] - 1);
+    const dims4 last = trisk::ops_int::insert_at(ax, eo[1] - 1, eo[2] - 1, eo[3] - 1, i);
     bool inside = trisk::ops_int::storage_covers_dims(*o);
     for (unsigned k = 0; k < 4; ++k) inside = inside && last[k] < ei[k];
     if (!inside) {
@@ -77,7 +67,8 @@ int unpack_impl(T& out0, Vector<T*> const& outs, T const& in, T const& axis_t) {
     for (unsigned x = 0; x < eo[1]; ++x)
       for (unsigned y = 0; y < eo[2]; ++y)
         for (unsigned z = 0; z < eo[3]; ++z) {
-          const dims4 s = source(ax, i, x, y, z);
+          // Input coordinates of output element (0, x, y, z) of slice i.
+          const dims4 s = trisk::ops_int::insert_at(ax, x, y, z, i);
           move(o, 0, x, y, z, in, s[0], s[1], s[2], s[3]);
         }
   }

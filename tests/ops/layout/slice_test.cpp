@@ -12,21 +12,13 @@
 #include "engine/graph/graph.h"
 #include "engine/graph/ops/op_registry.h"
 #include "engine/tensor/tensor_types.h"
+#include "ops/layout/slice.h"
+#include "tests/ops/common/const_operands.h"
 #include "tests/ops/common/op_graph.h"
 #include "tests/ops/common/op_operands.h"
 #include "tests/ops/common/op_tensors.h"
 #include "tests/support/log_capture.h"
 
-template <class In, class Out>
-int slice_shape_reduce_batch_impl_ref(Out& out, In const& in, TensorShape<5u> const& start,
-                                      TensorShape<4u> const& size);
-template <class In, class Out>
-int slice_shape_reduce_batch_impl(Out& out, In const& in, TensorShape<5u> const& start, TensorShape<4u> const& size);
-template <class In, class Out>
-int slice_any_axis_shape_reduce_batch_impl(Out& out, In const& in, TensorShape<5u> const& start,
-                                           TensorShape<4u> const& size);
-template <class T>
-GraphStatus slice_contiguous_impl(T& out, T const& in, TensorShape<4u> const& start, TensorShape<4u> const& size);
 
 namespace ops_int_test {
 namespace {
@@ -59,13 +51,7 @@ TEST(SliceSignatures, TheRegisteredTable) {
   EXPECT_EQ(got, want);
 }
 
-OpTensor shape(std::string tag, std::vector<uint32_t> dims) {
-  OpTensor t;
-  t.tag = tag;
-  t.dims = dims;
-  t.constant = true;
-  return t;
-}
+OpTensor shape(std::string tag, std::vector<uint32_t> dims) { return konst(tag, dims); }
 
 uint32_t at5(std::vector<uint32_t> const& D, uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t e) {
   return (((a * D[1] + b) * D[2] + c) * D[3] + d) * D[4] + e;

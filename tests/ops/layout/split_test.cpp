@@ -13,6 +13,7 @@
 #include "engine/graph/ops/op_registry.h"
 #include "engine/graph/ops/variadic_op.h"
 #include "engine/tensor/tensor_types.h"
+#include "tests/ops/common/const_operands.h"
 #include "tests/ops/common/op_graph.h"
 #include "tests/ops/common/op_operands.h"
 #include "tests/ops/common/op_tensors.h"
@@ -57,21 +58,8 @@ TEST(FanOutSignatures, TheRegisteredTableAndPackages) {
   EXPECT_EQ(got, want);
 }
 
-OpTensor scalar(float v) {
-  OpTensor t;
-  t.tag = "nf";
-  t.dims = {1, 1, 1, 1};
-  t.elements.resize(4);
-  std::memcpy(t.elements.data(), &v, 4);
-  t.constant = true;
-  return t;
-}
-
-OpTensor reals(std::vector<float> v) {
-  OpTensor t = tensor("ff", {1, 1, 1, static_cast<uint32_t>(v.size())}, bytes_of(v));
-  t.constant = true;
-  return t;
-}
+OpTensor scalar(float v) { return nf(v); }
+OpTensor reals(std::vector<float> v) { return konst("ff", {1, 1, 1, static_cast<uint32_t>(v.size())}, bytes_of(v)); }
 
 // The elements of `in` (b, h, w, d order) in the box [lo, lo + ext).
 std::vector<uint8_t> box(OpTensor const& in, std::vector<uint32_t> lo, std::vector<uint32_t> ext) {

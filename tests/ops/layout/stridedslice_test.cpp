@@ -12,20 +12,11 @@
 #include "engine/graph/ops/op_registry.h"
 #include "engine/tensor/tensor_types.h"
 #include "ops/layout/stridedslice.h"
+#include "tests/ops/common/const_operands.h"
 #include "tests/ops/common/op_graph.h"
 #include "tests/ops/common/op_operands.h"
 #include "tests/ops/common/op_tensors.h"
 #include "tests/support/log_capture.h"
-
-template <class T>
-int stridedslice_4D_impl(T& out, T const& in, Int32Tensor const& begin, Int32Tensor const& end,
-                         Int32Tensor const& strides);
-template <class T>
-int stridedslice_5D_impl(T& out, T const& in, Int32Tensor const& begin, Int32Tensor const& end,
-                         Int32Tensor const& strides);
-template <class T>
-int stridedslice_4D_crt_impl(T& out, T const& in, Int32Tensor const& begin, Int32Tensor const& end,
-                             Int32Tensor const& strides);
 
 namespace ops_int_test {
 namespace {
@@ -92,11 +83,7 @@ std::vector<uint8_t> model(Window const& w, std::vector<uint8_t> const& in, unsi
   return out;
 }
 
-OpTensor words(std::vector<int32_t> v) {
-  OpTensor t = tensor("fi", {1, 1, 1, static_cast<uint32_t>(v.size())}, bytes_of(v));
-  t.constant = true;
-  return t;
-}
+OpTensor words(std::vector<int32_t> v) { return konst("fi", {1, 1, 1, static_cast<uint32_t>(v.size())}, bytes_of(v)); }
 
 std::string sig(std::string const& tag) { return "StridedSlice@" + (tag == "fi" ? std::string("fi*5") : tag + "*2.fi*3"); }
 
