@@ -333,6 +333,26 @@ TEST(StridedSliceCrouton, HeightStrideTwoFromOneAcrossBlocks) {
   }
 }
 
+TEST(StridedSliceCrouton, RowsCountFromTheBlockGridNotThePads) {
+  OpRunner runner;
+  // Three rows of height padding: grid rows 0..2 hold the fill, logical row r is grid row r + 3.
+  OpTensor in = tensor_of("cB", {1, 10, 8, 32}, 6);
+  in.constant = true;
+  in.pad = {0, 3, 0, 0};
+  in.pad_fill = 0x5A;
+  auto r = runner.run("StridedSlice_bh_crt@cB*2.fi*3", {in, words({0, 1, 0, 0}), words({0, 0, 0, 0}), words({1, 1, 1, 1})},
+                      out_of("cB", {1, 8, 8, 32}));
+  ASSERT_EQ(r.load, 0);
+  ASSERT_EQ(r.status, 0);
+  for (uint32_t h = 0; h < 8; ++h)
+    for (uint32_t w = 0; w < 8; ++w)
+      for (uint32_t d = 0; d < 32; ++d) {
+        const uint32_t grid = 1 + h;
+        const uint8_t want = grid < 3 ? 0x5A : in.elements[index_of(in.dims, 0, grid - 3, w, d)];
+        ASSERT_EQ(r.elements[index_of({1, 8, 8, 32}, 0, h, w, d)], want) << h << " " << w << " " << d;
+      }
+}
+
 TEST(StridedSliceCrouton, RowsMoveAsWholeBlockRows) {
   Tensors ts;
   auto& in = ts.make<QUint8CroutonTensor>({1, 16, 8, 32});
