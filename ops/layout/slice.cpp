@@ -63,7 +63,6 @@ bool run_inside(uint64_t first, uint64_t n, uint64_t have) { return first <= hav
 
 }  // namespace
 
-
 // out[i0, i1, i2, i3] = in[s0, s1 + i0, s2 + i1, s3 + i2, s4 + i3].
 template <class In, class Out>
 int slice_shape_reduce_batch_impl_ref(Out& out, In const& in, TensorShape<5u> const& start,
@@ -145,6 +144,7 @@ GraphStatus slice_contiguous_impl(T& out, T const& in, TensorShape<4u> const& st
   const uint32_t d0 = dout[0];
   // No output batch: nothing to copy (the per-batch share is undefined).
   if (d0 == 0 || total == 0) return 0;
+  // Equal shares or none: a remainder would be left uncopied.
   if (total % d0 != 0) return refused("the output's storage does not divide into its batches");
   const uint64_t per = total / d0;
   bool inside = true;
