@@ -81,13 +81,13 @@ SliceRoute stridedslice_copy_5d(E* out, E const* in, StridedWindow const& w) {
               E const* r0 = row_of(i0, i1, i2, i3);
               E const* r1 = row_of(i0, i1, i2, i3 + 1);
               for (uint32_t i4 = 0; i4 < N[4]; ++i4) {
-                o[i4] = r0[i4 * s4];
-                o[N[4] + i4] = r1[i4 * s4];
+                o[i4] = r0[ptrdiff_t(i4) * s4];
+                o[N[4] + i4] = r1[ptrdiff_t(i4) * s4];
               }
             }
             if (i3 < N[3]) {
               E const* r0 = row_of(i0, i1, i2, i3);
-              for (uint32_t i4 = 0; i4 < N[4]; ++i4) o[i4] = r0[i4 * s4];
+              for (uint32_t i4 = 0; i4 < N[4]; ++i4) o[i4] = r0[ptrdiff_t(i4) * s4];
               o += N[4];
             }
             break;
@@ -95,7 +95,7 @@ SliceRoute stridedslice_copy_5d(E* out, E const* in, StridedWindow const& w) {
           default:
             for (uint32_t i3 = 0; i3 < N[3]; ++i3) {
               E const* r0 = row_of(i0, i1, i2, i3);
-              for (uint32_t i4 = 0; i4 < N[4]; ++i4, ++o) vmemcpy_h(o, r0 + i4 * s4, int32_t(E_));
+              for (uint32_t i4 = 0; i4 < N[4]; ++i4, ++o) vmemcpy_h(o, r0 + ptrdiff_t(i4) * s4, int32_t(E_));
             }
             break;
         }
