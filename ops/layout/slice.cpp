@@ -50,8 +50,14 @@ void log_shapes(Lines l, uint32_t const* D, uint32_t const* s, std::array<unsign
   }
 }
 
-// The window's extents and one dense run: z0 z1 z2 z3 elements.
-uint64_t run_of(std::array<unsigned, 4> const& z) { return uint64_t{z[0]} * z[1] * z[2] * z[3]; }
+// The window's extents and one dense run: z0 z1 z2 z3 elements, 0 when an
+// extent is 0 and saturated past 32 bits (no product wraps back into range).
+uint64_t run_of(std::array<unsigned, 4> const& z) {
+  if (z[0] == 0 || z[1] == 0 || z[2] == 0 || z[3] == 0) return 0;
+  uint64_t n = 1;
+  for (unsigned e : z) n = n > 0xFFFFFFFFu ? n : n * e;
+  return n;
+}
 
 int refused(char const* what) {
   OPLOG_ERROR("Slice: %s", what);
