@@ -15,34 +15,13 @@
 #include "ops/layout/slice.h"
 #include "ops/layout/stridedslice.h"
 #include "tests/ops/common/op_operands.h"
+#include "tests/ops/common/fuzz_words.h"
 #include "tests/ops/common/op_tensors.h"
 #include "tests/support/graph_fuzz.h"
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
 namespace {
-
-int32_t fuzz_word(std::mt19937& rng, int32_t sensible) {
-  switch (rng() % 4) {
-    case 0: {
-      const uint64_t b = zp_test::kBoundaryValues[rng() % 5];
-      return static_cast<int32_t>(rng() % 2 ? b : b >> 32);
-    }
-    case 1:
-      return static_cast<int32_t>(static_cast<uint32_t>(sensible) + (rng() % 3) - 1);
-    case 2:
-      return static_cast<int32_t>(rng());
-    default:
-      return sensible;
-  }
-}
-
-bool canaries_after(void const* p, size_t bytes) {
-  auto const* b = static_cast<uint8_t const*>(p) + bytes;
-  for (unsigned i = 0; i < 256; ++i)
-    if (b[i] != kCanary) return false;
-  return true;
-}
 
 TEST(SliceWindowsFuzz, StridedWindowsCopyTheModelOrAreRefused) {
   zp_test::LogCapture quiet;
