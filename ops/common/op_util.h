@@ -67,6 +67,16 @@ constexpr bool is_crouton_tensor() {
   }
 }
 
+// (a, b, c) with k inserted at position p (3 for any p above 2).
+inline dims4 insert_at(unsigned p, unsigned a, unsigned b, unsigned c, unsigned k) {
+  switch (p) {
+    case 0: return {k, a, b, c};
+    case 1: return {a, k, b, c};
+    case 2: return {a, b, k, c};
+    default: return {a, b, c, k};
+  }
+}
+
 // Whether every extent of `in` fits inside `out`'s.
 inline bool covers(dims4 const& out, dims4 const& in) {
   for (unsigned i = 0; i < 4; ++i) {

@@ -18,6 +18,7 @@ namespace {
 
 constexpr char kLogFile[] = "onehot";
 using trisk::ops_int::dims4;
+using trisk::ops_int::insert_at;
 
 float real_of(Tensor const& t) {
   trisk::InterfaceRef ref;
@@ -30,16 +31,6 @@ uint32_t count_of_real(float v) {
   if (!(v > 0.0f)) return 0;
   if (v >= 4294967296.0f) return UINT32_MAX;
   return static_cast<uint32_t>(v);
-}
-
-// (h, w, d) with k inserted at position p.
-dims4 insert_at(unsigned p, unsigned h, unsigned w, unsigned d, unsigned k) {
-  switch (p) {
-    case 0: return {k, h, w, d};
-    case 1: return {h, k, w, d};
-    case 2: return {h, w, k, d};
-    default: return {h, w, d, k};
-  }
 }
 
 // The 32-bit output: reals stored rounded at the flat position of the

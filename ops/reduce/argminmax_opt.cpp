@@ -9,6 +9,7 @@
 
 #include "engine/graph/ops/op_registration.h"
 #include "kernels/include/search_sort.h"
+#include "ops/common/nn_axis.h"
 #include "ops/reduce/argminmax.h"
 
 namespace {
@@ -189,13 +190,8 @@ template <class Policy, class TIn>
 GraphStatus argminmax_opt(Int32Tensor& out, TIn const& in, Int32Tensor const& axis_t) {
   // The axis passes through a float, as the graph's axis routine reads it.
   const int32_t raw = *static_cast<int32_t const*>(axis_t.storage_word());
-  int64_t axis = trisk::argminmax_detail::truncated(static_cast<float>(raw));
-  if (axis < -4 || axis > 3) {
-    zeltodsp_log(0, "%s:12::ERROR:Axis value %d is out of range. Must be in the range -%d < axis < %d\n\n", "nn_axis",
-                 static_cast<int>(axis < INT32_MIN ? INT32_MIN : axis), 4, 4);
-    return -1;
-  }
-  if (axis < 0) axis += 4;
+  const int axis = trisk::ops_int::nn_axis_rank4(trisk::argminmax_detail::truncated(static_cast<float>(raw)));
+  if (axis < 0) return -1;
   const unsigned ax = static_cast<unsigned>(axis);
   const dims4 e = dims_of(in);
   if (!keep_dims_fit(dims_of(out), e, ax, Policy::word) || !storage_ok(out, Policy::word) || !storage_ok(in, Policy::word))

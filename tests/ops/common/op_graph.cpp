@@ -392,8 +392,8 @@ std::vector<uint8_t> write_op_graph(std::string const& signature, std::vector<Op
   for (size_t i = 0; i < inputs.size(); ++i)
     if (inputs[i].operand) operands.push_back(refs[i]);
   if (variadic) {
-    // The count word gives every output the record lists.
-    w.variadic_op_inputs(operands, has_output ? static_cast<uint32_t>(outputs.size()) : 1);
+    // The count word gives every output the record lists (none for an op without outputs).
+    w.variadic_op_inputs(operands, has_output ? static_cast<uint32_t>(outputs.size()) : 0);
   } else {
     w.typical_op_inputs(operands);
   }

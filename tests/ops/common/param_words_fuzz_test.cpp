@@ -14,6 +14,7 @@
 #include "ops/matmul/hadamard_inter_crt.h"
 #include "ops/conv/indice_conv.h"
 #include "ops/quant/sfxp_convert.h"
+#include "tests/ops/common/fuzz_words.h"
 #include "tests/ops/common/op_tensors.h"
 #include "tests/support/graph_fuzz.h"
 #include "tests/support/log_capture.h"
@@ -21,36 +22,11 @@
 namespace ops_int_test {
 namespace {
 
-// A boundary value (its low or high word), a neighbour of a sensible value,
-// or a random word.
-int32_t fuzz_word(std::mt19937& rng, int32_t sensible) {
-  switch (rng() % 4) {
-    case 0: {
-      const uint64_t b = zp_test::kBoundaryValues[rng() % 5];
-      return static_cast<int32_t>(rng() % 2 ? b : b >> 32);
-    }
-    case 1:
-      return static_cast<int32_t>(static_cast<uint32_t>(sensible) + (rng() % 3) - 1);
-    case 2:
-      return static_cast<int32_t>(rng());
-    default:
-      return sensible;
-  }
-}
-
 template <class T>
 void fill_words(T& t, unsigned n, std::mt19937& rng, std::vector<int32_t> const& sensible) {
   auto* w = static_cast<int32_t*>(t.raw_data());
   for (unsigned i = 0; i < n; ++i) w[i] = fuzz_word(rng, sensible[i % sensible.size()]);
 }
-
-bool canaries_after(void const* p, size_t bytes) {
-  auto const* b = static_cast<uint8_t const*>(p) + bytes;
-  for (unsigned i = 0; i < 256; ++i)
-    if (b[i] != kCanary) return false;
-  return true;
-}
-
 
 TEST(ParamWordsFuzz, EveryRunSucceedsOrFailsCleanly) {
   zp_test::LogCapture quiet;
