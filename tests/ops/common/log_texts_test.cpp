@@ -801,6 +801,8 @@ const LogText kTexts[] = {
     {"%s:247:RSqrt running sarn impl with blocktab\n", "rsqrt.cpp"},
     {"%s:1461::ERROR:Graph does not have %d inputs\n", "runtime_graph2.cpp"},
     {"%s:1477::ERROR:Graph does not have %d outputs\n", "runtime_graph2.cpp"},
+    {"%s:535:WARNING:ScatterND using non-Int32 indices, check if this is deliberate\n", "scatternd.cpp"},
+    {"%s:1112:WARNING:ScatterND using non-Int32 indices, check if this is deliberate\n", "scatternd.cpp"},
     {"%s:36:reference softmax (%s)\n", "softmax.cpp"},
     {"int softmax_impl(Ttype &, const Ttype &, const float) [Ttype = Tensor]", "softmax.cpp"},
     {"%s:112:FAST softmax approximation\n", "softmax.cpp"},
