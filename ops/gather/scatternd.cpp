@@ -21,6 +21,7 @@
 #include "kernels/include/memory_movers.h"
 #include "kernels/include/vector_scatter.h"
 #include "ops/common/op_util.h"
+#include "ops/common/q31_multiplier.h"
 #include "ops/gather/scatter_reductions.h"
 
 namespace {
@@ -103,13 +104,19 @@ uint64_t tuple_count(Params const& p, unsigned rank) {
   return rank == 5 ? mul_sat(n, uint64_t(p.count[0])) : n;
 }
 
-// vmemcpy_h takes a signed length: long copies go in pieces.
+// The vector movers take signed lengths: long runs go in pieces.
 void copy_bytes(void* dst, void const* src, uint64_t n) {
   constexpr uint64_t kPiece = uint64_t{1} << 30;
   auto* d = static_cast<uint8_t*>(dst);
   auto const* s = static_cast<uint8_t const*>(src);
   for (uint64_t at = 0; at < n; at += kPiece)
     vmemcpy_h(d + at, s + at, static_cast<int32_t>(std::min(kPiece, n - at)));
+}
+
+void zero_bytes(void* dst, uint64_t n) {
+  constexpr uint64_t kPiece = uint64_t{1} << 30;
+  auto* d = static_cast<uint8_t*>(dst);
+  for (uint64_t at = 0; at < n; at += kPiece) vmemset_h(d + at, 0, static_cast<int32_t>(std::min(kPiece, n - at)));
 }
 
 int32_t load_word(int32_t const* p) {
@@ -585,6 +592,144 @@ int scatternd_ref_impl(TOut& out, TOut const& data, TIdx const& indices, TUpd co
   return scatternd_ref_run<4, Red>(out, data, indices, updates, p);
 }
 
+// ---- the accumulating scatter-add, its requantizing reduce, repacking ----
+
+namespace {
+
+// The checks of an accumulating scatter: the axis words, m update elements
+// a tuple inside the accumulator's trailing extents, the tuples inside the
+// index tensor, n * m update elements there.
+template <class TAcc, class TIdx, class TUpd>
+bool add_operands_fit(TAcc& acc, TIdx const& indices, TUpd const& updates, Params const& p, uint64_t n, int64_t m) {
+  if (!axes_fit(p, 4)) return false;
+  const int64_t span = product<4>(extents<4>(acc), 4 - p.trailing_axes, 4);
+  if (m < 0 || m > span) {
+    OPLOG_ERROR("ScatterNd_add slice of %lld elements refused: %lld elements in a slice of the accumulator",
+                static_cast<long long>(m), static_cast<long long>(span));
+    return false;
+  }
+  const uint64_t words = mul_sat(n, uint64_t(p.index_depth));
+  if (words != 0 && (data_of(indices) == nullptr || words > indices.total_storage_elements())) {
+    OPLOG_ERROR("ScatterNd_add index tensor holds %u words, too few for %llu tuples of %d components",
+                indices.total_storage_elements(), static_cast<unsigned long long>(n), p.index_depth);
+    return false;
+  }
+  const uint64_t elems = mul_sat(n, uint64_t(m));
+  if (elems != 0 && (data_of(updates) == nullptr || elems > updates.total_storage_elements())) {
+    OPLOG_ERROR("ScatterNd_add updates hold %u elements, too few for %llu slices of %lld",
+                updates.total_storage_elements(), static_cast<unsigned long long>(n), static_cast<long long>(m));
+    return false;
+  }
+  if (acc.total_storage_bytes() != 0 && acc.raw_data() == nullptr) {
+    OPLOG_ERROR("ScatterNd_add accumulator without storage");
+    return false;
+  }
+  return true;
+}
+
+// Accumulator words (offset + k) += update k - z for the tuples in the
+// window, in blocks of 32; m elements a tuple consumed either way.
+template <class TAcc, class TIdx, class TUpd>
+int scatter_add_to_words(TAcc& acc, TIdx const& indices, TUpd const& updates, Int32Tensor const& params, bool wide) {
+  using U = typename TUpd::element_type;
+  Params p{};
+  if (!read_params(params, &p)) return -1;
+  const uint64_t n = p.count[1] < 0 || p.count[2] < 0 || p.count[3] < 0 ? 0 : tuple_count(p, 4);
+  const int64_t m = wide ? p.slice_bytes / 2 : p.slice_bytes;
+  if (!add_operands_fit(acc, indices, updates, p, n, m)) return -1;
+  auto* words = static_cast<uint32_t*>(acc.raw_data());
+  zero_bytes(words, acc.total_storage_bytes());
+  const Geometry g = geometry<4>(acc, p);
+  auto const* idx = static_cast<int32_t const*>(data_of(indices));
+  auto const* upd = static_cast<U const*>(data_of(updates));
+  const uint32_t z = static_cast<uint32_t>(updates.interface_offset());
+  for (uint64_t t0 = 0; t0 < n; t0 += 32) {
+    const auto off = block_offsets(idx, t0, n, p, g);
+    for (uint64_t t = t0; t < n && t < t0 + 32; ++t, upd += m) {
+      if (off[t - t0] < 0) continue;
+      uint32_t* w = words + off[t - t0];
+      for (int64_t k = 0; k < m; ++k) w[k] += uint32_t{upd[k]} - z;
+    }
+  }
+  return 0;
+}
+
+// out = requantized (data + accumulator - z_data) over the output's
+// storage: the Q31 product as the vector unit rounds it, saturated.
+template <class TOut, class TData, class TAcc>
+int reduce_words(TOut& out, TData const& data, TAcc const& acc) {
+  using E = typename TOut::element_type;
+  const uint64_t n = out.total_storage_elements();
+  if (n != 0 && (out.raw_data() == nullptr || data_of(data) == nullptr || data_of(acc) == nullptr ||
+                 data.total_storage_elements() < n || acc.total_storage_elements() < n)) {
+    OPLOG_ERROR("ScatterNd_add reduce: data of %u and accumulator of %u elements for an output of %llu",
+                data.total_storage_elements(), acc.total_storage_elements(), static_cast<unsigned long long>(n));
+    return -1;
+  }
+  const auto mq = trisk::ops_int::q31_encode(data.interface_scale() * out.interface_scale_recip());
+  const int64_t mh = int64_t(mq.q >> 16), ml = int64_t(mq.q & 0xFFFF);
+  const uint32_t zd = static_cast<uint32_t>(data.interface_offset());
+  const int64_t zo = out.interface_offset();
+  constexpr int64_t hi = sizeof(E) == 1 ? 255 : 65535;
+  auto const* d = static_cast<E const*>(data_of(data));
+  auto const* a = static_cast<uint32_t const*>(data_of(acc));
+  E* y = static_cast<E*>(out.raw_data());
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint32_t sum = uint32_t{d[i]} + a[i] - zd;
+    const int64_t v = static_cast<int32_t>(mq.s < 32 ? sum << mq.s : 0u);
+    const int64_t q = (2 * (v * mh + ((v * ml) >> 16)) + 32768) >> 16;
+    const int64_t r = trisk::ops_int::sat32(int64_t{trisk::ops_int::sat32(q)} + zo);
+    y[i] = static_cast<E>(std::clamp<int64_t>(r, 0, hi));
+  }
+  return 0;
+}
+
+// Each element of the input's extents narrowed to its low byte or widened
+// by zero extension.
+template <class TOut, class TIn>
+int repack(TOut& out, TIn const& in) {
+  using EO = typename TOut::element_type;
+  using EI = typename TIn::element_type;
+  const uint64_t n = product<4>(extents<4>(in), 0, 4);
+  if (n != 0 && (out.raw_data() == nullptr || data_of(in) == nullptr || n > out.total_storage_elements() ||
+                 n > in.total_storage_elements())) {
+    OPLOG_ERROR("ScatterNd repack: %llu elements into an output of %u", static_cast<unsigned long long>(n),
+                out.total_storage_elements());
+    return -1;
+  }
+  auto const* x = static_cast<EI const*>(data_of(in));
+  EO* y = static_cast<EO*>(out.raw_data());
+  for (uint64_t i = 0; i < n; ++i) y[i] = static_cast<EO>(x[i]);
+  return 0;
+}
+
+}  // namespace
+
+template <class TAcc, class TIdx, class TUpd>
+int scatternd_add_u8_to_u32(TAcc& acc, TIdx const& indices, TUpd const& updates, Int32Tensor const& params) {
+  return scatter_add_to_words(acc, indices, updates, params, false);
+}
+template <class TAcc, class TIdx, class TUpd>
+int scatternd_add_u16_to_u32(TAcc& acc, TIdx const& indices, TUpd const& updates, Int32Tensor const& params) {
+  return scatter_add_to_words(acc, indices, updates, params, true);
+}
+template <class TOut, class TData, class TAcc>
+int scatternd_add_reduce_u32_to_u8(TOut& out, TData const& data, TAcc const& acc) {
+  return reduce_words(out, data, acc);
+}
+template <class TOut, class TData, class TAcc>
+int scatternd_add_reduce_u32_to_u16(TOut& out, TData const& data, TAcc const& acc) {
+  return reduce_words(out, data, acc);
+}
+template <class TOut, class TIn>
+int scatternd_pack_impl(TOut& out, TIn const& in) {
+  return repack(out, in);
+}
+template <class TOut, class TIn>
+int scatternd_unpack_impl(TOut& out, TIn const& in) {
+  return repack(out, in);
+}
+
 // The instances the tests call directly.
 #define ZP_ND4(O, X, U, D) \
   template int scatternd_copy_generic_impl_4D<O, X, U, D>(O&, D const&, X const&, U const&, Int32Tensor const&)
@@ -609,6 +754,12 @@ ZP_ND5(QuantUint8Tensor_5D, QuantUint8Tensor_5D, QuantUint8Tensor_5D);
 ZP_ND5(QuantUint16Tensor_5D, Int32Tensor_5D, QuantUint16Tensor_5D);
 #undef ZP_ND4
 #undef ZP_ND5
+template int scatternd_add_u8_to_u32(Int32Tensor&, Int32Tensor const&, QuantUint8Tensor const&, Int32Tensor const&);
+template int scatternd_add_u16_to_u32(Int32Tensor&, Int32Tensor const&, QuantUint16Tensor const&, Int32Tensor const&);
+template int scatternd_add_reduce_u32_to_u8(QuantUint8Tensor&, QuantUint8Tensor const&, Int32Tensor const&);
+template int scatternd_add_reduce_u32_to_u16(QuantUint16Tensor&, QuantUint16Tensor const&, Int32Tensor const&);
+template int scatternd_pack_impl(QuantUint8Tensor&, QuantUint16Tensor const&);
+template int scatternd_unpack_impl(QuantUint16Tensor&, QuantUint8Tensor const&);
 template int scatternd_ref_impl<Tensor, Tensor, Tensor, scatter_update<float>>(Tensor&, Tensor const&, Tensor const&,
                                                                                Tensor const&, Int32Tensor const&);
 template int scatternd_ref_impl<Tensor, Tensor, Tensor, scatter_add_reduction<float>>(Tensor&, Tensor const&,
@@ -687,3 +838,19 @@ ZP_REGISTER_OPS(nd5<B5T, I5T, B5T>, nd5t<B5T, I5T, B5T>, nd5<B5, I5T, B5T>, nd5<
 ZP_REGISTER_OPS(trisk::op<"q::ScatterNd", &scatternd_ref_impl<Tensor, Tensor, Tensor, scatter_update<float>>>,
                 trisk::op<"q::ScatterNd_add", &scatternd_ref_impl<Tensor, Tensor, Tensor, scatter_add_reduction<float>>>,
                 trisk::op<"q::ScatterNd_mul", &scatternd_ref_impl<Tensor, Tensor, Tensor, scatter_mul_reduction<float>>>);
+
+// The accumulating scatter-add, its reduce and the repacking. Each VTCM tag
+// has an instance of its own type (the same code). The repacking texts the
+// op table lost follow from the instances: output, then input.
+ZP_REGISTER_OPS(trisk::op<"q::ScatterNd_add.u8_to_u32", &scatternd_add_u8_to_u32<I, I, B>>,
+                trisk::op<"q::ScatterNd_add.u8_to_u32", &scatternd_add_u8_to_u32<IT, IT, BT>>,
+                trisk::op<"q::ScatterNd_add.u16_to_u32", &scatternd_add_u16_to_u32<I, I, H>>,
+                trisk::op<"q::ScatterNd_add.u16_to_u32", &scatternd_add_u16_to_u32<IT, IT, HT>>,
+                trisk::op<"q::ScatterNd_add.u32_to_u8", &scatternd_add_reduce_u32_to_u8<B, B, I>>,
+                trisk::op<"q::ScatterNd_add.u32_to_u8", &scatternd_add_reduce_u32_to_u8<BT, BT, IT>>,
+                trisk::op<"q::ScatterNd_add.u32_to_u16", &scatternd_add_reduce_u32_to_u16<H, H, I>>,
+                trisk::op<"q::ScatterNd_add.u32_to_u16", &scatternd_add_reduce_u32_to_u16<HT, HT, IT>>,
+                trisk::op<"q::ScatterNd.16to8", &scatternd_pack_impl<B, H>>,
+                trisk::op<"q::ScatterNd.16to8", &scatternd_pack_impl<BT, HT>>,
+                trisk::op<"q::ScatterNd.8to16", &scatternd_unpack_impl<H, B>>,
+                trisk::op<"q::ScatterNd.8to16", &scatternd_unpack_impl<HT, BT>>);

@@ -727,8 +727,9 @@ TEST(ScatterNdReference, ValuesPassThroughFloatIntoTheOutputsEncoding) {
 struct Row {
   char const* op;
   char const* signature;
-  char path;   // 'S', 'V', 'E' (else V or S), 'Q', '5' (5-D), 'R' (reference)
+  char path;   // 'S', 'V', 'E' (else V or S), 'Q', '5' (5-D), 'R' (reference), 'A' (accumulation, repacking)
   bool lost;   // DERIVED: the op table lost the text; a placement the instance admits
+  uint32_t size_code = 0x72;
 };
 
 // The 75 copy signatures by path, then the three reference ones. The 19
@@ -815,6 +816,19 @@ const Row kRows[] = {
     {"q::ScatterNd", "ScatterNd@t*4.fi", 'R', false},
     {"q::ScatterNd_add", "ScatterNd_add@t*4.fi", 'R', false},
     {"q::ScatterNd_mul", "ScatterNd_mul@t*4.fi", 'R', false},
+    {"q::ScatterNd_add.u8_to_u32", "ScatterNd_add.u8_to_u32@fi*2.fB.fi", 'A', false, 0x62},
+    {"q::ScatterNd_add.u8_to_u32", "ScatterNd_add.u8_to_u32@Fi*2.FB.fi", 'A', false, 0x62},
+    {"q::ScatterNd_add.u16_to_u32", "ScatterNd_add.u16_to_u32@fi*2.fH.fi", 'A', false, 0x62},
+    {"q::ScatterNd_add.u16_to_u32", "ScatterNd_add.u16_to_u32@Fi*2.FH.fi", 'A', false, 0x62},
+    {"q::ScatterNd_add.u32_to_u8", "ScatterNd_add.u32_to_u8@fB*2.fi", 'A', false, 0x52},
+    {"q::ScatterNd_add.u32_to_u8", "ScatterNd_add.u32_to_u8@FB*2.Fi", 'A', false, 0x52},
+    {"q::ScatterNd_add.u32_to_u16", "ScatterNd_add.u32_to_u16@fH*2.fi", 'A', false, 0x52},
+    {"q::ScatterNd_add.u32_to_u16", "ScatterNd_add.u32_to_u16@FH*2.Fi", 'A', false, 0x52},
+    // The repacking texts: output then input, of the instance's types and their VTCM twins.
+    {"q::ScatterNd.16to8", "ScatterNd.16to8@fB.fH", 'A', true, 0x42},
+    {"q::ScatterNd.16to8", "ScatterNd.16to8@FB.FH", 'A', true, 0x42},
+    {"q::ScatterNd.8to16", "ScatterNd.8to16@fH.fB", 'A', true, 0x42},
+    {"q::ScatterNd.8to16", "ScatterNd.8to16@FH.FB", 'A', true, 0x42},
 };
 
 TEST(ScatterNdSignatures, TheRegisteredRowsAreExactlyTheTable) {
@@ -830,9 +844,9 @@ TEST(ScatterNdSignatures, TheRegisteredRowsAreExactlyTheTable) {
   }
   int lost = 0, copy = 0;
   for (auto const& r : kRows) {
-    EXPECT_TRUE(want.insert({r.op, r.signature, 0x72u, 0}).second) << "twice: " << r.signature;
-    lost += r.lost;
-    copy += r.path != 'R';
+    EXPECT_TRUE(want.insert({r.op, r.signature, r.size_code, 0}).second) << "twice: " << r.signature;
+    lost += r.lost && r.path != 'A';
+    copy += r.path != 'R' && r.path != 'A';
   }
   EXPECT_EQ(copy, 75);
   EXPECT_EQ(lost, 19);
@@ -847,6 +861,7 @@ TEST(ScatterNdSignatures, TheRegisteredRowsAreExactlyTheTable) {
 TEST(ScatterNdSignatures, EachRunsAsAOneOpGraph) {
   OpRunner runner;
   for (auto const& r : kRows) {
+    if (r.path == 'A') continue;  // the accumulation's own test runs these
     SCOPED_TRACE(r.signature);
     auto tags = signature_tags(r.signature);
     if (r.path == 'R') tags = {"fi", "fi", "fi", "fi", "fi"};
