@@ -730,6 +730,83 @@ int scatternd_unpack_impl(TOut& out, TIn const& in) {
   return repack(out, in);
 }
 
+// ---- ScatterNd by reverse table ----
+
+template <class TTable>
+int scatternd_rev_table_impl_2D(TTable& table, Int32Tensor_TCM const& indices, Int32Tensor const& row_offset) {
+  const auto d = extents<4>(table);
+  const uint64_t entries = product<4>(d, 0, 3);
+  const uint64_t n = product<4>(extents<4>(indices), 0, 3);
+  if (row_offset.total_storage_elements() < 2 || data_of(row_offset) == nullptr ||
+      entries > table.total_storage_elements() || (entries != 0 && table.raw_data() == nullptr) ||
+      mul_sat(n, 2) > indices.total_storage_elements() || (n != 0 && data_of(indices) == nullptr)) {
+    OPLOG_ERROR("ScatterNdRevTbl: a table of %u words for %llu entries, %llu tuples in %u index words",
+                table.total_storage_elements(), static_cast<unsigned long long>(entries),
+                static_cast<unsigned long long>(n), indices.total_storage_elements());
+    return -1;
+  }
+  const int64_t row_start = load_word(static_cast<int32_t const*>(data_of(row_offset)) + 1);
+  auto* words = static_cast<uint8_t*>(table.raw_data());
+  const uint64_t region = entries * 4;
+  for (uint64_t at = 0; at < region; at += uint64_t{1} << 30)
+    vmemset_h(words + at, -1, static_cast<int32_t>(std::min<uint64_t>(uint64_t{1} << 30, region - at)));
+  auto const* idx = static_cast<int32_t const*>(data_of(indices));
+  for (uint64_t t0 = 0; t0 < n; t0 += 32) {
+    uint32_t offs[32], nums[32];
+    int32_t lanes = 0;
+    for (uint64_t t = t0; t < n && t < t0 + 32; ++t) {
+      const int64_t a = load_word(idx + 2 * t), b = load_word(idx + 2 * t + 1);
+      if (a < row_start || a >= row_start + d[1] || b < 0 || b >= d[2]) continue;
+      // The word offset in full width: a 16-bit factor D2 would be wrong past 32767.
+      offs[lanes] = static_cast<uint32_t>(((a - row_start) * d[2] + b) * 4);
+      nums[lanes++] = static_cast<uint32_t>(t);
+    }
+    vscatter_w(words, static_cast<uint32_t>(region), offs, nums, lanes);
+  }
+  vscatter_release(words);
+  return 0;
+}
+
+// Every output row the fill, then the update row its table entry names.
+// update_rows bounds the entries: one below -1 or past the updates keeps the
+// fill like -1 instead of reading beyond the updates.
+template <class E>
+void scatternd_rev_copy_rows(E* out, E fill, int32_t const* table, E const* updates, uint32_t rows, uint32_t depth,
+                             uint32_t update_rows) {
+  std::fill_n(out, uint64_t(rows) * depth, fill);
+  for (uint32_t i = 0; i < rows; ++i) {
+    const int32_t t = load_word(table + i);
+    if (t < 0 || uint32_t(t) >= update_rows) continue;
+    vmemcpy_h(out + uint64_t(i) * depth, updates + uint64_t(t) * depth, static_cast<int32_t>(depth * sizeof(E)));
+  }
+}
+
+template <class TOut, class TData, class TTable, class TUpd>
+int scatternd_copy_generic_rev_impl_4D(TOut& out, TData const& data, TTable const& table, TUpd const& updates) {
+  using E = typename TOut::element_type;
+  static_assert(sizeof(E) == TData::element_size && sizeof(E) == TUpd::element_size);
+  const auto d = extents<4>(out);
+  const uint64_t rows = product<4>(d, 0, 3), depth = uint64_t(d[3]);
+  const uint64_t upd_elems = std::min<uint64_t>(product<4>(extents<4>(updates), 0, 4), updates.total_storage_elements());
+  if (rows * depth > out.total_storage_elements() || rows > table.total_storage_elements() ||
+      depth * sizeof(E) > uint64_t(INT32_MAX) ||
+      (rows * depth != 0 && (out.raw_data() == nullptr || data_of(data) == nullptr ||
+                             data.total_storage_elements() < 1 || data_of(table) == nullptr))) {
+    OPLOG_ERROR("ScatterNdRev: %llu rows of %llu elements, a table of %u entries", static_cast<unsigned long long>(rows),
+                static_cast<unsigned long long>(depth), table.total_storage_elements());
+    return -1;
+  }
+  if (rows * depth == 0) return 0;
+  const uint32_t update_rows = static_cast<uint32_t>(std::min<uint64_t>(
+      data_of(updates) == nullptr ? 0 : upd_elems / depth, UINT32_MAX));
+  E fill;
+  std::memcpy(&fill, data_of(data), sizeof fill);
+  scatternd_rev_copy_rows(static_cast<E*>(out.raw_data()), fill, static_cast<int32_t const*>(data_of(table)),
+                          static_cast<E const*>(data_of(updates)), static_cast<uint32_t>(rows),
+                          static_cast<uint32_t>(depth), update_rows);
+  return 0;
+}
+
 // The instances the tests call directly.
 #define ZP_ND4(O, X, U, D) \
   template int scatternd_copy_generic_impl_4D<O, X, U, D>(O&, D const&, X const&, U const&, Int32Tensor const&)
@@ -759,6 +836,13 @@ template int scatternd_add_u16_to_u32(Int32Tensor&, Int32Tensor const&, QuantUin
 template int scatternd_add_reduce_u32_to_u8(QuantUint8Tensor&, QuantUint8Tensor const&, Int32Tensor const&);
 template int scatternd_add_reduce_u32_to_u16(QuantUint16Tensor&, QuantUint16Tensor const&, Int32Tensor const&);
 template int scatternd_pack_impl(QuantUint8Tensor&, QuantUint16Tensor const&);
+template int scatternd_rev_table_impl_2D(Int32Tensor_TCM&, Int32Tensor_TCM const&, Int32Tensor const&);
+template int scatternd_copy_generic_rev_impl_4D(QuantUint8Tensor&, QuantUint8Tensor const&, Int32Tensor const&,
+                                                QuantUint8Tensor const&);
+template int scatternd_copy_generic_rev_impl_4D(QuantUint16Tensor&, QuantUint16Tensor const&, Int32Tensor const&,
+                                                QuantUint16Tensor const&);
+template int scatternd_copy_generic_rev_impl_4D(PlainFloat16Tensor&, PlainFloat16Tensor const&, Int32Tensor const&,
+                                                PlainFloat16Tensor const&);
 template int scatternd_unpack_impl(QuantUint16Tensor&, QuantUint8Tensor const&);
 template int scatternd_ref_impl<Tensor, Tensor, Tensor, scatter_update<float>>(Tensor&, Tensor const&, Tensor const&,
                                                                                Tensor const&, Int32Tensor const&);
@@ -854,3 +938,21 @@ ZP_REGISTER_OPS(trisk::op<"q::ScatterNd_add.u8_to_u32", &scatternd_add_u8_to_u32
                 trisk::op<"q::ScatterNd.16to8", &scatternd_pack_impl<BT, HT>>,
                 trisk::op<"q::ScatterNd.8to16", &scatternd_unpack_impl<H, B>>,
                 trisk::op<"q::ScatterNd.8to16", &scatternd_unpack_impl<HT, BT>>);
+
+// ScatterNd by reverse table. The gather's texts the op table lost are the
+// VTCM outputs over main-memory data, with the table and updates in either
+// memory (those with both in VTCM under the ".tcm" name).
+namespace {
+template <class O, class D, class T, class U>
+using rev = trisk::op<"q::ScatterNdRev", &scatternd_copy_generic_rev_impl_4D<O, D, T, U>>;
+template <class O, class D, class T, class U>
+using revt = trisk::op<"q::ScatterNdRev.tcm", &scatternd_copy_generic_rev_impl_4D<O, D, T, U>>;
+}  // namespace
+
+ZP_REGISTER_OPS(trisk::op<"q::ScatterNdRevTbl", &scatternd_rev_table_impl_2D<IT>>,
+                rev<B, B, I, B>, rev<BT, B, I, B>, rev<B, B, I, BT>, rev<BT, B, I, BT>, rev<B, B, IT, B>,
+                rev<BT, B, IT, B>, rev<B, B, IT, BT>, revt<BT, B, IT, BT>,
+                rev<H, H, I, H>, rev<HT, H, I, H>, rev<H, H, I, HT>, rev<HT, H, I, HT>, rev<H, H, IT, H>,
+                rev<HT, H, IT, H>, rev<H, H, IT, HT>, revt<HT, H, IT, HT>,
+                rev<E, E, I, E>, rev<ET, E, I, E>, rev<E, E, I, ET>, rev<ET, E, I, ET>, rev<E, E, IT, E>,
+                rev<ET, E, IT, E>, rev<E, E, IT, ET>, revt<ET, E, IT, ET>);

@@ -829,6 +829,33 @@ const Row kRows[] = {
     {"q::ScatterNd.16to8", "ScatterNd.16to8@FB.FH", 'A', true, 0x42},
     {"q::ScatterNd.8to16", "ScatterNd.8to16@fH.fB", 'A', true, 0x42},
     {"q::ScatterNd.8to16", "ScatterNd.8to16@FH.FB", 'A', true, 0x42},
+    // The reverse table and its gather; the lost gather texts are the VTCM
+    // outputs over main-memory data (".tcm" with table and updates in VTCM).
+    {"q::ScatterNdRevTbl", "ScatterNdRevTbl@Fi*2.fi", 'A', false, 0x52},
+    {"q::ScatterNdRev", "ScatterNdRev@fB*2.fi.fB", 'A', false, 0x62},
+    {"q::ScatterNdRev", "ScatterNdRev@FB.fB.fi.fB", 'A', true, 0x62},
+    {"q::ScatterNdRev", "ScatterNdRev@fB*2.fi.FB", 'A', false, 0x62},
+    {"q::ScatterNdRev", "ScatterNdRev@FB.fB.fi.FB", 'A', true, 0x62},
+    {"q::ScatterNdRev", "ScatterNdRev@fB*2.Fi.fB", 'A', false, 0x62},
+    {"q::ScatterNdRev", "ScatterNdRev@FB.fB.Fi.fB", 'A', true, 0x62},
+    {"q::ScatterNdRev", "ScatterNdRev@fB*2.Fi.FB", 'A', false, 0x62},
+    {"q::ScatterNdRev.tcm", "ScatterNdRev.tcm@FB.fB.Fi.FB", 'A', true, 0x62},
+    {"q::ScatterNdRev", "ScatterNdRev@fH*2.fi.fH", 'A', false, 0x62},
+    {"q::ScatterNdRev", "ScatterNdRev@FH.fH.fi.fH", 'A', true, 0x62},
+    {"q::ScatterNdRev", "ScatterNdRev@fH*2.fi.FH", 'A', false, 0x62},
+    {"q::ScatterNdRev", "ScatterNdRev@FH.fH.fi.FH", 'A', true, 0x62},
+    {"q::ScatterNdRev", "ScatterNdRev@fH*2.Fi.fH", 'A', false, 0x62},
+    {"q::ScatterNdRev", "ScatterNdRev@FH.fH.Fi.fH", 'A', true, 0x62},
+    {"q::ScatterNdRev", "ScatterNdRev@fH*2.Fi.FH", 'A', false, 0x62},
+    {"q::ScatterNdRev.tcm", "ScatterNdRev.tcm@FH.fH.Fi.FH", 'A', true, 0x62},
+    {"q::ScatterNdRev", "ScatterNdRev@fe*2.fi.fe", 'A', false, 0x62},
+    {"q::ScatterNdRev", "ScatterNdRev@Fe.fe.fi.fe", 'A', true, 0x62},
+    {"q::ScatterNdRev", "ScatterNdRev@fe*2.fi.Fe", 'A', false, 0x62},
+    {"q::ScatterNdRev", "ScatterNdRev@Fe.fe.fi.Fe", 'A', true, 0x62},
+    {"q::ScatterNdRev", "ScatterNdRev@fe*2.Fi.fe", 'A', false, 0x62},
+    {"q::ScatterNdRev", "ScatterNdRev@Fe.fe.Fi.fe", 'A', true, 0x62},
+    {"q::ScatterNdRev", "ScatterNdRev@fe*2.Fi.Fe", 'A', false, 0x62},
+    {"q::ScatterNdRev.tcm", "ScatterNdRev.tcm@Fe.fe.Fi.Fe", 'A', true, 0x62},
 };
 
 TEST(ScatterNdSignatures, TheRegisteredRowsAreExactlyTheTable) {
