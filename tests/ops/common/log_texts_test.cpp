@@ -803,6 +803,7 @@ const LogText kTexts[] = {
     {"%s:1477::ERROR:Graph does not have %d outputs\n", "runtime_graph2.cpp"},
     {"%s:535:WARNING:ScatterND using non-Int32 indices, check if this is deliberate\n", "scatternd.cpp"},
     {"%s:1112:WARNING:ScatterND using non-Int32 indices, check if this is deliberate\n", "scatternd.cpp"},
+    {"%s:82::ERROR:Bad run encoding\n", "scatternd_opt.cpp"},
     {"%s:36:reference softmax (%s)\n", "softmax.cpp"},
     {"int softmax_impl(Ttype &, const Ttype &, const float) [Ttype = Tensor]", "softmax.cpp"},
     {"%s:112:FAST softmax approximation\n", "softmax.cpp"},
