@@ -53,7 +53,7 @@ void program_case(Prog const& p, uint32_t out_rows, uint32_t upd_rows, uint32_t 
   auto& prog = ts.make<Int32Tensor>({1, 1, 1, uint32_t(p.words.size())});
   auto& rl = ts.make<PlainFloatTensor>({1, 1, 1, 1});
   *static_cast<float*>(rl.raw_data()) = float(rowlen) + 0.75f;  // truncated
-  std::memcpy(prog.raw_data(), p.words.data(), p.words.size() * 4);
+  if (!p.words.empty()) std::memcpy(prog.raw_data(), p.words.data(), p.words.size() * 4);
   for (uint32_t i = 0; i < out_rows * rowlen; ++i) static_cast<uint16_t*>(data.raw_data())[i] = uint16_t(50000 + i);
   for (uint32_t i = 0; i < upd_rows * rowlen; ++i) static_cast<uint16_t*>(upd.raw_data())[i] = uint16_t(i);
   ASSERT_EQ(scatter_inverse(out, data, prog, upd, rl), 0);
@@ -172,7 +172,7 @@ void add_case(std::vector<Step> const& steps, uint32_t rows, uint32_t upd_rows, 
   auto& st = ts.make<Int32Tensor>({1, 1, 1, uint32_t(counts.size())});
   auto& rl = ts.make<Int32Tensor>({1, 1, 1, 1});
   *static_cast<int32_t*>(rl.raw_data()) = int32_t(rowlen);
-  std::memcpy(lt.raw_data(), list.data(), list.size() * 4);
+  if (!list.empty()) std::memcpy(lt.raw_data(), list.data(), list.size() * 4);
   std::memcpy(st.raw_data(), counts.data(), counts.size() * 4);
   std::vector<int64_t> d(rows * rowlen), u(upd_rows * rowlen);
   for (size_t i = 0; i < d.size(); ++i) static_cast<C*>(data.raw_data())[i] = C(d[i] = rng() % (hi + 1));

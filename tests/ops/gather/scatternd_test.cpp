@@ -546,7 +546,9 @@ TEST(ScatterNdCopy, FuzzedParameterWordsNeverWritePastTheOutput) {
     for (int e = 1 + int(rng() % 3); e > 0; --e) {
       const size_t at = rng() % 16;
       const uint64_t v = rng() % 3 == 0 ? uint64_t(int32_t(rng())) : zp_test::kBoundaryValues[rng() % 5];
-      w[at] = rng() % 4 == 0 ? int32_t(w[at] + int32_t(rng() % 3) - 1) : int32_t(uint32_t(v >> (rng() % 2 ? 32 : 0)));
+      // One up or down wraps at the ends, as a word does.
+      w[at] = rng() % 4 == 0 ? int32_t(uint32_t(w[at]) + uint32_t(rng() % 3) - 1u)
+                             : int32_t(uint32_t(v >> (rng() % 2 ? 32 : 0)));
     }
     Tensors ts;
     auto& out = ts.make<QuantUint16Tensor_TCM>({1, 2, 3, 4});
