@@ -106,7 +106,7 @@ void pipeline_case(std::vector<int32_t> const& x, int32_t ws, unsigned m, int32_
   st = Wide ? scatternd_add_reduce_u32_to_u16(out, data, acc) : scatternd_add_reduce_u32_to_u8(out, data, acc);
   ASSERT_EQ(st, 0);
   for (size_t i = 0; i < d.size(); ++i)
-    ASSERT_EQ(int64_t(static_cast<E const*>(out.raw_data())[i]), reduce_model(d[i], want_acc[i], zd, sd / so, zo, hi))
+    ASSERT_EQ(int64_t(static_cast<E const*>(out.raw_data())[i]), reduce_model(d[i], want_acc[i], zd, sd * (1.0f / so), zo, hi))
         << "element " << i;
   for (unsigned i = 0; i < 256; ++i) ASSERT_EQ(after_storage(acc)[i], kCanary);
 }
@@ -183,9 +183,15 @@ TEST(ScatterNdAdd, ReduceIdentitySaturationAndTails) {
     for (uint32_t i = 0; i < n; ++i) {
       d[i] = (i * 37 + n) % 256;
       a[i] = int32_t(i % 11) - 5;
-      want[i] = uint32_t(reduce_model(d[i], uint32_t(a[i]), 3, 0.6f / 0.5f, 9, 255));
+      want[i] = uint32_t(reduce_model(d[i], uint32_t(a[i]), 3, 0.6f * (1.0f / 0.5f), 9, 255));
     }
     reduce_only<QuantUint8Tensor>(d, a, 3, 0.6f, 9, 0.5f, want);
+    for (uint32_t i = 0; i < n; ++i) {
+      d[i] = (i * 4099 + n * 7) % 65536;
+      a[i] = int32_t(i % 301) - 150;
+      want[i] = uint32_t(reduce_model(d[i], uint32_t(a[i]), 1000, 0.3f * (1.0f / 0.7f), 40000, 65535));
+    }
+    reduce_only<QuantUint16Tensor>(d, a, 1000, 0.3f, 40000, 0.7f, want);
   }
 }
 
