@@ -80,9 +80,10 @@ bool axes_fit(Params const& p, unsigned rank) {
   for (unsigned i = c0; i < 4; ++i) counts = counts && p.count[i] >= 0;
   if (p.first_axis < 0 || p.trailing_axes < 0 || p.index_depth < 0 || p.index_depth > static_cast<int32_t>(rank) ||
       sum != rank || !counts) {
-    OPLOG_ERROR("ScatterNd parameters refused: first_axis %d, index_depth %d, trailing_axes %d, counts %d %d %d %d "
-                "for rank %u",
-                p.first_axis, p.index_depth, p.trailing_axes, p.count[0], p.count[1], p.count[2], p.count[3], rank);
+    OPLOG_ERROR(
+        "ScatterNd parameters refused: first_axis %d, index_depth %d, trailing_axes %d, counts %d %d %d %d "
+        "for rank %u",
+        p.first_axis, p.index_depth, p.trailing_axes, p.count[0], p.count[1], p.count[2], p.count[3], rank);
     return false;
   }
   return true;
@@ -109,8 +110,7 @@ void copy_bytes(void* dst, void const* src, uint64_t n) {
   constexpr uint64_t kPiece = uint64_t{1} << 30;
   auto* d = static_cast<uint8_t*>(dst);
   auto const* s = static_cast<uint8_t const*>(src);
-  for (uint64_t at = 0; at < n; at += kPiece)
-    vmemcpy_h(d + at, s + at, static_cast<int32_t>(std::min(kPiece, n - at)));
+  for (uint64_t at = 0; at < n; at += kPiece) vmemcpy_h(d + at, s + at, static_cast<int32_t>(std::min(kPiece, n - at)));
 }
 
 void zero_bytes(void* dst, uint64_t n) {
@@ -136,9 +136,7 @@ bool index_from_code(uint8_t q, int32_t z, float step, int64_t* x) {
 
 enum class Path { S, V, E, Q };
 
-constexpr char const* path_name(Path p) {
-  return p == Path::S ? "S" : p == Path::V ? "V" : p == Path::E ? "E" : "Q";
-}
+constexpr char const* path_name(Path p) { return p == Path::S ? "S" : p == Path::V ? "V" : p == Path::E ? "E" : "Q"; }
 
 }  // namespace
 
@@ -222,9 +220,8 @@ bool copy_operands_fit(TOut& out, TData const& data, TIdx const& indices, TUpd c
   const uint64_t step = path == Path::E ? es : uint64_t(p.slice_bytes) / es * es;
   const uint64_t need = mul_sat(n, step);
   if (need > updates.total_storage_bytes() || (need != 0 && data_of(updates) == nullptr)) {
-    OPLOG_ERROR("ScatterNd updates hold %u bytes, too few for %llu slices of %llu bytes",
-                updates.total_storage_bytes(), static_cast<unsigned long long>(n),
-                static_cast<unsigned long long>(step));
+    OPLOG_ERROR("ScatterNd updates hold %u bytes, too few for %llu slices of %llu bytes", updates.total_storage_bytes(),
+                static_cast<unsigned long long>(n), static_cast<unsigned long long>(step));
     return false;
   }
   const uint64_t region = out.total_storage_bytes();
@@ -280,8 +277,7 @@ Geometry geometry(TOut const& out, Params const& p) {
 
 // The 32 offsets of tuples [t0, t0 + 32) of the n there, read from a block of
 // their own so that the last, partial one reads nothing past the index data.
-std::array<int32_t, 32> block_offsets(int32_t const* idx, uint64_t t0, uint64_t n, Params const& p,
-                                      Geometry const& g) {
+std::array<int32_t, 32> block_offsets(int32_t const* idx, uint64_t t0, uint64_t n, Params const& p, Geometry const& g) {
   int32_t words[32 * 4] = {};
   const uint64_t tuples = std::min<uint64_t>(32, n - t0);
   const uint64_t depth = uint64_t(std::max(p.index_depth, 0));
@@ -512,8 +508,7 @@ bool position_of(float f, int64_t* x) {
 }
 
 template <unsigned R, class Red>
-int scatternd_ref_run(Tensor& out, Tensor const& data, Tensor const& indices, Tensor const& updates,
-                      Params const& p) {
+int scatternd_ref_run(Tensor& out, Tensor const& data, Tensor const& indices, Tensor const& updates, Params const& p) {
   const unsigned es = dtype_info_size(DType_info(out.get_dtype_intfc().dtype));
   const int64_t m = es == 0 ? 0 : p.slice_bytes / static_cast<int64_t>(es);
   if (!ref_operands_fit<R>(out, data, indices, updates, p, m < 0 ? 0 : m)) return -1;
@@ -565,8 +560,7 @@ int scatternd_ref_run(Tensor& out, Tensor const& data, Tensor const& indices, Te
     }
     if (!in || m <= 0) continue;
     for (int64_t e = 0; e < m; ++e) {
-      for (unsigned a = first + depth; a < R; ++a)
-        c[a] = e / product<R>(dd, a + 1, R) % dd[a];
+      for (unsigned a = first + depth; a < R; ++a) c[a] = e / product<R>(dd, a + 1, R) % dd[a];
       // Update coordinates: the last R - t loop coordinates (0 first), then
       // e over the updates' last t extents.
       std::array<int64_t, R> u{};
@@ -787,18 +781,20 @@ int scatternd_copy_generic_rev_impl_4D(TOut& out, TData const& data, TTable cons
   static_assert(sizeof(E) == TData::element_size && sizeof(E) == TUpd::element_size);
   const auto d = extents<4>(out);
   const uint64_t rows = product<4>(d, 0, 3), depth = uint64_t(d[3]);
-  const uint64_t upd_elems = std::min<uint64_t>(product<4>(extents<4>(updates), 0, 4), updates.total_storage_elements());
+  const uint64_t upd_elems =
+      std::min<uint64_t>(product<4>(extents<4>(updates), 0, 4), updates.total_storage_elements());
   if (rows * depth > out.total_storage_elements() || rows > table.total_storage_elements() ||
       depth * sizeof(E) > uint64_t(INT32_MAX) ||
       (rows * depth != 0 && (out.raw_data() == nullptr || data_of(data) == nullptr ||
                              data.total_storage_elements() < 1 || data_of(table) == nullptr))) {
-    OPLOG_ERROR("ScatterNdRev: %llu rows of %llu elements, a table of %u entries", static_cast<unsigned long long>(rows),
-                static_cast<unsigned long long>(depth), table.total_storage_elements());
+    OPLOG_ERROR("ScatterNdRev: %llu rows of %llu elements, a table of %u entries",
+                static_cast<unsigned long long>(rows), static_cast<unsigned long long>(depth),
+                table.total_storage_elements());
     return -1;
   }
   if (rows * depth == 0) return 0;
-  const uint32_t update_rows = static_cast<uint32_t>(std::min<uint64_t>(
-      data_of(updates) == nullptr ? 0 : upd_elems / depth, UINT32_MAX));
+  const uint32_t update_rows =
+      static_cast<uint32_t>(std::min<uint64_t>(data_of(updates) == nullptr ? 0 : upd_elems / depth, UINT32_MAX));
   E fill;
   std::memcpy(&fill, data_of(data), sizeof fill);
   scatternd_rev_copy_rows(static_cast<E*>(out.raw_data()), fill, static_cast<int32_t const*>(data_of(table)),
@@ -919,9 +915,10 @@ ZP_REGISTER_OPS(nd5<B5T, I5T, B5T>, nd5t<B5T, I5T, B5T>, nd5<B5, I5T, B5T>, nd5<
                 nd5t<I5T, B5T, I5T>);
 
 // The reference forms.
-ZP_REGISTER_OPS(trisk::op<"q::ScatterNd", &scatternd_ref_impl<Tensor, Tensor, Tensor, scatter_update<float>>>,
-                trisk::op<"q::ScatterNd_add", &scatternd_ref_impl<Tensor, Tensor, Tensor, scatter_add_reduction<float>>>,
-                trisk::op<"q::ScatterNd_mul", &scatternd_ref_impl<Tensor, Tensor, Tensor, scatter_mul_reduction<float>>>);
+ZP_REGISTER_OPS(
+    trisk::op<"q::ScatterNd", &scatternd_ref_impl<Tensor, Tensor, Tensor, scatter_update<float>>>,
+    trisk::op<"q::ScatterNd_add", &scatternd_ref_impl<Tensor, Tensor, Tensor, scatter_add_reduction<float>>>,
+    trisk::op<"q::ScatterNd_mul", &scatternd_ref_impl<Tensor, Tensor, Tensor, scatter_mul_reduction<float>>>);
 
 // The accumulating scatter-add, its reduce and the repacking. Each VTCM tag
 // has an instance of its own type (the same code). The repacking texts the
@@ -949,10 +946,9 @@ template <class O, class D, class T, class U>
 using revt = trisk::op<"q::ScatterNdRev.tcm", &scatternd_copy_generic_rev_impl_4D<O, D, T, U>>;
 }  // namespace
 
-ZP_REGISTER_OPS(trisk::op<"q::ScatterNdRevTbl", &scatternd_rev_table_impl_2D<IT>>,
-                rev<B, B, I, B>, rev<BT, B, I, B>, rev<B, B, I, BT>, rev<BT, B, I, BT>, rev<B, B, IT, B>,
-                rev<BT, B, IT, B>, rev<B, B, IT, BT>, revt<BT, B, IT, BT>,
-                rev<H, H, I, H>, rev<HT, H, I, H>, rev<H, H, I, HT>, rev<HT, H, I, HT>, rev<H, H, IT, H>,
-                rev<HT, H, IT, H>, rev<H, H, IT, HT>, revt<HT, H, IT, HT>,
-                rev<E, E, I, E>, rev<ET, E, I, E>, rev<E, E, I, ET>, rev<ET, E, I, ET>, rev<E, E, IT, E>,
-                rev<ET, E, IT, E>, rev<E, E, IT, ET>, revt<ET, E, IT, ET>);
+ZP_REGISTER_OPS(trisk::op<"q::ScatterNdRevTbl", &scatternd_rev_table_impl_2D<IT>>, rev<B, B, I, B>, rev<BT, B, I, B>,
+                rev<B, B, I, BT>, rev<BT, B, I, BT>, rev<B, B, IT, B>, rev<BT, B, IT, B>, rev<B, B, IT, BT>,
+                revt<BT, B, IT, BT>, rev<H, H, I, H>, rev<HT, H, I, H>, rev<H, H, I, HT>, rev<HT, H, I, HT>,
+                rev<H, H, IT, H>, rev<HT, H, IT, H>, rev<H, H, IT, HT>, revt<HT, H, IT, HT>, rev<E, E, I, E>,
+                rev<ET, E, I, E>, rev<E, E, I, ET>, rev<ET, E, I, ET>, rev<E, E, IT, E>, rev<ET, E, IT, E>,
+                rev<E, E, IT, ET>, revt<ET, E, IT, ET>);

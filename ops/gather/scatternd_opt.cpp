@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "engine/graph/ops/op_registration.h"
-#include "float16.h"
 #include "engine/tensor/tensor_types.h"
+#include "float16.h"
 #include "kernels/include/conversion_kernels.h"
 #include "kernels/include/memory_movers.h"
 #include "kernels/include/multiplier_word.h"
@@ -87,9 +87,10 @@ bool decode_program(int32_t const* prog, uint64_t n, uint64_t out_rows, uint64_t
       }
     }
     const int64_t last = r.first + int64_t(r.rows - 1) * r.step;
-    const bool rows_ok = cursor + r.rows <= out_rows &&
-                         (r.from_data ? cursor + r.rows <= data_rows
-                                      : r.rows == 0 || (r.first >= 0 && last >= 0 && uint64_t(std::max(r.first, last)) < upd_rows));
+    const bool rows_ok =
+        cursor + r.rows <= out_rows &&
+        (r.from_data ? cursor + r.rows <= data_rows
+                     : r.rows == 0 || (r.first >= 0 && last >= 0 && uint64_t(std::max(r.first, last)) < upd_rows));
     if (!rows_ok) return bad_run_encoding();
     cursor += r.rows;
     runs->push_back(r);
@@ -202,8 +203,9 @@ struct QuantAdd {
       return (a >= 0) ? INT64_MAX / 4 : INT64_MIN / 4;
     if (ls >= 31) {
       const int sh = ls - 31;
-      return sh >= 62 || p > (INT64_MAX >> sh) / 4 || p < (INT64_MIN >> sh) / 4 ? (p >= 0 ? INT64_MAX / 4 : INT64_MIN / 4)
-                                                                              : p * (int64_t{1} << sh);
+      return sh >= 62 || p > (INT64_MAX >> sh) / 4 || p < (INT64_MIN >> sh) / 4
+                 ? (p >= 0 ? INT64_MAX / 4 : INT64_MIN / 4)
+                 : p * (int64_t{1} << sh);
     }
     const int sh = 31 - ls;
     return p >= 0 ? p >> sh : -((-p + (int64_t{1} << sh) - 1) >> sh);
@@ -212,7 +214,8 @@ struct QuantAdd {
     const int64_t base = int64_t{zo} - offset_term(int64_t(k));
     for (uint64_t j = 0; j < rowlen; ++j) {
       uint64_t s = d[j];
-      for (uint64_t e = 0; e < k; ++e) s = std::min<uint64_t>(s + u[uint64_t(load_word(list, e)) * rowlen + j], UINT32_MAX);
+      for (uint64_t e = 0; e < k; ++e)
+        s = std::min<uint64_t>(s + u[uint64_t(load_word(list, e)) * rowlen + j], UINT32_MAX);
       const int64_t y = scale(s);
       int64_t r;
       if (__builtin_add_overflow(y, base, &r)) r = base > 0 ? INT64_MAX : INT64_MIN;
@@ -313,8 +316,8 @@ int scatternd_reduction_fp16_sarn_impl(TOut& out, TData const& data, Int32Tensor
 
 template int scatter_inverse(QuantUint8Tensor&, QuantUint8Tensor const&, Int32Tensor const&, QuantUint8Tensor const&,
                              Tensor const&);
-template int scatter_inverse(QuantUint16Tensor&, QuantUint16Tensor const&, Int32Tensor const&,
-                             QuantUint16Tensor const&, Tensor const&);
+template int scatter_inverse(QuantUint16Tensor&, QuantUint16Tensor const&, Int32Tensor const&, QuantUint16Tensor const&,
+                             Tensor const&);
 template int scatternd_reduction_impl(QuantUint8Tensor&, QuantUint8Tensor const&, Int32Tensor const&,
                                       Int32Tensor const&, Int32Tensor const&, QuantUint8Tensor const&);
 template int scatternd_reduction_impl(QuantUint16Tensor&, QuantUint16Tensor const&, Int32Tensor const&,

@@ -106,7 +106,8 @@ void pipeline_case(std::vector<int32_t> const& x, int32_t ws, unsigned m, int32_
   st = Wide ? scatternd_add_reduce_u32_to_u16(out, data, acc) : scatternd_add_reduce_u32_to_u8(out, data, acc);
   ASSERT_EQ(st, 0);
   for (size_t i = 0; i < d.size(); ++i)
-    ASSERT_EQ(int64_t(static_cast<E const*>(out.raw_data())[i]), reduce_model(d[i], want_acc[i], zd, sd * (1.0f / so), zo, hi))
+    ASSERT_EQ(int64_t(static_cast<E const*>(out.raw_data())[i]),
+              reduce_model(d[i], want_acc[i], zd, sd * (1.0f / so), zo, hi))
         << "element " << i;
   for (unsigned i = 0; i < 256; ++i) ASSERT_EQ(after_storage(acc)[i], kCanary);
 }
@@ -114,10 +115,10 @@ void pipeline_case(std::vector<int32_t> const& x, int32_t ws, unsigned m, int32_
 TEST(ScatterNdAdd, PipelinesEqualTheExactModel) {
   uint32_t seed = 1;
   const std::vector<std::vector<int32_t>> tables = {
-      {},                                 // no tuples: the reduce requantizes the data
-      {2},                                // one row
-      {1, 1, 1},                          // duplicates add
-      {0, 4, 5, -1, 3, 4},                // 5 and -1 outside the window, their updates consumed
+      {},                   // no tuples: the reduce requantizes the data
+      {2},                  // one row
+      {1, 1, 1},            // duplicates add
+      {0, 4, 5, -1, 3, 4},  // 5 and -1 outside the window, their updates consumed
   };
   for (auto const& x : tables)
     for (unsigned m : {1u, 4u, 7u}) {
@@ -173,8 +174,7 @@ TEST(ScatterNdAdd, ReduceIdentitySaturationAndTails) {
   reduce_only<QuantUint8Tensor>(codes8, std::vector<int32_t>(256, 0), 0, 0.3f, 0, 0.3f, codes8);
   reduce_only<QuantUint16Tensor>(codes16, std::vector<int32_t>(65536, 0), 0, 0.3f, 0, 0.3f, codes16);
   // Sums past both ends.
-  reduce_only<QuantUint8Tensor>({200, 10, 0, 255}, {100, -20, INT32_MIN, INT32_MAX}, 0, 1.0f, 0, 1.0f,
-                                {255, 0, 0, 0});
+  reduce_only<QuantUint8Tensor>({200, 10, 0, 255}, {100, -20, INT32_MIN, INT32_MAX}, 0, 1.0f, 0, 1.0f, {255, 0, 0, 0});
   reduce_only<QuantUint16Tensor>({60000, 10, 5, 65535}, {10000, -20, -5, 0}, 0, 1.0f, 0, 1.0f, {65535, 0, 0, 65535});
   // Tails: every length up to two steps, each element against the model.
   for (uint32_t n = 1; n <= 257; ++n) {

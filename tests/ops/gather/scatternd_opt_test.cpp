@@ -9,10 +9,10 @@
 #include <cmath>
 #include <cstring>
 #include <random>
-#include <type_traits>
 #include <set>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "engine/graph/ops/op_registry.h"
@@ -60,7 +60,8 @@ void program_case(Prog const& p, uint32_t out_rows, uint32_t upd_rows, uint32_t 
   for (size_t r = 0; r < p.rows.size(); ++r)
     for (uint32_t j = 0; j < rowlen; ++j) {
       const int32_t src = p.rows[r];
-      const uint16_t want = src < 0 ? uint16_t(50000 + uint32_t(-1 - src) * rowlen + j) : uint16_t(uint32_t(src) * rowlen + j);
+      const uint16_t want =
+          src < 0 ? uint16_t(50000 + uint32_t(-1 - src) * rowlen + j) : uint16_t(uint32_t(src) * rowlen + j);
       ASSERT_EQ(static_cast<uint16_t const*>(out.raw_data())[r * rowlen + j], want) << "row " << r;
     }
   // Rows past the program's keep the canary.
@@ -79,7 +80,8 @@ TEST(ScatterInverse, ProgramsFillTheRowsTheyName) {
   program_case({{4, contiguous(2), 1, -2, strided(2, 0x7FFFFE), 6, strided(1, 0x7FFFFF), 5},
                 {4, 1, 2, 3, -5, -6, 6, 4, 2, 0, 5, 4, 3}},
                14, 7, 65);
-  program_case({{strided(255, 1), 0}, [] {
+  program_case({{strided(255, 1), 0},
+                [] {
                   std::vector<int32_t> v;
                   for (int32_t r = 0; r < 257; ++r) v.push_back(r);
                   return v;
@@ -366,11 +368,10 @@ TEST(ScatterInverseSignatures, EachRunsAsAOneOpGraph) {
       auto b = code(v);
       want.insert(want.end(), b.begin(), b.end());
     }
-    std::vector<OpTensor> in = {tensor(tags[1], {1, 1, 2, 2}, data),
-                                tensor("fi", {1, 1, 1, 2}, bytes_of(std::vector<int32_t>{0, 1})),
-                                tensor("fi", {1, 1, 1, 2}, bytes_of(std::vector<int32_t>{2, -1})),
-                                tensor("fi", {1, 1, 1, 1}, bytes_of(std::vector<int32_t>{2})),
-                                tensor(tags[5], {1, 1, 2, 2}, upd)};
+    std::vector<OpTensor> in = {
+        tensor(tags[1], {1, 1, 2, 2}, data), tensor("fi", {1, 1, 1, 2}, bytes_of(std::vector<int32_t>{0, 1})),
+        tensor("fi", {1, 1, 1, 2}, bytes_of(std::vector<int32_t>{2, -1})),
+        tensor("fi", {1, 1, 1, 1}, bytes_of(std::vector<int32_t>{2})), tensor(tags[5], {1, 1, 2, 2}, upd)};
     for (auto& t : in) t.constant = true;
     auto r = runner.run(sig, in, out_of(tags[0], {1, 1, 2, 2}));
     EXPECT_EQ(r.load, 0);

@@ -4,6 +4,8 @@
 // actual ones), the tuple offsets against a model over random tuples, the
 // reference with update, add and multiply, the refused parameter tensors
 // (nothing written), and every signature run as a one-op graph.
+#include "ops/gather/scatternd.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,7 +22,6 @@
 #include "engine/tensor/layout_tensor.h"
 #include "engine/tensor/tensor_types.h"
 #include "ops/gather/scatter_reductions.h"
-#include "ops/gather/scatternd.h"
 #include "tests/ops/common/op_graph.h"
 #include "tests/ops/common/op_operands.h"
 #include "tests/ops/common/op_tensors.h"
@@ -97,12 +98,18 @@ std::vector<uint32_t> counts_for(uint32_t n) {
 // a far negative value, or a value inside.
 int64_t component(std::mt19937& rng, int32_t lo, uint32_t d) {
   switch (rng() % 8) {
-    case 0: return lo - 1;
-    case 1: return lo;
-    case 2: return lo + int64_t(d) - 1;
-    case 3: return lo + int64_t(d);
-    case 4: return -100;
-    default: return lo + int64_t(rng() % d);
+    case 0:
+      return lo - 1;
+    case 1:
+      return lo;
+    case 2:
+      return lo + int64_t(d) - 1;
+    case 3:
+      return lo + int64_t(d);
+    case 4:
+      return -100;
+    default:
+      return lo + int64_t(rng() % d);
   }
 }
 
@@ -119,8 +126,8 @@ template <class TOut, class TIdx, class TUpd>
 void run_4d(Case4 const& k, uint32_t n, uint32_t seed, char const* want_path, bool misaligned = false) {
   constexpr unsigned es = TOut::element_size;
   constexpr bool byte_idx = TIdx::element_size == 1;
-  SCOPED_TRACE(::testing::Message() << "n=" << n << " first=" << k.first << " depth=" << k.depth
-                                    << " trail=" << k.trail << " seed=" << seed);
+  SCOPED_TRACE(::testing::Message() << "n=" << n << " first=" << k.first << " depth=" << k.depth << " trail=" << k.trail
+                                    << " seed=" << seed);
   std::mt19937 rng(seed);
   const std::vector<uint32_t> act = {2, 3, 4, 5}, max = {3, 4, 5, 6};
   Tensors ts;
@@ -203,7 +210,7 @@ const uint32_t kCounts[] = {0, 1, 31, 32, 33, 63, 64, 65};
 // elements up to the trailing span.
 const Case4 kCopyCases[] = {
     {0, 4, 0, 1, 0, 0}, {1, 2, 1, 5, 0, 0}, {0, 1, 3, 60, 0, 0}, {2, 1, 1, 3, 0, 0},
-    {1, 3, 0, 1, 0, 7},  {3, 1, 0, 1, 0, 0}, {4, 0, 0, 1, 0, 0},  {0, 2, 2, 20, 0, 0},
+    {1, 3, 0, 1, 0, 7}, {3, 1, 0, 1, 0, 0}, {4, 0, 0, 1, 0, 0},  {0, 2, 2, 20, 0, 0},
 };
 
 // Every case and tuple count on instances of one path, a seed each.
@@ -220,8 +227,9 @@ void each_case(uint32_t seed, char const* path) {
 }
 
 TEST(ScatterNdCopy, PathSEqualsTheModel) {
-  each_case<Inst<QuantUint8Tensor, Int32Tensor, QuantUint8Tensor>, Inst<QuantUint16Tensor, Int32Tensor, QuantUint16Tensor>,
-            Inst<Int32Tensor, Int32Tensor, Int32Tensor>>(1, "S");
+  each_case<Inst<QuantUint8Tensor, Int32Tensor, QuantUint8Tensor>,
+            Inst<QuantUint16Tensor, Int32Tensor, QuantUint16Tensor>, Inst<Int32Tensor, Int32Tensor, Int32Tensor>>(1,
+                                                                                                                  "S");
 }
 
 TEST(ScatterNdCopy, PathVEqualsTheModel) {
@@ -289,8 +297,8 @@ void later_duplicate_case() {
       static_cast<int32_t*>(idx.raw_data())[i] = x[i];
     }
   }
-  ASSERT_EQ((scatternd_copy_generic_impl_4D<QuantUint8Tensor, TIdx, QuantUint8Tensor, QuantUint8Tensor>(
-                out, data, idx, upd, prm)),
+  ASSERT_EQ((scatternd_copy_generic_impl_4D<QuantUint8Tensor, TIdx, QuantUint8Tensor, QuantUint8Tensor>(out, data, idx,
+                                                                                                        upd, prm)),
             0);
   const std::vector<uint8_t> want = {0, 0, 5, 6, 0, 0};
   auto const* o = static_cast<uint8_t const*>(out.raw_data());
@@ -477,8 +485,10 @@ TEST(ScatterNdCopy, BadParameterTensorsAreRefusedWithTheOutputUntouched) {
   add("not whole elements", [](Words& w) { w.slice = 5; });
   add("slice past the trailing span", [](Words& w) { w.slice = 10; });
   add("negative slice", [](Words& w) { w.slice = -2; });
-  add("more tuples than the index holds", [](Words& w) { w.count[3] = 5; }, 4, 10);
-  add("updates shorter than the slices", [](Words&) {}, 4, 7);
+  add(
+      "more tuples than the index holds", [](Words& w) { w.count[3] = 5; }, 4, 10);
+  add(
+      "updates shorter than the slices", [](Words&) {}, 4, 7);
   add("negative count", [](Words& w) { w.count[2] = -1; });
   add("huge counts", [](Words& w) { w.count[1] = w.count[2] = w.count[3] = 0x7FFFFFFF; });
   for (auto const& r : rows) {
@@ -514,7 +524,8 @@ TEST(ScatterNdCopy, BadParameterTensorsAreRefusedWithTheOutputUntouched) {
 
 // The 5-D rules: depth up to 5, axes summing to 5.
 TEST(ScatterNd5D, BadParameterTensorsAreRefusedWithTheOutputUntouched) {
-  const std::vector<std::array<int32_t, 4>> bad = {{0, 6, -1, 2}, {0, 4, 0, 2}, {1, 4, 1, 2}, {3, 1, 1, 3}, {3, 1, 1, 6}};
+  const std::vector<std::array<int32_t, 4>> bad = {
+      {0, 6, -1, 2}, {0, 4, 0, 2}, {1, 4, 1, 2}, {3, 1, 1, 3}, {3, 1, 1, 6}};
   for (auto const& b : bad) {
     Tensors ts;
     auto& out = ts.make<QuantUint16Tensor_5D>({1, 1, 1, 3, 2});
@@ -558,8 +569,9 @@ TEST(ScatterNdCopy, FuzzedParameterWordsNeverWritePastTheOutput) {
     auto& prm = ts.make<Int32Tensor>({1, 1, 1, 16});
     std::memcpy(prm.raw_data(), w.data(), 64);
     for (unsigned i = 0; i < 16; ++i) static_cast<int32_t*>(idx.raw_data())[i] = int32_t(rng() % 5) - 1;
-    const int st = scatternd_copy_generic_impl_4D<QuantUint16Tensor_TCM, Int32Tensor, QuantUint16Tensor,
-                                                  QuantUint16Tensor_TCM>(out, data, idx, upd, prm);
+    const int st =
+        scatternd_copy_generic_impl_4D<QuantUint16Tensor_TCM, Int32Tensor, QuantUint16Tensor, QuantUint16Tensor_TCM>(
+            out, data, idx, upd, prm);
     if (st != 0) {
       ASSERT_TRUE(untouched(out)) << "iteration " << it;
     }
@@ -631,8 +643,7 @@ TEST(ScatterNdReference, IndicesAreTruncatedTowardZero) {
   const std::vector<float> upd = {10, 20, 30, 40, 50, 60, 70, 80, 90, 91, 92, 93};
   EXPECT_EQ(ref4<scatter_update<float>>({2.9f, -0.5f, 4.0f, -1.5f}, rows_words(4), upd, {1, 1, 4, 1}, {1, 1, 4, 3}),
             (std::vector<float>{40, 50, 60, 4, 5, 6, 10, 20, 30, 10, 11, 12}));
-  EXPECT_EQ(ref4<scatter_update<float>>({1.2f, 4.0f}, rows_words(2, 1), {7, 8, 9, 1, 1, 1}, {1, 1, 2, 1},
-                                        {1, 1, 2, 3}),
+  EXPECT_EQ(ref4<scatter_update<float>>({1.2f, 4.0f}, rows_words(2, 1), {7, 8, 9, 1, 1, 1}, {1, 1, 2, 1}, {1, 1, 2, 3}),
             (std::vector<float>{7, 8, 9, 4, 5, 6, 7, 8, 9, 1, 1, 1}));
 }
 
@@ -729,8 +740,8 @@ TEST(ScatterNdReference, ValuesPassThroughFloatIntoTheOutputsEncoding) {
 struct Row {
   char const* op;
   char const* signature;
-  char path;   // 'S', 'V', 'E' (else V or S), 'Q', '5' (5-D), 'R' (reference), 'A' (accumulation, repacking)
-  bool lost;   // DERIVED: the op table lost the text; a placement the instance admits
+  char path;  // 'S', 'V', 'E' (else V or S), 'Q', '5' (5-D), 'R' (reference), 'A' (accumulation, repacking)
+  bool lost;  // DERIVED: the op table lost the text; a placement the instance admits
   uint32_t size_code = 0x72;
 };
 
@@ -904,7 +915,8 @@ TEST(ScatterNdSignatures, EachRunsAsAOneOpGraph) {
     // E instances take path E with these words.
     const bool byte_idx = tags[2].back() == 'B';
     const std::vector<std::vector<int64_t>> tuples = {{0, 0, 0}, {1, 2, 3}, {0, 1, 2}, {1, 2, 3}, {1, 3, 0}, {0, 0, 1}};
-    const std::vector<std::vector<int64_t>> tuples_e = {{0, 0, 0}, {1, 2, 3}, {0, 1, 2}, {1, 1, 3}, {1, 3, 0}, {0, 0, 1}};
+    const std::vector<std::vector<int64_t>> tuples_e = {{0, 0, 0}, {1, 2, 3}, {0, 1, 2},
+                                                        {1, 1, 3}, {1, 3, 0}, {0, 0, 1}};
     auto const& tt = r.path == 'E' ? tuples_e : tuples;
     std::vector<uint8_t> idx;
     for (auto const& t : tt)
@@ -918,7 +930,7 @@ TEST(ScatterNdSignatures, EachRunsAsAOneOpGraph) {
       }
     std::vector<uint32_t> idx_dims = five ? std::vector<uint32_t>{1, 1, 2, 3, 3} : std::vector<uint32_t>{1, 2, 3, 3};
     // The reference reads update (0, k, j, i) of each tuple (k, j, i).
-    std::vector<uint32_t> upd_dims = five ? std::vector<uint32_t>{1, 1, 2, 3, 1}
+    std::vector<uint32_t> upd_dims = five            ? std::vector<uint32_t>{1, 1, 2, 3, 1}
                                      : r.path == 'R' ? std::vector<uint32_t>{1, 1, 2, 3}
                                                      : std::vector<uint32_t>{1, 2, 3, 1};
     std::vector<uint8_t> data = noise(24 * es, 7), upd = noise(6 * es, 8);
