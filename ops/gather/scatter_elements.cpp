@@ -14,6 +14,7 @@
 #include "kernels/include/vector_scatter.h"
 #include "ops/common/element_move.h"
 #include "ops/common/op_util.h"
+#include "ops/gather/scatter_reductions.h"
 
 namespace {
 
@@ -240,23 +241,6 @@ int scatterelements_requant_32_to_8_impl(TOut& out, TIn const& in) {
 
 
 // ---- the reference scatter and the width conversions ----
-
-template <class T>
-struct scatter_update {
-  T operator()(T, T u) const { return u; }
-};
-template <class T>
-struct scatter_add_reduction {
-  T operator()(T o, T u) const { return o + u; }
-};
-template <class T>
-struct scatter_mul_reduction {
-  T operator()(T o, T u) const { return o * u; }
-};
-template <class T>
-struct scatter_max_reduction {
-  T operator()(T o, T u) const { return std::fmax(o, u); }
-};
 
 namespace {
 

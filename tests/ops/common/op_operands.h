@@ -36,6 +36,21 @@ inline OpTensor tensor(std::string tag, std::vector<uint32_t> dims, std::vector<
   return t;
 }
 
+// The operand tags of a signature ("Op@fB*2.fi" -> fB, fB, fi), runs expanded.
+inline std::vector<std::string> signature_tags(std::string const& sig) {
+  std::vector<std::string> tags;
+  for (size_t at = sig.find('@') + 1; at <= sig.size();) {
+    size_t dot = sig.find('.', at);
+    if (dot == std::string::npos) dot = sig.size();
+    std::string t = sig.substr(at, dot - at);
+    const size_t star = t.find('*');
+    const int n = star == std::string::npos ? 1 : std::stoi(t.substr(star + 1));
+    for (int k = 0; k < n; ++k) tags.push_back(t.substr(0, star));
+    at = dot + 1;
+  }
+  return tags;
+}
+
 inline std::vector<uint8_t> noise(size_t n, uint32_t seed) {
   std::vector<uint8_t> v(n);
   std::mt19937 rng(seed);

@@ -16,6 +16,7 @@
 #include "engine/tensor/tensor_types.h"
 #include "platform/test_dma.h"
 #include "tests/ops/common/op_graph.h"
+#include "tests/ops/common/op_operands.h"
 #include "tests/ops/common/op_tensors.h"
 #include "tests/support/log_capture.h"
 
@@ -89,16 +90,7 @@ std::vector<std::pair<std::string, std::string>> derived_candidates() {
 TEST(ScatterElementsSignatures, AGraphNamingEachDerivedCandidateLoads) {
   OpRunner runner;
   for (auto const& [sig, name] : derived_candidates()) {
-    std::vector<std::string> tags;
-    for (size_t at = sig.find('@') + 1; at <= sig.size();) {
-      size_t dot = sig.find('.', at);
-      if (dot == std::string::npos) dot = sig.size();
-      std::string t = sig.substr(at, dot - at);
-      const size_t star = t.find('*');
-      const int n = star == std::string::npos ? 1 : std::stoi(t.substr(star + 1));
-      for (int k = 0; k < n; ++k) tags.push_back(t.substr(0, star));
-      at = dot + 1;
-    }
+    const std::vector<std::string> tags = signature_tags(sig);
     const bool scratch = sig.find("Scratch") != std::string::npos;
     ASSERT_EQ(tags.size(), scratch ? 7u : 6u) << sig;
     const unsigned first = scratch ? 2 : 1;
