@@ -1,0 +1,52 @@
+// The registered rows of the top-k files in one table: op name, the
+// signature the registration computes from the operand types (values out,
+// index out, [heap or scratch out], inputs; "*N" for a run of one tag), the
+// op-object size code 2 + 16 x (1 + inputs + 2 x outputs) and the flag of a
+// plain name with a "^010" twin. A graph producer writes these signatures.
+#include <gtest/gtest.h>
+
+#include <iterator>
+
+#include "tests/ops/common/registered_rows.h"
+
+namespace ops_int_test {
+namespace {
+
+// DERIVED from the impl argument lists.
+const DerivedRow kDerived[] = {
+    {"q::TopK", "TopK@t.fi.t.fi", 0x72, 0},
+    {"q::TopK", "TopK@fB.fi.fB.fi", 0x72, 0},
+    {"q::TopK", "TopK@FB.fi.FB.fi", 0x72, 0},
+    {"q::TopK_smallest", "TopK_smallest@t.fi.t.fi", 0x72, 0},
+    {"q::TopK_smallest", "TopK_smallest@fB.fi.fB.fi", 0x72, 0},
+    {"q::TopK_qu16", "TopK_qu16@cH.fi.cH.fi", 0x72, 0},
+    {"q::TopK_qu16", "TopK_qu16@CH.fi.CH.fi", 0x72, 0},
+    {"q::TopK_qu16", "TopK_qu16@fH.fi.fH.fi", 0x72, 0},
+    {"q::TopK_qu16", "TopK_qu16@FH.fi.FH.fi", 0x72, 0},
+    {"q::TopK_qu16_smallest", "TopK_qu16_smallest@fH.fi.fH.fi", 0x72, 0},
+    {"q::TopKDummyOutput", "TopKDummyOutput@t.fi*2.t.fi", 0x92, 0},
+    {"q::TopKDummyOutput", "TopKDummyOutput@FB.fi*2.FB.fi", 0x92, 0},
+    {"q::TopKDummyOutput_smallest", "TopKDummyOutput_smallest@t.fi*2.t.fi", 0x92, 0},
+    {"q::TopK.bucket", "TopK.bucket@fB.fi*2.fB.fi", 0x92, 0},
+    {"q::TopK_smallest.bucket", "TopK_smallest.bucket@fB.fi*2.fB.fi", 0x92, 0},
+    {"q::TopK_merge", "TopK_merge@fB.fi*2.fB.fi.fB.fi.fB.fi.fB.fi", 0xE2, 0},
+    {"q::TopK_merge_smallest", "TopK_merge_smallest@fB.fi*2.fB.fi.fB.fi.fB.fi.fB.fi", 0xE2, 0},
+    {"q::TopK_preprocess_duplicate", "TopK_preprocess_duplicate@fi*2", 0x42, 0},
+    {"q::TopK_preprocess_duplicate", "TopK_preprocess_duplicate@Fi*2", 0x42, 0},
+    {"q::TopK_postprocess", "TopK_postprocess@fi*2.fB.fi", 0x62, 0},
+    {"q::TopK_postprocess", "TopK_postprocess@Fi*2.fB.Fi", 0x62, 0},
+    {"q::TopK_postprocess", "TopK_postprocess@fi*2.FB.fi", 0x62, 0},
+    {"q::TopK_postprocess", "TopK_postprocess@Fi*2.FB.Fi", 0x62, 0},
+    {"q::TopK_indices_indirection", "TopK_indices_indirection@fi*3", 0x52, 1},
+    {"q::TopK_indices_indirection", "TopK_indices_indirection@Fi*3", 0x52, 1},
+    {"q::TopK_indices_indirection^010", "TopK_indices_indirection^010@fi*3", 0x52, 0},
+    {"q::TopK_indices_indirection^010", "TopK_indices_indirection^010@Fi*3", 0x52, 0},
+};
+
+TEST(TopKSignatures, TheRegisteredRowsAreExactlyTheTable) {
+  expect_registered_rows_are({"reduce/topk.cpp", "reduce/topk_largek.cpp"}, kDerived);
+  EXPECT_EQ(std::size(kDerived), 27u);
+}
+
+}  // namespace
+}  // namespace ops_int_test
