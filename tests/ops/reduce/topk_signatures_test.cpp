@@ -48,5 +48,29 @@ TEST(TopKSignatures, TheRegisteredRowsAreExactlyTheTable) {
   EXPECT_EQ(std::size(kDerived), 27u);
 }
 
+const DerivedRow kDerived16[] = {
+    {"q::topk_16_k64", "topk_16_k64@fH.fi.fH", 0x62, 1},
+    {"q::topk_16_k64", "topk_16_k64@FH.fi.FH", 0x62, 1},
+    {"q::topk_16_k64^010", "topk_16_k64^010@fH.fi.fH", 0x62, 0},
+    {"q::topk_16_k64^010", "topk_16_k64^010@FH.fi.FH", 0x62, 0},
+    {"q::topk_16_k64", "topk_16_k64@fe.fi.fe", 0x62, 0},
+    {"q::topk_16_k64", "topk_16_k64@Fe.fi.Fe", 0x62, 0},
+    {"q::topk_16_k64_smallest", "topk_16_k64_smallest@fH.fi.fH", 0x62, 0},
+    {"q::topk_16_k64_smallest", "topk_16_k64_smallest@fe.fi.fe", 0x62, 0},
+    {"q::topk_16_k64to128", "topk_16_k64to128@fH.fi.fH.fi", 0x72, 0},
+    {"q::topk_16_k64to128", "topk_16_k64to128@FH.fi.FH.fi", 0x72, 0},
+    {"q::topk_16_k64to128", "topk_16_k64to128@fe.fi.fe.fi", 0x72, 0},
+    {"q::topk_16_k64to128", "topk_16_k64to128@Fe.fi.Fe.fi", 0x72, 0},
+    {"q::topk_16_k64to128_smallest", "topk_16_k64to128_smallest@fH.fi.fH.fi", 0x72, 0},
+    {"q::topk_16_k64to128_smallest", "topk_16_k64to128_smallest@fe.fi.fe.fi", 0x72, 0},
+    {"q::topk_16_large_k", "topk_16_large_k@fH.fi.fH*2.fi", 0x92, 0},
+    {"q::topk_16_large_k.tcm", "topk_16_large_k.tcm@FH.fi.FH*2.fi", 0x92, 0},
+};
+
+TEST(TopKSignatures, The16BitRowsAreExactlyTheTable) {
+  expect_registered_rows_are({"reduce/topk_16.cpp"}, kDerived16);
+  EXPECT_EQ(std::size(kDerived16), 16u);
+}
+
 }  // namespace
 }  // namespace ops_int_test
