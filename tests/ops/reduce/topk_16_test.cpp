@@ -1,6 +1,8 @@
 // The 16-bit top-k forms from their signatures through the exported
 // interface, against the sort model of the heap top-k (topk_models.h); their
 // refusals called directly on tensors with canaries.
+#include "ops/reduce/topk_16.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "common/include/float16.h"
-#include "ops/reduce/topk_16.h"
 #include "tests/ops/common/op_tensors.h"
 #include "tests/ops/reduce/topk_models.h"
 
@@ -121,12 +122,18 @@ TEST(TopK16, TheWorkedExamplesWithFillResultsAtPositionZero) {
 TEST(TopK16, EveryFormEqualsTheHeapOrderOnRowsFullOfTies) {
   OpRunner runner;
   const std::vector<Form16> forms = {
-      {"topk_16_k64@fH.fi.fH", "fH", true, false},           {"topk_16_k64@FH.fi.FH", "FH", true, false},
-      {"topk_16_k64^010@fH.fi.fH", "fH", true, false},       {"topk_16_k64^010@FH.fi.FH", "FH", true, false},
-      {"topk_16_k64@fe.fi.fe", "fe", true, false},           {"topk_16_k64@Fe.fi.Fe", "Fe", true, false},
-      {"topk_16_k64_smallest@fH.fi.fH", "fH", false, false}, {"topk_16_k64_smallest@fe.fi.fe", "fe", false, false},
-      {"topk_16_k64to128@fH.fi.fH.fi", "fH", true, true},    {"topk_16_k64to128@FH.fi.FH.fi", "FH", true, true},
-      {"topk_16_k64to128@fe.fi.fe.fi", "fe", true, true},    {"topk_16_k64to128@Fe.fi.Fe.fi", "Fe", true, true},
+      {"topk_16_k64@fH.fi.fH", "fH", true, false},
+      {"topk_16_k64@FH.fi.FH", "FH", true, false},
+      {"topk_16_k64^010@fH.fi.fH", "fH", true, false},
+      {"topk_16_k64^010@FH.fi.FH", "FH", true, false},
+      {"topk_16_k64@fe.fi.fe", "fe", true, false},
+      {"topk_16_k64@Fe.fi.Fe", "Fe", true, false},
+      {"topk_16_k64_smallest@fH.fi.fH", "fH", false, false},
+      {"topk_16_k64_smallest@fe.fi.fe", "fe", false, false},
+      {"topk_16_k64to128@fH.fi.fH.fi", "fH", true, true},
+      {"topk_16_k64to128@FH.fi.FH.fi", "FH", true, true},
+      {"topk_16_k64to128@fe.fi.fe.fi", "fe", true, true},
+      {"topk_16_k64to128@Fe.fi.Fe.fi", "Fe", true, true},
       {"topk_16_k64to128_smallest@fH.fi.fH.fi", "fH", false, true},
       {"topk_16_k64to128_smallest@fe.fi.fe.fi", "fe", false, true},
   };
@@ -169,9 +176,9 @@ TEST(TopK16, LongRowsOfEqualValuesComeLargestPositionFirstForFloat16Too) {
 
 Result16 large_k(OpRunner& runner, std::vector<double> const& v, int32_t k, unsigned out) {
   const unsigned D = static_cast<unsigned>(v.size());
-  return run16(runner, "topk_16_large_k@fH.fi.fH*2.fi", {row16("fH", {1, 1, 1, D}, v), int_scalar(k)},
-               {out_of("fH", {1, 1, 1, out}), out_of("fi", {1, 1, 1, out}),
-                out_of("fH", {1, 1, 1, (D + 63) / 64 * 64 + 512})});
+  return run16(
+      runner, "topk_16_large_k@fH.fi.fH*2.fi", {row16("fH", {1, 1, 1, D}, v), int_scalar(k)},
+      {out_of("fH", {1, 1, 1, out}), out_of("fi", {1, 1, 1, out}), out_of("fH", {1, 1, 1, (D + 63) / 64 * 64 + 512})});
 }
 
 TEST(TopK16, LargeKWritesWholePassesOfTheHeapOrder) {
@@ -249,8 +256,11 @@ TEST(TopK16, LimitsOutsideTheFamiliesAreRefusedUntouched) {
   struct Case {
     int32_t k;
     unsigned D, out, scratch;
-  } cases[] = {{0, 100, 64, 640}, {513, 100, 576, 640}, {64, 131073, 64, 131136 + 512},
-               {100, 100, 100, 640}, {64, 100, 64, 639}};
+  } cases[] = {{0, 100, 64, 640},
+               {513, 100, 576, 640},
+               {64, 131073, 64, 131136 + 512},
+               {100, 100, 100, 640},
+               {64, 100, 64, 639}};
   for (auto const& c : cases) {
     Tensors o;
     U16& row = o.make<U16>({1, 1, 1, c.D});

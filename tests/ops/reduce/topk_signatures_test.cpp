@@ -72,5 +72,20 @@ TEST(TopKSignatures, The16BitRowsAreExactlyTheTable) {
   EXPECT_EQ(std::size(kDerived16), 16u);
 }
 
+const DerivedRow kDerivedBitonic[] = {
+    {"q::topk_bitonic_mk", "topk_bitonic_mk@fe*2.fH.t", 0x62, 0},
+    {"q::topk_bitonic_mk", "topk_bitonic_mk@Fe*2.FH.t", 0x62, 0},
+    {"q::bitonic_topk_2k_to_k", "bitonic_topk_2k_to_k@fe*3.t", 0x62, 0},
+    {"q::bitonic_topk_2k_to_k", "bitonic_topk_2k_to_k@Fe*3.t", 0x62, 0},
+    {"q::topk_bitonic_mk_slice_int32", "topk_bitonic_mk_slice_int32@fe.fi.fe.t", 0x72, 0},
+    {"q::topk_bitonic_mk_slice_int32", "topk_bitonic_mk_slice_int32@Fe.Fi.Fe.t", 0x72, 0},
+    {"q::copy_and_reverse_oddkval_test", "copy_and_reverse_oddkval_test@fe*2.fi", 0x52, 0},
+};
+
+TEST(TopKSignatures, TheBitonicRowsAreExactlyTheTable) {
+  expect_registered_rows_are({"reduce/topk_bitonic.cpp"}, kDerivedBitonic);
+  EXPECT_EQ(std::size(kDerivedBitonic), 7u);
+}
+
 }  // namespace
 }  // namespace ops_int_test
