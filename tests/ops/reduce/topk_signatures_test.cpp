@@ -27,6 +27,28 @@ const DerivedRow kDerived[] = {
     {"q::TopKDummyOutput", "TopKDummyOutput@t.fi*2.t.fi", 0x92, 0},
     {"q::TopKDummyOutput", "TopKDummyOutput@FB.fi*2.FB.fi", 0x92, 0},
     {"q::TopKDummyOutput_smallest", "TopKDummyOutput_smallest@t.fi*2.t.fi", 0x92, 0},
+    {"q::Top1", "Top1@fB.fi.fB.fi", 0x72, 0},
+    {"q::Top1", "Top1@FB.fi.FB.fi", 0x72, 0},
+    {"q::Top1_smallest", "Top1_smallest@fB.fi.fB.fi", 0x72, 0},
+    {"q::Top32", "Top32@fB.fi.fB.fi", 0x72, 0},
+    {"q::Top32", "Top32@FB.fi.FB.fi", 0x72, 0},
+    {"q::Top32_smallest", "Top32_smallest@fB.fi.fB.fi", 0x72, 0},
+    {"q::Top256", "Top256@fB.fi.fB.fi", 0x72, 0},
+    {"q::Top256.tcm", "Top256.tcm@FB.fi.FB.fi", 0x72, 0},
+    {"q::Top256_smallest", "Top256_smallest@fB.fi.fB.fi", 0x72, 0},
+    {"q::Top256_N128", "Top256_N128@fB.fi.fB.fi", 0x72, 0},
+    {"q::Top256_N128.tcm", "Top256_N128.tcm@FB.fi.FB.fi", 0x72, 0},
+    {"q::Top256_N128_smallest", "Top256_N128_smallest@fB.fi.fB.fi", 0x72, 0},
+    {"q::Top256_N256", "Top256_N256@fB.fi.fB.fi", 0x72, 1},
+    {"q::Top256_N256.tcm", "Top256_N256.tcm@FB.fi.FB.fi", 0x72, 1},
+    {"q::Top256_N256_smallest", "Top256_N256_smallest@fB.fi.fB.fi", 0x72, 1},
+    {"q::Top256_N256^010", "Top256_N256^010@fB.fi.fB.fi", 0x72, 0},
+    {"q::Top256_N256.tcm^010", "Top256_N256.tcm^010@FB.fi.FB.fi", 0x72, 0},
+    {"q::Top256_N256_smallest^010", "Top256_N256_smallest^010@fB.fi.fB.fi", 0x72, 0},
+    {"q::Top1_dLE32.crt", "Top1_dLE32.crt@fB.fi.cB", 0x62, 0},
+    {"q::Top1_dLE32.crt.tcm", "Top1_dLE32.crt.tcm@FB.fi.CB", 0x62, 0},
+    {"q::Top1_small_dLE32.crt", "Top1_small_dLE32.crt@fB.fi.cB", 0x62, 0},
+    {"q::Top1_small_dLE32.crt.tcm", "Top1_small_dLE32.crt.tcm@FB.fi.CB", 0x62, 0},
     {"q::TopK.bucket", "TopK.bucket@fB.fi*2.fB.fi", 0x92, 0},
     {"q::TopK_smallest.bucket", "TopK_smallest.bucket@fB.fi*2.fB.fi", 0x92, 0},
     {"q::TopK_merge", "TopK_merge@fB.fi*2.fB.fi.fB.fi.fB.fi.fB.fi", 0xE2, 0},
@@ -45,7 +67,7 @@ const DerivedRow kDerived[] = {
 
 TEST(TopKSignatures, TheRegisteredRowsAreExactlyTheTable) {
   expect_registered_rows_are({"reduce/topk.cpp", "reduce/topk_largek.cpp"}, kDerived);
-  EXPECT_EQ(std::size(kDerived), 27u);
+  EXPECT_EQ(std::size(kDerived), 49u);
 }
 
 const DerivedRow kDerived16[] = {
