@@ -140,7 +140,7 @@ TEST(TopK16, EveryFormEqualsTheHeapOrderOnRowsFullOfTies) {
   uint32_t seed = 50;
   for (auto const& f : forms) {
     const bool f16 = f.tag.back() == 'e';
-    for (unsigned D : {1u, 31u, 33u, 64u, 127u, 129u, 255u, 257u}) {
+    for (unsigned D : {1u, 31u, 32u, 33u, 64u, 127u, 128u, 129u, 255u, 256u, 257u}) {
       const std::vector<uint32_t> dims = {1, 2, 2, D};
       const auto v = levels16(f16, 4 * D, seed++);
       const std::vector<unsigned> ks = f.with_k ? std::vector<unsigned>{1, 65, 128} : std::vector<unsigned>{64};
@@ -156,6 +156,21 @@ TEST(TopK16, EveryFormEqualsTheHeapOrderOnRowsFullOfTies) {
         EXPECT_EQ(r.index, wi) << f.sig << " D " << D << " k " << k;
       }
     }
+  }
+}
+
+TEST(TopK16, ARowOfTheWholePositionFieldKeepsItsLastPosition) {
+  OpRunner runner;
+  for (std::string tag : {"fH", "fe"}) {
+    const bool f16 = tag == "fe";
+    const auto v = levels16(f16, 65536, 21);
+    const Result16 r = run16(runner, "topk_16_k64@" + tag + ".fi." + tag, {row16(tag, {1, 1, 1, 65536}, v)},
+                             {out_of(tag, {1, 1, 1, 64}), out_of("fi", {1, 1, 1, 64})});
+    std::vector<uint16_t> wv;
+    std::vector<int32_t> wi;
+    expected16({1, 1, 1, 65536}, v, 64, true, f16, &wv, &wi);
+    EXPECT_EQ(r.values, wv) << tag;
+    EXPECT_EQ(r.index, wi) << tag;
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "tests/ops/common/op_tensors.h"
 #include "tests/ops/reduce/topk_models.h"
+#include "tests/support/log_capture.h"
 
 namespace ops_int_test {
 namespace {
@@ -155,6 +156,12 @@ TEST(TopKSort8, TheWorkedExamples) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.values, wv);
   EXPECT_EQ(r.index, wi);
+  // Top256 over 200 with outputs of 50 likewise.
+  r = run8(runner, "Top256@fB.fi.fB.fi", {codes("fB", {1, 1, 1, 200}, row), int_scalar(50)},
+           {out_of("fB", {1, 1, 1, 50}), out_of("fi", {1, 1, 1, 50})});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.values, wv);
+  EXPECT_EQ(r.index, wi);
   // Top256 over 65,536: k results, positions up to 65,535.
   std::vector<uint8_t> big(65536, 7);
   big[65535] = 9;
@@ -203,6 +210,44 @@ TEST(TopKSort8, AllEqualRowsGivePositionsInDescendingOrder) {
     std::vector<int32_t> want(R);
     for (unsigned j = 0; j < R; ++j) want[j] = static_cast<int32_t>(D - 1 - j);
     EXPECT_EQ(r.index, want) << word;
+  }
+}
+
+TEST(TopKSort8, TopThirtyTwoLogsItsShapesAboveLevelTen) {
+  OpRunner runner;
+  zp_test::LogCapture cap(11);
+  run8(runner, "Top32@fB.fi.fB.fi", {codes("fB", {1, 2, 3, 40}, tied8(240, 1)), int_scalar(32)},
+       {out_of("fB", {1, 2, 3, 32}), out_of("fi", {1, 2, 3, 32})});
+  EXPECT_TRUE(cap.contains("topk:286:HWD : [2,3,40] -> [2,3,32]\n"));
+}
+
+// The kernel by itself on one batch of a crouton whose blocks pad the
+// extents (7 of 32 channels, 11 of 16 columns, 9 of 16 rows): every (h, w)
+// against a scalar search, both directions, lanes past D never chosen.
+TEST(TopKSort8, TheCroutonKernelAgainstAScalarSearch) {
+  const uint32_t H = 9, W = 11, D = 7, HB = 2, WB = 2;
+  std::vector<std::vector<uint8_t>> blocks(HB * WB, std::vector<uint8_t>(2048, 0xFF));
+  std::vector<uint8_t*> table;
+  for (auto& b : blocks) table.push_back(b.data());
+  std::mt19937 rng(5);
+  std::vector<uint8_t> v(H * W * D);
+  for (uint32_t h = 0; h < H; ++h)
+    for (uint32_t w = 0; w < W; ++w)
+      for (uint32_t d = 0; d < D; ++d) {
+        const uint8_t q = static_cast<uint8_t>((rng() % 4) * 85);
+        v[(h * W + w) * D + d] = q;
+        blocks[(h / 8) * WB + w / 8][(h % 8) * 256 + (w % 8) * 32 + d] = q;
+      }
+  const uint32_t params[6] = {static_cast<uint32_t>(reinterpret_cast<uintptr_t>(table.data())), 1, WB, W, H, D};
+  for (int largest : {1, 0}) {
+    std::vector<uint8_t> got_v(H * W, 0xEE);
+    std::vector<int32_t> got_d(H * W, -7);
+    sarn_top1_qu8_dLE32_cr2flt(got_v.data(), got_d.data(), params, 8, largest);
+    std::vector<uint8_t> wv;
+    std::vector<int32_t> wd;
+    expected8(H * W, D, v, 1, largest != 0, &wv, &wd);
+    EXPECT_EQ(got_v, wv) << largest;
+    EXPECT_EQ(got_d, wd) << largest;
   }
 }
 
