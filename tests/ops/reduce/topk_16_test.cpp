@@ -32,23 +32,10 @@ OpTensor row16(std::string tag, std::vector<uint32_t> dims, std::vector<double> 
   return t;
 }
 
-struct Result16 {
-  int status = -1;
-  std::vector<uint16_t> values;
-  std::vector<int32_t> index;
-};
+using Result16 = TopKResult<uint16_t>;
 
-Result16 run16(OpRunner& runner, std::string const& sig, std::vector<OpTensor> ins, std::vector<OpTensor> outs) {
-  Result16 r;
-  auto a = runner.run(sig, ins, outs, 0);
-  EXPECT_EQ(a.load, 0) << sig;
-  auto b = runner.run(sig, ins, outs, 1);
-  r.status = a.status;
-  EXPECT_EQ(b.status, a.status) << sig;
-  r.values.resize(a.elements.size() / 2);
-  if (!r.values.empty()) std::memcpy(r.values.data(), a.elements.data(), a.elements.size());
-  r.index = words(b.elements);
-  return r;
+Result16 run16(OpRunner& runner, std::string const& sig, std::vector<OpTensor> const& ins, std::vector<OpTensor> const& outs) {
+  return run_values_and_index<uint16_t>(runner, sig, ins, outs);
 }
 
 // The model's rows: the best min(R, D) in the heap order, then fill results

@@ -1,6 +1,8 @@
 #pragma once
 // What the top-k tests share: operands of the one-op graphs and the order
 // model, a sort of every row by the key (value, position) written here.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -51,6 +53,29 @@ inline OpTensor int_list(std::string tag, std::vector<uint32_t> dims, std::vecto
 }
 inline OpTensor byte_list(std::string tag, std::vector<uint32_t> dims, std::vector<uint8_t> const& v) {
   return list_of(std::move(tag), std::move(dims), v);
+}
+
+// The values (as elements of E) and the positions an op of two outputs
+// writes: one run storing each.
+template <class E>
+struct TopKResult {
+  int status = -1;
+  std::vector<E> values;
+  std::vector<int32_t> index;
+};
+template <class E>
+TopKResult<E> run_values_and_index(OpRunner& runner, std::string const& sig, std::vector<OpTensor> const& ins,
+                                   std::vector<OpTensor> const& outs) {
+  TopKResult<E> r;
+  auto a = runner.run(sig, ins, outs, 0);
+  EXPECT_EQ(a.load, 0) << sig;
+  auto b = runner.run(sig, ins, outs, 1);
+  EXPECT_EQ(a.status, b.status) << sig;
+  r.status = a.status;
+  r.values.resize(a.elements.size() / sizeof(E));
+  if (!r.values.empty()) std::memcpy(r.values.data(), a.elements.data(), r.values.size() * sizeof(E));
+  r.index = words(b.elements);
+  return r;
 }
 
 // One selected entry of the model: a position of the row, or an empty-heap

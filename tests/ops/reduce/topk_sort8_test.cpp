@@ -29,22 +29,10 @@ OpTensor codes(std::string tag, std::vector<uint32_t> dims, std::vector<uint8_t>
   return t;
 }
 
-struct Result8 {
-  int status = -1;
-  std::vector<uint8_t> values;
-  std::vector<int32_t> index;
-};
+using Result8 = TopKResult<uint8_t>;
 
-Result8 run8(OpRunner& runner, std::string const& sig, std::vector<OpTensor> ins, std::vector<OpTensor> outs) {
-  Result8 r;
-  auto a = runner.run(sig, ins, outs, 0);
-  EXPECT_EQ(a.load, 0) << sig;
-  auto b = runner.run(sig, ins, outs, 1);
-  EXPECT_EQ(a.status, b.status) << sig;
-  r.status = a.status;
-  r.values = a.elements;
-  r.index = words(b.elements);
-  return r;
+Result8 run8(OpRunner& runner, std::string const& sig, std::vector<OpTensor> const& ins, std::vector<OpTensor> const& outs) {
+  return run_values_and_index<uint8_t>(runner, sig, ins, outs);
 }
 
 // Every row: the best min(R, D) in the heap's order, then fill results.
