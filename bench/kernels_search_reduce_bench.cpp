@@ -54,6 +54,45 @@ void BM_FindMaxAndIndexInDepthB(benchmark::State& s) {
 BENCHMARK(BM_ScalarArgmaxRows)->Arg(32)->Arg(256)->Arg(4096);
 BENCHMARK(BM_FindMaxAndIndexInDepthB)->Arg(32)->Arg(256)->Arg(4096);
 
+// Top-1 along a depth of 32 at every (h, w) of a 64 x 64 plane: a scalar
+// max-and-index loop over flat rows, and the crouton kernel over its blocks.
+constexpr uint32_t kPlane = 64;
+void BM_ScalarTop1Depth32(benchmark::State& s) {
+  const auto in = bytes(size_t(kPlane) * kPlane * 32);
+  std::vector<uint8_t> v(kPlane * kPlane);
+  std::vector<int32_t> d(kPlane * kPlane);
+  for (auto _ : s) {
+    for (uint32_t r = 0; r < kPlane * kPlane; ++r) {
+      const uint8_t* p = in.data() + r * 32;
+      int32_t best = 0;
+      for (int32_t i = 1; i < 32; ++i)
+        if (p[i] >= p[best]) best = i;
+      v[r] = p[best];
+      d[r] = best;
+    }
+    benchmark::DoNotOptimize(v.data());
+    benchmark::DoNotOptimize(d.data());
+  }
+  s.SetItemsProcessed(int64_t(s.iterations()) * kPlane * kPlane * 32);
+}
+void BM_Top1Qu8DLE32Crouton(benchmark::State& s) {
+  const uint32_t blocks = (kPlane / 8) * (kPlane / 8);
+  auto data = bytes(size_t(blocks) * 2048);
+  std::vector<uint8_t*> table(blocks);
+  for (uint32_t b = 0; b < blocks; ++b) table[b] = data.data() + b * 2048;
+  const uint32_t params[6] = {uint32_t(reinterpret_cast<uintptr_t>(table.data())), 1, kPlane / 8, kPlane, kPlane, 32};
+  std::vector<uint8_t> v(kPlane * kPlane);
+  std::vector<int32_t> d(kPlane * kPlane);
+  for (auto _ : s) {
+    sarn_top1_qu8_dLE32_cr2flt(v.data(), d.data(), params, 8, 1);
+    benchmark::DoNotOptimize(v.data());
+    benchmark::DoNotOptimize(d.data());
+  }
+  s.SetItemsProcessed(int64_t(s.iterations()) * kPlane * kPlane * 32);
+}
+BENCHMARK(BM_ScalarTop1Depth32);
+BENCHMARK(BM_Top1Qu8DLE32Crouton);
+
 // Softmax of a row of n bytes to floats.
 void BM_ScalarSoftmaxRow(benchmark::State& s) {
   const int32_t n = int32_t(s.range(0));

@@ -96,3 +96,12 @@ ZP_API void sarn_bitonic_sort_u32_fillmax_aligned(uint32_t* kept0, uint32_t* kep
                                                   SarnVector new1);
 ZP_API void sarn_bitonic_sort_u32_fillzero_aligned(uint32_t* kept0, uint32_t* kept1, int32_t flag, SarnVector new0,
                                                    SarnVector new1);
+
+// Top-1 along the depth of one batch element of an 8-bit crouton of depth at
+// most 32: for every (h, w) < (H, W) the greatest (largest 1) or least
+// (largest 0) of the D values and its d, the larger d among equal values,
+// into values_row[h * W + w] and index_row[h * W + w]. params: the batch's
+// block-table address, depth blocks, blocks per block row, W, H, D;
+// block_height is the block's row count (8).
+ZP_API void sarn_top1_qu8_dLE32_cr2flt(uint8_t* values_row, int32_t* index_row, uint32_t const* params,
+                                       int32_t block_height, int32_t largest);

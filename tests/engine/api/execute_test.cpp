@@ -17,32 +17,11 @@
 #include "tests/support/graph_writer.h"
 #include "tests/support/log_capture.h"
 
-// Allocation failure on demand: with a countdown armed on a thread, its
-// allocations of `g_fail_size` bytes succeed that many times and the next one
-// throws, as a full heap would.
-// The replacements pair malloc with free, which g++ cannot see through.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace {
-thread_local int g_fail_countdown = -1;
-thread_local std::size_t g_fail_size = 0;
-}  // namespace
+// Allocation failure on demand (the stack-growth test).
+#include "tests/support/alloc_failure.h"
 
-void* operator new(std::size_t n) {
-  if (g_fail_countdown >= 0 && n == g_fail_size && g_fail_countdown-- == 0) throw std::bad_alloc();
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-// Every other plain form too, so that no block of the sanitizers' own
-// allocator (a nothrow or array new) reaches the free above.
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n ? n : 1); }
-void* operator new[](std::size_t n) { return operator new(n); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n ? n : 1); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+using zp_test::g_fail_countdown;
+using zp_test::g_fail_size;
 
 namespace api_test {
 namespace {

@@ -5,24 +5,15 @@
 // signatures.
 #include <gtest/gtest.h>
 
-#include <set>
-#include <string>
-#include <tuple>
+#include <iterator>
 
-#include "engine/graph/ops/op_registry.h"
+#include "tests/ops/common/registered_rows.h"
 
 namespace ops_int_test {
 namespace {
 
-struct Derived {
-  char const* op;
-  char const* signature;
-  uint32_t size_code;
-  int alternate;
-};
-
 // DERIVED from the bodies' operand types (outputs first, then inputs).
-const Derived kDerived[] = {
+const DerivedRow kDerived[] = {
     {"q::ConvertCenterToCorner", "ConvertCenterToCorner@ff*2", 0x42, 0},
     {"q::DecodeBbox", "DecodeBbox@ff*4", 0x62, 0},
     {"q::DecodeBbox", "DecodeBbox@Ff*2.ff*2", 0x62, 0},
@@ -82,27 +73,12 @@ const Derived kDerived[] = {
     {"q::convert_hw_scale", "convert_hw_scale@CH.CB.FH.Fi", 0x62, 0},
 };
 
-using Row = std::tuple<std::string, std::string, uint32_t, int>;
-
 TEST(DerivedRows, TheRegisteredRowsAreExactlyTheTable) {
-  trisk::register_builtin_ops();
-  const std::set<std::string> files = {"quant/sfxp_convert.cpp", "matmul/hadamard_inter_crt.cpp", "detection/decode_bbox.cpp",
-                                       "detection/convert_center_to_corner.cpp", "matmul/einsum.cpp", "matmul/dense.cpp",
-                                       "conv/indice_conv.cpp", "control/predication_marks.cpp", "moe/expert_hint.cpp"};
-  std::set<Row> got, want;
-  for (auto const& g : trisk::builtin_op_files()) {
-    trisk::OpFileRecord const* rec = g.record();
-    if (!files.count(std::string(rec->short_path, rec->short_path_len))) continue;
-    for (uint32_t i = 0; i < rec->n_impls; ++i) {
-      auto const& e = rec->impls[i];
-      EXPECT_TRUE(got.insert({rec->names + e.name_off, rec->sigs + e.sig_off, e.size_align_code, e.flag}).second);
-    }
-  }
-  for (auto const& d : kDerived)
-    EXPECT_TRUE(want.insert({d.op, d.signature, d.size_code, d.alternate}).second) << "twice: " << d.signature;
-  for (auto const& r : want) EXPECT_TRUE(got.count(r)) << "not registered: " << std::get<1>(r);
-  for (auto const& r : got) EXPECT_TRUE(want.count(r)) << "not in the table: " << std::get<1>(r);
-  EXPECT_EQ(want.size(), 57u);
+  expect_registered_rows_are({"quant/sfxp_convert.cpp", "matmul/hadamard_inter_crt.cpp", "detection/decode_bbox.cpp",
+                              "detection/convert_center_to_corner.cpp", "matmul/einsum.cpp", "matmul/dense.cpp",
+                              "conv/indice_conv.cpp", "control/predication_marks.cpp", "moe/expert_hint.cpp"},
+                             kDerived);
+  EXPECT_EQ(std::size(kDerived), 57u);
 }
 
 }  // namespace

@@ -487,11 +487,19 @@ std::vector<uint8_t> write_chain_graph(std::vector<OpTensor> const& given, std::
   OpList list{w};
   auto op = [&](std::string const& sig) { list.op(sig); };
   const uint32_t idx0 = const_section(list, inputs, refs, const_offsets);
-  std::vector<uint32_t> outs;
+  // The records of every op's outputs, its output first.
+  std::vector<std::vector<uint32_t>> outs;
   for (size_t k = 0; k < ops.size(); ++k) {
     op(ops[k].signature);
     std::vector<uint32_t> r;
-    for (int o : ops[k].operands) r.push_back(o >= 0 ? refs.at(static_cast<size_t>(o)) : outs.at(static_cast<size_t>(-o - 1)));
+    for (int o : ops[k].operands) {
+      if (o >= 0) {
+        r.push_back(refs.at(static_cast<size_t>(o)));
+      } else {
+        const int n = -o - 1;
+        r.push_back(outs.at(static_cast<size_t>(n % kChainOutputStride)).at(static_cast<size_t>(n / kChainOutputStride)));
+      }
+    }
     if (ops[k].variadic) {
       w.variadic_op_inputs(r, static_cast<uint32_t>(1 + ops[k].more_outputs.size()));
     } else {
@@ -502,12 +510,12 @@ std::vector<uint8_t> write_chain_graph(std::vector<OpTensor> const& given, std::
       continue;
     }
     const size_t area = ops[k].area_of >= 0 ? static_cast<size_t>(ops[k].area_of) : k;
-    outs.push_back(record(ops[k].output, {kDdrPool, out_offsets.at(area)[0]}));
+    outs.push_back({record(ops[k].output, {kDdrPool, out_offsets.at(area)[0]})});
     for (size_t j = 0; j < ops[k].more_outputs.size(); ++j)
-      record(ops[k].more_outputs[j], {kDdrPool, out_offsets[k][j + 1]});
+      outs.back().push_back(record(ops[k].more_outputs[j], {kDdrPool, out_offsets[k][j + 1]}));
   }
   op("OpTestStore@t.ni.");
-  w.typical_op_inputs({outs.at(kept), idx0});
+  w.typical_op_inputs({outs.at(kept)[0], idx0});
   w.word(0);
   w.word(kTrailer);
   return w.bytes();

@@ -92,8 +92,10 @@ struct ChainOp {
   // that writes over what an earlier op left there).
   int area_of = -1;
 };
-// The operand that names the output of op j of a chain.
-inline int output_of(int j) { return -(j + 1); }
+// The operand that names output m of op j of a chain (m = 0 its output,
+// m >= 1 its more_outputs[m - 1]).
+constexpr int kChainOutputStride = 1 << 16;
+inline int output_of(int j, int m = 0) { return -(j + 1) - m * kChainOutputStride; }
 // Every tensor of the list made a constant of the graph.
 inline std::vector<OpTensor> as_constants(std::vector<OpTensor> v) {
   for (auto& t : v) t.constant = true;
