@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <utility>
@@ -222,6 +223,65 @@ TEST_F(TorbInterfaceLog, RefusalsAndDataLogTheirLines) {
                            {3, "Found 7 records in TORB"}}));
   EXPECT_EQ(api.freeRecordHandle(h), 0u);
   EXPECT_TRUE(take().empty());
+}
+
+// A fault in the middle of an operation: the log callback throws at the
+// second new handle of a by-type call. The operation answers 30001 and takes
+// back what it made: the registries and the container's name cache are as
+// before, and the array handed out earlier for the pair stays whole.
+std::atomic<int> throwAtAdding{0};
+void throwingCapture(const char* format, uint32_t level, uint64_t timestamp, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  char text[512];
+  vsnprintf(text, sizeof text, format, copy);
+  va_end(copy);
+  if (std::string(text).starts_with("Adding record handle") && throwAtAdding.fetch_sub(1) == 1) throw std::bad_alloc();
+  capture(format, level, timestamp, args);
+}
+
+TEST(TorbInterfaceFault, AnExceptionMidwayTakesBackTheNewHandles) {
+  const TorbApi& api = linkedApi();
+  uint64_t status = 0;
+  const uint32_t logHandle = zelto::log::createLogger(&throwingCapture, 5, &status, false, 0);
+  ASSERT_NE(logHandle, 0u);
+  const std::vector<uint8_t> buffer = sampleArchive();
+  uint32_t torb = 0;
+  ASSERT_EQ(api.createFromBuffer(logHandle, buffer.data(), buffer.size(), &torb), 0u);
+  const uint32_t* earlier = nullptr;
+  uint32_t n = 0;
+  ASSERT_EQ(api.getRecordHandlesByType(torb, kModel, false, &earlier, &n), 0u);
+  ASSERT_EQ(n, 1u);
+  const uint32_t model = earlier[0];
+  const Registries before;
+
+  throwAtAdding = 2;
+  const uint32_t* a = nullptr;
+  n = 0;
+  EXPECT_EQ(api.getRecordHandlesByType(torb, kTopology, false, &a, &n), kBadArgument);
+  EXPECT_EQ(a, nullptr);
+  EXPECT_EQ(n, 0u);
+  EXPECT_TRUE(before.unchanged());
+  EXPECT_EQ(earlier[0], model);
+  throwAtAdding = 2;
+  EXPECT_EQ(api.getChildRecordHandles(model, &a, &n), 0u);  // child lines are other lines
+  EXPECT_EQ(n, 3u);
+  const Registries withChildren;
+  throwAtAdding = 1;
+  uint32_t h = 0xDEAD;
+  EXPECT_EQ(api.getRecordHandle(torb, "model.v2", &h), kBadArgument);
+  EXPECT_EQ(h, 0xDEADu);
+  EXPECT_TRUE(withChildren.unchanged());
+
+  // Nothing was left cached: the next calls make both handles anew.
+  throwAtAdding = 0;
+  lines().clear();
+  ASSERT_EQ(api.getRecordHandlesByType(torb, kTopology, false, &a, &n), 0u);
+  ASSERT_EQ(n, 2u);
+  EXPECT_EQ(lines().size(), 3u);
+  EXPECT_EQ(lines()[1], (std::pair<uint32_t, std::string>{3, "Adding record handle for record name: [source.topology7]"}));
+  EXPECT_EQ(nameOf(api, a[1]), "source.topology7");
+  EXPECT_EQ(api.free(torb), 0u);
 }
 
 // ---- threads
