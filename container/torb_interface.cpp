@@ -123,6 +123,63 @@ bool lookUpRecord(uint32_t recordHandle, RecordRef& out) {
   return true;
 }
 
+// The container-level frame: a 0 handle is refused before anything else;
+// the container-registry mutex is held for the whole call.
+template <typename Body>
+uint64_t withContainer(uint32_t torbHandle, Body&& body) {
+  if (torbHandle == 0) return kBadHandle;
+  return guarded(kBadArgument, [&]() -> uint64_t {
+    const std::lock_guard<std::mutex> lock(torbRegistryMutex());
+    const auto wrapper = torbRegistry().get(torbHandle);
+    if (!wrapper) return kBadHandle;
+    return body(*wrapper, wrapper->getLogHandle());
+  });
+}
+
+// The record-level frame for calls that need the container: the record is
+// looked up under the record-registry mutex alone, then its container under
+// the container-registry mutex, which is held to the end.
+template <typename Body>
+uint64_t withRecordContainer(uint32_t recordHandle, Body&& body) {
+  return guarded(kBadArgument, [&]() -> uint64_t {
+    RecordRef ref;
+    if (!lookUpRecord(recordHandle, ref) || ref.torbHandle == 0) return kBadHandle;
+    const std::lock_guard<std::mutex> lock(torbRegistryMutex());
+    const auto wrapper = torbRegistry().get(ref.torbHandle);
+    if (!wrapper) return kBadHandle;
+    return body(ref, *wrapper, wrapper->getLogHandle());
+  });
+}
+
+#define TORB_REFUSE(logHandle, text)     \
+  do {                                   \
+    TORB_LOG(logHandle, kError, text);   \
+    return kBadArgument;                 \
+  } while (0)
+
+// The wrapper's updater; empty after the error line when it has none.
+std::shared_ptr<TorbUpdater> updaterOf(const TorbLiteWrapper& wrapper, uint32_t log) {
+  std::shared_ptr<TorbUpdater> updater = wrapper.getUpdater();
+  if (!updater) TORB_LOG(log, kError, "Null TorbUpdater obtained from TorbLiteWrapper");
+  return updater;
+}
+
+// Writes the one handle of a record the container holds (by name or by
+// prefix), making it when the name has none yet.
+uint64_t handOut(TorbLiteWrapper& wrapper, uint32_t log, uint32_t torbHandle, const std::string& name,
+                 uint32_t* recordHandle) {
+  NewRecordHandles made(wrapper);
+  const auto [handle, cached] = made.resolve(name, TorbReader::recordTypeOfName(name), torbHandle);
+  if (cached)
+    TORB_LOG(log, kDebug, "Retrieved record handle for record name: [%s] [%p]", name.c_str(), shown(handle));
+  else
+    TORB_LOG(log, kInfo, "Adding record handle for record name: [%s]", name.c_str());
+  made.commit();
+  *recordHandle = handle;
+  TORB_LOG(log, kInfo, "Record handle for [%s] retrieved successfully", name.c_str());
+  return kOk;
+}
+
 uint64_t create(const std::shared_ptr<TorbLiteWrapper>& wrapper, uint32_t* torbHandle) {
   if (!wrapper->isValid()) return kNotOpened;
   const std::lock_guard<std::mutex> lock(torbRegistryMutex());
@@ -163,78 +220,41 @@ uint64_t ZeltoSystemTorb_createFromBuffer(uint32_t logHandle, const void* buffer
 }
 
 uint64_t ZeltoSystemTorb_free(uint32_t torbHandle) {
-  if (torbHandle == 0) return kBadHandle;
-  return guarded(kBadArgument, [&]() -> uint64_t {
-    const std::lock_guard<std::mutex> lock(torbRegistryMutex());
-    const auto wrapper = torbRegistry().get(torbHandle);
-    if (!wrapper) return kBadHandle;
-    for (const uint32_t h : wrapper->getRecordHandles()) {
+  // The frame's reference is the last one: the wrapper goes when it returns.
+  return withContainer(torbHandle, [&](TorbLiteWrapper& wrapper, uint32_t) -> uint64_t {
+    for (const uint32_t h : wrapper.getRecordHandles()) {
       const std::lock_guard<std::mutex> recordLock(recordRegistryMutex());
       recordRegistry().remove(h);
     }
-    liveContainers().erase(wrapper.get());
+    liveContainers().erase(&wrapper);
     torbRegistry().remove(torbHandle);
     return kOk;
   });
 }
 
 uint64_t ZeltoSystemTorb_getRecordHandle(uint32_t torbHandle, const char* recordName, uint32_t* recordHandle) {
-  if (torbHandle == 0) return kBadHandle;
-  return guarded(kBadArgument, [&]() -> uint64_t {
-    const std::lock_guard<std::mutex> lock(torbRegistryMutex());
-    const auto wrapper = torbRegistry().get(torbHandle);
-    if (!wrapper) return kBadHandle;
-    const uint32_t log = wrapper->getLogHandle();
-    if (recordHandle == nullptr) {
-      TORB_LOG(log, kError, "Null recordHandles is provided");
-      return kBadArgument;
-    }
+  return withContainer(torbHandle, [&](TorbLiteWrapper& wrapper, uint32_t log) -> uint64_t {
+    if (recordHandle == nullptr) TORB_REFUSE(log, "Null recordHandles is provided");
     if (recordName == nullptr) return kBadArgument;
-    const std::shared_ptr<TorbUpdater> updater = wrapper->getUpdater();
-    if (!updater) {
-      TORB_LOG(log, kError, "Null TorbUpdater obtained from TorbLiteWrapper");
-      return kBadArgument;
-    }
+    const std::shared_ptr<TorbUpdater> updater = updaterOf(wrapper, log);
+    if (!updater) return kBadArgument;
     const std::string name(recordName);
     if (!updater->getRecordNames().contains(name)) {
       TORB_LOG(log, kInfo, "Record [%s] not found in TORB", name.c_str());
       *recordHandle = 0;
       return kOk;
     }
-    NewRecordHandles made(*wrapper);
-    const auto [handle, cached] = made.resolve(name, TorbReader::recordTypeOfName(name), torbHandle);
-    if (cached)
-      TORB_LOG(log, kDebug, "Retrieved record handle for record name: [%s] [%p]", name.c_str(), shown(handle));
-    else
-      TORB_LOG(log, kInfo, "Adding record handle for record name: [%s]", name.c_str());
-    made.commit();
-    *recordHandle = handle;
-    TORB_LOG(log, kInfo, "Record handle for [%s] retrieved successfully", name.c_str());
-    return kOk;
+    return handOut(wrapper, log, torbHandle, name, recordHandle);
   });
 }
 
 uint64_t ZeltoSystemTorb_getRecordHandlesByType(uint32_t torbHandle, int32_t recordType, bool selectCache,
                                                 const uint32_t** recordHandles, uint32_t* numRecordHandles) {
-  if (torbHandle == 0) return kBadHandle;
-  return guarded(kBadArgument, [&]() -> uint64_t {
-    const std::lock_guard<std::mutex> lock(torbRegistryMutex());
-    const auto wrapper = torbRegistry().get(torbHandle);
-    if (!wrapper) return kBadHandle;
-    const uint32_t log = wrapper->getLogHandle();
-    if (recordHandles == nullptr) {
-      TORB_LOG(log, kError, "Null recordHandles is provided");
-      return kBadArgument;
-    }
-    if (numRecordHandles == nullptr) {
-      TORB_LOG(log, kError, "Null numRecordHandles is provided");
-      return kBadArgument;
-    }
-    const std::shared_ptr<TorbUpdater> updater = wrapper->getUpdater();
-    if (!updater) {
-      TORB_LOG(log, kError, "Null TorbUpdater obtained from TorbLiteWrapper");
-      return kBadArgument;
-    }
+  return withContainer(torbHandle, [&](TorbLiteWrapper& wrapper, uint32_t log) -> uint64_t {
+    if (recordHandles == nullptr) TORB_REFUSE(log, "Null recordHandles is provided");
+    if (numRecordHandles == nullptr) TORB_REFUSE(log, "Null numRecordHandles is provided");
+    const std::shared_ptr<TorbUpdater> updater = updaterOf(wrapper, log);
+    if (!updater) return kBadArgument;
     const bool flag = selectCache ? true : false;
     const std::set<std::string> names = updater->getRecordsByType(recordType, flag);
     if (names.empty()) {
@@ -243,7 +263,7 @@ uint64_t ZeltoSystemTorb_getRecordHandlesByType(uint32_t torbHandle, int32_t rec
       *numRecordHandles = 0;
       return kOk;
     }
-    NewRecordHandles made(*wrapper);
+    NewRecordHandles made(wrapper);
     made.reserve(names.size());
     std::vector<uint32_t> handles;
     handles.reserve(names.size());
@@ -257,10 +277,10 @@ uint64_t ZeltoSystemTorb_getRecordHandlesByType(uint32_t torbHandle, int32_t rec
       }
       handles.push_back(handle);
     }
-    wrapper->setRecordHandlesForType(recordType, flag, std::move(handles));
+    wrapper.setRecordHandlesForType(recordType, flag, std::move(handles));
     made.commit();
     *numRecordHandles = static_cast<uint32_t>(names.size());
-    *recordHandles = wrapper->getRecordHandlesForType(recordType, flag);
+    *recordHandles = wrapper.getRecordHandlesForType(recordType, flag);
     TORB_LOG(log, kInfo, "Record handles retrieved successfully");
     return kOk;
   });
@@ -268,37 +288,17 @@ uint64_t ZeltoSystemTorb_getRecordHandlesByType(uint32_t torbHandle, int32_t rec
 
 uint64_t ZeltoSystemTorb_getRecordHandleByPrefix(uint32_t torbHandle, const char* prefix, int32_t recordType,
                                                  uint32_t* recordHandle) {
-  if (torbHandle == 0) return kBadHandle;
-  return guarded(kBadArgument, [&]() -> uint64_t {
-    const std::lock_guard<std::mutex> lock(torbRegistryMutex());
-    const auto wrapper = torbRegistry().get(torbHandle);
-    if (!wrapper) return kBadHandle;
-    const uint32_t log = wrapper->getLogHandle();
-    if (recordHandle == nullptr) {
-      TORB_LOG(log, kError, "Null recordHandles is provided");
-      return kBadArgument;
-    }
+  return withContainer(torbHandle, [&](TorbLiteWrapper& wrapper, uint32_t log) -> uint64_t {
+    if (recordHandle == nullptr) TORB_REFUSE(log, "Null recordHandles is provided");
     if (prefix == nullptr) return kBadArgument;
-    const std::shared_ptr<TorbUpdater> updater = wrapper->getUpdater();
-    if (!updater) {
-      TORB_LOG(log, kError, "Null TorbUpdater obtained from TorbLiteWrapper");
-      return kBadArgument;
-    }
+    const std::shared_ptr<TorbUpdater> updater = updaterOf(wrapper, log);
+    if (!updater) return kBadArgument;
     const std::string name = updater->findRecordName(recordType, prefix);
     if (name.empty()) {
       TORB_LOG(log, kError, "No record found with prefix: [%s]", prefix);
       return kBadArgument;
     }
-    NewRecordHandles made(*wrapper);
-    const auto [handle, cached] = made.resolve(name, TorbReader::recordTypeOfName(name), torbHandle);
-    if (cached)
-      TORB_LOG(log, kDebug, "Retrieved record handle for record name: [%s] [%p]", name.c_str(), shown(handle));
-    else
-      TORB_LOG(log, kInfo, "Adding record handle for record name: [%s]", name.c_str());
-    made.commit();
-    *recordHandle = handle;
-    TORB_LOG(log, kInfo, "Record handle for [%s] retrieved successfully", name.c_str());
-    return kOk;
+    return handOut(wrapper, log, torbHandle, name, recordHandle);
   });
 }
 
@@ -306,14 +306,10 @@ uint64_t ZeltoSystemTorb_getChildRecordHandles(uint32_t parentRecordHandle, cons
                                                uint32_t* numRecordHandles) {
   if (parentRecordHandle == 0) return kBadHandle;
   if (recordHandles == nullptr || numRecordHandles == nullptr) return kBadArgument;
-  return guarded(kBadArgument, [&]() -> uint64_t {
-    RecordRef parent;
-    if (!lookUpRecord(parentRecordHandle, parent) || parent.torbHandle == 0) return kBadHandle;
-    const std::lock_guard<std::mutex> lock(torbRegistryMutex());
-    const auto wrapper = torbRegistry().get(parent.torbHandle);
-    if (!wrapper) return kBadHandle;
-    const uint32_t log = wrapper->getLogHandle();
-    const std::shared_ptr<TorbUpdater> updater = wrapper->getUpdater();
+  return withRecordContainer(parentRecordHandle, [&](const RecordRef& parent, TorbLiteWrapper& wrapper,
+                                                     uint32_t log) -> uint64_t {
+    // This operation logs none of its refusals.
+    const std::shared_ptr<TorbUpdater> updater = wrapper.getUpdater();
     if (!updater) return kBadArgument;
     const std::vector<std::string> children = updater->getChildRecordNames(parent.name);
     if (children.empty()) {
@@ -322,7 +318,7 @@ uint64_t ZeltoSystemTorb_getChildRecordHandles(uint32_t parentRecordHandle, cons
       return kOk;
     }
     TORB_LOG(log, kDebug, "Performing lazy loading of child record handles for parent: [%s]", parent.name.c_str());
-    NewRecordHandles made(*wrapper);
+    NewRecordHandles made(wrapper);
     made.reserve(children.size());
     std::vector<uint32_t> handles;
     handles.reserve(children.size());
@@ -336,9 +332,9 @@ uint64_t ZeltoSystemTorb_getChildRecordHandles(uint32_t parentRecordHandle, cons
       handles.push_back(handle);
     }
     const size_t count = handles.size();
-    wrapper->setChildRecordHandles(parent.name, std::move(handles));
+    wrapper.setChildRecordHandles(parent.name, std::move(handles));
     made.commit();
-    *recordHandles = wrapper->getChildRecordHandles(parent.name).first;
+    *recordHandles = wrapper.getChildRecordHandles(parent.name).first;
     *numRecordHandles = static_cast<uint32_t>(count);
     TORB_LOG(log, kInfo, "Child record handles retrieved successfully for parent: [%s]", parent.name.c_str());
     return kOk;
@@ -396,28 +392,22 @@ namespace {
 // The record's bytes for the size and data queries: 30001 when the container
 // lacks the record, and the outputs are then left alone.
 uint64_t recordBytes(uint32_t recordHandle, const uint8_t** data, uint64_t* size) {
-  RecordRef ref;
-  if (!lookUpRecord(recordHandle, ref) || ref.torbHandle == 0) return kBadHandle;
-  const std::lock_guard<std::mutex> lock(torbRegistryMutex());
-  const auto wrapper = torbRegistry().get(ref.torbHandle);
-  if (!wrapper) return kBadHandle;
-  const uint32_t log = wrapper->getLogHandle();
-  const std::shared_ptr<TorbUpdater> updater = wrapper->getUpdater();
-  if (!updater) {
-    TORB_LOG(log, kError, "Null TorbUpdater obtained from TorbLiteWrapper");
-    return kBadArgument;
-  }
-  const auto record = updater->getRecord(ref.name);
-  if (!record) return kBadArgument;
-  const size_t bytes = record->getSize();
-  if (data != nullptr) {
-    TORB_LOG(log, kDebug, "Retrieving record data for record name: [%s] [%zu]", ref.name.c_str(), bytes);
-    *data = record->getData();
-  } else {
-    TORB_LOG(log, kDebug, "Retrieving record data size for record name: [%s] [%zu]", ref.name.c_str(), bytes);
-  }
-  *size = bytes;
-  return kOk;
+  return withRecordContainer(recordHandle, [&](const RecordRef& ref, TorbLiteWrapper& wrapper,
+                                               uint32_t log) -> uint64_t {
+    const std::shared_ptr<TorbUpdater> updater = updaterOf(wrapper, log);
+    if (!updater) return kBadArgument;
+    const auto record = updater->getRecord(ref.name);
+    if (!record) return kBadArgument;
+    const size_t bytes = record->getSize();
+    if (data != nullptr) {
+      TORB_LOG(log, kDebug, "Retrieving record data for record name: [%s] [%zu]", ref.name.c_str(), bytes);
+      *data = record->getData();
+    } else {
+      TORB_LOG(log, kDebug, "Retrieving record data size for record name: [%s] [%zu]", ref.name.c_str(), bytes);
+    }
+    *size = bytes;
+    return kOk;
+  });
 }
 
 }  // namespace
@@ -425,43 +415,28 @@ uint64_t recordBytes(uint32_t recordHandle, const uint8_t** data, uint64_t* size
 uint64_t ZeltoSystemTorb_getRecordDataSize(uint32_t recordHandle, uint64_t* size) {
   if (recordHandle == 0) return kBadHandle;
   if (size == nullptr) return kBadArgument;
-  return guarded(kBadArgument, [&] {
-    return recordBytes(recordHandle, nullptr, size);
-  });
+  return recordBytes(recordHandle, nullptr, size);
 }
 
 uint64_t ZeltoSystemTorb_getRecordData(uint32_t recordHandle, const void** data, uint64_t* size) {
   if (recordHandle == 0) return kBadHandle;
   if (data == nullptr || size == nullptr) return kBadArgument;
-  return guarded(kBadArgument, [&] {
-    const uint8_t* bytes = nullptr;
-    uint64_t count = 0;
-    const uint64_t status = recordBytes(recordHandle, &bytes, &count);
-    if (status != kOk) return status;
-    *data = bytes;
-    *size = count;
-    return kOk;
-  });
+  const uint8_t* bytes = nullptr;
+  uint64_t count = 0;
+  const uint64_t status = recordBytes(recordHandle, &bytes, &count);
+  if (status != kOk) return status;
+  *data = bytes;
+  *size = count;
+  return kOk;
 }
 
 uint64_t ZeltoSystemTorb_freeRecordRange(uint32_t recordHandle, uint64_t offset, uint64_t size) {
   if (recordHandle == 0) return kBadHandle;
-  return guarded(kBadArgument, [&]() -> uint64_t {
-    RecordRef ref;
-    if (!lookUpRecord(recordHandle, ref) || ref.torbHandle == 0) return kBadHandle;
-    const std::lock_guard<std::mutex> lock(torbRegistryMutex());
-    const auto wrapper = torbRegistry().get(ref.torbHandle);
-    if (!wrapper) return kBadHandle;
-    const uint32_t log = wrapper->getLogHandle();
-    if (size == 0) {
-      TORB_LOG(log, kError, "Invalid size: must be > 0");
-      return kBadArgument;
-    }
-    const std::shared_ptr<TorbUpdater> updater = wrapper->getUpdater();
-    if (!updater) {
-      TORB_LOG(log, kError, "Null TorbUpdater obtained from TorbLiteWrapper");
-      return kBadArgument;
-    }
+  return withRecordContainer(recordHandle, [&](const RecordRef& ref, TorbLiteWrapper& wrapper,
+                                               uint32_t log) -> uint64_t {
+    if (size == 0) TORB_REFUSE(log, "Invalid size: must be > 0");
+    const std::shared_ptr<TorbUpdater> updater = updaterOf(wrapper, log);
+    if (!updater) return kBadArgument;
     const auto o = static_cast<unsigned long long>(offset);
     const auto s = static_cast<unsigned long long>(size);
     if (updater->freeRecordRange(ref.name, offset, size)) {
@@ -475,33 +450,19 @@ uint64_t ZeltoSystemTorb_freeRecordRange(uint32_t recordHandle, uint64_t offset,
 }
 
 uint64_t ZeltoSystemTorb_getRecordNames(uint32_t torbHandle, const char* const** names, uint32_t* numRecords) {
-  if (torbHandle == 0) return kBadHandle;
-  return guarded(kBadArgument, [&]() -> uint64_t {
-    const std::lock_guard<std::mutex> lock(torbRegistryMutex());
-    const auto wrapper = torbRegistry().get(torbHandle);
-    if (!wrapper) return kBadHandle;
-    const uint32_t log = wrapper->getLogHandle();
-    if (names == nullptr) {
-      TORB_LOG(log, kError, "Null record array address provided");
-      return kBadArgument;
-    }
-    if (numRecords == nullptr) {
-      TORB_LOG(log, kError, "Null num records provided");
-      return kBadArgument;
-    }
-    const std::shared_ptr<TorbUpdater> updater = wrapper->getUpdater();
-    if (!updater) {
-      TORB_LOG(log, kError, "Null TorbUpdater obtained from TorbLiteWrapper");
-      return kBadArgument;
-    }
+  return withContainer(torbHandle, [&](TorbLiteWrapper& wrapper, uint32_t log) -> uint64_t {
+    if (names == nullptr) TORB_REFUSE(log, "Null record array address provided");
+    if (numRecords == nullptr) TORB_REFUSE(log, "Null num records provided");
+    const std::shared_ptr<TorbUpdater> updater = updaterOf(wrapper, log);
+    if (!updater) return kBadArgument;
     const std::set<std::string> all = updater->getRecordNames();
     if (all.empty()) {
       TORB_LOG(log, kError, "No records found in TORB");
       return kNoRecords;
     }
     const auto count = static_cast<uint32_t>(all.size());
-    wrapper->setRecordNames(all);
-    const char* const* pointers = wrapper->getRecordNamePointers();
+    wrapper.setRecordNames(all);
+    const char* const* pointers = wrapper.getRecordNamePointers();
     *numRecords = count;
     *names = pointers;
     TORB_LOG(log, kInfo, "Found %u records in TORB", count);
@@ -510,21 +471,10 @@ uint64_t ZeltoSystemTorb_getRecordNames(uint32_t torbHandle, const char* const**
 }
 
 uint64_t ZeltoSystemTorb_getNumRecords(uint32_t torbHandle, uint32_t* numRecords) {
-  if (torbHandle == 0) return kBadHandle;
-  return guarded(kBadArgument, [&]() -> uint64_t {
-    const std::lock_guard<std::mutex> lock(torbRegistryMutex());
-    const auto wrapper = torbRegistry().get(torbHandle);
-    if (!wrapper) return kBadHandle;
-    const uint32_t log = wrapper->getLogHandle();
-    if (numRecords == nullptr) {
-      TORB_LOG(log, kError, "Null num records provided");
-      return kBadArgument;
-    }
-    const std::shared_ptr<TorbUpdater> updater = wrapper->getUpdater();
-    if (!updater) {
-      TORB_LOG(log, kError, "Null TorbUpdater obtained from TorbLiteWrapper");
-      return kBadArgument;
-    }
+  return withContainer(torbHandle, [&](TorbLiteWrapper& wrapper, uint32_t log) -> uint64_t {
+    if (numRecords == nullptr) TORB_REFUSE(log, "Null num records provided");
+    const std::shared_ptr<TorbUpdater> updater = updaterOf(wrapper, log);
+    if (!updater) return kBadArgument;
     const auto count = static_cast<uint32_t>(updater->getRecordNames().size());
     if (count == 0) {
       TORB_LOG(log, kError, "No records found in TORB");
@@ -537,21 +487,10 @@ uint64_t ZeltoSystemTorb_getNumRecords(uint32_t torbHandle, uint32_t* numRecords
 }
 
 uint64_t ZeltoSystemTorb_hasRecordType(uint32_t torbHandle, int32_t recordType, bool* exists) {
-  if (torbHandle == 0) return kBadHandle;
-  return guarded(kBadArgument, [&]() -> uint64_t {
-    const std::lock_guard<std::mutex> lock(torbRegistryMutex());
-    const auto wrapper = torbRegistry().get(torbHandle);
-    if (!wrapper) return kBadHandle;
-    const uint32_t log = wrapper->getLogHandle();
-    if (exists == nullptr) {
-      TORB_LOG(log, kError, "Null exists provided");
-      return kBadArgument;
-    }
-    const std::shared_ptr<TorbUpdater> updater = wrapper->getUpdater();
-    if (!updater) {
-      TORB_LOG(log, kError, "Null TorbUpdater obtained from TorbLiteWrapper");
-      return kBadArgument;
-    }
+  return withContainer(torbHandle, [&](TorbLiteWrapper& wrapper, uint32_t log) -> uint64_t {
+    if (exists == nullptr) TORB_REFUSE(log, "Null exists provided");
+    const std::shared_ptr<TorbUpdater> updater = updaterOf(wrapper, log);
+    if (!updater) return kBadArgument;
     *exists = updater->isOpen() && updater->hasRecordsOfType(recordType);
     return kOk;
   });
@@ -559,25 +498,11 @@ uint64_t ZeltoSystemTorb_hasRecordType(uint32_t torbHandle, int32_t recordType, 
 
 uint64_t ZeltoSystemTorb_getStaticTensorWeights(uint32_t torbHandle, const char* name, const char* const* tensorNames,
                                                 uint32_t numTensors, const void** weightData, uint64_t* weightSize) {
-  if (torbHandle == 0) return kBadHandle;
-  return guarded(kBadArgument, [&]() -> uint64_t {
-    const std::lock_guard<std::mutex> lock(torbRegistryMutex());
-    const auto wrapper = torbRegistry().get(torbHandle);
-    if (!wrapper) return kBadHandle;
-    const uint32_t log = wrapper->getLogHandle();
-    if (tensorNames == nullptr || numTensors == 0) {
-      TORB_LOG(log, kError, "Null tensorNames or zero numTensors provided");
-      return kBadArgument;
-    }
-    if (weightData == nullptr || weightSize == nullptr) {
-      TORB_LOG(log, kError, "Null weightData or weightSize provided");
-      return kBadArgument;
-    }
-    const std::shared_ptr<TorbUpdater> updater = wrapper->getUpdater();
-    if (!updater) {
-      TORB_LOG(log, kError, "Null TorbUpdater obtained from TorbLiteWrapper");
-      return kBadArgument;
-    }
+  return withContainer(torbHandle, [&](TorbLiteWrapper& wrapper, uint32_t log) -> uint64_t {
+    if (tensorNames == nullptr || numTensors == 0) TORB_REFUSE(log, "Null tensorNames or zero numTensors provided");
+    if (weightData == nullptr || weightSize == nullptr) TORB_REFUSE(log, "Null weightData or weightSize provided");
+    const std::shared_ptr<TorbUpdater> updater = updaterOf(wrapper, log);
+    if (!updater) return kBadArgument;
     const std::string selector = name == nullptr ? std::string() : std::string(name);
     std::vector<std::string> list;
     list.reserve(numTensors);

@@ -69,6 +69,19 @@ struct Opened {
   bool fromFile = false;
 };
 
+// Opens the sample from a file in `dir` or from a buffer of its own.
+inline void openSample(const TorbApi& api, bool fromFile, const container_test::TempDir& dir, Opened& c) {
+  c.fromFile = fromFile;
+  const std::vector<uint8_t> bytes = sampleArchive();
+  if (fromFile) {
+    ASSERT_EQ(api.createFromFile(0, dir.write("sample.torb", bytes).c_str(), &c.handle), 0u);
+  } else {
+    c.buffer = bytes;
+    ASSERT_EQ(api.createFromBuffer(0, c.buffer.data(), c.buffer.size(), &c.handle), 0u);
+  }
+  ASSERT_NE(c.handle, 0u);
+}
+
 inline uint32_t handleOf(const TorbApi& api, uint32_t torb, const char* name) {
   uint32_t h = 0xDEAD;
   EXPECT_EQ(api.getRecordHandle(torb, name, &h), 0u) << name;
@@ -408,3 +421,20 @@ inline void freesRanges(const TorbApi& api, const Opened& c) {
 }
 
 }  // namespace torb_cases
+
+// The table over one fixture whose parameter says file (true) or buffer, with
+// members `api` and `c` (the open sample); a test that frees it sets c.handle to 0.
+#define TORB_CASE_TESTS(Fixture)                                                                               \
+  TEST_P(Fixture, RefusesBadHandles) { torb_cases::refusesBadHandles(api, 0x12345679u); }                      \
+  TEST_P(Fixture, RefusesNullOutputs) { torb_cases::refusesNullOutputs(api, c.handle); }                        \
+  TEST_P(Fixture, ReadsRecordsByNameTypePrefixAndChild) { torb_cases::readsTheSample(api, c); }                 \
+  TEST_P(Fixture, KeepsArraysPerPairAndRetiresFreedHandles) {                                                  \
+    torb_cases::keepsArraysAndRetiresFreedHandles(api, c.handle);                                              \
+  }                                                                                                            \
+  TEST_P(Fixture, FreesRanges) { torb_cases::freesRanges(api, c); }                                             \
+  TEST_P(Fixture, FreeRetiresEveryHandle) {                                                                    \
+    torb_cases::freeRetiresEverything(api, c.handle);                                                          \
+    c.handle = 0;                                                                                              \
+  }                                                                                                            \
+  INSTANTIATE_TEST_SUITE_P(FileAndBuffer, Fixture, ::testing::Values(true, false),                             \
+                           [](const auto& info) { return info.param ? "File" : "Buffer"; })

@@ -45,15 +45,7 @@ struct Registries {
 class TorbInterface : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    c.fromFile = GetParam();
-    const std::vector<uint8_t> bytes = sampleArchive();
-    if (c.fromFile) {
-      ASSERT_EQ(api.createFromFile(0, dir.write("sample.torb", bytes).c_str(), &c.handle), 0u);
-    } else {
-      c.buffer = bytes;
-      ASSERT_EQ(api.createFromBuffer(0, c.buffer.data(), c.buffer.size(), &c.handle), 0u);
-    }
-    ASSERT_NE(c.handle, 0u);
+    openSample(api, GetParam(), dir, c);
   }
   void TearDown() override {
     if (c.handle != 0) api.free(c.handle);
@@ -66,23 +58,7 @@ class TorbInterface : public ::testing::TestWithParam<bool> {
   Opened c;
 };
 
-TEST_P(TorbInterface, RefusesBadHandles) { refusesBadHandles(api, 0x12345679u); }
-
-TEST_P(TorbInterface, RefusesNullOutputs) { refusesNullOutputs(api, c.handle); }
-
-TEST_P(TorbInterface, ReadsRecordsByNameTypePrefixAndChild) { readsTheSample(api, c); }
-
-TEST_P(TorbInterface, KeepsArraysPerPairAndRetiresFreedHandles) { keepsArraysAndRetiresFreedHandles(api, c.handle); }
-
-TEST_P(TorbInterface, FreesRanges) { freesRanges(api, c); }
-
-TEST_P(TorbInterface, FreeRetiresEveryHandle) {
-  freeRetiresEverything(api, c.handle);
-  c.handle = 0;
-}
-
-INSTANTIATE_TEST_SUITE_P(FileAndBuffer, TorbInterface, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "File" : "Buffer"; });
+TORB_CASE_TESTS(TorbInterface);
 
 TEST(TorbInterfaceCreate, EmptyAndUnreadableContainersRegisterNothing) {
   const TempDir dir;

@@ -46,14 +46,7 @@ class TorbHost : public ::testing::TestWithParam<bool> {
   void SetUp() override {
     ASSERT_NE(loaded().lib, nullptr);
     ASSERT_TRUE(loaded().missing.empty());
-    c.fromFile = GetParam();
-    const std::vector<uint8_t> bytes = sampleArchive();
-    if (c.fromFile) {
-      ASSERT_EQ(api.createFromFile(0, dir.write("sample.torb", bytes).c_str(), &c.handle), 0u);
-    } else {
-      c.buffer = bytes;
-      ASSERT_EQ(api.createFromBuffer(0, c.buffer.data(), c.buffer.size(), &c.handle), 0u);
-    }
+    openSample(api, GetParam(), dir, c);
   }
   void TearDown() override {
     if (c.handle != 0) {
@@ -65,18 +58,7 @@ class TorbHost : public ::testing::TestWithParam<bool> {
   Opened c;
 };
 
-TEST_P(TorbHost, RefusesBadHandles) { refusesBadHandles(api, 0x12345679u); }
-TEST_P(TorbHost, RefusesNullOutputs) { refusesNullOutputs(api, c.handle); }
-TEST_P(TorbHost, ReadsRecordsByNameTypePrefixAndChild) { readsTheSample(api, c); }
-TEST_P(TorbHost, KeepsArraysPerPairAndRetiresFreedHandles) { keepsArraysAndRetiresFreedHandles(api, c.handle); }
-TEST_P(TorbHost, FreesRanges) { freesRanges(api, c); }
-TEST_P(TorbHost, FreeRetiresEveryHandle) {
-  freeRetiresEverything(api, c.handle);
-  c.handle = 0;
-}
-
-INSTANTIATE_TEST_SUITE_P(FileAndBuffer, TorbHost, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "File" : "Buffer"; });
+TORB_CASE_TESTS(TorbHost);
 
 TEST(TorbHostCreate, EmptyAndUnreadableContainersDoNotOpen) {
   ASSERT_NE(loaded().lib, nullptr);
