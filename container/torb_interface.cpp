@@ -34,11 +34,11 @@ constexpr int32_t kError = zelto::log::kLogError;
 constexpr int32_t kInfo = zelto::log::kLogInfo;
 constexpr int32_t kDebug = zelto::log::kLogDebug;
 
-#define TORB_LOG(logHandle, level, ...)                                                  \
-  do {                                                                                   \
-    if ((logHandle) != 0)                                                                \
+#define TORB_LOG(logHandle, level, ...)                           \
+  do {                                                            \
+    if ((logHandle) != 0)                                         \
       if (const auto torbLogger_ = zelto::log::getLogger(logHandle)) \
-        torbLogger_->log((level), "", 0, __VA_ARGS__);                                   \
+        torbLogger_->log((level), "", 0, __VA_ARGS__);            \
   } while (0)
 
 // Handles print as addresses in the log lines.
@@ -151,10 +151,10 @@ uint64_t withRecordContainer(uint32_t recordHandle, Body&& body) {
   });
 }
 
-#define TORB_REFUSE(logHandle, text)     \
-  do {                                   \
-    TORB_LOG(logHandle, kError, text);   \
-    return kBadArgument;                 \
+#define TORB_REFUSE(logHandle, text) \
+  do {                               \
+    TORB_LOG(logHandle, kError, text); \
+    return kBadArgument;             \
   } while (0)
 
 // The wrapper's updater; empty after the error line when it has none.
@@ -348,9 +348,12 @@ uint64_t ZeltoSystemTorb_freeRecordHandle(uint32_t recordHandle) {
     if (!lookUpRecord(recordHandle, record)) return kBadHandle;
     if (record.torbHandle != 0) {
       const std::lock_guard<std::mutex> lock(torbRegistryMutex());
-      if (const auto wrapper = torbRegistry().get(record.torbHandle))
-        if (!wrapper->removeRecordHandle(record.name))
+      // Only this handle's own entry goes: a container freed meanwhile may
+      // have passed its handle value on to another one.
+      if (const auto wrapper = torbRegistry().get(record.torbHandle)) {
+        if (wrapper->getRecordHandle(record.name) != recordHandle || !wrapper->removeRecordHandle(record.name))
           TORB_LOG(wrapper->getLogHandle(), kError, "Failed to remove record handle from parent TORB");
+      }
     }
     const std::lock_guard<std::mutex> lock(recordRegistryMutex());
     recordRegistry().remove(recordHandle);

@@ -260,6 +260,29 @@ TEST(TorbInterfaceFault, AnExceptionMidwayTakesBackTheNewHandles) {
   EXPECT_EQ(api.free(torb), 0u);
 }
 
+// A record handle whose container handle now names another container (the
+// value passed on after a free) takes only its own entry out of a cache.
+TEST(TorbInterfaceFree, ARecordHandleRemovesOnlyItsOwnCacheEntry) {
+  const TorbApi& api = linkedApi();
+  const std::vector<uint8_t> buffer = sampleArchive();
+  uint32_t torb = 0;
+  ASSERT_EQ(api.createFromBuffer(0, buffer.data(), buffer.size(), &torb), 0u);
+  const uint32_t model = handleOf(api, torb, "model");
+  uint32_t other = 0;
+  {
+    const std::lock_guard<std::mutex> lock(zelto::system::recordRegistryMutex());
+    other = zelto::system::recordRegistry().add(std::make_shared<zelto::system::TorbRecordWrapper>(kModel, "model", torb));
+  }
+  EXPECT_EQ(api.freeRecordHandle(other), 0u);
+  EXPECT_EQ(handleOf(api, torb, "model"), model);
+  bool valid = false;
+  EXPECT_EQ(api.isRecordHandleValid(model, &valid), 0u);
+  EXPECT_TRUE(valid);
+  EXPECT_EQ(api.free(torb), 0u);
+  EXPECT_EQ(api.isRecordHandleValid(model, &valid), 0u);
+  EXPECT_FALSE(valid);
+}
+
 // ---- threads
 
 // Eight threads: each has a container of its own that it opens, reads and
