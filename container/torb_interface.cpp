@@ -277,6 +277,7 @@ uint64_t ZeltoSystemTorb_getRecordHandlesByType(uint32_t torbHandle, int32_t rec
       }
       handles.push_back(handle);
     }
+    // The outputs are written last, once nothing can fail any more.
     wrapper.setRecordHandlesForType(recordType, flag, std::move(handles));
     made.commit();
     *numRecordHandles = static_cast<uint32_t>(names.size());
