@@ -23,6 +23,8 @@ default_list=(
   "engine_api_tests" "Execute.TwoThreads*"
   "engine_gpe_tests" "Wrappers.TwoThreads*"
   "socinfo_tests" "LoggerTest.ThreadsLogToOneFileWithoutTornWrites"
+  # The container interface: eight threads on two containers.
+  "container_tests" "TorbInterfaceThreads.*"
   "kernels_tests" "Tolm1x1.FourThreads*"
   "platform_tests" "TolmUnit.EveryThread*"
   "backend_context_tests" "ContextGroupRegistry.Threads*"
