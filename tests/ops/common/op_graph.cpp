@@ -506,7 +506,7 @@ std::vector<uint8_t> write_chain_graph(std::vector<OpTensor> const& given, std::
       w.typical_op_inputs(r);
     }
     if (ops[k].output.tag.empty()) {
-      outs.push_back(0);  // nothing to name
+      outs.push_back({0u});  // nothing to name
       continue;
     }
     const size_t area = ops[k].area_of >= 0 ? static_cast<size_t>(ops[k].area_of) : k;
