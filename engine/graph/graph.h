@@ -418,8 +418,9 @@ class alignas(128) Graph : public OrmandNNGraph {
   void sync_bkgrnd_workers(OrmandNNEnv& env);
   // Returns when none of this graph's workers runs (they finish their lists).
   void wait_bkgrnd_workers();
-  // stop: sync_bkgrnd_workers; else wait_bkgrnd_workers.
-  void settle_bkgrnd_workers(OrmandNNEnv& env, bool stop);
+  // stop: sync_bkgrnd_workers; else wait for the workers, or stop them once an
+  // abort is asked for (true: the workers were stopped by that abort).
+  bool settle_bkgrnd_workers(OrmandNNEnv& env, bool stop);
   void init_active_thread_counts(OrmandNNEnv& env);
   unsigned active_bkgrnd_workers() const { return __atomic_load_n(&active_workers_, __ATOMIC_ACQUIRE); }
   uint8_t bkgrnd_error_status() const { return bkgrnd_error; }

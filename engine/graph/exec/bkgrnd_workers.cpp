@@ -86,12 +86,22 @@ void Graph::wait_bkgrnd_workers() {
   NN_HAPPENS_AFTER(&active_workers_);
 }
 
-void Graph::settle_bkgrnd_workers(OrmandNNEnv& env, bool stop) {
+bool Graph::settle_bkgrnd_workers(OrmandNNEnv& env, bool stop) {
   if (stop) {
     sync_bkgrnd_workers(env);
-  } else {
-    wait_bkgrnd_workers();
+    return false;
   }
+  // A background list may wait on a checkpoint nothing counts down (a damaged
+  // graph): an abort asked for while the workers finish stops them as well.
+  while (nn_sync::nn_word_load(&active_workers_) != 0) {
+    if ((stop_bits() & kStopAbort) != 0) {
+      sync_bkgrnd_workers(env);
+      return true;
+    }
+    nn_sync::pause255();
+  }
+  NN_HAPPENS_AFTER(&active_workers_);
+  return false;
 }
 
 void Graph::handle_bkgrnd_error(Graph* g, GraphStatus status) {

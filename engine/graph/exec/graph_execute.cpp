@@ -232,7 +232,9 @@ GraphStatus Graph::run_once(OrmandNNEnv& env) {
   status = do_execute_outer(env);
   GLOG_INFO("c%d:%d g%lu: Finish execution", static_cast<int>(env.core_id()), static_cast<int>(guard.vtcm->ctx),
             graph_id);
-  settle_bkgrnd_workers(env, status != 0 || (stop_bits() & kStopError) != 0);
+  // Workers an abort stopped left their lists unfinished: not a good run.
+  if (settle_bkgrnd_workers(env, status != 0 || (stop_bits() & kStopError) != 0) && status == 0)
+    status = trisk::graph_status::aborted;
   hold.workers_settled = true;
 
   clear_stop_bits(kStopAbort);
@@ -413,7 +415,8 @@ GraphStatus Graph::do_execute_graph_stack(OrmandNNEnv& env, Graph& root) {
       sub->drain_caller = this;
       status = sub->do_execute_graph_stack(env, root);
       sub->drain_caller = nullptr;
-      sub->settle_bkgrnd_workers(env, status != 0 || (sub->stop_bits() & kStopError) != 0);
+      if (sub->settle_bkgrnd_workers(env, status != 0 || (sub->stop_bits() & kStopError) != 0) && status == 0)
+        status = trisk::graph_status::aborted;
       if (status == 0) status = sub->bkgrnd_error;
     }
     sub->clear_run_pointers();

@@ -76,6 +76,24 @@ TEST_F(GraphLoadFuzz, TheUndamagedGraphRunsItsListsInGateOrder) {
   }
 }
 
+// The main list ends while the vector ops wait on a gate nothing opens: an
+// abort stops those workers, the run answers the abort (not success), and the
+// graph runs (and is aborted) again.
+TEST_F(GraphLoadFuzz, AnAbortEndsARunWhoseBackgroundListWaitsOnAGateNothingOpens) {
+  SmallGraph s;
+  s.checkpoints = {0, 0, 1, 0, 0};
+  // The one op that would open checkpoint 2 is the vector op waiting on it.
+  s.entries = {{.id = 0x101, .input = 1, .form = Cp::none},
+               {.list = 1, .id = 0x102, .form = Cp::gate_and_done, .gate = 2, .done = 2}};
+  auto r = load(s);
+  ASSERT_EQ(r.status, 0);
+  for (int run = 0; run < 2; ++run) {
+    recorded().clear();
+    EXPECT_EQ(execute_watched(*r.graph), trisk::graph_status::aborted) << "run " << run;
+    EXPECT_EQ(recorded(), (std::vector<uint32_t>{11})) << "run " << run;
+  }
+}
+
 TEST_F(GraphLoadFuzz, DamagedGraphsLoadAndRunOrAreRefused) {
   zp_test::LogCapture log;
   const std::vector<Kind> kinds = graph_kinds();
