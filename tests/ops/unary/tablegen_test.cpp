@@ -23,6 +23,7 @@
 #include "tests/ops/common/op_operands.h"
 #include "tests/ops/common/op_tensors.h"
 #include "tests/ops/common/padded_croutons.h"
+#include "tests/support/log_capture.h"
 
 namespace ops_int_test {
 namespace {
@@ -212,6 +213,38 @@ TEST(TableLookupCrouton, UnequalDimsAreRefusedAndBatchZeroWritesNothing) {
   auto& out0 = ts.make<QUint8CroutonTensor>({0, 8, 8, 32});
   EXPECT_EQ(table_lookup_impl_sarn(out0, in0, table), 0);
   EXPECT_TRUE(blocks_untouched(out0));
+}
+
+TEST(TableLookupCrouton, TheErrorAndWarningLines) {
+  Tensors ts;
+  PaddedCroutons pc;
+  auto& table = table_of(ts, slotted(identity()));
+  {
+    zp_test::LogCapture log(0);
+    auto& in = ts.make<QUint8CroutonTensor>({1, 8, 8, 32});
+    auto& out = ts.make<QUint8CroutonTensor>({1, 8, 8, 64});
+    EXPECT_EQ(table_lookup_impl_sarn(out, in, table), 255);
+    ASSERT_EQ(log.messages().size(), 1u);
+    EXPECT_EQ(log.messages()[0].level, 0);
+    EXPECT_EQ(log.messages()[0].text, "tablegen.cpp:168::ERROR:Oops: bad dims for table lookup\n");
+  }
+  auto& in = pc.make<QUint8CroutonTensor>({1, 8, 8, 32}, {0, 0, 2, 0});
+  auto& out = pc.make<QUint8CroutonTensor>({1, 8, 8, 32});
+  {
+    // At level 0 the fallback runs without the warning.
+    zp_test::LogCapture log(0);
+    EXPECT_EQ(table_lookup_impl_sarn(out, in, table), 0);
+    EXPECT_TRUE(log.messages().empty());
+  }
+  zp_test::LogCapture log(1);
+  EXPECT_EQ(table_lookup_impl_sarn(out, in, table), 0);
+  ASSERT_EQ(log.messages().size(), 1u);
+  EXPECT_EQ(log.messages()[0].level, 1);
+  EXPECT_EQ(log.messages()[0].text,
+            "tablegen.cpp:177:WARNING:Oops: bad origin in tablelookup, bailing to tile impl...\n");
+  for (unsigned h = 0; h < 8; ++h)
+    for (unsigned w = 0; w < 8; ++w)
+      for (unsigned d = 0; d < 32; ++d) ASSERT_EQ(at(out, 0, h, w, d), at(in, 0, h, w, d));
 }
 
 TEST(TableLookup, ATableShorterThan256BytesIsRefusedByEveryForm) {

@@ -24,6 +24,8 @@
 #include "tests/ops/common/op_graph.h"
 #include "tests/ops/common/op_operands.h"
 #include "tests/ops/common/op_tensors.h"
+#include "tests/support/graph_fuzz.h"
+#include "tests/support/log_capture.h"
 
 namespace ops_int_test {
 namespace {
@@ -74,6 +76,13 @@ int16_t model_s(P16 const& p, int64_t x) {
   const int64_t y = tanh_mag(static_cast<uint32_t>(x < 0 ? -x : x), p.M, p.S);
   const int64_t yy = x < 0 ? s16(-y) : y;
   return static_cast<int16_t>(p.p3 ? floor_shift(yy + 32768, 1) : yy);
+}
+
+template <class T>
+bool canaries_ok(T& t) {
+  for (unsigned k = 0; k < 256; ++k)
+    if (after_storage(t)[k] != kCanary) return false;
+  return true;
 }
 
 TEST(Tanh16Table, TheStoredOrderAndTheCubicStaysNearTanh) {
@@ -343,6 +352,94 @@ TEST(SwiGLU16, RowsPerBlockAgainstTheModel) {
           ASSERT_EQ(r[k], k < n ? model_glu(p, x[k], y[k]) : 0xA5A5) << h << " " << i << " " << k;
       }
     }
+}
+
+TEST(Swish16, TheDebugLineCarriesTheSignatureAndTheDims) {
+  Tensors ts;
+  auto& pw = ts.make<Int32Tensor>({1, 1, 1, 6});
+  std::memcpy(pw.raw_data(), words(kSwish[0]).data(), 24);
+  auto& fi = ts.make<QuantUint16Tensor>({1, 2, 3, 5});
+  auto& fo = ts.make<QuantUint16Tensor>({1, 2, 3, 5});
+  auto& wi = ts.make<QUint16H1WideCroutonTensor>({2, 1, 40, 64});
+  auto& wo = ts.make<QUint16H1WideCroutonTensor>({2, 1, 40, 64});
+  {
+    zp_test::LogCapture log(10);
+    ASSERT_EQ(Swish_16_impl(fo, fi, pw), 0);
+    EXPECT_TRUE(log.messages().empty());
+  }
+  zp_test::LogCapture log(11);
+  ASSERT_EQ(Swish_16_impl(fo, fi, pw), 0);
+  ASSERT_EQ(Swish_16_impl(wo, wi, pw), 0);
+  ASSERT_EQ(log.messages().size(), 2u);
+  EXPECT_EQ(log.messages()[0].level, 11);
+  EXPECT_EQ(log.messages()[0].text,
+            "swish_16.cpp:82:GraphStatus Swish_16_impl(TType &, const TType &, const Int32Tensor &) [TType = "
+            "ConcreteTensor<Tdefs::QuantUint16>], dims=1x2x3x5\n");
+  EXPECT_EQ(log.messages()[1].text,
+            "swish_16.cpp:82:GraphStatus Swish_16_impl(TType &, const TType &, const Int32Tensor &) [TType = "
+            "ConcreteTensor<Tdefs::QUint16H1WideCrouton>], dims=2x1x40x64\n");
+}
+
+// A boundary value (its low or high word) or a random word.
+int32_t fuzz_word(std::mt19937& rng) {
+  const uint64_t b = zp_test::kBoundaryValues[rng() % 5];
+  switch (rng() % 3) {
+    case 0:
+      return static_cast<int32_t>(b);
+    case 1:
+      return static_cast<int32_t>(b >> 32);
+    default:
+      return static_cast<int32_t>(rng());
+  }
+}
+
+TEST(Activation16Fuzz, BoundaryParameterWordsAgainstTheModels) {
+  const zp_test::FuzzPlan plan = zp_test::fuzz_plan(0x131, 200);
+  std::mt19937 rng(plan.seed);
+  for (uint64_t it = 0; it < plan.iterations; ++it) {
+    SCOPED_TRACE(::testing::Message() << "iteration " << it << " seed " << plan.seed);
+    std::vector<int32_t> w(11);
+    for (auto& v : w) v = rng() % 2 ? fuzz_word(rng) : static_cast<int32_t>(rng() % 65536);
+    w[1] = rng() % 3 == 0 ? fuzz_word(rng) : static_cast<int32_t>(rng() % 24);
+    Tensors ts;
+    auto& pw = ts.make<Int32Tensor>({1, 1, 1, 11});
+    std::memcpy(pw.raw_data(), w.data(), 44);
+    const P16 pt{uint32_t(w[0]), uint32_t(w[1]), w[2], w[3]};
+    const PSw ps{uint32_t(w[0]), uint32_t(w[1]), w[2], w[3], w[4], w[5]};
+    const PGlu pg{ps, w[6], w[7], w[8], w[9], w[10]};
+    auto& ui = ts.make<QuantUint16Tensor>({1, 1, 1, 200});
+    auto& uo = ts.make<QuantUint16Tensor>({1, 1, 1, 200});
+    auto& si = ts.make<QuantInt16Tensor>({1, 2, 5, 20});
+    auto& so = ts.make<QuantInt16Tensor>({1, 2, 5, 20});
+    auto& a = ts.make<QUint16CroutonTensor>({1, 8, 4, 32});
+    auto& b = ts.make<QUint16CroutonTensor>({1, 8, 4, 32});
+    auto& o = ts.make<QUint16CroutonTensor>({1, 8, 4, 32});
+    auto& o2 = ts.make<QUint16CroutonTensor>({1, 8, 4, 32});
+    const uint16_t edge[] = {0, 1, 32767, 32768, 65534, 65535};
+    auto code = [&] { return rng() % 4 == 0 ? edge[rng() % 6] : static_cast<uint16_t>(rng()); };
+    for (unsigned k = 0; k < 200; ++k) at(ui, 0, 0, 0, k) = code();
+    for (unsigned k = 0; k < 200; ++k) static_cast<int16_t*>(si.raw_data())[k] = static_cast<int16_t>(code());
+    auto* pa = static_cast<uint16_t*>(*a.blocktab_at(0));
+    auto* pb = static_cast<uint16_t*>(*b.blocktab_at(0));
+    for (unsigned k = 0; k < 1024; ++k) {
+      pa[k] = code();
+      pb[k] = code();
+    }
+    ASSERT_EQ(tanh_16_impl(uo, ui, pw), 0);
+    ASSERT_EQ(tanh_16_impl(so, si, pw), 0);
+    for (unsigned k = 0; k < 200; ++k) {
+      ASSERT_EQ(at(uo, 0, 0, 0, k), model_u(pt, at(ui, 0, 0, 0, k))) << k;
+      ASSERT_EQ(static_cast<int16_t*>(so.raw_data())[k], model_s(pt, static_cast<int16_t*>(si.raw_data())[k])) << k;
+    }
+    ASSERT_EQ(Swish_16_impl(uo, ui, pw), 0);
+    ASSERT_EQ(Swish_16_impl(o, a, pw), 0);
+    for (unsigned k = 0; k < 200; ++k) ASSERT_EQ(at(uo, 0, 0, 0, k), model_swish(ps, at(ui, 0, 0, 0, k))) << k;
+    for (unsigned k = 0; k < 1024; ++k) ASSERT_EQ(static_cast<uint16_t*>(*o.blocktab_at(0))[k], model_swish(ps, pa[k]));
+    ASSERT_EQ(swiglu_16_impl(o2, a, b, pw), 0);
+    for (unsigned k = 0; k < 1024; ++k)
+      ASSERT_EQ(static_cast<uint16_t*>(*o2.blocktab_at(0))[k], model_glu(pg, pa[k], pb[k])) << k;
+    ASSERT_TRUE(canaries_ok(uo) && canaries_ok(so));
+  }
 }
 
 TEST(Activation16, ShortParameterTensorsAreRefused) {
