@@ -199,6 +199,7 @@ TEST(TableLookupCrouton, ABuiltTableThroughTheVectorPath) {
 }
 
 TEST(TableLookupCrouton, UnequalDimsAreRefusedAndBatchZeroWritesNothing) {
+  zp_test::LogCapture quiet(0);
   Tensors ts;
   auto& table = table_of(ts, slotted(identity()));
   const std::array<std::array<uint32_t, 4>, 4> other = {
@@ -248,6 +249,7 @@ TEST(TableLookupCrouton, TheErrorAndWarningLines) {
 }
 
 TEST(TableLookup, ATableShorterThan256BytesIsRefusedByEveryForm) {
+  zp_test::LogCapture log(0);
   Tensors ts;
   auto& table = table_of(ts, std::vector<uint8_t>(255, 7));
   auto& fin = ts.make<QuantUint8Tensor>({1, 1, 1, 64});
@@ -266,6 +268,9 @@ TEST(TableLookup, ATableShorterThan256BytesIsRefusedByEveryForm) {
   EXPECT_EQ(merge_table_impl(merged, table, good), 255);
   EXPECT_EQ(merge_table_impl(merged, good, table), 255);
   EXPECT_TRUE(untouched(merged));
+  ASSERT_EQ(log.messages().size(), 7u);
+  for (auto const& m : log.messages())
+    EXPECT_EQ(m.text, "tablegen.cpp:0::ERROR:table lookup: the table holds 255 bytes, not 256\n");
 }
 
 TEST(MergeTableGen, ComposesInOrderAndKeepsTheIdentities) {

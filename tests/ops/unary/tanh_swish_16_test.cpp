@@ -443,6 +443,7 @@ TEST(Activation16Fuzz, BoundaryParameterWordsAgainstTheModels) {
 }
 
 TEST(Activation16, ShortParameterTensorsAreRefused) {
+  zp_test::LogCapture log(0);
   Tensors ts;
   auto& pw = ts.make<Int32Tensor>({1, 1, 1, 3});
   auto& i = ts.make<QuantUint16Tensor>({1, 1, 1, 10});
@@ -456,6 +457,9 @@ TEST(Activation16, ShortParameterTensorsAreRefused) {
   auto& co = ts.make<QUint16CroutonTensor>({1, 8, 4, 32});
   EXPECT_NE(swiglu_16_impl(co, c, c, pw10), 0);
   EXPECT_TRUE(blocks_untouched(co));
+  EXPECT_TRUE(log.contains("tanh_16: the parameter tensor holds 3 words, not 4"));
+  EXPECT_TRUE(log.contains("Swish_16: the parameter tensor holds 5 words, not 6"));
+  EXPECT_TRUE(log.contains("SwiGLU_16: the parameter tensor holds 10 words, not 11"));
 }
 
 TEST(Activation16Signatures, TheRegisteredSignaturesPackagesAndOpFlags) {
