@@ -289,17 +289,8 @@ TEST(MergeTableGen, ComposesInOrderAndKeepsTheIdentities) {
 }
 
 TEST(TableLookupSignatures, TheRegisteredSignaturesPackagesAndOpFlags) {
-  trisk::register_builtin_ops();
-  using Row = std::tuple<std::string, std::string, std::string, uint32_t>;
-  std::set<Row> got;
-  for (auto const& g : trisk::builtin_op_files()) {
-    trisk::OpFileRecord const* rec = g.record();
-    if (std::string(rec->short_path, rec->short_path_len) != "unary/tablegen.cpp") continue;
-    for (uint32_t i = 0; i < rec->n_impls; ++i) {
-      auto const& e = rec->impls[i];
-      got.insert({rec->names + e.name_off, rec->sigs + e.sig_off, e.tag, e.size_align_code & 0xFF});
-    }
-  }
+  using Row = RegisteredRow;
+  const std::set<Row> got = registered_rows({"unary/tablegen.cpp"});
   const std::set<Row> want = {{"q::TableLookup", "TableLookup@fB*3", "core", 0x52},
                               {"q::TableLookup", "TableLookup@FB*2.fB", "core", 0x52},
                               {"q::TableLookup", "TableLookup_aligned@cB*2.fB", "core", 0x52},

@@ -157,24 +157,18 @@ TEST(Tanh16, EveryCodeInEveryWalkForSeveralParameterSets) {
 
 TEST(Tanh16, TheStatedEdgesAndTheUnsignedMultiplier) {
   Tensors ts;
-  auto run_u = [&](P16 const& p, uint16_t x) {
+  // One element of type T through the op.
+  auto run = [&]<class T>(P16 const& p, typename T::element_type x) {
     auto& pw = ts.make<Int32Tensor>({1, 1, 1, 4});
     std::memcpy(pw.raw_data(), words(p).data(), 16);
-    auto& i = ts.make<QuantUint16Tensor>({1, 1, 1, 1});
-    auto& o = ts.make<QuantUint16Tensor>({1, 1, 1, 1});
+    auto& i = ts.make<T>({1, 1, 1, 1});
+    auto& o = ts.make<T>({1, 1, 1, 1});
     at(i, 0, 0, 0, 0) = x;
     EXPECT_EQ(tanh_16_impl(o, i, pw), 0);
     return at(o, 0, 0, 0, 0);
   };
-  auto run_s = [&](P16 const& p, int16_t x) {
-    auto& pw = ts.make<Int32Tensor>({1, 1, 1, 4});
-    std::memcpy(pw.raw_data(), words(p).data(), 16);
-    auto& i = ts.make<QuantInt16Tensor>({1, 1, 1, 1});
-    auto& o = ts.make<QuantInt16Tensor>({1, 1, 1, 1});
-    at(i, 0, 0, 0, 0) = x;
-    EXPECT_EQ(tanh_16_impl(o, i, pw), 0);
-    return at(o, 0, 0, 0, 0);
-  };
+  auto run_u = [&](P16 const& p, uint16_t x) { return run.template operator()<QuantUint16Tensor>(p, x); };
+  auto run_s = [&](P16 const& p, int16_t x) { return run.template operator()<QuantInt16Tensor>(p, x); };
   const P16 t{32767, 10, 30000, 0}, sg{32767, 10, 30000, 1};
   EXPECT_EQ(run_u(t, 30000), 32768);
   EXPECT_EQ(run_u(t, 65535), 65534);
@@ -463,18 +457,8 @@ TEST(Activation16, ShortParameterTensorsAreRefused) {
 }
 
 TEST(Activation16Signatures, TheRegisteredSignaturesPackagesAndOpFlags) {
-  trisk::register_builtin_ops();
-  using Row = std::tuple<std::string, std::string, std::string, uint32_t>;
-  std::set<Row> got;
-  for (auto const& g : trisk::builtin_op_files()) {
-    trisk::OpFileRecord const* rec = g.record();
-    const std::string path(rec->short_path, rec->short_path_len);
-    if (path != "unary/tanh_16.cpp" && path != "unary/swish_16.cpp" && path != "unary/swiglu.cpp") continue;
-    for (uint32_t i = 0; i < rec->n_impls; ++i) {
-      auto const& e = rec->impls[i];
-      got.insert({rec->names + e.name_off, rec->sigs + e.sig_off, e.tag, e.size_align_code & 0xFF});
-    }
-  }
+  using Row = RegisteredRow;
+  const std::set<Row> got = registered_rows({"unary/tanh_16.cpp", "unary/swish_16.cpp", "unary/swiglu.cpp"});
   std::set<Row> want;
   for (std::string op : {"tanh_16", "sigmoid_16"}) {
     for (std::string c : {"fh", "Fh", "fH", "FH", "cH", "CH"}) want.insert({"q::" + op, op + "@" + c + "*2.fi", "core", 0x52});
