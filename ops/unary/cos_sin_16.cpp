@@ -11,11 +11,11 @@
 #include "engine/tensor/tensor_types.h"
 #include "kernels/include/multiplier_word.h"
 #include "ops/common/op_util.h"
+#include "ops/unary/tile16_walk.h"
 
 namespace {
 
 constexpr char kLogFile[] = "cos_sin_16";
-constexpr unsigned kProbe = 0x100, kInPlace = 0x20;
 
 int64_t sat16(int64_t v) { return std::clamp<int64_t>(v, -32768, 32767); }
 
@@ -26,10 +26,6 @@ constexpr Table kCos = {{1950, 5902, 8809, 10394}, {40985, 46801, 55430, 62432},
                         {32769, 32634, 31904, 30619}};
 constexpr Table kSin = {{-5197, -4405, -2951, -975}, {34, 1286, 5694, 14642}, {25738, 26082, 28334, 35125},
                         {1, 33, 421, 2148}};
-
-struct alignas(128) Tile {
-  uint8_t bytes[2048] = {};
-};
 
 }  // namespace
 
@@ -82,27 +78,11 @@ template <class T, int Sine>
 GraphStatus cos_sin_16(T& out, T const& in) {
   using E = typename T::element_type;
   constexpr bool is_signed = std::is_same_v<E, int16_t>;
-  const std::array<unsigned, 4> e = in.get_dims_4d();
-  const trisk::ops_int::dims4 ed{e[0], e[1], e[2], e[3]};
-  if (!trisk::ops_int::covers(trisk::ops_int::dims_of(out), ed)) {
-    ZP_OPINT_SMALL_OUTPUT(trisk::ops_int::dims_of(out), ed);
-    return -1;
-  }
   const auto p = trisk::cossin16::params(in.interface_offset(), in.interface_scale(), out.interface_offset(),
                                          out.interface_scale(), is_signed, Sine != 0);
-  const bool in_place = (out.tile_support_bits() & kInPlace) != 0;
-  Tile si, so;
-  for (unsigned b = 0; b < e[0]; ++b)
-    for (unsigned h = 0; h < e[1]; h += 8)
-      for (unsigned w = 0; w < e[2]; w += 4)
-        for (unsigned d = 0; d < e[3]; d += 32) {
-          auto const* src = static_cast<E const*>(in.read_tile(0, si.bytes, b, int(h), int(w), int(d)));
-          void* dv = in_place ? out.read_tile(kProbe, so.bytes, b, int(h), int(w), int(d)) : so.bytes;
-          auto* dst = static_cast<E*>(dv);
-          for (unsigned k = 0; k < 1024; ++k) dst[k] = static_cast<E>(trisk::cossin16::element(p, src[k]));
-          if (dv == so.bytes) out.write_tile(0, so.bytes, b, int(h), int(w), int(d));
-        }
-  return 0;
+  return trisk::unary::tile16_walk(out, in, kLogFile, [&](E* dst, E const* src) {
+    for (unsigned k = 0; k < 1024; ++k) dst[k] = static_cast<E>(trisk::cossin16::element(p, src[k]));
+  });
 }
 
 #define ZP_COS_SIN_INSTANCES(T)                                  \

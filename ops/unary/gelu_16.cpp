@@ -12,11 +12,11 @@
 #include "kernels/include/lookup_transform.h"
 #include "kernels/include/multiplier_word.h"
 #include "ops/common/op_util.h"
+#include "ops/unary/tile16_walk.h"
 
 namespace {
 
 constexpr char kLogFile[] = "gelu_16";
-constexpr unsigned kProbe = 0x100, kInPlace = 0x20;
 // Offsets the kernel's 32-bit lanes take without overflow.
 constexpr int32_t kKernelOffsetLimit = 1 << 20;
 
@@ -41,10 +41,6 @@ struct Segment {
 };
 constexpr Segment kErf[4] = {{-19971, 10826, 18990, 555}, {19199, 55737, 27537, 1}, {808, 3460, 2475, 4061},
                              {8, 44, 42, 4638}};
-
-struct alignas(128) Tile {
-  uint8_t bytes[2048] = {};
-};
 
 }  // namespace
 
@@ -109,25 +105,10 @@ GraphStatus gelu_impl_flat(T& out, T const& in) {
 
 template <class T>
 GraphStatus gelu_impl(T& out, T const& in) {
-  const std::array<unsigned, 4> e = in.get_dims_4d();
-  if (!trisk::ops_int::covers(trisk::ops_int::dims_of(out), trisk::ops_int::dims4{e[0], e[1], e[2], e[3]})) {
-    ZP_OPINT_SMALL_OUTPUT(trisk::ops_int::dims_of(out), (trisk::ops_int::dims4{e[0], e[1], e[2], e[3]}));
-    return -1;
-  }
   const auto p = params_of(out, in);
-  const bool in_place = (out.tile_support_bits() & kInPlace) != 0;
-  Tile si, so;
-  for (unsigned b = 0; b < e[0]; ++b)
-    for (unsigned h = 0; h < e[1]; h += 8)
-      for (unsigned w = 0; w < e[2]; w += 4)
-        for (unsigned d = 0; d < e[3]; d += 32) {
-          auto const* src = static_cast<uint16_t const*>(in.read_tile(8, si.bytes, b, int(h), int(w), int(d)));
-          void* dv = in_place ? out.read_tile(8 | kProbe, so.bytes, b, int(h), int(w), int(d)) : so.bytes;
-          auto* dst = static_cast<uint16_t*>(dv);
-          for (unsigned k = 0; k < 1024; ++k) dst[k] = trisk::gelu16::gelu_element(p, src[k]);
-          if (dv == so.bytes) out.write_tile(8, so.bytes, b, int(h), int(w), int(d));
-        }
-  return 0;
+  return trisk::unary::tile16_walk(out, in, kLogFile, [&](uint16_t* dst, uint16_t const* src) {
+    for (unsigned k = 0; k < 1024; ++k) dst[k] = trisk::gelu16::gelu_element(p, src[k]);
+  });
 }
 
 template <class T>

@@ -11,11 +11,11 @@
 #include "kernels/include/multiplier_word.h"
 #include "ops/common/op_util.h"
 #include "ops/common/scalar_operand.h"
+#include "ops/unary/tile16_walk.h"
 
 namespace {
 
 constexpr char kLogFile[] = "logit";
-constexpr unsigned kProbe = 0x100, kInPlace = 0x20;
 
 int64_t sat16(int64_t v) { return std::clamp<int64_t>(v, -32768, 32767); }
 int64_t sat32(int64_t v) { return std::clamp<int64_t>(v, INT32_MIN, INT32_MAX); }
@@ -64,10 +64,6 @@ constexpr int64_t kB[4][7] = {{144, 5950, 22169, 17561, 7888, 13106, 17997},
                               {664, 8151, 20253, 16675, 7659, 13075, 17999},
                               {2344, 21088, 1, 1, 1, 11209, 18188},
                               {376, 0, 47702, 57847, 39462, 25524, 16034}};
-
-struct alignas(128) Tile {
-  uint8_t bytes[2048] = {};
-};
 
 template <class T>
 constexpr bool is_quant_u16 = std::is_same_v<T, QuantUint16Tensor> || std::is_same_v<T, QuantUint16Tensor_TCM>;
@@ -197,26 +193,11 @@ GraphStatus log_ref_impl(Tensor& out, Tensor const& in) {
 
 template <class T>
 GraphStatus quant16_log(T& out, T const& in) {
-  const std::array<unsigned, 4> e = in.get_dims_4d();
-  const trisk::ops_int::dims4 ed{e[0], e[1], e[2], e[3]};
-  if (!trisk::ops_int::covers(trisk::ops_int::dims_of(out), ed)) {
-    ZP_OPINT_SMALL_OUTPUT(trisk::ops_int::dims_of(out), ed);
-    return -1;
-  }
   const auto p = trisk::log16::log_params(in.interface_offset(), in.interface_scale(), out.interface_offset(),
                                           out.interface_scale_recip());
-  const bool in_place = (out.tile_support_bits() & kInPlace) != 0;
-  Tile si, so;
-  for (unsigned b = 0; b < e[0]; ++b)
-    for (unsigned h = 0; h < e[1]; h += 8)
-      for (unsigned w = 0; w < e[2]; w += 4)
-        for (unsigned d = 0; d < e[3]; d += 32) {
-          auto const* src = static_cast<uint16_t const*>(in.read_tile(8, si.bytes, b, int(h), int(w), int(d)));
-          void* dv = in_place ? out.read_tile(8 | kProbe, so.bytes, b, int(h), int(w), int(d)) : so.bytes;
-          trisk::log16::quant16_log_vectors(static_cast<uint16_t*>(dv), src, 16, p);
-          if (dv == so.bytes) out.write_tile(8, so.bytes, b, int(h), int(w), int(d));
-        }
-  return 0;
+  return trisk::unary::tile16_walk(out, in, kLogFile, [&](uint16_t* dst, uint16_t const* src) {
+    trisk::log16::quant16_log_vectors(dst, src, 16, p);
+  });
 }
 
 template <class T>

@@ -853,6 +853,17 @@ const LogText kTexts[] = {
     {"%s:2133:SparseConv:SparseToDense2D: Writing to out(%d,%d,%d), decoded from keyval=%d, (%u,%u)\n",
      "sparse_conv.cpp"},
     {"%s:216:stridedslice_5D execute... dims=%zdx%zdx%zdx%zdx%zd\n", "stridedslice.cpp"},
+    {"%s:82:%s, dims=%zdx%zdx%zdx%zd\n", "swish_16.cpp"},
+    {"GraphStatus Swish_16_impl(TType &, const TType &, const Int32Tensor &) [TType = ConcreteTensor<Tdefs::QuantUint16>]",
+     "swish_16.cpp"},
+    {"GraphStatus Swish_16_impl(TType &, const TType &, const Int32Tensor &) [TType = "
+     "ConcreteTensor<Tdefs::QUint16Crouton>]",
+     "swish_16.cpp"},
+    {"GraphStatus Swish_16_impl(TType &, const TType &, const Int32Tensor &) [TType = "
+     "ConcreteTensor<Tdefs::QUint16H1WideCrouton>]",
+     "swish_16.cpp"},
+    {"%s:168::ERROR:Oops: bad dims for table lookup\n", "tablegen.cpp"},
+    {"%s:177:WARNING:Oops: bad origin in tablelookup, bailing to tile impl...\n", "tablegen.cpp"},
     {"rank not 4", "tensor.cpp"},
     {"tile height", "tile_ext.cpp"},
     {"%s:81:WARNING:TransposeConv2d_valid using reference code! in(h x w x d)=%zdx%zdx%zd filt(h x w)=%zdx"

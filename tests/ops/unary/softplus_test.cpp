@@ -104,18 +104,8 @@ uint16_t softplus16_model(uint16_t q, float beta, float thr, Quant const& u) {
 }
 
 TEST(SoftplusSignatures, TheRegisteredSignaturesPackagesAndOpFlags) {
-  trisk::register_builtin_ops();
-  using Row = std::tuple<std::string, std::string, std::string, uint32_t>;
-  std::set<Row> got;
-  for (auto const& g : trisk::builtin_op_files()) {
-    trisk::OpFileRecord const* rec = g.record();
-    const std::string path(rec->short_path, rec->short_path_len);
-    if (path != "unary/softplus.cpp" && path != "unary/softplus_16.cpp") continue;
-    for (uint32_t i = 0; i < rec->n_impls; ++i) {
-      auto const& e = rec->impls[i];
-      got.insert({rec->names + e.name_off, rec->sigs + e.sig_off, e.tag, e.size_align_code & 0xFF});
-    }
-  }
+  using Row = RegisteredRow;
+  const std::set<Row> got = registered_rows({"unary/softplus.cpp", "unary/softplus_16.cpp"});
   std::set<Row> want = {{"q::Softplus.ref", "Softplus.ref@t*4", "core", 0x62}};
   for (std::string c : {"fH", "FH", "cH", "CH"}) want.insert({"q::Softplus_16", "Softplus_16@" + c + "*2.t*2", "core", 0x62});
   for (std::string c : {"w1H", "W1H"})
