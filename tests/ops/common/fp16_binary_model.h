@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "engine/graph/ops/op_registry.h"
 #include "tests/ops/common/op_graph.h"
 
 namespace ops_int_test::fp16_model {
@@ -127,6 +129,19 @@ inline std::vector<std::string> tags_of(std::string const& sig) {
     p = q + 1;
   }
   return r;
+}
+
+// "name signature" of every op the file (its registration short path) registers.
+inline std::set<std::string> registered_ops(std::string const& file) {
+  trisk::register_builtin_ops();
+  std::set<std::string> got;
+  for (auto const& g : trisk::builtin_op_files()) {
+    trisk::OpFileRecord const* rec = g.record();
+    if (std::string(rec->short_path, rec->short_path_len) != file) continue;
+    for (uint32_t i = 0; i < rec->n_impls; ++i)
+      got.insert(std::string(rec->names + rec->impls[i].name_off) + " " + (rec->sigs + rec->impls[i].sig_off));
+  }
+  return got;
 }
 
 }  // namespace ops_int_test::fp16_model

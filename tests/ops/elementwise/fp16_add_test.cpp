@@ -110,15 +110,7 @@ bool is_add(std::string const& sig) { return sig.rfind("Sub", 0) != 0; }
 bool is_relu(std::string const& sig) { return sig.find(".relu") != std::string::npos; }
 
 TEST(Fp16AddSignatures, TheRegisteredSignaturesAreTheDerivedOnes) {
-  trisk::register_builtin_ops();
-  std::set<std::string> got;
-  std::map<std::string, uint32_t> flags;
-  for (auto const& g : trisk::builtin_op_files()) {
-    trisk::OpFileRecord const* rec = g.record();
-    if (std::string(rec->short_path, rec->short_path_len) != "elementwise/fp16_add.cpp") continue;
-    for (uint32_t i = 0; i < rec->n_impls; ++i)
-      got.insert(std::string(rec->names + rec->impls[i].name_off) + " " + (rec->sigs + rec->impls[i].sig_off));
-  }
+  const std::set<std::string> got = registered_ops("elementwise/fp16_add.cpp");
   std::set<std::string> want;
   for (auto const& s : all_signatures()) want.insert(std::string(s.op) + " " + s.sig);
   EXPECT_EQ(want.size(), 52u);

@@ -64,14 +64,7 @@ std::vector<uint16_t> run_sq(OpRunner& runner, std::string const& sig, Dims cons
 }
 
 TEST(Fp16SquaredDifferenceSignatures, TheRegisteredSignaturesAreTheDerivedOnes) {
-  trisk::register_builtin_ops();
-  std::set<std::string> got;
-  for (auto const& g : trisk::builtin_op_files()) {
-    trisk::OpFileRecord const* rec = g.record();
-    if (std::string(rec->short_path, rec->short_path_len) != "elementwise/fp16_squared_difference.cpp") continue;
-    for (uint32_t i = 0; i < rec->n_impls; ++i)
-      got.insert(std::string(rec->names + rec->impls[i].name_off) + " " + (rec->sigs + rec->impls[i].sig_off));
-  }
+  const std::set<std::string> got = registered_ops("elementwise/fp16_squared_difference.cpp");
   std::set<std::string> want;
   for (auto const& s : all_signatures()) want.insert("q::SquaredDifference.fp16 " + s);
   EXPECT_EQ(want.size(), 18u);
