@@ -14,6 +14,7 @@
 #include "ops/common/op_util.h"
 #include "ops/common/scalar_operand.h"
 #include "ops/elementwise/fp16_tile_walk.h"
+#include "ops/elementwise/fp16_walk_mixes.h"
 
 namespace {
 
@@ -307,17 +308,6 @@ using FT = PlainFloat16Tensor_TCM;
 template <trisk::fixed_string Name, class TO, class TA, class TB, bool Add>
 using walk_op = trisk::op<Name, &elementwise_addsub_by_tiles_fp16<TO, TA, TB, Add>, 0x4>;
 
-// The sixteen placements of one walk: the four layout mixes, each in DDR and
-// in the three VTCM mixes that the serialized graphs name.
-#define ZP_FP16_WALK_MIXES(X, S, ...) \
-  X(CE, CE, CE, __VA_ARGS__) S() X(CT, CE, CT, __VA_ARGS__) S() X(CT, CT, CE, __VA_ARGS__) S() \
-      X(CT, CT, CT, __VA_ARGS__) S() X(CE, CE, FE, __VA_ARGS__) S() X(CT, CE, FT, __VA_ARGS__) S() \
-      X(CT, CT, FE, __VA_ARGS__) S() X(CT, CT, FT, __VA_ARGS__) S() X(CE, FE, CE, __VA_ARGS__) S() \
-      X(CT, FE, CT, __VA_ARGS__) S() X(CT, FT, CE, __VA_ARGS__) S() X(CT, FT, CT, __VA_ARGS__) S() \
-      X(FE, FE, FE, __VA_ARGS__) S() X(FT, FE, FT, __VA_ARGS__) S() X(FT, FT, FE, __VA_ARGS__) S() \
-      X(FT, FT, FT, __VA_ARGS__)
-#define ZP_COMMA() ,
-#define ZP_SEMICOLON() ;
 #define ZP_FP16_WALK_OP(TO, TA, TB, Name, Add) walk_op<Name, TO, TA, TB, Add>
 #define ZP_FP16_WALKS(Name, Add) ZP_FP16_WALK_MIXES(ZP_FP16_WALK_OP, ZP_COMMA, Name, Add)
 
@@ -390,6 +380,3 @@ ZP_REGISTER_OPS(
 
 #undef ZP_FP16_WALKS
 #undef ZP_FP16_WALK_OP
-#undef ZP_FP16_WALK_MIXES
-#undef ZP_COMMA
-#undef ZP_SEMICOLON

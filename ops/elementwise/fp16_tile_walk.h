@@ -66,9 +66,17 @@ auto tiles_of(T const& t, unsigned word, TileBuf& buf) {
   };
 }
 
+// With clip, the extent walked is cut to the output's dims.
 template <class TO, class TA, class TB, class F>
-int walk(TO& out, TA const& a, TB const& b, Int32Tensor const& mask, F const& op) {
+int walk(TO& out, TA const& a, TB const& b, Int32Tensor const& mask, F const& op, bool clip) {
   const ops_int::dims4 da = ops_int::dims_of(a), db = ops_int::dims_of(b);
+  auto clipped = [&out, clip](ops_int::dims4 e) {
+    if (clip) {
+      const ops_int::dims4 d = ops_int::dims_of(out);
+      for (unsigned i = 0; i < 4; ++i) e[i] = e[i] < d[i] ? e[i] : d[i];
+    }
+    return e;
+  };
   // A 1x1x1x1 input is a scalar whatever the mask says, the first when both
   // are: the other's tiles are walked over its own dims, without broadcast.
   if (all_ones(da) || all_ones(db)) {
@@ -79,7 +87,7 @@ int walk(TO& out, TA const& a, TB const& b, Int32Tensor const& mask, F const& op
     TileBuf scalar;
     for (auto& h : scalar.h) h = ps[0];
     auto same = [&scalar](unsigned, unsigned, unsigned, unsigned) { return static_cast<uint16_t const*>(scalar.h); };
-    const ops_int::dims4 e = first ? db : da;
+    const ops_int::dims4 e = clipped(first ? db : da);
     if (e[0] == 0 || e[1] == 0) return 0;
     const unsigned word = rows_word(e[1]);
     return first ? lane_walk(out, e, word, same, tiles_of(b, word, bx), op)
@@ -87,6 +95,7 @@ int walk(TO& out, TA const& a, TB const& b, Int32Tensor const& mask, F const& op
   }
   ops_int::dims4 e;
   for (unsigned i = 0; i < 4; ++i) e[i] = da[i] > db[i] ? da[i] : db[i];
+  e = clipped(e);
   if (e[1] == 0) return 0;
   const unsigned word = rows_word(e[1]);
   const uint32_t m = mask_bits(mask);
@@ -98,14 +107,16 @@ int walk(TO& out, TA const& a, TB const& b, Int32Tensor const& mask, F const& op
 }  // namespace detail
 
 // The walk with the per-lane operation op(a, b) -> float16 bits. The output
-// must have the broadcast shape; its dims are not read. The tensor code's
-// refusal of a tile ("tile height") comes back as kTileRefused before
-// anything is written (every call of a walk uses the same request words).
+// must have the broadcast shape; its dims are not read unless clip_to_out,
+// which walks no further than them. The tensor code's refusal of a tile
+// ("tile height") comes back as kTileRefused before anything is written
+// (every call of a walk uses the same request words).
 template <class TO, class TA, class TB, class F>
-int binary_by_tiles(TO& out, TA const& a, TB const& b, Int32Tensor const& mask, F const& op) noexcept {
+int binary_by_tiles(TO& out, TA const& a, TB const& b, Int32Tensor const& mask, F const& op,
+                    bool clip_to_out = false) noexcept {
   constexpr char kLogFile[] = "fp16_tile_walk";
   try {
-    return detail::walk(out, a, b, mask, op);
+    return detail::walk(out, a, b, mask, op, clip_to_out);
   } catch (std::exception const& e) {
     OPLOG_ERROR("fp16 tile walk refused: %s", e.what());
     return kTileRefused;
