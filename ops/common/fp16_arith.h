@@ -94,8 +94,17 @@ inline uint16_t scaled_difference(uint16_t a, uint16_t b, float k) {
 inline uint16_t add(uint16_t a, uint16_t b) { return scaled_difference(a, b, -1.0f); }
 inline uint16_t sub(uint16_t a, uint16_t b) { return scaled_difference(a, b, 1.0f); }
 
-// The float16 maximum: y unless x compares above it.
+// The exact qf32 product (22 bits, held in single precision), one rounding;
+// 0 x inf is invalid.
+inline uint16_t mul(uint16_t a, uint16_t b) {
+  const float r = value(a) * value(b);
+  return std::isnan(r) ? nan_of(a, b) : narrow(r);
+}
+
+// The float16 maximum: y unless x compares above it; the minimum: y unless x
+// compares below it.
 inline uint16_t max(uint16_t x, uint16_t y) { return value(x) > value(y) ? x : y; }
+inline uint16_t min(uint16_t x, uint16_t y) { return value(x) < value(y) ? x : y; }
 inline uint16_t relu(uint16_t x) { return max(x, 0); }
 
 }  // namespace fp16

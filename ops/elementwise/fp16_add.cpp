@@ -13,7 +13,7 @@
 #include "ops/common/fp16_arith.h"
 #include "ops/common/op_util.h"
 #include "ops/common/scalar_operand.h"
-#include "ops/elementwise/fp16_tile_walk.h"
+#include "ops/common/fp16_tile_walk.h"
 #include "ops/elementwise/fp16_walk_mixes.h"
 
 namespace {
@@ -27,14 +27,8 @@ using trisk::ops_int::dims4;
 
 using block_kernel = void (*)(uint16_t* const*, const uint16_t* const*, const uint16_t* const*, int32_t, uint32_t);
 
-template <class T>
-uint16_t* const* out_table(T& t) {
-  return reinterpret_cast<uint16_t* const*>(t.storage_word());
-}
-template <class T>
-uint16_t const* const* in_table(T const& t) {
-  return reinterpret_cast<uint16_t const* const*>(t.storage_word());
-}
+using trisk::fp16_add::in_table;
+using trisk::fp16_add::out_table;
 
 // The walk's lane operations, as types so that the lane loop inlines them.
 template <bool Add>
@@ -59,17 +53,11 @@ constexpr block_kernel kernel_of() {
 }
 constexpr uint32_t selector(bool add) { return add ? fp16::kMinusOne : fp16::kOne; }
 
-// A tensor left without storage by its serialized graph goes to the walk,
-// which skips missing blocks, instead of the kernel, which would read them.
-template <class T>
-bool kernel_can_serve(T const& out, T const& a, T const& b) {
-  return trisk::fp16_add::blocks_line_up(out, a, b) && !trisk::has_null_block(out) && !trisk::has_null_block(a) &&
-         !trisk::has_null_block(b);
-}
+using trisk::fp16_add::block_kernel_serves;
 
 template <class T, bool Add, bool Relu, int V>
 GraphStatus no_broadcast(T& out, T const& a, T const& b, Int32Tensor const& mask) {
-  if (kernel_can_serve(out, a, b)) {
+  if (block_kernel_serves(out, a, b)) {
     kernel_of<Add, Relu, V>()(out_table(out), in_table(a), in_table(b), static_cast<int32_t>(out.blocktab_len()),
                               selector(Add));
     return 0;
@@ -109,29 +97,6 @@ bool predicate_is_one(Tensor const& p) {
 }  // namespace
 
 namespace trisk::fp16_add {
-
-template <class T>
-uint32_t start_position(T const& t) {
-  auto const* s = t.shape_ptr();
-  const uint32_t h = s->pad[1], w = s->pad[2], d = s->pad[3];
-  return (h % 8) * 128 + ((w / 2) % 2) * 64 + (d % 32) * 2 + (w % 2);
-}
-
-// The logical dims are compared too: equal block counts alone would add
-// blocks of differently shaped tensors element by element.
-template <class T>
-bool blocks_line_up(T const& out, T const& a, T const& b) {
-  const unsigned n = out.blocktab_len();
-  if (a.blocktab_len() != n || b.blocktab_len() != n) return false;
-  const uint32_t p = start_position(out);
-  if (start_position(a) != p || start_position(b) != p) return false;
-  return dims_of(out) == dims_of(a) && dims_of(out) == dims_of(b);
-}
-
-template bool blocks_line_up(F16CroutonTensor const&, F16CroutonTensor const&, F16CroutonTensor const&);
-template bool blocks_line_up(F16CroutonTensor_TCM const&, F16CroutonTensor_TCM const&, F16CroutonTensor_TCM const&);
-template uint32_t start_position(F16CroutonTensor const&);
-template uint32_t start_position(F16CroutonTensor_TCM const&);
 
 namespace {
 
@@ -183,7 +148,7 @@ bool addsubf16_param::compute(Graph&, OpClass const& op) {
   auto const& out = static_cast<F16CroutonTensor_TCM const&>(*op.output(0));
   auto const& a = static_cast<F16CroutonTensor_TCM const&>(*op.input(0));
   auto const& b = static_cast<F16CroutonTensor_TCM const&>(*op.input(1));
-  if (!kernel_can_serve(out, a, b)) return false;
+  if (!block_kernel_serves(out, a, b)) return false;
   out_blocks = out_table(const_cast<F16CroutonTensor_TCM&>(out));
   in1_blocks = in_table(a);
   in2_blocks = in_table(b);

@@ -6,18 +6,51 @@
 #include <cstdint>
 
 #include "engine/graph/ops/typical_op.h"
+#include "engine/tensor/null_blocks.h"
 #include "engine/tensor/tensor_types.h"
+#include "ops/common/op_util.h"
 
 namespace trisk::fp16_add {
 
-// Block counts (from the padded dims) and in-block start positions of the
-// three croutons agree, and so do their logical dims: one block kernel can
-// serve. The start position is the halfword of the start offsets (h, w, d)
+// The in-block start position: the halfword of the start offsets (h, w, d)
 // inside a block; the batch offset is not part of it.
 template <class T>
-uint32_t start_position(T const& t);
+uint32_t start_position(T const& t) {
+  auto const* s = t.shape_ptr();
+  const uint32_t h = s->pad[1], w = s->pad[2], d = s->pad[3];
+  return (h % 8) * 128 + ((w / 2) % 2) * 64 + (d % 32) * 2 + (w % 2);
+}
+
+// Block counts (from the padded dims) and in-block start positions of the
+// three croutons agree, and so do their logical dims: one block kernel can
+// serve. The logical dims are compared too: equal block counts alone would
+// combine blocks of differently shaped tensors element by element.
+template <class TO, class TA, class TB>
+bool blocks_line_up(TO const& out, TA const& a, TB const& b) {
+  const unsigned n = out.blocktab_len();
+  if (a.blocktab_len() != n || b.blocktab_len() != n) return false;
+  const uint32_t p = start_position(out);
+  if (start_position(a) != p || start_position(b) != p) return false;
+  return ops_int::dims_of(out) == ops_int::dims_of(a) && ops_int::dims_of(out) == ops_int::dims_of(b);
+}
+
+// The block test, and every block there: a tensor left without storage by
+// its serialized graph goes to the walk, which skips missing blocks, instead
+// of the kernel, which would read them.
+template <class TO, class TA, class TB>
+bool block_kernel_serves(TO const& out, TA const& a, TB const& b) {
+  return blocks_line_up(out, a, b) && !has_null_block(out) && !has_null_block(a) && !has_null_block(b);
+}
+
+// A crouton's block table, as the block kernels take it.
 template <class T>
-bool blocks_line_up(T const& out, T const& a, T const& b);
+uint16_t* const* out_table(T& t) {
+  return reinterpret_cast<uint16_t* const*>(t.storage_word());
+}
+template <class T>
+uint16_t const* const* in_table(T const& t) {
+  return reinterpret_cast<uint16_t const* const*>(t.storage_word());
+}
 
 }  // namespace trisk::fp16_add
 

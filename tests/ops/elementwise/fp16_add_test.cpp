@@ -20,14 +20,15 @@
 #include "tests/ops/common/loaded_op.h"
 #include "tests/ops/common/op_graph.h"
 #include "tests/ops/common/op_tensors.h"
-#include "tests/ops/common/fp16_binary_model.h"
+#include "tests/ops/common/fp16_values.h"
 #include "tests/ops/common/padded_croutons.h"
+#include "tests/ops/common/registered_signatures.h"
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
 namespace {
 
-using namespace fp16_model;
+using namespace fp16_values;
 
 constexpr char kFallback[] = "fp16/bf16 no_broadcast falling back to tile impl!";
 
@@ -45,11 +46,12 @@ uint16_t model_op(uint16_t a, uint16_t b, bool add, bool relu) {
   return r;
 }
 
-// out(b, h, w, d) from a and b, each dim of size 1 broadcast.
 std::vector<uint16_t> model(Dims const& da, std::vector<uint16_t> const& a, Dims const& db,
                             std::vector<uint16_t> const& b, bool add, bool relu) {
   return broadcast_model(da, a, db, b, [add, relu](uint16_t x, uint16_t y) { return model_op(x, y, add, relu); });
 }
+
+// ---- graphs ----
 
 struct Outcome {
   int status = -1;
@@ -110,7 +112,7 @@ bool is_add(std::string const& sig) { return sig.rfind("Sub", 0) != 0; }
 bool is_relu(std::string const& sig) { return sig.find(".relu") != std::string::npos; }
 
 TEST(Fp16AddSignatures, TheRegisteredSignaturesAreTheDerivedOnes) {
-  const std::set<std::string> got = registered_ops("elementwise/fp16_add.cpp");
+  const std::set<std::string> got = registered_in("elementwise/fp16_add.cpp");
   std::set<std::string> want;
   for (auto const& s : all_signatures()) want.insert(std::string(s.op) + " " + s.sig);
   EXPECT_EQ(want.size(), 52u);
@@ -252,27 +254,6 @@ TEST(Fp16AddBlockPath, TheBlockTestChoosesThePath) {
 }
 
 // ---- the bodies on test-owned tensors ----
-
-template <class T>
-void fill_blocks(T& t, std::vector<uint16_t> const& v) {
-  // Elements in (b, h, w, d) order at their crouton places.
-  auto const* s = t.shape_ptr();
-  uint32_t i = 0;
-  for (uint32_t n = 0; n < s->dims[0]; ++n)
-    for (uint32_t h = 0; h < s->dims[1]; ++h)
-      for (uint32_t w = 0; w < s->dims[2]; ++w)
-        for (uint32_t c = 0; c < s->dims[3]; ++c) at(t, n, h, w, c) = Float16::from_bits(v[i++]);
-}
-template <class T>
-std::vector<uint16_t> read_blocks(T& t) {
-  auto const* s = t.shape_ptr();
-  std::vector<uint16_t> v;
-  for (uint32_t n = 0; n < s->dims[0]; ++n)
-    for (uint32_t h = 0; h < s->dims[1]; ++h)
-      for (uint32_t w = 0; w < s->dims[2]; ++w)
-        for (uint32_t c = 0; c < s->dims[3]; ++c) v.push_back(at(t, n, h, w, c).bits());
-  return v;
-}
 
 // Start offsets that agree in h, w and d keep the block path; the batch's
 // offset is not part of the start position.

@@ -12,7 +12,8 @@
 
 #include "engine/graph/ops/op_registry.h"
 #include "ops/elementwise/fp16_squared_difference.h"
-#include "tests/ops/common/fp16_binary_model.h"
+#include "tests/ops/common/fp16_values.h"
+#include "tests/ops/common/registered_signatures.h"
 #include "tests/ops/common/loaded_op.h"
 #include "tests/ops/common/op_graph.h"
 #include "tests/ops/common/op_tensors.h"
@@ -22,7 +23,7 @@
 namespace ops_int_test {
 namespace {
 
-using namespace fp16_model;
+using namespace fp16_values;
 
 constexpr char kFallback[] = "fp16_no_broadcast falling back to tile impl!";
 
@@ -64,7 +65,7 @@ std::vector<uint16_t> run_sq(OpRunner& runner, std::string const& sig, Dims cons
 }
 
 TEST(Fp16SquaredDifferenceSignatures, TheRegisteredSignaturesAreTheDerivedOnes) {
-  const std::set<std::string> got = registered_ops("elementwise/fp16_squared_difference.cpp");
+  const std::set<std::string> got = registered_in("elementwise/fp16_squared_difference.cpp");
   std::set<std::string> want;
   for (auto const& s : all_signatures()) want.insert("q::SquaredDifference.fp16 " + s);
   EXPECT_EQ(want.size(), 18u);

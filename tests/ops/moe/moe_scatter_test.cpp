@@ -23,6 +23,7 @@
 #include "tests/ops/common/const_operands.h"
 #include "tests/ops/common/op_graph.h"
 #include "tests/ops/common/op_tensors.h"
+#include "tests/ops/common/registered_signatures.h"
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
@@ -522,20 +523,8 @@ TEST(MoeScatter, EachRegistrationThroughTheInterface) {
       }
 }
 
-std::set<std::string> registered(std::string const& file) {
-  trisk::register_builtin_ops();
-  std::set<std::string> got;
-  for (auto const& g : trisk::builtin_op_files()) {
-    trisk::OpFileRecord const* rec = g.record();
-    if (std::string(rec->short_path, rec->short_path_len) != file) continue;
-    for (uint32_t i = 0; i < rec->n_impls; ++i)
-      got.insert(std::string(rec->names + rec->impls[i].name_off) + " " + (rec->sigs + rec->impls[i].sig_off));
-  }
-  return got;
-}
-
 TEST(MoeScatter, TheRegisteredSignatures) {
-  EXPECT_EQ(registered("moe/moe_scatter.cpp"),
+  EXPECT_EQ(registered_in("moe/moe_scatter.cpp"),
             (std::set<std::string>{
                 "q::MoeScatterAll.qu16 MoeScatterAll.qu16@cH.fi.cH.t*5",
                 "q::MoeScatterAll.qu16.tcm MoeScatterAll.qu16.tcm@CH.fi.CH.t*5",

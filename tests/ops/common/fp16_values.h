@@ -1,21 +1,23 @@
 #pragma once
-// The float16 binary-op tests' own model and graph operands: half values
-// decoded and rounded (nearest even) here, independently of the engine, a
-// broadcasting reference walk, noise over the whole half range, and the
-// operand tensors of a one-op graph.
+// Float16 values for the tests of the float16 ops: the value of a half in
+// double precision, the test's own rounding to half, noise over the whole
+// range, graph operands of halves, and crouton elements in (b, h, w, d) order.
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
 #include <cstring>
 #include <random>
-#include <set>
 #include <string>
 #include <vector>
 
-#include "engine/graph/ops/op_registry.h"
 #include "tests/ops/common/op_graph.h"
+#include "tests/ops/common/op_tensors.h"
 
-namespace ops_int_test::fp16_model {
+// In a namespace of their own: other test headers have functions of these
+// names and parameter types (noise of size_t on this 32-bit image).
+namespace ops_int_test::fp16_values {
+
+using Dims = std::vector<uint32_t>;
+inline uint32_t count(Dims const& d) { return d[0] * d[1] * d[2] * d[3]; }
 
 inline bool nan16(uint16_t h) { return (h & 0x7FFF) > 0x7C00; }
 
@@ -27,7 +29,7 @@ inline double value16(uint16_t h) {
   return s * std::ldexp(double(m + 1024), e - 25);
 }
 
-// x rounded once to half, nearest even.
+// x rounded once to half, nearest even (x is an exact sum of two halves).
 inline uint16_t round16(double x) {
   const uint16_t sign = std::signbit(x) ? 0x8000 : 0;
   const double a = std::fabs(x);
@@ -45,13 +47,10 @@ inline uint16_t round16(double x) {
   return sign | uint16_t(((e + 15) << 10) | (uint32_t(q) - 1024));
 }
 
-using Dims = std::vector<uint32_t>;
-inline uint32_t count(Dims const& d) { return d[0] * d[1] * d[2] * d[3]; }
-
-// out(b, h, w, d) = lane(a, b), each dim of size 1 broadcast.
+// out(b, h, w, d) = op(a, b), each dim of size 1 broadcast.
 template <class F>
 std::vector<uint16_t> broadcast_model(Dims const& da, std::vector<uint16_t> const& a, Dims const& db,
-                                      std::vector<uint16_t> const& b, F const& lane) {
+                                      std::vector<uint16_t> const& b, F const& op) {
   Dims e(4);
   for (int i = 0; i < 4; ++i) e[i] = std::max(da[i], db[i]);
   auto at = [](Dims const& d, std::vector<uint16_t> const& v, uint32_t n, uint32_t h, uint32_t w, uint32_t c) {
@@ -65,7 +64,7 @@ std::vector<uint16_t> broadcast_model(Dims const& da, std::vector<uint16_t> cons
   for (uint32_t n = 0; n < e[0]; ++n)
     for (uint32_t h = 0; h < e[1]; ++h)
       for (uint32_t w = 0; w < e[2]; ++w)
-        for (uint32_t c = 0; c < e[3]; ++c) r.push_back(lane(at(da, a, n, h, w, c), at(db, b, n, h, w, c)));
+        for (uint32_t c = 0; c < e[3]; ++c) r.push_back(op(at(da, a, n, h, w, c), at(db, b, n, h, w, c)));
   return r;
 }
 
@@ -86,7 +85,6 @@ inline std::vector<uint16_t> noise(uint32_t n, uint32_t seed) {
   return v;
 }
 
-
 inline OpTensor halves_t(std::string const& tag, Dims const& dims, std::vector<uint16_t> const& v,
                   std::vector<uint32_t> pad = {}) {
   OpTensor t;
@@ -106,8 +104,8 @@ inline OpTensor mask_t(int32_t m) {
   t.constant = true;
   return t;
 }
-inline OpTensor predicate_t(uint8_t q, int32_t offset, float step) { return OpTensor{"qB", {1, 1, 1, 1}, offset, step, {q}, true}; }
 
+inline OpTensor predicate_t(uint8_t q, int32_t offset, float step) { return OpTensor{"qB", {1, 1, 1, 1}, offset, step, {q}, true}; }
 inline std::vector<uint16_t> decode(std::vector<uint8_t> const& b) {
   std::vector<uint16_t> v(b.size() / 2);
   if (!v.empty()) std::memcpy(v.data(), b.data(), b.size());
@@ -131,17 +129,25 @@ inline std::vector<std::string> tags_of(std::string const& sig) {
   return r;
 }
 
-// "name signature" of every op the file (its registration short path) registers.
-inline std::set<std::string> registered_ops(std::string const& file) {
-  trisk::register_builtin_ops();
-  std::set<std::string> got;
-  for (auto const& g : trisk::builtin_op_files()) {
-    trisk::OpFileRecord const* rec = g.record();
-    if (std::string(rec->short_path, rec->short_path_len) != file) continue;
-    for (uint32_t i = 0; i < rec->n_impls; ++i)
-      got.insert(std::string(rec->names + rec->impls[i].name_off) + " " + (rec->sigs + rec->impls[i].sig_off));
-  }
-  return got;
+template <class T>
+inline void fill_blocks(T& t, std::vector<uint16_t> const& v) {
+  // Elements in (b, h, w, d) order at their crouton places.
+  auto const* s = t.shape_ptr();
+  uint32_t i = 0;
+  for (uint32_t n = 0; n < s->dims[0]; ++n)
+    for (uint32_t h = 0; h < s->dims[1]; ++h)
+      for (uint32_t w = 0; w < s->dims[2]; ++w)
+        for (uint32_t c = 0; c < s->dims[3]; ++c) at(t, n, h, w, c) = Float16::from_bits(v[i++]);
+}
+template <class T>
+inline std::vector<uint16_t> read_blocks(T& t) {
+  auto const* s = t.shape_ptr();
+  std::vector<uint16_t> v;
+  for (uint32_t n = 0; n < s->dims[0]; ++n)
+    for (uint32_t h = 0; h < s->dims[1]; ++h)
+      for (uint32_t w = 0; w < s->dims[2]; ++w)
+        for (uint32_t c = 0; c < s->dims[3]; ++c) v.push_back(at(t, n, h, w, c).bits());
+  return v;
 }
 
-}  // namespace ops_int_test::fp16_model
+}  // namespace ops_int_test::fp16_values

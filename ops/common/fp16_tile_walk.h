@@ -1,0 +1,168 @@
+#pragma once
+// The broadcasting tile walk of the float16 binary elementwise ops: two
+// rank-4 16-bit inputs of any layout combined lane by lane into an output of
+// the broadcast shape, one 2048-byte tile (up to 8 rows x 4 columns x 32
+// channels) at a time. Every layout hands its tiles out in the crouton
+// block's own arrangement, so lanes of a crouton and a flat tensor line up.
+//
+// The last input is the broadcast mask ("fi"): the low 16 bits of its first
+// element, bit 0 the first input broadcast, bit 1 the second.
+#include <cstdint>
+#include <exception>
+
+#include "engine/graph/ops/op_log.h"
+#include "engine/tensor/tensor_types.h"
+#include "ops/common/op_util.h"
+
+namespace trisk::fp16_walk {
+
+constexpr unsigned kBroadcast = 0x80, kWriteOnly = 0x100, kDirectPlaces = 0x20;
+// What the walk gives when the tensor code refused a tile (nothing written).
+constexpr int kTileRefused = 2;
+
+// The low 16 bits of the mask's first element; 0 when it holds none.
+inline uint32_t mask_bits(Int32Tensor const& mask) {
+  if (!ops_int::holds_depth(mask, 1)) return 0;
+  return static_cast<uint32_t>(*static_cast<int32_t const*>(ops_int::element_at(mask, 0, 0, 0, 0, nullptr))) &
+         0xFFFFu;
+}
+
+inline bool all_ones(ops_int::dims4 const& d) { return d[0] == 1 && d[1] == 1 && d[2] == 1 && d[3] == 1; }
+
+struct alignas(128) TileBuf {
+  uint16_t h[1024] = {};
+};
+
+namespace detail {
+
+// Tiles of the extents e (n, h, w, d; d innermost), each lane of the output
+// tile op(lane of ra's tile, lane of rb's tile); ra and rb give a tile's
+// lanes from its coordinates.
+template <class TO, class RA, class RB, class F>
+int lane_walk(TO& out, ops_int::dims4 const& e, unsigned word, RA const& ra, RB const& rb, F const& op) {
+  const unsigned rows = (word & 0x1F) == 0 ? 8 : (word & 0x1F);
+  const bool direct = (out.tile_support_bits() & kDirectPlaces) != 0;
+  TileBuf bo;
+  for (unsigned n = 0; n < e[0]; ++n)
+    for (unsigned h = 0; h < e[1]; h += 8)
+      for (unsigned w = 0; w < e[2]; w += 4)
+        for (unsigned d = 0; d < e[3]; d += 32) {
+          uint16_t const* pa = ra(n, h, w, d);
+          uint16_t const* pb = rb(n, h, w, d);
+          auto* po = direct ? static_cast<uint16_t*>(out.read_tile(word | kWriteOnly, bo.h, n, h, w, d)) : bo.h;
+          for (unsigned i = 0; i < rows * 128; ++i) po[i] = op(pa[i], pb[i]);
+          if (po == bo.h) out.write_tile(word, bo.h, n, h, w, d);
+        }
+  return 0;
+}
+
+// The request word of a walk of height H: its rows, 0 for 8.
+inline unsigned rows_word(unsigned height) { return height >= 8 ? 0 : height; }
+
+template <class T>
+auto tiles_of(T const& t, unsigned word, TileBuf& buf) {
+  return [&t, word, &buf](unsigned n, unsigned h, unsigned w, unsigned d) {
+    return static_cast<uint16_t const*>(t.read_tile(word, buf.h, n, h, w, d));
+  };
+}
+
+// With clip, the extent walked is cut to the output's dims.
+template <class TO, class TA, class TB, class F>
+int walk(TO& out, TA const& a, TB const& b, Int32Tensor const& mask, F const& op, bool clip) {
+  const ops_int::dims4 da = ops_int::dims_of(a), db = ops_int::dims_of(b);
+  auto clipped = [&out, clip](ops_int::dims4 e) {
+    if (clip) {
+      const ops_int::dims4 d = ops_int::dims_of(out);
+      for (unsigned i = 0; i < 4; ++i) e[i] = e[i] < d[i] ? e[i] : d[i];
+    }
+    return e;
+  };
+  // A 1x1x1x1 input is a scalar whatever the mask says, the first when both
+  // are: the other's tiles are walked over its own dims, without broadcast.
+  if (all_ones(da) || all_ones(db)) {
+    const bool first = all_ones(da);
+    TileBuf bs, bx;
+    auto const* ps = first ? static_cast<uint16_t const*>(a.read_tile(1, bs.h, 0, 0, 0, 0))
+                           : static_cast<uint16_t const*>(b.read_tile(1, bs.h, 0, 0, 0, 0));
+    TileBuf scalar;
+    for (auto& h : scalar.h) h = ps[0];
+    auto same = [&scalar](unsigned, unsigned, unsigned, unsigned) { return static_cast<uint16_t const*>(scalar.h); };
+    const ops_int::dims4 e = clipped(first ? db : da);
+    if (e[0] == 0 || e[1] == 0) return 0;
+    const unsigned word = rows_word(e[1]);
+    return first ? lane_walk(out, e, word, same, tiles_of(b, word, bx), op)
+                 : lane_walk(out, e, word, tiles_of(a, word, bx), same, op);
+  }
+  ops_int::dims4 e;
+  for (unsigned i = 0; i < 4; ++i) e[i] = da[i] > db[i] ? da[i] : db[i];
+  e = clipped(e);
+  if (e[1] == 0) return 0;
+  const unsigned word = rows_word(e[1]);
+  const uint32_t m = mask_bits(mask);
+  TileBuf ba, bb;
+  return lane_walk(out, e, word, tiles_of(a, word | ((m & 1) != 0 ? kBroadcast : 0), ba),
+                   tiles_of(b, word | ((m & 2) != 0 ? kBroadcast : 0), bb), op);
+}
+
+// x's tiles over its own dims, each output lane op(lane of x's tile).
+template <class TO, class TX, class F>
+int unary_walk(TO& out, TX const& x, F const& op) {
+  const ops_int::dims4 e = ops_int::dims_of(x);
+  if (e[0] == 0 || e[1] == 0) return 0;
+  const unsigned word = rows_word(e[1]);
+  TileBuf bx;
+  static const TileBuf none;
+  auto no_tile = [](unsigned, unsigned, unsigned, unsigned) { return static_cast<uint16_t const*>(none.h); };
+  return lane_walk(out, e, word, tiles_of(x, word, bx), no_tile, [&op](uint16_t v, uint16_t) { return op(v); });
+}
+
+// a and b of one shape (a's dims), read at the same coordinates.
+template <class TO, class TA, class TB, class F>
+int same_shape_walk(TO& out, TA const& a, TB const& b, F const& op) {
+  const ops_int::dims4 e = ops_int::dims_of(a);
+  if (e[0] == 0 || e[1] == 0) return 0;
+  const unsigned word = rows_word(e[1]);
+  TileBuf ba, bb;
+  return lane_walk(out, e, word, tiles_of(a, word, ba), tiles_of(b, word, bb), op);
+}
+
+// A walk's run: the tensor code's refusal of a tile ("tile height") comes
+// back as kTileRefused before anything is written (every call of a walk
+// uses the same request words).
+template <class G>
+int guarded(G const& run) noexcept {
+  constexpr char kLogFile[] = "fp16_tile_walk";
+  try {
+    return run();
+  } catch (std::exception const& e) {
+    OPLOG_ERROR("fp16 tile walk refused: %s", e.what());
+    return kTileRefused;
+  }
+}
+
+}  // namespace detail
+
+// The walk with the per-lane operation op(a, b) -> float16 bits. The output
+// must have the broadcast shape; its dims are not read unless clip_to_out,
+// which walks no further than them.
+template <class TO, class TA, class TB, class F>
+int binary_by_tiles(TO& out, TA const& a, TB const& b, Int32Tensor const& mask, F const& op,
+                    bool clip_to_out = false) noexcept {
+  return detail::guarded([&] { return detail::walk(out, a, b, mask, op, clip_to_out); });
+}
+
+// The walk without broadcasting over x's dims (rows min(h, 8)), each lane
+// op(x) -> float16 bits, into an output of x's shape.
+template <class TO, class TX, class F>
+int unary_by_tiles(TO& out, TX const& x, F const& op) noexcept {
+  return detail::guarded([&] { return detail::unary_walk(out, x, op); });
+}
+
+// The walk over a's dims reading b's tiles at the same coordinates, no
+// broadcast: b and the output have a's shape.
+template <class TO, class TA, class TB, class F>
+int same_shape_by_tiles(TO& out, TA const& a, TB const& b, F const& op) noexcept {
+  return detail::guarded([&] { return detail::same_shape_walk(out, a, b, op); });
+}
+
+}  // namespace trisk::fp16_walk
