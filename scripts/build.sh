@@ -8,7 +8,8 @@ kind=${1:-normal}
 [ $# -gt 0 ] && shift
 case "$kind" in
   normal) dir="$root/build"; extra=() ;;
-  sanitize) dir="$root/build-san"; extra=(-DZP_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug) ;;
+  # Benchmarks are timed in the normal build only: none is run under the sanitizers.
+  sanitize) dir="$root/build-san"; extra=(-DZP_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DZP_BENCH=OFF) ;;
   valgrind) dir="$root/build-vg"; extra=(-DZP_VALGRIND_ISA=ON) ;;
   *) echo "usage: $0 [normal|sanitize|valgrind]" >&2; exit 2 ;;
 esac
