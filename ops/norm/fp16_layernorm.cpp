@@ -1,0 +1,97 @@
+// Float16 layer normalization, the IEEE-storing family: Welford, one-shot and
+// hwd statistics, the depth and hwd normalize, the gamma copy.
+#include "ops/norm/fp16_layernorm.h"
+
+#include "engine/graph/ops/op_registration.h"
+#include "ops/norm/fp16_layernorm_walks.h"
+
+namespace {
+
+using IW = trisk::ops_int::welford::ieee_words;
+namespace ln = trisk::fp16_ln;
+
+// The first word of a PlainFloat operand.
+template <class TE>
+bool epsilon_of(TE const& t, float& eps) {
+  ln::words<TE> w(t);
+  if (!w.holds(1)) return false;
+  eps = trisk::ops_int::bits_float(w.raw()[0]);
+  return true;
+}
+
+}  // namespace
+
+template <class TS, class TC, class TT>
+GraphStatus compute_welford_partial_sums_depth_sf(TS& stats, TC const& in, TT const& recip, TT const& m2w,
+                                                  TT const& meanw) {
+  return ln::depth_moments<IW, false, false>("layernorm_2d_fp16_moments_sf", stats, in, recip, m2w, &meanw, 0.0f);
+}
+
+template <class TS, class TC, class TT, class TE>
+GraphStatus compute_depth_moments_full_sf(TS& stats, TC const& in, TT const& recip, TT const& m2w, TE const& eps) {
+  using namespace trisk::fp16_ln;
+  float e = 0.0f;
+  if (!epsilon_of(eps, e)) {
+    OPLOG_ERROR("layernorm_2d_fp16_oneshot_moments_sf: epsilon holds no element");
+    return kRefused;
+  }
+  return ln::depth_moments<IW, false, true>("layernorm_2d_fp16_oneshot_moments_sf", stats, in, recip, m2w,
+                                            static_cast<TT const*>(nullptr), e);
+}
+
+template <class TS, class TC, class TT>
+GraphStatus compute_welford_partial_sums_hwd_sf(TS& stats, TC const& in, TT const& recip, TT const& m2w,
+                                                TT const&) {
+  return ln::hwd_moments("layernorm_fp16_moments_hwd_sf", stats, in, recip, m2w);
+}
+
+template <class TC, class TS, class TB>
+GraphStatus layernorm_depth_normalize_full_sf(TC& out, TC const& in, TS const& gamma, TB const& beta,
+                                              TS const& stats) {
+  return ln::depth_normalize<IW>("layernorm_2d_fp16_normalize_sf", out, in, gamma, beta, stats);
+}
+
+template <class TC, class TB>
+GraphStatus layernorm_hwd_normalize_full_sf(TC& out, TC const& in, TB const& gamma, TB const& beta,
+                                            TB const& stats) {
+  return ln::hwd_normalize("layernorm_fp16_normalize_hwd_sf", out, in, gamma, beta, stats);
+}
+
+template <class TO, class TI>
+GraphStatus layernorm_2d_fp16_preprocess_gamma_sf(TO& out, TI const& gamma) {
+  return ln::preprocess_gamma<IW>("layernorm_2d_fp16_preprocess_gamma_sf", out, gamma);
+}
+
+namespace {
+
+using CE = F16CroutonTensor;
+using CT = F16CroutonTensor_TCM;
+using I = Int32Tensor;
+using IT = Int32Tensor_TCM;
+using F = PlainFloatTensor;
+using FT = PlainFloatTensor_TCM;
+
+template <trisk::fixed_string Name, auto Fn>
+using ln_op = trisk::op<Name, Fn, 0x4>;
+
+}  // namespace
+
+ZP_REGISTER_OPS(
+    ln_op<"q::layernorm_2d_fp16_moments_sf", &compute_welford_partial_sums_depth_sf<I, CE, F>>,
+    ln_op<"q::layernorm_2d_fp16_moments_sf", &compute_welford_partial_sums_depth_sf<F, CE, F>>,
+    ln_op<"q::layernorm_2d_fp16_moments_sf.tcm", &compute_welford_partial_sums_depth_sf<IT, CT, FT>>,
+    ln_op<"q::layernorm_2d_fp16_moments_sf.tcm", &compute_welford_partial_sums_depth_sf<FT, CT, FT>>,
+    ln_op<"q::layernorm_fp16_moments_hwd_sf", &compute_welford_partial_sums_hwd_sf<F, CE, F>>,
+    ln_op<"q::layernorm_fp16_moments_hwd_sf.tcm", &compute_welford_partial_sums_hwd_sf<FT, CT, FT>>,
+    ln_op<"q::layernorm_2d_fp16_oneshot_moments_sf", &compute_depth_moments_full_sf<I, CE, F, F>>,
+    ln_op<"q::layernorm_2d_fp16_oneshot_moments_sf", &compute_depth_moments_full_sf<F, CE, F, F>>,
+    ln_op<"q::layernorm_2d_fp16_oneshot_moments_sf.tcm", &compute_depth_moments_full_sf<IT, CT, FT, F>>,
+    ln_op<"q::layernorm_2d_fp16_oneshot_moments_sf.tcm", &compute_depth_moments_full_sf<FT, CT, FT, FT>>,
+    ln_op<"q::layernorm_2d_fp16_oneshot_moments_sf.tcm", &compute_depth_moments_full_sf<FT, CT, FT, F>>,
+    ln_op<"q::layernorm_2d_fp16_normalize_sf", &layernorm_depth_normalize_full_sf<CE, I, F>>,
+    ln_op<"q::layernorm_2d_fp16_normalize_sf", &layernorm_depth_normalize_full_sf<CE, F, F>>,
+    ln_op<"q::layernorm_2d_fp16_normalize_sf.tcm", &layernorm_depth_normalize_full_sf<CT, IT, FT>>,
+    ln_op<"q::layernorm_2d_fp16_normalize_sf.tcm", &layernorm_depth_normalize_full_sf<CT, FT, FT>>,
+    ln_op<"q::layernorm_fp16_normalize_hwd_sf", &layernorm_hwd_normalize_full_sf<CE, F>>,
+    ln_op<"q::layernorm_fp16_normalize_hwd_sf.tcm", &layernorm_hwd_normalize_full_sf<CT, FT>>,
+    ln_op<"q::layernorm_2d_fp16_preprocess_gamma_sf", &layernorm_2d_fp16_preprocess_gamma_sf<I, F>>);

@@ -1,0 +1,27 @@
+// The reduce of partial layer-norm statistics, IEEE words: the partials
+// merged in list order, finished into mean and the three-step inverse
+// deviation.
+#include "engine/graph/ops/op_registration.h"
+#include "ops/norm/fp16_layernorm.h"
+#include "ops/norm/fp16_layernorm_walks.h"
+
+template <class TS>
+GraphStatus qf32_va_parallel_welford_reduce_sf(TS& out, Tensor const& inv_n, PlainFloatTensor const& eps,
+                                               TS const& m2w, TS const& meanw, TS const& first,
+                                               Vector<TS const*> const& more) {
+  return trisk::fp16_ln::reduce<trisk::ops_int::welford::ieee_words, true>(
+      "layernorm_2d_fp16_va_reduce_sf", out, inv_n, eps, m2w, meanw, first, more);
+}
+
+namespace {
+
+template <trisk::fixed_string Name, auto Fn>
+using ln_op = trisk::op<Name, Fn, 0x4>;
+
+}  // namespace
+
+ZP_REGISTER_OPS(
+    ln_op<"q::layernorm_2d_fp16_va_reduce_sf", &qf32_va_parallel_welford_reduce_sf<Int32Tensor>>,
+    ln_op<"q::layernorm_2d_fp16_va_reduce_sf.tcm", &qf32_va_parallel_welford_reduce_sf<Int32Tensor_TCM>>,
+    ln_op<"q::layernorm_2d_fp16_va_reduce_sf", &qf32_va_parallel_welford_reduce_sf<PlainFloatTensor>>,
+    ln_op<"q::layernorm_2d_fp16_va_reduce_sf.tcm", &qf32_va_parallel_welford_reduce_sf<PlainFloatTensor_TCM>>);
