@@ -76,6 +76,33 @@ using ln_op = trisk::op<Name, Fn, 0x4>;
 
 }  // namespace
 
+// The bodies the registrations use, also called directly by the tests.
+#define ZP_LN_DEPTH(fn, TS, TC, TT) template GraphStatus fn<TS, TC, TT>(TS&, TC const&, TT const&, TT const&, TT const&)
+#define ZP_LN_ONESHOT(fn, TS, TC, TT, TE) \
+  template GraphStatus fn<TS, TC, TT, TE>(TS&, TC const&, TT const&, TT const&, TE const&)
+#define ZP_LN_NORM(fn, TC, TS, TB) template GraphStatus fn<TC, TS, TB>(TC&, TC const&, TS const&, TB const&, TS const&)
+ZP_LN_DEPTH(compute_welford_partial_sums_depth_sf, I, CE, F);
+ZP_LN_DEPTH(compute_welford_partial_sums_depth_sf, F, CE, F);
+ZP_LN_DEPTH(compute_welford_partial_sums_depth_sf, IT, CT, FT);
+ZP_LN_DEPTH(compute_welford_partial_sums_depth_sf, FT, CT, FT);
+ZP_LN_DEPTH(compute_welford_partial_sums_hwd_sf, F, CE, F);
+ZP_LN_DEPTH(compute_welford_partial_sums_hwd_sf, FT, CT, FT);
+ZP_LN_ONESHOT(compute_depth_moments_full_sf, I, CE, F, F);
+ZP_LN_ONESHOT(compute_depth_moments_full_sf, F, CE, F, F);
+ZP_LN_ONESHOT(compute_depth_moments_full_sf, IT, CT, FT, F);
+ZP_LN_ONESHOT(compute_depth_moments_full_sf, FT, CT, FT, FT);
+ZP_LN_ONESHOT(compute_depth_moments_full_sf, FT, CT, FT, F);
+ZP_LN_NORM(layernorm_depth_normalize_full_sf, CE, I, F);
+ZP_LN_NORM(layernorm_depth_normalize_full_sf, CE, F, F);
+ZP_LN_NORM(layernorm_depth_normalize_full_sf, CT, IT, FT);
+ZP_LN_NORM(layernorm_depth_normalize_full_sf, CT, FT, FT);
+template GraphStatus layernorm_hwd_normalize_full_sf<CE, F>(CE&, CE const&, F const&, F const&, F const&);
+template GraphStatus layernorm_hwd_normalize_full_sf<CT, FT>(CT&, CT const&, FT const&, FT const&, FT const&);
+template GraphStatus layernorm_2d_fp16_preprocess_gamma_sf<I, F>(I&, F const&);
+#undef ZP_LN_DEPTH
+#undef ZP_LN_ONESHOT
+#undef ZP_LN_NORM
+
 ZP_REGISTER_OPS(
     ln_op<"q::layernorm_2d_fp16_moments_sf", &compute_welford_partial_sums_depth_sf<I, CE, F>>,
     ln_op<"q::layernorm_2d_fp16_moments_sf", &compute_welford_partial_sums_depth_sf<F, CE, F>>,

@@ -55,6 +55,15 @@ using ln_op = trisk::op<Name, Fn, 0x4>;
 
 }  // namespace
 
+// The bodies the registrations use, also called directly by the tests.
+template GraphStatus compute_welford_partial_sums_depth<I, CE, F>(I&, CE const&, F const&, F const&, F const&);
+template GraphStatus compute_welford_partial_sums_depth<IT, CT, FT>(IT&, CT const&, FT const&, FT const&, FT const&);
+template GraphStatus compute_depth_moments_full<I, CE, F, F>(I&, CE const&, F const&, F const&, F const&);
+template GraphStatus compute_depth_moments_full<IT, CT, FT, F>(IT&, CT const&, FT const&, FT const&, F const&);
+template GraphStatus layernorm_depth_normalize_full<CE, I, F>(CE&, CE const&, I const&, F const&, I const&);
+template GraphStatus layernorm_depth_normalize_full<CT, IT, FT>(CT&, CT const&, IT const&, FT const&, IT const&);
+template GraphStatus layernorm_2d_fp16_preprocess_gamma<I, F>(I&, F const&);
+
 ZP_REGISTER_OPS(
     ln_op<"q::layernorm_2d_fp16_moments", &compute_welford_partial_sums_depth<I, CE, F>>,
     ln_op<"q::layernorm_2d_fp16_moments.tcm", &compute_welford_partial_sums_depth<IT, CT, FT>>,

@@ -67,6 +67,15 @@ GraphStatus fp16_layernorm_short_depth(F16CroutonTensor_TCM& out, F16CroutonTens
   return 0;
 }
 
+#define ZP_LN_SHORT(K)                                                                                        \
+  template GraphStatus fp16_layernorm_short_depth<K>(F16CroutonTensor_TCM&, F16CroutonTensor_TCM const&,          \
+                                                     PlainFloatTensor_TCM const&, PlainFloatTensor_TCM const&,     \
+                                                     Tensor const&)
+ZP_LN_SHORT(2);
+ZP_LN_SHORT(3);
+ZP_LN_SHORT(4);
+#undef ZP_LN_SHORT
+
 ZP_REGISTER_OPS(trisk::op<"q::fp16_layernorm_short_depth_4.tcm", &fp16_layernorm_short_depth<2>, 0x4>,
                 trisk::op<"q::fp16_layernorm_short_depth_8.tcm", &fp16_layernorm_short_depth<3>, 0x4>,
                 trisk::op<"q::fp16_layernorm_short_depth_16.tcm", &fp16_layernorm_short_depth<4>, 0x4>);

@@ -13,6 +13,15 @@ GraphStatus qf32_va_parallel_welford_reduce_sf(TS& out, Tensor const& inv_n, Pla
       "layernorm_2d_fp16_va_reduce_sf", out, inv_n, eps, m2w, meanw, first, more);
 }
 
+#define ZP_LN_REDUCE(T)                                                                                    \
+  template GraphStatus qf32_va_parallel_welford_reduce_sf<T>(T&, Tensor const&, PlainFloatTensor const&, T const&, \
+                                                             T const&, T const&, Vector<T const*> const&)
+ZP_LN_REDUCE(Int32Tensor);
+ZP_LN_REDUCE(Int32Tensor_TCM);
+ZP_LN_REDUCE(PlainFloatTensor);
+ZP_LN_REDUCE(PlainFloatTensor_TCM);
+#undef ZP_LN_REDUCE
+
 namespace {
 
 template <trisk::fixed_string Name, auto Fn>

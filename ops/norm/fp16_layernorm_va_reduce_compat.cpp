@@ -11,6 +11,14 @@ GraphStatus qf32_va_parallel_welford_reduce(TS& out, Tensor const& inv_n, PlainF
                                                                             inv_n, eps, m2w, meanw, first, more);
 }
 
+template GraphStatus qf32_va_parallel_welford_reduce<Int32Tensor>(Int32Tensor&, Tensor const&, PlainFloatTensor const&,
+                                                                   Int32Tensor const&, Int32Tensor const&,
+                                                                   Int32Tensor const&, Vector<Int32Tensor const*> const&);
+template GraphStatus qf32_va_parallel_welford_reduce<Int32Tensor_TCM>(Int32Tensor_TCM&, Tensor const&,
+                                                                       PlainFloatTensor const&, Int32Tensor_TCM const&,
+                                                                       Int32Tensor_TCM const&, Int32Tensor_TCM const&,
+                                                                       Vector<Int32Tensor_TCM const*> const&);
+
 namespace {
 
 template <trisk::fixed_string Name, auto Fn>
