@@ -40,28 +40,36 @@ GraphStatus fp16_layernorm_short_depth(F16CroutonTensor_TCM& out, F16CroutonTens
     uint16_t const* x = src[i];
     uint16_t* y = dst[i];
     for (unsigned r = 0; r < 8; ++r)
-      for (unsigned c = 0; c < 4; ++c) {
-        float mean[D / 2], m2[D / 2];
-        for (unsigned k = 0; k < D / 2; ++k) {
-          const float a = trisk::ops_int::fp16::value(x[grid<F16CroutonTensor_TCM>::at(r, c, 2 * k)]);
-          const float b = trisk::ops_int::fp16::value(x[grid<F16CroutonTensor_TCM>::at(r, c, 2 * k + 1)]);
-          const float d = b - a;
-          mean[k] = a + d * 0.5f;
-          m2[k] = d * (b - mean[k]);
-        }
-        float w2 = 1.0f;
-        for (unsigned groups = D / 2; groups > 1; groups /= 2, w2 *= 2.0f)
-          for (unsigned k = 0; k < groups / 2; ++k) {
-            float ma = mean[2 * k], qa = m2[2 * k];
-            trisk::ops_int::welford::merge(ma, qa, mean[2 * k + 1], m2[2 * k + 1], 0.5f, w2);
-            mean[k] = ma;
-            m2[k] = qa;
+      for (unsigned v = 0; v < 2; ++v) {
+        uint16_t const* xv = x + r * 128 + v * 64;
+        uint16_t* yv = y + r * 128 + v * 64;
+        float cols[2][32];
+        split_columns(xv, cols[0], cols[1]);
+        float m[64], sc[64];
+        for (unsigned c = 0; c < 2; ++c) {
+          float const* xs = cols[c];
+          float mean[D / 2], m2[D / 2];
+          for (unsigned k = 0; k < D / 2; ++k) {
+            const float a = xs[2 * k], b = xs[2 * k + 1];
+            const float d = b - a;
+            mean[k] = a + d * 0.5f;
+            m2[k] = d * (b - mean[k]);
           }
-        const float inv = trisk::ops_int::welford::rsqrt_three_step(m2[0] * inv_d + e);
-        for (unsigned l = 0; l < 32; ++l) {
-          const unsigned at = grid<F16CroutonTensor_TCM>::at(r, c, l);
-          y[at] = trisk::ops_int::fp16::narrow((trisk::ops_int::fp16::value(x[at]) - mean[0]) * (gv[l] * inv) + bv[l]);
+          float w2 = 1.0f;
+          for (unsigned groups = D / 2; groups > 1; groups /= 2, w2 *= 2.0f)
+            for (unsigned k = 0; k < groups / 2; ++k) {
+              float ma = mean[2 * k], qa = m2[2 * k];
+              trisk::ops_int::welford::merge(ma, qa, mean[2 * k + 1], m2[2 * k + 1], 0.5f, w2);
+              mean[k] = ma;
+              m2[k] = qa;
+            }
+          const float inv = trisk::ops_int::welford::rsqrt_three_step(m2[0] * inv_d + e);
+          for (unsigned l = 0; l < 32; ++l) {
+            m[2 * l + c] = mean[0];
+            sc[2 * l + c] = gv[l] * inv;
+          }
         }
+        for (unsigned k = 0; k < 64; ++k) yv[k] = trisk::ops_int::fp16::narrow((widen(xv[k]) - m[k]) * sc[k] + bv[k / 2]);
       }
   }
   return 0;

@@ -87,6 +87,24 @@ inline bool first_value(Tensor const& t, float& v) {
   return true;
 }
 
+// A half widened, without branches (the loops below vectorize).
+inline float widen(uint16_t h) {
+  uint32_t m = h & 0x7FFFu;
+  m += 0x38000u & (0u - static_cast<uint32_t>(m >= 0x7C00u));
+  return bits_float(((m | ((h & 0x8000u) << 3)) << 13)) * 0x1p112f;
+}
+
+// The two columns of a crouton vector (64 halves, columns alternating)
+// widened into two rows of 32 lanes.
+inline void split_columns(uint16_t const* v, float* c0, float* c1) {
+  float t[64];
+  for (unsigned k = 0; k < 64; ++k) t[k] = widen(v[k]);
+  for (unsigned l = 0; l < 32; ++l) {
+    c0[l] = t[2 * l];
+    c1[l] = t[2 * l + 1];
+  }
+}
+
 // The 32 positions of a statistics vector finished into mean and inverse
 // deviation: x = M2 (1/n) + eps.
 template <class W, bool ThreeStep>
@@ -157,21 +175,26 @@ GraphStatus depth_moments(char const* who, TS& stats, TC const& in, TT const& re
     for (unsigned h = 0; h < H; ++h) {
       const unsigned rb = g.row_in_block(h);
       for (unsigned gi = 0; gi < G; ++gi) {
-        for (unsigned c = 0; c < 4; ++c) {
-          float mean[32], m2[32];
-          for (unsigned l = 0; l < 32; ++l) mean[l] = m2[l] = 0.0f;
-          for (unsigned j = 0; j < C; ++j) {
-            uint16_t const* blk = g.block(b, h, gi, j);
-            const unsigned valid = (!OneShot && j + 1 == C && tail != 0) ? tail : 32;
-            for (unsigned l = 0; l < valid; ++l) {
-              const float x = fp16::value(blk[grid<TC>::at(rb, c, l)]);
-              if (!Compat && j == 0) {
-                mean[l] = x;
-              } else {
-                welford::step(mean[l], m2[l], x, W::load(r[32 * j + l]));
-              }
+        float mean4[4][32] = {}, m24[4][32] = {};
+        for (unsigned j = 0; j < C; ++j) {
+          uint16_t const* blk = g.block(b, h, gi, j) + rb * 128;
+          float x[4][32];
+          split_columns(blk, x[0], x[1]);
+          split_columns(blk + 64, x[2], x[3]);
+          const unsigned valid = (!OneShot && j + 1 == C && tail != 0) ? tail : 32;
+          for (unsigned c = 0; c < 4; ++c) {
+            if (!Compat && j == 0) {
+              for (unsigned l = 0; l < valid; ++l) mean4[c][l] = x[c][l];
+            } else {
+              float rr[32];
+              for (unsigned l = 0; l < valid; ++l) rr[l] = W::load(r[32 * j + l]);
+              for (unsigned l = 0; l < valid; ++l) welford::step(mean4[c][l], m24[c][l], x[c][l], rr[l]);
             }
           }
+        }
+        for (unsigned c = 0; c < 4; ++c) {
+          float* mean = mean4[c];
+          float* m2 = m24[c];
           // Five levels of pair merges: at level L column c's merge i reads
           // lane (16 >> L) c + i of the tables (columns 0 and 1, 2 and 3
           // sharing a vector at level 0).
@@ -308,19 +331,25 @@ GraphStatus depth_normalize(char const* who, TC& out, TC const& in, TS const& ga
   for (unsigned b = 0; b < B; ++b)
     for (unsigned h = 0; h < H; ++h) {
       const unsigned rb = g.row_in_block(h), ro = go.row_in_block(h);
-      for (unsigned gi = 0; gi < G; ++gi)
-        for (unsigned c = 0; c < 4; ++c, ++p) {
-          const float mean = W::load(row0[p]), inv = W::load(row1[p]);
-          for (unsigned j = 0; j < C; ++j) {
-            uint16_t const* x = g.block(b, h, gi, j);
-            uint16_t* y = go.block(b, h, gi, j);
-            for (unsigned l = 0; l < 32; ++l) {
-              const float s = W::load(gw[32 * j + l]) * inv;
-              const float v = (fp16::value(x[grid<TC>::at(rb, c, l)]) - mean) * s + bw[32 * j + l];
-              y[grid<TC>::at(ro, c, l)] = fp16::narrow(v);
-            }
+      for (unsigned gi = 0; gi < G; ++gi, p += 4) {
+        float mean[4], inv[4];
+        for (unsigned c = 0; c < 4; ++c) {
+          mean[c] = W::load(row0[p + c]);
+          inv[c] = W::load(row1[p + c]);
+        }
+        for (unsigned j = 0; j < C; ++j) {
+          uint16_t const* x = g.block(b, h, gi, j) + rb * 128;
+          uint16_t* y = go.block(b, h, gi, j) + ro * 128;
+          float gl[32];
+          for (unsigned l = 0; l < 32; ++l) gl[l] = W::load(gw[32 * j + l]);
+          // Each vector's two columns interleaved as the halves lie.
+          float const* bj = bw + 32 * j;
+          for (unsigned k = 0; k < 128; ++k) {
+            const unsigned c = k / 64 * 2 + k % 2, l = k % 64 / 2;
+            y[k] = fp16::narrow((widen(x[k]) - mean[c]) * (gl[l] * inv[c]) + bj[l]);
           }
         }
+      }
     }
   return 0;
 }

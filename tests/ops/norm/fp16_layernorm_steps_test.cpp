@@ -12,6 +12,7 @@
 
 #include "ops/common/welford.h"
 #include "ops/norm/fp16_layernorm.h"
+#include "ops/norm/fp16_layernorm_walks.h"
 #include "tests/ops/common/fp16_values.h"
 #include "tests/ops/common/op_tensors.h"
 #include "tests/ops/norm/fp16_layernorm_model.h"
@@ -93,6 +94,19 @@ TEST(Fp16LayernormSteps, Qf32WordsRoundTrip) {
   // Mantissa ties go to even: 1 + 2^-23 to 1, 1 + 3 2^-23 to 1 + 2^-21.
   EXPECT_EQ(q_dec(q_enc(real(0x3F800001))), 1.0f);
   EXPECT_EQ(q_dec(q_enc(real(0x3F800003))), real(0x3F800004));
+}
+
+// The walks' branch-free widening of every half.
+TEST(Fp16LayernormSteps, BranchFreeWideningOfEveryHalf) {
+  for (uint32_t h = 0; h < 65536; ++h) {
+    const float w = trisk::fp16_ln::widen(uint16_t(h));
+    const double want = fp16_values::value16(uint16_t(h));
+    if (std::isnan(want)) {
+      EXPECT_TRUE(std::isnan(w)) << h;
+    } else {
+      EXPECT_EQ(double(w), want) << h;
+    }
+  }
 }
 
 // ---- refusals, called on the bodies ----
