@@ -489,5 +489,73 @@ TEST(Fp16LayernormMoments, DepthsBelowThirtyTwoAndThirtyThree) {
   }
 }
 
+// The VTCM registrations run the same bodies: one-shot and Welford
+// statistics, the hwd statistics and both normalizes on VTCM operands give
+// what the model gives.
+TEST(Fp16LayernormPlacements, TheVtcmSignaturesMatchTheModel) {
+  OpRunner runner;
+  const Image im = image({1, 2, 5, 64}, 41);
+  std::vector<uint32_t> m2w, meanw;
+  for (bool q : {false, true}) {
+    depth_tables(64, q, m2w, meanw);
+    const auto rt = recip_table(2, q);
+    const Rows one = depth_stats(im, rt, m2w, meanw, q, true, kEps, 32);
+    const Rows wel = depth_stats(im, rt, m2w, meanw, q, false, 0.0f, 32);
+    const std::string sfx = q ? "" : "_sf";
+    struct Run {
+      std::string sig;
+      std::vector<OpTensor> in;
+      Rows const* want;
+    };
+    std::vector<Run> runs = {
+        {"layernorm_2d_fp16_oneshot_moments" + sfx + ".tcm@Fi.Ce.Ff*2.ff",
+         {crouton_t("Ce", im), words_t("Ff", rt), words_t("Ff", m2w), floats_t("ff", {kEps})}, &one},
+        {"layernorm_2d_fp16_moments" + sfx + ".tcm@Fi.Ce.Ff*3",
+         {crouton_t("Ce", im), words_t("Ff", rt), words_t("Ff", m2w), words_t("Ff", meanw)}, &wel}};
+    if (!q) {
+      runs.push_back({"layernorm_2d_fp16_oneshot_moments_sf.tcm@Ff.Ce.Ff*3",
+                      {crouton_t("Ce", im), words_t("Ff", rt), words_t("Ff", m2w), floats_t("Ff", {kEps})}, &one});
+      runs.push_back({"layernorm_2d_fp16_oneshot_moments_sf.tcm@Ff.Ce.Ff*2.ff",
+                      {crouton_t("Ce", im), words_t("Ff", rt), words_t("Ff", m2w), floats_t("ff", {kEps})}, &one});
+      runs.push_back({"layernorm_2d_fp16_moments_sf.tcm@Ff.Ce.Ff*3",
+                      {crouton_t("Ce", im), words_t("Ff", rt), words_t("Ff", m2w), words_t("Ff", meanw)}, &wel});
+    }
+    for (auto const& r : runs) {
+      const std::string st = fp16_values::tags_of(r.sig)[0];
+      auto got = runner.run(r.sig, r.in, result(st, {1, 1, 2, 32}));
+      ASSERT_EQ(got.load, 0) << r.sig;
+      ASSERT_EQ(got.status, 0) << r.sig;
+      const Rows g = rows_of(got.elements);
+      EXPECT_EQ(g.r0, r.want->r0) << r.sig;
+      EXPECT_EQ(g.r1, r.want->r1) << r.sig;
+    }
+    std::vector<float> beta(64, 0.5f);
+    std::vector<uint32_t> gw(64, word(1.25f, q));
+    auto n = runner.run("layernorm_2d_fp16_normalize" + sfx + ".tcm@Ce*2.Fi.Ff.Fi",
+                        {crouton_t("Ce", im), words_t("Fi", gw), floats_t("Ff", beta), rows_t("Fi", one)},
+                        result("Ce", im.d));
+    ASSERT_EQ(n.status, 0) << q;
+    EXPECT_EQ(fp16_values::decode(n.elements), depth_normalize(im, one, gw, beta, q)) << q;
+  }
+  // The hwd pair on VTCM.
+  const auto rt = recip_table(10, false);
+  const auto m2 = hwd_table(1, 10);
+  auto st = runner.run("layernorm_fp16_moments_hwd_sf.tcm@Ff.Ce.Ff*3",
+                       {crouton_t("Ce", im), words_t("Ff", rt), words_t("Ff", m2), words_t("Ff", std::vector<uint32_t>(32))},
+                       result("Ff", {1, 1, 2, 32}));
+  ASSERT_EQ(st.status, 0);
+  const Rows hs = rows_of(st.elements);
+  const Rows hw = hwd_stats(im, rt, m2);
+  EXPECT_EQ(hs.r0, hw.r0);
+  EXPECT_EQ(hs.r1, hw.r1);
+  std::vector<float> g(640, 0.75f), b(640, -0.125f);
+  auto n = runner.run("layernorm_fp16_normalize_hwd_sf.tcm@Ce*2.Ff*3",
+                      {crouton_t("Ce", im), floats_t("Ff", g, {1, 2, 5, 64}), floats_t("Ff", b, {1, 2, 5, 64}),
+                       rows_t("Ff", hw)},
+                      result("Ce", im.d));
+  ASSERT_EQ(n.status, 0);
+  EXPECT_EQ(fp16_values::decode(n.elements), hwd_normalize(im, hw, g, b));
+}
+
 }  // namespace
 }  // namespace ops_int_test
