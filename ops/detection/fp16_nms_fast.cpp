@@ -344,6 +344,15 @@ template <trisk::fixed_string Name, auto Fn>
 using reg = trisk::op<Name, Fn>;
 }  // namespace
 
+template GraphStatus non_max_suppression_impl_fast_fp<FE, I, FF>(
+    PlainFloatTensor&, FF&, I&, I&, Vector<Tensor*> const&, PlainFloatTensor const&, FE const&, PlainFloatTensor const&,
+    PlainFloatTensor const&, Tensor const&, Tensor const&, Tensor const&, Tensor const&, Tensor const&, Tensor const&,
+    Tensor const&, Tensor const&, Vector<Tensor const*> const&);
+template GraphStatus non_max_suppression_impl_fast_fp<FE, I, FE>(
+    PlainFloatTensor&, FE&, I&, I&, Vector<Tensor*> const&, PlainFloatTensor const&, FE const&, PlainFloatTensor const&,
+    PlainFloatTensor const&, Tensor const&, Tensor const&, Tensor const&, Tensor const&, Tensor const&, Tensor const&,
+    Tensor const&, Tensor const&, Vector<Tensor const*> const&);
+
 #define ZP_MCN(NAME, S, C, O) reg<NAME, &non_max_suppression_impl_fast_fp<S, C, O>>
 #define ZP_DON(NAME, S, C, O) reg<NAME, &detection_out_nms_impl_fast_fp<S, C, O>>
 

@@ -3,6 +3,8 @@
 // whose elements the step would pass (keys, counts, row marks, selected
 // triples, box indices) are checked first: such a call logs its line and
 // returns 2 with nothing written.
+#include "ops/detection/fp16_score_filter.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -277,6 +279,17 @@ using IT = Int32Tensor_TCM;
 using FE = PlainFloat16Tensor;
 using FET = PlainFloat16Tensor_TCM;
 }  // namespace
+
+template GraphStatus score_filter_impl_fp16<I, FE>(I&, Int32Tensor&, Int32Tensor&, PlainFloat16Tensor&, FE const&,
+                                                   PlainFloatTensor const&);
+template GraphStatus score_filter_impl_fp16<IT, FET>(IT&, Int32Tensor&, Int32Tensor&, PlainFloat16Tensor&, FET const&,
+                                                     PlainFloatTensor const&);
+template GraphStatus score_filter_impl_fp16<IT, FE>(IT&, Int32Tensor&, Int32Tensor&, PlainFloat16Tensor&, FE const&,
+                                                    PlainFloatTensor const&);
+template GraphStatus score_filter_fp16<IT, FET, true>(IT&, Int32Tensor&, Int32Tensor&, PlainFloat16Tensor&,
+                                                      FET const&, PlainFloatTensor const&);
+template GraphStatus nms_fp16_one_batch_cls<I>(I&, Int32Tensor&, PlainFloatTensor const&, PlainFloat16Tensor const&,
+                                               Int32Tensor const&, Tensor const&, Tensor const&, Int32Tensor const&);
 
 ZP_REGISTER_OPS(trisk::op<"q::ScoreFilter", &score_filter_impl_fp16<I, FE>>,
                 trisk::op<"q::ScoreFilter", &score_filter_impl_fp16<IT, FET>>,
