@@ -90,7 +90,8 @@ GraphStatus score_filter(Tensor& keys, Tensor& counts, Tensor& marks, Tensor& th
       return 2;
     }
   } else {
-    if (B != 0 && R != 0 && (R > Rk || stored(keys) < uint64_t{B} * batch_words)) {
+    // Every batch's region is cleared, and a score row lands in its key row.
+    if (B != 0 && (R > Rk || stored(keys) < uint64_t{B} * batch_words)) {
       OPLOG_ERROR("ScoreFilter: the keys output cannot hold %u batches of %u rows", B, R);
       return 2;
     }

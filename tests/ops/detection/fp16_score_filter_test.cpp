@@ -200,9 +200,11 @@ TEST(Fp16ScoreFilter, TheEdgeCases) {
     // No passing score: count 0, the cleared row stays zero.
     Filter f;
     f.L = 4, f.W = 4, f.t = 0.5f, f.scores = {0x3400, 0x0000, 0xBC00, 0x7E00};
-    ASSERT_EQ((run_filter<Int32Tensor_TCM, PlainFloat16Tensor_TCM>(f, Form::scatter, &got)), 0);
-    EXPECT_EQ(got.counts, std::vector<int32_t>{0});
-    EXPECT_EQ(got.keys, std::vector<int32_t>(4, 0));
+    for (Form form : {Form::scatter, Form::network}) {
+      ASSERT_EQ((run_filter<Int32Tensor_TCM, PlainFloat16Tensor_TCM>(f, form, &got)), 0);
+      EXPECT_EQ(got.counts, std::vector<int32_t>{0});
+      EXPECT_EQ(got.keys, std::vector<int32_t>(4, 0));
+    }
   }
   {
     // Threshold -0.5: the threshold out is 0, keys carry s + 0.5.
@@ -211,6 +213,11 @@ TEST(Fp16ScoreFilter, TheEdgeCases) {
     ASSERT_EQ((run_filter<Int32Tensor_TCM, PlainFloat16Tensor_TCM>(f, Form::scatter, &got)), 0);
     EXPECT_EQ(got.thr, 0);
     EXPECT_EQ(got.keys, (std::vector<int32_t>{0x3E00, (1 << 16) | 0x3400, 0, 0}));  // 1.5, 0.25
+    EXPECT_EQ(got.counts, std::vector<int32_t>{2});
+    // The network: the odd index first.
+    ASSERT_EQ((run_filter<Int32Tensor_TCM, PlainFloat16Tensor_TCM>(f, Form::network, &got)), 0);
+    EXPECT_EQ(got.thr, 0);
+    EXPECT_EQ(got.keys, (std::vector<int32_t>{(1 << 16) | 0x3400, 0x3E00, 0, 0}));
     EXPECT_EQ(got.counts, std::vector<int32_t>{2});
   }
   {

@@ -307,6 +307,27 @@ TEST(Fp16ArgminmaxRefusals, AnAxisOutOfRangeLogsAndLeavesOutUntouched) {
   EXPECT_NE(runner.run("Argmax.fp16@fi.fe.fi", {halves_t("fe", e, v), axis_t(4)}, out).status, 0);
 }
 
+// Above log level 10 the debug line names the instance.
+TEST(Fp16ArgminmaxLog, TheDebugLineNamesTheInstance) {
+  Tensors ts;
+  auto& in = ts.make<PlainFloat16Tensor>({1, 1, 2, 3});
+  std::memset(in.raw_data(), 0, 12);
+  auto& ax = ts.make<Int32Tensor>({1, 1, 1, 1});
+  put_axis(ax, 2);
+  auto& out = ts.make<Int32Tensor>({1, 1, 1, 3});
+  {
+    zp_test::LogCapture log(11);
+    ASSERT_EQ((argminmax_fp16<Int32Tensor, PlainFloat16Tensor, true, 1>(out, in, ax)), 0);
+    EXPECT_TRUE(log.contains(
+        "argminmax_fp16 GraphStatus argminmax_fp16(OType &, const IType &, const Int32Tensor &) [OType = "
+        "ConcreteTensor<Tdefs::Int32>, IType = ConcreteTensor<Tdefs::PlainFloat16>, IS_MAX = true, VERSION = 1] "
+        "execute!"));
+  }
+  zp_test::LogCapture quiet(10);
+  ASSERT_EQ((argminmax_fp16<Int32Tensor, PlainFloat16Tensor, true, 1>(out, in, ax)), 0);
+  EXPECT_FALSE(quiet.contains("execute!"));
+}
+
 // An output that cannot hold what would be written: 2, untouched.
 TEST(Fp16ArgminmaxRefusals, AnOutputTooSmallIsRefusedUntouched) {
   struct Case {
