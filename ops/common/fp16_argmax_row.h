@@ -46,10 +46,10 @@ struct Lanes {
   }
 };
 
-// The position of a row's largest half (the smallest among equals).
-template <bool IS_MAX>
-inline int32_t row_argmax(uint16_t const* in, int32_t n) {
-  constexpr unsigned L = 32;
+// The position of a row's largest half (the smallest among equals), L lanes
+// side by side.
+template <bool IS_MAX, unsigned L>
+inline int32_t row_argmax_lanes(uint16_t const* in, int32_t n) {
   int32_t best[L], pos[L];
   for (unsigned j = 0; j < L; ++j) {
     best[j] = kMinusInfKey;
@@ -82,6 +82,12 @@ inline int32_t row_argmax(uint16_t const* in, int32_t n) {
     }
   }
   return p;
+}
+
+// Short rows take fewer lanes: the lane reduction would cost more than the row.
+template <bool IS_MAX>
+inline int32_t row_argmax(uint16_t const* in, int32_t n) {
+  return n < 256 ? row_argmax_lanes<IS_MAX, 8>(in, n) : row_argmax_lanes<IS_MAX, 32>(in, n);
 }
 
 // R = batches x height x width rows of n halves, row r at in + r n: out[r]
