@@ -619,7 +619,7 @@ TEST(Fp16NmsFastGraphs, FeaturesFollowTheSelectedAnchors) {
     std::vector<float> expect(p.B * p.L * 6, 0.0f);
     for (uint32_t b = 0; b < p.B; ++b) {
       // The selected anchors from the model's boxes (distinct boxes here).
-      for (int32_t k = 0; k < want.count[b]; ++k) {
+      for (int32_t k = 0; k < want.count[b] && uint32_t(k) * P < p.R; ++k) {
         float const* row = &want.boxes[(b * p.R + k * P) * 4];
         uint32_t a = 0;
         while (std::memcmp(&p.boxes[(b * p.N + a) * 4], row, 16) != 0) ++a;
