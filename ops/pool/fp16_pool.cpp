@@ -14,6 +14,7 @@
 #include "ops/common/fp16_arith.h"
 #include "ops/common/op_util.h"
 #include "ops/pool/avgpool.h"
+#include "ops/pool/fp16_rounding.h"
 
 namespace {
 
@@ -25,9 +26,9 @@ using trisk::ops_int::zd;
 namespace fp16 = trisk::ops_int::fp16;
 
 inline float hval(uint16_t h) { return static_cast<float>(Float16::from_bits(h)); }
-inline uint16_t hbits(float f) { return Float16(f).bits(); }
 // A qf16 step: the exact result rounded once to float16, kept as a float.
-inline float q16(float f) { return hval(hbits(f)); }
+inline float q16(float f) { return trisk::fp16_pool::round_to_half(f); }
+inline uint16_t hbits(float f) { return trisk::fp16_pool::half_bits_of(q16(f)); }
 
 // The 32 channels of chunk k at a position: every other halfword from the
 // returned one (column pairs interleave channel by channel). Needs a depth
@@ -43,6 +44,11 @@ struct Lanes {
     return blk + (ph % 8) * 128 + ((pw % 4) / 2) * 64 + (pw % 2);
   }
 };
+
+// The 32 lanes at p as floats, contiguous for the arithmetic after.
+inline void load_lanes(float* x, uint16_t const* p) {
+  for (unsigned l = 0; l < 32; ++l) x[l] = hval(p[2 * l]);
+}
 
 bool storage_ok(Tensor const& t) { return trisk::ops_int::storage_covers_dims(t); }
 
@@ -93,8 +99,9 @@ void area_kernel(T& out, T const& in, Region const& r, float s) {
           for (unsigned i = 0; i < r.wh; ++i) {
             const unsigned row = static_cast<unsigned>(oy * int64_t{r.sh} + r.r0 + i);
             for (unsigned j = 0; j < r.ww; ++j) {
-              uint16_t const* p = li.at(b + r.b0, row, static_cast<unsigned>(ox * int64_t{r.sw} + r.c0 + j), k);
-              for (unsigned l = 0; l < 32; ++l) acc[l] += hval(p[2 * l]);
+              float x[32];
+              load_lanes(x, li.at(b + r.b0, row, static_cast<unsigned>(ox * int64_t{r.sw} + r.c0 + j), k));
+              for (unsigned l = 0; l < 32; ++l) acc[l] += x[l];
             }
           }
           uint16_t* q = lo.at(b, oy, ox, k);
@@ -129,8 +136,9 @@ void window3x3_kernel(T& out, T const& in, Region const& r) {
           for (unsigned j = 0; j < 3; ++j) {
             const int64_t col = ox * int64_t{r.sw} + r.c0 + j;
             if (col < 0 || col >= int64_t{r.W}) continue;
-            uint16_t const* p = li.at(b + r.b0, row, static_cast<unsigned>(col), k);
-            for (unsigned l = 0; l < 32; ++l) h[l] = q16(h[l] + hval(p[2 * l]));
+            float x[32];
+            load_lanes(x, li.at(b + r.b0, row, static_cast<unsigned>(col), k));
+            for (unsigned l = 0; l < 32; ++l) h[l] = q16(h[l] + x[l]);
           }
         }
       }

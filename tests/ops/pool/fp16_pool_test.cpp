@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "ops/pool/fp16_rounding.h"
 #include "tests/ops/common/fp16_values.h"
 #include "tests/ops/common/op_graph.h"
 #include "tests/ops/common/registered_signatures.h"
@@ -75,6 +77,41 @@ int count_of_text(zp_test::LogCapture const& log, std::string const& needle) {
   int n = 0;
   for (auto const& m : log.messages()) n += m.text.find(needle) != std::string::npos;
   return n;
+}
+
+// ---- the kernels' rounding ----
+
+// Against the test's own rounding: every half, the midpoints between
+// neighbouring halves and the floats next to them, random bit patterns.
+TEST(Fp16PoolRounding, RoundingToHalfIsTheNearestEvenHalfKeptInSinglePrecision) {
+  auto check = [](float f) {
+    const uint16_t want = std::isnan(f) ? uint16_t(((std::bit_cast<uint32_t>(f) >> 16) & 0x8000) | 0x7E00 |
+                                                   ((std::bit_cast<uint32_t>(f) >> 13) & 0x1FF))
+                                        : round16(double(f));
+    const float r = trisk::fp16_pool::round_to_half(f);
+    ASSERT_EQ(trisk::fp16_pool::half_bits_of(r), want) << std::hexfloat << f;
+    if (!nan16(want)) {
+      ASSERT_EQ(double(r), value16(want)) << std::hexfloat << f;
+    }
+  };
+  for (uint32_t h = 0; h < 0x10000; ++h) {
+    if (nan16(uint16_t(h))) continue;
+    const float f = float(value16(uint16_t(h)));
+    check(f);
+    if ((h & 0x7FFF) < 0x7C00) {
+      const float next = float(value16(uint16_t(h + 1)));
+      const float mid = float((double(f) + double(next)) / 2);
+      check(mid);
+      check(std::nextafter(mid, 0.0f));
+      check(std::nextafter(mid, 1e30f * (f < 0 ? -1 : 1)));
+    }
+  }
+  for (float f : {65504.0f, 65519.996f, 65520.0f, 1e30f, -1e30f, 0x1p-25f, 0x1.000002p-25f, 0x1p-26f, 1e-40f,
+                  std::bit_cast<float>(0x7FA01234u), std::bit_cast<float>(0xFFC00001u)}) {
+    check(f);
+  }
+  std::mt19937 rng(99);
+  for (int i = 0; i < 2000000; ++i) check(std::bit_cast<float>(uint32_t(rng())));
 }
 
 // ---- the average op ----
