@@ -118,38 +118,44 @@ void window3x3_kernel(T& out, T const& in, Region const& r) {
   Lanes<T> li(in), lo(out);
   const float f9 = hval(0x2F1C), f6 = hval(0x3155), f4 = hval(0x3400);
   const unsigned OH = r.out[1], OW = r.out[2], chunks = (r.out[3] + 31) / 32;
-  // The input rows of the region with their row sums per output column.
-  const int64_t first = std::max<int64_t>(r.r0, 0);
-  const int64_t last = std::min<int64_t>((OH == 0 ? 0 : int64_t{OH - 1} * r.sh) + r.r0 + 3, r.H);
-  const unsigned rows = last > first ? static_cast<unsigned>(last - first) : 0;
-  std::vector<float> hsum(size_t{rows} * OW * 32);
+  // Row sums per output column for three input rows at a time: row r in
+  // slot r mod 3, made when an output row first needs it (rows only grow).
+  std::vector<float> hsum(size_t{3} * OW * 32);
   std::vector<unsigned> cols_in(OW);
   for (unsigned ox = 0; ox < OW; ++ox) cols_in[ox] = inside_of(ox, r.sw, r.c0, 3, r.W);
   for (unsigned b = 0; b < r.out[0]; ++b)
     for (unsigned k = 0; k < chunks; ++k) {
       const unsigned n = std::min(32u, r.out[3] - 32 * k);
-      for (unsigned y = 0; y < rows; ++y) {
-        const unsigned row = static_cast<unsigned>(first + y);
+      int64_t held[3] = {-1, -1, -1};
+      auto row_sums = [&](int64_t row) -> float const* {
+        float* slot = &hsum[size_t(row % 3) * OW * 32];
+        if (held[row % 3] == row) return slot;
+        held[row % 3] = row;
         for (unsigned ox = 0; ox < OW; ++ox) {
-          float* h = &hsum[(size_t{y} * OW + ox) * 32];
+          float* h = slot + size_t{ox} * 32;
           for (unsigned l = 0; l < 32; ++l) h[l] = 0.0f;
           for (unsigned j = 0; j < 3; ++j) {
             const int64_t col = ox * int64_t{r.sw} + r.c0 + j;
             if (col < 0 || col >= int64_t{r.W}) continue;
             float x[32];
-            load_lanes(x, li.at(b + r.b0, row, static_cast<unsigned>(col), k));
+            load_lanes(x, li.at(b + r.b0, static_cast<unsigned>(row), static_cast<unsigned>(col), k));
             for (unsigned l = 0; l < 32; ++l) h[l] = q16(h[l] + x[l]);
           }
         }
-      }
+        return slot;
+      };
       for (unsigned oy = 0; oy < OH; ++oy) {
         const unsigned rows_in = inside_of(oy, r.sh, r.r0, 3, r.H);
+        float const* rs[3] = {nullptr, nullptr, nullptr};
+        for (unsigned i = 0; i < 3; ++i) {
+          const int64_t row = oy * int64_t{r.sh} + r.r0 + i;
+          if (row >= 0 && row < int64_t{r.H}) rs[i] = row_sums(row);
+        }
         for (unsigned ox = 0; ox < OW; ++ox) {
           float v[32] = {};
           for (unsigned i = 0; i < 3; ++i) {
-            const int64_t row = oy * int64_t{r.sh} + r.r0 + i;
-            if (row < 0 || row >= int64_t{r.H}) continue;
-            float const* h = &hsum[(size_t(row - first) * OW + ox) * 32];
+            if (rs[i] == nullptr) continue;
+            float const* h = rs[i] + size_t{ox} * 32;
             for (unsigned l = 0; l < 32; ++l) v[l] = q16(v[l] + h[l]);
           }
           const unsigned count = rows_in * cols_in[ox];
