@@ -21,7 +21,8 @@ inline float round_to_half(float f) {
   // Below 2^-14 the half quantum is 2^-24, the ulp of 0.5: adding and taking
   // away 0.5 rounds to it, ties to even, and both steps are exact otherwise.
   const int32_t small = std::bit_cast<int32_t>((std::bit_cast<float>(a) + 0.5f) - 0.5f);
-  int32_t normal = (a + 0x0FFF + ((a >> 13) & 1)) & int32_t(0xFFFFE000u);
+  // (Unsigned: a NaN's magnitude may carry past bit 30; that lane takes nan.)
+  int32_t normal = static_cast<int32_t>((uint32_t(a) + 0x0FFFu + ((uint32_t(a) >> 13) & 1u)) & 0xFFFFE000u);
   normal = pick(all_ones_if(normal >= 0x47800000), 0x7F800000, normal);  // 65520 and above: infinity
   const int32_t nan = (a | 0x00400000) & int32_t(0xFFFFE000u);  // (a NaN's normal wraps: never taken)
   const int32_t r = pick(all_ones_if(a < 0x38800000), small, pick(all_ones_if(a > 0x7F800000), nan, normal));
