@@ -31,11 +31,17 @@ constexpr bool is_crouton_v = !std::is_same_v<T, Tensor> && std::is_same_v<typen
 template <class T>
 constexpr bool is_plain_float_v = std::is_same_v<T, PlainFloatTensor>;
 
+template <class T>
+constexpr bool is_float16_crouton_v = std::is_same_v<T, F16CroutonTensor> || std::is_same_v<T, F16CroutonTensor_TCM>;
+
 // Quantized element access of the crouton forms: real values in, codes out
 // (round to nearest, ties to even, saturated to the element range).
 template <class T>
 float read_real(T const& t, unsigned b, unsigned h, unsigned w, unsigned d) {
-  if constexpr (std::is_same_v<T, Tensor>) {
+  if constexpr (is_float16_crouton_v<T>) {
+    long idx[4] = {long(b), long(h), long(w), long(d)};
+    return static_cast<float>(*t.element_ptr(4, idx));
+  } else if constexpr (std::is_same_v<T, Tensor>) {
     trisk::InterfaceRef r;
     void const* p = trisk::ops_int::element_at(t, b, h, w, d, &r);
     return r.read_float(p);
@@ -48,7 +54,10 @@ float read_real(T const& t, unsigned b, unsigned h, unsigned w, unsigned d) {
 
 template <class T>
 void write_real(T& t, unsigned b, unsigned h, unsigned w, unsigned d, float v) {
-  if constexpr (std::is_same_v<T, Tensor>) {
+  if constexpr (is_float16_crouton_v<T>) {
+    long idx[4] = {long(b), long(h), long(w), long(d)};
+    *t.element_ptr(4, idx) = Float16(v);
+  } else if constexpr (std::is_same_v<T, Tensor>) {
     trisk::InterfaceRef r;
     void* p = trisk::ops_int::element_at(t, b, h, w, d, &r);
     r.write_float(p, v);
@@ -100,17 +109,40 @@ bool pad_geometry(char const* file, Tensor const& in, TensorShape<4> const& wind
   return true;
 }
 
+bool fp16_pad_geometry(char const* file, TensorShape<4> const& window, TensorShape<4> const& stride,
+                       TensorShape<4> const& total, PadGeometry& g) {
+  const int64_t wh = window.dim(1), ww = window.dim(2), sh = stride.dim(1), sw = stride.dim(2);
+  const int64_t th = total.dim(1), tw = total.dim(2);
+  if (sh == 0 || sw == 0 || wh > th + 1 || ww > tw + 1) {
+    zeltodsp_log(0, "%s:0::ERROR:avgpool: window %lldx%lld stride %lldx%lld does not fit the region %lldx%lld\n", file,
+                 static_cast<long long>(wh), static_cast<long long>(ww), static_cast<long long>(sh),
+                 static_cast<long long>(sw), static_cast<long long>(th), static_cast<long long>(tw));
+    return false;
+  }
+  g.out[0] = total.dim(0);
+  g.out[1] = static_cast<unsigned>((th - wh + sh) / sh);  // ceil((th - wh + 1) / sh), 0 when wh = th + 1
+  g.out[2] = static_cast<unsigned>((tw - ww + sw) / sw);
+  g.out[3] = total.dim(3);
+  return true;
+}
+
 }  // namespace trisk::avgpool_detail
 
 template <class T>
 int avgpool_pad_ref_base(T& out, T const& in, TensorShape<4> const& window, TensorShape<4> const& stride,
                          TensorShape<4> const& before_pad, TensorShape<4> const& start, TensorShape<4> const& total) {
+  constexpr bool f16 = is_float16_crouton_v<T>;
+  constexpr int refused = f16 ? 7 : -1;
   trisk::avgpool_detail::PadGeometry g;
-  if (!trisk::avgpool_detail::pad_geometry(kLogFile, in, window, stride, before_pad, start, total, g)) return -1;
+  if constexpr (f16) {
+    if (!trisk::avgpool_detail::fp16_pad_geometry(kLogFile, window, stride, total, g)) return refused;
+  } else {
+    if (!trisk::avgpool_detail::pad_geometry(kLogFile, in, window, stride, before_pad, start, total, g)) return -1;
+  }
   const dims4 o = {g.out[0], g.out[1], g.out[2], g.out[3]};
   if constexpr (std::is_same_v<T, Tensor>) out.set_dims(g.out);
   // A layout tensor keeps its own dims: they must hold the pooled extent.
-  if (!output_holds(dims_of(out), o)) return -1;
+  if (!output_holds(dims_of(out), o)) return refused;
   const dims4 e = dims_of(in);
   if (GetLogPriorityLevel() > 0) {
     zeltodsp_log(1,
@@ -131,15 +163,18 @@ int avgpool_pad_ref_base(T& out, T const& in, TensorShape<4> const& window, Tens
         for (unsigned c = 0; c < o[3]; ++c) {
           float sum = 0.0f;
           unsigned count = 0;
-          const unsigned ib = b + start.dim(0);
-          const unsigned id = static_cast<unsigned>(c * sd + d_base);
-          for (int64_t i = 0; i < wh; ++i) {
+          const uint64_t ib = uint64_t{b} + start.dim(0);
+          const int64_t id = int64_t{c} * sd + d_base;
+          // Batches and depths outside the input add nothing, as rows and
+          // columns outside do (the quantized region never has any).
+          const bool plane = ib < e[0] && id >= 0 && id < int64_t{e[3]};
+          for (int64_t i = 0; plane && i < wh; ++i) {
             const int64_t r = y * sh + r_base + i;
             if (r < 0 || r >= int64_t{e[1]}) continue;
             for (int64_t j = 0; j < ww; ++j) {
               const int64_t col = x * sw + c_base + j;
               if (col < 0 || col >= int64_t{e[2]}) continue;
-              sum += read_real(in, ib, unsigned(r), unsigned(col), id);
+              sum += read_real(in, unsigned(ib), unsigned(r), unsigned(col), unsigned(id));
               ++count;
             }
           }
@@ -151,6 +186,13 @@ int avgpool_pad_ref_base(T& out, T const& in, TensorShape<4> const& window, Tens
 
 template int avgpool_pad_ref_base<Tensor>(Tensor&, Tensor const&, TensorShape<4> const&, TensorShape<4> const&,
                                           TensorShape<4> const&, TensorShape<4> const&, TensorShape<4> const&);
+template int avgpool_pad_ref_base<F16CroutonTensor>(F16CroutonTensor&, F16CroutonTensor const&, TensorShape<4> const&,
+                                                    TensorShape<4> const&, TensorShape<4> const&,
+                                                    TensorShape<4> const&, TensorShape<4> const&);
+template int avgpool_pad_ref_base<F16CroutonTensor_TCM>(F16CroutonTensor_TCM&, F16CroutonTensor_TCM const&,
+                                                        TensorShape<4> const&, TensorShape<4> const&,
+                                                        TensorShape<4> const&, TensorShape<4> const&,
+                                                        TensorShape<4> const&);
 template int avgpool_pad_ref_base<QUint8CroutonTensor>(QUint8CroutonTensor&, QUint8CroutonTensor const&,
                                                        TensorShape<4> const&, TensorShape<4> const&,
                                                        TensorShape<4> const&, TensorShape<4> const&,

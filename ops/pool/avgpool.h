@@ -30,11 +30,20 @@ bool pad_geometry(char const* file, Tensor const& in, TensorShape<4> const& wind
                   TensorShape<4> const& before_pad, TensorShape<4> const& start, TensorShape<4> const& total,
                   PadGeometry& g);
 
+// The float16 op's region: the output sizes ceil((T - k + 1) / s) computed
+// signed, so a window one beyond the region gives an empty output and a
+// larger one is refused (an unsigned count would wrap). Batch and depth are
+// not checked: positions outside the input add nothing. False after an error
+// line of `file`.
+bool fp16_pad_geometry(char const* file, TensorShape<4> const& window, TensorShape<4> const& stride,
+                       TensorShape<4> const& total, PadGeometry& g);
+
 }  // namespace trisk::avgpool_detail
 
 // The padded reference pooling of every type (also the crouton forms'
 // fallback). The generic form sets the output's dims first; every form
-// requires the output's dims to hold the pooled extent. 0, or -1 after a line.
+// requires the output's dims to hold the pooled extent. 0, or -1 after a line
+// (7 for the float16 croutons, whose region is fp16_pad_geometry's).
 template <class T>
 int avgpool_pad_ref_base(T& out, T const& in, TensorShape<4> const& window, TensorShape<4> const& stride,
                          TensorShape<4> const& before_pad, TensorShape<4> const& start, TensorShape<4> const& total);

@@ -14,6 +14,7 @@
 #include "engine/tensor/tensor_types.h"
 #include "kernels/include/memory_movers.h"
 #include "ops/common/op_util.h"
+#include "ops/resize/glimpse_noise.h"
 #include "os_api.h"
 
 namespace {
@@ -44,35 +45,19 @@ struct GlimpseNoise {
   uint16_t state[3] = {0x330E, 0, 0};
 };
 
-constexpr float kTwoToMinus31 = 1.0f / 2147483648.0f;
+using trisk::glimpse::kTwoToMinus31;
 
 float glimpse_noise_uniform(GlimpseNoise& g) {
   const float u = static_cast<float>(nn_nrand48(g.state)) * kTwoToMinus31;
   return std::fmaf(u, static_cast<float>(g.range), static_cast<float>(g.min));
 }
 
-float glimpse_noise_gaussian(GlimpseNoise& g) {
-  int64_t s = 0;
-  for (int k = 0; k < 12; ++k) s += nn_nrand48(g.state);
-  const float z = std::fmaf(static_cast<float>(s), kTwoToMinus31, -6.0f);
-  return std::fmaf(z, g.stddev, g.mean);
-}
+float glimpse_noise_gaussian(GlimpseNoise& g) { return trisk::glimpse::gaussian_draw(g.state, g.stddev, g.mean); }
 
 float glimpse_noise_zero(GlimpseNoise&) { return 0.0f; }
 
-// A float truncated toward zero, held inside a range where every window
-// test stays exact (NaN as far outside).
-int64_t truncated(float v) {
-  if (v != v) return -(int64_t{1} << 40);
-  return static_cast<int64_t>(std::clamp(v, -1099511627776.0f, 1099511627776.0f));
-}
-
-// The value of element (0, 0, 0, 0) of a tensor of any type, truncated.
-int64_t flag_of(Tensor const& t) {
-  trisk::InterfaceRef r;
-  void const* p = trisk::ops_int::element_at(t, 0, 0, 0, 0, &r);
-  return truncated(r.read_float(p));
-}
+using trisk::glimpse::flag_of;
+using trisk::glimpse::truncated;
 
 template <class T>
 float value_at(T const& in, uint8_t const* src, uint64_t k) {
@@ -87,9 +72,7 @@ float value_at(T const& in, uint8_t const* src, uint64_t k) {
 
 template <class T>
 void glimpse_noise_init(T const& in, unsigned i, GlimpseNoise& g) {
-  g.state[0] = 0x330E;
-  g.state[1] = 0;
-  g.state[2] = 0;
+  trisk::glimpse::restart(g.state);
   const dims4 e = dims_of(in);
   const uint64_t n = uint64_t{e[1]} * e[2] * e[3];
   uint8_t const* src = bytes_of(in) + uint64_t{i} * n * T::element_size;
