@@ -97,9 +97,17 @@ inline uint16_t ln16(uint16_t x) {
   return round16(s);
 }
 
-// The float16 steps of the float16 arithmetic, rounded once each.
-inline uint16_t mul16(uint16_t a, uint16_t b) { return round16(value16(a) * value16(b)); }
-inline uint16_t add16(uint16_t a, uint16_t b) { return round16(value16(a) + value16(b)); }
+// The float16 steps of the float16 arithmetic, rounded once each; a NaN
+// operand gives the first one quiet, an invalid operation 0x7E00.
+inline uint16_t nan_result(uint16_t a, uint16_t b) { return nan16(a) ? a | 0x200 : nan16(b) ? b | 0x200 : 0x7E00; }
+inline uint16_t mul16(uint16_t a, uint16_t b) {
+  const double r = value16(a) * value16(b);
+  return std::isnan(r) ? nan_result(a, b) : round16(r);
+}
+inline uint16_t add16(uint16_t a, uint16_t b) {
+  const double r = value16(a) + value16(b);
+  return std::isnan(r) ? nan_result(a, b) : round16(r);
+}
 
 inline int32_t sat(int64_t v) { return v > 32767 ? 32767 : v < -32768 ? -32768 : int32_t(v); }
 inline int32_t R(int64_t a, int64_t b) {
