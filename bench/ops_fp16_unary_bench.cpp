@@ -86,3 +86,4 @@ BENCHMARK(BM_Op<round_walk>)->Name("BM_Fp16RoundByTiles");
 BENCHMARK(BM_Op<exp_pairs>)->Name("BM_Fp16ExpByColumnPairs");
 BENCHMARK(BM_Op<log_blocks>)->Name("BM_Fp16LogBlocks");
 BENCHMARK(BM_Op<gelu_blocks>)->Name("BM_Fp16GeluBlocks");
+BENCHMARK_MAIN();

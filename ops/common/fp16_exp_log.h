@@ -28,10 +28,19 @@ inline float exp_single(uint16_t x) {
   return ops_int::exp_term(ops_int::exp_e_linear(fp16::value(x)));
 }
 
+// A finite single as the qf32 word holds it: 23 bits of the 24-bit
+// significand, the dropped bit's tie to even (what qf32_encode does, on the
+// bits); subnormal singles are held exactly.
+inline float qf32_rounded(float f) {
+  uint32_t b = float_bits(f);
+  if ((b & 0x7F800000u) != 0 && (b & 0x7F800000u) != 0x7F800000u && (b & 1u) != 0) b = (b & 2u) != 0 ? b + 1 : b - 1;
+  return bits_float(b);
+}
+
 // The float16 result: the single value through qf32, rounded once.
 inline uint16_t exp_fp16(uint16_t x) {
   if (fp16::is_nan(x)) return x | fp16::kQuietBit;
-  return fp16::narrow(ops_int::qf32_decode(ops_int::qf32_encode(exp_single(x))));
+  return fp16::narrow(qf32_rounded(exp_single(x)));
 }
 
 // ---- logarithm --------------------------------------------------------------

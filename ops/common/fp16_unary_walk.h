@@ -108,7 +108,7 @@ void const* data_of(T const& t) {
 }
 
 // The in-block start position of a crouton: the halfword of its start
-// offsets (h, w, d) inside a 16-bit block.
+// offsets (h, w, d) inside a 16-bit block; the batch offset is not part of it.
 template <class T>
 uint32_t start_position(T const& t) {
   auto const* s = t.shape_ptr();

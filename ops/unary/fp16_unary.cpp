@@ -18,7 +18,6 @@ constexpr char kLogFile[] = "fp16_unary";
 
 namespace fp16 = trisk::ops_int::fp16;
 namespace walk = trisk::fp16_walk;
-using walk::RowsRule;
 
 // The value truncated toward zero on its bits: n = 10 - e fraction bits
 // cleared (none from e = 10 on; below 1 the mask keeps sign and exponent).
@@ -48,10 +47,6 @@ GraphStatus reference(T& out, T const& x, char const* what, F const& fn) {
   return 0;
 }
 
-template <class T, class L>
-GraphStatus by_tiles(T& out, T const& x, RowsRule rule, L const& lane) {
-  return walk::unary_tiles(out, x, rule, walk::lanes(lane));
-}
 
 struct abs_lane {
   uint16_t operator()(uint16_t x) const { return x & 0x7FFF; }
@@ -67,9 +62,6 @@ struct floor_op {
 };
 struct round_op {
   uint16_t operator()(uint16_t x) const { return trisk::fp16_unary::round_lane(x); }
-};
-struct sign_op {
-  uint16_t operator()(uint16_t x) const { return trisk::fp16_unary::sign_lane(x); }
 };
 
 inline int32_t flag_of(Tensor const& t) {
@@ -157,27 +149,27 @@ GraphStatus elementwise_round_fp16_ref(T& out, T const& x) {
 
 template <class T>
 GraphStatus elementwise_abs_fp16_sarn(T& out, T const& x) {
-  return by_tiles(out, x, RowsRule::min_rows, abs_lane{});
+  return trisk::fp16_unary::min_rows_tiles(out, x, abs_lane{});
 }
 template <class T>
 GraphStatus elementwise_neg_fp16_sarn(T& out, T const& x) {
-  return by_tiles(out, x, RowsRule::min_rows, neg_lane{});
+  return trisk::fp16_unary::min_rows_tiles(out, x, neg_lane{});
 }
 template <class T>
 GraphStatus elementwise_ceil_fp16_sarn(T& out, T const& x) {
-  return by_tiles(out, x, RowsRule::min_rows, ceil_op{});
+  return trisk::fp16_unary::min_rows_tiles(out, x, ceil_op{});
 }
 template <class T>
 GraphStatus elementwise_floor_fp16_sarn(T& out, T const& x) {
-  return by_tiles(out, x, RowsRule::min_rows, floor_op{});
+  return trisk::fp16_unary::min_rows_tiles(out, x, floor_op{});
 }
 template <class T>
 GraphStatus elementwise_round_fp16_sarn(T& out, T const& x) {
-  return by_tiles(out, x, RowsRule::min_rows, round_op{});
+  return trisk::fp16_unary::min_rows_tiles(out, x, round_op{});
 }
 template <class T>
 GraphStatus element_wise_sign_fp16_tiling(T& out, T const& x) {
-  return by_tiles(out, x, RowsRule::eight_rows, sign_op{});
+  return trisk::fp16_unary::sign_tiles(out, x);
 }
 
 template <class TO, class TX>
@@ -207,21 +199,8 @@ GraphStatus isinf_impl(TO& out, TX const& x, Tensor const& detect_negative, Tens
 
 template <class TO, class TX>
 GraphStatus isinf_opt(TO& out, TX const& x, Tensor const& detect_negative, Tensor const& detect_positive) {
-  const auto m = trisk::fp16_unary::inf_match(flag_of(detect_negative), flag_of(detect_positive));
-  // Per tile row: the two vectors' 128 results, columns deinterleaved, as the
-  // first 128 bytes of the byte tile's row (byte 32 column + channel); the
-  // rest of the row is the next tile's columns and is left alone.
-  return walk::unary_tiles_over_out(out, x, RowsRule::short_height, [m](void* po, uint16_t const* px, unsigned nvec) {
-    auto* o = static_cast<uint8_t*>(po);
-    for (unsigned r = 0; r < nvec / 2; ++r) {
-      uint8_t* row = o + 256 * r;
-      uint16_t const* v = px + 128 * r;
-      for (unsigned l = 0; l < 128; ++l) {
-        const unsigned col = 2 * (l / 64) + (l & 1), ch = (l % 64) / 2;
-        row[32 * col + ch] = (v[l] & m.mask) == m.pattern ? 1 : 0;
-      }
-    }
-  });
+  return trisk::fp16_unary::isinf_tiles(out, x,
+                                        trisk::fp16_unary::inf_match(flag_of(detect_negative), flag_of(detect_positive)));
 }
 
 namespace {

@@ -316,6 +316,55 @@ TEST(Fp16UnaryWalk, TheThreeRowsRulesAtHeightThreeAndNine) {
   }
 }
 
+// The ops' walked bodies at H = 3 and 9: min-rows asks for 3 rows, sign for 8
+// whatever H, the infinity test for H rows up to 7.
+TEST(Fp16UnaryWalk, TheOpsRequestTheirRowsRulesWords) {
+  for (uint32_t H : {3u, 9u}) {
+    Tensors ts;
+    const Dims d = {1, H, 5, 40};
+    const auto v = noise(count(d), 70 + H);
+    auto& x = ts.make<F16CroutonTensor>(d);
+    auto& out = ts.make<F16CroutonTensor>(d);
+    auto& bytes = ts.make<QUint8CroutonTensor>(d, 0, 1.0f);
+    fill_blocks(x, v);
+    auto words = [&](auto const& run) {
+      std::vector<unsigned> xr, xw, orr, ow;
+      run(xr, xw, orr, ow);
+      std::set<unsigned> s(xr.begin(), xr.end());
+      return s;
+    };
+    auto traced = [](auto& t, std::vector<unsigned>& r, std::vector<unsigned>& w) {
+      return Traced<std::remove_reference_t<decltype(t)>>{t, &r, &w};
+    };
+    const auto abs_words = words([&](auto& xr, auto& xw, auto& orr, auto& ow) {
+      auto tx = traced(x, xr, xw);
+      auto to = traced(out, orr, ow);
+      ASSERT_EQ(trisk::fp16_unary::min_rows_tiles(to, tx, [](uint16_t h) { return uint16_t(h & 0x7FFF); }), 0);
+    });
+    EXPECT_EQ(abs_words, std::set<unsigned>{H < 8 ? H : 0});
+    auto got = read_blocks(out);
+    for (size_t i = 0; i < v.size(); ++i) ASSERT_EQ(got[i], v[i] & 0x7FFF) << i;
+    const auto sign_words = words([&](auto& xr, auto& xw, auto& orr, auto& ow) {
+      auto tx = traced(x, xr, xw);
+      auto to = traced(out, orr, ow);
+      ASSERT_EQ(trisk::fp16_unary::sign_tiles(to, tx), 0);
+    });
+    EXPECT_EQ(sign_words, std::set<unsigned>{0});
+    got = read_blocks(out);
+    for (size_t i = 0; i < v.size(); ++i) ASSERT_EQ(got[i], sign_model(v[i])) << i;
+    const auto inf_words = words([&](auto& xr, auto& xw, auto& orr, auto& ow) {
+      auto tx = traced(x, xr, xw);
+      auto to = traced(bytes, orr, ow);
+      ASSERT_EQ(trisk::fp16_unary::isinf_tiles(to, tx, {0x7FFF, 0x7C00}), 0);
+    });
+    EXPECT_EQ(inf_words, std::set<unsigned>{H <= 7 ? H : 0});
+    uint32_t i = 0;
+    for (uint32_t h = 0; h < H; ++h)
+      for (uint32_t w = 0; w < 5; ++w)
+        for (uint32_t c = 0; c < 40; ++c, ++i) ASSERT_EQ(at(bytes, 0, h, w, c), (v[i] & 0x7FFF) == 0x7C00 ? 1 : 0);
+  }
+}
+
 // ---- graphs -----------------------------------------------------------------
 
 std::set<std::string> derived_rows() {
