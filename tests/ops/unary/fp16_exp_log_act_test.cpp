@@ -14,6 +14,7 @@
 
 #include "ops/unary/fp16_activations.h"
 #include "ops/unary/fp16_exp_log.h"
+#include "ops/unary/fp16_unary.h"
 #include "tests/ops/common/fp16_values.h"
 #include "tests/ops/common/op_graph.h"
 #include "tests/ops/common/op_tensors.h"
@@ -371,6 +372,48 @@ TEST(Fp16Gelu, TheFallbackInDoubleWarnsAtEveryRun) {
     const double y = xv * 0.5 * (1 + std::erf(xv / std::sqrt(2.0)));
     ASSERT_TRUE(std::isnan(y) ? nan16(po[i]) : po[i] == round16(float(y))) << std::hex << v[i];
   }
+}
+
+TEST(Fp16Activations, TheDebugLinesAtLevelEleven) {
+  Tensors ts;
+  auto& x = ts.make<F16CroutonTensor>({1, 3, 5, 40});
+  auto& out = ts.make<F16CroutonTensor>({1, 3, 5, 40});
+  auto& fx = ts.make<PlainFloat16Tensor>({1, 3, 5, 40});
+  auto& fo = ts.make<PlainFloat16Tensor>({1, 3, 5, 40});
+  auto& t = ts.make<PlainFloatTensor>({1, 1, 1, 1});
+  *static_cast<float*>(t.raw_data()) = 0.1f;
+  {
+    zp_test::LogCapture quiet(10);
+    ASSERT_EQ(fp16_gelu(out, x), 0);
+    ASSERT_EQ(fp16_logit(fo, fx, t), 0);
+    EXPECT_FALSE(quiet.contains("execute..."));
+    EXPECT_FALSE(quiet.contains("optimized fp16 logit impl"));
+  }
+  zp_test::LogCapture log(11);
+  ASSERT_EQ(fp16_gelu(out, x), 0);
+  ASSERT_EQ(hardswish_fp16(out, x), 0);
+  ASSERT_EQ(relu_minmax_fp16(out, x, t, t), 0);
+  ASSERT_EQ(Hardsigmoid_fp16_impl(fo, fx, t, t), 0);
+  ASSERT_EQ(fp16_logit(fo, fx, t), 0);
+  EXPECT_TRUE(log.contains("gelu execute... dims=(1x3x5x40)"));
+  EXPECT_TRUE(log.contains("hardswish execute... dims=(1x3x5x40)"));
+  EXPECT_TRUE(log.contains("reluxy execute... dims=(1x3x5x40)"));
+  EXPECT_TRUE(log.contains("int Hardsigmoid_fp16_impl(Ttype &, const Ttype &, const Tensor &, const Tensor &) [Ttype = "
+                           "ConcreteTensor<Tdefs::PlainFloat16>], dims=1x3x5x40"));
+  EXPECT_TRUE(log.contains("optimized fp16 logit impl (int fp16_logit(Ttype &, const Ttype &, const Tensor &) [Ttype = "
+                           "ConcreteTensor<Tdefs::PlainFloat16>])"));
+}
+
+TEST(Fp16IsInfReference, AnInputThatDoesNotCoverTheOutputIsRefused) {
+  Tensors ts;
+  auto& x = ts.make<F16CroutonTensor>({1, 2, 3, 32});
+  auto& out = ts.make<QUint8CroutonTensor>({1, 3, 3, 32}, 0, 1.0f);
+  auto& f = ts.make<PlainFloatTensor>({1, 1, 1, 1});
+  *static_cast<float*>(f.raw_data()) = 1.0f;
+  for (unsigned i = 0; i < out.blocktab_len(); ++i) std::memset(*out.blocktab_at(i), kCanary, 2048);
+  zp_test::LogCapture log(1);
+  EXPECT_EQ(isinf_impl(out, x, f, f), 2);
+  EXPECT_TRUE(blocks_untouched(out));
 }
 
 // ---- graphs -------------------------------------------------------------------
