@@ -64,6 +64,11 @@ struct round_op {
   uint16_t operator()(uint16_t x) const { return trisk::fp16_unary::round_lane(x); }
 };
 
+void not_covered(char const* what, trisk::ops_int::dims4 const& x, trisk::ops_int::dims4 const& out) {
+  OPLOG_ERROR("%s: the input %ux%ux%ux%u does not cover the output's %ux%ux%ux%u", what, x[0], x[1], x[2], x[3], out[0],
+              out[1], out[2], out[3]);
+}
+
 inline int32_t flag_of(Tensor const& t) {
   float v = 0.0f;
   return trisk::ops_int::scalar_value(t, &v) ? trisk::ops_int::truncated_int(v) : 0;
@@ -178,7 +183,7 @@ GraphStatus isinf_impl(TO& out, TX const& x, Tensor const& detect_negative, Tens
   const auto e = dims_of(out);
   // x is read at out's coordinates: it must cover them.
   if (!trisk::ops_int::covers(dims_of(x), e)) {
-    ZP_OPINT_SMALL_OUTPUT(dims_of(x), e);
+    not_covered("IsInf.ref", dims_of(x), e);
     return walk::kTileRefused;
   }
   const int32_t fn = flag_of(detect_negative), fp = flag_of(detect_positive);
@@ -199,6 +204,11 @@ GraphStatus isinf_impl(TO& out, TX const& x, Tensor const& detect_negative, Tens
 
 template <class TO, class TX>
 GraphStatus isinf_opt(TO& out, TX const& x, Tensor const& detect_negative, Tensor const& detect_positive) {
+  using trisk::ops_int::dims_of;
+  if (!trisk::ops_int::covers(dims_of(x), dims_of(out))) {
+    not_covered("IsInf.opt", dims_of(x), dims_of(out));
+    return walk::kTileRefused;
+  }
   return trisk::fp16_unary::isinf_tiles(out, x,
                                         trisk::fp16_unary::inf_match(flag_of(detect_negative), flag_of(detect_positive)));
 }

@@ -404,7 +404,7 @@ TEST(Fp16Activations, TheDebugLinesAtLevelEleven) {
                            "ConcreteTensor<Tdefs::PlainFloat16>])"));
 }
 
-TEST(Fp16IsInfReference, AnInputThatDoesNotCoverTheOutputIsRefused) {
+TEST(Fp16IsInfForms, AnInputThatDoesNotCoverTheOutputIsRefused) {
   Tensors ts;
   auto& x = ts.make<F16CroutonTensor>({1, 2, 3, 32});
   auto& out = ts.make<QUint8CroutonTensor>({1, 3, 3, 32}, 0, 1.0f);
@@ -413,6 +413,9 @@ TEST(Fp16IsInfReference, AnInputThatDoesNotCoverTheOutputIsRefused) {
   for (unsigned i = 0; i < out.blocktab_len(); ++i) std::memset(*out.blocktab_at(i), kCanary, 2048);
   zp_test::LogCapture log(1);
   EXPECT_EQ(isinf_impl(out, x, f, f), 2);
+  EXPECT_EQ(isinf_opt(out, x, f, f), 2);
+  EXPECT_TRUE(log.contains("IsInf.ref: the input 1x2x3x32 does not cover the output's 1x3x3x32"));
+  EXPECT_TRUE(log.contains("IsInf.opt: the input 1x2x3x32 does not cover the output's 1x3x3x32"));
   EXPECT_TRUE(blocks_untouched(out));
 }
 
