@@ -33,6 +33,7 @@ float scalar_or_zero(Tensor const& t) {
   return trisk::ops_int::scalar_value(t, &v) ? v : 0.0f;
 }
 
+// The dims line of the block ops; their buffer addresses are not logged.
 template <class T>
 void log_dims(char const* what, T const& x) {
   const auto e = dims_of(x);
@@ -207,6 +208,8 @@ GraphStatus prelu_crouton_depth(T& out, T const& x, TS const& slope) {
     OPLOG_ERROR("PRelu_depth_fp16: %u slopes for a depth of %u", slope.total_storage_elements(), e[3]);
     return walk::kTileRefused;
   }
+  // The kernel's descriptor: row_blocks is the table stride between row
+  // blocks of the batch (all column groups of the padded width).
   const auto P = walk::padded_dims(x);
   const uint32_t per_batch = (P[1] / 8) * (P[2] / 4) * (P[3] / 32);
   CroutonBatchDesc di{}, dout{};
