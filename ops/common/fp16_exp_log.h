@@ -5,6 +5,7 @@
 // table) and the Q15 tanh of GELU (a cubic per segment of w = (1 - 3|u|/16)^2).
 // Arithmetic as in fp16_arith.h: qf32 chains in single precision, qf16 steps
 // rounded to float16 each.
+#include <cmath>
 #include <cstdint>
 
 #include "kernels/include/quant_activation.h"
@@ -20,12 +21,17 @@ using ops_int::float_bits;
 // ---- exponential ------------------------------------------------------------
 
 // e^x as the single-precision value the method builds, before any float16
-// conversion. The pattern steps would leave the single range beyond
-// |x| of about 88.7; there the result is what e^x is: a pattern past the
-// largest finite one is +inf, one below zero +0, and NaN stays NaN.
+// conversion (of a single-precision argument, or of a float16 one). The
+// pattern steps would leave the single range beyond |x| of about 88.7; there
+// the result is what e^x is: a pattern past the largest finite one is +inf,
+// one below zero +0, and NaN stays NaN.
+inline float exp_of_single(float d) {
+  if (std::isnan(d)) return bits_float(0x7FC00000u);
+  return ops_int::exp_term(ops_int::exp_e_linear(d));
+}
 inline float exp_single(uint16_t x) {
   if (fp16::is_nan(x)) return bits_float(0x7FC00000u);
-  return ops_int::exp_term(ops_int::exp_e_linear(fp16::value(x)));
+  return exp_of_single(fp16::value(x));
 }
 
 // A finite single as the qf32 word holds it: 23 bits of the 24-bit

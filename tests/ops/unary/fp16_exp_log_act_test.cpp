@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ops/common/fp16_exp_log.h"
 #include "ops/unary/fp16_activations.h"
 #include "ops/unary/fp16_exp_log.h"
 #include "ops/unary/fp16_unary.h"
@@ -170,6 +171,19 @@ TEST(Fp16ExpLog, TheEdgeListsAndTheMendedInputs) {
   EXPECT_NEAR(value16(lo[0]), -4.595, 0.01);
   EXPECT_NEAR(value16(lo[1]), 4.595, 0.03);  // hi = float16(0.99) = 0.99023
   EXPECT_EQ(lo[2], 0);
+}
+
+// The method on single-precision arguments (the later float16 ops' road):
+// within 0.2 % of e^x in the single range, what e^x is beyond it.
+TEST(Fp16ExpMethod, SingleArgumentsInAndBeyondTheRange) {
+  for (float d : {-87.0f, -60.5f, -20.0f, -1.0f, 0.0f, 0.75f, 30.0f, 88.0f}) {
+    const double want = std::exp(double(d));
+    EXPECT_NEAR(trisk::fp16_methods::exp_of_single(d), want, 0.002 * want) << d;
+  }
+  for (float d : {88.75f, 100.0f, 1e30f, INFINITY}) EXPECT_EQ(trisk::fp16_methods::exp_of_single(d), INFINITY) << d;
+  for (float d : {-88.5f, -88.75f, -100.0f, -1e30f, -INFINITY})
+    EXPECT_EQ(fbits(trisk::fp16_methods::exp_of_single(d)), 0u) << d;
+  EXPECT_TRUE(std::isnan(trisk::fp16_methods::exp_of_single(NAN)));
 }
 
 TEST(Fp16Exp, AnOddWidthWritesZeroIntoThePartnerColumn) {
