@@ -173,6 +173,8 @@ GraphStatus relu_minmax_fp16_flat(T& out, T const& x, Tensor const& min_value, T
 template <class T>
 GraphStatus prelu_crouton_fp16_impl_glue(T& out, T const& x, T const& slope) {
   const auto e = dims_of(x), es = dims_of(slope);
+  // The slope's tiles are read at x's coordinates: each of its dims is 1
+  // (spread over the tile) or x's.
   for (unsigned i = 0; i < 4; ++i)
     if (es[i] != 1 && es[i] != e[i]) {
       OPLOG_ERROR("PRelu: slope %ux%ux%ux%u does not broadcast over the input's %ux%ux%ux%u", es[0], es[1], es[2],
@@ -204,6 +206,7 @@ template <class T, class TS, bool Opt>
 GraphStatus prelu_crouton_depth(T& out, T const& x, TS const& slope) {
   if (const int r = walk::check_blocks(out, x, "PRelu_depth_fp16"); r != 0) return r;
   const auto e = dims_of(x);
+  // The kernel reads one slope per channel of the depth.
   if (slope.total_storage_elements() < e[3] || (e[3] != 0 && walk::data_of(slope) == nullptr)) {
     OPLOG_ERROR("PRelu_depth_fp16: %u slopes for a depth of %u", slope.total_storage_elements(), e[3]);
     return walk::kTileRefused;

@@ -107,6 +107,8 @@ uint16_t round_lane(uint16_t x) {
   const int k = 5 + static_cast<int>((x & 0x7C00) >> 10) - 15;
   const bool tie = k >= 0 && k < 16 && ((static_cast<uint32_t>(x) << k) & 0xFFFFu) == 0x4000u;
   const bool pos = s == 0;
+  // From 1025 to 2047 an odd integer's x +- 0.5 is a float16 tie: rounded
+  // to even, it goes one away from zero.
   const uint16_t adj = tie ? (pos ? down : up) : (pos ? up : down);
   if ((x & 0x7FFF) > 0x3800) return truncated(adj, nullptr);
   return s;
@@ -205,6 +207,7 @@ GraphStatus isinf_impl(TO& out, TX const& x, Tensor const& detect_negative, Tens
 template <class TO, class TX>
 GraphStatus isinf_opt(TO& out, TX const& x, Tensor const& detect_negative, Tensor const& detect_positive) {
   using trisk::ops_int::dims_of;
+  // x is read at out's coordinates: it must cover them.
   if (!trisk::ops_int::covers(dims_of(x), dims_of(out))) {
     not_covered("IsInf.opt", dims_of(x), dims_of(out));
     return walk::kTileRefused;
