@@ -8,18 +8,13 @@
 #include "engine/graph/ops/typical_op.h"
 #include "engine/tensor/null_blocks.h"
 #include "engine/tensor/tensor_types.h"
+#include "ops/common/fp16_unary_walk.h"
 #include "ops/common/op_util.h"
 
 namespace trisk::fp16_add {
 
-// The in-block start position: the halfword of the start offsets (h, w, d)
-// inside a block; the batch offset is not part of it.
-template <class T>
-uint32_t start_position(T const& t) {
-  auto const* s = t.shape_ptr();
-  const uint32_t h = s->pad[1], w = s->pad[2], d = s->pad[3];
-  return (h % 8) * 128 + ((w / 2) % 2) * 64 + (d % 32) * 2 + (w % 2);
-}
+// The in-block start position (the one-input walk's, ops/common).
+using fp16_walk::start_position;
 
 // Block counts (from the padded dims) and in-block start positions of the
 // three croutons agree, and so do their logical dims: one block kernel can
