@@ -14,6 +14,15 @@
 #define ZP_UNDER_VALGRIND false
 #endif
 
+// The sanitizer build runs the threaded tests several times slower, and a
+// loaded machine slower again (spinning waiters starve a last arrival that
+// shares their processor): a deadline there only has to tell a hang from a crawl.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZP_DEADLINE_FACTOR 5
+#else
+#define ZP_DEADLINE_FACTOR 1
+#endif
+
 namespace zp_test {
 
 // Work sizes shrink under valgrind, which runs one thread at a time.
@@ -31,7 +40,7 @@ inline void run_with_deadline(const char* what, int seconds, const std::function
     fn();
     done.store(true);
   });
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(ZP_UNDER_VALGRIND ? seconds * 20 : seconds);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(ZP_UNDER_VALGRIND ? seconds * 20 : seconds * ZP_DEADLINE_FACTOR);
   while (!done.load()) {
     if (std::chrono::steady_clock::now() > end) {
       std::fprintf(stderr, "%s: still running after %d s: hung\n", what, seconds);
@@ -46,7 +55,7 @@ inline void run_with_deadline(const char* what, int seconds, const std::function
 // Polls until pred() holds; false when it did not within `seconds`.
 template <typename Pred>
 bool eventually(Pred pred, int seconds = 10) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(ZP_UNDER_VALGRIND ? seconds * 20 : seconds);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(ZP_UNDER_VALGRIND ? seconds * 20 : seconds * ZP_DEADLINE_FACTOR);
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
