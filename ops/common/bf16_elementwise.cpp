@@ -14,6 +14,9 @@ constexpr uint32_t kLanes = 64;
 template <Kind K>
 inline void vector_of(uint16_t* out, uint16_t const* a, uint16_t const* b) {
   const lane<K> op;
+  // Lane i reads only lane i of a and b: an output that is one of the inputs
+  // (in place) is still right when the lanes go at once.
+#pragma GCC ivdep
   for (uint32_t i = 0; i < kLanes; ++i) out[i] = op(a[i], b[i]);
 }
 

@@ -85,6 +85,7 @@ GraphStatus block_walk(T& out, T const& a, T const& b, Int32Tensor const& word) 
     uint16_t* o = po[i];
     uint16_t const* x = pa[i];
     uint16_t const* y = pb[i];
+#pragma GCC ivdep  // lane k reads lane k alone: in place is fine
     for (unsigned k = 0; k < 1024; ++k) o[k] = op(x[k], y[k]);
   }
   return 0;

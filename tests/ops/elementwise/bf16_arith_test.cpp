@@ -345,7 +345,9 @@ TEST(Bf16Graphs, ScalarInputsKeepTheirOperandPlace) {
   for (Dims big : {Dims{1, 4, 4, 8}, Dims{2, 3, 5, 40}, Dims{1, 12, 5, 33}}) {
     const auto t = noise(count(big), 40 + big[3]);
     for (auto const& sig : all_signatures()) {
-      if (sig.find("_flat") != std::string::npos) continue;
+      // The flat forms take equal shapes, the block walks equal block
+      // geometry (one block each here: they would combine blocks).
+      if (sig.find("_flat") != std::string::npos || sig.find("_no_bc") != std::string::npos) continue;
       for (uint16_t s : {uint16_t{0x3F80}, uint16_t{0x4000}, uint16_t{0xFF80}}) {
         for (int32_t word : {0, 3}) {
           const Outcome first = run2(runner, sig, one, {s}, big, t, word);
@@ -362,28 +364,47 @@ TEST(Bf16Graphs, ScalarInputsKeepTheirOperandPlace) {
   const Outcome r2 = run2(runner, "Sub.bf16@cg*3.fi", {1, 1, 1, 2}, {0x4000, 0x4040}, one, {0x3F80}, 0);
   EXPECT_EQ(r2.out, (std::vector<uint16_t>{0x3F80, 0x4000}));
   for (auto const& sig : all_signatures()) {
+    if (sig.find("_no_bc") != std::string::npos) continue;
     const Outcome r = run2(runner, sig, one, {0x3FC0}, one, {0x4000}, 0);
     ASSERT_EQ(r.out.size(), 1u) << sig;
     EXPECT_EQ(r.out[0], op_model(op_of(sig), 0x3FC0, 0x4000)) << sig;
   }
 }
 
-// A first input whose depth starts 3 channels into its blocks: the block walk
-// warns once and the walk gives the result; equal starts take the blocks.
-TEST(Bf16Graphs, UnequalDepthStartsFallBackOnce) {
+// Croutons whose in-block starts differ fail the block test: the warning
+// once, then the walk. Tiles are addressed in padded depth (the height and
+// width starts are added, the depth start is not), so with a first input
+// starting 3 channels into its blocks the walk combines output channel c with
+// the first input's padded channel c: its element c - 3, or the blocks' fill
+// below 3. Equal starts take the blocks.
+TEST(Bf16Graphs, UnequalStartsFallBackOnceToTheWalk) {
   OpRunner runner;
   const Dims d = {1, 5, 6, 40};
   const auto a = noise(count(d), 60), b = noise(count(d), 61);
+  constexpr uint16_t kFill = 0x5B5B;  // the test graph's bytes outside the elements
+  std::vector<uint16_t> a_seen(a.size());
+  for (uint32_t i = 0; i < a.size(); ++i) a_seen[i] = i % 40 < 3 ? kFill : a[i - 3];
   for (std::string sig : {"Add.bf16_no_bc@cg*3.fi", "Add.bf16_no_bc@Cg*3.fi", "Sub.bf16_no_bc@cg*3.fi",
                           "Sub.bf16_no_bc@Cg*3.fi", "Mul.bf16_no_bc@cg*3.fi", "Mul.bf16_no_bc@Cg*3.fi"}) {
+    const auto model = model_for(op_of(sig));
     zp_test::LogCapture log(1);
     const Outcome r = run2(runner, sig, d, a, d, b, 0, {0, 0, 0, 3});
     ASSERT_EQ(r.status, 0) << sig;
-    EXPECT_EQ(r.out, broadcast_model(d, a, d, b, model_for(op_of(sig)))) << sig;
+    EXPECT_EQ(r.out, broadcast_model(d, a_seen, d, b, model)) << sig;
     EXPECT_EQ(fallback_lines(log), 1u) << sig;
+    // The tile walk of the same operation gives the same.
+    std::string walk = sig;
+    walk.erase(walk.find("_no_bc"), 6);
+    EXPECT_EQ(run2(runner, walk, d, a, d, b, 0, {0, 0, 0, 3}).out, r.out) << walk;
+    log.clear();
+    for (std::vector<uint32_t> pad : {std::vector<uint32_t>{0, 3, 1, 0}, std::vector<uint32_t>{0, 0, 2, 0}}) {
+      const Outcome hw = run2(runner, sig, d, a, d, b, 0, pad);
+      EXPECT_EQ(hw.out, broadcast_model(d, a, d, b, model)) << sig << " h/w start";
+    }
+    EXPECT_EQ(fallback_lines(log), 2u) << sig;
     log.clear();
     const Outcome same = run2(runner, sig, d, a, d, b, 0, {0, 0, 0, 0});
-    EXPECT_EQ(same.out, r.out) << sig;
+    EXPECT_EQ(same.out, broadcast_model(d, a, d, b, model)) << sig;
     EXPECT_EQ(fallback_lines(log), 0u) << sig;
   }
   // Below the log level the warning is not written.
@@ -495,6 +516,18 @@ TEST(Bf16TileWalk, EmptyExtentsWriteNothing) {
     auto& one = ts.make<PlainBFloat16Tensor>({1, 1, 1, 1});
     EXPECT_EQ(elementwise_mul_by_tiles_bf16(out, one, b, word), 0);
     EXPECT_TRUE(untouched(out));
+  }
+}
+
+// The broadcast word: bits 0 and 1 of the low half of element 0, nothing else.
+TEST(Bf16TileWalk, TheBroadcastWordKeepsTwoBits) {
+  Tensors ts;
+  auto& word = ts.make<Int32Tensor>({1, 1, 1, 1});
+  const std::pair<int32_t, uint32_t> rows[] = {{0, 0},      {1, 1},      {2, 2},          {3, 3},
+                                               {0xFFFC, 0}, {0x10001, 1}, {0x7FFF0002, 2}, {-1, 3}};
+  for (auto [w, want] : rows) {
+    *static_cast<int32_t*>(word.raw_data()) = w;
+    EXPECT_EQ(trisk::bf16_ew::broadcast_bits(word), want) << std::hex << w;
   }
 }
 
