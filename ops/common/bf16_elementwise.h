@@ -26,13 +26,22 @@ enum class Kind { add, sub, mul };
 
 inline float widen(uint16_t h) { return std::bit_cast<float>(uint32_t{h} << 16); }
 
+// float_to_bf16_rne in the form the vectorizer keeps in registers, the same
+// value for every pattern: ties to even added to the whole pattern, which no
+// finite or infinite magnitude carries into the sign bit (and so never needs
+// the saturation); NaNs 0x7FA0.
+inline uint16_t narrow(uint32_t f) {
+  const uint32_t r = (f + 0x7FFFu + ((f >> 16) & 1u)) >> 16;
+  return (f & 0x7FFFFFFFu) > 0x7F800000u ? uint16_t{0x7FA0} : static_cast<uint16_t>(r);
+}
+
 // One lane; a type so that the walks' lane loops inline it.
 template <Kind K>
 struct lane {
   uint16_t operator()(uint16_t a, uint16_t b) const {
     const float x = widen(a), y = widen(b);
     const float r = K == Kind::add ? x + y : K == Kind::sub ? x - y : x * y;
-    return float_to_bf16_rne(std::bit_cast<uint32_t>(r));
+    return narrow(std::bit_cast<uint32_t>(r));
   }
 };
 

@@ -122,6 +122,7 @@ TEST(Bf16Narrowing, NamedCasesAreByteExact) {
   };
   for (auto const& r : rows) {
     EXPECT_EQ(float_to_bf16_rne(r.f), r.want) << std::hex << r.f;
+    EXPECT_EQ(trisk::bf16_ew::narrow(r.f), r.want) << std::hex << r.f;
     EXPECT_EQ(narrow_model(r.f), r.want) << std::hex << r.f;
   }
   // Unlike the general conversion, a NaN whose lower half is zero becomes
@@ -134,13 +135,14 @@ TEST(Bf16Narrowing, AStridedSweepAndEveryTieMatchTheModel) {
   uint32_t bad = 0;
   for (uint64_t f = 0; f <= 0xFFFFFFFFull; f += 4099) {
     if (float_to_bf16_rne(uint32_t(f)) != narrow_model(uint32_t(f))) ++bad;
+    if (trisk::bf16_ew::narrow(uint32_t(f)) != narrow_model(uint32_t(f))) ++bad;
   }
   // Every upper half with the lower halves that decide: ties and their
   // neighbours, zero and all ones.
   for (uint32_t hi = 0; hi <= 0xFFFF; ++hi)
     for (uint32_t lo : {0x0000u, 0x0001u, 0x7FFFu, 0x8000u, 0x8001u, 0xFFFFu}) {
       const uint32_t f = hi << 16 | lo;
-      if (float_to_bf16_rne(f) != narrow_model(f)) {
+      if (float_to_bf16_rne(f) != narrow_model(f) || trisk::bf16_ew::narrow(f) != narrow_model(f)) {
         ADD_FAILURE() << std::hex << f << " " << float_to_bf16_rne(f) << " " << narrow_model(f);
         if (++bad > 10) return;
       }
