@@ -100,6 +100,20 @@ class ZP_EXPORT BFloat16 {
   uint16_t bits_;
 };
 
+// Single-precision bits to bfloat16 bits as the bfloat16 ops narrow their
+// results: ties to even, finite values past the largest bfloat16 to
+// infinity, subnormals kept, and every NaN (either sign, any payload) 0x7FA0.
+// Unlike BFloat16::from_float_bits, a NaN whose low 16 bits are zero is not
+// kept.
+constexpr uint16_t float_to_bf16_rne(uint32_t f) noexcept {
+  uint32_t m = f & 0x7FFFFFFFu;
+  if (m > 0x7F800000u) return 0x7FA0;
+  if ((m & 0x1FFFFu) == 0x8000u) m -= 0x8000u;
+  uint32_t mag = (m + 0x8000u) >> 16;
+  if (mag > 0xFFFFu) mag = 0xFFFFu;
+  return uint16_t(mag | ((f >> 16) & 0x8000u));
+}
+
 static_assert(sizeof(Float16) == 2 && alignof(Float16) == 2);
 static_assert(sizeof(BFloat16) == 2 && alignof(BFloat16) == 2);
 static_assert(std::is_trivially_copyable_v<Float16> && std::is_trivially_copyable_v<BFloat16>);
