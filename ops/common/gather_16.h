@@ -127,7 +127,10 @@ GraphStatus gather_16_impl(TOut& out, TIn const& data, Int32Tensor const& axis, 
   }
   auto* dst = static_cast<uint8_t*>(out.raw_data());
   auto const* src = static_cast<uint8_t const*>(const_cast<TIn&>(data).raw_data());
-  for (uint32_t o = 0; o < O; ++o) {
+  // Every outer step checks the same indices: once they pass, steps that
+  // copy nothing (K or S zero) change nothing, however many the plan names.
+  const uint32_t steps = K == 0 || S == 0 ? 1 : O;
+  for (uint32_t o = 0; o < steps; ++o) {
     uint8_t const* base = src + size_t{o} * T;
     for (uint32_t i = 0; i < K; ++i) {
       int32_t x = idx[i];
