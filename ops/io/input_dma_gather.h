@@ -21,6 +21,7 @@
 #include "engine/graph/runlists/runtime_graph2.h"
 #include "engine/os/dma_manager.h"
 #include "engine/tensor/tensor_types.h"
+#include "ops/common/gather_16.h"
 #include "zeltodsp_log.h"
 
 namespace io_ops {
@@ -36,36 +37,17 @@ inline GraphStatus gather_refused(const char* what, unsigned long long a, unsign
   return kGatherBad;
 }
 
-// Index element v of a 32-bit word: Int32 as read, a float truncated toward
-// zero; a float outside the signed 32-bit range (or NaN) gives INT32_MIN, which
-// no table accepts.
+// Index conversion and DMA flags shared with the 16-bit row gathers.
 template <class I>
 int32_t gather_index(uint32_t bits) {
-  if constexpr (std::is_same_v<I, PlainFloatTensor> || std::is_same_v<I, PlainFloatTensor_TCM>) {
-    float f;
-    std::memcpy(&f, &bits, 4);
-    if (!(f > -2147483649.0f && f < 2147483648.0f)) return INT32_MIN;
-    return static_cast<int32_t>(f);
-  } else {
-    return static_cast<int32_t>(bits);
-  }
+  return trisk::ops_int::list_index<I>(bits);
 }
-
-// The DMA flags of table reads: both bypass bits above 4 GiB, else source
-// bypass when bit 0 of the table's shape flag word asks for it.
 template <class T>
 uint32_t table_flags(T const& table, uint64_t address) {
-  if ((address >> 32) != 0) return 0x30000000;
-  auto const* s = table.shape_ptr();
-  return s != nullptr && (s->flags & 1) != 0 ? 0x20000000 : 0;
+  return trisk::ops_int::table_row_flags(table, address);
 }
-
-// Staging flags of an index block: both bypass bits above 4 GiB; source bypass
-// for a graph input while the graph asks for input bypass.
 inline uint32_t staging_flags(Zunt::gX graph, uint64_t address, TensorShape<4> const& select) {
-  uint32_t g = (address >> 32) != 0 ? 0x30000000 : 0;
-  if (select.dim(2) != 1 && runtime_graph2::graph_input_dma_uses_bypass(graph)) g |= 0x20000000;
-  return g;
+  return trisk::ops_int::selected_source_flags(graph, address, select);
 }
 
 struct GatherGeometry {
