@@ -449,8 +449,15 @@ void window_load_f16(Unit& u, const uint8_t* src, uint32_t bytes) {
           const float* x = g[sh.pos(rr % sh.th, cc)];
           const uint32_t c = cc + 2 * jj;
           float* ap = c < sh.tw ? a[sh.pos(r, c)] : next[sh.pos(r, c - sh.tw)];
-          for (uint32_t j = 0; j < u.act_n; ++j)
-            for (uint32_t o = 0; o < kCh; ++o) ap[o] += x[j] * w[j][o];
+          // A local row (no alias with the operands), each output's products
+          // still added channel by channel.
+          float row[kCh];
+          std::memcpy(row, ap, sizeof row);
+          for (uint32_t j = 0; j < u.act_n; ++j) {
+            const float xj = x[j];
+            for (uint32_t o = 0; o < kCh; ++o) row[o] += xj * w[j][o];
+          }
+          std::memcpy(ap, row, sizeof row);
         }
       }
     }
