@@ -634,6 +634,30 @@ TEST_F(TolmF16Wide, TheLastOutputsOfARowLeaveWithAConversionOfControlZero) {
     }
   EXPECT_EQ(flushes, 2u);  // one per band of 8 output rows
   EXPECT_EQ(stores_after, flushes);
+  // Each output tile is stored once, in order, none before the first: the
+  // stores start once the windows have brought the first tile's outputs.
+  const CroutonBatchDesc od = p.out().out_desc();
+  std::vector<uint32_t> stores, tiles;
+  for (const auto& e : tr)
+    if (e.op == TolmOp::CvtStore) stores.push_back(e.a & ~2047u);
+  for (uint32_t rb = 0; rb < 2; ++rb)
+    for (uint32_t col = 0; col < 2; ++col) tiles.push_back(p.out().entry(rb * od.row_blocks + col * od.depth_blocks));
+  EXPECT_EQ(stores, tiles);
+}
+
+// The widest filter the record's two column parts hold.
+TEST_F(TolmF16Wide, EightByEight) {
+  uint32_t seed = 200;
+  for (uint32_t v73 : {0u, 1u})
+    for (uint32_t h_off : {0u, 5u})
+      for (uint32_t w_off : {0u, 3u}) {
+        Case s;
+        s.fh = 8, s.fw = 8, s.h_off = h_off, s.w_off = w_off, s.v73 = v73 != 0, s.din = 40, s.dout = 32;
+        s.h = 9, s.w = 7, s.n = 1 + seed % 2, s.seed = seed++;
+        Problem p(s);
+        p.run();
+        p.check(name_of(s));
+      }
 }
 
 TEST_F(TolmF16Wide, EmptyOutputsReturnAtOnceAndHeightZeroLoadsOnlyTheBias) {
