@@ -1004,8 +1004,11 @@ void tolm_convf16_stride2(TOLM_ARGS5) { walk(g1(f16(Shape::Stride2, false, param
 // before): the 5x5 kernels collect the parts in the two accumulator sets
 // (walks b, a, swap, d, c, swap per input chunk; the stores and conversions
 // read both), the NxN kernels in one (walks a, c; the above variants, on
-// flags bit 3, b, a, d, c). 1xN and Nx1 at stride 2 over two phase entries
-// per depth chunk. An output of depth 0 returns at once.
+// flags bit 3, b, a, d, c). One load pair per walk: this unit's window load
+// takes a part's whole window, reaching into the row block below through the
+// range word, so no walk needs a load of its own for that row block. 1xN and
+// Nx1 at stride 2 over two phase entries per depth chunk. An output of depth
+// 0 returns at once.
 namespace {
 Kernel f16_wide(Parts parts, bool walks) {
   return {Shape::Stride1, walks, false, true, false, parts, false, false, true};

@@ -645,6 +645,51 @@ TEST_F(TolmF16Wide, TheLastOutputsOfARowLeaveWithAConversionOfControlZero) {
   EXPECT_EQ(stores, tiles);
 }
 
+// First generation: with column bits in the output position code, each window
+// stores after-retain into the earlier tile and before into the later one;
+// without them (and always for Nx1) plain after stores; bit 4 the clamped
+// form.
+TEST_F(TolmF16Wide, FirstGenerationStoreForms) {
+  const struct {
+    Case s;
+    bool split;
+  } cases[] = {{Case{1, 5, 5, 32, 0, 32, 9, 6, 4, 0}, false}, {Case{1, 5, 5, 32, 0, 32, 9, 6, 4, 1}, true},
+               {Case{1, 6, 6, 32, 0, 32, 9, 6, 0, 1}, true},  {Case{1, 7, 7, 32, 0, 32, 9, 7, 2, 2}, false},
+               {Case{2, 1, 3, 32, 0, 32, 9, 6}, true},        {Case{2, 3, 1, 32, 0, 32, 9, 6}, false}};
+  for (auto const& c : cases)
+    for (uint32_t option : {0u, 1u}) {
+      Case s = c.s;
+      s.option = option;
+      Problem p(s);
+      const uint32_t col_bits = p.params().out_start & 0x83u;
+      EXPECT_EQ(col_bits != 0, c.split) << name_of(s);
+      zp_platform::tolm_reset();
+      zp_platform::tolm_trace_enable(true);
+      p.run();
+      zp_platform::tolm_trace_enable(false);
+      p.check(name_of(s));
+      uint32_t retain = 0, before = 0, plain = 0;
+      for (const auto& e : zp_platform::tolm_trace()) {
+        if (e.op != TolmOp::AccStore) continue;
+        EXPECT_EQ(e.form & 15, option ? uint32_t(TOLM_ST_F16_CLAMP) : uint32_t(TOLM_ST_F16)) << name_of(s);
+        if (e.form & TOLM_ST_RETAIN) ++retain;
+        else if (e.form & TOLM_ST_BEFORE) ++before;
+        else ++plain;
+        if (e.form & TOLM_ST_RETAIN) {
+          EXPECT_EQ(e.form & TOLM_ST_BEFORE, 0u);
+        }
+      }
+      if (c.split) {
+        EXPECT_EQ(plain, 0u) << name_of(s);
+        EXPECT_GT(retain, 0u) << name_of(s);
+        EXPECT_GT(before, 0u) << name_of(s);
+      } else {
+        EXPECT_EQ(retain + before, 0u) << name_of(s);
+        EXPECT_GT(plain, 0u) << name_of(s);
+      }
+    }
+}
+
 // The widest filter the record's two column parts hold.
 TEST_F(TolmF16Wide, EightByEight) {
   uint32_t seed = 200;
