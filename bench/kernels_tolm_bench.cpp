@@ -2,9 +2,11 @@
 // 64x64x256 -> 256, beside a plain scalar multiply-accumulate loop over the same
 // products (flat int32 sums, then one conversion per output) from this binary;
 // tolm_v73_convbbb_stride1 and tolm_v73_convbbb_stride2 3x3 on 32x32x64 -> 64
-// beside scalar convolution loops. Items per second count multiply-accumulates.
+// beside scalar convolution loops; tolm_convf16_5x5_stride1 on 32x32x64 -> 64
+// beside a scalar float32 loop. Items per second count multiply-accumulates.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -260,8 +262,93 @@ void BM_ScalarConv3x3(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()) * kMacs3);
 }
 
+// Float16 5x5 stride 1, a 32x32x64 input whose first row is row 4 of its
+// block (the rows-above form) -> 28x28x64, beside a scalar float32 loop.
+constexpr uint32_t kF5In = 32, kF5Out = 28, kF5C = 64, kF5Off = 4;
+
+struct ConvF16x5 {
+  ConvF16x5() {
+    const uint32_t irb = (kF5Off + kF5In + 7) / 8, icb = kF5In / 4, orb = (kF5Out + 7) / 8, ocb = kF5Out / 4;
+    const uint32_t d = kF5C / 32;
+    in_tiles = irb * icb * d;
+    out_tiles = orb * ocb * d;
+    in = static_cast<uint8_t*>(std::aligned_alloc(2048, size_t(in_tiles) * 2048));
+    out = static_cast<uint8_t*>(std::aligned_alloc(2048, size_t(out_tiles) * 2048));
+    // Small float16 values (exponent field 12-13).
+    for (size_t i = 0; i < size_t(in_tiles) * 2048; i += 2) {
+      in[i] = uint8_t(i * 37 + 5);
+      in[i + 1] = uint8_t(0x30 + (i >> 4) % 8);
+    }
+    for (uint32_t i = 0; i < in_tiles; ++i) in_table.push_back(uint32_t(reinterpret_cast<uintptr_t>(in + 2048 * i)));
+    for (uint32_t i = 0; i < out_tiles; ++i) out_table.push_back(uint32_t(reinterpret_cast<uintptr_t>(out + 2048 * i)));
+    std::vector<uint16_t> src(25 * kF5C * kF5C);
+    for (size_t i = 0; i < src.size(); ++i) src[i] = uint16_t(0x2800 + (i * 97) % 0x400);
+    weights.resize(src.size() * 2 + 4096);
+    w2h_prepare_weight_chunks_16(src.data(), weights.data(), 5, 5, kF5C, kF5C, 0, 4);
+    for (uint32_t k = 0; k < kF5C; ++k) bias.push_back(uint32_t(0x3C00) << 16);
+    set_tolm_params_stride1(&params, 0x70F, 5, 5, kF5C, 0, 8 - kF5Off, 8);
+    od = {uint32_t(reinterpret_cast<uintptr_t>(out_table.data())), d, ocb * d, kF5Out, kF5Out, kF5C};
+    id = {uint32_t(reinterpret_cast<uintptr_t>(in_table.data())), d, icb * d, kF5In, kF5Off + kF5In, kF5C};
+  }
+  ~ConvF16x5() {
+    std::free(in);
+    std::free(out);
+  }
+  uint32_t in_tiles, out_tiles;
+  uint8_t* in;
+  uint8_t* out;
+  std::vector<uint32_t> in_table, out_table, bias;
+  std::vector<uint8_t> weights;
+  tolm_params params{};
+  CroutonBatchDesc od{}, id{};
+};
+
+constexpr int64_t kMacsF5 = int64_t{kF5Out} * kF5Out * 25 * kF5C * kF5C;
+
+void BM_TolmConvf16_5x5(benchmark::State& state) {
+  ConvF16x5 c;
+  for (auto _ : state) {
+    tolm_convf16_5x5_stride1(&c.od, &c.id, c.weights.data(), c.bias.data(), &c.params);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * kMacsF5);
+}
+
+// Anchor: a plain scalar 5x5 convolution loop in float32, one rounding to
+// float16 (the top half of the float's bits) per output.
+void BM_ScalarConvF16_5x5(benchmark::State& state) {
+  std::vector<float> act(size_t(kF5In) * kF5In * kF5C), w(size_t(25) * kF5C * kF5C), acc(kF5C);
+  std::vector<uint16_t> out(size_t(kF5Out) * kF5Out * kF5C);
+  for (size_t i = 0; i < act.size(); ++i) act[i] = float(int(i % 17) - 8) / 64.0f;
+  for (size_t i = 0; i < w.size(); ++i) w[i] = float(int(i % 13) - 6) / 128.0f;
+  for (auto _ : state) {
+    for (uint32_t y = 0; y < kF5Out; ++y)
+      for (uint32_t x = 0; x < kF5Out; ++x) {
+        std::fill(acc.begin(), acc.end(), 1.0f);
+        for (uint32_t t = 0; t < 25; ++t) {
+          const float* a = act.data() + (size_t(y + t / 5) * kF5In + x + t % 5) * kF5C;
+          for (uint32_t i = 0; i < kF5C; ++i) {
+            const float v = a[i];
+            const float* wi = w.data() + (size_t(t) * kF5C + i) * kF5C;
+            for (uint32_t o = 0; o < kF5C; ++o) acc[o] += v * wi[o];
+          }
+        }
+        for (uint32_t o = 0; o < kF5C; ++o) {
+          uint32_t bits;
+          std::memcpy(&bits, &acc[o], 4);
+          out[(size_t(y) * kF5Out + x) * kF5C + o] = uint16_t(bits >> 16);
+        }
+      }
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * kMacsF5);
+}
+
 }  // namespace
 
+BENCHMARK(BM_TolmConvf16_5x5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScalarConvF16_5x5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TolmConvbbb3x3Stride1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScalarConv3x3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TolmConvbbb3x3Stride2)->Unit(benchmark::kMillisecond);

@@ -131,6 +131,14 @@ class Stage {
     }
   }
 
+  // The conversion that brings a row's last outputs out: the float16 kernels
+  // issue one with control 0, whose own result lands only past the output's
+  // last column (the store takes the valid ones from the previous result).
+  void flush(const uint8_t* bp) const {
+    if (k_.f16) tolm_convert(0, TOLM_CV_F16);
+    else convert(bp);
+  }
+
   // Chunk q of an output pair: n passes, each with its bias block of the
   // pair (q n + i) and the record word, bit 0 naming the chunk.
   void convert_chunk(const uint8_t* bp, uint32_t q) const {
@@ -282,7 +290,7 @@ class Conv {
             // A split row's last outputs are all carried sums: a run shorter
             // than a tap adds nothing and starts the drained set from them.
             if (k_.row_split) tolm_wt_load(addr(wp), 0, wt_form());
-            finish(rb, wins_ - lag_ < ocols_, wins_ - lag_, oc, chunks, half, bp);
+            finish(rb, wins_ - lag_ < ocols_, wins_ - lag_, oc, chunks, half, bp, true);
           }
           tolm_clear();
         }
@@ -293,9 +301,10 @@ class Conv {
 
   // A window's conversions and, when it has an output tile, its stores.
   void finish(uint32_t rb, bool stores, uint32_t col, uint32_t oc, uint32_t chunks, uint32_t half,
-              const uint8_t* bp) const {
+              const uint8_t* bp, bool last = false) const {
     if (!k_.pair) {
-      out_.convert(bp);
+      if (last) out_.flush(bp);
+      else out_.convert(bp);
       if (stores) out_.store(rb, col, oc, half);
       return;
     }
@@ -989,6 +998,58 @@ void tolm_convf16_stride1(TOLM_ARGS5) {
   walk(g1(f16(Shape::Stride1, true, params)), TOLM_FWD5);
 }
 void tolm_convf16_stride2(TOLM_ARGS5) { walk(g1(f16(Shape::Stride2, false, params)), TOLM_FWD5); }
+
+// Float16 filters wider than four taps, in two column parts (the last four
+// filter columns from the window's column tile, the rest from the tile
+// before): the 5x5 kernels collect the parts in the two accumulator sets
+// (walks b, a, swap, d, c, swap per input chunk; the stores and conversions
+// read both), the NxN kernels in one (walks a, c; the above variants, on
+// flags bit 3, b, a, d, c). One load pair per walk: this unit's window load
+// takes a part's whole window, reaching into the row block below through the
+// range word, so no walk needs a load of its own for that row block. 1xN and
+// Nx1 at stride 2 over two phase entries per depth chunk. An output of depth
+// 0 returns at once.
+namespace {
+Kernel f16_wide(Parts parts, bool walks) {
+  return {Shape::Stride1, walks, false, true, false, parts, false, false, true};
+}
+Kernel f16_s2(Shape shape) { return {shape, false, false, true, false, Parts::One, false, false, true}; }
+}  // namespace
+
+void tolm_convf16_5x5_stride1(TOLM_ARGS5) {
+  if (out->depth == 0) return;
+  walk(g1(f16_wide(Parts::Swap, rows_inside(params))), TOLM_FWD5);
+}
+void tolm_convf16_NxN_stride1_above(TOLM_ARGS5) {
+  if (out->depth == 0) return;
+  walk(g1(f16_wide(Parts::NoSwap, true)), TOLM_FWD5);
+}
+void tolm_convf16_NxN_stride1(TOLM_ARGS5) {
+  if (rows_inside(params)) return tolm_convf16_NxN_stride1_above(out, in, weights, bias, params);
+  if (out->depth == 0) return;
+  walk(g1(f16_wide(Parts::NoSwap, false)), TOLM_FWD5);
+}
+void tolm_convf16_1xN_stride2(TOLM_ARGS5) {
+  if (out->depth == 0) return;
+  walk(g1(f16_s2(Shape::S2Row)), TOLM_FWD5);
+}
+void tolm_convf16_Nx1_stride2(TOLM_ARGS5) {
+  if (out->depth == 0) return;
+  walk(g1(f16_s2(Shape::S2Col)), TOLM_FWD5);
+}
+void tolm_v73_convf16_5x5_stride1(TOLM_ARGS6) {
+  if (out->depth == 0) return;
+  walk(f16_wide(Parts::Swap, rows_inside(params)), TOLM_FWD);
+}
+void tolm_v73_convf16_NxN_stride1_above(TOLM_ARGS6) {
+  if (out->depth == 0) return;
+  walk(f16_wide(Parts::NoSwap, true), TOLM_FWD);
+}
+void tolm_v73_convf16_NxN_stride1(TOLM_ARGS6) {
+  if (rows_inside(params)) return tolm_v73_convf16_NxN_stride1_above(TOLM_FWD);
+  if (out->depth == 0) return;
+  walk(f16_wide(Parts::NoSwap, false), TOLM_FWD);
+}
 
 // First-generation dilated kernels (the tap table sixth).
 void tolm_convbbb_dilate_stride1(TOLM_ARGS5, const uint32_t* taps) {

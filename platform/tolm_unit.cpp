@@ -151,6 +151,7 @@ struct Unit {
   bool win_f16;
   float fbias[kCh];
   bool fdrained[2];
+  bool fheld[2];  // the float16 set took a load since the last clear
   uint32_t act_n;
   bool act16;  // the latched activations are 16-bit (spatial-major)
   // A latched filter window: both tiles whole, the start's row and column.
@@ -180,6 +181,7 @@ struct Unit {
     win_f16 = false;
     std::memset(fbias, 0, sizeof fbias);
     fdrained[0] = fdrained[1] = false;
+    fheld[0] = fheld[1] = false;
     act_n = 0;
     act16 = false;
     std::memset(bank, 0, sizeof bank);
@@ -221,6 +223,19 @@ const int64_t (*combined(Unit& u))[kOutCh] {
   return sum;
 }
 void drain_both(Unit& u) { u.drained[0] = u.drained[1] = true; }
+
+// The float16 sum of a result: set 0 + set 1 in float32 when both sets took
+// loads since the last clear (the 5x5 kernels' two column parts), else the
+// active set alone; the read drains what it read (a further pass reads the
+// same sums).
+bool f16_both(const Unit& u) { return u.fheld[0] && u.fheld[1]; }
+float f16_sum(const Unit& u, bool both, uint32_t p, uint32_t k) {
+  return both ? u.facc[0][p][k] + u.facc[1][p][k] : u.facc[u.active][p][k];
+}
+void f16_drain(Unit& u, bool both) {
+  for (uint32_t s = 0; s < 2; ++s)
+    if (both || s == u.active) u.fdrained[s] = true;
+}
 
 // 16-bit value of an element whose byte columns are positions p (even) and p + 1.
 int64_t element_sum(const int64_t (*a)[kOutCh], uint32_t p, uint32_t ch) {
@@ -434,8 +449,15 @@ void window_load_f16(Unit& u, const uint8_t* src, uint32_t bytes) {
           const float* x = g[sh.pos(rr % sh.th, cc)];
           const uint32_t c = cc + 2 * jj;
           float* ap = c < sh.tw ? a[sh.pos(r, c)] : next[sh.pos(r, c - sh.tw)];
-          for (uint32_t j = 0; j < u.act_n; ++j)
-            for (uint32_t o = 0; o < kCh; ++o) ap[o] += x[j] * w[j][o];
+          // A local row (no alias with the operands), each output's products
+          // still added channel by channel.
+          float row[kCh];
+          std::memcpy(row, ap, sizeof row);
+          for (uint32_t j = 0; j < u.act_n; ++j) {
+            const float xj = x[j];
+            for (uint32_t o = 0; o < kCh; ++o) row[o] += xj * w[j][o];
+          }
+          std::memcpy(ap, row, sizeof row);
         }
       }
     }
@@ -544,6 +566,7 @@ void tolm_wt_load(uint32_t addr, uint32_t range, uint32_t form) {
       std::memset(u.fcarry[u.active], 0, sizeof u.fcarry[0]);
       u.fdrained[u.active] = false;
     }
+    u.fheld[u.active] = true;
     if (u.win) {
       window_load_f16(u, src, bytes);
       return;
@@ -610,6 +633,7 @@ void tolm_acc_store(uint32_t addr, uint32_t out_range, uint32_t form) {
   const uint32_t ch0 = off & 31, c0 = sh.col((off >> 5) & 63), r0 = sh.row((off >> 5) & 63);
   const bool before = form & TOLM_ST_BEFORE;
   const int64_t(*a)[kOutCh] = combined(u);
+  const bool fboth = f16 && f16_both(u);
   for (uint32_t p = 0; p < kPos; ++p) {
     const uint32_t r = sh.row(p), c = sh.col(p);
     if (before ? c >= c0 : c < c0) continue;
@@ -619,7 +643,7 @@ void tolm_acc_store(uint32_t addr, uint32_t out_range, uint32_t form) {
       const uint32_t k = ch - ch0, oc = 32 * q + k;
       if (f16) {
         if (oc >= kCh) continue;
-        float x = u.facc[u.active][sp & ~1u][oc] + u.fbias[k];
+        float x = f16_sum(u, fboth, sp & ~1u, oc) + u.fbias[k];
         if ((form & 15) == TOLM_ST_F16_CLAMP && x < 0) x = 0;
         const uint16_t h = float_to_half(x);
         tile[byte_offset(p, ch, true)] = static_cast<uint8_t>((p & 1) ? h >> 8 : h);
@@ -632,7 +656,7 @@ void tolm_acc_store(uint32_t addr, uint32_t out_range, uint32_t form) {
     }
   }
   if (!(form & TOLM_ST_RETAIN)) {
-    if (f16) u.fdrained[u.active] = true;
+    if (f16) f16_drain(u, fboth);
     else drain_both(u);
   }
 }
@@ -656,18 +680,18 @@ void tolm_convert(uint32_t word, uint32_t form) {
   if (!accum && !add && !second) u.prev[q] = u.cur[q];
   Result& R = u.cur[q];
   if (kind == TOLM_CV_F16) {
-    const float(*fa)[kCh] = u.facc[u.active];
+    const bool both = f16_both(u);
     for (uint32_t p = 0; p < kPos; ++p)
       for (uint32_t k = 0; k < kCh; ++k) {
         const float scale = half_to_float(uint16_t(b.scale[k]));
         const float bias = half_to_float(uint16_t(uint32_t(b.bias[k]) >> 16));
-        uint16_t h = float_to_half(fa[p & ~1u][k] * scale + bias);
+        uint16_t h = float_to_half(f16_sum(u, both, p & ~1u, k) * scale + bias);
         uint16_t& slot = R.lo[p][k];
         if (accum && !(half_to_float(h) > half_to_float(slot))) h = slot;
         slot = h;
         R.bytes[p][k] = static_cast<uint8_t>((p & 1) ? h >> 8 : h);
       }
-    u.fdrained[u.active] = true;
+    f16_drain(u, both);
     return;
   }
   const int64_t(*a)[kOutCh] = combined(u);
@@ -750,6 +774,7 @@ void tolm_clear(void) {
   std::memset(u.fcarry, 0, sizeof u.fcarry);
   u.drained[0] = u.drained[1] = false;
   u.fdrained[0] = u.fdrained[1] = false;
+  u.fheld[0] = u.fheld[1] = false;
 }
 
 void tolm_swap(void) {

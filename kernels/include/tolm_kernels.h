@@ -247,6 +247,25 @@ ZP_API void tolm_v73_convf16_stride1_aligned(TOLM_ARGS6);
 ZP_API void tolm_v73_convf16_stride2(TOLM_ARGS6);
 ZP_API void tolm_v73_convf16_1xN_stride2(TOLM_ARGS6);
 ZP_API void tolm_v73_convf16_Nx1_stride2(TOLM_ARGS6);
+// Float16 filters wider than four taps (6 and wider, or 5 with no rows
+// above, for NxN) in two column parts of 2,048-byte blocks per tap (the last
+// four columns, then the rest: the weight chunks of 4 columns), and float16
+// 1xN and Nx1 at stride 2 over two phase entries per depth chunk. First
+// generation: 128-byte bias blocks, float16 accumulator stores (clamped at
+// zero with flags bit 4; split after-retain / before when out_start has column
+// bits, except Nx1); v73: the record's conversion passes, the stores trailing
+// the column windows, a last conversion of control 0. The 5x5 kernels collect
+// the two parts in the two accumulator sets (two swaps per input chunk).
+// Flags bit 3 sends the NxN entries to their above variants, which walk the
+// rows in the block row above too; those are internal (not exported).
+ZP_API void tolm_convf16_5x5_stride1(TOLM_ARGS5);
+ZP_API void tolm_convf16_NxN_stride1(TOLM_ARGS5);
+ZP_API void tolm_convf16_1xN_stride2(TOLM_ARGS5);
+ZP_API void tolm_convf16_Nx1_stride2(TOLM_ARGS5);
+ZP_API void tolm_v73_convf16_5x5_stride1(TOLM_ARGS6);
+ZP_API void tolm_v73_convf16_NxN_stride1(TOLM_ARGS6);
+ZP_EXTERN_C void tolm_convf16_NxN_stride1_above(TOLM_ARGS5);
+ZP_EXTERN_C void tolm_v73_convf16_NxN_stride1_above(TOLM_ARGS6);
 // a1 x W1 + a2 x W2 + bias for inputs of exactly two depth chunks: per
 // position the two table entries, each at its address OR 0x78 (the unit reads
 // channels 30 and 31 from there) against 128-byte blocks at w and w + 128; the

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,33 @@ struct alignas(256) Block {
   uint32_t scale[32];
   int32_t bias[32];
 };
+
+// Float16 from a float, rounded to nearest even through double precision, and
+// back.
+inline uint16_t to_half(float f) {
+  if (f == 0) return std::signbit(f) ? 0x8000 : 0;
+  const uint16_t sign = f < 0 ? 0x8000 : 0;
+  const double a = std::fabs(double(f));
+  int e = 0;
+  const double m = std::frexp(a, &e);
+  if (e - 1 < -14) {  // subnormal: multiples of 2^-24
+    const double q = std::nearbyint(std::ldexp(a, 24));
+    return uint16_t(sign | uint32_t(q));
+  }
+  double r = std::nearbyint(std::ldexp(m, 11));
+  if (r == 2048) {
+    r = 1024;
+    ++e;
+  }
+  if (e - 1 > 15) return sign | 0x7C00;
+  return uint16_t(sign | ((e - 1 + 15) << 10) | (uint32_t(r) & 1023));
+}
+inline float from_half(uint16_t h) {
+  const int e = (h >> 10) & 31, m = h & 1023;
+  if (e == 31) return m ? NAN : (h & 0x8000 ? -INFINITY : INFINITY);
+  const double v = e ? std::ldexp(1024 + m, e - 25) : std::ldexp(m, -24);
+  return float(h & 0x8000 ? -v : v);
+}
 
 class TolmTensor {
  public:

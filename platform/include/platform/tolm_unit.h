@@ -135,6 +135,12 @@
 // float16 bias in their high half. The float16 accumulator store adds the bias
 // in float32, optionally clamps at zero, and rounds once to float16 (to
 // nearest, ties to even).
+// Two float16 sets (both generations): a float16 store or conversion reads
+// set 0 + set 1, summed in float32 with set 0 first, when both sets took a
+// float16 weight load since the last clear (the float16 5x5 kernels collect
+// their filter's two column parts in the two sets, with swaps); otherwise it
+// reads the active set alone. It drains what it read; a further conversion
+// pass reads the same sums.
 //
 // Float16 (later generations). TOLM_CV_F16 converts the float accumulators of
 // chunk 0 with the bank (bits 12-13 of the word) of a 256-byte block read as
