@@ -506,9 +506,12 @@ OpTensor qb(uint8_t code, int32_t offset, float step) { return OpTensor{"qB", {1
 
 TEST(SelectScalarGraphs, SelectsRunThroughTheInterface) {
   OpRunner runner;
-  const char* sigs[] = {"SelectScalar@fB*3.qB", "SelectScalar@ff*3.qB", "SelectScalar@fe*3.qB",
-                        "SelectScalar@fH*3.qB", "SelectScalar.crt@cB*3.qB", "SelectScalar.crt@ce*3.qB",
-                        "SelectScalar.crt@cH*3.qB", "MobileBertSelectScalar.crt@cB*3.qB"};
+  const char* sigs[] = {"SelectScalar@fB*3.qB",        "SelectScalar@FB*3.qB",        "SelectScalar@ff*3.qB",
+                        "SelectScalar@Ff*3.qB",        "SelectScalar@fe*3.qB",        "SelectScalar@Fe*3.qB",
+                        "SelectScalar@fH*3.qB",        "SelectScalar@FH*3.qB",        "SelectScalar.crt@cB*3.qB",
+                        "SelectScalar.crt@CB*3.qB",    "SelectScalar.crt@ce*3.qB",    "SelectScalar.crt@Ce*3.qB",
+                        "SelectScalar.crt@cH*3.qB",    "SelectScalar.crt@CH*3.qB",
+                        "MobileBertSelectScalar.crt@cB*3.qB", "MobileBertSelectScalar.crt@CB*3.qB"};
   for (std::string sig : sigs) {
     const std::string tag = sig.substr(sig.find('@') + 1, 2);
     const std::vector<uint32_t> dims = {1, 5, 9, 40};
@@ -534,6 +537,10 @@ TEST(SelectScalarGraphs, HelpersRunThroughTheInterface) {
     auto fill = runner.run("MobileBertSectionZeroIf.crt@cB*2.qB", {in, qb(1, 0, 1.0f)}, out_of("cB", dims, 77, 0.5f));
     ASSERT_EQ(fill.status, 0);
     EXPECT_EQ(fill.elements, std::vector<uint8_t>(in.elements.size(), 77));
+    OpTensor in_v = tensor("CB", dims, 95, 12, 0.5f);
+    auto fill_v = runner.run("MobileBertSectionZeroIf.crt@CB*2.qB", {in_v, qb(0, 1, kNaN)}, out_of("CB", dims, 12, 0.5f));
+    ASSERT_EQ(fill_v.status, 0);
+    EXPECT_EQ(fill_v.elements, std::vector<uint8_t>(in_v.elements.size(), 12)) << "NaN fills";
   }
   {
     OpTensor values = tensor("CB", {1, 48, 8, 2}, 92);
@@ -551,10 +558,14 @@ TEST(SelectScalarGraphs, HelpersRunThroughTheInterface) {
   }
   {
     const OpTensor in = tensor("cB", {1, 1, 384, 128}, 94);
-    auto r = runner.run("MobileBertQueryPackedEmbeddingRepack@cB*2", {in}, out_of("cB", {1, 48, 8, 128}));
-    ASSERT_EQ(r.status, 0);
     // Element (0, r, c, d) in (b, h, w, d) order is input element (0, 0, 8r + c, d).
-    EXPECT_EQ(r.elements, in.elements);
+    for (std::string sig : {"MobileBertQueryPackedEmbeddingRepack@cB*2", "MobileBertQueryPackedEmbeddingRepack@CB*2"}) {
+      OpTensor i = in;
+      i.tag = sig.substr(sig.find('@') + 1, 2);
+      auto r = runner.run(sig, {i}, out_of(i.tag, {1, 48, 8, 128}));
+      ASSERT_EQ(r.status, 0) << sig;
+      EXPECT_EQ(r.elements, in.elements) << sig;
+    }
   }
 }
 
@@ -573,8 +584,18 @@ TEST(SelectScalarGraphs, NWayRunsThroughTheInterface) {
   ASSERT_EQ(r.load, 0);
   ASSERT_EQ(r.status, 0);
   EXPECT_EQ(r.elements, data[2].elements) << "2.7: the second tensor of the vector";
-  auto far = run(4, 1.0f);
-  EXPECT_NE(far.status, 0) << "index past the inputs";
+  {
+    zp_test::LogCapture log(0);
+    auto far = run(4, 1.0f);
+    EXPECT_EQ(far.status & 0xFF, 255) << "index past the inputs";
+    EXPECT_TRUE(log.contains("variadic_op.h:471::ERROR:Fatal error in call_with_parms function"));
+  }
+  // The VTCM form, two data inputs.
+  std::vector<OpTensor> in = {OpTensor{"qH", {1, 1, 1, 1}, 0, 1.0f, bytes_of(std::vector<uint16_t>{1}), true},
+                              tensor("CB", dims, 110), tensor("CB", dims, 111)};
+  auto v = runner.run("SelectScalarN.crt@CB.qH.CB*2", in, out_of("CB", dims));
+  ASSERT_EQ(v.status, 0);
+  EXPECT_EQ(v.elements, in[2].elements);
 }
 
 }  // namespace

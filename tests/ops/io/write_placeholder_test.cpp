@@ -288,8 +288,12 @@ ops_int_test::OpTensor op_tensor(std::string const& tag, std::vector<uint32_t> c
 TEST(WritePlaceholderGraphs, RunsThroughTheInterface) {
   using ops_int_test::OpTensor;
   ops_int_test::OpRunner runner;
-  for (std::string sig : {"write_placeholder.impl@fi*3", "write_placeholder.impl@fB.FB.fB",
-                          "write_placeholder.impl@fg*3", "write_placeholder.impl@fH.FH.fH"}) {
+  for (std::string sig : {"write_placeholder.impl@fi*3", "write_placeholder.impl@fi.Fi.fi",
+                          "write_placeholder.impl@ff*3", "write_placeholder.impl@ff.Ff.ff",
+                          "write_placeholder.impl@fe*3", "write_placeholder.impl@fe.Fe.fe",
+                          "write_placeholder.impl@fg*3", "write_placeholder.impl@fg.Fg.fg",
+                          "write_placeholder.impl@fH*3", "write_placeholder.impl@fH.FH.fH",
+                          "write_placeholder.impl@fB*3", "write_placeholder.impl@fB.FB.fB"}) {
     SCOPED_TRACE(sig);
     const std::string out_tag = sig.substr(sig.find('@') + 1, 2);
     const std::string in_tag = sig.find('.', sig.find('@')) != std::string::npos ? sig.substr(sig.find('@') + 4, 2) : out_tag;
