@@ -24,6 +24,8 @@ using trisk::select_scalar::blocks;
 using trisk::select_scalar::kBlock;
 using trisk::select_scalar::kMaxPiece;
 
+typedef uint32_t u32x4 __attribute__((vector_size(16)));
+
 bool debug_on() { return GetLogPriorityLevel() > 10; }
 
 void log_dims(char const* fmt, Tensor const& t) {
@@ -159,14 +161,18 @@ GraphStatus mobilebert_output_mask(T& out, T const& values, T const& mask) {
     uint8_t const* v = vb[i];
     uint8_t const* m = mb[i];
     // 64 positions of 32 channels; only the mask's channel 0 is read, and
-    // channels 0 and 1 are the only ones the values reach.
+    // channels 0 and 1 are the only ones the values reach. Each position is
+    // read before it is written, so an output over an input's block is fine.
     for (unsigned pos = 0; pos < kBlock; pos += 32) {
-      uint8_t row[32] = {};
-      if (m[pos] != 0) {
-        row[0] = v[pos];
-        row[1] = v[pos + 1];
-      }
-      std::memcpy(o + pos, row, 32);
+      uint16_t pair;
+      std::memcpy(&pair, v + pos, 2);
+      const uint32_t keep = 0u - static_cast<uint32_t>(m[pos] != 0);
+      // Built as vectors: a word array stored piecewise and reloaded whole
+      // stalls on store forwarding.
+      const u32x4 first = {pair & keep, 0, 0, 0};
+      const u32x4 zero = {0, 0, 0, 0};
+      std::memcpy(o + pos, &first, 16);
+      std::memcpy(o + pos + 16, &zero, 16);
     }
   }
   return 0;
@@ -202,8 +208,8 @@ GraphStatus mobilebert_querypacked_embedding_repack(T& out, T const& in, trisk::
     for (unsigned d = 0; d < 128; d += 32) {
       long ic[4] = {0, 0, static_cast<long>(8 * r), static_cast<long>(d)};
       long oc[4] = {0, static_cast<long>(r), 0, static_cast<long>(d)};
-      auto const* s = static_cast<uint8_t const*>(in.element_addr(4, ic, nullptr));
-      auto* o = static_cast<uint8_t*>(out.element_addr(4, oc, nullptr));
+      auto const* s = static_cast<uint8_t const*>(in.element_addr0(4, ic));
+      auto* o = static_cast<uint8_t*>(out.element_addr0(4, oc));
       std::memcpy(o, s, 256);
     }
   return 0;
