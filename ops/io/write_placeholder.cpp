@@ -44,6 +44,7 @@ GraphStatus write_placeholder_dma(uint32_t dst_word, void const* src, uint32_t l
                 static_cast<unsigned long long>(from.address));
     return trisk::graph_status::failure;
   }
+  // The copy must fit the range the graph keeps for each word (its I/O ranges).
   const uint64_t room = runtime_graph2::farvm_range_bytes(graph, as_word(dst_word));
   const uint64_t have = runtime_graph2::farvm_range_bytes(graph, src);
   if (room < length || have < length) {
