@@ -590,6 +590,13 @@ TEST(SelectScalarGraphs, NWayRunsThroughTheInterface) {
     EXPECT_EQ(far.status & 0xFF, 255) << "index past the inputs";
     EXPECT_TRUE(log.contains("variadic_op.h:471::ERROR:Fatal error in call_with_parms function"));
   }
+  // A predicate without a data input does not make the op.
+  zp_test::LogCapture log(0);
+  auto lone = runner.run("SelectScalarN.crt@cB.qH.cB*2",
+                         {OpTensor{"qH", {1, 1, 1, 1}, 0, 1.0f, bytes_of(std::vector<uint16_t>{0}), true}},
+                         out_of("cB", dims));
+  EXPECT_NE(lone.load, 0);
+  EXPECT_TRUE(log.contains("VariadicOp inputs/outputs mismatch"));
   // The VTCM form, two data inputs.
   std::vector<OpTensor> in = {OpTensor{"qH", {1, 1, 1, 1}, 0, 1.0f, bytes_of(std::vector<uint16_t>{1}), true},
                               tensor("CB", dims, 110), tensor("CB", dims, 111)};
