@@ -2,6 +2,8 @@
 // options, and the graph's input, output and persistent state tensors.
 #include "engine/graph/runlists/runtime_graph2.h"
 
+#include <algorithm>
+
 #include "engine/graph/graph.h"
 #include "engine/graph/graph_log.h"
 #include "engine/tensor/shape_tensor.h"
@@ -40,6 +42,20 @@ translated_address decode_farvm_addr(Zunt::gH g, void const* p) {
     return {tab.io_tensor_tab[k].first, tab.top_tab[i].flags};
   }
   return {tab.top_tab[i].ptr + (w & ~0xFFu), tab.top_tab[i].flags};
+}
+
+uint64_t farvm_range_bytes(Zunt::gH g, void const* p) {
+  const translated_address a = decode_farvm_addr(g, p);
+  if (a.address == 0) return 0;
+  constexpr uint64_t kSpace = uint64_t{1} << 40;
+  const uint64_t rest = a.address < kSpace ? kSpace - a.address : 0;
+  const uint32_t w = word_of(p);
+  far_address_translator_t const& tab = g->far_address_table;
+  if ((w & 15) != 0 && (w & 0xFF) > 16 && (w & 0xFF) - 17 == tab.io_tab_index) {
+    far_address_translator_t::io_entry const& e = tab.io_tensor_tab[w >> 16];
+    return e.last >= e.first ? std::min(rest, e.last - e.first + 1) : 0;
+  }
+  return rest;
 }
 
 translated_address decode_farvm_io_tensor_addr(Zunt::gH g, void const* p) {

@@ -67,6 +67,11 @@ int dma_wait_for(Zunt::gH g, trisk::dma_id_t id);
 // Coded addresses (the pointer value is the coded word). An unknown or empty
 // token gives address 0: callers check.
 translated_address decode_farvm_addr(Zunt::gH g, void const* p);
+// The bytes from the address p decodes to up to the end of the range the
+// graph keeps for it: the I/O range of an I/O token; 0 when p names none; all
+// the rest of the 40-bit space when the graph keeps no extent (plain
+// addresses, far regions).
+uint64_t farvm_range_bytes(Zunt::gH g, void const* p);
 // The same when the graph codes its I/O tensor addresses; otherwise p itself.
 translated_address decode_farvm_io_tensor_addr(Zunt::gH g, void const* p);
 // A switchable pool's address for cell (row, col).
