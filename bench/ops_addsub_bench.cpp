@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/bench_tensors.h"
 #include "engine/graph/graph.h"
 #include "engine/tensor/tensor_types.h"
 #include "ops/elementwise/fp16_add.h"
@@ -19,56 +20,24 @@
 
 namespace {
 
-struct Owned {
-  Owned() : g(std::make_unique<Graph>(7)) {}
-  ~Owned() {
-    tensors.clear();
-    for (void* p : blocks) std::free(p);
-    g.reset();
-  }
+// Blocks filled with byte 37 * i for block i; the params row set per case.
+struct Owned : zp_bench::Tensors {
   template <class T>
   T& make(uint32_t b, uint32_t h, uint32_t w, uint32_t d) {
-    OutputDef o{};
-    o.rank = 4;
-    o.dtype = T::dtype;
-    o.max_sizes[0] = b, o.max_sizes[1] = h, o.max_sizes[2] = w, o.max_sizes[3] = d;
-    o.stepsize = 1.0f;
-    auto t = std::make_unique<T>(nullptr, o, *g);
-    for (unsigned i = 0; i < t->blocktab_len(); ++i) {
-      void* p = std::aligned_alloc(2048, 2048);
-      std::memset(p, int(i * 37), 2048);
-      blocks.push_back(p);
-      *t->blocktab_at(i) = p;
-    }
-    auto& r = *t;
-    tensors.push_back(std::move(t));
-    return r;
+    return blocked<T>(def(T::dtype, b, h, w, d), zp_bench::block_index_fill(37));
   }
   Int32Tensor& params(unsigned flags, bool wide) {
-    OutputDef o{};
-    o.rank = 4;
-    o.dtype = DType::Int32;
-    o.max_sizes[0] = o.max_sizes[1] = o.max_sizes[2] = 1, o.max_sizes[3] = 6;
-    auto t = std::make_unique<Int32Tensor>(nullptr, o, *g);
-    void* p = std::aligned_alloc(256, 256);
-    std::memset(p, 0, 256);
-    blocks.push_back(p);
-    auto* r = static_cast<uint8_t*>(p);
-    r[2] = uint8_t(flags);
-    if (wide) {
-      r[6] = 0x20, r[8] = 0x30, r[18] = 4;  // Ma 32, Mb 48, shift 4
-    } else {
-      r[6] = 0x40, r[8] = 0x50, r[12] = 2;  // Ma 64, Mb 80, shift 2
-      r[14] = 0x40, r[15] = 0x50;
-    }
-    t->set_raw_data_despite_danger(p);
-    auto& q = *t;
-    tensors.push_back(std::move(t));
-    return q;
+    return flat<Int32Tensor>(def(DType::Int32, 1, 1, 1, 6, 0, 0.0f), 256, [&](uint8_t* r, size_t n) {
+      std::memset(r, 0, n);
+      r[2] = uint8_t(flags);
+      if (wide) {
+        r[6] = 0x20, r[8] = 0x30, r[18] = 4;  // Ma 32, Mb 48, shift 4
+      } else {
+        r[6] = 0x40, r[8] = 0x50, r[12] = 2;  // Ma 64, Mb 80, shift 2
+        r[14] = 0x40, r[15] = 0x50;
+      }
+    });
   }
-  std::unique_ptr<Graph> g;
-  std::vector<std::unique_ptr<Tensor>> tensors;
-  std::vector<void*> blocks;
 };
 
 constexpr uint32_t kH = 64, kW = 64, kD = 128;
@@ -156,7 +125,7 @@ void BM_PowerVector(benchmark::State& st) {
   def.rank = 4;
   def.dtype = DType::Float32;
   def.max_sizes[0] = def.max_sizes[1] = def.max_sizes[2] = def.max_sizes[3] = 1;
-  PlainFloatTensor a(nullptr, def, *o.g), b(nullptr, def, *o.g);
+  PlainFloatTensor a(nullptr, def, o.graph()), b(nullptr, def, o.graph());
   float one = 1.0f, zero = 0.0f;
   a.set_raw_data_despite_danger(&one);
   b.set_raw_data_despite_danger(&zero);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/bench_tensors.h"
 #include "engine/graph/graph.h"
 #include "engine/tensor/tensor_types.h"
 #include "ops/unary/fp16_activations.h"
@@ -19,33 +20,13 @@ namespace {
 
 constexpr uint32_t kH = 64, kW = 64, kD = 128;
 
-struct Owned {
-  Owned() : g(std::make_unique<Graph>(7)) {}
-  ~Owned() {
-    tensors.clear();
-    for (void* p : blocks) std::free(p);
-    g.reset();
-  }
+struct Owned : zp_bench::Tensors {
   F16CroutonTensor& make() {
-    OutputDef o{};
-    o.rank = 4;
-    o.dtype = F16CroutonTensor::dtype;
-    o.max_sizes[0] = 1, o.max_sizes[1] = kH, o.max_sizes[2] = kW, o.max_sizes[3] = kD;
-    o.stepsize = 1.0f;
-    auto t = std::make_unique<F16CroutonTensor>(nullptr, o, *g);
-    for (unsigned i = 0; i < t->blocktab_len(); ++i) {
-      auto* p = static_cast<uint16_t*>(std::aligned_alloc(2048, 2048));
+    return blocked<F16CroutonTensor>(def(F16CroutonTensor::dtype, 1, kH, kW, kD), [](uint8_t* b, unsigned i) {
+      auto* p = reinterpret_cast<uint16_t*>(b);
       for (unsigned k = 0; k < 1024; ++k) p[k] = uint16_t(0x3000 + (i * 37 + k * 11) % 0x1800);
-      blocks.push_back(p);
-      *t->blocktab_at(i) = p;
-    }
-    auto& r = *t;
-    tensors.push_back(std::move(t));
-    return r;
+    });
   }
-  std::unique_ptr<Graph> g;
-  std::vector<std::unique_ptr<Tensor>> tensors;
-  std::vector<void*> blocks;
 };
 
 void BM_Memcpy(benchmark::State& st) {

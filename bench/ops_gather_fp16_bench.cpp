@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/bench_tensors.h"
 #include "engine/graph/graph.h"
 #include "engine/tensor/tensor_types.h"
 #include "ops/common/gather_16.h"
@@ -19,33 +20,11 @@ GraphStatus onehot_plain_impl(Out& out, Idx const& indices, Tensor const& depth,
 
 namespace {
 
-struct Owned {
-  Owned() : g(std::make_unique<Graph>(7)) {}
-  ~Owned() {
-    tensors.clear();
-    for (void* p : blocks) std::free(p);
-    g.reset();
-  }
+struct Owned : zp_bench::Tensors {
   template <class T>
   T& flat(DType dt, uint32_t b, uint32_t h, uint32_t w, uint32_t d) {
-    OutputDef o{};
-    o.rank = 4;
-    o.dtype = dt;
-    o.max_sizes[0] = b, o.max_sizes[1] = h, o.max_sizes[2] = w, o.max_sizes[3] = d;
-    o.stepsize = 1.0f;
-    auto t = std::make_unique<T>(nullptr, o, *g);
-    const size_t n = (t->total_storage_bytes() + 4095) / 4096 * 4096;
-    void* p = std::aligned_alloc(4096, n);
-    std::memset(p, 0, n);
-    blocks.push_back(p);
-    t->set_raw_data_despite_danger(p);
-    auto& r = *t;
-    tensors.push_back(std::move(t));
-    return r;
+    return Tensors::flat<T>(def(dt, b, h, w, d), 4096, zp_bench::byte_fill(0));
   }
-  std::unique_ptr<Graph> g;
-  std::vector<std::unique_ptr<Tensor>> tensors;
-  std::vector<void*> blocks;
 };
 
 constexpr uint32_t kRows = 512;  // rows of the data; the gather picks n of them

@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/bench_tensors.h"
 #include "engine/graph/graph.h"
 #include "engine/tensor/shape_tensor.h"
 #include "engine/tensor/tensor_types.h"
@@ -21,44 +22,16 @@
 
 namespace {
 
-struct Owned {
-  Owned() : g(std::make_unique<Graph>(7)) {}
-  ~Owned() {
-    tensors.clear();
-    for (void* p : blocks) std::free(p);
-    g.reset();
-  }
+// Blocks filled with byte 37 * i for block i, flat storage with 131 * k + 7.
+struct Owned : zp_bench::Tensors {
   template <class T>
   T& make(uint32_t b, uint32_t h, uint32_t w, uint32_t d, int32_t off = 0, float step = 1.0f) {
-    OutputDef o{};
-    o.rank = 4;
-    o.dtype = T::dtype;
-    o.max_sizes[0] = b, o.max_sizes[1] = h, o.max_sizes[2] = w, o.max_sizes[3] = d;
-    o.zero_offset = off;
-    o.stepsize = step;
-    auto t = std::make_unique<T>(nullptr, o, *g);
     if constexpr (T::layout::is_indirect) {
-      for (unsigned i = 0; i < t->blocktab_len(); ++i) {
-        void* p = std::aligned_alloc(2048, 2048);
-        std::memset(p, int(i * 37), 2048);
-        blocks.push_back(p);
-        *t->blocktab_at(i) = p;
-      }
+      return blocked<T>(def(T::dtype, b, h, w, d, off, step), zp_bench::block_index_fill(37));
     } else {
-      const size_t n = (t->total_storage_bytes() + 4095) / 4096 * 4096;
-      void* p = std::aligned_alloc(4096, n);
-      auto* q = static_cast<uint8_t*>(p);
-      for (size_t i = 0; i < n; ++i) q[i] = uint8_t(i * 131 + 7);
-      blocks.push_back(p);
-      t->set_raw_data_despite_danger(p);
+      return flat<T>(def(T::dtype, b, h, w, d, off, step), 4096, zp_bench::byte_ramp(131, 7));
     }
-    auto& r = *t;
-    tensors.push_back(std::move(t));
-    return r;
   }
-  std::unique_ptr<Graph> g;
-  std::vector<std::unique_ptr<Tensor>> tensors;
-  std::vector<void*> blocks;
 };
 
 void BM_Memcpy(benchmark::State& s) {
@@ -126,7 +99,7 @@ void BM_MaskingMulFast(benchmark::State& s) {
   def.rank = 4;
   def.max_sizes[0] = def.max_sizes[1] = def.max_sizes[2] = 1;
   def.max_sizes[3] = 3;
-  TensorShape<4> k(nullptr, def, *o.g);
+  TensorShape<4> k(nullptr, def, o.graph());
   for (auto _ : s) {
     benchmark::DoNotOptimize(fancymul_impl(out, in, k));
     benchmark::ClobberMemory();

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/bench_tensors.h"
 #include "engine/graph/graph.h"
 #include "engine/tensor/tensor_types.h"
 #include "ops/matmul/matmul_opt.h"
@@ -16,34 +17,11 @@
 
 namespace {
 
-struct Owned {
-  Owned() : g(std::make_unique<Graph>(7)) {}
-  ~Owned() {
-    tensors.clear();
-    for (void* p : blocks) std::free(p);
-    g.reset();
-  }
+struct Owned : zp_bench::Tensors {
   template <class T>
   T& make(uint32_t b, uint32_t h, uint32_t w, uint32_t d, int32_t off = 0, float step = 1.0f) {
-    OutputDef o{};
-    o.rank = 4;
-    o.dtype = T::dtype;
-    o.max_sizes[0] = b, o.max_sizes[1] = h, o.max_sizes[2] = w, o.max_sizes[3] = d;
-    o.zero_offset = off;
-    o.stepsize = step;
-    auto t = std::make_unique<T>(nullptr, o, *g);
-    const size_t n = (t->total_storage_bytes() + 4095) / 4096 * 4096;
-    void* p = std::aligned_alloc(4096, n);
-    for (size_t i = 0; i < n; ++i) static_cast<uint8_t*>(p)[i] = uint8_t(i * 37 + 11);
-    blocks.push_back(p);
-    t->set_raw_data_despite_danger(p);
-    auto& r = *t;
-    tensors.push_back(std::move(t));
-    return r;
+    return flat<T>(def(T::dtype, b, h, w, d, off, step), 4096, zp_bench::byte_ramp(37, 11));
   }
-  std::unique_ptr<Graph> g;
-  std::vector<std::unique_ptr<Tensor>> tensors;
-  std::vector<void*> blocks;
 };
 
 constexpr uint32_t kRows = 8, kK = 512, kN = 256;

@@ -9,47 +9,22 @@
 #include <memory>
 #include <vector>
 
+#include "bench/bench_tensors.h"
 #include "engine/graph/graph.h"
 #include "engine/tensor/tensor_types.h"
 #include "ops/layout/pad.h"
 
 namespace {
 
-struct Owned {
-  Owned() : g(std::make_unique<Graph>(7)) {}
-  ~Owned() {
-    tensors.clear();
-    for (void* p : blocks) std::free(p);
-    g.reset();
-  }
+struct Owned : zp_bench::Tensors {
   // A u8 crouton over blocks of its own.
   QUint8CroutonTensor& crouton(uint32_t b, uint32_t h, uint32_t w, uint32_t d) {
-    OutputDef o{};
-    o.rank = 4;
-    o.dtype = DType::QUInt8;
-    o.max_sizes[0] = b, o.max_sizes[1] = h, o.max_sizes[2] = w, o.max_sizes[3] = d;
-    o.stepsize = 1.0f;
-    auto t = std::make_unique<QUint8CroutonTensor>(nullptr, o, *g);
-    for (unsigned i = 0; i < t->blocktab_len(); ++i) {
-      void* p = std::aligned_alloc(2048, 2048);
-      std::memset(p, 0x5A, 2048);
-      blocks.push_back(p);
-      *t->blocktab_at(i) = p;
-    }
-    auto& r = *t;
-    tensors.push_back(std::move(t));
-    return r;
+    return blocked<QUint8CroutonTensor>(def(DType::QUInt8, b, h, w, d),
+                                        [](uint8_t* p, unsigned) { std::memset(p, 0x5A, zp_bench::kBlockBytes); });
   }
   TensorShape<4>& shape(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
-    OutputDef o{};
-    o.rank = 4;
-    o.max_sizes[0] = a, o.max_sizes[1] = b, o.max_sizes[2] = c, o.max_sizes[3] = d;
-    tensors.push_back(std::make_unique<TensorShape<4>>(nullptr, o, *g));
-    return static_cast<TensorShape<4>&>(*tensors.back());
+    return bare<TensorShape<4>>(def(DType{}, a, b, c, d, 0, 0.0f));
   }
-  std::unique_ptr<Graph> g;
-  std::vector<std::unique_ptr<Tensor>> tensors;
-  std::vector<void*> blocks;
 };
 
 void BM_Memcpy(benchmark::State& s) {

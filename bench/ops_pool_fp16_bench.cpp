@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/bench_tensors.h"
 #include "engine/graph/graph.h"
 #include "engine/tensor/shape_tensor.h"
 #include "engine/tensor/tensor_types.h"
@@ -17,40 +18,16 @@
 
 namespace {
 
-struct Owned {
-  Owned() : g(std::make_unique<Graph>(7)) {}
-  ~Owned() {
-    tensors.clear();
-    for (void* p : blocks) std::free(p);
-    g.reset();
-  }
-  OutputDef def(DType t, uint32_t b, uint32_t h, uint32_t w, uint32_t d) {
-    OutputDef o{};
-    o.rank = 4;
-    o.dtype = t;
-    o.max_sizes[0] = b, o.max_sizes[1] = h, o.max_sizes[2] = w, o.max_sizes[3] = d;
-    o.stepsize = 1.0f;
-    return o;
-  }
+struct Owned : zp_bench::Tensors {
   F16CroutonTensor& crouton(uint32_t b, uint32_t h, uint32_t w, uint32_t d) {
-    auto t = std::make_unique<F16CroutonTensor>(nullptr, def(DType::Float16, b, h, w, d), *g);
-    for (unsigned i = 0; i < t->blocktab_len(); ++i) {
-      auto* p = static_cast<uint16_t*>(std::aligned_alloc(2048, 2048));
+    return blocked<F16CroutonTensor>(def(DType::Float16, b, h, w, d), [](uint8_t* b, unsigned i) {
+      auto* p = reinterpret_cast<uint16_t*>(b);
       for (unsigned k = 0; k < 1024; ++k) p[k] = uint16_t(0x3800 + (k * 37 + i * 11) % 0x800);
-      blocks.push_back(p);
-      *t->blocktab_at(i) = p;
-    }
-    auto& r = *t;
-    tensors.push_back(std::move(t));
-    return r;
+    });
   }
   TensorShape<4>& shape(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
-    tensors.push_back(std::make_unique<TensorShape<4>>(nullptr, def(DType::Int32, a, b, c, d), *g));
-    return static_cast<TensorShape<4>&>(*tensors.back());
+    return bare<TensorShape<4>>(def(DType::Int32, a, b, c, d));
   }
-  std::unique_ptr<Graph> g;
-  std::vector<std::unique_ptr<Tensor>> tensors;
-  std::vector<void*> blocks;
 };
 
 constexpr uint32_t kH = 64, kW = 64, kD = 128;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/bench_tensors.h"
 #include "engine/graph/graph.h"
 #include "engine/tensor/tensor_types.h"
 
@@ -29,46 +30,13 @@ int scatterelements_opt_impl(TOut& out, TData const& data, TIdx const& indices, 
 
 namespace {
 
-struct Owned {
-  Owned() : g(std::make_unique<Graph>(7)) {}
-  ~Owned() {
-    tensors.clear();
-    for (void* p : blocks) std::free(p);
-    g.reset();
-  }
-  OutputDef def(DType t, uint32_t b, uint32_t h, uint32_t w, uint32_t d) {
-    OutputDef o{};
-    o.rank = 4;
-    o.dtype = t;
-    o.max_sizes[0] = b, o.max_sizes[1] = h, o.max_sizes[2] = w, o.max_sizes[3] = d;
-    o.stepsize = 1.0f;
-    return o;
-  }
+struct Owned : zp_bench::Tensors {
   QUint8CroutonTensor& crouton(uint32_t b, uint32_t h, uint32_t w, uint32_t d) {
-    auto t = std::make_unique<QUint8CroutonTensor>(nullptr, def(DType::QUInt8, b, h, w, d), *g);
-    for (unsigned i = 0; i < t->blocktab_len(); ++i) {
-      void* p = std::aligned_alloc(2048, 2048);
-      std::memset(p, int(i * 37), 2048);
-      blocks.push_back(p);
-      *t->blocktab_at(i) = p;
-    }
-    auto& r = *t;
-    tensors.push_back(std::move(t));
-    return r;
+    return blocked<QUint8CroutonTensor>(def(DType::QUInt8, b, h, w, d), zp_bench::block_index_fill(37));
   }
   QuantUint8Tensor& flat(uint32_t n) {
-    auto t = std::make_unique<QuantUint8Tensor>(nullptr, def(DType::QUInt8, 1, 1, 1, n), *g);
-    void* p = std::aligned_alloc(128, (n + 127) / 128 * 128);
-    std::memset(p, 3, n);
-    blocks.push_back(p);
-    t->set_raw_data_despite_danger(p);
-    auto& r = *t;
-    tensors.push_back(std::move(t));
-    return r;
+    return Tensors::flat<QuantUint8Tensor>(def(DType::QUInt8, 1, 1, 1, n), 128, zp_bench::byte_fill(3));
   }
-  std::unique_ptr<Graph> g;
-  std::vector<std::unique_ptr<Tensor>> tensors;
-  std::vector<void*> blocks;
 };
 
 // (1, 8, 512, 64) bytes moved by each case.
@@ -144,23 +112,10 @@ BENCHMARK(BM_NullRequant);
 void BM_ScatterElements16(benchmark::State& s) {
   Owned o;
   auto flat16 = [&](uint32_t h, uint32_t d) -> QuantUint16Tensor& {
-    auto t = std::make_unique<QuantUint16Tensor>(nullptr, o.def(DType::QUInt16, 1, h, 1, d), *o.g);
-    void* p = std::aligned_alloc(128, size_t{h} * d * 2);
-    std::memset(p, 1, size_t{h} * d * 2);
-    o.blocks.push_back(p);
-    t->set_raw_data_despite_danger(p);
-    auto& r = *t;
-    o.tensors.push_back(std::move(t));
-    return r;
+    return o.Tensors::flat<QuantUint16Tensor>(o.def(DType::QUInt16, 1, h, 1, d), 128, zp_bench::byte_fill(1));
   };
   auto ints = [&](uint32_t h, uint32_t d) -> Int32Tensor& {
-    auto t = std::make_unique<Int32Tensor>(nullptr, o.def(DType::Int32, 1, h, 1, d), *o.g);
-    void* p = std::aligned_alloc(128, (size_t{h} * d * 4 + 127) / 128 * 128);
-    o.blocks.push_back(p);
-    t->set_raw_data_despite_danger(p);
-    auto& r = *t;
-    o.tensors.push_back(std::move(t));
-    return r;
+    return o.Tensors::flat<Int32Tensor>(o.def(DType::Int32, 1, h, 1, d), 128, [](uint8_t*, size_t) {});
   };
   auto& out = flat16(256, 256);
   auto& upd = flat16(256, 256);

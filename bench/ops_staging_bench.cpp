@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/bench_tensors.h"
 #include "engine/graph/graph.h"
 #include "engine/tensor/tensor_types.h"
 
@@ -27,48 +28,15 @@ GraphStatus dynamic_dma_impl(OutType& out, TtypeC const& row_cond, TtypeC const&
 
 namespace {
 
-struct Owned {
-  Owned() : g(std::make_unique<Graph>(7)) {}
-  ~Owned() {
-    g->dma_manager.wait_all();
-    tensors.clear();
-    for (void* p : blocks) std::free(p);
-    g.reset();
-  }
-  OutputDef def(DType t, uint32_t b, uint32_t h, uint32_t w, uint32_t d) {
-    OutputDef o{};
-    o.rank = 4;
-    o.dtype = t;
-    o.max_sizes[0] = b, o.max_sizes[1] = h, o.max_sizes[2] = w, o.max_sizes[3] = d;
-    o.stepsize = 1.0f;
-    return o;
-  }
-  void* bytes(size_t n) {
-    const size_t r = (n + 4095) / 4096 * 4096;
-    void* p = std::aligned_alloc(4096, r);
-    std::memset(p, 0x5A, r);
-    blocks.push_back(p);
-    return p;
-  }
+struct Owned : zp_bench::Tensors {
   template <class T>
   T& flat(DType dt, uint32_t d) {
-    auto t = std::make_unique<T>(nullptr, def(dt, 1, 1, 1, d), *g);
-    t->set_raw_data_despite_danger(static_cast<typename T::element_type*>(bytes(t->total_storage_bytes())));
-    auto& r = *t;
-    tensors.push_back(std::move(t));
-    return r;
+    return Tensors::flat<T>(def(dt, 1, 1, 1, d), 4096, zp_bench::byte_fill(0x5A));
   }
   template <class T>
   T& crouton(uint32_t h, uint32_t w, uint32_t d) {
-    auto t = std::make_unique<T>(nullptr, def(DType::QUInt8, 1, h, w, d), *g);
-    for (unsigned i = 0; i < t->blocktab_len(); ++i) *t->blocktab_at(i) = bytes(2048);
-    auto& r = *t;
-    tensors.push_back(std::move(t));
-    return r;
+    return blocked<T>(def(DType::QUInt8, 1, h, w, d), [](uint8_t* p, unsigned) { std::memset(p, 0x5A, zp_bench::kBlockBytes); });
   }
-  std::unique_ptr<Graph> g;
-  std::vector<std::unique_ptr<Tensor>> tensors;
-  std::vector<void*> blocks;
 };
 
 size_t bytes_of(benchmark::State const& s) { return size_t(s.range(0)) << 10; }
@@ -89,7 +57,7 @@ void BM_FlatToVtcm(benchmark::State& s) {
   auto& in = o.flat<QuantUint8Tensor>(DType::QUInt8, n);
   auto& out = o.flat<QuantUint8Tensor_TCM>(DType::QUInt8, n);
   for (auto _ : s) {
-    if (data_prepare(out, in, Zunt::gX(o.g.get())) != 0) s.SkipWithError("copy failed");
+    if (data_prepare(out, in, Zunt::gX(&o.graph())) != 0) s.SkipWithError("copy failed");
     benchmark::ClobberMemory();
   }
   s.SetBytesProcessed(int64_t(s.iterations()) * int64_t(n));
@@ -101,9 +69,9 @@ void BM_WeightsToVtcmDma(benchmark::State& s) {
   auto& in = o.flat<QuantUint8Tensor>(DType::QUInt8, n);
   auto& out = o.flat<QuantUint8Tensor_TCM>(DType::QUInt8, n);
   for (auto _ : s) {
-    if (data_prepare_dma<QuantUint8Tensor_TCM, QuantUint8Tensor, true>(out, in, Zunt::gX(o.g.get())) != 0)
+    if (data_prepare_dma<QuantUint8Tensor_TCM, QuantUint8Tensor, true>(out, in, Zunt::gX(&o.graph())) != 0)
       s.SkipWithError("staging failed");
-    o.g->dma_manager.wait_all();
+    o.graph().dma_manager.wait_all();
     benchmark::ClobberMemory();
   }
   s.SetBytesProcessed(int64_t(s.iterations()) * int64_t(n));
@@ -116,7 +84,7 @@ void BM_DynamicDmaBlocking(benchmark::State& s) {
   auto& out = o.flat<QuantUint8Tensor_TCM>(DType::QUInt8, n);
   auto& in = o.flat<QuantUint8Tensor>(DType::QUInt8, n);
   // Token 0x11 at pool offset 0x100; cell (0, 0) of its pool points at data.
-  auto& tab = o.g->switchable_tensor_table;
+  auto& tab = o.graph().switchable_tensor_table;
   if (!tab.init_bundle_table(1, 1)) s.SkipWithError("no bundle table");
   tab.table[0] = {0, 0, 1, 0};
   *tab.cell(0, 0, 0) = reinterpret_cast<uintptr_t>(data.raw_data()) - 0x100;
@@ -128,7 +96,7 @@ void BM_DynamicDmaBlocking(benchmark::State& s) {
   TensorSclrDT<DType::Int32> off(nullptr, 0);
   for (auto _ : s) {
     if (dynamic_dma_impl<QuantUint8Tensor_TCM, Tensor, QuantUint8Tensor, true, true>(out, row, col, off, in,
-                                                                                        Zunt::gX(o.g.get())) != 0)
+                                                                                        Zunt::gX(&o.graph())) != 0)
       s.SkipWithError("copy failed");
     benchmark::ClobberMemory();
   }
@@ -142,9 +110,9 @@ void BM_CroutonToVtcmDma(benchmark::State& s) {
   auto& in = o.crouton<QUint8CroutonTensor>(8, 8, d);
   auto& out = o.crouton<QUint8CroutonTensor_TCM>(8, 8, d);
   for (auto _ : s) {
-    if (data_prepare_crouton_dma<QUint8CroutonTensor_TCM, QUint8CroutonTensor, false>(out, in, Zunt::gX(o.g.get())) != 0)
+    if (data_prepare_crouton_dma<QUint8CroutonTensor_TCM, QUint8CroutonTensor, false>(out, in, Zunt::gX(&o.graph())) != 0)
       s.SkipWithError("staging failed");
-    o.g->dma_manager.wait_all();
+    o.graph().dma_manager.wait_all();
     benchmark::ClobberMemory();
   }
   s.SetBytesProcessed(int64_t(s.iterations()) * int64_t(bytes_of(s)));
@@ -156,7 +124,7 @@ void BM_CroutonBlockCopy(benchmark::State& s) {
   auto& in = o.crouton<QUint8CroutonTensor>(8, 8, d);
   auto& out = o.crouton<QUint8CroutonTensor_TCM>(8, 8, d);
   for (auto _ : s) {
-    if (data_prep_crout_totcm(out, in, Zunt::gX(o.g.get())) != 0) s.SkipWithError("copy failed");
+    if (data_prep_crout_totcm(out, in, Zunt::gX(&o.graph())) != 0) s.SkipWithError("copy failed");
     benchmark::ClobberMemory();
   }
   s.SetBytesProcessed(int64_t(s.iterations()) * int64_t(bytes_of(s)));

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/bench_tensors.h"
 #include "engine/graph/graph.h"
 #include "engine/tensor/shape_tensor.h"
 #include "engine/tensor/tensor_types.h"
@@ -23,51 +24,19 @@ GraphStatus decimate_impl(T& out, T const& in, TensorShape<4> const& strides);
 
 namespace {
 
-struct Owned {
-  Owned() : g(std::make_unique<Graph>(7)) {}
-  ~Owned() {
-    tensors.clear();
-    for (void* p : blocks) std::free(p);
-    g.reset();
-  }
-  OutputDef def(DType t, uint32_t b, uint32_t h, uint32_t w, uint32_t d, float step = 1.0f) {
-    OutputDef o{};
-    o.rank = 4;
-    o.dtype = t;
-    o.max_sizes[0] = b, o.max_sizes[1] = h, o.max_sizes[2] = w, o.max_sizes[3] = d;
-    o.stepsize = step;
-    return o;
-  }
+struct Owned : zp_bench::Tensors {
   QUint8CroutonTensor& crouton(uint32_t b, uint32_t h, uint32_t w, uint32_t d, float step = 1.0f) {
-    auto t = std::make_unique<QUint8CroutonTensor>(nullptr, def(DType::QUInt8, b, h, w, d, step), *g);
-    for (unsigned i = 0; i < t->blocktab_len(); ++i) {
-      void* p = std::aligned_alloc(2048, 2048);
-      std::memset(p, int(i * 37), 2048);
-      blocks.push_back(p);
-      *t->blocktab_at(i) = p;
-    }
-    auto& r = *t;
-    tensors.push_back(std::move(t));
-    return r;
+    return blocked<QUint8CroutonTensor>(def(DType::QUInt8, b, h, w, d, 0, step), zp_bench::block_index_fill(37));
   }
   PlainFloatTensor& amounts(float h0, float h1, float w0, float w1) {
-    auto t = std::make_unique<PlainFloatTensor>(nullptr, def(DType::Float32, 1, 1, 4, 2), *g);
-    void* p = std::aligned_alloc(256, 256);
-    blocks.push_back(p);
-    const float a[8] = {0, 0, h0, h1, w0, w1, 0, 0};
-    std::memcpy(p, a, 32);
-    t->set_raw_data_despite_danger(p);
-    auto& r = *t;
-    tensors.push_back(std::move(t));
-    return r;
+    return flat<PlainFloatTensor>(def(DType::Float32, 1, 1, 4, 2), 256, [&](uint8_t* p, size_t) {
+      const float a[8] = {0, 0, h0, h1, w0, w1, 0, 0};
+      std::memcpy(p, a, 32);
+    });
   }
   TensorShape<4>& shape(uint32_t sh, uint32_t sw) {
-    tensors.push_back(std::make_unique<TensorShape<4>>(nullptr, def(DType::Int32, 1, sh, sw, 1), *g));
-    return static_cast<TensorShape<4>&>(*tensors.back());
+    return bare<TensorShape<4>>(def(DType::Int32, 1, sh, sw, 1));
   }
-  std::unique_ptr<Graph> g;
-  std::vector<std::unique_ptr<Tensor>> tensors;
-  std::vector<void*> blocks;
 };
 
 // 64 x 64 x 64 padded by 3, 2 rows and 5, 2 columns: 69 x 71 x 64 bytes out.
