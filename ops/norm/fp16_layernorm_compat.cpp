@@ -3,6 +3,7 @@
 // step from chunk 0 on, and the two-step inverse square root.
 #include "engine/graph/ops/op_registration.h"
 #include "ops/norm/fp16_layernorm.h"
+#include "ops/norm/fp16_layernorm_reg.h"
 #include "ops/norm/fp16_layernorm_walks.h"
 
 namespace {
@@ -43,15 +44,7 @@ GraphStatus layernorm_2d_fp16_preprocess_gamma(TO& out, TI const& gamma) {
 
 namespace {
 
-using CE = F16CroutonTensor;
-using CT = F16CroutonTensor_TCM;
-using I = Int32Tensor;
-using IT = Int32Tensor_TCM;
-using F = PlainFloatTensor;
-using FT = PlainFloatTensor_TCM;
-
-template <trisk::fixed_string Name, auto Fn>
-using ln_op = trisk::op<Name, Fn, 0x4>;
+using namespace trisk::fp16_ln::reg;
 
 }  // namespace
 

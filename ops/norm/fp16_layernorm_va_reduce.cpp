@@ -3,6 +3,7 @@
 // deviation.
 #include "engine/graph/ops/op_registration.h"
 #include "ops/norm/fp16_layernorm.h"
+#include "ops/norm/fp16_layernorm_reg.h"
 #include "ops/norm/fp16_layernorm_walks.h"
 
 template <class TS>
@@ -24,8 +25,7 @@ ZP_LN_REDUCE(PlainFloatTensor_TCM);
 
 namespace {
 
-template <trisk::fixed_string Name, auto Fn>
-using ln_op = trisk::op<Name, Fn, 0x4>;
+using namespace trisk::fp16_ln::reg;
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 // IEEE single, 1/N goes to a qf32 word, the two-step inverse square root.
 #include "engine/graph/ops/op_registration.h"
 #include "ops/norm/fp16_layernorm.h"
+#include "ops/norm/fp16_layernorm_reg.h"
 #include "ops/norm/fp16_layernorm_walks.h"
 
 template <class TS>
@@ -21,8 +22,7 @@ template GraphStatus qf32_va_parallel_welford_reduce<Int32Tensor_TCM>(Int32Tenso
 
 namespace {
 
-template <trisk::fixed_string Name, auto Fn>
-using ln_op = trisk::op<Name, Fn, 0x4>;
+using namespace trisk::fp16_ln::reg;
 
 }  // namespace
 
