@@ -251,15 +251,32 @@ GraphStatus gather_rows_from(RowGatherKind const& k, TOut& out, T const& table, 
 // selector naming a tensor the graph does not have).
 inline Tensor* selected(Zunt::gX graph, TensorShape<4> const& sel) { return runtime_graph2::input_select(graph, sel); }
 
+// The selected index tensor, the table's address and the index list read in
+// place; list null after the log line when any of them is missing.
+struct ListedGather {
+  Tensor* X = nullptr;
+  uint64_t A = 0;
+  uint32_t const* list = nullptr;
+};
+template <class T>
+ListedGather listed_gather(RowGatherKind const& k, Zunt::gX graph, T const& table, TensorShape<4> const& index_sel) {
+  ListedGather r;
+  r.X = selected(graph, index_sel);
+  if (r.X == nullptr) return r;
+  r.A = table_address(k, graph, table);
+  if (r.A == 0) return r;
+  r.list = near_list(k, graph, *r.X);
+  return r;
+}
+
 template <class TOut, class T, class I>
 GraphStatus input_gather_2d(RowGatherKind const& k, TOut& out, T const& table, TensorShape<4> const& index_sel,
                             TensorShape<4> const& count, Zunt::gX graph) {
-  Tensor* X = selected(graph, index_sel);
-  if (X == nullptr) return k.bad;
-  const uint64_t A = table_address(k, graph, table);
-  if (A == 0) return k.bad;
-  uint32_t const* list = near_list(k, graph, *X);
-  if (list == nullptr) return k.bad;
+  const ListedGather src = listed_gather(k, graph, table, index_sel);
+  if (src.list == nullptr) return k.bad;
+  Tensor* const X = src.X;
+  const uint64_t A = src.A;
+  uint32_t const* const list = src.list;
   return gather_rows_from<I>(k, out, table, list, X->total_storage_bytes() / 4, count.dim(3), 0, graph, A);
 }
 
@@ -353,12 +370,11 @@ template <class TOut, class T, class I>
 GraphStatus input_gather_concat(RowGatherKind const& k, TOut& out, T const& table, TensorShape<4> const& index_sel,
                                 TensorShape<4> const& count, TensorShape<4> const& front_sel,
                                 TensorShape<4> const& front_shape, Zunt::gX graph) {
-  Tensor* X = selected(graph, index_sel);
-  if (X == nullptr) return k.bad;
-  const uint64_t A = table_address(k, graph, table);
-  if (A == 0) return k.bad;
-  uint32_t const* list = near_list(k, graph, *X);
-  if (list == nullptr) return k.bad;
+  const ListedGather src = listed_gather(k, graph, table, index_sel);
+  if (src.list == nullptr) return k.bad;
+  Tensor* const X = src.X;
+  const uint64_t A = src.A;
+  uint32_t const* const list = src.list;
   const uint32_t N = count.dim(3);
   if (const GraphStatus r = concat_fits(k, out, table, front_shape, N)) return r;
   if (N > X->total_storage_bytes() / 4)
@@ -392,12 +408,11 @@ GraphStatus input_gather_concat_scratch(RowGatherKind const& k, TOut& out, T con
 template <class TOut, class T, class I>
 GraphStatus input_gather_worker(RowGatherKind const& k, TOut& out, T const& table, TensorShape<4> const& index_sel,
                                 TensorShape<4> const& start, TensorShape<4> const& count, Zunt::gX graph) {
-  Tensor* X = selected(graph, index_sel);
-  if (X == nullptr) return k.bad;
-  const uint64_t A = table_address(k, graph, table);
-  if (A == 0) return k.bad;
-  uint32_t const* list = near_list(k, graph, *X);
-  if (list == nullptr) return k.bad;
+  const ListedGather src = listed_gather(k, graph, table, index_sel);
+  if (src.list == nullptr) return k.bad;
+  Tensor* const X = src.X;
+  const uint64_t A = src.A;
+  uint32_t const* const list = src.list;
   const TableRows<T> t(table);
   const uint32_t P = start.dim(3), N = count.dim(3);
   if (!t.fits(k, table)) return k.bad;
