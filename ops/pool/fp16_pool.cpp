@@ -86,28 +86,35 @@ struct Region {
 
 // Sum times s in single precision, one rounding (the qf32 kernels; the 2x2
 // kernel's x * 0.25 summed is this sum times 0.25 exactly).
-template <class T>
-void area_kernel(T& out, T const& in, Region const& r, float s) {
-  Lanes<T> li(in), lo(out);
+// Every output position, chunk by chunk of 32 lanes: cell(b, k, n, oy, ox)
+// with n the lanes of chunk k that are there.
+template <class Cell>
+void each_out_chunk(Region const& r, Cell&& cell) {
   const unsigned chunks = (r.out[3] + 31) / 32;
   for (unsigned b = 0; b < r.out[0]; ++b)
     for (unsigned k = 0; k < chunks; ++k) {
       const unsigned n = std::min(32u, r.out[3] - 32 * k);
       for (unsigned oy = 0; oy < r.out[1]; ++oy)
-        for (unsigned ox = 0; ox < r.out[2]; ++ox) {
-          float acc[32] = {};
-          for (unsigned i = 0; i < r.wh; ++i) {
-            const unsigned row = static_cast<unsigned>(oy * int64_t{r.sh} + r.r0 + i);
-            for (unsigned j = 0; j < r.ww; ++j) {
-              float x[32];
-              load_lanes(x, li.at(b + r.b0, row, static_cast<unsigned>(ox * int64_t{r.sw} + r.c0 + j), k));
-              for (unsigned l = 0; l < 32; ++l) acc[l] += x[l];
-            }
-          }
-          uint16_t* q = lo.at(b, oy, ox, k);
-          for (unsigned l = 0; l < n; ++l) q[2 * l] = hbits(acc[l] * s);
-        }
+        for (unsigned ox = 0; ox < r.out[2]; ++ox) cell(b, k, n, oy, ox);
     }
+}
+
+template <class T>
+void area_kernel(T& out, T const& in, Region const& r, float s) {
+  Lanes<T> li(in), lo(out);
+  each_out_chunk(r, [&](unsigned b, unsigned k, unsigned n, unsigned oy, unsigned ox) {
+    float acc[32] = {};
+    for (unsigned i = 0; i < r.wh; ++i) {
+      const unsigned row = static_cast<unsigned>(oy * int64_t{r.sh} + r.r0 + i);
+      for (unsigned j = 0; j < r.ww; ++j) {
+        float x[32];
+        load_lanes(x, li.at(b + r.b0, row, static_cast<unsigned>(ox * int64_t{r.sw} + r.c0 + j), k));
+        for (unsigned l = 0; l < 32; ++l) acc[l] += x[l];
+      }
+    }
+    uint16_t* q = lo.at(b, oy, ox, k);
+    for (unsigned l = 0; l < n; ++l) q[2 * l] = hbits(acc[l] * s);
+  });
 }
 
 // The 3x3 kernels: row sums, then column sums, then the factor of the
@@ -171,18 +178,12 @@ void window3x3_kernel(T& out, T const& in, Region const& r) {
 template <class T>
 void copy_kernel(T& out, T const& in, Region const& r) {
   Lanes<T> li(in), lo(out);
-  const unsigned chunks = (r.out[3] + 31) / 32;
-  for (unsigned b = 0; b < r.out[0]; ++b)
-    for (unsigned k = 0; k < chunks; ++k) {
-      const unsigned n = std::min(32u, r.out[3] - 32 * k);
-      for (unsigned oy = 0; oy < r.out[1]; ++oy)
-        for (unsigned ox = 0; ox < r.out[2]; ++ox) {
-          uint16_t const* p = li.at(b + r.b0, static_cast<unsigned>(oy * int64_t{r.sh} + r.r0),
-                                    static_cast<unsigned>(ox * int64_t{r.sw} + r.c0), k);
-          uint16_t* q = lo.at(b, oy, ox, k);
-          for (unsigned l = 0; l < n; ++l) q[2 * l] = p[2 * l];
-        }
-    }
+  each_out_chunk(r, [&](unsigned b, unsigned k, unsigned n, unsigned oy, unsigned ox) {
+    uint16_t const* p = li.at(b + r.b0, static_cast<unsigned>(oy * int64_t{r.sh} + r.r0),
+                              static_cast<unsigned>(ox * int64_t{r.sw} + r.c0), k);
+    uint16_t* q = lo.at(b, oy, ox, k);
+    for (unsigned l = 0; l < n; ++l) q[2 * l] = p[2 * l];
+  });
 }
 
 // Touches a crouton's block table before the kernels walk it.
