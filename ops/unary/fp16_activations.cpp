@@ -1,5 +1,6 @@
 // Float16 ELU, GELU, hard sigmoid, hard swish, ReLU with bounds and PReLU.
 #include "ops/unary/fp16_activations.h"
+#include "ops/unary/fp16_unary_types.h"
 
 #include <cmath>
 #include <cstdint>
@@ -246,10 +247,7 @@ GraphStatus prelu_crouton_scalar(T& out, T const& x, PlainFloat16Tensor const& s
 }
 
 namespace {
-using FE = PlainFloat16Tensor;
-using FT = PlainFloat16Tensor_TCM;
-using CE = F16CroutonTensor;
-using CT = F16CroutonTensor_TCM;
+using namespace trisk::fp16_unary_types;
 }  // namespace
 
 template GraphStatus fp16_elu(FE&, FE const&, PlainFloatTensor const&);

@@ -1,5 +1,6 @@
 // Float16 exponential, logarithm and logit.
 #include "ops/unary/fp16_exp_log.h"
+#include "ops/unary/fp16_unary_types.h"
 
 #include <cstdint>
 #include <cstring>
@@ -103,10 +104,7 @@ GraphStatus fp16_logit(T& out, T const& x, Tensor const& eps) {
 }
 
 namespace {
-using FE = PlainFloat16Tensor;
-using FT = PlainFloat16Tensor_TCM;
-using CE = F16CroutonTensor;
-using CT = F16CroutonTensor_TCM;
+using namespace trisk::fp16_unary_types;
 }  // namespace
 
 template GraphStatus fp16_exp(CE&, CE const&);

@@ -1,5 +1,6 @@
 // The float16 scalar and vector reciprocals.
 #include "ops/unary/fp16_recip.h"
+#include "ops/unary/fp16_unary_types.h"
 
 #include <cstdint>
 
@@ -95,10 +96,7 @@ template GraphStatus scalar_recip_fp16(F16CroutonTensor&, F16CroutonTensor const
 template GraphStatus scalar_recip_fp16(F16CroutonTensor_TCM&, F16CroutonTensor_TCM const&);
 
 namespace {
-using FE = PlainFloat16Tensor;
-using FT = PlainFloat16Tensor_TCM;
-using CE = F16CroutonTensor;
-using CT = F16CroutonTensor_TCM;
+using namespace trisk::fp16_unary_types;
 }  // namespace
 
 // One variant's four placements; the VTCM ones served by the same code.

@@ -1,5 +1,6 @@
 // Float16 rounding, sign, absolute value, negation and the infinity test.
 #include "ops/unary/fp16_unary.h"
+#include "ops/unary/fp16_unary_types.h"
 
 #include <cmath>
 #include <cstdint>
@@ -217,10 +218,7 @@ GraphStatus isinf_opt(TO& out, TX const& x, Tensor const& detect_negative, Tenso
 }
 
 namespace {
-using FE = PlainFloat16Tensor;
-using FT = PlainFloat16Tensor_TCM;
-using CE = F16CroutonTensor;
-using CT = F16CroutonTensor_TCM;
+using namespace trisk::fp16_unary_types;
 }  // namespace
 
 #define ZP_FP16_UNARY_ONE(Fn) template GraphStatus Fn<FE>(FE&, FE const&)
