@@ -17,6 +17,7 @@
 #include "common/include/float16.h"
 #include "platform/dma.h"
 #include "platform/test_dma.h"
+#include "tests/ops/common/dma_settled.h"
 #include "tests/ops/common/io_fixture.h"
 #include "tests/support/log_capture.h"
 
@@ -524,17 +525,7 @@ TEST_F(RowGather, TheWorkerCopiesListPositionsOnItsOwnRing) {
     r = run(out, 0, kRows);
     returned = true;
   });
-  auto settled = [] {
-    uint32_t n = zp_test_dma_queued();
-    for (int still = 0; still < 5;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      const uint32_t m = zp_test_dma_queued();
-      still = m == n ? still + 1 : 0;
-      n = m;
-    }
-    return n;
-  };
-  EXPECT_EQ(settled(), 16u);
+  EXPECT_EQ(settled_dma_queue(), 16u);
   EXPECT_FALSE(returned.load());
   zp_test_dma_resume();
   op.join();

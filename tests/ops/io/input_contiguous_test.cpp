@@ -12,6 +12,7 @@
 #include "platform/dma.h"
 #include "platform/test_dma.h"
 #include "platform/test_mem.h"
+#include "tests/ops/common/dma_settled.h"
 #include "tests/ops/common/io_fixture.h"
 #include "tests/support/log_capture.h"
 
@@ -272,24 +273,13 @@ TEST_F(Contiguous, TheSeventeenthPieceWaitsForTheFirst) {
     r = shape_op(out, 0, 0, 0, 0);
     returned = true;
   });
-  // Waits until the chain stops growing; its length.
-  auto settled = [] {
-    uint32_t n = zp_test_dma_queued();
-    for (int still = 0; still < 5;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      const uint32_t m = zp_test_dma_queued();
-      still = m == n ? still + 1 : 0;
-      n = m;
-    }
-    return n;
-  };
-  const uint32_t held = settled();
+  const uint32_t held = settled_dma_queue();
   EXPECT_EQ(held, 16u) << "sixteen pieces linked, the 17th waits for the slot of the 1st";
   EXPECT_FALSE(returned.load());
   EXPECT_EQ(zp_test_dma_completed(), 0u);
   zp_test_dma_step(1);
   while (zp_test_dma_completed() < 1) std::this_thread::yield();
-  EXPECT_EQ(zp_test_dma_completed() + settled(), 17u) << "the 1st done, the 17th linked behind the other fifteen";
+  EXPECT_EQ(zp_test_dma_completed() + settled_dma_queue(), 17u) << "the 1st done, the 17th linked behind the other fifteen";
   EXPECT_FALSE(returned.load());
   zp_test_dma_resume();
   op.join();

@@ -15,6 +15,7 @@
 
 #include "platform/dma.h"
 #include "platform/test_dma.h"
+#include "tests/ops/common/dma_settled.h"
 #include "tests/ops/common/io_fixture.h"
 #include "tests/support/log_capture.h"
 
@@ -388,17 +389,7 @@ TEST_F(Gather, TheWorkerFormCompletesOnItsOwnRing) {
     returned = true;
   });
   zp_test_dma_step(1);  // the staging copy
-  auto settled = [] {
-    uint32_t n = zp_test_dma_queued();
-    for (int still = 0; still < 5;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      const uint32_t m = zp_test_dma_queued();
-      still = m == n ? still + 1 : 0;
-      n = m;
-    }
-    return n;
-  };
-  EXPECT_EQ(settled(), 16u);
+  EXPECT_EQ(settled_dma_queue(), 16u);
   EXPECT_FALSE(returned.load());
   zp_test_dma_resume();
   op.join();

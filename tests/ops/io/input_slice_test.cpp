@@ -18,6 +18,7 @@
 #include "ops/io/input_slice_pad.h"
 #include "platform/dma.h"
 #include "platform/test_dma.h"
+#include "tests/ops/common/dma_settled.h"
 #include "tests/ops/common/io_fixture.h"
 #include "tests/support/log_capture.h"
 
@@ -688,17 +689,7 @@ TEST_F(Slices, SeventeenBlocksReuseTheFirstDescriptorAndAnEngineErrorFailsTheCal
     r = run();
     returned = true;
   });
-  auto settled = [] {
-    uint32_t n = zp_test_dma_queued();
-    for (int still = 0; still < 5;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      const uint32_t m = zp_test_dma_queued();
-      still = m == n ? still + 1 : 0;
-      n = m;
-    }
-    return n;
-  };
-  EXPECT_EQ(settled(), 16u) << "the 17th block waits for the slot of the 1st";
+  EXPECT_EQ(settled_dma_queue(), 16u) << "the 17th block waits for the slot of the 1st";
   EXPECT_FALSE(returned.load());
   zp_test_dma_resume();
   op.join();
