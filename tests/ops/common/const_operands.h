@@ -26,6 +26,14 @@ inline OpTensor result(std::string tag, std::vector<uint32_t> dims, int32_t off 
   t.constant = false;
   return t;
 }
+// A shape constant: its dims only, however large.
+inline OpTensor shape4(std::vector<uint32_t> dims) {
+  OpTensor t;
+  t.tag = "s4";
+  t.dims = std::move(dims);
+  t.constant = true;
+  return t;
+}
 inline OpTensor nf(float f) { return konst("nf", {1, 1, 1, 1}, bytes_of(std::vector<float>{f})); }
 inline OpTensor ni(int32_t v) { return konst("ni", {1, 1, 1, 1}, bytes_of(std::vector<int32_t>{v})); }
 

@@ -33,15 +33,6 @@ OpTensor fi(std::vector<int32_t> v, std::vector<uint32_t> dims = {}) {
   return konst("fi", dims, bytes_of(v));
 }
 
-// A shape constant: its dims only, however large.
-OpTensor shape4(std::vector<uint32_t> dims) {
-  OpTensor t;
-  t.tag = "s4";
-  t.dims = std::move(dims);
-  t.constant = true;
-  return t;
-}
-
 TEST(SparseKeysSignatures, TheComputedSignatures) {
   trisk::register_builtin_ops();
   std::multiset<std::string> got;

@@ -14,6 +14,7 @@
 #include "common/include/float16.h"
 #include "ormand_nn.h"
 #include "platform/test_dma.h"
+#include "tests/ops/common/const_operands.h"
 #include "tests/ops/common/op_graph.h"
 #include "tests/ops/common/registered_signatures.h"
 #include "tests/support/log_capture.h"
@@ -79,7 +80,6 @@ TEST(Fp16GatherRows, TheRegisteredSignatures) {
 
 uint16_t h(float f) { return Float16(f).bits(); }
 
-OpTensor shape4(std::vector<uint32_t> v) { return OpTensor{"s4", std::move(v), 0, 1.0f, {}, true}; }
 OpTensor i32(std::vector<int32_t> v, std::string tag = "fi") {
   return OpTensor{tag, {1, 1, 1, static_cast<uint32_t>(v.size())}, 0, 1.0f, bytes_of(v), true};
 }

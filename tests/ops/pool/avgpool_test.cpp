@@ -439,36 +439,19 @@ TEST(AvgPoolRegistration, TheSeventeenSignaturesWithTheirTwinMarks) {
 }  // namespace
 // ---- every signature in a serialized graph, through the exported interface ----
 
+#include "tests/ops/common/const_operands.h"
 #include "tests/ops/common/op_graph.h"
 
 namespace {
 
 using ops_int_test::OpRunner;
 using ops_int_test::OpTensor;
+using ops_int_test::shape4;
 
 OpTensor tensor(std::string tag, std::vector<uint32_t> dims) {
   OpTensor t;
   t.tag = std::move(tag);
   t.dims = std::move(dims);
-  return t;
-}
-
-OpTensor shape_const(std::vector<uint32_t> d) {
-  OpTensor t;
-  t.tag = "s4";
-  t.dims = std::move(d);
-  t.constant = true;
-  return t;
-}
-
-template <class V>
-OpTensor scalar_const(std::string tag, V v) {
-  OpTensor t;
-  t.tag = std::move(tag);
-  t.dims = {1, 1, 1, 1};
-  t.elements.resize(4);
-  std::memcpy(t.elements.data(), &v, 4);
-  t.constant = true;
   return t;
 }
 
@@ -523,11 +506,11 @@ TEST(AvgPoolInterface, EveryPoolingSignatureRunsFromASerializedGraph) {
     OpTensor in = tensor(s.tag, p.dims);
     in.elements = s.tag == "ff" ? p.input<float>() : es == 1 ? p.input<uint8_t>() : p.input<uint16_t>();
     in.constant = ops_int_test::is_crouton(s.tag);
-    std::vector<OpTensor> ins = {in, shape_const({1, 2, 2, 1}), shape_const({1, 2, 2, 1})};
+    std::vector<OpTensor> ins = {in, shape4({1, 2, 2, 1}), shape4({1, 2, 2, 1})};
     if (s.padded) {
-      ins.push_back(shape_const({0, 0, 0, 0}));
-      ins.push_back(shape_const({0, 0, 0, 0}));
-      ins.push_back(shape_const({1, 4, 4, 32}));
+      ins.push_back(shape4({0, 0, 0, 0}));
+      ins.push_back(shape4({0, 0, 0, 0}));
+      ins.push_back(shape4({1, 4, 4, 32}));
     }
     OpTensor out = tensor(s.tag, {1, 2, 2, 32});
     auto r = runner.run(s.sig, ins, out);
@@ -551,7 +534,7 @@ TEST(AvgPoolInterface, EveryAccumulateSignatureRunsFromASerializedGraph) {
     for (size_t i = 0; i < part.size(); ++i) part[i] = int32_t(i % 32) * 16 + int32_t(i / 96) * 32;
     OpTensor in = tensor(tcm_in ? "Fi" : "fi", {1, 2, 3, 32});
     in.elements = ops_int_test::bytes_of(part);
-    auto r = runner.run(sig, {in, scalar_const("nf", 0.0625f), scalar_const("ni", 4), scalar_const("ni", 4)},
+    auto r = runner.run(sig, {in, ops_int_test::nf(0.0625f), ops_int_test::ni(4), ops_int_test::ni(4)},
                         tensor(tag, {1, 1, 1, 32}));
     EXPECT_EQ(r.load, 0);
     EXPECT_EQ(r.status, 0);
@@ -593,13 +576,13 @@ TEST(AvgPoolInterface, Every3dSignatureRunsFromASerializedGraph) {
         h.push_back(Float16(f).bits());
       in.elements = ops_int_test::bytes_of(h);
     }
-    std::vector<OpTensor> ins = {in, shape_const({1, 2, 2, 1}), shape_const({1, 2, 2, 1})};
+    std::vector<OpTensor> ins = {in, shape4({1, 2, 2, 1}), shape4({1, 2, 2, 1})};
     if (sig.find("valid") != std::string::npos) {
       ins.push_back(in);
     } else {
-      ins.push_back(shape_const({0, 0, 0, 0}));
-      ins.push_back(shape_const({0, 0, 0, 0}));
-      ins.push_back(shape_const({1, 4, 4, 32}));
+      ins.push_back(shape4({0, 0, 0, 0}));
+      ins.push_back(shape4({0, 0, 0, 0}));
+      ins.push_back(shape4({1, 4, 4, 32}));
     }
     auto r = runner.run(sig, ins, tensor(tag, {1, 2, 2, 32}));
     EXPECT_EQ(r.load, 0);

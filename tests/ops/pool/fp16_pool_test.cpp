@@ -16,6 +16,7 @@
 
 #include "ops/pool/fp16_rounding.h"
 #include "tests/ops/common/fp16_values.h"
+#include "tests/ops/common/const_operands.h"
 #include "tests/ops/common/op_graph.h"
 #include "tests/ops/common/registered_signatures.h"
 #include "tests/support/log_capture.h"
@@ -26,24 +27,6 @@ namespace {
 using namespace fp16_values;
 
 unsigned low_byte_of(int status) { return static_cast<uint8_t>(status); }
-
-OpTensor shape4(std::vector<uint32_t> d) {
-  OpTensor t;
-  t.tag = "s4";
-  t.dims = std::move(d);
-  t.constant = true;
-  return t;
-}
-
-template <class V>
-OpTensor scalar(std::string tag, V v) {
-  OpTensor t;
-  t.tag = std::move(tag);
-  t.dims = {1, 1, 1, 1};
-  t.elements = bytes_of(std::vector<V>{v});
-  t.constant = true;
-  return t;
-}
 
 OpTensor output(std::string tag, Dims d) {
   OpTensor t;
@@ -438,7 +421,7 @@ TEST(Fp16AvgPoolAccumPartials, SumsTimesTheReciprocalOfTheCountColumnOneZero) {
       part.tag = tags[1];
       part.dims = pd;
       part.elements = bytes_of(sums);
-      auto r = runner.run(sig, {part, scalar("nf", 123.0f), scalar("ni", int32_t(99)), scalar("ni", n)},
+      auto r = runner.run(sig, {part, nf(123.0f), ni(99), ni(n)},
                           output(tags[0], {2, 1, 2, 40}));
       ASSERT_EQ(r.load, 0);
       ASSERT_EQ(r.status, 0);
@@ -465,7 +448,7 @@ TEST(Fp16AvgPoolAccumPartials, SumsShortOfTheOutputAreRefused) {
   part.elements = bytes_of(std::vector<float>(16, 1.0f));
   zp_test::LogCapture log(0);
   auto r = runner.run("AvgPool.AccumPartials@ce.ff.nf.ni*2",
-                      {part, scalar("nf", 1.0f), scalar("ni", int32_t(1)), scalar("ni", int32_t(1))},
+                      {part, nf(1.0f), ni(1), ni(1)},
                       output("ce", {1, 1, 1, 32}));
   EXPECT_EQ(low_byte_of(r.status), 7u);
   EXPECT_TRUE(log.contains("AccumPartials"));

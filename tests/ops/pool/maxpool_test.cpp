@@ -19,6 +19,7 @@
 #include "ops/common/crouton_grid.h"
 #include "ops/pool/maxpool.h"
 #include "ops/common/op_util.h"
+#include "tests/ops/common/const_operands.h"
 #include "tests/ops/common/op_graph.h"
 #include "tests/ops/common/op_operands.h"
 #include "tests/ops/common/op_tensors.h"
@@ -522,13 +523,7 @@ TEST(MaxPoolRegistration, TheSignaturesAndTheirCodes) {
   }
 }
 
-ops_int_test::OpTensor shape_const(std::vector<uint32_t> d) {
-  ops_int_test::OpTensor t;
-  t.tag = "s4";
-  t.dims = std::move(d);
-  t.constant = true;
-  return t;
-}
+using ops_int_test::shape4;
 
 // 2x2 windows at stride 2 over 1 x 4 x 4 x 32 small integers: every signature
 // from a serialized graph through the exported interface.
@@ -576,7 +571,7 @@ TEST(MaxPoolInterface, EverySignatureRunsFromASerializedGraph) {
         }
     // 3-D: dimension 0 window 1 over the batch.
     OpTensor in = ops_int_test::tensor(s.tag, {1, 4, 4, 32}, in_bytes);
-    auto r = runner.run(s.sig, {in, shape_const({1, 2, 2, 1}), shape_const({1, 2, 2, 1})},
+    auto r = runner.run(s.sig, {in, shape4({1, 2, 2, 1}), shape4({1, 2, 2, 1})},
                         ops_int_test::out_of(s.tag, {1, 2, 2, 32}));
     EXPECT_EQ(r.load, 0);
     EXPECT_EQ(r.status, 0);
@@ -601,7 +596,7 @@ TEST(MaxPoolInterface, TheFixedAndChannelOpsRunFromASerializedGraph) {
       }
     const std::string sfx = tag == "CB" ? ".tcm" : "";
     auto r = runner.run("MaxPool_W8x8_S8x8_SE_valid.crt" + sfx + "@" + tag + "*2.s4*2",
-                        {in, shape_const({1, 3, 3, 1}), shape_const({1, 1, 1, 1})},
+                        {in, shape4({1, 3, 3, 1}), shape4({1, 1, 1, 1})},
                         ops_int_test::out_of(tag, {1, 1, 2, 40}));
     EXPECT_EQ(r.load, 0);
     EXPECT_EQ(r.status, 0);
