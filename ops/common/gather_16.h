@@ -272,11 +272,8 @@ ListedGather listed_gather(RowGatherKind const& k, Zunt::gX graph, T const& tabl
 template <class TOut, class T, class I>
 GraphStatus input_gather_2d(RowGatherKind const& k, TOut& out, T const& table, TensorShape<4> const& index_sel,
                             TensorShape<4> const& count, Zunt::gX graph) {
-  const ListedGather src = listed_gather(k, graph, table, index_sel);
-  if (src.list == nullptr) return k.bad;
-  Tensor* const X = src.X;
-  const uint64_t A = src.A;
-  uint32_t const* const list = src.list;
+  const auto [X, A, list] = listed_gather(k, graph, table, index_sel);
+  if (list == nullptr) return k.bad;
   return gather_rows_from<I>(k, out, table, list, X->total_storage_bytes() / 4, count.dim(3), 0, graph, A);
 }
 
@@ -370,11 +367,8 @@ template <class TOut, class T, class I>
 GraphStatus input_gather_concat(RowGatherKind const& k, TOut& out, T const& table, TensorShape<4> const& index_sel,
                                 TensorShape<4> const& count, TensorShape<4> const& front_sel,
                                 TensorShape<4> const& front_shape, Zunt::gX graph) {
-  const ListedGather src = listed_gather(k, graph, table, index_sel);
-  if (src.list == nullptr) return k.bad;
-  Tensor* const X = src.X;
-  const uint64_t A = src.A;
-  uint32_t const* const list = src.list;
+  const auto [X, A, list] = listed_gather(k, graph, table, index_sel);
+  if (list == nullptr) return k.bad;
   const uint32_t N = count.dim(3);
   if (const GraphStatus r = concat_fits(k, out, table, front_shape, N)) return r;
   if (N > X->total_storage_bytes() / 4)
@@ -408,11 +402,8 @@ GraphStatus input_gather_concat_scratch(RowGatherKind const& k, TOut& out, T con
 template <class TOut, class T, class I>
 GraphStatus input_gather_worker(RowGatherKind const& k, TOut& out, T const& table, TensorShape<4> const& index_sel,
                                 TensorShape<4> const& start, TensorShape<4> const& count, Zunt::gX graph) {
-  const ListedGather src = listed_gather(k, graph, table, index_sel);
-  if (src.list == nullptr) return k.bad;
-  Tensor* const X = src.X;
-  const uint64_t A = src.A;
-  uint32_t const* const list = src.list;
+  const auto [X, A, list] = listed_gather(k, graph, table, index_sel);
+  if (list == nullptr) return k.bad;
   const TableRows<T> t(table);
   const uint32_t P = start.dim(3), N = count.dim(3);
   if (!t.fits(k, table)) return k.bad;
