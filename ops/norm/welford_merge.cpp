@@ -9,6 +9,8 @@
 // and nothing written.
 #include <cstdint>
 
+#include "ops/norm/welford_merge.h"
+
 #include "engine/graph/ops/op_registration.h"
 #include "ops/common/norm_rsqrt.h"
 #include "ops/norm/fp16_layernorm_walks.h"
@@ -207,6 +209,30 @@ template <trisk::fixed_string Name, auto Fn>
 using va_op = trisk::op<Name, Fn, 0x4>;
 
 }  // namespace
+
+// The bodies the registrations use, also called directly by the tests.
+#define ZP_WM(T)                                                                                                   \
+  template GraphStatus va_parallel_welford_reduce_hw<T, false>(T&, T const&, T const&, Tensor const&,            \
+                                                               PlainFloatTensor const&, T const&, T const&,      \
+                                                               Vector<T const*> const&);                         \
+  template GraphStatus va_parallel_welford_reduce_hw<T, true>(T&, T const&, T const&, Tensor const&,             \
+                                                              PlainFloatTensor const&, T const&, T const&,       \
+                                                              Vector<T const*> const&);                          \
+  template GraphStatus qf32_va_parallel_welford_reduce<T>(T&, T const&, T const&, Tensor const&,                 \
+                                                          PlainFloatTensor const&, T const&, T const&,           \
+                                                          Vector<T const*> const&);                              \
+  template GraphStatus qf32_va_parallel_welford_reduce_no_moments_sf<T>(T&, T const&, T const&, T const&,        \
+                                                                        Vector<T const*> const&);                \
+  template GraphStatus qf32_va_parallel_welford_reduce_no_moments<T>(T&, T const&, T const&, T const&,           \
+                                                                     Vector<T const*> const&);                   \
+  template GraphStatus qf32_va_parallel_welford_reduce_sf<T, true>(T&, Tensor const&, PlainFloatTensor const&,   \
+                                                                   T const&, T const&, T const&,                 \
+                                                                   Vector<T const*> const&);                     \
+  template GraphStatus qf32_va_depth_accumulate_and_mean<T>(T&, Tensor const&, Tensor const&, T const&,          \
+                                                            Vector<T const*> const&)
+ZP_WM(PlainFloatTensor);
+ZP_WM(PlainFloatTensor_TCM);
+#undef ZP_WM
 
 ZP_REGISTER_OPS(
     va_op<"q::va_qf32_parallel_welford_sf", &va_parallel_welford_reduce_hw<F, false>>,
