@@ -208,5 +208,98 @@ TEST(Bf16LayernormChains, HwdChainOneAndThreeBatches) {
   }
 }
 
+// The VTCM twins of the depth chain give the DDR chain's bytes; a NaN
+// channel comes out as 0x7FA0 in its position only.
+TEST(Bf16LayernormChains, VtcmTwinsMatchAndNaNIsTheQuietPattern) {
+  OpRunner runner;
+  const unsigned H = 2, W = 3, D = 64;
+  std::vector<uint16_t> x = bf16_values(H * W * D, 9);
+  x[(1 * W + 2) * D + 5] = 0x7FC1;  // a NaN at position (1, 2), channel 5
+  std::vector<float> gamma(D, 1.25f), beta(D, -0.5f);
+  std::vector<uint32_t> m2w, meanw;
+  depth_tables(D, false, m2w, meanw);
+  std::string out;
+  for (bool tcm : {false, true}) {
+    const std::string c = tcm ? "Cg" : "cg", f = tcm ? "Ff" : "ff", sfx = tcm ? ".tcm" : "";
+    const std::vector<OpTensor> in = {halves_t(c, {1, H, W, D}, x), words_t(f, recip_table(2, false)),
+                                      words_t(f, m2w), words_t(f, meanw), floats_t(f, gamma), floats_t(f, beta),
+                                      floats_t("ff", {1.0f / float(D)}), floats_t("ff", {kEps})};
+    for (int oneshot = 0; oneshot < 2; ++oneshot) {
+      std::vector<ChainOp> ops;
+      if (oneshot) {
+        ops = {{"layernorm_2d_bf16_oneshot_moments" + sfx + (tcm ? "@Ff.Cg.Ff*2.ff" : "@ff.cg.ff*3"), {0, 1, 2, 7},
+                result(f, {1, 1, 2, 32})},
+               {"layernorm_2d_bf16_normalize" + sfx + "@" + c + "*2." + f + "*3", {0, 4, 5, output_of(0)},
+                result(c, {1, H, W, D})}};
+      } else {
+        ops = {{"layernorm_2d_bf16_moments" + sfx + "@" + f + "." + c + "." + f + "*3", {0, 1, 2, 3},
+                result(f, {1, 1, 2, 32})},
+               {"layernorm_2d_bf16_va_reduce" + sfx + (tcm ? "@Ff.t.ff.Ff*4" : "@ff.t.ff*5"), {6, 7, 2, 3, output_of(0)},
+                result(f, {1, 1, 2, 32}), {}, true},
+               {"layernorm_2d_bf16_normalize" + sfx + "@" + c + "*2." + f + "*3", {0, 4, 5, output_of(1)},
+                result(c, {1, H, W, D})}};
+      }
+      auto r = runner.run_chain(as_constants(in), ops);
+      ASSERT_EQ(r.load, 0) << tcm << oneshot;
+      ASSERT_EQ(r.status, 0) << tcm << oneshot;
+      const std::string bytes(r.elements.begin(), r.elements.end());
+      if (out.empty()) out = bytes;
+      EXPECT_EQ(bytes, out) << tcm << oneshot;
+      const auto y = fp16_values::decode(r.elements);
+      for (unsigned p = 0; p < H * W; ++p)
+        for (unsigned ch = 0; ch < D; ++ch) {
+          const bool nan_pos = p == 1 * W + 2;
+          const bool is_nan = (y[p * D + ch] & 0x7FFF) > 0x7F80;
+          EXPECT_EQ(is_nan, nan_pos) << p << " " << ch;
+          if (nan_pos) {
+            EXPECT_EQ(y[p * D + ch], 0x7FA0) << ch;
+          }
+        }
+    }
+  }
+}
+
+// A tree table of four vectors, a weight table without vector 1, or gamma
+// of one vector for 64 channels: status 7.
+TEST(Bf16LayernormChains, ShortTablesFailWithStatusSeven) {
+  OpRunner runner;
+  const unsigned H = 1, W = 4, D = 64;
+  const std::vector<uint16_t> x = bf16_values(H * W * D, 2);
+  std::vector<uint32_t> m2w, meanw;
+  depth_tables(D, false, m2w, meanw);
+  const std::vector<uint32_t> short_tree(m2w.begin(), m2w.begin() + 128);
+  const OpTensor im = halves_t("cg", {1, H, W, D}, x);
+  const OpTensor out = result("ff", {1, 1, 2, 32});
+  struct Row {
+    std::string what, sig;
+    std::vector<OpTensor> in;
+    OpTensor out;
+  };
+  std::vector<uint32_t> rec(64, bits(1.0f));
+  const Row rows[] = {
+      {"M2 tree of four vectors", "layernorm_2d_bf16_moments@ff.cg.ff*3",
+       {im, words_t("ff", recip_table(2, false)), words_t("ff", short_tree), words_t("ff", meanw)}, out},
+      {"mean tree of four vectors", "layernorm_2d_bf16_moments@ff.cg.ff*3",
+       {im, words_t("ff", recip_table(2, false)), words_t("ff", m2w), words_t("ff", short_tree)}, out},
+      {"one weight vector for two blocks", "layernorm_2d_bf16_oneshot_moments@ff.cg.ff*3",
+       {im, words_t("ff", recip_table(1, false)), words_t("ff", m2w), floats_t("ff", {kEps})}, out},
+      {"gamma of one vector", "layernorm_2d_bf16_normalize@cg*2.ff*3",
+       {im, floats_t("ff", std::vector<float>(32, 1.0f)), floats_t("ff", std::vector<float>(64, 0.0f)),
+        words_t("ff", rec, {1, 1, 2, 32})},
+       result("cg", {1, H, W, D})},
+      {"hwd M2 table of five vectors", "layernorm_bf16_moments_hwd@ff.cg.ff*3",
+       {im, words_t("ff", recip_table(H * W, false)), words_t("ff", std::vector<uint32_t>(160)),
+        words_t("ff", std::vector<uint32_t>(32))},
+       out},
+  };
+  for (auto const& row : rows) {
+    zp_test::LogCapture cap(0);
+    auto r = runner.run(row.sig, row.in, row.out);
+    ASSERT_EQ(r.load, 0) << row.what;
+    EXPECT_EQ(r.status, 7) << row.what;
+    EXPECT_TRUE(cap.contains("ERROR")) << row.what;
+  }
+}
+
 }  // namespace
 }  // namespace ops_int_test
