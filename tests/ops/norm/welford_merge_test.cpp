@@ -398,5 +398,22 @@ TEST(WelfordMerge, LayernormReduceClampsAndRescues) {
   }
 }
 
+// A first partial of batch 0 or of no channels: status 0, nothing written.
+TEST(WelfordMerge, AnEmptyFirstPartialWritesNothing) {
+  for (std::vector<uint32_t> d : {std::vector<uint32_t>{0, 1, 2, 32}, std::vector<uint32_t>{1, 1, 2, 0}}) {
+    Tensors ts;
+    F& out = canaried(ts, {1, 1, 2, 32});
+    F& tab = filled(ts, {1, 1, 1, 32}, std::vector<uint32_t>(32, bits(0.5f)));
+    F& sc = filled(ts, {1, 1, 1, 1}, {bits(1.0f)});
+    F& g = filled(ts, {1, 1, 1, 32}, std::vector<uint32_t>(32, bits(1.0f)));
+    F& p0 = ts.make<F>(d);
+    Vector<F const*> none(nullptr, 0);
+    EXPECT_EQ((va_parallel_welford_reduce_hw<F, false>(out, tab, tab, sc, sc, g, p0, none)), 0);
+    EXPECT_EQ(qf32_va_parallel_welford_reduce_no_moments<F>(out, tab, tab, p0, none), 0);
+    EXPECT_EQ(qf32_va_depth_accumulate_and_mean<F>(out, sc, sc, p0, none), 0);
+    EXPECT_TRUE(untouched(out)) << d[0] << " " << d[3];
+  }
+}
+
 }  // namespace
 }  // namespace ops_int_test
