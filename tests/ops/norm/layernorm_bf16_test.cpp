@@ -101,6 +101,11 @@ Stat stat_of(std::vector<uint16_t> const& x, unsigned D, size_t base) {
   for (unsigned c = 0; c < D; ++c) q += (bf(x[base + c]) - m) * (bf(x[base + c]) - m);
   return {m, q / D};
 }
+double ulp_of(double x) {
+  int e = 0;
+  std::frexp(std::fabs(x), &e);
+  return std::ldexp(1.0, std::max(e - 24, -149));
+}
 void expect_within_ulp(uint16_t got, double want, std::string const& what) {
   EXPECT_LE(std::fabs(bf(got) - want), bf_ulp(want)) << what << " got " << bf(got) << " want " << want;
 }
@@ -298,6 +303,37 @@ TEST(Bf16LayernormChains, ShortTablesFailWithStatusSeven) {
     ASSERT_EQ(r.load, 0) << row.what;
     EXPECT_EQ(r.status, 7) << row.what;
     EXPECT_TRUE(cap.contains("ERROR")) << row.what;
+  }
+}
+
+// D = 1 (every lane but lane 0 starts from zero) and D = 32 (no partial
+// block): with the lane-count tables, each position's mean is its two-pass
+// mean and M2 its two-pass M2 (exact for D = 1: the channel and 0).
+TEST(Bf16LayernormChains, DepthOneAndThirtyTwoStatistics) {
+  OpRunner runner;
+  for (unsigned D : {1u, 32u}) {
+    const unsigned H = 2, W = 5;
+    const std::vector<uint16_t> x = bf16_values(H * W * D, 70 + D);
+    std::vector<uint32_t> m2w, meanw;
+    depth_tables(D, false, m2w, meanw);
+    auto r = runner.run("layernorm_2d_bf16_moments@ff.cg.ff*3",
+                        {halves_t("cg", {1, H, W, D}, x), words_t("ff", recip_table(1, false)), words_t("ff", m2w),
+                         words_t("ff", meanw)},
+                        result("ff", {1, 1, 2, 32}));
+    ASSERT_EQ(r.status, 0) << D;
+    const auto w = words_of(r.elements);
+    for (unsigned h = 0; h < H; ++h)
+      for (unsigned c = 0; c < W; ++c) {
+        const unsigned p = h * 8 + c;
+        const Stat s = stat_of(x, D, size_t(h * W + c) * D);
+        if (D == 1) {
+          EXPECT_EQ(double(real(w[p])), bf(x[h * W + c])) << p;
+          EXPECT_EQ(w[32 + p], 0u) << p;
+        } else {
+          EXPECT_NEAR(real(w[p]), s.mean, 4 * ulp_of(s.mean) + 1e-7) << p;
+          EXPECT_NEAR(real(w[32 + p]), s.var * D, 4 * ulp_of(s.var * D)) << p;
+        }
+      }
   }
 }
 
