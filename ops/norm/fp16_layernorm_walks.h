@@ -78,6 +78,41 @@ struct grid {
   bool ok;
 };
 
+// A half widened, without branches (the loops below vectorize).
+inline float widen(uint16_t h) {
+  uint32_t m = h & 0x7FFFu;
+  m += 0x38000u & (0u - static_cast<uint32_t>(m >= 0x7C00u));
+  return bits_float(((m | ((h & 0x8000u) << 3)) << 13)) * 0x1p112f;
+}
+
+// The 16-bit element forms of the crouton walks: how an element widens and
+// narrows, the status of a refused operand, and whether the guarded inverse
+// deviation clamps a variance below zero.
+struct fp16_elems {
+  static float widen(uint16_t h) { return fp16_ln::widen(h); }
+  static uint16_t narrow(float f) { return fp16::narrow(f); }
+  static constexpr GraphStatus refused = 2;
+  static constexpr bool clamp_variance = false;
+};
+struct bf16_elems {
+  static float widen(uint16_t h) { return bits_float(static_cast<uint32_t>(h) << 16); }
+  static uint16_t narrow(float f) { return float_to_bf16_rne(float_bits(f)); }
+  static constexpr GraphStatus refused = 7;
+  static constexpr bool clamp_variance = true;
+};
+template <class TC>
+struct elems_of {
+  using type = fp16_elems;
+};
+template <>
+struct elems_of<BFloat16CroutonTensor> {
+  using type = bf16_elems;
+};
+template <>
+struct elems_of<BFloat16CroutonTensor_TCM> {
+  using type = bf16_elems;
+};
+
 // The first element of a tensor as a float through its value interface.
 inline bool first_value(Tensor const& t, float& v) {
   if (!holds_depth(t, 1)) return false;
@@ -87,18 +122,12 @@ inline bool first_value(Tensor const& t, float& v) {
   return true;
 }
 
-// A half widened, without branches (the loops below vectorize).
-inline float widen(uint16_t h) {
-  uint32_t m = h & 0x7FFFu;
-  m += 0x38000u & (0u - static_cast<uint32_t>(m >= 0x7C00u));
-  return bits_float(((m | ((h & 0x8000u) << 3)) << 13)) * 0x1p112f;
-}
-
 // The two columns of a crouton vector (64 halves, columns alternating)
 // widened into two rows of 32 lanes.
+template <class E = fp16_elems>
 inline void split_columns(uint16_t const* v, float* c0, float* c1) {
   float t[64];
-  for (unsigned k = 0; k < 64; ++k) t[k] = widen(v[k]);
+  for (unsigned k = 0; k < 64; ++k) t[k] = E::widen(v[k]);
   for (unsigned l = 0; l < 32; ++l) {
     c0[l] = t[2 * l];
     c1[l] = t[2 * l + 1];
@@ -107,10 +136,19 @@ inline void split_columns(uint16_t const* v, float* c0, float* c1) {
 
 // The 32 positions of a statistics vector finished into mean and inverse
 // deviation: x = M2 (1/n) + eps.
-template <class W, bool ThreeStep>
+// Clamp: a variance below zero (rounding) counts as zero, so the deviation
+// is that of eps, and +inf only when eps is 0.
+template <class W, bool ThreeStep, bool Clamp = false>
 inline void finish(float const* mean, float const* m2, float inv_n, float eps, uint32_t* row0, uint32_t* row1) {
   for (unsigned l = 0; l < 32; ++l) {
-    const float x = m2[l] * inv_n + eps;
+    float v = m2[l] * inv_n;
+    if (Clamp && v < 0.0f) v = 0.0f;
+    const float x = v + eps;
+    if (Clamp && ThreeStep && x == 0.0f) {
+      row0[l] = W::store(mean[l]);
+      row1[l] = W::store(bits_float(0x7F800000u));
+      continue;
+    }
     row0[l] = W::store(mean[l]);
     row1[l] = W::store(ThreeStep ? welford::rsqrt_three_step(x) : welford::rsqrt_two_step(x));
   }
@@ -122,6 +160,8 @@ inline void finish(float const* mean, float const* m2, float inv_n, float eps, u
 template <class W, bool Compat, bool OneShot, class TS, class TC, class TT>
 GraphStatus depth_moments(char const* who, TS& stats, TC const& in, TT const& recip, TT const& m2w,
                           TT const* meanw, float eps) {
+  using E = typename elems_of<TC>::type;
+  constexpr GraphStatus kRefused = E::refused;
   grid<TC> g(in);
   const unsigned B = g.dims[0], H = g.dims[1], Wd = g.dims[2], D = g.dims[3];
   if (B == 0 || H == 0 || Wd == 0) return 0;
@@ -160,7 +200,7 @@ GraphStatus depth_moments(char const* who, TS& stats, TC const& in, TT const& re
   auto flush = [&]() {
     for (unsigned l = filled; l < 32; ++l) acc_mean[l] = acc_m2[l] = 0.0f;
     if constexpr (OneShot) {
-      finish<W, !Compat>(acc_mean, acc_m2, inv_d, eps, row0 + 32 * vec, row1 + 32 * vec);
+      finish<W, !Compat, E::clamp_variance>(acc_mean, acc_m2, inv_d, eps, row0 + 32 * vec, row1 + 32 * vec);
     } else {
       for (unsigned l = 0; l < 32; ++l) {
         row0[32 * vec + l] = W::store(acc_mean[l]);
@@ -179,8 +219,8 @@ GraphStatus depth_moments(char const* who, TS& stats, TC const& in, TT const& re
         for (unsigned j = 0; j < C; ++j) {
           uint16_t const* blk = g.block(b, h, gi, j) + rb * 128;
           float x[4][32];
-          split_columns(blk, x[0], x[1]);
-          split_columns(blk + 64, x[2], x[3]);
+          split_columns<E>(blk, x[0], x[1]);
+          split_columns<E>(blk + 64, x[2], x[3]);
           const unsigned valid = (!OneShot && j + 1 == C && tail != 0) ? tail : 32;
           for (unsigned c = 0; c < 4; ++c) {
             if (!Compat && j == 0) {
@@ -226,6 +266,8 @@ GraphStatus depth_moments(char const* who, TS& stats, TC const& in, TT const& re
 template <class TS, class TC, class TT>
 GraphStatus hwd_moments(char const* who, TS& stats, TC const& in, TT const& recip, TT const& m2w) {
   using W = welford::ieee_words;
+  using E = typename elems_of<TC>::type;
+  constexpr GraphStatus kRefused = E::refused;
   grid<TC> g(in);
   const unsigned B = g.dims[0], H = g.dims[1], Wd = g.dims[2], D = g.dims[3];
   if (D != 64) {
@@ -262,7 +304,7 @@ GraphStatus hwd_moments(char const* who, TS& stats, TC const& in, TT const& reci
         for (unsigned w = 0; w < Wd; ++w, ++k) {
           uint16_t const* blk = g.block(b, h, w / 4, j);
           for (unsigned l = 0; l < 32; ++l)
-            welford::step(mean[j][l], m2[j][l], fp16::value(blk[grid<TC>::at(rb, w % 4, l)]),
+            welford::step(mean[j][l], m2[j][l], E::widen(blk[grid<TC>::at(rb, w % 4, l)]),
                           W::load(r[32 * k + l]));
         }
       }
@@ -303,6 +345,8 @@ GraphStatus hwd_moments(char const* who, TS& stats, TC const& in, TT const& reci
 template <class W, class TC, class TS, class TB>
 GraphStatus depth_normalize(char const* who, TC& out, TC const& in, TS const& gamma, TB const& beta,
                             TS const& stats) {
+  using E = typename elems_of<TC>::type;
+  constexpr GraphStatus kRefused = E::refused;
   grid<TC> g(in), go(out);
   const unsigned B = g.dims[0], H = g.dims[1], Wd = g.dims[2], D = g.dims[3];
   if (B == 0 || H == 0 || Wd == 0 || D == 0) return 0;
@@ -346,7 +390,7 @@ GraphStatus depth_normalize(char const* who, TC& out, TC const& in, TS const& ga
           float const* bj = bw + 32 * j;
           for (unsigned k = 0; k < 128; ++k) {
             const unsigned c = k / 64 * 2 + k % 2, l = k % 64 / 2;
-            y[k] = fp16::narrow((widen(x[k]) - mean[c]) * (gl[l] * inv[c]) + bj[l]);
+            y[k] = E::narrow((E::widen(x[k]) - mean[c]) * (gl[l] * inv[c]) + bj[l]);
           }
         }
       }
@@ -360,6 +404,8 @@ GraphStatus depth_normalize(char const* who, TC& out, TC const& in, TS const& ga
 // are left as they are.
 template <class TC, class TB>
 GraphStatus hwd_normalize(char const* who, TC& out, TC const& in, TB const& gamma, TB const& beta, TB const& stats) {
+  using E = typename elems_of<TC>::type;
+  constexpr GraphStatus kRefused = E::refused;
   grid<TC> g(in), go(out);
   const unsigned B = g.dims[0], H = g.dims[1], Wd = g.dims[2], D = g.dims[3];
   if (B == 0 || H == 0 || Wd == 0 || D == 0) return 0;
@@ -398,7 +444,7 @@ GraphStatus hwd_normalize(char const* who, TC& out, TC const& in, TB const& gamm
           float const* bv = bw + (uint64_t{h} * db[2] + w) * db[3] + 32 * j;
           for (unsigned l = 0; l < 32; ++l) {
             const float s = gv[l] * inv[l];
-            y[grid<TC>::at(ro, w % 4, l)] = fp16::narrow((fp16::value(x[grid<TC>::at(rb, w % 4, l)]) - mean[l]) * s + bv[l]);
+            y[grid<TC>::at(ro, w % 4, l)] = E::narrow((E::widen(x[grid<TC>::at(rb, w % 4, l)]) - mean[l]) * s + bv[l]);
           }
         }
     }
@@ -428,9 +474,10 @@ GraphStatus preprocess_gamma(char const* who, TO& out, TI const& gamma) {
 
 // The reduce: the first partial, the list merged in with merge step s
 // reading vector s of the tables, then finished with 1/N and eps.
-template <class W, bool ThreeStep, class TS>
+template <class W, bool ThreeStep, class TS, class E = fp16_elems>
 GraphStatus reduce(char const* who, TS& out, Tensor const& inv_n_t, PlainFloatTensor const& eps_t, TS const& m2w,
                    TS const& meanw, TS const& first, Vector<TS const*> const& more) {
+  constexpr GraphStatus kRefused = E::refused;
   float inv_n = 0.0f, eps = 0.0f;
   if (!first_value(inv_n_t, inv_n) || !first_value(eps_t, eps)) {
     OPLOG_ERROR("%s: 1/N or epsilon holds no element", who);
@@ -481,7 +528,7 @@ GraphStatus reduce(char const* who, TS& out, Tensor const& inv_n_t, PlainFloatTe
         welford::merge(mean[l], m2[l], W::load(p0[l]), W::load(p1[l]), W::load(wmt[32 * s + l]),
                        W::load(w2t[32 * s + l]));
     }
-    finish<W, ThreeStep>(mean, m2, inv_nq, eps, o0 + 32 * v, o1 + 32 * v);
+    finish<W, ThreeStep, E::clamp_variance>(mean, m2, inv_nq, eps, o0 + 32 * v, o1 + 32 * v);
   }
   return 0;
 }
