@@ -3,6 +3,7 @@
 // the exact nearest-even conversion, so they agree on every single.
 #include "ops/quant/cast_fp16_flat.h"
 
+#include <bit>
 #include <cstring>
 #include <type_traits>
 
@@ -21,16 +22,6 @@ constexpr char kLogFile[] = "cast_fp16_flat";
 using trisk::ops_int::count_of;
 using trisk::ops_int::dims_of;
 using trisk::ops_int::storage_covers_dims;
-
-uint32_t widen_bits(uint16_t h) {
-  const uint32_t s = uint32_t{h & 0x8000u} << 16;
-  const uint32_t e = (h >> 10) & 0x1F, m = h & 0x3FF;
-  if (e == 0x1F) return s | 0x7F800000u | (m << 13) | (m ? 0x400000u : 0u);
-  if (e != 0) return s | ((e + 112) << 23) | (m << 13);
-  if (m == 0) return s;
-  const int top = 31 - __builtin_clz(m);  // subnormal: normalize
-  return s | (static_cast<uint32_t>(top + 103) << 23) | ((m << (23 - top)) & 0x7FFFFFu);
-}
 
 // Both tensors hold n = the input's b x h x w x d elements and the output
 // holds as many. The counts come from the dims, not the padded extents, so
@@ -56,22 +47,59 @@ void* data_of(T const& t) {
 
 namespace trisk::fp16_cast {
 
+namespace {
+
+// One lane of the narrowing without branches, so that a whole vector of
+// lanes converts with compares and blends. Below 2^-14 the half subnormal is
+// |x| + 0.5 rounded to the 2^-24 grid of that sum (nearest even, the default
+// mode); the rest rounds the dropped 13 bits to even and rebiases.
+inline uint32_t narrow_lane(uint32_t x) {
+  const int32_t a = static_cast<int32_t>(x & 0x7FFFFFFFu);
+  const uint32_t ua = static_cast<uint32_t>(a);
+  const uint32_t norm = ((ua + 0xFFFu + ((ua >> 13) & 1u)) >> 13) - 0x1C000u;
+  const uint32_t sub = std::bit_cast<uint32_t>(std::bit_cast<float>(ua) + 0.5f) - 0x3F000000u;
+  uint32_t r = a < 0x38800000 ? sub : norm;
+  r = a > 0x47800000 ? 0x7C00u : r;
+  r = a > 0x7F800000 ? (0x7E00u | ((ua >> 13) & 0x1FFu)) : r;
+  return r | ((x >> 16) & 0x8000u);
+}
+
+// Exact: subnormal halves as (2^-1 + m 2^-24) - 2^-1.
+inline uint32_t widen_lane(uint16_t h) {
+  const uint32_t m = h & 0x7FFFu;
+  const uint32_t sign = uint32_t{h & 0x8000u} << 16;
+  uint32_t r = (m << 13) + 0x38000000u;
+  r = m >= 0x7C00u ? r + 0x38000000u : r;
+  r = m > 0x7C00u ? r | 0x400000u : r;
+  const uint32_t sub = std::bit_cast<uint32_t>(std::bit_cast<float>(0x3F000000u + m) - 0.5f);
+  r = m < 0x400u ? sub : r;
+  return r | sign;
+}
+
+}  // namespace
+
 void f32_to_f16_vec(uint16_t* out, uint32_t const* in, uint64_t n) {
   const uint64_t whole = n / 64 * 64;
   for (uint64_t i = 0; i < whole; i += 64) {
     uint16_t v[64];
-    for (unsigned l = 0; l < 64; ++l) v[l] = Float16::from_float_bits(in[i + l]);
+    for (unsigned l = 0; l < 64; ++l) v[l] = static_cast<uint16_t>(narrow_lane(in[i + l]));
     std::memcpy(out + i, v, sizeof v);
   }
-  for (uint64_t i = whole; i < n; ++i) out[i] = Float16::from_float_bits(in[i]);
+  for (uint64_t i = whole; i < n; ++i) out[i] = static_cast<uint16_t>(narrow_lane(in[i]));
 }
 
 void f16_to_f32_vec(uint32_t* out, uint16_t const* in, uint64_t n) {
-  for (uint64_t i = 0; i < n; ++i) out[i] = widen_bits(in[i]);
+  const uint64_t whole = n / 64 * 64;
+  for (uint64_t i = 0; i < whole; i += 64) {
+    uint32_t v[64];
+    for (unsigned l = 0; l < 64; ++l) v[l] = widen_lane(in[i + l]);
+    std::memcpy(out + i, v, sizeof v);
+  }
+  for (uint64_t i = whole; i < n; ++i) out[i] = widen_lane(in[i]);
 }
 
 void i32_to_f16_vec(uint16_t* out, int32_t const* in, uint64_t n) {
-  for (uint64_t i = 0; i < n; ++i) out[i] = Float16::from_float_bits(trisk::cast_rules::i32_to_f32_bits(in[i]));
+  for (uint64_t i = 0; i < n; ++i) out[i] = static_cast<uint16_t>(narrow_lane(trisk::cast_rules::i32_to_f32_bits(in[i])));
 }
 
 }  // namespace trisk::fp16_cast
