@@ -210,7 +210,9 @@ template <bool Bf, class Tout, class Tin>
 void small_depth(Tout& out, Tin const& in, float scale, uint32_t d) {
   const trisk::ops_int::CroutonGrid<Tout> go(out);
   const trisk::ops_int::CroutonGrid<Tin> gi(in);
-  const uint32_t nb = go.max_dims[0], nh = go.max_dims[1] / 8, nw = go.max_dims[2] / 4;
+  // The blocks both tables hold (their padded extents may differ).
+  const uint32_t nb = std::min(go.max_dims[0], gi.max_dims[0]), nh = std::min(go.max_dims[1], gi.max_dims[1]) / 8,
+                 nw = std::min(go.max_dims[2], gi.max_dims[2]) / 4;
   for (uint32_t b = 0; b < nb; ++b)
     for (uint32_t hb = 0; hb < nh; ++hb)
       for (uint32_t wb = 0; wb < nw; ++wb) {
