@@ -8,6 +8,7 @@
 
 #include "engine/graph/ops/op_log.h"
 #include "engine/graph/ops/op_registration.h"
+#include "engine/tensor/null_blocks.h"
 #include "ops/common/bf16_elementwise.h"
 #include "ops/common/crouton_grid.h"
 #include "ops/common/fp16_tile_walk.h"
@@ -75,14 +76,15 @@ GraphStatus prelu_crouton_scalar_bf16(T& out, T const& x, PlainBFloat16Tensor co
 
 template <class T, class TS, bool Opt>
 GraphStatus prelu_crouton_depth_bf16(T& out, T const& x, TS const& alpha) {
-  if (const int r = walk::check_blocks(out, x, "PRelu_depth_bf16"); r != 0) return r;
-  const auto e = dims_of(x);
-  if (e[0] == 0 || e[1] == 0 || e[2] == 0 || e[3] == 0) return 0;
-  if (dims_of(out) != e) {
-    OPLOG_ERROR("PRelu_depth_bf16: output %ux%ux%ux%u is not the input's %ux%ux%ux%u", dims_of(out)[0],
-                dims_of(out)[1], dims_of(out)[2], dims_of(out)[3], e[0], e[1], e[2], e[3]);
+  // Each tensor's blocks are found through its own table and start offsets:
+  // out must have x's dims and both every block.
+  const auto e = dims_of(x), eo = dims_of(out);
+  if (eo != e || trisk::has_null_block(out) || trisk::has_null_block(x)) {
+    OPLOG_ERROR("PRelu_depth_bf16: output %ux%ux%ux%u is not the input's %ux%ux%ux%u", eo[0], eo[1], eo[2], eo[3],
+                e[0], e[1], e[2], e[3]);
     return walk::kTileRefused;
   }
+  if (e[0] == 0 || e[1] == 0 || e[2] == 0 || e[3] == 0) return 0;
   // The slopes through a copy padded to whole blocks of 32 channels: a short
   // alpha is never read past its end; channels beyond it take slope 0.
   const unsigned groups = (e[3] + 31) / 32;
