@@ -142,6 +142,36 @@ TEST(Bf16EqualGraphs, ShapesAndBroadcastsMatchTheModel) {
   for (uint32_t i = 0; i < b.size(); ++i) EXPECT_EQ(r[i], (i / 32) % 3 == 0 ? 1 : 0) << i;
 }
 
+// On test-owned blocks: an output smaller than the inputs' extent is
+// written inside its own dims only (the blocks of a 1x3x4x32 output past
+// its height keep the canary).
+TEST(Bf16Equal, TheWalkStaysInsideTheOutput) {
+  Tensors ts;
+  auto& a = ts.make<BFloat16CroutonTensor>({1, 8, 8, 64});
+  auto& b = ts.make<BFloat16CroutonTensor>({1, 8, 8, 64});
+  auto& w = ts.make<Int32Tensor>({1, 1, 1, 1});
+  auto& o = ts.make<QUint8CroutonTensor>({1, 3, 4, 32});
+  *static_cast<int32_t*>(w.raw_data()) = 0;
+  for (unsigned h = 0; h < 8; ++h)
+    for (unsigned x = 0; x < 8; ++x)
+      for (unsigned k = 0; k < 64; ++k) {
+        at(a, 0, h, x, k) = BFloat16::from_bits(uint16_t(k));
+        at(b, 0, h, x, k) = BFloat16::from_bits(uint16_t(k % 2 == 0 ? k : 0));
+      }
+  ASSERT_EQ((compare_16_impl<QUint8CroutonTensor, BFloat16CroutonTensor, Equal_func, false>(o, a, b, w)), 0);
+  ASSERT_EQ(o.blocktab_len(), 1u);
+  auto const* blk = static_cast<uint8_t const*>(*o.blocktab_at(0));
+  for (unsigned r = 0; r < 8; ++r)
+    for (unsigned c = 0; c < 8; ++c)
+      for (unsigned k = 0; k < 32; ++k) {
+        const uint8_t got = blk[256 * r + 32 * c + k];
+        if (r < 3 && c < 4)
+          ASSERT_EQ(got, k % 2 == 0 ? 1 : 0) << r << c << k;
+        else
+          ASSERT_EQ(got, kCanary) << r << c << k;
+      }
+}
+
 // ---- select ----
 
 struct SelOut {

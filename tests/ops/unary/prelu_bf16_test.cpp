@@ -141,9 +141,21 @@ TEST(Bf16PreluGraphs, TheNamedCasesInEveryForm) {
         << sig;
     EXPECT_EQ(run(runner, sig, d, x, d, {0x3E80, 0x3E80, 0xBF80, 0x3E80}).out[2], 0x0000) << sig;
   }
-  // Ties of the product: 0xBF81 x 0x3F81 = -(1 + 2^-7 + 2^-7 + 2^-14), whose
-  // single value is exact; 0x3F81 x 0xBF83 etc. through the model.
   EXPECT_EQ(product(0xC000, 0x3E80), 0xBF00);
+  // Products of negative x: -1.5 x (1 + 2^-7) = -(1.5 + 2^-7 + 2^-8), a tie
+  // with an odd last kept bit (up to 0xBFC2); -1.5 x (1 + 3 2^-7) =
+  // -(1.5 + 2^-5 + 2^-8), a tie with an even one (stays 0xBFC4); -(1.5 +
+  // 2^-7) x (1 + 2^-7) = -(1.5 + 2^-6 + 2^-8 + 2^-14), just above a half
+  // (away from zero, 0xBFC3).
+  const std::vector<uint16_t> tx = {0xBFC0, 0xBFC0, 0xBFC1}, ta = {0x3F81, 0x3F83, 0x3F81};
+  const std::vector<uint16_t> want = {0xBFC2, 0xBFC4, 0xBFC3};
+  const Dims t3 = {1, 1, 1, 3};
+  for (auto const& sig : kTensor) EXPECT_EQ(run(runner, sig, t3, tx, t3, ta).out, want) << sig;
+  for (auto const& sig : kDepth) EXPECT_EQ(run(runner, sig, t3, tx, t3, ta).out, want) << sig;
+  for (unsigned i = 0; i < 3; ++i) {
+    for (auto const& sig : kScalar) EXPECT_EQ(run(runner, sig, {1, 1, 1, 1}, {tx[i]}, {1, 1, 1, 1}, {ta[i]}).out[0], want[i]) << sig;
+    EXPECT_EQ(product(tx[i], ta[i]), want[i]);
+  }
 }
 
 TEST(Bf16PreluGraphs, ShapesAndSlopesMatchTheModel) {
