@@ -60,7 +60,11 @@ int tile_walk(TO& out, ops_int::dims4 const& e, unsigned word, RA const& ra, RB 
         for (unsigned d = 0; d < e[3]; d += 32) {
           uint16_t const* pa = ra(n, h, w, d);
           uint16_t const* pb = rb(n, h, w, d);
-          void* po = direct ? out.read_tile(word | kWriteOnly, bo.h, n, h, w, d) : bo.h;
+          // A tile operation may place the output tile itself (straight into
+          // the output's storage); nullptr leaves it to the tensor.
+          void* po = nullptr;
+          if constexpr (requires { tile_op.place(n, h, w, d); }) po = tile_op.place(n, h, w, d);
+          if (po == nullptr) po = direct ? out.read_tile(word | kWriteOnly, bo.h, n, h, w, d) : bo.h;
           tile_op(po, pa, pb, rows);
           if (po == bo.h) out.write_tile(word, bo.h, n, h, w, d);
         }

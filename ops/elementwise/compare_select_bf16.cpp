@@ -4,7 +4,9 @@
 #include <cstdint>
 
 #include "engine/graph/ops/op_registration.h"
+#include "engine/tensor/null_blocks.h"
 #include "ops/common/bf16_elementwise.h"
+#include "ops/common/crouton_grid.h"
 #include "ops/common/fp16_tile_walk.h"
 #include "ops/elementwise/select.h"
 
@@ -13,9 +15,18 @@ namespace {
 // A 16-bit input tile row (4 columns, column pair j at halfword 64 j, channel
 // k at 2 k, the pair's odd column next to the even one) into the first 128
 // bytes of a 256-byte output row, column c at byte 32 c.
-template <class F>
+template <class F, class TO>
 struct byte_tiles {
   F const& op;
+  // The output's blocks when its tiles can be written there directly (every
+  // block present, starting at a block origin), else null.
+  trisk::ops_int::CroutonGrid<TO> const* grid;
+  // The tile at (n, h, w, d): its block's row h mod 8 (0: tiles start at
+  // multiples of 8), column w mod 8 (0 or 4).
+  void* place(unsigned n, unsigned h, unsigned w, unsigned d) const {
+    if (grid == nullptr) return nullptr;
+    return static_cast<uint8_t*>(*grid->entry(n, h, w, d)) + 32 * (w % 8);
+  }
   void operator()(void* out, uint16_t const* pa, uint16_t const* pb, unsigned rows) const {
     auto* o = static_cast<uint8_t*>(out);
     for (unsigned r = 0; r < rows; ++r) {
@@ -38,9 +49,12 @@ template <class TO, class TI, class F, bool Bits>
 GraphStatus compare_16_impl(TO& out, TI const& a, TI const& b, Int32Tensor const& word) {
   static_assert(!Bits, "only the one-byte-per-element output is built");
   const F op{};
+  const trisk::ops_int::CroutonGrid<TO> grid(out);
+  const bool direct = grid.starts_at_block_origin() && !trisk::has_null_block(out);
   // The extent walked is cut to the output's dims, as every walk of the
   // engine is: the inputs alone would let a wrong graph write past it.
-  return trisk::fp16_walk::binary_tiles_by(out, a, b, trisk::bf16_ew::broadcast_bits(word), byte_tiles<F>{op});
+  return trisk::fp16_walk::binary_tiles_by(out, a, b, trisk::bf16_ew::broadcast_bits(word),
+                                           byte_tiles<F, TO>{op, direct ? &grid : nullptr});
 }
 
 namespace {
