@@ -35,11 +35,22 @@ struct alignas(128) TileBuf {
 
 namespace detail {
 
-// Tiles of the extents e (n, h, w, d; d innermost), each lane of the output
-// tile op(lane of ra's tile, lane of rb's tile); ra and rb give a tile's
+// A tile operation made of a lane operation: lane i of the output tile
+// op(lane i of a's tile, lane i of b's tile).
+template <class F>
+struct lanes_of {
+  F const& op;
+  void operator()(void* out, uint16_t const* pa, uint16_t const* pb, unsigned rows) const {
+    auto* po = static_cast<uint16_t*>(out);
+    for (unsigned i = 0; i < rows * 128; ++i) po[i] = op(pa[i], pb[i]);
+  }
+};
+
+// Tiles of the extents e (n, h, w, d; d innermost), the output tile
+// tile_op(output tile, ra's tile, rb's tile, rows); ra and rb give a tile's
 // lanes from its coordinates.
-template <class TO, class RA, class RB, class F>
-int lane_walk(TO& out, ops_int::dims4 const& e, unsigned word, RA const& ra, RB const& rb, F const& op) {
+template <class TO, class RA, class RB, class T>
+int tile_walk(TO& out, ops_int::dims4 const& e, unsigned word, RA const& ra, RB const& rb, T const& tile_op) {
   const unsigned rows = (word & 0x1F) == 0 ? 8 : (word & 0x1F);
   const bool direct = (out.tile_support_bits() & kDirectPlaces) != 0;
   TileBuf bo;
@@ -49,11 +60,20 @@ int lane_walk(TO& out, ops_int::dims4 const& e, unsigned word, RA const& ra, RB 
         for (unsigned d = 0; d < e[3]; d += 32) {
           uint16_t const* pa = ra(n, h, w, d);
           uint16_t const* pb = rb(n, h, w, d);
-          auto* po = direct ? static_cast<uint16_t*>(out.read_tile(word | kWriteOnly, bo.h, n, h, w, d)) : bo.h;
-          for (unsigned i = 0; i < rows * 128; ++i) po[i] = op(pa[i], pb[i]);
+          // A tile operation may place the output tile itself (straight into
+          // the output's storage); nullptr leaves it to the tensor.
+          void* po = nullptr;
+          if constexpr (requires { tile_op.place(n, h, w, d); }) po = tile_op.place(n, h, w, d);
+          if (po == nullptr) po = direct ? out.read_tile(word | kWriteOnly, bo.h, n, h, w, d) : bo.h;
+          tile_op(po, pa, pb, rows);
           if (po == bo.h) out.write_tile(word, bo.h, n, h, w, d);
         }
   return 0;
+}
+
+template <class TO, class RA, class RB, class F>
+int lane_walk(TO& out, ops_int::dims4 const& e, unsigned word, RA const& ra, RB const& rb, F const& op) {
+  return tile_walk(out, e, word, ra, rb, lanes_of<F>{op});
 }
 
 // The request word of a walk of height H: its rows, 0 for 8.
@@ -67,8 +87,8 @@ auto tiles_of(T const& t, unsigned word, TileBuf& buf) {
 }
 
 // With clip, the extent walked is cut to the output's dims.
-template <class TO, class TA, class TB, class F>
-int walk(TO& out, TA const& a, TB const& b, Int32Tensor const& mask, F const& op, bool clip) {
+template <class TO, class TA, class TB, class T>
+int walk_tiles(TO& out, TA const& a, TB const& b, uint32_t m, T const& op, bool clip) {
   const ops_int::dims4 da = ops_int::dims_of(a), db = ops_int::dims_of(b);
   auto clipped = [&out, clip](ops_int::dims4 e) {
     if (clip) {
@@ -90,18 +110,22 @@ int walk(TO& out, TA const& a, TB const& b, Int32Tensor const& mask, F const& op
     const ops_int::dims4 e = clipped(first ? db : da);
     if (e[0] == 0 || e[1] == 0) return 0;
     const unsigned word = rows_word(e[1]);
-    return first ? lane_walk(out, e, word, same, tiles_of(b, word, bx), op)
-                 : lane_walk(out, e, word, tiles_of(a, word, bx), same, op);
+    return first ? tile_walk(out, e, word, same, tiles_of(b, word, bx), op)
+                 : tile_walk(out, e, word, tiles_of(a, word, bx), same, op);
   }
   ops_int::dims4 e;
   for (unsigned i = 0; i < 4; ++i) e[i] = da[i] > db[i] ? da[i] : db[i];
   e = clipped(e);
   if (e[1] == 0) return 0;
   const unsigned word = rows_word(e[1]);
-  const uint32_t m = mask_bits(mask);
   TileBuf ba, bb;
-  return lane_walk(out, e, word, tiles_of(a, word | ((m & 1) != 0 ? kBroadcast : 0), ba),
+  return tile_walk(out, e, word, tiles_of(a, word | ((m & 1) != 0 ? kBroadcast : 0), ba),
                    tiles_of(b, word | ((m & 2) != 0 ? kBroadcast : 0), bb), op);
+}
+
+template <class TO, class TA, class TB, class F>
+int walk(TO& out, TA const& a, TB const& b, Int32Tensor const& mask, F const& op, bool clip) {
+  return walk_tiles(out, a, b, mask_bits(mask), lanes_of<F>{op}, clip);
 }
 
 // x's tiles over its own dims, each output lane op(lane of x's tile).
@@ -156,6 +180,15 @@ int binary_by_tiles(TO& out, TA const& a, TB const& b, Int32Tensor const& mask, 
 template <class TO, class TX, class F>
 int unary_by_tiles(TO& out, TX const& x, F const& op) noexcept {
   return detail::guarded([&] { return detail::unary_walk(out, x, op); });
+}
+
+// The broadcasting walk with a whole-tile operation tile_op(output tile,
+// a's tile, b's tile, rows) and the broadcast bits m (bit 0 a, bit 1 b);
+// always cut to the output's dims. For outputs whose tiles are not 16-bit
+// lanes (a byte result per element).
+template <class TO, class TA, class TB, class T>
+int binary_tiles_by(TO& out, TA const& a, TB const& b, uint32_t m, T const& tile_op) noexcept {
+  return detail::guarded([&] { return detail::walk_tiles(out, a, b, m, tile_op, true); });
 }
 
 // The walk over a's dims reading b's tiles at the same coordinates, no

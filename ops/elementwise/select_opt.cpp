@@ -11,6 +11,7 @@
 #include "engine/tensor/tensor_types.h"
 #include "ops/common/crouton_grid.h"
 #include "ops/common/op_util.h"
+#include "ops/common/select_16.h"
 #include "ops/elementwise/select.h"
 
 namespace {
@@ -18,7 +19,7 @@ namespace {
 constexpr char kLogFile[] = "select_opt";
 constexpr char kLogFile16[] = "elementwise_select_16";
 constexpr unsigned kInPlace = 0x20, kProbe = 0x100;
-constexpr unsigned kBlock = 2048, kVec = 128;
+constexpr unsigned kBlock = 2048;
 
 // A 128-byte vector is handled in 16-byte pieces the compiler keeps in
 // registers.
@@ -40,33 +41,11 @@ struct alignas(128) Tile {
   uint8_t bytes[kBlock];
 };
 
-using dims = std::array<unsigned, 4>;
-
-bool is_scalar(dims const& e) { return e[0] == 1 && e[1] == 1 && e[2] == 1 && e[3] == 1; }
-
-// The error line of the vector forms (their file and line number), listing
-// all three shapes.
-void log_mismatch(char const* file, int line, dims const& c, dims const& x, dims const& y) {
-  zeltodsp_log(0,
-               "%s:%d::ERROR:All input dims must match condition or be scalar. Found cond:[%d,%d,%d,%d], "
-               "x:[%d,%d,%d,%d], y:[%d,%d,%d,%d]\n",
-               file, line, int(c[0]), int(c[1]), int(c[2]), int(c[3]), int(x[0]), int(x[1]), int(x[2]), int(x[3]),
-               int(y[0]), int(y[1]), int(y[2]), int(y[3]));
-}
-
-// x and y each scalar or of the condition's dims.
-bool inputs_match(char const* file, int line, dims const& c, dims const& x, dims const& y) {
-  if ((is_scalar(x) || x == c) && (is_scalar(y) || y == c)) return true;
-  log_mismatch(file, line, c, x, y);
-  return false;
-}
-// An output of the condition's dims (the output is taken to have them, so
-// one of other dims would be written past); the same line.
-bool output_matches(char const* file, int line, dims const& c, dims const& o, dims const& x, dims const& y) {
-  if (o == c) return true;
-  log_mismatch(file, line, c, x, y);
-  return false;
-}
+using trisk::select_ops::dims;
+using trisk::select_ops::inputs_match;
+using trisk::select_ops::is_scalar;
+using trisk::select_ops::log_mismatch;
+using trisk::select_ops::output_matches;
 
 // 16 vectors: out = c != 0 ? x : y, byte by byte.
 inline void select_block(uint8_t* o, uint8_t const* c, uint8_t const* x, uint8_t const* y) {
@@ -217,59 +196,7 @@ GraphStatus select_impl_32(TO& out, TC const& cond, TX const& x, TX const& y) {
 
 template <class T, class C>
 GraphStatus elementwise_select_16_sarn(T& out, C const& cond, T const& x, T const& y) {
-  const dims ec = cond.get_dims_4d(), ex = x.get_dims_4d(), ey = y.get_dims_4d(), eo = out.get_dims_4d();
-  if (!inputs_match(kLogFile16, 121, ec, ex, ey)) return 2;
-  // The output's blocks are found by its own shape for the condition's
-  // positions: it must have the condition's dims.
-  if (!output_matches(kLogFile16, 121, ec, eo, ex, ey)) return 2;
-  if (ec[0] == 0) return 0;
-  const bool sx = is_scalar(ex), sy = is_scalar(ey);
-  const u8x16 splat_x = sx ? splat16(first_element(x)) : u8x16{}, splat_y = sy ? splat16(first_element(y)) : u8x16{};
-  const trisk::ops_int::CroutonGrid<C> gc(cond);
-  const trisk::ops_int::CroutonGrid<T> go(out), gx(x), gy(y);
-  const unsigned r = ec[1] < 8 ? ec[1] : 8;
-  // One 4-column half of a condition row into one 16-bit block row: the
-  // condition bytes of a column pair interleaved per channel and widened to
-  // 16-bit lanes, the block's own element order.
-  const auto half = [&](uint8_t const* crow, uint8_t* oblk, uint8_t const* xblk, uint8_t const* yblk, unsigned row) {
-    for (unsigned v = 0; v < 2; ++v)
-      for (unsigned k0 = 0; k0 < 32; k0 += 16) {
-        const u8x16 ma = nonzero(load16(crow + 2 * v * 32 + k0)), mb = nonzero(load16(crow + (2 * v + 1) * 32 + k0));
-        const u8x16 lo = __builtin_shufflevector(ma, mb, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
-        const u8x16 hi = __builtin_shufflevector(ma, mb, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
-        const u8x16 m[4] = {
-            __builtin_shufflevector(lo, lo, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7),
-            __builtin_shufflevector(lo, lo, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14, 15, 15),
-            __builtin_shufflevector(hi, hi, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7),
-            __builtin_shufflevector(hi, hi, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14, 15, 15)};
-        for (unsigned q = 0; q < 4; ++q) {
-          // Channels k0 + 4q .. k0 + 4q + 3 of both columns: 16 bytes.
-          const unsigned off = row * 256 + v * kVec + (k0 + 4 * q) * 4;
-          store16(oblk + off, mux(m[q], sx ? splat_x : load16(xblk + off), sy ? splat_y : load16(yblk + off)));
-        }
-      }
-  };
-  const unsigned groups = (ec[3] + 31) / 32;
-  for (unsigned b = 0; b < ec[0]; ++b)
-    for (unsigned h = 0; h < ec[1]; h += r)
-      for (unsigned w = 0; w < ec[2]; w += 8)
-        for (unsigned g = 0; g < groups; ++g) {
-          const unsigned d = g * 32;
-          auto const* cblk = static_cast<uint8_t const*>(*gc.entry(b, h, w, d));
-          const bool second = ec[2] > w + 4;
-          const auto blk = [](void* p) { return static_cast<uint8_t*>(p); };
-          uint8_t* o1 = blk(*go.entry(b, h, w, d));
-          uint8_t* o2 = second ? blk(*go.entry(b, h, w + 4, d)) : nullptr;
-          uint8_t const* x1 = sx ? nullptr : blk(*gx.entry(b, h, w, d));
-          uint8_t const* x2 = sx || !second ? nullptr : blk(*gx.entry(b, h, w + 4, d));
-          uint8_t const* y1 = sy ? nullptr : blk(*gy.entry(b, h, w, d));
-          uint8_t const* y2 = sy || !second ? nullptr : blk(*gy.entry(b, h, w + 4, d));
-          for (unsigned j = 0; j < r; ++j) {
-            half(cblk + j * 256, o1, x1, y1, j);
-            if (second) half(cblk + j * 256 + kVec, o2, x2, y2, j);
-          }
-        }
-  return 0;
+  return trisk::select_ops::select_16(kLogFile16, 121, out, cond, x, y);
 }
 
 namespace {
@@ -302,6 +229,11 @@ template GraphStatus select_opt(QuantUint8Tensor&, PredicateTensor const&, Quant
 template GraphStatus select_impl_32(Int32Tensor&, QuantUint8Tensor const&, Int32Tensor const&, Int32Tensor const&);
 template GraphStatus elementwise_select_16_sarn(QUint16CroutonTensor&, QUint8CroutonTensor const&,
                                                 QUint16CroutonTensor const&, QUint16CroutonTensor const&);
+// The bfloat16 rows, registered with the bfloat16 compare.
+template GraphStatus elementwise_select_16_sarn(BFloat16CroutonTensor&, QUint8CroutonTensor const&,
+                                                BFloat16CroutonTensor const&, BFloat16CroutonTensor const&);
+template GraphStatus elementwise_select_16_sarn(BFloat16CroutonTensor_TCM&, QUint8CroutonTensor_TCM const&,
+                                                BFloat16CroutonTensor_TCM const&, BFloat16CroutonTensor_TCM const&);
 
 ZP_REGISTER_OPS(non_crt<"q::Select.exe", QuantUint8Tensor, QuantUint8Tensor>,
                 non_crt<"q::Select.exe", QuantUint8Tensor_TCM, QuantUint8Tensor_TCM>,
