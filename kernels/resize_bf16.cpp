@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <vector>
 
 #include "common/include/float16.h"
 #include "kernels/include/resize_bf16_kernels.h"
@@ -16,7 +17,13 @@ inline uint16_t* at(const CroutonBatchDesc* d, uint32_t h, uint32_t w, uint32_t 
 }
 
 inline float widen(uint16_t h) { return std::bit_cast<float>(uint32_t{h} << 16); }
-inline uint16_t narrow(float f) { return float_to_bf16_rne(std::bit_cast<uint32_t>(f)); }
+// float_to_bf16_rne in a branch-free form of the same value for every
+// pattern (ties to even added to the whole pattern; NaNs 0x7FA0).
+inline uint16_t narrow(float x) {
+  const uint32_t f = std::bit_cast<uint32_t>(x);
+  const uint32_t r = (f + 0x7FFFu + ((f >> 16) & 1u)) >> 16;
+  return (f & 0x7FFFFFFFu) > 0x7F800000u ? uint16_t{0x7FA0} : static_cast<uint16_t>(r);
+}
 inline uint32_t chunks(const CroutonBatchDesc* d) { return (d->depth + 31) / 32; }
 inline uint32_t lanes(const CroutonBatchDesc* d, uint32_t k) { return std::min(32u, d->depth - 32 * k); }
 
@@ -43,25 +50,31 @@ void resizebilin_bf_general(const CroutonBatchDesc* out, const CroutonBatchDesc*
                             int64_t h_off, int64_t w_off) {
   if (in->height == 0 || in->width == 0) return;
   constexpr uint64_t bias = 0x400;  // 2^-22
+  // Columns once for every row and chunk. Unsigned steps: a grid that wraps
+  // stays defined and is clamped.
+  std::vector<Axis> cols(out->width);
+  uint64_t xc = static_cast<uint64_t>(w_off) + bias;
+  for (uint32_t x = 0; x < out->width; ++x, xc += static_cast<uint64_t>(w_scale))
+    cols[x] = axis(static_cast<int64_t>(xc), in->width);
   for (uint32_t k = 0; k < chunks(out); ++k) {
     const uint32_t n = std::min(lanes(out, k), lanes(in, k));
-    // Unsigned steps: a grid that wraps stays defined and is clamped.
     uint64_t yc = static_cast<uint64_t>(h_off) + bias;
     for (uint32_t y = 0; y < out->height; ++y, yc += static_cast<uint64_t>(h_scale)) {
       const Axis ay = axis(static_cast<int64_t>(yc), in->height);
-      uint64_t xc = static_cast<uint64_t>(w_off) + bias;
-      for (uint32_t x = 0; x < out->width; ++x, xc += static_cast<uint64_t>(w_scale)) {
-        const Axis ax = axis(static_cast<int64_t>(xc), in->width);
+      for (uint32_t x = 0; x < out->width; ++x) {
+        const Axis ax = cols[x];
         uint16_t const* s00 = at(in, ay.i0, ax.i0, k);
         uint16_t const* s01 = at(in, ay.i0, ax.i1, k);
         uint16_t const* s10 = at(in, ay.i1, ax.i0, k);
         uint16_t const* s11 = at(in, ay.i1, ax.i1, k);
         uint16_t* q = at(out, y, x, k);
-        for (uint32_t l = 0; l < n; ++l) {
+        float v[32];
+        for (uint32_t l = 0; l < 32; ++l) {
           const float top = lerp(widen(s00[2 * l]), widen(s01[2 * l]), ax.f);
           const float bottom = lerp(widen(s10[2 * l]), widen(s11[2 * l]), ax.f);
-          q[2 * l] = narrow(lerp(top, bottom, ay.f));
+          v[l] = lerp(top, bottom, ay.f);
         }
+        for (uint32_t l = 0; l < n; ++l) q[2 * l] = narrow(v[l]);
       }
     }
   }
