@@ -6,6 +6,7 @@
 #include "ops/pool/avgpool.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <type_traits>
@@ -34,11 +35,15 @@ constexpr bool is_plain_float_v = std::is_same_v<T, PlainFloatTensor>;
 template <class T>
 constexpr bool is_float16_crouton_v = std::is_same_v<T, F16CroutonTensor> || std::is_same_v<T, F16CroutonTensor_TCM>;
 
+template <class T>
+constexpr bool is_bf16_crouton_v =
+    std::is_same_v<T, BFloat16CroutonTensor> || std::is_same_v<T, BFloat16CroutonTensor_TCM>;
+
 // Quantized element access of the crouton forms: real values in, codes out
 // (round to nearest, ties to even, saturated to the element range).
 template <class T>
 float read_real(T const& t, unsigned b, unsigned h, unsigned w, unsigned d) {
-  if constexpr (is_float16_crouton_v<T>) {
+  if constexpr (is_float16_crouton_v<T> || is_bf16_crouton_v<T>) {
     long idx[4] = {long(b), long(h), long(w), long(d)};
     return static_cast<float>(*t.element_ptr(4, idx));
   } else if constexpr (std::is_same_v<T, Tensor>) {
@@ -131,7 +136,8 @@ bool fp16_pad_geometry(char const* file, TensorShape<4> const& window, TensorSha
 template <class T>
 int avgpool_pad_ref_base(T& out, T const& in, TensorShape<4> const& window, TensorShape<4> const& stride,
                          TensorShape<4> const& before_pad, TensorShape<4> const& start, TensorShape<4> const& total) {
-  constexpr bool f16 = is_float16_crouton_v<T>;
+  constexpr bool bf16 = is_bf16_crouton_v<T>;
+  constexpr bool f16 = is_float16_crouton_v<T> || bf16;
   constexpr int refused = f16 ? 7 : -1;
   trisk::avgpool_detail::PadGeometry g;
   if constexpr (f16) {
@@ -163,6 +169,7 @@ int avgpool_pad_ref_base(T& out, T const& in, TensorShape<4> const& window, Tens
         for (unsigned c = 0; c < o[3]; ++c) {
           float sum = 0.0f;
           unsigned count = 0;
+          bool nan_in = false;
           const uint64_t ib = uint64_t{b} + start.dim(0);
           const int64_t id = int64_t{c} * sd + d_base;
           // Batches and depths outside the input add nothing, as rows and
@@ -174,12 +181,24 @@ int avgpool_pad_ref_base(T& out, T const& in, TensorShape<4> const& window, Tens
             for (int64_t j = 0; j < ww; ++j) {
               const int64_t col = x * sw + c_base + j;
               if (col < 0 || col >= int64_t{e[2]}) continue;
-              sum += read_real(in, unsigned(ib), unsigned(r), unsigned(col), unsigned(id));
+              const float v = read_real(in, unsigned(ib), unsigned(r), unsigned(col), unsigned(id));
+              nan_in = nan_in || std::isnan(v);
+              sum += v;
               ++count;
             }
           }
-          // A window with no input position is real 0.
-          write_real(out, b, y, x, c, count == 0 ? 0.0f : sum / static_cast<float>(count));
+          if constexpr (bf16) {
+            // The quotient narrowed to nearest even; 0 / 0 and inf - inf are
+            // the DSP's default NaN, whose nonzero lower half gives 0x7FA0.
+            const float q = sum / static_cast<float>(count);
+            uint16_t h = 0x7FA0;
+            if (count != 0 && !(std::isnan(q) && !nan_in)) h = BFloat16::from_float_bits(std::bit_cast<uint32_t>(q));
+            long idx[4] = {long(b), long(y), long(x), long(c)};
+            *out.element_ptr(4, idx) = BFloat16::from_bits(h);
+          } else {
+            // A window with no input position is real 0.
+            write_real(out, b, y, x, c, count == 0 ? 0.0f : sum / static_cast<float>(count));
+          }
         }
   return 0;
 }
@@ -193,6 +212,14 @@ template int avgpool_pad_ref_base<F16CroutonTensor_TCM>(F16CroutonTensor_TCM&, F
                                                         TensorShape<4> const&, TensorShape<4> const&,
                                                         TensorShape<4> const&, TensorShape<4> const&,
                                                         TensorShape<4> const&);
+template int avgpool_pad_ref_base<BFloat16CroutonTensor>(BFloat16CroutonTensor&, BFloat16CroutonTensor const&,
+                                                         TensorShape<4> const&, TensorShape<4> const&,
+                                                         TensorShape<4> const&, TensorShape<4> const&,
+                                                         TensorShape<4> const&);
+template int avgpool_pad_ref_base<BFloat16CroutonTensor_TCM>(BFloat16CroutonTensor_TCM&,
+                                                             BFloat16CroutonTensor_TCM const&, TensorShape<4> const&,
+                                                             TensorShape<4> const&, TensorShape<4> const&,
+                                                             TensorShape<4> const&, TensorShape<4> const&);
 template int avgpool_pad_ref_base<QUint8CroutonTensor>(QUint8CroutonTensor&, QUint8CroutonTensor const&,
                                                        TensorShape<4> const&, TensorShape<4> const&,
                                                        TensorShape<4> const&, TensorShape<4> const&,

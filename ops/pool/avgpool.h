@@ -43,7 +43,8 @@ bool fp16_pad_geometry(char const* file, TensorShape<4> const& window, TensorSha
 // The padded reference pooling of every type (also the crouton forms'
 // fallback). The generic form sets the output's dims first; every form
 // requires the output's dims to hold the pooled extent. 0, or -1 after a line
-// (7 for the float16 croutons, whose region is fp16_pad_geometry's).
+// (7 for the float16 and bfloat16 croutons, whose region is
+// fp16_pad_geometry's; a bfloat16 window with nothing inside gives 0x7FA0).
 template <class T>
 int avgpool_pad_ref_base(T& out, T const& in, TensorShape<4> const& window, TensorShape<4> const& stride,
                          TensorShape<4> const& before_pad, TensorShape<4> const& start, TensorShape<4> const& total);
