@@ -9,11 +9,13 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "engine/graph/ops/op_log.h"
 #include "engine/graph/ops/op_registration.h"
 #include "ops/common/fp16_arith.h"
+#include "ops/common/crouton_grid.h"
 #include "ops/common/five_count_view.h"
 #include "ops/common/op_util.h"
 
@@ -397,4 +399,172 @@ ZP_REGISTER_OPS(ZP_R("q::reduce_sum.fp16", "reduce_sum.fp16", reduce_ref_impl, P
                      PlainFloat16Tensor_TCM, true),
                 ZP_R("q::reduce_max.fp16", "reduce_max.fp16", sarn_flat_reduce_minmax_impl, PlainFloat16Tensor,
                      true));
+#undef ZP_R
+
+namespace {
+
+// 16-bit crouton addressing: blocks of 8 rows, 4 columns (the two columns of
+// a pair interleaved per channel) and 32 channels.
+template <class T>
+struct Halves16 {
+  trisk::ops_int::CroutonGrid<T> g;
+  explicit Halves16(T const& t) : g(t) {}
+  uint16_t* at(unsigned b, unsigned h, unsigned w, unsigned d) const {
+    const unsigned hp = h + g.pad[1], wp = w + g.pad[2], dp = d + g.pad[3];
+    return static_cast<uint16_t*>(*g.entry(b, h, w, d)) + (hp % 8) * 128 + ((wp / 2) % 2) * 64 + (dp % 32) * 2 +
+           wp % 2;
+  }
+  // Channels d0 .. d0 + n - 1 (n <= 32, one chunk) of (b, h, w).
+  void read(uint16_t* v, unsigned b, unsigned h, unsigned w, unsigned d0, unsigned n) const {
+    if (g.pad[3] % 32 == 0) {
+      uint16_t const* p = at(b, h, w, d0);
+      for (unsigned j = 0; j < n; ++j) v[j] = p[2 * j];
+    } else {
+      for (unsigned j = 0; j < n; ++j) v[j] = *at(b, h, w, d0 + j);
+    }
+  }
+  void write(uint16_t const* v, unsigned b, unsigned h, unsigned w, unsigned d0, unsigned n) const {
+    if (g.pad[3] % 32 == 0) {
+      uint16_t* p = at(b, h, w, d0);
+      for (unsigned j = 0; j < n; ++j) p[2 * j] = v[j];
+    } else {
+      for (unsigned j = 0; j < n; ++j) *at(b, h, w, d0 + j) = v[j];
+    }
+  }
+};
+
+// Mask bits: 3 batch, 2 height, 1 width, 0 depth.
+inline bool reduced(unsigned mask, unsigned axis) { return (mask >> (3 - axis)) & 1u; }
+
+// One walk for a mask: every kept position and 32-channel chunk (one chunk
+// when the depth is reduced), the reduced ranges accumulated into 32 lanes;
+// only valid elements enter (rows and columns stop at the input's extents,
+// the lanes of a partial chunk are left out).
+enum class Kind { Sum, Mean, Min, Max };
+template <Kind K, class T>
+void crouton_walk(unsigned mask, Halves16<T> const& out, Halves16<T> const& in, trisk::ops_int::dims4 const& e) {
+  constexpr bool kSum = K == Kind::Sum || K == Kind::Mean;
+  constexpr bool kMax = K == Kind::Max;
+  unsigned n_red = 1;
+  for (unsigned a = 0; a < 4; ++a)
+    if (reduced(mask, a)) n_red *= e[a];
+  const float r = 1.0f / static_cast<float>(n_red);
+  unsigned lo[4], hi[4], ko[4];
+  for (unsigned a = 0; a < 4; ++a) ko[a] = reduced(mask, a) ? 1 : e[a];
+  const bool depth = reduced(mask, 3);
+  const unsigned chunks_out = depth ? 1 : (e[3] + 31) / 32;
+  uint16_t v[32];
+  for (unsigned b = 0; b < ko[0]; ++b)
+    for (unsigned h = 0; h < ko[1]; ++h)
+      for (unsigned w = 0; w < ko[2]; ++w)
+        for (unsigned c = 0; c < chunks_out; ++c) {
+          const unsigned kept[4] = {b, h, w, c * 32};
+          for (unsigned a = 0; a < 3; ++a) {
+            lo[a] = reduced(mask, a) ? 0 : kept[a];
+            hi[a] = reduced(mask, a) ? e[a] : kept[a] + 1;
+          }
+          const unsigned d_lo = depth ? 0 : c * 32, d_hi = depth ? e[3] : std::min(e[3], c * 32 + 32);
+          float acc[32];
+          uint16_t mm[32];
+          std::fill(acc, acc + 32, 0.0f);
+          std::fill(mm, mm + 32, start_value<kMax>());
+          for (unsigned ib = lo[0]; ib < hi[0]; ++ib)
+            for (unsigned ih = lo[1]; ih < hi[1]; ++ih)
+              for (unsigned iw = lo[2]; iw < hi[2]; ++iw)
+                for (unsigned d0 = d_lo; d0 < d_hi; d0 += 32) {
+                  const unsigned n = std::min(32u, d_hi - d0);
+                  in.read(v, ib, ih, iw, d0, n);
+                  for (unsigned j = 0; j < n; ++j) {
+                    if constexpr (kSum)
+                      acc[j] += f16::value(v[j]);
+                    else
+                      mm[j] = pick<kMax>(mm[j], v[j]);
+                  }
+                }
+          if (depth) {
+            if constexpr (kSum) {
+              float s = lanes_sum(acc);
+              if constexpr (K == Kind::Mean) s = s * r;
+              v[0] = f16::narrow(s);
+            } else {
+              uint16_t m = start_value<kMax>();
+              for (unsigned j = 0; j < 32; ++j) m = pick<kMax>(m, mm[j]);
+              v[0] = m;
+            }
+            out.write(v, b, h, w, 0, 1);
+          } else {
+            const unsigned n = d_hi - d_lo;
+            for (unsigned j = 0; j < n; ++j) {
+              if constexpr (kSum)
+                v[j] = f16::narrow(K == Kind::Mean ? acc[j] * r : acc[j]);
+              else
+                v[j] = mm[j];
+            }
+            out.write(v, b, h, w, d_lo, n);
+          }
+        }
+}
+
+// The walks specialized per mask.
+template <Kind K, class T, unsigned MASK>
+void crouton_walk_for(Halves16<T> const& out, Halves16<T> const& in, trisk::ops_int::dims4 const& e) {
+  crouton_walk<K, T>(MASK, out, in, e);
+}
+template <Kind K, class T, unsigned... M>
+constexpr auto walk_table(std::integer_sequence<unsigned, M...>) {
+  using Fn = void (*)(Halves16<T> const&, Halves16<T> const&, trisk::ops_int::dims4 const&);
+  return std::array<Fn, sizeof...(M)>{&crouton_walk_for<K, T, M>...};
+}
+
+template <Kind K, bool FAST, class O, class I>
+GraphStatus crouton_reduce(O& out, I const& in, Int32Tensor const& axes, char const* what) {
+  unsigned amask;
+  dims5 e5, k5;
+  if (!ref_operands<4>(out, in, axes, what, &amask, &e5, &k5)) return 2;
+  unsigned mask = 0;
+  for (unsigned a = 0; a < 4; ++a)
+    if (amask & (1u << a)) mask |= 1u << (3 - a);
+  const trisk::ops_int::dims4 e = dims_of(in);
+  if (mask == 0 || trisk::ops_int::count_of(e) == 0) return 0;
+  const Halves16<O> ho(out);
+  const Halves16<I> hi(in);
+  if constexpr (FAST) {
+    static constexpr auto table = walk_table<K, I>(std::make_integer_sequence<unsigned, 16>{});
+    table[mask](ho, hi, e);
+  } else {
+    crouton_walk<K, I>(mask, ho, hi, e);
+  }
+  return 0;
+}
+
+}  // namespace
+
+template <class O, class I, bool MEAN>
+GraphStatus sarn_crouton_reduce_fast_impl(O& out, I const& in, Int32Tensor const& axes) {
+  return crouton_reduce<MEAN ? Kind::Mean : Kind::Sum, true>(out, in, axes, "sarn_crouton_reduce_fast_impl");
+}
+template <class O, class I, bool MEAN>
+GraphStatus sarn_crouton_reduce_impl(O& out, I const& in, Int32Tensor const& axes) {
+  return crouton_reduce<MEAN ? Kind::Mean : Kind::Sum, false>(out, in, axes, "sarn_crouton_reduce_impl");
+}
+template <class O, class I, bool MAX>
+GraphStatus sarn_crouton_reduce_minmax_fast_impl(O& out, I const& in, Int32Tensor const& axes) {
+  return crouton_reduce<MAX ? Kind::Max : Kind::Min, true>(out, in, axes, "sarn_crouton_reduce_minmax_fast_impl");
+}
+
+#define ZP_R(NAME, IMPL, FN, T, F) trisk::op_as<NAME, IMPL, &FN<T, T, F>>
+ZP_REGISTER_OPS(ZP_R("q::reduce_sum.fp16.tcm.crouton", "reduce_sum.fp16.tcm.crouton", sarn_crouton_reduce_fast_impl,
+                     F16CroutonTensor_TCM, false),
+                ZP_R("q::reduce_mean.fp16.tcm.crouton", "reduce_mean.fp16.tcm.crouton",
+                     sarn_crouton_reduce_fast_impl, F16CroutonTensor_TCM, true),
+                ZP_R("q::reduce_sum.fp16.crouton.ref", "reduce_sum.fp16.crouton.ref", sarn_crouton_reduce_impl,
+                     F16CroutonTensor_TCM, false),
+                ZP_R("q::reduce_mean.fp16.crouton.ref", "reduce_mean.fp16.crouton.ref", sarn_crouton_reduce_impl,
+                     F16CroutonTensor_TCM, true),
+                ZP_R("q::reduce_min.fp16.tcm.crouton", "reduce_min.fp16.tcm.crouton",
+                     sarn_crouton_reduce_minmax_fast_impl, F16CroutonTensor_TCM, false),
+                ZP_R("q::reduce_max.fp16.crouton", "reduce_max.fp16.crouton", sarn_crouton_reduce_minmax_fast_impl,
+                     F16CroutonTensor, true),
+                ZP_R("q::reduce_max.fp16.tcm.crouton", "reduce_max.fp16.tcm.crouton",
+                     sarn_crouton_reduce_minmax_fast_impl, F16CroutonTensor_TCM, true));
 #undef ZP_R

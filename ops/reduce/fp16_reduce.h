@@ -16,3 +16,9 @@ template <class O, class I, bool MEAN>
 GraphStatus sarn_flat_reduce_impl(O& out, I const& in, Int32Tensor const& view);
 template <class O, class I, bool MAX>
 GraphStatus sarn_flat_reduce_minmax_impl(O& out, I const& in, Int32Tensor const& view);
+template <class O, class I, bool MEAN>
+GraphStatus sarn_crouton_reduce_fast_impl(O& out, I const& in, Int32Tensor const& axes);
+template <class O, class I, bool MEAN>
+GraphStatus sarn_crouton_reduce_impl(O& out, I const& in, Int32Tensor const& axes);
+template <class O, class I, bool MAX>
+GraphStatus sarn_crouton_reduce_minmax_fast_impl(O& out, I const& in, Int32Tensor const& axes);

@@ -116,6 +116,13 @@ TEST(Fp16ReduceSignatures, TheRegisteredSignaturesAreTheDerivedOnes) {
       "q::reduce_min.fp16 reduce_min.fp16@fe*2.fi",
       "q::reduce_max.fp16.tcm.flat reduce_max.fp16.tcm.flat@Fe*2.fi",
       "q::reduce_max.fp16 reduce_max.fp16@fe*2.fi",
+      "q::reduce_sum.fp16.tcm.crouton reduce_sum.fp16.tcm.crouton@Ce*2.fi",
+      "q::reduce_mean.fp16.tcm.crouton reduce_mean.fp16.tcm.crouton@Ce*2.fi",
+      "q::reduce_sum.fp16.crouton.ref reduce_sum.fp16.crouton.ref@Ce*2.fi",
+      "q::reduce_mean.fp16.crouton.ref reduce_mean.fp16.crouton.ref@Ce*2.fi",
+      "q::reduce_min.fp16.tcm.crouton reduce_min.fp16.tcm.crouton@Ce*2.fi",
+      "q::reduce_max.fp16.crouton reduce_max.fp16.crouton@ce*2.fi",
+      "q::reduce_max.fp16.tcm.crouton reduce_max.fp16.tcm.crouton@Ce*2.fi",
   };
   EXPECT_EQ(registered_in("reduce/fp16_reduce.cpp"), want);
 }
@@ -259,6 +266,44 @@ TEST(Fp16ReduceGraphs, TheFlatViewWalksMatchTheModel) {
   out.dims = {1, 1, 1, 70};
   r = runner.run("reduce_min.fp16@fe*2.fi", {halves_t("fe", {1, 1, 1, 70}, inf), ints_t({1, 1, 1, 1, 70})}, out);
   EXPECT_EQ(decode(r.elements), inf);
+}
+
+// The crouton vector forms: all 15 axis sets of each, over shapes with odd
+// and short widths (W = 5), partial channel chunks and leading pads.
+TEST(Fp16ReduceGraphs, EveryCroutonAxisSetMatchesTheModel) {
+  OpRunner runner;
+  struct Shape {
+    Dims e;
+    std::vector<uint32_t> pad;
+  } shapes[] = {{{1, 3, 5, 40}, {}}, {{2, 9, 3, 33}, {}}, {{1, 2, 7, 70}, {0, 1, 1, 0}}, {{2, 1, 1, 5}, {0, 3, 2, 7}}};
+  const char* sigs[] = {"reduce_sum.fp16.tcm.crouton@Ce*2.fi", "reduce_mean.fp16.tcm.crouton@Ce*2.fi",
+                        "reduce_sum.fp16.crouton.ref@Ce*2.fi", "reduce_mean.fp16.crouton.ref@Ce*2.fi",
+                        "reduce_min.fp16.tcm.crouton@Ce*2.fi", "reduce_max.fp16.tcm.crouton@Ce*2.fi",
+                        "reduce_max.fp16.crouton@ce*2.fi"};
+  const Op ops[] = {Op::Sum, Op::Mean, Op::Sum, Op::Mean, Op::Min, Op::Max, Op::Max};
+  uint32_t seed = 90;
+  for (auto const& sh : shapes) {
+    const auto sx = sixteenths(count(sh.e), seed++);
+    const auto nz = noise(count(sh.e), seed++);
+    for (unsigned m = 1; m < 16; ++m) {
+      std::vector<int32_t> axes;
+      Dims k = sh.e;
+      for (int a = 0; a < 4; ++a)
+        if (m & (1u << a)) axes.push_back(a), k[a] = 1;
+      for (size_t i = 0; i < std::size(sigs); ++i) {
+        const std::string sig = sigs[i];
+        const std::string tag = sig.substr(sig.find('@') + 1, 2);
+        auto const& v = ops[i] == Op::Sum || ops[i] == Op::Mean ? sx : nz;
+        OpTensor out;
+        out.tag = tag;
+        out.dims = k;
+        const auto r = runner.run(sig, {halves_t(tag, sh.e, v, sh.pad), ints_t(axes)}, out);
+        ASSERT_EQ(r.status, 0) << sig;
+        EXPECT_EQ(decode(r.elements), reduce_model(sh.e, v, m, ops[i], true))
+            << sig << " mask " << m << " dims " << sh.e[0] << "x" << sh.e[1] << "x" << sh.e[2] << "x" << sh.e[3];
+      }
+    }
+  }
 }
 
 // Views that do not describe the input, short views and outputs of another
