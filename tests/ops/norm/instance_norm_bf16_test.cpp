@@ -154,12 +154,14 @@ TEST(Bf16BatchnormForms, EveryBatchEqualsTheModel) {
   for (Form const& f : forms) {
     const std::vector<uint16_t> s = f.scalar ? std::vector<uint16_t>{0x3FC0} : scale;  // 1.5
     const std::vector<float> t = f.scalar ? std::vector<float>{-0.5f} : bias;
+    zp_test::LogCapture log(11);
     auto r = runner.run(f.sig,
                         {halves_t("Cg", {B, H, W, D}, x), halves_t(f.stag, {1, 1, 1, uint32_t(s.size())}, s),
                          floats_t(f.scalar ? "ff" : "Ff", t)},
                         result("Cg", {B, H, W, D}));
     ASSERT_EQ(r.load, 0) << f.sig;
     ASSERT_EQ(r.status, 0) << f.sig;
+    EXPECT_TRUE(log.contains("bf16_batchnorm in.tile_strides: [8,4,2,1]")) << f.sig;
     const auto got = fp16_values::decode(r.elements);
     ASSERT_EQ(got.size(), x.size());
     for (size_t i = 0; i < x.size(); ++i) {

@@ -99,10 +99,12 @@ TEST(Bf16RmsnormValues, ZeroPositionAndNaN) {
   for (unsigned c = 0; c < D; ++c) x[D + c] = 0x3F80;  // 1.0
   x[D + 3] = 0x7FC0;
   std::vector<float> gamma(32, 2.0f);
+  zp_test::LogCapture log(11);
   auto r = runner.run("rmsnorm_bf16@cg*2.ff.t",
                       {halves_t("cg", {1, 1, W, D}, x), floats_t("ff", gamma), floats_t("ff", {0.0f})},
                       result("cg", {1, 1, W, D}));
   ASSERT_EQ(r.status, 0);
+  EXPECT_TRUE(log.contains("normalization_depths: 1"));
   const auto got = fp16_values::decode(r.elements);
   ASSERT_EQ(got.size(), size_t(W) * D);
   for (unsigned c = 0; c < D; ++c) {
@@ -115,7 +117,7 @@ TEST(Bf16RmsnormValues, ZeroPositionAndNaN) {
 TEST(Bf16RmsnormErrors, ShortGammaIsRefused) {
   OpRunner runner;
   const std::vector<uint16_t> x(40, 0x3F80);
-  zp_test::LogCapture log(0);
+  zp_test::LogCapture log(11);
   auto r = runner.run("rmsnorm_bf16@cg*2.ff.t",
                       {halves_t("cg", {1, 1, 1, 40}, x), floats_t("ff", std::vector<float>(40, 1.0f)),
                        floats_t("ff", {0.0f})},
@@ -123,6 +125,10 @@ TEST(Bf16RmsnormErrors, ShortGammaIsRefused) {
   ASSERT_EQ(r.load, 0);
   EXPECT_EQ(r.status, 7);
   EXPECT_TRUE(log.contains("rmsnorm_bf16: gamma holds fewer than 64 floats"));
+  EXPECT_TRUE(log.contains("int rmsnorm_bf16(OutTtype &, const InTtype &, const GammaTtype &, const Tensor &) "
+                           "[OutTtype = ConcreteTensor<Tdefs::BFloat16Crouton>, InTtype = "
+                           "ConcreteTensor<Tdefs::BFloat16Crouton>, GammaTtype = ConcreteTensor<Tdefs::PlainFloat>], "
+                           "dims=1x1x1x40"));
 }
 
 }  // namespace

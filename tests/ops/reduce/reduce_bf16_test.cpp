@@ -14,6 +14,7 @@
 #include "tests/ops/common/fp16_values.h"
 #include "tests/ops/common/op_graph.h"
 #include "tests/ops/common/registered_rows.h"
+#include "tests/support/log_capture.h"
 
 namespace ops_int_test {
 namespace {
@@ -172,6 +173,26 @@ TEST(Bf16ReduceFlat, ThreeHundredOnesGiveThreeHundred) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], want);
   }
+}
+
+}  // namespace
+}  // namespace ops_int_test
+
+namespace ops_int_test {
+namespace {
+
+// The reference form says it is the slow path, with the input's five dims.
+TEST(Bf16ReduceFlat, ReferenceWarnsWithItsDims) {
+  OpRunner runner;
+  zp_test::LogCapture log(1);
+  auto r = runner.run("reduce_mean.bf16.5d.ref@f5g*2.fi",
+                      {halves_t("f5g", {1, 2, 1, 3, 4}, std::vector<uint16_t>(24, 0x4000)), ints_t({1, -1})},
+                      result("f5g", {1, 1, 1, 3, 4}));
+  ASSERT_EQ(r.status, 0);
+  EXPECT_TRUE(log.contains("Reduce mean using reference code in(b x h x w x d x c)=1x2x1x3x4"));
+  const auto got = fp16_values::decode(r.elements);
+  ASSERT_EQ(got.size(), 12u);
+  for (uint16_t g : got) EXPECT_EQ(g, 0x4000u);  // the mean of twos
 }
 
 }  // namespace
