@@ -13,6 +13,7 @@
 #include "ops/common/fp16_unary_walk.h"
 #include "ops/common/op_util.h"
 #include "ops/common/signature_text.h"
+#include "ops/unary/bf16_lane_walks.h"
 
 namespace {
 
@@ -28,46 +29,6 @@ using trisk::ops_int::zd;
 constexpr uint16_t kSigLo = 0xC2B1, kSigHi = 0x42B0;  // -88.5, 88.0
 
 uint16_t narrow(float f) { return ew::narrow(float_bits(f)); }
-
-// Whether a crouton's element 0 is at a vector's first lane (even width
-// offset, depth offset a multiple of 32): then each located vector holds
-// whole column pairs of 32 channels.
-template <class T>
-bool vector_aligned(T const& t) {
-  auto const* s = t.shape_ptr();
-  return s->pad[2] % 2 == 0 && s->pad[3] % 32 == 0;
-}
-
-// Element by element through the tensors' interfaces: for croutons whose
-// blocks do not line up lane for lane.
-template <class TO, class TI, class L>
-int by_elements(TO& out, TI const& x, L const& lane) {
-  const auto e = dims_of(x);
-  if (!trisk::ops_int::covers(dims_of(out), e)) {
-    ZP_OPINT_SMALL_OUTPUT(dims_of(out), e);
-    return walk::kTileRefused;
-  }
-  trisk::ops_int::for_each_element(e, [&](unsigned b, unsigned h, unsigned w, unsigned d) {
-    long idx[8] = {long(b), long(h), long(w), long(d), 0, 0, 0, 0};
-    trisk::InterfaceRef ri{}, ro{};
-    void const* px = x.element_addr(4, idx, &ri);
-    void* po = out.element_addr(4, idx, &ro);
-    const uint16_t v = narrow(static_cast<float>(ri.read_float(px)));
-    ro.write_float(po, ew::widen(lane(v)));
-  });
-  return 0;
-}
-
-// The locating of element (b, h, w, d) of a crouton: block and halfword.
-template <class T>
-uint16_t* vector_of(T const& t, unsigned b, unsigned h, unsigned w, unsigned d) {
-  auto const* s = t.shape_ptr();
-  const uint32_t B = b + s->pad[0], H = h + s->pad[1], W = w + s->pad[2], D = d + s->pad[3];
-  const uint32_t P1 = s->max_dims[1] / 8, P2 = s->max_dims[2] / 4, P3 = s->max_dims[3] / 32;
-  const uint32_t blk = ((B * P1 + H / 8) * P2 + W / 4) * P3 + D / 32;
-  auto* const* tab = reinterpret_cast<uint16_t* const*>(t.storage_word());
-  return tab[blk] + 128 * (H % 8) + 64 * ((W % 4) / 2);
-}
 
 }  // namespace
 
@@ -129,6 +90,9 @@ uint16_t gelu_lane(uint16_t x) {
 }  // namespace trisk::bf16_act
 
 namespace act = trisk::bf16_act;
+using trisk::bf16_walks::by_elements;
+using trisk::bf16_walks::vector_aligned;
+using trisk::bf16_walks::vector_of;
 
 template <class TO, class TI>
 GraphStatus bf16_exp(TO& out, TI const& x) {
