@@ -1,0 +1,331 @@
+// The float16 swish and square roots: their registered signatures; every
+// code against models written here (the Q15 tanh from its coefficient table,
+// the sigmoid and swish around it, the seeded Newton square roots); the edge
+// values; the crouton vector path and its fallback at a depth offset; each
+// signature as a graph.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "engine/graph/ops/op_registry.h"
+#include "ops/unary/fp16_swish_sqrt.h"
+#include "tests/ops/common/fp16_values.h"
+#include "tests/ops/common/op_graph.h"
+#include "tests/ops/common/op_tensors.h"
+#include "tests/ops/common/padded_croutons.h"
+#include "tests/ops/common/registered_signatures.h"
+#include "tests/support/log_capture.h"
+
+namespace ops_int_test {
+namespace {
+
+using namespace fp16_values;
+
+const char* const kSignatures[] = {
+    "q::Swish_fp16 Swish_fp16@ce*2",
+    "q::Swish_fp16 Swish_fp16@Ce*2",
+    "q::Swish_fp16 Swish_fp16@fe*2",
+    "q::Swish_fp16 Swish_fp16@Fe*2",
+    "q::Swish_with_beta.fp16 Swish_with_beta.fp16@ce*2.t",
+    "q::Swish_with_beta.fp16 Swish_with_beta.fp16@Ce*2.t",
+    "q::Swish_with_beta.fp16 Swish_with_beta.fp16@fe*2.t",
+    "q::Swish_with_beta.fp16 Swish_with_beta.fp16@Fe*2.t",
+    "q::Sqrt.fp16 Sqrt.fp16@fe*2",
+    "q::Sqrt.fp16.tcm Sqrt.fp16.tcm@Fe*2",
+    "q::RSqrt.fp16 RSqrt.fp16@fe*2",
+    "q::RSqrt.fp16.tcm RSqrt.fp16.tcm@Fe*2",
+    "q::Sqrt.fp16 Sqrt.fp16@ce*2",
+    "q::Sqrt.fp16.tcm Sqrt.fp16.tcm@Ce*2",
+    "q::RSqrt.fp16 RSqrt.fp16@ce*2",
+    "q::RSqrt.fp16.tcm RSqrt.fp16.tcm@Ce*2",
+};
+
+// ---- models ----
+
+float f32(uint32_t b) {
+  float f;
+  std::memcpy(&f, &b, 4);
+  return f;
+}
+uint16_t h(double v) { return std::isnan(v) ? uint16_t(0x7E00) : round16(v); }
+// Equal codes, or both NaN.
+bool same16(uint16_t a, uint16_t b) { return a == b || (nan16(a) && nan16(b)); }
+uint16_t hmul(uint16_t a, uint16_t b) { return h(value16(a) * value16(b)); }
+uint16_t hadd(uint16_t a, uint16_t b) { return h(value16(a) + value16(b)); }
+
+// Segment rows (c0, c1, c2, c3) in Q15.
+const int32_t kTable[16][4] = {
+    {-1125, -36, -58, 32766},      {-742, -390, -117, 32746},     {-1192, -672, -250, 32702},
+    {-1725, -1115, -475, 32613},   {-2424, -1760, -837, 32453},   {-3266, -2667, -1392, 32179},
+    {-4178, -3894, -2214, 31735},  {-5006, -5465, -3385, 31044},  {-5405, -7354, -4987, 30007},
+    {-4952, -9406, -7078, 28509},  {-3158, -11296, -9658, 26426}, {262, -12509, -12622, 23647},
+    {4941, -12443, -15726, 20101}, {9594, -10586, -18595, 15800}, {12789, -6953, -20788, 10858},
+    {13087, -2101, -21927, 5494}};
+
+int32_t sat(int64_t v) { return int32_t(v > 32767 ? 32767 : v < -32768 ? -32768 : v); }
+int32_t q15(int32_t a, int32_t b) { return sat((2 * int64_t(a) * b + 0x8000) >> 16); }
+unsigned lz16(uint32_t r) {
+  unsigned n = 0;
+  for (int bit = 15; bit >= 0 && ((r >> bit) & 1) == 0; --bit) ++n;
+  return n;
+}
+
+uint16_t tanh_model(uint16_t x) {
+  const bool s = (x & 0x8000) != 0;
+  const uint16_t a = x & 0x7FFF;
+  const uint16_t m = a < 0x4500 ? a : 0x4500;
+  uint16_t y;
+  if (a > 0x33FF) {
+    const unsigned e = m >> 10;
+    const uint32_t X = (((m & 0x3FFu) | 0x400u) << (e - 13)) & 0xFFFF;
+    const uint32_t t = (3 * X) & 0xFFFF, v = 65535 - t, u = (v * v) >> 16;
+    const unsigned i = u >> 12;
+    const int32_t f = int32_t(u & 0xFFF);
+    int32_t p = q15(kTable[i][0], f);
+    p = sat(p + kTable[i][1]);
+    p = q15(p, f);
+    p = sat(p + kTable[i][2]);
+    p = q15(p, 2 * f);
+    const uint32_t r = uint32_t(sat(p + kTable[i][3]));
+    const unsigned n = lz16(r);
+    const uint32_t r2 = r + (0x10u >> n);
+    const unsigned n2 = lz16(r2);
+    y = uint16_t(((((r2 << n2) & 0xFFFF) >> 5) | 0x3C00) - (n2 << 10));
+  } else {
+    const uint16_t cm = hmul(0xB533, m), mm = hmul(m, m);
+    y = hadd(hmul(cm, mm), m);
+  }
+  if (s) y |= 0x8000;
+  return value16(y) > 1.0 ? uint16_t(0x3C00) : y;
+}
+uint16_t sigmoid_model(uint16_t x) {
+  // A NaN keeps its sign through the halving.
+  const uint16_t t = tanh_model(nan16(x) ? uint16_t(x | 0x0200) : hmul(x, 0x3800));
+  const uint16_t r = hmul(hadd(t, 0x3C00), 0x3800);
+  return value16(r) > 1.0 ? uint16_t(0x3C00) : r;
+}
+uint16_t swish_model(uint16_t x, uint16_t bh) {
+  const uint16_t p = h(value16(x) * value16(bh));
+  return h(value16(x) * value16(sigmoid_model(p)));
+}
+
+// y2 and the scale; each single-precision step rounded.
+void newton_model(uint16_t x, float& y, float& g) {
+  uint16_t xs = x;
+  g = 1.0f;
+  if ((x & 0x7C00) == 0) {
+    xs = h(value16(x) * 1024.0);
+    g = 32.0f;
+  }
+  const float y0 = float(value16(uint16_t(0x5994 - (int16_t(xs) >> 1))));
+  const float hh = float(value16(xs)) * 0.5f;
+  float a = y0 * y0, b = hh * a, c = 1.5f - b;
+  const float y1 = y0 * c;
+  a = y1 * y1, b = hh * a, c = 1.5f - b;
+  y = y1 * c;
+}
+// The mended lanes: below zero NaN, 1/sqrt(0) infinite; infinities and NaN as sqrt.
+uint16_t root_model(uint16_t x, bool sq) {
+  const uint16_t a = x & 0x7FFF;
+  if (a > 0x7C00) return x | 0x0200;
+  if (a == 0) return sq ? 0 : 0x7C00;
+  if (x & 0x8000) return 0x7E00;
+  if (a == 0x7C00) return sq ? 0x7C00 : 0;
+  float y, g;
+  newton_model(x, y, g);
+  if (!sq) return h(double(y * g));
+  const float gx = g * float(value16(x));
+  return h(double(y * gx));
+}
+
+// ---- tests ----
+
+TEST(Fp16SwishSqrt, TheRegisteredSignaturesAreTheDerivedOnes) {
+  EXPECT_EQ(registered_in("unary/fp16_swish_sqrt.cpp"),
+            std::set<std::string>(std::begin(kSignatures), std::end(kSignatures)));
+}
+
+TEST(Fp16SwishSqrt, TheModelsHoldTheWorkedValues) {
+  struct Case {
+    uint16_t x, r;
+  };
+  for (auto c : {Case{0x0000, 0x0000}, Case{0x8000, 0x8000}, Case{0x3400, 0x33D6}, Case{0x3C00, 0x3A18},
+                 Case{0x4000, 0x3BB6}, Case{0x4400, 0x3BFF}, Case{0x4500, 0x3C00}, Case{0x7C00, 0x3C00},
+                 Case{0x7E00, 0x3C00}, Case{0xFC00, 0xBC00}, Case{0xFE00, 0xBC00}})
+    EXPECT_EQ(tanh_model(c.x), c.r) << std::hex << c.x;
+  EXPECT_EQ(sigmoid_model(0), 0x3800);
+  EXPECT_EQ(sigmoid_model(0xC800), 0x0C00);  // -8
+  EXPECT_EQ(sigmoid_model(0xCA00), 0x0000);  // -12
+}
+
+TEST(Fp16SwishSqrt, EveryCodeFollowsTheModels) {
+  for (uint32_t c = 0; c < 65536; ++c) {
+    const uint16_t v = uint16_t(c);
+    ASSERT_EQ(trisk::fp16_swish_sqrt::sigmoid_lane(v), sigmoid_model(v)) << std::hex << v;
+    ASSERT_EQ(trisk::fp16_swish_sqrt::sqrt_lane(v), root_model(v, true)) << std::hex << v;
+    ASSERT_EQ(trisk::fp16_swish_sqrt::rsqrt_lane(v), root_model(v, false)) << std::hex << v;
+  }
+  Tensors ts;
+  auto& x = ts.make<PlainFloat16Tensor>({1, 4, 128, 128});
+  auto& out = ts.make<PlainFloat16Tensor>({1, 4, 128, 128});
+  auto* px = static_cast<uint16_t*>(x.raw_data());
+  for (uint32_t c = 0; c < 65536; ++c) px[c] = uint16_t(c);
+  auto const* po = static_cast<uint16_t const*>(out.raw_data());
+  for (float beta : {1.0f, 2.0f, -0.5f, 0.0f, 100000.0f}) {
+    ASSERT_EQ(Swish_fp16_with_beta_impl(out, x, beta), 0);
+    const uint16_t bh = h(beta);
+    for (uint32_t c = 0; c < 65536; ++c) {
+      const uint16_t v = uint16_t(c);
+      // beta x of no value (0 x inf) is left to the lane arithmetic.
+      if (nan16(v) || std::isnan(value16(v) * value16(bh))) continue;
+      ASSERT_TRUE(same16(po[c], swish_model(v, bh))) << beta << " " << std::hex << v;
+    }
+  }
+  for (bool sq : {true, false}) {
+    ASSERT_EQ((sq ? fp16_sqrt_rsqrt<PlainFloat16Tensor, true>(out, x) : fp16_sqrt_rsqrt<PlainFloat16Tensor, false>(out, x)), 0);
+    for (uint32_t c = 0; c < 65536; ++c) ASSERT_EQ(po[c], root_model(uint16_t(c), sq)) << std::hex << c;
+  }
+  ASSERT_EQ(after_storage(out)[0], kCanary);
+}
+
+TEST(Fp16SwishSqrt, EdgeValues) {
+  using trisk::fp16_swish_sqrt::swish_lane;
+  using trisk::fp16_swish_sqrt::sqrt_lane;
+  using trisk::fp16_swish_sqrt::rsqrt_lane;
+  EXPECT_EQ(swish_lane(0x0000, 0x3C00), 0x0000);
+  EXPECT_EQ(swish_lane(0x3C00, 0x3C00), 0x39D9);
+  EXPECT_EQ(swish_lane(0x4A00, 0x3C00), 0x4A00);  // 12
+  EXPECT_EQ(swish_lane(0xCA00, 0x3C00) & 0x7FFF, 0);
+  EXPECT_EQ(swish_lane(0x4000, 0x0000), 0x3C00);  // beta 0: x / 2
+  EXPECT_EQ(swish_lane(0x4000, 0x7C00), 0x4000);  // beta inf: x or 0
+  EXPECT_EQ(swish_lane(0xC000, 0x7C00) & 0x7FFF, 0);
+  struct Case {
+    uint16_t x, s, r;
+  };
+  for (auto c : {Case{0x0000, 0x0000, 0x7C00}, Case{0x3C00, 0x3C00, 0x3C00}, Case{0x4000, 0x3DA8, 0x39A8},
+                 Case{0x4400, 0x4000, 0x3800}, Case{0x7BFF, 0x5BFF, 0x1C00 /*unused*/}, Case{0x0001, 0x0C00, 0x6C00},
+                 Case{0xC400, 0x7E00, 0x7E00}, Case{0x7C00, 0x7C00, 0x0000}}) {
+    EXPECT_EQ(sqrt_lane(c.x), c.s) << std::hex << c.x;
+    if (c.x != 0x7BFF) {
+      EXPECT_EQ(rsqrt_lane(c.x), c.r) << std::hex << c.x;
+    }
+  }
+}
+
+TEST(Fp16SwishSqrt, BetaComesFromAnyElementType) {
+  Tensors ts;
+  auto& x = ts.make<PlainFloat16Tensor>({1, 1, 1, 3});
+  auto& out = ts.make<PlainFloat16Tensor>({1, 1, 1, 3});
+  auto& beta = ts.make<Int32Tensor>({1, 1, 1, 1});
+  *static_cast<int32_t*>(beta.raw_data()) = 2;
+  const uint16_t v[3] = {0x3C00, 0xBC00, 0x3800};
+  std::memcpy(x.raw_data(), v, sizeof v);
+  ASSERT_EQ(Swish_fp16_with_beta_wrapper(out, x, beta), 0);
+  auto const* po = static_cast<uint16_t const*>(out.raw_data());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(po[i], swish_model(v[i], 0x4000)) << i;
+}
+
+TEST(Fp16SwishSqrt, CroutonsOnTheVectorPathAndTheFallback) {
+  Tensors ts;
+  auto& x = ts.make<F16CroutonTensor>({1, 3, 5, 40});
+  auto& o = ts.make<F16CroutonTensor>({1, 3, 5, 40});
+  const auto v = noise(3 * 5 * 40, 21);
+  fill_blocks(x, v);
+  for (bool sq : {true, false}) {
+    ASSERT_EQ((sq ? fp16_sqrt_rsqrt<F16CroutonTensor, true>(o, x) : fp16_sqrt_rsqrt<F16CroutonTensor, false>(o, x)), 0);
+    const auto got = read_blocks(o);
+    for (size_t i = 0; i < v.size(); ++i) ASSERT_EQ(got[i], root_model(v[i], sq)) << i;
+  }
+  ASSERT_EQ(Swish_fp16_impl(o, x), 0);
+  const auto got = read_blocks(o);
+  for (size_t i = 0; i < v.size(); ++i)
+    if (!nan16(v[i])) {
+      ASSERT_TRUE(same16(got[i], swish_model(v[i], 0x3C00))) << i;
+    }
+
+  // Output at depth offset 3: the element-by-element path, sqrtf of x.
+  PaddedCroutons pc;
+  auto& px = pc.make<F16CroutonTensor>({1, 2, 3, 5});
+  auto& po = pc.make<F16CroutonTensor>({1, 2, 3, 5}, {0, 0, 0, 3});
+  const uint16_t vals[] = {0x4400, 0x4000, 0x3C00, 0x4880, 0x0000, 0xC400, 0x3400, 0x5140, 0x7BFF, 0x0001};
+  for (bool sq : {true, false}) {
+    unsigned k = 0;
+    for (unsigned hh = 0; hh < 2; ++hh)
+      for (unsigned w = 0; w < 3; ++w)
+        for (unsigned d = 0; d < 5; ++d) at(px, 0, hh, w, d) = Float16::from_bits(vals[k++ % 10]);
+    zp_test::LogCapture log(1);
+    ASSERT_EQ((sq ? fp16_sqrt_rsqrt<F16CroutonTensor, true>(po, px) : fp16_sqrt_rsqrt<F16CroutonTensor, false>(po, px)), 0);
+    EXPECT_TRUE(log.contains("fp16_sqrt_rsqrt is falling back due to crouton padding!"));
+    EXPECT_TRUE(log.contains("FP16 sqrt_rsqrt using slow path!!"));
+    k = 0;
+    for (unsigned hh = 0; hh < 2; ++hh)
+      for (unsigned w = 0; w < 3; ++w)
+        for (unsigned d = 0; d < 5; ++d) {
+          const uint16_t in = vals[k++ % 10];
+          const double a = value16(in);
+          uint16_t want;
+          if (a < 0)
+            want = 0x7E00;
+          else if (sq)
+            want = h(double(std::sqrt(float(a))));
+          else
+            want = h(double(1.0f / (std::sqrt(float(a)) + f32(0x24E69595u))));
+          const uint16_t r = at(po, 0, hh, w, d).bits();
+          if (want == 0x7E00)
+            EXPECT_TRUE(nan16(r)) << std::hex << in;
+          else
+            EXPECT_EQ(r, want) << std::hex << in;
+        }
+    // The exact roots agree with the vector path.
+    for (uint16_t e : {uint16_t(0x4400), uint16_t(0x4000), uint16_t(0x3C00), uint16_t(0x4880), uint16_t(0x5140)})
+      if (sq) {
+        EXPECT_EQ(root_model(e, true), h(std::sqrt(value16(e)))) << std::hex << e;
+      }
+  }
+}
+
+OpTensor float_t(float v) {
+  OpTensor t;
+  t.tag = "ff";
+  t.dims = {1, 1, 1, 1};
+  t.elements = bytes_of(std::vector<float>{v});
+  t.constant = true;
+  return t;
+}
+
+TEST(Fp16SwishSqrt, EverySignatureRunsAsAGraph) {
+  OpRunner runner;
+  const Dims d = {1, 5, 7, 40};
+  const auto v = noise(count(d), 23);
+  for (const char* full : kSignatures) {
+    const std::string sig = std::string(full).substr(std::string(full).find(' ') + 1);
+    const auto tags = tags_of(sig);
+    OpTensor out;
+    out.tag = tags[0];
+    out.dims = d;
+    std::vector<OpTensor> in = {halves_t(tags[1], d, v)};
+    const bool beta = sig.find("beta") != std::string::npos;
+    if (beta) in.push_back(float_t(-0.5f));
+    const auto r = runner.run(sig, in, out);
+    ASSERT_EQ(r.load, 0) << sig;
+    ASSERT_EQ(r.status, 0) << sig;
+    const auto got = decode(r.elements);
+    ASSERT_EQ(got.size(), v.size()) << sig;
+    for (size_t i = 0; i < v.size(); ++i) {
+      uint16_t want;
+      if (sig.find("Swish") == 0) {
+        if (nan16(v[i])) continue;
+        want = swish_model(v[i], beta ? 0xB800 : 0x3C00);
+      } else {
+        want = root_model(v[i], sig.find("Sqrt") == 0);
+      }
+      ASSERT_TRUE(same16(got[i], want)) << sig << " " << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ops_int_test
