@@ -4,14 +4,22 @@
 // patterns, flat and crouton results equal, and the registered signatures.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
+#include <cstring>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "engine/tensor/tensor_types.h"
 #include "tests/ops/common/op_graph.h"
+#include "tests/ops/common/op_tensors.h"
+#include "tests/ops/common/padded_croutons.h"
 #include "tests/ops/common/registered_signatures.h"
+
+template <class TIn, class TOut>
+GraphStatus cast_fp32_to_bf16_crouton(TOut&, TIn const&);
 
 namespace ops_int_test {
 namespace {
@@ -119,6 +127,28 @@ TEST(Bf16CastGraphs, CroutonRoundTripEqualsTheFlatCast) {
   for (size_t i = 0; i + 1 < flat.elements.size(); i += 2)
     wide.push_back(uint32_t(flat.elements[i] | flat.elements[i + 1] << 8) << 16);
   EXPECT_EQ(crt.elements, bytes_of(wide));
+}
+
+// An output crouton starting inside its blocks: its tiles straddle blocks,
+// and every element still gets its value; the padding around it is zero.
+TEST(Bf16CastBodies, TilesStraddlingBlocksAreStoredToo) {
+  for (auto pad : {std::array<uint8_t, 4>{0, 3, 2, 0}, std::array<uint8_t, 4>{0, 0, 1, 0}}) {
+    const std::vector<uint32_t> dims = {1, 9, 5, 40};
+    Tensors ts;
+    auto& in = ts.make<PlainFloatTensor>(dims);
+    const std::vector<uint32_t> x = singles(9 * 5 * 40, 3);
+    std::memcpy(in.raw_data(), x.data(), 4 * x.size());
+    PaddedCroutons pc;
+    auto& out = pc.make<BFloat16CroutonTensor>({1, 9, 5, 40}, pad);
+    ASSERT_EQ((cast_fp32_to_bf16_crouton<PlainFloatTensor, BFloat16CroutonTensor>(out, in)), 0);
+    for (uint32_t h = 0; h < 9; ++h)
+      for (uint32_t w = 0; w < 5; ++w)
+        for (uint32_t d = 0; d < 40; ++d) {
+          uint16_t v;
+          std::memcpy(&v, static_cast<void const*>(&at(out, 0, h, w, d)), 2);
+          ASSERT_EQ(v, model_bf16(x[(h * 5 + w) * 40 + d])) << h << "," << w << "," << d;
+        }
+  }
 }
 
 TEST(Bf16CastSignatures, TheRegisteredSignaturesAreTheDerivedOnes) {
