@@ -1,0 +1,74 @@
+#pragma once
+// Float16 crouton to single precision: the per-batch block converter and the
+// tile walk, shared by the crouton casts and the casts into graph outputs.
+#include <cstdint>
+#include <cstring>
+
+#include "engine/graph/ops/executable.h"
+#include "kernels/include/sarn_conventions.h"
+#include "ops/common/op_util.h"
+#include "ops/quant/cast_fp16_flat.h"
+
+namespace trisk::fp16_cast {
+
+// One batch described by `src` (block-aligned start): element (y, x, c) to
+// out[y * stride + x * depth + c], nothing else written.
+void convert_cast_from_crouton_h_to_f32(float* out, CroutonBatchDesc const* src, uint32_t stride);
+
+struct Walk {
+  unsigned b, h, w, d, flag, rows;
+};
+
+template <class T>
+inline bool walk_of(T const& out, Walk& k) {
+  const auto e = trisk::ops_int::dims_of(out);
+  k = {e[0], e[1], e[2], e[3], e[1] >= 8 ? 0u : e[1], e[1] < 8 ? e[1] : 8u};
+  return k.b && k.h && k.w && k.d;
+}
+
+// The output tile at a position: in place when the tensor allows it (the
+// probe may still hand back the buffer for a tile straddling blocks), else
+// the buffer, zeroed so that padding gets zeros rather than stale bytes.
+template <class T>
+uint8_t* out_tile(T& out, unsigned flag, uint8_t* buf, unsigned b, unsigned h, unsigned w, unsigned d) {
+  uint8_t* t = buf;
+  if (out.tile_support_bits() & 0x20) t = static_cast<uint8_t*>(out.read_tile(flag | 0x100, buf, b, h, w, d));
+  if (t == buf) std::memset(buf, 0, 2048);
+  return t;
+}
+
+}  // namespace trisk::fp16_cast
+
+// Float16 tiles of four columns (crouton or flat) into single tiles of two,
+// in place where the output allows it, else built in the buffer and stored.
+template <class TIn, class TOut>
+GraphStatus cast_fp16_to_fp32_tile(TOut& out, TIn const& in) {
+  trisk::fp16_cast::Walk k;
+  if (!trisk::fp16_cast::walk_of(out, k)) return 0;
+  alignas(128) uint8_t ibuf[2048];
+  alignas(128) uint8_t obuf[2048];
+  const unsigned pairs = (k.w + 1) / 2;
+  for (unsigned b = 0; b < k.b; ++b)
+    for (unsigned h0 = 0; h0 < k.h; h0 += 8)
+      for (unsigned d0 = 0; d0 < k.d; d0 += 32) {
+        uint8_t const* x = nullptr;
+        for (unsigned p = 0; p < pairs; ++p) {
+          if (p % 2 == 0) x = static_cast<uint8_t const*>(in.read_tile(k.flag, ibuf, b, h0, 2 * p, d0));
+          uint8_t* t = trisk::fp16_cast::out_tile(out, k.flag, obuf, b, h0, 2 * p, d0);
+          for (unsigned r = 0; r < k.rows; ++r) {
+            uint16_t v[64], h[64];
+            std::memcpy(v, x + 256 * r + 128 * (p % 2), 128);
+            for (unsigned c = 0; c < 32; ++c) {
+              h[c] = v[2 * c];
+              h[32 + c] = v[2 * c + 1];
+            }
+            uint32_t s[64];
+            trisk::fp16_cast::f16_to_f32_vec(s, h, 64);
+            std::memcpy(t + 256 * r, s, 256);
+          }
+          if (t == obuf) out.write_tile(k.flag, obuf, b, h0, 2 * p, d0);
+        }
+      }
+  return 0;
+}
+
