@@ -7,6 +7,7 @@
 
 #include "ops/common/fp16_arith.h"
 #include "ops/common/fp16_exp_log.h"
+#include "ops/common/norm_rsqrt.h"
 
 namespace trisk::approx {
 
@@ -80,6 +81,59 @@ inline float div_f32_newton(float n, float d) {
     return bits_float(s | ((0x800000u | (q & 0x7FFFFFu)) >> sh));
   }
   return bits_float(s | (static_cast<uint32_t>(E + 127) << 23) | (q & 0x7FFFFFu));
+}
+
+// Single to float16, round to nearest even (the scalar conversion).
+constexpr uint16_t float_to_fp16_rne(uint32_t f) { return Float16::from_float_bits(f); }
+
+// Reciprocal square root of a float16: y2 in single precision and the scale
+// g (1.0, or 32.0 for a zero or subnormal x scaled by 1024 first).
+struct RsqrtFp16 {
+  float y;
+  uint16_t g;
+};
+inline RsqrtFp16 rsqrt_fp16_newton(uint16_t x) {
+  uint16_t xs = x, g = fp16::kOne;
+  if ((x & 0x7C00) == 0) {
+    xs = fp16::mul(x, 0x6400);
+    g = 0x5000;
+  }
+  const uint16_t y0b = static_cast<uint16_t>(0x5994 - (static_cast<int16_t>(xs) >> 1));
+  const float v = fp16::value(xs), y0 = fp16::value(y0b);
+  const float h = v * 0.5f;
+  const float y1 = y0 * (1.5f - h * (y0 * y0));
+  return {y1 * (1.5f - h * (y1 * y1)), g};
+}
+// The float16 reciprocal square root y2 x g, rounded once. The steps alone
+// give zero a finite value: +inf for +-0 and NaN below zero instead.
+inline uint16_t rsqrt_fp16_value(uint16_t x) {
+  const RsqrtFp16 r = rsqrt_fp16_newton(x);
+  if ((x & 0x7FFF) == 0) return 0x7C00;
+  if ((x & 0x8000) != 0 && !fp16::is_nan(x)) return fp16::kInvalid;
+  return fp16::narrow(r.y * fp16::value(r.g));
+}
+
+// Reciprocal square root of a single by `steps` Newton steps (2 or 3); values
+// below 2^-126 scaled by 2^24 through their bits, the result by 4096.
+inline float rsqrt_f32_newton(float x, int steps) {
+  uint32_t xb = float_bits(x);
+  bool scaled = false;
+  if (x < bits_float(0x00800000u)) {
+    const int32_t sx = static_cast<int32_t>(xb);
+    const int32_t n = (sx < 0 ? (~xb == 0 ? 32 : __builtin_clz(~xb)) : (xb == 0 ? 32 : __builtin_clz(xb))) - 1;
+    const int32_t E = 32 - n > 0 ? 32 - n : 0;
+    const int32_t S = 25 - E > 0 ? 25 - E : 0;
+    xb = (static_cast<uint32_t>(E) << 23) | ((S >= 32 ? 0u : (xb << S)) & 0x7FFFFFu);
+    scaled = true;
+  }
+  const float v = bits_float(xb);
+  float y = bits_float(static_cast<uint32_t>(static_cast<int32_t>(ops_int::kRsqrtMagic) - (static_cast<int32_t>(xb) >> 1)));
+  for (int i = 0; i < steps; ++i) y = ops_int::rsqrt_step(v, y);
+  if (scaled) y = y * bits_float(0x45800000u);
+  // The steps give zero a finite value and read negatives as numbers.
+  if (x == 0.0f) return bits_float(0x7F800000u);
+  if (x < 0.0f) return bits_float(0x7FC00000u);
+  return y;
 }
 
 }  // namespace trisk::approx

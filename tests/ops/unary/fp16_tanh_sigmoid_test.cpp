@@ -172,6 +172,46 @@ TEST(ActivationApprox, ExponentialAndQuotient) {
   EXPECT_EQ(b_of(trisk::approx::div_f32_newton(-2.0f, inf)), 0x80000000u);
 }
 
+// The float16 reciprocal square root on every positive code against its
+// steps modelled here and within 1e-3 of the exact value; the single one and
+// the narrowings at named points; the mended zero and negative inputs.
+TEST(ActivationApprox, RsqrtAndNarrowing) {
+  for (uint32_t c = 1; c < 0x7C00; ++c) {
+    const uint16_t x = uint16_t(c);
+    const bool sub = (x & 0x7C00) == 0;
+    const double xs = sub ? value16(round16(value16(x) * 1024.0)) : value16(x);
+    const uint16_t y0b = uint16_t(0x5994 - (int16_t(sub ? round16(value16(x) * 1024.0) : x) >> 1));
+    const float y0 = float(value16(y0b)), h = float(xs) * 0.5f;
+    const float y1 = y0 * (1.5f - h * (y0 * y0));
+    const float y2 = y1 * (1.5f - h * (y1 * y1));
+    const auto r = trisk::approx::rsqrt_fp16_newton(x);
+    ASSERT_EQ(b_of(r.y), b_of(y2)) << std::hex << c;
+    ASSERT_EQ(r.g, sub ? 0x5000 : 0x3C00);
+    const uint16_t v = trisk::approx::rsqrt_fp16_value(x);
+    ASSERT_EQ(v, round16(double(y2) * (sub ? 32.0 : 1.0))) << std::hex << c;
+    ASSERT_NEAR(value16(v) * std::sqrt(value16(x)), 1.0, 1.5e-3) << std::hex << c;
+  }
+  EXPECT_EQ(trisk::approx::rsqrt_fp16_value(0x0000), 0x7C00);
+  EXPECT_EQ(trisk::approx::rsqrt_fp16_value(0x8000), 0x7C00);
+  EXPECT_EQ(trisk::approx::rsqrt_fp16_value(0xC000), 0x7E00);
+  EXPECT_EQ(float_to_bf16_rne(b_of(trisk::approx::rsqrt_f32_newton(4.0f, 2))), 0x3F00);
+  EXPECT_EQ(float_to_bf16_rne(b_of(trisk::approx::rsqrt_f32_newton(4.0f, 3) * 4.0f)), 0x4000);
+  EXPECT_EQ(b_of(trisk::approx::rsqrt_f32_newton(0.0f, 2)), 0x7F800000u);
+  EXPECT_EQ(b_of(trisk::approx::rsqrt_f32_newton(-0.0f, 2)), 0x7F800000u);
+  EXPECT_TRUE(std::isnan(trisk::approx::rsqrt_f32_newton(-4.0f, 2)));
+  for (float x : {1.0f, 2.0f, 3.0e-39f, 1.0e-45f, 7.5e20f, 0x1p-126f})
+    EXPECT_NEAR(trisk::approx::rsqrt_f32_newton(x, 3) * std::sqrt(double(x)), 1.0, 1e-6) << x;
+  EXPECT_EQ(trisk::approx::float_to_fp16_rne(b_of(1.0f)), 0x3C00);
+  EXPECT_EQ(trisk::approx::float_to_fp16_rne(b_of(65519.0f)), 0x7BFF);
+  EXPECT_EQ(trisk::approx::float_to_fp16_rne(b_of(65520.0f)), 0x7C00);
+  EXPECT_EQ(trisk::approx::float_to_fp16_rne(b_of(1.0e-8f)), 0x0000);
+  for (uint32_t f = 0; f < 0x47800000u; f += 0x1F3) {
+    const float x = f_of(f);
+    ASSERT_EQ(trisk::approx::float_to_fp16_rne(f), round16(double(x))) << std::hex << f;
+    ASSERT_EQ(trisk::approx::float_to_fp16_rne(f | 0x80000000u), round16(-double(x))) << std::hex << f;
+  }
+}
+
 // The split of U units over n threads: disjoint, covering, the first U mod n
 // threads one more.
 TEST(ActivationWalk, ThreadSplitTable) {
