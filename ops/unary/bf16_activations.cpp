@@ -8,6 +8,7 @@
 #include "common/include/float16.h"
 #include "engine/graph/ops/op_log.h"
 #include "engine/graph/ops/op_registration.h"
+#include "ops/common/activation_approx.h"
 #include "ops/common/bf16_elementwise.h"
 #include "ops/common/fp16_exp_log.h"
 #include "ops/common/fp16_unary_walk.h"
@@ -34,32 +35,9 @@ uint16_t narrow(float f) { return ew::narrow(float_bits(f)); }
 
 namespace trisk::bf16_act {
 
-uint32_t div_newton(uint32_t n, uint32_t d) {
-  auto prescale = [](uint32_t X, int& adj) {
-    adj = 0;
-    if ((X & 0x7F000000u) == 0) {
-      adj = 23;
-      return float_bits(bits_float(X) * 8388608.0f);
-    }
-    return X;
-  };
-  int adjN, adjD;
-  const uint32_t N = prescale(n, adjN), Dd = prescale(d, adjD);
-  const float Nm = bits_float((N & 0x7FFFFFu) | 0x3F000000u), Dm = bits_float((Dd & 0x7FFFFFu) | 0x3F000000u);
-  float R = bits_float(0x4034B4B5u) + bits_float(0xBFF0F0F1u) * Dm;
-  const float m = Dm * -1.0f;
-  for (int i = 0; i < 3; ++i) R = R * (R * m + 2.0f);
-  const uint32_t q = float_bits(Nm * R);
-  const int eN = int((N & 0x7F800000u) >> 23), eD = int((Dd & 0x7F800000u) >> 23), eq = int((q & 0x7F800000u) >> 23);
-  const int E = (eN - 127) - (eD - 127) + adjD - adjN - 127 + eq;
-  const uint32_t sign = (N ^ Dd) & 0x80000000u;
-  if (E > 127) return sign | 0x7FFFFFFFu;
-  if (E < -126) {
-    const int sh = std::min(-(E + 126), 24);
-    return sign | (sh >= 24 ? 0u : (0x800000u | (q & 0x7FFFFFu)) >> sh);
-  }
-  return sign | (uint32_t(E + 127) << 23) | (q & 0x7FFFFFu);
-}
+// The shared Newton division: the clamped inputs keep 1 + e finite and above
+// 1, where it takes the bare Newton steps.
+uint32_t div_newton(uint32_t n, uint32_t d) { return float_bits(trisk::approx::div_f32_newton(bits_float(n), bits_float(d))); }
 
 // Mended: outside about [-87.3, 88.7] the pattern steps leave the single
 // range; there the result saturates to +0 below and +inf above, and a NaN
