@@ -14,6 +14,7 @@
 #include "ops/common/fp16_arith.h"
 #include "ops/common/op_util.h"
 #include "ops/pool/avgpool.h"
+#include "ops/pool/crouton_lanes.h"
 #include "ops/pool/fp16_rounding.h"
 
 namespace {
@@ -30,20 +31,7 @@ inline float hval(uint16_t h) { return static_cast<float>(Float16::from_bits(h))
 inline float q16(float f) { return trisk::fp16_pool::round_to_half(f); }
 inline uint16_t hbits(float f) { return trisk::fp16_pool::half_bits_of(q16(f)); }
 
-// The 32 channels of chunk k at a position: every other halfword from the
-// returned one (column pairs interleave channel by channel). Needs a depth
-// start at a chunk boundary.
-template <class T>
-struct Lanes {
-  trisk::ops_int::CroutonGrid<T> g;
-  explicit Lanes(T const& t) : g(t) {}
-  bool depth_aligned() const { return g.pad[3] % 32 == 0; }
-  uint16_t* at(unsigned b, unsigned h, unsigned w, unsigned k) const {
-    const uint32_t ph = h + g.pad[1], pw = w + g.pad[2];
-    auto* blk = static_cast<uint16_t*>(*g.entry_padded(b + g.pad[0], ph, pw, k * 32 + g.pad[3]));
-    return blk + (ph % 8) * 128 + ((pw % 4) / 2) * 64 + (pw % 2);
-  }
-};
+using trisk::pool_lanes::Lanes;
 
 // The 32 lanes at p as floats, contiguous for the arithmetic after.
 inline void load_lanes(float* x, uint16_t const* p) {
@@ -327,19 +315,8 @@ char const* max_name(MaxKernel k) {
 // never replaces), window rows outer, columns inner.
 template <class T>
 void max_general(T& out, T const& in, dims4 const& o, unsigned wh, unsigned ww, unsigned sh, unsigned sw) {
-  for (unsigned b = 0; b < o[0]; ++b)
-    for (unsigned y = 0; y < o[1]; ++y)
-      for (unsigned x = 0; x < o[2]; ++x)
-        for (unsigned c = 0; c < o[3]; ++c) {
-          uint16_t m = 0xFC00;
-          for (unsigned i = 0; i < wh; ++i)
-            for (unsigned j = 0; j < ww; ++j) {
-              long idx[4] = {long(b), long(y * sh + i), long(x * sw + j), long(c)};
-              m = fp16::max(in.element_ptr(4, idx)->bits(), m);
-            }
-          long od[4] = {long(b), long(y), long(x), long(c)};
-          *out.element_ptr(4, od) = Float16::from_bits(m);
-        }
+  trisk::pool_lanes::window_max_general<Float16>(out, in, o, wh, ww, sh, sw, 0xFC00,
+                                                 [](uint16_t m, uint16_t c) { return fp16::max(c, m); });
 }
 
 inline void max_into(uint16_t* m, uint16_t const* p) {
@@ -349,21 +326,7 @@ inline void max_into(uint16_t* m, uint16_t const* p) {
 // Whole chunks of 32 channels per window position, in the general loop's order.
 template <class T>
 void max_lanes(T& out, T const& in, dims4 const& o, unsigned wh, unsigned ww, unsigned sh, unsigned sw) {
-  Lanes<T> li(in), lo(out);
-  const unsigned chunks = (o[3] + 31) / 32;
-  for (unsigned b = 0; b < o[0]; ++b)
-    for (unsigned k = 0; k < chunks; ++k) {
-      const unsigned n = std::min(32u, o[3] - 32 * k);
-      for (unsigned y = 0; y < o[1]; ++y)
-        for (unsigned x = 0; x < o[2]; ++x) {
-          uint16_t m[32];
-          std::fill(m, m + 32, uint16_t{0xFC00});
-          for (unsigned i = 0; i < wh; ++i)
-            for (unsigned j = 0; j < ww; ++j) max_into(m, li.at(b, y * sh + i, x * sw + j, k));
-          uint16_t* q = lo.at(b, y, x, k);
-          for (unsigned l = 0; l < n; ++l) q[2 * l] = m[l];
-        }
-    }
+  trisk::pool_lanes::window_max_lanes(out, in, o, wh, ww, sh, sw, 0xFC00, max_into);
 }
 
 // Row maxima first (each input row once per output column), then the

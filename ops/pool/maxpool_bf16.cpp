@@ -12,6 +12,7 @@
 #include "engine/tensor/tensor_types.h"
 #include "ops/common/crouton_grid.h"
 #include "ops/common/op_util.h"
+#include "ops/pool/crouton_lanes.h"
 
 namespace {
 
@@ -26,18 +27,7 @@ inline uint16_t keep(uint16_t m, uint16_t c) { return bval(m) > bval(c) ? m : c;
 
 constexpr uint16_t kMinusInf = 0xFF80;
 
-template <class T>
-struct Lanes {
-  trisk::ops_int::CroutonGrid<T> g;
-  explicit Lanes(T const& t) : g(t) {}
-  bool depth_aligned() const { return g.pad[3] % 32 == 0; }
-  // Channel l of chunk k at (b, h, w) is at the returned halfword + 2 l.
-  uint16_t* at(unsigned b, unsigned h, unsigned w, unsigned k) const {
-    const uint32_t ph = h + g.pad[1], pw = w + g.pad[2];
-    auto* blk = static_cast<uint16_t*>(*g.entry_padded(b + g.pad[0], ph, pw, k * 32 + g.pad[3]));
-    return blk + (ph % 8) * 128 + ((pw % 4) / 2) * 64 + (pw % 2);
-  }
-};
+using trisk::pool_lanes::Lanes;
 
 enum class Path { s2_3x3, s2_2x2, s1, s2_twopass, general };
 
@@ -55,42 +45,15 @@ inline void keep_lanes(uint16_t* m, uint16_t const* p) {
   for (unsigned l = 0; l < 32; ++l) m[l] = keep(m[l], p[2 * l]);
 }
 
-// Element by element through the element interface: any depth start.
 template <class T>
 void pool_general(T& out, T const& in, dims4 const& o, unsigned wh, unsigned ww, unsigned sh, unsigned sw) {
-  for (unsigned b = 0; b < o[0]; ++b)
-    for (unsigned y = 0; y < o[1]; ++y)
-      for (unsigned x = 0; x < o[2]; ++x)
-        for (unsigned c = 0; c < o[3]; ++c) {
-          uint16_t m = kMinusInf;
-          for (unsigned i = 0; i < wh; ++i)
-            for (unsigned j = 0; j < ww; ++j) {
-              long idx[4] = {long(b), long(y * sh + i), long(x * sw + j), long(c)};
-              m = keep(m, in.element_ptr(4, idx)->bits());
-            }
-          long od[4] = {long(b), long(y), long(x), long(c)};
-          *out.element_ptr(4, od) = BFloat16::from_bits(m);
-        }
+  trisk::pool_lanes::window_max_general<BFloat16>(out, in, o, wh, ww, sh, sw, kMinusInf, keep);
 }
 
 // Whole chunks of 32 channels per window position (the block-mapped shapes).
 template <class T>
 void pool_lanes(T& out, T const& in, dims4 const& o, unsigned wh, unsigned ww, unsigned sh, unsigned sw) {
-  Lanes<T> li(in), lo(out);
-  const unsigned chunks = (o[3] + 31) / 32;
-  for (unsigned b = 0; b < o[0]; ++b)
-    for (unsigned k = 0; k < chunks; ++k) {
-      const unsigned n = std::min(32u, o[3] - 32 * k);
-      for (unsigned y = 0; y < o[1]; ++y)
-        for (unsigned x = 0; x < o[2]; ++x) {
-          uint16_t m[32];
-          std::fill(m, m + 32, kMinusInf);
-          for (unsigned i = 0; i < wh; ++i)
-            for (unsigned j = 0; j < ww; ++j) keep_lanes(m, li.at(b, y * sh + i, x * sw + j, k));
-          uint16_t* q = lo.at(b, y, x, k);
-          for (unsigned l = 0; l < n; ++l) q[2 * l] = m[l];
-        }
-    }
+  trisk::pool_lanes::window_max_lanes(out, in, o, wh, ww, sh, sw, kMinusInf, keep_lanes);
 }
 
 // Vertical maxima over the window rows per input column first (each input
