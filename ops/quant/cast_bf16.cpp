@@ -9,6 +9,7 @@
 #include "engine/graph/ops/op_registration.h"
 #include "engine/tensor/tensor_types.h"
 #include "ops/common/op_util.h"
+#include "ops/quant/cast_walk.h"
 
 namespace {
 
@@ -18,24 +19,13 @@ using trisk::ops_int::count_of;
 using trisk::ops_int::dims_of;
 using trisk::ops_int::storage_covers_dims;
 
-template <class T>
-void* data_of(T const& t) {
-  return const_cast<T&>(t).raw_data();
-}
+using trisk::cast_walk::data_of;
+using trisk::cast_walk::Walk;
+using trisk::cast_walk::walk_of;
 
-// Counts from the input's dims, with room for them in the output: the whole
-// padded buffer would read the input's slack and could run past a smaller
-// output.
 template <class TOut, class TIn>
 bool flat_pair(TOut const& out, TIn const& in, uint64_t& n) {
-  n = count_of(dims_of(in));
-  const uint64_t room = count_of(dims_of(out));
-  if (room < n || !storage_covers_dims(in) || !storage_covers_dims(out)) {
-    OPLOG_ERROR("cast: the output holds %llu elements, the input has %llu", static_cast<unsigned long long>(room),
-                static_cast<unsigned long long>(n));
-    return false;
-  }
-  return true;
+  return trisk::cast_walk::flat_pair(kLogFile, out, in, n);
 }
 
 void narrow_run(uint16_t* y, uint32_t const* x, uint64_t n) {
@@ -44,19 +34,6 @@ void narrow_run(uint16_t* y, uint32_t const* x, uint64_t n) {
 
 void widen_run(uint32_t* y, uint16_t const* x, uint64_t n) {
   for (uint64_t i = 0; i < n; ++i) y[i] = uint32_t{x[i]} << 16;
-}
-
-struct Walk {
-  unsigned b, h, w, d, flag, rows;
-};
-
-// Extents from the output's dims; the height flag and the rows per tile from
-// the whole height.
-template <class T>
-bool walk_of(T const& out, Walk& k) {
-  const auto e = dims_of(out);
-  k = {e[0], e[1], e[2], e[3], e[1] >= 8 ? 0u : e[1], e[1] < 8 ? e[1] : 8u};
-  return k.b && k.h && k.w && k.d;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "kernels/include/sarn_conventions.h"
 #include "ops/common/op_util.h"
 #include "ops/quant/cast_fp16_flat.h"
+#include "ops/quant/cast_walk.h"
 
 namespace trisk::fp16_cast {
 
@@ -15,16 +16,8 @@ namespace trisk::fp16_cast {
 // out[y * stride + x * depth + c], nothing else written.
 void convert_cast_from_crouton_h_to_f32(float* out, CroutonBatchDesc const* src, uint32_t stride);
 
-struct Walk {
-  unsigned b, h, w, d, flag, rows;
-};
-
-template <class T>
-inline bool walk_of(T const& out, Walk& k) {
-  const auto e = trisk::ops_int::dims_of(out);
-  k = {e[0], e[1], e[2], e[3], e[1] >= 8 ? 0u : e[1], e[1] < 8 ? e[1] : 8u};
-  return k.b && k.h && k.w && k.d;
-}
+using trisk::cast_walk::Walk;
+using trisk::cast_walk::walk_of;
 
 // The output tile at a position: in place when the tensor allows it (the
 // probe may still hand back the buffer for a tile straddling blocks), else

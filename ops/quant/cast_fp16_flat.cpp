@@ -14,6 +14,7 @@
 #include "ops/common/crouton_grid.h"
 #include "ops/common/op_util.h"
 #include "ops/quant/cast.h"
+#include "ops/quant/cast_walk.h"
 
 namespace {
 
@@ -23,24 +24,11 @@ using trisk::ops_int::count_of;
 using trisk::ops_int::dims_of;
 using trisk::ops_int::storage_covers_dims;
 
-// Both tensors hold n = the input's b x h x w x d elements and the output
-// holds as many. The counts come from the dims, not the padded extents, so
-// neither buffer is read or written past its valid elements.
+using trisk::cast_walk::data_of;
+
 template <class TOut, class TIn>
 bool flat_pair(TOut const& out, TIn const& in, uint64_t& n) {
-  n = count_of(dims_of(in));
-  const uint64_t room = count_of(dims_of(out));
-  if (room < n || !storage_covers_dims(in) || !storage_covers_dims(out)) {
-    OPLOG_ERROR("cast: the output holds %llu elements, the input has %llu", static_cast<unsigned long long>(room),
-                static_cast<unsigned long long>(n));
-    return false;
-  }
-  return true;
-}
-
-template <class T>
-void* data_of(T const& t) {
-  return const_cast<T&>(t).raw_data();
+  return trisk::cast_walk::flat_pair(kLogFile, out, in, n);
 }
 
 }  // namespace
