@@ -15,6 +15,7 @@
 #include "ops/common/op_util.h"
 #include "ops/common/signature_text.h"
 #include "ops/unary/bf16_lane_walks.h"
+#include "ops/unary/interface_walk.h"
 
 namespace {
 
@@ -124,24 +125,8 @@ int bf16_gelu(T& out, T const& x) {
 template <class T>
 GraphStatus bf16_gelu_fallback(T& out, T const& x) {
   OPLOG_WARN("BF16 gelu using slow path!!");
-  auto [dims, n] = x.get_dims();
-  trisk::ops_int::dims4 e = {1, 1, 1, 1};
-  for (unsigned i = 0; i < n && i < 4; ++i) e[i] = dims[i];
-  if (n == 0 || e[0] == 0) return 0;
-  // out is written at x's coordinates: it must have them.
-  if (!trisk::ops_int::covers(dims_of(out), e) || out.rank() < n || n > 4) {
-    ZP_OPINT_SMALL_OUTPUT(dims_of(out), e);
-    return walk::kTileRefused;
-  }
-  trisk::ops_int::for_each_element(e, [&](unsigned b, unsigned h, unsigned w, unsigned d) {
-    long idx[8] = {long(b), long(h), long(w), long(d), 0, 0, 0, 0};
-    trisk::InterfaceRef ri{}, ro{};
-    void const* px = x.element_addr(n, idx, &ri);
-    void* po = out.element_addr(n, idx, &ro);
-    const double v = ri.read_float(px);
-    ro.write_float(po, static_cast<float>(v * 0.5 * (std::erf(v / 1.4142135623730951) + 1.0)));
-  });
-  return 0;
+  return trisk::unary_iface::each_value(
+      kLogFile, out, x, [](double v) { return static_cast<float>(v * 0.5 * (std::erf(v / 1.4142135623730951) + 1.0)); });
 }
 
 using CG = BFloat16CroutonTensor;

@@ -14,6 +14,7 @@
 #include "ops/common/op_util.h"
 #include "ops/common/scalar_operand.h"
 #include "ops/common/signature_text.h"
+#include "ops/unary/interface_walk.h"
 
 namespace {
 
@@ -92,26 +93,10 @@ GraphStatus fp16_gelu(T& out, T const& x) {
 template <class T>
 GraphStatus fp16_gelu_fallback(T& out, T const& x) {
   OPLOG_WARN("FP16 gelu using slow path!!");
-  auto [dims, n] = x.get_dims();
-  trisk::ops_int::dims4 e = {1, 1, 1, 1};
-  for (unsigned i = 0; i < n && i < 4; ++i) e[i] = dims[i];
-  if (n == 0 || e[0] == 0) return 0;
-  // out is written at x's coordinates: it must have them.
-  if (!trisk::ops_int::covers(dims_of(out), e) || out.rank() < n || n > 4) {
-    ZP_OPINT_SMALL_OUTPUT(dims_of(out), e);
-    return walk::kTileRefused;
-  }
-  trisk::ops_int::for_each_element(e, [&](unsigned b, unsigned h, unsigned w, unsigned d) {
-    long idx[8] = {long(b), long(h), long(w), long(d), 0, 0, 0, 0};
-    trisk::InterfaceRef ri{}, ro{};
-    void const* px = x.element_addr(n, idx, &ri);
-    void* po = out.element_addr(n, idx, &ro);
-    const double v = ri.read_float(px);
+  return trisk::unary_iface::each_value(kLogFile, out, x, [](double v) {
     const double y = v * 0.5 * (1.0 + std::erf(v / std::sqrt(2.0)));
-    const float f = std::isnan(y) ? trisk::ops_int::bits_float(0xFFFFFFFFu) : static_cast<float>(y);
-    ro.write_float(po, f);
+    return std::isnan(y) ? trisk::ops_int::bits_float(0xFFFFFFFFu) : static_cast<float>(y);
   });
-  return 0;
 }
 
 template <class T>

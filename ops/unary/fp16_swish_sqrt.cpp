@@ -13,6 +13,7 @@
 #include "ops/common/op_util.h"
 #include "ops/common/scalar_operand.h"
 #include "ops/common/signature_text.h"
+#include "ops/unary/interface_walk.h"
 
 namespace {
 
@@ -137,32 +138,13 @@ bool starts_at_block_origin(T const& t) {
 template <class T, bool Sqrt>
 GraphStatus sqrt_slow_path(T& out, T const& x) {
   OPLOG_WARN("FP16 sqrt_rsqrt using slow path!!");
-  auto [dims, n] = x.get_dims();
-  trisk::ops_int::dims4 e = {1, 1, 1, 1};
-  for (unsigned i = 0; i < n && i < 4; ++i) e[i] = dims[i];
-  if (n == 0 || e[0] == 0) return 0;
-  // out is written at x's coordinates: it must have them.
-  if (!trisk::ops_int::covers(dims_of(out), e) || out.rank() < n || n > 4) {
-    ZP_OPINT_SMALL_OUTPUT(dims_of(out), e);
-    return walk::kTileRefused;
-  }
-  trisk::ops_int::for_each_element(e, [&](unsigned b, unsigned h, unsigned w, unsigned d) {
-    long idx[8] = {long(b), long(h), long(w), long(d), 0, 0, 0, 0};
-    trisk::InterfaceRef ri{}, ro{};
-    void const* px = x.element_addr(n, idx, &ri);
-    void* po = out.element_addr(n, idx, &ro);
-    const float v = static_cast<float>(ri.read_float(px));
-    float r;
+  return trisk::unary_iface::each_value(kLogFile, out, x, [](double d) {
+    const float v = static_cast<float>(d);
     // Mended: below zero the result is NaN, not the root of |x|.
-    if (v < 0.0f)
-      r = bits_float(0x7FC00000u);
-    else if (Sqrt)
-      r = std::sqrt(std::fabs(v));
-    else
-      r = 1.0f / (std::sqrt(std::fabs(v)) + bits_float(0x24E69595u));
-    ro.write_float(po, r);
+    if (v < 0.0f) return bits_float(0x7FC00000u);
+    if (Sqrt) return std::sqrt(std::fabs(v));
+    return 1.0f / (std::sqrt(std::fabs(v)) + bits_float(0x24E69595u));
   });
-  return 0;
 }
 
 }  // namespace
