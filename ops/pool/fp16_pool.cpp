@@ -326,7 +326,8 @@ inline void max_into(uint16_t* m, uint16_t const* p) {
 // Whole chunks of 32 channels per window position, in the general loop's order.
 template <class T>
 void max_lanes(T& out, T const& in, dims4 const& o, unsigned wh, unsigned ww, unsigned sh, unsigned sw) {
-  trisk::pool_lanes::window_max_lanes(out, in, o, wh, ww, sh, sw, 0xFC00, max_into);
+  trisk::pool_lanes::window_max_lanes(out, in, o, wh, ww, sh, sw, 0xFC00,
+                                      [](uint16_t* m, uint16_t const* p) { max_into(m, p); });
 }
 
 // Row maxima first (each input row once per output column), then the

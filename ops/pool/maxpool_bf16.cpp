@@ -47,13 +47,15 @@ inline void keep_lanes(uint16_t* m, uint16_t const* p) {
 
 template <class T>
 void pool_general(T& out, T const& in, dims4 const& o, unsigned wh, unsigned ww, unsigned sh, unsigned sw) {
-  trisk::pool_lanes::window_max_general<BFloat16>(out, in, o, wh, ww, sh, sw, kMinusInf, keep);
+  trisk::pool_lanes::window_max_general<BFloat16>(out, in, o, wh, ww, sh, sw, kMinusInf,
+                                                  [](uint16_t m, uint16_t c) { return keep(m, c); });
 }
 
 // Whole chunks of 32 channels per window position (the block-mapped shapes).
 template <class T>
 void pool_lanes(T& out, T const& in, dims4 const& o, unsigned wh, unsigned ww, unsigned sh, unsigned sw) {
-  trisk::pool_lanes::window_max_lanes(out, in, o, wh, ww, sh, sw, kMinusInf, keep_lanes);
+  trisk::pool_lanes::window_max_lanes(out, in, o, wh, ww, sh, sw, kMinusInf,
+                                      [](uint16_t* m, uint16_t const* p) { keep_lanes(m, p); });
 }
 
 // Vertical maxima over the window rows per input column first (each input
