@@ -96,6 +96,15 @@ inline OpTensor halves_t(std::string const& tag, Dims const& dims, std::vector<u
   t.pad_fill = 0x5B;
   return t;
 }
+// A constant single float operand.
+inline OpTensor float_t(float v) {
+  OpTensor t;
+  t.tag = "ff";
+  t.dims = {1, 1, 1, 1};
+  t.elements = bytes_of(std::vector<float>{v});
+  t.constant = true;
+  return t;
+}
 inline OpTensor mask_t(int32_t m) {
   OpTensor t;
   t.tag = "fi";
