@@ -7,6 +7,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/ops/common/op_graph.h"
@@ -94,6 +95,13 @@ inline OpTensor halves_t(std::string const& tag, Dims const& dims, std::vector<u
   t.constant = true;
   t.pad = pad;
   t.pad_fill = 0x5B;
+  return t;
+}
+// An output operand of a tag and dims.
+inline OpTensor out_t(std::string tag, Dims d) {
+  OpTensor t;
+  t.tag = std::move(tag);
+  t.dims = std::move(d);
   return t;
 }
 // A constant single float operand.

@@ -10,12 +10,7 @@
 
 namespace ops_int_test::pool_support {
 
-inline OpTensor output(std::string tag, fp16_values::Dims d) {
-  OpTensor t;
-  t.tag = std::move(tag);
-  t.dims = std::move(d);
-  return t;
-}
+inline OpTensor output(std::string tag, fp16_values::Dims d) { return fp16_values::out_t(std::move(tag), std::move(d)); }
 
 inline std::string trace_of(zp_test::LogCapture const& log, std::string const& key) {
   for (auto const& m : log.messages()) {
