@@ -99,8 +99,7 @@ void fill_bf(BFloat16CroutonTensor& t, std::vector<uint16_t> const& v) {
 }
 
 TEST(Bf16Activations, TheRegisteredSignaturesAreTheDerivedOnes) {
-  EXPECT_EQ(registered_in("unary/bf16_activations.cpp"),
-            std::set<std::string>(std::begin(kSignatures), std::end(kSignatures)));
+  EXPECT_EQ(registered_in("unary/bf16_activations.cpp"), row_set(kSignatures));
 }
 
 TEST(Bf16Activations, EveryCodeFollowsTheModels) {

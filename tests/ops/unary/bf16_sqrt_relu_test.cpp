@@ -67,8 +67,7 @@ uint16_t root_ref(uint16_t x, bool sq) {
 }
 
 TEST(Bf16SqrtRelu, TheRegisteredSignaturesAreTheDerivedOnes) {
-  EXPECT_EQ(registered_in("unary/bf16_sqrt_relu.cpp"),
-            std::set<std::string>(std::begin(kSignatures), std::end(kSignatures)));
+  EXPECT_EQ(registered_in("unary/bf16_sqrt_relu.cpp"), row_set(kSignatures));
 }
 
 TEST(Bf16SqrtRelu, EveryCodeFollowsTheModelAndTheEdgeValues) {

@@ -76,8 +76,7 @@ PlainFloatTensor& scalar(Tensors& ts, float v) {
 }
 
 TEST(Fp16Softplus, TheRegisteredSignaturesAreTheDerivedOnes) {
-  EXPECT_EQ(registered_in("unary/fp16_softplus.cpp"),
-            std::set<std::string>(std::begin(kSignatures), std::end(kSignatures)));
+  EXPECT_EQ(registered_in("unary/fp16_softplus.cpp"), row_set(kSignatures));
 }
 
 TEST(Fp16Softplus, EveryCodeFollowsTheModel) {

@@ -93,8 +93,7 @@ uint16_t root_model(uint16_t x, bool sq) {
 // ---- tests ----
 
 TEST(Fp16SwishSqrt, TheRegisteredSignaturesAreTheDerivedOnes) {
-  EXPECT_EQ(registered_in("unary/fp16_swish_sqrt.cpp"),
-            std::set<std::string>(std::begin(kSignatures), std::end(kSignatures)));
+  EXPECT_EQ(registered_in("unary/fp16_swish_sqrt.cpp"), row_set(kSignatures));
 }
 
 TEST(Fp16SwishSqrt, TheModelsHoldTheWorkedValues) {

@@ -53,8 +53,7 @@ uint32_t b_of(float f) {
 }
 
 TEST(Fp16TanhSigmoid, TheRegisteredSignaturesAreTheDerivedOnes) {
-  EXPECT_EQ(registered_in("unary/fp16_tanh_sigmoid.cpp"),
-            std::set<std::string>(std::begin(kSignatures), std::end(kSignatures)));
+  EXPECT_EQ(registered_in("unary/fp16_tanh_sigmoid.cpp"), row_set(kSignatures));
 }
 
 TEST(ActivationApprox, TanhAndSigmoidFollowTheirStepsOnEveryCode) {
