@@ -7,6 +7,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/ops/common/op_graph.h"
@@ -94,6 +95,22 @@ inline OpTensor halves_t(std::string const& tag, Dims const& dims, std::vector<u
   t.constant = true;
   t.pad = pad;
   t.pad_fill = 0x5B;
+  return t;
+}
+// An output operand of a tag and dims.
+inline OpTensor out_t(std::string tag, Dims d) {
+  OpTensor t;
+  t.tag = std::move(tag);
+  t.dims = std::move(d);
+  return t;
+}
+// A constant single float operand.
+inline OpTensor float_t(float v) {
+  OpTensor t;
+  t.tag = "ff";
+  t.dims = {1, 1, 1, 1};
+  t.elements = bytes_of(std::vector<float>{v});
+  t.constant = true;
   return t;
 }
 inline OpTensor mask_t(int32_t m) {

@@ -52,7 +52,7 @@ uint16_t round_bf(double q) {
 }
 
 TEST(Bf16Div, TheRegisteredSignaturesAreTheDerivedOnes) {
-  EXPECT_EQ(registered_in("elementwise/bf16_div.cpp"), std::set<std::string>(std::begin(kSignatures), std::end(kSignatures)));
+  EXPECT_EQ(registered_in("elementwise/bf16_div.cpp"), row_set(kSignatures));
 }
 
 std::vector<uint16_t> divide_flat(std::vector<uint16_t> const& a, std::vector<uint16_t> const& b) {

@@ -15,6 +15,7 @@
 #include "platform/dma.h"
 #include "platform/test_dma.h"
 #include "tests/ops/common/const_operands.h"
+#include "tests/ops/common/float_bits.h"
 #include "tests/ops/common/io_fixture.h"
 #include "tests/ops/common/op_graph.h"
 #include "tests/ops/common/registered_signatures.h"
@@ -31,17 +32,12 @@ GraphStatus InputGather2DDMABf16Scratch(PlainBFloat16Tensor_TCM& out, TScratch& 
 
 namespace {
 
+namespace float_bits = ops_int_test::float_bits;
 using io_test::Desc;
 using io_test::started;
 using io_test::word;
 
 constexpr uint16_t kUntouched = 0xEEEE;
-
-uint32_t fbits(float f) {
-  uint32_t b;
-  std::memcpy(&b, &f, 4);
-  return b;
-}
 
 // Table cell (r, c): a distinct bfloat16 pattern.
 uint16_t cell(uint32_t r, uint32_t c) { return static_cast<uint16_t>(0x3F00 + r * 64 + c); }
@@ -183,11 +179,11 @@ TEST_F(Bf16Gather, RowsAreCompleteOnReturnAndTheWordImages) {
   const_cast<Shape<4>*>(t.shape_ptr())->flags &= ~1;
   // Float indices truncate toward zero; NaN and huge values are bad indices.
   std::fill(o, o + 16, kUntouched);
-  list({fbits(2.9f), fbits(-0.5f), fbits(9.99f), fbits(0.0f)});
+  list({float_bits::B(2.9f), float_bits::B(-0.5f), float_bits::B(9.99f), float_bits::B(0.0f)});
   ASSERT_EQ(g2d<PlainFloatTensor>(out, t, 4), 0u);
   EXPECT_EQ(std::vector<uint16_t>(o, o + 16), rows({2, 0, 9, 0}, 3, 16));
   for (float f : {std::nanf(""), 1e20f, -1e20f, 10.0f}) {
-    list({fbits(f), 0, 0, 0});
+    list({float_bits::B(f), 0, 0, 0});
     zp_test::LogCapture cap(0);
     EXPECT_EQ(g2d<PlainFloatTensor>(out, t, 4), 10u) << f;
     EXPECT_TRUE(cap.contains("range is 0...9")) << f;
@@ -374,7 +370,7 @@ TEST(Bf16GatherGraphs, EachSignatureRunsThroughTheInterface) {
     for (uint32_t c = 0; c < L; ++c) table[r * L + c] = cell(r, c);
   const OpTensor tab{"fg", {1, 1, R, L}, 0, 1.0f, bytes_of(table), true};
   const std::vector<uint32_t> iw = {8, 0, 5};
-  const std::vector<uint32_t> fw = {fbits(8.7f), fbits(-0.9f), fbits(5.0f)};
+  const std::vector<uint32_t> fw = {float_bits::B(8.7f), float_bits::B(-0.9f), float_bits::B(5.0f)};
   const OpTensor out{"Fg", {1, 1, 3, L}, 0, 1.0f, {}, false};
   struct Case {
     const char* sig;

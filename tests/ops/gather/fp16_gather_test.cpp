@@ -18,6 +18,7 @@
 #include "platform/dma.h"
 #include "platform/test_dma.h"
 #include "tests/ops/common/dma_settled.h"
+#include "tests/ops/common/float_bits.h"
 #include "tests/ops/common/io_fixture.h"
 #include "tests/support/log_capture.h"
 
@@ -32,17 +33,12 @@ GraphStatus InputOneHotMatMulScratch(PlainFloat16Tensor_TCM& out, PlainFloat16Te
 
 namespace {
 
+namespace float_bits = ops_int_test::float_bits;
 using io_test::Desc;
 using io_test::started;
 using io_test::word;
 
 constexpr uint8_t kUntouched = 0xEE;
-
-uint32_t fbits(float f) {
-  uint32_t b;
-  std::memcpy(&b, &f, 4);
-  return b;
-}
 
 struct Fp16Gather : io_test::IoTest {
   ~Fp16Gather() override { g->dma_manager.wait_all(); }
@@ -248,7 +244,7 @@ TEST_F(RowGather, RowsByIntegerAndFloatIndicesTheRangeLinesAndTheFlags) {
 
   // Floats truncate toward zero.
   std::fill(o, o + 16, 0xEEEE);
-  list({fbits(2.9f), fbits(-0.5f), fbits(9.99f), fbits(0.0f)});
+  list({float_bits::B(2.9f), float_bits::B(-0.5f), float_bits::B(9.99f), float_bits::B(0.0f)});
   ASSERT_EQ(g2d<PlainFloatTensor>(out, t, 4), 0u);
   wait();
   EXPECT_EQ(got(), rows({2, 0, 9, 0}, 3, 16));
@@ -260,7 +256,7 @@ TEST_F(RowGather, RowsByIntegerAndFloatIndicesTheRangeLinesAndTheFlags) {
   } const bad[] = {
       {{0, 10, 0, 0}, false, "bad input in InputGather2DDMA; weight sel = 10; range is 0...9"},
       {{0xFFFFFFFF, 0, 0, 0}, false, "bad input in InputGather2DDMA; weight sel = -1; range is 0...9"},
-      {{fbits(-1.5f), 0, 0, 0}, true, "bad input in InputGather2DDMA; weight sel = -1; range is 0...9"},
+      {{float_bits::B(-1.5f), 0, 0, 0}, true, "bad input in InputGather2DDMA; weight sel = -1; range is 0...9"},
   };
   for (auto const& b : bad) {
     list(b.words);
@@ -474,7 +470,7 @@ TEST_F(RowGather, TheConcatScratchFormWithFloatIndices) {
   const float rowsv[4] = {10, 11, 12, 13};
   std::memcpy(at(tb), rowsv, 16);
   auto& t = make<PlainFloatTensor>({1, 1, 4, 1}, at(tb));
-  list({fbits(3.5f), fbits(0.2f)});
+  list({float_bits::B(3.5f), float_bits::B(0.2f)});
   auto& fb = bytes(4, 0);
   const float f = -1.0f;
   std::memcpy(at(fb), &f, 4);
@@ -588,7 +584,7 @@ TEST_F(RowGather, TheOneHotMatMulIsTheRowGatherWithItsOwnLineAndStatus) {
   EXPECT_TRUE(cap.contains("fp16_onehot:") &&
               cap.contains("bad input in InputOneHotMatMul; weight sel = -1; range is 0...9"));
   EXPECT_EQ(std::vector<uint16_t>(o, o + 12), rows({4}, 3, 12));
-  list({fbits(9.5f), fbits(10.0f)});
+  list({float_bits::B(9.5f), float_bits::B(10.0f)});
   EXPECT_EQ(InputOneHotMatMul<PlainFloatTensor>(out, t, sel(0, 0), shape(1, 1, 1, 2), Zunt::gX(g.get())), 255u);
   EXPECT_TRUE(cap.contains("weight sel = 10; range is 0...9"));
   zp_test_dma_reset();

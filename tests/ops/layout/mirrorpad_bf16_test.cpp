@@ -17,13 +17,6 @@ namespace {
 
 using namespace fp16_values;
 
-OpTensor out_t(std::string tag, Dims d) {
-  OpTensor t;
-  t.tag = std::move(tag);
-  t.dims = std::move(d);
-  return t;
-}
-
 // Rows batch, height, width, depth of (before, after).
 OpTensor pads_t(std::vector<int32_t> w, Dims dims = {1, 1, 4, 2}) {
   OpTensor t;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/ops/common/const_operands.h"
+#include "tests/ops/common/float_bits.h"
 #include "tests/ops/common/fp16_values.h"
 #include "tests/ops/common/op_graph.h"
 #include "tests/ops/common/registered_rows.h"
@@ -21,15 +22,12 @@ namespace ops_int_test {
 namespace {
 
 using fp16_values::halves_t;
+using float_bits::bf;
+using float_bits::bf16_values;
+using float_bits::bf_ulp;
 
 float real_of(uint32_t b) { return std::bit_cast<float>(b); }
 uint32_t bits_of(float f) { return std::bit_cast<uint32_t>(f); }
-double bf(uint16_t h) { return double(real_of(uint32_t(h) << 16)); }
-double bf_ulp(double x) {
-  int e = 0;
-  std::frexp(std::fabs(x), &e);
-  return std::ldexp(1.0, std::max(e - 8, -133));
-}
 // Nearest-even bfloat16 of a float, NaN as 0x7FA0 (written out here).
 uint16_t rne(float f) {
   const uint32_t b = bits_of(f);
@@ -37,13 +35,6 @@ uint16_t rne(float f) {
   const uint32_t lo = b & 0xFFFFu, hi = b >> 16;
   if (lo > 0x8000u || (lo == 0x8000u && (hi & 1))) return uint16_t(hi + 1);
   return uint16_t(hi);
-}
-std::vector<uint16_t> bf16_values(size_t n, uint32_t seed, double lo, double hi) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<double> u(lo, hi);
-  std::vector<uint16_t> v(n);
-  for (auto& x : v) x = uint16_t(bits_of(float(u(rng))) >> 16);
-  return v;
 }
 OpTensor floats_t(std::string tag, std::vector<float> const& v, std::vector<uint32_t> dims = {}) {
   if (dims.empty()) dims = {1, 1, 1, uint32_t(v.size())};

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/ops/common/const_operands.h"
+#include "tests/ops/common/float_bits.h"
 #include "tests/ops/common/fp16_values.h"
 #include "tests/ops/common/op_graph.h"
 #include "tests/ops/common/registered_rows.h"
@@ -23,6 +24,9 @@ namespace {
 
 using namespace ln_model;
 using fp16_values::halves_t;
+using float_bits::bf;
+using float_bits::bf16_values;
+using float_bits::bf_ulp;
 
 constexpr float kEps = 1e-5f;
 
@@ -40,21 +44,6 @@ std::vector<uint32_t> words_of(std::vector<uint8_t> const& e) {
   return w;
 }
 
-// Bfloat16 patterns of values in [lo, hi) (truncated singles) and their values.
-std::vector<uint16_t> bf16_values(size_t n, uint32_t seed, double lo = -2.0, double hi = 2.0) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<double> u(lo, hi);
-  std::vector<uint16_t> v(n);
-  for (auto& x : v) x = uint16_t(bits(float(u(rng))) >> 16);
-  return v;
-}
-double bf(uint16_t h) { return double(real(uint32_t(h) << 16)); }
-// One unit in the last place of a bfloat16 of magnitude |x|.
-double bf_ulp(double x) {
-  int e = 0;
-  std::frexp(std::fabs(x), &e);
-  return std::ldexp(1.0, std::max(e - 8, -133));
-}
 
 // DERIVED from the execute functions' operand types (outputs first): crouton
 // "cg"/"Cg", records, tables, gamma and beta "ff"/"Ff", epsilon "ff" in DDR,

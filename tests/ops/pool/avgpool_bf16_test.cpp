@@ -16,6 +16,7 @@
 #include "tests/ops/common/fp16_values.h"
 #include "tests/ops/common/op_graph.h"
 #include "tests/ops/common/registered_signatures.h"
+#include "tests/ops/pool/pool_test_support.h"
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
@@ -25,6 +26,8 @@ using fp16_values::Dims;
 using fp16_values::count;
 using fp16_values::decode;
 using fp16_values::halves_t;
+using pool_support::output;
+using pool_support::trace_of;
 
 double bval(uint16_t h) { return double(std::bit_cast<float>(uint32_t{h} << 16)); }
 
@@ -39,13 +42,6 @@ uint16_t to_bf(float f) {
   if (dl < dh) return lo;
   if (dh < dl) return hi;
   return (lo & 1) ? hi : lo;
-}
-
-OpTensor output(std::string tag, Dims d) {
-  OpTensor t;
-  t.tag = std::move(tag);
-  t.dims = std::move(d);
-  return t;
 }
 
 // Multiples of 1/64 in (-8, 8): every window sum is exact in single precision.
@@ -132,18 +128,6 @@ struct AvgRun {
   std::string kernel;
   bool reference_warning = false;
 };
-
-std::string trace_of(zp_test::LogCapture const& log, std::string const& key) {
-  for (auto const& m : log.messages()) {
-    const size_t p = m.text.find(key);
-    if (p != std::string::npos) {
-      std::string s = m.text.substr(p + key.size());
-      while (!s.empty() && s.back() == '\n') s.pop_back();
-      return s;
-    }
-  }
-  return "";
-}
 
 AvgRun run_avg(OpRunner& runner, std::string const& tag, Dims const& in, std::vector<uint16_t> const& v,
             Geometry const& g, std::vector<uint32_t> in_pad = {}) {

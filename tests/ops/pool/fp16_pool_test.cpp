@@ -19,21 +19,17 @@
 #include "tests/ops/common/const_operands.h"
 #include "tests/ops/common/op_graph.h"
 #include "tests/ops/common/registered_signatures.h"
+#include "tests/ops/pool/pool_test_support.h"
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
 namespace {
 
 using namespace fp16_values;
+using pool_support::output;
+using pool_support::trace_of;
 
 unsigned low_byte_of(int status) { return static_cast<uint8_t>(status); }
-
-OpTensor output(std::string tag, Dims d) {
-  OpTensor t;
-  t.tag = std::move(tag);
-  t.dims = std::move(d);
-  return t;
-}
 
 // Halves in (-8, 8), rounded by the test's own rounding.
 std::vector<uint16_t> moderate(uint32_t n, uint32_t seed) {
@@ -42,18 +38,6 @@ std::vector<uint16_t> moderate(uint32_t n, uint32_t seed) {
   std::vector<uint16_t> v(n);
   for (auto& h : v) h = round16(u(rng));
   return v;
-}
-
-std::string trace_of(zp_test::LogCapture const& log, std::string const& key) {
-  for (auto const& m : log.messages()) {
-    const size_t p = m.text.find(key);
-    if (p != std::string::npos) {
-      std::string s = m.text.substr(p + key.size());
-      while (!s.empty() && s.back() == '\n') s.pop_back();
-      return s;
-    }
-  }
-  return "";
 }
 
 int count_of_text(zp_test::LogCapture const& log, std::string const& needle) {

@@ -21,13 +21,6 @@ namespace {
 
 using namespace fp16_values;
 
-OpTensor out_t(std::string tag, Dims d) {
-  OpTensor t;
-  t.tag = std::move(tag);
-  t.dims = std::move(d);
-  return t;
-}
-
 double wide(uint16_t h) {
   const float f = std::bit_cast<float>(uint32_t{h} << 16);
   return f;

@@ -18,13 +18,6 @@ namespace {
 
 using namespace fp16_values;
 
-OpTensor out_t(std::string tag, Dims d) {
-  OpTensor t;
-  t.tag = std::move(tag);
-  t.dims = std::move(d);
-  return t;
-}
-
 OpTensor floats_t(Dims d, std::vector<float> v) {
   OpTensor t;
   t.tag = "ff";

@@ -12,6 +12,7 @@
 
 #include "engine/graph/ops/op_registry.h"
 #include "ops/unary/bf16_activations.h"
+#include "tests/ops/common/float_bits.h"
 #include "tests/ops/common/fp16_values.h"
 #include "tests/ops/common/op_graph.h"
 #include "tests/ops/common/op_tensors.h"
@@ -23,6 +24,7 @@ namespace ops_int_test {
 namespace {
 
 using namespace fp16_values;
+using namespace float_bits;
 
 const char* const kSignatures[] = {
     "q::ElementWiseExp.bf16 ElementWiseExp.bf16@cg*2", "q::ElementWiseExp.bf16.tcm ElementWiseExp.bf16.tcm@Cg*2",
@@ -31,26 +33,6 @@ const char* const kSignatures[] = {
     "q::Gelu.bf16 Gelu.bf16@cg*2",                     "q::Gelu.bf16.tcm Gelu.bf16.tcm@Cg*2",
     "q::Gelu.bf16 Gelu.bf16@t*2",                      "q::Gelu.bf16.tcm Gelu.bf16.tcm@t*2",
 };
-
-float F(uint32_t b) {
-  float f;
-  std::memcpy(&f, &b, 4);
-  return f;
-}
-uint32_t B(float f) {
-  uint32_t b;
-  std::memcpy(&b, &f, 4);
-  return b;
-}
-float wide(uint16_t h) { return F(uint32_t(h) << 16); }
-// Round to nearest even on the magnitude; NaN 0x7FA0.
-uint16_t to_bf16(float f) {
-  const uint32_t b = B(f), a = b & 0x7FFFFFFF;
-  if (a > 0x7F800000) return 0x7FA0;
-  const uint32_t keep = a >> 16, rest = a & 0xFFFF;
-  uint32_t r = keep + (rest > 0x8000 || (rest == 0x8000 && (keep & 1)) ? 1 : 0);
-  return uint16_t(((b >> 16) & 0x8000) | r);
-}
 
 // The exponent-field exponential, saturated outside the single range.
 float exp_model(float z) {
@@ -117,8 +99,7 @@ void fill_bf(BFloat16CroutonTensor& t, std::vector<uint16_t> const& v) {
 }
 
 TEST(Bf16Activations, TheRegisteredSignaturesAreTheDerivedOnes) {
-  EXPECT_EQ(registered_in("unary/bf16_activations.cpp"),
-            std::set<std::string>(std::begin(kSignatures), std::end(kSignatures)));
+  EXPECT_EQ(registered_in("unary/bf16_activations.cpp"), row_set(kSignatures));
 }
 
 TEST(Bf16Activations, EveryCodeFollowsTheModels) {

@@ -11,6 +11,7 @@
 
 #include "engine/graph/ops/op_registry.h"
 #include "ops/unary/bf16_sqrt_relu.h"
+#include "tests/ops/common/float_bits.h"
 #include "tests/ops/common/fp16_values.h"
 #include "tests/ops/common/op_graph.h"
 #include "tests/ops/common/op_tensors.h"
@@ -20,6 +21,7 @@ namespace ops_int_test {
 namespace {
 
 using namespace fp16_values;
+using namespace float_bits;
 
 const char* const kSignatures[] = {
     "q::Sqrt.bf16 Sqrt.bf16@fg*2",
@@ -35,25 +37,6 @@ const char* const kSignatures[] = {
     "q::ReluMinMax.bf16 ReluMinMax.bf16@fg*2.t*2",
     "q::ReluMinMax.bf16.tcm ReluMinMax.bf16.tcm@Fg*2.t*2",
 };
-
-float F(uint32_t b) {
-  float f;
-  std::memcpy(&f, &b, 4);
-  return f;
-}
-uint32_t B(float f) {
-  uint32_t b;
-  std::memcpy(&b, &f, 4);
-  return b;
-}
-float wide(uint16_t h) { return F(uint32_t(h) << 16); }
-uint16_t to_bf16(float f) {
-  const uint32_t b = B(f), a = b & 0x7FFFFFFF;
-  if (a > 0x7F800000) return 0x7FA0;
-  const uint32_t keep = a >> 16, rest = a & 0xFFFF;
-  const uint32_t r = keep + (rest > 0x8000 || (rest == 0x8000 && (keep & 1)) ? 1 : 0);
-  return uint16_t(((b >> 16) & 0x8000) | r);
-}
 
 // The integer rescaling below 2^-126, the seed, the steps.
 float rsqrt_model(float x, int steps) {
@@ -84,8 +67,7 @@ uint16_t root_ref(uint16_t x, bool sq) {
 }
 
 TEST(Bf16SqrtRelu, TheRegisteredSignaturesAreTheDerivedOnes) {
-  EXPECT_EQ(registered_in("unary/bf16_sqrt_relu.cpp"),
-            std::set<std::string>(std::begin(kSignatures), std::end(kSignatures)));
+  EXPECT_EQ(registered_in("unary/bf16_sqrt_relu.cpp"), row_set(kSignatures));
 }
 
 TEST(Bf16SqrtRelu, EveryCodeFollowsTheModelAndTheEdgeValues) {
@@ -156,15 +138,6 @@ TEST(Bf16SqrtRelu, BoundsInEitherOrder) {
     ASSERT_EQ(po[k], to_bf16(f < 0 ? 0.0f : f > 6 ? 6.0f : f)) << k;
   }
   EXPECT_EQ(after_storage(out)[0], kCanary);
-}
-
-OpTensor float_t(float v) {
-  OpTensor t;
-  t.tag = "ff";
-  t.dims = {1, 1, 1, 1};
-  t.elements = bytes_of(std::vector<float>{v});
-  t.constant = true;
-  return t;
 }
 
 TEST(Bf16SqrtRelu, EverySignatureRunsAsAGraph) {

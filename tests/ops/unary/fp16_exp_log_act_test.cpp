@@ -477,15 +477,6 @@ TEST(Fp16ExpLogActSignatures, TheRegisteredRowsAreTheDerivedOnes) {
   EXPECT_EQ(got, derived_rows());
 }
 
-OpTensor float_t(float v) {
-  OpTensor t;
-  t.tag = "ff";
-  t.dims = {1, 1, 1, 1};
-  t.elements = bytes_of(std::vector<float>{v});
-  t.constant = true;
-  return t;
-}
-
 TEST(Fp16ExpLogActGraphs, EverySignatureRunsAndMatchesItsModel) {
   OpRunner runner;
   const Dims d = {1, 5, 7, 40};

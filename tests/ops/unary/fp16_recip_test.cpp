@@ -83,7 +83,7 @@ uint16_t recip_model(uint16_t v) {
 }
 
 TEST(Fp16ScalarRecip, TheRegisteredSignaturesAreTheDerivedOnes) {
-  EXPECT_EQ(registered_in("unary/fp16_recip.cpp"), std::set<std::string>(std::begin(kSignatures), std::end(kSignatures)));
+  EXPECT_EQ(registered_in("unary/fp16_recip.cpp"), row_set(kSignatures));
 }
 
 TEST(Fp16ScalarRecip, EveryCodeGivesTheIeeeQuotientAndItsWarnings) {

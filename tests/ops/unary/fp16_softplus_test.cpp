@@ -11,6 +11,7 @@
 
 #include "engine/graph/ops/op_registry.h"
 #include "ops/unary/fp16_softplus.h"
+#include "tests/ops/common/float_bits.h"
 #include "tests/ops/common/fp16_values.h"
 #include "tests/ops/common/op_graph.h"
 #include "tests/ops/common/op_tensors.h"
@@ -21,6 +22,7 @@ namespace ops_int_test {
 namespace {
 
 using namespace fp16_values;
+using namespace float_bits;
 
 const char* const kSignatures[] = {
     "q::Softplus_fp16 Softplus_fp16@ce*2.t*2",
@@ -28,17 +30,6 @@ const char* const kSignatures[] = {
     "q::Softplus_fp16 Softplus_fp16@fe*2.t*2",
     "q::Softplus_fp16 Softplus_fp16@Fe*2.t*2",
 };
-
-float F(uint32_t b) {
-  float f;
-  std::memcpy(&f, &b, 4);
-  return f;
-}
-uint32_t B(float f) {
-  uint32_t b;
-  std::memcpy(&b, &f, 4);
-  return b;
-}
 
 float exp_model(float z) {
   const uint32_t Bz = B(z);
@@ -85,8 +76,7 @@ PlainFloatTensor& scalar(Tensors& ts, float v) {
 }
 
 TEST(Fp16Softplus, TheRegisteredSignaturesAreTheDerivedOnes) {
-  EXPECT_EQ(registered_in("unary/fp16_softplus.cpp"),
-            std::set<std::string>(std::begin(kSignatures), std::end(kSignatures)));
+  EXPECT_EQ(registered_in("unary/fp16_softplus.cpp"), row_set(kSignatures));
 }
 
 TEST(Fp16Softplus, EveryCodeFollowsTheModel) {
@@ -142,15 +132,6 @@ TEST(Fp16Softplus, EdgeValuesThresholdsAndBetaZero) {
   EXPECT_EQ(softplus_fp16_impl(out, x, scalar(ts, 0), scalar(ts, 20)), 7);
   EXPECT_TRUE(log.contains("Softplus_fp16: beta is 0"));
   for (int i = 0; i < 4; ++i) EXPECT_EQ(po[i], 0x5B5B);
-}
-
-OpTensor float_t(float v) {
-  OpTensor t;
-  t.tag = "ff";
-  t.dims = {1, 1, 1, 1};
-  t.elements = bytes_of(std::vector<float>{v});
-  t.constant = true;
-  return t;
 }
 
 TEST(Fp16Softplus, EverySignatureRunsAsAGraph) {

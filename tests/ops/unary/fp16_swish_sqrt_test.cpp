@@ -12,6 +12,7 @@
 
 #include "engine/graph/ops/op_registry.h"
 #include "ops/unary/fp16_swish_sqrt.h"
+#include "tests/ops/common/fp16_tanh_model.h"
 #include "tests/ops/common/fp16_values.h"
 #include "tests/ops/common/op_graph.h"
 #include "tests/ops/common/op_tensors.h"
@@ -23,6 +24,7 @@ namespace ops_int_test {
 namespace {
 
 using namespace fp16_values;
+using namespace fp16_tanh;
 
 const char* const kSignatures[] = {
     "q::Swish_fp16 Swish_fp16@ce*2",
@@ -53,60 +55,7 @@ float f32(uint32_t b) {
 uint16_t h(double v) { return std::isnan(v) ? uint16_t(0x7E00) : round16(v); }
 // Equal codes, or both NaN.
 bool same16(uint16_t a, uint16_t b) { return a == b || (nan16(a) && nan16(b)); }
-uint16_t hmul(uint16_t a, uint16_t b) { return h(value16(a) * value16(b)); }
-uint16_t hadd(uint16_t a, uint16_t b) { return h(value16(a) + value16(b)); }
 
-// Segment rows (c0, c1, c2, c3) in Q15.
-const int32_t kTable[16][4] = {
-    {-1125, -36, -58, 32766},      {-742, -390, -117, 32746},     {-1192, -672, -250, 32702},
-    {-1725, -1115, -475, 32613},   {-2424, -1760, -837, 32453},   {-3266, -2667, -1392, 32179},
-    {-4178, -3894, -2214, 31735},  {-5006, -5465, -3385, 31044},  {-5405, -7354, -4987, 30007},
-    {-4952, -9406, -7078, 28509},  {-3158, -11296, -9658, 26426}, {262, -12509, -12622, 23647},
-    {4941, -12443, -15726, 20101}, {9594, -10586, -18595, 15800}, {12789, -6953, -20788, 10858},
-    {13087, -2101, -21927, 5494}};
-
-int32_t sat(int64_t v) { return int32_t(v > 32767 ? 32767 : v < -32768 ? -32768 : v); }
-int32_t q15(int32_t a, int32_t b) { return sat((2 * int64_t(a) * b + 0x8000) >> 16); }
-unsigned lz16(uint32_t r) {
-  unsigned n = 0;
-  for (int bit = 15; bit >= 0 && ((r >> bit) & 1) == 0; --bit) ++n;
-  return n;
-}
-
-uint16_t tanh_model(uint16_t x) {
-  const bool s = (x & 0x8000) != 0;
-  const uint16_t a = x & 0x7FFF;
-  const uint16_t m = a < 0x4500 ? a : 0x4500;
-  uint16_t y;
-  if (a > 0x33FF) {
-    const unsigned e = m >> 10;
-    const uint32_t X = (((m & 0x3FFu) | 0x400u) << (e - 13)) & 0xFFFF;
-    const uint32_t t = (3 * X) & 0xFFFF, v = 65535 - t, u = (v * v) >> 16;
-    const unsigned i = u >> 12;
-    const int32_t f = int32_t(u & 0xFFF);
-    int32_t p = q15(kTable[i][0], f);
-    p = sat(p + kTable[i][1]);
-    p = q15(p, f);
-    p = sat(p + kTable[i][2]);
-    p = q15(p, 2 * f);
-    const uint32_t r = uint32_t(sat(p + kTable[i][3]));
-    const unsigned n = lz16(r);
-    const uint32_t r2 = r + (0x10u >> n);
-    const unsigned n2 = lz16(r2);
-    y = uint16_t(((((r2 << n2) & 0xFFFF) >> 5) | 0x3C00) - (n2 << 10));
-  } else {
-    const uint16_t cm = hmul(0xB533, m), mm = hmul(m, m);
-    y = hadd(hmul(cm, mm), m);
-  }
-  if (s) y |= 0x8000;
-  return value16(y) > 1.0 ? uint16_t(0x3C00) : y;
-}
-uint16_t sigmoid_model(uint16_t x) {
-  // A NaN keeps its sign through the halving.
-  const uint16_t t = tanh_model(nan16(x) ? uint16_t(x | 0x0200) : hmul(x, 0x3800));
-  const uint16_t r = hmul(hadd(t, 0x3C00), 0x3800);
-  return value16(r) > 1.0 ? uint16_t(0x3C00) : r;
-}
 uint16_t swish_model(uint16_t x, uint16_t bh) {
   const uint16_t p = h(value16(x) * value16(bh));
   return h(value16(x) * value16(sigmoid_model(p)));
@@ -144,8 +93,7 @@ uint16_t root_model(uint16_t x, bool sq) {
 // ---- tests ----
 
 TEST(Fp16SwishSqrt, TheRegisteredSignaturesAreTheDerivedOnes) {
-  EXPECT_EQ(registered_in("unary/fp16_swish_sqrt.cpp"),
-            std::set<std::string>(std::begin(kSignatures), std::end(kSignatures)));
+  EXPECT_EQ(registered_in("unary/fp16_swish_sqrt.cpp"), row_set(kSignatures));
 }
 
 TEST(Fp16SwishSqrt, TheModelsHoldTheWorkedValues) {
@@ -285,15 +233,6 @@ TEST(Fp16SwishSqrt, CroutonsOnTheVectorPathAndTheFallback) {
         EXPECT_EQ(root_model(e, true), h(std::sqrt(value16(e)))) << std::hex << e;
       }
   }
-}
-
-OpTensor float_t(float v) {
-  OpTensor t;
-  t.tag = "ff";
-  t.dims = {1, 1, 1, 1};
-  t.elements = bytes_of(std::vector<float>{v});
-  t.constant = true;
-  return t;
 }
 
 TEST(Fp16SwishSqrt, EverySignatureRunsAsAGraph) {
