@@ -274,19 +274,25 @@ uint32_t tensor_record(zp_test::GraphWriter& w, OpTensor const& t, zp_test::Bloc
 
 // The graph's inputs (the non-constant tensors, in order), its one output of
 // bytes and the checkpoint section; the inputs' record numbers by position.
+// With `graph_outputs` given, those are the graph's outputs instead.
 std::vector<uint32_t> graph_io_section(zp_test::GraphWriter& w, std::vector<OpTensor> const& inputs,
-                                       uint32_t out_elements) {
+                                       uint32_t out_elements, std::vector<OpTensor> const& graph_outputs = {}) {
   std::vector<uint32_t> refs(inputs.size());
   uint32_t n_graph_in = 0;
   for (auto const& t : inputs) n_graph_in += t.constant ? 0 : 1;
   w.word(n_graph_in);
   for (size_t i = 0; i < inputs.size(); ++i)
     if (!inputs[i].constant) refs[i] = tensor_record(w, inputs[i], {});
-  w.word(1);
-  OpTensor bytes_out;
-  bytes_out.tag = "fB";
-  bytes_out.dims = {1, 1, 1, std::max<uint32_t>(out_elements, 1)};
-  tensor_record(w, bytes_out, {});
+  if (!graph_outputs.empty()) {
+    w.word(static_cast<uint32_t>(graph_outputs.size()));
+    for (auto const& t : graph_outputs) tensor_record(w, t, {});
+  } else {
+    w.word(1);
+    OpTensor bytes_out;
+    bytes_out.tag = "fB";
+    bytes_out.dims = {1, 1, 1, std::max<uint32_t>(out_elements, 1)};
+    tensor_record(w, bytes_out, {});
+  }
   w.checkpoint_section({0, 0, 0});
   return refs;
 }
@@ -352,6 +358,17 @@ std::vector<uint8_t> write_op_graph(std::string const& signature, std::vector<Op
 
 std::vector<uint8_t> write_op_graph(std::string const& signature, std::vector<OpTensor> const& given,
                                     std::vector<OpTensor> const& outputs, unsigned stored, bool variadic) {
+  return write_op_graph(signature, given, outputs, stored, variadic, {});
+}
+
+std::vector<uint8_t> write_op_graph_to_outputs(std::string const& signature, std::vector<OpTensor> const& inputs,
+                                               std::vector<OpTensor> const& graph_outputs) {
+  return write_op_graph(signature, inputs, std::vector<OpTensor>{OpTensor{}}, 0, false, graph_outputs);
+}
+
+std::vector<uint8_t> write_op_graph(std::string const& signature, std::vector<OpTensor> const& given,
+                                    std::vector<OpTensor> const& outputs, unsigned stored, bool variadic,
+                                    std::vector<OpTensor> const& graph_outputs) {
   const std::vector<OpTensor> inputs = concrete(given);
   OpTensor const& output = outputs.at(stored);
   using namespace zp_test;
@@ -378,7 +395,7 @@ std::vector<uint8_t> write_op_graph(std::string const& signature, std::vector<Op
 
   auto record = [&](OpTensor const& t, BlockRef storage) { return tensor_record(w, t, storage); };
 
-  std::vector<uint32_t> refs = graph_io_section(w, inputs, out_elements);
+  std::vector<uint32_t> refs = graph_io_section(w, inputs, out_elements, graph_outputs);
 
   uint32_t n_consts = 0;
   for (auto const& t : inputs) n_consts += t.constant ? 1 : 0;
@@ -447,6 +464,29 @@ OpRunner::Result OpRunner::run(std::string const& signature, std::vector<OpTenso
   out.dataLen = static_cast<uint32_t>(r.elements.size());
   r.status = ormand_nn_execute(env_, graph, in_defs.data(), static_cast<uint32_t>(in_defs.size()), &out, 1);
   r.elements.resize(out_elements);
+  return r;
+}
+
+OpRunner::OutputsResult OpRunner::run_to_outputs(std::string const& signature, std::vector<OpTensor> const& inputs,
+                                                 std::vector<OpTensor> const& graph_outputs, uint8_t canary) {
+  OutputsResult r;
+  std::vector<uint8_t> blob = write_op_graph_to_outputs(signature, inputs, graph_outputs);
+  OrmandNNGraph* graph = nullptr;
+  r.load = ormand_nn_deserialize_graph(env_, &graph, 0, blob.data(), static_cast<uint32_t>(blob.size()), nullptr, 0,
+                                       nullptr, 0);
+  if (r.load != 0) return r;
+  std::vector<std::vector<uint8_t>> in_bytes;
+  std::vector<ormand_nn_tensordef> in_defs;
+  input_defs(concrete(inputs), in_bytes, in_defs);
+  std::vector<ormand_nn_tensordef> out_defs(graph_outputs.size());
+  r.outputs.resize(graph_outputs.size());
+  for (size_t k = 0; k < graph_outputs.size(); ++k) {
+    r.outputs[k].assign(std::max<uint32_t>(graph_outputs[k].count() * element_bytes(graph_outputs[k].tag), 1), canary);
+    out_defs[k].data = r.outputs[k].data();
+    out_defs[k].dataLen = static_cast<uint32_t>(r.outputs[k].size());
+  }
+  r.status = ormand_nn_execute(env_, graph, in_defs.data(), static_cast<uint32_t>(in_defs.size()), out_defs.data(),
+                               static_cast<uint32_t>(out_defs.size()));
   return r;
 }
 

@@ -78,6 +78,14 @@ std::vector<uint8_t> write_op_graph(std::string const& signature, std::vector<Op
 std::vector<uint8_t> write_op_graph(std::string const& signature, std::vector<OpTensor> const& inputs,
                                     std::vector<OpTensor> const& outputs, unsigned stored, bool variadic = false);
 
+// An op without outputs that writes the graph's outputs itself: the graph's
+// outputs are `graph_outputs` (flat tags, no storage: the host's buffers).
+std::vector<uint8_t> write_op_graph_to_outputs(std::string const& signature, std::vector<OpTensor> const& inputs,
+                                               std::vector<OpTensor> const& graph_outputs);
+std::vector<uint8_t> write_op_graph(std::string const& signature, std::vector<OpTensor> const& inputs,
+                                    std::vector<OpTensor> const& outputs, unsigned stored, bool variadic,
+                                    std::vector<OpTensor> const& graph_outputs);
+
 // One op of a chain: its signature, its operands (k >= 0: inputs[k] of the
 // chain; k < 0: the output of op -k - 1) and its output.
 struct ChainOp {
@@ -123,6 +131,15 @@ class OpRunner {
   Result run(std::string const& signature, std::vector<OpTensor> const& inputs, std::vector<OpTensor> const& outputs,
              unsigned stored);
   Result run_chain(std::vector<OpTensor> const& inputs, std::vector<ChainOp> const& ops, int stored = -1);
+  // The graph of write_op_graph_to_outputs; each host output buffer filled
+  // with `canary` before the run and handed back as the run left it.
+  struct OutputsResult {
+    int load = -1;
+    int status = -1;
+    std::vector<std::vector<uint8_t>> outputs;
+  };
+  OutputsResult run_to_outputs(std::string const& signature, std::vector<OpTensor> const& inputs,
+                               std::vector<OpTensor> const& graph_outputs, uint8_t canary);
   // The environment, for tests that drive a loaded graph themselves.
   uint64_t env() const { return env_; }
 
