@@ -270,47 +270,47 @@ template <bool MEAN>
 void flat_sum(uint16_t* out, uint16_t const* in, FiveCountView const& v) {
   const float r = 1.0f / static_cast<float>(v.reduced());
   const uint64_t K0 = v.k[0], K1 = v.k[1], K2 = v.k[2], K3 = v.k[3], K4 = v.k[4];
+  // Lanes of the even and odd elements (rows 0 and 1); one two-row array
+  // rather than a choice between two arrays, which the sanitizer build of
+  // the compiler addresses wrongly.
+  float acc[2][32];
   if (K4 > 1) {
     // Every K0 slice is walked, not only the first.
-    float even[32], odd[32];
     for (uint64_t k0 = 0; k0 < K0; ++k0)
       for (uint64_t k2 = 0; k2 < K2; ++k2)
         for (uint64_t c = 0; c < K4; c += 64) {
           const unsigned lanes = static_cast<unsigned>(std::min<uint64_t>(64, K4 - c));
-          std::fill(even, even + 32, 0.0f);
-          std::fill(odd, odd + 32, 0.0f);
+          for (auto& row : acc) std::fill(row, row + 32, 0.0f);
           for (uint64_t k1 = 0; k1 < K1; ++k1)
             for (uint64_t k3 = 0; k3 < K3; ++k3) {
               uint16_t const* p = in + v.at(k0, k1, k2, k3, c);
-              for (unsigned j = 0; j < lanes; ++j) (j % 2 ? odd : even)[j / 2] += f16::value(p[j]);
+              for (unsigned j = 0; j < lanes; ++j) acc[j % 2][j / 2] += f16::value(p[j]);
             }
           uint16_t* o = out + v.out_at(k0, k2, c);
           for (unsigned j = 0; j < lanes; ++j) {
-            float s = (j % 2 ? odd : even)[j / 2];
+            float s = acc[j % 2][j / 2];
             if constexpr (MEAN) s = s * r;
             o[j] = f16::narrow(s);
           }
         }
     return;
   }
-  float even[32], odd[32];
   for (uint64_t k0 = 0; k0 < K0; ++k0)
     for (uint64_t k2 = 0; k2 < K2; ++k2) {
-      std::fill(even, even + 32, 0.0f);
-      std::fill(odd, odd + 32, 0.0f);
+      for (auto& row : acc) std::fill(row, row + 32, 0.0f);
       for (uint64_t k1 = 0; k1 < K1; ++k1) {
         uint16_t const* p = in + v.at(k0, k1, k2, 0, 0);
         for (uint64_t c = 0; c < K3; c += 64) {
           const unsigned lanes = static_cast<unsigned>(std::min<uint64_t>(64, K3 - c));
-          for (unsigned j = 0; j < lanes; ++j) (j % 2 ? odd : even)[j / 2] += f16::value(p[c + j]);
+          for (unsigned j = 0; j < lanes; ++j) acc[j % 2][j / 2] += f16::value(p[c + j]);
         }
       }
       float s[32];
       for (unsigned j = 0; j < 32; ++j) {
         if constexpr (MEAN)
-          s[j] = even[j] * r + odd[j] * r;
+          s[j] = acc[0][j] * r + acc[1][j] * r;
         else
-          s[j] = even[j] + odd[j];
+          s[j] = acc[0][j] + acc[1][j];
       }
       out[v.out_at(k0, k2, 0)] = f16::narrow(lanes_sum(s));
     }
