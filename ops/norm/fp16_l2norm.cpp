@@ -2,6 +2,8 @@
 // the crouton forms over an axis set (a walk per set for L2, the depth alone
 // for L1). Sums of exact squares (absolute values) in single precision; the
 // factor is min(1/sqrt(s), 1/sqrt(eps)) or min(1/s, 1/eps).
+#include "ops/norm/fp16_l2norm.h"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -19,21 +21,12 @@
 #include "ops/common/op_util.h"
 #include "ops/common/welford.h"
 
-namespace {
-
-constexpr char kLogFile[] = "fp16_l2norm";
-
-namespace f16 = trisk::ops_int::fp16;
-using trisk::ops_int::bits_float;
-using trisk::ops_int::dims4;
-using trisk::ops_int::dims_of;
-using trisk::ops_int::float_bits;
-using trisk::ops_int::FiveCountView;
+namespace trisk::ops_int::l1n {
 
 // 1/s on the vector unit: the mantissa m in [0.5, 1), x0 = 48/17 - 32/17 m,
 // three Newton steps, the exponent restored; sums with a zero exponent field
 // scaled by 2^23 first.
-inline float l1_reciprocal(float s) {
+float reciprocal(float s) {
   if (s == 0.0f) return INFINITY;
   if (!std::isfinite(s)) return std::isnan(s) ? s : 0.0f;
   uint32_t b = float_bits(s);
@@ -49,6 +42,19 @@ inline float l1_reciprocal(float s) {
   for (int i = 0; i < 3; ++i) x = x * (2.0f - m * x);
   return std::ldexp(x, bias - e);
 }
+
+}  // namespace trisk::ops_int::l1n
+
+namespace {
+
+constexpr char kLogFile[] = "fp16_l2norm";
+
+namespace f16 = trisk::ops_int::fp16;
+using trisk::ops_int::bits_float;
+using trisk::ops_int::dims4;
+using trisk::ops_int::dims_of;
+using trisk::ops_int::float_bits;
+using trisk::ops_int::FiveCountView;
 
 template <bool L1>
 struct Norm {
@@ -67,7 +73,7 @@ struct Norm {
       return x * x;  // exact: 22 bits
   }
   float factor(float s) const {
-    const float y = L1 ? l1_reciprocal(s) : trisk::ops_int::welford::rsqrt_two_step(s);
+    const float y = L1 ? trisk::ops_int::l1n::reciprocal(s) : trisk::ops_int::welford::rsqrt_two_step(s);
     return y < c ? y : c;
   }
 };

@@ -217,6 +217,81 @@ GraphStatus sarn_flat_sum_width_impl(O& out, I const& in, R const& rows, PlainFl
   return 0;
 }
 
+namespace {
+
+// Typed element addresses of a crouton (16- or 32-bit) from its block table.
+template <class T>
+struct crouton_elements {
+  explicit crouton_elements(T const& t) : s(t.shape_ptr()), tab(const_cast<void**>(t.blocktab_ptr())) {}
+  template <class E>
+  E* at(unsigned b, unsigned h, unsigned w, unsigned d) const {
+    const long idx[4] = {long(b), long(h), long(w), long(d)};
+    return static_cast<E*>(T::layout::element_addr(*s, tab, idx));
+  }
+  Shape<4> const* s;
+  void** tab;
+};
+
+}  // namespace
+
+template <class O, class I>
+GraphStatus sarn_crouton_sum_height_impl(O& out, I const& in, Int32Tensor const& radius) {
+  const dims4 e = dims_of(in);
+  if (!trisk::ops_int::holds_depth(radius, 1) || dims_of(out) != e || !trisk::ops_int::storage_covers_dims(in) ||
+      !trisk::ops_int::storage_covers_dims(out)) {
+    OPLOG_ERROR("SummationAlongHeight: the radius or row sums do not fit the input");
+    return 2;
+  }
+  const unsigned r = static_cast<unsigned>(*static_cast<int32_t const*>(const_cast<Int32Tensor&>(radius).raw_data()));
+  if (trisk::ops_int::count_of(e) == 0) return 0;
+  const crouton_elements<I> x(in);
+  const crouton_elements<O> o(out);
+  for (unsigned b = 0; b < e[0]; ++b)
+    for (unsigned h = 0; h < e[1]; ++h) {
+      const unsigned lo = h >= r ? h - r : 0, hi = std::min<uint64_t>(uint64_t{h} + r, e[1] - 1);
+      for (unsigned w = 0; w < e[2]; ++w)
+        for (unsigned c = 0; c < e[3]; ++c) {
+          float s = 0.0f;
+          for (unsigned hh = lo; hh <= hi; ++hh) {
+            const float v = f16::value(*x.template at<uint16_t const>(b, hh, w, c));
+            s = s + v * v;
+          }
+          *o.template at<uint32_t>(b, h, w, c) = trisk::ops_int::qf32_encode(s);
+        }
+    }
+  return 0;
+}
+
+template <class O, class I, class R>
+GraphStatus sarn_crouton_sum_width_impl(O& out, I const& in, R const& rows, PlainFloatTensor const& alpha,
+                                        PlainFloatTensor const& beta, PlainFloatTensor const& bias,
+                                        Int32Tensor const& radius) {
+  Params p;
+  const dims4 e = dims_of(in);
+  if (!read_params(alpha, beta, bias, radius, &p) || dims_of(out) != e || dims_of(rows) != e ||
+      !trisk::ops_int::storage_covers_dims(in) || !trisk::ops_int::storage_covers_dims(out) ||
+      !trisk::ops_int::storage_covers_dims(rows)) {
+    OPLOG_ERROR("SummationAlongWidth: the parameters, row sums or output do not fit the input");
+    return 2;
+  }
+  if (trisk::ops_int::count_of(e) == 0) return 0;
+  const crouton_elements<I> x(in);
+  const crouton_elements<R> rs(rows);
+  const crouton_elements<O> o(out);
+  for (unsigned b = 0; b < e[0]; ++b)
+    for (unsigned h = 0; h < e[1]; ++h)
+      for (unsigned w = 0; w < e[2]; ++w) {
+        const unsigned lo = w >= p.r ? w - p.r : 0, hi = std::min<uint64_t>(uint64_t{w} + p.r, e[2] - 1);
+        for (unsigned c = 0; c < e[3]; ++c) {
+          float s = 0.0f;
+          for (unsigned ww = lo; ww <= hi; ++ww)
+            s = s + trisk::ops_int::qf32_decode(*rs.template at<uint32_t const>(b, h, ww, c));
+          *o.template at<uint16_t>(b, h, w, c) = scaled(*x.template at<uint16_t const>(b, h, w, c), s, p);
+        }
+      }
+  return 0;
+}
+
 ZP_REGISTER_OPS(
     trisk::op_as<"q::LrnAccChannelImp.fp16.tcm", "LrnAccChannelImp.fp16.tcm",
                  &sarn_lrn_across_channel_impl<PlainFloat16Tensor_TCM>>,
@@ -225,4 +300,8 @@ ZP_REGISTER_OPS(
     trisk::op_as<"q::SummationAlongHeight.fp16.tcm", "SummationAlongHeight.fp16.tcm",
                  &sarn_flat_sum_height_impl<Int32Tensor_TCM, PlainFloat16Tensor_TCM>>,
     trisk::op_as<"q::SummationAlongWidth.fp16.tcm", "SummationAlongWidth.fp16.tcm",
-                 &sarn_flat_sum_width_impl<PlainFloat16Tensor_TCM, PlainFloat16Tensor_TCM, Int32Tensor_TCM>>);
+                 &sarn_flat_sum_width_impl<PlainFloat16Tensor_TCM, PlainFloat16Tensor_TCM, Int32Tensor_TCM>>,
+    trisk::op_as<"q::SummationAlongHeight.fp16.tcm", "SummationAlongHeight.fp16.tcm",
+                 &sarn_crouton_sum_height_impl<Int32CroutonTensor_TCM, F16CroutonTensor_TCM>>,
+    trisk::op_as<"q::SummationAlongWidth.fp16.tcm", "SummationAlongWidth.fp16.tcm",
+                 &sarn_crouton_sum_width_impl<F16CroutonTensor_TCM, F16CroutonTensor_TCM, Int32CroutonTensor_TCM>>);

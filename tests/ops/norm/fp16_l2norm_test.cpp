@@ -5,6 +5,7 @@
 // all-zero groups; the L1 reciprocal over every finite float16 input.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ops/norm/fp16_l2norm.h"
 #include "tests/ops/common/fp16_values.h"
 #include "tests/ops/common/op_graph.h"
 #include "tests/ops/common/registered_signatures.h"
@@ -181,6 +183,43 @@ TEST(Fp16L2NormGraphs, TheL1ReciprocalOverEveryFloat16) {
     const uint16_t want = (v[i] & 0x7FFF) == 0 ? v[i] : uint16_t((v[i] & 0x8000) | 0x3C00);
     ASSERT_EQ(got[i], want) << std::hex << v[i];
   }
+}
+
+// The reciprocal in the test's own words: a zero exponent field first
+// scaled by 2^23; the mantissa m in [0.5, 1) with its exponent e apart;
+// x0 = 48/17 - 32/17 m from the two constants, three Newton steps
+// x (2 - m x), then 2^-e (and the 2^23 back).
+float recip_model(float s) {
+  uint32_t b = std::bit_cast<uint32_t>(s);
+  double back = 1.0;
+  if ((b & 0x7F800000u) == 0) {
+    s = s * std::bit_cast<float>(0x4b000000u);
+    b = std::bit_cast<uint32_t>(s);
+    back = 8388608.0;
+  }
+  const int e = int((b >> 23) & 0xFF) - 126;
+  const float m = std::bit_cast<float>((b & 0x807FFFFFu) | 0x3F000000u);
+  float x = std::bit_cast<float>(0x4034b4b5u) + std::bit_cast<float>(0xbff0f0f1u) * m;
+  for (int i = 0; i < 3; ++i) x = x * (2.0f - m * x);
+  return float(double(x) * std::ldexp(1.0, -e) * back);
+}
+
+// Every positive finite float16 as s (and float subnormals, which only the
+// rescaling reaches): the model's bits, within 2^-22 of 1/s.
+TEST(Fp16L2NormGraphs, TheL1ReciprocalEqualsTheModelOverEveryFloat16) {
+  std::vector<float> ss;
+  for (uint32_t h = 1; h < 0x7C00; ++h) ss.push_back(float(value16(uint16_t(h))));
+  for (float f : {0x1p-149f, 0x1p-130f, 3 * 0x1p-140f, 0x1.fffffcp-127f, 1e30f, 0x1p100f}) ss.push_back(f);
+  for (float s : ss) {
+    const float got = trisk::ops_int::l1n::reciprocal(s);
+    const float want = recip_model(s);
+    ASSERT_EQ(std::bit_cast<uint32_t>(got), std::bit_cast<uint32_t>(want)) << s;
+    if (std::isfinite(want)) {
+      ASSERT_NEAR(double(got) * double(s), 1.0, 0x1p-22) << s;
+    }
+  }
+  EXPECT_EQ(trisk::ops_int::l1n::reciprocal(0.0f), INFINITY);
+  EXPECT_EQ(trisk::ops_int::l1n::reciprocal(INFINITY), 0.0f);
 }
 
 }  // namespace

@@ -121,7 +121,9 @@ TEST(Fp16LrnSignatures, TheRegisteredSignaturesAreTheDerivedOnes) {
       "q::LrnAccChannelImp.fp16.tcm LrnAccChannelImp.fp16.tcm@Fe*2.ff*3.fi",
       "q::LrnAccChannelImp.fp16.tcm LrnAccChannelImp.fp16.tcm@Ce*2.ff*3.fi",
       "q::SummationAlongHeight.fp16.tcm SummationAlongHeight.fp16.tcm@Fi.Fe.fi",
-      "q::SummationAlongWidth.fp16.tcm SummationAlongWidth.fp16.tcm@Fe*2.Fi.ff*3.fi"};
+      "q::SummationAlongWidth.fp16.tcm SummationAlongWidth.fp16.tcm@Fe*2.Fi.ff*3.fi",
+      "q::SummationAlongHeight.fp16.tcm SummationAlongHeight.fp16.tcm@Ci.Ce.fi",
+      "q::SummationAlongWidth.fp16.tcm SummationAlongWidth.fp16.tcm@Ce*2.Ci.ff*3.fi"};
   EXPECT_EQ(registered_in("norm/fp16_lrn.cpp"), want);
 }
 
@@ -176,6 +178,31 @@ TEST(Fp16LrnGraphs, WithinChannelsMatchesTheModel) {
     ASSERT_EQ(res.status, 0);
     expect_near(decode(res.elements), lrn_model(e, v, r, 0.02f, 0.5f, 2.0f, false), "r " + std::to_string(r));
   }
+}
+
+// The crouton pair chained (row sums in a 32-bit crouton), over an odd
+// width, a partial channel chunk and a window past H and W; the flat pair
+// chained the same way agrees.
+TEST(Fp16LrnGraphs, WithinChannelsOnCroutonsMatchesTheModel) {
+  OpRunner runner;
+  const Dims e = {2, 9, 5, 35};
+  const auto v = moderate(count(e), 13);
+  for (int r : {0, 1, 3, 12})
+    for (std::string L : {"C", "F"}) {
+      OpTensor rows;
+      rows.tag = L + "i";
+      rows.dims = e;
+      OpTensor out;
+      out.tag = L + "e";
+      out.dims = e;
+      const std::vector<OpTensor> in = {halves_t(L + "e", e, v), i_t(r), f_t(0.05f), f_t(0.75f), f_t(1.5f)};
+      const std::vector<ChainOp> ops = {
+          {"SummationAlongHeight.fp16.tcm@" + L + "i." + L + "e.fi", {0, 1}, rows},
+          {"SummationAlongWidth.fp16.tcm@" + L + "e*2." + L + "i.ff*3.fi", {0, output_of(0), 2, 3, 4, 1}, out}};
+      const auto res = runner.run_chain(in, ops);
+      ASSERT_EQ(res.status, 0) << L << " r " << r;
+      expect_near(decode(res.elements), lrn_model(e, v, r, 0.05f, 0.75f, 1.5f, false), L + " r " + std::to_string(r));
+    }
 }
 
 }  // namespace

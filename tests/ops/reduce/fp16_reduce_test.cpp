@@ -15,6 +15,7 @@
 #include "tests/ops/common/fp16_values.h"
 #include "tests/ops/common/op_graph.h"
 #include "tests/ops/common/registered_signatures.h"
+#include "tests/support/log_capture.h"
 
 namespace ops_int_test {
 namespace {
@@ -303,6 +304,61 @@ TEST(Fp16ReduceGraphs, EveryCroutonAxisSetMatchesTheModel) {
             << sig << " mask " << m << " dims " << sh.e[0] << "x" << sh.e[1] << "x" << sh.e[2] << "x" << sh.e[3];
       }
     }
+  }
+}
+
+// Min over +inf and max over -inf keep the infinity on the crouton vector
+// forms too, over every axis set.
+TEST(Fp16ReduceGraphs, CroutonMinAndMaxOverInfinitiesKeepThem) {
+  OpRunner runner;
+  const Dims e = {2, 3, 5, 40};
+  for (unsigned m = 1; m < 16; ++m) {
+    std::vector<int32_t> axes;
+    Dims k = e;
+    for (int a = 0; a < 4; ++a)
+      if (m & (1u << a)) axes.push_back(a), k[a] = 1;
+    for (std::string sig : {"reduce_min.fp16.tcm.crouton@Ce*2.fi", "reduce_max.fp16.tcm.crouton@Ce*2.fi",
+                            "reduce_max.fp16.crouton@ce*2.fi"}) {
+      const bool is_max = sig.find("max") != std::string::npos;
+      const uint16_t inf = is_max ? 0xFC00 : 0x7C00;
+      const std::string tag = sig.substr(sig.find('@') + 1, 2);
+      OpTensor out;
+      out.tag = tag;
+      out.dims = k;
+      const auto r = runner.run(sig, {halves_t(tag, e, std::vector<uint16_t>(count(e), inf)), ints_t(axes)}, out);
+      ASSERT_EQ(r.status, 0) << sig;
+      EXPECT_EQ(decode(r.elements), std::vector<uint16_t>(count(k), inf)) << sig << " mask " << m;
+    }
+  }
+}
+
+// The references announce themselves at every execution when warnings are
+// on, with the input's dims.
+TEST(Fp16ReduceGraphs, TheReferencesAnnounceThemselves) {
+  OpRunner runner;
+  const Dims e4 = {1, 2, 3, 4};
+  const D5 e5 = {1, 2, 3, 4, 5};
+  struct Case {
+    std::string sig, text;
+    bool five;
+  } cases[] = {
+      {"reduce_sum.fp16@fe*2.fi", "Reduce sum using reference code in(b x h x w x d)=1x2x3x4", false},
+      {"reduce_mean.fp16@ce*2.fi", "Reduce mean using reference code in(b x h x w x d)=1x2x3x4", false},
+      {"reduce_sum.fp16.5d.ref@f5e*2.fi", "Reduce sum using reference code in(b x h x w x d x c)=1x2x3x4x5", true},
+      {"reduce_mean.fp16.5d.ref@f5e*2.fi", "Reduce mean using reference code in(b x h x w x d x c)=1x2x3x4x5", true},
+      {"reduce_min.fp16.5d.ref@f5e*2.fi", "Reduce min using reference code in(b x h x w x d x c)=1x2x3x4x5", true},
+      {"reduce_max.fp16.5d.ref@f5e*2.fi", "Reduce max using reference code in(b x h x w x d x c)=1x2x3x4x5", true}};
+  for (auto const& c : cases) {
+    const std::string tag = tags_of(c.sig)[0];
+    const Dims e = c.five ? Dims(e5) : e4;
+    Dims k = e;
+    k[1] = 1;
+    OpTensor out;
+    out.tag = tag;
+    out.dims = k;
+    zp_test::LogCapture cap(1);
+    ASSERT_EQ(runner.run(c.sig, {halves_t(tag, e, sixteenths(n_of(e), 2)), ints_t({1})}, out).status, 0) << c.sig;
+    EXPECT_TRUE(cap.contains(c.text)) << c.sig;
   }
 }
 
