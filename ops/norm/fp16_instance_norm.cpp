@@ -54,6 +54,9 @@ using HT = PlainFloat16Tensor_TCM;
 
 }  // namespace
 
+template GraphStatus welford_algorithm_hw_crouton_impl<F, CE, F>(F&, CE const&, F const&);
+template GraphStatus instance_norm_from_welfords_sf_fp16<CE, F, H, F>(CE&, CE const&, F const&, H const&, F const&);
+
 // The partial sums' signatures are lost: the plain name over the all-DDR
 // placement, the ".tcm" name over every placement with an operand in VTCM
 // (the candidates the operand types allow).

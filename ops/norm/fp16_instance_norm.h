@@ -16,7 +16,9 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "engine/graph/ops/executable.h"
 #include "engine/graph/ops/op_log.h"
+#include "engine/graph/ops/variadic_op.h"  // the layer-norm walks' reduce takes a Vector
 #include "engine/tensor/scalar_tensor.h"
 #include "engine/tensor/tensor_types.h"
 #include "ops/common/fp16_arith.h"
@@ -291,3 +293,10 @@ GraphStatus apply(char const* who, TC& out, TC const& in, TS const& stats, TG co
 }
 
 }  // namespace trisk::fp16_in
+
+// The IEEE family's partial sums and apply, also called directly (benches).
+template <class TS, class TC, class TT>
+GraphStatus welford_algorithm_hw_crouton_impl(TS& stats, TC const& input, TT const& recip);
+template <class TC, class TS, class TG, class TB>
+GraphStatus instance_norm_from_welfords_sf_fp16(TC& out, TC const& input, TS const& stats, TG const& gpair,
+                                                TB const& beta);
