@@ -3,6 +3,7 @@
 // its 32 values looked up, so nothing outside the thread's blocks is read.
 #include "ops/quant/mxfp4_fp16.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 
@@ -10,7 +11,7 @@
 #include "engine/graph/ops/op_registration.h"
 #include "ops/common/activation_walk.h"
 #include "ops/common/e2m1_codes.h"
-#include "ops/common/fp16_arith.h"
+#include "ops/quant/cast_fp16_flat.h"
 
 namespace trisk {
 namespace {
@@ -34,16 +35,26 @@ uint8_t const* bytes_of(T const& t) {
 
 void mxfp4_blocks_to_fp16(uint16_t* out, uint8_t const* codes, uint8_t const* scales, uint32_t first,
                           uint32_t count) {
-  for (uint32_t b = first; b < first + count; ++b) {
-    // The E8M0 scale: the single whose pattern is s << 23 (0 for s = 0, +inf for 255).
-    const float scale = std::bit_cast<float>(uint32_t{scales[b]} << 23);
-    uint16_t lut[16];
-    for (unsigned c = 0; c < 16; ++c) lut[c] = ops_int::fp16::narrow(kCodeValues.v[c] * scale);
-    uint8_t const* in = codes + 16 * uint64_t{b};
-    uint16_t* o = out + 32 * uint64_t{b};
-    for (unsigned m = 0; m < 16; ++m) {
-      o[2 * m] = lut[in[m] & 15];
-      o[2 * m + 1] = lut[in[m] >> 4];
+  // Groups of up to 8 blocks: the 16 code values under each block's scale
+  // narrowed together, then every value looked up.
+  for (uint32_t g = first; g < first + count; g += 8) {
+    const uint32_t n = std::min<uint32_t>(8, first + count - g);
+    uint32_t prod[8 * 16];
+    uint16_t lut[8 * 16];
+    for (uint32_t j = 0; j < n; ++j) {
+      // The E8M0 scale: the single whose pattern is s << 23 (0 for s = 0, +inf for 255).
+      const float scale = std::bit_cast<float>(uint32_t{scales[g + j]} << 23);
+      for (unsigned c = 0; c < 16; ++c) prod[16 * j + c] = std::bit_cast<uint32_t>(kCodeValues.v[c] * scale);
+    }
+    fp16_cast::f32_to_f16_vec(lut, prod, 16 * n);
+    for (uint32_t j = 0; j < n; ++j) {
+      uint8_t const* in = codes + 16 * uint64_t{g + j};
+      uint16_t* o = out + 32 * uint64_t{g + j};
+      uint16_t const* t = lut + 16 * j;
+      for (unsigned m = 0; m < 16; ++m) {
+        o[2 * m] = t[in[m] & 15];
+        o[2 * m + 1] = t[in[m] >> 4];
+      }
     }
   }
 }

@@ -12,6 +12,7 @@
 #include "engine/graph/ops/op_registration.h"
 #include "engine/tensor/tensor_registry.h"
 #include "ops/common/fp16_arith.h"
+#include "ops/quant/cast_fp16_flat.h"
 
 namespace {
 
@@ -116,21 +117,38 @@ inline Unpacked unpack(uint8_t const* p, uint32_t k) {
            static_cast<uint8_t>((b1 & 15u) | (b2 >> 6) << 4), static_cast<uint8_t>(b2 & 63u)}};
 }
 
-// One chunk's values [0, c): full quarters as rows of 128, the values after
-// the last full quarter one by one.
+// One chunk's values [0, c): whole groups of 512 as products of four rows
+// of 128 lanes, narrowed together; then the full quarters of a last partial
+// group, and the values after the last full quarter one by one, so that all
+// c values are written.
 void dequantize_chunk(uint16_t* out, uint8_t const* chunk, uint32_t c, float const* value) {
   float sc[kScaleBytes];
   for (uint32_t j = 0; j < kScaleBytes; ++j) sc[j] = scale_value(chunk[j]);
   uint8_t const* groups = chunk + kScaleBytes;
+  const uint32_t full = c / kGroup;
+  uint32_t prod[kGroup];
+  for (uint32_t g = 0; g < full; ++g) {
+    uint8_t const* p = groups + g * kGroupBytes;
+    float const* s = sc + 32 * (g * kGroup / kTile);
+    for (uint32_t k = 0; k < kQuarter; ++k) {
+      const uint32_t b0 = p[k], b1 = p[kQuarter + k], b2 = p[2 * kQuarter + k];
+      const float sk = s[(k % 64) / 2];
+      prod[k] = std::bit_cast<uint32_t>(value[b0 >> 2] * sk);
+      prod[kQuarter + k] = std::bit_cast<uint32_t>(value[(b0 & 3u) | (b1 >> 4) << 2] * sk);
+      prod[2 * kQuarter + k] = std::bit_cast<uint32_t>(value[(b1 & 15u) | (b2 >> 6) << 4] * sk);
+      prod[3 * kQuarter + k] = std::bit_cast<uint32_t>(value[b2 & 63u] * sk);
+    }
+    trisk::fp16_cast::f32_to_f16_vec(out + g * kGroup, prod, kGroup);
+  }
   const uint32_t quarters = c / kQuarter;
-  for (uint32_t q = 0; q < quarters; ++q) {
-    const uint32_t o0 = q * kQuarter, x = (q % 4);
+  for (uint32_t q = full * 4; q < quarters; ++q) {
+    const uint32_t o0 = q * kQuarter, x = q % 4;
     uint8_t const* p = groups + (q / 4) * kGroupBytes;
     float const* s = sc + 32 * (o0 / kTile);
-    uint16_t* o = out + o0;
-    for (uint32_t k = 0; k < kQuarter; ++k) o[k] = fp16::narrow(value[unpack(p, k).u[x]] * s[(k % 64) / 2]);
+    for (uint32_t k = 0; k < kQuarter; ++k)
+      prod[k] = std::bit_cast<uint32_t>(value[unpack(p, k).u[x]] * s[(k % 64) / 2]);
+    trisk::fp16_cast::f32_to_f16_vec(out + o0, prod, kQuarter);
   }
-  // The last values short of a quarter (the mend of an unwritten tail).
   for (uint32_t i = quarters * kQuarter; i < c; ++i) {
     uint8_t const* p = groups + (i / kGroup) * kGroupBytes;
     const uint8_t u = unpack(p, i % kQuarter).u[(i % kGroup) / kQuarter];
@@ -149,6 +167,7 @@ GraphStatus block_quantize_hf_mxfp6_impl(QuantUint8Tensor& out, PkWeightsF16Tens
   const uint32_t N = weights.total_storage_elements();
   const uint64_t need = trisk::mxfp6::stream_bytes(N);
   auto const* v = reinterpret_cast<uint16_t const*>(bytes_of(weights));
+  // The stream tensor is not sized by the op: it must hold the whole stream.
   if (out.total_storage_bytes() < need || (N > 0 && (v == nullptr || out.raw_data() == nullptr))) {
     OPLOG_ERROR("mxfp6_quant: %u weights need %llu stream bytes, the output holds %u", N,
                 static_cast<unsigned long long>(need), out.total_storage_bytes());
@@ -158,6 +177,7 @@ GraphStatus block_quantize_hf_mxfp6_impl(QuantUint8Tensor& out, PkWeightsF16Tens
   std::vector<uint8_t> scales(kScaleBytes), codes(kChunk), packed(kChunk / kGroup * kGroupBytes);
   for (uint32_t base = 0; base < N; base += kChunk) {
     const uint32_t c = std::min(kChunk, N - base), groups = (c + kGroup - 1) / kGroup;
+    // Both walks stop at the chunk's last value: nothing past N is read.
     chunk_scales(scales.data(), v + base, c);
     for (uint32_t o = 0; o < c; ++o) codes[o] = code_of(v[base + o], scales[scale_index(o)]);
     // Positions past the data pack as code 0, never as an earlier chunk's codes.
@@ -174,6 +194,7 @@ GraphStatus block_dequantize_mxfp6_hf_impl(PkWeightsF16Tensor_TCM& out, QuantUin
   const uint32_t N = out.total_storage_elements();
   const uint64_t need = trisk::mxfp6::stream_bytes(N);
   uint8_t const* src = bytes_of(stream);
+  // The stream must hold every byte the N values take.
   if (stream.total_storage_bytes() < need || (N > 0 && (src == nullptr || out.raw_data() == nullptr))) {
     OPLOG_ERROR("mxfp6_dequant: %u weights need %llu stream bytes, the stream holds %u", N,
                 static_cast<unsigned long long>(need), stream.total_storage_bytes());
