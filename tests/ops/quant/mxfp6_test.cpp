@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "engine/graph/ops/op_registry.h"
@@ -268,6 +269,19 @@ TEST(Mxfp6, DequantizeEveryValue) {
     const auto got = dequantize(s, N);
     for (uint32_t i = 0; i < N; ++i) ASSERT_EQ(got[i], dequant_model(s, i)) << N << " " << i;
   }
+}
+
+// Dequantizers on four threads at once (the code table is shared) each give
+// the model's values.
+TEST(Mxfp6, ConcurrentDequantizers) {
+  const uint32_t N = 4096 + 700;
+  const auto s = quantize(finite_noise(N, 5));
+  std::vector<std::vector<uint16_t>> got(4);
+  std::vector<std::thread> th;
+  for (int t = 0; t < 4; ++t) th.emplace_back([&, t] { got[t] = dequantize(s, N); });
+  for (auto& t : th) t.join();
+  for (int t = 0; t < 4; ++t)
+    for (uint32_t i = 0; i < N; ++i) ASSERT_EQ(got[t][i], dequant_model(s, i)) << t << " " << i;
 }
 
 // A stream short of the bytes N values take: status 7, an error line, nothing written.
