@@ -12,14 +12,14 @@
 #include "engine/graph/ops/op_registration.h"
 #include "kernels/include/weight_expand.h"
 #include "ops/common/conv_opt_helpers.h"
+#include "ops/common/e2m1_codes.h"
 #include "ops/common/op_util.h"
 
 namespace {
 
 constexpr char kLogFile[] = "mxfp4_weights";
 
-// E2M1 codes 0..15 as twice their value (sign in bit 3).
-constexpr int8_t kTwiceValue[16] = {0, 1, 2, 3, 4, 6, 8, 12, 0, -1, -2, -3, -4, -6, -8, -12};
+using trisk::e2m1::kTwiceValue;
 
 struct Tables {
   uint8_t biased[32];  // 64 + 8 v, twice
