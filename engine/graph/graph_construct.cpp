@@ -11,6 +11,7 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "engine/graph/graph.h"
@@ -64,12 +65,25 @@ bool op_tensors_have_storage(Graph const& g) {
   for (auto const& t : g.inputs) bound.insert(t.get());
   for (auto const& t : g.outputs) bound.insert(t.get());
   if (!g.run_lists) return true;
+  // A cast's outcome depends on the class alone: cast once per class (a
+  // graph has few), not twice per op — the casts dominated large loads.
+  std::unordered_map<uintptr_t, bool> checked_class;  // class word -> an op, not a constant
+  auto wants_check = [&](trisk::Executable const* e) {
+    const uintptr_t cls = trisk::Executable::vtable(e);
+    auto it = checked_class.find(cls);
+    if (it == checked_class.end()) {
+      auto const* op = dynamic_cast<Op const*>(e);
+      // A constant's tensor is checked where an op reads it.
+      const bool check = op != nullptr && dynamic_cast<trisk::ConstantWrapperBase const*>(op) == nullptr;
+      it = checked_class.emplace(cls, check).first;
+    }
+    return it->second;
+  };
   for (size_t l = 0; l < std::size(g.run_lists->lists); ++l) {
     std::vector<trisk::Executable*> const& ops = g.run_lists->lists[l].ops;
     for (size_t at = 0; at < ops.size(); ++at) {
-      auto const* op = dynamic_cast<Op const*>(ops[at]);
-      // A constant's tensor is checked where an op reads it.
-      if (op == nullptr || dynamic_cast<trisk::ConstantWrapperBase const*>(op) != nullptr) continue;
+      if (ops[at] == nullptr || !wants_check(ops[at])) continue;
+      auto const* op = static_cast<Op const*>(ops[at]);
       const auto [n_in, n_out] = op->num_inputs_outputs();
       for (unsigned k = 0; k < n_in + n_out; ++k) {
         const bool is_input = k < n_in;
