@@ -99,12 +99,18 @@ class Engine {
     work_.notify_one();
   }
 
-  // The status word; while the engine runs, the caller first sleeps until it
-  // completes a descriptor or stops (or a short while passed), so a polling
-  // waiter does not take the processor from the engine's thread.
+  // The status word. A poller runs the next queued descriptor itself when
+  // the engine thread is not in the middle of one: a waiter then never sleeps
+  // for a copy it can do, and a run needs no thread switch. Order is kept (one
+  // descriptor at a time, queue order). Paced engines (a step budget, a delay)
+  // leave every descriptor to the engine thread, as their tests expect. While
+  // the engine thread copies, the caller sleeps until it completes a
+  // descriptor or stops (or a short while passed).
   uint32_t poll() {
     std::unique_lock<std::mutex> lk(m_);
-    if (error_cause_ == 0 && (executing_ || !queue_.empty())) {
+    if (error_cause_ == 0 && !executing_ && !queue_.empty() && budget_ == kFree && delay_us_ == 0) {
+      step(lk);
+    } else if (error_cause_ == 0 && (executing_ || !queue_.empty())) {
       const uint64_t seen = completed_;
       quiet_.wait_for(lk, std::chrono::microseconds(200), [&] {
         return completed_ != seen || error_cause_ != 0 || (!executing_ && queue_.empty());
@@ -206,40 +212,48 @@ class Engine {
   }
 
  private:
+  // Starts the front descriptor and completes it (lk held on entry and
+  // exit, released during the copy); by the engine thread or a poller.
+  void step(std::unique_lock<std::mutex>& lk) {
+    uint32_t* desc = queue_.front();
+    queue_.pop_front();
+    if (budget_ != kFree) --budget_;
+    // Words 4-7 exist only in a two-dimensional descriptor.
+    uint32_t w[8] = {desc[0], desc[1], desc[2], desc[3], 0, 0, 0, 0};
+    if (((w[1] >> 24) & 3) == 1) std::memcpy(w + 4, desc + 4, 16);
+    if (started_log_.size() < kStartedRecords) {
+      started_log_.push_back({w[1], w[2], w[3], w[4], w[5], w[6], w[7]});
+    }
+    bool inject = fail_after_ == 0;
+    if (fail_after_ >= 0) --fail_after_;
+    uint32_t delay = delay_us_;
+    FarMap far = far_;
+    executing_ = true;
+    lk.unlock();
+
+    if (delay) std::this_thread::sleep_for(std::chrono::microseconds(delay));
+    uint32_t cause = inject ? uint32_t{DM0_CAUSE_INJECTED} : execute(w, far);
+
+    lk.lock();
+    executing_ = false;
+    if (cause == 0) {
+      __atomic_fetch_or(&desc[1], kDone, __ATOMIC_RELEASE);
+      ++completed_;
+    } else {
+      error_cause_ = cause;
+      error_desc_ = desc;
+      queue_.clear();
+    }
+    quiet_.notify_all();
+    // The engine thread may have skipped work while a poller held the copy.
+    if (!queue_.empty()) work_.notify_one();
+  }
+
   void run() {
     std::unique_lock<std::mutex> lk(m_);
     for (;;) {
-      work_.wait(lk, [&] { return !queue_.empty() && budget_ > 0 && error_cause_ == 0; });
-      uint32_t* desc = queue_.front();
-      queue_.pop_front();
-      if (budget_ != kFree) --budget_;
-      // Words 4-7 exist only in a two-dimensional descriptor.
-      uint32_t w[8] = {desc[0], desc[1], desc[2], desc[3], 0, 0, 0, 0};
-      if (((w[1] >> 24) & 3) == 1) std::memcpy(w + 4, desc + 4, 16);
-      if (started_log_.size() < kStartedRecords) {
-        started_log_.push_back({w[1], w[2], w[3], w[4], w[5], w[6], w[7]});
-      }
-      bool inject = fail_after_ == 0;
-      if (fail_after_ >= 0) --fail_after_;
-      uint32_t delay = delay_us_;
-      FarMap far = far_;
-      executing_ = true;
-      lk.unlock();
-
-      if (delay) std::this_thread::sleep_for(std::chrono::microseconds(delay));
-      uint32_t cause = inject ? uint32_t{DM0_CAUSE_INJECTED} : execute(w, far);
-
-      lk.lock();
-      executing_ = false;
-      if (cause == 0) {
-        __atomic_fetch_or(&desc[1], kDone, __ATOMIC_RELEASE);
-        ++completed_;
-      } else {
-        error_cause_ = cause;
-        error_desc_ = desc;
-        queue_.clear();
-      }
-      quiet_.notify_all();
+      work_.wait(lk, [&] { return !queue_.empty() && !executing_ && budget_ > 0 && error_cause_ == 0; });
+      step(lk);
     }
   }
 
