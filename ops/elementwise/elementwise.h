@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "engine/graph/ops/op.h"
+#include "engine/tensor/flat_layouts.h"
 #include "engine/tensor/tensor_types.h"
 #include "ops/common/op_util.h"
 
@@ -91,6 +92,96 @@ struct squared_difference_operation {
   T operator()(T x, T y) const { return (x - y) * (x - y); }
 };
 
+namespace elementwise_detail {
+
+// Flat tensors of rank 4 with a concrete element type (single precision, or
+// integers read through their scale and offset): row-major by their dims,
+// so a tensor's elements are one contiguous run.
+template <unsigned S, unsigned T, bool C>
+std::true_type flat4_probe(layouts::flat<4, S, T, C> const*);
+std::false_type flat4_probe(...);
+template <class T>
+constexpr bool is_flat_typed() {
+  if constexpr (std::is_same_v<T, Tensor>) {
+    return false;
+  } else {
+    using E = typename T::element_type;
+    constexpr bool element_ok = T::is_quantized ? std::is_integral_v<E> : std::is_same_v<E, float>;
+    return element_ok && decltype(flat4_probe(static_cast<typename T::layout const*>(nullptr)))::value;
+  }
+}
+
+// An element's value as the tensor's value interface reads it, and a value
+// stored as its interface writes it: the same conversions, called directly.
+template <class T>
+struct FlatValues {
+  using E = typename T::element_type;
+  explicit FlatValues(T const& t) : ifc(t.interface_typed()) {}
+  float read(E v) const {
+    if constexpr (T::is_quantized) {
+      return ifc->convert_to_float(v);
+    } else {
+      return v;
+    }
+  }
+  E write(float x) const {
+    if constexpr (T::is_quantized) {
+      return ifc->convert_from_float(x);
+    } else {
+      return x;
+    }
+  }
+  typename T::interface_type const* ifc;
+};
+
+// One output row of n elements; each input steps by 1 along it, or is one
+// element broadcast over it (stride 0). Fixed strides let the compiler
+// vectorize the plain case.
+template <bool SA, bool SB, class VO, class VA, class VB, class EO, class EA, class EB, class Op>
+inline void typed_row(EO* y, EA const* x, EB const* z, unsigned n, Op const& op, VO const& vo, VA const& va,
+                      VB const& vb) {
+  for (unsigned i = 0; i < n; ++i) y[i] = vo.write(op(va.read(x[SA ? i : 0]), vb.read(z[SB ? i : 0])));
+}
+
+// The same elements and arithmetic as the interface walk, on whole rows.
+template <class Op, class TOut, class TA, class TB>
+void flat_typed_rows(TOut& out, TA const& a, TB const& b, Op const& op, ops_int::dims4 const& e,
+                     ops_int::dims4 const& ea, ops_int::dims4 const& eb) {
+  using EO = typename TOut::element_type;
+  using EA = typename TA::element_type;
+  using EB = typename TB::element_type;
+  auto* y = static_cast<EO*>(out.raw_data());
+  auto const* x = static_cast<EA const*>(const_cast<TA&>(a).raw_data());
+  auto const* z = static_cast<EB const*>(const_cast<TB&>(b).raw_data());
+  const FlatValues<TOut> vo(out);
+  const FlatValues<TA> va(a);
+  const FlatValues<TB> vb(b);
+  auto row = [](ops_int::dims4 const& in, ops_int::dims4 const& o, unsigned n, unsigned h, unsigned w) {
+    const uint64_t rn = in[0] == o[0] ? n : 0, rh = in[1] == o[1] ? h : 0, rw = in[2] == o[2] ? w : 0;
+    return ((rn * in[1] + rh) * in[2] + rw) * in[3];
+  };
+  const bool sa = ea[3] == e[3], sb = eb[3] == e[3];
+  const unsigned d = e[3];
+  for (unsigned n = 0; n < e[0]; ++n)
+    for (unsigned h = 0; h < e[1]; ++h)
+      for (unsigned w = 0; w < e[2]; ++w) {
+        EO* yr = y + ((uint64_t{n} * e[1] + h) * e[2] + w) * d;
+        EA const* xr = x + row(ea, e, n, h, w);
+        EB const* zr = z + row(eb, e, n, h, w);
+        if (sa && sb) {
+          typed_row<true, true>(yr, xr, zr, d, op, vo, va, vb);
+        } else if (sa) {
+          typed_row<true, false>(yr, xr, zr, d, op, vo, va, vb);
+        } else if (sb) {
+          typed_row<false, true>(yr, xr, zr, d, op, vo, va, vb);
+        } else {
+          typed_row<false, false>(yr, xr, zr, d, op, vo, va, vb);
+        }
+      }
+}
+
+}  // namespace elementwise_detail
+
 // The body with a given functor (one that carries parameters of its own).
 template <class TOut, class Op, class TA, class TB>
 GraphStatus elementwise_apply(TOut& out, TA const& a, TB const& b, Op const& op);
@@ -123,6 +214,11 @@ GraphStatus elementwise_apply(TOut& out, TA const& a, TB const& b, Op const& op)
                   dims_of(*t)[2], dims_of(*t)[3]);
       return -1;
     }
+  }
+  if constexpr (elementwise_detail::is_flat_typed<TOut>() && elementwise_detail::is_flat_typed<TA>() &&
+                elementwise_detail::is_flat_typed<TB>()) {
+    elementwise_detail::flat_typed_rows(out, a, b, op, e, ea, eb);
+    return 0;
   }
   auto coord = [&](dims4 const& in, unsigned i, unsigned v) { return in[i] == e[i] ? v : 0u; };
   for_each_element(e, [&](unsigned n, unsigned h, unsigned w, unsigned d) {
