@@ -6,6 +6,8 @@
 // the smallest graph.
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_anchors.h"
+
 #include <vector>
 
 #include "ormand_nn.h"
@@ -53,6 +55,7 @@ void BM_Execute(benchmark::State& state) {
   std::vector<float> a(n, 1.5f), b(n, 2.0f), y(n), z(n);
   std::vector<ormand_nn_tensordef> in = {record(a, 4), record(b, 4)};
   std::vector<ormand_nn_tensordef> out = {record(y, 0), record(z, 0)};
+  zp_bench::SwitchCount switches;
   for (auto _ : state) {
     if (ormand_nn_execute(env.handle, g, in.data(), 2, out.data(), 2) != 0) {
       state.SkipWithError("execution failed");
@@ -60,6 +63,7 @@ void BM_Execute(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(y.data());
   }
+  switches.report(state);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * n * 4 * 4);
   ormand_nn_delete(env.handle, g);
 }

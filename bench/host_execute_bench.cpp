@@ -49,12 +49,14 @@ void BM_HostExecute(benchmark::State& state) {
     for (size_t j = 0; j < kElements; ++j) f[j] = zp_test::sample_step_value(k[j]);
   }
   zp_tools::ExecuteProfile profile;
+  zp_bench::SwitchCount switches;
   for (auto _ : state) {
     if (s.execute(level ? &profile : nullptr) != 0) {
       state.SkipWithError("an execution failed");
       break;
     }
   }
+  switches.report(state);
   s.freeContext();
 }
 

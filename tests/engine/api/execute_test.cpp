@@ -14,6 +14,8 @@
 #include "engine/api/c_interface.h"
 #include "engine/os/ormand_env.h"
 #include "tests/engine/api/api_fixture.h"
+#include "platform/test_dma.h"
+#include "tests/engine/os/stress_util.h"
 #include "tests/support/graph_writer.h"
 #include "tests/support/log_capture.h"
 
@@ -131,6 +133,44 @@ TEST_F(Execute, TwoThreadsOnOneGraphEachGetTheirOwnResults) {
     EXPECT_EQ(failed[t], 0) << "thread " << t;
     EXPECT_EQ(wrong[t], 0) << "thread " << t;
   }
+}
+
+// DMA-heavy runs from several host threads: four graphs of 2,048 elements
+// (their inputs and outputs move by DMA descriptors, which a waiting thread
+// may run itself), two of them shared by two threads, 10,000 runs in all;
+// every output is checked and nothing is written past a tensor.
+TEST_F(Execute, TenThousandDmaHeavyRunsFromSixThreadsAllRight) {
+  constexpr unsigned kN = 4 * 8 * 64;
+  SampleGraph big;
+  big.dims = {1, 4, 8, 64};
+  OrmandNNGraph* graphs[4] = {};
+  for (auto& g : graphs) ASSERT_EQ(load(big, &g), 0);
+  constexpr int kThreads = 6;
+  const int runs = zp_test::scaled(10000 / kThreads + 1, 20);
+  std::atomic<int> wrong{0}, failed{0};
+  const uint64_t moved_before = zp_test_dma_completed();
+  auto worker = [&](int t) {
+    OrmandNNGraph* g = graphs[t % 4];  // threads 4 and 5 share graphs 0 and 1
+    for (int n = 0; n < runs; ++n) {
+      Buffers io(static_cast<float>(t * 100 + n % 17), kN);
+      auto in = io.inputs(kN * 4);
+      auto out = io.outputs(kN * 4);
+      if (ormand_nn_execute(env, g, in.data(), 2, out.data(), 2) != 0) {
+        ++failed;
+      } else if (!io.sums_and_products_right()) {
+        ++wrong;
+      }
+    }
+  };
+  zp_test::run_with_deadline("dma-heavy runs", 120 * ZP_DEADLINE_FACTOR, [&] {
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; ++t) ts.emplace_back(worker, t);
+    for (auto& t : ts) t.join();
+  });
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
+  // At least one descriptor per run really moved bytes.
+  EXPECT_GE(zp_test_dma_completed() - moved_before, static_cast<uint64_t>(runs) * kThreads);
 }
 
 TEST_F(Execute, ALargerInputIsTakenWithAWarning) {
