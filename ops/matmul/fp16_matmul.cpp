@@ -212,7 +212,7 @@ GraphStatus lut_lookup(LookupArgs const& g, uint32_t first, uint32_t count, bool
   uint16_t const* S = halves(g.scales);
   uint16_t const* O = halves(g.offsets);
   float sc[kLanes], of[kLanes], raw[kLanes];
-  for (uint64_t q = first / R; q * R < end; ++q) {
+  for (uint64_t q = first / R; end > first && q * R < end; ++q) {
     const uint64_t r0 = std::max<uint64_t>(q * R, first), r1 = std::min<uint64_t>(q * R + R, end);
     float sum = 0.0f;
     for (uint64_t r = r0; r < r1; ++r) sum += fp16::value(T[(r / 4) * pt + lut_lane(r % 4, 15)]);

@@ -79,7 +79,7 @@ bool table_rows(Int32Tensor const& pos, Setup const& s, bool use_ids, bool batch
       uint64_t p = q;
       if (use_ids) {
         const uint64_t i = (uint64_t{b} * s.dp[1] * s.dp[2] + q) * s.dp[3];
-        if (s.dp[3] == 0 || b >= s.dp[0] || q >= s.dp[2]) {
+        if (s.dp[1] == 0 || s.dp[3] == 0 || b >= s.dp[0] || q >= s.dp[2]) {
           OPLOG_ERROR("RoPE FP16: no position id for batch %u, sequence %u", b, q);
           return false;
         }

@@ -356,6 +356,15 @@ TEST(Fp16LutMatmulBody, UnfitGroupSizesAndOperandsGiveSevenWithNothingWritten) {
   }
 }
 
+// An empty row range inside a group reads no group and writes zeros.
+TEST(Fp16LutMatmulBody, AnEmptyPartialRangeWritesZeros) {
+  const Lut L(32, 8, 32, 4);
+  LutTensors t(L, L.N, 2, 8, 128, 0, 32.0f);
+  ASSERT_EQ(matmul_lut_w2_lookup_partial_impl(*t.out, *t.table, *t.w, *t.scales, *t.offsets, *t.params, 4, 0), 0);
+  auto const* o = static_cast<uint16_t const*>(t.out->raw_data());
+  for (uint32_t j = 0; j < L.N; ++j) EXPECT_EQ(o[j], 0) << j;
+}
+
 // Slices on 1, 3 and 12 threads at once (at most 10 share the groups) write
 // the tables one thread writes, byte for byte.
 TEST(Fp16LutMatmulBody, TableSlicesOnRealThreadsEqualOneThread) {

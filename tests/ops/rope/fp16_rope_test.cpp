@@ -206,6 +206,26 @@ TEST(Fp16RopeBody, APositionIdPastTheTablesIsRefusedBeforeAnyWrite) {
   }
 }
 
+// Ids of no elements (a zero dim) hold no position.
+TEST(Fp16RopeBody, EmptyPositionIdsAreRefused) {
+  for (Dims pd : {Dims{2, 0, 3, 1}, Dims{2, 1, 3, 0}, Dims{1, 1, 3, 1}, Dims{2, 1, 2, 1}}) {
+    Tensors ts;
+    const Dims d = {2, 2, 3, 128};
+    auto& out = ts.make<PlainFloat16Tensor>(d);
+    auto& in = ts.make<PlainFloat16Tensor>(d);
+    auto& cos = ts.make<PlainFloat16Tensor>({1, 1, 7, 64});
+    auto& sin = ts.make<PlainFloat16Tensor>({1, 1, 7, 64});
+    auto& pos = ts.make<Int32Tensor>(pd);
+    auto& flags = ts.make<Int32Tensor>({1, 1, 1, 1});
+    auto& rot = ts.make<Int32Tensor>({1, 1, 1, 1});
+    *static_cast<int32_t*>(flags.raw_data()) = 1;
+    *static_cast<int32_t*>(rot.raw_data()) = 128;
+    EXPECT_EQ((rope_sarn_impl_fp16<PlainFloat16Tensor, PlainFloat16Tensor, 0>(out, in, cos, sin, pos, flags, rot)), 2)
+        << pd[0] << "x" << pd[1] << "x" << pd[2] << "x" << pd[3];
+    EXPECT_TRUE(untouched(out));
+  }
+}
+
 TEST(Fp16RopeGraphs, ABadIdThroughTheInterfaceGivesTwo) {
   OpRunner runner;
   Flat f({1, 2, 3, 128}, 128, 1, 7, 11);
