@@ -163,9 +163,11 @@ TEST(Fp16RopeGraphs, TheFlagOneInstanceTakesSequenceIndicesOnLargeTensors) {
   OpRunner runner;
   for (Dims d : {Dims{1, 2, 4, 128}, Dims{1, 1, 4, 14}}) {
     const Flat f(d, d[3], 1, 9, 40 + d[3]);
-    auto r = run_flat(runner, f, "rope.fp16^010", "fe*4.fi*3");
-    ASSERT_EQ(r.status, 0);
-    EXPECT_EQ(decode(r.elements), f.model(1)) << d[3];
+    for (const char* sig : kFlatSigs) {
+      auto r = run_flat(runner, f, "rope.fp16^010", sig);
+      ASSERT_EQ(r.status, 0) << sig;
+      EXPECT_EQ(decode(r.elements), f.model(1)) << d[3] << " " << sig;
+    }
     if (count(d) > 63) {
       EXPECT_NE(f.model(1), f.model(0));
     }
