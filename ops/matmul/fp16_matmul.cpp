@@ -15,6 +15,7 @@
 #include "engine/graph/ops/op_log.h"
 #include "engine/graph/ops/op_registration.h"
 #include "ops/common/fp16_arith.h"
+#include "ops/common/fp16_lanes.h"
 #include "ops/common/op_util.h"
 #include "ops/common/scalar_operand.h"
 #include "ops/common/signature_text.h"
@@ -74,7 +75,7 @@ float dot_steps(float const* a, float const* b, uint32_t K) {
 }
 
 void widen(uint16_t const* h, uint64_t n, float* f) {
-  for (uint64_t i = 0; i < n; ++i) f[i] = fp16::value(h[i]);
+  for (uint64_t i = 0; i < n; ++i) f[i] = trisk::ops_int::fp16_lanes::widen(h[i]);
 }
 
 }  // namespace

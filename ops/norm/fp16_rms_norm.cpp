@@ -11,7 +11,7 @@
 #include "engine/graph/ops/op_registration.h"
 #include "engine/tensor/tensor_types.h"
 #include "ops/common/crouton_grid.h"
-#include "ops/common/fp16_arith.h"
+#include "ops/common/fp16_lanes.h"
 #include "ops/common/op_util.h"
 #include "ops/common/scalar_operand.h"
 #include "ops/common/signature_text.h"
@@ -24,7 +24,7 @@ constexpr char kLogFile[] = "fp16_rms_norm";
 using trisk::ops_int::dims4;
 using trisk::ops_int::dims_of;
 using trisk::ops_int::zd;
-namespace fp16 = trisk::ops_int::fp16;
+namespace lanes = trisk::ops_int::fp16_lanes;
 
 template <class T>
 bool has_blocks(T const& t) {
@@ -87,6 +87,8 @@ GraphStatus rmsnorm_fp16(TC& out, TC const& in, TW const& weight, Tensor const& 
   auto at = [](void* blk, uint32_t ph, uint32_t pw, uint32_t l) {
     return static_cast<uint16_t*>(blk) + TC::layout::offset_in_block(ph, pw, l);
   };
+  // Elements between channels d and d + 1 of a column.
+  constexpr uint32_t kStep = TC::layout::depth_step;
   for (uint32_t b = 0; b < d[0]; ++b) {
     const uint32_t pb = b + gi.pad[0];
     for (uint32_t wg = w_first; wg < w_end; wg += 4)
@@ -97,10 +99,10 @@ GraphStatus rmsnorm_fp16(TC& out, TC const& in, TW const& weight, Tensor const& 
           const uint32_t pw = wg + c;
           float acc[32] = {};
           for (uint32_t j = 0; j < n; ++j) {
-            void* blk = *gi.entry_padded(pb, ph, pw, (c0 + j) * 32);
-            const unsigned lanes = (j + 1 == n && masked != 0) ? masked : 32;
-            for (unsigned l = 0; l < lanes; ++l) {
-              const float x = fp16::value(*at(blk, ph, pw, l));
+            uint16_t const* v = at(*gi.entry_padded(pb, ph, pw, (c0 + j) * 32), ph, pw, 0);
+            const unsigned count = (j + 1 == n && masked != 0) ? masked : 32;
+            for (unsigned l = 0; l < 32; ++l) {
+              const float x = l < count ? lanes::widen(v[kStep * l]) : 0.0f;
               acc[l] += (x * x) * inv_d;
             }
           }
@@ -110,12 +112,12 @@ GraphStatus rmsnorm_fp16(TC& out, TC const& in, TW const& weight, Tensor const& 
         for (uint32_t j = 0; j < n; ++j)
           for (uint32_t c = 0; c < 4; ++c) {
             const uint32_t pw = wg + c;
-            void* src = *gi.entry_padded(pb, ph, pw, (c0 + j) * 32);
-            void* dst = *go.entry_padded(pb, ph, pw, (c0 + j) * 32);
+            uint16_t const* src = at(*gi.entry_padded(pb, ph, pw, (c0 + j) * 32), ph, pw, 0);
+            uint16_t* dst = at(*go.entry_padded(pb, ph, pw, (c0 + j) * 32), ph, pw, 0);
             uint16_t const* wj = wv + 64 * j + (pw % 2);
             for (unsigned l = 0; l < 32; ++l) {
-              const float p = fp16::value(*at(src, ph, pw, l)) * fp16::value(wj[2 * l]);
-              *at(dst, ph, pw, l) = fp16::narrow(p * root[c][l]);
+              const float p = lanes::widen(src[kStep * l]) * lanes::widen(wj[2 * l]);
+              dst[kStep * l] = lanes::narrow(p * root[c][l]);
             }
           }
       }

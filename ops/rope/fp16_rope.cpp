@@ -11,6 +11,7 @@
 #include "engine/graph/ops/op_registration.h"
 #include "engine/tensor/tensor_types.h"
 #include "ops/common/fp16_arith.h"
+#include "ops/common/fp16_lanes.h"
 #include "ops/common/op_util.h"
 #include "ops/rope/rope.h"
 
@@ -28,7 +29,17 @@ uint16_t const* halves(T const& t) {
   return static_cast<uint16_t const*>(const_cast<T&>(t).raw_data());
 }
 
-inline float r16(float v) { return fp16::value(fp16::narrow(v)); }
+namespace lanes = trisk::ops_int::fp16_lanes;
+
+// 64 pairs: the four products rounded to float16, then the difference and
+// the sum, each rounded.
+void rotate_block(float const* x1, float const* x2, uint16_t const* c, uint16_t const* s, uint16_t* o1, uint16_t* o2) {
+  for (uint32_t l = 0; l < 64; ++l) {
+    const float cv = lanes::widen(c[l]), sv = lanes::widen(s[l]);
+    o1[l] = lanes::narrow(lanes::round_trip(x1[l] * cv) - lanes::round_trip(x2[l] * sv));
+    o2[l] = lanes::narrow(lanes::round_trip(x1[l] * sv) + lanes::round_trip(x2[l] * cv));
+  }
+}
 
 struct Setup {
   dims4 d, dc, ds, dp;
@@ -212,13 +223,12 @@ GraphStatus rope_sarn_impl_fp16(TIO& out, TIO const& in, TTab const& cos, TTab c
         // Staged first: the output may be the input.
         uint16_t r1[64], r2[64];
         for (uint32_t i0 = 0; i0 < vec; i0 += 64) {
+          float x1[64], x2[64];
           for (uint32_t l = 0; l < 64; ++l) {
-            const uint32_t i = i0 + l;
-            const float x1 = fp16::value(x[step * i]), x2 = fp16::value(x[step * i + second]);
-            const float cv = fp16::value(c[i]), sv = fp16::value(sn[i]);
-            r1[l] = fp16::narrow(r16(x1 * cv) - r16(x2 * sv));
-            r2[l] = fp16::narrow(r16(x1 * sv) + r16(x2 * cv));
+            x1[l] = lanes::widen(x[step * (i0 + l)]);
+            x2[l] = lanes::widen(x[step * (i0 + l) + second]);
           }
+          rotate_block(x1, x2, c + i0, sn + i0, r1, r2);
           for (uint32_t l = 0; l < 64; ++l) {
             o[step * (i0 + l)] = r1[l];
             o[step * (i0 + l) + second] = r2[l];

@@ -11,7 +11,7 @@
 #include "engine/graph/ops/op_registration.h"
 #include "engine/tensor/tensor_types.h"
 #include "ops/common/crouton_grid.h"
-#include "ops/common/fp16_arith.h"
+#include "ops/common/fp16_lanes.h"
 #include "ops/common/op_util.h"
 #include "ops/rope/rope.h"
 
@@ -21,9 +21,8 @@ constexpr char kLogFile[] = "fp16_rope_crouton";
 
 using trisk::ops_int::CroutonGrid;
 using trisk::ops_int::dims_of;
-namespace fp16 = trisk::ops_int::fp16;
 
-inline float r16(float v) { return fp16::value(fp16::narrow(v)); }
+namespace lanes = trisk::ops_int::fp16_lanes;
 
 template <class TC>
 bool same_blocks(CroutonGrid<TC> const& a, CroutonGrid<TC> const& b) {
@@ -77,6 +76,9 @@ template <class TC>
 inline uint32_t off(uint32_t r, uint32_t c, uint32_t l) {
   return TC::layout::offset_in_block(r, c, l);
 }
+// Elements between channels d and d + 1 of a block row's column.
+constexpr uint32_t kStep = F16CroutonTensor::layout::depth_step;
+static_assert(kStep == F16CroutonTensor_TCM::layout::depth_step);
 
 // Whole blocks of every batch: f(padded batch, the coefficients' batch, row
 // block, column block).
@@ -120,17 +122,24 @@ GraphStatus rope_crouton_impl_fp16(TC& out, TC const& x, TC const& cos, TC const
       uint16_t const* x2 = block(gx, pb, rb, cb, k0 + k + n);
       uint16_t* o1 = block(go, pb, rb, cb, k0 + k);
       uint16_t* o2 = block(go, pb, rb, cb, k0 + k + n);
-      for (uint32_t r = 0; r < rows; ++r)
-        for (uint32_t c = 0; c < cols; ++c)
+      for (uint32_t c = 0; c < cols; ++c) {
+        float cv[32], sv[32];
+        const uint32_t ce = off<TC>(0, c, 0);
+        for (uint32_t l = 0; l < 32; ++l) {
+          cv[l] = lanes::widen(C[ce + kStep * l]);
+          sv[l] = lanes::widen(S[ce + kStep * l]);
+        }
+        for (uint32_t r = 0; r < rows; ++r) {
+          const uint32_t e = off<TC>(r, c, 0);
           for (uint32_t l = 0; l < 32; ++l) {
-            const uint32_t e = off<TC>(r, c, l), ce = off<TC>(0, c, l);
-            const float a = fp16::value(x1[e]), bv = fp16::value(x2[e]);
-            const float cv = fp16::value(C[ce]), sv = fp16::value(S[ce]);
-            const uint16_t y1 = fp16::narrow(r16(a * cv) - r16(bv * sv));
-            const uint16_t y2 = fp16::narrow(r16(a * sv) + r16(bv * cv));
-            o1[e] = y1;
-            o2[e] = y2;
+            const float a = lanes::widen(x1[e + kStep * l]), bv = lanes::widen(x2[e + kStep * l]);
+            const uint16_t y1 = lanes::narrow(lanes::round_trip(a * cv[l]) - lanes::round_trip(bv * sv[l]));
+            const uint16_t y2 = lanes::narrow(lanes::round_trip(a * sv[l]) + lanes::round_trip(bv * cv[l]));
+            o1[e + kStep * l] = y1;
+            o2[e + kStep * l] = y2;
           }
+        }
+      }
     }
     copy_chunks(go, gx, pb, rb, cb, k0 + R / 32);
   });
@@ -152,17 +161,28 @@ GraphStatus rope_crouton_intrl_impl_fp16(TC& out, TC const& x, TC const& xrot, T
       uint16_t const* Y = block(gyr, ybatch, 0, cb, k0 + k);
       uint16_t const* in = block(gx, pb, rb, cb, k0 + k);
       uint16_t* o = block(go, pb, rb, cb, k0 + k);
-      for (uint32_t r = 0; r < rows; ++r)
-        for (uint32_t c = 0; c < cols; ++c)
+      for (uint32_t c = 0; c < cols; ++c) {
+        // The coefficients of channels 2i and 2i + 1 of this column.
+        float x0[16], x1[16], y0[16], y1[16];
+        const uint32_t ce = off<TC>(0, c, 0);
+        for (uint32_t i = 0; i < 16; ++i) {
+          x0[i] = lanes::widen(X[ce + kStep * 2 * i]);
+          x1[i] = lanes::widen(X[ce + kStep * (2 * i + 1)]);
+          y0[i] = lanes::widen(Y[ce + kStep * 2 * i]);
+          y1[i] = lanes::widen(Y[ce + kStep * (2 * i + 1)]);
+        }
+        for (uint32_t r = 0; r < rows; ++r) {
+          const uint32_t e = off<TC>(r, c, 0);
           for (uint32_t i = 0; i < 16; ++i) {
-            const uint32_t e0 = off<TC>(r, c, 2 * i), e1 = off<TC>(r, c, 2 * i + 1);
-            const uint32_t c0 = off<TC>(0, c, 2 * i), c1 = off<TC>(0, c, 2 * i + 1);
-            const float a = fp16::value(in[e0]), bv = fp16::value(in[e1]);
-            const uint16_t y0 = fp16::narrow(r16(a * fp16::value(X[c0])) + r16(bv * fp16::value(X[c1])));
-            const uint16_t y1 = fp16::narrow(r16(a * fp16::value(Y[c0])) + r16(bv * fp16::value(Y[c1])));
-            o[e0] = y0;
-            o[e1] = y1;
+            const uint32_t e0 = e + kStep * 2 * i, e1 = e + kStep * (2 * i + 1);
+            const float a = lanes::widen(in[e0]), bv = lanes::widen(in[e1]);
+            const uint16_t v0 = lanes::narrow(lanes::round_trip(a * x0[i]) + lanes::round_trip(bv * x1[i]));
+            const uint16_t v1 = lanes::narrow(lanes::round_trip(a * y0[i]) + lanes::round_trip(bv * y1[i]));
+            o[e0] = v0;
+            o[e1] = v1;
           }
+        }
+      }
     }
     copy_chunks(go, gx, pb, rb, cb, k0 + n);
   });
