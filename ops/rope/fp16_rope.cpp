@@ -108,8 +108,9 @@ bool table_rows(Int32Tensor const& pos, Setup const& s, bool use_ids, bool batch
                     s.dc[2], s.dc[3], s.ds[2], s.ds[3]);
         return false;
       }
-      (*rows)[2 * (size_t{b} * s.d[2] + q)] = rc;
-      (*rows)[2 * (size_t{b} * s.d[2] + q) + 1] = rs;
+      // Without pairs no row is read: keep the offsets inside the tables.
+      (*rows)[2 * (size_t{b} * s.d[2] + q)] = s.half != 0 ? rc : 0;
+      (*rows)[2 * (size_t{b} * s.d[2] + q) + 1] = s.half != 0 ? rs : 0;
     }
   return true;
 }
