@@ -1,8 +1,11 @@
 #include "engine/tensor/tensor_copy.h"
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
+#include "engine/tensor/concrete_tensor.h"
 #include "engine/tensor/interface.h"
 #include "engine/tensor/tensor.h"
 #include "zeltodsp_log.h"
@@ -10,6 +13,19 @@
 namespace {
 
 constexpr const char* kLogFile = "tensor_copy.cc";
+
+// The element bytes when both tensors are flat tensors of one concrete type
+// (the VTCM bit aside) and one quantization: both are row-major by their
+// dims, so the walk copies the source's bytes in order. 0 otherwise.
+unsigned same_flat_element_bytes(Tensor const& dst, Tensor const& src) {
+  constexpr uint32_t kKind = 0xF0000000u, kLayout = 0x0FFC0000u, kTcm = 0x10000u;
+  const uint32_t a = src.get_tensor_format_code(), b = dst.get_tensor_format_code();
+  if ((a & kKind) != trisk::kTensorKindConcrete || (a & kLayout) != 0 || (a & ~kTcm) != (b & ~kTcm)) return 0;
+  const DTypeScaleOff x = src.get_dtype_intfc(), y = dst.get_dtype_intfc();
+  if (x.dtype != y.dtype || x.offset != y.offset || std::bit_cast<uint32_t>(x.scale) != std::bit_cast<uint32_t>(y.scale))
+    return 0;
+  return 1u << ((a >> 6) & 3u);
+}
 
 }  // namespace
 
@@ -51,6 +67,13 @@ void tensor_copy_4d(Tensor& dst, Tensor const& src) {
   if (src_elements != 0 && (const_cast<Tensor&>(src).raw_data() == nullptr || dst.raw_data() == nullptr))
     throw std::runtime_error("tensor_copy_4d: tensor without storage");
 
+  // Same type and quantization: the bytes themselves (a value round trip
+  // would only re-derive them, and would quiet a signalling NaN).
+  if (const unsigned es = same_flat_element_bytes(dst, src); es != 0) {
+    if (src_elements != 0)
+      std::memmove(dst.raw_data(), const_cast<Tensor&>(src).raw_data(), static_cast<size_t>(src_elements * es));
+    return;
+  }
   long o[4] = {0, 0, 0, 0};
   auto advance = [&] {
     for (unsigned k = 3; k > 0; --k) {

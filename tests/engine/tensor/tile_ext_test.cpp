@@ -549,4 +549,51 @@ TEST(TensorCopy, ConvertsThroughTheInterfacesAndRefusesASmallerDestination) {
   for (float x : sm) EXPECT_EQ(x, 9.0f);
 }
 
+// Tensors of one concrete flat type and one quantization copy their bytes:
+// a reshaping destination gets the source's elements in order, bit for bit
+// (a signalling NaN, -0, an int32 code beyond float precision), in either
+// memory; other pairs still convert through the values.
+TEST(TensorCopy, OneTypeAndQuantizationCopiesTheBytes) {
+  Graph g;
+  float fsrc[30], fdst[32];
+  for (int i = 0; i < 30; ++i) fsrc[i] = 0.25f * static_cast<float>(i) - 3.0f;
+  const uint32_t snan = 0x7FA00001u, negzero = 0x80000000u;
+  std::memcpy(&fsrc[3], &snan, 4);
+  std::memcpy(&fsrc[4], &negzero, 4);
+  std::memset(fdst, 0x5A, sizeof fdst);
+  PlainFloatTensor a(nullptr, def_of({1, 2, 3, 5}, DType::Float32), g, fsrc);
+  PlainFloatTensor_TCM b(nullptr, def_of({1, 1, 6, 5}, DType::Float32), g, fdst);
+  trisk::tensor_copy_4d(b, a);
+  EXPECT_EQ(std::memcmp(fdst, fsrc, sizeof fsrc), 0);
+  for (int i = 30; i < 32; ++i) {
+    uint32_t w;
+    std::memcpy(&w, &fdst[i], 4);
+    EXPECT_EQ(w, 0x5A5A5A5Au) << "nothing past the elements";
+  }
+
+  OutputDef qd = def_of({1, 1, 1, 3}, DType::QInt32);
+  qd.zero_offset = 0;
+  qd.stepsize = 1.0f;
+  int32_t qsrc[3] = {(1 << 30) + 1, -2147483647, 16777217}, qdst[3] = {};
+  QuantInt32Tensor qa(nullptr, qd, g, qsrc), qb(nullptr, qd, g, qdst);
+  trisk::tensor_copy_4d(qb, qa);
+  EXPECT_EQ(qdst[0], (1 << 30) + 1) << "not rounded through a float";
+  EXPECT_EQ(qdst[1], -2147483647);
+  EXPECT_EQ(qdst[2], 16777217);
+
+  // Another offset: converted, (q - 128) * 0.5 requantized at offset 100.
+  OutputDef u1 = def_of({1, 1, 1, 4}, DType::QUInt8), u2 = u1;
+  u1.zero_offset = 128;
+  u1.stepsize = 0.5f;
+  u2.zero_offset = 100;
+  u2.stepsize = 0.5f;
+  uint8_t usrc[4] = {130, 128, 0, 255}, udst[4] = {};
+  QuantUint8Tensor ua(nullptr, u1, g, usrc), ub(nullptr, u2, g, udst);
+  trisk::tensor_copy_4d(ub, ua);
+  EXPECT_EQ(udst[0], 102);
+  EXPECT_EQ(udst[1], 100);
+  EXPECT_EQ(udst[2], 0) << "-28 saturates";
+  EXPECT_EQ(udst[3], 227);
+}
+
 }  // namespace
