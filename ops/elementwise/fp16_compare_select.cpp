@@ -78,7 +78,8 @@ GraphStatus elementwise_select_mask_prep(QuantUint8Tensor& out, QuantUint8Tensor
   const dims4 dm = dims_of(m);
   const unsigned W = dm[2], D = dm[3];
   const uint64_t groups = uint64_t{div_up(W, 4)} * div_up(D, 32);
-  if (!storage_covers_dims(m) || !storage_covers_dims(out) || count_of(dims_of(out)) < groups * 128) {
+  if (!storage_covers_dims(m) || count_of(dm) < uint64_t{W} * D || !storage_covers_dims(out) ||
+      count_of(dims_of(out)) < groups * 128) {
     OPLOG_ERROR("select mask prep: %llu mask groups do not fit an output of %llu bytes",
                 static_cast<unsigned long long>(groups), static_cast<unsigned long long>(count_of(dims_of(out))));
     return 2;

@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "ops/elementwise/fp16_compare_select.h"
 #include "tests/ops/common/fp16_values.h"
 #include "tests/ops/common/op_graph.h"
+#include "tests/ops/common/op_tensors.h"
 #include "tests/ops/common/registered_signatures.h"
 #include "tests/support/log_capture.h"
 
@@ -351,9 +353,26 @@ TEST(Fp16ConstMaskSelectGraphs, AMaskShortOfTheBlocksIsRefused) {
     // One byte short for a single block.
     std::vector<uint8_t> shorter = prep_model(4, 32, m);
     shorter.pop_back();
-    EXPECT_EQ(run_const(runner, sig, shorter, {1, 4, 4, 32}, noise(128, 5), 0x3C00).status, 2) << sig;
+    EXPECT_EQ(run_const(runner, sig, shorter, {1, 4, 4, 32}, noise(4 * 4 * 32, 5), 0x3C00).status, 2) << sig;
   }
   EXPECT_TRUE(log.contains("constmask select: a mask of 128 bytes"));
+}
+
+}  // namespace
+}  // namespace ops_int_test
+
+namespace ops_int_test {
+namespace {
+
+// On test-owned tensors: a mask of no rows (height 0) holds no bytes for its
+// W x D columns and is refused, the output untouched.
+TEST(Fp16SelectMaskPrep, AMaskOfNoRowsIsRefused) {
+  Tensors ts;
+  auto& m = ts.make<QuantUint8Tensor>({1, 0, 4, 32});
+  auto& o = ts.make<QuantUint8Tensor>({1, 1, 1, 128});
+  zp_test::LogCapture log(0);
+  EXPECT_EQ(elementwise_select_mask_prep(o, m), 2);
+  EXPECT_TRUE(untouched(o));
 }
 
 }  // namespace
