@@ -120,6 +120,17 @@ TEST(Fp16BatchnormGraphs, AnInputInsideItsBlocksTakesTheSameValues) {
   expect_model(run(runner, kPlain, d, x, s, b, {0, 1, 2, 3}), d, x, s, b, false, false, "padded");
 }
 
+TEST(Fp16BatchnormGraphs, TheDebugLineGivesTheBlockStrides) {
+  OpRunner runner;
+  // 2 x 16 x 8 x 64: per batch 2 row groups of 2 column blocks of 2 depth blocks.
+  const Dims d = {2, 16, 8, 64};
+  zp_test::LogCapture log(11);
+  ASSERT_EQ(run(runner, kPlain, d, noise(count(d), 1), std::vector<uint16_t>(128, 0x3C00), std::vector<float>(64, 0.f))
+                .status,
+            0);
+  EXPECT_TRUE(log.contains("batchnorm in.tile_strides: [8,4,2,1]"));
+}
+
 TEST(Fp16BatchnormGraphs, ShortParametersAreRefused) {
   OpRunner runner;
   const Dims d = {1, 2, 4, 40};

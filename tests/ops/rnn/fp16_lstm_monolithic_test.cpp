@@ -359,6 +359,18 @@ TEST(Fp16LstmMonolithicGraphs, LayerNormalizedGates) {
   }
 }
 
+TEST(Fp16LstmMonolithicGraphs, TheDebugLinesNameSizesAndDirection) {
+  OpRunner runner;
+  Layer L = make(3, 64, 64, 0, 61);
+  L.reversed = true;
+  L.real_u = 50;
+  zp_test::LogCapture log(11);
+  ASSERT_EQ(run(runner, kSig, L).status, 0);
+  EXPECT_TRUE(log.contains("fp16_lstm_monolithic_flat: buffer size Ok."));
+  EXPECT_TRUE(log.contains("fp16_lstm_monolithic_flat execute with real N = 2, real Dout = 50, N = 2, Dout = 64, "
+                           "time = 3, direction = reversed..."));
+}
+
 TEST(Fp16LstmMonolithicGraphs, SizesWithoutALayoutAreRefused) {
   OpRunner runner;
   zp_test::LogCapture log(0);
