@@ -136,6 +136,7 @@ using BT = QUint8CroutonTensor_TCM;
 
 }  // namespace
 
+template GraphStatus compare_16_impl<BE, CE, Less_func, false>(BE&, CE const&, CE const&, Int32Tensor const&);
 template GraphStatus elementwise_select_constmask_constscalar(CE&, QuantUint8Tensor const&, CE const&,
                                                               PlainFloat16Tensor const&);
 template GraphStatus elementwise_select_constmask_constscalar(CT&, QuantUint8Tensor_TCM const&, CT const&,

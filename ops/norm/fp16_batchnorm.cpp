@@ -1,6 +1,8 @@
 // Float16 inference batch normalization of a crouton in VTCM: out = in x
 // scale_c + bias_c per channel (the product exact, the single-precision bias
 // added before the one rounding), optionally followed by ReLU.
+#include "ops/norm/fp16_batchnorm.h"
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -28,6 +30,36 @@ inline uint16_t affine(uint16_t x, uint16_t s, float b) {
   return h16::narrow(r);
 }
 
+// The 64 lanes of a channel block: the scale widened, its NaN (the result
+// of every lane whose input is not NaN), the bias.
+struct Lanes {
+  float s[64], b[64];
+  uint16_t nan[64];
+  bool any_nan = false;
+  void set(uint16_t const* sh, float const* bias) {
+    any_nan = false;
+    for (unsigned l = 0; l < 64; ++l) {
+      s[l] = h16::value(sh[l]);
+      b[l] = bias[l];
+      nan[l] = h16::is_nan(sh[l]) ? uint16_t(sh[l] | h16::kQuietBit) : 0;
+      any_nan = any_nan || nan[l] != 0;
+    }
+  }
+};
+
+// One 64-lane vector: the lanes of affine(), a NaN input made quiet, else a
+// NaN scale's; the ReLU after the rounding.
+template <bool Relu>
+inline void block_row_of(uint16_t* o, uint16_t const* x, Lanes const& L) {
+  for (unsigned l = 0; l < 64; ++l) {
+    const uint16_t xv = x[l];
+    uint16_t r = h16::narrow(h16::value(xv) * L.s[l] + L.b[l]);
+    r = L.nan[l] != 0 ? L.nan[l] : r;
+    r = h16::is_nan(xv) ? uint16_t(xv | h16::kQuietBit) : r;
+    o[l] = Relu ? h16::relu(r) : r;
+  }
+}
+
 }  // namespace
 
 // Scalar: scale entry 0 and bias entry 0 for every channel; else scale
@@ -35,6 +67,7 @@ inline uint16_t affine(uint16_t x, uint16_t s, float b) {
 template <bool Scalar, class TC, class TS, class TB, bool Relu>
 GraphStatus batch_norm_fp16(TC& out, TC const& in, TS const& scale, TB const& bias) {
   using namespace trisk::ops_int;
+  const auto block_row = [](uint16_t* o, uint16_t const* x, Lanes const& L) { block_row_of<Relu>(o, x, L); };
   const CroutonGrid<TC> gi(in), go(out);
   ZLOG_DEBUG(kLogFile, ZP_OPLOG_AT "batchnorm in.tile_strides: [%zu,%zu,%zu,%zu]\n", size_t{gi.per_batch},
              size_t{gi.row_blocks}, size_t{gi.depth_blocks}, size_t{1});
@@ -62,6 +95,7 @@ GraphStatus batch_norm_fp16(TC& out, TC const& in, TS const& scale, TB const& bi
   };
   uint16_t s[64];
   float b[64];
+  Lanes lane;
   if (gi.starts_at_block_origin() && go.starts_at_block_origin()) {
     // Whole blocks, padding included, of every batch.
     for (unsigned n = 0; n < e[0]; ++n) {
@@ -69,15 +103,12 @@ GraphStatus batch_norm_fp16(TC& out, TC const& in, TS const& scale, TB const& bi
       prefetch_entries(go.entry(n, 0, 0, 0), go.per_batch);
       for (unsigned d = 0; d < e[3]; d += 32) {
         lane_params(d, s, b);
+        lane.set(s, b);
         for (unsigned h = 0; h < e[1]; h += 8)
           for (unsigned w = 0; w < e[2]; w += 4) {
             auto const* ib = static_cast<uint16_t const*>(*gi.entry(n, h, w, d));
             auto* ob = static_cast<uint16_t*>(*go.entry(n, h, w, d));
-            for (unsigned v = 0; v < 16; ++v)
-              for (unsigned l = 0; l < 64; ++l) {
-                const uint16_t r = affine(ib[64 * v + l], s[l], b[l]);
-                ob[64 * v + l] = Relu ? h16::relu(r) : r;
-              }
+            for (unsigned v = 0; v < 16; ++v) block_row(ob + 64 * v, ib + 64 * v, lane);
           }
       }
     }
@@ -105,6 +136,9 @@ GraphStatus batch_norm_fp16(TC& out, TC const& in, TS const& scale, TB const& bi
 namespace {
 using CT = F16CroutonTensor_TCM;
 }  // namespace
+
+template GraphStatus batch_norm_fp16<false, CT, PlainFloat16Tensor_TCM, PlainFloatTensor_TCM, false>(
+    CT&, CT const&, PlainFloat16Tensor_TCM const&, PlainFloatTensor_TCM const&);
 
 ZP_REGISTER_OPS(
     trisk::op<"q::Batchnorm.fp16.tcm",
