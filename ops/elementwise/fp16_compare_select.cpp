@@ -51,7 +51,8 @@ template <class TO, class TI, class F, bool Half>
 GraphStatus compare_16_impl(TO& out, TI const& a, TI const& b, Int32Tensor const& word) {
   const F op{};
   // The walk is cut to the output's dims: the inputs alone would let a wrong
-  // graph write past it.
+  // graph write past it. A 1x1x1x1 input is read as a scalar whatever its
+  // mask bit says (never past its one element).
   if constexpr (Half) {
     return fp16_walk::binary_by_tiles(
         out, a, b, word, [&op](uint16_t x, uint16_t y) { return uint16_t(op(x, y) ? 0x3C00 : 0); }, true);
