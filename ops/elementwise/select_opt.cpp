@@ -234,6 +234,11 @@ template GraphStatus elementwise_select_16_sarn(BFloat16CroutonTensor&, QUint8Cr
                                                 BFloat16CroutonTensor const&, BFloat16CroutonTensor const&);
 template GraphStatus elementwise_select_16_sarn(BFloat16CroutonTensor_TCM&, QUint8CroutonTensor_TCM const&,
                                                 BFloat16CroutonTensor_TCM const&, BFloat16CroutonTensor_TCM const&);
+// The float16 rows, registered with the float16 compares.
+template GraphStatus elementwise_select_16_sarn(F16CroutonTensor&, QUint8CroutonTensor const&, F16CroutonTensor const&,
+                                                F16CroutonTensor const&);
+template GraphStatus elementwise_select_16_sarn(F16CroutonTensor_TCM&, QUint8CroutonTensor_TCM const&,
+                                                F16CroutonTensor_TCM const&, F16CroutonTensor_TCM const&);
 
 ZP_REGISTER_OPS(non_crt<"q::Select.exe", QuantUint8Tensor, QuantUint8Tensor>,
                 non_crt<"q::Select.exe", QuantUint8Tensor_TCM, QuantUint8Tensor_TCM>,

@@ -5,6 +5,7 @@
 // count, axis and extent is checked before the output is touched.
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "engine/graph/ops/op_registration.h"
 #include "engine/tensor/tensor_types.h"
@@ -45,6 +46,14 @@ bool count_out(TC& t, uint32_t v) {
   return true;
 }
 
+// The float16 buffers refuse with status 2 and keep the stated counts of an
+// execution that drops more frames than it holds (a count below the new
+// frames' leaves the output all zero) and of one without new frames.
+template <class TD>
+constexpr bool kFloat16 = std::is_same_v<typename TD::element_type, Float16>;
+template <class TD>
+constexpr int kRefused = kFloat16<TD> ? 2 : -1;
+
 uint64_t offset_of(dims4 const& e, uint64_t b, uint64_t h, uint64_t w, uint64_t d) {
   return ((b * e[1] + h) * e[2] + w) * e[3] + d;
 }
@@ -61,7 +70,12 @@ void copy_frames(TD& out, TD const& in, TN const& nf, unsigned c, uint32_t n, ui
   E* o = static_cast<E*>(out.raw_data());
   const uint64_t total = trisk::ops_int::count_of(eo);
   if (total > 0) {
-    const E fill = static_cast<E>(nf.interface_offset());
+    // The zero of the new frames' encoding (+0.0 for float16).
+    E fill;
+    if constexpr (kFloat16<TD>)
+      fill = Float16::from_bits(0);
+    else
+      fill = static_cast<E>(nf.interface_offset());
     for (uint64_t i = 0; i < total; ++i) o[i] = fill;
     ZLOG_DEBUG(kLogFile, "%s:41:Whole output tensor filled with 0.\n");
   }
@@ -72,7 +86,7 @@ void copy_frames(TD& out, TD const& in, TN const& nf, unsigned c, uint32_t n, ui
                "%s:47:mode is NON_BLOCKING_RIGHT, padding is in front, incrementing output ptr by %zu frames\n",
                static_cast<size_t>(dst0));
   }
-  const uint32_t f = e2[c], k_max = n / f;
+  const uint32_t f = e2[c], k_max = f == 0 ? 0 : n / f;
   E const* i0 = static_cast<E const*>(const_cast<TD&>(in).raw_data());
   E const* nw = static_cast<E const*>(const_cast<TN&>(nf).raw_data());
   for (uint32_t k = 1; k <= k_max; ++k) {
@@ -114,7 +128,7 @@ int append(TD& out, TC& count_o, TD const& in, uint32_t cur, TN const& nf, Tenso
   uint32_t mode = 0, max = 0, c = 0, stride = 0;
   if (!scalar_u32(mode_t, mode) || !scalar_u32(max_t, max) || !scalar_u32(axis_t, c) || !scalar_u32(stride_t, stride)) {
     ZLOG_ERROR(kLogFile, "%s:140::ERROR:buffer scalar operand without an element\n");
-    return -1;
+    return kRefused<TD>;
   }
   const dims4 e2 = dims_of(nf), eo = dims_of(out), ei = dims_of(in);
   ZLOG_DEBUG(kLogFile,
@@ -123,21 +137,21 @@ int append(TD& out, TC& count_o, TD const& in, uint32_t cur, TN const& nf, Tenso
              size_t{cur}, size_t{max}, size_t{c}, c < 4 ? int(e2[c]) : 0, size_t{stride}, int(mode));
   if (c > 3) {
     ZLOG_ERROR(kLogFile, "%s:143::ERROR:buffer concat dim %u is outside 0..3\n", c);
-    return -1;
+    return kRefused<TD>;
   }
   const uint32_t f = e2[c];
-  if (f == 0 || cur > max) {
+  if ((f == 0 && !kFloat16<TD>) || cur > max) {
     ZLOG_ERROR(kLogFile, "%s:144::ERROR:buffer of %u frames (max %u) cannot take %u new frames\n", cur, max, f);
-    return -1;
+    return kRefused<TD>;
   }
   const uint32_t shift = cur == max ? stride : 0;
-  if (shift > cur) {
+  if (shift > uint64_t{cur} + (kFloat16<TD> ? f : 0)) {
     ZLOG_ERROR(kLogFile, "%s:145::ERROR:buffer stride %u drops more than its %u frames\n", shift, cur);
-    return -1;
+    return kRefused<TD>;
   }
   const uint64_t n = uint64_t{cur} - shift + f;
   const uint64_t off = shift + (mode == 1 ? 0 : uint64_t{max} - cur);
-  const uint64_t k = n / f;
+  const uint64_t k = f == 0 ? 0 : n / f;
   // Other axes as the output's; the window inside the output and the kept
   // frames inside input 0.
   bool fits = eo == ei && n <= eo[c] && trisk::ops_int::storage_covers_dims(out) &&
@@ -153,11 +167,11 @@ int append(TD& out, TC& count_o, TD const& in, uint32_t cur, TN const& nf, Tenso
                "output %ux%ux%ux%u\n",
                static_cast<unsigned long long>(n), static_cast<unsigned long long>(off), e2[0], e2[1], e2[2], e2[3],
                ei[0], ei[1], ei[2], ei[3], eo[0], eo[1], eo[2], eo[3]);
-    return -1;
+    return kRefused<TD>;
   }
   if (!count_out(count_o, 0)) {
     ZLOG_ERROR(kLogFile, "%s:147::ERROR:buffer count output has no element\n");
-    return -1;
+    return kRefused<TD>;
   }
   copy_frames(out, in, nf, c, static_cast<uint32_t>(n), static_cast<uint32_t>(off), mode);
   count_out(count_o, static_cast<uint32_t>(n));
@@ -172,7 +186,7 @@ int buffer_impl(TD& out, TC& count_o, TD const& in, TC const& count_i, TN const&
   uint32_t cur = 0;
   if (!count_in(count_i, cur)) {
     ZLOG_ERROR(kLogFile, "%s:141::ERROR:buffer count input has no element\n");
-    return -1;
+    return kRefused<TD>;
   }
   return append(out, count_o, in, cur, nf, max_t, axis_t, stride_t, mode_t);
 }
@@ -184,7 +198,7 @@ int buffer_reset_impl(TD& out, TC& count_o, TD const& in, TC const& count_i, TN 
   if (!count_in(count_i, cur) || trisk::ops_int::count_of(dims_of(reset)) == 0 ||
       !trisk::ops_int::storage_covers_dims(reset)) {
     ZLOG_ERROR(kLogFile, "%s:141::ERROR:buffer count or reset input has no element\n");
-    return -1;
+    return kRefused<TD>;
   }
   const auto q = *static_cast<typename TR::element_type const*>(const_cast<TR&>(reset).raw_data());
   const float v = (static_cast<float>(q) - static_cast<float>(reset.interface_offset())) * reset.interface_scale();
@@ -212,7 +226,17 @@ ZP_REGISTER_OPS(
     trisk::op<"q::buffer_reset_a16",
               &buffer_reset_impl<QuantUint16Tensor_TCM, Int32Tensor, QuantUint16Tensor_TCM, QuantUint8Tensor_TCM>, 0>,
     trisk::op<"q::buffer_reset_a16",
-              &buffer_reset_impl<QuantUint16Tensor_TCM, Int32Tensor, QuantUint16Tensor_TCM, QuantUint8Tensor>, 0>);
+              &buffer_reset_impl<QuantUint16Tensor_TCM, Int32Tensor, QuantUint16Tensor_TCM, QuantUint8Tensor>, 0>,
+    trisk::op<"q::buffer_fp16", &buffer_impl<PlainFloat16Tensor, Int32Tensor, PlainFloat16Tensor>, 0>,
+    trisk::op<"q::buffer_fp16", &buffer_impl<PlainFloat16Tensor_TCM, Int32Tensor, PlainFloat16Tensor_TCM>, 0>,
+    trisk::op<"q::buffer_fp16", &buffer_impl<PlainFloat16Tensor_TCM, Int32Tensor, PlainFloat16Tensor>, 0>,
+    trisk::op<"q::buffer_fp16", &buffer_impl<PlainFloat16Tensor, Int32Tensor, PlainFloat16Tensor_TCM>, 0>,
+    trisk::op<"q::buffer_reset_fp16",
+              &buffer_reset_impl<PlainFloat16Tensor, Int32Tensor, PlainFloat16Tensor, QuantUint8Tensor>, 0>,
+    trisk::op<"q::buffer_reset_fp16",
+              &buffer_reset_impl<PlainFloat16Tensor_TCM, Int32Tensor, PlainFloat16Tensor_TCM, QuantUint8Tensor_TCM>, 0>,
+    trisk::op<"q::buffer_reset_fp16",
+              &buffer_reset_impl<PlainFloat16Tensor_TCM, Int32Tensor, PlainFloat16Tensor_TCM, QuantUint8Tensor>, 0>);
 
 template int buffer_impl(QuantUint8Tensor&, Int32Tensor&, QuantUint8Tensor const&, Int32Tensor const&,
                          QuantUint8Tensor const&, Tensor const&, Tensor const&, Tensor const&, Tensor const&);
@@ -220,4 +244,9 @@ template int buffer_impl(QuantUint16Tensor&, Int32Tensor&, QuantUint16Tensor con
                          QuantUint16Tensor const&, Tensor const&, Tensor const&, Tensor const&, Tensor const&);
 template int buffer_reset_impl(QuantUint8Tensor&, Int32Tensor&, QuantUint8Tensor const&, Int32Tensor const&,
                                QuantUint8Tensor const&, QuantUint8Tensor const&, Tensor const&, Tensor const&,
+                               Tensor const&, Tensor const&);
+template int buffer_impl(PlainFloat16Tensor&, Int32Tensor&, PlainFloat16Tensor const&, Int32Tensor const&,
+                         PlainFloat16Tensor const&, Tensor const&, Tensor const&, Tensor const&, Tensor const&);
+template int buffer_reset_impl(PlainFloat16Tensor&, Int32Tensor&, PlainFloat16Tensor const&, Int32Tensor const&,
+                               PlainFloat16Tensor const&, QuantUint8Tensor const&, Tensor const&, Tensor const&,
                                Tensor const&, Tensor const&);

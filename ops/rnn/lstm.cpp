@@ -38,6 +38,10 @@ template GraphStatus lstm_read_impl(QuantUint16Tensor&, QuantUint16Tensor&, Quan
 template GraphStatus lstm_read_impl(QuantUint8Tensor&, QuantUint16Tensor&, QuantUint8Tensor const&,
                                     QuantUint16Tensor const&, QuantUint8Tensor const&, QuantUint16Tensor const&,
                                     QuantUint8Tensor const&);
+// The float16 read, registered with the float16 LSTM ops (fp16_lstm.cpp).
+template GraphStatus lstm_read_impl(PlainFloat16Tensor&, PlainFloat16Tensor&, PlainFloat16Tensor const&,
+                                    PlainFloat16Tensor const&, PlainFloat16Tensor const&, PlainFloat16Tensor const&,
+                                    QuantUint8Tensor const&);
 
 ZP_REGISTER_OPS(
     trisk::op<"q::Lstm_Read", &lstm_read_impl<QuantUint16Tensor, QuantUint16Tensor, QuantUint8Tensor>>,

@@ -262,6 +262,8 @@ TEST(BufferOps, TheRegisteredSignaturesAreTheDerivedOnes) {
     if (std::string(rec->short_path, rec->short_path_len) != "io/buffer.cpp") continue;
     for (uint32_t i = 0; i < rec->n_impls; ++i) got.insert(rec->sigs + rec->impls[i].sig_off);
   }
+  // The float16 rows are checked with the float16 buffers (fp16_buffer_test.cpp).
+  std::erase_if(got, [](std::string const& s) { return s.find("_fp16@") != std::string::npos; });
   std::set<std::string> want;
   for (std::string e : {"B", "H"}) {
     const std::string a = e == "B" ? "buffer_a8@" : "buffer_a16@", r = e == "B" ? "buffer_reset_a8@" : "buffer_reset_a16@";
