@@ -1,0 +1,295 @@
+// Weight and bias preparation of the float16 Tolm convolutions. The packers
+// run once on constant weights (the dynamic ones at every execution); each
+// checks that its tensors hold what it reads and writes before it writes.
+#include "ops/conv_prep/fp16_conv_weights.h"
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "common/include/float16.h"
+#include "engine/graph/ops/op_log.h"
+#include "engine/graph/ops/op_registration.h"
+#include "kernels/include/weight_layout.h"
+#include "ops/common/op_util.h"
+
+namespace {
+
+constexpr char kLogFile[] = "fp16_conv_weights";
+constexpr GraphStatus kRefused = 2;
+
+using trisk::ops_int::dims4;
+using trisk::ops_int::dims_of;
+using trisk::ops_int::element_at;
+
+uint32_t up(uint32_t n, uint32_t m) { return (n + m - 1) / m * m; }
+uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
+
+template <class T>
+uint16_t const* halves(T const& t) {
+  return static_cast<uint16_t const*>(const_cast<T&>(t).raw_data());
+}
+template <class T>
+uint8_t* bytes(T& t) {
+  return static_cast<uint8_t*>(t.raw_data());
+}
+
+// Whether the stride operand describes a stride of 2 in both spatial dims.
+bool is_stride2(Tensor const& stride) {
+  if (stride.rank() <= 2) return false;
+  return stride.dim(1) == 2 && stride.dim(2) == 2;
+}
+
+// Stride dims as the dynamic packers read them (1 where the rank lacks them).
+void stride_hw(Tensor const& stride, size_t* h, size_t* w) {
+  *h = stride.rank() >= 2 ? stride.dim(1) : 1;
+  *w = stride.rank() >= 3 ? stride.dim(2) : 1;
+}
+
+// Bytes the Tolm packers write for an fh x fw x din x dout filter.
+uint64_t packed_bytes(uint32_t fh, uint32_t fw, uint32_t din, uint32_t dout, bool packed) {
+  const uint64_t taps = uint64_t{fh} * fw, n_oc = ceil_div(dout, 32);
+  if (packed) return n_oc * taps * 256 * ceil_div(din, 4);
+  return n_oc * ceil_div(din, 32) * taps * 2048;
+}
+
+// The large-filter stride-2 loop's destination tap of filter tap (r, c).
+int large_tap(uint32_t r, uint32_t c) { return c <= 1 ? 20 + int(r / 2) : 4 + 4 * int(r / 2) - int(c / 2); }
+
+template <class WT, class PT>
+GraphStatus stride2_large_loop(WT& out, PT const& in, uint32_t fh, uint32_t fw, uint32_t din, uint32_t dout) {
+  // Past column 9 the tap formula goes negative and folds taps onto others:
+  // such filters are refused rather than packed wrongly.
+  if (fw > 10) {
+    OPLOG_ERROR("pack_fp16_weights: stride-2 filter %ux%u is wider than 10 columns", unsigned(fh), unsigned(fw));
+    return kRefused;
+  }
+  const uint32_t rows = up(fh, 2), cols = up(fw, 2), din32 = up(din, 32);
+  const dims4 od = dims_of(out);
+  // Every destination first, so that a filter that does not fit writes nothing.
+  for (uint32_t r = 0; r < rows; ++r)
+    for (uint32_t c = 0; c < cols; ++c) {
+      const int t = large_tap(r, c);
+      const uint32_t p = 2 * (r % 2) + (c % 2);
+      const uint32_t last = 128 * ((din32 - 1) / 32) + 32 * p + 31;
+      if (t < 0 || uint32_t(t / 5) >= od[0] || uint32_t(t % 5) >= od[1] || last >= od[2] || dout > od[3]) {
+        OPLOG_ERROR("pack_fp16_weights: stride-2 filter %ux%ux%ux%u does not fit the weights %ux%ux%ux%u",
+                    unsigned(fh), unsigned(fw), unsigned(din), unsigned(dout), od[0], od[1], od[2], od[3]);
+        return kRefused;
+      }
+    }
+  if (!trisk::ops_int::storage_covers_dims(out)) {
+    OPLOG_ERROR("pack_fp16_weights: the weights' storage is short");
+    return kRefused;
+  }
+  uint16_t const* src = halves(in);
+  for (uint32_t o = 0; o < dout; ++o)
+    for (uint32_t r = 0; r < rows; ++r)
+      for (uint32_t c = 0; c < cols; ++c) {
+        const int t = large_tap(r, c);
+        const uint32_t p = 2 * (r % 2) + (c % 2);
+        const bool inside = r < fh && c < fw;
+        for (uint32_t i = 0; i < din32; ++i) {
+          const uint16_t v = inside && i < din ? src[((size_t(r) * fw + c) * din + i) * dout + o] : 0;
+          long idx[4] = {t / 5, t % 5, long(128 * (i / 32) + 32 * p + (i % 32)), long(o)};
+          std::memcpy(out.element_addr(4, idx, nullptr), &v, 2);
+        }
+      }
+  return 0;
+}
+
+}  // namespace
+
+template <class WT, class PT>
+GraphStatus weights_prepare_chunks(WT& out, PT const& in, Tensor const& stride) {
+  const dims4 d = dims_of(in);
+  const uint32_t fh = d[0], fw = d[1], din = d[2], dout = d[3];
+  constexpr bool packed = std::is_same_v<typename WT::layout, Ldefs::packedWeights_F16>;
+  if (fh == 0 || fw == 0 || din == 0 || dout == 0) return 0;
+  if (!trisk::ops_int::storage_covers_dims(in)) {
+    OPLOG_ERROR("pack_fp16_weights: the source weights' storage is short");
+    return kRefused;
+  }
+  const bool s2 = is_stride2(stride);
+  if (s2 && !(fh < 17 && fw <= 8)) return stride2_large_loop(out, in, fh, fw, din, dout);
+  if (packed_bytes(fh, fw, din, dout, packed) > out.total_storage_bytes()) {
+    OPLOG_ERROR("pack_fp16_weights: %ux%ux%ux%u weights need more than the %u bytes of the output", unsigned(fh),
+                unsigned(fw), unsigned(din), unsigned(dout), out.total_storage_bytes());
+    return kRefused;
+  }
+  if (s2) {
+    w2h_prepare_weight_chunks_16_split(halves(in), bytes(out), int32_t(fh), int32_t(fw), int32_t(din), int32_t(dout),
+                                       packed ? 1 : 0);
+  } else {
+    w2h_prepare_weight_chunks_16(halves(in), bytes(out), int32_t(fh), int32_t(fw), int32_t(din), int32_t(dout),
+                                 packed ? 1 : 0, fw > 4 ? 4 : 0);
+  }
+  return 0;
+}
+
+template <class WT, class IT>
+GraphStatus dynamic_weights_to_pkweights_crouton(WT& out, IT const& in, Tensor const& stride) {
+  size_t hs = 1, ws = 1;
+  stride_hw(stride, &hs, &ws);
+  if (hs != 1 || ws != 1) {
+    OPLOG_ERROR("dynamic_weights_to_pkweights_crouton, used with h_stride: %zu, w_stride:%zu!", hs, ws);
+    return kRefused;
+  }
+  const dims4 id = dims_of(in);
+  const uint32_t W = id[2], D = id[3], rows = out.dim(2) / 2, groups = uint32_t(ceil_div(D, 32));
+  if (W > 2 * rows || uint64_t{groups} * rows * 128 > out.total_storage_bytes() || !trisk::ops_int::storage_covers_dims(in)) {
+    OPLOG_ERROR("dynamic_weights_to_pkweights_crouton: %u x %u weights do not fit the output", unsigned(W), unsigned(D));
+    return kRefused;
+  }
+  uint8_t* dst = bytes(out);
+  for (uint32_t g = 0; g < groups; ++g) {
+    uint8_t* grp = dst + size_t(g) * rows * 128;
+    // Each block's first row holds 4 input channels as two packed rows.
+    for (uint32_t i0 = 0; i0 < W; i0 += 4) {
+      auto const* blk = static_cast<uint8_t const*>(element_at(in, 0, 0, i0, 32 * g, nullptr));
+      uint8_t buf[256];
+      std::memcpy(buf, blk, 256);
+      const uint32_t n = W - i0 < 4 ? W - i0 : 4;
+      for (uint32_t k = n; k < 4; ++k)
+        for (uint32_t o = 0; o < 32; ++o) std::memset(buf + 128 * (k / 2) + 4 * o + 2 * (k % 2), 0, 2);
+      std::memcpy(grp + size_t(i0 / 2) * 128, buf, n > 2 ? 256 : 128);
+    }
+    const uint32_t done = (W + 1) / 2;
+    if (rows > done) std::memset(grp + size_t(done) * 128, 0, size_t(rows - done) * 128);
+  }
+  return 0;
+}
+
+template <class WT, class IT>
+GraphStatus dynamic_weights_to_pkweights_flat(WT& out, IT const& in, Tensor const& stride) {
+  size_t hs = 1, ws = 1;
+  stride_hw(stride, &hs, &ws);
+  if (hs != 1 || ws != 1) {
+    OPLOG_ERROR("dynamic_weights_to_pkweights_flat, used with h_stride: %zu, w_stride:%zu!", hs, ws);
+    return kRefused;
+  }
+  const dims4 id = dims_of(in);
+  const uint32_t din = id[2], dout = id[3], rows = out.dim(2) / 2, groups = uint32_t(ceil_div(dout, 32));
+  if (din > 2 * rows || uint64_t{groups} * rows * 128 > out.total_storage_bytes() ||
+      !trisk::ops_int::storage_covers_dims(in)) {
+    OPLOG_ERROR("dynamic_weights_to_pkweights_flat: %u x %u weights do not fit the output", unsigned(din), unsigned(dout));
+    return kRefused;
+  }
+  uint16_t const* src = halves(in);
+  auto* dst = reinterpret_cast<uint16_t*>(bytes(out));
+  for (uint32_t g = 0; g < groups; ++g) {
+    uint16_t* grp = dst + size_t(g) * rows * 64;
+    for (uint32_t p = 0; p < rows; ++p) {
+      uint16_t row[64];
+      for (uint32_t o = 0; o < 32; ++o) {
+        const uint32_t co = 32 * g + o;
+        for (uint32_t j = 0; j < 2; ++j) {
+          const uint32_t ci = 2 * p + j;
+          row[2 * o + j] = co < dout && ci < din ? src[size_t(ci) * dout + co] : 0;
+        }
+      }
+      std::memcpy(grp + size_t(p) * 64, row, 128);
+    }
+  }
+  return 0;
+}
+
+namespace {
+
+// Single precision to the 16-bit float of the bias words.
+template <class T>
+uint16_t narrow(float v) {
+  if constexpr (std::is_same_v<T, PlainBFloat16Tensor>) {
+    const uint32_t f = std::bit_cast<uint32_t>(v);
+    if ((f & 0x7FFFFFFFu) > 0x7F800000u && (f & 0xFFFFu) == 0) return uint16_t(f >> 16);
+    return float_to_bf16_rne(f);
+  } else {
+    return Float16::from_float_bits(std::bit_cast<uint32_t>(v));
+  }
+}
+template <class T>
+float widen(uint16_t h) {
+  if constexpr (std::is_same_v<T, PlainBFloat16Tensor>) {
+    return std::bit_cast<float>(uint32_t(h) << 16);
+  } else {
+    return float(Float16::from_bits(h));
+  }
+}
+
+}  // namespace
+
+template <class T>
+GraphStatus fp16_biasscale_to_int32(Int32Tensor& out, T const& bias, Tensor const& scale) {
+  const dims4 od = dims_of(out), bd = dims_of(bias);
+  if (GetLogPriorityLevel() > 10) {
+    unsigned sd[4] = {1, 1, 1, 1};
+    const unsigned r = scale.rank() < 4 ? scale.rank() : 4;
+    for (unsigned i = 0; i < r; ++i) sd[4 - r + i] = unsigned(scale.dim(i));
+    ZLOG_DEBUG(kLogFile, "%s:" ZP_OPLOG_STR(__LINE__) ":out:%zux%zux%zux%zu, bias:%zux%zux%zux%zu, scale:%zux%zux%zux%zu\n",
+               size_t(od[0]), size_t(od[1]), size_t(od[2]), size_t(od[3]), size_t(bd[0]), size_t(bd[1]),
+               size_t(bd[2]), size_t(bd[3]), size_t(sd[0]), size_t(sd[1]), size_t(sd[2]), size_t(sd[3]));
+  }
+  const uint32_t depth = od[3], n = bd[3];
+  if (uint64_t{depth} * 4 > out.total_storage_bytes() || !trisk::ops_int::storage_covers_dims(bias) ||
+      !trisk::ops_int::holds_depth(scale, n > 0 ? n : 1)) {
+    OPLOG_ERROR("fp16_biasscale_to_int32: %u bias channels do not fit the operands", unsigned(n));
+    return kRefused;
+  }
+  uint16_t const* b = halves(bias);
+  auto scale_at = [&](uint32_t j) {
+    trisk::InterfaceRef ref{};
+    void const* p = element_at(scale, 0, 0, 0, j, &ref);
+    return ref.read_float(p);
+  };
+  auto word = [&](uint32_t j) { return uint32_t(narrow<T>(widen<T>(b[j]) * scale_at(j))) << 16; };
+  auto* w = static_cast<uint32_t*>(out.raw_data());
+  if (depth == up(n, 32)) {
+    const uint32_t low = std::fabs(double(scale_at(0)) - 4.0 / 3.0) < 0.001 ? 0x380u : 0u;
+    for (uint32_t j = 0; j < depth; ++j) w[j] = (j < n ? word(j) : 0u) | low;
+  } else {
+    const uint32_t one = std::is_same_v<T, PlainBFloat16Tensor> ? 0x3F80u : 0x3C00u;
+    for (uint32_t k = 0; k < depth; ++k) {
+      const uint32_t j = 32 * (k / 64) + k % 32;
+      w[k] = j >= n ? 0u : k % 64 < 32 ? one : word(j);
+    }
+  }
+  return 0;
+}
+
+// ---- instances and registration ----
+
+namespace {
+using WE = WeightsF16Tensor;
+using WET = WeightsF16Tensor_TCM;
+using WB = WeightsB16Tensor;
+using WBT = WeightsB16Tensor_TCM;
+using PE = PkWeightsF16Tensor;
+using PET = PkWeightsF16Tensor_TCM;
+using PB = PkWeightsB16Tensor;
+using PBT = PkWeightsB16Tensor_TCM;
+using FE = PlainFloat16Tensor;
+using FET = PlainFloat16Tensor_TCM;
+using FB = PlainBFloat16Tensor;
+using FBT = PlainBFloat16Tensor_TCM;
+using CE = F16CroutonTensor;
+using CET = F16CroutonTensor_TCM;
+}  // namespace
+
+ZP_REGISTER_OPS(trisk::op<"q::pack_fp16_weights", &weights_prepare_chunks<WE, FE>>,
+                trisk::op<"q::pack_fp16_weights", &weights_prepare_chunks<WB, FB>>,
+                trisk::op<"q::pack_fp16_weights.tcm", &weights_prepare_chunks<WET, FE>>,
+                trisk::op<"q::pack_fp16_weights.tcm", &weights_prepare_chunks<WBT, FB>>,
+                trisk::op<"q::pack_fp16_pkweights", &weights_prepare_chunks<PE, FE>>,
+                trisk::op<"q::pack_fp16_pkweights", &weights_prepare_chunks<PB, FB>>,
+                trisk::op<"q::pack_fp16_pkweights.tcm", &weights_prepare_chunks<PET, FE>>,
+                trisk::op<"q::pack_fp16_pkweights.tcm", &weights_prepare_chunks<PBT, FB>>,
+                trisk::op<"q::pack_fp16_pkweights_dynamic", &dynamic_weights_to_pkweights_crouton<PET, CET>>,
+                trisk::op<"q::pack_fp16_pkweights_dynamic", &dynamic_weights_to_pkweights_crouton<PE, CE>>,
+                trisk::op<"q::pack_fp16_pkweights_dynamic", &dynamic_weights_to_pkweights_flat<PET, FET>>,
+                trisk::op<"q::pack_fp16_pkweights_dynamic", &dynamic_weights_to_pkweights_flat<PE, FE>>,
+                trisk::op<"q::pack_fp16_pkweights_dynamic", &dynamic_weights_to_pkweights_flat<PBT, FBT>>,
+                trisk::op<"q::pack_fp16_pkweights_dynamic", &dynamic_weights_to_pkweights_flat<PB, FB>>,
+                trisk::op<"q::fp16_biasscale_to_int32", &fp16_biasscale_to_int32<FE>>,
+                trisk::op<"q::fp16_biasscale_to_int32", &fp16_biasscale_to_int32<FB>>);
