@@ -270,6 +270,13 @@ void reset_kernel_calls() { t_calls = 0; }
 
 namespace {
 
+// More filter rows above the first input row than the filter has send the
+// stride-1 kernels outside their windows: logged by the builder, then
+// refused here instead of run.
+bool runnable(conv_params const& p, uint32_t fh, uint32_t fw) {
+  return (fh == 1 && fw == 1) || p.w[fp16_conv::kRowsBefore] <= fh;
+}
+
 template <bool S2, class T, class WT>
 GraphStatus execute(T& out, T const& in, WT const& weights, Int32Tensor_TCM const& bias, Tensor const& option,
                     Int32Tensor const* cvt) {
@@ -292,6 +299,7 @@ GraphStatus execute(T& out, T const& in, WT const& weights, Int32Tensor_TCM cons
   }
   const uint32_t batches = out.dim(0);
   if (batches == 0) return 0;
+  if (!runnable(p, weights.dim(0), weights.dim(1))) return kRefused;
   // Each batch element moves both block tables on by one element's blocks:
   // they must hold that many.
   if (uint64_t{batches} * p.w[fp16_conv::kInBatch] > in.blocktab_len() ||
@@ -357,6 +365,7 @@ struct Compile {
       fp16_conv::fill_conv_params(rec, out, in, weights, bias, opt, cvt);
     }
     if (S2 && out.dim(0) != 1) return nullptr;
+    if (!runnable(rec, weights.dim(0), weights.dim(1))) return nullptr;  // the execution refuses it
     const Choice c = S2 ? choose_s2(V73, weights.dim(0), weights.dim(1))
                         : choose_s1(V73, weights.dim(0), weights.dim(1), rec.w[fp16_conv::kRowsBefore], opt);
     t_kernel = c.kernel;
@@ -385,6 +394,19 @@ template <class T, class WT>
 using S2v73 = WithCompiler<&conv_layer_fp16_s2_v73<T, WT>, T, WT, true, true>;
 
 }  // namespace
+
+#define ZP_FP16_CONV(T, WT)                                                                                      \
+  template GraphStatus conv_layer_fp16_s1<T, WT>(T&, T const&, WT const&, Int32Tensor_TCM const&, Tensor const&); \
+  template GraphStatus conv_layer_fp16_s2<T, WT>(T&, T const&, WT const&, Int32Tensor_TCM const&, Tensor const&); \
+  template GraphStatus conv_layer_fp16_s1_v73<T, WT>(T&, T const&, WT const&, Int32Tensor_TCM const&,             \
+                                                     Tensor const&, Int32Tensor const&);                          \
+  template GraphStatus conv_layer_fp16_s2_v73<T, WT>(T&, T const&, WT const&, Int32Tensor_TCM const&,             \
+                                                     Tensor const&, Int32Tensor const&);
+ZP_FP16_CONV(CE, XWE)
+ZP_FP16_CONV(CE, XPE)
+ZP_FP16_CONV(CG, XWF)
+ZP_FP16_CONV(CG, XPF)
+#undef ZP_FP16_CONV
 
 ZP_REGISTER_OPS(trisk::op_of_class<"q::ConvLayer.fp16.s1.tcm", S1<CE, XWE>>,
                 trisk::op_of_class<"q::ConvLayer.fp16.s1.tcm", S1<CE, XPE>>,

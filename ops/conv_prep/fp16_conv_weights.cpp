@@ -277,6 +277,23 @@ using CE = F16CroutonTensor;
 using CET = F16CroutonTensor_TCM;
 }  // namespace
 
+template GraphStatus weights_prepare_chunks<WE, FE>(WE&, FE const&, Tensor const&);
+template GraphStatus weights_prepare_chunks<WB, FB>(WB&, FB const&, Tensor const&);
+template GraphStatus weights_prepare_chunks<WET, FE>(WET&, FE const&, Tensor const&);
+template GraphStatus weights_prepare_chunks<WBT, FB>(WBT&, FB const&, Tensor const&);
+template GraphStatus weights_prepare_chunks<PE, FE>(PE&, FE const&, Tensor const&);
+template GraphStatus weights_prepare_chunks<PB, FB>(PB&, FB const&, Tensor const&);
+template GraphStatus weights_prepare_chunks<PET, FE>(PET&, FE const&, Tensor const&);
+template GraphStatus weights_prepare_chunks<PBT, FB>(PBT&, FB const&, Tensor const&);
+template GraphStatus dynamic_weights_to_pkweights_crouton<PET, CET>(PET&, CET const&, Tensor const&);
+template GraphStatus dynamic_weights_to_pkweights_crouton<PE, CE>(PE&, CE const&, Tensor const&);
+template GraphStatus dynamic_weights_to_pkweights_flat<PET, FET>(PET&, FET const&, Tensor const&);
+template GraphStatus dynamic_weights_to_pkweights_flat<PE, FE>(PE&, FE const&, Tensor const&);
+template GraphStatus dynamic_weights_to_pkweights_flat<PBT, FBT>(PBT&, FBT const&, Tensor const&);
+template GraphStatus dynamic_weights_to_pkweights_flat<PB, FB>(PB&, FB const&, Tensor const&);
+template GraphStatus fp16_biasscale_to_int32<FE>(Int32Tensor&, FE const&, Tensor const&);
+template GraphStatus fp16_biasscale_to_int32<FB>(Int32Tensor&, FB const&, Tensor const&);
+
 ZP_REGISTER_OPS(trisk::op<"q::pack_fp16_weights", &weights_prepare_chunks<WE, FE>>,
                 trisk::op<"q::pack_fp16_weights", &weights_prepare_chunks<WB, FB>>,
                 trisk::op<"q::pack_fp16_weights.tcm", &weights_prepare_chunks<WET, FE>>,
