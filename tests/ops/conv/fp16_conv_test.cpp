@@ -271,5 +271,39 @@ TEST_F(Fp16ConvGraph, ThreeByThreeStrideOneEqualsTheDirectConvolution) {
         }
 }
 
+// ---- the other shapes ----
+
+TEST_F(Fp16ConvGraph, WiderFiltersAndOneRowOrColumnFiltersAtStrideOne) {
+  struct S {
+    uint32_t fh, fw, h_off, w_off;
+  };
+  uint32_t seed = 60;
+  // 5x5 without rows above runs the NxN kernel, with them the 5x5 one.
+  for (S s : {S{5, 5, 0, 0}, S{5, 5, 4, 1}, S{5, 5, 7, 3}, S{7, 7, 0, 0}, S{7, 7, 2, 2}, S{6, 6, 3, 1},
+              S{1, 3, 0, 1}, S{1, 5, 0, 3}, S{1, 6, 0, 0}, S{3, 1, 6, 0}, S{5, 1, 0, 0}})
+    for (bool v73 : {false, true})
+      for (bool relu : {false, true}) {
+        Case c;
+        c.fh = s.fh, c.fw = s.fw, c.h_off = s.h_off, c.w_off = s.w_off, c.din = 64, c.dout = 32, c.oh = 9, c.ow = 6;
+        c.v73 = v73, c.relu = relu, c.seed = seed++;
+        expect_graph_run(c);
+      }
+}
+
+TEST_F(Fp16ConvGraph, StrideTwoOverSpaceToDepthPhases) {
+  struct S {
+    uint32_t fh, fw;
+  };
+  uint32_t seed = 90;
+  for (S s : {S{3, 3}, S{2, 2}, S{5, 5}, S{4, 3}, S{1, 3}, S{3, 1}})
+    for (bool v73 : {false, true})
+      for (bool relu : {false, true}) {
+        Case c;
+        c.stride = 2, c.fh = s.fh, c.fw = s.fw, c.din = 64, c.dout = 32, c.oh = 5, c.ow = 6;
+        c.v73 = v73, c.relu = relu, c.seed = seed++;
+        expect_graph_run(c);
+      }
+}
+
 }  // namespace
 }  // namespace ops_int_test
