@@ -5,7 +5,9 @@
 // the option word and the clamp override of the conversion-control words.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
 #include <cstring>
 #include <random>
 #include <stdexcept>
@@ -20,6 +22,7 @@
 #include "ops/conv_prep/fp16_conv_weights.h"
 #include "platform/pmu.h"
 #include "platform/test_tolm.h"
+#include "tests/ops/common/conv_test_support.h"
 #include "tests/ops/common/fp16_values.h"
 #include "tests/ops/common/loaded_op.h"
 #include "tests/ops/common/op_graph.h"
@@ -303,6 +306,411 @@ TEST_F(Fp16ConvGraph, StrideTwoOverSpaceToDepthPhases) {
         c.v73 = v73, c.relu = relu, c.seed = seed++;
         expect_graph_run(c);
       }
+}
+
+// ---- the ops over test-owned tensors ----
+
+// The tensors of one case, filled, for the op's compile and execute.
+struct Direct {
+  explicit Direct(Case const& c, uint32_t ncvt = 0) : c_(c), d_(data_of(c)) {
+    const uint32_t ih = c.oh + c.fh - 1, iw = c.ow + c.fw - 1;
+    in_ = &pc_.make<F16CroutonTensor_TCM>({c.batches, ih, iw, c.din}, {0, uint8_t(c.h_off), uint8_t(c.w_off), 0});
+    for (uint32_t b = 0; b < c.batches; ++b)
+      for (uint32_t y = 0; y < ih; ++y)
+        for (uint32_t x = 0; x < iw; ++x)
+          for (uint32_t k = 0; k < up(c.din, 32); ++k)
+            at(*in_, b, y, x, k) = Float16::from_bits(k < c.din ? d_.in[((size_t(b) * ih + y) * iw + x) * c.din + k] : 0);
+    out_ = &t_.make<F16CroutonTensor_TCM>({c.batches, c.oh, c.ow, c.dout});
+    auto& src = t_.make<PlainFloat16Tensor>({c.fh, c.fw, c.din, c.dout});
+    std::memcpy(src.raw_data(), d_.wt.data(), d_.wt.size() * 2);
+    auto& stride = t_.make<Int32Tensor>({1, 1, 1, 1});
+    w_ = &t_.make<WeightsF16Tensor_TCM>(weight_dims(c));
+    std::memset(w_->raw_data(), 0, w_->total_storage_bytes());
+    EXPECT_EQ(weights_prepare_chunks(*w_, src, stride), 0);
+    std::vector<uint8_t> bb = bias_words(c, d_);
+    if (ncvt > 1) bb.resize(size_t(ncvt) * 256 * (up(c.dout, 32) / 32), 0);
+    bias_ = &t_.make<Int32Tensor_TCM>({1, 1, 1, uint32_t(bb.size() / 4)});
+    std::memcpy(bias_->raw_data(), bb.data(), bb.size());
+    opt_ = &t_.make<PlainFloatTensor>({1, 1, 1, 1});
+    set_option(float(option_of(c)));
+    std::vector<uint32_t> cw = cvt_words(c);
+    if (ncvt > 0) {
+      cw = {ncvt};
+      for (uint32_t i = 0; i < ncvt; ++i) cw.push_back(0x400);
+    }
+    cvt_ = &t_.make<Int32Tensor>({1, 1, 1, uint32_t(cw.size())});
+    std::memcpy(cvt_->raw_data(), cw.data(), cw.size() * 4);
+  }
+  void set_option(float v) { *static_cast<float*>(opt_->raw_data()) = v; }
+  std::vector<Tensor const*> inputs() const {
+    std::vector<Tensor const*> v = {in_, w_, bias_, opt_};
+    if (c_.v73) v.push_back(cvt_);
+    return v;
+  }
+  std::vector<uint16_t> output() {
+    std::vector<uint16_t> v;
+    for (uint32_t b = 0; b < c_.batches; ++b)
+      for (uint32_t y = 0; y < c_.oh; ++y)
+        for (uint32_t x = 0; x < c_.ow; ++x)
+          for (uint32_t k = 0; k < c_.dout; ++k) v.push_back(at(*out_, b, y, x, k).bits());
+    return v;
+  }
+  std::vector<uint16_t> expected() const { return model(c_, d_); }
+
+  Case c_;
+  Data d_;
+  PaddedCroutons pc_;
+  Tensors t_;
+  F16CroutonTensor_TCM* in_ = nullptr;
+  F16CroutonTensor_TCM* out_ = nullptr;
+  WeightsF16Tensor_TCM* w_ = nullptr;
+  Int32Tensor_TCM* bias_ = nullptr;
+  PlainFloatTensor* opt_ = nullptr;
+  Int32Tensor* cvt_ = nullptr;
+};
+
+// The record as the builders are to fill it, written here over the setters.
+std::vector<uint32_t> want_record(Direct& t, uint32_t option) {
+  Case const& c = t.c_;
+  std::vector<uint32_t> w(33, 0);
+  auto const* is = t.in_->shape_ptr();
+  auto const* os = t.out_->shape_ptr();
+  w[2] = ad(t.w_->raw_data());
+  w[3] = ad(t.bias_->raw_data());
+  const uint32_t ib = is->max_dims[3] / 32, irb = is->max_dims[2] / 4 * ib;
+  const uint32_t ob = os->max_dims[3] / 32, orb = os->max_dims[2] / 4 * ob;
+  const uint32_t ho = c.stride == 1 ? c.h_off : 0, wo = c.stride == 1 ? c.w_off : 0;
+  const uint32_t iw = c.ow + c.fw - 1, ih = c.oh + c.fh - 1;
+  const uint32_t in_words[6] = {ad(t.in_->blocktab_ptr()), ib, irb, wo + iw, ho + ih, up(c.din, 32)};
+  const uint32_t out_words[6] = {ad(t.out_->blocktab_ptr()), ob, orb, c.ow, c.oh, c.dout};
+  std::copy(in_words, in_words + 6, w.begin() + 4);
+  std::copy(out_words, out_words + 6, w.begin() + 10);
+  w[16] = is->max_dims[1] / 8 * irb;
+  w[17] = os->max_dims[1] / 8 * orb;
+  tolm_params tp{};
+  const uint32_t fd = t.w_->dim(2);
+  if (c.stride == 2) {
+    const uint32_t ph[] = {0, 6, 6, 4, 4, 2, 2, 0, 0};  // by fw: 2 (1 - fw) rounded into 0..7, even
+    set_tolm_params_stride2(&tp, 0x70D, c.fh, c.fw, fd, ph[c.fw - 1], 0);
+    tp.flags |= (option & 2 ? 0x80000000u : 0u) | (option & 1 ? 0x10u : 0u);
+  } else {
+    const uint32_t rows = (8 - ho) % 8;
+    const uint32_t ph = uint32_t(2 * ((((1 - int32_t(c.fw) - int32_t(wo)) % 4) + 4) % 4));
+    uint32_t f = (option & 1 ? 0x10u : 0u) | (rows ? 8u : 0u) | (wo ? 4u : 0u);
+    if (c.fh == 1 && c.fw == 1) {
+      set_tolm_params_conv1x1(&tp, 0x70F, fd, ph, rows, f | (option & 0x1F20));
+    } else {
+      if (!(option & 4) && wo) {
+        const int32_t edge = int32_t(up(c.ow, 4) + (4 - wo) % 4), rem = int32_t(iw) - edge;
+        f |= rem > 0 && rem < int32_t(c.fw) ? 3 : 2;
+      }
+      if (c.din > fd) f |= 0x80000000u;
+      set_tolm_params_stride1(&tp, 0x70F, c.fh, c.fw, fd, ph, rows, f | (option & 0x1F00));
+    }
+    w[32] = rows;
+  }
+  std::memcpy(&w[18], &tp, sizeof tp);
+  w[31] = c.v73 ? ad(t.cvt_->raw_data()) : 0;
+  return w;
+}
+
+class Fp16ConvOp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zp_platform::tolm_reset();
+    fp16_conv::reset_kernel_calls();
+  }
+  void TearDown() override { zp_platform::tolm_reset(); }
+};
+
+TEST_F(Fp16ConvOp, CompiledRecordsKernelsAndRunFunctions) {
+  struct R {
+    Case c;
+    uint32_t option;
+    char const* kernel;
+    char const* run;
+  };
+  auto mk = [](uint32_t fh, uint32_t fw, uint32_t ho, uint32_t wo, bool v73, uint32_t ow = 6) {
+    Case c;
+    c.fh = fh, c.fw = fw, c.h_off = ho, c.w_off = wo, c.v73 = v73, c.ow = ow, c.relu = false;
+    return c;
+  };
+  Case s2 = mk(3, 3, 0, 0, false);
+  s2.stride = 2;
+  const std::vector<R> rs = {
+      {mk(1, 1, 0, 0, false), 0x1F27, "tolm_convf16_1x1_stride1", "conv_fp16_run_1x1"},
+      {mk(1, 1, 3, 1, true), 0, "tolm_v73_convf16_1x1_stride1", "conv_fp16_v73_run_1x1"},
+      {mk(1, 1, 0, 0, true), 0x20, "tolm_v73_add", "conv_fp16_v73_run_add"},
+      // rows above 2, columns from 1: the right-edge code 2, or 3 with one column more
+      {mk(3, 3, 6, 1, false), 0x1, "tolm_convf16_stride1", "conv_fp16_run_stride1"},
+      {mk(3, 3, 6, 1, false, 5), 0x0, "tolm_convf16_stride1", "conv_fp16_run_stride1"},
+      {mk(3, 3, 6, 1, false, 5), 0x4, "tolm_convf16_stride1", "conv_fp16_run_stride1"},
+      {mk(3, 3, 0, 3, true), 0x1F00, "tolm_v73_convf16_stride1", "conv_fp16_v73_run_stride1"},
+      {mk(1, 3, 0, 2, false), 0, "tolm_convf16_stride1", "conv_fp16_run_stride1"},
+      {mk(3, 1, 7, 0, true), 0, "tolm_v73_convf16_stride1", "conv_fp16_v73_run_stride1"},
+      {mk(5, 5, 0, 0, false), 0, "tolm_convf16_NxN_stride1", "conv_fp16_run_NxN"},
+      {mk(5, 5, 4, 1, false), 0, "tolm_convf16_5x5_stride1", "conv_fp16_run_5x5"},
+      {mk(5, 5, 4, 1, true), 0, "tolm_v73_convf16_5x5_stride1", "conv_fp16_v73_run_5x5"},
+      {mk(7, 7, 2, 0, true), 0, "tolm_v73_convf16_NxN_stride1", "conv_fp16_v73_run_NxN"},
+      {mk(1, 6, 0, 0, false), 0, "tolm_convf16_NxN_stride1", "conv_fp16_run_NxN"},
+      {s2, 3, "tolm_convf16_stride2", "conv_fp16_run_stride2"},
+  };
+  for (R const& x : rs) {
+    Direct t(x.c);
+    t.set_option(float(x.option));
+    LoadedOp l(signature_of(x.c).c_str(), *t.out_, t.inputs());
+    Graph g(7);
+    const trisk::exec_pair e = l.as<::Op>().compile(g);
+    const std::string what = name_of(x.c) + " option " + std::to_string(x.option);
+    ASSERT_NE(e.second, static_cast<void const*>(&l.as<::Op>())) << what;
+    EXPECT_STREQ(fp16_conv::last_kernel(), x.kernel) << what;
+    EXPECT_STREQ(fp16_conv::last_run(), x.run) << what;
+    auto const* w = static_cast<uint32_t const*>(e.second);
+    EXPECT_EQ(std::vector<uint32_t>(w, w + 33), want_record(t, x.option)) << what;
+    EXPECT_EQ(l.as<::Op>().op_flags(nullptr), 0x153u) << what;
+  }
+}
+
+TEST_F(Fp16ConvOp, TheRightEdgeCodeAndTheDeeperInputBit) {
+  struct E {
+    uint32_t ow, w_off, option, wdepth, code;
+    bool deeper;
+  };
+  // edge = output width rounded up to 4 + (4 - w_off) mod 4; rem = input width - edge
+  const E es[] = {
+      {5, 1, 0, 64, 2, false},  // input 7, edge 11: rem < 0
+      {4, 3, 0, 64, 3, false},  // input 6, edge 5: 0 < rem = 1 < 3
+      {4, 3, 4, 64, 0, false},  // option bit 2 suppresses it
+      {4, 0, 0, 64, 0, false},  // no column offset
+      {6, 2, 0, 32, 2, true},   // input 8, edge 10; weights of 32 channels under an input of 64
+  };
+  for (E const& e : es) {
+    Case c;
+    c.fh = c.fw = 3, c.h_off = 6, c.w_off = e.w_off, c.ow = e.ow;
+    Direct t(c);
+    if (e.wdepth != 64) t.w_ = &t.t_.make<WeightsF16Tensor_TCM>({3, 3, e.wdepth, 32});
+    t.set_option(float(e.option));
+    LoadedOp l(signature_of(c).c_str(), *t.out_, t.inputs());
+    Graph g(7);
+    auto const* w = static_cast<uint32_t const*>(l.as<::Op>().compile(g).second);
+    const std::string what = "ow " + std::to_string(e.ow) + " w_off " + std::to_string(e.w_off);
+    EXPECT_EQ(w[18 + 12] & 3u, e.code) << what;
+    EXPECT_EQ((w[18 + 12] >> 31) != 0, e.deeper) << what;
+    EXPECT_EQ(w[18 + 12] & 0xCu, e.w_off ? 0xCu : 0x8u) << what;  // rows above; columns from w_off
+    EXPECT_EQ(w[32], 2u) << what;
+  }
+}
+
+// The add kernel on the later generation (1x1, option bit 5): per position
+// channels 30 and 31 of both input chunks against the first two packed rows.
+TEST_F(Fp16ConvGraph, OneByOneWithOptionBitFiveRunsTheAdd) {
+  for (bool packed : {false, true}) {
+    Case c;
+    c.fh = c.fw = 1, c.din = 64, c.dout = 32, c.oh = 9, c.ow = 6, c.v73 = true, c.packed = packed, c.extra_option = 0x20;
+    c.seed = 77;
+    const Data d = data_of(c);
+    OpRunner runner;
+    const auto r = runner.run(signature_of(c), graph_inputs(c, d), fp16_values::out_t("Ce", {1, c.oh, c.ow, c.dout}));
+    ASSERT_EQ(r.status, 0);
+    std::vector<uint16_t> want;
+    for (uint32_t y = 0; y < c.oh; ++y)
+      for (uint32_t x = 0; x < c.ow; ++x)
+        for (uint32_t o = 0; o < c.dout; ++o) {
+          double s = value16(d.bias[o]);
+          for (uint32_t blk = 0; blk < 2; ++blk)
+            for (uint32_t j = 0; j < 2; ++j)
+              s += value16(d.in[(size_t(y) * c.ow + x) * c.din + 32 * blk + 30 + j]) *
+                   value16(d.wt[size_t(2 * blk + j) * c.dout + o]);
+          want.push_back(round16(s));
+        }
+    EXPECT_EQ(fp16_values::decode(r.elements), want) << (packed ? "packed" : "plain");
+  }
+}
+
+TEST_F(Fp16ConvOp, BatchTwoRunsThePlainPathAndCallsTheKernelTwice) {
+  for (bool v73 : {false, true}) {
+    Case c;
+    c.batches = 2, c.v73 = v73, c.relu = true, c.h_off = 7, c.w_off = 2, c.seed = 5;
+    Direct t(c);
+    LoadedOp l(signature_of(c).c_str(), *t.out_, t.inputs());
+    Graph g(7);
+    const trisk::exec_pair e = l.as<::Op>().compile(g);
+    EXPECT_EQ(e.second, static_cast<void const*>(&l.as<::Op>())) << "batch 2 compiles to the plain path";
+    fp16_conv::reset_kernel_calls();
+    ASSERT_EQ(e.first(e.second, &g, trisk::OsS{}), 0);
+    EXPECT_EQ(fp16_conv::kernel_calls(), 2u);
+    EXPECT_EQ(t.output(), t.expected()) << name_of(c);
+  }
+}
+
+TEST_F(Fp16ConvOp, BatchZeroCallsNoKernel) {
+  Case c;
+  Direct t(c);
+  Tensors more;
+  auto& empty_out = more.make<F16CroutonTensor_TCM>({0, c.oh, c.ow, c.dout});
+  auto& empty_in = more.make<F16CroutonTensor_TCM>({0, c.oh + 2, c.ow + 2, c.din});
+  EXPECT_EQ((conv_layer_fp16_s1<F16CroutonTensor_TCM, WeightsF16Tensor_TCM>(empty_out, empty_in, *t.w_, *t.bias_,
+                                                                            *t.opt_)),
+            0);
+  EXPECT_EQ(fp16_conv::kernel_calls(), 0u);
+}
+
+TEST_F(Fp16ConvOp, MoreRowsAboveThanTheFilterHasAreLoggedAndRefused) {
+  Case c;
+  c.h_off = 3;  // rows above 5 for a 3-row filter
+  Direct t(c);
+  const std::vector<uint16_t> before = t.output();
+  zp_test::LogCapture log;
+  LoadedOp l(signature_of(c).c_str(), *t.out_, t.inputs());
+  Graph g(7);
+  const trisk::exec_pair e = l.as<::Op>().compile(g);
+  EXPECT_EQ(e.second, static_cast<void const*>(&l.as<::Op>()));
+  EXPECT_TRUE(log.contains("required_h_before > filt_h, required_h_before = 5 and filt_h = 3"));
+  EXPECT_EQ(e.first(e.second, &g, trisk::OsS{}), 2);
+  EXPECT_EQ(fp16_conv::kernel_calls(), 0u);
+  EXPECT_EQ(t.output(), before);
+}
+
+TEST(Fp16ConvOption, TruncatedTowardZeroNaNAndNegativesReadAsZero) {
+  Tensors t;
+  auto& o = t.make<PlainFloatTensor>({1, 1, 1, 1});
+  const std::pair<float, uint32_t> cases[] = {{3.7f, 3},     {0.0f, 0},       {-2.5f, 0},        {NAN, 0},
+                                              {-NAN, 0},     {1.0f, 1},       {4294967040.0f, 4294967040u},
+                                              {5e9f, ~0u},   {INFINITY, ~0u}, {-INFINITY, 0},    {33.99f, 33}};
+  for (auto [v, want] : cases) {
+    *static_cast<float*>(o.raw_data()) = v;
+    EXPECT_EQ(fp16_conv::option_word(o), want) << v;
+  }
+  // An Int32 option reads through its value interface.
+  auto& i = t.make<Int32Tensor>({1, 1, 1, 1});
+  *static_cast<int32_t*>(i.raw_data()) = 37;
+  EXPECT_EQ(fp16_conv::option_word(i), 37u);
+}
+
+TEST_F(Fp16ConvOp, OptionThreePointSevenIsReluAndEdgeBitOne) {
+  Case c;
+  c.fh = c.fw = 3, c.h_off = 6, c.w_off = 1, c.ow = 5;
+  Direct t(c);
+  t.set_option(3.7f);
+  LoadedOp l(signature_of(c).c_str(), *t.out_, t.inputs());
+  Graph g(7);
+  auto const* w = static_cast<uint32_t const*>(l.as<::Op>().compile(g).second);
+  EXPECT_EQ(std::vector<uint32_t>(w, w + 33), want_record(t, 3));
+  EXPECT_EQ(w[18 + 12] & 0x10u, 0x10u);
+}
+
+TEST_F(Fp16ConvOp, TheRecompileCheckAndTheFlagWords) {
+  Case c;
+  Direct t(c);
+  LoadedOp l(signature_of(c).c_str(), *t.out_, t.inputs());
+  Graph g(7);
+  (void)l.as<::Op>().compile(g);
+  EXPECT_TRUE(l.as<::Op>().check_constraint_for_recompile(g));
+  g.recompile_flags[1] = 1;
+  EXPECT_FALSE(l.as<::Op>().check_constraint_for_recompile(g));
+  g.recompile_flags[1] = 0;
+  EXPECT_EQ(listed_for_recompile(g), 0u);
+}
+
+// ---- the clamp override ----
+
+std::vector<uint32_t> converts() {
+  std::vector<uint32_t> v;
+  for (auto const& e : zp_platform::tolm_trace())
+    if (e.op == zp_platform::TolmOp::Convert) v.push_back(e.a);
+  return v;
+}
+
+TEST_F(Fp16ConvOp, ClampOverrideSetsBitSixAndTheStatusRegisterAndRestoresIt) {
+  for (bool clamp : {false, true}) {
+    Case c;
+    c.fh = c.fw = 1, c.v73 = true, c.relu = true;  // two passes
+    Direct t(c);
+    LoadedOp l(signature_of(c).c_str(), *t.out_, t.inputs());
+    Graph g(7);
+    g.options.fp16_clamp_overflow = clamp;
+    const trisk::exec_pair e = l.as<::Op>().compile(g);
+    ASSERT_NE(e.second, static_cast<void const*>(&l.as<::Op>()));
+    const uint32_t usr = 0x00200C05u;  // bit 21 set, bit 20 clear
+    fenro_usr_set(usr);
+    zp_platform::tolm_reset();
+    zp_platform::tolm_trace_enable(true);
+    ASSERT_EQ(e.first(e.second, &g, trisk::OsS{}), 0);
+    zp_platform::tolm_trace_enable(false);
+    EXPECT_EQ(fenro_usr_get(), usr) << "restored";
+    const std::vector<uint32_t> cv = converts();
+    ASSERT_FALSE(cv.empty());
+    for (uint32_t w : cv) EXPECT_EQ(w & 0x40u, clamp ? 0x40u : 0u) << std::hex << w;
+    // The list in the tensor is left as it was.
+    EXPECT_EQ(static_cast<uint32_t const*>(t.cvt_->raw_data())[1], 0x400u);
+    fenro_usr_set(0);
+  }
+}
+
+TEST(Fp16ConvClamp, TheOverrideHoldsTheRegisterWhileAliveAlsoAcrossAThrow) {
+  const uint32_t list[] = {3, 0x400, 0x401, 0x1402};
+  fenro_usr_set(0x00200001u);
+  try {
+    fp16_conv::FpCvtCtrlOverride ov(list, 4);
+    EXPECT_EQ(fenro_usr_get(), 0x00100001u);
+    uint32_t const* w = ov.words();
+    ASSERT_NE(w, list);
+    EXPECT_EQ(std::vector<uint32_t>(w, w + 4), (std::vector<uint32_t>{3, 0x440, 0x441, 0x1442}));
+    throw std::runtime_error("kernel");
+  } catch (std::runtime_error const&) {
+  }
+  EXPECT_EQ(fenro_usr_get(), 0x00200001u);
+  // A null list and a count past the tensor's words pass unchanged.
+  {
+    fp16_conv::FpCvtCtrlOverride none(nullptr, 0);
+    EXPECT_EQ(none.words(), nullptr);
+    fp16_conv::FpCvtCtrlOverride past(list, 3);
+    EXPECT_EQ(past.words(), list);
+    EXPECT_EQ(fenro_usr_get(), 0x00200001u);
+  }
+  fenro_usr_set(0);
+}
+
+TEST_F(Fp16ConvOp, ThirtyThreeControlWordsLogOnceAndAreClampedFromAHeapCopy) {
+  Case c;
+  c.fh = c.fw = 1, c.v73 = true;
+  Direct t(c, 33);
+  LoadedOp l(signature_of(c).c_str(), *t.out_, t.inputs());
+  Graph g(7);
+  g.options.fp16_clamp_overflow = true;
+  const trisk::exec_pair e = l.as<::Op>().compile(g);
+  zp_test::LogCapture log;
+  const char* text = "Tolm FP16 CvtCtrl overflow override skipped: ncvt=33 exceeds local capacity=32 (saturation not "
+                     "applied for oversized convs)";
+  for (int run = 0; run < 2; ++run) {
+    zp_platform::tolm_reset();
+    zp_platform::tolm_trace_enable(true);
+    ASSERT_EQ(e.first(e.second, &g, trisk::OsS{}), 0);
+    zp_platform::tolm_trace_enable(false);
+    const std::vector<uint32_t> cv = converts();
+    EXPECT_GE(cv.size(), 33u);
+    for (uint32_t w : cv) {
+      if (w != 0) {
+        EXPECT_EQ(w & 0x40u, 0x40u) << std::hex << w;
+      }
+    }
+  }
+  size_t lines = 0;
+  for (auto const& m : log.messages()) lines += m.text.find(text) != std::string::npos;
+  EXPECT_EQ(lines, 1u);
+}
+
+TEST(Fp16ConvSignatures, TheTwelveSignaturesAndTheirFlagWords) {
+  const std::map<std::string, uint32_t> got = registered("conv/fp16_conv.cpp");
+  const std::vector<std::string> want = {
+      "ConvLayer.fp16.s1.tcm@Ce*2.Xwe.Fi.t",    "ConvLayer.fp16.s1.tcm@Ce*2.Xpe.Fi.t",
+      "ConvLayer.fp16.s2.tcm@Ce*2.Xwe.Fi.t",    "ConvLayer.fp16.s2.tcm@Ce*2.Xpe.Fi.t",
+      "ConvLayer.fp16.s1.tcm@Ce*2.Xwe.Fi.t.fi", "ConvLayer.fp16.s1.tcm@Ce*2.Xpe.Fi.t.fi",
+      "ConvLayer.fp16.s1.tcm@Cg*2.Xwf.Fi.t.fi", "ConvLayer.fp16.s1.tcm@Cg*2.Xpf.Fi.t.fi",
+      "ConvLayer.fp16.s2.tcm@Ce*2.Xwe.Fi.t.fi", "ConvLayer.fp16.s2.tcm@Ce*2.Xpe.Fi.t.fi",
+      "ConvLayer.fp16.s2.tcm@Cg*2.Xwf.Fi.t.fi", "ConvLayer.fp16.s2.tcm@Cg*2.Xpf.Fi.t.fi"};
+  EXPECT_EQ(got.size(), want.size());
+  for (auto const& s : want) EXPECT_EQ(got.count(s), 1u) << s;
 }
 
 }  // namespace
