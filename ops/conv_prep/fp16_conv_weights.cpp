@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <type_traits>
 
@@ -13,7 +14,9 @@
 #include "engine/graph/ops/op_log.h"
 #include "engine/graph/ops/op_registration.h"
 #include "kernels/include/weight_layout.h"
+#include "ops/common/fp16_arith.h"
 #include "ops/common/op_util.h"
+#include "ops/common/scalar_operand.h"
 
 namespace {
 
@@ -258,6 +261,111 @@ GraphStatus fp16_biasscale_to_int32(Int32Tensor& out, T const& bias, Tensor cons
   return 0;
 }
 
+// ---- the block-quantized weight decoder ----
+
+namespace {
+
+// Element (0, 0, 0, k) of the parameters as an unsigned integer, truncated
+// toward zero (0 when the tensor holds no such element).
+uint32_t param_word(Tensor const& t, unsigned k) {
+  if (!trisk::ops_int::holds_depth(t, k + 1)) return 0;
+  trisk::InterfaceRef ref{};
+  void const* p = element_at(t, 0, 0, 0, k, &ref);
+  const float v = ref.read_float(p);
+  if (!(v > 0.0f)) return 0;
+  return v >= 4294967296.0f ? 0xFFFFFFFFu : static_cast<uint32_t>(v);
+}
+
+// The float16 of a small signed integer (exact).
+uint16_t half_of(int v) { return Float16(float(v)).bits(); }
+
+template <class WT, class ST>
+GraphStatus decode_quant(char const* name, WT& out, WT const& in, ST const& scale, ST const* offset,
+                         Tensor const& params, TensorSclrDT<DType::Int32> const& mode, trisk::OsS slice) {
+  namespace fp16 = trisk::ops_int::fp16;
+  const uint64_t B = param_word(params, 2), K = param_word(params, 4);
+  const int32_t m = *static_cast<int32_t const*>(const_cast<TensorSclrDT<DType::Int32>&>(mode).raw_data());
+  if (m != 0 && m != 1) {
+    OPLOG_ERROR("%s: mode %d is neither 8-bit (0) nor 4-bit (1) codes", name, int(m));
+    return kRefused;
+  }
+  const bool four = m == 1;
+  const uint64_t total = ceil_div(out.dim(3), 32) * K;
+  const uint64_t slices = slice.slice_count() == 0 ? 1 : slice.slice_count();
+  const uint64_t per = ceil_div(total, slices), s = slice.slice_number();
+  const uint64_t first = s * per, end = std::min(total, (s + 1) * per);
+  if (total == 0 || first >= end) return 0;
+  const uint64_t vecs = four ? ceil_div(B, 8) : ceil_div(B, 4), rows = four ? 4 : 2;
+  const uint64_t in_step = (four ? 16 : 32) * B, out_step = 64 * B;
+  // B and K place every unit: the last unit's ranges (the largest) must lie
+  // inside the tensors, for all slices alike, before any slice writes.
+  const uint64_t last = total - 1;
+  const uint64_t in_end = last * in_step + 128 * vecs, out_end = last * out_step + 128 * rows * vecs;
+  const uint64_t scales = 32 * total;
+  const uint64_t scale_held = trisk::ops_int::storage_covers_dims(scale) ? scale.total_storage_bytes() / 2 : 0;
+  const uint64_t offset_held =
+      offset == nullptr ? scales : trisk::ops_int::storage_covers_dims(*offset) ? offset->total_storage_bytes() / 2 : 0;
+  if (in_end > in.total_storage_bytes() || out_end > out.total_storage_bytes() || scales > scale_held ||
+      scales > offset_held) {
+    OPLOG_ERROR("%s: %u units of B = %u do not fit the tensors", name, unsigned(total), unsigned(B));
+    return kRefused;
+  }
+  long const zero[4] = {0, 0, 0, 0};
+  auto const* src = static_cast<uint8_t const*>(in.element_addr(4, zero, nullptr));
+  auto* dst = static_cast<uint8_t*>(out.element_addr(4, zero, nullptr));
+  uint16_t const* sc = halves(scale);
+  uint16_t const* of = offset != nullptr ? halves(*offset) : nullptr;
+  auto value = [&](int code, uint32_t j, uint64_t u) {
+    const uint16_t c = half_of(code), k = sc[32 * u + j];
+    // With offsets both steps are float16 (qf16) steps; without, one product.
+    return of != nullptr ? fp16::mul(fp16::sub(c, of[32 * u + j]), k) : fp16::mul(c, k);
+  };
+  for (uint64_t u = first; u < end; ++u) {
+    uint8_t const* iv = src + u * in_step;
+    uint8_t* ov = dst + u * out_step;
+    for (uint64_t v = 0; v < vecs; ++v, iv += 128) {
+      uint32_t word[32];
+      std::memcpy(word, iv, 128);
+      for (uint64_t k = 0; k < rows; ++k) {
+        uint16_t row[64];
+        for (uint32_t j = 0; j < 32; ++j) {
+          int a, b;
+          if (four) {
+            const uint32_t lo = 8 + 4 * uint32_t(k), hi = (24 + 4 * uint32_t(k)) % 32;
+            a = int32_t(word[j] << (28 - lo)) >> 28;
+            b = int32_t(word[j] << (28 - hi)) >> 28;
+          } else {
+            a = int8_t(word[j] >> (8 * k));       // byte 0 or 1
+            b = int8_t(word[j] >> (8 * k + 16));  // byte 2 or 3
+          }
+          row[2 * j] = value(a, j, u);
+          row[2 * j + 1] = value(b, j, u);
+        }
+        std::memcpy(ov, row, 128);
+        ov += 128;
+      }
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+template <class WT, class ST, int Flag>
+GraphStatus weights_convert_packed_quant_to_fp16(WT& out, WT const& in, ST const& scale, Tensor const& params,
+                                                 TensorSclrDT<DType::Int32> const& mode, trisk::OsS slice) {
+  return decode_quant("packed_quant_to_fp16", out, in, scale, static_cast<ST const*>(nullptr), params, mode, slice);
+}
+
+template <class WT, class ST, int Flag>
+GraphStatus weights_convert_packed_quant_offset_to_fp16(WT& out, WT const& in, ST const& scale, ST const& offset,
+                                                        Tensor const& offset_switch, Tensor const& params,
+                                                        TensorSclrDT<DType::Int32> const& mode, trisk::OsS slice) {
+  float sw = 1.0f;
+  const bool use = trisk::ops_int::scalar_value(offset_switch, &sw) && sw == 0.0f;
+  return decode_quant("packed_quant_offset_to_fp16", out, in, scale, use ? &offset : nullptr, params, mode, slice);
+}
+
 // ---- instances and registration ----
 
 namespace {
@@ -293,6 +401,17 @@ template GraphStatus dynamic_weights_to_pkweights_flat<PBT, FBT>(PBT&, FBT const
 template GraphStatus dynamic_weights_to_pkweights_flat<PB, FB>(PB&, FB const&, Tensor const&);
 template GraphStatus fp16_biasscale_to_int32<FE>(Int32Tensor&, FE const&, Tensor const&);
 template GraphStatus fp16_biasscale_to_int32<FB>(Int32Tensor&, FB const&, Tensor const&);
+using Mode = TensorSclrDT<DType::Int32>;
+template GraphStatus weights_convert_packed_quant_to_fp16<PET, FET, 0>(PET&, PET const&, FET const&, Tensor const&,
+                                                                       Mode const&, trisk::OsS);
+template GraphStatus weights_convert_packed_quant_to_fp16<PET, FET, 1>(PET&, PET const&, FET const&, Tensor const&,
+                                                                       Mode const&, trisk::OsS);
+template GraphStatus weights_convert_packed_quant_offset_to_fp16<PET, FET, 0>(PET&, PET const&, FET const&,
+                                                                              FET const&, Tensor const&,
+                                                                              Tensor const&, Mode const&, trisk::OsS);
+template GraphStatus weights_convert_packed_quant_offset_to_fp16<PET, FET, 1>(PET&, PET const&, FET const&,
+                                                                              FET const&, Tensor const&,
+                                                                              Tensor const&, Mode const&, trisk::OsS);
 
 ZP_REGISTER_OPS(trisk::op<"q::pack_fp16_weights", &weights_prepare_chunks<WE, FE>>,
                 trisk::op<"q::pack_fp16_weights", &weights_prepare_chunks<WB, FB>>,
@@ -308,5 +427,10 @@ ZP_REGISTER_OPS(trisk::op<"q::pack_fp16_weights", &weights_prepare_chunks<WE, FE
                 trisk::op<"q::pack_fp16_pkweights_dynamic", &dynamic_weights_to_pkweights_flat<PE, FE>>,
                 trisk::op<"q::pack_fp16_pkweights_dynamic", &dynamic_weights_to_pkweights_flat<PBT, FBT>>,
                 trisk::op<"q::pack_fp16_pkweights_dynamic", &dynamic_weights_to_pkweights_flat<PB, FB>>,
+                trisk::op<"q::packed_quant_to_fp16", &weights_convert_packed_quant_to_fp16<PET, FET, 0>>,
+                trisk::op<"q::packed_quant_to_fp16^010", &weights_convert_packed_quant_to_fp16<PET, FET, 1>>,
+                trisk::op<"q::packed_quant_offset_to_fp16", &weights_convert_packed_quant_offset_to_fp16<PET, FET, 0>>,
+                trisk::op<"q::packed_quant_offset_to_fp16^010",
+                          &weights_convert_packed_quant_offset_to_fp16<PET, FET, 1>>,
                 trisk::op<"q::fp16_biasscale_to_int32", &fp16_biasscale_to_int32<FE>>,
                 trisk::op<"q::fp16_biasscale_to_int32", &fp16_biasscale_to_int32<FB>>);

@@ -11,6 +11,8 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "engine/tensor/tensor_types.h"
@@ -323,6 +325,177 @@ TEST(Fp16ConvWeights, DynamicFlatAndCroutonPackersGiveThePackedRows) {
   }
 }
 
+// ---- block-quantized weights ----
+
+struct Quant {
+  bool four = true;
+  uint32_t B = 8, K = 2, dout = 32;
+  bool offsets = false;
+  float switch_value = 0.0f;
+  uint32_t seed = 1;
+};
+
+struct QuantData {
+  std::vector<uint8_t> codes;
+  std::vector<uint16_t> scale, offset;
+};
+
+QuantData quant_data(Quant const& q) {
+  const uint32_t total = up(q.dout, 32) / 32 * q.K;
+  std::mt19937 rng(q.seed);
+  QuantData d;
+  d.codes.resize(size_t(total) * (q.four ? 16 : 32) * q.B);
+  for (auto& b : d.codes) b = uint8_t(rng());
+  // The extremes: nibble 8 (-8) and byte 0xFF (-1) in the first word.
+  d.codes[1] = 0x88;
+  d.codes[0] = 0xFF;
+  d.scale.resize(size_t(total) * 32);
+  for (auto& v : d.scale) v = round16(double(int(rng() % 61) - 30) / 16.0);
+  d.scale[0] = round16(0.75);
+  d.offset.resize(d.scale.size());
+  for (auto& v : d.offset) v = round16(double(int(rng() % 9) - 4) / 2.0);
+  return d;
+}
+
+// Output row k of vector v of unit u: lane 2 j from input 8v + 2k (4-bit: bits
+// 8 + 4k of word j; 8-bit: byte k of word j), lane 2 j + 1 from the partner
+// (4-bit: bits (24 + 4k) mod 32; 8-bit: byte k + 2).
+std::vector<uint16_t> quant_model(Quant const& q, QuantData const& d) {
+  const uint32_t total = up(q.dout, 32) / 32 * q.K, vecs = q.four ? (q.B + 7) / 8 : (q.B + 3) / 4, rows = q.four ? 4 : 2;
+  const bool off = q.offsets && q.switch_value == 0.0f;
+  std::vector<uint16_t> out(size_t(total) * 32 * q.B, 0);
+  for (uint32_t u = 0; u < total; ++u)
+    for (uint32_t v = 0; v < vecs; ++v)
+      for (uint32_t k = 0; k < rows; ++k)
+        for (uint32_t j = 0; j < 32; ++j)
+          for (uint32_t half = 0; half < 2; ++half) {
+            const size_t wa = size_t(u) * (q.four ? 16 : 32) * q.B + 128 * v + 4 * j;
+            const uint32_t word = uint32_t(d.codes[wa]) | uint32_t(d.codes[wa + 1]) << 8 | uint32_t(d.codes[wa + 2]) << 16 |
+                                  uint32_t(d.codes[wa + 3]) << 24;
+            int code;
+            if (q.four) {
+              const uint32_t bit = half ? (24 + 4 * k) % 32 : 8 + 4 * k;
+              code = int((word >> bit) & 15);
+              if (code >= 8) code -= 16;
+            } else {
+              code = int((word >> (8 * (k + 2 * half))) & 0xFF);
+              if (code >= 128) code -= 256;
+            }
+            const double sc = value16(d.scale[32 * u + j]);
+            const double x = off ? value16(round16(code - value16(d.offset[32 * u + j]))) : double(code);
+            out[size_t(u) * 32 * q.B + (size_t(v) * rows + k) * 64 + 2 * j + half] = round16(x * sc);
+          }
+  return out;
+}
+
+struct QuantTensors {
+  QuantTensors(Quant const& q, QuantData const& d) : mode(nullptr, q.four ? 1 : 0) {
+    const uint32_t total = up(q.dout, 32) / 32 * q.K;
+    out = &t.make<PkWeightsF16Tensor_TCM>({1, 1, q.K * q.B, up(q.dout, 32)});
+    in = &t.make<PkWeightsF16Tensor_TCM>({1, 1, q.K * q.B / (q.four ? 4 : 2), up(q.dout, 32)});
+    std::memcpy(in->raw_data(), d.codes.data(), d.codes.size());
+    scale = &t.make<PlainFloat16Tensor_TCM>({1, 1, 1, 32 * total});
+    std::memcpy(scale->raw_data(), d.scale.data(), d.scale.size() * 2);
+    offset = &t.make<PlainFloat16Tensor_TCM>({1, 1, 1, 32 * total});
+    std::memcpy(offset->raw_data(), d.offset.data(), d.offset.size() * 2);
+    params = &t.make<PlainFloatTensor>({1, 1, 1, 5});
+    float* pw = static_cast<float*>(params->raw_data());
+    pw[0] = 99.0f, pw[1] = 98.0f, pw[2] = float(q.B) + 0.75f, pw[3] = 97.0f, pw[4] = float(q.K);
+    sw = &t.make<PlainFloatTensor>({1, 1, 1, 1});
+    *static_cast<float*>(sw->raw_data()) = q.switch_value;
+  }
+  GraphStatus run(Quant const& q, uint32_t slices, uint32_t index, bool flag1 = false) {
+    const trisk::OsS oss(slices | index << 16);
+    using PT = PkWeightsF16Tensor_TCM;
+    using ST = PlainFloat16Tensor_TCM;
+    if (q.offsets) {
+      return flag1 ? weights_convert_packed_quant_offset_to_fp16<PT, ST, 1>(*out, *in, *scale, *offset, *sw, *params, mode, oss)
+                   : weights_convert_packed_quant_offset_to_fp16<PT, ST, 0>(*out, *in, *scale, *offset, *sw, *params, mode, oss);
+    }
+    return flag1 ? weights_convert_packed_quant_to_fp16<PT, ST, 1>(*out, *in, *scale, *params, mode, oss)
+                 : weights_convert_packed_quant_to_fp16<PT, ST, 0>(*out, *in, *scale, *params, mode, oss);
+  }
+  std::vector<uint16_t> output() const {
+    std::vector<uint16_t> v(out->total_storage_bytes() / 2);
+    std::memcpy(v.data(), out->raw_data(), v.size() * 2);
+    return v;
+  }
+  Tensors t;
+  TensorSclrDT<DType::Int32> mode;
+  PkWeightsF16Tensor_TCM *out = nullptr, *in = nullptr;
+  PlainFloat16Tensor_TCM *scale = nullptr, *offset = nullptr;
+  PlainFloatTensor *params = nullptr, *sw = nullptr;
+};
+
+TEST(Fp16ConvQuant, FourAndEightBitCodesTimesScalesWithAndWithoutOffsets) {
+  uint32_t seed = 1;
+  for (bool four : {true, false})
+    for (auto [B, K, dout] : {std::tuple{8u, 2u, 32u}, {16u, 3u, 64u}, {32u, 1u, 40u}})
+      for (auto [offsets, sw] : {std::pair{false, 0.0f}, {true, 0.0f}, {true, 1.0f}, {true, -0.0f}})
+        for (bool flag1 : {false, true}) {
+          Quant q;
+          q.four = four, q.B = four ? B : B / 2 * 2, q.K = K, q.dout = dout, q.offsets = offsets, q.switch_value = sw;
+          q.seed = seed++;
+          const QuantData d = quant_data(q);
+          QuantTensors t(q, d);
+          ASSERT_EQ(t.run(q, 1, 0, flag1), 0);
+          const std::vector<uint16_t> want = quant_model(q, d);
+          EXPECT_EQ(t.output(), want) << (four ? "4-bit" : "8-bit") << " B " << q.B << " K " << K << " offsets "
+                                      << offsets << " switch " << sw << " flag " << flag1;
+          if (!offsets) {
+            // The first word: nibble 8 at bits 8-11 and 12-15, byte 0xFF at byte 0.
+            EXPECT_EQ(value16(want[0]), (four ? -8.0 : -1.0) * 0.75);
+          }
+        }
+}
+
+TEST(Fp16ConvQuant, FourSlicesOnFourThreadsWriteDisjointRangesEqualToOneSlice) {
+  for (bool four : {true, false}) {
+    Quant q;
+    q.four = four, q.B = 16, q.K = 3, q.dout = 128, q.seed = 7;  // 12 units, 3 per slice
+    const QuantData d = quant_data(q);
+    QuantTensors whole(q, d);
+    ASSERT_EQ(whole.run(q, 1, 0), 0);
+    // Each slice alone: what it writes, against the canary.
+    std::vector<std::vector<bool>> wrote(4);
+    for (uint32_t s = 0; s < 4; ++s) {
+      QuantTensors one(q, d);
+      ASSERT_EQ(one.run(q, 4, s), 0);
+      auto const* b = static_cast<uint8_t const*>(one.out->raw_data());
+      const size_t unit = 64 * q.B;
+      for (size_t i = 0; i < one.out->total_storage_bytes(); ++i) {
+        const bool in_range = i / unit >= 3 * s && i / unit < 3 * (s + 1);
+        if (!in_range) {
+          ASSERT_EQ(b[i], kCanary) << "slice " << s << " byte " << i;
+        }
+      }
+    }
+    QuantTensors par(q, d);
+    std::vector<std::thread> th;
+    for (uint32_t s = 0; s < 4; ++s) th.emplace_back([&, s] { EXPECT_EQ(par.run(q, 4, s), 0); });
+    for (auto& x : th) x.join();
+    EXPECT_EQ(par.output(), whole.output());
+  }
+}
+
+TEST(Fp16ConvQuant, UnitsReachingPastTheTensorsAreRefusedBeforeAnyWrite) {
+  struct S {
+    float B, K;
+    uint32_t mode;
+  };
+  for (S s : {S{8, 3, 1}, S{9, 2, 1}, S{16, 2, 1}, S{4294967040.0f, 2, 1}, S{8, 4294967040.0f, 1}, S{8, 2, 3}}) {
+    Quant q;  // tensors for B 8, K 2
+    const QuantData d = quant_data(q);
+    QuantTensors t(q, d);
+    float* pw = static_cast<float*>(t.params->raw_data());
+    pw[2] = s.B, pw[4] = s.K;
+    *static_cast<int32_t*>(t.mode.raw_data()) = int32_t(s.mode);
+    zp_test::LogCapture log;
+    for (uint32_t sl = 0; sl < 2; ++sl) EXPECT_EQ(t.run(q, 2, sl), 2) << s.B << " " << s.K;
+    EXPECT_TRUE(untouched(*t.out)) << s.B << " " << s.K;
+  }
+}
+
 // ---- bias words ----
 
 uint16_t scaled16(uint16_t b, float s) { return round16(double(float(value16(b)) * s)); }
@@ -408,7 +581,9 @@ TEST(Fp16ConvWeights, TheRegisteredSignatures) {
       "pack_fp16_pkweights_dynamic@Xpe.Ce.t", "pack_fp16_pkweights_dynamic@xpe.ce.t",
       "pack_fp16_pkweights_dynamic@Xpe.Fe.t", "pack_fp16_pkweights_dynamic@xpe.fe.t",
       "pack_fp16_pkweights_dynamic@Xpf.Fg.t", "pack_fp16_pkweights_dynamic@xpf.fg.t",
-      "fp16_biasscale_to_int32@fi.fe.t",    "fp16_biasscale_to_int32@fi.fg.t"};
+      "fp16_biasscale_to_int32@fi.fe.t",    "fp16_biasscale_to_int32@fi.fg.t",
+      "packed_quant_to_fp16@Xpe*2.Fe.t.ni", "packed_quant_to_fp16^010@Xpe*2.Fe.t.ni",
+      "packed_quant_offset_to_fp16@Xpe*2.Fe*2.t*2.ni", "packed_quant_offset_to_fp16^010@Xpe*2.Fe*2.t*2.ni"};
   for (auto const& s : want) EXPECT_EQ(got.count(s), 1u) << s;
   EXPECT_EQ(got.size(), want.size());
 }
