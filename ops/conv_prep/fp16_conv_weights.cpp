@@ -366,6 +366,52 @@ GraphStatus weights_convert_packed_quant_offset_to_fp16(WT& out, WT const& in, S
   return decode_quant("packed_quant_offset_to_fp16", out, in, scale, use ? &offset : nullptr, params, mode, slice);
 }
 
+// ---- weights of the first-layer im2col path ----
+
+template <class T>
+GraphStatus im2col_weightsfp16(T& out, T const& in) {
+  const dims4 od = dims_of(out), id = dims_of(in);
+  const uint32_t fh = id[0], fw = id[1], din = id[2], dout = id[3];
+  const uint32_t N0 = od[0], N1 = od[1], K = od[2], D = od[3];
+  if (!trisk::ops_int::storage_covers_dims(out) || !trisk::ops_int::storage_covers_dims(in)) {
+    OPLOG_ERROR("ConvLayer.opt.weights_for_im2col: the tensors' storage is short");
+    return kRefused;
+  }
+  if (fh == 0 || fw == 0 || din == 0 || K == 0 || D == 0) return 0;
+  uint16_t const* src = halves(in);
+  auto* dst = static_cast<uint16_t*>(out.raw_data());
+  const uint32_t n = dout < D ? dout : D;
+  auto row_of = [&](uint32_t a, uint32_t b, uint32_t k) { return dst + ((size_t(a) * N1 + b) * K + k) * D; };
+  // Row k of tap (a, b) from filter element (h, w, i), or zeros when the
+  // element lies outside the filter.
+  auto put = [&](uint32_t a, uint32_t b, uint32_t k, uint32_t h, uint32_t w, uint32_t i, bool inside) {
+    if (k >= K) return;
+    uint16_t* r = row_of(a, b, k);
+    const bool ok = inside && h < fh && w < fw;
+    for (uint32_t o = 0; o < n; ++o) r[o] = ok ? src[((size_t(h) * fw + w) * din + i) * dout + o] : 0;
+  };
+  if (uint64_t{fh} * fw * din <= 32) {
+    for (uint32_t k = 0; k < K; ++k) {
+      const uint32_t t = k / din;
+      put(0, 0, k, t / fw, t % fw, k % din, k < fh * fw * din);
+    }
+    return 0;
+  }
+  const uint32_t g = din * fw <= 16 ? fw : 16 / din;
+  for (uint32_t a = 0; a < N0; ++a)
+    for (uint32_t b = 0; b < N1; ++b) {
+      for (uint32_t c = 0; c < g; ++c) {
+        const bool used = b == 0 || (c + 2 >= g && c + 2 * b < fw);
+        for (uint32_t i = 0; i < din; ++i) {
+          put(a, b, c * din + i, 2 * a, c + 2 * b, i, used);
+          put(a, b, g * din + c * din + i, 2 * a + 1, c + 2 * b, i, used);
+        }
+      }
+      for (uint32_t k = 2 * g * din; k < K; ++k) put(a, b, k, 0, 0, 0, false);
+    }
+  return 0;
+}
+
 // ---- instances and registration ----
 
 namespace {
@@ -401,6 +447,8 @@ template GraphStatus dynamic_weights_to_pkweights_flat<PBT, FBT>(PBT&, FBT const
 template GraphStatus dynamic_weights_to_pkweights_flat<PB, FB>(PB&, FB const&, Tensor const&);
 template GraphStatus fp16_biasscale_to_int32<FE>(Int32Tensor&, FE const&, Tensor const&);
 template GraphStatus fp16_biasscale_to_int32<FB>(Int32Tensor&, FB const&, Tensor const&);
+template GraphStatus im2col_weightsfp16<FE>(FE&, FE const&);
+template GraphStatus im2col_weightsfp16<FB>(FB&, FB const&);
 using Mode = TensorSclrDT<DType::Int32>;
 template GraphStatus weights_convert_packed_quant_to_fp16<PET, FET, 0>(PET&, PET const&, FET const&, Tensor const&,
                                                                        Mode const&, trisk::OsS);
@@ -432,5 +480,7 @@ ZP_REGISTER_OPS(trisk::op<"q::pack_fp16_weights", &weights_prepare_chunks<WE, FE
                 trisk::op<"q::packed_quant_offset_to_fp16", &weights_convert_packed_quant_offset_to_fp16<PET, FET, 0>>,
                 trisk::op<"q::packed_quant_offset_to_fp16^010",
                           &weights_convert_packed_quant_offset_to_fp16<PET, FET, 1>>,
+                trisk::op<"q::ConvLayer.opt.weights_for_im2col", &im2col_weightsfp16<FE>>,
+                trisk::op<"q::ConvLayer.opt.weights_for_im2col", &im2col_weightsfp16<FB>>,
                 trisk::op<"q::fp16_biasscale_to_int32", &fp16_biasscale_to_int32<FE>>,
                 trisk::op<"q::fp16_biasscale_to_int32", &fp16_biasscale_to_int32<FB>>);

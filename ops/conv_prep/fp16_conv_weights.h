@@ -26,3 +26,6 @@ GraphStatus weights_convert_packed_quant_offset_to_fp16(WT& out, WT const& in, S
 
 template <class T>
 GraphStatus fp16_biasscale_to_int32(Int32Tensor& out, T const& bias, Tensor const& scale);
+
+template <class T>
+GraphStatus im2col_weightsfp16(T& out, T const& in);

@@ -496,6 +496,51 @@ TEST(Fp16ConvQuant, UnitsReachingPastTheTensorsAreRefusedBeforeAnyWrite) {
   }
 }
 
+// ---- im2col weights ----
+
+// Tap (a, b) of the output holds filter rows 2a (rows c din + i) and 2a + 1
+// (rows g din + c din + i) of columns c + 2b; past the first tap only the last
+// two of the g columns, while they lie inside the filter.
+TEST(Fp16ConvIm2col, SmallFiltersInOneTapAndLargerOnesInRowPairWindows) {
+  struct S {
+    uint32_t fh, fw, din, dout, N0, N1, K, D;
+  };
+  for (S s : {S{3, 3, 3, 16, 1, 1, 32, 32}, S{2, 4, 4, 20, 1, 1, 40, 32}, S{7, 7, 3, 16, 4, 2, 32, 32},
+              S{8, 8, 1, 8, 4, 4, 20, 16}, S{5, 5, 4, 32, 3, 2, 48, 32}}) {
+    const std::vector<uint16_t> w = filter(s.fh * s.fw * s.din * s.dout, s.fh * 10 + s.fw);
+    Tensors t;
+    auto& in = t.make<PlainFloat16Tensor>({s.fh, s.fw, s.din, s.dout});
+    std::memcpy(in.raw_data(), w.data(), w.size() * 2);
+    auto& out = t.make<PlainFloat16Tensor>({s.N0, s.N1, s.K, s.D});
+    ASSERT_EQ(im2col_weightsfp16(out, in), 0);
+    auto const* got = static_cast<uint16_t const*>(out.raw_data());
+    auto W = [&](uint32_t h, uint32_t c, uint32_t i, uint32_t o) -> uint16_t {
+      return h < s.fh && c < s.fw ? w[((size_t(h) * s.fw + c) * s.din + i) * s.dout + o] : 0;
+    };
+    const bool small = s.fh * s.fw * s.din <= 32;
+    const uint32_t g = s.din * s.fw <= 16 ? s.fw : 16 / s.din;
+    for (uint32_t a = 0; a < s.N0; ++a)
+      for (uint32_t b = 0; b < s.N1; ++b)
+        for (uint32_t k = 0; k < s.K; ++k)
+          for (uint32_t o = 0; o < s.D; ++o) {
+            const uint16_t v = got[((size_t(a) * s.N1 + b) * s.K + k) * s.D + o];
+            if (o >= s.dout || (small && (a || b))) {
+              ASSERT_EQ(v, 0xA5A5) << "not written";
+              continue;
+            }
+            uint16_t want = 0;
+            if (small) {
+              if (k < s.fh * s.fw * s.din) want = W(k / s.din / s.fw, k / s.din % s.fw, k % s.din, o);
+            } else if (k < 2 * g * s.din) {
+              const uint32_t second = k >= g * s.din, c = (k % (g * s.din)) / s.din, i = k % s.din;
+              if (b == 0 || (c >= g - 2 && c + 2 * b < s.fw)) want = W(2 * a + second, c + 2 * b, i, o);
+            }
+            ASSERT_EQ(v, want) << s.fh << "x" << s.fw << "x" << s.din << " tap " << a << "," << b << " row " << k
+                               << " ch " << o;
+          }
+  }
+}
+
 // ---- bias words ----
 
 uint16_t scaled16(uint16_t b, float s) { return round16(double(float(value16(b)) * s)); }
@@ -582,6 +627,7 @@ TEST(Fp16ConvWeights, TheRegisteredSignatures) {
       "pack_fp16_pkweights_dynamic@Xpe.Fe.t", "pack_fp16_pkweights_dynamic@xpe.fe.t",
       "pack_fp16_pkweights_dynamic@Xpf.Fg.t", "pack_fp16_pkweights_dynamic@xpf.fg.t",
       "fp16_biasscale_to_int32@fi.fe.t",    "fp16_biasscale_to_int32@fi.fg.t",
+      "ConvLayer.opt.weights_for_im2col@fe*2", "ConvLayer.opt.weights_for_im2col@fg*2",
       "packed_quant_to_fp16@Xpe*2.Fe.t.ni", "packed_quant_to_fp16^010@Xpe*2.Fe.t.ni",
       "packed_quant_offset_to_fp16@Xpe*2.Fe*2.t*2.ni", "packed_quant_offset_to_fp16^010@Xpe*2.Fe*2.t*2.ni"};
   for (auto const& s : want) EXPECT_EQ(got.count(s), 1u) << s;
