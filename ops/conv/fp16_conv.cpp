@@ -277,6 +277,30 @@ bool runnable(conv_params const& p, uint32_t fh, uint32_t fw) {
   return (fh == 1 && fw == 1) || p.w[fp16_conv::kRowsBefore] <= fh;
 }
 
+// Whether the weights, the bias words and the conversion list hold what the
+// kernels read for this output depth: per output chunk and tap one 2,048-byte
+// block per input chunk (packed: D / 2 rows of 128 bytes), 128 bias bytes per
+// chunk, or 256 per chunk and conversion pass with the list.
+template <class WT>
+char const* operands_short(WT const& weights, Int32Tensor_TCM const& bias, Int32Tensor const* cvt, uint32_t out_depth) {
+  const tolm_conv::Wts w = tolm_conv::wts_of(weights);
+  constexpr bool packed = std::is_same_v<typename WT::layout, Ldefs::packedWeights_F16>;
+  const uint64_t chunks = (uint64_t{out_depth} + 31) / 32, taps = uint64_t{w.fh} * w.fw;
+  const uint64_t per_tap = packed ? 64 * ((uint64_t{w.D} + 1) / 2 * 2) : 2048 * ((uint64_t{w.D} + 31) / 32);
+  if (!w.stored || chunks * taps * per_tap > w.avail) return "the weights hold fewer blocks than the output needs";
+  uint64_t passes = 0;
+  if (cvt != nullptr) {
+    const uint64_t words = trisk::ops_int::storage_covers_dims(*cvt) ? cvt->total_storage_bytes() / 4 : 0;
+    if (words == 0) return "the conversion list is empty";
+    passes = *static_cast<uint32_t const*>(const_cast<Int32Tensor&>(*cvt).raw_data());
+    if (passes + 1 > words) return "the conversion list holds fewer words than its count";
+  }
+  const uint64_t need = cvt != nullptr ? 256 * chunks * (passes == 0 ? 1 : passes) : 128 * chunks;
+  if (!trisk::ops_int::storage_covers_dims(bias) || need > bias.total_storage_bytes())
+    return "the bias holds fewer words than the output needs";
+  return nullptr;
+}
+
 template <bool S2, class T, class WT>
 GraphStatus execute(T& out, T const& in, WT const& weights, Int32Tensor_TCM const& bias, Tensor const& option,
                     Int32Tensor const* cvt) {
@@ -300,6 +324,10 @@ GraphStatus execute(T& out, T const& in, WT const& weights, Int32Tensor_TCM cons
   const uint32_t batches = out.dim(0);
   if (batches == 0) return 0;
   if (!runnable(p, weights.dim(0), weights.dim(1))) return kRefused;
+  if (char const* why = operands_short(weights, bias, cvt, out.dim(3))) {
+    OPLOG_ERROR("ConvLayer.fp16: %s", why);
+    return kRefused;
+  }
   // Each batch element moves both block tables on by one element's blocks:
   // they must hold that many.
   if (uint64_t{batches} * p.w[fp16_conv::kInBatch] > in.blocktab_len() ||
@@ -365,7 +393,8 @@ struct Compile {
       fp16_conv::fill_conv_params(rec, out, in, weights, bias, opt, cvt);
     }
     if (S2 && out.dim(0) != 1) return nullptr;
-    if (!runnable(rec, weights.dim(0), weights.dim(1))) return nullptr;  // the execution refuses it
+    // What the execution refuses is not compiled.
+    if (!runnable(rec, weights.dim(0), weights.dim(1)) || operands_short(weights, bias, cvt, out.dim(3))) return nullptr;
     const Choice c = S2 ? choose_s2(V73, weights.dim(0), weights.dim(1))
                         : choose_s1(V73, weights.dim(0), weights.dim(1), rec.w[fp16_conv::kRowsBefore], opt);
     t_kernel = c.kernel;

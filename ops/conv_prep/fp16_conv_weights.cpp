@@ -151,7 +151,9 @@ GraphStatus dynamic_weights_to_pkweights_crouton(WT& out, IT const& in, Tensor c
     uint8_t* grp = dst + size_t(g) * rows * 128;
     // Each block's first row holds 4 input channels as two packed rows.
     for (uint32_t i0 = 0; i0 < W; i0 += 4) {
-      auto const* blk = static_cast<uint8_t const*>(element_at(in, 0, 0, i0, 32 * g, nullptr));
+      // The block's first row (its start: blocks are 2,048-byte aligned).
+      auto const* blk = reinterpret_cast<uint8_t const*>(
+          reinterpret_cast<uintptr_t>(element_at(in, 0, 0, i0, 32 * g, nullptr)) & ~uintptr_t{2047});
       uint8_t buf[256];
       std::memcpy(buf, blk, 256);
       const uint32_t n = W - i0 < 4 ? W - i0 : 4;

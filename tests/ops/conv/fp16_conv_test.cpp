@@ -571,6 +571,34 @@ TEST_F(Fp16ConvOp, MoreRowsAboveThanTheFilterHasAreLoggedAndRefused) {
   EXPECT_EQ(t.output(), before);
 }
 
+TEST_F(Fp16ConvOp, ShortWeightsBiasOrConversionListsAreRefusedUntouched) {
+  enum class Short { Weights, Bias, List, BatchTables };
+  for (Short what : {Short::Weights, Short::Bias, Short::List, Short::BatchTables})
+    for (bool v73 : {false, true}) {
+      if (what == Short::List && !v73) continue;
+      Case c;
+      c.v73 = v73, c.dout = 64;
+      Direct t(c);
+      // Weights of 32 output channels under an output of 64.
+      if (what == Short::Weights) t.w_ = &t.t_.make<WeightsF16Tensor_TCM>({3, 3, 64, 32});
+      if (what == Short::Bias) t.bias_ = &t.t_.make<Int32Tensor_TCM>({1, 1, 1, v73 ? 96u : 48u});
+      if (what == Short::List) *static_cast<uint32_t*>(t.cvt_->raw_data()) = 5;  // 5 passes, 2 words
+      std::vector<Tensor const*> ins = t.inputs();
+      F16CroutonTensor_TCM* out = t.out_;
+      if (what == Short::BatchTables) out = &t.t_.make<F16CroutonTensor_TCM>({2, c.oh, c.ow, c.dout});
+      const std::vector<uint16_t> before = t.output();
+      zp_test::LogCapture log;
+      LoadedOp l(signature_of(c).c_str(), *out, ins);
+      Graph g(7);
+      const trisk::exec_pair e = l.as<::Op>().compile(g);
+      EXPECT_EQ(e.second, static_cast<void const*>(&l.as<::Op>())) << int(what) << " v73 " << v73;
+      EXPECT_EQ(e.first(e.second, &g, trisk::OsS{}), 2) << int(what) << " v73 " << v73;
+      EXPECT_EQ(fp16_conv::kernel_calls(), 0u);
+      EXPECT_TRUE(log.contains("ConvLayer.fp16: ")) << int(what);
+      EXPECT_EQ(t.output(), before);
+    }
+}
+
 TEST(Fp16ConvOption, TruncatedTowardZeroNaNAndNegativesReadAsZero) {
   Tensors t;
   auto& o = t.make<PlainFloatTensor>({1, 1, 1, 1});
