@@ -627,6 +627,30 @@ TEST_F(Fp16ConvOp, OptionThreePointSevenIsReluAndEdgeBitOne) {
   EXPECT_EQ(w[18 + 12] & 0x10u, 0x10u);
 }
 
+// The bfloat16 forms share the record; their weights word carries bit 6.
+TEST_F(Fp16ConvOp, BfloatRecordsMarkTheWeightsWithBitSix) {
+  for (bool s2 : {false, true}) {
+    Tensors t;
+    auto& in = t.make<BFloat16CroutonTensor_TCM>({1, 8, 8, 32});
+    auto& out = t.make<BFloat16CroutonTensor_TCM>({1, 6, 6, 32});
+    auto& w = t.make<WeightsB16Tensor_TCM>({3, 3, 32, 32});
+    auto& bias = t.make<Int32Tensor_TCM>({1, 1, 1, 64});
+    auto& opt = t.make<PlainFloatTensor>({1, 1, 1, 1});
+    *static_cast<float*>(opt.raw_data()) = 0.0f;
+    auto& cvt = t.make<Int32Tensor>({1, 1, 1, 2});
+    static_cast<uint32_t*>(cvt.raw_data())[0] = 1;
+    static_cast<uint32_t*>(cvt.raw_data())[1] = 0x400;
+    const std::string sig = std::string("ConvLayer.fp16.") + (s2 ? "s2" : "s1") + ".tcm@Cg*2.Xwf.Fi.t.fi";
+    LoadedOp l(sig.c_str(), out, {&in, &w, &bias, &opt, &cvt});
+    Graph g(7);
+    const trisk::exec_pair e = l.as<::Op>().compile(g);
+    ASSERT_NE(e.second, static_cast<void const*>(&l.as<::Op>())) << sig;
+    auto const* words = static_cast<uint32_t const*>(e.second);
+    EXPECT_EQ(words[2], ad(w.raw_data()) | 0x40u) << sig;
+    EXPECT_STREQ(fp16_conv::last_kernel(), s2 ? "tolm_v73_convf16_stride2" : "tolm_v73_convf16_stride1") << sig;
+  }
+}
+
 TEST_F(Fp16ConvOp, TheRecompileCheckAndTheFlagWords) {
   Case c;
   Direct t(c);
