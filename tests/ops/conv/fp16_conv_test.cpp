@@ -1,0 +1,769 @@
+// The float16 Tolm convolutions: every shape family through the exported
+// interface against a direct convolution written here (weights packed by the
+// packing op, bias words from the bias op), the kernel chosen and the record
+// words against a builder written here over the real setters, the batch loop,
+// the option word and the clamp override of the conversion-control words.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/tensor/tensor_types.h"
+#include "kernels/include/space_depth.h"
+#include "kernels/include/tolm_params.h"
+#include "ops/conv/fp16_conv.h"
+#include "ops/conv/tolm_conv_operands.h"
+#include "ops/conv_prep/fp16_conv_weights.h"
+#include "platform/pmu.h"
+#include "platform/test_tolm.h"
+#include "tests/ops/common/conv_test_support.h"
+#include "tests/ops/common/fp16_values.h"
+#include "tests/ops/common/loaded_op.h"
+#include "tests/ops/common/op_graph.h"
+#include "tests/ops/common/op_tensors.h"
+#include "tests/ops/common/padded_croutons.h"
+#include "tests/support/log_capture.h"
+
+namespace ops_int_test {
+namespace {
+
+using fp16_values::round16;
+using fp16_values::value16;
+
+constexpr uint32_t up(uint32_t n, uint32_t m) { return (n + m - 1) / m * m; }
+[[maybe_unused]] uint32_t ad(void const* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+
+struct Case {
+  uint32_t stride = 1;
+  uint32_t fh = 3, fw = 3, din = 64, dout = 32, oh = 6, ow = 6, h_off = 0, w_off = 0;
+  bool v73 = false, packed = false, relu = false;
+  uint32_t extra_option = 0;  // further option bits
+  uint32_t batches = 1;
+  uint32_t seed = 1;
+};
+
+std::string name_of(Case const& c) {
+  return "s" + std::to_string(c.stride) + " " + std::to_string(c.fh) + "x" + std::to_string(c.fw) + " in " +
+         std::to_string(c.din) + " out " + std::to_string(c.dout) + " " + std::to_string(c.oh) + "x" +
+         std::to_string(c.ow) + " off " + std::to_string(c.h_off) + "," + std::to_string(c.w_off) +
+         (c.v73 ? " v73" : "") + (c.packed ? " pk" : "") + (c.relu ? " relu" : "") + " opt " +
+         std::to_string(c.extra_option);
+}
+
+// Values of few mantissa bits: every sum the unit forms is exact in single
+// precision and its result exact in float16, whatever the order.
+struct Data {
+  std::vector<uint16_t> in, wt, bias;  // in (b, h, w, c); wt (h, w, c, o); bias (o)
+};
+
+Data data_of(Case const& c) {
+  std::mt19937 rng(c.seed * 7919 + 13);
+  auto pick = [&](int span, double div) { return round16(double(int(rng() % (2 * span + 1)) - span) / div); };
+  const uint32_t ih = c.stride * (c.oh - 1) + c.fh, iw = c.stride * (c.ow - 1) + c.fw;
+  Data d;
+  d.in.resize(size_t(c.batches) * ih * iw * c.din);
+  for (auto& v : d.in) v = pick(2, 2.0);
+  d.wt.resize(size_t(c.fh) * c.fw * c.din * c.dout);
+  for (auto& v : d.wt) v = pick(2, 4.0);
+  d.bias.resize(c.dout);
+  for (auto& v : d.bias) v = pick(16, 8.0);
+  return d;
+}
+
+// The direct convolution with bias (and ReLU), exact in double.
+std::vector<uint16_t> model(Case const& c, Data const& d) {
+  const uint32_t ih = c.stride * (c.oh - 1) + c.fh, iw = c.stride * (c.ow - 1) + c.fw;
+  std::vector<uint16_t> out;
+  for (uint32_t b = 0; b < c.batches; ++b)
+    for (uint32_t r = 0; r < c.oh; ++r)
+      for (uint32_t q = 0; q < c.ow; ++q)
+        for (uint32_t o = 0; o < c.dout; ++o) {
+          double s = value16(d.bias[o]);
+          for (uint32_t i = 0; i < c.fh; ++i)
+            for (uint32_t j = 0; j < c.fw; ++j)
+              for (uint32_t k = 0; k < c.din; ++k)
+                s += value16(d.in[((size_t(b) * ih + c.stride * r + i) * iw + c.stride * q + j) * c.din + k]) *
+                     value16(d.wt[((size_t(i) * c.fw + j) * c.din + k) * c.dout + o]);
+          if (c.relu && s < 0) s = 0;
+          out.push_back(round16(s));
+        }
+  return out;
+}
+
+std::vector<uint32_t> weight_dims(Case const& c) {
+  return {c.fh, c.fw, c.packed ? up(c.din, 4) : up(c.din, 32), up(c.dout, 32)};
+}
+
+// The weights packed by the packing op, as the (h, w, c, k) elements of a
+// weight tensor whose storage then holds the packed bytes.
+std::vector<uint8_t> packed_weights(Case const& c, Data const& d) {
+  Tensors t;
+  auto& src = t.make<PlainFloat16Tensor>({c.fh, c.fw, c.din, c.dout});
+  std::memcpy(src.raw_data(), d.wt.data(), d.wt.size() * 2);
+  auto& stride = t.make<Int32Tensor>({1, c.stride, c.stride, 1});
+  const std::vector<uint32_t> wd = weight_dims(c);
+  std::vector<uint8_t> el;
+  auto read = [&](auto& w) {
+    std::memset(w.raw_data(), 0, w.total_storage_bytes());
+    EXPECT_EQ(weights_prepare_chunks(w, src, stride), 0);
+    for (uint32_t h = 0; h < wd[0]; ++h)
+      for (uint32_t x = 0; x < wd[1]; ++x)
+        for (uint32_t k = 0; k < wd[2]; ++k)
+          for (uint32_t o = 0; o < wd[3]; ++o) {
+            auto const* p = reinterpret_cast<uint8_t const*>(&at(w, h, x, k, o));
+            el.push_back(p[0]);
+            el.push_back(p[1]);
+          }
+  };
+  if (c.packed) read(t.make<PkWeightsF16Tensor>(wd));
+  else read(t.make<WeightsF16Tensor>(wd));
+  return el;
+}
+
+// Bias words from the bias op: the compact form (first generation) or the
+// expanded one; with ReLU on the later generation a second pass per group
+// (scale 0, bias 0) whose maximum with the first clamps at zero.
+std::vector<uint8_t> bias_words(Case const& c, Data const& d) {
+  Tensors t;
+  const uint32_t n = c.dout, groups = up(n, 32) / 32, words = c.v73 ? 64 * groups : up(n, 32);
+  auto& out = t.make<Int32Tensor>({1, 1, 1, words});
+  auto& b = t.make<PlainFloat16Tensor>({1, 1, 1, n});
+  std::memcpy(b.raw_data(), d.bias.data(), 2 * n);
+  auto& s = t.make<PlainFloatTensor>({1, 1, 1, n});
+  for (uint32_t j = 0; j < n; ++j) static_cast<float*>(s.raw_data())[j] = 1.0f;
+  EXPECT_EQ(fp16_biasscale_to_int32(out, b, s), 0);
+  auto const* w = static_cast<uint32_t const*>(out.raw_data());
+  std::vector<uint32_t> v;
+  for (uint32_t g = 0; g < (c.v73 ? groups : 1); ++g) {
+    if (!c.v73) {
+      v.assign(w, w + words);
+      break;
+    }
+    v.insert(v.end(), w + 64 * g, w + 64 * g + 64);
+    if (c.relu) v.insert(v.end(), 64, 0u);
+  }
+  return bytes_of(v);
+}
+
+std::vector<uint32_t> cvt_words(Case const& c) {
+  if (c.v73 && c.relu) return {2, 0x400, 0x401};
+  return {1, 0x400};
+}
+
+uint32_t option_of(Case const& c) { return (c.relu && !c.v73 ? 1u : 0u) | c.extra_option; }
+
+// The stride-2 input: the space-to-depth kernel's phases of the image.
+struct Phases {
+  std::vector<uint16_t> el;
+  uint32_t h = 0, w = 0, d = 0;
+};
+Phases phases_of(Case const& c, Data const& dat) {
+  const uint32_t ih = 2 * (c.oh - 1) + c.fh, iw = 2 * (c.ow - 1) + c.fw;
+  const bool one_row = c.fh == 1, one_col = c.fw == 1;
+  Phases p;
+  p.h = one_col || !one_row ? c.oh + (c.fh + 1) / 2 - 1 : c.oh;
+  p.w = c.ow + (c.fw + 1) / 2;
+  p.d = (one_row || one_col ? 2 : 4) * up(c.din, 32);
+  if (one_row) p.h = c.oh;
+  Tensors t;
+  auto& in = t.make<F16CroutonTensor_TCM>({1, ih, iw, c.din});
+  auto& ph = t.make<F16CroutonTensor_TCM>({1, p.h, p.w, p.d});
+  for (uint32_t y = 0; y < ih; ++y)
+    for (uint32_t x = 0; x < iw; ++x)
+      for (uint32_t k = 0; k < up(c.din, 32); ++k) {
+        const uint16_t v = k < c.din ? dat.in[(size_t(y) * iw + x) * c.din + k] : 0;
+        at(in, 0, y, x, k) = Float16::from_bits(v);
+      }
+  const tolm_conv::Act ia = tolm_conv::act_of(in), pa = tolm_conv::act_of(ph);
+  uint32_t sd[6], dd[6];
+  tolm_conv::set_desc(sd, ia, iw, ih, c.din);
+  tolm_conv::set_desc(dd, pa, p.w, p.h, p.d);
+  auto const* s = reinterpret_cast<CroutonBatchDesc const*>(sd);
+  auto const* dst = reinterpret_cast<CroutonBatchDesc const*>(dd);
+  if (one_row) space1x2todepth_h_stride2(dst, s, 0, c.fw % 2);
+  else if (one_col) space2x1todepth_h_stride2(dst, s, 0, 0);
+  else space2x2todepth_h_stride2(dst, s, 0, c.fw % 2);
+  for (uint32_t y = 0; y < p.h; ++y)
+    for (uint32_t x = 0; x < p.w; ++x)
+      for (uint32_t k = 0; k < p.d; ++k) {
+        p.el.push_back(at(ph, 0, y, x, k).bits());
+      }
+  return p;
+}
+
+std::string signature_of(Case const& c) {
+  std::string s = std::string("ConvLayer.fp16.") + (c.stride == 2 ? "s2" : "s1") + ".tcm@Ce*2." +
+                  (c.packed ? "Xpe" : "Xwe") + ".Fi.t";
+  return c.v73 ? s + ".fi" : s;
+}
+
+std::vector<OpTensor> graph_inputs(Case const& c, Data const& d) {
+  const uint32_t ih = c.oh + c.fh - 1, iw = c.ow + c.fw - 1;
+  OpTensor in;
+  if (c.stride == 2) {
+    const Phases p = phases_of(c, d);
+    in = fp16_values::halves_t("Ce", {1, p.h, p.w, p.d}, p.el);
+  } else {
+    in = fp16_values::halves_t("Ce", {c.batches, ih, iw, c.din}, d.in, {0, c.h_off, c.w_off, 0});
+  }
+  const std::vector<uint32_t> wd = weight_dims(c);
+  OpTensor w{c.packed ? "Xpe" : "Xwe", wd, 0, 1.0f, {}, true};
+  w.elements = weight_storage(w.tag, wd, packed_weights(c, d));
+  const std::vector<uint8_t> bb = bias_words(c, d);
+  OpTensor bias{"Fi", {1, 1, 1, uint32_t(bb.size() / 4)}, 0, 1.0f, bb, true};
+  std::vector<OpTensor> v = {in, w, bias, fp16_values::float_t(float(option_of(c)))};
+  if (c.v73) {
+    const std::vector<uint32_t> cw = cvt_words(c);
+    v.push_back(OpTensor{"fi", {1, 1, 1, uint32_t(cw.size())}, 0, 1.0f, bytes_of(cw), true});
+  }
+  return v;
+}
+
+void expect_graph_run(Case const& c) {
+  const Data d = data_of(c);
+  OpRunner runner;
+  const auto r = runner.run(signature_of(c), graph_inputs(c, d), fp16_values::out_t("Ce", {c.batches, c.oh, c.ow, c.dout}));
+  ASSERT_EQ(r.load, 0) << name_of(c);
+  ASSERT_EQ(r.status, 0) << name_of(c);
+  const std::vector<uint16_t> got = fp16_values::decode(r.elements), want = model(c, d);
+  ASSERT_EQ(got.size(), want.size()) << name_of(c);
+  size_t bad = 0, first = 0;
+  for (size_t i = 0; i < got.size(); ++i)
+    if (got[i] != want[i] && bad++ == 0) first = i;
+  EXPECT_EQ(bad, 0u) << name_of(c) << ": first difference at " << first << " got " << got[first] << " want "
+                     << want[first];
+}
+
+class Fp16ConvGraph : public ::testing::Test {
+ protected:
+  void SetUp() override { zp_platform::tolm_reset(); }
+  void TearDown() override { zp_platform::tolm_reset(); }
+};
+
+// ---- main road: 1x1 and 3x3 at stride 1 ----
+
+TEST_F(Fp16ConvGraph, OneByOneEqualsTheDirectConvolution) {
+  uint32_t seed = 1;
+  for (bool v73 : {false, true})
+    for (bool packed : {false, true})
+      for (auto [ho, wo] : {std::pair{0u, 0u}, {3u, 1u}, {0u, 2u}})
+        for (bool relu : {false, true}) {
+          Case c;
+          c.fh = c.fw = 1, c.din = packed ? 40 : 64, c.dout = 48, c.oh = 7, c.ow = 5, c.h_off = ho, c.w_off = wo;
+          c.v73 = v73, c.packed = packed, c.relu = relu, c.seed = seed++;
+          expect_graph_run(c);
+        }
+}
+
+TEST_F(Fp16ConvGraph, ThreeByThreeStrideOneEqualsTheDirectConvolution) {
+  uint32_t seed = 20;
+  for (bool v73 : {false, true})
+    for (bool packed : {false, true})
+      for (auto [ho, wo] : {std::pair{0u, 0u}, {7u, 1u}, {6u, 3u}, {5u, 2u}, {0u, 2u}})
+        for (bool relu : {false, true}) {
+          Case c;
+          c.din = packed ? 24 : 64, c.dout = relu ? 32 : 48, c.oh = 6, c.ow = 7, c.h_off = ho, c.w_off = wo;
+          c.v73 = v73, c.packed = packed, c.relu = relu, c.seed = seed++;
+          expect_graph_run(c);
+        }
+}
+
+// ---- the other shapes ----
+
+TEST_F(Fp16ConvGraph, WiderFiltersAndOneRowOrColumnFiltersAtStrideOne) {
+  struct S {
+    uint32_t fh, fw, h_off, w_off;
+  };
+  uint32_t seed = 60;
+  // 5x5 without rows above runs the NxN kernel, with them the 5x5 one.
+  for (S s : {S{5, 5, 0, 0}, S{5, 5, 4, 1}, S{5, 5, 7, 3}, S{7, 7, 0, 0}, S{7, 7, 2, 2}, S{6, 6, 3, 1},
+              S{1, 3, 0, 1}, S{1, 5, 0, 3}, S{1, 6, 0, 0}, S{3, 1, 6, 0}, S{5, 1, 0, 0}})
+    for (bool v73 : {false, true})
+      for (bool relu : {false, true}) {
+        Case c;
+        c.fh = s.fh, c.fw = s.fw, c.h_off = s.h_off, c.w_off = s.w_off, c.din = 64, c.dout = 32, c.oh = 9, c.ow = 6;
+        c.v73 = v73, c.relu = relu, c.seed = seed++;
+        expect_graph_run(c);
+      }
+}
+
+TEST_F(Fp16ConvGraph, StrideTwoOverSpaceToDepthPhases) {
+  struct S {
+    uint32_t fh, fw;
+  };
+  uint32_t seed = 90;
+  for (S s : {S{3, 3}, S{2, 2}, S{5, 5}, S{4, 3}, S{1, 3}, S{3, 1}})
+    for (bool v73 : {false, true})
+      for (bool relu : {false, true}) {
+        Case c;
+        c.stride = 2, c.fh = s.fh, c.fw = s.fw, c.din = 64, c.dout = 32, c.oh = 5, c.ow = 6;
+        c.v73 = v73, c.relu = relu, c.seed = seed++;
+        expect_graph_run(c);
+      }
+}
+
+// ---- the ops over test-owned tensors ----
+
+// The tensors of one case, filled, for the op's compile and execute.
+struct Direct {
+  explicit Direct(Case const& c, uint32_t ncvt = 0) : c_(c), d_(data_of(c)) {
+    const uint32_t ih = c.oh + c.fh - 1, iw = c.ow + c.fw - 1;
+    in_ = &pc_.make<F16CroutonTensor_TCM>({c.batches, ih, iw, c.din}, {0, uint8_t(c.h_off), uint8_t(c.w_off), 0});
+    for (uint32_t b = 0; b < c.batches; ++b)
+      for (uint32_t y = 0; y < ih; ++y)
+        for (uint32_t x = 0; x < iw; ++x)
+          for (uint32_t k = 0; k < up(c.din, 32); ++k)
+            at(*in_, b, y, x, k) = Float16::from_bits(k < c.din ? d_.in[((size_t(b) * ih + y) * iw + x) * c.din + k] : 0);
+    out_ = &t_.make<F16CroutonTensor_TCM>({c.batches, c.oh, c.ow, c.dout});
+    auto& src = t_.make<PlainFloat16Tensor>({c.fh, c.fw, c.din, c.dout});
+    std::memcpy(src.raw_data(), d_.wt.data(), d_.wt.size() * 2);
+    auto& stride = t_.make<Int32Tensor>({1, 1, 1, 1});
+    w_ = &t_.make<WeightsF16Tensor_TCM>(weight_dims(c));
+    std::memset(w_->raw_data(), 0, w_->total_storage_bytes());
+    EXPECT_EQ(weights_prepare_chunks(*w_, src, stride), 0);
+    std::vector<uint8_t> bb = bias_words(c, d_);
+    if (ncvt > 1) bb.resize(size_t(ncvt) * 256 * (up(c.dout, 32) / 32), 0);
+    bias_ = &t_.make<Int32Tensor_TCM>({1, 1, 1, uint32_t(bb.size() / 4)});
+    std::memcpy(bias_->raw_data(), bb.data(), bb.size());
+    opt_ = &t_.make<PlainFloatTensor>({1, 1, 1, 1});
+    set_option(float(option_of(c)));
+    std::vector<uint32_t> cw = cvt_words(c);
+    if (ncvt > 0) {
+      cw = {ncvt};
+      for (uint32_t i = 0; i < ncvt; ++i) cw.push_back(0x400);
+    }
+    cvt_ = &t_.make<Int32Tensor>({1, 1, 1, uint32_t(cw.size())});
+    std::memcpy(cvt_->raw_data(), cw.data(), cw.size() * 4);
+  }
+  void set_option(float v) { *static_cast<float*>(opt_->raw_data()) = v; }
+  std::vector<Tensor const*> inputs() const {
+    std::vector<Tensor const*> v = {in_, w_, bias_, opt_};
+    if (c_.v73) v.push_back(cvt_);
+    return v;
+  }
+  std::vector<uint16_t> output() {
+    std::vector<uint16_t> v;
+    for (uint32_t b = 0; b < c_.batches; ++b)
+      for (uint32_t y = 0; y < c_.oh; ++y)
+        for (uint32_t x = 0; x < c_.ow; ++x)
+          for (uint32_t k = 0; k < c_.dout; ++k) v.push_back(at(*out_, b, y, x, k).bits());
+    return v;
+  }
+  std::vector<uint16_t> expected() const { return model(c_, d_); }
+
+  Case c_;
+  Data d_;
+  PaddedCroutons pc_;
+  Tensors t_;
+  F16CroutonTensor_TCM* in_ = nullptr;
+  F16CroutonTensor_TCM* out_ = nullptr;
+  WeightsF16Tensor_TCM* w_ = nullptr;
+  Int32Tensor_TCM* bias_ = nullptr;
+  PlainFloatTensor* opt_ = nullptr;
+  Int32Tensor* cvt_ = nullptr;
+};
+
+// The record as the builders are to fill it, written here over the setters.
+std::vector<uint32_t> want_record(Direct& t, uint32_t option) {
+  Case const& c = t.c_;
+  std::vector<uint32_t> w(33, 0);
+  auto const* is = t.in_->shape_ptr();
+  auto const* os = t.out_->shape_ptr();
+  w[2] = ad(t.w_->raw_data());
+  w[3] = ad(t.bias_->raw_data());
+  const uint32_t ib = is->max_dims[3] / 32, irb = is->max_dims[2] / 4 * ib;
+  const uint32_t ob = os->max_dims[3] / 32, orb = os->max_dims[2] / 4 * ob;
+  const uint32_t ho = c.stride == 1 ? c.h_off : 0, wo = c.stride == 1 ? c.w_off : 0;
+  const uint32_t iw = c.ow + c.fw - 1, ih = c.oh + c.fh - 1;
+  const uint32_t in_words[6] = {ad(t.in_->blocktab_ptr()), ib, irb, wo + iw, ho + ih, up(c.din, 32)};
+  const uint32_t out_words[6] = {ad(t.out_->blocktab_ptr()), ob, orb, c.ow, c.oh, c.dout};
+  std::copy(in_words, in_words + 6, w.begin() + 4);
+  std::copy(out_words, out_words + 6, w.begin() + 10);
+  w[16] = is->max_dims[1] / 8 * irb;
+  w[17] = os->max_dims[1] / 8 * orb;
+  tolm_params tp{};
+  const uint32_t fd = t.w_->dim(2);
+  if (c.stride == 2) {
+    const uint32_t ph[] = {0, 6, 6, 4, 4, 2, 2, 0, 0};  // by fw: 2 (1 - fw) rounded into 0..7, even
+    set_tolm_params_stride2(&tp, 0x70D, c.fh, c.fw, fd, ph[c.fw - 1], 0);
+    tp.flags |= (option & 2 ? 0x80000000u : 0u) | (option & 1 ? 0x10u : 0u);
+  } else {
+    const uint32_t rows = (8 - ho) % 8;
+    const uint32_t ph = uint32_t(2 * ((((1 - int32_t(c.fw) - int32_t(wo)) % 4) + 4) % 4));
+    uint32_t f = (option & 1 ? 0x10u : 0u) | (rows ? 8u : 0u) | (wo ? 4u : 0u);
+    if (c.fh == 1 && c.fw == 1) {
+      set_tolm_params_conv1x1(&tp, 0x70F, fd, ph, rows, f | (option & 0x1F20));
+    } else {
+      if (!(option & 4) && wo) {
+        const int32_t edge = int32_t(up(c.ow, 4) + (4 - wo) % 4), rem = int32_t(iw) - edge;
+        f |= rem > 0 && rem < int32_t(c.fw) ? 3 : 2;
+      }
+      if (c.din > fd) f |= 0x80000000u;
+      set_tolm_params_stride1(&tp, 0x70F, c.fh, c.fw, fd, ph, rows, f | (option & 0x1F00));
+    }
+    w[32] = rows;
+  }
+  std::memcpy(&w[18], &tp, sizeof tp);
+  w[31] = c.v73 ? ad(t.cvt_->raw_data()) : 0;
+  return w;
+}
+
+class Fp16ConvOp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zp_platform::tolm_reset();
+    fp16_conv::reset_kernel_calls();
+  }
+  void TearDown() override { zp_platform::tolm_reset(); }
+};
+
+TEST_F(Fp16ConvOp, CompiledRecordsKernelsAndRunFunctions) {
+  struct R {
+    Case c;
+    uint32_t option;
+    char const* kernel;
+    char const* run;
+  };
+  auto mk = [](uint32_t fh, uint32_t fw, uint32_t ho, uint32_t wo, bool v73, uint32_t ow = 6) {
+    Case c;
+    c.fh = fh, c.fw = fw, c.h_off = ho, c.w_off = wo, c.v73 = v73, c.ow = ow, c.relu = false;
+    return c;
+  };
+  Case s2 = mk(3, 3, 0, 0, false);
+  s2.stride = 2;
+  const std::vector<R> rs = {
+      {mk(1, 1, 0, 0, false), 0x1F27, "tolm_convf16_1x1_stride1", "conv_fp16_run_1x1"},
+      {mk(1, 1, 3, 1, true), 0, "tolm_v73_convf16_1x1_stride1", "conv_fp16_v73_run_1x1"},
+      {mk(1, 1, 0, 0, true), 0x20, "tolm_v73_add", "conv_fp16_v73_run_add"},
+      // rows above 2, columns from 1: the right-edge code 2, or 3 with one column more
+      {mk(3, 3, 6, 1, false), 0x1, "tolm_convf16_stride1", "conv_fp16_run_stride1"},
+      {mk(3, 3, 6, 1, false, 5), 0x0, "tolm_convf16_stride1", "conv_fp16_run_stride1"},
+      {mk(3, 3, 6, 1, false, 5), 0x4, "tolm_convf16_stride1", "conv_fp16_run_stride1"},
+      {mk(3, 3, 0, 3, true), 0x1F00, "tolm_v73_convf16_stride1", "conv_fp16_v73_run_stride1"},
+      {mk(1, 3, 0, 2, false), 0, "tolm_convf16_stride1", "conv_fp16_run_stride1"},
+      {mk(3, 1, 7, 0, true), 0, "tolm_v73_convf16_stride1", "conv_fp16_v73_run_stride1"},
+      {mk(5, 5, 0, 0, false), 0, "tolm_convf16_NxN_stride1", "conv_fp16_run_NxN"},
+      {mk(5, 5, 4, 1, false), 0, "tolm_convf16_5x5_stride1", "conv_fp16_run_5x5"},
+      {mk(5, 5, 4, 1, true), 0, "tolm_v73_convf16_5x5_stride1", "conv_fp16_v73_run_5x5"},
+      {mk(7, 7, 2, 0, true), 0, "tolm_v73_convf16_NxN_stride1", "conv_fp16_v73_run_NxN"},
+      {mk(1, 6, 0, 0, false), 0, "tolm_convf16_NxN_stride1", "conv_fp16_run_NxN"},
+      {s2, 3, "tolm_convf16_stride2", "conv_fp16_run_stride2"},
+  };
+  for (R const& x : rs) {
+    Direct t(x.c);
+    t.set_option(float(x.option));
+    LoadedOp l(signature_of(x.c).c_str(), *t.out_, t.inputs());
+    Graph g(7);
+    const trisk::exec_pair e = l.as<::Op>().compile(g);
+    const std::string what = name_of(x.c) + " option " + std::to_string(x.option);
+    ASSERT_NE(e.second, static_cast<void const*>(&l.as<::Op>())) << what;
+    EXPECT_STREQ(fp16_conv::last_kernel(), x.kernel) << what;
+    EXPECT_STREQ(fp16_conv::last_run(), x.run) << what;
+    auto const* w = static_cast<uint32_t const*>(e.second);
+    EXPECT_EQ(std::vector<uint32_t>(w, w + 33), want_record(t, x.option)) << what;
+    EXPECT_EQ(l.as<::Op>().op_flags(nullptr), 0x153u) << what;
+  }
+}
+
+TEST_F(Fp16ConvOp, TheRightEdgeCodeAndTheDeeperInputBit) {
+  struct E {
+    uint32_t ow, w_off, option, wdepth, code;
+    bool deeper;
+  };
+  // edge = output width rounded up to 4 + (4 - w_off) mod 4; rem = input width - edge
+  const E es[] = {
+      {5, 1, 0, 64, 2, false},  // input 7, edge 11: rem < 0
+      {4, 3, 0, 64, 3, false},  // input 6, edge 5: 0 < rem = 1 < 3
+      {4, 3, 4, 64, 0, false},  // option bit 2 suppresses it
+      {4, 0, 0, 64, 0, false},  // no column offset
+      {6, 2, 0, 32, 2, true},   // input 8, edge 10; weights of 32 channels under an input of 64
+  };
+  for (E const& e : es) {
+    Case c;
+    c.fh = c.fw = 3, c.h_off = 6, c.w_off = e.w_off, c.ow = e.ow;
+    Direct t(c);
+    if (e.wdepth != 64) t.w_ = &t.t_.make<WeightsF16Tensor_TCM>({3, 3, e.wdepth, 32});
+    t.set_option(float(e.option));
+    LoadedOp l(signature_of(c).c_str(), *t.out_, t.inputs());
+    Graph g(7);
+    auto const* w = static_cast<uint32_t const*>(l.as<::Op>().compile(g).second);
+    const std::string what = "ow " + std::to_string(e.ow) + " w_off " + std::to_string(e.w_off);
+    EXPECT_EQ(w[18 + 12] & 3u, e.code) << what;
+    EXPECT_EQ((w[18 + 12] >> 31) != 0, e.deeper) << what;
+    EXPECT_EQ(w[18 + 12] & 0xCu, e.w_off ? 0xCu : 0x8u) << what;  // rows above; columns from w_off
+    EXPECT_EQ(w[32], 2u) << what;
+  }
+}
+
+// The add kernel on the later generation (1x1, option bit 5): per position
+// channels 30 and 31 of both input chunks against the first two packed rows.
+TEST_F(Fp16ConvGraph, OneByOneWithOptionBitFiveRunsTheAdd) {
+  for (bool packed : {false, true}) {
+    Case c;
+    c.fh = c.fw = 1, c.din = 64, c.dout = 32, c.oh = 9, c.ow = 6, c.v73 = true, c.packed = packed, c.extra_option = 0x20;
+    c.seed = 77;
+    const Data d = data_of(c);
+    OpRunner runner;
+    const auto r = runner.run(signature_of(c), graph_inputs(c, d), fp16_values::out_t("Ce", {1, c.oh, c.ow, c.dout}));
+    ASSERT_EQ(r.status, 0);
+    std::vector<uint16_t> want;
+    for (uint32_t y = 0; y < c.oh; ++y)
+      for (uint32_t x = 0; x < c.ow; ++x)
+        for (uint32_t o = 0; o < c.dout; ++o) {
+          double s = value16(d.bias[o]);
+          for (uint32_t blk = 0; blk < 2; ++blk)
+            for (uint32_t j = 0; j < 2; ++j)
+              s += value16(d.in[(size_t(y) * c.ow + x) * c.din + 32 * blk + 30 + j]) *
+                   value16(d.wt[size_t(2 * blk + j) * c.dout + o]);
+          want.push_back(round16(s));
+        }
+    EXPECT_EQ(fp16_values::decode(r.elements), want) << (packed ? "packed" : "plain");
+  }
+}
+
+TEST_F(Fp16ConvOp, BatchTwoRunsThePlainPathAndCallsTheKernelTwice) {
+  for (bool v73 : {false, true}) {
+    Case c;
+    c.batches = 2, c.v73 = v73, c.relu = true, c.h_off = 7, c.w_off = 2, c.seed = 5;
+    Direct t(c);
+    LoadedOp l(signature_of(c).c_str(), *t.out_, t.inputs());
+    Graph g(7);
+    const trisk::exec_pair e = l.as<::Op>().compile(g);
+    EXPECT_EQ(e.second, static_cast<void const*>(&l.as<::Op>())) << "batch 2 compiles to the plain path";
+    fp16_conv::reset_kernel_calls();
+    ASSERT_EQ(e.first(e.second, &g, trisk::OsS{}), 0);
+    EXPECT_EQ(fp16_conv::kernel_calls(), 2u);
+    EXPECT_EQ(t.output(), t.expected()) << name_of(c);
+  }
+}
+
+TEST_F(Fp16ConvOp, BatchZeroCallsNoKernel) {
+  Case c;
+  Direct t(c);
+  Tensors more;
+  auto& empty_out = more.make<F16CroutonTensor_TCM>({0, c.oh, c.ow, c.dout});
+  auto& empty_in = more.make<F16CroutonTensor_TCM>({0, c.oh + 2, c.ow + 2, c.din});
+  EXPECT_EQ((conv_layer_fp16_s1<F16CroutonTensor_TCM, WeightsF16Tensor_TCM>(empty_out, empty_in, *t.w_, *t.bias_,
+                                                                            *t.opt_)),
+            0);
+  EXPECT_EQ(fp16_conv::kernel_calls(), 0u);
+}
+
+TEST_F(Fp16ConvOp, MoreRowsAboveThanTheFilterHasAreLoggedAndRefused) {
+  Case c;
+  c.h_off = 3;  // rows above 5 for a 3-row filter
+  Direct t(c);
+  const std::vector<uint16_t> before = t.output();
+  zp_test::LogCapture log;
+  LoadedOp l(signature_of(c).c_str(), *t.out_, t.inputs());
+  Graph g(7);
+  const trisk::exec_pair e = l.as<::Op>().compile(g);
+  EXPECT_EQ(e.second, static_cast<void const*>(&l.as<::Op>()));
+  EXPECT_TRUE(log.contains("required_h_before > filt_h, required_h_before = 5 and filt_h = 3"));
+  EXPECT_EQ(e.first(e.second, &g, trisk::OsS{}), 2);
+  EXPECT_EQ(fp16_conv::kernel_calls(), 0u);
+  EXPECT_EQ(t.output(), before);
+}
+
+TEST_F(Fp16ConvOp, ShortWeightsBiasOrConversionListsAreRefusedUntouched) {
+  enum class Short { Weights, Bias, List, BatchTables };
+  for (Short what : {Short::Weights, Short::Bias, Short::List, Short::BatchTables})
+    for (bool v73 : {false, true}) {
+      if (what == Short::List && !v73) continue;
+      Case c;
+      c.v73 = v73, c.dout = 64;
+      Direct t(c);
+      // Weights of 32 output channels under an output of 64.
+      if (what == Short::Weights) t.w_ = &t.t_.make<WeightsF16Tensor_TCM>({3, 3, 64, 32});
+      if (what == Short::Bias) t.bias_ = &t.t_.make<Int32Tensor_TCM>({1, 1, 1, v73 ? 96u : 48u});
+      if (what == Short::List) *static_cast<uint32_t*>(t.cvt_->raw_data()) = 5;  // 5 passes, 2 words
+      std::vector<Tensor const*> ins = t.inputs();
+      F16CroutonTensor_TCM* out = t.out_;
+      if (what == Short::BatchTables) out = &t.t_.make<F16CroutonTensor_TCM>({2, c.oh, c.ow, c.dout});
+      const std::vector<uint16_t> before = t.output();
+      zp_test::LogCapture log;
+      LoadedOp l(signature_of(c).c_str(), *out, ins);
+      Graph g(7);
+      const trisk::exec_pair e = l.as<::Op>().compile(g);
+      EXPECT_EQ(e.second, static_cast<void const*>(&l.as<::Op>())) << int(what) << " v73 " << v73;
+      EXPECT_EQ(e.first(e.second, &g, trisk::OsS{}), 2) << int(what) << " v73 " << v73;
+      EXPECT_EQ(fp16_conv::kernel_calls(), 0u);
+      EXPECT_TRUE(log.contains("ConvLayer.fp16: ")) << int(what);
+      EXPECT_EQ(t.output(), before);
+    }
+}
+
+TEST(Fp16ConvOption, TruncatedTowardZeroNaNAndNegativesReadAsZero) {
+  Tensors t;
+  auto& o = t.make<PlainFloatTensor>({1, 1, 1, 1});
+  const std::pair<float, uint32_t> cases[] = {{3.7f, 3},     {0.0f, 0},       {-2.5f, 0},        {NAN, 0},
+                                              {-NAN, 0},     {1.0f, 1},       {4294967040.0f, 4294967040u},
+                                              {5e9f, ~0u},   {INFINITY, ~0u}, {-INFINITY, 0},    {33.99f, 33}};
+  for (auto [v, want] : cases) {
+    *static_cast<float*>(o.raw_data()) = v;
+    EXPECT_EQ(fp16_conv::option_word(o), want) << v;
+  }
+  // An Int32 option reads through its value interface.
+  auto& i = t.make<Int32Tensor>({1, 1, 1, 1});
+  *static_cast<int32_t*>(i.raw_data()) = 37;
+  EXPECT_EQ(fp16_conv::option_word(i), 37u);
+}
+
+TEST_F(Fp16ConvOp, OptionThreePointSevenIsReluAndEdgeBitOne) {
+  Case c;
+  c.fh = c.fw = 3, c.h_off = 6, c.w_off = 1, c.ow = 5;
+  Direct t(c);
+  t.set_option(3.7f);
+  LoadedOp l(signature_of(c).c_str(), *t.out_, t.inputs());
+  Graph g(7);
+  auto const* w = static_cast<uint32_t const*>(l.as<::Op>().compile(g).second);
+  EXPECT_EQ(std::vector<uint32_t>(w, w + 33), want_record(t, 3));
+  EXPECT_EQ(w[18 + 12] & 0x10u, 0x10u);
+}
+
+// The bfloat16 forms share the record; their weights word carries bit 6.
+TEST_F(Fp16ConvOp, BfloatRecordsMarkTheWeightsWithBitSix) {
+  for (bool s2 : {false, true}) {
+    Tensors t;
+    auto& in = t.make<BFloat16CroutonTensor_TCM>({1, 8, 8, 32});
+    auto& out = t.make<BFloat16CroutonTensor_TCM>({1, 6, 6, 32});
+    auto& w = t.make<WeightsB16Tensor_TCM>({3, 3, 32, 32});
+    auto& bias = t.make<Int32Tensor_TCM>({1, 1, 1, 64});
+    auto& opt = t.make<PlainFloatTensor>({1, 1, 1, 1});
+    *static_cast<float*>(opt.raw_data()) = 0.0f;
+    auto& cvt = t.make<Int32Tensor>({1, 1, 1, 2});
+    static_cast<uint32_t*>(cvt.raw_data())[0] = 1;
+    static_cast<uint32_t*>(cvt.raw_data())[1] = 0x400;
+    const std::string sig = std::string("ConvLayer.fp16.") + (s2 ? "s2" : "s1") + ".tcm@Cg*2.Xwf.Fi.t.fi";
+    LoadedOp l(sig.c_str(), out, {&in, &w, &bias, &opt, &cvt});
+    Graph g(7);
+    const trisk::exec_pair e = l.as<::Op>().compile(g);
+    ASSERT_NE(e.second, static_cast<void const*>(&l.as<::Op>())) << sig;
+    auto const* words = static_cast<uint32_t const*>(e.second);
+    EXPECT_EQ(words[2], ad(w.raw_data()) | 0x40u) << sig;
+    EXPECT_STREQ(fp16_conv::last_kernel(), s2 ? "tolm_v73_convf16_stride2" : "tolm_v73_convf16_stride1") << sig;
+  }
+}
+
+TEST_F(Fp16ConvOp, TheRecompileCheckAndTheFlagWords) {
+  Case c;
+  Direct t(c);
+  LoadedOp l(signature_of(c).c_str(), *t.out_, t.inputs());
+  Graph g(7);
+  (void)l.as<::Op>().compile(g);
+  EXPECT_TRUE(l.as<::Op>().check_constraint_for_recompile(g));
+  g.recompile_flags[1] = 1;
+  EXPECT_FALSE(l.as<::Op>().check_constraint_for_recompile(g));
+  g.recompile_flags[1] = 0;
+  EXPECT_EQ(listed_for_recompile(g), 0u);
+}
+
+// ---- the clamp override ----
+
+std::vector<uint32_t> converts() {
+  std::vector<uint32_t> v;
+  for (auto const& e : zp_platform::tolm_trace())
+    if (e.op == zp_platform::TolmOp::Convert) v.push_back(e.a);
+  return v;
+}
+
+TEST_F(Fp16ConvOp, ClampOverrideSetsBitSixAndTheStatusRegisterAndRestoresIt) {
+  for (bool clamp : {false, true}) {
+    Case c;
+    c.fh = c.fw = 1, c.v73 = true, c.relu = true;  // two passes
+    Direct t(c);
+    LoadedOp l(signature_of(c).c_str(), *t.out_, t.inputs());
+    Graph g(7);
+    g.options.fp16_clamp_overflow = clamp;
+    const trisk::exec_pair e = l.as<::Op>().compile(g);
+    ASSERT_NE(e.second, static_cast<void const*>(&l.as<::Op>()));
+    const uint32_t usr = 0x00200C05u;  // bit 21 set, bit 20 clear
+    fenro_usr_set(usr);
+    zp_platform::tolm_reset();
+    zp_platform::tolm_trace_enable(true);
+    ASSERT_EQ(e.first(e.second, &g, trisk::OsS{}), 0);
+    zp_platform::tolm_trace_enable(false);
+    EXPECT_EQ(fenro_usr_get(), usr) << "restored";
+    const std::vector<uint32_t> cv = converts();
+    ASSERT_FALSE(cv.empty());
+    for (uint32_t w : cv) EXPECT_EQ(w & 0x40u, clamp ? 0x40u : 0u) << std::hex << w;
+    // The list in the tensor is left as it was.
+    EXPECT_EQ(static_cast<uint32_t const*>(t.cvt_->raw_data())[1], 0x400u);
+    fenro_usr_set(0);
+  }
+}
+
+TEST(Fp16ConvClamp, TheOverrideHoldsTheRegisterWhileAliveAlsoAcrossAThrow) {
+  const uint32_t list[] = {3, 0x400, 0x401, 0x1402};
+  fenro_usr_set(0x00200001u);
+  try {
+    fp16_conv::FpCvtCtrlOverride ov(list, 4);
+    EXPECT_EQ(fenro_usr_get(), 0x00100001u);
+    uint32_t const* w = ov.words();
+    ASSERT_NE(w, list);
+    EXPECT_EQ(std::vector<uint32_t>(w, w + 4), (std::vector<uint32_t>{3, 0x440, 0x441, 0x1442}));
+    throw std::runtime_error("kernel");
+  } catch (std::runtime_error const&) {
+  }
+  EXPECT_EQ(fenro_usr_get(), 0x00200001u);
+  // A null list and a count past the tensor's words pass unchanged.
+  {
+    fp16_conv::FpCvtCtrlOverride none(nullptr, 0);
+    EXPECT_EQ(none.words(), nullptr);
+    fp16_conv::FpCvtCtrlOverride past(list, 3);
+    EXPECT_EQ(past.words(), list);
+    EXPECT_EQ(fenro_usr_get(), 0x00200001u);
+  }
+  fenro_usr_set(0);
+}
+
+TEST_F(Fp16ConvOp, ThirtyThreeControlWordsLogOnceAndAreClampedFromAHeapCopy) {
+  Case c;
+  c.fh = c.fw = 1, c.v73 = true;
+  Direct t(c, 33);
+  LoadedOp l(signature_of(c).c_str(), *t.out_, t.inputs());
+  Graph g(7);
+  g.options.fp16_clamp_overflow = true;
+  const trisk::exec_pair e = l.as<::Op>().compile(g);
+  zp_test::LogCapture log;
+  const char* text = "Tolm FP16 CvtCtrl overflow override skipped: ncvt=33 exceeds local capacity=32 (saturation not "
+                     "applied for oversized convs)";
+  for (int run = 0; run < 2; ++run) {
+    zp_platform::tolm_reset();
+    zp_platform::tolm_trace_enable(true);
+    ASSERT_EQ(e.first(e.second, &g, trisk::OsS{}), 0);
+    zp_platform::tolm_trace_enable(false);
+    const std::vector<uint32_t> cv = converts();
+    EXPECT_GE(cv.size(), 33u);
+    for (uint32_t w : cv) {
+      if (w != 0) {
+        EXPECT_EQ(w & 0x40u, 0x40u) << std::hex << w;
+      }
+    }
+  }
+  size_t lines = 0;
+  for (auto const& m : log.messages()) lines += m.text.find(text) != std::string::npos;
+  EXPECT_EQ(lines, 1u);
+}
+
+TEST(Fp16ConvSignatures, TheTwelveSignaturesAndTheirFlagWords) {
+  const std::map<std::string, uint32_t> got = registered("conv/fp16_conv.cpp");
+  const std::vector<std::string> want = {
+      "ConvLayer.fp16.s1.tcm@Ce*2.Xwe.Fi.t",    "ConvLayer.fp16.s1.tcm@Ce*2.Xpe.Fi.t",
+      "ConvLayer.fp16.s2.tcm@Ce*2.Xwe.Fi.t",    "ConvLayer.fp16.s2.tcm@Ce*2.Xpe.Fi.t",
+      "ConvLayer.fp16.s1.tcm@Ce*2.Xwe.Fi.t.fi", "ConvLayer.fp16.s1.tcm@Ce*2.Xpe.Fi.t.fi",
+      "ConvLayer.fp16.s1.tcm@Cg*2.Xwf.Fi.t.fi", "ConvLayer.fp16.s1.tcm@Cg*2.Xpf.Fi.t.fi",
+      "ConvLayer.fp16.s2.tcm@Ce*2.Xwe.Fi.t.fi", "ConvLayer.fp16.s2.tcm@Ce*2.Xpe.Fi.t.fi",
+      "ConvLayer.fp16.s2.tcm@Cg*2.Xwf.Fi.t.fi", "ConvLayer.fp16.s2.tcm@Cg*2.Xpf.Fi.t.fi"};
+  EXPECT_EQ(got.size(), want.size());
+  for (auto const& s : want) EXPECT_EQ(got.count(s), 1u) << s;
+}
+
+}  // namespace
+}  // namespace ops_int_test
