@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
+#include "common/include/float16.h"
 #include "engine/graph/ops/op_log.h"
 #include "engine/graph/ops/op_registration.h"
 #include "engine/tensor/tensor_types.h"
@@ -157,6 +159,181 @@ int fp16_resize_bilinear_opt(T& out, T const& in, Tensor const& align_corners, T
 }
 
 namespace {
+
+float half_value(uint16_t h) { return static_cast<float>(Float16::from_bits(h)); }
+uint16_t half_of(float f) { return Float16(f).bits(); }
+
+// One output row of the flat half-pixel resize by n (2 or 4) from the blended
+// row v (w columns of d channels, single precision): output column 0 (and 1
+// for 4x) is v[0]; input column c feeds the n columns after it with the
+// fractions of the factor toward column c + 1 (the last column repeating).
+void flat_row(float const* v, uint32_t w, uint32_t d, uint32_t n, uint16_t* out, uint32_t out_w) {
+  static constexpr float kF2[2] = {0.25f, 0.75f}, kF4[4] = {0.125f, 0.375f, 0.625f, 0.875f};
+  float const* fr = n == 2 ? kF2 : kF4;
+  const uint32_t lead = n / 2;
+  for (uint32_t x = 0; x < std::min(lead, out_w); ++x)
+    for (uint32_t c = 0; c < d; ++c) out[x * d + c] = half_of(v[c]);
+  for (uint32_t col = 0; col < w; ++col) {
+    float const* a = v + col * d;
+    float const* b = v + std::min(col + 1, w - 1) * d;
+    for (uint32_t t = 0; t < n; ++t) {
+      const uint32_t x = lead + n * col + t;
+      if (x >= out_w) return;
+      for (uint32_t c = 0; c < d; ++c) out[x * d + c] = half_of(a[c] + fr[t] * (b[c] - a[c]));
+    }
+  }
+}
+
+}  // namespace
+
+template <class T>
+int fp16_resize_bilinear_flat_hpc(T& out, T const& in, Tensor const&, Tensor const&, Tensor const& first_row) {
+  float r0f = 0;
+  if (!trisk::ops_int::scalar_value(first_row, &r0f)) {
+    OPLOG_ERROR("resize bilinear fp16 flat: the first-row tensor holds no value");
+    return 7;
+  }
+  const dims4 e = dims_of(in), o = dims_of(out);
+  // Only exact factors of 2 and 4: any other width would be resized on the
+  // wrong grid.
+  uint32_t n = 0;
+  if (e[2] != 0 && uint64_t{o[2]} == 4 * uint64_t{e[2]}) n = 4;
+  else if (e[2] != 0 && uint64_t{o[2]} == 2 * uint64_t{e[2]}) n = 2;
+  if (n == 0 || o[0] < e[0] || o[3] != e[3] || !trisk::ops_int::storage_covers_dims(in) ||
+      !trisk::ops_int::storage_covers_dims(out)) {
+    OPLOG_ERROR("resize bilinear fp16 flat: output %ux%ux%ux%u is not a 2x or 4x of input %ux%ux%ux%u", o[0], o[1],
+                o[2], o[3], e[0], e[1], e[2], e[3]);
+    return 7;
+  }
+  if (e[1] == 0 || e[3] == 0) return 0;
+  const int64_t R0 = trunc_int(r0f);
+  const uint32_t H = e[1], W = e[2], D = e[3];
+  auto const* src = static_cast<uint16_t const*>(const_cast<T&>(in).raw_data());
+  auto* dst = static_cast<uint16_t*>(out.raw_data());
+  std::vector<float> v(size_t{W} * D);
+  for (uint32_t b = 0; b < e[0]; ++b)
+    for (uint32_t r = 0; r < o[1]; ++r) {
+      const int64_t R = R0 + r;
+      int64_t y0;
+      float fy;
+      if (n == 2) {
+        y0 = R == 0 ? -1 : (R - 1) / 2;
+        fy = (R & 1) != 0 ? 0.25f : 0.75f;
+      } else {
+        static constexpr float kFy[4] = {0.625f, 0.875f, 0.125f, 0.375f};
+        const int64_t m = ((R % 4) + 4) % 4;
+        y0 = R < 2 ? -1 : (R - 2) / 4;
+        fy = kFy[m];
+      }
+      const uint32_t ya = uint32_t(std::clamp<int64_t>(y0, 0, H - 1)), yb = uint32_t(std::clamp<int64_t>(y0 + 1, 0, H - 1));
+      uint16_t const* A = src + (size_t{b} * H + ya) * W * D;
+      uint16_t const* B = src + (size_t{b} * H + yb) * W * D;
+      for (size_t i = 0; i < size_t{W} * D; ++i) {
+        const float a = half_value(A[i]);
+        v[i] = a + fy * (half_value(B[i]) - a);
+      }
+      flat_row(v.data(), W, D, n, dst + (size_t{b} * o[1] + r) * o[2] * D, o[2]);
+    }
+  return 0;
+}
+
+namespace {
+
+// The label of a pixel: a pairwise tree of strictly-greater comparisons over
+// 32 lanes, so equal maxima give the lowest index.
+int32_t tree_argmax(float const* v) {
+  float val[32];
+  int32_t idx[32];
+  for (int i = 0; i < 32; ++i) val[i] = v[i], idx[i] = i;
+  for (int n = 32; n > 1; n /= 2)
+    for (int i = 0; i < n / 2; ++i) {
+      const bool take = val[2 * i + 1] > val[2 * i];
+      val[i] = take ? val[2 * i + 1] : val[2 * i];
+      idx[i] = take ? idx[2 * i + 1] : idx[2 * i];
+    }
+  return idx[0];
+}
+
+}  // namespace
+
+template <class TL, class TS>
+int fp16_resize_bilinear_argmax_opt(TL& out, TS const& in, TL const& coarse, Tensor const& align_corners,
+                                    Tensor const& half_pixel, Tensor const& h_step, Tensor const& first_row,
+                                    Tensor const&, Tensor const&) {
+  float ac = 0, hp = 0, p3 = 0, p4 = 0;
+  if (!trisk::ops_int::scalar_value(align_corners, &ac) || !trisk::ops_int::scalar_value(half_pixel, &hp) ||
+      !trisk::ops_int::scalar_value(h_step, &p3) || !trisk::ops_int::scalar_value(first_row, &p4)) {
+    OPLOG_ERROR("argmax resize fp16: a parameter tensor holds no value");
+    return 7;
+  }
+  if (trunc_int(ac) != 0 || trunc_int(hp) != 0) {
+    OPLOG_ERROR("Can not set either align_corners or half_pixels_centers for ResizeBilinear!");
+    return 7;
+  }
+  // The output's blocks per band are the input's divided by this count.
+  if (unsigned_of(p3) == 0) {
+    OPLOG_ERROR("argmax resize fp16: parameter 3 is %f, a divisor below 1", double(p3));
+    return 7;
+  }
+  const dims4 e = dims_of(in), o = dims_of(out), k = dims_of(coarse);
+  const trisk::ops_int::CroutonGrid<TS> gi(in);
+  if (e[3] > 32 || o[3] != 1 || k[3] < 1 || k[1] < e[1] || k[2] < e[2] || !trisk::ops_int::storage_covers_dims(in) ||
+      !trisk::ops_int::storage_covers_dims(out) || !trisk::ops_int::storage_covers_dims(coarse)) {
+    OPLOG_ERROR("argmax resize fp16: labels %ux%ux%ux%u and coarse labels %ux%ux%ux%u do not go with scores "
+                "%ux%ux%ux%u of at most 32 channels",
+                o[0], o[1], o[2], o[3], k[0], k[1], k[2], k[3], e[0], e[1], e[2], e[3]);
+    return 7;
+  }
+  trisk::ops_int::prefetch_entries(gi.table, gi.per_batch);
+  if (e[0] == 0 || e[1] == 0 || e[2] == 0 || e[3] == 0) return 0;
+  const uint32_t H = e[1], W = e[2], D = e[3];
+  auto const* labels = static_cast<int32_t const*>(const_cast<TL&>(coarse).raw_data());
+  auto* dst = static_cast<int32_t*>(out.raw_data());
+  auto coarse_at = [&](uint32_t y, uint32_t x) { return labels[(size_t{y} * k[2] + std::min(x, W - 1)) * k[3]]; };
+  auto score = [&](uint32_t y, uint32_t x, uint32_t c) {
+    const uint32_t ph = y + gi.pad[1], pw = x + gi.pad[2], pd = c + gi.pad[3];
+    auto const* blk = static_cast<uint16_t const*>(*gi.entry_padded(gi.pad[0], ph, pw, pd));
+    return half_value(blk[128 * (ph % 8) + 64 * ((pw / 2) % 2) + (pw % 2) + 2 * (pd % 32)]);
+  };
+  const uint64_t first = unsigned_of(p4);
+  for (uint32_t r = 0; r < o[1]; ++r) {
+    // Rows are kept inside the input whatever the first row says.
+    const uint32_t y = uint32_t(std::min<uint64_t>(first + r / 4, H - 1)), y1 = std::min(y + 1, H - 1);
+    const float wy[4] = {0.0f, 0.25f, 0.5f, 0.75f};
+    for (uint32_t x = 0; x < o[2]; ++x) {
+      // The coarse labels of rows y, y + 1 over the group's 9 columns.
+      const uint32_t g = x / 32;
+      const int32_t l0 = coarse_at(y, 8 * g);
+      bool uniform = true;
+      for (uint32_t c = 0; c <= 8 && uniform; ++c)
+        uniform = coarse_at(y, 8 * g + c) == l0 && coarse_at(y1, 8 * g + c) == l0;
+      // A uniform group takes its label; a uniform -1 marks none.
+      int32_t label = l0;
+      if (!uniform || l0 == -1) {
+        const uint32_t c0 = std::min(x / 4, W - 1), c1 = std::min(c0 + 1, W - 1);
+        const float wx = wy[x % 4];
+        float v[32];
+        for (uint32_t c = 0; c < 32; ++c) {
+          if (c >= D) {
+            v[c] = -std::numeric_limits<float>::infinity();
+            continue;
+          }
+          const float a = score(y, c0, c), b = score(y, c1, c), cc = score(y1, c0, c), d = score(y1, c1, c);
+          const float top = a + wx * (b - a), bot = cc + wx * (d - cc);
+          const uint32_t ph = r % 4;
+          const float blend = ph == 0 ? top : ph == 1 ? 0.75f * top + 0.25f * bot : ph == 2 ? 0.5f * (top + bot)
+                                                                                            : 0.25f * top + 0.75f * bot;
+          v[c] = half_value(half_of(blend));
+        }
+        label = tree_argmax(v);
+      }
+      dst[size_t{r} * o[2] + x] = label;
+    }
+  }
+  return 0;
+}
+
+namespace {
 using CE = F16CroutonTensor;
 using CT = F16CroutonTensor_TCM;
 }  // namespace
@@ -165,4 +342,8 @@ ZP_REGISTER_OPS(trisk::op<"q::ResizeBilinear.fp16", &fp16_resize_bilinear_opt<CE
                 trisk::op<"q::ResizeBilinear.fp16.tcm", &fp16_resize_bilinear_opt<CT, 0>, 0x4>,
                 trisk::op_as<"q::ResizeBilinear.fp16", "ResizeBilinear.fp16^010", &fp16_resize_bilinear_opt<CE, 1>, 0x4>,
                 trisk::op_as<"q::ResizeBilinear.fp16.tcm", "ResizeBilinear.fp16.tcm^010",
-                             &fp16_resize_bilinear_opt<CT, 1>, 0x4>);
+                             &fp16_resize_bilinear_opt<CT, 1>, 0x4>,
+                trisk::op<"q::ResizeBilinear.fp16.flat", &fp16_resize_bilinear_flat_hpc<PlainFloat16Tensor>, 0x4>,
+                trisk::op<"q::ResizeBilinear.fp16.flat.tcm", &fp16_resize_bilinear_flat_hpc<PlainFloat16Tensor_TCM>, 0x4>,
+                trisk::op<"q::ArgmaxResize.f16.depth", &fp16_resize_bilinear_argmax_opt<Int32Tensor, CE>, 0x4>,
+                trisk::op<"q::ArgmaxResize.f16.depth.tcm", &fp16_resize_bilinear_argmax_opt<Int32Tensor_TCM, CT>, 0x4>);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <set>
@@ -186,6 +187,10 @@ TEST(Fp16ResizeBilinearSignatures, TheRegisteredSignaturesAreTheDerivedOnes) {
       "q::ResizeBilinear.fp16.tcm ResizeBilinear.fp16.tcm@Ce*2.t*6",
       "q::ResizeBilinear.fp16 ResizeBilinear.fp16^010@ce*2.t*6",
       "q::ResizeBilinear.fp16.tcm ResizeBilinear.fp16.tcm^010@Ce*2.t*6",
+      "q::ResizeBilinear.fp16.flat ResizeBilinear.fp16.flat@fe*2.t*3",
+      "q::ResizeBilinear.fp16.flat.tcm ResizeBilinear.fp16.flat.tcm@Fe*2.t*3",
+      "q::ArgmaxResize.f16.depth ArgmaxResize.f16.depth@fi.ce.fi.t*6",
+      "q::ArgmaxResize.f16.depth.tcm ArgmaxResize.f16.depth.tcm@Fi.Ce.Fi.t*6",
   };
   EXPECT_EQ(registered_in("resize/fp16_resize_bilinear.cpp"), row_set(rows));
 }
@@ -301,6 +306,200 @@ TEST(Fp16ResizeBilinearOp, GridsPastTheImageReadItsEdges) {
       const double v = value16(h);
       EXPECT_TRUE(std::fabs(v) <= 4.0) << v;
     }
+  }
+}
+
+// ---- the flat half-pixel op ----
+
+// Output row R (and column) samples (R + 0.5) / n - 0.5 of the input: rows
+// blended first in single precision, then columns, one rounding; a position
+// below 0 reads column 0 alone.
+std::vector<uint16_t> flat_model(Img const& in, uint32_t n, uint32_t r0, uint32_t rows) {
+  const uint32_t H = in.d[1], W = in.d[2], D = in.d[3];
+  std::vector<uint16_t> out;
+  for (uint32_t b = 0; b < in.d[0]; ++b)
+    for (uint32_t r = 0; r < rows; ++r) {
+      const double p = (r0 + r + 0.5) / n - 0.5;
+      const double fl = std::floor(p);
+      const float fy = float(p - fl);
+      const uint32_t ya = uint32_t(std::clamp<double>(fl, 0, H - 1)), yb = uint32_t(std::clamp<double>(fl + 1, 0, H - 1));
+      auto v = [&](uint32_t x, uint32_t c) {
+        const float a = f(in.at(b, ya, x, c));
+        return a + fy * (f(in.at(b, yb, x, c)) - a);
+      };
+      for (uint32_t x = 0; x < n * W; ++x)
+        for (uint32_t c = 0; c < D; ++c) {
+          const double q = (x + 0.5) / n - 0.5;
+          if (q < 0) {
+            out.push_back(h16(v(0, c)));
+            continue;
+          }
+          const uint32_t c0 = uint32_t(std::floor(q)), c1 = std::min(c0 + 1, W - 1);
+          const float fx = float(q - std::floor(q));
+          out.push_back(h16(v(c0, c) + fx * (v(c1, c) - v(c0, c))));
+        }
+    }
+  return out;
+}
+
+TEST(Fp16ResizeBilinearFlatOp, TwoAndFourTimesEqualTheModelOnWholeImagesAndSlices) {
+  OpRunner runner;
+  struct C {
+    uint32_t n, r0, rows;
+  };
+  uint32_t seed = 40;
+  for (std::string tag : {"fe", "Fe"})
+    for (C c : {C{2, 0, 10}, C{2, 4, 3}, C{2, 9, 1}, C{4, 0, 20}, C{4, 6, 5}, C{4, 19, 1}}) {
+      SCOPED_TRACE(tag + " x" + std::to_string(c.n) + " from " + std::to_string(c.r0));
+      const Img in{{2, 5, 6, 33}, moderate(2 * 5 * 6 * 33, seed++)};
+      const Dims od = {2, c.rows, c.n * 6, 33};
+      const std::string sig = tag == "fe" ? "ResizeBilinear.fp16.flat@fe*2.t*3" : "ResizeBilinear.fp16.flat.tcm@Fe*2.t*3";
+      const auto r = runner.run(sig, {halves_t(tag, in.d, in.v), nf(7), nf(7), nf(float(c.r0))}, fp16_values::out_t(tag, od));
+      ASSERT_EQ(r.status, 0);
+      const auto got = decode(r.elements);
+      EXPECT_EQ(got, flat_model(in, c.n, c.r0, c.rows));
+      // The first and last rows of the image: input rows 0 and 4 blended only along the row.
+      if (c.r0 == 0 || c.r0 + c.rows == 5 * c.n) {
+        const uint32_t y = c.r0 == 0 ? 0 : c.rows - 1, src = c.r0 == 0 ? 0 : 4;
+        Img row{{1, 1, 6, 33}, {}};
+        for (uint32_t x = 0; x < 6; ++x)
+          for (uint32_t d = 0; d < 33; ++d) row.v.push_back(in.at(0, src, x, d));
+        const auto want = flat_model(row, c.n, 0, 1);
+        EXPECT_EQ(std::vector<uint16_t>(got.begin() + y * c.n * 6 * 33, got.begin() + (y + 1) * c.n * 6 * 33), want);
+      }
+    }
+}
+
+TEST(Fp16ResizeBilinearFlatOp, OtherWidthsAreStatusSeven) {
+  OpRunner runner;
+  const Img in{{1, 3, 4, 8}, moderate(96, 50)};
+  for (uint32_t w : {4u, 6u, 12u, 9u}) {
+    zp_test::LogCapture log(0);
+    const auto r = runner.run("ResizeBilinear.fp16.flat@fe*2.t*3", {halves_t("fe", in.d, in.v), nf(0), nf(0), nf(0)},
+                              fp16_values::out_t("fe", {1, 6, w, 8}));
+    EXPECT_EQ(uint8_t(r.status), 7u) << w;
+    EXPECT_TRUE(log.contains("is not a 2x or 4x of input")) << w;
+  }
+}
+
+// ---- the arg-max resize ----
+
+OpTensor labels_t(std::string tag, Dims d, std::vector<int32_t> const& v) {
+  OpTensor t;
+  t.tag = std::move(tag);
+  t.dims = std::move(d);
+  t.elements = bytes_of(v);
+  t.constant = true;
+  return t;
+}
+
+// The 4x upscale of the scores (asymmetric, edges repeated) rounded to
+// float16, then the first channel of the largest value.
+std::vector<int32_t> argmax_model(Img const& in, std::vector<int32_t> const& coarse, uint32_t first, uint32_t rows,
+                                  uint32_t cols) {
+  const uint32_t H = in.d[1], W = in.d[2], D = in.d[3];
+  std::vector<int32_t> out;
+  for (uint32_t r = 0; r < rows; ++r)
+    for (uint32_t x = 0; x < cols; ++x) {
+      const uint32_t y = std::min(first + r / 4, H - 1), y1 = std::min(y + 1, H - 1);
+      std::set<int32_t> seen;
+      for (uint32_t c = 8 * (x / 32); c <= 8 * (x / 32) + 8; ++c) {
+        seen.insert(coarse[y * W + std::min(c, W - 1)]);
+        seen.insert(coarse[y1 * W + std::min(c, W - 1)]);
+      }
+      if (seen.size() == 1 && *seen.begin() != -1) {
+        out.push_back(*seen.begin());
+        continue;
+      }
+      const uint32_t c0 = std::min(x / 4, W - 1), c1 = std::min(c0 + 1, W - 1);
+      const float wx = float(x % 4) / 4, wr = float(r % 4) / 4;
+      int32_t best = 0;
+      float bv = -INFINITY;
+      for (uint32_t d = 0; d < D; ++d) {
+        auto row = [&](uint32_t yy) {
+          const float a = f(in.at(0, yy, c0, d));
+          return a + wx * (f(in.at(0, yy, c1, d)) - a);
+        };
+        const float t = row(y), u = row(y1);
+        const float v = f(h16(r % 4 == 2 ? 0.5f * (t + u) : (1 - wr) * t + wr * u));
+        if (v > bv) best = int32_t(d), bv = v;
+      }
+      out.push_back(best);
+    }
+  return out;
+}
+
+struct ArgmaxRun {
+  int status;
+  std::vector<int32_t> labels;
+};
+
+ArgmaxRun run_argmax(OpRunner& runner, bool tcm, Img const& in, std::vector<int32_t> const& coarse, Dims const& od,
+                     float ac, float hp, float p3, float p4) {
+  const std::string ce = tcm ? "Ce" : "ce", fi = tcm ? "Fi" : "fi";
+  const std::string sig = tcm ? "ArgmaxResize.f16.depth.tcm@Fi.Ce.Fi.t*6" : "ArgmaxResize.f16.depth@fi.ce.fi.t*6";
+  const auto r = runner.run(sig,
+                            {halves_t(ce, in.d, in.v), labels_t(fi, {1, in.d[1], in.d[2], 1}, coarse), nf(ac), nf(hp),
+                             nf(p3), nf(p4), nf(0), nf(0)},
+                            fp16_values::out_t(fi, od));
+  EXPECT_EQ(r.load, 0);
+  std::vector<int32_t> v(r.elements.size() / 4);
+  if (!v.empty()) std::memcpy(v.data(), r.elements.data(), r.elements.size());
+  return {r.status, v};
+}
+
+TEST(Fp16ArgmaxResizeOp, LabelsEqualTheModelWithTiesAndTheCoarseShortcut) {
+  OpRunner runner;
+  const uint32_t H = 4, W = 20, D = 5;
+  Img in{{1, H, W, D}, moderate(H * W * D, 60)};
+  // Channels 1 and 3 equal and largest at input column 5: the lower index wins.
+  for (uint32_t y = 0; y < H; ++y)
+    for (uint32_t x = 4; x < 7; ++x) {
+      in.v[(y * W + x) * D + 1] = h16(7.0f);
+      in.v[(y * W + x) * D + 3] = h16(7.0f);
+    }
+  // Coarse labels: columns 0-8 all 2 (group 0 takes the shortcut, whatever the
+  // scores say), the rest distinct; a uniform -1 in group 2 is no label.
+  std::vector<int32_t> coarse(H * W);
+  for (uint32_t y = 0; y < H; ++y)
+    for (uint32_t x = 0; x < W; ++x) coarse[y * W + x] = x <= 8 ? 2 : x >= 16 ? -1 : int32_t(100 + x + y);
+  for (bool tcm : {false, true})
+    for (uint32_t first : {0u, 1u}) {
+      SCOPED_TRACE(std::string(tcm ? "tcm" : "ddr") + " from " + std::to_string(first));
+      const uint32_t rows = 4 * (H - first);
+      const ArgmaxRun a = run_argmax(runner, tcm, in, coarse, {1, rows, 4 * W, 1}, 0, 0, 4, float(first));
+      ASSERT_EQ(a.status, 0);
+      const auto want = argmax_model(in, coarse, first, rows, 4 * W);
+      EXPECT_EQ(a.labels, want);
+      EXPECT_EQ(a.labels[0], 2);
+      if (first == 0) {
+        EXPECT_EQ(a.labels[20], 2) << "the shortcut over the tied columns";
+      }
+    }
+  // Without the shortcut the tie gives channel 1.
+  std::vector<int32_t> mixed(H * W);
+  for (uint32_t i = 0; i < H * W; ++i) mixed[i] = int32_t(i);
+  const ArgmaxRun b = run_argmax(runner, false, in, mixed, {1, 4 * H, 4 * W, 1}, 0, 0, 4, 0);
+  ASSERT_EQ(b.status, 0);
+  EXPECT_EQ(b.labels, argmax_model(in, mixed, 0, 4 * H, 4 * W));
+  EXPECT_EQ(b.labels[20], 1);
+}
+
+TEST(Fp16ArgmaxResizeOp, FlagsAndAZeroDivisorAreStatusSeven) {
+  OpRunner runner;
+  const Img in{{1, 2, 8, 4}, moderate(64, 61)};
+  const std::vector<int32_t> coarse(16, 0);
+  struct Bad {
+    float ac, hp, p3;
+    const char* line;
+  };
+  for (Bad c : {Bad{1, 0, 4, "Can not set either align_corners or half_pixels_centers for ResizeBilinear!"},
+                Bad{0, 1, 4, "Can not set either align_corners or half_pixels_centers for ResizeBilinear!"},
+                Bad{0, 0, 0, "a divisor below 1"}, Bad{0, 0, 0.25f, "a divisor below 1"}}) {
+    zp_test::LogCapture log(0);
+    const ArgmaxRun a = run_argmax(runner, false, in, coarse, {1, 8, 32, 1}, c.ac, c.hp, c.p3, 0);
+    EXPECT_EQ(uint8_t(a.status), 7u) << c.line;
+    EXPECT_TRUE(log.contains(c.line)) << c.line;
   }
 }
 
