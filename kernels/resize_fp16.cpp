@@ -2,6 +2,7 @@
 // work a vector at a time: 32 lanes of a column pair, lane l of column
 // parity c at halfword 2 l + c.
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 
 #include "common/include/float16.h"
@@ -18,7 +19,18 @@ inline uint16_t* vec_at(const CroutonBatchDesc* d, uint32_t h, uint32_t w, uint3
 }
 
 inline float widen(uint16_t h) { return static_cast<float>(Float16::from_bits(h)); }
-inline uint16_t narrow(float f) { return Float16(f).bits(); }
+// Float16(f).bits() without branches, so that lane loops vectorize: nearest
+// even; subnormals by adding 0.5 (whose ulp is the smallest subnormal); NaNs
+// quiet with their sign and top nine payload bits.
+inline uint16_t narrow(float f) {
+  const uint32_t b = std::bit_cast<uint32_t>(f), u = b & 0x7FFFFFFFu, s = (b >> 16) & 0x8000u;
+  const uint32_t c = u > 0x47800000u ? 0x47800000u : u;
+  const uint32_t normal = ((c + 0xFFFu + ((c >> 13) & 1u)) >> 13) - 0x1C000u;
+  const uint32_t sub = std::bit_cast<uint32_t>(std::bit_cast<float>(u) + 0.5f) - 0x3F000000u;
+  const uint32_t nan = ((u >> 13) & 0x1FFu) + 0x7E00u;
+  const uint32_t m = u > 0x7F800000u ? nan : u <= 0x387FFFFFu ? sub : normal;
+  return static_cast<uint16_t>(s + m);
+}
 
 // Column w of row h, chunk k, widened.
 inline void load_col(const CroutonBatchDesc* d, uint32_t h, uint32_t w, uint32_t k, float* c) {
