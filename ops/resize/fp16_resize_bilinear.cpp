@@ -1,6 +1,8 @@
 // Float16 bilinear resize over croutons on the graph's steps and starts: the
 // exact factors go to their fixed-ratio kernels, every other grid row by row
 // through the 32.32 row kernel.
+#include "ops/resize/fp16_resize_bilinear.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -157,6 +159,10 @@ int fp16_resize_bilinear_opt(T& out, T const& in, Tensor const& align_corners, T
   }
   return 0;
 }
+
+template int fp16_resize_bilinear_opt<F16CroutonTensor, 0>(F16CroutonTensor&, F16CroutonTensor const&, Tensor const&,
+                                                           Tensor const&, Tensor const&, Tensor const&, Tensor const&,
+                                                           Tensor const&);
 
 namespace {
 

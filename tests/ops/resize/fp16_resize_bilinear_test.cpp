@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "common/include/float16.h"
+#include "ops/resize/fp16_resize_bilinear.h"
+#include "tests/ops/common/op_tensors.h"
 #include "tests/ops/common/const_operands.h"
 #include "tests/ops/common/fp16_values.h"
 #include "tests/ops/common/op_graph.h"
@@ -285,6 +287,32 @@ TEST(Fp16ResizeBilinearOp, BothFlagsAreStatusSevenBeforeAnyKernel) {
     EXPECT_TRUE(a.both_flags);
     EXPECT_EQ(a.kernel, "");
   }
+}
+
+// Called on its tensors: the refused flags leave every block as it was.
+TEST(Fp16ResizeBilinearOp, BothFlagsWriteNothing) {
+  Tensors ts;
+  auto& in = ts.make<F16CroutonTensor>({1, 4, 4, 32});
+  auto& out = ts.make<F16CroutonTensor>({1, 8, 8, 32});
+  fp16_values::fill_blocks(in, moderate(4 * 4 * 32, 8));
+  const std::vector<uint16_t> before(8 * 8 * 32, 0x5A5A);
+  fp16_values::fill_blocks(out, before);
+  auto scalar = [&](float v) -> PlainFloatTensor& {
+    auto& t = ts.make<PlainFloatTensor>({1, 1, 1, 1});
+    *static_cast<float*>(t.raw_data()) = v;
+    return t;
+  };
+  zp_test::LogCapture log(0);
+  EXPECT_EQ((fp16_resize_bilinear_opt<F16CroutonTensor, 0>(out, in, scalar(1), scalar(1), scalar(0.5f),
+                                                           scalar(-0.25f), scalar(0.5f), scalar(-0.25f))),
+            7);
+  EXPECT_TRUE(log.contains("Can not set both align_corners and half_pixels_centers for ResizeBilinear!"));
+  EXPECT_EQ(fp16_values::read_blocks(out), before);
+  // The same call with one flag writes.
+  EXPECT_EQ((fp16_resize_bilinear_opt<F16CroutonTensor, 0>(out, in, scalar(0), scalar(1), scalar(0.5f),
+                                                           scalar(-0.25f), scalar(0.5f), scalar(-0.25f))),
+            0);
+  EXPECT_NE(fp16_values::read_blocks(out), before);
 }
 
 // Steps and starts that send positions far past the image read its edges.
