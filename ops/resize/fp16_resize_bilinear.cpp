@@ -212,7 +212,8 @@ int fp16_resize_bilinear_flat_hpc(T& out, T const& in, Tensor const&, Tensor con
     return 7;
   }
   if (e[1] == 0 || e[3] == 0) return 0;
-  const int64_t R0 = trunc_int(r0f);
+  // Rows that far out read the edge rows either way.
+  const int64_t R0 = std::clamp<int64_t>(trunc_int(r0f), -(int64_t{1} << 40), int64_t{1} << 40);
   const uint32_t H = e[1], W = e[2], D = e[3];
   auto const* src = static_cast<uint16_t const*>(const_cast<T&>(in).raw_data());
   auto* dst = static_cast<uint16_t*>(out.raw_data());

@@ -398,6 +398,24 @@ TEST(Fp16ResizeBilinearFlatOp, TwoAndFourTimesEqualTheModelOnWholeImagesAndSlice
     }
 }
 
+// First rows far past either end read the edge rows.
+TEST(Fp16ResizeBilinearFlatOp, FirstRowsFarOutReadTheEdges) {
+  OpRunner runner;
+  const Img in{{1, 3, 4, 8}, moderate(96, 51)};
+  for (float r0 : {1e30f, -1e30f, 4e9f}) {
+    const auto r = runner.run("ResizeBilinear.fp16.flat@fe*2.t*3", {halves_t("fe", in.d, in.v), nf(0), nf(0), nf(r0)},
+                              fp16_values::out_t("fe", {1, 2, 8, 8}));
+    ASSERT_EQ(r.status, 0) << r0;
+    Img row{{1, 1, 4, 8}, {}};
+    for (uint32_t x = 0; x < 4; ++x)
+      for (uint32_t d = 0; d < 8; ++d) row.v.push_back(in.at(0, r0 > 0 ? 2 : 0, x, d));
+    const auto one = flat_model(row, 2, 0, 1);
+    std::vector<uint16_t> want(one);
+    want.insert(want.end(), one.begin(), one.end());
+    EXPECT_EQ(decode(r.elements), want) << r0;
+  }
+}
+
 TEST(Fp16ResizeBilinearFlatOp, OtherWidthsAreStatusSeven) {
   OpRunner runner;
   const Img in{{1, 3, 4, 8}, moderate(96, 50)};
