@@ -163,6 +163,9 @@ int fp16_resize_bilinear_opt(T& out, T const& in, Tensor const& align_corners, T
 template int fp16_resize_bilinear_opt<F16CroutonTensor, 0>(F16CroutonTensor&, F16CroutonTensor const&, Tensor const&,
                                                            Tensor const&, Tensor const&, Tensor const&, Tensor const&,
                                                            Tensor const&);
+template int fp16_resize_bilinear_opt<F16CroutonTensor, 1>(F16CroutonTensor&, F16CroutonTensor const&, Tensor const&,
+                                                           Tensor const&, Tensor const&, Tensor const&, Tensor const&,
+                                                           Tensor const&);
 
 namespace {
 
@@ -339,6 +342,14 @@ int fp16_resize_bilinear_argmax_opt(TL& out, TS const& in, TL const& coarse, Ten
   }
   return 0;
 }
+
+template int fp16_resize_bilinear_flat_hpc<PlainFloat16Tensor>(PlainFloat16Tensor&, PlainFloat16Tensor const&,
+                                                               Tensor const&, Tensor const&, Tensor const&);
+template int fp16_resize_bilinear_argmax_opt<Int32Tensor, F16CroutonTensor>(Int32Tensor&, F16CroutonTensor const&,
+                                                                             Int32Tensor const&, Tensor const&,
+                                                                             Tensor const&, Tensor const&,
+                                                                             Tensor const&, Tensor const&,
+                                                                             Tensor const&);
 
 namespace {
 using CE = F16CroutonTensor;

@@ -1,6 +1,8 @@
 // Float16 nearest-neighbour resize on the 16-bit nearest-resize paths (codes
 // are moved, never converted), the 2x VTCM crouton kernel, and a scalar
 // trilinear resize over height, width and depth.
+#include "ops/resize/fp16_resize_near.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -136,6 +138,17 @@ int fp16_resize_trilinear_opt(T& out, T const& in, Tensor const&, Tensor const&,
     }
   return 0;
 }
+
+template int resize_near_slice_fp16<F16CroutonTensor, F16CroutonTensor, 0>(F16CroutonTensor&, F16CroutonTensor const&,
+                                                                           Int32Tensor const&, Int32Tensor const&);
+template int resize_near_slice_5d_fp16<PlainFloat16Tensor, PlainFloat16Tensor, 1>(PlainFloat16Tensor&,
+                                                                                   PlainFloat16Tensor const&,
+                                                                                   Int32Tensor const&,
+                                                                                   Int32Tensor const&,
+                                                                                   Int32Tensor const&);
+template int fp16_resize_trilinear_opt<F16CroutonTensor>(F16CroutonTensor&, F16CroutonTensor const&, Tensor const&,
+                                                         Tensor const&, Tensor const&, Tensor const&, Tensor const&,
+                                                         Tensor const&, Tensor const&, Tensor const&);
 
 namespace {
 
