@@ -184,6 +184,35 @@ TEST(ResizeFp16Kernels, EveryRatioEqualsItsModel) {
         }
 }
 
+// Codes over the whole range (NaNs with payloads, infinities, subnormals,
+// signed zeros): the same steps give the same codes, except that which of two
+// NaN operands a sum passes on is the compiler's choice (a NaN either way).
+TEST(ResizeFp16Kernels, EveryCodeFollowsTheModel) {
+  std::mt19937 rng(2024);
+  for (const Ratio& k : ratios())
+    for (uint32_t s : {0u, 3u})
+      for (uint32_t oh : {1u, 8u, 9u})
+        for (uint32_t ow : {1u, 6u, 13u}) {
+          const uint32_t sc = takes_col(k.name) ? s : 0;
+          Plane in(k.in_size(oh, s), takes_col(k.name) ? k.in_size(ow, sc) : k.in_size(ow, 0), kDepth, 0);
+          for (uint32_t h = 0; h < in.H; ++h)
+            for (uint32_t w = 0; w < in.W; ++w)
+              for (uint32_t d = 0; d < kDepth; ++d) in.at(h, w, d) = uint16_t(rng());
+          Plane out(oh, ow, kDepth, kFill);
+          const CroutonBatchDesc di = in.desc(kDepth), dout = out.desc(kDepth);
+          k.run(&dout, &di, s, sc);
+          const Model m = k.model(s, sc);
+          for (uint32_t y = 0; y < oh; ++y)
+            for (uint32_t x = 0; x < ow; ++x)
+              for (uint32_t d = 0; d < kDepth; ++d) {
+                const uint16_t got = out.at(y, x, d), want = m(in, y, x, d);
+                const bool copies = std::string(k.name) == "xhalf";  // codes moved: every bit counts
+                if (!copies && (got & 0x7FFF) > 0x7C00 && (want & 0x7FFF) > 0x7C00) continue;
+                ASSERT_EQ(got, want) << k.name << " at " << y << "," << x << "," << d;
+              }
+        }
+}
+
 // Small integer inputs: every kernel's result is the exact bilinear value (no
 // step rounds), computed here in double from the input coordinates.
 TEST(ResizeFp16Kernels, IntegerInputsGiveExactBilinearValues) {
