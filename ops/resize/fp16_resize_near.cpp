@@ -160,17 +160,17 @@ using Ce = F16CroutonTensor_TCM;
 }  // namespace
 
 #define ZP_NEAR_FP16(NAME, T)                                  \
-  trisk::op<"q::" NAME, &resize_near_slice_fp16<T, T, 0>>, \
-      trisk::op_as<"q::" NAME, NAME "^010", &resize_near_slice_fp16<T, T, 1>>
+  trisk::op<"q::" NAME, &resize_near_slice_fp16<T, T, 0>, 0x4>, \
+      trisk::op_as<"q::" NAME, NAME "^010", &resize_near_slice_fp16<T, T, 1>, 0x4>
 #define ZP_NEAR5D_FP16(NAME, T)                                   \
-  trisk::op<"q::" NAME, &resize_near_slice_5d_fp16<T, T, 0>>, \
-      trisk::op_as<"q::" NAME, NAME "^010", &resize_near_slice_5d_fp16<T, T, 1>>
+  trisk::op<"q::" NAME, &resize_near_slice_5d_fp16<T, T, 0>, 0x4>, \
+      trisk::op_as<"q::" NAME, NAME "^010", &resize_near_slice_5d_fp16<T, T, 1>, 0x4>
 
 ZP_REGISTER_OPS(
-    trisk::op_as<"q::ResizeNear_slice.tcm", "ResizeNear_slice.tcm_special", &resize_near_slice_special_fp16>,
+    trisk::op_as<"q::ResizeNear_slice.tcm", "ResizeNear_slice.tcm_special", &resize_near_slice_special_fp16, 0x4>,
     ZP_NEAR_FP16("ResizeNear_slice", fe), ZP_NEAR_FP16("ResizeNear_slice.tcm", Fe),
     ZP_NEAR_FP16("ResizeNear_slice", ce), ZP_NEAR_FP16("ResizeNear_slice.tcm", Ce),
     ZP_NEAR5D_FP16("ResizeNear_slice.5D", fe), ZP_NEAR5D_FP16("ResizeNear_slice.tcm.5D", Fe),
     ZP_NEAR5D_FP16("ResizeNear_slice.5D", ce), ZP_NEAR5D_FP16("ResizeNear_slice.tcm.5D", Ce),
-    trisk::op<"q::ResizeTrilinear.fp16", &fp16_resize_trilinear_opt<ce>>,
-    trisk::op<"q::ResizeTrilinear.fp16.tcm", &fp16_resize_trilinear_opt<Ce>>);
+    trisk::op<"q::ResizeTrilinear.fp16", &fp16_resize_trilinear_opt<ce>, 0x4>,
+    trisk::op<"q::ResizeTrilinear.fp16.tcm", &fp16_resize_trilinear_opt<Ce>, 0x4>);
