@@ -19,6 +19,7 @@
 #include "tests/ops/common/op_tensors.h"
 #include "tests/ops/common/const_operands.h"
 #include "tests/ops/common/fp16_values.h"
+#include "tests/ops/common/op_flags.h"
 #include "tests/ops/common/op_graph.h"
 #include "tests/ops/common/registered_signatures.h"
 #include "tests/support/log_capture.h"
@@ -195,6 +196,11 @@ TEST(Fp16ResizeBilinearSignatures, TheRegisteredSignaturesAreTheDerivedOnes) {
       "q::ArgmaxResize.f16.depth.tcm ArgmaxResize.f16.depth.tcm@Fi.Ce.Fi.t*6",
   };
   EXPECT_EQ(registered_in("resize/fp16_resize_bilinear.cpp"), row_set(rows));
+  // Typical ops: op flags 0x4.
+  for (const char* row : rows) {
+    const std::string sig = std::string(row).substr(std::string(row).find(' ') + 1);
+    EXPECT_EQ(op_flags_of(sig, unsigned(fp16_values::tags_of(sig).size()) - 1), 0x4u) << sig;
+  }
 }
 
 struct Case {

@@ -15,6 +15,7 @@
 #include "common/include/float16.h"
 #include "tests/ops/common/const_operands.h"
 #include "tests/ops/common/fp16_values.h"
+#include "tests/ops/common/op_flags.h"
 #include "tests/ops/common/op_graph.h"
 #include "tests/ops/common/registered_signatures.h"
 #include "tests/support/log_capture.h"
@@ -51,6 +52,11 @@ TEST(Fp16ResizeNearSignatures, TheRegisteredSignaturesAreTheDerivedOnes) {
       "q::ResizeTrilinear.fp16.tcm ResizeTrilinear.fp16.tcm@Ce*2.t*8",
   };
   EXPECT_EQ(registered_in("resize/fp16_resize_near.cpp"), row_set(rows));
+  // Typical ops: op flags 0x4.
+  for (const char* row : rows) {
+    const std::string sig = std::string(row).substr(std::string(row).find(' ') + 1);
+    EXPECT_EQ(op_flags_of(sig, unsigned(fp16_values::tags_of(sig).size()) - 1), 0x4u) << sig;
+  }
 }
 
 // A dimension record: output size, scale and offset in 32.32.
