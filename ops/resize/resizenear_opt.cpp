@@ -94,6 +94,9 @@ int resize_near_general(Tensor& out, Tensor const& in, int32_t const* b_record, 
   if (!set_output(out, {ob, h.out_size, w.out_size, e[3]})) return 1;
   if (ob == 0) return 0;
   if (e[0] == 0 || e[1] == 0 || e[2] == 0 || !trisk::ops_int::storage_covers_dims(in)) return 0;  // nothing to sample
+  // Float16 codes are moved as they are: a NaN's payload would not survive
+  // the way through a float.
+  const bool codes16 = in.get_dtype_intfc().dtype == DType::Float16 && out.get_dtype_intfc().dtype == DType::Float16;
   // Every index is clamped into the input: a record may address past it.
   for (unsigned ko = 0; ko < ob; ++ko) {
     const unsigned ib = e[0] == ob ? ko : clamp_index(upper(position(b.offset, 128, ko, b.scale)), e[0]);
@@ -105,7 +108,8 @@ int resize_near_general(Tensor& out, Tensor const& in, int32_t const* b_record, 
           trisk::InterfaceRef ri, ro;
           void const* src = trisk::ops_int::element_at(in, ib, ih, iw, d, &ri);
           void* dst = trisk::ops_int::element_at(out, ko, y, x, d, &ro);
-          ro.write_float(dst, ri.read_float(src));
+          if (codes16) std::memcpy(dst, src, 2);
+          else ro.write_float(dst, ri.read_float(src));
         }
       }
     }
@@ -408,6 +412,8 @@ template int resize_near_slice_special<QUint8CroutonTensor_TCM>(QUint8CroutonTen
 template int resize_near_slice_special<QUint16CroutonTensor_TCM>(QUint16CroutonTensor_TCM&,
                                                                  QUint16CroutonTensor_TCM const&, Int32Tensor const&,
                                                                  Int32Tensor const&);
+template int resize_near_slice_special<F16CroutonTensor_TCM>(F16CroutonTensor_TCM&, F16CroutonTensor_TCM const&,
+                                                             Int32Tensor const&, Int32Tensor const&);
 
 namespace {
 

@@ -54,6 +54,8 @@ extern template int resize_near_slice_special<QUint8CroutonTensor_TCM>(QUint8Cro
 extern template int resize_near_slice_special<QUint16CroutonTensor_TCM>(QUint16CroutonTensor_TCM&,
                                                                         QUint16CroutonTensor_TCM const&,
                                                                         Int32Tensor const&, Int32Tensor const&);
+extern template int resize_near_slice_special<F16CroutonTensor_TCM>(F16CroutonTensor_TCM&, F16CroutonTensor_TCM const&,
+                                                                    Int32Tensor const&, Int32Tensor const&);
 
 // Bytes of work area the scratch forms need past their 128-byte aligned start.
 namespace trisk::resize_near {
