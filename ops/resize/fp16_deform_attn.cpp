@@ -20,6 +20,7 @@
 #include "ops/common/fp16_arith.h"
 #include "ops/common/op_util.h"
 #include "ops/common/scalar_operand.h"
+#include "ops/resize/fp16_grid_sample.h"
 
 using namespace trisk;
 using ops_int::dims4;
@@ -258,3 +259,13 @@ ZP_REGISTER_OPS(trisk::op<"q::fused_deform_attn.fp16.sum", &fused_deform_attn_ci
                 trisk::op<"q::fused_deform_attn.fp16.mean", &fused_deform_attn_ci_impl_fp16<kMean>, 0x92>,
                 trisk::op<"q::fused_deform_attn.fp16.max", &fused_deform_attn_ci_impl_fp16<kMax>, 0x92>,
                 trisk::op<"q::fused_deform_attn.fp16.min", &fused_deform_attn_ci_impl_fp16<kMin>, 0x92>);
+
+// The forms the direct-call tests reach.
+#define ZP_DEFORM_FORM(M)                                                                                        \
+  template GraphStatus fused_deform_attn_ci_impl_fp16<M>(PlainFloat16Tensor_TCM&, PlainFloat16Tensor_TCM&,       \
+                                                         PlainFloat16Tensor_TCM const&, PlainFloat16Tensor_TCM const&, \
+                                                         PlainFloat16Tensor_TCM const&, Tensor const&)
+ZP_DEFORM_FORM(kSum);
+ZP_DEFORM_FORM(kMean);
+ZP_DEFORM_FORM(kMax);
+ZP_DEFORM_FORM(kMin);

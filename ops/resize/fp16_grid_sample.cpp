@@ -313,3 +313,17 @@ ZP_REGISTER_OPS(ZP_GS_MIXES("q::GridSample.shortD", gridsample_shortd_hf_impl, 0
                 ZP_GS_MIXES("q::GridSample.d16to32", gridsample_opt_impl_hf_d16to32, 0xa2),
                 ZP_GS_MIXES("q::GridSample.nearest.shortD", gridsample_shortd_nearest_hf, 0x92),
                 ZP_GS_MIXES("q::GridSample.nearest", gridsample_nearest_idx_hf, 0x92));
+
+// The forms the direct-call tests reach.
+template GraphStatus gridsample_shortd_hf_impl<Fe, Fe, Fe>(Fe&, Fe const&, Fe const&, Tensor const&, Int32Tensor const&,
+                                                           Int32Tensor const&, Int32Tensor const&, Int32Tensor const&);
+template GraphStatus gridsample_shortd_hf_impl<fe, fe, fe>(fe&, fe const&, fe const&, Tensor const&, Int32Tensor const&,
+                                                           Int32Tensor const&, Int32Tensor const&, Int32Tensor const&);
+template GraphStatus gridsample_opt_impl_hf_d16to32<fe, fe, fe>(fe&, fe const&, fe const&, Tensor const&,
+                                                                Int32Tensor const&, Int32Tensor const&,
+                                                                Int32Tensor const&, Int32Tensor const&);
+template GraphStatus gridsample_shortd_nearest_hf<Fe, Fe, Fe>(Fe&, Fe const&, Fe const&, Tensor const&,
+                                                              Int32Tensor const&, Int32Tensor const&,
+                                                              Int32Tensor const&);
+template GraphStatus gridsample_nearest_idx_hf<fe, fe, fe>(fe&, fe const&, fe const&, Tensor const&, Int32Tensor const&,
+                                                           Int32Tensor const&, Int32Tensor const&);

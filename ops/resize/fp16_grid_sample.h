@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/include/float16.h"
+#include "engine/graph/ops/executable.h"
 #include "engine/tensor/tensor.h"
 #include "engine/tensor/tensor_types.h"
 #include "ops/common/fp16_arith.h"
@@ -186,3 +187,37 @@ inline void blend_row(uint16_t* out, uint16_t const* a, uint16_t const* b, uint1
 }
 
 }  // namespace trisk::fp16_grid
+
+// The op bodies (outputs first, as registered), for direct calls.
+template <class TO, class TI, class TG>
+GraphStatus gridsample_opt_impl_hf(TO& out, TI const& in, TG const& grid, Tensor const& align, Int32Tensor const& mode,
+                                   Int32Tensor const& padding, Int32Tensor const& lanes, Int32Tensor const& consts);
+template <class TO, class TI, class TG>
+GraphStatus gridsample_shortd_hf_impl(TO& out, TI const& in, TG const& grid, Tensor const& align,
+                                      Int32Tensor const& mode, Int32Tensor const& padding, Int32Tensor const& lanes,
+                                      Int32Tensor const& consts);
+template <class TO, class TI, class TG>
+GraphStatus gridsample_opt_impl_hf_d16to32(TO& out, TI const& in, TG const& grid, Tensor const& align,
+                                           Int32Tensor const& mode, Int32Tensor const& padding,
+                                           Int32Tensor const& lanes, Int32Tensor const& consts);
+template <class TO, class TI, class TG>
+GraphStatus gridsample_nearest_idx_hf(TO& out, TI const& in, TG const& grid, Tensor const& align,
+                                      Int32Tensor const& padding, Int32Tensor const& lanes, Int32Tensor const& consts);
+template <class TO, class TI, class TG>
+GraphStatus gridsample_shortd_nearest_hf(TO& out, TI const& in, TG const& grid, Tensor const& align,
+                                         Int32Tensor const& padding, Int32Tensor const& lanes,
+                                         Int32Tensor const& consts);
+template <class TO, class TI, class TG>
+GraphStatus gridsample_d32align_hf_crt2flat_impl(TO& out, TI const& in, TG const& grid, Tensor const& align,
+                                                 Int32Tensor const& padding, Int32Tensor const& unused,
+                                                 Int32Tensor const& consts);
+template <class TO, class TI, class TG, int Flag>
+GraphStatus gridsample_nearest_hf_crt2flat(TO& out, TI const& in, TG const& grid, Tensor const& align,
+                                           Int32Tensor const& padding, Int32Tensor const& unused,
+                                           Int32Tensor const& consts);
+// Modes 0 sum, 1 mean, 2 max, 3 min.
+template <int M>
+GraphStatus fused_deform_attn_ci_impl_fp16(PlainFloat16Tensor_TCM& out, PlainFloat16Tensor_TCM& scratch,
+                                           PlainFloat16Tensor_TCM const& value,
+                                           PlainFloat16Tensor_TCM const& locations,
+                                           PlainFloat16Tensor_TCM const& weights, Tensor const& align);

@@ -221,3 +221,14 @@ ZP_REGISTER_OPS(ZP_GSC_NEAREST_MIXES("q::GridSample.nearest.hfcrt", "GridSample.
                 ZP_GSC_NEAREST_MIXES("q::GridSample.nearest.hfcrt", "GridSample.nearest.hfcrt^010", 1),
                 ZP_GSC_MIXES("q::GridSample.d32align.hfcrt", gridsample_d32align_hf_crt2flat_impl),
                 ZP_GSC_MIXES("q::GridSample.fp16.largeact.d32align.hfcrt", gridsample_d32align_hf_crt2flat_impl));
+
+// The forms the direct-call tests reach.
+template GraphStatus gridsample_d32align_hf_crt2flat_impl<fe, ce, fe>(fe&, ce const&, fe const&, Tensor const&,
+                                                                      Int32Tensor const&, Int32Tensor const&,
+                                                                      Int32Tensor const&);
+template GraphStatus gridsample_nearest_hf_crt2flat<fe, ce, fe, 0>(fe&, ce const&, fe const&, Tensor const&,
+                                                                   Int32Tensor const&, Int32Tensor const&,
+                                                                   Int32Tensor const&);
+template GraphStatus gridsample_nearest_hf_crt2flat<fe, ce, fe, 1>(fe&, ce const&, fe const&, Tensor const&,
+                                                                   Int32Tensor const&, Int32Tensor const&,
+                                                                   Int32Tensor const&);
