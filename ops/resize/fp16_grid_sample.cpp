@@ -223,6 +223,9 @@ void gather_group(Run const& r, Group const& g, uint16_t const* plane, uint64_t 
   }
 }
 
+// Every point stores exactly its C channels: full-vector stores of the last
+// points of a full group would run past the output plane when the batch's
+// last group is short, and past the output for the last batch.
 template <class TO, class TI, class TG, Kind K, bool Gather>
 GraphStatus sample(TO& out, TI const& in, TG const& grid, Tensor const& align, Int32Tensor const& padding,
                    Int32Tensor const& consts, char const* name) {

@@ -165,24 +165,48 @@ OpRunner::Result run(OpRunner& runner, std::string const& sig, Scene const& s, D
 
 const char* const kMixes[] = {"fe*3", "fe*2.Fe", "fe.Fe.fe", "fe.Fe*2", "Fe.fe*2", "Fe.fe.Fe", "Fe*2.fe", "Fe*3"};
 
-// Each op name with every mix; "listed" marks the rows the tables fix, the
-// others are candidates for the rows whose tags are lost.
+// The derived table: each op with the (out, in, grid) mixes its listed rows
+// fix; every other mix is registered as a candidate of the rows whose tags
+// were lost (one lost row of shortD, nearest.shortD and d16to32, two of
+// GridSample and nearest).
+struct Op {
+  const char* name;
+  const char* ints;
+  std::set<std::string> fixed;
+};
+const Op kOps[] = {
+    {"GridSample.shortD", "fi*4", {"fe*3", "fe*2.Fe", "Fe*2.fe", "Fe*3"}},
+    {"GridSample", "fi*4", {"fe*3", "Fe*3"}},
+    {"GridSample.d16to32", "fi*4", {"fe*3", "fe*2.Fe", "Fe*2.fe", "Fe*3"}},
+    {"GridSample.nearest.shortD", "fi*3", {"fe*3", "fe*2.Fe", "Fe*2.fe", "Fe*3"}},
+    {"GridSample.nearest", "fi*3", {"fe*3", "Fe*3"}},
+};
+
+struct Row {
+  std::string sig;
+  bool candidate;
+};
+std::vector<Row> derived_rows() {
+  std::vector<Row> r;
+  for (auto const& op : kOps)
+    for (const char* m : kMixes) r.push_back({std::string(op.name) + "@" + m + ".t." + op.ints, !op.fixed.count(m)});
+  return r;
+}
 std::vector<std::string> signatures() {
   std::vector<std::string> r;
-  for (const char* name : {"GridSample.shortD", "GridSample", "GridSample.d16to32"})
-    for (const char* m : kMixes) r.push_back(std::string(name) + "@" + m + ".t.fi*4");
-  for (const char* name : {"GridSample.nearest.shortD", "GridSample.nearest"})
-    for (const char* m : kMixes) r.push_back(std::string(name) + "@" + m + ".t.fi*3");
+  for (auto const& row : derived_rows()) r.push_back(row.sig);
   return r;
 }
 
-TEST(Fp16GridSampleSignatures, EveryMixOfEveryFlatOpIsRegistered) {
-  // Listed: shortD and d16to32 fe*3, fe*2.Fe, Fe*2.fe, Fe*3; GridSample and
-  // nearest fe*3, Fe*3; nearest.shortD as shortD. The other mixes are the
-  // candidates of the damaged rows.
+TEST(Fp16GridSampleSignatures, TheRegisteredRowsAreTheDerivedTable) {
   std::set<std::string> want;
-  for (auto const& sig : signatures()) want.insert("q::" + sig.substr(0, sig.find('@')) + " " + sig);
+  unsigned candidates = 0;
+  for (auto const& row : derived_rows()) {
+    want.insert("q::" + row.sig.substr(0, row.sig.find('@')) + " " + row.sig);
+    candidates += row.candidate;
+  }
   EXPECT_EQ(registered_in("resize/fp16_grid_sample.cpp"), want);
+  EXPECT_EQ(candidates, 4u * 3 + 6u * 2);
 }
 
 TEST(Fp16GridSample, EverySignatureMatchesTheModelInEveryPaddingMode) {
