@@ -317,7 +317,7 @@ ZP_REGISTER_OPS(ZP_GS_MIXES("q::GridSample.shortD", gridsample_shortd_hf_impl, 0
                 ZP_GS_MIXES("q::GridSample.nearest.shortD", gridsample_shortd_nearest_hf, 0x92),
                 ZP_GS_MIXES("q::GridSample.nearest", gridsample_nearest_idx_hf, 0x92));
 
-// The forms the direct-call tests reach.
+// The forms the direct-call tests and the bench reach.
 template GraphStatus gridsample_shortd_hf_impl<Fe, Fe, Fe>(Fe&, Fe const&, Fe const&, Tensor const&, Int32Tensor const&,
                                                            Int32Tensor const&, Int32Tensor const&, Int32Tensor const&);
 template GraphStatus gridsample_shortd_hf_impl<fe, fe, fe>(fe&, fe const&, fe const&, Tensor const&, Int32Tensor const&,
@@ -330,3 +330,5 @@ template GraphStatus gridsample_shortd_nearest_hf<Fe, Fe, Fe>(Fe&, Fe const&, Fe
                                                               Int32Tensor const&);
 template GraphStatus gridsample_nearest_idx_hf<fe, fe, fe>(fe&, fe const&, fe const&, Tensor const&, Int32Tensor const&,
                                                            Int32Tensor const&, Int32Tensor const&);
+template GraphStatus gridsample_opt_impl_hf<fe, fe, fe>(fe&, fe const&, fe const&, Tensor const&, Int32Tensor const&,
+                                                        Int32Tensor const&, Int32Tensor const&, Int32Tensor const&);
