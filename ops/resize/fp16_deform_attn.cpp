@@ -18,6 +18,7 @@
 #include "engine/tensor/tensor_types.h"
 #include "kernels/include/vector_scatter.h"
 #include "ops/common/fp16_arith.h"
+#include "ops/common/fp16_lanes.h"
 #include "ops/common/op_util.h"
 #include "ops/common/scalar_operand.h"
 #include "ops/resize/fp16_grid_sample.h"
@@ -130,10 +131,10 @@ void reduce_query(float* acc, Prep const* pts, unsigned P, uint16_t const* plane
     load(up, uint32_t(q.upper));
     load(lo, uint32_t(q.lower));
     for (unsigned c = 0; c < D; ++c) {
-      float s = half_value(up[c]) * q.w[0];
-      s = s + half_value(up[D + c]) * q.w[1];
-      s = s + half_value(lo[c]) * q.w[2];
-      s = s + half_value(lo[D + c]) * q.w[3];
+      float s = ops_int::fp16_lanes::widen(up[c]) * q.w[0];
+      s = s + ops_int::fp16_lanes::widen(up[D + c]) * q.w[1];
+      s = s + ops_int::fp16_lanes::widen(lo[c]) * q.w[2];
+      s = s + ops_int::fp16_lanes::widen(lo[D + c]) * q.w[3];
       if constexpr (M == kMax)
         r[c] = s > r[c] ? s : r[c];
       else if constexpr (M == kMin)
@@ -249,7 +250,7 @@ GraphStatus fused_deform_attn_ci_impl_fp16(PlainFloat16Tensor_TCM& out, PlainFlo
       }
       float acc[kMaxDepth];
       reduce_query<M>(acc, qp, P, plane, plane_n, m.D);
-      for (unsigned c = 0; c < m.D; ++c) o[c] = ops_int::fp16::narrow(M == kMean ? acc[c] * inv_p : acc[c]);
+      for (unsigned c = 0; c < m.D; ++c) o[c] = ops_int::fp16_lanes::narrow(M == kMean ? acc[c] * inv_p : acc[c]);
     }
   }
   return 0;

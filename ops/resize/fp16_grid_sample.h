@@ -13,6 +13,7 @@
 #include "engine/tensor/tensor.h"
 #include "engine/tensor/tensor_types.h"
 #include "ops/common/fp16_arith.h"
+#include "ops/common/fp16_lanes.h"
 #include "ops/common/op_util.h"
 #include "ops/common/scalar_operand.h"
 
@@ -176,14 +177,23 @@ inline uint16_t blend(float a, float b, float d, float e, float fx, float fy) {
   s1 = s1 + e * fx;
   float v = s0 * h;
   v = v + s1 * fy;
-  return ops_int::fp16::narrow(v);
+  return ops_int::fp16_lanes::narrow(v);
 }
 
-// Rows of n values of the four corners blended into out.
+// Rows of n values of the four corners blended into out: one lane loop of
+// conversions, the blend and the narrowing, which the compiler vectorizes.
 inline void blend_row(uint16_t* out, uint16_t const* a, uint16_t const* b, uint16_t const* d, uint16_t const* e,
                       unsigned n, float fx, float fy) {
-  for (unsigned c = 0; c < n; ++c)
-    out[c] = blend(half_value(a[c]), half_value(b[c]), half_value(d[c]), half_value(e[c]), fx, fy);
+  const float g = 1.0f - fx, h = 1.0f - fy;
+  for (unsigned c = 0; c < n; ++c) {
+    float s0 = ops_int::fp16_lanes::widen(a[c]) * g;
+    s0 = s0 + ops_int::fp16_lanes::widen(b[c]) * fx;
+    float s1 = ops_int::fp16_lanes::widen(d[c]) * g;
+    s1 = s1 + ops_int::fp16_lanes::widen(e[c]) * fx;
+    float v = s0 * h;
+    v = v + s1 * fy;
+    out[c] = ops_int::fp16_lanes::narrow(v);
+  }
 }
 
 }  // namespace trisk::fp16_grid
