@@ -256,10 +256,10 @@ GraphStatus fused_deform_attn_ci_impl_fp16(PlainFloat16Tensor_TCM& out, PlainFlo
   return 0;
 }
 
-ZP_REGISTER_OPS(trisk::op<"q::fused_deform_attn.fp16.sum", &fused_deform_attn_ci_impl_fp16<kSum>, 0x92>,
-                trisk::op<"q::fused_deform_attn.fp16.mean", &fused_deform_attn_ci_impl_fp16<kMean>, 0x92>,
-                trisk::op<"q::fused_deform_attn.fp16.max", &fused_deform_attn_ci_impl_fp16<kMax>, 0x92>,
-                trisk::op<"q::fused_deform_attn.fp16.min", &fused_deform_attn_ci_impl_fp16<kMin>, 0x92>);
+ZP_REGISTER_OPS(trisk::op<"q::fused_deform_attn.fp16.sum", &fused_deform_attn_ci_impl_fp16<kSum>>,
+                trisk::op<"q::fused_deform_attn.fp16.mean", &fused_deform_attn_ci_impl_fp16<kMean>>,
+                trisk::op<"q::fused_deform_attn.fp16.max", &fused_deform_attn_ci_impl_fp16<kMax>>,
+                trisk::op<"q::fused_deform_attn.fp16.min", &fused_deform_attn_ci_impl_fp16<kMin>>);
 
 // The forms the direct-call tests reach.
 #define ZP_DEFORM_FORM(M)                                                                                        \

@@ -305,17 +305,17 @@ using Fe = PlainFloat16Tensor_TCM;
 
 // Every (out, in, grid) mix of DDR and VTCM: the listed rows and the
 // candidates for the rows whose tags are lost.
-#define ZP_GS_MIXES(NAME, FN, FLAGS)                                                                              \
-  trisk::op<NAME, &FN<fe, fe, fe>, FLAGS>, trisk::op<NAME, &FN<fe, fe, Fe>, FLAGS>,                               \
-      trisk::op<NAME, &FN<fe, Fe, fe>, FLAGS>, trisk::op<NAME, &FN<fe, Fe, Fe>, FLAGS>,                           \
-      trisk::op<NAME, &FN<Fe, fe, fe>, FLAGS>, trisk::op<NAME, &FN<Fe, fe, Fe>, FLAGS>,                           \
-      trisk::op<NAME, &FN<Fe, Fe, fe>, FLAGS>, trisk::op<NAME, &FN<Fe, Fe, Fe>, FLAGS>
+#define ZP_GS_MIXES(NAME, FN)                                                                              \
+  trisk::op<NAME, &FN<fe, fe, fe>>, trisk::op<NAME, &FN<fe, fe, Fe>>,                               \
+      trisk::op<NAME, &FN<fe, Fe, fe>>, trisk::op<NAME, &FN<fe, Fe, Fe>>,                           \
+      trisk::op<NAME, &FN<Fe, fe, fe>>, trisk::op<NAME, &FN<Fe, fe, Fe>>,                           \
+      trisk::op<NAME, &FN<Fe, Fe, fe>>, trisk::op<NAME, &FN<Fe, Fe, Fe>>
 
-ZP_REGISTER_OPS(ZP_GS_MIXES("q::GridSample.shortD", gridsample_shortd_hf_impl, 0xa2),
-                ZP_GS_MIXES("q::GridSample", gridsample_opt_impl_hf, 0xa2),
-                ZP_GS_MIXES("q::GridSample.d16to32", gridsample_opt_impl_hf_d16to32, 0xa2),
-                ZP_GS_MIXES("q::GridSample.nearest.shortD", gridsample_shortd_nearest_hf, 0x92),
-                ZP_GS_MIXES("q::GridSample.nearest", gridsample_nearest_idx_hf, 0x92));
+ZP_REGISTER_OPS(ZP_GS_MIXES("q::GridSample.shortD", gridsample_shortd_hf_impl),
+                ZP_GS_MIXES("q::GridSample", gridsample_opt_impl_hf),
+                ZP_GS_MIXES("q::GridSample.d16to32", gridsample_opt_impl_hf_d16to32),
+                ZP_GS_MIXES("q::GridSample.nearest.shortD", gridsample_shortd_nearest_hf),
+                ZP_GS_MIXES("q::GridSample.nearest", gridsample_nearest_idx_hf));
 
 // The forms the direct-call tests and the bench reach.
 template GraphStatus gridsample_shortd_hf_impl<Fe, Fe, Fe>(Fe&, Fe const&, Fe const&, Tensor const&, Int32Tensor const&,

@@ -203,19 +203,19 @@ using Ce = F16CroutonTensor_TCM;
 // Every (out, in, grid) mix of DDR and VTCM: the rows' tags are lost, each
 // mix is a candidate.
 #define ZP_GSC_MIXES(NAME, FN)                                                                                    \
-  trisk::op<NAME, &FN<fe, ce, fe>, 0x92>, trisk::op<NAME, &FN<fe, ce, Fe>, 0x92>,               \
-      trisk::op<NAME, &FN<fe, Ce, fe>, 0x92>, trisk::op<NAME, &FN<fe, Ce, Fe>, 0x92>,           \
-      trisk::op<NAME, &FN<Fe, ce, fe>, 0x92>, trisk::op<NAME, &FN<Fe, ce, Fe>, 0x92>,           \
-      trisk::op<NAME, &FN<Fe, Ce, fe>, 0x92>, trisk::op<NAME, &FN<Fe, Ce, Fe>, 0x92>
+  trisk::op<NAME, &FN<fe, ce, fe>>, trisk::op<NAME, &FN<fe, ce, Fe>>,               \
+      trisk::op<NAME, &FN<fe, Ce, fe>>, trisk::op<NAME, &FN<fe, Ce, Fe>>,           \
+      trisk::op<NAME, &FN<Fe, ce, fe>>, trisk::op<NAME, &FN<Fe, ce, Fe>>,           \
+      trisk::op<NAME, &FN<Fe, Ce, fe>>, trisk::op<NAME, &FN<Fe, Ce, Fe>>
 #define ZP_GSC_NEAREST_MIXES(NAME, IMPL, FLAG) \
-  trisk::op_as<NAME, IMPL, &gridsample_nearest_hf_crt2flat<fe, ce, fe, FLAG>, 0x92>, \
-      trisk::op_as<NAME, IMPL, &gridsample_nearest_hf_crt2flat<fe, ce, Fe, FLAG>, 0x92>, \
-      trisk::op_as<NAME, IMPL, &gridsample_nearest_hf_crt2flat<fe, Ce, fe, FLAG>, 0x92>, \
-      trisk::op_as<NAME, IMPL, &gridsample_nearest_hf_crt2flat<fe, Ce, Fe, FLAG>, 0x92>, \
-      trisk::op_as<NAME, IMPL, &gridsample_nearest_hf_crt2flat<Fe, ce, fe, FLAG>, 0x92>, \
-      trisk::op_as<NAME, IMPL, &gridsample_nearest_hf_crt2flat<Fe, ce, Fe, FLAG>, 0x92>, \
-      trisk::op_as<NAME, IMPL, &gridsample_nearest_hf_crt2flat<Fe, Ce, fe, FLAG>, 0x92>, \
-      trisk::op_as<NAME, IMPL, &gridsample_nearest_hf_crt2flat<Fe, Ce, Fe, FLAG>, 0x92>
+  trisk::op_as<NAME, IMPL, &gridsample_nearest_hf_crt2flat<fe, ce, fe, FLAG>>, \
+      trisk::op_as<NAME, IMPL, &gridsample_nearest_hf_crt2flat<fe, ce, Fe, FLAG>>, \
+      trisk::op_as<NAME, IMPL, &gridsample_nearest_hf_crt2flat<fe, Ce, fe, FLAG>>, \
+      trisk::op_as<NAME, IMPL, &gridsample_nearest_hf_crt2flat<fe, Ce, Fe, FLAG>>, \
+      trisk::op_as<NAME, IMPL, &gridsample_nearest_hf_crt2flat<Fe, ce, fe, FLAG>>, \
+      trisk::op_as<NAME, IMPL, &gridsample_nearest_hf_crt2flat<Fe, ce, Fe, FLAG>>, \
+      trisk::op_as<NAME, IMPL, &gridsample_nearest_hf_crt2flat<Fe, Ce, fe, FLAG>>, \
+      trisk::op_as<NAME, IMPL, &gridsample_nearest_hf_crt2flat<Fe, Ce, Fe, FLAG>>
 
 ZP_REGISTER_OPS(ZP_GSC_NEAREST_MIXES("q::GridSample.nearest.hfcrt", "GridSample.nearest.hfcrt", 0),
                 ZP_GSC_NEAREST_MIXES("q::GridSample.nearest.hfcrt", "GridSample.nearest.hfcrt^010", 1),

@@ -16,6 +16,7 @@
 #include "tests/ops/common/fp16_values.h"
 #include "tests/ops/common/op_graph.h"
 #include "tests/ops/common/op_tensors.h"
+#include "engine/graph/ops/op_registry.h"
 #include "tests/ops/common/registered_signatures.h"
 #include "tests/support/log_capture.h"
 
@@ -207,6 +208,27 @@ TEST(Fp16GridSampleSignatures, TheRegisteredRowsAreTheDerivedTable) {
   }
   EXPECT_EQ(registered_in("resize/fp16_grid_sample.cpp"), want);
   EXPECT_EQ(candidates, 4u * 3 + 6u * 2);
+}
+
+// The op objects' size codes: 0xa2 for the ops with four Int32 inputs, 0x92
+// for the others.
+TEST(Fp16GridSampleSignatures, OpObjectSizeCodes) {
+  trisk::register_builtin_ops();
+  unsigned seen = 0;
+  for (auto const& g : trisk::builtin_op_files()) {
+    trisk::OpFileRecord const* rec = g.record();
+    const std::string path(rec->short_path, rec->short_path_len);
+    if (path != "resize/fp16_grid_sample.cpp" && path != "resize/fp16_grid_sample_crt.cpp" &&
+        path != "resize/fp16_deform_attn.cpp")
+      continue;
+    for (uint32_t i = 0; i < rec->n_impls; ++i) {
+      const std::string sig = rec->sigs + rec->impls[i].sig_off;
+      const bool four = sig.find("fi*4") != std::string::npos;
+      EXPECT_EQ(rec->impls[i].size_align_code, four ? 0xa2u : 0x92u) << sig;
+      ++seen;
+    }
+  }
+  EXPECT_EQ(seen, 40u + 32u + 4u);
 }
 
 TEST(Fp16GridSample, EverySignatureMatchesTheModelInEveryPaddingMode) {
