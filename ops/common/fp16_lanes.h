@@ -25,7 +25,9 @@ inline uint16_t narrow(float f) {
   return static_cast<uint16_t>(r | ((x >> 16) & 0x8000u));
 }
 
-// Exact: subnormal halves as (2^-1 + m 2^-24) - 2^-1; a NaN keeps its payload.
+// Exact: subnormal halves as (2^-1 + m 2^-24) - 2^-1; a NaN keeps its sign and
+// payload (returned through the i386 x87 register, a signaling one comes back
+// quiet, which no narrowing tells apart).
 inline float widen(uint16_t h) {
   const uint32_t m = h & 0x7FFFu;
   const uint32_t sign = uint32_t{h & 0x8000u} << 16;

@@ -24,7 +24,9 @@ TEST(Fp16Lanes, EveryHalfWidensExactly) {
       ASSERT_TRUE(std::isnan(f)) << h;
       const uint32_t b = std::bit_cast<uint32_t>(f);
       ASSERT_EQ(b >> 31, h >> 15) << h;
-      ASSERT_EQ((b >> 13) & 0x3FF, h & 0x3FF) << h;
+      // The payload below the quiet bit (a float returned through the i386
+      // x87 register comes back quiet).
+      ASSERT_EQ((b >> 13) & 0x1FF, h & 0x1FF) << h;
     } else {
       ASSERT_EQ(double(f), value16(uint16_t(h))) << h;
     }
