@@ -97,6 +97,8 @@ struct Group {
   fg::Point p[fg::kGroup];
 };
 
+// Only the group's own pairs are read: a short last group would otherwise
+// load past the grid's end.
 void load_group(Group& g, Run const& r, uint16_t const* grid, unsigned n) {
   g.n = n;
   for (unsigned j = 0; j < n; ++j) {
