@@ -123,7 +123,7 @@ void reduce_query(float* acc, Prep const* pts, unsigned P, uint16_t const* plane
   // past the plane (the load would run D values beyond it).
   auto load = [&](uint16_t* dst, uint32_t off) {
     const uint64_t n = std::min<uint64_t>(2 * D, plane_n - off);
-    std::memcpy(dst, plane + off, 2 * n);
+    if (n != 0) std::memcpy(dst, plane + off, 2 * n);  // an empty map has no plane to read
     std::fill(dst + n, dst + 2 * D, uint16_t{0});
   };
   for (unsigned p = 0; p < P; ++p) {
