@@ -96,7 +96,10 @@ class Engine {
     }
     if (error_cause_ != 0) return;  // halted: later links are ignored
     queue_.push_back(desc);
-    work_.notify_one();
+    linked_at_.push_back(Clock::now());
+    links_.fetch_add(1, std::memory_order_release);
+    // An engine thread that is awake (running or spinning) sees the queue.
+    if (sleeping_) work_.notify_one();
   }
 
   // The status word. A poller runs the next queued descriptor itself when
@@ -108,10 +111,17 @@ class Engine {
   // descriptor or stops (or a short while passed).
   uint32_t poll() {
     std::unique_lock<std::mutex> lk(m_);
-    if (error_cause_ == 0 && !executing_ && !queue_.empty() && budget_ == kFree && delay_us_ == 0) {
+    if (error_cause_ == 0 && !executing_ && !queue_.empty() && free_running()) {
       step(lk);
     } else if (error_cause_ == 0 && (executing_ || !queue_.empty())) {
       const uint64_t seen = completed_;
+      // A copy the engine thread is making is short: wait for it awake first.
+      if (free_running()) {
+        lk.unlock();
+        const auto until = Clock::now() + kSpin;
+        while (completed_seen_.load(std::memory_order_acquire) == seen && Clock::now() < until) pause();
+        lk.lock();
+      }
       quiet_.wait_for(lk, std::chrono::microseconds(200), [&] {
         return completed_ != seen || error_cause_ != 0 || (!executing_ && queue_.empty());
       });
@@ -156,6 +166,7 @@ class Engine {
     std::unique_lock<std::mutex> lk(m_);
     quiet_.wait(lk, [&] { return !executing_; });
     queue_.clear();
+    linked_at_.clear();
     error_cause_ = 0;
     error_desc_ = nullptr;
     budget_ = kFree;
@@ -217,6 +228,7 @@ class Engine {
   void step(std::unique_lock<std::mutex>& lk) {
     uint32_t* desc = queue_.front();
     queue_.pop_front();
+    linked_at_.pop_front();
     if (budget_ != kFree) --budget_;
     // Words 4-7 exist only in a two-dimensional descriptor.
     uint32_t w[8] = {desc[0], desc[1], desc[2], desc[3], 0, 0, 0, 0};
@@ -243,24 +255,75 @@ class Engine {
       error_cause_ = cause;
       error_desc_ = desc;
       queue_.clear();
+      linked_at_.clear();
     }
+    completed_seen_.fetch_add(1, std::memory_order_release);
     quiet_.notify_all();
-    // The engine thread may have skipped work while a poller held the copy.
-    if (!queue_.empty()) work_.notify_one();
+    // A sleeping engine thread may have skipped work while a poller copied.
+    if (sleeping_ && !queue_.empty()) work_.notify_one();
   }
 
+  bool free_running() const { return budget_ == kFree && delay_us_ == 0; }
+  bool runnable() const { return !queue_.empty() && !executing_ && budget_ > 0 && error_cause_ == 0; }
+  static void pause() { __builtin_ia32_pause(); }
+  // Spinning, never blocking on the lock: a blocked engine thread would make
+  // every unlock of a linking or polling thread a wake-up call.
+  static void relock(std::unique_lock<std::mutex>& lk) {
+    while (!lk.try_lock()) pause();
+  }
+
+  // The engine thread. A free-running engine leaves a descriptor to the
+  // poller waiting for it for kGrace (the poller then copies it on its own
+  // processor, no thread switch) and takes those nobody waits for; after its
+  // last work it stays awake for kSpin, so that back-to-back runs link
+  // without waking it; then it sleeps until a link.
   void run() {
     std::unique_lock<std::mutex> lk(m_);
+    auto active = Clock::now();
     for (;;) {
-      work_.wait(lk, [&] { return !queue_.empty() && !executing_ && budget_ > 0 && error_cause_ == 0; });
-      step(lk);
+      if (runnable()) {
+        const auto due = linked_at_.front() + kGrace;
+        if (free_running() && Clock::now() < due) {
+          // Unlocked: a poller takes the descriptor meanwhile, or it falls due.
+          const uint64_t ended = completed_seen_.load(std::memory_order_acquire);
+          lk.unlock();
+          while (Clock::now() < due && completed_seen_.load(std::memory_order_acquire) == ended) pause();
+          relock(lk);
+          continue;
+        }
+        step(lk);
+        active = Clock::now();
+        continue;
+      }
+      if (Clock::now() - active < kSpin) {
+        const uint64_t seen = links_.load(std::memory_order_acquire);
+        lk.unlock();
+        const auto until = active + kSpin;
+        while (links_.load(std::memory_order_acquire) == seen && Clock::now() < until) pause();
+        // Links keep it awake, whoever copies them.
+        if (links_.load(std::memory_order_relaxed) != seen) active = Clock::now();
+        relock(lk);
+        continue;
+      }
+      sleeping_ = true;
+      work_.wait(lk, [&] { return runnable(); });
+      sleeping_ = false;
+      active = Clock::now();
     }
   }
+
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kGrace = std::chrono::microseconds(20);
+  static constexpr auto kSpin = std::chrono::microseconds(50);
 
   std::mutex m_;
   std::condition_variable work_;   // the engine waits here for descriptors
   std::condition_variable quiet_;  // tests and reset wait here for the engine
   std::deque<uint32_t*> queue_;    // linked, not yet started
+  std::deque<Clock::time_point> linked_at_;  // when each queued descriptor was linked
+  bool sleeping_ = false;                    // the engine thread waits on work_
+  std::atomic<uint64_t> completed_seen_{0};  // descriptors ended, read without the lock
+  std::atomic<uint64_t> links_{0};           // descriptors linked, likewise
   bool started_ = false;
   bool executing_ = false;
   uint32_t error_cause_ = 0;  // non-zero: the error state
