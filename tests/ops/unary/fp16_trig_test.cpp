@@ -17,6 +17,7 @@
 #include "tests/ops/common/op_tensors.h"
 #include "tests/ops/common/registered_signatures.h"
 #include "tests/ops/unary/fp16_method_models.h"
+#include "tests/ops/unary/fp16_trig_model.h"
 
 namespace ops_int_test {
 namespace {
@@ -25,70 +26,9 @@ using namespace fp16_values;
 using fp16_models::add16;
 using fp16_models::bitsf;
 using fp16_models::mul16;
+using namespace fp16_trig_model;
 
 bool same16(uint16_t a, uint16_t b) { return nan16(a) ? nan16(b) && (a & 0x200) : a == b; }
-
-// ---- the model ---------------------------------------------------------------
-
-int64_t sat(int64_t v) { return v > 32767 ? 32767 : v < -32768 ? -32768 : v; }
-int64_t floor_div(int64_t n, int64_t d) { return n >= 0 ? n / d : -((-n + d - 1) / d); }
-
-// y = c3; then y = sat16(floor((y u + s c 2^15 + 2^15) / 2^16)) three times.
-int64_t cubic(const int64_t (&t)[4][4], const int (&s)[3], uint32_t u) {
-  const unsigned k = u >> 14;
-  int64_t y = t[0][k];
-  for (int i = 0; i < 3; ++i) y = sat(floor_div(y * u + s[i] * t[i + 1][k] * 32768 + 32768, 65536));
-  return y;
-}
-const int64_t kSinT[4][4] = {
-    {-5245, -4405, -2951, -975}, {34, 1286, 5694, 14642}, {25738, 26082, 28334, 35125}, {1, 33, 421, 2148}};
-const int kSinS[3] = {-1, 1, -1};
-const int64_t kCosT[4][4] = {
-    {1950, 5902, 8809, 10394}, {40985, 46801, 55430, 62432}, {24, 1526, 5846, 11029}, {32769, 32634, 31904, 30619}};
-const int kCosS[3] = {-1, 1, 1};
-const int64_t kRecT[4][4] = {{-10589, -4493, -2348, -1306},
-                             {31252, 22793, 16481, 11849},
-                             {32706, 30635, 27505, 24054},
-                             {32769, 32590, 32066, 31205}};
-const int kRecS[3] = {1, -1, 1};
-
-struct Ph {
-  uint32_t u;
-  bool h2, q2;
-};
-Ph phase_model(uint16_t x) {
-  const float prod = float(value16(x & 0x7FFF) * double(bitsf(0x3E22F987)));  // one single rounding
-  const double w = value16(round16(prod));
-  const double fr = w - std::floor(w);
-  double P = std::nearbyint(fr * 65536);
-  P = P < 0 ? 0 : P > 65535 ? 65535 : P;
-  const uint32_t p = uint32_t(P), v = p & 0x7FFF;
-  Ph r;
-  r.h2 = p > 0x7FFF;
-  r.q2 = v > 0x3FFF;
-  r.u = ((r.q2 ? 0x7FFF - v : v) << 2) & 0xFFFF;
-  return r;
-}
-uint16_t scaled16(double y) { return round16(float(y * double(bitsf(0x38800006)))); }
-
-uint16_t sin_model(uint16_t x) {
-  if ((x & 0x7FFF) > 0x7C00) return x | 0x200;
-  if ((x & 0x7FFF) == 0x7C00) return 0x7E00;
-  const Ph p = phase_model(x);
-  const int64_t y = sat(cubic(kSinT, kSinS, p.u) + 1);
-  uint16_t r = scaled16(double(2 * y));
-  if (p.h2 != bool(x & 0x8000)) r ^= 0x8000;
-  return r;
-}
-uint16_t cos_model(uint16_t x) {
-  if ((x & 0x7FFF) > 0x7C00) return x | 0x200;
-  if ((x & 0x7FFF) == 0x7C00) return 0x7E00;
-  const Ph p = phase_model(x);
-  const uint16_t y = uint16_t(cubic(kCosT, kCosS, p.u) & 0xFFFF);
-  uint16_t r = scaled16(double(y));
-  if ((!p.h2 && p.q2) || (p.h2 && !p.q2)) r ^= 0x8000;
-  return r;
-}
 
 uint16_t asin_model(uint16_t x) {
   uint16_t A[32], S[32];
