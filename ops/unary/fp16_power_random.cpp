@@ -98,11 +98,14 @@ uint16_t pow_lane(uint16_t a, uint16_t b) {
   // real power, and |a|^b out of range overflows or underflows with the
   // sign of (-1)^b.
   if (!is_integer(b)) return fp16::kInvalid;
-  const int64_t f = ops_int::exp_e_linear(bf * ln_of_bits(float_bits(fp16::value(a & 0x7FFF))));
-  if (f < 0 || f >= 0x7F800000) {
-    const uint16_t r = f < 0 ? 0x0000 : 0x7C00;
-    return is_odd(b) ? static_cast<uint16_t>(r | 0x8000) : r;
-  }
+  const float y_abs = bf * ln_of_bits(float_bits(fp16::value(a & 0x7FFF)));
+  const int64_t f = ops_int::exp_e_linear(y_abs);
+  const uint16_t sign = is_odd(b) ? 0x8000 : 0x0000;
+  if (f < 0 || f >= 0x7F800000) return sign | (f < 0 ? 0x0000 : 0x7C00);
+  // The 256 b ln 2 term takes 8 + log2|b| of y's 24 significant bits; past
+  // |b| = 8 fewer than 13 are left for the power (and from about |b| = 16
+  // on the results stray, up to NaN), so there the sign is put on |a|^b.
+  if (std::fabs(bf) > 8.0f) return sign | fp16::narrow(methods::qf32_rounded(methods::exp_of_single(y_abs)));
   return exp_wrapped(bf * ln_of_bits(float_bits(fp16::value(a))));
 }
 

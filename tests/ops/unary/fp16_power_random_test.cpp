@@ -81,9 +81,12 @@ uint16_t pow_model(uint16_t a, uint16_t b) {
   const bool odd = neg && std::fmod(std::fabs(vb), 2.0) == 1.0;
   if (f < 0) return odd ? 0x8000 : 0;
   if (f >= 0x7F800000) return odd ? 0xFC00 : 0x7C00;
-  if (!neg) {
+  if (!neg || std::fabs(vb) > 8) {
+    // A positive base, or a negative one whose |b| leaves the sign trick too
+    // few bits: |a|^b with the sign of (-1)^b.
     const int64_t g = f + correction(uint32_t(f));
-    return g < 0 ? 0 : from_pattern(uint32_t(g));
+    const uint16_t r = g < 0 ? 0 : from_pattern(uint32_t(g));
+    return odd ? r | 0x8000 : r;
   }
   // The negative base: 32-bit wrapping steps on y of the signed bits.
   const float y = float(vb) * ln_model(fbits(float(va)));
@@ -98,7 +101,9 @@ uint16_t h(double v) { return round16(v); }
 // ---- the power lanes ------------------------------------------------------------
 
 TEST(Fp16Power, EveryBaseAgainstExponentsEqualsTheModel) {
-  const auto bs = noise(97, 5);
+  auto bs = noise(97, 5);
+  for (int k = -20; k <= 20; ++k) bs.push_back(h(k));  // the integers, where negative bases have powers
+  for (double v : {0.5, -0.5, 1.5, 100.0, -2047.0, 2049.0, 65504.0}) bs.push_back(h(v));
   for (uint32_t a = 0; a < 65536; ++a)
     for (uint16_t b : bs) {
       const uint16_t got = trisk::fp16_power::pow_lane(uint16_t(a), b), want = pow_model(uint16_t(a), b);
@@ -152,8 +157,17 @@ TEST(Fp16Power, TheSpecialOperandsFollowIeeePow) {
       {h(-2), h(0.5), 0x7E00},  {h(-2), h(-2.5), 0x7E00}, {h(2), h(200), 0x7C00}, {h(0.5), h(200), 0x0000},
       {h(-2), h(201), 0xFC00},  {h(-2), h(200), 0x7C00}, {h(-2), h(-201), 0x8000}, {h(-2), h(-200), 0x0000},
       {h(100), h(1000), 0x7C00}, {h(0.01), h(1000), 0x0000}, {h(1000), h(-1000), 0x0000},
+      {0xBC30, 0xE781, 0x8000},  // (-1.047)^-1921: -6e-39 is -0 in float16, not the wrapped NaN
   };
   for (auto const& c : cases) EXPECT_EQ(pow_lane(c.a, c.b), c.want) << std::hex << c.a << " ^ " << c.b;
+  // A negative base with any integer exponent: (-1)^b |a|^b within the
+  // method's 0.12 %, also where |b| is large (there L's 2e-5 grows b-fold).
+  for (int b : {2, 3, 5, 8, 9, 16, 17, 33, 101, -7, -9, -64, -101})
+    for (double a : {-1.01, -1.047, -1.5, -2.0, -0.9, -0.5}) {
+      const double want = std::pow(value16(h(a)), double(b));
+      if (!(std::fabs(want) >= 1e-4 && std::fabs(want) <= 6e4)) continue;
+      EXPECT_NEAR(value16(pow_lane(h(a), h(b))), want, (0.0012 + 2e-5 * std::abs(b)) * std::fabs(want)) << a << " ^ " << b;
+    }
 }
 
 // ---- the power ops ---------------------------------------------------------------
@@ -233,6 +247,22 @@ TEST(Fp16PowerOps, EqualBlockCountsRunTheKernelOnNvVectorsFromA) {
     ASSERT_EQ(v, pow_model(pa[k], pb[k])) << k;  // a one-row a of width 3: two vectors
   }
   for (unsigned k = 256; k < 2048; ++k) ASSERT_EQ(po[k], kCanary) << k;
+}
+
+TEST(Fp16PowerOps, BlockTablesWithoutTheirBlocksAreRefused) {
+  Tensors ts;
+  auto& a = ts.make<F16CroutonTensor>({1, 8, 4, 32});
+  auto& b = ts.make<F16CroutonTensor>({1, 8, 4, 32});
+  auto& out = ts.make<F16CroutonTensor>({1, 8, 4, 32});
+  for (auto* t : {&a, &b}) std::memset(*t->blocktab_at(0), 0, 2048);
+  void* keep = *out.blocktab_at(0);
+  *out.blocktab_at(0) = nullptr;
+  zp_test::LogCapture log(0);
+  EXPECT_EQ((power_sarn_impl<F16CroutonTensor, F16CroutonTensor>(out, a, b)), 2);
+  EXPECT_TRUE(log.contains("block tables shorter than the 1 blocks of the padded dims"));
+  *out.blocktab_at(0) = keep;
+  EXPECT_TRUE(blocks_untouched(out));
+  EXPECT_EQ((power_sarn_impl<F16CroutonTensor, F16CroutonTensor>(out, a, b)), 0);
 }
 
 // ---- random normal values ----------------------------------------------------
@@ -381,11 +411,27 @@ TEST(Fp16RandomNormal, SeedsBoundsAndScaleZero) {
   EXPECT_NEAR(s2 / n.size(), 1.0, 0.03);
 }
 
-TEST(Fp16RandomNormal, AControlOfTwoWordsIsRefused) {
+TEST(Fp16RandomNormal, AShortControlOrAnOutputWithoutStorageIsRefused) {
+  {
+    zp_test::LogCapture log(0);
+    const auto r = run_random(64, {1, 0}, 0, 0, 1);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(log.contains("the control tensor holds fewer than three words"));
+    EXPECT_EQ(r.v, std::vector<uint16_t>(64, 0xA5A5));
+  }
+  Tensors ts;
+  auto& out = ts.make<PlainFloat16Tensor>({1, 1, 1, 100});
+  auto& like = ts.make<Int32Tensor>({1, 1, 1, 1});
+  auto& ctl = ts.make<Int32Tensor>({1, 1, 1, 3});
+  std::memset(ctl.raw_data(), 0, 12);
+  auto& v = ts.make<PlainFloatTensor>({1, 1, 1, 1});
+  *static_cast<float*>(v.raw_data()) = 1.0f;
+  void* keep = out.raw_data();
+  out.set_raw_data_despite_danger(nullptr);
   zp_test::LogCapture log(0);
-  const auto r = run_random(64, {1, 0}, 0, 0, 1);
-  EXPECT_EQ(r.status, 2);
-  EXPECT_TRUE(log.contains("the control tensor holds fewer than three words"));
+  EXPECT_EQ((fp16_rnl_sarn_impl<Int32Tensor, PlainFloat16Tensor>(out, like, v, v, v, ctl)), 2);
+  EXPECT_TRUE(log.contains("RandomNormalLike.fp16: output storage"));
+  out.set_raw_data_despite_danger(keep);
 }
 
 // ---- registration and graphs -------------------------------------------------
