@@ -74,10 +74,13 @@ inline Phase phase(uint16_t x) {
     fl = w;
   else
     fl = static_cast<uint16_t>(w & ~((1u << (25 - e)) - 1u));
-  const uint16_t fr = fp16::sub(w, fl);
-  // The phase conversion rounds to nearest (ties to even); fr < 1, so only a
-  // round-up at the very top reaches 65536 and saturates.
-  const float p = std::nearbyint(fp16::value(fr) * 65536.0f);
+  // w - fl is exact in float16 (it drops w's integer bits), so the qf16
+  // difference needs no rounding.
+  const float fr = fp16::value(w) - fp16::value(fl);
+  // The phase conversion rounds to nearest, ties to even (the 2^23 sum does
+  // it for 0 <= v < 2^23); fr < 1, so only a round-up at the very top
+  // reaches 65536 and saturates.
+  const float p = (fr * 65536.0f + 8388608.0f) - 8388608.0f;
   const uint32_t P = !(p > 0.0f) ? 0u : p >= 65535.0f ? 65535u : static_cast<uint32_t>(p);
   const uint32_t v = P & 0x7FFF;
   Phase r;
