@@ -228,6 +228,30 @@ TEST(Fp16PowerOps, EachPathThroughItsGraph) {
   EXPECT_TRUE(nan16(got[2]) && (got[2] & 0x200));
 }
 
+TEST(Fp16PowerOps, TheWorkedValuesOnTheBlockTileAndReferencePaths) {
+  OpRunner runner;
+  const std::vector<uint16_t> a = {h(2), h(10), h(0.5), h(3), h(-2), h(-2), h(-1.5), h(1), h(7), 0x0000, 0x0000, h(2)};
+  const std::vector<uint16_t> b = {h(3), h(2), h(0.5), h(-2), h(2), h(3), h(5), h(-13.5), 0x0000, 0x0000, h(-1), h(17)};
+  const std::vector<uint16_t> vec = {h(8), h(100), h(0.70703125), h(0.11114502), h(4), h(-8), h(-7.59375), h(1), h(1),
+                                     0x0000, 0x0000, 0x7C00};
+  const Dims d = {1, 1, 1, uint32_t(a.size())};
+  for (std::string sig : {"Pow.fp16@ce*3", "Pow.fp16.tcm@Ce*3", "Pow.fp16.tcm.tile@Ce*3", "Pow.fp16@fe*3"}) {
+    const auto tags = tags_of(sig);
+    const auto r = runner.run(sig, {halves_t(tags[1], d, a), halves_t(tags[2], d, b)}, out_t(tags[0], d));
+    ASSERT_EQ(r.status, 0) << sig;
+    const auto got = decode(r.elements);
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (sig == "Pow.fp16@fe*3") {
+        // powf: the exact powers, and 0^0 = 1, 0^-1 = +inf.
+        const uint16_t want = i == 9 ? 0x3C00 : i == 10 ? 0x7C00 : i == 11 ? 0x7C00 : round16(std::pow(value16(a[i]), value16(b[i])));
+        EXPECT_EQ(got[i], want) << sig << " " << i;
+      } else {
+        EXPECT_LE(std::abs(int(got[i]) - int(vec[i])), i == 6 ? 1 : 0) << sig << " " << i;  // (-1.5)^5 within one unit
+      }
+    }
+  }
+}
+
 TEST(Fp16PowerOps, EqualBlockCountsRunTheKernelOnNvVectorsFromA) {
   Tensors ts;
   auto& a = ts.make<F16CroutonTensor>({1, 1, 3, 32});
