@@ -227,10 +227,16 @@ int channelShuffleOpt(TOut& out, TIn const& in, Tensor const& groups) {
   if (G < 2 || G > 4) return 7;
   if (G == 2 && GetLogPriorityLevel() > 10) zeltodsp_log(11, "%s:859:Using native channel shuffle!\n", kLogFile);
   const uint32_t D = dims_of(in)[3];
+  // A depth the groups do not divide goes to the reference.
+  if (D % uint32_t(G) != 0 || !same_dims(out, in)) return reference(out, in, G, 3);
+  const uint32_t g = uint32_t(G), gs = D / g;
   // The block paths do the first batch from the tables' origin: more
-  // batches, pads or a depth the groups do not divide go to the reference.
-  if (D % uint32_t(G) != 0 || !first_batch_blocks(in) || !first_batch_blocks(out) || !same_dims(out, in))
-    return reference(out, in, G, 3);
+  // batches or pads move the stored elements pixel by pixel, every batch
+  // (through real values a float16 signalling NaN would come out quiet).
+  if (!first_batch_blocks(in) || !first_batch_blocks(out)) {
+    permute_pixels(out, in, [g, gs](uint32_t c) { return (c % g) * gs + c / g; });
+    return 0;
+  }
   const CroutonGrid<TIn> gi(in);
   const CroutonGrid<TOut> go(out);
   const dims4 e = dims_of(in);
@@ -244,7 +250,6 @@ int channelShuffleOpt(TOut& out, TIn const& in, Tensor const& groups) {
     return 0;
   }
   log_tile_strides(G == 2 ? 170 : 557, in);
-  const uint32_t g = uint32_t(G), gs = D / g;
   permute_pixels(out, in, [g, gs](uint32_t c) { return (c % g) * gs + c / g; });
   return 0;
 }
@@ -302,6 +307,12 @@ int evenOddShuffOpt(T& out, T const& in) {
     }
   return 0;
 }
+
+// The float16 crouton instances, registered in fp16_pad_shuffle.cpp.
+template int channelShuffleOpt(F16CroutonTensor&, F16CroutonTensor const&, Tensor const&);
+template int channelShuffleOpt(F16CroutonTensor&, F16CroutonTensor_TCM const&, Tensor const&);
+template int channelShuffleOpt(F16CroutonTensor_TCM&, F16CroutonTensor const&, Tensor const&);
+template int channelShuffleOpt(F16CroutonTensor_TCM&, F16CroutonTensor_TCM const&, Tensor const&);
 
 namespace {
 
