@@ -53,16 +53,16 @@ def main():
     for n in (1, 100, 10000):
         anchor = ns(g[f"BM_IndirectCalls/{n}"]) / n
         for traced in (1, 0):
-            b = g[f"BM_RunNops/ops:{n}/traced:{traced}/real_time"]
+            b = g[f"BM_RunNops/ops:{n}/profiled:{traced}/real_time"]
             per_op = ns(b) / n
             goal, met = "", None
             if n == 10000:
                 goal, met = "<= 20 ns/op", per_op <= 20
             row("run", f"{n} ops, tracing {'on' if traced else 'off'}", f"{per_op:.1f} ns/op",
                 f"{anchor:.2f} ns/call", anchor / per_op, goal, met)
-    one = ns(g["BM_RunNops/ops:1/traced:0/real_time"]) / 1e3
-    one_t = ns(g["BM_RunNops/ops:1/traced:1/real_time"]) / 1e3
-    row("run", "fixed cost, 1 op, tracing off", f"{one:.2f} us", "", None, "< 5 us", one < 5)
+    one = ns(g["BM_RunNops/ops:1/profiled:0/real_time"]) / 1e3
+    one_t = ns(g["BM_RunNops/ops:1/profiled:1/real_time"]) / 1e3
+    row("run", "fixed cost, 1 op, tracing off", f"{one:.2f} us", "", None, "< 2 us", one < 2)
     row("run", "fixed cost, 1 op, tracing on", f"{one_t:.2f} us", "", None, "< 5 us", one_t < 5)
     for n in (10, 1000, 100000):
         b, a = g[f"BM_LoadNops/{n}/real_time"], g[f"BM_LoadMemcpy/{n}"]
@@ -70,6 +70,27 @@ def main():
         goal, met = ("", None) if n != 100000 else (">= 1 GB/s", rate >= 1.0)
         row("load", f"{n} ops ({int(b['graph_bytes'])} bytes)", f"{rate:.3f} GB/s, {ns(b) / 1e3:.0f} us",
             f"{arate:.1f} GB/s", rate / arate, goal, met)
+
+    # The remote-call road: method-7 round trips of the main job's sample
+    # (one element, and 8x8x32) beside the time its ops take (detailed
+    # profile), and the sample graph through ormand_nn_execute beside a memcpy
+    # of the bytes its inputs and outputs hold.
+    h = run(os.path.join(bench, "host_execute_bench"), min_time)
+    for one, label in ((1, "1 element"), (0, "8x8x32")):
+        plain = h[f"BM_HostExecute/profile:0/one:{one}"]
+        prof = h[f"BM_HostExecute/profile:2/one:{one}"]
+        ops_us = prof.get("ops_us", 0.0)
+        beyond = ns(plain) / 1e3 - ops_us
+        row("remote", f"method-7 round trip, {label}", f"{ns(plain) / 1e3:.1f} us",
+            f"ops {ops_us:.1f} us", None, "<= ops + 2 us", beyond <= 2.0)
+        row("remote", f"thread switches per round trip, {label}", f"{plain.get('switches_process', 0):.3f}",
+            "", None, "", None)
+    x = run(os.path.join(bench, "api_execute_bench"), min_time, "Execute")
+    for n in (32, 2048, 65536):
+        b = x[f"BM_Execute/{n}"]
+        per = ns(b) / 1e3
+        row("execute", f"sample graph, {n} elements", f"{per:.1f} us",
+            f"{b['bytes_per_second'] / 1e9:.2f} GB/s", None, "", None)
 
     m = run(os.path.join(bench, "kernels_movers_bench"), min_time)
     pairs = [("VmemcpyH", "Memcpy"), ("VmemsetH", "Memset"), ("Copy3to4", "Memcpy"), ("Slice4to3", "Memcpy"),
