@@ -78,31 +78,18 @@ struct Norm {
   }
 };
 
-inline float lanes_sum(float* s) {
-  for (unsigned d = 1; d < 32; d *= 2)
-    for (unsigned i = 0; i < 32; ++i) s[i] = s[i] + (i + d < 32 ? s[i + d] : 0.0f);
-  return s[0];
-}
-
 template <bool L1>
 void flat_walk(uint16_t* out, uint16_t const* in, FiveCountView const& v, Norm<L1> const& nm) {
   const uint64_t K0 = v.k[0], K1 = v.k[1], K2 = v.k[2], K3 = v.k[3], K4 = v.k[4];
-  // Lanes of the even and odd elements (rows 0 and 1); one two-row array
-  // rather than a choice between two arrays, which the sanitizer build of
-  // the compiler addresses wrongly.
-  float acc[2][32];
+  trisk::ops_int::FiveCountLanes acc;
+  auto term = [](uint16_t h) { return Norm<L1>::term(h); };
   if (K4 > 1) {
     // Every K0 slice is walked, not only the first.
     for (uint64_t k0 = 0; k0 < K0; ++k0)
       for (uint64_t k2 = 0; k2 < K2; ++k2)
         for (uint64_t c = 0; c < K4; c += 64) {
           const unsigned lanes = static_cast<unsigned>(std::min<uint64_t>(64, K4 - c));
-          for (auto& row : acc) std::fill(row, row + 32, 0.0f);
-          for (uint64_t k1 = 0; k1 < K1; ++k1)
-            for (uint64_t k3 = 0; k3 < K3; ++k3) {
-              uint16_t const* p = in + v.at(k0, k1, k2, k3, c);
-              for (unsigned j = 0; j < lanes; ++j) acc[j % 2][j / 2] += Norm<L1>::term(p[j]);
-            }
+          trisk::ops_int::five_count_group_sums(in, v, k0, k2, c, lanes, term, acc);
           float f[64];
           for (unsigned j = 0; j < lanes; ++j) f[j] = nm.factor(acc[j % 2][j / 2]);
           for (uint64_t k1 = 0; k1 < K1; ++k1)
@@ -115,17 +102,10 @@ void flat_walk(uint16_t* out, uint16_t const* in, FiveCountView const& v, Norm<L
   }
   for (uint64_t k0 = 0; k0 < K0; ++k0)
     for (uint64_t k2 = 0; k2 < K2; ++k2) {
-      for (auto& row : acc) std::fill(row, row + 32, 0.0f);
-      for (uint64_t k1 = 0; k1 < K1; ++k1) {
-        uint16_t const* p = in + v.at(k0, k1, k2, 0, 0);
-        for (uint64_t c = 0; c < K3; c += 64) {
-          const unsigned lanes = static_cast<unsigned>(std::min<uint64_t>(64, K3 - c));
-          for (unsigned j = 0; j < lanes; ++j) acc[j % 2][j / 2] += Norm<L1>::term(p[c + j]);
-        }
-      }
+      trisk::ops_int::five_count_slice_sums(in, v, k0, k2, term, acc);
       float s[32];
       for (unsigned j = 0; j < 32; ++j) s[j] = acc[0][j] + acc[1][j];
-      const float f = nm.factor(lanes_sum(s));
+      const float f = nm.factor(trisk::ops_int::lanes_sum(s));
       for (uint64_t k1 = 0; k1 < K1; ++k1) {
         const uint64_t at = v.at(k0, k1, k2, 0, 0);
         for (uint64_t k3 = 0; k3 < K3; ++k3) out[at + k3] = f16::narrow(f16::value(in[at + k3]) * f);
@@ -193,7 +173,7 @@ void crouton_depth(Halves16<T> const& out, Halves16<T> const& in, dims4 const& e
       for (unsigned w = 0; w < e[2]; ++w) {
         std::fill(acc, acc + 32, 0.0f);
         for (unsigned d = 0; d < e[3]; ++d) acc[d % 32] += Norm<L1>::term(*in.at(b, h, w, d));
-        const float f = nm.factor(lanes_sum(acc));
+        const float f = nm.factor(trisk::ops_int::lanes_sum(acc));
         for (unsigned d = 0; d < e[3]; ++d) *out.at(b, h, w, d) = f16::narrow(f16::value(*in.at(b, h, w, d)) * f);
       }
 }

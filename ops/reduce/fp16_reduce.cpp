@@ -259,33 +259,19 @@ bool view_operands(O const& out, I const& in, Int32Tensor const& view, char cons
   return true;
 }
 
-// Five shift-and-add steps over 32 lanes: lane i takes lane i + d.
-inline float lanes_sum(float* s) {
-  for (unsigned d = 1; d < 32; d *= 2)
-    for (unsigned i = 0; i < 32; ++i) s[i] = s[i] + (i + d < 32 ? s[i + d] : 0.0f);
-  return s[0];
-}
-
 template <bool MEAN>
 void flat_sum(uint16_t* out, uint16_t const* in, FiveCountView const& v) {
   const float r = 1.0f / static_cast<float>(v.reduced());
-  const uint64_t K0 = v.k[0], K1 = v.k[1], K2 = v.k[2], K3 = v.k[3], K4 = v.k[4];
-  // Lanes of the even and odd elements (rows 0 and 1); one two-row array
-  // rather than a choice between two arrays, which the sanitizer build of
-  // the compiler addresses wrongly.
-  float acc[2][32];
+  const uint64_t K0 = v.k[0], K2 = v.k[2], K4 = v.k[4];
+  trisk::ops_int::FiveCountLanes acc;
+  auto term = [](uint16_t h) { return f16::value(h); };
   if (K4 > 1) {
     // Every K0 slice is walked, not only the first.
     for (uint64_t k0 = 0; k0 < K0; ++k0)
       for (uint64_t k2 = 0; k2 < K2; ++k2)
         for (uint64_t c = 0; c < K4; c += 64) {
           const unsigned lanes = static_cast<unsigned>(std::min<uint64_t>(64, K4 - c));
-          for (auto& row : acc) std::fill(row, row + 32, 0.0f);
-          for (uint64_t k1 = 0; k1 < K1; ++k1)
-            for (uint64_t k3 = 0; k3 < K3; ++k3) {
-              uint16_t const* p = in + v.at(k0, k1, k2, k3, c);
-              for (unsigned j = 0; j < lanes; ++j) acc[j % 2][j / 2] += f16::value(p[j]);
-            }
+          trisk::ops_int::five_count_group_sums(in, v, k0, k2, c, lanes, term, acc);
           uint16_t* o = out + v.out_at(k0, k2, c);
           for (unsigned j = 0; j < lanes; ++j) {
             float s = acc[j % 2][j / 2];
@@ -297,14 +283,7 @@ void flat_sum(uint16_t* out, uint16_t const* in, FiveCountView const& v) {
   }
   for (uint64_t k0 = 0; k0 < K0; ++k0)
     for (uint64_t k2 = 0; k2 < K2; ++k2) {
-      for (auto& row : acc) std::fill(row, row + 32, 0.0f);
-      for (uint64_t k1 = 0; k1 < K1; ++k1) {
-        uint16_t const* p = in + v.at(k0, k1, k2, 0, 0);
-        for (uint64_t c = 0; c < K3; c += 64) {
-          const unsigned lanes = static_cast<unsigned>(std::min<uint64_t>(64, K3 - c));
-          for (unsigned j = 0; j < lanes; ++j) acc[j % 2][j / 2] += f16::value(p[c + j]);
-        }
-      }
+      trisk::ops_int::five_count_slice_sums(in, v, k0, k2, term, acc);
       float s[32];
       for (unsigned j = 0; j < 32; ++j) {
         if constexpr (MEAN)
@@ -312,7 +291,7 @@ void flat_sum(uint16_t* out, uint16_t const* in, FiveCountView const& v) {
         else
           s[j] = acc[0][j] + acc[1][j];
       }
-      out[v.out_at(k0, k2, 0)] = f16::narrow(lanes_sum(s));
+      out[v.out_at(k0, k2, 0)] = f16::narrow(trisk::ops_int::lanes_sum(s));
     }
 }
 
@@ -483,7 +462,7 @@ void crouton_walk(unsigned mask, Halves16<T> const& out, Halves16<T> const& in, 
                 }
           if (depth) {
             if constexpr (kSum) {
-              float s = lanes_sum(acc);
+              float s = trisk::ops_int::lanes_sum(acc);
               if constexpr (K == Kind::Mean) s = s * r;
               v[0] = f16::narrow(s);
             } else {
