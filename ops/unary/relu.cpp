@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "engine/graph/ops/op_registration.h"
+#include "engine/tensor/null_blocks.h"
 #include "engine/tensor/tensor_types.h"
 #include "ops/common/op_util.h"
 #include "ops/common/signature_text.h"
@@ -81,12 +82,57 @@ void clip_reference(T& out, T const& in, dims4 const& e, float lo, float hi) {
   const float s_in = in.interface_scale(), r_out = out.interface_scale_recip();
   const int32_t z_in = in.interface_offset();
   const float z_out = static_cast<float>(out.interface_offset());
-  for_each_element(e, [&](unsigned b, unsigned h, unsigned w, unsigned d) {
-    long idx[4] = {long(b), long(h), long(w), long(d)};
-    const float v = s_in * static_cast<float>(int32_t{*in.element_ptr(4, idx)} - z_in);
+  auto code = [&](E c) {
+    const float v = s_in * static_cast<float>(int32_t{c} - z_in);
     const float y = min_num(max_num(v, lo), hi);
     const float q = std::nearbyint(std::fmaf(y, r_out, z_out));
-    *out.element_ptr(4, idx) = static_cast<E>(q != q ? 0.0f : q < 0.0f ? 0.0f : q > top ? top : q);
+    return static_cast<E>(q != q ? 0.0f : q < 0.0f ? 0.0f : q > top ? top : q);
+  };
+  if constexpr (sizeof(E) == 1) {
+    // An 8-bit code has 256 values: the same computation once per code, then
+    // a table look-up per element (on whole blocks or the flat run where the
+    // two tensors' storage corresponds element for element).
+    uint8_t table[256];
+    for (unsigned c = 0; c < 256; ++c) table[c] = code(static_cast<E>(c));
+    if constexpr (T::layout::is_indirect) {
+      auto const* si = in.shape_ptr();
+      auto const* so = out.shape_ptr();
+      // Whole blocks only where every byte of them is the tensor's own: no
+      // leading pads (a depth offset shares its blocks with another tensor)
+      // and every depth lane in use.
+      bool same = in.blocktab_len() == out.blocktab_len() && !trisk::has_null_block(in) && !trisk::has_null_block(out);
+      for (unsigned i = 0; i < 4 && same; ++i)
+        same = si->dims[i] == so->dims[i] && si->max_dims[i] == so->max_dims[i] && si->pad[i] == 0 && so->pad[i] == 0;
+      same = same && si->dims[3] == si->max_dims[3];
+      if (same) {
+        void** ti = const_cast<T&>(in).blocktab_ptr();
+        void** to = out.blocktab_ptr();
+        const unsigned block = in.blocktab_blocksize_bytes();
+        for (unsigned i = 0; i < in.blocktab_len(); ++i) {
+          auto const* x = static_cast<uint8_t const*>(ti[i]);
+          auto* y = static_cast<uint8_t*>(to[i]);
+          for (unsigned k = 0; k < block; ++k) y[k] = table[x[k]];
+        }
+        return;
+      }
+    } else {
+      if (dims_of(out) == e) {
+        auto const* x = static_cast<uint8_t const*>(const_cast<T&>(in).raw_data());
+        auto* y = static_cast<uint8_t*>(out.raw_data());
+        const uint64_t n = trisk::ops_int::count_of(e);
+        for (uint64_t k = 0; k < n; ++k) y[k] = table[x[k]];
+        return;
+      }
+    }
+    for_each_element(e, [&](unsigned b, unsigned h, unsigned w, unsigned d) {
+      long idx[4] = {long(b), long(h), long(w), long(d)};
+      *out.element_ptr(4, idx) = table[*in.element_ptr(4, idx)];
+    });
+    return;
+  }
+  for_each_element(e, [&](unsigned b, unsigned h, unsigned w, unsigned d) {
+    long idx[4] = {long(b), long(h), long(w), long(d)};
+    *out.element_ptr(4, idx) = code(*in.element_ptr(4, idx));
   });
 }
 

@@ -4,6 +4,8 @@
 // 32-bit paths, refused bounds, and each signature run through the interface.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -18,6 +20,7 @@
 #include "tests/ops/common/op_graph.h"
 #include "tests/ops/common/op_operands.h"
 #include "tests/ops/common/op_tensors.h"
+#include "tests/ops/common/padded_croutons.h"
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
@@ -177,6 +180,65 @@ TEST(ReluMinMaxCodes, OtherQuantizationTakesTheReferenceAndWarnsOnce) {
   EXPECT_TRUE(cap.contains("[TtypeI = ConcreteTensor<Tdefs::QUint16Crouton>, TtypeX = Tensor]"));
   const uint16_t want[4] = {5, 7, 40000, 65535};
   for (unsigned i = 0; i < 4; ++i) EXPECT_EQ(at(out, 0, 0, i / 2, i % 2), want[i]);
+}
+
+// The requantizing clip of 8-bit codes on whole blocks (a crouton whose
+// depth fills its blocks and has no leading pads) and element by element
+// (a depth offset into shared blocks): every element equals the dequantize,
+// clip, round-half-even, saturate of its code, and the lanes of the blocks
+// that are not the output's keep their bytes.
+TEST(ReluMinMaxCodes, OtherQuantizationOnWholeBlocksAndAtADepthOffset) {
+  auto want = [](uint8_t c, int32_t zi, float si, int32_t zo, float so, float lo, float hi) {
+    const float v = std::clamp(si * (float(c) - float(zi)), lo, hi);
+    return static_cast<uint8_t>(std::clamp(std::nearbyint(std::fmaf(v, 1.0f / so, float(zo))), 0.0f, 255.0f));
+  };
+  std::mt19937 rng(7);
+  struct Case {
+    std::array<uint32_t, 4> dims;
+    std::array<uint8_t, 4> pad;
+    int32_t zi, zo;
+    float si, so;
+  };
+  // Steps of 0.5 and 0.25 put codes on ties; a fine output step saturates both ends.
+  const Case cases[] = {{{1, 8, 8, 32}, {0, 0, 0, 0}, 20, 5, 0.5f, 0.25f},
+                        {{2, 9, 10, 64}, {0, 0, 0, 0}, 128, 0, 1.0f, 0.05f},
+                        {{1, 8, 8, 16}, {0, 0, 0, 8}, 3, 250, 0.75f, 0.5f}};
+  for (auto const& c : cases) {
+    PaddedCroutons pc;
+    auto& in = pc.make<QUint8CroutonTensor>(c.dims, c.pad, c.zi, c.si);
+    auto& out = pc.make<QUint8CroutonTensor>(c.dims, c.pad, c.zo, c.so);
+    for (unsigned i = 0; i < in.blocktab_len(); ++i) {
+      auto* b = static_cast<uint8_t*>(*in.blocktab_at(i));
+      for (unsigned k = 0; k < 2048; ++k) b[k] = static_cast<uint8_t>(rng());
+      std::memset(*out.blocktab_at(i), 0x3C, 2048);
+    }
+    Tensors ts;
+    zp_test::LogCapture cap(1);
+    ASSERT_EQ(clip(out, in, bound(ts, -6.0f), bound(ts, 50.0f)), 0);
+    unsigned written = 0;
+    for (uint32_t b = 0; b < c.dims[0]; ++b)
+      for (uint32_t h = 0; h < c.dims[1]; ++h)
+        for (uint32_t w = 0; w < c.dims[2]; ++w)
+          for (uint32_t d = 0; d < c.dims[3]; ++d, ++written)
+            ASSERT_EQ(at(out, b, h, w, d), want(at(in, b, h, w, d), c.zi, c.si, c.zo, c.so, -6.0f, 50.0f))
+                << b << " " << h << " " << w << " " << d;
+    if (c.pad[3] != 0) {
+      // Lanes 0-7 and 24-31 of each block belong to no element of the output.
+      unsigned kept = 0, total = 0;
+      for (unsigned i = 0; i < out.blocktab_len(); ++i) {
+        auto const* o = static_cast<uint8_t const*>(*out.blocktab_at(i));
+        for (unsigned k = 0; k < 2048; ++k) {
+          const unsigned lane = k % 32;
+          if (lane >= c.pad[3] && lane < c.pad[3] + c.dims[3]) continue;
+          ++total;
+          kept += o[k] == 0x3C;
+        }
+      }
+      EXPECT_EQ(kept, total) << "bytes outside the output's lanes changed";
+    }
+    EXPECT_GT(written, 0u);
+    EXPECT_TRUE(cap.contains("Reluxy using reference"));
+  }
 }
 
 TEST(ReluMinMaxBounds, BoundsNotRisingAreRefusedAndTheOutputIsUntouched) {
