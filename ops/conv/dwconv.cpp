@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include "engine/graph/ops/op_registration.h"
 #include "ops/conv/conv_ref.h"
@@ -37,6 +38,47 @@ int dw_body(T& out, T const& in, F const& filt, Tensor const& stride, Tensor con
     return 255;
   const int64_t H = i[1], W = i[2], sh = st[1], sw = st[2];
   const int64_t top = same ? (int64_t{KH} - 1) / 2 : 0, left = same ? (int64_t{KW} - 1) / 2 : 0;
+  // The same arithmetic in the same order, with each input and filter value
+  // read (and dequantized) once instead of once per tap that uses it; planes
+  // too large for a table take the direct walk below.
+  constexpr uint64_t kTableLimit = uint64_t{1} << 22;
+  const uint64_t plane = uint64_t(H) * uint64_t(W) * D, taps = uint64_t{KH} * KW * D * M;
+  if (plane <= kTableLimit && taps <= kTableLimit) {
+    std::vector<float> fv(static_cast<size_t>(taps)), sv(K), bv(K, 0.0f), xv(static_cast<size_t>(plane));
+    for (unsigned fy = 0; fy < KH; ++fy)
+      for (unsigned fx = 0; fx < KW; ++fx)
+        for (unsigned c = 0; c < D; ++c)
+          for (unsigned m = 0; m < M; ++m) fv[((size_t{fy} * KW + fx) * D + c) * M + m] = real_at(filt, fy, fx, c, m);
+    for (unsigned k = 0; k < K; ++k) {
+      sv[k] = channel_value(chscale, k);
+      if (bias) bv[k] = channel_value(*bias, k);
+    }
+    for (unsigned b = 0; b < o[0]; ++b) {
+      for (int64_t y = 0; y < H; ++y)
+        for (int64_t x = 0; x < W; ++x)
+          for (unsigned c = 0; c < D; ++c)
+            xv[(size_t(y) * size_t(W) + size_t(x)) * D + c] = real_at(in, b, unsigned(y), unsigned(x), c);
+      for (unsigned oy = 0; oy < o[1]; ++oy)
+        for (unsigned ox = 0; ox < o[2]; ++ox)
+          for (unsigned c = 0; c < D; ++c)
+            for (unsigned m = 0; m < M; ++m) {
+              const unsigned k = c * M + m;
+              float acc = bv[k];
+              for (unsigned fy = 0; fy < KH; ++fy) {
+                const int64_t iy = oy * sh - top + fy;
+                if (iy < 0 || iy >= H) continue;
+                for (unsigned fx = 0; fx < KW; ++fx) {
+                  const int64_t ix = ox * sw - left + fx;
+                  if (ix < 0 || ix >= W) continue;
+                  acc = std::fmaf(xv[(size_t(iy) * size_t(W) + size_t(ix)) * D + c],
+                                  fv[((size_t{fy} * KW + fx) * D + c) * M + m], acc);
+                }
+              }
+              trisk::conv_ref::store(out, b, oy, ox, k, Act(sv[k] * acc));
+            }
+    }
+    return 0;
+  }
   for (unsigned b = 0; b < o[0]; ++b)
     for (unsigned oy = 0; oy < o[1]; ++oy)
       for (unsigned ox = 0; ox < o[2]; ++ox)
