@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -94,8 +95,9 @@ struct Manager {
   unsigned delivered = 0;
 
   // test control
-  std::map<std::string, int> fail_next;
-  std::map<std::string, unsigned> calls;
+  // Looked up by the call's name without making a string per call.
+  std::map<std::string, int, std::less<>> fail_next;
+  std::map<std::string, unsigned, std::less<>> calls;
   compute_res_attr_t last_attr{};
   uint32_t last_cached_timeout = 0;
   int last_cancel = 0;
@@ -108,8 +110,13 @@ Manager& mgr() {
 
 // Counts the call; true (with *result) when a test asked this call to fail.
 bool injected(Manager& g, const char* fn, int* result) {
-  ++g.calls[fn];
-  auto it = g.fail_next.find(fn);
+  const std::string_view name(fn);
+  if (auto c = g.calls.find(name); c != g.calls.end()) {
+    ++c->second;
+  } else {
+    g.calls.emplace(std::string(name), 1u);
+  }
+  auto it = g.fail_next.find(name);
   if (it == g.fail_next.end()) return false;
   *result = it->second;
   g.fail_next.erase(it);

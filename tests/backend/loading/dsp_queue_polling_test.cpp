@@ -19,6 +19,7 @@
 #include "gpe_interface.h"
 #include "platform/dspqueue_host.h"
 #include "platform/test_crm.h"
+#include "platform/test_dma.h"
 #include "platform/test_dspqueue.h"
 #include "platform/zapcall.h"
 #include "tests/backend/loading/context_bin_fixture.h"
@@ -165,13 +166,16 @@ TEST_F(Polling, TheControlBlockRunsTheGraphAndReportsOnce) {
     EXPECT_TRUE(b.cores[0]->ran()) << round;
   }
   // With a basic profile the block carries the execution time too, within
-  // the time from pickup to release.
+  // the time from pickup to release. The run's copies are slowed so that it
+  // lasts whole microseconds (the time is counted in them).
   {
     ExecBuffers b(kContext, kGraph);
     zelto::pexil::setProfileFlatDataLevel(b.inout.data(), 1);
     b.build();
+    zp_test_dma_set_delay_us(20);
     host.post(b);
     ASSERT_TRUE(eventually([&] { return host.state() == 4; }));
+    zp_test_dma_set_delay_us(0);
     EXPECT_EQ(int32_t(*host.word(32)), 0);
     EXPECT_GT(host.u64(48), 0u);
     EXPECT_LE(host.u64(48), host.u64(40));
