@@ -22,7 +22,10 @@ void narrow_row(uint16_t* dst, const float* src, uint32_t n) {
   }
 }
 
-// The fixed shapes pass constant extents (the call is inlined).
+// The fixed shapes pass constant extents (the call is inlined). Half rows
+// sit in a ring of ph rows (row iy at iy mod ph), so that rows shared by
+// successive output rows are narrowed once; two columns' slots make one
+// interleaved 128-byte line store.
 inline void im2col_cast_rows(const CroutonBatchDesc* out, const float* in, uint32_t h, uint32_t w, uint32_t d,
                              uint32_t ph, uint32_t pw, uint32_t sh, uint32_t sw) {
   const uint32_t ow = out->width, oh = out->height;
@@ -30,30 +33,42 @@ inline void im2col_cast_rows(const CroutonBatchDesc* out, const float* in, uint3
   if (ow == 0 || oh == 0 || patch == 0 || patch > kDepthChunk) return;
   auto* const* table = reinterpret_cast<uint8_t* const*>(static_cast<uintptr_t>(out->blocks));
   const uint32_t row_len = w * d;
-  // One half row per patch row, with pw d zero lanes after it for the
-  // columns past the image's width.
-  std::vector<uint16_t> rows(size_t(ph) * (row_len + pw * d + uint64_t{sw} * d), 0);
-  const size_t stride = row_len + pw * d + size_t(sw) * d;
+  // Zero lanes after each half row for the columns past the image's width.
+  const size_t stride = size_t(row_len) + size_t(pw) * d + size_t(sw) * d;
+  std::vector<uint16_t> rows(size_t(ph) * stride, 0);
+  std::vector<uint64_t> held(ph, ~uint64_t{0});
   for (uint32_t y = 0; y < oh; ++y) {
+    uint16_t const* hr[kDepthChunk];
     for (uint32_t r = 0; r < ph; ++r) {
-      uint16_t* hr = rows.data() + r * stride;
       const uint64_t iy = uint64_t{y} * sh + r;
-      if (iy < h) narrow_row(hr, in + iy * row_len, row_len);
-      else std::fill(hr, hr + row_len, uint16_t{0});
-    }
-    for (uint32_t x = 0; x < ow; ++x) {
-      uint16_t slot[kDepthChunk] = {};
-      const uint64_t x0 = uint64_t{x} * sw;
-      for (uint32_t r = 0; r < ph; ++r) {
-        uint16_t const* hr = rows.data() + r * stride;
-        for (uint32_t c = 0; c < pw; ++c) {
-          if (x0 + c >= w) break;
-          std::memcpy(slot + (r * pw + c) * d, hr + (x0 + c) * d, 2 * d);
-        }
+      uint16_t* slot = rows.data() + size_t(iy % ph) * stride;
+      if (held[iy % ph] != iy) {
+        if (iy < h) narrow_row(slot, in + iy * row_len, row_len);
+        else std::fill(slot, slot + row_len, uint16_t{0});
+        held[iy % ph] = iy;
       }
-      uint8_t* blk = table[(y / kBlockRows) * out->row_blocks + (x / 4) * out->depth_blocks];
-      uint16_t* line = reinterpret_cast<uint16_t*>(blk + kBlockRowBytes * (y % kBlockRows) + kVectorBytes * ((x % 4) / 2));
-      for (uint32_t k = 0; k < kDepthChunk; ++k) line[2 * k + (x % 2)] = slot[k];
+      hr[r] = slot;
+    }
+    uint8_t* band = nullptr;
+    for (uint32_t x = 0; x < ow; x += 2) {
+      uint16_t line[2 * kDepthChunk] = {};
+      for (uint32_t side = 0; side < 2 && x + side < ow; ++side) {
+        uint16_t slot[kDepthChunk] = {};
+        const uint64_t x0 = uint64_t{x + side} * sw;
+        const uint32_t cols = x0 >= w ? 0 : uint32_t(std::min<uint64_t>(pw, w - x0));
+        for (uint32_t r = 0; r < ph; ++r)
+          std::memcpy(slot + r * pw * d, hr[r] + x0 * d, 2 * size_t(cols) * d);
+        for (uint32_t k = 0; k < kDepthChunk; ++k) line[2 * k + side] = slot[k];
+      }
+      if (x % 4 == 0) band = table[(y / kBlockRows) * out->row_blocks + (x / 4) * out->depth_blocks];
+      uint8_t* at = band + kBlockRowBytes * (y % kBlockRows) + kVectorBytes * ((x % 4) / 2);
+      if (x + 1 < ow) {
+        std::memcpy(at, line, kVectorBytes);
+      } else {
+        // A last odd column: its lanes alone (the odd lanes stay as they are).
+        auto* l = reinterpret_cast<uint16_t*>(at);
+        for (uint32_t k = 0; k < kDepthChunk; ++k) l[2 * k] = line[2 * k];
+      }
     }
   }
 }
