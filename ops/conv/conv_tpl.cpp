@@ -306,21 +306,25 @@ GraphStatus inconv_im2col(Out& out, In const& in, TensorShape<4> const& filter, 
   const auto di = trisk::ops_int::dims_of(in);
   const Crt co = crt_of(out);
   const uint32_t b = di[0], h = di[1], w = di[2];
+  constexpr bool h16 = Out::element_size == 2;
+  char const* k = conv_tpl::im2col_kernel(h16, fh, fw, fd, sh, sw);
+  // The 8x8 kernels and the deep-output one write whole patches, not strips.
+  const bool whole = !std::strcmp(k, "im2col_h_8x8x1_stride8") || !std::strcmp(k, "im2col_b_8x8x1_stride8") ||
+                     !std::strcmp(k, "im2col_u8_och_gt_32");
+  const uint64_t written = whole ? uint64_t{fh} * fw * fd : uint64_t{st.rows} * st.cols * fd;
   char const* why = nullptr;
   if (!storage_covers_dims(in) || !co.stored) why = "an operand has no storage for its elements";
   else if (!co.no_pads()) why = "the output has leading pads";
   else if (di[3] != fd || fd == 0 || sh == 0 || sw == 0 || st.rows == 0 || st.cols == 0) why = "the filter shape, depth or strides do not fit the input";
   else if (co.d[0] < b || uint64_t{co.batch_blocks()} * b > co.len) why = "the output holds fewer images than the input";
-  else if (uint64_t{co.m[3]} < up32(uint32_t(std::min<uint64_t>(uint64_t{st.rows} * st.cols * fd, 0xFFFFFFE0u))))
+  else if (uint64_t{co.m[3]} < up32(uint32_t(std::min<uint64_t>(written, 0xFFFFFFE0u))))
     why = "the output holds fewer channels than a strip";
   else if (co.d[2] != 0 && (uint64_t{co.d[2]} - 1) * sw + st.cols > w) why = "the output's patches pass the input's width";
   if (why != nullptr) {
     OPLOG_ERROR("inconv_im2col: %s", why);
     return 255;
   }
-  constexpr bool h16 = Out::element_size == 2;
   using E = typename In::element_type;
-  char const* k = conv_tpl::im2col_kernel(h16, fh, fw, fd, sh, sw);
   const uint64_t image = uint64_t{h} * w * fd;
   E const* base = static_cast<E const*>(const_cast<In&>(in).raw_data());
   const uint64_t storage = in.total_storage_elements();
@@ -349,14 +353,16 @@ GraphStatus inconv_im2col(Out& out, In const& in, TensorShape<4> const& filter, 
       else
         im2col_u8(&dst, 8, src, H, Wd, C, int32_t(st.rows), int32_t(st.cols), int32_t(sh), int32_t(sw));
     } else {
-      if (!std::strcmp(k, "im2col_h_3x3x3_stride2")) im2col_h_3x3x3_stride2(&dst, src, pitch, H, C);
-      else if (!std::strcmp(k, "im2col_h_3x3x3_stride1")) im2col_h_3x3x3_stride1(&dst, src, pitch, H, C);
-      else if (!std::strcmp(k, "im2col_h_3x3x1_stride1")) im2col_h_3x3x1_stride1(&dst, src, pitch, H, C);
-      else if (!std::strcmp(k, "im2col_h_4x4x1_stride4")) im2col_h_4x4x1_stride4(&dst, src, pitch, H, C);
-      else if (!std::strcmp(k, "im2col_h_2x2x1_stride2")) im2col_h_2x2x1_stride2(&dst, src, pitch, H, C);
-      else if (!std::strcmp(k, "im2col_h_8x8x1_stride8")) im2col_h_8x8x1_stride8(&dst, src, pitch, H, C);
+      // The 16-bit kernels move bit patterns, whatever the element type.
+      auto const* src16 = reinterpret_cast<uint16_t const*>(src);
+      if (!std::strcmp(k, "im2col_h_3x3x3_stride2")) im2col_h_3x3x3_stride2(&dst, src16, pitch, H, C);
+      else if (!std::strcmp(k, "im2col_h_3x3x3_stride1")) im2col_h_3x3x3_stride1(&dst, src16, pitch, H, C);
+      else if (!std::strcmp(k, "im2col_h_3x3x1_stride1")) im2col_h_3x3x1_stride1(&dst, src16, pitch, H, C);
+      else if (!std::strcmp(k, "im2col_h_4x4x1_stride4")) im2col_h_4x4x1_stride4(&dst, src16, pitch, H, C);
+      else if (!std::strcmp(k, "im2col_h_2x2x1_stride2")) im2col_h_2x2x1_stride2(&dst, src16, pitch, H, C);
+      else if (!std::strcmp(k, "im2col_h_8x8x1_stride8")) im2col_h_8x8x1_stride8(&dst, src16, pitch, H, C);
       // The kernel takes the strip's columns before its rows.
-      else im2col_u16(&dst, src, H, Wd, C, int32_t(st.cols), int32_t(st.rows), int32_t(sh), int32_t(sw));
+      else im2col_u16(&dst, src16, H, Wd, C, int32_t(st.cols), int32_t(st.rows), int32_t(sh), int32_t(sw));
     }
   }
   return 0;
@@ -412,3 +418,18 @@ template GraphStatus inconv_im2col<U8, QuantUint8Tensor>(U8&, QuantUint8Tensor c
                                                          Tensor const&);
 template GraphStatus inconv_im2col<U16, QuantUint16Tensor>(U16&, QuantUint16Tensor const&, TensorShape<4> const&,
                                                            Tensor const&);
+
+// The float16 and bfloat16 instances (registered with the float16 staging ops).
+#define ZP_S2D_16(T)                                                                                        \
+  template GraphStatus conv_stride2_s2d<T>(T&, T const&, TensorShape<4> const&);                           \
+  template GraphStatus conv_stride2_s2d_wtile<T>(T&, T const&, TensorShape<4> const&, Tensor const&);
+ZP_S2D_16(F16CroutonTensor_TCM)
+ZP_S2D_16(BFloat16CroutonTensor_TCM)
+#undef ZP_S2D_16
+#define ZP_IM2COL_16(O, I) \
+  template GraphStatus inconv_im2col<O, I>(O&, I const&, TensorShape<4> const&, Tensor const&);
+ZP_IM2COL_16(F16CroutonTensor_TCM, PlainFloat16Tensor_TCM)
+ZP_IM2COL_16(BFloat16CroutonTensor_TCM, PlainBFloat16Tensor_TCM)
+ZP_IM2COL_16(F16CroutonTensor, PlainFloat16Tensor)
+ZP_IM2COL_16(BFloat16CroutonTensor, PlainBFloat16Tensor)
+#undef ZP_IM2COL_16
