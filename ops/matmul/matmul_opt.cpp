@@ -152,17 +152,10 @@ GraphStatus matmul_qu8xqx8_32_sarn_wrapper(TO& out, TA const& act, TW const& w, 
     if (!holds(ws, 32 * T, kOp, "weight sums") || !holds(act, rows * K, kOp, "activations") ||
         !holds(out, (rows - 1) * N + 32 * T, kOp, "output"))
       return 2;
-    // A row shorter than its groups goes through a copy whose tail is 0, so
-    // the read stays inside the activations.
-    std::vector<uint8_t> row(4 * G > K ? 4 * G : 0, 0);
-    for (uint64_t r = 0; r < rows; ++r) {
-      uint8_t const* x = data(act) + r * K;
-      if (!row.empty()) {
-        std::memcpy(row.data(), x, K);
-        x = row.data();
-      }
-      matmul_qu8xqi8_32(data(out) + r * N, x, data(w), data(ws), int32_t(T), int32_t(G >> 5), int32_t(G & 31));
-    }
+    // Several rows per pass over the weights; a row shorter than its groups
+    // reads as 0 past its end, so the read stays inside the activations.
+    matmul_qu8xqi8_32_rows(data(out), size_t(N), data(act), size_t(K), uint32_t(K), uint32_t(rows), data(w), data(ws),
+                           int32_t(T), int32_t(G >> 5), int32_t(G & 31));
     return 0;
   } else {
     // Batches are activation d0; each batch owns w0 / B tiles and each row
