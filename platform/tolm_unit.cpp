@@ -70,14 +70,6 @@ int64_t sat(int64_t v, int64_t hi) { return v < 0 ? 0 : v > hi ? hi : v; }
 
 // The unit's output conversion (its scale word read as code bits 0-15 and the
 // rounding bit 22; the 5-bit shift field is bits 10-14).
-int64_t convert_u8(int64_t acc, int32_t bias, uint32_t w) {
-  const uint32_t m = w & 1023, x = (w >> 10) & 31;
-  const int64_t r = (w & (1u << 22)) ? 8192 : 0;
-  int64_t v = static_cast<int64_t>(static_cast<int32_t>(acc)) + bias;
-  v = static_cast<int64_t>(static_cast<uint64_t>(v) << x);
-  v = static_cast<int64_t>(static_cast<uint64_t>(v >> 20) * (1024 + m));
-  return sat(static_cast<int64_t>(static_cast<uint64_t>(v) + static_cast<uint64_t>(r)) >> 14, 255);
-}
 int64_t convert_u16(int64_t acc, int32_t bias, uint32_t w) {
   const uint32_t m = w & 1023, x = (w >> 10) & 31;
   const uint64_t r = (w & (1u << 22)) ? (uint64_t{1} << 25) : 0;
@@ -179,6 +171,7 @@ struct Unit {
   bool win_single;  // a single-row window (rows shifted by r0)
   uint32_t win_mask, win_r0, win_c0;
   uint8_t grid[2][kPos][kCh];
+  bool grid_held, fgrid_held;  // the grid holds a latched window (else all zero)
   Bank bank[4];
   Result cur[kChunks], prev[kChunks];
   bool trace_on;
@@ -191,6 +184,7 @@ struct Unit {
     win = win_above = win_single = false;
     win_mask = win_r0 = win_c0 = 0;
     std::memset(grid, 0, sizeof grid);
+    grid_held = fgrid_held = false;
     active = 0;
     std::memset(act, 0, sizeof act);
     std::memset(fact, 0, sizeof fact);
@@ -391,8 +385,12 @@ void tolm_act_load(uint32_t start, uint32_t range, uint32_t form) {
     u.win_r0 = r0;
     u.win_c0 = c0;
     u.win_f16 = (form & TOLM_ACT_F16) != 0;
-    std::memset(u.grid, 0, sizeof u.grid);
-    std::memset(u.fgrid, 0, sizeof u.fgrid);
+    // The other form's grid reads as zero; it is cleared only when it holds
+    // values (the float16 one is 16 KB).
+    if (!u.win_f16 || u.grid_held) std::memset(u.grid, 0, sizeof u.grid);
+    if (u.win_f16 || u.fgrid_held) std::memset(u.fgrid, 0, sizeof u.fgrid);
+    u.grid_held = !u.win_f16;
+    u.fgrid_held = u.win_f16;
     for (uint32_t half = 0; half < 2; ++half) {
       const uint32_t t = tile + (half ? dist : 0);
       if (!u.win_f16 && !sm) {  // channel-major: each position's channels are contiguous
@@ -592,6 +590,20 @@ void tolm_convert(uint32_t word, uint32_t form) {
     return;
   }
   const int64_t(*a)[kOutCh] = combined(u, q);
+  if (kind == TOLM_CV_U8) {
+    // The 8-bit form alone: one conversion per element, no part selection.
+    for (uint32_t p = 0; p < kPos; ++p)
+      for (uint32_t k = 0; k < kCh; ++k) {
+        uint32_t v = tolm_mac::convert_u8(a[p][32 * q + k], b.bias[k], b.scale[k]);
+        uint16_t& slot = R.lo[p][k];
+        if (add) v = std::min<uint32_t>(slot + v, 255);
+        else if (accum) v = std::max<uint32_t>(slot, v);
+        slot = static_cast<uint16_t>(v);
+        R.bytes[p][k] = static_cast<uint8_t>(v);
+      }
+    drain_both(u);
+    return;
+  }
   const bool sixteen = kind != TOLM_CV_U8;
   const bool pairs = (form & TOLM_CV_PAIRS) && (kind == TOLM_CV_U16_LO || kind == TOLM_CV_U16_HI);
   for (uint32_t p = 0; p < kPos; ++p) {
@@ -599,7 +611,7 @@ void tolm_convert(uint32_t word, uint32_t form) {
       const uint32_t oc = 32 * q + k;
       int64_t v;
       if (kind == TOLM_CV_U8) {
-        v = convert_u8(a[p][oc], b.bias[k], b.scale[k]);
+        v = tolm_mac::convert_u8(a[p][oc], b.bias[k], b.scale[k]);
       } else if (pairs) {
         // Channel k's words: the even bank for even k, the odd one for odd k.
         const Bank& t = u.bank[(bank & 2) | (k & 1)];

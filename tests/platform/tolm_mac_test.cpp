@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -177,6 +178,46 @@ TEST(TolmMac, BlockLoopEqualsTheScalarLoopOverFormsTailsAndExtremes) {
             ASSERT_EQ(got[o], want[o]) << "kind " << kind << " bytes " << bytes << " n " << n << " output " << o;
         }
       }
+}
+
+// ---- The 8-bit conversion against the 64-bit steps it replaced ------------
+
+int64_t old_sat(int64_t v, int64_t hi) { return v < 0 ? 0 : v > hi ? hi : v; }
+int64_t old_convert_u8(int64_t acc, int32_t bias, uint32_t w) {
+  const uint32_t m = w & 1023, x = (w >> 10) & 31;
+  const int64_t r = (w & (1u << 22)) ? 8192 : 0;
+  int64_t v = static_cast<int64_t>(static_cast<int32_t>(acc)) + bias;
+  v = static_cast<int64_t>(static_cast<uint64_t>(v) << x);
+  v = static_cast<int64_t>(static_cast<uint64_t>(v >> 20) * (1024 + m));
+  return old_sat(static_cast<int64_t>(static_cast<uint64_t>(v) + static_cast<uint64_t>(r)) >> 14, 255);
+}
+
+TEST(TolmMac, EightBitConversionEqualsTheSixtyFourBitStepsOverEveryShiftAndEdge) {
+  const char* s = std::getenv("ZP_TOLM_MAC_SEED");
+  std::mt19937 rng(s ? uint32_t(std::strtoul(s, nullptr, 10)) + 2 : 118118u);
+  const int64_t accs[] = {0, 1, -1, 2, 4095, 4096, 1 << 20, (1 << 20) - 1, INT32_MAX, INT32_MIN, int64_t{1} << 31,
+                          int64_t{1} << 32, (int64_t{1} << 32) - 1, int64_t{1} << 62, -(int64_t{1} << 62), 255,
+                          1 << 12, 1 << 19, 1 << 21};
+  const int32_t biases[] = {0, 1, -1, INT32_MAX, INT32_MIN, 1000, -1000, 1 << 30};
+  auto word = [&](uint32_t x) { return (rng() & ~(31u << 10)) | x << 10; };
+  for (uint32_t x = 0; x < 32; ++x) {
+    for (int64_t a : accs)
+      for (int32_t b : biases)
+        for (uint32_t m : {0u, 1u, 1023u, 512u}) {
+          const uint32_t w = (word(x) & ~1023u) | m;
+          ASSERT_EQ(int64_t(zp_platform::tolm_mac::convert_u8(a, b, w)), old_convert_u8(a, b, w))
+              << a << " " << b << " " << std::hex << w;
+          ASSERT_EQ(int64_t(zp_platform::tolm_mac::convert_u8(a, b, w ^ (1u << 22))), old_convert_u8(a, b, w ^ (1u << 22)));
+        }
+    for (int i = 0; i < 20000; ++i) {
+      // Sums around the saturation threshold of this shift, and anywhere.
+      const int64_t a = i % 2 ? int64_t(int32_t(rng())) : int64_t(rng() % (int64_t{1} << (i % 33)));
+      const int32_t b = i % 3 ? int32_t(rng() % 2001) - 1000 : int32_t(rng());
+      const uint32_t w = word(x);
+      ASSERT_EQ(int64_t(zp_platform::tolm_mac::convert_u8(a, b, w)), old_convert_u8(a, b, w))
+          << a << " " << b << " " << std::hex << w;
+    }
+  }
 }
 
 // ---- Whole loads through the unit ------------------------------------------
