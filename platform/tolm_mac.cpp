@@ -141,19 +141,37 @@ void decode(Block& b, const uint8_t* src, uint32_t bytes, uint32_t kind) {
   b.outs = b.wide ? 16 : cols;
 }
 
+#if defined(__SSE4_2__)
+namespace {
+
+// Adds four 32-bit sums into four 64-bit accumulators.
+inline void add_wide(int64_t* acc, __m128i s) {
+  __m128i* a = reinterpret_cast<__m128i*>(acc);
+  _mm_storeu_si128(a, _mm_add_epi64(_mm_loadu_si128(a), _mm_cvtepi32_epi64(s)));
+  _mm_storeu_si128(a + 1, _mm_add_epi64(_mm_loadu_si128(a + 1), _mm_cvtepi32_epi64(_mm_srli_si128(s, 8))));
+}
+
+}  // namespace
+#endif
+
 void mac_add(const Block& b, const uint8_t* x, uint32_t n, int64_t* acc) {
   if (n > kCh) n = kCh;
   const uint32_t pairs = (n + 1) / 2;
-  // Channel pairs as 32-bit lanes (low channel in the low half); the channel
-  // at n, when n is odd, counts as 0.
-  uint32_t xp[kCh / 2];
-  for (uint32_t i = 0; i < pairs; ++i) {
-    const uint32_t hi = 2 * i + 1 < n ? x[2 * i + 1] : 0;
-    xp[i] = x[2 * i] | hi << 16;
-  }
   const uint32_t cols = b.wide ? 32 : b.outs;
   alignas(16) int32_t part[kOutCh];
 #if defined(__SSE4_2__)
+  // Channel pairs as 32-bit lanes (low channel in the low half); channels at
+  // n and past count as 0 and are not read.
+  alignas(16) uint8_t xb[kCh];
+  if (n < kCh) {
+    std::memset(xb, 0, sizeof xb);
+    std::memcpy(xb, x, n);
+    x = xb;
+  }
+  alignas(16) uint32_t xp[kCh / 2];
+  for (uint32_t i = 0; i < 4; ++i)
+    _mm_store_si128(reinterpret_cast<__m128i*>(xp + 4 * i),
+                    _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(x + 8 * i))));
   for (uint32_t o0 = 0; o0 < cols; o0 += 16) {
     __m128i s0 = _mm_setzero_si128(), s1 = s0, s2 = s0, s3 = s0;
     for (uint32_t i = 0; i < pairs; ++i) {
@@ -164,35 +182,39 @@ void mac_add(const Block& b, const uint8_t* x, uint32_t n, int64_t* acc) {
       s2 = _mm_add_epi32(s2, _mm_madd_epi16(v, _mm_load_si128(w + 2)));
       s3 = _mm_add_epi32(s3, _mm_madd_epi16(v, _mm_load_si128(w + 3)));
     }
-    __m128i* p = reinterpret_cast<__m128i*>(part + o0);
-    _mm_store_si128(p, s0);
-    _mm_store_si128(p + 1, s1);
-    _mm_store_si128(p + 2, s2);
-    _mm_store_si128(p + 3, s3);
+    if (b.wide) {
+      __m128i* p = reinterpret_cast<__m128i*>(part + o0);
+      _mm_store_si128(p, s0);
+      _mm_store_si128(p + 1, s1);
+      _mm_store_si128(p + 2, s2);
+      _mm_store_si128(p + 3, s3);
+    } else {
+      add_wide(acc + o0, s0);
+      add_wide(acc + o0 + 4, s1);
+      add_wide(acc + o0 + 8, s2);
+      add_wide(acc + o0 + 12, s3);
+    }
   }
+  if (!b.wide) return;
 #else
+  uint32_t xp[kCh / 2];
+  for (uint32_t i = 0; i < pairs; ++i) {
+    const uint32_t hi = 2 * i + 1 < n ? x[2 * i + 1] : 0;
+    xp[i] = x[2 * i] | hi << 16;
+  }
   for (uint32_t o = 0; o < cols; ++o) {
     int32_t s = 0;
     for (uint32_t i = 0; i < pairs; ++i)
       s += static_cast<int32_t>(xp[i] & 0xFFFF) * b.pw[i][o][0] + static_cast<int32_t>(xp[i] >> 16) * b.pw[i][o][1];
     part[o] = s;
   }
-#endif
-  if (b.wide) {
-    // One load's 16-bit sums fit 32 bits (32 bytes times at most 2^15).
-    for (uint32_t o = 0; o < 16; ++o) acc[o] += part[o] + 256 * part[o + 16];
+  if (!b.wide) {
+    for (uint32_t o = 0; o < cols; ++o) acc[o] += part[o];
     return;
   }
-#if defined(__SSE4_2__)
-  for (uint32_t o = 0; o < cols; o += 4) {
-    const __m128i s = _mm_load_si128(reinterpret_cast<const __m128i*>(part + o));
-    __m128i* a = reinterpret_cast<__m128i*>(acc + o);
-    _mm_storeu_si128(a, _mm_add_epi64(_mm_loadu_si128(a), _mm_cvtepi32_epi64(s)));
-    _mm_storeu_si128(a + 1, _mm_add_epi64(_mm_loadu_si128(a + 1), _mm_cvtepi32_epi64(_mm_srli_si128(s, 8))));
-  }
-#else
-  for (uint32_t o = 0; o < cols; ++o) acc[o] += part[o];
 #endif
+  // One load's 16-bit sums fit 32 bits (32 bytes times at most 2^15).
+  for (uint32_t o = 0; o < 16; ++o) acc[o] += part[o] + 256 * part[o + 16];
 }
 
 }  // namespace zp_platform::tolm_mac

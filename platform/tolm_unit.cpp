@@ -152,6 +152,8 @@ struct Result {
 struct Unit {
   int64_t acc[2][kPos][kOutCh];
   int64_t carry[2][kPos][kOutCh];  // the next window's partial sums
+  // Columns [0, n) of a set's sums (carried sums) may be nonzero; the rest are 0.
+  uint32_t acc_cols[2], carry_cols[2];
   bool drained[2];
   uint32_t active;
   uint8_t act[kPos][kCh];
@@ -180,6 +182,7 @@ struct Unit {
   void reset() {
     std::memset(acc, 0, sizeof acc);
     std::memset(carry, 0, sizeof carry);
+    acc_cols[0] = acc_cols[1] = carry_cols[0] = carry_cols[1] = 0;
     drained[0] = drained[1] = false;
     win = win_above = win_single = false;
     win_mask = win_r0 = win_c0 = 0;
@@ -263,6 +266,12 @@ int64_t element_sum(const int64_t (*a)[kOutCh], uint32_t p, uint32_t ch) {
 // A single-row window's taps (tolm_unit.h): m blocks of B bytes, tap jj
 // shifting tile columns right by its shift, past the last column into the
 // carried set.
+// A load wrote columns [0, outs) of the active set (and of its carried sums).
+void note_cols(Unit& u, uint32_t outs, bool carried) {
+  u.acc_cols[u.active] = std::max(u.acc_cols[u.active], outs);
+  if (carried) u.carry_cols[u.active] = std::max(u.carry_cols[u.active], outs);
+}
+
 void row_window_load(Unit& u, const uint8_t* src, uint32_t bytes, uint32_t kind, bool after, tolm_mac::Block& W) {
   const Shape sh(u.win_mask);
   const uint32_t B = 128 * ((u.act_n + 3) / 4);
@@ -283,6 +292,7 @@ void row_window_load(Unit& u, const uint8_t* src, uint32_t bytes, uint32_t kind,
         tolm_mac::mac_add(W, g[sh.pos(rr % sh.th, cc)], u.act_n, ap);
       }
     }
+    note_cols(u, W.outs, true);
   }
 }
 
@@ -311,6 +321,7 @@ void window_load(Unit& u, const uint8_t* src, uint32_t bytes, uint32_t kind, tol
           tolm_mac::mac_add(W, g[sh.pos(rr % sh.th, cc)], u.act_n, ap);
         }
       }
+      note_cols(u, W.outs, shift > 0);
     }
 }
 
@@ -485,8 +496,17 @@ void tolm_wt_load(uint32_t addr, uint32_t range, uint32_t form) {
   }
   int64_t(*a)[kOutCh] = u.acc[u.active];
   if (u.drained[u.active]) {
-    std::memcpy(a, u.carry[u.active], sizeof u.acc[0]);
-    std::memset(u.carry[u.active], 0, sizeof u.carry[0]);
+    // The set starts from the carried sums, which are then zero; only the
+    // columns that may hold sums are moved.
+    const uint32_t cc = u.carry_cols[u.active], ac = u.acc_cols[u.active];
+    int64_t(*carry)[kOutCh] = u.carry[u.active];
+    for (uint32_t p = 0; p < kPos; ++p) {
+      std::memcpy(a[p], carry[p], cc * sizeof(int64_t));
+      if (ac > cc) std::memset(a[p] + cc, 0, (ac - cc) * sizeof(int64_t));
+      std::memset(carry[p], 0, cc * sizeof(int64_t));
+    }
+    u.acc_cols[u.active] = cc;
+    u.carry_cols[u.active] = 0;
     u.drained[u.active] = false;
   }
   static thread_local tolm_mac::Block W;
@@ -499,6 +519,7 @@ void tolm_wt_load(uint32_t addr, uint32_t range, uint32_t form) {
   // is formed in 32 bits and added to the 64-bit accumulators once.
   tolm_mac::decode(W, at(addr), bytes, form & TOLM_WT_KIND);
   for (uint32_t p = 0; p < kPos; ++p) tolm_mac::mac_add(W, u.act[p], u.act_n, a[p]);
+  note_cols(u, W.outs, false);
 }
 
 void tolm_bias_load(uint32_t addr) {
@@ -679,6 +700,7 @@ void tolm_clear(void) {
   u.record(zp_platform::TolmOp::Clear, 0, 0, 0);
   std::memset(u.acc, 0, sizeof u.acc);
   std::memset(u.carry, 0, sizeof u.carry);
+  u.acc_cols[0] = u.acc_cols[1] = u.carry_cols[0] = u.carry_cols[1] = 0;
   std::memset(u.facc, 0, sizeof u.facc);
   std::memset(u.fcarry, 0, sizeof u.fcarry);
   u.drained[0] = u.drained[1] = false;

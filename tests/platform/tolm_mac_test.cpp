@@ -284,4 +284,105 @@ TEST(TolmMac, UnitLoadsEqualTheScalarModelOverRowMasksStartsAndChannelFields) {
   zp_platform::tolm_reset();
 }
 
+// Sequences of plain and window loads, conversions, retained stores, clears
+// and swaps against a model of both sets and their carried sums written here
+// from tolm_unit.h (8-bit channel-major forms): every accumulator of the
+// active set after every step.
+TEST(TolmMac, SequencesOfLoadsDrainsAndCarriesEqualTheModel) {
+  const char* s = std::getenv("ZP_TOLM_MAC_SEED");
+  std::mt19937 rng(s ? uint32_t(std::strtoul(s, nullptr, 10)) + 3 : 20261232u);
+  uint8_t* mem = static_cast<uint8_t*>(std::aligned_alloc(2048, 4 * 2048));
+  std::vector<uint8_t> w(4 * 4096);
+  static Weights ref;
+  static int64_t acc[2][64][kOutCh], carry[2][64][kOutCh];
+  for (int run = 0; run < 6; ++run) {
+    zp_platform::tolm_reset();
+    std::memset(acc, 0, sizeof acc);
+    std::memset(carry, 0, sizeof carry);
+    bool drained[2] = {false, false};
+    uint32_t active = 0;
+    // The latched activations: plain (per window position) or a window grid.
+    uint8_t act[64][kCh] = {}, grid[2][64][kCh] = {};
+    bool win = false;
+    uint32_t n = 32, mask = 56, r0 = 0, c0 = 0;
+    for (size_t i = 0; i < 4 * 2048; ++i) mem[i] = uint8_t(rng());
+    for (int step = 0; step < 300; ++step) {
+      const uint32_t op = rng() % 10;
+      if (op < 3) {  // activation load: plain or window
+        win = rng() % 2;
+        mask = rng() % 64;
+        const uint32_t th = 1u << __builtin_popcount(mask), tw = 64 / th;
+        n = 1 + rng() % 32;
+        const uint32_t p0 = rng() % 64;
+        r0 = pext6(p0, mask);
+        c0 = pext6(p0, ~mask & 63);
+        const uint32_t dist = 2048 * (rng() % 3);
+        tolm_act_load(A(mem) + 32 * p0, dist | 32 * mask | (n - 1), win ? TOLM_ACT_WINDOW : TOLM_ACT_CM);
+        for (uint32_t h = 0; h < 2; ++h)
+          for (uint32_t q = 0; q < 64; ++q)
+            for (uint32_t j = 0; j < kCh; ++j) grid[h][q][j] = j < n ? mem[h * dist + 32 * q + j] : 0;
+        for (uint32_t p = 0; p < 64; ++p) {
+          uint32_t r = pext6(p, mask) + r0, h = 0;
+          const uint32_t c = (pext6(p, ~mask & 63) + c0) % tw;
+          if (r >= th) r -= th, h = 1;
+          std::memcpy(act[p], grid[h][pdep6(r, mask) | pdep6(c, ~mask & 63)], kCh);
+        }
+      } else if (op < 7) {  // weight load
+        const uint32_t kind = kKinds[rng() % 9];
+        const uint32_t bytes = 1 + rng() % (win ? 4 * 4096 : 4096);
+        for (auto& b : w) b = uint8_t(rng());
+        tolm_wt_load(A(w.data()), bytes - 1, kind);
+        if (drained[active]) {
+          std::memcpy(acc[active], carry[active], sizeof acc[0]);
+          std::memset(carry[active], 0, sizeof carry[0]);
+          drained[active] = false;
+        }
+        if (!win) {
+          old_decode(ref, w.data(), bytes, kind);
+          for (uint32_t p = 0; p < 64; ++p) old_mac(ref, act[p], n, acc[active][p]);
+        } else {
+          const uint32_t th = 1u << __builtin_popcount(mask), tw = 64 / th;
+          const uint32_t nr = r0 + 1, nc = c0 + 1, B = bytes / (nr * nc);
+          for (uint32_t k = 0; B && k < nr; ++k)
+            for (uint32_t jj = 0; jj < nc; ++jj) {
+              old_decode(ref, w.data() + size_t(k * nc + jj) * B, B, kind);
+              for (uint32_t r = 0; r < th; ++r) {
+                const uint32_t rr = r + k;
+                if (rr >= 2 * th) continue;
+                for (uint32_t cc = 0; cc < tw; ++cc) {
+                  const uint32_t c = cc + jj;
+                  int64_t* d = c < tw ? acc[active][pdep6(r, mask) | pdep6(c, ~mask & 63)]
+                                      : carry[active][pdep6(r, mask) | pdep6(c - tw, ~mask & 63)];
+                  old_mac(ref, grid[rr / th][pdep6(rr % th, mask) | pdep6(cc, ~mask & 63)], n, d);
+                }
+              }
+            }
+        }
+      } else if (op == 7) {  // a conversion drains both sets
+        tolm_convert(0, TOLM_CV_U8 | TOLM_CV_CHUNK(rng() % 4));
+        drained[0] = drained[1] = true;
+      } else if (op == 8) {
+        if (rng() % 2) {
+          tolm_swap();
+          active ^= 1;
+        } else {  // a retained store drains nothing
+          tolm_acc_store(A(mem + 3 * 2048), 32 * 56 | 31, TOLM_ST_U8 | TOLM_ST_RETAIN);
+          for (size_t i = 3 * 2048; i < 4 * 2048; ++i) mem[i] = uint8_t(rng());
+        }
+      } else if (rng() % 4 == 0) {
+        tolm_clear();
+        std::memset(acc, 0, sizeof acc);
+        std::memset(carry, 0, sizeof carry);
+        drained[0] = drained[1] = false;
+      }
+      for (uint32_t p = 0; p < 64; ++p)
+        for (uint32_t o = 0; o < kOutCh; ++o)
+          ASSERT_EQ(zp_platform::tolm_acc(p, o), acc[active][p][o])
+              << "run " << run << " step " << step << " op " << op << " position " << p << " output " << o;
+    }
+  }
+  std::free(mem);
+  zp_platform::tolm_reset();
+}
+
 }  // namespace
