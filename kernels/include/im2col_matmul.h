@@ -75,6 +75,12 @@ ZP_API void matmul_qu8xqi8_32_rows(int32_t* out, size_t out_stride, const uint8_
 // activations 0.
 ZP_API void matmul_qu8xqu8_32(int32_t* out, const uint8_t* act, const uint8_t* weights, const int32_t* bias,
                               int32_t zb, int32_t za, int32_t k, int32_t groups);
+// The same for `rows` rows at once (row r's activations at act + r act_stride,
+// its outputs at out + r out_stride), tiles tile_groups groups of four apart
+// (at least (k + 3) / 4). The weights are read once per few rows.
+ZP_API void matmul_qu8xqu8_32_rows(int32_t* out, size_t out_stride, const uint8_t* act, size_t act_stride,
+                                   uint32_t rows, const uint8_t* weights, uint32_t tile_groups, const int32_t* bias,
+                                   int32_t zb, int32_t za, int32_t k, int32_t groups);
 // 64-bit results per group as 32 low words then 32 high words (bias likewise).
 // Per 256 (last: 128) activations: lo = sum a_lo B - zB sum a_lo, hi likewise
 // for the high bytes; lo + (hi << 8) as a signed 32-bit value is added to the

@@ -178,14 +178,12 @@ GraphStatus matmul_qu8xqx8_32_sarn_wrapper(TO& out, TA const& act, TW const& w, 
         !holds(act, B * rpb * K, kOp, "activations") || !holds(out, B * rpb * 32 * tpb, kOp, "output"))
       return 2;
     const int32_t zw = w.interface_offset(), zx = act.interface_offset();
+    // Each batch's rows together, several per pass over its tiles (G groups
+    // apart whatever K is).
     for (uint64_t b = 0; b < B; ++b)
-      for (uint64_t j = 0; j < rpb; ++j) {
-        const uint64_t r = b * rpb + j;
-        // One tile per call: tiles are G groups apart whatever K is.
-        for (uint64_t t = 0; t < tpb; ++t)
-          matmul_qu8xqu8_32(data(out) + (r * tpb + t) * 32, data(act) + r * K, data(w) + (b * tpb + t) * G * 128,
-                            data(ws) + b * stride + 32 * t, zw, zx, int32_t(K), 1);
-      }
+      matmul_qu8xqu8_32_rows(data(out) + b * rpb * tpb * 32, size_t(32 * tpb), data(act) + b * rpb * K, size_t(K),
+                             uint32_t(rpb), data(w) + b * tpb * G * 128, uint32_t(G), data(ws) + b * stride, zw, zx,
+                             int32_t(K), int32_t(tpb));
     return 0;
   }
 }

@@ -69,4 +69,32 @@ TEST(MatmulRows, EqualsTheOneRowKernelOverRowsGroupsTailsAndExtremes) {
   EXPECT_EQ(out[0], 7);
 }
 
+// The unsigned form: each row through the one-row kernel one tile at a time
+// (tiles G groups apart, G at least the row's groups), offsets and wrapping.
+TEST(MatmulRows, UnsignedWeightsEqualTheOneRowKernelOverTilesOffsetsAndTails) {
+  const char* s = std::getenv("ZP_MATMUL_ROWS_SEED");
+  std::mt19937 rng(s ? uint32_t(std::strtoul(s, nullptr, 10)) + 1 : 119u);
+  for (int c = 0; c < 60; ++c) {
+    const uint32_t rows = 1 + rng() % 15, tiles = 1 + rng() % 3;
+    const uint32_t K = c < 4 ? uint32_t(c) : rng() % 400, kg = (K + 3) / 4, G = kg + rng() % 3;
+    const int fill = c % 3;
+    auto byte = [&]() -> uint8_t { return fill == 1 ? 255 : fill == 2 && rng() % 4 ? 0 : uint8_t(rng()); };
+    const int32_t zb = fill == 1 ? 255 : int32_t(rng() % 256), za = fill == 1 ? -255 : int32_t(rng() % 512) - 256;
+    const size_t astride = K + rng() % 5, ostride = 32 * tiles + rng() % 3;
+    std::vector<uint8_t> act(rows * astride + 1), w(size_t(tiles) * G * 128 + 1);
+    for (auto& v : act) v = byte();
+    for (auto& v : w) v = byte();
+    std::vector<int32_t> bias(32 * tiles);
+    for (auto& v : bias) v = int32_t(rng());
+    std::vector<int32_t> got(rows * ostride + 2, 0x5A5A5A5A), want = got;
+    matmul_qu8xqu8_32_rows(got.data(), ostride, act.data(), astride, rows, w.data(), G, bias.data(), zb, za,
+                           int32_t(K), int32_t(tiles));
+    for (uint32_t r = 0; r < rows; ++r)
+      for (uint32_t t = 0; t < tiles; ++t)
+        matmul_qu8xqu8_32(want.data() + r * ostride + 32 * t, act.data() + r * astride, w.data() + size_t(t) * G * 128,
+                          bias.data() + 32 * t, zb, za, int32_t(K), 1);
+    ASSERT_EQ(got, want) << "rows " << rows << " K " << K << " G " << G << " tiles " << tiles;
+  }
+}
+
 }  // namespace
