@@ -125,6 +125,22 @@ def main():
         b, a = q[mine], q[anchor]
         row("queue", f"{mine.split('/')[0][3:]} vs {anchor[3:]}", f"{ns(b):.1f} ns", f"{ns(a):.1f} ns", ns(a) / ns(b))
 
+    # Matrix work beside gemmlowp on one thread (built only where its header is).
+    gemm_bin = os.path.join(bench, "ops_gemm_compare_bench")
+    if os.path.exists(gemm_bin):
+        x = run(gemm_bin, min_time)
+        gmac = lambda b: b["items_per_second"] / 1e9
+        cases = [("matmul 128x768 . 768x768", "BM_MatMul/128/768/768", "BM_GemmInt32/128/768/768", 0.8),
+                 ("matmul 8x512 . 512x256", "BM_MatMul/8/512/256", "BM_GemmInt32/8/512/256", 0.8),
+                 ("Tolm 1x1 64x64x256->256", "BM_Tolm1x1", "BM_GemmU8/4096/256/256", 0.5),
+                 ("Tolm 3x3 32x32x64->64", "BM_Tolm3x3/1", "BM_Im2colGemm3x3/1", 0.5),
+                 ("Tolm 3x3 s2 ->16x16x64", "BM_Tolm3x3/2", "BM_Im2colGemm3x3/2", 0.5)]
+        for case, mine, anchor, goal in cases:
+            b, a = x[mine], x[anchor]
+            speed = gmac(b) / gmac(a)
+            row("matrix", f"{case} vs gemmlowp", f"{gmac(b):.2f} GMAC/s", f"{gmac(a):.2f} GMAC/s", speed,
+                f">= {goal}x", speed >= goal)
+
     widths = [8, 44, 22, 16, 7, 12, 4]
     head = ("group", "case", "measured", "anchor", "speed", "goal", "met")
     print("  ".join(h.ljust(w) for h, w in zip(head, widths)))

@@ -8,8 +8,11 @@
 #include <vector>
 
 #include "platform/test_tolm.h"
+#include "platform/tolm_mac.h"
 
 namespace {
+
+namespace tolm_mac = zp_platform::tolm_mac;
 
 constexpr uint32_t kTile = 2048;
 constexpr uint32_t kPos = 64;
@@ -21,18 +24,34 @@ uint32_t smc(uint32_t v) { return ((v >> 5) & 3) | ((v << 2) & 0x7C) | (v & ~0x7
 uint32_t smc_inverse(uint32_t v) { return ((v & 3) << 5) | ((v >> 2) & 31) | (v & ~0x7Fu); }
 
 // Bits of v at the set bits of mask, packed low (and back).
-uint32_t pext6(uint32_t v, uint32_t mask) {
+constexpr uint32_t pext6(uint32_t v, uint32_t mask) {
   uint32_t out = 0, k = 0;
   for (uint32_t b = 0; b < 6; ++b)
     if (mask & (1u << b)) out |= ((v >> b) & 1u) << k++;
   return out;
 }
-uint32_t pdep6(uint32_t v, uint32_t mask) {
+constexpr uint32_t pdep6(uint32_t v, uint32_t mask) {
   uint32_t out = 0, k = 0;
   for (uint32_t b = 0; b < 6; ++b)
     if (mask & (1u << b)) out |= ((v >> k++) & 1u) << b;
   return out;
 }
+
+// Both, for every 6-bit mask and value, made at compile time: positions are
+// split and joined for every element a load or store moves.
+struct BitTables {
+  uint8_t ext[64][64], dep[64][64];
+};
+constexpr BitTables make_bit_tables() {
+  BitTables t{};
+  for (uint32_t m = 0; m < 64; ++m)
+    for (uint32_t v = 0; v < 64; ++v) {
+      t.ext[m][v] = static_cast<uint8_t>(pext6(v, m));
+      t.dep[m][v] = static_cast<uint8_t>(pdep6(v, m));
+    }
+  return t;
+}
+constexpr BitTables kBits = make_bit_tables();
 
 struct Shape {
   uint32_t rmask, cmask, th, tw;
@@ -40,9 +59,9 @@ struct Shape {
     th = 1u << __builtin_popcount(rmask);
     tw = kPos / th;
   }
-  uint32_t row(uint32_t p) const { return pext6(p, rmask); }
-  uint32_t col(uint32_t p) const { return pext6(p, cmask); }
-  uint32_t pos(uint32_t r, uint32_t c) const { return pdep6(r, rmask) | pdep6(c, cmask); }
+  uint32_t row(uint32_t p) const { return kBits.ext[rmask][p & 63]; }
+  uint32_t col(uint32_t p) const { return kBits.ext[cmask][p & 63]; }
+  uint32_t pos(uint32_t r, uint32_t c) const { return kBits.dep[rmask][r & 63] | kBits.dep[cmask][c & 63]; }
 };
 
 uint8_t* at(uint32_t addr) { return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(addr)); }
@@ -51,14 +70,6 @@ int64_t sat(int64_t v, int64_t hi) { return v < 0 ? 0 : v > hi ? hi : v; }
 
 // The unit's output conversion (its scale word read as code bits 0-15 and the
 // rounding bit 22; the 5-bit shift field is bits 10-14).
-int64_t convert_u8(int64_t acc, int32_t bias, uint32_t w) {
-  const uint32_t m = w & 1023, x = (w >> 10) & 31;
-  const int64_t r = (w & (1u << 22)) ? 8192 : 0;
-  int64_t v = static_cast<int64_t>(static_cast<int32_t>(acc)) + bias;
-  v = static_cast<int64_t>(static_cast<uint64_t>(v) << x);
-  v = static_cast<int64_t>(static_cast<uint64_t>(v >> 20) * (1024 + m));
-  return sat(static_cast<int64_t>(static_cast<uint64_t>(v) + static_cast<uint64_t>(r)) >> 14, 255);
-}
 int64_t convert_u16(int64_t acc, int32_t bias, uint32_t w) {
   const uint32_t m = w & 1023, x = (w >> 10) & 31;
   const uint64_t r = (w & (1u << 22)) ? (uint64_t{1} << 25) : 0;
@@ -141,6 +152,8 @@ struct Result {
 struct Unit {
   int64_t acc[2][kPos][kOutCh];
   int64_t carry[2][kPos][kOutCh];  // the next window's partial sums
+  // Columns [0, n) of a set's sums (carried sums) may be nonzero; the rest are 0.
+  uint32_t acc_cols[2], carry_cols[2];
   bool drained[2];
   uint32_t active;
   uint8_t act[kPos][kCh];
@@ -160,6 +173,7 @@ struct Unit {
   bool win_single;  // a single-row window (rows shifted by r0)
   uint32_t win_mask, win_r0, win_c0;
   uint8_t grid[2][kPos][kCh];
+  bool grid_held, fgrid_held;  // the grid holds a latched window (else all zero)
   Bank bank[4];
   Result cur[kChunks], prev[kChunks];
   bool trace_on;
@@ -168,10 +182,12 @@ struct Unit {
   void reset() {
     std::memset(acc, 0, sizeof acc);
     std::memset(carry, 0, sizeof carry);
+    acc_cols[0] = acc_cols[1] = carry_cols[0] = carry_cols[1] = 0;
     drained[0] = drained[1] = false;
     win = win_above = win_single = false;
     win_mask = win_r0 = win_c0 = 0;
     std::memset(grid, 0, sizeof grid);
+    grid_held = fgrid_held = false;
     active = 0;
     std::memset(act, 0, sizeof act);
     std::memset(fact, 0, sizeof fact);
@@ -216,10 +232,11 @@ uint32_t byte_offset(uint32_t p, uint32_t ch, bool spatial) {
 
 // What conversions and accumulator stores read: both sets summed, then both
 // drained.
-const int64_t (*combined(Unit& u))[kOutCh] {
+// Only chunk q's 32 channels are summed: every reader reads those alone.
+const int64_t (*combined(Unit& u, uint32_t q))[kOutCh] {
   static thread_local int64_t sum[kPos][kOutCh];
   for (uint32_t p = 0; p < kPos; ++p)
-    for (uint32_t o = 0; o < kOutCh; ++o) sum[p][o] = u.acc[0][p][o] + u.acc[1][p][o];
+    for (uint32_t o = 32 * q; o < 32 * q + 32; ++o) sum[p][o] = u.acc[0][p][o] + u.acc[1][p][o];
   return sum;
 }
 void drain_both(Unit& u) { u.drained[0] = u.drained[1] = true; }
@@ -242,106 +259,6 @@ int64_t element_sum(const int64_t (*a)[kOutCh], uint32_t p, uint32_t ch) {
   return a[p & ~1u][ch] + 256 * a[p | 1u][ch];
 }
 
-// The 32 x 128 weight matrix of one load, rows by loaded channel.
-struct Weights {
-  int32_t w[kCh][kOutCh];
-  uint32_t outs;
-};
-
-// Every case writes all of columns [0, outs) of all 32 rows.
-void decode_weights(Weights& W, const uint8_t* src, uint32_t bytes, uint32_t kind) {
-  auto byte = [&](uint32_t base, uint32_t limit, uint32_t off) -> int32_t {
-    return off < limit ? static_cast<int8_t>(src[base + off]) : 0;
-  };
-  auto nib = [](int32_t b, bool high) { return static_cast<int32_t>(static_cast<int8_t>((high ? b >> 4 : b) << 4)) >> 4; };
-  const uint32_t half = bytes / 2;
-  switch (kind) {
-    case TOLM_WT_8:
-    case TOLM_WT_8_DEEP: {
-      const bool deep = kind == TOLM_WT_8_DEEP;
-      W.outs = deep ? 64 : 32;
-      for (uint32_t j = 0; j < kCh; ++j)
-        for (uint32_t o = 0; o < 32; ++o) {
-          const uint32_t off = 128 * (j / 4) + 4 * o + j % 4;
-          if (deep) {
-            W.w[j][o] = byte(0, half, off);
-            W.w[j][o + 32] = byte(half, bytes - half, off);
-          } else {
-            W.w[j][o] = byte(0, bytes, off);
-          }
-        }
-      break;
-    }
-    case TOLM_WT_4:
-    case TOLM_WT_4_DEEP: {
-      const bool deep = kind == TOLM_WT_4_DEEP;
-      W.outs = deep ? 64 : 32;
-      for (uint32_t j = 0; j < kCh; ++j) {
-        const uint32_t g = j / 4;
-        for (uint32_t o = 0; o < 32; ++o) {
-          const uint32_t off = 128 * (g / 2) + 4 * o + j % 4;
-          if (deep) {
-            W.w[j][o] = nib(byte(0, half, off), g & 1);
-            W.w[j][o + 32] = nib(byte(half, bytes - half, off), g & 1);
-          } else {
-            W.w[j][o] = nib(byte(0, bytes, off), g & 1);
-          }
-        }
-      }
-      break;
-    }
-    case TOLM_WT_4X2:
-    case TOLM_WT_4X2_DEEP: {
-      const bool deep = kind == TOLM_WT_4X2_DEEP;
-      W.outs = deep ? 128 : 64;
-      for (uint32_t j = 0; j < kCh; ++j)
-        for (uint32_t o = 0; o < 32; ++o) {
-          const uint32_t off = 128 * (j / 4) + 4 * o + j % 4;
-          const int32_t b0 = deep ? byte(0, half, off) : byte(0, bytes, off);
-          W.w[j][o] = nib(b0, false);
-          W.w[j][o + 32] = nib(b0, true);
-          if (deep) {
-            const int32_t b1 = byte(half, bytes - half, off);
-            W.w[j][o + 64] = nib(b1, false);
-            W.w[j][o + 96] = nib(b1, true);
-          }
-        }
-      break;
-    }
-    case TOLM_WT_2:
-    case TOLM_WT_2_DEEP: {
-      const bool deep = kind == TOLM_WT_2_DEEP;
-      W.outs = deep ? 64 : 32;
-      auto crumb = [](int32_t b, uint32_t q) { return static_cast<int32_t>(static_cast<int8_t>(((b >> (2 * q)) & 3) << 6)) >> 6; };
-      for (uint32_t j = 0; j < kCh; ++j) {
-        const uint32_t g = j / 4;
-        for (uint32_t o = 0; o < 32; ++o) {
-          const uint32_t off = 128 * (g / 4) + 4 * o + j % 4;
-          if (deep) {
-            W.w[j][o] = crumb(byte(0, half, off), g % 4);
-            W.w[j][o + 32] = crumb(byte(half, bytes - half, off), g % 4);
-          } else {
-            W.w[j][o] = crumb(byte(0, bytes, off), g % 4);
-          }
-        }
-      }
-      break;
-    }
-    case TOLM_WT_16: {
-      W.outs = 16;
-      for (uint32_t j = 0; j < kCh; ++j)
-        for (uint32_t o = 0; o < 16; ++o) {
-          const uint32_t off = 128 * (j / 4) + 8 * o + j % 4;
-          W.w[j][o] = 256 * byte(0, bytes, off + 4) + byte(0, bytes, off);
-        }
-      break;
-    }
-    default:
-      W.outs = 0;
-      break;
-  }
-}
-
 // Every tap of a latched filter window (tolm_unit.h): tap (k, j) of the run
 // adds tile row r + k (plain) or r + r0 + k (above), tile column cc into
 // result (r, cc + step (nc - 1 - j)), past the last column into the carried
@@ -349,7 +266,13 @@ void decode_weights(Weights& W, const uint8_t* src, uint32_t bytes, uint32_t kin
 // A single-row window's taps (tolm_unit.h): m blocks of B bytes, tap jj
 // shifting tile columns right by its shift, past the last column into the
 // carried set.
-void row_window_load(Unit& u, const uint8_t* src, uint32_t bytes, uint32_t kind, bool after, Weights& W) {
+// A load wrote columns [0, outs) of the active set (and of its carried sums).
+void note_cols(Unit& u, uint32_t outs, bool carried) {
+  u.acc_cols[u.active] = std::max(u.acc_cols[u.active], outs);
+  if (carried) u.carry_cols[u.active] = std::max(u.carry_cols[u.active], outs);
+}
+
+void row_window_load(Unit& u, const uint8_t* src, uint32_t bytes, uint32_t kind, bool after, tolm_mac::Block& W) {
   const Shape sh(u.win_mask);
   const uint32_t B = 128 * ((u.act_n + 3) / 4);
   const uint32_t m = bytes / B;
@@ -358,30 +281,22 @@ void row_window_load(Unit& u, const uint8_t* src, uint32_t bytes, uint32_t kind,
   for (uint32_t jj = 0; jj < m; ++jj) {
     const int64_t shift = after ? int64_t{u.win_c0} + jj : int64_t{u.win_c0} - (int64_t{m} - 1) + jj;
     if (shift < 0 || shift >= 2 * int64_t{sh.tw}) continue;
-    decode_weights(W, src + size_t{jj} * B, B, kind);
-    const uint32_t outs = W.outs;
-    int32_t part[kOutCh];
+    tolm_mac::decode(W, src + size_t{jj} * B, B, kind);
     for (uint32_t r = 0; r < sh.th; ++r) {
       const uint32_t rr = r + u.win_r0;
       const auto& g = u.grid[rr / sh.th];
       for (uint32_t cc = 0; cc < sh.tw; ++cc) {
-        std::memset(part, 0, outs * sizeof(int32_t));
-        const uint8_t* x = g[sh.pos(rr % sh.th, cc)];
-        for (uint32_t j = 0; j < u.act_n; ++j) {
-          if (x[j] == 0) continue;
-          const int32_t* wj = W.w[j];
-          for (uint32_t o = 0; o < outs; ++o) part[o] += x[j] * wj[o];
-        }
         const uint32_t c = cc + static_cast<uint32_t>(shift);
         if (c >= 2 * sh.tw) continue;
         int64_t* ap = c < sh.tw ? a[sh.pos(r, c)] : next[sh.pos(r, c - sh.tw)];
-        for (uint32_t o = 0; o < outs; ++o) ap[o] += part[o];
+        tolm_mac::mac_add(W, g[sh.pos(rr % sh.th, cc)], u.act_n, ap);
       }
     }
+    note_cols(u, W.outs, true);
   }
 }
 
-void window_load(Unit& u, const uint8_t* src, uint32_t bytes, uint32_t kind, Weights& W) {
+void window_load(Unit& u, const uint8_t* src, uint32_t bytes, uint32_t kind, tolm_mac::Block& W) {
   const Shape sh(u.win_mask);
   const uint32_t step = u.act16 ? 2 : 1;
   const uint32_t nr = u.win_above ? sh.th - u.win_r0 : u.win_r0 + 1;
@@ -394,26 +309,19 @@ void window_load(Unit& u, const uint8_t* src, uint32_t bytes, uint32_t kind, Wei
   const uint32_t row0 = u.win_above ? u.win_r0 : 0;
   for (uint32_t k = 0; k < nr; ++k)
     for (uint32_t jj = 0; jj < nc; ++jj) {
-      decode_weights(W, src + size_t{k * nc + jj} * B, B, kind);
-      const uint32_t outs = W.outs, shift = step * jj;
-      int32_t part[kOutCh];
+      tolm_mac::decode(W, src + size_t{k * nc + jj} * B, B, kind);
+      const uint32_t shift = step * jj;
       for (uint32_t r = 0; r < sh.th; ++r) {
         const uint32_t rr = r + row0 + k;
         if (rr >= 2 * sh.th) continue;
         const auto& g = u.grid[rr / sh.th];
         for (uint32_t cc = 0; cc < sh.tw; ++cc) {
-          std::memset(part, 0, outs * sizeof(int32_t));
-          const uint8_t* x = g[sh.pos(rr % sh.th, cc)];
-          for (uint32_t j = 0; j < u.act_n; ++j) {
-            if (x[j] == 0) continue;
-            const int32_t* wj = W.w[j];
-            for (uint32_t o = 0; o < outs; ++o) part[o] += x[j] * wj[o];
-          }
           const uint32_t c = cc + shift;
           int64_t* ap = c < sh.tw ? a[sh.pos(r, c)] : next[sh.pos(r, c - sh.tw)];
-          for (uint32_t o = 0; o < outs; ++o) ap[o] += part[o];
+          tolm_mac::mac_add(W, g[sh.pos(rr % sh.th, cc)], u.act_n, ap);
         }
       }
+      note_cols(u, W.outs, shift > 0);
     }
 }
 
@@ -488,10 +396,18 @@ void tolm_act_load(uint32_t start, uint32_t range, uint32_t form) {
     u.win_r0 = r0;
     u.win_c0 = c0;
     u.win_f16 = (form & TOLM_ACT_F16) != 0;
-    std::memset(u.grid, 0, sizeof u.grid);
-    std::memset(u.fgrid, 0, sizeof u.fgrid);
+    // The other form's grid reads as zero; it is cleared only when it holds
+    // values (the float16 one is 16 KB).
+    if (!u.win_f16 || u.grid_held) std::memset(u.grid, 0, sizeof u.grid);
+    if (u.win_f16 || u.fgrid_held) std::memset(u.fgrid, 0, sizeof u.fgrid);
+    u.grid_held = !u.win_f16;
+    u.fgrid_held = u.win_f16;
     for (uint32_t half = 0; half < 2; ++half) {
       const uint32_t t = tile + (half ? dist : 0);
+      if (!u.win_f16 && !sm) {  // channel-major: each position's channels are contiguous
+        for (uint32_t q = 0; q < kPos; ++q) std::memcpy(u.grid[half][q], at(t) + byte_offset(q, ch0, false), n);
+        continue;
+      }
       for (uint32_t q = 0; q < kPos; ++q)
         for (uint32_t j = 0; j < n; ++j) {
           if (!u.win_f16) {
@@ -535,7 +451,9 @@ void tolm_act_load(uint32_t start, uint32_t range, uint32_t form) {
       }
       continue;
     }
-    for (uint32_t j = 0; j < n; ++j) u.act[p][j] = at(t)[byte_offset(q, ch0 + j, sm)];
+    if (!sm) std::memcpy(u.act[p], at(t) + byte_offset(q, ch0, false), n);  // channel-major: contiguous
+    else
+      for (uint32_t j = 0; j < n; ++j) u.act[p][j] = at(t)[byte_offset(q, ch0 + j, sm)];
   }
   u.act_n = n;
   u.act16 = sm;
@@ -578,32 +496,30 @@ void tolm_wt_load(uint32_t addr, uint32_t range, uint32_t form) {
   }
   int64_t(*a)[kOutCh] = u.acc[u.active];
   if (u.drained[u.active]) {
-    std::memcpy(a, u.carry[u.active], sizeof u.acc[0]);
-    std::memset(u.carry[u.active], 0, sizeof u.carry[0]);
+    // The set starts from the carried sums, which are then zero; only the
+    // columns that may hold sums are moved.
+    const uint32_t cc = u.carry_cols[u.active], ac = u.acc_cols[u.active];
+    int64_t(*carry)[kOutCh] = u.carry[u.active];
+    for (uint32_t p = 0; p < kPos; ++p) {
+      std::memcpy(a[p], carry[p], cc * sizeof(int64_t));
+      if (ac > cc) std::memset(a[p] + cc, 0, (ac - cc) * sizeof(int64_t));
+      std::memset(carry[p], 0, cc * sizeof(int64_t));
+    }
+    u.acc_cols[u.active] = cc;
+    u.carry_cols[u.active] = 0;
     u.drained[u.active] = false;
   }
-  static thread_local Weights W;
+  static thread_local tolm_mac::Block W;
   if (u.win) {
     if (u.win_single) row_window_load(u, at(addr), bytes, form & TOLM_WT_KIND, (form & TOLM_WT_AFTER) != 0, W);
     else window_load(u, at(addr), bytes, form & TOLM_WT_KIND, W);
     return;
   }
-  decode_weights(W, at(addr), bytes, form & TOLM_WT_KIND);
   // One load's sum fits 32 bits (32 rows of a byte times at most 2^15), so it
   // is formed in 32 bits and added to the 64-bit accumulators once.
-  const uint32_t outs = W.outs;
-  int32_t part[kOutCh];
-  for (uint32_t p = 0; p < kPos; ++p) {
-    std::memset(part, 0, outs * sizeof(int32_t));
-    for (uint32_t j = 0; j < u.act_n; ++j) {
-      const int32_t x = u.act[p][j];
-      if (x == 0) continue;
-      const int32_t* wj = W.w[j];
-      for (uint32_t o = 0; o < outs; ++o) part[o] += x * wj[o];
-    }
-    int64_t* ap = a[p];
-    for (uint32_t o = 0; o < outs; ++o) ap[o] += part[o];
-  }
+  tolm_mac::decode(W, at(addr), bytes, form & TOLM_WT_KIND);
+  for (uint32_t p = 0; p < kPos; ++p) tolm_mac::mac_add(W, u.act[p], u.act_n, a[p]);
+  note_cols(u, W.outs, false);
 }
 
 void tolm_bias_load(uint32_t addr) {
@@ -632,7 +548,7 @@ void tolm_acc_store(uint32_t addr, uint32_t out_range, uint32_t form) {
   uint8_t* tile = at(addr & ~(kTile - 1));
   const uint32_t ch0 = off & 31, c0 = sh.col((off >> 5) & 63), r0 = sh.row((off >> 5) & 63);
   const bool before = form & TOLM_ST_BEFORE;
-  const int64_t(*a)[kOutCh] = combined(u);
+  const int64_t(*a)[kOutCh] = combined(u, q);
   const bool fboth = f16 && f16_both(u);
   for (uint32_t p = 0; p < kPos; ++p) {
     const uint32_t r = sh.row(p), c = sh.col(p);
@@ -694,7 +610,21 @@ void tolm_convert(uint32_t word, uint32_t form) {
     f16_drain(u, both);
     return;
   }
-  const int64_t(*a)[kOutCh] = combined(u);
+  const int64_t(*a)[kOutCh] = combined(u, q);
+  if (kind == TOLM_CV_U8) {
+    // The 8-bit form alone: one conversion per element, no part selection.
+    for (uint32_t p = 0; p < kPos; ++p)
+      for (uint32_t k = 0; k < kCh; ++k) {
+        uint32_t v = tolm_mac::convert_u8(a[p][32 * q + k], b.bias[k], b.scale[k]);
+        uint16_t& slot = R.lo[p][k];
+        if (add) v = std::min<uint32_t>(slot + v, 255);
+        else if (accum) v = std::max<uint32_t>(slot, v);
+        slot = static_cast<uint16_t>(v);
+        R.bytes[p][k] = static_cast<uint8_t>(v);
+      }
+    drain_both(u);
+    return;
+  }
   const bool sixteen = kind != TOLM_CV_U8;
   const bool pairs = (form & TOLM_CV_PAIRS) && (kind == TOLM_CV_U16_LO || kind == TOLM_CV_U16_HI);
   for (uint32_t p = 0; p < kPos; ++p) {
@@ -702,7 +632,7 @@ void tolm_convert(uint32_t word, uint32_t form) {
       const uint32_t oc = 32 * q + k;
       int64_t v;
       if (kind == TOLM_CV_U8) {
-        v = convert_u8(a[p][oc], b.bias[k], b.scale[k]);
+        v = tolm_mac::convert_u8(a[p][oc], b.bias[k], b.scale[k]);
       } else if (pairs) {
         // Channel k's words: the even bank for even k, the odd one for odd k.
         const Bank& t = u.bank[(bank & 2) | (k & 1)];
@@ -770,6 +700,7 @@ void tolm_clear(void) {
   u.record(zp_platform::TolmOp::Clear, 0, 0, 0);
   std::memset(u.acc, 0, sizeof u.acc);
   std::memset(u.carry, 0, sizeof u.carry);
+  u.acc_cols[0] = u.acc_cols[1] = u.carry_cols[0] = u.carry_cols[1] = 0;
   std::memset(u.facc, 0, sizeof u.facc);
   std::memset(u.fcarry, 0, sizeof u.fcarry);
   u.drained[0] = u.drained[1] = false;

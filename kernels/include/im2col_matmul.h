@@ -9,6 +9,7 @@
 // Patch order: output channel (i FW + j) Cin + c holds input[oh SH + i][ow SW +
 // j][c]; channels from FH FW Cin to the next multiple of 32 are 0, and input rows
 // at or past the input height contribute 0.
+#include <cstddef>
 #include <cstdint>
 
 #include "sarn_conventions.h"
@@ -62,12 +63,24 @@ ZP_API void convert_to_crouton_h_dEQ64m(const CroutonBatchDesc* out, const uint1
 // init and out per group. Zero groups do nothing.
 ZP_API void matmul_qu8xqi8_32(int32_t* out, const uint8_t* act, const int8_t* weights, const int32_t* init,
                               int32_t groups, int32_t kblocks, int32_t kgroups);
+// The same for `rows` rows at once (row r's activations at act + r act_stride,
+// its outputs at out + r out_stride): each row reads act_len bytes, capped at
+// K, the rest of its K read as 0. The weights are read once per few rows.
+ZP_API void matmul_qu8xqi8_32_rows(int32_t* out, size_t out_stride, const uint8_t* act, size_t act_stride,
+                                   uint32_t act_len, uint32_t rows, const int8_t* weights, const int32_t* init,
+                                   int32_t groups, int32_t kblocks, int32_t kgroups);
 // out[n] = bias[n] + K zA zB + sum_k a[k] B[k][n] - zB sum_k a[k], 32-bit
 // wrapping; the -zA sum_k B[k][n] term is the op's (folded into the bias). A last
 // group of fewer than 4 activations reads the whole weight group with the missing
 // activations 0.
 ZP_API void matmul_qu8xqu8_32(int32_t* out, const uint8_t* act, const uint8_t* weights, const int32_t* bias,
                               int32_t zb, int32_t za, int32_t k, int32_t groups);
+// The same for `rows` rows at once (row r's activations at act + r act_stride,
+// its outputs at out + r out_stride), tiles tile_groups groups of four apart
+// (at least (k + 3) / 4). The weights are read once per few rows.
+ZP_API void matmul_qu8xqu8_32_rows(int32_t* out, size_t out_stride, const uint8_t* act, size_t act_stride,
+                                   uint32_t rows, const uint8_t* weights, uint32_t tile_groups, const int32_t* bias,
+                                   int32_t zb, int32_t za, int32_t k, int32_t groups);
 // 64-bit results per group as 32 low words then 32 high words (bias likewise).
 // Per 256 (last: 128) activations: lo = sum a_lo B - zB sum a_lo, hi likewise
 // for the high bytes; lo + (hi << 8) as a signed 32-bit value is added to the

@@ -152,17 +152,10 @@ GraphStatus matmul_qu8xqx8_32_sarn_wrapper(TO& out, TA const& act, TW const& w, 
     if (!holds(ws, 32 * T, kOp, "weight sums") || !holds(act, rows * K, kOp, "activations") ||
         !holds(out, (rows - 1) * N + 32 * T, kOp, "output"))
       return 2;
-    // A row shorter than its groups goes through a copy whose tail is 0, so
-    // the read stays inside the activations.
-    std::vector<uint8_t> row(4 * G > K ? 4 * G : 0, 0);
-    for (uint64_t r = 0; r < rows; ++r) {
-      uint8_t const* x = data(act) + r * K;
-      if (!row.empty()) {
-        std::memcpy(row.data(), x, K);
-        x = row.data();
-      }
-      matmul_qu8xqi8_32(data(out) + r * N, x, data(w), data(ws), int32_t(T), int32_t(G >> 5), int32_t(G & 31));
-    }
+    // Several rows per pass over the weights; a row shorter than its groups
+    // reads as 0 past its end, so the read stays inside the activations.
+    matmul_qu8xqi8_32_rows(data(out), size_t(N), data(act), size_t(K), uint32_t(K), uint32_t(rows), data(w), data(ws),
+                           int32_t(T), int32_t(G >> 5), int32_t(G & 31));
     return 0;
   } else {
     // Batches are activation d0; each batch owns w0 / B tiles and each row
@@ -185,14 +178,12 @@ GraphStatus matmul_qu8xqx8_32_sarn_wrapper(TO& out, TA const& act, TW const& w, 
         !holds(act, B * rpb * K, kOp, "activations") || !holds(out, B * rpb * 32 * tpb, kOp, "output"))
       return 2;
     const int32_t zw = w.interface_offset(), zx = act.interface_offset();
+    // Each batch's rows together, several per pass over its tiles (G groups
+    // apart whatever K is).
     for (uint64_t b = 0; b < B; ++b)
-      for (uint64_t j = 0; j < rpb; ++j) {
-        const uint64_t r = b * rpb + j;
-        // One tile per call: tiles are G groups apart whatever K is.
-        for (uint64_t t = 0; t < tpb; ++t)
-          matmul_qu8xqu8_32(data(out) + (r * tpb + t) * 32, data(act) + r * K, data(w) + (b * tpb + t) * G * 128,
-                            data(ws) + b * stride + 32 * t, zw, zx, int32_t(K), 1);
-      }
+      matmul_qu8xqu8_32_rows(data(out) + b * rpb * tpb * 32, size_t(32 * tpb), data(act) + b * rpb * K, size_t(K),
+                             uint32_t(rpb), data(w) + b * tpb * G * 128, uint32_t(G), data(ws) + b * stride, zw, zx,
+                             int32_t(K), int32_t(tpb));
     return 0;
   }
 }
