@@ -176,8 +176,8 @@ GraphStatus topk_16_k64to128(T& values, I& index, T const& in, Int32Tensor const
 // in passes of 64: each pass takes the top 64 of every chunk of 65,536 among
 // the elements no earlier pass chose, sorts the chunk results and keeps the
 // first 64. The ceil(k / 64) passes are written whole.
-template <bool Largest, class T, class I>
-GraphStatus topk_16_large_k(T& values, I& index, T& scratch, T const& in, Int32Tensor const& k_t) {
+template <bool Largest, class T, class I, class TS = T>
+GraphStatus topk_16_large_k(T& values, I& index, TS& scratch, TS const& in, Int32Tensor const& k_t) {
   using namespace trisk::topk16_detail;
   static_assert(Largest && !is_f16<T>, "the large-k form selects the largest quantized values");
   constexpr char kOp[] = "topk_16_large_k";

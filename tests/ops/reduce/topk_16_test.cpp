@@ -176,11 +176,35 @@ TEST(TopK16, LongRowsOfEqualValuesComeLargestPositionFirstForFloat16Too) {
   }
 }
 
-Result16 large_k(OpRunner& runner, std::vector<double> const& v, int32_t k, unsigned out) {
+// Through a signature "name@V.fi.S*2.fi": values of tag V, the scratch and
+// the input of tag S.
+Result16 large_k(OpRunner& runner, std::vector<double> const& v, int32_t k, unsigned out,
+                 std::string const& sig = "topk_16_large_k@fH.fi.fH*2.fi") {
   const unsigned D = static_cast<unsigned>(v.size());
+  const size_t at = sig.find('@');
+  const std::string vt = sig.substr(at + 1, 2), st = sig.substr(at + 7, 2);
   return run16(
-      runner, "topk_16_large_k@fH.fi.fH*2.fi", {row16("fH", {1, 1, 1, D}, v), int_scalar(k)},
-      {out_of("fH", {1, 1, 1, out}), out_of("fi", {1, 1, 1, out}), out_of("fH", {1, 1, 1, (D + 63) / 64 * 64 + 512})});
+      runner, sig, {row16(st, {1, 1, 1, D}, v), int_scalar(k)},
+      {out_of(vt, {1, 1, 1, out}), out_of("fi", {1, 1, 1, out}), out_of(st, {1, 1, 1, (D + 63) / 64 * 64 + 512})});
+}
+
+// Every derived large-k signature, candidates included, loads and gives the
+// model's results.
+TEST(TopK16, EveryLargeKSignatureRunsThroughTheInterface) {
+  OpRunner runner;
+  const auto v = levels16(false, 700, 9);
+  std::vector<uint16_t> wv;
+  std::vector<int32_t> wi;
+  expected16({1, 1, 1, 700}, v, 192, true, false, &wv, &wi);
+  for (std::string sig : {"topk_16_large_k@fH.fi.fH*2.fi", "topk_16_large_k@FH.fi.FH*2.fi",
+                          "topk_16_large_k@fH.fi.FH*2.fi", "topk_16_large_k@FH.fi.fH*2.fi",
+                          "topk_16_large_k.tcm@FH.fi.FH*2.fi", "topk_16_large_k.tcm@fH.fi.FH*2.fi",
+                          "topk_16_large_k.tcm@FH.fi.fH*2.fi"}) {
+    const Result16 r = large_k(runner, v, 130, 192, sig);
+    EXPECT_EQ(r.status, 0) << sig;
+    EXPECT_EQ(r.values, wv) << sig;
+    EXPECT_EQ(r.index, wi) << sig;
+  }
 }
 
 TEST(TopK16, LargeKWritesWholePassesOfTheHeapOrder) {
