@@ -1,7 +1,8 @@
 // The 8-bit top-k networks (Top256 over chunks of 256, Top256_N256 over one
 // row of 256) beside memcpy of the bytes they read, a plain loop taking the
-// largest code of each row, and the bounded heap of the same results: read
-// the ratios of the rates.
+// largest code of each row, and the bounded heap of the same results; the
+// float16 one-row stage (best kp of a working area): read the ratios of the
+// rates.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -11,7 +12,9 @@
 
 #include "bench/bench_tensors.h"
 #include "engine/tensor/tensor_types.h"
+#include "common/include/float16.h"
 #include "ops/reduce/topk.h"
+#include "ops/reduce/topk_bitonic.h"
 #include "ops/reduce/topk_sort8.h"
 
 namespace {
@@ -53,6 +56,31 @@ void BM_TopK8(benchmark::State& s) {
   s.SetBytesProcessed(int64_t(s.iterations()) * kRows * D);
 }
 
+// The float16 stage over a working area of N keys, kp 1024 (k 1000); rows
+// ascending (every key moves) or random.
+void BM_BitonicMk(benchmark::State& s) {
+  const uint32_t N = uint32_t(s.range(0));
+  zp_bench::Tensors ts;
+  auto& out = ts.make<PlainFloat16Tensor>({6, 1, 1, N}, 0);
+  auto& vals = ts.make<PlainFloat16Tensor>({1, 1, 1, N}, 0);
+  auto& pos = ts.make<QuantUint16Tensor>({1, 1, 1, N}, 0);
+  auto& k = ts.make<PlainFloatTensor>({1, 1, 1, 1}, 0);
+  *static_cast<float*>(k.raw_data()) = 1000.0f;
+  std::mt19937 rng(5);
+  auto* v = static_cast<uint16_t*>(vals.raw_data());
+  auto* p = static_cast<uint16_t*>(pos.raw_data());
+  for (uint32_t i = 0; i < N; ++i) {
+    v[i] = Float16(s.range(1) != 0 ? -1000.0f + 0.25f * float(i) : float(rng() % 2000) - 1000.0f).bits();
+    p[i] = static_cast<uint16_t>(i);
+  }
+  for (auto _ : s) {
+    GraphStatus r = bitonic_topk_mk<PlainFloat16Tensor, PlainFloat16Tensor, QuantUint16Tensor>(out, vals, pos, k);
+    benchmark::DoNotOptimize(r);
+    benchmark::ClobberMemory();
+  }
+  s.SetBytesProcessed(int64_t(s.iterations()) * N * 4);
+}
+
 void BM_Memcpy(benchmark::State& s) {
   const size_t bytes = size_t(kRows) * s.range(0);
   std::vector<uint8_t> a(bytes, 1), b(bytes);
@@ -89,6 +117,7 @@ void BM_PlainRowMax(benchmark::State& s) {
 BENCHMARK(BM_TopK8<0>)->Name("BM_Top256")->Args({4096, 64})->Args({4096, 256});
 BENCHMARK(BM_TopK8<2>)->Name("BM_HeapTopK")->Args({4096, 64})->Args({4096, 256})->Args({256, 77});
 BENCHMARK(BM_TopK8<1>)->Name("BM_Top256_N256")->Args({256, 77});
+BENCHMARK(BM_BitonicMk)->Args({8192, 0})->Args({8192, 1});
 BENCHMARK(BM_Memcpy)->Arg(4096)->Arg(256);
 BENCHMARK(BM_PlainRowMax)->Arg(4096)->Arg(256);
 BENCHMARK_MAIN();
