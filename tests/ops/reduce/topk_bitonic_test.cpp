@@ -213,10 +213,12 @@ TEST(TopKBitonic, TheSliceWidensUnsignedPositions) {
   OpRunner runner;
   std::vector<uint16_t> b(6 * 128, 0);
   for (unsigned i = 0; i < 70; ++i) b[i] = half(i * 0.5), b[256 + i] = static_cast<uint16_t>(40000 + i);
-  for (std::string tag : {"fe", "Fe"}) {
-    const std::string sig = "topk_bitonic_mk_slice_int32@" + tag + (tag == "fe" ? ".fi.fe.t" : ".Fi.Fe.t");
-    const std::vector<OpTensor> outs = {out_of(tag, {1, 1, 1, 70}), out_of(tag == "fe" ? "fi" : "Fi", {1, 1, 1, 70})};
-    const std::vector<OpTensor> ins = {halves(tag, {6, 1, 1, 128}, b), k_param(70)};
+  // Every derived text (values, positions, buffer).
+  for (std::string mix : {"fe.fi.fe", "Fe.Fi.Fe", "fe.fi.Fe", "fe.Fi.fe", "fe.Fi.Fe", "Fe.fi.fe", "Fe.fi.Fe", "Fe.Fi.fe"}) {
+    const std::string sig = "topk_bitonic_mk_slice_int32@" + mix + ".t";
+    const std::string tag = mix.substr(0, 2);
+    const std::vector<OpTensor> outs = {out_of(tag, {1, 1, 1, 70}), out_of(mix.substr(3, 2), {1, 1, 1, 70})};
+    const std::vector<OpTensor> ins = {halves(mix.substr(6, 2), {6, 1, 1, 128}, b), k_param(70)};
     auto v = runner.run(sig, ins, outs, 0);
     auto p = runner.run(sig, ins, outs, 1);
     ASSERT_EQ(v.status, 0) << sig;

@@ -145,14 +145,22 @@ const DerivedRow kDerivedBitonic[] = {
     {"q::topk_bitonic_mk", "topk_bitonic_mk@Fe*2.FH.t", 0x62, 0},
     {"q::bitonic_topk_2k_to_k", "bitonic_topk_2k_to_k@fe*3.t", 0x62, 0},
     {"q::bitonic_topk_2k_to_k", "bitonic_topk_2k_to_k@Fe*3.t", 0x62, 0},
-    {"q::topk_bitonic_mk_slice_int32", "topk_bitonic_mk_slice_int32@fe.fi.fe.t", 0x72, 0},
-    {"q::topk_bitonic_mk_slice_int32", "topk_bitonic_mk_slice_int32@Fe.Fi.Fe.t", 0x72, 0},
+    // The slice: two texts, only their ".t" tail left; CANDIDATE every
+    // DDR/VTCM mix of values out, positions out and buffer in.
+    {"q::topk_bitonic_mk_slice_int32", "topk_bitonic_mk_slice_int32@fe.fi.fe.t", 0x72, 0},  // CANDIDATE
+    {"q::topk_bitonic_mk_slice_int32", "topk_bitonic_mk_slice_int32@Fe.Fi.Fe.t", 0x72, 0},  // CANDIDATE
+    {"q::topk_bitonic_mk_slice_int32", "topk_bitonic_mk_slice_int32@fe.fi.Fe.t", 0x72, 0},  // CANDIDATE
+    {"q::topk_bitonic_mk_slice_int32", "topk_bitonic_mk_slice_int32@fe.Fi.fe.t", 0x72, 0},  // CANDIDATE
+    {"q::topk_bitonic_mk_slice_int32", "topk_bitonic_mk_slice_int32@fe.Fi.Fe.t", 0x72, 0},  // CANDIDATE
+    {"q::topk_bitonic_mk_slice_int32", "topk_bitonic_mk_slice_int32@Fe.fi.fe.t", 0x72, 0},  // CANDIDATE
+    {"q::topk_bitonic_mk_slice_int32", "topk_bitonic_mk_slice_int32@Fe.fi.Fe.t", 0x72, 0},  // CANDIDATE
+    {"q::topk_bitonic_mk_slice_int32", "topk_bitonic_mk_slice_int32@Fe.Fi.fe.t", 0x72, 0},  // CANDIDATE
     {"q::copy_and_reverse_oddkval_test", "copy_and_reverse_oddkval_test@fe*2.fi", 0x52, 0},
 };
 
 TEST(TopKSignatures, TheBitonicRowsAreExactlyTheTable) {
   expect_registered_rows_are({"reduce/topk_bitonic.cpp"}, kDerivedBitonic);
-  EXPECT_EQ(std::size(kDerivedBitonic), 7u);
+  EXPECT_EQ(std::size(kDerivedBitonic), 13u);
 }
 
 }  // namespace
