@@ -1,8 +1,8 @@
 // The 8-bit top-k networks (Top256 over chunks of 256, Top256_N256 over one
 // row of 256) beside memcpy of the bytes they read, a plain loop taking the
 // largest code of each row, and the bounded heap of the same results; the
-// float16 one-row stage (best kp of a working area): read the ratios of the
-// rates.
+// 16-bit top-64 and the float16 one-row stage (best kp of a working area):
+// read the ratios of the rates.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include "engine/tensor/tensor_types.h"
 #include "common/include/float16.h"
 #include "ops/reduce/topk.h"
+#include "ops/reduce/topk_16.h"
 #include "ops/reduce/topk_bitonic.h"
 #include "ops/reduce/topk_sort8.h"
 
@@ -54,6 +55,24 @@ void BM_TopK8(benchmark::State& s) {
     benchmark::ClobberMemory();
   }
   s.SetBytesProcessed(int64_t(s.iterations()) * kRows * D);
+}
+
+// The 16-bit top-64 of 64 quantized rows of N, random codes.
+void BM_Topk16K64(benchmark::State& s) {
+  const uint32_t N = uint32_t(s.range(0));
+  zp_bench::Tensors ts;
+  auto& in = ts.make<QuantUint16Tensor>({1, 1, kRows, N}, 0);
+  auto& values = ts.make<QuantUint16Tensor>({1, 1, kRows, 64}, 0);
+  auto& index = ts.make<Int32Tensor>({1, 1, kRows, 64}, 0);
+  std::mt19937 rng(7);
+  auto* p = static_cast<uint16_t*>(in.raw_data());
+  for (uint32_t i = 0; i < kRows * N; ++i) p[i] = static_cast<uint16_t>(rng());
+  for (auto _ : s) {
+    GraphStatus r = topk_16_k64<true, QuantUint16Tensor, Int32Tensor, 0>(values, index, in);
+    benchmark::DoNotOptimize(r);
+    benchmark::ClobberMemory();
+  }
+  s.SetBytesProcessed(int64_t(s.iterations()) * kRows * N * 2);
 }
 
 // The float16 stage over a working area of N keys, kp 1024 (k 1000); rows
@@ -117,6 +136,7 @@ void BM_PlainRowMax(benchmark::State& s) {
 BENCHMARK(BM_TopK8<0>)->Name("BM_Top256")->Args({4096, 64})->Args({4096, 256});
 BENCHMARK(BM_TopK8<2>)->Name("BM_HeapTopK")->Args({4096, 64})->Args({4096, 256})->Args({256, 77});
 BENCHMARK(BM_TopK8<1>)->Name("BM_Top256_N256")->Args({256, 77});
+BENCHMARK(BM_Topk16K64)->Arg(2048);
 BENCHMARK(BM_BitonicMk)->Args({8192, 0})->Args({8192, 1});
 BENCHMARK(BM_Memcpy)->Arg(4096)->Arg(256);
 BENCHMARK(BM_PlainRowMax)->Arg(4096)->Arg(256);

@@ -14,10 +14,13 @@
 #include "engine/tensor/tensor_types.h"
 #include "kernels/include/memory_movers.h"
 #include "ops/common/op_util.h"
+#include "ops/reduce/fp16_order_code.h"
 
 namespace trisk::topk_bitonic_detail {
 
 using ops_int::dims4;
+using topk_order::half_of_code;
+using topk_order::order_code;
 using ops_int::dims_of;
 
 inline constexpr char kLogFile[] = "topk_bitonic";
@@ -77,22 +80,6 @@ bool planes_of(T const& t, unsigned planes, uint64_t room, Planes* out, char con
 
 // The sort works in whole units of 256 entries.
 inline uint64_t units_of(uint64_t n) { return (n + 255) / 256 * 256; }
-
-// The order code of a half: unsigned codes ordered as the values, every
-// NaN below -infinity (a NaN is never greater than a value), the bits kept.
-// -0 codes below +0: the two are neither greater nor bitwise equal, so
-// either order is one of the key order's.
-inline uint16_t order_code(uint16_t h) {
-  if ((h & 0x7FFF) > 0x7C00) return static_cast<uint16_t>(h & 0x8000 ? 0xFFFF - h : 1023 + (h - 0x7C01));
-  const uint16_t m = static_cast<uint16_t>(h & 0x8000 ? ~h : h | 0x8000);
-  return static_cast<uint16_t>(m + 1023);
-}
-inline uint16_t half_of_code(uint16_t c) {
-  if (c < 1023) return static_cast<uint16_t>(0xFFFF - c);
-  if (c < 2046) return static_cast<uint16_t>(0x7C01 + (c - 1023));
-  const uint16_t m = static_cast<uint16_t>(c - 1023);
-  return static_cast<uint16_t>(m & 0x8000 ? m & 0x7FFF : ~m);
-}
 
 // The bitonic network (topk_bitonic_net.cpp) over n keys of order codes and
 // positions, n a multiple of kp, kp a power of two: the best kp sorted

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -241,6 +242,32 @@ TEST(TopK16, LargeKWritesWholePassesOfTheHeapOrder) {
   EXPECT_EQ(r.values, wv);
   EXPECT_EQ(r.index, wi);
   EXPECT_EQ(r.index[0], 65634);
+}
+
+// A NaN is never chosen before a value in either direction: the values,
+// then the NaNs (bits kept), then the fill results.
+TEST(TopK16, NaNsComeAfterTheValuesInBothDirections) {
+  OpRunner runner;
+  std::vector<uint16_t> row = {0x7E00, half(1.0), half(-2.0), 0xFE01, half(3.0)};
+  OpTensor in = list_of("fe", {1, 1, 1, 5}, row);
+  in.constant = false;
+  const std::vector<OpTensor> outs = {out_of("fe", {1, 1, 1, 64}), out_of("fi", {1, 1, 1, 64})};
+  for (bool largest : {true, false}) {
+    const Result16 r = run16(runner, largest ? "topk_16_k64@fe.fi.fe" : "topk_16_k64_smallest@fe.fi.fe", {in}, outs);
+    ASSERT_EQ(r.status, 0);
+    const std::vector<uint16_t> first = largest ? std::vector<uint16_t>{half(3.0), half(1.0), half(-2.0)}
+                                                : std::vector<uint16_t>{half(-2.0), half(1.0), half(3.0)};
+    const std::vector<int32_t> at = largest ? std::vector<int32_t>{4, 1, 2} : std::vector<int32_t>{2, 1, 4};
+    EXPECT_EQ(std::vector<uint16_t>(r.values.begin(), r.values.begin() + 3), first) << largest;
+    EXPECT_EQ(std::vector<int32_t>(r.index.begin(), r.index.begin() + 3), at) << largest;
+    std::vector<std::pair<int32_t, uint16_t>> nans = {{r.index[3], r.values[3]}, {r.index[4], r.values[4]}};
+    std::sort(nans.begin(), nans.end());
+    EXPECT_EQ(nans, (std::vector<std::pair<int32_t, uint16_t>>{{0, 0x7E00}, {3, 0xFE01}})) << largest;
+    for (unsigned j = 5; j < 64; ++j) {
+      EXPECT_EQ(r.values[j], largest ? 0xFC00 : 0x7C00) << j;
+      EXPECT_EQ(r.index[j], 0) << j;
+    }
+  }
 }
 
 // ---- refusals ----
