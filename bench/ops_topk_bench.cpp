@@ -46,7 +46,8 @@ void BM_TopK8(benchmark::State& s) {
   const int32_t k = int32_t(s.range(1));
   Setup t(D, k);
   for (auto _ : s) {
-    GraphStatus r = Form == 0   ? topk_qu8_impl_wrapper<true>(*t.values, *t.index, *t.in, *t.k)
+    GraphStatus r = Form == 3   ? top1_qu8_impl_wrapper<true>(*t.values, *t.index, *t.in, *t.k)
+                    : Form == 0 ? topk_qu8_impl_wrapper<true>(*t.values, *t.index, *t.in, *t.k)
                     : Form == 1 ? topk_n256_qu8_impl_wrapper<true, QuantUint8Tensor, Int32Tensor, 1>(
                                       *t.values, *t.index, *t.in, *t.k)
                                 : topk_heap_qu8_impl<true, QuantUint8Tensor, Int32Tensor>(*t.values, *t.index, *t.in,
@@ -133,6 +134,7 @@ void BM_PlainRowMax(benchmark::State& s) {
 
 }  // namespace
 
+BENCHMARK(BM_TopK8<3>)->Name("BM_Top1")->Args({4096, 1});
 BENCHMARK(BM_TopK8<0>)->Name("BM_Top256")->Args({4096, 64})->Args({4096, 256});
 BENCHMARK(BM_TopK8<2>)->Name("BM_HeapTopK")->Args({4096, 64})->Args({4096, 256})->Args({256, 77});
 BENCHMARK(BM_TopK8<1>)->Name("BM_Top256_N256")->Args({256, 77});

@@ -1,5 +1,6 @@
 // The bitonic networks of the 8-bit top-k families: lane loops of unsigned
 // compare-exchanges over whole blocks, one direction per block.
+#include <climits>
 #include <cstdint>
 #include <cstring>
 
@@ -84,7 +85,30 @@ void select(uint32_t* a, unsigned n, unsigned kp) {
   }
 }
 
+template <bool Largest>
+int32_t top1_key(uint8_t const* row, unsigned D) {
+  // 128 lanes per step; lanes past the row hold the neutral key.
+  constexpr int32_t neutral = Largest ? 0 : INT32_MAX;
+  int32_t lanes[128];
+  for (unsigned l = 0; l < 128; ++l) lanes[l] = neutral;
+  for (unsigned p0 = 0; p0 < D; p0 += 128) {
+    const unsigned n = D - p0 < 128 ? D - p0 : 128;
+    for (unsigned l = 0; l < n; ++l) {
+      const unsigned p = p0 + l;
+      const int32_t key = static_cast<int32_t>((uint32_t{row[p]} << 23) | (Largest ? p : D - p));
+      lanes[l] = Largest ? (key > lanes[l] ? key : lanes[l]) : (key < lanes[l] ? key : lanes[l]);
+    }
+  }
+  int32_t best = neutral;
+  for (unsigned l = 0; l < 128; ++l) best = Largest ? (lanes[l] > best ? lanes[l] : best) : (lanes[l] < best ? lanes[l] : best);
+  return best;
+}
+
 }  // namespace
+
+int32_t topk8_top1_key(uint8_t const* row, unsigned D, bool largest) {
+  return largest ? top1_key<true>(row, D) : top1_key<false>(row, D);
+}
 
 void topk8_select_best(uint32_t* a, unsigned n, unsigned kp, bool greatest) {
   if (greatest) {

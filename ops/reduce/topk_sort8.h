@@ -63,6 +63,11 @@ inline bool depth_in(unsigned D, unsigned lo, unsigned hi, char const* op) {
 void topk8_select_best(uint32_t* a, unsigned n, unsigned kp, bool greatest);
 void topk8_merge_best(uint32_t* a, uint32_t const* b, unsigned kp, bool greatest);
 
+// Top1's key of a row of D (below 2^23): the greatest q * 2^23 + p, or the
+// least q * 2^23 + (D - p) for smallest; the neutral key (0, 0x7FFFFFFF) for
+// an empty row.
+int32_t topk8_top1_key(uint8_t const* row, unsigned D, bool largest);
+
 template <bool G>
 inline void select_best(uint32_t* a, unsigned n, unsigned kp) {
   topk8_select_best(a, n, kp, G);
@@ -173,11 +178,7 @@ GraphStatus top1_qu8_impl_wrapper(T& values, I& index, TI const& in, Int32Tensor
       for (unsigned w = 0; w < e[2]; ++w) {
         uint8_t const* row = src + flat_offset(e, b, h, w, 0);
         // The neutral keys: 0, and 0x7FFFFFFF for smallest.
-        int32_t best = Largest ? 0 : INT32_MAX;
-        for (unsigned p = 0; p < D; ++p) {
-          const int32_t key = static_cast<int32_t>((uint32_t{row[p]} << 23) | (Largest ? p : D - p));
-          if (Largest ? key > best : key < best) best = key;
-        }
+        const int32_t best = topk8_top1_key(row, D, Largest);
         const uint32_t low = static_cast<uint32_t>(best) & 0x7FFFFFu;
         dv[flat_offset(vo, b, h, w, 0)] = static_cast<uint8_t>(best >> 23);
         // An empty row keeps the neutral key: position 0 (not D - 0x7FFFFF).
