@@ -119,6 +119,13 @@ void top256_rows(TV& values, I& index, TI const& in, unsigned R) {
           for (unsigned l = 0; l < n; ++l)
             lanes[l] = (uint32_t(Largest ? row[c0 + l] : 255 - row[c0 + l]) << 16) | (c0 + l);
           for (unsigned l = n; l < 256; ++l) lanes[l] = 0;
+          if (c0 != 0) {
+            // A chunk none of whose keys beats the running best's last one
+            // changes nothing.
+            uint32_t top = 0;
+            for (unsigned l = 0; l < 256; ++l) top = lanes[l] > top ? lanes[l] : top;
+            if (top <= best[kp - 1]) continue;
+          }
           select_best<true>(lanes, 256, kp);
           if (c0 == 0) {
             std::memcpy(best, lanes, kp * sizeof(uint32_t));

@@ -365,6 +365,26 @@ TEST(TopKSort8, ShortRowsAndChunksOfTheWorkedCases) {
                          {out_of("fB", {1, 1, 1, 6}), out_of("fi", {1, 1, 1, 6})});
   EXPECT_EQ(r.values, (std::vector<uint8_t>{250, 240, 240, 200, 200, 10}));
   EXPECT_EQ(r.index, (std::vector<int32_t>{299, 256, 100, 260, 5, 298}));
+  // Falling rows: the later chunks hold nothing better than the best so far
+  // (and one late chunk does), both directions.
+  std::vector<uint8_t> fall(3000);
+  for (unsigned d = 0; d < 3000; ++d) fall[d] = static_cast<uint8_t>(200 - d / 20);
+  fall[2900] = 230;
+  for (bool largest : {true, false}) {
+    std::vector<uint8_t> row = fall;
+    if (!largest)
+      for (auto& q : row) q = static_cast<uint8_t>(255 - q);
+    for (int32_t k : {1, 100, 256}) {
+      const std::string sig = largest ? "Top256@fB.fi.fB.fi" : "Top256_smallest@fB.fi.fB.fi";
+      const Result8 f = run8(runner, sig, {codes("fB", {1, 1, 1, 3000}, row), int_scalar(k)},
+                             {out_of("fB", {1, 1, 1, unsigned(k)}), out_of("fi", {1, 1, 1, unsigned(k)})});
+      std::vector<uint8_t> wv;
+      std::vector<int32_t> wi;
+      expected8(1, 3000, row, unsigned(k), largest, &wv, &wi);
+      EXPECT_EQ(f.values, wv) << sig << " k " << k;
+      EXPECT_EQ(f.index, wi) << sig << " k " << k;
+    }
+  }
 }
 
 // ---- refusals ----
