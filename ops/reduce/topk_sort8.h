@@ -119,19 +119,25 @@ void top256_rows(TV& values, I& index, TI const& in, unsigned R) {
           for (unsigned l = 0; l < n; ++l)
             lanes[l] = (uint32_t(Largest ? row[c0 + l] : 255 - row[c0 + l]) << 16) | (c0 + l);
           for (unsigned l = n; l < 256; ++l) lanes[l] = 0;
-          if (c0 != 0) {
-            // A chunk none of whose keys beats the running best's last one
-            // changes nothing.
-            uint32_t top = 0;
-            for (unsigned l = 0; l < 256; ++l) top = lanes[l] > top ? lanes[l] : top;
-            if (top <= best[kp - 1]) continue;
-          }
-          select_best<true>(lanes, 256, kp);
           if (c0 == 0) {
+            select_best<true>(lanes, 256, kp);
             std::memcpy(best, lanes, kp * sizeof(uint32_t));
-          } else {
-            merge_best<true>(best, lanes, kp);
+            continue;
           }
+          // Only keys above the running best's last can enter: those go on,
+          // packed into as few blocks of kp as hold them (none: the chunk
+          // changes nothing).
+          const uint32_t bar = best[kp - 1];
+          unsigned m = 0;
+          for (unsigned l = 0; l < 256; ++l) {
+            lanes[m] = lanes[l];
+            m += lanes[l] > bar ? 1 : 0;
+          }
+          if (m == 0) continue;
+          const unsigned used = (m + kp - 1) / kp * kp;
+          for (unsigned l = m; l < used; ++l) lanes[l] = 0;
+          select_best<true>(lanes, used, kp);
+          merge_best<true>(best, lanes, kp);
         }
         write_results(values, index, b, h, w, best, R, 16, !Largest, false);
       }
