@@ -32,29 +32,58 @@ ZP_REGISTER_OPS(
     topk_op<"q::TopKDummyOutput", &topk_heap_dummy_output_impl<true, QuantUint8Tensor_TCM>>,
     topk_op<"q::TopKDummyOutput_smallest", &topk_heap_dummy_output_impl<false, Tensor>>);
 
-// The 8-bit families: DDR, their VTCM twins (under the ".tcm" names where the
-// family has them), the smallest forms.
+// The 8-bit families. Their signatures were derived from the operand types
+// (values, index fi, input, k fi): under each plain name every DDR/VTCM mix
+// of the values and the input, under the ".tcm" names every mix holding a
+// VTCM tensor; the smallest forms in DDR.
+namespace {
+template <trisk::fixed_string Op, class TV, class TI>
+using top1 = topk_op<Op, &top1_qu8_impl_wrapper<true, TV, I32, TI>>;
+template <trisk::fixed_string Op, class TV, class TI>
+using top32 = topk_op<Op, &top32_qu8_impl_wrapper<true, TV, I32, TI>>;
+template <trisk::fixed_string Op, class TV, class TI>
+using top256 = topk_op<Op, &topk_qu8_impl_wrapper<true, TV, I32, TI>>;
+template <trisk::fixed_string Op, class TV, class TI>
+using n128 = topk_op<Op, &topk_n128_qu8_impl_wrapper<true, TV, I32, TI>>;
+}  // namespace
+
 ZP_REGISTER_OPS(
-    topk_op<"q::Top1", &top1_qu8_impl_wrapper<true, U8, I32>>,
-    topk_op<"q::Top1", &top1_qu8_impl_wrapper<true, U8T, I32>>,
+    top1<"q::Top1", U8, U8>, top1<"q::Top1", U8T, U8T>, top1<"q::Top1", U8, U8T>, top1<"q::Top1", U8T, U8>,
     topk_op<"q::Top1_smallest", &top1_qu8_impl_wrapper<false, U8, I32>>,
-    topk_op<"q::Top32", &top32_qu8_impl_wrapper<true, U8, I32>>,
-    topk_op<"q::Top32", &top32_qu8_impl_wrapper<true, U8T, I32>>,
+    top32<"q::Top32", U8, U8>, top32<"q::Top32", U8T, U8T>, top32<"q::Top32", U8, U8T>, top32<"q::Top32", U8T, U8>,
     topk_op<"q::Top32_smallest", &top32_qu8_impl_wrapper<false, U8, I32>>,
-    topk_op<"q::Top256", &topk_qu8_impl_wrapper<true, U8, I32>>,
-    topk_op<"q::Top256.tcm", &topk_qu8_impl_wrapper<true, U8T, I32>>,
-    topk_op<"q::Top256_smallest", &topk_qu8_impl_wrapper<false, U8, I32>>,
-    topk_op<"q::Top256_N128", &topk_n128_qu8_impl_wrapper<true, U8, I32>>,
-    topk_op<"q::Top256_N128.tcm", &topk_n128_qu8_impl_wrapper<true, U8T, I32>>,
-    topk_op<"q::Top256_N128_smallest", &topk_n128_qu8_impl_wrapper<false, U8, I32>>,
-    twin_op<"q::Top256_N256", &topk_n256_qu8_impl_wrapper<true, U8, I32, 0>>,
-    twin_op<"q::Top256_N256.tcm", &topk_n256_qu8_impl_wrapper<true, U8T, I32, 0>>,
+    top256<"q::Top256", U8, U8>, top256<"q::Top256", U8T, U8T>, top256<"q::Top256", U8, U8T>,
+    top256<"q::Top256", U8T, U8>, top256<"q::Top256.tcm", U8T, U8T>, top256<"q::Top256.tcm", U8, U8T>,
+    top256<"q::Top256.tcm", U8T, U8>, topk_op<"q::Top256_smallest", &topk_qu8_impl_wrapper<false, U8, I32>>,
+    n128<"q::Top256_N128", U8, U8>, n128<"q::Top256_N128", U8T, U8T>, n128<"q::Top256_N128", U8, U8T>,
+    n128<"q::Top256_N128", U8T, U8>, n128<"q::Top256_N128.tcm", U8T, U8T>, n128<"q::Top256_N128.tcm", U8, U8T>,
+    n128<"q::Top256_N128.tcm", U8T, U8>,
+    topk_op<"q::Top256_N128_smallest", &topk_n128_qu8_impl_wrapper<false, U8, I32>>);
+
+namespace {
+template <trisk::fixed_string Op, class TV, class TI>
+using n256_twin = twin_op<Op, &topk_n256_qu8_impl_wrapper<true, TV, I32, 0, TI>>;
+template <trisk::fixed_string Op, class TV, class TI>
+using n256_per_row = topk_op<Op, &topk_n256_qu8_impl_wrapper<true, TV, I32, 1, TI>>;
+template <trisk::fixed_string Op, class TV, class TI>
+using crt_largest = topk_op<Op, &top1_qu8_dLE32_cr2flt_impl_wrapper<true, TI, TV, I32>>;
+template <trisk::fixed_string Op, class TV, class TI>
+using crt_smallest = topk_op<Op, &top1_qu8_dLE32_cr2flt_impl_wrapper<false, TI, TV, I32>>;
+using C8 = QUint8CroutonTensor;
+using C8T = QUint8CroutonTensor_TCM;
+}  // namespace
+
+ZP_REGISTER_OPS(
+    n256_twin<"q::Top256_N256", U8, U8>, n256_twin<"q::Top256_N256", U8T, U8T>, n256_twin<"q::Top256_N256", U8, U8T>,
+    n256_twin<"q::Top256_N256", U8T, U8>, n256_twin<"q::Top256_N256.tcm", U8T, U8T>,
+    n256_twin<"q::Top256_N256.tcm", U8, U8T>, n256_twin<"q::Top256_N256.tcm", U8T, U8>,
     twin_op<"q::Top256_N256_smallest", &topk_n256_qu8_impl_wrapper<false, U8, I32, 0>>,
-    topk_op<"q::Top256_N256^010", &topk_n256_qu8_impl_wrapper<true, U8, I32, 1>>,
-    topk_op<"q::Top256_N256.tcm^010", &topk_n256_qu8_impl_wrapper<true, U8T, I32, 1>>,
+    n256_per_row<"q::Top256_N256^010", U8, U8>, n256_per_row<"q::Top256_N256^010", U8T, U8T>,
+    n256_per_row<"q::Top256_N256^010", U8, U8T>, n256_per_row<"q::Top256_N256^010", U8T, U8>,
+    n256_per_row<"q::Top256_N256.tcm^010", U8T, U8T>, n256_per_row<"q::Top256_N256.tcm^010", U8, U8T>,
+    n256_per_row<"q::Top256_N256.tcm^010", U8T, U8>,
     topk_op<"q::Top256_N256_smallest^010", &topk_n256_qu8_impl_wrapper<false, U8, I32, 1>>,
-    topk_op<"q::Top1_dLE32.crt", &top1_qu8_dLE32_cr2flt_impl_wrapper<true, QUint8CroutonTensor, U8, I32>>,
-    topk_op<"q::Top1_dLE32.crt.tcm", &top1_qu8_dLE32_cr2flt_impl_wrapper<true, QUint8CroutonTensor_TCM, U8T, I32>>,
-    topk_op<"q::Top1_small_dLE32.crt", &top1_qu8_dLE32_cr2flt_impl_wrapper<false, QUint8CroutonTensor, U8, I32>>,
-    topk_op<"q::Top1_small_dLE32.crt.tcm",
-            &top1_qu8_dLE32_cr2flt_impl_wrapper<false, QUint8CroutonTensor_TCM, U8T, I32>>);
+    crt_largest<"q::Top1_dLE32.crt", U8, C8>, crt_largest<"q::Top1_dLE32.crt.tcm", U8T, C8T>,
+    crt_largest<"q::Top1_dLE32.crt.tcm", U8, C8T>, crt_largest<"q::Top1_dLE32.crt.tcm", U8T, C8>,
+    crt_smallest<"q::Top1_small_dLE32.crt", U8, C8>, crt_smallest<"q::Top1_small_dLE32.crt.tcm", U8T, C8T>,
+    crt_smallest<"q::Top1_small_dLE32.crt.tcm", U8, C8T>, crt_smallest<"q::Top1_small_dLE32.crt.tcm", U8T, C8>);

@@ -32,5 +32,14 @@ ZP_REGISTER_OPS(twin<"q::topk_16_k64", &topk_16_k64<true, U16, I32, 0>>,
                 k16<"q::topk_16_k64to128", &topk_16_k64to128<true, F16T, I32>>,
                 k16<"q::topk_16_k64to128_smallest", &topk_16_k64to128<false, U16, I32>>,
                 k16<"q::topk_16_k64to128_smallest", &topk_16_k64to128<false, F16, I32>>,
+                // The large-k signatures were derived from the operand types (values,
+                // index fi, then the scratch and the input of one type, k fi): every
+                // DDR/VTCM mix of the values and that pair under the plain name, every
+                // mix holding a VTCM tensor under ".tcm".
                 k16<"q::topk_16_large_k", &topk_16_large_k<true, U16, I32>>,
-                k16<"q::topk_16_large_k.tcm", &topk_16_large_k<true, U16T, I32>>);
+                k16<"q::topk_16_large_k", &topk_16_large_k<true, U16T, I32>>,
+                k16<"q::topk_16_large_k", &topk_16_large_k<true, U16, I32, U16T>>,
+                k16<"q::topk_16_large_k", &topk_16_large_k<true, U16T, I32, U16>>,
+                k16<"q::topk_16_large_k.tcm", &topk_16_large_k<true, U16T, I32>>,
+                k16<"q::topk_16_large_k.tcm", &topk_16_large_k<true, U16, I32, U16T>>,
+                k16<"q::topk_16_large_k.tcm", &topk_16_large_k<true, U16T, I32, U16>>);

@@ -11,6 +11,7 @@
 #include "engine/tensor/tensor_types.h"
 #include "kernels/include/memory_movers.h"
 #include "ops/common/op_util.h"
+#include "ops/reduce/fp16_order_code.h"
 
 namespace trisk::topk16_detail {
 
@@ -23,18 +24,27 @@ inline constexpr GraphStatus kRefused = -1;
 template <class T>
 inline constexpr bool is_f16 = T::dtype == DType::Float16;
 
-// Quantized keys compare unsigned; float16 keys by value, and between
-// bitwise-equal values by the lower halves. Those are compared unsigned: read
-// as signed, positions (or D - positions) of 32,768 and more would sort
-// below the rest and equal values of long rows would come out of order.
-template <bool F16>
-bool greater(uint32_t a, uint32_t b) {
-  if constexpr (!F16) {
-    return a > b;
+// Keys are unsigned words, the greater selected: the value in the upper half
+// (quantized q, or 65535 - q for smallest; float16 the order code of the
+// value, of its negation for smallest, so a NaN is never chosen before a
+// value), the position in the lower half. Equal values thus come larger
+// position first in both directions, whatever the row length (positions are
+// compared unsigned, not as signed halves).
+template <bool Largest, bool F16>
+inline uint32_t key_of(uint16_t v, unsigned p) {
+  if constexpr (F16) {
+    return uint32_t{topk_order::order_code(static_cast<uint16_t>(Largest ? v : v ^ 0x8000))} << 16 | p;
   } else {
-    const uint16_t va = static_cast<uint16_t>(a >> 16), vb = static_cast<uint16_t>(b >> 16);
-    if (va == vb) return (a & 0xFFFFu) > (b & 0xFFFFu);
-    return float(Float16::from_bits(va)) > float(Float16::from_bits(vb));
+    return uint32_t(Largest ? v : 0xFFFF - v) << 16 | p;
+  }
+}
+template <bool Largest, bool F16>
+inline uint16_t value_of(uint32_t key) {
+  const uint16_t c = static_cast<uint16_t>(key >> 16);
+  if constexpr (F16) {
+    return static_cast<uint16_t>(topk_order::half_of_code(c) ^ (Largest ? 0 : 0x8000));
+  } else {
+    return static_cast<uint16_t>(Largest ? c : 0xFFFF - c);
   }
 }
 
@@ -46,42 +56,28 @@ constexpr uint16_t fill_value() {
   return Largest ? 0 : 0xFFFF;
 }
 
-// The best S keys offered so far, best first; the places past `real` hold
-// the fill key, which sorts after every real key.
-template <bool Largest, bool F16, unsigned S>
-struct RunningSet {
-  uint32_t a[S];
+// The merge step (topk_16_net.cpp): 32 new keys into a running set of
+// `vectors` vectors of 32, each sorted greatest first; the fill key is 0.
+void topk16_merge_group(uint32_t* set, unsigned vectors, uint32_t* fresh);
+
+// The best S keys of a row's elements [begin, end) (keys key_of(x, p - begin)
+// of the elements x at p for which take(p) holds), greatest first; returns
+// how many real keys the set holds (the rest are fill).
+template <bool Largest, bool F16, unsigned S, class Take>
+unsigned best_of(uint16_t const* row, unsigned begin, unsigned end, uint32_t* set, Take&& take) {
+  for (unsigned j = 0; j < S; ++j) set[j] = 0;
+  alignas(128) uint32_t fresh[32];
   unsigned real = 0;
-
-  static bool better(uint32_t x, uint32_t y) { return Largest ? greater<F16>(x, y) : greater<F16>(y, x); }
-  void offer(uint32_t key) {
-    if (real >= S && !better(key, a[S - 1])) return;
-    unsigned i = real < S ? real : S - 1;
-    while (i > 0 && better(key, a[i - 1])) {
-      a[i] = a[i - 1];
-      --i;
+  for (unsigned p0 = begin; p0 < end; p0 += 32) {
+    for (unsigned l = 0; l < 32; ++l) {
+      const unsigned p = p0 + l;
+      const bool in = p < end && take(p);
+      fresh[l] = in ? key_of<Largest, F16>(row[p], p - begin) : 0;
+      real += in ? 1 : 0;
     }
-    a[i] = key;
-    if (real < S) ++real;
+    topk16_merge_group(set, S / 32, fresh);
   }
-  // The elements [begin, end) of a row of D.
-  void offer_row(uint16_t const* row, unsigned begin, unsigned end, unsigned D) {
-    for (unsigned p = begin; p < end; ++p) offer((uint32_t{row[p]} << 16) | (Largest ? p : D - p));
-  }
-};
-
-// Result j of a set: its value, and its position (fill results at position
-// 0, as the largest forms give them: D - 65,535 or D would name no element).
-template <bool Largest, bool F16, unsigned S>
-void result(RunningSet<Largest, F16, S> const& s, unsigned j, unsigned D, uint16_t* value, int32_t* pos) {
-  if (j >= s.real) {
-    *value = fill_value<Largest, F16>();
-    *pos = 0;
-    return;
-  }
-  const uint32_t key = s.a[j];
-  *value = static_cast<uint16_t>(key >> 16);
-  *pos = static_cast<int32_t>(Largest ? (key & 0xFFFFu) : D - (key & 0xFFFFu));
+  return real < S ? real : S;
 }
 
 inline unsigned flat_offset(dims4 const& o, unsigned b, unsigned h, unsigned w, unsigned j) {
@@ -113,7 +109,9 @@ bool rows_fit(Tensor const& values, Tensor const& index, Tensor const& in, unsig
   return true;
 }
 
-// Every row through a running set of S, the first R results written.
+// Every row through a running set of S, the first R results written: fill
+// results at position 0, as the largest forms give them (D - 65,535 or D
+// would name no element).
 template <bool Largest, unsigned S, class T, class I>
 void per_row(T& values, I& index, T const& in, unsigned R) {
   constexpr bool F16 = is_f16<T>;
@@ -121,13 +119,18 @@ void per_row(T& values, I& index, T const& in, unsigned R) {
   auto const* src = static_cast<uint16_t const*>(static_cast<void const*>(in.storage_word()));
   auto* dv = static_cast<uint16_t*>(values.raw_data());
   auto* di = static_cast<int32_t*>(index.raw_data());
+  alignas(128) uint32_t set[S];
   for (unsigned b = 0; b < e[0]; ++b)
     for (unsigned h = 0; h < e[1]; ++h)
       for (unsigned w = 0; w < e[2]; ++w) {
-        RunningSet<Largest, F16, S> set;
-        set.offer_row(src + flat_offset(e, b, h, w, 0), 0, e[3], e[3]);
-        for (unsigned j = 0; j < R; ++j)
-          result(set, j, e[3], dv + flat_offset(vo, b, h, w, j), di + flat_offset(io, b, h, w, j));
+        const unsigned real =
+            best_of<Largest, F16, S>(src + flat_offset(e, b, h, w, 0), 0, e[3], set, [](unsigned) { return true; });
+        uint16_t* ov = dv + flat_offset(vo, b, h, w, 0);
+        int32_t* oi = di + flat_offset(io, b, h, w, 0);
+        for (unsigned j = 0; j < R; ++j) {
+          ov[j] = j < real ? value_of<Largest, F16>(set[j]) : fill_value<Largest, F16>();
+          oi[j] = j < real ? static_cast<int32_t>(set[j] & 0xFFFFu) : 0;
+        }
       }
 }
 
@@ -176,8 +179,8 @@ GraphStatus topk_16_k64to128(T& values, I& index, T const& in, Int32Tensor const
 // in passes of 64: each pass takes the top 64 of every chunk of 65,536 among
 // the elements no earlier pass chose, sorts the chunk results and keeps the
 // first 64. The ceil(k / 64) passes are written whole.
-template <bool Largest, class T, class I>
-GraphStatus topk_16_large_k(T& values, I& index, T& scratch, T const& in, Int32Tensor const& k_t) {
+template <bool Largest, class T, class I, class TS = T>
+GraphStatus topk_16_large_k(T& values, I& index, TS& scratch, TS const& in, Int32Tensor const& k_t) {
   using namespace trisk::topk16_detail;
   static_assert(Largest && !is_f16<T>, "the large-k form selects the largest quantized values");
   constexpr char kOp[] = "topk_16_large_k";
@@ -223,13 +226,12 @@ GraphStatus topk_16_large_k(T& values, I& index, T& scratch, T const& in, Int32T
     unsigned n = 0;
     for (unsigned c = 0; c * 65536u < D; ++c) {
       const unsigned begin = c * 65536u, end = D - begin > 65536u ? begin + 65536u : D;
-      RunningSet<true, false, 64> set;
-      for (unsigned p = begin; p < end; ++p) {
-        const Candidate x{static_cast<int32_t>(p), work[p]};
-        if (!bounded || ranks_before(last, x)) set.offer((uint32_t{work[p]} << 16) | (p - begin));
-      }
-      for (unsigned j = 0; j < set.real; ++j)
-        cand[n++] = Candidate{static_cast<int32_t>(begin + (set.a[j] & 0xFFFFu)), set.a[j] >> 16};
+      alignas(128) uint32_t set[64];
+      const unsigned real = best_of<true, false, 64>(work, begin, end, set, [&](unsigned p) {
+        return !bounded || ranks_before(last, Candidate{static_cast<int32_t>(p), work[p]});
+      });
+      for (unsigned j = 0; j < real; ++j)
+        cand[n++] = Candidate{static_cast<int32_t>(begin + (set[j] & 0xFFFFu)), set[j] >> 16};
     }
     // At most 128 candidates: an insertion sort, greater value first, then
     // the greater position.

@@ -14,10 +14,13 @@
 #include "engine/tensor/tensor_types.h"
 #include "kernels/include/memory_movers.h"
 #include "ops/common/op_util.h"
+#include "ops/reduce/fp16_order_code.h"
 
 namespace trisk::topk_bitonic_detail {
 
 using ops_int::dims4;
+using topk_order::half_of_code;
+using topk_order::order_code;
 using ops_int::dims_of;
 
 inline constexpr char kLogFile[] = "topk_bitonic";
@@ -78,31 +81,24 @@ bool planes_of(T const& t, unsigned planes, uint64_t room, Planes* out, char con
 // The sort works in whole units of 256 entries.
 inline uint64_t units_of(uint64_t n) { return (n + 255) / 256 * 256; }
 
-inline bool greater(uint16_t va, uint16_t pa, uint16_t vb, uint16_t pb) {
-  if (va == vb) return pa > pb;
-  return float(Float16::from_bits(va)) > float(Float16::from_bits(vb));
-}
+// The bitonic network (topk_bitonic_net.cpp) over n keys of order codes and
+// positions, n a multiple of kp, kp a power of two: the best kp sorted
+// greatest first into lanes [0, kp).
+void bitonic_best_kp(uint16_t* codes, uint16_t* positions, unsigned n, unsigned kp);
 
 // The best kp keys of the n working keys (planes 4 and 5) into the first kp
-// entries of planes 0 and 2, greatest first. The working area is whole
-// blocks of kp (n a multiple of kp), so every key takes part.
+// entries of planes 0 and 2, greatest first; the sort runs on planes 1 and 3.
+// The working area is whole blocks of kp (n a multiple of kp), so every key
+// takes part.
 inline void top_kp(Planes const& o, unsigned n, unsigned kp) {
   uint16_t const* wv = o.plane(4);
-  uint16_t const* wp = o.plane(5);
+  uint16_t* sv = o.plane(1);
   uint16_t* rv = o.plane(0);
-  uint16_t* rp = o.plane(2);
-  unsigned held = 0;
-  for (unsigned i = 0; i < n; ++i) {
-    if (held == kp && !greater(wv[i], wp[i], rv[kp - 1], rp[kp - 1])) continue;
-    unsigned j = held < kp ? held++ : kp - 1;
-    while (j > 0 && greater(wv[i], wp[i], rv[j - 1], rp[j - 1])) {
-      rv[j] = rv[j - 1];
-      rp[j] = rp[j - 1];
-      --j;
-    }
-    rv[j] = wv[i];
-    rp[j] = wp[i];
-  }
+  for (unsigned i = 0; i < n; ++i) sv[i] = order_code(wv[i]);
+  vmemcpy_h(o.plane(3), o.plane(5), static_cast<int32_t>(n * 2));
+  bitonic_best_kp(sv, o.plane(3), n, kp);
+  for (unsigned j = 0; j < kp; ++j) rv[j] = half_of_code(sv[j]);
+  vmemcpy_h(o.plane(2), o.plane(3), static_cast<int32_t>(kp * 2));
 }
 
 }  // namespace trisk::topk_bitonic_detail

@@ -56,34 +56,111 @@ inline bool depth_in(unsigned D, unsigned lo, unsigned hi, char const* op) {
   return false;
 }
 
-// The best R keys of every row, (value, position) greatest first, value
-// 255 - q for smallest; rows shorter than R end in fill results (value 0,
-// 255 for smallest, at position 0).
-template <bool Largest, class T, class I>
-void best_of_rows(T& values, I& index, T const& in, unsigned R) {
-  const dims4 e = dims_of(in), vo = dims_of(values), io = dims_of(index);
+// Bitonic networks over lanes of packed keys (topk_sort8.cpp), greatest
+// (G) or least key first. select_best: the best kp keys of a[0, n) sorted
+// into a[0, kp) (n a multiple of kp, both powers of two). merge_best: two
+// blocks of kp sorted best first, the best kp of both into a, sorted.
+void topk8_select_best(uint32_t* a, unsigned n, unsigned kp, bool greatest);
+void topk8_merge_best(uint32_t* a, uint32_t const* b, unsigned kp, bool greatest);
+
+// Top1's key of a row of D (below 2^23): the greatest q * 2^23 + p, or the
+// least q * 2^23 + (D - p) for smallest; the neutral key (0, 0x7FFFFFFF) for
+// an empty row.
+int32_t topk8_top1_key(uint8_t const* row, unsigned D, bool largest);
+
+template <bool G>
+inline void select_best(uint32_t* a, unsigned n, unsigned kp) {
+  topk8_select_best(a, n, kp, G);
+}
+template <bool G>
+inline void merge_best(uint32_t* a, uint32_t const* b, unsigned kp) {
+  topk8_merge_best(a, b, kp, G);
+}
+
+inline unsigned block_for(unsigned R) {
+  unsigned kp = 1;
+  while (kp < R) kp <<= 1;
+  return kp;
+}
+
+// Writes the first R keys of a row's sorted best: value = key >> shift
+// (complemented back where the value was), position from the low bits.
+template <class TV, class I>
+inline void write_results(TV& values, I& index, unsigned b, unsigned h, unsigned w, uint32_t const* best, unsigned R,
+                          unsigned shift, bool flip_value, bool flip_pos) {
+  const dims4 vo = dims_of(values), io = dims_of(index);
+  auto* dv = static_cast<uint8_t*>(values.raw_data()) + flat_offset(vo, b, h, w, 0);
+  auto* di = static_cast<int32_t*>(index.raw_data()) + flat_offset(io, b, h, w, 0);
+  const uint32_t mask = (1u << shift) - 1;
+  for (unsigned j = 0; j < R; ++j) {
+    const uint32_t q = best[j] >> shift, p = best[j] & mask;
+    dv[j] = static_cast<uint8_t>(flip_value ? 255 - q : q);
+    di[j] = static_cast<int32_t>(flip_pos ? mask - p : p);
+  }
+}
+
+// Top256: chunks of 256 keys (value, chunk, position in chunk; value 255 - q
+// for smallest), the best of each chunk merged into the running best; lanes
+// past the row hold key 0.
+template <bool Largest, class TV, class I, class TI>
+void top256_rows(TV& values, I& index, TI const& in, unsigned R) {
+  if (R == 0) return;
+  const dims4 e = dims_of(in);
+  const unsigned D = e[3], kp = block_for(R);
   auto const* src = static_cast<uint8_t const*>(in.storage_word());
-  auto* dv = static_cast<uint8_t*>(values.raw_data());
-  auto* di = static_cast<int32_t*>(index.raw_data());
-  uint32_t keys[256];
+  alignas(128) uint32_t lanes[256];
+  alignas(128) uint32_t best[256];
   for (unsigned b = 0; b < e[0]; ++b)
     for (unsigned h = 0; h < e[1]; ++h)
       for (unsigned w = 0; w < e[2]; ++w) {
         uint8_t const* row = src + flat_offset(e, b, h, w, 0);
-        topk_detail::BoundedHeap<uint32_t> heap{keys, R};
-        for (unsigned d = 0; d < e[3]; ++d) heap.insert((uint32_t(Largest ? row[d] : 255 - row[d]) << 16) | d);
-        const unsigned real = heap.n;
-        for (unsigned i = 0; i < real; ++i) {
-          const uint32_t key = heap.remove();
-          const unsigned j = real - 1 - i;
-          const uint32_t q = key >> 16;
-          dv[flat_offset(vo, b, h, w, j)] = static_cast<uint8_t>(Largest ? q : 255 - q);
-          di[flat_offset(io, b, h, w, j)] = static_cast<int32_t>(key & 0xFFFFu);
+        for (unsigned c0 = 0; c0 == 0 || c0 < D; c0 += 256) {
+          const unsigned n = D - c0 < 256 ? D - c0 : 256;
+          for (unsigned l = 0; l < n; ++l)
+            lanes[l] = (uint32_t(Largest ? row[c0 + l] : 255 - row[c0 + l]) << 16) | (c0 + l);
+          for (unsigned l = n; l < 256; ++l) lanes[l] = 0;
+          if (c0 == 0) {
+            select_best<true>(lanes, 256, kp);
+            std::memcpy(best, lanes, kp * sizeof(uint32_t));
+            continue;
+          }
+          // Only keys above the running best's last can enter: those go on,
+          // packed into as few blocks of kp as hold them (none: the chunk
+          // changes nothing).
+          const uint32_t bar = best[kp - 1];
+          unsigned m = 0;
+          for (unsigned l = 0; l < 256; ++l) {
+            lanes[m] = lanes[l];
+            m += lanes[l] > bar ? 1 : 0;
+          }
+          if (m == 0) continue;
+          const unsigned used = (m + kp - 1) / kp * kp;
+          for (unsigned l = m; l < used; ++l) lanes[l] = 0;
+          select_best<true>(lanes, used, kp);
+          merge_best<true>(best, lanes, kp);
         }
-        for (unsigned j = real; j < R; ++j) {
-          dv[flat_offset(vo, b, h, w, j)] = Largest ? 0 : 255;
-          di[flat_offset(io, b, h, w, j)] = 0;
-        }
+        write_results(values, index, b, h, w, best, R, 16, !Largest, false);
+      }
+}
+
+// Top256_N128 and N256: one vector (or two) of keys (value, position byte);
+// smallest keeps the value, reverses the position byte and takes the least
+// keys; lanes past the row hold key 0, or value 255 at position byte 255.
+template <bool Largest, unsigned Lanes, class TV, class I, class TI>
+void short_rows(TV& values, I& index, TI const& in, unsigned R) {
+  if (R == 0) return;
+  const dims4 e = dims_of(in);
+  const unsigned D = e[3], kp = block_for(R);
+  auto const* src = static_cast<uint8_t const*>(in.storage_word());
+  alignas(128) uint32_t lanes[Lanes];
+  for (unsigned b = 0; b < e[0]; ++b)
+    for (unsigned h = 0; h < e[1]; ++h)
+      for (unsigned w = 0; w < e[2]; ++w) {
+        uint8_t const* row = src + flat_offset(e, b, h, w, 0);
+        for (unsigned l = 0; l < D; ++l) lanes[l] = (uint32_t{row[l]} << 8) | (Largest ? l : 255 - l);
+        for (unsigned l = D; l < Lanes; ++l) lanes[l] = Largest ? 0 : 0xFFFF;
+        select_best<Largest>(lanes, Lanes, kp);
+        write_results(values, index, b, h, w, lanes, R, 8, false, !Largest);
       }
 }
 
@@ -99,8 +176,8 @@ inline unsigned short_row_results(Tensor const& values, Tensor const& index, uns
 }  // namespace trisk::topk_sort8_detail
 
 // Top-1 by the packed key q * 2^23 + p (D - p for smallest); rows below 2^23.
-template <bool Largest, class T, class I>
-GraphStatus top1_qu8_impl_wrapper(T& values, I& index, T const& in, Int32Tensor const&) {
+template <bool Largest, class T, class I, class TI = T>
+GraphStatus top1_qu8_impl_wrapper(T& values, I& index, TI const& in, Int32Tensor const&) {
   using namespace trisk::topk_sort8_detail;
   const dims4 e = dims_of(in);
   if (!outputs_hold(values, index, in, 1, "Top1") || !depth_in(e[3], 0, (1u << 23) - 1, "Top1")) return kRefused;
@@ -114,11 +191,7 @@ GraphStatus top1_qu8_impl_wrapper(T& values, I& index, T const& in, Int32Tensor 
       for (unsigned w = 0; w < e[2]; ++w) {
         uint8_t const* row = src + flat_offset(e, b, h, w, 0);
         // The neutral keys: 0, and 0x7FFFFFFF for smallest.
-        int32_t best = Largest ? 0 : INT32_MAX;
-        for (unsigned p = 0; p < D; ++p) {
-          const int32_t key = static_cast<int32_t>((uint32_t{row[p]} << 23) | (Largest ? p : D - p));
-          if (Largest ? key > best : key < best) best = key;
-        }
+        const int32_t best = topk8_top1_key(row, D, Largest);
         const uint32_t low = static_cast<uint32_t>(best) & 0x7FFFFFu;
         dv[flat_offset(vo, b, h, w, 0)] = static_cast<uint8_t>(best >> 23);
         // An empty row keeps the neutral key: position 0 (not D - 0x7FFFFF).
@@ -130,8 +203,8 @@ GraphStatus top1_qu8_impl_wrapper(T& values, I& index, T const& in, Int32Tensor 
 // Top-32: rows two at a time along w, each merged 32 keys at a time into its
 // running set (q * 2^24 + p, or D - p kept least for smallest); the first
 // Dout (the outputs' last dim, at most 32) results of each set written.
-template <bool Largest, class T, class I>
-GraphStatus top32_qu8_impl_wrapper(T& values, I& index, T const& in, Int32Tensor const&) {
+template <bool Largest, class T, class I, class TI = T>
+GraphStatus top32_qu8_impl_wrapper(T& values, I& index, TI const& in, Int32Tensor const&) {
   using namespace trisk::topk_sort8_detail;
   const dims4 e = dims_of(in), vo = dims_of(values), io = dims_of(index);
   const unsigned Dout = vo[3];
@@ -186,39 +259,39 @@ GraphStatus top32_qu8_impl_wrapper(T& values, I& index, T const& in, Int32Tensor
 }
 
 // Top256: rows up to 65,536, k up to 256.
-template <bool Largest, class T, class I>
-GraphStatus topk_qu8_impl_wrapper(T& values, I& index, T const& in, Int32Tensor const& k_t) {
+template <bool Largest, class T, class I, class TI = T>
+GraphStatus topk_qu8_impl_wrapper(T& values, I& index, TI const& in, Int32Tensor const& k_t) {
   using namespace trisk::topk_sort8_detail;
   int32_t k = 0;
   const unsigned D = dims_of(in)[3];
   if (!k_in(k_t, 1, 256, &k, "Top256") || !depth_in(D, 0, 65536, "Top256")) return kRefused;
   const unsigned R = short_row_results(values, index, D, unsigned(k));
   if (!outputs_hold(values, index, in, R, "Top256")) return kRefused;
-  best_of_rows<Largest>(values, index, in, R);
+  top256_rows<Largest>(values, index, in, R);
   return 0;
 }
 
 // Top256_N128: rows up to 128, k up to 128 results.
-template <bool Largest, class T, class I>
-GraphStatus topk_n128_qu8_impl_wrapper(T& values, I& index, T const& in, Int32Tensor const& k_t) {
+template <bool Largest, class T, class I, class TI = T>
+GraphStatus topk_n128_qu8_impl_wrapper(T& values, I& index, TI const& in, Int32Tensor const& k_t) {
   using namespace trisk::topk_sort8_detail;
   int32_t k = 0;
   if (!k_in(k_t, 1, 128, &k, "Top256_N128") || !depth_in(dims_of(in)[3], 0, 128, "Top256_N128")) return kRefused;
   if (!outputs_hold(values, index, in, unsigned(k), "Top256_N128")) return kRefused;
-  best_of_rows<Largest>(values, index, in, unsigned(k));
+  short_rows<Largest, 128>(values, index, in, unsigned(k));
   return 0;
 }
 
 // Top256_N256: rows of 129 to 256; PerRow 1 ("^010") writes min(k, D).
-template <bool Largest, class T, class I, int PerRow>
-GraphStatus topk_n256_qu8_impl_wrapper(T& values, I& index, T const& in, Int32Tensor const& k_t) {
+template <bool Largest, class T, class I, int PerRow, class TI = T>
+GraphStatus topk_n256_qu8_impl_wrapper(T& values, I& index, TI const& in, Int32Tensor const& k_t) {
   using namespace trisk::topk_sort8_detail;
   int32_t k = 0;
   const unsigned D = dims_of(in)[3];
   if (!k_in(k_t, 1, 256, &k, "Top256_N256") || !depth_in(D, 129, 256, "Top256_N256")) return kRefused;
   const unsigned R = PerRow ? (unsigned(k) < D ? unsigned(k) : D) : short_row_results(values, index, D, unsigned(k));
   if (!outputs_hold(values, index, in, R, "Top256_N256")) return kRefused;
-  best_of_rows<Largest>(values, index, in, R);
+  short_rows<Largest, 256>(values, index, in, R);
   return 0;
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -176,11 +177,35 @@ TEST(TopK16, LongRowsOfEqualValuesComeLargestPositionFirstForFloat16Too) {
   }
 }
 
-Result16 large_k(OpRunner& runner, std::vector<double> const& v, int32_t k, unsigned out) {
+// Through a signature "name@V.fi.S*2.fi": values of tag V, the scratch and
+// the input of tag S.
+Result16 large_k(OpRunner& runner, std::vector<double> const& v, int32_t k, unsigned out,
+                 std::string const& sig = "topk_16_large_k@fH.fi.fH*2.fi") {
   const unsigned D = static_cast<unsigned>(v.size());
+  const size_t at = sig.find('@');
+  const std::string vt = sig.substr(at + 1, 2), st = sig.substr(at + 7, 2);
   return run16(
-      runner, "topk_16_large_k@fH.fi.fH*2.fi", {row16("fH", {1, 1, 1, D}, v), int_scalar(k)},
-      {out_of("fH", {1, 1, 1, out}), out_of("fi", {1, 1, 1, out}), out_of("fH", {1, 1, 1, (D + 63) / 64 * 64 + 512})});
+      runner, sig, {row16(st, {1, 1, 1, D}, v), int_scalar(k)},
+      {out_of(vt, {1, 1, 1, out}), out_of("fi", {1, 1, 1, out}), out_of(st, {1, 1, 1, (D + 63) / 64 * 64 + 512})});
+}
+
+// Every derived large-k signature, candidates included, loads and gives the
+// model's results.
+TEST(TopK16, EveryLargeKSignatureRunsThroughTheInterface) {
+  OpRunner runner;
+  const auto v = levels16(false, 700, 9);
+  std::vector<uint16_t> wv;
+  std::vector<int32_t> wi;
+  expected16({1, 1, 1, 700}, v, 192, true, false, &wv, &wi);
+  for (std::string sig : {"topk_16_large_k@fH.fi.fH*2.fi", "topk_16_large_k@FH.fi.FH*2.fi",
+                          "topk_16_large_k@fH.fi.FH*2.fi", "topk_16_large_k@FH.fi.fH*2.fi",
+                          "topk_16_large_k.tcm@FH.fi.FH*2.fi", "topk_16_large_k.tcm@fH.fi.FH*2.fi",
+                          "topk_16_large_k.tcm@FH.fi.fH*2.fi"}) {
+    const Result16 r = large_k(runner, v, 130, 192, sig);
+    EXPECT_EQ(r.status, 0) << sig;
+    EXPECT_EQ(r.values, wv) << sig;
+    EXPECT_EQ(r.index, wi) << sig;
+  }
 }
 
 TEST(TopK16, LargeKWritesWholePassesOfTheHeapOrder) {
@@ -217,6 +242,32 @@ TEST(TopK16, LargeKWritesWholePassesOfTheHeapOrder) {
   EXPECT_EQ(r.values, wv);
   EXPECT_EQ(r.index, wi);
   EXPECT_EQ(r.index[0], 65634);
+}
+
+// A NaN is never chosen before a value in either direction: the values,
+// then the NaNs (bits kept), then the fill results.
+TEST(TopK16, NaNsComeAfterTheValuesInBothDirections) {
+  OpRunner runner;
+  std::vector<uint16_t> row = {0x7E00, half(1.0), half(-2.0), 0xFE01, half(3.0)};
+  OpTensor in = list_of("fe", {1, 1, 1, 5}, row);
+  in.constant = false;
+  const std::vector<OpTensor> outs = {out_of("fe", {1, 1, 1, 64}), out_of("fi", {1, 1, 1, 64})};
+  for (bool largest : {true, false}) {
+    const Result16 r = run16(runner, largest ? "topk_16_k64@fe.fi.fe" : "topk_16_k64_smallest@fe.fi.fe", {in}, outs);
+    ASSERT_EQ(r.status, 0);
+    const std::vector<uint16_t> first = largest ? std::vector<uint16_t>{half(3.0), half(1.0), half(-2.0)}
+                                                : std::vector<uint16_t>{half(-2.0), half(1.0), half(3.0)};
+    const std::vector<int32_t> at = largest ? std::vector<int32_t>{4, 1, 2} : std::vector<int32_t>{2, 1, 4};
+    EXPECT_EQ(std::vector<uint16_t>(r.values.begin(), r.values.begin() + 3), first) << largest;
+    EXPECT_EQ(std::vector<int32_t>(r.index.begin(), r.index.begin() + 3), at) << largest;
+    std::vector<std::pair<int32_t, uint16_t>> nans = {{r.index[3], r.values[3]}, {r.index[4], r.values[4]}};
+    std::sort(nans.begin(), nans.end());
+    EXPECT_EQ(nans, (std::vector<std::pair<int32_t, uint16_t>>{{0, 0x7E00}, {3, 0xFE01}})) << largest;
+    for (unsigned j = 5; j < 64; ++j) {
+      EXPECT_EQ(r.values[j], largest ? 0xFC00 : 0x7C00) << j;
+      EXPECT_EQ(r.index[j], 0) << j;
+    }
+  }
 }
 
 // ---- refusals ----

@@ -130,6 +130,62 @@ TEST(TopKBitonic, TwoRowsAndTheirMergeEqualTheHeapTopK) {
   }
 }
 
+// Rows of many lengths and block sizes, full of ties (and ascending, the
+// order that moves every key), against the sorted keys; working areas of
+// one block and of many, with an unpaired last block.
+TEST(TopKBitonic, OneRowEqualsTheSortedKeysForEveryBlockSize) {
+  OpRunner runner;
+  struct Case {
+    float k;
+    unsigned N, L;
+    bool ascending;
+  } cases[] = {{33, 64, 64, false},    {64, 192, 150, false}, {65, 384, 384, false}, {100, 640, 600, false},
+               {256, 256, 256, false}, {300, 1536, 1500, false}, {1000, 4096, 4096, true},
+               {1000, 3072, 3000, false}, {64, 4096, 4096, true}};
+  uint32_t seed = 90;
+  for (auto const& c : cases) {
+    unsigned kp = 64;
+    while (kp < c.k) kp <<= 1;
+    std::vector<uint16_t> v = tied(c.L, seed++), p(c.L);
+    for (unsigned i = 0; i < c.L; ++i) {
+      p[i] = static_cast<uint16_t>(i * 7 % 65536);
+      if (c.ascending) v[i] = half(-1000.0 + i * 0.5);
+    }
+    // Planes of whole rows of N holding N rounded up to 256.
+    const unsigned rows = ((c.N + 255) / 256 * 256 + c.N - 1) / c.N, M = rows * c.N;
+    auto r = runner.run("topk_bitonic_mk@fe*2.fH.t", {halves("fe", {1, 1, 1, c.L}, v), halves("fH", {1, 1, 1, c.L}, p),
+                                                      k_param(c.k)},
+                        out_of("fe", {6, 1, rows, c.N}));
+    ASSERT_EQ(r.status, 0) << c.k << " " << c.N;
+    std::vector<Key> all;
+    for (unsigned i = 0; i < c.N; ++i) all.push_back(i < c.L ? Key{v[i], p[i]} : Key{0xFBFF, 0});
+    EXPECT_EQ(results(r.elements, M, kp), best(all, kp)) << c.k << " " << c.N;
+  }
+}
+
+// A NaN is never greater than a value: NaNs of either sign come after the
+// row's values and the working fill, their bits kept; -0 and +0 both come
+// after 1.0 and before -1.0.
+TEST(TopKBitonic, NaNsComeLastWithTheirBits) {
+  OpRunner runner;
+  std::vector<uint16_t> v = {0x7E00, half(1.0), 0xFE01, 0x8000, half(-1.0), 0x0000, 0x7C01, half(2.0)};
+  std::vector<uint16_t> p = {0, 1, 2, 3, 4, 5, 6, 7};
+  auto r = runner.run("topk_bitonic_mk@fe*2.fH.t", {halves("fe", {1, 1, 1, 8}, v), halves("fH", {1, 1, 1, 8}, p),
+                                                    k_param(64)},
+                      out_of("fe", {6, 4, 1, 64}));
+  ASSERT_EQ(r.status, 0);
+  const auto got = results(r.elements, 256, 64);
+  EXPECT_EQ(got[0], (Key{half(2.0), 7}));
+  EXPECT_EQ(got[1], (Key{half(1.0), 1}));
+  EXPECT_EQ(got[2].value & 0x7FFF, 0);
+  EXPECT_EQ(got[3].value & 0x7FFF, 0);
+  EXPECT_EQ(got[4], (Key{half(-1.0), 4}));
+  for (unsigned i = 5; i < 61; ++i) EXPECT_EQ(got[i], (Key{0xFBFF, 0})) << i;
+  std::vector<Key> nans(got.begin() + 61, got.end());
+  std::sort(nans.begin(), nans.end(), [](Key a, Key b) { return a.pos < b.pos; });
+  EXPECT_EQ(nans, (std::vector<Key>{{0x7E00, 0}, {0xFE01, 2}, {0x7C01, 6}}));
+}
+
 TEST(TopKBitonic, TwoBuffersGiveTheBestKpOfBoth) {
   OpRunner runner;
   // Buffers of planes of 256: planes 0 and 2 hold 64 keys each.
@@ -157,10 +213,12 @@ TEST(TopKBitonic, TheSliceWidensUnsignedPositions) {
   OpRunner runner;
   std::vector<uint16_t> b(6 * 128, 0);
   for (unsigned i = 0; i < 70; ++i) b[i] = half(i * 0.5), b[256 + i] = static_cast<uint16_t>(40000 + i);
-  for (std::string tag : {"fe", "Fe"}) {
-    const std::string sig = "topk_bitonic_mk_slice_int32@" + tag + (tag == "fe" ? ".fi.fe.t" : ".Fi.Fe.t");
-    const std::vector<OpTensor> outs = {out_of(tag, {1, 1, 1, 70}), out_of(tag == "fe" ? "fi" : "Fi", {1, 1, 1, 70})};
-    const std::vector<OpTensor> ins = {halves(tag, {6, 1, 1, 128}, b), k_param(70)};
+  // Every derived text (values, positions, buffer).
+  for (std::string mix : {"fe.fi.fe", "Fe.Fi.Fe", "fe.fi.Fe", "fe.Fi.fe", "fe.Fi.Fe", "Fe.fi.fe", "Fe.fi.Fe", "Fe.Fi.fe"}) {
+    const std::string sig = "topk_bitonic_mk_slice_int32@" + mix + ".t";
+    const std::string tag = mix.substr(0, 2);
+    const std::vector<OpTensor> outs = {out_of(tag, {1, 1, 1, 70}), out_of(mix.substr(3, 2), {1, 1, 1, 70})};
+    const std::vector<OpTensor> ins = {halves(mix.substr(6, 2), {6, 1, 1, 128}, b), k_param(70)};
     auto v = runner.run(sig, ins, outs, 0);
     auto p = runner.run(sig, ins, outs, 1);
     ASSERT_EQ(v.status, 0) << sig;

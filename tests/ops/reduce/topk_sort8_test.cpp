@@ -75,39 +75,46 @@ unsigned results_of(Family const& f, unsigned D, unsigned k) {
 TEST(TopKSort8, EveryFamilyEqualsTheHeapOrderOnRowsFullOfTies) {
   OpRunner runner;
   const std::vector<unsigned> one = {1};
+  // The row lengths around each lane and chunk boundary, within each
+  // family's limits.
+  const std::vector<unsigned> longD = {1, 31, 32, 33, 127, 128, 129, 255, 256, 257, 600, 65536};
+  const std::vector<unsigned> n128D = {1, 31, 32, 33, 64, 127, 128};
+  const std::vector<unsigned> n256D = {129, 200, 255, 256};
   const std::vector<Family> fams = {
-      {"Top1@fB.fi.fB.fi", "fB", true, {1, 33, 300}, one, 0},
+      {"Top1@fB.fi.fB.fi", "fB", true, longD, one, 0},
       {"Top1@FB.fi.FB.fi", "FB", true, {1, 33, 300}, one, 0},
-      {"Top1_smallest@fB.fi.fB.fi", "fB", false, {1, 33, 300}, one, 0},
-      {"Top32@fB.fi.fB.fi", "fB", true, {1, 31, 33, 100}, {32, 5}, 0},
+      {"Top1_smallest@fB.fi.fB.fi", "fB", false, longD, one, 0},
+      {"Top32@fB.fi.fB.fi", "fB", true, longD, {32, 5}, 0},
       {"Top32@FB.fi.FB.fi", "FB", true, {1, 31, 33, 100}, {32}, 0},
-      {"Top32_smallest@fB.fi.fB.fi", "fB", false, {1, 31, 33, 100}, {32, 5}, 0},
-      {"Top256@fB.fi.fB.fi", "fB", true, {1, 255, 256, 257, 600}, {1, 100, 256}, 1},
+      {"Top32_smallest@fB.fi.fB.fi", "fB", false, longD, {32, 5}, 0},
+      {"Top256@fB.fi.fB.fi", "fB", true, longD, {1, 3, 100, 256}, 1},
       {"Top256.tcm@FB.fi.FB.fi", "FB", true, {200, 300}, {100}, 1},
-      {"Top256_smallest@fB.fi.fB.fi", "fB", false, {1, 255, 256, 257, 600}, {1, 100, 256}, 1},
-      {"Top256_N128@fB.fi.fB.fi", "fB", true, {1, 64, 127, 128}, {1, 64, 128}, 0},
+      {"Top256_smallest@fB.fi.fB.fi", "fB", false, longD, {1, 3, 100, 256}, 1},
+      {"Top256_N128@fB.fi.fB.fi", "fB", true, n128D, {1, 3, 64, 100, 128}, 0},
       {"Top256_N128.tcm@FB.fi.FB.fi", "FB", true, {100}, {64}, 0},
-      {"Top256_N128_smallest@fB.fi.fB.fi", "fB", false, {1, 64, 127, 128}, {1, 64, 128}, 0},
-      {"Top256_N256@fB.fi.fB.fi", "fB", true, {129, 200, 255, 256}, {1, 100, 256}, 1},
+      {"Top256_N128_smallest@fB.fi.fB.fi", "fB", false, n128D, {1, 3, 64, 100, 128}, 0},
+      {"Top256_N256@fB.fi.fB.fi", "fB", true, n256D, {1, 3, 100, 256}, 1},
       {"Top256_N256.tcm@FB.fi.FB.fi", "FB", true, {129, 256}, {100}, 1},
-      {"Top256_N256_smallest@fB.fi.fB.fi", "fB", false, {129, 200, 255, 256}, {1, 100, 256}, 1},
-      {"Top256_N256^010@fB.fi.fB.fi", "fB", true, {129, 200, 255, 256}, {1, 100, 256}, 2},
+      {"Top256_N256_smallest@fB.fi.fB.fi", "fB", false, n256D, {1, 3, 100, 256}, 1},
+      {"Top256_N256^010@fB.fi.fB.fi", "fB", true, n256D, {1, 3, 100, 256}, 2},
       {"Top256_N256.tcm^010@FB.fi.FB.fi", "FB", true, {200}, {50}, 2},
-      {"Top256_N256_smallest^010@fB.fi.fB.fi", "fB", false, {129, 200, 256}, {1, 100, 256}, 2},
+      {"Top256_N256_smallest^010@fB.fi.fB.fi", "fB", false, {129, 200, 256}, {1, 3, 100, 256}, 2},
   };
   uint32_t seed = 7;
   for (auto const& f : fams) {
     for (unsigned D : f.Ds) {
-      const std::vector<uint32_t> dims = {1, 2, 3, D};
-      const auto v = tied8(6 * D, seed++);
+      // Six rows, or one of the longest.
+      const unsigned W = D > 1000 ? 1 : 3, H = D > 1000 ? 1 : 2;
+      const std::vector<uint32_t> dims = {1, H, W, D};
+      const auto v = tied8(H * W * D, seed++);
       for (unsigned k : f.ks) {
         const unsigned R = results_of(f, D, k);
         // Top32 writes as many as its outputs' last dim; the rest hold R.
-        const std::vector<OpTensor> outs = {out_of(f.tag, {1, 2, 3, R}), out_of("fi", {1, 2, 3, R})};
+        const std::vector<OpTensor> outs = {out_of(f.tag, {1, H, W, R}), out_of("fi", {1, H, W, R})};
         const Result8 r = run8(runner, f.sig, {codes(f.tag, dims, v), int_scalar(int32_t(k))}, outs);
         std::vector<uint8_t> wv;
         std::vector<int32_t> wi;
-        expected8(6, D, v, R, f.largest, &wv, &wi);
+        expected8(H * W, D, v, R, f.largest, &wv, &wi);
         const std::string what = f.sig + " D " + std::to_string(D) + " k " + std::to_string(k);
         EXPECT_EQ(r.status, 0) << what;
         EXPECT_EQ(r.values, wv) << what;
@@ -189,9 +196,14 @@ TEST(TopKSort8, TheCroutonTopOneEqualsTheModelWithPaddedTensors) {
 
 TEST(TopKSort8, AllEqualRowsGivePositionsInDescendingOrder) {
   OpRunner runner;
-  for (std::string word : {"Top256", "Top256_smallest", "Top32", "Top32_smallest", "Top256_N256", "Top256_N128"}) {
+  for (std::string word : {"Top256", "Top256_smallest", "Top32", "Top32_smallest", "Top256_N256", "Top256_N256_smallest",
+                           "Top256_N256^010", "Top256_N256_smallest^010", "Top256_N128", "Top256_N128_smallest",
+                           "Top1", "Top1_smallest"}) {
     const unsigned D = word.find("N128") != std::string::npos ? 100 : 200;
-    const unsigned R = word.rfind("Top32", 0) == 0 ? 32 : word.find("N128") != std::string::npos ? 64 : D;
+    const unsigned R = word.rfind("Top32", 0) == 0           ? 32
+                       : word.rfind("Top1", 0) == 0           ? 1
+                       : word.find("N128") != std::string::npos ? 64
+                                                               : D;
     const Result8 r = run8(runner, word + "@fB.fi.fB.fi",
                            {codes("fB", {1, 1, 1, D}, std::vector<uint8_t>(D, 42)), int_scalar(int32_t(R))},
                            {out_of("fB", {1, 1, 1, R}), out_of("fi", {1, 1, 1, R})});
@@ -236,6 +248,142 @@ TEST(TopKSort8, TheCroutonKernelAgainstAScalarSearch) {
     expected8(H * W, D, v, 1, largest != 0, &wv, &wd);
     EXPECT_EQ(got_v, wv) << largest;
     EXPECT_EQ(got_d, wd) << largest;
+  }
+}
+
+// Every derived 8-bit signature, candidates included ("name@V.fi.I.fi":
+// values of tag V, the input of tag I), loads and gives the model's results.
+TEST(TopKSort8, EveryDerivedSignatureRunsThroughTheInterface) {
+  OpRunner runner;
+  struct Form {
+    std::string name;
+    unsigned D, k, R;
+    bool largest;
+  };
+  const std::vector<Form> forms = {{"Top1", 300, 1, 1, true},          {"Top32", 100, 32, 32, true},
+                                   {"Top256", 600, 100, 100, true},    {"Top256.tcm", 600, 100, 100, true},
+                                   {"Top256_N128", 100, 64, 64, true}, {"Top256_N128.tcm", 100, 64, 64, true},
+                                   {"Top256_N256", 256, 77, 77, true}, {"Top256_N256.tcm", 256, 77, 77, true},
+                                   {"Top256_N256^010", 200, 50, 50, true}, {"Top256_N256.tcm^010", 200, 50, 50, true}};
+  const std::vector<std::pair<std::string, std::string>> all = {{"fB", "fB"}, {"FB", "FB"}, {"fB", "FB"}, {"FB", "fB"}};
+  uint32_t seed = 40;
+  unsigned ran = 0;
+  for (auto const& f : forms) {
+    const bool tcm = f.name.find(".tcm") != std::string::npos;
+    for (auto const& [vt, it] : all) {
+      if (tcm && vt == "fB" && it == "fB") continue;
+      // The signature carries "^010" in the name part.
+      const std::string sig = f.name + "@" + vt + ".fi." + it + ".fi";
+      const auto v = tied8(2 * f.D, seed++);
+      const Result8 r = run8(runner, sig, {codes(it, {1, 1, 2, f.D}, v), int_scalar(int32_t(f.k))},
+                             {out_of(vt, {1, 1, 2, f.R}), out_of("fi", {1, 1, 2, f.R})});
+      std::vector<uint8_t> wv;
+      std::vector<int32_t> wi;
+      expected8(2, f.D, v, f.R, f.largest, &wv, &wi);
+      EXPECT_EQ(r.status, 0) << sig;
+      EXPECT_EQ(r.values, wv) << sig;
+      EXPECT_EQ(r.index, wi) << sig;
+      ++ran;
+    }
+  }
+  EXPECT_EQ(ran, 36u);
+  // The crouton top-1 under each of its texts.
+  for (std::string sig : {"Top1_dLE32.crt@fB.fi.cB", "Top1_dLE32.crt.tcm@FB.fi.CB", "Top1_dLE32.crt.tcm@fB.fi.CB",
+                          "Top1_dLE32.crt.tcm@FB.fi.cB", "Top1_small_dLE32.crt@fB.fi.cB",
+                          "Top1_small_dLE32.crt.tcm@FB.fi.CB", "Top1_small_dLE32.crt.tcm@fB.fi.CB",
+                          "Top1_small_dLE32.crt.tcm@FB.fi.cB"}) {
+    const size_t at = sig.find('@');
+    const std::string vt = sig.substr(at + 1, 2), it = sig.substr(at + 7, 2);
+    const auto v = tied8(2 * 9 * 10 * 21, seed++);
+    const Result8 r = run8(runner, sig, {codes(it, {2, 9, 10, 21}, v)},
+                           {out_of(vt, {2, 9, 10, 1}), out_of("fi", {2, 9, 10, 1})});
+    std::vector<uint8_t> wv;
+    std::vector<int32_t> wi;
+    expected8(2 * 9 * 10, 21, v, 1, sig.find("small") == std::string::npos, &wv, &wi);
+    EXPECT_EQ(r.status, 0) << sig;
+    EXPECT_EQ(r.values, wv) << sig;
+    EXPECT_EQ(r.index, wi) << sig;
+  }
+}
+
+// The worked cases of the short-row forms and the chunked one.
+TEST(TopKSort8, ShortRowsAndChunksOfTheWorkedCases) {
+  OpRunner runner;
+  // N128, k = 64 over 37: the 37 in order, then 27 fills at position 0
+  // (value 0 largest, 255 smallest).
+  const auto row37 = tied8(37, 61);
+  for (bool largest : {true, false}) {
+    const std::string sig = largest ? "Top256_N128@fB.fi.fB.fi" : "Top256_N128_smallest@fB.fi.fB.fi";
+    const Result8 r = run8(runner, sig, {codes("fB", {1, 1, 1, 37}, row37), int_scalar(64)},
+                           {out_of("fB", {1, 1, 1, 64}), out_of("fi", {1, 1, 1, 64})});
+    std::vector<uint8_t> wv;
+    std::vector<int32_t> wi;
+    expected8(1, 37, row37, 64, largest, &wv, &wi);
+    EXPECT_EQ(r.values, wv) << sig;
+    EXPECT_EQ(r.index, wi) << sig;
+    for (unsigned j = 37; j < 64; ++j) {
+      EXPECT_EQ(r.values[j], largest ? 0 : 255);
+      EXPECT_EQ(r.index[j], 0);
+    }
+  }
+  // N256 over 200 with outputs of 200: all 200 whatever k; "^010" with k 50
+  // writes 50 (the outputs' canaries past them stay); over 256 both write k.
+  const auto row200 = tied8(200, 62);
+  for (int32_t k : {1, 50, 256}) {
+    const Result8 r = run8(runner, "Top256_N256@fB.fi.fB.fi", {codes("fB", {1, 1, 1, 200}, row200), int_scalar(k)},
+                           {out_of("fB", {1, 1, 1, 200}), out_of("fi", {1, 1, 1, 200})});
+    std::vector<uint8_t> wv;
+    std::vector<int32_t> wi;
+    expected8(1, 200, row200, 200, true, &wv, &wi);
+    EXPECT_EQ(r.values, wv) << k;
+    EXPECT_EQ(r.index, wi) << k;
+  }
+  {
+    const Result8 r = run8(runner, "Top256_N256^010@fB.fi.fB.fi", {codes("fB", {1, 1, 1, 200}, row200), int_scalar(50)},
+                           {out_of("fB", {1, 1, 1, 50}), out_of("fi", {1, 1, 1, 50})});
+    std::vector<uint8_t> wv;
+    std::vector<int32_t> wi;
+    expected8(1, 200, row200, 50, true, &wv, &wi);
+    EXPECT_EQ(r.values, wv);
+    EXPECT_EQ(r.index, wi);
+  }
+  const auto row256 = tied8(256, 63);
+  for (std::string sig : {"Top256_N256@fB.fi.fB.fi", "Top256_N256^010@fB.fi.fB.fi"}) {
+    const Result8 r = run8(runner, sig, {codes("fB", {1, 1, 1, 256}, row256), int_scalar(70)},
+                           {out_of("fB", {1, 1, 1, 70}), out_of("fi", {1, 1, 1, 70})});
+    std::vector<uint8_t> wv;
+    std::vector<int32_t> wi;
+    expected8(1, 256, row256, 70, true, &wv, &wi);
+    EXPECT_EQ(r.values, wv) << sig;
+    EXPECT_EQ(r.index, wi) << sig;
+  }
+  // Top256 over 300: an equal value of chunk 1 before chunk 0's, the best
+  // values found in the partial last chunk.
+  std::vector<uint8_t> row300(300, 10);
+  row300[5] = 200, row300[260] = 200, row300[299] = 250, row300[256] = 240, row300[100] = 240;
+  const Result8 r = run8(runner, "Top256@fB.fi.fB.fi", {codes("fB", {1, 1, 1, 300}, row300), int_scalar(6)},
+                         {out_of("fB", {1, 1, 1, 6}), out_of("fi", {1, 1, 1, 6})});
+  EXPECT_EQ(r.values, (std::vector<uint8_t>{250, 240, 240, 200, 200, 10}));
+  EXPECT_EQ(r.index, (std::vector<int32_t>{299, 256, 100, 260, 5, 298}));
+  // Falling rows: the later chunks hold nothing better than the best so far
+  // (and one late chunk does), both directions.
+  std::vector<uint8_t> fall(3000);
+  for (unsigned d = 0; d < 3000; ++d) fall[d] = static_cast<uint8_t>(200 - d / 20);
+  fall[2900] = 230;
+  for (bool largest : {true, false}) {
+    std::vector<uint8_t> row = fall;
+    if (!largest)
+      for (auto& q : row) q = static_cast<uint8_t>(255 - q);
+    for (int32_t k : {1, 100, 256}) {
+      const std::string sig = largest ? "Top256@fB.fi.fB.fi" : "Top256_smallest@fB.fi.fB.fi";
+      const Result8 f = run8(runner, sig, {codes("fB", {1, 1, 1, 3000}, row), int_scalar(k)},
+                             {out_of("fB", {1, 1, 1, unsigned(k)}), out_of("fi", {1, 1, 1, unsigned(k)})});
+      std::vector<uint8_t> wv;
+      std::vector<int32_t> wi;
+      expected8(1, 3000, row, unsigned(k), largest, &wv, &wi);
+      EXPECT_EQ(f.values, wv) << sig << " k " << k;
+      EXPECT_EQ(f.index, wi) << sig << " k " << k;
+    }
   }
 }
 
