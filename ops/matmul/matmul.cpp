@@ -4,8 +4,11 @@
 // by coordinates; the typed ones index flat storage with each tensor's dims.
 #include "ops/matmul/matmul.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <type_traits>
+#include <vector>
 
 #include "engine/graph/ops/op_log.h"
 #include "engine/graph/ops/op_registration.h"
@@ -154,12 +157,24 @@ int matmul_bias_impl(Ttype& out, Ttype const& a, filt_Ttype const& w, bias_Ttype
     auto const* wt = static_cast<uint8_t const*>(const_cast<filt_Ttype&>(w).raw_data());
     auto* o = static_cast<uint16_t*>(out.raw_data());
     const float io = out.interface_scale_recip(), zo = static_cast<float>(out.interface_offset());
+    // The integer dot products are exact in any order: 32-bit partial sums
+    // over runs of 128 (|(x - za)(w - zw)| <= 65535 * 255, so 128 of them fit),
+    // added into 64 bits, over rows taken once as 32-bit differences.
+    std::vector<int32_t> xr(static_cast<size_t>(K));
     for (uint64_t r = 0; r < rows; ++r) {
       const uint64_t i0 = per_batch == 0 ? 0 : r / per_batch;
+      for (uint64_t k = 0; k < K; ++k) xr[k] = int32_t{x[r * K + k]} - za;
       for (uint64_t n = 0; n < N; ++n) {
+        uint8_t const* wr = wt + flat(wd, i0, 0, n, 0);
         int64_t acc = 0;
-        for (uint64_t k = 0; k < K; ++k)
-          acc += int64_t{int32_t{x[r * K + k]} - za} * (int32_t{wt[flat(wd, i0, 0, n, k)]} - zw);
+        for (uint64_t k0 = 0; k0 < K; k0 += 128) {
+          const unsigned len = static_cast<unsigned>(std::min<uint64_t>(128, K - k0));
+          int32_t const* xs = xr.data() + k0;
+          uint8_t const* ws = wr + k0;
+          int32_t part = 0;
+          for (unsigned k = 0; k < len; ++k) part += xs[k] * (int32_t{ws[k]} - zw);
+          acc += part;
+        }
         const float v = std::fmaf(sasw, static_cast<float>(acc), get(bias, bd, n));
         const float q = std::nearbyint(std::fmaf(v, io, zo));
         o[r * N + n] = static_cast<uint16_t>(q != q ? 0.0f : q < 0.0f ? 0.0f : q > 65535.0f ? 65535.0f : q);

@@ -207,6 +207,49 @@ TEST(ReferenceMatmul, QuantizedSixteenByEight) {
     }
 }
 
+// The integer dot products at their extremes: every product at +-65535 * 255
+// (offsets 0 and 65535 against 0 and 255), over K around the 128-term runs the
+// sums are formed in and up to 1,000, against 64-bit sums in the test; the
+// output step large enough that no result saturates.
+TEST(ReferenceMatmul, QuantizedSixteenByEightAtTheProductExtremes) {
+  struct Case {
+    uint32_t K;
+    int32_t za, zw;
+    uint16_t x;
+    uint8_t w;
+  };
+  const Case cases[] = {{1, 0, 0, 65535, 255},     {127, 0, 0, 65535, 255}, {128, 0, 0, 65535, 255},
+                        {129, 0, 255, 65535, 0},   {255, 65535, 0, 0, 255}, {256, 65535, 255, 0, 0},
+                        {300, 0, 255, 65535, 0},   {1000, 0, 0, 65535, 255}};
+  std::mt19937 rng(11);
+  for (auto const& c : cases) {
+    Tensors ts;
+    const uint32_t R = 2, N = 3;
+    const float sa = 1.0f, sw = 1.0f, so = 1.0e6f;
+    auto& a = ts.make<QuantUint16Tensor>({1, 1, R, c.K}, c.za, sa);
+    auto& w = ts.make<QuantUint8Tensor>({1, 1, N, c.K}, c.zw, sw);
+    auto& b = ts.make<PlainFloatTensor>({1, 1, 1, N});
+    auto& o = ts.make<QuantUint16Tensor>({1, 1, R, N}, 32768, so);
+    // Row 0 all at the extreme; row 1 random but for every 7th term.
+    for (uint32_t k = 0; k < c.K; ++k) {
+      el(a)[k] = c.x;
+      el(a)[c.K + k] = k % 7 == 0 ? c.x : uint16_t(rng());
+    }
+    for (uint32_t i = 0; i < N * c.K; ++i) el(w)[i] = i % 5 == 4 ? uint8_t(rng()) : c.w;
+    for (uint32_t n = 0; n < N; ++n) el(b)[n] = 0.0f;
+    ASSERT_EQ((matmul_bias_impl<QuantUint16Tensor, QuantUint8Tensor, Tensor>(o, a, w, b)), 0);
+    for (uint32_t r = 0; r < R; ++r)
+      for (uint32_t n = 0; n < N; ++n) {
+        int64_t acc = 0;
+        for (uint32_t k = 0; k < c.K; ++k)
+          acc += (int64_t{el(a)[r * c.K + k]} - c.za) * (int64_t{el(w)[n * c.K + k]} - c.zw);
+        const float v = fma_model(sa * sw, static_cast<float>(acc), 0.0f);
+        const float q = std::nearbyint(fma_model(v, 1.0f / so, 32768.0f));
+        ASSERT_EQ(el(o)[r * N + n], static_cast<uint16_t>(q)) << "K " << c.K << " row " << r << " col " << n;
+      }
+  }
+}
+
 TEST(ReferenceMatmul, BatchMatMulAndItsRefusals) {
   Tensors ts;
   const uint32_t a0 = 2, a1 = 3, M = 4, K = 5, N = 6;
