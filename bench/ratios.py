@@ -137,6 +137,14 @@ def main():
     row("crouton", "mul 8-bit 1x56x56x64 vs scalar loop", f"{ns(b) / 1e3:.0f} us", f"{ns(loop) / 1e3:.0f} us", speed,
         ">= 1.0x", speed >= 1.0)
 
+    # The 8-bit crouton softmax rows beside a memcpy of their bytes and a scalar loop.
+    sm = run(os.path.join(bench, "kernels_softmax_bench"), min_time)
+    b, loop, cp = sm["BM_SoftmaxCroutonU8"], sm["BM_SoftmaxScalarLoop"], sm["BM_SoftmaxMemcpy"]
+    speed = ns(loop) / ns(b)
+    row("softmax", "crouton 8-bit 128x768 vs scalar loop", f"{ns(b) / 1e3:.0f} us", f"{ns(loop) / 1e3:.0f} us", speed,
+        ">= 1.0x", speed >= 1.0)
+    row("softmax", "crouton 8-bit 128x768 vs memcpy", f"{ns(b) / 1e3:.0f} us", f"{ns(cp) / 1e3:.1f} us", ns(cp) / ns(b))
+
     widths = [8, 44, 22, 16, 7, 12, 4]
     head = ("group", "case", "measured", "anchor", "speed", "goal", "met")
     print("  ".join(h.ljust(w) for h, w in zip(head, widths)))
