@@ -3,6 +3,7 @@
 #include "pooling_kernels.h"
 
 #include <algorithm>
+#include <cmath>
 #include <array>
 #include <smmintrin.h>
 #include <type_traits>
@@ -207,11 +208,46 @@ void avg_fixed(const CroutonBatchDesc* out, const CroutonBatchDesc* in, Window w
   avg_windowed<T>(out, p, w, zw, mw, smallest, 0, one_chunk ? std::min(1u, chunks_of(out)) : chunks_of(out));
 }
 
+// sarn::requantize<uint16_t, int32_t> on two codes in double lanes. Every
+// step is an integer below 2^53 there (a product past that saturates either
+// way), floors of exact quotients by powers of two are exact, and the
+// saturations are clamps; words with shifts past what the 64-bit form
+// defines (s1 > 47, s2 > 15) take the scalar form (exact = false).
+struct U16RequantPairs {
+  U16RequantPairs(uint32_t scale_word, uint32_t offset_word)
+      : s1(sarn::scale_word_shift(scale_word)), exact(s1 <= 47 && sarn::scale_word_preshift(scale_word) <= 15) {
+    const uint32_t s2 = sarn::scale_word_preshift(scale_word);
+    in = _mm_set1_pd(double(sarn::offset_word_input(offset_word)));
+    pre = _mm_set1_pd(std::ldexp(1.0, int(exact ? s2 : 0)));
+    m2 = _mm_set1_pd(2.0 * double(sarn::scale_word_multiplier(scale_word)));
+    out_term = _mm_set1_pd(std::ldexp(double(sarn::offset_word_output(offset_word)), int(exact ? s1 : 0)));
+    half = _mm_set1_pd(s1 == 0 ? 0.0 : std::ldexp(1.0, int(exact ? s1 : 1) - 1));
+    down = _mm_set1_pd(std::ldexp(1.0, -int(exact ? s1 : 0)));
+  }
+  SARN_INLINE void operator()(uint16_t a, uint16_t b, uint16_t (&r)[2]) const {
+    const __m128d x = _mm_set_pd(double(b), double(a));
+    const __m128d t = _mm_mul_pd(_mm_sub_pd(x, in), pre);
+    const __m128d lo = _mm_set1_pd(-2147483648.0), hi = _mm_set1_pd(2147483647.0);
+    __m128d p = _mm_floor_pd(_mm_mul_pd(_mm_add_pd(_mm_mul_pd(t, m2), _mm_set1_pd(32768.0)), _mm_set1_pd(0x1p-16)));
+    p = _mm_min_pd(_mm_max_pd(p, lo), hi);
+    const __m128d q = _mm_min_pd(_mm_max_pd(_mm_add_pd(p, out_term), lo), hi);
+    __m128d v = s1 == 0 ? q : _mm_floor_pd(_mm_mul_pd(_mm_add_pd(q, half), down));
+    v = _mm_min_pd(_mm_max_pd(v, _mm_setzero_pd()), _mm_set1_pd(65535.0));
+    const __m128i i = _mm_cvttpd_epi32(v);
+    r[0] = uint16_t(_mm_cvtsi128_si32(i));
+    r[1] = uint16_t(_mm_extract_epi32(i, 1));
+  }
+  uint32_t s1;
+  bool exact;
+  __m128d in, pre, m2, out_term, half, down;
+};
+
 // Maximum over the window's input positions; requantized unless plain.
 template <typename T>
 void max_windowed(const CroutonBatchDesc* out, const Plane& in, Window w, uint32_t zw, uint32_t mw, bool plain,
                   uint32_t c_first, uint32_t c_end) {
   const uint32_t zword = sizeof(T) == 1 ? sarn::pack_offset_word(zw & 0xFF, zw >> 16) : zw;
+  const U16RequantPairs rq16(mw, zword);
   // An 8-bit maximum has 256 values: their requantized codes, made once.
   std::array<uint8_t, 256> lut{};
   if (sizeof(T) == 1 && !plain)
@@ -234,6 +270,17 @@ void max_windowed(const CroutonBatchDesc* out, const Plane& in, Window w, uint32
     }
     T mx[N + 1];
     for (uint32_t v = 0; v < V; ++v) _mm_storeu_si128(reinterpret_cast<__m128i*>(mx + slot_vector_lane<T>(v)), acc[v]);
+    if constexpr (sizeof(T) == 2) {
+      if (!plain && rq16.exact) {
+        for (uint32_t l = 0; l < lanes; l += 2) {
+          uint16_t r[2];
+          rq16(mx[step * l], mx[step * l + (l + 1 < lanes ? step : 0)], r);
+          sarn::store_scalar<T>(dst + sizeof(T) * step * l, r[0]);
+          if (l + 1 < lanes) sarn::store_scalar<T>(dst + sizeof(T) * step * (l + 1), r[1]);
+        }
+        return;
+      }
+    }
     for (uint32_t l = 0; l < lanes; ++l) {
       T v = mx[step * l];
       if (!plain) {

@@ -194,7 +194,11 @@ struct WordsCase {
 const WordsCase kWords[] = {{17u | 90u << 16, 0x5A5Au | 3u << 16 | 1u << 24},
                             {3u | 250u << 16, 0x7FFFu | 0u << 16 | 6u << 24},
                             {240u | 0u << 16, 0x4000u | 1u << 16 | 2u << 24},
-                            {0x1234u | 0x8000u << 16, 0x6000u | 9u << 16 | 3u << 24}};
+                            {0x1234u | 0x8000u << 16, 0x6000u | 9u << 16 | 3u << 24},
+                            {0xFFFFu | 0xFFFFu << 16, 0xFFFFu | 47u << 16 | 15u << 24},
+                            {5u | 40000u << 16, 0x4000u | 20u << 16 | 0u << 24},
+                            {0x7777u | 0x7777u << 16, 0x7FFFu | 0u << 16 | 4u << 24},
+                            {200u | 0u << 16, 0x5000u | 50u << 16 | 2u << 24}};
 
 TEST(PoolingLanes, MaxEqualsTheElementForm) {
   std::mt19937 rng(1174);
