@@ -123,7 +123,8 @@ void avg_windowed(const CroutonBatchDesc* out, const Plane& in, Window w, uint32
       for (int32_t j = 0; j < w.ww; ++j) {
         const int32_t c = x * w.sw - w.pl + j;
         if (!in.inside(r, c)) continue;
-        sum += (int32_t(load<T>(in.at(r, c, ch))) - z) * (int32_t{1} << k);
+        // Two's complement, as the kernel always summed (large preshifts wrap).
+        sum = int32_t(uint32_t(sum) + (uint32_t(int32_t(load<T>(in.at(r, c, ch))) - z) << k));
         ++count;
       }
     }
