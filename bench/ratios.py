@@ -141,6 +141,47 @@ def main():
             row("matrix", f"{case} vs gemmlowp", f"{gmac(b):.2f} GMAC/s", f"{gmac(a):.2f} GMAC/s", speed,
                 f">= {goal}x", speed >= goal)
 
+    # The main job's sample graph beside a fused scalar loop of its arithmetic
+    # and a memcpy of its inputs' and outputs' bytes.
+    sp = run(os.path.join(bench, "ops_sample_pipeline_bench"), min_time)
+    for arg, shape in ((0, "1x8x8x32"), (1, "1x56x56x64")):
+        b, loop, cp = sp[f"BM_SampleGraph/{arg}"], sp[f"BM_SampleFusedLoop/{arg}"], sp[f"BM_SampleMemcpy/{arg}"]
+        speed = ns(loop) / ns(b)
+        row("sample", f"graph {shape} vs fused loop", f"{ns(b) / 1e3:.1f} us", f"{ns(loop) / 1e3:.1f} us", speed,
+            ">= 0.5x", speed >= 0.5)
+        row("sample", f"graph {shape} vs memcpy", f"{ns(b) / 1e3:.1f} us", f"{ns(cp) / 1e3:.2f} us", ns(cp) / ns(b))
+
+    # Pooling kernels (1x56x56x64, 3x3 stride 2) beside a plain scalar loop of
+    # the same result and a memcpy of the bytes they touch.
+    pb = run(os.path.join(bench, "kernels_pooling_bench"), min_time)
+    for kind in ("Max", "Avg"):
+        for elem in (1, 2):
+            b, loop = pb[f"BM_{kind}Pool3x3s2/{elem}"], pb[f"BM_{kind}Pool3x3s2ScalarLoop/{elem}"]
+            cp = pb[f"BM_PoolMemcpy/{elem}"]
+            speed = ns(loop) / ns(b)
+            row("pool", f"{kind.lower()} 3x3/2 {8 * elem}-bit vs scalar loop", f"{ns(b) / 1e3:.0f} us",
+                f"{ns(loop) / 1e3:.0f} us", speed, ">= 1.0x", speed >= 1.0)
+            row("pool", f"{kind.lower()} 3x3/2 {8 * elem}-bit vs memcpy", f"{ns(b) / 1e3:.0f} us",
+                f"{ns(cp) / 1e3:.1f} us", ns(cp) / ns(b))
+
+    # The 8-bit crouton multiply beside a memcpy of its bytes and a scalar loop.
+    cm = run(os.path.join(bench, "kernels_crouton_mul_bench"), min_time)
+    b, loop, cp = cm["BM_MulU8Crouton"], cm["BM_MulU8ScalarLoop"], cm["BM_MulU8Memcpy"]
+    speed = b["bytes_per_second"] / cp["bytes_per_second"]
+    row("crouton", "mul 8-bit 1x56x56x64 vs memcpy", f"{b['bytes_per_second'] / 1e9:.2f} GB/s",
+        f"{cp['bytes_per_second'] / 1e9:.1f} GB/s", speed, ">= 0.5x", speed >= 0.5)
+    speed = ns(loop) / ns(b)
+    row("crouton", "mul 8-bit 1x56x56x64 vs scalar loop", f"{ns(b) / 1e3:.0f} us", f"{ns(loop) / 1e3:.0f} us", speed,
+        ">= 1.0x", speed >= 1.0)
+
+    # The 8-bit crouton softmax rows beside a memcpy of their bytes and a scalar loop.
+    sm = run(os.path.join(bench, "kernels_softmax_bench"), min_time)
+    b, loop, cp = sm["BM_SoftmaxCroutonU8"], sm["BM_SoftmaxScalarLoop"], sm["BM_SoftmaxMemcpy"]
+    speed = ns(loop) / ns(b)
+    row("softmax", "crouton 8-bit 128x768 vs scalar loop", f"{ns(b) / 1e3:.0f} us", f"{ns(loop) / 1e3:.0f} us", speed,
+        ">= 1.0x", speed >= 1.0)
+    row("softmax", "crouton 8-bit 128x768 vs memcpy", f"{ns(b) / 1e3:.0f} us", f"{ns(cp) / 1e3:.1f} us", ns(cp) / ns(b))
+
     widths = [8, 44, 22, 16, 7, 12, 4]
     head = ("group", "case", "measured", "anchor", "speed", "goal", "met")
     print("  ".join(h.ljust(w) for h, w in zip(head, widths)))

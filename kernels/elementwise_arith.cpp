@@ -467,17 +467,58 @@ void elementwise_mul_flat_u8(uint8_t* out, const uint8_t* a, const uint8_t* b, i
 
 namespace {
 
+// MulU8 on 16 byte pairs in SSE lanes. |t| <= 255^2 and |M| <= 2^15 keep t M
+// inside 32 bits, so the 64-bit (2 t M) >> 16 is (t M) >> 15 (with 2^14
+// added first for the rounding form); the packs saturate to 16 bits, the
+// saturating add adds the offset, the final pack saturates to a byte.
+template <bool Rsh0>
+struct MulU8Lanes {
+  explicit MulU8Lanes(MulU8<Rsh0> const& f)
+      : wa(_mm_set1_epi32(f.wa)), wb(_mm_set1_epi32(f.wb)), m(_mm_set1_epi32(f.M)), rnd(_mm_set1_epi32(1 << 14)),
+        off(_mm_set1_epi16(f.off)), half(_mm_set1_epi32(f.s == 0 ? 0 : int32_t(1u << (f.s - 1)))),
+        s(_mm_cvtsi32_si128(int32_t(f.s))) {}
+  SARN_INLINE __m128i y4(__m128i a, __m128i b) const {
+    const __m128i t = _mm_mullo_epi32(_mm_sub_epi32(_mm_cvtepu8_epi32(a), wb), _mm_sub_epi32(_mm_cvtepu8_epi32(b), wa));
+    const __m128i tm = _mm_mullo_epi32(t, m);
+    return _mm_srai_epi32(Rsh0 ? _mm_add_epi32(tm, rnd) : tm, 15);
+  }
+  SARN_INLINE __m128i shifted(__m128i x16) const {
+    if (Rsh0) return _mm_sra_epi16(x16, s);  // a plain arithmetic shift (by 0 from the op)
+    const __m128i lo = _mm_sra_epi32(_mm_add_epi32(_mm_cvtepi16_epi32(x16), half), s);
+    const __m128i hi = _mm_sra_epi32(_mm_add_epi32(_mm_cvtepi16_epi32(_mm_srli_si128(x16, 8)), half), s);
+    return _mm_packs_epi32(lo, hi);
+  }
+  SARN_INLINE __m128i operator()(__m128i a, __m128i b) const {
+    __m128i x[2];
+    for (int h = 0; h < 2; ++h) {
+      const __m128i y16 = _mm_packs_epi32(y4(a, b), y4(_mm_srli_si128(a, 4), _mm_srli_si128(b, 4)));
+      x[h] = shifted(_mm_adds_epi16(y16, off));
+      a = _mm_srli_si128(a, 8);
+      b = _mm_srli_si128(b, 8);
+    }
+    return _mm_packus_epi16(x[0], x[1]);
+  }
+  __m128i wa, wb, m, rnd, off, half, s;
+};
+
+SARN_INLINE __m128i ld16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+SARN_INLINE void st16(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+
 template <bool Rsh0>
 void mul_crouton_u8(void* const* outT, const void* const* aT, const void* const* bT, int32_t nblocks, int32_t M,
                     uint32_t offsets, int32_t kc, int32_t off, int32_t s) {
-  const MulU8<Rsh0> f(M, offsets, kc, off, s);
-  for (int32_t k = 0; k < nblocks; ++k) vectors_u8(blk(outT, k), blk(aT, k), blk(bT, k), 0, kBlockVectors, f);
+  const MulU8Lanes<Rsh0> f(MulU8<Rsh0>(M, offsets, kc, off, s));
+  for (int32_t k = 0; k < nblocks; ++k) {
+    uint8_t* o = blk(outT, k);
+    const uint8_t *a = blk(aT, k), *b = blk(bT, k);
+    for (unsigned i = 0; i < kBlockVectors * kVec; i += 16) st16(o + i, f(ld16(a + i), ld16(b + i)));
+  }
 }
 
 template <bool Rsh0>
 void mul111d_crouton_u8(void* const* outT, const void* const* aT, const void* const* bT, int32_t nspatial, int32_t M,
                         uint32_t offsets, int32_t kc, int32_t off, int32_t s, int32_t nd32, int32_t nvec) {
-  const MulU8<Rsh0> f(M, offsets, kc, off, s);
+  const MulU8Lanes<Rsh0> lanes(MulU8<Rsh0>(M, offsets, kc, off, s));
   const unsigned nv = clamp_vectors(nvec);
   uint8_t bv[kVec];
   for (int32_t c = 0; c < nd32; ++c) {
@@ -487,7 +528,7 @@ void mul111d_crouton_u8(void* const* outT, const void* const* aT, const void* co
       uint8_t* o = blk(outT, k);
       const uint8_t* a = blk(aT, k);
       for (unsigned v = 0; v < nv; ++v)
-        for (unsigned i = 0; i < kVec; ++i) o[v * kVec + i] = f(a[v * kVec + i], bv[i]);
+        for (unsigned i = 0; i < kVec; i += 16) st16(o + v * kVec + i, lanes(ld16(a + v * kVec + i), ld16(bv + i)));
     }
   }
 }

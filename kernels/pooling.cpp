@@ -3,6 +3,11 @@
 #include "pooling_kernels.h"
 
 #include <algorithm>
+#include <cmath>
+#include <array>
+#include <smmintrin.h>
+#include <type_traits>
+#include <vector>
 
 #include "kernels/crouton_walk.h"
 
@@ -77,6 +82,39 @@ void for_each_output(const CroutonBatchDesc* out, uint32_t elem, uint32_t c_firs
   }
 }
 
+// Walks every output slot (one position's channels of a chunk) of the chunks
+// [c_first, c_end) in the order of for_each_output: f(slot address, output row,
+// output column, chunk, lanes).
+template <typename F>
+void for_each_output_slot(const CroutonBatchDesc* out, uint32_t elem, uint32_t c_first, uint32_t c_end, F&& f) {
+  const Plane o = plane_of(out, elem);
+  for (uint32_t chunk = c_first; chunk < c_end; ++chunk) {
+    const uint32_t lanes = std::min<uint32_t>(kDepthChunk, out->depth - chunk * kDepthChunk);
+    for (int32_t y = 0; y < o.H; ++y)
+      for (int32_t x = 0; x < o.W; ++x) f(o.at(y, x, chunk * kDepthChunk), y, x, chunk, lanes);
+  }
+}
+
+// Channel k of a slot sits k lanes on: 8-bit lanes are bytes, 16-bit lanes
+// every other halfword (a column pair interleaves its two columns). The
+// window loops run over slot_lanes lanes of that stride from the slot's start
+// (all inside its block), the channels being every lane_step-th of them.
+template <typename T>
+constexpr uint32_t lane_step() { return sizeof(T) == 1 ? 1 : 2; }
+template <typename T>
+constexpr uint32_t slot_lanes() { return sizeof(T) == 1 ? kDepthChunk : 2 * kDepthChunk - 1; }
+
+// The slot_lanes<T>() lanes from a slot's start, as vectors: 8-bit slots two
+// of 16 bytes; 16-bit slots seven of eight halfwords and an eighth at lane 55
+// (lanes 55 to 62, the last inside the column pair), overlapping the seventh.
+template <typename T>
+constexpr uint32_t slot_vectors() { return sizeof(T) == 1 ? 2 : 8; }
+template <typename T>
+constexpr uint32_t slot_vector_lane(uint32_t v) {
+  return sizeof(T) == 1 ? 16 * v : v < 7 ? 8 * v : 55;
+}
+SARN_INLINE __m128i load_lanes(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
 template <typename T>
 T load(const uint8_t* p) {
   return sarn::load_scalar<T>(p);
@@ -109,27 +147,57 @@ void store_average(uint8_t* dst, int32_t sum, int64_t m, uint32_t s, int64_t o) 
   }
 }
 
-// Windowed average; smallest = 0 keeps M for every window.
+// Windowed average; smallest = 0 keeps M for every window. The count and
+// its multiplier are per position, the sums per lane.
 template <typename T>
 void avg_windowed(const CroutonBatchDesc* out, const Plane& in, Window w, uint32_t zw, uint32_t mw, uint32_t smallest,
                   uint32_t c_first, uint32_t c_end) {
   const int32_t z = sizeof(T) == 1 ? int32_t(zw & 0xFF) : sarn::offset_word_input(zw);
   const int64_t o = sarn::offset_word_output(zw);
   const uint32_t m = sarn::scale_word_multiplier(mw), s = sarn::scale_word_shift(mw), k = sarn::scale_word_preshift(mw);
-  for_each_output(out, sizeof(T), c_first, c_end, [&](uint8_t* dst, int32_t y, int32_t x, uint32_t ch) {
-    int32_t sum = 0;
+  // Multipliers by count, made once (a window holds at most wh x ww positions).
+  const size_t positions = w.wh > 0 && w.ww > 0 ? size_t(w.wh) * size_t(w.ww) : 0;
+  std::vector<int64_t> mult(positions + 1);
+  for (size_t c = 0; c < mult.size(); ++c) mult[c] = count_multiplier(m, smallest, uint32_t(c));
+  for_each_output_slot(out, sizeof(T), c_first, c_end, [&](uint8_t* dst, int32_t y, int32_t x, uint32_t chunk, uint32_t lanes) {
+    // Two's complement sums (lanes past the depth hold any bytes): 8-bit
+    // kernels keep the low 16 bits of the sum, so 16-bit lanes suffice there.
+    using S = std::conditional_t<sizeof(T) == 1, int16_t, int32_t>;
+    constexpr uint32_t N = slot_lanes<T>(), step = lane_step<T>(), V = slot_vectors<T>();
+    __m128i acc[2 * V];
+    for (__m128i& a : acc) a = _mm_setzero_si128();
+    const __m128i zv = sizeof(T) == 1 ? _mm_set1_epi16(int16_t(z)) : _mm_set1_epi32(z);
+    const __m128i kv = _mm_cvtsi32_si128(int32_t(k));
     uint32_t count = 0;
     for (int32_t i = 0; i < w.wh; ++i) {
       const int32_t r = y * w.sh - w.pt + i;
       for (int32_t j = 0; j < w.ww; ++j) {
         const int32_t c = x * w.sw - w.pl + j;
         if (!in.inside(r, c)) continue;
-        sum += (int32_t(load<T>(in.at(r, c, ch))) - z) * (int32_t{1} << k);
+        const uint8_t* src = in.at(r, c, chunk * kDepthChunk);
+        for (uint32_t v = 0; v < V; ++v) {
+          const __m128i q = load_lanes(src + sizeof(T) * slot_vector_lane<T>(v));
+          if constexpr (sizeof(T) == 1) {
+            acc[2 * v] = _mm_add_epi16(acc[2 * v], _mm_sll_epi16(_mm_sub_epi16(_mm_cvtepu8_epi16(q), zv), kv));
+            acc[2 * v + 1] = _mm_add_epi16(
+                acc[2 * v + 1], _mm_sll_epi16(_mm_sub_epi16(_mm_cvtepu8_epi16(_mm_srli_si128(q, 8)), zv), kv));
+          } else {
+            acc[2 * v] = _mm_add_epi32(acc[2 * v], _mm_sll_epi32(_mm_sub_epi32(_mm_cvtepu16_epi32(q), zv), kv));
+            acc[2 * v + 1] = _mm_add_epi32(
+                acc[2 * v + 1], _mm_sll_epi32(_mm_sub_epi32(_mm_cvtepu16_epi32(_mm_srli_si128(q, 8)), zv), kv));
+          }
+        }
         ++count;
       }
     }
-    // 8-bit kernels sum in 16 bits
-    store_average<T>(dst, sizeof(T) == 1 ? int16_t(sum) : sum, count_multiplier(m, smallest, count), s, o);
+    S sum[N + 1];
+    for (uint32_t v = 0; v < V; ++v) {
+      constexpr uint32_t half = 8 / sizeof(T);  // the input lanes in a vector's low half
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(sum + slot_vector_lane<T>(v)), acc[2 * v]);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(sum + slot_vector_lane<T>(v) + half), acc[2 * v + 1]);
+    }
+    const int64_t mc = mult[count];
+    for (uint32_t l = 0; l < lanes; ++l) store_average<T>(dst + sizeof(T) * step * l, sum[step * l], mc, s, o);
   });
 }
 
@@ -140,26 +208,87 @@ void avg_fixed(const CroutonBatchDesc* out, const CroutonBatchDesc* in, Window w
   avg_windowed<T>(out, p, w, zw, mw, smallest, 0, one_chunk ? std::min(1u, chunks_of(out)) : chunks_of(out));
 }
 
+// sarn::requantize<uint16_t, int32_t> on two codes in double lanes. Every
+// step is an integer below 2^53 there (a product past that saturates either
+// way), floors of exact quotients by powers of two are exact, and the
+// saturations are clamps; words with shifts past what the 64-bit form
+// defines (s1 > 47, s2 > 15) take the scalar form (exact = false).
+struct U16RequantPairs {
+  U16RequantPairs(uint32_t scale_word, uint32_t offset_word)
+      : s1(sarn::scale_word_shift(scale_word)), exact(s1 <= 47 && sarn::scale_word_preshift(scale_word) <= 15) {
+    const uint32_t s2 = sarn::scale_word_preshift(scale_word);
+    in = _mm_set1_pd(double(sarn::offset_word_input(offset_word)));
+    pre = _mm_set1_pd(std::ldexp(1.0, int(exact ? s2 : 0)));
+    m2 = _mm_set1_pd(2.0 * double(sarn::scale_word_multiplier(scale_word)));
+    out_term = _mm_set1_pd(std::ldexp(double(sarn::offset_word_output(offset_word)), int(exact ? s1 : 0)));
+    half = _mm_set1_pd(s1 == 0 ? 0.0 : std::ldexp(1.0, int(exact ? s1 : 1) - 1));
+    down = _mm_set1_pd(std::ldexp(1.0, -int(exact ? s1 : 0)));
+  }
+  SARN_INLINE void operator()(uint16_t a, uint16_t b, uint16_t (&r)[2]) const {
+    const __m128d x = _mm_set_pd(double(b), double(a));
+    const __m128d t = _mm_mul_pd(_mm_sub_pd(x, in), pre);
+    const __m128d lo = _mm_set1_pd(-2147483648.0), hi = _mm_set1_pd(2147483647.0);
+    __m128d p = _mm_floor_pd(_mm_mul_pd(_mm_add_pd(_mm_mul_pd(t, m2), _mm_set1_pd(32768.0)), _mm_set1_pd(0x1p-16)));
+    p = _mm_min_pd(_mm_max_pd(p, lo), hi);
+    const __m128d q = _mm_min_pd(_mm_max_pd(_mm_add_pd(p, out_term), lo), hi);
+    __m128d v = s1 == 0 ? q : _mm_floor_pd(_mm_mul_pd(_mm_add_pd(q, half), down));
+    v = _mm_min_pd(_mm_max_pd(v, _mm_setzero_pd()), _mm_set1_pd(65535.0));
+    const __m128i i = _mm_cvttpd_epi32(v);
+    r[0] = uint16_t(_mm_cvtsi128_si32(i));
+    r[1] = uint16_t(_mm_extract_epi32(i, 1));
+  }
+  uint32_t s1;
+  bool exact;
+  __m128d in, pre, m2, out_term, half, down;
+};
+
 // Maximum over the window's input positions; requantized unless plain.
 template <typename T>
 void max_windowed(const CroutonBatchDesc* out, const Plane& in, Window w, uint32_t zw, uint32_t mw, bool plain,
                   uint32_t c_first, uint32_t c_end) {
   const uint32_t zword = sizeof(T) == 1 ? sarn::pack_offset_word(zw & 0xFF, zw >> 16) : zw;
-  for_each_output(out, sizeof(T), c_first, c_end, [&](uint8_t* dst, int32_t y, int32_t x, uint32_t ch) {
-    T mx = 0;
+  const U16RequantPairs rq16(mw, zword);
+  // An 8-bit maximum has 256 values: their requantized codes, made once.
+  std::array<uint8_t, 256> lut{};
+  if (sizeof(T) == 1 && !plain)
+    for (uint32_t v = 0; v < 256; ++v) lut[v] = sarn::requantize<uint8_t, int16_t>(int32_t(v), mw, zword);
+  for_each_output_slot(out, sizeof(T), c_first, c_end, [&](uint8_t* dst, int32_t y, int32_t x, uint32_t chunk, uint32_t lanes) {
+    constexpr uint32_t N = slot_lanes<T>(), step = lane_step<T>(), V = slot_vectors<T>();
+    __m128i acc[V];
+    for (__m128i& a : acc) a = _mm_setzero_si128();
     for (int32_t i = 0; i < w.wh; ++i) {
       const int32_t r = y * w.sh - w.pt + i;
       for (int32_t j = 0; j < w.ww; ++j) {
         const int32_t c = x * w.sw - w.pl + j;
-        if (in.inside(r, c)) mx = std::max(mx, load<T>(in.at(r, c, ch)));
+        if (!in.inside(r, c)) continue;
+        const uint8_t* src = in.at(r, c, chunk * kDepthChunk);
+        for (uint32_t v = 0; v < V; ++v) {
+          const __m128i q = load_lanes(src + sizeof(T) * slot_vector_lane<T>(v));
+          acc[v] = sizeof(T) == 1 ? _mm_max_epu8(acc[v], q) : _mm_max_epu16(acc[v], q);
+        }
       }
     }
-    T v = mx;
-    if (!plain) {
-      if constexpr (sizeof(T) == 1) v = sarn::requantize<uint8_t, int16_t>(mx, mw, zword);
-      else v = sarn::requantize<uint16_t, int32_t>(mx, mw, zword);
+    T mx[N + 1];
+    for (uint32_t v = 0; v < V; ++v) _mm_storeu_si128(reinterpret_cast<__m128i*>(mx + slot_vector_lane<T>(v)), acc[v]);
+    if constexpr (sizeof(T) == 2) {
+      if (!plain && rq16.exact) {
+        for (uint32_t l = 0; l < lanes; l += 2) {
+          uint16_t r[2];
+          rq16(mx[step * l], mx[step * l + (l + 1 < lanes ? step : 0)], r);
+          sarn::store_scalar<T>(dst + sizeof(T) * step * l, r[0]);
+          if (l + 1 < lanes) sarn::store_scalar<T>(dst + sizeof(T) * step * (l + 1), r[1]);
+        }
+        return;
+      }
     }
-    sarn::store_scalar<T>(dst, v);
+    for (uint32_t l = 0; l < lanes; ++l) {
+      T v = mx[step * l];
+      if (!plain) {
+        if constexpr (sizeof(T) == 1) v = lut[v];
+        else v = sarn::requantize<uint16_t, int32_t>(v, mw, zword);
+      }
+      sarn::store_scalar<T>(dst + sizeof(T) * step * l, v);
+    }
   });
 }
 

@@ -1,6 +1,7 @@
 // Single-precision floats to u8 and u16 codes.
 #include <bit>
 #include <cmath>
+#include <smmintrin.h>
 
 #include "conversion_kernels.h"
 #include "float16.h"
@@ -60,6 +61,58 @@ ZP_API void quantize_sf_to_u8(uint8_t* out, float inv_step, int32_t offset, cons
   for (int32_t i = 0; i < n; ++i) out[i] = u8_of(in[i], inv_step, offset);
 }
 
+// The largest float at most v, and the smallest at least v.
+float float_at_most(int32_t v) {
+  const float f = static_cast<float>(v);
+  return static_cast<double>(f) > v ? std::nextafter(f, -INFINITY) : f;
+}
+float float_at_least(int32_t v) {
+  const float f = static_cast<float>(v);
+  return static_cast<double>(f) < v ? std::nextafter(f, INFINITY) : f;
+}
+
 ZP_API void quantize_sf_to_u16(uint16_t* out, float inv_step, int32_t offset, const float* in, int32_t n) {
-  for (int32_t i = 0; i < n; ++i) out[i] = u16_of(in[i], inv_step, offset);
+  // u16_of on 32-bit lanes: the code is the rounded product clamped to
+  // [lo, hi] (the 32-bit range intersected with the one that lands in
+  // [0, 65535] after the offset), then offset; a NaN clamps by its sign.
+  const int64_t lo64 = -int64_t{offset}, hi64 = 65535 - int64_t{offset};
+  if (lo64 > INT32_MAX) {
+    for (int32_t i = 0; i < n; ++i) out[i] = 0;  // every sum is negative
+    return;
+  }
+  const int32_t lo = static_cast<int32_t>(lo64), hi = static_cast<int32_t>(hi64 > INT32_MAX ? INT32_MAX : hi64);
+  const float flo = float_at_most(lo), fhi = float_at_least(hi);
+  int32_t i = 0;
+  {
+    const __m128 vinv = _mm_set1_ps(inv_step), vflo = _mm_set1_ps(flo), vfhi = _mm_set1_ps(fhi);
+    const __m128 vhalf = _mm_set1_ps(0.5f), vmhalf = _mm_set1_ps(-0.5f), one = _mm_set1_ps(1.0f);
+    const __m128i vlo = _mm_set1_epi32(lo), vhi = _mm_set1_epi32(hi), voff = _mm_set1_epi32(offset);
+    for (; i + 4 <= n; i += 4) {
+      const __m128 p = _mm_mul_ps(_mm_loadu_ps(in + i), vinv);
+      __m128 r = _mm_round_ps(p, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+      const __m128 f = _mm_sub_ps(p, r);
+      r = _mm_add_ps(r, _mm_sub_ps(_mm_and_ps(_mm_cmpge_ps(f, vhalf), one), _mm_and_ps(_mm_cmple_ps(f, vmhalf), one)));
+      const __m128 mid = _mm_and_ps(_mm_cmpgt_ps(r, vflo), _mm_cmplt_ps(r, vfhi));
+      __m128i q = _mm_cvttps_epi32(_mm_and_ps(r, mid));
+      q = _mm_blendv_epi8(q, vlo, _mm_castps_si128(_mm_cmple_ps(r, vflo)));
+      q = _mm_blendv_epi8(q, vhi, _mm_castps_si128(_mm_cmpge_ps(r, vfhi)));
+      const __m128i nan_code = _mm_blendv_epi8(vhi, vlo, _mm_srai_epi32(_mm_castps_si128(p), 31));
+      q = _mm_blendv_epi8(q, nan_code, _mm_castps_si128(_mm_cmpunord_ps(p, p)));
+      q = _mm_add_epi32(q, voff);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi32(q, q));
+    }
+  }
+  for (; i < n; ++i) {
+    const float p = in[i] * inv_step;
+    float r = __builtin_truncf(p);
+    const float f = p - r;
+    r += f >= 0.5f ? 1.0f : f <= -0.5f ? -1.0f : 0.0f;
+    const int32_t neg = static_cast<int32_t>(std::bit_cast<uint32_t>(p)) >> 31;
+    const int32_t nan_code = neg ? lo : hi;
+    int32_t q = static_cast<int32_t>(r > flo && r < fhi ? r : 0.0f);
+    q = r <= flo ? lo : q;
+    q = r >= fhi ? hi : q;
+    q = p != p ? nan_code : q;
+    out[i] = static_cast<uint16_t>(q + offset);
+  }
 }

@@ -294,6 +294,13 @@ void crouton_row_b(uint8_t* const* out, const uint8_t* const* in, const uint8_t*
   const uint32_t chunks = (static_cast<uint32_t>(d) + 31) / 32;
   uint16_t* ex = static_cast<uint16_t*>(scratch);  // chunk k: 8 columns x 32 lanes
   const uint32_t row_at = kVectorBytes * v;
+  // A byte's distance below the maximum has 256 values: their exponentials,
+  // made once (a masked row's exponential runs may pass a byte above it).
+  uint16_t e_of[256];
+  for (uint32_t t = 0; t < 256; ++t) e_of[t] = static_cast<uint16_t>(exp_e3((t * static_cast<uint32_t>(m8)) & 0xFFFF, s_k));
+  const auto exp_at = [&](uint32_t t) {
+    return t < 256 ? e_of[t] : static_cast<uint16_t>(exp_e3((t * static_cast<uint32_t>(m8)) & 0xFFFF, s_k));
+  };
   for (uint32_t c = 0; c < 8; ++c) {
     const uint32_t at = row_at + 32 * c;
     uint32_t mx = 0;
@@ -305,10 +312,7 @@ void crouton_row_b(uint8_t* const* out, const uint8_t* const* in, const uint8_t*
     const auto exps_of = [&](uint32_t k) {
       const uint32_t valid = std::min<uint32_t>(32, static_cast<uint32_t>(d) - 32 * k);
       uint16_t* e = ex + 256 * k + 32 * c;
-      for (uint32_t l = 0; l < valid; ++l)
-        e[l] = mask && mask[k][at + l] != 255
-                   ? 0
-                   : static_cast<uint16_t>(exp_e3(((mx - in[k][at + l]) * static_cast<uint32_t>(m8)) & 0xFFFF, s_k));
+      for (uint32_t l = 0; l < valid; ++l) e[l] = mask && mask[k][at + l] != 255 ? 0 : exp_at(mx - in[k][at + l]);
     };
     for (uint32_t k = 0; k < chunks; ++k) std::memset(ex + 256 * k + 32 * c, 0, 64);
     if (runs) {
@@ -316,14 +320,36 @@ void crouton_row_b(uint8_t* const* out, const uint8_t* const* in, const uint8_t*
       runs->for_each(0, exps_of);
     } else {
       for (uint32_t k = 0; k < chunks; ++k) max_of(k);
-      for (uint32_t k = 0; k < chunks; ++k) exps_of(k);
+      if (mask) {
+        for (uint32_t k = 0; k < chunks; ++k) exps_of(k);
+      } else {
+        // The maximum is over these very bytes: every distance is in the table.
+        for (uint32_t k = 0; k < chunks; ++k) {
+          const uint32_t valid = std::min<uint32_t>(32, static_cast<uint32_t>(d) - 32 * k);
+          uint16_t* e = ex + 256 * k + 32 * c;
+          const uint8_t* q = in[k] + at;
+          for (uint32_t l = 0; l < valid; ++l) e[l] = e_of[mx - q[l]];
+        }
+      }
     }
     uint32_t S = 0;
     for (uint32_t k = 0; k < chunks; ++k)
       for (uint32_t l = 0; l < 32; ++l) S += ex[256 * k + 32 * c + l];
     const Reciprocal r = crouton_reciprocal(S, M, s_o, d, true);
-    for (uint32_t k = 0; k < chunks; ++k)
-      for (uint32_t l = 0; l < 32; ++l) out[k][at + l] = out_b(ex[256 * k + 32 * c + l], r);
+    // out_b with its branches on r taken once per position.
+    const int32_t sh = std::min(r.shift, 15);
+    for (uint32_t k = 0; k < chunks; ++k) {
+      const uint16_t* e = ex + 256 * k + 32 * c;
+      uint8_t* o = out[k] + at;
+      if (r.empty) {
+        std::memset(o, 0, 32);
+      } else if (sh >= 0) {
+        for (uint32_t l = 0; l < 32; ++l)
+          o[l] = static_cast<uint8_t>(std::clamp<int64_t>((((int64_t{e[l]} * r.y) >> 16 >> sh) + 1) >> 1, 0, 255));
+      } else {
+        for (uint32_t l = 0; l < 32; ++l) o[l] = out_b(e[l], r);
+      }
+    }
   }
 }
 

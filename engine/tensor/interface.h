@@ -27,6 +27,7 @@
 #include "engine/serial/deserz.h"
 #include "engine/tensor/tensor_defs.h"
 #include "float16.h"
+#include "zp/fmaf_inline.h"
 
 class Graph;
 
@@ -323,7 +324,7 @@ struct ScaleOffsetInterface : Interface, QuantParms {
     }
   }
   T convert_from_float(float x) const {
-    int32_t q = trisk::round_sat_i32(std::fmaf(x, scale_recip, static_cast<float>(offset)));
+    int32_t q = trisk::round_sat_i32(zp::fmaf_inline(x, scale_recip, static_cast<float>(offset)));
     if constexpr (sizeof(T) < 4) {
       constexpr int32_t lo = std::is_signed_v<T> ? -(1 << (8 * sizeof(T) - 1)) : 0;
       constexpr int32_t hi = std::is_signed_v<T> ? (1 << (8 * sizeof(T) - 1)) - 1 : (1 << (8 * sizeof(T))) - 1;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <type_traits>
+#include <typeinfo>
 
 #include "engine/graph/ops/op.h"
 #include "engine/tensor/flat_layouts.h"
@@ -180,6 +181,50 @@ void flat_typed_rows(TOut& out, TA const& a, TB const& b, Op const& op, ops_int:
       }
 }
 
+// The value interface walk: element addresses and interface calls per element.
+template <class TOut, class Op, class TA, class TB>
+void interface_walk(TOut& out, TA const& a, TB const& b, Op const& op, ops_int::dims4 const& e,
+                    ops_int::dims4 const& ea, ops_int::dims4 const& eb) {
+  using namespace ops_int;
+  auto coord = [&](dims4 const& in, unsigned i, unsigned v) { return in[i] == e[i] ? v : 0u; };
+  for_each_element(e, [&](unsigned n, unsigned h, unsigned w, unsigned d) {
+    InterfaceRef ra, rb;
+    void const* pa = element_at(a, coord(ea, 0, n), coord(ea, 1, h), coord(ea, 2, w), coord(ea, 3, d), &ra);
+    void const* pb = element_at(b, coord(eb, 0, n), coord(eb, 1, h), coord(eb, 2, w), coord(eb, 3, d), &rb);
+    const float r = op(ra.read_float(pa), rb.read_float(pb));
+    if constexpr (std::is_same_v<TOut, Tensor>) {
+      InterfaceRef ro;
+      void* po = element_at(out, n, h, w, d, &ro);
+      ro.write_float(po, r);
+    } else if constexpr (TOut::is_quantized) {
+      // What the output interface's write stores, written in place.
+      long idx[4] = {static_cast<long>(n), static_cast<long>(h), static_cast<long>(w), static_cast<long>(d)};
+      *out.element_ptr(4, idx) = out.interface_typed()->convert_from_float(r);
+    } else {
+      long idx[4] = {static_cast<long>(n), static_cast<long>(h), static_cast<long>(w), static_cast<long>(d)};
+      *out.element_ptr(4, idx) = r;
+    }
+  });
+}
+
+// Generic tensors that are all three of one flat class at run time take that
+// class's typed rows: the same elements and conversions as the interface walk.
+template <class T, class Op>
+bool flat_rows_as(Tensor& out, Tensor const& a, Tensor const& b, Op const& op, ops_int::dims4 const& e,
+                  ops_int::dims4 const& ea, ops_int::dims4 const& eb) {
+  if (typeid(out) != typeid(T) || typeid(a) != typeid(T) || typeid(b) != typeid(T)) return false;
+  flat_typed_rows(static_cast<T&>(out), static_cast<T const&>(a), static_cast<T const&>(b), op, e, ea, eb);
+  return true;
+}
+
+template <class Op>
+bool generic_as_flat_rows(Tensor& out, Tensor const& a, Tensor const& b, Op const& op, ops_int::dims4 const& e,
+                          ops_int::dims4 const& ea, ops_int::dims4 const& eb) {
+  return flat_rows_as<QuantUint16Tensor>(out, a, b, op, e, ea, eb) ||
+         flat_rows_as<QuantUint8Tensor>(out, a, b, op, e, ea, eb) ||
+         flat_rows_as<PlainFloatTensor>(out, a, b, op, e, ea, eb);
+}
+
 }  // namespace elementwise_detail
 
 // The body with a given functor (one that carries parameters of its own).
@@ -220,25 +265,10 @@ GraphStatus elementwise_apply(TOut& out, TA const& a, TB const& b, Op const& op)
     elementwise_detail::flat_typed_rows(out, a, b, op, e, ea, eb);
     return 0;
   }
-  auto coord = [&](dims4 const& in, unsigned i, unsigned v) { return in[i] == e[i] ? v : 0u; };
-  for_each_element(e, [&](unsigned n, unsigned h, unsigned w, unsigned d) {
-    InterfaceRef ra, rb;
-    void const* pa = element_at(a, coord(ea, 0, n), coord(ea, 1, h), coord(ea, 2, w), coord(ea, 3, d), &ra);
-    void const* pb = element_at(b, coord(eb, 0, n), coord(eb, 1, h), coord(eb, 2, w), coord(eb, 3, d), &rb);
-    const float r = op(ra.read_float(pa), rb.read_float(pb));
-    if constexpr (std::is_same_v<TOut, Tensor>) {
-      InterfaceRef ro;
-      void* po = element_at(out, n, h, w, d, &ro);
-      ro.write_float(po, r);
-    } else if constexpr (TOut::is_quantized) {
-      // What the output interface's write stores, written in place.
-      long idx[4] = {static_cast<long>(n), static_cast<long>(h), static_cast<long>(w), static_cast<long>(d)};
-      *out.element_ptr(4, idx) = out.interface_typed()->convert_from_float(r);
-    } else {
-      long idx[4] = {static_cast<long>(n), static_cast<long>(h), static_cast<long>(w), static_cast<long>(d)};
-      *out.element_ptr(4, idx) = r;
-    }
-  });
+  if constexpr (std::is_same_v<TOut, Tensor> && std::is_same_v<TA, Tensor> && std::is_same_v<TB, Tensor>) {
+    if (elementwise_detail::generic_as_flat_rows(out, a, b, op, e, ea, eb)) return 0;
+  }
+  elementwise_detail::interface_walk(out, a, b, op, e, ea, eb);
   return 0;
 }
 

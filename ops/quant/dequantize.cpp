@@ -25,29 +25,6 @@ DequantExactParams dequant_exact_params_8(float s, int32_t z, bool signed_in) {
           signed_in ? 0x80808080u : 0u};
 }
 
-uint32_t dequant_exact_16(uint16_t q, DequantExactParams const& p) {
-  const uint32_t x = (q ^ p.xor_mask) & 0xFFFFu;
-  const uint32_t z = static_cast<uint32_t>(p.zero_offset) & 0xFFFFu;
-  const bool neg = z > x;
-  const uint32_t ad = neg ? z - x : x - z;
-  if (ad == 0) return 0;
-  const int n = __builtin_clz(ad) - 16;
-  const uint32_t nn = (ad << n) & 0xFFFFu;
-  const uint32_t pp = static_cast<uint32_t>((uint64_t{p.mantissa} * nn) >> 16);
-  uint32_t mant;
-  int32_t exp;
-  if (pp < 0x3FFFFFE0u) {
-    mant = (pp + 32) >> 6;
-    exp = p.exponent_base - n - 1;
-  } else {
-    mant = (pp + 64) >> 7;
-    exp = p.exponent_base - n;
-  }
-  const uint32_t sign = neg ? 0x80000000u : 0u;
-  if (exp >= 255) return sign | 0x7F800000u;
-  return sign | static_cast<uint32_t>(exp) << 23 | (mant & 0x7FFFFFu);
-}
-
 uint32_t dequant_exact_8(uint8_t q, DequantExactParams const& p) {
   const int32_t x = (q ^ p.xor_mask) & 0xFF;
   const int32_t d = x - (p.zero_offset & 0xFF);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <smmintrin.h>
 #include <type_traits>
 
 #include "engine/graph/ops/op.h"
@@ -29,7 +30,20 @@ DequantExactParams dequant_exact_params_16(float s, int32_t z);
 DequantExactParams dequant_exact_params_8(float s, int32_t z, bool signed_in);
 
 // (q - z) x s rounded to nearest with ties away from zero, as float32 bits.
-uint32_t dequant_exact_16(uint16_t q, DequantExactParams const& p);
+// The product of a 17-bit difference and the 24-bit step is exact in double;
+// half a float unit added to its magnitude and the bits below a float's cut
+// off round it, and the result converts to float exactly (or overflows to
+// infinity). No subnormal results: |q - z| >= 1 and the step is normal.
+inline uint32_t dequant_exact_16(uint16_t q, DequantExactParams const& p) {
+  const int32_t x = static_cast<int32_t>((q ^ p.xor_mask) & 0xFFFFu);
+  const int32_t z = static_cast<int32_t>(static_cast<uint32_t>(p.zero_offset) & 0xFFFFu);
+  // The step from its words: mantissa bits 29..7 and the biased exponent.
+  const uint64_t step_bits = uint64_t(uint32_t(p.exponent_base - 16 + 896)) << 52 |
+                             uint64_t((p.mantissa >> 7) & 0x7FFFFFu) << 29;
+  const double v = static_cast<double>(x - z) * std::bit_cast<double>(step_bits);
+  const uint64_t r = (std::bit_cast<uint64_t>(v) + (uint64_t{1} << 28)) & ~((uint64_t{1} << 29) - 1);
+  return std::bit_cast<uint32_t>(static_cast<float>(std::bit_cast<double>(r)));
+}
 uint32_t dequant_exact_8(uint8_t q, DequantExactParams const& p);
 
 // Float32 bits to half precision, nearest even (the step of the 8-bit half paths).
@@ -37,6 +51,31 @@ uint16_t half_from_float_rne(uint32_t s);
 // An exact double (a product of a 16-bit integer and a float) to half
 // precision with one rounding, nearest even.
 uint16_t half_from_exact_double(double v);
+
+// dequant_exact_16 over a run, four codes a step: the same double products,
+// the same rounding on their bits.
+inline void dequant_exact_16_run(uint32_t* y, uint16_t const* x, uint64_t n, DequantExactParams const& p) {
+  uint64_t i = 0;
+  if (p.xor_mask == 0) {
+    const uint64_t step_bits = uint64_t(uint32_t(p.exponent_base - 16 + 896)) << 52 |
+                               uint64_t((p.mantissa >> 7) & 0x7FFFFFu) << 29;
+    const __m128d s = _mm_set1_pd(std::bit_cast<double>(step_bits));
+    const __m128i z = _mm_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(p.zero_offset) & 0xFFFFu));
+    const __m128i half = _mm_set1_epi64x(int64_t{1} << 28);
+    const __m128i keep = _mm_set1_epi64x(~((int64_t{1} << 29) - 1));
+    auto round = [&](__m128d v) {
+      return _mm_cvtpd_ps(_mm_castsi128_pd(_mm_and_si128(_mm_add_epi64(_mm_castpd_si128(v), half), keep)));
+    };
+    for (; i + 4 <= n; i += 4) {
+      const __m128i q = _mm_loadl_epi64(reinterpret_cast<__m128i const*>(x + i));
+      const __m128i d = _mm_sub_epi32(_mm_cvtepu16_epi32(q), z);
+      const __m128 lo = round(_mm_mul_pd(_mm_cvtepi32_pd(d), s));
+      const __m128 hi = round(_mm_mul_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(d, 0x0E)), s));
+      _mm_storeu_ps(reinterpret_cast<float*>(y + i), _mm_movelh_ps(lo, hi));
+    }
+  }
+  for (; i < n; ++i) y[i] = dequant_exact_16(x[i], p);
+}
 
 namespace dequantize_detail {
 
@@ -102,6 +141,18 @@ template <class TOut, class TIn>
 GraphStatus dequant_from_16_by_tile(TOut& out, TIn const& in, DequantExactParams const& p) {
   log_worker_dims(584, in);
   out.set_dims(in);
+  if constexpr (std::is_same_v<typename TIn::layout, Ldefs::Flat_16> &&
+                std::is_same_v<typename TOut::layout, Ldefs::Flat_32>) {
+    // Both dense and of one extent: element i to element i in one pass.
+    const dims4 e = dims_of(in);
+    const uint64_t n = count_of(e);
+    if (dims_of(out) == e && n <= in.total_storage_elements() && n <= out.total_storage_elements()) {
+      auto const* x = static_cast<uint16_t const*>(const_cast<TIn&>(in).raw_data());
+      auto* y = static_cast<uint32_t*>(out.raw_data());
+      dequant_exact_16_run(y, x, n, p);
+      return 0;
+    }
+  }
   convert_tiles(out, in, 2, [&](uint16_t q) { return std::bit_cast<float>(dequant_exact_16(q, p)); });
   return 0;
 }

@@ -1,6 +1,6 @@
 // The typed row walk of the two-operand reference ops against the value
-// interface walk it replaced (the generic Tensor form of the same body, kept
-// for generic signatures): every functor, float and quantized flat types,
+// interface walk it replaced (kept for generic signatures whose tensors are
+// of no single flat class), and the generic form against the walk too: every functor, float and quantized flat types,
 // shapes with tails and every broadcast pattern, special values, ties and
 // both saturations; the bytes must agree exactly.
 #include <gtest/gtest.h>
@@ -80,12 +80,18 @@ void compare(std::string const& what, int32_t out_offset, float out_step) {
     auto& b = ts.make<TB>(s.b, 11, 1.5f);
     auto& typed = ts.make<TO>(s.out, out_offset, out_step);
     auto& iface = ts.make<TO>(s.out, out_offset, out_step);
+    auto& generic = ts.make<TO>(s.out, out_offset, out_step);
     fill(a);
     fill(b);
     ASSERT_EQ((trisk::elementwise_apply<TO, Op, TA, TB>(typed, a, b, Op{})), 0) << what;
-    ASSERT_EQ((trisk::elementwise_apply<Tensor, Op, Tensor, Tensor>(iface, a, b, Op{})), 0) << what;
+    // The generic Tensor form: typed rows when the classes allow, else the walk.
+    ASSERT_EQ((trisk::elementwise_apply<Tensor, Op, Tensor, Tensor>(generic, a, b, Op{})), 0) << what;
+    trisk::elementwise_detail::interface_walk<Tensor, Op, Tensor, Tensor>(
+        iface, a, b, Op{}, trisk::ops_int::dims_of(iface), trisk::ops_int::dims_of(a), trisk::ops_int::dims_of(b));
     EXPECT_EQ(bytes_of_tensor(typed), bytes_of_tensor(iface))
         << what << " out " << s.out[0] << "x" << s.out[1] << "x" << s.out[2] << "x" << s.out[3];
+    EXPECT_EQ(bytes_of_tensor(generic), bytes_of_tensor(iface))
+        << what << " generic, out " << s.out[0] << "x" << s.out[1] << "x" << s.out[2] << "x" << s.out[3];
   }
 }
 

@@ -1,0 +1,106 @@
+// The 8-bit crouton multiply in SSE lanes against its former per-byte form
+// (kept here as the model): every pair of input bytes, in the same-shape and
+// the depth-vector kernels, both rounding forms, multipliers, zero points,
+// offsets and shifts at their ends (products that saturate the 16-bit lane
+// both ways and bytes that clamp at 0 and 255).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "elementwise_kernels.h"
+
+namespace kernels_test {
+namespace {
+
+template <typename T>
+T sat(int64_t v) {
+  return static_cast<T>(v < std::numeric_limits<T>::min()   ? std::numeric_limits<T>::min()
+                        : v > std::numeric_limits<T>::max() ? std::numeric_limits<T>::max()
+                                                            : v);
+}
+
+uint8_t model(uint8_t a, uint8_t b, int32_t m, uint32_t offsets, int32_t off_, int32_t s_, bool rsh0) {
+  const int16_t M = static_cast<int16_t>(m), off = static_cast<int16_t>(off_);
+  const uint8_t wa = static_cast<uint8_t>(offsets), wb = static_cast<uint8_t>(offsets >> 8);
+  const uint32_t s = s_ > 0 ? static_cast<uint32_t>(s_) & 31u : 0u;
+  const int32_t t = (int32_t{a} - wb) * (int32_t{b} - wa);
+  const int64_t p = 2 * int64_t{t} * M;
+  const int16_t y = sat<int16_t>(rsh0 ? (p + 0x8000) >> 16 : p >> 16);
+  const int16_t x = sat<int16_t>(int64_t{y} + off);
+  const int64_t r = s == 0 ? x : (int64_t{x} + (int64_t{1} << (s - 1))) >> s;
+  return sat<uint8_t>(rsh0 ? (int64_t{x} >> s) : r);
+}
+
+struct Params {
+  int32_t m;
+  uint32_t offsets;
+  int32_t off, s;
+};
+const Params kParams[] = {{0x4000, 0x8080, 0, 0},      {32767, 0x0000, 32767, 1},   {-32768, 0xFFFF, -32768, 7},
+                          {1, 0x1234, 100, 15},        {-1234, 0x00FF, -77, 16},    {0x5A5A, 0xFF00, 3, 31},
+                          {32767, 0x7F80, -32768, -1}, {-32768, 0x0101, 32767, 3}, {0x7000, 0x4020, 1000, 8}};
+
+TEST(MulU8Lanes, EveryBytePairEqualsThePerByteForm) {
+  // 32 blocks of 2048 bytes hold every (a, b) pair once.
+  constexpr uint32_t kBlocks = 32;
+  std::vector<uint8_t> a(kBlocks * 2048), b(a.size()), o(a.size());
+  for (uint32_t i = 0; i < a.size(); ++i) {
+    a[i] = static_cast<uint8_t>(i >> 8);
+    b[i] = static_cast<uint8_t>(i);
+  }
+  std::vector<void*> ot(kBlocks);
+  std::vector<const void*> at(kBlocks), bt(kBlocks);
+  for (uint32_t k = 0; k < kBlocks; ++k) {
+    ot[k] = o.data() + 2048 * k;
+    at[k] = a.data() + 2048 * k;
+    bt[k] = b.data() + 2048 * k;
+  }
+  for (auto const& p : kParams)
+    for (bool rsh0 : {false, true}) {
+      std::memset(o.data(), 0xA5, o.size());
+      (rsh0 ? elementwise_mul_crouton_u8_rsh0 : elementwise_mul_crouton_u8)(ot.data(), at.data(), bt.data(), kBlocks,
+                                                                            p.m, p.offsets, 0, p.off, p.s);
+      for (uint32_t i = 0; i < a.size(); ++i)
+        ASSERT_EQ(o[i], model(a[i], b[i], p.m, p.offsets, p.off, p.s, rsh0))
+            << "a " << int(a[i]) << " b " << int(b[i]) << " m " << p.m << " s " << p.s << " rsh0 " << rsh0;
+    }
+}
+
+TEST(MulU8Lanes, DepthVectorEqualsThePerByteForm) {
+  // Two chunks of depth and 128 positions of blocks; the vector's block holds
+  // every byte in its first 32 (each chunk's channel values).
+  constexpr int32_t kNd = 2, kSpatial = 64;
+  std::vector<uint8_t> a(size_t(kNd) * kSpatial * 2048), o(a.size()), v(kNd * 2048);
+  for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<uint8_t>(i * 7 + (i >> 11));
+  for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint8_t>(i * 13 + 5);
+  std::vector<void*> ot(size_t(kNd) * kSpatial);
+  std::vector<const void*> at(ot.size()), vt(kNd);
+  for (size_t k = 0; k < ot.size(); ++k) {
+    ot[k] = o.data() + 2048 * k;
+    at[k] = a.data() + 2048 * k;
+  }
+  for (int32_t c = 0; c < kNd; ++c) vt[size_t(c)] = v.data() + 2048 * size_t(c);
+  for (auto const& p : kParams)
+    for (bool rsh0 : {false, true})
+      for (int32_t nvec : {16, 5, 1}) {
+        std::memset(o.data(), 0xA5, o.size());
+        (rsh0 ? elementwise_mul111d_crouton_u8_rsh0 : elementwise_mul111d_crouton_u8)(
+            ot.data(), at.data(), vt.data(), kSpatial, p.m, p.offsets, 0, p.off, p.s, kNd, nvec);
+        for (size_t k = 0; k < ot.size(); ++k) {
+          const size_t c = k % kNd;
+          for (uint32_t i = 0; i < 2048; ++i) {
+            const size_t at_i = 2048 * k + i;
+            const uint8_t want = i < uint32_t(nvec) * 128
+                                     ? model(a[at_i], v[2048 * c + (i & 31)], p.m, p.offsets, p.off, p.s, rsh0)
+                                     : uint8_t(0xA5);
+            ASSERT_EQ(o[at_i], want) << "block " << k << " byte " << i << " m " << p.m << " rsh0 " << rsh0;
+          }
+        }
+      }
+}
+
+}  // namespace
+}  // namespace kernels_test

@@ -1,0 +1,313 @@
+// The windowed max and average kernels on whole slots against their former
+// element-by-element form (kept here as the model, on the same block walk):
+// 8 and 16 bits, window shapes, strides, paddings, origin codes and slices,
+// depths with partial chunks, extents off the block grid, inputs of few
+// values (ties) and words whose requantization saturates at both ends. Every
+// byte of every output block must agree.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "kernels/crouton_walk.h"
+#include "pooling_kernels.h"
+#include "tests/kernels/crouton_fixture.h"
+
+namespace kernels_test {
+namespace {
+
+namespace model {
+
+using sarn::kDepthChunk;
+
+struct Plane {
+  CroutonBatchDesc d;
+  sarn::CroutonGeom g;
+  uint32_t R0 = 0, C0 = 0;
+  int32_t row_min = 0;
+  int32_t H = 0, W = 0;
+  uint8_t* at(int32_t r, int32_t c, uint32_t ch) const {
+    return sarn::CroutonRegion{&d, g, R0, C0}.at(uint32_t(r), uint32_t(c), ch);
+  }
+  bool inside(int32_t r, int32_t c) const { return r >= row_min && r < H && c >= 0 && c < W; }
+};
+
+Plane plane_of(const CroutonBatchDesc* d, uint32_t elem) {
+  Plane p{*d, sarn::CroutonGeom::of(elem), 0, 0, 0, 0, 0};
+  p.H = int32_t(d->height);
+  p.W = int32_t(d->width);
+  return p;
+}
+
+Plane padded_input(const CroutonBatchDesc* d, uint32_t elem, int32_t pt, int32_t first_row) {
+  Plane p = plane_of(d, elem);
+  if (first_row != 0 && pt > 0) {
+    p.d.blocks -= 4 * d->row_blocks;
+    p.R0 = sarn::kBlockRows;
+    p.row_min = -pt;
+  }
+  return p;
+}
+
+struct Window {
+  int32_t wh, ww, sh, sw, pt, pl;
+};
+
+Plane coded_input(const CroutonBatchDesc* d, uint32_t elem, uint32_t code, Window& w) {
+  Plane p = plane_of(d, elem);
+  const uint32_t cols = sarn::crouton_block_columns(elem);
+  const int32_t r0 = int32_t(elem == 1 ? (code >> 3) & 7 : (code >> 2) & 7);
+  const int32_t c0 = int32_t(elem == 1 ? code & 7 : code & 3);
+  w.pt = r0 ? 8 - r0 : 0;
+  w.pl = c0 ? int32_t(cols) - c0 : 0;
+  p.R0 = r0 ? 8 : 0;
+  p.C0 = c0 ? cols : 0;
+  return p;
+}
+
+uint32_t chunks_of(const CroutonBatchDesc* d) { return (d->depth + kDepthChunk - 1) / kDepthChunk; }
+
+template <typename F>
+void for_each_output(const CroutonBatchDesc* out, uint32_t elem, uint32_t c_first, uint32_t c_end, F&& f) {
+  const Plane o = plane_of(out, elem);
+  for (uint32_t chunk = c_first; chunk < c_end; ++chunk) {
+    const uint32_t lanes = std::min<uint32_t>(kDepthChunk, out->depth - chunk * kDepthChunk);
+    for (int32_t y = 0; y < o.H; ++y)
+      for (int32_t x = 0; x < o.W; ++x)
+        for (uint32_t k = 0; k < lanes; ++k) f(o.at(y, x, chunk * kDepthChunk + k), y, x, chunk * kDepthChunk + k);
+  }
+}
+
+template <typename T>
+T load(const uint8_t* p) {
+  return sarn::load_scalar<T>(p);
+}
+
+int64_t count_multiplier(uint32_t m, uint32_t smallest, uint32_t count) {
+  if (smallest == 0 || count == smallest || count == 0) return m;
+  const uint64_t r = (uint64_t{65536} * smallest * 2 + count) / (uint64_t{2} * count);
+  const uint64_t p = uint64_t{m} * r;
+  uint64_t q = p >> 16;
+  const uint64_t rem = p & 0xFFFF;
+  if (rem > 0x8000 || (rem == 0x8000 && (q & 1))) ++q;
+  return int64_t(q);
+}
+
+template <typename T>
+void store_average(uint8_t* dst, int32_t sum, int64_t m, uint32_t s, int64_t o) {
+  if constexpr (sizeof(T) == 1) {
+    const int16_t y16 = sarn::q15_product<int16_t>(sum, m);
+    const int16_t x16 = sarn::saturate<int16_t>(int64_t{y16} + o * (int64_t{1} << s));
+    *dst = sarn::rounding_shift<uint8_t>(x16, s);
+  } else {
+    const int32_t y32 = sarn::saturate<int32_t>((int64_t{sum} * m + 0x4000) >> 15);
+    const int32_t x32 = sarn::saturate<int32_t>(int64_t{y32} + o * (int64_t{1} << s));
+    sarn::store_scalar<uint16_t>(dst, sarn::rounding_shift<uint16_t>(x32, s));
+  }
+}
+
+template <typename T>
+void avg_windowed(const CroutonBatchDesc* out, const Plane& in, Window w, uint32_t zw, uint32_t mw, uint32_t smallest,
+                  uint32_t c_first, uint32_t c_end) {
+  const int32_t z = sizeof(T) == 1 ? int32_t(zw & 0xFF) : sarn::offset_word_input(zw);
+  const int64_t o = sarn::offset_word_output(zw);
+  const uint32_t m = sarn::scale_word_multiplier(mw), s = sarn::scale_word_shift(mw), k = sarn::scale_word_preshift(mw);
+  for_each_output(out, sizeof(T), c_first, c_end, [&](uint8_t* dst, int32_t y, int32_t x, uint32_t ch) {
+    int32_t sum = 0;
+    uint32_t count = 0;
+    for (int32_t i = 0; i < w.wh; ++i) {
+      const int32_t r = y * w.sh - w.pt + i;
+      for (int32_t j = 0; j < w.ww; ++j) {
+        const int32_t c = x * w.sw - w.pl + j;
+        if (!in.inside(r, c)) continue;
+        // Two's complement, as the kernel always summed (large preshifts wrap).
+        sum = int32_t(uint32_t(sum) + (uint32_t(int32_t(load<T>(in.at(r, c, ch))) - z) << k));
+        ++count;
+      }
+    }
+    store_average<T>(dst, sizeof(T) == 1 ? int16_t(sum) : sum, count_multiplier(m, smallest, count), s, o);
+  });
+}
+
+template <typename T>
+void avg_fixed(const CroutonBatchDesc* out, const CroutonBatchDesc* in, Window w, uint32_t zw, uint32_t mw,
+               uint32_t smallest, int32_t first_row, bool one_chunk) {
+  const Plane p = padded_input(in, sizeof(T), w.pt, first_row);
+  avg_windowed<T>(out, p, w, zw, mw, smallest, 0, one_chunk ? std::min(1u, chunks_of(out)) : chunks_of(out));
+}
+
+template <typename T>
+void max_windowed(const CroutonBatchDesc* out, const Plane& in, Window w, uint32_t zw, uint32_t mw, bool plain,
+                  uint32_t c_first, uint32_t c_end) {
+  const uint32_t zword = sizeof(T) == 1 ? sarn::pack_offset_word(zw & 0xFF, zw >> 16) : zw;
+  for_each_output(out, sizeof(T), c_first, c_end, [&](uint8_t* dst, int32_t y, int32_t x, uint32_t ch) {
+    T mx = 0;
+    for (int32_t i = 0; i < w.wh; ++i) {
+      const int32_t r = y * w.sh - w.pt + i;
+      for (int32_t j = 0; j < w.ww; ++j) {
+        const int32_t c = x * w.sw - w.pl + j;
+        if (in.inside(r, c)) mx = std::max(mx, load<T>(in.at(r, c, ch)));
+      }
+    }
+    T v = mx;
+    if (!plain) {
+      if constexpr (sizeof(T) == 1) v = sarn::requantize<uint8_t, int16_t>(mx, mw, zword);
+      else v = sarn::requantize<uint16_t, int32_t>(mx, mw, zword);
+    }
+    sarn::store_scalar<T>(dst, v);
+  });
+}
+
+template <typename T>
+void max_all(const CroutonBatchDesc* out, const CroutonBatchDesc* in, Window w, uint32_t zw, uint32_t mw, uint32_t code,
+             bool plain) {
+  const Plane p = coded_input(in, sizeof(T), code, w);
+  max_windowed<T>(out, p, w, zw, mw, plain, 0, chunks_of(out));
+}
+
+}  // namespace model
+
+// Every byte of every block of two outputs of one shape.
+void expect_same_blocks(Crouton const& got, Crouton const& want, uint32_t n, const char* what) {
+  for (uint32_t i = 0; i < n; ++i) {
+    const auto* a = reinterpret_cast<const uint8_t*>(uintptr_t(got.table()[i]));
+    const auto* b = reinterpret_cast<const uint8_t*>(uintptr_t(want.table()[i]));
+    ASSERT_EQ(std::memcmp(a, b, 2048), 0) << what << ": block " << i;
+  }
+}
+
+// Few input values (many ties), or any.
+void fill(Crouton& t, std::mt19937& rng, bool few) {
+  for (uint32_t i = 0; i < t.batch_entries(); ++i) {
+    uint8_t* blk = reinterpret_cast<uint8_t*>(uintptr_t(t.table()[i]));
+    for (uint32_t k = 0; k < 2048; ++k) blk[k] = uint8_t(few ? (rng() % 3) * 0x7F : rng());
+  }
+}
+
+struct WordsCase {
+  uint32_t zw, mw;
+};
+// Ordinary words; a large multiplier, preshift and output offset (saturates
+// high); a large input offset with no output offset (saturates low).
+const WordsCase kWords[] = {{17u | 90u << 16, 0x5A5Au | 3u << 16 | 1u << 24},
+                            {3u | 250u << 16, 0x7FFFu | 0u << 16 | 6u << 24},
+                            {240u | 0u << 16, 0x4000u | 1u << 16 | 2u << 24},
+                            {0x1234u | 0x8000u << 16, 0x6000u | 9u << 16 | 3u << 24},
+                            {0xFFFFu | 0xFFFFu << 16, 0xFFFFu | 47u << 16 | 15u << 24},
+                            {5u | 40000u << 16, 0x4000u | 20u << 16 | 0u << 24},
+                            {0x7777u | 0x7777u << 16, 0x7FFFu | 0u << 16 | 4u << 24},
+                            {200u | 0u << 16, 0x5000u | 50u << 16 | 2u << 24}};
+
+TEST(PoolingLanes, MaxEqualsTheElementForm) {
+  std::mt19937 rng(1174);
+  struct Shape {
+    uint32_t h, w, d, n, m, sh, sw, code;
+  } const shapes[] = {{9, 11, 37, 3, 3, 2, 2, 0},  {16, 16, 64, 3, 3, 1, 1, 63}, {7, 13, 1, 2, 2, 2, 2, 0},
+                      {12, 10, 100, 5, 5, 2, 2, 9}, {20, 9, 33, 7, 7, 3, 3, 0},   {5, 5, 31, 1, 4, 1, 2, 1},
+                      {8, 24, 96, 2, 3, 4, 1, 18}};
+  for (auto const& s : shapes)
+    for (uint32_t elem : {1u, 2u})
+      for (auto const& wc : kWords)
+        for (bool plain : {false, true})
+          for (bool few : {false, true}) {
+            const uint32_t code = elem == 1 ? s.code & 63 : s.code & 31;
+            Crouton in(elem, 1, s.h + 8, s.w + 8, s.d, 3);
+            fill(in, rng, few);
+            const uint32_t oh = (s.h - 1) / s.sh + 1, ow = (s.w - 1) / s.sw + 1;
+            Crouton got(elem, 1, oh, ow, s.d, 5), want(elem, 1, oh, ow, s.d, 5);
+            CroutonBatchDesc di = in.desc(), dg = got.desc(), dw = want.desc();
+            di.height = s.h;
+            di.width = s.w;
+            const model::Window w{int32_t(s.n), int32_t(s.m), int32_t(s.sh), int32_t(s.sw), 0, 0};
+            if (plain && elem == 1) {
+              maxpoolb2x2t_slice_stride4n_00(&dg, &di, int32_t(s.sh), int32_t(s.sw));
+              model::max_all<uint8_t>(&dw, &di, {2, 2, int32_t(s.sh), int32_t(s.sw), 0, 0}, 0, 0, 0, true);
+            } else if (plain) {
+              maxpoolh2x1t_slice_stride2x1_00(&dg, &di);
+              model::max_all<uint16_t>(&dw, &di, {2, 1, 2, 1, 0, 0}, 0, 0, 0, true);
+            } else if (elem == 1) {
+              maxpool_b_general(&dg, &di, 0, int32_t(s.n), int32_t(s.m), int32_t(s.sh), int32_t(s.sw), wc.zw, wc.mw,
+                                code, nullptr);
+              model::max_all<uint8_t>(&dw, &di, w, wc.zw, wc.mw, code, false);
+            } else {
+              maxpool_h_general(&dg, &di, 0, int32_t(s.n), int32_t(s.m), int32_t(s.sh), int32_t(s.sw), wc.zw, wc.mw,
+                                code, nullptr);
+              model::max_all<uint16_t>(&dw, &di, w, wc.zw, wc.mw, code, false);
+            }
+            expect_same_blocks(got, want, got.batch_entries(), "max");
+            if (HasFatalFailure()) return;
+          }
+}
+
+TEST(PoolingLanes, AverageEqualsTheElementForm) {
+  std::mt19937 rng(1175);
+  struct Shape {
+    uint32_t h, w, d;
+  } const shapes[] = {{9, 11, 37}, {16, 16, 64}, {7, 13, 1}, {12, 10, 100}, {5, 20, 33}};
+  using K = void (*)(const CroutonBatchDesc*, const CroutonBatchDesc*, uint32_t, uint32_t, int32_t);
+  struct Kernel {
+    uint32_t elem;
+    K run;
+    model::Window w;
+    uint32_t smallest;
+    bool one_chunk;
+  };
+  const Kernel kernels[] = {
+      {1, avgpoolb3x3t_stride2_11, {3, 3, 2, 2, 1, 1}, 4, false},
+      {1, avgpoolb3x3t_stride2_01, {3, 3, 2, 2, 0, 1}, 6, false},
+      {1, avgpoolb5x5t_stride1_22, {5, 5, 1, 1, 2, 2}, 9, false},
+      {1, avgpoolb5x5t_stride2_22, {5, 5, 2, 2, 2, 2}, 9, false},
+      {1, avgpoolb3x3t_slice_stride1x1_11, {3, 3, 1, 1, 1, 1}, 4, true},
+      {2, avgpoolh3x3t_slice_stride1x1_11, {3, 3, 1, 1, 1, 1}, 4, true},
+  };
+  for (auto const& s : shapes)
+    for (auto const& kr : kernels)
+      for (auto const& wc : kWords)
+        for (bool few : {false, true})
+          for (int32_t first_row : {0, 1}) {
+            // A slice reads the block row above the descriptor's first.
+            Crouton in(kr.elem, 1, s.h + 16, s.w + 8, s.d, 7);
+            fill(in, rng, few);
+            CroutonBatchDesc di = in.desc();
+            if (first_row) di.blocks += 4 * di.row_blocks;
+            di.height = s.h;
+            di.width = s.w;
+            const uint32_t oh = (s.h - 1) / uint32_t(kr.w.sh) + 1, ow = (s.w - 1) / uint32_t(kr.w.sw) + 1;
+            Crouton got(kr.elem, 1, oh, ow, s.d, 9), want(kr.elem, 1, oh, ow, s.d, 9);
+            CroutonBatchDesc dg = got.desc(), dw = want.desc();
+            kr.run(&dg, &di, wc.zw, wc.mw, first_row);
+            if (kr.elem == 1) model::avg_fixed<uint8_t>(&dw, &di, kr.w, wc.zw, wc.mw, kr.smallest, first_row, kr.one_chunk);
+            else model::avg_fixed<uint16_t>(&dw, &di, kr.w, wc.zw, wc.mw, kr.smallest, first_row, kr.one_chunk);
+            expect_same_blocks(got, want, got.batch_entries(), "average");
+            if (HasFatalFailure()) return;
+          }
+  // The fixed 16-bit and unpadded 8-bit forms without a slice.
+  for (auto const& s : shapes)
+    for (auto const& wc : kWords) {
+      for (uint32_t elem : {1u, 2u}) {
+        Crouton in(elem, 1, s.h + 8, s.w + 8, s.d, 11);
+        fill(in, rng, false);
+        CroutonBatchDesc di = in.desc();
+        di.height = s.h;
+        di.width = s.w;
+        const uint32_t oh = (s.h - 1) / 2 + 1, ow = (s.w - 1) / 2 + 1;
+        Crouton got(elem, 1, oh, ow, s.d, 13), want(elem, 1, oh, ow, s.d, 13);
+        CroutonBatchDesc dg = got.desc(), dw = want.desc();
+        if (elem == 1) {
+          avgpoolb3x3t_stride2x2_00(&dg, &di, wc.zw, wc.mw);
+          model::avg_fixed<uint8_t>(&dw, &di, {3, 3, 2, 2, 0, 0}, wc.zw, wc.mw, 4, 0, false);
+        } else {
+          avgpoolh3x3t_stride2x2_00(&dg, &di, wc.zw, wc.mw);
+          model::avg_fixed<uint16_t>(&dw, &di, {3, 3, 2, 2, 0, 0}, wc.zw, wc.mw, 4, 0, false);
+        }
+        expect_same_blocks(got, want, got.batch_entries(), "average 3x3/2");
+        if (HasFatalFailure()) return;
+      }
+    }
+}
+
+}  // namespace
+}  // namespace kernels_test
