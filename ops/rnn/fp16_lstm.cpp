@@ -11,6 +11,7 @@
 #include "ops/common/crouton_grid.h"
 #include "ops/common/fp16_arith.h"
 #include "ops/common/op_util.h"
+#include "ops/rnn/gru.h"
 #include "ops/rnn/lstm.h"
 
 namespace {
@@ -20,20 +21,10 @@ namespace h16 = trisk::ops_int::fp16;
 
 }  // namespace
 
+// The quantized reader's body: pick by the selector, check the fit, copy.
 template <class TOut, class TIn, class TSel>
 GraphStatus gru_read_fp16_impl(TOut& out, TIn const& initial, TIn const& carried, TSel const& flag) {
-  const int pick = trisk::state_read::selects_initial(flag);
-  if (pick < 0) {
-    OPLOG_ERROR("Gru_Read: the selector stores no element");
-    return 255;
-  }
-  TIn const& src = pick ? initial : carried;
-  if (!trisk::state_read::copy_fits(out, src)) {
-    OPLOG_ERROR("Gru_Read: the %s state does not fit the output", pick ? "initial" : "carried");
-    return 255;
-  }
-  trisk::tensor_copy_4d(out, src);
-  return 0;
+  return gru_read_quant_impl(out, initial, carried, flag);
 }
 
 template <class TC, class TW>

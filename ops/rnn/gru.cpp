@@ -62,6 +62,8 @@ template int gru_read_quant_impl(QuantUint16Tensor&, QuantUint16Tensor const&, Q
                                  QuantUint8Tensor const&);
 template int gru_read_quant_impl(QuantUint8Tensor&, QuantUint8Tensor const&, QuantUint8Tensor const&,
                                  QuantUint8Tensor const&);
+template int gru_read_quant_impl(PlainFloat16Tensor&, PlainFloat16Tensor const&, PlainFloat16Tensor const&,
+                                 QuantUint8Tensor const&);
 
 ZP_REGISTER_OPS(
     trisk::op<"q::Gru_Read", &gru_read_quant_impl<QuantUint16Tensor, QuantUint16Tensor, QuantUint8Tensor>>,
