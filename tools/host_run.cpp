@@ -412,6 +412,12 @@ uint32_t HostSession::prepare(const GraphInfo& graph, uint32_t profileLevel) {
   return 0;
 }
 
+uint32_t HostSession::executeWith(const std::vector<uint64_t>& words) {
+  zp_test::Marshalled call = client_.executeCall(words);
+  const zp_test::SkelReply r = client_.send(call, handle_);
+  return r.rc != 0 ? r.rc : r.status;
+}
+
 uint32_t HostSession::execute(ExecuteProfile* profile) {
   if (!call_) return 1004;
   uint8_t* p = inout_.host;

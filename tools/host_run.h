@@ -113,6 +113,10 @@ class HostSession {
   // One execution through method 7: the execution's status (or the
   // invocation's non-zero result). The profile is read back when asked for.
   uint32_t execute(ExecuteProfile* profile = nullptr);
+  // The prepared method-7 words (buffer addresses and lengths), and one
+  // execution with other words in their place (a host's wrong lengths).
+  const std::vector<uint64_t>& executeWords() const { return words_; }
+  uint32_t executeWith(const std::vector<uint64_t>& words);
 
   // Unmaps and frees every buffer, then closes the skeleton.
   void stop();

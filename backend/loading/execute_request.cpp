@@ -316,6 +316,21 @@ int32_t graphExecuteCall(uint32_t input, uint64_t inputLen, uint32_t inout, uint
                    ptr(output));
     return -1;
   }
+  // A buffer mapped for this side holds no more than its mapping, whatever
+  // length the host gives for it: checked before a byte of it is read.
+  const struct {
+    const char* name;
+    uint32_t address;
+    uint64_t length;
+  } buffers[3] = {{"input", input, inputLen}, {"inout", inout, inoutLen}, {"output", output, outputLen}};
+  for (const auto& b : buffers) {
+    uint64_t room;
+    if (sharedMemoryRoomAt(b.address, room) && b.length > room) {
+      OrmandLog::log(1, " <E> graphExecuteCall: %s buffer 0x%x of %llu bytes runs past its mapping of %llu bytes\n",
+                     b.name, b.address, ull(b.length), ull(room));
+      return 1004;
+    }
+  }
   const auto* in = static_cast<const uint8_t*>(ptr(input));
   uint64_t recordAt = 0, cores = 0;
   uint32_t descriptors = 0;

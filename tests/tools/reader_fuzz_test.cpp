@@ -139,27 +139,70 @@ TEST_F(ReaderFuzz, ContextBinaries) {
 // the tensor records keep their values: the request names the host's buffers
 // by address, which is what the host vouches for. The readers of the
 // request's other counts, ids, kinds, ranks, dims, lengths and its batch
-// sequence count (sequence k runs k lengths past each buffer) are under test.
+// sequence count (sequence k runs k lengths past each buffer) are under test;
+// half the edits aim at those words. Every fourth request also gives one of
+// the method's buffer lengths a boundary value or a neighbour of its own.
 TEST_F(ReaderFuzz, ExecuteRequests) {
   const zp_test::FuzzPlan plan = zp_test::fuzz_plan(11407, 1000);
   std::mt19937 rng(plan.seed);
   const zp_tools::SharedBuffer& req = good.requestBuffer();
   const std::vector<uint8_t> original(req.host, req.host + req.size);
-  // The 88-byte tensor records start after the header (16), the execute
-  // record (88) and the record count (8); word 16 of each is its address.
-  std::vector<size_t> keptWords;
-  for (size_t at = 16 + 88 + 8; at + 88 <= original.size(); at += 88) keptWords.push_back((at + 64) / 4);
+  // The core and descriptor counts (words 0, 2), the sequence count (14, 15)
+  // and the record count (26); the 88-byte tensor records start after the
+  // header (16), the execute record (88) and that count (8): word 16 of each
+  // is its address, words 0, 1, 14, 18, 19 its kind, placement, rank, length
+  // and valid length.
+  std::vector<size_t> keptWords, fields = {0, 2, 14, 15, 26};
+  for (size_t at = 16 + 88 + 8; at + 88 <= original.size(); at += 88) {
+    keptWords.push_back((at + 64) / 4);
+    for (size_t w : {0, 1, 14, 18, 19}) fields.push_back(at / 4 + w);
+  }
+  const std::vector<uint64_t> words = good.executeWords();
   std::map<uint32_t, int> answers;
   for (uint64_t i = 0; i < plan.iterations; ++i) {
-    std::vector<uint8_t> m = zp_test::mutate_graph(original, {}, rng);
+    std::vector<uint8_t> m = zp_test::mutate_graph(original, fields, rng);
     m.resize(original.size(), 0);  // the shared buffer keeps its size; a cut leaves zeros
     for (size_t w : keptWords) std::memcpy(&m[4 * w], &original[4 * w], 4);
     std::memcpy(req.host, m.data(), m.size());
-    ++answers[good.execute()];
+    if (i % 4 == 3) {
+      std::vector<uint64_t> w = words;
+      uint64_t& length = w[2 + 2 * (rng() % 3)];
+      const size_t pick = rng() % (std::size(zp_test::kBoundaryValues) + 2);
+      length = pick < std::size(zp_test::kBoundaryValues) ? zp_test::kBoundaryValues[pick]
+                                                           : length + (pick % 2 ? 1 : ~uint64_t{0});
+      ++answers[good.executeWith(w)];
+    } else {
+      ++answers[good.execute()];
+    }
     std::memcpy(req.host, original.data(), original.size());
     ASSERT_TRUE(goodRequest(i + 1)) << "seed " << plan.seed << ", iteration " << i;
   }
   EXPECT_GT(answers.size(), 1u) << "both runs and refusals";
+}
+
+// A method-7 length word larger than the buffer the host mapped for it (the
+// request, the in-out profile buffer, the reply) is refused before any of the
+// buffers is read: the tensor readers measure records and inline data by that
+// length, the profile writer the in-out buffer. The outputs keep what they
+// held and the next request runs.
+TEST_F(ReaderFuzz, ABufferLengthBeyondItsMappingIsRefused) {
+  const std::vector<uint64_t> words = good.executeWords();
+  const zp_tools::SharedBuffer* mapped[3] = {&good.requestBuffer(), &good.inoutBuffer(), &good.replyBuffer()};
+  for (size_t b = 0; b < 3; ++b) {
+    ASSERT_EQ(words[2 + 2 * b], mapped[b]->size);
+    for (uint64_t length : {uint64_t{mapped[b]->size} + 1, uint64_t{mapped[b]->size} + 4096, uint64_t{1} << 31,
+                            uint64_t{0xFFFFFFFFu}, uint64_t{1} << 62}) {
+      std::vector<uint64_t> w = words;
+      w[2 + 2 * b] = length;
+      const std::vector<uint8_t> before(good.output(0), good.output(0) + kElements * 4);
+      EXPECT_EQ(good.executeWith(w), 1004u) << "buffer " << b << ", length " << length;
+      EXPECT_EQ(std::memcmp(good.output(0), before.data(), before.size()), 0) << "buffer " << b << ", length " << length;
+      ASSERT_TRUE(goodRequest(length + b)) << "buffer " << b << ", length " << length;
+    }
+  }
+  // The mapped lengths themselves, and shorter ones the reader measures
+  // against, are not this check's to refuse.
+  EXPECT_EQ(good.executeWith(words), 0u);
 }
 
 // A batch whose sequences run past the mapped data buffers (sequence k reads
