@@ -10,6 +10,7 @@
 
 #include "engine/graph/ops/op_registration.h"
 #include "ops/common/op_util.h"
+#include "kernels/include/multiplier_word.h"
 
 namespace {
 
@@ -37,15 +38,11 @@ namespace trisk::masking_mul {
 
 FastScale fast_scale(float r) {
   const float r4 = 4.0f * r;
-  uint32_t bits;
-  std::memcpy(&bits, &r4, 4);
-  bits += 256;
-  const uint32_t e = (bits >> 23) & 0xFF;
-  const int32_t M = 0x4000 + static_cast<int32_t>((bits >> 9) & 0x3FFF);
-  const uint32_t s = e <= 125 ? 126 - e : 0;
+  const MantissaSplit sp = split_mantissa(r4);
+  const uint32_t s = sp.e < 0 ? static_cast<uint32_t>(-sp.e) : 0;
   // 4r at or above 0.5 (and 0, NaN or infinity) the multiplier cannot hold.
-  const bool usable = r4 > 0.0f && e <= 125;
-  return {M, s, usable};
+  const bool usable = r4 > 0.0f && sp.e < 0;
+  return {sp.m, s, usable};
 }
 
 template <unsigned Bits>

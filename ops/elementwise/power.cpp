@@ -9,6 +9,7 @@
 #include "engine/graph/ops/op_log.h"
 #include "engine/graph/ops/op_registration.h"
 #include "ops/common/op_util.h"
+#include "kernels/include/multiplier_word.h"
 
 namespace trisk {
 
@@ -58,18 +59,8 @@ int tile_depth(T const& t, int d) {
 namespace power_fixed {
 
 Split split(float f) {
-  uint32_t u;
-  std::memcpy(&u, &f, 4);
-  u += 256;
-  const int32_t E = static_cast<int32_t>((u >> 23) & 0xFF), m = static_cast<int32_t>((u >> 9) & 0x3FFF);
-  Split s{16384 + m, 0, 0};
-  if (E > 126) {
-    s.L = E - 126;
-  } else if (E < 126) {
-    s.L = std::min(1, std::max(E - 111, 0));
-    s.R = (s.L - (E - 126)) & 0xFF;
-  }
-  return s;
+  const MultiplierShifts s = multiplier_shifts(f, 1, 111);
+  return {s.m, s.l, s.r};
 }
 
 Params params(float e, float step_in, int32_t off_in, float out_recip, int32_t off_out) {

@@ -10,6 +10,7 @@
 #include "engine/graph/ops/op_registration.h"
 #include "engine/tensor/tensor_types.h"
 #include "ops/common/op_util.h"
+#include "kernels/include/multiplier_word.h"
 
 namespace {
 
@@ -27,10 +28,8 @@ struct alignas(128) Tile {
 namespace trisk::ceil_fixed {
 
 SplitStep split_step(float f) {
-  uint32_t s;
-  std::memcpy(&s, &f, 4);
-  const uint32_t t = s + 1;
-  return {static_cast<int32_t>(((t >> 1) & 0x3FFFFF) | 0x400000), static_cast<int32_t>((t >> 23) & 0xFF) - 126};
+  const MantissaSplit s = split_mantissa(f, 23);
+  return {s.m, s.e};
 }
 
 CeilParams ceil_params(int32_t in_off, float in_step, int32_t out_off, float out_inv_step) {

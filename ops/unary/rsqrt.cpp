@@ -13,6 +13,7 @@
 #include "engine/graph/ops/op_registration.h"
 #include "engine/tensor/tensor_types.h"
 #include "ops/common/op_util.h"
+#include "kernels/include/multiplier_word.h"
 
 namespace {
 
@@ -41,18 +42,10 @@ Params make_params(int32_t off_in, float step_in, int32_t off_out, float inv_out
   if (nonpositive != nullptr) *nonpositive = !pos;
   const float K = pos ? 1.0f / std::sqrt(step_in) : 255.0f;
   const float G = inv_out * K;
-  const uint32_t g = std::bit_cast<uint32_t>(G) + 256;
-  const int32_t E = static_cast<int32_t>((g >> 23) & 0xFF);
-  p.M = 16384 + static_cast<int32_t>((g >> 9) & 0x3FFF);
-  if (E > 126) {
-    p.L = E - 126;
-    p.R = 0;
-  } else if (E == 126) {
-    p.L = p.R = 0;
-  } else {
-    p.L = E - 118 < 0 ? 0 : E - 118 > 16 ? 16 : E - 118;
-    p.R = (p.L - (E - 126)) & 0xFF;
-  }
+  const trisk::MultiplierShifts w = trisk::multiplier_shifts(G, 16, 118);
+  p.M = w.m;
+  p.L = w.l;
+  p.R = w.r;
   const int32_t s = (p.L % 32) - p.R;
   p.S = s < -8 ? -8 : s > 16 ? 16 : s;
   p.float_path = p.L > 16;
