@@ -11,6 +11,7 @@
 #include "engine/graph/ops/op_registration.h"
 #include "ops/common/op_util.h"
 #include "kernels/include/multiplier_word.h"
+#include "ops/common/requant_code.h"
 
 namespace {
 
@@ -135,7 +136,6 @@ GraphStatus fancymul_impl(TType& out, TType const& in, TensorShape<4> const& sha
     });
   } else {
     using E = typename TType::element_type;
-    constexpr float top = sizeof(E) == 1 ? 255.0f : 65535.0f;
     auto const* x = static_cast<E const*>(*in.data_ptr());
     auto* o = static_cast<E*>(*out.data_ptr());
     const int32_t zi = in.interface_offset();
@@ -144,9 +144,7 @@ GraphStatus fancymul_impl(TType& out, TType const& in, TensorShape<4> const& sha
       const uint64_t base = (uint64_t{b} * ei[1] + h) * ei[2] + w;
       const float xv = float(int64_t{x[base * ei[3] + d]} - zi) * si;
       const float yv = float(int64_t{x[base * ei[3] + K]} - zi) * si;
-      const float q = std::nearbyint(std::fma(xv * yv, ro, zo));
-      o[((uint64_t{b} * e[1] + h) * e[2] + w) * e[3] + d] =
-          static_cast<E>(!(q > 0.0f) ? 0.0f : q > top ? top : q);
+      o[((uint64_t{b} * e[1] + h) * e[2] + w) * e[3] + d] = trisk::ops_int::quantize_code<E>(xv * yv, ro, zo);
     });
   }
   return 0;

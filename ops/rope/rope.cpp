@@ -11,6 +11,7 @@
 #include "engine/tensor/tensor_types.h"
 #include "ops/common/op_util.h"
 #include "ops/common/scalar_operand.h"
+#include "ops/common/requant_code.h"
 
 namespace trisk::rope {
 
@@ -252,7 +253,7 @@ GraphStatus rope_complete_impl(TIO& out, TIO const& in, TTab const& cos, TTab co
         E* o = const_cast<E*>(flat_at(out, s.d, ((uint64_t{b} * H + h) * S + q) * D));
         for (unsigned d = 0; d < D; ++d) {
           if (d >= rot_even) {
-            o[d] = clamp_code<E>(std::rint(std::fma((float(x[d]) - zx) * step_in, inv_out, zo)));
+            o[d] = ops_int::quantize_code<E>((float(x[d]) - zx) * step_in, inv_out, zo);
             continue;
           }
           unsigned xi, yi, ti;
@@ -270,8 +271,8 @@ GraphStatus rope_complete_impl(TIO& out, TIO const& in, TTab const& cos, TTab co
           const float xr = (float(x[xi]) - zx) * step_in, yr = (float(x[yi]) - zx) * step_in;
           const float c = (float(*flat_at(cos, s.dc, rc + ti)) - zc) * step_c;
           const float sn = (float(*flat_at(sin, s.ds, rs + ti)) - zs) * step_s;
-          o[xi] = clamp_code<E>(std::rint(std::fma(std::fma(xr, c, -(yr * sn)), inv_out, zo)));
-          o[yi] = clamp_code<E>(std::rint(std::fma(std::fma(xr, sn, yr * c), inv_out, zo)));
+          o[xi] = ops_int::quantize_code<E>(std::fma(xr, c, -(yr * sn)), inv_out, zo);
+          o[yi] = ops_int::quantize_code<E>(std::fma(xr, sn, yr * c), inv_out, zo);
         }
       }
     }

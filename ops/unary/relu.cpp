@@ -14,6 +14,7 @@
 #include "engine/tensor/tensor_types.h"
 #include "ops/common/op_util.h"
 #include "ops/common/signature_text.h"
+#include "ops/common/requant_code.h"
 
 namespace {
 
@@ -77,7 +78,6 @@ bool same_quantization(T const& a, T const& b) {
 template <class T>
 void clip_reference(T& out, T const& in, dims4 const& e, float lo, float hi) {
   using E = typename T::element_type;
-  constexpr float top = static_cast<float>((1u << (8 * sizeof(E))) - 1);
   const float s_in = in.interface_scale(), r_out = out.interface_scale_recip();
   const int32_t z_in = in.interface_offset();
   const float z_out = static_cast<float>(out.interface_offset());
@@ -85,8 +85,7 @@ void clip_reference(T& out, T const& in, dims4 const& e, float lo, float hi) {
     long idx[4] = {long(b), long(h), long(w), long(d)};
     const float v = s_in * static_cast<float>(int32_t{*in.element_ptr(4, idx)} - z_in);
     const float y = min_num(max_num(v, lo), hi);
-    const float q = std::nearbyint(std::fmaf(y, r_out, z_out));
-    *out.element_ptr(4, idx) = static_cast<E>(q != q ? 0.0f : q < 0.0f ? 0.0f : q > top ? top : q);
+    *out.element_ptr(4, idx) = trisk::ops_int::quantize_code<E>(y, r_out, z_out);
   });
 }
 
