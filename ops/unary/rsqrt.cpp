@@ -13,6 +13,7 @@
 #include "engine/graph/ops/op_registration.h"
 #include "engine/tensor/tensor_types.h"
 #include "ops/common/op_util.h"
+#include "ops/common/norm_rsqrt.h"
 #include "kernels/include/multiplier_word.h"
 
 namespace {
@@ -76,14 +77,11 @@ uint16_t fixed_element(Params const& p, uint16_t x) { return fixed_inline(p, x);
 uint16_t float_element(Params const& p, uint16_t x) {
   const float xr = static_cast<float>(static_cast<int32_t>(x) - p.off_in) * p.step_in;
   // The magic difference wraps as the integer unit's does (negative inputs included).
-  float y = std::bit_cast<float>(0x5F375A86u - static_cast<uint32_t>(std::bit_cast<int32_t>(xr) >> 1));
-  const float h = 0.5f * xr;
-  y = y * (1.5f - h * y * y);
-  y = y * (1.5f - h * y * y);
+  const float y = ops_int::rsqrt_step(xr, ops_int::rsqrt_step(xr, ops_int::rsqrt_estimate_signed(xr)));
   const float v = y * p.inv_out;
   const float t = v + std::copysign(0.5f, v);
   // Out of range and NaN: the saturated ends (NaN counts as 0).
-  const int32_t r = !(t == t) ? 0 : t >= 2147483648.0f ? INT32_MAX : t <= -2147483648.0f ? INT32_MIN : static_cast<int32_t>(t);
+  const int32_t r = ops_int::trunc_sat_i32(t);
   return sat_u16(sat32(int64_t{r} + p.off_out));
 }
 
