@@ -11,17 +11,13 @@
 #include "engine/tensor/tensor_types.h"
 #include "ops/common/op_util.h"
 #include "kernels/include/multiplier_word.h"
+#include "ops/common/tile16_walk.h"
 
 namespace {
 
 constexpr char kLogFile[] = "ceil";
-constexpr unsigned kProbe = 0x100, kInPlace = 0x20;
 
 int32_t sat32(int64_t v) { return static_cast<int32_t>(v < INT32_MIN ? INT32_MIN : v > INT32_MAX ? INT32_MAX : v); }
-
-struct alignas(128) Tile {
-  uint8_t bytes[2048] = {};
-};
 
 }  // namespace
 
@@ -98,19 +94,10 @@ GraphStatus ceil_impl(Tt& out, Tt const& in) {
   if (e[0] == 0) return 0;
   const CeilParams p = ceil_params(in.interface_offset(), in.interface_scale(), out.interface_offset(),
                                    out.interface_scale_recip());
-  const unsigned T = e[1] < 8 ? e[1] : 8;
-  const bool in_place = (out.tile_support_bits() & kInPlace) != 0;
-  Tile si, so;
-  for (unsigned n = 0; n < e[0]; ++n)
-    for (unsigned y0 = 0; y0 < e[1]; y0 += T)
-      for (unsigned x0 = 0; x0 < e[2]; x0 += 4)
-        for (unsigned c0 = 0; c0 < e[3]; c0 += 32) {
-          auto const* src = static_cast<uint16_t const*>(in.read_tile(T, si.bytes, n, int(y0), int(x0), int(c0)));
-          void* dv = in_place ? out.read_tile(T | kProbe, so.bytes, n, int(y0), int(x0), int(c0)) : so.bytes;
-          auto* dst = static_cast<uint16_t*>(dv);
-          for (unsigned k = 0; k < 128 * T; ++k) dst[k] = ceil_element(p, src[k]);
-          if (dv == so.bytes) out.write_tile(T, so.bytes, n, int(y0), int(x0), int(c0));
-        }
+  trisk::ops_int::one_input_tiles<uint16_t>(out, in, o, trisk::ops_int::TileRows::min_height,
+                                            [&p](uint16_t* dst, uint16_t const* src, unsigned n) {
+                                              for (unsigned k = 0; k < n; ++k) dst[k] = ceil_element(p, src[k]);
+                                            });
   return 0;
 }
 
