@@ -12,12 +12,12 @@
 #include "ops/common/op_util.h"
 #include "kernels/include/multiplier_word.h"
 #include "ops/common/tile16_walk.h"
+#include "kernels/include/sarn_conventions.h"
 
 namespace {
 
 constexpr char kLogFile[] = "ceil";
 
-int32_t sat32(int64_t v) { return static_cast<int32_t>(v < INT32_MIN ? INT32_MIN : v > INT32_MAX ? INT32_MAX : v); }
 
 }  // namespace
 
@@ -39,7 +39,7 @@ namespace {
 
 // c · (1 / out_step) truncated toward minus infinity, out_off added, saturated.
 uint16_t requantize(CeilParams const& p, int64_t c) {
-  const int64_t cm = int64_t{sat32(c)} * p.out_inv.M;  // below 2^54
+  const int64_t cm = int64_t{sarn::saturate<int32_t>(c)} * p.out_inv.M;  // below 2^54
   const int sh = p.out_inv.e - 23;
   int64_t o;
   if (sh >= 0) {
@@ -49,7 +49,7 @@ uint16_t requantize(CeilParams const& p, int64_t c) {
   } else {
     o = -sh >= 63 ? (cm < 0 ? -1 : 0) : cm >> -sh;  // arithmetic: floor
   }
-  const int32_t q = sat32(int64_t{sat32(o)} + p.out_off);
+  const int32_t q = sarn::saturate<int32_t>(int64_t{sarn::saturate<int32_t>(o)} + p.out_off);
   return static_cast<uint16_t>(q < 0 ? 0 : q > 65535 ? 65535 : q);
 }
 
@@ -70,12 +70,12 @@ uint16_t ceil_element(CeilParams const& p, uint16_t q) {
   const int32_t pv = static_cast<int32_t>(prod >> 31);
   // 2: down to F fractional bits, half up.
   const int R = e < 0 ? 8 : (8 - e > 0 ? 8 - e : 0);
-  const int32_t y = R == 0 ? pv : static_cast<int32_t>(int64_t{sat32(int64_t{pv >> (R - 1)} + 1)} >> 1);
+  const int32_t y = R == 0 ? pv : static_cast<int32_t>(int64_t{sarn::saturate<int32_t>(int64_t{pv >> (R - 1)} + 1)} >> 1);
   // 3: the ceiling.
   const int F = 14 - e - R;
   const int32_t fl = F >= 32 ? (y < 0 ? -1 : 0) : (y >> F);
   const bool frac = F > 0 && (static_cast<uint32_t>(y) & ((F >= 32 ? 0xFFFFFFFFu : (1u << F) - 1))) != 0;
-  const int32_t c = frac ? sat32(int64_t{fl} + 1) : fl;
+  const int32_t c = frac ? sarn::saturate<int32_t>(int64_t{fl} + 1) : fl;
   return requantize(p, c);
 }
 

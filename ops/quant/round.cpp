@@ -9,12 +9,12 @@
 #include "ops/quant/ceil.h"
 #include "ops/common/op_util.h"
 #include "ops/common/tile16_walk.h"
+#include "kernels/include/sarn_conventions.h"
 
 namespace {
 
 constexpr char kLogFile[] = "round";
 
-int32_t sat32(int64_t v) { return static_cast<int32_t>(v < INT32_MIN ? INT32_MIN : v > INT32_MAX ? INT32_MAX : v); }
 
 }  // namespace
 
@@ -65,11 +65,11 @@ struct Rounder {
     if (f) n = (((v >> f1) + 1) >> 1) - ((v & mask) == half ? 1 : 0);
     // 4: times the output's inverse step. A left shift that leaves 32 bits
     // saturates rather than wrapping to the other sign.
-    const int32_t nl = wide ? (n > 0 ? INT32_MAX : n < 0 ? INT32_MIN : 0) : sat32(n * (int64_t{1} << L));
-    const int32_t prod = sat32((int64_t{nl} * M_out) >> 23);
+    const int32_t nl = wide ? (n > 0 ? INT32_MAX : n < 0 ? INT32_MIN : 0) : sarn::saturate<int32_t>(n * (int64_t{1} << L));
+    const int32_t prod = sarn::saturate<int32_t>((int64_t{nl} * M_out) >> 23);
     const int32_t r = prod >> (R > 31 ? 31 : R);
     // 5: plus the output offset.
-    const int32_t q = sat32(int64_t{r} + off_out);
+    const int32_t q = sarn::saturate<int32_t>(int64_t{r} + off_out);
     return static_cast<uint16_t>(q < 0 ? 0 : q > 65535 ? 65535 : q);
   }
 };

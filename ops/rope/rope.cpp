@@ -27,10 +27,10 @@ void pair16(Record16 const& r, uint32_t x, uint32_t y, uint32_t c, uint32_t s, b
   };
   int64_t P[4];
   for (unsigned k = 0; k < 4; ++k) P[k] = (int64_t{t[k]} * r.mult[k] + (rounded ? int64_t{1} << 30 : 0)) >> 31;
-  const int64_t xv = sat32(int64_t{sat32(P[kXcos] - P[kYsin])} + r.post[0]);
-  const int64_t yv = sat32(int64_t{sat32(P[kXsin] + P[kYcos])} + r.post[1]);
-  *xo = sat_u16((xv + 4) >> 3);
-  *yo = sat_u16((yv + 4) >> 3);
+  const int64_t xv = sarn::saturate<int32_t>(int64_t{sarn::saturate<int32_t>(P[kXcos] - P[kYsin])} + r.post[0]);
+  const int64_t yv = sarn::saturate<int32_t>(int64_t{sarn::saturate<int32_t>(P[kXsin] + P[kYcos])} + r.post[1]);
+  *xo = sarn::saturate<uint16_t>((xv + 4) >> 3);
+  *yo = sarn::saturate<uint16_t>((yv + 4) >> 3);
 }
 
 namespace {
@@ -43,7 +43,7 @@ int64_t rounding_shift(int64_t v, int32_t rsh) {
 }
 
 // Rounding, saturating Q15 multiply of the vector unit.
-int32_t q15(int32_t t, int32_t m) { return sat16(static_cast<int32_t>((int64_t{t} * m + (1 << 14)) >> 15)); }
+int32_t q15(int32_t t, int32_t m) { return sarn::saturate<int16_t>(static_cast<int32_t>((int64_t{t} * m + (1 << 14)) >> 15)); }
 
 }  // namespace
 
@@ -54,8 +54,8 @@ void pair8_scalar(Record8 const& r, uint32_t x, uint32_t y, uint32_t c, uint32_t
                         low16(dc * dy - r.bias[kYcos])};
   int64_t P[4];
   for (unsigned k = 0; k < 4; ++k) P[k] = (int64_t{r.mult[k]} * t[k] + (1 << 14)) >> 15;
-  *xo = sat_u8(rounding_shift(P[kXcos] - P[kYsin] + r.adj[0], r.final_rsh));
-  *yo = sat_u8(rounding_shift(P[kXsin] + r.adj[1] + P[kYcos], r.final_rsh));
+  *xo = sarn::saturate<uint8_t>(rounding_shift(P[kXcos] - P[kYsin] + r.adj[0], r.final_rsh));
+  *yo = sarn::saturate<uint8_t>(rounding_shift(P[kXsin] + r.adj[1] + P[kYcos], r.final_rsh));
 }
 
 void pair8_vector(Record8 const& r, uint32_t x, uint32_t y, uint32_t c, uint32_t s, unsigned lane, uint8_t* xo,
@@ -75,10 +75,10 @@ void pair8_vector_split(Record8 const& r, uint32_t x, uint32_t y, uint32_t c, ui
     // The cos multiplier serves both cos terms, the sin multiplier both sin terms.
     P[k] = q15(term, r.mult[(k == kXcos || k == kYcos) ? 0 : 1]);
   }
-  const int32_t xv = sat16(sat16(P[kXcos] - P[kYsin]) + r.adj[0]);
-  const int32_t yv = sat16(sat16(P[kXsin] + P[kYcos]) + r.adj[1]);
-  *xo = sat_u8(rounding_shift(xv, r.final_rsh));
-  *yo = sat_u8(rounding_shift(yv, r.final_rsh));
+  const int32_t xv = sarn::saturate<int16_t>(sarn::saturate<int16_t>(P[kXcos] - P[kYsin]) + r.adj[0]);
+  const int32_t yv = sarn::saturate<int16_t>(sarn::saturate<int16_t>(P[kXsin] + P[kYcos]) + r.adj[1]);
+  *xo = sarn::saturate<uint8_t>(rounding_shift(xv, r.final_rsh));
+  *yo = sarn::saturate<uint8_t>(rounding_shift(yv, r.final_rsh));
 }
 
 bool param_word(Tensor const& t, uint32_t* v) {

@@ -15,14 +15,12 @@
 #include "ops/common/op_util.h"
 #include "ops/common/norm_rsqrt.h"
 #include "kernels/include/multiplier_word.h"
+#include "kernels/include/sarn_conventions.h"
 
 namespace {
 
 constexpr char kLogFile[] = "rsqrt";
 
-int32_t sat32(int64_t v) { return static_cast<int32_t>(v < INT32_MIN ? INT32_MIN : v > INT32_MAX ? INT32_MAX : v); }
-int16_t sat16(int64_t v) { return static_cast<int16_t>(v < -32768 ? -32768 : v > 32767 ? 32767 : v); }
-uint16_t sat_u16(int64_t v) { return static_cast<uint16_t>(v < 0 ? 0 : v > 65535 ? 65535 : v); }
 
 }  // namespace
 
@@ -62,12 +60,12 @@ inline uint16_t fixed_inline(Params const& p, uint16_t x) {
   const int sh = 31 - p.S - z / 2;
   const int32_t y0 = kEstimate[Dn >> 10];
   const int16_t t = static_cast<int16_t>(static_cast<uint16_t>((Dn * static_cast<uint32_t>(y0 * y0)) >> 8));
-  const int16_t y1 = static_cast<int16_t>((y0 << 4) - sat16((int64_t{y0} * t * 2 + 32768) >> 16));
+  const int16_t y1 = static_cast<int16_t>((y0 << 4) - sarn::saturate<int16_t>((int64_t{y0} * t * 2 + 32768) >> 16));
   const uint32_t prod = static_cast<uint32_t>(p.M) * static_cast<uint16_t>(y1);
   // Counts of 32 and more shift everything out.
   const uint32_t w = sh >= 32 ? 0u : prod >> sh;
-  const int32_t v = sat32(int64_t{w} + 2 * int64_t{p.off_out});
-  return sat_u16((int64_t{v} + 1) >> 1);
+  const int32_t v = sarn::saturate<int32_t>(int64_t{w} + 2 * int64_t{p.off_out});
+  return sarn::saturate<uint16_t>((int64_t{v} + 1) >> 1);
 }
 
 }  // namespace
@@ -82,7 +80,7 @@ uint16_t float_element(Params const& p, uint16_t x) {
   const float t = v + std::copysign(0.5f, v);
   // Out of range and NaN: the saturated ends (NaN counts as 0).
   const int32_t r = ops_int::trunc_sat_i32(t);
-  return sat_u16(sat32(int64_t{r} + p.off_out));
+  return sarn::saturate<uint16_t>(sarn::saturate<int32_t>(int64_t{r} + p.off_out));
 }
 
 }  // namespace trisk::rsqrt16

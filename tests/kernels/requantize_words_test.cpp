@@ -89,3 +89,23 @@ TEST(RequantizeWordsShared, PackedWordsAndLargeShifts) {
 }
 
 }  // namespace
+
+namespace {
+
+// The one saturation helper at both ends of every type the ops use.
+TEST(SaturateShared, BothEndsOfEveryType) {
+  const int64_t values[] = {INT64_MIN / 2, -2147483649LL, -2147483648LL, -32769, -32768, -129, -128, -1, 0,
+                            1,             127,           128,           255,    256,    32767, 32768, 65535,
+                            65536,         2147483647LL,  2147483648LL,  4294967296LL, INT64_MAX / 2};
+  for (int64_t v : values) {
+    EXPECT_EQ(int64_t{sarn::saturate<int16_t>(v)}, clamp_to<int16_t>(v)) << v;
+    EXPECT_EQ(int64_t{sarn::saturate<uint16_t>(v)}, clamp_to<uint16_t>(v)) << v;
+    EXPECT_EQ(int64_t{sarn::saturate<uint8_t>(v)}, clamp_to<uint8_t>(v)) << v;
+    EXPECT_EQ(int64_t{sarn::saturate<int8_t>(v)}, clamp_to<int8_t>(v)) << v;
+    EXPECT_EQ(int64_t{sarn::saturate<int32_t>(v)}, clamp_to<int32_t>(v)) << v;
+  }
+  EXPECT_EQ(sarn::saturate<int32_t>(int64_t{1} << 31), INT32_MAX);
+  EXPECT_EQ(sarn::saturate<uint16_t>(-5), 0);
+}
+
+}  // namespace
