@@ -26,12 +26,13 @@ inline E quantize_code(float v, float r_out, float z_out) {
 }
 
 // Code q of step s_in and offset z_in requantized: t = s_in * (q - z_in),
-// the difference taken in 32-bit integers (32-bit codes: code and offset
-// both converted to float first), then stored as by quantize_code.
+// the difference taken in integers (wide enough for any offset; 32-bit
+// codes: code and offset both converted to float first), then stored as by
+// quantize_code.
 template <class E, class EI>
 inline E requantize_code(EI q, float s_in, int32_t z_in, float r_out, float z_out) {
   const float t = sizeof(EI) == 4 ? s_in * (static_cast<float>(q) - static_cast<float>(z_in))
-                                  : s_in * static_cast<float>(static_cast<int32_t>(q) - z_in);
+                                  : s_in * static_cast<float>(int64_t{q} - z_in);
   return quantize_code<E>(t, r_out, z_out);
 }
 
