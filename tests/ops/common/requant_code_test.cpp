@@ -97,6 +97,9 @@ TEST(RequantCodeShared, RequantizeDifferenceRule) {
                 model_code<int8_t>(t, c.r, c.z_out));
     }
   }
+  // The difference of a narrow code with any 32-bit offset, no overflow:
+  // 89 + 2^31 is 2^31 in float, times 2^-24 exactly 128.
+  EXPECT_EQ(requantize_code<uint8_t>(uint8_t{89}, 0x1p-24f, INT32_MIN, 1.0f, 0.0f), 128);
   // 32-bit codes: code and offset each become a float before the
   // difference; 16777217 rounds to 16777216 (ties to even), less 1.
   EXPECT_EQ(requantize_code<int32_t>(int32_t{16777217}, 1.0f, 1, 1.0f, 0.0f), 16777215);
