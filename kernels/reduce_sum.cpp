@@ -34,10 +34,8 @@ struct Requant {
   SARN_INLINE Out operator()(uint32_t S) const {
     // The 32-bit shift wraps: from 32 on every bit is shifted out.
     const int32_t t = static_cast<int32_t>(s2 < 32 ? S << s2 : 0u);
-    const int32_t p = q15_product<int32_t>(t, m);
-    const int32_t q = saturate<int32_t>(int64_t{p} + T);
-    if constexpr (sizeof(Out) == 1) return saturate<uint8_t>(rounding_shift<int16_t>(q, s1));
-    return rounding_shift<Out>(q, s1);
+    if constexpr (sizeof(Out) == 1) return saturate<uint8_t>(requantize_steps<int16_t, int32_t>(t, m, T, s1));
+    return requantize_steps<Out, int32_t>(t, m, T, s1);
   }
 };
 
@@ -55,7 +53,7 @@ struct Requant<uint16_t, UnsignedK> {
         nz(int64_t{n} * offset_word_input(offsets)),
         s1(scale_word_shift(scale)),
         s2(scale_word_preshift(scale)) {
-    out_term = shl_clamped(offset_word_output(offsets), s1);
+    out_term = shift_left_clamped(offset_word_output(offsets), s1);
   }
 
   SARN_INLINE uint16_t operator()(uint32_t S) const {
@@ -64,7 +62,7 @@ struct Requant<uint16_t, UnsignedK> {
       // Both terms exact: (S - n z_in) m 2^(s2 - 15).
       int64_t dm;
       if (__builtin_mul_overflow(int64_t{S} - nz, m, &dm)) dm = int64_t{S} > nz ? INT64_MAX : INT64_MIN;
-      pk = shl_clamped(std::clamp<int64_t>(dm, -(int64_t{1} << 62), int64_t{1} << 62), s2 - 15);
+      pk = shift_left_clamped(std::clamp<int64_t>(dm, -(int64_t{1} << 62), int64_t{1} << 62), s2 - 15);
     } else {
       // S m 2^(s2 + 1) < 2^63 and n z_in m < 2^64, shifted right at least once.
       const int64_t p = (int64_t{S} * m * (int64_t{1} << (s2 + 1)) + 0x8000) >> 16;

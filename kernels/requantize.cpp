@@ -9,30 +9,6 @@ namespace sarn {
 
 namespace {
 
-// Q15 rounding product (2 v m + 2^15) >> 16, arithmetic.
-SARN_INLINE int64_t q15(int64_t v, int64_t m) { return (2 * v * m + 0x8000) >> 16; }
-
-SARN_INLINE int64_t round_shift(int64_t v, uint32_t s) { return s == 0 ? v : (v + (int64_t{1} << (s - 1))) >> s; }
-
-template <typename T>
-SARN_INLINE T sat(int64_t v) {
-  return saturate<T>(v);
-}
-
-}  // namespace
-
-int64_t shl_clamped(int64_t v, uint32_t s) {
-  constexpr int64_t kLimit = int64_t{1} << 62;
-  if (v == 0) return 0;
-  if (s >= 62) return v > 0 ? kLimit : -kLimit;
-  const int64_t room = kLimit >> s;
-  if (v >= room) return kLimit;
-  if (v <= -room) return -kLimit;
-  return v * (int64_t{1} << s);
-}
-
-namespace {
-
 // The words as the kernels read them (Plain: both offsets and the multiplier
 // unsigned 16-bit, the final shift modulo the lane width), or as the linear
 // clip op's record holds them (Record: a signed Q15 multiplier, the 8-bit
@@ -56,16 +32,14 @@ struct U8Requant {
         s1(scale_word_shift(scale_word)),
         s2(scale_word_preshift(scale_word)),
         in(W == Words::Record ? offset_word_input(offset_word) & 0xFF : offset_word_input(offset_word)),
-        out_term(shl_clamped(W == Words::Record ? int64_t{static_cast<int16_t>(offset_word >> 16)}
+        out_term(shift_left_clamped(W == Words::Record ? int64_t{static_cast<int16_t>(offset_word >> 16)}
                                                 : int64_t{offset_word_output(offset_word)},
                              s1)) {}
   SARN_INLINE uint8_t operator()(uint8_t x) const {
     // The difference lives in a 16-bit lane before the multiply.
     const uint32_t d = static_cast<uint32_t>(int32_t{x} - in);
     const int16_t t = s2 >= 16 ? int16_t{0} : static_cast<int16_t>(d << s2);
-    const int16_t p = sat<int16_t>(q15(t, m));
-    const int16_t q = sat<int16_t>(int64_t{p} + out_term);
-    return sat<uint8_t>(round_shift(q, final_shift(s1, 7, W)));
+    return requantize_steps<uint8_t, int16_t>(t, m, out_term, final_shift(s1, 7, W));
   }
   int64_t m;
   uint32_t s1, s2;
@@ -89,13 +63,11 @@ struct U16Requant {
         s1(scale_word_shift(scale_word)),
         s2(scale_word_preshift(scale_word)),
         in(offset_word_input(offset_word)),
-        out_term(shl_clamped(int64_t{offset_word_output(offset_word)} * k, s1)) {}
+        out_term(shift_left_clamped(int64_t{offset_word_output(offset_word)} * k, s1)) {}
   SARN_INLINE uint16_t operator()(uint16_t x) const {
     const uint32_t d = static_cast<uint32_t>(int32_t{x} - in);
     const int32_t t = s2 >= 32 ? 0 : static_cast<int32_t>(d << s2);
-    const int32_t p = sat<int32_t>(q15(t, m));
-    const int32_t q = sat<int32_t>(int64_t{p} + out_term);
-    return sat<uint16_t>(round_shift(q, final_shift(s1, 15, W)));
+    return requantize_steps<uint16_t, int32_t>(t, m, out_term, final_shift(s1, 15, W));
   }
   int64_t m;
   uint32_t s1, s2;
@@ -198,9 +170,7 @@ ZP_API void requantize_s16_to_u8_crouton(const CroutonBatchDesc* out, const Crou
   const uint32_t out_cols = (width + 7) / 8, in_cols = (width + 3) / 4;
   const uint32_t shift = static_cast<uint32_t>(s) & 7;
   auto convert = [&](int16_t x) {
-    const int16_t p = saturate<int16_t>(q15(x, m));
-    const int16_t q = saturate<int16_t>(int64_t{p} + offset);
-    return saturate<uint8_t>(round_shift(q, shift));
+    return requantize_steps<uint8_t, int16_t>(x, m, offset, shift);
   };
   for (uint32_t rb = 0; rb < row_blocks; ++rb) {
     const uint32_t left = height - 8 * rb;

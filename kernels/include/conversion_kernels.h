@@ -47,10 +47,6 @@ ZP_API void requantize_s16_to_u8_crouton(const CroutonBatchDesc* out, const Crou
 
 namespace sarn {
 
-// v x 2^s held within +-2^62: shifts of a scale word reach 255, and the
-// callers saturate to 32 bits or less afterwards, so the clamp changes nothing.
-int64_t shl_clamped(int64_t v, uint32_t s);
-
 // The per-element formulas of the kernels above, for the ops that need the
 // same numbers element by element.
 uint8_t requantize_u8_element(uint8_t x, uint32_t scale_word, uint32_t offset_word);

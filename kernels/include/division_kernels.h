@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "zp/export.h"
+#include "kernels/include/multiplier_word.h"
 
 // Offset pair: numerator zero offset in bits 16-31, denominator's in bits 0-15
 // (the 8-bit kernels use the low byte of each half). Division scale word: bits
@@ -32,8 +33,7 @@ namespace sarn {
 int32_t divide_reciprocal(uint32_t D);
 // The division scale word for a positive single-precision factor.
 constexpr uint32_t division_scale_word(uint32_t float_bits) {
-  const uint32_t p = float_bits + 256;
-  const int32_t e = static_cast<int32_t>((p >> 23) & 255) - 126;
-  return (0x4000u | ((p >> 9) & 0x3FFF)) | (static_cast<uint32_t>(e) << 16);
+  const trisk::MantissaSplit s = trisk::split_mantissa_bits(float_bits);
+  return static_cast<uint32_t>(s.m) | (static_cast<uint32_t>(s.e) << 16);
 }
 }  // namespace sarn

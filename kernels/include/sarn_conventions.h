@@ -117,17 +117,44 @@ constexpr W q15_product(int64_t v, int64_t m) {
   return saturate<W>((2 * v * m + 0x8000) >> 16);
 }
 
+// v x 2^s, clamped to +-2^62 (0 stays 0), so that no shift count overflows.
+constexpr int64_t shift_left_clamped(int64_t v, uint32_t s) {
+  constexpr int64_t kLimit = int64_t{1} << 62;
+  if (v == 0) return 0;
+  if (s >= 62) return v > 0 ? kLimit : -kLimit;
+  const int64_t room = kLimit >> s;
+  if (v >= room) return kLimit;
+  if (v <= -room) return -kLimit;
+  return v * (int64_t{1} << s);
+}
+
+// The steps every scale-word requantization shares once the input term t
+// and the output offset term are formed, in working width W:
+// p = sat Q15(t, m); q = sat(p + out_term); the rounding shift of q by s,
+// saturated to Out.
+template <typename Out, typename W>
+constexpr Out requantize_steps(int64_t t, int64_t m, int64_t out_term, uint32_t s) {
+  const W p = q15_product<W>(t, m);
+  const W q = saturate<W>(int64_t{p} + out_term);
+  return rounding_shift<Out>(q, s);
+}
+
 // Requantization with the packed words, in working width W:
 // t = (x - in) x 2^s2; p = sat Q15(t, m); q = sat(p + out x 2^s1);
-// result = rounding shift of q by s1, saturated to Out.
+// result = rounding shift of q by s1, saturated to Out. Large shifts clamp
+// t at 2^46 (where the Q15 product of any m >= 1 passes 32 bits, and 2 t m
+// stays within 64) and the offset term at 2^62, so the saturations give
+// what the unbounded products would.
 template <typename Out, typename W = int32_t>
 constexpr Out requantize(int32_t x, uint32_t scale_word, uint32_t offset_word) {
+  static_assert(sizeof(W) <= 4);
+  constexpr int64_t kTop = int64_t{1} << 46;
   const uint32_t s1 = scale_word_shift(scale_word);
   const uint32_t s2 = scale_word_preshift(scale_word);
-  const int64_t t = (int64_t{x} - offset_word_input(offset_word)) * (int64_t{1} << s2);
-  const W p = q15_product<W>(t, scale_word_multiplier(scale_word));
-  const W q = saturate<W>(int64_t{p} + int64_t{offset_word_output(offset_word)} * (int64_t{1} << s1));
-  return rounding_shift<Out>(q, s1);
+  const int64_t d = shift_left_clamped(int64_t{x} - offset_word_input(offset_word), s2);
+  const int64_t t = d > kTop ? kTop : d < -kTop ? -kTop : d;
+  return requantize_steps<Out, W>(t, scale_word_multiplier(scale_word),
+                                  shift_left_clamped(offset_word_output(offset_word), s1), s1);
 }
 
 }  // namespace sarn

@@ -1,14 +1,14 @@
 #pragma once
 // One element moved between two tensors of the reference bodies: requantized
-// for quantized types (t = s_in (q - z_in), then t r_out + z_out as one fused
-// multiply-add, ties to even, saturated; NaN stores 0), copied bit for bit for
-// the others, and through real values where either tensor is generic.
+// for quantized types (requant_code.h), copied bit for bit for the others,
+// and through real values where either tensor is generic.
 #include <cmath>
 #include <cstdint>
 #include <type_traits>
 
 #include "engine/tensor/tensor.h"
 #include "ops/common/op_util.h"
+#include "ops/common/requant_code.h"
 
 namespace trisk::ops_int {
 
@@ -39,13 +39,7 @@ struct ElementMove {
       long io[4] = {long(b), long(h), long(w), long(d)}, ii[4] = {long(ib), long(ih), long(iw), long(id)};
       using E = typename TOut::element_type;
       if constexpr (TOut::is_quantized) {
-        // The element type's range: signed types saturate on both sides.
-        constexpr float lo = std::is_signed_v<E> ? -float(1u << (8 * sizeof(E) - 1)) : 0.0f;
-        constexpr float hi =
-            std::is_signed_v<E> ? float((1u << (8 * sizeof(E) - 1)) - 1) : float((1ull << (8 * sizeof(E))) - 1);
-        const float t = s_in * static_cast<float>(static_cast<int32_t>(*in.element_ptr(4, ii)) - z_in);
-        const float q = std::nearbyint(std::fmaf(t, r_out, z_out));
-        *out.element_ptr(4, io) = static_cast<E>(q != q ? 0.0f : q < lo ? lo : q > hi ? hi : q);
+        *out.element_ptr(4, io) = requantize_code<E>(*in.element_ptr(4, ii), s_in, z_in, r_out, z_out);
       } else {
         static_assert(sizeof(E) == sizeof(typename TIn::element_type));
         *out.element_ptr(4, io) = *in.element_ptr(4, ii);
@@ -67,11 +61,7 @@ void store_real(T& out, unsigned b, unsigned h, unsigned w, unsigned d, float v)
     long io[4] = {long(b), long(h), long(w), long(d)};
     using E = typename T::element_type;
     if constexpr (T::is_quantized) {
-      constexpr float lo = std::is_signed_v<E> ? -float(1u << (8 * sizeof(E) - 1)) : 0.0f;
-      constexpr float hi =
-          std::is_signed_v<E> ? float((1u << (8 * sizeof(E) - 1)) - 1) : float((1ull << (8 * sizeof(E))) - 1);
-      const float q = std::nearbyint(std::fmaf(v, out.interface_scale_recip(), float(out.interface_offset())));
-      *out.element_ptr(4, io) = static_cast<E>(q != q ? 0.0f : q < lo ? lo : q > hi ? hi : q);
+      *out.element_ptr(4, io) = quantize_code<E>(v, out.interface_scale_recip(), float(out.interface_offset()));
     } else {
       *out.element_ptr(4, io) = E(v);
     }

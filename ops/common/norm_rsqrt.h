@@ -14,6 +14,11 @@ constexpr uint32_t kRsqrtMagic = 0x5f375a86u;
 
 // The first guess from the bit pattern alone.
 inline float rsqrt_estimate(float v) { return bits_float(kRsqrtMagic - (float_bits(v) >> 1)); }
+// The same with the word shifted arithmetically, as the integer unit does it:
+// equal for v >= 0, a negative v keeps its sign bit in the difference.
+inline float rsqrt_estimate_signed(float v) {
+  return bits_float(kRsqrtMagic - static_cast<uint32_t>(static_cast<int32_t>(float_bits(v)) >> 1));
+}
 
 // One step y * (1.5 - ((0.5 v) y) y), in that order.
 inline float rsqrt_step(float v, float y) {

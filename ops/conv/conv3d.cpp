@@ -10,6 +10,7 @@
 #include "engine/graph/ops/op_registration.h"
 #include "ops/conv/conv_ref.h"
 #include "ops/common/op_util.h"
+#include "ops/common/requant_code.h"
 
 namespace {
 
@@ -182,8 +183,7 @@ GraphStatus frame_to_depth_weights_impl(T& out, T const& in, Int32Tensor const& 
             long dst[5] = {long(d % kd_out), long(h), long(w), long((d / kd_out) * i[3] + c), long(k)};
             const E v = *in.element_ptr(5, src);
             if constexpr (T::is_quantized) {
-              const float q = std::nearbyint(std::fmaf(s_in * float(int32_t(v) - z_in), r_out, z_out));
-              *out.element_ptr(5, dst) = E(q != q ? 0.0f : q < 0.0f ? 0.0f : q > 255.0f ? 255.0f : q);
+              *out.element_ptr(5, dst) = trisk::ops_int::requantize_code<E>(v, s_in, z_in, r_out, z_out);
             } else {
               *out.element_ptr(5, dst) = v;
             }

@@ -19,6 +19,7 @@
 #include "ops/common/crouton_grid.h"
 #include "ops/common/op_util.h"
 #include "ops/common/signature_text.h"
+#include "kernels/include/multiplier_word.h"
 
 template class LayoutTensor<Ldefs::dwconvWeights_8>;
 template class ConcreteTensor<Tdefs::dwUWeights>;
@@ -410,10 +411,9 @@ GraphStatus dwconv_scale_bias_shuff(Int32Tensor& out, PlainFloatTensor const& sc
   auto const* b = static_cast<int32_t const*>(bias.storage_word());
   auto* t = static_cast<int32_t*>(out.raw_data());
   for (uint32_t i = 0; i < N; ++i) {
-    const uint32_t f = sc[i] + 0x100u;
-    const uint32_t e = (f >> 23) & 0xFFu;
-    const uint32_t s = e - 126u + x;  // kept as a 7-bit two's-complement field, wrapping
-    const uint32_t word = 0x40000000u | (((f >> 9) & 0x3FFFu) << 16) | (s & 0x7Fu);
+    const trisk::MantissaSplit f = trisk::split_mantissa_bits(sc[i]);
+    const uint32_t s = static_cast<uint32_t>(f.e) + x;  // kept as a 7-bit two's-complement field, wrapping
+    const uint32_t word = (static_cast<uint32_t>(f.m) << 16) | (s & 0x7Fu);
     t[(i / 32) * 64 + i % 32] = static_cast<int32_t>(word);
     t[(i / 32) * 64 + 32 + i % 32] = b[i];
   }

@@ -10,6 +10,8 @@
 
 #include "engine/graph/ops/op_registration.h"
 #include "ops/common/op_util.h"
+#include "kernels/include/multiplier_word.h"
+#include "ops/common/requant_code.h"
 
 namespace {
 
@@ -37,15 +39,11 @@ namespace trisk::masking_mul {
 
 FastScale fast_scale(float r) {
   const float r4 = 4.0f * r;
-  uint32_t bits;
-  std::memcpy(&bits, &r4, 4);
-  bits += 256;
-  const uint32_t e = (bits >> 23) & 0xFF;
-  const int32_t M = 0x4000 + static_cast<int32_t>((bits >> 9) & 0x3FFF);
-  const uint32_t s = e <= 125 ? 126 - e : 0;
+  const MantissaSplit sp = split_mantissa(r4);
+  const uint32_t s = sp.e < 0 ? static_cast<uint32_t>(-sp.e) : 0;
   // 4r at or above 0.5 (and 0, NaN or infinity) the multiplier cannot hold.
-  const bool usable = r4 > 0.0f && e <= 125;
-  return {M, s, usable};
+  const bool usable = r4 > 0.0f && sp.e < 0;
+  return {sp.m, s, usable};
 }
 
 template <unsigned Bits>
@@ -138,7 +136,6 @@ GraphStatus fancymul_impl(TType& out, TType const& in, TensorShape<4> const& sha
     });
   } else {
     using E = typename TType::element_type;
-    constexpr float top = sizeof(E) == 1 ? 255.0f : 65535.0f;
     auto const* x = static_cast<E const*>(*in.data_ptr());
     auto* o = static_cast<E*>(*out.data_ptr());
     const int32_t zi = in.interface_offset();
@@ -147,9 +144,7 @@ GraphStatus fancymul_impl(TType& out, TType const& in, TensorShape<4> const& sha
       const uint64_t base = (uint64_t{b} * ei[1] + h) * ei[2] + w;
       const float xv = float(int64_t{x[base * ei[3] + d]} - zi) * si;
       const float yv = float(int64_t{x[base * ei[3] + K]} - zi) * si;
-      const float q = std::nearbyint(std::fma(xv * yv, ro, zo));
-      o[((uint64_t{b} * e[1] + h) * e[2] + w) * e[3] + d] =
-          static_cast<E>(!(q > 0.0f) ? 0.0f : q > top ? top : q);
+      o[((uint64_t{b} * e[1] + h) * e[2] + w) * e[3] + d] = trisk::ops_int::quantize_code<E>(xv * yv, ro, zo);
     });
   }
   return 0;

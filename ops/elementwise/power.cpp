@@ -9,6 +9,8 @@
 #include "engine/graph/ops/op_log.h"
 #include "engine/graph/ops/op_registration.h"
 #include "ops/common/op_util.h"
+#include "kernels/include/multiplier_word.h"
+#include "kernels/include/sarn_conventions.h"
 
 namespace trisk {
 
@@ -16,8 +18,6 @@ namespace {
 
 constexpr char kLogFile[] = "power";
 
-int32_t sat16(int64_t v) { return v > 32767 ? 32767 : v < -32768 ? -32768 : static_cast<int32_t>(v); }
-int32_t sat32(int64_t v) { return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : static_cast<int32_t>(v); }
 
 // Round to nearest with ties to even into 32 bits, saturating; NaN gives -1.
 int32_t to_i32(float q) {
@@ -58,18 +58,8 @@ int tile_depth(T const& t, int d) {
 namespace power_fixed {
 
 Split split(float f) {
-  uint32_t u;
-  std::memcpy(&u, &f, 4);
-  u += 256;
-  const int32_t E = static_cast<int32_t>((u >> 23) & 0xFF), m = static_cast<int32_t>((u >> 9) & 0x3FFF);
-  Split s{16384 + m, 0, 0};
-  if (E > 126) {
-    s.L = E - 126;
-  } else if (E < 126) {
-    s.L = std::min(1, std::max(E - 111, 0));
-    s.R = (s.L - (E - 126)) & 0xFF;
-  }
-  return s;
+  const MultiplierShifts s = multiplier_shifts(f, 1, 111);
+  return {s.m, s.l, s.r};
 }
 
 Params params(float e, float step_in, int32_t off_in, float out_recip, int32_t off_out) {
@@ -88,7 +78,7 @@ uint16_t element(Params const& p, uint16_t q) {
   const int64_t ad = q > p.off_in ? int64_t{q} - p.off_in : int64_t{p.off_in} - q;
   // |x| in Q15; past 32 bits the lane saturates.
   const int64_t v = p.in.L >= 34 ? (ad == 0 ? 0 : int64_t{1} << 34) : ad << p.in.L;
-  const int32_t x0 = v >= (int64_t{1} << 33) ? INT32_MAX : sat32((v * p.in.M * 2) >> 16);
+  const int32_t x0 = v >= (int64_t{1} << 33) ? INT32_MAX : sarn::saturate<int32_t>((v * p.in.M * 2) >> 16);
   const int32_t X = p.in.R >= 31 ? 0 : x0 >> p.in.R;
   const uint32_t ux = static_cast<uint32_t>(X);
   const int lz = ux == 0 ? 32 : __builtin_clz(ux);
@@ -97,25 +87,25 @@ uint16_t element(Params const& p, uint16_t q) {
   const int64_t U = (xn >> 15) & 0xFFFF;
   const unsigned s = static_cast<unsigned>(U >> 14);
   int64_t pl = kC5[s];
-  pl = sat16((pl * U + int64_t{kC4[s]} * 32768) >> 16);
-  pl = sat16((pl * U - int64_t{kC3[s]} * 32768) >> 16);
-  pl = sat16((pl * U + int64_t{kC2[s]} * 32768) >> 16);
-  pl = sat16((pl * U - int64_t{kC1[s]} * 32768) >> 16);
+  pl = sarn::saturate<int16_t>((pl * U + int64_t{kC4[s]} * 32768) >> 16);
+  pl = sarn::saturate<int16_t>((pl * U - int64_t{kC3[s]} * 32768) >> 16);
+  pl = sarn::saturate<int16_t>((pl * U + int64_t{kC2[s]} * 32768) >> 16);
+  pl = sarn::saturate<int16_t>((pl * U - int64_t{kC1[s]} * 32768) >> 16);
   const int32_t lnx = k * 22713 + static_cast<int32_t>(pl);
   const int32_t prod = static_cast<int32_t>(static_cast<uint32_t>(static_cast<int64_t>(lnx) * p.e8));
-  const int32_t y = sat16(prod >> 13);
+  const int32_t y = sarn::saturate<int16_t>(prod >> 13);
   const uint32_t z = static_cast<uint32_t>(y < 0 ? -y : y) * 23637u;
-  const int32_t n = sat16(z >> 24);
+  const int32_t n = sarn::saturate<int16_t>(z >> 24);
   const int64_t f = (z >> 8) & 0xFFFF;
   const int64_t fp = y < 0 ? std::min<int64_t>(65535, 65536 - f) : f;
   const unsigned s2 = static_cast<unsigned>(fp >> 14);
   int64_t r = kD3[s2];
-  r = sat16((r * fp + int64_t{kD2[s2]} * 32768) >> 16);
-  r = sat16((r * fp + int64_t{kD1[s2]} * 32768) >> 16);
-  r = sat16((r * fp - int64_t{kD0[s2]} * 32768) >> 16);
+  r = sarn::saturate<int16_t>((r * fp + int64_t{kD2[s2]} * 32768) >> 16);
+  r = sarn::saturate<int16_t>((r * fp + int64_t{kD1[s2]} * 32768) >> 16);
+  r = sarn::saturate<int16_t>((r * fp - int64_t{kD0[s2]} * 32768) >> 16);
   const int64_t P = std::clamp<int64_t>(r + 1 + 16384, 0, 65535);
-  const int64_t W = sat32((P * p.out.M * 2) >> 16);
-  const int32_t t = sat16(y >= 0 ? int64_t{p.out.L} - p.out.R - 14 + n : int64_t{p.out.L} - p.out.R - 15 - n);
+  const int64_t W = sarn::saturate<int32_t>((P * p.out.M * 2) >> 16);
+  const int32_t t = sarn::saturate<int16_t>(y >= 0 ? int64_t{p.out.L} - p.out.R - 14 + n : int64_t{p.out.L} - p.out.R - 15 - n);
   int64_t mag;
   if (t > 16) {
     mag = 65535;

@@ -11,6 +11,7 @@
 #include "engine/tensor/tensor_copy.h"
 #include "ops/common/op_util.h"
 #include "ops/common/tablegen_lut.h"
+#include "kernels/include/multiplier_word.h"
 
 namespace trisk {
 
@@ -151,12 +152,8 @@ int div_tablegen_divisor_impl(QuantUint8Tensor& out, Tensor const& c_t, Tensor c
 
 
 uint32_t div_scale_word(float f) {
-  uint32_t u;
-  std::memcpy(&u, &f, 4);
-  u += 0x100;
-  const uint32_t m = 0x4000u | ((u >> 9) & 0x3FFFu);
-  const int32_t e = static_cast<int32_t>((u >> 23) & 0xFF) - 126;
-  return (static_cast<uint32_t>(e) & 0xFFFF) << 16 | m;
+  const MantissaSplit s = split_mantissa(f);
+  return (static_cast<uint32_t>(s.e) & 0xFFFF) << 16 | static_cast<uint32_t>(s.m);
 }
 
 template <class TOut, class TA, class TB, bool Floor>

@@ -13,6 +13,7 @@
 #include "engine/graph/ops/op_log.h"
 #include "engine/graph/ops/op_registration.h"
 #include "ops/elementwise/elementwise.h"
+#include "kernels/include/multiplier_word.h"
 #include "ops/common/op_util.h"
 
 namespace trisk {
@@ -86,8 +87,7 @@ int q_addsub_flat_u16(Tensor& out, Tensor const& a, Tensor const& b, bool subtra
   const float step_in = qa.scale > qb.scale ? qa.scale : qb.scale;
   if (step_in * bits_float(0x39000000u) > qo.scale)  // 2^-13
     zeltodsp_log(0, "%s:103::ERROR:add or sub q16 out of scaling range\n", kLogFile);
-  const float m = bits_float(float_bits(ka > kb ? ka : kb) + 0x100u);
-  const int32_t E = static_cast<int32_t>((float_bits(m) >> 23) & 0xFF);
+  const int32_t E = split_mantissa(ka > kb ? ka : kb).e + 126;
   const int32_t e = E - 126 > -1 ? E - 126 : -1;
   // A ratio of 16384 or more needs a negative shift, which the kernels do
   // not define: the caller computes by the reference.

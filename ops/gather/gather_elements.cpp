@@ -19,6 +19,7 @@
 #include "ops/common/element_move.h"
 #include "ops/common/fast_u32_div.h"
 #include "ops/common/op_util.h"
+#include "ops/common/requant_code.h"
 
 namespace {
 
@@ -55,14 +56,6 @@ int64_t index_value(int32_t raw) { return static_cast<int64_t>(static_cast<float
 template <class T>
 ssize_t element_size_of(T const& t) {
   return static_cast<ssize_t>(dtype_info_size(DType_info(t.get_dtype_intfc().dtype)));
-}
-
-// Saturation of a rounded real to a 32-bit code; NaN stores 0.
-int32_t saturate_i32(float q) {
-  if (q != q) return 0;
-  if (q >= 2147483648.0f) return INT32_MAX;
-  if (q <= -2147483648.0f) return INT32_MIN;
-  return static_cast<int32_t>(q);
 }
 
 // One element moved by the rules of the type pair, over any rank.
@@ -109,15 +102,8 @@ struct Transfer {
       ro.write_float(po, ri.read_float(pi));
     } else {
       using E = typename TOut::element_type;
-      if constexpr (TOut::is_quantized && sizeof(E) == 4) {
-        // 32-bit codes and offset both as floats before the difference.
-        const float t = s_in * (static_cast<float>(*in.element_ptr(r, ii)) - static_cast<float>(z_in));
-        *out.element_ptr(r, io) = static_cast<E>(saturate_i32(std::nearbyint(std::fmaf(t, r_out, z_out))));
-      } else if constexpr (TOut::is_quantized) {
-        constexpr float hi = float((1ull << (8 * sizeof(E))) - 1);
-        const float t = s_in * static_cast<float>(static_cast<int32_t>(*in.element_ptr(r, ii)) - z_in);
-        const float q = std::nearbyint(std::fmaf(t, r_out, z_out));
-        *out.element_ptr(r, io) = static_cast<E>(q != q ? 0.0f : q < 0.0f ? 0.0f : q > hi ? hi : q);
+      if constexpr (TOut::is_quantized) {
+        *out.element_ptr(r, io) = trisk::ops_int::requantize_code<E>(*in.element_ptr(r, ii), s_in, z_in, r_out, z_out);
       } else {
         static_assert(sizeof(E) == sizeof(typename TIn::element_type));
         std::memcpy(out.element_ptr(r, io), in.element_ptr(r, ii), sizeof(E));

@@ -15,6 +15,7 @@
 #include "ops/common/element_move.h"
 #include "ops/common/op_util.h"
 #include "ops/gather/scatter_reductions.h"
+#include "kernels/include/multiplier_word.h"
 
 namespace {
 
@@ -439,19 +440,8 @@ struct Q15 {
 };
 
 Q15 q15_of(float ratio, int32_t z_in, int32_t z_out) {
-  uint32_t bits;
-  std::memcpy(&bits, &ratio, 4);
-  bits += 0x100;
-  const uint32_t e = (bits >> 23) & 0xFF;
-  const int64_t m = 0x4000 | ((bits >> 9) & 0x3FFF);
-  uint32_t ls = 0, rs = 0;
-  if (e > 126) {
-    ls = e - 126;
-  } else if (e < 126) {
-    ls = static_cast<uint32_t>(std::min<int32_t>(1, std::max<int32_t>(static_cast<int32_t>(e) - 111, 0)));
-    rs = ls + 126 - e;
-  }
-  return {ls, rs, m, z_in, z_out};
+  const trisk::MultiplierShifts s = trisk::multiplier_shifts(ratio, 1, 111);
+  return {static_cast<uint32_t>(s.l), static_cast<uint32_t>(s.r), s.m, z_in, z_out};
 }
 
 }  // namespace

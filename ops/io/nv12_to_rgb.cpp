@@ -10,6 +10,7 @@
 #include "engine/graph/ops/op_registration.h"
 #include "engine/tensor/tensor_types.h"
 #include "ops/common/op_util.h"
+#include "kernels/include/sarn_conventions.h"
 
 namespace {
 
@@ -19,7 +20,6 @@ struct Channel {
   int32_t cu, cv, bias;
 };
 
-int32_t sat32(int64_t v) { return static_cast<int32_t>(v < INT32_MIN ? INT32_MIN : v > INT32_MAX ? INT32_MAX : v); }
 
 // (cU, cV, bias) of one channel from its matrix row, single precision,
 // nearest with ties to even.
@@ -29,8 +29,8 @@ Channel channel_of(float ku, float kv) {
 }
 
 uint8_t convert(Channel const& c, int32_t y, int32_t u, int32_t v) {
-  const int32_t acc = sat32(int64_t{sat32(int64_t{c.bias} + int64_t{c.cu} * u)} + int64_t{c.cv} * v);
-  const int32_t s = sat32(int64_t{256} * y + (acc >> 6));
+  const int32_t acc = sarn::saturate<int32_t>(int64_t{sarn::saturate<int32_t>(int64_t{c.bias} + int64_t{c.cu} * u)} + int64_t{c.cv} * v);
+  const int32_t s = sarn::saturate<int32_t>(int64_t{256} * y + (acc >> 6));
   const int32_t k = s < 0 ? 0 : s > 65535 ? 65535 : s;
   return static_cast<uint8_t>(k >> 8);
 }

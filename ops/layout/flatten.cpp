@@ -12,6 +12,7 @@
 #include "engine/tensor/tensor_types.h"
 #include "ops/common/crouton_flatten.h"
 #include "ops/common/op_util.h"
+#include "ops/common/requant_code.h"
 
 namespace {
 
@@ -118,13 +119,7 @@ int flatten_flat(TOut& out, TIn const& in, uint64_t n) {
     const float s_in = in.interface_scale(), r_out = out.interface_scale_recip();
     const int32_t z_in = in.interface_offset();
     const float z_out = static_cast<float>(out.interface_offset());
-    constexpr float lo = std::is_signed_v<EO> ? -float(1u << (8 * sizeof(EO) - 1)) : 0.0f;
-    constexpr float hi = std::is_signed_v<EO> ? float((1u << (8 * sizeof(EO) - 1)) - 1) : float((1u << (8 * sizeof(EO))) - 1);
-    for (uint64_t k = 0; k < n; ++k) {
-      const float x = s_in * static_cast<float>(static_cast<int32_t>(src[k]) - z_in);
-      const float q = std::nearbyint(std::fmaf(x, r_out, z_out));
-      dst[k] = static_cast<EO>(q != q ? 0.0f : q < lo ? lo : q > hi ? hi : q);
-    }
+    for (uint64_t k = 0; k < n; ++k) dst[k] = trisk::ops_int::requantize_code<EO>(src[k], s_in, z_in, r_out, z_out);
   } else {
     for (uint64_t k = 0; k < n; ++k) dst[k] = EO(static_cast<float>(src[k]));
   }

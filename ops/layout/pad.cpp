@@ -16,6 +16,7 @@
 #include "kernels/include/slice_pad_copy.h"
 #include "ops/common/crouton_grid.h"
 #include "ops/common/op_util.h"
+#include "ops/common/requant_code.h"
 
 namespace {
 
@@ -26,6 +27,8 @@ using trisk::ops_int::count_of;
 using trisk::ops_int::dims4;
 using trisk::ops_int::dims_of;
 using trisk::ops_int::element_at;
+using trisk::ops_int::quantize_code;
+using trisk::ops_int::requantize_code;
 
 template <class T>
 constexpr bool is_generic_v = std::is_same_v<T, Tensor>;
@@ -53,31 +56,19 @@ int32_t round_sat_i32(float x) {
 template <class T>
 struct Coder {
   using E = typename T::element_type;
-  float s_in = 0, r_out = 0, z_out = 0, z_in_f = 0;
+  float s_in = 0, r_out = 0, z_out = 0;
   int32_t z_in = 0;
   Coder(T const& out, T const& in) {
     if constexpr (T::is_quantized) {
       s_in = in.interface_scale();
       z_in = in.interface_offset();
-      z_in_f = static_cast<float>(z_in);
       r_out = out.interface_scale_recip();
       z_out = static_cast<float>(out.interface_offset());
     }
   }
-  static E narrow(int32_t q) {
-    if constexpr (sizeof(E) == 4) {
-      return static_cast<E>(q);
-    } else {
-      constexpr int32_t hi = sizeof(E) == 1 ? 255 : 65535;
-      return static_cast<E>(q < 0 ? 0 : q > hi ? hi : q);
-    }
-  }
   E move(E q) const {
     if constexpr (T::is_quantized) {
-      // The 32-bit type forms the difference in single precision.
-      const float r = sizeof(E) == 4 ? s_in * (static_cast<float>(q) - z_in_f)
-                                     : s_in * static_cast<float>(static_cast<int32_t>(q) - z_in);
-      return narrow(round_sat_i32(std::fmaf(r, r_out, z_out)));
+      return requantize_code<E>(q, s_in, z_in, r_out, z_out);
     } else if constexpr (std::is_same_v<E, Float16>) {
       return Float16(static_cast<float>(q));
     } else if constexpr (std::is_same_v<E, int32_t>) {
@@ -88,7 +79,7 @@ struct Coder {
   }
   E fill(float v) const {
     if constexpr (T::is_quantized) {
-      return narrow(round_sat_i32(std::fmaf(v, r_out, z_out)));
+      return quantize_code<E>(v, r_out, z_out);
     } else if constexpr (std::is_same_v<E, int32_t>) {
       return round_sat_i32(v);
     } else {

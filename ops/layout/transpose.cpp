@@ -18,6 +18,7 @@
 #include "ops/common/crouton_grid.h"
 #include "ops/common/op_util.h"
 #include "ops/common/scalar_operand.h"
+#include "ops/common/requant_code.h"
 
 namespace {
 
@@ -79,14 +80,9 @@ struct Convert {
   }
   void operator()(void* dst, void const* src) const {
     if constexpr (T::is_quantized) {
-      constexpr float lo = std::is_signed_v<E> ? -float(1u << (8 * sizeof(E) - 1)) : 0.0f;
-      constexpr float hi =
-          std::is_signed_v<E> ? float((1u << (8 * sizeof(E) - 1)) - 1) : float((1ull << (8 * sizeof(E))) - 1);
       E q;
       std::memcpy(&q, src, sizeof(E));
-      const float v = static_cast<float>(static_cast<int32_t>(q) - z_in) * s_in;
-      const float r = std::nearbyint(std::fmaf(v, r_out, z_out));
-      const E o = static_cast<E>(r != r ? 0.0f : r < lo ? lo : r > hi ? hi : r);
+      const E o = trisk::ops_int::requantize_code<E>(q, s_in, z_in, r_out, z_out);
       std::memcpy(dst, &o, sizeof(E));
     } else if constexpr (T::dtype == DType::Float16) {
       uint16_t b;

@@ -10,6 +10,7 @@
 #include "engine/graph/ops/op_registration.h"
 #include "engine/os/include/zeltodsp_log.h"
 #include "ops/common/op_util.h"
+#include "ops/common/requant_code.h"
 
 namespace {
 
@@ -148,8 +149,7 @@ GraphStatus dense_body(TOut& out, TIn const& features, Int32Tensor const& indice
         real = row[c];
       } else {
         const float v = step_in * static_cast<float>(int32_t{x[uint64_t{p} * K + c]} - z_in);
-        const float q = std::nearbyint(std::fma(v, inv_out, static_cast<float>(z_out)));
-        row[c] = static_cast<E>(!(q > 0.0f) ? 0.0f : q > 255.0f ? 255.0f : q);
+        row[c] = trisk::ops_int::quantize_code<E>(v, inv_out, static_cast<float>(z_out));
         real = v;
       }
       if (trace)

@@ -11,6 +11,7 @@
 #include "engine/graph/ops/op_registration.h"
 #include "ops/common/element_move.h"
 #include "ops/common/op_util.h"
+#include "ops/common/requant_code.h"
 
 namespace {
 
@@ -116,11 +117,6 @@ void einsum_sum_products(Walk& w, unsigned depth, double& sum, Product const& pr
   sum += product();
 }
 
-uint8_t requantize(float v, float inv, int32_t z) {
-  const float q = std::nearbyint(std::fma(v, inv, static_cast<float>(z)));
-  return static_cast<uint8_t>(!(q > 0.0f) ? 0.0f : q > 255.0f ? 255.0f : q);
-}
-
 template <class T>
 constexpr unsigned layout_rank() {
   if constexpr (std::is_same_v<T, Tensor>)
@@ -171,7 +167,7 @@ GraphStatus einsum_impl(TOut& out, TIn0 const& in0, TIn1 const& in1) {
       return ((uint64_t{w.pos['n']} * od.d[1] + w.pos['c']) * od.d[2] + w.pos['t']) * od.d[3] + w.pos['w'];
     };
     if constexpr (!kFive) {
-      einsum_walk_output(w, 0, [&] { y[at_out()] = requantize(0.0f, inv, z); });
+      einsum_walk_output(w, 0, [&] { y[at_out()] = trisk::ops_int::quantize_code<uint8_t>(0.0f, inv, static_cast<float>(z)); });
       return 0;
     } else {
       if (!same) return -1;
@@ -195,7 +191,7 @@ GraphStatus einsum_impl(TOut& out, TIn0 const& in0, TIn1 const& in1) {
           const double b = static_cast<float>(int32_t{x1[i1]} - z1) * s1;
           return a * b;
         });
-        y[at_out()] = requantize(static_cast<float>(sum), inv, z);
+        y[at_out()] = trisk::ops_int::quantize_code<uint8_t>(static_cast<float>(sum), inv, static_cast<float>(z));
       });
       return 0;
     }

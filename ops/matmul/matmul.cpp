@@ -15,6 +15,7 @@
 #include "engine/tensor/tensor_types.h"
 #include "ops/common/element_move.h"
 #include "ops/common/op_util.h"
+#include "ops/common/requant_code.h"
 
 namespace {
 
@@ -176,8 +177,7 @@ int matmul_bias_impl(Ttype& out, Ttype const& a, filt_Ttype const& w, bias_Ttype
           acc += part;
         }
         const float v = std::fmaf(sasw, static_cast<float>(acc), get(bias, bd, n));
-        const float q = std::nearbyint(std::fmaf(v, io, zo));
-        o[r * N + n] = static_cast<uint16_t>(q != q ? 0.0f : q < 0.0f ? 0.0f : q > 65535.0f ? 65535.0f : q);
+        o[r * N + n] = trisk::ops_int::quantize_code<uint16_t>(v, io, zo);
       }
     }
   } else {

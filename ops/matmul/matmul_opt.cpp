@@ -21,6 +21,7 @@
 #include "ops/common/placement_mixes.h"
 #include "ops/common/q31_multiplier.h"
 #include "ops/common/scalar_operand.h"
+#include "ops/common/requant_code.h"
 
 namespace {
 
@@ -279,7 +280,6 @@ GraphStatus repack_matmul_weights(T& out, T const& in) {
   if (!holds(out, tiles * G * 128, kOp, "output") || !holds(in, (32 * tiles - 1) * cols + 4 * G, kOp, "input"))
     return 2;
   using E = elem_t<T>;
-  constexpr float lo = std::is_signed_v<E> ? -128.0f : 0.0f, hi = std::is_signed_v<E> ? 127.0f : 255.0f;
   const float s_in = in.interface_scale(), r_out = out.interface_scale_recip();
   const float z_out = static_cast<float>(out.interface_offset());
   const int32_t z_in = in.interface_offset();
@@ -289,9 +289,8 @@ GraphStatus repack_matmul_weights(T& out, T const& in) {
     for (uint64_t g = 0; g < G; ++g)
       for (uint64_t l = 0; l < 32; ++l)
         for (uint64_t q = 0; q < 4; ++q) {
-          const float a = s_in * static_cast<float>(int64_t{src[(32 * t + l) * cols + 4 * g + q]} - z_in);
-          const float v = std::nearbyint(std::fmaf(a, r_out, z_out));
-          dst[((t * G + g) * 32 + l) * 4 + q] = static_cast<E>(v != v ? 0.0f : v < lo ? lo : v > hi ? hi : v);
+          dst[((t * G + g) * 32 + l) * 4 + q] =
+              trisk::ops_int::requantize_code<E>(src[(32 * t + l) * cols + 4 * g + q], s_in, z_in, r_out, z_out);
         }
   return 0;
 }

@@ -14,6 +14,7 @@
 #include "ops/common/crouton_grid.h"
 #include "ops/moe/moe_token_map.h"
 #include "ops/common/op_util.h"
+#include "kernels/include/sarn_conventions.h"
 
 namespace {
 
@@ -109,14 +110,13 @@ bool crouton16(Tensor const& t, Blocks* b) {
   return true;
 }
 
-int32_t sat32(int64_t v) { return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : static_cast<int32_t>(v); }
 // floor(a * m / 2^31) through the 16-bit halves of m, saturated; rounded
 // when asked.
 int32_t fracmul(int32_t a, int32_t m, bool round) {
   const int64_t hi = static_cast<int16_t>(static_cast<uint32_t>(m) >> 16);
   const int64_t lo = static_cast<uint32_t>(m) & 0xFFFFu;
   const int64_t p = 2 * (int64_t{a} * hi + ((int64_t{a} * lo) >> 16)) + (round ? 32768 : 0);
-  return sat32(p >> 16);
+  return sarn::saturate<int32_t>(p >> 16);
 }
 
 struct Options {
@@ -451,7 +451,7 @@ int32_t refmul_contribution(RefmulTerms const& r, int32_t x, int32_t w, int32_t 
   const uint32_t Bw = static_cast<uint32_t>(r.Zc) + uz * ue - ue * uw;
   const int32_t P = static_cast<int32_t>(ux * uw + Bw - ux * uz);
   const int32_t f = fracmul(P, r.M, false);
-  const int32_t g = sat32(int64_t{f} + r.Dc);
+  const int32_t g = sarn::saturate<int32_t>(int64_t{f} + r.Dc);
   return (g + 4) >> 3;
 }
 

@@ -15,6 +15,7 @@
 #include "ops/common/norm_rsqrt.h"
 #include "ops/common/op_util.h"
 #include "ops/common/softmax_fast_kernels.h"
+#include "ops/common/requant_code.h"
 
 namespace {
 
@@ -125,10 +126,8 @@ GraphStatus lrn_impl(T& out, T const& in, Int32Tensor const& radius_t, PlainFloa
             ro.write_float(p, y);
           } else {
             long idx[8] = {};
-            const float code =
-                std::rint(std::fma(y, out.interface_scale_recip(), static_cast<float>(out.interface_offset())));
-            *out.element_ptr(4, at4<T>(idx, b, h, w, c)) =
-                static_cast<uint8_t>(!(code > 0.0f) ? 0.0f : code > 255.0f ? 255.0f : code);
+            *out.element_ptr(4, at4<T>(idx, b, h, w, c)) = trisk::ops_int::quantize_code<uint8_t>(
+                y, out.interface_scale_recip(), static_cast<float>(out.interface_offset()));
           }
         }
   return 0;

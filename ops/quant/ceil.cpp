@@ -10,27 +10,22 @@
 #include "engine/graph/ops/op_registration.h"
 #include "engine/tensor/tensor_types.h"
 #include "ops/common/op_util.h"
+#include "kernels/include/multiplier_word.h"
+#include "ops/common/tile16_walk.h"
+#include "kernels/include/sarn_conventions.h"
 
 namespace {
 
 constexpr char kLogFile[] = "ceil";
-constexpr unsigned kProbe = 0x100, kInPlace = 0x20;
 
-int32_t sat32(int64_t v) { return static_cast<int32_t>(v < INT32_MIN ? INT32_MIN : v > INT32_MAX ? INT32_MAX : v); }
-
-struct alignas(128) Tile {
-  uint8_t bytes[2048] = {};
-};
 
 }  // namespace
 
 namespace trisk::ceil_fixed {
 
 SplitStep split_step(float f) {
-  uint32_t s;
-  std::memcpy(&s, &f, 4);
-  const uint32_t t = s + 1;
-  return {static_cast<int32_t>(((t >> 1) & 0x3FFFFF) | 0x400000), static_cast<int32_t>((t >> 23) & 0xFF) - 126};
+  const MantissaSplit s = split_mantissa(f, 23);
+  return {s.m, s.e};
 }
 
 CeilParams ceil_params(int32_t in_off, float in_step, int32_t out_off, float out_inv_step) {
@@ -44,7 +39,7 @@ namespace {
 
 // c · (1 / out_step) truncated toward minus infinity, out_off added, saturated.
 uint16_t requantize(CeilParams const& p, int64_t c) {
-  const int64_t cm = int64_t{sat32(c)} * p.out_inv.M;  // below 2^54
+  const int64_t cm = int64_t{sarn::saturate<int32_t>(c)} * p.out_inv.M;  // below 2^54
   const int sh = p.out_inv.e - 23;
   int64_t o;
   if (sh >= 0) {
@@ -54,7 +49,7 @@ uint16_t requantize(CeilParams const& p, int64_t c) {
   } else {
     o = -sh >= 63 ? (cm < 0 ? -1 : 0) : cm >> -sh;  // arithmetic: floor
   }
-  const int32_t q = sat32(int64_t{sat32(o)} + p.out_off);
+  const int32_t q = sarn::saturate<int32_t>(int64_t{sarn::saturate<int32_t>(o)} + p.out_off);
   return static_cast<uint16_t>(q < 0 ? 0 : q > 65535 ? 65535 : q);
 }
 
@@ -75,12 +70,12 @@ uint16_t ceil_element(CeilParams const& p, uint16_t q) {
   const int32_t pv = static_cast<int32_t>(prod >> 31);
   // 2: down to F fractional bits, half up.
   const int R = e < 0 ? 8 : (8 - e > 0 ? 8 - e : 0);
-  const int32_t y = R == 0 ? pv : static_cast<int32_t>(int64_t{sat32(int64_t{pv >> (R - 1)} + 1)} >> 1);
+  const int32_t y = R == 0 ? pv : static_cast<int32_t>(int64_t{sarn::saturate<int32_t>(int64_t{pv >> (R - 1)} + 1)} >> 1);
   // 3: the ceiling.
   const int F = 14 - e - R;
   const int32_t fl = F >= 32 ? (y < 0 ? -1 : 0) : (y >> F);
   const bool frac = F > 0 && (static_cast<uint32_t>(y) & ((F >= 32 ? 0xFFFFFFFFu : (1u << F) - 1))) != 0;
-  const int32_t c = frac ? sat32(int64_t{fl} + 1) : fl;
+  const int32_t c = frac ? sarn::saturate<int32_t>(int64_t{fl} + 1) : fl;
   return requantize(p, c);
 }
 
@@ -99,19 +94,10 @@ GraphStatus ceil_impl(Tt& out, Tt const& in) {
   if (e[0] == 0) return 0;
   const CeilParams p = ceil_params(in.interface_offset(), in.interface_scale(), out.interface_offset(),
                                    out.interface_scale_recip());
-  const unsigned T = e[1] < 8 ? e[1] : 8;
-  const bool in_place = (out.tile_support_bits() & kInPlace) != 0;
-  Tile si, so;
-  for (unsigned n = 0; n < e[0]; ++n)
-    for (unsigned y0 = 0; y0 < e[1]; y0 += T)
-      for (unsigned x0 = 0; x0 < e[2]; x0 += 4)
-        for (unsigned c0 = 0; c0 < e[3]; c0 += 32) {
-          auto const* src = static_cast<uint16_t const*>(in.read_tile(T, si.bytes, n, int(y0), int(x0), int(c0)));
-          void* dv = in_place ? out.read_tile(T | kProbe, so.bytes, n, int(y0), int(x0), int(c0)) : so.bytes;
-          auto* dst = static_cast<uint16_t*>(dv);
-          for (unsigned k = 0; k < 128 * T; ++k) dst[k] = ceil_element(p, src[k]);
-          if (dv == so.bytes) out.write_tile(T, so.bytes, n, int(y0), int(x0), int(c0));
-        }
+  trisk::ops_int::one_input_tiles<uint16_t>(out, in, o, trisk::ops_int::TileRows::min_height,
+                                            [&p](uint16_t* dst, uint16_t const* src, unsigned n) {
+                                              for (unsigned k = 0; k < n; ++k) dst[k] = ceil_element(p, src[k]);
+                                            });
   return 0;
 }
 

@@ -8,11 +8,11 @@
 #include "engine/graph/ops/op_registration.h"
 #include "engine/tensor/tensor_types.h"
 #include "ops/common/op_util.h"
+#include "ops/common/tile16_walk.h"
 
 namespace {
 
 constexpr char kLogFile[] = "floor_q16";
-constexpr unsigned kProbe = 0x100, kInPlace = 0x20;
 
 int64_t sat32(int64_t v) { return std::clamp<int64_t>(v, INT32_MIN, INT32_MAX); }
 
@@ -21,10 +21,6 @@ int64_t shift32(int64_t v, int s) {
   if (s >= 0) return v == 0 ? 0 : s >= 32 ? (v > 0 ? INT32_MAX : INT32_MIN) : sat32(v * (int64_t{1} << s));
   return s <= -63 ? (v < 0 ? -1 : 0) : v >> -s;
 }
-
-struct alignas(128) Tile {
-  uint8_t bytes[2048] = {};
-};
 
 }  // namespace
 
@@ -65,19 +61,10 @@ GraphStatus floor_impl_q16(T& out, T const& in) {
   if (e[0] == 0 || e[1] == 0) return 0;
   const FloorParams p = floor_params(in.interface_offset(), in.interface_scale(), out.interface_offset(),
                                      out.interface_scale_recip());
-  const unsigned rows = e[1] < 8 ? e[1] : 8;
-  const bool in_place = (out.tile_support_bits() & kInPlace) != 0;
-  Tile si, so;
-  for (unsigned n = 0; n < e[0]; ++n)
-    for (unsigned y0 = 0; y0 < e[1]; y0 += rows)
-      for (unsigned x0 = 0; x0 < e[2]; x0 += 4)
-        for (unsigned c0 = 0; c0 < e[3]; c0 += 32) {
-          auto const* src = static_cast<uint16_t const*>(in.read_tile(rows, si.bytes, n, int(y0), int(x0), int(c0)));
-          void* dv = in_place ? out.read_tile(rows | kProbe, so.bytes, n, int(y0), int(x0), int(c0)) : so.bytes;
-          auto* dst = static_cast<uint16_t*>(dv);
-          for (unsigned k = 0; k < 128 * rows; ++k) dst[k] = floor_element(p, src[k]);
-          if (dv == so.bytes) out.write_tile(rows, so.bytes, n, int(y0), int(x0), int(c0));
-        }
+  trisk::ops_int::one_input_tiles<uint16_t>(out, in, o, trisk::ops_int::TileRows::min_height,
+                                            [&p](uint16_t* dst, uint16_t const* src, unsigned n) {
+                                              for (unsigned k = 0; k < n; ++k) dst[k] = floor_element(p, src[k]);
+                                            });
   return 0;
 }
 

@@ -7,6 +7,7 @@
 
 #include "engine/graph/ops/op.h"
 #include "ops/common/op_util.h"
+#include "ops/common/requant_code.h"
 
 namespace trisk {
 
@@ -53,13 +54,10 @@ GraphStatus requantize_impl(TOut& out, TIn const& in) {
     const int32_t z_in = in.interface_offset();
     const float r_out = out.interface_scale_recip();
     const float z_out = static_cast<float>(out.interface_offset());
-    constexpr float hi = sizeof(typename TOut::element_type) == 1 ? 255.0f : 65535.0f;
     for_each_element(ei, [&](unsigned b, unsigned h, unsigned w, unsigned d) {
       long idx[4] = {static_cast<long>(b), static_cast<long>(h), static_cast<long>(w), static_cast<long>(d)};
-      const float v = s_in * static_cast<float>(static_cast<int32_t>(*in.element_ptr(4, idx)) - z_in);
-      const float t = std::nearbyint(std::fmaf(v, r_out, z_out));
-      const float q = t != t ? 0.0f : t < 0.0f ? 0.0f : t > hi ? hi : t;
-      *out.element_ptr(4, idx) = static_cast<typename TOut::element_type>(q);
+      *out.element_ptr(4, idx) =
+          requantize_code<typename TOut::element_type>(*in.element_ptr(4, idx), s_in, z_in, r_out, z_out);
     });
   }
   return 0;

@@ -8,17 +8,13 @@
 #include "engine/tensor/tensor_types.h"
 #include "ops/quant/ceil.h"
 #include "ops/common/op_util.h"
+#include "ops/common/tile16_walk.h"
+#include "kernels/include/sarn_conventions.h"
 
 namespace {
 
 constexpr char kLogFile[] = "round";
-constexpr unsigned kProbe = 0x100, kInPlace = 0x20;
 
-int32_t sat32(int64_t v) { return static_cast<int32_t>(v < INT32_MIN ? INT32_MIN : v > INT32_MAX ? INT32_MAX : v); }
-
-struct alignas(128) Tile {
-  uint8_t bytes[2048] = {};
-};
 
 }  // namespace
 
@@ -69,11 +65,11 @@ struct Rounder {
     if (f) n = (((v >> f1) + 1) >> 1) - ((v & mask) == half ? 1 : 0);
     // 4: times the output's inverse step. A left shift that leaves 32 bits
     // saturates rather than wrapping to the other sign.
-    const int32_t nl = wide ? (n > 0 ? INT32_MAX : n < 0 ? INT32_MIN : 0) : sat32(n * (int64_t{1} << L));
-    const int32_t prod = sat32((int64_t{nl} * M_out) >> 23);
+    const int32_t nl = wide ? (n > 0 ? INT32_MAX : n < 0 ? INT32_MIN : 0) : sarn::saturate<int32_t>(n * (int64_t{1} << L));
+    const int32_t prod = sarn::saturate<int32_t>((int64_t{nl} * M_out) >> 23);
     const int32_t r = prod >> (R > 31 ? 31 : R);
     // 5: plus the output offset.
-    const int32_t q = sat32(int64_t{r} + off_out);
+    const int32_t q = sarn::saturate<int32_t>(int64_t{r} + off_out);
     return static_cast<uint16_t>(q < 0 ? 0 : q > 65535 ? 65535 : q);
   }
 };
@@ -107,19 +103,10 @@ GraphStatus round_impl(T& out, T const& in) {
       return 0;
     }
   }
-  const unsigned rows = e[1] < 8 ? e[1] : 8;
-  const bool in_place = (out.tile_support_bits() & kInPlace) != 0;
-  Tile si, so;
-  for (unsigned b = 0; b < e[0]; ++b)
-    for (unsigned h0 = 0; h0 < e[1]; h0 += rows)
-      for (unsigned w0 = 0; w0 < e[2]; w0 += 4)
-        for (unsigned d0 = 0; d0 < e[3]; d0 += 32) {
-          auto const* src = static_cast<uint16_t const*>(in.read_tile(rows, si.bytes, b, int(h0), int(w0), int(d0)));
-          void* dv = in_place ? out.read_tile(rows | kProbe, so.bytes, b, int(h0), int(w0), int(d0)) : so.bytes;
-          auto* dst = static_cast<uint16_t*>(dv);
-          for (unsigned k = 0; k < 128 * rows; ++k) dst[k] = f(src[k]);
-          if (dv == so.bytes) out.write_tile(rows, so.bytes, b, int(h0), int(w0), int(d0));
-        }
+  trisk::ops_int::one_input_tiles<uint16_t>(out, in, e, trisk::ops_int::TileRows::min_height,
+                                            [&f](uint16_t* dst, uint16_t const* src, unsigned n) {
+                                              for (unsigned k = 0; k < n; ++k) dst[k] = f(src[k]);
+                                            });
   return 0;
 }
 

@@ -19,27 +19,15 @@
 #include "ops/common/op_util.h"
 #include "ops/reduce/reduce.h"
 #include "ops/common/signature_text.h"
+#include "kernels/include/multiplier_word.h"
 
 namespace trisk::reduce_opt {
 
 uint32_t scale_word(float r, uint32_t P, ScaleRule rule) {
-  uint32_t b;
-  std::memcpy(&b, &r, 4);
-  b += 256;
-  const int32_t e = static_cast<int32_t>(b >> 23 & 255);
-  const uint32_t m = 16384 + (b >> 9 & 0x3FFF);
-  int32_t L = 0, R = 0;
-  if (e > 126) {
-    L = e - 126;
-  } else if (e < 126) {
-    // clz(P) - 9 keeps the sums' headroom; from P = 2^23 on it would turn
-    // negative, and a negative pre-shift has no meaning: 0.
-    const int32_t head = std::max((P == 0 ? 32 : __builtin_clz(P)) - 9, 0);
-    const int32_t bound = std::max(e - (rule == ScaleRule::depth ? 95 : 103), 0);
-    L = std::min(head, bound);
-    R = L + 126 - e;
-  }
-  return m | (static_cast<uint32_t>(R) & 255) << 16 | (static_cast<uint32_t>(L) & 255) << 24;
+  // clz(P) - 9 keeps the sums' headroom; from P = 2^23 on it would turn
+  // negative, and a negative pre-shift has no meaning: 0.
+  const int32_t head = std::max((P == 0 ? 32 : __builtin_clz(P)) - 9, 0);
+  return encode_multiplier_word(r, head, rule == ScaleRule::depth ? 95 : 103);
 }
 
 namespace {

@@ -16,6 +16,7 @@
 #include "ops/common/op_util.h"
 #include "ops/resize/glimpse_noise.h"
 #include "os_api.h"
+#include "ops/common/requant_code.h"
 
 namespace {
 
@@ -118,9 +119,7 @@ void store_noise(T const& out, uint8_t* dst, uint64_t k, float v) {
   using E = typename T::element_type;
   E e;
   if constexpr (T::is_quantized) {
-    constexpr float hi = float((1u << (8 * sizeof(E))) - 1);
-    const float q = std::nearbyint(std::fmaf(v, out.interface_scale_recip(), float(out.interface_offset())));
-    e = static_cast<E>(q != q ? 0.0f : q < 0.0f ? 0.0f : q > hi ? hi : q);
+    e = trisk::ops_int::quantize_code<E>(v, out.interface_scale_recip(), float(out.interface_offset()));
   } else {
     e = v;
   }

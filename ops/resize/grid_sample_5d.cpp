@@ -11,6 +11,7 @@
 #include "ops/common/op_util.h"
 #include "ops/common/scalar_operand.h"
 #include "ops/common/vector_gather.h"
+#include "ops/common/requant_code.h"
 
 using namespace trisk;
 namespace gs = trisk::grid_sample;
@@ -84,8 +85,8 @@ GraphStatus gridsample_5D_single_batch_ref_impl(T& out, T const& in, T const& gr
     InterfaceRef r;
     void* p = ops_int::element_at(out, zo, ho, wo, c, &r);
     if constexpr (codes) {
-      const float q = std::rint(std::fma(f, out.interface_scale_recip(), float(out.interface_offset())));
-      *static_cast<uint8_t*>(p) = static_cast<uint8_t>(q >= 255.0f ? 255 : q > 0.0f ? int(q) : 0);
+      *static_cast<uint8_t*>(p) =
+          trisk::ops_int::quantize_code<uint8_t>(f, out.interface_scale_recip(), float(out.interface_offset()));
     } else {
       r.write_float(p, f);
     }

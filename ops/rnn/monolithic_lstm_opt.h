@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "ops/common/norm_rsqrt.h"
 #include "ops/common/q31_multiplier.h"
 
 namespace trisk::lstm_stage {
@@ -170,17 +171,7 @@ inline float float_of_pieces(uint64_t v) {
 
 // 1/sqrt(v) of a positive float: the bit estimate (a subnormal v scaled up by
 // 2^24 first, the result by 2^12) and three Newton steps.
-inline float rsqrt_estimate(float v) {
-  float scale = 1.0f;
-  if (v < 0x1p-126f) {
-    v *= 0x1p24f;
-    scale = 0x1p12f;
-  }
-  float y = std::bit_cast<float>(0x5F375A86u - (std::bit_cast<uint32_t>(v) >> 1));
-  const float h = 0.5f * v;
-  for (int k = 0; k < 3; ++k) y = y * (1.5f - h * y * y);
-  return y * scale;
-}
+using ops_int::rsqrt_rescued;
 
 inline void norm_constants(NormRow& r) {
   const int32_t e = static_cast<int32_t>((std::bit_cast<uint32_t>(r.F) >> 23) & 0xFF);
@@ -209,7 +200,7 @@ inline NormRow norm_row(uint16_t const* q, uint32_t n, float sg) {
     float var = float_of_pieces(Q) * inv - float_of_pieces(S * S) * inv2;
     // Rounding may take a tiny spread below zero; the deviation is then 1e-4.
     if (var < 0.0f) var = 0.0f;
-    r.F = spread == 0 ? 0.0f : 4096.0f * sg * rsqrt_estimate(var + 1e-8f);
+    r.F = spread == 0 ? 0.0f : 4096.0f * sg * rsqrt_rescued(var + 1e-8f, 3);
   } else {
     const double dn = static_cast<double>(n);
     r.mean = static_cast<float>(static_cast<double>(S) / dn);

@@ -11,6 +11,7 @@
 #include "engine/tensor/tensor_types.h"
 #include "ops/common/op_util.h"
 #include "ops/common/scalar_operand.h"
+#include "ops/common/requant_code.h"
 
 namespace trisk::rope {
 
@@ -26,10 +27,10 @@ void pair16(Record16 const& r, uint32_t x, uint32_t y, uint32_t c, uint32_t s, b
   };
   int64_t P[4];
   for (unsigned k = 0; k < 4; ++k) P[k] = (int64_t{t[k]} * r.mult[k] + (rounded ? int64_t{1} << 30 : 0)) >> 31;
-  const int64_t xv = sat32(int64_t{sat32(P[kXcos] - P[kYsin])} + r.post[0]);
-  const int64_t yv = sat32(int64_t{sat32(P[kXsin] + P[kYcos])} + r.post[1]);
-  *xo = sat_u16((xv + 4) >> 3);
-  *yo = sat_u16((yv + 4) >> 3);
+  const int64_t xv = sarn::saturate<int32_t>(int64_t{sarn::saturate<int32_t>(P[kXcos] - P[kYsin])} + r.post[0]);
+  const int64_t yv = sarn::saturate<int32_t>(int64_t{sarn::saturate<int32_t>(P[kXsin] + P[kYcos])} + r.post[1]);
+  *xo = sarn::saturate<uint16_t>((xv + 4) >> 3);
+  *yo = sarn::saturate<uint16_t>((yv + 4) >> 3);
 }
 
 namespace {
@@ -42,7 +43,7 @@ int64_t rounding_shift(int64_t v, int32_t rsh) {
 }
 
 // Rounding, saturating Q15 multiply of the vector unit.
-int32_t q15(int32_t t, int32_t m) { return sat16(static_cast<int32_t>((int64_t{t} * m + (1 << 14)) >> 15)); }
+int32_t q15(int32_t t, int32_t m) { return sarn::saturate<int16_t>(static_cast<int32_t>((int64_t{t} * m + (1 << 14)) >> 15)); }
 
 }  // namespace
 
@@ -53,8 +54,8 @@ void pair8_scalar(Record8 const& r, uint32_t x, uint32_t y, uint32_t c, uint32_t
                         low16(dc * dy - r.bias[kYcos])};
   int64_t P[4];
   for (unsigned k = 0; k < 4; ++k) P[k] = (int64_t{r.mult[k]} * t[k] + (1 << 14)) >> 15;
-  *xo = sat_u8(rounding_shift(P[kXcos] - P[kYsin] + r.adj[0], r.final_rsh));
-  *yo = sat_u8(rounding_shift(P[kXsin] + r.adj[1] + P[kYcos], r.final_rsh));
+  *xo = sarn::saturate<uint8_t>(rounding_shift(P[kXcos] - P[kYsin] + r.adj[0], r.final_rsh));
+  *yo = sarn::saturate<uint8_t>(rounding_shift(P[kXsin] + r.adj[1] + P[kYcos], r.final_rsh));
 }
 
 void pair8_vector(Record8 const& r, uint32_t x, uint32_t y, uint32_t c, uint32_t s, unsigned lane, uint8_t* xo,
@@ -74,10 +75,10 @@ void pair8_vector_split(Record8 const& r, uint32_t x, uint32_t y, uint32_t c, ui
     // The cos multiplier serves both cos terms, the sin multiplier both sin terms.
     P[k] = q15(term, r.mult[(k == kXcos || k == kYcos) ? 0 : 1]);
   }
-  const int32_t xv = sat16(sat16(P[kXcos] - P[kYsin]) + r.adj[0]);
-  const int32_t yv = sat16(sat16(P[kXsin] + P[kYcos]) + r.adj[1]);
-  *xo = sat_u8(rounding_shift(xv, r.final_rsh));
-  *yo = sat_u8(rounding_shift(yv, r.final_rsh));
+  const int32_t xv = sarn::saturate<int16_t>(sarn::saturate<int16_t>(P[kXcos] - P[kYsin]) + r.adj[0]);
+  const int32_t yv = sarn::saturate<int16_t>(sarn::saturate<int16_t>(P[kXsin] + P[kYcos]) + r.adj[1]);
+  *xo = sarn::saturate<uint8_t>(rounding_shift(xv, r.final_rsh));
+  *yo = sarn::saturate<uint8_t>(rounding_shift(yv, r.final_rsh));
 }
 
 bool param_word(Tensor const& t, uint32_t* v) {
@@ -252,7 +253,7 @@ GraphStatus rope_complete_impl(TIO& out, TIO const& in, TTab const& cos, TTab co
         E* o = const_cast<E*>(flat_at(out, s.d, ((uint64_t{b} * H + h) * S + q) * D));
         for (unsigned d = 0; d < D; ++d) {
           if (d >= rot_even) {
-            o[d] = clamp_code<E>(std::rint(std::fma((float(x[d]) - zx) * step_in, inv_out, zo)));
+            o[d] = ops_int::quantize_code<E>((float(x[d]) - zx) * step_in, inv_out, zo);
             continue;
           }
           unsigned xi, yi, ti;
@@ -270,8 +271,8 @@ GraphStatus rope_complete_impl(TIO& out, TIO const& in, TTab const& cos, TTab co
           const float xr = (float(x[xi]) - zx) * step_in, yr = (float(x[yi]) - zx) * step_in;
           const float c = (float(*flat_at(cos, s.dc, rc + ti)) - zc) * step_c;
           const float sn = (float(*flat_at(sin, s.ds, rs + ti)) - zs) * step_s;
-          o[xi] = clamp_code<E>(std::rint(std::fma(std::fma(xr, c, -(yr * sn)), inv_out, zo)));
-          o[yi] = clamp_code<E>(std::rint(std::fma(std::fma(xr, sn, yr * c), inv_out, zo)));
+          o[xi] = ops_int::quantize_code<E>(std::fma(xr, c, -(yr * sn)), inv_out, zo);
+          o[yi] = ops_int::quantize_code<E>(std::fma(xr, sn, yr * c), inv_out, zo);
         }
       }
     }

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "kernels/include/sarn_conventions.h"
+
 namespace trisk::rope {
 
 // The 16-bit record (little-endian), crouton pass-through fields at 64-71.
@@ -64,10 +66,6 @@ void pair8_vector(Record8 const& r, uint32_t x, uint32_t y, uint32_t c, uint32_t
 void pair8_vector_split(Record8 const& r, uint32_t x, uint32_t y, uint32_t c, uint32_t s, unsigned x_lane,
                         unsigned y_lane, uint8_t* xo, uint8_t* yo);
 
-inline int32_t sat32(int64_t v) { return static_cast<int32_t>(v < INT32_MIN ? INT32_MIN : v > INT32_MAX ? INT32_MAX : v); }
-inline int32_t sat16(int32_t v) { return v < -32768 ? -32768 : v > 32767 ? 32767 : v; }
-inline uint16_t sat_u16(int64_t v) { return static_cast<uint16_t>(v < 0 ? 0 : v > 65535 ? 65535 : v); }
-inline uint8_t sat_u8(int64_t v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
 // A right shift of any 32-bit count, as the vector unit bounds it (0 to 31).
 inline int clamp_shift(int32_t n) { return n < 0 ? 0 : n > 31 ? 31 : n; }
 

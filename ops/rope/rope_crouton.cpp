@@ -85,8 +85,8 @@ void pass16(Blocks<T> const& o, Blocks<T> const& x, rope::Record16 const& r, uns
           if constexpr (V == 0)
             q = (v * m16 + r.pass_add + (1 << 14)) >> 15;
           else
-            q = rope::sat32(((v - zx) * r.pass_mult >> 31) + r.pass_add);
-          *o.at(b, h, w, c) = rope::sat_u16(q);
+            q = sarn::saturate<int32_t>(((v - zx) * r.pass_mult >> 31) + r.pass_add);
+          *o.at(b, h, w, c) = sarn::saturate<uint16_t>(q);
         }
 }
 
@@ -97,8 +97,8 @@ void pass8(Blocks<T> const& o, Blocks<T> const& x, rope::Record8 const& r, unsig
       for (unsigned w = 0; w < x.d[2]; ++w)
         for (unsigned c = from; c < x.d[3]; ++c) {
           const int64_t v = int64_t{*x.at(b, h, w, c)} - r.z_in;
-          const int32_t q = rope::sat16(static_cast<int32_t>(rope::sat32((v * r.pass_mult + (1 << 14)) >> 15)));
-          *o.at(b, h, w, c) = rope::sat_u8(int64_t{q} + r.z_out);
+          const int32_t q = sarn::saturate<int16_t>(static_cast<int32_t>(sarn::saturate<int32_t>((v * r.pass_mult + (1 << 14)) >> 15)));
+          *o.at(b, h, w, c) = sarn::saturate<uint8_t>(int64_t{q} + r.z_out);
         }
 }
 
@@ -151,11 +151,11 @@ GraphStatus half_split(TIO& out, TIO const& in, TTab const& cos, TTab const& sin
 // corrected by (32768 - zx)(a0 + a1), biased, shifted with rounding.
 uint16_t dot16(int64_t a0, int64_t a1, uint32_t x, uint32_t y, uint32_t zx, int32_t bias, int32_t shift) {
   const int64_t sx = int64_t{x} - 32768, sy = int64_t{y} - 32768;
-  const int64_t dot = rope::sat32(a0 * sx + a1 * sy);
-  const int64_t fixed = rope::sat32(dot + (32768 - int64_t{zx}) * (a0 + a1));
+  const int64_t dot = sarn::saturate<int32_t>(a0 * sx + a1 * sy);
+  const int64_t fixed = sarn::saturate<int32_t>(dot + (32768 - int64_t{zx}) * (a0 + a1));
   const int n = rope::clamp_shift(shift);
   const int64_t rnd = n > 0 ? int64_t{1} << (n - 1) : 0;
-  return rope::sat_u16(rope::sat32(rope::sat32(fixed + bias) + rnd) >> n);
+  return sarn::saturate<uint16_t>(sarn::saturate<int32_t>(sarn::saturate<int32_t>(fixed + bias) + rnd) >> n);
 }
 
 template <class TIO, class TTab>

@@ -39,7 +39,7 @@ int64_t shifted(int64_t v, int32_t shift) {
   if (v == 0) return 0;
   const int64_t ls = -int64_t{shift};
   if (ls >= 32) return v > 0 ? INT32_MAX : INT32_MIN;
-  return rope::sat32(v * (int64_t{1} << ls));
+  return sarn::saturate<int32_t>(v * (int64_t{1} << ls));
 }
 
 // One output code from the products of one rotated channel: each product
@@ -48,9 +48,9 @@ int64_t shifted(int64_t v, int32_t shift) {
 uint16_t rotated(int64_t t0, int64_t v0, int64_t t1, int64_t v1, int64_t zx, bool subtract, Scale const& s,
                  int64_t zo) {
   const int64_t a = (t0 * v0 - t0 * zx) >> 1, b = (t1 * v1 - t1 * zx) >> 1;
-  const int64_t n4 = rope::sat32((subtract ? a - b : a + b) >> 1);
+  const int64_t n4 = sarn::saturate<int32_t>((subtract ? a - b : a + b) >> 1);
   const int64_t v = shifted((n4 * int64_t{s.word}) >> 32, s.shift);
-  return rope::sat_u16((int64_t{rope::sat32(v + 2 * zo)} + 1) >> 1);
+  return sarn::saturate<uint16_t>((int64_t{sarn::saturate<int32_t>(v + 2 * zo)} + 1) >> 1);
 }
 
 template <class T>

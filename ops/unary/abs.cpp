@@ -8,6 +8,7 @@
 #include "engine/graph/ops/op_registration.h"
 #include "engine/tensor/tensor_types.h"
 #include "ops/common/op_util.h"
+#include "kernels/include/sarn_conventions.h"
 
 namespace {
 
@@ -17,7 +18,6 @@ struct alignas(128) Tile {
   uint8_t bytes[2048] = {};
 };
 
-int32_t sat32(int64_t v) { return static_cast<int32_t>(v < INT32_MIN ? INT32_MIN : v > INT32_MAX ? INT32_MAX : v); }
 
 // Nearest integer, ties to even, saturated to int32 (a NaN gives 0).
 int32_t round_sat(float v) {
@@ -42,8 +42,8 @@ uint16_t abs_element(AbsParams const& p, uint16_t q, bool even) {
   const int32_t a = q > p.in_off ? q - p.in_off : p.in_off - q;
   const int32_t s = static_cast<int16_t>(static_cast<uint16_t>(a ^ 0x8000));
   const int64_t prod = int64_t{p.M} * s * 2 + (even ? 32768 : 0);
-  const int32_t pv = sat32(prod >> 16);
-  const int32_t t = sat32(int64_t{pv} + p.bias);
+  const int32_t pv = sarn::saturate<int32_t>(prod >> 16);
+  const int32_t t = sarn::saturate<int32_t>(int64_t{pv} + p.bias);
   const int64_t r = (int64_t{t} + 4) >> 3;
   return static_cast<uint16_t>(r < 0 ? 0 : r > 65535 ? 65535 : r);
 }

@@ -11,7 +11,7 @@
 #include "engine/tensor/tensor_types.h"
 #include "kernels/include/multiplier_word.h"
 #include "ops/common/op_util.h"
-#include "ops/unary/tile16_walk.h"
+#include "ops/common/tile16_walk.h"
 
 namespace {
 
@@ -80,7 +80,7 @@ GraphStatus cos_sin_16(T& out, T const& in) {
   constexpr bool is_signed = std::is_same_v<E, int16_t>;
   const auto p = trisk::cossin16::params(in.interface_offset(), in.interface_scale(), out.interface_offset(),
                                          out.interface_scale(), is_signed, Sine != 0);
-  return trisk::unary::tile16_walk(out, in, kLogFile, [&](E* dst, E const* src) {
+  return trisk::ops_int::tile16_walk(out, in, kLogFile, [&](E* dst, E const* src) {
     for (unsigned k = 0; k < 1024; ++k) dst[k] = static_cast<E>(trisk::cossin16::element(p, src[k]));
   });
 }

@@ -10,6 +10,7 @@
 #include "kernels/include/multiplier_word.h"
 #include "ops/common/op_util.h"
 #include "ops/common/scalar_operand.h"
+#include "kernels/include/sarn_conventions.h"
 
 namespace {
 constexpr char kLogFile[] = "exp_16";
@@ -20,7 +21,6 @@ namespace trisk::exp16 {
 namespace {
 
 int64_t sat16(int64_t v) { return std::clamp<int64_t>(v, -32768, 32767); }
-uint16_t sat_u16(int64_t v) { return static_cast<uint16_t>(std::clamp<int64_t>(v, 0, 65535)); }
 
 // v shifted left by s (right, arithmetic, for s < 0), saturated to [lo, hi].
 int64_t shifted(int64_t v, int32_t s, int64_t lo, int64_t hi) {
@@ -52,7 +52,7 @@ uint16_t exp_of_distance(ExpParams const& p, uint64_t d, bool negative) {
   const int64_t E = sat16(negative ? gB - 1 - k : gB + k);
   if (E > 16) return 65535;
   if (E < -16) return 0;
-  return sat_u16(shifted((V * p.b.M) >> 15, static_cast<int32_t>(E), 0, 65535));
+  return sarn::saturate<uint16_t>(shifted((V * p.b.M) >> 15, static_cast<int32_t>(E), 0, 65535));
 }
 
 }  // namespace
@@ -68,7 +68,7 @@ uint16_t pow2_q14(uint16_t U) {
   p = sat16((p * U + int64_t{s.c2} * 32768) >> 16);
   p = sat16((p * U + int64_t{s.c1} * 32768) >> 16);
   p = sat16((p * U - int64_t{s.c0} * 32768) >> 16);
-  return sat_u16(sat16(p + 1) + 16384);
+  return sarn::saturate<uint16_t>(sat16(p + 1) + 16384);
 }
 
 ExpParams exp_params(int32_t in_off, float in_step, int32_t out_off, float out_inv_step, bool base2) {
@@ -78,7 +78,7 @@ ExpParams exp_params(int32_t in_off, float in_step, int32_t out_off, float out_i
 
 uint16_t exp_element(ExpParams const& p, uint16_t x) {
   const int64_t dx = int64_t{x} - p.off_in;
-  return sat_u16(int64_t{exp_of_distance(p, static_cast<uint64_t>(dx < 0 ? -dx : dx), dx < 0)} + p.off_out);
+  return sarn::saturate<uint16_t>(int64_t{exp_of_distance(p, static_cast<uint64_t>(dx < 0 ? -dx : dx), dx < 0)} + p.off_out);
 }
 
 EluParams elu_params(int32_t in_off, float in_step, int32_t out_off, float out_inv_step, float alpha) {
@@ -96,12 +96,12 @@ uint16_t elu_element(EluParams const& p, uint16_t x) {
   const int64_t dx = int64_t{x} - p.e.off_in;
   if (dx >= 0) {
     const int64_t t = shifted((dx * p.r.M) >> 15, p.r.g, 0, 65535);
-    return sat_u16(t + p.e.off_out);
+    return sarn::saturate<uint16_t>(t + p.e.off_out);
   }
   // alpha · (e^x − 1): R added to the code of −alpha, subtracted for a
   // negative alpha (R holds |alpha| / stepOut · e^x).
   const int64_t R = exp_of_distance(p.e, static_cast<uint64_t>(-dx), true);
-  return sat_u16(p.negative_alpha ? p.z - R : p.z + R);
+  return sarn::saturate<uint16_t>(p.negative_alpha ? p.z - R : p.z + R);
 }
 
 }  // namespace trisk::exp16

@@ -12,7 +12,7 @@
 #include "kernels/include/lookup_transform.h"
 #include "kernels/include/multiplier_word.h"
 #include "ops/common/op_util.h"
-#include "ops/unary/tile16_walk.h"
+#include "ops/common/tile16_walk.h"
 
 namespace {
 
@@ -106,7 +106,7 @@ GraphStatus gelu_impl_flat(T& out, T const& in) {
 template <class T>
 GraphStatus gelu_impl(T& out, T const& in) {
   const auto p = params_of(out, in);
-  return trisk::unary::tile16_walk(out, in, kLogFile, [&](uint16_t* dst, uint16_t const* src) {
+  return trisk::ops_int::tile16_walk(out, in, kLogFile, [&](uint16_t* dst, uint16_t const* src) {
     for (unsigned k = 0; k < 1024; ++k) dst[k] = trisk::gelu16::gelu_element(p, src[k]);
   });
 }

@@ -12,6 +12,7 @@
 #include "engine/tensor/tensor_types.h"
 #include "kernels/include/quant_activation.h"
 #include "ops/common/op_util.h"
+#include "kernels/include/multiplier_word.h"
 
 namespace {
 
@@ -24,15 +25,7 @@ constexpr bool is_crouton_v = requires { T::layout::block_rows; };
 
 namespace trisk::hardswish16 {
 
-uint32_t scale_word(float v, int l_max, int r_max) {
-  uint32_t bits;
-  std::memcpy(&bits, &v, 4);
-  const int e = static_cast<int>(((bits + 0x100) >> 23) & 0xFF);
-  const int L = std::min(std::max(e - 126, 0), l_max), R = std::min(std::max(126 - e, 0), r_max);
-  const double m = std::round(std::ldexp(static_cast<double>(v), 15 + R - L));
-  const int32_t ms = std::isnan(m) ? 0 : static_cast<int32_t>(std::clamp(m, -32768.0, 32767.0));
-  return static_cast<uint32_t>(L) << 24 | static_cast<uint32_t>(R) << 16 | (static_cast<uint32_t>(ms) & 0xFFFF);
-}
+uint32_t scale_word(float v, int l_max, int r_max) { return encode_signed_q15_word(v, l_max, r_max); }
 
 bool kernel_ratio(float r) { return r >= 3.0517578e-05f && r < 64.0f; }  // false for a NaN
 

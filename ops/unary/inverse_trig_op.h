@@ -7,6 +7,7 @@
 
 #include "engine/graph/ops/op_log.h"
 #include "ops/common/op_util.h"
+#include "ops/common/tile16_walk.h"
 
 namespace trisk::inverse_trig {
 
@@ -36,23 +37,8 @@ Quant quant_of(T const& out, T const& in) {
 // hands out its tiles (bit 0x20), else through a local tile stored after.
 template <class T, class Kernel>
 void by_tiles(T& out, T const& in, Kernel kernel) {
-  constexpr unsigned kProbe = 0x100, kInPlace = 0x20;
-  struct alignas(128) Tile {
-    uint8_t bytes[2048] = {};
-  };
-  const ops_int::dims4 e = ops_int::dims_of(in);
-  const unsigned r = e[1] < 8 ? e[1] : 8;
-  const bool in_place = (out.tile_support_bits() & kInPlace) != 0;
-  Tile si, so;
-  for (unsigned b = 0; b < e[0]; ++b)
-    for (unsigned h = 0; h < e[1]; h += r)
-      for (unsigned w = 0; w < e[2]; w += 4)
-        for (unsigned d = 0; d < e[3]; d += 32) {
-          auto const* src = static_cast<uint16_t const*>(in.read_tile(r, si.bytes, b, int(h), int(w), int(d)));
-          void* dst = in_place ? out.read_tile(r | kProbe, so.bytes, b, int(h), int(w), int(d)) : so.bytes;
-          kernel(static_cast<uint16_t*>(dst), src, 2 * r);
-          if (dst == so.bytes) out.write_tile(r, so.bytes, b, int(h), int(w), int(d));
-        }
+  ops_int::one_input_tiles<uint16_t>(out, in, ops_int::dims_of(in), ops_int::TileRows::min_height,
+                                     [&kernel](uint16_t* dst, uint16_t const* src, unsigned n) { kernel(dst, src, n / 64); });
 }
 
 }  // namespace trisk::inverse_trig

@@ -11,7 +11,7 @@
 #include "kernels/include/multiplier_word.h"
 #include "ops/common/op_util.h"
 #include "ops/common/scalar_operand.h"
-#include "ops/unary/tile16_walk.h"
+#include "ops/common/tile16_walk.h"
 
 namespace {
 
@@ -195,7 +195,7 @@ template <class T>
 GraphStatus quant16_log(T& out, T const& in) {
   const auto p = trisk::log16::log_params(in.interface_offset(), in.interface_scale(), out.interface_offset(),
                                           out.interface_scale_recip());
-  return trisk::unary::tile16_walk(out, in, kLogFile, [&](uint16_t* dst, uint16_t const* src) {
+  return trisk::ops_int::tile16_walk(out, in, kLogFile, [&](uint16_t* dst, uint16_t const* src) {
     trisk::log16::quant16_log_vectors(dst, src, 16, p);
   });
 }

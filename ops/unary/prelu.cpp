@@ -15,6 +15,7 @@
 #include "kernels/include/quant_activation.h"
 #include "ops/common/crouton_grid.h"
 #include "ops/common/op_util.h"
+#include "ops/common/requant_code.h"
 
 namespace {
 
@@ -109,8 +110,8 @@ int prelu_impl(T& out, T const& in, TA const& alpha) {
     } else {
       long idx[4] = {long(b), long(h), long(w), long(d)};
       if constexpr (T::is_quantized) {
-        const float q = std::nearbyint(std::fmaf(y, out.interface_scale_recip(), float(out.interface_offset())));
-        *out.element_ptr(4, idx) = static_cast<uint16_t>(q != q ? 0.0f : q < 0.0f ? 0.0f : q > 65535.0f ? 65535.0f : q);
+        *out.element_ptr(4, idx) =
+            trisk::ops_int::quantize_code<uint16_t>(y, out.interface_scale_recip(), float(out.interface_offset()));
       } else {
         *out.element_ptr(4, idx) = y;
       }

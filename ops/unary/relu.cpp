@@ -15,6 +15,7 @@
 #include "engine/tensor/tensor_types.h"
 #include "ops/common/op_util.h"
 #include "ops/common/signature_text.h"
+#include "ops/common/requant_code.h"
 
 namespace {
 
@@ -78,15 +79,13 @@ bool same_quantization(T const& a, T const& b) {
 template <class T>
 void clip_reference(T& out, T const& in, dims4 const& e, float lo, float hi) {
   using E = typename T::element_type;
-  constexpr float top = static_cast<float>((1u << (8 * sizeof(E))) - 1);
   const float s_in = in.interface_scale(), r_out = out.interface_scale_recip();
   const int32_t z_in = in.interface_offset();
   const float z_out = static_cast<float>(out.interface_offset());
   auto code = [&](E c) {
     const float v = s_in * static_cast<float>(int32_t{c} - z_in);
     const float y = min_num(max_num(v, lo), hi);
-    const float q = std::nearbyint(std::fmaf(y, r_out, z_out));
-    return static_cast<E>(q != q ? 0.0f : q < 0.0f ? 0.0f : q > top ? top : q);
+    return trisk::ops_int::quantize_code<E>(y, r_out, z_out);
   };
   if constexpr (sizeof(E) == 1) {
     // An 8-bit code has 256 values: the same computation once per code, then

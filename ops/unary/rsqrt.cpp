@@ -13,14 +13,14 @@
 #include "engine/graph/ops/op_registration.h"
 #include "engine/tensor/tensor_types.h"
 #include "ops/common/op_util.h"
+#include "ops/common/norm_rsqrt.h"
+#include "kernels/include/multiplier_word.h"
+#include "kernels/include/sarn_conventions.h"
 
 namespace {
 
 constexpr char kLogFile[] = "rsqrt";
 
-int32_t sat32(int64_t v) { return static_cast<int32_t>(v < INT32_MIN ? INT32_MIN : v > INT32_MAX ? INT32_MAX : v); }
-int16_t sat16(int64_t v) { return static_cast<int16_t>(v < -32768 ? -32768 : v > 32767 ? 32767 : v); }
-uint16_t sat_u16(int64_t v) { return static_cast<uint16_t>(v < 0 ? 0 : v > 65535 ? 65535 : v); }
 
 }  // namespace
 
@@ -41,18 +41,10 @@ Params make_params(int32_t off_in, float step_in, int32_t off_out, float inv_out
   if (nonpositive != nullptr) *nonpositive = !pos;
   const float K = pos ? 1.0f / std::sqrt(step_in) : 255.0f;
   const float G = inv_out * K;
-  const uint32_t g = std::bit_cast<uint32_t>(G) + 256;
-  const int32_t E = static_cast<int32_t>((g >> 23) & 0xFF);
-  p.M = 16384 + static_cast<int32_t>((g >> 9) & 0x3FFF);
-  if (E > 126) {
-    p.L = E - 126;
-    p.R = 0;
-  } else if (E == 126) {
-    p.L = p.R = 0;
-  } else {
-    p.L = E - 118 < 0 ? 0 : E - 118 > 16 ? 16 : E - 118;
-    p.R = (p.L - (E - 126)) & 0xFF;
-  }
+  const trisk::MultiplierShifts w = trisk::multiplier_shifts(G, 16, 118);
+  p.M = w.m;
+  p.L = w.l;
+  p.R = w.r;
   const int32_t s = (p.L % 32) - p.R;
   p.S = s < -8 ? -8 : s > 16 ? 16 : s;
   p.float_path = p.L > 16;
@@ -68,12 +60,12 @@ inline uint16_t fixed_inline(Params const& p, uint16_t x) {
   const int sh = 31 - p.S - z / 2;
   const int32_t y0 = kEstimate[Dn >> 10];
   const int16_t t = static_cast<int16_t>(static_cast<uint16_t>((Dn * static_cast<uint32_t>(y0 * y0)) >> 8));
-  const int16_t y1 = static_cast<int16_t>((y0 << 4) - sat16((int64_t{y0} * t * 2 + 32768) >> 16));
+  const int16_t y1 = static_cast<int16_t>((y0 << 4) - sarn::saturate<int16_t>((int64_t{y0} * t * 2 + 32768) >> 16));
   const uint32_t prod = static_cast<uint32_t>(p.M) * static_cast<uint16_t>(y1);
   // Counts of 32 and more shift everything out.
   const uint32_t w = sh >= 32 ? 0u : prod >> sh;
-  const int32_t v = sat32(int64_t{w} + 2 * int64_t{p.off_out});
-  return sat_u16((int64_t{v} + 1) >> 1);
+  const int32_t v = sarn::saturate<int32_t>(int64_t{w} + 2 * int64_t{p.off_out});
+  return sarn::saturate<uint16_t>((int64_t{v} + 1) >> 1);
 }
 
 }  // namespace
@@ -83,15 +75,12 @@ uint16_t fixed_element(Params const& p, uint16_t x) { return fixed_inline(p, x);
 uint16_t float_element(Params const& p, uint16_t x) {
   const float xr = static_cast<float>(static_cast<int32_t>(x) - p.off_in) * p.step_in;
   // The magic difference wraps as the integer unit's does (negative inputs included).
-  float y = std::bit_cast<float>(0x5F375A86u - static_cast<uint32_t>(std::bit_cast<int32_t>(xr) >> 1));
-  const float h = 0.5f * xr;
-  y = y * (1.5f - h * y * y);
-  y = y * (1.5f - h * y * y);
+  const float y = ops_int::rsqrt_step(xr, ops_int::rsqrt_step(xr, ops_int::rsqrt_estimate_signed(xr)));
   const float v = y * p.inv_out;
   const float t = v + std::copysign(0.5f, v);
   // Out of range and NaN: the saturated ends (NaN counts as 0).
-  const int32_t r = !(t == t) ? 0 : t >= 2147483648.0f ? INT32_MAX : t <= -2147483648.0f ? INT32_MIN : static_cast<int32_t>(t);
-  return sat_u16(sat32(int64_t{r} + p.off_out));
+  const int32_t r = ops_int::trunc_sat_i32(t);
+  return sarn::saturate<uint16_t>(sarn::saturate<int32_t>(int64_t{r} + p.off_out));
 }
 
 }  // namespace trisk::rsqrt16

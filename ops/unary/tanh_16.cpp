@@ -10,7 +10,7 @@
 #include "engine/graph/ops/op_registration.h"
 #include "ops/common/op_util.h"
 #include "ops/unary/block_pairs.h"
-#include "ops/unary/tile16_walk.h"
+#include "ops/common/tile16_walk.h"
 
 namespace {
 
@@ -56,7 +56,7 @@ GraphStatus tanh_16_impl(T& out, T const& in, Int32Tensor const& P) {
     if (n == 0 || s == nullptr || d == nullptr) return 0;
     for (uint64_t i = 0; i < n; ++i) d[i] = unsigned_form(p, s[i]);
   } else {
-    return trisk::unary::tile16_walk(out, in, kLogFile, [&](int16_t* dst, int16_t const* src) {
+    return trisk::ops_int::tile16_walk(out, in, kLogFile, [&](int16_t* dst, int16_t const* src) {
       for (unsigned k = 0; k < 1024; ++k) dst[k] = signed_form(p, src[k]);
     });
   }

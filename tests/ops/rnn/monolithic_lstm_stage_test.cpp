@@ -220,7 +220,7 @@ TEST(LstmWords, ShiftWordsOutsideZeroTo31AreRefused) {
 TEST(LstmNorm, TheInverseDeviationEstimateHoldsForNormalAndSubnormalValues) {
   for (float v : {1e-8f, 0.37f, 1.0f, 2.0f, 1234.5f, 3e30f, 1e-38f, 0x1p-130f, 1e-44f}) {
     const double want = 1.0 / std::sqrt(static_cast<double>(v));
-    EXPECT_NEAR(rsqrt_estimate(v) / want, 1.0, 2e-6) << v;
+    EXPECT_NEAR(rsqrt_rescued(v, 3) / want, 1.0, 2e-6) << v;
   }
 }
 

@@ -1,0 +1,56 @@
+// Three 16-bit unary ops on the one-input tile walk (Round16, FloorQ16,
+// Ceil over croutons and flat tensors) beside memcpy of the bytes they read
+// and write: read the ratio of each op's rate to the copy's.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "bench/bench_tensors.h"
+#include "engine/graph/graph.h"
+#include "engine/tensor/tensor_types.h"
+#include "ops/quant/ceil.h"
+#include "ops/quant/floor_q16.h"
+#include "ops/quant/round.h"
+
+namespace {
+
+constexpr uint32_t kB = 1, kH = 32, kW = 32, kD = 64;
+constexpr int64_t kBytes = int64_t{2} * kB * kH * kW * kD;
+
+template <class T, int kOp>
+void BM_Unary16(benchmark::State& s) {
+  zp_bench::Tensors ts(1, 1);
+  auto& in = ts.make<T>({kB, kH, kW, kD}, 0x35);
+  auto& out = ts.make<T>({kB, kH, kW, kD}, 0);
+  for (auto _ : s) {
+    GraphStatus r = kOp == 0 ? round_impl(out, in) : kOp == 1 ? floor_impl_q16(out, in) : ceil_impl(out, in);
+    benchmark::DoNotOptimize(r);
+    benchmark::ClobberMemory();
+  }
+  s.SetBytesProcessed(int64_t(s.iterations()) * 2 * kBytes);
+}
+
+void BM_Memcpy(benchmark::State& s) {
+  void* a = std::aligned_alloc(2048, kBytes);
+  void* b = std::aligned_alloc(2048, kBytes);
+  std::memset(a, 1, kBytes);
+  for (auto _ : s) {
+    std::memcpy(b, a, kBytes);
+    benchmark::ClobberMemory();
+  }
+  s.SetBytesProcessed(int64_t(s.iterations()) * 2 * kBytes);
+  std::free(a);
+  std::free(b);
+}
+
+BENCHMARK(BM_Memcpy);
+BENCHMARK(BM_Unary16<QUint16CroutonTensor, 0>)->Name("Round16/crouton");
+BENCHMARK(BM_Unary16<QUint16CroutonTensor, 1>)->Name("FloorQ16/crouton");
+BENCHMARK(BM_Unary16<QUint16CroutonTensor, 2>)->Name("Ceil/crouton");
+BENCHMARK(BM_Unary16<QuantUint16Tensor, 1>)->Name("FloorQ16/flat");
+BENCHMARK(BM_Unary16<QuantUint16Tensor, 2>)->Name("Ceil/flat");
+
+}  // namespace
+
+BENCHMARK_MAIN();

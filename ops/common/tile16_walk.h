@@ -1,0 +1,61 @@
+#pragma once
+// The one-input tile walk of the quantized 16-bit unary ops: batch, rows by
+// a tile's height, width by 4, depth by 32, d innermost; each input tile is
+// read, computed into the output's own tile memory where its tile-support
+// bits offer it (read with the probe bit), else into a buffer that is
+// written back (only the valid part lands). A unary op is its element
+// function plus one call.
+#include <array>
+#include <cstdint>
+
+#include "engine/graph/ops/executable.h"
+#include "ops/common/op_util.h"
+
+namespace trisk::ops_int {
+
+inline constexpr unsigned kTileProbe = 0x100, kTileInPlace = 0x20;
+
+enum class TileRows {
+  eight,       // request word 0: 8 rows a tile, 1,024 elements computed
+  min_height,  // request word min(H, 8): that many rows, 128 elements a row
+};
+
+// fn(dst, src, n): n elements of the tile at src into dst, over e.
+template <class E, class TO, class TI, class F>
+void one_input_tiles(TO& out, TI const& in, dims4 const& e, TileRows r, F&& fn) {
+  if (e[0] == 0 || e[1] == 0) return;
+  const unsigned rows = r == TileRows::eight || e[1] >= 8 ? 8 : e[1];
+  const unsigned word = r == TileRows::eight ? 0 : rows;
+  struct alignas(128) Tile {
+    uint8_t bytes[2048] = {};
+  };
+  const bool in_place = (out.tile_support_bits() & kTileInPlace) != 0;
+  Tile si, so;
+  for (unsigned b = 0; b < e[0]; ++b)
+    for (unsigned h = 0; h < e[1]; h += rows)
+      for (unsigned w = 0; w < e[2]; w += 4)
+        for (unsigned d = 0; d < e[3]; d += 32) {
+          auto const* src = static_cast<E const*>(in.read_tile(word, si.bytes, b, int(h), int(w), int(d)));
+          void* dv = in_place ? out.read_tile(word | kTileProbe, so.bytes, b, int(h), int(w), int(d)) : so.bytes;
+          fn(static_cast<E*>(dv), src, 128 * rows);
+          if (dv == so.bytes) out.write_tile(word, so.bytes, b, int(h), int(w), int(d));
+        }
+}
+
+// The eight-row walk over the input's dims with fn(dst, src) on the 1,024
+// elements of a tile; -1 (with the error line of the op's file) when the
+// output is smaller than the input.
+template <class T, class F>
+GraphStatus tile16_walk(T& out, T const& in, char const* kLogFile, F&& fn) {
+  using E = typename T::element_type;
+  const std::array<unsigned, 4> e = in.get_dims_4d();
+  const dims4 ed{e[0], e[1], e[2], e[3]};
+  if (!covers(dims_of(out), ed)) {
+    ZP_OPINT_SMALL_OUTPUT(dims_of(out), ed);
+    return -1;
+  }
+  one_input_tiles<E>(out, in, ed, TileRows::eight, [&fn](E* dst, E const* src, unsigned) { fn(dst, src); });
+  return 0;
+}
+
+}  // namespace trisk::ops_int
