@@ -167,25 +167,28 @@ void build(uint32_t* w, Ops const& o) {
   w[28] = o.has_ctrl ? o.ctrl.addr : 0;
   w[30] = o.wt.fw;
   w[31] = o.wt.fh;
-  uint32_t* t = w + 32;
-  uint32_t prev = 0;
-  for (uint32_t e = 0; e < o.wt.fw; ++e) {
-    const uint32_t c = o.dw * (o.wt.fw - 1 - e) + c0;
-    const uint32_t code = o.h16 ? (((2 * c) & 2) | ((0u - 64 * c) & 128)) : (0u - 32 * c) & 255;
-    *t++ = (o.h16 ? (c + 3) / 4 : (c + 7) / 8) * o.in.depth_blocks();
-    *t++ = code ^ prev;
-    prev = code;
-  }
-  for (uint32_t i = 0; i < o.wt.fh; ++i) {
-    const uint32_t r = r0 + o.dh * i;
-    *t++ = r / 8 * o.in.row_blocks();
-    *t++ = o.h16 ? r % 8 : r % 8 * 8;
-  }
+  dilated_conv::fill_taps(w + 32, {o.wt.fh, o.wt.fw, o.dh, o.dw, r0, c0, o.in.depth_blocks(), o.in.row_blocks(), o.h16});
 }
 
 }  // namespace
 
 namespace dilated_conv {
+
+void fill_taps(uint32_t* t, Taps const& g) {
+  uint32_t prev = 0;
+  for (uint32_t e = 0; e < g.fw; ++e) {
+    const uint32_t c = g.dw * (g.fw - 1 - e) + g.c0;
+    const uint32_t code = g.h16 ? (((2 * c) & 2) | ((0u - 64 * c) & 128)) : (0u - 32 * c) & 255;
+    *t++ = (g.h16 ? (c + 3) / 4 : (c + 7) / 8) * g.depth_blocks;
+    *t++ = code ^ prev;
+    prev = code;
+  }
+  for (uint32_t i = 0; i < g.fh; ++i) {
+    const uint32_t r = g.r0 + g.dh * i;
+    *t++ = r / 8 * g.row_blocks;
+    *t++ = g.h16 ? r % 8 : r % 8 * 8;
+  }
+}
 
 char const* kernel_name(bool h16, bool v73, uint32_t flags) {
   if (!v73) {

@@ -42,6 +42,18 @@ GraphStatus conv_dilated_layer_quant_v73(T& out, T const& in, WT const& weights,
 
 namespace dilated_conv {
 
+// The tap table's entries as the dilated kernels read them: fw column
+// entries, rightmost tap first (the tile entry offset of the tap's first
+// column tile, rounded up, and its in-tile column code chained by
+// exclusive-or with the previous tap's), then fh row entries (the row
+// block's entry offset and the in-tile row code). c0 and r0 are the input's
+// leading column and row pads inside its first block.
+struct Taps {
+  uint32_t fh, fw, dh, dw, r0, c0, depth_blocks, row_blocks;
+  bool h16;
+};
+void fill_taps(uint32_t* t, Taps const& g);
+
 // The kernel of the choice table (null for none), for 16-bit activations or
 // not, the v73 function or not, and the flags word.
 char const* kernel_name(bool h16, bool v73, uint32_t flags);
