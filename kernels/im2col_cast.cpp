@@ -1,7 +1,11 @@
 // im2col with narrowing: each input row a patch needs is narrowed once into
-// a half row, and the patches are assembled from the half rows a 32-channel
-// slot at a time; the fixed shapes are the same loop with constant extents.
+// a half row (eight lanes a step), and the patches are assembled from the
+// half rows a 32-channel slot at a time, two columns' slots interleaved into
+// one line with vector unpacks; the fixed shapes are the same loop with
+// constant extents.
 #include "include/im2col_cast.h"
+
+#include <smmintrin.h>
 
 #include <algorithm>
 #include <cstring>
@@ -13,12 +17,56 @@ using namespace sarn;
 
 namespace {
 
+// Four single-precision patterns to float16 patterns in the low halves of
+// the 32-bit lanes, as Float16::from_float_bits: nearest even, overflow to
+// infinity, below 2^-14 by adding 0.5 (the sum's low mantissa bits are the
+// subnormal, rounded by the addition), a NaN quiet with its top nine
+// payload bits.
+inline __m128i narrow4(__m128i f) {
+  const __m128i u = _mm_and_si128(f, _mm_set1_epi32(0x7FFFFFFF));
+  const __m128i sign = _mm_and_si128(_mm_srli_epi32(f, 16), _mm_set1_epi32(0x8000));
+  const __m128i uc = _mm_min_epi32(u, _mm_set1_epi32(0x47800000));
+  const __m128i odd = _mm_and_si128(_mm_srli_epi32(uc, 13), _mm_set1_epi32(1));
+  const __m128i normal = _mm_sub_epi32(
+      _mm_srli_epi32(_mm_add_epi32(_mm_add_epi32(uc, _mm_set1_epi32(0xFFF)), odd), 13), _mm_set1_epi32(0x1C000));
+  const __m128i tiny = _mm_sub_epi32(
+      _mm_castps_si128(_mm_add_ps(_mm_castsi128_ps(u), _mm_set1_ps(0.5f))), _mm_set1_epi32(0x3F000000));
+  const __m128i nan = _mm_add_epi32(_mm_and_si128(_mm_srli_epi32(u, 13), _mm_set1_epi32(0x1FF)), _mm_set1_epi32(0x7E00));
+  __m128i r = _mm_blendv_epi8(normal, tiny, _mm_cmplt_epi32(u, _mm_set1_epi32(0x38800000)));
+  r = _mm_blendv_epi8(r, nan, _mm_cmpgt_epi32(u, _mm_set1_epi32(0x7F800000)));
+  return _mm_or_si128(r, sign);
+}
+
 // The lanes of one half row: single-precision patterns narrowed to float16.
 void narrow_row(uint16_t* dst, const float* src, uint32_t n) {
-  for (uint32_t i = 0; i < n; ++i) {
+  uint32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i a = narrow4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)));
+    const __m128i b = narrow4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 4)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_packus_epi32(a, b));
+  }
+  for (; i < n; ++i) {
     uint32_t b;
     std::memcpy(&b, src + i, 4);
     dst[i] = Float16::from_float_bits(b);
+  }
+}
+
+// Two columns' 32-lane slots into one 128-byte line, lane k of column x at
+// halfword 2k + x % 2; with `both` false only the even halfwords are
+// written (a last odd column).
+inline void store_line(uint8_t* at, const uint16_t* even, const uint16_t* odd, bool both) {
+  auto* dst = reinterpret_cast<__m128i*>(at);
+  for (uint32_t q = 0; q < 4; ++q) {
+    const __m128i a = _mm_load_si128(reinterpret_cast<const __m128i*>(even) + q);
+    const __m128i b = _mm_load_si128(reinterpret_cast<const __m128i*>(odd) + q);
+    __m128i lo = _mm_unpacklo_epi16(a, b), hi = _mm_unpackhi_epi16(a, b);
+    if (!both) {
+      lo = _mm_blend_epi16(_mm_loadu_si128(dst + 2 * q), lo, 0x55);
+      hi = _mm_blend_epi16(_mm_loadu_si128(dst + 2 * q + 1), hi, 0x55);
+    }
+    _mm_storeu_si128(dst + 2 * q, lo);
+    _mm_storeu_si128(dst + 2 * q + 1, hi);
   }
 }
 
@@ -37,38 +85,35 @@ inline void im2col_cast_rows(const CroutonBatchDesc* out, const float* in, uint3
   const size_t stride = size_t(row_len) + size_t(pw) * d + size_t(sw) * d;
   std::vector<uint16_t> rows(size_t(ph) * stride, 0);
   std::vector<uint64_t> held(ph, ~uint64_t{0});
+  // The two columns' slots; lanes from the patch on stay 0.
+  alignas(16) uint16_t slot[2][kDepthChunk] = {};
+  const uint32_t seg = pw * d;
   for (uint32_t y = 0; y < oh; ++y) {
     uint16_t const* hr[kDepthChunk];
     for (uint32_t r = 0; r < ph; ++r) {
       const uint64_t iy = uint64_t{y} * sh + r;
-      uint16_t* slot = rows.data() + size_t(iy % ph) * stride;
+      uint16_t* half = rows.data() + size_t(iy % ph) * stride;
       if (held[iy % ph] != iy) {
-        if (iy < h) narrow_row(slot, in + iy * row_len, row_len);
-        else std::fill(slot, slot + row_len, uint16_t{0});
+        if (iy < h) narrow_row(half, in + iy * row_len, row_len);
+        else std::fill(half, half + row_len, uint16_t{0});
         held[iy % ph] = iy;
       }
-      hr[r] = slot;
+      hr[r] = half;
     }
     uint8_t* band = nullptr;
     for (uint32_t x = 0; x < ow; x += 2) {
-      uint16_t line[2 * kDepthChunk] = {};
       for (uint32_t side = 0; side < 2 && x + side < ow; ++side) {
-        uint16_t slot[kDepthChunk] = {};
+        // Each row's segment is written whole: the half rows carry zero
+        // lanes past the image's width, a column past it is zero.
+        uint16_t* s = slot[side];
         const uint64_t x0 = uint64_t{x + side} * sw;
-        const uint32_t cols = x0 >= w ? 0 : uint32_t(std::min<uint64_t>(pw, w - x0));
-        for (uint32_t r = 0; r < ph; ++r)
-          std::memcpy(slot + r * pw * d, hr[r] + x0 * d, 2 * size_t(cols) * d);
-        for (uint32_t k = 0; k < kDepthChunk; ++k) line[2 * k + side] = slot[k];
+        for (uint32_t r = 0; r < ph; ++r) {
+          if (x0 < w) std::memcpy(s + r * seg, hr[r] + x0 * d, 2 * size_t(seg));
+          else std::memset(s + r * seg, 0, 2 * size_t(seg));
+        }
       }
       if (x % 4 == 0) band = table[(y / kBlockRows) * out->row_blocks + (x / 4) * out->depth_blocks];
-      uint8_t* at = band + kBlockRowBytes * (y % kBlockRows) + kVectorBytes * ((x % 4) / 2);
-      if (x + 1 < ow) {
-        std::memcpy(at, line, kVectorBytes);
-      } else {
-        // A last odd column: its lanes alone (the odd lanes stay as they are).
-        auto* l = reinterpret_cast<uint16_t*>(at);
-        for (uint32_t k = 0; k < kDepthChunk; ++k) l[2 * k] = line[2 * k];
-      }
+      store_line(band + kBlockRowBytes * (y % kBlockRows) + kVectorBytes * ((x % 4) / 2), slot[0], slot[1], x + 1 < ow);
     }
   }
 }
