@@ -6,6 +6,7 @@
 #include "include/im2col_cast.h"
 
 #include <smmintrin.h>
+#include <tmmintrin.h>
 
 #include <algorithm>
 #include <cstring>
@@ -52,15 +53,39 @@ void narrow_row(uint16_t* dst, const float* src, uint32_t n) {
   }
 }
 
-// Two columns' 32-lane slots into one 128-byte line, lane k of column x at
+// One run of a patch row inside one 8-lane part of a slot: lanes
+// src + at.. of half row r, moved to their lanes of part q by a byte
+// shuffle that zeroes the rest.
+struct Piece {
+  __m128i ctrl;
+  uint32_t q, r, at;
+};
+
+// The pieces of a ph x (pw d) patch in its four parts, in part order.
+uint32_t pieces_of(Piece* p, uint32_t ph, uint32_t seg) {
+  uint32_t n = 0;
+  for (uint32_t q = 0; q < 4; ++q)
+    for (uint32_t r = 0; r < ph; ++r) {
+      const uint32_t a = std::max(r * seg, 8 * q), b = std::min((r + 1) * seg, 8 * q + 8);
+      if (a >= b) continue;
+      const uint32_t at = 8 * q > r * seg ? 8 * q - r * seg : 0, shift = r * seg > 8 * q ? r * seg - 8 * q : 0;
+      alignas(16) uint8_t c[16];
+      for (uint32_t j = 0; j < 16; ++j) {
+        const uint32_t lane = j / 2;
+        c[j] = lane + 8 * q >= a && lane + 8 * q < b ? uint8_t(2 * (lane - shift) + j % 2) : uint8_t(0x80);
+      }
+      p[n++] = {_mm_load_si128(reinterpret_cast<const __m128i*>(c)), q, r, at};
+    }
+  return n;
+}
+
+// Two columns' slots into one 128-byte line, lane k of column x at
 // halfword 2k + x % 2; with `both` false only the even halfwords are
 // written (a last odd column).
-inline void store_line(uint8_t* at, const uint16_t* even, const uint16_t* odd, bool both) {
+inline void store_line(uint8_t* at, const __m128i* even, const __m128i* odd, bool both) {
   auto* dst = reinterpret_cast<__m128i*>(at);
   for (uint32_t q = 0; q < 4; ++q) {
-    const __m128i a = _mm_load_si128(reinterpret_cast<const __m128i*>(even) + q);
-    const __m128i b = _mm_load_si128(reinterpret_cast<const __m128i*>(odd) + q);
-    __m128i lo = _mm_unpacklo_epi16(a, b), hi = _mm_unpackhi_epi16(a, b);
+    __m128i lo = _mm_unpacklo_epi16(even[q], odd[q]), hi = _mm_unpackhi_epi16(even[q], odd[q]);
     if (!both) {
       lo = _mm_blend_epi16(_mm_loadu_si128(dst + 2 * q), lo, 0x55);
       hi = _mm_blend_epi16(_mm_loadu_si128(dst + 2 * q + 1), hi, 0x55);
@@ -81,13 +106,16 @@ inline void im2col_cast_rows(const CroutonBatchDesc* out, const float* in, uint3
   if (ow == 0 || oh == 0 || patch == 0 || patch > kDepthChunk) return;
   auto* const* table = reinterpret_cast<uint8_t* const*>(static_cast<uintptr_t>(out->blocks));
   const uint32_t row_len = w * d;
-  // Zero lanes after each half row for the columns past the image's width.
-  const size_t stride = size_t(row_len) + size_t(pw) * d + size_t(sw) * d;
+  // Zero lanes after each half row for the columns past the image's width,
+  // and 8 more for the pieces' whole-part loads.
+  const size_t stride = size_t(row_len) + size_t(pw) * d + size_t(sw) * d + 8;
   std::vector<uint16_t> rows(size_t(ph) * stride, 0);
   std::vector<uint64_t> held(ph, ~uint64_t{0});
-  // The two columns' slots; lanes from the patch on stay 0.
-  alignas(16) uint16_t slot[2][kDepthChunk] = {};
-  const uint32_t seg = pw * d;
+  Piece pieces[4 + kDepthChunk];
+  const uint32_t npieces = pieces_of(pieces, ph, pw * d);
+  uint32_t first[5] = {npieces, npieces, npieces, npieces, npieces};
+  for (uint32_t i = npieces; i-- > 0;) first[pieces[i].q] = i;
+  for (uint32_t q = 4; q-- > 0;) first[q] = std::min(first[q], first[q + 1]);
   for (uint32_t y = 0; y < oh; ++y) {
     uint16_t const* hr[kDepthChunk];
     for (uint32_t r = 0; r < ph; ++r) {
@@ -102,18 +130,27 @@ inline void im2col_cast_rows(const CroutonBatchDesc* out, const float* in, uint3
     }
     uint8_t* band = nullptr;
     for (uint32_t x = 0; x < ow; x += 2) {
-      for (uint32_t side = 0; side < 2 && x + side < ow; ++side) {
-        // Each row's segment is written whole: the half rows carry zero
-        // lanes past the image's width, a column past it is zero.
-        uint16_t* s = slot[side];
-        const uint64_t x0 = uint64_t{x + side} * sw;
-        for (uint32_t r = 0; r < ph; ++r) {
-          if (x0 < w) std::memcpy(s + r * seg, hr[r] + x0 * d, 2 * size_t(seg));
-          else std::memset(s + r * seg, 0, 2 * size_t(seg));
+      __m128i slot[2][4];
+      for (uint32_t side = 0; side < 2; ++side) {
+        // The half rows carry zero lanes past the image's width; a column
+        // past it is zero.
+        const uint64_t x0_wide = uint64_t{x + side} * sw;
+        const bool inside = x + side < ow && x0_wide < w;
+        const uint32_t x0 = uint32_t(x0_wide);
+        for (uint32_t q = 0; q < 4; ++q) {
+          // One part's pieces OR-ed in a register.
+          __m128i acc = _mm_setzero_si128();
+          for (uint32_t i = first[q]; inside && i < first[q + 1]; ++i) {
+            Piece const& p = pieces[i];
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hr[p.r] + x0 * d + p.at));
+            acc = _mm_or_si128(acc, _mm_shuffle_epi8(v, p.ctrl));
+          }
+          slot[side][q] = acc;
         }
       }
       if (x % 4 == 0) band = table[(y / kBlockRows) * out->row_blocks + (x / 4) * out->depth_blocks];
-      store_line(band + kBlockRowBytes * (y % kBlockRows) + kVectorBytes * ((x % 4) / 2), slot[0], slot[1], x + 1 < ow);
+      store_line(band + kBlockRowBytes * (y % kBlockRows) + kVectorBytes * ((x % 4) / 2), slot[0], slot[1],
+                 x + 1 < ow);
     }
   }
 }
