@@ -1,4 +1,6 @@
-// Weight packing of the float16 dilated convolution. Block
+// The float16 dilated convolution: its weight packing, the record with the
+// tap table, compile, the per-batch kernel calls and the single-precision
+// loop for very wide filters. Weight block
 // ((co_blk * in_blocks + ci_blk) * fh + fy) * fw + x' holds filter row fy,
 // source column fw - 1 - x', with weight (ci, co) (both mod 32) at halfword
 // (ci / 2) * 64 + 2 * co + ci % 2; channels past din and dout are zero.
