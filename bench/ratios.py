@@ -182,6 +182,18 @@ def main():
         ">= 1.0x", speed >= 1.0)
     row("softmax", "crouton 8-bit 128x768 vs memcpy", f"{ns(b) / 1e3:.0f} us", f"{ns(cp) / 1e3:.1f} us", ns(cp) / ns(b))
 
+    # The fixed-point layer-norm normalizes (8x64 tokens of 256 channels)
+    # beside a memcpy of their input bytes and a plain scalar loop.
+    ln = run(os.path.join(bench, "ops_layernorm_bench"), min_time, "Normalize|Memcpy")
+    for label, name, loop, cp in (("8-bit", "BM_Normalize8<true>", "BM_Normalize8ScalarLoop", "BM_Memcpy/131072"),
+                                  ("16-bit", "BM_Normalize16", "BM_Normalize16ScalarLoop", "BM_Memcpy/262144")):
+        b, lp, c = ln[name], ln[loop], ln[cp]
+        speed = ns(lp) / ns(b)
+        row("norm", f"layernorm normalize {label} vs scalar loop", f"{ns(b) / 1e3:.0f} us", f"{ns(lp) / 1e3:.0f} us",
+            speed, ">= 1.0x", speed >= 1.0)
+        row("norm", f"layernorm normalize {label} vs memcpy", f"{ns(b) / 1e3:.0f} us", f"{ns(c) / 1e3:.1f} us",
+            ns(c) / ns(b))
+
     widths = [8, 44, 22, 16, 7, 12, 4]
     head = ("group", "case", "measured", "anchor", "speed", "goal", "met")
     print("  ".join(h.ljust(w) for h, w in zip(head, widths)))
