@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <smmintrin.h>
 #include <type_traits>
 #include <typeinfo>
 #include <vector>
@@ -98,6 +100,88 @@ bool read_record(Tensor const& t, unsigned last, AxisRecord& r) {
 
 namespace {
 
+// zp::fmaf_inline(a, b, c) on four floats, two double lanes at a time: the
+// product exact in double, the sum rounded to odd by its TwoSum error (an
+// inexact sum with an even last bit steps one unit toward the exact value),
+// then one rounding to float.
+inline __m128d fma_odd(__m128d a, __m128d b, __m128d c) {
+  const __m128d p = _mm_mul_pd(a, b), s = _mm_add_pd(p, c), bv = _mm_sub_pd(s, p);
+  const __m128d err = _mm_add_pd(_mm_sub_pd(p, _mm_sub_pd(s, bv)), _mm_sub_pd(c, bv));
+  const __m128i inexact = _mm_castpd_si128(_mm_and_pd(_mm_cmpneq_pd(err, _mm_setzero_pd()), _mm_cmpord_pd(err, err)));
+  const __m128i bits = _mm_castpd_si128(s), one = _mm_set_epi32(0, 1, 0, 1);
+  const __m128i even = _mm_cmpeq_epi64(_mm_and_si128(bits, one), _mm_setzero_si128());
+  // +1 when err and s have one sign, -1 otherwise (s is never zero here).
+  const __m128i away = _mm_srli_epi64(_mm_xor_si128(_mm_castpd_si128(err), bits), 63);
+  const __m128i step = _mm_sub_epi64(one, _mm_slli_epi64(away, 1));
+  return _mm_castsi128_pd(_mm_add_epi64(bits, _mm_and_si128(step, _mm_and_si128(inexact, even))));
+}
+inline __m128 fmaf4(__m128 a, __m128 b, __m128 c) {
+  const __m128d lo = fma_odd(_mm_cvtps_pd(a), _mm_cvtps_pd(b), _mm_cvtps_pd(c));
+  const __m128d hi = fma_odd(_mm_cvtps_pd(_mm_movehl_ps(a, a)), _mm_cvtps_pd(_mm_movehl_ps(b, b)),
+                             _mm_cvtps_pd(_mm_movehl_ps(c, c)));
+  return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
+}
+// lerp(a, b, f) = fma(f, b - a, a) on four lanes.
+inline __m128 lerp4(__m128 a, __m128 b, __m128 f) { return fmaf4(f, _mm_sub_ps(b, a), a); }
+
+// The typed walk on four channels at a time from the cached rows (the same
+// lerps in the same order); codes by convert_from_float's steps on lanes:
+// fma(x, 1/step, offset), rounded to nearest even, clamped to the unsigned
+// code range (a NaN, which rounds to -1 there, clamps to 0 as max() gives).
+// The channels past the last multiple of 4 take the scalar form.
+template <class T, class RowOf>
+void lanes_walk(T& out, typename T::interface_type const* oi, unsigned rout, dims4 const& e, uint32_t ob, uint32_t oh,
+                uint32_t ow, int64_t bs, int64_t bo, int64_t hs, int64_t ho, int64_t ws, int64_t wo, RowOf&& row_of) {
+  using E = typename T::element_type;
+  static_assert(std::is_unsigned_v<E> && sizeof(E) <= 2);
+  const unsigned D = e[3], D4 = D / 4 * 4;
+  const __m128 recip = _mm_set1_ps(oi->scale_recip), off = _mm_set1_ps(static_cast<float>(oi->offset));
+  const __m128 top = _mm_set1_ps(float(std::numeric_limits<E>::max()));
+  auto lerp1 = [](float a, float b, float f) { return zp::fmaf_inline(f, b - a, a); };
+  for (unsigned b = 0; b < ob; ++b) {
+    const Tap tb = float_tap(position(bo, 128, b, bs), e[0]);
+    for (unsigned y = 0; y < oh; ++y) {
+      const Tap th = float_tap(position(ho, 128, y, hs), e[1]);
+      float const* r00 = row_of(tb.i0, th.i0);
+      float const* r01 = row_of(tb.i0, th.i1);
+      float const* r10 = row_of(tb.i1, th.i0);
+      float const* r11 = row_of(tb.i1, th.i1);
+      for (unsigned x = 0; x < ow; ++x) {
+        const Tap tw = float_tap(position(wo, 128, x, ws), e[2]);
+        const size_t c0 = size_t{tw.i0} * D, c1 = size_t{tw.i1} * D;
+        const __m128 fx = _mm_set1_ps(tw.f), fy = _mm_set1_ps(th.f), fb = _mm_set1_ps(tb.f);
+        alignas(16) int32_t codes[4];
+        for (unsigned d = 0; d < D; d += (d < D4 ? 4 : 1)) {
+          E q[4];
+          unsigned n = 1;
+          if (d < D4) {
+            auto at = [&](float const* r, size_t c) { return _mm_loadu_ps(r + c + d); };
+            __m128 a = lerp4(at(r00, c0), at(r00, c1), fx);
+            if (th.f != 0.0f) a = lerp4(a, lerp4(at(r01, c0), at(r01, c1), fx), fy);
+            if (tb.f != 0.0f)
+              a = lerp4(a, lerp4(lerp4(at(r10, c0), at(r10, c1), fx), lerp4(at(r11, c0), at(r11, c1), fx), fy), fb);
+            const __m128 t = _mm_min_ps(_mm_max_ps(fmaf4(a, recip, off), _mm_setzero_ps()), top);
+            _mm_store_si128(reinterpret_cast<__m128i*>(codes), _mm_cvtps_epi32(t));
+            for (unsigned i = 0; i < 4; ++i) q[i] = static_cast<E>(codes[i]);
+            n = 4;
+          } else {
+            float a = lerp1(r00[c0 + d], r00[c1 + d], tw.f);
+            if (th.f != 0.0f) a = lerp1(a, lerp1(r01[c0 + d], r01[c1 + d], tw.f), th.f);
+            if (tb.f != 0.0f)
+              a = lerp1(a, lerp1(lerp1(r10[c0 + d], r10[c1 + d], tw.f), lerp1(r11[c0 + d], r11[c1 + d], tw.f), th.f),
+                        tb.f);
+            q[0] = oi->convert_from_float(a);
+          }
+          for (unsigned i = 0; i < n; ++i) {
+            const long idx[8] = {long(b), long(y), long(x), long(d + i), 0, 0, 0, 0};
+            *out.element_ptr(rout, idx) = q[i];
+          }
+        }
+      }
+    }
+  }
+}
+
 // The float path on one concrete quantized type (in and out both T): the
 // same taps, lerps and writes as the element-interface walk, through typed
 // element pointers and the interfaces' own conversions (8-bit reads from a
@@ -174,6 +258,10 @@ bool general_typed(Tensor& out_t, Tensor const& in_t, dims4 const& e, uint32_t o
       }
     }
   };
+  if (inline_fma && cached) {
+    lanes_walk(out, oi, rout, e, ob, oh, ow, bs, bo, hs, ho, ws, wo, row_of);
+    return true;
+  }
   if (inline_fma) walk([](float a, float b, float f) { return zp::fmaf_inline(f, b - a, a); });
   else walk([](float a, float b, float f) { return lerp(a, b, f); });
   return true;
