@@ -52,19 +52,16 @@ inline void ln8_normalize_column_lanes(uint8_t const* q, uint32_t a_word, uint32
 
 namespace ln16_detail {
 
-// Arithmetic shift right of both 64-bit lanes by s (0 to 63).
-inline __m128i sra64(__m128i v, __m128i s) {
-  const __m128i sign = _mm_shuffle_epi32(_mm_srai_epi32(v, 31), _MM_SHUFFLE(3, 3, 1, 1));
-  return _mm_xor_si128(_mm_srl_epi64(_mm_xor_si128(v, sign), s), sign);
-}
-
-// ((P >> sh) + 1) >> 1 of both 64-bit lanes, clamped to int32.
-inline __m128i round_sat32(__m128i P, __m128i sh) {
-  const __m128i one = _mm_set_epi32(0, 1, 0, 1);
-  __m128i y = sra64(_mm_add_epi64(sra64(P, sh), one), _mm_cvtsi32_si128(1));
-  const __m128i hi = _mm_set_epi32(0, INT32_MAX, 0, INT32_MAX), lo = _mm_set_epi32(-1, INT32_MIN, -1, INT32_MIN);
-  y = _mm_blendv_epi8(y, hi, _mm_cmpgt_epi64(y, hi));
-  return _mm_blendv_epi8(y, lo, _mm_cmpgt_epi64(lo, y));
+// ((P >> sh) + 1) >> 1 of both 64-bit lanes, clamped to int32, for sh <= 62,
+// on P + 2^63 as an unsigned word: logical shifts of it floor as the
+// arithmetic ones do and carry the bias 2^(62 - sh) (|P| < 2^62 keeps the
+// result positive as a signed word, so signed compares clamp it). `bias` is
+// 2^(62 - sh); lo and hi are bias + INT32_MIN and bias + INT32_MAX.
+inline __m128i round_sat32(__m128i P, __m128i sh, __m128i lo, __m128i hi) {
+  const __m128i top = _mm_set_epi32(INT32_MIN, 0, INT32_MIN, 0), one = _mm_set_epi32(0, 1, 0, 1);
+  __m128i u = _mm_srli_epi64(_mm_add_epi64(_mm_srl_epi64(_mm_xor_si128(P, top), sh), one), 1);
+  u = _mm_blendv_epi8(u, hi, _mm_cmpgt_epi64(u, hi));
+  return _mm_blendv_epi8(u, lo, _mm_cmpgt_epi64(lo, u));
 }
 
 }  // namespace ln16_detail
@@ -76,7 +73,13 @@ inline __m128i round_sat32(__m128i P, __m128i sh) {
 template <class Codes>
 inline void ln16_normalize(Codes&& codes, int32_t A, uint32_t M, int32_t e, int16_t const* g, int32_t const* b,
                            uint16_t* z) {
-  const __m128i sh = _mm_cvtsi32_si128(static_cast<int>(std::clamp<int64_t>(int64_t{30} - e, 0, 63)));
+  const int shift = static_cast<int>(std::clamp<int64_t>(int64_t{30} - e, 0, 63));
+  // sh = 63 (e <= -33): P >> 63 is 0 or -1, so every y is 0.
+  const bool zero_y = shift == 63;
+  const __m128i sh = _mm_cvtsi32_si128(zero_y ? 0 : shift);
+  const int64_t bias = int64_t{1} << (zero_y ? 0 : 62 - shift);
+  const __m128i lo = _mm_set1_epi64x(bias + INT32_MIN), hi = _mm_set1_epi64x(bias + INT32_MAX);
+  const __m128i bias_lo = _mm_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(bias)));
   const __m128i m = _mm_set1_epi32(static_cast<int32_t>(M & 0xFFFFu));
   const __m128i Av = _mm_set1_epi32(A);
   // 32768 q >= 0 and below 2^31: only a positive A can pass INT32_MAX.
@@ -93,9 +96,12 @@ inline void ln16_normalize(Codes&& codes, int32_t A, uint32_t M, int32_t e, int1
       const bool last = ch + 4 == 32;
       const __m128i gw = _mm_loadu_si128(reinterpret_cast<__m128i const*>(g + 2 * ch - (last ? 1 : 0)));
       const __m128i gm = _mm_mullo_epi32(last ? _mm_srai_epi32(gw, 16) : _mm_srai_epi32(_mm_slli_epi32(gw, 16), 16), m);
-      const __m128i ev = ln16_detail::round_sat32(_mm_mul_epi32(x, gm), sh);
-      const __m128i od = ln16_detail::round_sat32(_mm_mul_epi32(_mm_srli_epi64(x, 32), _mm_srli_epi64(gm, 32)), sh);
-      const __m128i y = _mm_blend_epi16(ev, _mm_slli_epi64(od, 32), 0xCC);
+      const __m128i ev = ln16_detail::round_sat32(_mm_mul_epi32(x, gm), sh, lo, hi);
+      const __m128i od =
+          ln16_detail::round_sat32(_mm_mul_epi32(_mm_srli_epi64(x, 32), _mm_srli_epi64(gm, 32)), sh, lo, hi);
+      // The low words less the bias's low word: y itself (it fits in them).
+      const __m128i y = zero_y ? _mm_setzero_si128()
+                               : _mm_sub_epi32(_mm_blend_epi16(ev, _mm_slli_epi64(od, 32), 0xCC), bias_lo);
       // y + b wraps only where both have one sign: there the sum saturates
       // to that sign's end.
       const __m128i bv = _mm_loadu_si128(reinterpret_cast<__m128i const*>(b + ch));
