@@ -196,6 +196,16 @@ void bilinear(const CroutonBatchDesc* out, const CroutonBatchDesc* in, int32_t n
           // term too) and (2n)^2 65535 < 2^24 for 16 bits; never saturates.
           const int32_t w00 = ty.a * tx.a, w01 = ty.a * tx.b, w10 = ty.b * tx.a, w11 = ty.b * tx.b;
           const __m128i sc = _mm_cvtsi32_si128(int32_t(shift));
+          if (w00 == int32_t{1} << shift) {
+            // The phase on a source position itself: (2^shift p + round) >>
+            // shift is p, the slot copied.
+            if constexpr (sizeof(T) == 1) {
+              sarn::copy_lanes(d, p00, lanes);
+            } else {
+              for (uint32_t k = 0; k < lanes; ++k) sarn::store_scalar<T>(d + step * k, sarn::load_scalar<T>(p00 + step * k));
+            }
+            continue;
+          }
           if constexpr (sizeof(T) == 1) {
             // Each row's pair as unsigned bytes against its column weights
             // (below 16, signed bytes hold them): tx.a p0 + tx.b p1 <= 4080.
