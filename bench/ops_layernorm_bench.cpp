@@ -4,6 +4,7 @@
 // rate to the copy's.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -121,6 +122,53 @@ void BM_CompatNormalize16Reshaped(benchmark::State& s) {
   s.SetBytesProcessed(int64_t(s.iterations()) * kH * kW * kD * 2);
 }
 
+// The plain scalar loops of the normalizes (the other anchor): the same
+// per-element arithmetic over flat codes, one token's A, M and e per row of
+// kD channels, gamma and beta per channel.
+void BM_Normalize8ScalarLoop(benchmark::State& s) {
+  const size_t n = size_t{kH} * kW * kD;
+  std::vector<uint8_t> q(n, 3), y(n);
+  std::vector<int16_t> g(kD, 1);
+  std::vector<int32_t> beta(kD, 0);
+  const int32_t A = int16_t(0xE000), M = 40000, e = 1;
+  for (auto _ : s) {
+    for (size_t t = 0; t < n / kD; ++t)
+      for (uint32_t k = 0; k < kD; ++k) {
+        int32_t p = int32_t{int16_t(64 * int32_t{q[t * kD + k]} + A)} * g[k];
+        p = int32_t(uint32_t(p) << e);
+        p = int32_t((int64_t{p} * M) >> 16);
+        p = int32_t(std::min<int64_t>(int64_t{p} + 32, INT32_MAX));
+        const int32_t v = int32_t(uint32_t(beta[k]) + uint32_t(p >> 6));
+        y[t * kD + k] = uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
+      }
+    benchmark::DoNotOptimize(y.data());
+    benchmark::ClobberMemory();
+  }
+  s.SetBytesProcessed(int64_t(s.iterations()) * int64_t(n));
+}
+
+void BM_Normalize16ScalarLoop(benchmark::State& s) {
+  const size_t n = size_t{kH} * kW * kD;
+  std::vector<uint16_t> q(n, 3), z(n);
+  std::vector<int16_t> g(kD, 1);
+  std::vector<int32_t> b(kD, 0);
+  const int32_t A = -32768 * 120, m = 40000, sh = 33;
+  for (auto _ : s) {
+    for (size_t t = 0; t < n / kD; ++t)
+      for (uint32_t k = 0; k < kD; ++k) {
+        const int64_t xs = int64_t{32768} * q[t * kD + k] + A;
+        const int32_t x = xs > INT32_MAX ? INT32_MAX : xs < INT32_MIN ? INT32_MIN : int32_t(xs);
+        int64_t y = (((int64_t{x} * (int32_t{g[k]} * m)) >> sh) + 1) >> 1;
+        y = y > INT32_MAX ? INT32_MAX : y < INT32_MIN ? INT32_MIN : y;
+        const int64_t v = y + b[k];
+        z[t * kD + k] = uint16_t(v < 0 ? 0 : v > 65535 ? 65535 : v);
+      }
+    benchmark::DoNotOptimize(z.data());
+    benchmark::ClobberMemory();
+  }
+  s.SetBytesProcessed(int64_t(s.iterations()) * int64_t(n) * 2);
+}
+
 // The anchor: a copy of the bytes of one input of n elements of size e.
 void BM_Memcpy(benchmark::State& s) {
   const size_t n = size_t(s.range(0));
@@ -143,5 +191,7 @@ BENCHMARK(BM_Moments16<false>);
 BENCHMARK(BM_Moments16<true>);
 BENCHMARK(BM_Normalize16);
 BENCHMARK(BM_CompatNormalize16Reshaped);
+BENCHMARK(BM_Normalize8ScalarLoop);
+BENCHMARK(BM_Normalize16ScalarLoop);
 BENCHMARK(BM_Memcpy)->Arg(kW * kD)->Arg(kH * kW * kD)->Arg(2 * kH * kW * kD);
 BENCHMARK_MAIN();

@@ -3,6 +3,7 @@
 // writes, from the same binary: output bytes per second against BM_Memcpy.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -74,6 +75,32 @@ void BM_FixedFactorX2(benchmark::State& s) {
   s.SetBytesProcessed(int64_t(s.iterations()) * kOut * kOut * kDepth);
 }
 BENCHMARK(BM_FixedFactorX2);
+
+// The plain scalar loop of the x2 kernel's arithmetic over flat rows (the
+// other anchor): asymmetric phases, weights 2 - j and j per axis, the edge
+// as clamps, (v + 2) >> 2.
+void BM_X2ScalarLoop(benchmark::State& s) {
+  std::vector<uint8_t> in(size_t(kIn) * kIn * kDepth), out(size_t(kOut) * kOut * kDepth);
+  for (size_t i = 0; i < in.size(); ++i) in[i] = uint8_t(i * 37 + 11);
+  auto at = [&](uint32_t r, uint32_t c, uint32_t d) {
+    return int32_t(in[(size_t(std::min(r, kIn - 1)) * kIn + std::min(c, kIn - 1)) * kDepth + d]);
+  };
+  for (auto _ : s) {
+    for (uint32_t y = 0; y < kOut; ++y)
+      for (uint32_t x = 0; x < kOut; ++x) {
+        const uint32_t r = y / 2, c = x / 2;
+        const int32_t by = int32_t(y % 2), bx = int32_t(x % 2), ay = 2 - by, ax = 2 - bx;
+        for (uint32_t d = 0; d < kDepth; ++d) {
+          const int32_t v = ay * (ax * at(r, c, d) + bx * at(r, c + 1, d)) + by * (ax * at(r + 1, c, d) + bx * at(r + 1, c + 1, d));
+          out[(size_t(y) * kOut + x) * kDepth + d] = uint8_t(std::min((v + 2) >> 2, 255));
+        }
+      }
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  s.SetBytesProcessed(int64_t(s.iterations()) * kOut * kOut * kDepth);
+}
+BENCHMARK(BM_X2ScalarLoop);
 
 }  // namespace
 

@@ -182,6 +182,33 @@ def main():
         ">= 1.0x", speed >= 1.0)
     row("softmax", "crouton 8-bit 128x768 vs memcpy", f"{ns(b) / 1e3:.0f} us", f"{ns(cp) / 1e3:.1f} us", ns(cp) / ns(b))
 
+    # The fixed-point layer-norm normalizes (8x64 tokens of 256 channels)
+    # beside a memcpy of their input bytes and a plain scalar loop.
+    ln = run(os.path.join(bench, "ops_layernorm_bench"), min_time, "Normalize|Memcpy")
+    for label, name, loop, cp in (("8-bit", "BM_Normalize8<true>", "BM_Normalize8ScalarLoop", "BM_Memcpy/131072"),
+                                  ("16-bit", "BM_Normalize16", "BM_Normalize16ScalarLoop", "BM_Memcpy/262144")):
+        b, lp, c = ln[name], ln[loop], ln[cp]
+        speed = ns(lp) / ns(b)
+        row("norm", f"layernorm normalize {label} vs scalar loop", f"{ns(b) / 1e3:.0f} us", f"{ns(lp) / 1e3:.0f} us",
+            speed, ">= 1.0x", speed >= 1.0)
+        row("norm", f"layernorm normalize {label} vs memcpy", f"{ns(b) / 1e3:.0f} us", f"{ns(c) / 1e3:.1f} us",
+            ns(c) / ns(b))
+
+    # Bilinear x2 of 1x16x16x64: the fixed-factor crouton kernel, the 8- and
+    # 16-bit tile paths and the float path (wider slices) beside a memcpy of
+    # the output bytes; the kernel beside its plain scalar loop.
+    rs = run(os.path.join(bench, "ops_resize_bench"), min_time)
+    x2, loop = rs["BM_FixedFactorX2"], rs["BM_X2ScalarLoop"]
+    speed = ns(loop) / ns(x2)
+    row("resize", "bilinear x2 kernel 8-bit vs scalar loop", f"{ns(x2) / 1e3:.1f} us", f"{ns(loop) / 1e3:.1f} us",
+        speed, ">= 1.0x", speed >= 1.0)
+    for label, name, cp in (("x2 kernel 8-bit", "BM_FixedFactorX2", "BM_Memcpy/1"),
+                            ("x2 tile path 8-bit", "BM_TilePath<QUint8CroutonTensor, true>", "BM_Memcpy/1"),
+                            ("x2 tile path 16-bit", "BM_TilePath<QUint16CroutonTensor, false>", "BM_Memcpy/2"),
+                            ("x2 float path 8-bit", "BM_FloatPath", "BM_Memcpy/1")):
+        b, c = rs[name], rs[cp]
+        row("resize", f"bilinear {label} vs memcpy", f"{ns(b) / 1e3:.1f} us", f"{ns(c) / 1e3:.2f} us", ns(c) / ns(b))
+
     widths = [8, 44, 22, 16, 7, 12, 4]
     head = ("group", "case", "measured", "anchor", "speed", "goal", "met")
     print("  ".join(h.ljust(w) for h, w in zip(head, widths)))

@@ -147,6 +147,37 @@ void store_average(uint8_t* dst, int32_t sum, int64_t m, uint32_t s, int64_t o) 
   }
 }
 
+// store_average<uint16_t> on two sums in double lanes. Every step is exact
+// there while |sum m'| < 2^53 (sums are 32-bit, m' < 2^21) and the offset term
+// o 2^s stays below 2^63 (s <= 46; a sum past 2^53 saturates either way);
+// floors of exact quotients by powers of two are exact and the saturations
+// are clamps. Other words take the scalar form (exact = false).
+struct U16AveragePairs {
+  U16AveragePairs(uint32_t s, int64_t o, int64_t largest_multiplier)
+      : exact(s <= 46 && largest_multiplier < (int64_t{1} << 21)), shifted(s != 0) {
+    const int sh = exact ? int(s) : 0;
+    out_term = _mm_set1_pd(std::ldexp(double(o), sh));
+    half = _mm_set1_pd(sh == 0 ? 0.0 : std::ldexp(1.0, sh - 1));
+    down = _mm_set1_pd(std::ldexp(1.0, -sh));
+  }
+  // Channels l and l + 1 from the 32-bit sums at s[2 l] and s[2 l + 2].
+  SARN_INLINE void operator()(const int32_t* sum2, __m128d m, uint16_t (&r)[2]) const {
+    const __m128i pair = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sum2)), _MM_SHUFFLE(3, 1, 2, 0));
+    const __m128d lo = _mm_set1_pd(-2147483648.0), hi = _mm_set1_pd(2147483647.0);
+    __m128d y = _mm_floor_pd(_mm_mul_pd(_mm_add_pd(_mm_mul_pd(_mm_cvtepi32_pd(pair), m), _mm_set1_pd(16384.0)),
+                                        _mm_set1_pd(0x1p-15)));
+    y = _mm_min_pd(_mm_max_pd(y, lo), hi);
+    __m128d v = _mm_min_pd(_mm_max_pd(_mm_add_pd(y, out_term), lo), hi);
+    if (shifted) v = _mm_floor_pd(_mm_mul_pd(_mm_add_pd(v, half), down));
+    v = _mm_min_pd(_mm_max_pd(v, _mm_setzero_pd()), _mm_set1_pd(65535.0));
+    const __m128i i = _mm_cvttpd_epi32(v);
+    r[0] = uint16_t(_mm_cvtsi128_si32(i));
+    r[1] = uint16_t(_mm_extract_epi32(i, 1));
+  }
+  bool exact, shifted;
+  __m128d out_term, half, down;
+};
+
 // Windowed average; smallest = 0 keeps M for every window. The count and
 // its multiplier are per position, the sums per lane.
 template <typename T>
@@ -159,6 +190,7 @@ void avg_windowed(const CroutonBatchDesc* out, const Plane& in, Window w, uint32
   const size_t positions = w.wh > 0 && w.ww > 0 ? size_t(w.wh) * size_t(w.ww) : 0;
   std::vector<int64_t> mult(positions + 1);
   for (size_t c = 0; c < mult.size(); ++c) mult[c] = count_multiplier(m, smallest, uint32_t(c));
+  const U16AveragePairs pairs(s, o, *std::max_element(mult.begin(), mult.end()));
   for_each_output_slot(out, sizeof(T), c_first, c_end, [&](uint8_t* dst, int32_t y, int32_t x, uint32_t chunk, uint32_t lanes) {
     // Two's complement sums (lanes past the depth hold any bytes): 8-bit
     // kernels keep the low 16 bits of the sum, so 16-bit lanes suffice there.
@@ -191,12 +223,25 @@ void avg_windowed(const CroutonBatchDesc* out, const Plane& in, Window w, uint32
       }
     }
     S sum[N + 1];
+    sum[N] = 0;  // read (unused) by the last 16-bit pair
     for (uint32_t v = 0; v < V; ++v) {
       constexpr uint32_t half = 8 / sizeof(T);  // the input lanes in a vector's low half
       _mm_storeu_si128(reinterpret_cast<__m128i*>(sum + slot_vector_lane<T>(v)), acc[2 * v]);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(sum + slot_vector_lane<T>(v) + half), acc[2 * v + 1]);
     }
     const int64_t mc = mult[count];
+    if constexpr (sizeof(T) == 2) {
+      if (pairs.exact) {
+        const __m128d mv = _mm_set1_pd(double(mc));
+        for (uint32_t l = 0; l < lanes; l += 2) {
+          uint16_t r[2];
+          pairs(sum + step * l, mv, r);
+          sarn::store_scalar<T>(dst + sizeof(T) * step * l, r[0]);
+          if (l + 1 < lanes) sarn::store_scalar<T>(dst + sizeof(T) * step * (l + 1), r[1]);
+        }
+        return;
+      }
+    }
     for (uint32_t l = 0; l < lanes; ++l) store_average<T>(dst + sizeof(T) * step * l, sum[step * l], mc, s, o);
   });
 }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <smmintrin.h>
+#include <vector>
 
 #include "kernels/crouton_walk.h"
 #include "kernels/resize_tables.h"
@@ -111,33 +113,149 @@ Tap hpc_tap(int32_t first, int32_t i, int32_t n) {
   return {k, 2 * n - t, t};
 }
 
-template <typename T>
-T blend(const Src& s, Tap ty, Tap tx, uint32_t ch, uint32_t shift) {
-  const int64_t p00 = s.get<T>(ty.lo, tx.lo, ch), p01 = s.get<T>(ty.lo, tx.lo + 1, ch);
-  const int64_t p10 = s.get<T>(ty.lo + 1, tx.lo, ch), p11 = s.get<T>(ty.lo + 1, tx.lo + 1, ch);
-  const int64_t v = ty.a * (tx.a * p00 + tx.b * p01) + ty.b * (tx.a * p10 + tx.b * p11);
-  return sarn::saturate<T>((v + (int64_t{1} << (shift - 1))) >> shift);
+SARN_INLINE __m128i load16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+// Channels ch to ch + 3 of a 16-bit slot (every 4 bytes from p) as 32-bit
+// lanes; the last 4 from the 16 bytes ending at p + 126, inside the column
+// pair for either column.
+SARN_INLINE __m128i slot16(const uint8_t* p, uint32_t ch) {
+  if (ch + 4 == kDepthChunk) return _mm_srli_epi32(load16(p + 110), 16);
+  return _mm_and_si128(load16(p + 4 * ch), _mm_set1_epi32(0xFFFF));
 }
 
+// One 32-channel slot per output position: the taps and the four source
+// slots once, then the lanes (channel k at k bytes, 16-bit at 4k: a column
+// pair interleaves its columns). Reads stay inside each source slot.
 template <typename T>
 void bilinear(const CroutonBatchDesc* out, const CroutonBatchDesc* in, int32_t n, bool hpc, int32_t first_row,
               int32_t first_col, bool mean_of_means) {
   const Src s = source(in, sizeof(T));
   if (s.H <= 0 || s.W <= 0) return;
   const uint32_t shift = hpc ? 2 * (__builtin_ctz(uint32_t(n)) + 1) : 2 * __builtin_ctz(uint32_t(n));
-  for_each_out(out, sizeof(T), [&](uint8_t* dst, int32_t y, int32_t x, uint32_t ch) {
-    const Tap ty = hpc ? hpc_tap(first_row, y, n) : asym_tap(first_row, y, n);
-    const Tap tx = hpc ? hpc_tap(first_col, x, n) : asym_tap(first_col, x, n);
-    T v;
-    if (mean_of_means && ty.b == 1 && tx.b == 1) {
-      auto avg = [](int32_t u, int32_t w) { return (u + w + 1) >> 1; };
-      v = T(avg(avg(s.get<T>(ty.lo, tx.lo, ch), s.get<T>(ty.lo, tx.lo + 1, ch)),
-                avg(s.get<T>(ty.lo + 1, tx.lo, ch), s.get<T>(ty.lo + 1, tx.lo + 1, ch))));
-    } else {
-      v = blend<T>(s, ty, tx, ch, shift);
+  const int32_t round = int32_t{1} << (shift - 1);
+  constexpr uint32_t step = sizeof(T) == 1 ? 1 : 4;
+  const sarn::CroutonRegion o = sarn::region(out, sizeof(T));
+  constexpr sarn::CroutonGeom G = sarn::CroutonGeom::of(sizeof(T));
+  // A source position's table entry offset and byte offset in its block, by
+  // axis (the block offset adds: row part + column part).
+  struct Part {
+    uint32_t entry, byte;
+  };
+  auto row_part = [&](int32_t r, uint32_t row_blocks) {
+    const uint32_t rr = uint32_t(std::clamp(r, 0, s.H - 1));
+    return Part{(rr / G.rows) * row_blocks, G.offset(rr % G.rows, 0, 0)};
+  };
+  auto col_part = [&](int32_t c, uint32_t depth_blocks) {
+    const uint32_t cc = uint32_t(std::clamp(c, 0, s.W - 1));
+    return Part{(cc / G.cols) * depth_blocks, G.offset(0, cc % G.cols, 0)};
+  };
+  // The column taps once per call; per output row, each source column's
+  // slot address in the two source rows.
+  struct Column {
+    Tap t;
+    uint32_t c0, c1;
+  };
+  std::vector<Column> columns(o.width());
+  for (uint32_t x = 0; x < o.width(); ++x) {
+    const Tap tx = hpc ? hpc_tap(first_col, int32_t(x), n) : asym_tap(first_col, int32_t(x), n);
+    columns[x] = {tx, uint32_t(std::clamp(tx.lo, 0, s.W - 1)), uint32_t(std::clamp(tx.lo + 1, 0, s.W - 1))};
+  }
+  std::vector<Part> col_parts(uint32_t(s.W));
+  for (int32_t c = 0; c < s.W; ++c) col_parts[uint32_t(c)] = col_part(c, in->depth_blocks);
+  std::vector<const uint8_t*> up(uint32_t(s.W)), down(uint32_t(s.W));
+  auto at = [&](Part r, Part c, uint32_t chunk) {
+    return sarn::table_block(in->blocks + 4 * (r.entry + c.entry + chunk)) + r.byte + c.byte;
+  };
+  for (uint32_t chunk = 0; chunk < o.chunks(); ++chunk) {
+    const uint32_t lanes = std::min(kDepthChunk, o.depth() - chunk * kDepthChunk), ch0 = chunk * kDepthChunk;
+    for (uint32_t y = 0; y < o.height(); ++y) {
+      const Tap ty = hpc ? hpc_tap(first_row, int32_t(y), n) : asym_tap(first_row, int32_t(y), n);
+      const Part r0 = row_part(ty.lo, in->row_blocks), r1 = row_part(ty.lo + 1, in->row_blocks);
+      for (uint32_t c = 0; c < uint32_t(s.W); ++c) {
+        up[c] = at(r0, col_parts[c], chunk);
+        down[c] = at(r1, col_parts[c], chunk);
+      }
+      for (uint32_t x = 0; x < o.width(); ++x) {
+        const Column& cx = columns[x];
+        const Tap tx = cx.t;
+        const uint8_t* p00 = up[cx.c0];
+        const uint8_t* p01 = up[cx.c1];
+        const uint8_t* p10 = down[cx.c0];
+        const uint8_t* p11 = down[cx.c1];
+        uint8_t* d = o.at(y, x, ch0);
+        T v[kDepthChunk];
+        if (mean_of_means && ty.b == 1 && tx.b == 1) {
+          for (uint32_t k = 0; k < kDepthChunk; ++k) {
+            const int32_t a = (int32_t(sarn::load_scalar<T>(p00 + step * k)) + sarn::load_scalar<T>(p01 + step * k) + 1) >> 1;
+            const int32_t b = (int32_t(sarn::load_scalar<T>(p10 + step * k)) + sarn::load_scalar<T>(p11 + step * k) + 1) >> 1;
+            v[k] = T((a + b + 1) >> 1);
+          }
+        } else {
+          // ty.a (tx.a p00 + tx.b p01) + ty.b (...) as four products: at most
+          // (2n)^2 255 = 65280 for 8 bits (16-bit lanes hold it, the rounding
+          // term too) and (2n)^2 65535 < 2^24 for 16 bits; never saturates.
+          const int32_t w00 = ty.a * tx.a, w01 = ty.a * tx.b, w10 = ty.b * tx.a, w11 = ty.b * tx.b;
+          const __m128i sc = _mm_cvtsi32_si128(int32_t(shift));
+          if (w00 == int32_t{1} << shift) {
+            // The phase on a source position itself: (2^shift p + round) >>
+            // shift is p, the slot copied.
+            if constexpr (sizeof(T) == 1) {
+              sarn::copy_lanes(d, p00, lanes);
+            } else {
+              for (uint32_t k = 0; k < lanes; ++k) sarn::store_scalar<T>(d + step * k, sarn::load_scalar<T>(p00 + step * k));
+            }
+            continue;
+          }
+          if constexpr (sizeof(T) == 1) {
+            // Each row's pair as unsigned bytes against its column weights
+            // (below 16, signed bytes hold them): tx.a p0 + tx.b p1 <= 4080.
+            const __m128i wx = _mm_set1_epi16(int16_t(tx.a | tx.b << 8));
+            const __m128i wa = _mm_set1_epi16(int16_t(ty.a)), wb = _mm_set1_epi16(int16_t(ty.b));
+            const __m128i rv = _mm_set1_epi16(int16_t(round));
+            __m128i res[2];
+            for (uint32_t h = 0; h < 2; ++h) {
+              const __m128i a = load16(p00 + 16 * h), b = load16(p01 + 16 * h), c = load16(p10 + 16 * h),
+                            e = load16(p11 + 16 * h);
+              __m128i r[2];
+              for (uint32_t part = 0; part < 2; ++part) {
+                const __m128i up = _mm_maddubs_epi16(part ? _mm_unpackhi_epi8(a, b) : _mm_unpacklo_epi8(a, b), wx);
+                const __m128i lo = _mm_maddubs_epi16(part ? _mm_unpackhi_epi8(c, e) : _mm_unpacklo_epi8(c, e), wx);
+                const __m128i t = _mm_add_epi16(_mm_mullo_epi16(up, wa), _mm_mullo_epi16(lo, wb));
+                r[part] = _mm_srl_epi16(_mm_add_epi16(t, rv), sc);
+              }
+              res[h] = _mm_packus_epi16(r[0], r[1]);
+            }
+            if (lanes == kDepthChunk) {
+              _mm_storeu_si128(reinterpret_cast<__m128i*>(d), res[0]);
+              _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16), res[1]);
+              continue;
+            }
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(v), res[0]);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(v + 16), res[1]);
+          } else {
+            const __m128i q00 = _mm_set1_epi32(w00), q01 = _mm_set1_epi32(w01), q10 = _mm_set1_epi32(w10),
+                          q11 = _mm_set1_epi32(w11), rv = _mm_set1_epi32(round);
+            for (uint32_t k = 0; k < kDepthChunk; k += 8) {
+              __m128i r[2];
+              for (uint32_t i = 0; i < 2; ++i) {
+                const uint32_t ch = k + 4 * i;
+                __m128i t = _mm_add_epi32(_mm_mullo_epi32(slot16(p00, ch), q00), _mm_mullo_epi32(slot16(p01, ch), q01));
+                t = _mm_add_epi32(t, _mm_add_epi32(_mm_mullo_epi32(slot16(p10, ch), q10),
+                                                   _mm_mullo_epi32(slot16(p11, ch), q11)));
+                r[i] = _mm_srl_epi32(_mm_add_epi32(t, rv), sc);
+              }
+              _mm_storeu_si128(reinterpret_cast<__m128i*>(v + k), _mm_packus_epi32(r[0], r[1]));
+            }
+          }
+        }
+        if constexpr (sizeof(T) == 1) {
+          sarn::copy_lanes(d, v, lanes);
+        } else {
+          for (uint32_t k = 0; k < lanes; ++k) sarn::store_scalar<T>(d + step * k, v[k]);
+        }
+      }
     }
-    sarn::store_scalar<T>(dst, v);
-  });
+  }
 }
 
 template <typename T>

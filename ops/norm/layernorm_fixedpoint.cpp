@@ -6,9 +6,11 @@
 // 128-byte vectors are written, as the vector code stores them.
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "engine/graph/ops/op_registration.h"
 #include "ops/norm/layernorm.h"
+#include "ops/norm/layernorm_lanes.h"
 #include "ops/common/norm_rsqrt.h"
 
 namespace {
@@ -91,35 +93,6 @@ inline __attribute__((always_inline)) uint8_t normalize_code(uint8_t q, uint32_t
   return static_cast<uint8_t>(std::clamp(s16, 0, 255));
 }
 
-// normalize_code over the 32 channels of one column sharing A, M and e (a
-// token's values), in 32-bit lanes: the 48-bit (p M) >> 16 as
-// p_hi M + (p_lo M) >> 16, which has the same low 32 bits.
-void normalize_column(uint8_t const* q, uint32_t a_word, uint32_t m_word, uint32_t e_word, int16_t const* g,
-                      int32_t const* beta, uint8_t* y) {
-  const int32_t A = static_cast<int16_t>(a_word & 0xFFFFu);
-  const int32_t M = static_cast<int32_t>(m_word & 0xFFFFu);
-  const int32_t e = static_cast<int32_t>(e_word);
-  int32_t p[32];
-  for (unsigned k = 0; k < 32; ++k) p[k] = int32_t{static_cast<int16_t>(64 * int32_t{q[k]} + A)} * g[k];
-  if (e >= 32) {
-    for (unsigned k = 0; k < 32; ++k) p[k] = 0;
-  } else if (e > 0) {
-    for (unsigned k = 0; k < 32; ++k) p[k] = static_cast<int32_t>(static_cast<uint32_t>(p[k]) << e);
-  } else if (e < 0) {
-    const int r = e <= -31 ? 31 : -e;  // no negation of INT32_MIN
-    for (unsigned k = 0; k < 32; ++k) p[k] >>= r;
-  }
-  for (unsigned k = 0; k < 32; ++k) {
-    const uint32_t lo = static_cast<uint32_t>(p[k]) & 0xFFFFu;
-    const int32_t hi = p[k] >> 16;
-    int32_t v = static_cast<int32_t>(static_cast<uint32_t>(hi) * static_cast<uint32_t>(M) +
-                                     ((lo * static_cast<uint32_t>(M)) >> 16));
-    v = v > INT32_MAX - 32 ? INT32_MAX : v + 32;
-    const int32_t t = static_cast<int32_t>(static_cast<uint32_t>(beta[k]) + static_cast<uint32_t>(v >> 6));
-    y[k] = static_cast<uint8_t>(t < 0 ? 0 : t > 255 ? 255 : t);
-  }
-}
-
 // Everything the normalize reads besides the input, checked.
 template <class TC, class TG, class TN, class TB>
 struct NormalizeArgs {
@@ -143,21 +116,50 @@ struct NormalizeArgs {
     }
     return true;
   }
+  // Gamma and beta of column c of chunk j in channel order, at 32 (j 4 + c)
+  // (column c of a vector reads its 16c-th gamma and 8c-th beta words on),
+  // made once per call after check().
+  std::vector<int16_t> gk;
+  std::vector<int32_t> bk;
+  void lay_out_gamma_beta() {
+    const unsigned chunks = ceil_div(D, 32);
+    gk.resize(size_t{128} * chunks);
+    bk.resize(size_t{128} * chunks);
+    for (unsigned j = 0; j < chunks; ++j) {
+      int16_t const* g[2] = {gm.row(0) + 64 * j, gm.row(1) + 64 * j};
+      int32_t const* b[4];
+      for (unsigned r = 0; r < 4; ++r) b[r] = bt.row(r) + 32 * j;
+      for (unsigned c = 0; c < 4; ++c)
+        for (unsigned k = 0; k < 32; ++k) {
+          gk[32 * (4 * j + c) + k] = g[k % 2][16 * c + k / 2];
+          bk[32 * (4 * j + c) + k] = b[kBetaRow[k % 4]][8 * c + k / 4];
+        }
+    }
+  }
   // One 128-byte vector: row h, columns w0 to w0 + 3, chunk j. Column c's
   // values sit at words first_word(c) of the three rows, plus k / 4 for
   // channel k when per_lane (the 32-word slots), else the same word.
   template <class F>
   void vector(unsigned h, unsigned w0, unsigned j, bool per_lane, F&& first_word) const {
     const bool fast = in.aligned && out.aligned;
-    int16_t const* g[2] = {gm.row(0) + 64 * j, gm.row(1) + 64 * j};
-    int32_t const* b[4];
-    for (unsigned r = 0; r < 4; ++r) b[r] = bt.row(r) + 32 * j;
     int32_t const* rows[3] = {nv.row(0), nv.row(1), nv.row(2)};
     for (unsigned c = 0; c < 4; ++c) {
       uint8_t const* src0 = fast ? in.at(h, w0 + c, 32 * j) : nullptr;
       uint8_t* dst0 = fast ? out.at(h, w0 + c, 32 * j) : nullptr;
       if (fast && (src0 == nullptr || dst0 == nullptr)) continue;
       const uint32_t nw = first_word(c);
+      int16_t const* gc = gk.data() + 32 * (4 * j + c);
+      int32_t const* bc = bk.data() + 32 * (4 * j + c);
+      const uint32_t A0 = static_cast<uint32_t>(rows[0][nw]), M0 = static_cast<uint32_t>(rows[1][nw]),
+                     e0 = static_cast<uint32_t>(rows[2][nw]);
+      bool same = true;
+      for (unsigned i = 1; per_lane && i < 8; ++i)
+        same = same && static_cast<uint32_t>(rows[0][nw + i]) == A0 && static_cast<uint32_t>(rows[1][nw + i]) == M0 &&
+               static_cast<uint32_t>(rows[2][nw + i]) == e0;
+      if (fast && same) {
+        ln8_normalize_column_lanes(src0, A0, M0, e0, gc, bc, dst0);
+        continue;
+      }
       // Through local copies: stores of bytes would otherwise make every
       // table pointer be read again.
       uint8_t q[32], y[32];
@@ -165,25 +167,17 @@ struct NormalizeArgs {
         uint8_t const* src = fast ? src0 + k : in.at(h, w0 + c, 32 * j + k);
         q[k] = src == nullptr ? 0 : *src;
       }
-      int16_t gk[32];
-      int32_t bk[32];
       uint32_t A[8], M[8], e[8];
-      for (unsigned k = 0; k < 32; ++k) {
-        gk[k] = g[k % 2][16 * c + k / 2];
-        bk[k] = b[kBetaRow[k % 4]][8 * c + k / 4];
-      }
       for (unsigned i = 0; i < 8; ++i) {
         const uint32_t w = nw + (per_lane ? i : 0);
         A[i] = static_cast<uint32_t>(rows[0][w]);
         M[i] = static_cast<uint32_t>(rows[1][w]);
         e[i] = static_cast<uint32_t>(rows[2][w]);
       }
-      bool same = true;
-      for (unsigned i = 1; i < 8; ++i) same = same && A[i] == A[0] && M[i] == M[0] && e[i] == e[0];
       if (same) {
-        normalize_column(q, A[0], M[0], e[0], gk, bk, y);
+        ln8_normalize_column_lanes(q, A[0], M[0], e[0], gc, bc, y);
       } else {
-        for (unsigned k = 0; k < 32; ++k) y[k] = normalize_code(q[k], A[k / 4], M[k / 4], e[k / 4], gk[k], bk[k]);
+        for (unsigned k = 0; k < 32; ++k) y[k] = normalize_code(q[k], A[k / 4], M[k / 4], e[k / 4], gc[k], bc[k]);
       }
       if (fast) {
         std::memcpy(dst0, y, 32);
@@ -288,10 +282,11 @@ GraphStatus layernorm_2d_adjust_beta_fixedpoint(Int32Tensor& out, Tensor const& 
 template <class TC, class TG, class TN, class TB>
 GraphStatus layernorm_2d_qu8_normalize_fixedpoint(TC& out, TC const& in, TN const& normvals, TG const& gamma,
                                                   TB const& beta) {
-  const NormalizeArgs<TC, TG, TN, TB> a(out, in, normvals, gamma, beta);
+  NormalizeArgs<TC, TG, TN, TB> a(out, in, normvals, gamma, beta);
   const unsigned groups = ceil_div(a.W, 4), chunks = ceil_div(a.D, 32);
   if (groups == 0 || chunks == 0) return 0;
   if (!a.check(out, 128ull * groups, 1)) return 255;
+  a.lay_out_gamma_beta();
   for (unsigned g = 0; g < groups; ++g)
     for (unsigned j = 0; j < chunks; ++j) a.vector(0, 4 * g, j, true, [&](unsigned c) { return 32 * (4 * g + c) + 8 * c; });
   return 0;
@@ -300,12 +295,13 @@ GraphStatus layernorm_2d_qu8_normalize_fixedpoint(TC& out, TC const& in, TN cons
 template <class TC, class TG, class TN, class TB>
 GraphStatus layernorm_2d_qu8_normalize_reshaped_fixedpoint(TC& out, TC const& in, TN const& normvals, TG const& gamma,
                                                            TB const& beta) {
-  const NormalizeArgs<TC, TG, TN, TB> a(out, in, normvals, gamma, beta);
+  NormalizeArgs<TC, TG, TN, TB> a(out, in, normvals, gamma, beta);
   if (a.W == 0) return 0;
   const unsigned blocks = ceil_div(a.W, 8), chunks = ceil_div(a.D, 32);
   const unsigned V = std::min(2 * a.H, 16u), step = a.W > 4 ? 1 : 2;
   if (chunks == 0 || V == 0) return 0;
   if (!a.check(out, 64ull * blocks, V / 2)) return 255;
+  a.lay_out_gamma_beta();
   // Vector v of block b carries the tokens 64b + 4v to 64b + 4v + 3 (row v / 2).
   for (unsigned b = 0; b < blocks; ++b)
     for (unsigned v = 0; v < V; v += step)

@@ -10,6 +10,7 @@
 #include "engine/graph/ops/op_registration.h"
 #include "kernels/include/normalization_kernels.h"
 #include "ops/norm/layernorm.h"
+#include "ops/norm/layernorm_lanes.h"
 #include "ops/common/norm_rsqrt.h"
 
 namespace {
@@ -68,25 +69,6 @@ void put(FlatRows<int32_t, TM> const& m, uint32_t t, uint32_t S, uint64_t Q) {
   m.row(0)[t] = static_cast<int32_t>(S);
   m.row(1)[t] = static_cast<int32_t>(static_cast<uint32_t>(Q));
   m.row(2)[t] = static_cast<int32_t>(static_cast<uint32_t>(Q >> 32));
-}
-
-// One column's 32 codes of one chunk: x = sat32(32768 q + A), P = x (g M),
-// rounded by 2^(31 - e), beta added, saturated to 0..65535 (g at every
-// second halfword: the paired gamma).
-void normalize_codes(uint16_t const* q, int32_t A, uint32_t M, int32_t e, int16_t const* g, int32_t const* b,
-                     uint16_t* z) {
-  // In 64 bits: a garbage e (down to INT32_MIN) must not overflow the difference.
-  const int sh = static_cast<int>(std::clamp<int64_t>(int64_t{30} - e, 0, 63));
-  const int32_t m = static_cast<int32_t>(M & 0xFFFFu);
-  for (unsigned ch = 0; ch < 32; ++ch) {
-    const int64_t xs = int64_t{32768} * q[ch] + A;
-    const int32_t x = xs > INT32_MAX ? INT32_MAX : xs < INT32_MIN ? INT32_MIN : static_cast<int32_t>(xs);
-    const int64_t P = int64_t{x} * (int32_t{g[2 * ch]} * m);
-    int64_t y = ((P >> sh) + 1) >> 1;
-    y = y > INT32_MAX ? INT32_MAX : y < INT32_MIN ? INT32_MIN : y;
-    const int64_t v = y + b[ch];
-    z[ch] = static_cast<uint16_t>(v < 0 ? 0 : v > 65535 ? 65535 : v);
-  }
 }
 
 }  // namespace
@@ -247,16 +229,22 @@ GraphStatus layernorm_q16_normalize_fixedpoint(TC& out, TC const& in, TN const& 
           uint8_t const* s0 = fast ? ai.at(h, 4 * k + c, 32 * j) : nullptr;
           uint8_t* d0 = fast ? ao.at(h, 4 * k + c, 32 * j) : nullptr;
           if (fast && (s0 == nullptr || d0 == nullptr)) continue;
+          int16_t const* g = gbase + 64 * j + c % 2;
+          int32_t const* b = bbase + 32 * j;
+          uint16_t z[32];
+          if (fast) {
+            ln16_normalize_slot_lanes(s0, A, M, e, g, b, z);
+            for (unsigned ch = 0; ch < 32; ++ch) __builtin_memcpy(d0 + 4 * ch, &z[ch], 2);
+            continue;
+          }
           // Through local copies, so that the stores do not make the table
           // pointers be read again.
-          uint16_t q[32], z[32];
+          uint16_t q[32];
           for (unsigned ch = 0; ch < 32; ++ch) {
             uint8_t const* src = fast ? s0 + 4 * ch : ai.at(h, 4 * k + c, 32 * j + ch);
             q[ch] = src == nullptr ? 0 : code_at(src);
           }
-          int16_t const* g = gbase + 64 * j + c % 2;
-          int32_t const* b = bbase + 32 * j;
-          normalize_codes(q, A, M, e, g, b, z);
+          ln16_normalize_codes_lanes(q, A, M, e, g, b, z);
           for (unsigned ch = 0; ch < 32; ++ch) {
             uint8_t* dst = fast ? d0 + 4 * ch : ao.at(h, 4 * k + c, 32 * j + ch);
             if (dst != nullptr && (fast || ai.at(h, 4 * k + c, 32 * j + ch) != nullptr)) __builtin_memcpy(dst, &z[ch], 2);

@@ -7,12 +7,17 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <smmintrin.h>
 #include <type_traits>
+#include <typeinfo>
+#include <vector>
 
 #include "engine/graph/ops/op_registration.h"
 #include "engine/tensor/tensor_types.h"
 #include "kernels/include/conversion_kernels.h"
 #include "ops/common/op_util.h"
+#include "zp/fmaf_inline.h"
 
 namespace {
 
@@ -93,8 +98,184 @@ bool read_record(Tensor const& t, unsigned last, AxisRecord& r) {
 
 }  // namespace trisk::resize_bilinear
 
+namespace {
+
+// zp::fmaf_inline(a, b, c) on four floats, two double lanes at a time: the
+// product exact in double, the sum rounded to odd by its TwoSum error (an
+// inexact sum with an even last bit steps one unit toward the exact value),
+// then one rounding to float.
+inline __m128d fma_odd(__m128d a, __m128d b, __m128d c) {
+  const __m128d p = _mm_mul_pd(a, b), s = _mm_add_pd(p, c), bv = _mm_sub_pd(s, p);
+  const __m128d err = _mm_add_pd(_mm_sub_pd(p, _mm_sub_pd(s, bv)), _mm_sub_pd(c, bv));
+  const __m128i inexact = _mm_castpd_si128(_mm_and_pd(_mm_cmpneq_pd(err, _mm_setzero_pd()), _mm_cmpord_pd(err, err)));
+  const __m128i bits = _mm_castpd_si128(s), one = _mm_set_epi32(0, 1, 0, 1);
+  const __m128i even = _mm_cmpeq_epi64(_mm_and_si128(bits, one), _mm_setzero_si128());
+  // +1 when err and s have one sign, -1 otherwise (s is never zero here).
+  const __m128i away = _mm_srli_epi64(_mm_xor_si128(_mm_castpd_si128(err), bits), 63);
+  const __m128i step = _mm_sub_epi64(one, _mm_slli_epi64(away, 1));
+  return _mm_castsi128_pd(_mm_add_epi64(bits, _mm_and_si128(step, _mm_and_si128(inexact, even))));
+}
+inline __m128 fmaf4(__m128 a, __m128 b, __m128 c) {
+  const __m128d lo = fma_odd(_mm_cvtps_pd(a), _mm_cvtps_pd(b), _mm_cvtps_pd(c));
+  const __m128d hi = fma_odd(_mm_cvtps_pd(_mm_movehl_ps(a, a)), _mm_cvtps_pd(_mm_movehl_ps(b, b)),
+                             _mm_cvtps_pd(_mm_movehl_ps(c, c)));
+  return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
+}
+// lerp(a, b, f) = fma(f, b - a, a) on four lanes.
+inline __m128 lerp4(__m128 a, __m128 b, __m128 f) { return fmaf4(f, _mm_sub_ps(b, a), a); }
+
+// The typed walk on four channels at a time from the cached rows (the same
+// lerps in the same order); codes by convert_from_float's steps on lanes:
+// fma(x, 1/step, offset), rounded to nearest even, clamped to the unsigned
+// code range (a NaN, which rounds to -1 there, clamps to 0 as max() gives).
+// The channels past the last multiple of 4 take the scalar form.
+template <class T, class RowOf>
+void lanes_walk(T& out, typename T::interface_type const* oi, unsigned rout, dims4 const& e, uint32_t ob, uint32_t oh,
+                uint32_t ow, int64_t bs, int64_t bo, int64_t hs, int64_t ho, int64_t ws, int64_t wo, RowOf&& row_of) {
+  using E = typename T::element_type;
+  static_assert(std::is_unsigned_v<E> && sizeof(E) <= 2);
+  const unsigned D = e[3], D4 = D / 4 * 4;
+  const __m128 recip = _mm_set1_ps(oi->scale_recip), off = _mm_set1_ps(static_cast<float>(oi->offset));
+  const __m128 top = _mm_set1_ps(float(std::numeric_limits<E>::max()));
+  auto lerp1 = [](float a, float b, float f) { return zp::fmaf_inline(f, b - a, a); };
+  for (unsigned b = 0; b < ob; ++b) {
+    const Tap tb = float_tap(position(bo, 128, b, bs), e[0]);
+    for (unsigned y = 0; y < oh; ++y) {
+      const Tap th = float_tap(position(ho, 128, y, hs), e[1]);
+      float const* r00 = row_of(tb.i0, th.i0);
+      float const* r01 = row_of(tb.i0, th.i1);
+      float const* r10 = row_of(tb.i1, th.i0);
+      float const* r11 = row_of(tb.i1, th.i1);
+      for (unsigned x = 0; x < ow; ++x) {
+        const Tap tw = float_tap(position(wo, 128, x, ws), e[2]);
+        const size_t c0 = size_t{tw.i0} * D, c1 = size_t{tw.i1} * D;
+        const __m128 fx = _mm_set1_ps(tw.f), fy = _mm_set1_ps(th.f), fb = _mm_set1_ps(tb.f);
+        alignas(16) int32_t codes[4];
+        for (unsigned d = 0; d < D; d += (d < D4 ? 4 : 1)) {
+          E q[4];
+          unsigned n = 1;
+          if (d < D4) {
+            auto at = [&](float const* r, size_t c) { return _mm_loadu_ps(r + c + d); };
+            __m128 a = lerp4(at(r00, c0), at(r00, c1), fx);
+            if (th.f != 0.0f) a = lerp4(a, lerp4(at(r01, c0), at(r01, c1), fx), fy);
+            if (tb.f != 0.0f)
+              a = lerp4(a, lerp4(lerp4(at(r10, c0), at(r10, c1), fx), lerp4(at(r11, c0), at(r11, c1), fx), fy), fb);
+            const __m128 t = _mm_min_ps(_mm_max_ps(fmaf4(a, recip, off), _mm_setzero_ps()), top);
+            _mm_store_si128(reinterpret_cast<__m128i*>(codes), _mm_cvtps_epi32(t));
+            for (unsigned i = 0; i < 4; ++i) q[i] = static_cast<E>(codes[i]);
+            n = 4;
+          } else {
+            float a = lerp1(r00[c0 + d], r00[c1 + d], tw.f);
+            if (th.f != 0.0f) a = lerp1(a, lerp1(r01[c0 + d], r01[c1 + d], tw.f), th.f);
+            if (tb.f != 0.0f)
+              a = lerp1(a, lerp1(lerp1(r10[c0 + d], r10[c1 + d], tw.f), lerp1(r11[c0 + d], r11[c1 + d], tw.f), th.f),
+                        tb.f);
+            q[0] = oi->convert_from_float(a);
+          }
+          for (unsigned i = 0; i < n; ++i) {
+            const long idx[8] = {long(b), long(y), long(x), long(d + i), 0, 0, 0, 0};
+            *out.element_ptr(rout, idx) = q[i];
+          }
+        }
+      }
+    }
+  }
+}
+
+// The float path on one concrete quantized type (in and out both T): the
+// same taps, lerps and writes as the element-interface walk, through typed
+// element pointers and the interfaces' own conversions (8-bit reads from a
+// table of the 256 values). While every value and difference is finite (a
+// step below 2^90 gives |(q - offset) step| < 2^122), the lerps take the
+// inline fused multiply-add, equal to std::fma there.
+template <class T>
+bool general_typed(Tensor& out_t, Tensor const& in_t, dims4 const& e, uint32_t ob, uint32_t oh, uint32_t ow, int64_t bs,
+                   int64_t bo, int64_t hs, int64_t ho, int64_t ws, int64_t wo) {
+  if (typeid(in_t) != typeid(T) || typeid(out_t) != typeid(T)) return false;
+  T const& in = static_cast<T const&>(in_t);
+  T& out = static_cast<T&>(out_t);
+  using E = typename T::element_type;
+  auto const* ii = in.interface_typed();
+  auto const* oi = out.interface_typed();
+  const float step = ii->scale;
+  const bool inline_fma = std::isfinite(step) && std::fabs(step) < 0x1p90f;
+  float table[sizeof(E) == 1 ? 256 : 1];
+  if constexpr (sizeof(E) == 1)
+    for (unsigned q = 0; q < 256; ++q) table[q] = ii->convert_to_float(static_cast<E>(q));
+  const unsigned rin = in.rank(), rout = out.rank();
+  auto read = [&](unsigned b, unsigned h, unsigned w, unsigned d) {
+    const long idx[8] = {long(b), long(h), long(w), long(d), 0, 0, 0, 0};
+    const E q = *in.element_ptr(rin, idx);
+    if constexpr (sizeof(E) == 1) return table[q];
+    else return ii->convert_to_float(q);
+  };
+  // Input rows (b, h) as floats, read once while output rows reuse them: four
+  // slots by the parities of b and h, so the up to four rows of an output row
+  // never evict each other. Rows too long for it are read per element.
+  const size_t row_len = size_t{e[2]} * e[3];
+  const bool cached = row_len <= (size_t{1} << 18);
+  std::vector<float> rows(cached ? 4 * row_len : 0);
+  long key[4] = {-1, -1, -1, -1};
+  auto row_of = [&](unsigned b, unsigned h) -> float const* {
+    const unsigned slot = (b & 1) * 2 + (h & 1);
+    float* r = rows.data() + slot * row_len;
+    const long k = long(b) * long(e[1]) + long(h);
+    if (key[slot] != k) {
+      for (unsigned w = 0; w < e[2]; ++w)
+        for (unsigned d = 0; d < e[3]; ++d) r[size_t{w} * e[3] + d] = read(b, h, w, d);
+      key[slot] = k;
+    }
+    return r;
+  };
+  auto walk = [&](auto lerp_of) __attribute__((flatten)) {
+    for (unsigned b = 0; b < ob; ++b) {
+      const Tap tb = float_tap(position(bo, 128, b, bs), e[0]);
+      for (unsigned y = 0; y < oh; ++y) {
+        const Tap th = float_tap(position(ho, 128, y, hs), e[1]);
+        float const* r00 = cached ? row_of(tb.i0, th.i0) : nullptr;
+        float const* r01 = cached ? row_of(tb.i0, th.i1) : nullptr;
+        float const* r10 = cached ? row_of(tb.i1, th.i0) : nullptr;
+        float const* r11 = cached ? row_of(tb.i1, th.i1) : nullptr;
+        auto v = [&](unsigned bi, unsigned hi, unsigned w, unsigned d) {
+          if (!cached) return read(bi, hi, w, d);
+          float const* r = bi == tb.i0 ? (hi == th.i0 ? r00 : r01) : (hi == th.i0 ? r10 : r11);
+          return r[size_t{w} * e[3] + d];
+        };
+        for (unsigned x = 0; x < ow; ++x) {
+          const Tap tw = float_tap(position(wo, 128, x, ws), e[2]);
+          for (unsigned d = 0; d < e[3]; ++d) {
+            float a = lerp_of(v(tb.i0, th.i0, tw.i0, d), v(tb.i0, th.i0, tw.i1, d), tw.f);
+            if (th.f != 0.0f) a = lerp_of(a, lerp_of(v(tb.i0, th.i1, tw.i0, d), v(tb.i0, th.i1, tw.i1, d), tw.f), th.f);
+            if (tb.f != 0.0f) {
+              const float bb = lerp_of(lerp_of(v(tb.i1, th.i0, tw.i0, d), v(tb.i1, th.i0, tw.i1, d), tw.f),
+                                       lerp_of(v(tb.i1, th.i1, tw.i0, d), v(tb.i1, th.i1, tw.i1, d), tw.f), th.f);
+              a = lerp_of(a, bb, tb.f);
+            }
+            const long idx[8] = {long(b), long(y), long(x), long(d), 0, 0, 0, 0};
+            *out.element_ptr(rout, idx) = oi->convert_from_float(a);
+          }
+        }
+      }
+    }
+  };
+  if (inline_fma && cached) {
+    lanes_walk(out, oi, rout, e, ob, oh, ow, bs, bo, hs, ho, ws, wo, row_of);
+    return true;
+  }
+  if (inline_fma) walk([](float a, float b, float f) { return zp::fmaf_inline(f, b - a, a); });
+  else walk([](float a, float b, float f) { return lerp(a, b, f); });
+  return true;
+}
+
+}  // namespace
+
 int resize_bilinear_general(Tensor& out, Tensor const& in, int32_t const* b_params, int32_t const* h_params,
                             int32_t const* w_params) {
+  return resize_bilinear_general_walk(out, in, b_params, h_params, w_params, true);
+}
+
+int resize_bilinear_general_walk(Tensor& out, Tensor const& in, int32_t const* b_params, int32_t const* h_params,
+                                 int32_t const* w_params, bool typed) {
   const dims4 e = dims_of(in);
   if (GetLogPriorityLevel() > 10)
     zeltodsp_log(11, "%s:40:resize_bilinear_general execute... input dims=%zdx%zdx%zdx%zd\n", kLogFile, zd(e[0]),
@@ -111,6 +292,15 @@ int resize_bilinear_general(Tensor& out, Tensor const& in, int32_t const* b_para
   if (ob == 0) return 0;  // no batch: nothing to write
   if (!set_output(out, {ob, oh, ow, e[3]})) return 1;
   if (e[0] == 0 || e[1] == 0 || e[2] == 0) return 0;  // nothing to sample
+  if (typed && (general_typed<QUint8CroutonTensor>(out, in, e, ob, oh, ow, bs, bo, hs, ho, ws, wo) ||
+                general_typed<QUint8CroutonTensor_TCM>(out, in, e, ob, oh, ow, bs, bo, hs, ho, ws, wo) ||
+                general_typed<QUint16CroutonTensor>(out, in, e, ob, oh, ow, bs, bo, hs, ho, ws, wo) ||
+                general_typed<QUint16CroutonTensor_TCM>(out, in, e, ob, oh, ow, bs, bo, hs, ho, ws, wo) ||
+                general_typed<QuantUint8Tensor>(out, in, e, ob, oh, ow, bs, bo, hs, ho, ws, wo) ||
+                general_typed<QuantUint8Tensor_TCM>(out, in, e, ob, oh, ow, bs, bo, hs, ho, ws, wo) ||
+                general_typed<QuantUint16Tensor>(out, in, e, ob, oh, ow, bs, bo, hs, ho, ws, wo) ||
+                general_typed<QuantUint16Tensor_TCM>(out, in, e, ob, oh, ow, bs, bo, hs, ho, ws, wo)))
+    return 0;
   auto v = [&](unsigned b, unsigned h, unsigned w, unsigned d) {
     trisk::InterfaceRef r;
     void const* p = trisk::ops_int::element_at(in, b, h, w, d, &r);

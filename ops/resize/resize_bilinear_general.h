@@ -58,6 +58,10 @@ inline Requant requant_params(int32_t in_off, float in_step, int32_t out_off, fl
 // 5 of each). 0, or 1 when the output cannot take the resized extent.
 int resize_bilinear_general(Tensor& out, Tensor const& in, int32_t const* b_params, int32_t const* h_params,
                             int32_t const* w_params);
+// The same; typed = false keeps the element-interface walk for every type
+// (the form the typed walks of the quantized types are checked against).
+int resize_bilinear_general_walk(Tensor& out, Tensor const& in, int32_t const* b_params, int32_t const* h_params,
+                                 int32_t const* w_params, bool typed);
 
 // The 8-bit and 16-bit tile paths over any layout with tile moves.
 int resize_bilinear_slice_qu8_impl(Tensor& out, Tensor const& in, Tensor const& h_params, Tensor const& w_params,

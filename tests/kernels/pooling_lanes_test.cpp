@@ -309,5 +309,53 @@ TEST(PoolingLanes, AverageEqualsTheElementForm) {
     }
 }
 
+// The 16-bit stores at the ends of their double-lane form: shifts 0, 1, 31,
+// 32, 45 and 46 (the last in lanes) and 47 (the scalar form), output offsets
+// whose shifted term saturates, multipliers giving exact halves at the Q15
+// and rounding steps, and both saturations; odd depths and the 2x2 form
+// (one multiplier for every window) besides the 3x3 ones.
+TEST(PoolingLanes, SixteenBitAverageStoresEqualTheElementForm) {
+  std::mt19937 rng(1176);
+  const WordsCase words[] = {{0x8000u | 0xFFFFu << 16, 0x7FFFu | 46u << 16 | 0u << 24},
+                             {0xFFFFu | 0u << 16, 0xFFFFu | 46u << 16 | 15u << 24},
+                             {0x0000u | 1u << 16, 0x0001u | 1u << 16 | 0u << 24},
+                             {0x7FFFu | 0x10u << 16, 0x4000u | 0u << 16 | 0u << 24},
+                             {12345u | 777u << 16, 0x5A5Au | 31u << 16 | 7u << 24},
+                             {100u | 65535u << 16, 0x6000u | 32u << 16 | 2u << 24},
+                             {0x8000u | 0x8000u << 16, 0x7FFFu | 45u << 16 | 15u << 24},
+                             {0x0001u | 2u << 16, 0x1234u | 47u << 16 | 1u << 24},
+                             {0x4000u | 3u << 16, 0x4000u | 2u << 16 | 1u << 24},
+                             {0x0000u | 0u << 16, 0x8000u | 15u << 16 | 15u << 24}};
+  struct Shape {
+    uint32_t h, w, d;
+  } const shapes[] = {{9, 11, 37}, {8, 8, 31}, {7, 13, 1}, {6, 10, 33}};
+  for (auto const& s : shapes)
+    for (auto const& wc : words)
+      for (bool few : {false, true})
+        for (int form = 0; form < 3; ++form) {
+          Crouton in(2, 1, s.h + 16, s.w + 8, s.d, 15);
+          fill(in, rng, few);
+          CroutonBatchDesc di = in.desc();
+          di.height = s.h;
+          di.width = s.w;
+          const uint32_t st = form == 2 ? 1 : 2;
+          const uint32_t oh = (s.h - 1) / st + 1, ow = (s.w - 1) / st + 1;
+          Crouton got(2, 1, oh, ow, s.d, 17), want(2, 1, oh, ow, s.d, 17);
+          CroutonBatchDesc dg = got.desc(), dw = want.desc();
+          if (form == 0) {
+            avgpoolh3x3t_stride2x2_00(&dg, &di, wc.zw, wc.mw);
+            model::avg_fixed<uint16_t>(&dw, &di, {3, 3, 2, 2, 0, 0}, wc.zw, wc.mw, 4, 0, false);
+          } else if (form == 1) {
+            avgpoolh2x2t_stride2_00(&dg, &di, wc.zw, wc.mw);
+            model::avg_fixed<uint16_t>(&dw, &di, {2, 2, 2, 2, 0, 0}, wc.zw, wc.mw, 0, 0, false);
+          } else {
+            avgpoolh3x3t_slice_stride1x1_11(&dg, &di, wc.zw, wc.mw, 0);
+            model::avg_fixed<uint16_t>(&dw, &di, {3, 3, 1, 1, 1, 1}, wc.zw, wc.mw, 4, 0, true);
+          }
+          expect_same_blocks(got, want, got.batch_entries(), "16-bit average");
+          if (HasFatalFailure()) return;
+        }
+}
+
 }  // namespace
 }  // namespace kernels_test

@@ -1,0 +1,160 @@
+// The fixed-point layer normalization's column kernels on SSE lanes against
+// their former element loops (kept here as the model), bit for bit: random
+// and boundary codes, words and shifts, both saturations of every clamp, and
+// rounding ties of the 16-bit form.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "ops/norm/layernorm_lanes.h"
+
+namespace {
+
+using trisk::ops_int::ln16_normalize_codes_lanes;
+using trisk::ops_int::ln16_normalize_slot_lanes;
+using trisk::ops_int::ln8_normalize_column_lanes;
+
+// The 8-bit column as the normalize computed it before the lanes.
+void model8(uint8_t const* q, uint32_t a_word, uint32_t m_word, uint32_t e_word, int16_t const* g, int32_t const* beta,
+            uint8_t* y) {
+  const int32_t A = static_cast<int16_t>(a_word & 0xFFFFu);
+  const int32_t M = static_cast<int32_t>(m_word & 0xFFFFu);
+  const int32_t e = static_cast<int32_t>(e_word);
+  int32_t p[32];
+  for (unsigned k = 0; k < 32; ++k) p[k] = int32_t{static_cast<int16_t>(64 * int32_t{q[k]} + A)} * g[k];
+  if (e >= 32) {
+    for (unsigned k = 0; k < 32; ++k) p[k] = 0;
+  } else if (e > 0) {
+    for (unsigned k = 0; k < 32; ++k) p[k] = static_cast<int32_t>(static_cast<uint32_t>(p[k]) << e);
+  } else if (e < 0) {
+    const int r = e <= -31 ? 31 : -e;
+    for (unsigned k = 0; k < 32; ++k) p[k] >>= r;
+  }
+  for (unsigned k = 0; k < 32; ++k) {
+    const uint32_t lo = static_cast<uint32_t>(p[k]) & 0xFFFFu;
+    const int32_t hi = p[k] >> 16;
+    int32_t v = static_cast<int32_t>(static_cast<uint32_t>(hi) * static_cast<uint32_t>(M) +
+                                     ((lo * static_cast<uint32_t>(M)) >> 16));
+    v = v > INT32_MAX - 32 ? INT32_MAX : v + 32;
+    const int32_t t = static_cast<int32_t>(static_cast<uint32_t>(beta[k]) + static_cast<uint32_t>(v >> 6));
+    y[k] = static_cast<uint8_t>(t < 0 ? 0 : t > 255 ? 255 : t);
+  }
+}
+
+// The 16-bit column as the normalize computed it before the lanes.
+void model16(uint16_t const* q, int32_t A, uint32_t M, int32_t e, int16_t const* g, int32_t const* b, uint16_t* z) {
+  const int sh = static_cast<int>(std::clamp<int64_t>(int64_t{30} - e, 0, 63));
+  const int32_t m = static_cast<int32_t>(M & 0xFFFFu);
+  for (unsigned ch = 0; ch < 32; ++ch) {
+    const int64_t xs = int64_t{32768} * q[ch] + A;
+    const int32_t x = xs > INT32_MAX ? INT32_MAX : xs < INT32_MIN ? INT32_MIN : static_cast<int32_t>(xs);
+    const int64_t P = int64_t{x} * (int32_t{g[2 * ch]} * m);
+    int64_t y = ((P >> sh) + 1) >> 1;
+    y = y > INT32_MAX ? INT32_MAX : y < INT32_MIN ? INT32_MIN : y;
+    const int64_t v = y + b[ch];
+    z[ch] = static_cast<uint16_t>(v < 0 ? 0 : v > 65535 ? 65535 : v);
+  }
+}
+
+// Words at and around the ends of their ranges, or random bits.
+uint32_t pick(std::mt19937& rng, std::vector<uint32_t> const& edges) {
+  return rng() % 3 == 0 ? edges[rng() % edges.size()] : static_cast<uint32_t>(rng());
+}
+
+const std::vector<uint32_t> kWordEdges = {0, 1, 2, 0x7FFF, 0x8000, 0xFFFF, 0x10000, 0x7FFFFFFF, 0x80000000u,
+                                          0xFFFFFFFFu, 0xFFFF8000u, 64, 255, 256};
+const std::vector<uint32_t> kShiftEdges = {0, 1, 2, 15, 16, 29, 30, 31, 32, 33, 62, 63, 64, 0x7FFFFFFF,
+                                           0x80000000u, 0xFFFFFFFFu, 0xFFFFFFFEu, static_cast<uint32_t>(-30),
+                                           static_cast<uint32_t>(-31), static_cast<uint32_t>(-32),
+                                           static_cast<uint32_t>(-33), static_cast<uint32_t>(-40)};
+
+TEST(LayernormLanes, EightBitColumnsEqualTheElementLoop) {
+  std::mt19937 rng(117);
+  const std::vector<uint32_t> code_edges = {0, 1, 127, 128, 254, 255};
+  long saturated_low = 0, saturated_high = 0, inside = 0;
+  for (int it = 0; it < 200000; ++it) {
+    uint8_t q[32], want[32], got[32];
+    int16_t g[32];
+    int32_t beta[32];
+    const int mode = it % 4;  // 1 and 2: small products, so results land inside 0..255
+    for (unsigned k = 0; k < 32; ++k) {
+      q[k] = static_cast<uint8_t>(rng() % 2 ? code_edges[rng() % code_edges.size()] : rng());
+      g[k] = static_cast<int16_t>(mode ? static_cast<int32_t>(rng() % 65) - 32 : static_cast<int32_t>(pick(rng, kWordEdges)));
+      beta[k] = mode ? static_cast<int32_t>(rng() % 600) - 170 : static_cast<int32_t>(pick(rng, kWordEdges));
+    }
+    const uint32_t a = mode ? static_cast<uint32_t>(-64 * static_cast<int32_t>(rng() % 256)) : pick(rng, kWordEdges);
+    const uint32_t m = mode ? rng() % 4096 : pick(rng, kWordEdges);
+    const uint32_t e = mode == 1 ? rng() % 8 : mode == 2 ? static_cast<uint32_t>(-static_cast<int32_t>(rng() % 8))
+                                                         : pick(rng, kShiftEdges);
+    model8(q, a, m, e, g, beta, want);
+    ln8_normalize_column_lanes(q, a, m, e, g, beta, got);
+    for (unsigned k = 0; k < 32; ++k) {
+      ASSERT_EQ(want[k], got[k]) << "case " << it << " channel " << k << " q " << int(q[k]) << " A " << a << " M "
+                                 << m << " e " << static_cast<int32_t>(e) << " g " << g[k] << " beta " << beta[k];
+      (want[k] == 0 ? saturated_low : want[k] == 255 ? saturated_high : inside)++;
+    }
+  }
+  // Both ends and the inside were reached.
+  EXPECT_GT(saturated_low, 10000);
+  EXPECT_GT(saturated_high, 10000);
+  EXPECT_GT(inside, 10000);
+}
+
+TEST(LayernormLanes, SixteenBitColumnsEqualTheElementLoop) {
+  std::mt19937 rng(1170);
+  const std::vector<uint32_t> code_edges = {0, 1, 0x7FFF, 0x8000, 0xFFFE, 0xFFFF};
+  long saturated_low = 0, saturated_high = 0, inside = 0, ties = 0;
+  // 64 paired gamma halfwords, read from offset 0 or 1 (the column's parity);
+  // exactly 64 + parity long, so that a read past g[62] would be seen.
+  for (int it = 0; it < 200000; ++it) {
+    const unsigned parity = it % 2;
+    std::vector<int16_t> gbuf(63 + parity);
+    uint16_t q[32], want[32], got[32];
+    int32_t b[32];
+    const int mode = (it / 2) % 4;  // 1: mid-range outputs; 2: tiny products (ties)
+    for (auto& v : gbuf)
+      v = static_cast<int16_t>(mode == 2 ? static_cast<int32_t>(rng() % 7) - 3
+                               : mode == 1 ? static_cast<int32_t>(rng() % 2001) - 1000
+                                           : static_cast<int32_t>(pick(rng, kWordEdges)));
+    for (unsigned k = 0; k < 32; ++k) {
+      q[k] = static_cast<uint16_t>(rng() % 2 ? code_edges[rng() % code_edges.size()] : rng());
+      b[k] = mode ? static_cast<int32_t>(rng() % 70000) - 2000 : static_cast<int32_t>(pick(rng, kWordEdges));
+    }
+    const int32_t A = mode ? -static_cast<int32_t>(rng() % 0x7FFF8001u) : static_cast<int32_t>(pick(rng, kWordEdges));
+    const uint32_t M = mode == 2 ? rng() % 4 : mode == 1 ? rng() % 65536 : pick(rng, kWordEdges);
+    const int32_t e = mode == 2 ? 30 - static_cast<int32_t>(rng() % 5)
+                      : mode == 1 ? static_cast<int32_t>(rng() % 40) - 30
+                                  : static_cast<int32_t>(pick(rng, kShiftEdges));
+    int16_t const* g = gbuf.data() + parity;
+    model16(q, A, M, e, g, b, want);
+    ln16_normalize_codes_lanes(q, A, M, e, g, b, got);
+    // The same codes in a crouton slot: every 4 bytes, the other column's
+    // halfwords between them, the buffer ending with the 32nd code.
+    std::vector<uint8_t> slot(126);
+    for (auto& v : slot) v = static_cast<uint8_t>(rng());
+    for (unsigned k = 0; k < 32; ++k) std::memcpy(slot.data() + 4 * k, &q[k], 2);
+    uint16_t got_slot[32];
+    ln16_normalize_slot_lanes(slot.data(), A, M, e, g, b, got_slot);
+    for (unsigned k = 0; k < 32; ++k) ASSERT_EQ(want[k], got_slot[k]) << "slot, case " << it << " channel " << k;
+    const int sh = static_cast<int>(std::clamp<int64_t>(int64_t{30} - e, 0, 63));
+    for (unsigned k = 0; k < 32; ++k) {
+      ASSERT_EQ(want[k], got[k]) << "case " << it << " channel " << k << " q " << q[k] << " A " << A << " M " << M
+                                 << " e " << e << " g " << g[2 * k] << " b " << b[k];
+      (want[k] == 0 ? saturated_low : want[k] == 65535 ? saturated_high : inside)++;
+      // A tie: the product's bits below the rounding position are exactly a half.
+      const int64_t xs = std::clamp<int64_t>(int64_t{32768} * q[k] + A, INT32_MIN, INT32_MAX);
+      const int64_t P = xs * (int32_t{g[2 * k]} * static_cast<int32_t>(M & 0xFFFF));
+      if (P != 0 && sh < 62 && ((P >> sh) & 1) && (P & ((int64_t{1} << sh) - 1)) == 0) ++ties;
+    }
+  }
+  EXPECT_GT(saturated_low, 10000);
+  EXPECT_GT(saturated_high, 10000);
+  EXPECT_GT(inside, 10000);
+  EXPECT_GT(ties, 1000);
+}
+
+}  // namespace
