@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <cstring>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/tensor/tensor_types.h"
@@ -272,6 +274,35 @@ TEST_F(Fp16ConvGraph, ThreeByThreeStrideOneEqualsTheDirectConvolution) {
           c.v73 = v73, c.packed = packed, c.relu = relu, c.seed = seed++;
           expect_graph_run(c);
         }
+}
+
+// Deeper inputs: 33, 64 and 96 channels under 3x3 filters. Plain weights
+// (one block per input chunk and tap) run at both strides; packed ones keep a
+// tap's channels together, which the kernels cannot walk once a tap holds more
+// than one input chunk, so those runs are refused with the output untouched.
+// One-tap packed filters of the same depths run.
+TEST_F(Fp16ConvGraph, DeeperInputsUnderThreeByThreeFilters) {
+  uint32_t seed = 200;
+  for (uint32_t din : {33u, 64u, 96u})
+    for (bool v73 : {false, true}) {
+      for (uint32_t stride : {1u, 2u}) {
+        Case c;
+        c.stride = stride, c.din = din, c.dout = 40, c.oh = 5, c.ow = 6, c.h_off = stride == 1 ? 7 : 0;
+        c.w_off = stride == 1 ? 1 : 0, c.v73 = v73, c.relu = din == 64, c.seed = seed++;
+        expect_graph_run(c);
+      }
+      Case one;
+      one.fh = one.fw = 1, one.din = din, one.dout = 40, one.oh = 5, one.ow = 6, one.v73 = v73, one.packed = true;
+      one.seed = seed++;
+      expect_graph_run(one);
+      Case c;
+      c.din = din, c.dout = 40, c.oh = 5, c.ow = 6, c.v73 = v73, c.packed = true, c.seed = seed++;
+      const Data d = data_of(c);
+      OpRunner runner;
+      const auto r = runner.run(signature_of(c), graph_inputs(c, d), fp16_values::out_t("Ce", {1, c.oh, c.ow, c.dout}));
+      ASSERT_EQ(r.load, 0) << name_of(c);
+      EXPECT_NE(r.status, 0) << name_of(c);
+    }
 }
 
 // ---- the other shapes ----
@@ -599,6 +630,32 @@ TEST_F(Fp16ConvOp, ShortWeightsBiasOrConversionListsAreRefusedUntouched) {
     }
 }
 
+TEST_F(Fp16ConvOp, PackedWeightsOfThreeByThreeFiltersDeeperThanOneChunkAreRefusedUntouched) {
+  for (uint32_t din : {33u, 64u, 96u})
+    for (bool v73 : {false, true}) {
+      Case c;
+      c.din = din, c.v73 = v73;
+      Direct t(c);
+      Tensors more;
+      auto& pk = more.make<PkWeightsF16Tensor_TCM>({3, 3, up(din, 4), 32});
+      std::memset(pk.raw_data(), 0, pk.total_storage_bytes());
+      std::vector<Tensor const*> ins = t.inputs();
+      ins[1] = &pk;
+      const std::vector<uint16_t> before = t.output();
+      zp_test::LogCapture log;
+      LoadedOp l((std::string("ConvLayer.fp16.s1.tcm@Ce*2.Xpe.Fi.t") + (v73 ? ".fi" : "")).c_str(), *t.out_, ins);
+      Graph g(7);
+      const trisk::exec_pair e = l.as<::Op>().compile(g);
+      EXPECT_EQ(e.second, static_cast<void const*>(&l.as<::Op>())) << din;
+      EXPECT_EQ(e.first(e.second, &g, trisk::OsS{}), 2) << din;
+      EXPECT_EQ(fp16_conv::kernel_calls(), 0u);
+      EXPECT_TRUE(log.contains("ConvLayer.fp16: packed weights of a filter larger than 1x1 hold more than 32 input "
+                               "channels a tap"))
+          << din;
+      EXPECT_EQ(t.output(), before);
+    }
+}
+
 TEST(Fp16ConvOption, TruncatedTowardZeroNaNAndNegativesReadAsZero) {
   Tensors t;
   auto& o = t.make<PlainFloatTensor>({1, 1, 1, 1});
@@ -720,6 +777,41 @@ TEST(Fp16ConvClamp, TheOverrideHoldsTheRegisterWhileAliveAlsoAcrossAThrow) {
     EXPECT_EQ(past.words(), list);
     EXPECT_EQ(fenro_usr_get(), 0x00200001u);
   }
+  fenro_usr_set(0);
+}
+
+TEST(Fp16ConvClamp, TwoThreadsOverridesStayInTheirOwnRegisters) {
+  const uint32_t list[] = {1, 0x400};
+  fenro_usr_set(0x00200003u);
+  std::atomic<int> stage{0};
+  uint32_t inside = 0, other_seen = 1, other_after = 0, inside_after_other = 0;
+  std::thread a([&] {
+    fenro_usr_set(0x00200001u);
+    {
+      fp16_conv::FpCvtCtrlOverride ov(list, 2);
+      inside = fenro_usr_get();
+      stage = 1;
+      while (stage.load() != 2) std::this_thread::yield();
+      inside_after_other = fenro_usr_get();
+    }
+    other_after = fenro_usr_get();
+  });
+  std::thread b([&] {
+    fenro_usr_set(0x00200002u);
+    while (stage.load() != 1) std::this_thread::yield();
+    other_seen = fenro_usr_get();
+    {
+      fp16_conv::FpCvtCtrlOverride ov(list, 2);  // restored before a reads again
+    }
+    stage = 2;
+  });
+  a.join();
+  b.join();
+  EXPECT_EQ(inside, 0x00100001u);
+  EXPECT_EQ(other_seen, 0x00200002u) << "the other thread's register is untouched by the override";
+  EXPECT_EQ(inside_after_other, 0x00100001u) << "the other thread's override did not reach here";
+  EXPECT_EQ(other_after, 0x00200001u);
+  EXPECT_EQ(fenro_usr_get(), 0x00200003u) << "the test thread's register";
   fenro_usr_set(0);
 }
 
