@@ -306,7 +306,8 @@ TEST_F(Fp16ConvGraph, ThreeByThreeStrideOneEqualsTheDirectConvolution) {
 // (one block per input chunk and tap) run at both strides; packed ones keep a
 // tap's channels together, which the kernels cannot walk once a tap holds more
 // than one input chunk, so those runs are refused with the output untouched.
-// One-tap packed filters of the same depths run.
+// One-tap packed filters of the same depths run, and so do 3x3 packed ones of
+// 24 channels (one chunk) at both strides.
 TEST_F(Fp16ConvGraph, DeeperInputsUnderThreeByThreeFilters) {
   uint32_t seed = 200;
   for (uint32_t din : {33u, 64u, 96u})
@@ -317,6 +318,10 @@ TEST_F(Fp16ConvGraph, DeeperInputsUnderThreeByThreeFilters) {
         c.w_off = stride == 1 ? 1 : 0, c.v73 = v73, c.relu = din == 64, c.seed = seed++;
         expect_graph_run(c);
       }
+      Case shallow;  // packed weights of one input chunk, at both strides
+      shallow.stride = din == 33 ? 2 : 1, shallow.din = 24, shallow.dout = 40, shallow.oh = 5, shallow.ow = 6;
+      shallow.v73 = v73, shallow.packed = true, shallow.seed = seed++;
+      expect_graph_run(shallow);
       Case one;
       one.fh = one.fw = 1, one.din = din, one.dout = 40, one.oh = 5, one.ow = 6, one.v73 = v73, one.packed = true;
       one.seed = seed++;
