@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "tests/support/aligned_bytes.h"
 #include "bench_tolm_convs.h"
 #include "tolm_kernels.h"
 #include "tolm_params.h"
@@ -165,7 +166,7 @@ struct ConvF16x5 {
   uint8_t* in;
   uint8_t* out;
   std::vector<uint32_t> in_table, out_table, bias;
-  std::vector<uint8_t> weights;
+  zp_test::BlockBytes weights;  // weight runs on block boundaries
   tolm_params params{};
   CroutonBatchDesc od{}, id{};
 };

@@ -11,7 +11,6 @@ namespace {
 struct Pmu {
   std::mutex mutex;
   uint32_t cfg = 0, evtcfg = 0, evtcfg1 = 0;
-  uint32_t usr = 0;
   // Counter value = base + (observed now - origin) for the counter's event.
   uint32_t base[FENRO_PMU_COUNTERS] = {};
   uint64_t origin[FENRO_PMU_COUNTERS] = {};
@@ -23,6 +22,10 @@ Pmu& pmu() {
 }
 
 const bool g_pmu_made = (pmu(), true);
+
+// The user status register belongs to the hardware thread: each thread has its
+// own word, starting at 0, which no other thread sees or changes.
+thread_local uint32_t t_usr = 0;
 
 uint32_t event_of(const Pmu& p, uint32_t i) {
   const uint32_t sel = i < 4 ? p.evtcfg : p.evtcfg1;
@@ -84,17 +87,9 @@ extern "C" uint32_t fenro_pmu_counter_read(uint32_t index) {
   return value_locked(p, index);
 }
 
-extern "C" uint32_t fenro_usr_get(void) {
-  Pmu& p = pmu();
-  std::lock_guard<std::mutex> g(p.mutex);
-  return p.usr;
-}
+extern "C" uint32_t fenro_usr_get(void) { return t_usr; }
 
-extern "C" void fenro_usr_set(uint32_t value) {
-  Pmu& p = pmu();
-  std::lock_guard<std::mutex> g(p.mutex);
-  p.usr = value;
-}
+extern "C" void fenro_usr_set(uint32_t value) { t_usr = value; }
 
 namespace zp_platform {
 
@@ -102,7 +97,7 @@ void pmu_reset() {
   Pmu& p = pmu();
   std::lock_guard<std::mutex> g(p.mutex);
   p.cfg = p.evtcfg = p.evtcfg1 = 0;
-  p.usr = 0;
+  t_usr = 0;
   for (uint32_t i = 0; i < FENRO_PMU_COUNTERS; ++i) {
     p.base[i] = 0;
     p.origin[i] = observed(event_of(p, i));

@@ -149,6 +149,22 @@ struct Result {
   uint16_t hi[kPos][kCh];  // values of the high-part conversion
 };
 
+// bfloat16 <-> float32: the upper half; round to nearest even, and a NaN
+// whose low 16 bits are not all zero becomes 0x7FA0.
+float bf16_to_float(uint16_t b) {
+  const uint32_t bits = uint32_t{b} << 16;
+  float f;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
+uint16_t float_to_bf16(float f) {
+  uint32_t x;
+  std::memcpy(&x, &f, 4);
+  if ((x & 0x7FFFFFFF) > 0x7F800000) return (x & 0xFFFF) ? 0x7FA0 : uint16_t(x >> 16);
+  return uint16_t((x + 0x7FFF + ((x >> 16) & 1)) >> 16);
+}
+float value16(uint16_t v, bool bf) { return bf ? bf16_to_float(v) : half_to_float(v); }
+
 struct Unit {
   int64_t acc[2][kPos][kOutCh];
   int64_t carry[2][kPos][kOutCh];  // the next window's partial sums
@@ -158,9 +174,14 @@ struct Unit {
   uint32_t active;
   uint8_t act[kPos][kCh];
   float fact[kPos][kCh];  // float16 activations at the element's first byte position
+  uint16_t hact[kPos][kCh];  // their 16-bit patterns
+  bool fact_bf;              // fact holds them read as bfloat16
+  bool fbf;                  // the last 16-bit float weight load was bfloat16 (address bit 6)
   float facc[2][kPos][kCh];
   float fcarry[2][kPos][kCh];  // the next window's float16 partial sums
   float fgrid[2][kPos][kCh];   // a latched float16 window, at the elements' first byte positions
+  uint16_t hgrid[2][kPos][kCh];
+  bool fgrid_bf;
   bool win_f16;
   float fbias[kCh];
   bool fdrained[2];
@@ -194,6 +215,9 @@ struct Unit {
     std::memset(facc, 0, sizeof facc);
     std::memset(fcarry, 0, sizeof fcarry);
     std::memset(fgrid, 0, sizeof fgrid);
+    std::memset(hact, 0, sizeof hact);
+    std::memset(hgrid, 0, sizeof hgrid);
+    fact_bf = fgrid_bf = fbf = false;
     win_f16 = false;
     std::memset(fbias, 0, sizeof fbias);
     fdrained[0] = fdrained[1] = false;
@@ -326,17 +350,34 @@ void window_load(Unit& u, const uint8_t* src, uint32_t bytes, uint32_t kind, tol
 }
 
 // One float16 weight block: value (i, o) at ((i / 2) mod 16) 128 + 4 o + 2 (i mod 2).
-void decode_f16(float (*w)[kCh], const uint8_t* src, uint32_t bytes) {
+void decode_f16(float (*w)[kCh], const uint8_t* src, uint32_t bytes, bool bf) {
   for (uint32_t i = 0; i < kCh; ++i)
     for (uint32_t o = 0; o < kCh; ++o) {
       const uint32_t off = ((i / 2) % 16) * 128 + 4 * o + 2 * (i % 2);
-      w[i][o] = off + 1 < bytes ? half_to_float(uint16_t(src[off] | src[off + 1] << 8)) : 0.0f;
+      w[i][o] = off + 1 < bytes ? value16(uint16_t(src[off] | src[off + 1] << 8), bf) : 0.0f;
     }
+}
+
+// The latched 16-bit float activations read in the weights' format: they are
+// decoded as float16 when loaded and again from their patterns when a load
+// of the other format multiplies them.
+void activations_as(Unit& u, bool bf) {
+  if (u.fact_bf != bf) {
+    for (uint32_t p = 0; p < kPos; p += 2)
+      for (uint32_t j = 0; j < kCh; ++j) u.fact[p][j] = value16(u.hact[p][j], bf);
+    u.fact_bf = bf;
+  }
+  if (u.fgrid_held && u.fgrid_bf != bf) {
+    for (uint32_t h = 0; h < 2; ++h)
+      for (uint32_t q = 0; q < kPos; q += 2)
+        for (uint32_t j = 0; j < kCh; ++j) u.fgrid[h][q][j] = value16(u.hgrid[h][q][j], bf);
+    u.fgrid_bf = bf;
+  }
 }
 
 // The float16 form of window_load: taps in weight order, each tap's channels
 // in order into every accumulator.
-void window_load_f16(Unit& u, const uint8_t* src, uint32_t bytes) {
+void window_load_f16(Unit& u, const uint8_t* src, uint32_t bytes, bool bf) {
   const Shape sh(u.win_mask);
   const uint32_t nr = u.win_above ? sh.th - u.win_r0 : u.win_r0 + 1;
   const uint32_t nc = u.win_c0 / 2 + 1;
@@ -348,7 +389,7 @@ void window_load_f16(Unit& u, const uint8_t* src, uint32_t bytes) {
   const uint32_t row0 = u.win_above ? u.win_r0 : 0;
   for (uint32_t k = 0; k < nr; ++k)
     for (uint32_t jj = 0; jj < nc; ++jj) {
-      decode_f16(w, src + size_t{k * nc + jj} * B, B);
+      decode_f16(w, src + size_t{k * nc + jj} * B, B, bf);
       for (uint32_t r = 0; r < sh.th; ++r) {
         const uint32_t rr = r + row0 + k;
         if (rr >= 2 * sh.th) continue;
@@ -399,7 +440,11 @@ void tolm_act_load(uint32_t start, uint32_t range, uint32_t form) {
     // The other form's grid reads as zero; it is cleared only when it holds
     // values (the float16 one is 16 KB).
     if (!u.win_f16 || u.grid_held) std::memset(u.grid, 0, sizeof u.grid);
-    if (u.win_f16 || u.fgrid_held) std::memset(u.fgrid, 0, sizeof u.fgrid);
+    if (u.win_f16 || u.fgrid_held) {
+      std::memset(u.fgrid, 0, sizeof u.fgrid);
+      std::memset(u.hgrid, 0, sizeof u.hgrid);
+    }
+    u.fgrid_bf = false;
     u.grid_held = !u.win_f16;
     u.fgrid_held = u.win_f16;
     for (uint32_t half = 0; half < 2; ++half) {
@@ -414,7 +459,8 @@ void tolm_act_load(uint32_t start, uint32_t range, uint32_t form) {
             u.grid[half][q][j] = at(t)[byte_offset(q, ch0 + j, sm)];
           } else if (!(q & 1)) {
             const uint8_t* e = at(t) + byte_offset(q, ch0 + j, true);
-            u.fgrid[half][q][j] = half_to_float(uint16_t(e[0] | e[1] << 8));
+            u.hgrid[half][q][j] = uint16_t(e[0] | e[1] << 8);
+            u.fgrid[half][q][j] = half_to_float(u.hgrid[half][q][j]);
           }
         }
     }
@@ -424,7 +470,11 @@ void tolm_act_load(uint32_t start, uint32_t range, uint32_t form) {
   }
   std::memset(u.act, 0, sizeof u.act);
   const bool f16 = form & TOLM_ACT_F16;
-  if (f16) std::memset(u.fact, 0, sizeof u.fact);
+  if (f16) {
+    std::memset(u.fact, 0, sizeof u.fact);
+    std::memset(u.hact, 0, sizeof u.hact);
+    u.fact_bf = false;
+  }
   const bool tap = (form & TOLM_ACT_TAP) != 0, left = (form & TOLM_ACT_LEFT) != 0;
   for (uint32_t p = 0; p < kPos; ++p) {
     uint32_t r = sh.row(p) + r0;
@@ -447,7 +497,8 @@ void tolm_act_load(uint32_t start, uint32_t range, uint32_t form) {
       if (p & 1) continue;
       for (uint32_t j = 0; j < n; ++j) {
         const uint8_t* e = at(t) + byte_offset(q, ch0 + j, true);
-        u.fact[p][j] = half_to_float(uint16_t(e[0] | e[1] << 8));
+        u.hact[p][j] = uint16_t(e[0] | e[1] << 8);
+        u.fact[p][j] = half_to_float(u.hact[p][j]);
       }
       continue;
     }
@@ -471,13 +522,14 @@ void tolm_wt_load(uint32_t addr, uint32_t range, uint32_t form) {
   }
   u.record(zp_platform::TolmOp::WtLoad, addr, range, form);
   if ((form & TOLM_WT_KIND) == TOLM_WT_F16) {
-    const uint8_t* src = at(addr);
+    // Address bit 6 marks bfloat16 weights (and activations, bias and
+    // results of the sums they feed); the block itself starts without it.
+    const bool bf = (addr & 64) != 0;
+    const uint8_t* src = at(addr & ~64u);
+    u.fbf = bf;
+    activations_as(u, bf);
     float w[kCh][kCh];
-    for (uint32_t i = 0; i < kCh; ++i)
-      for (uint32_t o = 0; o < kCh; ++o) {
-        const uint32_t off = ((i / 2) % 16) * 128 + 4 * o + 2 * (i % 2);
-        w[i][o] = off + 1 < bytes ? half_to_float(uint16_t(src[off] | src[off + 1] << 8)) : 0.0f;
-      }
+    decode_f16(w, src, bytes, bf);
     float(*a)[kCh] = u.facc[u.active];
     if (u.fdrained[u.active]) {
       std::memcpy(a, u.fcarry[u.active], sizeof u.facc[0]);
@@ -486,7 +538,7 @@ void tolm_wt_load(uint32_t addr, uint32_t range, uint32_t form) {
     }
     u.fheld[u.active] = true;
     if (u.win) {
-      window_load_f16(u, src, bytes);
+      window_load_f16(u, src, bytes, bf);
       return;
     }
     for (uint32_t p = 0; p < kPos; p += 2)
@@ -597,13 +649,15 @@ void tolm_convert(uint32_t word, uint32_t form) {
   Result& R = u.cur[q];
   if (kind == TOLM_CV_F16) {
     const bool both = f16_both(u);
+    const bool bf = u.fbf;
     for (uint32_t p = 0; p < kPos; ++p)
       for (uint32_t k = 0; k < kCh; ++k) {
-        const float scale = half_to_float(uint16_t(b.scale[k]));
-        const float bias = half_to_float(uint16_t(uint32_t(b.bias[k]) >> 16));
-        uint16_t h = float_to_half(f16_sum(u, both, p & ~1u, k) * scale + bias);
+        const float scale = value16(uint16_t(b.scale[k]), bf);
+        const float bias = value16(uint16_t(uint32_t(b.bias[k]) >> 16), bf);
+        const float x = f16_sum(u, both, p & ~1u, k) * scale + bias;
+        uint16_t h = bf ? float_to_bf16(x) : float_to_half(x);
         uint16_t& slot = R.lo[p][k];
-        if (accum && !(half_to_float(h) > half_to_float(slot))) h = slot;
+        if (accum && !(value16(h, bf) > value16(slot, bf))) h = slot;
         slot = h;
         R.bytes[p][k] = static_cast<uint8_t>((p & 1) ? h >> 8 : h);
       }

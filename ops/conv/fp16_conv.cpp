@@ -288,6 +288,11 @@ char const* operands_short(WT const& weights, Int32Tensor_TCM const& bias, Int32
   const uint64_t chunks = (uint64_t{out_depth} + 31) / 32, taps = uint64_t{w.fh} * w.fw;
   const uint64_t per_tap = packed ? 64 * ((uint64_t{w.D} + 1) / 2 * 2) : 2048 * ((uint64_t{w.D} + 31) / 32);
   if (!w.stored || chunks * taps * per_tap > w.avail) return "the weights hold fewer blocks than the output needs";
+  // The packed layout keeps all input channels of a tap together, while the
+  // kernels read, per input chunk, one run of every tap's 32 channels: the two
+  // agree only for one tap or one input chunk (a depth of at most 32).
+  if (packed && taps > 1 && w.D > 32)
+    return "packed weights of a filter larger than 1x1 hold more than 32 input channels a tap";
   uint64_t passes = 0;
   if (cvt != nullptr) {
     const uint64_t words = trisk::ops_int::storage_covers_dims(*cvt) ? cvt->total_storage_bytes() / 4 : 0;

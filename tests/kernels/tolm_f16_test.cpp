@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 
+#include "tests/support/aligned_bytes.h"
 #include "platform/test_tolm.h"
 #include "space_depth.h"
 #include "tests/kernels/tolm_fixture.h"
@@ -148,7 +149,7 @@ class Problem {
   Case s_;
   std::unique_ptr<TolmTensor> in_, out_;
   std::vector<uint16_t> wt_;
-  std::vector<uint8_t> wbytes_;
+  zp_test::BlockBytes wbytes_;
   std::vector<Block> bias_;
   tolm_params params_{};
   std::vector<uint32_t> conv_;
@@ -450,7 +451,7 @@ class WinProblem {
   bool unit_order_;
   std::unique_ptr<TolmTensor> in_, out_, phases_;
   std::vector<uint16_t> wt_;
-  std::vector<uint8_t> wbytes_;
+  zp_test::BlockBytes wbytes_;
   std::vector<Block> bias_;
   tolm_params params_{};
   std::vector<uint32_t> conv_, taps_;
@@ -627,7 +628,7 @@ TEST_F(TolmF16, DepthwiseDilatedKeepsTheColumnsBeforeTheOutputRegion) {
         // first), a 2,048-byte block holding the channel's weight on the diagonal.
         std::vector<uint16_t> wv(size_t(kh) * kw * depth);
         for (auto& x : wv) x = rnd(1.0f);
-        std::vector<uint8_t> wb(size_t(depth / 32) * kh * kw * 2048 + 2048, 0);
+        zp_test::BlockBytes wb(size_t(depth / 32) * kh * kw * 2048 + 2048, 0);
         for (uint32_t g = 0; g < depth / 32; ++g)
           for (uint32_t i = 0; i < kh; ++i)
             for (uint32_t e = 0; e < kw; ++e)

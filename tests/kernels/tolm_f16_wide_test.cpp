@@ -20,6 +20,7 @@
 #include <tuple>
 #include <vector>
 
+#include "tests/support/aligned_bytes.h"
 #include "platform/test_tolm.h"
 #include "tests/kernels/tolm_fixture.h"
 #include "tolm_kernels.h"
@@ -164,7 +165,7 @@ class Problem {
   TolmTensor& out() { return *out_; }
   TolmTensor& in() { return *in_; }
   tolm_params& params() { return p_; }
-  const std::vector<uint8_t>& weights() const { return wbytes_; }
+  const zp_test::BlockBytes& weights() const { return wbytes_; }
   const std::vector<uint16_t>& flat_weights() const { return wt_; }
   const void* bias() const { return bias_.data(); }
   uint32_t negatives() const { return negatives_; }
@@ -339,7 +340,7 @@ class Problem {
   std::unique_ptr<TolmTensor> in_, out_, phases_;
   std::vector<uint16_t> wt_;
   std::vector<float> xf_, wf_;
-  std::vector<uint8_t> wbytes_;
+  zp_test::BlockBytes wbytes_;
   std::vector<Block> bias_;
   tolm_params p_{};
   std::vector<uint32_t> conv_;
@@ -437,7 +438,7 @@ TEST_F(TolmF16Wide, TheWeightLayoutIsThePackersOutput) {
     else
       w2h_prepare_weight_chunks_16_split(p.flat_weights().data(), packed.data(), int32_t(s.fh), int32_t(s.fw),
                                          int32_t(s.din), int32_t(s.dout), 0);
-    EXPECT_EQ(packed, p.weights()) << name_of(s);
+    EXPECT_EQ(packed, std::vector<uint8_t>(p.weights().begin(), p.weights().end())) << name_of(s);
   }
 }
 

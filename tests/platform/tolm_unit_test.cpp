@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/aligned_bytes.h"
 #include "platform/test_tolm.h"
 #include "platform/tolm_unit.h"
 
@@ -475,7 +476,7 @@ TEST_F(TolmUnit, FloatSixteenSumsInFloat32AndRoundsOnceWithOptionalClamp) {
         act.tile(0)[o] = uint8_t(h);
         act.tile(0)[o + 1] = uint8_t(h >> 8);
       }
-  std::vector<uint8_t> w(2048);
+  zp_test::BlockBytes w(2048);
   for (uint32_t i = 0; i < 32; ++i)
     for (uint32_t o = 0; o < 32; ++o) {
       const uint16_t h = rnd_half();
@@ -545,7 +546,7 @@ TEST_F(TolmUnit, FloatSixteenRoundingEdges) {
       {0x3C00, 0xC200, 0xC000},  // -2
       {0x3C00, 0x0000, 0x3C00},
   };
-  std::vector<uint8_t> w(2048, 0);
+  zp_test::BlockBytes w(2048, 0);
   uint32_t bias[32] = {};
   for (uint32_t k = 0; k < 8; ++k) {
     w[4 * k] = uint8_t(edges[k].weight);

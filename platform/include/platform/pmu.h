@@ -25,7 +25,8 @@ void fenro_pmu_set(uint32_t reg, uint32_t value);
 // Counter register `index` (0-7); 0 for any other index.
 uint32_t fenro_pmu_counter_read(uint32_t index);
 
-// The user status register; bits 10-12 choose what the packet counter counts.
+// The calling thread's user status register (each thread has its own, 0 at
+// its start); bits 10-12 choose what the packet counter counts.
 #define FENRO_USR_PACKET_MODE_MASK 0x1C00u
 uint32_t fenro_usr_get(void);
 void fenro_usr_set(uint32_t value);

@@ -148,6 +148,14 @@
 // bias in the high half): acc x scale + bias in float32, rounded once to
 // float16; ACCUM keeps the larger value. The result is stored as a 16-bit one.
 //
+// bfloat16: a TOLM_WT_F16 load whose address has bit 6 set reads its block at
+// the address without that bit as bfloat16 weights, and the latched 16-bit
+// activations it multiplies as bfloat16 (float16 weight runs start 128-byte
+// aligned). Products are summed in float32 as for float16. A TOLM_CV_F16
+// conversion after such a load reads the scale and bias halves as bfloat16 and
+// rounds once to bfloat16 (to nearest, ties to even; a NaN whose low 16 bits
+// are not all zero becomes 0x7FA0); ACCUM compares bfloat16 values.
+//
 // Every store writes only inside its own tile; loads read only the bytes their
 // operands name.
 #include <cstdint>

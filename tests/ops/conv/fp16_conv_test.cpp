@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <cstring>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/tensor/tensor_types.h"
@@ -23,6 +25,7 @@
 #include "platform/pmu.h"
 #include "platform/test_tolm.h"
 #include "tests/ops/common/conv_test_support.h"
+#include "tests/ops/common/float_bits.h"
 #include "tests/ops/common/fp16_values.h"
 #include "tests/ops/common/loaded_op.h"
 #include "tests/ops/common/op_graph.h"
@@ -43,6 +46,7 @@ struct Case {
   uint32_t stride = 1;
   uint32_t fh = 3, fw = 3, din = 64, dout = 32, oh = 6, ow = 6, h_off = 0, w_off = 0;
   bool v73 = false, packed = false, relu = false;
+  bool bf16 = false;  // bfloat16 activations, weights, bias and output (the v73 forms)
   uint32_t extra_option = 0;  // further option bits
   uint32_t batches = 1;
   uint32_t seed = 1;
@@ -52,7 +56,7 @@ std::string name_of(Case const& c) {
   return "s" + std::to_string(c.stride) + " " + std::to_string(c.fh) + "x" + std::to_string(c.fw) + " in " +
          std::to_string(c.din) + " out " + std::to_string(c.dout) + " " + std::to_string(c.oh) + "x" +
          std::to_string(c.ow) + " off " + std::to_string(c.h_off) + "," + std::to_string(c.w_off) +
-         (c.v73 ? " v73" : "") + (c.packed ? " pk" : "") + (c.relu ? " relu" : "") + " opt " +
+         (c.v73 ? " v73" : "") + (c.packed ? " pk" : "") + (c.relu ? " relu" : "") + (c.bf16 ? " bf16" : "") + " opt " +
          std::to_string(c.extra_option);
 }
 
@@ -62,36 +66,45 @@ struct Data {
   std::vector<uint16_t> in, wt, bias;  // in (b, h, w, c); wt (h, w, c, o); bias (o)
 };
 
+// The 16-bit pattern of x in the case's format and back; a sum rounded once.
+uint16_t enc(Case const& c, double x) { return c.bf16 ? ops_int_test::float_bits::to_bf16(float(x)) : round16(x); }
+double dec(Case const& c, uint16_t h) { return c.bf16 ? ops_int_test::float_bits::bf(h) : value16(h); }
+
 Data data_of(Case const& c) {
   std::mt19937 rng(c.seed * 7919 + 13);
-  auto pick = [&](int span, double div) { return round16(double(int(rng() % (2 * span + 1)) - span) / div); };
+  auto pick = [&](int span, double div) { return enc(c, double(int(rng() % (2 * span + 1)) - span) / div); };
   const uint32_t ih = c.stride * (c.oh - 1) + c.fh, iw = c.stride * (c.ow - 1) + c.fw;
   Data d;
   d.in.resize(size_t(c.batches) * ih * iw * c.din);
-  for (auto& v : d.in) v = pick(2, 2.0);
+  // bfloat16 cases take wider values, so that many sums need more than its
+  // 8 bits (still exact in single precision).
+  for (auto& v : d.in) v = c.bf16 ? pick(8, 2.0) : pick(2, 2.0);
   d.wt.resize(size_t(c.fh) * c.fw * c.din * c.dout);
-  for (auto& v : d.wt) v = pick(2, 4.0);
+  for (auto& v : d.wt) v = c.bf16 ? pick(4, 8.0) : pick(2, 4.0);
   d.bias.resize(c.dout);
   for (auto& v : d.bias) v = pick(16, 8.0);
   return d;
 }
 
-// The direct convolution with bias (and ReLU), exact in double.
-std::vector<uint16_t> model(Case const& c, Data const& d) {
+// The direct convolution with bias (and ReLU), exact in double, rounded once
+// (the bfloat16 sums reach more bits than bfloat16 holds: their rounding is
+// part of what is compared; every sum is exact in single precision).
+std::vector<uint16_t> model(Case const& c, Data const& d, std::vector<double>* exact = nullptr) {
   const uint32_t ih = c.stride * (c.oh - 1) + c.fh, iw = c.stride * (c.ow - 1) + c.fw;
   std::vector<uint16_t> out;
   for (uint32_t b = 0; b < c.batches; ++b)
     for (uint32_t r = 0; r < c.oh; ++r)
       for (uint32_t q = 0; q < c.ow; ++q)
         for (uint32_t o = 0; o < c.dout; ++o) {
-          double s = value16(d.bias[o]);
+          double s = dec(c, d.bias[o]);
           for (uint32_t i = 0; i < c.fh; ++i)
             for (uint32_t j = 0; j < c.fw; ++j)
               for (uint32_t k = 0; k < c.din; ++k)
-                s += value16(d.in[((size_t(b) * ih + c.stride * r + i) * iw + c.stride * q + j) * c.din + k]) *
-                     value16(d.wt[((size_t(i) * c.fw + j) * c.din + k) * c.dout + o]);
+                s += dec(c, d.in[((size_t(b) * ih + c.stride * r + i) * iw + c.stride * q + j) * c.din + k]) *
+                     dec(c, d.wt[((size_t(i) * c.fw + j) * c.din + k) * c.dout + o]);
           if (c.relu && s < 0) s = 0;
-          out.push_back(round16(s));
+          out.push_back(enc(c, s));
+          if (exact) exact->push_back(s);
         }
   return out;
 }
@@ -102,9 +115,10 @@ std::vector<uint32_t> weight_dims(Case const& c) {
 
 // The weights packed by the packing op, as the (h, w, c, k) elements of a
 // weight tensor whose storage then holds the packed bytes.
-std::vector<uint8_t> packed_weights(Case const& c, Data const& d) {
+template <class Plain, class Wts, class PkWts>
+std::vector<uint8_t> packed_weights_as(Case const& c, Data const& d) {
   Tensors t;
-  auto& src = t.make<PlainFloat16Tensor>({c.fh, c.fw, c.din, c.dout});
+  auto& src = t.make<Plain>({c.fh, c.fw, c.din, c.dout});
   std::memcpy(src.raw_data(), d.wt.data(), d.wt.size() * 2);
   auto& stride = t.make<Int32Tensor>({1, c.stride, c.stride, 1});
   const std::vector<uint32_t> wd = weight_dims(c);
@@ -121,9 +135,13 @@ std::vector<uint8_t> packed_weights(Case const& c, Data const& d) {
             el.push_back(p[1]);
           }
   };
-  if (c.packed) read(t.make<PkWeightsF16Tensor>(wd));
-  else read(t.make<WeightsF16Tensor>(wd));
+  if (c.packed) read(t.make<PkWts>(wd));
+  else read(t.make<Wts>(wd));
   return el;
+}
+std::vector<uint8_t> packed_weights(Case const& c, Data const& d) {
+  return c.bf16 ? packed_weights_as<PlainBFloat16Tensor, WeightsB16Tensor, PkWeightsB16Tensor>(c, d)
+                : packed_weights_as<PlainFloat16Tensor, WeightsF16Tensor, PkWeightsF16Tensor>(c, d);
 }
 
 // Bias words from the bias op: the compact form (first generation) or the
@@ -133,11 +151,17 @@ std::vector<uint8_t> bias_words(Case const& c, Data const& d) {
   Tensors t;
   const uint32_t n = c.dout, groups = up(n, 32) / 32, words = c.v73 ? 64 * groups : up(n, 32);
   auto& out = t.make<Int32Tensor>({1, 1, 1, words});
-  auto& b = t.make<PlainFloat16Tensor>({1, 1, 1, n});
-  std::memcpy(b.raw_data(), d.bias.data(), 2 * n);
   auto& s = t.make<PlainFloatTensor>({1, 1, 1, n});
   for (uint32_t j = 0; j < n; ++j) static_cast<float*>(s.raw_data())[j] = 1.0f;
-  EXPECT_EQ(fp16_biasscale_to_int32(out, b, s), 0);
+  if (c.bf16) {
+    auto& b = t.make<PlainBFloat16Tensor>({1, 1, 1, n});
+    std::memcpy(b.raw_data(), d.bias.data(), 2 * n);
+    EXPECT_EQ(fp16_biasscale_to_int32(out, b, s), 0);
+  } else {
+    auto& b = t.make<PlainFloat16Tensor>({1, 1, 1, n});
+    std::memcpy(b.raw_data(), d.bias.data(), 2 * n);
+    EXPECT_EQ(fp16_biasscale_to_int32(out, b, s), 0);
+  }
   auto const* w = static_cast<uint32_t const*>(out.raw_data());
   std::vector<uint32_t> v;
   for (uint32_t g = 0; g < (c.v73 ? groups : 1); ++g) {
@@ -197,9 +221,12 @@ Phases phases_of(Case const& c, Data const& dat) {
   return p;
 }
 
+std::string act_tag(Case const& c) { return c.bf16 ? "Cg" : "Ce"; }
+std::string weight_tag(Case const& c) { return std::string(c.packed ? "Xp" : "Xw") + (c.bf16 ? "f" : "e"); }
+
 std::string signature_of(Case const& c) {
-  std::string s = std::string("ConvLayer.fp16.") + (c.stride == 2 ? "s2" : "s1") + ".tcm@Ce*2." +
-                  (c.packed ? "Xpe" : "Xwe") + ".Fi.t";
+  std::string s = std::string("ConvLayer.fp16.") + (c.stride == 2 ? "s2" : "s1") + ".tcm@" + act_tag(c) + "*2." +
+                  weight_tag(c) + ".Fi.t";
   return c.v73 ? s + ".fi" : s;
 }
 
@@ -208,12 +235,12 @@ std::vector<OpTensor> graph_inputs(Case const& c, Data const& d) {
   OpTensor in;
   if (c.stride == 2) {
     const Phases p = phases_of(c, d);
-    in = fp16_values::halves_t("Ce", {1, p.h, p.w, p.d}, p.el);
+    in = fp16_values::halves_t(act_tag(c), {1, p.h, p.w, p.d}, p.el);
   } else {
-    in = fp16_values::halves_t("Ce", {c.batches, ih, iw, c.din}, d.in, {0, c.h_off, c.w_off, 0});
+    in = fp16_values::halves_t(act_tag(c), {c.batches, ih, iw, c.din}, d.in, {0, c.h_off, c.w_off, 0});
   }
   const std::vector<uint32_t> wd = weight_dims(c);
-  OpTensor w{c.packed ? "Xpe" : "Xwe", wd, 0, 1.0f, {}, true};
+  OpTensor w{weight_tag(c), wd, 0, 1.0f, {}, true};
   w.elements = weight_storage(w.tag, wd, packed_weights(c, d));
   const std::vector<uint8_t> bb = bias_words(c, d);
   OpTensor bias{"Fi", {1, 1, 1, uint32_t(bb.size() / 4)}, 0, 1.0f, bb, true};
@@ -228,7 +255,8 @@ std::vector<OpTensor> graph_inputs(Case const& c, Data const& d) {
 void expect_graph_run(Case const& c) {
   const Data d = data_of(c);
   OpRunner runner;
-  const auto r = runner.run(signature_of(c), graph_inputs(c, d), fp16_values::out_t("Ce", {c.batches, c.oh, c.ow, c.dout}));
+  const auto r =
+      runner.run(signature_of(c), graph_inputs(c, d), fp16_values::out_t(act_tag(c), {c.batches, c.oh, c.ow, c.dout}));
   ASSERT_EQ(r.load, 0) << name_of(c);
   ASSERT_EQ(r.status, 0) << name_of(c);
   const std::vector<uint16_t> got = fp16_values::decode(r.elements), want = model(c, d);
@@ -272,6 +300,89 @@ TEST_F(Fp16ConvGraph, ThreeByThreeStrideOneEqualsTheDirectConvolution) {
           c.v73 = v73, c.packed = packed, c.relu = relu, c.seed = seed++;
           expect_graph_run(c);
         }
+}
+
+// Deeper inputs: 33, 64 and 96 channels under 3x3 filters. Plain weights
+// (one block per input chunk and tap) run at both strides; packed ones keep a
+// tap's channels together, which the kernels cannot walk once a tap holds more
+// than one input chunk, so those runs are refused with the output untouched.
+// One-tap packed filters of the same depths run, and so do 3x3 packed ones of
+// 24 channels (one chunk) at both strides.
+TEST_F(Fp16ConvGraph, DeeperInputsUnderThreeByThreeFilters) {
+  uint32_t seed = 200;
+  for (uint32_t din : {33u, 64u, 96u})
+    for (bool v73 : {false, true}) {
+      for (uint32_t stride : {1u, 2u}) {
+        Case c;
+        c.stride = stride, c.din = din, c.dout = 40, c.oh = 5, c.ow = 6, c.h_off = stride == 1 ? 7 : 0;
+        c.w_off = stride == 1 ? 1 : 0, c.v73 = v73, c.relu = din == 64, c.seed = seed++;
+        expect_graph_run(c);
+      }
+      Case shallow;  // packed weights of one input chunk, at both strides
+      shallow.stride = din == 33 ? 2 : 1, shallow.din = 24, shallow.dout = 40, shallow.oh = 5, shallow.ow = 6;
+      shallow.v73 = v73, shallow.packed = true, shallow.seed = seed++;
+      expect_graph_run(shallow);
+      Case one;
+      one.fh = one.fw = 1, one.din = din, one.dout = 40, one.oh = 5, one.ow = 6, one.v73 = v73, one.packed = true;
+      one.seed = seed++;
+      expect_graph_run(one);
+      Case c;
+      c.din = din, c.dout = 40, c.oh = 5, c.ow = 6, c.v73 = v73, c.packed = true, c.seed = seed++;
+      const Data d = data_of(c);
+      OpRunner runner;
+      const auto r = runner.run(signature_of(c), graph_inputs(c, d), fp16_values::out_t("Ce", {1, c.oh, c.ow, c.dout}));
+      ASSERT_EQ(r.load, 0) << name_of(c);
+      EXPECT_NE(r.status, 0) << name_of(c);
+    }
+}
+
+// The bfloat16 forms: the float16 kernels, told by bit 6 of the weight
+// address; weights from the bfloat16 packing op, bias words from the bias op
+// (1.0 as 0x3F80). The sums exceed bfloat16's 8 bits, so the one rounding of
+// each result is compared too.
+TEST_F(Fp16ConvGraph, BfloatConvolutionsEqualTheDirectConvolution) {
+  struct S {
+    uint32_t stride, fh, fw, din, dout, h_off, w_off;
+    bool packed;
+  };
+  uint32_t seed = 300;
+  size_t rounded = 0;
+  for (S s : {S{1, 1, 1, 64, 48, 0, 0, false}, S{1, 1, 1, 40, 48, 3, 1, true}, S{1, 3, 3, 64, 48, 0, 0, false},
+              S{1, 3, 3, 96, 40, 7, 1, false}, S{1, 3, 3, 24, 32, 5, 2, true}, S{1, 5, 5, 64, 32, 0, 0, false},
+              S{1, 5, 5, 40, 32, 4, 1, false}, S{1, 7, 7, 33, 32, 2, 2, false}, S{1, 1, 5, 64, 32, 0, 3, false},
+              S{1, 5, 1, 64, 32, 0, 0, false}, S{2, 3, 3, 64, 32, 0, 0, false}, S{2, 1, 3, 64, 40, 0, 0, false},
+              S{2, 3, 1, 64, 32, 0, 0, false}, S{2, 5, 5, 33, 40, 0, 0, false}})
+    for (bool relu : {false, true}) {
+      Case c;
+      c.stride = s.stride, c.fh = s.fh, c.fw = s.fw, c.din = s.din, c.dout = s.dout, c.h_off = s.h_off;
+      c.w_off = s.w_off, c.packed = s.packed, c.oh = s.stride == 1 ? 6 : 5, c.ow = 6;
+      c.v73 = true, c.bf16 = true, c.relu = relu, c.seed = seed++;
+      expect_graph_run(c);
+      std::vector<double> exact;
+      const std::vector<uint16_t> want = model(c, data_of(c), &exact);
+      for (size_t i = 0; i < want.size(); ++i) rounded += dec(c, want[i]) != exact[i] ? 1 : 0;
+    }
+  EXPECT_GT(rounded, 1000u) << "results that bfloat16 rounds";
+}
+
+// The same data read as float16 and as bfloat16 give different results: the
+// unit does read the mark (a model without it would pass the test above only
+// where both formats agree).
+TEST_F(Fp16ConvGraph, BfloatAndFloat16ReadTheSamePatternsDifferently) {
+  Case c;
+  c.v73 = true, c.bf16 = true, c.seed = 5;
+  const Data d = data_of(c);
+  OpRunner runner;
+  const auto bf = runner.run(signature_of(c), graph_inputs(c, d), fp16_values::out_t("Cg", {1, c.oh, c.ow, c.dout}));
+  ASSERT_EQ(bf.status, 0);
+  Case h = c;
+  h.bf16 = false;
+  OpRunner other;
+  const auto f16 = other.run(signature_of(h), graph_inputs(h, d), fp16_values::out_t("Ce", {1, c.oh, c.ow, c.dout}));
+  ASSERT_EQ(f16.status, 0);
+  EXPECT_EQ(fp16_values::decode(bf.elements), model(c, d));
+  EXPECT_EQ(fp16_values::decode(f16.elements), model(h, d));
+  EXPECT_NE(bf.elements, f16.elements);
 }
 
 // ---- the other shapes ----
@@ -599,6 +710,32 @@ TEST_F(Fp16ConvOp, ShortWeightsBiasOrConversionListsAreRefusedUntouched) {
     }
 }
 
+TEST_F(Fp16ConvOp, PackedWeightsOfThreeByThreeFiltersDeeperThanOneChunkAreRefusedUntouched) {
+  for (uint32_t din : {33u, 64u, 96u})
+    for (bool v73 : {false, true}) {
+      Case c;
+      c.din = din, c.v73 = v73;
+      Direct t(c);
+      Tensors more;
+      auto& pk = more.make<PkWeightsF16Tensor_TCM>({3, 3, up(din, 4), 32});
+      std::memset(pk.raw_data(), 0, pk.total_storage_bytes());
+      std::vector<Tensor const*> ins = t.inputs();
+      ins[1] = &pk;
+      const std::vector<uint16_t> before = t.output();
+      zp_test::LogCapture log;
+      LoadedOp l((std::string("ConvLayer.fp16.s1.tcm@Ce*2.Xpe.Fi.t") + (v73 ? ".fi" : "")).c_str(), *t.out_, ins);
+      Graph g(7);
+      const trisk::exec_pair e = l.as<::Op>().compile(g);
+      EXPECT_EQ(e.second, static_cast<void const*>(&l.as<::Op>())) << din;
+      EXPECT_EQ(e.first(e.second, &g, trisk::OsS{}), 2) << din;
+      EXPECT_EQ(fp16_conv::kernel_calls(), 0u);
+      EXPECT_TRUE(log.contains("ConvLayer.fp16: packed weights of a filter larger than 1x1 hold more than 32 input "
+                               "channels a tap"))
+          << din;
+      EXPECT_EQ(t.output(), before);
+    }
+}
+
 TEST(Fp16ConvOption, TruncatedTowardZeroNaNAndNegativesReadAsZero) {
   Tensors t;
   auto& o = t.make<PlainFloatTensor>({1, 1, 1, 1});
@@ -720,6 +857,41 @@ TEST(Fp16ConvClamp, TheOverrideHoldsTheRegisterWhileAliveAlsoAcrossAThrow) {
     EXPECT_EQ(past.words(), list);
     EXPECT_EQ(fenro_usr_get(), 0x00200001u);
   }
+  fenro_usr_set(0);
+}
+
+TEST(Fp16ConvClamp, TwoThreadsOverridesStayInTheirOwnRegisters) {
+  const uint32_t list[] = {1, 0x400};
+  fenro_usr_set(0x00200003u);
+  std::atomic<int> stage{0};
+  uint32_t inside = 0, other_seen = 1, other_after = 0, inside_after_other = 0;
+  std::thread a([&] {
+    fenro_usr_set(0x00200001u);
+    {
+      fp16_conv::FpCvtCtrlOverride ov(list, 2);
+      inside = fenro_usr_get();
+      stage = 1;
+      while (stage.load() != 2) std::this_thread::yield();
+      inside_after_other = fenro_usr_get();
+    }
+    other_after = fenro_usr_get();
+  });
+  std::thread b([&] {
+    fenro_usr_set(0x00200002u);
+    while (stage.load() != 1) std::this_thread::yield();
+    other_seen = fenro_usr_get();
+    {
+      fp16_conv::FpCvtCtrlOverride ov(list, 2);  // restored before a reads again
+    }
+    stage = 2;
+  });
+  a.join();
+  b.join();
+  EXPECT_EQ(inside, 0x00100001u);
+  EXPECT_EQ(other_seen, 0x00200002u) << "the other thread's register is untouched by the override";
+  EXPECT_EQ(inside_after_other, 0x00100001u) << "the other thread's override did not reach here";
+  EXPECT_EQ(other_after, 0x00200001u);
+  EXPECT_EQ(fenro_usr_get(), 0x00200003u) << "the test thread's register";
   fenro_usr_set(0);
 }
 
