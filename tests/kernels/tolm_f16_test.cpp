@@ -514,7 +514,7 @@ TEST_F(TolmF16, AddIsTwoChunksAgainstTheirBlocksReadingTwoEntriesPerPosition) {
     for (uint32_t c = 0; c < w; ++c)
       for (uint32_t k = 0; k < 64; ++k) in.set(r, c, k, rnd(4.0f));
   // Per output chunk two blocks of 2 inputs x 32 outputs, value (j, o) at 4 o + 2 j.
-  std::vector<uint8_t> wbytes(256 * (out_d / 32) + 256, 0);
+  zp_test::BlockBytes wbytes(256 * (out_d / 32) + 256, 0);
   std::vector<uint16_t> W(2 * 2 * out_d);  // [block][j][o]
   for (uint32_t g = 0; g < out_d / 32; ++g)
     for (uint32_t blk = 0; blk < 2; ++blk)
