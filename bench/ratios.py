@@ -182,6 +182,17 @@ def main():
         ">= 1.0x", speed >= 1.0)
     row("softmax", "crouton 8-bit 128x768 vs memcpy", f"{ns(b) / 1e3:.0f} us", f"{ns(cp) / 1e3:.1f} us", ns(cp) / ns(b))
 
+    # Depth concat of one 64x64 crouton into a twice as deep one, beside a
+    # memcpy of the same bytes (the input's): whole chunks and shifted channels.
+    lb = run(os.path.join(bench, "kernels_layout_bench"), min_time, "BM_Memcpy/64|BM_ConcatDepth")
+    cp = lb["BM_Memcpy/64"]
+    for name, case, goal in (("B/64/0", "8-bit whole chunks", 0.5), ("B/64/8", "8-bit at channel 8", 0.5),
+                             ("H/64/0", "16-bit whole chunks", 0.3), ("H/64/8", "16-bit at channel 8", 0.3)):
+        b = lb[f"BM_ConcatDepth{name}"]
+        speed = b["bytes_per_second"] / cp["bytes_per_second"]
+        row("concat", f"depth {case} 64x64x64 vs memcpy", f"{b['bytes_per_second'] / 1e9:.2f} GB/s",
+            f"{cp['bytes_per_second'] / 1e9:.1f} GB/s", speed, f">= {goal}x", speed >= goal)
+
     widths = [8, 44, 22, 16, 7, 12, 4]
     head = ("group", "case", "measured", "anchor", "speed", "goal", "met")
     print("  ".join(h.ljust(w) for h, w in zip(head, widths)))
