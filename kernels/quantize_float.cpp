@@ -6,6 +6,7 @@
 #include "conversion_kernels.h"
 #include "float16.h"
 #include "kernels/sarn_vec.h"
+#include "zp/fmaf_inline.h"
 
 namespace {
 
@@ -115,4 +116,73 @@ ZP_API void quantize_sf_to_u16(uint16_t* out, float inv_step, int32_t offset, co
     q = p != p ? nan_code : q;
     out[i] = static_cast<uint16_t>(q + offset);
   }
+}
+
+namespace {
+
+// The scalar rule: the one-rounding product-sum, rint with the 32-bit ends
+// (a NaN is -1), then the code range.
+template <int32_t Hi>
+SARN_INLINE int32_t scale_offset_code(float x, float r, float c) {
+  const float t = zp::fmaf_inline(x, r, c);
+  int32_t q;
+  if (t != t) q = -1;
+  else if (t >= 2147483648.0f) q = INT32_MAX;
+  else if (t <= -2147483648.0f) q = INT32_MIN;
+  else q = static_cast<int32_t>(__builtin_rintf(t));
+  return q < 0 ? 0 : q > Hi ? Hi : q;
+}
+
+// fmaf_inline on two double lanes: the exact product, the rounded sum, its
+// TwoSum error and the step to odd of an inexact sum with an even last bit.
+struct FmaLanes {
+  FmaLanes(float r, float c) : r(_mm_set1_pd(r)), c(_mm_set1_pd(c)) {}
+  SARN_INLINE __m128d operator()(__m128d a) const {
+    const __m128d zero = _mm_setzero_pd();
+    const __m128i one = _mm_set1_epi64x(1), minus_one = _mm_set1_epi64x(-1);
+    const __m128d p = _mm_mul_pd(a, r), s = _mm_add_pd(p, c), bv = _mm_sub_pd(s, p);
+    const __m128d err = _mm_add_pd(_mm_sub_pd(p, _mm_sub_pd(s, bv)), _mm_sub_pd(c, bv));
+    const __m128i bits = _mm_castpd_si128(s);
+    const __m128i inexact = _mm_castpd_si128(_mm_and_pd(_mm_cmpneq_pd(err, zero), _mm_cmpord_pd(err, err)));
+    const __m128i even = _mm_cmpeq_epi64(_mm_and_si128(bits, one), _mm_setzero_si128());
+    const __m128i same = _mm_cmpeq_epi64(_mm_castpd_si128(_mm_cmpgt_pd(err, zero)), _mm_castpd_si128(_mm_cmpgt_pd(s, zero)));
+    const __m128i step = _mm_blendv_epi8(minus_one, one, same);
+    return _mm_castsi128_pd(_mm_add_epi64(bits, _mm_and_si128(_mm_and_si128(inexact, even), step)));
+  }
+  __m128d r, c;
+};
+
+// Four codes as 32-bit lanes, before the code range (NaN and the low end
+// give INT32_MIN, which every code range clamps to 0 as it does -1).
+SARN_INLINE __m128i scale_offset_lanes(const FmaLanes& f, __m128 x) {
+  const __m128 lo = _mm_cvtpd_ps(f(_mm_cvtps_pd(x)));
+  const __m128 hi = _mm_cvtpd_ps(f(_mm_cvtps_pd(_mm_movehl_ps(x, x))));
+  const __m128 t = _mm_movelh_ps(lo, hi);
+  const __m128i q = _mm_cvtps_epi32(t);  // nearest even, as rint in the default mode
+  return _mm_blendv_epi8(q, _mm_set1_epi32(INT32_MAX), _mm_castps_si128(_mm_cmpge_ps(t, _mm_set1_ps(2147483648.0f))));
+}
+
+}  // namespace
+
+ZP_API void scale_offset_codes_u16(uint16_t* out, const float* in, int32_t n, float r, int32_t offset) {
+  const float c = static_cast<float>(offset);
+  const FmaLanes f(r, c);
+  int32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i a = scale_offset_lanes(f, _mm_loadu_ps(in + i)), b = scale_offset_lanes(f, _mm_loadu_ps(in + i + 4));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi32(a, b));
+  }
+  for (; i < n; ++i) out[i] = static_cast<uint16_t>(scale_offset_code<65535>(in[i], r, c));
+}
+
+ZP_API void scale_offset_codes_u8(uint8_t* out, const float* in, int32_t n, float r, int32_t offset) {
+  const float c = static_cast<float>(offset);
+  const FmaLanes f(r, c);
+  int32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i a = scale_offset_lanes(f, _mm_loadu_ps(in + i)), b = scale_offset_lanes(f, _mm_loadu_ps(in + i + 4));
+    const __m128i w = _mm_packs_epi32(a, b);  // signed: the byte pack reads words as signed
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(w, w));
+  }
+  for (; i < n; ++i) out[i] = static_cast<uint8_t>(scale_offset_code<255>(in[i], r, c));
 }
