@@ -87,11 +87,14 @@ bool flat_converting_copy(Tensor& dst, Tensor const& src, uint64_t n) {
     if (s.kind == FlatSide::f32) {
       std::memcpy(v, static_cast<float const*>(s.data) + i0, size_t{m} * 4);
     } else if (s.kind == FlatSide::u8) {
+      // A local copy of the interface: the stores to v cannot reach it, so the loop vectorizes.
+      const ScaleOffsetInterface<uint8_t> ifc = *s.q8;
       auto const* q = static_cast<uint8_t const*>(s.data) + i0;
-      for (unsigned i = 0; i < m; ++i) v[i] = s.q8->convert_to_float(q[i]);
+      for (unsigned i = 0; i < m; ++i) v[i] = ifc.convert_to_float(q[i]);
     } else {
+      const ScaleOffsetInterface<uint16_t> ifc = *s.q16;
       auto const* q = static_cast<uint16_t const*>(s.data) + i0;
-      for (unsigned i = 0; i < m; ++i) v[i] = s.q16->convert_to_float(q[i]);
+      for (unsigned i = 0; i < m; ++i) v[i] = ifc.convert_to_float(q[i]);
     }
     if (d.kind == FlatSide::u8) {
       scale_offset_codes_u8(static_cast<uint8_t*>(d.data) + i0, v, static_cast<int32_t>(m), d.q8->scale_recip,

@@ -137,6 +137,50 @@ void run_random() {
   }
 }
 
+// Sums whose rounding to double lands on a midpoint between two floats while
+// the exact sum lies just off it (x r = frac + e, |e| below half a double
+// unit at the offset): rounding the double to float would give the other
+// neighbour, and the code of the neighbour differs. Found by a search over
+// x near 1 with r the float nearest frac / x.
+template <class E>
+void run_double_rounding_ties(int32_t offset, double frac, bool e_positive, size_t want) {
+  const double bound = std::ldexp(1.0, std::ilogb(double(offset)) - 53);
+  std::vector<std::pair<float, float>> found;
+  for (uint32_t j = 1; j < (1u << 23) && found.size() < want; ++j) {
+    const float x = 1.0f + float(j) * 0x1p-23f;
+    const float r = static_cast<float>(frac / x);
+    const double e = double(x) * double(r) - frac;  // exact: both near frac
+    if (e != 0.0 && (e > 0.0) == e_positive && std::fabs(e) < bound) found.push_back({x, r});
+  }
+  ASSERT_EQ(found.size(), want) << "the search found too few cases";
+  for (auto const& [x, r] : found) {
+    ScaleOffsetInterface<E> model(offset, 1.0f);
+    model.scale_recip = r;
+    // The case among ordinary values, each group of eight once with it.
+    std::vector<float> v(24, 0.25f);
+    v[3] = x;
+    v[13] = x;
+    v[23] = -x;
+    std::vector<E> got(v.size());
+    write_codes<E>(got.data(), v.data(), int32_t(v.size()), r, offset);
+    for (size_t i = 0; i < v.size(); ++i)
+      ASSERT_EQ(got[i], model.convert_from_float(v[i])) << "x " << v[i] << " r " << r << " offset " << offset;
+    // The double rounded to float would have given another code.
+    const double s = double(x) * double(r) + double(float(offset));
+    const int32_t naive = static_cast<int32_t>(std::nearbyint(static_cast<float>(s)));
+    EXPECT_NE(int32_t(model.convert_from_float(x)), naive) << "not a case that tells the roundings apart";
+  }
+}
+
+TEST(ScaleOffsetCodes, DoubleRoundingTiesTakeTheOneRounding) {
+  // Offset odd: the midpoint below k + 1/2, the exact sum under it.
+  run_double_rounding_ties<uint16_t>(40001, 0.5 - 0x1p-9, false, 6);
+  // Offset even: the midpoint above k + 1/2, the exact sum over it.
+  run_double_rounding_ties<uint16_t>(40000, 0.5 + 0x1p-9, true, 6);
+  run_double_rounding_ties<uint8_t>(201, 0.5 - 0x1p-17, false, 2);
+  run_double_rounding_ties<uint8_t>(200, 0.5 + 0x1p-17, true, 2);
+}
+
 TEST(ScaleOffsetCodes, U16RandomStepsAndBits) { run_random<uint16_t>(); }
 TEST(ScaleOffsetCodes, U8RandomStepsAndBits) { run_random<uint8_t>(); }
 
