@@ -193,6 +193,16 @@ def main():
         row("concat", f"depth {case} 64x64x64 vs memcpy", f"{b['bytes_per_second'] / 1e9:.2f} GB/s",
             f"{cp['bytes_per_second'] / 1e9:.1f} GB/s", speed, f">= {goal}x", speed >= goal)
 
+    # Converting flat tensor copies (graph inputs of another type than their
+    # op's output) beside the element walk they replaced and a memcpy.
+    tc = run(os.path.join(bench, "tensor_copy_convert_bench"), min_time)
+    for k, case in enumerate(("float -> u16", "u8 -> u16", "u16 -> float", "u16 -> u8")):
+        b, walk, cp = tc[f"BM_CopyConvert/{k}"], tc[f"BM_CopyConvertElementWalk/{k}"], tc[f"BM_CopyConvertMemcpy/{k}"]
+        speed = ns(walk) / ns(b)
+        row("copy", f"{case} 1x56x56x64 vs element walk", f"{ns(b) / 1e3:.0f} us", f"{ns(walk) / 1e3:.0f} us", speed,
+            ">= 1.0x", speed >= 1.0)
+        row("copy", f"{case} 1x56x56x64 vs memcpy", f"{ns(b) / 1e3:.0f} us", f"{ns(cp) / 1e3:.1f} us", ns(cp) / ns(b))
+
     widths = [8, 44, 22, 16, 7, 12, 4]
     head = ("group", "case", "measured", "anchor", "speed", "goal", "met")
     print("  ".join(h.ljust(w) for h, w in zip(head, widths)))
