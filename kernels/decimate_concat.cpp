@@ -178,13 +178,51 @@ void concat_depth_h(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, in
   }
 }
 
-template <uint32_t E>
-void concat_n2(const CroutonBatchDesc* dst, const CroutonBatchDesc* first, const CroutonBatchDesc* second) {
-  const CroutonRegion d = region(dst, E), a = region(first, E), b = region(second, E);
-  const uint32_t s = first->depth % kDepthChunk, cols = round_up(d.width(), 4);
-  for (uint32_t h = 0; h < d.height(); ++h)
-    for (uint32_t w = 0; w < cols; ++w)
-      for (uint32_t p = 0; p < kDepthChunk; ++p) move_elem<E>(d.at(h, w, p), p < s ? a.at(h, w, p) : b.at(h, w, p - s));
+// Two inputs into one chunk: lanes below s = first depth % 32 from the first
+// input, the rest from the second shifted by s. Per block the three addresses
+// once; 8-bit slots as the first input's bytes then the second's by the
+// shifts of the depth concat, 16-bit column pairs as two runs. The same bytes
+// as the former lane by lane walk.
+void concat_n2_b(const CroutonBatchDesc* dst, const CroutonBatchDesc* first, const CroutonBatchDesc* second) {
+  const uint32_t s = first->depth % kDepthChunk, w_end = round_up(dst->width, 4);
+  const ShiftSlots run = kShiftSlots[s];
+  alignas(16) uint8_t lo[16], hi[16];
+  for (uint32_t j = 0; j < 16; ++j) {
+    lo[j] = j < s % 16 ? 0xFF : 0;
+    hi[j] = j < s % 16 ? 0 : 0xFF;
+  }
+  const KeepMasks keep{_mm_load_si128(reinterpret_cast<const __m128i*>(lo)),
+                       _mm_load_si128(reinterpret_cast<const __m128i*>(hi))};
+  for (uint32_t h = 0; h < dst->height; h += kBlockRows) {
+    const uint32_t rb = h / kBlockRows, rows = dst->height - h < kBlockRows ? dst->height - h : kBlockRows;
+    for (uint32_t w = 0; w < w_end; w += 8) {
+      const uint32_t cb = w / 8, n = w_end - w < 8 ? w_end - w : 8;
+      uint8_t* d = table_block(dst->blocks + 4 * (rb * dst->row_blocks + cb * dst->depth_blocks));
+      const uint8_t* pa = table_block(first->blocks + 4 * (rb * first->row_blocks + cb * first->depth_blocks));
+      const uint8_t* pb = table_block(second->blocks + 4 * (rb * second->row_blocks + cb * second->depth_blocks));
+      if (s != 0) {
+        for (uint32_t r = 0; r < rows; ++r) std::memcpy(d + r * kBlockRowBytes, pa + r * kBlockRowBytes, n * kDepthChunk);
+      }
+      run(d, nullptr, pb, n, rows, keep);
+    }
+  }
+}
+
+void concat_n2_h(const CroutonBatchDesc* dst, const CroutonBatchDesc* first, const CroutonBatchDesc* second) {
+  const uint32_t s = first->depth % kDepthChunk, w_end = round_up(dst->width, 4), cols = crouton_block_columns(2);
+  for (uint32_t h = 0; h < dst->height; h += kBlockRows) {
+    const uint32_t rb = h / kBlockRows, rows = dst->height - h < kBlockRows ? dst->height - h : kBlockRows;
+    for (uint32_t w = 0; w < w_end; w += cols) {
+      const uint32_t cb = w / cols;
+      uint8_t* d = table_block(dst->blocks + 4 * (rb * dst->row_blocks + cb * dst->depth_blocks));
+      const uint8_t* pa = table_block(first->blocks + 4 * (rb * first->row_blocks + cb * first->depth_blocks));
+      const uint8_t* pb = table_block(second->blocks + 4 * (rb * second->row_blocks + cb * second->depth_blocks));
+      for (uint32_t pair = 0; pair < rows * kBlockRowBytes; pair += 128) {
+        copy_lanes(d + pair, pa + pair, 4 * s);
+        copy_lanes(d + pair + 4 * s, pb + pair, 128 - 4 * s);
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -270,11 +308,11 @@ ZP_API void concat_depth_crouton_h(const CroutonBatchDesc* dst, const CroutonBat
 }
 ZP_API void concat_depth_crouton_n2_b(const CroutonBatchDesc* dst, const CroutonBatchDesc* first,
                                       const CroutonBatchDesc* second) {
-  concat_n2<1>(dst, first, second);
+  concat_n2_b(dst, first, second);
 }
 ZP_API void concat_depth_crouton_n2_h(const CroutonBatchDesc* dst, const CroutonBatchDesc* first,
                                       const CroutonBatchDesc* second) {
-  concat_n2<2>(dst, first, second);
+  concat_n2_h(dst, first, second);
 }
 
 ZP_API void concat_depth_tile_b(uint8_t* dst, const uint8_t* src, int32_t offset, int32_t count) {

@@ -53,4 +53,30 @@ TEST(ConcatDepthLanes, TallAndWideBlocks) {
     }
 }
 
+// Two inputs into one chunk, against the former lane walk: lane p of every
+// slot of the output's rows and of its columns up to a multiple of four from
+// the first input's lane p below s = its depth % 32, else the second's lane
+// p - s; padding lanes included; every other byte unchanged.
+template <typename T>
+void check_n2(uint32_t s_depth, uint32_t h, uint32_t w, uint32_t seed) {
+  const uint32_t e = sizeof(T), s = s_depth % 32;
+  Crouton a(e, 1, h, w, s_depth, seed), b(e, 1, h, w, 32 - s, seed + 1), t(e, 1, h, w, 32, seed + 2);
+  const CroutonBatchDesc ad = a.desc(), bd = b.desc(), td = t.desc();
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < round_up(w, 4); ++x)
+      for (uint32_t p = 0; p < 32; ++p) t.expect<T>(0, y, x, p, p < s ? a.get<T>(0, y, x, p) : b.get<T>(0, y, x, p - s));
+  (e == 1 ? concat_depth_crouton_n2_b : concat_depth_crouton_n2_h)(&td, &ad, &bd);
+  EXPECT_CROUTON_OK(t, "n2 e " << e << " first depth " << s_depth << " h " << h << " w " << w);
+}
+
+TEST(ConcatDepthLanes, TwoInputsIntoOneChunk) {
+  uint32_t seed = 7;
+  for (uint32_t sd : {1u, 2u, 4u, 8u, 15u, 16u, 17u, 31u, 32u})
+    for (uint32_t h : {1u, 8u, 9u, 17u})
+      for (uint32_t w : {1u, 4u, 5u, 8u, 9u, 21u}) {
+        check_n2<uint8_t>(sd, h, w, seed += 3);
+        check_n2<uint16_t>(sd, h, w, seed += 3);
+      }
+}
+
 }  // namespace
