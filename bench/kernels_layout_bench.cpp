@@ -87,10 +87,21 @@ void BM_Decimate2x2B(benchmark::State& s) {
   Crouton a(1, kH, kW, d), b(1, kH / 2, kW / 2, d);
   loop(s, int64_t(kH / 2) * (kW / 2) * d, [&] { decimate2x2_b_00(&b.desc, &a.desc, 0, 0, 0, 0); });
 }
+// Depth d at channel offset range(1) of a 2 d output (0: whole chunks).
 void BM_ConcatDepthB(benchmark::State& s) {
-  const uint32_t d = uint32_t(s.range(0));
+  const uint32_t d = uint32_t(s.range(0)), offset = uint32_t(s.range(1));
   Crouton a(1, kH, kW, d), b(1, kH, kW, 2 * d);
-  loop(s, int64_t(kH) * kW * d, [&] { concat_depth_crouton_b(&b.desc, &a.desc, 8); });
+  loop(s, int64_t(kH) * kW * d, [&] { concat_depth_crouton_b(&b.desc, &a.desc, int32_t(offset)); });
+}
+// Two 64x64 inputs of depth 16 into one chunk (bytes: the output's).
+void BM_ConcatDepthN2B(benchmark::State& s) {
+  Crouton a(1, kH, kW, 16), b(1, kH, kW, 16), o(1, kH, kW, 32);
+  loop(s, int64_t(kH) * kW * 32, [&] { concat_depth_crouton_n2_b(&o.desc, &a.desc, &b.desc); });
+}
+void BM_ConcatDepthH(benchmark::State& s) {
+  const uint32_t d = uint32_t(s.range(0)) / 2, offset = uint32_t(s.range(1));
+  Crouton a(2, kH, kW, d), b(2, kH, kW, 2 * d);
+  loop(s, int64_t(kH) * kW * d * 2, [&] { concat_depth_crouton_h(&b.desc, &a.desc, int32_t(offset)); });
 }
 void BM_Space2x2ToDepthB(benchmark::State& s) {
   const uint32_t d = uint32_t(s.range(0));
@@ -119,7 +130,9 @@ BENCHMARK(BM_ConvertFromCroutonB)->Arg(32)->Arg(64)->Arg(128);
 BENCHMARK(BM_ConvertToCroutonH)->Arg(64)->Arg(128);
 BENCHMARK(BM_AlignCroutonB)->Arg(32)->Arg(64);
 BENCHMARK(BM_Decimate2x2B)->Arg(32)->Arg(64);
-BENCHMARK(BM_ConcatDepthB)->Arg(32)->Arg(64);
+BENCHMARK(BM_ConcatDepthB)->Args({32, 8})->Args({64, 8})->Args({64, 0})->Args({64, 40});
+BENCHMARK(BM_ConcatDepthH)->Args({64, 8})->Args({64, 0});
+BENCHMARK(BM_ConcatDepthN2B);
 BENCHMARK(BM_Space2x2ToDepthB)->Arg(32)->Arg(64);
 BENCHMARK(BM_GentransposeLoops)->Arg(32)->Arg(64)->Arg(128);
 BENCHMARK(BM_GentransposeBulk)->Arg(32)->Arg(64);

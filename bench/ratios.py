@@ -209,6 +209,27 @@ def main():
         b, c = rs[name], rs[cp]
         row("resize", f"bilinear {label} vs memcpy", f"{ns(b) / 1e3:.1f} us", f"{ns(c) / 1e3:.2f} us", ns(c) / ns(b))
 
+    # Depth concat of one 64x64 crouton into a twice as deep one, beside a
+    # memcpy of the same bytes (the input's): whole chunks and shifted channels.
+    lb = run(os.path.join(bench, "kernels_layout_bench"), min_time, "BM_Memcpy/64|BM_ConcatDepth")
+    cp = lb["BM_Memcpy/64"]
+    for name, case, goal in (("B/64/0", "8-bit whole chunks", 0.5), ("B/64/8", "8-bit at channel 8", 0.5),
+                             ("H/64/0", "16-bit whole chunks", 0.3), ("H/64/8", "16-bit at channel 8", 0.3)):
+        b = lb[f"BM_ConcatDepth{name}"]
+        speed = b["bytes_per_second"] / cp["bytes_per_second"]
+        row("concat", f"depth {case} 64x64x64 vs memcpy", f"{b['bytes_per_second'] / 1e9:.2f} GB/s",
+            f"{cp['bytes_per_second'] / 1e9:.1f} GB/s", speed, f">= {goal}x", speed >= goal)
+
+    # Converting flat tensor copies (graph inputs of another type than their
+    # op's output) beside the element walk they replaced and a memcpy.
+    tc = run(os.path.join(bench, "tensor_copy_convert_bench"), min_time)
+    for k, case in enumerate(("float -> u16", "u8 -> u16", "u16 -> float", "u16 -> u8")):
+        b, walk, cp = tc[f"BM_CopyConvert/{k}"], tc[f"BM_CopyConvertElementWalk/{k}"], tc[f"BM_CopyConvertMemcpy/{k}"]
+        speed = ns(walk) / ns(b)
+        row("copy", f"{case} 1x56x56x64 vs element walk", f"{ns(b) / 1e3:.0f} us", f"{ns(walk) / 1e3:.0f} us", speed,
+            ">= 1.0x", speed >= 1.0)
+        row("copy", f"{case} 1x56x56x64 vs memcpy", f"{ns(b) / 1e3:.0f} us", f"{ns(cp) / 1e3:.1f} us", ns(cp) / ns(b))
+
     widths = [8, 44, 22, 16, 7, 12, 4]
     head = ("group", "case", "measured", "anchor", "speed", "goal", "met")
     print("  ".join(h.ljust(w) for h, w in zip(head, widths)))

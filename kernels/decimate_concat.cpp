@@ -3,6 +3,12 @@
 #include "decimate_concat.h"
 #include "kernels/layout_internal.h"
 
+#include <smmintrin.h>
+
+#include <array>
+#include <cstring>
+#include <utility>
+
 using namespace sarn;
 
 namespace {
@@ -62,38 +68,161 @@ void decimate2x2_b_withscaling_00(const CroutonBatchDesc* dst, const CroutonBatc
   decimate_b(dst, src, 8, 2, 2, offset_word, scale_word, true);
 }
 
-// Channels [from, from + n) of a source slot to channel lane `lane` of a
-// destination slot.
-template <uint32_t E>
-SARN_INLINE void move_lanes(uint8_t* d, const uint8_t* s, uint32_t lane, uint32_t from, uint32_t n) {
-  if constexpr (E == 2) {
-    for (uint32_t c = 0; c < n; ++c) move_elem<2>(d + 4 * (lane + c), s + 4 * (from + c));
-  } else {
-    copy_lanes(d + E * lane, s + E * from, E * n);
+// The n slots from column c of `rows` rows of one block (8-bit), shifted by
+// s = 16 High + S channels: lanes s..31 of the chunk's slot and lanes
+// 0..s-1 of the next chunk's (block d1, null where that chunk does not
+// exist) from the source slot, by byte shifts of its two halves; the lanes
+// outside keep their bytes (keep.lo: lanes below S of a half, keep.hi: lanes
+// from S on).
+struct KeepMasks {
+  __m128i lo, hi;
+};
+
+template <uint32_t S, bool High>
+void shift_slots(uint8_t* d0, uint8_t* d1, const uint8_t* sp, uint32_t n, uint32_t rows, const KeepMasks& keep) {
+  auto ld = [](const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+  auto st = [](uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); };
+  if constexpr (!High && S == 0) {
+    if (n == 8) {  // whole rows of the block: one run
+      std::memcpy(d0, sp, rows * kBlockRowBytes);
+      return;
+    }
+  }
+  const __m128i keep_lo = keep.lo, keep_hi = keep.hi;
+  for (uint32_t r = 0; r < rows; ++r)
+    for (uint32_t i = 0, o = r * kBlockRowBytes; i < n; ++i, o += kDepthChunk) {
+      const __m128i s0 = ld(sp + o), s1 = ld(sp + o + 16);
+      if constexpr (!High && S == 0) {
+        st(d0 + o, s0);
+        st(d0 + o + 16, s1);
+      } else if constexpr (!High) {
+        st(d0 + o, _mm_blendv_epi8(_mm_slli_si128(s0, S), ld(d0 + o), keep_lo));
+        st(d0 + o + 16, _mm_alignr_epi8(s1, s0, 16 - S));
+        if (d1) st(d1 + o, _mm_blendv_epi8(_mm_srli_si128(s1, 16 - S), ld(d1 + o), keep_hi));
+      } else if constexpr (S == 0) {
+        st(d0 + o + 16, s0);
+        if (d1) st(d1 + o, s1);
+      } else {
+        st(d0 + o + 16, _mm_blendv_epi8(_mm_slli_si128(s0, S), ld(d0 + o + 16), keep_lo));
+        if (d1) {
+          st(d1 + o, _mm_alignr_epi8(s1, s0, 16 - S));
+          st(d1 + o + 16, _mm_blendv_epi8(_mm_srli_si128(s1, 16 - S), ld(d1 + o + 16), keep_hi));
+        }
+      }
+    }
+}
+
+using ShiftSlots = void (*)(uint8_t*, uint8_t*, const uint8_t*, uint32_t, uint32_t, const KeepMasks&);
+template <uint32_t... I>
+constexpr std::array<ShiftSlots, 32> shift_slot_table(std::integer_sequence<uint32_t, I...>) {
+  return {&shift_slots<I % 16, (I >= 16)>...};
+}
+constexpr std::array<ShiftSlots, 32> kShiftSlots = shift_slot_table(std::make_integer_sequence<uint32_t, 32>());
+
+// 8-bit depth concat: per block row, column block and chunk the three block
+// addresses once, then that block's rows and columns by byte shifts. The
+// same bytes as the former slot by slot walk (kept as the test model).
+void concat_depth_b(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, int32_t offset) {
+  const uint32_t base = uint32_t(offset) / kDepthChunk, shift = uint32_t(offset) % kDepthChunk;
+  const uint32_t limit = dst->depth_blocks, chunks = (src->depth + kDepthChunk - 1) / kDepthChunk;
+  const uint32_t w_end = round_up(src->width, 4);
+  const ShiftSlots run = kShiftSlots[shift];
+  alignas(16) uint8_t lo[16], hi[16];
+  for (uint32_t j = 0; j < 16; ++j) {
+    lo[j] = j < shift % 16 ? 0xFF : 0;
+    hi[j] = j < shift % 16 ? 0 : 0xFF;
+  }
+  const KeepMasks keep{_mm_load_si128(reinterpret_cast<const __m128i*>(lo)),
+                       _mm_load_si128(reinterpret_cast<const __m128i*>(hi))};
+  for (uint32_t h = 0; h < src->height; h += kBlockRows) {
+    const uint32_t rb = h / kBlockRows, rows = src->height - h < kBlockRows ? src->height - h : kBlockRows;
+    for (uint32_t w = 0; w < w_end; w += 8) {
+      const uint32_t cb = w / 8, n = w_end - w < 8 ? w_end - w : 8;
+      for (uint32_t k = 0; k < chunks && base + k < limit; ++k) {
+        const uint8_t* sp = table_block(src->blocks + 4 * (rb * src->row_blocks + cb * src->depth_blocks + k));
+        const uint32_t dentry = dst->blocks + 4 * (rb * dst->row_blocks + cb * dst->depth_blocks + base + k);
+        uint8_t* d1 = shift && base + k + 1 < limit ? table_block(dentry + 4) : nullptr;
+        run(table_block(dentry), d1, sp, n, rows, keep);
+      }
+    }
   }
 }
 
-template <uint32_t E>
-void concat_depth(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, int32_t offset) {
-  const CroutonRegion d = region(dst, E), s = region(src, E);
+// 16-bit depth concat: a column pair's 32 channels are 128 contiguous bytes
+// (four a channel), so a shift by s channels is two runs, from byte 4 s of the
+// chunk's pair and to the start of the next chunk's. The same bytes as the
+// former slot by slot walk.
+void concat_depth_h(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, int32_t offset) {
   const uint32_t base = uint32_t(offset) / kDepthChunk, shift = uint32_t(offset) % kDepthChunk;
-  const uint32_t limit = dst->depth_blocks;
-  for (uint32_t h = 0; h < s.height(); ++h)
-    for_row_slots(s, h, round_up(s.width(), 4), [&](const uint8_t* sp, uint32_t w, uint32_t k) {
-      // Lanes shift..31 of chunk base + k, then lanes 0..shift-1 of the next.
-      const uint32_t q = base + k;
-      if (q < limit) move_lanes<E>(d.at(h, w, q * kDepthChunk), sp, shift, 0, kDepthChunk - shift);
-      if (shift && q + 1 < limit) move_lanes<E>(d.at(h, w, (q + 1) * kDepthChunk), sp, 0, kDepthChunk - shift, shift);
-    });
+  const uint32_t limit = dst->depth_blocks, chunks = (src->depth + kDepthChunk - 1) / kDepthChunk;
+  const uint32_t w_end = round_up(src->width, 4), cols = crouton_block_columns(2);
+  for (uint32_t h = 0; h < src->height; h += kBlockRows) {
+    const uint32_t rb = h / kBlockRows, rows = src->height - h < kBlockRows ? src->height - h : kBlockRows;
+    for (uint32_t w = 0; w < w_end; w += cols) {
+      const uint32_t cb = w / cols;
+      for (uint32_t k = 0; k < chunks && base + k < limit; ++k) {
+        const uint8_t* sp = table_block(src->blocks + 4 * (rb * src->row_blocks + cb * src->depth_blocks + k));
+        const uint32_t dentry = dst->blocks + 4 * (rb * dst->row_blocks + cb * dst->depth_blocks + base + k);
+        uint8_t* d0 = table_block(dentry);
+        if (shift == 0) {
+          std::memcpy(d0, sp, rows * kBlockRowBytes);
+          continue;
+        }
+        uint8_t* d1 = base + k + 1 < limit ? table_block(dentry + 4) : nullptr;
+        for (uint32_t pair = 0; pair < rows * kBlockRowBytes; pair += 128) {
+          copy_lanes(d0 + pair + 4 * shift, sp + pair, 128 - 4 * shift);
+          if (d1) copy_lanes(d1 + pair, sp + pair + 128 - 4 * shift, 4 * shift);
+        }
+      }
+    }
+  }
 }
 
-template <uint32_t E>
-void concat_n2(const CroutonBatchDesc* dst, const CroutonBatchDesc* first, const CroutonBatchDesc* second) {
-  const CroutonRegion d = region(dst, E), a = region(first, E), b = region(second, E);
-  const uint32_t s = first->depth % kDepthChunk, cols = round_up(d.width(), 4);
-  for (uint32_t h = 0; h < d.height(); ++h)
-    for (uint32_t w = 0; w < cols; ++w)
-      for (uint32_t p = 0; p < kDepthChunk; ++p) move_elem<E>(d.at(h, w, p), p < s ? a.at(h, w, p) : b.at(h, w, p - s));
+// Two inputs into one chunk: lanes below s = first depth % 32 from the first
+// input, the rest from the second shifted by s. Per block the three addresses
+// once; 8-bit slots as the first input's bytes then the second's by the
+// shifts of the depth concat, 16-bit column pairs as two runs. The same bytes
+// as the former lane by lane walk.
+void concat_n2_b(const CroutonBatchDesc* dst, const CroutonBatchDesc* first, const CroutonBatchDesc* second) {
+  const uint32_t s = first->depth % kDepthChunk, w_end = round_up(dst->width, 4);
+  const ShiftSlots run = kShiftSlots[s];
+  alignas(16) uint8_t lo[16], hi[16];
+  for (uint32_t j = 0; j < 16; ++j) {
+    lo[j] = j < s % 16 ? 0xFF : 0;
+    hi[j] = j < s % 16 ? 0 : 0xFF;
+  }
+  const KeepMasks keep{_mm_load_si128(reinterpret_cast<const __m128i*>(lo)),
+                       _mm_load_si128(reinterpret_cast<const __m128i*>(hi))};
+  for (uint32_t h = 0; h < dst->height; h += kBlockRows) {
+    const uint32_t rb = h / kBlockRows, rows = dst->height - h < kBlockRows ? dst->height - h : kBlockRows;
+    for (uint32_t w = 0; w < w_end; w += 8) {
+      const uint32_t cb = w / 8, n = w_end - w < 8 ? w_end - w : 8;
+      uint8_t* d = table_block(dst->blocks + 4 * (rb * dst->row_blocks + cb * dst->depth_blocks));
+      const uint8_t* pa = table_block(first->blocks + 4 * (rb * first->row_blocks + cb * first->depth_blocks));
+      const uint8_t* pb = table_block(second->blocks + 4 * (rb * second->row_blocks + cb * second->depth_blocks));
+      if (s != 0) {
+        for (uint32_t r = 0; r < rows; ++r) std::memcpy(d + r * kBlockRowBytes, pa + r * kBlockRowBytes, n * kDepthChunk);
+      }
+      run(d, nullptr, pb, n, rows, keep);
+    }
+  }
+}
+
+void concat_n2_h(const CroutonBatchDesc* dst, const CroutonBatchDesc* first, const CroutonBatchDesc* second) {
+  const uint32_t s = first->depth % kDepthChunk, w_end = round_up(dst->width, 4), cols = crouton_block_columns(2);
+  for (uint32_t h = 0; h < dst->height; h += kBlockRows) {
+    const uint32_t rb = h / kBlockRows, rows = dst->height - h < kBlockRows ? dst->height - h : kBlockRows;
+    for (uint32_t w = 0; w < w_end; w += cols) {
+      const uint32_t cb = w / cols;
+      uint8_t* d = table_block(dst->blocks + 4 * (rb * dst->row_blocks + cb * dst->depth_blocks));
+      const uint8_t* pa = table_block(first->blocks + 4 * (rb * first->row_blocks + cb * first->depth_blocks));
+      const uint8_t* pb = table_block(second->blocks + 4 * (rb * second->row_blocks + cb * second->depth_blocks));
+      for (uint32_t pair = 0; pair < rows * kBlockRowBytes; pair += 128) {
+        copy_lanes(d + pair, pa + pair, 4 * s);
+        copy_lanes(d + pair + 4 * s, pb + pair, 128 - 4 * s);
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -172,18 +301,18 @@ ZP_API void decimate_h_stride3x3_00(const CroutonBatchDesc* dst, const CroutonBa
 }
 
 ZP_API void concat_depth_crouton_b(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, int32_t offset) {
-  concat_depth<1>(dst, src, offset);
+  concat_depth_b(dst, src, offset);
 }
 ZP_API void concat_depth_crouton_h(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, int32_t offset) {
-  concat_depth<2>(dst, src, offset);
+  concat_depth_h(dst, src, offset);
 }
 ZP_API void concat_depth_crouton_n2_b(const CroutonBatchDesc* dst, const CroutonBatchDesc* first,
                                       const CroutonBatchDesc* second) {
-  concat_n2<1>(dst, first, second);
+  concat_n2_b(dst, first, second);
 }
 ZP_API void concat_depth_crouton_n2_h(const CroutonBatchDesc* dst, const CroutonBatchDesc* first,
                                       const CroutonBatchDesc* second) {
-  concat_n2<2>(dst, first, second);
+  concat_n2_h(dst, first, second);
 }
 
 ZP_API void concat_depth_tile_b(uint8_t* dst, const uint8_t* src, int32_t offset, int32_t count) {

@@ -467,39 +467,70 @@ void elementwise_mul_flat_u8(uint8_t* out, const uint8_t* a, const uint8_t* b, i
 
 namespace {
 
-// MulU8 on 16 byte pairs in SSE lanes. |t| <= 255^2 and |M| <= 2^15 keep t M
-// inside 32 bits, so the 64-bit (2 t M) >> 16 is (t M) >> 15 (with 2^14
-// added first for the rounding form); the packs saturate to 16 bits, the
-// saturating add adds the offset, the final pack saturates to a byte.
-template <bool Rsh0>
+// MulU8 on 16 byte pairs in 16-bit SSE lanes. t = (a - wb)(b - wa) has
+// |t| <= 255^2 < 2^16: its low and high halves come from one mullo and one
+// mulhi. Written t = 2^15 h + l with 0 <= l < 2^15 (h in -2..1), the
+// 64-bit (2 t M [+ 2^15]) >> 16 is h M + ((l M [+ 2^14]) >> 15) exactly,
+// since 2^15 h M drops out of the shift whole; l M >> 15 fits 16 bits:
+// mulhrs for the rounding form, for the floor the unsigned high half of
+// (2 l) times M as an unsigned word (less 2 l where M < 0). h M + that may
+// leave 16 bits, so one madd forms it in 32 bits and the pack saturates.
+// The rounding shift of the saturated sum x by s >= 1 is (x >> s) + bit
+// s - 1 of x, which never leaves 16 bits; for s <= 7 it is also the
+// saturating x + 2^(s-1) shifted, since 32767 >> s still clamps to 255.
+template <bool Rsh0, bool NegM = false, bool SmallS = false>
 struct MulU8Lanes {
   explicit MulU8Lanes(MulU8<Rsh0> const& f)
-      : wa(_mm_set1_epi32(f.wa)), wb(_mm_set1_epi32(f.wb)), m(_mm_set1_epi32(f.M)), rnd(_mm_set1_epi32(1 << 14)),
-        off(_mm_set1_epi16(f.off)), half(_mm_set1_epi32(f.s == 0 ? 0 : int32_t(1u << (f.s - 1)))),
-        s(_mm_cvtsi32_si128(int32_t(f.s))) {}
-  SARN_INLINE __m128i y4(__m128i a, __m128i b) const {
-    const __m128i t = _mm_mullo_epi32(_mm_sub_epi32(_mm_cvtepu8_epi32(a), wb), _mm_sub_epi32(_mm_cvtepu8_epi32(b), wa));
-    const __m128i tm = _mm_mullo_epi32(t, m);
-    return _mm_srai_epi32(Rsh0 ? _mm_add_epi32(tm, rnd) : tm, 15);
+      : wa(_mm_set1_epi16(f.wa)), wb(_mm_set1_epi16(f.wb)), m(_mm_set1_epi16(f.M)),
+        m1(_mm_set1_epi32(int32_t(uint32_t(uint16_t(f.M)) | 0x10000u))), low15(_mm_set1_epi16(0x7FFF)),
+        off(_mm_set1_epi16(f.off)), one(_mm_set1_epi16(f.s == 0 ? 0 : 1)),
+        half(_mm_set1_epi16(int16_t(f.s == 0 ? 0 : 1 << ((f.s - 1) & 15)))), s(_mm_cvtsi32_si128(int32_t(f.s))),
+        s1(_mm_cvtsi32_si128(f.s == 0 ? 16 : int32_t(f.s - 1))) {}
+  // Eight products from eight zero-extended byte pairs, saturated to 16 bits.
+  SARN_INLINE __m128i y8(__m128i a16, __m128i b16) const {
+    const __m128i x = _mm_sub_epi16(a16, wb), z = _mm_sub_epi16(b16, wa);
+    const __m128i tlo = _mm_mullo_epi16(x, z), thi = _mm_mulhi_epi16(x, z);
+    const __m128i h = _mm_add_epi16(_mm_add_epi16(thi, thi), _mm_srli_epi16(tlo, 15));
+    __m128i part;
+    if constexpr (Rsh0) {
+      part = _mm_mulhrs_epi16(_mm_and_si128(tlo, low15), m);
+    } else {
+      const __m128i l2 = _mm_slli_epi16(tlo, 1);
+      part = _mm_mulhi_epu16(l2, m);
+      if constexpr (NegM) part = _mm_sub_epi16(part, l2);
+    }
+    // (h, part) pairs times (M, 1).
+    const __m128i lo32 = _mm_madd_epi16(_mm_unpacklo_epi16(h, part), m1);
+    const __m128i hi32 = _mm_madd_epi16(_mm_unpackhi_epi16(h, part), m1);
+    return _mm_packs_epi32(lo32, hi32);
   }
   SARN_INLINE __m128i shifted(__m128i x16) const {
-    if (Rsh0) return _mm_sra_epi16(x16, s);  // a plain arithmetic shift (by 0 from the op)
-    const __m128i lo = _mm_sra_epi32(_mm_add_epi32(_mm_cvtepi16_epi32(x16), half), s);
-    const __m128i hi = _mm_sra_epi32(_mm_add_epi32(_mm_cvtepi16_epi32(_mm_srli_si128(x16, 8)), half), s);
-    return _mm_packs_epi32(lo, hi);
+    if constexpr (Rsh0) return _mm_sra_epi16(x16, s);  // a plain arithmetic shift (by 0 from the op)
+    if constexpr (SmallS) return _mm_sra_epi16(_mm_adds_epi16(x16, half), s);
+    return _mm_add_epi16(_mm_sra_epi16(x16, s), _mm_and_si128(_mm_sra_epi16(x16, s1), one));
   }
   SARN_INLINE __m128i operator()(__m128i a, __m128i b) const {
-    __m128i x[2];
-    for (int h = 0; h < 2; ++h) {
-      const __m128i y16 = _mm_packs_epi32(y4(a, b), y4(_mm_srli_si128(a, 4), _mm_srli_si128(b, 4)));
-      x[h] = shifted(_mm_adds_epi16(y16, off));
-      a = _mm_srli_si128(a, 8);
-      b = _mm_srli_si128(b, 8);
-    }
-    return _mm_packus_epi16(x[0], x[1]);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i x0 = shifted(_mm_adds_epi16(y8(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero)), off));
+    const __m128i x1 = shifted(_mm_adds_epi16(y8(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero)), off));
+    return _mm_packus_epi16(x0, x1);
   }
-  __m128i wa, wb, m, rnd, off, half, s;
+  __m128i wa, wb, m, m1, low15, off, one, half, s, s1;
 };
+
+// Calls body with the lane form for f's multiplier sign and shift.
+template <bool Rsh0, class Body>
+SARN_INLINE void with_mul_lanes(MulU8<Rsh0> const& f, Body body) {
+  if constexpr (Rsh0) {
+    body(MulU8Lanes<true>(f));
+  } else if (f.M < 0) {
+    if (f.s <= 7) body(MulU8Lanes<false, true, true>(f));
+    else body(MulU8Lanes<false, true, false>(f));
+  } else {
+    if (f.s <= 7) body(MulU8Lanes<false, false, true>(f));
+    else body(MulU8Lanes<false, false, false>(f));
+  }
+}
 
 SARN_INLINE __m128i ld16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 SARN_INLINE void st16(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
@@ -507,30 +538,33 @@ SARN_INLINE void st16(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast
 template <bool Rsh0>
 void mul_crouton_u8(void* const* outT, const void* const* aT, const void* const* bT, int32_t nblocks, int32_t M,
                     uint32_t offsets, int32_t kc, int32_t off, int32_t s) {
-  const MulU8Lanes<Rsh0> f(MulU8<Rsh0>(M, offsets, kc, off, s));
-  for (int32_t k = 0; k < nblocks; ++k) {
-    uint8_t* o = blk(outT, k);
-    const uint8_t *a = blk(aT, k), *b = blk(bT, k);
-    for (unsigned i = 0; i < kBlockVectors * kVec; i += 16) st16(o + i, f(ld16(a + i), ld16(b + i)));
-  }
+  with_mul_lanes(MulU8<Rsh0>(M, offsets, kc, off, s), [&](auto const& f) {
+    for (int32_t k = 0; k < nblocks; ++k) {
+      uint8_t* o = blk(outT, k);
+      const uint8_t *a = blk(aT, k), *b = blk(bT, k);
+      for (unsigned i = 0; i < kBlockVectors * kVec; i += 16) st16(o + i, f(ld16(a + i), ld16(b + i)));
+    }
+  });
 }
 
 template <bool Rsh0>
 void mul111d_crouton_u8(void* const* outT, const void* const* aT, const void* const* bT, int32_t nspatial, int32_t M,
                         uint32_t offsets, int32_t kc, int32_t off, int32_t s, int32_t nd32, int32_t nvec) {
-  const MulU8Lanes<Rsh0> lanes(MulU8<Rsh0>(M, offsets, kc, off, s));
   const unsigned nv = clamp_vectors(nvec);
-  uint8_t bv[kVec];
-  for (int32_t c = 0; c < nd32; ++c) {
-    channel_vector_u8(bv, blk(bT, c));
-    for (int32_t p = 0; p < nspatial; ++p) {
-      const int32_t k = p * nd32 + c;
-      uint8_t* o = blk(outT, k);
-      const uint8_t* a = blk(aT, k);
-      for (unsigned v = 0; v < nv; ++v)
-        for (unsigned i = 0; i < kVec; i += 16) st16(o + v * kVec + i, lanes(ld16(a + v * kVec + i), ld16(bv + i)));
+  with_mul_lanes(MulU8<Rsh0>(M, offsets, kc, off, s), [&](auto const& lanes) {
+    uint8_t bv[kVec];
+    for (int32_t c = 0; c < nd32; ++c) {
+      channel_vector_u8(bv, blk(bT, c));
+      for (int32_t p = 0; p < nspatial; ++p) {
+        const int32_t k = p * nd32 + c;
+        uint8_t* o = blk(outT, k);
+        const uint8_t* a = blk(aT, k);
+        for (unsigned v = 0; v < nv; ++v)
+          for (unsigned i = 0; i < kVec; i += 16)
+            st16(o + v * kVec + i, lanes(ld16(a + v * kVec + i), ld16(bv + i)));
+      }
     }
-  }
+  });
 }
 
 }  // namespace

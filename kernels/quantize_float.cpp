@@ -6,6 +6,7 @@
 #include "conversion_kernels.h"
 #include "float16.h"
 #include "kernels/sarn_vec.h"
+#include "zp/fmaf_inline.h"
 
 namespace {
 
@@ -115,4 +116,93 @@ ZP_API void quantize_sf_to_u16(uint16_t* out, float inv_step, int32_t offset, co
     q = p != p ? nan_code : q;
     out[i] = static_cast<uint16_t>(q + offset);
   }
+}
+
+namespace {
+
+// The scalar rule: the one-rounding product-sum, rint with the 32-bit ends
+// (a NaN is -1), then the code range.
+template <int32_t Hi>
+SARN_INLINE int32_t scale_offset_code(float x, float r, float c) {
+  const float t = zp::fmaf_inline(x, r, c);
+  int32_t q;
+  if (t != t) q = -1;
+  else if (t >= 2147483648.0f) q = INT32_MAX;
+  else if (t <= -2147483648.0f) q = INT32_MIN;
+  else q = static_cast<int32_t>(__builtin_rintf(t));
+  return q < 0 ? 0 : q > Hi ? Hi : q;
+}
+
+// The product-sum on double lanes: the product is exact, the sum rounds once.
+// Its rounding to float is the one-rounding result unless the sum landed on
+// a midpoint between two floats (low 29 bits 1 << 28), where the exact sum
+// may lie on either side, or in the float subnormal range, where midpoints
+// lie elsewhere: those groups take the scalar rule.
+struct SumLanes {
+  SumLanes(float r, float c)
+      : r(_mm_set1_pd(r)), c(_mm_set1_pd(c)), low29(_mm_set_epi32(0, 0x1FFFFFFF, 0, 0x1FFFFFFF)),
+        mid29(_mm_set_epi32(0, 0x10000000, 0, 0x10000000)),
+        abs(_mm_castsi128_pd(_mm_set_epi32(0x7FFFFFFF, -1, 0x7FFFFFFF, -1))), min_normal(_mm_set1_pd(0x1p-126)) {}
+  SARN_INLINE __m128d sum(__m128 x2) const { return _mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(x2), r), c); }
+  // Nonzero when a lane of s needs the scalar rule.
+  SARN_INLINE int doubtful(__m128d s) const {
+    const __m128i mid = _mm_cmpeq_epi32(_mm_and_si128(_mm_castpd_si128(s), low29), mid29);
+    const __m128d a = _mm_and_pd(s, abs);
+    const __m128d sub = _mm_and_pd(_mm_cmplt_pd(a, min_normal), _mm_cmpneq_pd(a, _mm_setzero_pd()));
+    return (_mm_movemask_ps(_mm_castsi128_ps(mid)) & 5) | _mm_movemask_pd(sub);
+  }
+  __m128d r, c;
+  __m128i low29, mid29;
+  __m128d abs, min_normal;
+};
+
+// Four floats t as codes in 32-bit lanes, before the code range (NaN and the
+// low end give INT32_MIN, which every code range clamps to 0 as it does -1).
+SARN_INLINE __m128i code_lanes(__m128 t) {
+  const __m128i q = _mm_cvtps_epi32(t);  // nearest even, as rint in the default mode
+  return _mm_blendv_epi8(q, _mm_set1_epi32(INT32_MAX), _mm_castps_si128(_mm_cmpge_ps(t, _mm_set1_ps(2147483648.0f))));
+}
+
+// Eight values as two groups of four code lanes; false when a lane needs the
+// scalar rule.
+SARN_INLINE bool code_lanes8(const SumLanes& f, const float* in, __m128i& a, __m128i& b) {
+  const __m128 x0 = _mm_loadu_ps(in), x1 = _mm_loadu_ps(in + 4);
+  const __m128d s0 = f.sum(x0), s1 = f.sum(_mm_movehl_ps(x0, x0)), s2 = f.sum(x1), s3 = f.sum(_mm_movehl_ps(x1, x1));
+  if (f.doubtful(s0) | f.doubtful(s1) | f.doubtful(s2) | f.doubtful(s3)) return false;
+  a = code_lanes(_mm_movelh_ps(_mm_cvtpd_ps(s0), _mm_cvtpd_ps(s1)));
+  b = code_lanes(_mm_movelh_ps(_mm_cvtpd_ps(s2), _mm_cvtpd_ps(s3)));
+  return true;
+}
+
+}  // namespace
+
+ZP_API void scale_offset_codes_u16(uint16_t* out, const float* in, int32_t n, float r, int32_t offset) {
+  const float c = static_cast<float>(offset);
+  const SumLanes f(r, c);
+  int32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m128i a, b;
+    if (code_lanes8(f, in + i, a, b)) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi32(a, b));
+    } else {
+      for (int32_t j = i; j < i + 8; ++j) out[j] = static_cast<uint16_t>(scale_offset_code<65535>(in[j], r, c));
+    }
+  }
+  for (; i < n; ++i) out[i] = static_cast<uint16_t>(scale_offset_code<65535>(in[i], r, c));
+}
+
+ZP_API void scale_offset_codes_u8(uint8_t* out, const float* in, int32_t n, float r, int32_t offset) {
+  const float c = static_cast<float>(offset);
+  const SumLanes f(r, c);
+  int32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m128i a, b;
+    if (code_lanes8(f, in + i, a, b)) {
+      const __m128i w = _mm_packs_epi32(a, b);  // signed: the byte pack reads words as signed
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(w, w));
+    } else {
+      for (int32_t j = i; j < i + 8; ++j) out[j] = static_cast<uint8_t>(scale_offset_code<255>(in[j], r, c));
+    }
+  }
+  for (; i < n; ++i) out[i] = static_cast<uint8_t>(scale_offset_code<255>(in[i], r, c));
 }

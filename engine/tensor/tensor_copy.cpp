@@ -4,10 +4,13 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <typeinfo>
 
 #include "engine/tensor/concrete_tensor.h"
 #include "engine/tensor/interface.h"
 #include "engine/tensor/tensor.h"
+#include "engine/tensor/tensor_types.h"
+#include "kernels/include/conversion_kernels.h"
 #include "zeltodsp_log.h"
 
 namespace {
@@ -25,6 +28,83 @@ unsigned same_flat_element_bytes(Tensor const& dst, Tensor const& src) {
   if (x.dtype != y.dtype || x.offset != y.offset || std::bit_cast<uint32_t>(x.scale) != std::bit_cast<uint32_t>(y.scale))
     return 0;
   return 1u << ((a >> 6) & 3u);
+}
+
+// A flat rank-4 float, 8-bit or 16-bit code tensor of exactly one of the
+// concrete classes (either memory): its storage and value interface.
+struct FlatSide {
+  enum Kind { none, f32, u8, u16 } kind = none;
+  void* data = nullptr;
+  ScaleOffsetInterface<uint8_t> const* q8 = nullptr;
+  ScaleOffsetInterface<uint16_t> const* q16 = nullptr;
+};
+
+template <class T>
+bool flat_as(Tensor const& t, FlatSide& s) {
+  if (typeid(t) != typeid(T)) return false;
+  auto& c = const_cast<T&>(static_cast<T const&>(t));
+  s.data = c.raw_data();
+  using E = typename T::element_type;
+  if constexpr (std::is_same_v<E, float>) {
+    s.kind = FlatSide::f32;
+  } else if constexpr (std::is_same_v<E, uint8_t>) {
+    s.kind = FlatSide::u8;
+    s.q8 = c.interface_typed();
+  } else {
+    s.kind = FlatSide::u16;
+    s.q16 = c.interface_typed();
+  }
+  return true;
+}
+
+FlatSide flat_side(Tensor const& t) {
+  FlatSide s;
+  (void)(flat_as<PlainFloatTensor>(t, s) || flat_as<PlainFloatTensor_TCM>(t, s) || flat_as<QuantUint8Tensor>(t, s) ||
+         flat_as<QuantUint8Tensor_TCM>(t, s) || flat_as<QuantUint16Tensor>(t, s) ||
+         flat_as<QuantUint16Tensor_TCM>(t, s));
+  return s;
+}
+
+unsigned side_bytes(FlatSide const& s) { return s.kind == FlatSide::f32 ? 4 : s.kind == FlatSide::u16 ? 2 : 1; }
+
+// Flat float and code tensors of different types or quantizations: the
+// source's first n elements in order as values, the destination's codes
+// written a run at a time by the lane form of its interface's write (the
+// element walk's conversions exactly). False where it does not apply, or
+// where the two storages overlap (the walk's order would then matter).
+bool flat_converting_copy(Tensor& dst, Tensor const& src, uint64_t n) {
+  const FlatSide s = flat_side(src), d = flat_side(dst);
+  if (s.kind == FlatSide::none || d.kind == FlatSide::none) return false;
+  const auto* sb = static_cast<uint8_t const*>(s.data);
+  auto* db = static_cast<uint8_t*>(d.data);
+  if (sb < db + n * side_bytes(d) && db < sb + n * side_bytes(s)) return false;
+  constexpr unsigned kRun = 256;
+  float buf[kRun];
+  for (uint64_t i0 = 0; i0 < n; i0 += kRun) {
+    const unsigned m = n - i0 < kRun ? static_cast<unsigned>(n - i0) : kRun;
+    // The values, straight into a float destination.
+    float* v = d.kind == FlatSide::f32 ? static_cast<float*>(d.data) + i0 : buf;
+    if (s.kind == FlatSide::f32) {
+      std::memcpy(v, static_cast<float const*>(s.data) + i0, size_t{m} * 4);
+    } else if (s.kind == FlatSide::u8) {
+      // A local copy of the interface: the stores to v cannot reach it, so the loop vectorizes.
+      const ScaleOffsetInterface<uint8_t> ifc = *s.q8;
+      auto const* q = static_cast<uint8_t const*>(s.data) + i0;
+      for (unsigned i = 0; i < m; ++i) v[i] = ifc.convert_to_float(q[i]);
+    } else {
+      const ScaleOffsetInterface<uint16_t> ifc = *s.q16;
+      auto const* q = static_cast<uint16_t const*>(s.data) + i0;
+      for (unsigned i = 0; i < m; ++i) v[i] = ifc.convert_to_float(q[i]);
+    }
+    if (d.kind == FlatSide::u8) {
+      scale_offset_codes_u8(static_cast<uint8_t*>(d.data) + i0, v, static_cast<int32_t>(m), d.q8->scale_recip,
+                            d.q8->offset);
+    } else if (d.kind == FlatSide::u16) {
+      scale_offset_codes_u16(static_cast<uint16_t*>(d.data) + i0, v, static_cast<int32_t>(m), d.q16->scale_recip,
+                             d.q16->offset);
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -74,6 +154,9 @@ void tensor_copy_4d(Tensor& dst, Tensor const& src) {
       std::memmove(dst.raw_data(), const_cast<Tensor&>(src).raw_data(), static_cast<size_t>(src_elements * es));
     return;
   }
+  // Flat float and 8/16-bit code tensors of different types or quantizations:
+  // both walks run through storage in order.
+  if (src_elements != 0 && flat_converting_copy(dst, src, src_elements)) return;
   long o[4] = {0, 0, 0, 0};
   auto advance = [&] {
     for (unsigned k = 3; k > 0; --k) {

@@ -28,6 +28,13 @@ ZP_API void quantize_sf_to_u8(uint8_t* out, float inv_step, int32_t offset, cons
 // Float to u16: the product rounded half away from zero, plus offset. Exactly n halfwords.
 ZP_API void quantize_sf_to_u16(uint16_t* out, float inv_step, int32_t offset, const float* in, int32_t n);
 
+// Float to codes by the scale-offset rule of the tensor interface: a * r +
+// offset with one rounding to float (r and offset as floats), rounded to
+// an integer ties to even (a NaN is -1, beyond the 32-bit range the end),
+// clamped to the code range. Exactly n codes written.
+ZP_API void scale_offset_codes_u8(uint8_t* out, const float* in, int32_t n, float r, int32_t offset);
+ZP_API void scale_offset_codes_u16(uint16_t* out, const float* in, int32_t n, float r, int32_t offset);
+
 // Flat requantization of n bytes (u8) or of n bytes of halfwords (u16);
 // output may equal input.
 ZP_API void requantize_flat_u8(uint8_t* out, const uint8_t* in, int32_t n, uint32_t scale_word, uint32_t offset_word);

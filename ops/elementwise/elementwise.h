@@ -11,6 +11,7 @@
 #include "engine/graph/ops/op.h"
 #include "engine/tensor/flat_layouts.h"
 #include "engine/tensor/tensor_types.h"
+#include "kernels/include/conversion_kernels.h"
 #include "ops/common/op_util.h"
 
 namespace trisk {
@@ -132,6 +133,17 @@ struct FlatValues {
       return x;
     }
   }
+  // 8- and 16-bit codes are written a run at a time by the lane form of the
+  // same rule.
+  static constexpr bool block_write =
+      T::is_quantized && (std::is_same_v<E, uint8_t> || std::is_same_v<E, uint16_t>);
+  void write_run(E* y, float const* v, unsigned n) const {
+    if constexpr (std::is_same_v<E, uint8_t>) {
+      scale_offset_codes_u8(y, v, static_cast<int32_t>(n), ifc->scale_recip, ifc->offset);
+    } else if constexpr (std::is_same_v<E, uint16_t>) {
+      scale_offset_codes_u16(y, v, static_cast<int32_t>(n), ifc->scale_recip, ifc->offset);
+    }
+  }
   typename T::interface_type const* ifc;
 };
 
@@ -141,7 +153,18 @@ struct FlatValues {
 template <bool SA, bool SB, class VO, class VA, class VB, class EO, class EA, class EB, class Op>
 inline void typed_row(EO* y, EA const* x, EB const* z, unsigned n, Op const& op, VO const& vo, VA const& va,
                       VB const& vb) {
-  for (unsigned i = 0; i < n; ++i) y[i] = vo.write(op(va.read(x[SA ? i : 0]), vb.read(z[SB ? i : 0])));
+  if constexpr (VO::block_write) {
+    // The values a run at a time, then their codes.
+    constexpr unsigned kRun = 256;
+    float v[kRun];
+    for (unsigned i0 = 0; i0 < n; i0 += kRun) {
+      const unsigned m = n - i0 < kRun ? n - i0 : kRun;
+      for (unsigned i = 0; i < m; ++i) v[i] = op(va.read(x[SA ? i0 + i : 0]), vb.read(z[SB ? i0 + i : 0]));
+      vo.write_run(y + i0, v, m);
+    }
+  } else {
+    for (unsigned i = 0; i < n; ++i) y[i] = vo.write(op(va.read(x[SA ? i : 0]), vb.read(z[SB ? i : 0])));
+  }
 }
 
 // The same elements and arithmetic as the interface walk, on whole rows.

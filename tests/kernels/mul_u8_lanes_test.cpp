@@ -69,6 +69,44 @@ TEST(MulU8Lanes, EveryBytePairEqualsThePerByteForm) {
     }
 }
 
+// Random words (multiplier, zero points, offset, shift), every byte pair:
+// products on both sides of each 2^15 step of the 16-bit split.
+TEST(MulU8Lanes, RandomWordsEveryBytePair) {
+  constexpr uint32_t kBlocks = 32;
+  std::vector<uint8_t> a(kBlocks * 2048), b(a.size()), o(a.size());
+  for (uint32_t i = 0; i < a.size(); ++i) {
+    a[i] = static_cast<uint8_t>(i >> 8);
+    b[i] = static_cast<uint8_t>(i);
+  }
+  std::vector<void*> ot(kBlocks);
+  std::vector<const void*> at(kBlocks), bt(kBlocks);
+  for (uint32_t k = 0; k < kBlocks; ++k) {
+    ot[k] = o.data() + 2048 * k;
+    at[k] = a.data() + 2048 * k;
+    bt[k] = b.data() + 2048 * k;
+  }
+  uint32_t x = 0x9E3779B9u;
+  auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x;
+  };
+  for (int round = 0; round < 60; ++round) {
+    const int32_t m = int32_t(int16_t(next())), off = int32_t(int16_t(next()));
+    const uint32_t offsets = next() & 0xFFFF;
+    const int32_t s = int32_t(next() % 34) - 1;
+    for (bool rsh0 : {false, true}) {
+      (rsh0 ? elementwise_mul_crouton_u8_rsh0 : elementwise_mul_crouton_u8)(ot.data(), at.data(), bt.data(), kBlocks,
+                                                                            m, offsets, 0, off, s);
+      for (uint32_t i = 0; i < a.size(); ++i)
+        ASSERT_EQ(o[i], model(a[i], b[i], m, offsets, off, s, rsh0))
+            << "a " << int(a[i]) << " b " << int(b[i]) << " m " << m << " offsets " << offsets << " off " << off
+            << " s " << s << " rsh0 " << rsh0;
+    }
+  }
+}
+
 TEST(MulU8Lanes, DepthVectorEqualsThePerByteForm) {
   // Two chunks of depth and 128 positions of blocks; the vector's block holds
   // every byte in its first 32 (each chunk's channel values).
