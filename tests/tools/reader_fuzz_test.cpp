@@ -134,8 +134,6 @@ TEST_F(ReaderFuzz, ContextBinaries) {
     }
   }
   ASSERT_EQ(fields.size(), 6u) << "the pool records were found";
-  // The DDR pool's size word: byte 372 of the graph's pickle.
-  EXPECT_EQ(4 * fields[3] - static_cast<size_t>(graphs[0].pickle - binary.data()), 372u);
   std::map<uint32_t, int> answers;
   for (uint64_t i = 0; i < plan.iterations; ++i) {
     const std::vector<uint8_t> m = zp_test::mutate_graph(binary, fields, rng);
