@@ -98,9 +98,9 @@ bool users_fit(CFG::Node const& n, ormand_nn_tensordef const* inputs, uint32_t n
 }
 
 // For the length of one run, every subgraph's DMA ring is handed the
-// program's intermediate buffer and the caller's records: a copy that starts
-// in one of them and runs out of it is refused by the ring before it moves,
-// whatever the tensor records above it said.
+// program's intermediate buffer and the caller's records: a copy that touches
+// one of them without lying inside one is refused by the ring before it
+// moves, whatever the tensor records above it said.
 class RunBounds {
  public:
   RunBounds(GPEProgram const& p, std::vector<CFG::Node*> const& plan, ormand_nn_tensordef const* inputs,
