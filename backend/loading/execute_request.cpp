@@ -137,6 +137,19 @@ int32_t readExecuteTensors(bool isInput, const uint8_t* buffer, uint64_t length,
   // The record-pointer list holds the graph's tensor count (sized when the
   // graph was created): no more records than that.
   if (T > records.size() || T > (length - at) / recordBytes) return 1002;
+  if (coreTable) {
+    // This side reads the core's address table itself: its T entries must lie
+    // in the buffer being read or in a mapping held here, never at whatever
+    // address the host wrote.
+    const uint64_t table = reinterpret_cast<uintptr_t>(coreTable), base = reinterpret_cast<uintptr_t>(buffer);
+    uint64_t room = 0;
+    const bool inBuffer = table >= base && table - base <= length && T * 8 <= length - (table - base);
+    if (!inBuffer && (!sharedMemoryRoomAt(table, room) || T * 8 > room)) {
+      OrmandLog::log(1, " <E> %s tensors: core %u's address table at 0x%llx of %llu entries lies outside the buffers mapped here\n",
+                     isInput ? "Input" : "Output", coreIndex, ull(table), ull(T));
+      return 1004;
+    }
+  }
   defs.assign(T, ormand_nn_tensordef{});
   for (uint64_t i = 0; i < T; ++i) {
     uint64_t end;

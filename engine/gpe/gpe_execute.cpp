@@ -5,6 +5,7 @@
 #include "engine/api/c_interface.h"
 #include "engine/gpe/gpe_internal.h"
 #include "engine/gpe/gpe_log.h"
+#include "engine/graph/graph.h"
 
 namespace trisk::gpe {
 
@@ -96,6 +97,43 @@ bool users_fit(CFG::Node const& n, ormand_nn_tensordef const* inputs, uint32_t n
   return true;
 }
 
+// For the length of one run, every subgraph's DMA ring is handed the
+// program's intermediate buffer and the caller's records: a copy that touches
+// one of them without lying inside one is refused by the ring before it
+// moves, whatever the tensor records above it said.
+class RunBounds {
+ public:
+  RunBounds(GPEProgram const& p, std::vector<CFG::Node*> const& plan, ormand_nn_tensordef const* inputs,
+            uint32_t n_inputs, ormand_nn_tensordef const* outputs, uint32_t n_outputs) {
+    std::vector<trisk::DmaBounds> ranges;
+    if (p.buffer_size != 0 && p.applied_base != 0)
+      ranges.push_back({p.applied_base, uint64_t{p.applied_base} + p.buffer_size});
+    auto add = [&](ormand_nn_tensordef const* t, uint32_t n) {
+      for (uint32_t i = 0; t && i < n; ++i) {
+        const uint64_t a = reinterpret_cast<uintptr_t>(t[i].data);
+        if (a != 0) ranges.push_back({a, a + t[i].dataLen});
+      }
+    };
+    add(inputs, n_inputs);
+    add(outputs, n_outputs);
+    if (ranges.empty()) return;
+    for (CFG::Node* n : plan) {
+      trisk::GraphRef g = n->subgraph ? trisk::api::hold_graph(n->subgraph, 0) : nullptr;
+      if (!g) continue;
+      g->dma_manager.add_bounds(this, ranges.data(), ranges.size());
+      graphs_.push_back(std::move(g));
+    }
+  }
+  ~RunBounds() {
+    for (auto& g : graphs_) g->dma_manager.remove_bounds(this);
+  }
+  RunBounds(RunBounds const&) = delete;
+  RunBounds& operator=(RunBounds const&) = delete;
+
+ private:
+  std::vector<trisk::GraphRef> graphs_;
+};
+
 uint32_t count_of(std::vector<ormand_nn_tensordef> const& v) { return static_cast<uint32_t>(v.size()); }
 ormand_nn_tensordef* data_of(std::vector<ormand_nn_tensordef>& v) { return v.empty() ? nullptr : v.data(); }
 
@@ -116,6 +154,7 @@ uint8_t execute_cfg(uint64_t env, OrmandNNGraph* handle, const ormand_nn_tensord
   for (CFG::Node* n : plan)
     if (!users_fit(*n, inputs, n_inputs, outputs, n_outputs)) return 255;
   for (CFG::Node* n : plan) gatherUserTensordefs(*n, env, inputs, n_inputs, outputs, n_outputs);
+  const RunBounds bounds(*p, plan, inputs, n_inputs, outputs, n_outputs);
 
   CFG::Node& root = *plan.front();
   for (size_t i = plan.size() - 1; i >= 1; --i) {

@@ -61,6 +61,7 @@ void DMA_Manager::reset() {
   }
   ring_dirty = 1;
   failed = 0;
+  refused_.store(false, std::memory_order_relaxed);
   tail = &ring[slot_of(0xFFFFFFFFu)];
 }
 
@@ -79,12 +80,14 @@ int DMA_Manager::wait_for(dma_id_t id) {
   if (staleness > 255) {
     // The slot has been reused. Normally that happens only after the engine
     // completed it; after an engine error in this execution it cannot be told.
-    return failed ? -1 : 0;
+    return failed || refused_.load(std::memory_order_relaxed) ? -1 : 0;
   }
   int rc = 0;
   PortableDMA2D* d = slot_desc(id);
   if (!dma::is_done(d)) rc = wait_desc(d);
   ZLOG_DEBUG("portable_dma", "%s:79:wait_for %X done; next=%X; pending =%X\n", id, next, pending);
+  // A refused descriptor reads as done but moved nothing.
+  if (refused_.load(std::memory_order_relaxed)) rc = -1;
   return rc;
 }
 
@@ -94,6 +97,80 @@ int DMA_Manager::wait_all() {
   // the next reset marks the slots free again.
   if (rc == 0) ring_dirty = 0;
   return rc;
+}
+
+namespace {
+
+// The bytes a descriptor reads (source) or writes (destination), as 40-bit
+// addresses; empty ranges have lo == hi.
+struct Extents {
+  DmaBounds src, dst;
+};
+
+Extents extents_of(const PortableDMA* d) {
+  const uint32_t ctrl = d->ctrl;
+  if (((ctrl >> 24) & 3) == 0) {
+    const uint64_t len = ctrl & dma::kMaxField;
+    return {{d->src, d->src + len}, {d->dst, d->dst + len}};
+  }
+  const auto* e = static_cast<const PortableDMA2D*>(d);
+  uint64_t src = d->src, dst = d->dst;
+  if ((e->mode & 0xF) == dma::kModeFar) {
+    src |= uint64_t{(e->mode >> 8) & 0xFF} << 32;
+    dst |= uint64_t{(e->mode >> 16) & 0xFF} << 32;
+  }
+  const uint64_t width = e->roi & dma::kMaxField;
+  const uint64_t rows = (e->roi >> 24) | ((e->stride & 0xFF) << 8);
+  if (width == 0 || rows == 0) return {{src, src}, {dst, dst}};
+  const uint64_t src_reach = (rows - 1) * (e->stride >> 8) + width;
+  const uint64_t dst_reach = (rows - 1) * (ctrl & dma::kMaxField) + width;
+  return {{src, src + src_reach}, {dst, dst + dst_reach}};
+}
+
+}  // namespace
+
+void DMA_Manager::add_bounds(const void* key, const DmaBounds* ranges, size_t n) {
+  std::lock_guard<std::mutex> lock(bounds_mutex_);
+  for (size_t i = 0; i < n; ++i)
+    if (ranges[i].lo < ranges[i].hi) bounds_.push_back({key, ranges[i]});
+  bounded_.store(static_cast<uint32_t>(bounds_.size()), std::memory_order_release);
+}
+
+void DMA_Manager::remove_bounds(const void* key) {
+  std::lock_guard<std::mutex> lock(bounds_mutex_);
+  std::erase_if(bounds_, [key](KeyedBounds const& b) { return b.key == key; });
+  bounded_.store(static_cast<uint32_t>(bounds_.size()), std::memory_order_release);
+}
+
+bool DMA_Manager::admit(PortableDMA* d) {
+  const Extents x = extents_of(d);
+  const DmaBounds* side = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(bounds_mutex_);
+    for (const DmaBounds* r : {&x.src, &x.dst}) {
+      if (r->lo == r->hi) continue;
+      bool touches = false, inside = false;
+      for (KeyedBounds const& b : bounds_) {
+        if (r->lo < b.range.hi && b.range.lo < r->hi) {
+          touches = true;
+          if (b.range.lo <= r->lo && r->hi <= b.range.hi) inside = true;
+        }
+      }
+      if (touches && !inside) {
+        side = r;
+        break;
+      }
+    }
+  }
+  if (!side) return true;
+  ZLOG_ERROR("portable_dma",
+             "%s:%d::ERROR:dma desc %p %s [0x%llx, 0x%llx), out of the buffers it was given: refused\n", __LINE__,
+             static_cast<void*>(d), side == &x.src ? "reads" : "writes",
+             static_cast<unsigned long long>(side->lo), static_cast<unsigned long long>(side->hi));
+  // Never linked: the slot reads as done so that no later take or wait hangs on it.
+  d->ctrl |= dma::kDone;
+  refused_.store(true, std::memory_order_relaxed);
+  return false;
 }
 
 dma_id_t DMA_Manager::do_memcpy_slowpath(void* dst, const void* src, uint32_t len, uint32_t flags) {

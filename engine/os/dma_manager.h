@@ -8,8 +8,11 @@
 //
 // Waits return 0 when the descriptor is done and -1 when the engine reported its
 // error state first: a copy the engine did not complete is never reported done.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 #include "platform/dma.h"
 #include "zeltodsp_log.h"
@@ -96,6 +99,11 @@ void log_error_state(uint32_t dm0, const void* desc);
 
 }  // namespace dma
 
+// A byte range [lo, hi) a caller of the ring hands it.
+struct DmaBounds {
+  uint64_t lo, hi;
+};
+
 // The graph's ring of 256 descriptors (one per graph).
 class DMA_Manager {
  public:
@@ -124,6 +132,17 @@ class DMA_Manager {
   int wait_for(dma_id_t id);
   int wait_all();
 
+  // Buffers a caller hands the ring for the copies that follow, under its own
+  // key (a GPE run: its intermediate buffer and the tensors it was given). A
+  // descriptor whose source or destination touches one of them must lie
+  // inside one; else link refuses it before anything moves: it is never
+  // queued, it reads as done, it is logged, and every wait of this execution
+  // reports the failure. Only ranges someone handed over are checked: copies
+  // of callers that hand none (pools, VTCM, checkpoints, doorbells, far
+  // regions) go as they always went.
+  void add_bounds(const void* key, const DmaBounds* ranges, size_t n);
+  void remove_bounds(const void* key);
+
   // Ring slot of an id: its low 8 bits rotated left by 2.
   static constexpr uint32_t slot_of(dma_id_t id) { return ((id >> 6) & 3) | ((id & 0x3F) << 2); }
   PortableDMA2D* slot_desc(dma_id_t id) { return &ring[slot_of(id)]; }
@@ -139,6 +158,18 @@ class DMA_Manager {
   alignas(128) PortableDMA2D ring[256];
 
  private:
+  // False (the descriptor marked done, logged, `refused` set) when `d` runs
+  // out of a buffer it was handed.
+  bool admit(PortableDMA* d);
+  struct KeyedBounds {
+    const void* key;
+    DmaBounds range;
+  };
+  std::atomic<uint32_t> bounded_{0};  // ranges held; 0: link checks nothing
+  std::mutex bounds_mutex_;
+  std::vector<KeyedBounds> bounds_;
+  std::atomic<bool> refused_{false};  // a descriptor of this execution was refused
+
   void fill_1d_and_link(uint32_t dst, uint32_t src, uint32_t len, uint32_t flags);
   void fill_2d_and_link(PortableDMA2D* d, uint32_t dst, uint32_t src, uint32_t width, uint32_t rows,
                         uint32_t dst_stride, uint32_t src_stride, uint32_t flags);
@@ -163,6 +194,7 @@ inline PortableDMA* DMA_Manager::new_dma_desc() {
 }
 
 inline void DMA_Manager::link(PortableDMA* d) {
+  if (bounded_.load(std::memory_order_acquire) != 0 && !admit(d)) return;
   dma_release_barrier(d);
   dmlink(tail, d);
   tail = d;

@@ -122,9 +122,21 @@ class ReaderFuzz : public testing::Test {
 TEST_F(ReaderFuzz, ContextBinaries) {
   const zp_test::FuzzPlan plan = zp_test::fuzz_plan(11401, 300);
   std::mt19937 rng(plan.seed);
+  // Half the edits aim at the graph's pool records (VTCM {4096, 2048, 1},
+  // DDR {size, 256, 0}): their sizes, alignments and class words.
+  std::vector<size_t> fields;
+  for (size_t at = 0; at + 24 <= binary.size(); at += 4) {
+    uint32_t w[6];
+    std::memcpy(w, binary.data() + at, 24);
+    if (w[0] == 4096 && w[1] == 2048 && w[2] == 1 && w[4] == 256 && w[5] == 0) {
+      for (size_t k = 0; k < 6; ++k) fields.push_back(at / 4 + k);
+      break;
+    }
+  }
+  ASSERT_EQ(fields.size(), 6u) << "the pool records were found";
   std::map<uint32_t, int> answers;
   for (uint64_t i = 0; i < plan.iterations; ++i) {
-    const std::vector<uint8_t> m = zp_test::mutate_graph(binary, {}, rng);
+    const std::vector<uint8_t> m = zp_test::mutate_graph(binary, fields, rng);
     const uint32_t status = fuzz.loadContext(m, moved(graphs, binary, m), kFuzzContext);
     ++answers[status];
     if (status == 0) {

@@ -8,6 +8,7 @@
 #include "engine/serial/deserializer.h"
 #include "engine/serial/serial_log.h"
 #include "os_api.h"
+#include "platform/fenro_mem.h"
 
 namespace fa {
 namespace {
@@ -157,6 +158,7 @@ bool RuntimeAllocator::get_pool_and_buf_info(Load& ld) {
   uint64_t limit_units = buffer_limit_ / 8;
   uint64_t total = 0;
   uint64_t inline_bytes = 0;  // weights the stream itself carries, with their check words
+  uint64_t committed = 0;     // bytes the big buffers will take
   bool switchable = false;
   for (uint32_t i = 0; i < ld.n; ++i) {
     auto [size, align, word] = d.deserialize_uint32_x3();
@@ -200,6 +202,15 @@ bool RuntimeAllocator::get_pool_and_buf_info(Load& ld) {
                     (s.memclass == kMemSpillFill && (mc || owner().options.deser_share_spill_fill));
     if (!no_space) {
       uint64_t u = alloc_size_from_params(size, align, mc, s.memclass);
+      // What the pools commit cannot pass the process heap: refused at the
+      // records, before any pool memory is asked for.
+      committed += 8 * u;
+      if (committed > FENRO_MEM_HEAP_BYTES) {
+        SLOG_ERROR("pool %d of %llu bytes brings the pools to %llu bytes, more than the %llu bytes of heap",
+                   static_cast<int>(i + 1), static_cast<unsigned long long>(size),
+                   static_cast<unsigned long long>(committed), static_cast<unsigned long long>(FENRO_MEM_HEAP_BYTES));
+        return false;
+      }
       if (u > limit_units) {
         SLOG_ERROR("Runtime observes an alloc_size %zu KB > buffer_limit %zu KB", static_cast<size_t>((u + 127) / 128),
                    static_cast<size_t>(buffer_limit_ / 1024));

@@ -10,6 +10,12 @@
 extern "C" {
 #endif
 
+// Bytes of heap the DSP process has for the memory a graph commits at load
+// (its DDR, spill/fill and weights pools): 1024 MiB, the heap the SoC
+// descriptions that give one list. The stand-in's malloc would hand out more
+// in this 32-bit image, the device would not.
+#define FENRO_MEM_HEAP_BYTES 0x40000000u
+
 enum {
   FENRO_CACHE_CLEAN = 0,           // write back
   FENRO_CACHE_INVALIDATE = 1,      // discard

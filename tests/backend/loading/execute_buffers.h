@@ -101,16 +101,32 @@ struct ExecBuffers {
     put(input, 16, rec);
     output.clear();
     put<uint64_t>(output, 0, K);
+    // The per-core tables of cores 1 to K - 1 follow the records in their
+    // buffer: the library reads a table only where it was given one.
+    std::vector<size_t> slots[2], tables[2];
     for (auto* v : {&input, &output}) {
       const bool isIn = v == &input;
-      for (uint64_t k = 1; k < K; ++k)
-        put<uint64_t>(*v, v->size(), addr(isIn ? cores[k]->inTable.data() : cores[k]->outTable.data()));
+      for (uint64_t k = 1; k < K; ++k) {
+        slots[isIn].push_back(v->size());
+        put<uint64_t>(*v, v->size(), 0);
+      }
       put<uint64_t>(*v, v->size(), 2);
       record(*v, isIn ? cores[0]->a.data() : cores[0]->y.data());
       record(*v, isIn ? cores[0]->b.data() : cores[0]->z.data());
+      for (uint64_t k = 1; k < K; ++k) {
+        tables[isIn].push_back(v->size());
+        for (uint64_t e : isIn ? cores[k]->inTable : cores[k]->outTable) put<uint64_t>(*v, v->size(), e);
+      }
     }
     in.assign(input);
     out.assign(output);
+    for (Block* b : {&in, &out}) {
+      const bool isIn = b == &in;
+      for (size_t j = 0; j < slots[isIn].size(); ++j) {
+        const uint64_t table = addr(b->data + tables[isIn][j]);
+        std::memcpy(b->data + slots[isIn][j], &table, 8);
+      }
+    }
   }
   // Lays the buffers out and runs them by the remote call's execute method:
   // the execution's status.

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+#include <random>
 #include <vector>
 
 #include "backend/loading/graph_creation.h"
@@ -14,6 +16,7 @@
 #include "platform/dspqueue_host.h"
 #include "tests/backend/loading/execute_buffers.h"
 #include "tests/backend/loading/load_fixture.h"
+#include "tests/support/graph_fuzz.h"
 #include "tests/support/ormand_log_capture.h"
 
 namespace {
@@ -256,6 +259,96 @@ TEST_F(Multicore, ACoreIdNotBelowTheBuffersCoreCountAnswers1004) {
   EXPECT_EQ(reply.coreId, 1u);
   EXPECT_EQ(reply.status, 1004u);
   EXPECT_TRUE(b.cores[0]->untouched());
+}
+
+// Core 1 reads its address tables itself, so each must lie in the buffer it
+// came in or in a mapping held here: a table in plain process memory, at an
+// address nothing maps, or running past its buffer's end answers 1004 with
+// nothing run, and the next good packet runs.
+TEST_F(Multicore, ACoreTableOutsideWhatWasGivenAnswers1004) {
+  McQueue q(1);
+  const size_t inSlot = 16 + sizeof(zelto::pexil::ExecuteRecord), outSlot = 8;
+  struct Case {
+    const char* name;
+    bool input;  // which buffer's table
+    int where;   // 0 plain process memory, 1 an address nothing maps, 2 across its buffer's end
+  } cases[] = {{"input table in process memory", true, 0},
+               {"output table in process memory", false, 0},
+               {"input table at 0xDEAD0000", true, 1},
+               {"output table at 0xDEAD0000", false, 1},
+               {"input table across the buffer's end", true, 2},
+               {"output table across the buffer's end", false, 2}};
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExecBuffers b(kContext, kGraph, 2);
+    b.build();
+    Block& buf = c.input ? b.in : b.out;
+    std::vector<uint64_t>& table = c.input ? b.cores[1]->inTable : b.cores[1]->outTable;
+    const uint64_t at = c.where == 0 ? addr(table.data()) : c.where == 1 ? 0xDEAD0000u : addr(buf.data + buf.size - 8);
+    std::memcpy(buf.data + (c.input ? inSlot : outSlot), &at, 8);
+    zp_test::OrmandLogCapture log(5);
+    MulticoreReply reply{};
+    ASSERT_TRUE(q.send(packet(2, 1, b, 21), reply));
+    EXPECT_EQ(reply.status, 1004u);
+    EXPECT_TRUE(log.contains("core 1's address table at 0x")) << c.name;
+    EXPECT_TRUE(b.cores[1]->untouched());
+    EXPECT_TRUE(b.cores[0]->untouched());
+  }
+  ExecBuffers b(kContext, kGraph, 2);
+  b.build();
+  MulticoreReply reply{};
+  ASSERT_TRUE(q.send(packet(2, 1, b, 22), reply));
+  EXPECT_EQ(reply.status, 0u);
+  EXPECT_TRUE(b.cores[1]->ran());
+}
+
+// Core 1's buffers with their core count, address-table pointers and
+// record count set to boundary values or neighbours of their own (seed and
+// count: ZP_FUZZ_SEED, ZP_FUZZ_ITERATIONS): every packet is answered, and the
+// good packet after it runs core 1's tables. The tables' entries and the
+// records' addresses keep their values: they name the host's buffers.
+TEST_F(Multicore, MutatedCoreTablesAreAnsweredAndTheNextPacketRuns) {
+  const zp_test::FuzzPlan plan = zp_test::fuzz_plan(11471, 200);
+  std::mt19937 rng(plan.seed);
+  McQueue q(1);
+  ExecBuffers b(kContext, kGraph, 2);
+  b.build();
+  const std::vector<uint8_t> in0(b.in.data, b.in.data + b.in.size), out0(b.out.data, b.out.data + b.out.size);
+  const size_t inSlot = 16 + sizeof(zelto::pexil::ExecuteRecord);
+  // Byte offsets of the 64-bit words: the core count, the table pointer, the record count.
+  const std::vector<size_t> inWords = {0, inSlot, inSlot + 8}, outWords = {0, 8, 16};
+  std::map<uint32_t, int> answers;
+  for (uint64_t i = 0; i < plan.iterations; ++i) {
+    for (int edits = 1 + int(rng() % 3); edits > 0; --edits) {
+      const bool input = rng() % 2;
+      Block& buf = input ? b.in : b.out;
+      const size_t at = (input ? inWords : outWords)[rng() % 3];
+      uint64_t v;
+      std::memcpy(&v, buf.data + at, 8);
+      // A table pointer takes boundary values only: a neighbour would still
+      // point into the buffer, at entries made of other words.
+      const bool pointer = at == (input ? inSlot : 8);
+      const size_t pick = rng() % (std::size(zp_test::kBoundaryValues) + (pointer ? 0 : 2));
+      v = pick < std::size(zp_test::kBoundaryValues) ? zp_test::kBoundaryValues[pick] : v + (pick % 2 ? 1 : ~0ull);
+      // The low word alone now and then, as a 32-bit reader would take it.
+      if (rng() % 4 == 0) std::memcpy(buf.data + at, &v, 4);
+      else std::memcpy(buf.data + at, &v, 8);
+    }
+    MulticoreReply reply{};
+    ASSERT_TRUE(q.send(packet(2, 1, b, 0x100 + i), reply)) << "seed " << plan.seed << ", iteration " << i;
+    ++answers[reply.status];
+    std::memcpy(b.in.data, in0.data(), in0.size());
+    std::memcpy(b.out.data, out0.data(), out0.size());
+    std::fill(b.cores[1]->y.begin(), b.cores[1]->y.end(), -1.0f);
+    std::fill(b.cores[1]->z.begin(), b.cores[1]->z.end(), -1.0f);
+    reply = {};
+    ASSERT_TRUE(q.send(packet(2, 1, b, 0x200 + i), reply)) << "seed " << plan.seed << ", iteration " << i;
+    ASSERT_EQ(reply.status, 0u) << "seed " << plan.seed << ", iteration " << i;
+    ASSERT_TRUE(b.cores[1]->ran()) << "seed " << plan.seed << ", iteration " << i;
+    std::fill(b.cores[0]->y.begin(), b.cores[0]->y.end(), -1.0f);
+    std::fill(b.cores[0]->z.begin(), b.cores[0]->z.end(), -1.0f);
+  }
+  EXPECT_GT(answers.size(), 1u) << "both runs and refusals";
 }
 
 }  // namespace

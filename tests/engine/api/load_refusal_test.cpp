@@ -6,6 +6,7 @@
 // read or written outside the blob on the way.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -192,6 +193,57 @@ TEST_F(LoadRefusal, AnOpTensorWithoutStorageIsRefused) {
   ASSERT_EQ(ormand_nn_execute(env, h, in, 2, out, 2), 0);
   EXPECT_EQ(y, std::vector<float>(n, 1.25f));
   EXPECT_EQ(z, std::vector<float>(n, -0.375f));
+  EXPECT_EQ(ormand_nn_delete(env, h), 0);
+}
+
+// The sample graph's DDR pool size word set past what the process heap
+// holds: the load answers its error status with no graph, and the
+// sample as written loads and runs afterwards.
+TEST_F(LoadRefusal, APoolPastTheHeapIsRefusedAndTheNextLoadRuns) {
+  std::vector<uint8_t> bytes = zp_test::write_sample_graph();
+  // The allocator section's pool records: VTCM {4096, 2048, 1}, DDR {size, 256, 0}.
+  const uint32_t ddr = zp_test::sample_ddr_pool_bytes({});
+  const uint32_t want[6] = {4096, 2048, 1, ddr, 256, 0};
+  size_t at = 0;
+  for (size_t i = 0; i + sizeof want <= bytes.size(); i += 4)
+    if (std::memcmp(bytes.data() + i, want, sizeof want) == 0) {
+      at = i + 12;
+      break;
+    }
+  ASSERT_NE(at, 0u) << "the pool records were found";
+  for (uint32_t size : {1260000000u, (1u << 30) - 255, 1u << 31, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(size);
+    std::vector<uint8_t> bad = bytes;
+    std::memcpy(bad.data() + at, &size, 4);
+    zp_test::LogCapture log;
+    const size_t before = trisk::graph_registry_size();
+    OrmandNNGraph* h = reinterpret_cast<OrmandNNGraph*>(uintptr_t{0x5a5a5a50});
+    EXPECT_NE(load(bad, &h, {}, {}, kId), 0);
+    EXPECT_EQ(h, nullptr);
+    EXPECT_EQ(trisk::graph_registry_size(), before);
+    EXPECT_TRUE(log.contains("pool 2 of " + std::to_string(size) + " bytes brings the pools to"));
+  }
+  OrmandNNGraph* h = nullptr;
+  ASSERT_EQ(load(bytes, &h), 0);
+  const uint32_t n = zp_test::sample_tensor_bytes({}) / 4;
+  std::vector<float> a(n), b(n), y(n, 0), z(n, 0);
+  for (uint32_t i = 0; i < n; ++i) {
+    a[i] = 0.5f * static_cast<float>(i) - 2.0f;
+    b[i] = 3.0f - 0.25f * static_cast<float>(i);
+  }
+  auto rec = [](std::vector<float>& v) {
+    ormand_nn_tensordef t{};
+    t.rank = 4;
+    t.data = v.data();
+    t.dataLen = static_cast<uint32_t>(v.size() * 4);
+    return t;
+  };
+  ormand_nn_tensordef in[2] = {rec(a), rec(b)}, out[2] = {rec(y), rec(z)};
+  ASSERT_EQ(ormand_nn_execute(env, h, in, 2, out, 2), 0);
+  for (uint32_t i = 0; i < n; ++i) {
+    EXPECT_EQ(y[i], a[i] + b[i]) << i;
+    EXPECT_EQ(z[i], a[i] * b[i]) << i;
+  }
   EXPECT_EQ(ormand_nn_delete(env, h), 0);
 }
 

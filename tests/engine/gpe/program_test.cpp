@@ -13,6 +13,7 @@
 #include "engine/api/c_interface.h"
 #include "tests/engine/gpe/gpe_fixture.h"
 #include "tests/support/graph_writer.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/ormand_log_capture.h"
 #include "tests/support/sample_graph.h"
 
@@ -177,6 +178,54 @@ TEST_F(Program, AUserIndexPastTheCallersRecordsIsRefusedBeforeAnythingMoves) {
   ASSERT_EQ(gpe_execute_novalidate(env, handle_of(p), in.data(), 2, out.data(), 3), 0);
   EXPECT_TRUE(io.right());
   EXPECT_EQ(gpe_delete(env, handle_of(p)), 0);
+}
+
+// The load keeps every intermediate record inside the buffer; should one
+// still lie across its end (as a reader fault would leave it), the run's DMA
+// rings, handed the buffer and the caller's records, refuse the copy into it
+// before it moves: nothing past the buffer is written, the run fails, and
+// the next sound run is right.
+TEST_F(Program, ACopyRunningPastTheIntermediateBufferIsRefused) {
+  GPEProgram* p = loaded();
+  ASSERT_NE(p, nullptr);
+  OrmandNNGraph* h = handle_of(p);
+  ormand_nn_tensordef& i0 = p->cfg_root()->output_tdefs[0];
+  ASSERT_EQ(i0.data, intermediate.data());
+  ASSERT_EQ(i0.dataLen, chain.tensor_bytes);
+  for (uint32_t back : {8u, 4u, chain.tensor_bytes - 1}) {
+    SCOPED_TRACE(back);
+    std::fill(intermediate.begin(), intermediate.end(), uint8_t{0x5C});
+    i0.data = intermediate.data() + chain.buffer_bytes - back;
+    ChainBuffers io(kElems);
+    auto in = io.inputs();
+    auto out = io.outputs();
+    zp_test::LogCapture log;
+    EXPECT_NE(gpe_execute_novalidate(env, h, in.data(), 2, out.data(), 3), 0);
+    EXPECT_TRUE(log.contains("out of the buffers it was given: refused"));
+    EXPECT_TRUE(std::all_of(intermediate.begin() + chain.buffer_bytes, intermediate.end(),
+                            [](uint8_t v) { return v == 0x5C; }))
+        << "written past the intermediate buffer";
+  }
+  i0.data = intermediate.data();
+  for (float seed : {1.0f, 3.5f}) {
+    ChainBuffers io(kElems, seed);
+    auto in = io.inputs();
+    auto out = io.outputs();
+    zp_test::LogCapture log;
+    ASSERT_EQ(gpe_execute_novalidate(env, h, in.data(), 2, out.data(), 3), 0);
+    EXPECT_TRUE(io.right());
+    EXPECT_FALSE(log.contains("refused"));
+  }
+  // The rings hold nothing of the runs after them: a copy past the buffer
+  // goes as it always went outside a run.
+  Graph* root = dynamic_cast<Graph*>(p->cfg_root()->subgraph);
+  ASSERT_NE(root, nullptr);
+  root->dma_manager.reset();
+  std::vector<uint8_t> src(chain.buffer_bytes + 8, 1);
+  EXPECT_EQ(root->dma_manager.wait_for(root->dma_manager.enqueue_memcpy(intermediate.data(), src.data(),
+                                                                          chain.buffer_bytes + 8, 0)),
+            0);
+  EXPECT_EQ(gpe_delete(env, h), 0);
 }
 
 TEST_F(Program, ARereadDeletesTheOldSubgraphs) {

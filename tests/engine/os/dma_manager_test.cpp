@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "platform/dma.h"
@@ -444,6 +446,86 @@ TEST_F(DmaManagerTest, FarCopyToUnmappedMemoryFails) {
   dma_id_t id = m->enqueue_far_memcpy(0x33'0000'0000ull, src.addr(), 64, 0);
   EXPECT_EQ(m->wait_for(id), -1);
   EXPECT_TRUE(cap.contains("dm0 0x32 "));
+}
+
+// A ring handed a buffer refuses, before anything moves, a descriptor that
+// touches the buffer and runs out of it; copies that stay inside, or touch
+// none of what it was handed, run. The buffers' guards show what moved.
+TEST_F(DmaManagerTest, ADescriptorRunningOutOfAHandedBufferIsRefused) {
+  constexpr uint32_t N = 256;
+  struct Case {
+    const char* name;
+    bool refused;
+    const char* log;  // the refused side
+    std::function<dma_id_t(DMA_Manager&, Guarded& handed, Guarded& other)> enqueue;
+  } cases[] = {
+      {"1-D into it, whole", false, "",
+       [](DMA_Manager& m, Guarded& h, Guarded& o) { return m.enqueue_memcpy(h.data(), o.data(), N, 0); }},
+      {"1-D into it, one byte past", true, "writes",
+       [](DMA_Manager& m, Guarded& h, Guarded& o) { return m.enqueue_memcpy(h.data(), o.data(), N + 1, 0); }},
+      {"1-D into it from 8 bytes before", true, "writes",
+       [](DMA_Manager& m, Guarded& h, Guarded& o) { return m.enqueue_memcpy(h.data() - 8, o.data(), 16, 0); }},
+      {"1-D out of it, one byte past", true, "reads",
+       [](DMA_Manager& m, Guarded& h, Guarded& o) { return m.enqueue_memcpy(o.data(), h.data() + 1, N, 0); }},
+      {"2-D into it, rows reaching its end", false, "",
+       [](DMA_Manager& m, Guarded& h, Guarded& o) { return m.enqueue_memcpy2d(h.data(), o.data(), 64, 4, 64, 64, 0); }},
+      {"2-D into it, the last row past", true, "writes",
+       [](DMA_Manager& m, Guarded& h, Guarded& o) { return m.enqueue_memcpy2d(h.data(), o.data(), 64, 4, 65, 64, 0); }},
+      {"far 1-D into it, one byte past", true, "writes",
+       [](DMA_Manager& m, Guarded& h, Guarded& o) {
+         return m.enqueue_far_memcpy(h.addr(), o.addr(), N + 1, 0);
+       }},
+      {"1-D elsewhere", false, "",
+       [](DMA_Manager& m, Guarded&, Guarded& o) { return m.enqueue_memcpy(o.data() + N / 2, o.data(), N / 2, 0); }},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    m->reset();
+    Guarded handed(N, 7), other(N, 11);
+    const std::vector<uint8_t> handed_before = handed.all(), other_before = other.all();
+    const trisk::DmaBounds range{handed.addr(), uint64_t{handed.addr()} + N};
+    m->add_bounds(&range, &range, 1);
+    zp_test::LogCapture cap;
+    const dma_id_t id = c.enqueue(*m, handed, other);
+    if (c.refused) {
+      EXPECT_EQ(m->wait_for(id), -1);
+      EXPECT_EQ(m->wait_all(), -1);
+      EXPECT_TRUE(handed.all() == handed_before) << "nothing moved";
+      EXPECT_TRUE(other.all() == other_before) << "nothing moved";
+      EXPECT_TRUE(cap.contains(std::string(c.log) + " [0x")) << c.log;
+      EXPECT_TRUE(cap.contains("out of the buffers it was given: refused"));
+    } else {
+      EXPECT_EQ(m->wait_for(id), 0);
+      EXPECT_EQ(m->wait_all(), 0);
+      EXPECT_FALSE(cap.contains("refused"));
+    }
+    // The next execution's good copy runs.
+    m->reset();
+    Guarded src(N, 3);
+    EXPECT_EQ(m->wait_for(m->enqueue_memcpy(handed.data(), src.data(), N, 0)), 0);
+    EXPECT_EQ(std::memcmp(handed.data(), src.data(), N), 0);
+    m->remove_bounds(&range);
+  }
+}
+
+// Ranges go with their key only; a ring handed nothing checks nothing.
+TEST_F(DmaManagerTest, HandedBuffersGoWithTheirKey) {
+  constexpr uint32_t N = 128;
+  Guarded a(N), b(N), src(2 * N, 5);
+  const int key1 = 0, key2 = 0;
+  const trisk::DmaBounds ra{a.addr(), uint64_t{a.addr()} + N}, rb{b.addr(), uint64_t{b.addr()} + N};
+  m->add_bounds(&key1, &ra, 1);
+  m->add_bounds(&key2, &rb, 1);
+  m->remove_bounds(&key1);
+  EXPECT_EQ(m->wait_for(m->enqueue_memcpy(a.data(), src.data(), N + 8, 0)), 0) << "a's range went with key 1";
+  EXPECT_EQ(std::memcmp(a.data(), src.data(), N + 8), 0);
+  m->reset();
+  EXPECT_EQ(m->wait_for(m->enqueue_memcpy(b.data(), src.data(), N + 8, 0)), -1) << "b's range stayed with key 2";
+  EXPECT_EQ(b.data()[N], kCanary);
+  m->remove_bounds(&key2);
+  m->reset();
+  EXPECT_EQ(m->wait_for(m->enqueue_memcpy(b.data(), src.data(), N + 8, 0)), 0);
+  EXPECT_EQ(std::memcmp(b.data(), src.data(), N + 8), 0);
 }
 
 }  // namespace

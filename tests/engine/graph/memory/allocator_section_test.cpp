@@ -168,6 +168,40 @@ TEST_F(AllocSectionTest, AnInlineWeightsPoolBeyondTheStreamIsRefusedBeforeAlloca
   EXPECT_EQ(*reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(pools()[2].address) + 2), 3);
 }
 
+// The pools a graph commits are bounded by the process heap (1 GiB): one
+// changed size word used to have the loader ask malloc for 1.26 GB. Refused
+// at the pool records with the load's error, no pool memory allocated; a pool
+// takes its size rounded to its alignment plus one alignment unit.
+TEST_F(AllocSectionTest, PoolsPastTheHeapAreRefusedBeforeAllocating) {
+  constexpr uint64_t kHeap = 1ull << 30;
+  struct Case {
+    std::vector<AllocPool> pools;
+    const char* log;
+  } cases[] = {
+      {{{1260000000u, 256, kDdr, {}}}, "pool 2 of 1260000000 bytes brings the pools to 1260000256 bytes"},
+      {{{kHeap - 255, 256, kDdr, {}}}, "pool 2 of 1073741569 bytes brings the pools to 1073742080 bytes"},
+      {{{1u << 31, 256, kDdr, {}}}, "pool 2 of 2147483648 bytes brings the pools to 2147483904 bytes"},
+      {{{0xFFFFFFFFu, 256, kDdr, {}}}, "pool 2 of 4294967295 bytes brings the pools to 4294967552 bytes"},
+      {{{4096, 4096, kSpill, {}}, {0xFFFFFFFFu, 65536, kDdr, {}}},
+       "pool 3 of 4294967295 bytes brings the pools to 4295041024 bytes"},
+      // Each fits, together they pass it.
+      {{{1u << 29, 256, kDdr, {}}, {1u << 29, 256, kDdr, {}}},
+       "pool 3 of 536870912 bytes brings the pools to 1073742336 bytes"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.log);
+    zp_test::LogCapture logs;
+    EXPECT_NE(load(section(with_tcm(c.pools))), 0);
+    EXPECT_TRUE(logs.contains(std::string(c.log) + ", more than the 1073741824 bytes of heap"));
+    EXPECT_EQ(error(), "failed to deserialize pools");
+    EXPECT_EQ(alloc().big_buffer_count(), 0u);
+    EXPECT_TRUE(g->run_lists->tracked_allocations.empty());
+  }
+  // The next graph of ordinary pools loads.
+  ASSERT_EQ(load(section(with_tcm({{1000, 128, kDdr, {}}, {4096, 4096, kSpill, {}}}))), 0);
+  EXPECT_EQ(alloc().big_buffer_count(), 1u);
+}
+
 TEST_F(AllocSectionTest, BigBuffersCloseAtTheLimit) {
   alloc().set_largest_memory_alloc_size(8192);  // 1024 units
   zp_test::LogCapture logs;
@@ -271,7 +305,10 @@ TEST_F(AllocSectionTest, TheDataLoadedMarkIsNotTakenFromTheStream) {
 TEST_F(AllocSectionTest, PoolsBeyondThe32BitSpaceAreRefused) {
   zp_test::LogCapture logs;
   EXPECT_NE(load(section(with_tcm({{0xFFFFFF01u, 256, kDdr, {}}}))), 0);
-  EXPECT_TRUE(logs.contains("pool 2 of 4294967041 bytes does not fit the 32-bit address space"));
+  // A pool the big buffers would hold is refused at its record already, by
+  // the heap it would need.
+  EXPECT_TRUE(logs.contains("pool 2 of 4294967041 bytes brings the pools to 4294967552 bytes"));
+  EXPECT_EQ(alloc().big_buffer_count(), 0u);
 }
 
 TEST_F(AllocSectionTest, FlagsAreKeptInTheDescriptor) {
