@@ -14,8 +14,7 @@ namespace {
 constexpr char kLogFile[] = "prelu_opt_16b";
 constexpr unsigned kProbe = 0x100, kInPlace = 0x20, kBroadcast = 0x80;
 
-int64_t sat32(int64_t v) { return v < INT32_MIN ? INT32_MIN : v > INT32_MAX ? INT32_MAX : v; }
-int64_t rmul31(int64_t v, int64_t m) { return sat32((v * m + (int64_t{1} << 30)) >> 31); }
+int64_t rmul31(int64_t v, int64_t m) { return sarn::saturate<int32_t>((v * m + (int64_t{1} << 30)) >> 31); }
 int32_t wrap32(uint32_t v) { return static_cast<int32_t>(v); }
 
 struct alignas(128) Tile {
@@ -31,11 +30,11 @@ uint16_t element16(Record const& r, uint16_t x, uint16_t a) {
   if (x >= w[4]) {
     const uint32_t k = static_cast<uint32_t>(w[2]);
     const int32_t d = wrap32(static_cast<uint32_t>(int32_t{x} - w[4]) << (k & 31));
-    return sarn::saturate<uint16_t>(sat32(rmul31(k >= 32 ? 0 : d, w[0]) + w[5]));
+    return sarn::saturate<uint16_t>(sarn::saturate<int32_t>(rmul31(k >= 32 ? 0 : d, w[0]) + w[5]));
   }
   const uint32_t acc = (uint32_t{x} * a + static_cast<uint32_t>(w[7])) -
                        (uint32_t{x} * static_cast<uint32_t>(w[6]) + uint32_t{a} * static_cast<uint32_t>(w[4]));
-  const int64_t neg = sat32(rmul31(wrap32(acc), w[1]) + w[8]);
+  const int64_t neg = sarn::saturate<int32_t>(rmul31(wrap32(acc), w[1]) + w[8]);
   return sarn::saturate<uint16_t>((neg + 4) >> 3);
 }
 
