@@ -1,6 +1,6 @@
 // Unary ops on the one-input tile walk (Round16, FloorQ16, Ceil over
 // croutons and flat tensors; Abs, Sign and the 8-bit table lookup over
-// croutons) beside memcpy of the bytes they read and write: read the ratio
+// croutons, the 16-bit PReLU with a per-element slope tensor) beside memcpy of the bytes they read and write: read the ratio
 // of each op's rate to the copy's.
 #include <benchmark/benchmark.h>
 
@@ -15,6 +15,7 @@
 #include "ops/quant/round.h"
 #include "ops/elementwise/elementwise_raw_codes.h"
 #include "ops/unary/abs.h"
+#include "ops/unary/prelu_opt.h"
 #include "ops/unary/tablegen.h"
 
 namespace {
@@ -56,6 +57,21 @@ void BM_Tiles(benchmark::State& s) {
   s.SetBytesProcessed(int64_t(s.iterations()) * 2 * kBytes);
 }
 
+// The 16-bit PReLU over croutons, a slope tile read beside each input tile.
+void BM_Prelu16(benchmark::State& s) {
+  zp_bench::Tensors ts(1, 1);
+  auto& in = ts.make<QUint16CroutonTensor>({kB, kH, kW, kD}, 0x35);
+  auto& alpha = ts.make<QUint16CroutonTensor>({kB, kH, kW, kD}, 0x17);
+  auto& out = ts.make<QUint16CroutonTensor>({kB, kH, kW, kD}, 0);
+  auto& params = ts.make<Int32Tensor>({1, 1, 1, 12}, 0x21);
+  for (auto _ : s) {
+    int r = prelu_16b_opt_impl(out, in, alpha, params);
+    benchmark::DoNotOptimize(r);
+    benchmark::ClobberMemory();
+  }
+  s.SetBytesProcessed(int64_t(s.iterations()) * 2 * kBytes);
+}
+
 void BM_Memcpy(benchmark::State& s) {
   void* a = std::aligned_alloc(2048, kBytes);
   void* b = std::aligned_alloc(2048, kBytes);
@@ -79,6 +95,7 @@ BENCHMARK(BM_Tiles<0>)->Name("Abs16/crouton");
 BENCHMARK(BM_Tiles<1>)->Name("Sign16/crouton");
 BENCHMARK(BM_Tiles<2>)->Name("Sign8/crouton");
 BENCHMARK(BM_Tiles<3>)->Name("TableLookup8/crouton");
+BENCHMARK(BM_Prelu16)->Name("Prelu16/crouton");
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <type_traits>
 
 #include "engine/graph/ops/executable.h"
 #include "ops/common/op_util.h"
@@ -36,9 +37,16 @@ struct PlaneRun {
   unsigned first, count;
 };
 
-// fn(dst, src, n): n elements (rows times a row's) of the tile at src into
-// dst, over e; with a run, only those plane tiles (every batch and depth
-// chunk of each). A tile the input cannot give (no storage) is skipped.
+// A tile's place, for an element function that reads a second operand's
+// tile there.
+struct TileAt {
+  unsigned b, h, w, d;
+};
+
+// fn(dst, src, n), or fn(dst, src, n, at): n elements (rows times a row's)
+// of the tile at src into dst, over e; with a run, only those plane tiles
+// (every batch and depth chunk of each). A tile the input cannot give (no
+// storage) is skipped.
 template <class E, class TO, class TI, class F>
 void one_input_tiles(TO& out, TI const& in, dims4 const& e, TileRows r, F&& fn, PlaneRun const* run = nullptr) {
   if (e[0] == 0 || e[1] == 0 || e[2] == 0) return;
@@ -56,7 +64,10 @@ void one_input_tiles(TO& out, TI const& in, dims4 const& e, TileRows r, F&& fn, 
       auto const* src = static_cast<E const*>(in.read_tile(word, si.bytes, b, int(h), int(w), int(d)));
       if (src == nullptr) continue;
       void* dv = in_place ? out.read_tile(word | kTileProbe, so.bytes, b, int(h), int(w), int(d)) : so.bytes;
-      fn(static_cast<E*>(dv), src, row * rows);
+      if constexpr (std::is_invocable_v<F&, E*, E const*, unsigned, TileAt const&>)
+        fn(static_cast<E*>(dv), src, row * rows, TileAt{b, h, w, d});
+      else
+        fn(static_cast<E*>(dv), src, row * rows);
       if (dv == so.bytes) out.write_tile(word, so.bytes, b, int(h), int(w), int(d));
     }
   };
