@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include "engine/graph/ops/executable.h"
+#include "kernels/include/sarn_conventions.h"
 #include "ops/common/op_util.h"
 
 namespace trisk::ops_int {
@@ -47,6 +48,34 @@ struct TileAt {
 // of the tile at src into dst, over e; with a run, only those plane tiles
 // (every batch and depth chunk of each). A tile the input cannot give (no
 // storage) is skipped.
+// A crouton's leading depth pad (0 for flat tensors). The tile interface
+// adds the height and width pads to a tile's place but takes its depth as
+// stored, so the walk adds the depth pad itself.
+template <class T>
+unsigned depth_pad_of(T const& t) {
+  if constexpr (T::layout::is_indirect)
+    return t.shape_ptr()->pad[3];
+  else
+    return 0;
+}
+
+// The valid elements of a computed tile stored one by one: an output whose
+// depth starts inside a 32-channel chunk would get a whole-chunk write
+// shifted, over the channels next to its own. Out of line: the rare case
+// must not weigh on the walk's loop.
+template <class E, class TO>
+[[gnu::noinline, gnu::cold]] void store_tile_masked(TO& out, E const* tile, dims4 const& e, unsigned b, unsigned h, unsigned w, unsigned d,
+                       unsigned rows) {
+  constexpr unsigned cols = kTileCols<E>;
+  const unsigned nr = std::min(rows, e[1] - h), nc = std::min(cols, e[2] - w), nk = std::min(32u, e[3] - d);
+  for (unsigned r = 0; r < nr; ++r)
+    for (unsigned c = 0; c < nc; ++c)
+      for (unsigned k = 0; k < nk; ++k) {
+        long idx[4] = {long(b), long(h + r), long(w + c), long(d + k)};
+        *static_cast<E*>(out.element_ptr(4, idx)) = tile[sarn::crouton_byte_offset(sizeof(E), r, c, k) / sizeof(E)];
+      }
+}
+
 template <class E, class TO, class TI, class F>
 void one_input_tiles(TO& out, TI const& in, dims4 const& e, TileRows r, F&& fn, PlaneRun const* run = nullptr) {
   if (e[0] == 0 || e[1] == 0 || e[2] == 0) return;
@@ -55,20 +84,25 @@ void one_input_tiles(TO& out, TI const& in, dims4 const& e, TileRows r, F&& fn, 
   struct alignas(128) Tile {
     uint8_t bytes[2048] = {};
   };
-  const bool in_place = (out.tile_support_bits() & kTileInPlace) != 0;
+  const unsigned pi = depth_pad_of(in), po = depth_pad_of(out);
+  const bool masked = po % 32 != 0;
+  const bool in_place = !masked && (out.tile_support_bits() & kTileInPlace) != 0;
   Tile si, so;
   auto depth = [&](unsigned b, unsigned h, unsigned w) {
     const unsigned rows = r == TileRows::per_tile ? std::min(e[1] - h, 8u) : rows0;
     const unsigned word = r == TileRows::eight ? 0 : rows;
     for (unsigned d = 0; d < e[3]; d += 32) {
-      auto const* src = static_cast<E const*>(in.read_tile(word, si.bytes, b, int(h), int(w), int(d)));
+      auto const* src = static_cast<E const*>(in.read_tile(word, si.bytes, b, int(h), int(w), int(d + pi)));
       if (src == nullptr) continue;
-      void* dv = in_place ? out.read_tile(word | kTileProbe, so.bytes, b, int(h), int(w), int(d)) : so.bytes;
+      void* dv = in_place ? out.read_tile(word | kTileProbe, so.bytes, b, int(h), int(w), int(d + po)) : so.bytes;
       if constexpr (std::is_invocable_v<F&, E*, E const*, unsigned, TileAt const&>)
         fn(static_cast<E*>(dv), src, row * rows, TileAt{b, h, w, d});
       else
         fn(static_cast<E*>(dv), src, row * rows);
-      if (dv == so.bytes) out.write_tile(word, so.bytes, b, int(h), int(w), int(d));
+      if (masked)
+        store_tile_masked<E>(out, reinterpret_cast<E const*>(so.bytes), e, b, h, w, d, rows);
+      else if (dv == so.bytes)
+        out.write_tile(word, so.bytes, b, int(h), int(w), int(d + po));
     }
   };
   if (run == nullptr) {

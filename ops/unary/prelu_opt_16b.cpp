@@ -64,11 +64,12 @@ int prelu_16b_opt_impl(TD& out, TD const& in, TA const& alpha, Int32Tensor const
     for (unsigned k = 0; k < 1024; ++k) p[k] = v;
   }
   Tile sa;
+  const unsigned apad = depth_pad_of(alpha);
   one_input_tiles<uint16_t>(out, in, e, TileRows::eight,
                             [&](uint16_t* dst, uint16_t const* x, unsigned, TileAt const& t) {
                               auto const* s = single ? reinterpret_cast<uint16_t const*>(one.bytes)
                                                      : static_cast<uint16_t const*>(alpha.read_tile(
-                                                           kBroadcast, sa.bytes, t.b, int(t.h), int(t.w), int(t.d)));
+                                                           kBroadcast, sa.bytes, t.b, int(t.h), int(t.w), int(t.d + apad)));
                               const trisk::prelu_opt::Record r = rec;  // a local copy for the loop
                               for (unsigned k = 0; k < 1024; ++k) dst[k] = trisk::prelu_opt::element16(r, x[k], s[k]);
                             });

@@ -5,12 +5,14 @@
 // crouton tensors of edge shapes.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
 #include "engine/tensor/tensor_types.h"
 #include "ops/common/tile16_walk.h"
 #include "tests/ops/common/op_tensors.h"
+#include "tests/ops/common/padded_croutons.h"
 
 namespace ops_int_test {
 namespace {
@@ -122,6 +124,79 @@ TEST(Tile16WalkShared, RunsOfPlaneTilesSplitTheWalk) {
                                             [&](uint16_t*, uint16_t const*, unsigned) { ++calls; }, &past);
   EXPECT_EQ(calls, 0u);
   EXPECT_TRUE(untouched(out));
+}
+
+// Croutons whose depth starts inside a 32-channel chunk (and pads in the
+// other dims): every logical element is computed from its own input element,
+// and, for an output starting inside a chunk, no byte of its blocks outside
+// its elements changes (the channels before and after its own in a chunk
+// belong to others).
+template <class T>
+void check_padded(std::array<uint32_t, 4> dims, std::array<uint8_t, 4> pin, std::array<uint8_t, 4> pout,
+                  TileRows rule) {
+  using E = typename T::element_type;
+  const E mask = static_cast<E>(0x5A5A5A5Au);
+  PaddedCroutons pc;
+  auto& in = pc.make<T>(dims, pin);
+  auto& out = pc.make<T>(dims, pout);
+  for (unsigned b = 0; b < dims[0]; ++b)
+    for (unsigned h = 0; h < dims[1]; ++h)
+      for (unsigned w = 0; w < dims[2]; ++w)
+        for (unsigned d = 0; d < dims[3]; ++d) at(in, b, h, w, d) = static_cast<E>(code_at(b, h, w, d));
+  // The output's bytes that are not its elements, before the walk.
+  std::vector<uint8_t> before = PaddedCroutons::blocks_of(out);
+  std::vector<bool> own(before.size(), false);
+  for (unsigned b = 0; b < dims[0]; ++b)
+    for (unsigned h = 0; h < dims[1]; ++h)
+      for (unsigned w = 0; w < dims[2]; ++w)
+        for (unsigned d = 0; d < dims[3]; ++d) {
+          auto const* p = reinterpret_cast<uint8_t const*>(&at(out, b, h, w, d));
+          for (unsigned k = 0; k < out.blocktab_len(); ++k) {
+            auto const* blk = static_cast<uint8_t const*>(out.blocktab_ptr()[k]);
+            if (p >= blk && p < blk + 2048)
+              for (unsigned i = 0; i < sizeof(E); ++i) own[k * 2048 + (p - blk) + i] = true;
+          }
+        }
+  const trisk::ops_int::dims4 e{dims[0], dims[1], dims[2], dims[3]};
+  trisk::ops_int::one_input_tiles<E>(out, in, e, rule, [&](E* dst, E const* src, unsigned n) {
+    for (unsigned k = 0; k < n; ++k) dst[k] = static_cast<E>(src[k] ^ mask);
+  });
+  for (unsigned b = 0; b < dims[0]; ++b)
+    for (unsigned h = 0; h < dims[1]; ++h)
+      for (unsigned w = 0; w < dims[2]; ++w)
+        for (unsigned d = 0; d < dims[3]; ++d)
+          ASSERT_EQ(at(out, b, h, w, d), static_cast<E>(static_cast<E>(code_at(b, h, w, d)) ^ mask))
+              << b << "," << h << "," << w << "," << d;
+  // An output whose depth starts a chunk takes whole-tile writes (its
+  // trailing channels and rows are its own padding); one that starts inside
+  // a chunk gets its elements only.
+  if (pout[3] % 32 == 0) return;
+  const std::vector<uint8_t> after = PaddedCroutons::blocks_of(out);
+  for (size_t i = 0; i < after.size(); ++i) {
+    if (!own[i]) {
+      ASSERT_EQ(after[i], before[i]) << "byte " << i << " of the output's blocks";
+    }
+  }
+}
+
+TEST(Tile16WalkShared, DepthPadsInsideAChunk) {
+  struct Case {
+    std::array<uint32_t, 4> dims;
+    std::array<uint8_t, 4> pin, pout;
+  } cases[] = {
+      {{1, 3, 5, 40}, {0, 1, 2, 5}, {0, 0, 1, 9}},   // both inside a chunk, two chunks of depth
+      {{1, 9, 6, 20}, {0, 0, 0, 0}, {0, 2, 0, 17}},  // the output only
+      {{2, 4, 3, 33}, {0, 3, 1, 30}, {0, 0, 0, 0}},  // the input only
+      {{1, 2, 2, 7}, {0, 0, 0, 32}, {0, 0, 0, 64}},  // whole-chunk pads
+  };
+  for (auto const& c : cases)
+    for (TileRows r : {TileRows::eight, TileRows::min_height}) {
+      SCOPED_TRACE(::testing::Message() << "depth " << c.dims[3] << " pads " << int(c.pin[3]) << "/"
+                                        << int(c.pout[3]) << " rule " << rule_name(r));
+      check_padded<QUint16CroutonTensor>(c.dims, c.pin, c.pout, r);
+      check_padded<QUint8CroutonTensor>(c.dims, c.pin, c.pout, r);
+      check_padded<Int32CroutonTensor>(c.dims, c.pin, c.pout, r);
+    }
 }
 
 TEST(Tile16WalkShared, EmptyAndSmallOutputs) {
