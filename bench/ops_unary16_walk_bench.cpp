@@ -1,6 +1,7 @@
-// Three 16-bit unary ops on the one-input tile walk (Round16, FloorQ16,
-// Ceil over croutons and flat tensors) beside memcpy of the bytes they read
-// and write: read the ratio of each op's rate to the copy's.
+// Unary ops on the one-input tile walk (Round16, FloorQ16, Ceil over
+// croutons and flat tensors; Abs, Sign and the 8-bit table lookup over
+// croutons, the 16-bit PReLU with a per-element slope tensor) beside memcpy of the bytes they read and write: read the ratio
+// of each op's rate to the copy's.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -12,6 +13,10 @@
 #include "ops/quant/ceil.h"
 #include "ops/quant/floor_q16.h"
 #include "ops/quant/round.h"
+#include "ops/elementwise/elementwise_raw_codes.h"
+#include "ops/unary/abs.h"
+#include "ops/unary/prelu_opt.h"
+#include "ops/unary/tablegen.h"
 
 namespace {
 
@@ -25,6 +30,42 @@ void BM_Unary16(benchmark::State& s) {
   auto& out = ts.make<T>({kB, kH, kW, kD}, 0);
   for (auto _ : s) {
     GraphStatus r = kOp == 0 ? round_impl(out, in) : kOp == 1 ? floor_impl_q16(out, in) : ceil_impl(out, in);
+    benchmark::DoNotOptimize(r);
+    benchmark::ClobberMemory();
+  }
+  s.SetBytesProcessed(int64_t(s.iterations()) * 2 * kBytes);
+}
+
+// kOp: 0 Abs, 1 Sign (16-bit croutons), 2 Sign, 3 table lookup (8-bit croutons).
+template <int kOp>
+void BM_Tiles(benchmark::State& s) {
+  zp_bench::Tensors ts(1, 1);
+  const uint32_t d = kOp >= 2 ? 2 * kD : kD;  // the same bytes
+  auto& in16 = ts.make<QUint16CroutonTensor>({kB, kH, kW, kD}, 0x35);
+  auto& out16 = ts.make<QUint16CroutonTensor>({kB, kH, kW, kD}, 0);
+  auto& in8 = ts.make<QUint8CroutonTensor>({kB, kH, kW, d}, 0x35);
+  auto& out8 = ts.make<QUint8CroutonTensor>({kB, kH, kW, d}, 0);
+  auto& table = ts.make<QuantUint8Tensor>({1, 1, 1, 256}, 0x53);
+  for (auto _ : s) {
+    GraphStatus r = kOp == 0   ? abs_16_impl(out16, in16, trisk::OsS{})
+                    : kOp == 1 ? element_wise_sign_tiling(out16, in16)
+                    : kOp == 2 ? element_wise_sign_tiling(out8, in8)
+                               : table_lookup_tile_impl(out8, in8, table);
+    benchmark::DoNotOptimize(r);
+    benchmark::ClobberMemory();
+  }
+  s.SetBytesProcessed(int64_t(s.iterations()) * 2 * kBytes);
+}
+
+// The 16-bit PReLU over croutons, a slope tile read beside each input tile.
+void BM_Prelu16(benchmark::State& s) {
+  zp_bench::Tensors ts(1, 1);
+  auto& in = ts.make<QUint16CroutonTensor>({kB, kH, kW, kD}, 0x35);
+  auto& alpha = ts.make<QUint16CroutonTensor>({kB, kH, kW, kD}, 0x17);
+  auto& out = ts.make<QUint16CroutonTensor>({kB, kH, kW, kD}, 0);
+  auto& params = ts.make<Int32Tensor>({1, 1, 1, 12}, 0x21);
+  for (auto _ : s) {
+    int r = prelu_16b_opt_impl(out, in, alpha, params);
     benchmark::DoNotOptimize(r);
     benchmark::ClobberMemory();
   }
@@ -50,6 +91,11 @@ BENCHMARK(BM_Unary16<QUint16CroutonTensor, 1>)->Name("FloorQ16/crouton");
 BENCHMARK(BM_Unary16<QUint16CroutonTensor, 2>)->Name("Ceil/crouton");
 BENCHMARK(BM_Unary16<QuantUint16Tensor, 1>)->Name("FloorQ16/flat");
 BENCHMARK(BM_Unary16<QuantUint16Tensor, 2>)->Name("Ceil/flat");
+BENCHMARK(BM_Tiles<0>)->Name("Abs16/crouton");
+BENCHMARK(BM_Tiles<1>)->Name("Sign16/crouton");
+BENCHMARK(BM_Tiles<2>)->Name("Sign8/crouton");
+BENCHMARK(BM_Tiles<3>)->Name("TableLookup8/crouton");
+BENCHMARK(BM_Prelu16)->Name("Prelu16/crouton");
 
 }  // namespace
 

@@ -104,10 +104,9 @@ inline int32_t tanh_c1(unsigned j) { return sarn_swish_sigmoid_table[32 + 2 * j]
 inline int32_t tanh_c2(unsigned j) { return sarn_swish_sigmoid_table[2 * j + 1]; }
 inline int32_t tanh_c3(unsigned j) { return sarn_swish_sigmoid_table[33 + 2 * j]; }
 
-constexpr int32_t sat16(int64_t v) { return v > 32767 ? 32767 : v < -32768 ? -32768 : static_cast<int32_t>(v); }
-// The rounded Q15 product: sat16(floor((2ab + 2^15) / 2^16)).
+// The rounded Q15 product: sarn::saturate<int16_t>(floor((2ab + 2^15) / 2^16)).
 constexpr int32_t q15_mul(int32_t a, int32_t b) {
-  return sat16((2 * static_cast<int64_t>(a) * b + 32768) >> 16);
+  return sarn::saturate<int16_t>((2 * static_cast<int64_t>(a) * b + 32768) >> 16);
 }
 constexpr unsigned clz16(uint32_t v) { return v == 0 ? 16 : static_cast<unsigned>(__builtin_clz(v)) - 16; }
 
@@ -131,9 +130,9 @@ inline uint16_t gelu_tanh(uint16_t u) {
     const uint32_t w = (d * d) >> 16;
     const unsigned j = w >> 12;
     const int32_t f = static_cast<int32_t>(w & 0xFFF);
-    const int32_t r1 = sat16(int64_t{q15_mul(tanh_c0(j), f)} + tanh_c1(j));
-    const int32_t r2 = sat16(int64_t{q15_mul(r1, f)} + tanh_c2(j));
-    const int32_t p = sat16(int64_t{q15_mul(r2, 2 * f)} + tanh_c3(j));
+    const int32_t r1 = sarn::saturate<int16_t>(int64_t{q15_mul(tanh_c0(j), f)} + tanh_c1(j));
+    const int32_t r2 = sarn::saturate<int16_t>(int64_t{q15_mul(r1, f)} + tanh_c2(j));
+    const int32_t p = sarn::saturate<int16_t>(int64_t{q15_mul(r2, 2 * f)} + tanh_c3(j));
     if (p <= 0) {
       t = 0;
     } else {

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "kernels/include/sarn_conventions.h"
+
 namespace trisk::ops_int {
 
 struct Q31Multiplier {
@@ -12,7 +14,8 @@ struct Q31Multiplier {
   int32_t s = 0;
 };
 
-inline int32_t sat32(int64_t v) { return static_cast<int32_t>(v < INT32_MIN ? INT32_MIN : v > INT32_MAX ? INT32_MAX : v); }
+// The 32-bit saturation by the name the Q31 callers use.
+inline int32_t sat32(int64_t v) { return sarn::saturate<int32_t>(v); }
 
 // The shift alone: 0 up to 1, else the biased exponent of r minus 126, so
 // that r / 2^s lies in [0.5, 1).

@@ -1,14 +1,18 @@
 #pragma once
-// The one-input tile walk of the quantized 16-bit unary ops: batch, rows by
-// a tile's height, width by 4, depth by 32, d innermost; each input tile is
-// read, computed into the output's own tile memory where its tile-support
-// bits offer it (read with the probe bit), else into a buffer that is
-// written back (only the valid part lands). A unary op is its element
-// function plus one call.
+// The one-input tile walk of the quantized unary ops: batch, rows by a
+// tile's height, width by a tile's columns (8 of 8-bit, 4 of 16-bit, 2 of
+// 32-bit elements), depth by 32, d innermost; each input tile is read,
+// computed into the output's own tile memory where its tile-support bits
+// offer it (read with the probe bit), else into a buffer that is written
+// back (only the valid part lands). A unary op is its element function plus
+// one call.
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <type_traits>
 
 #include "engine/graph/ops/executable.h"
+#include "kernels/include/sarn_conventions.h"
 #include "ops/common/op_util.h"
 
 namespace trisk::ops_int {
@@ -16,30 +20,100 @@ namespace trisk::ops_int {
 inline constexpr unsigned kTileProbe = 0x100, kTileInPlace = 0x20;
 
 enum class TileRows {
-  eight,       // request word 0: 8 rows a tile, 1,024 elements computed
-  min_height,  // request word min(H, 8): that many rows, 128 elements a row
+  eight,       // request word 0: 8 rows a tile, every element of it computed
+  min_height,  // request word min(H, 8): that many rows a tile
+  per_tile,    // request word min(H - h, 8): the rows left at each tile
 };
 
-// fn(dst, src, n): n elements of the tile at src into dst, over e.
+// A tile's columns for elements of type E: 2,048 bytes of 8 rows by 32
+// channels.
+template <class E>
+inline constexpr unsigned kTileCols = 8 / sizeof(E);
+
+// The tiles of the (height, width) plane, in rows of tiles.
+inline unsigned plane_tiles(dims4 const& e, unsigned cols) { return (e[1] + 7) / 8 * ((e[2] + cols - 1) / cols); }
+
+// A run of plane tiles (a thread's share): first and count in plane_tiles order.
+struct PlaneRun {
+  unsigned first, count;
+};
+
+// A tile's place, for an element function that reads a second operand's
+// tile there.
+struct TileAt {
+  unsigned b, h, w, d;
+};
+
+// fn(dst, src, n), or fn(dst, src, n, at): n elements (rows times a row's)
+// of the tile at src into dst, over e; with a run, only those plane tiles
+// (every batch and depth chunk of each). A tile the input cannot give (no
+// storage) is skipped.
+// A crouton's leading depth pad (0 for flat tensors). The tile interface
+// adds the height and width pads to a tile's place but takes its depth as
+// stored, so the walk adds the depth pad itself.
+template <class T>
+unsigned depth_pad_of(T const& t) {
+  if constexpr (T::layout::is_indirect)
+    return t.shape_ptr()->pad[3];
+  else
+    return 0;
+}
+
+// The valid elements of a computed tile stored one by one: an output whose
+// depth starts inside a 32-channel chunk would get a whole-chunk write
+// shifted, over the channels next to its own. Out of line: the rare case
+// must not weigh on the walk's loop.
+template <class E, class TO>
+[[gnu::noinline, gnu::cold]] void store_tile_masked(TO& out, E const* tile, dims4 const& e, unsigned b, unsigned h, unsigned w, unsigned d,
+                       unsigned rows) {
+  constexpr unsigned cols = kTileCols<E>;
+  const unsigned nr = std::min(rows, e[1] - h), nc = std::min(cols, e[2] - w), nk = std::min(32u, e[3] - d);
+  for (unsigned r = 0; r < nr; ++r)
+    for (unsigned c = 0; c < nc; ++c)
+      for (unsigned k = 0; k < nk; ++k) {
+        long idx[4] = {long(b), long(h + r), long(w + c), long(d + k)};
+        *static_cast<E*>(out.element_ptr(4, idx)) = tile[sarn::crouton_byte_offset(sizeof(E), r, c, k) / sizeof(E)];
+      }
+}
+
 template <class E, class TO, class TI, class F>
-void one_input_tiles(TO& out, TI const& in, dims4 const& e, TileRows r, F&& fn) {
-  if (e[0] == 0 || e[1] == 0) return;
-  const unsigned rows = r == TileRows::eight || e[1] >= 8 ? 8 : e[1];
-  const unsigned word = r == TileRows::eight ? 0 : rows;
+void one_input_tiles(TO& out, TI const& in, dims4 const& e, TileRows r, F&& fn, PlaneRun const* run = nullptr) {
+  if (e[0] == 0 || e[1] == 0 || e[2] == 0) return;
+  constexpr unsigned cols = kTileCols<E>, row = 32 * cols;
+  const unsigned rows0 = r == TileRows::eight || e[1] >= 8 ? 8 : e[1];
   struct alignas(128) Tile {
     uint8_t bytes[2048] = {};
   };
-  const bool in_place = (out.tile_support_bits() & kTileInPlace) != 0;
+  const unsigned pi = depth_pad_of(in), po = depth_pad_of(out);
+  const bool masked = po % 32 != 0;
+  const bool in_place = !masked && (out.tile_support_bits() & kTileInPlace) != 0;
   Tile si, so;
+  auto depth = [&](unsigned b, unsigned h, unsigned w) {
+    const unsigned rows = r == TileRows::per_tile ? std::min(e[1] - h, 8u) : rows0;
+    const unsigned word = r == TileRows::eight ? 0 : rows;
+    for (unsigned d = 0; d < e[3]; d += 32) {
+      auto const* src = static_cast<E const*>(in.read_tile(word, si.bytes, b, int(h), int(w), int(d + pi)));
+      if (src == nullptr) continue;
+      void* dv = in_place ? out.read_tile(word | kTileProbe, so.bytes, b, int(h), int(w), int(d + po)) : so.bytes;
+      if constexpr (std::is_invocable_v<F&, E*, E const*, unsigned, TileAt const&>)
+        fn(static_cast<E*>(dv), src, row * rows, TileAt{b, h, w, d});
+      else
+        fn(static_cast<E*>(dv), src, row * rows);
+      if (masked)
+        store_tile_masked<E>(out, reinterpret_cast<E const*>(so.bytes), e, b, h, w, d, rows);
+      else if (dv == so.bytes)
+        out.write_tile(word, so.bytes, b, int(h), int(w), int(d + po));
+    }
+  };
+  if (run == nullptr) {
+    for (unsigned b = 0; b < e[0]; ++b)
+      for (unsigned h = 0; h < e[1]; h += 8)
+        for (unsigned w = 0; w < e[2]; w += cols) depth(b, h, w);
+    return;
+  }
+  const unsigned wt = (e[2] + cols - 1) / cols, last = std::min(plane_tiles(e, cols), run->first + run->count);
   for (unsigned b = 0; b < e[0]; ++b)
-    for (unsigned h = 0; h < e[1]; h += rows)
-      for (unsigned w = 0; w < e[2]; w += 4)
-        for (unsigned d = 0; d < e[3]; d += 32) {
-          auto const* src = static_cast<E const*>(in.read_tile(word, si.bytes, b, int(h), int(w), int(d)));
-          void* dv = in_place ? out.read_tile(word | kTileProbe, so.bytes, b, int(h), int(w), int(d)) : so.bytes;
-          fn(static_cast<E*>(dv), src, 128 * rows);
-          if (dv == so.bytes) out.write_tile(word, so.bytes, b, int(h), int(w), int(d));
-        }
+    for (unsigned u = run->first; u < last; ++u) depth(b, u / wt * 8, u % wt * cols);
 }
 
 // The eight-row walk over the input's dims with fn(dst, src) on the 1,024

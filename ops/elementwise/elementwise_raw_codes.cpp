@@ -9,18 +9,14 @@
 #include "engine/graph/ops/op_registration.h"
 #include "ops/common/crouton_grid.h"
 #include "ops/common/op_util.h"
+#include "ops/common/tile16_walk.h"
 
 namespace {
 
 constexpr char kLogFile[] = "elementwise";
-constexpr unsigned kProbe = 0x100, kInPlace = 0x20;
 
 using trisk::ops_int::dims4;
 using trisk::ops_int::dims_of;
-
-struct alignas(128) TileBuf {
-  uint8_t b[2048];
-};
 
 template <class T>
 uint64_t padded_count(T const& t) {
@@ -164,23 +160,17 @@ GraphStatus element_wise_sign_tiling(T& out, T const& in) {
                                               sizeof(E) == 1 ? 255u : 65535u);
   const E qp = static_cast<E>(c.plus), qm = static_cast<E>(c.minus), q0 = static_cast<E>(c.zero);
   const uint32_t off = static_cast<uint32_t>(in.interface_offset());
-  const bool in_place = (out.tile_support_bits() & kInPlace) != 0;
-  constexpr unsigned cols = sizeof(E) == 1 ? 8 : 4;
-  TileBuf ib, ob;
-  for (unsigned b = 0; b < e[0]; ++b)
-    for (unsigned h0 = 0; h0 < e[1]; h0 += 8)
-      for (unsigned w0 = 0; w0 < e[2]; w0 += cols)
-        for (unsigned d0 = 0; d0 < e[3]; d0 += 32) {
-          auto const* src = static_cast<E const*>(in.read_tile(0, ib.b, b, int(h0), int(w0), int(d0)));
-          if (src == nullptr) continue;
-          void* dv = in_place ? out.read_tile(kProbe, ob.b, b, int(h0), int(w0), int(d0)) : ob.b;
-          auto* dst = static_cast<E*>(dv);
-          for (unsigned k = 0; k < 2048 / sizeof(E); ++k) {
-            const uint32_t x = src[k];
-            dst[k] = x > off ? qp : x < off ? qm : q0;
-          }
-          if (dv == ob.b) out.write_tile(0, ob.b, b, int(h0), int(w0), int(d0));
-        }
+  namespace oi = trisk::ops_int;
+  oi::one_input_tiles<E>(out, in, oi::dims4{e[0], e[1], e[2], e[3]}, oi::TileRows::eight,
+                         [c3 = std::array<E, 3>{qp, qm, q0}, off](E* dst, E const* src, unsigned n) {
+                           // Locals: the code stores could alias the closure.
+                           const E qp = c3[0], qm = c3[1], q0 = c3[2];
+                           const uint32_t o = off;
+                           for (unsigned k = 0; k < n; ++k) {
+                             const uint32_t x = src[k];
+                             dst[k] = x > o ? qp : x < o ? qm : q0;
+                           }
+                         });
   return 0;
 }
 

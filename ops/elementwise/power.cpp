@@ -9,6 +9,7 @@
 #include "engine/graph/ops/op_log.h"
 #include "engine/graph/ops/op_registration.h"
 #include "ops/common/op_util.h"
+#include "ops/common/requant_code.h"
 #include "kernels/include/multiplier_word.h"
 #include "kernels/include/sarn_conventions.h"
 
@@ -18,14 +19,6 @@ namespace {
 
 constexpr char kLogFile[] = "power";
 
-
-// Round to nearest with ties to even into 32 bits, saturating; NaN gives -1.
-int32_t to_i32(float q) {
-  if (q != q) return -1;
-  if (q >= 2147483648.0f) return INT32_MAX;
-  if (q <= -2147483648.0f) return INT32_MIN;
-  return static_cast<int32_t>(std::nearbyintf(q));
-}
 
 float value_at(Tensor const& t, ops_int::dims4 const& ext, ops_int::dims4 const& out, unsigned n, unsigned h,
                unsigned w, unsigned d) {
@@ -163,10 +156,9 @@ GraphStatus power_impl(TD& out, TD const& x, TE const& e, TAB const& a, TAB cons
       InterfaceRef ro;
       ro.write_float(ops_int::element_at(out, n, h, w, d, &ro), y);
     } else {
-      const int32_t v = to_i32(std::fmaf(y, out.interface_scale_recip(), static_cast<float>(out.interface_offset())));
-      constexpr int32_t hi = TD::element_size == 1 ? 255 : 65535;
       long idx[4] = {long(n), long(h), long(w), long(d)};
-      *out.element_ptr(4, idx) = static_cast<typename TD::element_type>(v < 0 ? 0 : v > hi ? hi : v);
+      *out.element_ptr(4, idx) = ops_int::quantize_code<typename TD::element_type>(
+          y, out.interface_scale_recip(), static_cast<float>(out.interface_offset()));
     }
   });
   return 0;

@@ -270,12 +270,6 @@ float read_real(T const& t, unsigned b, unsigned h, unsigned w, unsigned d) {
   }
 }
 
-int32_t nearest_i32(float v) {
-  if (v != v) return 0;
-  const float r = std::nearbyint(v);
-  return r >= 2147483648.0f ? INT32_MAX : r < -2147483648.0f ? INT32_MIN : static_cast<int32_t>(r);
-}
-
 template <class T>
 void write_real(T& t, unsigned b, unsigned h, unsigned w, unsigned d, float v) {
   if constexpr (std::is_same_v<T, Tensor>) {
@@ -285,11 +279,13 @@ void write_real(T& t, unsigned b, unsigned h, unsigned w, unsigned d, float v) {
     long i[4] = {long(b), long(h), long(w), long(d)};
     using E = typename T::element_type;
     if constexpr (T::is_quantized && T::element_size == 4) {
-      *t.element_ptr(4, i) = nearest_i32(std::fmaf(v, t.interface_scale_recip(), float(t.interface_offset())));
+      // A NaN stores -1, as the value interface writes it (this copy stored 0).
+      *t.element_ptr(4, i) =
+          trisk::ops_int::quantize_code<int32_t>(v, t.interface_scale_recip(), float(t.interface_offset()));
     } else if constexpr (T::is_quantized) {
       trisk::ops_int::store_real(t, b, h, w, d, v);
     } else if constexpr (std::is_same_v<E, int32_t>) {
-      *t.element_ptr(4, i) = nearest_i32(v);
+      *t.element_ptr(4, i) = trisk::round_sat_i32(v);  // the plain interface's store: a NaN gives -1
     } else {
       *t.element_ptr(4, i) = E(v);
     }

@@ -7,9 +7,11 @@
 
 #include "engine/graph/ops/op_registration.h"
 #include "ops/common/crouton_grid.h"
+#include "ops/common/requant_code.h"
 #include "ops/moe/moe_conv1x1_tolm.h"
 #include "ops/moe/moe_token_map.h"
 #include "ops/common/op_util.h"
+#include "ops/common/requant_code.h"
 
 namespace {
 
@@ -100,8 +102,8 @@ GraphStatus conv1x1_scalar(T& out, T const& in, Tensor const& weights, Tensor co
         }
         const float b = static_cast<float>(static_cast<int16_t>(bw[k] & 0xFFFF));
         const float v = std::clamp(std::roundf(acc + b), 0.0f, 65535.0f);
-        const float q = std::nearbyintf(std::fmaf(v, inv_out, out_off));
-        put_code(out, r, w, k, static_cast<uint16_t>(std::clamp(q, 0.0f, 65535.0f)));
+        // A NaN (from a non-finite step) stores 0 instead of converting a NaN.
+        put_code(out, r, w, k, trisk::ops_int::quantize_code<uint16_t>(v, inv_out, out_off));
       }
   if (GetLogPriorityLevel() > 10)
     zeltodsp_log(11,

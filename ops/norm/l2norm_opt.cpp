@@ -12,6 +12,7 @@
 
 #include "common/include/float16.h"
 #include "engine/graph/ops/op_registration.h"
+#include "kernels/include/sarn_conventions.h"
 #include "ops/common/norm_rsqrt.h"
 #include "ops/common/op_util.h"
 
@@ -22,8 +23,6 @@ constexpr GraphStatus kUnsupported = 7;
 
 template <class T>
 constexpr bool crouton_v = std::is_same_v<typename T::storage_type, void**>;
-
-int32_t sat(int64_t v, int64_t lo, int64_t hi) { return static_cast<int32_t>(v < lo ? lo : v > hi ? hi : v); }
 
 }  // namespace
 
@@ -75,17 +74,17 @@ uint8_t store_q8_flat(float t, int32_t zo) {
     v = 0;
   else
     v = h >= 32767.0f ? 32767 : h <= -32768.0f ? -32768 : static_cast<int32_t>(h);
-  return static_cast<uint8_t>(sat(sat(int64_t{v} + zo, -32768, 32767), 0, 255));
+  return sarn::saturate<uint8_t>(sarn::saturate<int16_t>(int64_t{v} + zo));
 }
 
 uint8_t store_q8_crouton(float t, int32_t zo) {
   const int64_t v = int64_t{trisk::ops_int::trunc_sat_i32(t)} + zo;
-  return static_cast<uint8_t>(sat(sat(v, -32768, 32767), 0, 255));
+  return sarn::saturate<uint8_t>(sarn::saturate<int16_t>(v));
 }
 
 uint16_t store_q16(float t, int32_t zo) {
-  const int64_t v = sat(int64_t{trisk::ops_int::trunc_sat_i32(t)} + zo, INT32_MIN, INT32_MAX);
-  return static_cast<uint16_t>(sat(v, 0, 65535));
+  const int64_t v = sarn::saturate<int32_t>(int64_t{trisk::ops_int::trunc_sat_i32(t)} + zo);
+  return sarn::saturate<uint16_t>(v);
 }
 
 }  // namespace trisk::l2norm

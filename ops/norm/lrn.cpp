@@ -10,6 +10,7 @@
 
 #include "engine/graph/ops/op_log.h"
 #include "engine/graph/ops/op_registration.h"
+#include "kernels/include/sarn_conventions.h"
 #include "ops/norm/l2norm_opt.h"
 #include "ops/common/log_exp_bits.h"
 #include "ops/common/norm_rsqrt.h"
@@ -26,7 +27,6 @@ using trisk::ops_int::dims4;
 using trisk::ops_int::dims_of;
 using trisk::ops_int::storage_covers_dims;
 
-int64_t sat(int64_t v, int64_t lo, int64_t hi) { return v < lo ? lo : v > hi ? hi : v; }
 
 bool first_float(Tensor const& t, float& v) { return trisk::softmax_first_value(t, v); }
 
@@ -170,7 +170,7 @@ template <class TSq, class TIn>
 GraphStatus lrn_opt_tile_reduce(TSq& squares, TIn const& in) {
   const int32_t zi = static_cast<int16_t>(in.interface_offset());
   return squares_by_tiles(squares, in, [zi](uint8_t q) {
-    const int32_t d = static_cast<int32_t>(sat(int32_t{q} - zi, INT16_MIN, INT16_MAX));  // saturating 16-bit
+    const int32_t d = int32_t{sarn::saturate<int16_t>(int32_t{q} - zi)};  // saturating 16-bit
     return static_cast<uint32_t>(d * d);
   });
 }
@@ -344,8 +344,8 @@ GraphStatus lrn_apply_q8(T& out, T const& in, TM const& multipliers) {
                 at4<T>(idx, b, h0 + r, w0 + col, d0 + k);
                 const float mv = m[col / 2][r * 64 + (col % 2) * 32 + k];
                 const float t = static_cast<float>(*in.element_ptr(4, idx)) * mv - zi * mv;
-                const int64_t v = sat(int64_t{trisk::ops_int::trunc_sat_i32(t)} + zo, INT32_MIN, INT32_MAX);
-                *out.element_ptr(4, idx) = static_cast<uint8_t>(sat(sat(v, INT16_MIN, INT16_MAX), 0, 255));
+                const int64_t v = sarn::saturate<int32_t>(int64_t{trisk::ops_int::trunc_sat_i32(t)} + zo);
+                *out.element_ptr(4, idx) = sarn::saturate<uint8_t>(sarn::saturate<int16_t>(v));
               }
         }
   return 0;

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "engine/graph/ops/op_registration.h"
+#include "kernels/include/sarn_conventions.h"
 #include "ops/common/op_util.h"
 
 namespace trisk::ops_int {
@@ -20,8 +21,6 @@ const uint16_t kNormRsqrtTable[16] = {23170, 22479, 21845, 21263, 20724, 20225, 
                                       18919, 18536, 18176, 17837, 17515, 17211, 16921, 16646};
 
 namespace {
-
-int32_t sat16(int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, -32768, 32767)); }
 
 // The operands' mantissas on the smaller shift's scale (at most 15 places).
 struct Aligned {
@@ -47,7 +46,7 @@ MsNumber ms_normalize(MsNumber a) {
 
 MsNumber ms_product(MsNumber a, MsNumber b) {
   const int64_t t = 2 * int64_t{a.m} * b.m + 32768;
-  return ms_normalize({sat16(t >> 16), a.s + b.s});
+  return ms_normalize({sarn::saturate<int16_t>(t >> 16), a.s + b.s});
 }
 
 MsNumber ms_difference(MsNumber a, MsNumber b) {

@@ -7,6 +7,7 @@
 
 #include "engine/graph/ops/op_registration.h"
 #include "engine/tensor/tensor_types.h"
+#include "kernels/include/sarn_conventions.h"
 #include "ops/common/op_util.h"
 #include "ops/common/tile16_walk.h"
 
@@ -14,11 +15,10 @@ namespace {
 
 constexpr char kLogFile[] = "floor_q16";
 
-int64_t sat32(int64_t v) { return std::clamp<int64_t>(v, INT32_MIN, INT32_MAX); }
 
 // v · 2^s, saturated to 32 bits for s > 0; floor (arithmetic) for s < 0.
 int64_t shift32(int64_t v, int s) {
-  if (s >= 0) return v == 0 ? 0 : s >= 32 ? (v > 0 ? INT32_MAX : INT32_MIN) : sat32(v * (int64_t{1} << s));
+  if (s >= 0) return v == 0 ? 0 : s >= 32 ? (v > 0 ? INT32_MAX : INT32_MIN) : sarn::saturate<int32_t>(v * (int64_t{1} << s));
   return s <= -63 ? (v < 0 ? -1 : 0) : v >> -s;
 }
 
@@ -43,7 +43,7 @@ uint16_t floor_element(FloorParams const& p, uint16_t q) {
   const int gout = p.out_inv.e;
   const int64_t up = shift32(fl, std::max(gout, 0));
   const int64_t o = shift32((up * (int64_t{p.out_inv.M} << 8)) >> 31, -std::max(-gout, 0));
-  return static_cast<uint16_t>(std::clamp<int64_t>(sat32(o + p.out_off), 0, 65535));
+  return static_cast<uint16_t>(std::clamp<int64_t>(sarn::saturate<int32_t>(o + p.out_off), 0, 65535));
 }
 
 }  // namespace trisk::floor_fixed

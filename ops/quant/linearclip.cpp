@@ -14,6 +14,7 @@
 #include "kernels/include/quant_activation.h"
 #include "engine/tensor/tile_ext.h"
 #include "kernels/include/memory_movers.h"
+#include "kernels/include/sarn_conventions.h"
 #include "ops/common/crouton_grid.h"
 #include "ops/common/op_util.h"
 
@@ -23,8 +24,6 @@ constexpr char kLogFile[] = "linearclip";
 constexpr unsigned kProbe = 0x100, kInPlace = 0x20;
 
 int64_t clampi(int64_t v, int64_t lo, int64_t hi) { return v < lo ? lo : v > hi ? hi : v; }
-int64_t sat16(int64_t v) { return clampi(v, INT16_MIN, INT16_MAX); }
-int64_t sat32(int64_t v) { return clampi(v, INT32_MIN, INT32_MAX); }
 // round(v / 2^n): (v + 2^(n-1)) >> n, v itself for n = 0; any shift word.
 int64_t rshift(int64_t v, uint32_t n) {
   return n == 0 ? v : n >= 63 ? (v < 0 ? -1 : 0) : (v + (int64_t{1} << (n - 1))) >> n;
@@ -44,8 +43,8 @@ namespace trisk::linearclip {
 uint8_t b2b(Record const& r, uint8_t x) {
   const int64_t g = static_cast<int8_t>((r.w[3] >> 16) & 0xFF);
   const int64_t acc = static_cast<int16_t>(static_cast<uint16_t>(lo16(r.w[2]) + g * x));  // 16 bits, wrapping
-  const int64_t t = sat16(rmul15(acc, lo16(r.w[1])));
-  const int64_t u = sat16(t + lo16(r.w[3]));
+  const int64_t t = sarn::saturate<int16_t>(rmul15(acc, lo16(r.w[1])));
+  const int64_t u = sarn::saturate<int16_t>(t + lo16(r.w[3]));
   const int64_t y = clampi(rshift(u, r.w[4]), 0, 255);
   const int64_t lo = r.w[5] & 0xFF, hi = std::min<uint32_t>(hi16(r.w[5]), 255);
   return static_cast<uint8_t>(std::min(std::max(y, lo), hi));
@@ -54,8 +53,8 @@ uint8_t b2b(Record const& r, uint8_t x) {
 uint16_t h2h(Record const& r, uint16_t x, bool odd, bool round_odd) {
   const int64_t m = static_cast<int32_t>(r.w[1]);
   const int64_t d = int64_t{x} - 32768;
-  const int64_t p = sat32((d * m + (!odd || round_odd ? 0x4000 : 0)) >> 15);
-  const int64_t v = sat32(p + m + static_cast<int32_t>(r.w[2]));
+  const int64_t p = sarn::saturate<int32_t>((d * m + (!odd || round_odd ? 0x4000 : 0)) >> 15);
+  const int64_t v = sarn::saturate<int32_t>(p + m + static_cast<int32_t>(r.w[2]));
   const int64_t y = clampi(rshift(v, 3), 0, 65535);
   return static_cast<uint16_t>(std::min<int64_t>(std::max<int64_t>(y, r.w[5] & 0xFFFF), hi16(r.w[5])));
 }
@@ -70,8 +69,8 @@ uint16_t b2h(Record const& r, uint8_t x) {
 
 uint8_t h2b(Record const& r, uint16_t x) {
   const int64_t v = 32767 - int64_t{x};
-  const int64_t t = sat16(rmul15(v, lo16(r.w[1])));
-  const int64_t u = sat16(t + lo16(r.w[2]));
+  const int64_t t = sarn::saturate<int16_t>(rmul15(v, lo16(r.w[1])));
+  const int64_t u = sarn::saturate<int16_t>(t + lo16(r.w[2]));
   const int64_t y = clampi(rshift(u, r.w[4]), 0, 255);
   return static_cast<uint8_t>(std::min<int64_t>(std::max<int64_t>(y, r.w[5] & 0xFF), hi16(r.w[5]) & 0xFF));
 }

@@ -13,6 +13,7 @@
 #include "engine/graph/ops/op_registration.h"
 #include "ops/common/crouton_grid.h"
 #include "ops/common/op_util.h"
+#include "ops/common/requant_code.h"
 
 namespace {
 
@@ -73,21 +74,6 @@ bool storage_ok(T const& t) {
   return true;
 }
 
-// Unsigned codes: NaN gives 0, the rest rounds to nearest even and saturates.
-template <class U>
-U sat_unsigned_rne(float v) {
-  constexpr float hi = std::numeric_limits<U>::max();
-  if (!(v == v)) return 0;
-  const float r = std::nearbyint(v);
-  return static_cast<U>(r < 0.0f ? 0.0f : r > hi ? hi : r);
-}
-int32_t sat_i32_rne(float v) {
-  if (!(v == v)) return 0;
-  const float r = std::nearbyint(v);
-  if (r >= 2147483648.0f) return INT32_MAX;
-  if (r <= -2147483648.0f) return INT32_MIN;
-  return static_cast<int32_t>(r);
-}
 
 // s + (q - z) in wrapping 32-bit arithmetic: an offset far outside the code
 // range gives some value, never an overflow.
@@ -135,15 +121,13 @@ struct Access {
       void* p = trisk::ops_int::element_at(t, c[0], c[1], c[2], c[3], &ref);
       ref.write_float(p, v);
     } else if constexpr (U::is_quantized) {
-      const float s = std::fma(v, t.interface_scale_recip(), static_cast<float>(t.interface_offset()));
-      auto* p = static_cast<typename U::element_type*>(addr(c));
-      if constexpr (sizeof(typename U::element_type) == 1) {
-        *p = sat_unsigned_rne<uint8_t>(s);
-      } else {
-        *p = sat_unsigned_rne<uint16_t>(s);
-      }
+      using E = typename U::element_type;
+      *static_cast<E*>(addr(c)) = trisk::ops_int::quantize_code<E>(v, t.interface_scale_recip(),
+                                                                   static_cast<float>(t.interface_offset()));
     } else {
-      *static_cast<int32_t*>(addr(c)) = sat_i32_rne(v);
+      // The plain interface's store (a NaN gives -1, as through the generic
+      // body; this copy stored 0).
+      *static_cast<int32_t*>(addr(c)) = trisk::round_sat_i32(v);
     }
   }
 };
@@ -463,7 +447,7 @@ GraphStatus sarn_cumsum_u8_i32(TOut& out, TIn const& in, Int32Tensor const& axis
               for (unsigned c = 0; c < nc; ++c) {
                 const unsigned h = h0 + r, w = w0 + c, d = d0 + k;
                 const uint32_t x = static_cast<uint32_t>(
-                    sat_i32_rne(static_cast<float>(int32_t{src[256 * r + 32 * c + k]} - z_in) * s_in));  // z_in one byte
+                    trisk::round_sat_i32(static_cast<float>(int32_t{src[256 * r + 32 * c + k]} - z_in) * s_in));  // z_in one byte
                 uint32_t v = x;
                 if (m.axis == 2) {
                   if (c == 0) run = w0 > 0 ? *wo.at(b, h, w - 1, d) : 0u;

@@ -207,7 +207,7 @@ int lstm_monolithic_flat_single(TH& out0, TC& out1, TH& out2, TS& out3, Int32Ten
       }
       for (uint32_t j = 0; j < N; ++j) {
         const uint16_t f = activate(fr[j], af), g = activate(gr[j], ag);
-        const uint16_t i = coupled ? sat_u16(65535 - int32_t{f}) : activate(ir[j], ai);
+        const uint16_t i = coupled ? sarn::saturate<uint16_t>(65535 - int32_t{f}) : activate(ir[j], ai);
         s6[r0 + j] = cell_update(f, i, g, cell[r0 + j], zc, cw);
       }
     }
@@ -245,7 +245,7 @@ int lstm_monolithic_flat_single(TH& out0, TC& out1, TH& out2, TS& out3, Int32Ten
       uint8_t* o2 = bytes_of(out2);
       const int32_t z = out0.interface_offset();
       for (uint64_t e = 0; e < BD; ++e) {
-        uint8_t v = sat_u8(sat16(add_sat(rescale(s5[e], r), z)));
+        uint8_t v = sarn::saturate<uint8_t>(sarn::saturate<int16_t>(add_sat(rescale(s5[e], r), z)));
         if (out_clip) v = std::max(std::min(v, hi), lo);
         o2[e] = v;
       }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "kernels/include/sarn_conventions.h"
 #include "ops/common/norm_rsqrt.h"
 #include "ops/common/q31_multiplier.h"
 
@@ -14,9 +15,6 @@ namespace trisk::lstm_stage {
 
 using trisk::ops_int::sat32;
 
-inline int32_t sat16(int64_t v) { return static_cast<int32_t>(v < -32768 ? -32768 : v > 32767 ? 32767 : v); }
-inline uint16_t sat_u16(int64_t v) { return static_cast<uint16_t>(v < 0 ? 0 : v > 65535 ? 65535 : v); }
-inline uint8_t sat_u8(int64_t v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
 inline int32_t add_sat(int32_t a, int32_t b) { return sat32(int64_t{a} + b); }
 inline int32_t lo16(uint32_t w) { return static_cast<int32_t>(w & 0xFFFFu); }
 inline int32_t hi16(uint32_t w) { return static_cast<int32_t>(w >> 16); }
@@ -53,8 +51,8 @@ inline int32_t coeff(unsigned which, unsigned k) {
   return kActivationTable[half + 2 * k + (which >> 1)];
 }
 
-// sat16((2·a·b + 32768) >> 16), the rounding halfword product.
-inline int32_t mq(int32_t a, int32_t b) { return sat16((2 * int64_t{a} * b + 32768) >> 16); }
+// saturate<int16_t>((2·a·b + 32768) >> 16), the rounding halfword product.
+inline int32_t mq(int32_t a, int32_t b) { return sarn::saturate<int16_t>((2 * int64_t{a} * b + 32768) >> 16); }
 
 // The table polynomial: tanh(16·mag / (3·65536)) · 32768 within about 1.2.
 inline int32_t tanh_poly(uint32_t mag) {
@@ -63,9 +61,9 @@ inline int32_t tanh_poly(uint32_t mag) {
   const unsigned k = w >> 12;
   const int32_t f = static_cast<int32_t>(w & 0xFFF);
   int32_t y = mq(coeff(0, k), f);
-  y = mq(sat16(int64_t{coeff(1, k)} + y), f);
-  y = mq(sat16(int64_t{coeff(2, k)} + y), 2 * f);
-  return sat16(int64_t{coeff(3, k)} + y);
+  y = mq(sarn::saturate<int16_t>(int64_t{coeff(1, k)} + y), f);
+  y = mq(sarn::saturate<int16_t>(int64_t{coeff(2, k)} + y), 2 * f);
+  return sarn::saturate<int16_t>(int64_t{coeff(3, k)} + y);
 }
 
 // The parameter words of one activation: multiplier (low half), shift,
@@ -86,7 +84,7 @@ inline uint16_t activate(uint16_t q, ActParams const& p) {
   const uint32_t z = p.z;
   const bool neg = q < z;
   const uint64_t d = neg ? z - q : q - z;
-  const uint16_t mag = sat_u16(static_cast<int64_t>((d * p.M) >> (p.s & 31)));
+  const uint16_t mag = sarn::saturate<uint16_t>(static_cast<int64_t>((d * p.M) >> (p.s & 31)));
   const int32_t y = tanh_poly(mag);
   const int16_t sy = static_cast<int16_t>(neg ? (y ^ 0xFFFF) : y);
   if (p.kind != 0) return static_cast<uint16_t>(2 * ((int32_t{sy} + 32768) >> 1));
@@ -104,7 +102,7 @@ inline int32_t peephole(uint16_t c, uint16_t w, int32_t const* words, unsigned f
 }
 
 // The 16-bit pre-activation code of an int32 gate value.
-inline uint16_t preact_code(int32_t v) { return static_cast<uint16_t>(sat16(v) + 32768); }
+inline uint16_t preact_code(int32_t v) { return static_cast<uint16_t>(sarn::saturate<int16_t>(v) + 32768); }
 
 // The new cell code from the activations f, i, g and the old cell c of zero
 // offset zc; the clip bounds apply when `clip`.
@@ -121,7 +119,7 @@ inline uint16_t cell_update(uint16_t f, uint16_t i, uint16_t g, uint16_t c, uint
   const int32_t F1 = static_cast<int32_t>(uint32_t{f} * c + static_cast<uint32_t>(cw.add_fc) - uint32_t{f} * zc);
   const int32_t G1 = static_cast<int32_t>(uint32_t{i} * g - uint32_t{i} * 32768u);
   const int32_t acc = add_sat(mul31r(G1, cw.m_ig), add_sat(mul31r(F1, cw.m_fc), cw.add_cell));
-  uint16_t ct = sat_u16((int64_t{acc} + 4) >> 3);
+  uint16_t ct = sarn::saturate<uint16_t>((int64_t{acc} + 4) >> 3);
   if (cw.clip) ct = ct < cw.lo ? cw.lo : ct;
   if (cw.clip) ct = ct > cw.hi ? cw.hi : ct;
   return ct;
@@ -134,14 +132,14 @@ inline uint8_t hidden_byte(uint16_t o, uint16_t tc, int32_t const* w) {
   const uint32_t P = (uint32_t{o} * tc + static_cast<uint32_t>(w[53])) -
                      (uint32_t{tc} * static_cast<uint32_t>(lo16(pair)) + uint32_t{o} * static_cast<uint32_t>(hi16(pair)));
   const int32_t y = add_sat(mul31t(static_cast<int32_t>(P), w[51]), w[54]);
-  const uint16_t u = sat_u16((int64_t{y} + 4) >> 3);
+  const uint16_t u = sarn::saturate<uint16_t>((int64_t{y} + 4) >> 3);
   const int32_t v = static_cast<int16_t>(u ^ 0x7FFF);
   const int32_t mult = static_cast<int16_t>(static_cast<uint16_t>(w[64]));
   const int32_t add = static_cast<int16_t>(static_cast<uint16_t>(w[63]));
-  const int32_t x = sat16(int64_t{mq(v, mult)} + add);
+  const int32_t x = sarn::saturate<int16_t>(int64_t{mq(v, mult)} + add);
   const uint32_t s = static_cast<uint32_t>(w[65]) & 31;
   const int64_t r = s == 0 ? x : (int64_t{x} + (int64_t{1} << (s - 1))) >> s;
-  return sat_u8(r);
+  return sarn::saturate<uint8_t>(r);
 }
 
 // Whether every parameter word used as a shift (the five activation shifts
@@ -217,7 +215,7 @@ inline uint16_t norm_element(uint16_t q, int16_t g, int32_t bias, NormRow const&
   const int32_t b = static_cast<int32_t>(int64_t{g} * r.Mn);
   const int64_t p = int64_t{a} * b;
   const int32_t v = sat32(((p >> (30 - r.E)) + 1) >> 1);
-  return sat_u16(sat32(int64_t{v} + bias));
+  return sarn::saturate<uint16_t>(sat32(int64_t{v} + bias));
 }
 
 }  // namespace trisk::lstm_stage

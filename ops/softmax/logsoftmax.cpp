@@ -7,12 +7,14 @@
 // could pass its range.
 #include "ops/softmax/logsoftmax.h"
 
+#include <algorithm>
 #include <cmath>
 #include <type_traits>
 #include <vector>
 
 #include "engine/graph/ops/op_log.h"
 #include "engine/graph/ops/op_registration.h"
+#include "kernels/include/sarn_conventions.h"
 #include "ops/common/log_exp_bits.h"
 #include "ops/common/op_util.h"
 #include "ops/common/softmax_fast_kernels.h"
@@ -47,7 +49,6 @@ constexpr char kRefSig[] = "int logsoftmax_ref(Ttype &, const Ttype &, const Ten
 using trisk::ops_int::bits_float;
 using trisk::ops_int::float_bits;
 
-int64_t sat(int64_t v, int64_t lo, int64_t hi) { return v < lo ? lo : v > hi ? hi : v; }
 
 // v * 2^-sh rounded half up (sh > 0), or v * 2^-sh saturating (sh <= 0).
 int64_t shift_round(int64_t v, int32_t sh) {
@@ -140,8 +141,8 @@ int32_t exp2_quadratic(uint32_t u) {
   static constexpr int32_t c0[4] = {32769, 32876, 33371, 34675};
   const unsigned seg = (u >> 14) & 3u;
   int64_t acc = c2[seg];
-  acc = sat(((acc * u) >> 16) + (c1[seg] >> 1), INT16_MIN, INT16_MAX);
-  acc = sat(((acc * u) >> 16) + (c0[seg] >> 1), INT16_MIN, INT16_MAX);
+  acc = sarn::saturate<int16_t>(((acc * u) >> 16) + (c1[seg] >> 1));
+  acc = sarn::saturate<int16_t>(((acc * u) >> 16) + (c0[seg] >> 1));
   return static_cast<int32_t>(acc);
 }
 
@@ -150,7 +151,7 @@ int64_t exp2_cubic(uint32_t u) {
   int64_t p = 0x0928786F;
   p = 0x1E74B4C8 + mulr(u, p);
   p = 0x5862D2C9 + mulr(u, p);
-  return sat(0x40000000 + (mulr(u, p) >> 1), 0, INT32_MAX);
+  return std::clamp<int64_t>(0x40000000 + (mulr(u, p) >> 1), 0, INT32_MAX);
 }
 
 void logsoftmax_row_u8(uint8_t* out, uint8_t const* in, uint32_t depth, Constants const& k) {
@@ -174,8 +175,8 @@ void logsoftmax_row_u8(uint8_t* out, uint8_t const* in, uint32_t depth, Constant
   for (uint32_t j = 0; j < depth; ++j) {
     const int64_t x = sat_add(int64_t{qmax - in[j]} * k.b.m, l);
     const int64_t p = sat_mul(x, static_cast<int64_t>(k.m_out)) >> 16;
-    const int64_t v = sat(shift_round(p, k.s_out - 4), INT16_MIN, INT16_MAX);
-    out[j] = static_cast<uint8_t>(sat((16 * int64_t{k.zo} - v + 8) >> 4, 0, 255));
+    const int64_t v = sarn::saturate<int16_t>(shift_round(p, k.s_out - 4));
+    out[j] = sarn::saturate<uint8_t>((16 * int64_t{k.zo} - v + 8) >> 4);
   }
 }
 
@@ -206,11 +207,11 @@ void logsoftmax_row_u16(uint16_t* out, uint16_t const* in, uint32_t depth, Const
       ia = static_cast<int64_t>(p >> k.b.s);
       fa = static_cast<int64_t>((p << (31 - k.b.s)) & 0x7FFFFFFFu);
     }
-    const int64_t i = sat(sat_add(ia, ib), INT32_MIN, INT32_MAX);
+    const int64_t i = sarn::saturate<int32_t>(sat_add(ia, ib));
     const int64_t favg = (fa + fb) >> 1;
     const int64_t v = sat_add(sat_mul(i, m_out), (sat_mul(favg, m_out) >> 16) >> 14);
     const int64_t top = sat_add(sat_mul(k.zo, int64_t{1} << k.s_out), -v);
-    out[j] = static_cast<uint16_t>(sat(sat_add(top, half) >> k.s_out, 0, 65535));
+    out[j] = sarn::saturate<uint16_t>(sat_add(top, half) >> k.s_out);
   }
 }
 

@@ -8,16 +8,10 @@
 #include "engine/graph/ops/op_registration.h"
 #include "engine/tensor/tensor_types.h"
 #include "ops/common/op_util.h"
+#include "ops/common/tile16_walk.h"
 #include "kernels/include/sarn_conventions.h"
 
 namespace {
-
-constexpr unsigned kProbe = 0x100, kInPlace = 0x20;
-
-struct alignas(128) Tile {
-  uint8_t bytes[2048] = {};
-};
-
 
 // Nearest integer, ties to even, saturated to int32 (a NaN gives 0).
 int32_t round_sat(float v) {
@@ -61,24 +55,17 @@ Share share_of(unsigned units, trisk::OsS oss) {
 
 namespace {
 
-// The tile loop over this thread's places; body(src, dst) converts one tile.
-template <unsigned Cols, class T, class Body>
+// The tile walk over this thread's share of the plane; body(src, dst)
+// converts one tile.
+template <class T, class Body>
 void abs_tiles(T& out, T const& in, trisk::OsS oss, Body body) {
-  const trisk::ops_int::dims4 e = trisk::ops_int::dims_of(in);
-  const unsigned Ht = (e[1] + 7) / 8, Wt = (e[2] + Cols - 1) / Cols;
-  const bool in_place = (out.tile_support_bits() & kInPlace) != 0;
-  const trisk::abs_fixed::Share sh = trisk::abs_fixed::share_of(Ht * Wt, oss);
-  Tile si, so;
-  for (unsigned u = sh.first; u < sh.first + sh.count; ++u) {
-    const int h = static_cast<int>(u / Wt * 8), w = static_cast<int>(u % Wt * Cols);
-    for (unsigned b = 0; b < e[0]; ++b)
-      for (unsigned d = 0; d < e[3]; d += 32) {
-        void const* src = in.read_tile(0, si.bytes, b, h, w, int(d));
-        void* dst = in_place ? out.read_tile(kProbe, so.bytes, b, h, w, int(d)) : so.bytes;
-        body(src, dst);
-        if (dst == so.bytes) out.write_tile(0, so.bytes, b, h, w, int(d));
-      }
-  }
+  using E = typename T::element_type;
+  namespace oi = trisk::ops_int;
+  const oi::dims4 e = oi::dims_of(in);
+  const trisk::abs_fixed::Share sh = trisk::abs_fixed::share_of(oi::plane_tiles(e, oi::kTileCols<E>), oss);
+  const oi::PlaneRun run{sh.first, sh.count};
+  oi::one_input_tiles<E>(
+      out, in, e, oi::TileRows::eight, [&body](E* dst, E const* src, unsigned) { body(src, dst); }, &run);
 }
 
 }  // namespace
@@ -87,7 +74,7 @@ template <class T>
 GraphStatus abs_16_impl(T& out, T const& in, trisk::OsS oss) {
   const trisk::abs_fixed::AbsParams p = trisk::abs_fixed::abs_params(
       in.interface_scale(), in.interface_offset(), out.interface_scale_recip(), out.interface_offset());
-  abs_tiles<4>(out, in, oss, [&p](void const* s, void* d) {
+  abs_tiles(out, in, oss, [&p](void const* s, void* d) {
     auto const* src = static_cast<uint16_t const*>(s);
     auto* dst = static_cast<uint16_t*>(d);
     for (unsigned k = 0; k < 1024; ++k) dst[k] = trisk::abs_fixed::abs_element(p, src[k], k % 2 == 0);
@@ -97,7 +84,7 @@ GraphStatus abs_16_impl(T& out, T const& in, trisk::OsS oss) {
 
 template <class T>
 GraphStatus abs_32_impl(T& out, T const& in, trisk::OsS oss) {
-  abs_tiles<2>(out, in, oss, [](void const* s, void* d) {
+  abs_tiles(out, in, oss, [](void const* s, void* d) {
     auto const* src = static_cast<uint32_t const*>(s);
     auto* dst = static_cast<uint32_t*>(d);
     for (unsigned k = 0; k < 512; ++k) {

@@ -10,6 +10,7 @@
 #include "engine/graph/ops/op_registration.h"
 #include "engine/tensor/tensor_types.h"
 #include "kernels/include/multiplier_word.h"
+#include "kernels/include/sarn_conventions.h"
 #include "ops/common/op_util.h"
 #include "ops/common/tile16_walk.h"
 
@@ -17,7 +18,6 @@ namespace {
 
 constexpr char kLogFile[] = "cos_sin_16";
 
-int64_t sat16(int64_t v) { return std::clamp<int64_t>(v, -32768, 32767); }
 
 struct Table {
   int64_t k3[4], k2[4], k1[4], k0[4];
@@ -55,9 +55,9 @@ int32_t element(Params const& p, int32_t q) {
   Table const& t = p.sine ? kSin : kCos;
   const unsigned s = static_cast<unsigned>(u >> 14);
   int64_t y = t.k3[s];
-  y = sat16((y * u - t.k2[s] * 32768) >> 16);
-  y = sat16((y * u + t.k1[s] * 32768) >> 16);
-  y = sat16((y * u + (p.sine ? -t.k0[s] : t.k0[s]) * 32768) >> 16);
+  y = sarn::saturate<int16_t>((y * u - t.k2[s] * 32768) >> 16);
+  y = sarn::saturate<int16_t>((y * u + t.k1[s] * 32768) >> 16);
+  y = sarn::saturate<int16_t>((y * u + (p.sine ? -t.k0[s] : t.k0[s]) * 32768) >> 16);
   const int64_t m = p.sine ? 2 * (y + 1) : y;
   const bool negative = p.sine ? (upper != neg) : (upper != second);
   const int64_t M = p.word & 0xFFFF;

@@ -20,8 +20,6 @@ namespace trisk::exp16 {
 
 namespace {
 
-int64_t sat16(int64_t v) { return std::clamp<int64_t>(v, -32768, 32767); }
-
 // v shifted left by s (right, arithmetic, for s < 0), saturated to [lo, hi].
 int64_t shifted(int64_t v, int32_t s, int64_t lo, int64_t hi) {
   if (s >= 0) {
@@ -49,7 +47,7 @@ uint16_t exp_of_distance(ExpParams const& p, uint64_t d, bool negative) {
   const uint16_t u = negative ? static_cast<uint16_t>(std::min<uint32_t>(65536 - F, 65535)) : static_cast<uint16_t>(F);
   const int64_t V = pow2_q14(u);
   const int64_t gB = p.b.g - 14;
-  const int64_t E = sat16(negative ? gB - 1 - k : gB + k);
+  const int64_t E = sarn::saturate<int16_t>(negative ? gB - 1 - k : gB + k);
   if (E > 16) return 65535;
   if (E < -16) return 0;
   return sarn::saturate<uint16_t>(shifted((V * p.b.M) >> 15, static_cast<int32_t>(E), 0, 65535));
@@ -65,10 +63,10 @@ Split split(float v) {
 uint16_t pow2_q14(uint16_t U) {
   Segment const& s = kPow2[U >> 14];
   int64_t p = s.c3;
-  p = sat16((p * U + int64_t{s.c2} * 32768) >> 16);
-  p = sat16((p * U + int64_t{s.c1} * 32768) >> 16);
-  p = sat16((p * U - int64_t{s.c0} * 32768) >> 16);
-  return sarn::saturate<uint16_t>(sat16(p + 1) + 16384);
+  p = sarn::saturate<int16_t>((p * U + int64_t{s.c2} * 32768) >> 16);
+  p = sarn::saturate<int16_t>((p * U + int64_t{s.c1} * 32768) >> 16);
+  p = sarn::saturate<int16_t>((p * U - int64_t{s.c0} * 32768) >> 16);
+  return sarn::saturate<uint16_t>(sarn::saturate<int16_t>(p + 1) + 16384);
 }
 
 ExpParams exp_params(int32_t in_off, float in_step, int32_t out_off, float out_inv_step, bool base2) {

@@ -1,6 +1,7 @@
 // The float16 scalar and vector reciprocals.
 #include "ops/unary/fp16_recip.h"
 #include "ops/unary/fp16_unary_types.h"
+#include "kernels/include/sarn_conventions.h"
 
 #include <cstdint>
 
@@ -21,8 +22,6 @@ constexpr int32_t kC2[4] = {31252, 22793, 16481, 11849};
 constexpr int32_t kC1[4] = {32706, 30635, 27505, 24054};
 constexpr int32_t kC0[4] = {32769, 32590, 32066, 31205};
 
-int32_t sat16(int32_t v) { return v < -32768 ? -32768 : v > 32767 ? 32767 : v; }
-int32_t satu16(int32_t v) { return v < 0 ? 0 : v > 65535 ? 65535 : v; }
 
 struct recip_op {
   uint16_t operator()(uint16_t v) const { return trisk::fp16_recip::recip_lane(v); }
@@ -47,9 +46,9 @@ uint16_t recip_lane(uint16_t v) {
   const int32_t u = static_cast<int32_t>((w >> 7) & 0xFFFF);
   const unsigned k = static_cast<unsigned>(u) >> 14;
   int32_t t = kC3[k];
-  t = sat16(kC2[k] + ((t * u) >> 15));
-  t = sat16(-kC1[k] + ((t * u) >> 16));
-  const int32_t p = satu16(kC0[k] + ((t * u) >> 16));
+  t = sarn::saturate<int16_t>(kC2[k] + ((t * u) >> 15));
+  t = sarn::saturate<int16_t>(-kC1[k] + ((t * u) >> 16));
+  const int32_t p = sarn::saturate<uint16_t>(kC0[k] + ((t * u) >> 16));
   // p / 32768 in (0.5, 1]: its leading one at bit 14 or 15; the 10 bits after
   // it are the fraction, the rest truncated.
   const int lead = p >= 32768 ? 15 : 14;

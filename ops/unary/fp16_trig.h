@@ -12,6 +12,7 @@
 
 #include "engine/graph/ops/executable.h"
 #include "engine/tensor/tensor_types.h"
+#include "kernels/include/sarn_conventions.h"
 #include "ops/common/fp16_arith.h"
 
 template <class T, int Cos>
@@ -26,7 +27,7 @@ namespace trisk::fp16_trig {
 namespace fp16 = ops_int::fp16;
 
 // The four-entry lookup with three saturating multiply-accumulate steps: the
-// segment is u's two leading bits; y = c3, then y = sat16(floor((y u +
+// segment is u's two leading bits; y = c3, then y = sarn::saturate<int16_t>(floor((y u +
 // s c 2^15 + 2^15) / 2^16)) for (c, s) = (c2, s2), (c1, s1), (c0, s0).
 struct Cubic {
   int16_t c3[4];
@@ -34,7 +35,6 @@ struct Cubic {
   int s2, s1, s0;
 };
 
-constexpr int32_t sat16(int64_t v) { return v > 32767 ? 32767 : v < -32768 ? -32768 : static_cast<int32_t>(v); }
 
 constexpr int32_t cubic_step(Cubic const& c, uint32_t u) {
   const unsigned k = (u >> 14) & 3;
@@ -42,7 +42,7 @@ constexpr int32_t cubic_step(Cubic const& c, uint32_t u) {
   const uint32_t cs[3] = {c.c2[k], c.c1[k], c.c0[k]};
   const int ss[3] = {c.s2, c.s1, c.s0};
   for (unsigned i = 0; i < 3; ++i)
-    y = sat16((y * int64_t{u} + int64_t{ss[i]} * int64_t{cs[i]} * 32768 + 32768) >> 16);  // >> is floor
+    y = sarn::saturate<int16_t>((y * int64_t{u} + int64_t{ss[i]} * int64_t{cs[i]} * 32768 + 32768) >> 16);  // >> is floor
   return static_cast<int32_t>(y);
 }
 
@@ -103,7 +103,7 @@ inline uint16_t sin_lane(uint16_t x) {
   uint16_t special;
   if (trig_special(x, &special)) return special;
   const Phase ph = phase(x);
-  const int32_t y = sat16(int64_t{cubic_step(kSine, ph.u)} + 1);
+  const int32_t y = sarn::saturate<int16_t>(int64_t{cubic_step(kSine, ph.u)} + 1);
   uint16_t r = fp16::narrow(static_cast<float>(2 * y) * ops_int::bits_float(kTrigScale));
   if (ph.h2 != ((x & 0x8000) != 0)) r ^= 0x8000;
   return r;
@@ -159,7 +159,7 @@ inline uint16_t atan_lane(uint16_t x) {
     const uint32_t y = static_cast<uint16_t>(cubic_step(kReciprocal, u));
     const unsigned zc = clz16(y);
     const uint32_t n = (y << zc) & 0xFFFF;
-    const int32_t F = sat16(143 - e8 - static_cast<int>(zc));
+    const int32_t F = sarn::saturate<int16_t>(143 - e8 - static_cast<int>(zc));
     // Past 32768 (and for infinity) the reciprocal falls below the normal
     // range and the rebuilt exponent field would wrap into the sign and NaN
     // bits: there the reciprocal is taken as 0, whose arctangent is pi/2.

@@ -11,6 +11,7 @@
 #include "engine/tensor/tensor_types.h"
 #include "kernels/include/lookup_transform.h"
 #include "kernels/include/multiplier_word.h"
+#include "kernels/include/sarn_conventions.h"
 #include "ops/common/op_util.h"
 #include "ops/common/tile16_walk.h"
 
@@ -20,8 +21,6 @@ constexpr char kLogFile[] = "gelu_16";
 // Offsets the kernel's 32-bit lanes take without overflow.
 constexpr int32_t kKernelOffsetLimit = 1 << 20;
 
-int64_t sat16(int64_t v) { return std::clamp<int64_t>(v, -32768, 32767); }
-int64_t sat_u16(int64_t v) { return std::clamp<int64_t>(v, 0, 65535); }
 
 // ((a << L) · m) >> 15, rounded by R + extra, at most 65535.
 int64_t apply(int64_t a, uint32_t w, int extra) {
@@ -32,8 +31,8 @@ int64_t apply(int64_t a, uint32_t w, int extra) {
   // (and below it the shifted product stays inside 64 bits).
   if (L > 31 || (L > 0 && a * m >= (int64_t{1} << 32))) return 65535;
   const int64_t t = (a * m << L) >> 15;
-  if (R == 0) return sat_u16(t);
-  return R > 62 ? 0 : sat_u16((t + (int64_t{1} << (R - 1))) >> R);
+  if (R == 0) return sarn::saturate<uint16_t>(t);
+  return R > 62 ? 0 : sarn::saturate<uint16_t>((t + (int64_t{1} << (R - 1))) >> R);
 }
 
 struct Segment {
@@ -59,14 +58,14 @@ uint16_t gelu_element(GeluParams const& p, uint16_t x) {
   const int64_t u = apply(a, p.B, 1);
   Segment const& c = kErf[u >> 14];
   int64_t q = c.c3;
-  q = sat16((q * u - int64_t{c.c2} * 32768) >> 16);
-  q = sat16((q * u + int64_t{c.c1} * 32768) >> 16);
-  q = sat16((q * u + int64_t{c.c0} * 32768) >> 16);
-  q = sat16(q - 277);
+  q = sarn::saturate<int16_t>((q * u - int64_t{c.c2} * 32768) >> 16);
+  q = sarn::saturate<int16_t>((q * u + int64_t{c.c1} * 32768) >> 16);
+  q = sarn::saturate<int16_t>((q * u + int64_t{c.c0} * 32768) >> 16);
+  q = sarn::saturate<int16_t>(q - 277);
   const int64_t phi = neg ? std::max<int64_t>(0, 2048 - q) : 2048 + q;
-  const int64_t g = sat_u16((a * phi + 2048) >> 12);
+  const int64_t g = sarn::saturate<uint16_t>((a * phi + 2048) >> 12);
   const int64_t mag = apply(g, p.A, 0);
-  return static_cast<uint16_t>(sat_u16(neg ? int64_t{p.z_out} - mag : int64_t{p.z_out} + mag));
+  return sarn::saturate<uint16_t>(neg ? int64_t{p.z_out} - mag : int64_t{p.z_out} + mag);
 }
 
 }  // namespace trisk::gelu16

@@ -8,6 +8,7 @@
 
 #include "engine/graph/ops/op_registration.h"
 #include "engine/tensor/tensor_types.h"
+#include "kernels/include/sarn_conventions.h"
 #include "ops/common/op_util.h"
 #include "ops/common/scalar_operand.h"
 
@@ -15,7 +16,6 @@ namespace {
 
 constexpr char kLogFile[] = "hardsigmoid";
 
-int64_t sat32(int64_t v) { return std::clamp<int64_t>(v, INT32_MIN, INT32_MAX); }
 
 // Rounded half away from zero, saturated to [lo, hi]; NaN gives 0.
 int64_t round_away(double v, int64_t lo, int64_t hi) {
@@ -68,7 +68,7 @@ uint16_t element(Params const& p, uint16_t x) {
     const bool over = k >= 31 || prod > (int64_t{INT32_MAX} >> k) || prod < (int64_t{INT32_MIN} >> k);
     t = prod == 0 ? 0 : over ? (prod > 0 ? INT32_MAX : INT32_MIN) : prod * (int64_t{1} << k);
   }
-  return static_cast<uint16_t>(std::clamp<int64_t>(sat32(sat32(t) + p.bq), 0, 65535));
+  return sarn::saturate<uint16_t>(sarn::saturate<int32_t>(int64_t{sarn::saturate<int32_t>(t)} + p.bq));
 }
 
 }  // namespace trisk::hardsigmoid16

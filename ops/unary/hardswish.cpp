@@ -12,6 +12,7 @@
 #include "engine/tensor/tensor_types.h"
 #include "kernels/include/quant_activation.h"
 #include "ops/common/op_util.h"
+#include "ops/common/requant_code.h"
 #include "kernels/include/multiplier_word.h"
 
 namespace {
@@ -32,10 +33,11 @@ bool kernel_ratio(float r) { return r >= 3.0517578e-05f && r < 64.0f; }  // fals
 int32_t reference(int32_t x, int32_t z_in, float s_in, int32_t z_out, float s_out_inv, bool is_signed) {
   const float v = static_cast<float>(int64_t{x} - z_in) * s_in;
   const float w = v * std::min(std::max(v + 3.0f, 0.0f), 6.0f) / 6.0f;
-  const float y = std::nearbyint(std::fma(w, s_out_inv, static_cast<float>(z_out)));
-  const float lo = is_signed ? -32768.0f : 0.0f, hi = is_signed ? 32767.0f : 65535.0f;
-  if (std::isnan(y)) return static_cast<int32_t>(std::clamp(static_cast<float>(z_out), lo, hi));
-  return static_cast<int32_t>(std::clamp(y, lo, hi));
+  // A NaN converts to -1 before the saturation, as every code store does
+  // (0 for unsigned codes); this copy stored the output offset.
+  const float zo = static_cast<float>(z_out);
+  return is_signed ? int32_t{ops_int::quantize_code<int16_t>(w, s_out_inv, zo)}
+                   : int32_t{ops_int::quantize_code<uint16_t>(w, s_out_inv, zo)};
 }
 
 }  // namespace trisk::hardswish16

@@ -9,6 +9,7 @@
 #include "engine/graph/ops/op_registration.h"
 #include "engine/tensor/tensor_types.h"
 #include "kernels/include/multiplier_word.h"
+#include "kernels/include/sarn_conventions.h"
 #include "ops/common/op_util.h"
 #include "ops/common/scalar_operand.h"
 #include "ops/common/tile16_walk.h"
@@ -17,12 +18,10 @@ namespace {
 
 constexpr char kLogFile[] = "logit";
 
-int64_t sat16(int64_t v) { return std::clamp<int64_t>(v, -32768, 32767); }
-int64_t sat32(int64_t v) { return std::clamp<int64_t>(v, INT32_MIN, INT32_MAX); }
 
 // The Horner steps: p · u / 2^16 plus or minus c / 2, floored, saturated.
-int64_t add(int64_t p, int64_t u, int64_t c) { return sat16((p * u + c * 32768) >> 16); }
-int64_t sub(int64_t p, int64_t u, int64_t c) { return sat16((p * u - c * 32768) >> 16); }
+int64_t add(int64_t p, int64_t u, int64_t c) { return sarn::saturate<int16_t>((p * u + c * 32768) >> 16); }
+int64_t sub(int64_t p, int64_t u, int64_t c) { return sarn::saturate<int16_t>((p * u - c * 32768) >> 16); }
 
 struct Word {
   int64_t m;
@@ -136,34 +135,34 @@ uint16_t logit_element(LogitParams const& p, uint16_t x) {
     auto const& a = kA[u >> 14];
     q = a[0];
     q = add(q, u, a[1]);
-    q = sat16(q - 4285);
+    q = sarn::saturate<int16_t>(q - 4285);
     q = sub(q, u, a[2]);
-    q = sat16(q + 6690);
+    q = sarn::saturate<int16_t>(q + 6690);
     q = add(q, u, a[3]);
-    q = sat16(q - 4028);
+    q = sarn::saturate<int16_t>(q - 4028);
     q = sub(q, u, a[4]);
-    q = sat16(q + 2460);
+    q = sarn::saturate<int16_t>(q + 2460);
     q = add(q, u, a[5]);
     q = sub(q, u, a[6]);
-    q = sat16(q + 61);
+    q = sarn::saturate<int16_t>(q + 61);
     w = word(p.A);
   } else {
     const int64_t u = (6 * d2 + ((d2 * p.K) >> 16) - p.T5) & 0xFFFF;
     auto const& b = kB[u >> 14];
     q = b[0];
     q = sub(q, u, b[1]);
-    q = sat16(q + 3060);
+    q = sarn::saturate<int16_t>(q + 3060);
     q = sub(q, u, b[2]);
-    q = sat16(q + 11357);
+    q = sarn::saturate<int16_t>(q + 11357);
     q = add(q, u, b[3]);
-    q = sat16(q - 8170);
+    q = sarn::saturate<int16_t>(q - 8170);
     q = sub(q, u, b[4]);
-    q = sat16(q + 5255);
+    q = sarn::saturate<int16_t>(q + 5255);
     q = add(q, u, b[5]);
     q = add(q, u, b[6]);
     w = word(p.B);
   }
-  const int64_t s = sat32(shl((2 * q * w.m) >> 15, w.L));
+  const int64_t s = sarn::saturate<int32_t>(shl((2 * q * w.m) >> 15, w.L));
   int64_t y = std::clamp<int64_t>(requantized(s, p.z_out, w.R), 0, 65535);
   if (below) y = std::max<int64_t>(0, p.H - std::max<int64_t>(0, y - p.H));
   return static_cast<uint16_t>(std::min<int64_t>(y, 65535));

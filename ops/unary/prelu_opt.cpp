@@ -11,6 +11,7 @@
 #include "engine/graph/ops/op_registration.h"
 #include "engine/tensor/tensor_types.h"
 #include "kernels/include/quant_activation.h"
+#include "kernels/include/sarn_conventions.h"
 #include "ops/common/crouton_grid.h"
 #include "ops/common/op_util.h"
 #include "ops/unary/prelu_opt.h"
@@ -21,9 +22,7 @@ constexpr char kLogFile[] = "prelu_opt";
 constexpr unsigned kProbe = 0x100, kInPlace = 0x20, kBroadcast = 0x80;
 
 int64_t clampi(int64_t v, int64_t lo, int64_t hi) { return v < lo ? lo : v > hi ? hi : v; }
-int64_t sat32(int64_t v) { return clampi(v, INT32_MIN, INT32_MAX); }
-int64_t sat16(int64_t v) { return clampi(v, -32768, 32767); }
-int64_t rmul31(int64_t v, int64_t m) { return sat32((v * m + (int64_t{1} << 30)) >> 31); }
+int64_t rmul31(int64_t v, int64_t m) { return sarn::saturate<int32_t>((v * m + (int64_t{1} << 30)) >> 31); }
 // v << k in 32 bits, wrapping; counts from 32 up (and negative ones) clear it.
 int32_t shl32(int64_t v, int32_t k) {
   const uint32_t u = static_cast<uint32_t>(k);
@@ -47,20 +46,20 @@ uint8_t plain_element(Record const& r, uint8_t q, uint8_t a) {
   const int16_t d = static_cast<int16_t>(q - w[4]);
   int64_t v;
   if (q >= w[4]) {
-    v = sat32(rmul31(shl32(d, w[2]), w[0]) + w[5]);
+    v = sarn::saturate<int32_t>(rmul31(shl32(d, w[2]), w[0]) + w[5]);
   } else {
     const int16_t da = static_cast<int16_t>(a - w[6]);
-    v = sat32(rmul31(shl32(int32_t{d} * da, w[3]), w[1]) + w[5]);
+    v = sarn::saturate<int32_t>(rmul31(shl32(int32_t{d} * da, w[3]), w[1]) + w[5]);
   }
-  return static_cast<uint8_t>(clampi(sat16(v), 0, 255));
+  return static_cast<uint8_t>(clampi(sarn::saturate<int16_t>(v), 0, 255));
 }
 
 uint8_t scaled_element(Record const& r, uint8_t q, int16_t A) {
   auto const& w = r.w;
   const int16_t v = static_cast<int16_t>(q * 128 - w[4] * 128);
   const int64_t m = q >= w[4] ? int64_t{static_cast<int16_t>(w[8])} : int64_t{A};
-  const int64_t side = sat16((2 * int64_t{v} * m + 32768) >> 16);
-  const int64_t u = sat16(side + shl32(w[5], w[10]));
+  const int64_t side = sarn::saturate<int16_t>((2 * int64_t{v} * m + 32768) >> 16);
+  const int64_t u = sarn::saturate<int16_t>(side + shl32(w[5], w[10]));
   return static_cast<uint8_t>(clampi(round_shift(u, w[10]), 0, 255));
 }
 

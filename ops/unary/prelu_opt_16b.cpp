@@ -6,16 +6,16 @@
 #include "engine/graph/ops/op_registration.h"
 #include "engine/tensor/tensor_types.h"
 #include "ops/common/op_util.h"
+#include "ops/common/tile16_walk.h"
 #include "ops/unary/prelu_opt.h"
 #include "kernels/include/sarn_conventions.h"
 
 namespace {
 
 constexpr char kLogFile[] = "prelu_opt_16b";
-constexpr unsigned kProbe = 0x100, kInPlace = 0x20, kBroadcast = 0x80;
+constexpr unsigned kBroadcast = 0x80;
 
-int64_t sat32(int64_t v) { return v < INT32_MIN ? INT32_MIN : v > INT32_MAX ? INT32_MAX : v; }
-int64_t rmul31(int64_t v, int64_t m) { return sat32((v * m + (int64_t{1} << 30)) >> 31); }
+int64_t rmul31(int64_t v, int64_t m) { return sarn::saturate<int32_t>((v * m + (int64_t{1} << 30)) >> 31); }
 int32_t wrap32(uint32_t v) { return static_cast<int32_t>(v); }
 
 struct alignas(128) Tile {
@@ -31,11 +31,11 @@ uint16_t element16(Record const& r, uint16_t x, uint16_t a) {
   if (x >= w[4]) {
     const uint32_t k = static_cast<uint32_t>(w[2]);
     const int32_t d = wrap32(static_cast<uint32_t>(int32_t{x} - w[4]) << (k & 31));
-    return sarn::saturate<uint16_t>(sat32(rmul31(k >= 32 ? 0 : d, w[0]) + w[5]));
+    return sarn::saturate<uint16_t>(sarn::saturate<int32_t>(rmul31(k >= 32 ? 0 : d, w[0]) + w[5]));
   }
   const uint32_t acc = (uint32_t{x} * a + static_cast<uint32_t>(w[7])) -
                        (uint32_t{x} * static_cast<uint32_t>(w[6]) + uint32_t{a} * static_cast<uint32_t>(w[4]));
-  const int64_t neg = sat32(rmul31(wrap32(acc), w[1]) + w[8]);
+  const int64_t neg = sarn::saturate<int32_t>(rmul31(wrap32(acc), w[1]) + w[8]);
   return sarn::saturate<uint16_t>((neg + 4) >> 3);
 }
 
@@ -63,21 +63,16 @@ int prelu_16b_opt_impl(TD& out, TD const& in, TA const& alpha, Int32Tensor const
     auto* p = reinterpret_cast<uint16_t*>(one.bytes);
     for (unsigned k = 0; k < 1024; ++k) p[k] = v;
   }
-  const bool in_place = (out.tile_support_bits() & kInPlace) != 0;
-  Tile si, sa, so;
-  for (unsigned b = 0; b < e[0]; ++b)
-    for (unsigned h0 = 0; h0 < e[1]; h0 += 8)
-      for (unsigned w0 = 0; w0 < e[2]; w0 += 4)
-        for (unsigned d0 = 0; d0 < e[3]; d0 += 32) {
-          auto const* x = static_cast<uint16_t const*>(in.read_tile(0, si.bytes, b, int(h0), int(w0), int(d0)));
-          auto const* s = single ? reinterpret_cast<uint16_t const*>(one.bytes)
-                                 : static_cast<uint16_t const*>(
-                                       alpha.read_tile(kBroadcast, sa.bytes, b, int(h0), int(w0), int(d0)));
-          void* dv = in_place ? out.read_tile(kProbe, so.bytes, b, int(h0), int(w0), int(d0)) : so.bytes;
-          auto* dst = static_cast<uint16_t*>(dv);
-          for (unsigned k = 0; k < 1024; ++k) dst[k] = trisk::prelu_opt::element16(rec, x[k], s[k]);
-          if (dv == so.bytes) out.write_tile(0, so.bytes, b, int(h0), int(w0), int(d0));
-        }
+  Tile sa;
+  const unsigned apad = depth_pad_of(alpha);
+  one_input_tiles<uint16_t>(out, in, e, TileRows::eight,
+                            [&](uint16_t* dst, uint16_t const* x, unsigned, TileAt const& t) {
+                              auto const* s = single ? reinterpret_cast<uint16_t const*>(one.bytes)
+                                                     : static_cast<uint16_t const*>(alpha.read_tile(
+                                                           kBroadcast, sa.bytes, t.b, int(t.h), int(t.w), int(t.d + apad)));
+                              const trisk::prelu_opt::Record r = rec;  // a local copy for the loop
+                              for (unsigned k = 0; k < 1024; ++k) dst[k] = trisk::prelu_opt::element16(r, x[k], s[k]);
+                            });
   return 0;
 }
 

@@ -23,9 +23,9 @@ inline uint16_t swish_element(Params const& p, uint16_t x) {
   const int64_t s = tanh16::unsigned_form(p.s, x);
   // V formed in 64 bits and saturated: s (x - z) of 2^31 or more must stay
   // high instead of wrapping to a small or negative value.
-  const int64_t V = tanh16::sat32(s * x + p.A1 - s * int64_t{p.s.z});
-  const int64_t W = tanh16::sat32(tanh16::mulq31(V, p.K1) + p.B1);
-  return static_cast<uint16_t>(tanh16::satu16((W + 4) >> 3));
+  const int64_t V = sarn::saturate<int32_t>(s * x + p.A1 - s * int64_t{p.s.z});
+  const int64_t W = sarn::saturate<int32_t>(tanh16::mulq31(V, p.K1) + p.B1);
+  return sarn::saturate<uint16_t>((W + 4) >> 3);
 }
 
 struct GluParams {
@@ -37,12 +37,12 @@ inline GluParams glu_params_of(int32_t const* p) { return {params_of(p), p[6], p
 inline uint16_t swiglu_element(GluParams const& p, uint16_t a, uint16_t b) {
   const uint32_t s = tanh16::unsigned_form(p.sw.s, a);
   const uint32_t V1 = s * a + static_cast<uint32_t>(p.sw.A1) - s * static_cast<uint32_t>(p.sw.s.z);
-  const int64_t W1 = tanh16::sat32(tanh16::mulq31(static_cast<int32_t>(V1), p.sw.K1) + p.sw.B1);
-  const uint32_t g = static_cast<uint32_t>(tanh16::satu16(W1 >> 3));
+  const int64_t W1 = sarn::saturate<int32_t>(tanh16::mulq31(static_cast<int32_t>(V1), p.sw.K1) + p.sw.B1);
+  const uint32_t g = static_cast<uint32_t>(sarn::saturate<uint16_t>(W1 >> 3));
   const uint32_t V2 = g * b + static_cast<uint32_t>(p.A2) -
                       (g * static_cast<uint32_t>(p.z_g) + uint32_t{b} * static_cast<uint32_t>(p.z_b));
-  const int64_t W2 = tanh16::sat32(tanh16::mulq31(static_cast<int32_t>(V2), p.K2) + p.B2);
-  return static_cast<uint16_t>(tanh16::satu16((W2 + 4) >> 3));
+  const int64_t W2 = sarn::saturate<int32_t>(tanh16::mulq31(static_cast<int32_t>(V2), p.K2) + p.B2);
+  return sarn::saturate<uint16_t>((W2 + 4) >> 3);
 }
 
 }  // namespace trisk::swish16

@@ -17,24 +17,21 @@ namespace trisk::tanh16 {
 // of row s (C0..C3) at halfword 32 (s & 1) + 2 j + (s >> 1).
 inline int16_t const (&tanh_q15_table)[64] = sarn_swish_sigmoid_table;
 
-inline int64_t sat16(int64_t v) { return std::clamp<int64_t>(v, -32768, 32767); }
-inline int64_t satu16(int64_t v) { return std::clamp<int64_t>(v, 0, 65535); }
-inline int64_t sat32(int64_t v) { return std::clamp<int64_t>(v, INT32_MIN, INT32_MAX); }
-inline int64_t mulq(int64_t x, int64_t y) { return sat16((x * y * 2 + 0x8000) >> 16); }
-inline int64_t mulq31(int64_t x, int64_t y) { return sat32((x * y + (int64_t{1} << 30)) >> 31); }
+inline int64_t mulq(int64_t x, int64_t y) { return sarn::saturate<int16_t>((x * y * 2 + 0x8000) >> 16); }
+inline int64_t mulq31(int64_t x, int64_t y) { return sarn::saturate<int32_t>((x * y + (int64_t{1} << 30)) >> 31); }
 
-// y = 32768 tanh(16/3 a / 65536) within a few units, a = satu16((m M) >> S).
+// y = 32768 tanh(16/3 a / 65536) within a few units, a = sarn::saturate<uint16_t>((m M) >> S).
 inline int64_t magnitude_tanh(uint32_t m, uint32_t M, uint32_t S) {
   // m M as an unsigned product: a multiplier of 32768 or more must not turn
   // large magnitudes negative.
   const uint64_t prod = uint64_t{m & 0xFFFFu} * (M & 0xFFFFu);
-  const int64_t a = satu16(static_cast<int64_t>(prod >> std::min<uint32_t>(S, 63)));
+  const int64_t a = sarn::saturate<uint16_t>(static_cast<int64_t>(prod >> std::min<uint32_t>(S, 63)));
   const int64_t u = ((65535 - a) * (65535 - a)) >> 16;
   const unsigned i = static_cast<unsigned>(u >> 12);
   const int64_t f = u & 0x0FFF;
   int16_t const* t = tanh_q15_table;
   const int64_t c0 = t[2 * i], c1 = t[32 + 2 * i], c2 = t[2 * i + 1], c3 = t[33 + 2 * i];
-  return sat16(c3 + mulq(sat16(c2 + mulq(sat16(c1 + mulq(c0, f)), f)), 2 * f));
+  return sarn::saturate<int16_t>(c3 + mulq(sarn::saturate<int16_t>(c2 + mulq(sarn::saturate<int16_t>(c1 + mulq(c0, f)), f)), 2 * f));
 }
 
 struct Params {
@@ -49,7 +46,7 @@ inline Params params_of(int32_t const* p) {
 // The unsigned forms: tanh centred on 32768, or the sigmoid (even, 0..65534).
 inline uint16_t unsigned_form(Params const& p, int64_t x) {
   const bool neg = x < p.z;
-  const int64_t m = satu16(neg ? int64_t{p.z} - x : x - p.z);
+  const int64_t m = sarn::saturate<uint16_t>(neg ? int64_t{p.z} - x : x - p.z);
   const int64_t y = magnitude_tanh(static_cast<uint32_t>(m), p.M, p.S);
   const int64_t yy = neg ? ~y : y;
   return static_cast<uint16_t>(p.sigmoid ? (yy + 32768) & ~int64_t{1} : (yy + 32768) & 0xFFFF);
@@ -58,7 +55,7 @@ inline uint16_t unsigned_form(Params const& p, int64_t x) {
 // The signed form: tanh in Q15, or the sigmoid in 0..32767.
 inline int16_t signed_form(Params const& p, int64_t x) {
   const int64_t y = magnitude_tanh(static_cast<uint32_t>(x < 0 ? -x : x), p.M, p.S);
-  const int64_t yy = x < 0 ? sat16(-y) : y;
+  const int64_t yy = x < 0 ? sarn::saturate<int16_t>(-y) : y;
   return static_cast<int16_t>(p.sigmoid ? (yy + 32768) >> 1 : yy);
 }
 

@@ -1,67 +1,202 @@
-// The shared one-input 16-bit tile walk against a model of its traversal:
-// every valid element once through the element function, the tile count and
-// size each rows rule gives, nothing written past a flat tensor's storage,
-// on flat and crouton tensors of edge shapes.
+// The shared one-input tile walk against a model of its traversal: every
+// valid element once through the element function, the tile count and size
+// each rows rule gives (8-, 16- and 32-bit columns), runs of plane tiles that
+// split the plane, nothing written past a flat tensor's storage, on flat and
+// crouton tensors of edge shapes.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
 #include "engine/tensor/tensor_types.h"
 #include "ops/common/tile16_walk.h"
 #include "tests/ops/common/op_tensors.h"
+#include "tests/ops/common/padded_croutons.h"
 
 namespace ops_int_test {
 namespace {
 
 using trisk::ops_int::TileRows;
 
-uint16_t code_at(unsigned b, unsigned h, unsigned w, unsigned d) {
-  return static_cast<uint16_t>(b * 7919 + h * 131 + w * 17 + d);
+uint32_t code_at(unsigned b, unsigned h, unsigned w, unsigned d) { return b * 7919 + h * 131 + w * 17 + d; }
+
+// The rows a tile at row h computes under a rule: the model of the walk.
+unsigned model_rows(TileRows rule, unsigned H, unsigned h) {
+  if (rule == TileRows::eight) return 8;
+  if (rule == TileRows::min_height) return H >= 8 ? 8 : H;
+  return H - h < 8 ? H - h : 8;
 }
 
+// runs: the plane split into these shares (empty: the whole walk at once).
 template <class T>
-void check_walk(std::vector<uint32_t> const& dims, TileRows rule) {
+void check_walk(std::vector<uint32_t> const& dims, TileRows rule, std::vector<unsigned> const& cuts = {}) {
+  using E = typename T::element_type;
+  constexpr unsigned cols = 8 / sizeof(E);
+  const E mask = static_cast<E>(0x5A5A5A5Au);
   Tensors ts;
   auto& in = ts.make<T>(dims);
   auto& out = ts.make<T>(dims);
   for (unsigned b = 0; b < dims[0]; ++b)
     for (unsigned h = 0; h < dims[1]; ++h)
       for (unsigned w = 0; w < dims[2]; ++w)
-        for (unsigned d = 0; d < dims[3]; ++d) at(in, b, h, w, d) = code_at(b, h, w, d);
-  unsigned tiles = 0, size = 0;
-  const trisk::ops_int::dims4 e{dims[0], dims[1], dims[2], dims[3]};
-  trisk::ops_int::one_input_tiles<uint16_t>(out, in, e, rule, [&](uint16_t* dst, uint16_t const* src, unsigned n) {
+        for (unsigned d = 0; d < dims[3]; ++d) at(in, b, h, w, d) = static_cast<E>(code_at(b, h, w, d));
+  unsigned tiles = 0;
+  uint64_t elements = 0;
+  auto fn = [&](E* dst, E const* src, unsigned n) {
     ++tiles;
-    size = n;
-    for (unsigned k = 0; k < n; ++k) dst[k] = static_cast<uint16_t>(src[k] ^ 0x5A5A);
-  });
-  const unsigned rows = rule == TileRows::eight || dims[1] >= 8 ? 8 : dims[1];
-  const unsigned want_tiles = dims[0] * ((dims[1] + rows - 1) / rows) * ((dims[2] + 3) / 4) * ((dims[3] + 31) / 32);
-  EXPECT_EQ(tiles, want_tiles);
-  EXPECT_EQ(size, 128 * rows);
+    elements += n;
+    for (unsigned k = 0; k < n; ++k) dst[k] = static_cast<E>(src[k] ^ mask);
+  };
+  const trisk::ops_int::dims4 e{dims[0], dims[1], dims[2], dims[3]};
+  const unsigned wt = (dims[2] + cols - 1) / cols, plane = (dims[1] + 7) / 8 * wt;
+  EXPECT_EQ(trisk::ops_int::plane_tiles(e, cols), plane);
+  if (cuts.empty()) {
+    trisk::ops_int::one_input_tiles<E>(out, in, e, rule, fn);
+  } else {
+    // Shares in reverse order, the last one reaching past the plane.
+    for (size_t i = cuts.size() + 1; i-- > 0;) {
+      const unsigned first = i == 0 ? 0 : cuts[i - 1];
+      const unsigned last = i == cuts.size() ? plane + 5 : cuts[i];
+      const trisk::ops_int::PlaneRun run{first, last - first};
+      trisk::ops_int::one_input_tiles<E>(out, in, e, rule, fn, &run);
+    }
+  }
+  const unsigned dt = (dims[3] + 31) / 32;
+  uint64_t want_elements = 0;
+  for (unsigned h = 0; h < dims[1]; h += 8) want_elements += uint64_t{32} * cols * model_rows(rule, dims[1], h);
+  EXPECT_EQ(tiles, dims[0] * plane * dt);
+  EXPECT_EQ(elements, want_elements * dims[0] * wt * dt);
   for (unsigned b = 0; b < dims[0]; ++b)
     for (unsigned h = 0; h < dims[1]; ++h)
       for (unsigned w = 0; w < dims[2]; ++w)
         for (unsigned d = 0; d < dims[3]; ++d)
-          ASSERT_EQ(at(out, b, h, w, d), code_at(b, h, w, d) ^ 0x5A5A) << b << "," << h << "," << w << "," << d;
+          ASSERT_EQ(at(out, b, h, w, d), static_cast<E>(static_cast<E>(code_at(b, h, w, d)) ^ mask))
+              << b << "," << h << "," << w << "," << d;
   if constexpr (!T::layout::is_indirect) {
     auto const* tail = after_storage(out);
     for (unsigned k = 0; k < 64; ++k) ASSERT_EQ(tail[k], kCanary) << k;
   }
 }
 
+char const* rule_name(TileRows r) {
+  return r == TileRows::eight ? "eight" : r == TileRows::min_height ? "min_height" : "per_tile";
+}
+
 TEST(Tile16WalkShared, EveryElementOnceAtEdgeShapes) {
   const std::vector<std::vector<uint32_t>> shapes = {{1, 1, 1, 1},  {1, 3, 5, 7},   {2, 8, 4, 32},
                                                      {1, 9, 6, 33}, {2, 13, 9, 70}, {1, 7, 4, 64}};
   for (auto const& s : shapes) {
-    for (TileRows r : {TileRows::eight, TileRows::min_height}) {
+    for (TileRows r : {TileRows::eight, TileRows::min_height, TileRows::per_tile}) {
       SCOPED_TRACE(::testing::Message() << s[0] << "x" << s[1] << "x" << s[2] << "x" << s[3] << " rule "
-                                        << (r == TileRows::eight ? "eight" : "min_height"));
+                                        << rule_name(r));
       check_walk<QuantUint16Tensor>(s, r);
       check_walk<QUint16CroutonTensor>(s, r);
+      check_walk<QuantUint8Tensor>(s, r);
+      check_walk<QUint8CroutonTensor>(s, r);
+      check_walk<Int32Tensor>(s, r);
+      check_walk<Int32CroutonTensor>(s, r);
     }
   }
+}
+
+// A thread's share is a run of plane tiles: shares that split the plane
+// (one empty, the last reaching past it) visit every tile once.
+TEST(Tile16WalkShared, RunsOfPlaneTilesSplitTheWalk) {
+  struct Case {
+    std::vector<uint32_t> dims;
+    std::vector<unsigned> cuts;
+  } cases[] = {{{2, 13, 9, 70}, {1, 1, 4}}, {{1, 17, 5, 33}, {2, 3}}, {{1, 1, 1, 1}, {0}}, {{3, 8, 8, 32}, {1}}};
+  for (auto const& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.dims[1] << "x" << c.dims[2]);
+    check_walk<QUint16CroutonTensor>(c.dims, TileRows::eight, c.cuts);
+    check_walk<QuantUint16Tensor>(c.dims, TileRows::eight, c.cuts);
+    check_walk<Int32CroutonTensor>(c.dims, TileRows::eight, c.cuts);
+    check_walk<QUint8CroutonTensor>(c.dims, TileRows::per_tile, c.cuts);
+  }
+  // A run that starts past the plane visits nothing.
+  Tensors ts;
+  auto& in = ts.make<QuantUint16Tensor>({1, 3, 5, 7});
+  auto& out = ts.make<QuantUint16Tensor>({1, 3, 5, 7});
+  unsigned calls = 0;
+  const trisk::ops_int::PlaneRun past{2, 4};
+  trisk::ops_int::one_input_tiles<uint16_t>(out, in, trisk::ops_int::dims4{1, 3, 5, 7}, TileRows::eight,
+                                            [&](uint16_t*, uint16_t const*, unsigned) { ++calls; }, &past);
+  EXPECT_EQ(calls, 0u);
+  EXPECT_TRUE(untouched(out));
+}
+
+// Croutons whose depth starts inside a 32-channel chunk (and pads in the
+// other dims): every logical element is computed from its own input element,
+// and, for an output starting inside a chunk, no byte of its blocks outside
+// its elements changes (the channels before and after its own in a chunk
+// belong to others).
+template <class T>
+void check_padded(std::array<uint32_t, 4> dims, std::array<uint8_t, 4> pin, std::array<uint8_t, 4> pout,
+                  TileRows rule) {
+  using E = typename T::element_type;
+  const E mask = static_cast<E>(0x5A5A5A5Au);
+  PaddedCroutons pc;
+  auto& in = pc.make<T>(dims, pin);
+  auto& out = pc.make<T>(dims, pout);
+  for (unsigned b = 0; b < dims[0]; ++b)
+    for (unsigned h = 0; h < dims[1]; ++h)
+      for (unsigned w = 0; w < dims[2]; ++w)
+        for (unsigned d = 0; d < dims[3]; ++d) at(in, b, h, w, d) = static_cast<E>(code_at(b, h, w, d));
+  // The output's bytes that are not its elements, before the walk.
+  std::vector<uint8_t> before = PaddedCroutons::blocks_of(out);
+  std::vector<bool> own(before.size(), false);
+  for (unsigned b = 0; b < dims[0]; ++b)
+    for (unsigned h = 0; h < dims[1]; ++h)
+      for (unsigned w = 0; w < dims[2]; ++w)
+        for (unsigned d = 0; d < dims[3]; ++d) {
+          auto const* p = reinterpret_cast<uint8_t const*>(&at(out, b, h, w, d));
+          for (unsigned k = 0; k < out.blocktab_len(); ++k) {
+            auto const* blk = static_cast<uint8_t const*>(out.blocktab_ptr()[k]);
+            if (p >= blk && p < blk + 2048)
+              for (unsigned i = 0; i < sizeof(E); ++i) own[k * 2048 + (p - blk) + i] = true;
+          }
+        }
+  const trisk::ops_int::dims4 e{dims[0], dims[1], dims[2], dims[3]};
+  trisk::ops_int::one_input_tiles<E>(out, in, e, rule, [&](E* dst, E const* src, unsigned n) {
+    for (unsigned k = 0; k < n; ++k) dst[k] = static_cast<E>(src[k] ^ mask);
+  });
+  for (unsigned b = 0; b < dims[0]; ++b)
+    for (unsigned h = 0; h < dims[1]; ++h)
+      for (unsigned w = 0; w < dims[2]; ++w)
+        for (unsigned d = 0; d < dims[3]; ++d)
+          ASSERT_EQ(at(out, b, h, w, d), static_cast<E>(static_cast<E>(code_at(b, h, w, d)) ^ mask))
+              << b << "," << h << "," << w << "," << d;
+  // An output whose depth starts a chunk takes whole-tile writes (its
+  // trailing channels and rows are its own padding); one that starts inside
+  // a chunk gets its elements only.
+  if (pout[3] % 32 == 0) return;
+  const std::vector<uint8_t> after = PaddedCroutons::blocks_of(out);
+  for (size_t i = 0; i < after.size(); ++i) {
+    if (!own[i]) {
+      ASSERT_EQ(after[i], before[i]) << "byte " << i << " of the output's blocks";
+    }
+  }
+}
+
+TEST(Tile16WalkShared, DepthPadsInsideAChunk) {
+  struct Case {
+    std::array<uint32_t, 4> dims;
+    std::array<uint8_t, 4> pin, pout;
+  } cases[] = {
+      {{1, 3, 5, 40}, {0, 1, 2, 5}, {0, 0, 1, 9}},   // both inside a chunk, two chunks of depth
+      {{1, 9, 6, 20}, {0, 0, 0, 0}, {0, 2, 0, 17}},  // the output only
+      {{2, 4, 3, 33}, {0, 3, 1, 30}, {0, 0, 0, 0}},  // the input only
+      {{1, 2, 2, 7}, {0, 0, 0, 32}, {0, 0, 0, 64}},  // whole-chunk pads
+  };
+  for (auto const& c : cases)
+    for (TileRows r : {TileRows::eight, TileRows::min_height}) {
+      SCOPED_TRACE(::testing::Message() << "depth " << c.dims[3] << " pads " << int(c.pin[3]) << "/"
+                                        << int(c.pout[3]) << " rule " << rule_name(r));
+      check_padded<QUint16CroutonTensor>(c.dims, c.pin, c.pout, r);
+      check_padded<QUint8CroutonTensor>(c.dims, c.pin, c.pout, r);
+      check_padded<Int32CroutonTensor>(c.dims, c.pin, c.pout, r);
+    }
 }
 
 TEST(Tile16WalkShared, EmptyAndSmallOutputs) {

@@ -476,6 +476,26 @@ TEST(ScatterElementsReference, EncodingsThroughTheInterface) {
   EXPECT_NE(bad.status, 0);
 }
 
+// QuantInt32 codes through the reference copy: a NaN real (code at the
+// offset of an infinite step) is stored as -1, as the value interface
+// stores it; the infinities saturate.
+TEST(ScatterElementsReference, QuantInt32NanStoresMinusOne) {
+  OpRunner runner;
+  auto i32 = [](std::vector<int32_t> v, std::vector<uint32_t> dims) {
+    return OpTensor{"fi", dims, 0, 1.0f, bytes_of(v), false};
+  };
+  auto q = [](std::vector<int32_t> v, float step) {
+    return OpTensor{"Fs", {1, 1, 1, 3}, 5, step, bytes_of(v), true};
+  };
+  auto r = runner.run("ScatterElements@Fs*2.fi.Fs.fi*2",
+                      {q({5, 6, 4}, INFINITY), i32({-1, -1, -1}, {1, 1, 1, 3}), q({0, 0, 0}, 1.0f),
+                       i32({3}, {1, 1, 1, 1}), i32({0}, {1, 1, 1, 1})},
+                      OpTensor{"Fs", {1, 1, 1, 3}, 0, 1.0f, {}, false});
+  ASSERT_EQ(r.load, 0);
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.elements, bytes_of(std::vector<int32_t>{-1, INT32_MAX, INT32_MIN}));
+}
+
 // The 32-bit scatters through the interface: the accumulators add every
 // update (duplicates too) after subtracting the data's offset; Int32 assigns
 // or, with code 1, adds.

@@ -152,6 +152,20 @@ TEST(MoeConv1x1Scalar, NibblesAreSigned) {
   EXPECT_EQ(x.codes(), x.model(1, 1));
 }
 
+// A NaN input step makes every covered sum a NaN: its code is 0 (the
+// unsigned store of a NaN), not the conversion of a NaN to an integer.
+TEST(MoeConv1x1Scalar, ANanStepStoresZero) {
+  Conv<QuantUint16Tensor> x({1, 2, 32, 32, 32, 32, 2, false}, 5);
+  auto& nan_in = x.ts.make<QuantUint16Tensor>({1, 1, 2, 32}, 100, NAN);
+  std::memcpy(nan_in.raw_data(), x.in->raw_data(), 2 * 32 * sizeof(uint16_t));
+  x.in = &nan_in;
+  ASSERT_EQ(run(x), 0);
+  // Two tokens cover column 0; column 1 keeps the code of real zero.
+  std::vector<uint16_t> want(2 * 32, 0);
+  std::fill(want.begin() + 32, want.end(), uint16_t{1000});
+  EXPECT_EQ(x.codes(), want);
+}
+
 TEST(MoeConv1x1Scalar, ShortWeightsOrBiasAreRefusedUntouched) {
   zp_test::LogCapture log;
   {

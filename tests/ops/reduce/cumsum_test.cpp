@@ -373,6 +373,25 @@ TEST(CumSumVectorU8I32, DequantizedSumsAndOnlyColumnsBelowW) {
   EXPECT_EQ(blk[4 * 32], kCanary);  // column 5, channel 0
 }
 
+// 8-bit codes of an infinite step into 32-bit sums: the code at the offset
+// is a NaN real, stored as -1 as the plain value interface stores it; the
+// others saturate. The vector walk (width) and the reference it falls back
+// to (batch, depth) agree.
+TEST(CumSumVectorU8I32, ANanRealStoresMinusOne) {
+  for (int32_t axis : {2, 0, 3}) {
+    Params p;
+    p.set(axis, 0.0f, 0.0f);
+    Tensors ts;
+    auto& in = ts.make<QUint8CroutonTensor>({1, 1, 1, 3}, 100, INFINITY);
+    auto& out = ts.make<Int32CroutonTensor>({1, 1, 1, 3});
+    fill(in, {1, 1, 1, 3}, std::vector<uint8_t>{100, 101, 99});
+    zp_test::LogCapture cap(0);
+    ASSERT_EQ(sarn_cumsum_u8_i32(out, in, p.axis, p.ex, p.rev), 0);
+    // Along the depth the reference adds: NaN, then inf + -1, then -inf + INT32_MAX.
+    EXPECT_EQ(read<int32_t>(out, {1, 1, 1, 3}), (std::vector<int32_t>{-1, INT32_MAX, INT32_MIN})) << axis;
+  }
+}
+
 TEST(CumSumFallbacks, WarningsInOrderThenTheReference) {
   struct Case {
     int axis;

@@ -307,7 +307,7 @@ TEST(LstmCell, TheUpdateAndItsClip) {
   w[59] = 1 << 30;
   const CellWords cw = cell_words(w.data());
   const int32_t F1 = static_cast<int32_t>(65535u * 65535u);
-  EXPECT_EQ(cell_update(65535, 0, 0, 65535, 0, cw), sat_u16((int64_t{mul31r(F1, 1 << 30)} + 4) >> 3));
+  EXPECT_EQ(cell_update(65535, 0, 0, 65535, 0, cw), sarn::saturate<uint16_t>((int64_t{mul31r(F1, 1 << 30)} + 4) >> 3));
 }
 
 TEST(LstmHidden, TheOutputShiftRoundsOnlyAboveZero) {
@@ -320,7 +320,7 @@ TEST(LstmHidden, TheOutputShiftRoundsOnlyAboveZero) {
     const uint8_t h = hidden_byte(0, 0, w.data());
     const int32_t x = mq(0x7FFF, 0x7FFF);
     const int64_t want = s == 0 ? x : (int64_t{x} + (int64_t{1} << (s - 1))) >> s;
-    EXPECT_EQ(h, sat_u8(want)) << s;
+    EXPECT_EQ(h, sarn::saturate<uint8_t>(want)) << s;
   }
   w[65] = 8;
   w[63] = static_cast<int32_t>(0xFFFF8000u);  // −32768 in the low half

@@ -148,6 +148,27 @@ TEST(HardSwish16Rule, TheReferenceOutsideTheKernelsRatios) {
   EXPECT_EQ(sw(65535), 65535);
 }
 
+// A NaN input step takes the reference, where every real is a NaN: it
+// converts to -1 before the saturation, as every code store does, so -1 in
+// signed codes and 0 in unsigned ones (not the output offset).
+TEST(HardSwish16Rule, ANanStepStoresMinusOneBeforeTheSaturation) {
+  Tensors ts;
+  auto& si = ts.make<QuantInt16Tensor>({1, 1, 1, 4}, 0, NAN);
+  auto& so = ts.make<QuantInt16Tensor>({1, 1, 1, 4}, 100, 0.5f);
+  auto& ui = ts.make<QuantUint16Tensor>({1, 1, 1, 4}, 32768, NAN);
+  auto& uo = ts.make<QuantUint16Tensor>({1, 1, 1, 4}, 1000, 0.5f);
+  const int16_t sc[4] = {-32768, -1, 0, 32767};
+  const uint16_t uc[4] = {0, 32767, 32768, 65535};
+  std::memcpy(si.raw_data(), sc, sizeof sc);
+  std::memcpy(ui.raw_data(), uc, sizeof uc);
+  ASSERT_EQ(hardswish_16_impl(so, si), 0);
+  ASSERT_EQ(hardswish_16_impl(uo, ui), 0);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(static_cast<int16_t*>(so.raw_data())[i], -1) << i;
+    EXPECT_EQ(static_cast<uint16_t*>(uo.raw_data())[i], 0) << i;
+  }
+}
+
 TEST(Hardsigmoid16Signatures, TheRegisteredRowsAreTheDerivedOnes) {
   trisk::register_builtin_ops();
   std::set<std::pair<std::string, std::string>> got;
