@@ -42,7 +42,7 @@ static_assert(offsetof(Graph::trace_buffer, cursor) == offsetof(ExecTracePair, f
 
 namespace trisk {
 
-uint64_t wall_usecs() { return fenro_utimer_read() * 10 / 192; }
+uint64_t wall_usecs() { return nn_utimer_ticks_to_us(fenro_utimer_read()); }
 uint64_t cycles_now() { return fenro_pcycles_read(); }
 
 void ExclusiveState::init(uint32_t threads) {
