@@ -249,8 +249,9 @@ GraphStatus Graph::run_once(OrmandNNEnv& env) {
     }
   }
 
+  // The end time, in the graph and in its time-check record, is one reading.
   end_usecs_ = trisk::wall_usecs();
-  record_time_check(run_end_check);
+  record_time_check(run_end_check, end_usecs_, trisk::cycles_now());
   if (tolm_holder_.held) {
     const GraphStatus u = do_tolm_unlock(tolm_holder_.ctx, tolm_holder_.word, tolm_holder_);
     if (status == 0) status = u;
@@ -290,9 +291,10 @@ GraphStatus Graph::do_graph_env_setup(OrmandNNEnv& env, Graph const* parent) {
     GLOG_WARN("No ops to execute?");
     return fail(21);
   }
+  // The setup time, in the graph and in its time-check record, is one reading.
   setup_usecs_ = trisk::wall_usecs();
   setup_cycles_ = trisk::cycles_now();
-  record_time_check(run_start_check);
+  record_time_check(run_start_check, setup_usecs_, setup_cycles_);
 
   if (parent != nullptr) {
     tolm_lock_word_ = parent->tolm_lock_word_;
@@ -347,7 +349,6 @@ GraphStatus Graph::do_execute_outer(OrmandNNEnv& env) {
 }
 
 GraphStatus Graph::do_execute_graph_stack(OrmandNNEnv& env, Graph& root) {
-  const uint64_t start = trisk::wall_usecs();
   const uint64_t time_before = trisk::perf_read_elapsed(perf_record, perf_record.last);
   perf_record.last = time_before;
   // A failed drain leaves nothing for the next run to find.
@@ -426,7 +427,6 @@ GraphStatus Graph::do_execute_graph_stack(OrmandNNEnv& env, Graph& root) {
     }
   }
   clear_on_failure.ok = true;
-  stack_usecs_ = trisk::wall_usecs() - start;
   perf_record.last = trisk::perf_read_elapsed(perf_record, perf_record.last);
   perf.elapsed = perf_record.last - time_before;
   return 0;
