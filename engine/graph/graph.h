@@ -452,8 +452,6 @@ class alignas(128) Graph : public OrmandNNGraph {
   uint32_t tolm_lock_word() const { return tolm_lock_word_; }
 
   void record_time_check(trisk::Event& ev) const;
-  // The same record from a wall-clock (us) and cycle reading already taken.
-  static void record_time_check(trisk::Event& ev, uint64_t usecs, uint64_t cycles);
   void reseed_op_delay();
   void do_random_op_delay();
 
@@ -795,7 +793,7 @@ class alignas(128) Graph : public OrmandNNGraph {
   uint64_t cached_weights_saved_ = 0;  // the word the guard covers
   uint32_t wait_cycles_ = 0;
   uint64_t setup_usecs_ = 0, setup_cycles_ = 0, end_usecs_ = 0;
-  uint64_t pass_usecs_ = 0;
+  uint64_t pass_usecs_ = 0, stack_usecs_ = 0;
   uint32_t run_count_ = 0;
 
   std::unordered_map<void const*, uint32_t> quant_interface_objects() const;

@@ -2,6 +2,7 @@
 
 #include "engine/os/sync_atomic.h"
 #include "os_api.h"
+#include "utimer_us.h"
 #include "platform/device.h"
 #include "platform/fenro_mem.h"
 #include "platform/fenro_thread.h"

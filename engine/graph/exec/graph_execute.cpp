@@ -17,6 +17,7 @@
 #include "engine/os/ormand_env.h"
 #include "engine/os/sync_atomic.h"
 #include "os_api.h"
+#include "utimer_us.h"
 #include "platform/timer.h"
 
 namespace {
@@ -33,6 +34,13 @@ uint32_t run_timeout_us(int32_t option) {
 // graph keeps cached weights there.
 uint64_t cached_weights_word(Graph const& g) {
   return uint64_t{g.cached_weights.graph_id} << 32 | cached_weights_guard(g);
+}
+
+// The time-check record (as record_time_check fills it) of a wall-clock (us)
+// and cycle reading already taken.
+trisk::Event time_check_event(uint64_t usecs, uint64_t cycles) {
+  return trisk::Event{static_cast<uint32_t>(cycles >> 32), static_cast<uint32_t>(usecs), static_cast<uint32_t>(cycles),
+                      nullptr, 0, 0};
 }
 
 static_assert(offsetof(Graph::trace_buffer, cursor) == offsetof(ExecTracePair, first) &&
@@ -251,7 +259,7 @@ GraphStatus Graph::run_once(OrmandNNEnv& env) {
 
   // The end time, in the graph and in its time-check record, is one reading.
   end_usecs_ = trisk::wall_usecs();
-  record_time_check(run_end_check, end_usecs_, trisk::cycles_now());
+  run_end_check = time_check_event(end_usecs_, trisk::cycles_now());
   if (tolm_holder_.held) {
     const GraphStatus u = do_tolm_unlock(tolm_holder_.ctx, tolm_holder_.word, tolm_holder_);
     if (status == 0) status = u;
@@ -294,7 +302,7 @@ GraphStatus Graph::do_graph_env_setup(OrmandNNEnv& env, Graph const* parent) {
   // The setup time, in the graph and in its time-check record, is one reading.
   setup_usecs_ = trisk::wall_usecs();
   setup_cycles_ = trisk::cycles_now();
-  record_time_check(run_start_check, setup_usecs_, setup_cycles_);
+  run_start_check = time_check_event(setup_usecs_, setup_cycles_);
 
   if (parent != nullptr) {
     tolm_lock_word_ = parent->tolm_lock_word_;

@@ -65,12 +65,12 @@ GraphStatus Graph::exclusive_tolm_unlock() { return do_tolm_unlock(tolm_lock_wor
 
 void Graph::record_time_check(trisk::Event& ev) const {
   const uint64_t c = trisk::cycles_now();
-  record_time_check(ev, trisk::wall_usecs(), c);
-}
-
-void Graph::record_time_check(trisk::Event& ev, uint64_t usecs, uint64_t c) {
-  ev = trisk::Event{static_cast<uint32_t>(c >> 32), static_cast<uint32_t>(usecs), static_cast<uint32_t>(c), nullptr,
-                    0, 0};
+  ev = trisk::Event{static_cast<uint32_t>(c >> 32),
+                    static_cast<uint32_t>(trisk::wall_usecs()),
+                    static_cast<uint32_t>(c),
+                    nullptr,
+                    0,
+                    0};
 }
 
 void Graph::reseed_op_delay() {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "os_api.h"
+#include "utimer_us.h"
 #include "platform/fenro_mem.h"
 #include "platform/test_device.h"
 #include "platform/test_mem.h"
