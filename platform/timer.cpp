@@ -29,11 +29,11 @@ VirtualClock& vclock() {
 
 // Made at load, before any thread reads it: the race checkers do not see the
 // guard's fast path as ordering a thread's first read after another's making.
-VirtualClock* const g_vclock = &vclock();
+const bool g_vclock_made = (vclock(), true);
 
 // True with the virtual time in *us while the virtual clock is in use.
 bool virtual_now(uint64_t* us) {
-  VirtualClock& c = *g_vclock;
+  VirtualClock& c = vclock();  // safe from other files' static initializers too
 #if !defined(ZP_RACE_CHECK_MARKS)
   // The race checkers do not take a plain acquire load as ordering: their
   // build reads the flag under the lock as before.
