@@ -9,10 +9,12 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/bench_anchors.h"
 #include "engine/graph/graph.h"
 #include "engine/api/c_interface.h"
 #include "engine/graph/ops/op_registration.h"
 #include "ormand_nn.h"
+#include "platform/timer.h"
 #include "tests/support/graph_writer.h"
 #include "tests/support/platform_reset.h"
 
@@ -121,6 +123,15 @@ void BM_IndirectCalls(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * n);
 }
 BENCHMARK(BM_IndirectCalls)->Arg(1)->Arg(100)->Arg(10000);
+
+// What a run's clock readings cost (a run takes about a dozen), beside an
+// uncontended std::mutex.
+void BM_UserTimerRead(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(fenro_utimer_read());
+}
+BENCHMARK(BM_UserTimerRead);
+using zp_bench::BM_StdMutex;
+BENCHMARK(BM_StdMutex);
 
 // ---- loads ----
 

@@ -64,6 +64,9 @@ def main():
     one_t = ns(g["BM_RunNops/ops:1/profiled:1/real_time"]) / 1e3
     row("run", "fixed cost, 1 op, tracing off", f"{one:.2f} us", "", None, "< 2 us", one < 2)
     row("run", "fixed cost, 1 op, tracing on", f"{one_t:.2f} us", "", None, "< 5 us", one_t < 5)
+    if "BM_UserTimerRead" in g and "BM_StdMutex" in g:
+        clk, mtx = ns(g["BM_UserTimerRead"]), ns(g["BM_StdMutex"])
+        row("run", "user-timer read (about 12 a run)", f"{clk:.1f} ns", f"std::mutex {mtx:.1f} ns", mtx / clk)
     for n in (10, 1000, 100000):
         b, a = g[f"BM_LoadNops/{n}/real_time"], g[f"BM_LoadMemcpy/{n}"]
         rate, arate = b["bytes_per_second"] / 1e9, a["bytes_per_second"] / 1e9

@@ -108,25 +108,34 @@ Manager& mgr() {
   return *m;
 }
 
-// Counts the call; true (with *result) when a test asked this call to fail.
-bool injected(Manager& g, const char* fn, int* result) {
+// The call's counter: a node of `calls`, which only grows (a reset zeroes the
+// counts), so each call site looks its name up once.
+unsigned* call_counter(Manager& g, const char* fn) {
   const std::string_view name(fn);
-  if (auto c = g.calls.find(name); c != g.calls.end()) {
-    ++c->second;
-  } else {
-    g.calls.emplace(std::string(name), 1u);
-  }
-  auto it = g.fail_next.find(name);
+  auto c = g.calls.find(name);
+  if (c == g.calls.end()) c = g.calls.emplace(std::string(name), 0u).first;
+  return &c->second;
+}
+
+// Counts the call; true (with *result) when a test asked this call to fail.
+bool injected(Manager& g, const char* fn, unsigned* counter, int* result) {
+  ++*counter;
+  if (g.fail_next.empty()) return false;
+  auto it = g.fail_next.find(std::string_view(fn));
   if (it == g.fail_next.end()) return false;
   *result = it->second;
   g.fail_next.erase(it);
   return true;
 }
 
-#define CRM_ENTER(fn)                   \
-  Manager& g = mgr();                   \
-  std::unique_lock<std::mutex> lk(g.m); \
-  if (int inj_; injected(g, fn, &inj_)) return inj_
+bool injected(Manager& g, const char* fn, int* result) { return injected(g, fn, call_counter(g, fn), result); }
+
+// The counter is found under the manager's lock, once per call site.
+#define CRM_ENTER(fn)                                            \
+  Manager& g = mgr();                                            \
+  std::unique_lock<std::mutex> lk(g.m);                          \
+  static unsigned* const crm_counter_ = call_counter(g, fn);     \
+  if (int inj_; injected(g, fn, crm_counter_, &inj_)) return inj_
 
 std::vector<crm_vtcm_page_t> layout_of(Manager& g) {
   if (!g.layout.empty()) return g.layout;
@@ -610,7 +619,7 @@ void crm_reset() {
   g.caps = CRM_CAP_ORDERED_YIELD;
   g.caps_result = 0;
   g.fail_next.clear();
-  g.calls.clear();
+  for (auto& c : g.calls) c.second = 0;
   g.last_attr = {};
   g.last_cached_timeout = 0;
   g.last_cancel = 0;

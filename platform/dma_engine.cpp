@@ -88,7 +88,8 @@ uint32_t execute(const uint32_t* w, const FarMap& far) {
 class Engine {
  public:
   void link(uint32_t* tail, uint32_t* desc) {
-    std::lock_guard<std::mutex> g(m_);
+    std::unique_lock<std::mutex> g(m_, std::defer_lock);
+    lock_soon(g);
     if (tail) tail[0] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(desc));
     if (!started_) {
       std::thread([this] { run(); }).detach();
@@ -110,7 +111,8 @@ class Engine {
   // the engine thread copies, the caller sleeps until it completes a
   // descriptor or stops (or a short while passed).
   uint32_t poll() {
-    std::unique_lock<std::mutex> lk(m_);
+    std::unique_lock<std::mutex> lk(m_, std::defer_lock);
+    lock_soon(lk);
     if (error_cause_ == 0 && !executing_ && !queue_.empty() && free_running()) {
       step(lk);
     } else if (error_cause_ == 0 && (executing_ || !queue_.empty())) {
@@ -131,7 +133,8 @@ class Engine {
   }
 
   uint32_t status(const void* desc) {
-    std::lock_guard<std::mutex> g(m_);
+    std::unique_lock<std::mutex> g(m_, std::defer_lock);
+    lock_soon(g);
     return static_cast<const uint32_t*>(desc)[1];
   }
 
@@ -270,6 +273,17 @@ class Engine {
   // every unlock of a linking or polling thread a wake-up call.
   static void relock(std::unique_lock<std::mutex>& lk) {
     while (!lk.try_lock()) pause();
+  }
+
+  // The lock as a linking or polling thread takes it: the engine thread holds
+  // it only between its looks, so a short spin first spares the caller a
+  // sleep on the lock (and the engine thread's unlock a wake-up call).
+  static void lock_soon(std::unique_lock<std::mutex>& lk) {
+    for (int i = 0; i < 256; ++i) {
+      if (lk.try_lock()) return;
+      pause();
+    }
+    lk.lock();
   }
 
   // The engine thread. A free-running engine leaves a descriptor to the

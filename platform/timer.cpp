@@ -11,11 +11,15 @@
 
 namespace {
 
-// Under a lock rather than atomics, so the race checkers see the order too.
+// The virtual time itself is under a lock, so the race checkers see the order
+// of its writes and reads. Whether it is in use is also kept in an atomic
+// word, written under the same lock: a read of the real clock (every read
+// outside the clock tests) then takes no lock.
 struct VirtualClock {
   std::mutex mutex;
   bool on = false;
   uint64_t us = 0;
+  std::atomic<bool> in_use{false};
 };
 
 VirtualClock& vclock() {
@@ -29,15 +33,31 @@ const bool g_vclock_made = (vclock(), true);
 
 // True with the virtual time in *us while the virtual clock is in use.
 bool virtual_now(uint64_t* us) {
-  VirtualClock& c = vclock();
+  VirtualClock& c = vclock();  // safe from other files' static initializers too
+#if !defined(ZP_RACE_CHECK_MARKS)
+  // The race checkers do not take a plain acquire load as ordering: their
+  // build reads the flag under the lock as before.
+  if (!c.in_use.load(std::memory_order_acquire)) return false;
+#endif
   std::lock_guard<std::mutex> g(c.mutex);
   *us = c.us;
   return c.on;
 }
 
-uint64_t monotonic_ns() {
+void set_virtual(VirtualClock& c, bool on, uint64_t us) {
+  c.on = on;
+  c.us = us;
+  c.in_use.store(on, std::memory_order_release);
+}
+
+timespec monotonic() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts;
+}
+
+uint64_t monotonic_ns() {
+  const timespec ts = monotonic();
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
@@ -46,9 +66,16 @@ uint64_t monotonic_ns() {
 extern "C" uint64_t fenro_utimer_read(void) {
   uint64_t us;
   if (virtual_now(&us)) return (us * 192 + 9) / 10;  // rounded up: ticks * 10 / 192 gives us back
-  // 19.2 ticks per microsecond, without a 64-bit overflow in the product.
-  uint64_t ns = monotonic_ns();
-  return (ns / 1000) * 192 / 10 + (ns % 1000) * 192 / 10000;
+  // 19.2 ticks per microsecond: whole seconds are 19,200,000 ticks each, and
+  // the nanoseconds (below 10^9) split into microseconds and a remainder as
+  // 32-bit words, whose constant divisions the compiler makes multiplies
+  // (this 32-bit image would call a 64-bit division routine for each of the
+  // whole count's). The same ticks as (ns / 1000) * 192 / 10 + (ns % 1000) *
+  // 192 / 10000 of the whole nanosecond count.
+  const timespec ts = monotonic();
+  const auto ns = static_cast<uint32_t>(ts.tv_nsec);
+  const uint32_t sub_us = ns / 1000u, rem = ns % 1000u;
+  return static_cast<uint64_t>(ts.tv_sec) * 19200000ull + sub_us * 192u / 10u + rem * 192u / 10000u;
 }
 
 namespace {
@@ -81,8 +108,7 @@ void clock_use_virtual(bool on, uint64_t start_us) {
   {
     VirtualClock& c = vclock();
     std::lock_guard<std::mutex> g(c.mutex);
-    c.on = on;
-    c.us = start_us;
+    set_virtual(c, on, start_us);
   }
   signal_clock_changed();
 }

@@ -75,12 +75,36 @@ void Graph::compile_exec_list(GraphData::RunListSet& list, ListType type, int fi
       list.op_infos.size() < list.ops.size())
     throw std::out_of_range("compile range beyond the run list");
   const bool debug = debugging();
+  // The checkpoint table does not change while a list compiles: its words are
+  // looked up from one base and size, not through checkpoint_word per entry.
+  uint32_t* const words = checkpoint_table.live.data();
+  const size_t n_words = checkpoint_table.live.size();
+  auto word = [&](uint32_t index) -> int32_t volatile* {
+    if (static_cast<int32_t>(index) < 0) return nullptr;
+    if (index >= n_words) throw std::out_of_range("checkpoint index beyond the table");
+    return reinterpret_cast<int32_t volatile*>(words + index);
+  };
+  // Room for every entry of the range first (one growth at most, the pages
+  // touched in order); the entries are written in place and the list cut to
+  // those kept, on every way out.
+  std::vector<ExecType>& out = list.exec_list;
+  const size_t before = out.size();
+  out.resize(before + static_cast<size_t>(last - first));
+  ExecType* const base = out.data();
+  size_t kept = before;
+  struct Cut {
+    std::vector<ExecType>& out;
+    size_t const& kept;
+    ~Cut() { out.resize(kept); }
+  } cut{out, kept};
+  Executable* const* const ops = list.ops.data();
+  GraphData::OpInfo const* const infos = list.op_infos.data();
   for (int i = first; i < last; ++i) {
-    Executable* op = list.ops[static_cast<size_t>(i)];
+    Executable* op = ops[i];
     if (op == nullptr) throw std::runtime_error("run-list entry without an op");
     const trisk::exec_pair p = op->compile_for_list(*this, type);
-    GraphData::OpInfo const& info = list.op_infos[static_cast<size_t>(i)];
-    ExecType e{p.first, p.second, checkpoint_word(info.gate), checkpoint_word(info.done)};
+    GraphData::OpInfo const& info = infos[i];
+    ExecType e{p.first, p.second, word(info.gate), word(info.done)};
     // A no-op entry is not executed and leaves its checkpoints alone.
     if (p.first == &Executable::no_op_function) continue;
     if (debug) {
@@ -97,7 +121,7 @@ void Graph::compile_exec_list(GraphData::RunListSet& list, ListType type, int fi
       x.counter0 = 0;
       x.counter1 = 0;
     }
-    list.exec_list.push_back(e);
+    base[kept++] = e;
   }
 }
 

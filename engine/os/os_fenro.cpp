@@ -2,6 +2,7 @@
 
 #include "engine/os/sync_atomic.h"
 #include "os_api.h"
+#include "utimer_us.h"
 #include "platform/device.h"
 #include "platform/fenro_mem.h"
 #include "platform/fenro_thread.h"
@@ -58,7 +59,7 @@ extern "C" int nn_os_set_current_thread_priority(unsigned int priority) {
 
 // ---- time ----
 
-TimePoint::TimePoint() : usecs(fenro_utimer_read() * 10 / 192) {}
+TimePoint::TimePoint() : usecs(nn_utimer_ticks_to_us(fenro_utimer_read())) {}
 
 uint64_t TimePoint::usec_after(const TimePoint& earlier) const {
   return (usecs > earlier.usecs ? usecs : earlier.usecs) - earlier.usecs;

@@ -17,6 +17,7 @@
 #include "engine/os/ormand_env.h"
 #include "engine/os/sync_atomic.h"
 #include "os_api.h"
+#include "utimer_us.h"
 #include "platform/timer.h"
 
 namespace {
@@ -35,6 +36,13 @@ uint64_t cached_weights_word(Graph const& g) {
   return uint64_t{g.cached_weights.graph_id} << 32 | cached_weights_guard(g);
 }
 
+// The time-check record (as record_time_check fills it) of a wall-clock (us)
+// and cycle reading already taken.
+trisk::Event time_check_event(uint64_t usecs, uint64_t cycles) {
+  return trisk::Event{static_cast<uint32_t>(cycles >> 32), static_cast<uint32_t>(usecs), static_cast<uint32_t>(cycles),
+                      nullptr, 0, 0};
+}
+
 static_assert(offsetof(Graph::trace_buffer, cursor) == offsetof(ExecTracePair, first) &&
               offsetof(Graph::trace_buffer, end) == offsetof(ExecTracePair, end));
 
@@ -42,7 +50,7 @@ static_assert(offsetof(Graph::trace_buffer, cursor) == offsetof(ExecTracePair, f
 
 namespace trisk {
 
-uint64_t wall_usecs() { return fenro_utimer_read() * 10 / 192; }
+uint64_t wall_usecs() { return nn_utimer_ticks_to_us(fenro_utimer_read()); }
 uint64_t cycles_now() { return fenro_pcycles_read(); }
 
 void ExclusiveState::init(uint32_t threads) {
@@ -249,8 +257,9 @@ GraphStatus Graph::run_once(OrmandNNEnv& env) {
     }
   }
 
+  // The end time, in the graph and in its time-check record, is one reading.
   end_usecs_ = trisk::wall_usecs();
-  record_time_check(run_end_check);
+  run_end_check = time_check_event(end_usecs_, trisk::cycles_now());
   if (tolm_holder_.held) {
     const GraphStatus u = do_tolm_unlock(tolm_holder_.ctx, tolm_holder_.word, tolm_holder_);
     if (status == 0) status = u;
@@ -290,9 +299,10 @@ GraphStatus Graph::do_graph_env_setup(OrmandNNEnv& env, Graph const* parent) {
     GLOG_WARN("No ops to execute?");
     return fail(21);
   }
+  // The setup time, in the graph and in its time-check record, is one reading.
   setup_usecs_ = trisk::wall_usecs();
   setup_cycles_ = trisk::cycles_now();
-  record_time_check(run_start_check);
+  run_start_check = time_check_event(setup_usecs_, setup_cycles_);
 
   if (parent != nullptr) {
     tolm_lock_word_ = parent->tolm_lock_word_;
@@ -347,7 +357,6 @@ GraphStatus Graph::do_execute_outer(OrmandNNEnv& env) {
 }
 
 GraphStatus Graph::do_execute_graph_stack(OrmandNNEnv& env, Graph& root) {
-  const uint64_t start = trisk::wall_usecs();
   const uint64_t time_before = trisk::perf_read_elapsed(perf_record, perf_record.last);
   perf_record.last = time_before;
   // A failed drain leaves nothing for the next run to find.
@@ -426,7 +435,6 @@ GraphStatus Graph::do_execute_graph_stack(OrmandNNEnv& env, Graph& root) {
     }
   }
   clear_on_failure.ok = true;
-  stack_usecs_ = trisk::wall_usecs() - start;
   perf_record.last = trisk::perf_read_elapsed(perf_record, perf_record.last);
   perf.elapsed = perf_record.last - time_before;
   return 0;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "os_api.h"
+#include "utimer_us.h"
 #include "platform/fenro_mem.h"
 #include "platform/test_device.h"
 #include "platform/test_mem.h"
@@ -123,6 +124,40 @@ TEST(OsTime, TimePointIsTheUserTimerInMicroseconds) {
   uint64_t after = fenro_utimer_read() * 10 / 192;
   EXPECT_LE(before, t.usecs);
   EXPECT_LE(t.usecs, after);
+}
+
+// The word-by-word conversion against the compiler's own 64-bit arithmetic,
+// at the word boundaries, the remainders of 3 and the wrapping product.
+TEST(OsTime, TicksToMicrosecondsIsTimesTenOver192) {
+  const uint64_t edges[] = {0,
+                            1,
+                            191,
+                            192,
+                            193,
+                            19200000,
+                            (1ull << 32) - 1,
+                            1ull << 32,
+                            (1ull << 32) + 1,
+                            (3ull << 32) * 192 / 10,
+                            (1ull << 38) * 3 - 1,
+                            1ull << 60,
+                            (1ull << 60) - 1,
+                            1ull << 62,
+                            ~0ull,
+                            ~0ull / 10,
+                            ~0ull / 10 + 1};
+  for (uint64_t t : edges)
+    for (uint64_t d = 0; d < 200; ++d) {
+      const uint64_t ticks = t + d;
+      ASSERT_EQ(nn_utimer_ticks_to_us(ticks), ticks * 10 / 192) << ticks;
+    }
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (int i = 0; i < 100000; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    ASSERT_EQ(nn_utimer_ticks_to_us(x), x * 10 / 192) << x;
+    const uint64_t small = x >> (i % 64);
+    ASSERT_EQ(nn_utimer_ticks_to_us(small), small * 10 / 192) << small;
+  }
 }
 
 TEST(OsTime, UsecAfterIsNeverNegative) {
