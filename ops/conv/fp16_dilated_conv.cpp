@@ -144,6 +144,11 @@ char const* misfit_kernel(Geo const& g) {
   if (g.grouped() ? nco > g.in.depth_blocks() : nci != g.wt.D / 32)
     return "the weights' input depth does not match the input's depth blocks";
   if (nco * nci * g.wt.fh * g.wt.fw * 2048 > g.wt.avail) return "the weights hold fewer blocks than the kernel reads";
+  // Bit 6 of a weight run's address is the unit's bfloat16 mark (the runs
+  // step by whole blocks from the first), so the first must sit on a
+  // 128-byte boundary: else the unit would read its blocks 64 bytes away,
+  // or in the other format.
+  if (g.wt.addr % 128 != 0) return "the weights do not start on a 128-byte boundary";
   if (uint64_t{g.in.batch_blocks()} * g.in.d[0] > g.in.len || uint64_t{g.out.batch_blocks()} * g.out.d[0] > g.out.len)
     return "a block table is short";
   uint64_t passes = 1;

@@ -2,8 +2,9 @@
 // the layout written here (columns reversed, channel pairs interleaved,
 // partial blocks zero), float16 and bfloat16, and the refusals. The dilated
 // convolution: compiled, kernel and single-precision paths against a direct
-// dilated convolution written here (weights from the packer), the record,
-// the refused dilations and operands.
+// dilated convolution written here (weights from the packer), float16 and
+// bfloat16 (rounded once by the tests' own narrowing), the record, the
+// refused dilations and operands.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -22,6 +23,7 @@
 #include "platform/test_tolm.h"
 #include "tests/ops/common/loaded_op.h"
 #include "tests/ops/common/padded_croutons.h"
+#include "tests/ops/common/float_bits.h"
 #include "tests/ops/common/fp16_values.h"
 #include "tests/ops/common/op_graph.h"
 #include "tests/ops/common/op_tensors.h"
@@ -158,6 +160,8 @@ std::string name_of(Conv const& c) {
 
 // Values of few mantissa bits: every sum is exact in single precision, so
 // the direct model (in double, rounded once) is the result in any order.
+// The bfloat16 cases take wider values, so that many sums need more than
+// its 8 bits and their one rounding is compared too.
 struct Values {
   std::vector<float> in, wt, bias;  // in (b, h, w, c); wt (fh, fw, din, dout); bias (dout)
 };
@@ -167,22 +171,23 @@ Values values_of(Conv const& c) {
   auto pick = [&](int span, float div) { return float(int(rng() % (2 * span + 1)) - span) / div; };
   Values v;
   v.in.resize(size_t(c.batches) * c.ih() * c.iw() * c.din);
-  for (auto& x : v.in) x = pick(2, 2.0f);
+  for (auto& x : v.in) x = c.bf16 ? pick(8, 2.0f) : pick(2, 2.0f);
   v.wt.resize(size_t(c.fh) * c.fw * c.din * c.dout);
-  for (auto& x : v.wt) x = pick(2, 4.0f);
+  for (auto& x : v.wt) x = c.bf16 ? pick(4, 8.0f) : pick(2, 4.0f);
   v.bias.resize(c.dout);
   for (auto& x : v.bias) x = pick(16, 8.0f);
   return v;
 }
 
+// bfloat16 by the tests' own narrowing (nearest even).
 uint16_t bits_of(Conv const& c, double x) {
-  const uint32_t f = std::bit_cast<uint32_t>(float(x));
-  return c.bf16 ? BFloat16::from_float_bits(f) : Float16::from_float_bits(f);
+  if (c.bf16) return float_bits::to_bf16(float(x));
+  return Float16::from_float_bits(std::bit_cast<uint32_t>(float(x)));
 }
 
 // The direct dilated convolution: out(n, y, x, o) = bias(o) + sum over the
 // taps (i, j) and channels k of in(n, y + i dh, x + j dw, k) w(i, j, k, o).
-std::vector<uint16_t> direct(Conv const& c, Values const& v) {
+std::vector<uint16_t> direct(Conv const& c, Values const& v, std::vector<double>* exact = nullptr) {
   std::vector<uint16_t> out;
   for (uint32_t n = 0; n < c.batches; ++n)
     for (uint32_t y = 0; y < c.oh; ++y)
@@ -195,7 +200,10 @@ std::vector<uint16_t> direct(Conv const& c, Values const& v) {
                 s += double(v.in[((size_t(n) * c.ih() + y + i * c.dh) * c.iw() + x + j * c.dw) * c.din + k]) *
                      v.wt[((size_t(i) * c.fw + j) * c.din + k) * c.dout + o];
           if (c.relu && !(s > 0)) s = 0;
+          // The single-precision sum is this one, in any order.
+          EXPECT_EQ(double(float(s)), s) << "a sum not exact in single precision";
           out.push_back(bits_of(c, s));
+          if (exact) exact->push_back(s);
         }
   return out;
 }
@@ -245,35 +253,28 @@ struct Operands {
   void bias_words() {
     const uint32_t groups = up(c_.dout, 32) / 32;
     std::vector<uint32_t> words;
-    if (c_.bf16) {
-      // Scale words 1.0, bias words the bfloat16 bias in the high half.
-      for (uint32_t g = 0; g < groups; ++g) {
-        for (uint32_t k = 0; k < 32; ++k) words.push_back(0x3F800000u);
-        for (uint32_t k = 0; k < 32; ++k) {
-          const uint32_t o = 32 * g + k;
-          words.push_back(o < c_.dout ? uint32_t(bits_of(c_, v_.bias[o])) << 16 : 0u);
-        }
-      }
-    } else {
-      Tensors t;
-      const uint32_t n = c_.dout, count = c_.v73 ? 64 * groups : up(n, 32);
-      auto& out = t.make<Int32Tensor>({1, 1, 1, count});
-      auto& b = t.make<PlainFloat16Tensor>({1, 1, 1, n});
-      auto& s = t.make<PlainFloatTensor>({1, 1, 1, n});
-      for (uint32_t j = 0; j < n; ++j) {
-        static_cast<uint16_t*>(b.raw_data())[j] = bits_of(c_, v_.bias[j]);
-        static_cast<float*>(s.raw_data())[j] = 1.0f;
-      }
+    Tensors t;
+    const uint32_t n = c_.dout, count = c_.v73 ? 64 * groups : up(n, 32);
+    auto& out = t.make<Int32Tensor>({1, 1, 1, count});
+    auto& s = t.make<PlainFloatTensor>({1, 1, 1, n});
+    for (uint32_t j = 0; j < n; ++j) static_cast<float*>(s.raw_data())[j] = 1.0f;
+    auto bias_op = [&](auto& b) {
+      for (uint32_t j = 0; j < n; ++j) static_cast<uint16_t*>(b.raw_data())[j] = bits_of(c_, v_.bias[j]);
       EXPECT_EQ(fp16_biasscale_to_int32(out, b, s), 0);
-      auto const* w = static_cast<uint32_t const*>(out.raw_data());
-      for (uint32_t g = 0; g < (c_.v73 ? groups : 1); ++g) {
-        if (!c_.v73) {
-          words.assign(w, w + count);
-          break;
-        }
-        words.insert(words.end(), w + 64 * g, w + 64 * g + 64);
-        if (c_.relu) words.insert(words.end(), 64, 0u);
+    };
+    if (c_.bf16) bias_op(t.make<PlainBFloat16Tensor>({1, 1, 1, n}));
+    else bias_op(t.make<PlainFloat16Tensor>({1, 1, 1, n}));
+    // The single-precision loop reads the one-pass interleaved table, so the
+    // bfloat16 cases give the ReLU pass only to the kernel paths.
+    const bool relu_pass = c_.relu && (!c_.bf16 || c_.fh + c_.fw <= 129);
+    auto const* w = static_cast<uint32_t const*>(out.raw_data());
+    for (uint32_t g = 0; g < (c_.v73 ? groups : 1); ++g) {
+      if (!c_.v73) {
+        words.assign(w, w + count);
+        break;
       }
+      words.insert(words.end(), w + 64 * g, w + 64 * g + 64);
+      if (relu_pass) words.insert(words.end(), 64, 0u);
     }
     bias_ = &t_.make<Int32Tensor_TCM>({1, 1, 1, uint32_t(words.size())});
     std::memcpy(bias_->raw_data(), words.data(), 4 * words.size());
@@ -357,7 +358,8 @@ class Fp16DilatedConv : public ::testing::Test {
 
 // Compiles the case's op over its tensors and runs what the compile hands
 // out; the path taken.
-std::string compile_and_run(F16& t) {
+template <class Case>
+std::string compile_and_run(Case& t) {
   LoadedOp l(signature_of(t.c_).c_str(), *t.out_, t.inputs());
   Graph g(7);
   const trisk::exec_pair e = l.as<::Op>().compile(g);
@@ -491,6 +493,56 @@ TEST_F(Fp16DilatedConv, BfloatReferencePathEqualsTheDirectConvolution) {
   }
 }
 
+// The bfloat16 op's kernel path: the float16 kernel told by bit 6 of the
+// weight address, bias words from the bfloat16 bias op (1.0 as 0x3F80).
+// 3x3 filters at dilations 1 to 3 (and mixed), 24, 33 and 64 channels, with
+// and without ReLU, compiled (one image) and at each execution (two
+// images, and a filter of 65 taps): bit for bit the direct convolution,
+// exact sums rounded once to bfloat16.
+// Results whose bfloat16 pattern is not the exact sum.
+size_t bf16_rounded(Conv const& c, Values const& v) {
+  std::vector<double> exact;
+  const std::vector<uint16_t> got = direct(c, v, &exact);
+  size_t n = 0;
+  for (size_t i = 0; i < got.size(); ++i) n += float_bits::bf(got[i]) != exact[i] ? 1 : 0;
+  return n;
+}
+
+TEST_F(Fp16DilatedConv, BfloatKernelPathEqualsTheDirectConvolution) {
+  struct D {
+    uint32_t dh, dw;
+  };
+  struct Ch {
+    uint32_t din, dout;
+  };
+  uint32_t seed = 200;
+  size_t rounded = 0;
+  for (D d : {D{1, 1}, D{2, 2}, D{3, 3}, D{2, 3}})
+    for (Ch ch : {Ch{24, 24}, Ch{33, 33}, Ch{64, 64}, Ch{24, 64}, Ch{64, 33}})
+      for (bool relu : {false, true}) {
+        Conv c;
+        c.dh = d.dh, c.dw = d.dw, c.din = ch.din, c.dout = ch.dout, c.v73 = true, c.bf16 = true, c.relu = relu;
+        c.seed = seed++, c.h_off = seed % 8, c.w_off = (seed / 2) % 4;
+        B16 t(c);
+        EXPECT_EQ(compile_and_run(t), "compiled") << name_of(c);
+        EXPECT_SAME_OUTPUT(t.output(), t.expected(), name_of(c));
+        rounded += bf16_rounded(c, t.v_);
+      }
+  EXPECT_GT(rounded, 5000u) << "results that bfloat16 rounds";
+  struct K {
+    uint32_t fh, fw, dh, dw, batches;
+  };
+  for (K k : {K{3, 3, 2, 3, 2}, K{1, 64, 1, 2, 1}})
+    for (bool relu : {false, true}) {
+      Conv c;
+      c.fh = k.fh, c.fw = k.fw, c.dh = k.dh, c.dw = k.dw, c.batches = k.batches, c.oh = 3, c.ow = 5;
+      c.din = 64, c.dout = 33, c.v73 = true, c.bf16 = true, c.relu = relu, c.seed = seed++, c.h_off = 6, c.w_off = 3;
+      B16 t(c);
+      EXPECT_EQ(compile_and_run(t), "kernel") << name_of(c);
+      EXPECT_SAME_OUTPUT(t.output(), t.expected(), name_of(c));
+    }
+}
+
 // The record the compile stores: the parts in order, the register image of
 // the setter (layout 1807, column shift 0), the bfloat16 mark on the weight
 // address, and the tap part of the example dw = 2, fw = 3, no pad: taps at
@@ -620,7 +672,9 @@ TEST_F(Fp16DilatedConv, OutOfRangeDilationsAreRefusedUntouched) {
 
 // What the kernel or the loop would read past: short weights, bias or
 // conversion record, weights of another depth, a padded output, options or
-// dilation tensors without their values.
+// dilation tensors without their values; and for the kernel, weights that
+// start 64 bytes past a 128-byte boundary (their address would carry the
+// bfloat16 mark, or lose it), float16 and bfloat16.
 TEST_F(Fp16DilatedConv, MisfitOperandsAreRefusedUntouched) {
   enum class What { Weights, Bias, Record, WeightDepth, OutputPads, NoDilationW, NoOptions, BiasRef };
   for (What what : {What::Weights, What::Bias, What::Record, What::WeightDepth, What::OutputPads, What::NoDilationW,
@@ -648,49 +702,93 @@ TEST_F(Fp16DilatedConv, MisfitOperandsAreRefusedUntouched) {
     EXPECT_TRUE(log.contains("DilatedConvLayer_s1.fp16: ")) << int(what);
     EXPECT_EQ(t.output(), before) << int(what);
   }
+  auto unaligned = [](auto& t) {
+    auto* base = static_cast<uint8_t*>(t.w_->raw_data());
+    const uint32_t bytes = t.w_->total_storage_bytes();
+    std::memmove(base + 64, base, bytes);  // the storage has room past its end
+    t.w_->set_raw_data_despite_danger(base + 64);
+    const std::vector<uint16_t> before = t.output();
+    zp_test::LogCapture log;
+    EXPECT_EQ(t.run(), 2) << name_of(t.c_);
+    EXPECT_TRUE(log.contains("DilatedConvLayer_s1.fp16: the weights do not start on a 128-byte boundary"))
+        << name_of(t.c_);
+    EXPECT_EQ(t.output(), before) << name_of(t.c_);
+    LoadedOp l(signature_of(t.c_).c_str(), *t.out_, t.inputs());
+    Graph g(7);
+    const trisk::exec_pair e = l.as<::Op>().compile(g);
+    EXPECT_EQ(e.second, static_cast<void const*>(&l.as<::Op>())) << name_of(t.c_);
+    EXPECT_EQ(e.first(e.second, &g, trisk::OsS{}), 2) << name_of(t.c_);
+    EXPECT_EQ(t.output(), before) << name_of(t.c_);
+    t.w_->set_raw_data_despite_danger(base);
+  };
+  for (bool bf16 : {false, true}) {
+    Conv c;
+    c.dh = 2, c.dw = 2, c.din = 33, c.dout = 40, c.v73 = true, c.bf16 = bf16, c.relu = true;
+    if (bf16) {
+      B16 t(c);
+      unaligned(t);
+    } else {
+      F16 t(c);
+      unaligned(t);
+      t.c_.v73 = false;
+      unaligned(t);
+    }
+  }
 }
 
 // One graph through the exported interface: the packer's output feeding the
-// convolution, against the direct model.
+// convolution, against the direct model; float16 on both generations and
+// bfloat16 (its kernel told by bit 6 of the weight address the engine's
+// placement leaves free).
+template <class Case>
+void expect_graph_run(Conv const& c) {
+  Case t(c);
+  std::vector<uint16_t> in;
+  for (float f : t.v_.in) in.push_back(bits_of(c, f));
+  const std::vector<uint32_t> wd = {c.fh, c.fw, up(c.din, 32), up(c.dout, 32)};
+  OpTensor w{c.bf16 ? "Xwf" : "Xwe", wd, 0, 1.0f, {}, true};
+  w.elements = weight_storage(w.tag, wd, [&] {
+    // Elements in (h, w, c, k) order, read back through the layout.
+    std::vector<uint8_t> el;
+    for (uint32_t h = 0; h < wd[0]; ++h)
+      for (uint32_t x = 0; x < wd[1]; ++x)
+        for (uint32_t k = 0; k < wd[2]; ++k)
+          for (uint32_t o = 0; o < wd[3]; ++o) {
+            auto const* p = reinterpret_cast<uint8_t const*>(&at(*t.w_, h, x, k, o));
+            el.push_back(p[0]);
+            el.push_back(p[1]);
+          }
+    return el;
+  }());
+  std::vector<uint8_t> bb(t.bias_->total_storage_bytes());
+  std::memcpy(bb.data(), t.bias_->raw_data(), bb.size());
+  OpTensor bias{"Fi", {1, 1, 1, uint32_t(bb.size() / 4)}, 0, 1.0f, bb, true};
+  OpTensor dil{"ff", {1, 1, 1, 2}, 0, 1.0f, bytes_of(std::vector<float>{float(c.dh), float(c.dw)}), true};
+  const std::string act = c.bf16 ? "Cg" : "Ce";
+  std::vector<OpTensor> ins = {fp16_values::halves_t(act, {1, c.ih(), c.iw(), c.din}, in, {0, c.h_off, c.w_off, 0}),
+                               w, bias, dil, fp16_values::float_t(c.relu ? 1.0f : 0.0f)};
+  if (c.v73) {
+    std::vector<uint32_t> cw = c.relu ? std::vector<uint32_t>{2, 0x400, 0x401} : std::vector<uint32_t>{1, 0x400};
+    ins.push_back(OpTensor{"fi", {1, 1, 1, uint32_t(cw.size())}, 0, 1.0f, bytes_of(cw), true});
+  }
+  OpRunner runner;
+  const auto r = runner.run(signature_of(c), ins, fp16_values::out_t(act, {1, c.oh, c.ow, c.dout}));
+  ASSERT_EQ(r.load, 0) << name_of(c);
+  ASSERT_EQ(r.status, 0) << name_of(c);
+  EXPECT_SAME_OUTPUT(fp16_values::decode(r.elements), t.expected(), name_of(c));
+}
+
 TEST_F(Fp16DilatedConv, RunsThroughTheGraph) {
   for (bool v73 : {false, true}) {
     Conv c;
     c.dh = 2, c.dw = 3, c.din = 33, c.dout = 24, c.v73 = v73, c.seed = 77, c.h_off = 5, c.w_off = 1, c.relu = v73;
-    F16 t(c);
-    std::vector<uint16_t> in;
-    for (float f : t.v_.in) in.push_back(bits_of(c, f));
-    const std::vector<uint32_t> wd = {c.fh, c.fw, up(c.din, 32), up(c.dout, 32)};
-    std::vector<uint8_t> wbytes(t.w_->total_storage_bytes());
-    std::memcpy(wbytes.data(), t.w_->raw_data(), wbytes.size());
-    OpTensor w{"Xwe", wd, 0, 1.0f, {}, true};
-    w.elements = weight_storage("Xwe", wd, [&] {
-      // Elements in (h, w, c, k) order, read back through the layout.
-      std::vector<uint8_t> el;
-      for (uint32_t h = 0; h < wd[0]; ++h)
-        for (uint32_t x = 0; x < wd[1]; ++x)
-          for (uint32_t k = 0; k < wd[2]; ++k)
-            for (uint32_t o = 0; o < wd[3]; ++o) {
-              auto const* p = reinterpret_cast<uint8_t const*>(&at(*t.w_, h, x, k, o));
-              el.push_back(p[0]);
-              el.push_back(p[1]);
-            }
-      return el;
-    }());
-    std::vector<uint8_t> bb(t.bias_->total_storage_bytes());
-    std::memcpy(bb.data(), t.bias_->raw_data(), bb.size());
-    OpTensor bias{"Fi", {1, 1, 1, uint32_t(bb.size() / 4)}, 0, 1.0f, bb, true};
-    OpTensor dil{"ff", {1, 1, 1, 2}, 0, 1.0f, bytes_of(std::vector<float>{float(c.dh), float(c.dw)}), true};
-    std::vector<OpTensor> ins = {fp16_values::halves_t("Ce", {1, c.ih(), c.iw(), c.din}, in, {0, c.h_off, c.w_off, 0}),
-                                 w, bias, dil, fp16_values::float_t(c.relu ? 1.0f : 0.0f)};
-    if (v73) {
-      std::vector<uint32_t> cw = c.relu ? std::vector<uint32_t>{2, 0x400, 0x401} : std::vector<uint32_t>{1, 0x400};
-      ins.push_back(OpTensor{"fi", {1, 1, 1, uint32_t(cw.size())}, 0, 1.0f, bytes_of(cw), true});
-    }
-    OpRunner runner;
-    const auto r = runner.run(signature_of(c), ins, fp16_values::out_t("Ce", {1, c.oh, c.ow, c.dout}));
-    ASSERT_EQ(r.load, 0) << name_of(c);
-    ASSERT_EQ(r.status, 0) << name_of(c);
-    EXPECT_SAME_OUTPUT(fp16_values::decode(r.elements), t.expected(), name_of(c));
+    expect_graph_run<F16>(c);
+  }
+  for (bool relu : {false, true}) {
+    Conv c;
+    c.dh = 2, c.dw = 3, c.din = 64, c.dout = 33, c.v73 = true, c.bf16 = true, c.seed = 78 + relu, c.h_off = 3;
+    c.w_off = 2, c.relu = relu;
+    expect_graph_run<B16>(c);
   }
 }
 
