@@ -72,8 +72,8 @@ steps | sort -rn | awk -v n="$top" 'NR <= n'
 steps | awk -F'\t' '{ if ($2 ~ /\.o$/) { o += $1; no++ } else { l += $1; nl++ } }
   END { printf "objects: %d, %.0f s of compile steps; other steps (links, generators): %d, %.0f s; sum %.0f s\n", no, o, nl, l, o + l }'
 if [ $mode != read ]; then
-  awk -v w="$wall" -v u="$user" -v s="$sys" -v j="$jobs" -v c="${ZP_CPUS:+, CPUs $ZP_CPUS}" -v m="$mode" -v l="$(load)" 'BEGIN {
-    printf "%s build (configure excluded): wall %.0f s, CPU %.0f s (user %.0f, system %.0f) on %s jobs%s; load average at end: %s\n", m, w, u + s, u, s, j, c, l }'
+  awk -v w="$wall" -v u="$user" -v s="$sys" -v j="$jobs" -v c="${ZP_CPUS:+, CPUs $ZP_CPUS}" -v m="$([ $mode = cold ] && echo "cold build" || echo rebuild)" -v l="$(load)" 'BEGIN {
+    printf "%s (configure excluded): wall %.0f s, CPU %.0f s (user %.0f, system %.0f) on %s jobs%s; load average at end: %s\n", m, w, u + s, u, s, j, c, l }'
 fi
 
 if [ $suites = 1 ]; then
