@@ -46,6 +46,14 @@ function(zp_skel_library target)
   target_link_options(${target} PRIVATE -Wl,--no-undefined)
 endfunction()
 
+# The headers every test program includes first, precompiled once for all of
+# them (zp_test_pch, tests/CMakeLists.txt): GoogleTest and the standard headers
+# most tests include. Never headers of this tree: a precompiled header is a
+# system header to the compiler, so their warnings would go unreported.
+set(ZP_TEST_PCH_HEADERS
+    <gtest/gtest.h> <algorithm> <array> <cmath> <cstdint> <cstring> <functional> <limits> <map> <memory>
+    <random> <set> <string> <string_view> <tuple> <vector>)
+
 # zp_folder_tests(<name> LABEL <folder_label> [LIBS <targets>...] [WHOLE <targets>...] [STANDALONE])
 # WHOLE libraries are linked whole, so start-up registrations in them run.
 # STANDALONE leaves out the shared fixtures (and so every engine library).
@@ -62,6 +70,10 @@ function(zp_folder_tests name)
     set(support)
   endif()
   target_link_libraries(${name} PRIVATE ${A_LIBS} ${support} GTest::gtest GTest::gtest_main)
+  target_link_options(${name} PRIVATE ${ZP_PROGRAM_LINKER})
+  if(TARGET zp_test_pch)
+    target_precompile_headers(${name} REUSE_FROM zp_test_pch)
+  endif()
   # One label per folder ("engine_os"); ctest -L takes a regex, so -L engine
   # selects every engine folder.
   gtest_discover_tests(${name}
