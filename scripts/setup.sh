@@ -6,7 +6,8 @@ set -euo pipefail
 # without the 32-bit C library's debug symbols: libc6-dbg:i386.
 # rapidjson-dev is header-only (architecture "all"), so it serves the 32-bit build as it is;
 # libgemmlowp-dev is header-only too (the GEMM the matrix benches compare with).
-native=(cmake ninja-build g++ g++-multilib flatbuffers-compiler ccache valgrind rapidjson-dev libgemmlowp-dev)
+# lld links the test and bench programs (about a quarter of the default linker's CPU time).
+native=(cmake ninja-build g++ g++-multilib flatbuffers-compiler ccache valgrind rapidjson-dev libgemmlowp-dev lld)
 i386=(libfmt-dev:i386 libflatbuffers-dev:i386 libgtest-dev:i386 libbenchmark-dev:i386 libc6-dbg:i386)
 
 missing=()
