@@ -173,11 +173,19 @@ int32_t readExecuteTensors(bool isInput, const uint8_t* buffer, uint64_t length,
     }
     if (coreTable) address = uint32_t(read_at<uint64_t>(coreTable + 8 * i));
     if (r.external != 0 || coreTable) {
-      // Sequence k reaches k lengths past the address: in a buffer mapped for
-      // this side, the whole run must fit that buffer. (An address in no
-      // mapping this side holds is taken as the host gives it.)
-      uint64_t bytes, room;
-      if (sharedMemoryRoomAt(address, room) && (!mul(r.length, sequences, bytes) || bytes > room)) {
+      // The record's data must lie in one buffer mapped for this side: an
+      // address in no mapping held here (process memory, a guess, a range
+      // running out of its mapping's end) is refused before any tensor byte
+      // is read or written, never used as the host gives it.
+      uint64_t bytes, room = 0;
+      if (!sharedMemoryRoomAt(address, room) || r.length > room) {
+        OrmandLog::log(1, " <E> graphExecuteCall: %s tensor %llu at 0x%x of %llu bytes lies in no buffer mapped here\n",
+                       isInput ? "input" : "output", ull(i), address, ull(r.length));
+        return 1004;
+      }
+      // Sequence k reaches k lengths past the address: the whole run must fit
+      // that buffer.
+      if (!mul(r.length, sequences, bytes) || bytes > room) {
         OrmandLog::log(1, " <E> %s tensor %llu: %llu sequences of %llu bytes at 0x%x run past its mapped buffer\n",
                        isInput ? "Input" : "Output", ull(i), ull(sequences), ull(r.length), address);
         return 1002;

@@ -148,8 +148,10 @@ TEST_F(ReaderFuzz, ContextBinaries) {
 }
 
 // Method 7 with the execute request's words mutated. The data addresses of
-// the tensor records keep their values: the request names the host's buffers
-// by address, which is what the host vouches for. The readers of the
+// the tensor records keep their values, except in every third request, where
+// one of them takes a boundary value, an address nothing maps or its own
+// moved across its mapping's start or end (refused unless it still lies in a
+// buffer mapped here). The readers of the
 // request's other counts, ids, kinds, ranks, dims, lengths and its batch
 // sequence count (sequence k runs k lengths past each buffer) are under test;
 // half the edits aim at those words. Every fourth request also gives one of
@@ -175,6 +177,19 @@ TEST_F(ReaderFuzz, ExecuteRequests) {
     std::vector<uint8_t> m = zp_test::mutate_graph(original, fields, rng);
     m.resize(original.size(), 0);  // the shared buffer keeps its size; a cut leaves zeros
     for (size_t w : keptWords) std::memcpy(&m[4 * w], &original[4 * w], 4);
+    if (i % 3 == 1 && !keptWords.empty()) {
+      // A record's data address: a boundary value, an address nothing maps,
+      // or its own moved so the data runs across its mapping's start or end.
+      const size_t w = keptWords[rng() % keptWords.size()];
+      uint32_t address;
+      std::memcpy(&address, &original[4 * w], 4);
+      const uint32_t moved[] = {0xDEAD0000u, address + 8, address - 8, address + kElements * 4 - 1,
+                                address + kElements * 4};
+      const size_t pick = rng() % (std::size(zp_test::kBoundaryValues) + std::size(moved));
+      address = pick < std::size(zp_test::kBoundaryValues) ? uint32_t(zp_test::kBoundaryValues[pick])
+                                                          : moved[pick - std::size(zp_test::kBoundaryValues)];
+      std::memcpy(&m[4 * w], &address, 4);
+    }
     std::memcpy(req.host, m.data(), m.size());
     if (i % 4 == 3) {
       std::vector<uint64_t> w = words;

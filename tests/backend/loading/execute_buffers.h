@@ -11,6 +11,8 @@
 #include "backend/profiling/profile_flat_data.h"
 #include "backend/profiling/execute_profile_data.h"
 #include "backend/transport/execute_request.h"
+#include "backend/transport/shared_memory.h"
+#include "platform/zapcall.h"
 
 namespace exec_test {
 
@@ -38,18 +40,71 @@ struct Block {
   size_t size = 0;
 };
 
-// One core's tensors.
+// A shared buffer mapped for the library as the host runner maps what it
+// names (mode 1): the test writes and reads the host view, the records name
+// the mapped address. Unmapped and freed when it goes.
+struct Mapped {
+  explicit Mapped(uint32_t n) : size(n) {
+    void* h = nullptr;
+    if (zapcall_shared_alloc(n, &fd, &h) != 0) return;
+    host = static_cast<uint8_t*>(h);
+    std::memset(host, 0, n);
+    uint64_t slot = 0;
+    if (sharedMemoryMod(1, fd, n, 0, {&slot}, false) == 0) dsp = slot;
+  }
+  ~Mapped() {
+    uint64_t slot = dsp;
+    if (dsp) sharedMemoryMod(3, fd, size, 0, {&slot}, false);
+    if (fd >= 0) zapcall_shared_free(fd);
+  }
+  Mapped(const Mapped&) = delete;
+  Mapped& operator=(const Mapped&) = delete;
+  // The mapped address of a byte of the host view.
+  uint32_t at(const void* p) const {
+    return static_cast<uint32_t>(dsp + (reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(host)));
+  }
+  int32_t fd = -1;
+  uint32_t size = 0;
+  uint8_t* host = nullptr;
+  uint64_t dsp = 0;
+};
+
+// n floats in the host view of a mapped buffer.
+struct Floats {
+  float* p = nullptr;
+  size_t n = 0;
+  float& operator[](size_t i) { return p[i]; }
+  const float& operator[](size_t i) const { return p[i]; }
+  float* data() { return p; }
+  const float* data() const { return p; }
+  size_t size() const { return n; }
+  float* begin() { return p; }
+  float* end() { return p + n; }
+  const float* begin() const { return p; }
+  const float* end() const { return p + n; }
+};
+
+// One core's tensors, in one mapped buffer.
 struct CoreData {
-  std::vector<float> a, b, y, z;
+  Mapped shared{4 * kBytes};
+  Floats a, b, y, z;
   std::vector<uint64_t> inTable, outTable;  // the per-core tables (cores >= 1)
-  explicit CoreData(int seed) : a(kElems), b(kElems), y(kElems, -1.0f), z(kElems, -1.0f) {
+  explicit CoreData(int seed) {
+    auto* f = reinterpret_cast<float*>(shared.host);
+    a = {f, kElems};
+    b = {f + kElems, kElems};
+    y = {f + 2 * kElems, kElems};
+    z = {f + 3 * kElems, kElems};
     for (uint32_t i = 0; i < kElems; ++i) {
       a[i] = 0.5f * float(i) - 3.0f + float(seed);
       b[i] = 1.25f * float((i + seed) % 7) + 0.75f;
+      y[i] = z[i] = -1.0f;
     }
-    inTable = {addr(a.data()), addr(b.data())};
-    outTable = {addr(y.data()), addr(z.data())};
+    inTable = {at(a.data()), at(b.data())};
+    outTable = {at(y.data()), at(z.data())};
   }
+  // The mapped address of a tensor's host view.
+  uint32_t at(const float* p) const { return shared.at(p); }
   bool ran() const {
     for (uint32_t i = 0; i < kElems; ++i)
       if (y[i] != a[i] + b[i] || z[i] != a[i] * b[i]) return false;
@@ -62,7 +117,8 @@ struct CoreData {
   }
 };
 
-inline void record(std::vector<uint8_t>& v, const float* data) {
+// A record naming `address` (the mapped address of its data).
+inline void record(std::vector<uint8_t>& v, uint32_t address) {
   const size_t at = v.size();
   v.resize(at + 88, 0);
   put<uint32_t>(v, at, 1);
@@ -70,7 +126,7 @@ inline void record(std::vector<uint8_t>& v, const float* data) {
   const uint32_t shape[8] = {1, 2, 3, 4, 0, 0, 0, 0};
   std::memcpy(v.data() + at + 24, shape, 32);
   put<uint32_t>(v, at + 56, 4);
-  put<uint32_t>(v, at + 64, addr(data));
+  put<uint32_t>(v, at + 64, address);
   put<uint32_t>(v, at + 72, kBytes);
 }
 
@@ -111,8 +167,9 @@ struct ExecBuffers {
         put<uint64_t>(*v, v->size(), 0);
       }
       put<uint64_t>(*v, v->size(), 2);
-      record(*v, isIn ? cores[0]->a.data() : cores[0]->y.data());
-      record(*v, isIn ? cores[0]->b.data() : cores[0]->z.data());
+      const CoreData& c = *cores[0];
+      record(*v, isIn ? c.at(c.a.data()) : c.at(c.y.data()));
+      record(*v, isIn ? c.at(c.b.data()) : c.at(c.z.data()));
       for (uint64_t k = 1; k < K; ++k) {
         tables[isIn].push_back(v->size());
         for (uint64_t e : isIn ? cores[k]->inTable : cores[k]->outTable) put<uint64_t>(*v, v->size(), e);

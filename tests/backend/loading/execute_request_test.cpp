@@ -5,7 +5,9 @@
 // cut or corrupted requests.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "backend/objects/state_tables.h"
 #include "engine/graph/exec/graph_exec.h"
 #include "engine/graph/graph.h"
+#include "tests/backend/loading/execute_buffers.h"
 #include "tests/backend/loading/load_fixture.h"
 #include "tests/support/ormand_log_capture.h"
 
@@ -40,36 +43,47 @@ void put(std::vector<uint8_t>& v, size_t at, T x) {
   std::memcpy(v.data() + at, &x, sizeof x);
 }
 
-// One tensor record of either form; `data` null for inline data.
-void record(std::vector<uint8_t>& v, bool form88, const float* data, uint32_t length) {
+// One tensor record of either form naming `address` (the mapped address of
+// its data); 0 for inline data.
+// Answers where the record starts.
+size_t record(std::vector<uint8_t>& v, bool form88, uint32_t address, uint32_t length) {
   const size_t at = v.size();
   v.resize(at + (form88 ? 88 : 80), 0);
   put<uint32_t>(v, at, 1);  // kind 1
-  put<uint32_t>(v, at + 4, data ? 1 : 0);
+  put<uint32_t>(v, at + 4, address ? 1 : 0);
   const uint32_t shape[8] = {1, 2, 3, 4, 0, 0, 0, 0};
   std::memcpy(v.data() + at + 24, shape, 32);
   put<uint32_t>(v, at + 56, 4);  // rank
-  put<uint32_t>(v, at + (form88 ? 64 : 60), static_cast<uint32_t>(reinterpret_cast<uintptr_t>(data)));
+  put<uint32_t>(v, at + (form88 ? 64 : 60), address);
   put<uint32_t>(v, at + (form88 ? 72 : 64), length);
+  return at;
 }
 
 struct Request {
   std::vector<uint8_t> input, output, inout;
-  std::vector<float> a, b, y, z;
+  // The tensors' data lies in one buffer mapped for the library, as the host
+  // runner maps it: a, b, y, z are its host view, the records name its mapped
+  // address.
+  std::unique_ptr<exec_test::Mapped> shared;
+  exec_test::Floats a, b, y, z;
+  std::vector<size_t> inRecords, outRecords;  // where the external records start
   uint64_t words[9] = {};
   Aligned inBuf{0}, outBuf{0};
 
   Request(bool form88, uint64_t sequences = 1, bool inlineInputs = false) {
     // Room for one sequence even when none runs, so the records name host data.
-    const uint64_t held = sequences ? sequences : 1;
-    a.resize(kElems * held);
-    b.resize(kElems * held);
+    const size_t held = sequences ? size_t(sequences) : 1;
+    shared = std::make_unique<exec_test::Mapped>(uint32_t(4 * kElems * held * 4));
+    auto* f = reinterpret_cast<float*>(shared->host);
+    a = {f, kElems * held};
+    b = {f + kElems * held, kElems * held};
+    y = {f + 2 * kElems * held, kElems * held};
+    z = {f + 3 * kElems * held, kElems * held};
     for (size_t i = 0; i < a.size(); ++i) {
       a[i] = 0.5f * float(i) - 3.0f;
       b[i] = 1.25f * float(i % 7) + 0.75f;
+      y[i] = z[i] = -1.0f;
     }
-    y.assign(kElems * held, -1.0f);
-    z.assign(kElems * held, -1.0f);
     put<uint64_t>(input, 0, 1);  // one core
     put<uint32_t>(input, 8, 0);  // no I/O descriptors
     put<uint32_t>(input, 12, 0);
@@ -83,10 +97,10 @@ struct Request {
     const uint32_t len = kElems * 4;
     for (auto* src : {&a, &b}) {
       if (!inlineInputs) {
-        record(input, form88, src->data(), len);
+        inRecords.push_back(record(input, form88, shared->at(src->data()), len));
         continue;
       }
-      record(input, form88, nullptr, len);
+      record(input, form88, 0, len);
       const size_t start = (input.size() + 127) / 128 * 128;
       input.resize(start + len * sequences, 0);
       std::memcpy(input.data() + start, src->data(), len * sequences);
@@ -94,8 +108,8 @@ struct Request {
     }
     put<uint64_t>(output, 0, 1);
     put<uint64_t>(output, 8, 2);
-    record(output, form88, y.data(), len);
-    record(output, form88, z.data(), len);
+    outRecords.push_back(record(output, form88, shared->at(y.data()), len));
+    outRecords.push_back(record(output, form88, shared->at(z.data()), len));
     // A profile record asking for none.
     inout.assign(2048, 0);
     zelto::pexil::initExecuteProfileFlatData(inout.data(), 1144 + 16 * 4, 4, 0, 0);
@@ -206,6 +220,45 @@ TEST_F(Execute, CutAndCorruptedRequestsAnswerTheirCodes) {
     r.run();
     r.words[3] = 0;
     EXPECT_EQ(transportExecuteDmaHandleCallback(r.words, 9, &status), -1);
+  }
+}
+
+// A record whose data lies in no buffer mapped for this side (process
+// memory, an address the host made up, a range running out of its mapping's
+// end) is refused with 1004 before any tensor byte is read or written: the
+// outputs and the process memory keep what they held, and the next good
+// request runs.
+TEST_F(Execute, ARecordAddressInNoMappingAnswers1004) {
+  std::vector<float> plain(kElems, 7.0f);
+  const char* places[3] = {"process memory", "0xDEAD0000", "across its mapping's end"};
+  for (bool output : {false, true}) {
+    for (int where = 0; where < 3; ++where) {
+      for (bool form88 : {true, false}) {
+        const std::string what = std::string(output ? "output " : "input ") + places[where] + (form88 ? ", 88" : ", 80");
+        Request r(form88);
+        const uint32_t mappedEnd = static_cast<uint32_t>(r.shared->dsp + r.shared->size);
+        const uint32_t address = where == 0   ? exec_test::addr(plain.data())
+                                 : where == 1 ? 0xDEAD0000u
+                                              : mappedEnd - 8;  // 8 of its 96 bytes mapped
+        std::vector<uint8_t>& v = output ? r.output : r.input;
+        put<uint32_t>(v, (output ? r.outRecords : r.inRecords)[1] + (form88 ? 64 : 60), address);
+        zp_test::OrmandLogCapture log(1);
+        EXPECT_EQ(r.run(), 1004) << what;
+        char line[200];
+        std::snprintf(line, sizeof line,
+                      " <E> graphExecuteCall: %s tensor 1 at 0x%x of %u bytes lies in no buffer mapped here\n",
+                      output ? "output" : "input", address, kElems * 4);
+        EXPECT_TRUE(log.contains(line)) << what << testing::PrintToString(log.texts());
+        for (size_t i = 0; i < kElems; ++i) {
+          EXPECT_EQ(r.y[i], -1.0f) << what;
+          EXPECT_EQ(r.z[i], -1.0f) << what;
+          EXPECT_EQ(plain[i], 7.0f) << what;
+        }
+        Request good(form88);
+        ASSERT_EQ(good.run(), 0) << what;
+        EXPECT_TRUE(good.outputsMatch()) << what;
+      }
+    }
   }
 }
 
