@@ -151,8 +151,13 @@ TEST(LogHandleRegistryThreads, AcquireReleaseAndDeleteTogether) {
     deleters.emplace_back([&, d] {
       uint32_t h = 1 + d;
       int mine = 0;
-      for (int i = 0; i < 200000 && mine < 500; ++i) {
-        if (r.deleteLogHandle(h) == 0) {
+      // A refusal (the handle is held) yields, and the bound is far above
+      // what 500 deletes take: a user preempted while holding its handle on
+      // a loaded machine must not run the deleter out of tries.
+      for (int i = 0; i < 20000000 && mine < 500; ++i) {
+        if (r.deleteLogHandle(h) != 0) {
+          std::this_thread::yield();
+        } else {
           ++deleted;
           ++mine;
           auto fresh = std::make_unique<PexilLogHandle>(&hostCallback, 1 + h);
