@@ -132,18 +132,16 @@ int64_t count_multiplier(uint32_t m, uint32_t smallest, uint32_t count) {
   return int64_t(q);
 }
 
-// Requantized window sum: 8-bit y = sat16 Q15(sum, m'), 16-bit y = sat32
-// round(sum m' / 2^15); x = sat(y + (o << s)); out = the rounding shift by s.
+// Requantized window sum through the shared scale-word steps: y = sat Q15(sum,
+// m') (16 bits for 8-bit codes, 32 for 16-bit), x = sat(y + o 2^s), out = the
+// rounding shift by s. out_term is o 2^s clamped (shift_left_clamped, made
+// once per call by the callers), so no shift count overflows for large s.
 template <typename T>
-void store_average(uint8_t* dst, int32_t sum, int64_t m, uint32_t s, int64_t o) {
+void store_average(uint8_t* dst, int32_t sum, int64_t m, uint32_t s, int64_t out_term) {
   if constexpr (sizeof(T) == 1) {
-    const int16_t y16 = sarn::q15_product<int16_t>(sum, m);
-    const int16_t x16 = sarn::saturate<int16_t>(int64_t{y16} + o * (int64_t{1} << s));
-    *dst = sarn::rounding_shift<uint8_t>(x16, s);
+    *dst = sarn::requantize_steps<uint8_t, int16_t>(sum, m, out_term, s);
   } else {
-    const int32_t y32 = sarn::saturate<int32_t>((int64_t{sum} * m + 0x4000) >> 15);
-    const int32_t x32 = sarn::saturate<int32_t>(int64_t{y32} + o * (int64_t{1} << s));
-    sarn::store_scalar<uint16_t>(dst, sarn::rounding_shift<uint16_t>(x32, s));
+    sarn::store_scalar<uint16_t>(dst, sarn::requantize_steps<uint16_t, int32_t>(sum, m, out_term, s));
   }
 }
 
@@ -186,6 +184,7 @@ void avg_windowed(const CroutonBatchDesc* out, const Plane& in, Window w, uint32
   const int32_t z = sizeof(T) == 1 ? int32_t(zw & 0xFF) : sarn::offset_word_input(zw);
   const int64_t o = sarn::offset_word_output(zw);
   const uint32_t m = sarn::scale_word_multiplier(mw), s = sarn::scale_word_shift(mw), k = sarn::scale_word_preshift(mw);
+  const int64_t out_term = sarn::shift_left_clamped(o, s);
   // Multipliers by count, made once (a window holds at most wh x ww positions).
   const size_t positions = w.wh > 0 && w.ww > 0 ? size_t(w.wh) * size_t(w.ww) : 0;
   std::vector<int64_t> mult(positions + 1);
@@ -242,7 +241,7 @@ void avg_windowed(const CroutonBatchDesc* out, const Plane& in, Window w, uint32
         return;
       }
     }
-    for (uint32_t l = 0; l < lanes; ++l) store_average<T>(dst + sizeof(T) * step * l, sum[step * l], mc, s, o);
+    for (uint32_t l = 0; l < lanes; ++l) store_average<T>(dst + sizeof(T) * step * l, sum[step * l], mc, s, out_term);
   });
 }
 
@@ -359,6 +358,7 @@ void block_avg(const CroutonBatchDesc* out, const CroutonBatchDesc* in, uint32_t
   const int32_t z = sizeof(T) == 1 ? int32_t(zw & 0xFF) : sarn::offset_word_input(zw);
   const int64_t o = sarn::offset_word_output(zw);
   const uint32_t m = sarn::scale_word_multiplier(mw), s = sarn::scale_word_shift(mw), k = sarn::scale_word_preshift(mw);
+  const int64_t out_term = sarn::shift_left_clamped(o, s);
   for_each_output(out, sizeof(T), 0, chunks_of(out), [&](uint8_t* dst, int32_t y, int32_t x, uint32_t ch) {
     int64_t sum = 0;
     for (int32_t i = 0; i < bh; ++i)
@@ -366,7 +366,7 @@ void block_avg(const CroutonBatchDesc* out, const CroutonBatchDesc* in, uint32_t
         const int32_t r = y * sh + i, c = x * sw + j;
         if (p.inside(r, c)) sum += (int64_t(load<T>(p.at(r, c, ch))) - z) * (int64_t{1} << k);
       }
-    store_average<T>(dst, int32_t(uint32_t(sum)), m, s, o);
+    store_average<T>(dst, int32_t(uint32_t(sum)), m, s, out_term);
   });
 }
 

@@ -23,6 +23,7 @@
 #include "kernels/include/memory_movers.h"
 #include "ops/common/crouton_grid.h"
 #include "ops/common/op_util.h"
+#include "ops/common/requant_code.h"
 #include "ops/common/signature_text.h"
 
 namespace {
@@ -130,11 +131,10 @@ void store_converted(T& out, unsigned b, unsigned h, unsigned w, unsigned d, flo
   } else {
     using E = typename T::element_type;
     if constexpr (T::is_quantized) {
-      constexpr float lo = std::is_signed_v<E> ? -float(1u << (8 * sizeof(E) - 1)) : 0.0f;
-      constexpr float hi =
-          std::is_signed_v<E> ? float((1u << (8 * sizeof(E) - 1)) - 1) : float((1ull << (8 * sizeof(E))) - 1);
-      const float q = std::nearbyint(std::fmaf(x, out.interface_scale_recip(), float(out.interface_offset())));
-      *static_cast<E*>(p) = static_cast<E>(q != q ? 0.0f : q < lo ? lo : q > hi ? hi : q);
+      // A NaN stores -1 before the saturation, as the generic instance's
+      // write_float does (it stored 0 in the signed 8-bit type).
+      *static_cast<E*>(p) =
+          trisk::ops_int::quantize_code<E>(x, out.interface_scale_recip(), float(out.interface_offset()));
     } else if constexpr (std::is_same_v<E, Float16>) {
       *static_cast<E*>(p) = Float16::from_bits(trisk::concat_detail::fp16_bits(x));
     } else if constexpr (std::is_same_v<E, BFloat16>) {

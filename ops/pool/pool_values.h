@@ -13,6 +13,7 @@
 #include "engine/tensor/tensor.h"
 #include "ops/common/element_move.h"
 #include "ops/common/op_util.h"
+#include "ops/common/requant_code.h"
 
 namespace trisk::ops_int::pool {
 
@@ -36,9 +37,11 @@ float code_real(T const& t, E v) {
 template <bool Fused, class T>
 typename T::element_type code_of(T const& t, float v) {
   using E = typename T::element_type;
-  constexpr float hi = static_cast<float>(sizeof(E) == 1 ? 255 : 65535);
+  static_assert(std::is_unsigned_v<E>);
   const float z = static_cast<float>(t.interface_offset());
-  float q = std::nearbyint(Fused ? std::fma(v, t.interface_scale_recip(), z) : v * t.interface_scale_recip() + z);
+  if constexpr (Fused) return trisk::ops_int::quantize_code<E>(v, t.interface_scale_recip(), z);
+  constexpr float hi = static_cast<float>(sizeof(E) == 1 ? 255 : 65535);
+  float q = std::nearbyint(v * t.interface_scale_recip() + z);
   if (!(q >= 0.0f)) q = 0.0f;  // NaN too
   if (q > hi) q = hi;
   return static_cast<E>(q);

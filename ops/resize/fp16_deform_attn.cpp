@@ -16,6 +16,7 @@
 #include "engine/graph/ops/op_log.h"
 #include "engine/graph/ops/op_registration.h"
 #include "engine/tensor/tensor_types.h"
+#include "kernels/include/sarn_conventions.h"
 #include "kernels/include/vector_scatter.h"
 #include "ops/common/fp16_arith.h"
 #include "ops/common/fp16_lanes.h"
@@ -51,12 +52,11 @@ struct Map {
 };
 
 bool inside(int64_t v, unsigned s) { return v >= 0 && v < int64_t{s}; }
-int32_t sat16(int64_t v) { return v > 32767 ? 32767 : v < -32768 ? -32768 : int32_t(v); }
 
 // Floor from the binary32 value; NaN and far values have no corner inside.
 int32_t floor16(float v) {
   if (!(v > -65536.0f && v < 65536.0f)) return v > 0 ? 32767 : -32768;
-  return sat16(static_cast<int64_t>(std::floor(v)));
+  return sarn::saturate<int16_t>(static_cast<int64_t>(std::floor(v)));
 }
 
 Prep prepare(Map const& m, uint16_t gx, uint16_t gy, uint16_t a) {
@@ -71,7 +71,7 @@ Prep prepare(Map const& m, uint16_t gx, uint16_t gy, uint16_t a) {
   const int32_t x0 = floor16(ix), y0 = floor16(iy);
   // The fraction of a coordinate without a corner inside is never used.
   const float fx = std::isfinite(ix) ? ix - float(x0) : 0.0f, fy = std::isfinite(iy) ? iy - float(y0) : 0.0f;
-  const int32_t x1 = sat16(int64_t{x0} + 1), y1 = sat16(int64_t{y0} + 1);
+  const int32_t x1 = sarn::saturate<int16_t>(int64_t{x0} + 1), y1 = sarn::saturate<int16_t>(int64_t{y0} + 1);
   const float av = half_value(a);
   const float gxw = 1.0f - fx, gyw = 1.0f - fy;
   const bool vx0 = inside(x0, m.W), vx1 = inside(x1, m.W), vy0 = inside(y0, m.H), vy1 = inside(y1, m.H);

@@ -12,6 +12,7 @@
 #include "engine/graph/ops/executable.h"
 #include "engine/tensor/tensor.h"
 #include "engine/tensor/tensor_types.h"
+#include "kernels/include/sarn_conventions.h"
 #include "ops/common/fp16_arith.h"
 #include "ops/common/fp16_lanes.h"
 #include "ops/common/op_util.h"
@@ -59,8 +60,6 @@ inline bool read_align(Tensor const& t, bool* on) {
   *on = f != 0.0f;
   return true;
 }
-
-inline int32_t sat16(int64_t v) { return v > 32767 ? 32767 : v < -32768 ? -32768 : int32_t(v); }
 
 inline float half_value(uint16_t h) { return ops_int::fp16::value(h); }
 
@@ -117,7 +116,7 @@ inline Axis pad_axis(float v, int32_t mode, unsigned s, float span, float inv, f
     if (p.i > top) p.i = top;
     if (p.i < 0) p.i = 0;
   }
-  return {sat16(p.i), p.f};
+  return {sarn::saturate<int16_t>(p.i), p.f};
 }
 
 struct Point {
@@ -146,7 +145,7 @@ inline int32_t nearest_of(Axis a, uint16_t g, bool binary32_ties) {
     const uint16_t q = ops_int::fp16::narrow(1.0f - half_value(p));
     up = half_value(p) > half_value(q) || (p == q && tie_up);
   }
-  return up ? sat16(int64_t{a.i} + 1) : a.i;
+  return up ? sarn::saturate<int16_t>(int64_t{a.i} + 1) : a.i;
 }
 
 // The bilinear corners of a point: element offsets (negative when the
@@ -156,7 +155,7 @@ struct Corners {
   float fx, fy;
 };
 inline Corners corners_of(Point const& p, unsigned H, unsigned W, unsigned C) {
-  const int32_t xs[2] = {p.x.i, sat16(int64_t{p.x.i} + 1)}, ys[2] = {p.y.i, sat16(int64_t{p.y.i} + 1)};
+  const int32_t xs[2] = {p.x.i, sarn::saturate<int16_t>(int64_t{p.x.i} + 1)}, ys[2] = {p.y.i, sarn::saturate<int16_t>(int64_t{p.y.i} + 1)};
   Corners k{};
   for (unsigned j = 0; j < 4; ++j) {
     const int32_t x = xs[j & 1], y = ys[j >> 1];

@@ -129,7 +129,7 @@ GraphStatus gridsample_d32align_hf_crt2flat_impl(TO& out, TI const& in, TG const
   walk(r, im.H, im.W, [&](unsigned b, uint64_t idx, uint16_t, uint16_t, fg::Point const& p) {
     // Corners with the channel stride 1: the offsets only tell validity.
     const fg::Corners k = fg::corners_of(p, im.H, im.W, 1);
-    const int32_t xs[2] = {p.x.i, fg::sat16(int64_t{p.x.i} + 1)}, ys[2] = {p.y.i, fg::sat16(int64_t{p.y.i} + 1)};
+    const int32_t xs[2] = {p.x.i, sarn::saturate<int16_t>(int64_t{p.x.i} + 1)}, ys[2] = {p.y.i, sarn::saturate<int16_t>(int64_t{p.y.i} + 1)};
     uint16_t* o = r.out + idx * C;
     for (unsigned kk = 0; 32 * kk < C; ++kk) {
       const unsigned n = std::min(32u, C - 32 * kk);

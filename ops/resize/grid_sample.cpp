@@ -11,6 +11,7 @@
 
 #include "engine/graph/ops/op_registration.h"
 #include "kernels/include/memory_movers.h"
+#include "kernels/include/sarn_conventions.h"
 #include "ops/common/op_util.h"
 #include "ops/common/q31_multiplier.h"
 #include "ops/common/scalar_operand.h"
@@ -170,18 +171,18 @@ struct Axis {
   uint32_t f;  // fraction, 0 ... 65535
 };
 
-int32_t sat_add(int32_t a, int32_t b) { return ops_int::sat32(int64_t{a} + b); }
+int32_t sat_add(int32_t a, int32_t b) { return sarn::saturate<int32_t>(int64_t{a} + b); }
 
 // Q16.16 position of a centred grid code through a slope and an intercept.
 int32_t position_of(int32_t slope, int32_t intercept, int32_t g) {
   const int64_t p = (int64_t{slope} * g * 2 + 32768) >> 16;
-  return sat_add(ops_int::sat32(p), intercept);
+  return sat_add(sarn::saturate<int32_t>(p), intercept);
 }
 
 int32_t reflect(int32_t x, int32_t base, int32_t span8, int32_t low, int32_t high) {
   const uint32_t d = x >= base ? uint32_t(x) - uint32_t(base) : uint32_t(base) - uint32_t(x);
   const int32_t extra = static_cast<int32_t>((d & 0xFFFFu) * uint32_t(span8)) >> 3;
-  return (d >> 16) & 1 ? ops_int::sat32(int64_t{high} - extra) : sat_add(low, extra);
+  return (d >> 16) & 1 ? sarn::saturate<int32_t>(int64_t{high} - extra) : sat_add(low, extra);
 }
 
 Axis border(Axis a, unsigned s) {
@@ -272,9 +273,9 @@ int64_t upper(int64_t v, uint32_t w) { return (v * int64_t{w}) >> 16; }
 
 int32_t blend_int32(int32_t nw, int32_t ne, int32_t sw, int32_t se, uint32_t fx, uint32_t fy) {
   const uint32_t w0x = std::min(65536u - fx, 65535u), w0y = std::min(65536u - fy, 65535u);
-  const int32_t top = ops_int::sat32(upper(nw, w0x) + upper(ne, fx));
-  const int32_t bot = ops_int::sat32(upper(sw, w0x) + upper(se, fx));
-  return ops_int::sat32(upper(top, w0y) + upper(bot, fy));
+  const int32_t top = sarn::saturate<int32_t>(upper(nw, w0x) + upper(ne, fx));
+  const int32_t bot = sarn::saturate<int32_t>(upper(sw, w0x) + upper(se, fx));
+  return sarn::saturate<int32_t>(upper(top, w0y) + upper(bot, fy));
 }
 
 // What a body computes per point: the bilinear blend (Pairs: early exit by

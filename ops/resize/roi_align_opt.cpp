@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/graph/ops/op_registration.h"
+#include "kernels/include/sarn_conventions.h"
 #include "ops/common/op_util.h"
 #include "ops/common/q31_multiplier.h"
 #include "ops/resize/roi_align.h"
@@ -161,8 +162,8 @@ bool pool_region(T& out, T const& features, unsigned r, unsigned n, ra::Record c
       for (unsigned ch = 0; ch < c.D; ++ch) {
         // The signed sum times the unsigned multiplier, in 64 bits.
         const int64_t p = (int64_t{int32_t(acc[ch])} * int64_t{M} + (int64_t{1} << 30)) >> 31;
-        const int64_t v = int64_t{zo} + ops_int::sat32(p);
-        const int64_t code = std::min<int64_t>(std::max<int64_t>(ops_int::sat32(v), 0), top);
+        const int64_t v = int64_t{zo} + sarn::saturate<int32_t>(p);
+        const int64_t code = std::min<int64_t>(std::max<int64_t>(sarn::saturate<int32_t>(v), 0), top);
         *static_cast<E*>(ops_int::element_at(out, r, ph, pw, ch, nullptr)) = static_cast<E>(code);
       }
     }

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -456,6 +457,28 @@ TEST(ConcatReference, IntegersPassThroughSinglePrecisionAndTheGenericInstanceReq
     r = runner.run(sig_of("fB"), with_axis(3.0f, {a, b}), o);
     EXPECT_EQ(r.elements, (std::vector<uint8_t>{0, 10, 11, 255, 1, 2, 3, 4}));
   }
+}
+
+// A NaN real (step inf, code at the offset) stores -1 before the saturation in
+// the signed 8-bit crouton, as the generic instance's write_float does; the
+// infinities saturate.
+TEST(ConcatReference, ANanRealStoresMinusOneInTheSigned8BitCrouton) {
+  OpRunner runner;
+  runner.variadic = true;
+  OpTensor a = out_of("cb", {1, 1, 1, 3}), b = a;
+  a.elements = {5, 6, 4};
+  a.offset = 5;
+  a.step = std::numeric_limits<float>::infinity();
+  a.constant = b.constant = true;
+  b.elements = {0xFE, 3, 0x80};  // -2, 3, -128 with offset 0 and step 1
+  b.offset = 0;
+  b.step = 1.0f;
+  OpTensor o = out_of("cb", {2, 1, 1, 3});
+  o.offset = 0;
+  o.step = 1.0f;
+  auto r = runner.run(sig_of("cb"), with_axis(0.0f, {a, b}), o);
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.elements, (std::vector<uint8_t>{0xFF, 0x7F, 0x80, 0xFE, 3, 0x80}));
 }
 
 // The 32- and 64-bit integer rows (reference after the check): values exact
