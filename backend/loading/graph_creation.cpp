@@ -9,6 +9,7 @@
 #include "backend/provider/pexil_provider_internal.h"
 #include "backend/router/graph_env_ops.h"
 #include "backend/router/router.h"
+#include "engine/graph/graph_registry.h"
 #include "engine/os/ormand_log.h"
 #include "gpe_interface.h"
 #include "platform/sedu_mem.h"
@@ -387,6 +388,17 @@ uint64_t createGraphFromBinary(GraphCreateRequest& r) {
   if (uint64_t rc = buildInitGraphOptions(r, options)) return rc;
 
   const uint32_t requestedId = ormand_nn_get_avail_id(getDefaultGraphEnvHandle(envTable), 1);
+  // The id reserved above goes back on every way out but the last: a refused
+  // binary used to leave its reservation (two registry entries) for the
+  // process's life, with no handle to reach it. A graph stored under the id
+  // stays; one the undo deleted has taken its entry with it.
+  struct ReservedId {
+    uint32_t id;
+    bool kept = false;
+    ~ReservedId() {
+      if (!kept && id != 0) trisk::graph_registry_release_reserved(id);
+    }
+  } reservation{requestedId};
   if (r.abortable)
     if (uint64_t rc = checkContextAbortBeforeGraph(g.contextId, requestedId)) return rc;
 
@@ -567,6 +579,7 @@ uint64_t createGraphFromBinary(GraphCreateRequest& r) {
                  g.name.c_str(), ull(g.contextId), ull(handle), ull(g.graphId), ull(requestedId),
                  ull(handleWord(core)));
   OrmandLog::log(4, " <%c> Number of existing graphs: %lu\n", 'V', static_cast<unsigned long>(lgt.entriesLocked().size()));
+  reservation.kept = true;
   return 0;
 }
 

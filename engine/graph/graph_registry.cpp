@@ -128,6 +128,19 @@ unsigned graph_registry_reserve_ids(unsigned n) {
   return graph_registry_get_avail_id(n);
 }
 
+int graph_registry_release_reserved(unsigned id) {
+  GraphRegistry& r = registry();
+  {
+    Lock l(r.graph_lock);
+    auto it = r.graphs.find(id);
+    if (it == r.graphs.end() || it->second) return -1;
+    r.graphs.erase(it);
+  }
+  Lock a(r.init_abort_lock);
+  r.init_abort.erase(id);
+  return 0;
+}
+
 GraphPrepare* graph_registry_create_graph(OrmandNNEnv& env, unsigned id, optionpair const* options,
                                           unsigned n_options) {
   GraphRegistry& r = registry();

@@ -63,6 +63,9 @@ struct GraphDeserializeResult {
 // Ids.
 unsigned graph_registry_get_avail_id(unsigned n);
 unsigned graph_registry_reserve_ids(unsigned n);
+// Gives back an id reserved by get_avail_id that no graph came to hold: 0,
+// or -1 when the id is unknown or holds a graph (which stays).
+int graph_registry_release_reserved(unsigned id);
 
 // An empty graph stored under id (a new id for 0), replacing what the id held.
 GraphPrepare* graph_registry_create_graph(OrmandNNEnv& env, unsigned id, optionpair const* options,
