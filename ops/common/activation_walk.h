@@ -64,7 +64,11 @@ int tile_share(TO& out, TX const& x, OsS oss, L const& lane) noexcept {
   return fp16_walk::detail::guarded([&] {
     const auto e = x.get_dims_4d();
     const uint32_t rt = (e[1] + 7) / 8, ct = (e[2] + 3) / 4;
-    const bool direct = (out.tile_support_bits() & fp16_walk::kDirectPlaces) != 0;
+    // The depth pads added (see fp16_walk::detail::depth_pad); an output
+    // starting inside a chunk gets its elements stored one by one.
+    const unsigned px_pad = fp16_walk::detail::depth_pad(x), po_pad = fp16_walk::detail::depth_pad(out);
+    const bool masked = po_pad % 32 != 0;
+    const bool direct = !masked && (out.tile_support_bits() & fp16_walk::kDirectPlaces) != 0;
     // Two buffers: an output that offers no place for a tile may fill the
     // buffer it is handed, which must then not be the input's copy.
     fp16_walk::TileBuf buf, obuf;
@@ -75,11 +79,17 @@ int tile_share(TO& out, TX const& x, OsS oss, L const& lane) noexcept {
         const uint32_t rows = e[1] - 8 * i < 8 ? e[1] - 8 * i : 8;
         const unsigned word = rows == 8 ? 0 : rows;  // 0 asks for 8 rows
         for (uint32_t d = 0; d < e[3]; d += 32) {
-          auto const* pi = static_cast<uint16_t const*>(x.read_tile(word, buf.h, b, 8 * i, 4 * j, d));
-          auto* po = direct ? static_cast<uint16_t*>(out.read_tile(word | fp16_walk::kWriteOnly, obuf.h, b, 8 * i, 4 * j, d))
+          auto const* pi = static_cast<uint16_t const*>(x.read_tile(word, buf.h, b, 8 * i, 4 * j, d + px_pad));
+          auto* po = direct ? static_cast<uint16_t*>(out.read_tile(word | fp16_walk::kWriteOnly, obuf.h, b, 8 * i,
+                                                                   4 * j, d + po_pad))
                             : obuf.h;
           for (unsigned v = 0; v < 2 * rows * kLanes; ++v) po[v] = lane(pi[v]);
-          if (po == obuf.h) out.write_tile(word, obuf.h, b, 8 * i, 4 * j, d);
+          if (po != obuf.h) continue;
+          if (masked)
+            fp16_walk::detail::store_tile_masked(out, obuf.h, ops_int::dims4{e[0], e[1], e[2], e[3]}, b, 8 * i,
+                                                 4 * j, d, rows, 4);
+          else
+            out.write_tile(word, obuf.h, b, 8 * i, 4 * j, d + po_pad);
         }
       }
     }

@@ -8,6 +8,7 @@
 // The last input is the broadcast mask ("fi"): the low 16 bits of its first
 // element, bit 0 the first input broadcast, bit 1 the second.
 #include <cstdint>
+#include <cstring>
 #include <exception>
 
 #include "engine/graph/ops/op_log.h"
@@ -35,6 +36,41 @@ struct alignas(128) TileBuf {
 
 namespace detail {
 
+// A crouton's leading depth pad (0 for flat tensors and wrappers). The tile
+// interface adds the height and width pads to a tile's place but takes its
+// depth as stored, so the walks add the depth pad themselves.
+template <class T>
+unsigned depth_pad(T const& t) {
+  if constexpr (requires { T::layout::is_indirect; }) {
+    if constexpr (T::layout::is_indirect) return t.shape_ptr()->pad[3];
+  }
+  return 0;
+}
+
+// The valid elements of a computed tile (rows x cols x 32, tile order of the
+// output's element size) stored one by one: an output whose depth starts
+// inside a 32-channel chunk would get a whole-chunk write shifted, over the
+// channels next to its own. Out of line: the rare case must not weigh on the
+// walks' loops.
+template <class TO>
+[[gnu::noinline, gnu::cold]] void store_tile_masked(TO& out, void const* tile, ops_int::dims4 const& e, unsigned b,
+                                                   unsigned h, unsigned w, unsigned d, unsigned rows, unsigned cols) {
+  if constexpr (requires { TO::element_size; }) {
+    constexpr unsigned es = TO::element_size;
+    auto const* src = static_cast<uint8_t const*>(tile);
+    const unsigned nr = rows < e[1] - h ? rows : e[1] - h, nc = cols < e[2] - w ? cols : e[2] - w,
+                   nk = 32 < e[3] - d ? 32 : e[3] - d;
+    for (unsigned r = 0; r < nr; ++r)
+      for (unsigned c = 0; c < nc; ++c)
+        for (unsigned k = 0; k < nk; ++k) {
+          const unsigned at = es == 1   ? 256 * r + 32 * c + k
+                              : es == 2 ? 256 * r + 128 * (c / 2) + 4 * k + 2 * (c % 2)
+                                        : 256 * r + 128 * c + 4 * k;
+          std::memcpy(ops_int::element_at(out, b, h + r, w + c, d + k, nullptr), src + at, es);
+        }
+  }
+}
+
 // A tile operation made of a lane operation: lane i of the output tile
 // op(lane i of a's tile, lane i of b's tile).
 template <class F>
@@ -52,7 +88,9 @@ struct lanes_of {
 template <class TO, class RA, class RB, class T>
 int tile_walk(TO& out, ops_int::dims4 const& e, unsigned word, RA const& ra, RB const& rb, T const& tile_op) {
   const unsigned rows = (word & 0x1F) == 0 ? 8 : (word & 0x1F);
-  const bool direct = (out.tile_support_bits() & kDirectPlaces) != 0;
+  const unsigned pad = depth_pad(out);
+  const bool masked = pad % 32 != 0;
+  const bool direct = !masked && (out.tile_support_bits() & kDirectPlaces) != 0;
   TileBuf bo;
   for (unsigned n = 0; n < e[0]; ++n)
     for (unsigned h = 0; h < e[1]; h += 8)
@@ -64,9 +102,13 @@ int tile_walk(TO& out, ops_int::dims4 const& e, unsigned word, RA const& ra, RB 
           // the output's storage); nullptr leaves it to the tensor.
           void* po = nullptr;
           if constexpr (requires { tile_op.place(n, h, w, d); }) po = tile_op.place(n, h, w, d);
-          if (po == nullptr) po = direct ? out.read_tile(word | kWriteOnly, bo.h, n, h, w, d) : bo.h;
+          if (po == nullptr) po = direct ? out.read_tile(word | kWriteOnly, bo.h, n, h, w, d + pad) : bo.h;
           tile_op(po, pa, pb, rows);
-          if (po == bo.h) out.write_tile(word, bo.h, n, h, w, d);
+          if (po != bo.h) continue;
+          if (masked)
+            store_tile_masked(out, bo.h, e, n, h, w, d, rows, 4);
+          else
+            out.write_tile(word, bo.h, n, h, w, d + pad);
         }
   return 0;
 }
@@ -81,8 +123,8 @@ inline unsigned rows_word(unsigned height) { return height >= 8 ? 0 : height; }
 
 template <class T>
 auto tiles_of(T const& t, unsigned word, TileBuf& buf) {
-  return [&t, word, &buf](unsigned n, unsigned h, unsigned w, unsigned d) {
-    return static_cast<uint16_t const*>(t.read_tile(word, buf.h, n, h, w, d));
+  return [&t, word, &buf, pad = depth_pad(t)](unsigned n, unsigned h, unsigned w, unsigned d) {
+    return static_cast<uint16_t const*>(t.read_tile(word, buf.h, n, h, w, d + pad));
   };
 }
 
@@ -102,8 +144,8 @@ int walk_tiles(TO& out, TA const& a, TB const& b, uint32_t m, T const& op, bool 
   if (all_ones(da) || all_ones(db)) {
     const bool first = all_ones(da);
     TileBuf bs, bx;
-    auto const* ps = first ? static_cast<uint16_t const*>(a.read_tile(1, bs.h, 0, 0, 0, 0))
-                           : static_cast<uint16_t const*>(b.read_tile(1, bs.h, 0, 0, 0, 0));
+    auto const* ps = first ? static_cast<uint16_t const*>(a.read_tile(1, bs.h, 0, 0, 0, int(depth_pad(a))))
+                           : static_cast<uint16_t const*>(b.read_tile(1, bs.h, 0, 0, 0, int(depth_pad(b))));
     TileBuf scalar;
     for (auto& h : scalar.h) h = ps[0];
     auto same = [&scalar](unsigned, unsigned, unsigned, unsigned) { return static_cast<uint16_t const*>(scalar.h); };

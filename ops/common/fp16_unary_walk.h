@@ -61,16 +61,24 @@ int unary_tile_walk(TO& out, TX const& x, ops_int::dims4 const& e, RowsRule rule
   const unsigned word = request_word(rule, e[1]);
   const unsigned nvec = tile_vectors(rule, e[1]);
   const unsigned step = rule == RowsRule::min_rows && e[1] < 8 ? e[1] : 8;
-  const bool direct = (out.tile_support_bits() & kDirectPlaces) != 0;
+  // The depth pads added (see depth_pad); an output starting inside a chunk
+  // gets its elements stored one by one.
+  const unsigned px_pad = depth_pad(x), po_pad = depth_pad(out);
+  const bool masked = po_pad % 32 != 0;
+  const bool direct = !masked && (out.tile_support_bits() & kDirectPlaces) != 0;
   TileBuf bx, bo;
   for (unsigned b = 0; b < e[0]; ++b)
     for (unsigned h = 0; h < e[1]; h += step)
       for (unsigned w = 0; w < e[2]; w += 4)
         for (unsigned d = 0; d < e[3]; d += 32) {
-          auto const* px = static_cast<uint16_t const*>(x.read_tile(word, bx.h, b, h, w, d));
-          void* po = direct ? out.read_tile(word | kWriteOnly, bo.h, b, h, w, d) : bo.h;
+          auto const* px = static_cast<uint16_t const*>(x.read_tile(word, bx.h, b, h, w, d + px_pad));
+          void* po = direct ? out.read_tile(word | kWriteOnly, bo.h, b, h, w, d + po_pad) : bo.h;
           fn(po, px, nvec);
-          if (po == bo.h) out.write_tile(word, bo.h, b, h, w, d);
+          if (po != bo.h) continue;
+          if (masked)
+            store_tile_masked(out, bo.h, e, b, h, w, d, nvec / 2, 4);
+          else
+            out.write_tile(word, bo.h, b, h, w, d + po_pad);
         }
   return 0;
 }

@@ -374,25 +374,23 @@ TEST(Bf16Graphs, ScalarInputsKeepTheirOperandPlace) {
 }
 
 // Croutons whose in-block starts differ fail the block test: the warning
-// once, then the walk. Tiles are addressed in padded depth (the height and
-// width starts are added, the depth start is not), so with a first input
-// starting 3 channels into its blocks the walk combines output channel c with
-// the first input's padded channel c: its element c - 3, or the blocks' fill
-// below 3. Equal starts take the blocks.
+// once, then the walk, which still gives the correct result: with a first
+// input starting 3 channels into its blocks, output channel c combines the
+// first input's element c. (The walk once passed the logical depth where the
+// tile interface takes the stored one, and combined the element c - 3, or
+// the blocks' fill below 3; this test pinned that shift.) Equal starts take
+// the blocks.
 TEST(Bf16Graphs, UnequalStartsFallBackOnceToTheWalk) {
   OpRunner runner;
   const Dims d = {1, 5, 6, 40};
   const auto a = noise(count(d), 60), b = noise(count(d), 61);
-  constexpr uint16_t kFill = 0x5B5B;  // the test graph's bytes outside the elements
-  std::vector<uint16_t> a_seen(a.size());
-  for (uint32_t i = 0; i < a.size(); ++i) a_seen[i] = i % 40 < 3 ? kFill : a[i - 3];
   for (std::string sig : {"Add.bf16_no_bc@cg*3.fi", "Add.bf16_no_bc@Cg*3.fi", "Sub.bf16_no_bc@cg*3.fi",
                           "Sub.bf16_no_bc@Cg*3.fi", "Mul.bf16_no_bc@cg*3.fi", "Mul.bf16_no_bc@Cg*3.fi"}) {
     const auto model = model_for(op_of(sig));
     zp_test::LogCapture log(1);
     const Outcome r = run2(runner, sig, d, a, d, b, 0, {0, 0, 0, 3});
     ASSERT_EQ(r.status, 0) << sig;
-    EXPECT_EQ(r.out, broadcast_model(d, a_seen, d, b, model)) << sig;
+    EXPECT_EQ(r.out, broadcast_model(d, a, d, b, model)) << sig;
     EXPECT_EQ(fallback_lines(log), 1u) << sig;
     // The tile walk of the same operation gives the same.
     std::string walk = sig;

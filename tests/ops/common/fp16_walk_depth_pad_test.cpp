@@ -1,0 +1,209 @@
+// The float16 tile walks (one-input, broadcasting two-input, the threaded
+// activation share) on croutons whose depth starts inside a 32-channel chunk:
+// every logical element is computed from its own input elements, and an
+// output starting inside a chunk keeps every byte of its blocks that is not
+// one of its elements (the channels before and after its own belong to
+// others). The expected values are bit operations written here, and, for the
+// logarithm, the same op on unpadded croutons (its whole-block path).
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "engine/graph/ops/executable.h"
+#include "engine/tensor/tensor_types.h"
+#include "ops/common/activation_walk.h"
+#include "ops/common/fp16_tile_walk.h"
+#include "ops/common/fp16_unary_walk.h"
+#include "ops/unary/fp16_exp_log.h"
+#include "ops/unary/fp16_unary.h"
+#include "tests/ops/common/op_tensors.h"
+#include "tests/ops/common/padded_croutons.h"
+
+namespace ops_int_test {
+namespace {
+
+using T16 = F16CroutonTensor;
+using Dims = std::array<uint32_t, 4>;
+using Pads = std::array<uint8_t, 4>;
+
+// Finite, positive float16 codes that differ per element (0x3000..0x47FF).
+uint16_t code_at(unsigned b, unsigned h, unsigned w, unsigned d) {
+  return static_cast<uint16_t>(0x3000 + (b * 7919 + h * 131 + w * 17 + d * 3) % 0x1800);
+}
+
+// The bits of element (b, h, w, d).
+uint16_t& bits(T16 const& t, unsigned b, unsigned h, unsigned w, unsigned d) {
+  return *static_cast<uint16_t*>(trisk::ops_int::element_at(t, b, h, w, d, nullptr));
+}
+
+void fill(T16& t, Dims const& dims, unsigned salt) {
+  for (unsigned b = 0; b < dims[0]; ++b)
+    for (unsigned h = 0; h < dims[1]; ++h)
+      for (unsigned w = 0; w < dims[2]; ++w)
+        for (unsigned d = 0; d < dims[3]; ++d) bits(t, b, h, w, d) = static_cast<uint16_t>(code_at(b, h, w, d) ^ salt);
+}
+
+// Marks the bytes of out's blocks that are its elements.
+std::vector<bool> own_bytes(T16& out, Dims const& dims) {
+  std::vector<bool> own(size_t{out.blocktab_len()} * 2048, false);
+  for (unsigned b = 0; b < dims[0]; ++b)
+    for (unsigned h = 0; h < dims[1]; ++h)
+      for (unsigned w = 0; w < dims[2]; ++w)
+        for (unsigned d = 0; d < dims[3]; ++d) {
+          auto const* p = reinterpret_cast<uint8_t const*>(&bits(out, b, h, w, d));
+          for (unsigned k = 0; k < out.blocktab_len(); ++k) {
+            auto const* blk = static_cast<uint8_t const*>(out.blocktab_ptr()[k]);
+            if (p >= blk && p < blk + 2048) own[k * 2048 + (p - blk)] = own[k * 2048 + (p - blk) + 1] = true;
+          }
+        }
+  return own;
+}
+
+// The output's bytes outside its elements are those before the walk.
+void expect_neighbours_kept(T16& out, std::vector<uint8_t> const& before, std::vector<bool> const& own) {
+  const std::vector<uint8_t> after = PaddedCroutons::blocks_of(out);
+  ASSERT_EQ(after.size(), before.size());
+  for (size_t i = 0; i < after.size(); ++i)
+    if (!own[i]) {
+      ASSERT_EQ(after[i], before[i]) << "byte " << i << " of the output's blocks";
+    }
+}
+
+struct Case {
+  Dims dims;
+  Pads pin, pout;
+};
+// Pads inside a chunk on the input, the output, both, and whole chunks.
+const Case kCases[] = {
+    {{1, 3, 5, 40}, {0, 1, 2, 5}, {0, 0, 1, 5}},   // both at 5, two chunks of depth
+    {{1, 9, 6, 20}, {0, 0, 0, 0}, {0, 2, 0, 17}},  // the output only
+    {{2, 4, 3, 33}, {0, 3, 1, 30}, {0, 0, 0, 0}},  // the input only
+    {{1, 2, 7, 27}, {0, 0, 0, 9}, {0, 1, 3, 5}},   // different pads inside a chunk
+    {{1, 2, 2, 7}, {0, 0, 0, 32}, {0, 0, 0, 64}},  // whole-chunk pads
+};
+
+std::string trace(Case const& c) {
+  return ::testing::PrintToString(c.dims) + " pads in " + std::to_string(c.pin[3]) + " out " +
+         std::to_string(c.pout[3]);
+}
+
+// A one-input op run on padded croutons, each element checked by expect(x).
+template <class Run, class Expect>
+void check_unary(Case const& c, Run const& run, Expect const& expect) {
+  SCOPED_TRACE(trace(c));
+  PaddedCroutons pc;
+  auto& x = pc.make<T16>(c.dims, c.pin);
+  auto& out = pc.make<T16>(c.dims, c.pout);
+  fill(x, c.dims, 0);
+  const std::vector<uint8_t> before = PaddedCroutons::blocks_of(out);
+  const std::vector<bool> own = own_bytes(out, c.dims);
+  ASSERT_EQ(run(out, x), 0);
+  for (unsigned b = 0; b < c.dims[0]; ++b)
+    for (unsigned h = 0; h < c.dims[1]; ++h)
+      for (unsigned w = 0; w < c.dims[2]; ++w)
+        for (unsigned d = 0; d < c.dims[3]; ++d)
+          ASSERT_EQ(bits(out, b, h, w, d), expect(code_at(b, h, w, d), b, h, w, d))
+              << b << "," << h << "," << w << "," << d;
+  if (c.pout[3] % 32 != 0) expect_neighbours_kept(out, before, own);
+}
+
+TEST(Fp16WalkDepthPads, ElementwiseAbsThroughTheOp) {
+  for (auto const& c : kCases)
+    check_unary(
+        c, [](T16& o, T16 const& x) { return int(elementwise_abs_fp16_sarn(o, x)); },
+        [](uint16_t v, unsigned, unsigned, unsigned, unsigned) { return static_cast<uint16_t>(v & 0x7FFF); });
+}
+
+// The walk the trigonometric ops (Sin_fp16) and Abs share, both rows rules,
+// with a lane that flips bits.
+TEST(Fp16WalkDepthPads, UnaryWalkBothRowsRules) {
+  namespace walk = trisk::fp16_walk;
+  auto flip = [](uint16_t v) { return static_cast<uint16_t>(v ^ 0x5A5A); };
+  for (auto rule : {walk::RowsRule::min_rows, walk::RowsRule::eight_rows, walk::RowsRule::short_height})
+    for (auto const& c : kCases)
+      check_unary(
+          c, [&](T16& o, T16 const& x) { return walk::unary_tiles(o, x, rule, walk::lanes(flip)); },
+          [](uint16_t v, unsigned, unsigned, unsigned, unsigned) { return static_cast<uint16_t>(v ^ 0x5A5A); });
+}
+
+// The logarithm takes the tile walk when the start positions differ: its
+// results must be those of the whole-block path on unpadded croutons.
+TEST(Fp16WalkDepthPads, LogThroughTheOpMatchesItsBlockPath) {
+  for (auto const& c : kCases) {
+    // Equal start positions take the whole-block path itself.
+    if (c.pin[1] % 8 == c.pout[1] % 8 && c.pin[2] % 4 == c.pout[2] % 4 && c.pin[3] % 32 == c.pout[3] % 32) continue;
+    PaddedCroutons pc;
+    auto& x0 = pc.make<T16>(c.dims);
+    auto& o0 = pc.make<T16>(c.dims);
+    fill(x0, c.dims, 0);
+    ASSERT_EQ(fp16_log(o0, x0), 0);
+    check_unary(
+        c, [](T16& o, T16 const& x) { return int(fp16_log(o, x)); },
+        [&](uint16_t, unsigned b, unsigned h, unsigned w, unsigned d) { return bits(o0, b, h, w, d); });
+  }
+}
+
+// The threaded share of the activation ops, split over three slices.
+TEST(Fp16WalkDepthPads, ActivationTileShare) {
+  auto flip = [](uint16_t v) { return static_cast<uint16_t>(v ^ 0x0F0F); };
+  for (auto const& c : kCases)
+    check_unary(
+        c,
+        [&](T16& o, T16 const& x) {
+          for (uint32_t k = 0; k < 3; ++k)
+            if (const int r = trisk::act_walk::tile_share(o, x, trisk::OsS(3u | (k << 16)), flip); r != 0) return r;
+          return 0;
+        },
+        [](uint16_t v, unsigned, unsigned, unsigned, unsigned) { return static_cast<uint16_t>(v ^ 0x0F0F); });
+}
+
+// The broadcasting walk: a and b padded differently from the output; b
+// broadcast over height and width (its depth kept), or a scalar.
+TEST(Fp16WalkDepthPads, BinaryWalk) {
+  namespace walk = trisk::fp16_walk;
+  auto op = [](uint16_t a, uint16_t b) { return static_cast<uint16_t>(a ^ (b << 1)); };
+  struct BCase {
+    Dims dims, bdims;
+    Pads pa, pb, po;
+    uint32_t mask;
+  } cases[] = {
+      {{1, 3, 5, 40}, {1, 3, 5, 40}, {0, 1, 2, 5}, {0, 0, 0, 9}, {0, 0, 1, 5}, 0},
+      {{1, 9, 6, 20}, {1, 9, 6, 20}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 2, 0, 17}, 0},
+      {{2, 4, 3, 33}, {2, 4, 3, 33}, {0, 3, 1, 30}, {0, 0, 0, 3}, {0, 0, 0, 0}, 0},
+      {{1, 5, 6, 37}, {1, 1, 1, 37}, {0, 0, 0, 5}, {0, 0, 0, 5}, {0, 0, 0, 5}, 2},
+      {{1, 5, 6, 37}, {1, 1, 1, 1}, {0, 0, 0, 5}, {0, 0, 0, 7}, {0, 0, 0, 9}, 0},
+      {{1, 2, 2, 7}, {1, 2, 2, 7}, {0, 0, 0, 32}, {0, 0, 0, 32}, {0, 0, 0, 64}, 0},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.dims) + " b " + ::testing::PrintToString(c.bdims) + " pads " +
+                 std::to_string(c.pa[3]) + "/" + std::to_string(c.pb[3]) + "/" + std::to_string(c.po[3]));
+    PaddedCroutons pc;
+    auto& a = pc.make<T16>(c.dims, c.pa);
+    auto& b = pc.make<T16>(c.bdims, c.pb);
+    auto& out = pc.make<T16>(c.dims, c.po);
+    fill(a, c.dims, 0);
+    fill(b, c.bdims, 0x0101);
+    Tensors ts;
+    auto& mask = ts.make<Int32Tensor>({1, 1, 1, 1});
+    at(mask, 0, 0, 0, 0) = static_cast<int32_t>(c.mask);
+    const std::vector<uint8_t> before = PaddedCroutons::blocks_of(out);
+    const std::vector<bool> own = own_bytes(out, c.dims);
+    ASSERT_EQ(walk::binary_by_tiles(out, a, b, mask, op), 0);
+    for (unsigned n = 0; n < c.dims[0]; ++n)
+      for (unsigned h = 0; h < c.dims[1]; ++h)
+        for (unsigned w = 0; w < c.dims[2]; ++w)
+          for (unsigned d = 0; d < c.dims[3]; ++d) {
+            const unsigned bn = c.bdims[0] == 1 ? 0 : n, bh = c.bdims[1] == 1 ? 0 : h, bw = c.bdims[2] == 1 ? 0 : w,
+                           bd = c.bdims[3] == 1 ? 0 : d;
+            const uint16_t want =
+                op(code_at(n, h, w, d), static_cast<uint16_t>(code_at(bn, bh, bw, bd) ^ 0x0101));
+            ASSERT_EQ(bits(out, n, h, w, d), want) << n << "," << h << "," << w << "," << d;
+          }
+    if (c.po[3] % 32 != 0) expect_neighbours_kept(out, before, own);
+  }
+}
+
+}  // namespace
+}  // namespace ops_int_test
