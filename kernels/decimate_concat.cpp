@@ -78,6 +78,16 @@ struct KeepMasks {
   __m128i lo, hi;
 };
 
+// Bytes below shift % 16 of a 16-byte half kept from lo, the rest from hi.
+KeepMasks keep_masks(uint32_t shift) {
+  alignas(16) uint8_t lo[16], hi[16];
+  for (uint32_t j = 0; j < 16; ++j) {
+    lo[j] = j < shift % 16 ? 0xFF : 0;
+    hi[j] = j < shift % 16 ? 0 : 0xFF;
+  }
+  return {_mm_load_si128(reinterpret_cast<const __m128i*>(lo)), _mm_load_si128(reinterpret_cast<const __m128i*>(hi))};
+}
+
 template <uint32_t S, bool High>
 void shift_slots(uint8_t* d0, uint8_t* d1, const uint8_t* sp, uint32_t n, uint32_t rows, const KeepMasks& keep) {
   auto ld = [](const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
@@ -127,13 +137,7 @@ void concat_depth_b(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, in
   const uint32_t limit = dst->depth_blocks, chunks = (src->depth + kDepthChunk - 1) / kDepthChunk;
   const uint32_t w_end = round_up(src->width, 4);
   const ShiftSlots run = kShiftSlots[shift];
-  alignas(16) uint8_t lo[16], hi[16];
-  for (uint32_t j = 0; j < 16; ++j) {
-    lo[j] = j < shift % 16 ? 0xFF : 0;
-    hi[j] = j < shift % 16 ? 0 : 0xFF;
-  }
-  const KeepMasks keep{_mm_load_si128(reinterpret_cast<const __m128i*>(lo)),
-                       _mm_load_si128(reinterpret_cast<const __m128i*>(hi))};
+  const KeepMasks keep = keep_masks(shift);
   for (uint32_t h = 0; h < src->height; h += kBlockRows) {
     const uint32_t rb = h / kBlockRows, rows = src->height - h < kBlockRows ? src->height - h : kBlockRows;
     for (uint32_t w = 0; w < w_end; w += 8) {
@@ -186,13 +190,7 @@ void concat_depth_h(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, in
 void concat_n2_b(const CroutonBatchDesc* dst, const CroutonBatchDesc* first, const CroutonBatchDesc* second) {
   const uint32_t s = first->depth % kDepthChunk, w_end = round_up(dst->width, 4);
   const ShiftSlots run = kShiftSlots[s];
-  alignas(16) uint8_t lo[16], hi[16];
-  for (uint32_t j = 0; j < 16; ++j) {
-    lo[j] = j < s % 16 ? 0xFF : 0;
-    hi[j] = j < s % 16 ? 0 : 0xFF;
-  }
-  const KeepMasks keep{_mm_load_si128(reinterpret_cast<const __m128i*>(lo)),
-                       _mm_load_si128(reinterpret_cast<const __m128i*>(hi))};
+  const KeepMasks keep = keep_masks(s);
   for (uint32_t h = 0; h < dst->height; h += kBlockRows) {
     const uint32_t rb = h / kBlockRows, rows = dst->height - h < kBlockRows ? dst->height - h : kBlockRows;
     for (uint32_t w = 0; w < w_end; w += 8) {
