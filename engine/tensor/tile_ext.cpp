@@ -185,6 +185,9 @@ void* crouton_tile_read(crouton_view const& v, unsigned flags, void* buf, unsign
   const unsigned th = tile_height(flags);
   const unsigned e = v.element_bytes, bw = v.block_cols;
   zero_broadcast_coords(flags, v.dims, b, h, w, d);
+  // The depth is taken as stored, so a broadcast depth of 1 reads its element
+  // at the depth pad (height and width get their pads below).
+  if ((flags & kBroadcast) != 0 && v.dims[3] == 1) d = static_cast<int>(v.pad[3]);
   const bool broadcast = broadcast_needed(flags, th, v.dims);
   if (broadcast) flags |= kCopy;
   const int64_t pb = int64_t{b} + v.pad[0], ph = int64_t{h} + v.pad[1], pw = int64_t{w} + v.pad[2], pd = d;

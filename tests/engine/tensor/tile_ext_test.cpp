@@ -379,6 +379,55 @@ TEST(TileCrouton, BroadcastSpreadsEachDimOfSizeOneInBothSixteenBitOrders) {
   }
 }
 
+// Broadcast reads of croutons with leading pads: height and width are given
+// without their pads, the depth as stored (its pad included), so the element a
+// size-1 dimension spreads is the one the tensor holds at logical 0 of it.
+template <class L>
+void check_padded_broadcast() {
+  using C = Crouton<L>;
+  constexpr unsigned e = L::element_bytes, bw = L::block_cols;
+  std::mt19937 rng(17);
+  struct Case {
+    std::array<uint32_t, 4> dims;
+    std::array<uint8_t, 4> pad;
+  };
+  const Case cases[] = {
+      {{1, 8, bw, 1}, {0, 0, 0, 5}},  {{1, 8, bw, 1}, {0, 0, 0, 31}}, {{1, 8, bw, 1}, {0, 3, 2, 5}},
+      {{1, 1, bw, 32}, {0, 3, 0, 0}}, {{1, 1, bw, 40}, {0, 3, 1, 7}}, {{1, 8, 1, 32}, {0, 0, 2, 0}},
+      {{1, 8, 1, 20}, {0, 5, 1, 9}},  {{1, 1, 1, 1}, {0, 3, 2, 5}},   {{1, 1, 1, 1}, {0, 7, 1, 30}},
+  };
+  for (Case const& cs : cases) {
+    C c(cs.dims, cs.pad, rng);
+    for (bool plain : {false, true}) {
+      if (plain && e != 2) continue;
+      alignas(128) uint8_t tile[2048];
+      std::memset(tile, kSentinel, sizeof tile);
+      ASSERT_EQ(c.t.read_tile(0x80 | (plain ? 0x40 : 0), tile, 0, 0, 0, cs.pad[3]), tile);
+      const Order o = plain ? Order::plain : C::own_order();
+      unsigned wrong = 0;
+      for (unsigned r = 0; r < 8; ++r)
+        for (unsigned col = 0; col < bw; ++col)
+          for (unsigned k = 0; k < 32; ++k) {
+            const unsigned hh = cs.dims[1] == 1 ? 0 : r, ww = cs.dims[2] == 1 ? 0 : col,
+                           dd = cs.dims[3] == 1 ? 0 : k;
+            uint8_t const* want = c.at(0, hh, ww, dd);
+            if (want == nullptr) continue;  // past the padded extents
+            wrong += std::memcmp(tile + tile_pos(o, e, r, col, k), want, e) != 0;
+          }
+      EXPECT_EQ(wrong, 0u) << e << "-byte cols " << bw << " dims " << cs.dims[1] << "x" << cs.dims[2] << "x"
+                           << cs.dims[3] << " pads " << int(cs.pad[1]) << "," << int(cs.pad[2]) << ","
+                           << int(cs.pad[3]) << (plain ? " plain" : "");
+    }
+  }
+}
+
+TEST(TileCrouton, BroadcastReadsTheHeldElementUnderPadsInEveryDim) {
+  check_padded_broadcast<Ldefs::Crouton_8>();
+  check_padded_broadcast<Ldefs::Crouton4x1_8>();
+  check_padded_broadcast<Ldefs::Crouton_16>();
+  check_padded_broadcast<Ldefs::Crouton_32>();
+}
+
 // ---- windows ----
 
 template <unsigned E>
