@@ -2,6 +2,7 @@
 // The host runner as a program: its report and exit status for the
 // arguments given, and the context binaries the tests hand it.
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -31,9 +32,20 @@ inline Report runner(const std::string& args) {
   return r;
 }
 
-// The bytes in a file of the test's temporary directory: its path.
+// The files a test program wrote, removed when it ends.
+struct WrittenFiles {
+  std::vector<std::string> paths;
+  ~WrittenFiles() {
+    for (const std::string& p : paths) std::remove(p.c_str());
+  }
+};
+
+// The bytes in a file of the test's temporary directory: its path. The
+// process id keeps two suites run at once (two build dirs) off each other's files.
 inline std::string writeFile(const std::string& name, const std::vector<uint8_t>& bytes) {
-  const std::string path = testing::TempDir() + "zp_runner_" + name + ".bin";
+  static WrittenFiles written;
+  const std::string path = testing::TempDir() + "zp_runner_" + std::to_string(getpid()) + "_" + name + ".bin";
+  written.paths.push_back(path);
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   return path;
