@@ -96,6 +96,16 @@ class Engine {
       started_ = true;
     }
     if (error_cause_ != 0) return;  // halted: later links are ignored
+    // A short descriptor that would start at once is moved by the linking
+    // thread while it holds the lock: no clock read, no hand-over, no thread
+    // switch. Link order stays: nothing is queued or in execution before it.
+    // Paced engines and long copies go through the queue as before.
+    if (queue_.empty() && !executing_ && free_running() && short_copy(desc)) {
+      uint32_t w[8];
+      const bool inject = begin(desc, w);
+      finish(desc, inject ? uint32_t{DM0_CAUSE_INJECTED} : execute(w, far_));
+      return;
+    }
     queue_.push_back(desc);
     linked_at_.push_back(Clock::now());
     links_.fetch_add(1, std::memory_order_release);
@@ -133,9 +143,16 @@ class Engine {
   }
 
   uint32_t status(const void* desc) {
+#if !defined(ZP_RACE_CHECK_MARKS)
+    // The done bit is set by a release read-modify-write after the bytes
+    // moved: an acquire load orders them for this thread, without the lock.
+    return __atomic_load_n(&static_cast<const uint32_t*>(desc)[1], __ATOMIC_ACQUIRE);
+#else
+    // The race checkers do not take a plain acquire load as ordering.
     std::unique_lock<std::mutex> g(m_, std::defer_lock);
     lock_soon(g);
     return static_cast<const uint32_t*>(desc)[1];
+#endif
   }
 
   int far_map(uint64_t base, void* host, uint32_t size) {
@@ -232,15 +249,8 @@ class Engine {
     uint32_t* desc = queue_.front();
     queue_.pop_front();
     linked_at_.pop_front();
-    if (budget_ != kFree) --budget_;
-    // Words 4-7 exist only in a two-dimensional descriptor.
-    uint32_t w[8] = {desc[0], desc[1], desc[2], desc[3], 0, 0, 0, 0};
-    if (((w[1] >> 24) & 3) == 1) std::memcpy(w + 4, desc + 4, 16);
-    if (started_log_.size() < kStartedRecords) {
-      started_log_.push_back({w[1], w[2], w[3], w[4], w[5], w[6], w[7]});
-    }
-    bool inject = fail_after_ == 0;
-    if (fail_after_ >= 0) --fail_after_;
+    uint32_t w[8];
+    const bool inject = begin(desc, w);
     uint32_t delay = delay_us_;
     FarMap far = far_;
     executing_ = true;
@@ -251,6 +261,27 @@ class Engine {
 
     lk.lock();
     executing_ = false;
+    finish(desc, cause);
+  }
+
+  // Starts `desc` (lock held): its words copied out into w, the budget, the
+  // start record and the fault injection counted; true when it is to fail.
+  bool begin(const uint32_t* desc, uint32_t* w) {
+    if (budget_ != kFree) --budget_;
+    // Words 4-7 exist only in a two-dimensional descriptor.
+    w[0] = desc[0], w[1] = desc[1], w[2] = desc[2], w[3] = desc[3];
+    w[4] = w[5] = w[6] = w[7] = 0;
+    if (((w[1] >> 24) & 3) == 1) std::memcpy(w + 4, desc + 4, 16);
+    if (started_log_.size() < kStartedRecords) {
+      started_log_.push_back({w[1], w[2], w[3], w[4], w[5], w[6], w[7]});
+    }
+    bool inject = fail_after_ == 0;
+    if (fail_after_ >= 0) --fail_after_;
+    return inject;
+  }
+
+  // Completes `desc` with `cause` (lock held): done bit, or the error state.
+  void finish(uint32_t* desc, uint32_t cause) {
     if (cause == 0) {
       __atomic_fetch_or(&desc[1], kDone, __ATOMIC_RELEASE);
       ++completed_;
@@ -267,6 +298,13 @@ class Engine {
   }
 
   bool free_running() const { return budget_ == kFree && delay_us_ == 0; }
+  // At most kInlineBytes moved (an unknown kind counts as short: it fails at once).
+  static bool short_copy(const uint32_t* desc) {
+    const uint32_t ctrl = desc[1];
+    if (((ctrl >> 24) & 3) != 1) return (ctrl & 0xFFFFFF) <= kInlineBytes;
+    const uint64_t width = desc[5] & 0xFFFFFF, rows = (desc[5] >> 24) | ((desc[6] & 0xFF) << 8);
+    return width * rows <= kInlineBytes;
+  }
   bool runnable() const { return !queue_.empty() && !executing_ && budget_ > 0 && error_cause_ == 0; }
   static void pause() { __builtin_ia32_pause(); }
   // Spinning, never blocking on the lock: a blocked engine thread would make
@@ -329,6 +367,8 @@ class Engine {
   using Clock = std::chrono::steady_clock;
   static constexpr auto kGrace = std::chrono::microseconds(20);
   static constexpr auto kSpin = std::chrono::microseconds(50);
+  // Copies up to this size cost less than handing them to the engine thread.
+  static constexpr uint64_t kInlineBytes = 64 * 1024;
 
   std::mutex m_;
   std::condition_variable work_;   // the engine waits here for descriptors

@@ -175,6 +175,43 @@ TEST_F(DmaEngine, PauseStepAndInjectedFaultAreExact) {
   EXPECT_EQ(dst.data()[32], kCanary);
 }
 
+TEST_F(DmaEngine, AShortCopyEndsInItsLinkAndNeverOvertakesOneQueuedBeforeIt) {
+  // On an idle engine a copy of up to 64 KiB is moved by the linking thread:
+  // done (and counted, and in the start record) when dmlink returns.
+  Guarded src(1 << 16, 17), dst(1 << 16);
+  Desc a = one_d(dst.data(), src.data(), 1 << 16);
+  dmlink(nullptr, &a);
+  EXPECT_EQ(a.w[1], kDone | (1u << 16));
+  Desc b = two_d(dst.addr() + 7, src.addr() + 3, 9, 100, 2, 300, 1000);  // 200 bytes
+  dmlink(&a, &b);
+  EXPECT_EQ(b.w[1], kDone | k2D | 300);
+  EXPECT_EQ(zp_test_dma_completed(), 2u);
+  uint32_t started[14];
+  ASSERT_EQ(zp_test_dma_started(started, 2), 2u);
+  EXPECT_EQ(started[0], 1u << 16);
+  EXPECT_EQ(started[7], k2D | 300);
+  std::vector<uint8_t> want(dst.all());
+  std::memcpy(want.data() + kGuard, src.data(), 1 << 16);
+  dma_test::model_2d(want, src.data() + 3, 7, 100, 2, 300, 1000);
+  EXPECT_EQ(dma_test::first_difference(dst.all(), want), "");
+
+  // A longer copy goes to the queue; short ones linked behind it run after it
+  // (they overwrite the start of its destination), whoever copies them.
+  Guarded big_src(4 << 20, 19), big_dst(4 << 20);
+  Desc big = one_d(big_dst.data(), big_src.data(), 4 << 20);
+  Desc c = one_d(big_dst.data(), src.data(), 64);
+  Desc d = one_d(big_dst.data() + 32, src.data() + 1000, 16);
+  run_chain({&big, &c, &d});
+  EXPECT_EQ(big.w[1] & kDone, kDone);
+  EXPECT_EQ(d.w[1] & kDone, kDone);
+  std::vector<uint8_t> want_big(big_dst.all());
+  std::memcpy(want_big.data() + kGuard, big_src.data(), 4 << 20);
+  std::memcpy(want_big.data() + kGuard, src.data(), 64);
+  std::memcpy(want_big.data() + kGuard + 32, src.data() + 1000, 16);
+  EXPECT_EQ(dma_test::first_difference(big_dst.all(), want_big), "");
+  EXPECT_EQ(zp_test_dma_completed(), 5u);
+}
+
 TEST_F(DmaEngine, DoneBitIsOrderedWithTheBytesForAnotherThread) {
   // A reader thread that sees the done bit through dmdesc_status must see the bytes.
   Guarded src(1 << 16, 21), dst(1 << 16);
