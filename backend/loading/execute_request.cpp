@@ -308,10 +308,13 @@ int32_t executeLoadedGraph(const uint8_t* in, uint64_t inLen, const uint8_t* out
         OrmandLog::log(1, " <%c> Aborting, setting vtcm_request_timeout to %d failed\n", 'E', int(rec.vtcmTimeout));
         status = 6000;
       } else {
-        zelto::DspTimestamp now;
-        now.setNow();
-        OrmandLog::log(4, " <%c> [Tick: %llu] Executing graph %llu for context %llu\n", 'V',
-                       ull(now.microseconds() * 192 / 10), ull(rec.graphId), ull(rec.contextId));
+        // The tick is read only for the verbose line that prints it.
+        if (OrmandLog::getLevel() >= 4) {
+          zelto::DspTimestamp now;
+          now.setNow();
+          OrmandLog::log(4, " <%c> [Tick: %llu] Executing graph %llu for context %llu\n", 'V',
+                         ull(now.microseconds() * 192 / 10), ull(rec.graphId), ull(rec.contextId));
+        }
         // Traced only for a profile that reads the trace.
         trisk::gpe::set_op_tracing(coreGraph(g), opTrace);
         status = executeGraphSequences(g.envHandle, coreGraph(g), g.inputRecords, g.outputRecords, rec.sequences,

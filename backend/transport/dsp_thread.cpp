@@ -9,6 +9,7 @@
 
 #include "backend/transport/dsp_sync.h"
 #include "backend/transport/process_settings.h"
+#include "engine/os/include/utimer_us.h"
 #include "platform/timer.h"
 
 namespace zelto {
@@ -113,7 +114,8 @@ void DspThread::run() {
   }
 }
 
-void DspTimestamp::setNow() { m_us = ticksToMicroseconds(fenro_utimer_read()); }
+// ticks * 10 / 192 as ticksToMicroseconds, without the 64-bit division routine.
+void DspTimestamp::setNow() { m_us = nn_utimer_ticks_to_us(fenro_utimer_read()); }
 
 uint64_t DspTimestamp::since(const DspTimestamp& start) const {
   return m_us > start.m_us ? m_us - start.m_us : 0;
