@@ -104,6 +104,31 @@ struct Table {
 constexpr Table kTable;
 static_assert(kTable.entry[1] == 0x77073096u);
 
+// Slicing by four: table k holds the CRC of byte i followed by k zero bytes,
+// so one 32-bit word is four independent look-ups.
+struct Tables4 {
+  uint32_t t[4][256];
+  constexpr Tables4() : t() {
+    for (uint32_t i = 0; i < 256; ++i) t[0][i] = kTable.entry[i];
+    for (int k = 1; k < 4; ++k)
+      for (uint32_t i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
+  }
+};
+constexpr Tables4 kTables4;
+
+// The running (inverted) CRC register over n more bytes.
+uint32_t sliced(uint32_t c, const uint8_t* d, uint32_t n) {
+  for (; n >= 4; d += 4, n -= 4) {
+    uint32_t w;
+    std::memcpy(&w, d, 4);  // little-endian as the wire
+    c ^= w;
+    c = kTables4.t[3][c & 0xFF] ^ kTables4.t[2][(c >> 8) & 0xFF] ^ kTables4.t[1][(c >> 16) & 0xFF] ^
+        kTables4.t[0][c >> 24];
+  }
+  for (; n > 0; ++d, --n) c = kTable.entry[(c ^ *d) & 0xFF] ^ (c >> 8);
+  return c;
+}
+
 uint32_t tableCrc(const uint8_t* d, uint32_t n) {
   uint32_t c = 0xFFFFFFFFu;
   for (uint32_t i = 0; i < n; ++i) c = kTable.entry[(c ^ d[i]) & 0xFF] ^ (c >> 8);
@@ -142,17 +167,13 @@ uint32_t crc32Buffers(const Crc32Piece* pieces, uint32_t count, uint32_t* result
     *result = 0;  // the CRC of no bytes
     return kCrc32Ok;
   }
-  uint32_t rem = 0, xorIn = 0xFFFFFFFFu, factor = 0, value = 0;
-  bool first = true;
-  for (uint32_t i = 0; i <= lastNonEmpty; ++i) {
-    if (pieces[i].length == 0) continue;
-    value = crc32Update(pieces[i].address, pieces[i].length, kCrc32Generator, kCrc32Barrett, rem, xorIn, &factor,
-                        i == lastNonEmpty, first);
-    rem = value;
-    xorIn = 0;
-    first = false;
-  }
-  *result = ~value;
+  // The folding update with this generator is the plain reflected CRC-32 of
+  // the pieces one after another: the table form gives the same value in a
+  // fraction of the time (every message on the transport pays it twice).
+  uint32_t c = 0xFFFFFFFFu;
+  for (uint32_t i = 0; i <= lastNonEmpty; ++i)
+    c = sliced(c, static_cast<const uint8_t*>(pieces[i].address), pieces[i].length);
+  *result = ~c;
   return kCrc32Ok;
 }
 
