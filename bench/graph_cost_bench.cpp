@@ -157,7 +157,8 @@ void BM_LoadNops(benchmark::State& state) {
   state.counters["graph_bytes"] = static_cast<double>(blob.size());
   if (resident != nullptr) ormand_nn_delete(env.handle, resident);
 }
-BENCHMARK(BM_LoadNops)->Arg(10)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+// 300,000 ops shows whether the cost per op stays flat beyond 100,000.
+BENCHMARK(BM_LoadNops)->Arg(10)->Arg(1000)->Arg(100000)->Arg(300000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The anchor: a copy of the same bytes.
 void BM_LoadMemcpy(benchmark::State& state) {
@@ -169,7 +170,7 @@ void BM_LoadMemcpy(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(blob.size()));
 }
-BENCHMARK(BM_LoadMemcpy)->Arg(10)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LoadMemcpy)->Arg(10)->Arg(1000)->Arg(100000)->Arg(300000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

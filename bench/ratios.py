@@ -67,12 +67,20 @@ def main():
     if "BM_UserTimerRead" in g and "BM_StdMutex" in g:
         clk, mtx = ns(g["BM_UserTimerRead"]), ns(g["BM_StdMutex"])
         row("run", "user-timer read (about 12 a run)", f"{clk:.1f} ns", f"std::mutex {mtx:.1f} ns", mtx / clk)
-    for n in (10, 1000, 100000):
+    load_sizes = (10, 1000, 100000, 300000)
+    for n in load_sizes:
         b, a = g[f"BM_LoadNops/{n}/real_time"], g[f"BM_LoadMemcpy/{n}"]
         rate, arate = b["bytes_per_second"] / 1e9, a["bytes_per_second"] / 1e9
         goal, met = ("", None) if n != 100000 else (">= 1 GB/s", rate >= 1.0)
         row("load", f"{n} ops ({int(b['graph_bytes'])} bytes)", f"{rate:.3f} GB/s, {ns(b) / 1e3:.0f} us",
             f"{arate:.1f} GB/s", rate / arate, goal, met)
+    # No worse than linear: the cost of each op beyond the 10-op load's (its
+    # fixed cost) at 300,000 ops, beside the same at 1,000 ops; 10% for noise.
+    fixed = ns(g["BM_LoadNops/10/real_time"])
+    per_op = {n: (ns(g[f"BM_LoadNops/{n}/real_time"]) - fixed) / (n - 10) for n in load_sizes[1:]}
+    growth = per_op[300000] / per_op[1000]
+    row("load", "ns/op beyond the fixed cost, 1k/100k/300k",
+        " / ".join(f"{per_op[n]:.0f}" for n in load_sizes[1:]), "", None, "300,000 <= 1.1x 1,000", growth <= 1.1)
 
     # The remote-call road: method-7 round trips of the main job's sample
     # (one element, and 8x8x32) beside the time its ops take (detailed

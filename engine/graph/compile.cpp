@@ -341,6 +341,14 @@ GraphStatus Graph::check_checkpoint_accounting(bool whole) {
   // entries before it, or enough background entries, release it; a background
   // entry may be released by any main entry.
   std::vector<uint8_t> stored(n, 0);
+  // The starting values from one base (the table does not change here); an
+  // index beyond them is refused as CheckpointTable::value refuses it.
+  uint32_t const* const starting = checkpoint_table.starting_values.data();
+  const size_t n_starting = checkpoint_table.starting_values.size();
+  auto starting_value = [&](size_t k) {
+    if (k >= n_starting) throw std::out_of_range("checkpoint index beyond the starting values");
+    return starting[k];
+  };
   for (unsigned l = 0; l < kLists; ++l) {
     GraphData::RunListSet const& list = run_lists->lists[l];
     for (size_t i = 0, c = counted(l); i < c; ++i) {
@@ -348,7 +356,7 @@ GraphStatus Graph::check_checkpoint_accounting(bool whole) {
       const int64_t g = index_of(e.gate);
       if (g >= 0) {
         const auto k = static_cast<size_t>(g);
-        const uint32_t init = checkpoint_table.value(static_cast<int>(k));
+        const uint32_t init = starting_value(k);
         const bool released = init == 0 || background(k) >= init || (l == 0 ? stored[k] != 0 : counts[k][0] != 0);
         if (!released) {
           GLOG_ERROR("chkpt_check: %s[%lu] waits on checkpoint %u (init=%u), which nothing that can run first brings "

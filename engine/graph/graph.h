@@ -669,10 +669,15 @@ class alignas(128) Graph : public OrmandNNGraph {
     uint32_t count = 0;
     uint32_t index = 0;
   };
+  // The records come zeroed from calloc: a large buffer's pages are then not
+  // touched at load, only as a run writes its records.
+  struct trace_free {
+    void operator()(trisk::Event* p) const noexcept;
+  };
   struct trace_buffer {
     trisk::Event* cursor = nullptr;
     trisk::Event* end = nullptr;
-    std::unique_ptr<trisk::Event[]> storage;
+    std::unique_ptr<trisk::Event[], trace_free> storage;
   };
   exec_list_cursor list_cursors[4];
   trace_buffer trace_buffers[4];

@@ -68,8 +68,12 @@ bool op_tensors_have_storage(Graph const& g) {
   // A cast's outcome depends on the class alone: cast once per class (a
   // graph has few), not twice per op — the casts dominated large loads.
   std::unordered_map<uintptr_t, bool> checked_class;  // class word -> an op, not a constant
+  // Runs of one class are the rule: the previous class's answer is kept at hand.
+  uintptr_t last_cls = 0;
+  bool last_check = false;
   auto wants_check = [&](trisk::Executable const* e) {
     const uintptr_t cls = trisk::Executable::vtable(e);
+    if (cls == last_cls) return last_check;
     auto it = checked_class.find(cls);
     if (it == checked_class.end()) {
       auto const* op = dynamic_cast<Op const*>(e);
@@ -77,7 +81,9 @@ bool op_tensors_have_storage(Graph const& g) {
       const bool check = op != nullptr && dynamic_cast<trisk::ConstantWrapperBase const*>(op) == nullptr;
       it = checked_class.emplace(cls, check).first;
     }
-    return it->second;
+    last_cls = cls;
+    last_check = it->second;
+    return last_check;
   };
   for (size_t l = 0; l < std::size(g.run_lists->lists); ++l) {
     std::vector<trisk::Executable*> const& ops = g.run_lists->lists[l].ops;

@@ -1,6 +1,9 @@
 // Op traces for the host: the trace records the continuation loops wrote in
 // the last run, turned into events that name their ops.
 #include <algorithm>
+#include <cstdlib>
+#include <new>
+#include <type_traits>
 
 #include "engine/graph/graph.h"
 #include "engine/graph/ops/op.h"
@@ -29,9 +32,17 @@ traceevent time_check_event(trisk::Event const& t) {
 
 }  // namespace
 
+void Graph::trace_free::operator()(trisk::Event* p) const noexcept { std::free(p); }
+
 void Graph::resize_optrace(unsigned list, unsigned n) {
   trace_buffer& b = trace_buffers[list];
-  b.storage.reset(n != 0 ? new trisk::Event[n]() : nullptr);
+  trisk::Event* records = nullptr;
+  if (n != 0) {
+    static_assert(std::is_trivially_default_constructible_v<trisk::Event> && std::is_trivially_destructible_v<trisk::Event>);
+    records = static_cast<trisk::Event*>(std::calloc(n, sizeof(trisk::Event)));
+    if (records == nullptr) throw std::bad_alloc();
+  }
+  b.storage.reset(records);
   b.cursor = b.storage.get();
   b.end = n != 0 ? b.storage.get() + n : nullptr;
 }

@@ -100,6 +100,21 @@ Crate::recposn Crate::add_record_slot(unsigned size, unsigned align) {
 
 void* Crate::emplace_explicit(Deserz& d, crate_construct_fn construct, crate_destroy_fn destroy,
                               size_align_code_t code) {
+  // Raw mode, a word-aligned object that fits the current chunk: the bump of
+  // add_record_slot without its general checks (the object count of a large
+  // graph's load goes through here). Anything else takes the general road.
+  if (raw_mode_ != 0 && (code & 15u) <= 2u && (code >> 4) <= (kMaxObject >> 2)) {
+    if (chunkhdr* c = current_chunk()) {
+      const uint64_t sz = uint64_t{size_align_code_size(code) + 3u} & ~uint64_t{3};
+      const uint64_t new_used = uint64_t{c->used} + sz;
+      if (uint64_t{c->capacity} >= new_used + 8u * uint64_t{c->nentries}) {
+        char* start = c->data() + c->used;
+        c->used = static_cast<uint32_t>(new_used);
+        // A constructor that throws leaves nothing: raw mode keeps no records.
+        return construct(start, d);
+      }
+    }
+  }
   recposn pos = add_record_slot(size_align_code_size(code), size_align_code_align(code));
   void* obj;
   try {

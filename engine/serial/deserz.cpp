@@ -149,7 +149,14 @@ static_assert(sizeof(unsigned long) == 4, "word arrays of unsigned long assume t
 void Deserz::deserialize_uint32_arr(unsigned long* dst, unsigned n) { read_word_array(*this, dst, n); }
 void Deserz::deserialize_uint32_arr_sizet(unsigned* dst, unsigned n) { read_word_array(*this, dst, n); }
 
-void Deserz::deserialize_skip_words(unsigned n) { skip_bytes(uint64_t{n} * 4); }
+void Deserz::deserialize_skip_words(unsigned n) {
+  // Within the window (every op record skips one word): no loop.
+  if (uint64_t{n} * 4 <= static_cast<uint64_t>(window_end_ - cursor_)) {
+    cursor_ += size_t{n} * 4;
+    return;
+  }
+  skip_bytes(uint64_t{n} * 4);
+}
 
 unsigned Deserz::deserialize_buf(unsigned n, void* dst) {
   deserialize_fread(dst, n, true);

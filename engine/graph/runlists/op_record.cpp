@@ -1,5 +1,6 @@
 #include "engine/graph/runlists/op_record.h"
 
+#include "engine/serial/crate.h"
 #include "engine/serial/deserz.h"
 
 namespace trisk {
@@ -30,7 +31,11 @@ op_record_read deserialize_op_record(Deserz& d) {
   d.current_op_extra[0] = gate;
   d.current_op_extra[1] = done;
   op_deserializer_fn const& fn = entry->second.fn;
-  void* obj = d.emplace_explicit(fn.construct, fn.destroy, fn.code);
+  // Without a segment's region the object goes straight to the crate (what
+  // Deserz::emplace_explicit would do, one call fewer per record).
+  void* obj = d.dcrate.next == nullptr && d.dcrate.crate != nullptr
+                  ? d.dcrate.crate->emplace_explicit(d, fn.construct, fn.destroy, fn.code)
+                  : d.emplace_explicit(fn.construct, fn.destroy, fn.code);
   return {crate_owned<Op>(static_cast<Op*>(static_cast<Executable*>(obj))), h >> 30};
 }
 

@@ -122,6 +122,9 @@ class RunlistReader {
   trisk::runlist_auxdata_seg_desc const* seg_ = nullptr;
   uint32_t area_end_ = 0;
   trisk::ChunkPreloadOp* last_op_ = nullptr;
+  // The class of the previous record and whether its type name marks a persistent op.
+  trisk::op_class_entry const* last_entry_ = nullptr;
+  bool last_persistent_ = false;
 };
 
 void RunlistReader::start() {
@@ -418,12 +421,15 @@ void RunlistReader::read(unsigned count, unsigned skip) {
 
     trisk::op_record_read rec = trisk::deserialize_op_record(d_);
     Op* op = rec.op.get();
-    uint32_t flags = op->op_flags(nullptr);
     GraphData::OpInfo info{d_.current_op_id, d_.current_op_extra[0], d_.current_op_extra[1],
                            d_.current_op_type_name, 0, 0};
-    if (info.type_name != nullptr &&
-        std::strncmp(info.type_name, kPersistentOpPrefix, sizeof(kPersistentOpPrefix) - 1) == 0)
-      g_.init_persistent_op_data(op, info.op_id);
+    // The type name is the class entry's own: compared once per class, not per record.
+    if (d_.current_op_entry != last_entry_) {
+      last_entry_ = d_.current_op_entry;
+      last_persistent_ = info.type_name != nullptr &&
+                         std::strncmp(info.type_name, kPersistentOpPrefix, sizeof(kPersistentOpPrefix) - 1) == 0;
+    }
+    if (last_persistent_) g_.init_persistent_op_data(op, info.op_id);
     if (mode_ == deser_runlist_mode::plain) auto_preload();
     if (d_.error_text != nullptr) break;
 
@@ -439,7 +445,8 @@ void RunlistReader::read(unsigned count, unsigned skip) {
       attrs.predicated->wrapped = static_cast<Op*>(entry);
       entry = attrs.predicated;
     }
-    place(rec.list, entry, info, attrs, flags);
+    // The flag word matters only to an op placed through a dispatcher.
+    place(rec.list, entry, info, attrs, attrs.dispatcher != nullptr ? op->op_flags(nullptr) : 0);
     if (!segment && i % 8 == 0 && !progress_.stopped) progress_.stopped = !report_progress(100);
   }
 

@@ -97,4 +97,33 @@ TEST_F(ExecTest, TracingCanBeTurnedOffAndOnAgain) {
   EXPECT_LT(t.cursor[1].start_cycles - t.cursor[0].start_cycles, 0x80000000u) << "in execution order";
 }
 
+// Trace buffers start as zero records: before a graph's first run, and again
+// when tracing is turned on anew after runs wrote records (the block may then
+// be one the heap hands back). 40,000 entries make a buffer beyond the size
+// the heap maps afresh; 3 one the heap reuses.
+TEST_F(ExecTest, TraceRecordsReadZeroUntilARunWritesThem) {
+  for (unsigned n : {3u, 40000u}) {
+    Spec s;
+    for (unsigned i = 0; i < n; ++i) s.entries.push_back({0, kNone, kNone, {}});
+    Graph* g = make(s);
+    ASSERT_TRUE(g->op_tracing());
+    auto all_zero = [&](char const* when) {
+      Graph::trace_buffer const& t = g->trace_buffers[0];
+      ASSERT_EQ(t.end - t.cursor, static_cast<ptrdiff_t>(n + 2)) << when;
+      unsigned nonzero = 0;
+      for (trisk::Event const* r = t.cursor; r != t.end; ++r) {
+        nonzero += r->start_cycles != 0 || r->tag != 0 || r->end_cycles != 0 || r->entry != nullptr ||
+                   r->start_packets != 0 || r->end_packets != 0;
+      }
+      EXPECT_EQ(nonzero, 0u) << when << ", " << n << " entries";
+    };
+    all_zero("after the load");
+    ASSERT_EQ(g->execute(env()), 0);
+    EXPECT_EQ(g->trace_buffers[0].cursor[0].tag, 0x100u) << "the run wrote its records";
+    g->set_op_tracing(false);
+    g->set_op_tracing(true);
+    all_zero("tracing on again");
+  }
+}
+
 }  // namespace
