@@ -189,6 +189,7 @@ TEST(Tile16WalkShared, DepthPadsInsideAChunk) {
       {{1, 9, 6, 20}, {0, 0, 0, 0}, {0, 2, 0, 17}},  // the output only
       {{2, 4, 3, 33}, {0, 3, 1, 30}, {0, 0, 0, 0}},  // the input only
       {{1, 2, 2, 7}, {0, 0, 0, 32}, {0, 0, 0, 64}},  // whole-chunk pads
+      {{1, 11, 13, 40}, {0, 3, 1, 30}, {0, 0, 0, 0}},  // input tiles across rows, columns and chunks at once
   };
   for (auto const& c : cases)
     for (TileRows r : {TileRows::eight, TileRows::min_height, TileRows::per_tile}) {
