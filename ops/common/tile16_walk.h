@@ -89,7 +89,9 @@ template <class F, class... A>
 // row's) into the output tile dst at `at` (b, h, w, d). With a run, only those
 // plane tiles (every batch and depth chunk of each). A tile the input cannot
 // give (no storage) is skipped. in_flags join the input's read word
-// (kTileBroadcast: an input smaller than e is spread over it).
+// (kTileBroadcast: an input smaller than e is spread over it). Without a run
+// the tiles go b, h, w, d in order: an element function may read the output
+// tiles placed before its own.
 // Input and output of different element sizes take the wider tile's
 // columns: a wider input element (fewer columns a tile) gives src as the
 // array of the input tiles over the output tile's columns, in order (null
