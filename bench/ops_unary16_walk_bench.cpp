@@ -16,6 +16,7 @@
 #include "ops/quant/floor_q16.h"
 #include "ops/quant/round.h"
 #include "ops/elementwise/elementwise_raw_codes.h"
+#include "ops/elementwise/power.h"
 #include "ops/unary/abs.h"
 #include "ops/unary/prelu_opt.h"
 #include "ops/unary/tablegen.h"
@@ -117,6 +118,25 @@ void BM_CastF32ToU8(benchmark::State& s) {
   s.SetBytesProcessed(int64_t(s.iterations()) * kBytes);
 }
 
+// Power's 16-bit fixed-point path over croutons (exponent 2, one thread).
+void BM_Power16(benchmark::State& s) {
+  zp_bench::Tensors ts(1, 1);
+  auto& x = ts.make<QUint16CroutonTensor>({kB, kH, kW, kD}, 0x35);
+  auto& out = ts.make<QUint16CroutonTensor>({kB, kH, kW, kD}, 0);
+  auto& e = ts.make<QuantUint16Tensor>({1, 1, 1, 1}, 0);
+  auto& a = ts.make<PlainFloatTensor>({1, 1, 1, 1}, 0);
+  auto& b = ts.make<PlainFloatTensor>({1, 1, 1, 1}, 0);
+  *static_cast<float*>(a.raw_data()) = 1.0f;
+  *static_cast<float*>(b.raw_data()) = 0.0f;
+  *static_cast<uint16_t*>(e.raw_data()) = 2;  // the exponent at the tensor's step
+  for (auto _ : s) {
+    GraphStatus r = trisk::power_16_sarn_impl(out, x, e, a, b, trisk::OsS{});
+    benchmark::DoNotOptimize(r);
+    benchmark::ClobberMemory();
+  }
+  s.SetBytesProcessed(int64_t(s.iterations()) * 2 * kBytes);
+}
+
 void BM_Memcpy(benchmark::State& s) {
   void* a = std::aligned_alloc(2048, kBytes);
   void* b = std::aligned_alloc(2048, kBytes);
@@ -144,6 +164,7 @@ BENCHMARK(BM_Prelu16)->Name("Prelu16/crouton");
 BENCHMARK(BM_Prelu8)->Name("Prelu8/crouton");
 BENCHMARK(BM_CastU8ToI32)->Name("CastU8ToI32/crouton");
 BENCHMARK(BM_CastF32ToU8)->Name("CastF32ToU8/flat");
+BENCHMARK(BM_Power16)->Name("Power16/crouton");
 
 }  // namespace
 
