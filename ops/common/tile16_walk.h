@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 #include "engine/graph/ops/executable.h"
@@ -17,7 +18,7 @@
 
 namespace trisk::ops_int {
 
-inline constexpr unsigned kTileProbe = 0x100, kTileInPlace = 0x20;
+inline constexpr unsigned kTileProbe = 0x100, kTileInPlace = 0x20, kTileBroadcast = 0x80;
 
 enum class TileRows {
   eight,       // request word 0: 8 rows a tile, every element of it computed
@@ -44,10 +45,6 @@ struct TileAt {
   unsigned b, h, w, d;
 };
 
-// fn(dst, src, n), or fn(dst, src, n, at): n elements (rows times a row's)
-// of the tile at src into dst, over e; with a run, only those plane tiles
-// (every batch and depth chunk of each). A tile the input cannot give (no
-// storage) is skipped.
 // A crouton's leading depth pad (0 for flat tensors). The tile interface
 // adds the height and width pads to a tile's place but takes its depth as
 // stored, so the walk adds the depth pad itself.
@@ -72,14 +69,40 @@ template <class E, class TO>
     for (unsigned c = 0; c < nc; ++c)
       for (unsigned k = 0; k < nk; ++k) {
         long idx[4] = {long(b), long(h + r), long(w + c), long(d + k)};
-        *static_cast<E*>(out.element_ptr(4, idx)) = tile[sarn::crouton_byte_offset(sizeof(E), r, c, k) / sizeof(E)];
+        // By bytes: E is the walk's element, which may differ in sign from the tensor's.
+        std::memcpy(static_cast<void*>(out.element_ptr(4, idx)),
+                    &tile[sarn::crouton_byte_offset(sizeof(E), r, c, k) / sizeof(E)], sizeof(E));
       }
 }
 
-template <class E, class TO, class TI, class F>
-void one_input_tiles(TO& out, TI const& in, dims4 const& e, TileRows r, F&& fn, PlaneRun const* run = nullptr) {
+// The element function runs in a frame of its own, one call a tile: inlined
+// into the walk's loops, the 32-bit image's few registers spilled its own
+// loop's pointer and count (the table lookup reloaded both per byte, 1.6x
+// the time).
+template <class F, class... A>
+[[gnu::noinline]] void tile_call(F& fn, A... a) {
+  fn(a...);
+}
+
+// The output tiles of type E over e; each input tile of type EI read once:
+// fn(dst, src, n), or fn(dst, src, n, at), puts n elements (rows times a
+// row's) into the output tile dst at `at` (b, h, w, d). With a run, only those
+// plane tiles (every batch and depth chunk of each). A tile the input cannot
+// give (no storage) is skipped. in_flags join the input's read word
+// (kTileBroadcast: an input smaller than e is spread over it). Without a run
+// the tiles go b, h, w, d in order: an element function may read the output
+// tiles placed before its own.
+// Input and output of different element sizes take the wider tile's
+// columns: a wider input element (fewer columns a tile) gives src as the
+// array of the input tiles over the output tile's columns, in order (null
+// where they pass the width); a narrower one gives each output tile its input
+// tile, whose part at.w % kTileCols<EI> it covers.
+template <class E, class EI = E, class TO, class TI, class F>
+void one_input_tiles(TO& out, TI const& in, dims4 const& e, TileRows r, F&& fn, PlaneRun const* run = nullptr,
+                     unsigned in_flags = 0) {
   if (e[0] == 0 || e[1] == 0 || e[2] == 0) return;
-  constexpr unsigned cols = kTileCols<E>, row = 32 * cols;
+  constexpr unsigned co = kTileCols<E>, ci = kTileCols<EI>, cols = co > ci ? co : ci, row = 32 * co;
+  constexpr unsigned nsrc = ci < co ? co / ci : 1, nout = ci > co ? ci / co : 1;
   const unsigned rows0 = r == TileRows::eight || e[1] >= 8 ? 8 : e[1];
   struct alignas(128) Tile {
     uint8_t bytes[2048] = {};
@@ -87,22 +110,36 @@ void one_input_tiles(TO& out, TI const& in, dims4 const& e, TileRows r, F&& fn, 
   const unsigned pi = depth_pad_of(in), po = depth_pad_of(out);
   const bool masked = po % 32 != 0;
   const bool in_place = !masked && (out.tile_support_bits() & kTileInPlace) != 0;
-  Tile si, so;
+  Tile si[nsrc], so;
   auto depth = [&](unsigned b, unsigned h, unsigned w) {
     const unsigned rows = r == TileRows::per_tile ? std::min(e[1] - h, 8u) : rows0;
     const unsigned word = r == TileRows::eight ? 0 : rows;
     for (unsigned d = 0; d < e[3]; d += 32) {
-      auto const* src = static_cast<E const*>(in.read_tile(word, si.bytes, b, int(h), int(w), int(d + pi)));
+      auto const* src = static_cast<EI const*>(in.read_tile(word | in_flags, si[0].bytes, b, int(h), int(w), int(d + pi)));
       if (src == nullptr) continue;
-      void* dv = in_place ? out.read_tile(word | kTileProbe, so.bytes, b, int(h), int(w), int(d + po)) : so.bytes;
-      if constexpr (std::is_invocable_v<F&, E*, E const*, unsigned, TileAt const&>)
-        fn(static_cast<E*>(dv), src, row * rows, TileAt{b, h, w, d});
-      else
-        fn(static_cast<E*>(dv), src, row * rows);
-      if (masked)
-        store_tile_masked<E>(out, reinterpret_cast<E const*>(so.bytes), e, b, h, w, d, rows);
-      else if (dv == so.bytes)
-        out.write_tile(word, so.bytes, b, int(h), int(w), int(d + po));
+      std::array<EI const*, nsrc> srcs{src};
+      for (unsigned j = 1; j < nsrc; ++j)
+        srcs[j] = w + j * ci < e[2] ? static_cast<EI const*>(in.read_tile(word | in_flags, si[j].bytes, b, int(h),
+                                                                          int(w + j * ci), int(d + pi)))
+                                    : nullptr;
+      for (unsigned j = 0; j < nout && w + j * co < e[2]; ++j) {
+        const unsigned wo = w + j * co;
+        void* dv = in_place ? out.read_tile(word | kTileProbe, so.bytes, b, int(h), int(wo), int(d + po)) : so.bytes;
+        auto&& arg = [&]() -> decltype(auto) {
+          if constexpr (nsrc > 1)
+            return (srcs);
+          else
+            return src;
+        }();
+        if constexpr (std::is_invocable_v<F&, E*, decltype(arg), unsigned, TileAt const&>)
+          tile_call(fn, static_cast<E*>(dv), arg, row * rows, TileAt{b, h, wo, d});
+        else
+          tile_call(fn, static_cast<E*>(dv), arg, row * rows);
+        if (masked)
+          store_tile_masked<E>(out, reinterpret_cast<E const*>(so.bytes), e, b, h, wo, d, rows);
+        else if (dv == so.bytes)
+          out.write_tile(word, so.bytes, b, int(h), int(wo), int(d + po));
+      }
     }
   };
   if (run == nullptr) {

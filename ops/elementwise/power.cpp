@@ -10,6 +10,7 @@
 #include "engine/graph/ops/op_registration.h"
 #include "ops/common/op_util.h"
 #include "ops/common/requant_code.h"
+#include "ops/common/tile16_walk.h"
 #include "kernels/include/multiplier_word.h"
 #include "kernels/include/sarn_conventions.h"
 
@@ -37,14 +38,6 @@ constexpr int32_t kD3[4] = {0x03DB, 0x049C, 0x0579, 0x068C};
 constexpr int32_t kD2[4] = {0x1EAA, 0x1D88, 0x1AEE, 0x1610};
 constexpr int32_t kD1[4] = {0x58BB, 0x5907, 0x5A5A, 0x5E0C};
 constexpr int32_t kD0[4] = {0x0001, 0x0008, 0x0042, 0x0133};
-
-template <class T>
-int tile_depth(T const& t, int d) {
-  if constexpr (std::is_base_of_v<Tensor, T> && !std::is_same_v<T, Tensor>) {
-    if constexpr (T::layout::is_indirect) return d + static_cast<int>(t.shape_ptr()->pad[3]);
-  }
-  return d;
-}
 
 }  // namespace
 
@@ -190,27 +183,16 @@ GraphStatus power_16_sarn_impl(TD& out, TD const& x, TE const& e, TAB const& a, 
   if (GetLogPriorityLevel() > 0) zeltodsp_log(1, "%s:335:WARNING:=======Power SARN uint16 kernel fired=======\n", kLogFile);
   const power_fixed::Params p = power_fixed::params(ev, x.interface_scale(), x.interface_offset(),
                                                     out.interface_scale_recip(), out.interface_offset());
-  const unsigned w4 = (eo[2] + 3) / 4, positions = (eo[1] + 7) / 8 * w4;
-  const power_fixed::Share share = power_fixed::share_of(positions, oss);
-  const bool in_place = (out.tile_support_bits() & 0x20u) != 0;
-  alignas(128) uint8_t buf_in[2048] = {}, buf_out[2048] = {};
-  const int pad_o = tile_depth(out, 0);
-  for (unsigned t = share.first; t < share.first + share.count; ++t) {
-    const int h = static_cast<int>(8 * (t / w4)), w = static_cast<int>(4 * (t % w4));
-    for (unsigned n = 0; n < eo[0]; ++n)
-      for (int d = pad_o / 32 * 32; d < pad_o + static_cast<int>(eo[3]); d += 32) {
-        const int data_d = d - pad_o;
-        auto const* in = static_cast<uint8_t const*>(x.read_tile(8, buf_in, n, h, w, tile_depth(x, data_d)));
-        auto* o = in_place ? static_cast<uint8_t*>(out.read_tile(8 | 0x100u, buf_out, n, h, w, d)) : buf_out;
-        for (unsigned i = 0; i < 1024; ++i) {
-          uint16_t q;
-          std::memcpy(&q, in + 2 * i, 2);
-          const uint16_t r = power_fixed::element(p, q);
-          std::memcpy(o + 2 * i, &r, 2);
-        }
-        if (o == buf_out) out.write_tile(8, buf_out, n, h, w, d);
-      }
-  }
+  // A thread's share of the plane tiles, every batch and depth chunk of each.
+  const power_fixed::Share share = power_fixed::share_of(ops_int::plane_tiles(eo, 4), oss);
+  const ops_int::PlaneRun run{share.first, share.count};
+  ops_int::one_input_tiles<uint16_t>(
+      out, x, eo, ops_int::TileRows::eight,
+      [&p](uint16_t* o, uint16_t const* in, unsigned n) {
+        const power_fixed::Params q = p;  // a local copy for the loop
+        for (unsigned i = 0; i < n; ++i) o[i] = power_fixed::element(q, in[i]);
+      },
+      &run);
   return 0;
 }
 

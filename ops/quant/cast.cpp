@@ -4,6 +4,7 @@
 // through the tile interface for any layout with tile support. The float
 // conversions are integer-only, so their results do not depend on the
 // rounding mode or on how a compiler treats out-of-range conversions.
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -11,19 +12,15 @@
 #include "engine/tensor/tensor_types.h"
 #include "ops/quant/cast.h"
 #include "ops/common/op_util.h"
+#include "ops/common/tile16_walk.h"
 
 namespace {
 
 constexpr char kLogFile[] = "cast";
-constexpr unsigned kProbe = 0x100, kInPlace = 0x20;
 
 using trisk::ops_int::count_of;
 using trisk::ops_int::dims4;
 using trisk::ops_int::dims_of;
-
-struct alignas(128) Tile {
-  uint8_t bytes[2048] = {};
-};
 
 // No null block among the first n entries of a block table.
 bool blocks_present(void* const* table, unsigned n) {
@@ -233,98 +230,42 @@ bool tiles_fit(Tensor const& out, Tensor const& in) {
   return true;
 }
 
-// The frame of the x4 walks: the output's extents and width, rows and tile
-// flags (8 rows and flags 0 from H = 8 up, else H rows in the flags' height
-// field) and whether the output tiles are filled in place.
-struct X4Frame {
-  dims4 e;
-  unsigned W, rows, flags;
-  bool in_place;
-};
-
-X4Frame x4_frame(Tensor const& out) {
-  const dims4 e = dims_of(out);
-  const unsigned H = e[1];
-  return {e, e[2], H >= 8 ? 8 : H, H >= 8 ? 0 : H, (out.tile_support_bits() & kInPlace) != 0};
-}
-
-// An output tile to fill: in place where the layout offers it, else scratch.
-uint8_t* out_tile(Tensor& out, bool in_place, unsigned flags, Tile& scratch, unsigned b, unsigned h, unsigned w,
-                  unsigned d) {
-  if (!in_place) return scratch.bytes;
-  return static_cast<uint8_t*>(out.read_tile(flags | kProbe, scratch.bytes, b, int(h), int(w), int(d)));
-}
-
-void finish_tile(Tensor& out, uint8_t* t, unsigned flags, Tile& scratch, unsigned b, unsigned h, unsigned w,
-                 unsigned d) {
-  if (t == scratch.bytes) out.write_tile(flags, scratch.bytes, b, int(h), int(w), int(d));
-}
-
-// A whole output tile at (b, h, w, d) by fill(tile bytes).
-template <class F>
-void fill_tile(Tensor& out, bool in_place, unsigned flags, Tile& scratch, unsigned b, unsigned h, unsigned w,
-               unsigned d, F fill) {
-  uint8_t* t = out_tile(out, in_place, flags, scratch, b, h, w, d);
-  fill(t);
-  finish_tile(out, t, flags, scratch, b, h, w, d);
-}
-
 }  // namespace
 
 template <trisk::CastOper Op, class TOut, class TIn>
 GraphStatus cast_tile_impl(TOut& out, TIn const& in) {
   static_assert(Op == trisk::CastOper::F32ToI32);
   if (!tiles_fit(out, in)) return -1;
-  const dims4 e = dims_of(out);
-  const bool in_place = (out.tile_support_bits() & kInPlace) != 0;
-  Tile si, so;
-  for (unsigned b = 0; b < e[0]; ++b)
-    for (unsigned h = 0; h < e[1]; h += 8)
-      for (unsigned w = 0; w < e[2]; w += 2)
-        for (unsigned d = 0; d < e[3]; d += 32) {
-          auto const* src = static_cast<uint32_t const*>(in.read_tile(0, si.bytes, b, int(h), int(w), int(d)));
-          fill_tile(out, in_place, 0, so, b, h, w, d, [&](uint8_t* ot) {
-            auto* dst = reinterpret_cast<int32_t*>(ot);
-            for (unsigned k = 0; k < 512; ++k) dst[k] = f32_bits_to_i32(src[k]);
-          });
-        }
+  trisk::ops_int::one_input_tiles<uint32_t>(out, in, dims_of(out), trisk::ops_int::TileRows::eight,
+                                            [](uint32_t* dst, uint32_t const* src, unsigned n) {
+                                              for (unsigned k = 0; k < n; ++k)
+                                                dst[k] = static_cast<uint32_t>(f32_bits_to_i32(src[k]));
+                                            });
   return 0;
 }
 
+// The x4 walks: H rows a tile below 8 rows, else 8. An 8-bit tile's columns
+// take four 2-column float tiles; a 2-column int32 tile takes its columns of
+// an 8-bit tile.
 template <trisk::CastOper Op, class TOut, class TIn>
 GraphStatus cast_x4_tile_impl(TOut& out, TIn const& in) {
   static_assert(Op == trisk::CastOper::F32ToU8);
   if (!tiles_fit(out, in)) return -1;
-  const auto [e, W, rows, flags, in_place] = x4_frame(out);
-  if (rows == 0) return 0;
-  Tile sa, sb, so;
-  // Row r of two 2-column float tiles into 128 bytes of an 8-bit tile row.
-  auto convert = [&](uint8_t* ot, unsigned half, uint32_t const* a, uint32_t const* bt) {
-    for (unsigned r = 0; r < rows; ++r) {
-      uint8_t* o = ot + 256 * r + half;
-      for (unsigned k = 0; k < 64; ++k) o[k] = f32_bits_to_u8(a[64 * r + k]);
-      for (unsigned k = 0; k < 64; ++k) o[64 + k] = f32_bits_to_u8(bt[64 * r + k]);
-    }
-  };
-  for (unsigned b = 0; b < e[0]; ++b)
-    for (unsigned h = 0; h < e[1]; h += 8)
-      for (unsigned d = 0; d < e[3]; d += 32) {
-        uint8_t* ot = so.bytes;
-        for (unsigned k = 0; 2 * k < W / 2; ++k) {
-          const unsigned wt = 8 * (k / 2);
-          auto const* a = static_cast<uint32_t const*>(in.read_tile(flags, sa.bytes, b, int(h), int(4 * k), int(d)));
-          auto const* bt =
-              4 * k + 2 < W ? static_cast<uint32_t const*>(in.read_tile(flags, sb.bytes, b, int(h), int(4 * k + 2), int(d)))
-                            : a;
-          if (k % 2 == 0) ot = out_tile(out, in_place, flags, so, b, h, wt, d);
-          convert(ot, k % 2 == 0 ? 0 : 128, a, bt);
-          finish_tile(out, ot, flags, so, b, h, wt, d);
-        }
-        if (W % 2 == 1) {
-          auto const* a = static_cast<uint32_t const*>(in.read_tile(flags, sa.bytes, b, int(h), int(W - 1), int(d)));
-          fill_tile(out, in_place, flags, so, b, h, W - 1, d, [&](uint8_t* t) { convert(t, 0, a, a); });
-        }
-      }
+  trisk::ops_int::one_input_tiles<uint8_t, uint32_t>(
+      out, in, dims_of(out), trisk::ops_int::TileRows::min_height,
+      [](uint8_t* ot, std::array<uint32_t const*, 4> const& s, unsigned n) {
+        const unsigned rows = n / 256;
+        // Row r of two 2-column float tiles into 128 bytes of an 8-bit tile row.
+        auto convert = [&](unsigned half, uint32_t const* a, uint32_t const* bt) {
+          for (unsigned r = 0; r < rows; ++r) {
+            uint8_t* o = ot + 256 * r + half;
+            for (unsigned k = 0; k < 64; ++k) o[k] = f32_bits_to_u8(a[64 * r + k]);
+            for (unsigned k = 0; k < 64; ++k) o[64 + k] = f32_bits_to_u8(bt[64 * r + k]);
+          }
+        };
+        convert(0, s[0], s[1] != nullptr ? s[1] : s[0]);
+        if (s[2] != nullptr) convert(128, s[2], s[3] != nullptr ? s[3] : s[2]);
+      });
   return 0;
 }
 
@@ -332,31 +273,14 @@ template <trisk::CastOper Op, class TOut, class TIn>
 GraphStatus cast_tile_x4_impl(TOut& out, TIn const& in) {
   static_assert(Op == trisk::CastOper::U8ToI32);
   if (!tiles_fit(out, in)) return -1;
-  const auto [e, W, rows, flags, in_place] = x4_frame(out);
-  if (rows == 0) return 0;
-  Tile si, sa, sb;
   // Columns c0, c0 + 1 of each row of the 8-bit tile, zero-extended.
-  auto widen = [&](uint8_t* ot, uint8_t const* src, unsigned c0) {
-    auto* o = reinterpret_cast<int32_t*>(ot);
-    for (unsigned r = 0; r < rows; ++r)
-      for (unsigned k = 0; k < 64; ++k) o[64 * r + k] = src[256 * r + 32 * c0 + k];
-  };
-  for (unsigned b = 0; b < e[0]; ++b)
-    for (unsigned h = 0; h < e[1]; h += 8)
-      for (unsigned d = 0; d < e[3]; d += 32) {
-        uint8_t const* src = nullptr;
-        for (unsigned k = 0; 2 * k < W / 2; ++k) {
-          if (k % 2 == 0) src = static_cast<uint8_t const*>(in.read_tile(flags, si.bytes, b, int(h), int(4 * k), int(d)));
-          const unsigned c0 = k % 2 == 0 ? 0 : 4;
-          fill_tile(out, in_place, flags, sa, b, h, 4 * k, d, [&](uint8_t* t) { widen(t, src, c0); });
-          if (W / 2 > 2 * k + 1)
-            fill_tile(out, in_place, flags, sb, b, h, 4 * k + 2, d, [&](uint8_t* t) { widen(t, src, c0 + 2); });
-        }
-        if (W % 2 == 1) {
-          src = static_cast<uint8_t const*>(in.read_tile(flags, si.bytes, b, int(h), int(W - 1), int(d)));
-          fill_tile(out, in_place, flags, sa, b, h, W - 1, d, [&](uint8_t* t) { widen(t, src, 0); });
-        }
-      }
+  trisk::ops_int::one_input_tiles<uint32_t, uint8_t>(
+      out, in, dims_of(out), trisk::ops_int::TileRows::min_height,
+      [](uint32_t* o, uint8_t const* src, unsigned n, trisk::ops_int::TileAt const& at) {
+        const unsigned rows = n / 64, c0 = at.w % 8;
+        for (unsigned r = 0; r < rows; ++r)
+          for (unsigned k = 0; k < 64; ++k) o[64 * r + k] = src[256 * r + 32 * c0 + k];
+      });
   return 0;
 }
 

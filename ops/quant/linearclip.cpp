@@ -5,6 +5,7 @@
 #include "ops/quant/linearclip.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <type_traits>
@@ -17,11 +18,11 @@
 #include "kernels/include/sarn_conventions.h"
 #include "ops/common/crouton_grid.h"
 #include "ops/common/op_util.h"
+#include "ops/common/tile16_walk.h"
 
 namespace {
 
 constexpr char kLogFile[] = "linearclip";
-constexpr unsigned kProbe = 0x100, kInPlace = 0x20;
 
 int64_t clampi(int64_t v, int64_t lo, int64_t hi) { return v < lo ? lo : v > hi ? hi : v; }
 // round(v / 2^n): (v + 2^(n-1)) >> n, v itself for n = 0; any shift word.
@@ -31,10 +32,6 @@ int64_t rshift(int64_t v, uint32_t n) {
 int64_t rmul15(int64_t a, int64_t b) { return (2 * a * b + 0x8000) >> 16; }
 int16_t lo16(uint32_t w) { return static_cast<int16_t>(w & 0xFFFF); }
 uint16_t hi16(uint32_t w) { return static_cast<uint16_t>(w >> 16); }
-
-struct alignas(128) Tile {
-  uint8_t bytes[2048] = {};
-};
 
 }  // namespace
 
@@ -139,65 +136,6 @@ bool check_tensors(TOut const& out, TIn const& in, dims4 const& e) {
   return true;
 }
 
-// The tile walk: tiles of the 16-bit grid (8-bit tiles when both are 8-bit),
-// each input tile read, the output tile probed for in-place writing.
-template <class TOut, class TIn, class F>
-void tile_walk(TOut& out, TIn const& in, dims4 const& e, F&& body) {
-  constexpr bool mixed = sizeof(typename TOut::element_type) != sizeof(typename TIn::element_type);
-  const unsigned T = e[1] < 8 ? e[1] : 8;
-  const bool direct = (out.tile_support_bits() & kInPlace) != 0;
-  Tile si, so, so2;
-  auto fetch_out = [&](Tile& t, unsigned b, unsigned h, unsigned w, unsigned d) -> void* {
-    return direct ? out.read_tile(T | kProbe, t.bytes, b, int(h), int(w), int(d)) : t.bytes;
-  };
-  auto store_out = [&](void* p, Tile& t, unsigned b, unsigned h, unsigned w, unsigned d) {
-    if (p == t.bytes) out.write_tile(T, t.bytes, b, int(h), int(w), int(d));
-  };
-  if constexpr (!mixed) {
-    const unsigned cols = sizeof(typename TIn::element_type) == 1 ? 8 : 4;
-    for (unsigned b = 0; b < e[0]; ++b)
-      for (unsigned h = 0; h < e[1]; h += 8)
-        for (unsigned w = 0; w < e[2]; w += cols)
-          for (unsigned d = 0; d < e[3]; d += 32) {
-            void const* src = in.read_tile(T, si.bytes, b, int(h), int(w), int(d));
-            void* dst = fetch_out(so, b, h, w, d);
-            body(dst, src, 0u, T);
-            store_out(dst, so, b, h, w, d);
-          }
-  } else {
-    // Mixed widths follow the 16-bit grid, columns innermost; one 8-bit tile
-    // pairs with the two 16-bit tiles of its columns 0-3 and 4-7.
-    constexpr bool wide_out = sizeof(typename TOut::element_type) == 2;
-    for (unsigned b = 0; b < e[0]; ++b)
-      for (unsigned h = 0; h < e[1]; h += 8)
-        for (unsigned d = 0; d < e[3]; d += 32)
-          for (unsigned w = 0; w < e[2]; w += 8) {
-            const bool second = w + 4 < e[2];
-            if constexpr (wide_out) {
-              void const* src = in.read_tile(T, si.bytes, b, int(h), int(w), int(d));
-              void* d0 = fetch_out(so, b, h, w, d);
-              body(d0, src, 0u, T);
-              store_out(d0, so, b, h, w, d);
-              if (second) {
-                void* d1 = fetch_out(so2, b, h, w + 4, d);
-                body(d1, src, 1u, T);
-                store_out(d1, so2, b, h, w + 4, d);
-              }
-            } else {
-              Tile si2;
-              void const* s0 = in.read_tile(T, si.bytes, b, int(h), int(w), int(d));
-              void* dst = fetch_out(so, b, h, w, d);
-              body(dst, s0, 0u, T);
-              if (second) {
-                void const* s1 = in.read_tile(T, si2.bytes, b, int(h), int(w + 4), int(d));
-                body(dst, s1, 1u, T);
-              }
-              store_out(dst, so, b, h, w, d);
-            }
-          }
-  }
-}
-
 // One tile (or half an 8-bit tile) by the rule: 16-bit tiles are in the
 // block's interleaved order, 8-bit ones plain; `half` picks the 8-bit
 // tile's columns 0-3 or 4-7 in a mixed walk.
@@ -227,9 +165,26 @@ GraphStatus linearclip_tile(TOut& out, TIn const& in, Record const& r) {
                  zd(in.dim(1)), zd(in.dim(2)), zd(in.dim(3)));
   using O = typename TOut::element_type;
   using I = typename TIn::element_type;
-  tile_walk(out, in, e, [&](void* dst, void const* src, unsigned half, unsigned rows) {
-    tile_body<O, I, Flag>(r, dst, src, half, rows);
-  });
+  // Mixed widths take the 8-bit tile's columns: one 8-bit tile pairs with
+  // the two 16-bit tiles of its columns 0-3 and 4-7.
+  constexpr unsigned per_row = 256 / sizeof(O);
+  const trisk::ops_int::dims4 d{e[0], e[1], e[2], e[3]};
+  if constexpr (sizeof(O) == sizeof(I)) {
+    trisk::ops_int::one_input_tiles<O>(out, in, d, trisk::ops_int::TileRows::min_height,
+                                       [&](O* dst, I const* src, unsigned n) { transform<O, I, Flag>(r, dst, src, n); });
+  } else if constexpr (sizeof(O) == 1) {
+    trisk::ops_int::one_input_tiles<O, I>(out, in, d, trisk::ops_int::TileRows::min_height,
+                                          [&](O* dst, std::array<I const*, 2> const& src, unsigned n) {
+                                            tile_body<O, I, Flag>(r, dst, src[0], 0u, n / per_row);
+                                            if (src[1] != nullptr) tile_body<O, I, Flag>(r, dst, src[1], 1u, n / per_row);
+                                          });
+  } else {
+    trisk::ops_int::one_input_tiles<O, I>(
+        out, in, d, trisk::ops_int::TileRows::min_height,
+        [&](O* dst, I const* src, unsigned n, trisk::ops_int::TileAt const& at) {
+          tile_body<O, I, Flag>(r, dst, src, at.w % 8 / 4, n / per_row);
+        });
+  }
   return 0;
 }
 
@@ -359,11 +314,14 @@ GraphStatus linearclip_simple_requant_impl(TOut& out, TIn const& in, Int32Tensor
     if (GetLogPriorityLevel() > 10)
       zeltodsp_log(11, "%s:227:%s execute... dims=%zdx%zdx%zdx%zd\n", kLogFile, "linearclip_tile", zd(e[0]),
                    zd(e[1]), zd(e[2]), zd(e[3]));
-    tile_walk(out, in, e, [&](void* dst, void const* src, unsigned, unsigned) {
-      void* o[1] = {dst};
-      void* i[1] = {const_cast<void*>(src)};
-      run(o, i, 1);
-    });
+    using O = typename TOut::element_type;
+    static_assert(sizeof(O) == sizeof(typename TIn::element_type));
+    trisk::ops_int::one_input_tiles<O>(out, in, e, trisk::ops_int::TileRows::min_height,
+                                       [&](O* dst, O const* src, unsigned) {
+                                         void* o[1] = {dst};
+                                         void* i[1] = {const_cast<O*>(src)};
+                                         run(o, i, 1);
+                                       });
   }
   return 0;
 }

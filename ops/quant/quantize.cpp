@@ -2,6 +2,7 @@
 // loop, whole-tensor vector kernels and a fixed-point tile converter) and the
 // 8-bit to 8-bit requantizing form.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "ops/quant/quantize.h"
 #include "ops/quant/quantize_fp16.h"
 #include "ops/common/crouton_grid.h"
+#include "ops/common/tile16_walk.h"
 
 namespace trisk {
 
@@ -97,12 +99,6 @@ uint8_t to_u8(float x, float r, int32_t z) { return sarn::quantize_u8_element(x,
 namespace {
 
 constexpr char kFp16LogFile[] = "quantize";
-constexpr unsigned kTileProbe = 0x100, kTileInPlace = 0x20;
-
-struct alignas(128) TileBuf {
-  uint8_t bytes[2048] = {};
-};
-
 // Both block tables have storage for every block the walk visits.
 template <class TOut, class TIn>
 bool blocks_present(TOut const& out, TIn const& in, unsigned n_in, unsigned n_out) {
@@ -179,18 +175,11 @@ GraphStatus quant_uint16_fp16_op_fallback(TOut& out, TIn const& in) {
   if (!dims_fit(out, in)) return -1;
   const trisk::ops_int::dims4 e = trisk::ops_int::dims_of(in);
   const float r = out.interface_scale_recip(), c = trisk::quantize_fp16::u16_constant(out.interface_offset());
-  const bool in_place = (out.tile_support_bits() & kTileInPlace) != 0;
-  TileBuf si, so;
-  for (unsigned b = 0; b < e[0]; ++b)
-    for (unsigned h0 = 0; h0 < e[1]; h0 += 8)
-      for (unsigned w0 = 0; w0 < e[2]; w0 += 4)
-        for (unsigned d0 = 0; d0 < e[3]; d0 += 32) {
-          void const* src = in.read_tile(0, si.bytes, b, int(h0), int(w0), int(d0));
-          void* dv = in_place ? out.read_tile(kTileProbe, so.bytes, b, int(h0), int(w0), int(d0)) : so.bytes;
-          auto* dst = static_cast<uint16_t*>(dv);
-          for (unsigned i = 0; i < 1024; ++i) dst[i] = trisk::quantize_fp16::to_u16(half_at(src, i), r, c);
-          if (dv == so.bytes) out.write_tile(0, so.bytes, b, int(h0), int(w0), int(d0));
-        }
+  trisk::ops_int::one_input_tiles<uint16_t>(out, in, e, trisk::ops_int::TileRows::eight,
+                                            [&](uint16_t* dst, uint16_t const* src, unsigned n) {
+                                              for (unsigned i = 0; i < n; ++i)
+                                                dst[i] = trisk::quantize_fp16::to_u16(half_at(src, i), r, c);
+                                            });
   return 0;
 }
 
@@ -240,27 +229,19 @@ GraphStatus quant_uint8_fp16_op_fallback(TOut& out, TIn const& in) {
   const trisk::ops_int::dims4 e = trisk::ops_int::dims_of(in);
   const float r = out.interface_scale_recip();
   const int32_t z = out.interface_offset();
-  const bool in_place = (out.tile_support_bits() & kTileInPlace) != 0;
-  TileBuf sa, so;
-  for (unsigned b = 0; b < e[0]; ++b)
-    for (unsigned h0 = 0; h0 < e[1]; h0 += 8)
-      for (unsigned w0 = 0; w0 < e[2]; w0 += 8)
-        for (unsigned d0 = 0; d0 < e[3]; d0 += 32) {
-          void* dv = in_place ? out.read_tile(kTileProbe, so.bytes, b, int(h0), int(w0), int(d0)) : so.bytes;
-          auto* dst = static_cast<uint8_t*>(dv);
-          for (unsigned half = 0; half < 2; ++half) {
-            // Columns past the input's width read nothing.
-            if (half == 1 && w0 + 4 >= e[2]) break;
-            void const* src = in.read_tile(0, sa.bytes, b, int(h0), int(w0 + 4 * half), int(d0));
-            for (unsigned row = 0; row < 8; ++row)
-              for (unsigned col = 0; col < 4; ++col)
-                for (unsigned k = 0; k < 32; ++k) {
-                  const float x = half_at(src, sarn::crouton_byte_offset(2, row, col, k) / 2);
-                  dst[sarn::crouton_byte_offset(1, row, 4 * half + col, k)] = trisk::quantize_fp16::to_u8(x, r, z);
-                }
-          }
-          if (dv == so.bytes) out.write_tile(0, so.bytes, b, int(h0), int(w0), int(d0));
-        }
+  // An 8-bit tile's columns 0-3 and 4-7 from two half-precision tiles;
+  // columns past the input's width read nothing.
+  trisk::ops_int::one_input_tiles<uint8_t, uint16_t>(
+      out, in, e, trisk::ops_int::TileRows::eight,
+      [&](uint8_t* dst, std::array<uint16_t const*, 2> const& src, unsigned) {
+        for (unsigned half = 0; half < 2 && src[half] != nullptr; ++half)
+          for (unsigned row = 0; row < 8; ++row)
+            for (unsigned col = 0; col < 4; ++col)
+              for (unsigned k = 0; k < 32; ++k) {
+                const float x = half_at(src[half], sarn::crouton_byte_offset(2, row, col, k) / 2);
+                dst[sarn::crouton_byte_offset(1, row, 4 * half + col, k)] = trisk::quantize_fp16::to_u8(x, r, z);
+              }
+      });
   return 0;
 }
 

@@ -14,11 +14,11 @@
 #include "ops/common/crouton_grid.h"
 #include "ops/common/op_util.h"
 #include "ops/common/requant_code.h"
+#include "ops/common/tile16_walk.h"
 
 namespace {
 
 constexpr char kLogFile[] = "cumsum";
-constexpr unsigned kProbe = 0x100, kInPlace = 0x20;
 
 using trisk::cumsum_detail::Mode;
 using trisk::cumsum_detail::Requant;
@@ -263,57 +263,57 @@ void sarn_cumsum_u8_tiles(TOut& out, TIn const& in, uint32_t axis, uint32_t m, u
   const trisk::ops_int::dims4 e = trisk::ops_int::dims_of(in);
   const unsigned H = e[1];
   if (H == 0) return;
-  const unsigned rows = H >= 8 ? 8 : H, rflag = H >= 8 ? 0 : H;
-  const bool in_place = (out.tile_support_bits() & kInPlace) != 0;
-  TileBuf ib, ob;
+  const unsigned rflag = H >= 8 ? 0 : H;
+  const unsigned po = trisk::ops_int::depth_pad_of(out);
+  TileBuf nb;
   int32_t base[8][32];
-  for (unsigned b = 0; b < e[0]; ++b)
-    for (unsigned h0 = 0; h0 < H; h0 += 8)
-      for (unsigned w0 = 0; w0 < e[2]; w0 += 8)
-        for (unsigned d0 = 0; d0 < e[3]; d0 += 32) {
-          auto const* src = static_cast<uint8_t const*>(in.read_tile(rflag, ib.b, b, int(h0), int(w0), int(d0)));
-          // The base along the axis, from the output stored before this tile.
-          for (auto& r : base)
-            for (auto& v : r) v = z_out;
-          if (axis == 2 && w0 > 0) {
-            auto const* l = static_cast<uint8_t const*>(out.read_tile(rflag, ob.b, b, int(h0), int(w0 - 8), int(d0)));
-            for (unsigned r = 0; r < rows; ++r)
-              for (unsigned k = 0; k < 32; ++k) base[r][k] = l[256 * r + 32 * 7 + k];
-          } else if (axis == 1 && h0 > 0) {
-            auto const* u = static_cast<uint8_t const*>(out.read_tile(rflag, ob.b, b, int(h0 - 8), int(w0), int(d0)));
-            for (unsigned c = 0; c < 8; ++c)
-              for (unsigned k = 0; k < 32; ++k) base[c][k] = u[256 * (rows - 1) + 32 * c + k];
-          }
-          void* dv = in_place ? out.read_tile(rflag | kProbe, ob.b, b, int(h0), int(w0), int(d0)) : ob.b;
-          auto* dst = static_cast<uint8_t*>(dv);
-          auto put = [&](unsigned r, unsigned c, unsigned k, int32_t y) {
-            dst[256 * r + 32 * c + k] = static_cast<uint8_t>(y < 0 ? 0 : y > 255 ? 255 : y);
-          };
-          if (axis == 2) {
-            for (unsigned r = 0; r < rows; ++r)
-              for (unsigned k = 0; k < 32; ++k) {
-                int32_t s = 0;
-                for (unsigned c = 0; c < 8; ++c) {
-                  s = wrap_add(s, src[256 * r + 32 * c + k], z_in);
-                  put(r, c, k, sat_add(base[r][k], rounding_product(s, q)));
-                }
-              }
-          } else if (axis == 1) {
-            for (unsigned c = 0; c < 8; ++c)
-              for (unsigned k = 0; k < 32; ++k) {
-                int32_t s = 0;
-                for (unsigned r = 0; r < rows; ++r) {
-                  s = wrap_add(s, src[256 * r + 32 * c + k], z_in);
-                  put(r, c, k, sat_add(base[c][k], rounding_product(s, q)));
-                }
-              }
-          } else {
-            for (unsigned r = 0; r < rows; ++r)
-              for (unsigned i = 0; i < 256; ++i)
-                put(r, i / 32, i % 32, sat_add(z_out, rounding_product(wrap_add(0, src[256 * r + i], z_in), q)));
-          }
-          if (dv == ob.b) out.write_tile(rflag, ob.b, b, int(h0), int(w0), int(d0));
+  // The walk goes b, h, w, d in order, so the output tile to the left (or
+  // above) is stored before the tile that continues its sums.
+  trisk::ops_int::one_input_tiles<uint8_t>(
+      out, in, e, trisk::ops_int::TileRows::min_height,
+      [&](uint8_t* dst, uint8_t const* src, unsigned n, trisk::ops_int::TileAt const& at) {
+        const unsigned rows = n / 256;
+        // The base along the axis, from the output stored before this tile.
+        for (auto& r : base)
+          for (auto& v : r) v = z_out;
+        if (axis == 2 && at.w > 0) {
+          auto const* l = static_cast<uint8_t const*>(
+              out.read_tile(rflag, nb.b, at.b, int(at.h), int(at.w - 8), int(at.d + po)));
+          for (unsigned r = 0; r < rows; ++r)
+            for (unsigned k = 0; k < 32; ++k) base[r][k] = l[256 * r + 32 * 7 + k];
+        } else if (axis == 1 && at.h > 0) {
+          auto const* u = static_cast<uint8_t const*>(
+              out.read_tile(rflag, nb.b, at.b, int(at.h - 8), int(at.w), int(at.d + po)));
+          for (unsigned c = 0; c < 8; ++c)
+            for (unsigned k = 0; k < 32; ++k) base[c][k] = u[256 * (rows - 1) + 32 * c + k];
         }
+        auto put = [&](unsigned r, unsigned c, unsigned k, int32_t y) {
+          dst[256 * r + 32 * c + k] = static_cast<uint8_t>(y < 0 ? 0 : y > 255 ? 255 : y);
+        };
+        if (axis == 2) {
+          for (unsigned r = 0; r < rows; ++r)
+            for (unsigned k = 0; k < 32; ++k) {
+              int32_t s = 0;
+              for (unsigned c = 0; c < 8; ++c) {
+                s = wrap_add(s, src[256 * r + 32 * c + k], z_in);
+                put(r, c, k, sat_add(base[r][k], rounding_product(s, q)));
+              }
+            }
+        } else if (axis == 1) {
+          for (unsigned c = 0; c < 8; ++c)
+            for (unsigned k = 0; k < 32; ++k) {
+              int32_t s = 0;
+              for (unsigned r = 0; r < rows; ++r) {
+                s = wrap_add(s, src[256 * r + 32 * c + k], z_in);
+                put(r, c, k, sat_add(base[c][k], rounding_product(s, q)));
+              }
+            }
+        } else {
+          for (unsigned r = 0; r < rows; ++r)
+            for (unsigned i = 0; i < 256; ++i)
+              put(r, i / 32, i % 32, sat_add(z_out, rounding_product(wrap_add(0, src[256 * r + i], z_in), q)));
+        }
+      });
 }
 
 template <class T>
@@ -434,11 +434,14 @@ GraphStatus sarn_cumsum_u8_i32(TOut& out, TIn const& in, Int32Tensor const& axis
   const unsigned H = e[1];
   if (H == 0) return 0;
   const unsigned rows = H >= 8 ? 8 : H, rflag = H >= 8 ? 0 : H;
+  // The tile interface takes the depth as stored: the input's depth pad is
+  // added here (its outputs go element by element, through their own pads).
+  const unsigned pi = trisk::ops_int::depth_pad_of(in);
   for (unsigned b = 0; b < e[0]; ++b)
     for (unsigned h0 = 0; h0 < H; h0 += 8)
       for (unsigned w0 = 0; w0 < e[2]; w0 += 8)
         for (unsigned d0 = 0; d0 < e[3]; d0 += 32) {
-          auto const* src = static_cast<uint8_t const*>(in.read_tile(rflag, ib.b, b, int(h0), int(w0), int(d0)));
+          auto const* src = static_cast<uint8_t const*>(in.read_tile(rflag, ib.b, b, int(h0), int(w0), int(d0 + pi)));
           const unsigned nr = H - h0 < rows ? H - h0 : rows, nc = e[2] - w0 < 8 ? e[2] - w0 : 8,
                          nd = e[3] - d0 < 32 ? e[3] - d0 : 32;
           for (unsigned r = 0; r < nr; ++r)

@@ -14,12 +14,12 @@
 #include "kernels/include/sarn_conventions.h"
 #include "ops/common/crouton_grid.h"
 #include "ops/common/op_util.h"
+#include "ops/common/tile16_walk.h"
 #include "ops/unary/prelu_opt.h"
 
 namespace {
 
 constexpr char kLogFile[] = "prelu_opt";
-constexpr unsigned kProbe = 0x100, kInPlace = 0x20, kBroadcast = 0x80;
 
 int64_t clampi(int64_t v, int64_t lo, int64_t hi) { return v < lo ? lo : v > hi ? hi : v; }
 int64_t rmul31(int64_t v, int64_t m) { return sarn::saturate<int32_t>((v * m + (int64_t{1} << 30)) >> 31); }
@@ -147,36 +147,34 @@ int prelu_opt_impl(TD& out, TD const& in, TA const& alpha, Int32Tensor const& pa
     return -1;
   }
   using E = typename TA::element_type;
-  const bool in_place = (out.tile_support_bits() & kInPlace) != 0;
-  Tile si, so, sa[2];
-  // 8-column tiles of the 8-bit data; a 16-bit slope tile holds 4 columns, so
-  // a scaled tile pairs with the slope tiles at w0 and w0 + 4.
-  for (unsigned b = 0; b < o[0]; ++b)
-    for (unsigned h0 = 0; h0 < o[1]; h0 += 8)
-      for (unsigned w0 = 0; w0 < o[2]; w0 += 8)
-        for (unsigned d0 = 0; d0 < o[3]; d0 += 32) {
-          auto const* x = static_cast<uint8_t const*>(in.read_tile(kBroadcast, si.bytes, b, int(h0), int(w0), int(d0)));
-          void const* s0 = alpha.read_tile(kBroadcast, sa[0].bytes, b, int(h0), int(w0), int(d0));
-          void const* s1 = s0;
-          if constexpr (sizeof(E) == 2) {
-            if (w0 + 4 < o[2]) s1 = alpha.read_tile(kBroadcast, sa[1].bytes, b, int(h0), int(w0 + 4), int(d0));
-          }
-          void* dv = in_place ? out.read_tile(kProbe, so.bytes, b, int(h0), int(w0), int(d0)) : so.bytes;
-          auto* dst = static_cast<uint8_t*>(dv);
-          for (unsigned r = 0; r < 8; ++r)
-            for (unsigned c = 0; c < 8; ++c)
-              for (unsigned k = 0; k < 32; ++k) {
-                const unsigned at = sarn::crouton_byte_offset(1, r, c, k);
-                if constexpr (sizeof(E) == 2) {
-                  int16_t A;
-                  std::memcpy(&A, static_cast<uint8_t const*>(c < 4 ? s0 : s1) + sarn::crouton_byte_offset(2, r, c % 4, k), 2);
-                  dst[at] = scaled ? trisk::prelu_opt::scaled_element(rec, x[at], A) : 0;
-                } else {
-                  dst[at] = trisk::prelu_opt::plain_element(rec, x[at], static_cast<uint8_t const*>(s0)[at]);
-                }
-              }
-          if (dv == so.bytes) out.write_tile(0, so.bytes, b, int(h0), int(w0), int(d0));
+  Tile sa[2];
+  const unsigned apad = depth_pad_of(alpha);
+  // 8-column tiles of the 8-bit data, the input spread over the output; a
+  // 16-bit slope tile holds 4 columns, so a scaled tile pairs with the slope
+  // tiles at w0 and w0 + 4.
+  one_input_tiles<uint8_t>(
+      out, in, o, TileRows::eight,
+      [&](uint8_t* dst, uint8_t const* x, unsigned, TileAt const& t) {
+        void const* s0 = alpha.read_tile(kTileBroadcast, sa[0].bytes, t.b, int(t.h), int(t.w), int(t.d + apad));
+        void const* s1 = s0;
+        if constexpr (sizeof(E) == 2) {
+          if (t.w + 4 < o[2])
+            s1 = alpha.read_tile(kTileBroadcast, sa[1].bytes, t.b, int(t.h), int(t.w + 4), int(t.d + apad));
         }
+        for (unsigned r = 0; r < 8; ++r)
+          for (unsigned c = 0; c < 8; ++c)
+            for (unsigned k = 0; k < 32; ++k) {
+              const unsigned at = sarn::crouton_byte_offset(1, r, c, k);
+              if constexpr (sizeof(E) == 2) {
+                int16_t A;
+                std::memcpy(&A, static_cast<uint8_t const*>(c < 4 ? s0 : s1) + sarn::crouton_byte_offset(2, r, c % 4, k), 2);
+                dst[at] = scaled ? trisk::prelu_opt::scaled_element(rec, x[at], A) : 0;
+              } else {
+                dst[at] = trisk::prelu_opt::plain_element(rec, x[at], static_cast<uint8_t const*>(s0)[at]);
+              }
+            }
+      },
+      nullptr, kTileBroadcast);
   return 0;
 }
 

@@ -12,12 +12,12 @@
 #include "kernels/include/lookup_transform.h"
 #include "ops/common/crouton_grid.h"
 #include "ops/common/op_util.h"
+#include "ops/common/tile16_walk.h"
 #include "ops/common/tablegen_lut.h"
 
 namespace {
 
 constexpr char kLogFile[] = "tablegen.cpp";
-constexpr unsigned kProbe = 0x100, kInPlace = 0x20;
 
 using Plain = std::array<uint8_t, 256>;
 
@@ -46,26 +46,16 @@ bool blocks_present(T const& t) {
   return true;
 }
 
-struct alignas(128) TileBuf {
-  uint8_t bytes[2048];
-};
-
+// The tile walk over the output's dims, each tile's rows as the tensor has
+// them. The table's address is taken into a local: the byte stores could
+// alias a pointer read through the closure, which then reloads per byte.
 template <class T>
 GraphStatus tile_walk(T& out, T const& in, Plain const& t) {
-  const unsigned c = out.tile_support_bits() & kInPlace;
-  const unsigned nb = out.dim(0), nh = out.dim(1), nw = out.dim(2), nd = out.dim(3);
-  TileBuf si, so;
-  for (unsigned b = 0; b < nb; ++b)
-    for (unsigned h0 = 0; h0 < nh; h0 += 8)
-      for (unsigned w0 = 0; w0 < nw; w0 += 8)
-        for (unsigned d0 = 0; d0 < nd; d0 += 32) {
-          const unsigned rows = std::min(nh - h0, 8u);
-          auto const* src = static_cast<uint8_t const*>(in.read_tile(rows, si.bytes, b, int(h0), int(w0), int(d0)));
-          void* dv = c ? out.read_tile((rows & 0x5F) | kProbe, so.bytes, b, int(h0), int(w0), int(d0)) : so.bytes;
-          auto* dst = static_cast<uint8_t*>(dv);
-          for (unsigned k = 0; k < rows * 256; ++k) dst[k] = t[src[k]];
-          if (dv == so.bytes) out.write_tile(rows, so.bytes, b, int(h0), int(w0), int(d0));
-        }
+  trisk::ops_int::one_input_tiles<uint8_t>(out, in, trisk::ops_int::dims_of(out), trisk::ops_int::TileRows::per_tile,
+                                           [&t](uint8_t* dst, uint8_t const* src, unsigned n) {
+                                             uint8_t const* const tab = t.data();
+                                             for (unsigned k = 0; k < n; ++k) dst[k] = tab[src[k]];
+                                           });
   return 0;
 }
 
@@ -101,7 +91,9 @@ GraphStatus table_lookup_impl_sarn(T& out, T const& in, QuantUint8Tensor const& 
     const trisk::ops_int::CroutonGrid<T> gi(in), go(out);
     // The kernel's fourth argument is a layout flag, not a row origin: a
     // nonzero input height origin goes through the tiles too (same bytes).
-    if (go.pad[1] != 0 || gi.pad[2] != go.pad[2] || gi.pad[1] != 0) {
+    // Unequal depth pads bail too: the kernel maps stored channels one to
+    // one, so its depth extent counts the pad, as its width does.
+    if (go.pad[1] != 0 || gi.pad[2] != go.pad[2] || gi.pad[1] != 0 || gi.pad[3] != go.pad[3]) {
       if (GetLogPriorityLevel() > 0)
         zeltodsp_log(1, "%s:177:WARNING:Oops: bad origin in tablelookup, bailing to tile impl...\n", kLogFile);
       return tile_walk(out, in, t);
@@ -114,9 +106,9 @@ GraphStatus table_lookup_impl_sarn(T& out, T const& in, QuantUint8Tensor const& 
     }
     for (unsigned b = 0; b < nb; ++b) {
       const CroutonBatchDesc ri{trisk::ops_int::table_addr(gi.table + b * gi.per_batch), gi.depth_blocks, gi.row_blocks,
-                                w + gi.pad[2], h, d};
+                                w + gi.pad[2], h, d + gi.pad[3]};
       const CroutonBatchDesc ro{trisk::ops_int::table_addr(go.table + b * go.per_batch), go.depth_blocks, go.row_blocks,
-                                w + gi.pad[2], h, d};
+                                w + gi.pad[2], h, d + gi.pad[3]};
       sarn_table_lookup_crouton_u8(&ro, &ri, t.data(), 0, 8);
     }
     return 0;

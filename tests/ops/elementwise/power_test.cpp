@@ -4,6 +4,7 @@
 // the registrations.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -18,6 +19,7 @@
 #include "ops/elementwise/power.h"
 #include "tests/ops/common/op_graph.h"
 #include "tests/ops/common/op_tensors.h"
+#include "tests/ops/common/padded_croutons.h"
 
 namespace ops_int_test {
 namespace {
@@ -64,6 +66,68 @@ TEST(PowerVector, EveryCodeFollowsTheElementRuleAndTheRealPower) {
       }
     }
     for (unsigned i = 0; i < 256; ++i) ASSERT_EQ(after_storage(o)[i], kCanary);
+  }
+}
+
+// Croutons whose depth starts inside a 32-channel chunk (or a whole chunk
+// in): each output element follows the element rule on its own input
+// element, and an output starting inside a chunk keeps every byte that is
+// not one of its elements; two threads' shares together.
+TEST(PowerVector, DepthPadsInsideAChunkTakeTheirOwnElements) {
+  struct Case {
+    std::array<uint32_t, 4> dims;
+    std::array<uint8_t, 4> pin, pout;
+  } cases[] = {
+      {{1, 5, 9, 40}, {0, 1, 2, 5}, {0, 0, 1, 9}},
+      {{1, 9, 6, 20}, {0, 0, 0, 0}, {0, 2, 0, 17}},
+      {{2, 4, 3, 33}, {0, 3, 1, 30}, {0, 0, 0, 0}},
+      {{1, 2, 2, 7}, {0, 0, 0, 32}, {0, 0, 0, 64}},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "pads " << int(c.pin[3]) << "/" << int(c.pout[3]));
+    PaddedCroutons pc;
+    Tensors ts;
+    auto& x = pc.make<cH>(c.dims, c.pin, 30000, 0.001f);
+    auto& o = pc.make<cH>(c.dims, c.pout, 1000, 0.002f);
+    auto& e = ts.make<fH>({1, 1, 1, 1}, 0, 1.0f / 1024);
+    auto& a = ts.make<ff>({1, 1, 1, 1});
+    auto& b = ts.make<ff>({1, 1, 1, 1});
+    at(e, 0, 0, 0, 0) = 2048;  // exponent 2
+    at(a, 0, 0, 0, 0) = 1.0f;
+    at(b, 0, 0, 0, 0) = 0.0f;
+    std::mt19937 rng(41);
+    for (unsigned n = 0; n < c.dims[0]; ++n)
+      for (unsigned h = 0; h < c.dims[1]; ++h)
+        for (unsigned w = 0; w < c.dims[2]; ++w)
+          for (unsigned d = 0; d < c.dims[3]; ++d) at(x, n, h, w, d) = uint16_t(rng());
+    const std::vector<uint8_t> before = PaddedCroutons::blocks_of(o);
+    std::vector<bool> own(before.size(), false);
+    for (unsigned n = 0; n < c.dims[0]; ++n)
+      for (unsigned h = 0; h < c.dims[1]; ++h)
+        for (unsigned w = 0; w < c.dims[2]; ++w)
+          for (unsigned d = 0; d < c.dims[3]; ++d) {
+            auto const* q = reinterpret_cast<uint8_t const*>(&at(o, n, h, w, d));
+            for (unsigned k = 0; k < o.blocktab_len(); ++k) {
+              auto const* blk = static_cast<uint8_t const*>(o.blocktab_ptr()[k]);
+              if (q >= blk && q < blk + 2048) own[size_t{k} * 2048 + size_t(q - blk)] = own[size_t{k} * 2048 + size_t(q - blk) + 1] = true;
+            }
+          }
+    for (unsigned k = 0; k < 2; ++k)
+      ASSERT_EQ((trisk::power_16_sarn_impl<cH, ff, fH>(o, x, e, a, b, trisk::OsS(2 | k << 16))), 0);
+    const trisk::power_fixed::Params pr = trisk::power_fixed::params(2.0f, 0.001f, 30000, o.interface_scale_recip(), 1000);
+    for (unsigned n = 0; n < c.dims[0]; ++n)
+      for (unsigned h = 0; h < c.dims[1]; ++h)
+        for (unsigned w = 0; w < c.dims[2]; ++w)
+          for (unsigned d = 0; d < c.dims[3]; ++d)
+            ASSERT_EQ(at(o, n, h, w, d), trisk::power_fixed::element(pr, at(x, n, h, w, d)))
+                << n << "," << h << "," << w << "," << d;
+    if (c.pout[3] % 32 == 0) continue;
+    const std::vector<uint8_t> after = PaddedCroutons::blocks_of(o);
+    for (size_t i = 0; i < after.size(); ++i) {
+      if (!own[i]) {
+        ASSERT_EQ(after[i], before[i]) << "byte " << i << " of the output's blocks";
+      }
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 // interface.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -18,6 +19,7 @@
 #include "tests/ops/common/op_graph.h"
 #include "tests/ops/common/op_operands.h"
 #include "tests/ops/common/op_tensors.h"
+#include "tests/ops/common/padded_croutons.h"
 
 namespace ops_int_test {
 namespace {
@@ -128,6 +130,81 @@ TEST(QuantizeFp16Crouton, BlockWalksAndFallbacksAgreeWithTheRules) {
           ASSERT_EQ(static_cast<uint16_t const*>(to[j])[k], rule16(v, r, z));
         }
     }
+  }
+}
+
+// The tile fallbacks over croutons whose depth starts inside a 32-channel
+// chunk (or a whole chunk in): each code from its own half-precision
+// element, and an output starting inside a chunk keeps every byte that is not
+// one of its elements.
+template <class TO>
+void quantize_fp16_padded_case(std::array<uint32_t, 4> d, std::array<uint8_t, 4> pin, std::array<uint8_t, 4> pout) {
+  using E = typename TO::element_type;
+  PaddedCroutons pc;
+  const int32_t z = sizeof(E) == 2 ? 30000 : 128;
+  const float step = 0.25f;
+  auto& in = pc.make<F16CroutonTensor>(d, pin);
+  auto& out = pc.make<TO>(d, pout, z, step);
+  std::mt19937 rng(d[2] + pin[3]);
+  std::vector<float> v;
+  for (unsigned n = 0; n < d[0]; ++n)
+    for (unsigned y = 0; y < d[1]; ++y)
+      for (unsigned x = 0; x < d[2]; ++x)
+        for (unsigned c = 0; c < d[3]; ++c) {
+          // The value the half holds.
+          const Float16 hv = Float16::from_bits(half_bits(static_cast<float>(static_cast<int>(rng() % 40001) - 20000) / 64.0f));
+          at(in, n, y, x, c) = hv;
+          v.push_back(static_cast<float>(hv));
+        }
+  const std::vector<uint8_t> before = PaddedCroutons::blocks_of(out);
+  std::vector<bool> own(before.size(), false);
+  for (unsigned n = 0; n < d[0]; ++n)
+    for (unsigned y = 0; y < d[1]; ++y)
+      for (unsigned x = 0; x < d[2]; ++x)
+        for (unsigned c = 0; c < d[3]; ++c) {
+          auto const* q = reinterpret_cast<uint8_t const*>(&at(out, n, y, x, c));
+          for (unsigned k = 0; k < out.blocktab_len(); ++k) {
+            auto const* blk = static_cast<uint8_t const*>(out.blocktab_ptr()[k]);
+            if (q >= blk && q < blk + 2048)
+              for (unsigned i = 0; i < sizeof(E); ++i) own[size_t{k} * 2048 + size_t(q - blk) + i] = true;
+          }
+        }
+  if constexpr (sizeof(E) == 2) {
+    ASSERT_EQ(quant_uint16_fp16_op_fallback(out, in), 0);
+  } else {
+    ASSERT_EQ(quant_uint8_fp16_op_fallback(out, in), 0);
+  }
+  size_t i = 0;
+  for (unsigned n = 0; n < d[0]; ++n)
+    for (unsigned y = 0; y < d[1]; ++y)
+      for (unsigned x = 0; x < d[2]; ++x)
+        for (unsigned c = 0; c < d[3]; ++c, ++i) {
+          const E want = sizeof(E) == 2 ? E(rule16(v[i], 1.0f / step, z)) : E(rule8(v[i], 1.0f / step, z));
+          ASSERT_EQ(at(out, n, y, x, c), want) << n << "," << y << "," << x << "," << c;
+        }
+  if (pout[3] % 32 == 0) return;
+  const std::vector<uint8_t> after = PaddedCroutons::blocks_of(out);
+  for (size_t k = 0; k < after.size(); ++k) {
+    if (!own[k]) {
+      ASSERT_EQ(after[k], before[k]) << "byte " << k << " of the output's blocks";
+    }
+  }
+}
+
+TEST(QuantizeFp16Crouton, TheFallbacksOnDepthPadsInsideAChunk) {
+  struct Case {
+    std::array<uint32_t, 4> dims;
+    std::array<uint8_t, 4> pin, pout;
+  } cases[] = {
+      {{1, 3, 5, 40}, {0, 1, 2, 5}, {0, 0, 1, 9}},
+      {{1, 9, 6, 20}, {0, 0, 0, 0}, {0, 2, 0, 17}},
+      {{2, 4, 7, 33}, {0, 3, 1, 30}, {0, 0, 0, 0}},
+      {{1, 2, 2, 7}, {0, 0, 0, 32}, {0, 0, 0, 64}},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "pads " << int(c.pin[3]) << "/" << int(c.pout[3]));
+    quantize_fp16_padded_case<QUint16CroutonTensor>(c.dims, c.pin, c.pout);
+    quantize_fp16_padded_case<QUint8CroutonTensor>(c.dims, c.pin, c.pout);
   }
 }
 

@@ -335,6 +335,90 @@ TEST(CumSumVectorI32, BlocksWrapAxisTwelveAndChannelsKeptApart) {
   EXPECT_EQ(read<int32_t>(out, {1, 2, 2, 1}), (std::vector<int32_t>{1, 2, 2, 4}));
 }
 
+// Input and output depths that start at different places inside their
+// 32-channel chunks (or whole chunks in): each sum takes its own channel,
+// and an output starting inside a chunk keeps every byte that is not one of
+// its elements.
+TEST(CumSumVectorU8, DepthPadsInsideAChunkSumTheirOwnChannels) {
+  // Extra extents give both the same block count (else the reference runs).
+  struct Case {
+    std::array<uint8_t, 4> pin, pout;
+    std::array<uint32_t, 4> xin, xout;
+  } cases[] = {
+      {{0, 1, 2, 5}, {0, 0, 1, 9}, {0, 0, 0, 0}, {0, 0, 0, 0}},
+      {{0, 0, 0, 0}, {0, 2, 0, 17}, {0, 0, 0, 0}, {0, 0, 0, 0}},
+      {{0, 3, 1, 30}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 32}},
+      {{0, 0, 0, 32}, {0, 0, 0, 64}, {0, 0, 0, 32}, {0, 0, 0, 0}},
+  };
+  std::mt19937 rng(23);
+  const D4 e = {1, 11, 13, 40};
+  for (auto const& c : cases)
+    for (int axis : {1, 2, 4}) {
+      SCOPED_TRACE(::testing::Message() << "pads " << int(c.pin[3]) << "/" << int(c.pout[3]) << " axis " << axis);
+      PaddedCroutons pc;
+      auto& in = pc.make<QUint8CroutonTensor>({1, 11, 13, 40}, c.pin, 20, 0.5f, c.xin);
+      auto& out = pc.make<QUint8CroutonTensor>({1, 11, 13, 40}, c.pout, 30, 0.25f, c.xout);
+      ASSERT_EQ(in.blocktab_len(), out.blocktab_len());
+      std::vector<uint8_t> v(11 * 13 * 40);
+      for (auto& x : v) x = uint8_t(rng() % 40);
+      fill(in, e, v);
+      ASSERT_EQ(read<uint8_t>(in, e), v);
+      const std::vector<uint8_t> before = PaddedCroutons::blocks_of(out);
+      std::vector<bool> own(before.size(), false);
+      for (unsigned h = 0; h < e[1]; ++h)
+        for (unsigned w = 0; w < e[2]; ++w)
+          for (unsigned d = 0; d < e[3]; ++d) {
+            auto const* q = &at(out, 0, h, w, d);
+            for (unsigned k = 0; k < out.blocktab_len(); ++k) {
+              auto const* blk = static_cast<uint8_t const*>(out.blocktab_ptr()[k]);
+              if (q >= blk && q < blk + 2048) own[size_t{k} * 2048 + size_t(q - blk)] = true;
+            }
+          }
+      Params p;
+      p.set(axis, 0.0f, 0.0f);
+      ASSERT_EQ(sarn_cumsum_u8(out, in, p.axis, p.ex, p.rev), 0);
+      const std::vector<uint8_t> got = read<uint8_t>(out, e), want = model_u8_tiles(v, e, {20, 0.5f}, {30, 0.25f}, uint32_t(axis));
+      for (size_t i = 0; i < want.size(); ++i)
+        ASSERT_EQ(int(got[i]), int(want[i])) << "h " << i / 40 / 13 << " w " << i / 40 % 13 << " d " << i % 40;
+      if (c.pout[3] % 32 == 0) continue;
+      const std::vector<uint8_t> after = PaddedCroutons::blocks_of(out);
+      for (size_t i = 0; i < after.size(); ++i) {
+        if (!own[i]) {
+          ASSERT_EQ(after[i], before[i]) << "byte " << i << " of the output's blocks";
+        }
+      }
+    }
+}
+
+// The 32-bit sums of an 8-bit input whose depth starts inside a chunk: each
+// sum reads its own channel.
+TEST(CumSumVectorU8I32, AnInputDepthInsideAChunkSumsItsOwnChannels) {
+  std::mt19937 rng(29);
+  for (uint8_t pad : {uint8_t{5}, uint8_t{30}, uint8_t{32}})
+    for (uint32_t axis : {1u, 2u}) {
+      const D4 e = {1, 10, 13, 40};
+      std::vector<uint8_t> v(10 * 13 * 40);
+      for (auto& x : v) x = uint8_t(rng());
+      Params p;
+      p.set(int32_t(axis), 0.0f, 0.0f);
+      PaddedCroutons pc;
+      auto& in = pc.make<QUint8CroutonTensor>({1, 10, 13, 40}, {0, 1, 2, pad}, 100, 0.75f);
+      auto& out = pc.make<Int32CroutonTensor>({1, 10, 13, 40}, {0, 0, 1, 3});
+      fill(in, e, v);
+      ASSERT_EQ(sarn_cumsum_u8_i32(out, in, p.axis, p.ex, p.rev), 0);
+      const auto got = read<int32_t>(out, e);
+      for (uint32_t h = 0; h < 10; ++h)
+        for (uint32_t w = 0; w < 13; ++w)
+          for (uint32_t d = 0; d < 40; ++d) {
+            int32_t s = 0;
+            for (uint32_t r = axis == 1 ? 0 : h; r <= h; ++r)
+              for (uint32_t c = axis == 2 ? 0 : w; c <= w; ++c)
+                s += int32_t(std::nearbyint(float(int32_t(v[(r * 13 + c) * 40 + d]) - 100) * 0.75f));
+            ASSERT_EQ(got[(h * 13 + w) * 40 + d], s) << int(pad) << " " << axis << " " << h << " " << w << " " << d;
+          }
+    }
+}
+
 TEST(CumSumVectorU8I32, DequantizedSumsAndOnlyColumnsBelowW) {
   std::mt19937 rng(15);
   for (uint32_t axis : {1u, 2u})

@@ -11,6 +11,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "engine/graph/ops/op_registry.h"
@@ -260,6 +261,98 @@ TEST(PReluOptPaths, ACroutonStartingInsideABlockTakesTheTilesWithBroadcastSlopes
         for (unsigned c = 0; c < d[3]; ++c)
           ASSERT_EQ(at(out, 0, h, w, c), scaled_model(q, at(in, 0, h, w, c), 1000 * int(c) - 20000)) << h << w << c;
   }
+}
+
+// Data and slope croutons whose depth starts inside a 32-channel chunk (or a
+// whole chunk in), slopes per element and one vector over the channels: each
+// output element pairs its own input element with its own slope, and an
+// output starting inside a chunk keeps every byte that is not one of its
+// elements.
+template <class TA>
+void prelu_depth_pad_case(std::array<uint32_t, 4> d, std::array<uint8_t, 4> pin, std::array<uint8_t, 4> pout,
+                          std::array<uint8_t, 4> pal, bool vector_slope) {
+  using A = typename TA::element_type;
+  constexpr bool scaled = sizeof(A) == 2;
+  PaddedCroutons pc;
+  Tensors ts;
+  Record r{};
+  if (scaled) {
+    r.w[4] = 128;
+    r.w[5] = 100;
+    r.w[8] = 20000;
+    r.w[10] = 1;
+  } else {
+    r.w[0] = 1 << 30;
+    r.w[1] = 1 << 28;
+    r.w[2] = 1;
+    r.w[4] = 128;
+    r.w[5] = 100;
+    r.w[6] = 20;
+  }
+  auto& in = pc.make<QUint8CroutonTensor>(d, pin);
+  auto& out = pc.make<QUint8CroutonTensor>(d, pout);
+  auto slope_of = [](unsigned h, unsigned w, unsigned c) {
+    return scaled ? int(997 * c + 131 * w + 17 * h) - 20000 : int((5 * c + 3 * w + h) % 256);
+  };
+  auto run = [&](auto& alpha, bool per_element) {
+    const auto before = PaddedCroutons::blocks_of(out);
+    std::vector<bool> own(before.size(), false);
+    for (unsigned h = 0; h < d[1]; ++h)
+      for (unsigned w = 0; w < d[2]; ++w)
+        for (unsigned c = 0; c < d[3]; ++c) {
+          auto const* p = &at(out, 0, h, w, c);
+          for (unsigned k = 0; k < out.blocktab_len(); ++k) {
+            auto const* blk = static_cast<uint8_t const*>(out.blocktab_ptr()[k]);
+            if (p >= blk && p < blk + 2048) own[size_t{k} * 2048 + size_t(p - blk)] = true;
+          }
+        }
+    ASSERT_EQ(prelu_opt_impl(out, in, alpha, record(ts, r), scaled), 0);
+    for (unsigned h = 0; h < d[1]; ++h)
+      for (unsigned w = 0; w < d[2]; ++w)
+        for (unsigned c = 0; c < d[3]; ++c) {
+          const int a = per_element ? slope_of(h, w, c) : slope_of(0, 0, c);
+          const uint8_t want = scaled ? scaled_model(r, at(in, 0, h, w, c), a) : plain_model(r, at(in, 0, h, w, c), a);
+          ASSERT_EQ(at(out, 0, h, w, c), want) << h << "," << w << "," << c;
+        }
+    if (pout[3] % 32 == 0) return;
+    const auto after = PaddedCroutons::blocks_of(out);
+    for (size_t i = 0; i < after.size(); ++i)
+      if (!own[i]) {
+        ASSERT_EQ(after[i], before[i]) << "byte " << i << " of the output's blocks";
+      }
+  };
+  if (vector_slope) {
+    using TV = std::conditional_t<scaled, QuantInt16Tensor, QuantUint8Tensor>;
+    auto& alpha = ts.make<TV>({1, 1, 1, d[3]}, 0, 1.0f);
+    for (unsigned c = 0; c < d[3]; ++c) at(alpha, 0, 0, 0, c) = static_cast<A>(slope_of(0, 0, c));
+    run(alpha, false);
+  } else {
+    auto& alpha = pc.make<TA>(d, pal);
+    for (unsigned h = 0; h < d[1]; ++h)
+      for (unsigned w = 0; w < d[2]; ++w)
+        for (unsigned c = 0; c < d[3]; ++c) at(alpha, 0, h, w, c) = static_cast<A>(slope_of(h, w, c));
+    run(alpha, true);
+  }
+}
+
+TEST(PReluOptPaths, DepthPadsInsideAChunkPairTheirOwnElementsAndSlopes) {
+  struct Case {
+    std::array<uint32_t, 4> dims;
+    std::array<uint8_t, 4> pin, pout, palpha;
+  } cases[] = {
+      {{1, 5, 11, 40}, {0, 1, 2, 5}, {0, 0, 1, 9}, {0, 2, 0, 3}},  // all three inside a chunk
+      {{1, 9, 6, 20}, {0, 0, 0, 0}, {0, 2, 0, 17}, {0, 0, 0, 0}},  // the output only
+      {{1, 4, 3, 33}, {0, 3, 1, 30}, {0, 0, 0, 0}, {0, 0, 0, 0}},  // the input only
+      {{1, 6, 9, 40}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 1, 1, 7}},   // the slopes only
+      {{1, 2, 2, 7}, {0, 0, 0, 32}, {0, 0, 0, 64}, {0, 0, 0, 32}}, // whole-chunk pads
+  };
+  for (auto const& c : cases)
+    for (bool vec : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "depth " << c.dims[3] << " pads " << int(c.pin[3]) << "/"
+                                        << int(c.pout[3]) << "/" << int(c.palpha[3]) << (vec ? " vector" : " tensor"));
+      prelu_depth_pad_case<QUint8CroutonTensor>(c.dims, c.pin, c.pout, c.palpha, vec);
+      prelu_depth_pad_case<QInt16CroutonTensor>(c.dims, c.pin, c.pout, c.palpha, vec);
+    }
 }
 
 TEST(PReluOptPaths, FlatTensorsAndSlopesOfEveryPosition) {

@@ -179,6 +179,65 @@ TEST(TableLookupCrouton, VectorPathTileFallbackAndReferenceAgreeForTheOriginCase
   }
 }
 
+// The bytes of t's blocks that hold its logical elements.
+template <class T>
+std::vector<bool> tablegen_own_bytes(T const& t, std::array<uint32_t, 4> dims) {
+  std::vector<bool> own(size_t{t.blocktab_len()} * 2048, false);
+  for (unsigned b = 0; b < dims[0]; ++b)
+    for (unsigned h = 0; h < dims[1]; ++h)
+      for (unsigned w = 0; w < dims[2]; ++w)
+        for (unsigned d = 0; d < dims[3]; ++d) {
+          auto const* p = reinterpret_cast<uint8_t const*>(&at(const_cast<T&>(t), b, h, w, d));
+          for (unsigned k = 0; k < t.blocktab_len(); ++k) {
+            auto const* blk = static_cast<uint8_t const*>(t.blocktab_ptr()[k]);
+            if (p >= blk && p < blk + 2048) own[size_t{k} * 2048 + size_t(p - blk)] = true;
+          }
+        }
+  return own;
+}
+
+// Croutons whose depth starts inside a 32-channel chunk (or a whole chunk
+// in): each element looks up its own input element, through the tile walk
+// and through the vector path's entry; an output starting inside a chunk
+// keeps, through the tiles, every byte that is not one of its elements.
+TEST(TableLookupCrouton, DepthPadsInsideAChunkLookUpTheirOwnElements) {
+  struct Case {
+    std::array<uint32_t, 4> dims;
+    std::array<uint8_t, 4> pad_in, pad_out;
+  } cases[] = {
+      {{1, 3, 5, 40}, {0, 1, 2, 5}, {0, 0, 1, 9}},    // both inside a chunk, two chunks of depth
+      {{1, 9, 6, 20}, {0, 0, 0, 0}, {0, 2, 0, 17}},   // the output only, 9 rows: tiles of 8 and 1
+      {{2, 4, 11, 33}, {0, 3, 1, 30}, {0, 0, 0, 0}},  // the input only
+      {{1, 2, 2, 7}, {0, 0, 0, 32}, {0, 0, 0, 64}},   // whole-chunk pads
+      {{1, 8, 8, 40}, {0, 0, 0, 5}, {0, 0, 0, 5}},    // equal pads, the vector path's origins
+  };
+  const auto map = random_map(33);
+  for (auto const& c : cases)
+    for (int form = 0; form < 2; ++form) {
+      SCOPED_TRACE(::testing::Message() << "depth " << c.dims[3] << " pads " << int(c.pad_in[3]) << "/"
+                                        << int(c.pad_out[3]) << (form == 0 ? " tiles" : " vector entry"));
+      PaddedCroutons pc;
+      Tensors ts;
+      auto& table = table_of(ts, slotted(map));
+      auto& in = pc.make<QUint8CroutonTensor>(c.dims, c.pad_in);
+      auto& out = pc.make<QUint8CroutonTensor>(c.dims, c.pad_out);
+      const std::vector<uint8_t> before = PaddedCroutons::blocks_of(out);
+      const std::vector<bool> own = tablegen_own_bytes(out, c.dims);
+      ASSERT_EQ(form == 0 ? table_lookup_tile_impl(out, in, table) : table_lookup_impl_sarn(out, in, table), 0);
+      for (unsigned b = 0; b < c.dims[0]; ++b)
+        for (unsigned h = 0; h < c.dims[1]; ++h)
+          for (unsigned w = 0; w < c.dims[2]; ++w)
+            for (unsigned d = 0; d < c.dims[3]; ++d)
+              ASSERT_EQ(at(out, b, h, w, d), map[at(in, b, h, w, d)]) << b << "," << h << "," << w << "," << d;
+      if (form != 0 || c.pad_out[3] % 32 == 0) continue;
+      const std::vector<uint8_t> after = PaddedCroutons::blocks_of(out);
+      for (size_t i = 0; i < after.size(); ++i)
+        if (!own[i]) {
+          ASSERT_EQ(after[i], before[i]) << "byte " << i << " of the output's blocks";
+        }
+    }
+}
+
 TEST(TableLookupCrouton, ABuiltTableThroughTheVectorPath) {
   const auto want = expected_sq();
   Tensors ts;
