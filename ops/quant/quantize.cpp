@@ -14,6 +14,7 @@
 #include "ops/quant/quantize.h"
 #include "ops/quant/quantize_fp16.h"
 #include "ops/common/crouton_grid.h"
+#include "ops/common/tile16_walk.h"
 
 namespace trisk {
 
@@ -179,17 +180,25 @@ GraphStatus quant_uint16_fp16_op_fallback(TOut& out, TIn const& in) {
   if (!dims_fit(out, in)) return -1;
   const trisk::ops_int::dims4 e = trisk::ops_int::dims_of(in);
   const float r = out.interface_scale_recip(), c = trisk::quantize_fp16::u16_constant(out.interface_offset());
-  const bool in_place = (out.tile_support_bits() & kTileInPlace) != 0;
+  // Tiles take the depth as stored: each side's depth pad is added, and an
+  // output starting inside a 32-channel chunk is stored element by element.
+  const unsigned pi = trisk::ops_int::depth_pad_of(in), po = trisk::ops_int::depth_pad_of(out);
+  const bool masked = po % 32 != 0;
+  const bool in_place = !masked && (out.tile_support_bits() & kTileInPlace) != 0;
   TileBuf si, so;
   for (unsigned b = 0; b < e[0]; ++b)
     for (unsigned h0 = 0; h0 < e[1]; h0 += 8)
       for (unsigned w0 = 0; w0 < e[2]; w0 += 4)
         for (unsigned d0 = 0; d0 < e[3]; d0 += 32) {
-          void const* src = in.read_tile(0, si.bytes, b, int(h0), int(w0), int(d0));
-          void* dv = in_place ? out.read_tile(kTileProbe, so.bytes, b, int(h0), int(w0), int(d0)) : so.bytes;
+          void const* src = in.read_tile(0, si.bytes, b, int(h0), int(w0), int(d0 + pi));
+          void* dv = in_place ? out.read_tile(kTileProbe, so.bytes, b, int(h0), int(w0), int(d0 + po)) : so.bytes;
           auto* dst = static_cast<uint16_t*>(dv);
           for (unsigned i = 0; i < 1024; ++i) dst[i] = trisk::quantize_fp16::to_u16(half_at(src, i), r, c);
-          if (dv == so.bytes) out.write_tile(0, so.bytes, b, int(h0), int(w0), int(d0));
+          if (masked)
+            trisk::ops_int::store_tile_masked<uint16_t>(out, reinterpret_cast<uint16_t const*>(so.bytes), e, b, h0, w0,
+                                                        d0, 8);
+          else if (dv == so.bytes)
+            out.write_tile(0, so.bytes, b, int(h0), int(w0), int(d0 + po));
         }
   return 0;
 }
@@ -240,18 +249,21 @@ GraphStatus quant_uint8_fp16_op_fallback(TOut& out, TIn const& in) {
   const trisk::ops_int::dims4 e = trisk::ops_int::dims_of(in);
   const float r = out.interface_scale_recip();
   const int32_t z = out.interface_offset();
-  const bool in_place = (out.tile_support_bits() & kTileInPlace) != 0;
+  // As in the 16-bit fallback: stored depths, masked stores.
+  const unsigned pi = trisk::ops_int::depth_pad_of(in), po = trisk::ops_int::depth_pad_of(out);
+  const bool masked = po % 32 != 0;
+  const bool in_place = !masked && (out.tile_support_bits() & kTileInPlace) != 0;
   TileBuf sa, so;
   for (unsigned b = 0; b < e[0]; ++b)
     for (unsigned h0 = 0; h0 < e[1]; h0 += 8)
       for (unsigned w0 = 0; w0 < e[2]; w0 += 8)
         for (unsigned d0 = 0; d0 < e[3]; d0 += 32) {
-          void* dv = in_place ? out.read_tile(kTileProbe, so.bytes, b, int(h0), int(w0), int(d0)) : so.bytes;
+          void* dv = in_place ? out.read_tile(kTileProbe, so.bytes, b, int(h0), int(w0), int(d0 + po)) : so.bytes;
           auto* dst = static_cast<uint8_t*>(dv);
           for (unsigned half = 0; half < 2; ++half) {
             // Columns past the input's width read nothing.
             if (half == 1 && w0 + 4 >= e[2]) break;
-            void const* src = in.read_tile(0, sa.bytes, b, int(h0), int(w0 + 4 * half), int(d0));
+            void const* src = in.read_tile(0, sa.bytes, b, int(h0), int(w0 + 4 * half), int(d0 + pi));
             for (unsigned row = 0; row < 8; ++row)
               for (unsigned col = 0; col < 4; ++col)
                 for (unsigned k = 0; k < 32; ++k) {
@@ -259,7 +271,10 @@ GraphStatus quant_uint8_fp16_op_fallback(TOut& out, TIn const& in) {
                   dst[sarn::crouton_byte_offset(1, row, 4 * half + col, k)] = trisk::quantize_fp16::to_u8(x, r, z);
                 }
           }
-          if (dv == so.bytes) out.write_tile(0, so.bytes, b, int(h0), int(w0), int(d0));
+          if (masked)
+            trisk::ops_int::store_tile_masked<uint8_t>(out, so.bytes, e, b, h0, w0, d0, 8);
+          else if (dv == so.bytes)
+            out.write_tile(0, so.bytes, b, int(h0), int(w0), int(d0 + po));
         }
   return 0;
 }
