@@ -104,14 +104,18 @@ int out_via_tiles(T const& in, TensorShape<4> const& dst_shape, TensorShape<4> c
     }
     constexpr int kCols = 8 / static_cast<int>(E);
     auto const* shape = in.shape_ptr();
-    const int ph = shape->pad[1], pw = shape->pad[2];
+    const int ph = shape->pad[1], pw = shape->pad[2], pd = shape->pad[3];
+    // The tile read takes the depth as stored (it adds only the height and
+    // width pads): tiles start at the stored chunk of element 0, and the
+    // window clips the channels before it.
+    const int d0 = -(pd % 32);
     alignas(128) unsigned char scratch[2048];
     for (uint32_t b = 0; b < loop[0]; ++b)
       for (int h = -ph; h < static_cast<int>(loop[1]); h += 8) {
         const unsigned rows = static_cast<unsigned>(std::min(static_cast<int>(loop[1]) - h, 8));
         for (int w = -pw; w < static_cast<int>(loop[2]); w += kCols)
-          for (int d = 0; d < static_cast<int>(loop[3]); d += 32) {
-            void const* t = in.read_tile(rows, scratch, b, h, w, d);
+          for (int d = d0; d < static_cast<int>(loop[3]); d += 32) {
+            void const* t = in.read_tile(rows, scratch, b, h, w, d + pd);
             win.write_tile(rows, t, b, h, w, d);
           }
       }

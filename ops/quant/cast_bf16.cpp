@@ -8,6 +8,7 @@
 #include "engine/graph/ops/op_log.h"
 #include "engine/graph/ops/op_registration.h"
 #include "engine/tensor/tensor_types.h"
+#include "ops/common/fp16_tile_walk.h"
 #include "ops/common/op_util.h"
 #include "ops/quant/cast_walk.h"
 
@@ -64,14 +65,19 @@ GraphStatus cast_fp32_to_bf16_crouton(TOut& out, TIn const& in) {
   alignas(128) uint8_t ibuf[2048];
   alignas(128) uint8_t obuf[2048];
   const unsigned pairs = (k.w + 1) / 2;
+  // Tiles take the depth as stored: each side's depth pad is added, and an
+  // output starting inside a 32-channel chunk is built in the buffer and
+  // stored element by element (the channels next to its own kept).
+  const unsigned pi = trisk::fp16_walk::detail::depth_pad(in), po = trisk::fp16_walk::detail::depth_pad(out);
+  const bool masked = po % 32 != 0;
   for (unsigned b = 0; b < k.b; ++b)
     for (unsigned h0 = 0; h0 < k.h; h0 += 8)
       for (unsigned d0 = 0; d0 < k.d; d0 += 32) {
         uint8_t* t = nullptr;
         for (unsigned p = 0; p < pairs; ++p) {
-          auto const* x = static_cast<uint8_t const*>(in.read_tile(k.flag, ibuf, b, h0, 2 * p, d0));
+          auto const* x = static_cast<uint8_t const*>(in.read_tile(k.flag, ibuf, b, h0, 2 * p, d0 + pi));
           if (p % 2 == 0) {
-            t = static_cast<uint8_t*>(out.read_tile(k.flag | 0x100, obuf, b, h0, 2 * p, d0));
+            t = masked ? obuf : static_cast<uint8_t*>(out.read_tile(k.flag | 0x100, obuf, b, h0, 2 * p, d0 + po));
             if (t == obuf) std::memset(obuf, 0, sizeof obuf);
           }
           for (unsigned r = 0; r < k.rows; ++r) {
@@ -84,7 +90,12 @@ GraphStatus cast_fp32_to_bf16_crouton(TOut& out, TIn const& in) {
             }
             std::memcpy(t + 256 * r + 128 * (p % 2), v, 128);
           }
-          if (t == obuf && (p % 2 == 1 || p + 1 == pairs)) out.write_tile(k.flag, obuf, b, h0, 2 * (p & ~1u), d0);
+          if (t == obuf && (p % 2 == 1 || p + 1 == pairs)) {
+            if (masked)
+              trisk::fp16_walk::detail::store_tile_masked(out, obuf, dims_of(out), b, h0, 2 * (p & ~1u), d0, 8, 4);
+            else
+              out.write_tile(k.flag, obuf, b, h0, 2 * (p & ~1u), d0 + po);
+          }
         }
       }
   return 0;
@@ -99,12 +110,14 @@ GraphStatus cast_bf16_to_fp32_tile(TOut& out, TIn const& in) {
   alignas(128) uint8_t ibuf[2048];
   alignas(128) uint8_t obuf[2048];
   const unsigned pairs = (k.w + 1) / 2;
+  // Stored depths and masked stores, as above.
+  const unsigned pi = trisk::fp16_walk::detail::depth_pad(in), po = trisk::fp16_walk::detail::depth_pad(out);
   for (unsigned b = 0; b < k.b; ++b)
     for (unsigned h0 = 0; h0 < k.h; h0 += 8)
       for (unsigned d0 = 0; d0 < k.d; d0 += 32) {
         uint8_t const* x = nullptr;
         for (unsigned p = 0; p < pairs; ++p) {
-          if (p % 2 == 0) x = static_cast<uint8_t const*>(in.read_tile(k.flag, ibuf, b, h0, 2 * p, d0));
+          if (p % 2 == 0) x = static_cast<uint8_t const*>(in.read_tile(k.flag, ibuf, b, h0, 2 * p, d0 + pi));
           for (unsigned r = 0; r < k.rows; ++r) {
             uint16_t v[64];
             std::memcpy(v, x + 256 * r + 128 * (p % 2), 128);
@@ -115,7 +128,10 @@ GraphStatus cast_bf16_to_fp32_tile(TOut& out, TIn const& in) {
             }
             std::memcpy(obuf + 256 * r, s, 256);
           }
-          out.write_tile(k.flag, obuf, b, h0, 2 * p, d0);
+          if (po % 32 != 0)
+            trisk::fp16_walk::detail::store_tile_masked(out, obuf, dims_of(out), b, h0, 2 * p, d0, 8, 2);
+          else
+            out.write_tile(k.flag, obuf, b, h0, 2 * p, d0 + po);
         }
       }
   return 0;

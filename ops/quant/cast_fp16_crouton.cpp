@@ -67,13 +67,14 @@ GraphStatus cast_fp32_to_fp16_crouton(TOut& out, TIn const& in) {
   alignas(128) uint8_t ibuf[2048];
   alignas(128) uint8_t obuf[2048];
   const unsigned pairs = (k.w + 1) / 2;
+  const unsigned pi = trisk::fp16_cast::depth_pad(in), po = trisk::fp16_cast::depth_pad(out);
   for (unsigned b = 0; b < k.b; ++b)
     for (unsigned h0 = 0; h0 < k.h; h0 += 8)
       for (unsigned d0 = 0; d0 < k.d; d0 += 32) {
         uint8_t* t = nullptr;
         for (unsigned p = 0; p < pairs; ++p) {
-          auto const* x = static_cast<uint8_t const*>(in.read_tile(k.flag, ibuf, b, h0, 2 * p, d0));
-          if (p % 2 == 0) t = out_tile(out, k.flag, obuf, b, h0, 2 * p, d0);
+          auto const* x = static_cast<uint8_t const*>(in.read_tile(k.flag, ibuf, b, h0, 2 * p, d0 + pi));
+          if (p % 2 == 0) t = trisk::fp16_cast::out_tile_at(out, k.flag, obuf, b, h0, 2 * p, d0, po);
           for (unsigned r = 0; r < k.rows; ++r) {
             uint32_t s[64];
             std::memcpy(s, x + 256 * r, 256);
@@ -85,7 +86,8 @@ GraphStatus cast_fp32_to_fp16_crouton(TOut& out, TIn const& in) {
             }
             std::memcpy(t + 256 * r + 128 * (p % 2), v, 128);
           }
-          if (t == obuf && (p % 2 == 1 || p + 1 == pairs)) out.write_tile(k.flag, obuf, b, h0, 2 * (p & ~1u), d0);
+          if (t == obuf && (p % 2 == 1 || p + 1 == pairs))
+            trisk::fp16_cast::store_tile_at(out, k.flag, obuf, b, h0, 2 * (p & ~1u), d0, po, 4);
         }
       }
   return 0;
@@ -98,14 +100,15 @@ GraphStatus cast_bool8_to_fp16_tile(TOut& out, TIn const& in) {
   alignas(128) uint8_t ibuf[2048];
   alignas(128) uint8_t b1[2048];
   alignas(128) uint8_t b2[2048];
+  const unsigned pi = trisk::fp16_cast::depth_pad(in), po = trisk::fp16_cast::depth_pad(out);
   for (unsigned b = 0; b < k.b; ++b)
     for (unsigned h0 = 0; h0 < k.h; h0 += 8)
       for (unsigned w0 = 0; w0 < k.w; w0 += 8)
         for (unsigned d0 = 0; d0 < k.d; d0 += 32) {
-          auto const* x = static_cast<uint8_t const*>(in.read_tile(8, ibuf, b, h0, w0, d0));
+          auto const* x = static_cast<uint8_t const*>(in.read_tile(8, ibuf, b, h0, w0, d0 + pi));
           const bool two = k.w > w0 + 4;
-          uint8_t* t1 = out_tile(out, 8, b1, b, h0, w0, d0);
-          uint8_t* t2 = two ? out_tile(out, 8, b2, b, h0, w0 + 4, d0) : b2;
+          uint8_t* t1 = trisk::fp16_cast::out_tile_at(out, 8, b1, b, h0, w0, d0, po);
+          uint8_t* t2 = two ? trisk::fp16_cast::out_tile_at(out, 8, b2, b, h0, w0 + 4, d0, po) : b2;
           for (unsigned r = 0; r < 8; ++r)
             for (unsigned j = 0; j < 8; ++j) {
               uint16_t v[32];
@@ -114,8 +117,8 @@ GraphStatus cast_bool8_to_fp16_tile(TOut& out, TIn const& in) {
               const unsigned jj = j % 4;
               for (unsigned c = 0; c < 32; ++c) row[64 * (jj / 2) + 2 * c + jj % 2] = v[c];
             }
-          if (t1 == b1) out.write_tile(8, b1, b, h0, w0, d0);
-          if (two && t2 == b2) out.write_tile(8, b2, b, h0, w0 + 4, d0);
+          if (t1 == b1) trisk::fp16_cast::store_tile_at(out, 8, b1, b, h0, w0, d0, po, 4);
+          if (two && t2 == b2) trisk::fp16_cast::store_tile_at(out, 8, b2, b, h0, w0 + 4, d0, po, 4);
         }
   return 0;
 }

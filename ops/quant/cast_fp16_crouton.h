@@ -6,6 +6,7 @@
 
 #include "engine/graph/ops/executable.h"
 #include "kernels/include/sarn_conventions.h"
+#include "ops/common/fp16_tile_walk.h"
 #include "ops/common/op_util.h"
 #include "ops/quant/cast_fp16_flat.h"
 #include "ops/quant/cast_walk.h"
@@ -30,6 +31,30 @@ uint8_t* out_tile(T& out, unsigned flag, uint8_t* buf, unsigned b, unsigned h, u
   return t;
 }
 
+// Tiles take the depth as stored: a walk adds each operand's depth pad
+// (0 for flat tensors and window wrappers). An output whose depth starts
+// inside a 32-channel chunk is built in the zeroed buffer and stored element
+// by element, so the channels next to its own keep their bytes.
+template <class T>
+unsigned depth_pad(T const& t) {
+  return trisk::fp16_walk::detail::depth_pad(t);
+}
+template <class T>
+uint8_t* out_tile_at(T& out, unsigned flag, uint8_t* buf, unsigned b, unsigned h, unsigned w, unsigned d,
+                     unsigned pad) {
+  if (pad % 32 == 0) return out_tile(out, flag, buf, b, h, w, d + pad);
+  std::memset(buf, 0, 2048);
+  return buf;
+}
+template <class T>
+void store_tile_at(T& out, unsigned flag, uint8_t const* buf, unsigned b, unsigned h, unsigned w, unsigned d,
+                   unsigned pad, unsigned cols) {
+  if (pad % 32 == 0)
+    out.write_tile(flag, buf, b, h, w, d + pad);
+  else
+    trisk::fp16_walk::detail::store_tile_masked(out, buf, trisk::ops_int::dims_of(out), b, h, w, d, 8, cols);
+}
+
 }  // namespace trisk::fp16_cast
 
 // Float16 tiles of four columns (crouton or flat) into single tiles of two,
@@ -41,13 +66,14 @@ GraphStatus cast_fp16_to_fp32_tile(TOut& out, TIn const& in) {
   alignas(128) uint8_t ibuf[2048];
   alignas(128) uint8_t obuf[2048];
   const unsigned pairs = (k.w + 1) / 2;
+  const unsigned pi = trisk::fp16_cast::depth_pad(in), po = trisk::fp16_cast::depth_pad(out);
   for (unsigned b = 0; b < k.b; ++b)
     for (unsigned h0 = 0; h0 < k.h; h0 += 8)
       for (unsigned d0 = 0; d0 < k.d; d0 += 32) {
         uint8_t const* x = nullptr;
         for (unsigned p = 0; p < pairs; ++p) {
-          if (p % 2 == 0) x = static_cast<uint8_t const*>(in.read_tile(k.flag, ibuf, b, h0, 2 * p, d0));
-          uint8_t* t = trisk::fp16_cast::out_tile(out, k.flag, obuf, b, h0, 2 * p, d0);
+          if (p % 2 == 0) x = static_cast<uint8_t const*>(in.read_tile(k.flag, ibuf, b, h0, 2 * p, d0 + pi));
+          uint8_t* t = trisk::fp16_cast::out_tile_at(out, k.flag, obuf, b, h0, 2 * p, d0, po);
           for (unsigned r = 0; r < k.rows; ++r) {
             uint16_t v[64], h[64];
             std::memcpy(v, x + 256 * r + 128 * (p % 2), 128);
@@ -59,7 +85,7 @@ GraphStatus cast_fp16_to_fp32_tile(TOut& out, TIn const& in) {
             trisk::fp16_cast::f16_to_f32_vec(s, h, 64);
             std::memcpy(t + 256 * r, s, 256);
           }
-          if (t == obuf) out.write_tile(k.flag, obuf, b, h0, 2 * p, d0);
+          if (t == obuf) trisk::fp16_cast::store_tile_at(out, k.flag, obuf, b, h0, 2 * p, d0, po, 2);
         }
       }
   return 0;

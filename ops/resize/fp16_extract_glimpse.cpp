@@ -13,6 +13,7 @@
 #include "engine/tensor/tensor_types.h"
 #include "ops/common/crouton_grid.h"
 #include "ops/common/op_util.h"
+#include "ops/common/fp16_tile_walk.h"
 #include "ops/resize/glimpse_noise.h"
 #include "os_api.h"
 
@@ -157,6 +158,8 @@ GraphStatus fp16_extract_glimpse(T& out, T const& in, TOff const& offsets, Int32
   Noise n;
   n.type = noise_type == kUniform || noise_type == kGaussian ? int(noise_type) : -1;
   alignas(128) uint8_t buf[2048];
+  const unsigned pad_in = trisk::fp16_walk::detail::depth_pad(in), pad_out = trisk::fp16_walk::detail::depth_pad(out);
+  const bool masked = pad_out % 32 != 0;
   for (unsigned b = 0; b < B; ++b) {
     const float y = offset_value(offsets, 2 * uint64_t{b}), x = offset_value(offsets, 2 * uint64_t{b} + 1);
     float top, left;
@@ -194,13 +197,18 @@ GraphStatus fp16_extract_glimpse(T& out, T const& in, TOff const& offsets, Int32
     const int64_t r0 = std::max<int64_t>(y0, 0), r1 = std::min<int64_t>(y0 + gh, Hs);
     const int64_t c0 = std::max<int64_t>(x0, 0), c1 = std::min<int64_t>(x0 + gw, Ws);
     if (r0 >= r1 || c0 >= c1) continue;
+    // Tiles take the depth as stored: both depth pads are added, and an
+    // output starting inside a 32-channel chunk is stored element by element.
     const int64_t c_tiles = c0 + (c1 - c0) / 4 * 4;
     for (int64_t r = r0; r < r1; r += 8) {
       const unsigned rows = static_cast<unsigned>(std::min<int64_t>(8, r1 - r));
       for (int64_t c = c0; c < c_tiles; c += 4)
         for (unsigned d = 0; d < D; d += 32) {
-          void const* t = in.read_tile(rows, buf, b, int(r), int(c), int(d));
-          out.write_tile(rows, t, b, int(r - y0), int(c - x0), int(d));
+          void const* t = in.read_tile(rows, buf, b, int(r), int(c), int(d + pad_in));
+          if (masked)
+            trisk::fp16_walk::detail::store_tile_masked(out, t, eo, b, unsigned(r - y0), unsigned(c - x0), d, rows, 4);
+          else
+            out.write_tile(rows, t, b, int(r - y0), int(c - x0), int(d + pad_out));
         }
     }
     for (int64_t r = r0; r < r1; ++r)

@@ -17,6 +17,7 @@
 #include "engine/tensor/tensor_types.h"
 #include "kernels/include/conversion_kernels.h"
 #include "ops/common/op_util.h"
+#include "ops/common/tile_depth_pad.h"
 #include "zp/fmaf_inline.h"
 
 namespace {
@@ -455,6 +456,10 @@ int tile_path(Tensor& out, Tensor const& in, Tensor const& h_params, Tensor cons
   void* stage_ptrs[24];
   for (unsigned t = 0; t < out_tiles; ++t) stage_ptrs[t] = stage[t];
   const int in_h = int(e[1]);
+  // Tiles take the depth as stored: each side's depth pad is added, and an
+  // output starting inside a 32-channel chunk is stored element by element.
+  const unsigned pad_in = trisk::ops_int::tile_depth_pad(in), pad_out = trisk::ops_int::tile_depth_pad(out);
+  const bool masked = pad_out % 32 != 0;
   const int64_t hbias = B8 ? 0x888888 : 0x10000;
   const uint32_t nchunks = (hr.out_size + 7) / 8;
   for (unsigned b = 0; b < e[0]; ++b)
@@ -475,7 +480,7 @@ int tile_path(Tensor& out, Tensor const& in, Tensor const& h_params, Tensor cons
             band.rows = std::min(in_h - i, 4);
             for (unsigned t = 0; t < in_tiles; ++t)
               band.tiles[t] = static_cast<uint8_t const*>(
-                  in.read_tile(tile_flags | unsigned(band.rows), band_buf[t], b, i, int(t * tcols), int(d0)));
+                  in.read_tile(tile_flags | unsigned(band.rows), band_buf[t], b, i, int(t * tcols), int(d0 + pad_in)));
           }
           // A further row at an even offset sharing the same input rows joins the pass.
           const bool two = k % 2 == 0 && k + 1 < rows &&
@@ -532,7 +537,12 @@ int tile_path(Tensor& out, Tensor const& in, Tensor const& h_params, Tensor cons
           if constexpr (B8) requantize_crouton_u8(stage_ptrs, stage_ptrs, int32_t(out_tiles), scale_word, offsets_word);
           else requantize_crouton_u16(stage_ptrs, stage_ptrs, int32_t(out_tiles), scale_word, offsets_word, 1);
         }
-        for (unsigned t = 0; t < out_tiles; ++t) out.write_tile(tile_flags, stage[t], b, int(y0), int(t * tcols), int(d0));
+        for (unsigned t = 0; t < out_tiles; ++t) {
+          if (masked)
+            trisk::ops_int::store_plain_tile_masked(out, stage[t], B8 ? 1 : 2, b, y0, t * tcols, d0, 8);
+          else
+            out.write_tile(tile_flags, stage[t], b, int(y0), int(t * tcols), int(d0 + pad_out));
+        }
         if (GetLogPriorityLevel() > 10) {
           const int next = y0 + 8 < hr.out_size ? upper(position(hr.offset, hbias, y0 + 8, hr.scale)) : -1;
           zeltodsp_log(11,
@@ -627,6 +637,9 @@ int resize_trilinear_slice_qu8_impl(Tensor& out, Tensor const& in, Tensor const&
   void* stage_ptrs[4];
   for (unsigned t = 0; t < out_tiles; ++t) stage_ptrs[t] = stage[0][t];
   const int in_h = int(e[1]);
+  // Stored depths and masked stores, as in the bilinear tile path.
+  const unsigned pad_in = trisk::ops_int::tile_depth_pad(in), pad_out = trisk::ops_int::tile_depth_pad(out);
+  const bool masked = pad_out % 32 != 0;
   constexpr int64_t hbias = 0x888888;
   // Rows [y0, y0 + rows) of batch b into stage[plane], the band kept across chunks.
   auto plane = [&](unsigned b, unsigned d0, uint32_t y0, uint32_t rows, Band& band, unsigned pl) {
@@ -640,7 +653,7 @@ int resize_trilinear_slice_qu8_impl(Tensor& out, Tensor const& in, Tensor const&
         band.rows = std::min(in_h - i, 4);
         for (unsigned t = 0; t < in_tiles; ++t)
           band.tiles[t] = static_cast<uint8_t const*>(
-              in.read_tile(unsigned(band.rows), band_buf[pl][t], b, i, int(t * 8), int(d0)));
+              in.read_tile(unsigned(band.rows), band_buf[pl][t], b, i, int(t * 8), int(d0 + pad_in)));
       }
       const bool two =
           k % 2 == 0 && k + 1 < rows && upper(position(hr.offset, hbias, y0 + k + 1, hr.scale)) == u;
@@ -684,7 +697,12 @@ int resize_trilinear_slice_qu8_impl(Tensor& out, Tensor const& in, Tensor const&
             }
         }
         if (need) requantize_crouton_u8(stage_ptrs, stage_ptrs, int32_t(out_tiles), scale_word, offsets_word);
-        for (unsigned t = 0; t < out_tiles; ++t) out.write_tile(0, stage[0][t], ko, int(y0), int(t * 8), int(d0));
+        for (unsigned t = 0; t < out_tiles; ++t) {
+          if (masked)
+            trisk::ops_int::store_plain_tile_masked(out, stage[0][t], 1, ko, y0, t * 8, d0, 8);
+          else
+            out.write_tile(0, stage[0][t], ko, int(y0), int(t * 8), int(d0 + pad_out));
+        }
       }
     }
   }

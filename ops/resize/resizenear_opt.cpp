@@ -12,6 +12,7 @@
 #include "kernels/include/resize_kernels.h"
 #include "ops/common/crouton_grid.h"
 #include "ops/common/op_util.h"
+#include "ops/common/tile_depth_pad.h"
 #include "ops/resize/resize_bilinear_general.h"
 
 namespace {
@@ -240,6 +241,10 @@ int tile_path(Tensor& out, Tensor const& in, int32_t const* b_record, Int32Tenso
   uint8_t* const stage = work + lay.stage_off;
   uint8_t const* tiles[L / k];
   const int in_h = int(e[1]);
+  // Tiles take the depth as stored: each side's depth pad is added, and an
+  // output starting inside a 32-channel chunk is stored element by element.
+  const unsigned pad_in = trisk::ops_int::tile_depth_pad(in), pad_out = trisk::ops_int::tile_depth_pad(out);
+  const bool masked = pad_out % 32 != 0;
   for (unsigned ko = 0; ko < ob; ++ko) {
     const unsigned ib = e[0] == ob ? ko : clamp_index(upper(position(b.offset, 128, ko, b.scale)), e[0]);
     for (unsigned d0 = 0; d0 < e[3]; d0 += 32) {
@@ -254,7 +259,7 @@ int tile_path(Tensor& out, Tensor const& in, int32_t const* b_record, Int32Tenso
           nrows = std::min(in_h - first, 4);
           for (unsigned t = 0; t < in_tiles; ++t)
             tiles[t] = static_cast<uint8_t const*>(
-                in.read_tile(tile_flags | unsigned(nrows), band_buf + t * 1024, ib, first, int(t * k), int(d0)));
+                in.read_tile(tile_flags | unsigned(nrows), band_buf + t * 1024, ib, first, int(t * k), int(d0 + pad_in)));
         }
         uint8_t* row = rows[r & 1];
         for (unsigned t = 0; t < in_tiles; ++t) std::memcpy(row + t * 256, tiles[t] + (ih - first) * 256, 256);
@@ -266,7 +271,12 @@ int tile_path(Tensor& out, Tensor const& in, int32_t const* b_record, Int32Tenso
                        unsigned(ih), next, int(in_tiles), first, first + nrows);
         }
       }
-      for (unsigned t = 0; t < out_tiles; ++t) out.write_tile(tile_flags, stage + t * 2048, ko, 0, int(t * k), int(d0));
+      for (unsigned t = 0; t < out_tiles; ++t) {
+        if (masked)
+          trisk::ops_int::store_plain_tile_masked(out, stage + t * 2048, esz, ko, 0, t * k, d0, 8);
+        else
+          out.write_tile(tile_flags, stage + t * 2048, ko, 0, int(t * k), int(d0 + pad_out));
+      }
     }
   }
   return 0;

@@ -169,20 +169,35 @@ GraphStatus prelu_crouton_fp16_impl_glue(T& out, T const& x, T const& slope) {
     }
   const bool one = es[1] == 1 && es[2] == 1 && es[3] == 1;
   return walk::detail::guarded([&] {
-    const bool direct = (out.tile_support_bits() & walk::kDirectPlaces) != 0;
+    // The tile interface takes the depth as stored: each operand's depth pad
+    // is added, and an output starting inside a 32-channel chunk gets its
+    // elements stored one by one (its neighbours' channels kept).
+    const unsigned px_pad = walk::detail::depth_pad(x), ps_pad = walk::detail::depth_pad(slope),
+                   po_pad = walk::detail::depth_pad(out);
+    const bool masked = po_pad % 32 != 0;
+    const bool direct = !masked && (out.tile_support_bits() & walk::kDirectPlaces) != 0;
+    trisk::ops_int::dims4 kept = dims_of(out);
+    for (unsigned i = 0; i < 4; ++i) kept[i] = kept[i] < e[i] ? kept[i] : e[i];
     walk::TileBuf bx, bs, bo;
     for (unsigned b = 0; b < e[0]; ++b)
       for (unsigned h = 0; h < e[1]; h += 8)
         for (unsigned w = 0; w < e[2]; w += 4)
           for (unsigned d = 0; d < e[3]; d += 32) {
-            auto const* px = static_cast<uint16_t const*>(x.read_tile(walk::kBroadcast, bx.h, b, h, w, d));
-            auto const* ps = static_cast<uint16_t const*>(slope.read_tile(walk::kBroadcast, bs.h, b, h, w, d));
-            auto* po = direct ? static_cast<uint16_t*>(out.read_tile(walk::kWriteOnly, bo.h, b, h, w, d)) : bo.h;
+            auto const* px = static_cast<uint16_t const*>(x.read_tile(walk::kBroadcast, bx.h, b, h, w, d + px_pad));
+            auto const* ps = static_cast<uint16_t const*>(slope.read_tile(walk::kBroadcast, bs.h, b, h, w, d + ps_pad));
+            auto* po =
+                direct ? static_cast<uint16_t*>(out.read_tile(walk::kWriteOnly, bo.h, b, h, w, d + po_pad)) : bo.h;
             for (unsigned i = 0; i < 1024; ++i) {
               const uint16_t v = px[i], s = ps[one ? i % walk::kLanes : i];
               po[i] = fp16::value(v) < 0.0f ? fp16::mul(v, s) : v;
             }
-            if (po == bo.h) out.write_tile(0, bo.h, b, h, w, d);
+            if (po != bo.h) continue;
+            if (masked) {
+              if (b < kept[0] && h < kept[1] && w < kept[2] && d < kept[3])
+                walk::detail::store_tile_masked(out, bo.h, kept, b, h, w, d, 8, 4);
+            } else {
+              out.write_tile(0, bo.h, b, h, w, d + po_pad);
+            }
           }
     return 0;
   });

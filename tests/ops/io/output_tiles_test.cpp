@@ -32,18 +32,19 @@ uint32_t round_to(uint32_t n, uint32_t m) { return (n + m - 1) / m * m; }
 bool is_h1wide(std::string const& tag) { return tag == "W1H" || tag == "w1H"; }
 
 // One crouton result: its elements in (b, h, w, d) order, leading pads in
-// height and width; `start` empty for the whole-tensor op.
+// height, width and depth; `start` empty for the whole-tensor op.
 struct Piece {
   std::string tag;
   std::vector<uint32_t> dims;
   uint32_t pad_h = 0, pad_w = 0;
   std::vector<uint32_t> start;
   std::vector<uint8_t> elements;
+  uint32_t pad_d = 0;
 
   uint32_t rows() const { return is_h1wide(tag) ? 1 : 8; }
   uint32_t cols() const { return is_h1wide(tag) ? 32 : sarn::crouton_block_columns(element_bytes(tag)); }
   std::vector<uint32_t> max_dims() const {
-    return {dims[0], round_to(dims[1] + pad_h, rows()), round_to(dims[2] + pad_w, cols()), round_to(dims[3], 32)};
+    return {dims[0], round_to(dims[1] + pad_h, rows()), round_to(dims[2] + pad_w, cols()), round_to(dims[3] + pad_d, 32)};
   }
   // The blocks in table order.
   std::vector<uint8_t> blocks() const {
@@ -56,10 +57,10 @@ struct Piece {
       for (uint32_t h = 0; h < dims[1]; ++h)
         for (uint32_t w = 0; w < dims[2]; ++w)
           for (uint32_t d = 0; d < dims[3]; ++d, i += es) {
-            const uint32_t hh = h + pad_h, ww = w + pad_w;
-            const uint32_t blk = ((b * hb + hh / rows()) * wb + ww / cols()) * db + d / 32;
-            const uint32_t off = is_h1wide(tag) ? sarn::h1wide_byte_offset(ww % 32, d % 32)
-                                                : sarn::crouton_byte_offset(es, hh % 8, ww % cols(), d % 32);
+            const uint32_t hh = h + pad_h, ww = w + pad_w, dd = d + pad_d;
+            const uint32_t blk = ((b * hb + hh / rows()) * wb + ww / cols()) * db + dd / 32;
+            const uint32_t off = is_h1wide(tag) ? sarn::h1wide_byte_offset(ww % 32, dd % 32)
+                                                : sarn::crouton_byte_offset(es, hh % 8, ww % cols(), dd % 32);
             std::memcpy(&out[blk * 2048 + off], &elements[i], es);
           }
     return out;
@@ -124,7 +125,7 @@ std::vector<uint8_t> write_output_graph(std::string const& dst_tag, std::vector<
     const uint32_t t = w.tensor_record(p.tag);
     if (ops_int_test::is_quantized(p.tag)) write_interface(w, 0, 1.0f);
     const auto m = p.max_dims();
-    write_shape(w, {{p.dims[0], m[0], 0}, {p.dims[1], m[1], p.pad_h}, {p.dims[2], m[2], p.pad_w}, {p.dims[3], m[3], 0}});
+    write_shape(w, {{p.dims[0], m[0], 0}, {p.dims[1], m[1], p.pad_h}, {p.dims[2], m[2], p.pad_w}, {p.dims[3], m[3], p.pad_d}});
     BlockList list;
     const uint32_t nblocks = static_cast<uint32_t>(p.blocks().size() / 2048);
     for (uint32_t k = 0; k < nblocks; ++k) list.short_select(3, offsets[i] + 2048 * k);
@@ -228,6 +229,35 @@ TEST_F(CroutonOutputs, WholeCroutonsOfEveryElementSizeWithAndWithoutLeadingPads)
     const unsigned es = element_bytes(c.tag);
     EXPECT_EQ(first_difference(got, reference(c.dims, es, pieces, std::vector<uint8_t>(got.size(), kCanary))), -1)
         << c.tag << " pads " << c.pad_h << "," << c.pad_w;
+  }
+}
+
+// A crouton whose depth starts inside a 32-channel chunk (or a whole chunk
+// in): the tile walk reads each tile at its stored depth, so every element
+// lands at its own channel, whole and into a window.
+TEST_F(CroutonOutputs, DepthPadsInsideAChunkLandEachElementAtItsChannel) {
+  struct Case {
+    std::string tag, dst;
+    std::vector<uint32_t> dims, start, dst_dims;
+    uint32_t pad_h, pad_w, pad_d;
+  } const cases[] = {
+      {"cB", "fB", {1, 8, 8, 40}, {}, {1, 8, 8, 40}, 0, 0, 5},
+      {"cH", "fH", {1, 9, 5, 20}, {}, {1, 9, 5, 20}, 2, 0, 17},
+      {"CH", "fH", {2, 4, 3, 33}, {}, {2, 4, 3, 33}, 3, 1, 30},
+      {"Ci", "fi", {1, 2, 7, 27}, {}, {1, 2, 7, 27}, 1, 3, 9},
+      {"cb", "fb", {1, 3, 9, 7}, {}, {1, 3, 9, 7}, 0, 2, 32},
+      {"cH", "fH", {1, 5, 6, 40}, {0, 2, 3, 5}, {1, 9, 12, 50}, 1, 2, 5},
+      {"cB", "fB", {1, 4, 10, 20}, {0, 1, 0, 0}, {1, 6, 10, 20}, 0, 0, 17},
+  };
+  uint32_t seed = 40;
+  for (auto const& c : cases) {
+    Piece p = piece(c.tag, c.dims, ++seed, c.start, c.pad_h, c.pad_w);
+    p.pad_d = c.pad_d;
+    const std::vector<Piece> pieces = {p};
+    const auto got = run(c.dst, c.dst_dims, pieces);
+    const unsigned es = element_bytes(c.tag);
+    EXPECT_EQ(first_difference(got, reference(c.dst_dims, es, pieces, std::vector<uint8_t>(got.size(), kCanary))), -1)
+        << c.tag << " pads " << c.pad_h << "," << c.pad_w << "," << c.pad_d;
   }
 }
 

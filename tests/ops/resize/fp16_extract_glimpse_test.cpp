@@ -152,7 +152,7 @@ const char* const kSigs[] = {"ExtractGlimpse.fp@ce*2.ff.fi.t*3", "ExtractGlimpse
                              "ExtractGlimpse.fp.tcm@Ce*2.fe.fi.t*3"};
 
 OpRunner::Result run(OpRunner& runner, std::string const& sig, Window const& w, std::vector<uint16_t> const& v,
-                     Dims out_dims = {}, uint32_t offsets_kept = 0) {
+                     Dims out_dims = {}, uint32_t offsets_kept = 0, std::vector<uint32_t> pad = {}) {
   const auto tags = tags_of(sig);
   const uint32_t B = w.in[0];
   if (out_dims.empty()) out_dims = {B, uint32_t(w.gh), uint32_t(w.gw), w.in[3]};
@@ -178,7 +178,7 @@ OpRunner::Result run(OpRunner& runner, std::string const& sig, Window const& w, 
   out.tag = tags[0];
   out.dims = out_dims;
   return runner.run(sig,
-                    {halves_t(tags[1], w.in, v), offsets, flat("fi", {1, 1, 1, 2}, bytes_of(std::vector<int32_t>{w.gh, w.gw})),
+                    {halves_t(tags[1], w.in, v, pad), offsets, flat("fi", {1, 1, 1, 2}, bytes_of(std::vector<int32_t>{w.gh, w.gw})),
                      centered, normalized, noise},
                     out);
 }
@@ -224,6 +224,39 @@ TEST(Fp16ExtractGlimpse, WindowsInsideOutsideAndAcrossEveryEdgeForEveryNoise) {
           ASSERT_EQ(got[i], want[i]) << sig << " " << p.gh << "x" << p.gw << " y=" << p.offsets[0]
                                      << " x=" << p.offsets[1] << " noise " << noise << " at " << i;
       }
+    }
+  }
+}
+
+// An input whose depth starts inside a 32-channel chunk (and pads in height
+// and width): the copied tiles are read at the stored depth, so each channel
+// is its own.
+TEST(Fp16ExtractGlimpse, InputDepthPadsInsideAChunkCopyEachChannel) {
+  OpRunner runner;
+  struct Case {
+    Dims in;
+    int32_t gh, gw;
+    std::vector<float> offsets;
+    std::vector<uint32_t> pad;
+  } const cases[] = {
+      {{1, 9, 10, 40}, 8, 8, {1, 1}, {0, 0, 0, 5}},
+      {{2, 5, 6, 20}, 3, 4, {1, 2, 0, 0}, {0, 2, 0, 17}},
+      {{1, 12, 13, 33}, 10, 11, {1, 1}, {0, 3, 1, 30}},
+      {{1, 6, 9, 27}, 4, 8, {2, -1}, {0, 1, 3, 9}},
+      {{1, 6, 9, 7}, 4, 4, {1, 1}, {0, 0, 0, 32}},
+  };
+  for (auto const& c : cases) {
+    Window w{c.in, c.gh, c.gw, c.offsets, false, false, 2.0f};
+    const auto v = noise_free(count(c.in), 5);
+    for (std::string sig : kSigs) {
+      auto r = run(runner, sig, w, v, {}, 0, c.pad);
+      ASSERT_EQ(r.load, 0) << sig;
+      ASSERT_EQ(r.status, 0) << sig;
+      const auto want = model(w, v, sig.find(".fe.") != std::string::npos);
+      const auto got = decode(r.elements);
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t i = 0; i < want.size(); ++i)
+        ASSERT_EQ(got[i], want[i]) << sig << " depth pad " << c.pad[3] << " at " << i;
     }
   }
 }
