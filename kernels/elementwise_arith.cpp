@@ -178,7 +178,9 @@ struct MulU8 {
   // The product of the offset codes is formed exactly: where it leaves the
   // 16-bit lane the wrapped form would turn a large product into a small or
   // negated one. kc (the product of the zero points) adds nothing to it.
-  SARN_INLINE uint8_t operator()(uint8_t a, uint8_t b) const { return of_product((int32_t{a} - wb) * (int32_t{b} - wa)); }
+  SARN_INLINE uint8_t operator()(uint8_t a, uint8_t b) const {
+    return of_product((int32_t{a} - wb) * (int32_t{b} - wa));
+  }
   // The byte for the product t of the offset codes.
   SARN_INLINE uint8_t of_product(int32_t t) const {
     const int64_t p = 2 * int64_t{t} * M;
@@ -581,10 +583,9 @@ struct MulU8Joined {
     return _mm_sra_epi32(_mm_add_epi32(_mm_madd_epi16(u, m), e), k);
   }
   SARN_INLINE __m128i operator()(__m128i a, __m128i b) const {
-    const __m128i ue =
-        _mm_sub_epi16(_mm_mullo_epi16(_mm_sub_epi16(_mm_and_si128(a, mask), wb), _mm_sub_epi16(_mm_and_si128(b, mask), wa)), t0w);
-    const __m128i uo =
-        _mm_sub_epi16(_mm_mullo_epi16(_mm_sub_epi16(_mm_srli_epi16(a, 8), wb), _mm_sub_epi16(_mm_srli_epi16(b, 8), wa)), t0w);
+    const __m128i xe = _mm_sub_epi16(_mm_and_si128(a, mask), wb), ze = _mm_sub_epi16(_mm_and_si128(b, mask), wa);
+    const __m128i xo = _mm_sub_epi16(_mm_srli_epi16(a, 8), wb), zo = _mm_sub_epi16(_mm_srli_epi16(b, 8), wa);
+    const __m128i ue = _mm_sub_epi16(_mm_mullo_epi16(xe, ze), t0w), uo = _mm_sub_epi16(_mm_mullo_epi16(xo, zo), t0w);
     // Bytes 0 4 8 12 2 6 10 14 | 1 5 9 13 3 7 11 15.
     const __m128i pe = _mm_packs_epi32(q(ue, m_even), q(ue, m_odd));
     const __m128i po = _mm_packs_epi32(q(uo, m_even), q(uo, m_odd));
