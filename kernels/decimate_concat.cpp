@@ -122,12 +122,53 @@ void shift_slots(uint8_t* d0, uint8_t* d1, const uint8_t* sp, uint32_t n, uint32
     }
 }
 
+// A chunk of the output between two source chunks: lanes 0..s-1 from the top
+// lanes of the source chunk below (pv), lanes s..31 from the one above (cu).
+// Each output slot is written once, from two byte shifts, and never read.
+// With Top, the same pass also puts cu's top lanes into lanes 0..s-1 of the
+// next output chunk d1, keeping its lanes from s on (cu is the last chunk).
+template <uint32_t S, bool High, bool Top>
+void join_slots(uint8_t* d, uint8_t* d1, const uint8_t* pv, const uint8_t* cu, uint32_t n, uint32_t rows,
+                const KeepMasks& keep) {
+  auto ld = [](const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+  auto st = [](uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); };
+  const __m128i keep_hi = keep.hi;
+  const uint32_t end = rows * kBlockRowBytes;
+  for (uint32_t r = 0; r < end; r += kBlockRowBytes)
+    for (uint32_t o = r; o < r + n * kDepthChunk; o += kDepthChunk) {
+      const __m128i p1 = ld(pv + o + 16), c0 = ld(cu + o), c1 = ld(cu + o + 16);
+      if constexpr (!High) {
+        st(d + o, _mm_alignr_epi8(c0, p1, 16 - S));
+        st(d + o + 16, _mm_alignr_epi8(c1, c0, 16 - S));
+        if constexpr (Top) st(d1 + o, _mm_blendv_epi8(_mm_srli_si128(c1, 16 - S), ld(d1 + o), keep_hi));
+      } else {
+        st(d + o, _mm_alignr_epi8(p1, ld(pv + o), 16 - S));
+        st(d + o + 16, _mm_alignr_epi8(c0, p1, 16 - S));
+        if constexpr (Top) {
+          st(d1 + o, _mm_alignr_epi8(c1, c0, 16 - S));
+          st(d1 + o + 16, _mm_blendv_epi8(_mm_srli_si128(c1, 16 - S), ld(d1 + o + 16), keep_hi));
+        }
+      }
+    }
+}
+
 using ShiftSlots = void (*)(uint8_t*, uint8_t*, const uint8_t*, uint32_t, uint32_t, const KeepMasks&);
+using JoinSlots = void (*)(uint8_t*, uint8_t*, const uint8_t*, const uint8_t*, uint32_t, uint32_t,
+                          const KeepMasks&);
 template <uint32_t... I>
 constexpr std::array<ShiftSlots, 32> shift_slot_table(std::integer_sequence<uint32_t, I...>) {
   return {&shift_slots<I % 16, (I >= 16)>...};
 }
+// Entry 0 of the next two is never called (a shift of 0 joins nothing).
+template <bool Top, uint32_t... I>
+constexpr std::array<JoinSlots, 32> join_slot_table(std::integer_sequence<uint32_t, I...>) {
+  return {&join_slots<(I == 0 ? 1 : I % 16), (I >= 16), Top>...};
+}
 constexpr std::array<ShiftSlots, 32> kShiftSlots = shift_slot_table(std::make_integer_sequence<uint32_t, 32>());
+constexpr std::array<JoinSlots, 32> kJoinSlots =
+    join_slot_table<false>(std::make_integer_sequence<uint32_t, 32>());
+constexpr std::array<JoinSlots, 32> kJoinTopSlots =
+    join_slot_table<true>(std::make_integer_sequence<uint32_t, 32>());
 
 // 8-bit depth concat: per block row, column block and chunk the three block
 // addresses once, then that block's rows and columns by byte shifts. The
@@ -137,16 +178,34 @@ void concat_depth_b(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, in
   const uint32_t limit = dst->depth_blocks, chunks = (src->depth + kDepthChunk - 1) / kDepthChunk;
   const uint32_t w_end = round_up(src->width, 4);
   const ShiftSlots run = kShiftSlots[shift];
+  const JoinSlots join = kJoinSlots[shift], join_top = kJoinTopSlots[shift];
   const KeepMasks keep = keep_masks(shift);
   for (uint32_t h = 0; h < src->height; h += kBlockRows) {
     const uint32_t rb = h / kBlockRows, rows = src->height - h < kBlockRows ? src->height - h : kBlockRows;
     for (uint32_t w = 0; w < w_end; w += 8) {
       const uint32_t cb = w / 8, n = w_end - w < 8 ? w_end - w : 8;
-      for (uint32_t k = 0; k < chunks && base + k < limit; ++k) {
-        const uint8_t* sp = table_block(src->blocks + 4 * (rb * src->row_blocks + cb * src->depth_blocks + k));
-        const uint32_t dentry = dst->blocks + 4 * (rb * dst->row_blocks + cb * dst->depth_blocks + base + k);
-        uint8_t* d1 = shift && base + k + 1 < limit ? table_block(dentry + 4) : nullptr;
-        run(table_block(dentry), d1, sp, n, rows, keep);
+      const uint32_t sentry = src->blocks + 4 * (rb * src->row_blocks + cb * src->depth_blocks);
+      const uint32_t dentry = dst->blocks + 4 * (rb * dst->row_blocks + cb * dst->depth_blocks + base);
+      if (shift == 0 || chunks == 0) {
+        for (uint32_t k = 0; k < chunks && base + k < limit; ++k)
+          run(table_block(dentry + 4 * k), nullptr, table_block(sentry + 4 * k), n, rows, keep);
+        continue;
+      }
+      // Output chunk base + j: the first keeps its lanes below the shift, the
+      // ones between two source chunks take both parts at once (no output
+      // read, one write), the last keeps its lanes from the shift on and is
+      // written in the pass of the one below it.
+      if (base >= limit) continue;
+      if (chunks == 1) {
+        run(table_block(dentry), base + 1 < limit ? table_block(dentry + 4) : nullptr, table_block(sentry), n, rows,
+            keep);
+        continue;
+      }
+      run(table_block(dentry), nullptr, table_block(sentry), n, rows, keep);
+      for (uint32_t j = 1; j < chunks && base + j < limit; ++j) {
+        const bool last = j == chunks - 1 && base + chunks < limit;
+        (last ? join_top : join)(table_block(dentry + 4 * j), last ? table_block(dentry + 4 * chunks) : nullptr,
+                                 table_block(sentry + 4 * (j - 1)), table_block(sentry + 4 * j), n, rows, keep);
       }
     }
   }

@@ -7,7 +7,9 @@
 #include <smmintrin.h>
 #endif
 
+#include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
 #include "elementwise_kernels.h"
 #include "kernels/sarn_vec.h"
@@ -177,7 +179,10 @@ struct MulU8 {
   // 16-bit lane the wrapped form would turn a large product into a small or
   // negated one. kc (the product of the zero points) adds nothing to it.
   SARN_INLINE uint8_t operator()(uint8_t a, uint8_t b) const {
-    const int32_t t = (int32_t{a} - wb) * (int32_t{b} - wa);
+    return of_product((int32_t{a} - wb) * (int32_t{b} - wa));
+  }
+  // The byte for the product t of the offset codes.
+  SARN_INLINE uint8_t of_product(int32_t t) const {
     const int64_t p = 2 * int64_t{t} * M;
     const int16_t y = saturate<int16_t>(Rsh0 ? (p + 0x8000) >> 16 : p >> 16);
     const int16_t x = saturate<int16_t>(int64_t{y} + off);
@@ -518,10 +523,83 @@ struct MulU8Lanes {
   __m128i wa, wb, m, m1, low15, off, one, half, s, s1;
 };
 
+// MulU8 as one floor. Where the 16-bit saturations between its steps cannot
+// change a byte, the byte is clamp(floor((t M + C) / 2^(15 + s)), 0, 255)
+// with C = r + (off + h) 2^15 (r, h the two rounding halves): floors of
+// integers nest into one. The rule is monotone in t, so it is enough to see
+// it agree at the two ends of t's range (checked per call). t takes at most
+// 255^2 + 1 < 2^16 values, so its low 16 bits (one mullo) give it exactly as
+// t0 + a signed word u; u M comes from madd in 32 bits and t0 M + C is one
+// 32-bit constant when every t M + C fits 32 bits (also checked). Even and
+// odd bytes go to separate lanes by mask and shift, and one pshufb puts the
+// packed bytes back in order: 6 multiplies per 16 bytes, no unpacks.
+template <bool Rsh0>
+struct MulU8Joined {
+  struct Range {
+    int64_t tmin, tmax, C;
+    uint32_t K;
+  };
+  static Range range_of(MulU8<Rsh0> const& f) {
+    const int64_t x0 = -int64_t{f.wb}, x1 = 255 - int64_t{f.wb}, z0 = -int64_t{f.wa}, z1 = 255 - int64_t{f.wa};
+    const int64_t c[4] = {x0 * z0, x0 * z1, x1 * z0, x1 * z1};
+    Range r{c[0], c[0], 0, 15 + f.s};
+    for (int64_t v : c) {
+      r.tmin = v < r.tmin ? v : r.tmin;
+      r.tmax = v > r.tmax ? v : r.tmax;
+    }
+    const int64_t half = (!Rsh0 && f.s > 0) ? int64_t{1} << (f.s - 1) : 0;
+    r.C = (Rsh0 ? int64_t{1} << 14 : 0) + (int64_t{f.off} + half) * 32768;
+    return r;
+  }
+  static uint8_t joined(Range const& r, int64_t t, int32_t M) {
+    const int64_t q = (t * M + r.C) >> r.K;
+    return static_cast<uint8_t>(q < 0 ? 0 : q > 255 ? 255 : q);
+  }
+  static bool applies(MulU8<Rsh0> const& f) {
+    const Range r = range_of(f);
+    if (r.tmax - r.tmin > 65535) return false;
+    for (const int64_t t : {r.tmin, r.tmax}) {
+      const int64_t v = t * f.M + r.C;
+      if (v < INT32_MIN || v > INT32_MAX) return false;
+      if (joined(r, t, f.M) != f.of_product(static_cast<int32_t>(t))) return false;
+    }
+    return true;
+  }
+  explicit MulU8Joined(MulU8<Rsh0> const& f) {
+    const Range r = range_of(f);
+    const int64_t t0 = r.tmin + 32768;  // u = t - t0 lies in [-32768, 32767]
+    mask = _mm_set1_epi16(0x00FF);
+    wb = _mm_set1_epi16(f.wb);
+    wa = _mm_set1_epi16(f.wa);
+    t0w = _mm_set1_epi16(static_cast<int16_t>(static_cast<uint16_t>(t0)));
+    m_even = _mm_set1_epi32(static_cast<int32_t>(static_cast<uint16_t>(f.M)));
+    m_odd = _mm_set1_epi32(static_cast<int32_t>(uint32_t{static_cast<uint16_t>(f.M)} << 16));
+    e = _mm_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(t0 * f.M + r.C)));
+    // Past 31 bits every sum floors to 0 or -1, as the shift by 31 does.
+    k = _mm_cvtsi32_si128(static_cast<int32_t>(r.K < 31 ? r.K : 31));
+    order = _mm_setr_epi8(0, 8, 4, 12, 1, 9, 5, 13, 2, 10, 6, 14, 3, 11, 7, 15);
+  }
+  SARN_INLINE __m128i q(__m128i u, __m128i m) const {
+    return _mm_sra_epi32(_mm_add_epi32(_mm_madd_epi16(u, m), e), k);
+  }
+  SARN_INLINE __m128i operator()(__m128i a, __m128i b) const {
+    const __m128i xe = _mm_sub_epi16(_mm_and_si128(a, mask), wb), ze = _mm_sub_epi16(_mm_and_si128(b, mask), wa);
+    const __m128i xo = _mm_sub_epi16(_mm_srli_epi16(a, 8), wb), zo = _mm_sub_epi16(_mm_srli_epi16(b, 8), wa);
+    const __m128i ue = _mm_sub_epi16(_mm_mullo_epi16(xe, ze), t0w), uo = _mm_sub_epi16(_mm_mullo_epi16(xo, zo), t0w);
+    // Bytes 0 4 8 12 2 6 10 14 | 1 5 9 13 3 7 11 15.
+    const __m128i pe = _mm_packs_epi32(q(ue, m_even), q(ue, m_odd));
+    const __m128i po = _mm_packs_epi32(q(uo, m_even), q(uo, m_odd));
+    return _mm_shuffle_epi8(_mm_packus_epi16(pe, po), order);
+  }
+  __m128i mask, wb, wa, t0w, m_even, m_odd, e, k, order;
+};
+
 // Calls body with the lane form for f's multiplier sign and shift.
 template <bool Rsh0, class Body>
 SARN_INLINE void with_mul_lanes(MulU8<Rsh0> const& f, Body body) {
-  if constexpr (Rsh0) {
+  if (MulU8Joined<Rsh0>::applies(f)) {
+    body(MulU8Joined<Rsh0>(f));
+  } else if constexpr (Rsh0) {
     body(MulU8Lanes<true>(f));
   } else if (f.M < 0) {
     if (f.s <= 7) body(MulU8Lanes<false, true, true>(f));

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <vector>
 
@@ -103,6 +104,66 @@ TEST(MulU8Lanes, RandomWordsEveryBytePair) {
         ASSERT_EQ(o[i], model(a[i], b[i], m, offsets, off, s, rsh0))
             << "a " << int(a[i]) << " b " << int(b[i]) << " m " << m << " offsets " << offsets << " off " << off
             << " s " << s << " rsh0 " << rsh0;
+    }
+  }
+}
+
+// Words around the edges of the one-floor lane form: sums t M + C at the
+// 32-bit ends (the offset one step either side of where the largest or least
+// product leaves 32 bits), offsets that put the 16-bit saturations just
+// inside or outside the bytes' range, and every shift; every byte pair.
+TEST(MulU8Lanes, OneFloorEdgesEveryBytePair) {
+  constexpr uint32_t kBlocks = 32;
+  std::vector<uint8_t> a(kBlocks * 2048), b(a.size()), o(a.size());
+  for (uint32_t i = 0; i < a.size(); ++i) {
+    a[i] = static_cast<uint8_t>(i >> 8);
+    b[i] = static_cast<uint8_t>(i);
+  }
+  std::vector<void*> ot(kBlocks);
+  std::vector<const void*> at(kBlocks), bt(kBlocks);
+  for (uint32_t k = 0; k < kBlocks; ++k) {
+    ot[k] = o.data() + 2048 * k;
+    at[k] = a.data() + 2048 * k;
+    bt[k] = b.data() + 2048 * k;
+  }
+  struct Case {
+    int32_t m;
+    uint32_t offsets;
+    int32_t off, s;
+  };
+  std::vector<Case> cases;
+  const int32_t ms[] = {32767, -32768, 0x5A5A, -23130, 16383, -16385, 1, -1, 0, 255};
+  const uint32_t zps[] = {0x0000, 0xFFFF, 0x1E11, 0x8080, 0x00FF, 0xFF00};
+  for (int32_t m : ms)
+    for (uint32_t zp : zps)
+      for (int32_t s : {0, 1, 3, 7, 8, 16, 31}) {
+        // Ends of (a - wb)(b - wa) over all bytes, from its four corners.
+        const int64_t x0 = -int64_t(zp >> 8), x1 = 255 + x0, z0 = -int64_t(zp & 0xFF), z1 = 255 + z0;
+        int64_t lo = x0 * z0, hi = lo;
+        for (int64_t c : {x0 * z1, x1 * z0, x1 * z1}) {
+          lo = c < lo ? c : lo;
+          hi = c > hi ? c : hi;
+        }
+        const int64_t big = (m >= 0 ? hi : lo) * m, small = (m >= 0 ? lo : hi) * m;
+        // off * 2^15 beside the room left to each 32-bit end.
+        const int64_t edges[] = {(int64_t{INT32_MAX} - big) >> 15, (int64_t{INT32_MIN} - small) >> 15};
+        std::vector<int32_t> offs = {-32768, -1, 0, 720, 32767, 255 << (s & 7), -(255 << (s & 7))};
+        for (int64_t e : edges)
+          for (int64_t d = -2; d <= 2; ++d) {
+            const int64_t v = e + d - (s > 0 ? (int64_t{1} << (s - 1)) >> 15 : 0);
+            if (v >= -32768 && v <= 32767) offs.push_back(int32_t(v));
+          }
+        for (int32_t off : offs) cases.push_back({m, zp, off, s});
+      }
+  for (size_t c = 0; c < cases.size(); c += 3) {  // every third: a spread over all the words, in a second
+    Case const& p = cases[c];
+    for (bool rsh0 : {false, true}) {
+      (rsh0 ? elementwise_mul_crouton_u8_rsh0 : elementwise_mul_crouton_u8)(ot.data(), at.data(), bt.data(), kBlocks,
+                                                                            p.m, p.offsets, 0, p.off, p.s);
+      for (uint32_t i = 0; i < a.size(); ++i)
+        ASSERT_EQ(o[i], model(a[i], b[i], p.m, p.offsets, p.off, p.s, rsh0))
+            << "a " << int(a[i]) << " b " << int(b[i]) << " m " << p.m << " offsets " << p.offsets << " off "
+            << p.off << " s " << p.s << " rsh0 " << rsh0;
     }
   }
 }
