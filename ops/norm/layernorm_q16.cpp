@@ -9,6 +9,7 @@
 
 #include "engine/graph/ops/op_registration.h"
 #include "kernels/include/normalization_kernels.h"
+#include "kernels/include/sarn_conventions.h"
 #include "ops/norm/layernorm.h"
 #include "ops/norm/layernorm_lanes.h"
 #include "ops/common/norm_rsqrt.h"
@@ -26,10 +27,6 @@ bool rows_hold(FlatRows<E, T> const& r, unsigned rows, uint64_t span, char const
   OPLOG_ERROR("%s of last extent %u and %u elements cannot hold %u rows of %llu", what, r.R,
               static_cast<unsigned>(r.storage), rows, static_cast<unsigned long long>(span));
   return false;
-}
-
-int32_t add_sat_i32(int32_t a, int32_t b) {
-  return static_cast<int32_t>(std::clamp<int64_t>(int64_t{a} + b, INT32_MIN, INT32_MAX));
 }
 
 uint16_t code_at(uint8_t const* p) {
@@ -59,7 +56,7 @@ void column_moments(CroutonAt<TI> const& a, unsigned h, unsigned w, unsigned D, 
   }
   for (unsigned r = 1; r < 16; r *= 2)
     for (unsigned l = 0; l < 32; l += 2 * r) ls[l] += ls[l + r];
-  S = saturate ? static_cast<uint32_t>(add_sat_i32(static_cast<int32_t>(ls[0]), static_cast<int32_t>(ls[16])))
+  S = saturate ? static_cast<uint32_t>(sarn::saturate<int32_t>(int64_t{static_cast<int32_t>(ls[0])} + static_cast<int32_t>(ls[16])))
                : ls[0] + ls[16];
   Q = q2;
 }
