@@ -167,22 +167,36 @@ void bilinear(const CroutonBatchDesc* out, const CroutonBatchDesc* in, int32_t n
     return sarn::table_block(in->blocks + 4 * (r.entry + c.entry + chunk)) + r.byte + c.byte;
   };
   for (uint32_t chunk = 0; chunk < o.chunks(); ++chunk) {
-    const uint32_t lanes = std::min(kDepthChunk, o.depth() - chunk * kDepthChunk), ch0 = chunk * kDepthChunk;
+    const uint32_t lanes = std::min(kDepthChunk, o.depth() - chunk * kDepthChunk);
+    int32_t rows_lo = INT32_MIN;  // the source rows whose slots up and down hold
     for (uint32_t y = 0; y < o.height(); ++y) {
       const Tap ty = hpc ? hpc_tap(first_row, int32_t(y), n) : asym_tap(first_row, int32_t(y), n);
-      const Part r0 = row_part(ty.lo, in->row_blocks), r1 = row_part(ty.lo + 1, in->row_blocks);
-      for (uint32_t c = 0; c < uint32_t(s.W); ++c) {
-        up[c] = at(r0, col_parts[c], chunk);
-        down[c] = at(r1, col_parts[c], chunk);
+      if (ty.lo != rows_lo) {
+        rows_lo = ty.lo;
+        const Part r0 = row_part(ty.lo, in->row_blocks), r1 = row_part(ty.lo + 1, in->row_blocks);
+        for (uint32_t c = 0; c < uint32_t(s.W); ++c) {
+          up[c] = at(r0, col_parts[c], chunk);
+          down[c] = at(r1, col_parts[c], chunk);
+        }
       }
+      // The output block of a run of columns once (its table entry is a
+      // dependent load per slot otherwise).
+      uint8_t* out_block = nullptr;
+      uint32_t out_block_col = ~0u;
+      const uint32_t out_row_byte = G.offset((y + o.r0) % G.rows, 0, 0);
       for (uint32_t x = 0; x < o.width(); ++x) {
+        const uint32_t oc = x + o.c0;
+        if (oc / G.cols != out_block_col) {
+          out_block_col = oc / G.cols;
+          out_block = o.block(y, x, chunk);
+        }
         const Column& cx = columns[x];
         const Tap tx = cx.t;
         const uint8_t* p00 = up[cx.c0];
         const uint8_t* p01 = up[cx.c1];
         const uint8_t* p10 = down[cx.c0];
         const uint8_t* p11 = down[cx.c1];
-        uint8_t* d = o.at(y, x, ch0);
+        uint8_t* d = out_block + out_row_byte + G.offset(0, oc % G.cols, 0);
         T v[kDepthChunk];
         if (mean_of_means && ty.b == 1 && tx.b == 1) {
           for (uint32_t k = 0; k < kDepthChunk; ++k) {
@@ -207,6 +221,23 @@ void bilinear(const CroutonBatchDesc* out, const CroutonBatchDesc* in, int32_t n
             continue;
           }
           if constexpr (sizeof(T) == 1) {
+            // Two taps of half the weight each (x2's phases off the source on
+            // one axis): (2^(shift-1) (a + b) + round) >> shift is the rounded
+            // byte mean.
+            const uint8_t* pb = w00 != round ? nullptr : w01 == round ? p01 : w10 == round ? p10 : nullptr;
+            if (pb != nullptr) {
+              const __m128i m0 = _mm_avg_epu8(load16(p00), load16(pb));
+              const __m128i m1 = _mm_avg_epu8(load16(p00 + 16), load16(pb + 16));
+              if (lanes == kDepthChunk) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(d), m0);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16), m1);
+                continue;
+              }
+              _mm_storeu_si128(reinterpret_cast<__m128i*>(v), m0);
+              _mm_storeu_si128(reinterpret_cast<__m128i*>(v + 16), m1);
+              sarn::copy_lanes(d, v, lanes);
+              continue;
+            }
             // Each row's pair as unsigned bytes against its column weights
             // (below 16, signed bytes hold them): tx.a p0 + tx.b p1 <= 4080.
             const __m128i wx = _mm_set1_epi16(int16_t(tx.a | tx.b << 8));

@@ -4,6 +4,7 @@
 // float16 bit-pattern exponential.
 #include <algorithm>
 #include <cstring>
+#include <smmintrin.h>
 
 #include "kernels/sarn_vec.h"
 #include "search_sort.h"
@@ -247,6 +248,24 @@ SARN_INLINE uint8_t out_b(uint32_t e, const Reciprocal& r) {
   return static_cast<uint8_t>(std::clamp<int64_t>(v, 0, 255));
 }
 
+// out_b of 32 exponentials for y >= 0 and 0 <= sh <= 15: e y < 2^47 as the
+// unsigned 64-bit products, so (e y) >> (16 + sh) is below 2^31 and sits in
+// the low word; the clamp to 0..255 is the saturating packs.
+SARN_INLINE void out_b_lanes(uint8_t* o, const uint16_t* e, int32_t y, int32_t sh) {
+  const __m128i yv = _mm_set1_epi32(y), cnt = _mm_cvtsi32_si128(16 + sh), one = _mm_set1_epi32(1);
+  for (uint32_t h = 0; h < 2; ++h) {
+    __m128i w[4];
+    for (uint32_t i = 0; i < 4; ++i) {
+      const __m128i ev = _mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(e + 16 * h + 4 * i)));
+      const __m128i p0 = _mm_srl_epi64(_mm_mul_epu32(ev, yv), cnt);
+      const __m128i p1 = _mm_srl_epi64(_mm_mul_epu32(_mm_srli_epi64(ev, 32), yv), cnt);
+      w[i] = _mm_srli_epi32(_mm_add_epi32(_mm_blend_epi16(p0, _mm_slli_epi64(p1, 32), 0xCC), one), 1);
+    }
+    const __m128i b = _mm_packus_epi16(_mm_packs_epi32(w[0], w[1]), _mm_packs_epi32(w[2], w[3]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16 * h), b);
+  }
+}
+
 SARN_INLINE uint16_t out_h(uint32_t e, const Reciprocal& r) {
   if (r.empty) return 0;
   return static_cast<uint16_t>(std::clamp<int64_t>(shift_by(int64_t{e} * r.y, r.shift), 0, 65535));
@@ -343,6 +362,8 @@ void crouton_row_b(uint8_t* const* out, const uint8_t* const* in, const uint8_t*
       uint8_t* o = out[k] + at;
       if (r.empty) {
         std::memset(o, 0, 32);
+      } else if (sh >= 0 && r.y >= 0) {
+        out_b_lanes(o, e, r.y, sh);
       } else if (sh >= 0) {
         for (uint32_t l = 0; l < 32; ++l)
           o[l] = static_cast<uint8_t>(std::clamp<int64_t>((((int64_t{e[l]} * r.y) >> 16 >> sh) + 1) >> 1, 0, 255));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/graph/ops/op_registration.h"
+#include "kernels/include/sarn_conventions.h"
 #include "ops/norm/layernorm.h"
 #include "ops/norm/layernorm_lanes.h"
 #include "ops/common/norm_rsqrt.h"
@@ -18,7 +19,6 @@ namespace {
 constexpr char kLogFile[] = "layernorm_fixedpoint";
 using namespace trisk::ops_int;
 
-uint32_t add_sat_u32(uint32_t a, uint32_t b) { return a + b < a ? 0xFFFFFFFFu : a + b; }
 uint32_t ceil_div(uint32_t a, uint32_t b) { return (a + b - 1) / b; }
 
 // Row of the adjusted beta that holds channel d: the order 0, 2, 1, 3.
@@ -59,8 +59,8 @@ void column_moments(CroutonAt<TI> const& a, unsigned h, unsigned w, unsigned D, 
   }
   for (unsigned r = 1; r < 8; r *= 2)
     for (unsigned l = 0; l < 8; l += 2 * r) {
-      ls[l] = add_sat_u32(ls[l], ls[l + r]);
-      lq[l] = add_sat_u32(lq[l], lq[l + r]);
+      ls[l] = sarn::saturate<uint32_t>(int64_t{ls[l]} + ls[l + r]);
+      lq[l] = sarn::saturate<uint32_t>(int64_t{lq[l]} + lq[l + r]);
     }
   S = ls[0];
   Q = lq[0];

@@ -134,4 +134,47 @@ inline void ln16_normalize_slot_lanes(uint8_t const* s, int32_t A, uint32_t M, i
       A, M, e, g, b, z);
 }
 
+// The shortcut of ln16_normalize_pair_lanes: both columns' sh at least 31
+// (e <= -1) and every b of the chunk inside (-2^30, 2^30).
+inline bool ln16_pair_takes_lanes(int32_t e0, int32_t e1, bool beta_small) { return beta_small && e0 <= -1 && e1 <= -1; }
+
+// ln16_normalize of both columns of a crouton column pair at once: s and d are
+// the pair's 128-byte slots (channel k of the even column at 4k, of the odd
+// one at 4k + 2), g the 64 paired gamma halfwords, b the chunk's 32 words.
+// Only where ln16_pair_takes_lanes holds: |P| < 2^62 makes |y| <= 2^30 for
+// sh >= 31, so y needs no clamp and is the high word of P + 2^sh shifted by
+// sh - 31; with |b| < 2^30, y + b cannot wrap. sh = 63 gives y = 0, as 62 does.
+inline void ln16_normalize_pair_lanes(uint8_t const* s, uint8_t* d, int32_t A0, uint32_t M0, int32_t e0, int32_t A1,
+                                      uint32_t M1, int32_t e1, int16_t const* g, int32_t const* b) {
+  const int sh0 = static_cast<int>(std::min<int64_t>(int64_t{30} - e0, 62));
+  const int sh1 = static_cast<int>(std::min<int64_t>(int64_t{30} - e1, 62));
+  const __m128i cnt0 = _mm_cvtsi32_si128(sh0 - 31), cnt1 = _mm_cvtsi32_si128(sh1 - 31);
+  const __m128i R0 = _mm_set1_epi64x(int64_t{1} << sh0), R1 = _mm_set1_epi64x(int64_t{1} << sh1);
+  const __m128i m0 = _mm_set1_epi32(static_cast<int32_t>(M0 & 0xFFFFu));
+  const __m128i m1 = _mm_set1_epi32(static_cast<int32_t>(M1 & 0xFFFFu));
+  const __m128i a0 = _mm_set1_epi32(A0), a1 = _mm_set1_epi32(A1);
+  // 32768 q < 2^31: min(32768 q, INT32_MAX - A) + A is sat32(32768 q + A).
+  const __m128i lim0 = _mm_set1_epi32(A0 > 0 ? INT32_MAX - A0 : INT32_MAX);
+  const __m128i lim1 = _mm_set1_epi32(A1 > 0 ? INT32_MAX - A1 : INT32_MAX);
+  // Halfwords 0-3 and 4-7 of the pack interleaved: the pair's layout.
+  const __m128i weave = _mm_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
+  auto y_of = [](__m128i x, __m128i gm, __m128i R, __m128i cnt) {
+    const __m128i pe = _mm_add_epi64(_mm_mul_epi32(x, gm), R);
+    const __m128i po = _mm_add_epi64(_mm_mul_epi32(_mm_srli_epi64(x, 32), _mm_srli_epi64(gm, 32)), R);
+    return _mm_sra_epi32(_mm_blend_epi16(_mm_shuffle_epi32(pe, _MM_SHUFFLE(3, 3, 1, 1)), po, 0xCC), cnt);
+  };
+  for (unsigned i = 0; i < 8; ++i) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<__m128i const*>(s + 16 * i));
+    const __m128i x0 = _mm_add_epi32(_mm_min_epi32(_mm_srli_epi32(_mm_slli_epi32(v, 16), 1), lim0), a0);
+    const __m128i x1 = _mm_add_epi32(_mm_min_epi32(_mm_slli_epi32(_mm_srli_epi32(v, 16), 15), lim1), a1);
+    const __m128i gw = _mm_loadu_si128(reinterpret_cast<__m128i const*>(g + 8 * i));
+    const __m128i gm0 = _mm_mullo_epi32(_mm_srai_epi32(_mm_slli_epi32(gw, 16), 16), m0);
+    const __m128i gm1 = _mm_mullo_epi32(_mm_srai_epi32(gw, 16), m1);
+    const __m128i bv = _mm_loadu_si128(reinterpret_cast<__m128i const*>(b + 4 * i));
+    const __m128i z0 = _mm_add_epi32(y_of(x0, gm0, R0, cnt0), bv);
+    const __m128i z1 = _mm_add_epi32(y_of(x1, gm1, R1, cnt1), bv);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16 * i), _mm_shuffle_epi8(_mm_packus_epi32(z0, z1), weave));
+  }
+}
+
 }  // namespace trisk::ops_int

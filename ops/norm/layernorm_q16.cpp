@@ -9,6 +9,7 @@
 
 #include "engine/graph/ops/op_registration.h"
 #include "kernels/include/normalization_kernels.h"
+#include "kernels/include/sarn_conventions.h"
 #include "ops/norm/layernorm.h"
 #include "ops/norm/layernorm_lanes.h"
 #include "ops/common/norm_rsqrt.h"
@@ -26,10 +27,6 @@ bool rows_hold(FlatRows<E, T> const& r, unsigned rows, uint64_t span, char const
   OPLOG_ERROR("%s of last extent %u and %u elements cannot hold %u rows of %llu", what, r.R,
               static_cast<unsigned>(r.storage), rows, static_cast<unsigned long long>(span));
   return false;
-}
-
-int32_t add_sat_i32(int32_t a, int32_t b) {
-  return static_cast<int32_t>(std::clamp<int64_t>(int64_t{a} + b, INT32_MIN, INT32_MAX));
 }
 
 uint16_t code_at(uint8_t const* p) {
@@ -59,7 +56,7 @@ void column_moments(CroutonAt<TI> const& a, unsigned h, unsigned w, unsigned D, 
   }
   for (unsigned r = 1; r < 16; r *= 2)
     for (unsigned l = 0; l < 32; l += 2 * r) ls[l] += ls[l + r];
-  S = saturate ? static_cast<uint32_t>(add_sat_i32(static_cast<int32_t>(ls[0]), static_cast<int32_t>(ls[16])))
+  S = saturate ? static_cast<uint32_t>(sarn::saturate<int32_t>(int64_t{static_cast<int32_t>(ls[0])} + static_cast<int32_t>(ls[16])))
                : ls[0] + ls[16];
   Q = q2;
 }
@@ -219,35 +216,53 @@ GraphStatus layernorm_q16_normalize_fixedpoint(TC& out, TC const& in, TN const& 
   int16_t const* const gbase = gm.base;
   int32_t const* const bbase = bt.base;
   int32_t const* const rows_nv[3] = {nv.row(0), nv.row(1), nv.row(2)};
+  // Every beta inside (-2^30, 2^30): the column pairs may take the lanes
+  // shortcut (y + b cannot wrap there).
+  bool beta_small = true;
+  for (unsigned i = 0; i < 32 * chunks; ++i) beta_small &= bbase[i] > -(1 << 30) && bbase[i] < (1 << 30);
   for (unsigned k = 0; k < blocks; ++k)
     for (unsigned h = 0; h < rows; ++h)
-      for (unsigned c = 0; c < 4; ++c) {
+      for (unsigned c = 0; c < 4; c += 2) {
         const uint32_t t = 32 * k + 4 * h + c;
-        const int32_t A = rows_nv[0][t], e = rows_nv[2][t];
-        const uint32_t M = static_cast<uint32_t>(rows_nv[1][t]);
+        const int32_t A[2] = {rows_nv[0][t], rows_nv[0][t + 1]}, e[2] = {rows_nv[2][t], rows_nv[2][t + 1]};
+        const uint32_t M[2] = {static_cast<uint32_t>(rows_nv[1][t]), static_cast<uint32_t>(rows_nv[1][t + 1])};
+        const bool pair = fast && ln16_pair_takes_lanes(e[0], e[1], beta_small);
         for (unsigned j = 0; j < chunks; ++j) {
-          uint8_t const* s0 = fast ? ai.at(h, 4 * k + c, 32 * j) : nullptr;
-          uint8_t* d0 = fast ? ao.at(h, 4 * k + c, 32 * j) : nullptr;
-          if (fast && (s0 == nullptr || d0 == nullptr)) continue;
-          int16_t const* g = gbase + 64 * j + c % 2;
           int32_t const* b = bbase + 32 * j;
-          uint16_t z[32];
-          if (fast) {
-            ln16_normalize_slot_lanes(s0, A, M, e, g, b, z);
-            for (unsigned ch = 0; ch < 32; ++ch) __builtin_memcpy(d0 + 4 * ch, &z[ch], 2);
-            continue;
+          if (pair) {
+            // Both columns' slots of the chunk, as one 128-byte run each.
+            uint8_t const* s0 = ai.at(h, 4 * k + c, 32 * j);
+            uint8_t* d0 = ao.at(h, 4 * k + c, 32 * j);
+            if (s0 != nullptr && d0 != nullptr && ai.at(h, 4 * k + c + 1, 32 * j) == s0 + 2 &&
+                ao.at(h, 4 * k + c + 1, 32 * j) == d0 + 2) {
+              ln16_normalize_pair_lanes(s0, d0, A[0], M[0], e[0], A[1], M[1], e[1], gbase + 64 * j, b);
+              continue;
+            }
           }
-          // Through local copies, so that the stores do not make the table
-          // pointers be read again.
-          uint16_t q[32];
-          for (unsigned ch = 0; ch < 32; ++ch) {
-            uint8_t const* src = fast ? s0 + 4 * ch : ai.at(h, 4 * k + c, 32 * j + ch);
-            q[ch] = src == nullptr ? 0 : code_at(src);
-          }
-          ln16_normalize_codes_lanes(q, A, M, e, g, b, z);
-          for (unsigned ch = 0; ch < 32; ++ch) {
-            uint8_t* dst = fast ? d0 + 4 * ch : ao.at(h, 4 * k + c, 32 * j + ch);
-            if (dst != nullptr && (fast || ai.at(h, 4 * k + c, 32 * j + ch) != nullptr)) __builtin_memcpy(dst, &z[ch], 2);
+          for (unsigned p = 0; p < 2; ++p) {
+            const unsigned w = 4 * k + c + p;
+            uint8_t const* s0 = fast ? ai.at(h, w, 32 * j) : nullptr;
+            uint8_t* d0 = fast ? ao.at(h, w, 32 * j) : nullptr;
+            if (fast && (s0 == nullptr || d0 == nullptr)) continue;
+            int16_t const* g = gbase + 64 * j + p;
+            uint16_t z[32];
+            if (fast) {
+              ln16_normalize_slot_lanes(s0, A[p], M[p], e[p], g, b, z);
+              for (unsigned ch = 0; ch < 32; ++ch) __builtin_memcpy(d0 + 4 * ch, &z[ch], 2);
+              continue;
+            }
+            // Through local copies, so that the stores do not make the table
+            // pointers be read again.
+            uint16_t q[32];
+            for (unsigned ch = 0; ch < 32; ++ch) {
+              uint8_t const* src = ai.at(h, w, 32 * j + ch);
+              q[ch] = src == nullptr ? 0 : code_at(src);
+            }
+            ln16_normalize_codes_lanes(q, A[p], M[p], e[p], g, b, z);
+            for (unsigned ch = 0; ch < 32; ++ch) {
+              uint8_t* dst = ao.at(h, w, 32 * j + ch);
+              if (dst != nullptr && ai.at(h, w, 32 * j + ch) != nullptr) __builtin_memcpy(dst, &z[ch], 2);
+            }
           }
         }
       }

@@ -118,5 +118,44 @@ TEST(SoftmaxBTable, RowsEqualTheFormerForm) {
       }
 }
 
+// The output step on lanes (y >= 0, 0 <= sh <= 15) at both ends of its clamp
+// and between, and the rounding halves: rows against the same former form,
+// counting outputs of 0, of 255 and between.
+TEST(SoftmaxBTable, OutputLanesReachBothClampsLikeTheFormerForm) {
+  std::mt19937 rng(1178);
+  long zeros = 0, tops = 0, between = 0;
+  struct Words {
+    int32_t m8, s_k, M, s_o;
+  } const words[] = {{77, 6, 0x7FFF, 23}, {77, 6, 0x7FFF, 30}, {5, 2, 0x7FFF, 31}, {200, 8, 0x4000, 26},
+                     {1, 0, 0x4000, 20}, {77, 6, 0x7FFF, 16}};
+  for (int32_t d : {32, 33, 96})
+    for (auto const& w : words)
+      for (int fill = 0; fill < 3; ++fill) {
+        const uint32_t chunks = (uint32_t(d) + 31) / 32;
+        std::vector<std::vector<uint8_t>> in(chunks, std::vector<uint8_t>(2048)), got(in), want(in);
+        for (auto& b : in)
+          for (auto& x : b) x = uint8_t(fill == 0 ? rng() : fill == 1 ? 250 + rng() % 6 : (rng() % 8 == 0) * 255);
+        for (uint32_t k = 0; k < chunks; ++k) std::fill(got[k].begin(), got[k].end(), 0xA5), want[k] = got[k];
+        std::vector<const uint8_t*> ip(chunks);
+        std::vector<uint8_t*> op(chunks);
+        for (uint32_t k = 0; k < chunks; ++k) ip[k] = in[k].data(), op[k] = got[k].data();
+        std::vector<uint8_t> scratch(512 * chunks);
+        for (uint32_t v = 0; v < 16; v += 2) {
+          softmax_b_approx_crouton_v79(op.data(), ip.data(), w.m8, w.s_k, w.M, w.s_o, d, int32_t(v), scratch.data());
+          model::row(want, in, w.m8, w.s_k, w.M, w.s_o, d, v);
+        }
+        for (uint32_t k = 0; k < chunks; ++k) {
+          ASSERT_EQ(got[k], want[k]) << "d " << d << " s_o " << w.s_o << " fill " << fill << " chunk " << k;
+          for (uint8_t x : want[k]) {
+            if (x == 0xA5) continue;  // the fill of bytes no row writes (or an output of 165)
+            (x == 0 ? zeros : x == 255 ? tops : between)++;
+          }
+        }
+      }
+  EXPECT_GT(zeros, 1000);
+  EXPECT_GT(tops, 1000);
+  EXPECT_GT(between, 1000);
+}
+
 }  // namespace
 }  // namespace kernels_test
