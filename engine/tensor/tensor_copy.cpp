@@ -1,8 +1,5 @@
 #include "engine/tensor/tensor_copy.h"
 
-#include <emmintrin.h>
-#include <tmmintrin.h>
-
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -17,6 +14,7 @@
 #include "engine/tensor/crouton_layouts.h"
 #include "engine/tensor/flat_layouts.h"
 #include "engine/tensor/interface.h"
+#include "engine/tensor/short_runs.h"
 #include "engine/tensor/tensor.h"
 #include "engine/tensor/tensor_types.h"
 #include "kernels/include/conversion_kernels.h"
@@ -150,76 +148,15 @@ struct Side {
   }
 };
 
-// len bytes, len <= 64, inline: two overlapping moves of the widest size that
-// fits, never a byte outside the run on either side.
-inline void short_copy(uint8_t* to, uint8_t const* from, size_t len) {
-  auto two = [&](auto unit) {
-    using U = decltype(unit);
-    U a, b;
-    std::memcpy(&a, from, sizeof(U));
-    std::memcpy(&b, from + len - sizeof(U), sizeof(U));
-    std::memcpy(to, &a, sizeof(U));
-    std::memcpy(to + len - sizeof(U), &b, sizeof(U));
-  };
-  if (len >= 32) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<__m128i const*>(from));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<__m128i const*>(from + 16));
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<__m128i const*>(from + len - 32));
-    const __m128i d = _mm_loadu_si128(reinterpret_cast<__m128i const*>(from + len - 16));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), a);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16), b);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + len - 32), c);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + len - 16), d);
-  } else if (len >= 16) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<__m128i const*>(from));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<__m128i const*>(from + len - 16));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), a);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + len - 16), b);
-  } else if (len >= 8) {
-    two(uint64_t{});
-  } else if (len >= 4) {
-    two(uint32_t{});
-  } else if (len >= 2) {
-    two(uint16_t{});
-  } else if (len == 1) {
-    *to = *from;
-  }
-}
-
 // n elements of E bytes, the source's every ss-th and the destination's
 // every ds-th (counted in elements).
 template <unsigned E>
 inline void strided_move(uint8_t* to, unsigned ds, uint8_t const* from, unsigned ss, unsigned n) {
   if (ds == 1 && ss == 1) {
-    if (size_t{n} * E <= 64) {
-      short_copy(to, from, size_t{n} * E);
-    } else {
-      std::memcpy(to, from, size_t{n} * E);
-    }
+    trisk::runs::short_copy(to, from, size_t{n} * E);
     return;
   }
   for (unsigned i = 0; i < n; ++i) std::memcpy(to + size_t{i} * ds * E, from + size_t{i} * ss * E, E);
-}
-
-// The two columns of a 16-bit column pair, 32 depth values each, between
-// their interleaved block row (column 2j + i, depth k at element 2k + i) and
-// two dense runs.
-inline void pair_to_runs(uint16_t* a, uint16_t* b, uint8_t const* p) {
-  const __m128i even_odd = _mm_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
-  for (unsigned k = 0; k < 32; k += 8) {
-    const __m128i v0 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<__m128i const*>(p + 4 * k)), even_odd);
-    const __m128i v1 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<__m128i const*>(p + 4 * k + 16)), even_odd);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(a + k), _mm_unpacklo_epi64(v0, v1));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(b + k), _mm_unpackhi_epi64(v0, v1));
-  }
-}
-inline void runs_to_pair(uint8_t* p, uint16_t const* a, uint16_t const* b) {
-  for (unsigned k = 0; k < 32; k += 8) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<__m128i const*>(a + k));
-    const __m128i y = _mm_loadu_si128(reinterpret_cast<__m128i const*>(b + k));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 4 * k), _mm_unpacklo_epi16(x, y));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 4 * k + 16), _mm_unpackhi_epi16(x, y));
-  }
 }
 
 template <class L>
@@ -248,12 +185,12 @@ void crouton_move(Side const& sd, uint8_t* buf, bool to_buf, unsigned b, unsigne
       if constexpr (E == 2 && step == 2 && BW % 2 == 0) {
         // A whole chunk of both columns of a pair: one interleaved run.
         if (n == 32 && pw % 2 == 0 && w + 1 < w1) {
-          auto* a = reinterpret_cast<uint16_t*>(q);
-          auto* c = reinterpret_cast<uint16_t*>(q + span);
+          uint8_t* a = q;
+          uint8_t* c = q + span;
           if (to_buf) {
-            pair_to_runs(a, c, p);
+            trisk::runs::pair_to_runs(a, c, p);
           } else {
-            runs_to_pair(p, a, c);
+            trisk::runs::runs_to_pair(p, a, c);
           }
           ++w;
           q += span;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -269,22 +270,32 @@ struct Crouton {
   std::vector<std::unique_ptr<uint8_t[], aligned_delete>> blocks;
 };
 
+// wide: also batch and depth pads, and origins up to a tile past every edge
+// (negative depths included).
 template <class L>
-void check_crouton_tiles(unsigned seed) {
+void check_crouton_tiles(unsigned seed, int iterations = 150, bool wide = false) {
   using C = Crouton<L>;
   constexpr unsigned e = L::element_bytes, bw = L::block_cols;
   std::mt19937 rng(seed);
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-  for (int iter = 0; iter < 150; ++iter) {
+  for (int iter = 0; iter < iterations; ++iter) {
     std::array<uint32_t, 4> dims{uint32_t(pick(1, 2)), uint32_t(pick(1, 14)), uint32_t(pick(1, 12)),
                                  uint32_t(pick(1, 70))};
     std::array<uint8_t, 4> pad{0, uint8_t(pick(0, 4)), uint8_t(pick(0, 4)), 0};
-    C c(dims, pad, rng, pick(0, 3) == 0 ? 0 : -1);
+    if (wide) {
+      pad = {uint8_t(pick(0, 1)), uint8_t(pick(0, 9)), uint8_t(pick(0, 9)), uint8_t(pick(0, 40))};
+    }
+    C c(dims, pad, rng, pick(0, 3) == 0 ? (wide ? pick(0, 2) : 0) : -1);
     const unsigned b = pick(0, dims[0] - 1);
     const bool aligned = pick(0, 2) == 0;
-    const int h = aligned ? -int(pad[1]) + 8 * pick(0, 1) : pick(-int(pad[1]), int(dims[1]));
-    const int w = aligned ? -int(pad[2]) : pick(-int(pad[2]), int(dims[2]));
-    const int d = aligned ? 0 : pick(0, int(dims[3]));
+    int h = aligned ? -int(pad[1]) + 8 * pick(0, 1) : pick(-int(pad[1]), int(dims[1]));
+    int w = aligned ? -int(pad[2]) : pick(-int(pad[2]), int(dims[2]));
+    int d = aligned ? 0 : pick(0, int(dims[3]));
+    if (wide && !aligned) {
+      h = pick(-int(pad[1]) - 9, int(dims[1]) + 2);
+      w = pick(-int(pad[2]) - 9, int(dims[2]) + 2);
+      d = pick(-40, int(dims[3] + pad[3]) + 8);
+    }
     const unsigned th = aligned ? 8 : pick(1, 8);
     const bool plain = e == 2 && pick(0, 1);
     const Order o = plain ? Order::plain : C::own_order();
@@ -339,6 +350,20 @@ TEST(TileCrouton, ReadsAndWritesMatchTheBlocksOverRandomShapesPadsAndOrigins) {
   check_crouton_tiles<Ldefs::Crouton4x1_8>(12);
   check_crouton_tiles<Ldefs::Crouton_16>(13);
   check_crouton_tiles<Ldefs::Crouton_32>(14);
+}
+
+// The same model at origins past every edge, pads in all four dims, seeds
+// and rounds from ZP_FUZZ_SEED and ZP_FUZZ_ITERATIONS.
+TEST(TileCrouton, ReadsAndWritesMatchTheBlocksAtOriginsPastEveryEdge) {
+  char const* s = std::getenv("ZP_FUZZ_SEED");
+  char const* n = std::getenv("ZP_FUZZ_ITERATIONS");
+  const unsigned seed = s != nullptr && *s ? unsigned(std::strtoul(s, nullptr, 0)) : 1170;
+  const int rounds = n != nullptr && *n ? int(std::strtol(n, nullptr, 0)) : 300;
+  SCOPED_TRACE(::testing::Message() << "ZP_FUZZ_SEED=" << seed);
+  check_crouton_tiles<Ldefs::Crouton_8>(seed, rounds, true);
+  check_crouton_tiles<Ldefs::Crouton4x1_8>(seed + 1, rounds, true);
+  check_crouton_tiles<Ldefs::Crouton_16>(seed + 2, rounds, true);
+  check_crouton_tiles<Ldefs::Crouton_32>(seed + 3, rounds, true);
 }
 
 TEST(TileCrouton, TheWorkedCases) {
