@@ -309,18 +309,27 @@ bool overlap(std::vector<std::pair<uintptr_t, uintptr_t>> const& a,
   return false;
 }
 
-// The side of a rank-4 flat or crouton tensor; e = 0 for other layouts.
-Side side_of(Tensor const& t) {
+// The layout class of a concrete tensor's format code: 0 flat, 7 crouton.
+constexpr uint32_t kKindMask = 0xF0000000u, kLayoutMask = 0x0FFC0000u, kTcmBit = 0x10000u;
+constexpr uint32_t kFlatClass = 0, kCroutonClass = 7u << 18;
+
+// The side of a rank-4 flat or crouton tensor of a concrete type (its
+// format code's layout class); e = 0 for other layouts.
+Side side_of(Tensor const& t, uint32_t format) {
   Side sd;
   const auto d = t.get_dims_4d();
   for (unsigned i = 0; i < 4; ++i) sd.dims[i] = d[i];
   using namespace Ldefs;
-  (void)(flat_layout_as<Flat_8>(t, sd) || flat_layout_as<Flat_16>(t, sd) || flat_layout_as<Flat_32>(t, sd) ||
-         flat_layout_as<Flat_64>(t, sd) || crouton_as<Crouton_8>(t, sd) || crouton_as<Crouton4x1_8>(t, sd) ||
-         crouton_as<Crouton2x2_8>(t, sd) || crouton_as<WideCrouton_8>(t, sd) ||
-         crouton_as<WideCrouton2x2_8>(t, sd) || crouton_as<Crouton_16>(t, sd) ||
-         crouton_as<H1WideCrouton_16>(t, sd) || crouton_as<Crouton_16_DeepAR4>(t, sd) ||
-         crouton_as<Crouton_16_DeepAR8>(t, sd) || crouton_as<Crouton_32>(t, sd) || crouton_as<WideCrouton_32>(t, sd));
+  if ((format & kLayoutMask) == kFlatClass) {
+    (void)(flat_layout_as<Flat_8>(t, sd) || flat_layout_as<Flat_16>(t, sd) || flat_layout_as<Flat_32>(t, sd) ||
+           flat_layout_as<Flat_64>(t, sd));
+  } else if ((format & kLayoutMask) == kCroutonClass) {
+    (void)(crouton_as<Crouton_8>(t, sd) || crouton_as<Crouton_16>(t, sd) || crouton_as<Crouton_32>(t, sd) ||
+           crouton_as<Crouton4x1_8>(t, sd) || crouton_as<Crouton2x2_8>(t, sd) || crouton_as<WideCrouton_8>(t, sd) ||
+           crouton_as<WideCrouton2x2_8>(t, sd) || crouton_as<H1WideCrouton_16>(t, sd) ||
+           crouton_as<Crouton_16_DeepAR4>(t, sd) || crouton_as<Crouton_16_DeepAR8>(t, sd) ||
+           crouton_as<WideCrouton_32>(t, sd));
+  }
   return sd;
 }
 
@@ -343,7 +352,12 @@ FlatSide kind_of(Tensor const& t) {
 bool crouton_copy(Tensor& dst, Tensor const& src) {
   Tensor::dims_ref dd = dst.get_dims();
   if (dd.second != 4) return false;
-  const Side s = side_of(src), d = side_of(dst);
+  // Concrete flat or crouton types only, a crouton on at least one side.
+  const uint32_t fa = src.get_tensor_format_code(), fb = dst.get_tensor_format_code();
+  if ((fa & kKindMask) != trisk::kTensorKindConcrete || (fb & kKindMask) != trisk::kTensorKindConcrete ||
+      ((fa & kLayoutMask) != kCroutonClass && (fb & kLayoutMask) != kCroutonClass))
+    return false;
+  const Side s = side_of(src, fa), d = side_of(dst, fb);
   if (s.e == 0 || d.e == 0 || (s.move == nullptr && d.move == nullptr)) return false;
   for (unsigned i = 0; i < 4; ++i)
     if (s.dims[i] != d.dims[i]) return false;
@@ -352,10 +366,8 @@ bool crouton_copy(Tensor& dst, Tensor const& src) {
   // A block without memory, or storages that may overlap: the element walk as before.
   if (s.missing || d.missing || overlap(s.ranges, d.ranges)) return false;
 
-  constexpr uint32_t kKind = 0xF0000000u, kLayout = 0x0FFC0000u, kTcm = 0x10000u;
-  const uint32_t fa = src.get_tensor_format_code(), fb = dst.get_tensor_format_code();
   const DTypeScaleOff x = src.get_dtype_intfc(), y = dst.get_dtype_intfc();
-  const bool same = (fa & kKind) == trisk::kTensorKindConcrete && ((fa ^ fb) & ~(kLayout | kTcm)) == 0 &&
+  const bool same = ((fa ^ fb) & ~(kLayoutMask | kTcmBit)) == 0 &&
                     s.e == d.e && x.dtype == y.dtype && x.offset == y.offset &&
                     std::bit_cast<uint32_t>(x.scale) == std::bit_cast<uint32_t>(y.scale);
   FlatSide sk, dk;
