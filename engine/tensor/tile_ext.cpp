@@ -225,6 +225,19 @@ struct place_terms {
   }
 };
 
+// Whole-chunk columns from a and b on that lie one after another in both (the
+// depth arrangement's 32 E bytes apart), up to either's block column end:
+// how many, 1 when only the first.
+inline unsigned dense_columns(place_terms const& x, unsigned a, place_terms const& y, unsigned b, unsigned e,
+                              unsigned cols) {
+  if (x.depth != e || y.depth != e) return 1;
+  unsigned m = 1;
+  while (a + m < cols && b + m < cols && x.col[a + m] == x.col[a] + m * kDepth * e &&
+         y.col[b + m] == y.col[b] + m * kDepth * e)
+    ++m;
+  return m;
+}
+
 // Columns a.. and b.. that both sides keep as one group with their depth
 // values side by side (the 16-bit pairs, the 8-bit groups of four): g when
 // the depth step of both is g elements and the g columns of each lie one
@@ -309,6 +322,13 @@ void* crouton_tile_read(crouton_view const& v, unsigned flags, void* buf, unsign
           if (blk == nullptr) continue;
           uint8_t* to = out + in_tile.row[r] + in_tile.col[c] + dr.k * in_tile.depth;
           uint8_t const* from = blk + row_term + in_block.col[ci] + dr.in_chunk * in_block.depth;
+          if (const unsigned m = dr.n == kDepth ? dense_columns(in_tile, c, in_block, ci, e, bw) : 1; m > 1) {
+            // m whole columns one after another in both: one run.
+            runs::short_copy(to, from, size_t{m} * kDepth * e);
+            c += m - 1;
+            ci += m - 1;
+            continue;
+          }
           if (const unsigned g = group_of(in_tile, c, in_block, ci, e, bw); g > 1) {
             // g columns whose depth values lie side by side in both: one run.
             runs::short_copy(to, from, size_t{dr.n} * g * e);
@@ -365,6 +385,12 @@ void crouton_tile_write(crouton_view const& v, unsigned flags, void const* buf, 
       if (blk == nullptr) continue;
       uint8_t* to = blk + row_term + in_block.col[ci];
       uint8_t const* from = in + in_tile.row[r] + in_tile.col[c];
+      if (const unsigned m = dense_columns(in_block, ci, in_tile, c, e, bw); m > 1) {
+        runs::short_copy(to, from, size_t{m} * kDepth * e);
+        c += m - 1;
+        ci += m - 1;
+        continue;
+      }
       if (const unsigned g = group_of(in_block, ci, in_tile, c, e, bw); g > 1) {
         runs::short_copy(to, from, size_t{kDepth} * g * e);
         c += g - 1;
