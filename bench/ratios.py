@@ -255,7 +255,8 @@ def main():
     # memcpy of the tile bytes and the typed scalar loop.
     tt = run(os.path.join(bench, "tensor_tile_bench"), min_time)
     for k, case in enumerate(("8-bit read at depth 8", "8-bit read at column 3", "16-bit read plain order",
-                              "16-bit read at depth 8", "8-bit write at column 3", "16-bit write plain order")):
+                              "16-bit read at depth 8", "8-bit write at column 3", "16-bit write plain order",
+                              "8-bit broadcast of 1x1x1x64", "16-bit broadcast of 1x56x56x1")):
         b, cp, loop = tt[f"BM_CroutonTile/{k}"], tt[f"BM_CroutonTileMemcpy/{k}"], tt[f"BM_CroutonTileScalarLoop/{k}"]
         row("tile", f"{case} vs memcpy", f"{b['bytes_per_second'] / 1e9:.2f} GB/s",
             f"{cp['bytes_per_second'] / 1e9:.1f} GB/s", b["bytes_per_second"] / cp["bytes_per_second"])

@@ -21,9 +21,12 @@ constexpr uint32_t kH = 56, kW = 56, kD = 64;
 struct Case {
   bool sixteen, write, plain;
   int w_off, d_off;
+  uint32_t dims[3];  // the operand's h, w, d (a broadcast read where one is 1)
 };
-constexpr Case kCases[] = {{false, false, false, 0, 8}, {false, false, false, 3, 0}, {true, false, true, 0, 0},
-                           {true, false, false, 0, 8},  {false, true, false, 3, 0},  {true, true, true, 0, 0}};
+constexpr Case kCases[] = {{false, false, false, 0, 8, {kH, kW, kD}}, {false, false, false, 3, 0, {kH, kW, kD}},
+                           {true, false, true, 0, 0, {kH, kW, kD}},   {true, false, false, 0, 8, {kH, kW, kD}},
+                           {false, true, false, 3, 0, {kH, kW, kD}},  {true, true, true, 0, 0, {kH, kW, kD}},
+                           {false, false, false, 0, 0, {1, 1, kD}},   {true, false, false, 0, 0, {kH, kW, 1}}};
 
 struct Setup {
   zp_bench::Tensors t;
@@ -31,7 +34,8 @@ struct Setup {
   Case c{};
   unsigned tw = 8;
   explicit Setup(int64_t which) : c(kCases[which]) {
-    const OutputDef d = zp_bench::Tensors::def(c.sixteen ? DType::QUInt16 : DType::QUInt8, 1, kH, kW, kD);
+    const OutputDef d =
+        zp_bench::Tensors::def(c.sixteen ? DType::QUInt16 : DType::QUInt8, 1, c.dims[0], c.dims[1], c.dims[2]);
     auto fill = [](uint8_t* p, unsigned i) {
       for (size_t k = 0; k < zp_bench::kBlockBytes; ++k) p[k] = uint8_t(k * 7 + i);
     };
@@ -49,7 +53,8 @@ struct Setup {
         for (unsigned d = 0; d < kD; d += 32) f(int(h), int(w) + c.w_off, int(d) + c.d_off);
   }
   unsigned tiles() const { return (kH / 8) * (kW / tw) * (kD / 32); }
-  unsigned flags() const { return 0x20u | (c.plain ? 0x40u : 0u); }
+  bool broadcast() const { return c.dims[0] == 1 || c.dims[1] == 1 || c.dims[2] == 1; }
+  unsigned flags() const { return 0x20u | (c.plain ? 0x40u : 0u) | (broadcast() ? 0x80u : 0u); }
 };
 
 void BM_CroutonTile(benchmark::State& s) {
@@ -82,8 +87,10 @@ void scalar_tiles(Setup& st, uint8_t* buf) {
     for (unsigned r = 0; r < 8; ++r)
       for (unsigned c = 0; c < bw; ++c)
         for (unsigned k = 0; k < 32; ++k) {
-          const long idx[4] = {0, h + long(r), w + long(c), d + long(k)};
+          long idx[4] = {0, h + long(r), w + long(c), d + long(k)};
           if (idx[1] >= long(kH) || idx[2] >= long(kW) || idx[3] >= long(kD)) continue;
+          for (unsigned i = 0; i < 3; ++i)
+            if (st.c.dims[i] == 1) idx[i + 1] = 0;
           auto* p = static_cast<E*>(L::element_addr(sh, x.blocktab_ptr(), idx));
           const unsigned at = st.c.plain ? r * 256 + c * 32 * e + k * e : L::offset_in_block(r, c, k) * e;
           if (st.c.write) {
@@ -122,9 +129,9 @@ void BM_CroutonTileMemcpy(benchmark::State& s) {
   s.SetBytesProcessed(int64_t(s.iterations()) * int64_t(n));
 }
 
-BENCHMARK(BM_CroutonTileMemcpy)->DenseRange(0, 5);
-BENCHMARK(BM_CroutonTile)->DenseRange(0, 5);
-BENCHMARK(BM_CroutonTileScalarLoop)->DenseRange(0, 5);
+BENCHMARK(BM_CroutonTileMemcpy)->DenseRange(0, 7);
+BENCHMARK(BM_CroutonTile)->DenseRange(0, 7);
+BENCHMARK(BM_CroutonTileScalarLoop)->DenseRange(0, 7);
 
 }  // namespace
 

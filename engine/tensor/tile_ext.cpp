@@ -54,23 +54,62 @@ span clip(int64_t at, int64_t tile, int64_t extent) {
 }
 
 // Dims of size 1 spread over the tile: depth 0 of each column to all depth
-// positions, column 0 to every column, row 0 to every row.
-void complete_broadcast(uint8_t* buf, tile_order const& o, unsigned rows, unsigned cols, unsigned const dims[4]) {
-  const unsigned e = o.e;
+// positions, column 0 to every column, row 0 to every row. Every order places
+// (r, c, k) at row term + column term + k times the depth step, and row r
+// fills bytes 256 r to 256 r + 255: a row is one copy, a column a run.
+template <unsigned E>
+void complete_broadcast_e(uint8_t* buf, tile_order const& o, unsigned rows, unsigned cols, unsigned const dims[4]) {
+  constexpr unsigned e = E;  // fixed-size element copies
+  const unsigned step = o.at(0, 0, 1) - o.at(0, 0, 0);
+  unsigned row[8], col[8];
+  for (unsigned i = 0; i < rows; ++i) row[i] = o.at(i, 0, 0);
+  for (unsigned i = 0; i < cols; ++i) col[i] = o.at(0, i, 0);
   if (dims[3] == 1) {
     for (unsigned r = 0; r < rows; ++r)
-      for (unsigned c = 0; c < cols; ++c)
-        for (unsigned k = 1; k < kDepth; ++k) std::memcpy(buf + o.at(r, c, k), buf + o.at(r, c, 0), e);
+      for (unsigned c = 0; c < cols; ++c) {
+        uint8_t* p = buf + row[r] + col[c];
+        if (e == 1 && step == 1) {
+          std::memset(p + 1, *p, kDepth - 1);
+        } else {
+          for (unsigned k = 1; k < kDepth; ++k) std::memcpy(p + k * step, p, e);
+        }
+      }
   }
   if (dims[2] == 1) {
-    for (unsigned r = 0; r < rows; ++r)
-      for (unsigned c = 1; c < cols; ++c)
-        for (unsigned k = 0; k < kDepth; ++k) std::memcpy(buf + o.at(r, c, k), buf + o.at(r, 0, k), e);
+    for (unsigned r = 0; r < rows; ++r) {
+      uint8_t const* from = buf + row[r] + col[0];
+      for (unsigned c = 1; c < cols; ++c) {
+        uint8_t* to = buf + row[r] + col[c];
+        if (step == e) {
+          std::memcpy(to, from, kDepth * e);
+        } else {
+          for (unsigned k = 0; k < kDepth; ++k) std::memcpy(to + k * step, from + k * step, e);
+        }
+      }
+    }
   }
   if (dims[1] == 1 && rows > 1) {
-    for (unsigned r = 1; r < rows; ++r)
+    const bool whole_rows = row[0] == 0 && cols * kDepth * e == kRowBytes;
+    for (unsigned r = 1; r < rows; ++r) {
+      if (whole_rows && row[r] == r * kRowBytes) {
+        std::memcpy(buf + row[r], buf, kRowBytes);
+        continue;
+      }
       for (unsigned c = 0; c < cols; ++c)
-        for (unsigned k = 0; k < kDepth; ++k) std::memcpy(buf + o.at(r, c, k), buf + o.at(0, c, k), e);
+        for (unsigned k = 0; k < kDepth; ++k)
+          std::memcpy(buf + row[r] + col[c] + k * step, buf + row[0] + col[c] + k * step, e);
+    }
+  }
+}
+
+void complete_broadcast(uint8_t* buf, tile_order const& o, unsigned rows, unsigned cols, unsigned const dims[4]) {
+  switch (o.e) {
+    case 1:
+      return complete_broadcast_e<1>(buf, o, rows, cols, dims);
+    case 2:
+      return complete_broadcast_e<2>(buf, o, rows, cols, dims);
+    default:
+      return complete_broadcast_e<4>(buf, o, rows, cols, dims);
   }
 }
 

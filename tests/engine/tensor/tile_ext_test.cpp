@@ -366,6 +366,85 @@ TEST(TileCrouton, ReadsAndWritesMatchTheBlocksAtOriginsPastEveryEdge) {
   check_crouton_tiles<Ldefs::Crouton_32>(seed + 3, rounds, true);
 }
 
+// Broadcast reads against a model written from the tile rules: coordinates of
+// the dims of size 1 at 0 (a depth of 1 at its pad), the tile gathered in the
+// block's order (positions without an element keep the buffer's bytes), then
+// depth 0 spread over the depth, column 0 over the columns and row 0 over the
+// rows, and a 16-bit tile asked for in the plain order rearranged last. Every
+// byte of the 2048 is compared. Seed and rounds: ZP_FUZZ_SEED, ZP_FUZZ_ITERATIONS.
+template <class L>
+void check_crouton_broadcasts(unsigned seed, int rounds) {
+  using C = Crouton<L>;
+  constexpr unsigned e = L::element_bytes, bw = L::block_cols;
+  std::mt19937 rng(seed);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  for (int it = 0; it < rounds; ++it) {
+    std::array<uint32_t, 4> dims{uint32_t(pick(1, 2)), uint32_t(pick(1, 11)), uint32_t(pick(1, 11)),
+                                 uint32_t(pick(1, 40))};
+    for (unsigned i = 1; i < 4; ++i)
+      if (pick(0, 1)) dims[i] = 1;
+    std::array<uint8_t, 4> pad{uint8_t(pick(0, 1)), uint8_t(pick(0, 9)), uint8_t(pick(0, 9)), uint8_t(pick(0, 35))};
+    C c(dims, pad, rng);
+    const unsigned b = pick(0, dims[0] - 1);
+    const int h = pick(-3, int(dims[1])), w = pick(-3, int(dims[2])), d = pick(-3, int(dims[3] + pad[3]));
+    const unsigned th = pick(1, 8);
+    const bool plain = e == 2 && pick(0, 1);
+    const Order own = C::own_order();
+    alignas(128) uint8_t got[2048], want[2048], tmp[2048];
+    std::memset(got, kSentinel, 2048);
+    std::memset(want, kSentinel, 2048);
+    const int64_t bb = dims[0] == 1 ? 0 : b, hh = dims[1] == 1 ? 0 : h, ww = dims[2] == 1 ? 0 : w,
+                  dd = dims[3] == 1 ? pad[3] : d;
+    for (unsigned r = 0; r < th; ++r)
+      for (unsigned col = 0; col < bw; ++col)
+        for (unsigned k = 0; k < 32; ++k)
+          if (uint8_t const* p = c.at_padded(bb + pad[0], hh + pad[1] + r, ww + pad[2] + col, dd + k))
+            std::memcpy(want + tile_pos(own, e, r, col, k), p, e);
+    auto spread = [&](unsigned r, unsigned col, unsigned k, unsigned r0, unsigned c0, unsigned k0) {
+      std::memcpy(want + tile_pos(own, e, r, col, k), want + tile_pos(own, e, r0, c0, k0), e);
+    };
+    for (unsigned r = 0; r < th; ++r)
+      for (unsigned col = 0; col < bw; ++col)
+        for (unsigned k = 0; k < 32; ++k) {
+          if (dims[3] == 1 && k > 0) spread(r, col, k, r, col, 0);
+        }
+    for (unsigned r = 0; r < th; ++r)
+      for (unsigned col = 1; col < bw; ++col)
+        for (unsigned k = 0; k < 32; ++k)
+          if (dims[2] == 1) spread(r, col, k, r, 0, k);
+    for (unsigned r = 1; r < th; ++r)
+      for (unsigned col = 0; col < bw; ++col)
+        for (unsigned k = 0; k < 32; ++k)
+          if (dims[1] == 1) spread(r, col, k, 0, col, k);
+    if (plain) {
+      std::memcpy(tmp, want, 2048);
+      for (unsigned r = 0; r < th; ++r)
+        for (unsigned col = 0; col < bw; ++col)
+          for (unsigned k = 0; k < 32; ++k)
+            std::memcpy(want + tile_pos(Order::plain, e, r, col, k), tmp + tile_pos(own, e, r, col, k), e);
+    }
+    void* p = c.t.read_tile(0x80 | th | (plain ? 0x40 : 0), got, b, h, w, d);
+    // Nothing to spread (no dim of size 1 the tile spans): one block's rows may be handed out in place.
+    const size_t n = p == static_cast<void*>(got) ? 2048 : size_t{th} * 256;
+    ASSERT_EQ(std::memcmp(p, want, n), 0)
+        << "dims " << dims[0] << "x" << dims[1] << "x" << dims[2] << "x" << dims[3] << " pads " << int(pad[1]) << ","
+        << int(pad[2]) << "," << int(pad[3]) << " at " << b << "," << h << "," << w << "," << d << " rows " << th
+        << (plain ? " plain" : "");
+  }
+}
+
+TEST(TileCrouton, BroadcastReadsEqualTheModelOverRandomDimsOfOne) {
+  char const* s = std::getenv("ZP_FUZZ_SEED");
+  char const* n = std::getenv("ZP_FUZZ_ITERATIONS");
+  const unsigned seed = s != nullptr && *s ? unsigned(std::strtoul(s, nullptr, 0)) : 1171;
+  const int rounds = n != nullptr && *n ? int(std::strtol(n, nullptr, 0)) : 300;
+  SCOPED_TRACE(::testing::Message() << "ZP_FUZZ_SEED=" << seed);
+  check_crouton_broadcasts<Ldefs::Crouton_8>(seed, rounds);
+  check_crouton_broadcasts<Ldefs::Crouton4x1_8>(seed + 1, rounds);
+  check_crouton_broadcasts<Ldefs::Crouton_16>(seed + 2, rounds);
+  check_crouton_broadcasts<Ldefs::Crouton_32>(seed + 3, rounds);
+}
+
 TEST(TileCrouton, TheWorkedCases) {
   std::mt19937 rng(15);
   Crouton<Ldefs::Crouton_8> c({1, 8, 8, 32}, {0, 0, 0, 0}, rng);
