@@ -241,6 +241,37 @@ def main():
             ">= 1.0x", speed >= 1.0)
         row("copy", f"{case} 1x56x56x64 vs memcpy", f"{ns(b) / 1e3:.0f} us", f"{ns(cp) / 1e3:.1f} us", ns(cp) / ns(b))
 
+    # Copies into and out of croutons beside a memcpy of the bytes, the typed
+    # scalar loop and the element walk they replaced.
+    cc = run(os.path.join(bench, "tensor_copy_crouton_bench"), min_time)
+    # 1x56x56x64; c = crouton, f = flat.
+    for k, case, goal in ((0, "u8 f->c", 0.5), (1, "u8 c->f", 0.5), (2, "u8 c->c one geometry", 0.5),
+                          (3, "u8 c->c other pads", 0.5), (8, "u8 c->c pads in chunks", 0.5), (4, "u16 f->c", 0.3),
+                          (5, "u16 c->f", 0.3), (6, "float f -> u8 c", None), (7, "u16 c -> u8 c", None)):
+        b, cp = cc[f"BM_CopyCrouton/{k}"], cc[f"BM_CopyCroutonMemcpy/{k}"]
+        loop, walk = cc[f"BM_CopyCroutonScalarLoop/{k}"], cc[f"BM_CopyCroutonElementWalk/{k}"]
+        speed = b["bytes_per_second"] / cp["bytes_per_second"]
+        row("copy", f"{case} vs memcpy", f"{b['bytes_per_second'] / 1e9:.2f} GB/s",
+            f"{cp['bytes_per_second'] / 1e9:.1f} GB/s", speed, "" if goal is None else f">= {goal}x",
+            None if goal is None else speed >= goal)
+        speed = ns(loop) / ns(b)
+        row("copy", f"{case} vs scalar loop", f"{ns(b) / 1e3:.0f} us", f"{ns(loop) / 1e3:.0f} us", speed,
+            ">= 1.0x", speed >= 1.0)
+        row("copy", f"{case} vs element walk", f"{ns(b) / 1e3:.0f} us", f"{ns(walk) / 1e3:.0f} us", ns(walk) / ns(b))
+
+    # Crouton tile moves off the block grid (the ops' tile paths) beside a
+    # memcpy of the tile bytes and the typed scalar loop.
+    tt = run(os.path.join(bench, "tensor_tile_bench"), min_time)
+    for k, case in enumerate(("8-bit read at depth 8", "8-bit read at column 3", "16-bit read plain order",
+                              "16-bit read at depth 8", "8-bit write at column 3", "16-bit write plain order",
+                              "8-bit broadcast of 1x1x1x64", "16-bit broadcast of 1x56x56x1")):
+        b, cp, loop = tt[f"BM_CroutonTile/{k}"], tt[f"BM_CroutonTileMemcpy/{k}"], tt[f"BM_CroutonTileScalarLoop/{k}"]
+        row("tile", f"{case} vs memcpy", f"{b['bytes_per_second'] / 1e9:.2f} GB/s",
+            f"{cp['bytes_per_second'] / 1e9:.1f} GB/s", b["bytes_per_second"] / cp["bytes_per_second"])
+        speed = ns(loop) / ns(b)
+        row("tile", f"{case} vs scalar loop", f"{ns(b) / 1e3:.0f} us", f"{ns(loop) / 1e3:.0f} us", speed, ">= 1.0x",
+            speed >= 1.0)
+
     widths = [8, 44, 22, 16, 7, 12, 4]
     head = ("group", "case", "measured", "anchor", "speed", "goal", "met")
     print("  ".join(h.ljust(w) for h, w in zip(head, widths)))

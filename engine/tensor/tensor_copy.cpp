@@ -1,13 +1,20 @@
 #include "engine/tensor/tensor_copy.h"
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <typeinfo>
+#include <utility>
+#include <vector>
 
 #include "engine/tensor/concrete_tensor.h"
+#include "engine/tensor/crouton_layouts.h"
+#include "engine/tensor/flat_layouts.h"
 #include "engine/tensor/interface.h"
+#include "engine/tensor/short_runs.h"
 #include "engine/tensor/tensor.h"
 #include "engine/tensor/tensor_types.h"
 #include "kernels/include/conversion_kernels.h"
@@ -67,46 +74,341 @@ FlatSide flat_side(Tensor const& t) {
 
 unsigned side_bytes(FlatSide const& s) { return s.kind == FlatSide::f32 ? 4 : s.kind == FlatSide::u16 ? 2 : 1; }
 
+// n elements of one kind at s converted to the kind of d (the element walk's
+// conversions exactly): values in order, then the destination's codes a run
+// at a time by the lane form of its interface's write.
+void convert_elements(FlatSide const& s, void const* src, FlatSide const& d, void* dst, uint64_t n) {
+  constexpr unsigned kRun = 256;
+  float buf[kRun];
+  for (uint64_t i0 = 0; i0 < n; i0 += kRun) {
+    const unsigned m = n - i0 < kRun ? static_cast<unsigned>(n - i0) : kRun;
+    // The values, straight into a float destination.
+    float* v = d.kind == FlatSide::f32 ? static_cast<float*>(dst) + i0 : buf;
+    if (s.kind == FlatSide::f32) {
+      std::memcpy(v, static_cast<float const*>(src) + i0, size_t{m} * 4);
+    } else if (s.kind == FlatSide::u8) {
+      // A local copy of the interface: the stores to v cannot reach it, so the loop vectorizes.
+      const ScaleOffsetInterface<uint8_t> ifc = *s.q8;
+      auto const* q = static_cast<uint8_t const*>(src) + i0;
+      for (unsigned i = 0; i < m; ++i) v[i] = ifc.convert_to_float(q[i]);
+    } else {
+      const ScaleOffsetInterface<uint16_t> ifc = *s.q16;
+      auto const* q = static_cast<uint16_t const*>(src) + i0;
+      for (unsigned i = 0; i < m; ++i) v[i] = ifc.convert_to_float(q[i]);
+    }
+    if (d.kind == FlatSide::u8) {
+      scale_offset_codes_u8(static_cast<uint8_t*>(dst) + i0, v, static_cast<int32_t>(m), d.q8->scale_recip,
+                            d.q8->offset);
+    } else if (d.kind == FlatSide::u16) {
+      scale_offset_codes_u16(static_cast<uint16_t*>(dst) + i0, v, static_cast<int32_t>(m), d.q16->scale_recip,
+                             d.q16->offset);
+    }
+  }
+}
+
 // Flat float and code tensors of different types or quantizations: the
-// source's first n elements in order as values, the destination's codes
-// written a run at a time by the lane form of its interface's write (the
-// element walk's conversions exactly). False where it does not apply, or
-// where the two storages overlap (the walk's order would then matter).
+// source's first n elements in order converted into the destination's first
+// n. False where it does not apply, or where the two storages overlap (the
+// walk's order would then matter).
 bool flat_converting_copy(Tensor& dst, Tensor const& src, uint64_t n) {
   const FlatSide s = flat_side(src), d = flat_side(dst);
   if (s.kind == FlatSide::none || d.kind == FlatSide::none) return false;
   const auto* sb = static_cast<uint8_t const*>(s.data);
   auto* db = static_cast<uint8_t*>(d.data);
   if (sb < db + n * side_bytes(d) && db < sb + n * side_bytes(s)) return false;
-  constexpr unsigned kRun = 256;
-  float buf[kRun];
-  for (uint64_t i0 = 0; i0 < n; i0 += kRun) {
-    const unsigned m = n - i0 < kRun ? static_cast<unsigned>(n - i0) : kRun;
-    // The values, straight into a float destination.
-    float* v = d.kind == FlatSide::f32 ? static_cast<float*>(d.data) + i0 : buf;
-    if (s.kind == FlatSide::f32) {
-      std::memcpy(v, static_cast<float const*>(s.data) + i0, size_t{m} * 4);
-    } else if (s.kind == FlatSide::u8) {
-      // A local copy of the interface: the stores to v cannot reach it, so the loop vectorizes.
-      const ScaleOffsetInterface<uint8_t> ifc = *s.q8;
-      auto const* q = static_cast<uint8_t const*>(s.data) + i0;
-      for (unsigned i = 0; i < m; ++i) v[i] = ifc.convert_to_float(q[i]);
-    } else {
-      const ScaleOffsetInterface<uint16_t> ifc = *s.q16;
-      auto const* q = static_cast<uint16_t const*>(s.data) + i0;
-      for (unsigned i = 0; i < m; ++i) v[i] = ifc.convert_to_float(q[i]);
-    }
-    if (d.kind == FlatSide::u8) {
-      scale_offset_codes_u8(static_cast<uint8_t*>(d.data) + i0, v, static_cast<int32_t>(m), d.q8->scale_recip,
-                            d.q8->offset);
-    } else if (d.kind == FlatSide::u16) {
-      scale_offset_codes_u16(static_cast<uint16_t*>(d.data) + i0, v, static_cast<int32_t>(m), d.q16->scale_recip,
-                             d.q16->offset);
-    }
-  }
+  convert_elements(s, s.data, d, d.data, n);
   return true;
 }
 
+// ---- copies with croutons ----
+
+// One side of a copy of rank-4 tensors of equal dims, flat (row-major by the
+// dims) or crouton, moved to or from a dense buffer a group of elements at a
+// time: (b, h, w0..w1, d0..d1), w major.
+struct Side {
+  unsigned e = 0;     // element bytes
+  uint8_t* flat = nullptr;
+  void* const* tab = nullptr;
+  Shape<4> const* shape = nullptr;
+  unsigned dims[4] = {};
+  // Crouton moves; null for a flat side.
+  void (*move)(Side const&, uint8_t* buf, bool to_buf, unsigned b, unsigned h, unsigned w0, unsigned w1,
+               unsigned d0, unsigned d1) = nullptr;
+  // Block copy of the whole tensor between two croutons of this layout, false
+  // (nothing written) when their pads differ modulo the blocks; null for a
+  // flat side.
+  bool (*blocks)(Side const& dst, Side const& src) = nullptr;
+  std::type_info const* layout = nullptr;
+  // The storage's byte ranges (the blocks, or the flat elements), by start.
+  std::vector<std::pair<uintptr_t, uintptr_t>> ranges;
+  bool missing = false;         // a block without memory
+
+  uint8_t* flat_at(unsigned b, unsigned h, unsigned w, unsigned d) const {
+    return flat + (((uint64_t{b} * dims[1] + h) * dims[2] + w) * dims[3] + d) * e;
+  }
+};
+
+// n elements of E bytes, the source's every ss-th and the destination's
+// every ds-th (counted in elements).
+template <unsigned E>
+inline void strided_move(uint8_t* to, unsigned ds, uint8_t const* from, unsigned ss, unsigned n) {
+  if (ds == 1 && ss == 1) {
+    trisk::runs::short_copy(to, from, size_t{n} * E);
+    return;
+  }
+  for (unsigned i = 0; i < n; ++i) std::memcpy(to + size_t{i} * ds * E, from + size_t{i} * ss * E, E);
+}
+
+template <class L>
+void crouton_move(Side const& sd, uint8_t* buf, bool to_buf, unsigned b, unsigned h, unsigned w0, unsigned w1,
+                  unsigned d0, unsigned d1) {
+  constexpr unsigned E = L::element_bytes, BW = L::block_cols, step = L::depth_step;
+  Shape<4> const& s = *sd.shape;
+  const uint32_t pb = b + s.pad[0], ph = h + s.pad[1], pad_w = s.pad[2], pad_d = s.pad[3];
+  // Table entries from one block column to the next.
+  const uint32_t col_stride = L::deep ? 1 : s.max_dims[3] / 32;
+  const size_t span = size_t{d1 - d0} * E;
+  // A depth run within one chunk at a time, across the columns; the block
+  // looked up once per block column. A place in a block is the sum of its
+  // row's, column's and depth's terms.
+  for (unsigned d = d0; d < d1;) {
+    const uint32_t pd = d + pad_d;
+    const unsigned n = std::min(d1 - d, 32 - pd % 32);
+    void* const* row = sd.tab + L::block_index(s, {pb, ph, 0, pd});
+    const size_t hd = size_t{E} * (L::offset_in_block(ph, 0, 0) + L::offset_in_block(0, 0, pd));
+    uint8_t* q = buf + size_t{d - d0} * E;
+    uint8_t* blk = nullptr;
+    for (unsigned w = w0; w < w1; ++w, q += span) {
+      const uint32_t pw = w + pad_w;
+      if (blk == nullptr || pw % BW == 0) blk = static_cast<uint8_t*>(row[(pw / BW) * col_stride]) + hd;
+      uint8_t* p = blk + size_t{E} * L::offset_in_block(0, pw, 0);
+      if constexpr (E == 2 && step == 2 && BW % 2 == 0) {
+        // A whole chunk of both columns of a pair: one interleaved run.
+        if (n == 32 && pw % 2 == 0 && w + 1 < w1) {
+          uint8_t* a = q;
+          uint8_t* c = q + span;
+          if (to_buf) {
+            trisk::runs::pair_to_runs(a, c, p);
+          } else {
+            trisk::runs::runs_to_pair(p, a, c);
+          }
+          ++w;
+          q += span;
+          continue;
+        }
+      }
+      if (to_buf) {
+        strided_move<E>(q, 1, p, step, n);
+      } else {
+        strided_move<E>(p, step, q, 1, n);
+      }
+    }
+    d += n;
+  }
+}
+
+// Blocks of one layout and congruent pads hold each element at the same
+// place: a block wholly inside the elements is one copy, an edge block moves
+// its elements by depth runs at equal offsets (its other bytes stay).
+template <class L>
+bool crouton_blocks(Side const& dst, Side const& src) {
+  constexpr unsigned E = L::element_bytes, BH = L::block_rows, BW = L::block_cols, step = L::depth_step;
+  constexpr unsigned block_bytes = E * BH * BW * 32;
+  Shape<4> const &ds = *dst.shape, &ss = *src.shape;
+  if (ds.pad[1] % BH != ss.pad[1] % BH || ds.pad[2] % BW != ss.pad[2] % BW || ds.pad[3] % 32 != ss.pad[3] % 32)
+    return false;
+  const bool rows_apart = BH > 1 && L::offset_in_block(1, 0, 0) == L::row_elements;
+  const unsigned* n = ds.dims;
+  // Block-aligned padded starts of the destination's block rows, columns and chunks.
+  const unsigned h_first = ds.pad[1] / BH * BH, w_first = ds.pad[2] / BW * BW, d_first = ds.pad[3] / 32 * 32;
+  for (unsigned b = 0; b < n[0]; ++b)
+    for (uint64_t bh = h_first; bh < uint64_t{ds.pad[1]} + n[1]; bh += BH) {
+      const unsigned r0 = bh < ds.pad[1] ? ds.pad[1] - unsigned(bh) : 0;
+      const unsigned r1 = unsigned(std::min<uint64_t>(BH, uint64_t{ds.pad[1]} + n[1] - bh));
+      for (uint64_t bw = w_first; bw < uint64_t{ds.pad[2]} + n[2]; bw += BW) {
+        const unsigned c0 = bw < ds.pad[2] ? ds.pad[2] - unsigned(bw) : 0;
+        const unsigned c1 = unsigned(std::min<uint64_t>(BW, uint64_t{ds.pad[2]} + n[2] - bw));
+        for (uint64_t bd = d_first; bd < uint64_t{ds.pad[3]} + n[3]; bd += 32) {
+          const unsigned k0 = bd < ds.pad[3] ? ds.pad[3] - unsigned(bd) : 0;
+          const unsigned k1 = unsigned(std::min<uint64_t>(32, uint64_t{ds.pad[3]} + n[3] - bd));
+          // The logical coordinates of the block's first held element, in both tensors.
+          const uint32_t lh = uint32_t(bh) + r0 - ds.pad[1], lw = uint32_t(bw) + c0 - ds.pad[2],
+                         ld = uint32_t(bd) + k0 - ds.pad[3];
+          const std::array<uint32_t, 4> dp{b + ds.pad[0], lh + ds.pad[1], lw + ds.pad[2], ld + ds.pad[3]};
+          const std::array<uint32_t, 4> sp{b + ss.pad[0], lh + ss.pad[1], lw + ss.pad[2], ld + ss.pad[3]};
+          auto* to = static_cast<uint8_t*>(dst.tab[L::block_index(ds, dp)]);
+          auto const* from = static_cast<uint8_t const*>(src.tab[L::block_index(ss, sp)]);
+          if (r0 == 0 && r1 == BH && c0 == 0 && c1 == BW && k0 == 0 && k1 == 32) {
+            std::memcpy(to, from, block_bytes);
+            continue;
+          }
+          for (unsigned r = r0; r < r1; ++r) {
+            if (rows_apart && c0 == 0 && c1 == BW && k0 == 0 && k1 == 32) {
+              // A whole block row, where rows lie apart (not in the patch arrangement).
+              const size_t o = size_t{E} * L::offset_in_block(r, 0, 0);
+              std::memcpy(to + o, from + o, size_t{E} * BW * 32);
+              continue;
+            }
+            for (unsigned c = c0; c < c1; ++c) {
+              const size_t o = size_t{E} * L::offset_in_block(r, c, k0);
+              strided_move<E>(to + o, step, from + o, step, k1 - k0);
+            }
+          }
+        }
+      }
+    }
+  return true;
+}
+
+template <class L>
+bool crouton_as(Tensor const& t, Side& sd) {
+  auto const* lt = dynamic_cast<LayoutTensor<L> const*>(&t);
+  if (lt == nullptr) return false;
+  sd.e = L::element_bytes;
+  sd.shape = lt->shape_ptr();
+  sd.tab = lt->blocktab_ptr();
+  sd.move = &crouton_move<L>;
+  if constexpr (!L::deep) sd.blocks = &crouton_blocks<L>;
+  sd.layout = &typeid(L);
+  const unsigned nb = lt->blocktab_len(), bytes = lt->blocktab_blocksize_bytes();
+  for (unsigned i = 0; i < nb; ++i) {
+    auto const* p = static_cast<uint8_t const*>(sd.tab[i]);
+    if (p == nullptr) {
+      sd.missing = true;
+      continue;
+    }
+    sd.ranges.emplace_back(reinterpret_cast<uintptr_t>(p), reinterpret_cast<uintptr_t>(p) + bytes);
+  }
+  std::sort(sd.ranges.begin(), sd.ranges.end());
+  return true;
+}
+
+template <class L>
+bool flat_layout_as(Tensor const& t, Side& sd) {
+  if (dynamic_cast<LayoutTensor<L> const*>(&t) == nullptr) return false;
+  sd.e = L::element_bytes;
+  sd.flat = static_cast<uint8_t*>(const_cast<Tensor&>(t).raw_data());
+  const auto at = reinterpret_cast<uintptr_t>(sd.flat);
+  sd.ranges.emplace_back(at, at + uintptr_t(uint64_t{sd.dims[0]} * sd.dims[1] * sd.dims[2] * sd.dims[3] * sd.e));
+  return true;
+}
+
+// Whether two sets of byte ranges, each sorted by start, share a byte.
+bool overlap(std::vector<std::pair<uintptr_t, uintptr_t>> const& a,
+             std::vector<std::pair<uintptr_t, uintptr_t>> const& b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (a[i].first < b[j].second && b[j].first < a[i].second) return true;
+    // The range that ends first can meet no later range of the other set.
+    if (a[i].second <= b[j].second) {
+      ++i;
+    } else {
+      ++j;
+    }
+  }
+  return false;
+}
+
+// The layout class of a concrete tensor's format code: 0 flat, 7 crouton.
+constexpr uint32_t kKindMask = 0xF0000000u, kLayoutMask = 0x0FFC0000u, kTcmBit = 0x10000u;
+constexpr uint32_t kFlatClass = 0, kCroutonClass = 7u << 18;
+
+// The side of a rank-4 flat or crouton tensor of a concrete type (its
+// format code's layout class); e = 0 for other layouts.
+Side side_of(Tensor const& t, uint32_t format) {
+  Side sd;
+  const auto d = t.get_dims_4d();
+  for (unsigned i = 0; i < 4; ++i) sd.dims[i] = d[i];
+  using namespace Ldefs;
+  if ((format & kLayoutMask) == kFlatClass) {
+    (void)(flat_layout_as<Flat_8>(t, sd) || flat_layout_as<Flat_16>(t, sd) || flat_layout_as<Flat_32>(t, sd) ||
+           flat_layout_as<Flat_64>(t, sd));
+  } else if ((format & kLayoutMask) == kCroutonClass) {
+    (void)(crouton_as<Crouton_8>(t, sd) || crouton_as<Crouton_16>(t, sd) || crouton_as<Crouton_32>(t, sd) ||
+           crouton_as<Crouton4x1_8>(t, sd) || crouton_as<Crouton2x2_8>(t, sd) || crouton_as<WideCrouton_8>(t, sd) ||
+           crouton_as<WideCrouton2x2_8>(t, sd) || crouton_as<H1WideCrouton_16>(t, sd) ||
+           crouton_as<Crouton_16_DeepAR4>(t, sd) || crouton_as<Crouton_16_DeepAR8>(t, sd) ||
+           crouton_as<WideCrouton_32>(t, sd));
+  }
+  return sd;
+}
+
+// The conversion kind of a tensor: the flat classes, and the 8-bit, 16-bit
+// and float croutons of the plain layouts.
+FlatSide kind_of(Tensor const& t) {
+  FlatSide s = flat_side(t);
+  if (s.kind == FlatSide::none) {
+    (void)(flat_as<QUint8CroutonTensor>(t, s) || flat_as<QUint8CroutonTensor_TCM>(t, s) ||
+           flat_as<QUint16CroutonTensor>(t, s) || flat_as<QUint16CroutonTensor_TCM>(t, s) ||
+           flat_as<FloatCroutonTensor>(t, s) || flat_as<FloatCroutonTensor_TCM>(t, s));
+  }
+  return s;
+}
+
+// Rank-4 tensors of equal dims, at least one a crouton, flat or crouton both:
+// the bytes for one element type and quantization (as for flat tensors),
+// else converted where both are float, 8-bit or 16-bit code tensors. False
+// where it does not apply or the storages may overlap (the element walk).
+bool crouton_copy(Tensor& dst, Tensor const& src) {
+  Tensor::dims_ref dd = dst.get_dims();
+  if (dd.second != 4) return false;
+  // Concrete flat or crouton types only, a crouton on at least one side.
+  const uint32_t fa = src.get_tensor_format_code(), fb = dst.get_tensor_format_code();
+  if ((fa & kKindMask) != trisk::kTensorKindConcrete || (fb & kKindMask) != trisk::kTensorKindConcrete ||
+      ((fa & kLayoutMask) != kCroutonClass && (fb & kLayoutMask) != kCroutonClass))
+    return false;
+  const Side s = side_of(src, fa), d = side_of(dst, fb);
+  if (s.e == 0 || d.e == 0 || (s.move == nullptr && d.move == nullptr)) return false;
+  for (unsigned i = 0; i < 4; ++i)
+    if (s.dims[i] != d.dims[i]) return false;
+  const unsigned* n = s.dims;
+  if (uint64_t{n[0]} * n[1] * n[2] * n[3] == 0) return true;
+  // A block without memory, or storages that may overlap: the element walk as before.
+  if (s.missing || d.missing || overlap(s.ranges, d.ranges)) return false;
+
+  const DTypeScaleOff x = src.get_dtype_intfc(), y = dst.get_dtype_intfc();
+  const bool same = ((fa ^ fb) & ~(kLayoutMask | kTcmBit)) == 0 &&
+                    s.e == d.e && x.dtype == y.dtype && x.offset == y.offset &&
+                    std::bit_cast<uint32_t>(x.scale) == std::bit_cast<uint32_t>(y.scale);
+  FlatSide sk, dk;
+  if (!same) {
+    sk = kind_of(src);
+    dk = kind_of(dst);
+    if (sk.kind == FlatSide::none || dk.kind == FlatSide::none) return false;
+  }
+  if (same && s.layout != nullptr && s.layout == d.layout && s.blocks != nullptr && s.blocks(d, s)) return true;
+  // Groups of whole depth rows of up to kGroup bytes (one w with a part of
+  // its depth when a row is longer).
+  constexpr unsigned kGroup = 4096;
+  const unsigned eb = std::max(s.e, d.e);
+  const unsigned row_bytes = n[3] > kGroup / eb ? 0 : n[3] * eb;
+  const unsigned wg = row_bytes == 0 ? 1 : std::max(1u, kGroup / row_bytes);
+  const unsigned dg = row_bytes == 0 ? kGroup / eb : n[3];
+  alignas(64) uint8_t a_buf[kGroup], b_buf[kGroup];
+  for (unsigned b = 0; b < n[0]; ++b)
+    for (unsigned h = 0; h < n[1]; ++h)
+      for (unsigned w0 = 0; w0 < n[2]; w0 += wg) {
+        const unsigned w1 = std::min(n[2], w0 + wg);
+        for (unsigned d0 = 0; d0 < n[3]; d0 += dg) {
+          const unsigned d1 = std::min(n[3], d0 + dg);
+          const uint64_t m = uint64_t{w1 - w0} * (d1 - d0);
+          // The source's elements, dense: in place for a flat source.
+          uint8_t* from = s.move == nullptr ? s.flat_at(b, h, w0, d0) : a_buf;
+          if (s.move != nullptr) {
+            // A same-type flat destination receives them in place.
+            if (same && d.move == nullptr) from = d.flat_at(b, h, w0, d0);
+            s.move(s, from, true, b, h, w0, w1, d0, d1);
+          }
+          uint8_t* to = from;
+          if (!same) {
+            to = d.move == nullptr ? d.flat_at(b, h, w0, d0) : b_buf;
+            convert_elements(sk, from, dk, to, m);
+          }
+          if (d.move != nullptr) d.move(d, to, false, b, h, w0, w1, d0, d1);
+        }
+      }
+  return true;
+}
 }  // namespace
 
 namespace trisk {
@@ -157,6 +459,8 @@ void tensor_copy_4d(Tensor& dst, Tensor const& src) {
   // Flat float and 8/16-bit code tensors of different types or quantizations:
   // both walks run through storage in order.
   if (src_elements != 0 && flat_converting_copy(dst, src, src_elements)) return;
+  // Croutons of equal dims: by blocks, depth runs and groups of rows.
+  if (crouton_copy(dst, src)) return;
   long o[4] = {0, 0, 0, 0};
   auto advance = [&] {
     for (unsigned k = 3; k > 0; --k) {

@@ -10,7 +10,9 @@ namespace trisk {
 int check_dims(Tensor const& lhs, Tensor const& rhs);
 
 // Every element of the rank-4 source, in b, h, w, d order, read as a float and
-// written to the next element of a row-major walk of the destination's dims.
+// written to the next element of a row-major walk of the destination's dims
+// (tensors of one type and quantization, flat or crouton, keep their stored
+// bytes; the copy goes by runs and blocks where the layouts allow).
 // std::runtime_error "rank not 4" for another source rank, and before anything
 // is written when the destination holds fewer elements than the source.
 void tensor_copy_4d(Tensor& dst, Tensor const& src);

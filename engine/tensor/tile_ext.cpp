@@ -1,10 +1,12 @@
 #include "engine/tensor/tile_ext.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
+#include "engine/tensor/short_runs.h"
 #include "engine/tensor/tensor.h"
 #include "memory_movers.h"
 #include "zeltodsp_log.h"
@@ -52,23 +54,62 @@ span clip(int64_t at, int64_t tile, int64_t extent) {
 }
 
 // Dims of size 1 spread over the tile: depth 0 of each column to all depth
-// positions, column 0 to every column, row 0 to every row.
-void complete_broadcast(uint8_t* buf, tile_order const& o, unsigned rows, unsigned cols, unsigned const dims[4]) {
-  const unsigned e = o.e;
+// positions, column 0 to every column, row 0 to every row. Every order places
+// (r, c, k) at row term + column term + k times the depth step, and row r
+// fills bytes 256 r to 256 r + 255: a row is one copy, a column a run.
+template <unsigned E>
+void complete_broadcast_e(uint8_t* buf, tile_order const& o, unsigned rows, unsigned cols, unsigned const dims[4]) {
+  constexpr unsigned e = E;  // fixed-size element copies
+  const unsigned step = o.at(0, 0, 1) - o.at(0, 0, 0);
+  unsigned row[8], col[8];
+  for (unsigned i = 0; i < rows; ++i) row[i] = o.at(i, 0, 0);
+  for (unsigned i = 0; i < cols; ++i) col[i] = o.at(0, i, 0);
   if (dims[3] == 1) {
     for (unsigned r = 0; r < rows; ++r)
-      for (unsigned c = 0; c < cols; ++c)
-        for (unsigned k = 1; k < kDepth; ++k) std::memcpy(buf + o.at(r, c, k), buf + o.at(r, c, 0), e);
+      for (unsigned c = 0; c < cols; ++c) {
+        uint8_t* p = buf + row[r] + col[c];
+        if (e == 1 && step == 1) {
+          std::memset(p + 1, *p, kDepth - 1);
+        } else {
+          for (unsigned k = 1; k < kDepth; ++k) std::memcpy(p + k * step, p, e);
+        }
+      }
   }
   if (dims[2] == 1) {
-    for (unsigned r = 0; r < rows; ++r)
-      for (unsigned c = 1; c < cols; ++c)
-        for (unsigned k = 0; k < kDepth; ++k) std::memcpy(buf + o.at(r, c, k), buf + o.at(r, 0, k), e);
+    for (unsigned r = 0; r < rows; ++r) {
+      uint8_t const* from = buf + row[r] + col[0];
+      for (unsigned c = 1; c < cols; ++c) {
+        uint8_t* to = buf + row[r] + col[c];
+        if (step == e) {
+          std::memcpy(to, from, kDepth * e);
+        } else {
+          for (unsigned k = 0; k < kDepth; ++k) std::memcpy(to + k * step, from + k * step, e);
+        }
+      }
+    }
   }
   if (dims[1] == 1 && rows > 1) {
-    for (unsigned r = 1; r < rows; ++r)
+    const bool whole_rows = row[0] == 0 && cols * kDepth * e == kRowBytes;
+    for (unsigned r = 1; r < rows; ++r) {
+      if (whole_rows && row[r] == r * kRowBytes) {
+        std::memcpy(buf + row[r], buf, kRowBytes);
+        continue;
+      }
       for (unsigned c = 0; c < cols; ++c)
-        for (unsigned k = 0; k < kDepth; ++k) std::memcpy(buf + o.at(r, c, k), buf + o.at(0, c, k), e);
+        for (unsigned k = 0; k < kDepth; ++k)
+          std::memcpy(buf + row[r] + col[c] + k * step, buf + row[0] + col[c] + k * step, e);
+    }
+  }
+}
+
+void complete_broadcast(uint8_t* buf, tile_order const& o, unsigned rows, unsigned cols, unsigned const dims[4]) {
+  switch (o.e) {
+    case 1:
+      return complete_broadcast_e<1>(buf, o, rows, cols, dims);
+    case 2:
+      return complete_broadcast_e<2>(buf, o, rows, cols, dims);
+    default:
+      return complete_broadcast_e<4>(buf, o, rows, cols, dims);
   }
 }
 
@@ -168,15 +209,86 @@ uint8_t* block_at(crouton_view const& v, int64_t b, int64_t h, int64_t w, int64_
   if (b < 0 || h < 0 || w < 0 || d < 0 || b >= v.max_dims[0] || h >= v.max_dims[1] || w >= v.max_dims[2] ||
       d >= v.max_dims[3] || v.blocktab == nullptr)
     return nullptr;
-  const uint64_t rows = v.max_dims[1] / 8, cols = v.max_dims[2] / v.block_cols, chunks = v.max_dims[3] / kDepth;
-  const uint64_t i = ((uint64_t(b) * rows + uint64_t(h) / 8) * cols + uint64_t(w) / v.block_cols) * chunks +
-                     uint64_t(d) / kDepth;
+  // Inside the padded extents every index fits 32 bits (the table holds fewer than 2^32 / 2048 blocks).
+  // Block columns are a power of two wide: shifts, not divisions.
+  const unsigned cs = static_cast<unsigned>(std::countr_zero(v.block_cols));
+  const uint32_t rows = v.max_dims[1] / 8, cols = v.max_dims[2] >> cs, chunks = v.max_dims[3] / kDepth;
+  const uint32_t i = ((uint32_t(b) * rows + uint32_t(h) / 8) * cols + (uint32_t(w) >> cs)) * chunks +
+                     uint32_t(d) / kDepth;
   return static_cast<uint8_t*>(v.blocktab[i]);
 }
 
 tile_order crouton_order(crouton_view const& v, unsigned flags) {
   if (v.element_bytes == 2 && (flags & kPlain) != 0) return {2, false, nullptr};
   return {v.element_bytes, false, v.offset_in_block};
+}
+
+// n elements of e bytes, the destination's every ts-th byte and the source's
+// every ss-th: one copy where both are dense.
+inline void move_run(uint8_t* to, unsigned ts, uint8_t const* from, unsigned ss, unsigned e, unsigned n) {
+  if (ts == e && ss == e) {
+    runs::short_copy(to, from, size_t{n} * e);
+    return;
+  }
+  switch (e) {
+    case 1:
+      for (unsigned i = 0; i < n; ++i) to[i * ts] = from[i * ss];
+      break;
+    case 2:
+      for (unsigned i = 0; i < n; ++i) std::memcpy(to + i * ts, from + i * ss, 2);
+      break;
+    default:
+      for (unsigned i = 0; i < n; ++i) std::memcpy(to + i * ts, from + i * ss, 4);
+      break;
+  }
+}
+
+// Bytes between depth k and k + 1 of one column: in a block, and in a tile order.
+unsigned block_depth_step(crouton_view const& v) {
+  return (v.offset_in_block(0, 0, 1) - v.offset_in_block(0, 0, 0)) * v.element_bytes;
+}
+unsigned tile_depth_step(tile_order const& o) { return o.at(0, 0, 1) - o.at(0, 0, 0); }
+
+// A place in a block, and in a tile, is the sum of a row term, a column
+// term and a depth term (every arrangement is so): the terms in bytes, made
+// once per tile move.
+struct place_terms {
+  unsigned row[8], col[8], depth;
+  place_terms(crouton_view const& v) : depth(block_depth_step(v)) {
+    for (unsigned i = 0; i < 8; ++i) row[i] = v.offset_in_block(i, 0, 0) * v.element_bytes;
+    for (unsigned i = 0; i < v.block_cols; ++i) col[i] = v.offset_in_block(0, i, 0) * v.element_bytes;
+  }
+  place_terms(tile_order const& o, unsigned cols) : depth(tile_depth_step(o)) {
+    for (unsigned i = 0; i < 8; ++i) row[i] = o.at(i, 0, 0);
+    for (unsigned i = 0; i < cols; ++i) col[i] = o.at(0, i, 0);
+  }
+};
+
+// Whole-chunk columns from a and b on that lie one after another in both (the
+// depth arrangement's 32 E bytes apart), up to either's block column end:
+// how many, 1 when only the first.
+inline unsigned dense_columns(place_terms const& x, unsigned a, place_terms const& y, unsigned b, unsigned e,
+                              unsigned cols) {
+  if (x.depth != e || y.depth != e) return 1;
+  unsigned m = 1;
+  while (a + m < cols && b + m < cols && x.col[a + m] == x.col[a] + m * kDepth * e &&
+         y.col[b + m] == y.col[b] + m * kDepth * e)
+    ++m;
+  return m;
+}
+
+// Columns a.. and b.. that both sides keep as one group with their depth
+// values side by side (the 16-bit pairs, the 8-bit groups of four): g when
+// the depth step of both is g elements and the g columns of each lie one
+// element apart, else 1.
+inline unsigned group_of(place_terms const& x, unsigned a, place_terms const& y, unsigned b, unsigned e,
+                         unsigned cols) {
+  if (x.depth != y.depth || x.depth <= e) return 1;
+  const unsigned g = x.depth / e;
+  if (g * e != x.depth || a % g != 0 || b % g != 0 || a + g > cols || b + g > cols) return 1;
+  for (unsigned j = 1; j < g; ++j)
+    if (x.col[a + j] != x.col[a] + j * e || y.col[b + j] != y.col[b] + j * e) return 1;
+  return g;
 }
 
 }  // namespace
@@ -204,31 +316,69 @@ void* crouton_tile_read(crouton_view const& v, unsigned flags, void* buf, unsign
     const bool convert = e == 2 && (flags & kPlain) != 0 && !broadcast;
     if ((flags & kProbe) != 0 || ((flags & kCopy) == 0 && !convert)) return rows;
     if (convert) {
+      // Column by column: the block's depth step to the plain order's dense run.
+      // A column pair's interleaved run into two dense runs.
       const tile_order plain{2, false, nullptr};
       for (unsigned r = 0; r < th; ++r)
-        for (unsigned c = 0; c < bw; ++c)
-          for (unsigned k = 0; k < kDepth; ++k) std::memcpy(out + plain.at(r, c, k), rows + own.at(r, c, k), 2);
+        for (unsigned c = 0; c + 1 < bw; c += 2)
+          runs::pair_to_runs(out + plain.at(r, c, 0), out + plain.at(r, c + 1, 0), rows + own.at(r, c, 0));
       return buf;
     }
     vmemcpy_h(out, rows, static_cast<int32_t>(th * kRowBytes));
   } else {
     if (flags & kProbe) return buf;
     // Gathered from up to two block rows, two block columns and two depth
-    // chunks; positions in blocks that do not exist keep their contents.
+    // chunks, a column's depth run per chunk; positions in blocks that do
+    // not exist keep their contents.
     const tile_order o = crouton_order(v, broadcast ? 0 : flags);
-    for (unsigned r = 0; r < th; ++r)
-      for (unsigned c = 0; c < bw; ++c) {
-        const int64_t hh = ph + r, ww = pw + c;
-        for (unsigned k = 0; k < kDepth; ++k) {
-          const int64_t dd = pd + k;
-          uint8_t const* blk = block_at(v, pb, hh, ww, dd);
+    const place_terms in_block(v), in_tile(o, bw);
+    // The tile's depth in runs within one chunk (one or two), and its first
+    // column's place in its block column (64-bit divisions once per tile).
+    struct depth_run {
+      unsigned k, n, in_chunk;
+      int64_t d;
+    } runs[2];
+    unsigned nruns = 0;
+    for (unsigned k = 0; k < kDepth;) {
+      const int64_t dd = pd + k;
+      const unsigned in_chunk = static_cast<unsigned>(dd - int64_t{floor_div(dd, kDepth)} * kDepth);
+      const unsigned n = std::min(kDepth - k, kDepth - in_chunk);
+      runs[nruns++] = {k, n, in_chunk, dd};
+      k += n;
+    }
+    const unsigned c_first = static_cast<unsigned>(cw);  // in [0, bw)
+    for (unsigned r = 0; r < th; ++r) {
+      const int64_t hh = ph + r;
+      if (hh < 0 || hh >= v.max_dims[1]) continue;
+      const unsigned row_term = in_block.row[static_cast<unsigned>(hh) % 8];
+      for (unsigned j = 0; j < nruns; ++j) {
+        // A run across the tile's columns: the block looked up once per
+        // block column.
+        depth_run const& dr = runs[j];
+        uint8_t const* blk = nullptr;
+        for (unsigned c = 0, ci = c_first; c < bw; ++c, ci = ci + 1 == bw ? 0 : ci + 1) {
+          if (c == 0 || ci == 0) blk = block_at(v, pb, ph + r, pw + c, dr.d);
           if (blk == nullptr) continue;
-          std::memcpy(out + o.at(r, c, k),
-                      blk + v.offset_in_block(static_cast<unsigned>(hh % 8), static_cast<unsigned>(ww % bw),
-                                              static_cast<unsigned>(dd % kDepth)) * e,
-                      e);
+          uint8_t* to = out + in_tile.row[r] + in_tile.col[c] + dr.k * in_tile.depth;
+          uint8_t const* from = blk + row_term + in_block.col[ci] + dr.in_chunk * in_block.depth;
+          if (const unsigned m = dr.n == kDepth ? dense_columns(in_tile, c, in_block, ci, e, bw) : 1; m > 1) {
+            // m whole columns one after another in both: one run.
+            runs::short_copy(to, from, size_t{m} * kDepth * e);
+            c += m - 1;
+            ci += m - 1;
+            continue;
+          }
+          if (const unsigned g = group_of(in_tile, c, in_block, ci, e, bw); g > 1) {
+            // g columns whose depth values lie side by side in both: one run.
+            runs::short_copy(to, from, size_t{dr.n} * g * e);
+            c += g - 1;
+            ci += g - 1;
+            continue;
+          }
+          move_run(to, in_tile.depth, from, in_block.depth, e, dr.n);
         }
       }
+    }
   }
   if (broadcast) {
     // Completed in the order the tile is delivered in.
@@ -260,16 +410,43 @@ void crouton_tile_write(crouton_view const& v, unsigned flags, void const* buf, 
     if (rows != in) vmemcpy_h(rows, in, static_cast<int32_t>(th * kRowBytes));
     return;
   }
-  for (unsigned r = 0; r < th; ++r)
-    for (unsigned c = 0; c < bw; ++c) {
-      const int64_t hh = ph + r, ww = pw + c;
-      for (unsigned k = 0; k < kDepth; ++k) {
-        uint8_t* blk = block_at(v, pb, hh, ww, pd + k);
-        if (blk == nullptr) continue;
-        std::memcpy(blk + v.offset_in_block(static_cast<unsigned>(hh % 8), static_cast<unsigned>(ww % bw), k) * e,
-                    in + o.at(r, c, k), e);
+  // A column's whole chunk at a time (the depth is a whole chunk), the block
+  // looked up once per block column.
+  const place_terms in_block(v), in_tile(o, bw);
+  const unsigned c_first = static_cast<unsigned>(cw);  // in [0, bw)
+  for (unsigned r = 0; r < th; ++r) {
+    const int64_t hh = ph + r;
+    if (hh < 0 || hh >= v.max_dims[1]) continue;
+    const unsigned row_term = in_block.row[static_cast<unsigned>(hh) % 8];
+    uint8_t* blk = nullptr;
+    for (unsigned c = 0, ci = c_first; c < bw; ++c, ci = ci + 1 == bw ? 0 : ci + 1) {
+      if (c == 0 || ci == 0) blk = block_at(v, pb, hh, pw + c, pd);
+      if (blk == nullptr) continue;
+      uint8_t* to = blk + row_term + in_block.col[ci];
+      uint8_t const* from = in + in_tile.row[r] + in_tile.col[c];
+      if (const unsigned m = dense_columns(in_block, ci, in_tile, c, e, bw); m > 1) {
+        runs::short_copy(to, from, size_t{m} * kDepth * e);
+        c += m - 1;
+        ci += m - 1;
+        continue;
       }
+      if (const unsigned g = group_of(in_block, ci, in_tile, c, e, bw); g > 1) {
+        runs::short_copy(to, from, size_t{kDepth} * g * e);
+        c += g - 1;
+        ci += g - 1;
+        continue;
+      }
+      if (e == 2 && in_tile.depth == 2 && in_block.depth == 4 && ci % 2 == 0 && c + 1 < bw &&
+          in_block.col[ci + 1] == in_block.col[ci] + 2) {
+        // Two dense columns into their block pair's interleaved run.
+        runs::runs_to_pair(to, from, in + in_tile.row[r] + in_tile.col[c + 1]);
+        ++c;
+        ++ci;
+        continue;
+      }
+      move_run(to, in_block.depth, from, in_tile.depth, e, kDepth);
     }
+  }
 }
 
 }  // namespace trisk::tileExt_priv

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -269,22 +270,32 @@ struct Crouton {
   std::vector<std::unique_ptr<uint8_t[], aligned_delete>> blocks;
 };
 
+// wide: also batch and depth pads, and origins up to a tile past every edge
+// (negative depths included).
 template <class L>
-void check_crouton_tiles(unsigned seed) {
+void check_crouton_tiles(unsigned seed, int iterations = 150, bool wide = false) {
   using C = Crouton<L>;
   constexpr unsigned e = L::element_bytes, bw = L::block_cols;
   std::mt19937 rng(seed);
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-  for (int iter = 0; iter < 150; ++iter) {
+  for (int iter = 0; iter < iterations; ++iter) {
     std::array<uint32_t, 4> dims{uint32_t(pick(1, 2)), uint32_t(pick(1, 14)), uint32_t(pick(1, 12)),
                                  uint32_t(pick(1, 70))};
     std::array<uint8_t, 4> pad{0, uint8_t(pick(0, 4)), uint8_t(pick(0, 4)), 0};
-    C c(dims, pad, rng, pick(0, 3) == 0 ? 0 : -1);
+    if (wide) {
+      pad = {uint8_t(pick(0, 1)), uint8_t(pick(0, 9)), uint8_t(pick(0, 9)), uint8_t(pick(0, 40))};
+    }
+    C c(dims, pad, rng, pick(0, 3) == 0 ? (wide ? pick(0, 2) : 0) : -1);
     const unsigned b = pick(0, dims[0] - 1);
     const bool aligned = pick(0, 2) == 0;
-    const int h = aligned ? -int(pad[1]) + 8 * pick(0, 1) : pick(-int(pad[1]), int(dims[1]));
-    const int w = aligned ? -int(pad[2]) : pick(-int(pad[2]), int(dims[2]));
-    const int d = aligned ? 0 : pick(0, int(dims[3]));
+    int h = aligned ? -int(pad[1]) + 8 * pick(0, 1) : pick(-int(pad[1]), int(dims[1]));
+    int w = aligned ? -int(pad[2]) : pick(-int(pad[2]), int(dims[2]));
+    int d = aligned ? 0 : pick(0, int(dims[3]));
+    if (wide && !aligned) {
+      h = pick(-int(pad[1]) - 9, int(dims[1]) + 2);
+      w = pick(-int(pad[2]) - 9, int(dims[2]) + 2);
+      d = pick(-40, int(dims[3] + pad[3]) + 8);
+    }
     const unsigned th = aligned ? 8 : pick(1, 8);
     const bool plain = e == 2 && pick(0, 1);
     const Order o = plain ? Order::plain : C::own_order();
@@ -339,6 +350,99 @@ TEST(TileCrouton, ReadsAndWritesMatchTheBlocksOverRandomShapesPadsAndOrigins) {
   check_crouton_tiles<Ldefs::Crouton4x1_8>(12);
   check_crouton_tiles<Ldefs::Crouton_16>(13);
   check_crouton_tiles<Ldefs::Crouton_32>(14);
+}
+
+// The same model at origins past every edge, pads in all four dims, seeds
+// and rounds from ZP_FUZZ_SEED and ZP_FUZZ_ITERATIONS.
+TEST(TileCrouton, ReadsAndWritesMatchTheBlocksAtOriginsPastEveryEdge) {
+  char const* s = std::getenv("ZP_FUZZ_SEED");
+  char const* n = std::getenv("ZP_FUZZ_ITERATIONS");
+  const unsigned seed = s != nullptr && *s ? unsigned(std::strtoul(s, nullptr, 0)) : 1170;
+  const int rounds = n != nullptr && *n ? int(std::strtol(n, nullptr, 0)) : 300;
+  SCOPED_TRACE(::testing::Message() << "ZP_FUZZ_SEED=" << seed);
+  check_crouton_tiles<Ldefs::Crouton_8>(seed, rounds, true);
+  check_crouton_tiles<Ldefs::Crouton4x1_8>(seed + 1, rounds, true);
+  check_crouton_tiles<Ldefs::Crouton_16>(seed + 2, rounds, true);
+  check_crouton_tiles<Ldefs::Crouton_32>(seed + 3, rounds, true);
+}
+
+// Broadcast reads against a model written from the tile rules: coordinates of
+// the dims of size 1 at 0 (a depth of 1 at its pad), the tile gathered in the
+// block's order (positions without an element keep the buffer's bytes), then
+// depth 0 spread over the depth, column 0 over the columns and row 0 over the
+// rows, and a 16-bit tile asked for in the plain order rearranged last. Every
+// byte of the 2048 is compared. Seed and rounds: ZP_FUZZ_SEED, ZP_FUZZ_ITERATIONS.
+template <class L>
+void check_crouton_broadcasts(unsigned seed, int rounds) {
+  using C = Crouton<L>;
+  constexpr unsigned e = L::element_bytes, bw = L::block_cols;
+  std::mt19937 rng(seed);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  for (int it = 0; it < rounds; ++it) {
+    std::array<uint32_t, 4> dims{uint32_t(pick(1, 2)), uint32_t(pick(1, 11)), uint32_t(pick(1, 11)),
+                                 uint32_t(pick(1, 40))};
+    for (unsigned i = 1; i < 4; ++i)
+      if (pick(0, 1)) dims[i] = 1;
+    std::array<uint8_t, 4> pad{uint8_t(pick(0, 1)), uint8_t(pick(0, 9)), uint8_t(pick(0, 9)), uint8_t(pick(0, 35))};
+    C c(dims, pad, rng);
+    const unsigned b = pick(0, dims[0] - 1);
+    const int h = pick(-3, int(dims[1])), w = pick(-3, int(dims[2])), d = pick(-3, int(dims[3] + pad[3]));
+    const unsigned th = pick(1, 8);
+    const bool plain = e == 2 && pick(0, 1);
+    const Order own = C::own_order();
+    alignas(128) uint8_t got[2048], want[2048], tmp[2048];
+    std::memset(got, kSentinel, 2048);
+    std::memset(want, kSentinel, 2048);
+    const int64_t bb = dims[0] == 1 ? 0 : b, hh = dims[1] == 1 ? 0 : h, ww = dims[2] == 1 ? 0 : w,
+                  dd = dims[3] == 1 ? pad[3] : d;
+    for (unsigned r = 0; r < th; ++r)
+      for (unsigned col = 0; col < bw; ++col)
+        for (unsigned k = 0; k < 32; ++k)
+          if (uint8_t const* p = c.at_padded(bb + pad[0], hh + pad[1] + r, ww + pad[2] + col, dd + k))
+            std::memcpy(want + tile_pos(own, e, r, col, k), p, e);
+    auto spread = [&](unsigned r, unsigned col, unsigned k, unsigned r0, unsigned c0, unsigned k0) {
+      std::memcpy(want + tile_pos(own, e, r, col, k), want + tile_pos(own, e, r0, c0, k0), e);
+    };
+    for (unsigned r = 0; r < th; ++r)
+      for (unsigned col = 0; col < bw; ++col)
+        for (unsigned k = 0; k < 32; ++k) {
+          if (dims[3] == 1 && k > 0) spread(r, col, k, r, col, 0);
+        }
+    for (unsigned r = 0; r < th; ++r)
+      for (unsigned col = 1; col < bw; ++col)
+        for (unsigned k = 0; k < 32; ++k)
+          if (dims[2] == 1) spread(r, col, k, r, 0, k);
+    for (unsigned r = 1; r < th; ++r)
+      for (unsigned col = 0; col < bw; ++col)
+        for (unsigned k = 0; k < 32; ++k)
+          if (dims[1] == 1) spread(r, col, k, 0, col, k);
+    if (plain) {
+      std::memcpy(tmp, want, 2048);
+      for (unsigned r = 0; r < th; ++r)
+        for (unsigned col = 0; col < bw; ++col)
+          for (unsigned k = 0; k < 32; ++k)
+            std::memcpy(want + tile_pos(Order::plain, e, r, col, k), tmp + tile_pos(own, e, r, col, k), e);
+    }
+    void* p = c.t.read_tile(0x80 | th | (plain ? 0x40 : 0), got, b, h, w, d);
+    // Nothing to spread (no dim of size 1 the tile spans): one block's rows may be handed out in place.
+    const size_t n = p == static_cast<void*>(got) ? 2048 : size_t{th} * 256;
+    ASSERT_EQ(std::memcmp(p, want, n), 0)
+        << "dims " << dims[0] << "x" << dims[1] << "x" << dims[2] << "x" << dims[3] << " pads " << int(pad[1]) << ","
+        << int(pad[2]) << "," << int(pad[3]) << " at " << b << "," << h << "," << w << "," << d << " rows " << th
+        << (plain ? " plain" : "");
+  }
+}
+
+TEST(TileCrouton, BroadcastReadsEqualTheModelOverRandomDimsOfOne) {
+  char const* s = std::getenv("ZP_FUZZ_SEED");
+  char const* n = std::getenv("ZP_FUZZ_ITERATIONS");
+  const unsigned seed = s != nullptr && *s ? unsigned(std::strtoul(s, nullptr, 0)) : 1171;
+  const int rounds = n != nullptr && *n ? int(std::strtol(n, nullptr, 0)) : 300;
+  SCOPED_TRACE(::testing::Message() << "ZP_FUZZ_SEED=" << seed);
+  check_crouton_broadcasts<Ldefs::Crouton_8>(seed, rounds);
+  check_crouton_broadcasts<Ldefs::Crouton4x1_8>(seed + 1, rounds);
+  check_crouton_broadcasts<Ldefs::Crouton_16>(seed + 2, rounds);
+  check_crouton_broadcasts<Ldefs::Crouton_32>(seed + 3, rounds);
 }
 
 TEST(TileCrouton, TheWorkedCases) {
