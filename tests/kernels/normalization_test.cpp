@@ -106,22 +106,22 @@ TEST(BatchNorm, OneElementTableOfTiesWrapsAndBothEnds) {
     int64_t want16, want8;  // -1: the code does not fit that element size
   };
   const Row rows[] = {
-      {1, 1, 0, 0x4000, 0, 0, 1, 1},                      // 0.5 rounds up in the Q15 product
-      {0, 1, -1, 0x4000, 0, 0, 0, 0},                     // -0.5 rounds up to 0
-      {6, 1, 0, 0x4000, 1, 0, 2, 2},                      // p = 3, 1.5 rounds up
-      {10, 1, 0, 0x4000, 1, 0, 3, 3},                     // p = 5, 2.5 rounds up
-      {0, 1, -7, 0x4000, 1, 0, 0, 0},                     // p = -3, -1.5 -> -1, then the low end
-      {200, 1, 0, 0x4000, 0, 1, 200, 200},                // the pre-shift doubles, the product halves
+      {1, 1, 0, 0x4000, 0, 0, 1, 1},                    // 0.5 rounds up in the Q15 product
+      {0, 1, -1, 0x4000, 0, 0, 0, 0},                   // -0.5 rounds up to 0
+      {6, 1, 0, 0x4000, 1, 0, 2, 2},                    // p = 3, 1.5 rounds up
+      {10, 1, 0, 0x4000, 1, 0, 3, 3},                   // p = 5, 2.5 rounds up
+      {0, 1, -7, 0x4000, 1, 0, 0, 0},                   // p = -3, -1.5 -> -1, then the low end
+      {200, 1, 0, 0x4000, 0, 1, 200, 200},              // the pre-shift doubles, the product halves
       {255, 2, 0, 0x4000, 0, 0, 255, 255},
-      {255, 2, 1, 0x4000, 0, 0, 256, 255},                // 255.5 -> 256: the 8-bit end
-      {65535, 32767, 0, 0x7FFF, 0, 0, 65535, -1},          // the 16-bit high end
-      {65535, -32768, 0, 0x7FFF, 0, 0, 0, -1},             // the low end
-      {65535, 32767, INT32_MAX, 0x4000, 0, 0, 0, -1},      // x w + b wraps to -98304: 0, not 65535
-      {1, 1, 0x40000000, 0x4000, 0, 2, 2, 2},              // the pre-shift wraps: (2^30 + 1) << 2 = 4
-      {0, 0, INT32_MAX, 0xFFFF, 16, 0, 32768, 255},        // Q15 saturates to 2^31 - 1 before the shift
-      {0, 0, INT32_MAX, 0xFFFF, 8, 0, 65535, 255},         // 8-bit: 2^23 saturates to 32767, then 255
+      {255, 2, 1, 0x4000, 0, 0, 256, 255},              // 255.5 -> 256: the 8-bit end
+      {65535, 32767, 0, 0x7FFF, 0, 0, 65535, -1},       // the 16-bit high end
+      {65535, -32768, 0, 0x7FFF, 0, 0, 0, -1},          // the low end
+      {65535, 32767, INT32_MAX, 0x4000, 0, 0, 0, -1},   // x w + b wraps to -98304: 0, not 65535
+      {1, 1, 0x40000000, 0x4000, 0, 2, 2, 2},           // the pre-shift wraps: (2^30 + 1) << 2 = 4
+      {0, 0, INT32_MAX, 0xFFFF, 16, 0, 32768, 255},     // Q15 saturates to 2^31 - 1 before the shift
+      {0, 0, INT32_MAX, 0xFFFF, 8, 0, 65535, 255},      // 8-bit: 2^23 saturates to 32767, then 255
       {0, 0, INT32_MAX, 0xFFFF, 24, 0, 128, 128},
-      {0, 0, INT32_MIN, 0xFFFF, 16, 0, 0, 0},              // the negative end
+      {0, 0, INT32_MIN, 0xFFFF, 16, 0, 0, 0},           // the negative end
   };
   for (const Row& r : rows) {
     SCOPED_TRACE("x " + std::to_string(r.x) + " w " + std::to_string(r.w) + " b " + std::to_string(r.b));
