@@ -216,7 +216,7 @@ SARN_INLINE uint16_t gelu_one(int32_t x, uint32_t w1, uint32_t w2, int32_t in_of
   const int64_t phi = negative ? saturate<uint16_t, int64_t>(2048 - p) : 2048 + p;
   const int64_t g = saturate<uint16_t, int64_t>((d * phi + 2048) >> 12);
   const int64_t y = apply_scale(g, w1, 0);
-  return static_cast<uint16_t>(saturate<uint16_t, int64_t>(negative ? out_off - y : out_off + y));
+  return saturate<uint16_t>(negative ? out_off - y : out_off + y);
 }
 
 }  // namespace
