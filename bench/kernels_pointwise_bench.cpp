@@ -74,9 +74,68 @@ void BM_SwishCroutonU16(benchmark::State& s) {
   }
   s.SetItemsProcessed(int64_t(s.iterations()) * kElems);
 }
+// The other activations whose saturations share sarn::saturate: one pass
+// over the same 128 KB of codes each.
+void BM_PreluU8(benchmark::State& s) {
+  auto in = random_vec<uint8_t>(2 * kElems, 20);
+  std::vector<uint8_t> out(in.size());
+  const auto slopes = random_vec<uint8_t>(32, 21);
+  Tables<uint8_t> ti(in), to(out);
+  for (auto _ : s) {
+    sarn_prelu_u8(to.m.data(), ti.c.data(), slopes.data(), int32_t(ti.c.size()), 1, 128 | 3u << 8 | 100u << 16,
+                  0x30000000, 0x40000000, 4 | 1u << 16);
+    benchmark::DoNotOptimize(out.data());
+  }
+  s.SetItemsProcessed(int64_t(s.iterations()) * 2 * kElems);
+}
+void BM_PreluU8Scaled(benchmark::State& s) {
+  auto in = random_vec<uint8_t>(2 * kElems, 22);
+  std::vector<uint8_t> out(in.size());
+  const auto mn = random_vec<int16_t>(32, 23);
+  Tables<uint8_t> ti(in), to(out);
+  for (auto _ : s) {
+    sarn_prelu_u8_scaled(to.m.data(), ti.c.data(), mn.data(), int32_t(ti.c.size()), 1, 128 | 90u << 16, 0x4000, 2);
+    benchmark::DoNotOptimize(out.data());
+  }
+  s.SetItemsProcessed(int64_t(s.iterations()) * 2 * kElems);
+}
+void BM_PreluH111d(benchmark::State& s) {
+  auto in = random_vec<uint16_t>(kElems, 24);
+  std::vector<uint16_t> out(in.size());
+  const auto params = random_vec<uint16_t>(64, 25);
+  Tables<uint16_t> ti(in), to(out);
+  for (auto _ : s) {
+    prelu_h_111d(to.m.data(), ti.c.data(), params.data(), 14, 32, kBlocks, 32768, 30000, 1, 1);
+    benchmark::DoNotOptimize(out.data());
+  }
+  s.SetItemsProcessed(int64_t(s.iterations()) * kElems);
+}
+void BM_LinearClipFlatU16(benchmark::State& s) {
+  const auto in = random_vec<uint16_t>(kElems, 26);
+  std::vector<uint8_t> out(kElems);
+  for (auto _ : s) {
+    linearclip_u16tou8_flat(out.data(), in.data(), 0x5000, 7, 1000, 10u << 16 | 240u, kElems);
+    benchmark::DoNotOptimize(out.data());
+  }
+  s.SetItemsProcessed(int64_t(s.iterations()) * kElems);
+}
+void BM_Swish16bH(benchmark::State& s) {
+  const auto in = random_vec<uint16_t>(kElems, 27);
+  std::vector<uint16_t> out(kElems);
+  for (auto _ : s) {
+    swish16b_h(out.data(), in.data(), kElems, 0x00030000, 32768, 0x00008000, 32768, 0);
+    benchmark::DoNotOptimize(out.data());
+  }
+  s.SetItemsProcessed(int64_t(s.iterations()) * kElems);
+}
 BENCHMARK(BM_ScalarHardSwishU16);
 BENCHMARK(BM_HardSwishFlatU16);
 BENCHMARK(BM_SwishCroutonU16);
+BENCHMARK(BM_PreluU8);
+BENCHMARK(BM_PreluU8Scaled);
+BENCHMARK(BM_PreluH111d);
+BENCHMARK(BM_LinearClipFlatU16);
+BENCHMARK(BM_Swish16bH);
 
 // ---- Float16 ------------------------------------------------------------------------
 
@@ -155,8 +214,39 @@ void BM_DivideFlatI32(benchmark::State& s) {
   }
   s.SetItemsProcessed(int64_t(s.iterations()) * kElems);
 }
+void BM_DivideU16(benchmark::State& s) {
+  const auto a = random_vec<uint16_t>(kElems, 28), b = random_vec<uint16_t>(kElems, 29);
+  std::vector<uint16_t> out(kElems);
+  for (auto _ : s) {
+    sarn_divide_u16(out.data(), a.data(), b.data(), kElems, 32768u << 16 | 32768u, 32768, 0x00014000);
+    benchmark::DoNotOptimize(out.data());
+  }
+  s.SetItemsProcessed(int64_t(s.iterations()) * kElems);
+}
+void BM_FloorDivideU8(benchmark::State& s) {
+  const auto a = random_vec<uint8_t>(kElems, 30), b = random_vec<uint8_t>(kElems, 31);
+  std::vector<uint8_t> out(kElems);
+  for (auto _ : s) {
+    sarn_floor_divide_u8(out.data(), a.data(), b.data(), kElems, 128u << 16 | 128u, 128, 0x00014000, 0x00014000);
+    benchmark::DoNotOptimize(out.data());
+  }
+  s.SetItemsProcessed(int64_t(s.iterations()) * kElems);
+}
+void BM_FloorDivideU16(benchmark::State& s) {
+  const auto a = random_vec<uint16_t>(kElems, 32), b = random_vec<uint16_t>(kElems, 33);
+  std::vector<uint16_t> out(kElems);
+  for (auto _ : s) {
+    sarn_floor_divide_u16(out.data(), a.data(), b.data(), kElems, 32768u << 16 | 32768u, 32768, 0x00014000,
+                          0x00104000);
+    benchmark::DoNotOptimize(out.data());
+  }
+  s.SetItemsProcessed(int64_t(s.iterations()) * kElems);
+}
 BENCHMARK(BM_ScalarDivideU8);
 BENCHMARK(BM_DivideU8);
+BENCHMARK(BM_DivideU16);
+BENCHMARK(BM_FloorDivideU8);
+BENCHMARK(BM_FloorDivideU16);
 BENCHMARK(BM_ScalarDivideI32);
 BENCHMARK(BM_DivideFlatI32);
 

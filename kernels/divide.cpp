@@ -12,9 +12,6 @@ using namespace sarn;
 
 namespace {
 
-SARN_INLINE int32_t sat16(int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, -32768, 32767)); }
-SARN_INLINE int32_t sat16u(int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, 0, 65535)); }
-SARN_INLINE int32_t sat8u(int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, 0, 255)); }
 // Q15(a, b) of two 16-bit values: (2ab + 0x8000) >> 16 equals (ab + 0x4000) >> 15,
 // and ab fits 32 bits.
 SARN_INLINE int32_t q15(int32_t a, int32_t b) { return std::clamp((a * b + 0x4000) >> 15, -32768, 32767); }
@@ -74,7 +71,8 @@ SARN_INLINE uint8_t finish8(const Operands8& v, int32_t R, int32_t t, int32_t o)
     res = 0;
   else
     res = shift_s(R, t);
-  return static_cast<uint8_t>(sat8u((sat16(int64_t{res} + 2 * int64_t{o}) + 1) >> 1));
+  const int32_t doubled = saturate<int16_t, int32_t>(int64_t{res} + 2 * int64_t{o});
+  return static_cast<uint8_t>(saturate<uint8_t, int32_t>((doubled + 1) >> 1));
 }
 
 struct Operands16 {
@@ -94,11 +92,12 @@ struct Operands16 {
 };
 
 SARN_INLINE uint32_t magnitude16(uint32_t R, int32_t t) {
-  return t < -31 ? 0u : static_cast<uint32_t>(sat16u(static_cast<int64_t>((shift_u(R, t) + 16384) >> 15)));
+  if (t < -31) return 0u;
+  return static_cast<uint32_t>(saturate<uint16_t, int32_t>(static_cast<int64_t>((shift_u(R, t) + 16384) >> 15)));
 }
 
 SARN_INLINE uint16_t signed_out16(bool negative, uint32_t q, int32_t o) {
-  return static_cast<uint16_t>(negative ? sat16u(int64_t{o} - q) : sat16u(int64_t{o} + q));
+  return static_cast<uint16_t>(saturate<uint16_t, int32_t>(negative ? int64_t{o} - q : int64_t{o} + q));
 }
 
 // Whole vectors: elements of ceil(n / 128) vectors of elem-byte elements.
@@ -180,8 +179,10 @@ ZP_API void sarn_floor_divide_u16(uint16_t* out, const uint16_t* num, const uint
     // R carries s fraction bits: none below 0 (R is its own floor), all of it above 31.
     const int32_t s = 28 - v.kd + v.kn - s1.e;
     const uint32_t F = s < 0 ? R : s > 31 ? 0u : (R >> s) << s;
-    const uint32_t Fr = static_cast<uint32_t>(sat16u(static_cast<int64_t>((uint64_t{F} + 16384) >> 15)));
-    const bool fraction = static_cast<uint32_t>(sat16u(static_cast<int64_t>((uint64_t{R} + 16384) >> 15))) != Fr;
+    const uint32_t Fr =
+        static_cast<uint32_t>(saturate<uint16_t, int32_t>(static_cast<int64_t>((uint64_t{F} + 16384) >> 15)));
+    const bool fraction =
+        static_cast<uint32_t>(saturate<uint16_t, int32_t>(static_cast<int64_t>((uint64_t{R} + 16384) >> 15))) != Fr;
     const uint32_t R2 = Fr * static_cast<uint32_t>(s2.m);
     const int32_t t = v.kd - v.kn - (13 - s1.e - s2.e);
     if (v.D == 0 || t > clz32(R2)) {
@@ -189,7 +190,7 @@ ZP_API void sarn_floor_divide_u16(uint16_t* out, const uint16_t* num, const uint
       continue;
     }
     uint32_t q = magnitude16(R2, t);
-    if (v.negative && fraction) q = static_cast<uint32_t>(sat16u(int64_t{q} + g));
+    if (v.negative && fraction) q = static_cast<uint32_t>(saturate<uint16_t, int32_t>(int64_t{q} + g));
     out[i] = signed_out16(v.negative, q, out_offset);
   }
 }

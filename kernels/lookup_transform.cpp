@@ -56,8 +56,6 @@ ZP_API void sarn_table_lookup_crouton_u8(const CroutonBatchDesc* out, const Crou
 
 namespace {
 
-SARN_INLINE uint16_t sat16_bits(int32_t v) { return static_cast<uint16_t>(std::clamp<int32_t>(v, -32768, 32767)); }
-
 template <bool kOffset>
 void hadamard(uint16_t* const* cursor, int32_t stride, int32_t entries, int32_t vectors, int32_t limit,
               int32_t in_offset) {
@@ -77,10 +75,10 @@ void hadamard(uint16_t* const* cursor, int32_t stride, int32_t entries, int32_t 
         const int32_t a3 = static_cast<int16_t>(static_cast<uint16_t>(b3[e] - off));
         const int32_t u = (a0 + a1 + 1) >> 1, v = (a0 - a1) >> 1;
         const int32_t w = (a2 + a3 + 1) >> 1, z = (a2 - a3) >> 1;
-        b0[e] = sat16_bits(u + w);
-        b1[e] = sat16_bits(v + z);
-        b2[e] = sat16_bits(u - w);
-        b3[e] = sat16_bits(v - z);
+        b0[e] = static_cast<uint16_t>(saturate<int16_t, int32_t>(u + w));
+        b1[e] = static_cast<uint16_t>(saturate<int16_t, int32_t>(v + z));
+        b2[e] = static_cast<uint16_t>(saturate<int16_t, int32_t>(u - w));
+        b3[e] = static_cast<uint16_t>(saturate<int16_t, int32_t>(v - z));
       }
     }
     if (step <= 0) break;  // a stride of 0 names one group only
@@ -194,8 +192,6 @@ constexpr int32_t kGeluC2[4] = {0x2A4A, 0xD9B9, 0x0D84, 0x002C};
 constexpr int32_t kGeluC1[4] = {0x4A2E, 0x6B91, 0x09AB, 0x002A};
 constexpr int32_t kGeluC0[4] = {0x022B, 0x0001, 0x0FDD, 0x121E};
 
-SARN_INLINE int64_t sat16(int64_t v) { return std::clamp<int64_t>(v, -32768, 32767); }
-SARN_INLINE int64_t sat16u(int64_t v) { return std::clamp<int64_t>(v, 0, 65535); }
 SARN_INLINE int64_t shr(int64_t v, int32_t s) { return s >= 0 ? v >> std::min(s, 63) : v << std::min(-s, 31); }
 SARN_INLINE int64_t round_shift(int64_t v, int32_t s) {
   return s <= 0 ? v : s > 62 ? 0 : (v + (int64_t{1} << (s - 1))) >> s;
@@ -204,7 +200,7 @@ SARN_INLINE int64_t round_shift(int64_t v, int32_t s) {
 SARN_INLINE int64_t apply_scale(int64_t v, uint32_t w, int32_t extra) {
   const int64_t m = w & 0xFFFF;
   const int32_t s1 = static_cast<int32_t>((w >> 16) & 0xFF), s2 = static_cast<int32_t>(w >> 24);
-  return sat16u(round_shift(shr(v * m, 15 - s2), s1 + extra));
+  return saturate<uint16_t, int64_t>(round_shift(shr(v * m, 15 - s2), s1 + extra));
 }
 
 SARN_INLINE uint16_t gelu_one(int32_t x, uint32_t w1, uint32_t w2, int32_t in_off, int32_t out_off) {
@@ -213,14 +209,14 @@ SARN_INLINE uint16_t gelu_one(int32_t x, uint32_t w1, uint32_t w2, int32_t in_of
   const int64_t z = apply_scale(d, w2, 1);
   const int32_t seg = static_cast<int32_t>(z >> 14);
   int64_t p = kGeluC3[seg];
-  p = sat16((p * z - int64_t{kGeluC2[seg]} * 32768) >> 16);
-  p = sat16((p * z + int64_t{kGeluC1[seg]} * 32768) >> 16);
-  p = sat16((p * z + int64_t{kGeluC0[seg]} * 32768) >> 16);
-  p = sat16(p - 277);
-  const int64_t phi = negative ? sat16u(2048 - p) : 2048 + p;
-  const int64_t g = sat16u((d * phi + 2048) >> 12);
+  p = saturate<int16_t, int64_t>((p * z - int64_t{kGeluC2[seg]} * 32768) >> 16);
+  p = saturate<int16_t, int64_t>((p * z + int64_t{kGeluC1[seg]} * 32768) >> 16);
+  p = saturate<int16_t, int64_t>((p * z + int64_t{kGeluC0[seg]} * 32768) >> 16);
+  p = saturate<int16_t, int64_t>(p - 277);
+  const int64_t phi = negative ? saturate<uint16_t, int64_t>(2048 - p) : 2048 + p;
+  const int64_t g = saturate<uint16_t, int64_t>((d * phi + 2048) >> 12);
   const int64_t y = apply_scale(g, w1, 0);
-  return static_cast<uint16_t>(negative ? sat16u(out_off - y) : sat16u(out_off + y));
+  return saturate<uint16_t>(negative ? out_off - y : out_off + y);
 }
 
 }  // namespace

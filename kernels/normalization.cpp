@@ -11,16 +11,16 @@ namespace {
 
 using sarn::kDepthChunk;
 
-// Batch norm of one value: q = (x w + b) << s2 in 32 bits, p = sat32 Q15(q, m),
-// then the rounding shift by s1 (saturated by the caller's Out).
+// Batch norm of one value: q = (x w + b) << s2 in 32 bits, then the shared
+// scale-word steps without an offset term: p = sat32 Q15(q, m), the rounding
+// shift by s1 saturated to Out (for 8-bit outputs the 16-bit saturation
+// before the 8-bit one changes nothing, so one saturation to Out is the same).
 template <typename Out>
 Out bn_value(uint32_t x, int32_t w, int32_t b, uint32_t m, uint32_t s1, uint32_t s2) {
   // (x - 32768) w + (b + 32768 w) is x w + b exactly, modulo 2^32.
   const uint32_t a = uint32_t(int32_t(x) - 32768) * uint32_t(w) + (uint32_t(b) + 32768u * uint32_t(w));
   const int32_t q = int32_t(a << (s2 & 31));
-  const int32_t p = sarn::q15_product<int32_t>(q, m);
-  if constexpr (sizeof(Out) == 1) return sarn::saturate<uint8_t>(sarn::rounding_shift<int16_t>(p, s1));
-  else return sarn::rounding_shift<Out>(p, s1);
+  return sarn::requantize_steps<Out, int32_t>(q, m, 0, s1);
 }
 
 // Walks every valid element of a region: f(address, column, channel).

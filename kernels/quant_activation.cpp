@@ -10,10 +10,6 @@ using namespace sarn;
 namespace {
 
 SARN_INLINE int64_t clampi(int64_t v, int64_t lo, int64_t hi) { return v < lo ? lo : v > hi ? hi : v; }
-SARN_INLINE int64_t sat8u(int64_t v) { return clampi(v, 0, 255); }
-SARN_INLINE int64_t sat16(int64_t v) { return clampi(v, -32768, 32767); }
-SARN_INLINE int64_t sat16u(int64_t v) { return clampi(v, 0, 65535); }
-SARN_INLINE int64_t sat32(int64_t v) { return clampi(v, INT32_MIN, INT32_MAX); }
 SARN_INLINE int32_t wrap32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))); }
 // v << k in 32 bits, wrapping; counts from 32 up clear it.
 SARN_INLINE int32_t shl32(int64_t v, uint32_t k) { return k >= 32 ? 0 : wrap32(static_cast<int64_t>(static_cast<uint64_t>(v) << k)); }
@@ -23,8 +19,10 @@ SARN_INLINE int64_t rshift(int64_t v, uint32_t s) {
   return s == 0 ? v : s >= 63 ? (v < 0 ? -1 : 0) : (v + (int64_t{1} << (s - 1))) >> s;
 }
 // Rounding fractional multiplies: (2ab + 2^15) >> 16 and (2ab + 2^31) >> 32.
+// The second is formed as (ab + 2^30) >> 31, the same value: 2ab overflowed
+// 64 bits for two 32-bit operands of -2^31, whose product is 2^31 exactly.
 SARN_INLINE int64_t rmul15(int64_t a, int64_t b) { return (2 * a * b + 0x8000) >> 16; }
-SARN_INLINE int64_t rmul31(int64_t a, int64_t b) { return (2 * a * b + (int64_t{1} << 31)) >> 32; }
+SARN_INLINE int64_t rmul31(int64_t a, int64_t b) { return (a * b + (int64_t{1} << 30)) >> 31; }
 
 struct ScaleWord {
   int32_t m;
@@ -54,11 +52,12 @@ struct HardSwish {
   SARN_INLINE uint16_t operator()(int32_t x) const {
     const uint32_t d = static_cast<uint32_t>(x - z);
     const int32_t dg = static_cast<int32_t>(d * kg_mul), dv = static_cast<int32_t>(d * ko_mul);
-    const int64_t g1 = sat32(rmul15(dg, mg));
-    const int64_t g3 = sat32((g1 >> sg) + 32768);
+    const int64_t g1 = saturate<int32_t, int64_t>(rmul15(dg, mg));
+    const int64_t g3 = saturate<int32_t, int64_t>((g1 >> sg) + 32768);
     const int64_t g = clampi((g3 + 1) >> 1, 0, 32767);
-    const int64_t v = sat32(rmul15(dv, mo));
-    return static_cast<uint16_t>(sat16u((sat32(sat32(rmul15(v, g)) + bias) + round_add) >> so));
+    const int64_t v = saturate<int32_t, int64_t>(rmul15(dv, mo));
+    const int64_t q = saturate<int32_t, int64_t>(saturate<int32_t, int64_t>(rmul15(v, g)) + bias);
+    return static_cast<uint16_t>(saturate<uint16_t, int64_t>((q + round_add) >> so));
   }
 };
 
@@ -90,8 +89,10 @@ ZP_API void sarn_prelu_u8(uint8_t* const* out, const uint8_t* const* in, const u
       uint8_t* dst = out[i * nd32 + c];
       for (uint32_t j = 0; j < kBlockBytes; ++j) {
         const int32_t d = src[j] - z;
-        const int64_t y = d < 0 ? sat32(rmul31(shl32(d * a[j % 32], s_neg), m_neg)) : sat32(rmul31(shl32(d, s_pos), m_pos));
-        dst[j] = static_cast<uint8_t>(sat8u(sat16(sat16(y) + o)));
+        const int64_t y = saturate<int32_t, int64_t>(d < 0 ? rmul31(shl32(d * a[j % 32], s_neg), m_neg)
+                                                           : rmul31(shl32(d, s_pos), m_pos));
+        const int64_t u = saturate<int16_t, int64_t>(saturate<int16_t, int64_t>(y) + o);
+        dst[j] = static_cast<uint8_t>(saturate<uint8_t, int64_t>(u));
       }
     }
   }
@@ -109,8 +110,9 @@ ZP_API void sarn_prelu_u8_scaled(uint8_t* const* out, const uint8_t* const* in, 
       uint8_t* dst = out[i * nd32 + c];
       for (uint32_t j = 0; j < kBlockBytes; ++j) {
         const int32_t d = src[j] * 128 - z * 128;
-        const int64_t p = sat16(rmul15(d, d < 0 ? mn[j % 32] : mp));
-        dst[j] = static_cast<uint8_t>(sat8u(rshift(sat16(p + shl32(o, sh)), sh)));
+        const int64_t p = saturate<int16_t, int64_t>(rmul15(d, d < 0 ? mn[j % 32] : mp));
+        const int64_t u = saturate<int16_t, int64_t>(p + shl32(o, sh));
+        dst[j] = static_cast<uint8_t>(saturate<uint8_t, int64_t>(rshift(u, sh)));
       }
     }
   }
@@ -133,7 +135,7 @@ ZP_API void prelu_h_111d(uint16_t* const* out, const uint16_t* const* in, const 
         const int64_t pos = std::max<int64_t>(x - z, 0), neg = std::max<int64_t>(z - x, 0);
         // Formed in 32 bits without saturation.
         const int32_t sum = wrap32(pos * pv[2 * ch] + neg * static_cast<int16_t>(pv[2 * ch + 1]) + bias);
-        dst[e] = static_cast<uint16_t>(sat16u(rshift(sum, sh)));
+        dst[e] = static_cast<uint16_t>(saturate<uint16_t, int64_t>(rshift(sum, sh)));
       }
     }
   }
@@ -149,9 +151,10 @@ struct LinearClip {
       : m(static_cast<int16_t>(m_)), off(off_), s(static_cast<uint32_t>(s_)), lower((clip >> 16) & 0xFF), upper(clip & 0xFF) {}
   SARN_INLINE uint8_t operator()(uint16_t x) const {
     const int32_t v = static_cast<int16_t>(x ^ 0x7FFF);  // 32767 - x
-    const int64_t y = sat16(sat16(rmul15(v, m)) + off);
+    const int64_t y = saturate<int16_t, int64_t>(saturate<int16_t, int64_t>(rmul15(v, m)) + off);
     // The minimum last: lower > upper gives upper.
-    return static_cast<uint8_t>(std::min<int64_t>(std::max<int64_t>(sat8u(rshift(y, s)), lower), upper));
+    const int64_t c = saturate<uint8_t, int64_t>(rshift(y, s));
+    return static_cast<uint8_t>(std::min<int64_t>(std::max<int64_t>(c, lower), upper));
   }
 };
 
@@ -213,7 +216,7 @@ struct SigmoidTable {
 };
 constexpr SigmoidTable kSigmoid;
 
-SARN_INLINE int64_t rm(int64_t a, int64_t b) { return sat16(rmul15(a, b)); }
+SARN_INLINE int64_t rm(int64_t a, int64_t b) { return saturate<int16_t, int64_t>(rmul15(a, b)); }
 
 }  // namespace
 
@@ -239,18 +242,19 @@ ZP_API void swish_u16_crouton(uint16_t* const* out, const uint16_t* const* in, c
     uint16_t* dst = out[b];
     for (int32_t e = 0; e < elems; ++e) {
       const int64_t x = src[e];
-      const int64_t u = sat16u(sar((x < z ? z - x : x - z) * m_in, static_cast<uint32_t>(s_in)));
+      const int64_t u = saturate<uint16_t, int64_t>(sar((x < z ? z - x : x - z) * m_in, static_cast<uint32_t>(s_in)));
       const int64_t v = 65535 - u, w = (v * v) >> 16;
       const int32_t i = static_cast<int32_t>(w >> 12);
       const int64_t f = w & 0xFFF;
       int64_t acc = tb[2 * i];
-      acc = sat16(rm(acc, f) + tb[32 + 2 * i]);
-      acc = sat16(rm(acc, f) + tb[2 * i + 1]);
-      const int64_t q = sat16(rm(acc, 2 * f) + tb[33 + 2 * i]);
+      acc = saturate<int16_t, int64_t>(rm(acc, f) + tb[32 + 2 * i]);
+      acc = saturate<int16_t, int64_t>(rm(acc, f) + tb[2 * i + 1]);
+      const int64_t q = saturate<int16_t, int64_t>(rm(acc, 2 * f) + tb[33 + 2 * i]);
       const int64_t sigma = x < z ? ~q : q;
       const int64_t sig16 = (2 * ((sigma + 32768) >> 1)) & 0xFFFF;  // the sigmoid in Q16
       const int32_t t = wrap32(x * sig16 - int64_t{z} * sig16 + bias);
-      dst[e] = static_cast<uint16_t>(sat16u(rshift(sat32(sat32(rmul31(t, m_out)) + o), 3)));
+      const int64_t r = saturate<int32_t, int64_t>(saturate<int32_t, int64_t>(rmul31(t, m_out)) + o);
+      dst[e] = static_cast<uint16_t>(saturate<uint16_t, int64_t>(rshift(r, 3)));
     }
   }
 }
@@ -288,6 +292,6 @@ ZP_API void swish16b_h(uint16_t* out, const uint16_t* in, int32_t n, uint32_t m_
     const uint32_t vu = scaled(m_out, d, sh);
     const int32_t v = neg ? wrap32(-int64_t{vu}) : static_cast<int32_t>(vu);
     const int64_t res = o + int64_t{v >> 16} * sigma + (((neg ? 0 : 32767) + int64_t{v & 0xFFFF} * sigma) >> 16);
-    out[i] = static_cast<uint16_t>(clampi(res, 0, 65535));
+    out[i] = static_cast<uint16_t>(saturate<uint16_t, int64_t>(res));
   }
 }

@@ -195,8 +195,6 @@ constexpr uint16_t kC2[4] = {4300, 5119, 6087, 7230};
 constexpr uint16_t kC1[4] = {22652, 21816, 19857, 16404};
 constexpr uint16_t kC0[4] = {32769, 32876, 33371, 34675};
 
-SARN_INLINE int32_t sat16(int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, -32768, 32767)); }
-
 // 2^(-t / 2^s_k) in Q15 for t = D m.
 SARN_INLINE uint32_t exp_e3(uint32_t t, int32_t s_k) {
   const int64_t n = std::min<int64_t>(15, shift_by(t, s_k));
@@ -205,8 +203,8 @@ SARN_INLINE uint32_t exp_e3(uint32_t t, int32_t s_k) {
                                     : (t << (16 - s_k)) & 0xFFFF;
   const uint32_t g = 65535 - frac;
   const uint32_t s = g >> 14;
-  const int32_t acc = sat16((int64_t{kC2[s]} * g + int64_t{kC1[s]} * 32768) >> 16);
-  const int32_t e = sat16((int64_t{acc} * g + int64_t{kC0[s]} * 32768) >> 16);
+  const int32_t acc = saturate<int16_t, int32_t>((int64_t{kC2[s]} * g + int64_t{kC1[s]} * 32768) >> 16);
+  const int32_t e = saturate<int16_t, int32_t>((int64_t{acc} * g + int64_t{kC0[s]} * 32768) >> 16);
   return static_cast<uint32_t>(e) >> n;
 }
 

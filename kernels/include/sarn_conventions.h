@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
+#include <utility>
 
 static_assert(sizeof(void*) == 4, "kernels assume the 32-bit DSP image: block tables hold 32-bit addresses");
 
@@ -93,11 +95,26 @@ constexpr uint32_t pack_offset_word(uint32_t in_offset, uint32_t out_offset) {
 constexpr int32_t offset_word_input(uint32_t w) { return static_cast<int32_t>(w & 0xFFFF); }
 constexpr int32_t offset_word_output(uint32_t w) { return static_cast<int32_t>(w >> 16); }
 
-template <typename T>
-constexpr T saturate(int64_t v) {
+// v clamped to the range of T, the one saturation of kernels and ops. The
+// result is carried in R, T by default; a kernel that keeps working in a wider
+// type names it as R, so that no narrowing and widening pair sits in its loop.
+// An integer argument of at most 32 bits is compared in its own width, any
+// other argument as int64_t; the value is the same either way, but 64-bit
+// compares of a 32-bit value cost the 32-bit image branches in hot loops.
+template <typename T, typename R = T, typename V>
+constexpr R saturate(V v) {
   constexpr int64_t lo = std::numeric_limits<T>::min();
   constexpr int64_t hi = std::numeric_limits<T>::max();
-  return static_cast<T>(v < lo ? lo : v > hi ? hi : v);
+  if constexpr (std::is_integral_v<V> && sizeof(V) <= 4) {
+    using W = std::conditional_t<std::is_signed_v<V>, int32_t, uint32_t>;
+    const W w = v;
+    if (std::cmp_less(w, lo)) return static_cast<R>(lo);
+    if (std::cmp_greater(w, hi)) return static_cast<R>(hi);
+    return static_cast<R>(w);
+  } else {
+    const int64_t w = static_cast<int64_t>(v);
+    return static_cast<R>(w < lo ? lo : w > hi ? hi : w);
+  }
 }
 
 // Narrowing right shift by s: (v + 2^(s-1)) >> s, arithmetic, v itself for

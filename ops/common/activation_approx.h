@@ -127,7 +127,7 @@ inline float rsqrt_f32_newton(float x, int steps) {
     scaled = true;
   }
   const float v = bits_float(xb);
-  float y = bits_float(static_cast<uint32_t>(static_cast<int32_t>(ops_int::kRsqrtMagic) - (static_cast<int32_t>(xb) >> 1)));
+  float y = ops_int::rsqrt_estimate_signed(v);
   for (int i = 0; i < steps; ++i) y = ops_int::rsqrt_step(v, y);
   if (scaled) y = y * bits_float(0x45800000u);
   // The steps give zero a finite value and read negatives as numbers.

@@ -12,8 +12,11 @@ namespace trisk::ops_int {
 
 constexpr uint32_t kRsqrtMagic = 0x5f375a86u;
 
-// The first guess from the bit pattern alone.
-inline float rsqrt_estimate(float v) { return bits_float(kRsqrtMagic - (float_bits(v) >> 1)); }
+// The softmax reciprocals' first guess takes this older constant.
+constexpr uint32_t kRsqrtMagicSoftmax = 0x5F3759DFu;
+
+// The first guess from the bit pattern alone: magic - (bits of v) / 2.
+inline float rsqrt_estimate(float v, uint32_t magic = kRsqrtMagic) { return bits_float(magic - (float_bits(v) >> 1)); }
 // The same with the word shifted arithmetically, as the integer unit does it:
 // equal for v >= 0, a negative v keeps its sign bit in the difference.
 inline float rsqrt_estimate_signed(float v) {

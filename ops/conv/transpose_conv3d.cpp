@@ -6,11 +6,13 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 
 #include "engine/graph/ops/op_log.h"
 #include "engine/graph/ops/op_registration.h"
 #include "ops/conv/conv_ref.h"
 #include "ops/common/op_util.h"
+#include "ops/common/requant_code.h"
 
 namespace {
 
@@ -39,8 +41,8 @@ struct WeightMove {
   typename TOut::element_type operator()(E v) const {
     using O = typename TOut::element_type;
     if constexpr (TOut::is_quantized) {
-      const float t = std::nearbyint(std::fmaf(si * float(int32_t(v) - oi), io, oo));
-      return O(t != t ? 0.0f : t < 0.0f ? 0.0f : t > 255.0f ? 255.0f : t);
+      static_assert(std::is_same_v<O, uint8_t> && sizeof(E) == 1, "8-bit codes");
+      return trisk::ops_int::requantize_code<O>(v, si, oi, io, oo);
     } else {
       return v;
     }

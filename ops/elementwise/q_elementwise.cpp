@@ -259,10 +259,6 @@ struct DepthVector {
 // ---- minimum and maximum: tile arithmetic ----
 
 namespace {
-int32_t sat16i(int64_t v) { return v > 32767 ? 32767 : v < -32768 ? -32768 : static_cast<int32_t>(v); }
-int32_t sat32i(int64_t v) {
-  return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : static_cast<int32_t>(v);
-}
 MinMaxTileU8::Side side_of(uint8_t const* f) {
   auto i16 = [f](unsigned o) { return static_cast<int32_t>(static_cast<int16_t>(f[o] | f[o + 1] << 8)); };
   return {static_cast<int8_t>(f[0]), f[1], i16(2), i16(4), i16(6)};
@@ -271,8 +267,8 @@ MinMaxTileU8::Side side_of(uint8_t const* f) {
 
 uint8_t MinMaxTileU8::Side::code(uint8_t v) const {
   const int32_t x = static_cast<int16_t>(static_cast<uint16_t>(c + v * m));  // 16-bit, modulo 2^16
-  const int32_t y = sat16i((int64_t{x} * mq + (1 << 14)) >> 15);
-  const int32_t u = sat16i(int64_t{y} + b);
+  const int32_t y = sarn::saturate<int16_t>((int64_t{x} * mq + (1 << 14)) >> 15);
+  const int32_t u = sarn::saturate<int16_t>(int64_t{y} + b);
   const uint32_t sh = static_cast<uint32_t>(s) & 31u;
   const int32_t q = (u + (sh == 0 ? 0 : 1 << (sh - 1))) >> sh;
   return static_cast<uint8_t>(q < 0 ? 0 : q > 255 ? 255 : q);
@@ -300,10 +296,10 @@ MinMaxTileU16::MinMaxTileU16(EwiseRecord const& r)
 
 uint16_t MinMaxTileU16::operator()(uint16_t a, uint16_t b) const {
   const int32_t x1 = int32_t{a} - 32768, x2 = int32_t{b} - 32768;
-  const int64_t sa = sat32i(int64_t{kc} + int64_t{x1} * ka), sb = int64_t{x2} * kb;
+  const int64_t sa = sarn::saturate<int32_t>(int64_t{kc} + int64_t{x1} * ka), sb = int64_t{x2} * kb;
   const bool first = sa > sb;
-  const int64_t y = sat32i((int64_t{first ? ma : mb} * (first ? x1 : x2)) >> 15);
-  const int64_t u = sat32i(y + (first ? ba : bb));
+  const int64_t y = sarn::saturate<int32_t>((int64_t{first ? ma : mb} * (first ? x1 : x2)) >> 15);
+  const int64_t u = sarn::saturate<int32_t>(y + (first ? ba : bb));
   const int64_t q = (u + 4) >> 3;
   return static_cast<uint16_t>(q < 0 ? 0 : q > 65535 ? 65535 : q);
 }

@@ -14,6 +14,7 @@
 #include "kernels/include/vector_scatter.h"
 #include "ops/common/element_move.h"
 #include "ops/common/op_util.h"
+#include "ops/common/q31_multiplier.h"
 #include "ops/gather/scatter_reductions.h"
 #include "kernels/include/multiplier_word.h"
 
@@ -190,24 +191,6 @@ int scatterelements_opt_impl(TOut& out, TData const& data, TIdx const& indices, 
 
 namespace {
 
-// ratio = s_in / s_out as a shift k and a 31-bit multiplier M.
-struct Ratio {
-  unsigned k;
-  uint32_t m;
-};
-
-Ratio ratio_of(float ratio) {
-  unsigned k = 0;
-  if (ratio > 1.0f) {
-    uint32_t bits;
-    std::memcpy(&bits, &ratio, 4);
-    k = ((bits >> 23) & 0xFF) - 126;
-  }
-  const float p = std::roundf(ratio * std::ldexp(1.0f, 31 - static_cast<int>(k)));
-  const uint32_t m = p != p || p <= 0.0f ? 0u : p >= 2147483647.0f ? 0x7FFFFFFFu : static_cast<uint32_t>(p);
-  return {k, m};
-}
-
 template <class TOut, class TIn, bool RoundHalfUp>
 int requant_32(TOut& out, TIn const& in) {
   using E = typename TOut::element_type;
@@ -215,12 +198,14 @@ int requant_32(TOut& out, TIn const& in) {
   if (!element_operands(out, in, &n)) return -1;
   auto const* x = static_cast<int32_t const*>(data_of(in));
   E* y = static_cast<E*>(out.raw_data());
-  const Ratio r = ratio_of(in.interface_scale() * out.interface_scale_recip());
+  // ratio = s_in / s_out as a shift s and a 31-bit multiplier q.
+  const trisk::ops_int::Q31Multiplier r =
+      trisk::ops_int::q31_encode(in.interface_scale() * out.interface_scale_recip());
   const int64_t z = out.interface_offset();
   constexpr int64_t hi = sizeof(E) == 1 ? 255 : 65535;
   for (uint64_t i = 0; i < n; ++i) {
-    const int32_t s = r.k < 32 ? static_cast<int32_t>(static_cast<uint32_t>(x[i]) << r.k) : 0;
-    const int64_t p = int64_t{s} * r.m;
+    const int32_t s = r.s < 32 ? static_cast<int32_t>(static_cast<uint32_t>(x[i]) << r.s) : 0;
+    const int64_t p = int64_t{s} * r.q;
     const int64_t q = RoundHalfUp ? (p + (int64_t{1} << 30)) >> 31 : p >> 31;
     const int64_t v = std::clamp<int64_t>(q + z, INT32_MIN, INT32_MAX);
     y[i] = static_cast<E>(std::clamp<int64_t>(v, 0, hi));

@@ -18,6 +18,7 @@
 #include "kernels/include/memory_movers.h"
 #include "ops/common/crouton_grid.h"
 #include "ops/common/op_util.h"
+#include "ops/common/requant_code.h"
 #include "ops/common/signature_text.h"
 
 namespace {
@@ -186,24 +187,15 @@ typename T::element_type converted(typename T::element_type q, int32_t z_s, floa
   using E = typename T::element_type;
   if constexpr (!T::is_quantized) {
     return q;
+  } else if constexpr (sizeof(E) < 4) {
+    static_assert(std::is_unsigned_v<E>, "unsigned 8/16-bit codes");
+    return trisk::ops_int::requantize_code<E>(q, s_s, z_s, r_o, z_o);
   } else {
-    float t;
-    if constexpr (sizeof(E) == 4) {
-      t = (static_cast<float>(q) - static_cast<float>(z_s)) * s_s;
-    } else {
-      t = static_cast<float>(int32_t{q} - z_s) * s_s;
-    }
+    // The shared copy's steps, but a NaN stores 0 in the 32-bit crouton.
+    const float t = (static_cast<float>(q) - static_cast<float>(z_s)) * s_s;
     const float f = std::nearbyint(std::fmaf(t, r_o, z_o));
-    if constexpr (sizeof(E) == 4) {
-      if (!(f == f)) return 0;
-      if (f >= 2147483648.0f) return 2147483647;
-      if (f < -2147483648.0f) return static_cast<E>(-2147483647 - 1);
-      return static_cast<E>(f);
-    } else {
-      constexpr float hi = sizeof(E) == 1 ? 255.0f : 65535.0f;
-      if (!(f >= 0.0f)) return 0;
-      return static_cast<E>(f > hi ? hi : f);
-    }
+    if (!(f == f)) return 0;
+    return trisk::ops_int::quantize_code<E>(t, r_o, z_o);
   }
 }
 

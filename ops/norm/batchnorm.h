@@ -9,17 +9,13 @@
 #include "engine/graph/ops/op.h"
 #include "engine/tensor/tensor_types.h"
 #include "kernels/include/sarn_conventions.h"
+#include "ops/common/norm_rsqrt.h"
 #include "ops/common/op_util.h"
 
 namespace trisk::batchnorm_detail {
 
 // Float to integer, truncated toward zero, saturated; NaN gives 0.
-inline int32_t trunc_sat_i32(float f) {
-  if (f != f) return 0;
-  if (f >= 2147483648.0f) return INT32_MAX;
-  if (f <= -2147483648.0f) return INT32_MIN;
-  return static_cast<int32_t>(f);
-}
+using ops_int::trunc_sat_i32;
 // Nearest, ties to even, saturated; NaN gives 0.
 inline int32_t round_even_sat_i32(float f) {
   if (f != f) return 0;

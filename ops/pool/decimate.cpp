@@ -13,6 +13,7 @@
 #include "ops/common/crouton_grid.h"
 #include "kernels/include/multiplier_word.h"
 #include "ops/common/op_util.h"
+#include "ops/common/requant_code.h"
 
 namespace {
 
@@ -66,11 +67,8 @@ void reference_loop(T& out, T const& in, dims4 const& o, uint32_t sh, uint32_t s
     long di[4] = {long(n), long(y), long(x), long(c)};
     const E q = *in.element_ptr(4, si);
     if constexpr (T::is_quantized) {
-      constexpr float hi = sizeof(E) == 1 ? 255.0f : 65535.0f;
-      float f = std::nearbyint(std::fmaf(in_step * static_cast<float>(int32_t{q} - in_off), out_inv, out_off));
-      if (!(f >= 0.0f)) f = 0.0f;
-      if (f > hi) f = hi;
-      *out.element_ptr(4, di) = static_cast<E>(f);
+      static_assert(std::is_unsigned_v<E>, "unsigned 8/16-bit codes");
+      *out.element_ptr(4, di) = trisk::ops_int::requantize_code<E>(q, in_step, in_off, out_inv, out_off);
     } else {
       *out.element_ptr(4, di) = q;
     }

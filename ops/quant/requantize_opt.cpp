@@ -11,6 +11,8 @@
 #include "conversion_kernels.h"
 #include "engine/graph/ops/op_registration.h"
 #include "ops/common/crouton_grid.h"
+#include "kernels/include/sarn_conventions.h"
+#include "ops/common/norm_rsqrt.h"
 #include "ops/common/op_util.h"
 
 namespace {
@@ -18,18 +20,7 @@ namespace {
 constexpr char kLogFile[] = "requantize_opt";
 constexpr float kEpsilon = 1e-7f;
 
-// A float truncated toward zero into 32 bits, saturated (NaN gives 0).
-int32_t trunc_sat32(float y) {
-  if (!(y == y)) return 0;
-  if (y >= 2147483648.0f) return INT32_MAX;
-  if (y <= -2147483648.0f) return INT32_MIN;
-  return static_cast<int32_t>(y);
-}
-
-int32_t add_sat32(int32_t a, int32_t b) {
-  const int64_t s = int64_t{a} + b;
-  return static_cast<int32_t>(s > INT32_MAX ? INT32_MAX : s < INT32_MIN ? INT32_MIN : s);
-}
+using trisk::ops_int::trunc_sat_i32;
 
 template <class T>
 int32_t zero_of(T const& t) {
@@ -111,7 +102,7 @@ GraphStatus requantize_qu8_qi32_flat(TOut& out, TIn const& in) {
   auto* dst = static_cast<int32_t*>(out.raw_data());
   for (uint32_t i = 0; i < n; ++i) {
     const int16_t d = static_cast<int16_t>(src[i] - z_in);
-    dst[i] = add_sat32(trunc_sat32(static_cast<float>(d) * k), z_out);
+    dst[i] = sarn::saturate<int32_t>(int64_t{trunc_sat_i32(static_cast<float>(d) * k)} + z_out);
   }
   return 0;
 }
@@ -127,7 +118,7 @@ GraphStatus requantize_q16_int32(TOut& out, TIn const& in) {
   auto* dst = static_cast<int32_t*>(out.raw_data());
   for (uint32_t i = 0; i < n; ++i) {
     const int32_t d = static_cast<int32_t>(static_cast<uint32_t>(int32_t{src[i]}) - static_cast<uint32_t>(z_in));
-    dst[i] = add_sat32(trunc_sat32(static_cast<float>(d) * k), z_out);
+    dst[i] = sarn::saturate<int32_t>(int64_t{trunc_sat_i32(static_cast<float>(d) * k)} + z_out);
   }
   return 0;
 }
@@ -216,7 +207,7 @@ GraphStatus requantize_qu8_int32(TOut& out, TIn const& in) {
               for (unsigned c = 0; c < 2; ++c)
                 for (unsigned ch = 0; ch < 32; ++ch) {
                   const int16_t d = static_cast<int16_t>(src[sarn::crouton_byte_offset(1, r, 2 * j + c, ch)] - z_in);
-                  const int32_t v = trunc_sat32(static_cast<float>(d) * k);
+                  const int32_t v = trunc_sat_i32(static_cast<float>(d) * k);
                   std::memcpy(dst + sarn::crouton_byte_offset(4, r, c, ch), &v, 4);
                 }
           }

@@ -12,6 +12,7 @@
 
 #include "engine/graph/ops/op_registration.h"
 #include "ops/common/crouton_grid.h"
+#include "kernels/include/sarn_conventions.h"
 #include "ops/common/op_util.h"
 #include "ops/common/requant_code.h"
 #include "ops/common/tile16_walk.h"
@@ -79,11 +80,6 @@ bool storage_ok(T const& t) {
 // range gives some value, never an overflow.
 int32_t wrap_add(int32_t s, uint32_t q, int32_t z) {
   return static_cast<int32_t>(static_cast<uint32_t>(s) + q - static_cast<uint32_t>(z));
-}
-
-int32_t sat_add(int32_t a, int32_t b) {
-  const int64_t s = int64_t{a} + b;
-  return s > INT32_MAX ? INT32_MAX : s < INT32_MIN ? INT32_MIN : static_cast<int32_t>(s);
 }
 
 // Element access of the reference: values in float, q - z times the step,
@@ -296,7 +292,7 @@ void sarn_cumsum_u8_tiles(TOut& out, TIn const& in, uint32_t axis, uint32_t m, u
               int32_t s = 0;
               for (unsigned c = 0; c < 8; ++c) {
                 s = wrap_add(s, src[256 * r + 32 * c + k], z_in);
-                put(r, c, k, sat_add(base[r][k], rounding_product(s, q)));
+                put(r, c, k, sarn::saturate<int32_t>(int64_t{base[r][k]} + rounding_product(s, q)));
               }
             }
         } else if (axis == 1) {
@@ -305,13 +301,14 @@ void sarn_cumsum_u8_tiles(TOut& out, TIn const& in, uint32_t axis, uint32_t m, u
               int32_t s = 0;
               for (unsigned r = 0; r < rows; ++r) {
                 s = wrap_add(s, src[256 * r + 32 * c + k], z_in);
-                put(r, c, k, sat_add(base[c][k], rounding_product(s, q)));
+                put(r, c, k, sarn::saturate<int32_t>(int64_t{base[c][k]} + rounding_product(s, q)));
               }
             }
         } else {
           for (unsigned r = 0; r < rows; ++r)
             for (unsigned i = 0; i < 256; ++i)
-              put(r, i / 32, i % 32, sat_add(z_out, rounding_product(wrap_add(0, src[256 * r + i], z_in), q)));
+              put(r, i / 32, i % 32,
+                  sarn::saturate<int32_t>(int64_t{z_out} + rounding_product(wrap_add(0, src[256 * r + i], z_in), q)));
         }
       });
 }

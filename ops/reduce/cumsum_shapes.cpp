@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/graph/ops/op_registration.h"
+#include "kernels/include/sarn_conventions.h"
 #include "ops/common/crouton_grid.h"
 #include "ops/reduce/cumsum.h"
 #include "ops/reduce/cumsum_shapes.h"
@@ -16,11 +17,6 @@ constexpr char kLogFile[] = "cumsum";
 
 using trisk::cumsum_detail::Requant;
 using trisk::cumsum_detail::rounding_product;
-
-int32_t sat_add(int32_t a, int32_t b) {
-  const int64_t s = int64_t{a} + b;
-  return s > INT32_MAX ? INT32_MAX : s < INT32_MIN ? INT32_MIN : static_cast<int32_t>(s);
-}
 
 template <class A, class B>
 bool same_dims(A const& out, B const& in) {
@@ -87,7 +83,8 @@ GraphStatus sarn_cumsum_5d_batch_u8(TOut& out, TIn const& in, Int32Tensor const&
     uint8_t* o = dst + uint64_t{b} * slab;
     for (uint32_t i = 0; i < slab; ++i) {
       const int32_t base = b == 0 ? z_out : int32_t{o[i - slab]};
-      const int32_t y = sat_add(base, rounding_product(static_cast<int32_t>(s[i] - static_cast<uint32_t>(z_in)), q));
+      const int32_t r = rounding_product(static_cast<int32_t>(s[i] - static_cast<uint32_t>(z_in)), q);
+      const int32_t y = sarn::saturate<int32_t>(int64_t{base} + r);
       o[i] = static_cast<uint8_t>(y < 0 ? 0 : y > 255 ? 255 : y);
     }
   }
@@ -110,7 +107,7 @@ GraphStatus sarn_cumsum_5d_batch_u8_i32(TOut& out, TIn const& in, Int32Tensor co
     int32_t* o = dst + uint64_t{b} * slab;
     for (uint32_t i = 0; i < slab; ++i) {
       const int32_t r = rounding_product(static_cast<int32_t>(s[i] - static_cast<uint32_t>(z_in)), q);
-      o[i] = b == 0 ? r : sat_add(o[i - slab], r);
+      o[i] = b == 0 ? r : sarn::saturate<int32_t>(int64_t{o[i - slab]} + r);
     }
   }
   return 0;
@@ -120,7 +117,7 @@ namespace trisk::cumsum_detail {
 
 int32_t requantize_u16(int32_t s, Requant const& q, int32_t z_out, int version) {
   const int32_t r = version == 0 ? rounding_product_shift_after(s, q) : rounding_product(s, q);
-  const int32_t y = sat_add(r, z_out);
+  const int32_t y = sarn::saturate<int32_t>(int64_t{r} + z_out);
   return y < 0 ? 0 : y > 65535 ? 65535 : y;
 }
 

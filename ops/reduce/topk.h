@@ -19,6 +19,7 @@
 #include "engine/tensor/tensor_types.h"
 #include "kernels/include/memory_movers.h"
 #include "ops/common/op_util.h"
+#include "ops/common/requant_code.h"
 
 namespace trisk::topk_detail {
 
@@ -309,8 +310,7 @@ GraphStatus topk_heap_dummy_output_impl(T& values, Int32Tensor& index, Int32Tens
           return step * static_cast<float>(static_cast<int32_t>(src[flat_offset(e, b, h, w, d)]) - off);
         },
         [&](unsigned b, unsigned h, unsigned w, unsigned j, float v) {
-          const float q = std::nearbyint(std::fmaf(v, inv, off_out));
-          dst[flat_offset(vo, b, h, w, j)] = static_cast<uint8_t>(q >= 255.0f ? 255 : q > 0.0f ? int(q) : 0);
+          dst[flat_offset(vo, b, h, w, j)] = trisk::ops_int::quantize_code<uint8_t>(v, inv, off_out);
         });
   }
   return 0;

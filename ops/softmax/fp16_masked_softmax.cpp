@@ -49,8 +49,7 @@ float exp2_term(float t) { return trisk::ops_int::exp_term(trisk::ops_int::exp2_
 
 float reciprocal(float s) {
   const float s2 = s * s;
-  const float y0 = trisk::ops_int::bits_float(0x5F3759DFu - (trisk::ops_int::float_bits(s2) >> 1));
-  return trisk::ops_int::rsqrt_step(s2, y0);
+  return trisk::ops_int::rsqrt_step(s2, trisk::ops_int::rsqrt_estimate(s2, trisk::ops_int::kRsqrtMagicSoftmax));
 }
 
 float lane_sum(float const (&lanes)[32]) {

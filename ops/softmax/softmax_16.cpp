@@ -12,6 +12,7 @@
 #include "engine/graph/ops/op_registration.h"
 #include "kernels/include/softmax.h"
 #include "ops/common/crouton_grid.h"
+#include "ops/common/norm_rsqrt.h"
 #include "ops/common/op_util.h"
 #include "ops/common/signature_text.h"
 #include "ops/common/softmax_fast_kernels.h"
@@ -124,8 +125,7 @@ float pow2_fast(float t) {
 
 float recip_fast(float s) {
   const float s2 = s * s;
-  const float y0 = bfloat(0x5F3759DFu - (fbits(s2) >> 1));
-  return y0 * (1.5f - 0.5f * s2 * y0 * y0);
+  return trisk::ops_int::rsqrt_step(s2, trisk::ops_int::rsqrt_estimate(s2, trisk::ops_int::kRsqrtMagicSoftmax));
 }
 
 }  // namespace trisk::softmax16

@@ -93,6 +93,71 @@ TEST(BatchNorm, AllThreeFormsAgainstExactArithmetic) {
       }
 }
 
+// One element through each form, worked by hand: Q15 ties round up, the
+// final shift's halves round up, x w + b and the pre-shift wrap in 32 bits,
+// the Q15 product saturates to 32 bits before the shift, and the output
+// saturates at both ends (8-bit outputs through 16 bits first).
+TEST(BatchNorm, OneElementTableOfTiesWrapsAndBothEnds) {
+  struct Row {
+    uint32_t x;
+    int16_t w;
+    int32_t b;
+    uint32_t m, s1, s2;
+    int64_t want16, want8;  // -1: the code does not fit that element size
+  };
+  const Row rows[] = {
+      {1, 1, 0, 0x4000, 0, 0, 1, 1},                    // 0.5 rounds up in the Q15 product
+      {0, 1, -1, 0x4000, 0, 0, 0, 0},                   // -0.5 rounds up to 0
+      {6, 1, 0, 0x4000, 1, 0, 2, 2},                    // p = 3, 1.5 rounds up
+      {10, 1, 0, 0x4000, 1, 0, 3, 3},                   // p = 5, 2.5 rounds up
+      {0, 1, -7, 0x4000, 1, 0, 0, 0},                   // p = -3, -1.5 -> -1, then the low end
+      {200, 1, 0, 0x4000, 0, 1, 200, 200},              // the pre-shift doubles, the product halves
+      {255, 2, 0, 0x4000, 0, 0, 255, 255},
+      {255, 2, 1, 0x4000, 0, 0, 256, 255},              // 255.5 -> 256: the 8-bit end
+      {65535, 32767, 0, 0x7FFF, 0, 0, 65535, -1},       // the 16-bit high end
+      {65535, -32768, 0, 0x7FFF, 0, 0, 0, -1},          // the low end
+      {65535, 32767, INT32_MAX, 0x4000, 0, 0, 0, -1},   // x w + b wraps to -98304: 0, not 65535
+      {1, 1, 0x40000000, 0x4000, 0, 2, 2, 2},           // the pre-shift wraps: (2^30 + 1) << 2 = 4
+      {0, 0, INT32_MAX, 0xFFFF, 16, 0, 32768, 255},     // Q15 saturates to 2^31 - 1 before the shift
+      {0, 0, INT32_MAX, 0xFFFF, 8, 0, 65535, 255},      // 8-bit: 2^23 saturates to 32767, then 255
+      {0, 0, INT32_MAX, 0xFFFF, 24, 0, 128, 128},
+      {0, 0, INT32_MIN, 0xFFFF, 16, 0, 0, 0},           // the negative end
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE("x " + std::to_string(r.x) + " w " + std::to_string(r.w) + " b " + std::to_string(r.b));
+    const uint32_t mw = r.m | r.s1 << 16 | r.s2 << 24;
+    std::vector<int16_t> w(64, 0);
+    std::vector<int32_t> b(32, 0);
+    w[0] = r.w;
+    b[0] = r.b;
+    const std::vector<uint32_t> pcq(32, r.m << 16 | r.s2);
+    // The exact model above agrees with every hand-worked row.
+    if (r.want16 >= 0) {
+      EXPECT_EQ(bn_ref(r.x, r.w, r.b, r.m, r.s1, r.s2, false), r.want16);
+    }
+    if (r.want8 >= 0) {
+      EXPECT_EQ(bn_ref(r.x, r.w, r.b, r.m, r.s1, r.s2, true), r.want8);
+    }
+    for (uint32_t elem : {1u, 2u}) {
+      const int64_t want = elem == 2 ? r.want16 : r.want8;
+      if (want < 0 || (elem == 1 && r.x > 255)) continue;
+      Crouton in(elem, 1, 1, 1, 1, 21), out(elem, 1, 1, 1, 1, 22);
+      if (elem == 2) in.set<uint16_t>(0, 0, 0, 0, uint16_t(r.x));
+      else in.set<uint8_t>(0, 0, 0, 0, uint8_t(r.x));
+      const CroutonBatchDesc od = out.desc(), id = in.desc();
+      if (elem == 2) {
+        batchnorm_h_w1x1x1xd(&od, &id, mw, w.data(), b.data());
+        EXPECT_EQ(int64_t{out.get<uint16_t>(0, 0, 0, 0)}, want) << "scale word";
+        batchnorm_pcq_h_w1x1x1xd(&od, &id, r.s1, w.data(), b.data(), pcq.data());
+        EXPECT_EQ(int64_t{out.get<uint16_t>(0, 0, 0, 0)}, want) << "per channel";
+      } else {
+        batchnorm_b_w1x1x1xd(&od, &id, 8, mw, w.data(), b.data());
+        EXPECT_EQ(int64_t{out.get<uint8_t>(0, 0, 0, 0)}, want) << "8-bit";
+      }
+    }
+  }
+}
+
 TEST(BatchNorm, UnitWeightIsTheIdentity) {
   // w = 1, b = 0, m = 0x4000, s2 = 1, s1 = 0.
   const uint32_t mw = 0x4000 | 1u << 24;

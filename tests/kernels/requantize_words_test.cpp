@@ -108,4 +108,47 @@ TEST(SaturateShared, BothEndsOfEveryType) {
   EXPECT_EQ(sarn::saturate<uint16_t>(-5), 0);
 }
 
+// Arguments of 8, 16 and 32 bits, signed and unsigned, are compared in their
+// own width; 64-bit and floating arguments through int64_t. Every path gives
+// the clamp of the exact value, and the carrying type R holds it unchanged.
+template <typename V>
+void check_argument_type() {
+  const int64_t edges[] = {INT64_MIN / 2, -4294967296LL, -2147483649LL, -2147483648LL, -2147483647LL, -65536, -32769,
+                           -32768, -32767, -256, -129, -128, -127, -1, 0, 1, 126, 127, 128, 254, 255, 256, 32766,
+                           32767, 32768, 65534, 65535, 65536, 2147483646LL, 2147483647LL, 2147483648LL,
+                           4294967295LL, 4294967296LL, INT64_MAX / 2};
+  for (int64_t e : edges) {
+    if (e < std::numeric_limits<V>::min() || e > std::numeric_limits<V>::max()) continue;
+    const V v = static_cast<V>(e);
+    EXPECT_EQ(int64_t{sarn::saturate<int8_t>(v)}, clamp_to<int8_t>(e)) << e;
+    EXPECT_EQ(int64_t{sarn::saturate<uint8_t>(v)}, clamp_to<uint8_t>(e)) << e;
+    EXPECT_EQ(int64_t{sarn::saturate<int16_t>(v)}, clamp_to<int16_t>(e)) << e;
+    EXPECT_EQ(int64_t{sarn::saturate<uint16_t>(v)}, clamp_to<uint16_t>(e)) << e;
+    EXPECT_EQ(int64_t{sarn::saturate<int32_t>(v)}, clamp_to<int32_t>(e)) << e;
+    EXPECT_EQ(int64_t{sarn::saturate<uint32_t>(v)}, clamp_to<uint32_t>(e)) << e;
+    EXPECT_EQ((sarn::saturate<int16_t, int64_t>(v)), clamp_to<int16_t>(e)) << e;
+    EXPECT_EQ((sarn::saturate<uint8_t, int32_t>(v)), clamp_to<uint8_t>(e)) << e;
+    EXPECT_EQ((sarn::saturate<uint16_t, int32_t>(v)), clamp_to<uint16_t>(e)) << e;
+    EXPECT_EQ(int64_t{(sarn::saturate<uint16_t, uint32_t>(v))}, clamp_to<uint16_t>(e)) << e;
+    EXPECT_EQ((sarn::saturate<int32_t, int64_t>(v)), clamp_to<int32_t>(e)) << e;
+  }
+}
+
+TEST(SaturateShared, EveryArgumentWidthAndCarryingType) {
+  check_argument_type<int8_t>();
+  check_argument_type<uint8_t>();
+  check_argument_type<int16_t>();
+  check_argument_type<uint16_t>();
+  check_argument_type<int32_t>();
+  check_argument_type<uint32_t>();
+  check_argument_type<int64_t>();
+  // Floating arguments keep the conversion to int64_t (toward zero) first.
+  EXPECT_EQ(sarn::saturate<int16_t>(-32768.9), -32768);
+  EXPECT_EQ(sarn::saturate<int16_t>(40000.5f), 32767);
+  EXPECT_EQ(sarn::saturate<uint8_t>(-0.75), 0);
+  EXPECT_EQ(sarn::saturate<uint8_t>(254.99), 254);
+  // Usable in constant expressions.
+  static_assert(sarn::saturate<uint8_t>(int32_t{-7}) == 0 && sarn::saturate<int8_t>(uint32_t{200}) == 127);
+}
+
 }  // namespace
