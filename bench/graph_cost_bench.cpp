@@ -6,6 +6,8 @@
 //   - the fixed cost of a run of a one-op graph and of a load of a small graph.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <cstring>
 #include <vector>
 
@@ -143,8 +145,24 @@ void BM_LoadNops(benchmark::State& state) {
   Env env;
   OrmandNNGraph* resident = load(env, nop_graph(1));
   const std::vector<uint8_t> blob = nop_graph(n);
+  // Minor page faults per load: of the loading thread, and of the process
+  // (the init worker's too), read outside the timed part.
+  long thread_faults = 0;
+  long process_faults = 0;
   for (auto _ : state) {
+    state.PauseTiming();
+    rusage t0{}, p0{};
+    getrusage(RUSAGE_THREAD, &t0);
+    getrusage(RUSAGE_SELF, &p0);
+    state.ResumeTiming();
     OrmandNNGraph* g = load(env, blob);
+    state.PauseTiming();
+    rusage t1{}, p1{};
+    getrusage(RUSAGE_THREAD, &t1);
+    getrusage(RUSAGE_SELF, &p1);
+    thread_faults += t1.ru_minflt - t0.ru_minflt;
+    process_faults += p1.ru_minflt - p0.ru_minflt;
+    state.ResumeTiming();
     if (g == nullptr) {
       state.SkipWithError("the graph did not load");
       break;
@@ -155,6 +173,9 @@ void BM_LoadNops(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(blob.size()));
   state.counters["graph_bytes"] = static_cast<double>(blob.size());
+  const double loads = state.iterations() > 0 ? static_cast<double>(state.iterations()) : 1.0;
+  state.counters["faults_thread"] = static_cast<double>(thread_faults) / loads;
+  state.counters["faults_process"] = static_cast<double>(process_faults) / loads;
   if (resident != nullptr) ormand_nn_delete(env.handle, resident);
 }
 // 300,000 ops shows whether the cost per op stays flat beyond 100,000.
