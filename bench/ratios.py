@@ -81,6 +81,10 @@ def main():
     growth = per_op[300000] / per_op[1000]
     row("load", "ns/op beyond the fixed cost, 1k/100k/300k",
         " / ".join(f"{per_op[n]:.0f}" for n in load_sizes[1:]), "", None, "300,000 <= 1.1x 1,000", growth <= 1.1)
+    if "faults_thread" in g["BM_LoadNops/100000/real_time"]:
+        row("load", "minor page faults per load, 1k/100k/300k (loading thread / process)",
+            " / ".join(f"{g[f'BM_LoadNops/{n}/real_time']['faults_thread']:.0f}:"
+                       f"{g[f'BM_LoadNops/{n}/real_time']['faults_process']:.0f}" for n in load_sizes[1:]), "", None)
 
     # The remote-call road: method-7 round trips of the main job's sample
     # (one element, and 8x8x32) beside the time its ops take (detailed
