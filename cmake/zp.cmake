@@ -58,7 +58,7 @@ set(ZP_TEST_PCH_HEADERS
 # WHOLE libraries are linked whole, so start-up registrations in them run.
 # STANDALONE leaves out the shared fixtures (and so every engine library).
 function(zp_folder_tests name)
-  cmake_parse_arguments(A "STANDALONE" "LABEL" "LIBS;WHOLE" ${ARGN})
+  cmake_parse_arguments(A "STANDALONE;BY_SUITE" "LABEL" "LIBS;WHOLE" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT srcs)
     return()
@@ -76,9 +76,50 @@ function(zp_folder_tests name)
   endif()
   # One label per folder ("engine_os"); ctest -L takes a regex, so -L engine
   # selects every engine folder.
-  gtest_discover_tests(${name}
-    PROPERTIES LABELS "${A_LABEL}"
-    TEST_PREFIX "${name}."
-    DISCOVERY_TIMEOUT 60
-    DISCOVERY_MODE PRE_TEST)
+  if(A_BY_SUITE)
+    # Under the sanitizers these programs carry millions of relocated check
+    # records: linked at a fixed address above the 32-bit shadow (whose range
+    # a program this size would overlap at the default one), they start with
+    # none to apply.
+    if(ZP_SANITIZE AND ZP_HAVE_LLD)
+      target_link_options(${name} PRIVATE -no-pie -Wl,--image-base=0x40000000)
+    endif()
+    zp_suite_tests(${name} ${A_LABEL})
+  else()
+    gtest_discover_tests(${name}
+      PROPERTIES LABELS "${A_LABEL}"
+      TEST_PREFIX "${name}."
+      DISCOVERY_TIMEOUT 60
+      DISCOVERY_MODE PRE_TEST)
+  endif()
+endfunction()
+
+# zp_suite_tests(<program> <label>): one ctest test per GoogleTest suite of the
+# program, found when ctest starts (as gtest_discover_tests does per test). For
+# the programs that link the whole op library: under the sanitizers each of
+# their processes spends about a second starting (the checks' static records
+# are relocated and registered), which one process per test paid thousands of
+# times; a suite's tests share one process, as they do when run by hand.
+function(zp_suite_tests name label)
+  set(tests_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake)
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites_include.cmake)
+  set(exe $<TARGET_FILE:${name}>)
+  file(GENERATE OUTPUT ${include_file} CONTENT
+"if(NOT EXISTS \"${exe}\")
+  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)
+  return()
+endif()
+if(NOT EXISTS \"${tests_file}\" OR \"${exe}\" IS_NEWER_THAN \"${tests_file}\")
+  execute_process(COMMAND \"${CMAKE_COMMAND}\" -D \"EXE=${exe}\" -D \"OUT=${tests_file}\"
+                  -D \"PREFIX=${name}.\" -D \"LABEL=${label}\" -D \"WORKDIR=${CMAKE_CURRENT_BINARY_DIR}\"
+                  -D TIMEOUT=60 -P \"${CMAKE_SOURCE_DIR}/cmake/zp_suite_tests.cmake\"
+                  RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    add_test(${name}_NOT_LISTED ${name}_NOT_LISTED)
+    return()
+  endif()
+endif()
+include(\"${tests_file}\")
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
