@@ -45,21 +45,6 @@ void fill(T16& t, Dims const& dims, unsigned salt) {
         for (unsigned d = 0; d < dims[3]; ++d) bits(t, b, h, w, d) = static_cast<uint16_t>(code_at(b, h, w, d) ^ salt);
 }
 
-// Marks the bytes of out's blocks that are its elements.
-std::vector<bool> own_bytes(T16& out, Dims const& dims) {
-  std::vector<bool> own(size_t{out.blocktab_len()} * 2048, false);
-  for (unsigned b = 0; b < dims[0]; ++b)
-    for (unsigned h = 0; h < dims[1]; ++h)
-      for (unsigned w = 0; w < dims[2]; ++w)
-        for (unsigned d = 0; d < dims[3]; ++d) {
-          auto const* p = reinterpret_cast<uint8_t const*>(&bits(out, b, h, w, d));
-          for (unsigned k = 0; k < out.blocktab_len(); ++k) {
-            auto const* blk = static_cast<uint8_t const*>(out.blocktab_ptr()[k]);
-            if (p >= blk && p < blk + 2048) own[k * 2048 + (p - blk)] = own[k * 2048 + (p - blk) + 1] = true;
-          }
-        }
-  return own;
-}
 
 // The output's bytes outside its elements are those before the walk.
 void expect_neighbours_kept(T16& out, std::vector<uint8_t> const& before, std::vector<bool> const& own) {
@@ -98,7 +83,7 @@ void check_unary(Case const& c, Run const& run, Expect const& expect) {
   auto& out = pc.make<T16>(c.dims, c.pout);
   fill(x, c.dims, 0);
   const std::vector<uint8_t> before = PaddedCroutons::blocks_of(out);
-  const std::vector<bool> own = own_bytes(out, c.dims);
+  const std::vector<bool> own = PaddedCroutons::element_bytes(out, c.dims);
   ASSERT_EQ(run(out, x), 0);
   for (unsigned b = 0; b < c.dims[0]; ++b)
     for (unsigned h = 0; h < c.dims[1]; ++h)
@@ -189,7 +174,7 @@ TEST(Fp16WalkDepthPads, BinaryWalk) {
     auto& mask = ts.make<Int32Tensor>({1, 1, 1, 1});
     at(mask, 0, 0, 0, 0) = static_cast<int32_t>(c.mask);
     const std::vector<uint8_t> before = PaddedCroutons::blocks_of(out);
-    const std::vector<bool> own = own_bytes(out, c.dims);
+    const std::vector<bool> own = PaddedCroutons::element_bytes(out, c.dims);
     ASSERT_EQ(walk::binary_by_tiles(out, a, b, mask, op), 0);
     for (unsigned n = 0; n < c.dims[0]; ++n)
       for (unsigned h = 0; h < c.dims[1]; ++h)

@@ -60,6 +60,26 @@ class PaddedCroutons {
     return r;
   }
 
+  // Marks the bytes of t's blocks that hold its elements (dims as logical
+  // extents), so a check can ask that every other byte stays as it was.
+  template <class T>
+  static std::vector<bool> element_bytes(T const& t, std::array<uint32_t, 4> const& dims) {
+    std::vector<bool> own(size_t{t.blocktab_len()} * 2048, false);
+    for (unsigned b = 0; b < dims[0]; ++b)
+      for (unsigned h = 0; h < dims[1]; ++h)
+        for (unsigned w = 0; w < dims[2]; ++w)
+          for (unsigned d = 0; d < dims[3]; ++d) {
+            long idx[4] = {long(b), long(h), long(w), long(d)};
+            auto const* p = reinterpret_cast<uint8_t const*>(const_cast<T&>(t).element_ptr(4, idx));
+            for (unsigned k = 0; k < t.blocktab_len(); ++k) {
+              auto const* blk = static_cast<uint8_t const*>(t.blocktab_ptr()[k]);
+              if (p >= blk && p < blk + 2048)
+                for (unsigned i = 0; i < T::element_size; ++i) own[size_t{k} * 2048 + size_t(p - blk) + i] = true;
+            }
+          }
+    return own;
+  }
+
   // Every byte of every block of t.
   template <class T>
   static std::vector<uint8_t> blocks_of(T const& t) {

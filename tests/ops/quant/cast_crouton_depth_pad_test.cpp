@@ -73,23 +73,6 @@ uint16_t bf16_code(unsigned b, unsigned h, unsigned w, unsigned d) {
   return static_cast<uint16_t>(((k & 1) << 15) | ((100 + k % 50) << 7) | (k * 11 % 128));
 }
 
-// Marks the bytes of t's blocks that are its elements.
-template <class T>
-std::vector<bool> own_bytes(T const& t, Dims const& dims) {
-  std::vector<bool> own(size_t{t.blocktab_len()} * 2048, false);
-  for (unsigned b = 0; b < dims[0]; ++b)
-    for (unsigned h = 0; h < dims[1]; ++h)
-      for (unsigned w = 0; w < dims[2]; ++w)
-        for (unsigned d = 0; d < dims[3]; ++d) {
-          auto const* p = static_cast<uint8_t const*>(element(t, b, h, w, d));
-          for (unsigned k = 0; k < t.blocktab_len(); ++k) {
-            auto const* blk = static_cast<uint8_t const*>(t.blocktab_ptr()[k]);
-            if (p >= blk && p < blk + 2048)
-              for (unsigned i = 0; i < T::element_size; ++i) own[k * 2048 + (p - blk) + i] = true;
-          }
-        }
-  return own;
-}
 
 template <class T>
 void expect_neighbours_kept(T const& t, std::vector<uint8_t> const& before, std::vector<bool> const& own) {
@@ -145,7 +128,7 @@ void into_crouton(Run const& run, In const& in_code, Want const& want) {
     auto& out = pc.make<TOut>(c.dims, c.pad);
     each(c.dims, [&](unsigned b, unsigned h, unsigned w, unsigned d) { set_bits(*in, b, h, w, d, in_code(b, h, w, d)); });
     const std::vector<uint8_t> before = PaddedCroutons::blocks_of(out);
-    const std::vector<bool> own = own_bytes(out, c.dims);
+    const std::vector<bool> own = PaddedCroutons::element_bytes(out, c.dims);
     ASSERT_EQ(int(run(out, *in)), 0);
     each(c.dims, [&](unsigned b, unsigned h, unsigned w, unsigned d) {
       ASSERT_EQ(bits_at(out, b, h, w, d), want(b, h, w, d)) << b << "," << h << "," << w << "," << d;

@@ -29,24 +29,6 @@ void* element(T const& t, unsigned b, unsigned h, unsigned w, unsigned d) {
   return trisk::ops_int::element_at(t, b, h, w, d, nullptr);
 }
 
-// Which bytes of t's blocks are its elements.
-template <class T>
-std::vector<bool> element_bytes_of(T const& t, Dims const& dims) {
-  constexpr unsigned es = T::element_size;
-  std::vector<bool> own(size_t{t.blocktab_len()} * 2048, false);
-  for (unsigned b = 0; b < dims[0]; ++b)
-    for (unsigned h = 0; h < dims[1]; ++h)
-      for (unsigned w = 0; w < dims[2]; ++w)
-        for (unsigned d = 0; d < dims[3]; ++d) {
-          auto const* p = static_cast<uint8_t const*>(element(t, b, h, w, d));
-          for (unsigned k = 0; k < t.blocktab_len(); ++k) {
-            auto const* blk = static_cast<uint8_t const*>(t.blocktab_ptr()[k]);
-            if (p >= blk && p < blk + 2048)
-              for (unsigned i = 0; i < es; ++i) own[k * 2048 + (p - blk) + i] = true;
-          }
-        }
-  return own;
-}
 
 struct Case {
   Dims dims;
@@ -74,7 +56,7 @@ void check(Run const& run, int32_t offset) {
           for (unsigned d = 0; d < c.dims[3]; ++d)
             *static_cast<uint16_t*>(element(in, b, h, w, d)) = half_of(value_at(b, h, w, d));
     const std::vector<uint8_t> before = PaddedCroutons::blocks_of(out);
-    const std::vector<bool> own = element_bytes_of(out, c.dims);
+    const std::vector<bool> own = PaddedCroutons::element_bytes(out, c.dims);
     ASSERT_EQ(run(out, in), 0);
     for (unsigned b = 0; b < c.dims[0]; ++b)
       for (unsigned h = 0; h < c.dims[1]; ++h)

@@ -179,22 +179,6 @@ TEST(TableLookupCrouton, VectorPathTileFallbackAndReferenceAgreeForTheOriginCase
   }
 }
 
-// The bytes of t's blocks that hold its logical elements.
-template <class T>
-std::vector<bool> tablegen_own_bytes(T const& t, std::array<uint32_t, 4> dims) {
-  std::vector<bool> own(size_t{t.blocktab_len()} * 2048, false);
-  for (unsigned b = 0; b < dims[0]; ++b)
-    for (unsigned h = 0; h < dims[1]; ++h)
-      for (unsigned w = 0; w < dims[2]; ++w)
-        for (unsigned d = 0; d < dims[3]; ++d) {
-          auto const* p = reinterpret_cast<uint8_t const*>(&at(const_cast<T&>(t), b, h, w, d));
-          for (unsigned k = 0; k < t.blocktab_len(); ++k) {
-            auto const* blk = static_cast<uint8_t const*>(t.blocktab_ptr()[k]);
-            if (p >= blk && p < blk + 2048) own[size_t{k} * 2048 + size_t(p - blk)] = true;
-          }
-        }
-  return own;
-}
 
 // Croutons whose depth starts inside a 32-channel chunk (or a whole chunk
 // in): each element looks up its own input element, through the tile walk
@@ -222,7 +206,7 @@ TEST(TableLookupCrouton, DepthPadsInsideAChunkLookUpTheirOwnElements) {
       auto& in = pc.make<QUint8CroutonTensor>(c.dims, c.pad_in);
       auto& out = pc.make<QUint8CroutonTensor>(c.dims, c.pad_out);
       const std::vector<uint8_t> before = PaddedCroutons::blocks_of(out);
-      const std::vector<bool> own = tablegen_own_bytes(out, c.dims);
+      const std::vector<bool> own = PaddedCroutons::element_bytes(out, c.dims);
       ASSERT_EQ(form == 0 ? table_lookup_tile_impl(out, in, table) : table_lookup_impl_sarn(out, in, table), 0);
       for (unsigned b = 0; b < c.dims[0]; ++b)
         for (unsigned h = 0; h < c.dims[1]; ++h)
