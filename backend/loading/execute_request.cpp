@@ -431,11 +431,12 @@ int32_t graphExecuteCall(uint32_t input, uint64_t inputLen, uint32_t inout, uint
       destroyProfileDataHolder(holder.holder);
     }
   }
-  {
+  // Released outside, the caller takes the graph for its release itself: the
+  // graph's lock is taken here only for a release made here.
+  if (!releaseOutside && status != 6033) {
     LoadedGraph::Use use(*graph);
     // A graph without an environment has nothing cached to give back.
-    if (!releaseOutside && status != 6033 && use.live() && graph->envHandle != 0 &&
-        gpe_cached_release_explicit(graph->envHandle, coreGraph(*graph)) != 0) {
+    if (use.live() && graph->envHandle != 0 && gpe_cached_release_explicit(graph->envHandle, coreGraph(*graph)) != 0) {
       OrmandLog::log(1, " <E> graph resource release inside graphExecuteCall failed!\n");
       status = 1003;
     }
