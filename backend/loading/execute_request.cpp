@@ -5,7 +5,9 @@
 #include "backend/loading/execute_request.h"
 
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <optional>
 
 #include "backend/loading/dsp_queue_polling.h"
 #include "backend/loading/graph_creation.h"
@@ -137,6 +139,13 @@ int32_t readExecuteTensors(bool isInput, const uint8_t* buffer, uint64_t length,
   // The record-pointer list holds the graph's tensor count (sized when the
   // graph was created): no more records than that.
   if (T > records.size() || T > (length - at) / recordBytes) return 1002;
+  // The mapped-buffer table, held from its first look-up to the end (let go
+  // before a line is logged): one lock for the section, not one per tensor.
+  std::optional<SharedMemoryRooms> rooms;
+  auto roomAt = [&rooms](uint64_t address, uint64_t& room) {
+    if (!rooms) rooms.emplace();
+    return rooms->at(address, room);
+  };
   if (coreTable) {
     // This side reads the core's address table itself: its T entries must lie
     // in the buffer being read or in a mapping held here, never at whatever
@@ -144,7 +153,8 @@ int32_t readExecuteTensors(bool isInput, const uint8_t* buffer, uint64_t length,
     const uint64_t table = reinterpret_cast<uintptr_t>(coreTable), base = reinterpret_cast<uintptr_t>(buffer);
     uint64_t room = 0;
     const bool inBuffer = table >= base && table - base <= length && T * 8 <= length - (table - base);
-    if (!inBuffer && (!sharedMemoryRoomAt(table, room) || T * 8 > room)) {
+    if (!inBuffer && (!roomAt(table, room) || T * 8 > room)) {
+      rooms.reset();
       OrmandLog::log(1, " <E> %s tensors: core %u's address table at 0x%llx of %llu entries lies outside the buffers mapped here\n",
                      isInput ? "Input" : "Output", coreIndex, ull(table), ull(T));
       return 1004;
@@ -178,7 +188,8 @@ int32_t readExecuteTensors(bool isInput, const uint8_t* buffer, uint64_t length,
       // running out of its mapping's end) is refused before any tensor byte
       // is read or written, never used as the host gives it.
       uint64_t bytes, room = 0;
-      if (!sharedMemoryRoomAt(address, room) || r.length > room) {
+      if (!roomAt(address, room) || r.length > room) {
+        rooms.reset();
         OrmandLog::log(1, " <E> graphExecuteCall: %s tensor %llu at 0x%x of %llu bytes lies in no buffer mapped here\n",
                        isInput ? "input" : "output", ull(i), address, ull(r.length));
         return 1004;
@@ -186,6 +197,7 @@ int32_t readExecuteTensors(bool isInput, const uint8_t* buffer, uint64_t length,
       // Sequence k reaches k lengths past the address: the whole run must fit
       // that buffer.
       if (!mul(r.length, sequences, bytes) || bytes > room) {
+        rooms.reset();
         OrmandLog::log(1, " <E> %s tensor %llu: %llu sequences of %llu bytes at 0x%x run past its mapped buffer\n",
                        isInput ? "Input" : "Output", ull(i), ull(sequences), ull(r.length), address);
         return 1002;
@@ -347,13 +359,22 @@ int32_t graphExecuteCall(uint32_t input, uint64_t inputLen, uint32_t inout, uint
     uint32_t address;
     uint64_t length;
   } buffers[3] = {{"input", input, inputLen}, {"inout", inout, inoutLen}, {"output", output, outputLen}};
-  for (const auto& b : buffers) {
-    uint64_t room;
-    if (sharedMemoryRoomAt(b.address, room) && b.length > room) {
-      OrmandLog::log(1, " <E> graphExecuteCall: %s buffer 0x%x of %llu bytes runs past its mapping of %llu bytes\n",
-                     b.name, b.address, ull(b.length), ull(room));
-      return 1004;
-    }
+  // The three under one hold of the mapped-buffer table; the line is logged
+  // after it is let go.
+  const auto* longBuffer = std::end(buffers);
+  uint64_t room = 0;
+  {
+    const SharedMemoryRooms rooms;
+    for (const auto& b : buffers)
+      if (rooms.at(b.address, room) && b.length > room) {
+        longBuffer = &b;
+        break;
+      }
+  }
+  if (longBuffer != std::end(buffers)) {
+    OrmandLog::log(1, " <E> graphExecuteCall: %s buffer 0x%x of %llu bytes runs past its mapping of %llu bytes\n",
+                   longBuffer->name, longBuffer->address, ull(longBuffer->length), ull(room));
+    return 1004;
   }
   const auto* in = static_cast<const uint8_t*>(ptr(input));
   uint64_t recordAt = 0, cores = 0;
@@ -410,11 +431,12 @@ int32_t graphExecuteCall(uint32_t input, uint64_t inputLen, uint32_t inout, uint
       destroyProfileDataHolder(holder.holder);
     }
   }
-  {
+  // Released outside, the caller takes the graph for its release itself: the
+  // graph's lock is taken here only for a release made here.
+  if (!releaseOutside && status != 6033) {
     LoadedGraph::Use use(*graph);
     // A graph without an environment has nothing cached to give back.
-    if (!releaseOutside && status != 6033 && use.live() && graph->envHandle != 0 &&
-        gpe_cached_release_explicit(graph->envHandle, coreGraph(*graph)) != 0) {
+    if (use.live() && graph->envHandle != 0 && gpe_cached_release_explicit(graph->envHandle, coreGraph(*graph)) != 0) {
       OrmandLog::log(1, " <E> graph resource release inside graphExecuteCall failed!\n");
       status = 1003;
     }

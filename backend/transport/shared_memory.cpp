@@ -354,8 +354,9 @@ int32_t unreserveDspVa(uint64_t address, uint64_t size) {
   return status;
 }
 
-bool sharedMemoryRoomAt(uint64_t address, uint64_t& room) {
-  std::lock_guard<std::mutex> g(g_heldMutex);
+SharedMemoryRooms::SharedMemoryRooms() : m_lock(g_heldMutex) {}
+
+bool SharedMemoryRooms::at(uint64_t address, uint64_t& room) const {
   auto in = [&](uint64_t base, uint64_t size) {
     if (address < base || address - base >= size) return false;
     room = size - (address - base);
@@ -370,6 +371,8 @@ bool sharedMemoryRoomAt(uint64_t address, uint64_t& room) {
     if (in(m.address, m.size)) return true;
   return false;
 }
+
+bool sharedMemoryRoomAt(uint64_t address, uint64_t& room) { return SharedMemoryRooms().at(address, room); }
 
 int32_t sharedMemoryMod(int32_t mode, int32_t fd, uint64_t size, uint64_t offset, const std::vector<uint64_t*>& slots,
                         bool detachable) {

@@ -25,6 +25,20 @@ int32_t sharedMemoryMod(int32_t mode, int32_t fd, uint64_t size, uint64_t offset
 // still holds); if so, `room` is the bytes from it to that range's end.
 bool sharedMemoryRoomAt(uint64_t address, uint64_t& room);
 
+// The same look-up, several in a row under one hold of the table: a request's
+// buffers and tensors are checked with one lock, not one each. Nothing that
+// takes the table's lock may be called while this is alive.
+class SharedMemoryRooms {
+ public:
+  SharedMemoryRooms();
+  SharedMemoryRooms(const SharedMemoryRooms&) = delete;
+  SharedMemoryRooms& operator=(const SharedMemoryRooms&) = delete;
+  bool at(uint64_t address, uint64_t& room) const;
+
+ private:
+  std::lock_guard<std::mutex> m_lock;
+};
+
 int32_t sharedMemoryMmap(int32_t fd, uint64_t size, uint64_t offset, uint64_t* slot, bool setBit0x20,
                          bool useAccess1);
 int32_t sharedMemoryMunmap(uint64_t address, uint64_t size);

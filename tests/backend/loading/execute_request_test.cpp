@@ -262,6 +262,47 @@ TEST_F(Execute, ARecordAddressInNoMappingAnswers1004) {
   }
 }
 
+// A request buffer that lies in a buffer mapped here may claim no more bytes
+// than its mapping holds: each of the three, copied to the start of a mapping
+// of exactly its size, answers 1004 with its line when it claims one byte
+// more (and no output is written), and runs with its true length.
+TEST_F(Execute, ARequestBufferLongerThanItsMappingAnswers1004) {
+  const char* names[3] = {"input", "inout", "output"};
+  for (int which = 0; which < 3; ++which) {
+    for (bool tooLong : {true, false}) {
+      const std::string what = std::string(names[which]) + (tooLong ? ", one byte too many" : ", its length");
+      Request r(true);
+      ASSERT_EQ(r.run(), 0) << what;  // sets the words and the buffers
+      for (size_t i = 0; i < kElems; ++i) r.y[i] = r.z[i] = -1.0f;
+      const std::vector<uint8_t>& bytes = which == 0 ? r.input : which == 1 ? r.inout : r.output;
+      const auto n = static_cast<uint32_t>(bytes.size());
+      exec_test::Mapped m(n);
+      ASSERT_NE(m.dsp, 0u) << what;
+      std::memcpy(m.host, bytes.data(), n);
+      r.words[1 + 2 * which] = m.dsp;
+      r.words[2 + 2 * which] = uint64_t{n} + (tooLong ? 1 : 0);
+      zp_test::OrmandLogCapture log(1);
+      int32_t status = -7;
+      EXPECT_EQ(transportExecuteDmaHandleCallback(r.words, 9, &status), status) << what;
+      char line[200];
+      std::snprintf(line, sizeof line,
+                    " <E> graphExecuteCall: %s buffer 0x%x of %u bytes runs past its mapping of %u bytes\n",
+                    names[which], static_cast<uint32_t>(m.dsp), n + 1, n);
+      if (tooLong) {
+        EXPECT_EQ(status, 1004) << what;
+        EXPECT_TRUE(log.contains(line)) << what << testing::PrintToString(log.texts());
+        for (size_t i = 0; i < kElems; ++i) {
+          EXPECT_EQ(r.y[i], -1.0f) << what;
+          EXPECT_EQ(r.z[i], -1.0f) << what;
+        }
+      } else {
+        EXPECT_EQ(status, 0) << what;
+        EXPECT_TRUE(r.outputsMatch()) << what;
+      }
+    }
+  }
+}
+
 uint64_t u64At(const uint8_t* p, size_t at) {
   uint64_t v;
   std::memcpy(&v, p + at, 8);
