@@ -6,6 +6,7 @@
 #include <cstring>
 #include <smmintrin.h>
 
+#include "kernels/include/rsqrt_estimate.h"
 #include "kernels/sarn_vec.h"
 #include "search_sort.h"
 #include "softmax.h"
@@ -545,8 +546,7 @@ ZP_API void softmax_hf_crouton(uint16_t* const* out_t, const uint16_t* const* in
       }
     }
     const float s2 = S * S;
-    const float y0 = bits_float(0x5F3759DFu - (float_bits(s2) >> 1));
-    const float inv = y0 * (1.5f - 0.5f * s2 * y0 * y0);
+    const float inv = rsqrt_step(s2, rsqrt_estimate(s2, kRsqrtMagicSoftmax));
     for (uint32_t kk = 0; kk < chunks; ++kk)
       for (uint32_t l = 0; l < 32; ++l) store_half(out[kk] + at + 4 * l, half(out[kk] + at + 4 * l) * inv);
   }

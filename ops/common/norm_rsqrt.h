@@ -6,29 +6,17 @@
 #include <cmath>
 #include <cstdint>
 
+#include "kernels/include/rsqrt_estimate.h"
 #include "ops/common/fp16_arith.h"
 
 namespace trisk::ops_int {
 
-constexpr uint32_t kRsqrtMagic = 0x5f375a86u;
-
-// The softmax reciprocals' first guess takes this older constant.
-constexpr uint32_t kRsqrtMagicSoftmax = 0x5F3759DFu;
-
-// The first guess from the bit pattern alone: magic - (bits of v) / 2.
-inline float rsqrt_estimate(float v, uint32_t magic = kRsqrtMagic) { return bits_float(magic - (float_bits(v) >> 1)); }
-// The same with the word shifted arithmetically, as the integer unit does it:
-// equal for v >= 0, a negative v keeps its sign bit in the difference.
-inline float rsqrt_estimate_signed(float v) {
-  return bits_float(kRsqrtMagic - static_cast<uint32_t>(static_cast<int32_t>(float_bits(v)) >> 1));
-}
-
-// One step y * (1.5 - ((0.5 v) y) y), in that order.
-inline float rsqrt_step(float v, float y) {
-  float t = (0.5f * v) * y;
-  t = t * y;
-  return y * (1.5f - t);
-}
+// The estimate and its Newton step live with the kernels, which use them too.
+using sarn::kRsqrtMagic;
+using sarn::kRsqrtMagicSoftmax;
+using sarn::rsqrt_estimate;
+using sarn::rsqrt_estimate_signed;
+using sarn::rsqrt_step;
 
 // The estimate refined by `steps` Newton steps.
 inline float rsqrt_refined(float v, int steps) {

@@ -13,9 +13,9 @@ namespace {
 
 using namespace trisk::ops_int;
 
-uint32_t magic_minus_half(uint32_t b, bool arithmetic) {
+uint32_t magic_minus_half(uint32_t b, bool arithmetic, uint64_t magic = 0x5f375a86u) {
   const uint32_t half = (b >> 1) | (arithmetic ? (b & 0x80000000u) : 0u);
-  return static_cast<uint32_t>((uint64_t{0x5f375a86u} + (uint64_t{1} << 32) - half) & 0xFFFFFFFFu);
+  return static_cast<uint32_t>((magic + (uint64_t{1} << 32) - half) & 0xFFFFFFFFu);
 }
 
 TEST(NormRsqrtShared, EstimateWordsBothShifts) {
@@ -25,12 +25,17 @@ TEST(NormRsqrtShared, EstimateWordsBothShifts) {
     const uint32_t b = std::bit_cast<uint32_t>(v);
     EXPECT_EQ(std::bit_cast<uint32_t>(rsqrt_estimate(v)), magic_minus_half(b, false)) << v;
     EXPECT_EQ(std::bit_cast<uint32_t>(rsqrt_estimate_signed(v)), magic_minus_half(b, true)) << v;
+    // The softmax reciprocals' constant (the float16 crouton softmax kernel's too).
+    EXPECT_EQ(std::bit_cast<uint32_t>(rsqrt_estimate(v, kRsqrtMagicSoftmax)), magic_minus_half(b, false, 0x5F3759DFu))
+        << v;
     if (!std::signbit(v)) {
       EXPECT_EQ(rsqrt_estimate(v), rsqrt_estimate_signed(v)) << v;
     }
   }
   EXPECT_EQ(std::bit_cast<uint32_t>(rsqrt_estimate(1.0f)), 0x3F775A86u);
   EXPECT_EQ(std::bit_cast<uint32_t>(rsqrt_estimate_signed(-1.0f)), 0x7F775A86u);
+  EXPECT_EQ(std::bit_cast<uint32_t>(rsqrt_estimate(1.0f, kRsqrtMagicSoftmax)), 0x3F7759DFu);
+  EXPECT_EQ(std::bit_cast<uint32_t>(rsqrt_estimate(4.0f, kRsqrtMagicSoftmax)), 0x3EF759DFu);
 }
 
 TEST(NormRsqrtShared, RefinedAgainstDouble) {
