@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "engine/tensor/tensor.h"
+#include "kernels/include/sarn_conventions.h"
 #include "ops/common/op_util.h"
 #include "zeltodsp_log.h"
 
@@ -16,7 +17,7 @@ namespace trisk::ops_int {
 inline int nn_axis_rank4(int64_t axis) {
   if (axis < -4 || axis > 3) {
     zeltodsp_log(0, "%s:12::ERROR:Axis value %d is out of range. Must be in the range -%d < axis < %d\n\n", "nn_axis",
-                 static_cast<int>(axis < INT32_MIN ? INT32_MIN : axis > INT32_MAX ? INT32_MAX : axis), 4, 4);
+                 sarn::saturate<int32_t>(axis), 4, 4);
     return -1;
   }
   return static_cast<int>(axis < 0 ? axis + 4 : axis);

@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "kernels/include/sarn_conventions.h"
 #include "ops/common/op_util.h"
 
 namespace trisk {
@@ -33,7 +34,7 @@ void tablegen_build_u8_lut(QuantUint8Tensor& table, Tensor const& step, Tensor c
   for (unsigned i = 0; i < 256; ++i) {
     const float x = s * (static_cast<float>(i) - z);
     const int32_t q = to_i32(std::fmaf(f(x), rt, zt));
-    out[lut_index(i)] = static_cast<uint8_t>(q < 0 ? 0 : q > 255 ? 255 : q);
+    out[lut_index(i)] = sarn::saturate<uint8_t>(q);
   }
 }
 

@@ -9,6 +9,7 @@
 #include "engine/graph/ops/op_registration.h"
 #include "engine/tensor/tensor_copy.h"
 #include "engine/tensor/tensor_types.h"
+#include "kernels/include/sarn_conventions.h"
 #include "ops/common/op_util.h"
 
 namespace {
@@ -22,7 +23,7 @@ int32_t nearest_sat32(float q) {
 }
 
 // A limit word as a 16-bit lane: limits beyond the type saturate to its ends.
-int16_t limit16(int32_t w) { return static_cast<int16_t>(w < -32768 ? -32768 : w > 32767 ? 32767 : w); }
+int16_t limit16(int32_t w) { return sarn::saturate<int16_t>(w); }
 
 // The minimum with hi first, then the maximum with lo: whole vectors of 64
 // elements, then the tail.

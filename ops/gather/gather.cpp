@@ -11,6 +11,7 @@
 #include "engine/graph/ops/op_registration.h"
 #include "engine/tensor/tensor_types.h"
 #include "kernels/include/memory_movers.h"
+#include "kernels/include/sarn_conventions.h"
 #include "kernels/include/vector_gather.h"
 #include "ops/gather/gather.h"
 #include "ops/common/op_util.h"
@@ -300,8 +301,8 @@ GraphStatus gather_flatDepth_impl(TOut& out, TIn const& in, Int32Tensor const&, 
   uint8_t T[384] = {};
   auto const* idx = reinterpret_cast<int32_t const*>(bytes_of(indices));
   for (uint32_t i = 0; i < D; ++i) {
-    const int32_t h = idx[i] < -32768 ? -32768 : idx[i] > 32767 ? 32767 : idx[i];
-    T[i] = static_cast<uint8_t>(h < 0 ? 0 : h > 255 ? 255 : h);
+    const int32_t h = sarn::saturate<int16_t, int32_t>(idx[i]);
+    T[i] = sarn::saturate<uint8_t>(h);
   }
   uint8_t const* src = bytes_of(in);
   uint8_t* dst = bytes_of(out);

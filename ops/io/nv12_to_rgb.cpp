@@ -31,7 +31,7 @@ Channel channel_of(float ku, float kv) {
 uint8_t convert(Channel const& c, int32_t y, int32_t u, int32_t v) {
   const int32_t acc = sarn::saturate<int32_t>(int64_t{sarn::saturate<int32_t>(int64_t{c.bias} + int64_t{c.cu} * u)} + int64_t{c.cv} * v);
   const int32_t s = sarn::saturate<int32_t>(int64_t{256} * y + (acc >> 6));
-  const int32_t k = s < 0 ? 0 : s > 65535 ? 65535 : s;
+  const int32_t k = sarn::saturate<uint16_t, int32_t>(s);
   return static_cast<uint8_t>(k >> 8);
 }
 

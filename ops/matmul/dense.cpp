@@ -9,6 +9,7 @@
 
 #include "engine/graph/ops/op_registration.h"
 #include "engine/os/include/zeltodsp_log.h"
+#include "kernels/include/sarn_conventions.h"
 #include "ops/common/op_util.h"
 #include "ops/common/requant_code.h"
 
@@ -128,7 +129,7 @@ GraphStatus dense_body(TOut& out, TIn const& features, Int32Tensor const& indice
     inv_out = out.interface_scale_recip();
     step_in = features.interface_scale();
     z_in = features.interface_offset();
-    zero = static_cast<E>(z_out < 0 ? 0 : z_out > 255 ? 255 : z_out);
+    zero = static_cast<E>(sarn::saturate<uint8_t>(z_out));
   }
   for (int32_t b = 0; b < B; ++b)
     for (int32_t d = 0; d < D; ++d)

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "engine/graph/ops/op_registration.h"
+#include "kernels/include/sarn_conventions.h"
 #include "ops/common/crouton_grid.h"
 #include "ops/common/requant_code.h"
 #include "ops/moe/moe_conv1x1_tolm.h"
@@ -73,7 +74,7 @@ GraphStatus conv1x1_scalar(T& out, T const& in, Tensor const& weights, Tensor co
     return 255;
   }
   const int32_t oz = out.interface_offset();
-  const uint16_t zero_code = static_cast<uint16_t>(std::clamp(oz, 0, 65535));
+  const uint16_t zero_code = sarn::saturate<uint16_t>(oz);
   for (uint32_t h = 0; h < eo[1]; ++h)
     for (uint32_t w = 0; w < eo[2]; ++w)
       for (uint32_t k = 0; k < K; ++k) put_code(out, h, w, k, zero_code);

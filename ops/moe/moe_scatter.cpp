@@ -368,7 +368,7 @@ GraphStatus scatter_core(Options const& op, T& result, T const* acc, Tensor cons
               c = fracmul(static_cast<int32_t>(a), rc.mant, true);
             }
             const int64_t s = int64_t{acc32[rc.col][ch]} + c;
-            acc32[rc.col][ch] = s < 0 ? 0 : s > 65535 ? 65535 : static_cast<int32_t>(s);
+            acc32[rc.col][ch] = sarn::saturate<uint16_t, int32_t>(s);
           }
         }
       for (uint32_t c = 0; c < 4; ++c)

@@ -171,18 +171,16 @@ struct Axis {
   uint32_t f;  // fraction, 0 ... 65535
 };
 
-int32_t sat_add(int32_t a, int32_t b) { return sarn::saturate<int32_t>(int64_t{a} + b); }
-
 // Q16.16 position of a centred grid code through a slope and an intercept.
 int32_t position_of(int32_t slope, int32_t intercept, int32_t g) {
   const int64_t p = (int64_t{slope} * g * 2 + 32768) >> 16;
-  return sat_add(sarn::saturate<int32_t>(p), intercept);
+  return sarn::saturate<int32_t>(int64_t{sarn::saturate<int32_t>(p)} + intercept);
 }
 
 int32_t reflect(int32_t x, int32_t base, int32_t span8, int32_t low, int32_t high) {
   const uint32_t d = x >= base ? uint32_t(x) - uint32_t(base) : uint32_t(base) - uint32_t(x);
   const int32_t extra = static_cast<int32_t>((d & 0xFFFFu) * uint32_t(span8)) >> 3;
-  return (d >> 16) & 1 ? sarn::saturate<int32_t>(int64_t{high} - extra) : sat_add(low, extra);
+  return (d >> 16) & 1 ? sarn::saturate<int32_t>(int64_t{high} - extra) : sarn::saturate<int32_t>(int64_t{low} + extra);
 }
 
 Axis border(Axis a, unsigned s) {

@@ -14,6 +14,7 @@
 #include "kernels/include/conversion_kernels.h"
 #include "kernels/include/memory_movers.h"
 #include "kernels/include/resize_kernels.h"
+#include "kernels/include/sarn_conventions.h"
 #include "ops/common/op_util.h"
 #include "ops/resize/resize_bilinear_general.h"
 #include "ops/common/scalar_operand.h"
@@ -359,7 +360,7 @@ int resize_bilinear_general_slice_flat_run(T& out, T const& in, Int32Tensor cons
           const uint64_t top = g[k] * (0x8000 - wc) + g[D + k] * wc;
           const uint64_t bot = g[2 * D + k] * (0x8000 - wc) + g[3 * D + k] * wc;
           const uint64_t v = (top * (0x8000 - wr) + bot * wr + (1u << 29)) >> 30;
-          dst[uint64_t{j} * D + k] = uint8_t(v > 255 ? 255 : v);
+          dst[uint64_t{j} * D + k] = sarn::saturate<uint8_t>(v);
         }
       }
     }

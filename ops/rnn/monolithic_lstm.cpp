@@ -13,6 +13,7 @@
 #include "engine/tensor/tensor_types.h"
 #include "kernels/include/im2col_matmul.h"
 #include "kernels/include/memory_movers.h"
+#include "kernels/include/sarn_conventions.h"
 #include "ops/rnn/monolithic_lstm_opt.h"
 #include "ops/common/op_util.h"
 
@@ -89,8 +90,8 @@ void gate_stage(Gate<TP, TW, TV, TC> const& g, TH const& h_prev, int32_t const* 
   for (uint32_t b = 0; b < B; ++b)
     for (uint32_t n = 0; n < N; ++n) {
       const size_t e = size_t{b} * N + n;
-      int32_t v = add_sat(rescale(p[e], pre), rescale(s0[e], acc));
-      if (pw) v = add_sat(v, peephole(cell[e], pw[n], words, g.peep_word));
+      int32_t v = sarn::saturate<int32_t>(int64_t{rescale(p[e], pre)} + rescale(s0[e], acc));
+      if (pw) v = sarn::saturate<int32_t>(int64_t{v} + peephole(cell[e], pw[n], words, g.peep_word));
       dst[e] = preact_code(v);
     }
 }
@@ -245,7 +246,7 @@ int lstm_monolithic_flat_single(TH& out0, TC& out1, TH& out2, TS& out3, Int32Ten
       uint8_t* o2 = bytes_of(out2);
       const int32_t z = out0.interface_offset();
       for (uint64_t e = 0; e < BD; ++e) {
-        uint8_t v = sarn::saturate<uint8_t>(sarn::saturate<int16_t>(add_sat(rescale(s5[e], r), z)));
+        uint8_t v = sarn::saturate<uint8_t>(sarn::saturate<int16_t>(sarn::saturate<int32_t>(int64_t{rescale(s5[e], r)} + z)));
         if (out_clip) v = std::max(std::min(v, hi), lo);
         o2[e] = v;
       }

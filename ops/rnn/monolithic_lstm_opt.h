@@ -15,7 +15,6 @@ namespace trisk::lstm_stage {
 
 using trisk::ops_int::sat32;
 
-inline int32_t add_sat(int32_t a, int32_t b) { return sat32(int64_t{a} + b); }
 inline int32_t lo16(uint32_t w) { return static_cast<int32_t>(w & 0xFFFFu); }
 inline int32_t hi16(uint32_t w) { return static_cast<int32_t>(w >> 16); }
 
@@ -97,7 +96,7 @@ inline int32_t peephole(uint16_t c, uint16_t w, int32_t const* words, unsigned f
   const uint32_t pair = static_cast<uint32_t>(words[first + 1]);
   const uint32_t p = (uint32_t{c} * w + static_cast<uint32_t>(words[first + 2])) -
                      (uint32_t{w} * static_cast<uint32_t>(lo16(pair)) + uint32_t{c} * static_cast<uint32_t>(hi16(pair)));
-  const int32_t t = add_sat(add_sat(mul31r(static_cast<int32_t>(p), words[first]), words[first + 3]), 4);
+  const int32_t t = sarn::saturate<int32_t>(int64_t{sarn::saturate<int32_t>(int64_t{mul31r(static_cast<int32_t>(p), words[first])} + words[first + 3])} + 4);
   return t >> 3;
 }
 
@@ -118,7 +117,7 @@ inline CellWords cell_words(int32_t const* w) {
 inline uint16_t cell_update(uint16_t f, uint16_t i, uint16_t g, uint16_t c, uint32_t zc, CellWords const& cw) {
   const int32_t F1 = static_cast<int32_t>(uint32_t{f} * c + static_cast<uint32_t>(cw.add_fc) - uint32_t{f} * zc);
   const int32_t G1 = static_cast<int32_t>(uint32_t{i} * g - uint32_t{i} * 32768u);
-  const int32_t acc = add_sat(mul31r(G1, cw.m_ig), add_sat(mul31r(F1, cw.m_fc), cw.add_cell));
+  const int32_t acc = sarn::saturate<int32_t>(int64_t{mul31r(G1, cw.m_ig)} + sarn::saturate<int32_t>(int64_t{mul31r(F1, cw.m_fc)} + cw.add_cell));
   uint16_t ct = sarn::saturate<uint16_t>((int64_t{acc} + 4) >> 3);
   if (cw.clip) ct = ct < cw.lo ? cw.lo : ct;
   if (cw.clip) ct = ct > cw.hi ? cw.hi : ct;
@@ -131,7 +130,7 @@ inline uint8_t hidden_byte(uint16_t o, uint16_t tc, int32_t const* w) {
   const uint32_t pair = static_cast<uint32_t>(w[52]);
   const uint32_t P = (uint32_t{o} * tc + static_cast<uint32_t>(w[53])) -
                      (uint32_t{tc} * static_cast<uint32_t>(lo16(pair)) + uint32_t{o} * static_cast<uint32_t>(hi16(pair)));
-  const int32_t y = add_sat(mul31t(static_cast<int32_t>(P), w[51]), w[54]);
+  const int32_t y = sarn::saturate<int32_t>(int64_t{mul31t(static_cast<int32_t>(P), w[51])} + w[54]);
   const uint16_t u = sarn::saturate<uint16_t>((int64_t{y} + 4) >> 3);
   const int32_t v = static_cast<int16_t>(u ^ 0x7FFF);
   const int32_t mult = static_cast<int16_t>(static_cast<uint16_t>(w[64]));

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "engine/tensor/tensor_copy.h"
+#include "kernels/include/sarn_conventions.h"
 
 namespace trisk::verify {
 
@@ -21,7 +22,7 @@ constexpr uint32_t kMaxLines = 20000;
 bool debug() { return GetLogPriorityLevel() > 10; }
 
 // 64-bit counts and differences printed through "%d" formats: saturated.
-int shown(int64_t v) { return static_cast<int>(v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : v); }
+int shown(int64_t v) { return sarn::saturate<int32_t>(v); }
 
 // The steps limit: the parameter truncated toward zero, clamped to the 32-bit
 // range first; false (after an error line) for a NaN or an empty parameter.
