@@ -49,10 +49,7 @@ float sum32_to_float(uint32_t s) {
   return std::ldexp(static_cast<float>(m >> 9), 31 - lz - 22);  // 23 significant bits, truncated
 }
 
-uint32_t add_sat32(uint32_t a, uint32_t b) {
-  const uint32_t s = a + b;
-  return s < a ? 0xFFFFFFFFu : s;
-}
+uint32_t add_sat32(uint32_t a, uint32_t b) { return sarn::saturate<uint32_t>(uint64_t{a} + b); }
 
 float inv_norm(float x) { return trisk::ops_int::rsqrt_refined(x, 2); }
 
