@@ -10,9 +10,15 @@
 
 namespace trisk::runs {
 
+// Runs past 128 bytes: the library's copy, kept out of line so that the
+// inlined short forms carry no call set-up.
+[[gnu::noinline]] inline void long_copy(uint8_t* to, uint8_t const* from, size_t len) { std::memcpy(to, from, len); }
+
 // len bytes from `from` to `to` (not overlapping): overlapping moves of the
-// widest size that fits, never a byte outside the run on either side.
-inline void short_copy(uint8_t* to, uint8_t const* from, size_t len) {
+// widest size that fits, never a byte outside the run on either side. Always
+// inlined: as a call of its own it cost more than the runs of 8-32 bytes it
+// moves (and the 32-bit image's address set-up on every call).
+[[gnu::always_inline]] inline void short_copy(uint8_t* to, uint8_t const* from, size_t len) {
   auto two = [&](auto unit) {
     using U = decltype(unit);
     U a, b;
@@ -21,8 +27,8 @@ inline void short_copy(uint8_t* to, uint8_t const* from, size_t len) {
     std::memcpy(to, &a, sizeof(U));
     std::memcpy(to + len - sizeof(U), &b, sizeof(U));
   };
-  if (len > 128) {
-    std::memcpy(to, from, len);
+  if (len > 128) [[unlikely]] {
+    long_copy(to, from, len);
   } else if (len >= 32) {
     // 32 bytes at a time, the last 32 ending at the run's end.
     for (size_t i = 0;; i += 32) {
