@@ -291,6 +291,24 @@ inline unsigned group_of(place_terms const& x, unsigned a, place_terms const& y,
   return g;
 }
 
+// Whether a block keeps row i in bytes 256 i to 256 i + 255, and each row as
+// segments of 32 depth steps in which the columns interleave (every column
+// starts within the first step of its segment): then a segment's bytes at
+// depths [k, k + n) are the span from k steps to k + n steps, the row's
+// 256 bytes all held by its columns.
+inline bool rows_in_segments(place_terms const& x, unsigned e, unsigned cols) {
+  const unsigned seg = kDepth * x.depth;
+  if (cols * kDepth * e != kRowBytes || x.depth % e != 0 || seg > kRowBytes || kRowBytes % seg != 0) return false;
+  for (unsigned i = 0; i < 8; ++i)
+    if (x.row[i] != i * kRowBytes) return false;
+  for (unsigned c = 0; c < cols; ++c)
+    if (x.col[c] % seg >= x.depth || x.col[c] % e != 0) return false;
+  for (unsigned c = 0; c < cols; ++c)  // distinct: the segments' slots each held once
+    for (unsigned c2 = c + 1; c2 < cols; ++c2)
+      if (x.col[c] == x.col[c2]) return false;
+  return true;
+}
+
 }  // namespace
 
 void* crouton_tile_read(crouton_view const& v, unsigned flags, void* buf, unsigned b, int h, int w, int d) {
@@ -331,7 +349,7 @@ void* crouton_tile_read(crouton_view const& v, unsigned flags, void* buf, unsign
     // chunks, a column's depth run per chunk; positions in blocks that do
     // not exist keep their contents.
     const tile_order o = crouton_order(v, broadcast ? 0 : flags);
-    const place_terms in_block(v), in_tile(o, bw);
+    const place_terms in_block(v);
     // The tile's depth in runs within one chunk (one or two), and its first
     // column's place in its block column (64-bit divisions once per tile).
     struct depth_run {
@@ -347,35 +365,57 @@ void* crouton_tile_read(crouton_view const& v, unsigned flags, void* buf, unsign
       k += n;
     }
     const unsigned c_first = static_cast<unsigned>(cw);  // in [0, bw)
-    for (unsigned r = 0; r < th; ++r) {
-      const int64_t hh = ph + r;
-      if (hh < 0 || hh >= v.max_dims[1]) continue;
-      const unsigned row_term = in_block.row[static_cast<unsigned>(hh) % 8];
+    if (c_first == 0 && rh + static_cast<int>(th) <= 8 && o.block == v.offset_in_block &&
+        rows_in_segments(in_block, e, bw)) {
+      // A tile on the block grid but at a depth offset, in the block's own
+      // order: per chunk one block, and per row each segment of interleaved
+      // columns is one run (its depth window), instead of a look-up and a run
+      // per column.
+      const unsigned seg = kDepth * in_block.depth;
       for (unsigned j = 0; j < nruns; ++j) {
-        // A run across the tile's columns: the block looked up once per
-        // block column.
         depth_run const& dr = runs[j];
-        uint8_t const* blk = nullptr;
-        for (unsigned c = 0, ci = c_first; c < bw; ++c, ci = ci + 1 == bw ? 0 : ci + 1) {
-          if (c == 0 || ci == 0) blk = block_at(v, pb, ph + r, pw + c, dr.d);
-          if (blk == nullptr) continue;
-          uint8_t* to = out + in_tile.row[r] + in_tile.col[c] + dr.k * in_tile.depth;
-          uint8_t const* from = blk + row_term + in_block.col[ci] + dr.in_chunk * in_block.depth;
-          if (const unsigned m = dr.n == kDepth ? dense_columns(in_tile, c, in_block, ci, e, bw) : 1; m > 1) {
-            // m whole columns one after another in both: one run.
-            runs::short_copy(to, from, size_t{m} * kDepth * e);
-            c += m - 1;
-            ci += m - 1;
-            continue;
+        uint8_t const* blk = block_at(v, pb, ph, pw, dr.d);
+        if (blk == nullptr) continue;
+        for (unsigned r = 0; r < th; ++r) {
+          if (ph + r < 0 || ph + r >= v.max_dims[1]) continue;
+          uint8_t* to = out + r * kRowBytes + dr.k * in_block.depth;
+          uint8_t const* from = blk + (static_cast<unsigned>(rh) + r) * kRowBytes + dr.in_chunk * in_block.depth;
+          for (unsigned at = 0; at < kRowBytes; at += seg)
+            runs::short_copy(to + at, from + at, size_t{dr.n} * in_block.depth);
+        }
+      }
+    } else {
+      const place_terms in_tile(o, bw);
+      for (unsigned r = 0; r < th; ++r) {
+        const int64_t hh = ph + r;
+        if (hh < 0 || hh >= v.max_dims[1]) continue;
+        const unsigned row_term = in_block.row[static_cast<unsigned>(hh) % 8];
+        for (unsigned j = 0; j < nruns; ++j) {
+          // A run across the tile's columns: the block looked up once per
+          // block column.
+          depth_run const& dr = runs[j];
+          uint8_t const* blk = nullptr;
+          for (unsigned c = 0, ci = c_first; c < bw; ++c, ci = ci + 1 == bw ? 0 : ci + 1) {
+            if (c == 0 || ci == 0) blk = block_at(v, pb, ph + r, pw + c, dr.d);
+            if (blk == nullptr) continue;
+            uint8_t* to = out + in_tile.row[r] + in_tile.col[c] + dr.k * in_tile.depth;
+            uint8_t const* from = blk + row_term + in_block.col[ci] + dr.in_chunk * in_block.depth;
+            if (const unsigned m = dr.n == kDepth ? dense_columns(in_tile, c, in_block, ci, e, bw) : 1; m > 1) {
+              // m whole columns one after another in both: one run.
+              runs::short_copy(to, from, size_t{m} * kDepth * e);
+              c += m - 1;
+              ci += m - 1;
+              continue;
+            }
+            if (const unsigned g = group_of(in_tile, c, in_block, ci, e, bw); g > 1) {
+              // g columns whose depth values lie side by side in both: one run.
+              runs::short_copy(to, from, size_t{dr.n} * g * e);
+              c += g - 1;
+              ci += g - 1;
+              continue;
+            }
+            move_run(to, in_tile.depth, from, in_block.depth, e, dr.n);
           }
-          if (const unsigned g = group_of(in_tile, c, in_block, ci, e, bw); g > 1) {
-            // g columns whose depth values lie side by side in both: one run.
-            runs::short_copy(to, from, size_t{dr.n} * g * e);
-            c += g - 1;
-            ci += g - 1;
-            continue;
-          }
-          move_run(to, in_tile.depth, from, in_block.depth, e, dr.n);
         }
       }
     }
