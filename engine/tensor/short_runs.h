@@ -55,6 +55,39 @@ namespace trisk::runs {
   }
 }
 
+// count runs of len bytes each, the i-th from `from + i * from_stride` to
+// `to + i * to_stride` (none overlapping): the moves of short_copy with the
+// choice of their size made once for all the runs.
+inline void strided_runs(uint8_t* to, size_t to_stride, uint8_t const* from, size_t from_stride, size_t count,
+                         size_t len) {
+  auto each = [&](auto unit) {
+    using U = decltype(unit);
+    for (size_t i = 0; i < count; ++i, to += to_stride, from += from_stride) {
+      U a, b;
+      std::memcpy(&a, from, sizeof(U));
+      std::memcpy(&b, from + len - sizeof(U), sizeof(U));
+      std::memcpy(to, &a, sizeof(U));
+      std::memcpy(to + len - sizeof(U), &b, sizeof(U));
+    }
+  };
+  if (len > 32 || len == 1) {
+    for (size_t i = 0; i < count; ++i, to += to_stride, from += from_stride) short_copy(to, from, len);
+  } else if (len >= 16) {
+    for (size_t i = 0; i < count; ++i, to += to_stride, from += from_stride) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<__m128i const*>(from));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<__m128i const*>(from + len - 16));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to), a);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + len - 16), b);
+    }
+  } else if (len >= 8) {
+    each(uint64_t{});
+  } else if (len >= 4) {
+    each(uint32_t{});
+  } else if (len >= 2) {
+    each(uint16_t{});
+  }
+}
+
 // The two columns of a 16-bit column pair, 32 depth values each, between
 // their interleaved block row (column 2j + i, depth k at element 2k + i) and
 // two dense runs (a and b, 64 bytes each).

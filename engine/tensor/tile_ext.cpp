@@ -371,18 +371,21 @@ void* crouton_tile_read(crouton_view const& v, unsigned flags, void* buf, unsign
       // order: per chunk one block, and per row each segment of interleaved
       // columns is one run (its depth window), instead of a look-up and a run
       // per column.
+      // The rows lie 256 bytes apart in both, so the segments of all the
+      // rows are one sequence of runs a segment apart.
       const unsigned seg = kDepth * in_block.depth;
-      for (unsigned j = 0; j < nruns; ++j) {
+      // The rows inside the padded height (as one block row holds them all, a
+      // missing block aside, they are all of them or none).
+      unsigned r0 = 0, r1 = th;
+      while (r0 < r1 && ph + r0 < 0) ++r0;
+      while (r1 > r0 && ph + r1 - 1 >= v.max_dims[1]) --r1;
+      for (unsigned j = 0; j < nruns && r0 < r1; ++j) {
         depth_run const& dr = runs[j];
         uint8_t const* blk = block_at(v, pb, ph, pw, dr.d);
         if (blk == nullptr) continue;
-        for (unsigned r = 0; r < th; ++r) {
-          if (ph + r < 0 || ph + r >= v.max_dims[1]) continue;
-          uint8_t* to = out + r * kRowBytes + dr.k * in_block.depth;
-          uint8_t const* from = blk + (static_cast<unsigned>(rh) + r) * kRowBytes + dr.in_chunk * in_block.depth;
-          for (unsigned at = 0; at < kRowBytes; at += seg)
-            runs::short_copy(to + at, from + at, size_t{dr.n} * in_block.depth);
-        }
+        runs::strided_runs(out + r0 * kRowBytes + dr.k * in_block.depth, seg,
+                           blk + (static_cast<unsigned>(rh) + r0) * kRowBytes + dr.in_chunk * in_block.depth, seg,
+                           size_t{r1 - r0} * (kRowBytes / seg), size_t{dr.n} * in_block.depth);
       }
     } else {
       const place_terms in_tile(o, bw);
