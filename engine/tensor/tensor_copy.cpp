@@ -257,7 +257,8 @@ bool crouton_blocks(Side const& dst, Side const& src) {
           auto* to = static_cast<uint8_t*>(dst.tab[L::block_index(ds, dp)]);
           auto const* from = static_cast<uint8_t const*>(src.tab[L::block_index(ss, sp)]);
           if (r0 == 0 && r1 == BH && c0 == 0 && c1 == BW && k0 == 0 && k1 == 32) {
-            std::memcpy(to, from, block_bytes);
+            // The library's copy: the inlined constant-size form (rep movs) is slower.
+            trisk::runs::long_copy(to, from, block_bytes);
             continue;
           }
           if constexpr (step == 1) {
@@ -312,7 +313,8 @@ bool crouton_as(Tensor const& t, Side& sd) {
     }
     sd.ranges.emplace_back(reinterpret_cast<uintptr_t>(p), reinterpret_cast<uintptr_t>(p) + bytes);
   }
-  std::sort(sd.ranges.begin(), sd.ranges.end());
+  // Tables mostly list their blocks in address order already.
+  if (!std::is_sorted(sd.ranges.begin(), sd.ranges.end())) std::sort(sd.ranges.begin(), sd.ranges.end());
   return true;
 }
 
