@@ -389,17 +389,26 @@ void* crouton_tile_read(crouton_view const& v, unsigned flags, void* buf, unsign
       }
     } else {
       const place_terms in_tile(o, bw);
+      // The blocks the tile touches (two block rows, two block columns, one
+      // per depth run at most), looked up once per tile.
+      const int64_t h_first = int64_t{floor_div(ph, 8)} * 8;
+      const bool two_rows = rh + static_cast<int>(th) > 8, two_cols = c_first != 0;
+      uint8_t const* blocks[2][2][2] = {};
+      for (unsigned j = 0; j < nruns; ++j)
+        for (unsigned rb = 0; rb < (two_rows ? 2u : 1u); ++rb)
+          for (unsigned cb = 0; cb < (two_cols ? 2u : 1u); ++cb)
+            blocks[j][rb][cb] = block_at(v, pb, h_first + 8 * rb, pw + (cb != 0 ? bw - c_first : 0), runs[j].d);
       for (unsigned r = 0; r < th; ++r) {
         const int64_t hh = ph + r;
         if (hh < 0 || hh >= v.max_dims[1]) continue;
         const unsigned row_term = in_block.row[static_cast<unsigned>(hh) % 8];
+        const unsigned rb = hh >= h_first + 8 ? 1 : 0;
         for (unsigned j = 0; j < nruns; ++j) {
-          // A run across the tile's columns: the block looked up once per
-          // block column.
+          // A run across the tile's columns.
           depth_run const& dr = runs[j];
           uint8_t const* blk = nullptr;
           for (unsigned c = 0, ci = c_first; c < bw; ++c, ci = ci + 1 == bw ? 0 : ci + 1) {
-            if (c == 0 || ci == 0) blk = block_at(v, pb, ph + r, pw + c, dr.d);
+            if (c == 0 || ci == 0) blk = blocks[j][rb][c == 0 ? 0 : 1];
             if (blk == nullptr) continue;
             uint8_t* to = out + in_tile.row[r] + in_tile.col[c] + dr.k * in_tile.depth;
             uint8_t const* from = blk + row_term + in_block.col[ci] + dr.in_chunk * in_block.depth;
@@ -453,17 +462,24 @@ void crouton_tile_write(crouton_view const& v, unsigned flags, void const* buf, 
     if (rows != in) vmemcpy_h(rows, in, static_cast<int32_t>(th * kRowBytes));
     return;
   }
-  // A column's whole chunk at a time (the depth is a whole chunk), the block
-  // looked up once per block column.
+  // A column's whole chunk at a time (the depth is a whole chunk); the
+  // blocks (two block rows, two block columns at most) looked up once.
   const place_terms in_block(v), in_tile(o, bw);
   const unsigned c_first = static_cast<unsigned>(cw);  // in [0, bw)
+  const int64_t h_first = int64_t{floor_div(ph, 8)} * 8;
+  const bool two_rows = rh + static_cast<int>(th) > 8, two_cols = c_first != 0;
+  uint8_t* blocks[2][2] = {};
+  for (unsigned rb = 0; rb < (two_rows ? 2u : 1u); ++rb)
+    for (unsigned cb = 0; cb < (two_cols ? 2u : 1u); ++cb)
+      blocks[rb][cb] = block_at(v, pb, h_first + 8 * rb, pw + (cb != 0 ? bw - c_first : 0), pd);
   for (unsigned r = 0; r < th; ++r) {
     const int64_t hh = ph + r;
     if (hh < 0 || hh >= v.max_dims[1]) continue;
     const unsigned row_term = in_block.row[static_cast<unsigned>(hh) % 8];
+    const unsigned rb = hh >= h_first + 8 ? 1 : 0;
     uint8_t* blk = nullptr;
     for (unsigned c = 0, ci = c_first; c < bw; ++c, ci = ci + 1 == bw ? 0 : ci + 1) {
-      if (c == 0 || ci == 0) blk = block_at(v, pb, hh, pw + c, pd);
+      if (c == 0 || ci == 0) blk = blocks[rb][c == 0 ? 0 : 1];
       if (blk == nullptr) continue;
       uint8_t* to = blk + row_term + in_block.col[ci];
       uint8_t const* from = in + in_tile.row[r] + in_tile.col[c];
