@@ -10,9 +10,15 @@
 
 namespace trisk::runs {
 
+// Runs past 128 bytes: the library's copy, kept out of line so that the
+// inlined short forms carry no call set-up.
+[[gnu::noinline]] inline void long_copy(uint8_t* to, uint8_t const* from, size_t len) { std::memcpy(to, from, len); }
+
 // len bytes from `from` to `to` (not overlapping): overlapping moves of the
-// widest size that fits, never a byte outside the run on either side.
-inline void short_copy(uint8_t* to, uint8_t const* from, size_t len) {
+// widest size that fits, never a byte outside the run on either side. Always
+// inlined: as a call of its own it cost more than the runs of 8-32 bytes it
+// moves (and the 32-bit image's address set-up on every call).
+[[gnu::always_inline]] inline void short_copy(uint8_t* to, uint8_t const* from, size_t len) {
   auto two = [&](auto unit) {
     using U = decltype(unit);
     U a, b;
@@ -21,8 +27,8 @@ inline void short_copy(uint8_t* to, uint8_t const* from, size_t len) {
     std::memcpy(to, &a, sizeof(U));
     std::memcpy(to + len - sizeof(U), &b, sizeof(U));
   };
-  if (len > 128) {
-    std::memcpy(to, from, len);
+  if (len > 128) [[unlikely]] {
+    long_copy(to, from, len);
   } else if (len >= 32) {
     // 32 bytes at a time, the last 32 ending at the run's end.
     for (size_t i = 0;; i += 32) {
@@ -46,6 +52,39 @@ inline void short_copy(uint8_t* to, uint8_t const* from, size_t len) {
     two(uint16_t{});
   } else if (len == 1) {
     *to = *from;
+  }
+}
+
+// count runs of len bytes each, the i-th from `from + i * from_stride` to
+// `to + i * to_stride` (none overlapping): the moves of short_copy with the
+// choice of their size made once for all the runs.
+inline void strided_runs(uint8_t* to, size_t to_stride, uint8_t const* from, size_t from_stride, size_t count,
+                         size_t len) {
+  auto each = [&](auto unit) {
+    using U = decltype(unit);
+    for (size_t i = 0; i < count; ++i, to += to_stride, from += from_stride) {
+      U a, b;
+      std::memcpy(&a, from, sizeof(U));
+      std::memcpy(&b, from + len - sizeof(U), sizeof(U));
+      std::memcpy(to, &a, sizeof(U));
+      std::memcpy(to + len - sizeof(U), &b, sizeof(U));
+    }
+  };
+  if (len > 32 || len == 1) {
+    for (size_t i = 0; i < count; ++i, to += to_stride, from += from_stride) short_copy(to, from, len);
+  } else if (len >= 16) {
+    for (size_t i = 0; i < count; ++i, to += to_stride, from += from_stride) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<__m128i const*>(from));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<__m128i const*>(from + len - 16));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to), a);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + len - 16), b);
+    }
+  } else if (len >= 8) {
+    each(uint64_t{});
+  } else if (len >= 4) {
+    each(uint32_t{});
+  } else if (len >= 2) {
+    each(uint16_t{});
   }
 }
 

@@ -177,6 +177,24 @@ void crouton_move(Side const& sd, uint8_t* buf, bool to_buf, unsigned b, unsigne
     void* const* row = sd.tab + L::block_index(s, {pb, ph, 0, pd});
     const size_t hd = size_t{E} * (L::offset_in_block(ph, 0, 0) + L::offset_in_block(0, 0, pd));
     uint8_t* q = buf + size_t{d - d0} * E;
+    if constexpr (step == 1) {
+      // The depth arrangement: a block column's columns 32 elements apart,
+      // their runs moved together (the move size chosen once).
+      for (unsigned w = w0; w < w1;) {
+        const uint32_t pw = w + pad_w;
+        const unsigned m = std::min(w1 - w, BW - pw % BW);
+        uint8_t* p = static_cast<uint8_t*>(row[(pw / BW) * col_stride]) + hd + size_t{E} * L::offset_in_block(0, pw, 0);
+        if (to_buf) {
+          trisk::runs::strided_runs(q, span, p, 32 * E, m, size_t{n} * E);
+        } else {
+          trisk::runs::strided_runs(p, 32 * E, q, span, m, size_t{n} * E);
+        }
+        w += m;
+        q += m * span;
+      }
+      d += n;
+      continue;
+    }
     uint8_t* blk = nullptr;
     for (unsigned w = w0; w < w1; ++w, q += span) {
       const uint32_t pw = w + pad_w;
@@ -239,14 +257,30 @@ bool crouton_blocks(Side const& dst, Side const& src) {
           auto* to = static_cast<uint8_t*>(dst.tab[L::block_index(ds, dp)]);
           auto const* from = static_cast<uint8_t const*>(src.tab[L::block_index(ss, sp)]);
           if (r0 == 0 && r1 == BH && c0 == 0 && c1 == BW && k0 == 0 && k1 == 32) {
-            std::memcpy(to, from, block_bytes);
+            // The library's copy: the inlined constant-size form (rep movs) is slower.
+            trisk::runs::long_copy(to, from, block_bytes);
             continue;
+          }
+          if constexpr (step == 1) {
+            if (c0 == 0 && c1 == BW && k1 - k0 < 32) {
+              // Edge in depth only: rows follow one another, all the block's runs together.
+              const size_t o = size_t{E} * L::offset_in_block(r0, 0, k0);
+              trisk::runs::strided_runs(to + o, 32 * E, from + o, 32 * E, size_t{r1 - r0} * BW,
+                                        size_t{k1 - k0} * E);
+              continue;
+            }
           }
           for (unsigned r = r0; r < r1; ++r) {
             if (rows_apart && c0 == 0 && c1 == BW && k0 == 0 && k1 == 32) {
               // A whole block row, where rows lie apart (not in the patch arrangement).
               const size_t o = size_t{E} * L::offset_in_block(r, 0, 0);
               std::memcpy(to + o, from + o, size_t{E} * BW * 32);
+              continue;
+            }
+            if constexpr (step == 1) {
+              // Columns 32 elements apart: the row's runs together.
+              const size_t o = size_t{E} * L::offset_in_block(r, c0, k0);
+              trisk::runs::strided_runs(to + o, 32 * E, from + o, 32 * E, c1 - c0, size_t{k1 - k0} * E);
               continue;
             }
             for (unsigned c = c0; c < c1; ++c) {
@@ -279,7 +313,8 @@ bool crouton_as(Tensor const& t, Side& sd) {
     }
     sd.ranges.emplace_back(reinterpret_cast<uintptr_t>(p), reinterpret_cast<uintptr_t>(p) + bytes);
   }
-  std::sort(sd.ranges.begin(), sd.ranges.end());
+  // Tables mostly list their blocks in address order already.
+  if (!std::is_sorted(sd.ranges.begin(), sd.ranges.end())) std::sort(sd.ranges.begin(), sd.ranges.end());
   return true;
 }
 

@@ -291,6 +291,24 @@ inline unsigned group_of(place_terms const& x, unsigned a, place_terms const& y,
   return g;
 }
 
+// Whether a block keeps row i in bytes 256 i to 256 i + 255, and each row as
+// segments of 32 depth steps in which the columns interleave (every column
+// starts within the first step of its segment): then a segment's bytes at
+// depths [k, k + n) are the span from k steps to k + n steps, the row's
+// 256 bytes all held by its columns.
+inline bool rows_in_segments(place_terms const& x, unsigned e, unsigned cols) {
+  const unsigned seg = kDepth * x.depth;
+  if (cols * kDepth * e != kRowBytes || x.depth % e != 0 || seg > kRowBytes || kRowBytes % seg != 0) return false;
+  for (unsigned i = 0; i < 8; ++i)
+    if (x.row[i] != i * kRowBytes) return false;
+  for (unsigned c = 0; c < cols; ++c)
+    if (x.col[c] % seg >= x.depth || x.col[c] % e != 0) return false;
+  for (unsigned c = 0; c < cols; ++c)  // distinct: the segments' slots each held once
+    for (unsigned c2 = c + 1; c2 < cols; ++c2)
+      if (x.col[c] == x.col[c2]) return false;
+  return true;
+}
+
 }  // namespace
 
 void* crouton_tile_read(crouton_view const& v, unsigned flags, void* buf, unsigned b, int h, int w, int d) {
@@ -331,7 +349,7 @@ void* crouton_tile_read(crouton_view const& v, unsigned flags, void* buf, unsign
     // chunks, a column's depth run per chunk; positions in blocks that do
     // not exist keep their contents.
     const tile_order o = crouton_order(v, broadcast ? 0 : flags);
-    const place_terms in_block(v), in_tile(o, bw);
+    const place_terms in_block(v);
     // The tile's depth in runs within one chunk (one or two), and its first
     // column's place in its block column (64-bit divisions once per tile).
     struct depth_run {
@@ -347,35 +365,69 @@ void* crouton_tile_read(crouton_view const& v, unsigned flags, void* buf, unsign
       k += n;
     }
     const unsigned c_first = static_cast<unsigned>(cw);  // in [0, bw)
-    for (unsigned r = 0; r < th; ++r) {
-      const int64_t hh = ph + r;
-      if (hh < 0 || hh >= v.max_dims[1]) continue;
-      const unsigned row_term = in_block.row[static_cast<unsigned>(hh) % 8];
-      for (unsigned j = 0; j < nruns; ++j) {
-        // A run across the tile's columns: the block looked up once per
-        // block column.
+    if (c_first == 0 && rh + static_cast<int>(th) <= 8 && o.block == v.offset_in_block &&
+        rows_in_segments(in_block, e, bw)) {
+      // A tile on the block grid but at a depth offset, in the block's own
+      // order: per chunk one block, and per row each segment of interleaved
+      // columns is one run (its depth window), instead of a look-up and a run
+      // per column.
+      // The rows lie 256 bytes apart in both, so the segments of all the
+      // rows are one sequence of runs a segment apart.
+      const unsigned seg = kDepth * in_block.depth;
+      // The rows inside the padded height (as one block row holds them all, a
+      // missing block aside, they are all of them or none).
+      unsigned r0 = 0, r1 = th;
+      while (r0 < r1 && ph + r0 < 0) ++r0;
+      while (r1 > r0 && ph + r1 - 1 >= v.max_dims[1]) --r1;
+      for (unsigned j = 0; j < nruns && r0 < r1; ++j) {
         depth_run const& dr = runs[j];
-        uint8_t const* blk = nullptr;
-        for (unsigned c = 0, ci = c_first; c < bw; ++c, ci = ci + 1 == bw ? 0 : ci + 1) {
-          if (c == 0 || ci == 0) blk = block_at(v, pb, ph + r, pw + c, dr.d);
-          if (blk == nullptr) continue;
-          uint8_t* to = out + in_tile.row[r] + in_tile.col[c] + dr.k * in_tile.depth;
-          uint8_t const* from = blk + row_term + in_block.col[ci] + dr.in_chunk * in_block.depth;
-          if (const unsigned m = dr.n == kDepth ? dense_columns(in_tile, c, in_block, ci, e, bw) : 1; m > 1) {
-            // m whole columns one after another in both: one run.
-            runs::short_copy(to, from, size_t{m} * kDepth * e);
-            c += m - 1;
-            ci += m - 1;
-            continue;
+        uint8_t const* blk = block_at(v, pb, ph, pw, dr.d);
+        if (blk == nullptr) continue;
+        runs::strided_runs(out + r0 * kRowBytes + dr.k * in_block.depth, seg,
+                           blk + (static_cast<unsigned>(rh) + r0) * kRowBytes + dr.in_chunk * in_block.depth, seg,
+                           size_t{r1 - r0} * (kRowBytes / seg), size_t{dr.n} * in_block.depth);
+      }
+    } else {
+      const place_terms in_tile(o, bw);
+      // The blocks the tile touches (two block rows, two block columns, one
+      // per depth run at most), looked up once per tile.
+      const int64_t h_first = int64_t{floor_div(ph, 8)} * 8;
+      const bool two_rows = rh + static_cast<int>(th) > 8, two_cols = c_first != 0;
+      uint8_t const* blocks[2][2][2] = {};
+      for (unsigned j = 0; j < nruns; ++j)
+        for (unsigned rb = 0; rb < (two_rows ? 2u : 1u); ++rb)
+          for (unsigned cb = 0; cb < (two_cols ? 2u : 1u); ++cb)
+            blocks[j][rb][cb] = block_at(v, pb, h_first + 8 * rb, pw + (cb != 0 ? bw - c_first : 0), runs[j].d);
+      for (unsigned r = 0; r < th; ++r) {
+        const int64_t hh = ph + r;
+        if (hh < 0 || hh >= v.max_dims[1]) continue;
+        const unsigned row_term = in_block.row[static_cast<unsigned>(hh) % 8];
+        const unsigned rb = hh >= h_first + 8 ? 1 : 0;
+        for (unsigned j = 0; j < nruns; ++j) {
+          // A run across the tile's columns.
+          depth_run const& dr = runs[j];
+          uint8_t const* blk = nullptr;
+          for (unsigned c = 0, ci = c_first; c < bw; ++c, ci = ci + 1 == bw ? 0 : ci + 1) {
+            if (c == 0 || ci == 0) blk = blocks[j][rb][c == 0 ? 0 : 1];
+            if (blk == nullptr) continue;
+            uint8_t* to = out + in_tile.row[r] + in_tile.col[c] + dr.k * in_tile.depth;
+            uint8_t const* from = blk + row_term + in_block.col[ci] + dr.in_chunk * in_block.depth;
+            if (const unsigned m = dr.n == kDepth ? dense_columns(in_tile, c, in_block, ci, e, bw) : 1; m > 1) {
+              // m whole columns one after another in both: one run.
+              runs::short_copy(to, from, size_t{m} * kDepth * e);
+              c += m - 1;
+              ci += m - 1;
+              continue;
+            }
+            if (const unsigned g = group_of(in_tile, c, in_block, ci, e, bw); g > 1) {
+              // g columns whose depth values lie side by side in both: one run.
+              runs::short_copy(to, from, size_t{dr.n} * g * e);
+              c += g - 1;
+              ci += g - 1;
+              continue;
+            }
+            move_run(to, in_tile.depth, from, in_block.depth, e, dr.n);
           }
-          if (const unsigned g = group_of(in_tile, c, in_block, ci, e, bw); g > 1) {
-            // g columns whose depth values lie side by side in both: one run.
-            runs::short_copy(to, from, size_t{dr.n} * g * e);
-            c += g - 1;
-            ci += g - 1;
-            continue;
-          }
-          move_run(to, in_tile.depth, from, in_block.depth, e, dr.n);
         }
       }
     }
@@ -410,17 +462,24 @@ void crouton_tile_write(crouton_view const& v, unsigned flags, void const* buf, 
     if (rows != in) vmemcpy_h(rows, in, static_cast<int32_t>(th * kRowBytes));
     return;
   }
-  // A column's whole chunk at a time (the depth is a whole chunk), the block
-  // looked up once per block column.
+  // A column's whole chunk at a time (the depth is a whole chunk); the
+  // blocks (two block rows, two block columns at most) looked up once.
   const place_terms in_block(v), in_tile(o, bw);
   const unsigned c_first = static_cast<unsigned>(cw);  // in [0, bw)
+  const int64_t h_first = int64_t{floor_div(ph, 8)} * 8;
+  const bool two_rows = rh + static_cast<int>(th) > 8, two_cols = c_first != 0;
+  uint8_t* blocks[2][2] = {};
+  for (unsigned rb = 0; rb < (two_rows ? 2u : 1u); ++rb)
+    for (unsigned cb = 0; cb < (two_cols ? 2u : 1u); ++cb)
+      blocks[rb][cb] = block_at(v, pb, h_first + 8 * rb, pw + (cb != 0 ? bw - c_first : 0), pd);
   for (unsigned r = 0; r < th; ++r) {
     const int64_t hh = ph + r;
     if (hh < 0 || hh >= v.max_dims[1]) continue;
     const unsigned row_term = in_block.row[static_cast<unsigned>(hh) % 8];
+    const unsigned rb = hh >= h_first + 8 ? 1 : 0;
     uint8_t* blk = nullptr;
     for (unsigned c = 0, ci = c_first; c < bw; ++c, ci = ci + 1 == bw ? 0 : ci + 1) {
-      if (c == 0 || ci == 0) blk = block_at(v, pb, hh, pw + c, pd);
+      if (c == 0 || ci == 0) blk = blocks[rb][c == 0 ? 0 : 1];
       if (blk == nullptr) continue;
       uint8_t* to = blk + row_term + in_block.col[ci];
       uint8_t const* from = in + in_tile.row[r] + in_tile.col[c];
