@@ -99,8 +99,10 @@ void one_flat_case(std::mt19937& rng, std::string const& what) {
   auto const* a = static_cast<uint8_t const*>(out.raw_data());
   auto const* b = static_cast<uint8_t const*>(model.raw_data());
   for (size_t k = 0; k < bytes; ++k) ASSERT_EQ(a[k], b[k]) << what << " byte " << k << " axis " << axis;
-  for (unsigned i = 0; i < n; ++i)
+  for (unsigned i = 0; i < n; ++i) {
+    if (before[i].empty()) continue;  // an empty input has nothing to compare (and no data pointer)
     EXPECT_EQ(std::memcmp(const_cast<Tensor*>(ins[i])->raw_data(), before[i].data(), before[i].size()), 0) << what;
+  }
 }
 
 TEST(ConcatGenericRuns, FlatOfOneStoredFormEqualsTheElementWalk) {
