@@ -85,8 +85,60 @@ void BM_ConcatDepthInterleave(benchmark::State& s) {
   s.SetBytesProcessed(int64_t(s.iterations()) * int64_t(out.size()) * 2);
 }
 
+// The generic signature (graph tensors seen as Tensor) over two 8-bit
+// inputs of 1x56x56x32 into 1x56x56x64 on depth (axis 3) or on height of
+// 1x28x56x64 each (axis 1): flat (range 0) or crouton (range 1). Bytes of the
+// output per second, beside BM_Memcpy/196 (the same bytes) and the scalar loop.
+template <bool Walk>
+void concat_generic(benchmark::State& s) {
+  const bool crouton = s.range(0) != 0;
+  const unsigned axis_v = unsigned(s.range(1));
+  zp_bench::Tensors o;
+  auto& axis = o.flat<PlainFloatTensor>(zp_bench::Tensors::def(DType::Float32, 1, 1, 1, 1), 64, zp_bench::byte_fill(0));
+  *static_cast<float*>(axis.raw_data()) = float(axis_v);
+  const std::vector<uint32_t> in = axis_v == 3 ? std::vector<uint32_t>{1, 56, 56, 32} : std::vector<uint32_t>{1, 28, 56, 64};
+  Tensor *a, *b, *out;
+  if (crouton) {
+    a = &o.make<QUint8CroutonTensor>(in, 1);
+    b = &o.make<QUint8CroutonTensor>(in, 2);
+    out = &o.make<QUint8CroutonTensor>({1, 56, 56, 64}, 3);
+  } else {
+    a = &o.make<QuantUint8Tensor>(in, 1);
+    b = &o.make<QuantUint8Tensor>(in, 2);
+    out = &o.make<QuantUint8Tensor>({1, 56, 56, 64}, 3);
+  }
+  std::vector<Tensor const*> more = {b};
+  const Vector<Tensor const*> v(more.data(), 1);
+  for (auto _ : s) {
+    const int rc = Walk ? concat_va_reference<Tensor>(*out, axis_v, *a, v) : concat_va_impl<Tensor>(*out, axis, *a, v);
+    if (rc != 0) s.SkipWithError("concat failed");
+    benchmark::ClobberMemory();
+  }
+  s.SetBytesProcessed(int64_t(s.iterations()) * 56 * 56 * 64);
+}
+void BM_ConcatGeneric(benchmark::State& s) { concat_generic<false>(s); }
+void BM_ConcatGenericElementWalk(benchmark::State& s) { concat_generic<true>(s); }
+
+// The plain scalar loop of the flat depth join: element by element, index arithmetic.
+void BM_ConcatDepthScalarLoop(benchmark::State& s) {
+  const unsigned px = 56 * 56;
+  std::vector<uint8_t> a(size_t{px} * 32, 1), b(size_t{px} * 32, 2), out(size_t{px} * 64);
+  for (auto _ : s) {
+    for (unsigned p = 0; p < px; ++p)
+      for (unsigned c = 0; c < 64; ++c) {
+        benchmark::DoNotOptimize(out[size_t{p} * 64 + c] = c < 32 ? a[size_t{p} * 32 + c] : b[size_t{p} * 32 + c - 32]);
+      }
+    benchmark::ClobberMemory();
+  }
+  s.SetBytesProcessed(int64_t(s.iterations()) * int64_t(out.size()));
+}
+
 }  // namespace
 
+BENCHMARK(BM_Memcpy)->Arg(196);
+BENCHMARK(BM_ConcatGeneric)->Args({0, 3})->Args({0, 1})->Args({1, 3})->Args({1, 1});
+BENCHMARK(BM_ConcatGenericElementWalk)->Args({0, 3})->Args({1, 3});
+BENCHMARK(BM_ConcatDepthScalarLoop);
 BENCHMARK(BM_Memcpy)->Arg(64)->Arg(256)->Arg(1024);
 // The copies run on the DMA engine's thread: wall time is what the op costs.
 BENCHMARK(BM_ConcatFlatAxis0)->Arg(64)->Arg(256)->Arg(1024)->UseRealTime();

@@ -235,6 +235,27 @@ def main():
         row("concat", f"depth {case} 64x64x64 vs memcpy", f"{b['bytes_per_second'] / 1e9:.2f} GB/s",
             f"{cp['bytes_per_second'] / 1e9:.1f} GB/s", speed, f">= {goal}x", speed >= goal)
 
+    # The generic concat signature over 8-bit tensors of one stored form into
+    # 1x56x56x64, beside a memcpy of the output's bytes, the plain scalar loop
+    # of the flat depth join and the element walk it had before.
+    gb = run(os.path.join(bench, "ops_concat_bench"), min_time, "BM_Memcpy/196|BM_ConcatGeneric|BM_ConcatDepthScalarLoop")
+    cp, loop = gb["BM_Memcpy/196"], gb["BM_ConcatDepthScalarLoop"]
+    for args, case, goal in (("0/3", "flat depth", 0.3), ("0/1", "flat height", 0.3), ("1/3", "crouton depth", 0.5),
+                             ("1/1", "crouton height", 0.5)):
+        b = gb[f"BM_ConcatGeneric/{args}"]
+        speed = b["bytes_per_second"] / cp["bytes_per_second"]
+        row("concat", f"generic {case} 8-bit vs memcpy", f"{b['bytes_per_second'] / 1e9:.2f} GB/s",
+            f"{cp['bytes_per_second'] / 1e9:.1f} GB/s", speed, f">= {goal}x", speed >= goal)
+    b = gb["BM_ConcatGeneric/0/3"]
+    speed = b["bytes_per_second"] / loop["bytes_per_second"]
+    row("concat", "generic flat depth 8-bit vs scalar loop", f"{b['bytes_per_second'] / 1e9:.2f} GB/s",
+        f"{loop['bytes_per_second'] / 1e9:.2f} GB/s", speed, ">= 1.0x", speed >= 1.0)
+    for args, case in (("0/3", "flat"), ("1/3", "crouton")):
+        b, walk = gb[f"BM_ConcatGeneric/{args}"], gb[f"BM_ConcatGenericElementWalk/{args}"]
+        speed = b["bytes_per_second"] / walk["bytes_per_second"]
+        row("concat", f"generic {case} depth 8-bit vs element walk", f"{b['bytes_per_second'] / 1e9:.2f} GB/s",
+            f"{walk['bytes_per_second'] / 1e9:.3f} GB/s", speed, ">= 1.0x", speed >= 1.0)
+
     # Converting flat tensor copies (graph inputs of another type than their
     # op's output) beside the element walk they replaced and a memcpy.
     tc = run(os.path.join(bench, "tensor_copy_convert_bench"), min_time)

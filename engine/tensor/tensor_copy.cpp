@@ -28,13 +28,9 @@ constexpr const char* kLogFile = "tensor_copy.cc";
 // (the VTCM bit aside) and one quantization: both are row-major by their
 // dims, so the walk copies the source's bytes in order. 0 otherwise.
 unsigned same_flat_element_bytes(Tensor const& dst, Tensor const& src) {
-  constexpr uint32_t kKind = 0xF0000000u, kLayout = 0x0FFC0000u, kTcm = 0x10000u;
-  const uint32_t a = src.get_tensor_format_code(), b = dst.get_tensor_format_code();
-  if ((a & kKind) != trisk::kTensorKindConcrete || (a & kLayout) != 0 || (a & ~kTcm) != (b & ~kTcm)) return 0;
-  const DTypeScaleOff x = src.get_dtype_intfc(), y = dst.get_dtype_intfc();
-  if (x.dtype != y.dtype || x.offset != y.offset || std::bit_cast<uint32_t>(x.scale) != std::bit_cast<uint32_t>(y.scale))
-    return 0;
-  return 1u << ((a >> 6) & 3u);
+  constexpr uint32_t kLayout = 0x0FFC0000u;
+  if ((src.get_tensor_format_code() & kLayout) != 0) return 0;
+  return trisk::same_stored_form(dst, src);
 }
 
 // A flat rank-4 float, 8-bit or 16-bit code tensor of exactly one of the
@@ -447,6 +443,16 @@ bool crouton_copy(Tensor& dst, Tensor const& src) {
 }  // namespace
 
 namespace trisk {
+
+unsigned same_stored_form(Tensor const& dst, Tensor const& src) {
+  constexpr uint32_t kKind = 0xF0000000u, kTcm = 0x10000u;
+  const uint32_t a = src.get_tensor_format_code(), b = dst.get_tensor_format_code();
+  if ((a & kKind) != trisk::kTensorKindConcrete || (a & ~kTcm) != (b & ~kTcm)) return 0;
+  const DTypeScaleOff x = src.get_dtype_intfc(), y = dst.get_dtype_intfc();
+  if (x.dtype != y.dtype || x.offset != y.offset || std::bit_cast<uint32_t>(x.scale) != std::bit_cast<uint32_t>(y.scale))
+    return 0;
+  return 1u << ((a >> 6) & 3u);
+}
 
 int check_dims(Tensor const& lhs, Tensor const& rhs) {
   const unsigned lr = lhs.rank(), rr = rhs.rank();

@@ -9,6 +9,12 @@ namespace trisk {
 // (a dim differs), each after an error line.
 int check_dims(Tensor const& lhs, Tensor const& rhs);
 
+// The element bytes when both tensors are of one concrete type (the VTCM bit
+// aside: the format codes match, layout included) and one dtype and
+// quantization, so that their stored bytes may be copied as they are; 0
+// otherwise.
+unsigned same_stored_form(Tensor const& dst, Tensor const& src);
+
 // Every element of the rank-4 source, in b, h, w, d order, read as a float and
 // written to the next element of a row-major walk of the destination's dims
 // (tensors of one type and quantization, flat or crouton, keep their stored

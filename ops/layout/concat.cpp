@@ -6,6 +6,7 @@
 // through real values.
 #include "ops/layout/concat.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -13,9 +14,13 @@
 #include <cstring>
 #include <string>
 #include <type_traits>
+#include <typeinfo>
+#include <utility>
+#include <vector>
 
 #include "engine/graph/ops/op_registration.h"
 #include "engine/os/dma_manager.h"
+#include "engine/tensor/tensor_copy.h"
 #include "engine/tensor/tensor_registry.h"
 #include "engine/tensor/tensor_types.h"
 #include "kernels/include/concat_interleave.h"
@@ -439,6 +444,134 @@ int concat_crouton(T& out, int axis, T const& in0, Vector<T const*> const& ins, 
   return concat_crouton_by_tiles(0, out, axis, in0, ins);
 }
 
+// ---- The generic signature over tensors of one stored form -----------------
+
+using ByteRanges = std::vector<std::pair<uintptr_t, uintptr_t>>;
+
+// Whether two sets of byte ranges share a byte (both sorted here).
+bool ranges_meet(ByteRanges a, ByteRanges b) {
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (a[i].first < b[j].second && b[j].first < a[i].second) return true;
+    if (a[i].second <= b[j].second) {
+      ++i;
+    } else {
+      ++j;
+    }
+  }
+  return false;
+}
+
+// Flat tensors of one element type and quantization: one memcpy per run of
+// an input along the axis (dims checked, rank 4 each). False where an input
+// shares storage with the output (the walk then reads what it wrote).
+bool generic_flat_runs(Tensor& out, int axis, Tensor const& in0, Vector<Tensor const*> const& ins, unsigned es) {
+  const unsigned n = static_cast<unsigned>(ins.size()) + 1;
+  const dims4 o = dims_of(out);
+  const uint64_t out_bytes = trisk::ops_int::count_of(o) * es;
+  if (out_bytes == 0) return true;
+  auto* const dst = static_cast<uint8_t*>(out.raw_data());
+  ByteRanges mine = {{reinterpret_cast<uintptr_t>(dst), reinterpret_cast<uintptr_t>(dst) + uintptr_t(out_bytes)}},
+             theirs;
+  for (unsigned i = 0; i < n; ++i) {
+    Tensor const* t = input_at(in0, ins, i);
+    const uint64_t bytes = trisk::ops_int::count_of(dims_of(*t)) * es;
+    if (bytes == 0) continue;
+    const auto at = reinterpret_cast<uintptr_t>(const_cast<Tensor*>(t)->raw_data());
+    theirs.emplace_back(at, at + uintptr_t(bytes));
+  }
+  if (ranges_meet(mine, theirs)) return false;
+  uint64_t outer = 1, inner = es;
+  for (int k = 0; k < axis; ++k) outer *= o[k];
+  for (int k = axis + 1; k < 4; ++k) inner *= o[k];
+  const uint64_t out_row = uint64_t{o[axis]} * inner;
+  uint64_t off = 0;
+  for (unsigned i = 0; i < n; ++i) {
+    Tensor const* t = input_at(in0, ins, i);
+    const uint64_t run = uint64_t{dims_of(*t)[axis]} * inner;
+    if (run != 0) {
+      auto const* src = static_cast<uint8_t const*>(const_cast<Tensor*>(t)->raw_data());
+      for (uint64_t k = 0; k < outer; ++k) std::memcpy(dst + k * out_row + off, src + k * run, size_t(run));
+    }
+    off += run;
+  }
+  return true;
+}
+
+// The block tables' ranges of a crouton; false for a table with a missing block.
+template <class T>
+bool block_ranges(T const& t, ByteRanges& r) {
+  const unsigned nb = t.blocktab_len(), bytes = t.blocktab_blocksize_bytes();
+  void* const* tab = t.blocktab_ptr();
+  for (unsigned i = 0; i < nb; ++i) {
+    if (tab[i] == nullptr) return false;
+    const auto at = reinterpret_cast<uintptr_t>(tab[i]);
+    r.emplace_back(at, at + bytes);
+  }
+  return true;
+}
+
+// Croutons all of type T and one quantization: the typed block path, where
+// it would take no element walk of its own. -1 where it does not apply.
+template <class T>
+int generic_as_crouton(Tensor& out, int axis, Tensor const& in0, Vector<Tensor const*> const& ins,
+                       dims4 const& expected) {
+  if (typeid(out) != typeid(T) || (axis != 1 && axis != 2 && axis != 3)) return -1;
+  T& o = static_cast<T&>(out);
+  if (any_pads(trisk::ops_int::CroutonGrid<T>(o))) return -1;
+  // Only an output whose blocks hold nothing but elements: the block kernels
+  // write whole chunks and tiles, padding channels and columns included,
+  // which the walk leaves as they were.
+  const dims4 od = dims_of(o);
+  if (od[1] % T::layout::block_rows != 0 || od[2] % T::layout::block_cols != 0 || od[3] % 32 != 0) return -1;
+  const unsigned n = static_cast<unsigned>(ins.size()) + 1;
+  ByteRanges mine, theirs;
+  if (!block_ranges(o, mine)) return -1;
+  std::vector<Tensor const*> rest;  // the entries a Vector<T const*> holds
+  for (unsigned i = 0; i < n; ++i) {
+    Tensor const* t = input_at(in0, ins, i);
+    if (typeid(*t) != typeid(T) || trisk::same_stored_form(out, *t) == 0) return -1;
+    if (!block_ranges(static_cast<T const&>(*t), theirs)) return -1;
+    if (i != 0) rest.push_back(t);
+  }
+  if (ranges_meet(mine, theirs)) return -1;
+  return concat_crouton(o, axis, static_cast<T const&>(in0), Vector<T const*>(rest.data(), rest.size()), expected);
+}
+
+// Inputs and output of one stored form (type, layout, quantization): their
+// bytes, as the walk would store them, by runs (flat) or by the block path
+// of the layout (8- and 16-bit croutons). -1 for the walk.
+int generic_same_form(Tensor& out, int axis, Tensor const& in0, Vector<Tensor const*> const& ins,
+                      dims4 const& expected) {
+  const unsigned n = static_cast<unsigned>(ins.size()) + 1;
+  if (out.rank() != 4) return -1;
+  for (unsigned i = 0; i < n; ++i)
+    if (input_at(in0, ins, i)->rank() != 4) return -1;
+  // Decided as tensor_copy_4d decides its byte copies.
+  const unsigned es = trisk::same_stored_form(out, in0);
+  if (es == 0) return -1;
+  constexpr uint32_t kLayoutMask = 0x0FFC0000u;
+  if ((out.get_tensor_format_code() & kLayoutMask) == 0) {
+    for (unsigned i = 0; i < n; ++i)
+      if (trisk::same_stored_form(out, *input_at(in0, ins, i)) != es) return -1;
+    return generic_flat_runs(out, axis, in0, ins, es) ? 0 : -1;
+  }
+  int rc = -1;
+  (void)((rc = generic_as_crouton<QUint8CroutonTensor>(out, axis, in0, ins, expected)) >= 0 ||
+         (rc = generic_as_crouton<QUint8CroutonTensor_TCM>(out, axis, in0, ins, expected)) >= 0 ||
+         (rc = generic_as_crouton<QInt8CroutonTensor>(out, axis, in0, ins, expected)) >= 0 ||
+         (rc = generic_as_crouton<QInt8CroutonTensor_TCM>(out, axis, in0, ins, expected)) >= 0 ||
+         (rc = generic_as_crouton<QUint16CroutonTensor>(out, axis, in0, ins, expected)) >= 0 ||
+         (rc = generic_as_crouton<QUint16CroutonTensor_TCM>(out, axis, in0, ins, expected)) >= 0 ||
+         (rc = generic_as_crouton<F16CroutonTensor>(out, axis, in0, ins, expected)) >= 0 ||
+         (rc = generic_as_crouton<F16CroutonTensor_TCM>(out, axis, in0, ins, expected)) >= 0 ||
+         (rc = generic_as_crouton<BFloat16CroutonTensor>(out, axis, in0, ins, expected)) >= 0 ||
+         (rc = generic_as_crouton<BFloat16CroutonTensor_TCM>(out, axis, in0, ins, expected)) >= 0);
+  return rc;
+}
+
 }  // namespace
 
 namespace trisk::concat_detail {
@@ -488,6 +621,8 @@ int concat_va_impl(T& out, Tensor const& axis_t, T const& in0, Vector<T const*> 
   dims4 expected;
   if (int rc = check(out, axis, in0, ins, expected); rc != 0) return rc;
   if constexpr (is_generic<T>) {
+    // One stored form throughout: the stored bytes (as tensor_copy_4d keeps them).
+    if (const int rc = generic_same_form(out, axis, in0, ins, expected); rc >= 0) return rc;
     return concat_va_reference(out, size_t(axis), in0, ins);
   } else if constexpr (std::is_same_v<typename T::layout, Ldefs::packedWeights_F16>) {
     return concat_append(out, in0, ins);

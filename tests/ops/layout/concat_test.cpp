@@ -585,6 +585,48 @@ TEST(ConcatCrouton, BatchCountZeroCopiesNothing) {
   }
 }
 
+// The generic signature over inputs and an output of one stored form (the
+// graph's tensors of one concrete type and quantization): the typed copies,
+// no element walk, and the elements of the join.
+TEST(ConcatGenericSignature, OneStoredFormJoinsWithoutTheElementWalk) {
+  OpRunner runner;
+  runner.variadic = true;
+  const std::vector<CroutonCase> cases = {
+      {{{2, 3, 4, 5}, {1, 3, 4, 5}, {3, 3, 4, 5}}, {}, 0, "flat batch"},
+      {{{2, 3, 4, 5}, {2, 1, 4, 5}, {2, 0, 4, 5}}, {}, 1, "flat height, an empty input"},
+      {{{2, 3, 4, 5}, {2, 3, 7, 5}}, {}, 2, "flat width"},
+      {{{2, 3, 4, 5}, {2, 3, 4, 3}, {2, 3, 4, 9}}, {}, 3, "flat depth"},
+      // Outputs of whole blocks (the block path writes whole chunks and tiles).
+      {{{1, 8, 8, 16}, {1, 8, 8, 9}, {1, 8, 8, 39}}, {{}, {0, 1, 2, 3}, {0, 3, 5, 1}}, 3, "crouton depth, pads"},
+      {{{2, 3, 8, 32}, {2, 13, 8, 32}}, {{}, {0, 3, 5, 3}}, 1, "crouton height, pads"},
+      {{{1, 8, 3, 64}, {1, 8, 13, 64}}, {{0, 1, 1, 1}, {0, 2, 3, 0}}, 2, "crouton width, pads"},
+  };
+  uint32_t seed = 700;
+  zp_test::LogCapture cap(1);
+  for (auto const& flat_crouton : {std::pair<char const*, char const*>{"fB", "cB"}, {"fH", "cH"}, {"fe", "ce"},
+                                   {"Fg", "Cg"}, {"ff", "Cb"}, {"fi", "CB"}}) {
+    for (auto const& c : cases) {
+      const bool crouton = std::string(c.what).find("crouton") != std::string::npos;
+      const char* tag = crouton ? flat_crouton.second : flat_crouton.first;
+      cap.clear();
+      std::vector<OpTensor> ins;
+      for (size_t i = 0; i < c.dims.size(); ++i) {
+        ins.push_back(filled(tag, c.dims[i], seed++, true));
+        if (i < c.pads.size()) ins.back().pad = c.pads[i];
+        ins.back().pad_fill = 0xEE;
+      }
+      std::vector<uint32_t> od;
+      const auto want = joined(ins, c.axis, element_bytes(tag), &od);
+      auto r = runner.run("Concat@t*4", with_axis(float(c.axis), ins), out_of(tag, od));
+      const std::string what = std::string(tag) + ": " + c.what;
+      ASSERT_EQ(r.load, 0) << what;
+      ASSERT_EQ(r.status, 0) << what;
+      EXPECT_EQ(first_difference(r.elements, want), -1) << what;
+      EXPECT_FALSE(cap.contains("concat:295:WARNING:Concat using reference")) << what;
+    }
+  }
+}
+
 // ---- The interleave kernel -------------------------------------------------
 
 TEST(ConcatInterleave, EveryCountAndSizeWithCanariesAfterTheTail) {
