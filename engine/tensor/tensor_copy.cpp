@@ -324,21 +324,6 @@ bool flat_layout_as(Tensor const& t, Side& sd) {
   return true;
 }
 
-// Whether two sets of byte ranges, each sorted by start, share a byte.
-bool overlap(std::vector<std::pair<uintptr_t, uintptr_t>> const& a,
-             std::vector<std::pair<uintptr_t, uintptr_t>> const& b) {
-  size_t i = 0, j = 0;
-  while (i < a.size() && j < b.size()) {
-    if (a[i].first < b[j].second && b[j].first < a[i].second) return true;
-    // The range that ends first can meet no later range of the other set.
-    if (a[i].second <= b[j].second) {
-      ++i;
-    } else {
-      ++j;
-    }
-  }
-  return false;
-}
 
 // The layout class of a concrete tensor's format code: 0 flat, 7 crouton.
 constexpr uint32_t kKindMask = 0xF0000000u, kLayoutMask = 0x0FFC0000u, kTcmBit = 0x10000u;
@@ -395,7 +380,7 @@ bool crouton_copy(Tensor& dst, Tensor const& src) {
   const unsigned* n = s.dims;
   if (uint64_t{n[0]} * n[1] * n[2] * n[3] == 0) return true;
   // A block without memory, or storages that may overlap: the element walk as before.
-  if (s.missing || d.missing || overlap(s.ranges, d.ranges)) return false;
+  if (s.missing || d.missing || trisk::byte_ranges_overlap(s.ranges, d.ranges)) return false;
 
   const DTypeScaleOff x = src.get_dtype_intfc(), y = dst.get_dtype_intfc();
   const bool same = ((fa ^ fb) & ~(kLayoutMask | kTcmBit)) == 0 &&
@@ -443,6 +428,21 @@ bool crouton_copy(Tensor& dst, Tensor const& src) {
 }  // namespace
 
 namespace trisk {
+
+bool byte_ranges_overlap(std::vector<std::pair<uintptr_t, uintptr_t>> const& a,
+                         std::vector<std::pair<uintptr_t, uintptr_t>> const& b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (a[i].first < b[j].second && b[j].first < a[i].second) return true;
+    // The range that ends first can meet no later range of the other set.
+    if (a[i].second <= b[j].second) {
+      ++i;
+    } else {
+      ++j;
+    }
+  }
+  return false;
+}
 
 unsigned same_stored_form(Tensor const& dst, Tensor const& src) {
   constexpr uint32_t kKind = 0xF0000000u, kTcm = 0x10000u;

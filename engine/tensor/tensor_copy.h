@@ -1,9 +1,18 @@
 #pragma once
 // Element-by-element helpers over rank-4 tensors: a shape comparison and a
 // copy that converts through the two tensors' element interfaces.
+#include <cstdint>
+#include <utility>
+#include <vector>
+
 class Tensor;
 
 namespace trisk {
+
+// Whether two sets of byte ranges [first, second), each sorted by start,
+// share a byte.
+bool byte_ranges_overlap(std::vector<std::pair<uintptr_t, uintptr_t>> const& a,
+                         std::vector<std::pair<uintptr_t, uintptr_t>> const& b);
 
 // 0 when both tensors have the same rank and dims; 31 (ranks differ) or 2
 // (a dim differs), each after an error line.

@@ -448,20 +448,11 @@ int concat_crouton(T& out, int axis, T const& in0, Vector<T const*> const& ins, 
 
 using ByteRanges = std::vector<std::pair<uintptr_t, uintptr_t>>;
 
-// Whether two sets of byte ranges share a byte (both sorted here).
+// Whether two sets of byte ranges share a byte (sorted here first).
 bool ranges_meet(ByteRanges a, ByteRanges b) {
   std::sort(a.begin(), a.end());
   std::sort(b.begin(), b.end());
-  size_t i = 0, j = 0;
-  while (i < a.size() && j < b.size()) {
-    if (a[i].first < b[j].second && b[j].first < a[i].second) return true;
-    if (a[i].second <= b[j].second) {
-      ++i;
-    } else {
-      ++j;
-    }
-  }
-  return false;
+  return trisk::byte_ranges_overlap(a, b);
 }
 
 // Flat tensors of one element type and quantization: one memcpy per run of
