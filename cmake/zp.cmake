@@ -48,8 +48,10 @@ endfunction()
 
 # The headers every test program includes first, precompiled once for all of
 # them (zp_test_pch, tests/CMakeLists.txt): GoogleTest and the standard headers
-# most tests include. Never headers of this tree: a precompiled header is a
-# system header to the compiler, so their warnings would go unreported.
+# most tests include. A program whose files nearly all include the same headers
+# of this tree precompiles its own (zp_folder_tests PCH): only headers that
+# rarely change, since touching one rebuilds every file of the program. (Their
+# warnings are still reported: only CMake's wrapper is a system header.)
 set(ZP_TEST_PCH_HEADERS
     <gtest/gtest.h> <algorithm> <array> <cmath> <cstdint> <cstring> <functional> <limits> <map> <memory>
     <random> <set> <string> <string_view> <tuple> <vector>)
@@ -57,8 +59,11 @@ set(ZP_TEST_PCH_HEADERS
 # zp_folder_tests(<name> LABEL <folder_label> [LIBS <targets>...] [WHOLE <targets>...] [STANDALONE])
 # WHOLE libraries are linked whole, so start-up registrations in them run.
 # STANDALONE leaves out the shared fixtures (and so every engine library).
+# PCH headers of this tree (paths from the source root) are precompiled with
+# the shared ones for this program alone. OPT is the program's optimization
+# level in the normal build (tests/CMakeLists.txt: ZP_TEST_OPT otherwise).
 function(zp_folder_tests name)
-  cmake_parse_arguments(A "STANDALONE;BY_SUITE" "LABEL" "LIBS;WHOLE" ${ARGN})
+  cmake_parse_arguments(A "STANDALONE;BY_SUITE" "LABEL;OPT" "LIBS;WHOLE;PCH" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT srcs)
     return()
@@ -71,7 +76,17 @@ function(zp_folder_tests name)
   endif()
   target_link_libraries(${name} PRIVATE ${A_LIBS} ${support} GTest::gtest GTest::gtest_main)
   target_link_options(${name} PRIVATE ${ZP_PROGRAM_LINKER})
-  if(TARGET zp_test_pch)
+  if(A_OPT AND NOT ZP_SANITIZE)
+    # The last -O wins; the shared header was built at the other level.
+    target_compile_options(${name} PRIVATE ${A_OPT})
+  endif()
+  if(TARGET zp_test_pch AND (A_PCH OR (A_OPT AND NOT ZP_SANITIZE)))
+    # Quoted, found on the include path: the generated header names no
+    # directory of this machine, so ccache can share it between clones.
+    list(TRANSFORM A_PCH PREPEND "\"")
+    list(TRANSFORM A_PCH APPEND "\"")
+    target_precompile_headers(${name} PRIVATE ${ZP_TEST_PCH_HEADERS} ${A_PCH})
+  elseif(TARGET zp_test_pch)
     target_precompile_headers(${name} REUSE_FROM zp_test_pch)
   endif()
   # One label per folder ("engine_os"); ctest -L takes a regex, so -L engine

@@ -13,7 +13,7 @@
 # compiler and linker: the rusage of the build's children).
 # --suites then runs the directory's tests one label at a time and prints each
 # label's wall time (and the sanitizer runtime settings of scripts/test.sh).
-# ZP_TOP=N lists N steps (default 25).
+# ZP_TOP=N lists N steps (default 25); ZP_CMAKE_ARGS adds options to a new configuration.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 mode=read suites=0 dir_opt=""
@@ -53,7 +53,7 @@ if [ $mode != read ]; then
   times=$(mktemp)
   targets=()
   for t in "$@"; do targets+=(--target "$t"); done
-  [ -f "$dir/build.ninja" ] || cmake -S "$root" -B "$dir" -G Ninja "${extra[@]}" >/dev/null
+  [ -f "$dir/build.ninja" ] || cmake -S "$root" -B "$dir" -G Ninja "${extra[@]}" ${ZP_CMAKE_ARGS:-} >/dev/null
   # Only the records this build appends count.
   [ -f "$dir/.ninja_log" ] && first=$(($(wc -l <"$dir/.ninja_log") + 1))
   out="$dir/build_times.out"
