@@ -84,19 +84,12 @@ void Graph::compile_exec_list(GraphData::RunListSet& list, ListType type, int fi
     if (index >= n_words) throw std::out_of_range("checkpoint index beyond the table");
     return reinterpret_cast<int32_t volatile*>(words + index);
   };
-  // Room for every entry of the range first (one growth at most, the pages
-  // touched in order); the entries are written in place and the list cut to
-  // those kept, on every way out.
+  // Room for every entry of the range first (one growth at most; compile_init
+  // reserved it already), then the kept entries appended: nothing is
+  // zero-filled ahead of them, and on every way out the list holds exactly
+  // the entries kept.
   std::vector<ExecType>& out = list.exec_list;
-  const size_t before = out.size();
-  out.resize(before + static_cast<size_t>(last - first));
-  ExecType* const base = out.data();
-  size_t kept = before;
-  struct Cut {
-    std::vector<ExecType>& out;
-    size_t const& kept;
-    ~Cut() { out.resize(kept); }
-  } cut{out, kept};
+  out.reserve(out.size() + static_cast<size_t>(last - first));
   Executable* const* const ops = list.ops.data();
   GraphData::OpInfo const* const infos = list.op_infos.data();
   for (int i = first; i < last; ++i) {
@@ -121,7 +114,7 @@ void Graph::compile_exec_list(GraphData::RunListSet& list, ListType type, int fi
       x.counter0 = 0;
       x.counter1 = 0;
     }
-    base[kept++] = e;
+    out.push_back(e);
   }
 }
 

@@ -419,8 +419,8 @@ void RunlistReader::read(unsigned count, unsigned skip) {
     // for the op record.
     if ((a & kExtendedWords) && !read_extended(attrs)) break;
 
-    trisk::op_record_read rec = trisk::deserialize_op_record(d_);
-    Op* op = rec.op.get();
+    unsigned list = 0;
+    Op* op = trisk::read_op_record(d_, list);
     GraphData::OpInfo info{d_.current_op_id, d_.current_op_extra[0], d_.current_op_extra[1],
                            d_.current_op_type_name, 0, 0};
     // The type name is the class entry's own: compared once per class, not per record.
@@ -446,7 +446,7 @@ void RunlistReader::read(unsigned count, unsigned skip) {
       entry = attrs.predicated;
     }
     // The flag word matters only to an op placed through a dispatcher.
-    place(rec.list, entry, info, attrs, attrs.dispatcher != nullptr ? op->op_flags(nullptr) : 0);
+    place(list, entry, info, attrs, attrs.dispatcher != nullptr ? op->op_flags(nullptr) : 0);
     if (!segment && i % 8 == 0 && !progress_.stopped) progress_.stopped = !report_progress(100);
   }
 
