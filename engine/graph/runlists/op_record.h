@@ -26,7 +26,7 @@ op_record_read deserialize_op_record(Deserz& d);
 
 // The same, inline for the run-list reader's loop (a large load reads one per
 // op): the op, and its run list in `list`.
-inline Op* read_op_record(Deserz& d, unsigned& list) {
+[[gnu::always_inline]] inline Op* read_op_record(Deserz& d, unsigned& list) {
   const uint32_t h = d.deserialize_uint32();
   const uint32_t index = h & 0x0FFFFFFFu;
   // A known class straight from the owner's table; a new one (or a cursor

@@ -79,7 +79,7 @@ class RunlistReader {
   void start();
   void find_attribute_pool();
   bool read_extended(EntryAttrs& attrs);
-  void append(unsigned list, trisk::Executable* e, GraphData::OpInfo const& info);
+  inline void append(unsigned list, trisk::Executable* e, GraphData::OpInfo const& info);
   void add_to_checkpoint(uint32_t index, uint32_t n);
   void place(unsigned list, trisk::Executable* entry, GraphData::OpInfo const& info, EntryAttrs const& attrs,
              uint32_t op_flags);
@@ -219,12 +219,24 @@ bool RunlistReader::read_extended(EntryAttrs& attrs) {
   }
 }
 
+[[noreturn, gnu::noinline]] void throw_list_overflow() { throw std::runtime_error("runlist_overflow"); }
+
 void RunlistReader::append(unsigned list, trisk::Executable* e, GraphData::OpInfo const& info) {
   ListCursor& c = cur_[list];
-  if (c.pos >= c.end) throw std::runtime_error("runlist_overflow");
+  if (c.pos >= c.end) [[unlikely]]
+    throw_list_overflow();
   GraphData::RunListSet& set = rl_[list];
   set.ops[c.pos] = e;
-  set.op_infos[c.pos] = info;
+  // Field by field: a copy of the whole record went through the stack in
+  // pieces of other sizes than it was read back in (a store-forwarding stall
+  // per entry).
+  GraphData::OpInfo& o = set.op_infos[c.pos];
+  o.op_id = info.op_id;
+  o.gate = info.gate;
+  o.done = info.done;
+  o.type_name = info.type_name;
+  o.flags = info.flags;
+  o.flags2 = info.flags2;
   ++c.pos;
 }
 
