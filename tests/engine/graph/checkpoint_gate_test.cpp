@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -16,6 +15,7 @@
 
 #include "engine/graph/graph.h"
 #include "engine/os/ormand_env.h"
+#include "tests/support/graph_fuzz.h"
 #include "tests/support/log_capture.h"
 
 namespace checkpoint_gate_test {
@@ -75,17 +75,14 @@ Expected model(std::vector<uint32_t> const& starts, std::vector<Entry> const (&l
   return x;
 }
 
-uint32_t seed_from_env() {
-  char const* s = std::getenv("ZP_TEST_SEED");
-  return s != nullptr ? static_cast<uint32_t>(std::strtoul(s, nullptr, 0)) : 20261230u;
-}
-
 TEST(CheckpointGates, RandomListsAnswerAndLogAsTheRuleSays) {
-  std::mt19937 rng(seed_from_env());
+  // Seed and rounds from ZP_FUZZ_SEED / ZP_FUZZ_ITERATIONS when set.
+  const zp_test::FuzzPlan plan = zp_test::fuzz_plan(20261230u, 1500);
+  std::mt19937 rng(plan.seed);
   auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
   OrmandEnvImpl env(false, 0);
-  int refused = 0, thrown = 0, held = 0;
-  for (int round = 0; round < 1500; ++round) {
+  uint64_t refused = 0, thrown = 0, held = 0;
+  for (uint64_t round = 0; round < plan.iterations; ++round) {
     const uint32_t n = 4 + pick(6);  // live counters
     // Mostly counters that start at 0; sometimes fewer starting values than
     // counters, so that a gate may lie beyond them.
@@ -138,10 +135,12 @@ TEST(CheckpointGates, RandomListsAnswerAndLogAsTheRuleSays) {
       EXPECT_NE(lines[i].find(x.lines[i]), std::string::npos) << lines[i] << " / " << x.lines[i];
     (x.status == 0 ? held : refused) += 1;
   }
-  // The table of rounds reaches every answer.
-  EXPECT_GT(held, 100);
-  EXPECT_GT(refused, 100);
-  EXPECT_GT(thrown, 10);
+  // The rounds reach every answer (a run of the default length or longer).
+  if (plan.iterations >= plan.default_iterations) {
+    EXPECT_GT(held, plan.scaled(100));
+    EXPECT_GT(refused, plan.scaled(100));
+    EXPECT_GT(thrown, plan.scaled(10));
+  }
 }
 
 // A gate beyond the starting values is refused after the lines of the
