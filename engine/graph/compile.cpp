@@ -84,19 +84,12 @@ void Graph::compile_exec_list(GraphData::RunListSet& list, ListType type, int fi
     if (index >= n_words) throw std::out_of_range("checkpoint index beyond the table");
     return reinterpret_cast<int32_t volatile*>(words + index);
   };
-  // Room for every entry of the range first (one growth at most, the pages
-  // touched in order); the entries are written in place and the list cut to
-  // those kept, on every way out.
+  // Room for every entry of the range first (one growth at most; compile_init
+  // reserved it already), then the kept entries appended: nothing is
+  // zero-filled ahead of them, and on every way out the list holds exactly
+  // the entries kept.
   std::vector<ExecType>& out = list.exec_list;
-  const size_t before = out.size();
-  out.resize(before + static_cast<size_t>(last - first));
-  ExecType* const base = out.data();
-  size_t kept = before;
-  struct Cut {
-    std::vector<ExecType>& out;
-    size_t const& kept;
-    ~Cut() { out.resize(kept); }
-  } cut{out, kept};
+  out.reserve(out.size() + static_cast<size_t>(last - first));
   Executable* const* const ops = list.ops.data();
   GraphData::OpInfo const* const infos = list.op_infos.data();
   for (int i = first; i < last; ++i) {
@@ -121,7 +114,7 @@ void Graph::compile_exec_list(GraphData::RunListSet& list, ListType type, int fi
       x.counter0 = 0;
       x.counter1 = 0;
     }
-    base[kept++] = e;
+    out.push_back(e);
   }
 }
 
@@ -311,6 +304,71 @@ GraphStatus Graph::check_checkpoint_accounting(bool whole) {
   };
   // Per checkpoint, the entries of each list that report to it.
   std::vector<std::array<uint32_t, kLists>> counts(n, std::array<uint32_t, kLists>{});
+  // The starting values from one base (the table does not change here); an
+  // index beyond them is refused as CheckpointTable::value refuses it.
+  uint32_t const* const starting = checkpoint_table.starting_values.data();
+  const size_t n_starting = checkpoint_table.starting_values.size();
+  auto starting_value = [&](size_t k) {
+    if (k >= n_starting) throw std::out_of_range("checkpoint index beyond the starting values");
+    return starting[k];
+  };
+  auto background = [&](size_t k) { return counts[k][1] + counts[k][2] + counts[k][3]; };
+  // The entry waits on a counter that nothing that can run first brings to zero.
+  auto report_unreleased = [&](unsigned l, size_t i, size_t k, uint32_t init) {
+    GLOG_ERROR("chkpt_check: %s[%lu] waits on checkpoint %u (init=%u), which nothing that can run first brings "
+               "to zero",
+               kListNames[l], static_cast<unsigned long>(i), static_cast<unsigned>(k), init);
+  };
+
+  // The load's check (the gate rule only) in one pass over the entries: a gate
+  // is decided where the pass meets it, or kept until the background lists'
+  // counts are complete. The two passes below give the same answers and log
+  // lines; they also run when a gate lies beyond the starting values, so that
+  // the refusal comes after the same lines.
+  if (!whole) {
+    struct Pending {
+      unsigned list;
+      size_t at;
+      size_t k;
+      uint32_t init;
+    };
+    std::vector<Pending> pending;
+    std::vector<uint8_t> stored(n, 0);
+    bool beyond = false;
+    for (unsigned l = 0; l < kLists; ++l) {
+      GraphData::RunListSet const& list = run_lists->lists[l];
+      ExecType const* const entries = list.exec_list.data();
+      for (size_t i = 0, c = counted(l); i < c; ++i) {
+        ExecType const& e = entries[i];
+        const int64_t d = index_of(e.done);
+        if (d >= 0) ++counts[static_cast<size_t>(d)][l];
+        if (beyond) continue;
+        if (const int64_t g = index_of(e.gate); g >= 0) {
+          const auto k = static_cast<size_t>(g);
+          if (k >= n_starting) {
+            beyond = true;
+            continue;
+          }
+          const uint32_t init = starting[k];
+          // The main list is walked first: its counts are complete for the
+          // background lists, and its earlier entries' stores are known.
+          if (init != 0 && !(l == 0 ? stored[k] != 0 : counts[k][0] != 0)) pending.push_back({l, i, k, init});
+        }
+        if (l == 0 && d >= 0) stored[static_cast<size_t>(d)] = 1;
+      }
+    }
+    if (!beyond) {
+      bool good = true;
+      for (Pending const& p : pending) {
+        if (background(p.k) >= p.init) continue;
+        report_unreleased(p.list, p.at, p.k, p.init);
+        good = false;
+      }
+      return good ? 0 : 255;
+    }
+    for (auto& c : counts) c = {};
+  }
+
   bool good = true;
   for (unsigned l = 0; l < kLists; ++l) {
     GraphData::RunListSet const& list = run_lists->lists[l];
@@ -333,7 +391,6 @@ GraphStatus Graph::check_checkpoint_accounting(bool whole) {
       }
     }
   }
-  auto background = [&](size_t k) { return counts[k][1] + counts[k][2] + counts[k][3]; };
 
   // No entry may wait on a counter that nothing can bring to zero. The main
   // loop stores 0 into the counter of an entry it ran; the background loops
@@ -341,14 +398,6 @@ GraphStatus Graph::check_checkpoint_accounting(bool whole) {
   // entries before it, or enough background entries, release it; a background
   // entry may be released by any main entry.
   std::vector<uint8_t> stored(n, 0);
-  // The starting values from one base (the table does not change here); an
-  // index beyond them is refused as CheckpointTable::value refuses it.
-  uint32_t const* const starting = checkpoint_table.starting_values.data();
-  const size_t n_starting = checkpoint_table.starting_values.size();
-  auto starting_value = [&](size_t k) {
-    if (k >= n_starting) throw std::out_of_range("checkpoint index beyond the starting values");
-    return starting[k];
-  };
   for (unsigned l = 0; l < kLists; ++l) {
     GraphData::RunListSet const& list = run_lists->lists[l];
     for (size_t i = 0, c = counted(l); i < c; ++i) {
@@ -359,9 +408,7 @@ GraphStatus Graph::check_checkpoint_accounting(bool whole) {
         const uint32_t init = starting_value(k);
         const bool released = init == 0 || background(k) >= init || (l == 0 ? stored[k] != 0 : counts[k][0] != 0);
         if (!released) {
-          GLOG_ERROR("chkpt_check: %s[%lu] waits on checkpoint %u (init=%u), which nothing that can run first brings "
-                     "to zero",
-                     kListNames[l], static_cast<unsigned long>(i), static_cast<unsigned>(k), init);
+          report_unreleased(l, i, k, init);
           good = false;
         }
       }

@@ -72,7 +72,9 @@ bool op_tensors_have_storage(Graph const& g) {
   uintptr_t last_cls = 0;
   bool last_check = false;
   auto wants_check = [&](trisk::Executable const* e) {
-    const uintptr_t cls = trisk::Executable::vtable(e);
+    // The class word read here, as Executable::vtable reads it (a call per op fewer).
+    uintptr_t cls;
+    std::memcpy(&cls, static_cast<void const*>(e), sizeof cls);
     if (cls == last_cls) return last_check;
     auto it = checked_class.find(cls);
     if (it == checked_class.end()) {

@@ -105,11 +105,12 @@ void* Crate::emplace_explicit(Deserz& d, crate_construct_fn construct, crate_des
   // graph's load goes through here). Anything else takes the general road.
   if (raw_mode_ != 0 && (code & 15u) <= 2u && (code >> 4) <= (kMaxObject >> 2)) {
     if (chunkhdr* c = current_chunk()) {
-      const uint64_t sz = uint64_t{size_align_code_size(code) + 3u} & ~uint64_t{3};
-      const uint64_t new_used = uint64_t{c->used} + sz;
-      if (uint64_t{c->capacity} >= new_used + 8u * uint64_t{c->nentries}) {
+      // In 32 bits: the size is at most kMaxObject here, and a chunk's used
+      // bytes and entries never pass its capacity, so free_bytes cannot wrap.
+      const uint32_t sz = (size_align_code_size(code) + 3u) & ~3u;
+      if (sz <= c->free_bytes()) {
         char* start = c->data() + c->used;
-        c->used = static_cast<uint32_t>(new_used);
+        c->used += sz;
         // A constructor that throws leaves nothing: raw mode keeps no records.
         return construct(start, d);
       }

@@ -9,7 +9,8 @@ namespace trisk {
 
 void TypicalOpUtil::do_deserialize(Deserz& d, unsigned n_in, Tensor const** inputs, unsigned n_out,
                                    uptr_DWD<Tensor>* outputs) {
-  if (d.class_index_flag == 0) d.deserialize_skip_words(1);
+  // The word is skipped by reading it: inline, the same over-read refusal.
+  if (d.class_index_flag == 0) (void)d.deserialize_uint32();
   if (n_in > 0) {
     if (d.owner == nullptr) throw std::runtime_error("Op deserialization failed");
     deserialize_tensor_refs(d.owner->tensor_list, d, inputs, n_in);

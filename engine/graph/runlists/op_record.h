@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "engine/graph/ops/op.h"
+#include "engine/serial/deserializer.h"
 
 namespace trisk {
 
@@ -22,5 +23,47 @@ struct op_record_read {
 // while one is set, else in the crate. The reader remembers the class entry,
 // its type name, the op id and the checkpoint words as the current op's.
 op_record_read deserialize_op_record(Deserz& d);
+
+// The same, inline for the run-list reader's loop (a large load reads one per
+// op): the op, and its run list in `list`.
+[[gnu::always_inline]] inline Op* read_op_record(Deserz& d, unsigned& list) {
+  const uint32_t h = d.deserialize_uint32();
+  const uint32_t index = h & 0x0FFFFFFFu;
+  // A known class straight from the owner's table; a new one (or a cursor
+  // without owner) through op_class_for_index, which reads it or refuses it.
+  op_class_entry* entry = d.owner != nullptr && index < d.owner->op_class_table.size()
+                              ? d.owner->op_class_table[index]
+                              : op_class_for_index(d, index);
+  const uint64_t id = d.deserialize_uint64();
+  uint32_t gate = 0;
+  uint32_t done = 0xFFFFFFFFu;
+  switch ((h >> 28) & 3u) {
+    case 0:
+      gate = d.deserialize_uint32();
+      done = d.deserialize_uint32();
+      break;
+    case 1:
+      break;
+    case 2:
+      done = d.deserialize_uint32();
+      break;
+    default:
+      gate = d.deserialize_uint32();
+      break;
+  }
+  d.current_op_entry = entry;
+  d.current_op_type_name = entry->first.data();
+  d.current_op_id = id;
+  d.current_op_extra[0] = gate;
+  d.current_op_extra[1] = done;
+  op_deserializer_fn const& fn = entry->second.fn;
+  // Without a segment's region the object goes straight to the crate (what
+  // Deserz::emplace_explicit would do, one call fewer per record).
+  void* obj = d.dcrate.next == nullptr && d.dcrate.crate != nullptr
+                  ? d.dcrate.crate->emplace_explicit(d, fn.construct, fn.destroy, fn.code)
+                  : d.emplace_explicit(fn.construct, fn.destroy, fn.code);
+  list = h >> 30;
+  return static_cast<Op*>(static_cast<Executable*>(obj));
+}
 
 }  // namespace trisk

@@ -79,7 +79,7 @@ class RunlistReader {
   void start();
   void find_attribute_pool();
   bool read_extended(EntryAttrs& attrs);
-  void append(unsigned list, trisk::Executable* e, GraphData::OpInfo const& info);
+  inline void append(unsigned list, trisk::Executable* e, GraphData::OpInfo const& info);
   void add_to_checkpoint(uint32_t index, uint32_t n);
   void place(unsigned list, trisk::Executable* entry, GraphData::OpInfo const& info, EntryAttrs const& attrs,
              uint32_t op_flags);
@@ -219,12 +219,24 @@ bool RunlistReader::read_extended(EntryAttrs& attrs) {
   }
 }
 
+[[noreturn, gnu::noinline]] void throw_list_overflow() { throw std::runtime_error("runlist_overflow"); }
+
 void RunlistReader::append(unsigned list, trisk::Executable* e, GraphData::OpInfo const& info) {
   ListCursor& c = cur_[list];
-  if (c.pos >= c.end) throw std::runtime_error("runlist_overflow");
+  if (c.pos >= c.end) [[unlikely]]
+    throw_list_overflow();
   GraphData::RunListSet& set = rl_[list];
   set.ops[c.pos] = e;
-  set.op_infos[c.pos] = info;
+  // Field by field: a copy of the whole record went through the stack in
+  // pieces of other sizes than it was read back in (a store-forwarding stall
+  // per entry).
+  GraphData::OpInfo& o = set.op_infos[c.pos];
+  o.op_id = info.op_id;
+  o.gate = info.gate;
+  o.done = info.done;
+  o.type_name = info.type_name;
+  o.flags = info.flags;
+  o.flags2 = info.flags2;
   ++c.pos;
 }
 
@@ -419,8 +431,8 @@ void RunlistReader::read(unsigned count, unsigned skip) {
     // for the op record.
     if ((a & kExtendedWords) && !read_extended(attrs)) break;
 
-    trisk::op_record_read rec = trisk::deserialize_op_record(d_);
-    Op* op = rec.op.get();
+    unsigned list = 0;
+    Op* op = trisk::read_op_record(d_, list);
     GraphData::OpInfo info{d_.current_op_id, d_.current_op_extra[0], d_.current_op_extra[1],
                            d_.current_op_type_name, 0, 0};
     // The type name is the class entry's own: compared once per class, not per record.
@@ -446,7 +458,7 @@ void RunlistReader::read(unsigned count, unsigned skip) {
       entry = attrs.predicated;
     }
     // The flag word matters only to an op placed through a dispatcher.
-    place(rec.list, entry, info, attrs, attrs.dispatcher != nullptr ? op->op_flags(nullptr) : 0);
+    place(list, entry, info, attrs, attrs.dispatcher != nullptr ? op->op_flags(nullptr) : 0);
     if (!segment && i % 8 == 0 && !progress_.stopped) progress_.stopped = !report_progress(100);
   }
 
