@@ -120,6 +120,21 @@ void BM_QuantizeHalfToU16Flat(benchmark::State& s) {
   run(s, 2 * kN, [&] { return quantize_hf_to_u16_flat(out, in); });
 }
 
+// The crouton block forms on tensors of one block geometry at block origins.
+void BM_QuantizeHalfToU16Crouton(benchmark::State& s) {
+  Tensors ts;
+  auto& in = ts.make<F16CroutonTensor>({1, kH, kW, kD});
+  auto& out = ts.make<QUint16CroutonTensor>({1, kH, kW, kD}, 1000, 0.25f);
+  run(s, 2 * kN, [&] { return quantize_hf_to_u16_crouton(out, in); });
+}
+
+void BM_QuantizeHalfToU8Crouton(benchmark::State& s) {
+  Tensors ts;
+  auto& in = ts.make<F16CroutonTensor>({1, kH, kW, kD});
+  auto& out = ts.make<QUint8CroutonTensor>({1, kH, kW, kD}, 100, 0.25f);
+  run(s, 2 * kN, [&] { return quantize_hf_to_u8_crouton(out, in); });
+}
+
 void BM_FastPReluKernel(benchmark::State& s) {
   Tensors ts;
   auto& in = ts.make<QUint16CroutonTensor>({1, kH, kW, kD}, 30000, 0.25f);
@@ -154,6 +169,8 @@ BENCHMARK(BM_ReluMinMaxU8Codes);
 BENCHMARK(BM_RSqrtFlat);
 BENCHMARK(BM_Round16Flat);
 BENCHMARK(BM_QuantizeHalfToU16Flat);
+BENCHMARK(BM_QuantizeHalfToU16Crouton);
+BENCHMARK(BM_QuantizeHalfToU8Crouton);
 BENCHMARK(BM_FastPReluKernel);
 BENCHMARK(BM_Memcpy)->Arg(kN)->Arg(2 * kN);
 BENCHMARK_MAIN();

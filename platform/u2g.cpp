@@ -1,5 +1,6 @@
 #include "platform/u2g.h"
 
+#include <array>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -14,6 +15,10 @@ constexpr uint32_t kRequestBytes = 1096;
 constexpr uint32_t kRecordBytes = 136;
 constexpr uint32_t kRecordOffset = 8;
 constexpr uint32_t kMaxRegions = 8;
+// The call record keeps the most recent calls only: a log that grew with every
+// call would hold heap for the life of the process (every graph load queries
+// the driver, refused loads too).
+constexpr size_t kCallLog = 4096;
 
 struct Driver {
   std::mutex m;
@@ -24,7 +29,8 @@ struct Driver {
   std::map<uint32_t, int> fail_next;  // method -> result
   bool force_open = false;
   int forced_open = 0;
-  std::vector<zp_platform::U2gCall> calls;
+  std::array<zp_platform::U2gCall, kCallLog> calls{};
+  size_t n_calls = 0;  // recorded since the last reset
   std::vector<zp_platform::U2gRegion> regions;
   uint32_t next_region_id = 1;
   std::vector<uint8_t> last_request;
@@ -69,7 +75,7 @@ int configure(Driver& d, const uint8_t* req, uint32_t* ids) {
 int invoke(int handle, uint32_t method, unsigned nargs, uintptr_t a, uintptr_t b) {
   Driver& d = driver();
   std::lock_guard<std::mutex> g(d.m);
-  d.calls.push_back({handle, method, nargs, a, b});
+  d.calls[d.n_calls++ % kCallLog] = {handle, method, nargs, a, b};
   if (d.clients.count(handle) == 0) return U2G_ERR_BAD_HANDLE;
   auto f = d.fail_next.find(method);
   if (f != d.fail_next.end()) {
@@ -178,7 +184,7 @@ void u2g_reset() {
   d.open_order.clear();
   d.fail_next.clear();
   d.force_open = false;
-  d.calls.clear();
+  d.n_calls = 0;
   d.regions.clear();
   d.next_region_id = 1;
   d.last_request.clear();
@@ -210,7 +216,11 @@ void u2g_force_next_open(int result) {
 std::vector<U2gCall> u2g_calls() {
   Driver& d = driver();
   std::lock_guard<std::mutex> g(d.m);
-  return d.calls;
+  const size_t n = d.n_calls < kCallLog ? d.n_calls : kCallLog;
+  std::vector<U2gCall> out;
+  out.reserve(n);
+  for (size_t i = d.n_calls - n; i < d.n_calls; ++i) out.push_back(d.calls[i % kCallLog]);
+  return out;
 }
 
 std::vector<std::string> u2g_open_clients() {

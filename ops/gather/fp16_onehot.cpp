@@ -75,19 +75,18 @@ typename Out::element_type out_code(Out const& out, uint16_t h) {
   }
 }
 
-// The off value in out's element type. A quantized off value is requantized
-// with out's interface, as the on value is: its stored code means another
-// value under out's zero offset and step.
+// The off value in out's element type. A float16 or quantized off value is
+// its first stored element copied bit for bit (a quantized code is not
+// requantized with out's interface, unlike the on value).
 template <class Out, class OnOff>
-typename Out::element_type off_code(Out const& out, OnOff const& off) {
+typename Out::element_type off_code([[maybe_unused]] Out const& out, OnOff const& off) {
   if constexpr (std::is_same_v<OnOff, Tensor>) {
     return out_code(out, Float16(scalar_of(off)).bits());
-  } else if constexpr (is_f16<OnOff> && is_f16<Out>) {
+  } else {
+    static_assert(sizeof(typename OnOff::element_type) == sizeof(typename Out::element_type));
     typename Out::element_type e;
     std::memcpy(&e, const_cast<OnOff&>(off).raw_data(), sizeof e);
     return e;
-  } else {
-    return out_code(out, Float16(stored_value(off)).bits());
   }
 }
 

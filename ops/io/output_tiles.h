@@ -10,6 +10,7 @@
 // destination's storage are checked before anything is written.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "engine/graph/ops/op_registration.h"
 #include "engine/graph/runlists/runtime_graph2.h"
@@ -76,8 +77,27 @@ int out_via_tiles(T const& in, TensorShape<4> const& dst_shape, TensorShape<4> c
     // lands inside itself.
     if (start == nullptr || in_dims[3] != full[3]) return bad_tiles_input();
     uint8_t* out = static_cast<uint8_t*>(win.window_base);
+    // The converter starts at a block's first element: leading pads move its
+    // table pointer by whole blocks (a block is one row high), and width or
+    // depth pads inside a block take the element walk.
+    auto const* shape = in.shape_ptr();
+    const uint32_t pb = shape->pad[0], ph = shape->pad[1], pw = shape->pad[2], pd = shape->pad[3];
+    if (pw % 32 != 0 || pd % 32 != 0) {
+      const uint32_t row_pitch = full[2] * full[3];
+      for (uint32_t b = 0; b < loop[0]; ++b, out += image)
+        for (uint32_t h = 0; h < loop[1]; ++h)
+          for (uint32_t w = 0; w < loop[2]; ++w) {
+            auto* dst = reinterpret_cast<uint16_t*>(out) + h * row_pitch + w * loop[3];
+            for (uint32_t d = 0; d < loop[3]; ++d) {
+              const long idx[4] = {long(b), long(h), long(w), long(d)};
+              std::memcpy(dst + d, in.element_addr(4, idx, nullptr), 2);
+            }
+          }
+      return 0;
+    }
+    void** first = table + pb * strides[0] + ph * strides[1] + pw / 32 * Db + pd / 32;
     for (uint32_t b = 0; b < loop[0]; ++b) {
-      const CroutonBatchDesc desc{static_cast<uint32_t>(reinterpret_cast<uintptr_t>(table + b * strides[0])), Db,
+      const CroutonBatchDesc desc{static_cast<uint32_t>(reinterpret_cast<uintptr_t>(first + b * strides[0])), Db,
                                   Wb * Db, loop[2], loop[1], loop[3]};
       copy_from_h1wide_crouton_h(reinterpret_cast<uint16_t*>(out), &desc, static_cast<int32_t>(full[2] * full[3]));
       out += image;

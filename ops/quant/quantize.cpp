@@ -146,7 +146,30 @@ float half_at(void const* p, unsigned i) {
 }  // namespace
 
 template <class TOut, class TIn>
+GraphStatus quant_uint16_fp16_op_fallback(TOut& out, TIn const& in);
+template <class TOut, class TIn>
+GraphStatus quant_uint8_fp16_op_fallback(TOut& out, TIn const& in);
+
+namespace {
+
+// Block j of the input lands in block j of the output: only sound when both
+// tensors share one block geometry (padded extents and leading pads).
+template <class TOut, class TIn>
+bool hf_same_block_geometry(TOut const& out, TIn const& in) {
+  auto const* so = out.shape_ptr();
+  auto const* si = in.shape_ptr();
+  for (unsigned i = 0; i < 4; ++i)
+    if (so->max_dims[i] != si->max_dims[i] || so->pad[i] != si->pad[i]) return false;
+  return true;
+}
+
+}  // namespace
+
+template <class TOut, class TIn>
 GraphStatus quantize_hf_to_u16_crouton(TOut& out, TIn const& in) {
+  // Pads or padded extents that differ would shift every element: the tiles
+  // place each one by its own coordinates.
+  if (!hf_same_block_geometry(out, in)) return quant_uint16_fp16_op_fallback(out, in);
   const unsigned nb = in.blocktab_len();
   if (!blocks_present(out, in, nb, nb)) return -1;
   const float r = out.interface_scale_recip(), c = trisk::quantize_fp16::u16_constant(out.interface_offset());
@@ -188,11 +211,14 @@ GraphStatus quantize_hf_to_u8_crouton(TOut& out, TIn const& in) {
   using trisk::ops_int::CroutonGrid;
   if (!dims_fit(out, in)) return -1;
   if (!blocks_present(out, in, in.blocktab_len(), out.blocktab_len())) return -1;
+  const CroutonGrid<TIn> gi(in);
+  const CroutonGrid<TOut> go(out);
+  // The block walk takes element (0, 0, 0, 0) at the origin of its block in
+  // both tensors; pads off the block grid go to the tiles.
+  if (!gi.starts_at_block_origin() || !go.starts_at_block_origin()) return quant_uint8_fp16_op_fallback(out, in);
   const trisk::ops_int::dims4 e = trisk::ops_int::dims_of(in);
   const float r = out.interface_scale_recip();
   const int32_t z = out.interface_offset();
-  const CroutonGrid<TIn> gi(in);
-  const CroutonGrid<TOut> go(out);
   for (unsigned b = 0; b < e[0]; ++b)
     for (unsigned h0 = 0; h0 < e[1]; h0 += 8)
       for (unsigned ic = 0; 4 * ic < e[2]; ++ic)

@@ -35,6 +35,7 @@ struct U2gCall {
   uintptr_t a;
   uintptr_t b;
 };
+// The calls since the last reset, oldest first: the most recent 4096 of them.
 std::vector<U2gCall> u2g_calls();
 // Paths of the clients open now, in the order they were opened.
 std::vector<std::string> u2g_open_clients();

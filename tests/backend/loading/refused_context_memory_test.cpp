@@ -42,8 +42,7 @@ struct RefusalCase {
   std::string name;
   std::vector<uint8_t> message;
   // Refused inside the graph's construction after its pools or ops were
-  // made: the engine still keeps some 80 to 160 bytes per such refusal (see
-  // the disabled test below).
+  // made (its heap is checked by the test below).
   bool keepsBytes = false;
 };
 
@@ -147,10 +146,10 @@ TEST(RefusedContextMemory, RefusedLoadsKeepNothingAndTheNextLoadRuns) {
   EXPECT_EQ(trisk::graph_registry_size(), registry);
 }
 
-// Not mended yet: a graph refused after its pools or ops were made keeps
-// bytes in the engine (ormand_nn_deserialize_graph with an explicit id shows
-// it too; the tables and the registry are as before).
-TEST(RefusedContextMemory, DISABLED_RefusalsInsideTheGraphKeepNoBytes) {
+// A graph refused after its pools or ops were made keeps no bytes either (the
+// driver stand-in's call record, which every load's driver query added to,
+// is bounded).
+TEST(RefusedContextMemory, RefusalsInsideTheGraphKeepNoBytes) {
   bundle();
   for (const RefusalCase& c : refusalCases()) {
     if (c.keepsBytes) refuseOften(c, true);

@@ -178,16 +178,16 @@ TEST_F(Onehot, TheDepthSplitCoversOneSlice) {
   EXPECT_EQ(run({-2, -1, 0, 3}, 4, -2), neg);
 }
 
-TEST_F(Onehot, QuantizedOutputsRequantizeOnAndOffValues) {
+TEST_F(Onehot, QuantizedOutputsRequantizeOnValuesAndCopyOffCodes) {
   // out: zero offset 10, step 0.5. on: code 7 of (3, 0.25) = 1.0 -> 12; off:
-  // code 5 of (3, 0.25) = 0.5 -> 11 (its stored code 5 would mean -2.5 in out).
+  // its stored code 5, copied as it is (not requantized to 11).
   const std::vector<uint32_t> id = {1, 1, 1, 3};
   auto& out = flat<QuantUint8Tensor>({1, 1, 3, 4}, 12, 10, 0.5f);
   ASSERT_EQ((onehot_plain_impl<QuantUint8Tensor, QuantUint8Tensor, Int32Tensor>(
                 out, indices<Int32Tensor>({3, 0, 9}, id), scalar(4), scalar(4),
                 code<QuantUint8Tensor>(7, 3, 0.25f), code<QuantUint8Tensor>(5, 3, 0.25f))),
             0u);
-  EXPECT_EQ(elements(out, 12), model<uint8_t>({1, 1, 3, 4}, {3, 0, 9}, id, 3, 0, 4, 12, 11));
+  EXPECT_EQ(elements(out, 12), model<uint8_t>({1, 1, 3, 4}, {3, 0, 9}, id, 3, 0, 4, 12, 5));
   // Saturation and ties to even on 16-bit outputs: 2.5 / 1.0 + 0 -> 2;
   // 3.5 -> 4; -40000 on a signed output -> -32768.
   struct Case {
@@ -205,13 +205,21 @@ TEST_F(Onehot, QuantizedOutputsRequantizeOnAndOffValues) {
     EXPECT_EQ(elements(o, 12), model<int16_t>({1, 1, 3, 4}, {1, 1, 1}, id, 3, 0, 4, static_cast<int16_t>(c.want), 0))
         << c.on;
   }
-  // An unsigned 16-bit output below zero saturates at 0.
+  // An unsigned 16-bit output below zero saturates at 0; the off code 300 is
+  // copied (requantized it would be 200).
   auto& u = flat<QuantUint16Tensor>({1, 1, 3, 4}, 24, 100, 1.0f);
   ASSERT_EQ((onehot_plain_impl<QuantUint16Tensor, QuantUint16Tensor, Int32Tensor>(
                 u, indices<Int32Tensor>({2, 2, 2}, id), scalar(4), scalar(4), code<QuantUint16Tensor>(0, 200, 1.0f),
                 code<QuantUint16Tensor>(300, 200, 1.0f))),
             0u);
-  EXPECT_EQ(elements(u, 12), model<uint16_t>({1, 1, 3, 4}, {2, 2, 2}, id, 3, 0, 4, 0, 200));
+  EXPECT_EQ(elements(u, 12), model<uint16_t>({1, 1, 3, 4}, {2, 2, 2}, id, 3, 0, 4, 0, 300));
+  // A signed 16-bit off code of another interface: copied (requantized it would be -20).
+  auto& sg = flat<QuantInt16Tensor>({1, 1, 3, 4}, 24, 0, 1.0f);
+  ASSERT_EQ((onehot_plain_impl<QuantInt16Tensor, QuantInt16Tensor, Int32Tensor>(
+                sg, indices<Int32Tensor>({1, 2, 3}, id), scalar(4), scalar(4), code<QuantInt16Tensor>(5, 3, 2.0f),
+                code<QuantInt16Tensor>(-7, 3, 2.0f))),
+            0u);
+  EXPECT_EQ(elements(sg, 12), model<int16_t>({1, 1, 3, 4}, {1, 2, 3}, id, 3, 0, 4, 4, -7));
   // Float16 on and off elements: the off bits copied as they are.
   auto& f = flat<PlainFloat16Tensor>({1, 1, 3, 4}, 24);
   ASSERT_EQ((onehot_plain_impl<PlainFloat16Tensor, PlainFloat16Tensor, Int32Tensor_TCM>(

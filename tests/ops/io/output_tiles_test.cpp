@@ -40,11 +40,12 @@ struct Piece {
   std::vector<uint32_t> start;
   std::vector<uint8_t> elements;
   uint32_t pad_d = 0;
+  uint32_t pad_b = 0;
 
   uint32_t rows() const { return is_h1wide(tag) ? 1 : 8; }
   uint32_t cols() const { return is_h1wide(tag) ? 32 : sarn::crouton_block_columns(element_bytes(tag)); }
   std::vector<uint32_t> max_dims() const {
-    return {dims[0], round_to(dims[1] + pad_h, rows()), round_to(dims[2] + pad_w, cols()), round_to(dims[3] + pad_d, 32)};
+    return {dims[0] + pad_b, round_to(dims[1] + pad_h, rows()), round_to(dims[2] + pad_w, cols()), round_to(dims[3] + pad_d, 32)};
   }
   // The blocks in table order.
   std::vector<uint8_t> blocks() const {
@@ -57,8 +58,8 @@ struct Piece {
       for (uint32_t h = 0; h < dims[1]; ++h)
         for (uint32_t w = 0; w < dims[2]; ++w)
           for (uint32_t d = 0; d < dims[3]; ++d, i += es) {
-            const uint32_t hh = h + pad_h, ww = w + pad_w, dd = d + pad_d;
-            const uint32_t blk = ((b * hb + hh / rows()) * wb + ww / cols()) * db + dd / 32;
+            const uint32_t bb = b + pad_b, hh = h + pad_h, ww = w + pad_w, dd = d + pad_d;
+            const uint32_t blk = ((bb * hb + hh / rows()) * wb + ww / cols()) * db + dd / 32;
             const uint32_t off = is_h1wide(tag) ? sarn::h1wide_byte_offset(ww % 32, dd % 32)
                                                 : sarn::crouton_byte_offset(es, hh % 8, ww % cols(), dd % 32);
             std::memcpy(&out[blk * 2048 + off], &elements[i], es);
@@ -125,7 +126,7 @@ std::vector<uint8_t> write_output_graph(std::string const& dst_tag, std::vector<
     const uint32_t t = w.tensor_record(p.tag);
     if (ops_int_test::is_quantized(p.tag)) write_interface(w, 0, 1.0f);
     const auto m = p.max_dims();
-    write_shape(w, {{p.dims[0], m[0], 0}, {p.dims[1], m[1], p.pad_h}, {p.dims[2], m[2], p.pad_w}, {p.dims[3], m[3], p.pad_d}});
+    write_shape(w, {{p.dims[0], m[0], p.pad_b}, {p.dims[1], m[1], p.pad_h}, {p.dims[2], m[2], p.pad_w}, {p.dims[3], m[3], p.pad_d}});
     BlockList list;
     const uint32_t nblocks = static_cast<uint32_t>(p.blocks().size() / 2048);
     for (uint32_t k = 0; k < nblocks; ++k) list.short_select(3, offsets[i] + 2048 * k);
@@ -298,6 +299,35 @@ TEST_F(CroutonOutputs, H1WideSlicesOfFullDepth) {
   for (auto const& c : cases) {
     const auto got = run("fH", c.dst, c.pieces);
     EXPECT_EQ(first_difference(got, reference(c.dst, 2, c.pieces, std::vector<uint8_t>(got.size(), kCanary))), -1);
+  }
+}
+
+// H1-wide windows of inputs with leading pads in every dimension: whole-block
+// pads (any height, width and depth in 32s, batch) and width or depth pads
+// inside a block; each element lands at its own place.
+TEST_F(CroutonOutputs, H1WideSlicesOfPaddedInputs) {
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> dst, dims, start;
+    uint32_t pad_b, pad_h, pad_w, pad_d;
+  } const cases[] = {
+      {"height pad", {1, 3, 40, 48}, {1, 3, 40, 48}, {0, 0, 0, 0}, 0, 3, 0, 0},
+      {"batch pad", {2, 2, 33, 20}, {1, 2, 33, 20}, {1, 0, 0, 0}, 1, 0, 0, 0},
+      {"whole-block width and depth pads", {1, 4, 40, 64}, {1, 2, 40, 64}, {0, 1, 0, 0}, 0, 1, 32, 32},
+      {"every whole-block pad", {2, 2, 32, 36}, {2, 2, 32, 36}, {0, 0, 0, 0}, 2, 5, 64, 32},
+      {"a width pad inside a block", {1, 3, 40, 48}, {1, 3, 40, 48}, {0, 0, 0, 0}, 0, 0, 5, 0},
+      {"a depth pad inside a chunk", {1, 2, 33, 20}, {1, 2, 33, 20}, {0, 0, 0, 0}, 0, 2, 0, 7},
+      {"pads inside a block in both", {2, 4, 64, 40}, {1, 3, 31, 40}, {1, 1, 30, 0}, 1, 1, 17, 30},
+  };
+  uint32_t seed = 60;
+  for (auto const& c : cases) {
+    Piece p = piece("W1H", c.dims, ++seed, c.start, c.pad_h, c.pad_w);
+    p.pad_b = c.pad_b;
+    p.pad_d = c.pad_d;
+    const std::vector<Piece> pieces = {p};
+    const auto got = run("fH", c.dst, pieces);
+    EXPECT_EQ(first_difference(got, reference(c.dst, 2, pieces, std::vector<uint8_t>(got.size(), kCanary))), -1)
+        << c.what;
   }
 }
 
