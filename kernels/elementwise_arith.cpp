@@ -594,10 +594,107 @@ struct MulU8Joined {
   __m128i mask, wb, wa, t0w, m_even, m_odd, e, k, order;
 };
 
+SARN_INLINE __m128i ld16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+SARN_INLINE void st16(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+
+// Eight bytes at p as 16-bit words.
+SARN_INLINE __m128i widen8(const uint8_t* p) {
+  const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+#if defined(__SSE4_1__)
+  return _mm_cvtepu8_epi16(v);
+#else
+  return _mm_unpacklo_epi8(v, _mm_setzero_si128());
+#endif
+}
+
+// The one-floor byte with the floor split at a rounded high half. For any t0
+// with every u = t - t0 inside 16 bits and t0 M + C = E 2^(15-i) + 2^(14-i),
+// floor((t M + C) / 2^(15-i)) is mulhrs(u, M 2^i) + E exactly, so the byte is
+// that sum shifted by s + i: one mulhrs, a saturating add and a shift per
+// eight bytes, and the bytes widened in order (no split, no reorder). t0 is
+// free over the slack of t's range, so the congruence is solved per call, for
+// the least i that has a root in it; the saturating add keeps the form
+// monotone in t, so agreement at both ends of t's range decides it, as for
+// the one-floor form.
+template <bool Rsh0>
+struct MulU8HighRound {
+  struct Form {
+    int32_t t0, mq, e;
+    uint32_t sh;
+  };
+  static uint8_t lane(Form const& fm, int64_t t) {
+    const int64_t p = ((t - fm.t0) * fm.mq + 16384) >> 15;
+    const int64_t y = saturate<int16_t>(p + fm.e);
+    const int64_t q = y >> (fm.sh < 15 ? fm.sh : 15);
+    return static_cast<uint8_t>(q < 0 ? 0 : q > 255 ? 255 : q);
+  }
+  static bool find(MulU8<Rsh0> const& f, Form& out) {
+    const typename MulU8Joined<Rsh0>::Range r = MulU8Joined<Rsh0>::range_of(f);
+    if (r.tmax - r.tmin > 65535) return false;
+    const int64_t lo = r.tmax - 32767, hi = r.tmin + 32768;  // the t0 that keep u in 16 bits
+    for (uint32_t i = 0; i <= 14; ++i) {
+      const int64_t mq = int64_t{f.M} * (int64_t{1} << i);
+      if (mq < -32768 || mq > 32767) break;
+      const uint32_t nbits = 15 - i;
+      const int64_t half = int64_t{1} << (nbits - 1);
+      // t0 M = half - C (mod 2^nbits). With M = 2^j m (m odd) a root exists
+      // where 2^j divides the right side; the roots repeat every 2^(nbits-j).
+      const uint32_t want = static_cast<uint32_t>(half - r.C) & ((1u << nbits) - 1);
+      uint32_t j = f.M == 0 ? nbits : static_cast<uint32_t>(__builtin_ctz(static_cast<uint32_t>(int32_t{f.M})));
+      if (j > nbits) j = nbits;
+      if ((want & ((1u << j) - 1)) != 0) continue;
+      const uint32_t period = 1u << (nbits - j);
+      const uint32_t m = static_cast<uint32_t>(int32_t{f.M} >> (j < 16 ? j : 15));
+      uint32_t inv = m;  // m^-1 mod 2^32 for odd m (Newton: 3, 6, 12, 24, 48 bits)
+      for (int k = 0; k < 4; ++k) inv *= 2u - m * inv;
+      const uint32_t root = ((want >> j) * inv) & (period - 1);
+      const int64_t t0 = lo + ((root - static_cast<uint32_t>(lo)) & (period - 1));
+      if (t0 > hi) continue;
+      const int64_t e = (t0 * f.M + r.C - half) >> nbits;  // exact: the congruence holds
+      if (e < -32768 || e > 32767) continue;
+      if (mq == -32768 && r.tmin - t0 == -32768) continue;  // the one product mulhrs cannot give
+      const Form fm{static_cast<int32_t>(t0), static_cast<int32_t>(mq), static_cast<int32_t>(e), f.s + i};
+      if (lane(fm, r.tmin) != f.of_product(static_cast<int32_t>(r.tmin))) continue;
+      if (lane(fm, r.tmax) != f.of_product(static_cast<int32_t>(r.tmax))) continue;
+      out = fm;
+      return true;
+    }
+    return false;
+  }
+  MulU8HighRound(MulU8<Rsh0> const& f, Form const& fm)
+      : wb(_mm_set1_epi16(f.wb)), wa(_mm_set1_epi16(f.wa)),
+        t0w(_mm_set1_epi16(static_cast<int16_t>(static_cast<uint16_t>(fm.t0)))),
+        mq(_mm_set1_epi16(static_cast<int16_t>(fm.mq))), e(_mm_set1_epi16(static_cast<int16_t>(fm.e))),
+        sh(_mm_cvtsi32_si128(static_cast<int32_t>(fm.sh < 15 ? fm.sh : 15))) {}
+  SARN_INLINE __m128i words(__m128i a16, __m128i b16) const {
+    const __m128i u = _mm_sub_epi16(_mm_mullo_epi16(_mm_sub_epi16(a16, wb), _mm_sub_epi16(b16, wa)), t0w);
+    return _mm_sra_epi16(_mm_adds_epi16(_mm_mulhrs_epi16(u, mq), e), sh);
+  }
+  // 16 bytes of products from 16 byte pairs at a and b.
+  SARN_INLINE __m128i at(const uint8_t* a, const uint8_t* b) const {
+    const __m128i lo = words(widen8(a), widen8(b));
+    return _mm_packus_epi16(lo, words(widen8(a + 8), widen8(b + 8)));
+  }
+  __m128i wb, wa, t0w, mq, e, sh;
+};
+
+// 16 bytes of f over the byte pairs at a and b.
+template <class F>
+SARN_INLINE __m128i mul16_at(F const& f, const uint8_t* a, const uint8_t* b) {
+  if constexpr (requires { f.at(a, b); }) {
+    return f.at(a, b);
+  } else {
+    return f(ld16(a), ld16(b));
+  }
+}
+
 // Calls body with the lane form for f's multiplier sign and shift.
 template <bool Rsh0, class Body>
 SARN_INLINE void with_mul_lanes(MulU8<Rsh0> const& f, Body body) {
-  if (MulU8Joined<Rsh0>::applies(f)) {
+  typename MulU8HighRound<Rsh0>::Form round;
+  if (MulU8HighRound<Rsh0>::find(f, round)) {
+    body(MulU8HighRound<Rsh0>(f, round));
+  } else if (MulU8Joined<Rsh0>::applies(f)) {
     body(MulU8Joined<Rsh0>(f));
   } else if constexpr (Rsh0) {
     body(MulU8Lanes<true>(f));
@@ -610,9 +707,6 @@ SARN_INLINE void with_mul_lanes(MulU8<Rsh0> const& f, Body body) {
   }
 }
 
-SARN_INLINE __m128i ld16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-SARN_INLINE void st16(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
-
 template <bool Rsh0>
 void mul_crouton_u8(void* const* outT, const void* const* aT, const void* const* bT, int32_t nblocks, int32_t M,
                     uint32_t offsets, int32_t kc, int32_t off, int32_t s) {
@@ -620,7 +714,7 @@ void mul_crouton_u8(void* const* outT, const void* const* aT, const void* const*
     for (int32_t k = 0; k < nblocks; ++k) {
       uint8_t* o = blk(outT, k);
       const uint8_t *a = blk(aT, k), *b = blk(bT, k);
-      for (unsigned i = 0; i < kBlockVectors * kVec; i += 16) st16(o + i, f(ld16(a + i), ld16(b + i)));
+      for (unsigned i = 0; i < kBlockVectors * kVec; i += 16) st16(o + i, mul16_at(f, a + i, b + i));
     }
   });
 }
@@ -639,7 +733,7 @@ void mul111d_crouton_u8(void* const* outT, const void* const* aT, const void* co
         const uint8_t* a = blk(aT, k);
         for (unsigned v = 0; v < nv; ++v)
           for (unsigned i = 0; i < kVec; i += 16)
-            st16(o + v * kVec + i, lanes(ld16(a + v * kVec + i), ld16(bv + i)));
+            st16(o + v * kVec + i, mul16_at(lanes, a + v * kVec + i, bv + i));
       }
     }
   });
