@@ -594,10 +594,146 @@ struct MulU8Joined {
   __m128i mask, wb, wa, t0w, m_even, m_odd, e, k, order;
 };
 
+SARN_INLINE __m128i ld16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+SARN_INLINE void st16(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+
+// Eight bytes at p as 16-bit words.
+SARN_INLINE __m128i widen8(const uint8_t* p) {
+  const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+#if defined(__SSE4_1__)
+  return _mm_cvtepu8_epi16(v);
+#else
+  return _mm_unpacklo_epi8(v, _mm_setzero_si128());
+#endif
+}
+
+// The one-floor byte with the floor split at a rounded high half. For any t0
+// with every u = t - t0 inside 16 bits and t0 M + C = E 2^(15-i) + 2^(14-i),
+// floor((t M + C) / 2^(15-i)) is mulhrs(u, M 2^i) + E exactly, so the byte is
+// that sum shifted by s + i: one mulhrs, a saturating add and a shift per
+// eight bytes, and the bytes widened in order (no split, no reorder). t0 is
+// free over the slack of t's range, so the congruence is solved per call, for
+// the least i that has a root there. Where it has none, u only needs to be
+// exact where the byte is not yet at its end values ([tl, th]; the rule is
+// monotone in t): u = sat16(u1 - d) from the exact u1 = t - t1 widens the
+// room for t0 = t1 + d to about 2^16 - (th - tl). Every step is monotone in t
+// and each saturation only holds a value back from where the one-floor form
+// goes on, so agreement at both ends of t's range decides it, as for that
+// form.
+struct HighRoundForm {
+  int32_t t1, d, mq, e;
+  uint32_t sh;
+};
+
+template <bool Rsh0, bool Recentre>
+struct MulU8HighRound {
+  using Form = HighRoundForm;
+  static int64_t u_of(Form const& fm, int64_t t) { return saturate<int16_t>(t - fm.t1 - fm.d); }
+  static uint8_t lane(Form const& fm, int64_t t) {
+    const int64_t p = (u_of(fm, t) * fm.mq + 16384) >> 15;
+    const int64_t y = saturate<int16_t>(p + fm.e);
+    const int64_t q = y >> (fm.sh < 15 ? fm.sh : 15);
+    return static_cast<uint8_t>(q < 0 ? 0 : q > 255 ? 255 : q);
+  }
+  // The last t in [lo, hi] where the monotone rule still gives its byte at lo.
+  static int64_t last_as_low(MulU8<Rsh0> const& f, int64_t lo, int64_t hi) {
+    const uint8_t end = f.of_product(static_cast<int32_t>(lo));
+    while (lo < hi) {
+      const int64_t mid = lo + (hi - lo + 1) / 2;
+      if (f.of_product(static_cast<int32_t>(mid)) == end) lo = mid;
+      else hi = mid - 1;
+    }
+    return lo;
+  }
+  // The first t in [lo, hi] where it already gives its byte at hi.
+  static int64_t first_as_high(MulU8<Rsh0> const& f, int64_t lo, int64_t hi) {
+    const uint8_t end = f.of_product(static_cast<int32_t>(hi));
+    while (lo < hi) {
+      const int64_t mid = lo + (hi - lo) / 2;
+      if (f.of_product(static_cast<int32_t>(mid)) == end) hi = mid;
+      else lo = mid + 1;
+    }
+    return lo;
+  }
+  static bool find(MulU8<Rsh0> const& f, Form& out) {
+    const typename MulU8Joined<Rsh0>::Range r = MulU8Joined<Rsh0>::range_of(f);
+    if (r.tmax - r.tmin > 65535) return false;
+    // t0 keeps u = t - t0 in 16 bits over all of t's range; re-centred, over
+    // [tl, th] only, with d = t0 - t1 in 16 bits (u1 = t - t1 is exact).
+    const int64_t t1 = r.tmin + 32768;
+    int64_t lo = r.tmax - 32767, hi = r.tmin + 32768;
+    if constexpr (Recentre) {
+      const int64_t tl = last_as_low(f, r.tmin, r.tmax), th = first_as_high(f, r.tmin, r.tmax);
+      lo = th - 32767 > r.tmin ? th - 32767 : r.tmin;
+      hi = tl + 32768 < t1 + 32767 ? tl + 32768 : t1 + 32767;
+    }
+    for (uint32_t i = 0; i <= 14; ++i) {
+      const int64_t mq = int64_t{f.M} * (int64_t{1} << i);
+      if (mq < -32768 || mq > 32767) break;
+      const uint32_t nbits = 15 - i;
+      const int64_t half = int64_t{1} << (nbits - 1);
+      // t0 M = half - C (mod 2^nbits). With M = 2^j m (m odd) a root exists
+      // where 2^j divides the right side; the roots repeat every 2^(nbits-j).
+      const uint32_t want = static_cast<uint32_t>(half - r.C) & ((1u << nbits) - 1);
+      uint32_t j = f.M == 0 ? nbits : static_cast<uint32_t>(__builtin_ctz(static_cast<uint32_t>(int32_t{f.M})));
+      if (j > nbits) j = nbits;
+      if ((want & ((1u << j) - 1)) != 0) continue;
+      const uint32_t period = 1u << (nbits - j);
+      const uint32_t m = static_cast<uint32_t>(int32_t{f.M} >> j);
+      uint32_t inv = m;  // m^-1 mod 2^32 for odd m (Newton: 3, 6, 12, 24, 48 bits)
+      for (int k = 0; k < 4; ++k) inv *= 2u - m * inv;
+      const uint32_t root = ((want >> j) * inv) & (period - 1);
+      const int64_t t0 = lo + ((root - static_cast<uint32_t>(lo)) & (period - 1));
+      if (t0 > hi) continue;
+      const int64_t e = (t0 * f.M + r.C - half) >> nbits;  // exact: the congruence holds
+      if (e < -32768 || e > 32767) continue;
+      const Form fm{static_cast<int32_t>(Recentre ? t1 : t0), static_cast<int32_t>(Recentre ? t0 - t1 : 0),
+                    static_cast<int32_t>(mq), static_cast<int32_t>(e), f.s + i};
+      if (mq == -32768 && u_of(fm, r.tmin) == -32768) continue;  // mulhrs cannot give 2^15
+      if (lane(fm, r.tmin) != f.of_product(static_cast<int32_t>(r.tmin))) continue;
+      if (lane(fm, r.tmax) != f.of_product(static_cast<int32_t>(r.tmax))) continue;
+      out = fm;
+      return true;
+    }
+    return false;
+  }
+  MulU8HighRound(MulU8<Rsh0> const& f, Form const& fm)
+      : wb(_mm_set1_epi16(f.wb)), wa(_mm_set1_epi16(f.wa)),
+        t1w(_mm_set1_epi16(static_cast<int16_t>(static_cast<uint16_t>(fm.t1)))),
+        dw(_mm_set1_epi16(static_cast<int16_t>(fm.d))), mq(_mm_set1_epi16(static_cast<int16_t>(fm.mq))),
+        e(_mm_set1_epi16(static_cast<int16_t>(fm.e))), sh(_mm_cvtsi32_si128(static_cast<int32_t>(fm.sh < 15 ? fm.sh : 15))) {}
+  SARN_INLINE __m128i words(__m128i a16, __m128i b16) const {
+    __m128i u = _mm_sub_epi16(_mm_mullo_epi16(_mm_sub_epi16(a16, wb), _mm_sub_epi16(b16, wa)), t1w);
+    if constexpr (Recentre) u = _mm_subs_epi16(u, dw);
+    return _mm_sra_epi16(_mm_adds_epi16(_mm_mulhrs_epi16(u, mq), e), sh);
+  }
+  // 16 bytes of products from 16 byte pairs at a and b.
+  SARN_INLINE __m128i at(const uint8_t* a, const uint8_t* b) const {
+    const __m128i lo = words(widen8(a), widen8(b));
+    return _mm_packus_epi16(lo, words(widen8(a + 8), widen8(b + 8)));
+  }
+  __m128i wb, wa, t1w, dw, mq, e, sh;
+};
+
+// 16 bytes of f over the byte pairs at a and b.
+template <class F>
+SARN_INLINE __m128i mul16_at(F const& f, const uint8_t* a, const uint8_t* b) {
+  if constexpr (requires { f.at(a, b); }) {
+    return f.at(a, b);
+  } else {
+    return f(ld16(a), ld16(b));
+  }
+}
+
 // Calls body with the lane form for f's multiplier sign and shift.
 template <bool Rsh0, class Body>
 SARN_INLINE void with_mul_lanes(MulU8<Rsh0> const& f, Body body) {
-  if (MulU8Joined<Rsh0>::applies(f)) {
+  typename MulU8HighRound<Rsh0, false>::Form round;
+  if (MulU8HighRound<Rsh0, false>::find(f, round)) {
+    body(MulU8HighRound<Rsh0, false>(f, round));
+  } else if (MulU8HighRound<Rsh0, true>::find(f, round)) {
+    body(MulU8HighRound<Rsh0, true>(f, round));
+  } else if (MulU8Joined<Rsh0>::applies(f)) {
     body(MulU8Joined<Rsh0>(f));
   } else if constexpr (Rsh0) {
     body(MulU8Lanes<true>(f));
@@ -610,9 +746,6 @@ SARN_INLINE void with_mul_lanes(MulU8<Rsh0> const& f, Body body) {
   }
 }
 
-SARN_INLINE __m128i ld16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-SARN_INLINE void st16(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
-
 template <bool Rsh0>
 void mul_crouton_u8(void* const* outT, const void* const* aT, const void* const* bT, int32_t nblocks, int32_t M,
                     uint32_t offsets, int32_t kc, int32_t off, int32_t s) {
@@ -620,7 +753,7 @@ void mul_crouton_u8(void* const* outT, const void* const* aT, const void* const*
     for (int32_t k = 0; k < nblocks; ++k) {
       uint8_t* o = blk(outT, k);
       const uint8_t *a = blk(aT, k), *b = blk(bT, k);
-      for (unsigned i = 0; i < kBlockVectors * kVec; i += 16) st16(o + i, f(ld16(a + i), ld16(b + i)));
+      for (unsigned i = 0; i < kBlockVectors * kVec; i += 16) st16(o + i, mul16_at(f, a + i, b + i));
     }
   });
 }
@@ -639,7 +772,7 @@ void mul111d_crouton_u8(void* const* outT, const void* const* aT, const void* co
         const uint8_t* a = blk(aT, k);
         for (unsigned v = 0; v < nv; ++v)
           for (unsigned i = 0; i < kVec; i += 16)
-            st16(o + v * kVec + i, lanes(ld16(a + v * kVec + i), ld16(bv + i)));
+            st16(o + v * kVec + i, mul16_at(lanes, a + v * kVec + i, bv + i));
       }
     }
   });

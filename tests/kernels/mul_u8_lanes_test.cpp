@@ -168,6 +168,66 @@ TEST(MulU8Lanes, OneFloorEdgesEveryBytePair) {
   }
 }
 
+// Words where the product's floor can be split at a rounded high half (zero
+// points near the middle or with room in t's range, multipliers of every
+// power-of-two factor, shifts 0 to 31, offsets up to both 16-bit ends), in
+// the same-shape and the depth-vector kernels; every byte pair.
+TEST(MulU8Lanes, RoundedHalfWordsEveryBytePair) {
+  constexpr uint32_t kBlocks = 32;
+  std::vector<uint8_t> a(kBlocks * 2048), b(a.size()), o(a.size());
+  for (uint32_t i = 0; i < a.size(); ++i) {
+    a[i] = static_cast<uint8_t>(i >> 8);
+    b[i] = static_cast<uint8_t>(i);
+  }
+  std::vector<void*> ot(kBlocks);
+  std::vector<const void*> at(kBlocks), bt(kBlocks);
+  for (uint32_t k = 0; k < kBlocks; ++k) {
+    ot[k] = o.data() + 2048 * k;
+    at[k] = a.data() + 2048 * k;
+    bt[k] = b.data() + 2048 * k;
+  }
+  // The depth vector: one chunk whose 32 channels take every b in 8 rounds.
+  std::vector<uint8_t> v(2048);
+  std::vector<const void*> vt = {v.data()};
+  uint32_t x = 0x2545F491u;
+  auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x;
+  };
+  for (int round = 0; round < 80; ++round) {
+    int32_t m = int32_t(int16_t(next()));
+    if (round % 4 == 1) m = int32_t(next() % 4096) - 2048;
+    if (round % 4 == 2) m = int32_t(int16_t(next() << (next() % 12)));
+    if (round % 8 == 3) m = round % 16 == 3 ? 0x5A5A : -32768;
+    const uint32_t wa = round % 3 == 0 ? 128 + next() % 9 - 4 : next() & 0xFF;
+    const uint32_t wb = round % 3 == 0 ? 128 + next() % 9 - 4 : round % 3 == 1 ? next() % 48 : next() & 0xFF;
+    const int32_t off = round % 5 == 4 ? int32_t(int16_t(next())) : int32_t(next() % 2048) - 1024;
+    const int32_t s = round % 6 == 5 ? int32_t(next() % 34) - 1 : int32_t(next() % 12);
+    const uint32_t offsets = wa | wb << 8;
+    for (bool rsh0 : {false, true}) {
+      (rsh0 ? elementwise_mul_crouton_u8_rsh0 : elementwise_mul_crouton_u8)(ot.data(), at.data(), bt.data(), kBlocks,
+                                                                            m, offsets, 0, off, s);
+      for (uint32_t i = 0; i < a.size(); ++i)
+        ASSERT_EQ(o[i], model(a[i], b[i], m, offsets, off, s, rsh0))
+            << "a " << int(a[i]) << " b " << int(b[i]) << " m " << m << " offsets " << offsets << " off " << off
+            << " s " << s << " rsh0 " << rsh0;
+      if (round % 4 != 0) continue;
+      for (uint32_t part = 0; part < 8; ++part) {
+        for (uint32_t i = 0; i < 2048; ++i) v[i] = static_cast<uint8_t>(part * 32 + (i & 31));
+        std::memset(o.data(), 0xA5, o.size());
+        (rsh0 ? elementwise_mul111d_crouton_u8_rsh0 : elementwise_mul111d_crouton_u8)(
+            ot.data(), at.data(), vt.data(), kBlocks, m, offsets, 0, off, s, 1, 16);
+        for (uint32_t i = 0; i < a.size(); ++i)
+          ASSERT_EQ(o[i], model(a[i], v[i & 2047], m, offsets, off, s, rsh0))
+              << "depth vector a " << int(a[i]) << " b " << int(v[i & 2047]) << " m " << m << " offsets "
+              << offsets << " off " << off << " s " << s << " rsh0 " << rsh0;
+      }
+    }
+  }
+}
+
 TEST(MulU8Lanes, DepthVectorEqualsThePerByteForm) {
   // Two chunks of depth and 128 positions of blocks; the vector's block holds
   // every byte in its first 32 (each chunk's channel values).
