@@ -385,13 +385,47 @@ ZP_API void concat_depth_tile_h(uint8_t* dst, const uint8_t* src, int32_t offset
     if (s < kDepthChunk) copy_lanes(dst + 4 * s, src, kVectorBytes - 4 * s);
 }
 
+// Rows of the source at a row offset of the output. Per run of rows that
+// stays inside one source and one output block row, per column block and
+// chunk: the block addresses once, then whole block rows (256 bytes each,
+// contiguous over the run) or, from a column origin inside the block, the
+// two column runs of each row. The same bytes as the former slot by slot
+// walk (kept as the test model).
 ZP_API void concat_height_crouton_b(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, int32_t row_offset,
                                     uint32_t code) {
-  const CroutonRegion d = region(dst, 1), s = region_at_code(src, 1, code);
-  const uint32_t cols = s.c0 == 0 ? round_up(s.width(), 8) : s.width();
-  for (uint32_t h = 0; h < s.height(); ++h)
-    for (uint32_t w = 0; w < cols; ++w)
-      for (uint32_t k = 0; k < s.chunks(); ++k) move_slot<1>(d, uint32_t(row_offset) + h, w, s, h, w, k, k);
+  const CroutonRegion s = region_at_code(src, 1, code);
+  const uint32_t c0 = s.c0, cols = c0 == 0 ? round_up(s.width(), 8) : s.width(), chunks = s.chunks();
+  constexpr uint32_t bc = crouton_block_columns(1);
+  const uint32_t head = bc - c0;  // columns of an output block column in its first source block
+  for (uint32_t h = 0; h < s.height();) {
+    const uint32_t sr = h + s.r0, dr = uint32_t(row_offset) + h;
+    uint32_t rows = kBlockRows - sr % kBlockRows;
+    if (kBlockRows - dr % kBlockRows < rows) rows = kBlockRows - dr % kBlockRows;
+    if (s.height() - h < rows) rows = s.height() - h;
+    const uint32_t srow = src->blocks + 4 * (sr / kBlockRows) * src->row_blocks;
+    const uint32_t drow = dst->blocks + 4 * (dr / kBlockRows) * dst->row_blocks;
+    const uint32_t sbyte = (sr % kBlockRows) * kBlockRowBytes, dbyte = (dr % kBlockRows) * kBlockRowBytes;
+    for (uint32_t w = 0; w < cols; w += bc) {
+      const uint32_t n = cols - w < bc ? cols - w : bc, first = n < head ? n : head;
+      for (uint32_t k = 0; k < chunks; ++k) {
+        uint8_t* dp = table_block(drow + 4 * ((w / bc) * dst->depth_blocks + k)) + dbyte;
+        const uint8_t* sp = table_block(srow + 4 * ((w / bc) * src->depth_blocks + k)) + sbyte + kDepthChunk * c0;
+        if (n == bc && c0 == 0) {
+          // Whole vectors: the library copy of a variable length compiled
+          // to a string move here, most of the kernel's time.
+          for (uint32_t o = 0; o < rows * kBlockRowBytes; o += kVectorBytes) copy_vector(dp + o, sp + o);
+          continue;
+        }
+        for (uint32_t r = 0; r < rows * kBlockRowBytes; r += kBlockRowBytes)
+          copy_lanes(dp + r, sp + r, first * kDepthChunk);
+        if (n == first) continue;
+        const uint8_t* sq = table_block(srow + 4 * ((w / bc + 1) * src->depth_blocks + k)) + sbyte;
+        for (uint32_t r = 0; r < rows * kBlockRowBytes; r += kBlockRowBytes)
+          copy_lanes(dp + r + first * kDepthChunk, sq + r, (n - first) * kDepthChunk);
+      }
+    }
+    h += rows;
+  }
 }
 
 ZP_API void dreb_maskedsoftmax_b_approx_crouton(...) {}
