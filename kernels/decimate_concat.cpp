@@ -72,33 +72,45 @@ void decimate2x2_b_withscaling_00(const CroutonBatchDesc* dst, const CroutonBatc
 // s = 16 High + S channels: lanes s..31 of the chunk's slot and lanes
 // 0..s-1 of the next chunk's (block d1, null where that chunk does not
 // exist) from the source slot, by byte shifts of its two halves; the lanes
-// outside keep their bytes (keep.lo: lanes below S of a half, keep.hi: lanes
-// from S on).
-struct KeepMasks {
-  __m128i lo, hi;
-};
+// outside keep their bytes. Those are never read: the lanes written go out
+// as exact partial stores (a blend with the output's bytes waited on their
+// load, most of the kernel's time where the output was not in cache).
 
-// Bytes below shift % 16 of a 16-byte half kept from lo, the rest from hi.
-KeepMasks keep_masks(uint32_t shift) {
-  alignas(16) uint8_t lo[16], hi[16];
-  for (uint32_t j = 0; j < 16; ++j) {
-    lo[j] = j < shift % 16 ? 0xFF : 0;
-    hi[j] = j < shift % 16 ? 0 : 0xFF;
+// Bytes 0..Len-1 of v to p (Len <= 16): one store, or two overlapping ones
+// of the widest size that fits; none for Len 0.
+template <uint32_t Len>
+SARN_INLINE void store_lower(uint8_t* p, __m128i v) {
+  static_assert(Len <= 16);
+  if constexpr (Len == 0) {
+    return;
+  } else if constexpr (Len == 16) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+  } else if constexpr (Len >= 8) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v);
+    if constexpr (Len > 8) _mm_storel_epi64(reinterpret_cast<__m128i*>(p + Len - 8), _mm_srli_si128(v, Len - 8));
+  } else if constexpr (Len >= 4) {
+    const uint32_t a = uint32_t(_mm_cvtsi128_si32(v)), b = uint32_t(_mm_cvtsi128_si32(_mm_srli_si128(v, Len - 4)));
+    std::memcpy(p, &a, 4);
+    if constexpr (Len > 4) std::memcpy(p + Len - 4, &b, 4);
+  } else if constexpr (Len >= 2) {
+    const uint16_t a = uint16_t(_mm_extract_epi16(v, 0)), b = uint16_t(_mm_extract_epi16(_mm_srli_si128(v, Len - 2), 0));
+    std::memcpy(p, &a, 2);
+    if constexpr (Len > 2) std::memcpy(p + Len - 2, &b, 2);
+  } else {
+    *p = uint8_t(_mm_cvtsi128_si32(v));
   }
-  return {_mm_load_si128(reinterpret_cast<const __m128i*>(lo)), _mm_load_si128(reinterpret_cast<const __m128i*>(hi))};
 }
 
 template <uint32_t S, bool High>
-void shift_slots(uint8_t* d0, uint8_t* d1, const uint8_t* sp, uint32_t n, uint32_t rows, const KeepMasks& keep) {
+void shift_slots(uint8_t* d0, uint8_t* d1, const uint8_t* sp, uint32_t n, uint32_t rows) {
   auto ld = [](const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
   auto st = [](uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); };
   if constexpr (!High && S == 0) {
-    if (n == 8) {  // whole rows of the block: one run
-      std::memcpy(d0, sp, rows * kBlockRowBytes);
+    if (n == 8) {  // whole rows of the block: one run, by whole vectors
+      for (uint32_t o = 0; o < rows * kBlockRowBytes; o += kVectorBytes) copy_vector(d0 + o, sp + o);
       return;
     }
   }
-  const __m128i keep_lo = keep.lo, keep_hi = keep.hi;
   for (uint32_t r = 0; r < rows; ++r)
     for (uint32_t i = 0, o = r * kBlockRowBytes; i < n; ++i, o += kDepthChunk) {
       const __m128i s0 = ld(sp + o), s1 = ld(sp + o + 16);
@@ -106,17 +118,18 @@ void shift_slots(uint8_t* d0, uint8_t* d1, const uint8_t* sp, uint32_t n, uint32
         st(d0 + o, s0);
         st(d0 + o + 16, s1);
       } else if constexpr (!High) {
-        st(d0 + o, _mm_blendv_epi8(_mm_slli_si128(s0, S), ld(d0 + o), keep_lo));
+        // Lanes S..S+15, then 16..31 (the overlap written twice, the same bytes).
+        st(d0 + o + S, s0);
         st(d0 + o + 16, _mm_alignr_epi8(s1, s0, 16 - S));
-        if (d1) st(d1 + o, _mm_blendv_epi8(_mm_srli_si128(s1, 16 - S), ld(d1 + o), keep_hi));
+        if (d1) store_lower<S>(d1 + o, _mm_srli_si128(s1, 16 - S));
       } else if constexpr (S == 0) {
         st(d0 + o + 16, s0);
         if (d1) st(d1 + o, s1);
       } else {
-        st(d0 + o + 16, _mm_blendv_epi8(_mm_slli_si128(s0, S), ld(d0 + o + 16), keep_lo));
+        store_lower<16 - S>(d0 + o + 16 + S, s0);
         if (d1) {
           st(d1 + o, _mm_alignr_epi8(s1, s0, 16 - S));
-          st(d1 + o + 16, _mm_blendv_epi8(_mm_srli_si128(s1, 16 - S), ld(d1 + o + 16), keep_hi));
+          store_lower<S>(d1 + o + 16, _mm_srli_si128(s1, 16 - S));
         }
       }
     }
@@ -128,11 +141,9 @@ void shift_slots(uint8_t* d0, uint8_t* d1, const uint8_t* sp, uint32_t n, uint32
 // With Top, the same pass also puts cu's top lanes into lanes 0..s-1 of the
 // next output chunk d1, keeping its lanes from s on (cu is the last chunk).
 template <uint32_t S, bool High, bool Top>
-void join_slots(uint8_t* d, uint8_t* d1, const uint8_t* pv, const uint8_t* cu, uint32_t n, uint32_t rows,
-                const KeepMasks& keep) {
+void join_slots(uint8_t* d, uint8_t* d1, const uint8_t* pv, const uint8_t* cu, uint32_t n, uint32_t rows) {
   auto ld = [](const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
   auto st = [](uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); };
-  const __m128i keep_hi = keep.hi;
   const uint32_t end = rows * kBlockRowBytes;
   for (uint32_t r = 0; r < end; r += kBlockRowBytes)
     for (uint32_t o = r; o < r + n * kDepthChunk; o += kDepthChunk) {
@@ -140,21 +151,20 @@ void join_slots(uint8_t* d, uint8_t* d1, const uint8_t* pv, const uint8_t* cu, u
       if constexpr (!High) {
         st(d + o, _mm_alignr_epi8(c0, p1, 16 - S));
         st(d + o + 16, _mm_alignr_epi8(c1, c0, 16 - S));
-        if constexpr (Top) st(d1 + o, _mm_blendv_epi8(_mm_srli_si128(c1, 16 - S), ld(d1 + o), keep_hi));
+        if constexpr (Top) store_lower<S>(d1 + o, _mm_srli_si128(c1, 16 - S));
       } else {
         st(d + o, _mm_alignr_epi8(p1, ld(pv + o), 16 - S));
         st(d + o + 16, _mm_alignr_epi8(c0, p1, 16 - S));
         if constexpr (Top) {
           st(d1 + o, _mm_alignr_epi8(c1, c0, 16 - S));
-          st(d1 + o + 16, _mm_blendv_epi8(_mm_srli_si128(c1, 16 - S), ld(d1 + o + 16), keep_hi));
+          store_lower<S>(d1 + o + 16, _mm_srli_si128(c1, 16 - S));
         }
       }
     }
 }
 
-using ShiftSlots = void (*)(uint8_t*, uint8_t*, const uint8_t*, uint32_t, uint32_t, const KeepMasks&);
-using JoinSlots = void (*)(uint8_t*, uint8_t*, const uint8_t*, const uint8_t*, uint32_t, uint32_t,
-                          const KeepMasks&);
+using ShiftSlots = void (*)(uint8_t*, uint8_t*, const uint8_t*, uint32_t, uint32_t);
+using JoinSlots = void (*)(uint8_t*, uint8_t*, const uint8_t*, const uint8_t*, uint32_t, uint32_t);
 template <uint32_t... I>
 constexpr std::array<ShiftSlots, 32> shift_slot_table(std::integer_sequence<uint32_t, I...>) {
   return {&shift_slots<I % 16, (I >= 16)>...};
@@ -179,7 +189,6 @@ void concat_depth_b(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, in
   const uint32_t w_end = round_up(src->width, 4);
   const ShiftSlots run = kShiftSlots[shift];
   const JoinSlots join = kJoinSlots[shift], join_top = kJoinTopSlots[shift];
-  const KeepMasks keep = keep_masks(shift);
   for (uint32_t h = 0; h < src->height; h += kBlockRows) {
     const uint32_t rb = h / kBlockRows, rows = src->height - h < kBlockRows ? src->height - h : kBlockRows;
     for (uint32_t w = 0; w < w_end; w += 8) {
@@ -188,7 +197,7 @@ void concat_depth_b(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, in
       const uint32_t dentry = dst->blocks + 4 * (rb * dst->row_blocks + cb * dst->depth_blocks + base);
       if (shift == 0 || chunks == 0) {
         for (uint32_t k = 0; k < chunks && base + k < limit; ++k)
-          run(table_block(dentry + 4 * k), nullptr, table_block(sentry + 4 * k), n, rows, keep);
+          run(table_block(dentry + 4 * k), nullptr, table_block(sentry + 4 * k), n, rows);
         continue;
       }
       // Output chunk base + j: the first keeps its lanes below the shift, the
@@ -197,15 +206,14 @@ void concat_depth_b(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, in
       // written in the pass of the one below it.
       if (base >= limit) continue;
       if (chunks == 1) {
-        run(table_block(dentry), base + 1 < limit ? table_block(dentry + 4) : nullptr, table_block(sentry), n, rows,
-            keep);
+        run(table_block(dentry), base + 1 < limit ? table_block(dentry + 4) : nullptr, table_block(sentry), n, rows);
         continue;
       }
-      run(table_block(dentry), nullptr, table_block(sentry), n, rows, keep);
+      run(table_block(dentry), nullptr, table_block(sentry), n, rows);
       for (uint32_t j = 1; j < chunks && base + j < limit; ++j) {
         const bool last = j == chunks - 1 && base + chunks < limit;
         (last ? join_top : join)(table_block(dentry + 4 * j), last ? table_block(dentry + 4 * chunks) : nullptr,
-                                 table_block(sentry + 4 * (j - 1)), table_block(sentry + 4 * j), n, rows, keep);
+                                 table_block(sentry + 4 * (j - 1)), table_block(sentry + 4 * j), n, rows);
       }
     }
   }
@@ -249,7 +257,6 @@ void concat_depth_h(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, in
 void concat_n2_b(const CroutonBatchDesc* dst, const CroutonBatchDesc* first, const CroutonBatchDesc* second) {
   const uint32_t s = first->depth % kDepthChunk, w_end = round_up(dst->width, 4);
   const ShiftSlots run = kShiftSlots[s];
-  const KeepMasks keep = keep_masks(s);
   for (uint32_t h = 0; h < dst->height; h += kBlockRows) {
     const uint32_t rb = h / kBlockRows, rows = dst->height - h < kBlockRows ? dst->height - h : kBlockRows;
     for (uint32_t w = 0; w < w_end; w += 8) {
@@ -260,7 +267,7 @@ void concat_n2_b(const CroutonBatchDesc* dst, const CroutonBatchDesc* first, con
       if (s != 0) {
         for (uint32_t r = 0; r < rows; ++r) std::memcpy(d + r * kBlockRowBytes, pa + r * kBlockRowBytes, n * kDepthChunk);
       }
-      run(d, nullptr, pb, n, rows, keep);
+      run(d, nullptr, pb, n, rows);
     }
   }
 }
@@ -385,13 +392,47 @@ ZP_API void concat_depth_tile_h(uint8_t* dst, const uint8_t* src, int32_t offset
     if (s < kDepthChunk) copy_lanes(dst + 4 * s, src, kVectorBytes - 4 * s);
 }
 
+// Rows of the source at a row offset of the output. Per run of rows that
+// stays inside one source and one output block row, per column block and
+// chunk: the block addresses once, then whole block rows (256 bytes each,
+// contiguous over the run) or, from a column origin inside the block, the
+// two column runs of each row. The same bytes as the former slot by slot
+// walk (kept as the test model).
 ZP_API void concat_height_crouton_b(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, int32_t row_offset,
                                     uint32_t code) {
-  const CroutonRegion d = region(dst, 1), s = region_at_code(src, 1, code);
-  const uint32_t cols = s.c0 == 0 ? round_up(s.width(), 8) : s.width();
-  for (uint32_t h = 0; h < s.height(); ++h)
-    for (uint32_t w = 0; w < cols; ++w)
-      for (uint32_t k = 0; k < s.chunks(); ++k) move_slot<1>(d, uint32_t(row_offset) + h, w, s, h, w, k, k);
+  const CroutonRegion s = region_at_code(src, 1, code);
+  const uint32_t c0 = s.c0, cols = c0 == 0 ? round_up(s.width(), 8) : s.width(), chunks = s.chunks();
+  constexpr uint32_t bc = crouton_block_columns(1);
+  const uint32_t head = bc - c0;  // columns of an output block column in its first source block
+  for (uint32_t h = 0; h < s.height();) {
+    const uint32_t sr = h + s.r0, dr = uint32_t(row_offset) + h;
+    uint32_t rows = kBlockRows - sr % kBlockRows;
+    if (kBlockRows - dr % kBlockRows < rows) rows = kBlockRows - dr % kBlockRows;
+    if (s.height() - h < rows) rows = s.height() - h;
+    const uint32_t srow = src->blocks + 4 * (sr / kBlockRows) * src->row_blocks;
+    const uint32_t drow = dst->blocks + 4 * (dr / kBlockRows) * dst->row_blocks;
+    const uint32_t sbyte = (sr % kBlockRows) * kBlockRowBytes, dbyte = (dr % kBlockRows) * kBlockRowBytes;
+    for (uint32_t w = 0; w < cols; w += bc) {
+      const uint32_t n = cols - w < bc ? cols - w : bc, first = n < head ? n : head;
+      for (uint32_t k = 0; k < chunks; ++k) {
+        uint8_t* dp = table_block(drow + 4 * ((w / bc) * dst->depth_blocks + k)) + dbyte;
+        const uint8_t* sp = table_block(srow + 4 * ((w / bc) * src->depth_blocks + k)) + sbyte + kDepthChunk * c0;
+        if (n == bc && c0 == 0) {
+          // Whole vectors: the library copy of a variable length compiled
+          // to a string move here, most of the kernel's time.
+          for (uint32_t o = 0; o < rows * kBlockRowBytes; o += kVectorBytes) copy_vector(dp + o, sp + o);
+          continue;
+        }
+        for (uint32_t r = 0; r < rows * kBlockRowBytes; r += kBlockRowBytes)
+          copy_lanes(dp + r, sp + r, first * kDepthChunk);
+        if (n == first) continue;
+        const uint8_t* sq = table_block(srow + 4 * ((w / bc + 1) * src->depth_blocks + k)) + sbyte;
+        for (uint32_t r = 0; r < rows * kBlockRowBytes; r += kBlockRowBytes)
+          copy_lanes(dp + r + first * kDepthChunk, sq + r, (n - first) * kDepthChunk);
+      }
+    }
+    h += rows;
+  }
 }
 
 ZP_API void dreb_maskedsoftmax_b_approx_crouton(...) {}

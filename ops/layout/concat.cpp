@@ -20,6 +20,7 @@
 
 #include "engine/graph/ops/op_registration.h"
 #include "engine/os/dma_manager.h"
+#include "engine/tensor/short_runs.h"
 #include "engine/tensor/tensor_copy.h"
 #include "engine/tensor/tensor_registry.h"
 #include "engine/tensor/tensor_types.h"
@@ -448,10 +449,12 @@ int concat_crouton(T& out, int axis, T const& in0, Vector<T const*> const& ins, 
 
 using ByteRanges = std::vector<std::pair<uintptr_t, uintptr_t>>;
 
-// Whether two sets of byte ranges share a byte (sorted here first).
-bool ranges_meet(ByteRanges a, ByteRanges b) {
-  std::sort(a.begin(), a.end());
-  std::sort(b.begin(), b.end());
+// Whether two sets of byte ranges share a byte (sorted here first, in place;
+// block tables are mostly in address order already, and the sort was a
+// fifth of a 200 KB concat).
+bool ranges_meet(ByteRanges& a, ByteRanges& b) {
+  if (!std::is_sorted(a.begin(), a.end())) std::sort(a.begin(), a.end());
+  if (!std::is_sorted(b.begin(), b.end())) std::sort(b.begin(), b.end());
   return trisk::byte_ranges_overlap(a, b);
 }
 
@@ -484,7 +487,9 @@ bool generic_flat_runs(Tensor& out, int axis, Tensor const& in0, Vector<Tensor c
     const uint64_t run = uint64_t{dims_of(*t)[axis]} * inner;
     if (run != 0) {
       auto const* src = static_cast<uint8_t const*>(const_cast<Tensor*>(t)->raw_data());
-      for (uint64_t k = 0; k < outer; ++k) std::memcpy(dst + k * out_row + off, src + k * run, size_t(run));
+      // One run length per input: the move size is chosen once for all its
+      // runs (a library call per run of 32 bytes cost more than the bytes).
+      trisk::runs::strided_runs(dst + off, size_t(out_row), src, size_t(run), size_t(outer), size_t(run));
     }
     off += run;
   }
@@ -496,10 +501,28 @@ template <class T>
 bool block_ranges(T const& t, ByteRanges& r) {
   const unsigned nb = t.blocktab_len(), bytes = t.blocktab_blocksize_bytes();
   void* const* tab = t.blocktab_ptr();
+  r.reserve(r.size() + nb);
   for (unsigned i = 0; i < nb; ++i) {
     if (tab[i] == nullptr) return false;
     const auto at = reinterpret_cast<uintptr_t>(tab[i]);
     r.emplace_back(at, at + bytes);
+  }
+  return true;
+}
+
+// The lowest address and the end of a crouton's blocks (an empty table
+// spans nothing); false for a table with a missing block.
+template <class T>
+bool block_span(T const& t, uintptr_t& lo, uintptr_t& hi) {
+  const unsigned nb = t.blocktab_len(), bytes = t.blocktab_blocksize_bytes();
+  void* const* tab = t.blocktab_ptr();
+  lo = UINTPTR_MAX;
+  hi = 0;
+  for (unsigned i = 0; i < nb; ++i) {
+    if (tab[i] == nullptr) return false;
+    const auto at = reinterpret_cast<uintptr_t>(tab[i]);
+    lo = at < lo ? at : lo;
+    hi = at + bytes > hi ? at + bytes : hi;
   }
   return true;
 }
@@ -518,16 +541,25 @@ int generic_as_crouton(Tensor& out, int axis, Tensor const& in0, Vector<Tensor c
   const dims4 od = dims_of(o);
   if (od[1] % T::layout::block_rows != 0 || od[2] % T::layout::block_cols != 0 || od[3] % 32 != 0) return -1;
   const unsigned n = static_cast<unsigned>(ins.size()) + 1;
-  ByteRanges mine, theirs;
-  if (!block_ranges(o, mine)) return -1;
+  uintptr_t out_lo, out_hi;
+  if (!block_span(o, out_lo, out_hi)) return -1;
+  bool apart = true;  // every input's blocks below or above all of the output's
   std::vector<Tensor const*> rest;  // the entries a Vector<T const*> holds
   for (unsigned i = 0; i < n; ++i) {
     Tensor const* t = input_at(in0, ins, i);
     if (typeid(*t) != typeid(T) || trisk::same_stored_form(out, *t) == 0) return -1;
-    if (!block_ranges(static_cast<T const&>(*t), theirs)) return -1;
+    uintptr_t lo, hi;
+    if (!block_span(static_cast<T const&>(*t), lo, hi)) return -1;
+    apart = apart && (hi <= out_lo || lo >= out_hi);
     if (i != 0) rest.push_back(t);
   }
-  if (ranges_meet(mine, theirs)) return -1;
+  // Blocks interleaved in memory: the exact test, block by block.
+  if (!apart) {
+    ByteRanges mine, theirs;
+    block_ranges(o, mine);
+    for (unsigned i = 0; i < n; ++i) block_ranges(static_cast<T const&>(*input_at(in0, ins, i)), theirs);
+    if (ranges_meet(mine, theirs)) return -1;
+  }
   return concat_crouton(o, axis, static_cast<T const&>(in0), Vector<T const*>(rest.data(), rest.size()), expected);
 }
 

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <vector>
 
 #include "tests/kernels/crouton_fixture.h"
@@ -233,6 +236,35 @@ TEST(ConcatHeight, RowOffsetsAndSourceOrigins) {
       concat_height_crouton_b(&td, &sd, int32_t(row_offset), code);
       EXPECT_CROUTON_OK(t, "code " << code << " row offset " << row_offset);
     }
+}
+
+// Random source origins, row offsets and sizes (tails in every dimension,
+// several block rows and columns, output rows above and below the copy)
+// against the former slot by slot walk: every slot of the source's columns
+// (whole column blocks from a column origin of 0) and chunks goes to the
+// output row at the offset; no other byte changes.
+TEST(ConcatHeight, RandomShapesEqualTheSlotWalk) {
+  const char* seed_text = std::getenv("ZP_FUZZ_SEED");
+  const char* count_text = std::getenv("ZP_FUZZ_ITERATIONS");
+  const uint32_t seed = seed_text ? uint32_t(std::strtoul(seed_text, nullptr, 0)) : 117u;
+  const int count = count_text ? std::max(1, std::atoi(count_text)) : 150;
+  std::mt19937 rng(seed);
+  auto pick = [&](uint32_t lo, uint32_t hi) { return lo + uint32_t(rng() % (hi - lo + 1)); };
+  for (int it = 0; it < count; ++it) {
+    const uint32_t r0 = pick(0, 7), c0 = rng() % 2 ? 0 : pick(0, 7), code = 8 * r0 + c0;
+    const uint32_t h = pick(1, 30), w = pick(1, 27), d = rng() % 4 ? pick(1, 100) : 32 * pick(1, 3);
+    const uint32_t row_offset = pick(0, 21), below = pick(0, 9);
+    Crouton s(1, 1, h, w, d, seed + 2 * it, r0, c0), t(1, 1, row_offset + h + below, w, d, seed + 2 * it + 1);
+    const CroutonBatchDesc sd = s.desc(), td = t.desc();
+    const uint32_t cols = c0 == 0 ? round_up(w, 8) : w;
+    for (uint32_t y = 0; y < h; ++y)
+      for (uint32_t x = 0; x < cols; ++x)
+        for (uint32_t c = 0; c < round_up(d, 32); ++c) t.expect(0, row_offset + y, x, c, s.get(0, y, x, c));
+    concat_height_crouton_b(&td, &sd, int32_t(row_offset), code);
+    EXPECT_CROUTON_OK(t, "seed " << seed << " case " << it << ": code " << code << " row offset " << row_offset
+                                 << " source " << h << "x" << w << "x" << d);
+    if (HasFailure()) break;
+  }
 }
 
 TEST(DrebEntries, TouchNothing) {

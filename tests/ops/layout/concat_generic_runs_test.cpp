@@ -219,6 +219,58 @@ TEST(ConcatGenericRuns, CroutonsOfOneStoredFormEqualTheElementWalk) {
   }
 }
 
+// The block path only where no input block shares a byte with an output
+// block. Two 1x8x8x32 8-bit croutons join on depth into 1x8x8x64 (one block
+// each, two for the output), the blocks placed in one arena: output and
+// input blocks interleaved but apart (the block path, bytes as the walk's),
+// an input block that is an output block, and one that starts inside one
+// (the walk, with its warning, for both).
+TEST(ConcatGenericRuns, CroutonBlocksSharingBytesWithTheOutputKeepTheWalk) {
+  struct Place {
+    const char* what;
+    size_t out0, out1, a, b;  // arena offsets of the four blocks
+    bool walk;
+  };
+  const Place places[] = {
+      {"interleaved, apart", 0, 4096, 2048, 6144, false},
+      {"inputs below and above", 2048, 4096, 0, 6144, false},
+      {"input block is output block", 0, 2048, 4096, 2048, true},
+      {"input block inside an output block", 0, 4096, 6144, 1024, true},
+      {"output block inside an input block", 2047, 4096, 6144, 0, true},
+  };
+  std::mt19937 rng(0x117C);
+  for (Place const& pl : places) {
+    PaddedCroutons pc;
+    Tensors ts;
+    auto& axis_t = ts.make<PlainFloatTensor>({1, 1, 1, 1});
+    *static_cast<float*>(axis_t.raw_data()) = 3.0f;
+    auto& a = pc.make<QUint8CroutonTensor>({1, 8, 8, 32}, {0, 0, 0, 0}, 3, 0.5f);
+    auto& b = pc.make<QUint8CroutonTensor>({1, 8, 8, 32}, {0, 0, 0, 0}, 3, 0.5f);
+    auto& out = pc.make<QUint8CroutonTensor>({1, 8, 8, 64}, {0, 0, 0, 0}, 3, 0.5f);
+    auto& model = pc.make<QUint8CroutonTensor>({1, 8, 8, 64}, {0, 0, 0, 0}, 3, 0.5f);
+    ASSERT_EQ(out.blocktab_len(), 2u);
+    std::vector<uint8_t> arena(8192 + 2048);
+    for (auto& x : arena) x = uint8_t(rng());
+    *a.blocktab_at(0) = arena.data() + pl.a;
+    *b.blocktab_at(0) = arena.data() + pl.b;
+    *out.blocktab_at(0) = arena.data() + pl.out0;
+    *out.blocktab_at(1) = arena.data() + pl.out1;
+    std::vector<Tensor const*> v = {&a, &b};
+    zp_test::LogCapture cap(1);
+    if (!pl.walk) {
+      for (unsigned k = 0; k < 2; ++k) std::memcpy(model.blocktab_ptr()[k], out.blocktab_ptr()[k], 2048);
+      ASSERT_EQ(concat_va_reference<Tensor>(model, 3, a, rest_of(v)), 0) << pl.what;
+      cap.clear();
+    }
+    ASSERT_EQ(concat_va_impl<Tensor>(out, axis_t, a, rest_of(v)), 0) << pl.what;
+    EXPECT_EQ(cap.contains("Concat using reference"), pl.walk) << pl.what;
+    if (!pl.walk) {
+      for (unsigned k = 0; k < 2; ++k)
+        EXPECT_EQ(std::memcmp(out.blocktab_ptr()[k], model.blocktab_ptr()[k], 2048), 0) << pl.what << " block " << k;
+    }
+  }
+}
+
 // Inputs of another quantization, type or layout than the output keep the
 // walk, which converts their values.
 TEST(ConcatGenericRuns, OtherStoredFormsKeepTheWalk) {
