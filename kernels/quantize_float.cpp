@@ -174,35 +174,96 @@ SARN_INLINE bool code_lanes8(const SumLanes& f, const float* in, __m128i& a, __m
   return true;
 }
 
+// The product-sum on float lanes: p = x r and t = p + c, each rounded once.
+// Where x r is exact (r a normal power of two) t is the one-rounding sum
+// itself (a product that underflows is below every half step of c, and an
+// overflow is infinite either way). Otherwise t lies within u (|p| + |t|) of
+// the exact sum, and the one-rounding sum within u |t| of it (u = 2^-24): a
+// lane whose t is farther than 2^-22 (|p| + |t|) from every half integer
+// rounds to the one-rounding sum's integer, and the code range clamp on
+// floats keeps the scalar ends (a NaN takes the low end, as -1 does). Other
+// groups take the double lanes.
+struct FloatLanes {
+  FloatLanes(float r, float c, float hi)
+      : r(_mm_set1_ps(r)), c(_mm_set1_ps(c)), lo(_mm_set1_ps(-1.0f)), hi(_mm_set1_ps(hi)),
+        abs(_mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF))), half(_mm_set1_ps(0.5f)), u2(_mm_set1_ps(0x1p-22f)) {
+    const uint32_t b = std::bit_cast<uint32_t>(r) & 0x7FFFFFFFu;
+    exact = (b & 0x7FFFFFu) == 0 && b >= 0x00800000u && b < 0x7F800000u;
+  }
+  // Nonzero when a lane of t = p + c may round to another integer than the one-rounding sum.
+  SARN_INLINE int doubtful(__m128 p, __m128 t) const {
+    const __m128 m = _mm_mul_ps(_mm_add_ps(_mm_and_ps(p, abs), _mm_and_ps(t, abs)), u2);
+    const __m128 dist = _mm_and_ps(_mm_sub_ps(t, _mm_round_ps(t, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC)), abs);
+    return _mm_movemask_ps(_mm_cmple_ps(_mm_sub_ps(half, dist), m));
+  }
+  SARN_INLINE __m128i codes(__m128 t) const { return _mm_cvtps_epi32(_mm_min_ps(_mm_max_ps(t, lo), hi)); }
+  __m128 r, c, lo, hi, abs, half, u2;
+  bool exact;
+};
+
+// Eight codes from their 32-bit lanes (the code range clamps).
+SARN_INLINE void store_codes8(uint16_t* out, __m128i a, __m128i b) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packus_epi32(a, b));
+}
+SARN_INLINE void store_codes8(uint8_t* out, __m128i a, __m128i b) {
+  const __m128i w = _mm_packs_epi32(a, b);  // signed: the byte pack reads words as signed
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(w, w));
+}
+
+// A group of eight that the float lanes leave in doubt: the double lanes, or
+// the scalar rule where those are in doubt too.
+template <int32_t Hi, class E>
+__attribute__((noinline)) void codes8_by_doubles(E* out, const float* in, float r, float c) {
+  const SumLanes f(r, c);
+  __m128i a, b;
+  if (code_lanes8(f, in, a, b)) {
+    store_codes8(out, a, b);
+  } else {
+    for (int j = 0; j < 8; ++j) out[j] = static_cast<E>(scale_offset_code<Hi>(in[j], r, c));
+  }
+}
+
+template <int32_t Hi, class E>
+SARN_INLINE void scale_offset_codes(E* out, const float* in, int32_t n, float r, int32_t offset) {
+  const float c = static_cast<float>(offset);
+  const FloatLanes g(r, c, static_cast<float>(Hi) + 1.0f);
+  int32_t i = 0;
+  if (g.exact) {
+    if constexpr (sizeof(E) == 1) {
+      for (; i + 16 <= n; i += 16) {
+        const __m128i a = g.codes(_mm_add_ps(_mm_mul_ps(_mm_loadu_ps(in + i), g.r), g.c));
+        const __m128i b = g.codes(_mm_add_ps(_mm_mul_ps(_mm_loadu_ps(in + i + 4), g.r), g.c));
+        const __m128i x = g.codes(_mm_add_ps(_mm_mul_ps(_mm_loadu_ps(in + i + 8), g.r), g.c));
+        const __m128i y = g.codes(_mm_add_ps(_mm_mul_ps(_mm_loadu_ps(in + i + 12), g.r), g.c));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                         _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(x, y)));
+      }
+    }
+    for (; i + 8 <= n; i += 8) {
+      const __m128i a = g.codes(_mm_add_ps(_mm_mul_ps(_mm_loadu_ps(in + i), g.r), g.c));
+      const __m128i b = g.codes(_mm_add_ps(_mm_mul_ps(_mm_loadu_ps(in + i + 4), g.r), g.c));
+      store_codes8(out + i, a, b);
+    }
+  } else {
+    for (; i + 8 <= n; i += 8) {
+      const __m128 p0 = _mm_mul_ps(_mm_loadu_ps(in + i), g.r), p1 = _mm_mul_ps(_mm_loadu_ps(in + i + 4), g.r);
+      const __m128 t0 = _mm_add_ps(p0, g.c), t1 = _mm_add_ps(p1, g.c);
+      if (g.doubtful(p0, t0) | g.doubtful(p1, t1)) {
+        codes8_by_doubles<Hi>(out + i, in + i, r, c);
+      } else {
+        store_codes8(out + i, g.codes(t0), g.codes(t1));
+      }
+    }
+  }
+  for (; i < n; ++i) out[i] = static_cast<E>(scale_offset_code<Hi>(in[i], r, c));
+}
+
 }  // namespace
 
 ZP_API void scale_offset_codes_u16(uint16_t* out, const float* in, int32_t n, float r, int32_t offset) {
-  const float c = static_cast<float>(offset);
-  const SumLanes f(r, c);
-  int32_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    __m128i a, b;
-    if (code_lanes8(f, in + i, a, b)) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi32(a, b));
-    } else {
-      for (int32_t j = i; j < i + 8; ++j) out[j] = static_cast<uint16_t>(scale_offset_code<65535>(in[j], r, c));
-    }
-  }
-  for (; i < n; ++i) out[i] = static_cast<uint16_t>(scale_offset_code<65535>(in[i], r, c));
+  scale_offset_codes<65535>(out, in, n, r, offset);
 }
 
 ZP_API void scale_offset_codes_u8(uint8_t* out, const float* in, int32_t n, float r, int32_t offset) {
-  const float c = static_cast<float>(offset);
-  const SumLanes f(r, c);
-  int32_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    __m128i a, b;
-    if (code_lanes8(f, in + i, a, b)) {
-      const __m128i w = _mm_packs_epi32(a, b);  // signed: the byte pack reads words as signed
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(w, w));
-    } else {
-      for (int32_t j = i; j < i + 8; ++j) out[j] = static_cast<uint8_t>(scale_offset_code<255>(in[j], r, c));
-    }
-  }
-  for (; i < n; ++i) out[i] = static_cast<uint8_t>(scale_offset_code<255>(in[i], r, c));
+  scale_offset_codes<255>(out, in, n, r, offset);
 }
