@@ -258,6 +258,127 @@ SARN_INLINE void scale_offset_codes(E* out, const float* in, int32_t n, float r,
   for (; i < n; ++i) out[i] = static_cast<E>(scale_offset_code<Hi>(in[i], r, c));
 }
 
+// Codes as values by the interface's rule, eight lanes: the code less the
+// offset wrapped to 32 bits, to float, times the scale.
+struct ValueLanes {
+  ValueLanes(int32_t offset, float scale) : off(_mm_set1_epi32(offset)), s(_mm_set1_ps(scale)) {}
+  SARN_INLINE __m128 of(__m128i q) const { return _mm_mul_ps(_mm_cvtepi32_ps(_mm_sub_epi32(q, off)), s); }
+  SARN_INLINE void load8(const uint8_t* in, __m128& x0, __m128& x1) const {
+    const __m128i q = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in));
+    x0 = of(_mm_cvtepu8_epi32(q));
+    x1 = of(_mm_cvtepu8_epi32(_mm_srli_si128(q, 4)));
+  }
+  SARN_INLINE void load8(const uint16_t* in, __m128& x0, __m128& x1) const {
+    const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    x0 = of(_mm_cvtepu16_epi32(q));
+    x1 = of(_mm_cvtepu16_epi32(_mm_srli_si128(q, 8)));
+  }
+  __m128i off;
+  __m128 s;
+};
+
+// Codes of one quantization as codes of another in one pass: each value as
+// the interface reads it, written by the scale-offset rule (the float lanes,
+// the double lanes for groups in doubt).
+// The binary exponent of a normal power of two; 0 for any other float (1 is
+// no case of its own: a shift of 0 takes the float lanes).
+inline int32_t power_of_two_exponent(float x) {
+  const uint32_t b = std::bit_cast<uint32_t>(x);
+  if ((b & 0x807FFFFFu) != 0 || b < 0x00800000u || b >= 0x7F800000u) return 0;
+  return int32_t(b >> 23) - 127;
+}
+
+// Codes to 8-bit codes where both steps are exact: the scale and the
+// reciprocal powers of two whose product is 2^-s (s from 1 to 7) and offsets
+// of at most 2^20 and 2^16. The value (q - in_offset) 2^-s + offset is then
+// exact in floats (its numerator m = q - in_offset + offset 2^s stays below
+// 2^24), and its rint is m shifted right by s, ties to even. On unsigned
+// 16-bit lanes: a sum past 65535 or below 0 saturates, as its code does (255,
+// 0). Returns the codes written (a multiple of 8), or 0 where it does not
+// apply.
+template <class S>
+SARN_INLINE int32_t recode_by_shifts(uint8_t* out, const S* in, int32_t n, int32_t in_offset, float in_scale,
+                                     float r, int32_t offset) {
+  const int32_t a = power_of_two_exponent(in_scale), b = power_of_two_exponent(r), sh = -(a + b);
+  if (a == 0 || b == 0 || a < -100 || a > 100 || sh < 1 || sh > 7 || in_offset > (1 << 20) ||
+      in_offset < -(1 << 20) || offset > (1 << 16) || offset < -(1 << 16))
+    return 0;
+  int32_t k = offset * (1 << sh) - in_offset;
+  k = k > 65535 ? 65535 : k < -65535 ? -65535 : k;
+  const __m128i add = _mm_set1_epi16(static_cast<int16_t>(k > 0 ? k : 0));
+  const __m128i sub = _mm_set1_epi16(static_cast<int16_t>(k < 0 ? -k : 0));
+  const __m128i half_less_one = _mm_set1_epi16(static_cast<int16_t>((1 << (sh - 1)) - 1));
+  const __m128i one = _mm_set1_epi16(1), top = _mm_set1_epi16(255), cnt = _mm_cvtsi32_si128(sh);
+  auto codes = [&](__m128i q) {
+    const __m128i m = _mm_subs_epu16(_mm_adds_epu16(q, add), sub);
+    const __m128i odd = _mm_and_si128(_mm_srl_epi16(m, cnt), one);
+    return _mm_min_epu16(_mm_srl_epi16(_mm_adds_epu16(_mm_adds_epu16(m, half_less_one), odd), cnt), top);
+  };
+  int32_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    __m128i q0, q1;
+    if constexpr (sizeof(S) == 1) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+      q0 = _mm_cvtepu8_epi16(x);
+      q1 = _mm_cvtepu8_epi16(_mm_srli_si128(x, 8));
+    } else {
+      q0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+      q1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 8));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(codes(q0), codes(q1)));
+  }
+  for (; i + 8 <= n; i += 8) {
+    __m128i q;
+    if constexpr (sizeof(S) == 1) {
+      q = _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + i)));
+    } else {
+      q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    }
+    const __m128i w = codes(q);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(w, w));
+  }
+  return i;
+}
+
+template <int32_t Hi, class E, class S>
+SARN_INLINE void recode(E* out, const S* in, int32_t n, int32_t in_offset, float in_scale, float r,
+                        int32_t offset) {
+  const float c = static_cast<float>(offset);
+  const ValueLanes val(in_offset, in_scale);
+  const FloatLanes g(r, c, static_cast<float>(Hi) + 1.0f);
+  int32_t i = 0;
+  if constexpr (sizeof(E) == 1) i = recode_by_shifts(out, in, n, in_offset, in_scale, r, offset);
+  if (i == 0) {
+    if (g.exact) {
+      for (; i + 8 <= n; i += 8) {
+        __m128 x0, x1;
+        val.load8(in + i, x0, x1);
+        store_codes8(out + i, g.codes(_mm_add_ps(_mm_mul_ps(x0, g.r), g.c)),
+                     g.codes(_mm_add_ps(_mm_mul_ps(x1, g.r), g.c)));
+      }
+    } else {
+      for (; i + 8 <= n; i += 8) {
+        __m128 x0, x1;
+        val.load8(in + i, x0, x1);
+        const __m128 p0 = _mm_mul_ps(x0, g.r), p1 = _mm_mul_ps(x1, g.r);
+        const __m128 t0 = _mm_add_ps(p0, g.c), t1 = _mm_add_ps(p1, g.c);
+        if (g.doubtful(p0, t0) | g.doubtful(p1, t1)) {
+          alignas(16) float x[8];
+          _mm_store_ps(x, x0);
+          _mm_store_ps(x + 4, x1);
+          codes8_by_doubles<Hi>(out + i, x, r, c);
+        } else {
+          store_codes8(out + i, g.codes(t0), g.codes(t1));
+        }
+      }
+    }
+  }
+  for (; i < n; ++i) {
+    const int32_t d = static_cast<int32_t>(static_cast<uint32_t>(in[i]) - static_cast<uint32_t>(in_offset));
+    out[i] = static_cast<E>(scale_offset_code<Hi>(static_cast<float>(d) * in_scale, r, c));
+  }
+}
+
 }  // namespace
 
 ZP_API void scale_offset_codes_u16(uint16_t* out, const float* in, int32_t n, float r, int32_t offset) {
@@ -266,4 +387,21 @@ ZP_API void scale_offset_codes_u16(uint16_t* out, const float* in, int32_t n, fl
 
 ZP_API void scale_offset_codes_u8(uint8_t* out, const float* in, int32_t n, float r, int32_t offset) {
   scale_offset_codes<255>(out, in, n, r, offset);
+}
+
+ZP_API void scale_offset_recode_u8_u8(uint8_t* out, const uint8_t* in, int32_t n, int32_t in_offset, float in_scale,
+                                      float r, int32_t offset) {
+  recode<255>(out, in, n, in_offset, in_scale, r, offset);
+}
+ZP_API void scale_offset_recode_u16_u8(uint8_t* out, const uint16_t* in, int32_t n, int32_t in_offset,
+                                       float in_scale, float r, int32_t offset) {
+  recode<255>(out, in, n, in_offset, in_scale, r, offset);
+}
+ZP_API void scale_offset_recode_u8_u16(uint16_t* out, const uint8_t* in, int32_t n, int32_t in_offset,
+                                       float in_scale, float r, int32_t offset) {
+  recode<65535>(out, in, n, in_offset, in_scale, r, offset);
+}
+ZP_API void scale_offset_recode_u16_u16(uint16_t* out, const uint16_t* in, int32_t n, int32_t in_offset,
+                                        float in_scale, float r, int32_t offset) {
+  recode<65535>(out, in, n, in_offset, in_scale, r, offset);
 }

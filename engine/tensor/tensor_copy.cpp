@@ -101,6 +101,30 @@ void code_values(float* v, E const* q, unsigned m, ScaleOffsetInterface<E> const
 // conversions exactly): values in order, then the destination's codes a run
 // at a time by the lane form of its interface's write.
 void convert_elements(FlatSide const& s, void const* src, FlatSide const& d, void* dst, uint64_t n) {
+  if (s.kind != FlatSide::f32 && d.kind != FlatSide::f32 && n <= uint64_t{INT32_MAX}) {
+    // Codes to codes: the same two steps in one pass, without the values in memory.
+    const auto m = static_cast<int32_t>(n);
+    if (s.kind == FlatSide::u8) {
+      auto const* q = static_cast<uint8_t const*>(src);
+      if (d.kind == FlatSide::u8) {
+        scale_offset_recode_u8_u8(static_cast<uint8_t*>(dst), q, m, s.q8->offset, s.q8->scale, d.q8->scale_recip,
+                                  d.q8->offset);
+      } else {
+        scale_offset_recode_u8_u16(static_cast<uint16_t*>(dst), q, m, s.q8->offset, s.q8->scale,
+                                   d.q16->scale_recip, d.q16->offset);
+      }
+    } else {
+      auto const* q = static_cast<uint16_t const*>(src);
+      if (d.kind == FlatSide::u8) {
+        scale_offset_recode_u16_u8(static_cast<uint8_t*>(dst), q, m, s.q16->offset, s.q16->scale,
+                                   d.q8->scale_recip, d.q8->offset);
+      } else {
+        scale_offset_recode_u16_u16(static_cast<uint16_t*>(dst), q, m, s.q16->offset, s.q16->scale,
+                                    d.q16->scale_recip, d.q16->offset);
+      }
+    }
+    return;
+  }
   constexpr unsigned kRun = 256;
   float buf[kRun];
   for (uint64_t i0 = 0; i0 < n; i0 += kRun) {
