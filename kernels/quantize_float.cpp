@@ -1,7 +1,9 @@
 // Single-precision floats to u8 and u16 codes.
+#include <smmintrin.h>
+
 #include <bit>
 #include <cmath>
-#include <smmintrin.h>
+#include <type_traits>
 
 #include "conversion_kernels.h"
 #include "float16.h"
@@ -288,32 +290,9 @@ inline int32_t power_of_two_exponent(float x) {
   return int32_t(b >> 23) - 127;
 }
 
-// Codes to 8-bit codes where both steps are exact: the scale and the
-// reciprocal powers of two whose product is 2^-s (s from 1 to 7) and offsets
-// of at most 2^20 and 2^16. The value (q - in_offset) 2^-s + offset is then
-// exact in floats (its numerator m = q - in_offset + offset 2^s stays below
-// 2^24), and its rint is m shifted right by s, ties to even. On unsigned
-// 16-bit lanes: a sum past 65535 or below 0 saturates, as its code does (255,
-// 0). Returns the codes written (a multiple of 8), or 0 where it does not
-// apply.
-template <class S>
-SARN_INLINE int32_t recode_by_shifts(uint8_t* out, const S* in, int32_t n, int32_t in_offset, float in_scale,
-                                     float r, int32_t offset) {
-  const int32_t a = power_of_two_exponent(in_scale), b = power_of_two_exponent(r), sh = -(a + b);
-  if (a == 0 || b == 0 || a < -100 || a > 100 || sh < 1 || sh > 7 || in_offset > (1 << 20) ||
-      in_offset < -(1 << 20) || offset > (1 << 16) || offset < -(1 << 16))
-    return 0;
-  int32_t k = offset * (1 << sh) - in_offset;
-  k = k > 65535 ? 65535 : k < -65535 ? -65535 : k;
-  const __m128i add = _mm_set1_epi16(static_cast<int16_t>(k > 0 ? k : 0));
-  const __m128i sub = _mm_set1_epi16(static_cast<int16_t>(k < 0 ? -k : 0));
-  const __m128i half_less_one = _mm_set1_epi16(static_cast<int16_t>((1 << (sh - 1)) - 1));
-  const __m128i one = _mm_set1_epi16(1), top = _mm_set1_epi16(255), cnt = _mm_cvtsi32_si128(sh);
-  auto codes = [&](__m128i q) {
-    const __m128i m = _mm_subs_epu16(_mm_adds_epu16(q, add), sub);
-    const __m128i odd = _mm_and_si128(_mm_srl_epi16(m, cnt), one);
-    return _mm_min_epu16(_mm_srl_epi16(_mm_adds_epu16(_mm_adds_epu16(m, half_less_one), odd), cnt), top);
-  };
+// The shift recode's loop: 16 codes, then 8, at a time; returns how many.
+template <class S, class Codes>
+SARN_INLINE int32_t recode_shift_loop(uint8_t* out, const S* in, int32_t n, Codes codes) {
   int32_t i = 0;
   for (; i + 16 <= n; i += 16) {
     __m128i q0, q1;
@@ -338,6 +317,41 @@ SARN_INLINE int32_t recode_by_shifts(uint8_t* out, const S* in, int32_t n, int32
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(w, w));
   }
   return i;
+}
+
+// Codes to 8-bit codes where both steps are exact: the scale and the
+// reciprocal powers of two whose product is 2^-s (s from 1 to 7) and offsets
+// of at most 2^20 and 2^16. The value (q - in_offset) 2^-s + offset is then
+// exact in floats (its numerator m = q - in_offset + offset 2^s stays below
+// 2^24), and its rint is m shifted right by s, ties to even. On unsigned
+// 16-bit lanes: a sum past 65535 or below 0 saturates, as its code does (255,
+// 0). Returns the codes written (a multiple of 8), or 0 where it does not
+// apply.
+template <class S>
+SARN_INLINE int32_t recode_by_shifts(uint8_t* out, const S* in, int32_t n, int32_t in_offset, float in_scale,
+                                     float r, int32_t offset) {
+  const int32_t a = power_of_two_exponent(in_scale), b = power_of_two_exponent(r), sh = -(a + b);
+  if (a == 0 || b == 0 || a < -100 || a > 100 || sh < 1 || sh > 7 || in_offset > (1 << 20) ||
+      in_offset < -(1 << 20) || offset > (1 << 16) || offset < -(1 << 16))
+    return 0;
+  int32_t k = offset * (1 << sh) - in_offset;
+  k = k > 65535 ? 65535 : k < -65535 ? -65535 : k;
+  const __m128i add = _mm_set1_epi16(static_cast<int16_t>(k > 0 ? k : 0));
+  const __m128i sub = _mm_set1_epi16(static_cast<int16_t>(k < 0 ? -k : 0));
+  const __m128i half_less_one = _mm_set1_epi16(static_cast<int16_t>((1 << (sh - 1)) - 1));
+  const __m128i one = _mm_set1_epi16(1), top = _mm_set1_epi16(255), cnt = _mm_cvtsi32_si128(sh);
+  auto codes = [&](__m128i q, auto lower) {
+    __m128i m;
+    if constexpr (decltype(lower)::value) {
+      m = _mm_subs_epu16(q, sub);
+    } else {
+      m = _mm_adds_epu16(q, add);
+    }
+    const __m128i odd = _mm_and_si128(_mm_srl_epi16(m, cnt), one);
+    return _mm_min_epu16(_mm_srl_epi16(_mm_adds_epu16(_mm_adds_epu16(m, half_less_one), odd), cnt), top);
+  };
+  if (k < 0) return recode_shift_loop(out, in, n, [&](__m128i q) { return codes(q, std::true_type{}); });
+  return recode_shift_loop(out, in, n, [&](__m128i q) { return codes(q, std::false_type{}); });
 }
 
 template <int32_t Hi, class E, class S>
