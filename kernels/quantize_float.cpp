@@ -282,12 +282,60 @@ struct ValueLanes {
 // Codes of one quantization as codes of another in one pass: each value as
 // the interface reads it, written by the scale-offset rule (the float lanes,
 // the double lanes for groups in doubt).
-// The binary exponent of a normal power of two; 0 for any other float (1 is
-// no case of its own: a shift of 0 takes the float lanes).
-inline int32_t power_of_two_exponent(float x) {
+// Whether x is a normal power of two, and its binary exponent.
+inline bool power_of_two(float x, int32_t& e) {
   const uint32_t b = std::bit_cast<uint32_t>(x);
-  if ((b & 0x807FFFFFu) != 0 || b < 0x00800000u || b >= 0x7F800000u) return 0;
-  return int32_t(b >> 23) - 127;
+  e = int32_t(b >> 23) - 127;
+  return (b & 0x807FFFFFu) == 0 && b >= 0x00800000u && b < 0x7F800000u;
+}
+
+// Where both steps of a recode are exact: the scale and the reciprocal
+// normal powers of two whose product is 2^k with k from -7 to 8, and offsets
+// of at most 2^20 and 2^16. The value (q - in_offset) 2^k + offset is then
+// exact in floats for every code that is not saturated (for k < 0 its
+// numerator m = q - in_offset + offset 2^-k stays below 2^24), so its rint is
+// an integer shift, ties to even. k, or false.
+inline bool exact_shift(int32_t in_offset, float in_scale, float r, int32_t offset, int32_t& k) {
+  int32_t a, b;
+  if (!power_of_two(in_scale, a) || !power_of_two(r, b) || a < -100 || a > 100) return false;
+  k = a + b;
+  return k >= -7 && k <= 8 && in_offset <= (1 << 20) && in_offset >= -(1 << 20) && offset <= (1 << 16) &&
+         offset >= -(1 << 16);
+}
+
+// The exact shift on 32-bit lanes, eight codes at a time: m = q - in_offset +
+// offset 2^-k shifted right by -k with ties to even, or (q - in_offset) 2^k +
+// offset; the code range by the saturating packs. Returns how many.
+template <class E, class S>
+SARN_INLINE int32_t recode_by_shifts32(E* out, const S* in, int32_t n, int32_t in_offset, int32_t offset,
+                                       int32_t k) {
+  const __m128i cnt = _mm_cvtsi32_si128(k < 0 ? -k : k), one = _mm_set1_epi32(1);
+  const __m128i add = _mm_set1_epi32(k < 0 ? offset * (1 << -k) - in_offset : -in_offset);
+  const __m128i after = _mm_set1_epi32(k < 0 ? 0 : offset);
+  const __m128i half_less_one = _mm_set1_epi32(k < 0 ? (1 << (-k - 1)) - 1 : 0);
+  auto codes = [&](__m128i q) {
+    const __m128i m = _mm_add_epi32(q, add);
+    if (k < 0) {
+      const __m128i odd = _mm_and_si128(_mm_sra_epi32(m, cnt), one);
+      return _mm_sra_epi32(_mm_add_epi32(_mm_add_epi32(m, half_less_one), odd), cnt);
+    }
+    return _mm_add_epi32(_mm_sll_epi32(m, cnt), after);
+  };
+  int32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m128i q0, q1;
+    if constexpr (sizeof(S) == 1) {
+      const __m128i x = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + i));
+      q0 = _mm_cvtepu8_epi32(x);
+      q1 = _mm_cvtepu8_epi32(_mm_srli_si128(x, 4));
+    } else {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+      q0 = _mm_cvtepu16_epi32(x);
+      q1 = _mm_cvtepu16_epi32(_mm_srli_si128(x, 8));
+    }
+    store_codes8(out + i, codes(q0), codes(q1));
+  }
+  return i;
 }
 
 // The shift recode's loop: 16 codes, then 8, at a time; returns how many.
@@ -330,10 +378,9 @@ SARN_INLINE int32_t recode_shift_loop(uint8_t* out, const S* in, int32_t n, Code
 template <class S>
 SARN_INLINE int32_t recode_by_shifts(uint8_t* out, const S* in, int32_t n, int32_t in_offset, float in_scale,
                                      float r, int32_t offset) {
-  const int32_t a = power_of_two_exponent(in_scale), b = power_of_two_exponent(r), sh = -(a + b);
-  if (a == 0 || b == 0 || a < -100 || a > 100 || sh < 1 || sh > 7 || in_offset > (1 << 20) ||
-      in_offset < -(1 << 20) || offset > (1 << 16) || offset < -(1 << 16))
-    return 0;
+  int32_t sh;
+  if (!exact_shift(in_offset, in_scale, r, offset, sh) || sh >= 0) return 0;
+  sh = -sh;
   int32_t k = offset * (1 << sh) - in_offset;
   k = k > 65535 ? 65535 : k < -65535 ? -65535 : k;
   const __m128i add = _mm_set1_epi16(static_cast<int16_t>(k > 0 ? k : 0));
@@ -362,6 +409,8 @@ SARN_INLINE void recode(E* out, const S* in, int32_t n, int32_t in_offset, float
   const FloatLanes g(r, c, static_cast<float>(Hi) + 1.0f);
   int32_t i = 0;
   if constexpr (sizeof(E) == 1) i = recode_by_shifts(out, in, n, in_offset, in_scale, r, offset);
+  if (int32_t k; i == 0 && exact_shift(in_offset, in_scale, r, offset, k))
+    i = recode_by_shifts32(out, in, n, in_offset, offset, k);
   if (i == 0) {
     if (g.exact) {
       for (; i + 8 <= n; i += 8) {

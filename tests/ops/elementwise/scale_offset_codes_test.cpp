@@ -351,7 +351,9 @@ void sotest_recode_pairs(std::mt19937& rng, uint64_t rounds) {
   };
   std::vector<Q> pairs = {{100, 0x1p-5f, 128, 0x1p-4f},   {-1048576, 0x1p-7f, 65536, 1.0f},
                           {1048576, 0x1p-7f, -65536, 1.0f}, {1048577, 0x1p-7f, -65537, 1.0f},
-                          {0, 0x1p-3f, 65536, 0x1p-1f},  {65535, 0x1p-9f, -300, 0x1p-2f},   {0, 1.0f, 0, 2.0f},          {32768, 0x1p-8f, 128, 0.5f},
+                          {0, 0x1p-3f, 65536, 0x1p-1f},  {65535, 0x1p-9f, -300, 0x1p-2f},
+                          {100, 0x1p-5f, 32768, 0x1p-4f}, {3, 0.25f, -5, 0x1p-10f},   {-70000, 1.0f, 65536, 1.0f},
+                          {1048576, 4.0f, 65536, 0.5f},  {70000, 0x1p-4f, 200, 0x1p-4f},   {0, 1.0f, 0, 2.0f},          {32768, 0x1p-8f, 128, 0.5f},
                           {128, 0.0625f, 100, 0.03125f}, {0, 1.0f, 0, 0x1p-10f},      {65535, 1.0f, 0, 1.0f},
                           {7, 0.1f, 130, 0.3f},          {-1, 3.0f, INT32_MAX, 1.0f}, {INT32_MIN, 1.0f, 0, 0x1p20f},
                           {200, 1.0f / 3, 5, 1.0f / 7},  {0, 0.0f, 3, 1.0f},          {0, 1.0f, 0, 0.0f},
@@ -360,11 +362,12 @@ void sotest_recode_pairs(std::mt19937& rng, uint64_t rounds) {
                           {0, 0.1f, 0, 0.2f},            {5, 0.3f, 17, 0.2f},         {30000, 0.7f, 40, 1.4f},
                           {65535, 0.1f, 30000, 0.2f},    {65535, 0.3f, 29000, 0.2f},  {255, 0.1f, 100, 0.2f}};
   for (uint64_t k = 0; k < rounds; ++k) {
-    // Powers of two 2^1 to 2^8 apart (every code a tie or near one), offsets of every size.
+    // Powers of two 2^-9 to 2^8 apart (finer steps make every code a tie or near one), offsets of
+    // every size.
     const float in_pow = std::ldexp(1.0f, int(rng() % 17) - 12);
     pairs.push_back({rng() % 2 ? sotest_offset(rng) : int32_t(rng() % 70000) - 3000, in_pow,
                      rng() % 2 ? sotest_offset(rng) : int32_t(rng() % 600) - 200,
-                     in_pow * std::ldexp(1.0f, int(rng() % 8) + 1)});
+                     in_pow * std::ldexp(1.0f, int(rng() % 18) - 9)});
     const float in_scale = std::bit_cast<float>((rng() & 0x07FFFFFFu) | 0x38000000u);
     const float ratio = rng() % 2 ? 0.5f : 1.5f;
     pairs.push_back({sotest_offset(rng), in_scale, sotest_offset(rng), in_scale / ratio});
