@@ -271,7 +271,8 @@ def main():
         speed = ns(walk) / ns(b)
         row("copy", f"{case} 1x56x56x64 vs element walk", f"{ns(b) / 1e3:.0f} us", f"{ns(walk) / 1e3:.0f} us", speed,
             ">= 1.0x", speed >= 1.0)
-        row("copy", f"{case} 1x56x56x64 vs memcpy", f"{ns(b) / 1e3:.0f} us", f"{ns(cp) / 1e3:.1f} us", ns(cp) / ns(b))
+        row("copy", f"{case} 1x56x56x64 vs memcpy", f"{ns(b) / 1e3:.0f} us", f"{ns(cp) / 1e3:.1f} us", ns(cp) / ns(b),
+            ">= 0.3x", ns(cp) / ns(b) >= 0.3)
 
     # Copies into and out of croutons beside a memcpy of the bytes, the typed
     # scalar loop and the element walk they replaced.
@@ -279,7 +280,7 @@ def main():
     # 1x56x56x64; c = crouton, f = flat.
     for k, case, goal in ((0, "u8 f->c", 0.5), (1, "u8 c->f", 0.5), (2, "u8 c->c one geometry", 0.5),
                           (3, "u8 c->c other pads", 0.5), (8, "u8 c->c pads in chunks", 0.5), (4, "u16 f->c", 0.3),
-                          (5, "u16 c->f", 0.3), (6, "float f -> u8 c", None), (7, "u16 c -> u8 c", None)):
+                          (5, "u16 c->f", 0.3), (6, "float f -> u8 c", 0.5), (7, "u16 c -> u8 c", 0.5)):
         b, cp = cc[f"BM_CopyCrouton/{k}"], cc[f"BM_CopyCroutonMemcpy/{k}"]
         loop, walk = cc[f"BM_CopyCroutonScalarLoop/{k}"], cc[f"BM_CopyCroutonElementWalk/{k}"]
         speed = b["bytes_per_second"] / cp["bytes_per_second"]

@@ -1,7 +1,9 @@
 // Single-precision floats to u8 and u16 codes.
+#include <smmintrin.h>
+
 #include <bit>
 #include <cmath>
-#include <smmintrin.h>
+#include <type_traits>
 
 #include "conversion_kernels.h"
 #include "float16.h"
@@ -174,35 +176,295 @@ SARN_INLINE bool code_lanes8(const SumLanes& f, const float* in, __m128i& a, __m
   return true;
 }
 
+// The product-sum on float lanes: p = x r and t = p + c, each rounded once.
+// Where x r is exact (r a normal power of two) t is the one-rounding sum
+// itself (a product that underflows is below every half step of c, and an
+// overflow is infinite either way). Otherwise t lies within u (|p| + |t|) of
+// the exact sum, and the one-rounding sum within u |t| of it (u = 2^-24): a
+// lane whose t is farther than 2^-22 (|p| + |t|) from every half integer
+// rounds to the one-rounding sum's integer, and the code range clamp on
+// floats keeps the scalar ends (a NaN takes the low end, as -1 does). Other
+// groups take the double lanes.
+struct FloatLanes {
+  FloatLanes(float r, float c, float hi)
+      : r(_mm_set1_ps(r)), c(_mm_set1_ps(c)), lo(_mm_set1_ps(-1.0f)), hi(_mm_set1_ps(hi)),
+        abs(_mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF))), half(_mm_set1_ps(0.5f)), u2(_mm_set1_ps(0x1p-22f)) {
+    const uint32_t b = std::bit_cast<uint32_t>(r) & 0x7FFFFFFFu;
+    exact = (b & 0x7FFFFFu) == 0 && b >= 0x00800000u && b < 0x7F800000u;
+  }
+  // Nonzero when a lane of t = p + c may round to another integer than the one-rounding sum.
+  SARN_INLINE int doubtful(__m128 p, __m128 t) const {
+    const __m128 m = _mm_mul_ps(_mm_add_ps(_mm_and_ps(p, abs), _mm_and_ps(t, abs)), u2);
+    const __m128 dist = _mm_and_ps(_mm_sub_ps(t, _mm_round_ps(t, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC)), abs);
+    return _mm_movemask_ps(_mm_cmple_ps(_mm_sub_ps(half, dist), m));
+  }
+  SARN_INLINE __m128i codes(__m128 t) const { return _mm_cvtps_epi32(_mm_min_ps(_mm_max_ps(t, lo), hi)); }
+  __m128 r, c, lo, hi, abs, half, u2;
+  bool exact;
+};
+
+// Eight codes from their 32-bit lanes (the code range clamps).
+SARN_INLINE void store_codes8(uint16_t* out, __m128i a, __m128i b) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packus_epi32(a, b));
+}
+SARN_INLINE void store_codes8(uint8_t* out, __m128i a, __m128i b) {
+  const __m128i w = _mm_packs_epi32(a, b);  // signed: the byte pack reads words as signed
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(w, w));
+}
+
+// A group of eight that the float lanes leave in doubt: the double lanes, or
+// the scalar rule where those are in doubt too.
+template <int32_t Hi, class E>
+__attribute__((noinline)) void codes8_by_doubles(E* out, const float* in, float r, float c) {
+  const SumLanes f(r, c);
+  __m128i a, b;
+  if (code_lanes8(f, in, a, b)) {
+    store_codes8(out, a, b);
+  } else {
+    for (int j = 0; j < 8; ++j) out[j] = static_cast<E>(scale_offset_code<Hi>(in[j], r, c));
+  }
+}
+
+template <int32_t Hi, class E>
+SARN_INLINE void scale_offset_codes(E* out, const float* in, int32_t n, float r, int32_t offset) {
+  const float c = static_cast<float>(offset);
+  const FloatLanes g(r, c, static_cast<float>(Hi) + 1.0f);
+  int32_t i = 0;
+  if (g.exact) {
+    if constexpr (sizeof(E) == 1) {
+      for (; i + 16 <= n; i += 16) {
+        const __m128i a = g.codes(_mm_add_ps(_mm_mul_ps(_mm_loadu_ps(in + i), g.r), g.c));
+        const __m128i b = g.codes(_mm_add_ps(_mm_mul_ps(_mm_loadu_ps(in + i + 4), g.r), g.c));
+        const __m128i x = g.codes(_mm_add_ps(_mm_mul_ps(_mm_loadu_ps(in + i + 8), g.r), g.c));
+        const __m128i y = g.codes(_mm_add_ps(_mm_mul_ps(_mm_loadu_ps(in + i + 12), g.r), g.c));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                         _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(x, y)));
+      }
+    }
+    for (; i + 8 <= n; i += 8) {
+      const __m128i a = g.codes(_mm_add_ps(_mm_mul_ps(_mm_loadu_ps(in + i), g.r), g.c));
+      const __m128i b = g.codes(_mm_add_ps(_mm_mul_ps(_mm_loadu_ps(in + i + 4), g.r), g.c));
+      store_codes8(out + i, a, b);
+    }
+  } else {
+    for (; i + 8 <= n; i += 8) {
+      const __m128 p0 = _mm_mul_ps(_mm_loadu_ps(in + i), g.r), p1 = _mm_mul_ps(_mm_loadu_ps(in + i + 4), g.r);
+      const __m128 t0 = _mm_add_ps(p0, g.c), t1 = _mm_add_ps(p1, g.c);
+      if (g.doubtful(p0, t0) | g.doubtful(p1, t1)) {
+        codes8_by_doubles<Hi>(out + i, in + i, r, c);
+      } else {
+        store_codes8(out + i, g.codes(t0), g.codes(t1));
+      }
+    }
+  }
+  for (; i < n; ++i) out[i] = static_cast<E>(scale_offset_code<Hi>(in[i], r, c));
+}
+
+// Codes as values by the interface's rule, eight lanes: the code less the
+// offset wrapped to 32 bits, to float, times the scale.
+struct ValueLanes {
+  ValueLanes(int32_t offset, float scale) : off(_mm_set1_epi32(offset)), s(_mm_set1_ps(scale)) {}
+  SARN_INLINE __m128 of(__m128i q) const { return _mm_mul_ps(_mm_cvtepi32_ps(_mm_sub_epi32(q, off)), s); }
+  SARN_INLINE void load8(const uint8_t* in, __m128& x0, __m128& x1) const {
+    const __m128i q = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in));
+    x0 = of(_mm_cvtepu8_epi32(q));
+    x1 = of(_mm_cvtepu8_epi32(_mm_srli_si128(q, 4)));
+  }
+  SARN_INLINE void load8(const uint16_t* in, __m128& x0, __m128& x1) const {
+    const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    x0 = of(_mm_cvtepu16_epi32(q));
+    x1 = of(_mm_cvtepu16_epi32(_mm_srli_si128(q, 8)));
+  }
+  __m128i off;
+  __m128 s;
+};
+
+// Codes of one quantization as codes of another in one pass: each value as
+// the interface reads it, written by the scale-offset rule (the float lanes,
+// the double lanes for groups in doubt).
+// Whether x is a normal power of two, and its binary exponent.
+inline bool power_of_two(float x, int32_t& e) {
+  const uint32_t b = std::bit_cast<uint32_t>(x);
+  e = int32_t(b >> 23) - 127;
+  return (b & 0x807FFFFFu) == 0 && b >= 0x00800000u && b < 0x7F800000u;
+}
+
+// Where both steps of a recode are exact: the scale and the reciprocal
+// normal powers of two whose product is 2^k with k from -7 to 8, and offsets
+// of at most 2^20 and 2^16. The value (q - in_offset) 2^k + offset is then
+// exact in floats for every code that is not saturated (for k < 0 its
+// numerator m = q - in_offset + offset 2^-k stays below 2^24), so its rint is
+// an integer shift, ties to even. k, or false.
+inline bool exact_shift(int32_t in_offset, float in_scale, float r, int32_t offset, int32_t& k) {
+  int32_t a, b;
+  if (!power_of_two(in_scale, a) || !power_of_two(r, b) || a < -100 || a > 100) return false;
+  k = a + b;
+  return k >= -7 && k <= 8 && in_offset <= (1 << 20) && in_offset >= -(1 << 20) && offset <= (1 << 16) &&
+         offset >= -(1 << 16);
+}
+
+// The exact shift on 32-bit lanes, eight codes at a time: m = q - in_offset +
+// offset 2^-k shifted right by -k with ties to even, or (q - in_offset) 2^k +
+// offset; the code range by the saturating packs. Returns how many.
+template <class E, class S>
+SARN_INLINE int32_t recode_by_shifts32(E* out, const S* in, int32_t n, int32_t in_offset, int32_t offset,
+                                       int32_t k) {
+  const __m128i cnt = _mm_cvtsi32_si128(k < 0 ? -k : k), one = _mm_set1_epi32(1);
+  const __m128i add = _mm_set1_epi32(k < 0 ? offset * (1 << -k) - in_offset : -in_offset);
+  const __m128i after = _mm_set1_epi32(k < 0 ? 0 : offset);
+  const __m128i half_less_one = _mm_set1_epi32(k < 0 ? (1 << (-k - 1)) - 1 : 0);
+  auto codes = [&](__m128i q) {
+    const __m128i m = _mm_add_epi32(q, add);
+    if (k < 0) {
+      const __m128i odd = _mm_and_si128(_mm_sra_epi32(m, cnt), one);
+      return _mm_sra_epi32(_mm_add_epi32(_mm_add_epi32(m, half_less_one), odd), cnt);
+    }
+    return _mm_add_epi32(_mm_sll_epi32(m, cnt), after);
+  };
+  int32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m128i q0, q1;
+    if constexpr (sizeof(S) == 1) {
+      const __m128i x = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + i));
+      q0 = _mm_cvtepu8_epi32(x);
+      q1 = _mm_cvtepu8_epi32(_mm_srli_si128(x, 4));
+    } else {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+      q0 = _mm_cvtepu16_epi32(x);
+      q1 = _mm_cvtepu16_epi32(_mm_srli_si128(x, 8));
+    }
+    store_codes8(out + i, codes(q0), codes(q1));
+  }
+  return i;
+}
+
+// The shift recode's loop: 16 codes, then 8, at a time; returns how many.
+template <class S, class Codes>
+SARN_INLINE int32_t recode_shift_loop(uint8_t* out, const S* in, int32_t n, Codes codes) {
+  int32_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    __m128i q0, q1;
+    if constexpr (sizeof(S) == 1) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+      q0 = _mm_cvtepu8_epi16(x);
+      q1 = _mm_cvtepu8_epi16(_mm_srli_si128(x, 8));
+    } else {
+      q0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+      q1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 8));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(codes(q0), codes(q1)));
+  }
+  for (; i + 8 <= n; i += 8) {
+    __m128i q;
+    if constexpr (sizeof(S) == 1) {
+      q = _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + i)));
+    } else {
+      q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    }
+    const __m128i w = codes(q);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(w, w));
+  }
+  return i;
+}
+
+// Codes to 8-bit codes where both steps are exact: the scale and the
+// reciprocal powers of two whose product is 2^-s (s from 1 to 7) and offsets
+// of at most 2^20 and 2^16. The value (q - in_offset) 2^-s + offset is then
+// exact in floats (its numerator m = q - in_offset + offset 2^s stays below
+// 2^24), and its rint is m shifted right by s, ties to even. On unsigned
+// 16-bit lanes: a sum past 65535 or below 0 saturates, as its code does (255,
+// 0). Returns the codes written (a multiple of 8), or 0 where it does not
+// apply.
+template <class S>
+SARN_INLINE int32_t recode_by_shifts(uint8_t* out, const S* in, int32_t n, int32_t in_offset, float in_scale,
+                                     float r, int32_t offset) {
+  int32_t sh;
+  if (!exact_shift(in_offset, in_scale, r, offset, sh) || sh >= 0) return 0;
+  sh = -sh;
+  int32_t k = offset * (1 << sh) - in_offset;
+  k = k > 65535 ? 65535 : k < -65535 ? -65535 : k;
+  const __m128i add = _mm_set1_epi16(static_cast<int16_t>(k > 0 ? k : 0));
+  const __m128i sub = _mm_set1_epi16(static_cast<int16_t>(k < 0 ? -k : 0));
+  const __m128i half_less_one = _mm_set1_epi16(static_cast<int16_t>((1 << (sh - 1)) - 1));
+  const __m128i one = _mm_set1_epi16(1), top = _mm_set1_epi16(255), cnt = _mm_cvtsi32_si128(sh);
+  auto codes = [&](__m128i q, auto lower) {
+    __m128i m;
+    if constexpr (decltype(lower)::value) {
+      m = _mm_subs_epu16(q, sub);
+    } else {
+      m = _mm_adds_epu16(q, add);
+    }
+    const __m128i odd = _mm_and_si128(_mm_srl_epi16(m, cnt), one);
+    return _mm_min_epu16(_mm_srl_epi16(_mm_adds_epu16(_mm_adds_epu16(m, half_less_one), odd), cnt), top);
+  };
+  if (k < 0) return recode_shift_loop(out, in, n, [&](__m128i q) { return codes(q, std::true_type{}); });
+  return recode_shift_loop(out, in, n, [&](__m128i q) { return codes(q, std::false_type{}); });
+}
+
+template <int32_t Hi, class E, class S>
+SARN_INLINE void recode(E* out, const S* in, int32_t n, int32_t in_offset, float in_scale, float r,
+                        int32_t offset) {
+  const float c = static_cast<float>(offset);
+  const ValueLanes val(in_offset, in_scale);
+  const FloatLanes g(r, c, static_cast<float>(Hi) + 1.0f);
+  int32_t i = 0;
+  if constexpr (sizeof(E) == 1) i = recode_by_shifts(out, in, n, in_offset, in_scale, r, offset);
+  if (int32_t k; i == 0 && exact_shift(in_offset, in_scale, r, offset, k))
+    i = recode_by_shifts32(out, in, n, in_offset, offset, k);
+  if (i == 0) {
+    if (g.exact) {
+      for (; i + 8 <= n; i += 8) {
+        __m128 x0, x1;
+        val.load8(in + i, x0, x1);
+        store_codes8(out + i, g.codes(_mm_add_ps(_mm_mul_ps(x0, g.r), g.c)),
+                     g.codes(_mm_add_ps(_mm_mul_ps(x1, g.r), g.c)));
+      }
+    } else {
+      for (; i + 8 <= n; i += 8) {
+        __m128 x0, x1;
+        val.load8(in + i, x0, x1);
+        const __m128 p0 = _mm_mul_ps(x0, g.r), p1 = _mm_mul_ps(x1, g.r);
+        const __m128 t0 = _mm_add_ps(p0, g.c), t1 = _mm_add_ps(p1, g.c);
+        if (g.doubtful(p0, t0) | g.doubtful(p1, t1)) {
+          alignas(16) float x[8];
+          _mm_store_ps(x, x0);
+          _mm_store_ps(x + 4, x1);
+          codes8_by_doubles<Hi>(out + i, x, r, c);
+        } else {
+          store_codes8(out + i, g.codes(t0), g.codes(t1));
+        }
+      }
+    }
+  }
+  for (; i < n; ++i) {
+    const int32_t d = static_cast<int32_t>(static_cast<uint32_t>(in[i]) - static_cast<uint32_t>(in_offset));
+    out[i] = static_cast<E>(scale_offset_code<Hi>(static_cast<float>(d) * in_scale, r, c));
+  }
+}
+
 }  // namespace
 
 ZP_API void scale_offset_codes_u16(uint16_t* out, const float* in, int32_t n, float r, int32_t offset) {
-  const float c = static_cast<float>(offset);
-  const SumLanes f(r, c);
-  int32_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    __m128i a, b;
-    if (code_lanes8(f, in + i, a, b)) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi32(a, b));
-    } else {
-      for (int32_t j = i; j < i + 8; ++j) out[j] = static_cast<uint16_t>(scale_offset_code<65535>(in[j], r, c));
-    }
-  }
-  for (; i < n; ++i) out[i] = static_cast<uint16_t>(scale_offset_code<65535>(in[i], r, c));
+  scale_offset_codes<65535>(out, in, n, r, offset);
 }
 
 ZP_API void scale_offset_codes_u8(uint8_t* out, const float* in, int32_t n, float r, int32_t offset) {
-  const float c = static_cast<float>(offset);
-  const SumLanes f(r, c);
-  int32_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    __m128i a, b;
-    if (code_lanes8(f, in + i, a, b)) {
-      const __m128i w = _mm_packs_epi32(a, b);  // signed: the byte pack reads words as signed
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(w, w));
-    } else {
-      for (int32_t j = i; j < i + 8; ++j) out[j] = static_cast<uint8_t>(scale_offset_code<255>(in[j], r, c));
-    }
-  }
-  for (; i < n; ++i) out[i] = static_cast<uint8_t>(scale_offset_code<255>(in[i], r, c));
+  scale_offset_codes<255>(out, in, n, r, offset);
+}
+
+ZP_API void scale_offset_recode_u8_u8(uint8_t* out, const uint8_t* in, int32_t n, int32_t in_offset, float in_scale,
+                                      float r, int32_t offset) {
+  recode<255>(out, in, n, in_offset, in_scale, r, offset);
+}
+ZP_API void scale_offset_recode_u16_u8(uint8_t* out, const uint16_t* in, int32_t n, int32_t in_offset,
+                                       float in_scale, float r, int32_t offset) {
+  recode<255>(out, in, n, in_offset, in_scale, r, offset);
+}
+ZP_API void scale_offset_recode_u8_u16(uint16_t* out, const uint8_t* in, int32_t n, int32_t in_offset,
+                                       float in_scale, float r, int32_t offset) {
+  recode<65535>(out, in, n, in_offset, in_scale, r, offset);
+}
+ZP_API void scale_offset_recode_u16_u16(uint16_t* out, const uint16_t* in, int32_t n, int32_t in_offset,
+                                        float in_scale, float r, int32_t offset) {
+  recode<65535>(out, in, n, in_offset, in_scale, r, offset);
 }

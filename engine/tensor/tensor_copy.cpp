@@ -1,5 +1,7 @@
 #include "engine/tensor/tensor_copy.h"
 
+#include <smmintrin.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -70,27 +72,75 @@ FlatSide flat_side(Tensor const& t) {
 
 unsigned side_bytes(FlatSide const& s) { return s.kind == FlatSide::f32 ? 4 : s.kind == FlatSide::u16 ? 2 : 1; }
 
+// m codes as values, as the interface's convert_to_float: the code less the
+// offset wrapped to 32 bits, to float, times the scale (each lane rounds as
+// the scalar form does).
+template <class E>
+void code_values(float* v, E const* q, unsigned m, ScaleOffsetInterface<E> const& ifc) {
+  const __m128i off = _mm_set1_epi32(ifc.offset);
+  const __m128 sc = _mm_set1_ps(ifc.scale);
+  unsigned i = 0;
+  for (; i + 8 <= m; i += 8) {
+    __m128i a, b;
+    if constexpr (sizeof(E) == 1) {
+      const __m128i x = _mm_loadl_epi64(reinterpret_cast<__m128i const*>(q + i));
+      a = _mm_cvtepu8_epi32(x);
+      b = _mm_cvtepu8_epi32(_mm_srli_si128(x, 4));
+    } else {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<__m128i const*>(q + i));
+      a = _mm_cvtepu16_epi32(x);
+      b = _mm_cvtepu16_epi32(_mm_srli_si128(x, 8));
+    }
+    _mm_storeu_ps(v + i, _mm_mul_ps(_mm_cvtepi32_ps(_mm_sub_epi32(a, off)), sc));
+    _mm_storeu_ps(v + i + 4, _mm_mul_ps(_mm_cvtepi32_ps(_mm_sub_epi32(b, off)), sc));
+  }
+  for (; i < m; ++i) v[i] = ifc.convert_to_float(q[i]);
+}
+
 // n elements of one kind at s converted to the kind of d (the element walk's
 // conversions exactly): values in order, then the destination's codes a run
 // at a time by the lane form of its interface's write.
 void convert_elements(FlatSide const& s, void const* src, FlatSide const& d, void* dst, uint64_t n) {
+  if (s.kind != FlatSide::f32 && d.kind != FlatSide::f32 && n <= uint64_t{INT32_MAX}) {
+    // Codes to codes: the same two steps in one pass, without the values in memory.
+    const auto m = static_cast<int32_t>(n);
+    if (s.kind == FlatSide::u8) {
+      auto const* q = static_cast<uint8_t const*>(src);
+      if (d.kind == FlatSide::u8) {
+        scale_offset_recode_u8_u8(static_cast<uint8_t*>(dst), q, m, s.q8->offset, s.q8->scale, d.q8->scale_recip,
+                                  d.q8->offset);
+      } else {
+        scale_offset_recode_u8_u16(static_cast<uint16_t*>(dst), q, m, s.q8->offset, s.q8->scale,
+                                   d.q16->scale_recip, d.q16->offset);
+      }
+    } else {
+      auto const* q = static_cast<uint16_t const*>(src);
+      if (d.kind == FlatSide::u8) {
+        scale_offset_recode_u16_u8(static_cast<uint8_t*>(dst), q, m, s.q16->offset, s.q16->scale,
+                                   d.q8->scale_recip, d.q8->offset);
+      } else {
+        scale_offset_recode_u16_u16(static_cast<uint16_t*>(dst), q, m, s.q16->offset, s.q16->scale,
+                                    d.q16->scale_recip, d.q16->offset);
+      }
+    }
+    return;
+  }
   constexpr unsigned kRun = 256;
   float buf[kRun];
   for (uint64_t i0 = 0; i0 < n; i0 += kRun) {
     const unsigned m = n - i0 < kRun ? static_cast<unsigned>(n - i0) : kRun;
-    // The values, straight into a float destination.
+    // The values, straight into a float destination, or read in place from a float source.
     float* v = d.kind == FlatSide::f32 ? static_cast<float*>(dst) + i0 : buf;
     if (s.kind == FlatSide::f32) {
-      std::memcpy(v, static_cast<float const*>(src) + i0, size_t{m} * 4);
+      if (d.kind == FlatSide::f32) {
+        std::memcpy(v, static_cast<float const*>(src) + i0, size_t{m} * 4);
+      } else {
+        v = const_cast<float*>(static_cast<float const*>(src)) + i0;
+      }
     } else if (s.kind == FlatSide::u8) {
-      // A local copy of the interface: the stores to v cannot reach it, so the loop vectorizes.
-      const ScaleOffsetInterface<uint8_t> ifc = *s.q8;
-      auto const* q = static_cast<uint8_t const*>(src) + i0;
-      for (unsigned i = 0; i < m; ++i) v[i] = ifc.convert_to_float(q[i]);
+      code_values(v, static_cast<uint8_t const*>(src) + i0, m, *s.q8);
     } else {
-      const ScaleOffsetInterface<uint16_t> ifc = *s.q16;
-      auto const* q = static_cast<uint16_t const*>(src) + i0;
-      for (unsigned i = 0; i < m; ++i) v[i] = ifc.convert_to_float(q[i]);
+      code_values(v, static_cast<uint16_t const*>(src) + i0, m, *s.q16);
     }
     if (d.kind == FlatSide::u8) {
       scale_offset_codes_u8(static_cast<uint8_t*>(dst) + i0, v, static_cast<int32_t>(m), d.q8->scale_recip,

@@ -34,6 +34,17 @@ ZP_API void quantize_sf_to_u16(uint16_t* out, float inv_step, int32_t offset, co
 // clamped to the code range. Exactly n codes written.
 ZP_API void scale_offset_codes_u8(uint8_t* out, const float* in, int32_t n, float r, int32_t offset);
 ZP_API void scale_offset_codes_u16(uint16_t* out, const float* in, int32_t n, float r, int32_t offset);
+// Codes to codes of another quantization: each code's value as the tensor
+// interface reads it ((code - in_offset) wrapped to 32 bits, to float, times
+// in_scale), written by the rule above. Exactly n codes written.
+ZP_API void scale_offset_recode_u8_u8(uint8_t* out, const uint8_t* in, int32_t n, int32_t in_offset, float in_scale,
+                                      float r, int32_t offset);
+ZP_API void scale_offset_recode_u16_u8(uint8_t* out, const uint16_t* in, int32_t n, int32_t in_offset,
+                                       float in_scale, float r, int32_t offset);
+ZP_API void scale_offset_recode_u8_u16(uint16_t* out, const uint8_t* in, int32_t n, int32_t in_offset,
+                                       float in_scale, float r, int32_t offset);
+ZP_API void scale_offset_recode_u16_u16(uint16_t* out, const uint16_t* in, int32_t n, int32_t in_offset,
+                                        float in_scale, float r, int32_t offset);
 
 // Flat requantization of n bytes (u8) or of n bytes of halfwords (u16);
 // output may equal input.

@@ -7,6 +7,7 @@
 // subnormal steps, and random bits; run lengths with every tail.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -16,6 +17,7 @@
 
 #include "engine/tensor/interface.h"
 #include "kernels/include/conversion_kernels.h"
+#include "tests/support/graph_fuzz.h"
 
 namespace {
 
@@ -183,5 +185,212 @@ TEST(ScaleOffsetCodes, DoubleRoundingTiesTakeTheOneRounding) {
 
 TEST(ScaleOffsetCodes, U16RandomStepsAndBits) { run_random<uint16_t>(); }
 TEST(ScaleOffsetCodes, U8RandomStepsAndBits) { run_random<uint8_t>(); }
+
+// ---- the lane forms against the former scalar forms, on random runs ----
+
+// The former scalar form of the code write, kept here as it was: the
+// one-rounding product-sum (the library's fmaf), rint with the 32-bit ends (a
+// NaN is -1), then the code range.
+template <int32_t Hi>
+int32_t sotest_former_code(float x, float r, float c) {
+  const float t = std::fmaf(x, r, c);
+  int32_t q;
+  if (t != t) {
+    q = -1;
+  } else if (t >= 2147483648.0f) {
+    q = INT32_MAX;
+  } else if (t <= -2147483648.0f) {
+    q = INT32_MIN;
+  } else {
+    q = static_cast<int32_t>(std::nearbyint(t));
+  }
+  return q < 0 ? 0 : q > Hi ? Hi : q;
+}
+
+// The former scalar read of a code: the code less the offset wrapped to 32
+// bits, to float, times the scale.
+template <class S>
+float sotest_former_value(S q, int32_t offset, float scale) {
+  return static_cast<float>(static_cast<int32_t>(static_cast<uint32_t>(q) - static_cast<uint32_t>(offset))) * scale;
+}
+
+// A reciprocal: a power of two (the float lanes' exact case), random bits of
+// a usual magnitude, or an end (zero, subnormal, infinite, huge).
+float sotest_recip(std::mt19937& rng) {
+  switch (rng() % 8) {
+    case 0:
+    case 1:
+    case 2: return std::ldexp(1.0f, int(rng() % 41) - 20);
+    case 3: {
+      const float ends[] = {0.0f, std::numeric_limits<float>::denorm_min(), 0x1p-130f,
+                            std::numeric_limits<float>::infinity(), 0x1p100f, 0x1p126f, 1.0f};
+      return ends[rng() % 7];
+    }
+    default: return std::bit_cast<float>((rng() & 0x07FFFFFFu) | (rng() % 2 ? 0x38000000u : 0x40000000u));
+  }
+}
+
+int32_t sotest_offset(std::mt19937& rng) {
+  const int32_t ends[] = {0, 1, -1, 128, 255, 256, 32768, 65535, 65536, 16777217, INT32_MAX, INT32_MIN};
+  switch (rng() % 3) {
+    case 0: return ends[rng() % 12];
+    case 1: return int32_t(rng() % 66000) - 200;
+    default: return int32_t(rng());
+  }
+}
+
+// A value for the sum x r + c: a code's half (a tie when x r is exact) or a
+// neighbour, past either end of the code range, an end of the 32-bit range
+// (2^31, 2^32 - 1, 2^62), a NaN or infinity, or random bits.
+template <int32_t Hi>
+float sotest_value(std::mt19937& rng, float r, float c) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const uint32_t kind = rng() % 10;
+  if (kind <= 4) {
+    const double k = kind == 4 ? double(rng() % 4 == 0 ? -3 : Hi + 3) : double(int64_t(rng() % (Hi + 4)) - 2);
+    float x = static_cast<float>((k + 0.5 - double(c)) / double(r));
+    if (kind == 1) x = std::nextafter(x, inf);
+    if (kind == 2) x = std::nextafter(x, -inf);
+    return x;
+  }
+  if (kind == 5) {
+    const float big[] = {2147483648.0f, -2147483648.0f, 4294967295.0f, 0x1p62f, -0x1p62f, 1e30f, -1e30f};
+    return big[rng() % 7] / (rng() % 2 ? 1.0f : r);
+  }
+  if (kind == 6) {
+    const float odd[] = {inf, -inf, std::bit_cast<float>(0x7FC00000u), std::bit_cast<float>(0xFFC00001u), 0.0f,
+                         -0.0f, std::numeric_limits<float>::denorm_min()};
+    return odd[rng() % 7];
+  }
+  if (kind == 7) return static_cast<float>(int64_t(rng() % (4 * Hi + 8)) - 2 * Hi) / r;
+  return std::bit_cast<float>(rng());
+}
+
+template <class E>
+void sotest_codes_round(std::mt19937& rng) {
+  constexpr int32_t Hi = sizeof(E) == 1 ? 255 : 65535;
+  const float r = sotest_recip(rng);
+  const int32_t offset = sotest_offset(rng);
+  const float c = static_cast<float>(offset);
+  const size_t n = rng() % 70, lead = rng() % 4;
+  std::vector<float> x(lead + n);
+  for (float& v : x) v = sotest_value<Hi>(rng, r, c);
+  std::vector<E> got(lead + n + 1, E(0x5A));
+  write_codes<E>(got.data() + lead, x.data() + lead, int32_t(n), r, offset);
+  for (size_t i = 0; i < lead; ++i) ASSERT_EQ(got[i], E(0x5A)) << "wrote before the run";
+  ASSERT_EQ(got[lead + n], E(0x5A)) << "wrote past the run";
+  for (size_t i = lead; i < lead + n; ++i)
+    ASSERT_EQ(int32_t(got[i]), sotest_former_code<Hi>(x[i], r, c))
+        << "x " << x[i] << " (bits " << std::hex << std::bit_cast<uint32_t>(x[i]) << std::dec << ") r " << r
+        << " (bits " << std::hex << std::bit_cast<uint32_t>(r) << std::dec << ") offset " << offset << " at "
+        << i - lead << " of " << n;
+}
+
+TEST(ScaleOffsetCodes, LanesEqualTheFormerScalarFormOnRandomRuns) {
+  const zp_test::FuzzPlan plan = zp_test::fuzz_plan(117, 4000);
+  std::mt19937 rng(plan.seed);
+  for (uint64_t it = 0; it < plan.iterations; ++it) {
+    if (it % 2 == 0) {
+      ASSERT_NO_FATAL_FAILURE(sotest_codes_round<uint8_t>(rng)) << "iteration " << it;
+    } else {
+      ASSERT_NO_FATAL_FAILURE(sotest_codes_round<uint16_t>(rng)) << "iteration " << it;
+    }
+  }
+}
+
+template <class E, class S>
+void sotest_recode(E* out, S const* in, int32_t n, int32_t in_offset, float in_scale, float r, int32_t offset) {
+  if constexpr (sizeof(S) == 1 && sizeof(E) == 1) scale_offset_recode_u8_u8(out, in, n, in_offset, in_scale, r, offset);
+  if constexpr (sizeof(S) == 2 && sizeof(E) == 1) scale_offset_recode_u16_u8(out, in, n, in_offset, in_scale, r, offset);
+  if constexpr (sizeof(S) == 1 && sizeof(E) == 2) scale_offset_recode_u8_u16(out, in, n, in_offset, in_scale, r, offset);
+  if constexpr (sizeof(S) == 2 && sizeof(E) == 2)
+    scale_offset_recode_u16_u16(out, in, n, in_offset, in_scale, r, offset);
+}
+
+// Every source code, shuffled, recoded whole and in short runs from random
+// starts (every tail), against the former two steps and the interfaces.
+template <class E, class S>
+void sotest_recode_all(std::mt19937& rng, int32_t in_offset, float in_scale, int32_t offset, float scale) {
+  constexpr int32_t Hi = sizeof(E) == 1 ? 255 : 65535;
+  const ScaleOffsetInterface<S> src(in_offset, in_scale);
+  const ScaleOffsetInterface<E> dst(offset, scale);
+  const float r = dst.scale_recip, c = static_cast<float>(offset);
+  std::vector<S> q(size_t{1} << (8 * sizeof(S)));
+  for (size_t i = 0; i < q.size(); ++i) q[i] = static_cast<S>(i);
+  std::shuffle(q.begin(), q.end(), rng);
+  std::vector<E> want(q.size());
+  for (size_t i = 0; i < q.size(); ++i) {
+    want[i] = static_cast<E>(sotest_former_code<Hi>(sotest_former_value(q[i], in_offset, in_scale), r, c));
+    ASSERT_EQ(want[i], dst.convert_from_float(src.convert_to_float(q[i])));
+  }
+  std::vector<E> got(q.size() + 1, E(0xA5));
+  sotest_recode(got.data(), q.data(), int32_t(q.size()), in_offset, in_scale, r, offset);
+  ASSERT_EQ(got[q.size()], E(0xA5)) << "wrote past the run";
+  for (size_t i = 0; i < q.size(); ++i)
+    ASSERT_EQ(got[i], want[i]) << "code " << uint32_t(q[i]) << " from (" << in_offset << ", " << in_scale << ") to ("
+                               << offset << ", " << scale << ")";
+  for (int32_t n = 0; n <= 19; ++n) {
+    const size_t at = rng() % (q.size() - 20);
+    std::vector<E> part(size_t(n) + 1, E(0x5A));
+    sotest_recode(part.data(), q.data() + at, n, in_offset, in_scale, r, offset);
+    ASSERT_EQ(part[size_t(n)], E(0x5A)) << "wrote past a run of " << n;
+    for (int32_t i = 0; i < n; ++i) ASSERT_EQ(part[size_t(i)], want[at + size_t(i)]) << "run of " << n;
+  }
+}
+
+// Quantization pairs: powers of two whose ratio makes every other code a tie
+// (the float lanes' exact case), ratios that saturate at both ends, random
+// scales and offsets (the in-doubt groups), and the ends of the offsets.
+template <class E, class S>
+void sotest_recode_pairs(std::mt19937& rng, uint64_t rounds) {
+  struct Q {
+    int32_t in_offset;
+    float in_scale;
+    int32_t offset;
+    float scale;
+  };
+  std::vector<Q> pairs = {{100, 0x1p-5f, 128, 0x1p-4f},   {-1048576, 0x1p-7f, 65536, 1.0f},
+                          {1048576, 0x1p-7f, -65536, 1.0f}, {1048577, 0x1p-7f, -65537, 1.0f},
+                          {0, 0x1p-3f, 65536, 0x1p-1f},  {65535, 0x1p-9f, -300, 0x1p-2f},
+                          {100, 0x1p-5f, 32768, 0x1p-4f}, {3, 0.25f, -5, 0x1p-10f},   {-70000, 1.0f, 65536, 1.0f},
+                          {1048576, 4.0f, 65536, 0.5f},  {70000, 0x1p-4f, 200, 0x1p-4f},   {0, 1.0f, 0, 2.0f},          {32768, 0x1p-8f, 128, 0.5f},
+                          {128, 0.0625f, 100, 0.03125f}, {0, 1.0f, 0, 0x1p-10f},      {65535, 1.0f, 0, 1.0f},
+                          {7, 0.1f, 130, 0.3f},          {-1, 3.0f, INT32_MAX, 1.0f}, {INT32_MIN, 1.0f, 0, 0x1p20f},
+                          {200, 1.0f / 3, 5, 1.0f / 7},  {0, 0.0f, 3, 1.0f},          {0, 1.0f, 0, 0.0f},
+                          // Ratios near 1/2 and 3/2 that are not exact: every other value lies next to a half,
+                          // where the float sum alone may round either way.
+                          {0, 0.1f, 0, 0.2f},            {5, 0.3f, 17, 0.2f},         {30000, 0.7f, 40, 1.4f},
+                          {65535, 0.1f, 30000, 0.2f},    {65535, 0.3f, 29000, 0.2f},  {255, 0.1f, 100, 0.2f}};
+  for (uint64_t k = 0; k < rounds; ++k) {
+    // Powers of two 2^-9 to 2^8 apart (finer steps make every code a tie or near one), offsets of
+    // every size.
+    const float in_pow = std::ldexp(1.0f, int(rng() % 17) - 12);
+    pairs.push_back({rng() % 2 ? sotest_offset(rng) : int32_t(rng() % 70000) - 3000, in_pow,
+                     rng() % 2 ? sotest_offset(rng) : int32_t(rng() % 600) - 200,
+                     in_pow * std::ldexp(1.0f, int(rng() % 18) - 9)});
+    const float in_scale = std::bit_cast<float>((rng() & 0x07FFFFFFu) | 0x38000000u);
+    const float ratio = rng() % 2 ? 0.5f : 1.5f;
+    pairs.push_back({sotest_offset(rng), in_scale, sotest_offset(rng), in_scale / ratio});
+    // A large offset less a large product (the sum near the low codes for source codes near q0): the
+    // product's rounding is far coarser than the sum's, so the float product alone often gives the
+    // other integer.
+    const float any_ratio = std::bit_cast<float>((rng() & 0x007FFFFFu) | (0x3C000000u + (rng() % 7) * 0x00800000u));
+    const int32_t offset = int32_t(rng() % 59000) + 1000, q0 = int32_t(rng() % (sizeof(S) == 1 ? 256 : 65536));
+    pairs.push_back({q0 + int32_t(float(offset - 100) / any_ratio), in_scale, offset, in_scale / any_ratio});
+    pairs.push_back({sotest_offset(rng), std::bit_cast<float>((rng() & 0x07FFFFFFu) | 0x38000000u), sotest_offset(rng),
+                     rng() % 2 ? std::ldexp(1.0f, int(rng() % 21) - 10)
+                               : std::bit_cast<float>((rng() & 0x07FFFFFFu) | 0x38000000u)});
+  }
+  for (Q const& p : pairs) ASSERT_NO_FATAL_FAILURE((sotest_recode_all<E, S>(rng, p.in_offset, p.in_scale, p.offset, p.scale)));
+}
+
+TEST(ScaleOffsetCodes, RecodesEqualTheFormerTwoStepsOverEveryCode) {
+  const zp_test::FuzzPlan plan = zp_test::fuzz_plan(1170, 12);
+  std::mt19937 rng(plan.seed);
+  sotest_recode_pairs<uint8_t, uint16_t>(rng, plan.iterations);
+  sotest_recode_pairs<uint8_t, uint8_t>(rng, plan.iterations);
+  sotest_recode_pairs<uint16_t, uint8_t>(rng, plan.iterations);
+  sotest_recode_pairs<uint16_t, uint16_t>(rng, plan.iterations);
+}
 
 }  // namespace
