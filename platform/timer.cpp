@@ -1,3 +1,11 @@
+// The clock is read through the C library's 64-bit time entry: in this
+// 32-bit image the plain entry is a wrapper that narrows the same reading.
+#ifndef _FILE_OFFSET_BITS
+#define _FILE_OFFSET_BITS 64
+#endif
+#ifndef _TIME_BITS
+#define _TIME_BITS 64
+#endif
 #include "platform/timer.h"
 
 #include <time.h>
@@ -19,8 +27,11 @@ struct VirtualClock {
   std::mutex mutex;
   bool on = false;
   uint64_t us = 0;
-  std::atomic<bool> in_use{false};
 };
+
+// Whether the virtual clock is in use: a constant-initialized word, so a read
+// of the real clock asks it without a call or a guard of a local static.
+constinit std::atomic<bool> g_vclock_in_use{false};
 
 VirtualClock& vclock() {
   static VirtualClock* c = new VirtualClock;  // never destroyed: read during exit
@@ -33,12 +44,12 @@ const bool g_vclock_made = (vclock(), true);
 
 // True with the virtual time in *us while the virtual clock is in use.
 bool virtual_now(uint64_t* us) {
-  VirtualClock& c = vclock();  // safe from other files' static initializers too
 #if !defined(ZP_RACE_CHECK_MARKS)
   // The race checkers do not take a plain acquire load as ordering: their
   // build reads the flag under the lock as before.
-  if (!c.in_use.load(std::memory_order_acquire)) return false;
+  if (!g_vclock_in_use.load(std::memory_order_acquire)) return false;
 #endif
+  VirtualClock& c = vclock();  // safe from other files' static initializers too
   std::lock_guard<std::mutex> g(c.mutex);
   *us = c.us;
   return c.on;
@@ -47,7 +58,7 @@ bool virtual_now(uint64_t* us) {
 void set_virtual(VirtualClock& c, bool on, uint64_t us) {
   c.on = on;
   c.us = us;
-  c.in_use.store(on, std::memory_order_release);
+  g_vclock_in_use.store(on, std::memory_order_release);
 }
 
 timespec monotonic() {

@@ -81,7 +81,7 @@ uint64_t RouterOrmand::executeGraphNonRpc(const object::PexilGraph& graph, uint6
   // Traced only for a profile that reads the trace.
   trisk::gpe::set_op_tracing(core, handle && perOp);
   uint64_t executeTime = 0;
-  const int32_t executed = executeGraphSequences(environment, core, in, out, sequences, executeTime);
+  const int32_t executed = executeGraphSequences(environment, core, in, out, sequences, executeTime, handle != nullptr);
   if (!handle || executed != 0) return static_cast<uint64_t>(static_cast<int64_t>(executed));
 
   const uint32_t sizing = (36 + 12 * graph.nodeCount()) / 10;

@@ -191,6 +191,14 @@ void SkelPollingContext::stop() {
       OrmandLog::log(1, " <E> Unable to close the dsp queue err %d\n", int(r));
   }
   completionQueue = ImportedDspQueue{};
+  // The control block's registration goes with the thread that used it: kept,
+  // every start and stop would leave the platform's reference and a held
+  // range behind, which a later mapping at the same address would meet.
+  if (controlBlock != 0) {
+    uint64_t slot = controlBlock;
+    if (sharedMemoryMod(5, fd, control_block::kSize, 0, {&slot}, false) != 0)
+      OrmandLog::log(1, " <E> Dma Handle deregister failed\n");
+  }
   controlBlock = 0;
   fd = 0;
 }

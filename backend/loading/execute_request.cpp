@@ -212,20 +212,24 @@ int32_t readExecuteTensors(bool isInput, const uint8_t* buffer, uint64_t length,
 }
 
 int32_t executeGraphSequences(uint64_t environment, OrmandNNGraph* graph, std::vector<ormand_nn_tensordef>& inputs,
-                              std::vector<ormand_nn_tensordef>& outputs, uint64_t sequences, uint64_t& timeUs) {
+                              std::vector<ormand_nn_tensordef>& outputs, uint64_t sequences, uint64_t& timeUs,
+                              bool timed) {
   OrmandLog::log(4, " <%c> Batch sequences determined will need: %llu\n", 'V', ull(sequences));
   for (uint64_t i = 0; i < sequences; ++i) {
     if (i > 0) {
       for (auto& d : inputs) d.data = static_cast<uint8_t*>(d.data) + d.dataLen;
       for (auto& d : outputs) d.data = static_cast<uint8_t*>(d.data) + d.dataLen;
     }
+    // The clock is read around the run only for a caller that reports the time.
     zelto::DspTimestamp t0;
-    t0.setNow();
+    if (timed) t0.setNow();
     const int rc = gpe_execute_novalidate(environment, graph, inputs.data(), uint32_t(inputs.size()), outputs.data(),
                                           uint32_t(outputs.size()));
-    zelto::DspTimestamp t1;
-    t1.setNow();
-    timeUs += t1.since(t0);
+    if (timed) {
+      zelto::DspTimestamp t1;
+      t1.setNow();
+      timeUs += t1.since(t0);
+    }
     if (rc != 0) {
       switch (rc) {
         case 102:
@@ -260,8 +264,16 @@ bool profileReadsOpTrace(const uint8_t* io, uint64_t ioLen) {
   return level == kProfilingDetailed || level == kProfilingLinting;
 }
 
+// Whether the request carries an execute profile record the execute time may
+// go to (the attachment after the run finds a record for no other request):
+// the time of a run is measured only then.
+bool profileTakesExecuteTime(const uint8_t* io, uint64_t ioLen) {
+  return ioLen >= 12 && read_at<uint32_t>(io + 4) == kExecuteFlatDataType && read_at<uint32_t>(io + 8) != 0;
+}
+
 int32_t executeLoadedGraph(const uint8_t* in, uint64_t inLen, const uint8_t* out, uint64_t outLen, uint64_t recordAt,
-                           uint32_t descriptors, uint32_t coreIndex, LoadedGraph& g, bool opTrace, uint64_t& timeUs) {
+                           uint32_t descriptors, uint32_t coreIndex, LoadedGraph& g, bool opTrace, bool timed,
+                           uint64_t& timeUs) {
   const ExecuteRecord rec = read_at<ExecuteRecord>(in + recordAt);
   ReservedBufferMapping mapping;
   int32_t status = 0;
@@ -314,8 +326,9 @@ int32_t executeLoadedGraph(const uint8_t* in, uint64_t inLen, const uint8_t* out
                      ull(rec.contextId));
       status = 1100;
     } else {
-      const uint64_t env = defaultEnvironment();
+      // The default environment is looked up only for the option it is set through.
       const bool timeout = rec.vtcmTimeout != 0;
+      const uint64_t env = timeout ? defaultEnvironment() : 0;
       if (timeout && setGraphOptionNumber(env, coreGraph(g), "vtcm_request_timeout", uint32_t(rec.vtcmTimeout)) != 0) {
         OrmandLog::log(1, " <%c> Aborting, setting vtcm_request_timeout to %d failed\n", 'E', int(rec.vtcmTimeout));
         status = 6000;
@@ -330,7 +343,7 @@ int32_t executeLoadedGraph(const uint8_t* in, uint64_t inLen, const uint8_t* out
         // Traced only for a profile that reads the trace.
         trisk::gpe::set_op_tracing(coreGraph(g), opTrace);
         status = executeGraphSequences(g.envHandle, coreGraph(g), g.inputRecords, g.outputRecords, rec.sequences,
-                                       timeUs);
+                                       timeUs, timed);
         if (timeout && setGraphOptionNumber(env, coreGraph(g), "vtcm_request_timeout", 0) != 0) {
           OrmandLog::log(1, " <%c> Aborting, setting vtcm_request_timeout to 0 failed\n", 'E');
           status = 6000;
@@ -413,7 +426,8 @@ int32_t graphExecuteCall(uint32_t input, uint64_t inputLen, uint32_t inout, uint
   }
   uint64_t executionTime = 0;
   int32_t status = executeLoadedGraph(in, inputLen, static_cast<const uint8_t*>(ptr(output)), outputLen, recordAt,
-                                      descriptors, coreIndex, *graph, profileReadsOpTrace(io, inoutLen), executionTime);
+                                      descriptors, coreIndex, *graph, profileReadsOpTrace(io, inoutLen),
+                                      profileTakesExecuteTime(io, inoutLen), executionTime);
   if (status != 0) OrmandLog::log(1, " <E> graph execution failed!\n");
   if (status == 0) {
     void* record = io;

@@ -75,9 +75,11 @@ int32_t readExecuteTensors(bool isInput, const uint8_t* buffer, uint64_t length,
                            std::vector<ormand_nn_tensordef>& defs, std::vector<uint32_t>& records,
                            uint32_t expected, uint64_t sequences, uint32_t coreIndex, bool form88);
 
-// Runs S sequences, the data addresses advanced by one data length each time.
+// Runs S sequences, the data addresses advanced by one data length each time;
+// each run's time is added to timeUs unless the caller reports none (timed false).
 int32_t executeGraphSequences(uint64_t environment, OrmandNNGraph* graph, std::vector<ormand_nn_tensordef>& inputs,
-                              std::vector<ormand_nn_tensordef>& outputs, uint64_t sequences, uint64_t& timeUs);
+                              std::vector<ormand_nn_tensordef>& outputs, uint64_t sequences, uint64_t& timeUs,
+                              bool timed = true);
 
 // What the road remembers of the last graph it ran (its graph-change step).
 struct ExecuteRoadContext {

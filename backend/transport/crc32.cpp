@@ -104,26 +104,35 @@ struct Table {
 constexpr Table kTable;
 static_assert(kTable.entry[1] == 0x77073096u);
 
-// Slicing by four: table k holds the CRC of byte i followed by k zero bytes,
-// so one 32-bit word is four independent look-ups.
-struct Tables4 {
-  uint32_t t[4][256];
-  constexpr Tables4() : t() {
+// Slicing by eight: table k holds the CRC of byte i followed by k zero bytes,
+// so eight bytes are eight independent look-ups (half the dependent steps of
+// four at a time; a message's few dozen bytes are most of the work).
+struct Tables8 {
+  uint32_t t[8][256];
+  constexpr Tables8() : t() {
     for (uint32_t i = 0; i < 256; ++i) t[0][i] = kTable.entry[i];
-    for (int k = 1; k < 4; ++k)
+    for (int k = 1; k < 8; ++k)
       for (uint32_t i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
   }
 };
-constexpr Tables4 kTables4;
+constexpr Tables8 kTables8;
 
 // The running (inverted) CRC register over n more bytes.
 uint32_t sliced(uint32_t c, const uint8_t* d, uint32_t n) {
+  const auto& t = kTables8.t;
+  for (; n >= 8; d += 8, n -= 8) {
+    uint32_t lo, hi;
+    std::memcpy(&lo, d, 4);  // little-endian as the wire
+    std::memcpy(&hi, d + 4, 4);
+    lo ^= c;
+    c = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^ t[3][hi & 0xFF] ^
+        t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
+  }
   for (; n >= 4; d += 4, n -= 4) {
     uint32_t w;
-    std::memcpy(&w, d, 4);  // little-endian as the wire
+    std::memcpy(&w, d, 4);
     c ^= w;
-    c = kTables4.t[3][c & 0xFF] ^ kTables4.t[2][(c >> 8) & 0xFF] ^ kTables4.t[1][(c >> 16) & 0xFF] ^
-        kTables4.t[0][c >> 24];
+    c = t[3][c & 0xFF] ^ t[2][(c >> 8) & 0xFF] ^ t[1][(c >> 16) & 0xFF] ^ t[0][c >> 24];
   }
   for (; n > 0; ++d, --n) c = kTable.entry[(c ^ *d) & 0xFF] ^ (c >> 8);
   return c;

@@ -518,7 +518,9 @@ TEST(ContextFreeAgain, ASecondFreeFindsNothingAndAnUnregisteredVariantKeepsItsCo
   bundle()->graphRegistry->visit(handle, [&](zelto::pexil::object::PexilGraph& pg) {
     slot = static_cast<uint32_t>(pg.settings().get<unsigned long>(2));
   });
-  zelto::pexil::closeGraphEnvironment(*bundle()->router, *bundle()->graphEnvRegistry, slot);
+  // The graph's own reference to its environment, counted as a loaded
+  // graph's: left counted, the environment could never close.
+  zelto::pexil::leaveGraphEnvironment(*bundle()->router, *bundle()->graphEnvRegistry, slot);
   zelto::pexil::eraseAsyncGraphTimeoutEntry(handle);
   bundle()->graphRegistry->remove(handle);
   bundle()->contextRegistry->remove(kContext);

@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "backend/objects/pexil_graph.h"
+#include "backend/router/graph_env_ops.h"
+#include "gpe_interface.h"
 #include "tests/backend/loading/load_fixture.h"
 #include "tests/support/ormand_log_capture.h"
 
@@ -58,6 +61,8 @@ TEST(DestroyGraph, AVariantUnknownToTheIdsIsDroppedAndNotFound) {
   const TableSizes before = tableSizes();
   const std::vector<uint8_t> blob = zp_test::write_sample_graph();
   ASSERT_EQ(createVariant(blob, 31, 0), 0u);
+  std::shared_ptr<zelto::pexil::LoadedGraph> kept = zelto::pexil::getLoadedGraphTable().find({0, 31, 0});
+  ASSERT_TRUE(kept);
   uint32_t handle;
   {
     auto& p = *zelto::pexil::PexilSingletonProviderInternal::getInstance();
@@ -70,7 +75,15 @@ TEST(DestroyGraph, AVariantUnknownToTheIdsIsDroppedAndNotFound) {
   EXPECT_TRUE(log.contains(" <E> Graph variant {ctx=0, graph=31, mc=0} missing from registry; skipping\n"));
   EXPECT_TRUE(log.contains(" <E> Unable to find graph 31 in graphRegistryIds to destroy\n"));
   EXPECT_EQ(tableSizes().loaded, before.loaded);
-  // What the table entry alone does not cover goes by hand here.
+  // What the table entry alone does not cover goes by hand here: the core
+  // graph and its count in its environment (left, the environment could
+  // never close), then the backend objects.
+  uint32_t slot = 0;
+  bundle()->graphRegistry->visit(handle, [&](zelto::pexil::object::PexilGraph& pg) {
+    slot = static_cast<uint32_t>(pg.settings().get<unsigned long>(2));
+  });
+  EXPECT_EQ(gpe_delete(kept->envHandle, reinterpret_cast<OrmandNNGraph*>(uintptr_t{kept->coreGraphHandle})), 0);
+  zelto::pexil::leaveGraphEnvironment(*bundle()->router, *bundle()->graphEnvRegistry, slot);
   zelto::pexil::eraseAsyncGraphTimeoutEntry(handle);
   zelto::pexil::eraseAsyncGraphTimeoutEntry(handle);  // an absent handle is no error
   bundle()->graphRegistry->remove(handle);

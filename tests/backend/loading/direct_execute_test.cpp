@@ -13,6 +13,7 @@
 #include "backend/profiling/execute_profile_data.h"
 #include "backend/profiling/profile_objects.h"
 #include "backend/router/router.h"
+#include "gpe_interface.h"
 #include "tests/backend/loading/load_fixture.h"
 #include "tests/support/ormand_log_capture.h"
 
@@ -96,6 +97,21 @@ class Direct : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_EQ(send(executeGraphMessage(kContext, kGraph, "direct")), 0u);
+  }
+  // The suite's graph goes with it: left loaded, it would keep its context id
+  // (another suite's) and, after a run, the cached VTCM every later graph of
+  // the process waits for.
+  static void TearDownTestSuite() {
+    EXPECT_EQ(zelto::pexil::destroyGraph(kGraph, kContext), 0u);
+    bundle()->contextRegistry->remove(kContext);
+  }
+
+  // A direct run keeps the graph's VTCM cached, as the remote road does
+  // until its release step: the test gives it back, as that step would.
+  void TearDown() override {
+    if (!loaded || loaded->envHandle == 0) return;
+    auto* core = reinterpret_cast<OrmandNNGraph*>(uintptr_t{loaded->coreGraphHandle});
+    EXPECT_EQ(gpe_cached_release_explicit(loaded->envHandle, core), 0);
   }
 
   void SetUp() override {

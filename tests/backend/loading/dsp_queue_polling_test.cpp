@@ -21,6 +21,7 @@
 #include "platform/test_crm.h"
 #include "platform/test_dma.h"
 #include "platform/test_dspqueue.h"
+#include "platform/test_sedu_mem.h"
 #include "platform/zapcall.h"
 #include "tests/backend/loading/context_bin_fixture.h"
 #include "tests/backend/loading/execute_buffers.h"
@@ -455,6 +456,30 @@ TEST_F(Polling, StoppingWhileExecutionsRunNeverDeadlocks) {
 }  // namespace
 
 namespace {
+
+// Each start takes the platform's reference on the control block and files
+// its range; the stop gives both back, so starts and stops of one block,
+// however many, leave nothing held.
+TEST_F(Polling, AStopGivesTheControlBlocksRegistrationBack) {
+  HostBlock host;
+  const uint32_t before = zp_platform::sedu_mmap_references(host.fd);
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(request(0, uint32_t(host.fd), host.queueId, 100), 0) << round;
+    std::shared_ptr<zelto::pexil::SkelPollingContext> context = zelto::pexil::findPollingContext(100);
+    ASSERT_TRUE(context);
+    const uint32_t block = context->controlBlock;
+    ASSERT_NE(block, 0u);
+    uint64_t room = 0;
+    EXPECT_TRUE(sharedMemoryRoomAt(block, room)) << round;
+    EXPECT_EQ(room, 56u) << round;
+    EXPECT_EQ(zp_platform::sedu_mmap_references(host.fd), before + 1) << round;
+    ASSERT_TRUE(eventually([&] { return host.state() == 1; })) << round;
+    stopPolling(100);
+    EXPECT_FALSE(sharedMemoryRoomAt(block, room)) << round;
+    EXPECT_EQ(zp_platform::sedu_mmap_references(host.fd), before) << round;
+    host.setState(0);
+  }
+}
 
 TEST_F(Polling, AThreadThatFindsTheExitStateFirstEndsAtOnce) {
   HostBlock host;
