@@ -4,6 +4,8 @@
 // process heap (glibc's own counters, the real allocator), and a sound
 // context loads after them. N comes from ZP_REFUSED_LOADS (default 2000).
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <malloc.h>
 
 #include <cstdlib>
@@ -106,7 +108,10 @@ std::vector<RefusalCase> refusalCases() {
 // tables and the registry as before, and the heap too when `heap`, up to
 // kChunkSlack: a freed chunk the thread's cache holds counts as in use, so
 // the counters may differ by a chunk or so whatever n is, where one byte kept
-// per load would show as n.
+// per load would show as n. The heap is read over two runs of n loads and
+// the smaller growth counts: a block another thread of the process takes
+// once (its first allocation, a table it grows) lands in one run or the
+// other, while bytes kept per load show in both.
 constexpr size_t kChunkSlack = 64;
 void refuseOften(const RefusalCase& c, bool heap) {
   SCOPED_TRACE(c.name);
@@ -116,15 +121,20 @@ void refuseOften(const RefusalCase& c, bool heap) {
   }
   const TableSizes tables = tableSizes();
   const size_t registry = trisk::graph_registry_size();
-  const size_t bytes = liveHeapBytes();
-  for (uint64_t i = 0; i < n; ++i) {
-    ASSERT_NE(send(c.message), 0u) << "load " << i;
+  size_t growth[2];
+  for (size_t& g : growth) {
+    const size_t bytes = liveHeapBytes();
+    for (uint64_t i = 0; i < n; ++i) {
+      ASSERT_NE(send(c.message), 0u) << "load " << i;
+    }
+    const size_t after = liveHeapBytes();
+    g = after > bytes ? after - bytes : 0;
   }
-  const size_t after = liveHeapBytes();
   EXPECT_EQ(tableSizes(), tables);
   EXPECT_EQ(trisk::graph_registry_size(), registry) << "no id left reserved";
   if (heap) {
-    EXPECT_LE(after, bytes + kChunkSlack) << "bytes kept over " << n << " refused loads";
+    EXPECT_LE(std::min(growth[0], growth[1]), kChunkSlack)
+        << "bytes kept over " << n << " refused loads (" << growth[0] << " and " << growth[1] << " in two runs)";
   }
 }
 
