@@ -81,12 +81,19 @@ class Tensors {
     return keep(std::move(t));
   }
 
-  // A tensor over blocks of its own, block i handed to fill(bytes, i).
+  // A tensor over blocks of its own, block i handed to fill(bytes, i). The
+  // blocks lie end to end in one allocation, as a graph's planner places a
+  // tensor's blocks in its pool: one allocation each put every block at the
+  // same offset of its own 4 KiB page, so the blocks used half the cache sets.
   template <class T, class Fill>
   T& blocked(OutputDef const& d, Fill&& fill) {
     auto t = std::make_unique<T>(nullptr, d, g_);
-    for (unsigned i = 0; i < t->blocktab_len(); ++i)
-      *t->blocktab_at(i) = bytes(kBlockBytes, kBlockBytes, [&](uint8_t* p, size_t) { fill(p, i); });
+    const unsigned n = t->blocktab_len();
+    auto* base = static_cast<uint8_t*>(bytes(size_t{n} * kBlockBytes, kBlockBytes, [](uint8_t*, size_t) {}));
+    for (unsigned i = 0; i < n; ++i) {
+      *t->blocktab_at(i) = base + size_t{i} * kBlockBytes;
+      fill(base + size_t{i} * kBlockBytes, i);
+    }
     return keep(std::move(t));
   }
 

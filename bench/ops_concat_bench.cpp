@@ -89,28 +89,10 @@ void BM_ConcatDepthInterleave(benchmark::State& s) {
 // inputs of 1x56x56x32 into 1x56x56x64 on depth (axis 3) or on height of
 // 1x28x56x64 each (axis 1): flat (range 0) or crouton (range 1). Bytes of the
 // output per second, beside BM_Memcpy/196 (the same bytes) and the scalar loop.
-// Crouton blocks moved into one allocation, in table order, 2048 bytes
-// apart: one aligned allocation per block puts every block at the same
-// offset within its 4 KB page, which leaves half the cache's sets unused.
-struct PackedBlocks {
-  template <class T>
-  void pack(T& t) {
-    const unsigned nb = t.blocktab_len();
-    auto* p = static_cast<uint8_t*>(std::aligned_alloc(2048, size_t{nb} * 2048));
-    for (unsigned i = 0; i < nb; ++i) {
-      std::memcpy(p + size_t{i} * 2048, *t.blocktab_at(i), 2048);
-      *t.blocktab_at(i) = p + size_t{i} * 2048;
-    }
-    arenas.emplace_back(p, &std::free);
-  }
-  std::vector<std::unique_ptr<void, decltype(&std::free)>> arenas;
-};
-
-template <bool Walk, bool Packed = false>
+template <bool Walk>
 void concat_generic(benchmark::State& s) {
-  const bool crouton = Packed || s.range(0) != 0;
-  const unsigned axis_v = unsigned(s.range(Packed ? 0 : 1));
-  PackedBlocks packed;
+  const bool crouton = s.range(0) != 0;
+  const unsigned axis_v = unsigned(s.range(1));
   zp_bench::Tensors o;
   auto& axis = o.flat<PlainFloatTensor>(zp_bench::Tensors::def(DType::Float32, 1, 1, 1, 1), 64, zp_bench::byte_fill(0));
   *static_cast<float*>(axis.raw_data()) = float(axis_v);
@@ -120,8 +102,6 @@ void concat_generic(benchmark::State& s) {
     a = &o.make<QUint8CroutonTensor>(in, 1);
     b = &o.make<QUint8CroutonTensor>(in, 2);
     out = &o.make<QUint8CroutonTensor>({1, 56, 56, 64}, 3);
-    if (Packed)
-      for (Tensor* t : {a, b, out}) packed.pack(static_cast<QUint8CroutonTensor&>(*t));
   } else {
     a = &o.make<QuantUint8Tensor>(in, 1);
     b = &o.make<QuantUint8Tensor>(in, 2);
@@ -139,7 +119,6 @@ void concat_generic(benchmark::State& s) {
 void BM_ConcatGeneric(benchmark::State& s) { concat_generic<false>(s); }
 void BM_ConcatGenericElementWalk(benchmark::State& s) { concat_generic<true>(s); }
 // The crouton cases over packed blocks (range: the axis).
-void BM_ConcatGenericPacked(benchmark::State& s) { concat_generic<false, true>(s); }
 
 // The plain scalar loop of the flat depth join: element by element, index arithmetic.
 void BM_ConcatDepthScalarLoop(benchmark::State& s) {
@@ -159,7 +138,6 @@ void BM_ConcatDepthScalarLoop(benchmark::State& s) {
 
 BENCHMARK(BM_Memcpy)->Arg(196);
 BENCHMARK(BM_ConcatGeneric)->Args({0, 3})->Args({0, 1})->Args({1, 3})->Args({1, 1});
-BENCHMARK(BM_ConcatGenericPacked)->Arg(3)->Arg(1);
 BENCHMARK(BM_ConcatGenericElementWalk)->Args({0, 3})->Args({1, 3});
 BENCHMARK(BM_ConcatDepthScalarLoop);
 BENCHMARK(BM_Memcpy)->Arg(64)->Arg(256)->Arg(1024);

@@ -246,13 +246,6 @@ def main():
         speed = b["bytes_per_second"] / cp["bytes_per_second"]
         row("concat", f"generic {case} 8-bit vs memcpy", f"{b['bytes_per_second'] / 1e9:.2f} GB/s",
             f"{cp['bytes_per_second'] / 1e9:.1f} GB/s", speed, f">= {goal}x", speed >= goal)
-    # The crouton cases again over blocks packed in one allocation (one
-    # allocation per block leaves half the cache's sets unused).
-    for args, case in (("3", "depth"), ("1", "height")):
-        b = gb[f"BM_ConcatGenericPacked/{args}"]
-        speed = b["bytes_per_second"] / cp["bytes_per_second"]
-        row("concat", f"generic crouton {case} 8-bit, packed blocks, vs memcpy", f"{b['bytes_per_second'] / 1e9:.2f} GB/s",
-            f"{cp['bytes_per_second'] / 1e9:.1f} GB/s", speed, ">= 0.5x", speed >= 0.5)
     b = gb["BM_ConcatGeneric/0/3"]
     speed = b["bytes_per_second"] / loop["bytes_per_second"]
     row("concat", "generic flat depth 8-bit vs scalar loop", f"{b['bytes_per_second'] / 1e9:.2f} GB/s",
