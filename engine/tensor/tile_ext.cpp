@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
+#include <tmmintrin.h>
 
 #include "engine/tensor/short_runs.h"
 #include "engine/tensor/tensor.h"
@@ -202,7 +204,9 @@ void flat_tile_write(flat_view const& v, unsigned flags, void const* buf, unsign
 
 namespace {
 
-int floor_div(int64_t a, int64_t m) { return static_cast<int>(a >= 0 ? a / m : -((-a + m - 1) / m)); }
+// a / m rounded down. Every m is a block extent, a power of two: a shift,
+// not a 64-bit division (a library call in this image).
+int floor_div(int64_t a, int64_t m) { return static_cast<int>(a >> std::countr_zero(static_cast<uint32_t>(m))); }
 
 // The block that holds padded element (b, h, w, d), or null when none does.
 uint8_t* block_at(crouton_view const& v, int64_t b, int64_t h, int64_t w, int64_t d) {
@@ -311,6 +315,352 @@ inline bool rows_in_segments(place_terms const& x, unsigned e, unsigned cols) {
 
 }  // namespace
 
+// ---- crouton tiles by segments ----
+//
+// In the arrangements crouton_view::group describes, a tile in the block's own
+// order and a block both hold row r in bytes 256 r to 256 r + 255, and each row
+// as segments of 32 g E bytes (g columns, 32 depth steps of g E bytes). A tile
+// whose first column starts a segment takes every segment whole from one
+// block column: at a depth offset of n steps a segment is the bytes from n
+// steps on of its chunk's segment followed by the first n steps of the next
+// chunk's. So a tile is at most four runs of rows (two block rows, two block
+// columns), each a run of segments shifted by one byte count.
+
+namespace {
+
+inline __m128i load16(uint8_t const* p) { return _mm_loadu_si128(reinterpret_cast<__m128i const*>(p)); }
+inline void store16(uint8_t* p, __m128i x) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), x); }
+// x where mask is set, y elsewhere.
+inline __m128i pick(__m128i mask, __m128i x, __m128i y) {
+  return _mm_or_si128(_mm_and_si128(mask, x), _mm_andnot_si128(mask, y));
+}
+
+// rows x segs segments: of the tile at out, of the block rows at p (the
+// chunk the tile's depth starts in) and q (the next chunk); each side's rows
+// 256 bytes apart, null where no block holds them.
+struct seg_run {
+  uint8_t* out;
+  uint8_t const* p;
+  uint8_t const* q;
+  unsigned rows, segs;
+};
+
+// Each segment of NV vectors takes the bytes from SB on of p's segment
+// followed by q's; bytes a missing side would give keep their contents.
+template <unsigned NV, unsigned SB>
+void shift_run(seg_run const& sr) {
+  constexpr unsigned seg = 16 * NV, S = SB % 16, QV = SB / 16;
+  static_assert(SB < seg);
+  const __m128i ones = _mm_set1_epi8(-1);
+  // Vector a of p's segment followed by q's.
+  auto at = [](uint8_t const* p, uint8_t const* q, unsigned a) { return a < NV ? p + 16 * a : q + 16 * (a - NV); };
+  for (unsigned r = 0; r < sr.rows; ++r) {
+    const unsigned row = r * kRowBytes;
+    uint8_t* const o_row = sr.out + row;
+    if (sr.p != nullptr && sr.q != nullptr) {
+      uint8_t const* const p_row = sr.p + row;
+      uint8_t const* const q_row = sr.q + row;
+      for (unsigned s = 0; s < sr.segs; ++s) {
+        uint8_t* const o = o_row + s * seg;
+        uint8_t const* const p = p_row + s * seg;
+        uint8_t const* const q = q_row + s * seg;
+        for (unsigned j = 0; j < NV; ++j) {
+          const unsigned a = j + QV;
+          const __m128i lo = load16(at(p, q, a));
+          if constexpr (S == 0) {
+            store16(o + 16 * j, lo);
+          } else {
+            store16(o + 16 * j, _mm_alignr_epi8(load16(at(p, q, a + 1)), lo, S));
+          }
+        }
+      }
+    } else if (sr.p != nullptr) {
+      uint8_t const* const p_row = sr.p + row;
+      for (unsigned s = 0; s < sr.segs; ++s) {
+        uint8_t* const o = o_row + s * seg;
+        uint8_t const* const p = p_row + s * seg;
+        for (unsigned j = 0; j + QV < NV; ++j) {
+          const unsigned a = j + QV;
+          if constexpr (S == 0) {
+            store16(o + 16 * j, load16(p + 16 * a));
+          } else if (a + 1 < NV) {
+            store16(o + 16 * j, _mm_alignr_epi8(load16(p + 16 * (a + 1)), load16(p + 16 * a), S));
+          } else {
+            // The vector p ends in: its first 16 - S bytes from p.
+            store16(o + 16 * j,
+                    pick(_mm_srli_si128(ones, S), _mm_srli_si128(load16(p + 16 * a), S), load16(o + 16 * j)));
+          }
+        }
+      }
+    } else if (sr.q != nullptr) {
+      uint8_t const* const q_row = sr.q + row;
+      for (unsigned s = 0; s < sr.segs; ++s) {
+        uint8_t* const o = o_row + s * seg;
+        uint8_t const* const q = q_row + s * seg;
+        for (unsigned j = 0; j < NV; ++j) {
+          const unsigned a = j + QV;
+          if (a >= NV) {
+            const __m128i lo = load16(q + 16 * (a - NV));
+            if constexpr (S == 0) {
+              store16(o + 16 * j, lo);
+            } else {
+              store16(o + 16 * j, _mm_alignr_epi8(load16(q + 16 * (a + 1 - NV)), lo, S));
+            }
+          } else if (S != 0 && a == NV - 1) {
+            // The vector q starts in: its last S bytes from q.
+            store16(o + 16 * j,
+                    pick(_mm_slli_si128(ones, (16 - S) % 16), _mm_slli_si128(load16(q), (16 - S) % 16),
+                         load16(o + 16 * j)));
+          }
+        }
+      }
+    }
+  }
+}
+
+using shift_fn = void (*)(seg_run const&);
+template <unsigned NV, unsigned Step, unsigned... I>
+constexpr shift_fn shift_table(unsigned sb, std::integer_sequence<unsigned, I...>) {
+  constexpr shift_fn fns[] = {&shift_run<NV, I * Step>...};
+  return fns[sb / Step];
+}
+// The kernel of segments of seg bytes (32: depth steps of 1 byte; 128: of
+// 4 bytes) shifted by sb bytes.
+shift_fn shift_kernel(unsigned seg, unsigned sb) {
+  return seg == 32 ? shift_table<2, 1>(sb, std::make_integer_sequence<unsigned, 32>{})
+                   : shift_table<8, 4>(sb, std::make_integer_sequence<unsigned, 32>{});
+}
+
+// A depth of 1 spread: every segment's depth steps all the step bytes (1 or
+// 4) its source holds at byte `from` of its segment; where no block holds
+// them, the segment's own first step.
+void spread_depth_run(seg_run const& sr, unsigned seg, unsigned step, unsigned from) {
+  for (unsigned r = 0; r < sr.rows; ++r)
+    for (unsigned s = 0; s < sr.segs; ++s) {
+      const unsigned at = r * 256 + s * seg;
+      uint8_t* const o = sr.out + at;
+      uint8_t const* const src = sr.p != nullptr ? sr.p + at + from : o;
+      __m128i x;
+      if (step == 1) {
+        x = _mm_set1_epi8(static_cast<char>(*src));
+      } else {
+        int32_t w;
+        std::memcpy(&w, src, 4);
+        x = _mm_set1_epi32(w);
+      }
+      for (unsigned j = 0; j < seg; j += 16) store16(o + j, x);
+    }
+}
+
+// The segment runs of a tile: rows [r0, r1) of the tile inside the padded
+// height; per block row and block column one run. blocks[k][i][j]: chunk k
+// (the tile's first, the next), block row i, block column j.
+struct tile_geometry {
+  unsigned e, g, seg, nseg, step;
+  unsigned r0, r1, rh, cw;  // rows in the padded height, the first row's and column's place in their block
+};
+
+template <class P>
+[[gnu::always_inline]] inline unsigned segment_runs(tile_geometry const& t, P const (&blocks)[2][2][2], uint8_t* out, seg_run* runs) {
+  unsigned n = 0;
+  const unsigned first_seg = t.cw / t.g, in_first = t.nseg - first_seg;
+  for (unsigned r = t.r0; r < t.r1;) {
+    const unsigned rb = t.rh + r >= 8 ? 1 : 0, in_row = (t.rh + r) % 8;
+    const unsigned rows = std::min(t.r1 - r, 8 - in_row);
+    for (unsigned cb = 0; cb < (first_seg != 0 ? 2u : 1u); ++cb) {
+      const unsigned s0 = cb == 0 ? 0 : in_first, from = cb == 0 ? first_seg : 0;
+      const unsigned segs = cb == 0 ? in_first : first_seg;
+      const unsigned src = in_row * 256 + from * t.seg;
+      uint8_t const* p = blocks[0][rb][cb];
+      uint8_t const* q = blocks[1][rb][cb];
+      runs[n++] = {out + r * 256 + s0 * t.seg, p != nullptr ? p + src : nullptr, q != nullptr ? q + src : nullptr,
+                   rows, segs};
+    }
+    r += rows;
+  }
+  return n;
+}
+
+}  // namespace
+
+// ---- the segment paths ----
+namespace {
+
+struct segment_tile {
+  tile_geometry t;
+  unsigned dk;  // the depth's place in its chunk
+};
+
+// Geometry of a tile at padded (ph, pw, pd) over `rows` rows, or false when
+// the arrangement or the tile's first column does not allow segments.
+[[gnu::always_inline]] inline bool segment_geometry(crouton_view const& v, unsigned rows, int64_t ph, int64_t pw, int64_t pd, segment_tile& st) {
+  const unsigned g = v.group, e = v.element_bytes, bw = v.block_cols;
+  if (g == 0) return false;
+  const unsigned cw = static_cast<unsigned>(pw - int64_t{floor_div(pw, bw)} * bw);
+  if (cw % g != 0) return false;
+  tile_geometry& t = st.t;
+  t.e = e;
+  t.g = g;
+  t.seg = kDepth * g * e;
+  t.nseg = kRowBytes / t.seg;
+  t.step = g * e;
+  t.rh = static_cast<unsigned>(ph - int64_t{floor_div(ph, 8)} * 8);
+  t.cw = cw;
+  // The rows inside the padded height: one run of them.
+  t.r0 = 0;
+  t.r1 = rows;
+  while (t.r0 < t.r1 && ph + t.r0 < 0) ++t.r0;
+  while (t.r1 > t.r0 && ph + t.r1 - 1 >= v.max_dims[1]) --t.r1;
+  st.dk = static_cast<unsigned>(pd - int64_t{floor_div(pd, kDepth)} * kDepth);
+  return true;
+}
+
+// The blocks of chunks [0, chunks), the block rows the tile's rows span and
+// its block columns (as block_at finds them, inline: in 32 bits once the
+// coordinates are known to be inside the table).
+template <class P>
+[[gnu::always_inline]] inline void segment_blocks(crouton_view const& v, segment_tile const& st, unsigned chunks,
+                                                  int64_t pb, int64_t ph, int64_t pw, int64_t pd,
+                                                  P (&blocks)[2][2][2]) {
+  tile_geometry const& t = st.t;
+  if (v.blocktab == nullptr || pb < 0 || pb >= v.max_dims[0]) return;
+  const unsigned cs = static_cast<unsigned>(std::countr_zero(v.block_cols));
+  const uint32_t nr = v.max_dims[1] / 8, nc = v.max_dims[2] >> cs, nk = v.max_dims[3] / kDepth;
+  const int64_t r0 = (ph - t.rh) >> 3, c0 = (pw - t.cw) >> cs, k0 = (pd - st.dk) >> 5;
+  const unsigned nrb = t.r0 < t.r1 && t.rh + t.r1 > 8 ? 2 : 1, ncb = t.cw != 0 ? 2 : 1;
+  for (unsigned k = 0; k < chunks; ++k)
+    for (unsigned rb = 0; rb < nrb; ++rb)
+      for (unsigned cb = 0; cb < ncb; ++cb) {
+        const int64_t r = r0 + rb, c = c0 + cb, kk = k0 + k;
+        if (r < 0 || r >= nr || c < 0 || c >= nc || kk < 0 || kk >= nk) continue;
+        const uint32_t i = ((static_cast<uint32_t>(pb) * nr + static_cast<uint32_t>(r)) * nc + static_cast<uint32_t>(c)) * nk +
+                           static_cast<uint32_t>(kk);
+        blocks[k][rb][cb] = static_cast<P>(v.blocktab[i]);
+      }
+}
+
+// Column 0 of each of the rows at `out` over the row's other columns.
+void spread_columns(uint8_t* out, unsigned rows, tile_geometry const& t) {
+  const __m128i lane0 = t.e == 1 ? _mm_setr_epi8(0, 0, 0, 0, 4, 4, 4, 4, 8, 8, 8, 8, 12, 12, 12, 12)
+                                 : _mm_setr_epi8(0, 1, 0, 1, 4, 5, 4, 5, 8, 9, 8, 9, 12, 13, 12, 13);
+  for (unsigned r = 0; r < rows; ++r) {
+    uint8_t* row = out + r * kRowBytes;
+    if (t.g > 1)  // the step's first column over its others (g E = 4)
+      for (unsigned j = 0; j < t.seg; j += 16) store16(row + j, _mm_shuffle_epi8(load16(row + j), lane0));
+    for (unsigned s = 1; s < t.nseg; ++s)
+      for (unsigned j = 0; j < t.seg; j += 16) store16(row + s * t.seg + j, load16(row + j));
+  }
+}
+
+// 16-bit rows from the pair order at `from` to the plain order at `to`.
+void pairs_to_plain(uint8_t* to, uint8_t const* from, unsigned rows) {
+  for (unsigned r = 0; r < rows; ++r)
+    for (unsigned j = 0; j < 2; ++j) {
+      uint8_t* a = to + r * kRowBytes + j * 128;
+      runs::pair_to_runs(a, a + 64, from + r * kRowBytes + j * 128);
+    }
+}
+
+// A tile read (copied into out) by segment runs; false where they do not
+// apply and nothing was written.
+bool segment_read(crouton_view const& v, unsigned flags, uint8_t* out, unsigned th, bool broadcast, int64_t pb,
+                  int64_t ph, int64_t pw, int64_t pd) {
+  const bool d1 = broadcast && v.dims[3] == 1, w1 = broadcast && v.dims[2] == 1,
+             h1 = broadcast && v.dims[1] == 1 && th > 1;
+  const unsigned rows = h1 ? 1 : th;
+  segment_tile st;
+  if (!segment_geometry(v, rows, ph, pw, pd, st)) return false;
+  tile_geometry const& t = st.t;
+  const bool plain = v.element_bytes == 2 && (flags & kPlain) != 0;
+  // Where the depth is spread only the first chunk is read.
+  const unsigned chunks = st.dk != 0 && !d1 ? 2 : 1;
+  uint8_t const* blocks[2][2][2] = {};
+  segment_blocks(v, st, chunks, pb, ph, pw, pd, blocks);
+  seg_run runs[4];
+  alignas(16) uint8_t tmp[kTileBytes];
+  // Not spread, a 16-bit tile in the plain order is gathered in the pair
+  // order and rearranged: only where every element is held (the positions
+  // kept would be in the other order).
+  const bool via_tmp = plain && !broadcast;
+  if (via_tmp) {
+    if (t.r0 != 0 || t.r1 != th) return false;
+    for (unsigned k = 0; k < chunks; ++k)
+      for (unsigned rb = 0; rb < (t.rh + th > 8 ? 2u : 1u); ++rb)
+        for (unsigned cb = 0; cb < (t.cw != 0 ? 2u : 1u); ++cb)
+          if (blocks[k][rb][cb] == nullptr) return false;
+  }
+  const unsigned n = segment_runs(t, blocks, via_tmp ? tmp : out, runs);
+  if (d1) {
+    for (unsigned i = 0; i < n; ++i) spread_depth_run(runs[i], t.seg, t.step, st.dk * t.step);
+    // Rows outside the padded height spread what the buffer holds.
+    const seg_run above{out, nullptr, nullptr, t.r0, t.nseg}, below{out + t.r1 * kRowBytes, nullptr, nullptr,
+                                                                    rows - t.r1, t.nseg};
+    spread_depth_run(above, t.seg, t.step, 0);
+    spread_depth_run(below, t.seg, t.step, 0);
+  } else {
+    const shift_fn fn = shift_kernel(t.seg, st.dk * t.step);
+    for (unsigned i = 0; i < n; ++i) fn(runs[i]);
+  }
+  if (via_tmp) {
+    pairs_to_plain(out, tmp, th);
+    return true;
+  }
+  if (w1) spread_columns(out, rows, t);
+  if (h1)
+    for (unsigned r = 1; r < th; ++r) std::memcpy(out + r * kRowBytes, out, kRowBytes);
+  if (plain) {
+    std::memcpy(tmp, out, th * kRowBytes);
+    pairs_to_plain(out, tmp, th);
+  }
+  return true;
+}
+
+// A tile write (the depth a whole chunk) by segment runs; false where they
+// do not apply and nothing was written.
+bool segment_write(crouton_view const& v, unsigned flags, uint8_t const* in, unsigned th, int64_t pb, int64_t ph,
+                   int64_t pw, int64_t pd) {
+  segment_tile st;
+  if (!segment_geometry(v, th, ph, pw, pd, st)) return false;
+  tile_geometry const& t = st.t;
+  const bool plain = v.element_bytes == 2 && (flags & kPlain) != 0;
+  uint8_t* blocks[2][2][2] = {};
+  segment_blocks(v, st, 1, pb, ph, pw, pd, blocks);
+  seg_run runs[4];
+  const unsigned n = segment_runs(t, blocks, const_cast<uint8_t*>(in), runs);
+  for (unsigned i = 0; i < n; ++i) {
+    seg_run const& sr = runs[i];
+    if (sr.p == nullptr) continue;
+    auto* to = const_cast<uint8_t*>(sr.p);
+    for (unsigned r = 0; r < sr.rows; ++r)
+      for (unsigned s = 0; s < sr.segs; ++s) {
+        const unsigned at = r * kRowBytes + s * t.seg;
+        if (plain) {
+          runs::runs_to_pair(to + at, sr.out + at, sr.out + at + 64);
+        } else {
+          for (unsigned j = 0; j < t.seg; j += 16) store16(to + at + j, load16(sr.out + at + j));
+        }
+      }
+  }
+  return true;
+}
+
+}  // namespace
+
+unsigned segment_group(unsigned (*offset)(unsigned, unsigned, unsigned), unsigned e, unsigned bw) {
+  if (offset == nullptr || e == 0 || bw == 0 || bw * kDepth * e != kRowBytes) return 0;
+  for (unsigned g : {1u, 2u, 4u}) {
+    const unsigned seg = kDepth * g * e, step = g * e;
+    if (g > bw || bw % g != 0 || (seg != 32 && seg != 128) || (step != 1 && step != 4)) continue;
+    bool fits = true;
+    for (unsigned r = 0; r < 8 && fits; ++r)
+      for (unsigned c = 0; c < bw && fits; ++c)
+        for (unsigned k = 0; k < kDepth && fits; ++k)
+          fits = offset(r, c, k) * e == r * kRowBytes + (c / g) * seg + k * step + (c % g) * e;
+    if (fits) return g;
+  }
+  return 0;
+}
+
 void* crouton_tile_read(crouton_view const& v, unsigned flags, void* buf, unsigned b, int h, int w, int d) {
   const unsigned th = tile_height(flags);
   const unsigned e = v.element_bytes, bw = v.block_cols;
@@ -333,6 +683,7 @@ void* crouton_tile_read(crouton_view const& v, unsigned flags, void* buf, unsign
     // A 16-bit tile asked for in the plain order is converted on the way.
     const bool convert = e == 2 && (flags & kPlain) != 0 && !broadcast;
     if ((flags & kProbe) != 0 || ((flags & kCopy) == 0 && !convert)) return rows;
+    if (broadcast && segment_read(v, flags, out, th, broadcast, pb, ph, pw, pd)) return buf;
     if (convert) {
       // Column by column: the block's depth step to the plain order's dense run.
       // A column pair's interleaved run into two dense runs.
@@ -345,6 +696,7 @@ void* crouton_tile_read(crouton_view const& v, unsigned flags, void* buf, unsign
     vmemcpy_h(out, rows, static_cast<int32_t>(th * kRowBytes));
   } else {
     if (flags & kProbe) return buf;
+    if (segment_read(v, flags, out, th, broadcast, pb, ph, pw, pd)) return buf;
     // Gathered from up to two block rows, two block columns and two depth
     // chunks, a column's depth run per chunk; positions in blocks that do
     // not exist keep their contents.
@@ -462,6 +814,7 @@ void crouton_tile_write(crouton_view const& v, unsigned flags, void const* buf, 
     if (rows != in) vmemcpy_h(rows, in, static_cast<int32_t>(th * kRowBytes));
     return;
   }
+  if (segment_write(v, flags, in, th, pb, ph, pw, pd)) return;
   // A column's whole chunk at a time (the depth is a whole chunk); the
   // blocks (two block rows, two block columns at most) looked up once.
   const place_terms in_block(v), in_tile(o, bw);
