@@ -6,6 +6,8 @@
 //   0 8-bit read at depth offset 8     1 8-bit read at column offset 3
 //   2 16-bit read, plain order         3 16-bit read at depth offset 8
 //   4 8-bit write at column offset 3   5 16-bit write, plain order
+//   6 8-bit broadcast of 1x1x1x64      7 16-bit broadcast of 1x56x56x1
+//   8 8-bit read on the block grid, copied (what a tile move costs at least)
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -26,7 +28,8 @@ struct Case {
 constexpr Case kCases[] = {{false, false, false, 0, 8, {kH, kW, kD}}, {false, false, false, 3, 0, {kH, kW, kD}},
                            {true, false, true, 0, 0, {kH, kW, kD}},   {true, false, false, 0, 8, {kH, kW, kD}},
                            {false, true, false, 3, 0, {kH, kW, kD}},  {true, true, true, 0, 0, {kH, kW, kD}},
-                           {false, false, false, 0, 0, {1, 1, kD}},   {true, false, false, 0, 0, {kH, kW, 1}}};
+                           {false, false, false, 0, 0, {1, 1, kD}},   {true, false, false, 0, 0, {kH, kW, 1}},
+                           {false, false, false, 0, 0, {kH, kW, kD}}};
 
 struct Setup {
   zp_bench::Tensors t;
@@ -129,9 +132,9 @@ void BM_CroutonTileMemcpy(benchmark::State& s) {
   s.SetBytesProcessed(int64_t(s.iterations()) * int64_t(n));
 }
 
-BENCHMARK(BM_CroutonTileMemcpy)->DenseRange(0, 7);
-BENCHMARK(BM_CroutonTile)->DenseRange(0, 7);
-BENCHMARK(BM_CroutonTileScalarLoop)->DenseRange(0, 7);
+BENCHMARK(BM_CroutonTileMemcpy)->DenseRange(0, 8);
+BENCHMARK(BM_CroutonTile)->DenseRange(0, 8);
+BENCHMARK(BM_CroutonTileScalarLoop)->DenseRange(0, 8);
 
 }  // namespace
 

@@ -345,22 +345,43 @@ struct seg_run {
   unsigned rows, segs;
 };
 
+// rows of n bytes (a multiple of 32), 256 bytes apart on both sides.
+inline void copy_rows(uint8_t* to, uint8_t const* from, unsigned rows, unsigned n) {
+  if (n == kRowBytes) {  // whole rows: one run
+    n *= rows;
+    rows = 1;
+  }
+  for (unsigned r = 0; r < rows; ++r, to += kRowBytes, from += kRowBytes)
+    for (unsigned i = 0; i < n; i += 32) {
+      const __m128i a = load16(from + i), b = load16(from + i + 16);
+      store16(to + i, a);
+      store16(to + i + 16, b);
+    }
+}
+
 // Each segment of NV vectors takes the bytes from SB on of p's segment
 // followed by q's; bytes a missing side would give keep their contents.
 template <unsigned NV, unsigned SB>
 void shift_run(seg_run const& sr) {
   constexpr unsigned seg = 16 * NV, S = SB % 16, QV = SB / 16;
   static_assert(SB < seg);
+  if constexpr (SB == 0) {
+    if (sr.p != nullptr) copy_rows(sr.out, sr.p, sr.rows, sr.segs * seg);
+    return;
+  }
   const __m128i ones = _mm_set1_epi8(-1);
   // Vector a of p's segment followed by q's.
   auto at = [](uint8_t const* p, uint8_t const* q, unsigned a) { return a < NV ? p + 16 * a : q + 16 * (a - NV); };
-  for (unsigned r = 0; r < sr.rows; ++r) {
+  // Whole rows are one run of segments.
+  const bool whole = sr.segs * seg == kRowBytes;
+  const unsigned rows = whole ? 1 : sr.rows, segs = whole ? sr.rows * sr.segs : sr.segs;
+  for (unsigned r = 0; r < rows; ++r) {
     const unsigned row = r * kRowBytes;
     uint8_t* const o_row = sr.out + row;
     if (sr.p != nullptr && sr.q != nullptr) {
       uint8_t const* const p_row = sr.p + row;
       uint8_t const* const q_row = sr.q + row;
-      for (unsigned s = 0; s < sr.segs; ++s) {
+      for (unsigned s = 0; s < segs; ++s) {
         uint8_t* const o = o_row + s * seg;
         uint8_t const* const p = p_row + s * seg;
         uint8_t const* const q = q_row + s * seg;
@@ -376,7 +397,7 @@ void shift_run(seg_run const& sr) {
       }
     } else if (sr.p != nullptr) {
       uint8_t const* const p_row = sr.p + row;
-      for (unsigned s = 0; s < sr.segs; ++s) {
+      for (unsigned s = 0; s < segs; ++s) {
         uint8_t* const o = o_row + s * seg;
         uint8_t const* const p = p_row + s * seg;
         for (unsigned j = 0; j + QV < NV; ++j) {
@@ -394,7 +415,7 @@ void shift_run(seg_run const& sr) {
       }
     } else if (sr.q != nullptr) {
       uint8_t const* const q_row = sr.q + row;
-      for (unsigned s = 0; s < sr.segs; ++s) {
+      for (unsigned s = 0; s < segs; ++s) {
         uint8_t* const o = o_row + s * seg;
         uint8_t const* const q = q_row + s * seg;
         for (unsigned j = 0; j < NV; ++j) {
@@ -419,37 +440,46 @@ void shift_run(seg_run const& sr) {
 }
 
 using shift_fn = void (*)(seg_run const&);
+template <unsigned NV, unsigned Step, class I>
+struct shift_table;
 template <unsigned NV, unsigned Step, unsigned... I>
-constexpr shift_fn shift_table(unsigned sb, std::integer_sequence<unsigned, I...>) {
-  constexpr shift_fn fns[] = {&shift_run<NV, I * Step>...};
-  return fns[sb / Step];
-}
+struct shift_table<NV, Step, std::integer_sequence<unsigned, I...>> {
+  static constexpr shift_fn fns[] = {&shift_run<NV, I * Step>...};
+};
 // The kernel of segments of seg bytes (32: depth steps of 1 byte; 128: of
 // 4 bytes) shifted by sb bytes.
 shift_fn shift_kernel(unsigned seg, unsigned sb) {
-  return seg == 32 ? shift_table<2, 1>(sb, std::make_integer_sequence<unsigned, 32>{})
-                   : shift_table<8, 4>(sb, std::make_integer_sequence<unsigned, 32>{});
+  using steps = std::make_integer_sequence<unsigned, 32>;
+  return seg == 32 ? shift_table<2, 1, steps>::fns[sb] : shift_table<8, 4, steps>::fns[sb / 4];
 }
 
-// A depth of 1 spread: every segment's depth steps all the step bytes (1 or
+// A depth of 1 spread: every segment's depth steps all the Step bytes (1 or
 // 4) its source holds at byte `from` of its segment; where no block holds
 // them, the segment's own first step.
-void spread_depth_run(seg_run const& sr, unsigned seg, unsigned step, unsigned from) {
+template <unsigned Seg, unsigned Step>
+void spread_depth_run(seg_run const& sr, unsigned from) {
   for (unsigned r = 0; r < sr.rows; ++r)
     for (unsigned s = 0; s < sr.segs; ++s) {
-      const unsigned at = r * 256 + s * seg;
+      const unsigned at = r * kRowBytes + s * Seg;
       uint8_t* const o = sr.out + at;
       uint8_t const* const src = sr.p != nullptr ? sr.p + at + from : o;
       __m128i x;
-      if (step == 1) {
+      if constexpr (Step == 1) {
         x = _mm_set1_epi8(static_cast<char>(*src));
       } else {
         int32_t w;
         std::memcpy(&w, src, 4);
         x = _mm_set1_epi32(w);
       }
-      for (unsigned j = 0; j < seg; j += 16) store16(o + j, x);
+      for (unsigned j = 0; j < Seg; j += 16) store16(o + j, x);
     }
+}
+void spread_depth_run(seg_run const& sr, unsigned seg, unsigned from) {
+  if (seg == 32) {
+    spread_depth_run<32, 1>(sr, from);
+  } else {
+    spread_depth_run<128, 4>(sr, from);
+  }
 }
 
 // The segment runs of a tile: rows [r0, r1) of the tile inside the padded
@@ -488,15 +518,25 @@ namespace {
 
 struct segment_tile {
   tile_geometry t;
-  unsigned dk;  // the depth's place in its chunk
+  unsigned dk;      // the depth's place in its chunk
+  int b, h, w, d;   // the padded origin
 };
 
-// Geometry of a tile at padded (ph, pw, pd) over `rows` rows, or false when
-// the arrangement or the tile's first column does not allow segments.
-[[gnu::always_inline]] inline bool segment_geometry(crouton_view const& v, unsigned rows, int64_t ph, int64_t pw, int64_t pd, segment_tile& st) {
+// Geometry of a tile at padded (pb, ph, pw, pd) over `rows` rows, or false
+// when the arrangement or the tile's first column does not allow segments.
+// In 32 bits: origins and extents far from the limits (else the gather).
+[[gnu::always_inline]] inline bool segment_geometry(crouton_view const& v, unsigned rows, int64_t pb, int64_t ph,
+                                                    int64_t pw, int64_t pd, segment_tile& st) {
   const unsigned g = v.group, e = v.element_bytes, bw = v.block_cols;
-  if (g == 0) return false;
-  const unsigned cw = static_cast<unsigned>(pw - int64_t{floor_div(pw, bw)} * bw);
+  constexpr int64_t lim = int64_t{1} << 30;
+  if (g == 0 || pb < -lim || pb >= lim || ph < -lim || ph >= lim || pw < -lim || pw >= lim || pd < -lim ||
+      pd >= lim || (v.max_dims[0] | v.max_dims[1] | v.max_dims[2] | v.max_dims[3]) >= uint32_t{1} << 30)
+    return false;
+  st.b = static_cast<int>(pb);
+  st.h = static_cast<int>(ph);
+  st.w = static_cast<int>(pw);
+  st.d = static_cast<int>(pd);
+  const unsigned cw = static_cast<unsigned>(st.w) & (bw - 1);
   if (cw % g != 0) return false;
   tile_geometry& t = st.t;
   t.e = e;
@@ -504,36 +544,37 @@ struct segment_tile {
   t.seg = kDepth * g * e;
   t.nseg = kRowBytes / t.seg;
   t.step = g * e;
-  t.rh = static_cast<unsigned>(ph - int64_t{floor_div(ph, 8)} * 8);
+  t.rh = static_cast<unsigned>(st.h) & 7;
   t.cw = cw;
   // The rows inside the padded height: one run of them.
-  t.r0 = 0;
-  t.r1 = rows;
-  while (t.r0 < t.r1 && ph + t.r0 < 0) ++t.r0;
-  while (t.r1 > t.r0 && ph + t.r1 - 1 >= v.max_dims[1]) --t.r1;
-  st.dk = static_cast<unsigned>(pd - int64_t{floor_div(pd, kDepth)} * kDepth);
+  const int max_h = static_cast<int>(v.max_dims[1]), n = static_cast<int>(rows);
+  t.r0 = static_cast<unsigned>(std::clamp(-st.h, 0, n));
+  t.r1 = static_cast<unsigned>(std::clamp(max_h - st.h, static_cast<int>(t.r0), n));
+  st.dk = static_cast<unsigned>(st.d) & (kDepth - 1);
   return true;
 }
 
 // The blocks of chunks [0, chunks), the block rows the tile's rows span and
-// its block columns (as block_at finds them, inline: in 32 bits once the
-// coordinates are known to be inside the table).
+// its block columns, as block_at finds them.
 template <class P>
 [[gnu::always_inline]] inline void segment_blocks(crouton_view const& v, segment_tile const& st, unsigned chunks,
-                                                  int64_t pb, int64_t ph, int64_t pw, int64_t pd,
                                                   P (&blocks)[2][2][2]) {
   tile_geometry const& t = st.t;
-  if (v.blocktab == nullptr || pb < 0 || pb >= v.max_dims[0]) return;
+  if (v.blocktab == nullptr || st.b < 0 || st.b >= static_cast<int>(v.max_dims[0])) return;
   const unsigned cs = static_cast<unsigned>(std::countr_zero(v.block_cols));
-  const uint32_t nr = v.max_dims[1] / 8, nc = v.max_dims[2] >> cs, nk = v.max_dims[3] / kDepth;
-  const int64_t r0 = (ph - t.rh) >> 3, c0 = (pw - t.cw) >> cs, k0 = (pd - st.dk) >> 5;
+  const int nr = static_cast<int>(v.max_dims[1] / 8), nc = static_cast<int>(v.max_dims[2] >> cs),
+            nk = static_cast<int>(v.max_dims[3] / kDepth);
+  const int r0 = st.h >> 3, c0 = st.w >> cs, k0 = st.d >> 5;
   const unsigned nrb = t.r0 < t.r1 && t.rh + t.r1 > 8 ? 2 : 1, ncb = t.cw != 0 ? 2 : 1;
   for (unsigned k = 0; k < chunks; ++k)
     for (unsigned rb = 0; rb < nrb; ++rb)
       for (unsigned cb = 0; cb < ncb; ++cb) {
-        const int64_t r = r0 + rb, c = c0 + cb, kk = k0 + k;
+        const int r = r0 + static_cast<int>(rb), c = c0 + static_cast<int>(cb), kk = k0 + static_cast<int>(k);
         if (r < 0 || r >= nr || c < 0 || c >= nc || kk < 0 || kk >= nk) continue;
-        const uint32_t i = ((static_cast<uint32_t>(pb) * nr + static_cast<uint32_t>(r)) * nc + static_cast<uint32_t>(c)) * nk +
+        const uint32_t i = ((static_cast<uint32_t>(st.b) * static_cast<uint32_t>(nr) + static_cast<uint32_t>(r)) *
+                                static_cast<uint32_t>(nc) +
+                            static_cast<uint32_t>(c)) *
+                               static_cast<uint32_t>(nk) +
                            static_cast<uint32_t>(kk);
         blocks[k][rb][cb] = static_cast<P>(v.blocktab[i]);
       }
@@ -569,13 +610,13 @@ bool segment_read(crouton_view const& v, unsigned flags, uint8_t* out, unsigned 
              h1 = broadcast && v.dims[1] == 1 && th > 1;
   const unsigned rows = h1 ? 1 : th;
   segment_tile st;
-  if (!segment_geometry(v, rows, ph, pw, pd, st)) return false;
+  if (!segment_geometry(v, rows, pb, ph, pw, pd, st)) return false;
   tile_geometry const& t = st.t;
   const bool plain = v.element_bytes == 2 && (flags & kPlain) != 0;
   // Where the depth is spread only the first chunk is read.
   const unsigned chunks = st.dk != 0 && !d1 ? 2 : 1;
   uint8_t const* blocks[2][2][2] = {};
-  segment_blocks(v, st, chunks, pb, ph, pw, pd, blocks);
+  segment_blocks(v, st, chunks, blocks);
   seg_run runs[4];
   alignas(16) uint8_t tmp[kTileBytes];
   // Not spread, a 16-bit tile in the plain order is gathered in the pair
@@ -591,12 +632,12 @@ bool segment_read(crouton_view const& v, unsigned flags, uint8_t* out, unsigned 
   }
   const unsigned n = segment_runs(t, blocks, via_tmp ? tmp : out, runs);
   if (d1) {
-    for (unsigned i = 0; i < n; ++i) spread_depth_run(runs[i], t.seg, t.step, st.dk * t.step);
+    for (unsigned i = 0; i < n; ++i) spread_depth_run(runs[i], t.seg, st.dk * t.step);
     // Rows outside the padded height spread what the buffer holds.
     const seg_run above{out, nullptr, nullptr, t.r0, t.nseg}, below{out + t.r1 * kRowBytes, nullptr, nullptr,
                                                                     rows - t.r1, t.nseg};
-    spread_depth_run(above, t.seg, t.step, 0);
-    spread_depth_run(below, t.seg, t.step, 0);
+    spread_depth_run(above, t.seg, 0);
+    spread_depth_run(below, t.seg, 0);
   } else {
     const shift_fn fn = shift_kernel(t.seg, st.dk * t.step);
     for (unsigned i = 0; i < n; ++i) fn(runs[i]);
@@ -620,25 +661,25 @@ bool segment_read(crouton_view const& v, unsigned flags, uint8_t* out, unsigned 
 bool segment_write(crouton_view const& v, unsigned flags, uint8_t const* in, unsigned th, int64_t pb, int64_t ph,
                    int64_t pw, int64_t pd) {
   segment_tile st;
-  if (!segment_geometry(v, th, ph, pw, pd, st)) return false;
+  if (!segment_geometry(v, th, pb, ph, pw, pd, st)) return false;
   tile_geometry const& t = st.t;
   const bool plain = v.element_bytes == 2 && (flags & kPlain) != 0;
   uint8_t* blocks[2][2][2] = {};
-  segment_blocks(v, st, 1, pb, ph, pw, pd, blocks);
+  segment_blocks(v, st, 1, blocks);
   seg_run runs[4];
   const unsigned n = segment_runs(t, blocks, const_cast<uint8_t*>(in), runs);
   for (unsigned i = 0; i < n; ++i) {
     seg_run const& sr = runs[i];
     if (sr.p == nullptr) continue;
     auto* to = const_cast<uint8_t*>(sr.p);
+    if (!plain) {
+      copy_rows(to, sr.out, sr.rows, sr.segs * t.seg);
+      continue;
+    }
     for (unsigned r = 0; r < sr.rows; ++r)
       for (unsigned s = 0; s < sr.segs; ++s) {
         const unsigned at = r * kRowBytes + s * t.seg;
-        if (plain) {
-          runs::runs_to_pair(to + at, sr.out + at, sr.out + at + 64);
-        } else {
-          for (unsigned j = 0; j < t.seg; j += 16) store16(to + at + j, load16(sr.out + at + j));
-        }
+        runs::runs_to_pair(to + at, sr.out + at, sr.out + at + 64);
       }
   }
   return true;
