@@ -209,7 +209,7 @@ namespace {
 int floor_div(int64_t a, int64_t m) { return static_cast<int>(a >> std::countr_zero(static_cast<uint32_t>(m))); }
 
 // The block that holds padded element (b, h, w, d), or null when none does.
-uint8_t* block_at(crouton_view const& v, int64_t b, int64_t h, int64_t w, int64_t d) {
+[[gnu::always_inline]] inline uint8_t* block_at(crouton_view const& v, int64_t b, int64_t h, int64_t w, int64_t d) {
   if (b < 0 || h < 0 || w < 0 || d < 0 || b >= v.max_dims[0] || h >= v.max_dims[1] || w >= v.max_dims[2] ||
       d >= v.max_dims[3] || v.blocktab == nullptr)
     return nullptr;
@@ -458,19 +458,25 @@ shift_fn shift_kernel(unsigned seg, unsigned sb) {
 // them, the segment's own first step.
 template <unsigned Seg, unsigned Step>
 void spread_depth_run(seg_run const& sr, unsigned from) {
-  for (unsigned r = 0; r < sr.rows; ++r)
-    for (unsigned s = 0; s < sr.segs; ++s) {
+  // The sources all read first (a run holds at most 64 segments), so that
+  // their loads wait on no store to the tile.
+  constexpr unsigned per_row = kRowBytes / Seg;
+  uint32_t step[8 * per_row];
+  for (unsigned r = 0, i = 0; r < sr.rows; ++r)
+    for (unsigned s = 0; s < sr.segs; ++s, ++i) {
       const unsigned at = r * kRowBytes + s * Seg;
-      uint8_t* const o = sr.out + at;
-      uint8_t const* const src = sr.p != nullptr ? sr.p + at + from : o;
-      __m128i x;
+      uint8_t const* const src = sr.p != nullptr ? sr.p + at + from : sr.out + at;
       if constexpr (Step == 1) {
-        x = _mm_set1_epi8(static_cast<char>(*src));
+        step[i] = *src * 0x01010101u;
       } else {
-        int32_t w;
-        std::memcpy(&w, src, 4);
-        x = _mm_set1_epi32(w);
+        std::memcpy(&step[i], src, 4);
       }
+    }
+  for (unsigned r = 0, i = 0; r < sr.rows; ++r)
+    for (unsigned s = 0; s < sr.segs; ++s, ++i) {
+      uint8_t* const o = sr.out + r * kRowBytes + s * Seg;
+      const __m128i x = _mm_set1_epi32(static_cast<int>(step[i]));
+#pragma GCC unroll 8
       for (unsigned j = 0; j < Seg; j += 16) store16(o + j, x);
     }
 }
@@ -586,10 +592,14 @@ void spread_columns(uint8_t* out, unsigned rows, tile_geometry const& t) {
                                  : _mm_setr_epi8(0, 1, 0, 1, 4, 5, 4, 5, 8, 9, 8, 9, 12, 13, 12, 13);
   for (unsigned r = 0; r < rows; ++r) {
     uint8_t* row = out + r * kRowBytes;
-    if (t.g > 1)  // the step's first column over its others (g E = 4)
-      for (unsigned j = 0; j < t.seg; j += 16) store16(row + j, _mm_shuffle_epi8(load16(row + j), lane0));
-    for (unsigned s = 1; s < t.nseg; ++s)
-      for (unsigned j = 0; j < t.seg; j += 16) store16(row + s * t.seg + j, load16(row + j));
+    for (unsigned j = 0; j < t.seg; j += 16) {
+      __m128i x = load16(row + j);
+      if (t.g > 1) {  // the step's first column over its others (g E = 4)
+        x = _mm_shuffle_epi8(x, lane0);
+        store16(row + j, x);
+      }
+      for (unsigned s = 1; s < t.nseg; ++s) store16(row + s * t.seg + j, x);
+    }
   }
 }
 
@@ -718,13 +728,14 @@ void* crouton_tile_read(crouton_view const& v, unsigned flags, void* buf, unsign
   auto* out = static_cast<uint8_t*>(buf);
   const tile_order own{e, false, v.offset_in_block};
 
+  // A broadcast is always copied: by segments where they apply.
+  if (broadcast && (flags & kProbe) == 0 && segment_read(v, flags, out, th, broadcast, pb, ph, pw, pd)) return buf;
   uint8_t* block = dk == 0 && cw == 0 && rh + static_cast<int>(th) <= 8 ? block_at(v, pb, ph, pw, pd) : nullptr;
   if (block != nullptr) {
     uint8_t* rows = block + rh * kRowBytes;
     // A 16-bit tile asked for in the plain order is converted on the way.
     const bool convert = e == 2 && (flags & kPlain) != 0 && !broadcast;
     if ((flags & kProbe) != 0 || ((flags & kCopy) == 0 && !convert)) return rows;
-    if (broadcast && segment_read(v, flags, out, th, broadcast, pb, ph, pw, pd)) return buf;
     if (convert) {
       // Column by column: the block's depth step to the plain order's dense run.
       // A column pair's interleaved run into two dense runs.
