@@ -532,7 +532,7 @@ struct segment_tile {
 // when the arrangement or the tile's first column does not allow segments.
 // In 32 bits: origins and extents far from the limits (else the gather).
 [[gnu::always_inline]] inline bool segment_geometry(crouton_view const& v, unsigned rows, int64_t pb, int64_t ph,
-                                                    int64_t pw, int64_t pd, segment_tile& st) {
+                                                    int64_t pw, int64_t pd, segment_tile& st, bool split = false) {
   const unsigned g = v.group, e = v.element_bytes, bw = v.block_cols;
   constexpr int64_t lim = int64_t{1} << 30;
   if (g == 0 || pb < -lim || pb >= lim || ph < -lim || ph >= lim || pw < -lim || pw >= lim || pd < -lim ||
@@ -543,7 +543,7 @@ struct segment_tile {
   st.w = static_cast<int>(pw);
   st.d = static_cast<int>(pd);
   const unsigned cw = static_cast<unsigned>(st.w) & (bw - 1);
-  if (cw % g != 0) return false;
+  if ((cw % g != 0) != split) return false;
   tile_geometry& t = st.t;
   t.e = e;
   t.g = g;
@@ -666,6 +666,82 @@ bool segment_read(crouton_view const& v, unsigned flags, uint8_t* out, unsigned 
   return true;
 }
 
+// A tile whose first column splits a column group (g = 2, 4; g E = 4), on
+// the depth grid: each of its groups takes the last columns of one group and
+// the first of the next, lane by lane in every depth step (two byte
+// shuffles); lanes no block holds keep their contents. False where it does
+// not apply.
+bool regroup_read(crouton_view const& v, unsigned flags, uint8_t* out, unsigned th, int64_t pb, int64_t ph,
+                  int64_t pw, int64_t pd) {
+  segment_tile st;
+  if (v.group < 2 || !segment_geometry(v, th, pb, ph, pw, pd, st, true)) return false;
+  tile_geometry const& t = st.t;
+  if (st.dk != 0 || t.nseg != 2 || t.step != 4) return false;
+  uint8_t const* blocks[2][2][2] = {};
+  segment_blocks(v, st, 1, blocks);
+  const bool plain = v.element_bytes == 2 && (flags & kPlain) != 0;
+  if (plain) {
+    // Gathered in the pair order and rearranged: only where every element
+    // is held (the positions kept would be in the other order).
+    if (t.r0 != 0 || t.r1 != th) return false;
+    for (unsigned rb = 0; rb < (t.rh + th > 8 ? 2u : 1u); ++rb)
+      if (blocks[0][rb][0] == nullptr || blocks[0][rb][1] == nullptr) return false;
+  }
+  // Lane bytes from the first group (b + mb) and from the next (b + mb - 4).
+  const unsigned mb = (t.cw % t.g) * t.e;
+  alignas(16) int8_t lo[16], hi[16];
+  for (unsigned b = 0; b < 16; ++b) {
+    const bool first = b % 4 + mb < 4;
+    lo[b] = first ? static_cast<int8_t>(b + mb) : int8_t{-128};
+    hi[b] = first ? int8_t{-128} : static_cast<int8_t>(b + mb - 4);
+  }
+  const __m128i m0 = _mm_load_si128(reinterpret_cast<__m128i const*>(lo)),
+                m1 = _mm_load_si128(reinterpret_cast<__m128i const*>(hi));
+  const __m128i from_first = _mm_cmpgt_epi8(m0, _mm_set1_epi8(-1));
+  alignas(16) uint8_t tmp[kTileBytes];
+  uint8_t* const to = plain ? tmp : out;
+  const unsigned first = t.cw / t.g;  // the group the tile's first column lies in
+  for (unsigned r = t.r0; r < t.r1; ++r) {
+    const unsigned rb = t.rh + r >= 8 ? 1 : 0, row = ((t.rh + r) % 8) * kRowBytes;
+    if (blocks[0][rb][0] != nullptr && blocks[0][rb][1] != nullptr) {
+      // The row's three source groups, the middle one shared by both.
+      uint8_t const* g0 = blocks[0][rb][first / 2] + row + (first % 2) * 128;
+      uint8_t const* g1 = blocks[0][rb][(first + 1) / 2] + row + ((first + 1) % 2) * 128;
+      uint8_t const* g2 = blocks[0][rb][(first + 2) / 2] + row + ((first + 2) % 2) * 128;
+      uint8_t* o = to + r * kRowBytes;
+      for (unsigned j = 0; j < 128; j += 16) {
+        const __m128i x0 = load16(g0 + j), x1 = load16(g1 + j), x2 = load16(g2 + j);
+        store16(o + j, _mm_or_si128(_mm_shuffle_epi8(x0, m0), _mm_shuffle_epi8(x1, m1)));
+        store16(o + 128 + j, _mm_or_si128(_mm_shuffle_epi8(x1, m0), _mm_shuffle_epi8(x2, m1)));
+      }
+      continue;
+    }
+    for (unsigned s = 0; s < 2; ++s) {
+      const unsigned a = first + s;
+      uint8_t const* b0 = blocks[0][rb][a / 2];
+      uint8_t const* b1 = blocks[0][rb][(a + 1) / 2];
+      uint8_t* o = to + r * kRowBytes + s * 128;
+      if (b0 != nullptr && b1 != nullptr) {
+        uint8_t const* p0 = b0 + row + (a % 2) * 128;
+        uint8_t const* p1 = b1 + row + ((a + 1) % 2) * 128;
+        for (unsigned j = 0; j < 128; j += 16)
+          store16(o + j,
+                  _mm_or_si128(_mm_shuffle_epi8(load16(p0 + j), m0), _mm_shuffle_epi8(load16(p1 + j), m1)));
+      } else if (b0 != nullptr) {
+        uint8_t const* p0 = b0 + row + (a % 2) * 128;
+        for (unsigned j = 0; j < 128; j += 16)
+          store16(o + j, pick(from_first, _mm_shuffle_epi8(load16(p0 + j), m0), load16(o + j)));
+      } else if (b1 != nullptr) {
+        uint8_t const* p1 = b1 + row + ((a + 1) % 2) * 128;
+        for (unsigned j = 0; j < 128; j += 16)
+          store16(o + j, pick(from_first, load16(o + j), _mm_shuffle_epi8(load16(p1 + j), m1)));
+      }
+    }
+  }
+  if (plain) pairs_to_plain(out, tmp, th);
+  return true;
+}
+
 // A tile write (the depth a whole chunk) by segment runs; false where they
 // do not apply and nothing was written.
 bool segment_write(crouton_view const& v, unsigned flags, uint8_t const* in, unsigned th, int64_t pb, int64_t ph,
@@ -749,6 +825,7 @@ void* crouton_tile_read(crouton_view const& v, unsigned flags, void* buf, unsign
   } else {
     if (flags & kProbe) return buf;
     if (segment_read(v, flags, out, th, broadcast, pb, ph, pw, pd)) return buf;
+    if (!broadcast && regroup_read(v, flags, out, th, pb, ph, pw, pd)) return buf;
     // Gathered from up to two block rows, two block columns and two depth
     // chunks, a column's depth run per chunk; positions in blocks that do
     // not exist keep their contents.

@@ -533,8 +533,8 @@ TEST(TileCrouton, BroadcastReadsTheHeldElementUnderPadsInEveryDim) {
 }
 
 // Tile moves whose first column starts a segment of the block's arrangement
-// (whole depth-arranged columns, whole column groups), at every depth offset,
-// against the element model: tiles one and two block rows, columns and
+// (whole depth-arranged columns, whole column groups) at every depth offset,
+// or splits a column group on the depth grid, against the element model: tiles one and two block rows, columns and
 // chunks deep, up to a tile past every edge, pads in all four dims, several
 // missing blocks, heights 1-8, both 16-bit orders, and broadcasts of dims of
 // size 1 over missing blocks. Every byte of the tile and of every block is
@@ -544,32 +544,42 @@ unsigned segment_columns() {
   return std::is_same_v<L, Ldefs::Crouton4x1_8> ? 4 : std::is_same_v<L, Ldefs::Crouton_16> ? 2 : 1;
 }
 
+// split: every tile splits a column group (g > 1), on the depth grid, over
+// tensors at least a block wide.
 template <class L>
-void check_segment_moves(unsigned seed, int rounds) {
+void check_segment_moves(unsigned seed, int rounds, bool split = false) {
   using C = Crouton<L>;
   constexpr unsigned e = L::element_bytes, bw = L::block_cols;
   const int g = static_cast<int>(segment_columns<L>());
   std::mt19937 rng(seed);
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
   for (int it = 0; it < rounds; ++it) {
-    const bool broadcast = pick(0, 3) == 0;
+    const bool broadcast = !split && pick(0, 3) == 0;
     std::array<uint32_t, 4> dims{uint32_t(pick(1, 2)), uint32_t(pick(1, 20)), uint32_t(pick(1, 20)),
                                  uint32_t(pick(1, 80))};
-    if (broadcast)
+    if (split) dims[2] = uint32_t(pick(int(bw), 24));
+    if (broadcast && !split)
       for (unsigned i = 0; i < 4; ++i)
         if (pick(0, 1)) dims[i] = 1;
     std::array<uint8_t, 4> pad{uint8_t(pick(0, 1)), uint8_t(pick(0, 9)), uint8_t(pick(0, 9)), uint8_t(pick(0, 40))};
     if (pick(0, 2) == 0) pad = {0, 0, 0, 0};
     C c(dims, pad, rng);
     const unsigned nblocks = unsigned(c.blocks.size());
-    for (int m = pick(0, 3); m > 0; --m) *c.t.blocktab_at(unsigned(pick(0, int(nblocks) - 1))) = nullptr;
+    for (int m = split ? pick(0, 1) * pick(0, 1) : pick(0, 3); m > 0; --m)
+      *c.t.blocktab_at(unsigned(pick(0, int(nblocks) - 1))) = nullptr;
     const unsigned b = pick(0, int(dims[0]) - 1);
     int h = pick(-int(pad[1]) - 9, int(dims[1]) + 2);
     int w = pick(-int(pad[2]) - 9, int(dims[2]) + 2);
-    const int d = pick(-40, int(dims[3] + pad[3]) + 8);
-    if (pick(0, 3) != 0) {  // on the segment grid
+    int d = pick(-40, int(dims[3] + pad[3]) + 8);
+    if (pick(0, 2) == 0) d = 32 * pick(-1, 3);  // on the depth grid
+    if (pick(0, 1) != 0) {  // on the segment grid
       const int pw = w + int(pad[2]);
       w -= ((pw % g) + g) % g;
+    }
+    if (split) {
+      const int pw = w + int(pad[2]);
+      if (((pw % g) + g) % g == 0) w += pick(1, g - 1);
+      d = 32 * pick(-1, 2);
     }
     if (pick(0, 3) == 0) h = -int(pad[1]) + 8 * pick(0, 2) - pick(0, 1) * pick(0, 7);
     const unsigned th = pick(1, 8);
@@ -658,6 +668,8 @@ TEST(TileCrouton, SegmentMovesEqualTheElementModelPastEveryEdgeAndOverMissingBlo
   check_segment_moves<Ldefs::Crouton4x1_8>(seed + 1, rounds);
   check_segment_moves<Ldefs::Crouton_16>(seed + 2, rounds);
   check_segment_moves<Ldefs::Crouton_32>(seed + 3, rounds);
+  check_segment_moves<Ldefs::Crouton4x1_8>(seed + 4, rounds, true);
+  check_segment_moves<Ldefs::Crouton_16>(seed + 5, rounds, true);
 }
 
 // ---- windows ----
