@@ -528,20 +528,30 @@ struct segment_tile {
   int b, h, w, d;   // the padded origin
 };
 
-// Geometry of a tile at padded (pb, ph, pw, pd) over `rows` rows, or false
-// when the arrangement or the tile's first column does not allow segments.
-// In 32 bits: origins and extents far from the limits (else the gather).
-[[gnu::always_inline]] inline bool segment_geometry(crouton_view const& v, unsigned rows, int64_t pb, int64_t ph,
-                                                    int64_t pw, int64_t pd, segment_tile& st, bool split = false) {
-  const unsigned g = v.group, e = v.element_bytes, bw = v.block_cols;
+// A tile's padded origin in 32 bits; ok where it and the extents lie far
+// from the limits (else the segment paths leave the tile to the gather).
+struct origin32 {
+  int b, h, w, d;
+  bool ok;
+};
+origin32 origin_of(crouton_view const& v, int64_t pb, int64_t ph, int64_t pw, int64_t pd) {
   constexpr int64_t lim = int64_t{1} << 30;
-  if (g == 0 || pb < -lim || pb >= lim || ph < -lim || ph >= lim || pw < -lim || pw >= lim || pd < -lim ||
-      pd >= lim || (v.max_dims[0] | v.max_dims[1] | v.max_dims[2] | v.max_dims[3]) >= uint32_t{1} << 30)
-    return false;
-  st.b = static_cast<int>(pb);
-  st.h = static_cast<int>(ph);
-  st.w = static_cast<int>(pw);
-  st.d = static_cast<int>(pd);
+  const bool ok = v.group != 0 && pb >= -lim && pb < lim && ph >= -lim && ph < lim && pw >= -lim && pw < lim &&
+                  pd >= -lim && pd < lim && (v.max_dims[0] | v.max_dims[1] | v.max_dims[2] | v.max_dims[3]) < (1u << 30);
+  return {static_cast<int>(pb), static_cast<int>(ph), static_cast<int>(pw), static_cast<int>(pd), ok};
+}
+
+// Geometry of a tile at padded origin `at` over `rows` rows, or false when
+// the arrangement or the tile's first column does not allow segments (split:
+// the paths for a first column inside a column group).
+[[gnu::always_inline]] inline bool segment_geometry(crouton_view const& v, unsigned rows, origin32 const& at,
+                                                    segment_tile& st, bool split = false) {
+  const unsigned g = v.group, e = v.element_bytes, bw = v.block_cols;
+  if (!at.ok) return false;
+  st.b = at.b;
+  st.h = at.h;
+  st.w = at.w;
+  st.d = at.d;
   const unsigned cw = static_cast<unsigned>(st.w) & (bw - 1);
   if ((cw % g != 0) != split) return false;
   tile_geometry& t = st.t;
@@ -614,13 +624,13 @@ void pairs_to_plain(uint8_t* to, uint8_t const* from, unsigned rows) {
 
 // A tile read (copied into out) by segment runs; false where they do not
 // apply and nothing was written.
-bool segment_read(crouton_view const& v, unsigned flags, uint8_t* out, unsigned th, bool broadcast, int64_t pb,
-                  int64_t ph, int64_t pw, int64_t pd) {
+bool segment_read(crouton_view const& v, unsigned flags, uint8_t* out, unsigned th, bool broadcast,
+                  origin32 const& at) {
   const bool d1 = broadcast && v.dims[3] == 1, w1 = broadcast && v.dims[2] == 1,
              h1 = broadcast && v.dims[1] == 1 && th > 1;
   const unsigned rows = h1 ? 1 : th;
   segment_tile st;
-  if (!segment_geometry(v, rows, pb, ph, pw, pd, st)) return false;
+  if (!segment_geometry(v, rows, at, st)) return false;
   tile_geometry const& t = st.t;
   const bool plain = v.element_bytes == 2 && (flags & kPlain) != 0;
   // Where the depth is spread only the first chunk is read.
@@ -671,10 +681,9 @@ bool segment_read(crouton_view const& v, unsigned flags, uint8_t* out, unsigned 
 // the first of the next, lane by lane in every depth step (two byte
 // shuffles); lanes no block holds keep their contents. False where it does
 // not apply.
-bool regroup_read(crouton_view const& v, unsigned flags, uint8_t* out, unsigned th, int64_t pb, int64_t ph,
-                  int64_t pw, int64_t pd) {
+bool regroup_read(crouton_view const& v, unsigned flags, uint8_t* out, unsigned th, origin32 const& at) {
   segment_tile st;
-  if (v.group < 2 || !segment_geometry(v, th, pb, ph, pw, pd, st, true)) return false;
+  if (v.group < 2 || !segment_geometry(v, th, at, st, true)) return false;
   tile_geometry const& t = st.t;
   if (st.dk != 0 || t.nseg != 2 || t.step != 4) return false;
   uint8_t const* blocks[2][2][2] = {};
@@ -744,10 +753,9 @@ bool regroup_read(crouton_view const& v, unsigned flags, uint8_t* out, unsigned 
 
 // A tile write (the depth a whole chunk) by segment runs; false where they
 // do not apply and nothing was written.
-bool segment_write(crouton_view const& v, unsigned flags, uint8_t const* in, unsigned th, int64_t pb, int64_t ph,
-                   int64_t pw, int64_t pd) {
+bool segment_write(crouton_view const& v, unsigned flags, uint8_t const* in, unsigned th, origin32 const& at) {
   segment_tile st;
-  if (!segment_geometry(v, th, pb, ph, pw, pd, st)) return false;
+  if (!segment_geometry(v, th, at, st)) return false;
   tile_geometry const& t = st.t;
   const bool plain = v.element_bytes == 2 && (flags & kPlain) != 0;
   uint8_t* blocks[2][2][2] = {};
@@ -804,8 +812,9 @@ void* crouton_tile_read(crouton_view const& v, unsigned flags, void* buf, unsign
   auto* out = static_cast<uint8_t*>(buf);
   const tile_order own{e, false, v.offset_in_block};
 
+  const origin32 at = origin_of(v, pb, ph, pw, pd);
   // A broadcast is always copied: by segments where they apply.
-  if (broadcast && (flags & kProbe) == 0 && segment_read(v, flags, out, th, broadcast, pb, ph, pw, pd)) return buf;
+  if (broadcast && (flags & kProbe) == 0 && segment_read(v, flags, out, th, broadcast, at)) return buf;
   uint8_t* block = dk == 0 && cw == 0 && rh + static_cast<int>(th) <= 8 ? block_at(v, pb, ph, pw, pd) : nullptr;
   if (block != nullptr) {
     uint8_t* rows = block + rh * kRowBytes;
@@ -824,8 +833,8 @@ void* crouton_tile_read(crouton_view const& v, unsigned flags, void* buf, unsign
     vmemcpy_h(out, rows, static_cast<int32_t>(th * kRowBytes));
   } else {
     if (flags & kProbe) return buf;
-    if (segment_read(v, flags, out, th, broadcast, pb, ph, pw, pd)) return buf;
-    if (!broadcast && regroup_read(v, flags, out, th, pb, ph, pw, pd)) return buf;
+    if (segment_read(v, flags, out, th, broadcast, at)) return buf;
+    if (!broadcast && regroup_read(v, flags, out, th, at)) return buf;
     // Gathered from up to two block rows, two block columns and two depth
     // chunks, a column's depth run per chunk; positions in blocks that do
     // not exist keep their contents.
@@ -943,7 +952,7 @@ void crouton_tile_write(crouton_view const& v, unsigned flags, void const* buf, 
     if (rows != in) vmemcpy_h(rows, in, static_cast<int32_t>(th * kRowBytes));
     return;
   }
-  if (segment_write(v, flags, in, th, pb, ph, pw, pd)) return;
+  if (segment_write(v, flags, in, th, origin_of(v, pb, ph, pw, pd))) return;
   // A column's whole chunk at a time (the depth is a whole chunk); the
   // blocks (two block rows, two block columns at most) looked up once.
   const place_terms in_block(v), in_tile(o, bw);
