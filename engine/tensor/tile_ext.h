@@ -47,10 +47,10 @@ struct crouton_view {
   unsigned block_cols;  // 8, 4 or 2
   // Element offset of (row, column, depth) inside a block.
   unsigned (*offset_in_block)(unsigned r, unsigned c, unsigned k);
-  // Columns that share a depth step when the block holds row r in bytes
-  // 256 r to 256 r + 255, each row as 256 / (32 g E)-byte segments of g
-  // columns whose depth values interleave (g = 1: one column, depth values
-  // side by side); 0 when the block is not so arranged.
+  // g when the block holds row r in bytes 256 r to 256 r + 255, each row as
+  // segments of 32 g E bytes: g columns whose depth values interleave, depth
+  // k of column c at 32 g E (c / g) + g E k + E (c % g) (g = 1: a column's
+  // depth values side by side); 0 when the block is not so arranged.
   unsigned group;
 };
 // The g of crouton_view::group for a block arrangement, checked at every
