@@ -290,10 +290,15 @@ def main():
     tt = run(os.path.join(bench, "tensor_tile_bench"), min_time)
     for k, case in enumerate(("8-bit read at depth 8", "8-bit read at column 3", "16-bit read plain order",
                               "16-bit read at depth 8", "8-bit write at column 3", "16-bit write plain order",
-                              "8-bit broadcast of 1x1x1x64", "16-bit broadcast of 1x56x56x1")):
+                              "8-bit broadcast of 1x1x1x64", "16-bit broadcast of 1x56x56x1",
+                              "8-bit read on the block grid", "8-bit read at column 3 of 4-column groups",
+                              "16-bit read at column 1")):
         b, cp, loop = tt[f"BM_CroutonTile/{k}"], tt[f"BM_CroutonTileMemcpy/{k}"], tt[f"BM_CroutonTileScalarLoop/{k}"]
+        # Data movement: 8-bit croutons >= 0.5x memcpy, 16-bit >= 0.3x.
+        goal = 0.5 if case.startswith("8-bit") else 0.3
+        speed = b["bytes_per_second"] / cp["bytes_per_second"]
         row("tile", f"{case} vs memcpy", f"{b['bytes_per_second'] / 1e9:.2f} GB/s",
-            f"{cp['bytes_per_second'] / 1e9:.1f} GB/s", b["bytes_per_second"] / cp["bytes_per_second"])
+            f"{cp['bytes_per_second'] / 1e9:.1f} GB/s", speed, f">= {goal}x", speed >= goal)
         speed = ns(loop) / ns(b)
         row("tile", f"{case} vs scalar loop", f"{ns(b) / 1e3:.0f} us", f"{ns(loop) / 1e3:.0f} us", speed, ">= 1.0x",
             speed >= 1.0)

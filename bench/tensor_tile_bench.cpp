@@ -6,6 +6,10 @@
 //   0 8-bit read at depth offset 8     1 8-bit read at column offset 3
 //   2 16-bit read, plain order         3 16-bit read at depth offset 8
 //   4 8-bit write at column offset 3   5 16-bit write, plain order
+//   6 8-bit broadcast of 1x1x1x64      7 16-bit broadcast of 1x56x56x1
+//   8 8-bit read on the block grid, copied (what a tile move costs at least)
+//   9 8-bit read at column offset 3 of the 4-column groups (Crouton4x1_8)
+//  10 16-bit read at column offset 1
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -22,11 +26,14 @@ struct Case {
   bool sixteen, write, plain;
   int w_off, d_off;
   uint32_t dims[3];  // the operand's h, w, d (a broadcast read where one is 1)
+  bool quads = false;  // 8-bit in the 4-column groups
 };
 constexpr Case kCases[] = {{false, false, false, 0, 8, {kH, kW, kD}}, {false, false, false, 3, 0, {kH, kW, kD}},
                            {true, false, true, 0, 0, {kH, kW, kD}},   {true, false, false, 0, 8, {kH, kW, kD}},
                            {false, true, false, 3, 0, {kH, kW, kD}},  {true, true, true, 0, 0, {kH, kW, kD}},
-                           {false, false, false, 0, 0, {1, 1, kD}},   {true, false, false, 0, 0, {kH, kW, 1}}};
+                           {false, false, false, 0, 0, {1, 1, kD}},   {true, false, false, 0, 0, {kH, kW, 1}},
+                           {false, false, false, 0, 0, {kH, kW, kD}},  {false, false, false, 3, 0, {kH, kW, kD}, true},
+                           {true, false, false, 1, 0, {kH, kW, kD}}};
 
 struct Setup {
   zp_bench::Tensors t;
@@ -42,6 +49,8 @@ struct Setup {
     if (c.sixteen) {
       x = &t.blocked<QUint16CroutonTensor>(d, fill);
       tw = 4;
+    } else if (c.quads) {
+      x = &t.blocked<QUint8Crouton4x1Tensor>(d, fill);
     } else {
       x = &t.blocked<QUint8CroutonTensor>(d, fill);
     }
@@ -109,6 +118,8 @@ void BM_CroutonTileScalarLoop(benchmark::State& s) {
   for (auto _ : s) {
     if (st.c.sixteen) {
       scalar_tiles<QUint16CroutonTensor>(st, buf);
+    } else if (st.c.quads) {
+      scalar_tiles<QUint8Crouton4x1Tensor>(st, buf);
     } else {
       scalar_tiles<QUint8CroutonTensor>(st, buf);
     }
@@ -129,9 +140,9 @@ void BM_CroutonTileMemcpy(benchmark::State& s) {
   s.SetBytesProcessed(int64_t(s.iterations()) * int64_t(n));
 }
 
-BENCHMARK(BM_CroutonTileMemcpy)->DenseRange(0, 7);
-BENCHMARK(BM_CroutonTile)->DenseRange(0, 7);
-BENCHMARK(BM_CroutonTileScalarLoop)->DenseRange(0, 7);
+BENCHMARK(BM_CroutonTileMemcpy)->DenseRange(0, 10);
+BENCHMARK(BM_CroutonTile)->DenseRange(0, 10);
+BENCHMARK(BM_CroutonTileScalarLoop)->DenseRange(0, 10);
 
 }  // namespace
 

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
+#include <tmmintrin.h>
 
 #include "engine/tensor/short_runs.h"
 #include "engine/tensor/tensor.h"
@@ -202,10 +204,12 @@ void flat_tile_write(flat_view const& v, unsigned flags, void const* buf, unsign
 
 namespace {
 
-int floor_div(int64_t a, int64_t m) { return static_cast<int>(a >= 0 ? a / m : -((-a + m - 1) / m)); }
+// a / m rounded down. Every m is a block extent, a power of two: a shift,
+// not a 64-bit division (a library call in this image).
+int floor_div(int64_t a, int64_t m) { return static_cast<int>(a >> std::countr_zero(static_cast<uint32_t>(m))); }
 
 // The block that holds padded element (b, h, w, d), or null when none does.
-uint8_t* block_at(crouton_view const& v, int64_t b, int64_t h, int64_t w, int64_t d) {
+[[gnu::always_inline]] inline uint8_t* block_at(crouton_view const& v, int64_t b, int64_t h, int64_t w, int64_t d) {
   if (b < 0 || h < 0 || w < 0 || d < 0 || b >= v.max_dims[0] || h >= v.max_dims[1] || w >= v.max_dims[2] ||
       d >= v.max_dims[3] || v.blocktab == nullptr)
     return nullptr;
@@ -311,6 +315,487 @@ inline bool rows_in_segments(place_terms const& x, unsigned e, unsigned cols) {
 
 }  // namespace
 
+// ---- crouton tiles by segments ----
+//
+// In the arrangements crouton_view::group describes, a tile in the block's own
+// order and a block both hold row r in bytes 256 r to 256 r + 255, and each row
+// as segments of 32 g E bytes (g columns, 32 depth steps of g E bytes). A tile
+// whose first column starts a segment takes every segment whole from one
+// block column: at a depth offset of n steps a segment is the bytes from n
+// steps on of its chunk's segment followed by the first n steps of the next
+// chunk's. So a tile is at most four runs of rows (two block rows, two block
+// columns), each a run of segments shifted by one byte count.
+
+namespace {
+
+inline __m128i load16(uint8_t const* p) { return _mm_loadu_si128(reinterpret_cast<__m128i const*>(p)); }
+inline void store16(uint8_t* p, __m128i x) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), x); }
+// x where mask is set, y elsewhere.
+inline __m128i pick(__m128i mask, __m128i x, __m128i y) {
+  return _mm_or_si128(_mm_and_si128(mask, x), _mm_andnot_si128(mask, y));
+}
+
+// rows x segs segments: of the tile at out, of the block rows at p (the
+// chunk the tile's depth starts in) and q (the next chunk); each side's rows
+// 256 bytes apart, null where no block holds them.
+struct seg_run {
+  uint8_t* out;
+  uint8_t const* p;
+  uint8_t const* q;
+  unsigned rows, segs;
+};
+
+// rows of n bytes (a multiple of 32), 256 bytes apart on both sides.
+inline void copy_rows(uint8_t* to, uint8_t const* from, unsigned rows, unsigned n) {
+  if (n == kRowBytes) {  // whole rows: one run
+    n *= rows;
+    rows = 1;
+  }
+  for (unsigned r = 0; r < rows; ++r, to += kRowBytes, from += kRowBytes)
+    for (unsigned i = 0; i < n; i += 32) {
+      const __m128i a = load16(from + i), b = load16(from + i + 16);
+      store16(to + i, a);
+      store16(to + i + 16, b);
+    }
+}
+
+// Each segment of NV vectors takes the bytes from SB on of p's segment
+// followed by q's; bytes a missing side would give keep their contents.
+template <unsigned NV, unsigned SB>
+void shift_run(seg_run const& sr) {
+  constexpr unsigned seg = 16 * NV, S = SB % 16, QV = SB / 16;
+  static_assert(SB < seg);
+  if constexpr (SB == 0) {
+    if (sr.p != nullptr) copy_rows(sr.out, sr.p, sr.rows, sr.segs * seg);
+    return;
+  }
+  const __m128i ones = _mm_set1_epi8(-1);
+  // Vector a of p's segment followed by q's.
+  auto at = [](uint8_t const* p, uint8_t const* q, unsigned a) { return a < NV ? p + 16 * a : q + 16 * (a - NV); };
+  // Whole rows are one run of segments.
+  const bool whole = sr.segs * seg == kRowBytes;
+  const unsigned rows = whole ? 1 : sr.rows, segs = whole ? sr.rows * sr.segs : sr.segs;
+  for (unsigned r = 0; r < rows; ++r) {
+    const unsigned row = r * kRowBytes;
+    uint8_t* const o_row = sr.out + row;
+    if (sr.p != nullptr && sr.q != nullptr) {
+      uint8_t const* const p_row = sr.p + row;
+      uint8_t const* const q_row = sr.q + row;
+      for (unsigned s = 0; s < segs; ++s) {
+        uint8_t* const o = o_row + s * seg;
+        uint8_t const* const p = p_row + s * seg;
+        uint8_t const* const q = q_row + s * seg;
+        for (unsigned j = 0; j < NV; ++j) {
+          const unsigned a = j + QV;
+          const __m128i lo = load16(at(p, q, a));
+          if constexpr (S == 0) {
+            store16(o + 16 * j, lo);
+          } else {
+            store16(o + 16 * j, _mm_alignr_epi8(load16(at(p, q, a + 1)), lo, S));
+          }
+        }
+      }
+    } else if (sr.p != nullptr) {
+      uint8_t const* const p_row = sr.p + row;
+      for (unsigned s = 0; s < segs; ++s) {
+        uint8_t* const o = o_row + s * seg;
+        uint8_t const* const p = p_row + s * seg;
+        for (unsigned j = 0; j + QV < NV; ++j) {
+          const unsigned a = j + QV;
+          if constexpr (S == 0) {
+            store16(o + 16 * j, load16(p + 16 * a));
+          } else if (a + 1 < NV) {
+            store16(o + 16 * j, _mm_alignr_epi8(load16(p + 16 * (a + 1)), load16(p + 16 * a), S));
+          } else {
+            // The vector p ends in: its first 16 - S bytes from p.
+            store16(o + 16 * j,
+                    pick(_mm_srli_si128(ones, S), _mm_srli_si128(load16(p + 16 * a), S), load16(o + 16 * j)));
+          }
+        }
+      }
+    } else if (sr.q != nullptr) {
+      uint8_t const* const q_row = sr.q + row;
+      for (unsigned s = 0; s < segs; ++s) {
+        uint8_t* const o = o_row + s * seg;
+        uint8_t const* const q = q_row + s * seg;
+        for (unsigned j = 0; j < NV; ++j) {
+          const unsigned a = j + QV;
+          if (a >= NV) {
+            const __m128i lo = load16(q + 16 * (a - NV));
+            if constexpr (S == 0) {
+              store16(o + 16 * j, lo);
+            } else {
+              store16(o + 16 * j, _mm_alignr_epi8(load16(q + 16 * (a + 1 - NV)), lo, S));
+            }
+          } else if (S != 0 && a == NV - 1) {
+            // The vector q starts in: its last S bytes from q.
+            store16(o + 16 * j,
+                    pick(_mm_slli_si128(ones, (16 - S) % 16), _mm_slli_si128(load16(q), (16 - S) % 16),
+                         load16(o + 16 * j)));
+          }
+        }
+      }
+    }
+  }
+}
+
+using shift_fn = void (*)(seg_run const&);
+template <unsigned NV, unsigned Step, class I>
+struct shift_table;
+template <unsigned NV, unsigned Step, unsigned... I>
+struct shift_table<NV, Step, std::integer_sequence<unsigned, I...>> {
+  static constexpr shift_fn fns[] = {&shift_run<NV, I * Step>...};
+};
+// The kernel of segments of seg bytes (32: depth steps of 1 byte; 128: of
+// 4 bytes) shifted by sb bytes.
+shift_fn shift_kernel(unsigned seg, unsigned sb) {
+  using steps = std::make_integer_sequence<unsigned, 32>;
+  return seg == 32 ? shift_table<2, 1, steps>::fns[sb] : shift_table<8, 4, steps>::fns[sb / 4];
+}
+
+// A depth of 1 spread: every segment's depth steps all the Step bytes (1 or
+// 4) its source holds at byte `from` of its segment; where no block holds
+// them, the segment's own first step.
+template <unsigned Seg, unsigned Step>
+void spread_depth_run(seg_run const& sr, unsigned from) {
+  // The sources all read first (a run holds at most 64 segments), so that
+  // their loads wait on no store to the tile.
+  constexpr unsigned per_row = kRowBytes / Seg;
+  uint32_t step[8 * per_row];
+  for (unsigned r = 0, i = 0; r < sr.rows; ++r)
+    for (unsigned s = 0; s < sr.segs; ++s, ++i) {
+      const unsigned at = r * kRowBytes + s * Seg;
+      uint8_t const* const src = sr.p != nullptr ? sr.p + at + from : sr.out + at;
+      if constexpr (Step == 1) {
+        step[i] = *src * 0x01010101u;
+      } else {
+        std::memcpy(&step[i], src, 4);
+      }
+    }
+  for (unsigned r = 0, i = 0; r < sr.rows; ++r)
+    for (unsigned s = 0; s < sr.segs; ++s, ++i) {
+      uint8_t* const o = sr.out + r * kRowBytes + s * Seg;
+      const __m128i x = _mm_set1_epi32(static_cast<int>(step[i]));
+#pragma GCC unroll 8
+      for (unsigned j = 0; j < Seg; j += 16) store16(o + j, x);
+    }
+}
+void spread_depth_run(seg_run const& sr, unsigned seg, unsigned from) {
+  if (seg == 32) {
+    spread_depth_run<32, 1>(sr, from);
+  } else {
+    spread_depth_run<128, 4>(sr, from);
+  }
+}
+
+// The segment runs of a tile: rows [r0, r1) of the tile inside the padded
+// height; per block row and block column one run. blocks[k][i][j]: chunk k
+// (the tile's first, the next), block row i, block column j.
+struct tile_geometry {
+  unsigned e, g, seg, nseg, step;
+  unsigned r0, r1, rh, cw;  // rows in the padded height, the first row's and column's place in their block
+};
+
+template <class P>
+[[gnu::always_inline]] inline unsigned segment_runs(tile_geometry const& t, P const (&blocks)[2][2][2], uint8_t* out, seg_run* runs) {
+  unsigned n = 0;
+  const unsigned first_seg = t.cw / t.g, in_first = t.nseg - first_seg;
+  for (unsigned r = t.r0; r < t.r1;) {
+    const unsigned rb = t.rh + r >= 8 ? 1 : 0, in_row = (t.rh + r) % 8;
+    const unsigned rows = std::min(t.r1 - r, 8 - in_row);
+    for (unsigned cb = 0; cb < (first_seg != 0 ? 2u : 1u); ++cb) {
+      const unsigned s0 = cb == 0 ? 0 : in_first, from = cb == 0 ? first_seg : 0;
+      const unsigned segs = cb == 0 ? in_first : first_seg;
+      const unsigned src = in_row * 256 + from * t.seg;
+      uint8_t const* p = blocks[0][rb][cb];
+      uint8_t const* q = blocks[1][rb][cb];
+      runs[n++] = {out + r * 256 + s0 * t.seg, p != nullptr ? p + src : nullptr, q != nullptr ? q + src : nullptr,
+                   rows, segs};
+    }
+    r += rows;
+  }
+  return n;
+}
+
+}  // namespace
+
+// ---- the segment paths ----
+namespace {
+
+struct segment_tile {
+  tile_geometry t;
+  unsigned dk;      // the depth's place in its chunk
+  int b, h, w, d;   // the padded origin
+};
+
+// A tile's padded origin in 32 bits; ok where it and the extents lie far
+// from the limits (else the segment paths leave the tile to the gather).
+struct origin32 {
+  int b, h, w, d;
+  bool ok;
+};
+origin32 origin_of(crouton_view const& v, int64_t pb, int64_t ph, int64_t pw, int64_t pd) {
+  constexpr int64_t lim = int64_t{1} << 30;
+  const bool ok = v.group != 0 && pb >= -lim && pb < lim && ph >= -lim && ph < lim && pw >= -lim && pw < lim &&
+                  pd >= -lim && pd < lim && (v.max_dims[0] | v.max_dims[1] | v.max_dims[2] | v.max_dims[3]) < (1u << 30);
+  return {static_cast<int>(pb), static_cast<int>(ph), static_cast<int>(pw), static_cast<int>(pd), ok};
+}
+
+// Geometry of a tile at padded origin `at` over `rows` rows, or false when
+// the arrangement or the tile's first column does not allow segments (split:
+// the paths for a first column inside a column group).
+[[gnu::always_inline]] inline bool segment_geometry(crouton_view const& v, unsigned rows, origin32 const& at,
+                                                    segment_tile& st, bool split = false) {
+  const unsigned g = v.group, e = v.element_bytes, bw = v.block_cols;
+  if (!at.ok) return false;
+  st.b = at.b;
+  st.h = at.h;
+  st.w = at.w;
+  st.d = at.d;
+  const unsigned cw = static_cast<unsigned>(st.w) & (bw - 1);
+  if ((cw % g != 0) != split) return false;
+  tile_geometry& t = st.t;
+  t.e = e;
+  t.g = g;
+  t.seg = kDepth * g * e;
+  t.nseg = kRowBytes / t.seg;
+  t.step = g * e;
+  t.rh = static_cast<unsigned>(st.h) & 7;
+  t.cw = cw;
+  // The rows inside the padded height: one run of them.
+  const int max_h = static_cast<int>(v.max_dims[1]), n = static_cast<int>(rows);
+  t.r0 = static_cast<unsigned>(std::clamp(-st.h, 0, n));
+  t.r1 = static_cast<unsigned>(std::clamp(max_h - st.h, static_cast<int>(t.r0), n));
+  st.dk = static_cast<unsigned>(st.d) & (kDepth - 1);
+  return true;
+}
+
+// The blocks of chunks [0, chunks), the block rows the tile's rows span and
+// its block columns, as block_at finds them.
+template <class P>
+[[gnu::always_inline]] inline void segment_blocks(crouton_view const& v, segment_tile const& st, unsigned chunks,
+                                                  P (&blocks)[2][2][2]) {
+  tile_geometry const& t = st.t;
+  if (v.blocktab == nullptr || st.b < 0 || st.b >= static_cast<int>(v.max_dims[0])) return;
+  const unsigned cs = static_cast<unsigned>(std::countr_zero(v.block_cols));
+  const int nr = static_cast<int>(v.max_dims[1] / 8), nc = static_cast<int>(v.max_dims[2] >> cs),
+            nk = static_cast<int>(v.max_dims[3] / kDepth);
+  const int r0 = st.h >> 3, c0 = st.w >> cs, k0 = st.d >> 5;
+  const unsigned nrb = t.r0 < t.r1 && t.rh + t.r1 > 8 ? 2 : 1, ncb = t.cw != 0 ? 2 : 1;
+  for (unsigned k = 0; k < chunks; ++k)
+    for (unsigned rb = 0; rb < nrb; ++rb)
+      for (unsigned cb = 0; cb < ncb; ++cb) {
+        const int r = r0 + static_cast<int>(rb), c = c0 + static_cast<int>(cb), kk = k0 + static_cast<int>(k);
+        if (r < 0 || r >= nr || c < 0 || c >= nc || kk < 0 || kk >= nk) continue;
+        const uint32_t i = ((static_cast<uint32_t>(st.b) * static_cast<uint32_t>(nr) + static_cast<uint32_t>(r)) *
+                                static_cast<uint32_t>(nc) +
+                            static_cast<uint32_t>(c)) *
+                               static_cast<uint32_t>(nk) +
+                           static_cast<uint32_t>(kk);
+        blocks[k][rb][cb] = static_cast<P>(v.blocktab[i]);
+      }
+}
+
+// Column 0 of each of the rows at `out` over the row's other columns.
+void spread_columns(uint8_t* out, unsigned rows, tile_geometry const& t) {
+  const __m128i lane0 = t.e == 1 ? _mm_setr_epi8(0, 0, 0, 0, 4, 4, 4, 4, 8, 8, 8, 8, 12, 12, 12, 12)
+                                 : _mm_setr_epi8(0, 1, 0, 1, 4, 5, 4, 5, 8, 9, 8, 9, 12, 13, 12, 13);
+  for (unsigned r = 0; r < rows; ++r) {
+    uint8_t* row = out + r * kRowBytes;
+    for (unsigned j = 0; j < t.seg; j += 16) {
+      __m128i x = load16(row + j);
+      if (t.g > 1) {  // the step's first column over its others (g E = 4)
+        x = _mm_shuffle_epi8(x, lane0);
+        store16(row + j, x);
+      }
+      for (unsigned s = 1; s < t.nseg; ++s) store16(row + s * t.seg + j, x);
+    }
+  }
+}
+
+// 16-bit rows from the pair order at `from` to the plain order at `to`.
+void pairs_to_plain(uint8_t* to, uint8_t const* from, unsigned rows) {
+  for (unsigned r = 0; r < rows; ++r)
+    for (unsigned j = 0; j < 2; ++j) {
+      uint8_t* a = to + r * kRowBytes + j * 128;
+      runs::pair_to_runs(a, a + 64, from + r * kRowBytes + j * 128);
+    }
+}
+
+// A tile read (copied into out) by segment runs; false where they do not
+// apply and nothing was written.
+bool segment_read(crouton_view const& v, unsigned flags, uint8_t* out, unsigned th, bool broadcast,
+                  origin32 const& at) {
+  const bool d1 = broadcast && v.dims[3] == 1, w1 = broadcast && v.dims[2] == 1,
+             h1 = broadcast && v.dims[1] == 1 && th > 1;
+  const unsigned rows = h1 ? 1 : th;
+  segment_tile st;
+  if (!segment_geometry(v, rows, at, st)) return false;
+  tile_geometry const& t = st.t;
+  const bool plain = v.element_bytes == 2 && (flags & kPlain) != 0;
+  // Where the depth is spread only the first chunk is read.
+  const unsigned chunks = st.dk != 0 && !d1 ? 2 : 1;
+  uint8_t const* blocks[2][2][2] = {};
+  segment_blocks(v, st, chunks, blocks);
+  seg_run runs[4];
+  alignas(16) uint8_t tmp[kTileBytes];
+  // Not spread, a 16-bit tile in the plain order is gathered in the pair
+  // order and rearranged: only where every element is held (the positions
+  // kept would be in the other order).
+  const bool via_tmp = plain && !broadcast;
+  if (via_tmp) {
+    if (t.r0 != 0 || t.r1 != th) return false;
+    for (unsigned k = 0; k < chunks; ++k)
+      for (unsigned rb = 0; rb < (t.rh + th > 8 ? 2u : 1u); ++rb)
+        for (unsigned cb = 0; cb < (t.cw != 0 ? 2u : 1u); ++cb)
+          if (blocks[k][rb][cb] == nullptr) return false;
+  }
+  const unsigned n = segment_runs(t, blocks, via_tmp ? tmp : out, runs);
+  if (d1) {
+    for (unsigned i = 0; i < n; ++i) spread_depth_run(runs[i], t.seg, st.dk * t.step);
+    // Rows outside the padded height spread what the buffer holds.
+    const seg_run above{out, nullptr, nullptr, t.r0, t.nseg}, below{out + t.r1 * kRowBytes, nullptr, nullptr,
+                                                                    rows - t.r1, t.nseg};
+    spread_depth_run(above, t.seg, 0);
+    spread_depth_run(below, t.seg, 0);
+  } else {
+    const shift_fn fn = shift_kernel(t.seg, st.dk * t.step);
+    for (unsigned i = 0; i < n; ++i) fn(runs[i]);
+  }
+  if (via_tmp) {
+    pairs_to_plain(out, tmp, th);
+    return true;
+  }
+  if (w1) spread_columns(out, rows, t);
+  if (h1)
+    for (unsigned r = 1; r < th; ++r) std::memcpy(out + r * kRowBytes, out, kRowBytes);
+  if (plain) {
+    std::memcpy(tmp, out, th * kRowBytes);
+    pairs_to_plain(out, tmp, th);
+  }
+  return true;
+}
+
+// A tile whose first column splits a column group (g = 2, 4; g E = 4), on
+// the depth grid: each of its groups takes the last columns of one group and
+// the first of the next, lane by lane in every depth step (two byte
+// shuffles); lanes no block holds keep their contents. False where it does
+// not apply.
+bool regroup_read(crouton_view const& v, unsigned flags, uint8_t* out, unsigned th, origin32 const& at) {
+  segment_tile st;
+  if (v.group < 2 || !segment_geometry(v, th, at, st, true)) return false;
+  tile_geometry const& t = st.t;
+  if (st.dk != 0 || t.nseg != 2 || t.step != 4) return false;
+  uint8_t const* blocks[2][2][2] = {};
+  segment_blocks(v, st, 1, blocks);
+  const bool plain = v.element_bytes == 2 && (flags & kPlain) != 0;
+  if (plain) {
+    // Gathered in the pair order and rearranged: only where every element
+    // is held (the positions kept would be in the other order).
+    if (t.r0 != 0 || t.r1 != th) return false;
+    for (unsigned rb = 0; rb < (t.rh + th > 8 ? 2u : 1u); ++rb)
+      if (blocks[0][rb][0] == nullptr || blocks[0][rb][1] == nullptr) return false;
+  }
+  // Lane bytes from the first group (b + mb) and from the next (b + mb - 4).
+  const unsigned mb = (t.cw % t.g) * t.e;
+  alignas(16) int8_t lo[16], hi[16];
+  for (unsigned b = 0; b < 16; ++b) {
+    const bool first = b % 4 + mb < 4;
+    lo[b] = first ? static_cast<int8_t>(b + mb) : int8_t{-128};
+    hi[b] = first ? int8_t{-128} : static_cast<int8_t>(b + mb - 4);
+  }
+  const __m128i m0 = _mm_load_si128(reinterpret_cast<__m128i const*>(lo)),
+                m1 = _mm_load_si128(reinterpret_cast<__m128i const*>(hi));
+  const __m128i from_first = _mm_cmpgt_epi8(m0, _mm_set1_epi8(-1));
+  alignas(16) uint8_t tmp[kTileBytes];
+  uint8_t* const to = plain ? tmp : out;
+  const unsigned first = t.cw / t.g;  // the group the tile's first column lies in
+  for (unsigned r = t.r0; r < t.r1; ++r) {
+    const unsigned rb = t.rh + r >= 8 ? 1 : 0, row = ((t.rh + r) % 8) * kRowBytes;
+    if (blocks[0][rb][0] != nullptr && blocks[0][rb][1] != nullptr) {
+      // The row's three source groups, the middle one shared by both.
+      uint8_t const* g0 = blocks[0][rb][first / 2] + row + (first % 2) * 128;
+      uint8_t const* g1 = blocks[0][rb][(first + 1) / 2] + row + ((first + 1) % 2) * 128;
+      uint8_t const* g2 = blocks[0][rb][(first + 2) / 2] + row + ((first + 2) % 2) * 128;
+      uint8_t* o = to + r * kRowBytes;
+      for (unsigned j = 0; j < 128; j += 16) {
+        const __m128i x0 = load16(g0 + j), x1 = load16(g1 + j), x2 = load16(g2 + j);
+        store16(o + j, _mm_or_si128(_mm_shuffle_epi8(x0, m0), _mm_shuffle_epi8(x1, m1)));
+        store16(o + 128 + j, _mm_or_si128(_mm_shuffle_epi8(x1, m0), _mm_shuffle_epi8(x2, m1)));
+      }
+      continue;
+    }
+    for (unsigned s = 0; s < 2; ++s) {
+      const unsigned a = first + s;
+      uint8_t const* b0 = blocks[0][rb][a / 2];
+      uint8_t const* b1 = blocks[0][rb][(a + 1) / 2];
+      uint8_t* o = to + r * kRowBytes + s * 128;
+      if (b0 != nullptr && b1 != nullptr) {
+        uint8_t const* p0 = b0 + row + (a % 2) * 128;
+        uint8_t const* p1 = b1 + row + ((a + 1) % 2) * 128;
+        for (unsigned j = 0; j < 128; j += 16)
+          store16(o + j,
+                  _mm_or_si128(_mm_shuffle_epi8(load16(p0 + j), m0), _mm_shuffle_epi8(load16(p1 + j), m1)));
+      } else if (b0 != nullptr) {
+        uint8_t const* p0 = b0 + row + (a % 2) * 128;
+        for (unsigned j = 0; j < 128; j += 16)
+          store16(o + j, pick(from_first, _mm_shuffle_epi8(load16(p0 + j), m0), load16(o + j)));
+      } else if (b1 != nullptr) {
+        uint8_t const* p1 = b1 + row + ((a + 1) % 2) * 128;
+        for (unsigned j = 0; j < 128; j += 16)
+          store16(o + j, pick(from_first, load16(o + j), _mm_shuffle_epi8(load16(p1 + j), m1)));
+      }
+    }
+  }
+  if (plain) pairs_to_plain(out, tmp, th);
+  return true;
+}
+
+// A tile write (the depth a whole chunk) by segment runs; false where they
+// do not apply and nothing was written.
+bool segment_write(crouton_view const& v, unsigned flags, uint8_t const* in, unsigned th, origin32 const& at) {
+  segment_tile st;
+  if (!segment_geometry(v, th, at, st)) return false;
+  tile_geometry const& t = st.t;
+  const bool plain = v.element_bytes == 2 && (flags & kPlain) != 0;
+  uint8_t* blocks[2][2][2] = {};
+  segment_blocks(v, st, 1, blocks);
+  seg_run runs[4];
+  const unsigned n = segment_runs(t, blocks, const_cast<uint8_t*>(in), runs);
+  for (unsigned i = 0; i < n; ++i) {
+    seg_run const& sr = runs[i];
+    if (sr.p == nullptr) continue;
+    auto* to = const_cast<uint8_t*>(sr.p);
+    if (!plain) {
+      copy_rows(to, sr.out, sr.rows, sr.segs * t.seg);
+      continue;
+    }
+    for (unsigned r = 0; r < sr.rows; ++r)
+      for (unsigned s = 0; s < sr.segs; ++s) {
+        const unsigned at = r * kRowBytes + s * t.seg;
+        runs::runs_to_pair(to + at, sr.out + at, sr.out + at + 64);
+      }
+  }
+  return true;
+}
+
+}  // namespace
+
+unsigned segment_group(unsigned (*offset)(unsigned, unsigned, unsigned), unsigned e, unsigned bw) {
+  if (offset == nullptr || e == 0 || bw == 0 || bw * kDepth * e != kRowBytes) return 0;
+  for (unsigned g : {1u, 2u, 4u}) {
+    const unsigned seg = kDepth * g * e, step = g * e;
+    if (g > bw || bw % g != 0 || (seg != 32 && seg != 128) || (step != 1 && step != 4)) continue;
+    bool fits = true;
+    for (unsigned r = 0; r < 8 && fits; ++r)
+      for (unsigned c = 0; c < bw && fits; ++c)
+        for (unsigned k = 0; k < kDepth && fits; ++k)
+          fits = offset(r, c, k) * e == r * kRowBytes + (c / g) * seg + k * step + (c % g) * e;
+    if (fits) return g;
+  }
+  return 0;
+}
+
 void* crouton_tile_read(crouton_view const& v, unsigned flags, void* buf, unsigned b, int h, int w, int d) {
   const unsigned th = tile_height(flags);
   const unsigned e = v.element_bytes, bw = v.block_cols;
@@ -327,6 +812,9 @@ void* crouton_tile_read(crouton_view const& v, unsigned flags, void* buf, unsign
   auto* out = static_cast<uint8_t*>(buf);
   const tile_order own{e, false, v.offset_in_block};
 
+  const origin32 at = origin_of(v, pb, ph, pw, pd);
+  // A broadcast is always copied: by segments where they apply.
+  if (broadcast && (flags & kProbe) == 0 && segment_read(v, flags, out, th, broadcast, at)) return buf;
   uint8_t* block = dk == 0 && cw == 0 && rh + static_cast<int>(th) <= 8 ? block_at(v, pb, ph, pw, pd) : nullptr;
   if (block != nullptr) {
     uint8_t* rows = block + rh * kRowBytes;
@@ -345,6 +833,8 @@ void* crouton_tile_read(crouton_view const& v, unsigned flags, void* buf, unsign
     vmemcpy_h(out, rows, static_cast<int32_t>(th * kRowBytes));
   } else {
     if (flags & kProbe) return buf;
+    if (segment_read(v, flags, out, th, broadcast, at)) return buf;
+    if (!broadcast && regroup_read(v, flags, out, th, at)) return buf;
     // Gathered from up to two block rows, two block columns and two depth
     // chunks, a column's depth run per chunk; positions in blocks that do
     // not exist keep their contents.
@@ -462,6 +952,7 @@ void crouton_tile_write(crouton_view const& v, unsigned flags, void const* buf, 
     if (rows != in) vmemcpy_h(rows, in, static_cast<int32_t>(th * kRowBytes));
     return;
   }
+  if (segment_write(v, flags, in, th, origin_of(v, pb, ph, pw, pd))) return;
   // A column's whole chunk at a time (the depth is a whole chunk); the
   // blocks (two block rows, two block columns at most) looked up once.
   const place_terms in_block(v), in_tile(o, bw);

@@ -47,7 +47,15 @@ struct crouton_view {
   unsigned block_cols;  // 8, 4 or 2
   // Element offset of (row, column, depth) inside a block.
   unsigned (*offset_in_block)(unsigned r, unsigned c, unsigned k);
+  // g when the block holds row r in bytes 256 r to 256 r + 255, each row as
+  // segments of 32 g E bytes: g columns whose depth values interleave, depth
+  // k of column c at 32 g E (c / g) + g E k + E (c % g) (g = 1: a column's
+  // depth values side by side); 0 when the block is not so arranged.
+  unsigned group;
 };
+// The g of crouton_view::group for a block arrangement, checked at every
+// element; 0 when none fits.
+unsigned segment_group(unsigned (*offset)(unsigned, unsigned, unsigned), unsigned element_bytes, unsigned block_cols);
 void* crouton_tile_read(crouton_view const& v, unsigned flags, void* buf, unsigned b, int h, int w, int d);
 void crouton_tile_write(crouton_view const& v, unsigned flags, void const* buf, unsigned b, int h, int w, int d);
 
@@ -101,6 +109,8 @@ struct tile_methods_r4crouton {
     v.element_bytes = L::element_bytes;
     v.block_cols = L::block_cols;
     v.offset_in_block = &offset;
+    static const unsigned group = segment_group(&offset, L::element_bytes, L::block_cols);
+    v.group = group;
     return v;
   }
   template <class T>

@@ -532,6 +532,146 @@ TEST(TileCrouton, BroadcastReadsTheHeldElementUnderPadsInEveryDim) {
   check_padded_broadcast<Ldefs::Crouton_32>();
 }
 
+// Tile moves whose first column starts a segment of the block's arrangement
+// (whole depth-arranged columns, whole column groups) at every depth offset,
+// or splits a column group on the depth grid, against the element model: tiles one and two block rows, columns and
+// chunks deep, up to a tile past every edge, pads in all four dims, several
+// missing blocks, heights 1-8, both 16-bit orders, and broadcasts of dims of
+// size 1 over missing blocks. Every byte of the tile and of every block is
+// compared. Seed and rounds: ZP_FUZZ_SEED, ZP_FUZZ_ITERATIONS.
+template <class L>
+unsigned segment_columns() {
+  return std::is_same_v<L, Ldefs::Crouton4x1_8> ? 4 : std::is_same_v<L, Ldefs::Crouton_16> ? 2 : 1;
+}
+
+// split: every tile splits a column group (g > 1), on the depth grid, over
+// tensors at least a block wide.
+template <class L>
+void check_segment_moves(unsigned seed, int rounds, bool split = false) {
+  using C = Crouton<L>;
+  constexpr unsigned e = L::element_bytes, bw = L::block_cols;
+  const int g = static_cast<int>(segment_columns<L>());
+  std::mt19937 rng(seed);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  for (int it = 0; it < rounds; ++it) {
+    const bool broadcast = !split && pick(0, 3) == 0;
+    std::array<uint32_t, 4> dims{uint32_t(pick(1, 2)), uint32_t(pick(1, 20)), uint32_t(pick(1, 20)),
+                                 uint32_t(pick(1, 80))};
+    if (split) dims[2] = uint32_t(pick(int(bw), 24));
+    if (broadcast && !split)
+      for (unsigned i = 0; i < 4; ++i)
+        if (pick(0, 1)) dims[i] = 1;
+    std::array<uint8_t, 4> pad{uint8_t(pick(0, 1)), uint8_t(pick(0, 9)), uint8_t(pick(0, 9)), uint8_t(pick(0, 40))};
+    if (pick(0, 2) == 0) pad = {0, 0, 0, 0};
+    C c(dims, pad, rng);
+    const unsigned nblocks = unsigned(c.blocks.size());
+    for (int m = split ? pick(0, 1) * pick(0, 1) : pick(0, 3); m > 0; --m)
+      *c.t.blocktab_at(unsigned(pick(0, int(nblocks) - 1))) = nullptr;
+    const unsigned b = pick(0, int(dims[0]) - 1);
+    int h = pick(-int(pad[1]) - 9, int(dims[1]) + 2);
+    int w = pick(-int(pad[2]) - 9, int(dims[2]) + 2);
+    int d = pick(-40, int(dims[3] + pad[3]) + 8);
+    if (pick(0, 2) == 0) d = 32 * pick(-1, 3);  // on the depth grid
+    if (pick(0, 1) != 0) {  // on the segment grid
+      const int pw = w + int(pad[2]);
+      w -= ((pw % g) + g) % g;
+    }
+    if (split) {
+      const int pw = w + int(pad[2]);
+      if (((pw % g) + g) % g == 0) w += pick(1, g - 1);
+      d = 32 * pick(-1, 2);
+    }
+    if (pick(0, 3) == 0) h = -int(pad[1]) + 8 * pick(0, 2) - pick(0, 1) * pick(0, 7);
+    const unsigned th = pick(1, 8);
+    const bool plain = e == 2 && pick(0, 1);
+    const Order own = C::own_order(), o = plain ? Order::plain : own;
+
+    // Read.
+    alignas(128) uint8_t got[2048], want[2048], tmp[2048];
+    for (unsigned i = 0; i < 2048; ++i) got[i] = want[i] = static_cast<uint8_t>(i * 13 + 5);
+    const bool spread = broadcast && (dims[3] == 1 || dims[2] == 1 || (dims[1] == 1 && th > 1));
+    if (!broadcast) {
+      for (unsigned r = 0; r < th; ++r)
+        for (unsigned col = 0; col < bw; ++col)
+          for (unsigned k = 0; k < 32; ++k)
+            if (uint8_t const* p = c.at_padded(b + pad[0], h + pad[1] + int(r), w + pad[2] + int(col), d + int(k)))
+              std::memcpy(want + tile_pos(o, e, r, col, k), p, e);
+    } else {
+      const int64_t bb = dims[0] == 1 ? 0 : b, hh = dims[1] == 1 ? 0 : h, ww = dims[2] == 1 ? 0 : w,
+                    dd = dims[3] == 1 ? pad[3] : d;
+      const Order gather = spread ? own : o;
+      for (unsigned r = 0; r < th; ++r)
+        for (unsigned col = 0; col < bw; ++col)
+          for (unsigned k = 0; k < 32; ++k)
+            if (uint8_t const* p = c.at_padded(bb + pad[0], hh + pad[1] + r, ww + pad[2] + col, dd + k))
+              std::memcpy(want + tile_pos(gather, e, r, col, k), p, e);
+      if (spread) {
+        auto from = [&](unsigned r, unsigned col, unsigned k, unsigned r0, unsigned c0, unsigned k0) {
+          std::memcpy(want + tile_pos(own, e, r, col, k), want + tile_pos(own, e, r0, c0, k0), e);
+        };
+        if (dims[3] == 1)
+          for (unsigned r = 0; r < th; ++r)
+            for (unsigned col = 0; col < bw; ++col)
+              for (unsigned k = 1; k < 32; ++k) from(r, col, k, r, col, 0);
+        if (dims[2] == 1)
+          for (unsigned r = 0; r < th; ++r)
+            for (unsigned col = 1; col < bw; ++col)
+              for (unsigned k = 0; k < 32; ++k) from(r, col, k, r, 0, k);
+        if (dims[1] == 1)
+          for (unsigned r = 1; r < th; ++r)
+            for (unsigned col = 0; col < bw; ++col)
+              for (unsigned k = 0; k < 32; ++k) from(r, col, k, 0, col, k);
+        if (plain) {
+          std::memcpy(tmp, want, 2048);
+          for (unsigned r = 0; r < th; ++r)
+            for (unsigned col = 0; col < bw; ++col)
+              for (unsigned k = 0; k < 32; ++k)
+                std::memcpy(want + tile_pos(Order::plain, e, r, col, k), tmp + tile_pos(own, e, r, col, k), e);
+        }
+      }
+    }
+    const unsigned flags = th | 0x20 | (plain ? 0x40 : 0) | (broadcast ? 0x80 : 0);
+    ASSERT_EQ(c.t.read_tile(flags, got, b, h, w, d), got);
+    ASSERT_EQ(std::memcmp(got, want, 2048), 0)
+        << "read dims " << dims[0] << "x" << dims[1] << "x" << dims[2] << "x" << dims[3] << " pads " << int(pad[0])
+        << "," << int(pad[1]) << "," << int(pad[2]) << "," << int(pad[3]) << " at " << b << "," << h << "," << w
+        << "," << d << " rows " << th << (plain ? " plain" : "") << (broadcast ? " broadcast" : "");
+
+    // Write, at the whole chunk the depth lies in.
+    const int dw = (d >= 0 ? d / 32 : -((-d + 31) / 32)) * 32;
+    alignas(128) uint8_t tile[2048];
+    for (auto& x : tile) x = static_cast<uint8_t>(rng());
+    std::vector<uint8_t> expect = c.snapshot();
+    for (unsigned r = 0; r < th; ++r)
+      for (unsigned col = 0; col < bw; ++col)
+        for (unsigned k = 0; k < 32; ++k) {
+          uint8_t* q = c.at_padded(b + pad[0], h + pad[1] + int(r), w + pad[2] + int(col), dw + int(k));
+          if (q == nullptr) continue;
+          size_t blk = 0;
+          while (!(q >= c.blocks[blk].get() && q < c.blocks[blk].get() + 2048)) ++blk;
+          std::memcpy(expect.data() + blk * 2048 + size_t(q - c.blocks[blk].get()), tile + tile_pos(o, e, r, col, k),
+                      e);
+        }
+    c.t.write_tile(th | (plain ? 0x40 : 0), tile, b, h, w, dw);
+    ASSERT_EQ(c.snapshot(), expect) << "write at " << b << "," << h << "," << w << "," << dw << " rows " << th
+                                    << (plain ? " plain" : "");
+  }
+}
+
+TEST(TileCrouton, SegmentMovesEqualTheElementModelPastEveryEdgeAndOverMissingBlocks) {
+  char const* s = std::getenv("ZP_FUZZ_SEED");
+  char const* n = std::getenv("ZP_FUZZ_ITERATIONS");
+  const unsigned seed = s != nullptr && *s ? unsigned(std::strtoul(s, nullptr, 0)) : 1172;
+  const int rounds = n != nullptr && *n ? int(std::strtol(n, nullptr, 0)) : 400;
+  SCOPED_TRACE(::testing::Message() << "ZP_FUZZ_SEED=" << seed);
+  check_segment_moves<Ldefs::Crouton_8>(seed, rounds);
+  check_segment_moves<Ldefs::Crouton4x1_8>(seed + 1, rounds);
+  check_segment_moves<Ldefs::Crouton_16>(seed + 2, rounds);
+  check_segment_moves<Ldefs::Crouton_32>(seed + 3, rounds);
+  check_segment_moves<Ldefs::Crouton4x1_8>(seed + 4, rounds, true);
+  check_segment_moves<Ldefs::Crouton_16>(seed + 5, rounds, true);
+}
+
 // ---- windows ----
 
 template <unsigned E>
