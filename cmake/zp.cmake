@@ -2,9 +2,15 @@
 # each test folder one GoogleTest executable of all its sources, labelled by folder.
 # Adding a file never means editing a CMakeLists.
 
-# zp_folder_library(<name> [DEPS <targets>...])
+# The standard headers most C++ files of the libraries include, precompiled
+# per library (parsing them was half the compile of a typical engine or
+# backend file); the op library lists its own.
+set(ZP_LIB_PCH_HEADERS <algorithm> <array> <atomic> <cmath> <cstdint> <cstring> <functional> <limits> <map>
+    <memory> <mutex> <string> <string_view> <type_traits> <unordered_map> <vector>)
+
+# zp_folder_library(<name> [DEPS <targets>...] [NO_PCH])
 function(zp_folder_library name)
-  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(A "NO_PCH" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   list(FILTER srcs EXCLUDE REGEX "/include/")
@@ -13,6 +19,13 @@ function(zp_folder_library name)
     target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${A_DEPS})
     set_property(GLOBAL APPEND PROPERTY ZP_SKEL_LIBS ${name})
+    # Worth its own compile only over a few files.
+    set(cxx ${srcs})
+    list(FILTER cxx INCLUDE REGEX "\\.cpp$")
+    list(LENGTH cxx n_cxx)
+    if(ZP_PCH AND NOT A_NO_PCH AND n_cxx GREATER_EQUAL 4)
+      target_precompile_headers(${name} PRIVATE ${ZP_LIB_PCH_HEADERS})
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR})
