@@ -4,7 +4,8 @@
 
 # The standard headers most C++ files of the libraries include, precompiled
 # per library (parsing them was half the compile of a typical engine or
-# backend file); the op library lists its own.
+# backend file); the op library lists its own. A library whose files define
+# feature macros before their first include takes NO_PCH.
 set(ZP_LIB_PCH_HEADERS <algorithm> <array> <atomic> <cmath> <cstdint> <cstring> <functional> <limits> <map>
     <memory> <mutex> <string> <string_view> <type_traits> <unordered_map> <vector>)
 
