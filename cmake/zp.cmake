@@ -9,6 +9,21 @@
 set(ZP_LIB_PCH_HEADERS <algorithm> <array> <atomic> <cmath> <cstdint> <cstring> <functional> <limits> <map>
     <memory> <mutex> <string> <string_view> <type_traits> <unordered_map> <vector>)
 
+# zp_pch_program(<name> HEADERS <headers>... [LIBS <targets>...] [INCLUDES <dirs>...]):
+# an empty program that only precompiles the headers, for programs of its
+# flags to reuse (REUSE_FROM); LIBS and INCLUDES give the headers what they need.
+function(zp_pch_program name)
+  cmake_parse_arguments(A "" "" "HEADERS;LIBS;INCLUDES" ${ARGN})
+  set(src ${CMAKE_CURRENT_BINARY_DIR}/${name}.cpp)
+  if(NOT EXISTS ${src})
+    file(WRITE ${src} "int main() { return 0; }\n")
+  endif()
+  add_executable(${name} ${src})
+  target_link_libraries(${name} PRIVATE ${A_LIBS})
+  target_include_directories(${name} PRIVATE ${A_INCLUDES})
+  target_precompile_headers(${name} PRIVATE ${A_HEADERS})
+endfunction()
+
 # zp_folder_library(<name> [DEPS <targets>...] [NO_PCH])
 function(zp_folder_library name)
   cmake_parse_arguments(A "NO_PCH" "" "DEPS" ${ARGN})

@@ -442,7 +442,31 @@ SARN_INLINE void recode(E* out, const S* in, int32_t n, int32_t in_offset, float
   }
 }
 
+template <class S>
+SARN_INLINE void code_values(float* out, const S* in, int32_t n, int32_t offset, float scale) {
+  const ValueLanes val(offset, scale);
+  int32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m128 x0, x1;
+    val.load8(in + i, x0, x1);
+    _mm_storeu_ps(out + i, x0);
+    _mm_storeu_ps(out + i + 4, x1);
+  }
+  for (; i < n; ++i) {
+    const int32_t d = static_cast<int32_t>(static_cast<uint32_t>(in[i]) - static_cast<uint32_t>(offset));
+    out[i] = static_cast<float>(d) * scale;
+  }
+}
+
 }  // namespace
+
+ZP_API void scale_offset_values_u8(float* out, const uint8_t* in, int32_t n, int32_t offset, float scale) {
+  code_values(out, in, n, offset, scale);
+}
+
+ZP_API void scale_offset_values_u16(float* out, const uint16_t* in, int32_t n, int32_t offset, float scale) {
+  code_values(out, in, n, offset, scale);
+}
 
 ZP_API void scale_offset_codes_u16(uint16_t* out, const float* in, int32_t n, float r, int32_t offset) {
   scale_offset_codes<65535>(out, in, n, r, offset);

@@ -1,7 +1,5 @@
 #include "engine/tensor/tensor_copy.h"
 
-#include <smmintrin.h>
-
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -72,31 +70,6 @@ FlatSide flat_side(Tensor const& t) {
 
 unsigned side_bytes(FlatSide const& s) { return s.kind == FlatSide::f32 ? 4 : s.kind == FlatSide::u16 ? 2 : 1; }
 
-// m codes as values, as the interface's convert_to_float: the code less the
-// offset wrapped to 32 bits, to float, times the scale (each lane rounds as
-// the scalar form does).
-template <class E>
-void code_values(float* v, E const* q, unsigned m, ScaleOffsetInterface<E> const& ifc) {
-  const __m128i off = _mm_set1_epi32(ifc.offset);
-  const __m128 sc = _mm_set1_ps(ifc.scale);
-  unsigned i = 0;
-  for (; i + 8 <= m; i += 8) {
-    __m128i a, b;
-    if constexpr (sizeof(E) == 1) {
-      const __m128i x = _mm_loadl_epi64(reinterpret_cast<__m128i const*>(q + i));
-      a = _mm_cvtepu8_epi32(x);
-      b = _mm_cvtepu8_epi32(_mm_srli_si128(x, 4));
-    } else {
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<__m128i const*>(q + i));
-      a = _mm_cvtepu16_epi32(x);
-      b = _mm_cvtepu16_epi32(_mm_srli_si128(x, 8));
-    }
-    _mm_storeu_ps(v + i, _mm_mul_ps(_mm_cvtepi32_ps(_mm_sub_epi32(a, off)), sc));
-    _mm_storeu_ps(v + i + 4, _mm_mul_ps(_mm_cvtepi32_ps(_mm_sub_epi32(b, off)), sc));
-  }
-  for (; i < m; ++i) v[i] = ifc.convert_to_float(q[i]);
-}
-
 // n elements of one kind at s converted to the kind of d (the element walk's
 // conversions exactly): values in order, then the destination's codes a run
 // at a time by the lane form of its interface's write.
@@ -138,9 +111,9 @@ void convert_elements(FlatSide const& s, void const* src, FlatSide const& d, voi
         v = const_cast<float*>(static_cast<float const*>(src)) + i0;
       }
     } else if (s.kind == FlatSide::u8) {
-      code_values(v, static_cast<uint8_t const*>(src) + i0, m, *s.q8);
+      scale_offset_values_u8(v, static_cast<uint8_t const*>(src) + i0, int32_t(m), s.q8->offset, s.q8->scale);
     } else {
-      code_values(v, static_cast<uint16_t const*>(src) + i0, m, *s.q16);
+      scale_offset_values_u16(v, static_cast<uint16_t const*>(src) + i0, int32_t(m), s.q16->offset, s.q16->scale);
     }
     if (d.kind == FlatSide::u8) {
       scale_offset_codes_u8(static_cast<uint8_t*>(dst) + i0, v, static_cast<int32_t>(m), d.q8->scale_recip,

@@ -34,6 +34,10 @@ ZP_API void quantize_sf_to_u16(uint16_t* out, float inv_step, int32_t offset, co
 // clamped to the code range. Exactly n codes written.
 ZP_API void scale_offset_codes_u8(uint8_t* out, const float* in, int32_t n, float r, int32_t offset);
 ZP_API void scale_offset_codes_u16(uint16_t* out, const float* in, int32_t n, float r, int32_t offset);
+// Codes to values as the tensor interface reads them: (code - offset)
+// wrapped to 32 bits, to float, times scale. Exactly n values written.
+ZP_API void scale_offset_values_u8(float* out, const uint8_t* in, int32_t n, int32_t offset, float scale);
+ZP_API void scale_offset_values_u16(float* out, const uint16_t* in, int32_t n, int32_t offset, float scale);
 // Codes to codes of another quantization: each code's value as the tensor
 // interface reads it ((code - in_offset) wrapped to 32 bits, to float, times
 // in_scale), written by the rule above. Exactly n codes written.

@@ -18,6 +18,7 @@
 #include "engine/tensor/tensor_copy.h"
 #include "engine/tensor/tensor_types.h"
 #include "tests/engine/tensor/tensor_fixtures.h"
+#include "tests/support/graph_fuzz.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -355,10 +356,9 @@ TEST(TileCrouton, ReadsAndWritesMatchTheBlocksOverRandomShapesPadsAndOrigins) {
 // The same model at origins past every edge, pads in all four dims, seeds
 // and rounds from ZP_FUZZ_SEED and ZP_FUZZ_ITERATIONS.
 TEST(TileCrouton, ReadsAndWritesMatchTheBlocksAtOriginsPastEveryEdge) {
-  char const* s = std::getenv("ZP_FUZZ_SEED");
-  char const* n = std::getenv("ZP_FUZZ_ITERATIONS");
-  const unsigned seed = s != nullptr && *s ? unsigned(std::strtoul(s, nullptr, 0)) : 1170;
-  const int rounds = n != nullptr && *n ? int(std::strtol(n, nullptr, 0)) : 300;
+  const zp_test::FuzzPlan plan = zp_test::fuzz_plan(1170, 300);
+  const unsigned seed = plan.seed;
+  const int rounds = int(plan.iterations);
   SCOPED_TRACE(::testing::Message() << "ZP_FUZZ_SEED=" << seed);
   check_crouton_tiles<Ldefs::Crouton_8>(seed, rounds, true);
   check_crouton_tiles<Ldefs::Crouton4x1_8>(seed + 1, rounds, true);
@@ -434,10 +434,9 @@ void check_crouton_broadcasts(unsigned seed, int rounds) {
 }
 
 TEST(TileCrouton, BroadcastReadsEqualTheModelOverRandomDimsOfOne) {
-  char const* s = std::getenv("ZP_FUZZ_SEED");
-  char const* n = std::getenv("ZP_FUZZ_ITERATIONS");
-  const unsigned seed = s != nullptr && *s ? unsigned(std::strtoul(s, nullptr, 0)) : 1171;
-  const int rounds = n != nullptr && *n ? int(std::strtol(n, nullptr, 0)) : 300;
+  const zp_test::FuzzPlan plan = zp_test::fuzz_plan(1171, 300);
+  const unsigned seed = plan.seed;
+  const int rounds = int(plan.iterations);
   SCOPED_TRACE(::testing::Message() << "ZP_FUZZ_SEED=" << seed);
   check_crouton_broadcasts<Ldefs::Crouton_8>(seed, rounds);
   check_crouton_broadcasts<Ldefs::Crouton4x1_8>(seed + 1, rounds);
@@ -659,10 +658,9 @@ void check_segment_moves(unsigned seed, int rounds, bool split = false) {
 }
 
 TEST(TileCrouton, SegmentMovesEqualTheElementModelPastEveryEdgeAndOverMissingBlocks) {
-  char const* s = std::getenv("ZP_FUZZ_SEED");
-  char const* n = std::getenv("ZP_FUZZ_ITERATIONS");
-  const unsigned seed = s != nullptr && *s ? unsigned(std::strtoul(s, nullptr, 0)) : 1172;
-  const int rounds = n != nullptr && *n ? int(std::strtol(n, nullptr, 0)) : 400;
+  const zp_test::FuzzPlan plan = zp_test::fuzz_plan(1172, 400);
+  const unsigned seed = plan.seed;
+  const int rounds = int(plan.iterations);
   SCOPED_TRACE(::testing::Message() << "ZP_FUZZ_SEED=" << seed);
   check_segment_moves<Ldefs::Crouton_8>(seed, rounds);
   check_segment_moves<Ldefs::Crouton4x1_8>(seed + 1, rounds);

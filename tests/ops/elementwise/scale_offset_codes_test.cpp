@@ -393,4 +393,40 @@ TEST(ScaleOffsetCodes, RecodesEqualTheFormerTwoStepsOverEveryCode) {
   sotest_recode_pairs<uint16_t, uint16_t>(rng, plan.iterations);
 }
 
+// Every code of 8 and 16 bits read as a value by the lane kernel and by the
+// interface's own element rule, offsets and scales at their ends included
+// (the wrapped difference, a scale that overflows to infinity, a zero).
+template <class S>
+void check_values(void (*kernel)(float*, S const*, int32_t, int32_t, float)) {
+  constexpr uint32_t kCodes = uint32_t{std::numeric_limits<S>::max()} + 1;
+  std::vector<S> codes(kCodes + 5);
+  for (uint32_t c = 0; c < codes.size(); ++c) codes[c] = static_cast<S>(c * 2654435761u >> (c < kCodes ? 0 : 7));
+  for (uint32_t c = 0; c < kCodes; ++c) codes[c] = static_cast<S>(c);
+  const int32_t offsets[] = {0, 1, 128, 32768, -7, std::numeric_limits<int32_t>::min(),
+                             std::numeric_limits<int32_t>::max()};
+  const float scales[] = {1.0f, 0.0078125f, 0.1f, 3.3e-5f, -2.5f, 0.0f, 3.0e38f, 1.0e-38f};
+  std::vector<float> got(codes.size());
+  for (const int32_t offset : offsets) {
+    for (const float scale : scales) {
+      const ScaleOffsetInterface<S> model(offset, scale);
+      // Every length to 9 for the tails, then the whole run.
+      for (const size_t n : {size_t{1}, size_t{7}, size_t{8}, size_t{9}, codes.size()}) {
+        std::fill(got.begin(), got.end(), -1.0f);
+        kernel(got.data(), codes.data(), static_cast<int32_t>(n), offset, scale);
+        for (size_t i = 0; i < (n < 16 ? 16 : codes.size()); ++i) {
+          const float want = i < n ? model.convert_to_float(codes[i]) : -1.0f;
+          ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want))
+              << "code " << uint32_t{codes[i]} << " at " << i << " of " << n << ", offset " << offset << ", scale "
+              << scale;
+        }
+      }
+    }
+  }
+}
+
+TEST(ScaleOffsetValues, EveryCodeEqualsTheInterfacesElementRule) {
+  check_values<uint8_t>(&scale_offset_values_u8);
+  check_values<uint16_t>(&scale_offset_values_u16);
+}
+
 }  // namespace
