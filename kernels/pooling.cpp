@@ -272,7 +272,8 @@ struct U16RequantPairs {
     const __m128d x = _mm_set_pd(double(b), double(a));
     const __m128d t = _mm_mul_pd(_mm_sub_pd(x, in), pre);
     const __m128d lo = _mm_set1_pd(-2147483648.0), hi = _mm_set1_pd(2147483647.0);
-    __m128d p = sarn::sse::floor_pd(_mm_mul_pd(_mm_add_pd(_mm_mul_pd(t, m2), _mm_set1_pd(32768.0)), _mm_set1_pd(0x1p-16)));
+    __m128d p =
+        sarn::sse::floor_pd(_mm_mul_pd(_mm_add_pd(_mm_mul_pd(t, m2), _mm_set1_pd(32768.0)), _mm_set1_pd(0x1p-16)));
     p = _mm_min_pd(_mm_max_pd(p, lo), hi);
     const __m128d q = _mm_min_pd(_mm_max_pd(_mm_add_pd(p, out_term), lo), hi);
     __m128d v = s1 == 0 ? q : sarn::sse::floor_pd(_mm_mul_pd(_mm_add_pd(q, half), down));

@@ -1,13 +1,15 @@
-// SSE4.1 lane steps the kernels use, with the same results in SSE2/SSSE3
-// steps for the thread-checking build (its instruction set stops at SSSE3).
-// sarn::sse::<step> is the SSE4.1 instruction where the build has it, else
-// the form in sarn::sse::portable, which is always defined (tests compare the
-// two and a scalar model).
+// SSE4.1/4.2 lane steps the kernels and ops use, with the same results in
+// SSE2/SSSE3 steps for the thread-checking build (its instruction set stops
+// at SSSE3). sarn::sse::<step> is the SSE4 instruction where the build has
+// it, else the form in sarn::sse::portable, which is always defined (tests
+// compare the two and a scalar model).
 #pragma once
 
 #include <emmintrin.h>
 #include <tmmintrin.h>
-#if defined(__SSE4_1__)
+#if defined(__SSE4_2__)
+#include <nmmintrin.h>
+#elif defined(__SSE4_1__)
 #include <smmintrin.h>
 #endif
 
@@ -75,6 +77,30 @@ SARN_INLINE __m128i mullo_epi32(__m128i a, __m128i b) {
                             _mm_shuffle_epi32(odd, _MM_SHUFFLE(0, 0, 2, 0)));
 }
 
+// The signed 64-bit products of the even 32-bit lanes: the unsigned product
+// less 2^32 (a [b < 0] + b [a < 0]), modulo 2^64.
+SARN_INLINE __m128i mul_epi32(__m128i a, __m128i b) {
+  const __m128i fix = _mm_add_epi32(_mm_and_si128(_mm_srai_epi32(a, 31), b), _mm_and_si128(_mm_srai_epi32(b, 31), a));
+  return _mm_sub_epi64(_mm_mul_epu32(a, b), _mm_slli_epi64(fix, 32));
+}
+
+// 64-bit lanes equal: both their words equal.
+SARN_INLINE __m128i cmpeq_epi64(__m128i a, __m128i b) {
+  const __m128i eq = _mm_cmpeq_epi32(a, b);
+  return _mm_and_si128(eq, _mm_shuffle_epi32(eq, _MM_SHUFFLE(2, 3, 0, 1)));
+}
+
+// Signed 64-bit a > b: the high words compared signed, or equal and the low
+// words compared unsigned (as signed words moved by 2^31), spread over the lane.
+SARN_INLINE __m128i cmpgt_epi64(__m128i a, __m128i b) {
+  const __m128i flip = _mm_set_epi32(0, INT32_MIN, 0, INT32_MIN);
+  const __m128i gt = _mm_cmpgt_epi32(_mm_xor_si128(a, flip), _mm_xor_si128(b, flip));
+  const __m128i eq = _mm_cmpeq_epi32(a, b);
+  return _mm_or_si128(_mm_shuffle_epi32(gt, _MM_SHUFFLE(3, 3, 1, 1)),
+                      _mm_and_si128(_mm_shuffle_epi32(eq, _MM_SHUFFLE(3, 3, 1, 1)),
+                                    _mm_shuffle_epi32(gt, _MM_SHUFFLE(2, 2, 0, 0))));
+}
+
 // Both double lanes rounded down, lane by lane (floor is exact).
 SARN_INLINE __m128d floor_pd(__m128d a) {
   alignas(16) double v[2];
@@ -83,6 +109,12 @@ SARN_INLINE __m128d floor_pd(__m128d a) {
 }
 
 }  // namespace portable
+
+#if defined(__SSE4_2__)
+SARN_INLINE __m128i cmpgt_epi64(__m128i a, __m128i b) { return _mm_cmpgt_epi64(a, b); }
+#else
+using portable::cmpgt_epi64;
+#endif
 
 #if defined(__SSE4_1__)
 SARN_INLINE __m128i min_epi32(__m128i a, __m128i b) { return _mm_min_epi32(a, b); }
@@ -101,15 +133,19 @@ SARN_INLINE int32_t extract_epi32(__m128i a) {
 }
 SARN_INLINE __m128i mullo_epi32(__m128i a, __m128i b) { return _mm_mullo_epi32(a, b); }
 SARN_INLINE __m128d floor_pd(__m128d a) { return _mm_floor_pd(a); }
+SARN_INLINE __m128i mul_epi32(__m128i a, __m128i b) { return _mm_mul_epi32(a, b); }
+SARN_INLINE __m128i cmpeq_epi64(__m128i a, __m128i b) { return _mm_cmpeq_epi64(a, b); }
 #else
 using portable::blend_epi16;
 using portable::blendv_epi8;
+using portable::cmpeq_epi64;
 using portable::cvtepu16_epi32;
 using portable::cvtepu8_epi16;
 using portable::extract_epi32;
 using portable::floor_pd;
 using portable::max_epu16;
 using portable::min_epi32;
+using portable::mul_epi32;
 using portable::mullo_epi32;
 using portable::packus_epi32;
 #endif

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <random>
 
 #include "kernels/sse_forms.h"
@@ -80,7 +81,8 @@ TEST(SseForms, IntegerStepsEqualTheirScalarModels) {
 
     auto blend16 = [&](int imm) {
       Lanes r{};
-      for (int i = 0; i < 8; ++i) r.w[i / 2] |= uint32_t((imm >> i) & 1 ? half_of(b, i) : half_of(a, i)) << (16 * (i % 2));
+      for (int i = 0; i < 8; ++i)
+        r.w[i / 2] |= uint32_t((imm >> i) & 1 ? half_of(b, i) : half_of(a, i)) << (16 * (i % 2));
       return r;
     };
     expect_same(of_vec(sarn::sse::blend_epi16<0x55>(va, vb)), blend16(0x55), "blend_epi16 0x55", a, b);
@@ -115,6 +117,36 @@ TEST(SseForms, IntegerStepsEqualTheirScalarModels) {
     for (int i = 0; i < 4; ++i) {
       ASSERT_EQ(uint32_t(ex[i]), a.w[i]) << "extract_epi32 " << i;
       ASSERT_EQ(uint32_t(px[i]), a.w[i]) << "portable extract_epi32 " << i;
+    }
+
+    // The even lanes' exact signed 64-bit products.
+    for (int i = 0; i < 2; ++i) {
+      const uint64_t p = uint64_t(int64_t(int32_t(a.w[2 * i])) * int64_t(int32_t(b.w[2 * i])));
+      want.w[2 * i] = uint32_t(p);
+      want.w[2 * i + 1] = uint32_t(p >> 32);
+    }
+    expect_same(of_vec(sarn::sse::mul_epi32(va, vb)), want, "mul_epi32", a, b);
+    expect_same(of_vec(sarn::sse::portable::mul_epi32(va, vb)), want, "portable mul_epi32", a, b);
+
+    // Signed 64-bit compares and equality, also of a lane with itself and
+    // with one of a's words put into b's lane (equal halves).
+    Lanes c = b;
+    c.w[1] = a.w[1];  // lane 0: equal high words
+    c.w[2] = a.w[2];  // lane 1: equal low words
+    if (round % 7 == 0) c = a;
+    for (Lanes const& rhs : {b, c}) {
+      for (int i = 0; i < 2; ++i) {
+        const int64_t x = int64_t(uint64_t(a.w[2 * i]) | uint64_t(a.w[2 * i + 1]) << 32);
+        const int64_t y = int64_t(uint64_t(rhs.w[2 * i]) | uint64_t(rhs.w[2 * i + 1]) << 32);
+        want.w[2 * i] = want.w[2 * i + 1] = x > y ? 0xFFFFFFFFu : 0u;
+      }
+      expect_same(of_vec(sarn::sse::cmpgt_epi64(va, to_vec(rhs))), want, "cmpgt_epi64", a, rhs);
+      expect_same(of_vec(sarn::sse::portable::cmpgt_epi64(va, to_vec(rhs))), want, "portable cmpgt_epi64", a, rhs);
+      for (int i = 0; i < 2; ++i)
+        want.w[2 * i] = want.w[2 * i + 1] =
+            a.w[2 * i] == rhs.w[2 * i] && a.w[2 * i + 1] == rhs.w[2 * i + 1] ? 0xFFFFFFFFu : 0u;
+      expect_same(of_vec(sarn::sse::cmpeq_epi64(va, to_vec(rhs))), want, "cmpeq_epi64", a, rhs);
+      expect_same(of_vec(sarn::sse::portable::cmpeq_epi64(va, to_vec(rhs))), want, "portable cmpeq_epi64", a, rhs);
     }
 
     // Low 32 bits of the exact 64-bit product of the signed lanes.
