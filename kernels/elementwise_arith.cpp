@@ -3,6 +3,7 @@
 // vector is worked as a plain loop over its lanes, which the compiler maps to
 // SSE; nothing outside the stated vectors or the n elements is written.
 #include <emmintrin.h>
+#include <tmmintrin.h>
 #if defined(__SSE4_1__)
 #include <smmintrin.h>
 #endif

@@ -5,7 +5,6 @@
 // constant extents.
 #include "include/im2col_cast.h"
 
-#include <smmintrin.h>
 #include <tmmintrin.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "common/include/float16.h"
+#include "kernels/sse_forms.h"
 
 using namespace sarn;
 
@@ -26,15 +26,15 @@ namespace {
 inline __m128i narrow4(__m128i f) {
   const __m128i u = _mm_and_si128(f, _mm_set1_epi32(0x7FFFFFFF));
   const __m128i sign = _mm_and_si128(_mm_srli_epi32(f, 16), _mm_set1_epi32(0x8000));
-  const __m128i uc = _mm_min_epi32(u, _mm_set1_epi32(0x47800000));
+  const __m128i uc = sse::min_epi32(u, _mm_set1_epi32(0x47800000));
   const __m128i odd = _mm_and_si128(_mm_srli_epi32(uc, 13), _mm_set1_epi32(1));
   const __m128i normal = _mm_sub_epi32(
       _mm_srli_epi32(_mm_add_epi32(_mm_add_epi32(uc, _mm_set1_epi32(0xFFF)), odd), 13), _mm_set1_epi32(0x1C000));
   const __m128i tiny = _mm_sub_epi32(
       _mm_castps_si128(_mm_add_ps(_mm_castsi128_ps(u), _mm_set1_ps(0.5f))), _mm_set1_epi32(0x3F000000));
   const __m128i nan = _mm_add_epi32(_mm_and_si128(_mm_srli_epi32(u, 13), _mm_set1_epi32(0x1FF)), _mm_set1_epi32(0x7E00));
-  __m128i r = _mm_blendv_epi8(normal, tiny, _mm_cmplt_epi32(u, _mm_set1_epi32(0x38800000)));
-  r = _mm_blendv_epi8(r, nan, _mm_cmpgt_epi32(u, _mm_set1_epi32(0x7F800000)));
+  __m128i r = sse::blendv_epi8(normal, tiny, _mm_cmplt_epi32(u, _mm_set1_epi32(0x38800000)));
+  r = sse::blendv_epi8(r, nan, _mm_cmpgt_epi32(u, _mm_set1_epi32(0x7F800000)));
   return _mm_or_si128(r, sign);
 }
 
@@ -44,7 +44,7 @@ void narrow_row(uint16_t* dst, const float* src, uint32_t n) {
   for (; i + 8 <= n; i += 8) {
     const __m128i a = narrow4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)));
     const __m128i b = narrow4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 4)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_packus_epi32(a, b));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), sse::packus_epi32(a, b));
   }
   for (; i < n; ++i) {
     uint32_t b;
@@ -87,8 +87,8 @@ inline void store_line(uint8_t* at, const __m128i* even, const __m128i* odd, boo
   for (uint32_t q = 0; q < 4; ++q) {
     __m128i lo = _mm_unpacklo_epi16(even[q], odd[q]), hi = _mm_unpackhi_epi16(even[q], odd[q]);
     if (!both) {
-      lo = _mm_blend_epi16(_mm_loadu_si128(dst + 2 * q), lo, 0x55);
-      hi = _mm_blend_epi16(_mm_loadu_si128(dst + 2 * q + 1), hi, 0x55);
+      lo = sse::blend_epi16<0x55>(_mm_loadu_si128(dst + 2 * q), lo);
+      hi = sse::blend_epi16<0x55>(_mm_loadu_si128(dst + 2 * q + 1), hi);
     }
     _mm_storeu_si128(dst + 2 * q, lo);
     _mm_storeu_si128(dst + 2 * q + 1, hi);

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <cmath>
 #include <array>
-#include <smmintrin.h>
 #include <type_traits>
 #include <vector>
 
 #include "kernels/crouton_walk.h"
+#include "kernels/sse_forms.h"
 
 namespace {
 
@@ -162,15 +162,15 @@ struct U16AveragePairs {
   SARN_INLINE void operator()(const int32_t* sum2, __m128d m, uint16_t (&r)[2]) const {
     const __m128i pair = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sum2)), _MM_SHUFFLE(3, 1, 2, 0));
     const __m128d lo = _mm_set1_pd(-2147483648.0), hi = _mm_set1_pd(2147483647.0);
-    __m128d y = _mm_floor_pd(_mm_mul_pd(_mm_add_pd(_mm_mul_pd(_mm_cvtepi32_pd(pair), m), _mm_set1_pd(16384.0)),
+    __m128d y = sarn::sse::floor_pd(_mm_mul_pd(_mm_add_pd(_mm_mul_pd(_mm_cvtepi32_pd(pair), m), _mm_set1_pd(16384.0)),
                                         _mm_set1_pd(0x1p-15)));
     y = _mm_min_pd(_mm_max_pd(y, lo), hi);
     __m128d v = _mm_min_pd(_mm_max_pd(_mm_add_pd(y, out_term), lo), hi);
-    if (shifted) v = _mm_floor_pd(_mm_mul_pd(_mm_add_pd(v, half), down));
+    if (shifted) v = sarn::sse::floor_pd(_mm_mul_pd(_mm_add_pd(v, half), down));
     v = _mm_min_pd(_mm_max_pd(v, _mm_setzero_pd()), _mm_set1_pd(65535.0));
     const __m128i i = _mm_cvttpd_epi32(v);
     r[0] = uint16_t(_mm_cvtsi128_si32(i));
-    r[1] = uint16_t(_mm_extract_epi32(i, 1));
+    r[1] = uint16_t(sarn::sse::extract_epi32<1>(i));
   }
   bool exact, shifted;
   __m128d out_term, half, down;
@@ -209,13 +209,13 @@ void avg_windowed(const CroutonBatchDesc* out, const Plane& in, Window w, uint32
         for (uint32_t v = 0; v < V; ++v) {
           const __m128i q = load_lanes(src + sizeof(T) * slot_vector_lane<T>(v));
           if constexpr (sizeof(T) == 1) {
-            acc[2 * v] = _mm_add_epi16(acc[2 * v], _mm_sll_epi16(_mm_sub_epi16(_mm_cvtepu8_epi16(q), zv), kv));
+            acc[2 * v] = _mm_add_epi16(acc[2 * v], _mm_sll_epi16(_mm_sub_epi16(sarn::sse::cvtepu8_epi16(q), zv), kv));
             acc[2 * v + 1] = _mm_add_epi16(
-                acc[2 * v + 1], _mm_sll_epi16(_mm_sub_epi16(_mm_cvtepu8_epi16(_mm_srli_si128(q, 8)), zv), kv));
+                acc[2 * v + 1], _mm_sll_epi16(_mm_sub_epi16(sarn::sse::cvtepu8_epi16(_mm_srli_si128(q, 8)), zv), kv));
           } else {
-            acc[2 * v] = _mm_add_epi32(acc[2 * v], _mm_sll_epi32(_mm_sub_epi32(_mm_cvtepu16_epi32(q), zv), kv));
+            acc[2 * v] = _mm_add_epi32(acc[2 * v], _mm_sll_epi32(_mm_sub_epi32(sarn::sse::cvtepu16_epi32(q), zv), kv));
             acc[2 * v + 1] = _mm_add_epi32(
-                acc[2 * v + 1], _mm_sll_epi32(_mm_sub_epi32(_mm_cvtepu16_epi32(_mm_srli_si128(q, 8)), zv), kv));
+                acc[2 * v + 1], _mm_sll_epi32(_mm_sub_epi32(sarn::sse::cvtepu16_epi32(_mm_srli_si128(q, 8)), zv), kv));
           }
         }
         ++count;
@@ -272,14 +272,15 @@ struct U16RequantPairs {
     const __m128d x = _mm_set_pd(double(b), double(a));
     const __m128d t = _mm_mul_pd(_mm_sub_pd(x, in), pre);
     const __m128d lo = _mm_set1_pd(-2147483648.0), hi = _mm_set1_pd(2147483647.0);
-    __m128d p = _mm_floor_pd(_mm_mul_pd(_mm_add_pd(_mm_mul_pd(t, m2), _mm_set1_pd(32768.0)), _mm_set1_pd(0x1p-16)));
+    __m128d p =
+        sarn::sse::floor_pd(_mm_mul_pd(_mm_add_pd(_mm_mul_pd(t, m2), _mm_set1_pd(32768.0)), _mm_set1_pd(0x1p-16)));
     p = _mm_min_pd(_mm_max_pd(p, lo), hi);
     const __m128d q = _mm_min_pd(_mm_max_pd(_mm_add_pd(p, out_term), lo), hi);
-    __m128d v = s1 == 0 ? q : _mm_floor_pd(_mm_mul_pd(_mm_add_pd(q, half), down));
+    __m128d v = s1 == 0 ? q : sarn::sse::floor_pd(_mm_mul_pd(_mm_add_pd(q, half), down));
     v = _mm_min_pd(_mm_max_pd(v, _mm_setzero_pd()), _mm_set1_pd(65535.0));
     const __m128i i = _mm_cvttpd_epi32(v);
     r[0] = uint16_t(_mm_cvtsi128_si32(i));
-    r[1] = uint16_t(_mm_extract_epi32(i, 1));
+    r[1] = uint16_t(sarn::sse::extract_epi32<1>(i));
   }
   uint32_t s1;
   bool exact;
@@ -308,7 +309,7 @@ void max_windowed(const CroutonBatchDesc* out, const Plane& in, Window w, uint32
         const uint8_t* src = in.at(r, c, chunk * kDepthChunk);
         for (uint32_t v = 0; v < V; ++v) {
           const __m128i q = load_lanes(src + sizeof(T) * slot_vector_lane<T>(v));
-          acc[v] = sizeof(T) == 1 ? _mm_max_epu8(acc[v], q) : _mm_max_epu16(acc[v], q);
+          acc[v] = sizeof(T) == 1 ? _mm_max_epu8(acc[v], q) : sarn::sse::max_epu16(acc[v], q);
         }
       }
     }

@@ -5,11 +5,12 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <smmintrin.h>
+#include <tmmintrin.h>
 #include <vector>
 
 #include "kernels/crouton_walk.h"
 #include "kernels/resize_tables.h"
+#include "kernels/sse_forms.h"
 
 namespace sarn {
 
@@ -270,12 +271,13 @@ void bilinear(const CroutonBatchDesc* out, const CroutonBatchDesc* in, int32_t n
               __m128i r[2];
               for (uint32_t i = 0; i < 2; ++i) {
                 const uint32_t ch = k + 4 * i;
-                __m128i t = _mm_add_epi32(_mm_mullo_epi32(slot16(p00, ch), q00), _mm_mullo_epi32(slot16(p01, ch), q01));
-                t = _mm_add_epi32(t, _mm_add_epi32(_mm_mullo_epi32(slot16(p10, ch), q10),
-                                                   _mm_mullo_epi32(slot16(p11, ch), q11)));
+                __m128i t = _mm_add_epi32(sarn::sse::mullo_epi32(slot16(p00, ch), q00),
+                                          sarn::sse::mullo_epi32(slot16(p01, ch), q01));
+                t = _mm_add_epi32(t, _mm_add_epi32(sarn::sse::mullo_epi32(slot16(p10, ch), q10),
+                                                   sarn::sse::mullo_epi32(slot16(p11, ch), q11)));
                 r[i] = _mm_srl_epi32(_mm_add_epi32(t, rv), sc);
               }
-              _mm_storeu_si128(reinterpret_cast<__m128i*>(v + k), _mm_packus_epi32(r[0], r[1]));
+              _mm_storeu_si128(reinterpret_cast<__m128i*>(v + k), sarn::sse::packus_epi32(r[0], r[1]));
             }
           }
         }

@@ -4,10 +4,10 @@
 // float16 bit-pattern exponential.
 #include <algorithm>
 #include <cstring>
-#include <smmintrin.h>
 
 #include "kernels/include/rsqrt_estimate.h"
 #include "kernels/sarn_vec.h"
+#include "kernels/sse_forms.h"
 #include "search_sort.h"
 #include "softmax.h"
 
@@ -255,10 +255,10 @@ SARN_INLINE void out_b_lanes(uint8_t* o, const uint16_t* e, int32_t y, int32_t s
   for (uint32_t h = 0; h < 2; ++h) {
     __m128i w[4];
     for (uint32_t i = 0; i < 4; ++i) {
-      const __m128i ev = _mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(e + 16 * h + 4 * i)));
+      const __m128i ev = sse::cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(e + 16 * h + 4 * i)));
       const __m128i p0 = _mm_srl_epi64(_mm_mul_epu32(ev, yv), cnt);
       const __m128i p1 = _mm_srl_epi64(_mm_mul_epu32(_mm_srli_epi64(ev, 32), yv), cnt);
-      w[i] = _mm_srli_epi32(_mm_add_epi32(_mm_blend_epi16(p0, _mm_slli_epi64(p1, 32), 0xCC), one), 1);
+      w[i] = _mm_srli_epi32(_mm_add_epi32(sse::blend_epi16<0xCC>(p0, _mm_slli_epi64(p1, 32)), one), 1);
     }
     const __m128i b = _mm_packus_epi16(_mm_packs_epi32(w[0], w[1]), _mm_packs_epi32(w[2], w[3]));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16 * h), b);

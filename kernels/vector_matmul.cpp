@@ -195,8 +195,8 @@ ZP_API void matmul_qu8xqu8_32_rows(int32_t* out, size_t out_stride, const uint8_
                                    uint32_t rows, const uint8_t* weights, uint32_t tile_groups, const int32_t* bias,
                                    int32_t zb, int32_t za, int32_t k, int32_t groups) {
   if (groups <= 0 || k < 0 || rows == 0) return;
-  const uint32_t kk = uint32_t(k), kg = (kk + 3) / 4;
 #if defined(__SSE4_1__)
+  const uint32_t kk = uint32_t(k), kg = (kk + 3) / 4;
   // Each row's K zA zB - zB sum_k a[k], wrapping.
   auto base = [&](const uint8_t* x) {
     uint32_t asum = 0;

@@ -4,10 +4,10 @@
 // element loops stay in the tests as the model.
 #pragma once
 
-#include <nmmintrin.h>
-
 #include <algorithm>
 #include <cstdint>
+
+#include "kernels/sse_forms.h"
 
 namespace trisk::ops_int {
 
@@ -29,7 +29,7 @@ inline void ln8_normalize_column_lanes(uint8_t const* q, uint32_t a_word, uint32
     const __m128i qv = _mm_loadu_si128(reinterpret_cast<__m128i const*>(q + 16 * h));
     __m128i half[2];
     for (unsigned part = 0; part < 2; ++part) {
-      const __m128i q16 = _mm_cvtepu8_epi16(part == 0 ? qv : _mm_srli_si128(qv, 8));
+      const __m128i q16 = sarn::sse::cvtepu8_epi16(part == 0 ? qv : _mm_srli_si128(qv, 8));
       const __m128i x = _mm_add_epi16(_mm_slli_epi16(q16, 6), A);
       const __m128i gv = _mm_loadu_si128(reinterpret_cast<__m128i const*>(g + 16 * h + 8 * part));
       const __m128i plo = _mm_mullo_epi16(x, gv), phi = _mm_mulhi_epi16(x, gv);
@@ -39,8 +39,9 @@ inline void ln8_normalize_column_lanes(uint8_t const* q, uint32_t a_word, uint32
         if (e > 0) p = _mm_sll_epi32(p, cnt);
         else if (e < 0) p = _mm_sra_epi32(p, cnt);
         const __m128i plow = _mm_and_si128(p, lo16), phigh = _mm_srai_epi32(p, 16);
-        __m128i v = _mm_add_epi32(_mm_mullo_epi32(phigh, M), _mm_srli_epi32(_mm_mullo_epi32(plow, M), 16));
-        v = _mm_blendv_epi8(_mm_add_epi32(v, c32), top, _mm_cmpgt_epi32(v, lim));
+        __m128i v =
+            _mm_add_epi32(sarn::sse::mullo_epi32(phigh, M), _mm_srli_epi32(sarn::sse::mullo_epi32(plow, M), 16));
+        v = sarn::sse::blendv_epi8(_mm_add_epi32(v, c32), top, _mm_cmpgt_epi32(v, lim));
         const __m128i b = _mm_loadu_si128(reinterpret_cast<__m128i const*>(beta + 16 * h + 8 * part + 4 * i));
         t[i] = _mm_add_epi32(b, _mm_srai_epi32(v, 6));
       }
@@ -60,8 +61,8 @@ namespace ln16_detail {
 inline __m128i round_sat32(__m128i P, __m128i sh, __m128i lo, __m128i hi) {
   const __m128i top = _mm_set_epi32(INT32_MIN, 0, INT32_MIN, 0), one = _mm_set_epi32(0, 1, 0, 1);
   __m128i u = _mm_srli_epi64(_mm_add_epi64(_mm_srl_epi64(_mm_xor_si128(P, top), sh), one), 1);
-  u = _mm_blendv_epi8(u, hi, _mm_cmpgt_epi64(u, hi));
-  return _mm_blendv_epi8(u, lo, _mm_cmpgt_epi64(lo, u));
+  u = sarn::sse::blendv_epi8(u, hi, sarn::sse::cmpgt_epi64(u, hi));
+  return sarn::sse::blendv_epi8(u, lo, sarn::sse::cmpgt_epi64(lo, u));
 }
 
 }  // namespace ln16_detail
@@ -89,36 +90,40 @@ inline void ln16_normalize(Codes&& codes, int32_t A, uint32_t M, int32_t e, int1
     for (unsigned i = 0; i < 2; ++i) {
       const unsigned ch = c + 4 * i;
       const __m128i s = _mm_slli_epi32(codes(ch), 15);
-      const __m128i x = _mm_blendv_epi8(_mm_add_epi32(s, Av), top, _mm_cmpgt_epi32(s, limit));
+      const __m128i x = sarn::sse::blendv_epi8(_mm_add_epi32(s, Av), top, _mm_cmpgt_epi32(s, limit));
       // g[2 ch], g[2 ch + 2], ..., sign-extended: the even halfwords of the
       // 8 from g + 2 ch, or for the last 4 channels the odd ones of the 8 from
       // g + 2 ch - 1, which end at g[62] (the paired row may end there).
       const bool last = ch + 4 == 32;
       const __m128i gw = _mm_loadu_si128(reinterpret_cast<__m128i const*>(g + 2 * ch - (last ? 1 : 0)));
-      const __m128i gm = _mm_mullo_epi32(last ? _mm_srai_epi32(gw, 16) : _mm_srai_epi32(_mm_slli_epi32(gw, 16), 16), m);
-      const __m128i ev = ln16_detail::round_sat32(_mm_mul_epi32(x, gm), sh, lo, hi);
+      const __m128i gm =
+          sarn::sse::mullo_epi32(last ? _mm_srai_epi32(gw, 16) : _mm_srai_epi32(_mm_slli_epi32(gw, 16), 16), m);
+      const __m128i ev = ln16_detail::round_sat32(sarn::sse::mul_epi32(x, gm), sh, lo, hi);
       const __m128i od =
-          ln16_detail::round_sat32(_mm_mul_epi32(_mm_srli_epi64(x, 32), _mm_srli_epi64(gm, 32)), sh, lo, hi);
+          ln16_detail::round_sat32(sarn::sse::mul_epi32(_mm_srli_epi64(x, 32), _mm_srli_epi64(gm, 32)), sh, lo, hi);
       // The low words less the bias's low word: y itself (it fits in them).
       const __m128i y = zero_y ? _mm_setzero_si128()
-                               : _mm_sub_epi32(_mm_blend_epi16(ev, _mm_slli_epi64(od, 32), 0xCC), bias_lo);
+                               : _mm_sub_epi32(sarn::sse::blend_epi16<0xCC>(ev, _mm_slli_epi64(od, 32)), bias_lo);
       // y + b wraps only where both have one sign: there the sum saturates
       // to that sign's end.
       const __m128i bv = _mm_loadu_si128(reinterpret_cast<__m128i const*>(b + ch));
       const __m128i sum = _mm_add_epi32(y, bv);
       const __m128i wrapped = _mm_srai_epi32(_mm_and_si128(_mm_xor_si128(y, sum), _mm_xor_si128(bv, sum)), 31);
       const __m128i end = _mm_xor_si128(_mm_srai_epi32(y, 31), top);
-      r[i] = _mm_blendv_epi8(sum, end, wrapped);
+      r[i] = sarn::sse::blendv_epi8(sum, end, wrapped);
     }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(z + c), _mm_packus_epi32(r[0], r[1]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(z + c), sarn::sse::packus_epi32(r[0], r[1]));
   }
 }
 
 // ln16_normalize of 32 codes in channel order.
 inline void ln16_normalize_codes_lanes(uint16_t const* q, int32_t A, uint32_t M, int32_t e, int16_t const* g,
                                        int32_t const* b, uint16_t* z) {
-  ln16_normalize([q](unsigned ch) { return _mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<__m128i const*>(q + ch))); },
-                 A, M, e, g, b, z);
+  ln16_normalize(
+      [q](unsigned ch) {
+        return sarn::sse::cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<__m128i const*>(q + ch)));
+      },
+      A, M, e, g, b, z);
 }
 
 // ln16_normalize of a crouton column's 32 codes of one chunk, every 4 bytes
@@ -159,21 +164,21 @@ inline void ln16_normalize_pair_lanes(uint8_t const* s, uint8_t* d, int32_t A0, 
   // Halfwords 0-3 and 4-7 of the pack interleaved: the pair's layout.
   const __m128i weave = _mm_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
   auto y_of = [](__m128i x, __m128i gm, __m128i R, __m128i cnt) {
-    const __m128i pe = _mm_add_epi64(_mm_mul_epi32(x, gm), R);
-    const __m128i po = _mm_add_epi64(_mm_mul_epi32(_mm_srli_epi64(x, 32), _mm_srli_epi64(gm, 32)), R);
-    return _mm_sra_epi32(_mm_blend_epi16(_mm_shuffle_epi32(pe, _MM_SHUFFLE(3, 3, 1, 1)), po, 0xCC), cnt);
+    const __m128i pe = _mm_add_epi64(sarn::sse::mul_epi32(x, gm), R);
+    const __m128i po = _mm_add_epi64(sarn::sse::mul_epi32(_mm_srli_epi64(x, 32), _mm_srli_epi64(gm, 32)), R);
+    return _mm_sra_epi32(sarn::sse::blend_epi16<0xCC>(_mm_shuffle_epi32(pe, _MM_SHUFFLE(3, 3, 1, 1)), po), cnt);
   };
   for (unsigned i = 0; i < 8; ++i) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<__m128i const*>(s + 16 * i));
-    const __m128i x0 = _mm_add_epi32(_mm_min_epi32(_mm_srli_epi32(_mm_slli_epi32(v, 16), 1), lim0), a0);
-    const __m128i x1 = _mm_add_epi32(_mm_min_epi32(_mm_slli_epi32(_mm_srli_epi32(v, 16), 15), lim1), a1);
+    const __m128i x0 = _mm_add_epi32(sarn::sse::min_epi32(_mm_srli_epi32(_mm_slli_epi32(v, 16), 1), lim0), a0);
+    const __m128i x1 = _mm_add_epi32(sarn::sse::min_epi32(_mm_slli_epi32(_mm_srli_epi32(v, 16), 15), lim1), a1);
     const __m128i gw = _mm_loadu_si128(reinterpret_cast<__m128i const*>(g + 8 * i));
-    const __m128i gm0 = _mm_mullo_epi32(_mm_srai_epi32(_mm_slli_epi32(gw, 16), 16), m0);
-    const __m128i gm1 = _mm_mullo_epi32(_mm_srai_epi32(gw, 16), m1);
+    const __m128i gm0 = sarn::sse::mullo_epi32(_mm_srai_epi32(_mm_slli_epi32(gw, 16), 16), m0);
+    const __m128i gm1 = sarn::sse::mullo_epi32(_mm_srai_epi32(gw, 16), m1);
     const __m128i bv = _mm_loadu_si128(reinterpret_cast<__m128i const*>(b + 4 * i));
     const __m128i z0 = _mm_add_epi32(y_of(x0, gm0, R0, cnt0), bv);
     const __m128i z1 = _mm_add_epi32(y_of(x1, gm1, R1, cnt1), bv);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16 * i), _mm_shuffle_epi8(_mm_packus_epi32(z0, z1), weave));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16 * i), _mm_shuffle_epi8(sarn::sse::packus_epi32(z0, z1), weave));
   }
 }
 

@@ -5,13 +5,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <smmintrin.h>
 #include <type_traits>
 
 #include "engine/graph/ops/op.h"
 #include "engine/tensor/tensor_types.h"
 #include "float16.h"
 #include "kernels/include/sarn_conventions.h"
+#include "kernels/sse_forms.h"
 #include "ops/common/op_util.h"
 
 namespace trisk {
@@ -68,7 +68,7 @@ inline void dequant_exact_16_run(uint32_t* y, uint16_t const* x, uint64_t n, Deq
     };
     for (; i + 4 <= n; i += 4) {
       const __m128i q = _mm_loadl_epi64(reinterpret_cast<__m128i const*>(x + i));
-      const __m128i d = _mm_sub_epi32(_mm_cvtepu16_epi32(q), z);
+      const __m128i d = _mm_sub_epi32(sarn::sse::cvtepu16_epi32(q), z);
       const __m128 lo = round(_mm_mul_pd(_mm_cvtepi32_pd(d), s));
       const __m128 hi = round(_mm_mul_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(d, 0x0E)), s));
       _mm_storeu_ps(reinterpret_cast<float*>(y + i), _mm_movelh_ps(lo, hi));

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <smmintrin.h>
 #include <type_traits>
 #include <typeinfo>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "engine/graph/ops/op_registration.h"
 #include "engine/tensor/tensor_types.h"
 #include "kernels/include/conversion_kernels.h"
+#include "kernels/sse_forms.h"
 #include "ops/common/op_util.h"
 #include "ops/common/tile_depth_pad.h"
 #include "zp/fmaf_inline.h"
@@ -110,7 +110,7 @@ inline __m128d fma_odd(__m128d a, __m128d b, __m128d c) {
   const __m128d err = _mm_add_pd(_mm_sub_pd(p, _mm_sub_pd(s, bv)), _mm_sub_pd(c, bv));
   const __m128i inexact = _mm_castpd_si128(_mm_and_pd(_mm_cmpneq_pd(err, _mm_setzero_pd()), _mm_cmpord_pd(err, err)));
   const __m128i bits = _mm_castpd_si128(s), one = _mm_set_epi32(0, 1, 0, 1);
-  const __m128i even = _mm_cmpeq_epi64(_mm_and_si128(bits, one), _mm_setzero_si128());
+  const __m128i even = sarn::sse::cmpeq_epi64(_mm_and_si128(bits, one), _mm_setzero_si128());
   // +1 when err and s have one sign, -1 otherwise (s is never zero here).
   const __m128i away = _mm_srli_epi64(_mm_xor_si128(_mm_castpd_si128(err), bits), 63);
   const __m128i step = _mm_sub_epi64(one, _mm_slli_epi64(away, 1));
