@@ -44,21 +44,32 @@ const Params kParams[] = {{0x4000, 0x8080, 0, 0},      {32767, 0x0000, 32767, 1}
                           {1, 0x1234, 100, 15},        {-1234, 0x00FF, -77, 16},    {0x5A5A, 0xFF00, 3, 31},
                           {32767, 0x7F80, -32768, -1}, {-32768, 0x0101, 32767, 3}, {0x7000, 0x4020, 1000, 8}};
 
+// 32 blocks of 2048 bytes that hold every (a, b) byte pair once, and their
+// block tables (o is the output).
+struct EveryBytePair {
+  static constexpr uint32_t kBlocks = 32;
+  std::vector<uint8_t> a = std::vector<uint8_t>(kBlocks * 2048), b = a, o = a;
+  std::vector<void*> ot = std::vector<void*>(kBlocks);
+  std::vector<const void*> at = std::vector<const void*>(kBlocks), bt = at;
+  EveryBytePair() {
+    for (uint32_t i = 0; i < a.size(); ++i) {
+      a[i] = static_cast<uint8_t>(i >> 8);
+      b[i] = static_cast<uint8_t>(i);
+    }
+    for (uint32_t k = 0; k < kBlocks; ++k) {
+      ot[k] = o.data() + 2048 * k;
+      at[k] = a.data() + 2048 * k;
+      bt[k] = b.data() + 2048 * k;
+    }
+  }
+};
+
 TEST(MulU8Lanes, EveryBytePairEqualsThePerByteForm) {
-  // 32 blocks of 2048 bytes hold every (a, b) pair once.
-  constexpr uint32_t kBlocks = 32;
-  std::vector<uint8_t> a(kBlocks * 2048), b(a.size()), o(a.size());
-  for (uint32_t i = 0; i < a.size(); ++i) {
-    a[i] = static_cast<uint8_t>(i >> 8);
-    b[i] = static_cast<uint8_t>(i);
-  }
-  std::vector<void*> ot(kBlocks);
-  std::vector<const void*> at(kBlocks), bt(kBlocks);
-  for (uint32_t k = 0; k < kBlocks; ++k) {
-    ot[k] = o.data() + 2048 * k;
-    at[k] = a.data() + 2048 * k;
-    bt[k] = b.data() + 2048 * k;
-  }
+  EveryBytePair pairs;
+  constexpr uint32_t kBlocks = EveryBytePair::kBlocks;
+  auto &a = pairs.a, &b = pairs.b, &o = pairs.o;
+  auto& ot = pairs.ot;
+  auto &at = pairs.at, &bt = pairs.bt;
   for (auto const& p : kParams)
     for (bool rsh0 : {false, true}) {
       std::memset(o.data(), 0xA5, o.size());
@@ -73,19 +84,11 @@ TEST(MulU8Lanes, EveryBytePairEqualsThePerByteForm) {
 // Random words (multiplier, zero points, offset, shift), every byte pair:
 // products on both sides of each 2^15 step of the 16-bit split.
 TEST(MulU8Lanes, RandomWordsEveryBytePair) {
-  constexpr uint32_t kBlocks = 32;
-  std::vector<uint8_t> a(kBlocks * 2048), b(a.size()), o(a.size());
-  for (uint32_t i = 0; i < a.size(); ++i) {
-    a[i] = static_cast<uint8_t>(i >> 8);
-    b[i] = static_cast<uint8_t>(i);
-  }
-  std::vector<void*> ot(kBlocks);
-  std::vector<const void*> at(kBlocks), bt(kBlocks);
-  for (uint32_t k = 0; k < kBlocks; ++k) {
-    ot[k] = o.data() + 2048 * k;
-    at[k] = a.data() + 2048 * k;
-    bt[k] = b.data() + 2048 * k;
-  }
+  EveryBytePair pairs;
+  constexpr uint32_t kBlocks = EveryBytePair::kBlocks;
+  auto &a = pairs.a, &b = pairs.b, &o = pairs.o;
+  auto& ot = pairs.ot;
+  auto &at = pairs.at, &bt = pairs.bt;
   uint32_t x = 0x9E3779B9u;
   auto next = [&x] {
     x ^= x << 13;
@@ -113,19 +116,11 @@ TEST(MulU8Lanes, RandomWordsEveryBytePair) {
 // product leaves 32 bits), offsets that put the 16-bit saturations just
 // inside or outside the bytes' range, and every shift; every byte pair.
 TEST(MulU8Lanes, OneFloorEdgesEveryBytePair) {
-  constexpr uint32_t kBlocks = 32;
-  std::vector<uint8_t> a(kBlocks * 2048), b(a.size()), o(a.size());
-  for (uint32_t i = 0; i < a.size(); ++i) {
-    a[i] = static_cast<uint8_t>(i >> 8);
-    b[i] = static_cast<uint8_t>(i);
-  }
-  std::vector<void*> ot(kBlocks);
-  std::vector<const void*> at(kBlocks), bt(kBlocks);
-  for (uint32_t k = 0; k < kBlocks; ++k) {
-    ot[k] = o.data() + 2048 * k;
-    at[k] = a.data() + 2048 * k;
-    bt[k] = b.data() + 2048 * k;
-  }
+  EveryBytePair pairs;
+  constexpr uint32_t kBlocks = EveryBytePair::kBlocks;
+  auto &a = pairs.a, &b = pairs.b, &o = pairs.o;
+  auto& ot = pairs.ot;
+  auto &at = pairs.at, &bt = pairs.bt;
   struct Case {
     int32_t m;
     uint32_t offsets;
@@ -173,19 +168,11 @@ TEST(MulU8Lanes, OneFloorEdgesEveryBytePair) {
 // power-of-two factor, shifts 0 to 31, offsets up to both 16-bit ends), in
 // the same-shape and the depth-vector kernels; every byte pair.
 TEST(MulU8Lanes, RoundedHalfWordsEveryBytePair) {
-  constexpr uint32_t kBlocks = 32;
-  std::vector<uint8_t> a(kBlocks * 2048), b(a.size()), o(a.size());
-  for (uint32_t i = 0; i < a.size(); ++i) {
-    a[i] = static_cast<uint8_t>(i >> 8);
-    b[i] = static_cast<uint8_t>(i);
-  }
-  std::vector<void*> ot(kBlocks);
-  std::vector<const void*> at(kBlocks), bt(kBlocks);
-  for (uint32_t k = 0; k < kBlocks; ++k) {
-    ot[k] = o.data() + 2048 * k;
-    at[k] = a.data() + 2048 * k;
-    bt[k] = b.data() + 2048 * k;
-  }
+  EveryBytePair pairs;
+  constexpr uint32_t kBlocks = EveryBytePair::kBlocks;
+  auto &a = pairs.a, &b = pairs.b, &o = pairs.o;
+  auto& ot = pairs.ot;
+  auto &at = pairs.at, &bt = pairs.bt;
   // The depth vector: one chunk whose 32 channels take every b in 8 rounds.
   std::vector<uint8_t> v(2048);
   std::vector<const void*> vt = {v.data()};
