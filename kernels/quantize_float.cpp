@@ -8,6 +8,7 @@
 #include "conversion_kernels.h"
 #include "float16.h"
 #include "kernels/sarn_vec.h"
+#include "kernels/sse_forms.h"
 #include "zp/fmaf_inline.h"
 
 namespace {
@@ -92,17 +93,17 @@ ZP_API void quantize_sf_to_u16(uint16_t* out, float inv_step, int32_t offset, co
     const __m128i vlo = _mm_set1_epi32(lo), vhi = _mm_set1_epi32(hi), voff = _mm_set1_epi32(offset);
     for (; i + 4 <= n; i += 4) {
       const __m128 p = _mm_mul_ps(_mm_loadu_ps(in + i), vinv);
-      __m128 r = _mm_round_ps(p, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+      __m128 r = sarn::sse::trunc_ps(p);
       const __m128 f = _mm_sub_ps(p, r);
       r = _mm_add_ps(r, _mm_sub_ps(_mm_and_ps(_mm_cmpge_ps(f, vhalf), one), _mm_and_ps(_mm_cmple_ps(f, vmhalf), one)));
       const __m128 mid = _mm_and_ps(_mm_cmpgt_ps(r, vflo), _mm_cmplt_ps(r, vfhi));
       __m128i q = _mm_cvttps_epi32(_mm_and_ps(r, mid));
-      q = _mm_blendv_epi8(q, vlo, _mm_castps_si128(_mm_cmple_ps(r, vflo)));
-      q = _mm_blendv_epi8(q, vhi, _mm_castps_si128(_mm_cmpge_ps(r, vfhi)));
-      const __m128i nan_code = _mm_blendv_epi8(vhi, vlo, _mm_srai_epi32(_mm_castps_si128(p), 31));
-      q = _mm_blendv_epi8(q, nan_code, _mm_castps_si128(_mm_cmpunord_ps(p, p)));
+      q = sarn::sse::blendv_epi8(q, vlo, _mm_castps_si128(_mm_cmple_ps(r, vflo)));
+      q = sarn::sse::blendv_epi8(q, vhi, _mm_castps_si128(_mm_cmpge_ps(r, vfhi)));
+      const __m128i nan_code = sarn::sse::blendv_epi8(vhi, vlo, _mm_srai_epi32(_mm_castps_si128(p), 31));
+      q = sarn::sse::blendv_epi8(q, nan_code, _mm_castps_si128(_mm_cmpunord_ps(p, p)));
       q = _mm_add_epi32(q, voff);
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi32(q, q));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), sarn::sse::packus_epi32(q, q));
     }
   }
   for (; i < n; ++i) {
@@ -162,7 +163,7 @@ struct SumLanes {
 // low end give INT32_MIN, which every code range clamps to 0 as it does -1).
 SARN_INLINE __m128i code_lanes(__m128 t) {
   const __m128i q = _mm_cvtps_epi32(t);  // nearest even, as rint in the default mode
-  return _mm_blendv_epi8(q, _mm_set1_epi32(INT32_MAX), _mm_castps_si128(_mm_cmpge_ps(t, _mm_set1_ps(2147483648.0f))));
+  return sarn::sse::blendv_epi8(q, _mm_set1_epi32(INT32_MAX), _mm_castps_si128(_mm_cmpge_ps(t, _mm_set1_ps(2147483648.0f))));
 }
 
 // Eight values as two groups of four code lanes; false when a lane needs the
@@ -195,7 +196,7 @@ struct FloatLanes {
   // Nonzero when a lane of t = p + c may round to another integer than the one-rounding sum.
   SARN_INLINE int doubtful(__m128 p, __m128 t) const {
     const __m128 m = _mm_mul_ps(_mm_add_ps(_mm_and_ps(p, abs), _mm_and_ps(t, abs)), u2);
-    const __m128 dist = _mm_and_ps(_mm_sub_ps(t, _mm_round_ps(t, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC)), abs);
+    const __m128 dist = _mm_and_ps(_mm_sub_ps(t, sarn::sse::round_nearest_ps(t)), abs);
     return _mm_movemask_ps(_mm_cmple_ps(_mm_sub_ps(half, dist), m));
   }
   SARN_INLINE __m128i codes(__m128 t) const { return _mm_cvtps_epi32(_mm_min_ps(_mm_max_ps(t, lo), hi)); }
@@ -205,7 +206,7 @@ struct FloatLanes {
 
 // Eight codes from their 32-bit lanes (the code range clamps).
 SARN_INLINE void store_codes8(uint16_t* out, __m128i a, __m128i b) {
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packus_epi32(a, b));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), sarn::sse::packus_epi32(a, b));
 }
 SARN_INLINE void store_codes8(uint8_t* out, __m128i a, __m128i b) {
   const __m128i w = _mm_packs_epi32(a, b);  // signed: the byte pack reads words as signed
@@ -267,13 +268,13 @@ struct ValueLanes {
   SARN_INLINE __m128 of(__m128i q) const { return _mm_mul_ps(_mm_cvtepi32_ps(_mm_sub_epi32(q, off)), s); }
   SARN_INLINE void load8(const uint8_t* in, __m128& x0, __m128& x1) const {
     const __m128i q = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in));
-    x0 = of(_mm_cvtepu8_epi32(q));
-    x1 = of(_mm_cvtepu8_epi32(_mm_srli_si128(q, 4)));
+    x0 = of(sarn::sse::cvtepu8_epi32(q));
+    x1 = of(sarn::sse::cvtepu8_epi32(_mm_srli_si128(q, 4)));
   }
   SARN_INLINE void load8(const uint16_t* in, __m128& x0, __m128& x1) const {
     const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-    x0 = of(_mm_cvtepu16_epi32(q));
-    x1 = of(_mm_cvtepu16_epi32(_mm_srli_si128(q, 8)));
+    x0 = of(sarn::sse::cvtepu16_epi32(q));
+    x1 = of(sarn::sse::cvtepu16_epi32(_mm_srli_si128(q, 8)));
   }
   __m128i off;
   __m128 s;
@@ -326,12 +327,12 @@ SARN_INLINE int32_t recode_by_shifts32(E* out, const S* in, int32_t n, int32_t i
     __m128i q0, q1;
     if constexpr (sizeof(S) == 1) {
       const __m128i x = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + i));
-      q0 = _mm_cvtepu8_epi32(x);
-      q1 = _mm_cvtepu8_epi32(_mm_srli_si128(x, 4));
+      q0 = sarn::sse::cvtepu8_epi32(x);
+      q1 = sarn::sse::cvtepu8_epi32(_mm_srli_si128(x, 4));
     } else {
       const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-      q0 = _mm_cvtepu16_epi32(x);
-      q1 = _mm_cvtepu16_epi32(_mm_srli_si128(x, 8));
+      q0 = sarn::sse::cvtepu16_epi32(x);
+      q1 = sarn::sse::cvtepu16_epi32(_mm_srli_si128(x, 8));
     }
     store_codes8(out + i, codes(q0), codes(q1));
   }
@@ -346,8 +347,8 @@ SARN_INLINE int32_t recode_shift_loop(uint8_t* out, const S* in, int32_t n, Code
     __m128i q0, q1;
     if constexpr (sizeof(S) == 1) {
       const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-      q0 = _mm_cvtepu8_epi16(x);
-      q1 = _mm_cvtepu8_epi16(_mm_srli_si128(x, 8));
+      q0 = sarn::sse::cvtepu8_epi16(x);
+      q1 = sarn::sse::cvtepu8_epi16(_mm_srli_si128(x, 8));
     } else {
       q0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
       q1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 8));
@@ -357,7 +358,7 @@ SARN_INLINE int32_t recode_shift_loop(uint8_t* out, const S* in, int32_t n, Code
   for (; i + 8 <= n; i += 8) {
     __m128i q;
     if constexpr (sizeof(S) == 1) {
-      q = _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + i)));
+      q = sarn::sse::cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + i)));
     } else {
       q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
     }
@@ -395,7 +396,7 @@ SARN_INLINE int32_t recode_by_shifts(uint8_t* out, const S* in, int32_t n, int32
       m = _mm_adds_epu16(q, add);
     }
     const __m128i odd = _mm_and_si128(_mm_srl_epi16(m, cnt), one);
-    return _mm_min_epu16(_mm_srl_epi16(_mm_adds_epu16(_mm_adds_epu16(m, half_less_one), odd), cnt), top);
+    return sarn::sse::min_epu16(_mm_srl_epi16(_mm_adds_epu16(_mm_adds_epu16(m, half_less_one), odd), cnt), top);
   };
   if (k < 0) return recode_shift_loop(out, in, n, [&](__m128i q) { return codes(q, std::true_type{}); });
   return recode_shift_loop(out, in, n, [&](__m128i q) { return codes(q, std::false_type{}); });

@@ -108,6 +108,37 @@ SARN_INLINE __m128d floor_pd(__m128d a) {
   return _mm_set_pd(std::floor(v[1]), std::floor(v[0]));
 }
 
+// Unsigned 16-bit minimum: a less what a exceeds b by.
+SARN_INLINE __m128i min_epu16(__m128i a, __m128i b) { return _mm_sub_epi16(a, _mm_subs_epu16(a, b)); }
+
+// The low four bytes zero-extended to 32 bits.
+SARN_INLINE __m128i cvtepu8_epi32(__m128i a) {
+  const __m128i z = _mm_setzero_si128();
+  return _mm_unpacklo_epi16(_mm_unpacklo_epi8(a, z), z);
+}
+
+// Float lanes rounded toward zero (round_ps with _MM_FROUND_TO_ZERO): lanes of
+// magnitude 2^23 or more (or NaN) are integers already and kept; the others
+// through the truncating conversion, with their sign put back (-0.5 is -0).
+SARN_INLINE __m128 trunc_ps(__m128 a) {
+  const __m128 sign = _mm_set1_ps(-0.0f);
+  const __m128 small = _mm_cmplt_ps(_mm_andnot_ps(sign, a), _mm_set1_ps(8388608.0f));
+  const __m128 t = _mm_or_ps(_mm_cvtepi32_ps(_mm_cvttps_epi32(a)), _mm_and_ps(a, sign));
+  return _mm_or_ps(_mm_and_ps(small, t), _mm_andnot_ps(small, a));
+}
+
+// Float lanes rounded to the nearest integer, ties to even
+// (_MM_FROUND_TO_NEAREST_INT): below 2^23 in magnitude, adding and taking
+// away 2^23 rounds in the default mode; the sign is put back; larger lanes
+// and NaN are kept.
+SARN_INLINE __m128 round_nearest_ps(__m128 a) {
+  const __m128 sign = _mm_set1_ps(-0.0f), two23 = _mm_set1_ps(8388608.0f);
+  const __m128 mag = _mm_andnot_ps(sign, a);
+  const __m128 small = _mm_cmplt_ps(mag, two23);
+  const __m128 r = _mm_or_ps(_mm_sub_ps(_mm_add_ps(mag, two23), two23), _mm_and_ps(a, sign));
+  return _mm_or_ps(_mm_and_ps(small, r), _mm_andnot_ps(small, a));
+}
+
 }  // namespace portable
 
 #if defined(__SSE4_2__)
@@ -135,6 +166,10 @@ SARN_INLINE __m128i mullo_epi32(__m128i a, __m128i b) { return _mm_mullo_epi32(a
 SARN_INLINE __m128d floor_pd(__m128d a) { return _mm_floor_pd(a); }
 SARN_INLINE __m128i mul_epi32(__m128i a, __m128i b) { return _mm_mul_epi32(a, b); }
 SARN_INLINE __m128i cmpeq_epi64(__m128i a, __m128i b) { return _mm_cmpeq_epi64(a, b); }
+SARN_INLINE __m128i min_epu16(__m128i a, __m128i b) { return _mm_min_epu16(a, b); }
+SARN_INLINE __m128i cvtepu8_epi32(__m128i a) { return _mm_cvtepu8_epi32(a); }
+SARN_INLINE __m128 trunc_ps(__m128 a) { return _mm_round_ps(a, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC); }
+SARN_INLINE __m128 round_nearest_ps(__m128 a) { return _mm_round_ps(a, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC); }
 #else
 using portable::blend_epi16;
 using portable::blendv_epi8;
@@ -148,6 +183,10 @@ using portable::min_epi32;
 using portable::mul_epi32;
 using portable::mullo_epi32;
 using portable::packus_epi32;
+using portable::min_epu16;
+using portable::cvtepu8_epi32;
+using portable::trunc_ps;
+using portable::round_nearest_ps;
 #endif
 
 }  // namespace sarn::sse

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <limits>
 #include <random>
 
 #include "kernels/sse_forms.h"
@@ -110,6 +112,15 @@ TEST(SseForms, IntegerStepsEqualTheirScalarModels) {
     expect_same(of_vec(sarn::sse::cvtepu16_epi32(va)), want, "cvtepu16_epi32", a, a);
     expect_same(of_vec(sarn::sse::portable::cvtepu16_epi32(va)), want, "portable cvtepu16_epi32", a, a);
 
+    for (int i = 0; i < 4; ++i) want.w[i] = byte_of(a, i);
+    expect_same(of_vec(sarn::sse::cvtepu8_epi32(va)), want, "cvtepu8_epi32", a, a);
+    expect_same(of_vec(sarn::sse::portable::cvtepu8_epi32(va)), want, "portable cvtepu8_epi32", a, a);
+
+    want = {};
+    for (int i = 0; i < 8; ++i) want.w[i / 2] |= uint32_t(std::min(half_of(a, i), half_of(b, i))) << (16 * (i % 2));
+    expect_same(of_vec(sarn::sse::min_epu16(va, vb)), want, "min_epu16", a, b);
+    expect_same(of_vec(sarn::sse::portable::min_epu16(va, vb)), want, "portable min_epu16", a, b);
+
     const int32_t ex[4] = {sarn::sse::extract_epi32<0>(va), sarn::sse::extract_epi32<1>(va),
                            sarn::sse::extract_epi32<2>(va), sarn::sse::extract_epi32<3>(va)};
     const int32_t px[4] = {sarn::sse::portable::extract_epi32<0>(va), sarn::sse::portable::extract_epi32<1>(va),
@@ -194,6 +205,45 @@ TEST(SseForms, FloorOfDoubleLanesEqualsTheScalarModel) {
     for (int i = 0; i < 2; ++i) {
       ASSERT_EQ(bits_of(got[i]), bits_of(floor_model(v[i]))) << "floor_pd of " << v[i];
       ASSERT_EQ(bits_of(port[i]), bits_of(floor_model(v[i]))) << "portable floor_pd of " << v[i];
+    }
+  }
+}
+
+// Float lanes rounded toward zero and to the nearest even integer, against
+// std::trunc and std::nearbyint (default mode): ties, signed zeros, the 2^23
+// edge where every float is an integer, the int32 ends, NaN and infinities.
+TEST(SseForms, FloatRoundingsEqualTheScalarModels) {
+  std::mt19937 g(0x7A11);
+  const float edges[] = {0.0f,       -0.0f,       0.5f,        -0.5f,       1.5f,        -1.5f,       2.5f,
+                         -2.5f,      0.49999997f, -0.49999997f, 8388607.5f, -8388607.5f, 8388608.0f, -8388608.0f,
+                         16777215.0f, 2147483648.0f, -2147483648.0f, 3.0e38f,  -3.0e38f,   1.0e-45f,    -1.0e-45f,
+                         std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                         std::numeric_limits<float>::quiet_NaN()};
+  auto fbits = [](float x) { return std::bit_cast<uint32_t>(x); };
+  for (int round = 0; round < 40000; ++round) {
+    alignas(16) float v[4];
+    for (float& x : v) {
+      const uint32_t pick = g() % 4;
+      if (pick == 0) x = edges[g() % std::size(edges)];
+      else if (pick == 1) x = float(int32_t(g() % 200001) - 100000) / 4.0f;  // quarters: ties and exact values
+      else if (pick == 2) x = std::bit_cast<float>(g());                     // any bits, NaNs included
+      else x = std::ldexp(float(int32_t(g() % 16777216)) * (g() & 1 ? 1 : -1), int(g() % 40) - 30);
+    }
+    const __m128 in = _mm_load_ps(v);
+    alignas(16) float t[4], tp[4], r[4], rp[4];
+    _mm_store_ps(t, sarn::sse::trunc_ps(in));
+    _mm_store_ps(tp, sarn::sse::portable::trunc_ps(in));
+    _mm_store_ps(r, sarn::sse::round_nearest_ps(in));
+    _mm_store_ps(rp, sarn::sse::portable::round_nearest_ps(in));
+    for (int i = 0; i < 4; ++i) {
+      if (std::isnan(v[i])) {  // a NaN stays a NaN (the instruction quiets a signalling one, the SSE2 form keeps it)
+        ASSERT_TRUE(std::isnan(t[i]) && std::isnan(tp[i]) && std::isnan(r[i]) && std::isnan(rp[i])) << v[i];
+        continue;
+      }
+      ASSERT_EQ(fbits(t[i]), fbits(std::trunc(v[i]))) << "trunc_ps of " << v[i];
+      ASSERT_EQ(fbits(tp[i]), fbits(std::trunc(v[i]))) << "portable trunc_ps of " << v[i];
+      ASSERT_EQ(fbits(r[i]), fbits(std::nearbyint(v[i]))) << "round_nearest_ps of " << v[i];
+      ASSERT_EQ(fbits(rp[i]), fbits(std::nearbyint(v[i]))) << "portable round_nearest_ps of " << v[i];
     }
   }
 }
