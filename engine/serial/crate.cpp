@@ -13,7 +13,7 @@ namespace {
 constexpr const char* kLogFile = "crate.cc";
 constexpr unsigned kMinChunk = 65536;
 // Nothing this large is ever placed; anything above it is a bad size.
-constexpr uint64_t kMaxObject = 0x7FFF0000u;
+constexpr uint64_t kMaxObject = Crate::kMaxObjectBytes;
 
 char* align_up(char* p, unsigned a) {
   uintptr_t v = reinterpret_cast<uintptr_t>(p);
@@ -98,24 +98,8 @@ Crate::recposn Crate::add_record_slot(unsigned size, unsigned align) {
   return {c, start, static_cast<int>(i)};
 }
 
-void* Crate::emplace_explicit(Deserz& d, crate_construct_fn construct, crate_destroy_fn destroy,
-                              size_align_code_t code) {
-  // Raw mode, a word-aligned object that fits the current chunk: the bump of
-  // add_record_slot without its general checks (the object count of a large
-  // graph's load goes through here). Anything else takes the general road.
-  if (raw_mode_ != 0 && (code & 15u) <= 2u && (code >> 4) <= (kMaxObject >> 2)) {
-    if (chunkhdr* c = current_chunk()) {
-      // In 32 bits: the size is at most kMaxObject here, and a chunk's used
-      // bytes and entries never pass its capacity, so free_bytes cannot wrap.
-      const uint32_t sz = (size_align_code_size(code) + 3u) & ~3u;
-      if (sz <= c->free_bytes()) {
-        char* start = c->data() + c->used;
-        c->used += sz;
-        // A constructor that throws leaves nothing: raw mode keeps no records.
-        return construct(start, d);
-      }
-    }
-  }
+void* Crate::emplace_general(Deserz& d, crate_construct_fn construct, crate_destroy_fn destroy,
+                             size_align_code_t code) {
   recposn pos = add_record_slot(size_align_code_size(code), size_align_code_align(code));
   void* obj;
   try {

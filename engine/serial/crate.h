@@ -80,8 +80,27 @@ class Crate {
   Crate& operator=(const Crate&) = delete;
 
   recposn add_record_slot(unsigned size, unsigned align);
+  // Inline for the raw-mode bump of a word-aligned object that fits the
+  // current chunk (a large load places one op per record through here);
+  // anything else takes emplace_general.
   void* emplace_explicit(Deserz& d, crate_construct_fn construct, crate_destroy_fn destroy,
-                         size_align_code_t code);
+                         size_align_code_t code) {
+    if (raw_mode_ != 0 && (code & 15u) <= 2u && (code >> 4) <= (kMaxObjectBytes >> 2) && !chunks_.empty()) {
+      chunkhdr* c = chunks_.back().get();
+      // In 32 bits: the size is at most kMaxObjectBytes here, and a chunk's
+      // used bytes and entries never pass its capacity, so free_bytes cannot wrap.
+      const uint32_t sz = (size_align_code_size(code) + 3u) & ~3u;
+      if (sz <= c->free_bytes()) {
+        char* start = c->data() + c->used;
+        c->used += sz;
+        // A constructor that throws leaves nothing: raw mode keeps no records.
+        return construct(start, d);
+      }
+    }
+    return emplace_general(d, construct, destroy, code);
+  }
+  void* emplace_general(Deserz& d, crate_construct_fn construct, crate_destroy_fn destroy, size_align_code_t code);
+  static constexpr uint32_t kMaxObjectBytes = 0x7FFF0000u;  // the largest object a record may hold
   void install_dtor(recposn const& pos, crate_destroy_fn destroy);
   void recover_ctor_throw(recposn const& pos);
 

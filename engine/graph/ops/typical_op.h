@@ -26,6 +26,7 @@
 #include "engine/graph/ops/op.h"
 #include "engine/graph/ops/op_signature.h"
 #include "engine/serial/crate.h"
+#include "engine/serial/deserz.h"
 
 namespace trisk {
 
@@ -79,7 +80,15 @@ class TypicalOpIoBase : public TypicalOpUtil {
  public:
   // The deserializing constructor: reads the op payload. If reading throws,
   // the outputs read so far are released.
-  explicit TypicalOpIoBase(Deserz& d) { do_deserialize(d, NIn, inputs_.data(), NOut, outputs_.data()); }
+  explicit TypicalOpIoBase(Deserz& d) {
+    if constexpr (NIn == 0 && NOut == 0) {
+      // No operands: only the legacy word, read inline (the same over-read
+      // refusal as do_deserialize's).
+      if (d.class_index_flag == 0) (void)d.deserialize_uint32();
+    } else {
+      do_deserialize(d, NIn, inputs_.data(), NOut, outputs_.data());
+    }
+  }
   ~TypicalOpIoBase() override = default;  // the outputs go with their owning pointers
 
   GraphStatus allocate(Graph& g) override {

@@ -15,7 +15,11 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
+#include <new>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "engine/graph/memory/allocator.h"
@@ -44,10 +48,35 @@ struct OpInfo {
 };
 static_assert(sizeof(OpInfo) == 24);
 
+// An allocator whose value-less construct leaves a trivial record as it is:
+// resize(n) then only reserves room for records the reader writes one by one
+// (a large load would otherwise zero megabytes it overwrites next). Every
+// other way of filling the vector (assign, push_back, resize with a value)
+// constructs as std::allocator does.
+template <class T>
+struct UnzeroedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UnzeroedAllocator<U>;
+  };
+  UnzeroedAllocator() = default;
+  template <class U>
+  UnzeroedAllocator(UnzeroedAllocator<U> const&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    static_assert(std::is_trivially_default_constructible_v<U>);
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+
 struct RunListSet {
   std::vector<trisk::Executable::ExecType> exec_list;  // filled by compilation
   std::vector<trisk::Executable*> ops;                 // in execution order; an object may repeat
-  std::vector<OpInfo> op_infos;                        // one per ops entry
+  std::vector<OpInfo, UnzeroedAllocator<OpInfo>> op_infos;  // one per ops entry
 };
 
 // The run-list store: allocated before every other member of the graph and

@@ -77,6 +77,7 @@ class RunlistReader {
 
  private:
   void start();
+  void read_entries(unsigned count, unsigned skip);
   void find_attribute_pool();
   bool read_extended(EntryAttrs& attrs);
   inline void append(unsigned list, trisk::Executable* e, GraphData::OpInfo const& info);
@@ -421,7 +422,27 @@ void RunlistReader::finish_reports() {
 
 void RunlistReader::read(unsigned count, unsigned skip) {
   if (skip > count) throw std::runtime_error("runlist accounting");
-  start();
+  if (mode_ == deser_runlist_mode::segment) {
+    start();
+    read_entries(count, skip);
+    return;
+  }
+  try {
+    start();
+    read_entries(count, skip);
+  } catch (...) {
+    // The records past the cursors were never written (setup_runlists sizes
+    // them unzeroed): they leave as zeroes, as a list sized by assign holds.
+    for (unsigned l = 0; l < 4; ++l) {
+      auto& infos = rl_[l].op_infos;
+      if (cur_[l].pos < infos.size())
+        std::fill(infos.begin() + static_cast<std::ptrdiff_t>(cur_[l].pos), infos.end(), GraphData::OpInfo{});
+    }
+    throw;
+  }
+}
+
+void RunlistReader::read_entries(unsigned count, unsigned skip) {
   bool segment = mode_ == deser_runlist_mode::segment;
   for (unsigned i = 0; i < count; ++i) {
     uint32_t a = d_.deserialize_uint32();
@@ -569,7 +590,11 @@ unsigned Graph::setup_runlists(RunlistEnvCounts const& env, trisk::Deserializer&
   }
   for (unsigned l = 0; l < 4; ++l) {
     rl[l].ops.assign(static_cast<size_t>(cap[l]), nullptr);
-    rl[l].op_infos.assign(static_cast<size_t>(cap[l]), GraphData::OpInfo{});
+    // Sized, not zero-filled: the reader writes each record it places before
+    // anything reads it and cuts the rest away; a read that throws zeroes the
+    // rest (RunlistReader::read).
+    rl[l].op_infos.clear();
+    rl[l].op_infos.resize(static_cast<size_t>(cap[l]));
   }
   SLOG_DEBUG("runlist size %d", static_cast<int>(cap[0]));
   SLOG_DEBUG("vecnlist size %d", static_cast<int>(cap[1]));

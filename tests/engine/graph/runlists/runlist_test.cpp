@@ -246,6 +246,40 @@ TEST_F(RunlistRead, AFullListOverflows) {
   EXPECT_EQ(list(0).ops.size(), 18u) << "filled to its capacity, never beyond";
 }
 
+TEST_F(RunlistRead, ARecordNotWrittenBeforeAThrowIsLeftZero) {
+  // Main capacity 0 + 20/16 + 17 = 18, vector 20 + 1: one vector entry, then
+  // 19 main ones, the last of which overflows.
+  Stream s{.vec_count = 20, .entries = {{.list = 1, .id = 100}}};
+  for (int i = 0; i < 19; ++i) s.entries.push_back({.id = uint64_t(i)});
+  trisk::Deserializer& d = open(graph_stream(s));
+  EXPECT_EQ(g->handle_auxdata_deser(d, d.deserialize_uint32(), runlist_test::kAuxEnd), 0);
+  g->checkpoint_table.deserialize(d, 1);
+  // Records of an earlier use of the vector list's storage: the sizing keeps
+  // the storage and does not write the records.
+  const GraphData::OpInfo junk{0xABABABABABABABABull, 0xABABABABu, 0xABABABABu, "junk", 0xABAB, 0xABAB};
+  list(1).op_infos.assign(40, junk);
+  ASSERT_NE(g->setup_runlists(env(1, 0, 0), d, counts), 0u);
+  ASSERT_EQ(list(1).op_infos.size(), 21u);
+  crate().enable_raw_mode(65536);
+  EXPECT_EQ(zp_test::runtime_error_text([&] {
+              g->deserialize_runlist(deser_runlist_mode::attributed, d, progress, counts.total, counts.skip());
+            }),
+            "runlist_overflow");
+  ASSERT_EQ(list(1).op_infos.size(), 21u) << "not shrunk: the read did not finish";
+  GraphData::OpInfo const& written = list(1).op_infos[0];
+  EXPECT_EQ((Want{written.op_id, written.gate, written.done}), (Want{100, 0, kNone}));
+  for (size_t i = 1; i < 21; ++i) {
+    SCOPED_TRACE(i);
+    GraphData::OpInfo const& rest = list(1).op_infos[i];
+    EXPECT_EQ((Want{rest.op_id, rest.gate, rest.done}), (Want{0, 0, 0}));
+    EXPECT_EQ(rest.type_name, nullptr);
+    EXPECT_EQ(rest.flags, 0);
+    EXPECT_EQ(rest.flags2, 0);
+  }
+  ASSERT_EQ(list(0).op_infos.size(), 18u);
+  EXPECT_EQ(list(0).op_infos[17].op_id, 17u) << "the main list filled to its capacity";
+}
+
 TEST_F(RunlistRead, BadAccountingThrows) {
   // Header counts above the total.
   Stream s{.main_count = 2, .vec_count = 1, .entries = {{.id = 1}, {.id = 2}}};
