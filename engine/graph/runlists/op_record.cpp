@@ -3,9 +3,9 @@
 namespace trisk {
 
 op_record_read deserialize_op_record(Deserz& d) {
-  unsigned list = 0;
-  Op* op = read_op_record(d, list);
-  return {crate_owned<Op>(op), list};
+  op_record_fields f;
+  Op* op = read_op_record(d, f);
+  return {crate_owned<Op>(op), f.list};
 }
 
 }  // namespace trisk

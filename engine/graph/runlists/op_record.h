@@ -24,9 +24,20 @@ struct op_record_read {
 // its type name, the op id and the checkpoint words as the current op's.
 op_record_read deserialize_op_record(Deserz& d);
 
+// What read_op_record read besides the op: the reader's loop takes them from
+// here, not back from the cursor's fields (which it would reload in other
+// widths than they were stored in, a store-forwarding stall per record).
+struct op_record_fields {
+  unsigned list = 0;  // bits 30-31 of the class word
+  uint64_t id = 0;
+  uint32_t gate = 0;
+  uint32_t done = 0xFFFFFFFFu;
+  char const* type_name = nullptr;
+};
+
 // The same, inline for the run-list reader's loop (a large load reads one per
-// op): the op, and its run list in `list`.
-[[gnu::always_inline]] inline Op* read_op_record(Deserz& d, unsigned& list) {
+// op): the op, and the record's fields in `f`.
+[[gnu::always_inline]] inline Op* read_op_record(Deserz& d, op_record_fields& f) {
   const uint32_t h = d.deserialize_uint32();
   const uint32_t index = h & 0x0FFFFFFFu;
   // A known class straight from the owner's table; a new one (or a cursor
@@ -56,13 +67,17 @@ op_record_read deserialize_op_record(Deserz& d);
   d.current_op_id = id;
   d.current_op_extra[0] = gate;
   d.current_op_extra[1] = done;
+  f.id = id;
+  f.gate = gate;
+  f.done = done;
+  f.type_name = entry->first.data();
   op_deserializer_fn const& fn = entry->second.fn;
   // Without a segment's region the object goes straight to the crate (what
   // Deserz::emplace_explicit would do, one call fewer per record).
   void* obj = d.dcrate.next == nullptr && d.dcrate.crate != nullptr
                   ? d.dcrate.crate->emplace_explicit(d, fn.construct, fn.destroy, fn.code)
                   : d.emplace_explicit(fn.construct, fn.destroy, fn.code);
-  list = h >> 30;
+  f.list = h >> 30;
   return static_cast<Op*>(static_cast<Executable*>(obj));
 }
 

@@ -452,10 +452,10 @@ void RunlistReader::read_entries(unsigned count, unsigned skip) {
     // for the op record.
     if ((a & kExtendedWords) && !read_extended(attrs)) break;
 
-    unsigned list = 0;
-    Op* op = trisk::read_op_record(d_, list);
-    GraphData::OpInfo info{d_.current_op_id, d_.current_op_extra[0], d_.current_op_extra[1],
-                           d_.current_op_type_name, 0, 0};
+    trisk::op_record_fields rec;
+    Op* op = trisk::read_op_record(d_, rec);
+    const unsigned list = rec.list;
+    GraphData::OpInfo info{rec.id, rec.gate, rec.done, rec.type_name, 0, 0};
     // The type name is the class entry's own: compared once per class, not per record.
     if (d_.current_op_entry != last_entry_) {
       last_entry_ = d_.current_op_entry;
