@@ -257,6 +257,11 @@ class TypicalOp : public FunctionOp<TypicalOp<F, Flags>, TypicalOpIO<std::remove
  public:
   explicit TypicalOp(Deserz& d) : frame(d) {}
 
+  // Final, so that the list compile below may call it directly: one virtual
+  // call per exec entry of a plain typical op, not two.
+  exec_pair compile(Graph& g) const final { return frame::compile(g); }
+  exec_pair compile_for_list(Graph& g, ListType) const override { return TypicalOp::compile(g); }
+
   static GraphStatus run(void const* object, Graph* g, OsS oss) noexcept {
     try {
       return static_cast<TypicalOp const*>(object)->call(g, oss);
