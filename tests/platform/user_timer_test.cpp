@@ -45,6 +45,9 @@ bool utimer_test_await_counter(std::chrono::milliseconds limit) {
 }
 
 TEST(UserTimer, CountsByTheProcessorCounterOnceItsRateIsMeasured) {
+#if defined(ZP_RACE_CHECK_MARKS)
+  GTEST_SKIP() << "the race-checking build reads the monotonic clock";
+#endif
   // The stand-in uses the counter where the kernel itself keeps time by it.
   if (!utimer_test_kernel_clock_is_counter()) GTEST_SKIP() << "the kernel's clock is not the time-stamp counter";
   EXPECT_TRUE(utimer_test_await_counter(std::chrono::milliseconds(2000)));
