@@ -10,12 +10,7 @@
 
 namespace {
 
-struct Entry {
-  uint32_t hash;
-  const char* name;
-  void* fn;
-  std::atomic<bool> present{true};
-};
+using Entry = zp_platform::OptionalEntry;
 
 // Registration happens at load time only; afterwards the table is read-only
 // apart from the presence flags, so lookups take no lock.
@@ -65,6 +60,10 @@ extern "C" void* zp_platform_optional_lookup(uint32_t name_hash, const char* nam
   Entry* e = table().find(name_hash, name);
   if (!e || !e->present.load(std::memory_order_acquire)) return nullptr;
   return e->fn;
+}
+
+extern "C" const zp_platform::OptionalEntry* zp_platform_optional_entry(uint32_t name_hash, const char* name) {
+  return table().find(name_hash, name);
 }
 
 extern "C" int zp_test_set_optional_present(const char* name, int present) {

@@ -10,6 +10,9 @@
 
 #include <time.h>
 
+#include <cstdio>
+#include <cstring>
+
 #include <atomic>
 #include <mutex>
 
@@ -72,22 +75,166 @@ uint64_t monotonic_ns() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
+// 19.2 ticks per microsecond: whole seconds are 19,200,000 ticks each, and
+// the nanoseconds (below 10^9) split into microseconds and a remainder as
+// 32-bit words, whose constant divisions the compiler makes multiplies
+// (this 32-bit image would call a 64-bit division routine for each of the
+// whole count's). The same ticks as (ns / 1000) * 192 / 10 + (ns % 1000) *
+// 192 / 10000 of the whole nanosecond count.
+uint64_t ticks_of(const timespec& ts) {
+  const auto ns = static_cast<uint32_t>(ts.tv_nsec);
+  const uint32_t sub_us = ns / 1000u, rem = ns % 1000u;
+  return static_cast<uint64_t>(ts.tv_sec) * 19200000ull + sub_us * 192u / 10u + rem * 192u / 10000u;
+}
+
+// The user timer from the time-stamp counter. A monotonic-clock read costs
+// about three counter reads here, and a run reads the timer a dozen times. The
+// counter's rate is measured against the monotonic clock over the process's
+// first kCalibrationNs; until then, and where the counter is not invariant,
+// the timer reads the monotonic clock. Once measured, a tick count is the
+// anchor reading's plus the counter's advance since it times the measured
+// ticks per count: the same 19.2 MHz ticks on the same time line, to a few
+// parts per million.
+#if (defined(__i386__) || defined(__x86_64__)) && !defined(ZP_RACE_CHECK_MARKS)
+#define ZP_UTIMER_FROM_COUNTER 1
+#endif
+
+#if defined(ZP_UTIMER_FROM_COUNTER)
+
+// 20 ms: the rate to ~2 ppm with the usual brackets of ~100 counts, to 20 ppm
+// with the widest taken.
+constexpr uint64_t kCalibrationNs = 20000000;
+constexpr uint64_t kWidestBracket = 1000;  // counts around one clock read; wider was interrupted
+
+// A clock reading with the counter read just before and just after it.
+struct Bracketed {
+  timespec ts;
+  uint64_t before, after;
+  bool tight() const { return after - before <= kWidestBracket; }
+  uint64_t ns() const {
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+  }
+};
+
+Bracketed bracketed() {
+  Bracketed b;
+  b.before = __builtin_ia32_rdtsc();
+  clock_gettime(CLOCK_MONOTONIC, &b.ts);
+  b.after = __builtin_ia32_rdtsc();
+  return b;
+}
+
+bool counter_invariant() {
+  unsigned a, b, c, d;
+  __asm__ volatile("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(0x80000000u), "c"(0u));
+  if (a < 0x80000007u) return false;
+  __asm__ volatile("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(0x80000007u), "c"(0u));
+  return (d >> 8) & 1u;  // invariant time-stamp counter
+}
+
+// Whether the kernel keeps its own clock by the counter: then it has found the
+// counter in step on every processor, and a thread moving between them reads
+// one time line.
+bool kernel_clock_is_counter() {
+  FILE* f = std::fopen("/sys/devices/system/clocksource/clocksource0/current_clocksource", "r");
+  if (!f) return false;
+  char name[16] = {};
+  const bool ok = std::fgets(name, sizeof name, f) != nullptr && std::strcmp(name, "tsc\n") == 0;
+  std::fclose(f);
+  return ok;
+}
+
+// The start of the measurement, made at load (a tight reading if one comes
+// in a few tries), and whether the counter may serve at all.
+struct CalibrationStart {
+  Bracketed at;
+  bool usable;
+};
+
+CalibrationStart make_start() {
+  CalibrationStart s{bracketed(), counter_invariant() && kernel_clock_is_counter()};
+  for (int i = 0; i < 8 && !s.at.tight(); ++i) s.at = bracketed();
+  s.usable = s.usable && s.at.tight();
+  return s;
+}
+
+const CalibrationStart g_start = make_start();
+
+// 0 measuring, 1 being written by one reader, 2 ready: the fields below are
+// written once, before the release store of 2.
+constinit std::atomic<int> g_counter_state{0};
+uint64_t g_anchor_count = 0;   // the counter at the anchor reading
+uint64_t g_anchor_ticks = 0;   // whole ticks at the anchor reading
+uint32_t g_anchor_frac = 0;    // its fraction of a tick, in 2^-32
+uint32_t g_ticks_per_count = 0;  // in 2^-32 ticks
+
+// Whole ticks at the counter value `now`, from the anchor. The advance splits
+// into 32-bit words, so no product leaves 64 bits: floor((frac + d * m) / 2^32)
+// of the whole advance d and rate m.
+uint64_t ticks_from_counter(uint64_t now) {
+  const uint64_t d = now - g_anchor_count;
+  const auto lo = static_cast<uint32_t>(d), hi = static_cast<uint32_t>(d >> 32);
+  const uint64_t low = (static_cast<uint64_t>(lo) * g_ticks_per_count + g_anchor_frac) >> 32;
+  return g_anchor_ticks + static_cast<uint64_t>(hi) * g_ticks_per_count + low;
+}
+
+// Called with a reading taken by the monotonic path: once the measurement
+// window has passed, the first reader to get here fixes the rate and anchor.
+void maybe_calibrate(const Bracketed& b) {
+  if (!g_start.usable || !b.tight()) return;
+  const uint64_t ns = b.ns(), ns0 = g_start.at.ns();
+  if (ns - ns0 < kCalibrationNs) return;
+  int expected = 0;
+  if (!g_counter_state.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) return;
+  // Counter values at the two clock readings: the middles of their brackets.
+  const uint64_t c0 = g_start.at.before + (g_start.at.after - g_start.at.before) / 2;
+  const uint64_t c1 = b.before + (b.after - b.before) / 2;
+  const double ticks_per_count =
+      c1 > c0 ? static_cast<double>(ns - ns0) * 0.0192 / static_cast<double>(c1 - c0) : 0.0;
+  if (!(ticks_per_count > 0.0 && ticks_per_count < 0.5)) {
+    g_counter_state.store(1, std::memory_order_release);  // no usable rate: the clock stays
+    return;
+  }
+  // The anchor pairs the clock reading with the counter before it, so the
+  // counter's time line runs no later than the clock's (a reader that just
+  // read the clock never sees the timer step back).
+  const double exact = static_cast<double>(b.ts.tv_nsec) * 0.0192;
+  const auto whole = static_cast<uint32_t>(exact);
+  g_anchor_count = b.before;
+  g_anchor_ticks = static_cast<uint64_t>(b.ts.tv_sec) * 19200000ull + whole;
+  g_anchor_frac = static_cast<uint32_t>((exact - whole) * 4294967296.0);
+  g_ticks_per_count = static_cast<uint32_t>(ticks_per_count * 4294967296.0 + 0.5);
+  g_counter_state.store(2, std::memory_order_release);
+}
+
+#endif
+
 }  // namespace
 
 extern "C" uint64_t fenro_utimer_read(void) {
   uint64_t us;
   if (virtual_now(&us)) return (us * 192 + 9) / 10;  // rounded up: ticks * 10 / 192 gives us back
-  // 19.2 ticks per microsecond: whole seconds are 19,200,000 ticks each, and
-  // the nanoseconds (below 10^9) split into microseconds and a remainder as
-  // 32-bit words, whose constant divisions the compiler makes multiplies
-  // (this 32-bit image would call a 64-bit division routine for each of the
-  // whole count's). The same ticks as (ns / 1000) * 192 / 10 + (ns % 1000) *
-  // 192 / 10000 of the whole nanosecond count.
-  const timespec ts = monotonic();
-  const auto ns = static_cast<uint32_t>(ts.tv_nsec);
-  const uint32_t sub_us = ns / 1000u, rem = ns % 1000u;
-  return static_cast<uint64_t>(ts.tv_sec) * 19200000ull + sub_us * 192u / 10u + rem * 192u / 10000u;
+#if defined(ZP_UTIMER_FROM_COUNTER)
+  if (g_counter_state.load(std::memory_order_acquire) == 2) return ticks_from_counter(__builtin_ia32_rdtsc());
+  const Bracketed b = bracketed();
+  if (g_counter_state.load(std::memory_order_relaxed) == 0) maybe_calibrate(b);
+  return ticks_of(b.ts);
+#else
+  return ticks_of(monotonic());
+#endif
 }
+
+namespace zp_platform {
+
+bool utimer_from_counter() {
+#if defined(ZP_UTIMER_FROM_COUNTER)
+  return g_counter_state.load(std::memory_order_acquire) == 2;
+#else
+  return false;
+#endif
+}
+
+}  // namespace zp_platform
 
 namespace {
 

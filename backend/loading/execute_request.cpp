@@ -110,9 +110,14 @@ bool executeRecordOffset(uint32_t input, uint64_t inputLen, uint64_t& offset) {
   return locateExecuteRecord(static_cast<const uint8_t*>(ptr(input)), inputLen, offset, cores, descriptors) == 0;
 }
 
-int32_t readExecuteTensors(bool isInput, const uint8_t* buffer, uint64_t length, uint64_t recordEnd,
-                           std::vector<ormand_nn_tensordef>& defs, std::vector<uint32_t>& records, uint32_t,
-                           uint64_t sequences, uint32_t coreIndex, bool form88) {
+namespace {
+
+// The section's records, looking addresses up in the mapped-buffer table held
+// in `rooms` (taken at the first look-up, let go before a line is logged): a
+// request's two sections are read under one hold.
+int32_t readTensorsHeld(bool isInput, const uint8_t* buffer, uint64_t length, uint64_t recordEnd,
+                        std::vector<ormand_nn_tensordef>& defs, std::vector<uint32_t>& records, uint64_t sequences,
+                        uint32_t coreIndex, bool form88, std::optional<SharedMemoryRooms>& rooms) {
   if (!buffer) {
     OrmandLog::log(1, " <E> Memory location is nullptr, returning\n");
     return 1002;
@@ -139,9 +144,8 @@ int32_t readExecuteTensors(bool isInput, const uint8_t* buffer, uint64_t length,
   // The record-pointer list holds the graph's tensor count (sized when the
   // graph was created): no more records than that.
   if (T > records.size() || T > (length - at) / recordBytes) return 1002;
-  // The mapped-buffer table, held from its first look-up to the end (let go
-  // before a line is logged): one lock for the section, not one per tensor.
-  std::optional<SharedMemoryRooms> rooms;
+  // The mapped-buffer table, held from its first look-up on: one lock for the
+  // sections, not one per tensor.
   auto roomAt = [&rooms](uint64_t address, uint64_t& room) {
     if (!rooms) rooms.emplace();
     return rooms->at(address, room);
@@ -209,6 +213,15 @@ int32_t readExecuteTensors(bool isInput, const uint8_t* buffer, uint64_t length,
     d.data_type = r.word12;
   }
   return 0;
+}
+
+}  // namespace
+
+int32_t readExecuteTensors(bool isInput, const uint8_t* buffer, uint64_t length, uint64_t recordEnd,
+                           std::vector<ormand_nn_tensordef>& defs, std::vector<uint32_t>& records, uint32_t,
+                           uint64_t sequences, uint32_t coreIndex, bool form88) {
+  std::optional<SharedMemoryRooms> rooms;
+  return readTensorsHeld(isInput, buffer, length, recordEnd, defs, records, sequences, coreIndex, form88, rooms);
 }
 
 int32_t executeGraphSequences(uint64_t environment, OrmandNNGraph* graph, std::vector<ormand_nn_tensordef>& inputs,
@@ -309,14 +322,23 @@ int32_t executeLoadedGraph(const uint8_t* in, uint64_t inLen, const uint8_t* out
     LoadedGraph::Use use(g);
     const bool form88 = rec.recordForm != 0;
     const uint64_t recordEnd = recordAt + sizeof(ExecuteRecord);
-    if (!use.live()) {
+    const bool live = use.live();
+    int32_t inputsRead = 0, outputsRead = 0;
+    if (live) {
+      // Both sections under one hold of the mapped-buffer table, let go here.
+      std::optional<SharedMemoryRooms> rooms;
+      inputsRead = readTensorsHeld(true, in, inLen, recordEnd, g.inputRecords, g.inputRecordWords, rec.sequences,
+                                   coreIndex, form88, rooms);
+      if (inputsRead == 0)
+        outputsRead = readTensorsHeld(false, out, outLen, 0, g.outputRecords, g.outputRecordWords, rec.sequences,
+                                      coreIndex, form88, rooms);
+    }
+    if (!live) {
       status = 6002;  // removed while the request waited for it
-    } else if (int32_t r = readExecuteTensors(true, in, inLen, recordEnd, g.inputRecords, g.inputRecordWords, 0, rec.sequences, coreIndex, form88);
-               r != 0) {
-      status = r == 1004 ? 1004 : 1002;
-    } else if (int32_t r2 = readExecuteTensors(false, out, outLen, 0, g.outputRecords, g.outputRecordWords, 0, rec.sequences, coreIndex, form88);
-               r2 != 0) {
-      status = r2 == 1004 ? 1004 : 1002;
+    } else if (inputsRead != 0) {
+      status = inputsRead == 1004 ? 1004 : 1002;
+    } else if (outputsRead != 0) {
+      status = outputsRead == 1004 ? 1004 : 1002;
     } else if (!PexilSingletonProviderInternal::getInstance()->getBundle()) {
       OrmandLog::log(1, " <%c> provider isn't initialized\n", 'E');
       status = 1100;

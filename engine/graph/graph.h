@@ -769,6 +769,7 @@ class alignas(128) Graph : public OrmandNNGraph {
   struct RunHold;
   void begin_run_record();
   void stamp(unsigned event);
+  void stamp(unsigned event, uint64_t usecs, uint64_t cycles);
   void count_run_yield();
   void add_yield_record(trisk::YieldRecord const& y);
   void clear_run_pointers();

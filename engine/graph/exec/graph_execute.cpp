@@ -85,8 +85,14 @@ void Graph::begin_run_record() {
 void Graph::stamp(unsigned event) {
   auto& ring = run_trace;
   if (ring.last < 0 || ring.records.empty()) return;
+  stamp(event, trisk::wall_usecs(), trisk::cycles_now());
+}
+
+void Graph::stamp(unsigned event, uint64_t usecs, uint64_t cycles) {
+  auto& ring = run_trace;
+  if (ring.last < 0 || ring.records.empty()) return;
   uint8_t* rec = ring.records[ring.last].data();
-  const u64_a8 us = trisk::wall_usecs(), cy = trisk::cycles_now();
+  const u64_a8 us = usecs, cy = cycles;
   std::memcpy(rec + offsetof(trisk::RunRecord, usecs) + 8 * event, &us, 8);
   std::memcpy(rec + offsetof(trisk::RunRecord, cycles) + 8 * event, &cy, 8);
 }
@@ -299,7 +305,8 @@ GraphStatus Graph::do_graph_env_setup(OrmandNNEnv& env, Graph const* parent) {
     GLOG_WARN("No ops to execute?");
     return fail(21);
   }
-  // The setup time, in the graph and in its time-check record, is one reading.
+  // The setup time, in the graph and in its time-check record, is one reading;
+  // so is the Tolm-power-requested stamp that directly follows it.
   setup_usecs_ = trisk::wall_usecs();
   setup_cycles_ = trisk::cycles_now();
   run_start_check = time_check_event(setup_usecs_, setup_cycles_);
@@ -307,7 +314,7 @@ GraphStatus Graph::do_graph_env_setup(OrmandNNEnv& env, Graph const* parent) {
   if (parent != nullptr) {
     tolm_lock_word_ = parent->tolm_lock_word_;
   } else {
-    stamp(trisk::RunRecord::kTolmPowerRequested);
+    stamp(trisk::RunRecord::kTolmPowerRequested, setup_usecs_, setup_cycles_);
     if (!toggle_tolm_power(true)) return fail(26);
     tolm_lock_word_ = run_vtcm ? run_vtcm->vtcm->ctx : 0;
     if (!is_tolm_threaded()) {

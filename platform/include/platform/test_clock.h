@@ -17,5 +17,8 @@ uint64_t clock_now_us();
 // Moves the virtual clock forward and wakes the timed waits, which then look at
 // the clock again. Does nothing under real time.
 void clock_advance_us(uint64_t us);
+// True once the user timer counts by the processor's time-stamp counter (its
+// rate measured against the monotonic clock); false while it reads that clock.
+bool utimer_from_counter();
 
 }  // namespace zp_platform

@@ -3,6 +3,9 @@
 // off, a run reads the counter as often whatever the number of ops.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <iterator>
+
 #include "platform/test_counters.h"
 #include "tests/engine/graph/exec/exec_fixtures.h"
 
@@ -52,6 +55,30 @@ TEST_F(ExecTest, TracedRecordsHoldTheCounterAroundEachCall) {
     EXPECT_EQ(reinterpret_cast<ExecListEntry const*>(r.entry), base + k) << k;
   }
   EXPECT_EQ(t.cursor[4].entry, nullptr) << "the end-of-run entry is not run by the loop";
+}
+
+// The run record's stamps are readings of their own, in the order of the run,
+// except the Tolm-power-requested stamp, which directly follows the setup
+// reading and is that reading (the run's first time check holds it too).
+TEST_F(ExecTest, TheTolmPowerStampIsTheSetupReading) {
+  Graph* g = make({{0, kNone, kNone, {}}, {0, kNone, kNone, {}}});
+  {
+    CountingCycles counting(5000);
+    ASSERT_EQ(g->execute(env()), 0);
+  }
+  ASSERT_GE(g->run_trace.last, 0);
+  trisk::RunRecord r;
+  std::memcpy(&r, g->run_trace.records[g->run_trace.last].data(), sizeof r);
+  using R = trisk::RunRecord;
+  const uint64_t setup =
+      (uint64_t{g->run_start_check.start_cycles} << 32) | uint64_t{g->run_start_check.end_cycles};
+  EXPECT_EQ(uint64_t{r.cycles[R::kTolmPowerRequested]}, setup);
+  EXPECT_EQ(static_cast<uint32_t>(r.usecs[R::kTolmPowerRequested]), g->run_start_check.tag);
+  const unsigned order[] = {R::kRunStart,  R::kPrioritySet, R::kVtcmAcquired, R::kTolmPowerRequested,
+                            R::kTolmLocked, R::kListStart,   R::kListEnd,      R::kRunEnd};
+  for (size_t i = 1; i < std::size(order); ++i)
+    EXPECT_LT(uint64_t{r.cycles[order[i - 1]]}, uint64_t{r.cycles[order[i]]}) << "stamp " << order[i];
+  EXPECT_EQ(uint64_t{r.cycles[R::kRunStart]}, 5000u) << "the run's first reading";
 }
 
 TEST_F(ExecTest, TracedBackgroundRecordsGoToTheirEntrysSlot) {

@@ -1,0 +1,107 @@
+// The user timer against the monotonic clock read here: 19.2 ticks a
+// microsecond on the clock's time line, whichever source the stand-in reads.
+#include <gtest/gtest.h>
+
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/test_clock.h"
+#include "platform/timer.h"
+
+namespace {
+
+// Nanoseconds of the monotonic clock, and ticks of 19.2 MHz from them by
+// exact integer arithmetic (ns * 192 / 10,000, floored).
+uint64_t utimer_test_clock_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+uint64_t utimer_test_ticks_of_ns(uint64_t ns) { return ns / 10000 * 192 + ns % 10000 * 192 / 10000; }
+
+bool utimer_test_kernel_clock_is_counter() {
+  std::ifstream f("/sys/devices/system/clocksource/clocksource0/current_clocksource");
+  std::string name;
+  return f >> name && name == "tsc";
+}
+
+// Reads the timer until it counts by the processor's counter (or `limit`
+// passes); whether it does.
+bool utimer_test_await_counter(std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!zp_platform::utimer_from_counter() && std::chrono::steady_clock::now() < end) {
+    fenro_utimer_read();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return zp_platform::utimer_from_counter();
+}
+
+TEST(UserTimer, CountsByTheProcessorCounterOnceItsRateIsMeasured) {
+#if defined(ZP_RACE_CHECK_MARKS)
+  GTEST_SKIP() << "the race-checking build reads the monotonic clock";
+#endif
+  // The stand-in uses the counter where the kernel itself keeps time by it.
+  if (!utimer_test_kernel_clock_is_counter()) GTEST_SKIP() << "the kernel's clock is not the time-stamp counter";
+  EXPECT_TRUE(utimer_test_await_counter(std::chrono::milliseconds(2000)));
+}
+
+// Each reading lies between the clock's readings around it, in ticks, up to
+// what a rate measured to 20 ppm drifts in a minute from its anchor, and 4 us.
+TEST(UserTimer, StandsOnTheMonotonicClocksTimeLine) {
+  utimer_test_await_counter(std::chrono::milliseconds(200));
+  const uint64_t slack = utimer_test_ticks_of_ns(4000 + 60000000000ull / 1000000 * 20);
+  for (int i = 0; i < 1000; ++i) {
+    const uint64_t before = utimer_test_ticks_of_ns(utimer_test_clock_ns());
+    const uint64_t t = fenro_utimer_read();
+    const uint64_t after = utimer_test_ticks_of_ns(utimer_test_clock_ns());
+    ASSERT_GE(t + slack, before) << "reading " << i;
+    ASSERT_LE(t, after + slack) << "reading " << i;
+  }
+}
+
+// Over 200 ms the timer advances as the clock does: within 50 ppm (the rate's
+// measurement, and room for the clock's own slewing) and two ticks of the
+// clock's advance between the outer and inner readings.
+TEST(UserTimer, AdvancesAtNineteenPointTwoTicksAMicrosecond) {
+  utimer_test_await_counter(std::chrono::milliseconds(200));
+  const uint64_t c0 = utimer_test_clock_ns();
+  const uint64_t t0 = fenro_utimer_read();
+  const uint64_t c0b = utimer_test_clock_ns();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const uint64_t c1 = utimer_test_clock_ns();
+  const uint64_t t1 = fenro_utimer_read();
+  const uint64_t c1b = utimer_test_clock_ns();
+  ASSERT_GT(t1, t0);
+  const uint64_t shortest = utimer_test_ticks_of_ns(c1 - c0b), longest = utimer_test_ticks_of_ns(c1b - c0);
+  const uint64_t slack = shortest / 20000 + 2;
+  EXPECT_GE(t1 - t0 + slack, shortest);
+  EXPECT_LE(t1 - t0, longest + slack);
+}
+
+// No thread ever sees the timer step back, also while other threads read it.
+TEST(UserTimer, NeverStepsBackOnAnyThread) {
+  constexpr int kThreads = 4, kReads = 200000;
+  std::vector<int> backs(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int k = 0; k < kThreads; ++k)
+    threads.emplace_back([&backs, k] {
+      uint64_t last = fenro_utimer_read();
+      for (int i = 0; i < kReads; ++i) {
+        const uint64_t t = fenro_utimer_read();
+        if (t < last) ++backs[k];
+        last = std::max(last, t);
+      }
+    });
+  for (auto& t : threads) t.join();
+  for (int k = 0; k < kThreads; ++k) EXPECT_EQ(backs[k], 0) << "thread " << k;
+}
+
+}  // namespace
