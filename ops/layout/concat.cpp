@@ -402,7 +402,17 @@ int concat_crouton(T& out, int axis, T const& in0, Vector<T const*> const& ins, 
       const Grid g(*t);
       const dims4 d = dims_of(*t);
       if (!g.starts_at_block_origin()) {
-        depth_by_tiles(out, *t, offset);
+        if constexpr (E == 1) {
+          // 8-bit: the block kernel from the block of the first element, told
+          // where that element lies inside it.
+          const uint32_t origin = g.pad[3] % 32 + 32 * (g.pad[2] % 8) + 256 * (g.pad[1] % 8);
+          for (unsigned b = 0; b < d[0]; ++b) {
+            const CroutonBatchDesc od = og.desc(b, d[2], d[1], total), id = g.desc(b, d[2], d[1], d[3]);
+            concat_depth_crouton_at_b(&od, &id, int32_t(offset), origin);
+          }
+        } else {
+          depth_by_tiles(out, *t, offset);
+        }
       } else {
         for (unsigned b = 0; b < d[0]; ++b) {
           const CroutonBatchDesc od = og.desc(b, d[2], d[1], total), id = g.desc(b, d[2], d[1], d[3]);
