@@ -305,7 +305,8 @@ void concat_depth_at_b(const CroutonBatchDesc* dst, const CroutonBatchDesc* src,
             for (uint32_t j = 1; j < chunks && b + j < limit; ++j) run(D(b + j), nullptr, W(j), nc, nr);
             continue;
           }
-          uint8_t* t = first + doff;
+          // From lane 0 (s = 0) the chunk is the source's whole: built in place.
+          uint8_t* t = s == 0 ? D(b) : first + doff;
           if (e == 0) {
             run(t, chunks == 1 ? D(b + 1) : nullptr, W(0), nc, nr);
           } else if (chunks == 1) {
@@ -314,7 +315,7 @@ void concat_depth_at_b(const CroutonBatchDesc* dst, const CroutonBatchDesc* src,
             const bool top = chunks == 2 && b + 1 < limit;
             (top ? join_top : join)(t, top ? D(b + 1) : nullptr, W(0), W(1), nc, nr);
           }
-          tail(D(b), t, nc, nr);
+          if (s != 0) tail(D(b), t, nc, nr);
           for (uint32_t j = 1 + e; j < chunks && b + j - e < limit; ++j) {
             const uint32_t q = b + j - e;
             const bool last = j == chunks - 1 && q + 1 < limit;
