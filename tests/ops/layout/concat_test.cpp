@@ -543,6 +543,9 @@ TEST(ConcatCrouton, EveryPathEqualsTheElementJoinAtEveryValidElement) {
       {{{1, 3, 5, 20}, {2, 3, 5, 20}}, {}, 0, "batch: reference"},
       {{{1, 3, 5, 8}, {1, 3, 5, 8}}, {{0, 8, 8, 0}, {}}, 3, "whole-block pads, two equal inputs"},
       {{{1, 9, 5, 40}, {1, 9, 5, 8}}, {{0, 8, 4, 32}, {0, 9, 0, 0}}, 3, "whole-block pads, depth"},
+      // Tiles of the last input inside one block from row 3 (its last block
+      // ends its storage): the depth walk reads only their rows.
+      {{{1, 5, 8, 32}, {1, 5, 8, 32}}, {{}, {0, 3, 0, 0}}, 3, "depth, rows 3 to 7 of one block row"},
       {{{1, 4, 6, 40}, {1, 5, 6, 40}}, {{0, 16, 8, 0}, {0, 11, 13, 0}}, 1, "height, whole-block pads"},
       {{{1, 5, 6, 40}, {1, 5, 3, 40}}, {{0, 16, 8, 0}, {0, 11, 13, 0}}, 2, "width, whole-block pads"},
   };
