@@ -266,7 +266,11 @@ constexpr std::array<TailLanes, 32> kTailLanes = tail_lane_table(std::make_integ
 void concat_depth_at_b(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, uint32_t offset, uint32_t origin) {
   const uint32_t p = origin % 32, c0 = (origin >> 5) % 8, r0 = (origin >> 8) % 8;
   if (src->depth == 0) return;
-  const uint32_t s = offset % kDepthChunk, b = offset / kDepthChunk, limit = dst->depth_blocks;
+  // Output chunks up to the one of the source's last channel: past it the
+  // widened source has only stale lanes.
+  const uint32_t last_chunk = (offset + src->depth - 1) / kDepthChunk;
+  const uint32_t limit = dst->depth_blocks < last_chunk + 1 ? dst->depth_blocks : last_chunk + 1;
+  const uint32_t s = offset % kDepthChunk, b = offset / kDepthChunk;
   // The widened source: chunks, shift, and e = 1 where its base chunk lies
   // below b (p > s), so that widened chunk j meets output chunk b + j - e.
   const uint32_t chunks = (p + src->depth + kDepthChunk - 1) / kDepthChunk, shift = (s + 32 - p) % 32;
