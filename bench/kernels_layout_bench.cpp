@@ -93,6 +93,14 @@ void BM_ConcatDepthB(benchmark::State& s) {
   Crouton a(1, kH, kW, d), b(1, kH, kW, 2 * d);
   loop(s, int64_t(kH) * kW * d, [&] { concat_depth_crouton_b(&b.desc, &a.desc, int32_t(offset)); });
 }
+// Depth d from lane p of its chunks (range(2)) at channel offset range(1) of
+// a 2 d output: a source of d + p channels seen from its channel p.
+void BM_ConcatDepthAtB(benchmark::State& s) {
+  const uint32_t d = uint32_t(s.range(0)), offset = uint32_t(s.range(1)), p = uint32_t(s.range(2));
+  Crouton a(1, kH, kW, d + p), b(1, kH, kW, 2 * d);
+  a.desc.depth = d;
+  loop(s, int64_t(kH) * kW * d, [&] { concat_depth_crouton_at_b(&b.desc, &a.desc, int32_t(offset), p); });
+}
 // Two 64x64 inputs of depth 16 into one chunk (bytes: the output's).
 void BM_ConcatDepthN2B(benchmark::State& s) {
   Crouton a(1, kH, kW, 16), b(1, kH, kW, 16), o(1, kH, kW, 32);
@@ -131,6 +139,7 @@ BENCHMARK(BM_ConvertToCroutonH)->Arg(64)->Arg(128);
 BENCHMARK(BM_AlignCroutonB)->Arg(32)->Arg(64);
 BENCHMARK(BM_Decimate2x2B)->Arg(32)->Arg(64);
 BENCHMARK(BM_ConcatDepthB)->Args({32, 8})->Args({64, 8})->Args({64, 0})->Args({64, 40});
+BENCHMARK(BM_ConcatDepthAtB)->Args({64, 0, 0})->Args({64, 8, 8})->Args({64, 8, 5})->Args({64, 32, 5})->Args({64, 0, 27});
 BENCHMARK(BM_ConcatDepthH)->Args({64, 8})->Args({64, 0});
 BENCHMARK(BM_ConcatDepthN2B);
 BENCHMARK(BM_Space2x2ToDepthB)->Arg(32)->Arg(64);

@@ -120,6 +120,35 @@ void BM_ConcatGeneric(benchmark::State& s) { concat_generic<false>(s); }
 void BM_ConcatGenericElementWalk(benchmark::State& s) { concat_generic<true>(s); }
 // The crouton cases over packed blocks (range: the axis).
 
+// The typed 8-bit crouton op on depth: 1x56x56xA at channel 0, then a
+// 1x56x56x(64 - A) input whose first element lies inside its first block
+// (range: depth pad, height pad, width pad, A) at channel A. The padded
+// input is made over blocks of its padded extent and its shape then given
+// the pads. Bytes of the output per second, beside BM_Memcpy/196.
+void BM_ConcatCroutonDepthInside(benchmark::State& s) {
+  const uint32_t pd = uint32_t(s.range(0)), ph = uint32_t(s.range(1)), pw = uint32_t(s.range(2));
+  const uint32_t da = uint32_t(s.range(3)), db = 64 - da;
+  zp_bench::Tensors o;
+  auto& axis = o.flat<PlainFloatTensor>(zp_bench::Tensors::def(DType::Float32, 1, 1, 1, 1), 64, zp_bench::byte_fill(0));
+  *static_cast<float*>(axis.raw_data()) = 3.0f;
+  auto& a = o.make<QUint8CroutonTensor>({1, 56, 56, da}, 1);
+  auto& b = o.make<QUint8CroutonTensor>({1, 56 + ph, 56 + pw, db + pd}, 2);
+  auto* shape = const_cast<Shape<4>*>(b.shape_ptr());
+  const uint32_t dims[4] = {1, 56, 56, db}, pads[4] = {0, ph, pw, pd};
+  for (unsigned i = 0; i < 4; ++i) {
+    shape->dims[i] = dims[i];
+    shape->pad[i] = uint8_t(pads[i]);
+  }
+  auto& out = o.make<QUint8CroutonTensor>({1, 56, 56, 64}, 3);
+  std::vector<Tensor const*> more = {&b};
+  const Vector<QUint8CroutonTensor const*> v(more.data(), 1);
+  for (auto _ : s) {
+    if (concat_va_impl(out, axis, a, v) != 0) s.SkipWithError("concat failed");
+    benchmark::ClobberMemory();
+  }
+  s.SetBytesProcessed(int64_t(s.iterations()) * 56 * 56 * 64);
+}
+
 // The plain scalar loop of the flat depth join: element by element, index arithmetic.
 void BM_ConcatDepthScalarLoop(benchmark::State& s) {
   const unsigned px = 56 * 56;
@@ -140,6 +169,14 @@ BENCHMARK(BM_Memcpy)->Arg(196);
 BENCHMARK(BM_ConcatGeneric)->Args({0, 3})->Args({0, 1})->Args({1, 3})->Args({1, 1});
 BENCHMARK(BM_ConcatGenericElementWalk)->Args({0, 3})->Args({1, 3});
 BENCHMARK(BM_ConcatDepthScalarLoop);
+BENCHMARK(BM_ConcatCroutonDepthInside)
+    ->Args({0, 0, 0, 32})
+    ->Args({5, 0, 0, 32})
+    ->Args({27, 0, 0, 32})
+    ->Args({5, 3, 5, 32})
+    ->Args({0, 0, 0, 40})
+    ->Args({5, 0, 0, 40})
+    ->Args({5, 3, 5, 40});
 BENCHMARK(BM_Memcpy)->Arg(64)->Arg(256)->Arg(1024);
 // The copies run on the DMA engine's thread: wall time is what the op costs.
 BENCHMARK(BM_ConcatFlatAxis0)->Arg(64)->Arg(256)->Arg(1024)->UseRealTime();

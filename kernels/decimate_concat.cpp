@@ -180,40 +180,153 @@ constexpr std::array<JoinSlots, 32> kJoinSlots =
 constexpr std::array<JoinSlots, 32> kJoinTopSlots =
     join_slot_table<true>(std::make_integer_sequence<uint32_t, 32>());
 
+// The chunks of one 8-bit depth concat (source from lane 0 of its chunks).
+struct DepthPlan {
+  uint32_t base, shift, limit, chunks;
+  ShiftSlots run;
+  JoinSlots join, join_top;
+};
+
+SARN_INLINE DepthPlan depth_plan(uint32_t offset, uint32_t depth, uint32_t limit) {
+  const uint32_t shift = offset % kDepthChunk;
+  return {offset / kDepthChunk, shift, limit, (depth + kDepthChunk - 1) / kDepthChunk, kShiftSlots[shift],
+          kJoinSlots[shift], kJoinTopSlots[shift]};
+}
+
+// One block's share: output chunk entries from dentry (chunk `base`), source
+// chunk entries from sentry, `rows` rows and n slots from byte doff / soff of
+// the blocks (0 for whole blocks).
+SARN_INLINE void depth_rect(const DepthPlan& pl, uint32_t dentry, uint32_t doff, uint32_t sentry, uint32_t soff,
+                            uint32_t n, uint32_t rows) {
+  auto D = [&](uint32_t j) { return table_block(dentry + 4 * j) + doff; };
+  auto S = [&](uint32_t k) { return static_cast<const uint8_t*>(table_block(sentry + 4 * k)) + soff; };
+  const uint32_t base = pl.base, limit = pl.limit, chunks = pl.chunks;
+  if (pl.shift == 0 || chunks == 0) {
+    for (uint32_t k = 0; k < chunks && base + k < limit; ++k) pl.run(D(k), nullptr, S(k), n, rows);
+    return;
+  }
+  // Output chunk base + j: the first keeps its lanes below the shift, the
+  // ones between two source chunks take both parts at once (no output
+  // read, one write), the last keeps its lanes from the shift on and is
+  // written in the pass of the one below it.
+  if (base >= limit) return;
+  if (chunks == 1) {
+    pl.run(D(0), base + 1 < limit ? D(1) : nullptr, S(0), n, rows);
+    return;
+  }
+  pl.run(D(0), nullptr, S(0), n, rows);
+  for (uint32_t j = 1; j < chunks && base + j < limit; ++j) {
+    const bool last = j == chunks - 1 && base + chunks < limit;
+    (last ? pl.join_top : pl.join)(D(j), last ? D(chunks) : nullptr, S(j - 1), S(j), n, rows);
+  }
+}
+
 // 8-bit depth concat: per block row, column block and chunk the three block
 // addresses once, then that block's rows and columns by byte shifts. The
 // same bytes as the former slot by slot walk (kept as the test model).
 void concat_depth_b(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, int32_t offset) {
-  const uint32_t base = uint32_t(offset) / kDepthChunk, shift = uint32_t(offset) % kDepthChunk;
-  const uint32_t limit = dst->depth_blocks, chunks = (src->depth + kDepthChunk - 1) / kDepthChunk;
+  const DepthPlan pl = depth_plan(uint32_t(offset), src->depth, dst->depth_blocks);
   const uint32_t w_end = round_up(src->width, 4);
-  const ShiftSlots run = kShiftSlots[shift];
-  const JoinSlots join = kJoinSlots[shift], join_top = kJoinTopSlots[shift];
   for (uint32_t h = 0; h < src->height; h += kBlockRows) {
     const uint32_t rb = h / kBlockRows, rows = src->height - h < kBlockRows ? src->height - h : kBlockRows;
     for (uint32_t w = 0; w < w_end; w += 8) {
       const uint32_t cb = w / 8, n = w_end - w < 8 ? w_end - w : 8;
       const uint32_t sentry = src->blocks + 4 * (rb * src->row_blocks + cb * src->depth_blocks);
-      const uint32_t dentry = dst->blocks + 4 * (rb * dst->row_blocks + cb * dst->depth_blocks + base);
-      if (shift == 0 || chunks == 0) {
-        for (uint32_t k = 0; k < chunks && base + k < limit; ++k)
-          run(table_block(dentry + 4 * k), nullptr, table_block(sentry + 4 * k), n, rows);
-        continue;
-      }
-      // Output chunk base + j: the first keeps its lanes below the shift, the
-      // ones between two source chunks take both parts at once (no output
-      // read, one write), the last keeps its lanes from the shift on and is
-      // written in the pass of the one below it.
-      if (base >= limit) continue;
-      if (chunks == 1) {
-        run(table_block(dentry), base + 1 < limit ? table_block(dentry + 4) : nullptr, table_block(sentry), n, rows);
-        continue;
-      }
-      run(table_block(dentry), nullptr, table_block(sentry), n, rows);
-      for (uint32_t j = 1; j < chunks && base + j < limit; ++j) {
-        const bool last = j == chunks - 1 && base + chunks < limit;
-        (last ? join_top : join)(table_block(dentry + 4 * j), last ? table_block(dentry + 4 * chunks) : nullptr,
-                                 table_block(sentry + 4 * (j - 1)), table_block(sentry + 4 * j), n, rows);
+      const uint32_t dentry = dst->blocks + 4 * (rb * dst->row_blocks + cb * dst->depth_blocks + pl.base);
+      depth_rect(pl, dentry, 0, sentry, 0, n, rows);
+    }
+  }
+}
+
+// Lanes S..31 of n slots of `rows` rows from t to d (block layout both).
+template <uint32_t S>
+void tail_lanes(uint8_t* d, const uint8_t* t, uint32_t n, uint32_t rows) {
+  for (uint32_t r = 0; r < rows; ++r)
+    for (uint32_t i = 0, o = r * kBlockRowBytes; i < n; ++i, o += kDepthChunk) std::memcpy(d + o + S, t + o + S, 32 - S);
+}
+using TailLanes = void (*)(uint8_t*, const uint8_t*, uint32_t, uint32_t);
+template <uint32_t... I>
+constexpr std::array<TailLanes, 32> tail_lane_table(std::integer_sequence<uint32_t, I...>) {
+  return {&tail_lanes<I>...};
+}
+constexpr std::array<TailLanes, 32> kTailLanes = tail_lane_table(std::make_integer_sequence<uint32_t, 32>());
+
+// 8-bit depth concat of a source whose first element lies at row r0, column
+// c0 and lane p of its first block (origin word p + 32 c0 + 256 r0). Each
+// output block takes its rows and columns from up to four source blocks, as
+// rectangles of the depth kernel's own moves at byte offsets.
+// With p != 0 the source is seen as one from lane 0 with p more channels
+// (the widened source, chunks W0, W1, ...) at offset - p: its output chunks
+// are the depth kernel's, each written once, but for the first, chunk b =
+// offset / 32, of which only the lanes from s = offset % 32 on are the
+// source's. That chunk is built in a block on the stack by the same moves
+// and its lanes from s on copied out (no output read; the shifts stay
+// compile-time). The bytes of the source's channels are those of the tile
+// walk (kept as the test model).
+void concat_depth_at_b(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, uint32_t offset, uint32_t origin) {
+  const uint32_t p = origin % 32, c0 = (origin >> 5) % 8, r0 = (origin >> 8) % 8;
+  if (src->depth == 0) return;
+  // Output chunks up to the one of the source's last channel: past it the
+  // widened source has only stale lanes.
+  const uint32_t last_chunk = (offset + src->depth - 1) / kDepthChunk;
+  const uint32_t limit = dst->depth_blocks < last_chunk + 1 ? dst->depth_blocks : last_chunk + 1;
+  const uint32_t s = offset % kDepthChunk, b = offset / kDepthChunk;
+  // The widened source: chunks, shift, and e = 1 where its base chunk lies
+  // below b (p > s), so that widened chunk j meets output chunk b + j - e.
+  const uint32_t chunks = (p + src->depth + kDepthChunk - 1) / kDepthChunk, shift = (s + 32 - p) % 32;
+  const uint32_t e = p > s ? 1 : 0;
+  const DepthPlan pl = depth_plan(offset, src->depth, limit);  // p = 0: the plain kernel
+  const ShiftSlots run = kShiftSlots[shift];
+  const JoinSlots join = kJoinSlots[shift], join_top = kJoinTopSlots[shift];
+  const TailLanes tail = kTailLanes[s];
+  alignas(16) uint8_t first[kBlockBytes], spare[kBlockBytes];
+  // Columns past the width only while they stay in the source's blocks.
+  const uint32_t cols = c0 == 0 ? round_up(src->width, 4) : src->width;
+  for (uint32_t y = 0; y < src->height; y += kBlockRows) {
+    const uint32_t rows_out = src->height - y < kBlockRows ? src->height - y : kBlockRows;
+    for (uint32_t x = 0; x < cols; x += 8) {
+      const uint32_t n_out = cols - x < 8 ? cols - x : 8;
+      const uint32_t dblock = dst->blocks + 4 * ((y / kBlockRows) * dst->row_blocks + (x / 8) * dst->depth_blocks);
+      for (uint32_t dr = 0; dr < rows_out;) {
+        const uint32_t srow = y + dr + r0, sr = srow % kBlockRows;
+        const uint32_t nr = rows_out - dr < kBlockRows - sr ? rows_out - dr : kBlockRows - sr;
+        for (uint32_t dc = 0; dc < n_out;) {
+          const uint32_t scol = x + dc + c0, sc = scol % 8, nc = n_out - dc < 8 - sc ? n_out - dc : 8 - sc;
+          const uint32_t sblock =
+              src->blocks + 4 * ((srow / kBlockRows) * src->row_blocks + (scol / 8) * src->depth_blocks);
+          const uint32_t doff = dr * kBlockRowBytes + dc * kDepthChunk, soff = sr * kBlockRowBytes + sc * kDepthChunk;
+          dc += nc;
+          if (p == 0) {
+            depth_rect(pl, dblock + 4 * pl.base, doff, sblock, soff, nc, nr);
+            continue;
+          }
+          if (b >= limit) continue;
+          auto D = [&](uint32_t q) { return q < limit ? table_block(dblock + 4 * q) + doff : nullptr; };
+          auto W = [&](uint32_t j) { return static_cast<const uint8_t*>(table_block(sblock + 4 * j)) + soff; };
+          if (shift == 0) {
+            // p = s: widened chunk j is output chunk b + j as it is.
+            tail(D(b), W(0), nc, nr);
+            for (uint32_t j = 1; j < chunks && b + j < limit; ++j) run(D(b + j), nullptr, W(j), nc, nr);
+            continue;
+          }
+          // From lane 0 (s = 0) the chunk is the source's whole: built in place.
+          uint8_t* t = s == 0 ? D(b) : first + doff;
+          if (e == 0) {
+            run(t, chunks == 1 ? D(b + 1) : nullptr, W(0), nc, nr);
+          } else if (chunks == 1) {
+            run(spare + doff, t, W(0), nc, nr);  // chunk b is the top lanes of W0
+          } else {
+            const bool top = chunks == 2 && b + 1 < limit;
+            (top ? join_top : join)(t, top ? D(b + 1) : nullptr, W(0), W(1), nc, nr);
+          }
+          if (s != 0) tail(D(b), t, nc, nr);
+          for (uint32_t j = 1 + e; j < chunks && b + j - e < limit; ++j) {
+            const uint32_t q = b + j - e;
+            const bool last = j == chunks - 1 && q + 1 < limit;
+            (last ? join_top : join)(D(q), last ? D(q + 1) : nullptr, W(j - 1), W(j), nc, nr);
+          }
+        }
+        dr += nr;
       }
     }
   }
@@ -366,6 +479,10 @@ ZP_API void decimate_h_stride3x3_00(const CroutonBatchDesc* dst, const CroutonBa
 
 ZP_API void concat_depth_crouton_b(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, int32_t offset) {
   concat_depth_b(dst, src, offset);
+}
+void concat_depth_crouton_at_b(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, int32_t offset,
+                               uint32_t origin) {
+  concat_depth_at_b(dst, src, uint32_t(offset), origin);
 }
 ZP_API void concat_depth_crouton_h(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, int32_t offset) {
   concat_depth_h(dst, src, offset);

@@ -54,6 +54,14 @@ ZP_API void decimate_h_stride3x3_00(const CroutonBatchDesc* dst, const CroutonBa
 // chunks); output channels below the offset in its first chunk are not written.
 ZP_API void concat_depth_crouton_b(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, int32_t offset);
 ZP_API void concat_depth_crouton_h(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, int32_t offset);
+// The same for an 8-bit source whose first element lies inside its first block:
+// origin word p + 32 c0 + 256 r0 (lane p, column c0, row r0; src->blocks is the
+// entry of that block). For the source's valid rows and columns (up to a
+// multiple of four for c0 = 0), source channel c lands at output channel
+// offset + c; output channels below the offset are not written, output
+// channels past the source's hold stale bytes (as above). Not exported.
+void concat_depth_crouton_at_b(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, int32_t offset,
+                               uint32_t origin);
 // The boundary chunk of two inputs (s = first depth mod 32; cursors at the chunks
 // concerned): channel slot positions below s from the first, the others from the
 // second moved up by s; for the output's rows and column groups.

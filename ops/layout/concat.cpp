@@ -283,10 +283,11 @@ bool any_pads(trisk::ops_int::CroutonGrid<T> const& g) {
 }
 
 // Channels 32 - k to 31 of each 32-channel group of the input tile go to
-// channels 0 to k - 1 of the next output depth block's tile.
+// channels 0 to k - 1 of the next output depth block's tile (its first n
+// vectors).
 template <unsigned E>
-void tile_overflow(uint8_t* dst, uint8_t const* src, unsigned k) {
-  for (unsigned v = 0; v < 16; ++v, dst += 128, src += 128) {
+void tile_overflow(uint8_t* dst, uint8_t const* src, unsigned k, unsigned n) {
+  for (unsigned v = 0; v < n; ++v, dst += 128, src += 128) {
     if constexpr (E == 1) {
       for (unsigned slot = 0; slot < 128; slot += 32) std::memcpy(dst + slot, src + slot + 32 - k, k);
     } else {
@@ -295,7 +296,8 @@ void tile_overflow(uint8_t* dst, uint8_t const* src, unsigned k) {
   }
 }
 
-// Depth, one input whose data does not start at a block origin: tile by tile,
+// Depth, one 16-bit input whose data does not start at a block origin (8-bit
+// ones go to the block kernel told their origin): tile by tile,
 // each input tile into the output tile of its first channel and, for an
 // offset that is not a multiple of 32, its overflow into the next one. The
 // output tiles are read with their contents, so the channels of earlier
@@ -316,15 +318,19 @@ void depth_by_tiles(T& out, T const& in, unsigned offset) {
           auto const* it = static_cast<uint8_t const*>(in.read_tile(rows, a.bytes, b, int(y), int(x), int(c) + pd));
           const unsigned od = offset + c - k;
           auto* ot = static_cast<uint8_t*>(out.read_tile(rows, bo.bytes, b, int(y), int(x), int(od)));
+          // The vectors of the tile's rows only: a tile inside one block comes
+          // back as its first row there, and all 16 vectors read past the
+          // block when that row is not the block's first.
+          const unsigned vectors = 2 * rows;
           if constexpr (E == 1) {
-            concat_depth_tile_b(ot, it, int32_t(offset), 16);
+            concat_depth_tile_b(ot, it, int32_t(offset), int32_t(vectors));
           } else {
-            concat_depth_tile_h(ot, it, int32_t(offset), 16);
+            concat_depth_tile_h(ot, it, int32_t(offset), int32_t(vectors));
           }
           if (ot == bo.bytes) out.write_tile(rows, bo.bytes, b, int(y), int(x), int(od));
           if (k != 0 && c + 32 - k < d[3]) {
             auto* nt = static_cast<uint8_t*>(out.read_tile(rows, bn.bytes, b, int(y), int(x), int(od + 32)));
-            tile_overflow<E>(nt, it, k);
+            tile_overflow<E>(nt, it, k, vectors);
             if (nt == bn.bytes) out.write_tile(rows, bn.bytes, b, int(y), int(x), int(od + 32));
           }
         }
@@ -402,7 +408,17 @@ int concat_crouton(T& out, int axis, T const& in0, Vector<T const*> const& ins, 
       const Grid g(*t);
       const dims4 d = dims_of(*t);
       if (!g.starts_at_block_origin()) {
-        depth_by_tiles(out, *t, offset);
+        if constexpr (E == 1) {
+          // 8-bit: the block kernel from the block of the first element, told
+          // where that element lies inside it.
+          const uint32_t origin = g.pad[3] % 32 + 32 * (g.pad[2] % 8) + 256 * (g.pad[1] % 8);
+          for (unsigned b = 0; b < d[0]; ++b) {
+            const CroutonBatchDesc od = og.desc(b, d[2], d[1], total), id = g.desc(b, d[2], d[1], d[3]);
+            concat_depth_crouton_at_b(&od, &id, int32_t(offset), origin);
+          }
+        } else {
+          depth_by_tiles(out, *t, offset);
+        }
       } else {
         for (unsigned b = 0; b < d[0]; ++b) {
           const CroutonBatchDesc od = og.desc(b, d[2], d[1], total), id = g.desc(b, d[2], d[1], d[3]);

@@ -8,7 +8,10 @@
 // with tails and destinations that cut the last chunk off.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <random>
 
 #include "decimate_concat.h"
 #include "tests/kernels/crouton_fixture.h"
@@ -77,6 +80,64 @@ TEST(ConcatDepthLanes, TwoInputsIntoOneChunk) {
         check_n2<uint8_t>(sd, h, w, seed += 3);
         check_n2<uint16_t>(sd, h, w, seed += 3);
       }
+}
+
+// An 8-bit source whose first element lies inside its first block (lane p,
+// column c0, row r0): the element model of the join, written here. Source
+// channel c of every valid row and column lands at output channel offset + c
+// while that channel's chunk exists; output channels from offset + depth on
+// (and, for c0 = 0, the columns up to a multiple of four) are left open;
+// every other byte of the output's blocks and the canaries stays. The source
+// is a fixture crouton of depth p + depth seen from its channel p.
+void check_at(uint32_t p, uint32_t r0, uint32_t c0, uint32_t offset, uint32_t h, uint32_t w, uint32_t depth,
+              uint32_t ddepth, uint32_t seed, const char* where) {
+  Crouton s(1, 1, h, w, p + depth, seed, r0, c0), t(1, 1, h, w, ddepth, seed + 1);
+  CroutonBatchDesc sd = s.desc();
+  sd.depth = depth;
+  const CroutonBatchDesc td = t.desc();
+  const uint32_t out_channels = 32 * t.chunks(), open_cols = c0 == 0 ? round_up(w, 4) : w;
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < open_cols; ++x)
+      for (uint32_t c = offset; c < out_channels; ++c) {
+        if (x < w && c < offset + depth) {
+          t.expect(0, y, x, c, s.get(0, y, x, p + c - offset));
+        } else {
+          t.dont_care(0, y, x, c);
+        }
+      }
+  concat_depth_crouton_at_b(&td, &sd, int32_t(offset), p + 32 * c0 + 256 * r0);
+  EXPECT_CROUTON_OK(t, where << ": lane " << p << " row " << r0 << " column " << c0 << " offset " << offset
+                             << " source " << h << "x" << w << "x" << depth << " -> depth " << ddepth);
+}
+
+TEST(ConcatDepthLanes, SourcesInsideTheirFirstBlockEveryLane) {
+  uint32_t seed = 500;
+  for (uint32_t p = 0; p < 32; ++p)
+    for (uint32_t offset : {0u, 1u, p, p + 1, 15u, 16u, 31u, 32u, 40u, 63u})
+      for (uint32_t depth : {1u, 32 - p, 33 - p, 31u, 32u, 45u, 70u}) {
+        if (depth == 0) continue;
+        check_at(p, 0, 0, offset, 9, 5, depth, offset + depth, seed += 2, "lanes");
+        if (HasFailure()) return;
+      }
+}
+
+// Random lanes, rows and columns of the first element, offsets, sizes with
+// tails, and outputs that end before the join does.
+TEST(ConcatDepthLanes, SourcesInsideTheirFirstBlockRandom) {
+  const char* seed_text = std::getenv("ZP_FUZZ_SEED");
+  const char* count_text = std::getenv("ZP_FUZZ_ITERATIONS");
+  const uint32_t seed = seed_text ? uint32_t(std::strtoul(seed_text, nullptr, 0)) : 1170u;
+  const int count = count_text ? std::max(1, std::atoi(count_text)) : 400;
+  std::mt19937 rng(seed);
+  auto pick = [&](uint32_t lo, uint32_t hi) { return lo + uint32_t(rng() % (hi - lo + 1)); };
+  for (int it = 0; it < count; ++it) {
+    const uint32_t p = pick(0, 31), r0 = rng() % 3 ? pick(0, 7) : 0, c0 = rng() % 3 ? pick(0, 7) : 0;
+    const uint32_t h = pick(1, 20), w = pick(1, 20), depth = rng() % 4 ? pick(1, 90) : 32 * pick(1, 2) - p % 2;
+    const uint32_t offset = rng() % 4 ? pick(0, 70) : 32 * pick(0, 2);
+    const uint32_t ddepth = rng() % 4 ? offset + depth + pick(0, 40) : offset + pick(1, depth);
+    check_at(p, r0, c0, offset, h, w, depth == 0 ? 1 : depth, ddepth, seed + 2 * uint32_t(it), "random");
+    if (HasFailure()) break;
+  }
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 // conversions, and the depth interleave kernel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <limits>
@@ -541,6 +543,9 @@ TEST(ConcatCrouton, EveryPathEqualsTheElementJoinAtEveryValidElement) {
       {{{1, 3, 5, 20}, {2, 3, 5, 20}}, {}, 0, "batch: reference"},
       {{{1, 3, 5, 8}, {1, 3, 5, 8}}, {{0, 8, 8, 0}, {}}, 3, "whole-block pads, two equal inputs"},
       {{{1, 9, 5, 40}, {1, 9, 5, 8}}, {{0, 8, 4, 32}, {0, 9, 0, 0}}, 3, "whole-block pads, depth"},
+      // Tiles of the last input inside one block from row 3 (its last block
+      // ends its storage): the depth walk reads only their rows.
+      {{{1, 5, 8, 32}, {1, 5, 8, 32}}, {{}, {0, 3, 0, 0}}, 3, "depth, rows 3 to 7 of one block row"},
       {{{1, 4, 6, 40}, {1, 5, 6, 40}}, {{0, 16, 8, 0}, {0, 11, 13, 0}}, 1, "height, whole-block pads"},
       {{{1, 5, 6, 40}, {1, 5, 3, 40}}, {{0, 16, 8, 0}, {0, 11, 13, 0}}, 2, "width, whole-block pads"},
   };
@@ -567,6 +572,52 @@ TEST(ConcatCrouton, EveryPathEqualsTheElementJoinAtEveryValidElement) {
                 std::string(c.what).find("reference") != std::string::npos)
           << what;
     }
+  }
+}
+
+// Depth joins whose inputs start inside their first block: every depth pad
+// 0-31 (the 8-bit block kernel told the element's lane, the 16-bit tile
+// walk), random height and width pads (whole blocks and more included),
+// depths with tails, offsets from the inputs before, one or two batches,
+// against the element join at every valid element. Seed and count from
+// ZP_FUZZ_SEED / ZP_FUZZ_ITERATIONS.
+TEST(ConcatCrouton, DepthInputsInsideTheirFirstBlockEqualTheElementJoin) {
+  const char* seed_text = std::getenv("ZP_FUZZ_SEED");
+  const char* count_text = std::getenv("ZP_FUZZ_ITERATIONS");
+  const uint32_t seed = seed_text ? uint32_t(std::strtoul(seed_text, nullptr, 0)) : 117u;
+  const int count = count_text ? std::max(1, std::atoi(count_text)) : 96;
+  std::mt19937 rng(seed);
+  auto pick = [&](uint32_t lo, uint32_t hi) { return lo + uint32_t(rng() % (hi - lo + 1)); };
+  OpRunner runner;
+  runner.variadic = true;
+  zp_test::LogCapture cap(1);
+  const char* tags[] = {"cB", "Cb", "cb", "cH"};
+  for (int it = 0; it < count; ++it) {
+    const char* tag = tags[rng() % 4];
+    const uint32_t batches = pick(1, 2), h = pick(1, 19), w = pick(1, 19), n = pick(2, 4);
+    const uint32_t misaligned = pick(0, n - 1);  // this one's depth pad is it % 32
+    std::vector<OpTensor> ins;
+    std::string what = std::string(tag) + " seed " + std::to_string(seed) + " case " + std::to_string(it) + ":";
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint32_t depth = rng() % 4 ? pick(1, 75) : 32 * pick(1, 2);
+      ins.push_back(filled(tag, {batches, h, w, depth}, seed + 10 * uint32_t(it) + i, true));
+      const uint32_t pd = i == misaligned ? uint32_t(it) % 32 : rng() % 2 ? pick(0, 40) : 0;
+      const uint32_t ph = rng() % 2 ? pick(0, 12) : 0, pw = rng() % 2 ? pick(0, 12) : 0;
+      if (pd + ph + pw != 0) ins.back().pad = {0, ph, pw, pd};
+      ins.back().pad_fill = 0xEE;
+      what += " " + std::to_string(depth) + " pads (" + std::to_string(ph) + "," + std::to_string(pw) + "," +
+              std::to_string(pd) + ")";
+    }
+    what += " " + std::to_string(batches) + "x" + std::to_string(h) + "x" + std::to_string(w);
+    std::vector<uint32_t> od;
+    const auto want = joined(ins, 3, element_bytes(tag), &od);
+    cap.clear();
+    auto r = runner.run(sig_of(tag), with_axis(3.0f, ins), out_of(tag, od));
+    ASSERT_EQ(r.load, 0) << what;
+    ASSERT_EQ(r.status, 0) << what;
+    EXPECT_EQ(first_difference(r.elements, want), -1) << what;
+    EXPECT_FALSE(cap.contains("Concat using reference")) << what;
+    if (HasFailure()) break;
   }
 }
 
