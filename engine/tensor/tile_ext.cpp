@@ -11,6 +11,7 @@
 #include "engine/tensor/shape.h"
 #include "engine/tensor/short_runs.h"
 #include "engine/tensor/tensor.h"
+#include "kernels/sse_forms.h"
 #include "memory_movers.h"
 #include "zeltodsp_log.h"
 
@@ -407,6 +408,11 @@ void shift_run(seg_run const& sr) {
             store16(o + 16 * j, load16(p + 16 * a));
           } else if (a + 1 < NV) {
             store16(o + 16 * j, _mm_alignr_epi8(load16(p + 16 * (a + 1)), load16(p + 16 * a), S));
+          } else if (j >= 1) {
+            // The vector p ends in: p's last vector stored S bytes early,
+            // over the bytes of vector j - 1 that hold the same values; the
+            // bytes after it keep their contents, with no read of them.
+            store16(o + 16 * j - S, load16(p + 16 * a));
           } else {
             // The vector p ends in: its first 16 - S bytes from p.
             store16(o + 16 * j,
@@ -690,9 +696,13 @@ bool segment_read(grid_ref const& v, unsigned flags, uint8_t* out, unsigned th, 
 // The byte shuffles of a split column group at mb bytes into its 4-byte
 // depth step: lanes from the first group (b + mb) and from the next
 // (b + mb - 4). Made at compile time: no store of lanes before the loads.
+// With both groups held: each step's bytes from mb on of the first group
+// and below mb of the next (sel), turned by mb bytes (rot).
 struct regroup_masks {
   alignas(16) int8_t lo[4][16];
   alignas(16) int8_t hi[4][16];
+  alignas(16) int8_t sel[4][16];
+  alignas(16) int8_t rot[4][16];
 };
 constexpr regroup_masks make_regroup_masks() {
   regroup_masks m{};
@@ -701,10 +711,66 @@ constexpr regroup_masks make_regroup_masks() {
       const bool first = b % 4 + mb < 4;
       m.lo[mb][b] = first ? static_cast<int8_t>(b + mb) : int8_t{-128};
       m.hi[mb][b] = first ? int8_t{-128} : static_cast<int8_t>(b + mb - 4);
+      m.sel[mb][b] = b % 4 >= mb ? int8_t{-128} : int8_t{0};
+      m.rot[mb][b] = static_cast<int8_t>((b & ~3u) | ((b % 4 + mb) % 4));
     }
   return m;
 }
 constexpr regroup_masks kRegroup = make_regroup_masks();
+
+// The lanes of a split at mb bytes into the depth step.
+struct regroup_lanes {
+  __m128i m0, m1, from_first, sel, rot;
+  explicit regroup_lanes(unsigned mb)
+      : m0(_mm_load_si128(reinterpret_cast<__m128i const*>(kRegroup.lo[mb]))),
+        m1(_mm_load_si128(reinterpret_cast<__m128i const*>(kRegroup.hi[mb]))),
+        from_first(_mm_cmpgt_epi8(m0, _mm_set1_epi8(-1))),
+        sel(_mm_load_si128(reinterpret_cast<__m128i const*>(kRegroup.sel[mb]))),
+        rot(_mm_load_si128(reinterpret_cast<__m128i const*>(kRegroup.rot[mb]))) {}
+};
+
+// One tile row of a split read into o: the block row's bytes at `row` of
+// block columns blk0 and blk1 (null where missing), the tile's first column
+// in group `first` of blk0.
+[[gnu::always_inline]] inline void regroup_row(uint8_t* o, uint8_t const* blk0, uint8_t const* blk1, unsigned row,
+                                               unsigned first, regroup_lanes const& l) {
+  uint8_t const* const blk[2] = {blk0, blk1};
+  if (blk0 != nullptr && blk1 != nullptr) {
+    // The row's three source groups, the middle one shared by both.
+    uint8_t const* g0 = blk[first / 2] + row + (first % 2) * 128;
+    uint8_t const* g1 = blk[(first + 1) / 2] + row + ((first + 1) % 2) * 128;
+    uint8_t const* g2 = blk[(first + 2) / 2] + row + ((first + 2) % 2) * 128;
+#pragma GCC unroll 8
+    for (unsigned j = 0; j < 128; j += 16) {
+      const __m128i x0 = load16(g0 + j), x1 = load16(g1 + j), x2 = load16(g2 + j);
+      store16(o + j, _mm_shuffle_epi8(sarn::sse::blendv_epi8(x1, x0, l.sel), l.rot));
+      store16(o + 128 + j, _mm_shuffle_epi8(sarn::sse::blendv_epi8(x2, x1, l.sel), l.rot));
+    }
+    return;
+  }
+  for (unsigned s = 0; s < 2; ++s, o += 128) {
+    const unsigned a = first + s;
+    uint8_t const* b0 = blk[a / 2];
+    uint8_t const* b1 = blk[(a + 1) / 2];
+    if (b0 != nullptr && b1 != nullptr) {
+      uint8_t const* p0 = b0 + row + (a % 2) * 128;
+      uint8_t const* p1 = b1 + row + ((a + 1) % 2) * 128;
+#pragma GCC unroll 8
+      for (unsigned j = 0; j < 128; j += 16)
+        store16(o + j, _mm_or_si128(_mm_shuffle_epi8(load16(p0 + j), l.m0), _mm_shuffle_epi8(load16(p1 + j), l.m1)));
+    } else if (b0 != nullptr) {
+      uint8_t const* p0 = b0 + row + (a % 2) * 128;
+#pragma GCC unroll 8
+      for (unsigned j = 0; j < 128; j += 16)
+        store16(o + j, pick(l.from_first, _mm_shuffle_epi8(load16(p0 + j), l.m0), load16(o + j)));
+    } else if (b1 != nullptr) {
+      uint8_t const* p1 = b1 + row + ((a + 1) % 2) * 128;
+#pragma GCC unroll 8
+      for (unsigned j = 0; j < 128; j += 16)
+        store16(o + j, pick(l.from_first, load16(o + j), _mm_shuffle_epi8(load16(p1 + j), l.m1)));
+    }
+  }
+}
 
 // A tile whose first column splits a column group (g = 2, 4; g E = 4), on
 // the depth grid: each of its groups takes the last columns of one group and
@@ -730,53 +796,13 @@ bool regroup_read(grid_ref const& v, unsigned flags, uint8_t* out, unsigned th, 
       for (unsigned rb = 0; rb < (t.rh + th > 8 ? 2u : 1u); ++rb)
         if (blocks[0][rb][0] == nullptr || blocks[0][rb][1] == nullptr) return false;
     }
-    const unsigned mb = (t.cw % S::g) * S::e;
-    const __m128i m0 = _mm_load_si128(reinterpret_cast<__m128i const*>(kRegroup.lo[mb])),
-                  m1 = _mm_load_si128(reinterpret_cast<__m128i const*>(kRegroup.hi[mb]));
-    const __m128i from_first = _mm_cmpgt_epi8(m0, _mm_set1_epi8(-1));
+    const regroup_lanes lanes((t.cw % S::g) * S::e);
     alignas(16) uint8_t tmp[kTileBytes];
     uint8_t* const to = plain ? tmp : out;
     const unsigned first = t.cw / S::g;  // the group the tile's first column lies in
     for (unsigned r = t.r0; r < t.r1; ++r) {
       const unsigned rb = t.rh + r >= 8 ? 1 : 0, row = ((t.rh + r) % 8) * kRowBytes;
-      if (blocks[0][rb][0] != nullptr && blocks[0][rb][1] != nullptr) {
-        // The row's three source groups, the middle one shared by both.
-        uint8_t const* g0 = blocks[0][rb][first / 2] + row + (first % 2) * 128;
-        uint8_t const* g1 = blocks[0][rb][(first + 1) / 2] + row + ((first + 1) % 2) * 128;
-        uint8_t const* g2 = blocks[0][rb][(first + 2) / 2] + row + ((first + 2) % 2) * 128;
-        uint8_t* o = to + r * kRowBytes;
-#pragma GCC unroll 8
-        for (unsigned j = 0; j < 128; j += 16) {
-          const __m128i x0 = load16(g0 + j), x1 = load16(g1 + j), x2 = load16(g2 + j);
-          store16(o + j, _mm_or_si128(_mm_shuffle_epi8(x0, m0), _mm_shuffle_epi8(x1, m1)));
-          store16(o + 128 + j, _mm_or_si128(_mm_shuffle_epi8(x1, m0), _mm_shuffle_epi8(x2, m1)));
-        }
-        continue;
-      }
-      for (unsigned s = 0; s < 2; ++s) {
-        const unsigned a = first + s;
-        uint8_t const* b0 = blocks[0][rb][a / 2];
-        uint8_t const* b1 = blocks[0][rb][(a + 1) / 2];
-        uint8_t* o = to + r * kRowBytes + s * 128;
-        if (b0 != nullptr && b1 != nullptr) {
-          uint8_t const* p0 = b0 + row + (a % 2) * 128;
-          uint8_t const* p1 = b1 + row + ((a + 1) % 2) * 128;
-#pragma GCC unroll 8
-          for (unsigned j = 0; j < 128; j += 16)
-            store16(o + j,
-                    _mm_or_si128(_mm_shuffle_epi8(load16(p0 + j), m0), _mm_shuffle_epi8(load16(p1 + j), m1)));
-        } else if (b0 != nullptr) {
-          uint8_t const* p0 = b0 + row + (a % 2) * 128;
-#pragma GCC unroll 8
-          for (unsigned j = 0; j < 128; j += 16)
-            store16(o + j, pick(from_first, _mm_shuffle_epi8(load16(p0 + j), m0), load16(o + j)));
-        } else if (b1 != nullptr) {
-          uint8_t const* p1 = b1 + row + ((a + 1) % 2) * 128;
-#pragma GCC unroll 8
-          for (unsigned j = 0; j < 128; j += 16)
-            store16(o + j, pick(from_first, load16(o + j), _mm_shuffle_epi8(load16(p1 + j), m1)));
-        }
-      }
+      regroup_row(to + r * kRowBytes, blocks[0][rb][0], blocks[0][rb][1], row, first, lanes);
     }
     if (plain) pairs_to_plain(out, tmp, th);
     return true;
@@ -1114,6 +1140,46 @@ template <class S>
   return true;
 }
 
+// regroup_read of a tile not in the 16-bit plain order: the block columns
+// of each block row looked up once.
+template <class S>
+[[gnu::always_inline]] inline bool regroup_read_direct(grid_ref const& v, uint8_t* out, unsigned th,
+                                                       origin32 const& at) {
+  if constexpr (S::g < 2 || S::nseg != 2 || S::step != 4) {
+    return false;
+  } else {
+    const unsigned cw = static_cast<unsigned>(at.w) & (S::bw - 1);
+    if (cw % S::g == 0 || (at.d & (kDepth - 1)) != 0) return false;
+    const unsigned rh = static_cast<unsigned>(at.h) & 7;
+    const int n = static_cast<int>(th), max_h = static_cast<int>(v.max_dims[1]);
+    const unsigned r0 = static_cast<unsigned>(std::clamp(-at.h, 0, n));
+    const unsigned r1 = static_cast<unsigned>(std::clamp(max_h - at.h, static_cast<int>(r0), n));
+    if (v.blocktab == nullptr || at.b < 0 || static_cast<uint32_t>(at.b) >= v.max_dims[0]) return true;
+    const uint32_t nr = v.max_dims[1] / 8, nc = v.max_dims[2] >> S::col_shift, nk = v.max_dims[3] / kDepth;
+    const int c0 = at.w >> S::col_shift, k0 = at.d >> 5;
+    if (k0 < 0 || static_cast<uint32_t>(k0) >= nk) return true;  // no block holds the depth
+    const bool c0_in = c0 >= 0 && static_cast<uint32_t>(c0) < nc,
+               c1_in = c0 + 1 >= 0 && static_cast<uint32_t>(c0 + 1) < nc;
+    const regroup_lanes lanes((cw % S::g) * S::e);
+    const unsigned first = cw / S::g;
+    for (unsigned r = r0; r < r1;) {
+      const unsigned in_row = (rh + r) & 7, rows = std::min(r1 - r, 8 - in_row);
+      const int br = (at.h >> 3) + (rh + r >= 8 ? 1 : 0);
+      if (br >= 0 && static_cast<uint32_t>(br) < nr) {
+        // Entry of block column c0 (the next column's is nk on).
+        const int32_t i = ((at.b * static_cast<int32_t>(nr) + br) * static_cast<int32_t>(nc) + c0) *
+                              static_cast<int32_t>(nk) + k0;
+        uint8_t const* b0 = c0_in ? static_cast<uint8_t const*>(v.blocktab[i]) : nullptr;
+        uint8_t const* b1 = c1_in ? static_cast<uint8_t const*>(v.blocktab[i + static_cast<int32_t>(nk)]) : nullptr;
+        for (unsigned k = 0; k < rows; ++k)
+          regroup_row(out + (r + k) * kRowBytes, b0, b1, (in_row + k) * kRowBytes, first, lanes);
+      }
+      r += rows;
+    }
+    return true;
+  }
+}
+
 }  // namespace
 
 // The steps of crouton_tile_read, in its order, for the tiles the segment
@@ -1159,7 +1225,11 @@ void* crouton_group_tile_read(void* const* blocktab, Shape<4> const& s, unsigned
   } else if (segment_read_direct<S>(v, out, th, at)) {
     return buf;
   }
-  if (regroup_read<S>(v, flags, out, th, at)) return buf;
+  if (E == 2 && (flags & kPlain) != 0) {
+    if (regroup_read<S>(v, flags, out, th, at)) return buf;
+  } else if (regroup_read_direct<S>(v, out, th, at)) {
+    return buf;
+  }
   return nullptr;
 }
 
