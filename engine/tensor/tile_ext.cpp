@@ -387,13 +387,17 @@ void shift_run(seg_run const& sr) {
         uint8_t* const o = o_row + s * seg;
         uint8_t const* const p = p_row + s * seg;
         uint8_t const* const q = q_row + s * seg;
+        // Each source vector loaded once, held from one store to the next.
+        __m128i lo = load16(at(p, q, QV));
         for (unsigned j = 0; j < NV; ++j) {
           const unsigned a = j + QV;
-          const __m128i lo = load16(at(p, q, a));
           if constexpr (S == 0) {
             store16(o + 16 * j, lo);
+            if (j + 1 < NV) lo = load16(at(p, q, a + 1));
           } else {
-            store16(o + 16 * j, _mm_alignr_epi8(load16(at(p, q, a + 1)), lo, S));
+            const __m128i hi = load16(at(p, q, a + 1));
+            store16(o + 16 * j, _mm_alignr_epi8(hi, lo, S));
+            lo = hi;
           }
         }
       }
@@ -402,21 +406,24 @@ void shift_run(seg_run const& sr) {
       for (unsigned s = 0; s < segs; ++s) {
         uint8_t* const o = o_row + s * seg;
         uint8_t const* const p = p_row + s * seg;
+        __m128i lo = load16(p + 16 * QV);
         for (unsigned j = 0; j + QV < NV; ++j) {
           const unsigned a = j + QV;
           if constexpr (S == 0) {
-            store16(o + 16 * j, load16(p + 16 * a));
+            store16(o + 16 * j, lo);
+            if (a + 1 < NV) lo = load16(p + 16 * (a + 1));
           } else if (a + 1 < NV) {
-            store16(o + 16 * j, _mm_alignr_epi8(load16(p + 16 * (a + 1)), load16(p + 16 * a), S));
+            const __m128i hi = load16(p + 16 * (a + 1));
+            store16(o + 16 * j, _mm_alignr_epi8(hi, lo, S));
+            lo = hi;
           } else if (j >= 1) {
             // The vector p ends in: p's last vector stored S bytes early,
             // over the bytes of vector j - 1 that hold the same values; the
             // bytes after it keep their contents, with no read of them.
-            store16(o + 16 * j - S, load16(p + 16 * a));
+            store16(o + 16 * j - S, lo);
           } else {
             // The vector p ends in: its first 16 - S bytes from p.
-            store16(o + 16 * j,
-                    pick(_mm_srli_si128(ones, S), _mm_srli_si128(load16(p + 16 * a), S), load16(o + 16 * j)));
+            store16(o + 16 * j, pick(_mm_srli_si128(ones, S), _mm_srli_si128(lo, S), load16(o + 16 * j)));
           }
         }
       }
@@ -757,17 +764,17 @@ struct regroup_lanes {
       uint8_t const* p1 = b1 + row + ((a + 1) % 2) * 128;
 #pragma GCC unroll 8
       for (unsigned j = 0; j < 128; j += 16)
-        store16(o + j, _mm_or_si128(_mm_shuffle_epi8(load16(p0 + j), l.m0), _mm_shuffle_epi8(load16(p1 + j), l.m1)));
+        store16(o + j, _mm_shuffle_epi8(sarn::sse::blendv_epi8(load16(p1 + j), load16(p0 + j), l.sel), l.rot));
     } else if (b0 != nullptr) {
       uint8_t const* p0 = b0 + row + (a % 2) * 128;
 #pragma GCC unroll 8
       for (unsigned j = 0; j < 128; j += 16)
-        store16(o + j, pick(l.from_first, _mm_shuffle_epi8(load16(p0 + j), l.m0), load16(o + j)));
+        store16(o + j, sarn::sse::blendv_epi8(load16(o + j), _mm_shuffle_epi8(load16(p0 + j), l.m0), l.from_first));
     } else if (b1 != nullptr) {
       uint8_t const* p1 = b1 + row + ((a + 1) % 2) * 128;
 #pragma GCC unroll 8
       for (unsigned j = 0; j < 128; j += 16)
-        store16(o + j, pick(l.from_first, load16(o + j), _mm_shuffle_epi8(load16(p1 + j), l.m1)));
+        store16(o + j, sarn::sse::blendv_epi8(_mm_shuffle_epi8(load16(p1 + j), l.m1), load16(o + j), l.from_first));
     }
   }
 }
