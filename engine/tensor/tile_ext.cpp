@@ -1131,9 +1131,10 @@ template <class S>
       for (unsigned cb = 0; cb < (first_seg != 0 ? 2u : 1u); ++cb) {
         const int c = c0 + static_cast<int>(cb);
         if (c < 0 || static_cast<uint32_t>(c) >= nc) continue;
-        // Entry of chunk k0 (the next chunk's follows it).
-        const int32_t i = ((at.b * static_cast<int32_t>(nr) + br) * static_cast<int32_t>(nc) + c) *
-                              static_cast<int32_t>(nk) + k0;
+        // Entry of chunk k0 (the next chunk's follows it), in 32 bits as
+        // block_at counts (k0 may be -1 when only the next chunk is held).
+        const uint32_t i = ((static_cast<uint32_t>(at.b) * nr + static_cast<uint32_t>(br)) * nc +
+                            static_cast<uint32_t>(c)) * nk + static_cast<uint32_t>(k0);
         const unsigned src = in_row * kRowBytes + (cb == 0 ? first_seg : 0) * S::seg;
         uint8_t const* p = kp ? static_cast<uint8_t const*>(v.blocktab[i]) : nullptr;
         uint8_t const* q = kq ? static_cast<uint8_t const*>(v.blocktab[i + 1]) : nullptr;
@@ -1174,10 +1175,10 @@ template <class S>
       const int br = (at.h >> 3) + (rh + r >= 8 ? 1 : 0);
       if (br >= 0 && static_cast<uint32_t>(br) < nr) {
         // Entry of block column c0 (the next column's is nk on).
-        const int32_t i = ((at.b * static_cast<int32_t>(nr) + br) * static_cast<int32_t>(nc) + c0) *
-                              static_cast<int32_t>(nk) + k0;
+        const uint32_t i = ((static_cast<uint32_t>(at.b) * nr + static_cast<uint32_t>(br)) * nc +
+                            static_cast<uint32_t>(c0)) * nk + static_cast<uint32_t>(k0);
         uint8_t const* b0 = c0_in ? static_cast<uint8_t const*>(v.blocktab[i]) : nullptr;
-        uint8_t const* b1 = c1_in ? static_cast<uint8_t const*>(v.blocktab[i + static_cast<int32_t>(nk)]) : nullptr;
+        uint8_t const* b1 = c1_in ? static_cast<uint8_t const*>(v.blocktab[i + nk]) : nullptr;
         for (unsigned k = 0; k < rows; ++k)
           regroup_row(out + (r + k) * kRowBytes, b0, b1, (in_row + k) * kRowBytes, first, lanes);
       }
