@@ -178,7 +178,7 @@ struct crouton {
       return ((p[0] * e[1] + p[1] / BH) * e[2] + p[2] / BW) * e[3] + p[3] / 32;
     }
   }
-  static uint32_t offset_in_block(uint32_t h, uint32_t w, uint32_t d) {
+  static constexpr uint32_t offset_in_block(uint32_t h, uint32_t w, uint32_t d) {
     uint32_t id = d % 32;
     if constexpr (A == Arrangement::depth) {
       return (h % BH) * row_elements + (w % BW) * 32 + id;

@@ -8,8 +8,10 @@
 #include <utility>
 #include <tmmintrin.h>
 
+#include "engine/tensor/shape.h"
 #include "engine/tensor/short_runs.h"
 #include "engine/tensor/tensor.h"
+#include "kernels/sse_forms.h"
 #include "memory_movers.h"
 #include "zeltodsp_log.h"
 
@@ -385,13 +387,17 @@ void shift_run(seg_run const& sr) {
         uint8_t* const o = o_row + s * seg;
         uint8_t const* const p = p_row + s * seg;
         uint8_t const* const q = q_row + s * seg;
+        // Each source vector loaded once, held from one store to the next.
+        __m128i lo = load16(at(p, q, QV));
         for (unsigned j = 0; j < NV; ++j) {
           const unsigned a = j + QV;
-          const __m128i lo = load16(at(p, q, a));
           if constexpr (S == 0) {
             store16(o + 16 * j, lo);
+            if (j + 1 < NV) lo = load16(at(p, q, a + 1));
           } else {
-            store16(o + 16 * j, _mm_alignr_epi8(load16(at(p, q, a + 1)), lo, S));
+            const __m128i hi = load16(at(p, q, a + 1));
+            store16(o + 16 * j, _mm_alignr_epi8(hi, lo, S));
+            lo = hi;
           }
         }
       }
@@ -400,16 +406,24 @@ void shift_run(seg_run const& sr) {
       for (unsigned s = 0; s < segs; ++s) {
         uint8_t* const o = o_row + s * seg;
         uint8_t const* const p = p_row + s * seg;
+        __m128i lo = load16(p + 16 * QV);
         for (unsigned j = 0; j + QV < NV; ++j) {
           const unsigned a = j + QV;
           if constexpr (S == 0) {
-            store16(o + 16 * j, load16(p + 16 * a));
+            store16(o + 16 * j, lo);
+            if (a + 1 < NV) lo = load16(p + 16 * (a + 1));
           } else if (a + 1 < NV) {
-            store16(o + 16 * j, _mm_alignr_epi8(load16(p + 16 * (a + 1)), load16(p + 16 * a), S));
+            const __m128i hi = load16(p + 16 * (a + 1));
+            store16(o + 16 * j, _mm_alignr_epi8(hi, lo, S));
+            lo = hi;
+          } else if (j >= 1) {
+            // The vector p ends in: p's last vector stored S bytes early,
+            // over the bytes of vector j - 1 that hold the same values; the
+            // bytes after it keep their contents, with no read of them.
+            store16(o + 16 * j - S, lo);
           } else {
             // The vector p ends in: its first 16 - S bytes from p.
-            store16(o + 16 * j,
-                    pick(_mm_srli_si128(ones, S), _mm_srli_si128(load16(p + 16 * a), S), load16(o + 16 * j)));
+            store16(o + 16 * j, pick(_mm_srli_si128(ones, S), _mm_srli_si128(lo, S), load16(o + 16 * j)));
           }
         }
       }
@@ -480,36 +494,38 @@ void spread_depth_run(seg_run const& sr, unsigned from) {
       for (unsigned j = 0; j < Seg; j += 16) store16(o + j, x);
     }
 }
-void spread_depth_run(seg_run const& sr, unsigned seg, unsigned from) {
-  if (seg == 32) {
-    spread_depth_run<32, 1>(sr, from);
-  } else {
-    spread_depth_run<128, 4>(sr, from);
-  }
-}
 
 // The segment runs of a tile: rows [r0, r1) of the tile inside the padded
 // height; per block row and block column one run. blocks[k][i][j]: chunk k
 // (the tile's first, the next), block row i, block column j.
 struct tile_geometry {
-  unsigned e, g, seg, nseg, step;
   unsigned r0, r1, rh, cw;  // rows in the padded height, the first row's and column's place in their block
 };
 
-template <class P>
-[[gnu::always_inline]] inline unsigned segment_runs(tile_geometry const& t, P const (&blocks)[2][2][2], uint8_t* out, seg_run* runs) {
+// The fixed geometry of E-byte elements in column groups of G: a segment of
+// seg bytes, nseg of them in a row, a depth step of step bytes, bw columns.
+template <unsigned E, unsigned G>
+struct group_shape {
+  static constexpr unsigned e = E, g = G, seg = kDepth * G * E, nseg = kRowBytes / seg, step = G * E, bw = 8 / E;
+  static_assert((seg == 32 || seg == 128) && (step == 1 || step == 4) && bw % G == 0);
+  static constexpr unsigned col_shift = std::countr_zero(bw);
+};
+
+template <class S, class P>
+[[gnu::always_inline]] inline unsigned segment_runs(tile_geometry const& t, P const (&blocks)[2][2][2], uint8_t* out,
+                                                    seg_run* runs) {
   unsigned n = 0;
-  const unsigned first_seg = t.cw / t.g, in_first = t.nseg - first_seg;
+  const unsigned first_seg = t.cw / S::g, in_first = S::nseg - first_seg;
   for (unsigned r = t.r0; r < t.r1;) {
     const unsigned rb = t.rh + r >= 8 ? 1 : 0, in_row = (t.rh + r) % 8;
     const unsigned rows = std::min(t.r1 - r, 8 - in_row);
     for (unsigned cb = 0; cb < (first_seg != 0 ? 2u : 1u); ++cb) {
       const unsigned s0 = cb == 0 ? 0 : in_first, from = cb == 0 ? first_seg : 0;
       const unsigned segs = cb == 0 ? in_first : first_seg;
-      const unsigned src = in_row * 256 + from * t.seg;
+      const unsigned src = in_row * 256 + from * S::seg;
       uint8_t const* p = blocks[0][rb][cb];
       uint8_t const* q = blocks[1][rb][cb];
-      runs[n++] = {out + r * 256 + s0 * t.seg, p != nullptr ? p + src : nullptr, q != nullptr ? q + src : nullptr,
+      runs[n++] = {out + r * 256 + s0 * S::seg, p != nullptr ? p + src : nullptr, q != nullptr ? q + src : nullptr,
                    rows, segs};
     }
     r += rows;
@@ -521,6 +537,14 @@ template <class P>
 
 // ---- the segment paths ----
 namespace {
+
+// What the segment paths read of a crouton: its block table, its current
+// and its padded dims.
+struct grid_ref {
+  void* const* blocktab;
+  uint32_t const* dims;
+  uint32_t const* max_dims;
+};
 
 struct segment_tile {
   tile_geometry t;
@@ -534,32 +558,32 @@ struct origin32 {
   int b, h, w, d;
   bool ok;
 };
-origin32 origin_of(crouton_view const& v, int64_t pb, int64_t ph, int64_t pw, int64_t pd) {
+[[gnu::always_inline]] inline origin32 origin_of(grid_ref const& v, int64_t pb, int64_t ph, int64_t pw, int64_t pd) {
   constexpr int64_t lim = int64_t{1} << 30;
-  const bool ok = v.group != 0 && pb >= -lim && pb < lim && ph >= -lim && ph < lim && pw >= -lim && pw < lim &&
-                  pd >= -lim && pd < lim && (v.max_dims[0] | v.max_dims[1] | v.max_dims[2] | v.max_dims[3]) < (1u << 30);
+  const bool ok = pb >= -lim && pb < lim && ph >= -lim && ph < lim && pw >= -lim && pw < lim && pd >= -lim &&
+                  pd < lim && (v.max_dims[0] | v.max_dims[1] | v.max_dims[2] | v.max_dims[3]) < (1u << 30);
   return {static_cast<int>(pb), static_cast<int>(ph), static_cast<int>(pw), static_cast<int>(pd), ok};
+}
+origin32 origin_of(crouton_view const& v, int64_t pb, int64_t ph, int64_t pw, int64_t pd) {
+  origin32 at = origin_of(grid_ref{v.blocktab, v.dims, v.max_dims}, pb, ph, pw, pd);
+  at.ok = at.ok && v.group != 0;
+  return at;
 }
 
 // Geometry of a tile at padded origin `at` over `rows` rows, or false when
-// the arrangement or the tile's first column does not allow segments (split:
-// the paths for a first column inside a column group).
-[[gnu::always_inline]] inline bool segment_geometry(crouton_view const& v, unsigned rows, origin32 const& at,
+// the tile's first column does not allow segments (split: the paths for a
+// first column inside a column group).
+template <class S>
+[[gnu::always_inline]] inline bool segment_geometry(grid_ref const& v, unsigned rows, origin32 const& at,
                                                     segment_tile& st, bool split = false) {
-  const unsigned g = v.group, e = v.element_bytes, bw = v.block_cols;
   if (!at.ok) return false;
   st.b = at.b;
   st.h = at.h;
   st.w = at.w;
   st.d = at.d;
-  const unsigned cw = static_cast<unsigned>(st.w) & (bw - 1);
-  if ((cw % g != 0) != split) return false;
+  const unsigned cw = static_cast<unsigned>(st.w) & (S::bw - 1);
+  if ((cw % S::g != 0) != split) return false;
   tile_geometry& t = st.t;
-  t.e = e;
-  t.g = g;
-  t.seg = kDepth * g * e;
-  t.nseg = kRowBytes / t.seg;
-  t.step = g * e;
   t.rh = static_cast<unsigned>(st.h) & 7;
   t.cw = cw;
   // The rows inside the padded height: one run of them.
@@ -572,15 +596,14 @@ origin32 origin_of(crouton_view const& v, int64_t pb, int64_t ph, int64_t pw, in
 
 // The blocks of chunks [0, chunks), the block rows the tile's rows span and
 // its block columns, as block_at finds them.
-template <class P>
-[[gnu::always_inline]] inline void segment_blocks(crouton_view const& v, segment_tile const& st, unsigned chunks,
+template <class S, class P>
+[[gnu::always_inline]] inline void segment_blocks(grid_ref const& v, segment_tile const& st, unsigned chunks,
                                                   P (&blocks)[2][2][2]) {
   tile_geometry const& t = st.t;
   if (v.blocktab == nullptr || st.b < 0 || st.b >= static_cast<int>(v.max_dims[0])) return;
-  const unsigned cs = static_cast<unsigned>(std::countr_zero(v.block_cols));
-  const int nr = static_cast<int>(v.max_dims[1] / 8), nc = static_cast<int>(v.max_dims[2] >> cs),
+  const int nr = static_cast<int>(v.max_dims[1] / 8), nc = static_cast<int>(v.max_dims[2] >> S::col_shift),
             nk = static_cast<int>(v.max_dims[3] / kDepth);
-  const int r0 = st.h >> 3, c0 = st.w >> cs, k0 = st.d >> 5;
+  const int r0 = st.h >> 3, c0 = st.w >> S::col_shift, k0 = st.d >> 5;
   const unsigned nrb = t.r0 < t.r1 && t.rh + t.r1 > 8 ? 2 : 1, ncb = t.cw != 0 ? 2 : 1;
   for (unsigned k = 0; k < chunks; ++k)
     for (unsigned rb = 0; rb < nrb; ++rb)
@@ -597,18 +620,19 @@ template <class P>
 }
 
 // Column 0 of each of the rows at `out` over the row's other columns.
-void spread_columns(uint8_t* out, unsigned rows, tile_geometry const& t) {
-  const __m128i lane0 = t.e == 1 ? _mm_setr_epi8(0, 0, 0, 0, 4, 4, 4, 4, 8, 8, 8, 8, 12, 12, 12, 12)
-                                 : _mm_setr_epi8(0, 1, 0, 1, 4, 5, 4, 5, 8, 9, 8, 9, 12, 13, 12, 13);
+template <class S>
+void spread_columns(uint8_t* out, unsigned rows) {
+  const __m128i lane0 = S::e == 1 ? _mm_setr_epi8(0, 0, 0, 0, 4, 4, 4, 4, 8, 8, 8, 8, 12, 12, 12, 12)
+                                  : _mm_setr_epi8(0, 1, 0, 1, 4, 5, 4, 5, 8, 9, 8, 9, 12, 13, 12, 13);
   for (unsigned r = 0; r < rows; ++r) {
     uint8_t* row = out + r * kRowBytes;
-    for (unsigned j = 0; j < t.seg; j += 16) {
+    for (unsigned j = 0; j < S::seg; j += 16) {
       __m128i x = load16(row + j);
-      if (t.g > 1) {  // the step's first column over its others (g E = 4)
+      if constexpr (S::g > 1) {  // the step's first column over its others (g E = 4)
         x = _mm_shuffle_epi8(x, lane0);
         store16(row + j, x);
       }
-      for (unsigned s = 1; s < t.nseg; ++s) store16(row + s * t.seg + j, x);
+      for (unsigned s = 1; s < S::nseg; ++s) store16(row + s * S::seg + j, x);
     }
   }
 }
@@ -624,19 +648,19 @@ void pairs_to_plain(uint8_t* to, uint8_t const* from, unsigned rows) {
 
 // A tile read (copied into out) by segment runs; false where they do not
 // apply and nothing was written.
-bool segment_read(crouton_view const& v, unsigned flags, uint8_t* out, unsigned th, bool broadcast,
-                  origin32 const& at) {
+template <class S>
+bool segment_read(grid_ref const& v, unsigned flags, uint8_t* out, unsigned th, bool broadcast, origin32 const& at) {
   const bool d1 = broadcast && v.dims[3] == 1, w1 = broadcast && v.dims[2] == 1,
              h1 = broadcast && v.dims[1] == 1 && th > 1;
   const unsigned rows = h1 ? 1 : th;
   segment_tile st;
-  if (!segment_geometry(v, rows, at, st)) return false;
+  if (!segment_geometry<S>(v, rows, at, st)) return false;
   tile_geometry const& t = st.t;
-  const bool plain = v.element_bytes == 2 && (flags & kPlain) != 0;
+  const bool plain = S::e == 2 && (flags & kPlain) != 0;
   // Where the depth is spread only the first chunk is read.
   const unsigned chunks = st.dk != 0 && !d1 ? 2 : 1;
   uint8_t const* blocks[2][2][2] = {};
-  segment_blocks(v, st, chunks, blocks);
+  segment_blocks<S>(v, st, chunks, blocks);
   seg_run runs[4];
   alignas(16) uint8_t tmp[kTileBytes];
   // Not spread, a 16-bit tile in the plain order is gathered in the pair
@@ -650,23 +674,23 @@ bool segment_read(crouton_view const& v, unsigned flags, uint8_t* out, unsigned 
         for (unsigned cb = 0; cb < (t.cw != 0 ? 2u : 1u); ++cb)
           if (blocks[k][rb][cb] == nullptr) return false;
   }
-  const unsigned n = segment_runs(t, blocks, via_tmp ? tmp : out, runs);
+  const unsigned n = segment_runs<S>(t, blocks, via_tmp ? tmp : out, runs);
   if (d1) {
-    for (unsigned i = 0; i < n; ++i) spread_depth_run(runs[i], t.seg, st.dk * t.step);
+    for (unsigned i = 0; i < n; ++i) spread_depth_run<S::seg, S::step>(runs[i], st.dk * S::step);
     // Rows outside the padded height spread what the buffer holds.
-    const seg_run above{out, nullptr, nullptr, t.r0, t.nseg}, below{out + t.r1 * kRowBytes, nullptr, nullptr,
-                                                                    rows - t.r1, t.nseg};
-    spread_depth_run(above, t.seg, 0);
-    spread_depth_run(below, t.seg, 0);
+    const seg_run above{out, nullptr, nullptr, t.r0, S::nseg}, below{out + t.r1 * kRowBytes, nullptr, nullptr,
+                                                                     rows - t.r1, S::nseg};
+    spread_depth_run<S::seg, S::step>(above, 0);
+    spread_depth_run<S::seg, S::step>(below, 0);
   } else {
-    const shift_fn fn = shift_kernel(t.seg, st.dk * t.step);
+    const shift_fn fn = shift_kernel(S::seg, st.dk * S::step);
     for (unsigned i = 0; i < n; ++i) fn(runs[i]);
   }
   if (via_tmp) {
     pairs_to_plain(out, tmp, th);
     return true;
   }
-  if (w1) spread_columns(out, rows, t);
+  if (w1) spread_columns<S>(out, rows);
   if (h1)
     for (unsigned r = 1; r < th; ++r) std::memcpy(out + r * kRowBytes, out, kRowBytes);
   if (plain) {
@@ -676,125 +700,188 @@ bool segment_read(crouton_view const& v, unsigned flags, uint8_t* out, unsigned 
   return true;
 }
 
+// The byte shuffles of a split column group at mb bytes into its 4-byte
+// depth step: lanes from the first group (b + mb) and from the next
+// (b + mb - 4). Made at compile time: no store of lanes before the loads.
+// With both groups held: each step's bytes from mb on of the first group
+// and below mb of the next (sel), turned by mb bytes (rot).
+struct regroup_masks {
+  alignas(16) int8_t lo[4][16];
+  alignas(16) int8_t hi[4][16];
+  alignas(16) int8_t sel[4][16];
+  alignas(16) int8_t rot[4][16];
+};
+constexpr regroup_masks make_regroup_masks() {
+  regroup_masks m{};
+  for (unsigned mb = 0; mb < 4; ++mb)
+    for (unsigned b = 0; b < 16; ++b) {
+      const bool first = b % 4 + mb < 4;
+      m.lo[mb][b] = first ? static_cast<int8_t>(b + mb) : int8_t{-128};
+      m.hi[mb][b] = first ? int8_t{-128} : static_cast<int8_t>(b + mb - 4);
+      m.sel[mb][b] = b % 4 >= mb ? int8_t{-128} : int8_t{0};
+      m.rot[mb][b] = static_cast<int8_t>((b & ~3u) | ((b % 4 + mb) % 4));
+    }
+  return m;
+}
+constexpr regroup_masks kRegroup = make_regroup_masks();
+
+// The lanes of a split at mb bytes into the depth step.
+struct regroup_lanes {
+  __m128i m0, m1, from_first, sel, rot;
+  explicit regroup_lanes(unsigned mb)
+      : m0(_mm_load_si128(reinterpret_cast<__m128i const*>(kRegroup.lo[mb]))),
+        m1(_mm_load_si128(reinterpret_cast<__m128i const*>(kRegroup.hi[mb]))),
+        from_first(_mm_cmpgt_epi8(m0, _mm_set1_epi8(-1))),
+        sel(_mm_load_si128(reinterpret_cast<__m128i const*>(kRegroup.sel[mb]))),
+        rot(_mm_load_si128(reinterpret_cast<__m128i const*>(kRegroup.rot[mb]))) {}
+};
+
+// One tile row of a split read into o: the block row's bytes at `row` of
+// block columns blk0 and blk1 (null where missing), the tile's first column
+// in group `first` of blk0.
+[[gnu::always_inline]] inline void regroup_row(uint8_t* o, uint8_t const* blk0, uint8_t const* blk1, unsigned row,
+                                               unsigned first, regroup_lanes const& l) {
+  uint8_t const* const blk[2] = {blk0, blk1};
+  if (blk0 != nullptr && blk1 != nullptr) {
+    // The row's three source groups, the middle one shared by both.
+    uint8_t const* g0 = blk[first / 2] + row + (first % 2) * 128;
+    uint8_t const* g1 = blk[(first + 1) / 2] + row + ((first + 1) % 2) * 128;
+    uint8_t const* g2 = blk[(first + 2) / 2] + row + ((first + 2) % 2) * 128;
+#pragma GCC unroll 8
+    for (unsigned j = 0; j < 128; j += 16) {
+      const __m128i x0 = load16(g0 + j), x1 = load16(g1 + j), x2 = load16(g2 + j);
+      store16(o + j, _mm_shuffle_epi8(sarn::sse::blendv_epi8(x1, x0, l.sel), l.rot));
+      store16(o + 128 + j, _mm_shuffle_epi8(sarn::sse::blendv_epi8(x2, x1, l.sel), l.rot));
+    }
+    return;
+  }
+  for (unsigned s = 0; s < 2; ++s, o += 128) {
+    const unsigned a = first + s;
+    uint8_t const* b0 = blk[a / 2];
+    uint8_t const* b1 = blk[(a + 1) / 2];
+    if (b0 != nullptr && b1 != nullptr) {
+      uint8_t const* p0 = b0 + row + (a % 2) * 128;
+      uint8_t const* p1 = b1 + row + ((a + 1) % 2) * 128;
+#pragma GCC unroll 8
+      for (unsigned j = 0; j < 128; j += 16)
+        store16(o + j, _mm_shuffle_epi8(sarn::sse::blendv_epi8(load16(p1 + j), load16(p0 + j), l.sel), l.rot));
+    } else if (b0 != nullptr) {
+      uint8_t const* p0 = b0 + row + (a % 2) * 128;
+#pragma GCC unroll 8
+      for (unsigned j = 0; j < 128; j += 16)
+        store16(o + j, sarn::sse::blendv_epi8(load16(o + j), _mm_shuffle_epi8(load16(p0 + j), l.m0), l.from_first));
+    } else if (b1 != nullptr) {
+      uint8_t const* p1 = b1 + row + ((a + 1) % 2) * 128;
+#pragma GCC unroll 8
+      for (unsigned j = 0; j < 128; j += 16)
+        store16(o + j, sarn::sse::blendv_epi8(_mm_shuffle_epi8(load16(p1 + j), l.m1), load16(o + j), l.from_first));
+    }
+  }
+}
+
 // A tile whose first column splits a column group (g = 2, 4; g E = 4), on
 // the depth grid: each of its groups takes the last columns of one group and
 // the first of the next, lane by lane in every depth step (two byte
 // shuffles); lanes no block holds keep their contents. False where it does
 // not apply.
-bool regroup_read(crouton_view const& v, unsigned flags, uint8_t* out, unsigned th, origin32 const& at) {
-  segment_tile st;
-  if (v.group < 2 || !segment_geometry(v, th, at, st, true)) return false;
-  tile_geometry const& t = st.t;
-  if (st.dk != 0 || t.nseg != 2 || t.step != 4) return false;
-  uint8_t const* blocks[2][2][2] = {};
-  segment_blocks(v, st, 1, blocks);
-  const bool plain = v.element_bytes == 2 && (flags & kPlain) != 0;
-  if (plain) {
-    // Gathered in the pair order and rearranged: only where every element
-    // is held (the positions kept would be in the other order).
-    if (t.r0 != 0 || t.r1 != th) return false;
-    for (unsigned rb = 0; rb < (t.rh + th > 8 ? 2u : 1u); ++rb)
-      if (blocks[0][rb][0] == nullptr || blocks[0][rb][1] == nullptr) return false;
-  }
-  // Lane bytes from the first group (b + mb) and from the next (b + mb - 4).
-  const unsigned mb = (t.cw % t.g) * t.e;
-  alignas(16) int8_t lo[16], hi[16];
-  for (unsigned b = 0; b < 16; ++b) {
-    const bool first = b % 4 + mb < 4;
-    lo[b] = first ? static_cast<int8_t>(b + mb) : int8_t{-128};
-    hi[b] = first ? int8_t{-128} : static_cast<int8_t>(b + mb - 4);
-  }
-  const __m128i m0 = _mm_load_si128(reinterpret_cast<__m128i const*>(lo)),
-                m1 = _mm_load_si128(reinterpret_cast<__m128i const*>(hi));
-  const __m128i from_first = _mm_cmpgt_epi8(m0, _mm_set1_epi8(-1));
-  alignas(16) uint8_t tmp[kTileBytes];
-  uint8_t* const to = plain ? tmp : out;
-  const unsigned first = t.cw / t.g;  // the group the tile's first column lies in
-  for (unsigned r = t.r0; r < t.r1; ++r) {
-    const unsigned rb = t.rh + r >= 8 ? 1 : 0, row = ((t.rh + r) % 8) * kRowBytes;
-    if (blocks[0][rb][0] != nullptr && blocks[0][rb][1] != nullptr) {
-      // The row's three source groups, the middle one shared by both.
-      uint8_t const* g0 = blocks[0][rb][first / 2] + row + (first % 2) * 128;
-      uint8_t const* g1 = blocks[0][rb][(first + 1) / 2] + row + ((first + 1) % 2) * 128;
-      uint8_t const* g2 = blocks[0][rb][(first + 2) / 2] + row + ((first + 2) % 2) * 128;
-      uint8_t* o = to + r * kRowBytes;
-      for (unsigned j = 0; j < 128; j += 16) {
-        const __m128i x0 = load16(g0 + j), x1 = load16(g1 + j), x2 = load16(g2 + j);
-        store16(o + j, _mm_or_si128(_mm_shuffle_epi8(x0, m0), _mm_shuffle_epi8(x1, m1)));
-        store16(o + 128 + j, _mm_or_si128(_mm_shuffle_epi8(x1, m0), _mm_shuffle_epi8(x2, m1)));
-      }
-      continue;
+template <class S>
+bool regroup_read(grid_ref const& v, unsigned flags, uint8_t* out, unsigned th, origin32 const& at) {
+  if constexpr (S::g < 2 || S::nseg != 2 || S::step != 4) {
+    return false;
+  } else {
+    segment_tile st;
+    if (!segment_geometry<S>(v, th, at, st, true)) return false;
+    tile_geometry const& t = st.t;
+    if (st.dk != 0) return false;
+    uint8_t const* blocks[2][2][2] = {};
+    segment_blocks<S>(v, st, 1, blocks);
+    const bool plain = S::e == 2 && (flags & kPlain) != 0;
+    if (plain) {
+      // Gathered in the pair order and rearranged: only where every element
+      // is held (the positions kept would be in the other order).
+      if (t.r0 != 0 || t.r1 != th) return false;
+      for (unsigned rb = 0; rb < (t.rh + th > 8 ? 2u : 1u); ++rb)
+        if (blocks[0][rb][0] == nullptr || blocks[0][rb][1] == nullptr) return false;
     }
-    for (unsigned s = 0; s < 2; ++s) {
-      const unsigned a = first + s;
-      uint8_t const* b0 = blocks[0][rb][a / 2];
-      uint8_t const* b1 = blocks[0][rb][(a + 1) / 2];
-      uint8_t* o = to + r * kRowBytes + s * 128;
-      if (b0 != nullptr && b1 != nullptr) {
-        uint8_t const* p0 = b0 + row + (a % 2) * 128;
-        uint8_t const* p1 = b1 + row + ((a + 1) % 2) * 128;
-        for (unsigned j = 0; j < 128; j += 16)
-          store16(o + j,
-                  _mm_or_si128(_mm_shuffle_epi8(load16(p0 + j), m0), _mm_shuffle_epi8(load16(p1 + j), m1)));
-      } else if (b0 != nullptr) {
-        uint8_t const* p0 = b0 + row + (a % 2) * 128;
-        for (unsigned j = 0; j < 128; j += 16)
-          store16(o + j, pick(from_first, _mm_shuffle_epi8(load16(p0 + j), m0), load16(o + j)));
-      } else if (b1 != nullptr) {
-        uint8_t const* p1 = b1 + row + ((a + 1) % 2) * 128;
-        for (unsigned j = 0; j < 128; j += 16)
-          store16(o + j, pick(from_first, load16(o + j), _mm_shuffle_epi8(load16(p1 + j), m1)));
-      }
+    const regroup_lanes lanes((t.cw % S::g) * S::e);
+    alignas(16) uint8_t tmp[kTileBytes];
+    uint8_t* const to = plain ? tmp : out;
+    const unsigned first = t.cw / S::g;  // the group the tile's first column lies in
+    for (unsigned r = t.r0; r < t.r1; ++r) {
+      const unsigned rb = t.rh + r >= 8 ? 1 : 0, row = ((t.rh + r) % 8) * kRowBytes;
+      regroup_row(to + r * kRowBytes, blocks[0][rb][0], blocks[0][rb][1], row, first, lanes);
     }
+    if (plain) pairs_to_plain(out, tmp, th);
+    return true;
   }
-  if (plain) pairs_to_plain(out, tmp, th);
-  return true;
 }
 
 // A tile write (the depth a whole chunk) by segment runs; false where they
 // do not apply and nothing was written.
-bool segment_write(crouton_view const& v, unsigned flags, uint8_t const* in, unsigned th, origin32 const& at) {
+template <class S>
+bool segment_write(grid_ref const& v, unsigned flags, uint8_t const* in, unsigned th, origin32 const& at) {
   segment_tile st;
-  if (!segment_geometry(v, th, at, st)) return false;
+  if (!segment_geometry<S>(v, th, at, st)) return false;
   tile_geometry const& t = st.t;
-  const bool plain = v.element_bytes == 2 && (flags & kPlain) != 0;
+  const bool plain = S::e == 2 && (flags & kPlain) != 0;
   uint8_t* blocks[2][2][2] = {};
-  segment_blocks(v, st, 1, blocks);
+  segment_blocks<S>(v, st, 1, blocks);
   seg_run runs[4];
-  const unsigned n = segment_runs(t, blocks, const_cast<uint8_t*>(in), runs);
+  const unsigned n = segment_runs<S>(t, blocks, const_cast<uint8_t*>(in), runs);
   for (unsigned i = 0; i < n; ++i) {
     seg_run const& sr = runs[i];
     if (sr.p == nullptr) continue;
     auto* to = const_cast<uint8_t*>(sr.p);
     if (!plain) {
-      copy_rows(to, sr.out, sr.rows, sr.segs * t.seg);
+      copy_rows(to, sr.out, sr.rows, sr.segs * S::seg);
       continue;
     }
     for (unsigned r = 0; r < sr.rows; ++r)
       for (unsigned s = 0; s < sr.segs; ++s) {
-        const unsigned at = r * kRowBytes + s * t.seg;
+        const unsigned at = r * kRowBytes + s * S::seg;
         runs::runs_to_pair(to + at, sr.out + at, sr.out + at + 64);
       }
   }
   return true;
 }
 
-}  // namespace
-
-unsigned segment_group(unsigned (*offset)(unsigned, unsigned, unsigned), unsigned e, unsigned bw) {
-  if (offset == nullptr || e == 0 || bw == 0 || bw * kDepth * e != kRowBytes) return 0;
-  for (unsigned g : {1u, 2u, 4u}) {
-    const unsigned seg = kDepth * g * e, step = g * e;
-    if (g > bw || bw % g != 0 || (seg != 32 && seg != 128) || (step != 1 && step != 4)) continue;
-    bool fits = true;
-    for (unsigned r = 0; r < 8 && fits; ++r)
-      for (unsigned c = 0; c < bw && fits; ++c)
-        for (unsigned k = 0; k < kDepth && fits; ++k)
-          fits = offset(r, c, k) * e == r * kRowBytes + (c / g) * seg + k * step + (c % g) * e;
-    if (fits) return g;
+// The segment paths for a descriptor: by its element bytes and group.
+template <template <class> class F, class... A>
+bool by_group(crouton_view const& v, A... a) {
+  const grid_ref g{v.blocktab, v.dims, v.max_dims};
+  switch (v.group * 8 + v.element_bytes) {
+    case 1 * 8 + 1:
+      return F<group_shape<1, 1>>::run(g, a...);
+    case 4 * 8 + 1:
+      return F<group_shape<1, 4>>::run(g, a...);
+    case 2 * 8 + 2:
+      return F<group_shape<2, 2>>::run(g, a...);
+    case 1 * 8 + 4:
+      return F<group_shape<4, 1>>::run(g, a...);
+    default:
+      return false;
   }
-  return 0;
 }
+template <class S>
+struct segment_read_f {
+  static bool run(grid_ref const& v, unsigned flags, uint8_t* out, unsigned th, bool broadcast, origin32 at) {
+    return segment_read<S>(v, flags, out, th, broadcast, at);
+  }
+};
+template <class S>
+struct regroup_read_f {
+  static bool run(grid_ref const& v, unsigned flags, uint8_t* out, unsigned th, origin32 at) {
+    return regroup_read<S>(v, flags, out, th, at);
+  }
+};
+template <class S>
+struct segment_write_f {
+  static bool run(grid_ref const& v, unsigned flags, uint8_t const* in, unsigned th, origin32 at) {
+    return segment_write<S>(v, flags, in, th, at);
+  }
+};
+
+}  // namespace
 
 void* crouton_tile_read(crouton_view const& v, unsigned flags, void* buf, unsigned b, int h, int w, int d) {
   const unsigned th = tile_height(flags);
@@ -814,7 +901,7 @@ void* crouton_tile_read(crouton_view const& v, unsigned flags, void* buf, unsign
 
   const origin32 at = origin_of(v, pb, ph, pw, pd);
   // A broadcast is always copied: by segments where they apply.
-  if (broadcast && (flags & kProbe) == 0 && segment_read(v, flags, out, th, broadcast, at)) return buf;
+  if (broadcast && (flags & kProbe) == 0 && by_group<segment_read_f>(v, flags, out, th, broadcast, at)) return buf;
   uint8_t* block = dk == 0 && cw == 0 && rh + static_cast<int>(th) <= 8 ? block_at(v, pb, ph, pw, pd) : nullptr;
   if (block != nullptr) {
     uint8_t* rows = block + rh * kRowBytes;
@@ -833,8 +920,8 @@ void* crouton_tile_read(crouton_view const& v, unsigned flags, void* buf, unsign
     vmemcpy_h(out, rows, static_cast<int32_t>(th * kRowBytes));
   } else {
     if (flags & kProbe) return buf;
-    if (segment_read(v, flags, out, th, broadcast, at)) return buf;
-    if (!broadcast && regroup_read(v, flags, out, th, at)) return buf;
+    if (by_group<segment_read_f>(v, flags, out, th, broadcast, at)) return buf;
+    if (!broadcast && by_group<regroup_read_f>(v, flags, out, th, at)) return buf;
     // Gathered from up to two block rows, two block columns and two depth
     // chunks, a column's depth run per chunk; positions in blocks that do
     // not exist keep their contents.
@@ -952,7 +1039,7 @@ void crouton_tile_write(crouton_view const& v, unsigned flags, void const* buf, 
     if (rows != in) vmemcpy_h(rows, in, static_cast<int32_t>(th * kRowBytes));
     return;
   }
-  if (segment_write(v, flags, in, th, origin_of(v, pb, ph, pw, pd))) return;
+  if (by_group<segment_write_f>(v, flags, in, th, origin_of(v, pb, ph, pw, pd))) return;
   // A column's whole chunk at a time (the depth is a whole chunk); the
   // blocks (two block rows, two block columns at most) looked up once.
   const place_terms in_block(v), in_tile(o, bw);
@@ -998,6 +1085,197 @@ void crouton_tile_write(crouton_view const& v, unsigned flags, void const* buf, 
     }
   }
 }
+
+// ---- tile moves with the layout's geometry fixed ----
+
+namespace {
+
+// The block that holds padded element `at`, or null when none does (as block_at).
+template <class S>
+[[gnu::always_inline]] inline uint8_t* block_of(grid_ref const& v, origin32 const& at) {
+  if (v.blocktab == nullptr || at.b < 0 || at.h < 0 || at.w < 0 || at.d < 0 ||
+      static_cast<uint32_t>(at.b) >= v.max_dims[0] || static_cast<uint32_t>(at.h) >= v.max_dims[1] ||
+      static_cast<uint32_t>(at.w) >= v.max_dims[2] || static_cast<uint32_t>(at.d) >= v.max_dims[3])
+    return nullptr;
+  const uint32_t i = ((static_cast<uint32_t>(at.b) * (v.max_dims[1] / 8) + static_cast<uint32_t>(at.h) / 8) *
+                          (v.max_dims[2] >> S::col_shift) +
+                      (static_cast<uint32_t>(at.w) >> S::col_shift)) *
+                         (v.max_dims[3] / kDepth) +
+                     static_cast<uint32_t>(at.d) / kDepth;
+  return static_cast<uint8_t*>(v.blocktab[i]);
+}
+
+// segment_read of a tile neither spread nor in the 16-bit plain order: the
+// same runs, each handed to its kernel as it is found.
+template <class S>
+[[gnu::always_inline]] inline bool segment_read_direct(grid_ref const& v, uint8_t* out, unsigned th,
+                                                       origin32 const& at) {
+  const unsigned cw = static_cast<unsigned>(at.w) & (S::bw - 1);
+  if (cw % S::g != 0) return false;
+  const unsigned rh = static_cast<unsigned>(at.h) & 7, dk = static_cast<unsigned>(at.d) & (kDepth - 1);
+  const int n = static_cast<int>(th), max_h = static_cast<int>(v.max_dims[1]);
+  const unsigned r0 = static_cast<unsigned>(std::clamp(-at.h, 0, n));
+  const unsigned r1 = static_cast<unsigned>(std::clamp(max_h - at.h, static_cast<int>(r0), n));
+  if (v.blocktab == nullptr || at.b < 0 || static_cast<uint32_t>(at.b) >= v.max_dims[0]) return true;
+  const uint32_t nr = v.max_dims[1] / 8, nc = v.max_dims[2] >> S::col_shift, nk = v.max_dims[3] / kDepth;
+  const int c0 = at.w >> S::col_shift, k0 = at.d >> 5;
+  // The chunks the tile's depth spans: the first, and the next at a depth offset.
+  const bool kp = k0 >= 0 && static_cast<uint32_t>(k0) < nk,
+             kq = dk != 0 && k0 + 1 >= 0 && static_cast<uint32_t>(k0 + 1) < nk;
+  const shift_fn fn = shift_kernel(S::seg, dk * S::step);
+  const unsigned first_seg = cw / S::g, in_first = S::nseg - first_seg;
+  for (unsigned r = r0; r < r1;) {
+    const unsigned in_row = (rh + r) & 7, rows = std::min(r1 - r, 8 - in_row);
+    const int br = (at.h >> 3) + (rh + r >= 8 ? 1 : 0);
+    if (br >= 0 && static_cast<uint32_t>(br) < nr) {
+      for (unsigned cb = 0; cb < (first_seg != 0 ? 2u : 1u); ++cb) {
+        const int c = c0 + static_cast<int>(cb);
+        if (c < 0 || static_cast<uint32_t>(c) >= nc) continue;
+        // Entry of chunk k0 (the next chunk's follows it), in 32 bits as
+        // block_at counts (k0 may be -1 when only the next chunk is held).
+        const uint32_t i = ((static_cast<uint32_t>(at.b) * nr + static_cast<uint32_t>(br)) * nc +
+                            static_cast<uint32_t>(c)) * nk + static_cast<uint32_t>(k0);
+        const unsigned src = in_row * kRowBytes + (cb == 0 ? first_seg : 0) * S::seg;
+        uint8_t const* p = kp ? static_cast<uint8_t const*>(v.blocktab[i]) : nullptr;
+        uint8_t const* q = kq ? static_cast<uint8_t const*>(v.blocktab[i + 1]) : nullptr;
+        const seg_run run{out + r * kRowBytes + (cb == 0 ? 0 : in_first) * S::seg, p != nullptr ? p + src : nullptr,
+                          q != nullptr ? q + src : nullptr, rows, cb == 0 ? in_first : first_seg};
+        fn(run);
+      }
+    }
+    r += rows;
+  }
+  return true;
+}
+
+// regroup_read of a tile not in the 16-bit plain order: the block columns
+// of each block row looked up once.
+template <class S>
+[[gnu::always_inline]] inline bool regroup_read_direct(grid_ref const& v, uint8_t* out, unsigned th,
+                                                       origin32 const& at) {
+  if constexpr (S::g < 2 || S::nseg != 2 || S::step != 4) {
+    return false;
+  } else {
+    const unsigned cw = static_cast<unsigned>(at.w) & (S::bw - 1);
+    if (cw % S::g == 0 || (at.d & (kDepth - 1)) != 0) return false;
+    const unsigned rh = static_cast<unsigned>(at.h) & 7;
+    const int n = static_cast<int>(th), max_h = static_cast<int>(v.max_dims[1]);
+    const unsigned r0 = static_cast<unsigned>(std::clamp(-at.h, 0, n));
+    const unsigned r1 = static_cast<unsigned>(std::clamp(max_h - at.h, static_cast<int>(r0), n));
+    if (v.blocktab == nullptr || at.b < 0 || static_cast<uint32_t>(at.b) >= v.max_dims[0]) return true;
+    const uint32_t nr = v.max_dims[1] / 8, nc = v.max_dims[2] >> S::col_shift, nk = v.max_dims[3] / kDepth;
+    const int c0 = at.w >> S::col_shift, k0 = at.d >> 5;
+    if (k0 < 0 || static_cast<uint32_t>(k0) >= nk) return true;  // no block holds the depth
+    const bool c0_in = c0 >= 0 && static_cast<uint32_t>(c0) < nc,
+               c1_in = c0 + 1 >= 0 && static_cast<uint32_t>(c0 + 1) < nc;
+    const regroup_lanes lanes((cw % S::g) * S::e);
+    const unsigned first = cw / S::g;
+    for (unsigned r = r0; r < r1;) {
+      const unsigned in_row = (rh + r) & 7, rows = std::min(r1 - r, 8 - in_row);
+      const int br = (at.h >> 3) + (rh + r >= 8 ? 1 : 0);
+      if (br >= 0 && static_cast<uint32_t>(br) < nr) {
+        // Entry of block column c0 (the next column's is nk on).
+        const uint32_t i = ((static_cast<uint32_t>(at.b) * nr + static_cast<uint32_t>(br)) * nc +
+                            static_cast<uint32_t>(c0)) * nk + static_cast<uint32_t>(k0);
+        uint8_t const* b0 = c0_in ? static_cast<uint8_t const*>(v.blocktab[i]) : nullptr;
+        uint8_t const* b1 = c1_in ? static_cast<uint8_t const*>(v.blocktab[i + nk]) : nullptr;
+        for (unsigned k = 0; k < rows; ++k)
+          regroup_row(out + (r + k) * kRowBytes, b0, b1, (in_row + k) * kRowBytes, first, lanes);
+      }
+      r += rows;
+    }
+    return true;
+  }
+}
+
+}  // namespace
+
+// The steps of crouton_tile_read, in its order, for the tiles the segment
+// paths and the block grid serve; the rest (the gather, conversions on the
+// grid, origins near the limits) answer null before anything is written.
+template <unsigned E, unsigned G>
+void* crouton_group_tile_read(void* const* blocktab, Shape<4> const& s, unsigned flags, void* buf, unsigned b, int h,
+                              int w, int d) {
+  using S = group_shape<E, G>;
+  if ((flags & 0x1F) > 8) return nullptr;  // the general path throws
+  const unsigned th = (flags & 0x1F) == 0 ? 8 : flags & 0x1F;
+  zero_broadcast_coords(flags, s.dims, b, h, w, d);
+  if ((flags & kBroadcast) != 0 && s.dims[3] == 1) d = static_cast<int>(s.pad[3]);
+  const bool broadcast = broadcast_needed(flags, th, s.dims);
+  if (broadcast) flags |= kCopy;
+  const grid_ref v{blocktab, s.dims, s.max_dims};
+  const origin32 at = origin_of(v, int64_t{b} + s.pad[0], int64_t{h} + s.pad[1], int64_t{w} + s.pad[2], d);
+  if (!at.ok) return nullptr;
+  auto* out = static_cast<uint8_t*>(buf);
+  if (broadcast && (flags & kProbe) == 0) return segment_read<S>(v, flags, out, th, true, at) ? buf : nullptr;
+  const unsigned rh = static_cast<unsigned>(at.h) & 7, cw = static_cast<unsigned>(at.w) & (S::bw - 1),
+                 dk = static_cast<unsigned>(at.d) & (kDepth - 1);
+  if (dk == 0 && cw == 0 && rh + th <= 8) {
+    if (uint8_t* block = block_of<S>(v, at); block != nullptr) {
+      uint8_t* rows = block + rh * kRowBytes;
+      const bool convert = E == 2 && (flags & kPlain) != 0 && !broadcast;
+      if ((flags & kProbe) != 0 || ((flags & kCopy) == 0 && !convert)) return rows;
+      if (convert) {
+        // A column pair's interleaved run into two dense runs.
+        for (unsigned r = 0; r < th; ++r)
+          for (unsigned c = 0; c + 1 < S::bw; c += 2)
+            runs::pair_to_runs(out + r * kRowBytes + c * 64, out + r * kRowBytes + (c + 1) * 64,
+                               rows + r * kRowBytes + (c / 2) * 128);
+        return buf;
+      }
+      copy_rows(out, rows, th, kRowBytes);
+      return buf;
+    }
+  }
+  if ((flags & kProbe) != 0) return buf;
+  if (E == 2 && (flags & kPlain) != 0) {
+    if (segment_read<S>(v, flags, out, th, false, at)) return buf;
+  } else if (segment_read_direct<S>(v, out, th, at)) {
+    return buf;
+  }
+  if (E == 2 && (flags & kPlain) != 0) {
+    if (regroup_read<S>(v, flags, out, th, at)) return buf;
+  } else if (regroup_read_direct<S>(v, out, th, at)) {
+    return buf;
+  }
+  return nullptr;
+}
+
+// The steps of crouton_tile_write for the tiles on the block grid and those
+// the segment paths serve; false before anything is written for the rest.
+template <unsigned E, unsigned G>
+bool crouton_group_tile_write(void* const* blocktab, Shape<4> const& s, unsigned flags, void const* buf, unsigned b,
+                              int h, int w, int d) {
+  using S = group_shape<E, G>;
+  if ((flags & 0x1F) > 8) return false;  // the general path throws
+  const unsigned th = (flags & 0x1F) == 0 ? 8 : flags & 0x1F;
+  const grid_ref v{blocktab, s.dims, s.max_dims};
+  // The depth a whole chunk.
+  const origin32 at =
+      origin_of(v, int64_t{b} + s.pad[0], int64_t{h} + s.pad[1], int64_t{w} + s.pad[2], int64_t{d >> 5} * kDepth);
+  if (!at.ok) return false;
+  auto const* in = static_cast<uint8_t const*>(buf);
+  const unsigned rh = static_cast<unsigned>(at.h) & 7, cw = static_cast<unsigned>(at.w) & (S::bw - 1);
+  if (cw == 0 && rh + th <= 8 && !(E == 2 && (flags & kPlain) != 0)) {
+    if (uint8_t* block = block_of<S>(v, at); block != nullptr) {
+      uint8_t* rows = block + rh * kRowBytes;
+      if (rows != in) copy_rows(rows, in, th, kRowBytes);
+      return true;
+    }
+  }
+  return segment_write<S>(v, flags, in, th, at);
+}
+
+#define ZP_GROUP_TILES(E, G)                                                                                        \
+  template void* crouton_group_tile_read<E, G>(void* const*, Shape<4> const&, unsigned, void*, unsigned, int, int, \
+                                               int);                                                                \
+  template bool crouton_group_tile_write<E, G>(void* const*, Shape<4> const&, unsigned, void const*, unsigned, int, \
+                                               int, int);
+ZP_GROUP_TILES(1, 1)
+ZP_GROUP_TILES(1, 4)
+ZP_GROUP_TILES(2, 2)
+ZP_GROUP_TILES(4, 1)
+#undef ZP_GROUP_TILES
 
 }  // namespace trisk::tileExt_priv
 

@@ -19,6 +19,8 @@
 #include <type_traits>
 
 class Tensor;
+template <unsigned N>
+struct Shape;
 
 namespace trisk::tileExt_priv {
 
@@ -53,11 +55,37 @@ struct crouton_view {
   // depth values side by side); 0 when the block is not so arranged.
   unsigned group;
 };
-// The g of crouton_view::group for a block arrangement, checked at every
-// element; 0 when none fits.
-unsigned segment_group(unsigned (*offset)(unsigned, unsigned, unsigned), unsigned element_bytes, unsigned block_cols);
+// The g of crouton_view::group for layout L's block arrangement, checked at
+// every element; 0 when none fits.
+template <class L>
+constexpr unsigned segment_group() {
+  constexpr unsigned e = L::element_bytes, bw = L::block_cols;
+  if (bw * 32 * e != 256) return 0;
+  for (unsigned g : {1u, 2u, 4u}) {
+    const unsigned seg = 32 * g * e, step = g * e;
+    if (g > bw || bw % g != 0 || (seg != 32 && seg != 128) || (step != 1 && step != 4)) continue;
+    bool fits = true;
+    for (unsigned r = 0; r < 8 && fits; ++r)
+      for (unsigned c = 0; c < bw && fits; ++c)
+        for (unsigned k = 0; k < 32 && fits; ++k)
+          fits = L::offset_in_block(r, c, k) * e == r * 256 + (c / g) * seg + k * step + (c % g) * e;
+    if (fits) return g;
+  }
+  return 0;
+}
 void* crouton_tile_read(crouton_view const& v, unsigned flags, void* buf, unsigned b, int h, int w, int d);
 void crouton_tile_write(crouton_view const& v, unsigned flags, void const* buf, unsigned b, int h, int w, int d);
+// The tile moves of the arrangements of E-byte elements in column groups of
+// G (crouton_view::group) that need no general descriptor, the geometry
+// fixed per layout: the tile read (a pointer into the block or buf), true
+// for a write; null and false where the tile takes the general path, nothing
+// moved then.
+template <unsigned E, unsigned G>
+void* crouton_group_tile_read(void* const* blocktab, Shape<4> const& s, unsigned flags, void* buf, unsigned b, int h,
+                              int w, int d);
+template <unsigned E, unsigned G>
+bool crouton_group_tile_write(void* const* blocktab, Shape<4> const& s, unsigned flags, void const* buf, unsigned b,
+                              int h, int w, int d);
 
 // Layouts without tile moves: the unsupported handlers.
 struct tile_methods_none {
@@ -95,6 +123,7 @@ struct tile_methods_r4flat {
 // (L = Ldefs::Crouton_8, Crouton4x1_8, Crouton_16, Crouton_32).
 template <class L>
 struct tile_methods_r4crouton {
+  static constexpr unsigned group = segment_group<L>();
   static unsigned offset(unsigned r, unsigned c, unsigned k) { return L::offset_in_block(r, c, k); }
   template <class T>
   static crouton_view view(T const& t) {
@@ -109,16 +138,25 @@ struct tile_methods_r4crouton {
     v.element_bytes = L::element_bytes;
     v.block_cols = L::block_cols;
     v.offset_in_block = &offset;
-    static const unsigned group = segment_group(&offset, L::element_bytes, L::block_cols);
     v.group = group;
     return v;
   }
+  // Most tiles by the layout's own segment code; the rest through the view.
   template <class T>
   static void* tile_read(T const& t, unsigned flags, void* buf, unsigned b, int h, int w, int d) {
+    if constexpr (group != 0) {
+      if (void* p = crouton_group_tile_read<L::element_bytes, group>(t.storage_word(), *t.shape_ptr(), flags, buf, b,
+                                                                      h, w, d))
+        return p;
+    }
     return crouton_tile_read(view(t), flags, buf, b, h, w, d);
   }
   template <class T>
   static void tile_write(T& t, unsigned flags, void const* buf, unsigned b, int h, int w, int d) {
+    if constexpr (group != 0) {
+      if (crouton_group_tile_write<L::element_bytes, group>(t.storage_word(), *t.shape_ptr(), flags, buf, b, h, w, d))
+        return;
+    }
     crouton_tile_write(view(t), flags, buf, b, h, w, d);
   }
 };
