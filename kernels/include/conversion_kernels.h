@@ -50,6 +50,16 @@ ZP_API void scale_offset_recode_u8_u16(uint16_t* out, const uint8_t* in, int32_t
 ZP_API void scale_offset_recode_u16_u16(uint16_t* out, const uint16_t* in, int32_t n, int32_t in_offset,
                                         float in_scale, float r, int32_t offset);
 
+// The column pairs of 16-bit crouton rows recoded into the columns of 8-bit
+// crouton rows, as scale_offset_recode_u16_u8 recodes each code: for row
+// i < rows, pair j < pairs and depth k < n (at most 32), the codes
+// in[i * in_row + 64 j + 2 k + c] (c = 0, 1: the pair's two columns,
+// interleaved by depth) go to out[i * out_row + 64 j + 32 c + k]. Nothing
+// else is written.
+ZP_API void scale_offset_recode_u16_pairs_u8(uint8_t* out, int32_t out_row, const uint16_t* in, int32_t in_row,
+                                             int32_t rows, int32_t pairs, int32_t n, int32_t in_offset,
+                                             float in_scale, float r, int32_t offset);
+
 // Flat requantization of n bytes (u8) or of n bytes of halfwords (u16);
 // output may equal input.
 ZP_API void requantize_flat_u8(uint8_t* out, const uint8_t* in, int32_t n, uint32_t scale_word, uint32_t offset_word);

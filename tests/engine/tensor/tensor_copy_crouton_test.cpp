@@ -263,6 +263,44 @@ TEST(TensorCopyCrouton, ConversionsWithCroutonsEqualTheElementWalk) {
   run_cross(std::max(1u, n / 2), rng, Convert{}, Convert{});
 }
 
+// 16-bit croutons into 8-bit croutons of other codes (recoded straight into
+// the destination's column order where the chunks and column pairs line up):
+// pads in every dim, lined up and not, partial blocks at every edge, and
+// quantizations of every lane form of the recode (right shifts with a sum
+// added or taken away, left shifts, powers of two past the shifts' limits,
+// ratios whose sums lie near halves), ties and both saturations.
+TEST(TensorCopyCrouton, U16IntoU8CroutonsEqualTheElementWalk) {
+  const uint32_t seed = env_or("ZP_FUZZ_SEED", 11703), n = env_or("ZP_FUZZ_ITERATIONS", 12);
+  SCOPED_TRACE(::testing::Message() << "ZP_FUZZ_SEED=" << seed);
+  std::mt19937 rng(seed);
+  Graph g;
+  const std::pair<Quant, Quant> quants[] = {
+      {{100, 0x1p-5f}, {128, 0x1p-4f}},     {{40000, 0x1p-5f}, {3, 0x1p-3f}},   {{0, 0x1p-7f}, {250, 0x1p-1f}},
+      {{65535, 0x1p-8f}, {-7, 0x1p-1f}},    {{3, 1.0f}, {0, 1.0f}},             {{32768, 0x1p-8f}, {128, 0x1p-1f}},
+      {{-2000000, 0x1p-4f}, {5, 0x1p-3f}},  {{7, 0.1f}, {130, 0.3f}},           {{5, 0.3f}, {17, 0.2f}},
+      {{65535, 0.1f}, {30000, 0.2f}},       {{0, 0x1p-12f}, {0, 0x1p-2f}},      {{70000, 0.25f}, {-70000, 0.25f}}};
+  for (uint32_t it = 0; it < 4 * n; ++it) {
+    Case c;
+    auto dim = [&](unsigned lim) { return rng() % 5 == 0 ? 1u : 1u + rng() % lim; };
+    c.dims = {1u + rng() % 2, dim(19), dim(21), dim(75)};
+    c.spad = random_pad(rng, 8, 8);
+    c.dpad = random_pad(rng, 8, 8);
+    if (it % 4 != 3) {
+      // Chunks that begin at one depth and column pairs that meet.
+      c.dpad[3] = c.spad[3] % 32 + 32 * (rng() % 2);
+      c.dpad[2] = (c.dpad[2] & ~1u) | (c.spad[2] % 2);
+    }
+    auto const& q = quants[rng() % std::size(quants)];
+    const std::string what = "u16 -> u8 crouton iteration " + std::to_string(it);
+    if (it % 3 == 2) {
+      check_pair<QUint16CroutonTensor_TCM, QUint8CroutonTensor>(g, c, q.first, q.second, rng, what);
+    } else {
+      check_pair<QUint16CroutonTensor, QUint8CroutonTensor>(g, c, q.first, q.second, rng, what);
+    }
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
 // Worked edges: one element, one partial block, a row past 4096 bytes,
 // depths of exactly one chunk with and without a pad.
 TEST(TensorCopyCrouton, EdgeShapesEqualTheElementWalk) {
