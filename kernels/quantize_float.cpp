@@ -183,12 +183,12 @@ SARN_INLINE bool code_lanes8(const SumLanes& f, const float* in, __m128i& a, __m
 // overflow is infinite either way). Otherwise t lies within u (|p| + |t|) of
 // the exact sum, and the one-rounding sum within u |t| of it (u = 2^-24): a
 // lane whose t is farther than 2^-22 (|p| + |t|) from every half integer
-// rounds to the one-rounding sum's integer, and the code range clamp on
-// floats keeps the scalar ends (a NaN takes the low end, as -1 does). Other
-// groups take the double lanes.
+// rounds to the one-rounding sum's integer, and the code range's top clamp on
+// floats with the saturating packs keeps the scalar ends (a NaN takes the low
+// end, as -1 does). Other groups take the double lanes.
 struct FloatLanes {
   FloatLanes(float r, float c, float hi)
-      : r(_mm_set1_ps(r)), c(_mm_set1_ps(c)), lo(_mm_set1_ps(-1.0f)), hi(_mm_set1_ps(hi)),
+      : r(_mm_set1_ps(r)), c(_mm_set1_ps(c)), hi(_mm_set1_ps(hi)),
         abs(_mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF))), half(_mm_set1_ps(0.5f)), u2(_mm_set1_ps(0x1p-22f)) {
     const uint32_t b = std::bit_cast<uint32_t>(r) & 0x7FFFFFFFu;
     exact = (b & 0x7FFFFFu) == 0 && b >= 0x00800000u && b < 0x7F800000u;
@@ -199,8 +199,11 @@ struct FloatLanes {
     const __m128 dist = _mm_and_ps(_mm_sub_ps(t, sarn::sse::round_nearest_ps(t)), abs);
     return _mm_movemask_ps(_mm_cmple_ps(_mm_sub_ps(half, dist), m));
   }
-  SARN_INLINE __m128i codes(__m128 t) const { return _mm_cvtps_epi32(_mm_min_ps(_mm_max_ps(t, lo), hi)); }
-  __m128 r, c, lo, hi, abs, half, u2;
+  // The top clamp only: minps answers its second operand for a NaN, which
+  // then converts (as does anything below -2^31) to INT32_MIN, and every code
+  // range clamps that to 0, as it clamps -1 and all below.
+  SARN_INLINE __m128i codes(__m128 t) const { return _mm_cvtps_epi32(_mm_min_ps(hi, t)); }
+  __m128 r, c, hi, abs, half, u2;
   bool exact;
 };
 
@@ -226,10 +229,9 @@ __attribute__((noinline)) void codes8_by_doubles(E* out, const float* in, float 
   }
 }
 
+// One run of the code write, the lanes set up by the caller.
 template <int32_t Hi, class E>
-SARN_INLINE void scale_offset_codes(E* out, const float* in, int32_t n, float r, int32_t offset) {
-  const float c = static_cast<float>(offset);
-  const FloatLanes g(r, c, static_cast<float>(Hi) + 1.0f);
+SARN_INLINE void codes_run(const FloatLanes& g, E* out, const float* in, int32_t n, float r, float c) {
   int32_t i = 0;
   if (g.exact) {
     if constexpr (sizeof(E) == 1) {
@@ -259,6 +261,13 @@ SARN_INLINE void scale_offset_codes(E* out, const float* in, int32_t n, float r,
     }
   }
   for (; i < n; ++i) out[i] = static_cast<E>(scale_offset_code<Hi>(in[i], r, c));
+}
+
+template <int32_t Hi, class E>
+SARN_INLINE void scale_offset_codes(E* out, const float* in, int32_t n, float r, int32_t offset) {
+  const float c = static_cast<float>(offset);
+  const FloatLanes g(r, c, static_cast<float>(Hi) + 1.0f);
+  codes_run<Hi>(g, out, in, n, r, c);
 }
 
 // Codes as values by the interface's rule, eight lanes: the code less the
@@ -667,4 +676,11 @@ ZP_API void scale_offset_recode_u16_pairs_u8(uint8_t* out, int32_t out_row, cons
       run(Pairs16Floats<false>{val, g, r, c});
     }
   }
+}
+
+ZP_API void scale_offset_codes_u8_runs(uint8_t* out, int32_t out_run, const float* in, int32_t in_run, int32_t runs,
+                                       int32_t n, float r, int32_t offset) {
+  const float c = static_cast<float>(offset);
+  const FloatLanes g(r, c, 256.0f);
+  for (int32_t j = 0; j < runs; ++j) codes_run<255>(g, out + j * out_run, in + j * in_run, n, r, c);
 }

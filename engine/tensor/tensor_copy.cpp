@@ -430,6 +430,35 @@ bool pairs_to_columns_copy(Side const& s, FlatSide const& sk, Side const& d, Fla
   return true;
 }
 
+// A flat float tensor into an 8-bit crouton: the codes written straight into
+// the destination's depth runs, a row at a time (the source read in order),
+// by columns inside one block column and depth inside one chunk.
+void floats_into_crouton8(Side const& s, Side const& d, FlatSide const& dk) {
+  using D = Ldefs::Crouton_8;
+  static_assert(D::block_cols == 8 && D::depth_step == 1 && D::element_bytes == 1);
+  Shape<4> const& ds = *d.shape;
+  const unsigned* n = s.dims;
+  for (unsigned b = 0; b < n[0]; ++b)
+    for (unsigned h = 0; h < n[1]; ++h) {
+      const uint32_t dh = h + ds.pad[1];
+      for (unsigned w = 0; w < n[2];) {
+        const uint32_t dw = w + ds.pad[2];
+        const unsigned w1 = std::min(n[2], w + (8 - dw % 8));
+        // The chunks of one block column in turn: the source's columns read in order.
+        for (unsigned k = 0; k < n[3];) {
+          const uint32_t dd = k + ds.pad[3];
+          const unsigned k1 = std::min(n[3], k + (32 - dd % 32));
+          auto* to = static_cast<uint8_t*>(d.tab[D::block_index(ds, {b + ds.pad[0], dh, dw, dd})]) +
+                     D::offset_in_block(dh, dw, dd);
+          scale_offset_codes_u8_runs(to, 32, reinterpret_cast<float const*>(s.flat_at(b, h, w, k)), int32_t(n[3]),
+                                     int32_t(w1 - w), int32_t(k1 - k), dk.q8->scale_recip, dk.q8->offset);
+          k = k1;
+        }
+        w = w1;
+      }
+    }
+}
+
 // Rank-4 tensors of equal dims, at least one a crouton, flat or crouton both:
 // the bytes for one element type and quantization (as for flat tensors),
 // else converted where both are float, 8-bit or 16-bit code tensors. False
@@ -488,6 +517,12 @@ bool crouton_copy(Tensor& dst, Tensor const& src) {
   if (!same && sk.kind == FlatSide::u16 && dk.kind == FlatSide::u8 && s.layout == &typeid(Ldefs::Crouton_16) &&
       d.layout == &typeid(Ldefs::Crouton_8) && pairs_to_columns_copy(s, sk, d, dk, group))
     return true;
+  // A depth of more than 2^31 / 8 floats keeps the group walk (the kernel's strides are 32-bit).
+  if (!same && sk.kind == FlatSide::f32 && s.move == nullptr && dk.kind == FlatSide::u8 &&
+      d.layout == &typeid(Ldefs::Crouton_8) && n[3] <= uint32_t{INT32_MAX} / 8) {
+    floats_into_crouton8(s, d, dk);
+    return true;
+  }
   const unsigned row_bytes = n[3] > kGroup / eb ? 0 : n[3] * eb;
   const unsigned wg = row_bytes == 0 ? 1 : std::max(1u, kGroup / row_bytes);
   const unsigned dg = row_bytes == 0 ? kGroup / eb : n[3];

@@ -34,6 +34,11 @@ ZP_API void quantize_sf_to_u16(uint16_t* out, float inv_step, int32_t offset, co
 // clamped to the code range. Exactly n codes written.
 ZP_API void scale_offset_codes_u8(uint8_t* out, const float* in, int32_t n, float r, int32_t offset);
 ZP_API void scale_offset_codes_u16(uint16_t* out, const float* in, int32_t n, float r, int32_t offset);
+// The u8 code write on runs: for run j < runs, the n floats at in + j *
+// in_run to the n codes at out + j * out_run (strides in elements). Nothing
+// else is written.
+ZP_API void scale_offset_codes_u8_runs(uint8_t* out, int32_t out_run, const float* in, int32_t in_run, int32_t runs,
+                                       int32_t n, float r, int32_t offset);
 // Codes to values as the tensor interface reads them: (code - offset)
 // wrapped to 32 bits, to float, times scale. Exactly n values written.
 ZP_API void scale_offset_values_u8(float* out, const uint8_t* in, int32_t n, int32_t offset, float scale);

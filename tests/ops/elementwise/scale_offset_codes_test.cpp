@@ -298,6 +298,33 @@ TEST(ScaleOffsetCodes, LanesEqualTheFormerScalarFormOnRandomRuns) {
   }
 }
 
+// The u8 code write on strided runs (floats into an 8-bit crouton's depth
+// runs): random run counts, lengths (every tail) and strides, the values of
+// the runs above, against the former scalar form; the bytes between runs
+// untouched.
+void sotest_codes_runs_round(std::mt19937& rng) {
+  const float r = sotest_recip(rng);
+  const int32_t offset = sotest_offset(rng);
+  const float c = static_cast<float>(offset);
+  const int32_t runs = 1 + int32_t(rng() % 9), n = int32_t(rng() % 41);
+  const int32_t in_run = n + int32_t(rng() % 5), out_run = n + int32_t(rng() % 7);
+  std::vector<float> x(size_t(runs) * size_t(in_run) + 1);
+  for (float& v : x) v = sotest_value<255>(rng, r, c);
+  std::vector<uint8_t> got(size_t(runs) * size_t(out_run) + 8, 0x5A), want = got;
+  for (int32_t j = 0; j < runs; ++j)
+    for (int32_t i = 0; i < n; ++i)
+      want[size_t(j * out_run + i)] = uint8_t(sotest_former_code<255>(x[size_t(j * in_run + i)], r, c));
+  scale_offset_codes_u8_runs(got.data(), out_run, x.data(), in_run, runs, n, r, offset);
+  ASSERT_EQ(got, want) << runs << " runs of " << n << " (strides " << in_run << ", " << out_run << "), r " << r
+                       << " (bits " << std::hex << std::bit_cast<uint32_t>(r) << std::dec << ") offset " << offset;
+}
+
+TEST(ScaleOffsetCodes, RunsEqualTheFormerScalarForm) {
+  const zp_test::FuzzPlan plan = zp_test::fuzz_plan(1171, 1500);
+  std::mt19937 rng(plan.seed);
+  for (uint64_t it = 0; it < plan.iterations; ++it) ASSERT_NO_FATAL_FAILURE(sotest_codes_runs_round(rng)) << "iteration " << it;
+}
+
 template <class E, class S>
 void sotest_recode(E* out, S const* in, int32_t n, int32_t in_offset, float in_scale, float r, int32_t offset) {
   if constexpr (sizeof(S) == 1 && sizeof(E) == 1) scale_offset_recode_u8_u8(out, in, n, in_offset, in_scale, r, offset);
