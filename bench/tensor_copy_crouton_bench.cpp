@@ -70,8 +70,12 @@ struct Pair {
         s.max_dims[3] = (kD + pad[3] + 31) / 32 * 32;
         const unsigned n = T::layout::blocktab_len(s);
         tables.emplace_back(n);
+        // Its blocks end to end in one allocation, as the planner places them.
+        auto* base = static_cast<uint8_t*>(
+            t.bytes(size_t{n} * zp_bench::kBlockBytes, zp_bench::kBlockBytes, [](uint8_t*, size_t) {}));
         for (unsigned i = 0; i < n; ++i) {
-          tables.back()[i] = t.bytes(zp_bench::kBlockBytes, zp_bench::kBlockBytes, zp_bench::byte_fill(uint8_t(i)));
+          tables.back()[i] = base + size_t{i} * zp_bench::kBlockBytes;
+          zp_bench::byte_fill(uint8_t(i))(static_cast<uint8_t*>(tables.back()[i]), zp_bench::kBlockBytes);
         }
         char* obj = reinterpret_cast<char*>(&x);
         *reinterpret_cast<Shape<4> const**>(obj + trisk::layout_offsets::shape<T>) = &s;

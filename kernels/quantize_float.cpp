@@ -183,12 +183,12 @@ SARN_INLINE bool code_lanes8(const SumLanes& f, const float* in, __m128i& a, __m
 // overflow is infinite either way). Otherwise t lies within u (|p| + |t|) of
 // the exact sum, and the one-rounding sum within u |t| of it (u = 2^-24): a
 // lane whose t is farther than 2^-22 (|p| + |t|) from every half integer
-// rounds to the one-rounding sum's integer, and the code range clamp on
-// floats keeps the scalar ends (a NaN takes the low end, as -1 does). Other
-// groups take the double lanes.
+// rounds to the one-rounding sum's integer, and the code range's top clamp on
+// floats with the saturating packs keeps the scalar ends (a NaN takes the low
+// end, as -1 does). Other groups take the double lanes.
 struct FloatLanes {
   FloatLanes(float r, float c, float hi)
-      : r(_mm_set1_ps(r)), c(_mm_set1_ps(c)), lo(_mm_set1_ps(-1.0f)), hi(_mm_set1_ps(hi)),
+      : r(_mm_set1_ps(r)), c(_mm_set1_ps(c)), hi(_mm_set1_ps(hi)),
         abs(_mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF))), half(_mm_set1_ps(0.5f)), u2(_mm_set1_ps(0x1p-22f)) {
     const uint32_t b = std::bit_cast<uint32_t>(r) & 0x7FFFFFFFu;
     exact = (b & 0x7FFFFFu) == 0 && b >= 0x00800000u && b < 0x7F800000u;
@@ -199,8 +199,11 @@ struct FloatLanes {
     const __m128 dist = _mm_and_ps(_mm_sub_ps(t, sarn::sse::round_nearest_ps(t)), abs);
     return _mm_movemask_ps(_mm_cmple_ps(_mm_sub_ps(half, dist), m));
   }
-  SARN_INLINE __m128i codes(__m128 t) const { return _mm_cvtps_epi32(_mm_min_ps(_mm_max_ps(t, lo), hi)); }
-  __m128 r, c, lo, hi, abs, half, u2;
+  // The top clamp only: minps answers its second operand for a NaN, which
+  // then converts (as does anything below -2^31) to INT32_MIN, and every code
+  // range clamps that to 0, as it clamps -1 and all below.
+  SARN_INLINE __m128i codes(__m128 t) const { return _mm_cvtps_epi32(_mm_min_ps(hi, t)); }
+  __m128 r, c, hi, abs, half, u2;
   bool exact;
 };
 
@@ -226,10 +229,9 @@ __attribute__((noinline)) void codes8_by_doubles(E* out, const float* in, float 
   }
 }
 
+// One run of the code write, the lanes set up by the caller.
 template <int32_t Hi, class E>
-SARN_INLINE void scale_offset_codes(E* out, const float* in, int32_t n, float r, int32_t offset) {
-  const float c = static_cast<float>(offset);
-  const FloatLanes g(r, c, static_cast<float>(Hi) + 1.0f);
+SARN_INLINE void codes_run(const FloatLanes& g, E* out, const float* in, int32_t n, float r, float c) {
   int32_t i = 0;
   if (g.exact) {
     if constexpr (sizeof(E) == 1) {
@@ -259,6 +261,13 @@ SARN_INLINE void scale_offset_codes(E* out, const float* in, int32_t n, float r,
     }
   }
   for (; i < n; ++i) out[i] = static_cast<E>(scale_offset_code<Hi>(in[i], r, c));
+}
+
+template <int32_t Hi, class E>
+SARN_INLINE void scale_offset_codes(E* out, const float* in, int32_t n, float r, int32_t offset) {
+  const float c = static_cast<float>(offset);
+  const FloatLanes g(r, c, static_cast<float>(Hi) + 1.0f);
+  codes_run<Hi>(g, out, in, n, r, c);
 }
 
 // Codes as values by the interface's rule, eight lanes: the code less the
@@ -304,24 +313,33 @@ inline bool exact_shift(int32_t in_offset, float in_scale, float r, int32_t offs
          offset >= -(1 << 16);
 }
 
-// The exact shift on 32-bit lanes, eight codes at a time: m = q - in_offset +
-// offset 2^-k shifted right by -k with ties to even, or (q - in_offset) 2^k +
-// offset; the code range by the saturating packs. Returns how many.
-template <class E, class S>
-SARN_INLINE int32_t recode_by_shifts32(E* out, const S* in, int32_t n, int32_t in_offset, int32_t offset,
-                                       int32_t k) {
-  const __m128i cnt = _mm_cvtsi32_si128(k < 0 ? -k : k), one = _mm_set1_epi32(1);
-  const __m128i add = _mm_set1_epi32(k < 0 ? offset * (1 << -k) - in_offset : -in_offset);
-  const __m128i after = _mm_set1_epi32(k < 0 ? 0 : offset);
-  const __m128i half_less_one = _mm_set1_epi32(k < 0 ? (1 << (-k - 1)) - 1 : 0);
-  auto codes = [&](__m128i q) {
+// The exact shift on 32-bit lanes: m = q - in_offset + offset 2^-k shifted
+// right by -k with ties to even, or (q - in_offset) 2^k + offset; the code
+// range by the saturating packs.
+struct Shift32Lanes {
+  Shift32Lanes(int32_t in_offset, int32_t offset, int32_t k)
+      : cnt(_mm_cvtsi32_si128(k < 0 ? -k : k)), one(_mm_set1_epi32(1)),
+        add(_mm_set1_epi32(k < 0 ? offset * (1 << -k) - in_offset : -in_offset)),
+        after(_mm_set1_epi32(k < 0 ? 0 : offset)), half_less_one(_mm_set1_epi32(k < 0 ? (1 << (-k - 1)) - 1 : 0)),
+        right(k < 0) {}
+  SARN_INLINE __m128i codes(__m128i q) const {
     const __m128i m = _mm_add_epi32(q, add);
-    if (k < 0) {
+    if (right) {
       const __m128i odd = _mm_and_si128(_mm_sra_epi32(m, cnt), one);
       return _mm_sra_epi32(_mm_add_epi32(_mm_add_epi32(m, half_less_one), odd), cnt);
     }
     return _mm_add_epi32(_mm_sll_epi32(m, cnt), after);
-  };
+  }
+  __m128i cnt, one, add, after, half_less_one;
+  bool right;
+};
+
+// The exact shift on 32-bit lanes, eight codes at a time. Returns how many.
+template <class E, class S>
+SARN_INLINE int32_t recode_by_shifts32(E* out, const S* in, int32_t n, int32_t in_offset, int32_t offset,
+                                       int32_t k) {
+  const Shift32Lanes f(in_offset, offset, k);
+  auto codes = [&](__m128i q) { return f.codes(q); };
   int32_t i = 0;
   for (; i + 8 <= n; i += 8) {
     __m128i q0, q1;
@@ -368,6 +386,34 @@ SARN_INLINE int32_t recode_shift_loop(uint8_t* out, const S* in, int32_t n, Code
   return i;
 }
 
+// The 16-bit lanes of the shift into 8-bit codes: m = q + add (or q - sub,
+// saturating) shifted right by sh, ties to even, at most 255.
+struct Shift16Lanes {
+  // Whether it applies (the exact shift with k < 0).
+  static bool applies(int32_t in_offset, float in_scale, float r, int32_t offset, int32_t& sh) {
+    return exact_shift(in_offset, in_scale, r, offset, sh) && sh < 0;
+  }
+  Shift16Lanes(int32_t in_offset, int32_t offset, int32_t sh) {
+    int32_t k = offset * (1 << sh) - in_offset;
+    k = k > 65535 ? 65535 : k < -65535 ? -65535 : k;
+    lower = k < 0;
+    add = _mm_set1_epi16(static_cast<int16_t>(k > 0 ? k : 0));
+    sub = _mm_set1_epi16(static_cast<int16_t>(k < 0 ? -k : 0));
+    half_less_one = _mm_set1_epi16(static_cast<int16_t>((1 << (sh - 1)) - 1));
+    one = _mm_set1_epi16(1);
+    top = _mm_set1_epi16(255);
+    cnt = _mm_cvtsi32_si128(sh);
+  }
+  template <bool Lower>
+  SARN_INLINE __m128i codes(__m128i q) const {
+    const __m128i m = Lower ? _mm_subs_epu16(q, sub) : _mm_adds_epu16(q, add);
+    const __m128i odd = _mm_and_si128(_mm_srl_epi16(m, cnt), one);
+    return sarn::sse::min_epu16(_mm_srl_epi16(_mm_adds_epu16(_mm_adds_epu16(m, half_less_one), odd), cnt), top);
+  }
+  __m128i add, sub, half_less_one, one, top, cnt;
+  bool lower;
+};
+
 // Codes to 8-bit codes where both steps are exact: the scale and the
 // reciprocal powers of two whose product is 2^-s (s from 1 to 7) and offsets
 // of at most 2^20 and 2^16. The value (q - in_offset) 2^-s + offset is then
@@ -380,26 +426,10 @@ template <class S>
 SARN_INLINE int32_t recode_by_shifts(uint8_t* out, const S* in, int32_t n, int32_t in_offset, float in_scale,
                                      float r, int32_t offset) {
   int32_t sh;
-  if (!exact_shift(in_offset, in_scale, r, offset, sh) || sh >= 0) return 0;
-  sh = -sh;
-  int32_t k = offset * (1 << sh) - in_offset;
-  k = k > 65535 ? 65535 : k < -65535 ? -65535 : k;
-  const __m128i add = _mm_set1_epi16(static_cast<int16_t>(k > 0 ? k : 0));
-  const __m128i sub = _mm_set1_epi16(static_cast<int16_t>(k < 0 ? -k : 0));
-  const __m128i half_less_one = _mm_set1_epi16(static_cast<int16_t>((1 << (sh - 1)) - 1));
-  const __m128i one = _mm_set1_epi16(1), top = _mm_set1_epi16(255), cnt = _mm_cvtsi32_si128(sh);
-  auto codes = [&](__m128i q, auto lower) {
-    __m128i m;
-    if constexpr (decltype(lower)::value) {
-      m = _mm_subs_epu16(q, sub);
-    } else {
-      m = _mm_adds_epu16(q, add);
-    }
-    const __m128i odd = _mm_and_si128(_mm_srl_epi16(m, cnt), one);
-    return sarn::sse::min_epu16(_mm_srl_epi16(_mm_adds_epu16(_mm_adds_epu16(m, half_less_one), odd), cnt), top);
-  };
-  if (k < 0) return recode_shift_loop(out, in, n, [&](__m128i q) { return codes(q, std::true_type{}); });
-  return recode_shift_loop(out, in, n, [&](__m128i q) { return codes(q, std::false_type{}); });
+  if (!Shift16Lanes::applies(in_offset, in_scale, r, offset, sh)) return 0;
+  const Shift16Lanes f(in_offset, offset, -sh);
+  if (f.lower) return recode_shift_loop(out, in, n, [&](__m128i q) { return f.codes<true>(q); });
+  return recode_shift_loop(out, in, n, [&](__m128i q) { return f.codes<false>(q); });
 }
 
 template <int32_t Hi, class E, class S>
@@ -440,6 +470,119 @@ SARN_INLINE void recode(E* out, const S* in, int32_t n, int32_t in_offset, float
   for (; i < n; ++i) {
     const int32_t d = static_cast<int32_t>(static_cast<uint32_t>(in[i]) - static_cast<uint32_t>(in_offset));
     out[i] = static_cast<E>(scale_offset_code<Hi>(static_cast<float>(d) * in_scale, r, c));
+  }
+}
+
+// Sixteen 16-bit codes as sixteen 8-bit codes in order, by the recode's lane
+// forms: the 16-bit shift, the 32-bit shift, the float lanes where r is a
+// power of two, and the float lanes with the groups in doubt through the
+// double lanes.
+// The 16-bit shift with its count fixed (an immediate, and one register
+// fewer on this 8-register image), without the clamp to 255: the words stay
+// below 2^15 after a shift by 1 or more, and the byte pack saturates them as
+// the clamp does.
+template <bool Lower, int Sh>
+struct Pairs16Shift16 {
+  explicit Pairs16Shift16(const Shift16Lanes& f) : k(Lower ? f.sub : f.add), half_less_one(f.half_less_one) {}
+  SARN_INLINE __m128i codes(__m128i q) const {
+    const __m128i m = Lower ? _mm_subs_epu16(q, k) : _mm_adds_epu16(q, k);
+    const __m128i odd = _mm_and_si128(_mm_srli_epi16(m, Sh), _mm_set1_epi16(1));
+    const __m128i t = Sh > 1 ? _mm_adds_epu16(m, half_less_one) : m;
+    return _mm_srli_epi16(_mm_adds_epu16(t, odd), Sh);
+  }
+  SARN_INLINE __m128i operator()(const uint16_t* in) const {
+    return _mm_packus_epi16(codes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in))),
+                            codes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 8))));
+  }
+  __m128i k, half_less_one;
+};
+struct Pairs16Shift32 {
+  const Shift32Lanes& f;
+  SARN_INLINE __m128i operator()(const uint16_t* in) const {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 8));
+    const __m128i a = f.codes(sarn::sse::cvtepu16_epi32(x)), b = f.codes(sarn::sse::cvtepu16_epi32(_mm_srli_si128(x, 8)));
+    const __m128i c = f.codes(sarn::sse::cvtepu16_epi32(y)), d = f.codes(sarn::sse::cvtepu16_epi32(_mm_srli_si128(y, 8)));
+    // Signed word packs first, as store_codes8 does.
+    return _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d));
+  }
+};
+template <bool Exact>
+struct Pairs16Floats {
+  const ValueLanes& val;
+  const FloatLanes& g;
+  float r, c;
+  SARN_INLINE __m128i operator()(const uint16_t* in) const {
+    __m128 x[4];
+    val.load8(in, x[0], x[1]);
+    val.load8(in + 8, x[2], x[3]);
+    __m128 t[4];
+    int doubt = 0;
+    for (int j = 0; j < 4; ++j) {
+      const __m128 p = _mm_mul_ps(x[j], g.r);
+      t[j] = _mm_add_ps(p, g.c);
+      if constexpr (!Exact) doubt |= g.doubtful(p, t[j]) << (4 * j);
+    }
+    const __m128i v = _mm_packus_epi16(_mm_packs_epi32(g.codes(t[0]), g.codes(t[1])),
+                                       _mm_packs_epi32(g.codes(t[2]), g.codes(t[3])));
+    if (Exact || doubt == 0) [[likely]] return v;
+    // A group of eight in doubt: its codes by the double lanes.
+    alignas(16) uint8_t codes[16];
+    alignas(16) float xs[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(codes), v);
+    for (int j = 0; j < 4; ++j) _mm_store_ps(xs + 4 * j, x[j]);
+    if ((doubt & 0xFF) != 0) codes8_by_doubles<255>(codes, xs, r, c);
+    if ((doubt & 0xFF00) != 0) codes8_by_doubles<255>(codes + 8, xs + 8, r, c);
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(codes));
+  }
+};
+
+// The column pairs of 16-bit crouton rows into the columns of 8-bit crouton
+// rows: 16 codes (8 depth values of both columns) recoded on the lanes, then
+// split into the two columns' runs; depth tails by the scalar rule.
+template <class Codes16>
+SARN_INLINE void pairs_to_columns(uint8_t* out, int32_t out_row, const uint16_t* in, int32_t in_row, int32_t rows,
+                                  int32_t pairs, int32_t n, const Codes16& codes16, int32_t in_offset,
+                                  float in_scale, float r, float c) {
+  const __m128i split = _mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
+  auto thirty_two = [&](uint8_t* a, const uint16_t* p) {
+    const __m128i s0 = _mm_shuffle_epi8(codes16(p), split);
+    const __m128i s1 = _mm_shuffle_epi8(codes16(p + 16), split);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(a), _mm_unpacklo_epi64(s0, s1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(a + 32), _mm_unpackhi_epi64(s0, s1));
+  };
+  if (n == 32) {
+    // Whole chunks: both halves of every pair, the loops fixed.
+    for (int32_t i = 0; i < rows; ++i) {
+      for (int32_t j = 0; j < pairs; ++j) {
+        const uint16_t* p = in + i * in_row + 64 * j;
+        uint8_t* a = out + i * out_row + 64 * j;
+        thirty_two(a, p);
+        thirty_two(a + 16, p + 32);
+      }
+    }
+    return;
+  }
+  for (int32_t i = 0; i < rows; ++i) {
+    for (int32_t j = 0; j < pairs; ++j) {
+      const uint16_t* p = in + i * in_row + 64 * j;
+      uint8_t* a = out + i * out_row + 64 * j;
+      uint8_t* b = a + 32;
+      int32_t k = 0;
+      for (; k + 16 <= n; k += 16) thirty_two(a + k, p + 2 * k);
+      for (; k + 8 <= n; k += 8) {
+        const __m128i s0 = _mm_shuffle_epi8(codes16(p + 2 * k), split);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(a + k), s0);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(b + k), _mm_srli_si128(s0, 8));
+      }
+      for (; k < n; ++k) {
+        for (int32_t e = 0; e < 2; ++e) {
+          const uint32_t q = p[2 * k + e];
+          const int32_t d = static_cast<int32_t>(q - static_cast<uint32_t>(in_offset));
+          (e == 0 ? a : b)[k] = static_cast<uint8_t>(scale_offset_code<255>(static_cast<float>(d) * in_scale, r, c));
+        }
+      }
+    }
   }
 }
 
@@ -492,4 +635,52 @@ ZP_API void scale_offset_recode_u8_u16(uint16_t* out, const uint8_t* in, int32_t
 ZP_API void scale_offset_recode_u16_u16(uint16_t* out, const uint16_t* in, int32_t n, int32_t in_offset,
                                         float in_scale, float r, int32_t offset) {
   recode<65535>(out, in, n, in_offset, in_scale, r, offset);
+}
+
+ZP_API void scale_offset_recode_u16_pairs_u8(uint8_t* out, int32_t out_row, const uint16_t* in, int32_t in_row,
+                                             int32_t rows, int32_t pairs, int32_t n, int32_t in_offset,
+                                             float in_scale, float r, int32_t offset) {
+  if (n > 32) n = 32;
+  const float c = static_cast<float>(offset);
+  auto run = [&](auto const& codes16) {
+    pairs_to_columns(out, out_row, in, in_row, rows, pairs, n, codes16, in_offset, in_scale, r, c);
+  };
+  // The form the run recode takes for these quantizations (each gives the same codes).
+  if (int32_t sh; Shift16Lanes::applies(in_offset, in_scale, r, offset, sh)) {
+    const Shift16Lanes f(in_offset, offset, -sh);
+    auto with = [&](auto lower) {
+      switch (-sh) {
+        case 1: run(Pairs16Shift16<decltype(lower)::value, 1>(f)); break;
+        case 2: run(Pairs16Shift16<decltype(lower)::value, 2>(f)); break;
+        case 3: run(Pairs16Shift16<decltype(lower)::value, 3>(f)); break;
+        case 4: run(Pairs16Shift16<decltype(lower)::value, 4>(f)); break;
+        case 5: run(Pairs16Shift16<decltype(lower)::value, 5>(f)); break;
+        case 6: run(Pairs16Shift16<decltype(lower)::value, 6>(f)); break;
+        default: run(Pairs16Shift16<decltype(lower)::value, 7>(f)); break;
+      }
+    };
+    if (f.lower) {
+      with(std::true_type{});
+    } else {
+      with(std::false_type{});
+    }
+  } else if (int32_t k; exact_shift(in_offset, in_scale, r, offset, k)) {
+    const Shift32Lanes f(in_offset, offset, k);
+    run(Pairs16Shift32{f});
+  } else {
+    const ValueLanes val(in_offset, in_scale);
+    const FloatLanes g(r, c, 256.0f);
+    if (g.exact) {
+      run(Pairs16Floats<true>{val, g, r, c});
+    } else {
+      run(Pairs16Floats<false>{val, g, r, c});
+    }
+  }
+}
+
+ZP_API void scale_offset_codes_u8_runs(uint8_t* out, int32_t out_run, const float* in, int32_t in_run, int32_t runs,
+                                       int32_t n, float r, int32_t offset) {
+  const float c = static_cast<float>(offset);
+  const FloatLanes g(r, c, 256.0f);
+  for (int32_t j = 0; j < runs; ++j) codes_run<255>(g, out + j * out_run, in + j * in_run, n, r, c);
 }

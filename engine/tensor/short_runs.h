@@ -58,7 +58,7 @@ namespace trisk::runs {
 // count runs of len bytes each, the i-th from `from + i * from_stride` to
 // `to + i * to_stride` (none overlapping): the moves of short_copy with the
 // choice of their size made once for all the runs.
-inline void strided_runs(uint8_t* to, size_t to_stride, uint8_t const* from, size_t from_stride, size_t count,
+[[gnu::always_inline]] inline void strided_runs(uint8_t* to, size_t to_stride, uint8_t const* from, size_t from_stride, size_t count,
                          size_t len) {
   auto each = [&](auto unit) {
     using U = decltype(unit);

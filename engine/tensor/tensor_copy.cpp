@@ -384,6 +384,81 @@ FlatSide kind_of(Tensor const& t) {
   return s;
 }
 
+// A 16-bit crouton into an 8-bit crouton of other codes, where the depth
+// chunks begin at the same depth in both and a column pair of the source
+// falls on a column pair of the destination: by runs of rows inside both
+// block rows and pairs inside both block columns, each recoded straight into
+// the destination's order; a column without its pair through `group`. False
+// (nothing written) where the pads do not allow it.
+template <class Group>
+bool pairs_to_columns_copy(Side const& s, FlatSide const& sk, Side const& d, FlatSide const& dk, Group&& group) {
+  using S = Ldefs::Crouton_16;
+  using D = Ldefs::Crouton_8;
+  static_assert(S::block_rows == 8 && D::block_rows == 8 && S::block_cols == 4 && D::block_cols == 8);
+  Shape<4> const &ss = *s.shape, &ds = *d.shape;
+  if (ss.pad[3] % 32 != ds.pad[3] % 32 || ss.pad[2] % 2 != ds.pad[2] % 2) return false;
+  const unsigned* n = s.dims;
+  for (unsigned b = 0; b < n[0]; ++b)
+    for (unsigned h = 0; h < n[1];) {
+      const uint32_t sh = h + ss.pad[1], dh = h + ds.pad[1];
+      const unsigned h1 = std::min({n[1], h + (8 - sh % 8), h + (8 - dh % 8)});
+      for (unsigned k = 0; k < n[3];) {
+        const uint32_t pd = k + ss.pad[3], dd = k + ds.pad[3];
+        const unsigned k1 = std::min(n[3], k + (32 - pd % 32));
+        auto lone = [&](unsigned w) {
+          for (unsigned r = h; r < h1; ++r) group(b, r, w, w + 1, k, k1);
+        };
+        unsigned w = 0;
+        if ((w + ss.pad[2]) % 2 != 0) lone(w++);
+        while (w + 1 < n[2]) {
+          const uint32_t sw = w + ss.pad[2], dw = w + ds.pad[2];
+          const unsigned pairs = std::min({(n[2] - w) / 2, (4 - sw % 4) / 2, (8 - dw % 8) / 2});
+          auto* from = static_cast<uint16_t const*>(s.tab[S::block_index(ss, {b + ss.pad[0], sh, sw, pd})]) +
+                       S::offset_in_block(sh, sw, pd);
+          auto* to = static_cast<uint8_t*>(d.tab[D::block_index(ds, {b + ds.pad[0], dh, dw, dd})]) +
+                     D::offset_in_block(dh, dw, dd);
+          scale_offset_recode_u16_pairs_u8(to, int32_t(D::row_elements), from, int32_t(S::row_elements),
+                                           int32_t(h1 - h), int32_t(pairs), int32_t(k1 - k), sk.q16->offset,
+                                           sk.q16->scale, dk.q8->scale_recip, dk.q8->offset);
+          w += 2 * pairs;
+        }
+        if (w < n[2]) lone(w);
+        k = k1;
+      }
+      h = h1;
+    }
+  return true;
+}
+
+// A flat float tensor into an 8-bit crouton: the codes written straight into
+// the destination's depth runs, a row at a time (the source read in order),
+// by columns inside one block column and depth inside one chunk.
+void floats_into_crouton8(Side const& s, Side const& d, FlatSide const& dk) {
+  using D = Ldefs::Crouton_8;
+  static_assert(D::block_cols == 8 && D::depth_step == 1 && D::element_bytes == 1);
+  Shape<4> const& ds = *d.shape;
+  const unsigned* n = s.dims;
+  for (unsigned b = 0; b < n[0]; ++b)
+    for (unsigned h = 0; h < n[1]; ++h) {
+      const uint32_t dh = h + ds.pad[1];
+      for (unsigned w = 0; w < n[2];) {
+        const uint32_t dw = w + ds.pad[2];
+        const unsigned w1 = std::min(n[2], w + (8 - dw % 8));
+        // The chunks of one block column in turn: the source's columns read in order.
+        for (unsigned k = 0; k < n[3];) {
+          const uint32_t dd = k + ds.pad[3];
+          const unsigned k1 = std::min(n[3], k + (32 - dd % 32));
+          auto* to = static_cast<uint8_t*>(d.tab[D::block_index(ds, {b + ds.pad[0], dh, dw, dd})]) +
+                     D::offset_in_block(dh, dw, dd);
+          scale_offset_codes_u8_runs(to, 32, reinterpret_cast<float const*>(s.flat_at(b, h, w, k)), int32_t(n[3]),
+                                     int32_t(w1 - w), int32_t(k1 - k), dk.q8->scale_recip, dk.q8->offset);
+          k = k1;
+        }
+        w = w1;
+      }
+    }
+}
+
 // Rank-4 tensors of equal dims, at least one a crouton, flat or crouton both:
 // the bytes for one element type and quantization (as for flat tensors),
 // else converted where both are float, 8-bit or 16-bit code tensors. False
@@ -420,31 +495,42 @@ bool crouton_copy(Tensor& dst, Tensor const& src) {
   // its depth when a row is longer).
   constexpr unsigned kGroup = 4096;
   const unsigned eb = std::max(s.e, d.e);
+  alignas(64) uint8_t a_buf[kGroup], b_buf[kGroup];
+  // The elements (b, h, w0..w1, d0..d1), at most kGroup bytes of either side:
+  // gathered, converted and scattered.
+  auto group = [&](unsigned b, unsigned h, unsigned w0, unsigned w1, unsigned d0, unsigned d1) {
+    const uint64_t m = uint64_t{w1 - w0} * (d1 - d0);
+    // The source's elements, dense: in place for a flat source.
+    uint8_t* from = s.move == nullptr ? s.flat_at(b, h, w0, d0) : a_buf;
+    if (s.move != nullptr) {
+      // A same-type flat destination receives them in place.
+      if (same && d.move == nullptr) from = d.flat_at(b, h, w0, d0);
+      s.move(s, from, true, b, h, w0, w1, d0, d1);
+    }
+    uint8_t* to = from;
+    if (!same) {
+      to = d.move == nullptr ? d.flat_at(b, h, w0, d0) : b_buf;
+      convert_elements(sk, from, dk, to, m);
+    }
+    if (d.move != nullptr) d.move(d, to, false, b, h, w0, w1, d0, d1);
+  };
+  if (!same && sk.kind == FlatSide::u16 && dk.kind == FlatSide::u8 && s.layout == &typeid(Ldefs::Crouton_16) &&
+      d.layout == &typeid(Ldefs::Crouton_8) && pairs_to_columns_copy(s, sk, d, dk, group))
+    return true;
+  // A depth of more than 2^31 / 8 floats keeps the group walk (the kernel's strides are 32-bit).
+  if (!same && sk.kind == FlatSide::f32 && s.move == nullptr && dk.kind == FlatSide::u8 &&
+      d.layout == &typeid(Ldefs::Crouton_8) && n[3] <= uint32_t{INT32_MAX} / 8) {
+    floats_into_crouton8(s, d, dk);
+    return true;
+  }
   const unsigned row_bytes = n[3] > kGroup / eb ? 0 : n[3] * eb;
   const unsigned wg = row_bytes == 0 ? 1 : std::max(1u, kGroup / row_bytes);
   const unsigned dg = row_bytes == 0 ? kGroup / eb : n[3];
-  alignas(64) uint8_t a_buf[kGroup], b_buf[kGroup];
   for (unsigned b = 0; b < n[0]; ++b)
     for (unsigned h = 0; h < n[1]; ++h)
       for (unsigned w0 = 0; w0 < n[2]; w0 += wg) {
         const unsigned w1 = std::min(n[2], w0 + wg);
-        for (unsigned d0 = 0; d0 < n[3]; d0 += dg) {
-          const unsigned d1 = std::min(n[3], d0 + dg);
-          const uint64_t m = uint64_t{w1 - w0} * (d1 - d0);
-          // The source's elements, dense: in place for a flat source.
-          uint8_t* from = s.move == nullptr ? s.flat_at(b, h, w0, d0) : a_buf;
-          if (s.move != nullptr) {
-            // A same-type flat destination receives them in place.
-            if (same && d.move == nullptr) from = d.flat_at(b, h, w0, d0);
-            s.move(s, from, true, b, h, w0, w1, d0, d1);
-          }
-          uint8_t* to = from;
-          if (!same) {
-            to = d.move == nullptr ? d.flat_at(b, h, w0, d0) : b_buf;
-            convert_elements(sk, from, dk, to, m);
-          }
-          if (d.move != nullptr) d.move(d, to, false, b, h, w0, w1, d0, d1);
-        }
+        for (unsigned d0 = 0; d0 < n[3]; d0 += dg) group(b, h, w0, w1, d0, std::min(n[3], d0 + dg));
       }
   return true;
 }

@@ -34,6 +34,11 @@ ZP_API void quantize_sf_to_u16(uint16_t* out, float inv_step, int32_t offset, co
 // clamped to the code range. Exactly n codes written.
 ZP_API void scale_offset_codes_u8(uint8_t* out, const float* in, int32_t n, float r, int32_t offset);
 ZP_API void scale_offset_codes_u16(uint16_t* out, const float* in, int32_t n, float r, int32_t offset);
+// The u8 code write on runs: for run j < runs, the n floats at in + j *
+// in_run to the n codes at out + j * out_run (strides in elements). Nothing
+// else is written.
+ZP_API void scale_offset_codes_u8_runs(uint8_t* out, int32_t out_run, const float* in, int32_t in_run, int32_t runs,
+                                       int32_t n, float r, int32_t offset);
 // Codes to values as the tensor interface reads them: (code - offset)
 // wrapped to 32 bits, to float, times scale. Exactly n values written.
 ZP_API void scale_offset_values_u8(float* out, const uint8_t* in, int32_t n, int32_t offset, float scale);
@@ -49,6 +54,16 @@ ZP_API void scale_offset_recode_u8_u16(uint16_t* out, const uint8_t* in, int32_t
                                        float in_scale, float r, int32_t offset);
 ZP_API void scale_offset_recode_u16_u16(uint16_t* out, const uint16_t* in, int32_t n, int32_t in_offset,
                                         float in_scale, float r, int32_t offset);
+
+// The column pairs of 16-bit crouton rows recoded into the columns of 8-bit
+// crouton rows, as scale_offset_recode_u16_u8 recodes each code: for row
+// i < rows, pair j < pairs and depth k < n (at most 32), the codes
+// in[i * in_row + 64 j + 2 k + c] (c = 0, 1: the pair's two columns,
+// interleaved by depth) go to out[i * out_row + 64 j + 32 c + k]. Nothing
+// else is written.
+ZP_API void scale_offset_recode_u16_pairs_u8(uint8_t* out, int32_t out_row, const uint16_t* in, int32_t in_row,
+                                             int32_t rows, int32_t pairs, int32_t n, int32_t in_offset,
+                                             float in_scale, float r, int32_t offset);
 
 // Flat requantization of n bytes (u8) or of n bytes of halfwords (u16);
 // output may equal input.

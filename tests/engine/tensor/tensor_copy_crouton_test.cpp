@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <numeric>
 #include <random>
@@ -261,6 +262,93 @@ TEST(TensorCopyCrouton, ConversionsWithCroutonsEqualTheElementWalk) {
   SCOPED_TRACE(::testing::Message() << "ZP_FUZZ_SEED=" << seed);
   std::mt19937 rng(seed);
   run_cross(std::max(1u, n / 2), rng, Convert{}, Convert{});
+}
+
+// 16-bit croutons into 8-bit croutons of other codes (recoded straight into
+// the destination's column order where the chunks and column pairs line up):
+// pads in every dim, lined up and not, partial blocks at every edge, and
+// quantizations of every lane form of the recode (right shifts with a sum
+// added or taken away, left shifts, powers of two past the shifts' limits,
+// ratios whose sums lie near halves), ties and both saturations.
+TEST(TensorCopyCrouton, U16IntoU8CroutonsEqualTheElementWalk) {
+  const uint32_t seed = env_or("ZP_FUZZ_SEED", 11703), n = env_or("ZP_FUZZ_ITERATIONS", 12);
+  SCOPED_TRACE(::testing::Message() << "ZP_FUZZ_SEED=" << seed);
+  std::mt19937 rng(seed);
+  Graph g;
+  const std::pair<Quant, Quant> quants[] = {
+      {{100, 0x1p-5f}, {128, 0x1p-4f}},     {{40000, 0x1p-5f}, {3, 0x1p-3f}},   {{0, 0x1p-7f}, {250, 0x1p-1f}},
+      {{65535, 0x1p-8f}, {-7, 0x1p-1f}},    {{3, 1.0f}, {0, 1.0f}},             {{32768, 0x1p-8f}, {128, 0x1p-1f}},
+      {{-2000000, 0x1p-4f}, {5, 0x1p-3f}},  {{7, 0.1f}, {130, 0.3f}},           {{5, 0.3f}, {17, 0.2f}},
+      {{65535, 0.1f}, {30000, 0.2f}},       {{0, 0x1p-12f}, {0, 0x1p-2f}},      {{70000, 0.25f}, {-70000, 0.25f}}};
+  for (uint32_t it = 0; it < 4 * n; ++it) {
+    Case c;
+    auto dim = [&](unsigned lim) { return rng() % 5 == 0 ? 1u : 1u + rng() % lim; };
+    c.dims = {1u + rng() % 2, dim(19), dim(21), dim(75)};
+    c.spad = random_pad(rng, 8, 8);
+    c.dpad = random_pad(rng, 8, 8);
+    if (it % 4 != 3) {
+      // Chunks that begin at one depth and column pairs that meet.
+      c.dpad[3] = c.spad[3] % 32 + 32 * (rng() % 2);
+      c.dpad[2] = (c.dpad[2] & ~1u) | (c.spad[2] % 2);
+    }
+    auto const& q = quants[rng() % std::size(quants)];
+    const std::string what = "u16 -> u8 crouton iteration " + std::to_string(it);
+    if (it % 3 == 2) {
+      check_pair<QUint16CroutonTensor_TCM, QUint8CroutonTensor>(g, c, q.first, q.second, rng, what);
+    } else {
+      check_pair<QUint16CroutonTensor, QUint8CroutonTensor>(g, c, q.first, q.second, rng, what);
+    }
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+// Flat floats into 8-bit croutons (the codes written straight into the
+// destination's depth runs): pads in every dim, partial blocks at every edge,
+// steps that are powers of two (the halves are ties) and steps that are not,
+// values at the code halves and past both ends, NaNs and infinities.
+TEST(TensorCopyCrouton, FloatsIntoU8CroutonsEqualTheElementWalk) {
+  const uint32_t seed = env_or("ZP_FUZZ_SEED", 11704), n = env_or("ZP_FUZZ_ITERATIONS", 12);
+  SCOPED_TRACE(::testing::Message() << "ZP_FUZZ_SEED=" << seed);
+  std::mt19937 rng(seed);
+  Graph g;
+  const Quant quants[] = {{128, 0.0625f}, {0, 1.0f}, {255, 0.5f}, {7, 0.75f}, {-3, 0.1f}, {300, 0x1p-10f}, {100, 3.0f}};
+  for (uint32_t it = 0; it < 4 * n; ++it) {
+    Case c;
+    auto dim = [&](unsigned lim) { return rng() % 5 == 0 ? 1u : 1u + rng() % lim; };
+    c.dims = {1u + rng() % 2, dim(19), dim(21), dim(75)};
+    c.spad = {0, 0, 0, 0};
+    c.dpad = random_pad(rng, 8, 8);
+    const Quant q = quants[rng() % std::size(quants)];
+    auto fill = [&](uint8_t* p, size_t bytes) {
+      const float inf = std::numeric_limits<float>::infinity();
+      for (size_t k = 0; k + 4 <= bytes; k += 4) {
+        float v;
+        switch (rng() % 6) {
+          case 0:
+          case 1: v = (float(int32_t(rng() % 300) - 20) + 0.5f - float(q.offset)) * q.step; break;
+          case 2: v = std::nextafter((float(int32_t(rng() % 300)) + 0.5f - float(q.offset)) * q.step, rng() % 2 ? inf : -inf); break;
+          case 3: {
+            const float odd[] = {inf, -inf, std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN(),
+                                 1e30f, -1e30f, 2147483648.0f, 0.0f, -0.0f};
+            v = odd[rng() % std::size(odd)];
+            break;
+          }
+          default: v = float(int32_t(rng() % 2000) - 1000) * 0.37f;
+        }
+        std::memcpy(p + k, &v, 4);
+      }
+    };
+    Made s = make<PlainFloatTensor>(g, c.dims, c.spad, {0, 1.0f}, rng, fill);
+    std::mt19937 r2(rng());
+    std::mt19937 r3 = r2;
+    Made a = make<QUint8CroutonTensor>(g, c.dims, c.dpad, q, r2, filler<QUint8CroutonTensor>(r2));
+    Made b = make<QUint8CroutonTensor>(g, c.dims, c.dpad, q, r3, filler<QUint8CroutonTensor>(r3));
+    trisk::tensor_copy_4d(*a.t, *s.t);
+    element_walk(*b.t, *s.t);
+    ASSERT_EQ(a.storage(), b.storage()) << "iteration " << it << " dims " << c.dims[0] << "x" << c.dims[1] << "x"
+                                        << c.dims[2] << "x" << c.dims[3] << " pads " << c.dpad[1] << "," << c.dpad[2]
+                                        << "," << c.dpad[3] << " step " << q.step << " offset " << q.offset;
+  }
 }
 
 // Worked edges: one element, one partial block, a row past 4096 bytes,

@@ -298,6 +298,33 @@ TEST(ScaleOffsetCodes, LanesEqualTheFormerScalarFormOnRandomRuns) {
   }
 }
 
+// The u8 code write on strided runs (floats into an 8-bit crouton's depth
+// runs): random run counts, lengths (every tail) and strides, the values of
+// the runs above, against the former scalar form; the bytes between runs
+// untouched.
+void sotest_codes_runs_round(std::mt19937& rng) {
+  const float r = sotest_recip(rng);
+  const int32_t offset = sotest_offset(rng);
+  const float c = static_cast<float>(offset);
+  const int32_t runs = 1 + int32_t(rng() % 9), n = int32_t(rng() % 41);
+  const int32_t in_run = n + int32_t(rng() % 5), out_run = n + int32_t(rng() % 7);
+  std::vector<float> x(size_t(runs) * size_t(in_run) + 1);
+  for (float& v : x) v = sotest_value<255>(rng, r, c);
+  std::vector<uint8_t> got(size_t(runs) * size_t(out_run) + 8, 0x5A), want = got;
+  for (int32_t j = 0; j < runs; ++j)
+    for (int32_t i = 0; i < n; ++i)
+      want[size_t(j * out_run + i)] = uint8_t(sotest_former_code<255>(x[size_t(j * in_run + i)], r, c));
+  scale_offset_codes_u8_runs(got.data(), out_run, x.data(), in_run, runs, n, r, offset);
+  ASSERT_EQ(got, want) << runs << " runs of " << n << " (strides " << in_run << ", " << out_run << "), r " << r
+                       << " (bits " << std::hex << std::bit_cast<uint32_t>(r) << std::dec << ") offset " << offset;
+}
+
+TEST(ScaleOffsetCodes, RunsEqualTheFormerScalarForm) {
+  const zp_test::FuzzPlan plan = zp_test::fuzz_plan(1171, 1500);
+  std::mt19937 rng(plan.seed);
+  for (uint64_t it = 0; it < plan.iterations; ++it) ASSERT_NO_FATAL_FAILURE(sotest_codes_runs_round(rng)) << "iteration " << it;
+}
+
 template <class E, class S>
 void sotest_recode(E* out, S const* in, int32_t n, int32_t in_offset, float in_scale, float r, int32_t offset) {
   if constexpr (sizeof(S) == 1 && sizeof(E) == 1) scale_offset_recode_u8_u8(out, in, n, in_offset, in_scale, r, offset);
@@ -305,6 +332,33 @@ void sotest_recode(E* out, S const* in, int32_t n, int32_t in_offset, float in_s
   if constexpr (sizeof(S) == 1 && sizeof(E) == 2) scale_offset_recode_u8_u16(out, in, n, in_offset, in_scale, r, offset);
   if constexpr (sizeof(S) == 2 && sizeof(E) == 2)
     scale_offset_recode_u16_u16(out, in, n, in_offset, in_scale, r, offset);
+}
+
+// The column-pair kernel (16-bit crouton rows into 8-bit crouton rows) on the
+// same codes: random rows, pairs, depths (every tail up to 32) and row
+// strides; the code at each pair place (row i, pair j, depth k, column c)
+// against the former two steps, every other output byte untouched.
+void sotest_pair_rows(std::mt19937& rng, std::vector<uint16_t> const& q, std::vector<uint8_t> const& want,
+                      int32_t in_offset, float in_scale, float r, int32_t offset) {
+  for (int round = 0; round < 8; ++round) {
+    const int32_t rows = 1 + int32_t(rng() % 3), pairs = 1 + int32_t(rng() % 3);
+    const int32_t n = round == 0 ? 32 : round == 1 ? 1 : int32_t(rng() % 33);
+    const int32_t in_row = 64 * pairs + int32_t(rng() % 3) * 8, out_row = 64 * pairs + int32_t(rng() % 3) * 16;
+    const size_t base = rng() % q.size();
+    std::vector<uint16_t> in(size_t(rows) * size_t(in_row));
+    for (size_t i = 0; i < in.size(); ++i) in[i] = q[(base + i) % q.size()];
+    std::vector<uint8_t> got(size_t(rows) * size_t(out_row) + 16, 0x5A), expect = got;
+    for (int32_t i = 0; i < rows; ++i)
+      for (int32_t j = 0; j < pairs; ++j)
+        for (int32_t k = 0; k < n; ++k)
+          for (int32_t c = 0; c < 2; ++c)
+            expect[size_t(i * out_row + 64 * j + 32 * c + k)] =
+                want[(base + size_t(i * in_row + 64 * j + 2 * k + c)) % q.size()];
+    scale_offset_recode_u16_pairs_u8(got.data(), out_row, in.data(), in_row, rows, pairs, n, in_offset, in_scale, r,
+                                     offset);
+    ASSERT_EQ(got, expect) << rows << " rows of " << pairs << " pairs, depth " << n << ", from (" << in_offset << ", "
+                           << in_scale << ") with reciprocal " << r << " and offset " << offset;
+  }
 }
 
 // Every source code, shuffled, recoded whole and in short runs from random
@@ -336,6 +390,9 @@ void sotest_recode_all(std::mt19937& rng, int32_t in_offset, float in_scale, int
     ASSERT_EQ(part[size_t(n)], E(0x5A)) << "wrote past a run of " << n;
     for (int32_t i = 0; i < n; ++i) ASSERT_EQ(part[size_t(i)], want[at + size_t(i)]) << "run of " << n;
   }
+  if constexpr (sizeof(S) == 2 && sizeof(E) == 1) {
+    ASSERT_NO_FATAL_FAILURE(sotest_pair_rows(rng, q, want, in_offset, in_scale, r, offset));
+  }
 }
 
 // Quantization pairs: powers of two whose ratio makes every other code a tie
@@ -360,7 +417,13 @@ void sotest_recode_pairs(std::mt19937& rng, uint64_t rounds) {
                           // Ratios near 1/2 and 3/2 that are not exact: every other value lies next to a half,
                           // where the float sum alone may round either way.
                           {0, 0.1f, 0, 0.2f},            {5, 0.3f, 17, 0.2f},         {30000, 0.7f, 40, 1.4f},
-                          {65535, 0.1f, 30000, 0.2f},    {65535, 0.3f, 29000, 0.2f},  {255, 0.1f, 100, 0.2f}};
+                          {65535, 0.1f, 30000, 0.2f},    {65535, 0.3f, 29000, 0.2f},  {255, 0.1f, 100, 0.2f},
+                          // Right shifts by 1 to 7 with a sum added and with one taken away (the 16-bit lanes).
+                          {100, 0x1p-5f, 128, 0x1p-4f},  {40000, 0x1p-5f, 3, 0x1p-3f},  {7, 0x1p-4f, 9, 0x1p-1f},
+                          {60000, 0x1p-2f, 0, 0x1p2f},   {1, 0x1p-6f, 40, 0x1p-1f},     {65000, 0x1p-6f, -2, 0x1p-1f},
+                          {0, 0x1p-7f, 250, 0x1p-1f},    {50000, 0x1p-7f, 100, 0x1p-1f}, {5, 0x1p-8f, 1, 0x1p-1f},
+                          {65535, 0x1p-8f, -7, 0x1p-1f}, {2, 1.0f, 255, 0x1p7f},        {3000, 1.0f, 0, 0x1p7f},
+                          {10, 0x1p-3f, 60, 0x1p-1f}};
   for (uint64_t k = 0; k < rounds; ++k) {
     // Powers of two 2^-9 to 2^8 apart (finer steps make every code a tie or near one), offsets of
     // every size.
