@@ -31,6 +31,11 @@ struct value_tensor_of<T const> {
 template <class T>
 using value_tensor_t = typename value_tensor_of<T>::type;
 
+// Whether T has the layout and value type of the concrete type C (C itself,
+// its twin of the other memory class, or their common base).
+template <class T, class C>
+inline constexpr bool same_value_type_v = std::is_same_v<value_tensor_t<T>, value_tensor_t<C>>;
+
 // t as its memory-class-free form: an upcast (any other type as it is).
 template <class T>
 value_tensor_t<T>& as_value(T& t) {
