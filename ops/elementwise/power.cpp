@@ -13,6 +13,7 @@
 #include "ops/common/tile16_walk.h"
 #include "kernels/include/multiplier_word.h"
 #include "kernels/include/sarn_conventions.h"
+#include "ops/common/value_tensor.h"
 
 namespace trisk {
 
@@ -122,7 +123,7 @@ Share share_of(unsigned units, OsS oss) {
 }  // namespace power_fixed
 
 template <class TD, class TAB, class TE>
-GraphStatus power_impl(TD& out, TD const& x, TE const& e, TAB const& a, TAB const& b) {
+GraphStatus power_impl_v(TD& out, TD const& x, TE const& e, TAB const& a, TAB const& b) {
   const ops_int::dims4 eo = ops_int::dims_of(out);
   if (GetLogPriorityLevel() > 0)
     zeltodsp_log(1, "%s:120:WARNING:Power using reference code in(b x h x w x d)=%dx%dx%dx%d\n", kLogFile,
@@ -156,9 +157,16 @@ GraphStatus power_impl(TD& out, TD const& x, TE const& e, TAB const& a, TAB cons
   });
   return 0;
 }
+// The registered form: the body of its layouts and value types, one for both
+// memory classes.
+template <class TD, class TAB, class TE>
+GraphStatus power_impl(TD& out, TD const& x, TE const& e, TAB const& a, TAB const& b) {
+  return power_impl_v<trisk::value_tensor_t<TD>, trisk::value_tensor_t<TAB>, trisk::value_tensor_t<TE>>(out, x, e, a,
+                                                                                                        b);
+}
 
 template <class TD, class TAB, class TE>
-GraphStatus power_16_sarn_impl(TD& out, TD const& x, TE const& e, TAB const& a, TAB const& b, OsS oss) {
+GraphStatus power_16_sarn_impl_v(TD& out, TD const& x, TE const& e, TAB const& a, TAB const& b, OsS oss) {
   const ops_int::dims4 ee = ops_int::dims_of(e);
   if (ee != ops_int::dims4{1, 1, 1, 1} || !ops_int::holds_elements(e)) return power_impl(out, x, e, a, b);
   InterfaceRef re;
@@ -194,6 +202,11 @@ GraphStatus power_16_sarn_impl(TD& out, TD const& x, TE const& e, TAB const& a, 
       },
       &run);
   return 0;
+}
+template <class TD, class TAB, class TE>
+GraphStatus power_16_sarn_impl(TD& out, TD const& x, TE const& e, TAB const& a, TAB const& b, OsS oss) {
+  return power_16_sarn_impl_v<trisk::value_tensor_t<TD>, trisk::value_tensor_t<TAB>, trisk::value_tensor_t<TE>>(
+      out, x, e, a, b, oss);
 }
 
 }  // namespace trisk
