@@ -130,7 +130,7 @@ GraphStatus compare_opt_wrapper_v(TOut& out, TA const& a, TB const& b) {
 // The registered form: the body of its layouts and value types, one for both
 // memory classes.
 template <class TOut, class TA, class TB, class F>
-GraphStatus compare_opt_wrapper(TOut& out, TA const& a, TB const& b) {
+[[gnu::used]] GraphStatus compare_opt_wrapper(TOut& out, TA const& a, TB const& b) {
   return compare_opt_wrapper_v<trisk::value_tensor_t<TOut>, trisk::value_tensor_t<TA>, trisk::value_tensor_t<TB>,
                                trisk::value_tensor_t<F>>(out, a, b);
 }
@@ -140,7 +140,7 @@ GraphStatus compare_opt_v(TOut& out, TIn const& a, TIn const& b) {
   return compare_opt_wrapper<TOut, TIn, TIn, F>(out, a, b);
 }
 template <class TOut, class TIn, class F>
-GraphStatus compare_opt(TOut& out, TIn const& a, TIn const& b) {
+[[gnu::used]] GraphStatus compare_opt(TOut& out, TIn const& a, TIn const& b) {
   return compare_opt_v<trisk::value_tensor_t<TOut>, trisk::value_tensor_t<TIn>, trisk::value_tensor_t<F>>(out, a, b);
 }
 
@@ -207,7 +207,7 @@ GraphStatus compare_opt_i32_v(TOut& out, TIn const& a, TIn const& b) {
   return 0;
 }
 template <class TOut, class TIn, class F>
-GraphStatus compare_opt_i32(TOut& out, TIn const& a, TIn const& b) {
+[[gnu::used]] GraphStatus compare_opt_i32(TOut& out, TIn const& a, TIn const& b) {
   return compare_opt_i32_v<trisk::value_tensor_t<TOut>, trisk::value_tensor_t<TIn>, trisk::value_tensor_t<F>>(out, a,
                                                                                                               b);
 }

@@ -160,7 +160,7 @@ GraphStatus power_impl_v(TD& out, TD const& x, TE const& e, TAB const& a, TAB co
 // The registered form: the body of its layouts and value types, one for both
 // memory classes.
 template <class TD, class TAB, class TE>
-GraphStatus power_impl(TD& out, TD const& x, TE const& e, TAB const& a, TAB const& b) {
+[[gnu::used]] GraphStatus power_impl(TD& out, TD const& x, TE const& e, TAB const& a, TAB const& b) {
   return power_impl_v<trisk::value_tensor_t<TD>, trisk::value_tensor_t<TAB>, trisk::value_tensor_t<TE>>(out, x, e, a,
                                                                                                         b);
 }
@@ -204,7 +204,7 @@ GraphStatus power_16_sarn_impl_v(TD& out, TD const& x, TE const& e, TAB const& a
   return 0;
 }
 template <class TD, class TAB, class TE>
-GraphStatus power_16_sarn_impl(TD& out, TD const& x, TE const& e, TAB const& a, TAB const& b, OsS oss) {
+[[gnu::used]] GraphStatus power_16_sarn_impl(TD& out, TD const& x, TE const& e, TAB const& a, TAB const& b, OsS oss) {
   return power_16_sarn_impl_v<trisk::value_tensor_t<TD>, trisk::value_tensor_t<TAB>, trisk::value_tensor_t<TE>>(
       out, x, e, a, b, oss);
 }
@@ -235,6 +235,9 @@ ZP_POWER_INST(Tensor, Tensor, Tensor)
 #undef ZP_POWER_INST
 template GraphStatus trisk::power_16_sarn_impl<fH, ff, fH>(fH&, fH const&, fH const&, ff const&, ff const&, trisk::OsS);
 template GraphStatus trisk::power_16_sarn_impl<cH, ff, cH>(cH&, cH const&, cH const&, ff const&, ff const&, trisk::OsS);
+// Forms the tests call whose registered ops take other types.
+template GraphStatus trisk::power_16_sarn_impl<cH, ff, fH>(cH&, cH const&, fH const&, ff const&, ff const&, trisk::OsS);
+template GraphStatus trisk::power_impl<fH, ff, fH>(fH&, fH const&, fH const&, ff const&, ff const&);
 
 ZP_REGISTER_OPS(trisk::op<"q::Power", &power_impl<fB, ff, ff>>, trisk::op<"q::Power", &power_impl<fB, ff, fB>>,
                 trisk::op<"q::Power", &power_impl<FB, ff, ff>>, trisk::op<"q::Power", &power_impl<FB, ff, FB>>,

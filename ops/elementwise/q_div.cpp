@@ -195,7 +195,7 @@ int q_div_flat_v(TOut& out, TA const& a, TB const& b, Int32Tensor const&) {
 // The registered form: the body of its layouts and value types, one for both
 // memory classes.
 template <class TOut, class TA, class TB, bool Floor>
-int q_div_flat(TOut& out, TA const& a, TB const& b, Int32Tensor const& a3) {
+[[gnu::used]] int q_div_flat(TOut& out, TA const& a, TB const& b, Int32Tensor const& a3) {
   return q_div_flat_v<trisk::value_tensor_t<TOut>, trisk::value_tensor_t<TA>, trisk::value_tensor_t<TB>, Floor>(out, a,
                                                                                                                 b, a3);
 }
@@ -230,7 +230,7 @@ int q_div_opt_v(TOut& out, TA const& a, TB const& b, Int32Tensor const& flags) {
   return 0;
 }
 template <class TOut, class TA, class TB, bool Floor>
-int q_div_opt(TOut& out, TA const& a, TB const& b, Int32Tensor const& flags) {
+[[gnu::used]] int q_div_opt(TOut& out, TA const& a, TB const& b, Int32Tensor const& flags) {
   return q_div_opt_v<trisk::value_tensor_t<TOut>, trisk::value_tensor_t<TA>, trisk::value_tensor_t<TB>, Floor>(
       out, a, b, flags);
 }

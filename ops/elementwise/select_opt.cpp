@@ -117,7 +117,7 @@ GraphStatus select_opt_non_crt_v(T& out, C const& cond, T const& x, T const& y) 
 // The registered form: the body of its layouts and value types, one for both
 // memory classes.
 template <class T, class C>
-GraphStatus select_opt_non_crt(T& out, C const& cond, T const& x, T const& y) {
+[[gnu::used]] GraphStatus select_opt_non_crt(T& out, C const& cond, T const& x, T const& y) {
   return select_opt_non_crt_v<trisk::value_tensor_t<T>, trisk::value_tensor_t<C>>(out, cond, x, y);
 }
 
@@ -160,7 +160,7 @@ GraphStatus select_opt_v(T& out, C const& cond, T const& x, T const& y) {
   return 0;
 }
 template <class T, class C>
-GraphStatus select_opt(T& out, C const& cond, T const& x, T const& y) {
+[[gnu::used]] GraphStatus select_opt(T& out, C const& cond, T const& x, T const& y) {
   return select_opt_v<trisk::value_tensor_t<T>, trisk::value_tensor_t<C>>(out, cond, x, y);
 }
 
@@ -205,7 +205,7 @@ GraphStatus select_impl_32_v(TO& out, TC const& cond, TX const& x, TX const& y) 
   return 0;
 }
 template <class TO, class TX, class TC>
-GraphStatus select_impl_32(TO& out, TC const& cond, TX const& x, TX const& y) {
+[[gnu::used]] GraphStatus select_impl_32(TO& out, TC const& cond, TX const& x, TX const& y) {
   return select_impl_32_v<trisk::value_tensor_t<TO>, trisk::value_tensor_t<TX>, trisk::value_tensor_t<TC>>(out, cond, x,
                                                                                                            y);
 }
@@ -215,7 +215,7 @@ GraphStatus elementwise_select_16_sarn_v(T& out, C const& cond, T const& x, T co
   return trisk::select_ops::select_16(kLogFile16, 121, out, cond, x, y);
 }
 template <class T, class C>
-GraphStatus elementwise_select_16_sarn(T& out, C const& cond, T const& x, T const& y) {
+[[gnu::used]] GraphStatus elementwise_select_16_sarn(T& out, C const& cond, T const& x, T const& y) {
   return elementwise_select_16_sarn_v<trisk::value_tensor_t<T>, trisk::value_tensor_t<C>>(out, cond, x, y);
 }
 

@@ -342,7 +342,7 @@ GraphStatus gather_elements_generic_impl_5D_v(TOut& out, TIn const& in, TIdx con
 // The registered form: the body of its layouts and value types, one for both
 // memory classes.
 template <class TOut, class TIn, class TIdx>
-GraphStatus gather_elements_generic_impl_5D(TOut& out, TIn const& in, TIdx const& indices, Int32Tensor const& axis_t) {
+[[gnu::used]] GraphStatus gather_elements_generic_impl_5D(TOut& out, TIn const& in, TIdx const& indices, Int32Tensor const& axis_t) {
   return gather_elements_generic_impl_5D_v<trisk::value_tensor_t<TOut>, trisk::value_tensor_t<TIn>,
                                            trisk::value_tensor_t<TIdx>>(out, in, indices, axis_t);
 }
@@ -364,7 +364,7 @@ GraphStatus gather_elements_pack_v(TOut& out, TIn const& in) {
   return 0;
 }
 template <class TOut, class TIn>
-GraphStatus gather_elements_pack(TOut& out, TIn const& in) {
+[[gnu::used]] GraphStatus gather_elements_pack(TOut& out, TIn const& in) {
   return gather_elements_pack_v<trisk::value_tensor_t<TOut>, trisk::value_tensor_t<TIn>>(out, in);
 }
 

@@ -127,7 +127,7 @@ GraphStatus gather_nd_impl_v(Tensor& out, Tensor const& in, TIdx const& idx, Int
 // The registered form: the body of its layouts and value types, one for both
 // memory classes.
 template <class TIdx>
-GraphStatus gather_nd_impl(Tensor& out, Tensor const& in, TIdx const& idx, Int32Tensor const& batch_dims) {
+[[gnu::used]] GraphStatus gather_nd_impl(Tensor& out, Tensor const& in, TIdx const& idx, Int32Tensor const& batch_dims) {
   return gather_nd_impl_v<trisk::value_tensor_t<TIdx>>(out, in, idx, batch_dims);
 }
 
@@ -207,7 +207,7 @@ GraphStatus gather_nd_opt_v(T& out, T const& in, TIdx const& idx, Int32Tensor co
   return 0;
 }
 template <class T, class TIdx>
-GraphStatus gather_nd_opt(T& out, T const& in, TIdx const& idx, Int32Tensor const& batch_dims,
+[[gnu::used]] GraphStatus gather_nd_opt(T& out, T const& in, TIdx const& idx, Int32Tensor const& batch_dims,
                           Int32Tensor const& in_rank, Int32Tensor const& idx_rank) {
   return gather_nd_opt_v<trisk::value_tensor_t<T>, trisk::value_tensor_t<TIdx>>(out, in, idx, batch_dims, in_rank,
                                                                                 idx_rank);
@@ -281,7 +281,7 @@ GraphStatus gather_nd_opt_old_v(T& out, T const& in, TIdx const& idx, Int32Tenso
   return 0;
 }
 template <class T, class TIdx>
-GraphStatus gather_nd_opt_old(T& out, T const& in, TIdx const& idx, Int32Tensor const& batch_dims) {
+[[gnu::used]] GraphStatus gather_nd_opt_old(T& out, T const& in, TIdx const& idx, Int32Tensor const& batch_dims) {
   return gather_nd_opt_old_v<trisk::value_tensor_t<T>, trisk::value_tensor_t<TIdx>>(out, in, idx, batch_dims);
 }
 
@@ -361,7 +361,7 @@ GraphStatus gather_nd_idxT_sarn_v(T& out, T const& in, TIdx const& idx, Int32Ten
   return 0;
 }
 template <class T, class TIdx>
-GraphStatus gather_nd_idxT_sarn(T& out, T const& in, TIdx const& idx, Int32Tensor const& batch_dims,
+[[gnu::used]] GraphStatus gather_nd_idxT_sarn(T& out, T const& in, TIdx const& idx, Int32Tensor const& batch_dims,
                                 Int32Tensor const& in_rank, Int32Tensor const& idx_rank) {
   return gather_nd_idxT_sarn_v<trisk::value_tensor_t<T>, trisk::value_tensor_t<TIdx>>(out, in, idx, batch_dims, in_rank,
                                                                                       idx_rank);
@@ -389,7 +389,7 @@ GraphStatus gather_nd_opt_const_idx_v(T& out, T const& in, TIdx const& offsets, 
   return 0;
 }
 template <class T, class TIdx>
-GraphStatus gather_nd_opt_const_idx(T& out, T const& in, TIdx const& offsets, Int32Tensor const& length) {
+[[gnu::used]] GraphStatus gather_nd_opt_const_idx(T& out, T const& in, TIdx const& offsets, Int32Tensor const& length) {
   return gather_nd_opt_const_idx_v<trisk::value_tensor_t<T>, trisk::value_tensor_t<TIdx>>(out, in, offsets, length);
 }
 
@@ -433,7 +433,7 @@ GraphStatus gathernd_const_idx_crt2flat_v(TOut& out, TIn const& in, TIdx const& 
   return 0;
 }
 template <class TOut, class TIdx, class TIn, bool Aligned>
-GraphStatus gathernd_const_idx_crt2flat(TOut& out, TIn const& in, TIdx const& positions, Int32Tensor const& depth_t) {
+[[gnu::used]] GraphStatus gathernd_const_idx_crt2flat(TOut& out, TIn const& in, TIdx const& positions, Int32Tensor const& depth_t) {
   return gathernd_const_idx_crt2flat_v<trisk::value_tensor_t<TOut>, trisk::value_tensor_t<TIdx>,
                                        trisk::value_tensor_t<TIn>, Aligned>(out, in, positions, depth_t);
 }

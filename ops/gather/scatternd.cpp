@@ -384,7 +384,7 @@ int scatternd_copy_generic_impl_4D_v(TOut& out, TData const& data, TIdx const& i
 }
 
 template <class TOut, class TIdx, class TUpd, class TData>
-int scatternd_copy_generic_impl_4D(TOut& out, TData const& data, TIdx const& indices, TUpd const& updates,
+[[gnu::used]] int scatternd_copy_generic_impl_4D(TOut& out, TData const& data, TIdx const& indices, TUpd const& updates,
                                    Int32Tensor const& params) {
   return scatternd_copy_generic_impl_4D_v<TOut::memclass == MemoryClass::TCM, TIdx::memclass == MemoryClass::TCM>(
       trisk::as_value(out), trisk::as_value(data), trisk::as_value(indices), trisk::as_value(updates), params);
@@ -436,7 +436,7 @@ int scatternd_copy_generic_impl_5D_v(TOut& out, TOut const& data, TIdx const& in
 // The registered form: the body of its layouts and value types, one for both
 // memory classes.
 template <class TOut, class TIdx, class TUpd>
-int scatternd_copy_generic_impl_5D(TOut& out, TOut const& data, TIdx const& indices, TUpd const& updates,
+[[gnu::used]] int scatternd_copy_generic_impl_5D(TOut& out, TOut const& data, TIdx const& indices, TUpd const& updates,
                                    Int32Tensor const& params) {
   return scatternd_copy_generic_impl_5D_v<trisk::value_tensor_t<TOut>, trisk::value_tensor_t<TIdx>,
                                           trisk::value_tensor_t<TUpd>>(out, data, indices, updates, params);
@@ -604,7 +604,7 @@ int scatternd_ref_impl_v(TOut& out, TOut const& data, TIdx const& indices, TUpd 
   return scatternd_ref_run<4, Red>(out, data, indices, updates, p);
 }
 template <class TOut, class TIdx, class TUpd, class Red>
-int scatternd_ref_impl(TOut& out, TOut const& data, TIdx const& indices, TUpd const& updates,
+[[gnu::used]] int scatternd_ref_impl(TOut& out, TOut const& data, TIdx const& indices, TUpd const& updates,
                        Int32Tensor const& params) {
   return scatternd_ref_impl_v<trisk::value_tensor_t<TOut>, trisk::value_tensor_t<TIdx>, trisk::value_tensor_t<TUpd>,
                               trisk::value_tensor_t<Red>>(out, data, indices, updates, params);

@@ -148,7 +148,7 @@ int scatter_inverse_v(TOut& out, TOut const& data, TProg const& program, TUpd co
 // The registered form: the body of its layouts and value types, one for both
 // memory classes.
 template <class TOut, class TProg, class TUpd>
-int scatter_inverse(TOut& out, TOut const& data, TProg const& program, TUpd const& updates, Tensor const& rowlen_t) {
+[[gnu::used]] int scatter_inverse(TOut& out, TOut const& data, TProg const& program, TUpd const& updates, Tensor const& rowlen_t) {
   return scatter_inverse_v<trisk::value_tensor_t<TOut>, trisk::value_tensor_t<TProg>, trisk::value_tensor_t<TUpd>>(
       out, data, program, updates, rowlen_t);
 }
@@ -316,7 +316,7 @@ int scatternd_reduction_impl_v(TOut& out, TData const& data, Int32Tensor const& 
   return inverse_add(out, data, list, steps, rowlen, updates, adder);
 }
 template <class TOut, class TData, class TUpd>
-int scatternd_reduction_impl(TOut& out, TData const& data, Int32Tensor const& list, Int32Tensor const& steps,
+[[gnu::used]] int scatternd_reduction_impl(TOut& out, TData const& data, Int32Tensor const& list, Int32Tensor const& steps,
                              Int32Tensor const& rowlen, TUpd const& updates) {
   return scatternd_reduction_impl_v<trisk::value_tensor_t<TOut>, trisk::value_tensor_t<TData>,
                                     trisk::value_tensor_t<TUpd>>(out, data, list, steps, rowlen, updates);
@@ -328,7 +328,7 @@ int scatternd_reduction_fp16_sarn_impl_v(TOut& out, TData const& data, Int32Tens
   return inverse_add(out, data, list, steps, rowlen, updates, HalfAdd{});
 }
 template <class TOut, class TData, class TUpd>
-int scatternd_reduction_fp16_sarn_impl(TOut& out, TData const& data, Int32Tensor const& list, Int32Tensor const& steps,
+[[gnu::used]] int scatternd_reduction_fp16_sarn_impl(TOut& out, TData const& data, Int32Tensor const& list, Int32Tensor const& steps,
                                        Int32Tensor const& rowlen, TUpd const& updates) {
   return scatternd_reduction_fp16_sarn_impl_v<trisk::value_tensor_t<TOut>, trisk::value_tensor_t<TData>,
                                               trisk::value_tensor_t<TUpd>>(out, data, list, steps, rowlen, updates);

@@ -194,7 +194,7 @@ int buffer_impl_v(TD& out, TC& count_o, TD const& in, TC const& count_i, TN cons
 // The registered form: the body of its layouts and value types, one for both
 // memory classes.
 template <class TD, class TC, class TN>
-int buffer_impl(TD& out, TC& count_o, TD const& in, TC const& count_i, TN const& nf, Tensor const& max_t,
+[[gnu::used]] int buffer_impl(TD& out, TC& count_o, TD const& in, TC const& count_i, TN const& nf, Tensor const& max_t,
                 Tensor const& axis_t, Tensor const& stride_t, Tensor const& mode_t) {
   return buffer_impl_v<trisk::value_tensor_t<TD>, trisk::value_tensor_t<TC>, trisk::value_tensor_t<TN>>(
       out, count_o, in, count_i, nf, max_t, axis_t, stride_t, mode_t);
@@ -215,7 +215,7 @@ int buffer_reset_impl_v(TD& out, TC& count_o, TD const& in, TC const& count_i, T
   return append(out, count_o, in, v == 0.0f ? cur : 0u, nf, max_t, axis_t, stride_t, mode_t);
 }
 template <class TD, class TC, class TN, class TR>
-int buffer_reset_impl(TD& out, TC& count_o, TD const& in, TC const& count_i, TN const& nf, TR const& reset,
+[[gnu::used]] int buffer_reset_impl(TD& out, TC& count_o, TD const& in, TC const& count_i, TN const& nf, TR const& reset,
                       Tensor const& max_t, Tensor const& axis_t, Tensor const& stride_t, Tensor const& mode_t) {
   return buffer_reset_impl_v<trisk::value_tensor_t<TD>, trisk::value_tensor_t<TC>, trisk::value_tensor_t<TN>,
                              trisk::value_tensor_t<TR>>(out, count_o, in, count_i, nf, reset, max_t, axis_t, stride_t,

@@ -179,7 +179,7 @@ int x2s_opt_impl_v(T& out, T const& in, Int32Tensor const& block, Tensor const& 
 // The registered form: the body of its layouts and value types, one for both
 // memory classes.
 template <class T>
-int x2s_opt_impl(T& out, T const& in, Int32Tensor const& block, Tensor const& mode_t) {
+[[gnu::used]] int x2s_opt_impl(T& out, T const& in, Int32Tensor const& block, Tensor const& mode_t) {
   return x2s_opt_impl_v<trisk::value_tensor_t<T>>(out, in, block, mode_t);
 }
 
@@ -225,7 +225,7 @@ int d2s_shortd_impl_v(T& out, T const& in, Int32Tensor const& block) {
   }
 }
 template <class T>
-int d2s_shortd_impl(T& out, T const& in, Int32Tensor const& block) {
+[[gnu::used]] int d2s_shortd_impl(T& out, T const& in, Int32Tensor const& block) {
   return d2s_shortd_impl_v<trisk::value_tensor_t<T>>(out, in, block);
 }
 
@@ -291,7 +291,7 @@ int d2s_shortd_flatout_impl_v(TOut& out, TIn const& in, Int32Tensor const& block
   return 0;
 }
 template <class TOut, class TIn>
-int d2s_shortd_flatout_impl(TOut& out, TIn const& in, Int32Tensor const& block, trisk::OsS oss) {
+[[gnu::used]] int d2s_shortd_flatout_impl(TOut& out, TIn const& in, Int32Tensor const& block, trisk::OsS oss) {
   return d2s_shortd_flatout_impl_v<trisk::value_tensor_t<TOut>, trisk::value_tensor_t<TIn>>(out, in, block, oss);
 }
 

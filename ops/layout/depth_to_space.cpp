@@ -173,7 +173,7 @@ int depth_to_space_ref_impl_v(T& out, T const& in, Tensor const& block) {
 // The registered form: the body of its layouts and value types, one for both
 // memory classes.
 template <class T>
-int depth_to_space_ref_impl(T& out, T const& in, Tensor const& block) {
+[[gnu::used]] int depth_to_space_ref_impl(T& out, T const& in, Tensor const& block) {
   return depth_to_space_ref_impl_v<trisk::value_tensor_t<T>>(out, in, block);
 }
 
@@ -182,7 +182,7 @@ int depth_to_space_crd_ref_impl_v(T& out, T const& in, Tensor const& block) {
   return reference<true>(out, in, block);
 }
 template <class T>
-int depth_to_space_crd_ref_impl(T& out, T const& in, Tensor const& block) {
+[[gnu::used]] int depth_to_space_crd_ref_impl(T& out, T const& in, Tensor const& block) {
   return depth_to_space_crd_ref_impl_v<trisk::value_tensor_t<T>>(out, in, block);
 }
 
@@ -209,7 +209,7 @@ int d2s_crd_opt_impl_v(T& out, T const& in, Int32Tensor const& block) {
   return depth_to_space_crd_ref_impl(out, in, block);
 }
 template <class T>
-int d2s_crd_opt_impl(T& out, T const& in, Int32Tensor const& block) {
+[[gnu::used]] int d2s_crd_opt_impl(T& out, T const& in, Int32Tensor const& block) {
   return d2s_crd_opt_impl_v<trisk::value_tensor_t<T>>(out, in, block);
 }
 
@@ -239,7 +239,7 @@ int d2s_dcr_opt_impl_v(T& out, T const& in, Int32Tensor const& block) {
   return d2s_dcr_bsw2(out, in, block, bh);
 }
 template <class T>
-int d2s_dcr_opt_impl(T& out, T const& in, Int32Tensor const& block) {
+[[gnu::used]] int d2s_dcr_opt_impl(T& out, T const& in, Int32Tensor const& block) {
   return d2s_dcr_opt_impl_v<trisk::value_tensor_t<T>>(out, in, block);
 }
 
@@ -284,7 +284,7 @@ int d2s_crd_shortd_flatout_impl_v(TOut& out, TIn const& in, Int32Tensor const& b
   return 0;
 }
 template <class TOut, class TIn>
-int d2s_crd_shortd_flatout_impl(TOut& out, TIn const& in, Int32Tensor const& block) {
+[[gnu::used]] int d2s_crd_shortd_flatout_impl(TOut& out, TIn const& in, Int32Tensor const& block) {
   return d2s_crd_shortd_flatout_impl_v<trisk::value_tensor_t<TOut>, trisk::value_tensor_t<TIn>>(out, in, block);
 }
 
@@ -312,6 +312,17 @@ ZP_D2S_REF(PlainBFloat16Tensor);
 ZP_D2S_REF(PlainBFloat16Tensor_TCM);
 ZP_D2S_REF(FloatCroutonTensor);
 ZP_D2S_REF(FloatCroutonTensor_TCM);
+// The memory-class-free forms, for the bodies of other files that take them.
+ZP_D2S_REF(PlainFloatTensor::ValueBase);
+ZP_D2S_REF(QuantUint8Tensor::ValueBase);
+ZP_D2S_REF(QuantUint16Tensor::ValueBase);
+ZP_D2S_REF(PlainFloat16Tensor::ValueBase);
+ZP_D2S_REF(PlainBFloat16Tensor::ValueBase);
+ZP_D2S_REF(FloatCroutonTensor::ValueBase);
+ZP_D2S_REF(QUint8CroutonTensor::ValueBase);
+ZP_D2S_REF(QUint16CroutonTensor::ValueBase);
+ZP_D2S_REF(F16CroutonTensor::ValueBase);
+ZP_D2S_REF(BFloat16CroutonTensor::ValueBase);
 #undef ZP_D2S_REF
 
 namespace {

@@ -515,7 +515,7 @@ GraphStatus padzap_inplace_impl_v(T& out, T const& in, LayoutTensor<typename T::
 // The registered form: the body of its layouts and value types, one for both
 // memory classes.
 template <class T>
-GraphStatus padzap_inplace_impl(T& out, T const& in, LayoutTensor<typename T::layout> const& y) {
+[[gnu::used]] GraphStatus padzap_inplace_impl(T& out, T const& in, LayoutTensor<typename T::layout> const& y) {
   return padzap_inplace_impl_v<trisk::value_tensor_t<T>>(out, in, y);
 }
 
@@ -526,7 +526,7 @@ GraphStatus compat_padzap_v(T& out, T const& in) {
   return 0;
 }
 template <class T>
-GraphStatus compat_padzap(T& out, T const& in) {
+[[gnu::used]] GraphStatus compat_padzap(T& out, T const& in) {
   return compat_padzap_v<trisk::value_tensor_t<T>>(out, in);
 }
 
@@ -540,7 +540,7 @@ GraphStatus compat_maxpool_padzap_v(T& out, T const& in) {
   return 0;
 }
 template <class T>
-GraphStatus compat_maxpool_padzap(T& out, T const& in) {
+[[gnu::used]] GraphStatus compat_maxpool_padzap(T& out, T const& in) {
   return compat_maxpool_padzap_v<trisk::value_tensor_t<T>>(out, in);
 }
 
@@ -549,7 +549,7 @@ GraphStatus compat_free_padzap_v(T&, T const&) {
   return 0;
 }
 template <class T>
-GraphStatus compat_free_padzap(T& a0, T const& a1) {
+[[gnu::used]] GraphStatus compat_free_padzap(T& a0, T const& a1) {
   return compat_free_padzap_v<trisk::value_tensor_t<T>>(a0, a1);
 }
 
@@ -615,7 +615,7 @@ GraphStatus depth_pad_zap_inplace_impl_v(T& out, T const& in, Int32Tensor const&
   return 0;
 }
 template <class T>
-GraphStatus depth_pad_zap_inplace_impl(T& out, T const& in, Int32Tensor const& count) {
+[[gnu::used]] GraphStatus depth_pad_zap_inplace_impl(T& out, T const& in, Int32Tensor const& count) {
   return depth_pad_zap_inplace_impl_v<trisk::value_tensor_t<T>>(out, in, count);
 }
 
@@ -856,7 +856,7 @@ GraphStatus slicepad_shape_va_impl_v(T& out, T const& in, S const& P, S const& Q
   }
 }
 template <class T, class U, class S>
-GraphStatus slicepad_shape_va_impl(T& out, T const& in, S const& P, S const& Q, S const& a4, U const& pad) {
+[[gnu::used]] GraphStatus slicepad_shape_va_impl(T& out, T const& in, S const& P, S const& Q, S const& a4, U const& pad) {
   return slicepad_shape_va_impl_v<trisk::value_tensor_t<T>, trisk::value_tensor_t<U>, trisk::value_tensor_t<S>>(
       out, in, P, Q, a4, pad);
 }
@@ -870,7 +870,7 @@ GraphStatus slicepad_shape_va_wide_impl_v(T& out, T const& in, S const& P, S con
   }
 }
 template <class T, class U, class S>
-GraphStatus slicepad_shape_va_wide_impl(T& out, T const& in, S const& P, S const& Q, S const& a4, U const& pad) {
+[[gnu::used]] GraphStatus slicepad_shape_va_wide_impl(T& out, T const& in, S const& P, S const& Q, S const& a4, U const& pad) {
   return slicepad_shape_va_wide_impl_v<trisk::value_tensor_t<T>, trisk::value_tensor_t<U>, trisk::value_tensor_t<S>>(
       out, in, P, Q, a4, pad);
 }
@@ -966,7 +966,7 @@ GraphStatus slicepad_shfl_weights_impl_v(T& out, T const& in, TensorShape<4> con
   return 0;
 }
 template <class T, class U>
-GraphStatus slicepad_shfl_weights_impl(T& out, T const& in, TensorShape<4> const& P, TensorShape<4> const& Q,
+[[gnu::used]] GraphStatus slicepad_shfl_weights_impl(T& out, T const& in, TensorShape<4> const& P, TensorShape<4> const& Q,
                                        TensorShape<4> const& a4, U const& pad) {
   return slicepad_shfl_weights_impl_v<trisk::value_tensor_t<T>, trisk::value_tensor_t<U>>(out, in, P, Q, a4, pad);
 }
@@ -998,7 +998,7 @@ GraphStatus slicepad_deep_weights_impl_v(T& out, T const& in, TensorShape<4> con
   return 0;
 }
 template <class T, class U>
-GraphStatus slicepad_deep_weights_impl(T& out, T const& in, TensorShape<4> const& P, TensorShape<4> const& Q,
+[[gnu::used]] GraphStatus slicepad_deep_weights_impl(T& out, T const& in, TensorShape<4> const& P, TensorShape<4> const& Q,
                                        TensorShape<4> const& a4, U const& pad) {
   return slicepad_deep_weights_impl_v<trisk::value_tensor_t<T>, trisk::value_tensor_t<U>>(out, in, P, Q, a4, pad);
 }

@@ -168,7 +168,7 @@ int transposeImpl_v(T& out, T const& in, Tensor const& perm) {
 // The registered form: the body of its layouts and value types, one for both
 // memory classes.
 template <class T>
-int transposeImpl(T& out, T const& in, Tensor const& perm) {
+[[gnu::used]] int transposeImpl(T& out, T const& in, Tensor const& perm) {
   return transposeImpl_v<trisk::value_tensor_t<T>>(out, in, perm);
 }
 
@@ -223,7 +223,7 @@ int transposeImpl_5D_v(T& out, T const& in, Tensor const& perm) {
   return 0;
 }
 template <class T>
-int transposeImpl_5D(T& out, T const& in, Tensor const& perm) {
+[[gnu::used]] int transposeImpl_5D(T& out, T const& in, Tensor const& perm) {
   return transposeImpl_5D_v<trisk::value_tensor_t<T>>(out, in, perm);
 }
 
@@ -262,7 +262,7 @@ int transpose_2D_impl_v(T& out, T const& in, Tensor const& perm) {
   return 0;
 }
 template <class T>
-int transpose_2D_impl(T& out, T const& in, Tensor const& perm) {
+[[gnu::used]] int transpose_2D_impl(T& out, T const& in, Tensor const& perm) {
   return transpose_2D_impl_v<trisk::value_tensor_t<T>>(out, in, perm);
 }
 
@@ -512,7 +512,7 @@ int transpose_ctl_impl_v(T& out, T const& in, Int32Tensor const& ctl, Tensor con
   }
 }
 template <class T>
-int transpose_ctl_impl(T& out, T const& in, Int32Tensor const& ctl, Tensor const& perm) {
+[[gnu::used]] int transpose_ctl_impl(T& out, T const& in, Int32Tensor const& ctl, Tensor const& perm) {
   return transpose_ctl_impl_v<trisk::value_tensor_t<T>>(out, in, ctl, perm);
 }
 
@@ -525,7 +525,7 @@ int transpose_ctl_impl_v1_v(T& out, T const& in, Int32Tensor const& ctl, Tensor 
                           static_cast<int32_t const*>(data_of(ctl)), os, storage_bytes(out), storage_bytes(in));
 }
 template <class T>
-int transpose_ctl_impl_v1(T& out, T const& in, Int32Tensor const& ctl, Tensor const& perm, trisk::OsS os) {
+[[gnu::used]] int transpose_ctl_impl_v1(T& out, T const& in, Int32Tensor const& ctl, Tensor const& perm, trisk::OsS os) {
   return transpose_ctl_impl_v1_v<trisk::value_tensor_t<T>>(out, in, ctl, perm, os);
 }
 
@@ -549,7 +549,7 @@ int single_crouton_transpose_v(TOut& out, TIn const& in, Int32Tensor const& ctl)
   return gentranspose_run(w, out.raw_data(), first);
 }
 template <class TOut, class TIn>
-int single_crouton_transpose(TOut& out, TIn const& in, Int32Tensor const& ctl) {
+[[gnu::used]] int single_crouton_transpose(TOut& out, TIn const& in, Int32Tensor const& ctl) {
   return single_crouton_transpose_v<trisk::value_tensor_t<TOut>, trisk::value_tensor_t<TIn>>(out, in, ctl);
 }
 

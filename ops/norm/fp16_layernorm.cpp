@@ -31,7 +31,7 @@ GraphStatus compute_welford_partial_sums_depth_sf_v(TS& stats, TC const& in, TT 
 // The registered form: the body of its layouts and value types, one for both
 // memory classes.
 template <class TS, class TC, class TT>
-GraphStatus compute_welford_partial_sums_depth_sf(TS& stats, TC const& in, TT const& recip, TT const& m2w,
+[[gnu::used]] GraphStatus compute_welford_partial_sums_depth_sf(TS& stats, TC const& in, TT const& recip, TT const& m2w,
                                                   TT const& meanw) {
   return compute_welford_partial_sums_depth_sf_v<trisk::value_tensor_t<TS>, trisk::value_tensor_t<TC>,
                                                  trisk::value_tensor_t<TT>>(stats, in, recip, m2w, meanw);
@@ -49,7 +49,7 @@ GraphStatus compute_depth_moments_full_sf_v(TS& stats, TC const& in, TT const& r
                                             static_cast<TT const*>(nullptr), e);
 }
 template <class TS, class TC, class TT, class TE>
-GraphStatus compute_depth_moments_full_sf(TS& stats, TC const& in, TT const& recip, TT const& m2w, TE const& eps) {
+[[gnu::used]] GraphStatus compute_depth_moments_full_sf(TS& stats, TC const& in, TT const& recip, TT const& m2w, TE const& eps) {
   return compute_depth_moments_full_sf_v<trisk::value_tensor_t<TS>, trisk::value_tensor_t<TC>,
                                          trisk::value_tensor_t<TT>, trisk::value_tensor_t<TE>>(stats, in, recip, m2w,
                                                                                                eps);
@@ -61,7 +61,7 @@ GraphStatus compute_welford_partial_sums_hwd_sf_v(TS& stats, TC const& in, TT co
   return ln::hwd_moments("layernorm_fp16_moments_hwd_sf", stats, in, recip, m2w);
 }
 template <class TS, class TC, class TT>
-GraphStatus compute_welford_partial_sums_hwd_sf(TS& stats, TC const& in, TT const& recip, TT const& m2w, TT const& a4) {
+[[gnu::used]] GraphStatus compute_welford_partial_sums_hwd_sf(TS& stats, TC const& in, TT const& recip, TT const& m2w, TT const& a4) {
   return compute_welford_partial_sums_hwd_sf_v<trisk::value_tensor_t<TS>, trisk::value_tensor_t<TC>,
                                                trisk::value_tensor_t<TT>>(stats, in, recip, m2w, a4);
 }
@@ -72,7 +72,7 @@ GraphStatus layernorm_depth_normalize_full_sf_v(TC& out, TC const& in, TS const&
   return ln::depth_normalize<IW>("layernorm_2d_fp16_normalize_sf", out, in, gamma, beta, stats);
 }
 template <class TC, class TS, class TB>
-GraphStatus layernorm_depth_normalize_full_sf(TC& out, TC const& in, TS const& gamma, TB const& beta, TS const& stats) {
+[[gnu::used]] GraphStatus layernorm_depth_normalize_full_sf(TC& out, TC const& in, TS const& gamma, TB const& beta, TS const& stats) {
   return layernorm_depth_normalize_full_sf_v<trisk::value_tensor_t<TC>, trisk::value_tensor_t<TS>,
                                              trisk::value_tensor_t<TB>>(out, in, gamma, beta, stats);
 }
@@ -83,7 +83,7 @@ GraphStatus layernorm_hwd_normalize_full_sf_v(TC& out, TC const& in, TB const& g
   return ln::hwd_normalize("layernorm_fp16_normalize_hwd_sf", out, in, gamma, beta, stats);
 }
 template <class TC, class TB>
-GraphStatus layernorm_hwd_normalize_full_sf(TC& out, TC const& in, TB const& gamma, TB const& beta, TB const& stats) {
+[[gnu::used]] GraphStatus layernorm_hwd_normalize_full_sf(TC& out, TC const& in, TB const& gamma, TB const& beta, TB const& stats) {
   return layernorm_hwd_normalize_full_sf_v<trisk::value_tensor_t<TC>, trisk::value_tensor_t<TB>>(out, in, gamma, beta,
                                                                                                  stats);
 }
@@ -93,7 +93,7 @@ GraphStatus layernorm_2d_fp16_preprocess_gamma_sf_v(TO& out, TI const& gamma) {
   return ln::preprocess_gamma<IW>("layernorm_2d_fp16_preprocess_gamma_sf", out, gamma);
 }
 template <class TO, class TI>
-GraphStatus layernorm_2d_fp16_preprocess_gamma_sf(TO& out, TI const& gamma) {
+[[gnu::used]] GraphStatus layernorm_2d_fp16_preprocess_gamma_sf(TO& out, TI const& gamma) {
   return layernorm_2d_fp16_preprocess_gamma_sf_v<trisk::value_tensor_t<TO>, trisk::value_tensor_t<TI>>(out, gamma);
 }
 

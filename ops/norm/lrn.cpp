@@ -136,7 +136,7 @@ GraphStatus lrn_impl_v(T& out, T const& in, Int32Tensor const& radius_t, PlainFl
 // The registered form: the body of its layouts and value types, one for both
 // memory classes.
 template <class T>
-GraphStatus lrn_impl(T& out, T const& in, Int32Tensor const& radius_t, PlainFloatTensor const& bias_t,
+[[gnu::used]] GraphStatus lrn_impl(T& out, T const& in, Int32Tensor const& radius_t, PlainFloatTensor const& bias_t,
                      PlainFloatTensor const& alpha_t, PlainFloatTensor const& beta_t, Tensor const& region_t) {
   return lrn_impl_v<trisk::value_tensor_t<T>>(out, in, radius_t, bias_t, alpha_t, beta_t, region_t);
 }
@@ -183,7 +183,7 @@ GraphStatus lrn_opt_tile_reduce_v(TSq& squares, TIn const& in) {
   });
 }
 template <class TSq, class TIn>
-GraphStatus lrn_opt_tile_reduce(TSq& squares, TIn const& in) {
+[[gnu::used]] GraphStatus lrn_opt_tile_reduce(TSq& squares, TIn const& in) {
   return lrn_opt_tile_reduce_v<trisk::value_tensor_t<TSq>, trisk::value_tensor_t<TIn>>(squares, in);
 }
 
@@ -196,7 +196,7 @@ GraphStatus lrn_q16_opt_tile_reduce_v(TSq& squares, TIn const& in) {
   });
 }
 template <class TSq, class TIn>
-GraphStatus lrn_q16_opt_tile_reduce(TSq& squares, TIn const& in) {
+[[gnu::used]] GraphStatus lrn_q16_opt_tile_reduce(TSq& squares, TIn const& in) {
   return lrn_q16_opt_tile_reduce_v<trisk::value_tensor_t<TSq>, trisk::value_tensor_t<TIn>>(squares, in);
 }
 
@@ -219,7 +219,7 @@ GraphStatus lrn_ref_tile_reduce_v(TSq& squares, TIn const& in) {
   return 0;
 }
 template <class TSq, class TIn>
-GraphStatus lrn_ref_tile_reduce(TSq& squares, TIn const& in) {
+[[gnu::used]] GraphStatus lrn_ref_tile_reduce(TSq& squares, TIn const& in) {
   return lrn_ref_tile_reduce_v<trisk::value_tensor_t<TSq>, trisk::value_tensor_t<TIn>>(squares, in);
 }
 
@@ -260,7 +260,7 @@ GraphStatus lrn_sum_opt_v(TSum& sums, TSq const& squares, Int32Tensor const& rad
   return window_sums(sums, squares, radius, vector);
 }
 template <class TSum, class TSq>
-GraphStatus lrn_sum_opt(TSum& sums, TSq const& squares, Int32Tensor const& radius) {
+[[gnu::used]] GraphStatus lrn_sum_opt(TSum& sums, TSq const& squares, Int32Tensor const& radius) {
   return lrn_sum_opt_v<trisk::value_tensor_t<TSum>, trisk::value_tensor_t<TSq>>(sums, squares, radius);
 }
 
@@ -269,7 +269,7 @@ GraphStatus lrn_sum_ref_v(TSum& sums, TSq const& squares, Int32Tensor const& rad
   return window_sums(sums, squares, radius, false);
 }
 template <class TSum, class TSq>
-GraphStatus lrn_sum_ref(TSum& sums, TSq const& squares, Int32Tensor const& radius) {
+[[gnu::used]] GraphStatus lrn_sum_ref(TSum& sums, TSq const& squares, Int32Tensor const& radius) {
   return lrn_sum_ref_v<trisk::value_tensor_t<TSum>, trisk::value_tensor_t<TSq>>(sums, squares, radius);
 }
 
@@ -310,7 +310,7 @@ GraphStatus lrn_param_reduce_opt_v(TM& multipliers, TSum const& sums, PlainFloat
   });
 }
 template <class TM, class TSum>
-GraphStatus lrn_param_reduce_opt(TM& multipliers, TSum const& sums, PlainFloatTensor const& alpha_t,
+[[gnu::used]] GraphStatus lrn_param_reduce_opt(TM& multipliers, TSum const& sums, PlainFloatTensor const& alpha_t,
                                  PlainFloatTensor const& bias_t, PlainFloatTensor const& beta_t,
                                  TensorSclrDT<DType::Float32> const& output_step,
                                  TensorSclrDT<DType::Float32> const& input_step) {
@@ -331,7 +331,7 @@ GraphStatus lrn_param_reduce_ref_v(TM& multipliers, TSum const& sums, PlainFloat
   });
 }
 template <class TM, class TSum>
-GraphStatus lrn_param_reduce_ref(TM& multipliers, TSum const& sums, PlainFloatTensor const& alpha_t,
+[[gnu::used]] GraphStatus lrn_param_reduce_ref(TM& multipliers, TSum const& sums, PlainFloatTensor const& alpha_t,
                                  PlainFloatTensor const& bias_t, PlainFloatTensor const& beta_t,
                                  TensorSclrDT<DType::Float32> const& output_step,
                                  TensorSclrDT<DType::Float32> const& input_step) {
@@ -363,7 +363,7 @@ GraphStatus lrn_apply_v(T& out, T const& in, PlainFloatTensor const& multipliers
   return 0;
 }
 template <class T>
-GraphStatus lrn_apply(T& out, T const& in, PlainFloatTensor const& multipliers) {
+[[gnu::used]] GraphStatus lrn_apply(T& out, T const& in, PlainFloatTensor const& multipliers) {
   return lrn_apply_v<trisk::value_tensor_t<T>>(out, in, multipliers);
 }
 
@@ -399,7 +399,7 @@ GraphStatus lrn_apply_q8_v(T& out, T const& in, TM const& multipliers) {
   return 0;
 }
 template <class T, class TM>
-GraphStatus lrn_apply_q8(T& out, T const& in, TM const& multipliers) {
+[[gnu::used]] GraphStatus lrn_apply_q8(T& out, T const& in, TM const& multipliers) {
   return lrn_apply_q8_v<trisk::value_tensor_t<T>, trisk::value_tensor_t<TM>>(out, in, multipliers);
 }
 
@@ -422,7 +422,7 @@ GraphStatus lrn_apply_q16_v(T& out, T const& in, TM const& multipliers) {
   return 0;
 }
 template <class T, class TM>
-GraphStatus lrn_apply_q16(T& out, T const& in, TM const& multipliers) {
+[[gnu::used]] GraphStatus lrn_apply_q16(T& out, T const& in, TM const& multipliers) {
   return lrn_apply_q16_v<trisk::value_tensor_t<T>, trisk::value_tensor_t<TM>>(out, in, multipliers);
 }
 
@@ -446,6 +446,10 @@ using F = PlainFloatTensor;
 using FT = PlainFloatTensor_TCM;
 
 }  // namespace
+
+// Forms the tests call whose registered ops take other types.
+template GraphStatus lrn_apply<QuantUint8Tensor>(QuantUint8Tensor&, QuantUint8Tensor const&, PlainFloatTensor const&);
+template GraphStatus lrn_ref_tile_reduce<Int32Tensor, QuantUint8Tensor>(Int32Tensor&, QuantUint8Tensor const&);
 
 ZP_REGISTER_OPS(op<"q::LRN", &lrn_impl<Tensor>>, op<"q::LRN", &lrn_impl<C8>>, op<"q::LRN", &lrn_impl<C8T>>,
                 op<"q::LRN.Square", &lrn_opt_tile_reduce<I, C8>>, op<"q::LRN.Square", &lrn_opt_tile_reduce<IT, C8T>>,

@@ -295,7 +295,7 @@ GraphStatus avgpool_impl_v(T& out, T const& in, TensorShape<4> const& window, Te
 // The registered form: the body of its layouts and value types, one for both
 // memory classes.
 template <bool Same, class T>
-GraphStatus avgpool_impl(T& out, T const& in, TensorShape<4> const& window, TensorShape<4> const& stride) {
+[[gnu::used]] GraphStatus avgpool_impl(T& out, T const& in, TensorShape<4> const& window, TensorShape<4> const& stride) {
   return avgpool_impl_v<Same, trisk::value_tensor_t<T>>(out, in, window, stride);
 }
 
@@ -306,7 +306,7 @@ GraphStatus avgpool_pad_ref_impl_v(T& out, T const& in, TensorShape<4> const& wi
   return avgpool_pad_ref_base(out, in, window, stride, before_pad, start, total);
 }
 template <class T>
-GraphStatus avgpool_pad_ref_impl(T& out, T const& in, TensorShape<4> const& window, TensorShape<4> const& stride,
+[[gnu::used]] GraphStatus avgpool_pad_ref_impl(T& out, T const& in, TensorShape<4> const& window, TensorShape<4> const& stride,
                                  TensorShape<4> const& before_pad, TensorShape<4> const& start,
                                  TensorShape<4> const& total) {
   return avgpool_pad_ref_impl_v<trisk::value_tensor_t<T>>(out, in, window, stride, before_pad, start, total);
@@ -520,7 +520,7 @@ GraphStatus avgpool_pad_impl_v(T& out, T const& in, TensorShape<4> const& window
   return 0;
 }
 template <class T, int Variant>
-GraphStatus avgpool_pad_impl(T& out, T const& in, TensorShape<4> const& window, TensorShape<4> const& stride,
+[[gnu::used]] GraphStatus avgpool_pad_impl(T& out, T const& in, TensorShape<4> const& window, TensorShape<4> const& stride,
                              TensorShape<4> const& before_pad, TensorShape<4> const& start,
                              TensorShape<4> const& total) {
   return avgpool_pad_impl_v<trisk::value_tensor_t<T>, Variant>(out, in, window, stride, before_pad, start, total);
@@ -572,7 +572,7 @@ GraphStatus avgpool_reduce_v(TOut& out, TIn const& partials, TensorSclrDT<DType:
   return 0;
 }
 template <class TOut, class TIn>
-GraphStatus avgpool_reduce(TOut& out, TIn const& partials, TensorSclrDT<DType::Float32> const& scale,
+[[gnu::used]] GraphStatus avgpool_reduce(TOut& out, TIn const& partials, TensorSclrDT<DType::Float32> const& scale,
                            TensorSclrDT<DType::Int32> const& s1, TensorSclrDT<DType::Int32> const& s2) {
   return avgpool_reduce_v<trisk::value_tensor_t<TOut>, trisk::value_tensor_t<TIn>>(out, partials, scale, s1, s2);
 }

@@ -277,7 +277,7 @@ GraphStatus linearclip_opt_impl_v(TOut& out, TIn const& in, Int32Tensor const& r
 // The registered form: the body of its layouts and value types, one for both
 // memory classes.
 template <class TOut, class TIn, int Flag>
-GraphStatus linearclip_opt_impl(TOut& out, TIn const& in, Int32Tensor const& record) {
+[[gnu::used]] GraphStatus linearclip_opt_impl(TOut& out, TIn const& in, Int32Tensor const& record) {
   return linearclip_opt_impl_v<trisk::value_tensor_t<TOut>, trisk::value_tensor_t<TIn>, Flag>(out, in, record);
 }
 
@@ -333,7 +333,7 @@ GraphStatus linearclip_simple_requant_impl_v(TOut& out, TIn const& in, Int32Tens
   return 0;
 }
 template <class TOut, class TIn>
-GraphStatus linearclip_simple_requant_impl(TOut& out, TIn const& in, Int32Tensor const& record) {
+[[gnu::used]] GraphStatus linearclip_simple_requant_impl(TOut& out, TIn const& in, Int32Tensor const& record) {
   return linearclip_simple_requant_impl_v<trisk::value_tensor_t<TOut>, trisk::value_tensor_t<TIn>>(out, in, record);
 }
 
@@ -398,7 +398,7 @@ GraphStatus convert_same_quant_impl_v(TOut& out, TIn const& in, Int32Tensor cons
   });
 }
 template <class TOut, class TIn>
-GraphStatus convert_same_quant_impl(TOut& out, TIn const& in, Int32Tensor const& record) {
+[[gnu::used]] GraphStatus convert_same_quant_impl(TOut& out, TIn const& in, Int32Tensor const& record) {
   return convert_same_quant_impl_v<trisk::value_tensor_t<TOut>, trisk::value_tensor_t<TIn>>(out, in, record);
 }
 
@@ -414,7 +414,7 @@ GraphStatus convert_256_impl_v(TOut& out, TIn const& in, Int32Tensor const& reco
   });
 }
 template <class TOut, class TIn>
-GraphStatus convert_256_impl(TOut& out, TIn const& in, Int32Tensor const& record) {
+[[gnu::used]] GraphStatus convert_256_impl(TOut& out, TIn const& in, Int32Tensor const& record) {
   return convert_256_impl_v<trisk::value_tensor_t<TOut>, trisk::value_tensor_t<TIn>>(out, in, record);
 }
 
@@ -429,7 +429,7 @@ GraphStatus linearclip_256_flat_opt_impl_v(TOut& out, TIn const& in, Int32Tensor
   return 0;
 }
 template <class TOut, class TIn>
-GraphStatus linearclip_256_flat_opt_impl(TOut& out, TIn const& in, Int32Tensor const& a2) {
+[[gnu::used]] GraphStatus linearclip_256_flat_opt_impl(TOut& out, TIn const& in, Int32Tensor const& a2) {
   return linearclip_256_flat_opt_impl_v<trisk::value_tensor_t<TOut>, trisk::value_tensor_t<TIn>>(out, in, a2);
 }
 
@@ -502,7 +502,7 @@ GraphStatus linearclip_updateable_v(T& out, T const& in, Int32Tensor const& reco
   return 0;
 }
 template <class T, int Flag>
-GraphStatus linearclip_updateable(T& out, T const& in, Int32Tensor const& record) {
+[[gnu::used]] GraphStatus linearclip_updateable(T& out, T const& in, Int32Tensor const& record) {
   return linearclip_updateable_v<trisk::value_tensor_t<T>, Flag>(out, in, record);
 }
 
@@ -510,6 +510,28 @@ template GraphStatus convert_same_quant_impl(QUint16CroutonTensor&, QUint8Crouto
 template GraphStatus convert_same_quant_impl(QUint8CroutonTensor&, QUint16CroutonTensor const&, Int32Tensor const&);
 template GraphStatus convert_256_impl(QUint16CroutonTensor&, QUint8CroutonTensor const&, Int32Tensor const&);
 template GraphStatus convert_256_impl(QUint8CroutonTensor&, QUint16CroutonTensor const&, Int32Tensor const&);
+// Forms the tests call whose registered ops take other types.
+template GraphStatus linearclip_opt_impl<QUint16CroutonTensor, QUint8CroutonTensor, 0>(QUint16CroutonTensor&,
+                                                                                       QUint8CroutonTensor const&,
+                                                                                       Int32Tensor const&);
+template GraphStatus linearclip_opt_impl<QUint16CroutonTensor, QuantUint16Tensor, 0>(QUint16CroutonTensor&,
+                                                                                     QuantUint16Tensor const&,
+                                                                                     Int32Tensor const&);
+template GraphStatus linearclip_opt_impl<QUint8CroutonTensor, QUint8CroutonTensor, 0>(QUint8CroutonTensor&,
+                                                                                      QUint8CroutonTensor const&,
+                                                                                      Int32Tensor const&);
+template GraphStatus linearclip_opt_impl<QuantUint16Tensor, QUint16CroutonTensor, 0>(QuantUint16Tensor&,
+                                                                                     QUint16CroutonTensor const&,
+                                                                                     Int32Tensor const&);
+template GraphStatus linearclip_opt_impl<QuantUint16Tensor, QuantUint16Tensor, 0>(QuantUint16Tensor&,
+                                                                                  QuantUint16Tensor const&,
+                                                                                  Int32Tensor const&);
+template GraphStatus linearclip_simple_requant_impl(QUint8CroutonTensor&, QUint8CroutonTensor const&,
+                                                    Int32Tensor const&);
+template GraphStatus linearclip_updateable<QUint16CroutonTensor, 1>(QUint16CroutonTensor&, QUint16CroutonTensor const&,
+                                                                     Int32Tensor const&);
+template GraphStatus linearclip_updateable<QuantUint16Tensor, 0>(QuantUint16Tensor&, QuantUint16Tensor const&,
+                                                                  Int32Tensor const&);
 
 namespace {
 

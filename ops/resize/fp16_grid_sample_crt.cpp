@@ -196,7 +196,7 @@ GraphStatus gridsample_nearest_hf_crt2flat_v(TO& out, TI const& in, TG const& gr
 // The registered form: the body of its layouts and value types, one for both
 // memory classes.
 template <class TO, class TI, class TG, int Flag>
-GraphStatus gridsample_nearest_hf_crt2flat(TO& out, TI const& in, TG const& grid, Tensor const& align,
+[[gnu::used]] GraphStatus gridsample_nearest_hf_crt2flat(TO& out, TI const& in, TG const& grid, Tensor const& align,
                                            Int32Tensor const& padding, Int32Tensor const& a5,
                                            Int32Tensor const& consts) {
   return gridsample_nearest_hf_crt2flat_v<trisk::value_tensor_t<TO>, trisk::value_tensor_t<TI>,

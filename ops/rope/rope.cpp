@@ -383,7 +383,7 @@ GraphStatus rope_sarn_impl_u16_v(TIO& out, TIO const& in, TTab const& cos, TTab 
 // The registered form: the body of its layouts and value types, one for both
 // memory classes.
 template <class TIO, class TTab, int V>
-GraphStatus rope_sarn_impl_u16(TIO& out, TIO const& in, TTab const& cos, TTab const& sin, Int32Tensor const& pos,
+[[gnu::used]] GraphStatus rope_sarn_impl_u16(TIO& out, TIO const& in, TTab const& cos, TTab const& sin, Int32Tensor const& pos,
                                Int32Tensor const& mode, Int32Tensor const& rot, Int32Tensor const& record) {
   return rope_sarn_impl_u16_v<trisk::value_tensor_t<TIO>, trisk::value_tensor_t<TTab>, V>(out, in, cos, sin, pos, mode,
                                                                                           rot, record);
@@ -395,7 +395,7 @@ GraphStatus rope_sarn_impl_u8_v(TIO& out, TIO const& in, TTab const& cos, TTab c
   return rope_impl<TIO, TTab, V, false>(out, in, cos, sin, pos, mode, rot, record);
 }
 template <class TIO, class TTab, int V>
-GraphStatus rope_sarn_impl_u8(TIO& out, TIO const& in, TTab const& cos, TTab const& sin, Int32Tensor const& pos,
+[[gnu::used]] GraphStatus rope_sarn_impl_u8(TIO& out, TIO const& in, TTab const& cos, TTab const& sin, Int32Tensor const& pos,
                               Int32Tensor const& mode, Int32Tensor const& rot, Int32Tensor const& record) {
   return rope_sarn_impl_u8_v<trisk::value_tensor_t<TIO>, trisk::value_tensor_t<TTab>, V>(out, in, cos, sin, pos, mode,
                                                                                          rot, record);

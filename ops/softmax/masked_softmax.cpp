@@ -153,7 +153,7 @@ GraphStatus translate_mask_impl_v(Tout& out, Tin const& in) {
 // The registered form: the body of its layouts and value types, one for both
 // memory classes.
 template <class Tout, class Tin, bool ZERO_VALID>
-GraphStatus translate_mask_impl(Tout& out, Tin const& in) {
+[[gnu::used]] GraphStatus translate_mask_impl(Tout& out, Tin const& in) {
   return translate_mask_impl_v<trisk::value_tensor_t<Tout>, trisk::value_tensor_t<Tin>, ZERO_VALID>(out, in);
 }
 
@@ -330,7 +330,7 @@ GraphStatus process_mask_impl_v(Tout& out, Tin const& in) {
   return process_walk<Tout, Tin, Tout>(out, in, CacheFill<Tout>{nullptr, nullptr});
 }
 template <class Tout, class Tin>
-GraphStatus process_mask_impl(Tout& out, Tin const& in) {
+[[gnu::used]] GraphStatus process_mask_impl(Tout& out, Tin const& in) {
   return process_mask_impl_v<trisk::value_tensor_t<Tout>, trisk::value_tensor_t<Tin>>(out, in);
 }
 
@@ -417,7 +417,7 @@ GraphStatus softmax_apply_mask_impl_v(Tout& out, Tin const& in, Tmask const& mas
   return 0;
 }
 template <class Tout, class Tin, class Tmask>
-GraphStatus softmax_apply_mask_impl(Tout& out, Tin const& in, Tmask const& mask) {
+[[gnu::used]] GraphStatus softmax_apply_mask_impl(Tout& out, Tin const& in, Tmask const& mask) {
   return softmax_apply_mask_impl_v<trisk::value_tensor_t<Tout>, trisk::value_tensor_t<Tin>,
                                    trisk::value_tensor_t<Tmask>>(out, in, mask);
 }
@@ -547,7 +547,7 @@ GraphStatus maskedsoftmax_crouton_impl_v(Tout& out, Tin const& in, Tmask const& 
                                                                false);
 }
 template <class Tout, class Tin, class Tmask, int VERSION>
-GraphStatus maskedsoftmax_crouton_impl(Tout& out, Tin const& in, Tmask const& mask, Tmask const& processed,
+[[gnu::used]] GraphStatus maskedsoftmax_crouton_impl(Tout& out, Tin const& in, Tmask const& mask, Tmask const& processed,
                                        Tensor const& beta_t, OsS oss) {
   return maskedsoftmax_crouton_impl_v<trisk::value_tensor_t<Tout>, trisk::value_tensor_t<Tin>,
                                       trisk::value_tensor_t<Tmask>, VERSION>(out, in, mask, processed, beta_t, oss);
@@ -698,7 +698,7 @@ GraphStatus maskedsoftmax_crouton_fixed_impl_v(Tout& out, Tscratch& scratch, Tin
                       SoftmaxWord{w[2], 20});
 }
 template <class Tout, class Tscratch, class Tin, class Tproc>
-GraphStatus maskedsoftmax_crouton_fixed_impl(Tout& out, Tscratch& scratch, Tin const& in, Tin const& mask,
+[[gnu::used]] GraphStatus maskedsoftmax_crouton_fixed_impl(Tout& out, Tscratch& scratch, Tin const& in, Tin const& mask,
                                              Tproc const& processed, Tensor const& params, OsS oss) {
   return maskedsoftmax_crouton_fixed_impl_v<trisk::value_tensor_t<Tout>, trisk::value_tensor_t<Tscratch>,
                                             trisk::value_tensor_t<Tin>, trisk::value_tensor_t<Tproc>>(
@@ -750,7 +750,7 @@ GraphStatus maskedsoftmax_ref_impl_v(OutTtype& out, InTtype const& in, InTtype c
   return 0;
 }
 template <class OutTtype, class InTtype>
-GraphStatus maskedsoftmax_ref_impl(OutTtype& out, InTtype const& in, InTtype const& mask, Tensor const& beta_t) {
+[[gnu::used]] GraphStatus maskedsoftmax_ref_impl(OutTtype& out, InTtype const& in, InTtype const& mask, Tensor const& beta_t) {
   return maskedsoftmax_ref_impl_v<trisk::value_tensor_t<OutTtype>, trisk::value_tensor_t<InTtype>>(out, in, mask,
                                                                                                    beta_t);
 }

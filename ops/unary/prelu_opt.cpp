@@ -186,7 +186,7 @@ int prelu_opt_plain_v(TD& out, TD const& in, TA const& alpha, Int32Tensor const&
 // The registered form: the body of its layouts and value types, one for both
 // memory classes.
 template <class TD, class TA>
-int prelu_opt_plain(TD& out, TD const& in, TA const& alpha, Int32Tensor const& params) {
+[[gnu::used]] int prelu_opt_plain(TD& out, TD const& in, TA const& alpha, Int32Tensor const& params) {
   return prelu_opt_plain_v<trisk::value_tensor_t<TD>, trisk::value_tensor_t<TA>>(out, in, alpha, params);
 }
 template <class TD, class TA>
@@ -194,7 +194,7 @@ int prelu_opt_scaled_v(TD& out, TD const& in, TA const& alpha, Int32Tensor const
   return prelu_opt_impl(out, in, alpha, params, true);
 }
 template <class TD, class TA>
-int prelu_opt_scaled(TD& out, TD const& in, TA const& alpha, Int32Tensor const& params) {
+[[gnu::used]] int prelu_opt_scaled(TD& out, TD const& in, TA const& alpha, Int32Tensor const& params) {
   return prelu_opt_scaled_v<trisk::value_tensor_t<TD>, trisk::value_tensor_t<TA>>(out, in, alpha, params);
 }
 
@@ -220,7 +220,7 @@ int prescale_alpha_ref_v(TO& out, TI const& alpha, Int32Tensor const& params) {
   return 0;
 }
 template <class TO, class TI>
-int prescale_alpha_ref(TO& out, TI const& alpha, Int32Tensor const& params) {
+[[gnu::used]] int prescale_alpha_ref(TO& out, TI const& alpha, Int32Tensor const& params) {
   return prescale_alpha_ref_v<trisk::value_tensor_t<TO>, trisk::value_tensor_t<TI>>(out, alpha, params);
 }
 
