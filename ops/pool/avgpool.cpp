@@ -134,7 +134,7 @@ bool fp16_pad_geometry(char const* file, TensorShape<4> const& window, TensorSha
 }  // namespace trisk::avgpool_detail
 
 template <class T>
-int avgpool_pad_ref_base(T& out, T const& in, TensorShape<4> const& window, TensorShape<4> const& stride,
+int avgpool_pad_ref_base_v(T& out, T const& in, TensorShape<4> const& window, TensorShape<4> const& stride,
                          TensorShape<4> const& before_pad, TensorShape<4> const& start, TensorShape<4> const& total) {
   constexpr bool bf16 = is_bf16_crouton_v<T>;
   constexpr bool f16 = is_float16_crouton_v<T> || bf16;
@@ -202,6 +202,12 @@ int avgpool_pad_ref_base(T& out, T const& in, TensorShape<4> const& window, Tens
         }
   return 0;
 }
+template <class T>
+[[gnu::used]] int avgpool_pad_ref_base(T& out, T const& in, TensorShape<4> const& window, TensorShape<4> const& stride,
+                                       TensorShape<4> const& before_pad, TensorShape<4> const& start,
+                                       TensorShape<4> const& total) {
+  return avgpool_pad_ref_base_v<trisk::value_tensor_t<T>>(out, in, window, stride, before_pad, start, total);
+}
 
 template int avgpool_pad_ref_base<Tensor>(Tensor&, Tensor const&, TensorShape<4> const&, TensorShape<4> const&,
                                           TensorShape<4> const&, TensorShape<4> const&, TensorShape<4> const&);
@@ -236,6 +242,28 @@ template int avgpool_pad_ref_base<QUint16CroutonTensor_TCM>(QUint16CroutonTensor
                                                             QUint16CroutonTensor_TCM const&, TensorShape<4> const&,
                                                             TensorShape<4> const&, TensorShape<4> const&,
                                                             TensorShape<4> const&, TensorShape<4> const&);
+
+// The memory-class-free forms, for the bodies of other files that take them.
+template int avgpool_pad_ref_base<F16CroutonTensor::ValueBase>(F16CroutonTensor::ValueBase&,
+                                                               F16CroutonTensor::ValueBase const&,
+                                                               TensorShape<4> const&, TensorShape<4> const&,
+                                                               TensorShape<4> const&, TensorShape<4> const&,
+                                                               TensorShape<4> const&);
+template int avgpool_pad_ref_base<BFloat16CroutonTensor::ValueBase>(BFloat16CroutonTensor::ValueBase&,
+                                                                    BFloat16CroutonTensor::ValueBase const&,
+                                                                    TensorShape<4> const&, TensorShape<4> const&,
+                                                                    TensorShape<4> const&, TensorShape<4> const&,
+                                                                    TensorShape<4> const&);
+template int avgpool_pad_ref_base<QUint8CroutonTensor::ValueBase>(QUint8CroutonTensor::ValueBase&,
+                                                                  QUint8CroutonTensor::ValueBase const&,
+                                                                  TensorShape<4> const&, TensorShape<4> const&,
+                                                                  TensorShape<4> const&, TensorShape<4> const&,
+                                                                  TensorShape<4> const&);
+template int avgpool_pad_ref_base<QUint16CroutonTensor::ValueBase>(QUint16CroutonTensor::ValueBase&,
+                                                                   QUint16CroutonTensor::ValueBase const&,
+                                                                   TensorShape<4> const&, TensorShape<4> const&,
+                                                                   TensorShape<4> const&, TensorShape<4> const&,
+                                                                   TensorShape<4> const&);
 
 // Same or valid placement; the output's own dims give the pooled extent.
 template <bool Same, class T>
