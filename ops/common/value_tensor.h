@@ -45,7 +45,8 @@ value_tensor_t<T>& as_value(T& t) {
 // An op function of the signature Sig (the concrete operand types a
 // registration names) that calls Body, the op's body instantiated on the
 // memory-class-free types: value_forward<decltype(&f<A, B>), &f<value_tensor_t<A>, value_tensor_t<B>>>.
-// Only the signature of f<A, B> is read; its body is never instantiated.
+// Only the signature of f<A, B> is read (a declared return type): its body is
+// not instantiated.
 template <class Sig, auto Body>
 struct value_forwarder;
 template <class R, class... P, auto Body>
@@ -54,5 +55,14 @@ struct value_forwarder<R (*)(P...), Body> {
 };
 template <class Sig, auto Body>
 inline constexpr auto value_forward = &value_forwarder<Sig, Body>::call;
+
+// The twins of a layout and value type meet in one base; other value types,
+// other layouts and the generic tensor stay apart.
+static_assert(std::is_same_v<value_tensor_t<QuantUint8Tensor>, value_tensor_t<QuantUint8Tensor_TCM>>);
+static_assert(std::is_same_v<value_tensor_t<F16CroutonTensor>, value_tensor_t<F16CroutonTensor_TCM>>);
+static_assert(!std::is_same_v<value_tensor_t<QuantUint8Tensor>, value_tensor_t<QuantInt8Tensor>>);
+static_assert(!std::is_same_v<value_tensor_t<QuantUint8Tensor>, value_tensor_t<QUint8CroutonTensor>>);
+static_assert(std::is_same_v<value_tensor_t<Tensor>, Tensor>);
+static_assert(std::is_base_of_v<value_tensor_t<Int32Tensor>, Int32Tensor_TCM>);
 
 }  // namespace trisk
