@@ -64,11 +64,88 @@ struct tensor_def {
 
 }  // namespace trisk
 
+// What the concrete types of one layout and one value interface share, the
+// memory class apart: the typed accessors and the slots that do not depend on
+// it. Op code that only reads elements and quantization takes this base, so
+// the DDR and VTCM types of a layout share one compiled body (an upcast).
+// Names that depend on the type itself (its tag, memory class, type name) are
+// not here.
+template <class L, class I>
+class ValueTensor : public LayoutTensor<L> {
+ public:
+  using layout = L;
+  using Base = LayoutTensor<layout>;
+  using interface_type = I;
+  using element_type = typename interface_type::element_type;  // S, the stored element
+  using storage_type = typename Base::storage_type;
+  static constexpr unsigned N = layout::rank;
+  static constexpr DType dtype = interface_type::dtype;
+  static constexpr bool is_quantized = trisk::is_scale_offset_interface<interface_type>;
+  static constexpr bool is_float = trisk::is_floating_dtype(dtype);
+  static constexpr unsigned element_size = sizeof(element_type);
+
+  static_assert(layout::element_bytes == sizeof(element_type), "the layout stores elements of another size");
+
+  using Base::Base;
+
+  trisk::InterfaceRef interface() const final {
+    if constexpr (is_quantized) {
+      return {&row(), this->interface_};
+    } else {
+      return {&row(), &row()};
+    }
+  }
+  DTypeScaleOff get_dtype_intfc() const final {
+    if constexpr (is_quantized) {
+      interface_type const* i = interface_typed();
+      return {dtype, i->scale, i->offset};
+    } else {
+      return {dtype, 1.0f, 0};
+    }
+  }
+
+  // Typed accessors.
+  interface_type const* interface_typed() const { return static_cast<interface_type const*>(this->interface_); }
+  float interface_scale() const {
+    if constexpr (is_quantized) {
+      return interface_typed()->scale;
+    } else {
+      return 1.0f;
+    }
+  }
+  float interface_scale_recip() const {
+    if constexpr (is_quantized) {
+      return interface_typed()->scale_recip;
+    } else {
+      return 1.0f;
+    }
+  }
+  int32_t interface_offset() const {
+    if constexpr (is_quantized) {
+      return interface_typed()->offset;
+    } else {
+      return 0;
+    }
+  }
+  element_type* element_ptr(unsigned r, long const* idx) {
+    return static_cast<element_type*>(this->element_addr0(r, idx));
+  }
+  element_type const* element_ptr(unsigned r, long const* idx) const {
+    return static_cast<element_type const*>(this->element_addr0(r, idx));
+  }
+  // The layout's name is not the tensor's: only the concrete type answers.
+  static char const* code_to_type_name() = delete;
+
+ protected:
+  static trisk::InterfaceMethods const& row() { return trisk::ifc_method_table[static_cast<unsigned>(dtype)]; }
+};
+
 template <class T>
-class ConcreteTensor final : public LayoutTensor<typename T::layout> {
+class ConcreteTensor final : public ValueTensor<typename T::layout, typename T::interface_type> {
  public:
   using tdef = T;
   using layout = typename T::layout;
+  using ValueBase = ValueTensor<layout, typename T::interface_type>;
   using Base = LayoutTensor<layout>;
   using interface_type = typename T::interface_type;
   using element_type = typename interface_type::element_type;  // S, the stored element
@@ -83,40 +160,34 @@ class ConcreteTensor final : public LayoutTensor<typename T::layout> {
   static constexpr uint32_t format_code =
       trisk::concrete_format_code(dtype, element_size, N, memclass, is_quantized, layout::format_class);
 
-  static_assert(layout::element_bytes == sizeof(element_type), "the layout stores elements of another size");
-
   // From an output definition: the type's interface (a new crate record for a
   // scale-offset type), a shape copied into the graph's crate, the layout's
   // initial storage. The op is not read.
-  ConcreteTensor(Op const* op, OutputDef const& def, Graph& g) : Base(op, def, g, &maker::from_odef) {}
+  ConcreteTensor(Op const* op, OutputDef const& def, Graph& g) : ValueBase(op, def, g, &maker::from_odef) {}
   // As above, over the given element data.
   ConcreteTensor(Op const* op, OutputDef const& def, Graph& g, element_type* data)
     requires std::is_same_v<storage_type, void*>
-      : Base(op, def, g, &maker::from_odef) {
+      : ValueBase(op, def, g, &maker::from_odef) {
     this->storage_ = data;
   }
   // Block-table types take no initial data: the pointer is not used.
   ConcreteTensor(Op const* op, OutputDef const& def, Graph& g, element_type*)
     requires std::is_same_v<storage_type, void**>
-      : Base(op, def, g, &maker::from_odef) {}
+      : ValueBase(op, def, g, &maker::from_odef) {}
   // From the stream: interface, shape, storage.
-  explicit ConcreteTensor(trisk::Deserz& d) : Base(d, stream_interface_reader()) {}
+  explicit ConcreteTensor(trisk::Deserz& d) : ValueBase(d, stream_interface_reader()) {}
   // A copy sharing the source's shape; with a definition, a scale-offset type
   // gets a new interface of the definition's quantization in the crate of the
   // allocator's graph. The clone mode is not used.
   ConcreteTensor(ConcreteTensor const& src, trisk::Allocator* a, Tensor::clone_mode mode, OutputDef const* def)
-      : Base(src, a, clone_interface(src, a, def), mode) {}
+      : ValueBase(src, a, clone_interface(src, a, def), mode) {}
 
   ZP_TENSOR_HEAP_ALLOCATION
 
+  using ValueBase::interface;
+  using ValueBase::interface_typed;
+
   // Slots that depend on the type.
-  trisk::InterfaceRef interface() const override {
-    if constexpr (is_quantized) {
-      return {&row(), this->interface_};
-    } else {
-      return {&row(), &row()};
-    }
-  }
   const char* true_name() const override { return T::code; }
   unsigned long find_content_hash() const override {
     uint32_t h = 0;
@@ -126,14 +197,6 @@ class ConcreteTensor final : public LayoutTensor<typename T::layout> {
   void* element_addr(unsigned r, long const* idx, trisk::InterfaceRef* ref) const override {
     if (ref != nullptr) *ref = interface();
     return this->element_addr0(r, idx);
-  }
-  DTypeScaleOff get_dtype_intfc() const override {
-    if constexpr (is_quantized) {
-      interface_type const* i = interface_typed();
-      return {dtype, i->scale, i->offset};
-    } else {
-      return {dtype, 1.0f, 0};
-    }
   }
   uint32_t get_tensor_info() const override { return tensor_info; }
   uint32_t get_tensor_format_code() const override { return format_code; }
@@ -171,35 +234,6 @@ class ConcreteTensor final : public LayoutTensor<typename T::layout> {
     return result;
   }
 
-  // Typed accessors.
-  interface_type const* interface_typed() const { return static_cast<interface_type const*>(this->interface_); }
-  float interface_scale() const {
-    if constexpr (is_quantized) {
-      return interface_typed()->scale;
-    } else {
-      return 1.0f;
-    }
-  }
-  float interface_scale_recip() const {
-    if constexpr (is_quantized) {
-      return interface_typed()->scale_recip;
-    } else {
-      return 1.0f;
-    }
-  }
-  int32_t interface_offset() const {
-    if constexpr (is_quantized) {
-      return interface_typed()->offset;
-    } else {
-      return 0;
-    }
-  }
-  element_type* element_ptr(unsigned r, long const* idx) {
-    return static_cast<element_type*>(this->element_addr0(r, idx));
-  }
-  element_type const* element_ptr(unsigned r, long const* idx) const {
-    return static_cast<element_type const*>(this->element_addr0(r, idx));
-  }
   static char const* code_to_type_name() { return T::type_name; }
 
   // The registered reader of the type's tag: the tensor in the cursor's crate
@@ -231,7 +265,7 @@ class ConcreteTensor final : public LayoutTensor<typename T::layout> {
     }
   }();
 
-  static trisk::InterfaceMethods const& row() { return trisk::ifc_method_table[static_cast<unsigned>(dtype)]; }
+  using ValueBase::row;
   static void* construct(void* at, trisk::Deserz& d) { return new (at) ConcreteTensor(d); }
   static Interface const* clone_interface(ConcreteTensor const& src, trisk::Allocator* a, OutputDef const* def) {
     if (def == nullptr) return src.interface_;

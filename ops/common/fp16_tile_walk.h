@@ -14,6 +14,7 @@
 #include "engine/graph/ops/op_log.h"
 #include "engine/tensor/tensor_types.h"
 #include "ops/common/op_util.h"
+#include "ops/common/value_tensor.h"
 
 namespace trisk::fp16_walk {
 
@@ -206,6 +207,26 @@ int guarded(G const& run) noexcept {
   }
 }
 
+// The walks proper, on the memory-class-free forms of the tensor types (one
+// body for the DDR and the VTCM types of a layout).
+template <class TO, class TA, class TB, class F>
+int binary_by_tiles_v(TO& out, TA const& a, TB const& b, Int32Tensor const& mask, F const& op,
+                      bool clip_to_out) noexcept {
+  return guarded([&] { return walk(out, a, b, mask, op, clip_to_out); });
+}
+template <class TO, class TX, class F>
+int unary_by_tiles_v(TO& out, TX const& x, F const& op) noexcept {
+  return guarded([&] { return unary_walk(out, x, op); });
+}
+template <class TO, class TA, class TB, class T>
+int binary_tiles_by_v(TO& out, TA const& a, TB const& b, uint32_t m, T const& tile_op) noexcept {
+  return guarded([&] { return walk_tiles(out, a, b, m, tile_op, true); });
+}
+template <class TO, class TA, class TB, class F>
+int same_shape_by_tiles_v(TO& out, TA const& a, TB const& b, F const& op) noexcept {
+  return guarded([&] { return same_shape_walk(out, a, b, op); });
+}
+
 }  // namespace detail
 
 // The walk with the per-lane operation op(a, b) -> float16 bits. The output
@@ -214,14 +235,14 @@ int guarded(G const& run) noexcept {
 template <class TO, class TA, class TB, class F>
 int binary_by_tiles(TO& out, TA const& a, TB const& b, Int32Tensor const& mask, F const& op,
                     bool clip_to_out = false) noexcept {
-  return detail::guarded([&] { return detail::walk(out, a, b, mask, op, clip_to_out); });
+  return detail::binary_by_tiles_v(as_value(out), as_value(a), as_value(b), mask, op, clip_to_out);
 }
 
 // The walk without broadcasting over x's dims (rows min(h, 8)), each lane
 // op(x) -> float16 bits, into an output of x's shape.
 template <class TO, class TX, class F>
 int unary_by_tiles(TO& out, TX const& x, F const& op) noexcept {
-  return detail::guarded([&] { return detail::unary_walk(out, x, op); });
+  return detail::unary_by_tiles_v(as_value(out), as_value(x), op);
 }
 
 // The broadcasting walk with a whole-tile operation tile_op(output tile,
@@ -230,14 +251,14 @@ int unary_by_tiles(TO& out, TX const& x, F const& op) noexcept {
 // lanes (a byte result per element).
 template <class TO, class TA, class TB, class T>
 int binary_tiles_by(TO& out, TA const& a, TB const& b, uint32_t m, T const& tile_op) noexcept {
-  return detail::guarded([&] { return detail::walk_tiles(out, a, b, m, tile_op, true); });
+  return detail::binary_tiles_by_v(as_value(out), as_value(a), as_value(b), m, tile_op);
 }
 
 // The walk over a's dims reading b's tiles at the same coordinates, no
 // broadcast: b and the output have a's shape.
 template <class TO, class TA, class TB, class F>
 int same_shape_by_tiles(TO& out, TA const& a, TB const& b, F const& op) noexcept {
-  return detail::guarded([&] { return detail::same_shape_walk(out, a, b, op); });
+  return detail::same_shape_by_tiles_v(as_value(out), as_value(a), as_value(b), op);
 }
 
 }  // namespace trisk::fp16_walk

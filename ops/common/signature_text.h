@@ -15,6 +15,10 @@ namespace trisk::ops_int {
 // name, or "Tensor" for the generic tensor.
 template <class T>
 constexpr std::string_view tensor_type_view() {
+  // The memory-class-free base of a concrete type (value_tensor.h) names no
+  // type: a body that prints its type's name stays on the concrete types.
+  static_assert(requires { typename T::tdef; } || !requires { typename T::interface_type; },
+                "a memory-class-free tensor type has no type name");
   if constexpr (requires { T::tdef::type_name; }) {
     // "CODE_TO_TENSORTYPE:<tag> <type>", walked by hand: the sanitized build
     // does not evaluate string_view's searches at compile time.

@@ -10,6 +10,7 @@
 #include "engine/tensor/tensor_registry.h"
 #include "kernels/include/weight_expand.h"
 #include "ops/common/conv_opt_helpers.h"
+#include "ops/common/value_tensor.h"
 
 namespace {
 
@@ -140,20 +141,30 @@ GraphStatus widen_vectors(T& out, T const& in, uint8_t add, uint32_t clear_depth
 }  // namespace
 
 template <class T>
-GraphStatus unpack_weights(T& out, T const& in, Int32Scalar const&) {
+GraphStatus unpack_weights_v(T& out, T const& in, Int32Scalar const&) {
   return widen_vectors(out, in, 0, 0);
+}
+// The registered form: the body of its layouts and value types, one for both
+// memory classes.
+template <class T>
+[[gnu::used]] GraphStatus unpack_weights(T& out, T const& in, Int32Scalar const& a2) {
+  return unpack_weights_v<trisk::value_tensor_t<T>>(out, in, a2);
 }
 
 template <class T>
-GraphStatus unpack_weights_custom(T& out, T const& in, Int32Tensor const& params) {
+GraphStatus unpack_weights_custom_v(T& out, T const& in, Int32Tensor const& params) {
   uint32_t mode = 0, depth = 0;
   if (!read_params(params, &mode, &depth, true)) return GraphStatus(255);
   if ((mode & 8) == 0) return widen_vectors(out, in, 0, 0);
   return widen_vectors(out, in, 0x22, depth);
 }
+template <class T>
+[[gnu::used]] GraphStatus unpack_weights_custom(T& out, T const& in, Int32Tensor const& params) {
+  return unpack_weights_custom_v<trisk::value_tensor_t<T>>(out, in, params);
+}
 
 template <class T>
-GraphStatus unpack_weights_impl(T& out, T const& in, Int32Tensor const& params) {
+GraphStatus unpack_weights_impl_v(T& out, T const& in, Int32Tensor const& params) {
   uint32_t mode = 0, depth = 0;
   if (!read_params(params, &mode, &depth, true)) return GraphStatus(255);
   const uint64_t n = input_bytes(in);
@@ -180,9 +191,13 @@ GraphStatus unpack_weights_impl(T& out, T const& in, Int32Tensor const& params) 
   }
   return GraphStatus(0);
 }
+template <class T>
+[[gnu::used]] GraphStatus unpack_weights_impl(T& out, T const& in, Int32Tensor const& params) {
+  return unpack_weights_impl_v<trisk::value_tensor_t<T>>(out, in, params);
+}
 
 template <class Out, class W>
-GraphStatus pack_4bit_to_2bit_weights(Out& out, W const& in, Int32Tensor const& params) {
+GraphStatus pack_4bit_to_2bit_weights_v(Out& out, W const& in, Int32Tensor const& params) {
   uint32_t mode = 0, depth = 0;
   if (!read_params(params, &mode, &depth, false)) return GraphStatus(255);
   if ((mode & 0x30) != 0) return GraphStatus(0);
@@ -204,9 +219,13 @@ GraphStatus pack_4bit_to_2bit_weights(Out& out, W const& in, Int32Tensor const& 
     for (unsigned j = 0; j < 128; ++j) d[o + j] = pack(at(k + j), at(k + 128 + j));
   return GraphStatus(0);
 }
+template <class Out, class W>
+[[gnu::used]] GraphStatus pack_4bit_to_2bit_weights(Out& out, W const& in, Int32Tensor const& params) {
+  return pack_4bit_to_2bit_weights_v<trisk::value_tensor_t<Out>, trisk::value_tensor_t<W>>(out, in, params);
+}
 
 template <class Out, class Wt>
-GraphStatus pack_weights(Out& out, Wt const& in, Int32Scalar const& flags_in) {
+GraphStatus pack_weights_v(Out& out, Wt const& in, Int32Scalar const& flags_in) {
   trisk::InterfaceRef ref{};
   void const* fp = trisk::ops_int::element_at(flags_in, 0, 0, 0, 0, &ref);
   const uint32_t flags = trisk::conv_opt::to_u32(ref.read_float(fp)) & 3;
@@ -253,6 +272,10 @@ GraphStatus pack_weights(Out& out, Wt const& in, Int32Scalar const& flags_in) {
     s += 128 * rows;
   }
   return GraphStatus(0);
+}
+template <class Out, class Wt>
+[[gnu::used]] GraphStatus pack_weights(Out& out, Wt const& in, Int32Scalar const& flags_in) {
+  return pack_weights_v<trisk::value_tensor_t<Out>, trisk::value_tensor_t<Wt>>(out, in, flags_in);
 }
 
 namespace {
@@ -308,7 +331,7 @@ bool covers_elements(Tensor const& t) {
 }  // namespace
 
 template <class Out, class In, class CB>
-GraphStatus expand_vector_quant_to_pc_int8_weights_sarn(Out& out, In const& in, CB const& codebook,
+GraphStatus expand_vector_quant_to_pc_int8_weights_sarn_v(Out& out, In const& in, CB const& codebook,
                                                         Tensor const& params, trisk::OsS oss) {
   constexpr bool shuffled = std::is_same_v<typename Out::layout, Ldefs::shuffledWeights_8>;
   uint32_t go = 0, gd = 0, n_og = 0, n_dg = 0;
@@ -367,9 +390,15 @@ GraphStatus expand_vector_quant_to_pc_int8_weights_sarn(Out& out, In const& in, 
   }
   return GraphStatus(0);
 }
+template <class Out, class In, class CB>
+[[gnu::used]] GraphStatus expand_vector_quant_to_pc_int8_weights_sarn(Out& out, In const& in, CB const& codebook,
+                                                                      Tensor const& params, trisk::OsS oss) {
+  return expand_vector_quant_to_pc_int8_weights_sarn_v<trisk::value_tensor_t<Out>, trisk::value_tensor_t<In>,
+                                                       trisk::value_tensor_t<CB>>(out, in, codebook, params, oss);
+}
 
 template <class Out, class In, class M>
-GraphStatus expand_block_quant_to_pc_int8_weights_sarn(Out& out, In const& in, M const& multipliers,
+GraphStatus expand_block_quant_to_pc_int8_weights_sarn_v(Out& out, In const& in, M const& multipliers,
                                                        Tensor const& params, trisk::OsS oss) {
   constexpr bool shuffled = std::is_same_v<typename Out::layout, Ldefs::shuffledWeights_8>;
   uint32_t B = 0, E = 0;
@@ -407,9 +436,15 @@ GraphStatus expand_block_quant_to_pc_int8_weights_sarn(Out& out, In const& in, M
                              static_cast<int32_t>(B));
   return GraphStatus(0);
 }
+template <class Out, class In, class M>
+[[gnu::used]] GraphStatus expand_block_quant_to_pc_int8_weights_sarn(Out& out, In const& in, M const& multipliers,
+                                                                     Tensor const& params, trisk::OsS oss) {
+  return expand_block_quant_to_pc_int8_weights_sarn_v<trisk::value_tensor_t<Out>, trisk::value_tensor_t<In>,
+                                                      trisk::value_tensor_t<M>>(out, in, multipliers, params, oss);
+}
 
 template <class Out, class In, class M>
-GraphStatus expand_block_quant_to_pc_int8_weights(Out& out, In const& in, M const& multipliers, Tensor const& params) {
+GraphStatus expand_block_quant_to_pc_int8_weights_v(Out& out, In const& in, M const& multipliers, Tensor const& params) {
   uint32_t B = 0;
   if (!param(params, 3, &B)) return GraphStatus(255);
   const auto di = dims_of(in), dm = dims_of(multipliers);
@@ -440,9 +475,15 @@ GraphStatus expand_block_quant_to_pc_int8_weights(Out& out, In const& in, M cons
         }
   return GraphStatus(0);
 }
+template <class Out, class In, class M>
+[[gnu::used]] GraphStatus expand_block_quant_to_pc_int8_weights(Out& out, In const& in, M const& multipliers,
+                                                                Tensor const& params) {
+  return expand_block_quant_to_pc_int8_weights_v<trisk::value_tensor_t<Out>, trisk::value_tensor_t<In>,
+                                                 trisk::value_tensor_t<M>>(out, in, multipliers, params);
+}
 
 template <class Out, class In>
-GraphStatus pack_to_grpconvweights(Out& out, In const& src, Tensor const& group_word, Tensor const& mode_word) {
+GraphStatus pack_to_grpconvweights_v(Out& out, In const& src, Tensor const& group_word, Tensor const& mode_word) {
   uint32_t gw = 0, mw = 0;
   if (!param(group_word, 0, &gw) || !param(mode_word, 0, &mw)) return GraphStatus(255);
   const uint32_t g = (gw >> 8) & 31, m = mw & 3;
@@ -502,9 +543,15 @@ GraphStatus pack_to_grpconvweights(Out& out, In const& src, Tensor const& group_
   walk(true, &rows_out, &rows_in);
   return GraphStatus(0);
 }
+template <class Out, class In>
+[[gnu::used]] GraphStatus pack_to_grpconvweights(Out& out, In const& src, Tensor const& group_word,
+                                                 Tensor const& mode_word) {
+  return pack_to_grpconvweights_v<trisk::value_tensor_t<Out>, trisk::value_tensor_t<In>>(out, src, group_word,
+                                                                                         mode_word);
+}
 
 template <class Out, class In>
-GraphStatus decompress_weights(Out& out, In const& stream, Tensor const& descriptor, Int32Scalar const& post_shift) {
+GraphStatus decompress_weights_v(Out& out, In const& stream, Tensor const& descriptor, Int32Scalar const& post_shift) {
   uint32_t desc = 0;
   if (!param(descriptor, 0, &desc)) return GraphStatus(255);
   const uint32_t k = (desc >> 14) & 7;
@@ -551,6 +598,12 @@ GraphStatus decompress_weights(Out& out, In const& stream, Tensor const& descrip
     }
   }
   return GraphStatus(0);
+}
+template <class Out, class In>
+[[gnu::used]] GraphStatus decompress_weights(Out& out, In const& stream, Tensor const& descriptor,
+                                             Int32Scalar const& post_shift) {
+  return decompress_weights_v<trisk::value_tensor_t<Out>, trisk::value_tensor_t<In>>(out, stream, descriptor,
+                                                                                     post_shift);
 }
 
 namespace {
@@ -716,14 +769,23 @@ uint32_t flags_of(Int32Scalar const& f) {
 }  // namespace
 
 template <class T>
-GraphStatus pack_4bit_weights(T& out, T const& in, TensorShape<4> const& stride, Int32Scalar const& flags) {
+GraphStatus pack_4bit_weights_v(T& out, T const& in, TensorShape<4> const& stride, Int32Scalar const& flags) {
   const auto sd = dims_of(stride);
   return pack_4bit(out, in, true, sd[1] == 1 && sd[2] == 1, flags_of(flags));
 }
+template <class T>
+[[gnu::used]] GraphStatus pack_4bit_weights(T& out, T const& in, TensorShape<4> const& stride,
+                                            Int32Scalar const& flags) {
+  return pack_4bit_weights_v<trisk::value_tensor_t<T>>(out, in, stride, flags);
+}
 
 template <class T>
-GraphStatus pack_4bit_weights_v79(T& out, T const& in, Int32Scalar const& flags) {
+GraphStatus pack_4bit_weights_v79_v(T& out, T const& in, Int32Scalar const& flags) {
   return pack_4bit(out, in, false, true, flags_of(flags));
+}
+template <class T>
+[[gnu::used]] GraphStatus pack_4bit_weights_v79(T& out, T const& in, Int32Scalar const& flags) {
+  return pack_4bit_weights_v79_v<trisk::value_tensor_t<T>>(out, in, flags);
 }
 
 #define ZP_CONV_WEIGHTS_T(T)                                                                        \

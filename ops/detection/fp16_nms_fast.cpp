@@ -20,6 +20,7 @@
 #include "ops/common/scalar_operand.h"
 #include "ops/detection/bbox_utils.h"
 #include "ops/detection/nms_fast.h"
+#include "ops/common/value_tensor.h"
 
 namespace {
 
@@ -307,7 +308,7 @@ GraphStatus fast_nms(PlainFloatTensor& bo, TOut& so, TI& co, TI& no, Vector<Tens
 }  // namespace
 
 template <class TS, class TI, class TOut>
-GraphStatus non_max_suppression_impl_fast_fp(PlainFloatTensor& boxes_out, TOut& scores_out, TI& classes_out,
+GraphStatus non_max_suppression_impl_fast_fp_v(PlainFloatTensor& boxes_out, TOut& scores_out, TI& classes_out,
                                              TI& count_out, Vector<Tensor*> const& feature_outs,
                                              PlainFloatTensor const& boxes, TS const& scores,
                                              PlainFloatTensor const& iou_threshold,
@@ -319,9 +320,23 @@ GraphStatus non_max_suppression_impl_fast_fp(PlainFloatTensor& boxes_out, TOut& 
   return fast_nms<TS, TI, TOut>(boxes_out, scores_out, classes_out, count_out, feature_outs, boxes, scores,
                                 iou_threshold, score_threshold, p, feature_ins);
 }
+// The registered form: the body of its layouts and value types, one for both
+// memory classes.
+template <class TS, class TI, class TOut>
+[[gnu::used]] GraphStatus non_max_suppression_impl_fast_fp(
+    PlainFloatTensor& boxes_out, TOut& scores_out, TI& classes_out, TI& count_out, Vector<Tensor*> const& feature_outs,
+    PlainFloatTensor const& boxes, TS const& scores, PlainFloatTensor const& iou_threshold,
+    PlainFloatTensor const& score_threshold, Tensor const& p4, Tensor const& p5, Tensor const& p6, Tensor const& p7,
+    Tensor const& p8, Tensor const& p9, Tensor const& p10, Tensor const& p11,
+    Vector<Tensor const*> const& feature_ins) {
+  return non_max_suppression_impl_fast_fp_v<trisk::value_tensor_t<TS>, trisk::value_tensor_t<TI>,
+                                            trisk::value_tensor_t<TOut>>(
+      boxes_out, scores_out, classes_out, count_out, feature_outs, boxes, scores, iou_threshold, score_threshold, p4,
+      p5, p6, p7, p8, p9, p10, p11, feature_ins);
+}
 
 template <class TS, class TI, class TOut>
-GraphStatus detection_out_nms_impl_fast_fp(TOut& scores_out, PlainFloatTensor& boxes_out, TI& classes_out,
+GraphStatus detection_out_nms_impl_fast_fp_v(TOut& scores_out, PlainFloatTensor& boxes_out, TI& classes_out,
                                            TI& count_out, Vector<Tensor*> const& feature_outs,
                                            PlainFloatTensor const& boxes, TS const& scores,
                                            PlainFloatTensor const& iou_threshold,
@@ -332,6 +347,20 @@ GraphStatus detection_out_nms_impl_fast_fp(TOut& scores_out, PlainFloatTensor& b
   return non_max_suppression_impl_fast_fp<TS, TI, TOut>(boxes_out, scores_out, classes_out, count_out, feature_outs,
                                                         boxes, scores, iou_threshold, score_threshold, p4, p5, p6,
                                                         p7, p8, p9, p10, p11, feature_ins);
+}
+template <class TS, class TI, class TOut>
+[[gnu::used]] GraphStatus detection_out_nms_impl_fast_fp(TOut& scores_out, PlainFloatTensor& boxes_out, TI& classes_out,
+                                                         TI& count_out, Vector<Tensor*> const& feature_outs,
+                                                         PlainFloatTensor const& boxes, TS const& scores,
+                                                         PlainFloatTensor const& iou_threshold,
+                                                         PlainFloatTensor const& score_threshold, Int32Tensor const& p4,
+                                                         Tensor const& p5, Tensor const& p6, Tensor const& p7,
+                                                         Tensor const& p8, Tensor const& p9, Tensor const& p10,
+                                                         Tensor const& p11, Vector<Tensor const*> const& feature_ins) {
+  return detection_out_nms_impl_fast_fp_v<trisk::value_tensor_t<TS>, trisk::value_tensor_t<TI>,
+                                          trisk::value_tensor_t<TOut>>(
+      scores_out, boxes_out, classes_out, count_out, feature_outs, boxes, scores, iou_threshold, score_threshold, p4,
+      p5, p6, p7, p8, p9, p10, p11, feature_ins);
 }
 
 namespace {

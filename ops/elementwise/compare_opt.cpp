@@ -8,6 +8,7 @@
 #include "engine/tensor/tensor_types.h"
 #include "kernels/include/compare_tiles.h"
 #include "ops/common/op_util.h"
+#include "ops/common/value_tensor.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ struct alignas(128) Tile {
 }  // namespace
 
 template <class TOut, class TA, class TB, class F>
-GraphStatus compare_opt_wrapper(TOut& out, TA const& a, TB const& b) {
+GraphStatus compare_opt_wrapper_v(TOut& out, TA const& a, TB const& b) {
   static_assert(TA::element_size == TB::element_size, "both inputs have one element size");
   const dims4 o = dims_of(out), ea = dims_of(a), eb = dims_of(b);
   if (!shapes_fit(o, ea, eb)) return 2;
@@ -126,10 +127,21 @@ GraphStatus compare_opt_wrapper(TOut& out, TA const& a, TB const& b) {
         }
   return 0;
 }
+// The registered form: the body of its layouts and value types, one for both
+// memory classes.
+template <class TOut, class TA, class TB, class F>
+[[gnu::used]] GraphStatus compare_opt_wrapper(TOut& out, TA const& a, TB const& b) {
+  return compare_opt_wrapper_v<trisk::value_tensor_t<TOut>, trisk::value_tensor_t<TA>, trisk::value_tensor_t<TB>,
+                               trisk::value_tensor_t<F>>(out, a, b);
+}
 
 template <class TOut, class TIn, class F>
-GraphStatus compare_opt(TOut& out, TIn const& a, TIn const& b) {
+GraphStatus compare_opt_v(TOut& out, TIn const& a, TIn const& b) {
   return compare_opt_wrapper<TOut, TIn, TIn, F>(out, a, b);
+}
+template <class TOut, class TIn, class F>
+[[gnu::used]] GraphStatus compare_opt(TOut& out, TIn const& a, TIn const& b) {
+  return compare_opt_v<trisk::value_tensor_t<TOut>, trisk::value_tensor_t<TIn>, trisk::value_tensor_t<F>>(out, a, b);
 }
 
 namespace {
@@ -148,7 +160,7 @@ void compare_i32_row(uint8_t* dst, int32_t const* a0, int32_t const* a1, int32_t
 }  // namespace
 
 template <class TOut, class TIn, class F>
-GraphStatus compare_opt_i32(TOut& out, TIn const& a, TIn const& b) {
+GraphStatus compare_opt_i32_v(TOut& out, TIn const& a, TIn const& b) {
   const dims4 o = dims_of(out), ea = dims_of(a), eb = dims_of(b);
   if (!shapes_fit(o, ea, eb)) return 2;
   unsigned fa = broadcast_flag(ea, eb), fb = broadcast_flag(eb, ea);
@@ -193,6 +205,11 @@ GraphStatus compare_opt_i32(TOut& out, TIn const& a, TIn const& b) {
         }
       }
   return 0;
+}
+template <class TOut, class TIn, class F>
+[[gnu::used]] GraphStatus compare_opt_i32(TOut& out, TIn const& a, TIn const& b) {
+  return compare_opt_i32_v<trisk::value_tensor_t<TOut>, trisk::value_tensor_t<TIn>, trisk::value_tensor_t<F>>(out, a,
+                                                                                                              b);
 }
 
 using CB = QUint8CroutonTensor;

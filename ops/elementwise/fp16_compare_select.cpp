@@ -11,6 +11,7 @@
 #include "ops/common/fp16_tile_walk.h"
 #include "ops/common/op_util.h"
 #include "ops/elementwise/select.h"
+#include "ops/common/value_tensor.h"
 
 namespace trisk::fp16_compare {
 namespace {
@@ -48,7 +49,7 @@ struct byte_tiles {
 }  // namespace
 
 template <class TO, class TI, class F, bool Half>
-GraphStatus compare_16_impl(TO& out, TI const& a, TI const& b, Int32Tensor const& word) {
+GraphStatus compare_16_impl_v(TO& out, TI const& a, TI const& b, Int32Tensor const& word) {
   const F op{};
   // The walk is cut to the output's dims: the inputs alone would let a wrong
   // graph write past it. A 1x1x1x1 input is read as a scalar whatever its
@@ -62,6 +63,13 @@ GraphStatus compare_16_impl(TO& out, TI const& a, TI const& b, Int32Tensor const
     return fp16_walk::binary_tiles_by(out, a, b, fp16_walk::mask_bits(word),
                                       byte_tiles<F, TO>{op, direct ? &grid : nullptr});
   }
+}
+// The registered form: the body of its layouts and value types, one for both
+// memory classes.
+template <class TO, class TI, class F, bool Half>
+[[gnu::used]] GraphStatus compare_16_impl(TO& out, TI const& a, TI const& b, Int32Tensor const& word) {
+  return compare_16_impl_v<trisk::value_tensor_t<TO>, trisk::value_tensor_t<TI>, trisk::value_tensor_t<F>, Half>(
+      out, a, b, word);
 }
 
 }  // namespace trisk::fp16_compare

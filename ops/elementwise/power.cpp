@@ -13,6 +13,7 @@
 #include "ops/common/tile16_walk.h"
 #include "kernels/include/multiplier_word.h"
 #include "kernels/include/sarn_conventions.h"
+#include "ops/common/value_tensor.h"
 
 namespace trisk {
 
@@ -122,7 +123,7 @@ Share share_of(unsigned units, OsS oss) {
 }  // namespace power_fixed
 
 template <class TD, class TAB, class TE>
-GraphStatus power_impl(TD& out, TD const& x, TE const& e, TAB const& a, TAB const& b) {
+GraphStatus power_impl_v(TD& out, TD const& x, TE const& e, TAB const& a, TAB const& b) {
   const ops_int::dims4 eo = ops_int::dims_of(out);
   if (GetLogPriorityLevel() > 0)
     zeltodsp_log(1, "%s:120:WARNING:Power using reference code in(b x h x w x d)=%dx%dx%dx%d\n", kLogFile,
@@ -156,9 +157,16 @@ GraphStatus power_impl(TD& out, TD const& x, TE const& e, TAB const& a, TAB cons
   });
   return 0;
 }
+// The registered form: the body of its layouts and value types, one for both
+// memory classes.
+template <class TD, class TAB, class TE>
+[[gnu::used]] GraphStatus power_impl(TD& out, TD const& x, TE const& e, TAB const& a, TAB const& b) {
+  return power_impl_v<trisk::value_tensor_t<TD>, trisk::value_tensor_t<TAB>, trisk::value_tensor_t<TE>>(out, x, e, a,
+                                                                                                        b);
+}
 
 template <class TD, class TAB, class TE>
-GraphStatus power_16_sarn_impl(TD& out, TD const& x, TE const& e, TAB const& a, TAB const& b, OsS oss) {
+GraphStatus power_16_sarn_impl_v(TD& out, TD const& x, TE const& e, TAB const& a, TAB const& b, OsS oss) {
   const ops_int::dims4 ee = ops_int::dims_of(e);
   if (ee != ops_int::dims4{1, 1, 1, 1} || !ops_int::holds_elements(e)) return power_impl(out, x, e, a, b);
   InterfaceRef re;
@@ -195,6 +203,11 @@ GraphStatus power_16_sarn_impl(TD& out, TD const& x, TE const& e, TAB const& a, 
       &run);
   return 0;
 }
+template <class TD, class TAB, class TE>
+[[gnu::used]] GraphStatus power_16_sarn_impl(TD& out, TD const& x, TE const& e, TAB const& a, TAB const& b, OsS oss) {
+  return power_16_sarn_impl_v<trisk::value_tensor_t<TD>, trisk::value_tensor_t<TAB>, trisk::value_tensor_t<TE>>(
+      out, x, e, a, b, oss);
+}
 
 }  // namespace trisk
 
@@ -222,6 +235,9 @@ ZP_POWER_INST(Tensor, Tensor, Tensor)
 #undef ZP_POWER_INST
 template GraphStatus trisk::power_16_sarn_impl<fH, ff, fH>(fH&, fH const&, fH const&, ff const&, ff const&, trisk::OsS);
 template GraphStatus trisk::power_16_sarn_impl<cH, ff, cH>(cH&, cH const&, cH const&, ff const&, ff const&, trisk::OsS);
+// Forms the tests call whose registered ops take other types.
+template GraphStatus trisk::power_16_sarn_impl<cH, ff, fH>(cH&, cH const&, fH const&, ff const&, ff const&, trisk::OsS);
+template GraphStatus trisk::power_impl<fH, ff, fH>(fH&, fH const&, fH const&, ff const&, ff const&);
 
 ZP_REGISTER_OPS(trisk::op<"q::Power", &power_impl<fB, ff, ff>>, trisk::op<"q::Power", &power_impl<fB, ff, fB>>,
                 trisk::op<"q::Power", &power_impl<FB, ff, ff>>, trisk::op<"q::Power", &power_impl<FB, ff, FB>>,

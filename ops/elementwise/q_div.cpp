@@ -12,6 +12,7 @@
 #include "ops/common/op_util.h"
 #include "ops/common/tablegen_lut.h"
 #include "kernels/include/multiplier_word.h"
+#include "ops/common/value_tensor.h"
 
 namespace trisk {
 
@@ -157,7 +158,7 @@ uint32_t div_scale_word(float f) {
 }
 
 template <class TOut, class TA, class TB, bool Floor>
-int q_div_flat(TOut& out, TA const& a, TB const& b, Int32Tensor const&) {
+int q_div_flat_v(TOut& out, TA const& a, TB const& b, Int32Tensor const&) {
   const ops_int::dims4 ea = ops_int::dims_of(a), eb = ops_int::dims_of(b);
   ops_int::dims4 e;
   for (unsigned i = 0; i < 4; ++i) e[i] = ea[i] > eb[i] ? ea[i] : eb[i];
@@ -191,9 +192,16 @@ int q_div_flat(TOut& out, TA const& a, TB const& b, Int32Tensor const&) {
   }
   return 0;
 }
+// The registered form: the body of its layouts and value types, one for both
+// memory classes.
+template <class TOut, class TA, class TB, bool Floor>
+[[gnu::used]] int q_div_flat(TOut& out, TA const& a, TB const& b, Int32Tensor const& a3) {
+  return q_div_flat_v<trisk::value_tensor_t<TOut>, trisk::value_tensor_t<TA>, trisk::value_tensor_t<TB>, Floor>(out, a,
+                                                                                                                b, a3);
+}
 
 template <class TOut, class TA, class TB, bool Floor>
-int q_div_opt(TOut& out, TA const& a, TB const& b, Int32Tensor const& flags) {
+int q_div_opt_v(TOut& out, TA const& a, TB const& b, Int32Tensor const& flags) {
   if (GetLogPriorityLevel() > 10) zeltodsp_log(11, "%s:42:===>using q_div vectorized implementation\n", kLogFile);
   const Folded f = fold<TOut, TA, TB, Floor>(out, a, b);
   const unsigned fa = flag_at(flags, 0) != 0 ? 0x80u : 0u, fb = flag_at(flags, 1) != 0 ? 0x80u : 0u;
@@ -220,6 +228,11 @@ int q_div_opt(TOut& out, TA const& a, TB const& b, Int32Tensor const& flags) {
           if (po == buf_o) write_tile_any(out, buf_o, n, hi, wi, d);
         }
   return 0;
+}
+template <class TOut, class TA, class TB, bool Floor>
+[[gnu::used]] int q_div_opt(TOut& out, TA const& a, TB const& b, Int32Tensor const& flags) {
+  return q_div_opt_v<trisk::value_tensor_t<TOut>, trisk::value_tensor_t<TA>, trisk::value_tensor_t<TB>, Floor>(
+      out, a, b, flags);
 }
 
 }  // namespace trisk

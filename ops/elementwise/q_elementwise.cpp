@@ -15,6 +15,7 @@
 #include "ops/elementwise/elementwise.h"
 #include "kernels/include/multiplier_word.h"
 #include "ops/common/op_util.h"
+#include "ops/common/value_tensor.h"
 
 namespace trisk {
 
@@ -399,7 +400,7 @@ bool mul_row_runs(Out& out, Big const& big, Small const& small, bool small_first
 }
 
 template <int Revised, class Out, class In1, class In2>
-int mul_flat(Out& out, In1 const& a, In2 const& b, Int32Tensor const& params) {
+int mul_flat(Out& out, In1 const& a, In2 const& b, Int32Tensor const& params, bool out_tcm) {
   const EwiseRecord r(params);
   if (!ewise_detail::record_fits<3, Out>(r)) return -1;
   const unsigned flags = r.flags();
@@ -413,7 +414,7 @@ int mul_flat(Out& out, In1 const& a, In2 const& b, Int32Tensor const& params) {
       }
     } else {
       // The VTCM instances try the second input as the small one first.
-      if constexpr (Out::memclass == MemoryClass::TCM) {
+      if (out_tcm) {
         if (mul_row_runs(out, a, b, false, r)) return 0;
       }
       if (mul_row_runs(out, b, a, true, r)) return 0;
@@ -460,10 +461,12 @@ using ewise_detail::mul_flat;
 
 // ---- execute functions ----
 
-template <int EwiseOper, class Out, class In1, class In2, int Revised>
-int elementwise_flat_impl(Out& out, In1 const& in1, In2 const& in2, Int32Tensor const& params) {
+// The bodies take the memory-class-free types and the one memory class they
+// ask for as a value: one body for both classes.
+template <int EwiseOper, int Revised, class Out, class In1, class In2>
+int elementwise_flat_impl_v(bool out_tcm, Out& out, In1 const& in1, In2 const& in2, Int32Tensor const& params) {
   if constexpr (EwiseOper == 3) {
-    return mul_flat<Revised>(out, in1, in2, params);
+    return mul_flat<Revised>(out, in1, in2, params, out_tcm);
   } else if constexpr (EwiseOper == 4) {
     const EwiseRecord r(params);
     if (!ewise_detail::record_fits<4, Out>(r)) return -1;
@@ -496,14 +499,21 @@ int elementwise_flat_impl(Out& out, In1 const& in1, In2 const& in2, Int32Tensor 
     return st == 0 ? 0 : -1;
   }
 }
+template <int EwiseOper, class Out, class In1, class In2, int Revised>
+[[gnu::used]] int elementwise_flat_impl(Out& out, In1 const& in1, In2 const& in2, Int32Tensor const& params) {
+  return elementwise_flat_impl_v<EwiseOper, Revised>(Out::memclass == MemoryClass::TCM, as_value(out), as_value(in1),
+                                                     as_value(in2), params);
+}
 
 template <int EwiseOper, class Out, class In1, class In2, int Revised>
 int elementwise_flat_impl_sarn(Out& out, In1 const& in1, In2 const& in2, Int32Tensor const& params) {
   return elementwise_flat_impl<EwiseOper, Out, In1, In2, Revised>(out, in1, in2, params);
 }
+// The registered form: the body of its layouts and value types, one for both
+// memory classes.
 
 template <class Out, class In1, class In2, bool Revised>
-int elementwise_add_crouton_impl(Out& out, In1 const& a, In2 const& b, Int32Tensor const& params) {
+int elementwise_add_crouton_impl_v(Out& out, In1 const& a, In2 const& b, Int32Tensor const& params) {
   const EwiseRecord r(params);
   if (!record_fits<Out>(r)) return -1;
   const unsigned flags = r.flags();
@@ -582,13 +592,18 @@ int elementwise_add_crouton_impl(Out& out, In1 const& a, In2 const& b, Int32Tens
     return tile_addsub(out, a, b, r);
   }
 }
+template <class Out, class In1, class In2, bool Revised>
+[[gnu::used]] int elementwise_add_crouton_impl(Out& out, In1 const& a, In2 const& b, Int32Tensor const& params) {
+  return elementwise_add_crouton_impl_v<trisk::value_tensor_t<Out>, trisk::value_tensor_t<In1>,
+                                        trisk::value_tensor_t<In2>, Revised>(out, a, b, params);
+}
 
 template <class Out, class In1, class In2>
-int elementwise_addflat_crouton_impl(Out& out, In1 const& a, In2 const& b, Int32Tensor const& params) {
+int elementwise_addflat_crouton_v(bool in2_tcm, Out& out, In1 const& a, In2 const& b, Int32Tensor const& params) {
   const EwiseRecord r(params);
   if (!record_fits<Out>(r)) return -1;
   const unsigned flags = r.flags();
-  if constexpr (In2::memclass != MemoryClass::TCM) {
+  if (!in2_tcm) {
     if (flags & 8u) {
       auto const* p = static_cast<uint8_t const*>(const_cast<In2&>(b).raw_data());
       const unsigned n = p == nullptr ? 0u : b.total_storage_bytes();
@@ -610,9 +625,14 @@ int elementwise_addflat_crouton_impl(Out& out, In1 const& a, In2 const& b, Int32
   }
   return tile_addsub(out, a, b, r);
 }
+template <class Out, class In1, class In2>
+[[gnu::used]] int elementwise_addflat_crouton_impl(Out& out, In1 const& a, In2 const& b, Int32Tensor const& params) {
+  return elementwise_addflat_crouton_v(In2::memclass == MemoryClass::TCM, as_value(out), as_value(a), as_value(b),
+                                       params);
+}
 
 template <class Out, class In1, class In2>
-int elementwise_add_crouton_bconst_impl(Out& out, In1 const& a, In2 const& b, Int32Tensor const& params) {
+int elementwise_add_crouton_bconst_impl_v(Out& out, In1 const& a, In2 const& b, Int32Tensor const& params) {
   const EwiseRecord r(params);
   if (!record_fits<Out>(r)) return -1;
   const unsigned flags = r.flags();
@@ -628,11 +648,16 @@ int elementwise_add_crouton_bconst_impl(Out& out, In1 const& a, In2 const& b, In
   }
   return tile_addsub(out, a, b, r);
 }
+template <class Out, class In1, class In2>
+[[gnu::used]] int elementwise_add_crouton_bconst_impl(Out& out, In1 const& a, In2 const& b, Int32Tensor const& params) {
+  return elementwise_add_crouton_bconst_impl_v<trisk::value_tensor_t<Out>, trisk::value_tensor_t<In1>,
+                                               trisk::value_tensor_t<In2>>(out, a, b, params);
+}
 
 // ---- multiply: execute functions ----
 
 template <class Out, class In1, class In2>
-int elementwise_mul_crouton_impl(Out& out, In1 const& a, In2 const& b, Int32Tensor const& params) {
+int elementwise_mul_crouton_impl_v(Out& out, In1 const& a, In2 const& b, Int32Tensor const& params) {
   const EwiseRecord r(params);
   if (!ewise_detail::record_fits<3, Out>(r)) return -1;
   const unsigned flags = r.flags();
@@ -700,9 +725,14 @@ int elementwise_mul_crouton_impl(Out& out, In1 const& a, In2 const& b, Int32Tens
     return walker();
   }
 }
+template <class Out, class In1, class In2>
+[[gnu::used]] int elementwise_mul_crouton_impl(Out& out, In1 const& a, In2 const& b, Int32Tensor const& params) {
+  return elementwise_mul_crouton_impl_v<trisk::value_tensor_t<Out>, trisk::value_tensor_t<In1>,
+                                        trisk::value_tensor_t<In2>>(out, a, b, params);
+}
 
 template <class Out, class In1, class In2>
-int elementwise_mul_crouton_impl_special_bhw1(Out& out, In1 const& a, In2 const& b, Int32Tensor const& params) {
+int elementwise_mul_crouton_impl_special_bhw1_v(Out& out, In1 const& a, In2 const& b, Int32Tensor const& params) {
   const EwiseRecord r(params);
   if (!ewise_detail::record_fits<3, Out>(r)) return -1;
   const unsigned da = depth_of(a), db = depth_of(b);
@@ -730,9 +760,15 @@ int elementwise_mul_crouton_impl_special_bhw1(Out& out, In1 const& a, In2 const&
   }
   return 0;
 }
+template <class Out, class In1, class In2>
+[[gnu::used]] int elementwise_mul_crouton_impl_special_bhw1(Out& out, In1 const& a, In2 const& b,
+                                                            Int32Tensor const& params) {
+  return elementwise_mul_crouton_impl_special_bhw1_v<trisk::value_tensor_t<Out>, trisk::value_tensor_t<In1>,
+                                                     trisk::value_tensor_t<In2>>(out, a, b, params);
+}
 
 template <class Out, class In1, class In2>
-int elementwise_mul_crouton_bconst_impl(Out& out, In1 const& a, In2 const& b, Int32Tensor const& params) {
+int elementwise_mul_crouton_bconst_impl_v(Out& out, In1 const& a, In2 const& b, Int32Tensor const& params) {
   const EwiseRecord r(params);
   if (!ewise_detail::record_fits<3, Out>(r)) return -1;
   if ((r.flags() & 8u) != 0 && depth_of(a) == depth_of(out) && a.blocktab_len() == out.blocktab_len() &&
@@ -745,9 +781,14 @@ int elementwise_mul_crouton_bconst_impl(Out& out, In1 const& a, In2 const& b, In
   }
   return ewise_detail::tile_walk<3>(out, a, b, r);
 }
+template <class Out, class In1, class In2>
+[[gnu::used]] int elementwise_mul_crouton_bconst_impl(Out& out, In1 const& a, In2 const& b, Int32Tensor const& params) {
+  return elementwise_mul_crouton_bconst_impl_v<trisk::value_tensor_t<Out>, trisk::value_tensor_t<In1>,
+                                               trisk::value_tensor_t<In2>>(out, a, b, params);
+}
 
 template <class Out, class In1, class In2>
-int mul_op_bcast_d_impl(Out& out, In1 const& a, In2 const& b, Int32Tensor const& params) {
+int mul_op_bcast_d_impl_v(Out& out, In1 const& a, In2 const& b, Int32Tensor const& params) {
   const EwiseRecord r(params);
   if (!ewise_detail::record_fits<3, Out>(r)) return -1;
   const ops_int::dims4 e = ops_int::dims_of(out), eb = ops_int::dims_of(b);
@@ -780,9 +821,14 @@ int mul_op_bcast_d_impl(Out& out, In1 const& a, In2 const& b, Int32Tensor const&
                           static_cast<int32_t>(8 * ws - 4 * wgroups), 0, 0, 0);
   return 0;
 }
+template <class Out, class In1, class In2>
+[[gnu::used]] int mul_op_bcast_d_impl(Out& out, In1 const& a, In2 const& b, Int32Tensor const& params) {
+  return mul_op_bcast_d_impl_v<trisk::value_tensor_t<Out>, trisk::value_tensor_t<In1>, trisk::value_tensor_t<In2>>(
+      out, a, b, params);
+}
 
 template <int EwiseOper, class Out, class In1, class In2>
-int elementwise_impl(Out& out, In1 const& a, In2 const& b, Int32Tensor const& params) {
+int elementwise_impl_v(Out& out, In1 const& a, In2 const& b, Int32Tensor const& params) {
   static_assert(EwiseOper == 3 && std::is_same_v<typename Out::element_type, int16_t>);
   const EwiseRecord r(params);
   if (!ewise_detail::record_fits<3, Out>(r)) return -1;
@@ -811,6 +857,11 @@ int elementwise_impl(Out& out, In1 const& a, In2 const& b, Int32Tensor const& pa
     po[o] = static_cast<int16_t>(y > 32767 ? 32767 : y < -32768 ? -32768 : y);
   });
   return 0;
+}
+template <int EwiseOper, class Out, class In1, class In2>
+[[gnu::used]] int elementwise_impl(Out& out, In1 const& a, In2 const& b, Int32Tensor const& params) {
+  return elementwise_impl_v<EwiseOper, trisk::value_tensor_t<Out>, trisk::value_tensor_t<In1>,
+                            trisk::value_tensor_t<In2>>(out, a, b, params);
 }
 
 }  // namespace trisk

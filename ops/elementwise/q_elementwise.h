@@ -11,6 +11,7 @@
 #include "engine/tensor/tensor.h"
 #include "engine/tensor/tensor_types.h"
 #include "ops/common/op_util.h"
+#include "ops/common/value_tensor.h"
 
 namespace trisk {
 
@@ -76,7 +77,7 @@ int depth_pad(T const& t) {
 // the inputs'. Croutons address tiles by padded depth: the walk goes over the
 // output's depth chunks and reads each input at the same data channels.
 template <class Out, class In1, class In2, class F>
-int elementwise_tile_walk(Out& out, In1 const& in1, In2 const& in2, unsigned flags, F const& f) {
+int elementwise_tile_walk_v(Out& out, In1 const& in1, In2 const& in2, unsigned flags, F const& f) {
   using ops_int::dims4;
   const dims4 ea = ops_int::dims_of(in1), eb = ops_int::dims_of(in2);
   unsigned want[4];
@@ -109,13 +110,17 @@ int elementwise_tile_walk(Out& out, In1 const& in1, In2 const& in2, unsigned fla
         }
   return 0;
 }
+template <class Out, class In1, class In2, class F>
+int elementwise_tile_walk(Out& out, In1 const& in1, In2 const& in2, unsigned flags, F const& f) {
+  return elementwise_tile_walk_v(as_value(out), as_value(in1), as_value(in2), flags, f);
+}
 
 // The mixed-precision walker: 8-bit inputs, a 16-bit output. Width groups of
 // 4 columns; an even group reads both 8-bit tiles (8 columns), the odd group
 // after it takes their second halves. f(out tile, first, second, half, rows)
 // converts one group.
 template <class Out, class In1, class In2, class F>
-int elementwise_tile_walk_mp(Out& out, In1 const& in1, In2 const& in2, unsigned flags, F const& f) {
+int elementwise_tile_walk_mp_v(Out& out, In1 const& in1, In2 const& in2, unsigned flags, F const& f) {
   using ops_int::dims4;
   const dims4 ea = ops_int::dims_of(in1), eb = ops_int::dims_of(in2);
   unsigned want[4];
@@ -152,6 +157,10 @@ int elementwise_tile_walk_mp(Out& out, In1 const& in1, In2 const& in2, unsigned 
           if (to == buf_o) out.write_tile(rows, buf_o, b, hi, w, d);
         }
   return 0;
+}
+template <class Out, class In1, class In2, class F>
+int elementwise_tile_walk_mp(Out& out, In1 const& in1, In2 const& in2, unsigned flags, F const& f) {
+  return elementwise_tile_walk_mp_v(as_value(out), as_value(in1), as_value(in2), flags, f);
 }
 
 // The mixed-precision product: x = (a - za)(b - zb) exactly, y = x M (M

@@ -13,6 +13,7 @@
 #include "ops/common/op_util.h"
 #include "ops/common/select_16.h"
 #include "ops/elementwise/select.h"
+#include "ops/common/value_tensor.h"
 
 namespace {
 
@@ -89,7 +90,7 @@ struct Operands8 {
 }  // namespace
 
 template <class T, class C>
-GraphStatus select_opt_non_crt(T& out, C const& cond, T const& x, T const& y) {
+GraphStatus select_opt_non_crt_v(T& out, C const& cond, T const& x, T const& y) {
   const Operands8 v(222, cond, x, y);
   if (!v.ok) return 2;
   const dims& ec = v.ec;
@@ -113,9 +114,15 @@ GraphStatus select_opt_non_crt(T& out, C const& cond, T const& x, T const& y) {
         }
   return 0;
 }
+// The registered form: the body of its layouts and value types, one for both
+// memory classes.
+template <class T, class C>
+[[gnu::used]] GraphStatus select_opt_non_crt(T& out, C const& cond, T const& x, T const& y) {
+  return select_opt_non_crt_v<trisk::value_tensor_t<T>, trisk::value_tensor_t<C>>(out, cond, x, y);
+}
 
 template <class T, class C>
-GraphStatus select_opt(T& out, C const& cond, T const& x, T const& y) {
+GraphStatus select_opt_v(T& out, C const& cond, T const& x, T const& y) {
   const Operands8 v(161, cond, x, y);
   if (!v.ok) return 2;
   const bool sx = v.sx, sy = v.sy;
@@ -152,9 +159,13 @@ GraphStatus select_opt(T& out, C const& cond, T const& x, T const& y) {
   }
   return 0;
 }
+template <class T, class C>
+[[gnu::used]] GraphStatus select_opt(T& out, C const& cond, T const& x, T const& y) {
+  return select_opt_v<trisk::value_tensor_t<T>, trisk::value_tensor_t<C>>(out, cond, x, y);
+}
 
 template <class TO, class TX, class TC>
-GraphStatus select_impl_32(TO& out, TC const& cond, TX const& x, TX const& y) {
+GraphStatus select_impl_32_v(TO& out, TC const& cond, TX const& x, TX const& y) {
   const dims ec = cond.get_dims_4d(), ex = x.get_dims_4d(), ey = y.get_dims_4d(), eo = out.get_dims_4d();
   // The operands are addressed by their own dims and walked by the
   // condition's: checked as the other vector forms check theirs.
@@ -193,10 +204,19 @@ GraphStatus select_impl_32(TO& out, TC const& cond, TX const& x, TX const& y) {
       }
   return 0;
 }
+template <class TO, class TX, class TC>
+[[gnu::used]] GraphStatus select_impl_32(TO& out, TC const& cond, TX const& x, TX const& y) {
+  return select_impl_32_v<trisk::value_tensor_t<TO>, trisk::value_tensor_t<TX>, trisk::value_tensor_t<TC>>(out, cond, x,
+                                                                                                           y);
+}
 
 template <class T, class C>
-GraphStatus elementwise_select_16_sarn(T& out, C const& cond, T const& x, T const& y) {
+GraphStatus elementwise_select_16_sarn_v(T& out, C const& cond, T const& x, T const& y) {
   return trisk::select_ops::select_16(kLogFile16, 121, out, cond, x, y);
+}
+template <class T, class C>
+[[gnu::used]] GraphStatus elementwise_select_16_sarn(T& out, C const& cond, T const& x, T const& y) {
+  return elementwise_select_16_sarn_v<trisk::value_tensor_t<T>, trisk::value_tensor_t<C>>(out, cond, x, y);
 }
 
 namespace {

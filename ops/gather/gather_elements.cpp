@@ -20,6 +20,7 @@
 #include "ops/common/fast_u32_div.h"
 #include "ops/common/op_util.h"
 #include "ops/common/requant_code.h"
+#include "ops/common/value_tensor.h"
 
 namespace {
 
@@ -281,22 +282,23 @@ constexpr bool vector_form() {
 
 template <class TOut, class TIn, class TIdx>
 GraphStatus gather_elements_generic_impl(TOut& out, TIn const& in, TIdx const& indices, Int32Tensor const& axis) {
-  return gather_per_element(out, in, indices, axis);
+  return gather_per_element(trisk::as_value(out), trisk::as_value(in), trisk::as_value(indices), axis);
 }
 
 template <class TOut, class TIn, class TIdx>
 GraphStatus gather_elements_impl(TOut& out, TIn const& in, TIdx const& indices, Int32Tensor const& axis) {
   if constexpr (vector_form<TOut>() && !is_generic<TIn> && TIn::memclass == MemoryClass::TCM) {
-    return gather_vector(out, in, indices, axis);
+    // The memory classes chose the form; its body is one for both.
+    return gather_vector(trisk::as_value(out), trisk::as_value(in), trisk::as_value(indices), axis);
   } else {
-    return gather_per_element(out, in, indices, axis);
+    return gather_per_element(trisk::as_value(out), trisk::as_value(in), trisk::as_value(indices), axis);
   }
 }
 
 // The 5-D reference: i4 innermost; an index outside [-1, extent) along the
 // axis ends the walk with status 10.
 template <class TOut, class TIn, class TIdx>
-GraphStatus gather_elements_generic_impl_5D(TOut& out, TIn const& in, TIdx const& indices,
+GraphStatus gather_elements_generic_impl_5D_v(TOut& out, TIn const& in, TIdx const& indices,
                                             Int32Tensor const& axis_t) {
   int32_t axis = 0;
   if (!read_axis(axis_t, axis)) return 255;
@@ -337,10 +339,17 @@ GraphStatus gather_elements_generic_impl_5D(TOut& out, TIn const& in, TIdx const
           }
   return 0;
 }
+// The registered form: the body of its layouts and value types, one for both
+// memory classes.
+template <class TOut, class TIn, class TIdx>
+[[gnu::used]] GraphStatus gather_elements_generic_impl_5D(TOut& out, TIn const& in, TIdx const& indices, Int32Tensor const& axis_t) {
+  return gather_elements_generic_impl_5D_v<trisk::value_tensor_t<TOut>, trisk::value_tensor_t<TIn>,
+                                           trisk::value_tensor_t<TIdx>>(out, in, indices, axis_t);
+}
 
 // Low bytes of a 16-bit tensor, exactly n = the input's element count.
 template <class TOut, class TIn>
-GraphStatus gather_elements_pack(TOut& out, TIn const& in) {
+GraphStatus gather_elements_pack_v(TOut& out, TIn const& in) {
   const uint64_t n = count_of(dims_of(in));
   if (n == 0) return 0;
   if (n > in.total_storage_elements() || n > out.total_storage_elements() || bytes_of(in) == nullptr ||
@@ -353,6 +362,10 @@ GraphStatus gather_elements_pack(TOut& out, TIn const& in) {
   uint8_t* dst = bytes_of(out);
   for (uint64_t i = 0; i < n; ++i) dst[i] = uint8_t(src[i] & 0xFF);
   return 0;
+}
+template <class TOut, class TIn>
+[[gnu::used]] GraphStatus gather_elements_pack(TOut& out, TIn const& in) {
+  return gather_elements_pack_v<trisk::value_tensor_t<TOut>, trisk::value_tensor_t<TIn>>(out, in);
 }
 
 namespace {

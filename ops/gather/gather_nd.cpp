@@ -11,6 +11,7 @@
 #include "engine/tensor/tensor_types.h"
 #include "kernels/include/memory_movers.h"
 #include "ops/common/op_util.h"
+#include "ops/common/value_tensor.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ int32_t tuple_value(TIdx const& idx, uint64_t k, bool quantized) {
 }  // namespace
 
 template <class TIdx>
-GraphStatus gather_nd_impl(Tensor& out, Tensor const& in, TIdx const& idx, Int32Tensor const& batch_dims) {
+GraphStatus gather_nd_impl_v(Tensor& out, Tensor const& in, TIdx const& idx, Int32Tensor const& batch_dims) {
   const int32_t bd = scalar_of(batch_dims);
   const unsigned R = in.rank();
   if (R != 4 && R != 5) {
@@ -123,6 +124,12 @@ GraphStatus gather_nd_impl(Tensor& out, Tensor const& in, TIdx const& idx, Int32
         }
   return 0;
 }
+// The registered form: the body of its layouts and value types, one for both
+// memory classes.
+template <class TIdx>
+[[gnu::used]] GraphStatus gather_nd_impl(Tensor& out, Tensor const& in, TIdx const& idx, Int32Tensor const& batch_dims) {
+  return gather_nd_impl_v<trisk::value_tensor_t<TIdx>>(out, in, idx, batch_dims);
+}
 
 template <class TIdx>
 GraphStatus gather_nd_impl_wrapper(Tensor& out, Tensor const& in, TIdx const& idx, Int32Tensor const& bd,
@@ -138,7 +145,7 @@ GraphStatus gather_nd_impl_old(Tensor& out, Tensor const& in, TIdx const& idx, I
 // Row copies on flat 4-D tensors, ranks given: negative tuple values wrap
 // once; a tuple outside the input ends the op with 10.
 template <class T, class TIdx>
-GraphStatus gather_nd_opt(T& out, T const& in, TIdx const& idx, Int32Tensor const& batch_dims, Int32Tensor const& in_rank,
+GraphStatus gather_nd_opt_v(T& out, T const& in, TIdx const& idx, Int32Tensor const& batch_dims, Int32Tensor const& in_rank,
                           Int32Tensor const& idx_rank) {
   const int32_t bd = scalar_of(batch_dims), R = scalar_of(in_rank), Q = scalar_of(idx_rank);
   const dims4 d = dims_of(in), ix = dims_of(idx);
@@ -199,11 +206,17 @@ GraphStatus gather_nd_opt(T& out, T const& in, TIdx const& idx, Int32Tensor cons
       }
   return 0;
 }
+template <class T, class TIdx>
+[[gnu::used]] GraphStatus gather_nd_opt(T& out, T const& in, TIdx const& idx, Int32Tensor const& batch_dims,
+                          Int32Tensor const& in_rank, Int32Tensor const& idx_rank) {
+  return gather_nd_opt_v<trisk::value_tensor_t<T>, trisk::value_tensor_t<TIdx>>(out, in, idx, batch_dims, in_rank,
+                                                                                idx_rank);
+}
 
 // Row copies without rank operands: the input's leading padding axes k found
 // from the sizes; a tuple outside the input gives a zero-filled slice.
 template <class T, class TIdx>
-GraphStatus gather_nd_opt_old(T& out, T const& in, TIdx const& idx, Int32Tensor const& batch_dims) {
+GraphStatus gather_nd_opt_old_v(T& out, T const& in, TIdx const& idx, Int32Tensor const& batch_dims) {
   const int32_t bd = scalar_of(batch_dims);
   const dims4 d = dims_of(in), ix = dims_of(idx);
   const uint32_t depth = ix[3];
@@ -267,12 +280,15 @@ GraphStatus gather_nd_opt_old(T& out, T const& in, TIdx const& idx, Int32Tensor 
       }
   return 0;
 }
-
+template <class T, class TIdx>
+[[gnu::used]] GraphStatus gather_nd_opt_old(T& out, T const& in, TIdx const& idx, Int32Tensor const& batch_dims) {
+  return gather_nd_opt_old_v<trisk::value_tensor_t<T>, trisk::value_tensor_t<TIdx>>(out, in, idx, batch_dims);
+}
 
 // Transposed indices [I0, I1, depth, K]: the offsets of 64 tuples a block,
 // then one copy per tuple, first-vector lane j before second-vector lane j.
 template <class T, class TIdx>
-GraphStatus gather_nd_idxT_sarn(T& out, T const& in, TIdx const& idx, Int32Tensor const& batch_dims,
+GraphStatus gather_nd_idxT_sarn_v(T& out, T const& in, TIdx const& idx, Int32Tensor const& batch_dims,
                                 Int32Tensor const& in_rank, Int32Tensor const& idx_rank) {
   const int32_t bd = scalar_of(batch_dims), R = scalar_of(in_rank), Q = scalar_of(idx_rank);
   const dims4 d = dims_of(in), ix = dims_of(idx);
@@ -344,10 +360,16 @@ GraphStatus gather_nd_idxT_sarn(T& out, T const& in, TIdx const& idx, Int32Tenso
     }
   return 0;
 }
+template <class T, class TIdx>
+[[gnu::used]] GraphStatus gather_nd_idxT_sarn(T& out, T const& in, TIdx const& idx, Int32Tensor const& batch_dims,
+                                Int32Tensor const& in_rank, Int32Tensor const& idx_rank) {
+  return gather_nd_idxT_sarn_v<trisk::value_tensor_t<T>, trisk::value_tensor_t<TIdx>>(out, in, idx, batch_dims, in_rank,
+                                                                                      idx_rank);
+}
 
 // Offsets prepared with the graph: one slice of `len` elements per offset.
 template <class T, class TIdx>
-GraphStatus gather_nd_opt_const_idx(T& out, T const& in, TIdx const& offsets, Int32Tensor const& length) {
+GraphStatus gather_nd_opt_const_idx_v(T& out, T const& in, TIdx const& offsets, Int32Tensor const& length) {
   auto const* s = offsets.shape_ptr();
   const uint64_t count = uint64_t{s->max_dims[0]} * s->max_dims[1] * s->max_dims[2] * s->max_dims[3];
   const int32_t len = scalar_of(length);
@@ -366,11 +388,15 @@ GraphStatus gather_nd_opt_const_idx(T& out, T const& in, TIdx const& offsets, In
     vmemcpy_h(cursor, bytes_of(in) + uint64_t(off[i]) * E, int32_t(uint64_t(len) * E));
   return 0;
 }
+template <class T, class TIdx>
+[[gnu::used]] GraphStatus gather_nd_opt_const_idx(T& out, T const& in, TIdx const& offsets, Int32Tensor const& length) {
+  return gather_nd_opt_const_idx_v<trisk::value_tensor_t<T>, trisk::value_tensor_t<TIdx>>(out, in, offsets, length);
+}
 
 // Int32 crouton positions to flat rows: each (b, h, w) record gives the
 // input's whole depth vector, read from the blocks as the table lays them.
 template <class TOut, class TIdx, class TIn, bool Aligned>
-GraphStatus gathernd_const_idx_crt2flat(TOut& out, TIn const& in, TIdx const& positions, Int32Tensor const& depth_t) {
+GraphStatus gathernd_const_idx_crt2flat_v(TOut& out, TIn const& in, TIdx const& positions, Int32Tensor const& depth_t) {
   const dims4 ei = dims_of(in);
   const uint32_t D = ei[3];
   long i0[4] = {0, 0, 0, 0};
@@ -405,6 +431,11 @@ GraphStatus gathernd_const_idx_crt2flat(TOut& out, TIn const& in, TIdx const& po
     if (D % 32 != 0) std::memcpy(o + 128 * (D / 32), static_cast<uint8_t const*>(table[first + D / 32]) + row, (D % 32) * 4);
   }
   return 0;
+}
+template <class TOut, class TIdx, class TIn, bool Aligned>
+[[gnu::used]] GraphStatus gathernd_const_idx_crt2flat(TOut& out, TIn const& in, TIdx const& positions, Int32Tensor const& depth_t) {
+  return gathernd_const_idx_crt2flat_v<trisk::value_tensor_t<TOut>, trisk::value_tensor_t<TIdx>,
+                                       trisk::value_tensor_t<TIn>, Aligned>(out, in, positions, depth_t);
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #include "kernels/include/memory_movers.h"
 #include "kernels/include/vector_scatter.h"
 #include "ops/common/op_util.h"
+#include "ops/common/value_tensor.h"
 
 namespace {
 
@@ -79,7 +80,7 @@ int onehot_axis_position(float a) {
 }
 
 template <class Out, class Idx>
-GraphStatus onehot_ref_impl(Out& out, Idx const& indices, Tensor const& depth, Tensor const& axis, Tensor const& on,
+GraphStatus onehot_ref_impl_v(Out& out, Idx const& indices, Tensor const& depth, Tensor const& axis, Tensor const& on,
                             Tensor const& off) {
   const dims4 id = trisk::ops_int::dims_of(indices);
   // Positions are counted over (H, W, D): another batch would land on the first.
@@ -119,6 +120,13 @@ GraphStatus onehot_ref_impl(Out& out, Idx const& indices, Tensor const& depth, T
       }
   return 0;
 }
+// The registered form: the body of its layouts and value types, one for both
+// memory classes.
+template <class Out, class Idx>
+[[gnu::used]] GraphStatus onehot_ref_impl(Out& out, Idx const& indices, Tensor const& depth, Tensor const& axis,
+                                          Tensor const& on, Tensor const& off) {
+  return onehot_ref_impl_v<trisk::value_tensor_t<Out>, trisk::value_tensor_t<Idx>>(out, indices, depth, axis, on, off);
+}
 
 namespace {
 
@@ -155,7 +163,7 @@ uint16_t code_of(T const& t) {
 }  // namespace
 
 template <class Out, class OnOff, class Idx>
-GraphStatus onehot_flat_impl(Out& out, Idx const& indices, Idx const& depth, Idx const& axis, OnOff const& on,
+GraphStatus onehot_flat_impl_v(Out& out, Idx const& indices, Idx const& depth, Idx const& axis, OnOff const& on,
                              OnOff const& off) {
   const uint64_t bytes = out.total_storage_bytes();
   if (bytes > 65536) {
@@ -206,9 +214,15 @@ GraphStatus onehot_flat_impl(Out& out, Idx const& indices, Idx const& depth, Idx
   vscatter_release(dst);
   return 0;
 }
+template <class Out, class OnOff, class Idx>
+[[gnu::used]] GraphStatus onehot_flat_impl(Out& out, Idx const& indices, Idx const& depth, Idx const& axis,
+                                           OnOff const& on, OnOff const& off) {
+  return onehot_flat_impl_v<trisk::value_tensor_t<Out>, trisk::value_tensor_t<OnOff>, trisk::value_tensor_t<Idx>>(
+      out, indices, depth, axis, on, off);
+}
 
 template <class Out, class In>
-GraphStatus onehot_pack(Out& out, In const& in) {
+GraphStatus onehot_pack_v(Out& out, In const& in) {
   const uint64_t n = trisk::ops_int::count_of(trisk::ops_int::dims_of(in));
   if (n == 0) return 0;
   if (!trisk::ops_int::storage_covers_dims(in) || out.total_storage_elements() < n) {
@@ -220,6 +234,10 @@ GraphStatus onehot_pack(Out& out, In const& in) {
   auto* dst = static_cast<uint8_t*>(out.raw_data());
   for (uint64_t i = 0; i < n; ++i) dst[i] = static_cast<uint8_t>(src[i]);
   return 0;
+}
+template <class Out, class In>
+[[gnu::used]] GraphStatus onehot_pack(Out& out, In const& in) {
+  return onehot_pack_v<trisk::value_tensor_t<Out>, trisk::value_tensor_t<In>>(out, in);
 }
 
 #define ZP_ONEHOT_FLAT(O, V) template GraphStatus onehot_flat_impl<O, V, Int32Tensor>(O&, Int32Tensor const&, Int32Tensor const&, Int32Tensor const&, V const&, V const&);

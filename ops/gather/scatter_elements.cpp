@@ -14,6 +14,7 @@
 #include "kernels/include/vector_scatter.h"
 #include "ops/common/element_move.h"
 #include "ops/common/op_util.h"
+#include "ops/common/value_tensor.h"
 #include "ops/common/q31_multiplier.h"
 #include "ops/gather/scatter_reductions.h"
 #include "kernels/include/multiplier_word.h"
@@ -22,6 +23,7 @@ namespace {
 
 constexpr char kLogFile[] = "scatter_elements";
 
+using trisk::as_value;
 using trisk::ops_int::dims4;
 using trisk::ops_int::dims_of;
 
@@ -171,9 +173,11 @@ bool element_operands(TOut& out, TIn const& in, uint64_t* n) {
 
 // Flag 0 and 1 compute offsets at full width alike (the 16-bit factors of
 // the plain form agree with them below 65,536 elements a batch).
-template <class TOut, class TData, class TUpd, class TIdx, int Wide>
-int scatterelements_opt_impl(TOut& out, TData const& data, TIdx const& indices, TUpd const& updates,
-                             Int32Tensor const& axis_t, Int32Tensor const&) {
+// The bodies take the memory-class-free tensor types (one body for DDR and
+// VTCM operands alike); the registered functions forward to them.
+template <int Wide, class TOut, class TData, class TUpd, class TIdx>
+int scatterelements_opt_v(TOut& out, TData const& data, TIdx const& indices, TUpd const& updates,
+                          Int32Tensor const& axis_t) {
   static_assert(TOut::element_size == 2 && TData::element_size == 2 && TUpd::element_size == 2);
   int32_t a = 0;
   uint64_t n = 0;
@@ -187,6 +191,12 @@ int scatterelements_opt_impl(TOut& out, TData const& data, TIdx const& indices, 
       [&](uint32_t const* offs, uint16_t const* vals, int32_t lanes) { vscatter_h(o, region, offs, vals, lanes); });
   vscatter_release(o);
   return 0;
+}
+
+template <class TOut, class TData, class TUpd, class TIdx, int Wide>
+int scatterelements_opt_impl(TOut& out, TData const& data, TIdx const& indices, TUpd const& updates,
+                             Int32Tensor const& axis_t, Int32Tensor const&) {
+  return scatterelements_opt_v<Wide>(as_value(out), as_value(data), as_value(indices), as_value(updates), axis_t);
 }
 
 namespace {
@@ -217,12 +227,12 @@ int requant_32(TOut& out, TIn const& in) {
 
 template <class TOut, class TIn, int Wide>
 int scatterelements_requant_32_to_16_impl(TOut& out, TIn const& in) {
-  return requant_32<TOut, TIn, true>(out, in);
+  return requant_32<trisk::value_tensor_t<TOut>, trisk::value_tensor_t<TIn>, true>(out, in);
 }
 
 template <class TOut, class TIn, int Wide>
 int scatterelements_requant_32_to_8_impl(TOut& out, TIn const& in) {
-  return requant_32<TOut, TIn, false>(out, in);
+  return requant_32<trisk::value_tensor_t<TOut>, trisk::value_tensor_t<TIn>, false>(out, in);
 }
 
 
@@ -291,8 +301,8 @@ bool axis_of(A const& t, int32_t* a) {
 
 }  // namespace
 
-template <class T, class I, class A, class Red>
-int scatter_element_ref_impl(T& out, T const& data, I const& indices, T const& updates, A const& axis_t, A const&) {
+template <class Red, class T, class I, class A>
+int scatter_element_ref_v(T& out, T const& data, I const& indices, T const& updates, A const& axis_t) {
   int32_t a = -1;
   if (!axis_of(axis_t, &a) || a < 0 || a > 3) {
     OPLOG_ERROR("scatter axis is not 0 to 3");
@@ -324,6 +334,12 @@ int scatter_element_ref_impl(T& out, T const& data, I const& indices, T const& u
   return 0;
 }
 
+template <class T, class I, class A, class Red>
+int scatter_element_ref_impl(T& out, T const& data, I const& indices, T const& updates, A const& axis_t, A const&) {
+  return scatter_element_ref_v<Red>(as_value(out), as_value(data), as_value(indices), as_value(updates),
+                                    as_value(axis_t));
+}
+
 namespace {
 
 // Each element narrowed or widened bit for bit.
@@ -345,22 +361,22 @@ int width_convert(TOut& out, TIn const& in) {
 
 template <class TOut, class TIn>
 int scatterelements_pack_impl(TOut& out, TIn const& in) {
-  return width_convert(out, in);
+  return width_convert(as_value(out), as_value(in));
 }
 template <class TOut, class TIn>
 int scatterelements_unpack_impl(TOut& out, TIn const& in) {
-  return width_convert(out, in);
+  return width_convert(as_value(out), as_value(in));
 }
 template <class TOut, class TIn>
 int scatterelements_unpack_16_to_32_impl(TOut& out, TIn const& in) {
-  return width_convert(out, in);
+  return width_convert(as_value(out), as_value(in));
 }
 
 // Offset-free accumulators: out = data - z, then every update minus the
 // data's zero offset added at its target.
-template <class TOut, class TData, class TIdx, class TUpd, int Wide>
-int scatterelements_opt_q32_impl(TOut& out, TData const& data, TIdx const& indices, TUpd const& updates,
-                                 Int32Tensor const& axis_t, Int32Tensor const&) {
+template <int Wide, class TOut, class TData, class TIdx, class TUpd>
+int scatterelements_opt_q32_v(TOut& out, TData const& data, TIdx const& indices, TUpd const& updates,
+                              Int32Tensor const& axis_t) {
   int32_t a = 0;
   uint64_t n = 0;
   if (!scatter_operands(out, data, indices, updates, axis_t, DataRead::unless_empty, &a, &n)) return -1;
@@ -381,8 +397,15 @@ int scatterelements_opt_q32_impl(TOut& out, TData const& data, TIdx const& indic
 // Int32: the data copied, then each update assigned (code other than 1) or
 // added (code 1) at its target.
 template <class TOut, class TData, class TIdx, class TUpd, int Wide>
-int scatterelements_opt_i32_impl(TOut& out, TData const& data, TIdx const& indices, TUpd const& updates,
-                                 Int32Tensor const& axis_t, Int32Tensor const& code_t) {
+int scatterelements_opt_q32_impl(TOut& out, TData const& data, TIdx const& indices, TUpd const& updates,
+                                 Int32Tensor const& axis_t, Int32Tensor const&) {
+  return scatterelements_opt_q32_v<Wide>(as_value(out), as_value(data), as_value(indices), as_value(updates),
+                                         axis_t);
+}
+
+template <int Wide, class TOut, class TData, class TIdx, class TUpd>
+int scatterelements_opt_i32_v(TOut& out, TData const& data, TIdx const& indices, TUpd const& updates,
+                              Int32Tensor const& axis_t, Int32Tensor const& code_t) {
   int32_t a = 0;
   uint64_t n = 0;
   if (!scatter_operands(out, data, indices, updates, axis_t, DataRead::unless_empty, &a, &n)) return -1;
@@ -402,6 +425,13 @@ int scatterelements_opt_i32_impl(TOut& out, TData const& data, TIdx const& indic
       });
   vscatter_release(o);
   return 0;
+}
+
+template <class TOut, class TData, class TIdx, class TUpd, int Wide>
+int scatterelements_opt_i32_impl(TOut& out, TData const& data, TIdx const& indices, TUpd const& updates,
+                                 Int32Tensor const& axis_t, Int32Tensor const& code_t) {
+  return scatterelements_opt_i32_v<Wide>(as_value(out), as_value(data), as_value(indices), as_value(updates),
+                                         axis_t, code_t);
 }
 
 namespace {
@@ -483,14 +513,19 @@ namespace {
 template <class TOut, class TScratch, class TData, class TIdx, class TUpd, int W>
 int opt_scratch_op(TOut& out, TScratch& scratch, TData const& data, TIdx const& idx, TUpd const& upd,
                    Int32Tensor const& axis, Int32Tensor const& code) {
-  return scatterelements_opt_scratch_impl<TOut, TScratch, TData, TUpd, TIdx, W>(out, data, idx, upd, axis, code,
-                                                                                scratch);
+  using trisk::value_tensor_t;
+  return scatterelements_opt_scratch_impl<value_tensor_t<TOut>, value_tensor_t<TScratch>, value_tensor_t<TData>,
+                                          value_tensor_t<TUpd>, value_tensor_t<TIdx>, W>(
+      out, data, idx, upd, axis, code, scratch);
 }
 template <class TOut, class TScratch, class TData, class TIdx, class TUpd, int W>
 int i32_scratch_op(TOut& out, TScratch& scratch, TData const& data, TIdx const& idx, TUpd const& upd,
                    Int32Tensor const& axis, Int32Tensor const& code) {
-  return scatterelements_opt_i32_max_scratch_impl<TOut, TScratch, TData, TIdx, TUpd, W>(out, data, idx, upd, axis,
-                                                                                        code, scratch);
+  using trisk::value_tensor_t;
+  return scatterelements_opt_i32_max_scratch_impl<value_tensor_t<TOut>, value_tensor_t<TScratch>,
+                                                  value_tensor_t<TData>, value_tensor_t<TIdx>,
+                                                  value_tensor_t<TUpd>, W>(out, data, idx, upd, axis, code,
+                                                                                scratch);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "ops/common/op_util.h"
 #include "ops/common/q31_multiplier.h"
 #include "ops/gather/scatter_reductions.h"
+#include "ops/common/value_tensor.h"
 
 namespace {
 
@@ -309,12 +310,14 @@ void scalar_path(uint8_t* o, uint8_t const* upd, unsigned es, uint64_t n, Params
 
 }  // namespace
 
-template <class TOut, class TIdx, class TUpd, class TData>
-int scatternd_copy_generic_impl_4D(TOut& out, TData const& data, TIdx const& indices, TUpd const& updates,
-                                   Int32Tensor const& params) {
+// The memory classes the 4-D body asks for come as two flags: one body for
+// each pair of them.
+template <bool OutTcm, bool IdxTcm, class TOut, class TIdx, class TUpd, class TData>
+int scatternd_copy_generic_impl_4D_v(TOut& out, TData const& data, TIdx const& indices, TUpd const& updates,
+                                     Int32Tensor const& params) {
   constexpr unsigned es = TOut::element_size;
-  constexpr bool vtcm16 = es == 2 && TOut::memclass == MemoryClass::TCM;
-  constexpr bool vtcm_idx = TIdx::memclass == MemoryClass::TCM;
+  constexpr bool vtcm16 = es == 2 && OutTcm;
+  constexpr bool vtcm_idx = IdxTcm;
   Params p{};
   t_last_path = "refused";
   if (!read_params(params, &p)) return -1;
@@ -380,8 +383,15 @@ int scatternd_copy_generic_impl_4D(TOut& out, TData const& data, TIdx const& ind
   }
 }
 
+template <class TOut, class TIdx, class TUpd, class TData>
+[[gnu::used]] int scatternd_copy_generic_impl_4D(TOut& out, TData const& data, TIdx const& indices, TUpd const& updates,
+                                   Int32Tensor const& params) {
+  return scatternd_copy_generic_impl_4D_v<TOut::memclass == MemoryClass::TCM, TIdx::memclass == MemoryClass::TCM>(
+      trisk::as_value(out), trisk::as_value(data), trisk::as_value(indices), trisk::as_value(updates), params);
+}
+
 template <class TOut, class TIdx, class TUpd>
-int scatternd_copy_generic_impl_5D(TOut& out, TOut const& data, TIdx const& indices, TUpd const& updates,
+int scatternd_copy_generic_impl_5D_v(TOut& out, TOut const& data, TIdx const& indices, TUpd const& updates,
                                    Int32Tensor const& params) {
   constexpr unsigned es = TOut::element_size;
   Params p{};
@@ -422,6 +432,14 @@ int scatternd_copy_generic_impl_5D(TOut& out, TOut const& data, TIdx const& indi
     });
   }
   return 0;
+}
+// The registered form: the body of its layouts and value types, one for both
+// memory classes.
+template <class TOut, class TIdx, class TUpd>
+[[gnu::used]] int scatternd_copy_generic_impl_5D(TOut& out, TOut const& data, TIdx const& indices, TUpd const& updates,
+                                   Int32Tensor const& params) {
+  return scatternd_copy_generic_impl_5D_v<trisk::value_tensor_t<TOut>, trisk::value_tensor_t<TIdx>,
+                                          trisk::value_tensor_t<TUpd>>(out, data, indices, updates, params);
 }
 
 namespace {
@@ -578,12 +596,18 @@ int scatternd_ref_run(Tensor& out, Tensor const& data, Tensor const& indices, Te
 }  // namespace
 
 template <class TOut, class TIdx, class TUpd, class Red>
-int scatternd_ref_impl(TOut& out, TOut const& data, TIdx const& indices, TUpd const& updates,
+int scatternd_ref_impl_v(TOut& out, TOut const& data, TIdx const& indices, TUpd const& updates,
                        Int32Tensor const& params) {
   Params p{};
   if (!read_params(params, &p)) return -1;
   if (data.rank() == 5) return scatternd_ref_run<5, Red>(out, data, indices, updates, p);
   return scatternd_ref_run<4, Red>(out, data, indices, updates, p);
+}
+template <class TOut, class TIdx, class TUpd, class Red>
+[[gnu::used]] int scatternd_ref_impl(TOut& out, TOut const& data, TIdx const& indices, TUpd const& updates,
+                       Int32Tensor const& params) {
+  return scatternd_ref_impl_v<trisk::value_tensor_t<TOut>, trisk::value_tensor_t<TIdx>, trisk::value_tensor_t<TUpd>,
+                              trisk::value_tensor_t<Red>>(out, data, indices, updates, params);
 }
 
 // ---- the accumulating scatter-add, its requantizing reduce, repacking ----
@@ -701,27 +725,27 @@ int repack(TOut& out, TIn const& in) {
 
 template <class TAcc, class TIdx, class TUpd>
 int scatternd_add_u8_to_u32(TAcc& acc, TIdx const& indices, TUpd const& updates, Int32Tensor const& params) {
-  return scatter_add_to_words(acc, indices, updates, params, false);
+  return scatter_add_to_words(trisk::as_value(acc), trisk::as_value(indices), trisk::as_value(updates), params, false);
 }
 template <class TAcc, class TIdx, class TUpd>
 int scatternd_add_u16_to_u32(TAcc& acc, TIdx const& indices, TUpd const& updates, Int32Tensor const& params) {
-  return scatter_add_to_words(acc, indices, updates, params, true);
+  return scatter_add_to_words(trisk::as_value(acc), trisk::as_value(indices), trisk::as_value(updates), params, true);
 }
 template <class TOut, class TData, class TAcc>
 int scatternd_add_reduce_u32_to_u8(TOut& out, TData const& data, TAcc const& acc) {
-  return reduce_words(out, data, acc);
+  return reduce_words(trisk::as_value(out), trisk::as_value(data), trisk::as_value(acc));
 }
 template <class TOut, class TData, class TAcc>
 int scatternd_add_reduce_u32_to_u16(TOut& out, TData const& data, TAcc const& acc) {
-  return reduce_words(out, data, acc);
+  return reduce_words(trisk::as_value(out), trisk::as_value(data), trisk::as_value(acc));
 }
 template <class TOut, class TIn>
 int scatternd_pack_impl(TOut& out, TIn const& in) {
-  return repack(out, in);
+  return repack(trisk::as_value(out), trisk::as_value(in));
 }
 template <class TOut, class TIn>
 int scatternd_unpack_impl(TOut& out, TIn const& in) {
-  return repack(out, in);
+  return repack(trisk::as_value(out), trisk::as_value(in));
 }
 
 // ---- ScatterNd by reverse table ----

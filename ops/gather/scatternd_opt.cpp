@@ -20,6 +20,7 @@
 #include "kernels/include/multiplier_word.h"
 #include "ops/common/op_util.h"
 #include "ops/common/q31_multiplier.h"
+#include "ops/common/value_tensor.h"
 
 namespace {
 
@@ -101,7 +102,7 @@ bool decode_program(int32_t const* prog, uint64_t n, uint64_t out_rows, uint64_t
 }  // namespace
 
 template <class TOut, class TProg, class TUpd>
-int scatter_inverse(TOut& out, TOut const& data, TProg const& program, TUpd const& updates, Tensor const& rowlen_t) {
+int scatter_inverse_v(TOut& out, TOut const& data, TProg const& program, TUpd const& updates, Tensor const& rowlen_t) {
   constexpr unsigned es = TOut::element_size;
   static_assert(TUpd::element_size == es);
   const uint64_t n = program.total_storage_elements();
@@ -143,6 +144,13 @@ int scatter_inverse(TOut& out, TOut const& data, TProg const& program, TUpd cons
     at += r.rows * rb;
   }
   return 0;
+}
+// The registered form: the body of its layouts and value types, one for both
+// memory classes.
+template <class TOut, class TProg, class TUpd>
+[[gnu::used]] int scatter_inverse(TOut& out, TOut const& data, TProg const& program, TUpd const& updates, Tensor const& rowlen_t) {
+  return scatter_inverse_v<trisk::value_tensor_t<TOut>, trisk::value_tensor_t<TProg>, trisk::value_tensor_t<TUpd>>(
+      out, data, program, updates, rowlen_t);
 }
 
 namespace {
@@ -292,7 +300,7 @@ int inverse_add(TOut& out, TOut const& data, Int32Tensor const& list_t, Int32Ten
 }  // namespace
 
 template <class TOut, class TData, class TUpd>
-int scatternd_reduction_impl(TOut& out, TData const& data, Int32Tensor const& list, Int32Tensor const& steps,
+int scatternd_reduction_impl_v(TOut& out, TData const& data, Int32Tensor const& list, Int32Tensor const& steps,
                              Int32Tensor const& rowlen, TUpd const& updates) {
   using E = typename TOut::element_type;
   const float ratio = data.interface_scale() * out.interface_scale_recip();
@@ -307,11 +315,23 @@ int scatternd_reduction_impl(TOut& out, TData const& data, Int32Tensor const& li
                           zo};
   return inverse_add(out, data, list, steps, rowlen, updates, adder);
 }
+template <class TOut, class TData, class TUpd>
+[[gnu::used]] int scatternd_reduction_impl(TOut& out, TData const& data, Int32Tensor const& list, Int32Tensor const& steps,
+                             Int32Tensor const& rowlen, TUpd const& updates) {
+  return scatternd_reduction_impl_v<trisk::value_tensor_t<TOut>, trisk::value_tensor_t<TData>,
+                                    trisk::value_tensor_t<TUpd>>(out, data, list, steps, rowlen, updates);
+}
 
 template <class TOut, class TData, class TUpd>
-int scatternd_reduction_fp16_sarn_impl(TOut& out, TData const& data, Int32Tensor const& list, Int32Tensor const& steps,
+int scatternd_reduction_fp16_sarn_impl_v(TOut& out, TData const& data, Int32Tensor const& list, Int32Tensor const& steps,
                                        Int32Tensor const& rowlen, TUpd const& updates) {
   return inverse_add(out, data, list, steps, rowlen, updates, HalfAdd{});
+}
+template <class TOut, class TData, class TUpd>
+[[gnu::used]] int scatternd_reduction_fp16_sarn_impl(TOut& out, TData const& data, Int32Tensor const& list, Int32Tensor const& steps,
+                                       Int32Tensor const& rowlen, TUpd const& updates) {
+  return scatternd_reduction_fp16_sarn_impl_v<trisk::value_tensor_t<TOut>, trisk::value_tensor_t<TData>,
+                                              trisk::value_tensor_t<TUpd>>(out, data, list, steps, rowlen, updates);
 }
 
 template int scatter_inverse(QuantUint8Tensor&, QuantUint8Tensor const&, Int32Tensor const&, QuantUint8Tensor const&,

@@ -10,6 +10,7 @@
 #include "engine/graph/ops/op_registration.h"
 #include "engine/tensor/tensor_types.h"
 #include "ops/common/op_util.h"
+#include "ops/common/value_tensor.h"
 #include "zeltodsp_log.h"
 
 namespace {
@@ -181,7 +182,7 @@ int append(TD& out, TC& count_o, TD const& in, uint32_t cur, TN const& nf, Tenso
 }  // namespace
 
 template <class TD, class TC, class TN>
-int buffer_impl(TD& out, TC& count_o, TD const& in, TC const& count_i, TN const& nf, Tensor const& max_t,
+int buffer_impl_v(TD& out, TC& count_o, TD const& in, TC const& count_i, TN const& nf, Tensor const& max_t,
                 Tensor const& axis_t, Tensor const& stride_t, Tensor const& mode_t) {
   uint32_t cur = 0;
   if (!count_in(count_i, cur)) {
@@ -190,9 +191,17 @@ int buffer_impl(TD& out, TC& count_o, TD const& in, TC const& count_i, TN const&
   }
   return append(out, count_o, in, cur, nf, max_t, axis_t, stride_t, mode_t);
 }
+// The registered form: the body of its layouts and value types, one for both
+// memory classes.
+template <class TD, class TC, class TN>
+[[gnu::used]] int buffer_impl(TD& out, TC& count_o, TD const& in, TC const& count_i, TN const& nf, Tensor const& max_t,
+                Tensor const& axis_t, Tensor const& stride_t, Tensor const& mode_t) {
+  return buffer_impl_v<trisk::value_tensor_t<TD>, trisk::value_tensor_t<TC>, trisk::value_tensor_t<TN>>(
+      out, count_o, in, count_i, nf, max_t, axis_t, stride_t, mode_t);
+}
 
 template <class TD, class TC, class TN, class TR>
-int buffer_reset_impl(TD& out, TC& count_o, TD const& in, TC const& count_i, TN const& nf, TR const& reset,
+int buffer_reset_impl_v(TD& out, TC& count_o, TD const& in, TC const& count_i, TN const& nf, TR const& reset,
                       Tensor const& max_t, Tensor const& axis_t, Tensor const& stride_t, Tensor const& mode_t) {
   uint32_t cur = 0;
   if (!count_in(count_i, cur) || trisk::ops_int::count_of(dims_of(reset)) == 0 ||
@@ -204,6 +213,13 @@ int buffer_reset_impl(TD& out, TC& count_o, TD const& in, TC const& count_i, TN 
   const float v = (static_cast<float>(q) - static_cast<float>(reset.interface_offset())) * reset.interface_scale();
   // A NaN flag empties the buffer too.
   return append(out, count_o, in, v == 0.0f ? cur : 0u, nf, max_t, axis_t, stride_t, mode_t);
+}
+template <class TD, class TC, class TN, class TR>
+[[gnu::used]] int buffer_reset_impl(TD& out, TC& count_o, TD const& in, TC const& count_i, TN const& nf, TR const& reset,
+                      Tensor const& max_t, Tensor const& axis_t, Tensor const& stride_t, Tensor const& mode_t) {
+  return buffer_reset_impl_v<trisk::value_tensor_t<TD>, trisk::value_tensor_t<TC>, trisk::value_tensor_t<TN>,
+                             trisk::value_tensor_t<TR>>(out, count_o, in, count_i, nf, reset, max_t, axis_t, stride_t,
+                                                        mode_t);
 }
 
 ZP_REGISTER_OPS(

@@ -7,6 +7,7 @@
 #include "engine/graph/ops/op_registration.h"
 #include "engine/graph/runlists/runtime_graph2.h"
 #include "engine/tensor/tensor_types.h"
+#include "ops/common/value_tensor.h"
 #include "zeltodsp_log.h"
 
 namespace io_ops {
@@ -17,8 +18,10 @@ constexpr uint32_t kDstBypass = 0x10000000;
 constexpr uint32_t kFarFromDdr = 0x30000080;  // both bypass bits, the source cleaned first
 constexpr uint32_t kFarFromTcm = 0x30000000;
 
+// The body takes the source's memory-class-free type and its memory class as
+// a value: one body for both memory classes of a type.
 template <class T>
-int output_via_dma_impl(T const& in, TensorShape<4> const&, TensorShape<4> const& selector, Zunt::gX graph) {
+int output_via_dma_v(bool from_tcm, T const& in, TensorShape<4> const& selector, Zunt::gX graph) {
   const unsigned kind = selector.dim(2);
   Tensor* dst = runtime_graph2::output_select(graph, selector);
   if (dst == nullptr) {
@@ -49,9 +52,14 @@ int output_via_dma_impl(T const& in, TensorShape<4> const&, TensorShape<4> const
   }
   uint32_t flags = 0;
   if (runtime_graph2::graph_output_dma_uses_bypass(graph) && kind != 1) flags |= kDstBypass;
-  if ((address >> 32) != 0) flags |= T::memclass == MemoryClass::TCM ? kFarFromTcm : kFarFromDdr;
+  if ((address >> 32) != 0) flags |= from_tcm ? kFarFromTcm : kFarFromDdr;
   runtime_graph2::dma_far_memcpy(graph, address, src, static_cast<unsigned>(size), flags);
   return 0;
+}
+
+template <class T>
+int output_via_dma_impl(T const& in, TensorShape<4> const&, TensorShape<4> const& selector, Zunt::gX graph) {
+  return output_via_dma_v(T::memclass == MemoryClass::TCM, trisk::as_value(in), selector, graph);
 }
 
 }  // namespace io_ops

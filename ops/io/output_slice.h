@@ -13,6 +13,7 @@
 #include "engine/graph/ops/op_registration.h"
 #include "engine/graph/runlists/runtime_graph2.h"
 #include "engine/tensor/tensor_types.h"
+#include "ops/common/value_tensor.h"
 #include "ops/io/output.h"
 #include "zeltodsp_log.h"
 
@@ -51,12 +52,15 @@ inline SliceDestination slice_destination(Zunt::gX graph, TensorShape<4> const& 
   return {true, selector.dim(2) != 1, word, a, dst->total_storage_bytes()};
 }
 
-template <class T>
-uint32_t slice_flags(Zunt::gX graph, SliceDestination const& d, uint64_t address) {
+inline uint32_t slice_flags_of(bool from_tcm, Zunt::gX graph, SliceDestination const& d, uint64_t address) {
   uint32_t f = 0;
   if (d.graph_output && runtime_graph2::graph_output_dma_uses_bypass(graph)) f |= kDstBypass;
-  if ((address >> 32) != 0) f |= T::memclass == MemoryClass::TCM ? kFarFromTcm : kFarFromDdr;
+  if ((address >> 32) != 0) f |= from_tcm ? kFarFromTcm : kFarFromDdr;
   return f;
+}
+template <class T>
+uint32_t slice_flags(Zunt::gX graph, SliceDestination const& d, uint64_t address) {
+  return slice_flags_of(T::memclass == MemoryClass::TCM, graph, d, address);
 }
 
 // Window w, full shape f (element 0 unread) and start s of N dims, e bytes an
@@ -111,9 +115,11 @@ inline int slice_into_surface(Zunt::gX graph, runtime_graph2::io_surface const& 
   return 0;
 }
 
+// The bodies take the source's memory-class-free type and its memory class as
+// a value: one body for both memory classes of a type.
 template <class T>
-int output_slice_via_dma_impl(T const& in, TensorShape<4> const& full, TensorShape<4> const& start,
-                              TensorShape<4> const& selector, Zunt::gX graph) {
+int output_slice_via_dma_v(bool from_tcm, T const& in, TensorShape<4> const& full, TensorShape<4> const& start,
+                           TensorShape<4> const& selector, Zunt::gX graph) {
   const SliceDestination d = slice_destination(graph, selector);
   if (!d.ok) return -1;
   constexpr uint64_t e = T::element_size;
@@ -133,7 +139,7 @@ int output_slice_via_dma_impl(T const& in, TensorShape<4> const& full, TensorSha
     }
   }
   if (w[0] == 0 || w[1] == 0 || w[2] == 0 || w[3] == 0) return 0;
-  const uint32_t flags = slice_flags<T>(graph, d, A);
+  const uint32_t flags = slice_flags_of(from_tcm, graph, d, A);
   const uint64_t from = reinterpret_cast<uintptr_t>(src);
   for (uint64_t n = 0; n < w[0]; ++n) {
     const uint64_t sb = from + n * Iw, db = A + n * If;
@@ -154,8 +160,14 @@ int output_slice_via_dma_impl(T const& in, TensorShape<4> const& full, TensorSha
 }
 
 template <class T>
-int output_slice_via_dma_impl_5d(T const& in, TensorShape<5> const& full, TensorShape<5> const& start,
-                                 TensorShape<4> const& selector, Zunt::gX graph) {
+int output_slice_via_dma_impl(T const& in, TensorShape<4> const& full, TensorShape<4> const& start,
+                              TensorShape<4> const& selector, Zunt::gX graph) {
+  return output_slice_via_dma_v(T::memclass == MemoryClass::TCM, trisk::as_value(in), full, start, selector, graph);
+}
+
+template <class T>
+int output_slice_via_dma_5d_v(bool from_tcm, T const& in, TensorShape<5> const& full, TensorShape<5> const& start,
+                              TensorShape<4> const& selector, Zunt::gX graph) {
   const SliceDestination d = slice_destination(graph, selector);
   if (!d.ok) return -1;
   constexpr uint64_t e = T::element_size;
@@ -179,7 +191,7 @@ int output_slice_via_dma_impl_5d(T const& in, TensorShape<5> const& full, Tensor
   for (uint64_t i = 0; i < 5; ++i) {
     if (w[i] == 0) return 0;
   }
-  const uint32_t flags = slice_flags<T>(graph, d, A);
+  const uint32_t flags = slice_flags_of(from_tcm, graph, d, A);
   const uint64_t from = reinterpret_cast<uintptr_t>(src);
   for (uint64_t n = 0; n < w[0]; ++n) {
     const uint64_t sn = from + n * Vw, dn = A + n * Vf;
@@ -204,6 +216,12 @@ int output_slice_via_dma_impl_5d(T const& in, TensorShape<5> const& full, Tensor
     }
   }
   return 0;
+}
+
+template <class T>
+int output_slice_via_dma_impl_5d(T const& in, TensorShape<5> const& full, TensorShape<5> const& start,
+                                 TensorShape<4> const& selector, Zunt::gX graph) {
+  return output_slice_via_dma_5d_v(T::memclass == MemoryClass::TCM, trisk::as_value(in), full, start, selector, graph);
 }
 
 }  // namespace io_ops

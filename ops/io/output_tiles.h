@@ -17,6 +17,7 @@
 #include "engine/tensor/tensor_types.h"
 #include "engine/tensor/tile_ext.h"
 #include "layout_convert.h"
+#include "ops/common/value_tensor.h"
 #include "ops/io/output.h"
 #include "sarn_conventions.h"
 #include "zeltodsp_log.h"
@@ -146,13 +147,13 @@ int out_via_tiles(T const& in, TensorShape<4> const& dst_shape, TensorShape<4> c
 template <class T>
 int output_via_tile_impl(T const& in, TensorShape<4> const& dst_shape, TensorShape<4> const& selector,
                          Zunt::gX graph) {
-  return out_via_tiles(in, dst_shape, selector, nullptr, graph);
+  return out_via_tiles(trisk::as_value(in), dst_shape, selector, nullptr, graph);
 }
 
 template <class T>
 int output_slice_via_tile_impl(T const& in, TensorShape<4> const& dst_shape, TensorShape<4> const& start,
                                TensorShape<4> const& selector, Zunt::gX graph) {
-  return out_via_tiles(in, dst_shape, selector, &start, graph);
+  return out_via_tiles(trisk::as_value(in), dst_shape, selector, &start, graph);
 }
 
 }  // namespace io_ops

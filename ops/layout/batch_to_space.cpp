@@ -9,6 +9,7 @@
 #include "engine/tensor/tensor_types.h"
 #include "ops/common/element_move.h"
 #include "ops/common/op_util.h"
+#include "ops/common/value_tensor.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ uint32_t block_size(float v) {
 }  // namespace
 
 template <class T>
-int batch_to_space_ref_impl(T& out, T const& in, Tensor const& block) {
+int batch_to_space_ref_impl_v(T& out, T const& in, Tensor const& block) {
   const dims4 ei = dims_of(in), eo = dims_of(out);
   if (!trisk::ops_int::holds_depth(block, 2)) {
     OPLOG_ERROR("batch to space block operand holds fewer than two values");
@@ -73,6 +74,12 @@ int batch_to_space_ref_impl(T& out, T const& in, Tensor const& block) {
   }
   return 0;
 }
+// The registered form: the body of its layouts and value types, one for both
+// memory classes.
+template <class T>
+[[gnu::used]] int batch_to_space_ref_impl(T& out, T const& in, Tensor const& block) {
+  return batch_to_space_ref_impl_v<trisk::value_tensor_t<T>>(out, in, block);
+}
 
 template int batch_to_space_ref_impl(Tensor&, Tensor const&, Tensor const&);
 template int batch_to_space_ref_impl(PlainFloatTensor&, PlainFloatTensor const&, Tensor const&);
@@ -97,6 +104,17 @@ ZP_B2S_REF(F16CroutonTensor);
 ZP_B2S_REF(F16CroutonTensor_TCM);
 ZP_B2S_REF(BFloat16CroutonTensor);
 ZP_B2S_REF(BFloat16CroutonTensor_TCM);
+// The memory-class-free forms, for the bodies of other files that take them.
+ZP_B2S_REF(PlainFloatTensor::ValueBase);
+ZP_B2S_REF(QuantUint8Tensor::ValueBase);
+ZP_B2S_REF(QuantUint16Tensor::ValueBase);
+ZP_B2S_REF(PlainFloat16Tensor::ValueBase);
+ZP_B2S_REF(PlainBFloat16Tensor::ValueBase);
+ZP_B2S_REF(FloatCroutonTensor::ValueBase);
+ZP_B2S_REF(QUint8CroutonTensor::ValueBase);
+ZP_B2S_REF(QUint16CroutonTensor::ValueBase);
+ZP_B2S_REF(F16CroutonTensor::ValueBase);
+ZP_B2S_REF(BFloat16CroutonTensor::ValueBase);
 #undef ZP_B2S_REF
 
 namespace {

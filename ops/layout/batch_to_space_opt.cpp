@@ -18,6 +18,7 @@
 #include "ops/layout/depth_to_space.h"
 #include "ops/common/element_move.h"
 #include "ops/common/op_util.h"
+#include "ops/common/value_tensor.h"
 
 namespace {
 
@@ -111,7 +112,7 @@ bool start_is_zero(CroutonGrid<T> const& g) {
 }  // namespace
 
 template <class T>
-int x2s_opt_impl(T& out, T const& in, Int32Tensor const& block, Tensor const& mode_t) {
+int x2s_opt_impl_v(T& out, T const& in, Int32Tensor const& block, Tensor const& mode_t) {
   float mv;
   if (!scalar_of(mode_t, mv)) {
     OPLOG_ERROR("x2s_opt without a mode value");
@@ -175,9 +176,15 @@ int x2s_opt_impl(T& out, T const& in, Int32Tensor const& block, Tensor const& mo
     return 0;
   }
 }
+// The registered form: the body of its layouts and value types, one for both
+// memory classes.
+template <class T>
+[[gnu::used]] int x2s_opt_impl(T& out, T const& in, Int32Tensor const& block, Tensor const& mode_t) {
+  return x2s_opt_impl_v<trisk::value_tensor_t<T>>(out, in, block, mode_t);
+}
 
 template <class T>
-int d2s_shortd_impl(T& out, T const& in, Int32Tensor const& block) {
+int d2s_shortd_impl_v(T& out, T const& in, Int32Tensor const& block) {
   if constexpr (!vector_type<T>()) {
     return depth_to_space_ref_impl(out, in, block);
   } else {
@@ -217,9 +224,13 @@ int d2s_shortd_impl(T& out, T const& in, Int32Tensor const& block) {
     return 0;
   }
 }
+template <class T>
+[[gnu::used]] int d2s_shortd_impl(T& out, T const& in, Int32Tensor const& block) {
+  return d2s_shortd_impl_v<trisk::value_tensor_t<T>>(out, in, block);
+}
 
 template <class TOut, class TIn>
-int d2s_shortd_flatout_impl(TOut& out, TIn const& in, Int32Tensor const& block, trisk::OsS oss) {
+int d2s_shortd_flatout_impl_v(TOut& out, TIn const& in, Int32Tensor const& block, trisk::OsS oss) {
   const dims4 ei = dims_of(in), eo = dims_of(out);
   int32_t bh = 0, bw = 0;
   if (!int_blocks(block, bh, bw)) {
@@ -278,6 +289,10 @@ int d2s_shortd_flatout_impl(TOut& out, TIn const& in, Int32Tensor const& block, 
         for (unsigned c = 0; c < eo[3]; ++c)
           move(out, b, oh, ow, c, in, b, oh / h, ow / w, ((oh % h) * w + ow % w) * eo[3] + c);
   return 0;
+}
+template <class TOut, class TIn>
+[[gnu::used]] int d2s_shortd_flatout_impl(TOut& out, TIn const& in, Int32Tensor const& block, trisk::OsS oss) {
+  return d2s_shortd_flatout_impl_v<trisk::value_tensor_t<TOut>, trisk::value_tensor_t<TIn>>(out, in, block, oss);
 }
 
 int d2s_convpad(Tensor& out, Tensor const& in, Tensor const& groups, Tensor const& fill) {

@@ -18,6 +18,7 @@
 #include "ops/common/crouton_grid.h"
 #include "ops/common/element_move.h"
 #include "ops/common/op_util.h"
+#include "ops/common/value_tensor.h"
 
 namespace {
 
@@ -166,18 +167,28 @@ bool depth_to_space_blocks(Tensor const& block, int32_t& bh, int32_t& bw) {
 }
 
 template <class T>
-int depth_to_space_ref_impl(T& out, T const& in, Tensor const& block) {
+int depth_to_space_ref_impl_v(T& out, T const& in, Tensor const& block) {
   return reference<false>(out, in, block);
+}
+// The registered form: the body of its layouts and value types, one for both
+// memory classes.
+template <class T>
+[[gnu::used]] int depth_to_space_ref_impl(T& out, T const& in, Tensor const& block) {
+  return depth_to_space_ref_impl_v<trisk::value_tensor_t<T>>(out, in, block);
 }
 
 template <class T>
-int depth_to_space_crd_ref_impl(T& out, T const& in, Tensor const& block) {
+int depth_to_space_crd_ref_impl_v(T& out, T const& in, Tensor const& block) {
   return reference<true>(out, in, block);
+}
+template <class T>
+[[gnu::used]] int depth_to_space_crd_ref_impl(T& out, T const& in, Tensor const& block) {
+  return depth_to_space_crd_ref_impl_v<trisk::value_tensor_t<T>>(out, in, block);
 }
 
 // CRD 2 x 2 on croutons through the kernels; the reference otherwise.
 template <class T>
-int d2s_crd_opt_impl(T& out, T const& in, Int32Tensor const& block) {
+int d2s_crd_opt_impl_v(T& out, T const& in, Int32Tensor const& block) {
   if constexpr (is_crouton<T>()) {
     const dims4 ei = dims_of(in), eo = dims_of(out);
     int32_t bh = 0, bw = 0;
@@ -197,6 +208,10 @@ int d2s_crd_opt_impl(T& out, T const& in, Int32Tensor const& block) {
   }
   return depth_to_space_crd_ref_impl(out, in, block);
 }
+template <class T>
+[[gnu::used]] int d2s_crd_opt_impl(T& out, T const& in, Int32Tensor const& block) {
+  return d2s_crd_opt_impl_v<trisk::value_tensor_t<T>>(out, in, block);
+}
 
 template <class T>
 int d2s_dcr_bsw2(T& out, T const& in, Int32Tensor const& block, int32_t bh) {
@@ -214,7 +229,7 @@ int d2s_dcr_bsw2(T& out, T const& in, Int32Tensor const& block, int32_t bh) {
 }
 
 template <class T>
-int d2s_dcr_opt_impl(T& out, T const& in, Int32Tensor const& block) {
+int d2s_dcr_opt_impl_v(T& out, T const& in, Int32Tensor const& block) {
   int32_t bh = 0, bw = 0;
   if (!read_blocks(block, bh, bw)) return -1;
   if (bw != 2) {
@@ -223,11 +238,15 @@ int d2s_dcr_opt_impl(T& out, T const& in, Int32Tensor const& block) {
   }
   return d2s_dcr_bsw2(out, in, block, bh);
 }
+template <class T>
+[[gnu::used]] int d2s_dcr_opt_impl(T& out, T const& in, Int32Tensor const& block) {
+  return d2s_dcr_opt_impl_v<trisk::value_tensor_t<T>>(out, in, block);
+}
 
 // CRD from a one-chunk crouton into flat rows: the kernels for 2 x 2 blocks
 // they serve, else the reference loop (which checks the block).
 template <class TOut, class TIn>
-int d2s_crd_shortd_flatout_impl(TOut& out, TIn const& in, Int32Tensor const& block) {
+int d2s_crd_shortd_flatout_impl_v(TOut& out, TIn const& in, Int32Tensor const& block) {
   const dims4 ei = dims_of(in), eo = dims_of(out);
   int32_t bh, bw;
   if (!read_blocks(block, bh, bw)) return -1;
@@ -264,6 +283,10 @@ int d2s_crd_shortd_flatout_impl(TOut& out, TIn const& in, Int32Tensor const& blo
   move_elements<true>(out, in, eo, ei[0], uint32_t(bh), uint32_t(bw));
   return 0;
 }
+template <class TOut, class TIn>
+[[gnu::used]] int d2s_crd_shortd_flatout_impl(TOut& out, TIn const& in, Int32Tensor const& block) {
+  return d2s_crd_shortd_flatout_impl_v<trisk::value_tensor_t<TOut>, trisk::value_tensor_t<TIn>>(out, in, block);
+}
 
 #define ZP_D2S_REF(T)                                                      \
   template int depth_to_space_ref_impl(T&, T const&, Tensor const&);     \
@@ -289,6 +312,17 @@ ZP_D2S_REF(PlainBFloat16Tensor);
 ZP_D2S_REF(PlainBFloat16Tensor_TCM);
 ZP_D2S_REF(FloatCroutonTensor);
 ZP_D2S_REF(FloatCroutonTensor_TCM);
+// The memory-class-free forms, for the bodies of other files that take them.
+ZP_D2S_REF(PlainFloatTensor::ValueBase);
+ZP_D2S_REF(QuantUint8Tensor::ValueBase);
+ZP_D2S_REF(QuantUint16Tensor::ValueBase);
+ZP_D2S_REF(PlainFloat16Tensor::ValueBase);
+ZP_D2S_REF(PlainBFloat16Tensor::ValueBase);
+ZP_D2S_REF(FloatCroutonTensor::ValueBase);
+ZP_D2S_REF(QUint8CroutonTensor::ValueBase);
+ZP_D2S_REF(QUint16CroutonTensor::ValueBase);
+ZP_D2S_REF(F16CroutonTensor::ValueBase);
+ZP_D2S_REF(BFloat16CroutonTensor::ValueBase);
 #undef ZP_D2S_REF
 
 namespace {

@@ -13,6 +13,7 @@
 #include "ops/common/crouton_flatten.h"
 #include "ops/common/op_util.h"
 #include "ops/common/requant_code.h"
+#include "ops/common/value_tensor.h"
 
 namespace {
 
@@ -146,7 +147,7 @@ void report_quantization(int scale_line, TOut const& out, TIn const& in) {
 }  // namespace
 
 template <class TOut, class TIn>
-int flatten_impl(TOut& out, TIn const& in) {
+int flatten_impl_v(TOut& out, TIn const& in) {
   if constexpr (std::is_same_v<TIn, Tensor>) {
     if (in.rank() != 4) {
       zeltodsp_log(0, "%s:32::ERROR:Regular flatten wants 4d tensor on input\n", kLogFile);
@@ -163,9 +164,15 @@ int flatten_impl(TOut& out, TIn const& in) {
     return flatten_flat(out, in, trisk::ops_int::count_of(dims_of(in)));
   }
 }
+// The registered form: the body of its layouts and value types, one for both
+// memory classes.
+template <class TOut, class TIn>
+[[gnu::used]] int flatten_impl(TOut& out, TIn const& in) {
+  return flatten_impl_v<trisk::value_tensor_t<TOut>, trisk::value_tensor_t<TIn>>(out, in);
+}
 
 template <class TOut, class TIn>
-int flatten_5d_impl(TOut& out, TIn const& in) {
+int flatten_5d_impl_v(TOut& out, TIn const& in) {
   const std::vector<unsigned> e = extents(in);
   if constexpr (std::is_same_v<TIn, Tensor>) {
     if (in.rank() != 5) {
@@ -183,9 +190,13 @@ int flatten_5d_impl(TOut& out, TIn const& in) {
     return flatten_flat(out, in, product(e));
   }
 }
+template <class TOut, class TIn>
+[[gnu::used]] int flatten_5d_impl(TOut& out, TIn const& in) {
+  return flatten_5d_impl_v<trisk::value_tensor_t<TOut>, trisk::value_tensor_t<TIn>>(out, in);
+}
 
 template <class TOut, class TIn>
-int flatten_crouton_impl(TOut& out, TIn const& in) {
+int flatten_crouton_impl_v(TOut& out, TIn const& in) {
   if (GetLogPriorityLevel() > 10) {
     auto const e = dims_of(in);
     zeltodsp_log(11, "%s:112:flatten execute... dims=%zdx%zdx%zdx%zd\n", kLogFile, zd(e[0]), zd(e[1]), zd(e[2]),
@@ -194,9 +205,13 @@ int flatten_crouton_impl(TOut& out, TIn const& in) {
   report_quantization(113, out, in);
   return trisk::ops_int::crouton_flatten_kernels(kLogFile, out, in);
 }
+template <class TOut, class TIn>
+[[gnu::used]] int flatten_crouton_impl(TOut& out, TIn const& in) {
+  return flatten_crouton_impl_v<trisk::value_tensor_t<TOut>, trisk::value_tensor_t<TIn>>(out, in);
+}
 
 template <class TOut, class TIn>
-int flatten_crouton_5d_impl(TOut& out, TIn const& in) {
+int flatten_crouton_5d_impl_v(TOut& out, TIn const& in) {
   if (GetLogPriorityLevel() > 10) {
     auto const e = dims_of(in);
     zeltodsp_log(11, "%s:157:flatten execute... dims=%zdx%zdx%zdx%zd\n", kLogFile, zd(e[0]), zd(e[1]), zd(e[2]),
@@ -204,6 +219,10 @@ int flatten_crouton_5d_impl(TOut& out, TIn const& in) {
   }
   report_quantization(158, out, in);
   return trisk::ops_int::crouton_flatten_kernels(kLogFile, out, in);
+}
+template <class TOut, class TIn>
+[[gnu::used]] int flatten_crouton_5d_impl(TOut& out, TIn const& in) {
+  return flatten_crouton_5d_impl_v<trisk::value_tensor_t<TOut>, trisk::value_tensor_t<TIn>>(out, in);
 }
 
 int unflatten(PlainFloat5DTensor&, Tensor const&) {

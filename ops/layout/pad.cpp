@@ -17,6 +17,7 @@
 #include "ops/common/crouton_grid.h"
 #include "ops/common/op_util.h"
 #include "ops/common/requant_code.h"
+#include "ops/common/value_tensor.h"
 
 namespace {
 
@@ -497,7 +498,7 @@ typename T::element_type zero_offset_fill(T const& out) {
 }  // namespace
 
 template <class T>
-GraphStatus padzap_inplace_impl(T& out, T const& in, LayoutTensor<typename T::layout> const& y) {
+GraphStatus padzap_inplace_impl_v(T& out, T const& in, LayoutTensor<typename T::layout> const& y) {
   using E = typename T::element_type;
   if (!trisk::ops_int::holds_depth(y, 1)) {
     OPLOG_ERROR("Padzap: the fill tensor holds no element");
@@ -511,16 +512,26 @@ GraphStatus padzap_inplace_impl(T& out, T const& in, LayoutTensor<typename T::la
   padzap_core(out, in, f);
   return 0;
 }
+// The registered form: the body of its layouts and value types, one for both
+// memory classes.
+template <class T>
+[[gnu::used]] GraphStatus padzap_inplace_impl(T& out, T const& in, LayoutTensor<typename T::layout> const& y) {
+  return padzap_inplace_impl_v<trisk::value_tensor_t<T>>(out, in, y);
+}
 
 template <class T>
-GraphStatus compat_padzap(T& out, T const& in) {
+GraphStatus compat_padzap_v(T& out, T const& in) {
   if (!zap_geometry_ok(out, in)) return -1;
   padzap_core(out, in, zero_offset_fill(out));
   return 0;
 }
+template <class T>
+[[gnu::used]] GraphStatus compat_padzap(T& out, T const& in) {
+  return compat_padzap_v<trisk::value_tensor_t<T>>(out, in);
+}
 
 template <class T>
-GraphStatus compat_maxpool_padzap(T& out, T const& in) {
+GraphStatus compat_maxpool_padzap_v(T& out, T const& in) {
   using E = typename T::element_type;
   if (!zap_geometry_ok(out, in)) return -1;
   E f{};
@@ -528,10 +539,18 @@ GraphStatus compat_maxpool_padzap(T& out, T const& in) {
   padzap_core(out, in, f);
   return 0;
 }
+template <class T>
+[[gnu::used]] GraphStatus compat_maxpool_padzap(T& out, T const& in) {
+  return compat_maxpool_padzap_v<trisk::value_tensor_t<T>>(out, in);
+}
 
 template <class T>
-GraphStatus compat_free_padzap(T&, T const&) {
+GraphStatus compat_free_padzap_v(T&, T const&) {
   return 0;
+}
+template <class T>
+[[gnu::used]] GraphStatus compat_free_padzap(T& a0, T const& a1) {
+  return compat_free_padzap_v<trisk::value_tensor_t<T>>(a0, a1);
 }
 
 namespace {
@@ -572,7 +591,7 @@ int padzap_inplace_alloc(Graph&, O&) {
 // ---------------------------------------------------------------- DepthPadzap
 
 template <class T>
-GraphStatus depth_pad_zap_inplace_impl(T& out, T const& in, Int32Tensor const& count) {
+GraphStatus depth_pad_zap_inplace_impl_v(T& out, T const& in, Int32Tensor const& count) {
   if (count.total_storage_elements() == 0 || const_cast<Int32Tensor&>(count).raw_data() == nullptr) {
     OPLOG_ERROR("DepthPadzap: the count tensor holds no element");
     return -1;
@@ -594,6 +613,10 @@ GraphStatus depth_pad_zap_inplace_impl(T& out, T const& in, Int32Tensor const& c
       for (unsigned v = 0; v < 2048; v += 128) std::memset(blk + v + 4 * c, 0, 128 - 4 * c);
     }
   return 0;
+}
+template <class T>
+[[gnu::used]] GraphStatus depth_pad_zap_inplace_impl(T& out, T const& in, Int32Tensor const& count) {
+  return depth_pad_zap_inplace_impl_v<trisk::value_tensor_t<T>>(out, in, count);
 }
 
 template <class O, class T>
@@ -825,21 +848,31 @@ GraphStatus wide_inplace(T& out, T const& in, TensorShape<4> const& P, TensorSha
 }  // namespace
 
 template <class T, class U, class S>
-GraphStatus slicepad_shape_va_impl(T& out, T const& in, S const& P, S const& Q, S const&, U const& pad) {
+GraphStatus slicepad_shape_va_impl_v(T& out, T const& in, S const& P, S const& Q, S const&, U const& pad) {
   if constexpr (is_flat_v<T>) {
     return flat_inplace(out, in, P, Q, pad);
   } else {
     return crouton_inplace(out, in, P, Q, pad);
   }
 }
+template <class T, class U, class S>
+[[gnu::used]] GraphStatus slicepad_shape_va_impl(T& out, T const& in, S const& P, S const& Q, S const& a4, U const& pad) {
+  return slicepad_shape_va_impl_v<trisk::value_tensor_t<T>, trisk::value_tensor_t<U>, trisk::value_tensor_t<S>>(
+      out, in, P, Q, a4, pad);
+}
 
 template <class T, class U, class S>
-GraphStatus slicepad_shape_va_wide_impl(T& out, T const& in, S const& P, S const& Q, S const&, U const& pad) {
+GraphStatus slicepad_shape_va_wide_impl_v(T& out, T const& in, S const& P, S const& Q, S const&, U const& pad) {
   if constexpr (is_flat_v<T>) {
     return flat_inplace(out, in, P, Q, pad);
   } else {
     return wide_inplace(out, in, P, Q, pad);
   }
+}
+template <class T, class U, class S>
+[[gnu::used]] GraphStatus slicepad_shape_va_wide_impl(T& out, T const& in, S const& P, S const& Q, S const& a4, U const& pad) {
+  return slicepad_shape_va_wide_impl_v<trisk::value_tensor_t<T>, trisk::value_tensor_t<U>, trisk::value_tensor_t<S>>(
+      out, in, P, Q, a4, pad);
 }
 
 // ---------------------------------------------------------------- weights
@@ -908,7 +941,7 @@ bool block_path(T const& out, T const& in, int64_t const dl[4], unsigned group) 
 }  // namespace
 
 template <class T, class U>
-GraphStatus slicepad_shfl_weights_impl(T& out, T const& in, TensorShape<4> const& P, TensorShape<4> const& Q,
+GraphStatus slicepad_shfl_weights_impl_v(T& out, T const& in, TensorShape<4> const& P, TensorShape<4> const& Q,
                                        TensorShape<4> const&, U const& pad) {
   int64_t dl[4];
   uint8_t padb;
@@ -932,9 +965,14 @@ GraphStatus slicepad_shfl_weights_impl(T& out, T const& in, TensorShape<4> const
         }
   return 0;
 }
+template <class T, class U>
+[[gnu::used]] GraphStatus slicepad_shfl_weights_impl(T& out, T const& in, TensorShape<4> const& P, TensorShape<4> const& Q,
+                                       TensorShape<4> const& a4, U const& pad) {
+  return slicepad_shfl_weights_impl_v<trisk::value_tensor_t<T>, trisk::value_tensor_t<U>>(out, in, P, Q, a4, pad);
+}
 
 template <class T, class U>
-GraphStatus slicepad_deep_weights_impl(T& out, T const& in, TensorShape<4> const& P, TensorShape<4> const& Q,
+GraphStatus slicepad_deep_weights_impl_v(T& out, T const& in, TensorShape<4> const& P, TensorShape<4> const& Q,
                                        TensorShape<4> const&, U const& pad) {
   int64_t dl[4];
   uint8_t padb;
@@ -958,6 +996,11 @@ GraphStatus slicepad_deep_weights_impl(T& out, T const& in, TensorShape<4> const
           }
         }
   return 0;
+}
+template <class T, class U>
+[[gnu::used]] GraphStatus slicepad_deep_weights_impl(T& out, T const& in, TensorShape<4> const& P, TensorShape<4> const& Q,
+                                       TensorShape<4> const& a4, U const& pad) {
+  return slicepad_deep_weights_impl_v<trisk::value_tensor_t<T>, trisk::value_tensor_t<U>>(out, in, P, Q, a4, pad);
 }
 
 // ---------------------------------------------------------------- instances

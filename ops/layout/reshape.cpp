@@ -14,6 +14,7 @@
 #include "ops/common/crouton_flatten.h"
 #include "ops/common/crouton_grid.h"
 #include "ops/common/op_util.h"
+#include "ops/common/value_tensor.h"
 
 namespace {
 
@@ -78,19 +79,29 @@ uint32_t first_byte(T const& t, CroutonGrid<T> const& g) {
 }  // namespace
 
 template <class T>
-int reshape_copy_op(T& out, T const& in) {
+int reshape_copy_op_v(T& out, T const& in) {
   warn_reference(in, out);
   return reference_copy(out, in);
 }
+// The registered form: the body of its layouts and value types, one for both
+// memory classes.
+template <class T>
+[[gnu::used]] int reshape_copy_op(T& out, T const& in) {
+  return reshape_copy_op_v<trisk::value_tensor_t<T>>(out, in);
+}
 
 template <class T>
-int reshape_copy_op_flat(T& out, T const& in) {
+int reshape_copy_op_flat_v(T& out, T const& in) {
   warn_reference(in, out);
   return storage_copy(out, in);
 }
+template <class T>
+[[gnu::used]] int reshape_copy_op_flat(T& out, T const& in) {
+  return reshape_copy_op_flat_v<trisk::value_tensor_t<T>>(out, in);
+}
 
 template <class TOut, class TIn>
-int reshape_impl_5D(TOut& out, TIn const& in) {
+int reshape_impl_5D_v(TOut& out, TIn const& in) {
   if (GetLogPriorityLevel() > 0) {
     auto [di, ni] = in.get_dims();
     unsigned a[5] = {1, 1, 1, 1, 1};
@@ -102,12 +113,16 @@ int reshape_impl_5D(TOut& out, TIn const& in) {
   log_pointers("%s:86:in=%p out=%p\n", in, out);
   return storage_copy(out, in);
 }
+template <class TOut, class TIn>
+[[gnu::used]] int reshape_impl_5D(TOut& out, TIn const& in) {
+  return reshape_impl_5D_v<trisk::value_tensor_t<TOut>, trisk::value_tensor_t<TIn>>(out, in);
+}
 
 // The crouton's blocks byte for byte from its first element, block by block
 // in table order (the blocks need not lie one after another), as far as the
 // input's storage extent, the blocks and the output's storage go.
 template <class TIn, class TOut>
-int reshape_crt2flat_bypass(TOut& out, TIn const& in) {
+int reshape_crt2flat_bypass_v(TOut& out, TIn const& in) {
   if (count_of(dims_of(in)) == 0) return 0;
   if (!blocks_present(in) || out.raw_data() == nullptr) {
     OPLOG_ERROR("bypass of a crouton without its blocks");
@@ -127,9 +142,13 @@ int reshape_crt2flat_bypass(TOut& out, TIn const& in) {
   }
   return 0;
 }
+template <class TIn, class TOut>
+[[gnu::used]] int reshape_crt2flat_bypass(TOut& out, TIn const& in) {
+  return reshape_crt2flat_bypass_v<trisk::value_tensor_t<TIn>, trisk::value_tensor_t<TOut>>(out, in);
+}
 
 template <class TOut, class TIn>
-int crouton_to_flat_reshape_impl(TOut& out, TIn const& in) {
+int crouton_to_flat_reshape_impl_v(TOut& out, TIn const& in) {
   if constexpr (TIn::is_quantized) {
     const float so = out.interface_scale(), si = in.interface_scale();
     if (!(so == si)) zeltodsp_log(0, "%s:97::ERROR:Scale mismatch in reshape!\n", kLogFile);
@@ -138,15 +157,27 @@ int crouton_to_flat_reshape_impl(TOut& out, TIn const& in) {
   }
   return trisk::ops_int::crouton_flatten_kernels(kLogFile, out, in);
 }
+template <class TOut, class TIn>
+[[gnu::used]] int crouton_to_flat_reshape_impl(TOut& out, TIn const& in) {
+  return crouton_to_flat_reshape_impl_v<trisk::value_tensor_t<TOut>, trisk::value_tensor_t<TIn>>(out, in);
+}
 
 template <class TOut, class TIn>
-int crouton_to_flat_reshape_wide_impl(TOut& out, TIn const& in) {
+int crouton_to_flat_reshape_wide_impl_v(TOut& out, TIn const& in) {
   return trisk::ops_int::crouton_flatten_kernels(kLogFile, out, in);
+}
+template <class TOut, class TIn>
+[[gnu::used]] int crouton_to_flat_reshape_wide_impl(TOut& out, TIn const& in) {
+  return crouton_to_flat_reshape_wide_impl_v<trisk::value_tensor_t<TOut>, trisk::value_tensor_t<TIn>>(out, in);
 }
 
 template <class T>
-int reshape_inplace_alt(T&, T const&) {
+int reshape_inplace_alt_v(T&, T const&) {
   return 0;
+}
+template <class T>
+[[gnu::used]] int reshape_inplace_alt(T& a0, T const& a1) {
+  return reshape_inplace_alt_v<trisk::value_tensor_t<T>>(a0, a1);
 }
 
 namespace {
@@ -201,13 +232,21 @@ int batch_to_width(T& out, T const& in) {
 }  // namespace
 
 template <class T>
-int crouton_b2w_q8(T& out, T const& in) {
+int crouton_b2w_q8_v(T& out, T const& in) {
   return batch_to_width<T, 4>(out, in);
+}
+template <class T>
+[[gnu::used]] int crouton_b2w_q8(T& out, T const& in) {
+  return crouton_b2w_q8_v<trisk::value_tensor_t<T>>(out, in);
 }
 
 template <class T>
-int crouton_b2w_q16(T& out, T const& in) {
+int crouton_b2w_q16_v(T& out, T const& in) {
   return batch_to_width<T, 2>(out, in);
+}
+template <class T>
+[[gnu::used]] int crouton_b2w_q16(T& out, T const& in) {
+  return crouton_b2w_q16_v<trisk::value_tensor_t<T>>(out, in);
 }
 
 namespace {
@@ -229,7 +268,7 @@ void row_from(uint8_t* dst, void* blk, void* next, unsigned r, unsigned s) {
 // to 8 rows, up to 8 rows into one, or block rows in row-major order; other
 // shapes of equal element count take the reference copy.
 template <class T>
-int reshape_hw_crouton(T& out, T const& in) {
+int reshape_hw_crouton_v(T& out, T const& in) {
   const dims4 ei = dims_of(in), eo = dims_of(out);
   const CroutonGrid<T> gi(in), go(out);
   const unsigned Hi = ei[1], Wi = ei[2], Ho = eo[1], Wo = eo[2];
@@ -294,6 +333,10 @@ int reshape_hw_crouton(T& out, T const& in) {
   }
   warn_reference(in, out);
   return reference_copy(out, in);
+}
+template <class T>
+[[gnu::used]] int reshape_hw_crouton(T& out, T const& in) {
+  return reshape_hw_crouton_v<trisk::value_tensor_t<T>>(out, in);
 }
 
 template int reshape_copy_op(QUint8CroutonTensor&, QUint8CroutonTensor const&);

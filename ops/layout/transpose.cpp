@@ -19,6 +19,7 @@
 #include "ops/common/op_util.h"
 #include "ops/common/scalar_operand.h"
 #include "ops/common/requant_code.h"
+#include "ops/common/value_tensor.h"
 
 namespace {
 
@@ -114,7 +115,7 @@ bool output_is_permuted(Tensor const& out, Tensor const& in, dims4 const& want) 
 }  // namespace
 
 template <class T>
-int transposeImpl(T& out, T const& in, Tensor const& perm) {
+int transposeImpl_v(T& out, T const& in, Tensor const& perm) {
   // The rank-4 dimension query throws for another rank, and the op class
   // turns no exception into a status: the rank is checked here instead.
   if (in.rank() != 4) {
@@ -164,9 +165,15 @@ int transposeImpl(T& out, T const& in, Tensor const& perm) {
   }
   return 0;
 }
+// The registered form: the body of its layouts and value types, one for both
+// memory classes.
+template <class T>
+[[gnu::used]] int transposeImpl(T& out, T const& in, Tensor const& perm) {
+  return transposeImpl_v<trisk::value_tensor_t<T>>(out, in, perm);
+}
 
 template <class T>
-int transposeImpl_5D(T& out, T const& in, Tensor const& perm) {
+int transposeImpl_5D_v(T& out, T const& in, Tensor const& perm) {
   unsigned di[5] = {1, 1, 1, 1, 1};
   {
     auto [dims, n] = in.get_dims();
@@ -215,9 +222,13 @@ int transposeImpl_5D(T& out, T const& in, Tensor const& perm) {
           }
   return 0;
 }
+template <class T>
+[[gnu::used]] int transposeImpl_5D(T& out, T const& in, Tensor const& perm) {
+  return transposeImpl_5D_v<trisk::value_tensor_t<T>>(out, in, perm);
+}
 
 template <class T>
-int transpose_2D_impl(T& out, T const& in, Tensor const& perm) {
+int transpose_2D_impl_v(T& out, T const& in, Tensor const& perm) {
   int32_t p[4] = {-1, -1, -1, -1};
   if (trisk::ops_int::holds_depth(perm, 4)) {
     for (unsigned i = 0; i < 4; ++i) {
@@ -249,6 +260,10 @@ int transpose_2D_impl(T& out, T const& in, Tensor const& perm) {
     }
   }
   return 0;
+}
+template <class T>
+[[gnu::used]] int transpose_2D_impl(T& out, T const& in, Tensor const& perm) {
+  return transpose_2D_impl_v<trisk::value_tensor_t<T>>(out, in, perm);
 }
 
 namespace {
@@ -482,7 +497,7 @@ bool transpose_plan_fits(int32_t const* w, int64_t in_base, uint64_t in_bytes, i
 }
 
 template <class T>
-int transpose_ctl_impl(T& out, T const& in, Int32Tensor const& ctl, Tensor const& perm) {
+int transpose_ctl_impl_v(T& out, T const& in, Int32Tensor const& ctl, Tensor const& perm) {
   log_ctl(215, out, in);
   if constexpr (trisk::ops_int::is_crouton_tensor<T>()) {
     return transposeImpl<T>(out, in, perm);
@@ -496,18 +511,26 @@ int transpose_ctl_impl(T& out, T const& in, Int32Tensor const& ctl, Tensor const
                     static_cast<uint8_t const*>(data_of(in)), storage_bytes(in));
   }
 }
+template <class T>
+[[gnu::used]] int transpose_ctl_impl(T& out, T const& in, Int32Tensor const& ctl, Tensor const& perm) {
+  return transpose_ctl_impl_v<trisk::value_tensor_t<T>>(out, in, ctl, perm);
+}
 
 template <class T>
-int transpose_ctl_impl_v1(T& out, T const& in, Int32Tensor const& ctl, Tensor const& perm, trisk::OsS os) {
+int transpose_ctl_impl_v1_v(T& out, T const& in, Int32Tensor const& ctl, Tensor const& perm, trisk::OsS os) {
   (void)perm;
   log_ctl(235, out, in);
   if (!ctl_holds(ctl, kTransposeCtlWords)) return 255;
   return transpose_sliced(out, static_cast<uint8_t*>(out.raw_data()), static_cast<uint8_t const*>(data_of(in)),
                           static_cast<int32_t const*>(data_of(ctl)), os, storage_bytes(out), storage_bytes(in));
 }
+template <class T>
+[[gnu::used]] int transpose_ctl_impl_v1(T& out, T const& in, Int32Tensor const& ctl, Tensor const& perm, trisk::OsS os) {
+  return transpose_ctl_impl_v1_v<trisk::value_tensor_t<T>>(out, in, ctl, perm, os);
+}
 
 template <class TOut, class TIn>
-int single_crouton_transpose(TOut& out, TIn const& in, Int32Tensor const& ctl) {
+int single_crouton_transpose_v(TOut& out, TIn const& in, Int32Tensor const& ctl) {
   if (!ctl_holds(ctl, kTransposePlanWords)) return 255;
   // The plan addresses the one block that holds element (0, 0, 0, 0), from
   // that element: the block table is read once.
@@ -524,6 +547,10 @@ int single_crouton_transpose(TOut& out, TIn const& in, Int32Tensor const& ctl) {
   plan_copy(static_cast<int32_t const*>(data_of(ctl)), w);
   if (!transpose_plan_fits(w, first - block, 2048, 0, storage_bytes(out))) return 255;
   return gentranspose_run(w, out.raw_data(), first);
+}
+template <class TOut, class TIn>
+[[gnu::used]] int single_crouton_transpose(TOut& out, TIn const& in, Int32Tensor const& ctl) {
+  return single_crouton_transpose_v<trisk::value_tensor_t<TOut>, trisk::value_tensor_t<TIn>>(out, in, ctl);
 }
 
 namespace {

@@ -18,6 +18,7 @@
 #include "kernels/include/im2col_matmul.h"
 #include "ops/common/conv_opt_helpers.h"
 #include "ops/common/op_util.h"
+#include "ops/common/value_tensor.h"
 #include "ops/common/placement_mixes.h"
 #include "ops/common/q31_multiplier.h"
 #include "ops/common/scalar_operand.h"
@@ -621,10 +622,13 @@ namespace {
 namespace mm = trisk::matmul_opt;
 namespace mx = trisk::ops_int::mixes;
 
-#define ZP_MM_FN(wrapper, func)             \
-  template <class... T>                     \
-  struct wrapper {                          \
-    static constexpr auto fn = &mm::func<T...>; \
+// Each mix calls the one body of its layouts and value types (DDR and VTCM
+// operands alike).
+#define ZP_MM_FN(wrapper, func)                                                                  \
+  template <class... T>                                                                          \
+  struct wrapper {                                                                               \
+    static constexpr auto fn =                                                                   \
+        trisk::value_forward<decltype(&mm::func<T...>), &mm::func<trisk::value_tensor_t<T>...>>; \
   };
 ZP_MM_FN(MatMulU8, matmul_qu8xqx8_32_sarn_wrapper)
 ZP_MM_FN(MatMulU16, matmul_qu16xqx8_64_sarn_wrapper)
@@ -633,10 +637,11 @@ ZP_MM_FN(SumPad, gen_gemmsumA_paddings)
 ZP_MM_FN(BiasPad, gen_bias_paddings)
 ZP_MM_FN(Repack, repack_matmul_weights)
 // The offset operand is any tensor: not a template parameter.
-#define ZP_MM_FN2(wrapper, func)                \
-  template <class TO, class TW, class>          \
-  struct wrapper {                              \
-    static constexpr auto fn = &mm::func<TO, TW>; \
+#define ZP_MM_FN2(wrapper, func)                                                                                      \
+  template <class TO, class TW, class>                                                                                \
+  struct wrapper {                                                                                                    \
+    static constexpr auto fn = trisk::value_forward<decltype(&mm::func<TO, TW>),                                      \
+                                                    &mm::func<trisk::value_tensor_t<TO>, trisk::value_tensor_t<TW>>>; \
   };
 ZP_MM_FN2(InOffset, matmul_SARN_compute_in_offset_vec)
 ZP_MM_FN2(InOffsetAlt, matmul_SARN_compute_in_offset_vec_alt)

@@ -7,6 +7,7 @@
 #include "kernels/include/normalization_kernels.h"
 #include "kernels/include/weight_layout.h"
 #include "kernels/include/multiplier_word.h"
+#include "ops/common/value_tensor.h"
 
 using namespace trisk::ops_int;
 using namespace trisk::batchnorm_detail;
@@ -138,7 +139,7 @@ uint32_t trisk::batchnorm_detail::parameter_word(float m, bool eight_bit) {
 }
 
 template <class TOut, class TScale, class TBias>
-GraphStatus batchnorm_impl(TOut& out, TOut const& in, TScale const& scale, TBias const& bias) {
+GraphStatus batchnorm_impl_v(TOut& out, TOut const& in, TScale const& scale, TBias const& bias) {
   warn_reference(scale);
   const dims4 e = dims_of(in);
   if (count_of(e) == 0) return 0;
@@ -156,9 +157,16 @@ GraphStatus batchnorm_impl(TOut& out, TOut const& in, TScale const& scale, TBias
   });
   return 0;
 }
+// The registered form: the body of its layouts and value types, one for both
+// memory classes.
+template <class TOut, class TScale, class TBias>
+[[gnu::used]] GraphStatus batchnorm_impl(TOut& out, TOut const& in, TScale const& scale, TBias const& bias) {
+  return batchnorm_impl_v<trisk::value_tensor_t<TOut>, trisk::value_tensor_t<TScale>, trisk::value_tensor_t<TBias>>(
+      out, in, scale, bias);
+}
 
 template <class T, class TScale, class TBias>
-GraphStatus batchnorm_opt_impl(T& out, T const& in, TScale const& scale, TBias const& bias) {
+GraphStatus batchnorm_opt_impl_v(T& out, T const& in, TScale const& scale, TBias const& bias) {
   warn_reference(scale);
   const dims4 e = dims_of(in);
   if (count_of(e) == 0) return 0;
@@ -181,9 +189,14 @@ GraphStatus batchnorm_opt_impl(T& out, T const& in, TScale const& scale, TBias c
   });
   return 0;
 }
+template <class T, class TScale, class TBias>
+[[gnu::used]] GraphStatus batchnorm_opt_impl(T& out, T const& in, TScale const& scale, TBias const& bias) {
+  return batchnorm_opt_impl_v<trisk::value_tensor_t<T>, trisk::value_tensor_t<TScale>, trisk::value_tensor_t<TBias>>(
+      out, in, scale, bias);
+}
 
 template <class T, class TScale, class TBias>
-GraphStatus batchnorm_w1x1x1xd_impl(T& out, T const& in, TScale const& scale, TBias const& bias) {
+GraphStatus batchnorm_w1x1x1xd_impl_v(T& out, T const& in, TScale const& scale, TBias const& bias) {
   constexpr bool b8 = T::element_size == 1;
   if (!pads_whole_blocks(in)) return 7;
   if (dims_of(out)[0] == 0) return 0;
@@ -202,9 +215,14 @@ GraphStatus batchnorm_w1x1x1xd_impl(T& out, T const& in, TScale const& scale, TB
   });
   return 0;
 }
+template <class T, class TScale, class TBias>
+[[gnu::used]] GraphStatus batchnorm_w1x1x1xd_impl(T& out, T const& in, TScale const& scale, TBias const& bias) {
+  return batchnorm_w1x1x1xd_impl_v<trisk::value_tensor_t<T>, trisk::value_tensor_t<TScale>,
+                                   trisk::value_tensor_t<TBias>>(out, in, scale, bias);
+}
 
 template <class T, class TScale, class TBias>
-GraphStatus batchnorm_pcq_w1x1x1xd_impl(T& out, T const& in, TScale const& scale, TBias const& bias,
+GraphStatus batchnorm_pcq_w1x1x1xd_impl_v(T& out, T const& in, TScale const& scale, TBias const& bias,
                                         TBias const& requant, Tensor const& shift) {
   if (!pads_whole_blocks(in)) return 7;
   if (dims_of(out)[0] == 0) return 0;
@@ -227,9 +245,15 @@ GraphStatus batchnorm_pcq_w1x1x1xd_impl(T& out, T const& in, TScale const& scale
   });
   return 0;
 }
+template <class T, class TScale, class TBias>
+[[gnu::used]] GraphStatus batchnorm_pcq_w1x1x1xd_impl(T& out, T const& in, TScale const& scale, TBias const& bias,
+                                                      TBias const& requant, Tensor const& shift) {
+  return batchnorm_pcq_w1x1x1xd_impl_v<trisk::value_tensor_t<T>, trisk::value_tensor_t<TScale>,
+                                       trisk::value_tensor_t<TBias>>(out, in, scale, bias, requant, shift);
+}
 
 template <class TOut, class TIn>
-GraphStatus preprocess_batchnorm_weight(TOut& out, TIn const& in) {
+GraphStatus preprocess_batchnorm_weight_v(TOut& out, TIn const& in) {
   const dims4 e = dims_of(in), o = dims_of(out);
   if (e[0] == 0) return 0;
   if (o[0] != e[0] || o[1] != e[1] || o[2] != e[2] || uint64_t{o[3]} < 2ull * e[3] || !storage_covers_dims(out) ||
@@ -249,9 +273,13 @@ GraphStatus preprocess_batchnorm_weight(TOut& out, TIn const& in) {
   });
   return 0;
 }
+template <class TOut, class TIn>
+[[gnu::used]] GraphStatus preprocess_batchnorm_weight(TOut& out, TIn const& in) {
+  return preprocess_batchnorm_weight_v<trisk::value_tensor_t<TOut>, trisk::value_tensor_t<TIn>>(out, in);
+}
 
 template <class TBias>
-GraphStatus preprocess_batchnorm_bias(QuantInt32Tensor& out, TBias const& bias, QuantUint8Tensor const& weights,
+GraphStatus preprocess_batchnorm_bias_v(QuantInt32Tensor& out, TBias const& bias, QuantUint8Tensor const& weights,
                                       Tensor const& p1, Tensor const& p2, Tensor const& p3) {
   if (!param_readable(p1, "input offset") || !param_readable(p2, "output offset") ||
       !param_readable(p3, "multiplier"))
@@ -295,9 +323,15 @@ GraphStatus preprocess_batchnorm_bias(QuantInt32Tensor& out, TBias const& bias, 
   });
   return 0;
 }
+template <class TBias>
+[[gnu::used]] GraphStatus preprocess_batchnorm_bias(QuantInt32Tensor& out, TBias const& bias,
+                                                    QuantUint8Tensor const& weights, Tensor const& p1, Tensor const& p2,
+                                                    Tensor const& p3) {
+  return preprocess_batchnorm_bias_v<trisk::value_tensor_t<TBias>>(out, bias, weights, p1, p2, p3);
+}
 
 template <class T>
-GraphStatus batchnorm_weights_to_convweights(T& out, T const& in) {
+GraphStatus batchnorm_weights_to_convweights_v(T& out, T const& in) {
   const dims4 o = dims_of(out);
   const uint64_t slices = uint64_t{o[0]} * o[1];
   if (o[2] != o[3] || uint64_t{in.total_storage_elements()} < slices * o[2] || !storage_covers_dims(out) ||
@@ -311,6 +345,10 @@ GraphStatus batchnorm_weights_to_convweights(T& out, T const& in) {
                      static_cast<int32_t>(o[0]), static_cast<int32_t>(o[1]), static_cast<int32_t>(o[2]),
                      static_cast<int32_t>(o[3]), static_cast<uint16_t>(in.interface_offset()));
   return 0;
+}
+template <class T>
+[[gnu::used]] GraphStatus batchnorm_weights_to_convweights(T& out, T const& in) {
+  return batchnorm_weights_to_convweights_v<trisk::value_tensor_t<T>>(out, in);
 }
 
 template GraphStatus batchnorm_impl(Tensor&, Tensor const&, Tensor const&, Tensor const&);

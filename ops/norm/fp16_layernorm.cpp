@@ -5,6 +5,7 @@
 #include "engine/graph/ops/op_registration.h"
 #include "ops/norm/fp16_layernorm_reg.h"
 #include "ops/norm/fp16_layernorm_walks.h"
+#include "ops/common/value_tensor.h"
 
 namespace {
 
@@ -23,13 +24,21 @@ bool epsilon_of(TE const& t, float& eps) {
 }  // namespace
 
 template <class TS, class TC, class TT>
-GraphStatus compute_welford_partial_sums_depth_sf(TS& stats, TC const& in, TT const& recip, TT const& m2w,
+GraphStatus compute_welford_partial_sums_depth_sf_v(TS& stats, TC const& in, TT const& recip, TT const& m2w,
                                                   TT const& meanw) {
   return ln::depth_moments<IW, false, false>("layernorm_2d_fp16_moments_sf", stats, in, recip, m2w, &meanw, 0.0f);
 }
+// The registered form: the body of its layouts and value types, one for both
+// memory classes.
+template <class TS, class TC, class TT>
+[[gnu::used]] GraphStatus compute_welford_partial_sums_depth_sf(TS& stats, TC const& in, TT const& recip, TT const& m2w,
+                                                  TT const& meanw) {
+  return compute_welford_partial_sums_depth_sf_v<trisk::value_tensor_t<TS>, trisk::value_tensor_t<TC>,
+                                                 trisk::value_tensor_t<TT>>(stats, in, recip, m2w, meanw);
+}
 
 template <class TS, class TC, class TT, class TE>
-GraphStatus compute_depth_moments_full_sf(TS& stats, TC const& in, TT const& recip, TT const& m2w, TE const& eps) {
+GraphStatus compute_depth_moments_full_sf_v(TS& stats, TC const& in, TT const& recip, TT const& m2w, TE const& eps) {
   using namespace trisk::fp16_ln;
   float e = 0.0f;
   if (!epsilon_of(eps, e)) {
@@ -39,28 +48,53 @@ GraphStatus compute_depth_moments_full_sf(TS& stats, TC const& in, TT const& rec
   return ln::depth_moments<IW, false, true>("layernorm_2d_fp16_oneshot_moments_sf", stats, in, recip, m2w,
                                             static_cast<TT const*>(nullptr), e);
 }
+template <class TS, class TC, class TT, class TE>
+[[gnu::used]] GraphStatus compute_depth_moments_full_sf(TS& stats, TC const& in, TT const& recip, TT const& m2w, TE const& eps) {
+  return compute_depth_moments_full_sf_v<trisk::value_tensor_t<TS>, trisk::value_tensor_t<TC>,
+                                         trisk::value_tensor_t<TT>, trisk::value_tensor_t<TE>>(stats, in, recip, m2w,
+                                                                                               eps);
+}
 
 template <class TS, class TC, class TT>
-GraphStatus compute_welford_partial_sums_hwd_sf(TS& stats, TC const& in, TT const& recip, TT const& m2w,
+GraphStatus compute_welford_partial_sums_hwd_sf_v(TS& stats, TC const& in, TT const& recip, TT const& m2w,
                                                 TT const&) {
   return ln::hwd_moments("layernorm_fp16_moments_hwd_sf", stats, in, recip, m2w);
 }
+template <class TS, class TC, class TT>
+[[gnu::used]] GraphStatus compute_welford_partial_sums_hwd_sf(TS& stats, TC const& in, TT const& recip, TT const& m2w, TT const& a4) {
+  return compute_welford_partial_sums_hwd_sf_v<trisk::value_tensor_t<TS>, trisk::value_tensor_t<TC>,
+                                               trisk::value_tensor_t<TT>>(stats, in, recip, m2w, a4);
+}
 
 template <class TC, class TS, class TB>
-GraphStatus layernorm_depth_normalize_full_sf(TC& out, TC const& in, TS const& gamma, TB const& beta,
+GraphStatus layernorm_depth_normalize_full_sf_v(TC& out, TC const& in, TS const& gamma, TB const& beta,
                                               TS const& stats) {
   return ln::depth_normalize<IW>("layernorm_2d_fp16_normalize_sf", out, in, gamma, beta, stats);
 }
+template <class TC, class TS, class TB>
+[[gnu::used]] GraphStatus layernorm_depth_normalize_full_sf(TC& out, TC const& in, TS const& gamma, TB const& beta, TS const& stats) {
+  return layernorm_depth_normalize_full_sf_v<trisk::value_tensor_t<TC>, trisk::value_tensor_t<TS>,
+                                             trisk::value_tensor_t<TB>>(out, in, gamma, beta, stats);
+}
 
 template <class TC, class TB>
-GraphStatus layernorm_hwd_normalize_full_sf(TC& out, TC const& in, TB const& gamma, TB const& beta,
+GraphStatus layernorm_hwd_normalize_full_sf_v(TC& out, TC const& in, TB const& gamma, TB const& beta,
                                             TB const& stats) {
   return ln::hwd_normalize("layernorm_fp16_normalize_hwd_sf", out, in, gamma, beta, stats);
 }
+template <class TC, class TB>
+[[gnu::used]] GraphStatus layernorm_hwd_normalize_full_sf(TC& out, TC const& in, TB const& gamma, TB const& beta, TB const& stats) {
+  return layernorm_hwd_normalize_full_sf_v<trisk::value_tensor_t<TC>, trisk::value_tensor_t<TB>>(out, in, gamma, beta,
+                                                                                                 stats);
+}
 
 template <class TO, class TI>
-GraphStatus layernorm_2d_fp16_preprocess_gamma_sf(TO& out, TI const& gamma) {
+GraphStatus layernorm_2d_fp16_preprocess_gamma_sf_v(TO& out, TI const& gamma) {
   return ln::preprocess_gamma<IW>("layernorm_2d_fp16_preprocess_gamma_sf", out, gamma);
+}
+template <class TO, class TI>
+[[gnu::used]] GraphStatus layernorm_2d_fp16_preprocess_gamma_sf(TO& out, TI const& gamma) {
+  return layernorm_2d_fp16_preprocess_gamma_sf_v<trisk::value_tensor_t<TO>, trisk::value_tensor_t<TI>>(out, gamma);
 }
 
 namespace {

@@ -20,6 +20,7 @@
 #include "ops/common/norm_rsqrt.h"
 #include "ops/common/op_util.h"
 #include "ops/norm/rms_norm.h"
+#include "ops/common/value_tensor.h"
 
 namespace trisk::ops_int {
 
@@ -120,7 +121,7 @@ void warn_reference(int line_248_or_660) {
 }  // namespace
 
 template <class TO, class TI, class TG>
-GraphStatus instancenorm_impl(TO& out, TI const& in, TG const& gamma, TG const& beta, PlainFloatTensor const& epsilon) {
+GraphStatus instancenorm_impl_v(TO& out, TI const& in, TG const& gamma, TG const& beta, PlainFloatTensor const& epsilon) {
   const dims4 d = dims_of(in), dg = dims_of(gamma), db = dims_of(beta);
   if (!input_there(in)) return 255;
   if (!holds_elements(gamma) || !holds_elements(beta) || count_of(dg) == 0 || count_of(db) == 0 ||
@@ -166,24 +167,44 @@ GraphStatus instancenorm_impl(TO& out, TI const& in, TG const& gamma, TG const& 
     }
   return 0;
 }
+// The registered form: the body of its layouts and value types, one for both
+// memory classes.
+template <class TO, class TI, class TG>
+[[gnu::used]] GraphStatus instancenorm_impl(TO& out, TI const& in, TG const& gamma, TG const& beta,
+                                            PlainFloatTensor const& epsilon) {
+  return instancenorm_impl_v<trisk::value_tensor_t<TO>, trisk::value_tensor_t<TI>, trisk::value_tensor_t<TG>>(
+      out, in, gamma, beta, epsilon);
+}
 
 template <class TI, class TM>
-GraphStatus instnorm_ref_tile_reduce(TM& moments, TI const& in) {
+GraphStatus instnorm_ref_tile_reduce_v(TM& moments, TI const& in) {
   warn_reference(248);
   using E = typename TI::element_type;
   return tile_moments<E>(moments, in);
+}
+template <class TI, class TM>
+[[gnu::used]] GraphStatus instnorm_ref_tile_reduce(TM& moments, TI const& in) {
+  return instnorm_ref_tile_reduce_v<trisk::value_tensor_t<TI>, trisk::value_tensor_t<TM>>(moments, in);
 }
 
 // The crouton tiles read only the positions inside H and W, so the codes in
 // block columns past W never count; the sums are exact at any tile size.
 template <class TI, class TM>
-GraphStatus instnorm_q8_tile_reduce(TM& moments, TI const& in) {
+GraphStatus instnorm_q8_tile_reduce_v(TM& moments, TI const& in) {
   return tile_moments<uint8_t>(moments, in);
+}
+template <class TI, class TM>
+[[gnu::used]] GraphStatus instnorm_q8_tile_reduce(TM& moments, TI const& in) {
+  return instnorm_q8_tile_reduce_v<trisk::value_tensor_t<TI>, trisk::value_tensor_t<TM>>(moments, in);
 }
 
 template <class TI, class TM>
-GraphStatus instnorm_q16_tile_reduce(TM& moments, TI const& in) {
+GraphStatus instnorm_q16_tile_reduce_v(TM& moments, TI const& in) {
   return tile_moments<uint16_t>(moments, in);
+}
+template <class TI, class TM>
+[[gnu::used]] GraphStatus instnorm_q16_tile_reduce(TM& moments, TI const& in) {
+  return instnorm_q16_tile_reduce_v<trisk::value_tensor_t<TI>, trisk::value_tensor_t<TM>>(moments, in);
 }
 
 template <class TM>
@@ -224,7 +245,7 @@ void put_params(Tensor& p, unsigned b, unsigned c, float a, float bb) {
 }  // namespace
 
 template <class TP, class TM, class TF, class TI>
-GraphStatus instnorm_param_reduce(TP& params, TM const& moments, TP const& gamma, TP const& beta,
+GraphStatus instnorm_param_reduce_v(TP& params, TM const& moments, TP const& gamma, TP const& beta,
                                   PlainFloatTensor const& epsilon, TF const& out_step, TI const& out_offset,
                                   TF const& in_step, TensorSclrDT<DType::Int32> const& N,
                                   TensorSclrDT<DType::Int32> const& flag) {
@@ -333,6 +354,16 @@ GraphStatus instnorm_param_reduce(TP& params, TM const& moments, TP const& gamma
     }
   return 0;
 }
+template <class TP, class TM, class TF, class TI>
+[[gnu::used]] GraphStatus instnorm_param_reduce(TP& params, TM const& moments, TP const& gamma, TP const& beta,
+                                                PlainFloatTensor const& epsilon, TF const& out_step,
+                                                TI const& out_offset, TF const& in_step,
+                                                TensorSclrDT<DType::Int32> const& N,
+                                                TensorSclrDT<DType::Int32> const& flag) {
+  return instnorm_param_reduce_v<trisk::value_tensor_t<TP>, trisk::value_tensor_t<TM>, trisk::value_tensor_t<TF>,
+                                 trisk::value_tensor_t<TI>>(params, moments, gamma, beta, epsilon, out_step, out_offset,
+                                                            in_step, N, flag);
+}
 
 namespace {
 
@@ -364,7 +395,7 @@ E saturate(double t, double top) {
 }  // namespace
 
 template <class TC, class TP>
-GraphStatus instnorm_apply(TC& out, TC const& in, TP const& params) {
+GraphStatus instnorm_apply_v(TC& out, TC const& in, TP const& params) {
   warn_reference(660);
   using E = typename TC::element_type;
   constexpr double top = sizeof(E) == 1 ? 255.0 : 65535.0;
@@ -373,27 +404,39 @@ GraphStatus instnorm_apply(TC& out, TC const& in, TP const& params) {
     return saturate<E>(std::nearbyint(t), top);
   });
 }
+template <class TC, class TP>
+[[gnu::used]] GraphStatus instnorm_apply(TC& out, TC const& in, TP const& params) {
+  return instnorm_apply_v<trisk::value_tensor_t<TC>, trisk::value_tensor_t<TP>>(out, in, params);
+}
 
 template <class TC, class TP>
-GraphStatus instnorm_q8_apply(TC& out, TC const& in, TP const& params) {
+GraphStatus instnorm_q8_apply_v(TC& out, TC const& in, TP const& params) {
   return apply_params<uint8_t>(out, in, params, [](float a, float b, uint8_t q) {
     const float bh = b + 0.5f;
     const float t = a * static_cast<float>(q) + bh;
     return saturate<uint8_t>(std::trunc(round_to_half(t)), 255.0);
   });
 }
+template <class TC, class TP>
+[[gnu::used]] GraphStatus instnorm_q8_apply(TC& out, TC const& in, TP const& params) {
+  return instnorm_q8_apply_v<trisk::value_tensor_t<TC>, trisk::value_tensor_t<TP>>(out, in, params);
+}
 
 template <class TC, class TP>
-GraphStatus instnorm_q16_apply(TC& out, TC const& in, TP const& params) {
+GraphStatus instnorm_q16_apply_v(TC& out, TC const& in, TP const& params) {
   return apply_params<uint16_t>(out, in, params, [](float a, float b, uint16_t q) {
     const float bh = b + 0.5f;
     const float t = a * static_cast<float>(q) + bh;
     return saturate<uint16_t>(std::trunc(t), 65535.0);
   });
 }
+template <class TC, class TP>
+[[gnu::used]] GraphStatus instnorm_q16_apply(TC& out, TC const& in, TP const& params) {
+  return instnorm_q16_apply_v<trisk::value_tensor_t<TC>, trisk::value_tensor_t<TP>>(out, in, params);
+}
 
 template <class TM>
-GraphStatus GroupNorm_group_collect(TM& out, TM const& in, TensorSclrDT<DType::Int32> const& num_groups,
+GraphStatus GroupNorm_group_collect_v(TM& out, TM const& in, TensorSclrDT<DType::Int32> const& num_groups,
                                     TensorSclrDT<DType::Int32> const& group_size) {
   // Through float to unsigned by truncation, as the vector code converts them.
   auto to_u = [](int32_t v) {
@@ -429,7 +472,11 @@ GraphStatus GroupNorm_group_collect(TM& out, TM const& in, TensorSclrDT<DType::I
     }
   return 0;
 }
-
+template <class TM>
+[[gnu::used]] GraphStatus GroupNorm_group_collect(TM& out, TM const& in, TensorSclrDT<DType::Int32> const& num_groups,
+                                                  TensorSclrDT<DType::Int32> const& group_size) {
+  return GroupNorm_group_collect_v<trisk::value_tensor_t<TM>>(out, in, num_groups, group_size);
+}
 
 using ScF = TensorSclrDT<DType::Float32>;
 using ScI = TensorSclrDT<DType::Int32>;

@@ -17,6 +17,7 @@
 #include "ops/common/op_util.h"
 #include "ops/common/softmax_fast_kernels.h"
 #include "ops/common/requant_code.h"
+#include "ops/common/value_tensor.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ float exp_vec(float t) { return trisk::ops_int::exp_term(trisk::ops_int::exp_e_l
 // ---- the one-op form ----
 
 template <class T>
-GraphStatus lrn_impl(T& out, T const& in, Int32Tensor const& radius_t, PlainFloatTensor const& bias_t,
+GraphStatus lrn_impl_v(T& out, T const& in, Int32Tensor const& radius_t, PlainFloatTensor const& bias_t,
                      PlainFloatTensor const& alpha_t, PlainFloatTensor const& beta_t, Tensor const& region_t) {
   int32_t r0 = 0;
   float bias = 0, alpha = 0, beta = 0, region_v = 0;
@@ -132,6 +133,13 @@ GraphStatus lrn_impl(T& out, T const& in, Int32Tensor const& radius_t, PlainFloa
         }
   return 0;
 }
+// The registered form: the body of its layouts and value types, one for both
+// memory classes.
+template <class T>
+[[gnu::used]] GraphStatus lrn_impl(T& out, T const& in, Int32Tensor const& radius_t, PlainFloatTensor const& bias_t,
+                     PlainFloatTensor const& alpha_t, PlainFloatTensor const& beta_t, Tensor const& region_t) {
+  return lrn_impl_v<trisk::value_tensor_t<T>>(out, in, radius_t, bias_t, alpha_t, beta_t, region_t);
+}
 
 // ---- squares ----
 
@@ -167,25 +175,33 @@ GraphStatus squares_by_tiles(TSq& squares, TIn const& in, F&& square) {
 }  // namespace
 
 template <class TSq, class TIn>
-GraphStatus lrn_opt_tile_reduce(TSq& squares, TIn const& in) {
+GraphStatus lrn_opt_tile_reduce_v(TSq& squares, TIn const& in) {
   const int32_t zi = static_cast<int16_t>(in.interface_offset());
   return squares_by_tiles(squares, in, [zi](uint8_t q) {
     const int32_t d = int32_t{sarn::saturate<int16_t>(int32_t{q} - zi)};  // saturating 16-bit
     return static_cast<uint32_t>(d * d);
   });
 }
+template <class TSq, class TIn>
+[[gnu::used]] GraphStatus lrn_opt_tile_reduce(TSq& squares, TIn const& in) {
+  return lrn_opt_tile_reduce_v<trisk::value_tensor_t<TSq>, trisk::value_tensor_t<TIn>>(squares, in);
+}
 
 template <class TSq, class TIn>
-GraphStatus lrn_q16_opt_tile_reduce(TSq& squares, TIn const& in) {
+GraphStatus lrn_q16_opt_tile_reduce_v(TSq& squares, TIn const& in) {
   const uint32_t zi = static_cast<uint16_t>(in.interface_offset());
   return squares_by_tiles(squares, in, [zi](uint16_t q) {
     const uint32_t a = q > zi ? q - zi : zi - q;
     return a * a;
   });
 }
+template <class TSq, class TIn>
+[[gnu::used]] GraphStatus lrn_q16_opt_tile_reduce(TSq& squares, TIn const& in) {
+  return lrn_q16_opt_tile_reduce_v<trisk::value_tensor_t<TSq>, trisk::value_tensor_t<TIn>>(squares, in);
+}
 
 template <class TSq, class TIn>
-GraphStatus lrn_ref_tile_reduce(TSq& squares, TIn const& in) {
+GraphStatus lrn_ref_tile_reduce_v(TSq& squares, TIn const& in) {
   if (GetLogPriorityLevel() > 0) zeltodsp_log(1, "%s:216:WARNING:LRN.SumAndSquares_Tile uses reference codes\n", kLogFile);
   if (!same_elements(squares, in, "the squares")) return 255;
   const dims4 e = dims_of(in);
@@ -201,6 +217,10 @@ GraphStatus lrn_ref_tile_reduce(TSq& squares, TIn const& in) {
           sq[flat_index(e, b, h, w, c)] = f >= 4294967296.0f ? 0xFFFFFFFFu : static_cast<uint32_t>(f);
         }
   return 0;
+}
+template <class TSq, class TIn>
+[[gnu::used]] GraphStatus lrn_ref_tile_reduce(TSq& squares, TIn const& in) {
+  return lrn_ref_tile_reduce_v<trisk::value_tensor_t<TSq>, trisk::value_tensor_t<TIn>>(squares, in);
 }
 
 // ---- channel window sums ----
@@ -233,16 +253,24 @@ GraphStatus window_sums(TSum& sums, TSq const& squares, Int32Tensor const& radiu
 }  // namespace
 
 template <class TSum, class TSq>
-GraphStatus lrn_sum_opt(TSum& sums, TSq const& squares, Int32Tensor const& radius) {
+GraphStatus lrn_sum_opt_v(TSum& sums, TSq const& squares, Int32Tensor const& radius) {
   int32_t r = 0;
   // Past 31 the sliding form would need more than the neighbouring chunks.
   const bool vector = first_int(radius, r) && r >= 0 && r <= 31;
   return window_sums(sums, squares, radius, vector);
 }
+template <class TSum, class TSq>
+[[gnu::used]] GraphStatus lrn_sum_opt(TSum& sums, TSq const& squares, Int32Tensor const& radius) {
+  return lrn_sum_opt_v<trisk::value_tensor_t<TSum>, trisk::value_tensor_t<TSq>>(sums, squares, radius);
+}
 
 template <class TSum, class TSq>
-GraphStatus lrn_sum_ref(TSum& sums, TSq const& squares, Int32Tensor const& radius) {
+GraphStatus lrn_sum_ref_v(TSum& sums, TSq const& squares, Int32Tensor const& radius) {
   return window_sums(sums, squares, radius, false);
+}
+template <class TSum, class TSq>
+[[gnu::used]] GraphStatus lrn_sum_ref(TSum& sums, TSq const& squares, Int32Tensor const& radius) {
+  return lrn_sum_ref_v<trisk::value_tensor_t<TSum>, trisk::value_tensor_t<TSq>>(sums, squares, radius);
 }
 
 // ---- multipliers ----
@@ -270,7 +298,7 @@ GraphStatus multipliers_of(TM& m, TSum const& sums, PlainFloatTensor const& alph
 }  // namespace
 
 template <class TM, class TSum>
-GraphStatus lrn_param_reduce_opt(TM& multipliers, TSum const& sums, PlainFloatTensor const& alpha_t,
+GraphStatus lrn_param_reduce_opt_v(TM& multipliers, TSum const& sums, PlainFloatTensor const& alpha_t,
                                  PlainFloatTensor const& bias_t, PlainFloatTensor const& beta_t,
                                  TensorSclrDT<DType::Float32> const& output_step,
                                  TensorSclrDT<DType::Float32> const& input_step) {
@@ -281,9 +309,17 @@ GraphStatus lrn_param_reduce_opt(TM& multipliers, TSum const& sums, PlainFloatTe
     each([&](float s) { return trisk::lrn::exp_vec(-beta * trisk::lrn::ln_vec(s + k) + kk); });
   });
 }
+template <class TM, class TSum>
+[[gnu::used]] GraphStatus lrn_param_reduce_opt(TM& multipliers, TSum const& sums, PlainFloatTensor const& alpha_t,
+                                 PlainFloatTensor const& bias_t, PlainFloatTensor const& beta_t,
+                                 TensorSclrDT<DType::Float32> const& output_step,
+                                 TensorSclrDT<DType::Float32> const& input_step) {
+  return lrn_param_reduce_opt_v<trisk::value_tensor_t<TM>, trisk::value_tensor_t<TSum>>(
+      multipliers, sums, alpha_t, bias_t, beta_t, output_step, input_step);
+}
 
 template <class TM, class TSum>
-GraphStatus lrn_param_reduce_ref(TM& multipliers, TSum const& sums, PlainFloatTensor const& alpha_t,
+GraphStatus lrn_param_reduce_ref_v(TM& multipliers, TSum const& sums, PlainFloatTensor const& alpha_t,
                                  PlainFloatTensor const& bias_t, PlainFloatTensor const& beta_t,
                                  TensorSclrDT<DType::Float32> const& output_step,
                                  TensorSclrDT<DType::Float32> const& input_step) {
@@ -294,11 +330,19 @@ GraphStatus lrn_param_reduce_ref(TM& multipliers, TSum const& sums, PlainFloatTe
     each([&](float s) { return exp2f(kk - beta * log2f(s + k)); });
   });
 }
+template <class TM, class TSum>
+[[gnu::used]] GraphStatus lrn_param_reduce_ref(TM& multipliers, TSum const& sums, PlainFloatTensor const& alpha_t,
+                                 PlainFloatTensor const& bias_t, PlainFloatTensor const& beta_t,
+                                 TensorSclrDT<DType::Float32> const& output_step,
+                                 TensorSclrDT<DType::Float32> const& input_step) {
+  return lrn_param_reduce_ref_v<trisk::value_tensor_t<TM>, trisk::value_tensor_t<TSum>>(
+      multipliers, sums, alpha_t, bias_t, beta_t, output_step, input_step);
+}
 
 // ---- apply ----
 
 template <class T>
-GraphStatus lrn_apply(T& out, T const& in, PlainFloatTensor const& multipliers) {
+GraphStatus lrn_apply_v(T& out, T const& in, PlainFloatTensor const& multipliers) {
   if (GetLogPriorityLevel() > 0) zeltodsp_log(1, "%s:752:WARNING:LRN.Apply using reference codes\n", kLogFile);
   if (!same_elements(multipliers, in, "the multipliers") || !same_elements(out, in, "the output")) return 255;
   using E = typename T::element_type;
@@ -318,9 +362,13 @@ GraphStatus lrn_apply(T& out, T const& in, PlainFloatTensor const& multipliers) 
         }
   return 0;
 }
+template <class T>
+[[gnu::used]] GraphStatus lrn_apply(T& out, T const& in, PlainFloatTensor const& multipliers) {
+  return lrn_apply_v<trisk::value_tensor_t<T>>(out, in, multipliers);
+}
 
 template <class T, class TM>
-GraphStatus lrn_apply_q8(T& out, T const& in, TM const& multipliers) {
+GraphStatus lrn_apply_q8_v(T& out, T const& in, TM const& multipliers) {
   if (!same_elements(multipliers, in, "the multipliers") || !same_elements(out, in, "the output")) return 255;
   const dims4 e = dims_of(in);
   const float zi = static_cast<float>(in.interface_offset());
@@ -350,9 +398,13 @@ GraphStatus lrn_apply_q8(T& out, T const& in, TM const& multipliers) {
         }
   return 0;
 }
+template <class T, class TM>
+[[gnu::used]] GraphStatus lrn_apply_q8(T& out, T const& in, TM const& multipliers) {
+  return lrn_apply_q8_v<trisk::value_tensor_t<T>, trisk::value_tensor_t<TM>>(out, in, multipliers);
+}
 
 template <class T, class TM>
-GraphStatus lrn_apply_q16(T& out, T const& in, TM const& multipliers) {
+GraphStatus lrn_apply_q16_v(T& out, T const& in, TM const& multipliers) {
   if (!same_elements(multipliers, in, "the multipliers") || !same_elements(out, in, "the output")) return 255;
   const dims4 e = dims_of(in);
   auto const* m = static_cast<float const*>(const_cast<TM&>(multipliers).raw_data());
@@ -368,6 +420,10 @@ GraphStatus lrn_apply_q16(T& out, T const& in, TM const& multipliers) {
           *out.element_ptr(4, idx) = static_cast<uint16_t>(std::min<int64_t>(trisk::ops_int::trunc_sat_i32(t), 65535));
         }
   return 0;
+}
+template <class T, class TM>
+[[gnu::used]] GraphStatus lrn_apply_q16(T& out, T const& in, TM const& multipliers) {
+  return lrn_apply_q16_v<trisk::value_tensor_t<T>, trisk::value_tensor_t<TM>>(out, in, multipliers);
 }
 
 // ---- instances and registrations ----
@@ -390,6 +446,10 @@ using F = PlainFloatTensor;
 using FT = PlainFloatTensor_TCM;
 
 }  // namespace
+
+// Forms the tests call whose registered ops take other types.
+template GraphStatus lrn_apply<QuantUint8Tensor>(QuantUint8Tensor&, QuantUint8Tensor const&, PlainFloatTensor const&);
+template GraphStatus lrn_ref_tile_reduce<Int32Tensor, QuantUint8Tensor>(Int32Tensor&, QuantUint8Tensor const&);
 
 ZP_REGISTER_OPS(op<"q::LRN", &lrn_impl<Tensor>>, op<"q::LRN", &lrn_impl<C8>>, op<"q::LRN", &lrn_impl<C8T>>,
                 op<"q::LRN.Square", &lrn_opt_tile_reduce<I, C8>>, op<"q::LRN.Square", &lrn_opt_tile_reduce<IT, C8T>>,

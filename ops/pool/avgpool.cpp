@@ -17,6 +17,7 @@
 #include "kernels/include/pooling_kernels.h"
 #include "ops/common/crouton_grid.h"
 #include "ops/common/op_util.h"
+#include "ops/common/value_tensor.h"
 
 namespace {
 
@@ -30,14 +31,13 @@ template <class T>
 constexpr bool is_crouton_v = !std::is_same_v<T, Tensor> && std::is_same_v<typename T::storage_type, void**>;
 
 template <class T>
-constexpr bool is_plain_float_v = std::is_same_v<T, PlainFloatTensor>;
+constexpr bool is_plain_float_v = trisk::same_value_type_v<T, PlainFloatTensor>;
 
 template <class T>
-constexpr bool is_float16_crouton_v = std::is_same_v<T, F16CroutonTensor> || std::is_same_v<T, F16CroutonTensor_TCM>;
+constexpr bool is_float16_crouton_v = trisk::same_value_type_v<T, F16CroutonTensor>;
 
 template <class T>
-constexpr bool is_bf16_crouton_v =
-    std::is_same_v<T, BFloat16CroutonTensor> || std::is_same_v<T, BFloat16CroutonTensor_TCM>;
+constexpr bool is_bf16_crouton_v = trisk::same_value_type_v<T, BFloat16CroutonTensor>;
 
 // Quantized element access of the crouton forms: real values in, codes out
 // (round to nearest, ties to even, saturated to the element range).
@@ -134,7 +134,7 @@ bool fp16_pad_geometry(char const* file, TensorShape<4> const& window, TensorSha
 }  // namespace trisk::avgpool_detail
 
 template <class T>
-int avgpool_pad_ref_base(T& out, T const& in, TensorShape<4> const& window, TensorShape<4> const& stride,
+int avgpool_pad_ref_base_v(T& out, T const& in, TensorShape<4> const& window, TensorShape<4> const& stride,
                          TensorShape<4> const& before_pad, TensorShape<4> const& start, TensorShape<4> const& total) {
   constexpr bool bf16 = is_bf16_crouton_v<T>;
   constexpr bool f16 = is_float16_crouton_v<T> || bf16;
@@ -202,6 +202,12 @@ int avgpool_pad_ref_base(T& out, T const& in, TensorShape<4> const& window, Tens
         }
   return 0;
 }
+template <class T>
+[[gnu::used]] int avgpool_pad_ref_base(T& out, T const& in, TensorShape<4> const& window, TensorShape<4> const& stride,
+                                       TensorShape<4> const& before_pad, TensorShape<4> const& start,
+                                       TensorShape<4> const& total) {
+  return avgpool_pad_ref_base_v<trisk::value_tensor_t<T>>(out, in, window, stride, before_pad, start, total);
+}
 
 template int avgpool_pad_ref_base<Tensor>(Tensor&, Tensor const&, TensorShape<4> const&, TensorShape<4> const&,
                                           TensorShape<4> const&, TensorShape<4> const&, TensorShape<4> const&);
@@ -237,9 +243,31 @@ template int avgpool_pad_ref_base<QUint16CroutonTensor_TCM>(QUint16CroutonTensor
                                                             TensorShape<4> const&, TensorShape<4> const&,
                                                             TensorShape<4> const&, TensorShape<4> const&);
 
+// The memory-class-free forms, for the bodies of other files that take them.
+template int avgpool_pad_ref_base<F16CroutonTensor::ValueBase>(F16CroutonTensor::ValueBase&,
+                                                               F16CroutonTensor::ValueBase const&,
+                                                               TensorShape<4> const&, TensorShape<4> const&,
+                                                               TensorShape<4> const&, TensorShape<4> const&,
+                                                               TensorShape<4> const&);
+template int avgpool_pad_ref_base<BFloat16CroutonTensor::ValueBase>(BFloat16CroutonTensor::ValueBase&,
+                                                                    BFloat16CroutonTensor::ValueBase const&,
+                                                                    TensorShape<4> const&, TensorShape<4> const&,
+                                                                    TensorShape<4> const&, TensorShape<4> const&,
+                                                                    TensorShape<4> const&);
+template int avgpool_pad_ref_base<QUint8CroutonTensor::ValueBase>(QUint8CroutonTensor::ValueBase&,
+                                                                  QUint8CroutonTensor::ValueBase const&,
+                                                                  TensorShape<4> const&, TensorShape<4> const&,
+                                                                  TensorShape<4> const&, TensorShape<4> const&,
+                                                                  TensorShape<4> const&);
+template int avgpool_pad_ref_base<QUint16CroutonTensor::ValueBase>(QUint16CroutonTensor::ValueBase&,
+                                                                   QUint16CroutonTensor::ValueBase const&,
+                                                                   TensorShape<4> const&, TensorShape<4> const&,
+                                                                   TensorShape<4> const&, TensorShape<4> const&,
+                                                                   TensorShape<4> const&);
+
 // Same or valid placement; the output's own dims give the pooled extent.
 template <bool Same, class T>
-GraphStatus avgpool_impl(T& out, T const& in, TensorShape<4> const& window, TensorShape<4> const& stride) {
+GraphStatus avgpool_impl_v(T& out, T const& in, TensorShape<4> const& window, TensorShape<4> const& stride) {
   const dims4 e = dims_of(in), o = dims_of(out);
   if (GetLogPriorityLevel() > 10)
     zeltodsp_log(11, "%s:31:avgpool execute... dims= %zdx%zdx%zdx%zd\n", kLogFile, zd(e[0]), zd(e[1]), zd(e[2]),
@@ -292,12 +320,24 @@ GraphStatus avgpool_impl(T& out, T const& in, TensorShape<4> const& window, Tens
         }
   return 0;
 }
+// The registered form: the body of its layouts and value types, one for both
+// memory classes.
+template <bool Same, class T>
+[[gnu::used]] GraphStatus avgpool_impl(T& out, T const& in, TensorShape<4> const& window, TensorShape<4> const& stride) {
+  return avgpool_impl_v<Same, trisk::value_tensor_t<T>>(out, in, window, stride);
+}
 
 template <class T>
-GraphStatus avgpool_pad_ref_impl(T& out, T const& in, TensorShape<4> const& window, TensorShape<4> const& stride,
+GraphStatus avgpool_pad_ref_impl_v(T& out, T const& in, TensorShape<4> const& window, TensorShape<4> const& stride,
                                  TensorShape<4> const& before_pad, TensorShape<4> const& start,
                                  TensorShape<4> const& total) {
   return avgpool_pad_ref_base(out, in, window, stride, before_pad, start, total);
+}
+template <class T>
+[[gnu::used]] GraphStatus avgpool_pad_ref_impl(T& out, T const& in, TensorShape<4> const& window, TensorShape<4> const& stride,
+                                 TensorShape<4> const& before_pad, TensorShape<4> const& start,
+                                 TensorShape<4> const& total) {
+  return avgpool_pad_ref_impl_v<trisk::value_tensor_t<T>>(out, in, window, stride, before_pad, start, total);
 }
 
 namespace {
@@ -332,7 +372,7 @@ struct AvgPoolChoice {
 }  // namespace
 
 template <class T, int Variant>
-GraphStatus avgpool_pad_impl(T& out, T const& in, TensorShape<4> const& window, TensorShape<4> const& stride,
+GraphStatus avgpool_pad_impl_v(T& out, T const& in, TensorShape<4> const& window, TensorShape<4> const& stride,
                              TensorShape<4> const& before_pad, TensorShape<4> const& start,
                              TensorShape<4> const& total) {
   using trisk::avgpool_detail::encode_scale;
@@ -507,6 +547,12 @@ GraphStatus avgpool_pad_impl(T& out, T const& in, TensorShape<4> const& window, 
   }
   return 0;
 }
+template <class T, int Variant>
+[[gnu::used]] GraphStatus avgpool_pad_impl(T& out, T const& in, TensorShape<4> const& window, TensorShape<4> const& stride,
+                             TensorShape<4> const& before_pad, TensorShape<4> const& start,
+                             TensorShape<4> const& total) {
+  return avgpool_pad_impl_v<trisk::value_tensor_t<T>, Variant>(out, in, window, stride, before_pad, start, total);
+}
 
 namespace {
 
@@ -526,7 +572,7 @@ float to_float_away(int32_t v) {
 // Partial window sums (B x N x W x D, 32-bit) into (b, 0, 0, c): column 0 of
 // every row summed, the correction k added, scaled, offset and clamped.
 template <class TOut, class TIn>
-GraphStatus avgpool_reduce(TOut& out, TIn const& partials, TensorSclrDT<DType::Float32> const& scale,
+GraphStatus avgpool_reduce_v(TOut& out, TIn const& partials, TensorSclrDT<DType::Float32> const& scale,
                            TensorSclrDT<DType::Int32> const& s1, TensorSclrDT<DType::Int32> const& s2) {
   using E = typename TOut::element_type;
   const dims4 p = dims_of(partials);
@@ -552,6 +598,11 @@ GraphStatus avgpool_reduce(TOut& out, TIn const& partials, TensorSclrDT<DType::F
       *out.element_ptr(4, idx) = static_cast<E>(static_cast<int32_t>(std::floor(v)) - 524288);
     }
   return 0;
+}
+template <class TOut, class TIn>
+[[gnu::used]] GraphStatus avgpool_reduce(TOut& out, TIn const& partials, TensorSclrDT<DType::Float32> const& scale,
+                           TensorSclrDT<DType::Int32> const& s1, TensorSclrDT<DType::Int32> const& s2) {
+  return avgpool_reduce_v<trisk::value_tensor_t<TOut>, trisk::value_tensor_t<TIn>>(out, partials, scale, s1, s2);
 }
 
 namespace {

@@ -16,6 +16,7 @@
 #include "ops/pool/avgpool.h"
 #include "ops/pool/crouton_lanes.h"
 #include "ops/pool/fp16_rounding.h"
+#include "ops/common/value_tensor.h"
 
 namespace {
 
@@ -183,7 +184,7 @@ void prefetch_table(T const& t) {
 }  // namespace
 
 template <class T>
-int avgpool_fp16_pad_impl(T& out, T const& in, TensorShape<4> const& window, TensorShape<4> const& stride,
+int avgpool_fp16_pad_impl_v(T& out, T const& in, TensorShape<4> const& window, TensorShape<4> const& stride,
                           TensorShape<4> const& before_pad, TensorShape<4> const& start_offset,
                           TensorShape<4> const& total_size) {
   trisk::avgpool_detail::PadGeometry g;
@@ -266,9 +267,18 @@ int avgpool_fp16_pad_impl(T& out, T const& in, TensorShape<4> const& window, Ten
   }
   return 0;
 }
+// The registered form: the body of its layouts and value types, one for both
+// memory classes.
+template <class T>
+[[gnu::used]] int avgpool_fp16_pad_impl(T& out, T const& in, TensorShape<4> const& window, TensorShape<4> const& stride,
+                                        TensorShape<4> const& before_pad, TensorShape<4> const& start_offset,
+                                        TensorShape<4> const& total_size) {
+  return avgpool_fp16_pad_impl_v<trisk::value_tensor_t<T>>(out, in, window, stride, before_pad, start_offset,
+                                                           total_size);
+}
 
 template <class TOut, class TIn>
-GraphStatus avgpool_reduce_fp(TOut& out, TIn const& partials, TensorSclrDT<DType::Float32> const&,
+GraphStatus avgpool_reduce_fp_v(TOut& out, TIn const& partials, TensorSclrDT<DType::Float32> const&,
                               TensorSclrDT<DType::Int32> const&, TensorSclrDT<DType::Int32> const& count_b) {
   const dims4 o = dims_of(out), p = dims_of(partials);
   const uint64_t per_batch = uint64_t{p[1]} * p[2] * p[3];
@@ -295,6 +305,12 @@ GraphStatus avgpool_reduce_fp(TOut& out, TIn const& partials, TensorSclrDT<DType
       }
     }
   return 0;
+}
+template <class TOut, class TIn>
+[[gnu::used]] GraphStatus avgpool_reduce_fp(TOut& out, TIn const& partials, TensorSclrDT<DType::Float32> const& a2,
+                                            TensorSclrDT<DType::Int32> const& a3,
+                                            TensorSclrDT<DType::Int32> const& count_b) {
+  return avgpool_reduce_fp_v<trisk::value_tensor_t<TOut>, trisk::value_tensor_t<TIn>>(out, partials, a2, a3, count_b);
 }
 
 namespace {
@@ -365,7 +381,7 @@ void max_rows_first(T& out, T const& in, dims4 const& o, unsigned wh, unsigned w
 }  // namespace
 
 template <class T>
-int fp16_maxpool_opt(T& out, T const& in, TensorShape<4> const& window, TensorShape<4> const& stride) {
+int fp16_maxpool_opt_v(T& out, T const& in, TensorShape<4> const& window, TensorShape<4> const& stride) {
   const dims4 e = dims_of(in);
   const int64_t wh = window.dim(1), ww = window.dim(2), sh = stride.dim(1), sw = stride.dim(2);
   // Sizes signed: a window more than one beyond the input would wrap.
@@ -401,6 +417,10 @@ int fp16_maxpool_opt(T& out, T const& in, TensorShape<4> const& window, TensorSh
     default: max_general(out, in, o, uwh, uww, ush, usw); break;
   }
   return 0;
+}
+template <class T>
+[[gnu::used]] int fp16_maxpool_opt(T& out, T const& in, TensorShape<4> const& window, TensorShape<4> const& stride) {
+  return fp16_maxpool_opt_v<trisk::value_tensor_t<T>>(out, in, window, stride);
 }
 
 namespace {

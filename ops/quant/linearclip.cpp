@@ -19,6 +19,7 @@
 #include "ops/common/crouton_grid.h"
 #include "ops/common/op_util.h"
 #include "ops/common/tile16_walk.h"
+#include "ops/common/value_tensor.h"
 
 namespace {
 
@@ -218,7 +219,7 @@ void crouton_walk(TOut& out, TIn const& in, dims4 const& e, Record const& r) {
 }  // namespace
 
 template <class TOut, class TIn, int Flag>
-GraphStatus linearclip_opt_impl(TOut& out, TIn const& in, Int32Tensor const& record) {
+GraphStatus linearclip_opt_impl_v(TOut& out, TIn const& in, Int32Tensor const& record) {
   const dims4 e = trisk::ops_int::dims_of(in);
   if (GetLogPriorityLevel() > 10) {
     zeltodsp_log(11, "%s:300:%s execute... dims=%zdx%zdx%zdx%zd\n", kLogFile, "linearclip_exec", zd(e[0]), zd(e[1]),
@@ -273,9 +274,15 @@ GraphStatus linearclip_opt_impl(TOut& out, TIn const& in, Int32Tensor const& rec
     return linearclip_tile<TOut, TIn, Flag>(out, in, r);
   }
 }
+// The registered form: the body of its layouts and value types, one for both
+// memory classes.
+template <class TOut, class TIn, int Flag>
+[[gnu::used]] GraphStatus linearclip_opt_impl(TOut& out, TIn const& in, Int32Tensor const& record) {
+  return linearclip_opt_impl_v<trisk::value_tensor_t<TOut>, trisk::value_tensor_t<TIn>, Flag>(out, in, record);
+}
 
 template <class TOut, class TIn>
-GraphStatus linearclip_simple_requant_impl(TOut& out, TIn const& in, Int32Tensor const& record) {
+GraphStatus linearclip_simple_requant_impl_v(TOut& out, TIn const& in, Int32Tensor const& record) {
   const dims4 e = trisk::ops_int::dims_of(in);
   if (GetLogPriorityLevel() > 10) {
     zeltodsp_log(11, "%s:300:%s execute... dims=%zdx%zdx%zdx%zd\n", kLogFile, "linearclip_exec", zd(e[0]), zd(e[1]),
@@ -324,6 +331,10 @@ GraphStatus linearclip_simple_requant_impl(TOut& out, TIn const& in, Int32Tensor
                                        });
   }
   return 0;
+}
+template <class TOut, class TIn>
+[[gnu::used]] GraphStatus linearclip_simple_requant_impl(TOut& out, TIn const& in, Int32Tensor const& record) {
+  return linearclip_simple_requant_impl_v<trisk::value_tensor_t<TOut>, trisk::value_tensor_t<TIn>>(out, in, record);
 }
 
 namespace {
@@ -378,7 +389,7 @@ GraphStatus convert_blocks(TOut& out, TIn const& in, Int32Tensor const& record, 
 }  // namespace
 
 template <class TOut, class TIn>
-GraphStatus convert_same_quant_impl(TOut& out, TIn const& in, Int32Tensor const& record) {
+GraphStatus convert_same_quant_impl_v(TOut& out, TIn const& in, Int32Tensor const& record) {
   return convert_blocks(out, in, record, true, [](CroutonBatchDesc* o, CroutonBatchDesc* i) {
     if constexpr (sizeof(typename TOut::element_type) == 2)
       convert_b_h_same_quant(o, i);
@@ -386,9 +397,13 @@ GraphStatus convert_same_quant_impl(TOut& out, TIn const& in, Int32Tensor const&
       convert_h_b_same_quant(o, i);
   });
 }
+template <class TOut, class TIn>
+[[gnu::used]] GraphStatus convert_same_quant_impl(TOut& out, TIn const& in, Int32Tensor const& record) {
+  return convert_same_quant_impl_v<trisk::value_tensor_t<TOut>, trisk::value_tensor_t<TIn>>(out, in, record);
+}
 
 template <class TOut, class TIn>
-GraphStatus convert_256_impl(TOut& out, TIn const& in, Int32Tensor const& record) {
+GraphStatus convert_256_impl_v(TOut& out, TIn const& in, Int32Tensor const& record) {
   return convert_blocks(out, in, record, false, [](CroutonBatchDesc* o, CroutonBatchDesc* i) {
     if constexpr (sizeof(typename TOut::element_type) == 2)
       convert_b_h_x256(o, i);
@@ -398,9 +413,13 @@ GraphStatus convert_256_impl(TOut& out, TIn const& in, Int32Tensor const& record
       convert_h_b_div_256(o, i);
   });
 }
+template <class TOut, class TIn>
+[[gnu::used]] GraphStatus convert_256_impl(TOut& out, TIn const& in, Int32Tensor const& record) {
+  return convert_256_impl_v<trisk::value_tensor_t<TOut>, trisk::value_tensor_t<TIn>>(out, in, record);
+}
 
 template <class TOut, class TIn>
-GraphStatus linearclip_256_flat_opt_impl(TOut& out, TIn const& in, Int32Tensor const&) {
+GraphStatus linearclip_256_flat_opt_impl_v(TOut& out, TIn const& in, Int32Tensor const&) {
   const dims4 e = trisk::ops_int::dims_of(in);
   if (!check_tensors(out, in, e)) return -1;
   const size_t n = trisk::ops_int::count_of(e);
@@ -408,6 +427,10 @@ GraphStatus linearclip_256_flat_opt_impl(TOut& out, TIn const& in, Int32Tensor c
   auto const* src = static_cast<uint8_t const*>(const_cast<TIn&>(in).raw_data());
   for (size_t i = 0; i < n; ++i) dst[i] = static_cast<uint16_t>(src[i] << 8);
   return 0;
+}
+template <class TOut, class TIn>
+[[gnu::used]] GraphStatus linearclip_256_flat_opt_impl(TOut& out, TIn const& in, Int32Tensor const& a2) {
+  return linearclip_256_flat_opt_impl_v<trisk::value_tensor_t<TOut>, trisk::value_tensor_t<TIn>>(out, in, a2);
 }
 
 namespace {
@@ -455,7 +478,7 @@ GraphStatus identity_copy(T& out, T const& in) {
 }  // namespace
 
 template <class T, int Flag>
-GraphStatus linearclip_updateable(T& out, T const& in, Int32Tensor const& record) {
+GraphStatus linearclip_updateable_v(T& out, T const& in, Int32Tensor const& record) {
   constexpr bool wide = sizeof(typename T::element_type) == 2;
   const float so = out.interface_scale(), si = in.interface_scale();
   bool identity = so == si && out.interface_offset() == in.interface_offset();  // false for a NaN
@@ -478,11 +501,37 @@ GraphStatus linearclip_updateable(T& out, T const& in, Int32Tensor const& record
   }
   return 0;
 }
+template <class T, int Flag>
+[[gnu::used]] GraphStatus linearclip_updateable(T& out, T const& in, Int32Tensor const& record) {
+  return linearclip_updateable_v<trisk::value_tensor_t<T>, Flag>(out, in, record);
+}
 
 template GraphStatus convert_same_quant_impl(QUint16CroutonTensor&, QUint8CroutonTensor const&, Int32Tensor const&);
 template GraphStatus convert_same_quant_impl(QUint8CroutonTensor&, QUint16CroutonTensor const&, Int32Tensor const&);
 template GraphStatus convert_256_impl(QUint16CroutonTensor&, QUint8CroutonTensor const&, Int32Tensor const&);
 template GraphStatus convert_256_impl(QUint8CroutonTensor&, QUint16CroutonTensor const&, Int32Tensor const&);
+// Forms the tests call whose registered ops take other types.
+template GraphStatus linearclip_opt_impl<QUint16CroutonTensor, QUint8CroutonTensor, 0>(QUint16CroutonTensor&,
+                                                                                       QUint8CroutonTensor const&,
+                                                                                       Int32Tensor const&);
+template GraphStatus linearclip_opt_impl<QUint16CroutonTensor, QuantUint16Tensor, 0>(QUint16CroutonTensor&,
+                                                                                     QuantUint16Tensor const&,
+                                                                                     Int32Tensor const&);
+template GraphStatus linearclip_opt_impl<QUint8CroutonTensor, QUint8CroutonTensor, 0>(QUint8CroutonTensor&,
+                                                                                      QUint8CroutonTensor const&,
+                                                                                      Int32Tensor const&);
+template GraphStatus linearclip_opt_impl<QuantUint16Tensor, QUint16CroutonTensor, 0>(QuantUint16Tensor&,
+                                                                                     QUint16CroutonTensor const&,
+                                                                                     Int32Tensor const&);
+template GraphStatus linearclip_opt_impl<QuantUint16Tensor, QuantUint16Tensor, 0>(QuantUint16Tensor&,
+                                                                                  QuantUint16Tensor const&,
+                                                                                  Int32Tensor const&);
+template GraphStatus linearclip_simple_requant_impl(QUint8CroutonTensor&, QUint8CroutonTensor const&,
+                                                    Int32Tensor const&);
+template GraphStatus linearclip_updateable<QUint16CroutonTensor, 1>(QUint16CroutonTensor&, QUint16CroutonTensor const&,
+                                                                     Int32Tensor const&);
+template GraphStatus linearclip_updateable<QuantUint16Tensor, 0>(QuantUint16Tensor&, QuantUint16Tensor const&,
+                                                                  Int32Tensor const&);
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "engine/tensor/tensor_types.h"
 #include "ops/common/crouton_grid.h"
 #include "ops/resize/fp16_grid_sample.h"
+#include "ops/common/value_tensor.h"
 #include "os_api.h"
 
 using namespace trisk;
@@ -150,7 +151,7 @@ GraphStatus gridsample_d32align_hf_crt2flat_impl(TO& out, TI const& in, TG const
 }
 
 template <class TO, class TI, class TG, int Flag>
-GraphStatus gridsample_nearest_hf_crt2flat(TO& out, TI const& in, TG const& grid, Tensor const& align,
+GraphStatus gridsample_nearest_hf_crt2flat_v(TO& out, TI const& in, TG const& grid, Tensor const& align,
                                            Int32Tensor const& padding, Int32Tensor const&, Int32Tensor const& consts) {
   Run r{};
   Image<TI> im(in);
@@ -191,6 +192,15 @@ GraphStatus gridsample_nearest_hf_crt2flat(TO& out, TI const& in, TG const& grid
     }
   });
   return 0;
+}
+// The registered form: the body of its layouts and value types, one for both
+// memory classes.
+template <class TO, class TI, class TG, int Flag>
+[[gnu::used]] GraphStatus gridsample_nearest_hf_crt2flat(TO& out, TI const& in, TG const& grid, Tensor const& align,
+                                           Int32Tensor const& padding, Int32Tensor const& a5,
+                                           Int32Tensor const& consts) {
+  return gridsample_nearest_hf_crt2flat_v<trisk::value_tensor_t<TO>, trisk::value_tensor_t<TI>,
+                                          trisk::value_tensor_t<TG>, Flag>(out, in, grid, align, padding, a5, consts);
 }
 
 namespace {

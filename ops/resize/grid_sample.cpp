@@ -16,6 +16,7 @@
 #include "ops/common/q31_multiplier.h"
 #include "ops/common/scalar_operand.h"
 #include "ops/common/vector_gather.h"
+#include "ops/common/value_tensor.h"
 
 namespace trisk::grid_sample {
 
@@ -642,12 +643,13 @@ template <class T, bool EarlyExit>
 GraphStatus gridsample_shortd_impl(T& out, T const& in, T const& grid, Tensor const& align, Int32Tensor const&,
                                    Int32Tensor const& padding, Int32Tensor const& ctl, Int32Tensor const& coef) {
   using E = typename T::element_type;
-  // The gathers serve depths up to 64; deeper ones take the DDR steps.
+  // The gathers serve depths up to 64; deeper ones take the DDR steps. The
+  // steps take the memory-class-free types: one body for both classes.
   if constexpr (T::memclass == MemoryClass::TCM) {
     if (dims_of(in)[3] <= 64)
       return sample_gathered<E, EarlyExit && sizeof(E) == 2>(out, in, grid, align, padding, ctl, coef);
   }
-  return sample_fixed<Kind::Bilinear, EarlyExit && sizeof(E) == 2>(out, in, grid, align, padding, coef);
+  return sample_fixed<Kind::Bilinear, EarlyExit && sizeof(E) == 2>(trisk::as_value(out), trisk::as_value(in), trisk::as_value(grid), align, padding, coef);
 }
 
 namespace trisk::grid_sample {
@@ -659,7 +661,7 @@ GraphStatus shortd_gathered(T& out, T const& in, T const& grid, Tensor const& al
   // Groups of 64 / D points make no progress past 64: the DDR steps then.
   if (dims_of(in)[3] <= 64)
     return sample_gathered<E, Early && sizeof(E) == 2>(out, in, grid, align, padding, ctl, coef, work, halves);
-  return sample_fixed<Kind::Bilinear, Early && sizeof(E) == 2>(out, in, grid, align, padding, coef);
+  return sample_fixed<Kind::Bilinear, Early && sizeof(E) == 2>(trisk::as_value(out), trisk::as_value(in), trisk::as_value(grid), align, padding, coef);
 }
 
 #define ZP_GRIDSAMPLE_GATHERED(T, EE)                                                                         \
@@ -681,7 +683,7 @@ GraphStatus gridsample_opt_impl(TOut& out, TIn const& in, TOut const& grid, Tens
                                 Int32Tensor const&, Int32Tensor const& padding, Int32Tensor const&,
                                 Int32Tensor const& coef) {
   using E = typename TIn::element_type;
-  return sample_fixed<Kind::Bilinear, EarlyExit && sizeof(E) == 2>(out, in, grid, align, padding, coef);
+  return sample_fixed<Kind::Bilinear, EarlyExit && sizeof(E) == 2>(trisk::as_value(out), trisk::as_value(in), trisk::as_value(grid), align, padding, coef);
 }
 
 template <class TIn, class TOut, bool D32, bool EarlyExit>
@@ -690,27 +692,27 @@ GraphStatus gridsample_opt_impl_d16to32(TOut& out, TIn const& in, TOut const& gr
                                         Int32Tensor const& coef) {
   using E = typename TIn::element_type;
   // Pair packing changes no code; outside 16 to 32 the depth runs the same steps.
-  return sample_fixed<Kind::Pairs, EarlyExit && sizeof(E) == 2>(out, in, grid, align, padding, coef);
+  return sample_fixed<Kind::Pairs, EarlyExit && sizeof(E) == 2>(trisk::as_value(out), trisk::as_value(in), trisk::as_value(grid), align, padding, coef);
 }
 
 template <class A, class G, bool D64>
 GraphStatus gridsample_opt_impl_bilinear_u8_d32to64(A& out, A const& in, G const& grid, Tensor const& align,
                                                     Int32Tensor const&, Int32Tensor const& padding,
                                                     Int32Tensor const&, Int32Tensor const& coef) {
-  return sample_fixed<Kind::Bilinear, false>(out, in, grid, align, padding, coef);
+  return sample_fixed<Kind::Bilinear, false>(trisk::as_value(out), trisk::as_value(in), trisk::as_value(grid), align, padding, coef);
 }
 
 template <class TI, class TG>
 GraphStatus gridsample_opt_impl_bilinear_int32(TI& out, TI const& in, TG const& grid, Tensor const& align,
                                                Int32Tensor const&, Int32Tensor const& padding, Int32Tensor const&,
                                                Int32Tensor const& coef) {
-  return sample_fixed<Kind::Int32, false>(out, in, grid, align, padding, coef);
+  return sample_fixed<Kind::Int32, false>(trisk::as_value(out), trisk::as_value(in), trisk::as_value(grid), align, padding, coef);
 }
 
 template <class T>
 GraphStatus gridsample_nearest_idx(T& out, T const& in, T const& grid, Tensor const& align,
                                    Int32Tensor const& padding, Int32Tensor const&, Int32Tensor const& coef) {
-  return sample_fixed<Kind::Nearest, false>(out, in, grid, align, padding, coef);
+  return sample_fixed<Kind::Nearest, false>(trisk::as_value(out), trisk::as_value(in), trisk::as_value(grid), align, padding, coef);
 }
 
 template <class T>
@@ -723,32 +725,32 @@ GraphStatus gridsample_shortd_nearest(T& out, T const& in, T const& grid, Tensor
 template <class TI, class TG>
 GraphStatus gridsample_nearest_idx_int32(TI& out, TI const& in, TG const& grid, Tensor const& align,
                                          Int32Tensor const& padding, Int32Tensor const&, Int32Tensor const& coef) {
-  return sample_fixed<Kind::Nearest, false>(out, in, grid, align, padding, coef);
+  return sample_fixed<Kind::Nearest, false>(trisk::as_value(out), trisk::as_value(in), trisk::as_value(grid), align, padding, coef);
 }
 
 template <class TO, class TI, class TG>
 GraphStatus gridsample_opt_impl_nearest_crouton(TO& out, TI const& in, TG const& grid, Tensor const&,
                                                 Int32Tensor const&, Int32Tensor const& padding, Int32Tensor const&,
                                                 Int32Tensor const& coef) {
-  return sample_crouton(out, in, grid, padding, coef);
+  return sample_crouton(trisk::as_value(out), trisk::as_value(in), trisk::as_value(grid), padding, coef);
 }
 
 template <class TO, class TI, class TG>
 GraphStatus gridsample_opt_impl_crouton_u8_u16(TO& out, TI const& in, TG const& grid, Tensor const&,
                                                Int32Tensor const&, Int32Tensor const& padding, Int32Tensor const&,
                                                Int32Tensor const& coef) {
-  return sample_crouton(out, in, grid, padding, coef);
+  return sample_crouton(trisk::as_value(out), trisk::as_value(in), trisk::as_value(grid), padding, coef);
 }
 
 template <class TO, class TI, class TG>
 GraphStatus gridsample_opt_impl_nearest_crouton_int32(TO& out, TI const& in, TG const& grid, Tensor const&,
                                                       Int32Tensor const&, Int32Tensor const& padding,
                                                       Int32Tensor const&, Int32Tensor const& coef) {
-  return sample_crouton(out, in, grid, padding, coef);
+  return sample_crouton(trisk::as_value(out), trisk::as_value(in), trisk::as_value(grid), padding, coef);
 }
 
 template <class T, class TIdx>
-GraphStatus gridsample_nearest_static_opt(T& out, T const& in, TIdx const& index) {
+GraphStatus gridsample_nearest_static_opt_v(T& out, T const& in, TIdx const& index) {
   using E = typename T::element_type;
   const dims4 di = dims_of(in), dq = dims_of(out);
   const unsigned B = dq[0], Ho = dq[1], Wo = dq[2], D = dq[3];
@@ -781,6 +783,12 @@ GraphStatus gridsample_nearest_static_opt(T& out, T const& in, TIdx const& index
       std::copy(px, px + D, o);
     }
   return 0;
+}
+// The registered form: the body of its layouts and value types, one for both
+// memory classes.
+template <class T, class TIdx>
+[[gnu::used]] GraphStatus gridsample_nearest_static_opt(T& out, T const& in, TIdx const& index) {
+  return gridsample_nearest_static_opt_v<trisk::value_tensor_t<T>, trisk::value_tensor_t<TIdx>>(out, in, index);
 }
 
 namespace {

@@ -18,6 +18,7 @@
 #include "kernels/sse_forms.h"
 #include "ops/common/op_util.h"
 #include "ops/common/tile_depth_pad.h"
+#include "ops/common/value_tensor.h"
 #include "zp/fmaf_inline.h"
 
 namespace {
@@ -189,12 +190,10 @@ void lanes_walk(T& out, typename T::interface_type const* oi, unsigned rout, dim
 // table of the 256 values). While every value and difference is finite (a
 // step below 2^90 gives |(q - offset) step| < 2^122), the lerps take the
 // inline fused multiply-add, equal to std::fma there.
+// The body takes the type's memory-class-free base: one for both classes.
 template <class T>
-bool general_typed(Tensor& out_t, Tensor const& in_t, dims4 const& e, uint32_t ob, uint32_t oh, uint32_t ow, int64_t bs,
-                   int64_t bo, int64_t hs, int64_t ho, int64_t ws, int64_t wo) {
-  if (typeid(in_t) != typeid(T) || typeid(out_t) != typeid(T)) return false;
-  T const& in = static_cast<T const&>(in_t);
-  T& out = static_cast<T&>(out_t);
+bool general_typed_v(T& out, T const& in, dims4 const& e, uint32_t ob, uint32_t oh, uint32_t ow, int64_t bs,
+                     int64_t bo, int64_t hs, int64_t ho, int64_t ws, int64_t wo) {
   using E = typename T::element_type;
   auto const* ii = in.interface_typed();
   auto const* oi = out.interface_typed();
@@ -266,6 +265,14 @@ bool general_typed(Tensor& out_t, Tensor const& in_t, dims4 const& e, uint32_t o
   if (inline_fma) walk([](float a, float b, float f) { return zp::fmaf_inline(f, b - a, a); });
   else walk([](float a, float b, float f) { return lerp(a, b, f); });
   return true;
+}
+
+template <class T>
+bool general_typed(Tensor& out_t, Tensor const& in_t, dims4 const& e, uint32_t ob, uint32_t oh, uint32_t ow, int64_t bs,
+                   int64_t bo, int64_t hs, int64_t ho, int64_t ws, int64_t wo) {
+  if (typeid(in_t) != typeid(T) || typeid(out_t) != typeid(T)) return false;
+  using V = trisk::value_tensor_t<T>;
+  return general_typed_v(static_cast<V&>(out_t), static_cast<V const&>(in_t), e, ob, oh, ow, bs, bo, hs, ho, ws, wo);
 }
 
 }  // namespace

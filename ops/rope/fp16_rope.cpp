@@ -14,6 +14,7 @@
 #include "ops/common/fp16_lanes.h"
 #include "ops/common/op_util.h"
 #include "ops/rope/rope.h"
+#include "ops/common/value_tensor.h"
 
 namespace {
 
@@ -187,7 +188,7 @@ GraphStatus rope_reference(TIO& out, TIO const& in, TTab const& cos, TTab const&
 // Flag bit 0: position ids; bit 1: interleaved pairs. V 1 rotates large
 // tensors by the sequence index whatever the flags say.
 template <class TIO, class TTab, int V>
-GraphStatus rope_sarn_impl_fp16(TIO& out, TIO const& in, TTab const& cos, TTab const& sin, Int32Tensor const& pos,
+GraphStatus rope_sarn_impl_fp16_v(TIO& out, TIO const& in, TTab const& cos, TTab const& sin, Int32Tensor const& pos,
                                 Int32Tensor const& flags, Int32Tensor const& rot) {
   Setup s;
   if (!check(out, in, cos, sin, pos, flags, rot, &s)) return 2;
@@ -242,6 +243,15 @@ GraphStatus rope_sarn_impl_fp16(TIO& out, TIO const& in, TTab const& cos, TTab c
           for (uint32_t j = 2 * half; j < D; ++j) o[j] = x[j];
       }
   return 0;
+}
+// The registered form: the body of its layouts and value types, one for both
+// memory classes.
+template <class TIO, class TTab, int V>
+[[gnu::used]] GraphStatus rope_sarn_impl_fp16(TIO& out, TIO const& in, TTab const& cos, TTab const& sin,
+                                              Int32Tensor const& pos, Int32Tensor const& flags,
+                                              Int32Tensor const& rot) {
+  return rope_sarn_impl_fp16_v<trisk::value_tensor_t<TIO>, trisk::value_tensor_t<TTab>, V>(out, in, cos, sin, pos,
+                                                                                           flags, rot);
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include "ops/common/op_util.h"
 #include "ops/common/scalar_operand.h"
 #include "ops/common/requant_code.h"
+#include "ops/common/value_tensor.h"
 
 namespace trisk::rope {
 
@@ -375,15 +376,29 @@ GraphStatus rope_impl(TIO& out, TIO const& in, TTab const& cos, TTab const& sin,
 }  // namespace
 
 template <class TIO, class TTab, int V>
-GraphStatus rope_sarn_impl_u16(TIO& out, TIO const& in, TTab const& cos, TTab const& sin, Int32Tensor const& pos,
+GraphStatus rope_sarn_impl_u16_v(TIO& out, TIO const& in, TTab const& cos, TTab const& sin, Int32Tensor const& pos,
                                Int32Tensor const& mode, Int32Tensor const& rot, Int32Tensor const& record) {
   return rope_impl<TIO, TTab, V, true>(out, in, cos, sin, pos, mode, rot, record);
 }
+// The registered form: the body of its layouts and value types, one for both
+// memory classes.
+template <class TIO, class TTab, int V>
+[[gnu::used]] GraphStatus rope_sarn_impl_u16(TIO& out, TIO const& in, TTab const& cos, TTab const& sin, Int32Tensor const& pos,
+                               Int32Tensor const& mode, Int32Tensor const& rot, Int32Tensor const& record) {
+  return rope_sarn_impl_u16_v<trisk::value_tensor_t<TIO>, trisk::value_tensor_t<TTab>, V>(out, in, cos, sin, pos, mode,
+                                                                                          rot, record);
+}
 
 template <class TIO, class TTab, int V>
-GraphStatus rope_sarn_impl_u8(TIO& out, TIO const& in, TTab const& cos, TTab const& sin, Int32Tensor const& pos,
+GraphStatus rope_sarn_impl_u8_v(TIO& out, TIO const& in, TTab const& cos, TTab const& sin, Int32Tensor const& pos,
                               Int32Tensor const& mode, Int32Tensor const& rot, Int32Tensor const& record) {
   return rope_impl<TIO, TTab, V, false>(out, in, cos, sin, pos, mode, rot, record);
+}
+template <class TIO, class TTab, int V>
+[[gnu::used]] GraphStatus rope_sarn_impl_u8(TIO& out, TIO const& in, TTab const& cos, TTab const& sin, Int32Tensor const& pos,
+                              Int32Tensor const& mode, Int32Tensor const& rot, Int32Tensor const& record) {
+  return rope_sarn_impl_u8_v<trisk::value_tensor_t<TIO>, trisk::value_tensor_t<TTab>, V>(out, in, cos, sin, pos, mode,
+                                                                                         rot, record);
 }
 
 namespace {

@@ -16,6 +16,7 @@
 #include "ops/common/crouton_grid.h"
 #include "ops/common/op_util.h"
 #include "ops/common/softmax_fast_kernels.h"
+#include "ops/common/value_tensor.h"
 
 namespace trisk {
 namespace {
@@ -118,7 +119,7 @@ bool same_extents(A const& a, B const& b) {
 // ---- translate ----
 
 template <class Tout, class Tin, bool ZERO_VALID>
-GraphStatus translate_mask_impl(Tout& out, Tin const& in) {
+GraphStatus translate_mask_impl_v(Tout& out, Tin const& in) {
   if (!same_extents(out, in)) return 255;
   const auto e = ops_int::dims_of(in);
   const ops_int::CroutonGrid<Tout> go(out);
@@ -148,6 +149,12 @@ GraphStatus translate_mask_impl(Tout& out, Tin const& in) {
             }
         }
   return 0;
+}
+// The registered form: the body of its layouts and value types, one for both
+// memory classes.
+template <class Tout, class Tin, bool ZERO_VALID>
+[[gnu::used]] GraphStatus translate_mask_impl(Tout& out, Tin const& in) {
+  return translate_mask_impl_v<trisk::value_tensor_t<Tout>, trisk::value_tensor_t<Tin>, ZERO_VALID>(out, in);
 }
 
 // ---- process ----
@@ -319,8 +326,12 @@ GraphStatus process_walk(Tout& out, Tin const& in, CacheFill<Tcache> cf) {
 }
 
 template <class Tout, class Tin>
-GraphStatus process_mask_impl(Tout& out, Tin const& in) {
+GraphStatus process_mask_impl_v(Tout& out, Tin const& in) {
   return process_walk<Tout, Tin, Tout>(out, in, CacheFill<Tout>{nullptr, nullptr});
+}
+template <class Tout, class Tin>
+[[gnu::used]] GraphStatus process_mask_impl(Tout& out, Tin const& in) {
+  return process_mask_impl_v<trisk::value_tensor_t<Tout>, trisk::value_tensor_t<Tin>>(out, in);
 }
 
 template <class Tout, class Tcache, class Tin>
@@ -336,7 +347,7 @@ GraphStatus process_mask_impl(Tout& out, Int32Tensor& flag, Tcache& cache, Tin c
 // ---- apply ----
 
 template <class Tout, class Tin, class Tmask>
-GraphStatus softmax_apply_mask_impl(Tout& out, Tin const& in, Tmask const& mask) {
+GraphStatus softmax_apply_mask_impl_v(Tout& out, Tin const& in, Tmask const& mask) {
   if (!blocks_there(out) || !blocks_there(in) || !blocks_there(mask)) {
     OPLOG_ERROR("masked softmax: a tensor lacks blocks");
     return 255;
@@ -404,6 +415,11 @@ GraphStatus softmax_apply_mask_impl(Tout& out, Tin const& in, Tmask const& mask)
     }
   }
   return 0;
+}
+template <class Tout, class Tin, class Tmask>
+[[gnu::used]] GraphStatus softmax_apply_mask_impl(Tout& out, Tin const& in, Tmask const& mask) {
+  return softmax_apply_mask_impl_v<trisk::value_tensor_t<Tout>, trisk::value_tensor_t<Tin>,
+                                   trisk::value_tensor_t<Tmask>>(out, in, mask);
 }
 
 // ---- masked softmax ----
@@ -525,10 +541,16 @@ GraphStatus masked_walk(Tout& out, Tin const& in, Tmask const& mask, Tproc const
 }  // namespace
 
 template <class Tout, class Tin, class Tmask, int VERSION>
-GraphStatus maskedsoftmax_crouton_impl(Tout& out, Tin const& in, Tmask const& mask, Tmask const& processed,
+GraphStatus maskedsoftmax_crouton_impl_v(Tout& out, Tin const& in, Tmask const& mask, Tmask const& processed,
                                        Tensor const& beta_t, OsS oss) {
   return masked_walk<Tout, Tin, Tmask, Tmask, Tmask, VERSION>(out, in, mask, processed, nullptr, 0, beta_t, oss,
                                                                false);
+}
+template <class Tout, class Tin, class Tmask, int VERSION>
+[[gnu::used]] GraphStatus maskedsoftmax_crouton_impl(Tout& out, Tin const& in, Tmask const& mask, Tmask const& processed,
+                                       Tensor const& beta_t, OsS oss) {
+  return maskedsoftmax_crouton_impl_v<trisk::value_tensor_t<Tout>, trisk::value_tensor_t<Tin>,
+                                      trisk::value_tensor_t<Tmask>, VERSION>(out, in, mask, processed, beta_t, oss);
 }
 
 template <class Tout, class Tin, class Tmask, class Tproc, class Tcache, int VERSION>
@@ -658,7 +680,7 @@ GraphStatus maskedsoftmax_crouton_impl(Tout& out, Tscratch& scratch, Tin const& 
 }
 
 template <class Tout, class Tscratch, class Tin, class Tproc>
-GraphStatus maskedsoftmax_crouton_fixed_impl(Tout& out, Tscratch& scratch, Tin const& in, Tin const& mask,
+GraphStatus maskedsoftmax_crouton_fixed_impl_v(Tout& out, Tscratch& scratch, Tin const& in, Tin const& mask,
                                              Tproc const& processed, Tensor const& params, OsS oss) {
   if ((oss.word >> 16) != 0) return 0;
   uint32_t w[3];
@@ -675,6 +697,13 @@ GraphStatus maskedsoftmax_crouton_fixed_impl(Tout& out, Tscratch& scratch, Tin c
   return masked_walk8(out, scratch, in, mask, processed, SoftmaxWord{w[0], static_cast<int32_t>(w[1])},
                       SoftmaxWord{w[2], 20});
 }
+template <class Tout, class Tscratch, class Tin, class Tproc>
+[[gnu::used]] GraphStatus maskedsoftmax_crouton_fixed_impl(Tout& out, Tscratch& scratch, Tin const& in, Tin const& mask,
+                                             Tproc const& processed, Tensor const& params, OsS oss) {
+  return maskedsoftmax_crouton_fixed_impl_v<trisk::value_tensor_t<Tout>, trisk::value_tensor_t<Tscratch>,
+                                            trisk::value_tensor_t<Tin>, trisk::value_tensor_t<Tproc>>(
+      out, scratch, in, mask, processed, params, oss);
+}
 
 // ---- reference ----
 
@@ -685,7 +714,7 @@ constexpr char kRefSig[] =
 }
 
 template <class OutTtype, class InTtype>
-GraphStatus maskedsoftmax_ref_impl(OutTtype& out, InTtype const& in, InTtype const& mask, Tensor const& beta_t) {
+GraphStatus maskedsoftmax_ref_impl_v(OutTtype& out, InTtype const& in, InTtype const& mask, Tensor const& beta_t) {
   if (GetLogPriorityLevel() > 10) zeltodsp_log(11, "%s:106:reference maskedsoftmax (%s)\n", kLogFile, kRefSig);
   float beta = 0.0f;
   if (!softmax_first_value(beta_t, beta)) {
@@ -719,6 +748,11 @@ GraphStatus maskedsoftmax_ref_impl(OutTtype& out, InTtype const& in, InTtype con
         }
       }
   return 0;
+}
+template <class OutTtype, class InTtype>
+[[gnu::used]] GraphStatus maskedsoftmax_ref_impl(OutTtype& out, InTtype const& in, InTtype const& mask, Tensor const& beta_t) {
+  return maskedsoftmax_ref_impl_v<trisk::value_tensor_t<OutTtype>, trisk::value_tensor_t<InTtype>>(out, in, mask,
+                                                                                                   beta_t);
 }
 
 // ---- instances and registrations ----

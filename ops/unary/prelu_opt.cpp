@@ -16,6 +16,7 @@
 #include "ops/common/op_util.h"
 #include "ops/common/tile16_walk.h"
 #include "ops/unary/prelu_opt.h"
+#include "ops/common/value_tensor.h"
 
 namespace {
 
@@ -179,16 +180,26 @@ int prelu_opt_impl(TD& out, TD const& in, TA const& alpha, Int32Tensor const& pa
 }
 
 template <class TD, class TA>
-int prelu_opt_plain(TD& out, TD const& in, TA const& alpha, Int32Tensor const& params) {
+int prelu_opt_plain_v(TD& out, TD const& in, TA const& alpha, Int32Tensor const& params) {
   return prelu_opt_impl(out, in, alpha, params, false);
 }
+// The registered form: the body of its layouts and value types, one for both
+// memory classes.
 template <class TD, class TA>
-int prelu_opt_scaled(TD& out, TD const& in, TA const& alpha, Int32Tensor const& params) {
+[[gnu::used]] int prelu_opt_plain(TD& out, TD const& in, TA const& alpha, Int32Tensor const& params) {
+  return prelu_opt_plain_v<trisk::value_tensor_t<TD>, trisk::value_tensor_t<TA>>(out, in, alpha, params);
+}
+template <class TD, class TA>
+int prelu_opt_scaled_v(TD& out, TD const& in, TA const& alpha, Int32Tensor const& params) {
   return prelu_opt_impl(out, in, alpha, params, true);
+}
+template <class TD, class TA>
+[[gnu::used]] int prelu_opt_scaled(TD& out, TD const& in, TA const& alpha, Int32Tensor const& params) {
+  return prelu_opt_scaled_v<trisk::value_tensor_t<TD>, trisk::value_tensor_t<TA>>(out, in, alpha, params);
 }
 
 template <class TO, class TI>
-int prescale_alpha_ref(TO& out, TI const& alpha, Int32Tensor const& params) {
+int prescale_alpha_ref_v(TO& out, TI const& alpha, Int32Tensor const& params) {
   trisk::prelu_opt::Record rec{};
   if (params.total_storage_elements() < 12) {
     ZP_OPINT_SMALL_STORAGE(params.total_storage_elements(), 12);
@@ -207,6 +218,10 @@ int prescale_alpha_ref(TO& out, TI const& alpha, Int32Tensor const& params) {
     *out.element_ptr(4, idx) = trisk::prelu_opt::prescale_element(rec, *alpha.element_ptr(4, idx), z, s);
   });
   return 0;
+}
+template <class TO, class TI>
+[[gnu::used]] int prescale_alpha_ref(TO& out, TI const& alpha, Int32Tensor const& params) {
+  return prescale_alpha_ref_v<trisk::value_tensor_t<TO>, trisk::value_tensor_t<TI>>(out, alpha, params);
 }
 
 template int prelu_opt_impl(QuantUint8Tensor&, QuantUint8Tensor const&, QuantUint8Tensor const&, Int32Tensor const&,
