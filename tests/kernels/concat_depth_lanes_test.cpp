@@ -15,6 +15,7 @@
 
 #include "decimate_concat.h"
 #include "tests/kernels/crouton_fixture.h"
+#include "tests/support/graph_fuzz.h"
 
 namespace {
 
@@ -124,10 +125,9 @@ TEST(ConcatDepthLanes, SourcesInsideTheirFirstBlockEveryLane) {
 // Random lanes, rows and columns of the first element, offsets, sizes with
 // tails, and outputs that end before the join does.
 TEST(ConcatDepthLanes, SourcesInsideTheirFirstBlockRandom) {
-  const char* seed_text = std::getenv("ZP_FUZZ_SEED");
-  const char* count_text = std::getenv("ZP_FUZZ_ITERATIONS");
-  const uint32_t seed = seed_text ? uint32_t(std::strtoul(seed_text, nullptr, 0)) : 1170u;
-  const int count = count_text ? std::max(1, std::atoi(count_text)) : 400;
+  const zp_test::FuzzPlan plan = zp_test::fuzz_plan(1170u, 400);
+  const int count = static_cast<int>(plan.iterations);
+  const uint32_t seed = plan.seed;
   std::mt19937 rng(seed);
   auto pick = [&](uint32_t lo, uint32_t hi) { return lo + uint32_t(rng() % (hi - lo + 1)); };
   for (int it = 0; it < count; ++it) {

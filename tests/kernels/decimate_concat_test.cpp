@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/kernels/crouton_fixture.h"
+#include "tests/support/graph_fuzz.h"
 
 namespace {
 
@@ -244,10 +245,9 @@ TEST(ConcatHeight, RowOffsetsAndSourceOrigins) {
 // (whole column blocks from a column origin of 0) and chunks goes to the
 // output row at the offset; no other byte changes.
 TEST(ConcatHeight, RandomShapesEqualTheSlotWalk) {
-  const char* seed_text = std::getenv("ZP_FUZZ_SEED");
-  const char* count_text = std::getenv("ZP_FUZZ_ITERATIONS");
-  const uint32_t seed = seed_text ? uint32_t(std::strtoul(seed_text, nullptr, 0)) : 117u;
-  const int count = count_text ? std::max(1, std::atoi(count_text)) : 150;
+  const zp_test::FuzzPlan plan = zp_test::fuzz_plan(117u, 150);
+  const int count = static_cast<int>(plan.iterations);
+  const uint32_t seed = plan.seed;
   std::mt19937 rng(seed);
   auto pick = [&](uint32_t lo, uint32_t hi) { return lo + uint32_t(rng() % (hi - lo + 1)); };
   for (int it = 0; it < count; ++it) {

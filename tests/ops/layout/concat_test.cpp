@@ -24,6 +24,7 @@
 #include "tests/ops/common/op_graph.h"
 #include "tests/ops/common/op_tensors.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/graph_fuzz.h"
 
 namespace ops_int_test {
 namespace {
@@ -582,10 +583,9 @@ TEST(ConcatCrouton, EveryPathEqualsTheElementJoinAtEveryValidElement) {
 // against the element join at every valid element. Seed and count from
 // ZP_FUZZ_SEED / ZP_FUZZ_ITERATIONS.
 TEST(ConcatCrouton, DepthInputsInsideTheirFirstBlockEqualTheElementJoin) {
-  const char* seed_text = std::getenv("ZP_FUZZ_SEED");
-  const char* count_text = std::getenv("ZP_FUZZ_ITERATIONS");
-  const uint32_t seed = seed_text ? uint32_t(std::strtoul(seed_text, nullptr, 0)) : 117u;
-  const int count = count_text ? std::max(1, std::atoi(count_text)) : 96;
+  const zp_test::FuzzPlan plan = zp_test::fuzz_plan(117u, 96);
+  const int count = static_cast<int>(plan.iterations);
+  const uint32_t seed = plan.seed;
   std::mt19937 rng(seed);
   auto pick = [&](uint32_t lo, uint32_t hi) { return lo + uint32_t(rng() % (hi - lo + 1)); };
   OpRunner runner;
