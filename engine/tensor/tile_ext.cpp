@@ -1105,20 +1105,6 @@ template <class S>
   return static_cast<uint8_t*>(v.blocktab[i]);
 }
 
-// The tile rows [r0, r1) that lie inside the padded height, and whether any
-// block can hold them (a table, a batch inside the extents).
-struct tile_rows {
-  unsigned r0, r1;
-  bool any;
-};
-[[gnu::always_inline]] inline tile_rows held_rows(grid_ref const& v, unsigned th, origin32 const& at) {
-  const int n = static_cast<int>(th), max_h = static_cast<int>(v.max_dims[1]);
-  const unsigned r0 = static_cast<unsigned>(std::clamp(-at.h, 0, n));
-  const unsigned r1 = static_cast<unsigned>(std::clamp(max_h - at.h, static_cast<int>(r0), n));
-  const bool any = v.blocktab != nullptr && at.b >= 0 && static_cast<uint32_t>(at.b) < v.max_dims[0];
-  return {r0, r1, any};
-}
-
 // segment_read of a tile neither spread nor in the 16-bit plain order: the
 // same runs, each handed to its kernel as it is found.
 template <class S>
@@ -1127,9 +1113,10 @@ template <class S>
   const unsigned cw = static_cast<unsigned>(at.w) & (S::bw - 1);
   if (cw % S::g != 0) return false;
   const unsigned rh = static_cast<unsigned>(at.h) & 7, dk = static_cast<unsigned>(at.d) & (kDepth - 1);
-  const tile_rows tr = held_rows(v, th, at);
-  if (!tr.any) return true;
-  const unsigned r0 = tr.r0, r1 = tr.r1;
+  const int n = static_cast<int>(th), max_h = static_cast<int>(v.max_dims[1]);
+  const unsigned r0 = static_cast<unsigned>(std::clamp(-at.h, 0, n));
+  const unsigned r1 = static_cast<unsigned>(std::clamp(max_h - at.h, static_cast<int>(r0), n));
+  if (v.blocktab == nullptr || at.b < 0 || static_cast<uint32_t>(at.b) >= v.max_dims[0]) return true;
   const uint32_t nr = v.max_dims[1] / 8, nc = v.max_dims[2] >> S::col_shift, nk = v.max_dims[3] / kDepth;
   const int c0 = at.w >> S::col_shift, k0 = at.d >> 5;
   // The chunks the tile's depth spans: the first, and the next at a depth offset.
@@ -1172,9 +1159,10 @@ template <class S>
     const unsigned cw = static_cast<unsigned>(at.w) & (S::bw - 1);
     if (cw % S::g == 0 || (at.d & (kDepth - 1)) != 0) return false;
     const unsigned rh = static_cast<unsigned>(at.h) & 7;
-    const tile_rows tr = held_rows(v, th, at);
-    if (!tr.any) return true;
-    const unsigned r0 = tr.r0, r1 = tr.r1;
+    const int n = static_cast<int>(th), max_h = static_cast<int>(v.max_dims[1]);
+    const unsigned r0 = static_cast<unsigned>(std::clamp(-at.h, 0, n));
+    const unsigned r1 = static_cast<unsigned>(std::clamp(max_h - at.h, static_cast<int>(r0), n));
+    if (v.blocktab == nullptr || at.b < 0 || static_cast<uint32_t>(at.b) >= v.max_dims[0]) return true;
     const uint32_t nr = v.max_dims[1] / 8, nc = v.max_dims[2] >> S::col_shift, nk = v.max_dims[3] / kDepth;
     const int c0 = at.w >> S::col_shift, k0 = at.d >> 5;
     if (k0 < 0 || static_cast<uint32_t>(k0) >= nk) return true;  // no block holds the depth
