@@ -703,13 +703,9 @@ bool segment_read(grid_ref const& v, unsigned flags, uint8_t* out, unsigned th, 
 // The byte shuffles of a split column group at mb bytes into its 4-byte
 // depth step: lanes from the first group (b + mb) and from the next
 // (b + mb - 4). Made at compile time: no store of lanes before the loads.
-// With both groups held: each step's bytes from mb on of the first group
-// and below mb of the next (sel), turned by mb bytes (rot).
 struct regroup_masks {
   alignas(16) int8_t lo[4][16];
   alignas(16) int8_t hi[4][16];
-  alignas(16) int8_t sel[4][16];
-  alignas(16) int8_t rot[4][16];
 };
 constexpr regroup_masks make_regroup_masks() {
   regroup_masks m{};
@@ -718,22 +714,26 @@ constexpr regroup_masks make_regroup_masks() {
       const bool first = b % 4 + mb < 4;
       m.lo[mb][b] = first ? static_cast<int8_t>(b + mb) : int8_t{-128};
       m.hi[mb][b] = first ? int8_t{-128} : static_cast<int8_t>(b + mb - 4);
-      m.sel[mb][b] = b % 4 >= mb ? int8_t{-128} : int8_t{0};
-      m.rot[mb][b] = static_cast<int8_t>((b & ~3u) | ((b % 4 + mb) % 4));
     }
   return m;
 }
 constexpr regroup_masks kRegroup = make_regroup_masks();
 
-// The lanes of a split at mb bytes into the depth step.
+// The lanes of a split at mb bytes into the depth step (0 < mb < 4). With
+// both groups held each 4-byte step is the first group's step shifted down
+// by mb bytes or'ed with the next group's shifted up by 4 - mb: two shifts
+// and an or, cheaper here than a byte blend and a shuffle.
 struct regroup_lanes {
-  __m128i m0, m1, from_first, sel, rot;
+  __m128i m0, m1, from_first, down, up;
   explicit regroup_lanes(unsigned mb)
       : m0(_mm_load_si128(reinterpret_cast<__m128i const*>(kRegroup.lo[mb]))),
         m1(_mm_load_si128(reinterpret_cast<__m128i const*>(kRegroup.hi[mb]))),
         from_first(_mm_cmpgt_epi8(m0, _mm_set1_epi8(-1))),
-        sel(_mm_load_si128(reinterpret_cast<__m128i const*>(kRegroup.sel[mb]))),
-        rot(_mm_load_si128(reinterpret_cast<__m128i const*>(kRegroup.rot[mb]))) {}
+        down(_mm_cvtsi32_si128(static_cast<int>(8 * mb))),
+        up(_mm_cvtsi32_si128(static_cast<int>(32 - 8 * mb))) {}
+  __m128i join(__m128i first, __m128i next) const {
+    return _mm_or_si128(_mm_srl_epi32(first, down), _mm_sll_epi32(next, up));
+  }
 };
 
 // One tile row of a split read into o: the block row's bytes at `row` of
@@ -750,8 +750,8 @@ struct regroup_lanes {
 #pragma GCC unroll 8
     for (unsigned j = 0; j < 128; j += 16) {
       const __m128i x0 = load16(g0 + j), x1 = load16(g1 + j), x2 = load16(g2 + j);
-      store16(o + j, _mm_shuffle_epi8(sarn::sse::blendv_epi8(x1, x0, l.sel), l.rot));
-      store16(o + 128 + j, _mm_shuffle_epi8(sarn::sse::blendv_epi8(x2, x1, l.sel), l.rot));
+      store16(o + j, l.join(x0, x1));
+      store16(o + 128 + j, l.join(x1, x2));
     }
     return;
   }
@@ -764,7 +764,7 @@ struct regroup_lanes {
       uint8_t const* p1 = b1 + row + ((a + 1) % 2) * 128;
 #pragma GCC unroll 8
       for (unsigned j = 0; j < 128; j += 16)
-        store16(o + j, _mm_shuffle_epi8(sarn::sse::blendv_epi8(load16(p1 + j), load16(p0 + j), l.sel), l.rot));
+        store16(o + j, l.join(load16(p0 + j), load16(p1 + j)));
     } else if (b0 != nullptr) {
       uint8_t const* p0 = b0 + row + (a % 2) * 128;
 #pragma GCC unroll 8
@@ -775,6 +775,25 @@ struct regroup_lanes {
 #pragma GCC unroll 8
       for (unsigned j = 0; j < 128; j += 16)
         store16(o + j, sarn::sse::blendv_epi8(_mm_shuffle_epi8(load16(p1 + j), l.m1), load16(o + j), l.from_first));
+    }
+  }
+}
+
+// `rows` tile rows of a split read with both block columns held: the three
+// source groups fixed for the block row, stepped a row at a time.
+[[gnu::always_inline]] inline void regroup_rows_held(uint8_t* o, uint8_t const* blk0, uint8_t const* blk1,
+                                                     unsigned row, unsigned rows, unsigned first,
+                                                     regroup_lanes const& l) {
+  uint8_t const* const blk[2] = {blk0, blk1};
+  uint8_t const* g0 = blk[first / 2] + row + (first % 2) * 128;
+  uint8_t const* g1 = blk[(first + 1) / 2] + row + ((first + 1) % 2) * 128;
+  uint8_t const* g2 = blk[(first + 2) / 2] + row + ((first + 2) % 2) * 128;
+  for (unsigned k = 0; k < rows; ++k, o += kRowBytes, g0 += kRowBytes, g1 += kRowBytes, g2 += kRowBytes) {
+#pragma GCC unroll 8
+    for (unsigned j = 0; j < 128; j += 16) {
+      const __m128i x0 = load16(g0 + j), x1 = load16(g1 + j), x2 = load16(g2 + j);
+      store16(o + j, l.join(x0, x1));
+      store16(o + 128 + j, l.join(x1, x2));
     }
   }
 }
@@ -1179,8 +1198,11 @@ template <class S>
                             static_cast<uint32_t>(c0)) * nk + static_cast<uint32_t>(k0);
         uint8_t const* b0 = c0_in ? static_cast<uint8_t const*>(v.blocktab[i]) : nullptr;
         uint8_t const* b1 = c1_in ? static_cast<uint8_t const*>(v.blocktab[i + nk]) : nullptr;
-        for (unsigned k = 0; k < rows; ++k)
-          regroup_row(out + (r + k) * kRowBytes, b0, b1, (in_row + k) * kRowBytes, first, lanes);
+        if (b0 != nullptr && b1 != nullptr)
+          regroup_rows_held(out + r * kRowBytes, b0, b1, in_row * kRowBytes, rows, first, lanes);
+        else
+          for (unsigned k = 0; k < rows; ++k)
+            regroup_row(out + (r + k) * kRowBytes, b0, b1, (in_row + k) * kRowBytes, first, lanes);
       }
       r += rows;
     }
