@@ -62,45 +62,11 @@ struct EveryBytePair {
       bt[k] = b.data() + 2048 * k;
     }
   }
-};
-
-TEST(MulU8Lanes, EveryBytePairEqualsThePerByteForm) {
-  EveryBytePair pairs;
-  constexpr uint32_t kBlocks = EveryBytePair::kBlocks;
-  auto &a = pairs.a, &b = pairs.b, &o = pairs.o;
-  auto& ot = pairs.ot;
-  auto &at = pairs.at, &bt = pairs.bt;
-  for (auto const& p : kParams)
+  // Both same-shape kernels on every pair, each byte against the model (the
+  // output poisoned first); stops at the first wrong byte.
+  void expect_same_shape(int32_t m, uint32_t offsets, int32_t off, int32_t s) {
     for (bool rsh0 : {false, true}) {
       std::memset(o.data(), 0xA5, o.size());
-      (rsh0 ? elementwise_mul_crouton_u8_rsh0 : elementwise_mul_crouton_u8)(ot.data(), at.data(), bt.data(), kBlocks,
-                                                                            p.m, p.offsets, 0, p.off, p.s);
-      for (uint32_t i = 0; i < a.size(); ++i)
-        ASSERT_EQ(o[i], model(a[i], b[i], p.m, p.offsets, p.off, p.s, rsh0))
-            << "a " << int(a[i]) << " b " << int(b[i]) << " m " << p.m << " s " << p.s << " rsh0 " << rsh0;
-    }
-}
-
-// Random words (multiplier, zero points, offset, shift), every byte pair:
-// products on both sides of each 2^15 step of the 16-bit split.
-TEST(MulU8Lanes, RandomWordsEveryBytePair) {
-  EveryBytePair pairs;
-  constexpr uint32_t kBlocks = EveryBytePair::kBlocks;
-  auto &a = pairs.a, &b = pairs.b, &o = pairs.o;
-  auto& ot = pairs.ot;
-  auto &at = pairs.at, &bt = pairs.bt;
-  uint32_t x = 0x9E3779B9u;
-  auto next = [&x] {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    return x;
-  };
-  for (int round = 0; round < 60; ++round) {
-    const int32_t m = int32_t(int16_t(next())), off = int32_t(int16_t(next()));
-    const uint32_t offsets = next() & 0xFFFF;
-    const int32_t s = int32_t(next() % 34) - 1;
-    for (bool rsh0 : {false, true}) {
       (rsh0 ? elementwise_mul_crouton_u8_rsh0 : elementwise_mul_crouton_u8)(ot.data(), at.data(), bt.data(), kBlocks,
                                                                             m, offsets, 0, off, s);
       for (uint32_t i = 0; i < a.size(); ++i)
@@ -108,6 +74,39 @@ TEST(MulU8Lanes, RandomWordsEveryBytePair) {
             << "a " << int(a[i]) << " b " << int(b[i]) << " m " << m << " offsets " << offsets << " off " << off
             << " s " << s << " rsh0 " << rsh0;
     }
+  }
+};
+
+// A xorshift generator: the random tests' words, the same on every run.
+struct XorShift {
+  uint32_t x;
+  uint32_t operator()() {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x;
+  }
+};
+
+TEST(MulU8Lanes, EveryBytePairEqualsThePerByteForm) {
+  EveryBytePair pairs;
+  for (auto const& p : kParams) {
+    pairs.expect_same_shape(p.m, p.offsets, p.off, p.s);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// Random words (multiplier, zero points, offset, shift), every byte pair:
+// products on both sides of each 2^15 step of the 16-bit split.
+TEST(MulU8Lanes, RandomWordsEveryBytePair) {
+  EveryBytePair pairs;
+  XorShift next{0x9E3779B9u};
+  for (int round = 0; round < 60; ++round) {
+    const int32_t m = int32_t(int16_t(next())), off = int32_t(int16_t(next()));
+    const uint32_t offsets = next() & 0xFFFF;
+    const int32_t s = int32_t(next() % 34) - 1;
+    pairs.expect_same_shape(m, offsets, off, s);
+    if (HasFatalFailure()) return;
   }
 }
 
@@ -117,10 +116,6 @@ TEST(MulU8Lanes, RandomWordsEveryBytePair) {
 // inside or outside the bytes' range, and every shift; every byte pair.
 TEST(MulU8Lanes, OneFloorEdgesEveryBytePair) {
   EveryBytePair pairs;
-  constexpr uint32_t kBlocks = EveryBytePair::kBlocks;
-  auto &a = pairs.a, &b = pairs.b, &o = pairs.o;
-  auto& ot = pairs.ot;
-  auto &at = pairs.at, &bt = pairs.bt;
   struct Case {
     int32_t m;
     uint32_t offsets;
@@ -152,14 +147,8 @@ TEST(MulU8Lanes, OneFloorEdgesEveryBytePair) {
       }
   for (size_t c = 0; c < cases.size(); c += 3) {  // every third: a spread over all the words, in a second
     Case const& p = cases[c];
-    for (bool rsh0 : {false, true}) {
-      (rsh0 ? elementwise_mul_crouton_u8_rsh0 : elementwise_mul_crouton_u8)(ot.data(), at.data(), bt.data(), kBlocks,
-                                                                            p.m, p.offsets, 0, p.off, p.s);
-      for (uint32_t i = 0; i < a.size(); ++i)
-        ASSERT_EQ(o[i], model(a[i], b[i], p.m, p.offsets, p.off, p.s, rsh0))
-            << "a " << int(a[i]) << " b " << int(b[i]) << " m " << p.m << " offsets " << p.offsets << " off "
-            << p.off << " s " << p.s << " rsh0 " << rsh0;
-    }
+    pairs.expect_same_shape(p.m, p.offsets, p.off, p.s);
+    if (HasFatalFailure()) return;
   }
 }
 
@@ -170,19 +159,13 @@ TEST(MulU8Lanes, OneFloorEdgesEveryBytePair) {
 TEST(MulU8Lanes, RoundedHalfWordsEveryBytePair) {
   EveryBytePair pairs;
   constexpr uint32_t kBlocks = EveryBytePair::kBlocks;
-  auto &a = pairs.a, &b = pairs.b, &o = pairs.o;
+  auto &a = pairs.a, &o = pairs.o;
   auto& ot = pairs.ot;
-  auto &at = pairs.at, &bt = pairs.bt;
+  auto& at = pairs.at;
   // The depth vector: one chunk whose 32 channels take every b in 8 rounds.
   std::vector<uint8_t> v(2048);
   std::vector<const void*> vt = {v.data()};
-  uint32_t x = 0x2545F491u;
-  auto next = [&x] {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    return x;
-  };
+  XorShift next{0x2545F491u};
   for (int round = 0; round < 80; ++round) {
     int32_t m = int32_t(int16_t(next()));
     if (round % 4 == 1) m = int32_t(next() % 4096) - 2048;
@@ -193,14 +176,10 @@ TEST(MulU8Lanes, RoundedHalfWordsEveryBytePair) {
     const int32_t off = round % 5 == 4 ? int32_t(int16_t(next())) : int32_t(next() % 2048) - 1024;
     const int32_t s = round % 6 == 5 ? int32_t(next() % 34) - 1 : int32_t(next() % 12);
     const uint32_t offsets = wa | wb << 8;
+    pairs.expect_same_shape(m, offsets, off, s);
+    if (HasFatalFailure()) return;
+    if (round % 4 != 0) continue;
     for (bool rsh0 : {false, true}) {
-      (rsh0 ? elementwise_mul_crouton_u8_rsh0 : elementwise_mul_crouton_u8)(ot.data(), at.data(), bt.data(), kBlocks,
-                                                                            m, offsets, 0, off, s);
-      for (uint32_t i = 0; i < a.size(); ++i)
-        ASSERT_EQ(o[i], model(a[i], b[i], m, offsets, off, s, rsh0))
-            << "a " << int(a[i]) << " b " << int(b[i]) << " m " << m << " offsets " << offsets << " off " << off
-            << " s " << s << " rsh0 " << rsh0;
-      if (round % 4 != 0) continue;
       for (uint32_t part = 0; part < 8; ++part) {
         for (uint32_t i = 0; i < 2048; ++i) v[i] = static_cast<uint8_t>(part * 32 + (i & 31));
         std::memset(o.data(), 0xA5, o.size());
