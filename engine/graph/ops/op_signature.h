@@ -175,6 +175,42 @@ constexpr size_t join_codes(std::array<std::string_view, N> const& codes, size_t
 
 }  // namespace sig_detail
 
+// The class an op function's tensor parameter names, as compile checks an
+// operand against it: the class's type_info, null for any tensor. A
+// serialized graph's tensor references are only indices: a damaged one can
+// name a tensor of another class, which the op must never be handed. Tables
+// of these, one per function type, let one function (typical_op.h) check the
+// operands of every op.
+using operand_class = std::type_info const*;
+
+namespace sig_detail {
+
+template <class T>
+constexpr operand_class class_record() {
+  static_assert(std::is_base_of_v<Tensor, T>);
+  if constexpr (std::is_same_v<T, Tensor>) {
+    return nullptr;
+  } else {
+    return &typeid(T);
+  }
+}
+
+// The class of a fixed operand parameter, of a vector parameter's entries.
+template <class P>
+constexpr operand_class class_of() {
+  using U = std::remove_cvref_t<P>;
+  constexpr operand_kind k = kind_of<P>();
+  if constexpr (k == operand_kind::output || k == operand_kind::input) {
+    return class_record<U>();
+  } else if constexpr (k == operand_kind::output_vector || k == operand_kind::input_vector) {
+    return class_record<typename vector_traits<U>::element>();
+  } else {
+    return nullptr;
+  }
+}
+
+}  // namespace sig_detail
+
 // Everything op classes and registration need to know of an op function type.
 template <class Fn>
 struct op_function_traits;
@@ -213,6 +249,25 @@ struct op_function_traits_base {
   static constexpr bool has_input_vector = count(operand_kind::input_vector) != 0;
   static constexpr bool is_variadic = has_output_vector || has_input_vector;
 
+  // The classes of the fixed outputs, then of the fixed inputs: the
+  // parameters' own order.
+  static constexpr std::array<operand_class, n_out + n_in> fixed_classes = [] {
+    std::array<operand_class, n_out + n_in> a{};
+    size_t i = 0;
+    ((sig_detail::kind_of<P>() == operand_kind::output || sig_detail::kind_of<P>() == operand_kind::input
+          ? (void)(a[i++] = sig_detail::class_of<P>())
+          : (void)0),
+     ...);
+    (void)i;
+    return a;
+  }();
+  // The class of the entries of the output vector, of the input vector.
+  static constexpr operand_class vector_class(operand_kind k) {
+    operand_class c = nullptr;
+    ((sig_detail::kind_of<P>() == k ? (void)(c = sig_detail::class_of<P>()) : (void)0), ...);
+    return c;
+  }
+
  private:
   static constexpr size_t n_codes = ((sig_detail::code_of<P>().written ? 1 : 0) + ... + 0);
   static constexpr std::array<std::string_view, n_codes> code_list() {
@@ -244,41 +299,5 @@ struct op_function_traits<R(P...) noexcept> : op_function_traits_base<R, true, P
 
 template <auto F>
 using op_function_traits_of = op_function_traits<std::remove_pointer_t<decltype(F)>>;
-
-// Whether t is a tensor of the class that an op function parameter names. A
-// serialized graph's tensor references are only indices: a damaged one can
-// name a tensor of another class, which the op must never be handed.
-template <class T>
-bool operand_is(Tensor const* t) {
-  static_assert(std::is_base_of_v<Tensor, T>);
-  if (t == nullptr) return false;
-  if constexpr (std::is_same_v<T, Tensor>) {
-    return true;
-  } else {
-    // The tensor's own class word first: an operand is nearly always exactly
-    // of the parameter's class, and the cast is needed only when it is not.
-    if (&typeid(*t) == &typeid(T)) return true;
-    return dynamic_cast<T const*>(t) != nullptr;
-  }
-}
-
-// Whether the fixed operands of an op function (its output and input tensor
-// parameters) are of their classes; out(i) and in(i) give the op's fixed
-// output and input i.
-template <class Traits, class Out, class In, size_t... J>
-bool fixed_operands_typed(Out const& out, In const& in, std::index_sequence<J...>) {
-  auto one = [&]<size_t K>(std::integral_constant<size_t, K>) {
-    using U = std::remove_cvref_t<std::tuple_element_t<K, typename Traits::params>>;
-    if constexpr (Traits::kinds[K] == operand_kind::output) {
-      return operand_is<U>(out(Traits::slot[K]));
-    } else if constexpr (Traits::kinds[K] == operand_kind::input) {
-      return operand_is<U>(in(Traits::slot[K]));
-    } else {
-      return true;
-    }
-  };
-  (void)one;  // unused by an op without operands
-  return (one(std::integral_constant<size_t, J>{}) && ... && true);
-}
 
 }  // namespace trisk

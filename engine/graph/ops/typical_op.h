@@ -3,9 +3,10 @@
 // input tensors, in that order, optionally followed by the graph handle and
 // the per-thread context.
 //
-//   TypicalOpUtil               shared helpers (reading the payload)
+//   TypicalOpUtil               shared helpers (reading the payload, compiling)
 //   TypicalOpIoBase<NOut, NIn>  the operands: NIn input pointers, NOut owned outputs
-//   TypicalOpIO<signature>      the base of a function type
+//   TypicalOpBase<NOut, NIn, flags>
+//                               the base of the ops of an arity and flag word
 //   TypicalOp<&fn, flags>       the op that calls fn
 //   TypicalOpWithCompiler<&fn, Params, flags>
 //                               an op whose compile precomputes a Params record
@@ -41,6 +42,18 @@ class TypicalOpUtil : public Op {
   // Reads a fixed-arity op's payload; outputs[i] receives output i's tensor.
   ZP_PKG_API static void do_deserialize(Deserz& d, unsigned n_in, Tensor const** inputs, unsigned n_out,
                              uptr_DWD<Tensor>* outputs);
+
+  // Whether t is a tensor of class c (of a class derived from it).
+  static bool operand_of_class(Tensor const* t, operand_class c) noexcept;
+  // Whether each fixed output and input is a tensor of its class (classes:
+  // the outputs', then the inputs').
+  static bool fixed_operands_typed(uptr_DWD<Tensor> const* outputs, unsigned n_out, Tensor const* const* inputs,
+                                   unsigned n_in, operand_class const* classes) noexcept;
+  // The compile of the typical ops: {run, op}, or, when an operand is not of
+  // its class, throws.
+  ZP_PKG_API static exec_pair compile_fixed(Op const* op, exec_fn_t run, uptr_DWD<Tensor> const* outputs,
+                                            unsigned n_out, Tensor const* const* inputs, unsigned n_in,
+                                            operand_class const* classes);
 
   // Preparer-side helpers: not supported, each logs and gives 255.
   ZP_PKG_API static GraphStatus do_allocate(Graph& g, unsigned n, uptr_DWD<Tensor>* outputs);
@@ -79,8 +92,9 @@ template <unsigned NOut, unsigned NIn>
 class TypicalOpIoBase : public TypicalOpUtil {
  public:
   // The deserializing constructor: reads the op payload. If reading throws,
-  // the outputs read so far are released.
-  explicit TypicalOpIoBase(Deserz& d) {
+  // the outputs read so far are released. Not inlined, nor is the
+  // destructor: one copy per arity, not one in each op class.
+  [[gnu::noinline]] explicit TypicalOpIoBase(Deserz& d) {
     if constexpr (NIn == 0 && NOut == 0) {
       // No operands: only the legacy word, read inline (the same over-read
       // refusal as do_deserialize's).
@@ -89,7 +103,7 @@ class TypicalOpIoBase : public TypicalOpUtil {
       do_deserialize(d, NIn, inputs_.data(), NOut, outputs_.data());
     }
   }
-  ~TypicalOpIoBase() override = default;  // the outputs go with their owning pointers
+  [[gnu::noinline]] ~TypicalOpIoBase() override = default;  // the outputs go with their owning pointers
 
   GraphStatus allocate(Graph& g) override {
     if constexpr (NOut == 0) {
@@ -169,108 +183,94 @@ static_assert(sizeof(TypicalOpIoBase<1, 1>) == 16 && TypicalOpIoBase<1, 1>::size
 static_assert(sizeof(TypicalOpIoBase<2, 1>) == 24 && TypicalOpIoBase<2, 1>::size_align_code == 0x62);
 static_assert(sizeof(TypicalOpIoBase<1, 0>) == 12 && sizeof(TypicalOpIoBase<0, 1>) == 8);
 
-// The fixed-arity base of an op function type.
-template <class Sig>
-class TypicalOpIO : public TypicalOpIoBase<op_function_traits<Sig>::n_out, op_function_traits<Sig>::n_in> {
- public:
-  using traits = op_function_traits<Sig>;
-  using io_base = TypicalOpIoBase<traits::n_out, traits::n_in>;
-  static_assert(!traits::is_variadic, "an op function with a Vector parameter is a VariadicOp");
-
-  static constexpr auto type_codes = traits::type_codes;
-
-  explicit TypicalOpIO(Deserz& d) : io_base(d) {}
-};
-
-// The exec side shared by the op templates over a function F: D::run is the
-// exec function that compile gives; Flags is the op flag word. Base holds the
-// operands (outputs_, inputs_ and, for a variadic base, their counts).
-template <class D, class Base, auto F, uint32_t Flags>
-class FunctionOp : public Base {
+// The fixed-arity base of the ops of flag word Flags: one class per arity and
+// flag word, shared by every op function of them. compile_typed is the body
+// of their compile.
+template <unsigned NOut, unsigned NIn, uint32_t Flags>
+class TypicalOpBase : public TypicalOpIoBase<NOut, NIn> {
  public:
   static constexpr uint32_t flags = Flags;
-  using traits = typename Base::traits;
 
-  using Base::Base;
+  explicit TypicalOpBase(Deserz& d) : TypicalOpIoBase<NOut, NIn>(d) {}
 
-  GraphStatus execute(Graph* g, OsS oss) const override { return D::run(static_cast<D const*>(this), g, oss); }
-  // Every list entry is compiled before it runs: an op whose tensors are not
-  // of its function's parameter classes is refused here, once.
-  exec_pair compile(Graph&) const override {
-    if (!static_cast<D const*>(this)->operands_typed())
-      throw std::runtime_error("op operand is not a tensor of its parameter's class");
-    return {&D::run, static_cast<D const*>(this)};
-  }
-  uint32_t aux_query() const override { return 0; }
   uint32_t op_flags(void const*) const override { return Flags; }
-  char const* description() const override { return ""; }
 
  protected:
-  // F with the op's operands and, when F takes them, the graph and the context.
-  GraphStatus call(Graph* g, OsS oss) const { return call(g, oss, std::make_index_sequence<traits::n_params>()); }
-
-  // Whether the fixed outputs and inputs are of their parameters' classes.
-  bool fixed_typed() const {
-    return fixed_operands_typed<traits>([this](unsigned k) { return this->output(k); },
-                                        [this](unsigned k) { return this->input(k); },
-                                        std::make_index_sequence<traits::n_params>());
-  }
-
- private:
-  template <size_t J>
-  decltype(auto) arg(Graph* g, OsS oss) const {
-    using P = std::tuple_element_t<J, typename traits::params>;
-    using U = std::remove_cvref_t<P>;
-    constexpr operand_kind k = traits::kinds[J];
-    if constexpr (k == operand_kind::output) {
-      return static_cast<std::remove_reference_t<P>&>(*this->outputs_[traits::slot[J]]);
-    } else if constexpr (k == operand_kind::output_vector) {
-      return U(this->outputs_ + traits::n_out, this->n_out_ - traits::n_out);
-    } else if constexpr (k == operand_kind::input) {
-      return static_cast<P>(*this->inputs_[traits::slot[J]]);
-    } else if constexpr (k == operand_kind::input_vector) {
-      return U(this->inputs_ + traits::n_in, this->n_in_ - traits::n_in);
-    } else if constexpr (k == operand_kind::graph_x) {
-      return Zunt::gX(g);
-    } else if constexpr (k == operand_kind::graph_h) {
-      return Zunt::gH(g);
-    } else {
-      static_assert(k == operand_kind::context);
-      return oss;
-    }
-  }
-  template <size_t... J>
-  GraphStatus call(Graph* g, OsS oss, std::index_sequence<J...>) const {
-    (void)g;
-    (void)oss;
-    return static_cast<GraphStatus>(F(arg<J>(g, oss)...));
+  // {run, this}; throws when an operand is not of its class (classes: the
+  // outputs', then the inputs').
+  exec_pair compile_typed(exec_fn_t run, operand_class const* classes) const {
+    return this->compile_fixed(this, run, this->outputs_.data(), NOut, this->inputs_.data(), NIn, classes);
   }
 };
+
+// F called with the operands of an op: its fixed outputs and inputs, the
+// views of the further ones (a variadic op) and, when F takes them, the graph
+// and the context. One instance per parameter of a function type, shared by
+// the ops of that type.
+template <class Traits, size_t J>
+decltype(auto) op_arg([[maybe_unused]] uptr_DWD<Tensor> const* outputs, [[maybe_unused]] unsigned n_out,
+                      [[maybe_unused]] Tensor const* const* inputs, [[maybe_unused]] unsigned n_in,
+                      [[maybe_unused]] Graph* g, [[maybe_unused]] OsS oss) {
+  using P = std::tuple_element_t<J, typename Traits::params>;
+  using U = std::remove_cvref_t<P>;
+  constexpr operand_kind k = Traits::kinds[J];
+  if constexpr (k == operand_kind::output) {
+    return static_cast<std::remove_reference_t<P>&>(*outputs[Traits::slot[J]]);
+  } else if constexpr (k == operand_kind::output_vector) {
+    return U(outputs + Traits::n_out, n_out - Traits::n_out);
+  } else if constexpr (k == operand_kind::input) {
+    return static_cast<P>(*inputs[Traits::slot[J]]);
+  } else if constexpr (k == operand_kind::input_vector) {
+    return U(inputs + Traits::n_in, n_in - Traits::n_in);
+  } else if constexpr (k == operand_kind::graph_x) {
+    return Zunt::gX(g);
+  } else if constexpr (k == operand_kind::graph_h) {
+    return Zunt::gH(g);
+  } else {
+    static_assert(k == operand_kind::context);
+    return oss;
+  }
+}
+
+template <auto F, class Traits, size_t... J>
+GraphStatus op_call([[maybe_unused]] uptr_DWD<Tensor> const* outputs, [[maybe_unused]] unsigned n_out,
+                    [[maybe_unused]] Tensor const* const* inputs, [[maybe_unused]] unsigned n_in,
+                    [[maybe_unused]] Graph* g, [[maybe_unused]] OsS oss, std::index_sequence<J...>) {
+  return static_cast<GraphStatus>(F(op_arg<Traits, J>(outputs, n_out, inputs, n_in, g, oss)...));
+}
 
 // The op that calls F with its outputs, its inputs and, when F takes them, the
 // graph and the context; Flags is its op flag word. The exec function that
 // compile gives calls F directly; an exception that leaves F becomes status 99.
 template <auto F, uint32_t Flags = 0>
-class TypicalOp : public FunctionOp<TypicalOp<F, Flags>, TypicalOpIO<std::remove_pointer_t<decltype(F)>>, F, Flags> {
-  using frame = FunctionOp<TypicalOp<F, Flags>, TypicalOpIO<std::remove_pointer_t<decltype(F)>>, F, Flags>;
-
+class TypicalOp : public TypicalOpBase<op_function_traits_of<F>::n_out, op_function_traits_of<F>::n_in, Flags> {
  public:
-  explicit TypicalOp(Deserz& d) : frame(d) {}
+  using traits = op_function_traits_of<F>;
+  static_assert(!traits::is_variadic, "an op function with a Vector parameter is a VariadicOp");
+  static constexpr auto type_codes = traits::type_codes;
 
-  // Final, so that the list compile below may call it directly: one virtual
-  // call per exec entry of a plain typical op, not two.
-  exec_pair compile(Graph& g) const final { return frame::compile(g); }
+  explicit TypicalOp(Deserz& d) : TypicalOpBase<traits::n_out, traits::n_in, Flags>(d) {}
+
+  GraphStatus execute(Graph* g, OsS oss) const override { return run(this, g, oss); }
+  // Every list entry is compiled before it runs: an op whose tensors are not
+  // of its function's parameter classes is refused here, once. Final, so that
+  // the list compile below may call it directly: one virtual call per exec
+  // entry of a plain typical op, not two.
+  [[gnu::noinline]] exec_pair compile(Graph&) const final {
+    return this->compile_typed(&run, traits::fixed_classes.data());
+  }
   exec_pair compile_for_list(Graph& g, ListType) const override { return TypicalOp::compile(g); }
 
-  static GraphStatus run(void const* object, Graph* g, OsS oss) noexcept {
+  // Not inlined, so that execute is a jump to it: one copy of the call of F.
+  [[gnu::noinline]] static GraphStatus run(void const* object, Graph* g, OsS oss) noexcept {
     try {
-      return static_cast<TypicalOp const*>(object)->call(g, oss);
+      TypicalOp const* self = static_cast<TypicalOp const*>(object);
+      return op_call<F, traits>(self->outputs_.data(), traits::n_out, self->inputs_.data(), traits::n_in, g, oss,
+                                std::make_index_sequence<traits::n_params>());
     } catch (...) {
       return exec_exception_status();
     }
   }
-
-  bool operands_typed() const { return this->fixed_typed(); }
 };
 
 // Makes node {op, null} and appends it to the graph's next recompile list,
@@ -312,9 +312,8 @@ void clear_after_recompile_link(Params& p) {
 // Compile writes the record; execution only reads it.
 template <auto F, class Params, uint32_t Flags = 0>
 class TypicalOpWithCompiler
-    : public FunctionOp<TypicalOpWithCompiler<F, Params, Flags>, TypicalOpIO<std::remove_pointer_t<decltype(F)>>, F,
-                        Flags> {
-  using frame = FunctionOp<TypicalOpWithCompiler, TypicalOpIO<std::remove_pointer_t<decltype(F)>>, F, Flags>;
+    : public TypicalOpBase<op_function_traits_of<F>::n_out, op_function_traits_of<F>::n_in, Flags> {
+  using frame = TypicalOpBase<op_function_traits_of<F>::n_out, op_function_traits_of<F>::n_in, Flags>;
   static constexpr bool recompiles = [] {
     if constexpr (requires { Params::recompile; }) {
       return bool{Params::recompile};
@@ -331,12 +330,21 @@ class TypicalOpWithCompiler
   }();
 
  public:
+  using traits = op_function_traits_of<F>;
+  static_assert(!traits::is_variadic, "an op function with a Vector parameter is a VariadicOp");
+  static constexpr auto type_codes = traits::type_codes;
+
   explicit TypicalOpWithCompiler(Deserz& d) : frame(d) {}
 
-  // The plain path: F with the operands.
-  static GraphStatus run(void const* object, Graph* g, OsS oss) noexcept {
+  GraphStatus execute(Graph* g, OsS oss) const override { return run(this, g, oss); }
+
+  // The plain path: F with the operands. Not inlined, so that execute is a
+  // jump to it.
+  [[gnu::noinline]] static GraphStatus run(void const* object, Graph* g, OsS oss) noexcept {
     try {
-      return static_cast<TypicalOpWithCompiler const*>(object)->call(g, oss);
+      TypicalOpWithCompiler const* self = static_cast<TypicalOpWithCompiler const*>(object);
+      return op_call<F, traits>(self->outputs_.data(), traits::n_out, self->inputs_.data(), traits::n_in, g, oss,
+                                std::make_index_sequence<traits::n_params>());
     } catch (...) {
       return exec_exception_status();
     }
@@ -358,7 +366,8 @@ class TypicalOpWithCompiler
   // {run_params, the record} (for a recompiling record the link's address),
   // or {run, this} when the record declines.
   exec_pair compile(Graph& g) const override {
-    const exec_pair plain = frame::compile(g);  // refuses operands of other classes
+    // Every list entry is compiled before it runs: operands of other classes are refused here.
+    const exec_pair plain = this->compile_typed(&run, traits::fixed_classes.data());
     const bool computed = params_.compute(g, *this);
     if constexpr (recompiles) {
       static_assert(offsetof(Params, node) == 0, "the recompile link is the record's first member");
@@ -376,7 +385,6 @@ class TypicalOpWithCompiler
     }
   }
 
-  bool operands_typed() const { return this->fixed_typed(); }
   Params const& params() const { return params_; }
 
  private:

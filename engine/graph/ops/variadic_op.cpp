@@ -48,6 +48,22 @@ GraphStatus VariadicOpBase::assign_input_pointers(OpIoPtrs const&) {
   return op_function_not_supported("assign_input_pointers");
 }
 
+exec_pair VariadicOpBase::compile_checked(exec_fn_t run, operand_shape const& s) const {
+  if (counts_fit(s, n_in_, n_out_)) {
+    bool typed = TypicalOpUtil::fixed_operands_typed(outputs_, s.n_out, inputs_, s.n_in, s.fixed);
+    // Entries of a vector may be null: the function gets pointers.
+    for (unsigned i = s.n_out; typed && s.output_vector && i < n_out_; ++i) {
+      Tensor const* t = outputs_[i].get();
+      typed = t == nullptr || TypicalOpUtil::operand_of_class(t, s.output_entries);
+    }
+    for (unsigned i = s.n_in; typed && s.input_vector && i < n_in_; ++i) {
+      typed = inputs_[i] == nullptr || TypicalOpUtil::operand_of_class(inputs_[i], s.input_entries);
+    }
+    if (!typed) throw std::runtime_error("op operand is not a tensor of its parameter's class");
+  }
+  return {run, this};
+}
+
 void VariadicOpBase::output_allocate_fixed(OpIoPtrs const&, unsigned, output_creator_fn const*, Graph&) {}
 
 void variadic_op_failed() noexcept {

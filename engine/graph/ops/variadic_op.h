@@ -4,9 +4,9 @@
 // Vector<T const*> of all further inputs, then optionally the graph handle
 // and the context.
 //
-//   VariadicOpBase           the operands: arrays of inputs and owned outputs
-//   VariadicOpIO<signature>  checks the counts against the function type
-//   VariadicOp<&fn, flags>   the op that calls fn
+//   VariadicOpBase                  the operands: arrays of inputs and owned outputs
+//   VariadicOpIO<signature, flags>  checks the counts against the function type
+//   VariadicOp<&fn, flags>          the op that calls fn
 //
 // An op's record carries a count word (inputs in bits 0-15, outputs in bits
 // 16-31), the input references, then the output tensor records. The arrays
@@ -109,8 +109,32 @@ class VariadicOpBase : public Op {
 
   static constexpr size_align_code_t size_align_code = 0x52;  // 20 bytes, 4-aligned
 
+  // What compile checks of the operands of a function type.
+  struct operand_shape {
+    unsigned n_out;               // fixed outputs
+    unsigned n_in;                // fixed inputs
+    bool output_vector;
+    bool input_vector;
+    operand_class const* fixed;   // the fixed outputs' classes, then the fixed inputs'
+    operand_class output_entries; // the vectors' entries
+    operand_class input_entries;
+  };
+
+  // Whether n_in inputs and n_out outputs fit the shape's counts.
+  static constexpr bool counts_fit(operand_shape const& s, unsigned n_in, unsigned n_out) {
+    bool in_ok = s.input_vector ? n_in >= s.n_in : n_in == s.n_in;
+    bool out_ok = s.output_vector ? n_out >= s.n_out : n_out == s.n_out;
+    return in_ok && out_ok;
+  }
+
  protected:
   VariadicOpBase() = default;
+
+  // The compile of the variadic ops: {run, this}, or, when an operand is not
+  // of its class, throws. Counts that do not fit are run's to refuse; the
+  // fixed slots are not read then. Entries of a vector may be null (the
+  // function gets pointers) but are otherwise of its entry class.
+  exec_pair compile_checked(exec_fn_t run, operand_shape const& s) const;
 
   Tensor const** inputs_ = nullptr;
   uint32_t n_in_ = 0;
@@ -123,25 +147,33 @@ static_assert(sizeof(uptr_DWD<Tensor>) == 8);
 // Logs the failure of a variadic op's function (a status whose low byte is 255).
 void variadic_op_failed() noexcept;
 
-// The variable-arity base of an op function type: after reading, a record with
-// fewer inputs or outputs than the function's fixed ones (or, without a
-// vector on that side, another number) sets the reader's error text
-// "VariadicOp inputs/outputs mismatch".
-template <class Sig>
+// The variable-arity base of an op function type and flag word: after
+// reading, a record with fewer inputs or outputs than the function's fixed
+// ones (or, without a vector on that side, another number) sets the reader's
+// error text "VariadicOp inputs/outputs mismatch".
+template <class Sig, uint32_t Flags>
 class VariadicOpIO : public VariadicOpBase {
  public:
   using traits = op_function_traits<Sig>;
+  static constexpr uint32_t flags = Flags;
   static constexpr auto type_codes = traits::type_codes;
+  static constexpr operand_shape shape = {traits::n_out,
+                                          traits::n_in,
+                                          traits::has_output_vector,
+                                          traits::has_input_vector,
+                                          traits::fixed_classes.data(),
+                                          traits::vector_class(operand_kind::output_vector),
+                                          traits::vector_class(operand_kind::input_vector)};
 
   explicit VariadicOpIO(Deserz& d) {
     deserialize_helper(d, 2);
     if (!counts_fit(n_in_, n_out_)) d.set_error_text("VariadicOp inputs/outputs mismatch");
   }
 
+  uint32_t op_flags(void const*) const override { return Flags; }
+
   static constexpr bool counts_fit(unsigned n_in, unsigned n_out) {
-    bool in_ok = traits::has_input_vector ? n_in >= traits::n_in : n_in == traits::n_in;
-    bool out_ok = traits::has_output_vector ? n_out >= traits::n_out : n_out == traits::n_out;
-    return in_ok && out_ok;
+    return VariadicOpBase::counts_fit(shape, n_in, n_out);
   }
 };
 
@@ -150,57 +182,33 @@ class VariadicOpIO : public VariadicOpBase {
 // them, the graph and the context. An exception that leaves F becomes status
 // 99; an op whose counts do not fit F gives 255 without calling it.
 template <auto F, uint32_t Flags = 0>
-class VariadicOp
-    : public FunctionOp<VariadicOp<F, Flags>, VariadicOpIO<std::remove_pointer_t<decltype(F)>>, F, Flags> {
-  using io = VariadicOpIO<std::remove_pointer_t<decltype(F)>>;
-  using frame = FunctionOp<VariadicOp<F, Flags>, io, F, Flags>;
-  using traits = typename io::traits;
+class VariadicOp : public VariadicOpIO<std::remove_pointer_t<decltype(F)>, Flags> {
+  using io = VariadicOpIO<std::remove_pointer_t<decltype(F)>, Flags>;
 
  public:
-  explicit VariadicOp(Deserz& d) : frame(d) {}
+  using traits = typename io::traits;
 
-  static GraphStatus run(void const* object, Graph* g, OsS oss) noexcept {
+  explicit VariadicOp(Deserz& d) : io(d) {}
+
+  GraphStatus execute(Graph* g, OsS oss) const override { return run(this, g, oss); }
+  // Every list entry is compiled before it runs: an op whose tensors are not
+  // of its function's parameter classes is refused here, once.
+  exec_pair compile(Graph&) const override { return this->compile_checked(&run, io::shape); }
+
+  // Not inlined, so that execute is a jump to it: one copy of the call of F.
+  [[gnu::noinline]] static GraphStatus run(void const* object, Graph* g, OsS oss) noexcept {
     VariadicOp const* self = static_cast<VariadicOp const*>(object);
     // A record that did not fit the function failed its load; never reach past the arrays.
     if (!io::counts_fit(self->n_in_, self->n_out_)) return graph_status::failure;
     GraphStatus r;
     try {
-      r = self->call(g, oss);
+      r = op_call<F, traits>(self->outputs_, self->n_out_, self->inputs_, self->n_in_, g, oss,
+                             std::make_index_sequence<traits::n_params>());
     } catch (...) {
       return exec_exception_status();
     }
     if ((r & 0xFF) == 0xFF) variadic_op_failed();
     return r;
-  }
-
-  // Counts that do not fit are run's to refuse; the fixed slots are not read then.
-  bool operands_typed() const {
-    if (!io::counts_fit(this->n_in_, this->n_out_)) return true;
-    return this->fixed_typed() && vectors_typed(std::make_index_sequence<traits::n_params>());
-  }
-
- private:
-  // Entries of a vector may be null (the function gets pointers) but are
-  // otherwise of its element class.
-  template <size_t... J>
-  bool vectors_typed(std::index_sequence<J...>) const {
-    return (vector_typed<J>() && ... && true);
-  }
-  template <size_t J>
-  bool vector_typed() const {
-    using U = std::remove_cvref_t<std::tuple_element_t<J, typename traits::params>>;
-    constexpr operand_kind k = traits::kinds[J];
-    if constexpr (k == operand_kind::output_vector || k == operand_kind::input_vector) {
-      using E = typename sig_detail::vector_traits<U>::element;
-      const bool outputs = k == operand_kind::output_vector;
-      const unsigned first = outputs ? traits::n_out : traits::n_in;
-      const unsigned n = outputs ? this->n_out_ : this->n_in_;
-      for (unsigned i = first; i < n; ++i) {
-        Tensor const* t = outputs ? this->outputs_[i].get() : this->inputs_[i];
-        if (t != nullptr && !operand_is<E>(t)) return false;
-      }
-    }
-    return true;
   }
 };
 

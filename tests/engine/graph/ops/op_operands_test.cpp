@@ -74,13 +74,27 @@ GraphStatus empty_views(Vector<Tensor*> const& outs, Vector<Tensor const*> const
 
 GraphStatus heap_fanout(Vector<HeapTensor*> const&, Tensor const&) { return 0; }
 
+// Parameters of the classes' common base.
+GraphStatus add_values(ValueTensor& out, ValueTensor const& a, ValueTensor const& b) {
+  out.value = a.value * 10 + b.value;
+  return 0;
+}
+GraphStatus sum_values(ValueTensor& out, Vector<ValueTensor const*> const& in) {
+  out.value = 0;
+  for (ValueTensor const* t : in) out.value = out.value * 10 + t->value;
+  return 0;
+}
+
 }  // namespace
+
+ZP_TENSOR_TYPE_TAG(op_test::ValueTensor, "zV");
 
 ZP_REGISTER_OPS(trisk::op<"q::Combine", &combine, 4>, trisk::op<"q::HeapTwo", &heap_two>,
                 trisk::op<"q::Throwing", &throwing>, trisk::op<"q::WithContext", &with_context, 0x20>,
                 trisk::op<"q::Fanout", &fanout, 4>, trisk::op<"q::Gather", &gather>,
                 trisk::op<"q::FixedVar", &fixed_var>, trisk::op<"q::EmptyViews", &empty_views>,
-                trisk::op<"q::HeapFanout", &heap_fanout>);
+                trisk::op<"q::HeapFanout", &heap_fanout>, trisk::op<"q::AddValues", &add_values>,
+                trisk::op<"q::SumValues", &sum_values>);
 
 namespace {
 
@@ -201,6 +215,18 @@ TEST(TypicalOps, OperandsOfAnotherClassAreRefusedAtCompile) {
       EXPECT_EQ(run(l.op), 3);
     }
   }
+}
+
+// A tensor of a class derived from the parameter's is of its class.
+TEST(TypicalOps, OperandsOfADerivedClassAreAccepted) {
+  GraphWriter w;
+  value_record(w, "zB", 4);
+  value_record(w, "zA", 2);
+  w.op_record("AddValues@zV*3", 1).typical_op_inputs({1, 2});
+  value_record(w, "zA", 0);
+  Loaded l(w, 2);
+  EXPECT_EQ(run(l.op), 0);
+  EXPECT_EQ(out_of(l.op)->value, 42u);
 }
 
 TEST(TypicalOps, SwapOutputExchangesUnlessBothHoldATensor) {
@@ -368,6 +394,18 @@ TEST(VariadicOps, FixedOperandsAndVectorEntriesOfAnotherClassAreRefusedAtCompile
     }
     EXPECT_EQ(g_gather_calls, c.refused ? 0 : 1);
   }
+}
+
+TEST(VariadicOps, FixedOperandsAndVectorEntriesOfADerivedClassAreAccepted) {
+  GraphWriter w;
+  value_record(w, "zB", 1);
+  value_record(w, "zA", 2);
+  value_record(w, "zB", 3);
+  w.op_record("SumValues@zV*2", 1).variadic_op_inputs({1, 2, 3}, 1);
+  value_record(w, "zA", 0);
+  Loaded l(w, 3);
+  EXPECT_EQ(run(l.op), 0);
+  EXPECT_EQ(static_cast<ValueTensor*>(static_cast<trisk::VariadicOpBase const&>(l.op).output(0))->value, 123u);
 }
 
 TEST(VariadicOps, CountWordThreeInputsTwoOutputs) {
