@@ -10,6 +10,7 @@
 #include "engine/os/ormand_env.h"
 #include "engine/os/tolm_power.h"
 #include "engine/os/vtcm_acquire.h"
+#include "engine/serial/retained.h"
 #include "nn_futex.h"
 #include "ormand_nn.h"
 #include "os_api.h"
@@ -140,17 +141,21 @@ int ormand_nn_close(uint64_t handle) {
   OrmandNNEnv* env = env_of(handle);
   ZLOG_INFO(kFile, "%s:232:Closing environment: %p\n", static_cast<void*>(env));
   if (handle == 0) return 0;
+  bool last = false;
   {
     // Out of the set first: a second close of the handle finds nothing.
     LiveEnvironments& e = live_environments();
     std::lock_guard<std::mutex> l(e.mutex);
     if ((handle >> 32) != 0 || e.set.erase(env) == 0) env = nullptr;
+    last = e.set.empty();
   }
   if (!env) {
     log_unknown_environment(handle, 232);
     return -1;
   }
   delete env;
+  // The buffers kept for later loads go with the last environment.
+  if (last) trisk::release_retained_buffers();
   return 0;
 }
 

@@ -12,6 +12,7 @@
 
 #include "engine/graph/graph.h"
 #include "engine/graph/graph_log.h"
+#include "engine/graph/runlists/spare_lists.h"
 #include "engine/os/ormand_env.h"
 
 namespace {
@@ -59,7 +60,7 @@ int Graph::compile_init(OrmandNNEnv& env, unsigned, unsigned main_ops, unsigned 
                                     elt_ops + env.dreb_threads() + 1};
   for (unsigned l = 0; l < kLists; ++l) {
     rl.lists[l].exec_list.clear();
-    rl.lists[l].exec_list.reserve(reserve[l]);
+    GraphData::reserve_from_spares(rl.lists[l].exec_list, reserve[l]);
   }
   rl.debug_hooks.clear();
   dma_tags.resize(dma_tag_slots.load(), 0);

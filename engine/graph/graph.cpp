@@ -5,6 +5,7 @@
 
 #include "engine/graph/graph_log.h"
 #include "engine/graph/ops/package_names.h"
+#include "engine/graph/runlists/spare_lists.h"
 #include "engine/graph/memory/runtime_allocator.h"
 #include "engine/os/graph_os_link.h"
 #include "engine/os/ormand_env.h"
@@ -89,6 +90,7 @@ Graph::~Graph() {
   if (trevo_opened_) trevo.context.close();
   dma_manager.wait_all();
   allocator.reset();
+  if (run_lists) GraphData::keep_spares(*run_lists);
 }
 
 fa::RuntimeAllocator* Graph::runtime_allocator() const { return static_cast<fa::RuntimeAllocator*>(allocator.get()); }

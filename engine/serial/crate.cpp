@@ -4,6 +4,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "engine/serial/retained.h"
 #include "engine/serial/serial_log.h"
 #include "engine/serial/uptr_dwd.h"
 
@@ -14,6 +15,21 @@ constexpr const char* kLogFile = "crate.cc";
 constexpr unsigned kMinChunk = 65536;
 // Nothing this large is ever placed; anything above it is a bad size.
 constexpr uint64_t kMaxObject = Crate::kMaxObjectBytes;
+
+// A chunk's memory: the block's size, then the chunk (the header keeps the
+// capacity asked for, which a retained block may exceed).
+constexpr size_t kBlockPrefix = 16;
+
+struct BlockFree {
+  void operator()(void* b) const noexcept { ::operator delete(b); }
+};
+using Block = std::unique_ptr<void, BlockFree>;
+
+// Leaked on purpose: a graph may go after the library's statics.
+Retained<Block>& retained_blocks() {
+  static auto* r = new Retained<Block>;
+  return *r;
+}
 
 char* align_up(char* p, unsigned a) {
   uintptr_t v = reinterpret_cast<uintptr_t>(p);
@@ -34,8 +50,13 @@ void crate_object_deleted() noexcept {
 Crate::chunkhdr* Crate::chunkhdr::allocate(unsigned n) {
   uint64_t cap = (static_cast<uint64_t>(n) + 7u) & ~uint64_t{7};
   if (cap > kMaxObject + 64) throw std::bad_alloc();
-  void* mem = ::operator new(sizeof(chunkhdr) + static_cast<size_t>(cap));
-  chunkhdr* c = static_cast<chunkhdr*>(mem);
+  const size_t bytes = kBlockPrefix + sizeof(chunkhdr) + static_cast<size_t>(cap);
+  Block b;
+  if (!retained_blocks().take(bytes, b)) {
+    b.reset(::operator new(bytes));
+    *static_cast<size_t*>(b.get()) = bytes;
+  }
+  chunkhdr* c = reinterpret_cast<chunkhdr*>(static_cast<char*>(b.release()) + kBlockPrefix);
   c->capacity = static_cast<uint32_t>(cap);
   c->nentries = 0;
   c->used = 0;
@@ -43,7 +64,16 @@ Crate::chunkhdr* Crate::chunkhdr::allocate(unsigned n) {
   return c;
 }
 
-void Crate::chunkhdr::release(chunkhdr* c) noexcept { ::operator delete(static_cast<void*>(c)); }
+void Crate::chunkhdr::release(chunkhdr* c) noexcept {
+  if (c == nullptr) return;
+  Block b(reinterpret_cast<char*>(c) - kBlockPrefix);
+  const size_t bytes = *static_cast<size_t const*>(b.get());
+  try {
+    retained_blocks().give(b, bytes);
+  } catch (...) {
+    // A mutex that cannot be locked: the block goes back to the heap.
+  }
+}
 
 Crate::~Crate() = default;
 

@@ -13,6 +13,7 @@
 #include "engine/graph/ops/op.h"
 #include "engine/graph/runlists/op_record.h"
 #include "engine/graph/runlists/runlist_wrappers.h"
+#include "engine/graph/runlists/spare_lists.h"
 #include "engine/graph/memory/runtime_allocator.h"
 #include "engine/os/ormand_env.h"
 #include "engine/serial/deserializer.h"
@@ -589,11 +590,13 @@ unsigned Graph::setup_runlists(RunlistEnvCounts const& env, trisk::Deserializer&
     for (unsigned l = 1; l < 4; ++l) cap[l] += 8 * uint64_t{all_units_ops};
   }
   for (unsigned l = 0; l < 4; ++l) {
+    GraphData::reserve_from_spares(rl[l].ops, static_cast<size_t>(cap[l]));
     rl[l].ops.assign(static_cast<size_t>(cap[l]), nullptr);
     // Sized, not zero-filled: the reader writes each record it places before
     // anything reads it and cuts the rest away; a read that throws zeroes the
     // rest (RunlistReader::read).
     rl[l].op_infos.clear();
+    GraphData::reserve_from_spares(rl[l].op_infos, static_cast<size_t>(cap[l]));
     rl[l].op_infos.resize(static_cast<size_t>(cap[l]));
   }
   SLOG_DEBUG("runlist size %d", static_cast<int>(cap[0]));
