@@ -251,6 +251,32 @@ constexpr std::array<TailLanes, 32> tail_lane_table(std::integer_sequence<uint32
 }
 constexpr std::array<TailLanes, 32> kTailLanes = tail_lane_table(std::make_integer_sequence<uint32_t, 32>());
 
+// Lanes S..31 of n slots of `rows` rows from lanes 0..31-S of the source
+// slots at w: one fixed-length run per slot, the lanes below S untouched.
+template <uint32_t S>
+void lanes_from(uint8_t* d, const uint8_t* w, uint32_t n, uint32_t rows) {
+  for (uint32_t r = 0; r < rows; ++r)
+    for (uint32_t i = 0, o = r * kBlockRowBytes; i < n; ++i, o += kDepthChunk) copy_lanes(d + o + S, w + o, 32 - S);
+}
+// Lanes 0..J-1 of n slots from the source slots at w (J = 0: none).
+template <uint32_t J>
+void head_lanes(uint8_t* d, const uint8_t* w, uint32_t n, uint32_t rows) {
+  if constexpr (J != 0) {
+    for (uint32_t r = 0; r < rows; ++r)
+      for (uint32_t i = 0, o = r * kBlockRowBytes; i < n; ++i, o += kDepthChunk) copy_lanes(d + o, w + o, J);
+  }
+}
+template <uint32_t... I>
+constexpr std::array<TailLanes, 32> lanes_from_table(std::integer_sequence<uint32_t, I...>) {
+  return {&lanes_from<I>...};
+}
+template <uint32_t... I>
+constexpr std::array<TailLanes, 32> head_lane_table(std::integer_sequence<uint32_t, I...>) {
+  return {&head_lanes<I>...};
+}
+constexpr std::array<TailLanes, 32> kLanesFrom = lanes_from_table(std::make_integer_sequence<uint32_t, 32>());
+constexpr std::array<TailLanes, 32> kHeadLanes = head_lane_table(std::make_integer_sequence<uint32_t, 32>());
+
 // 8-bit depth concat of a source whose first element lies at row r0, column
 // c0 and lane p of its first block (origin word p + 32 c0 + 256 r0). Each
 // output block takes its rows and columns from up to four source blocks, as
@@ -259,9 +285,10 @@ constexpr std::array<TailLanes, 32> kTailLanes = tail_lane_table(std::make_integ
 // (the widened source, chunks W0, W1, ...) at offset - p: its output chunks
 // are the depth kernel's, each written once, but for the first, chunk b =
 // offset / 32, of which only the lanes from s = offset % 32 on are the
-// source's. That chunk is built in a block on the stack by the same moves
-// and its lanes from s on copied out (no output read; the shifts stay
-// compile-time). The bytes of the source's channels are those of the tile
+// source's. For p < s those lanes are W0's from p on, one fixed-length run
+// per slot; for p > s they join two widened chunks, and that chunk is built
+// in a block on the stack by the same moves and its lanes from s on copied
+// out (no output read; the shifts stay compile-time). The bytes of the source's channels are those of the tile
 // walk (kept as the test model).
 void concat_depth_at_b(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, uint32_t offset, uint32_t origin) {
   const uint32_t p = origin % 32, c0 = (origin >> 5) % 8, r0 = (origin >> 8) % 8;
@@ -278,7 +305,7 @@ void concat_depth_at_b(const CroutonBatchDesc* dst, const CroutonBatchDesc* src,
   const DepthPlan pl = depth_plan(offset, src->depth, limit);  // p = 0: the plain kernel
   const ShiftSlots run = kShiftSlots[shift];
   const JoinSlots join = kJoinSlots[shift], join_top = kJoinTopSlots[shift];
-  const TailLanes tail = kTailLanes[s];
+  const TailLanes tail = kTailLanes[s], from = kLanesFrom[s], head = kHeadLanes[shift];
   alignas(16) uint8_t first[kBlockBytes], spare[kBlockBytes];
   // Columns past the width only while they stay in the source's blocks.
   const uint32_t cols = c0 == 0 ? round_up(src->width, 4) : src->width;
@@ -309,17 +336,24 @@ void concat_depth_at_b(const CroutonBatchDesc* dst, const CroutonBatchDesc* src,
             for (uint32_t j = 1; j < chunks && b + j < limit; ++j) run(D(b + j), nullptr, W(j), nc, nr);
             continue;
           }
-          // From lane 0 (s = 0) the chunk is the source's whole: built in place.
-          uint8_t* t = s == 0 ? D(b) : first + doff;
           if (e == 0) {
-            run(t, chunks == 1 ? D(b + 1) : nullptr, W(0), nc, nr);
-          } else if (chunks == 1) {
-            run(spare + doff, t, W(0), nc, nr);  // chunk b is the top lanes of W0
+            // p < s: lanes s..31 of chunk b are the source lanes from p on,
+            // straight across; a single widened chunk's top lanes open the
+            // next output chunk.
+            from(D(b), W(0) + p, nc, nr);
+            if (chunks == 1 && b + 1 < limit) head(D(b + 1), W(0) + (32 - shift), nc, nr);
           } else {
-            const bool top = chunks == 2 && b + 1 < limit;
-            (top ? join_top : join)(t, top ? D(b + 1) : nullptr, W(0), W(1), nc, nr);
+            // p > s: chunk b is the top lanes of W0 and the low ones of W1.
+            // From lane 0 (s = 0) it is the source's whole: built in place.
+            uint8_t* t = s == 0 ? D(b) : first + doff;
+            if (chunks == 1) {
+              run(spare + doff, t, W(0), nc, nr);
+            } else {
+              const bool top = chunks == 2 && b + 1 < limit;
+              (top ? join_top : join)(t, top ? D(b + 1) : nullptr, W(0), W(1), nc, nr);
+            }
+            if (s != 0) tail(D(b), t, nc, nr);
           }
-          if (s != 0) tail(D(b), t, nc, nr);
           for (uint32_t j = 1 + e; j < chunks && b + j - e < limit; ++j) {
             const uint32_t q = b + j - e;
             const bool last = j == chunks - 1 && q + 1 < limit;
