@@ -1,6 +1,7 @@
 #pragma once
 // Inline copies of short runs for the tensor block walks: a call to the
-// library's memcpy costs more than a run of a few dozen bytes.
+// library's memcpy costs more than a run of a few dozen bytes. Their lambdas
+// are forced inline as well: with more callers GCC made them calls.
 #include <emmintrin.h>
 #include <tmmintrin.h>
 
@@ -19,7 +20,7 @@ namespace trisk::runs {
 // inlined: as a call of its own it cost more than the runs of 8-32 bytes it
 // moves (and the 32-bit image's address set-up on every call).
 [[gnu::always_inline]] inline void short_copy(uint8_t* to, uint8_t const* from, size_t len) {
-  auto two = [&](auto unit) {
+  auto two = [&](auto unit) __attribute__((always_inline)) {
     using U = decltype(unit);
     U a, b;
     std::memcpy(&a, from, sizeof(U));
@@ -60,7 +61,7 @@ namespace trisk::runs {
 // choice of their size made once for all the runs.
 [[gnu::always_inline]] inline void strided_runs(uint8_t* to, size_t to_stride, uint8_t const* from, size_t from_stride, size_t count,
                          size_t len) {
-  auto each = [&](auto unit) {
+  auto each = [&](auto unit) __attribute__((always_inline)) {
     using U = decltype(unit);
     for (size_t i = 0; i < count; ++i, to += to_stride, from += from_stride) {
       U a, b;
@@ -86,6 +87,93 @@ namespace trisk::runs {
   } else if (len >= 2) {
     each(uint16_t{});
   }
+}
+
+// rows x cols runs of len bytes each, run (i, j) from
+// `from + i * from_row + j * from_col` to `to + i * to_row + j * to_col` (none
+// overlapping): strided_runs over a grid, the move size chosen once for all of it.
+[[gnu::always_inline]] inline void grid_runs(uint8_t* to, size_t to_row, size_t to_col, uint8_t const* from,
+                                             size_t from_row, size_t from_col, size_t rows, size_t cols,
+                                             size_t len) {
+  auto each = [&](auto move) __attribute__((always_inline)) {
+    for (size_t i = 0; i < rows; ++i, to += to_row, from += from_row) {
+      uint8_t* q = to;
+      uint8_t const* p = from;
+      for (size_t j = 0; j < cols; ++j, q += to_col, p += from_col) move(q, p);
+    }
+  };
+  auto two = [&](auto unit) __attribute__((always_inline)) {
+    using U = decltype(unit);
+    each([len](uint8_t* q, uint8_t const* p) __attribute__((always_inline)) {
+      U a, b;
+      std::memcpy(&a, p, sizeof(U));
+      std::memcpy(&b, p + len - sizeof(U), sizeof(U));
+      std::memcpy(q, &a, sizeof(U));
+      std::memcpy(q + len - sizeof(U), &b, sizeof(U));
+    });
+  };
+  if (len > 32 || len == 1) {
+    each([len](uint8_t* q, uint8_t const* p) __attribute__((always_inline)) { short_copy(q, p, len); });
+  } else if (len == 16) {
+    // Sizes of one move: no second, overlapping one.
+    each([](uint8_t* q, uint8_t const* p) __attribute__((always_inline)) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(q), _mm_loadu_si128(reinterpret_cast<__m128i const*>(p)));
+    });
+  } else if (len == 8) {
+    each([](uint8_t* q, uint8_t const* p) __attribute__((always_inline)) {
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(q), _mm_loadl_epi64(reinterpret_cast<__m128i const*>(p)));
+    });
+  } else if (len == 24) {
+    // Two moves that do not overlap: overlapping stores cost more here.
+    each([](uint8_t* q, uint8_t const* p) __attribute__((always_inline)) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<__m128i const*>(p));
+      const __m128i b = _mm_loadl_epi64(reinterpret_cast<__m128i const*>(p + 16));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(q), a);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(q + 16), b);
+    });
+  } else if (len >= 16) {
+    each([len](uint8_t* q, uint8_t const* p) __attribute__((always_inline)) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<__m128i const*>(p));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<__m128i const*>(p + len - 16));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(q), a);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(q + len - 16), b);
+    });
+  } else if (len >= 8) {
+    two(uint64_t{});
+  } else if (len >= 4) {
+    two(uint32_t{});
+  } else if (len >= 2) {
+    two(uint16_t{});
+  }
+}
+
+// rows x cols depth columns of N vectors each, column (i, j) at `to + i * row +
+// j * col`: the bytes s on of the column at the same place from `a`, then the
+// first s bytes of the one from `b` (s < 16 N). Each column is the two joined
+// by byte shuffles, stored as whole vectors; every byte read lies in the two
+// source columns.
+template <unsigned N>
+[[gnu::always_inline]] inline void joined_columns(uint8_t* to, uint8_t const* a, uint8_t const* b, size_t row,
+                                                  size_t col, size_t rows, size_t cols, unsigned s) {
+  alignas(16) static constexpr uint8_t kShift[48] = {
+      0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
+      0,    1,    2,    3,    4,    5,    6,    7,    8,    9,    10,   11,   12,   13,   14,   15,
+      0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80};
+  const unsigned q = s / 16, t = s % 16;
+  // Vector x of a column pair a ++ b for x = q .. q + N.
+  uint8_t const* v[N + 1];
+  for (unsigned x = 0; x <= N; ++x) v[x] = q + x < N ? a + 16 * (q + x) : b + 16 * (q + x - N);
+  const __m128i lo = _mm_loadu_si128(reinterpret_cast<__m128i const*>(kShift + 16 + t));
+  const __m128i hi = _mm_loadu_si128(reinterpret_cast<__m128i const*>(kShift + t));
+  for (size_t i = 0; i < rows; ++i)
+    for (size_t j = 0; j < cols; ++j) {
+      const size_t o = i * row + j * col;
+      __m128i w[N + 1];
+      for (unsigned x = 0; x <= N; ++x) w[x] = _mm_loadu_si128(reinterpret_cast<__m128i const*>(v[x] + o));
+      for (unsigned x = 0; x < N; ++x)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + o + 16 * x),
+                         _mm_or_si128(_mm_shuffle_epi8(w[x], lo), _mm_shuffle_epi8(w[x + 1], hi)));
+    }
 }
 
 // The two columns of a 16-bit column pair, 32 depth values each, between

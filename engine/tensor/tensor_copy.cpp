@@ -157,6 +157,10 @@ struct Side {
   // (nothing written) when their pads differ modulo the blocks; null for a
   // flat side.
   bool (*blocks)(Side const& dst, Side const& src) = nullptr;
+  // Copy of the whole tensor between croutons of this layout whose pads
+  // differ modulo the blocks; null for a flat side and the layouts it does
+  // not take (depth steps other than 1, deep blocks).
+  void (*regrid)(Side const& dst, Side const& src) = nullptr;
   std::type_info const* layout = nullptr;
   // The storage's byte ranges (the blocks, or the flat elements), by start.
   std::vector<std::pair<uintptr_t, uintptr_t>> ranges;
@@ -313,6 +317,104 @@ bool crouton_blocks(Side const& dst, Side const& src) {
   return true;
 }
 
+// One dim of a destination block at padded start p0 (a multiple of m, the
+// block extent): the places [at[0], at[count]) that hold elements, cut where
+// the source's blocks of that dim begin, and the source's padded coordinate
+// at the start of each piece.
+struct Cut {
+  unsigned count = 0;
+  unsigned at[3] = {};
+  uint32_t from[2] = {};
+};
+
+inline Cut cut_at_source(uint64_t p0, unsigned m, uint32_t dpad, uint32_t spad, uint32_t n) {
+  Cut c;
+  const unsigned i0 = p0 < dpad ? unsigned(dpad - p0) : 0;
+  const unsigned i1 = unsigned(std::min<uint64_t>(m, uint64_t{dpad} + n - p0));
+  const uint32_t q0 = uint32_t(p0 + i0 - dpad) + spad;
+  const unsigned cut = i0 + (m - q0 % m);
+  c.at[0] = i0;
+  c.from[0] = q0;
+  if (cut < i1) {
+    c.count = 2;
+    c.at[1] = cut;
+    c.at[2] = i1;
+    c.from[1] = q0 + (cut - i0);
+  } else {
+    c.count = 1;
+    c.at[1] = i1;
+  }
+  return c;
+}
+
+// Two croutons of one depth-arranged layout whose pads differ modulo the
+// blocks, without a buffer: the destination's blocks in table order. A
+// block's elements come from at most two block rows, two block columns and
+// two chunks of the source, cut once per block: per depth piece at most four
+// grids of runs. A whole chunk from two has each column joined from both and
+// stored as whole vectors (fewer stores: the destination's lines miss). The
+// source's few blocks stay in the first-level cache across the chunks of a
+// block column.
+template <class L>
+void crouton_regrid(Side const& dst, Side const& src) {
+  constexpr unsigned E = L::element_bytes, BH = L::block_rows, BW = L::block_cols;
+  static_assert(L::depth_step == 1 && !L::deep);
+  constexpr size_t col_bytes = size_t{32} * E, row_bytes = size_t{E} * L::row_elements;
+  Shape<4> const &ds = *dst.shape, &ss = *src.shape;
+  const unsigned* n = ds.dims;
+  const std::array<uint32_t, 4> se = L::block_extents(ss);
+  const unsigned h_first = ds.pad[1] / BH * BH, w_first = ds.pad[2] / BW * BW, d_first = ds.pad[3] / 32 * 32;
+  for (unsigned b = 0; b < n[0]; ++b)
+    for (uint64_t bh = h_first; bh < uint64_t{ds.pad[1]} + n[1]; bh += BH) {
+      const Cut rows = cut_at_source(bh, BH, ds.pad[1], ss.pad[1], n[1]);
+      for (uint64_t bw = w_first; bw < uint64_t{ds.pad[2]} + n[2]; bw += BW) {
+        const Cut cols = cut_at_source(bw, BW, ds.pad[2], ss.pad[2], n[2]);
+        // Per row and column piece: the source's table entry of its first
+        // chunk, the place in the block and the destination's, the grid.
+        struct Piece {
+          uint32_t entry;
+          uint32_t from_at, to_at;
+          unsigned rows, cols;
+        } pieces[4];
+        unsigned np = 0;
+        for (unsigned i = 0; i < rows.count; ++i)
+          for (unsigned j = 0; j < cols.count; ++j) {
+            const uint32_t sh = rows.from[i], sw = cols.from[j];
+            pieces[np++] = {(((b + ss.pad[0]) * se[1] + sh / BH) * se[2] + sw / BW) * se[3],
+                            L::offset_in_block(sh, sw, 0), L::offset_in_block(rows.at[i], cols.at[j], 0),
+                            rows.at[i + 1] - rows.at[i], cols.at[j + 1] - cols.at[j]};
+          }
+        for (uint64_t bd = d_first; bd < uint64_t{ds.pad[3]} + n[3]; bd += 32) {
+          const Cut deps = cut_at_source(bd, 32, ds.pad[3], ss.pad[3], n[3]);
+          const std::array<uint32_t, 4> dp{b + ds.pad[0], uint32_t(bh), uint32_t(bw), uint32_t(bd)};
+          auto* to = static_cast<uint8_t*>(dst.tab[L::block_index(ds, dp)]);
+          if (deps.count == 2 && deps.at[0] == 0 && deps.at[2] == 32 && deps.from[0] * E % 16 != 0) {
+            // A whole chunk from two (at a shift plain vector moves cannot take).
+            const uint32_t chunk = deps.from[0] / 32, shift = deps.from[0] % 32 * E;
+            for (unsigned p = 0; p < np; ++p) {
+              Piece const& c = pieces[p];
+              auto const* first = static_cast<uint8_t const*>(src.tab[c.entry + chunk]) + size_t{E} * c.from_at;
+              auto const* second = static_cast<uint8_t const*>(src.tab[c.entry + chunk + 1]) + size_t{E} * c.from_at;
+              trisk::runs::joined_columns<col_bytes / 16>(to + size_t{E} * c.to_at, first, second, row_bytes, col_bytes,
+                                                          c.rows, c.cols, shift);
+            }
+            continue;
+          }
+          for (unsigned k = 0; k < deps.count; ++k) {
+            const uint32_t chunk = deps.from[k] / 32, sd = deps.from[k] % 32, dd = deps.at[k];
+            const size_t len = size_t{deps.at[k + 1] - dd} * E;
+            for (unsigned p = 0; p < np; ++p) {
+              Piece const& c = pieces[p];
+              auto const* from = static_cast<uint8_t const*>(src.tab[c.entry + chunk]) + size_t{E} * (c.from_at + sd);
+              trisk::runs::grid_runs(to + size_t{E} * (c.to_at + dd), row_bytes, col_bytes, from, row_bytes, col_bytes,
+                                     c.rows, c.cols, len);
+            }
+          }
+        }
+      }
+    }
+}
+
 template <class L>
 bool crouton_as(Tensor const& t, Side& sd) {
   auto const* lt = dynamic_cast<LayoutTensor<L> const*>(&t);
@@ -322,8 +424,10 @@ bool crouton_as(Tensor const& t, Side& sd) {
   sd.tab = lt->blocktab_ptr();
   sd.move = &crouton_move<L>;
   if constexpr (!L::deep) sd.blocks = &crouton_blocks<L>;
+  if constexpr (!L::deep && L::depth_step == 1) sd.regrid = &crouton_regrid<L>;
   sd.layout = &typeid(L);
   const unsigned nb = lt->blocktab_len(), bytes = lt->blocktab_blocksize_bytes();
+  sd.ranges.reserve(nb);  // no regrowth while filled
   for (unsigned i = 0; i < nb; ++i) {
     auto const* p = static_cast<uint8_t const*>(sd.tab[i]);
     if (p == nullptr) {
@@ -491,6 +595,10 @@ bool crouton_copy(Tensor& dst, Tensor const& src) {
     if (sk.kind == FlatSide::none || dk.kind == FlatSide::none) return false;
   }
   if (same && s.layout != nullptr && s.layout == d.layout && s.blocks != nullptr && s.blocks(d, s)) return true;
+  if (same && s.layout != nullptr && s.layout == d.layout && s.regrid != nullptr) {
+    s.regrid(d, s);
+    return true;
+  }
   // Groups of whole depth rows of up to kGroup bytes (one w with a part of
   // its depth when a row is longer).
   constexpr unsigned kGroup = 4096;

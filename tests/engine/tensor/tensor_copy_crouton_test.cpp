@@ -371,6 +371,36 @@ TEST(TensorCopyCrouton, EdgeShapesEqualTheElementWalk) {
   }
 }
 
+// Croutons of one depth-arranged layout whose pads differ modulo the blocks
+// (the destination written block by block, each from up to eight source
+// blocks): pads forced apart in at least one dim, depth cuts at every offset,
+// several block rows and columns, batches of two.
+template <class S, class D>
+void run_regrid(unsigned iterations, std::mt19937& rng, std::string const& name) {
+  Graph g;
+  constexpr unsigned bh = bh_of<D>(), bw = bw_of<D>();
+  for (unsigned it = 0; it < iterations; ++it) {
+    Case c = random_case(rng, bh, bw, false);
+    if (rng() % 2 == 0) c.dims = {1u + rng() % 2, 1u + rng() % (3 * bh + 2), 1u + rng() % (3 * bw + 2), 1u + rng() % 100};
+    const unsigned ext[4] = {1, bh, bw, 32};
+    const unsigned k = 1 + rng() % 3;
+    if (c.spad[k] % ext[k] == c.dpad[k] % ext[k]) c.dpad[k] += 1 + rng() % (ext[k] - 1);
+    check_pair<S, D>(g, c, {3, 0.25f}, {3, 0.25f}, rng, name + " iteration " + std::to_string(it));
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+TEST(TensorCopyCrouton, DepthArrangedCroutonsOfOtherPadsEqualTheElementWalk) {
+  const uint32_t seed = env_or("ZP_FUZZ_SEED", 11702), n = env_or("ZP_FUZZ_ITERATIONS", 12) * 5;
+  SCOPED_TRACE(::testing::Message() << "ZP_FUZZ_SEED=" << seed);
+  std::mt19937 rng(seed);
+  run_regrid<QUint8CroutonTensor, QUint8CroutonTensor>(n, rng, "u8 crouton");
+  run_regrid<QUint8CroutonTensor, QUint8CroutonTensor_TCM>(n, rng, "u8 crouton -> TCM");
+  run_regrid<QUint8WideCroutonTensor, QUint8WideCroutonTensor>(n, rng, "u8 wide crouton");
+  run_regrid<QInt32CroutonTensor, QInt32CroutonTensor>(n, rng, "int32 crouton");
+  run_regrid<QInt32WideCroutonTensor, QInt32WideCroutonTensor>(n, rng, "int32 wide crouton");
+}
+
 // One type and quantization: the bytes, as for flat tensors (a signalling
 // NaN of a float16 crouton and an int32 code past float precision pass).
 TEST(TensorCopyCrouton, OneTypeCopiesTheBytesOfEveryElement) {
