@@ -199,7 +199,14 @@ class TypicalOpBase : public TypicalOpIoBase<NOut, NIn> {
   // {run, this}; throws when an operand is not of its class (classes: the
   // outputs', then the inputs').
   exec_pair compile_typed(exec_fn_t run, operand_class const* classes) const {
-    return this->compile_fixed(this, run, this->outputs_.data(), NOut, this->inputs_.data(), NIn, classes);
+    // Nothing to check without operands: no out-of-line call on a load's
+    // hottest loop.
+    if constexpr (NOut == 0 && NIn == 0) {
+      (void)classes;
+      return {run, this};
+    } else {
+      return this->compile_fixed(this, run, this->outputs_.data(), NOut, this->inputs_.data(), NIn, classes);
+    }
   }
 };
 
