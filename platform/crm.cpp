@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -259,7 +260,9 @@ int obtain(Manager& g, std::unique_lock<std::mutex>& lk, const std::shared_ptr<C
   if (g.holder == c->id) return 0;
   g.queue.push_back(c->id);
   const bool limited = timeout_us != 0;
-  const auto deadline = Clock::now() + std::chrono::microseconds(timeout_us);
+  // The clock is read for a limited wait only, and once: a context that gets
+  // VTCM at once (no holder, no one queued ahead) never waits.
+  std::optional<Clock::time_point> deadline;
   c->cancel = false;
   bool timed_out = false;
   for (;;) {
@@ -286,7 +289,8 @@ int obtain(Manager& g, std::unique_lock<std::mutex>& lk, const std::shared_ptr<C
     if (!limited) {
       g.cv.wait(lk);
     } else {
-      timed_out = g.cv.wait_until(lk, deadline) == std::cv_status::timeout;
+      if (!deadline) deadline = Clock::now() + std::chrono::microseconds(timeout_us);
+      timed_out = g.cv.wait_until(lk, *deadline) == std::cv_status::timeout;
     }
   }
 }

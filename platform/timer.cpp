@@ -262,6 +262,21 @@ extern "C" uint64_t fenro_pcycles_read(void) {
 
 namespace zp_platform {
 
+uint64_t utimer_read_with_pcycles(uint64_t* cycles) {
+#if defined(ZP_UTIMER_FROM_COUNTER)
+  // The virtual clock and the counting cycle counter keep their own reads.
+  if (!g_vclock_in_use.load(std::memory_order_acquire) && !counting.load(std::memory_order_relaxed) &&
+      g_counter_state.load(std::memory_order_acquire) == 2) {
+    const uint64_t now = __builtin_ia32_rdtsc();
+    *cycles = now;
+    return ticks_from_counter(now);
+  }
+#endif
+  const uint64_t ticks = fenro_utimer_read();
+  *cycles = fenro_pcycles_read();
+  return ticks;
+}
+
 void clock_use_virtual(bool on, uint64_t start_us) {
   {
     VirtualClock& c = vclock();

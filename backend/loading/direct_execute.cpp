@@ -78,10 +78,11 @@ uint64_t RouterOrmand::executeGraphNonRpc(const object::PexilGraph& graph, uint6
 
   OrmandNNGraph* core = reinterpret_cast<OrmandNNGraph*>(uintptr_t{graph.coreHandle()});
   const bool perOp = level == kProfilingDetailed || level == kProfilingLinting;
-  // Traced only for a profile that reads the trace.
-  trisk::gpe::set_op_tracing(core, handle && perOp);
+  // Traced only for a profile that reads the trace: set in the run's own hold
+  // of the graph.
   uint64_t executeTime = 0;
-  const int32_t executed = executeGraphSequences(environment, core, in, out, sequences, executeTime, handle != nullptr);
+  const int32_t executed =
+      executeGraphSequences(environment, core, in, out, sequences, executeTime, handle != nullptr, handle && perOp);
   if (!handle || executed != 0) return static_cast<uint64_t>(static_cast<int64_t>(executed));
 
   const uint32_t sizing = (36 + 12 * graph.nodeCount()) / 10;

@@ -226,8 +226,10 @@ int32_t readExecuteTensors(bool isInput, const uint8_t* buffer, uint64_t length,
 
 int32_t executeGraphSequences(uint64_t environment, OrmandNNGraph* graph, std::vector<ormand_nn_tensordef>& inputs,
                               std::vector<ormand_nn_tensordef>& outputs, uint64_t sequences, uint64_t& timeUs,
-                              bool timed) {
+                              bool timed, std::optional<bool> opTrace) {
   OrmandLog::log(4, " <%c> Batch sequences determined will need: %llu\n", 'V', ull(sequences));
+  // No run to set it in: set on its own.
+  if (opTrace && sequences == 0) trisk::gpe::set_op_tracing(graph, *opTrace);
   for (uint64_t i = 0; i < sequences; ++i) {
     if (i > 0) {
       for (auto& d : inputs) d.data = static_cast<uint8_t*>(d.data) + d.dataLen;
@@ -236,8 +238,11 @@ int32_t executeGraphSequences(uint64_t environment, OrmandNNGraph* graph, std::v
     // The clock is read around the run only for a caller that reports the time.
     zelto::DspTimestamp t0;
     if (timed) t0.setNow();
-    const int rc = gpe_execute_novalidate(environment, graph, inputs.data(), uint32_t(inputs.size()), outputs.data(),
-                                          uint32_t(outputs.size()));
+    const int rc =
+        opTrace ? trisk::gpe::execute_novalidate_traced(environment, graph, inputs.data(), uint32_t(inputs.size()),
+                                                        outputs.data(), uint32_t(outputs.size()), *opTrace)
+                : gpe_execute_novalidate(environment, graph, inputs.data(), uint32_t(inputs.size()), outputs.data(),
+                                         uint32_t(outputs.size()));
     if (timed) {
       zelto::DspTimestamp t1;
       t1.setNow();
@@ -362,10 +367,10 @@ int32_t executeLoadedGraph(const uint8_t* in, uint64_t inLen, const uint8_t* out
           OrmandLog::log(4, " <%c> [Tick: %llu] Executing graph %llu for context %llu\n", 'V',
                          ull(now.microseconds() * 192 / 10), ull(rec.graphId), ull(rec.contextId));
         }
-        // Traced only for a profile that reads the trace.
-        trisk::gpe::set_op_tracing(coreGraph(g), opTrace);
+        // Traced only for a profile that reads the trace: set in the run's own
+        // hold of the graph.
         status = executeGraphSequences(g.envHandle, coreGraph(g), g.inputRecords, g.outputRecords, rec.sequences,
-                                       timeUs, timed);
+                                       timeUs, timed, opTrace);
         if (timeout && setGraphOptionNumber(env, coreGraph(g), "vtcm_request_timeout", 0) != 0) {
           OrmandLog::log(1, " <%c> Aborting, setting vtcm_request_timeout to 0 failed\n", 'E');
           status = 6000;

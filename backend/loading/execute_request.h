@@ -4,6 +4,7 @@
 // profile collection and the post-execute release.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "backend/objects/state_tables.h"
@@ -77,9 +78,10 @@ int32_t readExecuteTensors(bool isInput, const uint8_t* buffer, uint64_t length,
 
 // Runs S sequences, the data addresses advanced by one data length each time;
 // each run's time is added to timeUs unless the caller reports none (timed false).
+// With opTrace, the graph's op tracing is set to it in the hold of each run.
 int32_t executeGraphSequences(uint64_t environment, OrmandNNGraph* graph, std::vector<ormand_nn_tensordef>& inputs,
                               std::vector<ormand_nn_tensordef>& outputs, uint64_t sequences, uint64_t& timeUs,
-                              bool timed = true);
+                              bool timed = true, std::optional<bool> opTrace = std::nullopt);
 
 // What the road remembers of the last graph it ran (its graph-change step).
 struct ExecuteRoadContext {

@@ -5,6 +5,7 @@
 
 #include "engine/graph/graph_registry.h"
 #include "engine/os/ormand_env.h"
+#include "ormand_nn.h"
 
 namespace trisk::api {
 
@@ -38,5 +39,11 @@ void wait_dual_graph_barrier();
 // profiles read: on or off (a run without them pays nothing per op). Waits
 // for a run of the graph to end. 0, or -1 for a handle of no loaded graph.
 int set_op_tracing(OrmandNNGraph* graph, bool on);
+
+// ormand_nn_execute_novalidate with the op tracing set as set_op_tracing
+// sets it, under the same hold of the graph and of its run: one look-up of
+// the handle, and no other run between the setting and this one.
+int execute_novalidate_traced(uint64_t env, OrmandNNGraph* graph, const ormand_nn_tensordef* inputs, uint32_t n_in,
+                              ormand_nn_tensordef* outputs, uint32_t n_out, bool op_tracing);
 
 }  // namespace trisk::api

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <mutex>
+#include <optional>
 
 #include "engine/api/c_interface.h"
 #include "engine/api/execute_args.h"
@@ -226,14 +227,17 @@ int run(OrmandNNEnv& env, Graph& g, typename F::record* out, uint64_t n_out) {
 // turn 255 into -1; the others return -1, and 6 for a buffer too small.
 int setup_result(int rc) { return as_int8(rc); }
 
+// With op_tracing, the graph's op tracing is set first, under the run's hold.
 template <class F>
 int execute_records(uint64_t handle, OrmandNNGraph* graph, typename F::record const* in, uint64_t n_in,
-                    typename F::record* out, uint64_t n_out, bool validate) {
+                    typename F::record* out, uint64_t n_out, bool validate,
+                    std::optional<bool> op_tracing = std::nullopt) {
   OrmandNNEnv* env = trisk::api::require_env(handle, 1320);
   if (!env) return -1;
   trisk::GraphRef g = trisk::api::hold_graph(graph, 1322);
   if (!g) return -1;
   const auto one_run = g->hold_run();
+  if (op_tracing) g->set_op_tracing(*op_tracing);
   if (int rc = setup_io<F>(*env, *g, in, n_in, out, n_out, validate)) return setup_result(rc);
   return run<F>(*env, *g, out, n_out);
 }
@@ -484,3 +488,9 @@ int ormand_nn_trigger_graph_abort(uint64_t, OrmandNNGraph* graph) {
 }
 
 }  // extern "C"
+
+int trisk::api::execute_novalidate_traced(uint64_t env, OrmandNNGraph* graph, const ormand_nn_tensordef* inputs,
+                                          uint32_t n_in, ormand_nn_tensordef* outputs, uint32_t n_out,
+                                          bool op_tracing) {
+  return guarded([&] { return execute_records<Narrow>(env, graph, inputs, n_in, outputs, n_out, false, op_tracing); });
+}

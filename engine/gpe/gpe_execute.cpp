@@ -2,6 +2,8 @@
 // subgraphs after the root are queued on the root from the last to the
 // second, and the root's execution runs the root and then the queue, last
 // queued first: in chain order.
+#include <optional>
+
 #include "engine/api/c_interface.h"
 #include "engine/gpe/gpe_internal.h"
 #include "engine/gpe/gpe_log.h"
@@ -179,6 +181,32 @@ uint8_t execute_cfg(uint64_t env, OrmandNNGraph* handle, const ormand_nn_tensord
   return 0;
 }
 
+namespace {
+
+// gpe_execute_novalidate; with op_tracing, the op tracing is set first as
+// set_op_tracing sets it (a graph's under the hold of its run).
+int execute_novalidate(uint64_t env, OrmandNNGraph* handle, const ormand_nn_tensordef* inputs, uint32_t n_inputs,
+                       ormand_nn_tensordef* outputs, uint32_t n_outputs, std::optional<bool> op_tracing) {
+  GPE_LOGV("gpe_execute_novalidate called: n_in=%u n_out=%u", n_inputs, n_outputs);
+  GPEProgram* p = program_of(handle);
+  if (!p) {
+    GPE_LOGV("gpe_execute_novalidate: not a GPE program, falling back to ormand_nn_execute_novalidate");
+    if (op_tracing)
+      return trisk::api::execute_novalidate_traced(env, handle, inputs, n_inputs, outputs, n_outputs, *op_tracing);
+    return ormand_nn_execute_novalidate(env, handle, inputs, n_inputs, outputs, n_outputs);
+  }
+  GPE_LOGV("gpe_execute_novalidate: GPE program found, program_id=%u", p->id);
+  if (op_tracing) set_op_tracing(handle, *op_tracing);
+  return static_cast<int8_t>(execute_cfg(env, handle, inputs, n_inputs, outputs, n_outputs));
+}
+
+}  // namespace
+
+int execute_novalidate_traced(uint64_t env, OrmandNNGraph* handle, const ormand_nn_tensordef* inputs,
+                              uint32_t n_inputs, ormand_nn_tensordef* outputs, uint32_t n_outputs, bool op_tracing) {
+  return execute_novalidate(env, handle, inputs, n_inputs, outputs, n_outputs, op_tracing);
+}
+
 }  // namespace trisk::gpe
 
 using namespace trisk::gpe;
@@ -187,14 +215,7 @@ extern "C" {
 
 int gpe_execute_novalidate(uint64_t env, OrmandNNGraph* handle, const ormand_nn_tensordef* inputs, uint32_t n_inputs,
                            ormand_nn_tensordef* outputs, uint32_t n_outputs) {
-  GPE_LOGV("gpe_execute_novalidate called: n_in=%u n_out=%u", n_inputs, n_outputs);
-  GPEProgram* p = program_of(handle);
-  if (!p) {
-    GPE_LOGV("gpe_execute_novalidate: not a GPE program, falling back to ormand_nn_execute_novalidate");
-    return ormand_nn_execute_novalidate(env, handle, inputs, n_inputs, outputs, n_outputs);
-  }
-  GPE_LOGV("gpe_execute_novalidate: GPE program found, program_id=%u", p->id);
-  return static_cast<int8_t>(execute_cfg(env, handle, inputs, n_inputs, outputs, n_outputs));
+  return execute_novalidate(env, handle, inputs, n_inputs, outputs, n_outputs, std::nullopt);
 }
 
 int gpe_cached_release_explicit(uint64_t env, OrmandNNGraph* handle) {

@@ -1,6 +1,7 @@
 #pragma once
 // The process-wide registry of GPE programs, by program id, and the test that
 // tells a program handle from a graph handle.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -33,6 +34,10 @@ class GpeRegistry {
   // program itself is kept to one thread at a time by its callers.
   mutable std::mutex mutex_;
   std::map<uint32_t, std::unique_ptr<GPEProgram>> programs_;
+  // The programs' count, written under mutex_: while none is registered a
+  // handle's look-up (a plain graph's, on every execute and release) takes
+  // no lock.
+  std::atomic<size_t> count_{0};
 };
 
 // The program a handle names, or null for a graph handle. A handle is a

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/test_clock.h"
+#include "platform/test_counters.h"
 #include "platform/timer.h"
 
 namespace {
@@ -84,6 +85,37 @@ TEST(UserTimer, AdvancesAtNineteenPointTwoTicksAMicrosecond) {
   const uint64_t slack = shortest / 20000 + 2;
   EXPECT_GE(t1 - t0 + slack, shortest);
   EXPECT_LE(t1 - t0, longest + slack);
+}
+
+// The stamp of both lies between plain reads of each taken around it: the
+// timer's on the same time line, the cycle count between the counter's.
+TEST(UserTimer, ReadWithCyclesLiesBetweenTheReadsAroundIt) {
+  utimer_test_await_counter(std::chrono::milliseconds(200));
+  for (int i = 0; i < 1000; ++i) {
+    const uint64_t t0 = fenro_utimer_read(), c0 = fenro_pcycles_read();
+    uint64_t c = 0;
+    const uint64_t t = zp_platform::utimer_read_with_pcycles(&c);
+    const uint64_t c1 = fenro_pcycles_read(), t1 = fenro_utimer_read();
+    ASSERT_LE(t0, t) << "reading " << i;
+    ASSERT_LE(t, t1) << "reading " << i;
+    ASSERT_LE(c0, c) << "reading " << i;
+    ASSERT_LE(c, c1) << "reading " << i;
+  }
+}
+
+// Under the virtual clock and the counting cycle counter the stamp reads
+// each of them once: the virtual time in ticks (rounded up), the next count.
+TEST(UserTimer, ReadWithCyclesKeepsTheVirtualClockAndTheCountingCounter) {
+  zp_platform::clock_use_virtual(true, 1000);
+  zp_platform::cycles_use_counting(true, 77);
+  uint64_t c = 0;
+  const uint64_t t = zp_platform::utimer_read_with_pcycles(&c);
+  const uint64_t reads = zp_platform::cycles_reads();
+  zp_platform::cycles_use_counting(false);
+  zp_platform::clock_use_virtual(false);
+  EXPECT_EQ(t, 19200u);  // 1000 us of 19.2 ticks
+  EXPECT_EQ(c, 77u);
+  EXPECT_EQ(reads, 1u);
 }
 
 // No thread ever sees the timer step back, also while other threads read it.

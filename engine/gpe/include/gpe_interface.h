@@ -169,5 +169,10 @@ namespace trisk::gpe {
 // on for the runs whose profile reads them, off for the others. Within the
 // library only; 0, or the first failure.
 int set_op_tracing(OrmandNNGraph* handle, bool on);
+// gpe_execute_novalidate with the op tracing set as set_op_tracing sets it:
+// a graph's under the same hold of its run as the run (one look-up of the
+// handle, no other run in between).
+int execute_novalidate_traced(uint64_t env, OrmandNNGraph* handle, const ormand_nn_tensordef* inputs,
+                              uint32_t n_inputs, ormand_nn_tensordef* outputs, uint32_t n_outputs, bool op_tracing);
 }  // namespace trisk::gpe
 #endif

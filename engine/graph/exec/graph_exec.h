@@ -66,5 +66,7 @@ static_assert(sizeof(YieldRecord) == 104);
 // Microseconds of the 19.2 MHz wall-clock timer.
 uint64_t wall_usecs();
 uint64_t cycles_now();
+// Both of one moment (the wall clock read first), for a stamp that records both.
+uint64_t wall_usecs_and_cycles(uint64_t& cycles);
 
 }  // namespace trisk

@@ -52,6 +52,9 @@ namespace trisk {
 
 uint64_t wall_usecs() { return nn_utimer_ticks_to_us(fenro_utimer_read()); }
 uint64_t cycles_now() { return fenro_pcycles_read(); }
+uint64_t wall_usecs_and_cycles(uint64_t& cycles) {
+  return nn_utimer_ticks_to_us(zp_platform::utimer_read_with_pcycles(&cycles));
+}
 
 void ExclusiveState::init(uint32_t threads) {
   total = threads;
@@ -85,7 +88,10 @@ void Graph::begin_run_record() {
 void Graph::stamp(unsigned event) {
   auto& ring = run_trace;
   if (ring.last < 0 || ring.records.empty()) return;
-  stamp(event, trisk::wall_usecs(), trisk::cycles_now());
+  // The stamp's time and cycles are one reading (the wall clock first).
+  uint64_t cycles;
+  const uint64_t usecs = trisk::wall_usecs_and_cycles(cycles);
+  stamp(event, usecs, cycles);
 }
 
 void Graph::stamp(unsigned event, uint64_t usecs, uint64_t cycles) {
@@ -264,8 +270,9 @@ GraphStatus Graph::run_once(OrmandNNEnv& env) {
   }
 
   // The end time, in the graph and in its time-check record, is one reading.
-  end_usecs_ = trisk::wall_usecs();
-  run_end_check = time_check_event(end_usecs_, trisk::cycles_now());
+  uint64_t end_cycles;
+  end_usecs_ = trisk::wall_usecs_and_cycles(end_cycles);
+  run_end_check = time_check_event(end_usecs_, end_cycles);
   if (tolm_holder_.held) {
     const GraphStatus u = do_tolm_unlock(tolm_holder_.ctx, tolm_holder_.word, tolm_holder_);
     if (status == 0) status = u;
@@ -307,8 +314,7 @@ GraphStatus Graph::do_graph_env_setup(OrmandNNEnv& env, Graph const* parent) {
   }
   // The setup time, in the graph and in its time-check record, is one reading;
   // so is the Tolm-power-requested stamp that directly follows it.
-  setup_usecs_ = trisk::wall_usecs();
-  setup_cycles_ = trisk::cycles_now();
+  setup_usecs_ = trisk::wall_usecs_and_cycles(setup_cycles_);
   run_start_check = time_check_event(setup_usecs_, setup_cycles_);
 
   if (parent != nullptr) {

@@ -10,4 +10,13 @@ uint64_t fenro_pcycles_read(void);  // processor cycles (the stand-in reads the 
 
 #ifdef __cplusplus
 }
+
+namespace zp_platform {
+
+// The user timer and the cycle counter as one stamp: fenro_utimer_read(),
+// then fenro_pcycles_read() into *cycles. Where the timer runs on the
+// time-stamp counter, one counter reading serves both.
+uint64_t utimer_read_with_pcycles(uint64_t* cycles);
+
+}  // namespace zp_platform
 #endif

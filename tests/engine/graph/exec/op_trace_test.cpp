@@ -81,6 +81,28 @@ TEST_F(ExecTest, TheTolmPowerStampIsTheSetupReading) {
   EXPECT_EQ(uint64_t{r.cycles[R::kRunStart]}, 5000u) << "the run's first reading";
 }
 
+// With the real counters a stamp's time and cycles are one reading, the user
+// timer first: in the run's order neither steps back, and the Tolm-power
+// stamp is still the setup reading in both.
+TEST_F(ExecTest, RealCounterStampsKeepTheRunsOrderInTimeAndCycles) {
+  Graph* g = make({{0, kNone, kNone, {}}, {0, kNone, kNone, {}}});
+  ASSERT_EQ(g->execute(env()), 0);
+  ASSERT_GE(g->run_trace.last, 0);
+  trisk::RunRecord r;
+  std::memcpy(&r, g->run_trace.records[g->run_trace.last].data(), sizeof r);
+  using R = trisk::RunRecord;
+  const uint64_t setup =
+      (uint64_t{g->run_start_check.start_cycles} << 32) | uint64_t{g->run_start_check.end_cycles};
+  EXPECT_EQ(uint64_t{r.cycles[R::kTolmPowerRequested]}, setup);
+  EXPECT_EQ(static_cast<uint32_t>(r.usecs[R::kTolmPowerRequested]), g->run_start_check.tag);
+  const unsigned order[] = {R::kRunStart,  R::kPrioritySet, R::kVtcmAcquired, R::kTolmPowerRequested,
+                            R::kTolmLocked, R::kListStart,   R::kListEnd,      R::kRunEnd};
+  for (size_t i = 1; i < std::size(order); ++i) {
+    EXPECT_LE(uint64_t{r.usecs[order[i - 1]]}, uint64_t{r.usecs[order[i]]}) << "stamp " << order[i];
+    EXPECT_LE(uint64_t{r.cycles[order[i - 1]]}, uint64_t{r.cycles[order[i]]}) << "stamp " << order[i];
+  }
+}
+
 TEST_F(ExecTest, TracedBackgroundRecordsGoToTheirEntrysSlot) {
   Graph* g = make(two_lists(6));
   ASSERT_EQ(g->execute(env()), 0);
