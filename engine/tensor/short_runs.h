@@ -15,19 +15,30 @@ namespace trisk::runs {
 // inlined short forms carry no call set-up.
 [[gnu::noinline]] inline void long_copy(uint8_t* to, uint8_t const* from, size_t len) { std::memcpy(to, from, len); }
 
+// A run of len bytes, sizeof(U) <= len <= 2 * sizeof(U), as two moves of U
+// that overlap in the middle.
+template <class U>
+[[gnu::always_inline]] inline void two_moves(uint8_t* to, uint8_t const* from, size_t len) {
+  U a, b;
+  std::memcpy(&a, from, sizeof(U));
+  std::memcpy(&b, from + len - sizeof(U), sizeof(U));
+  std::memcpy(to, &a, sizeof(U));
+  std::memcpy(to + len - sizeof(U), &b, sizeof(U));
+}
+
+// A run of 16 to 32 bytes as two vector moves.
+[[gnu::always_inline]] inline void two_vectors(uint8_t* to, uint8_t const* from, size_t len) {
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<__m128i const*>(from));
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<__m128i const*>(from + len - 16));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to), a);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to + len - 16), b);
+}
+
 // len bytes from `from` to `to` (not overlapping): overlapping moves of the
 // widest size that fits, never a byte outside the run on either side. Always
 // inlined: as a call of its own it cost more than the runs of 8-32 bytes it
 // moves (and the 32-bit image's address set-up on every call).
 [[gnu::always_inline]] inline void short_copy(uint8_t* to, uint8_t const* from, size_t len) {
-  auto two = [&](auto unit) __attribute__((always_inline)) {
-    using U = decltype(unit);
-    U a, b;
-    std::memcpy(&a, from, sizeof(U));
-    std::memcpy(&b, from + len - sizeof(U), sizeof(U));
-    std::memcpy(to, &a, sizeof(U));
-    std::memcpy(to + len - sizeof(U), &b, sizeof(U));
-  };
   if (len > 128) [[unlikely]] {
     long_copy(to, from, len);
   } else if (len >= 32) {
@@ -41,16 +52,13 @@ namespace trisk::runs {
       if (at + 32 >= len) break;
     }
   } else if (len >= 16) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<__m128i const*>(from));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<__m128i const*>(from + len - 16));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), a);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + len - 16), b);
+    two_vectors(to, from, len);
   } else if (len >= 8) {
-    two(uint64_t{});
+    two_moves<uint64_t>(to, from, len);
   } else if (len >= 4) {
-    two(uint32_t{});
+    two_moves<uint32_t>(to, from, len);
   } else if (len >= 2) {
-    two(uint16_t{});
+    two_moves<uint16_t>(to, from, len);
   } else if (len == 1) {
     *to = *from;
   }
@@ -63,23 +71,12 @@ namespace trisk::runs {
                          size_t len) {
   auto each = [&](auto unit) __attribute__((always_inline)) {
     using U = decltype(unit);
-    for (size_t i = 0; i < count; ++i, to += to_stride, from += from_stride) {
-      U a, b;
-      std::memcpy(&a, from, sizeof(U));
-      std::memcpy(&b, from + len - sizeof(U), sizeof(U));
-      std::memcpy(to, &a, sizeof(U));
-      std::memcpy(to + len - sizeof(U), &b, sizeof(U));
-    }
+    for (size_t i = 0; i < count; ++i, to += to_stride, from += from_stride) two_moves<U>(to, from, len);
   };
   if (len > 32 || len == 1) {
     for (size_t i = 0; i < count; ++i, to += to_stride, from += from_stride) short_copy(to, from, len);
   } else if (len >= 16) {
-    for (size_t i = 0; i < count; ++i, to += to_stride, from += from_stride) {
-      const __m128i a = _mm_loadu_si128(reinterpret_cast<__m128i const*>(from));
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<__m128i const*>(from + len - 16));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(to), a);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + len - 16), b);
-    }
+    for (size_t i = 0; i < count; ++i, to += to_stride, from += from_stride) two_vectors(to, from, len);
   } else if (len >= 8) {
     each(uint64_t{});
   } else if (len >= 4) {
@@ -104,13 +101,7 @@ namespace trisk::runs {
   };
   auto two = [&](auto unit) __attribute__((always_inline)) {
     using U = decltype(unit);
-    each([len](uint8_t* q, uint8_t const* p) __attribute__((always_inline)) {
-      U a, b;
-      std::memcpy(&a, p, sizeof(U));
-      std::memcpy(&b, p + len - sizeof(U), sizeof(U));
-      std::memcpy(q, &a, sizeof(U));
-      std::memcpy(q + len - sizeof(U), &b, sizeof(U));
-    });
+    each([len](uint8_t* q, uint8_t const* p) __attribute__((always_inline)) { two_moves<U>(q, p, len); });
   };
   if (len > 32 || len == 1) {
     each([len](uint8_t* q, uint8_t const* p) __attribute__((always_inline)) { short_copy(q, p, len); });
@@ -132,12 +123,7 @@ namespace trisk::runs {
       _mm_storel_epi64(reinterpret_cast<__m128i*>(q + 16), b);
     });
   } else if (len >= 16) {
-    each([len](uint8_t* q, uint8_t const* p) __attribute__((always_inline)) {
-      const __m128i a = _mm_loadu_si128(reinterpret_cast<__m128i const*>(p));
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<__m128i const*>(p + len - 16));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(q), a);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(q + len - 16), b);
-    });
+    each([len](uint8_t* q, uint8_t const* p) __attribute__((always_inline)) { two_vectors(q, p, len); });
   } else if (len >= 8) {
     two(uint64_t{});
   } else if (len >= 4) {

@@ -57,6 +57,23 @@ TEST_F(ExecTest, TracedRecordsHoldTheCounterAroundEachCall) {
   EXPECT_EQ(t.cursor[4].entry, nullptr) << "the end-of-run entry is not run by the loop";
 }
 
+using R = trisk::RunRecord;
+// The run record's stamps in the order of the run.
+constexpr unsigned kRunOrder[] = {R::kRunStart,  R::kPrioritySet, R::kVtcmAcquired, R::kTolmPowerRequested,
+                                  R::kTolmLocked, R::kListStart,   R::kListEnd,      R::kRunEnd};
+
+// The graph's last run record, having checked that its Tolm-power stamp is the
+// run's setup reading (in cycles and in time).
+trisk::RunRecord last_record_with_setup_stamp(Graph* g) {
+  trisk::RunRecord r;
+  std::memcpy(&r, g->run_trace.records[g->run_trace.last].data(), sizeof r);
+  const uint64_t setup =
+      (uint64_t{g->run_start_check.start_cycles} << 32) | uint64_t{g->run_start_check.end_cycles};
+  EXPECT_EQ(uint64_t{r.cycles[R::kTolmPowerRequested]}, setup);
+  EXPECT_EQ(static_cast<uint32_t>(r.usecs[R::kTolmPowerRequested]), g->run_start_check.tag);
+  return r;
+}
+
 // The run record's stamps are readings of their own, in the order of the run,
 // except the Tolm-power-requested stamp, which directly follows the setup
 // reading and is that reading (the run's first time check holds it too).
@@ -67,15 +84,8 @@ TEST_F(ExecTest, TheTolmPowerStampIsTheSetupReading) {
     ASSERT_EQ(g->execute(env()), 0);
   }
   ASSERT_GE(g->run_trace.last, 0);
-  trisk::RunRecord r;
-  std::memcpy(&r, g->run_trace.records[g->run_trace.last].data(), sizeof r);
-  using R = trisk::RunRecord;
-  const uint64_t setup =
-      (uint64_t{g->run_start_check.start_cycles} << 32) | uint64_t{g->run_start_check.end_cycles};
-  EXPECT_EQ(uint64_t{r.cycles[R::kTolmPowerRequested]}, setup);
-  EXPECT_EQ(static_cast<uint32_t>(r.usecs[R::kTolmPowerRequested]), g->run_start_check.tag);
-  const unsigned order[] = {R::kRunStart,  R::kPrioritySet, R::kVtcmAcquired, R::kTolmPowerRequested,
-                            R::kTolmLocked, R::kListStart,   R::kListEnd,      R::kRunEnd};
+  const trisk::RunRecord r = last_record_with_setup_stamp(g);
+  const auto& order = kRunOrder;
   for (size_t i = 1; i < std::size(order); ++i)
     EXPECT_LT(uint64_t{r.cycles[order[i - 1]]}, uint64_t{r.cycles[order[i]]}) << "stamp " << order[i];
   EXPECT_EQ(uint64_t{r.cycles[R::kRunStart]}, 5000u) << "the run's first reading";
@@ -88,15 +98,8 @@ TEST_F(ExecTest, RealCounterStampsKeepTheRunsOrderInTimeAndCycles) {
   Graph* g = make({{0, kNone, kNone, {}}, {0, kNone, kNone, {}}});
   ASSERT_EQ(g->execute(env()), 0);
   ASSERT_GE(g->run_trace.last, 0);
-  trisk::RunRecord r;
-  std::memcpy(&r, g->run_trace.records[g->run_trace.last].data(), sizeof r);
-  using R = trisk::RunRecord;
-  const uint64_t setup =
-      (uint64_t{g->run_start_check.start_cycles} << 32) | uint64_t{g->run_start_check.end_cycles};
-  EXPECT_EQ(uint64_t{r.cycles[R::kTolmPowerRequested]}, setup);
-  EXPECT_EQ(static_cast<uint32_t>(r.usecs[R::kTolmPowerRequested]), g->run_start_check.tag);
-  const unsigned order[] = {R::kRunStart,  R::kPrioritySet, R::kVtcmAcquired, R::kTolmPowerRequested,
-                            R::kTolmLocked, R::kListStart,   R::kListEnd,      R::kRunEnd};
+  const trisk::RunRecord r = last_record_with_setup_stamp(g);
+  const auto& order = kRunOrder;
   for (size_t i = 1; i < std::size(order); ++i) {
     EXPECT_LE(uint64_t{r.usecs[order[i - 1]]}, uint64_t{r.usecs[order[i]]}) << "stamp " << order[i];
     EXPECT_LE(uint64_t{r.cycles[order[i - 1]]}, uint64_t{r.cycles[order[i]]}) << "stamp " << order[i];
