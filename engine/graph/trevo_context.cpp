@@ -90,7 +90,7 @@ uint64_t TrevoContext::bandwidth_stats(unsigned which) {
   if (stats.rate == kStatsOff && region_counts() != 0) {
     if (handle <= 0 || nn_os_trevo_method264(handle, reinterpret_cast<uintptr_t>(&stats)) != 0) stats = TrevoStats{};
   }
-  if (GetLogPriorityLevel() > 2) {
+  if (zeltodsp_log_level() > 2) {
     uint64_t rd, wr;
     std::memcpy(&rd, reinterpret_cast<char const*>(&stats) + 24, 8);
     std::memcpy(&wr, reinterpret_cast<char const*>(&stats) + 32, 8);

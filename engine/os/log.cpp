@@ -13,9 +13,9 @@
 
 namespace {
 
-// Two process-wide words, written without a lock and read once per message.
+// Process-wide words, written without a lock and read once per message (the
+// level, zeltodsp_log_priority, also by every gate).
 std::atomic<zeltodsp_log_callback_t> g_callback{nullptr};
-std::atomic<int> g_level{0};
 
 constexpr const char* kLogFile = "log";
 constexpr int kLogLine = 60;
@@ -27,6 +27,8 @@ int64_t steady_ns() {
 }
 
 }  // namespace
+
+int zeltodsp_log_priority = 0;
 
 extern "C" int zeltodsp_vlog(int level, const char* fmt, va_list args) {
   zeltodsp_log_callback_t cb = g_callback.load(std::memory_order_acquire);
@@ -67,16 +69,16 @@ extern "C" int zeltodsp_log_fwd(int level, const char* fmt, ...) {
 
 extern "C" void SetLogCallback(zeltodsp_log_callback_t cb, int level) {
   g_callback.store(cb, std::memory_order_release);
-  g_level.store(level, std::memory_order_relaxed);
+  __atomic_store_n(&zeltodsp_log_priority, level, __ATOMIC_RELAXED);
 }
 
 extern "C" void SetLogCallbackFunc(zeltodsp_log_callback_t cb) { g_callback.store(cb, std::memory_order_release); }
 
 extern "C" zeltodsp_log_callback_t GetLogCallbackFunc(void) { return g_callback.load(std::memory_order_acquire); }
 
-extern "C" void SetLogPriorityLevel(int level) { g_level.store(level, std::memory_order_relaxed); }
+extern "C" void SetLogPriorityLevel(int level) { __atomic_store_n(&zeltodsp_log_priority, level, __ATOMIC_RELAXED); }
 
-extern "C" int GetLogPriorityLevel(void) { return g_level.load(std::memory_order_relaxed); }
+extern "C" int GetLogPriorityLevel(void) { return zeltodsp_log_level(); }
 
 extern "C" void omv3_load_log_functions(zeltodsp_set_log_callback_t* slot) {
   if (slot) *slot = &SetLogCallback;

@@ -77,7 +77,7 @@ bool softmax_first_value(Tensor const& t, float& v) {
 
 template <class OutTtype, class InTtype>
 GraphStatus softmax_fast_impl(OutTtype& out, InTtype const& in, float beta) {
-  if (GetLogPriorityLevel() > 10) zeltodsp_log(11, "%s:28:fast softmax (%s)\n", kLogFile, kFastSig<OutTtype, InTtype>);
+  if (zeltodsp_log_level() > 10) zeltodsp_log(11, "%s:28:fast softmax (%s)\n", kLogFile, kFastSig<OutTtype, InTtype>);
   if (!same_flat(out, in)) return 255;
   const auto e = ops_int::dims_of(in);
   if (ops_int::count_of(e) == 0) return 0;
@@ -110,7 +110,7 @@ GraphStatus softmax_fast_impl(OutTtype& out, InTtype const& in, float beta) {
 
 template <class OutTtype, class InTtype>
 GraphStatus softmax_d2_impl(OutTtype& out, InTtype const& in, float beta) {
-  if (GetLogPriorityLevel() > 10) zeltodsp_log(11, "%s:72:fast softmax (%s)\n", kLogFile, kD2Sig<OutTtype, InTtype>);
+  if (zeltodsp_log_level() > 10) zeltodsp_log(11, "%s:72:fast softmax (%s)\n", kLogFile, kD2Sig<OutTtype, InTtype>);
   if (!same_flat(out, in)) return 255;
   const auto e = ops_int::dims_of(in);
   // The kernel counts pairs: b h w of them.

@@ -14,7 +14,7 @@ namespace {
 
 constexpr char kLogFile[] = "check";
 
-bool trace() { return GetLogPriorityLevel() > 10; }
+bool trace() { return zeltodsp_log_level() > 10; }
 
 float value_at(Tensor const& t, unsigned rank, long const* idx) {
   trisk::InterfaceRef ref;

@@ -52,7 +52,7 @@ int nop_impl(TOut& out, TIn const& in) {
     return 0;
   } else {
     const dims4 e = dims_of(in);
-    if (GetLogPriorityLevel() > 10) {
+    if (zeltodsp_log_level() > 10) {
       zeltodsp_log(11, "%s:28:nop execute... dims=%zdx%zdx%zdx%zd\n", kLogFile, zd(e[0]), zd(e[1]), zd(e[2]),
                    zd(e[3]));
       zeltodsp_log(11, "%s:29:in=%p out=%p\n", kLogFile, static_cast<void const*>(&in), static_cast<void const*>(&out));

@@ -35,15 +35,15 @@ constexpr int32_t kMaxWidth = 1023;
 
 GraphStatus pprint_impl(Tensor const& in) {
   const trisk::ops_int::dims4 e = trisk::ops_int::dims_of(in);
-  if (GetLogPriorityLevel() > 10) zeltodsp_log(11, "%s:20:pprint execute\n", kLogFile);
-  if (GetLogPriorityLevel() > 10) zeltodsp_log(11, "%s:21:in addr=%p\n", kLogFile, static_cast<void const*>(&in));
-  if (GetLogPriorityLevel() > 10)
+  if (zeltodsp_log_level() > 10) zeltodsp_log(11, "%s:20:pprint execute\n", kLogFile);
+  if (zeltodsp_log_level() > 10) zeltodsp_log(11, "%s:21:in addr=%p\n", kLogFile, static_cast<void const*>(&in));
+  if (zeltodsp_log_level() > 10)
     zeltodsp_log(11, "%s:22:in rank=%zd %zdx%zdx%zdx%zd\n", kLogFile, zd(in.rank()), zd(e[0]), zd(e[1]), zd(e[2]),
                  zd(e[3]));
   if (!trisk::ops_int::holds_elements(in)) return 0;
   trisk::ops_int::for_each_element(e, [&](unsigned b, unsigned h, unsigned w, unsigned d) {
     const float v = value_at(in, b, h, w, d);
-    if (GetLogPriorityLevel() > 0)
+    if (zeltodsp_log_level() > 0)
       zeltodsp_log(1, "%s:28:[%zdx%zdx%zdx%zd]: %f\n", kLogFile, zd(b), zd(h), zd(w), zd(d), double(v));
   });
   return 0;
@@ -60,7 +60,7 @@ GraphStatus pprint_id_impl(Tensor const& in, Int32Tensor const& params) {
   // A negative count is printf's default precision: short pieces.
   if (dec > kMaxDecimals) dec = kMaxDecimals;
   const trisk::ops_int::dims4 e = trisk::ops_int::dims_of(in);
-  if (!(level > GetLogPriorityLevel()))
+  if (!(level > zeltodsp_log_level()))
     zeltodsp_log(level, "%s:50:printing #%d (rank=%zd %zdx%zdx%zdx%zd)\n", kLogFile, id, zd(in.rank()), zd(e[0]),
                  zd(e[1]), zd(e[2]), zd(e[3]));
   if (!trisk::ops_int::holds_elements(in)) return 0;

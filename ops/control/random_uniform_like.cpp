@@ -111,7 +111,7 @@ GraphStatus rul_sarn_impl_v1(Out& out, Like const&, Tensor const& seed, Tensor c
     fill_bytes(dst, n, seed_word, [](uint8_t b) { return b; });
     return 0;
   }
-  if (GetLogPriorityLevel() > 0)
+  if (zeltodsp_log_level() > 0)
     zeltodsp_log(1,
                  "%s:147:WARNING:RandomUniformLike: sampling restricted to quantized byte range [%d, %d] for [%f, %f] "
                  "(scale=%f)\n",

@@ -135,7 +135,7 @@ char const* instance_text() {
 template <bool same_shape, class Ttype, class filt_Ttype>
 int conv_impl(Ttype& out, Ttype const& in, filt_Ttype const& filt, Tensor const& stride, Tensor const& scale) {
   const dims4 i = dims_of(in), f = dims_of(filt), st = dims_of(stride);
-  if (GetLogPriorityLevel() > 0) {
+  if (zeltodsp_log_level() > 0) {
     char const* sig = instance_text<"int conv_impl(Ttype &, const Ttype &, const filt_Ttype &, const Tensor &, "
                                     "const Tensor &) [same_shape = false, Ttype = ",
                                     Ttype, filt_Ttype>();
@@ -153,7 +153,7 @@ template <bool same_shape, class Ttype, float (*activation)(float), class filt_T
 int conv_layer_impl(Ttype& out, Ttype const& in, filt_Ttype const& filt, Tensor const& stride, Tensor const& bias,
                     Tensor const& scale, Tensor const&, Tensor const&) {
   const dims4 i = dims_of(in), f = dims_of(filt), st = dims_of(stride);
-  if (GetLogPriorityLevel() > 0) {
+  if (zeltodsp_log_level() > 0) {
     char const* sig = instance_text<"int conv_layer_impl(Ttype &, const Ttype &, const filt_Ttype &, const Tensor &, "
                                     "const Tensor &, const Tensor &, const Tensor &, const Tensor &) "
                                     "[same_shape = false, Ttype = ",
@@ -177,7 +177,7 @@ int conv_layer_dil_impl(Ttype& out, Ttype const& in, filt_Ttype const& filt, Ten
   if (!trisk::conv_ref::channels_cover(kLogFile, "dilation", dilation, 2)) return 255;
   const int64_t DH = trisk::conv_ref::truncated(channel_value(dilation, 0));
   const int64_t DW = trisk::conv_ref::truncated(channel_value(dilation, 1));
-  if (GetLogPriorityLevel() > 0) {
+  if (zeltodsp_log_level() > 0) {
     char const* sig = instance_text<"int conv_layer_dil_impl(Ttype &, const Ttype &, const filt_Ttype &, "
                                     "const Tensor &, const Tensor &, const Tensor &, const Tensor &) [Ttype = ",
                                     Ttype, activation, filt_Ttype>();
@@ -202,7 +202,7 @@ int conv_layer_impl_s2(Ttype& out, Ttype const& in, filt_Ttype const& filt, Tens
     return 255;
   }
   const dims4 f = dims_of(filt);
-  if (GetLogPriorityLevel() > 0) {
+  if (zeltodsp_log_level() > 0) {
     char const* sig = instance_text<"int conv_layer_impl_s2(Ttype &, const Ttype &, const filt_Ttype &, "
                                     "const Tensor &, const Tensor &, const Tensor &) [same_shape = false, Ttype = ",
                                     Ttype, activation, filt_Ttype>();
@@ -247,7 +247,7 @@ int conv_layer_impl_s2(Ttype& out, Ttype const& in, filt_Ttype const& filt, Tens
 template <class TType>
 int conv_depthtospace(TType& out, TType const& in, TensorShape<4> const& shape) {
   const dims4 i = dims_of(in), o = dims_of(out);
-  if (GetLogPriorityLevel() > 10) {
+  if (zeltodsp_log_level() > 10) {
     char const* sig = trisk::ops_int::joined_text<"int conv_depthtospace(TType &, const TType &, const TensorShape<4> &) [TType = ",
                                                   trisk::ops_int::twin_type_text<TType>, "]">();
     ZLOG_DEBUG(kLogFile, "%s:323:REFERENCE depth_to_space for conv %s\n", sig);
@@ -294,7 +294,7 @@ template <class TType>
 int conv_depthtospace_wtile(TType& out, TType const& in, TensorShape<4> const& shape, Tensor const& tile) {
   if (!trisk::conv_ref::channels_cover(kLogFile, "tile flag", tile, 1)) return 255;
   if (channel_value(tile, 0) == 0.0f) return conv_depthtospace(out, in, shape);
-  if (GetLogPriorityLevel() > 10)
+  if (zeltodsp_log_level() > 10)
     ZLOG_DEBUG(kLogFile, "%s:364:ERROR: matched sliced Depth2Space tile with reference function\n");
   return 7;
 }

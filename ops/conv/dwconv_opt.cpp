@@ -133,7 +133,7 @@ int dwconv_layer_quant_refSarn(TTypeOut& out, TTypeIn const& in, dwUWeightsTenso
   const dims4 i = dims_of(in), st = dims_of(stride), wd = dims_of(weights);
   const uint32_t B = i[0], H = i[1], W = i[2], D = i[3], sh = st[1], sw = st[2];
   const uint32_t OH = out_size(H, uint32_t(KH), sh), OW = out_size(W, uint32_t(KW), sw);
-  if (GetLogPriorityLevel() > 0) {
+  if (zeltodsp_log_level() > 0) {
     using trisk::ops_int::tensor_type_text;
     char const* sig = trisk::ops_int::joined_text<
         "int dwconv_layer_quant_refSarn(TTypeOut &, const TTypeIn &, const dwUWeightsTensor &, const Tensor &, const "
@@ -431,7 +431,7 @@ GraphStatus crouton_convert(TOut& out, TIn const& in, Tensor const&) {
   auto const* s = in.shape_ptr();
   const uint32_t pw = s->pad[2] % 8, code = pw + 8 * (s->pad[1] % 8);
   if ((8 - pw) % 8 > 4) {
-    if (GetLogPriorityLevel() > 0) ZLOG_WARN(kLogFile, "%s:349:WARNING:crouton2x2 using reference codes!\n");
+    if (zeltodsp_log_level() > 0) ZLOG_WARN(kLogFile, "%s:349:WARNING:crouton2x2 using reference codes!\n");
     trisk::ops_int::for_each_element(i, [&](unsigned b, unsigned h, unsigned w, unsigned d) {
       long idx[4] = {long(b), long(h), long(w), long(d)};
       *out.element_ptr(4, idx) = *in.element_ptr(4, idx);

@@ -164,7 +164,7 @@ void fill_conv_params(conv_params& p, T const& out, T const& in, WT const& weigh
   const tolm_conv::Act ia = tolm_conv::act_of(in), oa = tolm_conv::act_of(out);
   const uint32_t fh = weights.dim(0), fw = weights.dim(1), fd = weights.dim(2);
   fill_common<T>(p, ia, oa, weights, bias, cvt);
-  if (GetLogPriorityLevel() > 10) {
+  if (zeltodsp_log_level() > 10) {
     size_t a[4], b[4], c[4];
     dims_text(in, a), dims_text(out, b), dims_text(weights, c);
     ZLOG_DEBUG(kLogFile,
@@ -203,7 +203,7 @@ void fill_conv_params_stride2(conv_params& p, T const& out, T const& in, WT cons
   std::memset(&p, 0, sizeof p);
   const tolm_conv::Act ia = tolm_conv::act_of(in), oa = tolm_conv::act_of(out);
   const uint32_t fh = weights.dim(0), fw = weights.dim(1), fd = weights.dim(2);
-  if (GetLogPriorityLevel() > 10) {
+  if (zeltodsp_log_level() > 10) {
     size_t a[4], b[4], c[4];
     dims_text(out, a), dims_text(in, b), dims_text(weights, c);
     ZLOG_DEBUG(kLogFile,
@@ -310,7 +310,7 @@ template <bool S2, class T, class WT>
 GraphStatus execute(T& out, T const& in, WT const& weights, Int32Tensor_TCM const& bias, Tensor const& option,
                     Int32Tensor const* cvt) {
   const uint32_t opt = fp16_conv::option_word(option);
-  if (GetLogPriorityLevel() > 10) {
+  if (zeltodsp_log_level() > 10) {
     size_t a[4], b[4], c[4], d[4];
     dims_text(in, a), dims_text(out, b), dims_text(weights, c), dims_text(bias, d);
     const long s = S2 ? 2 : 1;

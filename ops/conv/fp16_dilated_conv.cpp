@@ -180,7 +180,7 @@ void dims_of(T const& t, size_t* d) {
 
 template <class T, class WT>
 void execute_line(T const& out, T const& in, WT const& w, Geo const& g, char const* fn) {
-  if (GetLogPriorityLevel() <= 10) return;
+  if (zeltodsp_log_level() <= 10) return;
   size_t a[4], b[4], c[4];
   dims_of(out, a), dims_of(in, b), dims_of(w, c);
   ZLOG_DEBUG(kLogFile,

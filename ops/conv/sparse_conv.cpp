@@ -65,7 +65,7 @@ GraphStatus squash_coords_sarn(Int32Tensor& keys, Int32Tensor const& records, Te
 GraphStatus squash_coords_sarn_2d(Int32Tensor& keys, Int32Tensor const& records, TensorSclrDT<DType::Int32> const&,
                                   Tensor const& shape, TensorSclrDT<DType::Int32> const& layout) {
   const uint32_t b = tail_dim(shape, 0), Y = tail_dim(shape, 1), X = tail_dim(shape, 2), c = tail_dim(shape, 3);
-  if (GetLogPriorityLevel() > 10)
+  if (zeltodsp_log_level() > 10)
     ZLOG_DEBUG(kLogFile, "%s:837:SparseConv:SquashCoords2D Sarn: Getting dense_shape: b: %u, y: %u, x: %u, c: %u\n", b,
                Y, X, c);
   const uint32_t N = dims_of(keys)[3];
@@ -275,7 +275,7 @@ GraphStatus output_sites(Int32Tensor_TCM& table, Tensor& max_probe, Tensor const
             s = (s + st) & (S - 1);
           }
           if (found) continue;
-          if (!three && GetLogPriorityLevel() > 10)
+          if (!three && zeltodsp_log_level() > 10)
             ZLOG_DEBUG(kLogFile,
                        "%s:1275:SparseConv:GenHashTable: Adding out hash location once, key is at (z,y,x)=(%d,%d,%d)\n",
                        -1, int(oy), int(ox));
@@ -448,7 +448,7 @@ GraphStatus split_column(Int32Tensor_TCM& offsets, Tensor const& in_shape, Tenso
                          Int32Tensor_TCM const& table, Tensor const& max_probe, Tensor const& kernel,
                          Tensor const& stride, Tensor const& padding, Tensor const& dilation, Tensor const& out_shape,
                          Tensor const& subm, int64_t const* tap, bool three) {
-  const bool dbg = GetLogPriorityLevel() > 10;
+  const bool dbg = zeltodsp_log_level() > 10;
   const auto td = dims_of(table);
   if (dbg) {
     if (three) {
@@ -752,7 +752,7 @@ GraphStatus to_dense(TOut& out, TKeys const& keys, TOut const& rows, bool three)
                              uint32_t(k[i]), z, y, x);
     } else {
       trisk::sparse::unpack3({0, trisk::sparse::width(o[1]), trisk::sparse::width(o[2])}, uint32_t(k[i]), z, y, x);
-      if (GetLogPriorityLevel() > 10)
+      if (zeltodsp_log_level() > 10)
         ZLOG_DEBUG(kLogFile, "%s:2133:SparseConv:SparseToDense2D: Writing to out(%d,%d,%d), decoded from keyval=%d, (%u,%u)\n",
                    -1, int(y), int(x), k[i], o[1], o[2]);
     }

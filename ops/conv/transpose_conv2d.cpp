@@ -73,7 +73,7 @@ GraphStatus transpose_conv2d_ref_impl(Ttype& out, Ttype const& in, filt_Ttype co
   using namespace trisk::conv_ref;
   const dims4 i = dims_of(in), f = dims_of(filt), o = dims_of(out), st = dims_of(stride);
   const unsigned sh = st[1], sw = st[2];
-  if (GetLogPriorityLevel() > 0)
+  if (zeltodsp_log_level() > 0)
     ZLOG_WARN(kLogFile,
               "%s:81:WARNING:TransposeConv2d_valid using reference code! in(h x w x d)=%zdx%zdx%zd filt(h x w)=%zdx%zd "
               "stride(h x w)=%zdx%zd, (%s)\n",

@@ -193,7 +193,7 @@ GraphStatus frame_to_channel_out_weights_impl(T& out, T const& in, Int32Tensor c
 template <class TOut, class TIn>
 GraphStatus transpose_conv3d_rearrange_weights(TOut& out, TIn const& in, Tensor const& a, Tensor const& b,
                                                Tensor const& c) {
-  if (GetLogPriorityLevel() > 10) ZLOG_DEBUG(kLogFile, "%s:199:rearrange weights for TransposeConv3D\n");
+  if (zeltodsp_log_level() > 10) ZLOG_DEBUG(kLogFile, "%s:199:rearrange weights for TransposeConv3D\n");
   const dims5 d = dims5_of(in);
   const auto e = trisk::ops_int::dims_of(out);
   const int64_t F = truncated(channel_value(c, 0));

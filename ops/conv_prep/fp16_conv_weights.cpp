@@ -228,7 +228,7 @@ float widen(uint16_t h) {
 template <class T>
 GraphStatus fp16_biasscale_to_int32(Int32Tensor& out, T const& bias, Tensor const& scale) {
   const dims4 od = dims_of(out), bd = dims_of(bias);
-  if (GetLogPriorityLevel() > 10) {
+  if (zeltodsp_log_level() > 10) {
     unsigned sd[4] = {1, 1, 1, 1};
     const unsigned r = scale.rank() < 4 ? scale.rank() : 4;
     for (unsigned i = 0; i < r; ++i) sd[4 - r + i] = unsigned(scale.dim(i));

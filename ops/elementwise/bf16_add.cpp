@@ -24,7 +24,7 @@ constexpr ew::Kind kind_of(bool add) { return add ? ew::Kind::add : ew::Kind::su
 template <class TO, class TA, class TB>
 int elementwise_add_flat_no_broadcast_bf16_impl(TO& out, TA const& a, TB const& b, Int32Tensor const& word) {
   const dims4 da = dims_of(a), db = dims_of(b);
-  if (GetLogPriorityLevel() > 10) {
+  if (zeltodsp_log_level() > 10) {
     using trisk::ops_int::zd;
     zeltodsp_log(11, "%s:" ZP_OPLOG_STR(__LINE__) ":BF16 Add (flat) execute... dims=%zdx%zdx%zdx%zd\n", kLogFile,
                  zd(std::max(da[0], db[0])), zd(std::max(da[1], db[1])), zd(std::max(da[2], db[2])),

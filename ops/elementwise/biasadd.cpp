@@ -19,7 +19,7 @@ template <class T>
 GraphStatus biasadd_impl(T& out, T const& in, Tensor const& bias) {
   using namespace trisk::ops_int;
   const dims4 e = dims_of(in);
-  if (GetLogPriorityLevel() > 10) {
+  if (zeltodsp_log_level() > 10) {
     zeltodsp_log(11, "%s:19:biasadd execute... dims=%zdx%zdx%zdx%zd\n", kLogFile, zd(e[0]), zd(e[1]), zd(e[2]),
                  zd(e[3]));
     zeltodsp_log_fwd(11, "%s:20:in=%p out=%p\n", kLogFile, static_cast<void const*>(&in),

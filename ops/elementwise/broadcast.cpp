@@ -69,7 +69,7 @@ GraphStatus broadcast_impl(T& out, T const& in) {
 template <class T>
 GraphStatus broadcast_tile_impl(T& out, T const& in) {
   const dims4 o = dims_of(out), i = dims_of(in);
-  if (GetLogPriorityLevel() > 10) {
+  if (zeltodsp_log_level() > 10) {
     using trisk::ops_int::zd;
     char const* sig = trisk::ops_int::joined_text<"int broadcast_tile_impl(TType &, const TType &) [TType = ",
                                                   trisk::ops_int::tensor_type_text<T>, "]">();

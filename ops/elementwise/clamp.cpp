@@ -25,7 +25,7 @@ template <class T, class Op>
 GraphStatus clamp_impl(T& out, T const& in, T const& lo_t, T const& hi_t) {
   using namespace trisk::ops_int;
   const dims4 e = dims_of(in);
-  if (GetLogPriorityLevel() > 10) {
+  if (zeltodsp_log_level() > 10) {
     zeltodsp_log(11, "%s:24:%s execute... dims=%zdx%zdx%zdx%zd \n", kLogFile, "clamp", zd(e[0]), zd(e[1]), zd(e[2]),
                  zd(e[3]));
     zeltodsp_log(11, "%s:26:ins=%p out=%p\n", kLogFile, static_cast<void const*>(&in), static_cast<void const*>(&out));

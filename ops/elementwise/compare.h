@@ -82,7 +82,7 @@ GraphStatus compare_impl(TOut& out, TIn const& a, TIn const& b) {
   using namespace trisk::ops_int;
   using trisk::compare_detail::kLogFile;
   const dims4 ea = dims_of(a), eb = dims_of(b);
-  if (GetLogPriorityLevel() > 10) {
+  if (zeltodsp_log_level() > 10) {
     zeltodsp_log(11, "%s:29:%s execute... dims=%zdx%zdx%zdx%zd, %zdx%zdx%zdx%zd \n", kLogFile, Op::name, zd(ea[0]),
                  zd(ea[1]), zd(ea[2]), zd(ea[3]), zd(eb[0]), zd(eb[1]), zd(eb[2]), zd(eb[3]));
     zeltodsp_log(11, "%s:31:ins=%p,%p out=%p\n", kLogFile, static_cast<void const*>(&a), static_cast<void const*>(&b),

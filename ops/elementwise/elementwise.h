@@ -264,7 +264,7 @@ GraphStatus elementwise_apply(TOut& out, TA const& a, TB const& b, Op const& op)
   using namespace ops_int;
   using elementwise_detail::kLogFile;
   const dims4 e = dims_of(out), ea = dims_of(a), eb = dims_of(b);
-  if (GetLogPriorityLevel() > 10) {
+  if (zeltodsp_log_level() > 10) {
     zeltodsp_log(11, "%s:131:%s execute... dims=%zdx%zdx%zdx%zd, %zdx%zdx%zdx%zd \n", elementwise_detail::kLogFile,
                  Op::name, zd(ea[0]), zd(ea[1]), zd(ea[2]), zd(ea[3]), zd(eb[0]), zd(eb[1]), zd(eb[2]), zd(eb[3]));
     zeltodsp_log(11, "%s:133:ins=%p,%p out=%p\n", elementwise_detail::kLogFile, static_cast<void const*>(&a),

@@ -158,7 +158,7 @@ void tile_path(T& out, T const& a, T const& b, AddFixedPoint const& p) {
 }
 
 void trace(float wa, float wb, Tensor const& out) {
-  if (GetLogPriorityLevel() > 10) {
+  if (zeltodsp_log_level() > 10) {
     const ops_int::dims4 e = ops_int::dims_of(out);
     zeltodsp_log(11, "%s:217:Elementwise WeightedSum Add! a_weight=%f b_weight=%f out=%zdx%zdx%zdx%zd\n", kLogFile,
                  static_cast<double>(wa), static_cast<double>(wb), ops_int::zd(e[0]), ops_int::zd(e[1]),

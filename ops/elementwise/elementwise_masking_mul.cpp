@@ -122,7 +122,7 @@ GraphStatus fancymul_impl(TType& out, TType const& in, TensorShape<4> const& sha
       return 0;
     }
   }
-  if (GetLogPriorityLevel() > 10)
+  if (zeltodsp_log_level() > 10)
     zeltodsp_log(11, "%s:1040:Masking Multiplication reference Code. %s\n", kLogFile, instance_text<TType>());
   if constexpr (std::is_same_v<TType, Tensor>) {
     trisk::ops_int::for_each_element(e, [&](unsigned b, unsigned h, unsigned w, unsigned d) {

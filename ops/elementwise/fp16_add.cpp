@@ -189,7 +189,7 @@ GraphStatus elementwise_addsub_by_tiles_fp16(TO& out, TA const& a, TB const& b, 
 template <class T>
 GraphStatus elementwise_add_flat_impl(T& out, T const& a, T const& b, Int32Tensor const& mask) {
   const dims4 da = dims_of(a), db = dims_of(b);
-  if (GetLogPriorityLevel() > 10) {
+  if (zeltodsp_log_level() > 10) {
     using trisk::ops_int::zd;
     zeltodsp_log(11, "%s:" ZP_OPLOG_STR(__LINE__) ":Add (flat) execute... dims=%zdx%zdx%zdx%zd\n", kLogFile,
                  zd(std::max(da[0], db[0])), zd(std::max(da[1], db[1])), zd(std::max(da[2], db[2])),
@@ -214,7 +214,7 @@ namespace {
 template <bool Crt, class P, class T>
 GraphStatus conditional_add(T& out, T const& x, T const& y, P const& p) {
   constexpr char const* name = Crt ? "ConditionalAdd.crt" : "ConditionalAdd";
-  if (GetLogPriorityLevel() > 10) {
+  if (zeltodsp_log_level() > 10) {
     const dims4 dx = dims_of(x), dy = dims_of(y);
     zeltodsp_log(11, "%s:" ZP_OPLOG_STR(__LINE__) ":%s, x dims: %zu,%zu,%zu,%zu\n", kLogFile, name, size_t{dx[0]},
                  size_t{dx[1]}, size_t{dx[2]}, size_t{dx[3]});
@@ -236,7 +236,7 @@ GraphStatus conditional_add(T& out, T const& x, T const& y, P const& p) {
     return 0;
   }
   if (out.storage_word() == x.storage_word()) {
-    if (GetLogPriorityLevel() > 10)
+    if (zeltodsp_log_level() > 10)
       zeltodsp_log(11, "%s:" ZP_OPLOG_STR(__LINE__) ":%s op is src destructive. There's no need to copy the data.\n",
                    kLogFile, name);
     return 0;

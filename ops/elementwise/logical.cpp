@@ -45,7 +45,7 @@ void logical_u8_or(uint8_t* out, uint8_t const* a, uint8_t const* b, unsigned nv
 template <class TOut, class TIn, class Op>
 GraphStatus logical_impl(TOut& out, TIn const& a, TIn const& b) {
   const dims4 ea = dims_any(a), eb = dims_any(b);
-  if (GetLogPriorityLevel() > 10) {
+  if (zeltodsp_log_level() > 10) {
     using trisk::ops_int::zd;
     zeltodsp_log(11, "%s:28:%s execute... dims=%zdx%zdx%zdx%zd, %zdx%zdx%zdx%zd \n", kLogFile, Op::name, zd(ea[0]),
                  zd(ea[1]), zd(ea[2]), zd(ea[3]), zd(eb[0]), zd(eb[1]), zd(eb[2]), zd(eb[3]));

@@ -125,7 +125,7 @@ Share share_of(unsigned units, OsS oss) {
 template <class TD, class TAB, class TE>
 GraphStatus power_impl_v(TD& out, TD const& x, TE const& e, TAB const& a, TAB const& b) {
   const ops_int::dims4 eo = ops_int::dims_of(out);
-  if (GetLogPriorityLevel() > 0)
+  if (zeltodsp_log_level() > 0)
     zeltodsp_log(1, "%s:120:WARNING:Power using reference code in(b x h x w x d)=%dx%dx%dx%d\n", kLogFile,
                  static_cast<int>(eo[0]), static_cast<int>(eo[1]), static_cast<int>(eo[2]), static_cast<int>(eo[3]));
   if (eo[0] == 0 || ops_int::count_of(eo) == 0) return 0;
@@ -188,7 +188,7 @@ GraphStatus power_16_sarn_impl_v(TD& out, TD const& x, TE const& e, TAB const& a
     return power_impl(out, x, e, a, b);
   const ops_int::dims4 eo = ops_int::dims_of(out);
   if (!ops_int::covers(ops_int::dims_of(x), eo)) return power_impl(out, x, e, a, b);
-  if (GetLogPriorityLevel() > 0) zeltodsp_log(1, "%s:335:WARNING:=======Power SARN uint16 kernel fired=======\n", kLogFile);
+  if (zeltodsp_log_level() > 0) zeltodsp_log(1, "%s:335:WARNING:=======Power SARN uint16 kernel fired=======\n", kLogFile);
   const power_fixed::Params p = power_fixed::params(ev, x.interface_scale(), x.interface_offset(),
                                                     out.interface_scale_recip(), out.interface_offset());
   // A thread's share of the plane tiles, every batch and depth chunk of each.

@@ -139,7 +139,7 @@ bool has_element0(Tensor const& t) {
 }  // namespace
 
 int div_tablegen_divisor_impl(QuantUint8Tensor& out, Tensor const& c_t, Tensor const& step, Tensor const& offset) {
-  if (GetLogPriorityLevel() > 10) zeltodsp_log(11, "%s:354:===>using q_div table gen implementation\n", kLogFile);
+  if (zeltodsp_log_level() > 10) zeltodsp_log(11, "%s:354:===>using q_div table gen implementation\n", kLogFile);
   // The table is 256 bytes and each input gives one element.
   if (out.raw_data() == nullptr || out.total_storage_bytes() < 256 || !has_element0(c_t) || !has_element0(step) ||
       !has_element0(offset)) {
@@ -162,7 +162,7 @@ int q_div_flat_v(TOut& out, TA const& a, TB const& b, Int32Tensor const&) {
   const ops_int::dims4 ea = ops_int::dims_of(a), eb = ops_int::dims_of(b);
   ops_int::dims4 e;
   for (unsigned i = 0; i < 4; ++i) e[i] = ea[i] > eb[i] ? ea[i] : eb[i];
-  if (GetLogPriorityLevel() > 10)
+  if (zeltodsp_log_level() > 10)
     zeltodsp_log(11, "%s:141: Div (flat) execute... dims=%zdx%zdx%zdx%zd\n", kLogFile, ops_int::zd(e[0]),
                  ops_int::zd(e[1]), ops_int::zd(e[2]), ops_int::zd(e[3]));
   // One run over all three: their shapes must agree (the count would
@@ -202,7 +202,7 @@ template <class TOut, class TA, class TB, bool Floor>
 
 template <class TOut, class TA, class TB, bool Floor>
 int q_div_opt_v(TOut& out, TA const& a, TB const& b, Int32Tensor const& flags) {
-  if (GetLogPriorityLevel() > 10) zeltodsp_log(11, "%s:42:===>using q_div vectorized implementation\n", kLogFile);
+  if (zeltodsp_log_level() > 10) zeltodsp_log(11, "%s:42:===>using q_div vectorized implementation\n", kLogFile);
   const Folded f = fold<TOut, TA, TB, Floor>(out, a, b);
   const unsigned fa = flag_at(flags, 0) != 0 ? 0x80u : 0u, fb = flag_at(flags, 1) != 0 ? 0x80u : 0u;
   const bool in_place = (out.tile_support_bits() & 0x20u) != 0;

@@ -60,7 +60,7 @@ bool aligned_blocks(T const& t) {
 template <class Out, class In1, class In2>
 int elementwise_mul_mp_crouton_impl(Out& out, In1 const& a, In2 const& b, Int32Tensor const& params) {
   const ops_int::dims4 e = ops_int::dims_of(out);
-  if (GetLogPriorityLevel() > 10)
+  if (zeltodsp_log_level() > 10)
     zeltodsp_log(11, "%s:71:Mul u8->u16 crouton execute... dims=%zdx%zdx%zdx%zd\n", kLogFile, ops_int::zd(e[0]),
                  ops_int::zd(e[1]), ops_int::zd(e[2]), ops_int::zd(e[3]));
   const EwiseRecord r(params);

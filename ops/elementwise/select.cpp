@@ -39,7 +39,7 @@ uint32_t const* flat_words(T const& t) {
 template <class T, class C>
 GraphStatus select_impl(T& out, C const& cond, T const& x, T const& y) {
   const std::array<unsigned, 4> ex = x.get_dims_4d(), ey = y.get_dims_4d(), ec = cond.get_dims_4d();
-  if (GetLogPriorityLevel() > 10) {
+  if (zeltodsp_log_level() > 10) {
     zeltodsp_log(11, "%s:26:select execute... dims=%zdx%zdx%zdx%zd dims=%zdx%zdx%zdx%zd\n", kLogFile, zd(ex[0]),
                  zd(ex[1]), zd(ex[2]), zd(ex[3]), zd(ey[0]), zd(ey[1]), zd(ey[2]), zd(ey[3]));
     zeltodsp_log(11, "%s:28:con=%p inA=%p inB=%p out=%p\n", kLogFile, static_cast<void const*>(&cond),

@@ -26,7 +26,7 @@ using trisk::select_scalar::kMaxPiece;
 
 typedef uint32_t u32x4 __attribute__((vector_size(16)));
 
-bool debug_on() { return GetLogPriorityLevel() > 10; }
+bool debug_on() { return zeltodsp_log_level() > 10; }
 
 void log_dims(char const* fmt, Tensor const& t) {
   const auto d = dims_of(t);

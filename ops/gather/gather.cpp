@@ -69,7 +69,7 @@ bool gather_check_indices(int32_t const* idx, GatherParams const& p) {
       pass &= v > -1 && v < E;
     }
     if (!pass) {
-      if (GetLogPriorityLevel() > 0)
+      if (zeltodsp_log_level() > 0)
         zeltodsp_log(1, "%s:538:WARNING:Indice in iter %d is out of range (0, %d). Saving this index to overwrite with 0 later\n",
                      kLogFile, static_cast<int>(step), static_cast<int>(E - 1));
       return true;
@@ -77,7 +77,7 @@ bool gather_check_indices(int32_t const* idx, GatherParams const& p) {
   }
   for (uint32_t i = N / 64 * 64; i < N; ++i) {
     if (!(idx[i] > -1 && idx[i] < E)) {
-      if (GetLogPriorityLevel() > 0)
+      if (zeltodsp_log_level() > 0)
         zeltodsp_log(1, "%s:548:WARNING:Index %d is out of range (0, %d). Saving this index to overwrite with 0 later\n",
                      kLogFile, static_cast<int>(idx[i]), static_cast<int>(E - 1));
       return true;
@@ -87,7 +87,7 @@ bool gather_check_indices(int32_t const* idx, GatherParams const& p) {
 }
 
 void gather_out_of_bounds(uint8_t const* in, uint8_t* out, int32_t const* idx, GatherParams const& p) {
-  if (GetLogPriorityLevel() > 0)
+  if (zeltodsp_log_level() > 0)
     zeltodsp_log(1,
                  "%s:340:WARNING:\n\n\nWARNING!!! In gather_out_of_bounds - model has index values out of bounds - "
                  "gathering 0's for all bad indices!!!\n\n\n\n",

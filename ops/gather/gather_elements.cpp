@@ -173,7 +173,7 @@ GraphStatus gather_per_element(TOut& out, TIn const& in, TIdx const& indices, In
   int32_t axis = 0;
   if (!read_axis(axis_t, axis)) return 255;
   const dims4 eo = dims_of(out), ei = dims_of(in), ex = dims_of(indices);
-  if (GetLogPriorityLevel() > 10) {
+  if (zeltodsp_log_level() > 10) {
     auto [d, rank] = in.get_dims();
     ssize_t dd[4] = {1, 1, 1, 1};
     for (unsigned i = 0; i < rank && i < 4; ++i) dd[i] = static_cast<ssize_t>(d[i]);
@@ -203,7 +203,7 @@ GraphStatus gather_per_element(TOut& out, TIn const& in, TIdx const& indices, In
             ii[axis] = long(idx);
             move(out, io, in, ii, 4);
           } else {
-            if (GetLogPriorityLevel() > 0)
+            if (zeltodsp_log_level() > 0)
               zeltodsp_log(1,
                            "%s:64:WARNING:\n\n\nWARNING!!! Index of gather_elements is out_of_bounds - set 0 for this "
                            "index!!!\n\n\n\n",
@@ -303,7 +303,7 @@ GraphStatus gather_elements_generic_impl_5D_v(TOut& out, TIn const& in, TIdx con
   int32_t axis = 0;
   if (!read_axis(axis_t, axis)) return 255;
   const auto eo = dims5_of(out), ei = dims5_of(in), ex = dims5_of(indices);
-  if (GetLogPriorityLevel() > 10)
+  if (zeltodsp_log_level() > 10)
     zeltodsp_log(11, "%s:110:[DEBUG]: in_dims=(%zdx%zdx%zdx%zdx%zd) axis=%d elsize=%zd\n\n", kLogFile, zd(ei[0]),
                  zd(ei[1]), zd(ei[2]), zd(ei[3]), zd(ei[4]), static_cast<int>(axis), element_size_of(out));
   if (axis < 0 || axis > 4) {

@@ -267,7 +267,7 @@ GraphStatus gather_nd_opt_old_v(T& out, T const& in, TIdx const& idx, Int32Tenso
         for (int64_t a = 0; a < k; ++a) c[a] = 0;
         const int64_t offset = ((c[0] * int64_t{d[1]} + c[1]) * int64_t{d[2]} + c[2]) * int64_t{d[3]} + c[3];
         if (offset < 0 || uint64_t(offset) + n > total) {
-          if (GetLogPriorityLevel() > 0)
+          if (zeltodsp_log_level() > 0)
             zeltodsp_log(1,
                          "%s:200:WARNING:Index set at b: %zu, h: %zu, w: %zu access data out-of-bound of input. "
                          "gathering 0's for this bad index set !\n",

@@ -158,7 +158,7 @@ uint32_t nonzero_fast_decoder::coord(uint32_t i, unsigned c) const {
 
 template <class Out, class In>
 GraphStatus nonZero_reference_impl(Out& out, In const& in) {
-  if (GetLogPriorityLevel() > 0)
+  if (zeltodsp_log_level() > 0)
     zeltodsp_log(1, "%s:48:WARNING:Running reference implementation for nonZero op...\n", kLogFile);
   const dims4 id = trisk::ops_int::dims_of(in), od = trisk::ops_int::dims_of(out);
   const unsigned n = od[3], R = od[2];

@@ -112,7 +112,7 @@ GraphStatus onehot_ref_impl_v(Out& out, Idx const& indices, Tensor const& depth,
         const int32_t k = idx[(uint64_t{h} * id[2] + x) * id[3] + d];
         if (k < 0 || uint32_t(k) >= dep) continue;
         if (p < 0) {
-          if (GetLogPriorityLevel() > 0)
+          if (zeltodsp_log_level() > 0)
             zeltodsp_log(1, "%s:87:WARNING:Invalid axis, setting all values to off_value\n", kLogFile);
           return 0;
         }

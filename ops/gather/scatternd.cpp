@@ -243,11 +243,11 @@ template <class TIdx>
 constexpr bool kByteIndices = TIdx::element_size == 1;
 
 void warn_byte_indices_4d() {
-  if (GetLogPriorityLevel() > 0)
+  if (zeltodsp_log_level() > 0)
     zeltodsp_log(1, "%s:535:WARNING:ScatterND using non-Int32 indices, check if this is deliberate\n", kLogFile);
 }
 void warn_byte_indices_5d() {
-  if (GetLogPriorityLevel() > 0)
+  if (zeltodsp_log_level() > 0)
     zeltodsp_log(1, "%s:1112:WARNING:ScatterND using non-Int32 indices, check if this is deliberate\n", kLogFile);
 }
 

@@ -53,7 +53,7 @@ constexpr bool is_quantized_crouton_v = [] {
 }();
 
 void warn_reference() {
-  if (GetLogPriorityLevel() > 0) zeltodsp_log(1, "%s:100:WARNING:AlignedSlice using reference code\n", kLogFile);
+  if (zeltodsp_log_level() > 0) zeltodsp_log(1, "%s:100:WARNING:AlignedSlice using reference code\n", kLogFile);
 }
 
 // Every read position must lie inside the input: offset + extent per dimension.

@@ -49,7 +49,7 @@ uint64_t storage_bytes(T const& t) {
 template <class OutType, class InType>
 int data_prepare(OutType& out, InType const& in, Zunt::gX) {
   if constexpr (is_crouton<OutType>()) {
-    if (GetLogPriorityLevel() >= 1) {
+    if (zeltodsp_log_level() >= 1) {
       constexpr char const* sig =
           std::is_same_v<OutType, QInt8CroutonTensor_TCM>
               ? "int data_prepare(OutType &, const InType &, trisk::GHandleX) [OutType = ConcreteTensor<Tdefs::QInt8Crouton_TCM>, InType = ConcreteTensor<Tdefs::QuantInt8>]"
@@ -129,7 +129,7 @@ uint32_t in_block_key(T const& t) {
 template <class Out, class In>
 int crouton_copy(Out& out, In const& in) {
   const unsigned no = out.blocktab_len(), ni = in.blocktab_len();
-  if (no != ni && GetLogPriorityLevel() >= 1)
+  if (no != ni && zeltodsp_log_level() >= 1)
     zeltodsp_log(1, "%s:302:WARNING:using activations_from_vtcm for unaligned tensor\n", kLogFile);
   for (unsigned i = 0; i < no; ++i)
     if (out.blocktab_ptr()[i] == nullptr) return -1;

@@ -66,7 +66,7 @@ char const* type_text() {
   return s.data() + s.find(' ') + 1;
 }
 
-bool debug_on() { return GetLogPriorityLevel() > 10; }
+bool debug_on() { return zeltodsp_log_level() > 10; }
 
 // A control value: element (0, 0, 0, 0) read as a float, truncated.
 bool control_value(Tensor const& t, int32_t* v) {

@@ -41,7 +41,7 @@ template <class Tt, InputFormat F>
 GraphStatus nv12_to_rgb_sarn_impl(Tt& out, Tt const& in) {
   using trisk::ops_int::zd;
   const trisk::ops_int::dims4 i = trisk::ops_int::dims_of(in), o = trisk::ops_int::dims_of(out);
-  if (GetLogPriorityLevel() > 10) {
+  if (zeltodsp_log_level() > 10) {
     zeltodsp_log(11, "%s:250:nv12_to_rgb convert (Sarn)... indims=%zdx%zdx%zdx%zd\n", kLogFile, zd(i[0]), zd(i[1]),
                  zd(i[2]), zd(i[3]));
     zeltodsp_log(11, "%s:251: ... outdims=%zdx%zdx%zdx%zd\n", kLogFile, zd(o[0]), zd(o[1]), zd(o[2]), zd(o[3]));

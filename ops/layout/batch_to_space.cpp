@@ -47,7 +47,7 @@ int batch_to_space_ref_impl_v(T& out, T const& in, Tensor const& block) {
                  kLogFile, static_cast<size_t>(ei[0]), static_cast<size_t>(bh), static_cast<size_t>(bw));
     return -1;
   }
-  if (GetLogPriorityLevel() > 0) zeltodsp_log(1, "%s:35:WARNING:BatchToSpace use reference codes\n", kLogFile);
+  if (zeltodsp_log_level() > 0) zeltodsp_log(1, "%s:35:WARNING:BatchToSpace use reference codes\n", kLogFile);
   if (ei[0] == 0) return 0;
   if (eo[0] == 0 || eo[3] != ei[3]) {
     OPLOG_ERROR("BatchToSpace output %ux%ux%ux%u cannot take input %ux%ux%ux%u", eo[0], eo[1], eo[2], eo[3], ei[0],

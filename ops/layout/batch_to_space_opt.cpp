@@ -156,7 +156,7 @@ int x2s_opt_impl_v(T& out, T const& in, Int32Tensor const& block, Tensor const& 
           }
         });
       }
-      if (!start_is_zero(gi) && GetLogPriorityLevel() > 0)
+      if (!start_is_zero(gi) && zeltodsp_log_level() > 0)
         zeltodsp_log(1, "%s:505:WARNING:FIXME: x2s has start!=0\n", kLogFile);
     } else if constexpr (b8) {
       // The general kernel reads from the first element of the input's
@@ -274,7 +274,7 @@ int d2s_shortd_flatout_impl_v(TOut& out, TIn const& in, Int32Tensor const& block
       return 0;
     }
   }
-  if (GetLogPriorityLevel() > 0) zeltodsp_log(1, "%s:1314:WARNING:d2s.shortD.flatout using reference codes\n", kLogFile);
+  if (zeltodsp_log_level() > 0) zeltodsp_log(1, "%s:1314:WARNING:d2s.shortD.flatout using reference codes\n", kLogFile);
   if (bh < 1 || bw < 1) {
     OPLOG_ERROR("d2s.shortD.flatout block %dx%d below 1", static_cast<int>(bh), static_cast<int>(bw));
     return -1;

@@ -165,7 +165,7 @@ bool first_batch_blocks(T const& t) {
 
 template <class T>
 void log_tile_strides(int line_strides, T const& in) {
-  if (GetLogPriorityLevel() <= 10) return;
+  if (zeltodsp_log_level() <= 10) return;
   const CroutonGrid<T> g(in);
   auto const* s = in.shape_ptr();
   using trisk::ops_int::zd;
@@ -225,7 +225,7 @@ int channelShuffleOpt(TOut& out, TIn const& in, Tensor const& groups) {
   int32_t G;
   if (!scalar_int(groups, G)) return -1;
   if (G < 2 || G > 4) return 7;
-  if (G == 2 && GetLogPriorityLevel() > 10) zeltodsp_log(11, "%s:859:Using native channel shuffle!\n", kLogFile);
+  if (G == 2 && zeltodsp_log_level() > 10) zeltodsp_log(11, "%s:859:Using native channel shuffle!\n", kLogFile);
   const uint32_t D = dims_of(in)[3];
   // A depth the groups do not divide goes to the reference.
   if (D % uint32_t(G) != 0 || !same_dims(out, in)) return reference(out, in, G, 3);

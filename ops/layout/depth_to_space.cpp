@@ -41,7 +41,7 @@ struct Lines {
 constexpr Lines kDcr{29, 33, 38}, kCrd{67, 71, 76};
 
 void warn_reference(int line, dims4 const& ei, dims4 const& eo) {
-  if (GetLogPriorityLevel() <= 0) return;
+  if (zeltodsp_log_level() <= 0) return;
   zeltodsp_log(1,
                line == 29 ? "%s:29:WARNING:Depth to space using reference code! in(b x h x w x d)=%zdx%zdx%zdx%zd, "
                             "out(b x h x w x d)=%zdx%zdx%zdx%zd\n"
@@ -275,7 +275,7 @@ int d2s_crd_shortd_flatout_impl_v(TOut& out, TIn const& in, Int32Tensor const& b
       return 0;
     }
   }
-  if (GetLogPriorityLevel() > 0)
+  if (zeltodsp_log_level() > 0)
     zeltodsp_log(1, "%s:284:WARNING:d2s_crd.shortD.flatout using reference codes\n", kLogFile);
   if (!block_at_least_one(kCrd.block, bh, bw)) return -1;
   if (ei[0] == 0) return 0;

@@ -95,7 +95,7 @@ constexpr LineSet kCrouton16Lines =
 template <class T>
 int prologue(LineSet const& ls, char const* signature, T const& out, T const& in, Tensor const& paddings,
              Amounts& a) {
-  const int level = GetLogPriorityLevel();
+  const int level = zeltodsp_log_level();
   if (level > 0)
     for (char const* w : ls.warnings)
       if (w != nullptr) zeltodsp_log(1, w, kLogFile);

@@ -71,23 +71,23 @@ int flatten_generic(Tensor& out, Tensor const& in, std::vector<unsigned> const& 
 }
 
 void log_pointers(int debug_line, int warn_line, Tensor const& in, Tensor const& out) {
-  if (GetLogPriorityLevel() > 10) {
+  if (zeltodsp_log_level() > 10) {
     zeltodsp_log(11, debug_line == 43 ? "%s:43:in=%p out=%p\n" : "%s:81:in=%p out=%p\n", kLogFile,
                  static_cast<void const*>(&in), static_cast<void const*>(&out));
   }
-  if (warn_line == 44 && GetLogPriorityLevel() >= 1) {
+  if (warn_line == 44 && zeltodsp_log_level() >= 1) {
     auto const e = dims_of(in);
     zeltodsp_log(1, "%s:44:WARNING:flatten reference execute... dims=%zdx%zdx%zdx%zd\n", kLogFile, zd(e[0]), zd(e[1]),
                  zd(e[2]), zd(e[3]));
   }
-  if (GetLogPriorityLevel() >= 1) {
+  if (zeltodsp_log_level() >= 1) {
     zeltodsp_log(1, warn_line == 44 ? "%s:45:WARNING:in=%p out=%p\n" : "%s:82:WARNING:in=%p out=%p\n", kLogFile,
                  static_cast<void const*>(&in), static_cast<void const*>(&out));
   }
 }
 
 void log_4d(Tensor const& in, Tensor const& out) {
-  if (GetLogPriorityLevel() > 10) {
+  if (zeltodsp_log_level() > 10) {
     auto const e = dims_of(in);
     zeltodsp_log(11, "%s:42:flatten execute... dims=%zdx%zdx%zdx%zd\n", kLogFile, zd(e[0]), zd(e[1]), zd(e[2]),
                  zd(e[3]));
@@ -96,7 +96,7 @@ void log_4d(Tensor const& in, Tensor const& out) {
 }
 
 void log_5d(std::vector<unsigned> const& e, Tensor const& in, Tensor const& out) {
-  if (GetLogPriorityLevel() > 10) {
+  if (zeltodsp_log_level() > 10) {
     zeltodsp_log(11, "%s:80:flatten execute... dims=%zdx%zdx%zdx%zdx%zd\n", kLogFile, zd(e[0]), zd(e[1]), zd(e[2]),
                  zd(e[3]), zd(e[4]));
   }
@@ -197,7 +197,7 @@ template <class TOut, class TIn>
 
 template <class TOut, class TIn>
 int flatten_crouton_impl_v(TOut& out, TIn const& in) {
-  if (GetLogPriorityLevel() > 10) {
+  if (zeltodsp_log_level() > 10) {
     auto const e = dims_of(in);
     zeltodsp_log(11, "%s:112:flatten execute... dims=%zdx%zdx%zdx%zd\n", kLogFile, zd(e[0]), zd(e[1]), zd(e[2]),
                  zd(e[3]));
@@ -212,7 +212,7 @@ template <class TOut, class TIn>
 
 template <class TOut, class TIn>
 int flatten_crouton_5d_impl_v(TOut& out, TIn const& in) {
-  if (GetLogPriorityLevel() > 10) {
+  if (zeltodsp_log_level() > 10) {
     auto const e = dims_of(in);
     zeltodsp_log(11, "%s:157:flatten execute... dims=%zdx%zdx%zdx%zd\n", kLogFile, zd(e[0]), zd(e[1]), zd(e[2]),
                  zd(e[3]));

@@ -50,7 +50,7 @@ template <class TOut, class TIn>
 GraphStatus format_translate(TOut& out, TIn const& in) {
   if (!same_extent(out, in)) return -1;
   if constexpr (is_h1wide<TOut>() || is_h1wide<TIn>()) {
-    if (GetLogPriorityLevel() >= 1)
+    if (zeltodsp_log_level() >= 1)
       zeltodsp_log(1, "%s:103:WARNING: Using reference version of format_translate\n", kLogFile);
     trisk::ops_int::for_each_element(dims_of(in), [&](unsigned b, unsigned h, unsigned w, unsigned d) {
       long idx[4] = {long(b), long(h), long(w), long(d)};
@@ -85,10 +85,10 @@ GraphStatus flat2crouton(TOut& out, TIn const& in) {
 
 template <class T>
 GraphStatus format_no_translate_crouton_unaligned(T& out, T const& in) {
-  if (GetLogPriorityLevel() > 10) zeltodsp_log(11, "%s:51:Format_no_translate_crouton_unaligned\n", kLogFile);
+  if (zeltodsp_log_level() > 10) zeltodsp_log(11, "%s:51:Format_no_translate_crouton_unaligned\n", kLogFile);
   const dims4 eo = dims_of(out);
   if constexpr (T::element_size == 4) {
-    if (GetLogPriorityLevel() >= 1)
+    if (zeltodsp_log_level() >= 1)
       zeltodsp_log(1, "%s:77:WARNING: Using reference version of format_no_translate\n", kLogFile);
     if (!trisk::ops_int::covers(dims_of(in), eo) || !trisk::ops_int::storage_covers_dims(in) ||
         !trisk::ops_int::storage_covers_dims(out)) {

@@ -556,7 +556,7 @@ template <class T>
 namespace {
 
 GraphStatus padzap_reference(Tensor& out, Tensor const& in) {
-  if (GetLogPriorityLevel() > 0) zeltodsp_log(1, "%s:2334:WARNING:PadZap using reference ...\n", kLogFile);
+  if (zeltodsp_log_level() > 0) zeltodsp_log(1, "%s:2334:WARNING:PadZap using reference ...\n", kLogFile);
   const dims4 e = dims_of(in);
   if (e[0] == 0) return 0;
   if (!trisk::ops_int::covers(dims_of(out), e) || !trisk::ops_int::storage_covers_dims(out)) {

@@ -93,7 +93,7 @@ constexpr unsigned reference_factor() {
 template <class T>
 int space_rearrange_impl(T& out, T const& in) {
   const dims4 ei = dims_of(in), eo = dims_of(out);
-  if (GetLogPriorityLevel() > 0)
+  if (zeltodsp_log_level() > 0)
     zeltodsp_log(1,
                  "%s:25:WARNING:space rearrange using reference codes: dims=%zdx%zdx%zdx%zd to "
                  "dims=%zdx%zdx%zdx%zd\n",

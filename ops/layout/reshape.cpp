@@ -28,12 +28,12 @@ using trisk::ops_int::dims_of;
 using trisk::ops_int::zd;
 
 void log_pointers(char const* fmt, Tensor const& in, Tensor const& out) {
-  if (GetLogPriorityLevel() > 10)
+  if (zeltodsp_log_level() > 10)
     zeltodsp_log(11, fmt, kLogFile, static_cast<void const*>(&in), static_cast<void const*>(&out));
 }
 
 void warn_reference(Tensor const& in, Tensor const& out) {
-  if (GetLogPriorityLevel() > 0) {
+  if (zeltodsp_log_level() > 0) {
     const dims4 a = dims_of(in), b = dims_of(out);
     zeltodsp_log(1, "%s:48:WARNING:reshape using refrence codes: dims=%zdx%zdx%zdx%zd to dims=%zdx%zdx%zdx%zd\n",
                  kLogFile, zd(a[0]), zd(a[1]), zd(a[2]), zd(a[3]), zd(b[0]), zd(b[1]), zd(b[2]), zd(b[3]));
@@ -102,7 +102,7 @@ template <class T>
 
 template <class TOut, class TIn>
 int reshape_impl_5D_v(TOut& out, TIn const& in) {
-  if (GetLogPriorityLevel() > 0) {
+  if (zeltodsp_log_level() > 0) {
     auto [di, ni] = in.get_dims();
     unsigned a[5] = {1, 1, 1, 1, 1};
     for (unsigned i = 0; i < ni && i < 5; ++i) a[i] = di[i];

@@ -29,7 +29,7 @@ struct Lines {
 };
 
 void log_shapes(Lines l, uint32_t const* D, uint32_t const* s, std::array<unsigned, 4> const& z) {
-  if (GetLogPriorityLevel() <= 10) return;
+  if (zeltodsp_log_level() <= 10) return;
   // One text per line number: the formats stay literal.
   switch (l.input) {
     case 30:
@@ -77,7 +77,7 @@ int slice_shape_reduce_batch_impl_ref(Out& out, In const& in, TensorShape<5u> co
   uint32_t const* s = start.get_dims().first;
   uint32_t const* D = in.shape_ptr()->dims;
   uint32_t const* d = out.shape_ptr()->dims;
-  if (GetLogPriorityLevel() > 0) zeltodsp_log(1, "%s:29:WARNING:Slice_shape uses reference codes\n", kLogFile);
+  if (zeltodsp_log_level() > 0) zeltodsp_log(1, "%s:29:WARNING:Slice_shape uses reference codes\n", kLogFile);
   log_shapes({30, 31, 32}, D, s, z);
   if (run_of(z) == 0) return 0;
   // The window inside the input on every axis, and inside the output.

@@ -86,7 +86,7 @@ template <class T>
 int reference(T& out, T const& in, int32_t bh, int32_t bw) {
   const dims4 ei = dims_of(in), eo = dims_of(out);
   if (!checks(ei, eo, bh, bw) || !storage_there(out, in)) return -1;
-  if (GetLogPriorityLevel() > 0) zeltodsp_log(1, "%s:68:WARNING:SpaceToBatch uses reference codes\n", kLogFile);
+  if (zeltodsp_log_level() > 0) zeltodsp_log(1, "%s:68:WARNING:SpaceToBatch uses reference codes\n", kLogFile);
   const trisk::ops_int::ElementMove<T, T> move(out, in);
   const uint32_t B = ei[0];
   for (unsigned ob = 0; ob < eo[0]; ++ob) {

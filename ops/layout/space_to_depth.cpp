@@ -111,7 +111,7 @@ int checked_reference(TOut& out, TIn const& in, dims4 const& ei, dims4 const& eo
 }
 
 void warn_shortd() {
-  if (GetLogPriorityLevel() >= 1) zeltodsp_log(1, "%s:234:WARNING:s2d.shortD.crtout using reference codes\n", kLogFile);
+  if (zeltodsp_log_level() >= 1) zeltodsp_log(1, "%s:234:WARNING:s2d.shortD.crtout using reference codes\n", kLogFile);
 }
 
 }  // namespace
@@ -134,7 +134,7 @@ int space_to_depth_impl(T& out, T const& in, Int32Tensor const& block) {
 template <class T>
 int space_to_depth_crd_ref_impl(T& out, T const& in, Int32Tensor const& block) {
   const dims4 ei = dims_of(in), eo = dims_of(out);
-  if (GetLogPriorityLevel() >= 1)
+  if (zeltodsp_log_level() >= 1)
     zeltodsp_log(1,
                  "%s:131:WARNING:SpaceToDepth_crd using reference code! in(b x h x w x d)=%zdx%zdx%zdx%zd, "
                  "out(b x h x w x d)=%zdx%zdx%zdx%zd\n",

@@ -201,7 +201,7 @@ int stridedslice_5D_impl(T& out, T const& in, Int32Tensor const& begin, Int32Ten
                          Int32Tensor const& strides) {
   auto const* so = out.shape_ptr();
   auto const* si = in.shape_ptr();
-  if (GetLogPriorityLevel() > 10)
+  if (zeltodsp_log_level() > 10)
     zeltodsp_log(11, "%s:216:stridedslice_5D execute... dims=%zdx%zdx%zdx%zdx%zd\n", kLogFile,
                  trisk::ops_int::zd(si->dims[0]), trisk::ops_int::zd(si->dims[1]), trisk::ops_int::zd(si->dims[2]),
                  trisk::ops_int::zd(si->dims[3]), trisk::ops_int::zd(si->dims[4]));

@@ -97,10 +97,10 @@ struct Convert {
 };
 
 void warn_reference4(Tensor const& out, Tensor const& in, dims4 const& d) {
-  if (GetLogPriorityLevel() >= 1)
+  if (zeltodsp_log_level() >= 1)
     zeltodsp_log(1, "%s:32:WARNING:transpose reference execute... dims=%zdx%zdx%zdx%zd\n", kLogFile, zd(d[0]),
                  zd(d[1]), zd(d[2]), zd(d[3]));
-  if (GetLogPriorityLevel() > 10)
+  if (zeltodsp_log_level() > 10)
     zeltodsp_log(11, "%s:33:in=%p out=%p\n", kLogFile, static_cast<void const*>(&in), static_cast<void const*>(&out));
 }
 
@@ -179,10 +179,10 @@ int transposeImpl_5D_v(T& out, T const& in, Tensor const& perm) {
     auto [dims, n] = in.get_dims();
     for (unsigned i = 0; i < n && i < 5; ++i) di[i] = dims[i];
   }
-  if (GetLogPriorityLevel() >= 1)
+  if (zeltodsp_log_level() >= 1)
     zeltodsp_log(1, "%s:80:WARNING:transpose reference execute... dims=%zdx%zdx%zdx%zdx%zd\n", kLogFile, zd(di[0]),
                  zd(di[1]), zd(di[2]), zd(di[3]), zd(di[4]));
-  if (GetLogPriorityLevel() > 10)
+  if (zeltodsp_log_level() > 10)
     zeltodsp_log(11, "%s:81:in=%p out=%p\n", kLogFile, static_cast<void const*>(&in), static_cast<void const*>(&out));
   unsigned p[5];
   if (!read_perm(perm, 5, p)) {
@@ -361,7 +361,7 @@ constexpr uint32_t kReciprocal[11] = {0,          0,          0x80000000u, 0x555
 
 template <class T>
 void log_ctl(int line, T const& out, T const& in) {
-  if (GetLogPriorityLevel() <= 10) return;
+  if (zeltodsp_log_level() <= 10) return;
   const dims4 d = dims_of(in);
   if (line == 215) {
     zeltodsp_log(11, "%s:215:transpose_ctl execute... dims=%zdx%zdx%zdx%zd\n", kLogFile, zd(d[0]), zd(d[1]),
@@ -380,7 +380,7 @@ int transpose_sliced(Tensor& out, uint8_t* out_data, uint8_t const* in_data, int
   // One store of the output's dims, by slice 0 alone: the slices of a node
   // may run at once, and no other slice reads the output's shape.
   if (i == 0) set_output_dims(out, ctl);
-  if (GetLogPriorityLevel() > 10)
+  if (zeltodsp_log_level() > 10)
     zeltodsp_log(11, "%s:153:transpose_sliced: strat=%u n_slices=%u slice_idx=%u\n", kLogFile, unsigned(ctl[0]),
                  unsigned(n), unsigned(i));
   int32_t w[kTransposePlanWords];

@@ -19,7 +19,7 @@ using trisk::ops_int::dims_of;
 int duplicate_impl(Vector<Tensor*> const& outs, Tensor const& in);
 
 int duplicate_impl(Vector<Tensor*> const& outs, Tensor const& in) {
-  if (GetLogPriorityLevel() > 10) {
+  if (zeltodsp_log_level() > 10) {
     zeltodsp_log(11, "%s:23:Vararg test... out_rest @%p\n", kLogFile, static_cast<void const*>(&outs));
     zeltodsp_log(11, "%s:24:Vararg test... n variable outputs=%zd\n", kLogFile, static_cast<ssize_t>(outs.size()));
   }

@@ -41,7 +41,7 @@ GraphStatus conv1x1_scalar(T& out, T const& in, Tensor const& weights, Tensor co
   char const* tag = Four ? "MoeConv1x1_scalar_4bit" : "MoeConv1x1_scalar";
   const int32_t gc = scalar_int(gc_t);
   if (gc <= 0) {
-    if (GetLogPriorityLevel() > 10)
+    if (zeltodsp_log_level() > 10)
       zeltodsp_log(11,
                    Four ? "%s:583:MoeConv1x1_scalar_4bit: gather_count=0, early exit\n"
                         : "%s:305:MoeConv1x1_scalar: gather_count=0, early exit\n",
@@ -106,7 +106,7 @@ GraphStatus conv1x1_scalar(T& out, T const& in, Tensor const& weights, Tensor co
         // A NaN (from a non-finite step) stores 0 instead of converting a NaN.
         put_code(out, r, w, k, trisk::ops_int::quantize_code<uint16_t>(v, inv_out, out_off));
       }
-  if (GetLogPriorityLevel() > 10)
+  if (zeltodsp_log_level() > 10)
     zeltodsp_log(11,
                  Four ? "%s:675:MoeConv1x1_scalar_4bit: gather_count_raw=%d gather_count_eff=%d eff_h=%d eff_w=%d "
                         "filt_din_half=%zu filt_n=%zu\n"
@@ -138,7 +138,7 @@ GraphStatus moe_conv1x1_qu16_v73(QUint16CroutonTensor_TCM& out, QUint16CroutonTe
   (void)out, (void)in, (void)weights, (void)bias;
   const int32_t gc = trisk::moe::scalar_int(count);
   if (gc == 0) {
-    if (GetLogPriorityLevel() > 10) zeltodsp_log(11, "%s:222:MoeConv1x1: gather_count=0, early exit\n", kLogFile);
+    if (zeltodsp_log_level() > 10) zeltodsp_log(11, "%s:222:MoeConv1x1: gather_count=0, early exit\n", kLogFile);
     return 0;
   }
   zeltodsp_log(0, "%s:0::ERROR:MoeConv1x1: the 8-bit v73 1x1 kernel computes nothing in this build (gather_count=%d)\n",
@@ -174,7 +174,7 @@ GraphStatus moe_conv1x1_qu16_v73_4bit(QUint16CroutonTensor_TCM& out, QUint16Crou
   using Grid = trisk::ops_int::CroutonGrid<QUint16CroutonTensor_TCM>;
   const uint32_t gc = static_cast<uint32_t>(trisk::moe::scalar_int(count));
   if (gc == 0) {
-    if (GetLogPriorityLevel() > 10)
+    if (zeltodsp_log_level() > 10)
       zeltodsp_log(11, "%s:490:MoeConv1x1_4bit: gather_count=0, early exit\n", kLogFile);
     return 0;
   }
@@ -226,7 +226,7 @@ GraphStatus moe_conv1x1_qu16_v73_4bit(QUint16CroutonTensor_TCM& out, QUint16Crou
     if (kernel != nullptr) kernel(&o.desc, &ind, wc, bc, &params, kConvWords);
     else tolm_v73_convhnh1x1_stride1(&o.desc, &ind, wc, bc, &params, kConvWords);
   }
-  if (GetLogPriorityLevel() > 10)
+  if (zeltodsp_log_level() > 10)
     zeltodsp_log(11,
                  "%s:544:MoeConv1x1_4bit: gather_count_raw=%lu gather_count_eff=%lu filt_din_half=%zu filt_n=%zu "
                  "d_out_padded=%zu\n",

@@ -42,7 +42,7 @@ GraphStatus moe_token_map_count_flat(Int32Tensor& out, Tensor const& row, Tensor
     }
   }
   dst[0] = static_cast<int32_t>(static_cast<float>(count));
-  if (GetLogPriorityLevel() > 10)
+  if (zeltodsp_log_level() > 10)
     zeltodsp_log(11, "%s:107:MoeTokenMapCount: count=%d len=%zu header=%d\n", kLogFile, count, size_t{len},
                  header ? 1 : 0);
   return 0;
@@ -91,7 +91,7 @@ GraphStatus moe_token_map_chunk_flat(Int32Tensor& out, Tensor const& row, Tensor
     dst[0] = make_header(expert, n);
     if (src != nullptr && n > 0) copy_words(dst + 1, src + first + uint64_t{s}, n);
   }
-  if (GetLogPriorityLevel() > 10)
+  if (zeltodsp_log_level() > 10)
     zeltodsp_log(11, "%s:181:MoeTokenMapChunk: start=%d size=%d total=%zu -> n=%zu out_len=%zu\n", kLogFile, start,
                  size, size_t{total}, size_t{n}, size_t{out_len});
   return 0;
@@ -208,7 +208,7 @@ GraphStatus gather_tokens(T& out, T const& in, Tensor const& row, Tensor const& 
         if (next[k].valid) __builtin_prefetch(static_cast<uint8_t const*>(gi.table[next[k].block]) + next[k].offset);
     }
   }
-  if (GetLogPriorityLevel() > 10)
+  if (zeltodsp_log_level() > 10)
     zeltodsp_log(11, "%s:595:MoeGatherTokens.v2(SARN)[slice %u/%u]: expert_id=%d gathered %zu/%zu tokens "
                  "tile_range=[%zu,%zu)\n",
                  kLogFile, oss.slice_number(), oss.slice_count(), scalar_int(expert_t), size_t{count},

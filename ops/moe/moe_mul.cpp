@@ -19,7 +19,7 @@ GraphStatus MoeMul_16_impl(T& out, T const& a, T const& b, Int32Tensor const& pa
   using namespace trisk::moe;
   const int32_t count = scalar_int(count_t);
   if (count <= 0) {
-    if (GetLogPriorityLevel() > 10) zeltodsp_log(11, "%s:58:MoeMul_16: gather_count=%d, skip\n", kLogFile, count);
+    if (zeltodsp_log_level() > 10) zeltodsp_log(11, "%s:58:MoeMul_16: gather_count=%d, skip\n", kLogFile, count);
     return 0;
   }
   int32_t const* w = flat_words(params);
@@ -42,7 +42,7 @@ GraphStatus MoeMul_16_impl(T& out, T const& a, T const& b, Int32Tensor const& pa
     zeltodsp_log(0, "%s:0::ERROR:MoeMul_16: an operand holds fewer than %zu active blocks\n", kLogFile, size_t{N});
     return 255;
   }
-  if (GetLogPriorityLevel() > 10)
+  if (zeltodsp_log_level() > 10)
     zeltodsp_log(11,
                  "%s:132:MoeMul_16[slice %u/%u]: dims=%zdx%zdx%zdx%zd gather_count=%zu active_blocks=%zu "
                  "first=%zu count=%zu\n",

@@ -220,7 +220,7 @@ GraphStatus scatter_core(Options const& op, T& result, T const* acc, Tensor cons
     any = any || counts[e] != 0;
   }
   if (!any) {
-    if (GetLogPriorityLevel() > 10)
+    if (zeltodsp_log_level() > 10)
       zeltodsp_log(11, ln.text.empty, kLogFile, op.name, oss.slice_number(), oss.slice_count(), size_t{n});
     return 0;
   }
@@ -324,7 +324,7 @@ GraphStatus scatter_core(Options const& op, T& result, T const* acc, Tensor cons
     }
   }
   if (nrec == 0) {
-    if (GetLogPriorityLevel() > 10)
+    if (zeltodsp_log_level() > 10)
       zeltodsp_log(11, ln.text.none, kLogFile, op.name, oss.slice_number(), oss.slice_count(), size_t{n});
     return 0;
   }
@@ -379,7 +379,7 @@ GraphStatus scatter_core(Options const& op, T& result, T const* acc, Tensor cons
   }
   if (dropped != 0)
     zeltodsp_log(0, ln.text.dropped, kLogFile, op.name, size_t(dropped), size_t{L});
-  if (GetLogPriorityLevel() > 10)
+  if (zeltodsp_log_level() > 10)
     zeltodsp_log(11,
                  ln.text.summary, kLogFile, op.name, oss.slice_number(), oss.slice_count(), size_t{sh.start},
                  size_t{sh.end}, size_t(nrec), size_t(runs), size_t{n}, size_t{active}, size_t{D}, size_t{top_k},

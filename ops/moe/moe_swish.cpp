@@ -23,7 +23,7 @@ GraphStatus MoeSwish_16_impl(T& out, T const& in, Int32Tensor const& params, Ten
   using namespace trisk::moe;
   const int32_t count = scalar_int(count_t);
   if (count <= 0) {
-    if (GetLogPriorityLevel() > 10) zeltodsp_log(11, "%s:60:MoeSwish_16: gather_count=%d, skip\n", kLogFile, count);
+    if (zeltodsp_log_level() > 10) zeltodsp_log(11, "%s:60:MoeSwish_16: gather_count=%d, skip\n", kLogFile, count);
     return 0;
   }
   const trisk::ops_int::dims4 e = trisk::ops_int::dims_of(in);
@@ -37,7 +37,7 @@ GraphStatus MoeSwish_16_impl(T& out, T const& in, Int32Tensor const& params, Ten
                  size_t{N});
     return 255;
   }
-  if (GetLogPriorityLevel() > 10)
+  if (zeltodsp_log_level() > 10)
     zeltodsp_log(11,
                  "%s:118:MoeSwish_16[slice %u/%u]: dims=%zdx%zdx%zdx%zd gather_count=%zu active_blocks=%zu "
                  "first=%zu count=%zu\n",

@@ -129,7 +129,7 @@ GraphStatus moe_build_token_map_all_flat(Int32Tensor& out, Tensor const& topk, t
       ++c;
     }
   for (uint32_t e = sh.start; e < sh.end; ++e) map[uint64_t{e} * L] = make_header(int32_t(e), count[e - sh.start]);
-  if (GetLogPriorityLevel() > 10)
+  if (zeltodsp_log_level() > 10)
     zeltodsp_log(11, "%s:213:MoeBuildTokenMapAll: tokens=%zu top_k=%zu experts=[%zu,%zu) of %zu row_len=%zu slices=%u\n",
                  kLogFile, size_t{tokens}, size_t{top_k}, size_t{sh.start}, size_t{sh.end}, size_t{E}, size_t{L},
                  oss.slice_count());
@@ -157,7 +157,7 @@ GraphStatus moe_token_map_row_flat(Int32Tensor& out, Tensor const& map, Tensor c
     const uint32_t n = L < out_len ? L : out_len;
     copy_words(dst, src + uint64_t(e) * L, n);
     fill_empty(dst + n, out_len - n);
-    if (GetLogPriorityLevel() > 10)
+    if (zeltodsp_log_level() > 10)
       zeltodsp_log(11, "%s:262:MoeTokenMapRow: expert_id=%d row_len=%zu copied=%zu\n", kLogFile, e, size_t{L},
                    size_t{n});
     return 0;

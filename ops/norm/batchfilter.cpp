@@ -89,7 +89,7 @@ GraphStatus batch_filter_opt(TType& out, TType const& in, FiltType const& filt, 
                              Tensor const& shift, unsigned line) {
   constexpr bool b16 = TType::element_size == 2;
   const dims4 o = dims_of(out), f = dims_of(filt);
-  if (GetLogPriorityLevel() > 10) {
+  if (zeltodsp_log_level() > 10) {
     zeltodsp_log(11,
                  line == 121 ? "%s:121:Hello from Batch Filter Opt out=%zdx%zdx%zdx%zd filt=%zdx%zdx%zdx%zd\n"
                              : "%s:201:Hello from Batch Filter Opt out=%zdx%zdx%zdx%zd filt=%zdx%zdx%zdx%zd\n",
@@ -171,7 +171,7 @@ GraphStatus batch_filter_ref(TType& out, TType const& in, FiltType const& filt, 
                              Tensor const& scale) {
   const dims4 o = dims_of(out), f = dims_of(filt);
   if (o[3] == 0) return 0;
-  if (GetLogPriorityLevel() >= 1) {
+  if (zeltodsp_log_level() >= 1) {
     zeltodsp_log_fwd_batchfilter_9(1, "%s:302:WARNING:Batch Filter out=%zdx%zdx%zdx%zd filt=%zdx%zdx%zdx%zd  %s\n",
                                    kLogFile, zd(o[0]), zd(o[1]), zd(o[2]), zd(o[3]), zd(f[0]), zd(f[1]), zd(f[2]),
                                    zd(f[3]), ref_signature_text<TType>());

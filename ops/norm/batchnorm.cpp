@@ -18,7 +18,7 @@ namespace {
 constexpr char kLogFile[] = "batchnorm";
 
 void warn_reference(Tensor const& scale) {
-  if (GetLogPriorityLevel() >= 1) {
+  if (zeltodsp_log_level() >= 1) {
     const dims4 s = dims_of(scale);
     zeltodsp_log(1, "%s:41:WARNING:Batchnorm pad execute reference code! w=%zdx%zdx%zdx%zd\n", kLogFile, zd(s[0]),
                  zd(s[1]), zd(s[2]), zd(s[3]));

@@ -111,7 +111,7 @@ GraphStatus tile_moments(Tensor& moments, Tensor const& in) {
 }
 
 void warn_reference(int line_248_or_660) {
-  if (GetLogPriorityLevel() <= 0) return;
+  if (zeltodsp_log_level() <= 0) return;
   if (line_248_or_660 == 248)
     zeltodsp_log(1, "%s:248:WARNING:InstanceNorm.SumAndSquares_Tile uses reference codes\n", kLogFile);
   else

@@ -167,7 +167,7 @@ GraphStatus batch_norm_bf16(CT& out, CT const& in, TS const& scale, TB const& bi
   constexpr char who[] = "bf16_batchnorm";
   ln::grid<CT> g(in), go(out);
   const unsigned B = g.dims[0], H = g.dims[1], W = g.dims[2], D = g.dims[3];
-  if (GetLogPriorityLevel() > 10)
+  if (zeltodsp_log_level() > 10)
     zeltodsp_log(11, "%s:150:bf16_batchnorm in.tile_strides: [%zu,%zu,%zu,%zu]\n", kLogFile,
                  size_t{g.HB} * g.WB * g.DB, size_t{g.WB} * g.DB, size_t{g.DB}, size_t{1});
   if (B == 0 || H == 0 || W == 0 || D == 0) return 0;

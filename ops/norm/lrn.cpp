@@ -202,7 +202,7 @@ template <class TSq, class TIn>
 
 template <class TSq, class TIn>
 GraphStatus lrn_ref_tile_reduce_v(TSq& squares, TIn const& in) {
-  if (GetLogPriorityLevel() > 0) zeltodsp_log(1, "%s:216:WARNING:LRN.SumAndSquares_Tile uses reference codes\n", kLogFile);
+  if (zeltodsp_log_level() > 0) zeltodsp_log(1, "%s:216:WARNING:LRN.SumAndSquares_Tile uses reference codes\n", kLogFile);
   if (!same_elements(squares, in, "the squares")) return 255;
   const dims4 e = dims_of(in);
   auto* sq = static_cast<uint32_t*>(squares.raw_data());
@@ -343,7 +343,7 @@ template <class TM, class TSum>
 
 template <class T>
 GraphStatus lrn_apply_v(T& out, T const& in, PlainFloatTensor const& multipliers) {
-  if (GetLogPriorityLevel() > 0) zeltodsp_log(1, "%s:752:WARNING:LRN.Apply using reference codes\n", kLogFile);
+  if (zeltodsp_log_level() > 0) zeltodsp_log(1, "%s:752:WARNING:LRN.Apply using reference codes\n", kLogFile);
   if (!same_elements(multipliers, in, "the multipliers") || !same_elements(out, in, "the output")) return 255;
   using E = typename T::element_type;
   constexpr float top = sizeof(E) == 1 ? 255.0f : 65535.0f;

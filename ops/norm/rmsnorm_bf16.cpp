@@ -45,7 +45,7 @@ template <class TC, class TG>
 GraphStatus rmsnorm_bf16(TC& out, TC const& in, TG const& gamma, Tensor const& eps_t) {
   ln::grid<TC> g(in), go(out);
   const unsigned B = g.dims[0], H = g.dims[1], W = g.dims[2], D = g.dims[3];
-  if (GetLogPriorityLevel() > 10)
+  if (zeltodsp_log_level() > 10)
     zeltodsp_log(11, "%s:40:%s, dims=%zdx%zdx%zdx%zd\n", kLogFile, rms_sig<TC, TG>(), size_t{B}, size_t{H}, size_t{W},
                  size_t{D});
   if (B == 0 || H == 0 || W == 0 || D == 0) return 0;
@@ -74,7 +74,7 @@ GraphStatus rmsnorm_bf16(TC& out, TC const& in, TG const& gamma, Tensor const& e
     auto const* p = reinterpret_cast<char const*>(g.tab);
     for (uint64_t i = 0; i < uint64_t{g.WB} * g.DB * sizeof(void*); i += 64) __builtin_prefetch(p + i);
   }
-  if (GetLogPriorityLevel() > 10) zeltodsp_log(11, "%s:52:normalization_depths: %d\n", kLogFile, int(C));
+  if (zeltodsp_log_level() > 10) zeltodsp_log(11, "%s:52:normalization_depths: %d\n", kLogFile, int(C));
   const float r = static_cast<float>(1.0 / static_cast<double>(D));
   uint32_t const* gm = gw.raw();
   const unsigned tail = D % 32;

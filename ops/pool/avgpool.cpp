@@ -150,7 +150,7 @@ int avgpool_pad_ref_base_v(T& out, T const& in, TensorShape<4> const& window, Te
   // A layout tensor keeps its own dims: they must hold the pooled extent.
   if (!output_holds(dims_of(out), o)) return refused;
   const dims4 e = dims_of(in);
-  if (GetLogPriorityLevel() > 0) {
+  if (zeltodsp_log_level() > 0) {
     zeltodsp_log(1,
                  "%s:47:WARNING:avgpool pad execute... dims=%zdx%zdx%zdx%zd before_pad=%zdx%zdx%zdx%zd "
                  "start_offset=%zdx%zdx%zdx%zd total_size=%zdx%zdx%zdx%zd out=%zdx%zdx%zdx%zd (%s)\n",
@@ -269,7 +269,7 @@ template int avgpool_pad_ref_base<QUint16CroutonTensor::ValueBase>(QUint16Crouto
 template <bool Same, class T>
 GraphStatus avgpool_impl_v(T& out, T const& in, TensorShape<4> const& window, TensorShape<4> const& stride) {
   const dims4 e = dims_of(in), o = dims_of(out);
-  if (GetLogPriorityLevel() > 10)
+  if (zeltodsp_log_level() > 10)
     zeltodsp_log(11, "%s:31:avgpool execute... dims= %zdx%zdx%zdx%zd\n", kLogFile, zd(e[0]), zd(e[1]), zd(e[2]),
                  zd(e[3]));
   const int64_t wh = window.dim(1), ww = window.dim(2), sh = stride.dim(1), sw = stride.dim(2);
@@ -384,7 +384,7 @@ GraphStatus avgpool_pad_impl_v(T& out, T const& in, TensorShape<4> const& window
   const dims4 e = dims_of(in);
   const float in_step = in.interface_scale(), out_step = out.interface_scale();
   const float ratio = in_step * out.interface_scale_recip();
-  if (GetLogPriorityLevel() > 10) {
+  if (zeltodsp_log_level() > 10) {
     zeltodsp_log(11,
                  "%s:126:avgpool pad execute... dims=%zdx%zdx%zdx%zd before_pad=%zdx%zdx%zdx%zd "
                  "start_offset=%zdx%zdx%zdx%zd total_input_size=%zdx%zdx%zdx%zd out=%zdx%zdx%zdx%zd in_scale/off = "
@@ -479,12 +479,12 @@ GraphStatus avgpool_pad_impl_v(T& out, T const& in, TensorShape<4> const& window
   }();
 
   if (ch.kernel == Kernel::none) {
-    if (ch.warn_line == 350 && GetLogPriorityLevel() > 0) {
+    if (ch.warn_line == 350 && zeltodsp_log_level() > 0) {
       zeltodsp_log(1,
                    "%s:350:WARNING:Avgpool pad execute reference code! in = %zdx%zdx%zdx%zd window = %zdx%zd stride = "
                    "%zdx%zd\n",
                    kLogFile, zd(e[0]), zd(e[1]), zd(e[2]), zd(e[3]), zd(wh), zd(ww), zd(sh), zd(sw));
-    } else if (ch.warn_line != 0 && GetLogPriorityLevel() > 0) {
+    } else if (ch.warn_line != 0 && zeltodsp_log_level() > 0) {
       zeltodsp_log(1, ch.warn_line == 177 ? "%s:177:WARNING:Too large window size for AvgPool, using reference code!\n"
                                           : "%s:328:WARNING:Too large window size for AvgPool, using reference code!\n",
                    kLogFile);

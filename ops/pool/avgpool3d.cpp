@@ -68,7 +68,7 @@ GraphStatus avgpool3d_ref_impl(T& out, T const& in, TensorShape<4> const& window
                                Tensor const&) {
   static_assert(!Padded);
   const dims4 e = dims_of(in), o = dims_of(out);
-  if (GetLogPriorityLevel() > 10)
+  if (zeltodsp_log_level() > 10)
     zeltodsp_log(11, "%s:38:avgpool execute... dims= %zdx%zdx%zdx%zd\n", kLogFile, zd(e[0]), zd(e[1]), zd(e[2]),
                  zd(e[3]));
   unsigned win[3], str[3];

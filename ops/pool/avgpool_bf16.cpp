@@ -126,7 +126,7 @@ int avgpool_bf16_pad_impl(T& out, T const& in, TensorShape<4> const& window, Ten
   trisk::avgpool_detail::PadGeometry g;
   if (!trisk::avgpool_detail::fp16_pad_geometry(kLogFile, window, stride, total_size, g)) return 7;
   const dims4 e = dims_of(in), o = {g.out[0], g.out[1], g.out[2], g.out[3]};
-  if (GetLogPriorityLevel() > 10) {
+  if (zeltodsp_log_level() > 10) {
     zeltodsp_log(11,
                  "%s:" ZP_OPLOG_STR(__LINE__) ":avgpool bf16 pad execute... dims=%zdx%zdx%zdx%zd "
                  "before_pad=%zdx%zdx%zdx%zd start_offset=%zdx%zdx%zdx%zd "
@@ -170,10 +170,10 @@ int avgpool_bf16_pad_impl(T& out, T const& in, TensorShape<4> const& window, Ten
                       int64_t{o[2] - 1} * sw + ww <= int64_t{e[2]};
     if (!fits) p = Path::reference;
   }
-  if (GetLogPriorityLevel() > 10)
+  if (zeltodsp_log_level() > 10)
     zeltodsp_log(11, "%s:" ZP_OPLOG_STR(__LINE__) ":avgpool bf16 pad kernel: %s\n", kLogFile, path_name(p));
   if (p == Path::reference) {
-    if (GetLogPriorityLevel() > 0)
+    if (zeltodsp_log_level() > 0)
       zeltodsp_log(1,
                    "%s:" ZP_OPLOG_STR(__LINE__) ":WARNING:Avgpool bf16 pad execute reference code! in = "
                    "%zdx%zdx%zdx%zd window = %zdx%zd stride = %zdx%zd\n",

@@ -25,7 +25,7 @@ using trisk::ops_int::dims_of;
 using trisk::ops_int::zd;
 
 void warn_reference(Tensor const& in) {
-  if (GetLogPriorityLevel() > 0)
+  if (zeltodsp_log_level() > 0)
     zeltodsp_log(1, "%s:126:WARNING:Decimate %s using reference code\n", kLogFile, in.true_name());
 }
 
@@ -108,7 +108,7 @@ template <class T>
 GraphStatus decimate_impl(T& out, T const& in, TensorShape<4> const& strides) {
   const uint32_t sh = strides.dim(1), sw = strides.dim(2);
   const dims4 e = dims_of(in);
-  if (GetLogPriorityLevel() > 10)
+  if (zeltodsp_log_level() > 10)
     zeltodsp_log(11, "%s:29:decimate execute... in dims=%zdx%zdx%zdx%zd\n", kLogFile, zd(e[0]), zd(e[1]), zd(e[2]),
                  zd(e[3]));
   dims4 o;

@@ -190,7 +190,7 @@ int avgpool_fp16_pad_impl_v(T& out, T const& in, TensorShape<4> const& window, T
   trisk::avgpool_detail::PadGeometry g;
   if (!trisk::avgpool_detail::fp16_pad_geometry(kLogFile, window, stride, total_size, g)) return 7;
   const dims4 e = dims_of(in), o = {g.out[0], g.out[1], g.out[2], g.out[3]};
-  if (GetLogPriorityLevel() > 10) {
+  if (zeltodsp_log_level() > 10) {
     zeltodsp_log(11,
                  "%s:" ZP_OPLOG_STR(__LINE__) ":avgpool pad execute... dims=%zdx%zdx%zdx%zd "
                  "before_pad=%zdx%zdx%zdx%zd start_offset=%zdx%zdx%zdx%zd "
@@ -245,10 +245,10 @@ int avgpool_fp16_pad_impl_v(T& out, T const& in, TensorShape<4> const& window, T
     }
     if (!fits) k = AvgKernel::reference;
   }
-  if (GetLogPriorityLevel() > 10)
+  if (zeltodsp_log_level() > 10)
     zeltodsp_log(11, "%s:" ZP_OPLOG_STR(__LINE__) ":avgpool pad kernel: %s\n", kLogFile, kernel_name(k));
   if (k == AvgKernel::reference) {
-    if (GetLogPriorityLevel() > 0)
+    if (zeltodsp_log_level() > 0)
       zeltodsp_log(1,
                    "%s:" ZP_OPLOG_STR(__LINE__) ":WARNING:Avgpool pad execute reference code! in = "
                    "%zdx%zdx%zdx%zd window = %zdx%zd stride = %zdx%zd\n",
@@ -406,7 +406,7 @@ int fp16_maxpool_opt_v(T& out, T const& in, TensorShape<4> const& window, Tensor
   else if (lanes && at_origin && sh == 2 && sw == 2 && wh == 3 && ww == 3) k = MaxKernel::s2_3x3;
   else if (lanes && sh == 1 && sw == 1 && ww <= 31) k = MaxKernel::s1_narrow;
   else if (lanes && sh == 2 && sw == 2 && ww <= 9) k = MaxKernel::s2_narrow;
-  if (GetLogPriorityLevel() > 10)
+  if (zeltodsp_log_level() > 10)
     zeltodsp_log(11, "%s:" ZP_OPLOG_STR(__LINE__) ":maxpool valid kernel: %s\n", kLogFile, max_name(k));
   const unsigned uwh = unsigned(wh), uww = unsigned(ww), ush = unsigned(sh), usw = unsigned(sw);
   switch (k) {

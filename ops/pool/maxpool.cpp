@@ -74,13 +74,13 @@ template <bool same_shape, class Ttype>
 int maxpool_impl(Ttype& out, Ttype const& in, TensorShape<4> const& window, TensorShape<4> const& stride) {
   static_assert(!same_shape);
   const dims4 e = dims_of(in), o = dims_of(out);
-  if (GetLogPriorityLevel() > 10) {
+  if (zeltodsp_log_level() > 10) {
     zeltodsp_log(11, "%s:32:maxpool execute... dims=%zdx%zdx%zdx%zd\n", kLogFile, zd(e[0]), zd(e[1]), zd(e[2]),
                  zd(e[3]));
     zeltodsp_log(11, "%s:33:maxpool execute... dims=%zdx%zdx%zdx%zd\n", kLogFile, zd(window.dim(0)),
                  zd(window.dim(1)), zd(window.dim(2)), zd(window.dim(3)));
   }
-  if (GetLogPriorityLevel() > 0)
+  if (zeltodsp_log_level() > 0)
     zeltodsp_log(1, "%s:34:WARNING:maxpool using reference.... %s\n", kLogFile, signature_text<Ttype>());
   const uint64_t wh = window.dim(1), ww = window.dim(2), sh = stride.dim(1), sw = stride.dim(2);
   for (unsigned b = 0; b < o[0]; ++b)

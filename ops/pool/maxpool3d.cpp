@@ -24,7 +24,7 @@ template <bool same_shape, class T>
 int maxpool3d_impl(T& out, T const& in, TensorShape<4> const& window, TensorShape<4> const& stride) {
   static_assert(!same_shape);
   const dims4 e = dims_of(in), o = dims_of(out);
-  if (GetLogPriorityLevel() > 10) {
+  if (zeltodsp_log_level() > 10) {
     zeltodsp_log(11, "%s:66:maxpool3d execute... dims=%zdx%zdx%zdx%zd\n", kLogFile, zd(e[0]), zd(e[1]), zd(e[2]),
                  zd(e[3]));
     zeltodsp_log(11, "%s:67:maxpool3d execute... dims=%zdx%zdx%zdx%zd\n", kLogFile, zd(window.dim(0)),

@@ -124,7 +124,7 @@ int bf16_maxpool_opt(T& out, T const& in, TensorShape<4> const& window, TensorSh
   else if (lanes && at_origin && wh == 2 && ww == 2 && sh == 2 && sw == 2) p = Path::s2_2x2;
   else if (lanes && sh == 1 && sw == 1 && ww <= 31) p = Path::s1;
   else if (lanes && sh == 2 && sw == 2 && ww <= 9) p = Path::s2_twopass;
-  if (GetLogPriorityLevel() > 10)
+  if (zeltodsp_log_level() > 10)
     zeltodsp_log(11, "%s:" ZP_OPLOG_STR(__LINE__) ":maxpool bf16 path: %s\n", kLogFile, path_name(p));
   const unsigned uwh = unsigned(wh), uww = unsigned(ww), ush = unsigned(sh), usw = unsigned(sw);
   switch (p) {

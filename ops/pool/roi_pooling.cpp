@@ -85,7 +85,7 @@ int roi_pooling_scalar_impl(TA& out, TA const& in, TB const& regions, Int32Tenso
               for (uint32_t w = ws; w < we; ++w) m = std::max(m, src[((uint64_t{n} * H + h) * W + w) * D + ch]);
           }
           dst[((uint64_t{r} * dq[1] + ph) * dq[2] + pw) * dq[3] + ch] = m;
-          if (GetLogPriorityLevel() > 10)
+          if (zeltodsp_log_level() > 10)
             zeltodsp_log(11, "%s:147:pooled_output[%zu, %zu, %zu, %zu]= %u\n", kLogFile, size_t(r), size_t(ph),
                          size_t(pw), size_t(ch), unsigned(m));
         }

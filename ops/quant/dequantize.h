@@ -123,7 +123,7 @@ void convert_tiles(TOut& out, TIn const& in, unsigned cols, F f) {
 }
 
 inline void log_worker_dims(int which, Tensor const& in) {
-  if (GetLogPriorityLevel() <= 10) return;
+  if (zeltodsp_log_level() <= 10) return;
   const dims4 e = dims_of(in);
   if (which == 584) {
     zeltodsp_log(11, "%s:584:dequant_from_16_by_tile execute... dims=%zdx%zdx%zdx%zd\n", kLogFile, zd(e[0]),
@@ -197,7 +197,7 @@ GraphStatus dequantize_f_from_x8_tile(TOut& out, TIn const& in) {
   const float s = in.interface_scale();
   const int32_t z = in.interface_offset();
   if (exponent_field(s) > 246) {
-    if (GetLogPriorityLevel() > 0)
+    if (zeltodsp_log_level() > 0)
       zeltodsp_log(1, "%s:61:WARNING:warning, very large scale on dequantize, will use slow path\n", kLogFile);
     return dequantize_slow_path(out, in);
   }

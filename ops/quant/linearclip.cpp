@@ -161,7 +161,7 @@ void tile_body(Record const& r, void* dst, void const* src, unsigned half, unsig
 template <class TOut, class TIn, int Flag>
 GraphStatus linearclip_tile(TOut& out, TIn const& in, Record const& r) {
   const std::array<unsigned, 4> e = in.get_dims_4d();
-  if (GetLogPriorityLevel() > 10)
+  if (zeltodsp_log_level() > 10)
     zeltodsp_log(11, "%s:111:%s execute... dims=%zdx%zdx%zdx%zd\n", kLogFile, "linearclip_tile", zd(in.dim(0)),
                  zd(in.dim(1)), zd(in.dim(2)), zd(in.dim(3)));
   using O = typename TOut::element_type;
@@ -221,7 +221,7 @@ void crouton_walk(TOut& out, TIn const& in, dims4 const& e, Record const& r) {
 template <class TOut, class TIn, int Flag>
 GraphStatus linearclip_opt_impl_v(TOut& out, TIn const& in, Int32Tensor const& record) {
   const dims4 e = trisk::ops_int::dims_of(in);
-  if (GetLogPriorityLevel() > 10) {
+  if (zeltodsp_log_level() > 10) {
     zeltodsp_log(11, "%s:300:%s execute... dims=%zdx%zdx%zdx%zd\n", kLogFile, "linearclip_exec", zd(e[0]), zd(e[1]),
                  zd(e[2]), zd(e[3]));
     zeltodsp_log_fwd(11, "%s:302:ins=%p,%p out=%p\n", kLogFile, static_cast<void const*>(&in),
@@ -284,7 +284,7 @@ template <class TOut, class TIn, int Flag>
 template <class TOut, class TIn>
 GraphStatus linearclip_simple_requant_impl_v(TOut& out, TIn const& in, Int32Tensor const& record) {
   const dims4 e = trisk::ops_int::dims_of(in);
-  if (GetLogPriorityLevel() > 10) {
+  if (zeltodsp_log_level() > 10) {
     zeltodsp_log(11, "%s:300:%s execute... dims=%zdx%zdx%zdx%zd\n", kLogFile, "linearclip_exec", zd(e[0]), zd(e[1]),
                  zd(e[2]), zd(e[3]));
     zeltodsp_log_fwd(11, "%s:302:ins=%p,%p out=%p\n", kLogFile, static_cast<void const*>(&in),
@@ -318,7 +318,7 @@ GraphStatus linearclip_simple_requant_impl_v(TOut& out, TIn const& in, Int32Tens
     return 0;
   }
   if constexpr (TIn::layout::tile_support_bits != 0) {
-    if (GetLogPriorityLevel() > 10)
+    if (zeltodsp_log_level() > 10)
       zeltodsp_log(11, "%s:227:%s execute... dims=%zdx%zdx%zdx%zd\n", kLogFile, "linearclip_tile", zd(e[0]),
                    zd(e[1]), zd(e[2]), zd(e[3]));
     using O = typename TOut::element_type;
@@ -362,7 +362,7 @@ GraphStatus convert_blocks(TOut& out, TIn const& in, Int32Tensor const& record, 
       return linearclip_tile<TOut, TIn, 0>(out, in, r);
     }
   }
-  if (GetLogPriorityLevel() > 10) {
+  if (zeltodsp_log_level() > 10) {
     void const *pi = &in, *pr = &record, *po = &out;
     if (same) {
       zeltodsp_log(11, "%s:663:%s execute... dims=%zdx%zdx%zdx%zd\n", kLogFile, "linearclip_same_quant_exec", zd(e[0]),

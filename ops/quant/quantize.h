@@ -51,7 +51,7 @@ ops_int::dims4 dims_of_typed(T const& t) {
 
 template <class TOut, class TIn>
 void log_quantize(int line_a, int line_b, TOut const& out, TIn const& in) {
-  if (GetLogPriorityLevel() > 10) {
+  if (zeltodsp_log_level() > 10) {
     const dims4 e = dims_of_typed(in);
     if (line_a == 27) {
       zeltodsp_log(11, "%s:27:quantize execute... dims=%zdx%zdx%zdx%zd\n", kLogFile, zd(e[0]), zd(e[1]), zd(e[2]),
@@ -120,7 +120,7 @@ GraphStatus quantize_sarn_impl(TOut& out, TIn const& in) {
 template <class TOut, class TIn>
 GraphStatus quant_to_16_by_tile(TOut& out, TIn const& in, quant16_tile_params const& p) {
   const dims4 ei = dims_of(in);
-  if (GetLogPriorityLevel() > 10) {
+  if (zeltodsp_log_level() > 10) {
     zeltodsp_log(11, "%s:182:quant_to_16_by_tile execute... dims=%zdx%zdx%zdx%zd\n", kLogFile, zd(in.dim(0)),
                  zd(in.dim(1)), zd(in.dim(2)), zd(in.dim(3)));
   }

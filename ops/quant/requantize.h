@@ -17,7 +17,7 @@ inline constexpr char kLogFile[] = "requantize";
 using namespace ops_int;
 
 inline void log_requantize(Tensor const& out, Tensor const& in) {
-  if (GetLogPriorityLevel() > 10) {
+  if (zeltodsp_log_level() > 10) {
     const dims4 e = dims_of(in);
     zeltodsp_log(11, "%s:25:requantize execute... dims=(%zdx%zdx%zdx%zd)\n", kLogFile, zd(e[0]), zd(e[1]), zd(e[2]),
                  zd(e[3]));

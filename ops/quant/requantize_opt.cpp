@@ -185,7 +185,7 @@ GraphStatus requantize_qu8_int32(TOut& out, TIn const& in) {
   using namespace trisk::ops_int;
   const CroutonGrid<TIn> gi(in);
   if (gi.pad[1] % 8 != 0 || gi.pad[2] % 8 != 0 || gi.pad[3] % 32 != 0) {
-    if (GetLogPriorityLevel() > 0) zeltodsp_log(1, "%s:72:WARNING:Oops: implementation is unaligned...\n", kLogFile);
+    if (zeltodsp_log_level() > 0) zeltodsp_log(1, "%s:72:WARNING:Oops: implementation is unaligned...\n", kLogFile);
     return 7;
   }
   const dims4 e = dims_of(in), o = dims_of(out);

@@ -62,7 +62,7 @@ GraphStatus argminmax_impl(Tensor& out, TIn const& in, Tensor const& axis_t) {
   using trisk::argminmax_detail::kLogFile;
   constexpr bool kGeneric = std::is_same_v<TIn, Tensor>;
   const dims4 e = dims_of(in);
-  if (GetLogPriorityLevel() > 10) {
+  if (zeltodsp_log_level() > 10) {
     zeltodsp_log(11, "%s:74:%s execute... dims=%zdx%zdx%zdx%zd \n", kLogFile, Policy::word, zd(e[0]), zd(e[1]),
                  zd(e[2]), zd(e[3]));
     zeltodsp_log(11, "%s:76:ins=%p axis=%p out=%p\n", kLogFile, static_cast<void const*>(&in),

@@ -24,7 +24,7 @@ constexpr char kLogFile[] = "cumsum";
 using trisk::cumsum_detail::Mode;
 using trisk::cumsum_detail::Requant;
 
-bool warn_on() { return GetLogPriorityLevel() > 0; }
+bool warn_on() { return zeltodsp_log_level() > 0; }
 
 template <class T>
 bool has_first(T const& t) {

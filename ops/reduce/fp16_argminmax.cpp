@@ -223,7 +223,7 @@ GraphStatus argminmax_fp16(OType& out, IType const& in, Int32Tensor const& axis_
     // A bad axis is an error of the graph: refused, out untouched.
     return 2;
   }
-  if (GetLogPriorityLevel() > 10)
+  if (zeltodsp_log_level() > 10)
     zeltodsp_log(11, ZP_OPLOG_AT "argminmax_fp16 %s execute!\n", kLogFile,
                  signature_text<OType, IType, IS_MAX, VERSION>());
 

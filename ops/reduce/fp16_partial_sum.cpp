@@ -32,7 +32,7 @@ bool sums_fit(O const& out, dims4 const& e) {
 }
 
 inline void warn_reference() {
-  if (GetLogPriorityLevel() > 0) OPLOG_WARN("PartialSum_Tile uses reference codes");
+  if (zeltodsp_log_level() > 0) OPLOG_WARN("PartialSum_Tile uses reference codes");
 }
 
 template <class I>

@@ -183,7 +183,7 @@ GraphStatus reduce_ref_impl(O& out, I const& in, Int32Tensor const& axes) {
   unsigned mask;
   dims5 e, k;
   if (!ref_operands<4>(out, in, axes, "reduce_ref_impl", &mask, &e, &k)) return 2;
-  if (GetLogPriorityLevel() > 0) {
+  if (zeltodsp_log_level() > 0) {
     if constexpr (MEAN)
       OPLOG_WARN("Reduce mean using reference code in(b x h x w x d)=%zux%zux%zux%zu", size_t(e[0]), size_t(e[1]),
                  size_t(e[2]), size_t(e[3]));
@@ -200,7 +200,7 @@ GraphStatus reduce_ref_impl_5D(O& out, I const& in, Int32Tensor const& axes) {
   unsigned mask;
   dims5 e, k;
   if (!ref_operands<5>(out, in, axes, "reduce_ref_impl_5D", &mask, &e, &k)) return 2;
-  if (GetLogPriorityLevel() > 0) {
+  if (zeltodsp_log_level() > 0) {
     if constexpr (MEAN)
       OPLOG_WARN("Reduce mean using reference code in(b x h x w x d x c)=%zux%zux%zux%zux%zu", size_t(e[0]),
                  size_t(e[1]), size_t(e[2]), size_t(e[3]), size_t(e[4]));
@@ -217,7 +217,7 @@ GraphStatus reduce_minmax_ref_impl_5D(O& out, I const& in, Int32Tensor const& ax
   unsigned mask;
   dims5 e, k;
   if (!ref_operands<5>(out, in, axes, "reduce_minmax_ref_impl_5D", &mask, &e, &k)) return 2;
-  if (GetLogPriorityLevel() > 0) {
+  if (zeltodsp_log_level() > 0) {
     if constexpr (MAX)
       OPLOG_WARN("Reduce max using reference code in(b x h x w x d x c)=%zux%zux%zux%zux%zu", size_t(e[0]),
                  size_t(e[1]), size_t(e[2]), size_t(e[3]), size_t(e[4]));

@@ -126,7 +126,7 @@ int reduce_impl(Out& out, In const& in, Tensor const& axes) {
   constexpr bool kGeneric = std::is_same_v<In, Tensor>;
   constexpr bool kFloat = trisk::reduce_detail::float_elements<Out>();
   const dims4 e = dims_of(in);
-  if (GetLogPriorityLevel() > 10) {
+  if (zeltodsp_log_level() > 10) {
     zeltodsp_log(11, "%s:150:%s execute... dims=%zdx%zdx%zdx%zd \n", kLogFile, Operation::label, zd(e[0]), zd(e[1]),
                  zd(e[2]), zd(e[3]));
     zeltodsp_log(11, "%s:152:ins=%p axis=%p out=%p\n", kLogFile, static_cast<void const*>(&in),

@@ -69,7 +69,7 @@ GraphStatus reduce_ref_impl_5D(T& out, T const& in, Int32Tensor const& axes_t) {
     e[i] = i < ni ? di[i] : 1;
     o[i] = i < no ? dout[i] : 1;
   }
-  if (GetLogPriorityLevel() > 0)
+  if (zeltodsp_log_level() > 0)
     zeltodsp_log(1,
                  Mean ? "%s:30:Reduce mean using reference code in(b x h x w x d x c)=%zux%zux%zux%zux%zu\n"
                       : "%s:30:Reduce sum using reference code in(b x h x w x d x c)=%zux%zux%zux%zux%zu\n",

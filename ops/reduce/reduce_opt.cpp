@@ -79,7 +79,7 @@ std::string_view type_text() {
 
 template <class Out, class In, bool MEAN>
 void log_signature(Out const& out, In const& in) {
-  if (GetLogPriorityLevel() <= 10) return;
+  if (zeltodsp_log_level() <= 10) return;
   const dims4 e = dims_of(in), o = dims_of(out);
   using trisk::ops_int::tensor_type_text;
   char const* sig = trisk::ops_int::joined_text<
@@ -121,7 +121,7 @@ uint32_t quant_offsets(Out const& out, In const& in) {
 
 template <bool MEAN>
 int reference_fallback(Tensor& out, Tensor const& in, Tensor const& axes) {
-  if (GetLogPriorityLevel() > 0) zeltodsp_log(1, "%s:235:WARNING:Reduce Sum/Mean using reference code!\n", kLogFile);
+  if (zeltodsp_log_level() > 0) zeltodsp_log(1, "%s:235:WARNING:Reduce Sum/Mean using reference code!\n", kLogFile);
   if constexpr (MEAN) {
     return reduce_impl<Tensor, Tensor, Mean_operation<float const>>(out, in, axes);
   } else {
@@ -248,7 +248,7 @@ int reduce_sum_opt(OutType& out, InType const& in, Int32Tensor const& params, Te
 
 template <class OutType, class InType, bool MEAN>
 int reduce_sum_5D_opt(OutType& out, InType const& in, Int32Tensor const& params, Tensor const&) {
-  if (GetLogPriorityLevel() > 10) {
+  if (zeltodsp_log_level() > 10) {
     ssize_t i[5], o[5];
     dims5(in, i);
     dims5(out, o);
@@ -262,7 +262,7 @@ int reduce_sum_5D_opt(OutType& out, InType const& in, Int32Tensor const& params,
   const float n = static_cast<float>(static_cast<int32_t>(v.outer_reduction)) *
                   static_cast<float>(static_cast<int32_t>(v.inner_reduction)) *
                   static_cast<float>(static_cast<int32_t>(v.outermost_reductions));
-  if (GetLogPriorityLevel() > 10)
+  if (zeltodsp_log_level() > 10)
     zeltodsp_log(11, "%s:265:adj is %f, outer_reduction %d, inner_reduction %d, outermost_reductions %d\n", kLogFile,
                  static_cast<double>(MEAN ? n : 1.0f), int(v.outer_reduction), int(v.inner_reduction),
                  int(v.outermost_reductions));
@@ -330,7 +330,7 @@ template <class OutType, class InType>
 int reduce_sum_qu8_to_i32_opt(OutType& out, InType const& in, Int32Tensor const& params) {
   ReduceVector v;
   if (!trisk::reduce_detail::read_vector(params, 5, &out, &in, kLogFile, "Sum.qu8.to.i32", &v)) return -1;
-  if (uint64_t{v.outer_reduction} * v.inner_reduction > 8421504 && GetLogPriorityLevel() > 0)
+  if (uint64_t{v.outer_reduction} * v.inner_reduction > 8421504 && zeltodsp_log_level() > 0)
     zeltodsp_log(1, "%s:488:WARNING:The result of Sum.qu8.to.i32 might exceed the range of int32.\n", kLogFile);
   const uint32_t w0 = v.outer_size, w1 = v.outer_reduction, w2 = v.middle_size, w3 = v.inner_reduction,
                  w4 = v.inner_size;
@@ -504,7 +504,7 @@ int reduce_minmax_opt(T& out, T const& in, Int32Tensor const& params) {
 
 template <class F, class T, class E>
 int reduce_minmax_5D_opt(T& out, T const& in, Int32Tensor const& params, Tensor const&) {
-  if (GetLogPriorityLevel() > 10) {
+  if (zeltodsp_log_level() > 10) {
     ssize_t i[5], o[5];
     dims5(in, i);
     dims5(out, o);

@@ -208,7 +208,7 @@ GraphStatus top32_qu8_impl_wrapper(T& values, I& index, TI const& in, Int32Tenso
   using namespace trisk::topk_sort8_detail;
   const dims4 e = dims_of(in), vo = dims_of(values), io = dims_of(index);
   const unsigned Dout = vo[3];
-  if (GetLogPriorityLevel() > 10)
+  if (zeltodsp_log_level() > 10)
     zeltodsp_log(11, "%s:286:HWD : [%d,%d,%d] -> [%zd,%zd,%zd]\n", kLogFile, int(e[1]), int(e[2]), int(e[3]),
                  trisk::ops_int::zd(vo[1]), trisk::ops_int::zd(vo[2]), trisk::ops_int::zd(vo[3]));
   if (Dout > 32) {

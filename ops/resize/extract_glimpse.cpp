@@ -145,7 +145,7 @@ GraphStatus ExtractGlimpseFull_impl(T& out, T const& in, Int32Tensor const& size
   const uint8_t noise_type = static_cast<uint8_t>(flag_of(noise_t));
   const dims4 e = dims_of(in);
   const unsigned B = e[0], H = e[1], W = e[2], D = e[3];
-  if (GetLogPriorityLevel() > 10) {
+  if (zeltodsp_log_level() > 10) {
     zeltodsp_log(11, "%s:226:ExtractGlimpseFull_impl ... indims=%zdx%zdx%zdx%zd\n", kLogFile, zd(B), zd(H), zd(W), zd(D));
     zeltodsp_log(11, "%s:227: ... glimpse=%dx%d\n", kLogFile, int(gh), int(gw));
     zeltodsp_log(11, "%s:228: ... offsets: centered=%d normalized=%d\n", kLogFile, int(centered), int(normalized));

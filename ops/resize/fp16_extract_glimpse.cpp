@@ -126,7 +126,7 @@ GraphStatus fp16_extract_glimpse(T& out, T const& in, TOff const& offsets, Int32
   const int64_t noise_type = glimpse::flag_of(noise_t);
   const dims4 e = dims_of(in);
   const unsigned B = e[0], H = e[1], W = e[2], D = e[3];
-  if (GetLogPriorityLevel() > 10) {
+  if (zeltodsp_log_level() > 10) {
     zeltodsp_log(11, "%s:" ZP_OPLOG_STR(__LINE__) ":fp16_extract_glimpse with input[%dx%dx%dx%d]\n", kLogFile, int(B),
                  int(H), int(W), int(D));
     zeltodsp_log(11, "%s:" ZP_OPLOG_STR(__LINE__) ":fp16_extract_glimpse using glimpse=[%dx%d]\n", kLogFile, int(gh),

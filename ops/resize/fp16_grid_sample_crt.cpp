@@ -90,7 +90,7 @@ GraphStatus setup(Run* r, Image<TI>* im, TO& out, TI const& in, TG const& grid, 
 }
 
 void log_reflection() {
-  if (GetLogPriorityLevel() > 10) {
+  if (zeltodsp_log_level() > 10) {
     zeltodsp_log(11, "%s:" ZP_OPLOG_STR(__LINE__) ":setting negative reflect coordinates to zero\n", kLogFile);
     zeltodsp_log(11, "%s:" ZP_OPLOG_STR(__LINE__) ":setting negative reflect coordinates to zero\n", kLogFile);
   }

@@ -134,7 +134,7 @@ int fp16_resize_bilinear_opt(T& out, T const& in, Tensor const& align_corners, T
   else if (vs == 0.5f && hs == 0.5f && hpi == 1) p = Flag == 1 && o[1] > 5 ? Path::hpc_x2_8row : Path::hpc_x2;
   else if (vs == 0.125f && hs == 0.125f && hpi == 0 && ho == 0.0f) p = Path::x8;
   else if (vs == 2.0f && hs == 2.0f && hpi == 0) p = Path::xhalf;
-  if (GetLogPriorityLevel() > 10)
+  if (zeltodsp_log_level() > 10)
     zeltodsp_log(11, "%s:" ZP_OPLOG_STR(__LINE__) ":resize bilinear fp16 kernel: %s\n", kLogFile, name_of(p));
   const uint32_t r0 = unsigned_of(vo), c0 = unsigned_of(ho);
   int64_t fvs = fixed_32_32(vs), fvo = fixed_32_32(vo), fhs = fixed_32_32(hs), fho = fixed_32_32(ho);

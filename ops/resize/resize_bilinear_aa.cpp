@@ -80,7 +80,7 @@ constexpr unsigned kMaxTaps = 256;  // the weights of one row live on the stack
 int resize_bilinear_aa_general(Tensor& out, Tensor const& in, Int32Tensor const& h_params,
                                Int32Tensor const& w_params, Int32Tensor const& h_filter, Int32Tensor const& w_filter) {
   const dims4 e = dims_of(in);
-  const bool trace = GetLogPriorityLevel() > 10;
+  const bool trace = zeltodsp_log_level() > 10;
   if (trace)
     zeltodsp_log(11, "%s:194:resize_bilinear with antialiasing execute... input dims=%zdx%zdx%zdx%zd\n", kLogFile,
                  zd(e[0]), zd(e[1]), zd(e[2]), zd(e[3]));
@@ -170,7 +170,7 @@ int resize_bilinear_aa_slice_special(T& out, T const& in, Int32Tensor const& h_p
                  static_cast<unsigned long long>(hbytes), static_cast<unsigned long long>(wbytes));
     return 7;
   }
-  const bool trace = GetLogPriorityLevel() > 10;
+  const bool trace = zeltodsp_log_level() > 10;
   for (unsigned b = 0; b < e[0]; ++b) {
     const CroutonBatchDesc di = gi.desc(b, e[2], e[1], e[3]);
     const CroutonBatchDesc dout = go.desc(b, want[2], want[1], want[3]);

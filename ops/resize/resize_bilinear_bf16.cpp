@@ -76,7 +76,7 @@ int bf16_resize_bilinear_opt(T& out, T const& in, Tensor const& align_corners, T
   enum { broadcast, hpc_x2, general } k = general;
   if (e[1] == 1 && e[2] == 1) k = broadcast;
   else if (hs == 0.5f && ws == 0.5f && hpc == 1) k = hpc_x2;
-  if (GetLogPriorityLevel() > 10)
+  if (zeltodsp_log_level() > 10)
     zeltodsp_log(11, "%s:" ZP_OPLOG_STR(__LINE__) ":resize bilinear bf16 kernel: %s\n", kLogFile,
                  k == broadcast ? "1x1" : k == hpc_x2 ? "hpc x2" : "general");
   const int64_t fhs = fixed_32_32(hs), fho = fixed_32_32(ho), fws = fixed_32_32(ws), fwo = fixed_32_32(wo);

@@ -285,14 +285,14 @@ int resize_bilinear_general(Tensor& out, Tensor const& in, int32_t const* b_para
 int resize_bilinear_general_walk(Tensor& out, Tensor const& in, int32_t const* b_params, int32_t const* h_params,
                                  int32_t const* w_params, bool typed) {
   const dims4 e = dims_of(in);
-  if (GetLogPriorityLevel() > 10)
+  if (zeltodsp_log_level() > 10)
     zeltodsp_log(11, "%s:40:resize_bilinear_general execute... input dims=%zdx%zdx%zdx%zd\n", kLogFile, zd(e[0]),
                  zd(e[1]), zd(e[2]), zd(e[3]));
   const uint32_t ob = static_cast<uint32_t>(b_params[1]), oh = static_cast<uint32_t>(h_params[1]),
                  ow = static_cast<uint32_t>(w_params[1]);
   const int64_t bs = word64(b_params, 2), bo = word64(b_params, 4), hs = word64(h_params, 2),
                 ho = word64(h_params, 4), ws = word64(w_params, 2), wo = word64(w_params, 4);
-  if (GetLogPriorityLevel() > 10)
+  if (zeltodsp_log_level() > 10)
     zeltodsp_log(11, "%s:48:output bxhxw: %dx%dx%d , hscale=0x%llX offset=0x%llX , wscale=0x%llX offset=0x%llX\n",
                  kLogFile, int(ob), int(oh), int(ow), static_cast<unsigned long long>(hs),
                  static_cast<unsigned long long>(ho), static_cast<unsigned long long>(ws),
@@ -403,14 +403,14 @@ int tile_path(Tensor& out, Tensor const& in, Tensor const& h_params, Tensor cons
   if (!trisk::resize_bilinear::read_record(h_params, 5, hr) || !trisk::resize_bilinear::read_record(w_params, 6, wr))
     return 1;
   if (wr.in_needed > int32_t(kMaxIn)) {
-    if (GetLogPriorityLevel() > 10)
+    if (zeltodsp_log_level() > 10)
       zeltodsp_log(11, B8 ? "%s:1146:use slow implementation, since w_in_needed = %d\n\n"
                           : "%s:1300:use slow implementation, since w_in_needed = %d\n\n",
                    kLogFile, wr.in_needed);
     return general_fallback(out, in, h_params, w_params);
   }
   const dims4 e = dims_of(in);
-  if (GetLogPriorityLevel() > 10) {
+  if (zeltodsp_log_level() > 10) {
     if (B8) {
       zeltodsp_log(11, "%s:1154:qu8 resize_bilinear_slice: execute... input dims=%zdx%zdx%zdx%zd out_dims=%zdx%ux%ux%zd\n",
                    kLogFile, zd(e[0]), zd(e[1]), zd(e[2]), zd(e[3]), zd(e[0]), hr.out_size, wr.out_size, zd(e[3]));
@@ -550,7 +550,7 @@ int tile_path(Tensor& out, Tensor const& in, Tensor const& h_params, Tensor cons
           else
             out.write_tile(tile_flags, stage[t], b, int(y0), int(t * tcols), int(d0 + pad_out));
         }
-        if (GetLogPriorityLevel() > 10) {
+        if (zeltodsp_log_level() > 10) {
           const int next = y0 + 8 < hr.out_size ? upper(position(hr.offset, hbias, y0 + 8, hr.scale)) : -1;
           zeltodsp_log(11,
                        B8 ? "%s:1241:qu8 resize_bilinear_slice: output row %u of %u (chunk %u of %u), offs=0x%llx; "
@@ -598,13 +598,13 @@ int resize_trilinear_slice_qu8_impl(Tensor& out, Tensor const& in, Tensor const&
       !trisk::resize_bilinear::read_record(w_params, 6, wr))
     return 1;
   if (wr.in_needed > int32_t(kMaxIn)) {
-    if (GetLogPriorityLevel() > 10)
+    if (zeltodsp_log_level() > 10)
       zeltodsp_log(11, "%s:1547:use slow resize_trilinear_slice_ref implementation, since w_in_needed = %d\n\n",
                    kLogFile, wr.in_needed);
     return general_fallback3(out, in, b_params, h_params, w_params);
   }
   const dims4 e = dims_of(in);
-  if (GetLogPriorityLevel() > 10) {
+  if (zeltodsp_log_level() > 10) {
     zeltodsp_log(11, "%s:1555:qu8 resize_trilinear_slice: execute... input dims=%zdx%zdx%zdx%zd out_dims=%ux%ux%ux%zd\n",
                  kLogFile, zd(e[0]), zd(e[1]), zd(e[2]), zd(e[3]), br.out_size, hr.out_size, wr.out_size, zd(e[3]));
     zeltodsp_log(11,
@@ -731,7 +731,7 @@ int resize_trilinear_slice_qu8(TOut& out, TIn const& in, Int32Tensor const& b_pa
   AxisRecord wr;
   if (!trisk::resize_bilinear::read_record(w_params, 5, wr)) return 1;
   if (wr.out_size > 32) {
-    if (GetLogPriorityLevel() > 10)
+    if (zeltodsp_log_level() > 10)
       zeltodsp_log(11, "%s:1758:resize_trilinear_slice_qu8 :: Fallback to reference!\n", kLogFile);
     return general_fallback3(out, in, b_params, h_params, w_params);
   }

@@ -72,7 +72,7 @@ std::vector<AxisTaps> axis_taps(unsigned in, unsigned out, bool align, int32_t m
 
 template <class T>
 int resize_bicubic_impl(T& out, T const& in, T const& a_tensor, T const& align_tensor, T const& half_tensor) {
-  if (GetLogPriorityLevel() > 0) zeltodsp_log(1, "%s:73:WARNING:Executing resize bicubic reference ....\n", kLogFile);
+  if (zeltodsp_log_level() > 0) zeltodsp_log(1, "%s:73:WARNING:Executing resize bicubic reference ....\n", kLogFile);
   const dims4 e = dims_of(in), o = dims_of(out);
   if (!trisk::ops_int::holds_depth(a_tensor, 1) || !trisk::ops_int::holds_depth(align_tensor, 1) ||
       !trisk::ops_int::holds_depth(half_tensor, 1)) {

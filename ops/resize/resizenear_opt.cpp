@@ -72,7 +72,7 @@ bool batch_words(Tensor const& t, int32_t (&w)[8]) {
 int resize_near_general(Tensor& out, Tensor const& in, int32_t const* b_record, Int32Tensor const& h_params,
                         Int32Tensor const& w_params) {
   const dims4 e = dims_of(in);
-  const bool trace = GetLogPriorityLevel() > 10;
+  const bool trace = zeltodsp_log_level() > 10;
   if (trace) {
     zeltodsp_log(11, "%s:36:resize_near_general execute... dims=%zdx%zdx%zdx%zd\n", kLogFile, zd(e[0]), zd(e[1]),
                  zd(e[2]), zd(e[3]));
@@ -173,7 +173,7 @@ int tile_path(Tensor& out, Tensor const& in, int32_t const* b_record, Int32Tenso
   constexpr unsigned tile_flags = B8 ? 0 : 0x40;  // 16-bit tiles in the plain order
   const Layout lay = B8 ? kLayout8 : version == 0 ? kLayout16v0 : kLayout16v1;
   // The 8-bit scratch form writes no trace; the 16-bit one has lines of its own.
-  const bool trace = GetLogPriorityLevel() > 10 && !(B8 && form == Form::scratch);
+  const bool trace = zeltodsp_log_level() > 10 && !(B8 && form == Form::scratch);
   AxisRecord h, w;
   if (!trisk::resize_bilinear::read_record(h_params, 6, h) || !trisk::resize_bilinear::read_record(w_params, 6, w))
     return 1;

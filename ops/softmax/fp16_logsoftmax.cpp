@@ -58,7 +58,7 @@ void logsoftmax_row_f16(Float16* out, Float16 const* in, float beta, uint32_t de
 
 template <class OutTtype, class InTtype>
 GraphStatus logsoftmax_fp_impl(OutTtype& out, InTtype const& in, Tensor const& beta_t) {
-  if (GetLogPriorityLevel() > 10) zeltodsp_log(11, "%s:131:fast logsoftmax (%s)\n", kLogFile, kSig<InTtype>);
+  if (zeltodsp_log_level() > 10) zeltodsp_log(11, "%s:131:fast logsoftmax (%s)\n", kLogFile, kSig<InTtype>);
   float beta = 0.0f;
   if (!trisk::softmax_first_value(beta_t, beta)) {
     OPLOG_ERROR("logsoftmax: beta has no element");

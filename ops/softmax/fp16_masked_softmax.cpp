@@ -126,7 +126,7 @@ bool reaches(T const& t, trisk::ops_int::dims4 const& e) {
 template <class OutTtype, class InTtype, class MaskTtype, int VERSION>
 GraphStatus masked_softmax_fp_crouton_impl(OutTtype& out, InTtype const& in, MaskTtype const& mask,
                                            Tensor const& beta_t) {
-  if (GetLogPriorityLevel() > 10)
+  if (zeltodsp_log_level() > 10)
     zeltodsp_log(11, "%s:217:crouton fp16 maskedsoftmax (%s)\n", kLogFile, sig_text<InTtype, VERSION>());
   float beta = 0.0f;
   if (!trisk::softmax_first_value(beta_t, beta)) {

@@ -260,7 +260,7 @@ bool prepare(OutTtype& out, InTtype const& in, Tensor const& beta_t, float& beta
 
 template <class Ttype>
 GraphStatus logsoftmax_ref(Ttype& out, Ttype const& in, Tensor const& beta_t) {
-  if (GetLogPriorityLevel() > 10) zeltodsp_log(11, "%s:20:reference logsoftmax (%s)\n", kLogFile, kRefSig);
+  if (zeltodsp_log_level() > 10) zeltodsp_log(11, "%s:20:reference logsoftmax (%s)\n", kLogFile, kRefSig);
   float beta = 0.0f;
   if (!trisk::softmax_first_value(beta_t, beta)) {
     OPLOG_ERROR("logsoftmax: beta has no element");
@@ -298,7 +298,7 @@ GraphStatus logsoftmax_ref(Ttype& out, Ttype const& in, Tensor const& beta_t) {
 
 template <class OutTtype, class InTtype>
 GraphStatus logsoftmax_approx_impl(OutTtype& out, InTtype const& in, Tensor const& beta_t) {
-  if (GetLogPriorityLevel() > 10) zeltodsp_log(11, "%s:977:fast logsoftmax (%s)\n", kLogFile, approx_sig<InTtype>());
+  if (zeltodsp_log_level() > 10) zeltodsp_log(11, "%s:977:fast logsoftmax (%s)\n", kLogFile, approx_sig<InTtype>());
   float beta = 0.0f;
   if (!prepare(out, in, beta_t, beta)) return 255;
   const auto e = trisk::ops_int::dims_of(in);
@@ -314,7 +314,7 @@ GraphStatus logsoftmax_approx_impl(OutTtype& out, InTtype const& in, Tensor cons
 
 template <class OutTtype, class InTtype>
 GraphStatus logsoftmax_approx_crouton_impl(OutTtype& out, InTtype const& in, Tensor const& beta_t) {
-  if (GetLogPriorityLevel() > 10) zeltodsp_log(11, "%s:977:fast logsoftmax (%s)\n", kLogFile, approx_sig<InTtype>());
+  if (zeltodsp_log_level() > 10) zeltodsp_log(11, "%s:977:fast logsoftmax (%s)\n", kLogFile, approx_sig<InTtype>());
   float beta = 0.0f;
   if (!prepare(out, in, beta_t, beta)) return 255;
   const auto e = trisk::ops_int::dims_of(in);

@@ -486,7 +486,7 @@ GraphStatus masked_walk(Tout& out, Tin const& in, Tmask const& mask, Tproc const
   const int version = wide ? 1 : VERSION;
   const SoftmaxWord k = masked_fold16(p, version);
   const SoftmaxWord o = masked_fold_out(step_of(out), version);
-  if (GetLogPriorityLevel() > 10) {
+  if (zeltodsp_log_level() > 10) {
     if (cached) {
       zeltodsp_log(11, "%s:310:FAST MaksedSoftmax approximation\n", kLogFile);
     } else {
@@ -604,7 +604,7 @@ GraphStatus masked_walk8(Tout& out, Tscratch& scratch, Tin const& in, Tin const&
     OPLOG_ERROR("masked softmax: a processed mask of %u depth blocks, %u needed", gp.depth_blocks, list_blocks(n));
     return 255;
   }
-  if (GetLogPriorityLevel() > 10) zeltodsp_log(11, "%s:152:FAST MaksedSoftmax approximation\n", kLogFile);
+  if (zeltodsp_log_level() > 10) zeltodsp_log(11, "%s:152:FAST MaksedSoftmax approximation\n", kLogFile);
   // The kernel takes its maximum from one list and its exponentials from the
   // other: both get the union of the row's partly and fully valid runs, and it
   // reads the row with its masked lanes at 0, which leaves the maximum that
@@ -715,7 +715,7 @@ constexpr char kRefSig[] =
 
 template <class OutTtype, class InTtype>
 GraphStatus maskedsoftmax_ref_impl_v(OutTtype& out, InTtype const& in, InTtype const& mask, Tensor const& beta_t) {
-  if (GetLogPriorityLevel() > 10) zeltodsp_log(11, "%s:106:reference maskedsoftmax (%s)\n", kLogFile, kRefSig);
+  if (zeltodsp_log_level() > 10) zeltodsp_log(11, "%s:106:reference maskedsoftmax (%s)\n", kLogFile, kRefSig);
   float beta = 0.0f;
   if (!softmax_first_value(beta_t, beta)) {
     OPLOG_ERROR("masked softmax: beta has no element");

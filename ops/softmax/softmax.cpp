@@ -126,7 +126,7 @@ SoftmaxWord softmax_fold_out(float step_out) {
 
 template <class Tout, class Tin>
 GraphStatus softmax_crouton_run_8bit(Tout& out, void* work_area, Tin const& in, SoftmaxWord k, SoftmaxWord o) {
-  if (GetLogPriorityLevel() > 10) zeltodsp_log(11, "%s:112:FAST softmax approximation\n", kLogFile);
+  if (zeltodsp_log_level() > 10) zeltodsp_log(11, "%s:112:FAST softmax approximation\n", kLogFile);
   const auto e = ops_int::dims_of(in);
   const ops_int::CroutonGrid<Tin> gi(in);
   const ops_int::CroutonGrid<Tout> go(out);
@@ -151,7 +151,7 @@ GraphStatus softmax_crouton_run_8bit(Tout& out, void* work_area, Tin const& in, 
 
 template <class Tout, class Tin>
 GraphStatus softmax_crouton_run_16bit(Tout& out, Tin const& in, SoftmaxWord k, SoftmaxWord o, OsS slice) {
-  if (GetLogPriorityLevel() > 10) zeltodsp_log(11, "%s:112:FAST softmax approximation\n", kLogFile);
+  if (zeltodsp_log_level() > 10) zeltodsp_log(11, "%s:112:FAST softmax approximation\n", kLogFile);
   const auto e = ops_int::dims_of(in);
   const auto [n, i] = slice_of(slice);
   const uint32_t rpp = (e[1] + n - 1) / n;
@@ -174,7 +174,7 @@ GraphStatus softmax_crouton_run_16bit(Tout& out, Tin const& in, SoftmaxWord k, S
 
 template <class Tout, class Tin>
 GraphStatus softmax_crouton_run_wide(Tout& out, Tin const& in, SoftmaxWord k, SoftmaxWord o, OsS slice) {
-  if (GetLogPriorityLevel() > 10) zeltodsp_log(11, "%s:112:FAST softmax approximation\n", kLogFile);
+  if (zeltodsp_log_level() > 10) zeltodsp_log(11, "%s:112:FAST softmax approximation\n", kLogFile);
   const auto e = ops_int::dims_of(in);
   const auto [n, i] = slice_of(slice);
   if (i >= n) return 0;
@@ -385,7 +385,7 @@ GraphStatus softmax_crouton_smalld_impl(Tout& out, Tscratch& scratch, Tin const&
     OPLOG_ERROR("softmax: a work area of %u bytes cannot hold depth %u", bytes, e[3]);
     return 255;
   }
-  if (GetLogPriorityLevel() > 10)
+  if (zeltodsp_log_level() > 10)
     zeltodsp_log(11, "%s:231:FAST softmax approximation smalld (d_in <= 256)\n", kLogFile);
   const ops_int::CroutonGrid<Tin> gi(in);
   const ops_int::CroutonGrid<Tout> go(out);
@@ -489,7 +489,7 @@ template <class Ttype>
 int softmax_impl(Ttype& out, Ttype const& in, float beta) {
   using namespace trisk;
   constexpr char const* kLogFile = kRefLogFile;
-  if (GetLogPriorityLevel() > 10) zeltodsp_log(11, "%s:36:reference softmax (%s)\n", kLogFile, kRefSig<Ttype>);
+  if (zeltodsp_log_level() > 10) zeltodsp_log(11, "%s:36:reference softmax (%s)\n", kLogFile, kRefSig<Ttype>);
   const auto e = ops_int::dims_of(in);
   if constexpr (std::is_same_v<Ttype, Tensor>) {
     out.set_dims(in);

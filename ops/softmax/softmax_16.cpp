@@ -251,7 +251,7 @@ void small_depth(Tout& out, Tin const& in, float scale, uint32_t d) {
 
 template <bool Bf, class Tout, class Tin>
 GraphStatus crouton_softmax(Tout& out, Tin const& in, Tensor const& beta_t) {
-  if (GetLogPriorityLevel() > 10) zeltodsp_log(11, "%s:220:crouton softmax (%s)\n", kLogFile, crouton_sig<Tin, Bf>());
+  if (zeltodsp_log_level() > 10) zeltodsp_log(11, "%s:220:crouton softmax (%s)\n", kLogFile, crouton_sig<Tin, Bf>());
   float beta = 0.0f;
   if (!same_extents(out, in, beta_t, beta)) return 255;
   const trisk::ops_int::CroutonGrid<Tout> go(out);
@@ -264,7 +264,7 @@ GraphStatus crouton_softmax(Tout& out, Tin const& in, Tensor const& beta_t) {
   const auto e = dims_of(in);
   if (e[0] == 0 || e[1] == 0 || e[2] == 0 || e[3] == 0) return 0;
   if (e[3] <= 4) {
-    if (GetLogPriorityLevel() > 10) zeltodsp_log(11, "%s:231:fast d<=4 softmax (%s)\n", kLogFile, crouton_sig<Tin, Bf>());
+    if (zeltodsp_log_level() > 10) zeltodsp_log(11, "%s:231:fast d<=4 softmax (%s)\n", kLogFile, crouton_sig<Tin, Bf>());
     small_depth<Bf>(out, in, scale, e[3]);
     return 0;
   }
@@ -311,7 +311,7 @@ GraphStatus crouton_softmax(Tout& out, Tin const& in, Tensor const& beta_t) {
 
 template <class OutTtype, class InTtype>
 GraphStatus softmax_fp_impl(OutTtype& out, InTtype const& in, Tensor const& beta_t) {
-  if (GetLogPriorityLevel() > 10) zeltodsp_log(11, "%s:140:fast softmax (%s)\n", kLogFile, flat_sig<InTtype>());
+  if (zeltodsp_log_level() > 10) zeltodsp_log(11, "%s:140:fast softmax (%s)\n", kLogFile, flat_sig<InTtype>());
   float beta = 0.0f;
   if (!same_extents(out, in, beta_t, beta)) return 255;
   const auto e = dims_of(in);
@@ -324,7 +324,7 @@ GraphStatus softmax_fp_impl(OutTtype& out, InTtype const& in, Tensor const& beta
 
 template <class OutTtype, class InTtype>
 GraphStatus softmax_bf_impl(OutTtype& out, InTtype const& in, Tensor const& beta_t) {
-  if (GetLogPriorityLevel() > 10) zeltodsp_log(11, "%s:160:fast softmax (%s)\n", kLogFile, flat_sig<InTtype>());
+  if (zeltodsp_log_level() > 10) zeltodsp_log(11, "%s:160:fast softmax (%s)\n", kLogFile, flat_sig<InTtype>());
   float beta = 0.0f;
   if (!same_extents(out, in, beta_t, beta)) return 255;
   const auto e = dims_of(in);

@@ -19,7 +19,7 @@ namespace {
 constexpr char kImpl[] = "close_impl";
 constexpr uint32_t kMaxLines = 20000;
 
-bool debug() { return GetLogPriorityLevel() > 10; }
+bool debug() { return zeltodsp_log_level() > 10; }
 
 // 64-bit counts and differences printed through "%d" formats: saturated.
 int shown(int64_t v) { return sarn::saturate<int32_t>(v); }

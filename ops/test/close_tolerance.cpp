@@ -68,7 +68,7 @@ void quant_tolerance_range(Tensor const& dut, float& low, float& high, float& st
       quantized = false;
       return;
   }
-  if (r.warn_line != 0 && q.offset != 0 && GetLogPriorityLevel() > 0) {
+  if (r.warn_line != 0 && q.offset != 0 && zeltodsp_log_level() > 0) {
     if (r.warn_line == 73) zeltodsp_log(1, "%s:73:WARNING:QInt16 with offset = %d\n", kLog, q.offset);
     if (r.warn_line == 80) zeltodsp_log(1, "%s:80:WARNING:QInt32 with offset = %d\n", kLog, q.offset);
     if (r.warn_line == 60) zeltodsp_log(1, "%s:60:WARNING:QInt8 with offset = %d\n", kLog, q.offset);
@@ -101,7 +101,7 @@ void record_close_mismatch(CloseStats& s, int32_t const* coords, float d, float 
     s.worst_allowed = allowed;
     for (int k = 0; k < 5; ++k) s.worst[k] = coords[k];
   }
-  if (s.mismatches < kMaxMismatchLines && GetLogPriorityLevel() > 0) {
+  if (s.mismatches < kMaxMismatchLines && zeltodsp_log_level() > 0) {
     const ssize_t c0 = coords[0], c1 = coords[1], c2 = coords[2], c3 = coords[3], c4 = coords[4];
     if (c4 != 0) {
       zeltodsp_log(1, "%s:140:WARNING:[%zd,%zd,%zd,%zd,%zd])\tActual: %f\tExpected: %f\tDiff: %f\tAllowed diff: %f\n",
@@ -186,7 +186,7 @@ int close_check(Tensor const& dut, Tensor const& ref, float abs_tol, float rel_t
 int close_default_epsilon_wrapper(Tensor const& dut, Tensor const& ref) {
   return guarded("Close", [&] {
     constexpr char kFn[] = "int close_default_epsilon_wrapper(const Tensor &, const Tensor &)";
-    if (GetLogPriorityLevel() > 10) {
+    if (zeltodsp_log_level() > 10) {
       zeltodsp_log(ZLOG_LEVEL_DEBUG, "%s:320:dut %p\n", kLog, static_cast<void const*>(&dut));
       shape_line("%s:322:%s, dut rank=%zd dims=%zdx%zdx%zdx%zd\n", kFn, dut);
       shape_line("%s:324:%s, ref rank=%zd dims=%zdx%zdx%zdx%zd\n", kFn, ref);
@@ -226,7 +226,7 @@ int close_with_epsilon_capref(Tensor const& dut, Tensor const& ref, Tensor const
 int close_mse_imp(Tensor const& dut, Tensor const& ref) {
   return guarded("Close_mse", [&] {
     constexpr char kFn[] = "int close_mse_imp(const Tensor &, const Tensor &)";
-    if (GetLogPriorityLevel() > 10) {
+    if (zeltodsp_log_level() > 10) {
       shape_line("%s:337:%s, dut rank=%zd dims=%zdx%zdx%zdx%zd\n", kFn, dut);
       shape_line("%s:339:%s, ref rank=%zd dims=%zdx%zdx%zdx%zd\n", kFn, ref);
     }

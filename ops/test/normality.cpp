@@ -19,7 +19,7 @@ namespace {
 constexpr const char* kLog = kCloseLog;
 constexpr double kSqrt2 = 1.4142135623730951;
 
-bool debug() { return GetLogPriorityLevel() > 10; }
+bool debug() { return zeltodsp_log_level() > 10; }
 
 // The first four dims, padded with 1; n in 64 bits.
 struct Extent {

@@ -78,14 +78,14 @@ GraphStatus random_uniform_uniformity_test(Tensor const& samples, Tensor const& 
     const double a = 2.0 / (9.0 * df);
     const double wh = 1.0 - a + 3.09 * std::sqrt(a);
     const double threshold = df * wh * wh * wh + 4.0 * K * static_cast<double>(in_range) / 65536.0;
-    if (GetLogPriorityLevel() > 0) {
+    if (zeltodsp_log_level() > 0) {
       zeltodsp_log(1,
                    "%s:1157:WARNING:RandomUniform_Uniformity: requested [%f, %f), q_range=[%d, %d], n=%zu, K=%d, "
                    "min_byte=%d, max_byte=%d, out_of_range=%d, chi_sq=%f (threshold=%f)\n",
                    kLog, double{low}, double{high}, q_lo, q_hi, static_cast<size_t>(n), K, min_byte, max_byte,
                    static_cast<int>(out_of_range), chi_sq, threshold);
     }
-    if (GetLogPriorityLevel() > 0)
+    if (zeltodsp_log_level() > 0)
       zeltodsp_log(1, "%s:1158:WARNING:RandomUniform_Uniformity: expected ~%f per bin\n", kLog, E);
     if (out_of_range > 0) {
       zeltodsp_log(0, "%s:1162::ERROR:RandomUniform_Uniformity: %d/%zu values fell outside q_range [%d, %d]\n", kLog,

@@ -20,7 +20,7 @@ constexpr char kLogFile[] = "asin";
 GraphStatus asin_ref_impl(Tensor& out, Tensor const& in) {
   using namespace trisk::ops_int;
   const dims4 e = dims_of(in);
-  if (GetLogPriorityLevel() > 10) {
+  if (zeltodsp_log_level() > 10) {
     zeltodsp_log(11, "%s:35:ElementWiseAsin reference execute... dims=%zdx%zdx%zdx%zd\n", kLogFile, zd(e[0]),
                  zd(e[1]), zd(e[2]), zd(e[3]));
     zeltodsp_log_fwd(11, "%s:36:ins=%p out=%p\n", kLogFile, static_cast<void const*>(&in),

@@ -140,7 +140,7 @@ unsigned vectors_per_block(dims4 const& e) {
 template <class TO, class TI>
 int power_reference(TO& out, TI const& a, TI const& b) {
   const dims4 e = dims_of(out), da = dims_of(a), db = dims_of(b);
-  if (GetLogPriorityLevel() > 0)
+  if (zeltodsp_log_level() > 0)
     OPLOG_WARN("Power using reference code in(b x h x w x d)=%dx%dx%dx%d", static_cast<int>(e[0]),
                static_cast<int>(e[1]), static_cast<int>(e[2]), static_cast<int>(e[3]));
   if (trisk::ops_int::count_of(e) == 0) return 0;

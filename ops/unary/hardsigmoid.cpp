@@ -76,7 +76,7 @@ uint16_t element(Params const& p, uint16_t x) {
 template <class T>
 GraphStatus Hardsigmoid_16_impl(T& out, T const& in, Tensor const& alpha, Tensor const& beta) {
   const trisk::ops_int::dims4 e = trisk::ops_int::dims_of(in);
-  if (GetLogPriorityLevel() > 10)
+  if (zeltodsp_log_level() > 10)
     zeltodsp_log(11, "%s:94:%s, dims=%zdx%zdx%zdx%zd\n", kLogFile, signature_text<T>(), trisk::ops_int::zd(e[0]),
                  trisk::ops_int::zd(e[1]), trisk::ops_int::zd(e[2]), trisk::ops_int::zd(e[3]));
   float a, b;

@@ -59,7 +59,7 @@ GraphStatus hardswish_16_impl(T& out, T const& in) {
     return -1;
   }
   if (!trisk::hardswish16::kernel_ratio(r)) {
-    if (GetLogPriorityLevel() > 0) zeltodsp_log(1, "%s:100:WARNING:Hardswish u16 using reference code\n", kLogFile);
+    if (zeltodsp_log_level() > 0) zeltodsp_log(1, "%s:100:WARNING:Hardswish u16 using reference code\n", kLogFile);
     trisk::ops_int::for_each_element(e, [&](unsigned b, unsigned h, unsigned w, unsigned d) {
       long idx[4] = {long(b), long(h), long(w), long(d)};
       const int32_t x = *const_cast<T&>(in).element_ptr(4, idx);

@@ -201,7 +201,7 @@ GraphStatus quant16_log(T& out, T const& in) {
 
 template <class T>
 int logit_ref_impl(T& out, T const& in, Tensor const& eps_t) {
-  if (GetLogPriorityLevel() > 10)
+  if (zeltodsp_log_level() > 10)
     zeltodsp_log(11, "%s:35:reference logit (%s)\n", kLogFile,
                  is_quant_u16<T> ? "int logit_ref_impl(Ttype &, const Ttype &, const Tensor &) [Ttype = "
                                    "ConcreteTensor<Tdefs::QuantUint16>]"
@@ -232,7 +232,7 @@ int logit_ref_impl(T& out, T const& in, Tensor const& eps_t) {
 
 template <class T>
 int logit_opt_qu16_impl(T& out, T const& in, Tensor const& eps_t) {
-  if (GetLogPriorityLevel() > 10)
+  if (zeltodsp_log_level() > 10)
     zeltodsp_log(11, "%s:112:optimized qu16 logit impl (%s)\n", kLogFile,
                  "int logit_opt_qu16_impl(Ttype &, const Ttype &, const Tensor &) [Ttype = "
                  "ConcreteTensor<Tdefs::QuantUint16>]");

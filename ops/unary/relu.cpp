@@ -39,14 +39,14 @@ char const* minmax_int32_signature_text() {
 }
 
 void trace(char const* l1, char const* l2, dims4 const& e, void const* in, void const* out) {
-  if (GetLogPriorityLevel() > 10) {
+  if (zeltodsp_log_level() > 10) {
     zeltodsp_log(11, l1, kLogFile, zd(e[0]), zd(e[1]), zd(e[2]), zd(e[3]));
     zeltodsp_log(11, l2, kLogFile, in, out);
   }
 }
 
 void reference_warning(char const* fmt, dims4 const& e, char const* sig) {
-  if (GetLogPriorityLevel() > 0) zeltodsp_log(1, fmt, kLogFile, zd(e[0]), zd(e[1]), zd(e[2]), zd(e[3]), sig);
+  if (zeltodsp_log_level() > 0) zeltodsp_log(1, fmt, kLogFile, zd(e[0]), zd(e[1]), zd(e[2]), zd(e[3]), sig);
 }
 
 // The real value of a bound tensor's element 0; false when it holds none.

@@ -92,7 +92,7 @@ trisk::rsqrt16::Params setup(T const& out, T const& in) {
   bool nonpositive = false;
   auto p = trisk::rsqrt16::make_params(in.interface_offset(), in.interface_scale(), out.interface_offset(),
                                        out.interface_scale_recip(), &nonpositive);
-  if (nonpositive && GetLogPriorityLevel() > 10)
+  if (nonpositive && zeltodsp_log_level() > 10)
     zeltodsp_log(11, "%s:58:You shouldn't be trying to take the reciprocal square root of <= 0...\n", kLogFile);
   return p;
 }
@@ -110,14 +110,14 @@ void convert(trisk::rsqrt16::Params const& p, uint16_t* dst, uint16_t const* src
 template <class T>
 int rsqrt_flat_impl_16b(T& out, T const& in) {
   using namespace trisk::ops_int;
-  if (GetLogPriorityLevel() > 10) zeltodsp_log(11, "%s:187:Running rsqrt 16b flat sarn impl\n", kLogFile);
+  if (zeltodsp_log_level() > 10) zeltodsp_log(11, "%s:187:Running rsqrt 16b flat sarn impl\n", kLogFile);
   const auto p = setup(out, in);
   const uint64_t n = count_of(dims_of(in));
   if (n > in.total_storage_elements() || n > out.total_storage_elements()) {
     ZP_OPINT_SMALL_STORAGE(out.total_storage_elements(), n);
     return -1;
   }
-  if (p.float_path && GetLogPriorityLevel() > 0)
+  if (p.float_path && zeltodsp_log_level() > 0)
     zeltodsp_log(1, "%s:202:WARNING:rsqrt_flat_impl_16b extremem quantization, fallback to float\n", kLogFile);
   convert(p, static_cast<uint16_t*>(out.raw_data()), static_cast<uint16_t const*>(in.storage_word()),
           static_cast<uint32_t>(n));
@@ -126,7 +126,7 @@ int rsqrt_flat_impl_16b(T& out, T const& in) {
 
 template <class T>
 int rsqrt_tile_impl_16b(T& out, T const& in) {
-  if (GetLogPriorityLevel() > 10) zeltodsp_log(11, "%s:230:Running rsqrt 16b sarn impl\n", kLogFile);
+  if (zeltodsp_log_level() > 10) zeltodsp_log(11, "%s:230:Running rsqrt 16b sarn impl\n", kLogFile);
   const auto p = setup(out, in);
   const unsigned nb = in.blocktab_len();
   if (nb == 0) return 0;
@@ -143,9 +143,9 @@ int rsqrt_tile_impl_16b(T& out, T const& in) {
     }
   }
   if (p.float_path) {
-    if (GetLogPriorityLevel() > 0)
+    if (zeltodsp_log_level() > 0)
       zeltodsp_log(1, "%s:240:WARNING:rsqrt_tile_impl_16b extremem quantization, fallback to float\n", kLogFile);
-  } else if (GetLogPriorityLevel() > 10) {
+  } else if (zeltodsp_log_level() > 10) {
     zeltodsp_log(11, "%s:247:RSqrt running sarn impl with blocktab\n", kLogFile);
   }
   for (unsigned i = 0; i < nb; ++i)

@@ -88,7 +88,7 @@ uint16_t sqrt_element(ScaleRecord const& s, int32_t zi, int32_t zo, uint16_t x) 
 template <class T>
 int sqrt_flat_impl_16b(T& out, T const& in) {
   using namespace trisk::ops_int;
-  if (GetLogPriorityLevel() > 10) zeltodsp_log(11, "%s:118:Running sqrt 16b flat sarn impl\n", kLogFile);
+  if (zeltodsp_log_level() > 10) zeltodsp_log(11, "%s:118:Running sqrt 16b flat sarn impl\n", kLogFile);
   const auto s = trisk::sqrt16::scale_record(in.interface_scale(), out.interface_scale_recip());
   const uint64_t n = count_of(dims_of(in));
   if (n == 0) return 0;
@@ -109,9 +109,9 @@ int sqrt_flat_impl_16b(T& out, T const& in) {
 
 template <class T>
 int sqrt_tile_impl_16b(T& out, T const& in) {
-  if (GetLogPriorityLevel() > 10) zeltodsp_log(11, "%s:155:Running sqrt 16b sarn impl\n", kLogFile);
+  if (zeltodsp_log_level() > 10) zeltodsp_log(11, "%s:155:Running sqrt 16b sarn impl\n", kLogFile);
   const auto s = trisk::sqrt16::scale_record(in.interface_scale(), out.interface_scale_recip());
-  if (GetLogPriorityLevel() > 10) zeltodsp_log(11, "%s:170:Sqrt running sarn impl with blocktab\n", kLogFile);
+  if (zeltodsp_log_level() > 10) zeltodsp_log(11, "%s:170:Sqrt running sarn impl with blocktab\n", kLogFile);
   // Every block of the padded input, padding included.
   if (!trisk::unary::blocks_pair_up(out, in, kLogFile, "Sqrt")) return -1;
   const unsigned nb = in.blocktab_len();

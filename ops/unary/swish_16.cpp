@@ -34,7 +34,7 @@ constexpr char const* signature_text() {
 template <class T>
 GraphStatus Swish_16_impl(T& out, T const& in, Int32Tensor const& P) {
   using namespace trisk::swish16;
-  if (GetLogPriorityLevel() > 10) {
+  if (zeltodsp_log_level() > 10) {
     const std::array<unsigned, 4> e = in.get_dims_4d();
     zeltodsp_log(11, "%s:82:%s, dims=%zdx%zdx%zdx%zd\n", kLogFile,
                  signature_text<T>(),

@@ -94,7 +94,7 @@ GraphStatus table_lookup_impl_sarn(T& out, T const& in, QuantUint8Tensor const& 
     // Unequal depth pads bail too: the kernel maps stored channels one to
     // one, so its depth extent counts the pad, as its width does.
     if (go.pad[1] != 0 || gi.pad[2] != go.pad[2] || gi.pad[1] != 0 || gi.pad[3] != go.pad[3]) {
-      if (GetLogPriorityLevel() > 0)
+      if (zeltodsp_log_level() > 0)
         zeltodsp_log(1, "%s:177:WARNING:Oops: bad origin in tablelookup, bailing to tile impl...\n", kLogFile);
       return tile_walk(out, in, t);
     }

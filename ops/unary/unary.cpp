@@ -37,7 +37,7 @@ bool operands_fit(Tensor const& out, Tensor const& in) {
 
 template <class F>
 void trace_execute(Tensor const& out, Tensor const& in, std::array<unsigned, 4> const& e) {
-  if (GetLogPriorityLevel() > 10) {
+  if (zeltodsp_log_level() > 10) {
     zeltodsp_log(11, "%s:28:%s execute... dims=%zdx%zdx%zdx%zd \n", kLogFile, F::name, zd(e[0]), zd(e[1]), zd(e[2]),
                  zd(e[3]));
     zeltodsp_log(11, "%s:30:ins=%p out=%p\n", kLogFile, static_cast<void const*>(&in), static_cast<void const*>(&out));
@@ -117,7 +117,7 @@ GraphStatus sign_bit_tiles(Tensor& out, Tensor const& in) {
 }  // namespace
 
 GraphStatus unary_tile32_loop(Tensor& out, Tensor const& in, unary_tile_kernel kernel, char const* name) {
-  if (GetLogPriorityLevel() > 10) zeltodsp_log(11, "%s:133:%s execute... \n", kLogFile, name);
+  if (zeltodsp_log_level() > 10) zeltodsp_log(11, "%s:133:%s execute... \n", kLogFile, name);
   if (!operands_fit(out, in)) return -1;
   tile_walk(out, in, kernel);
   return 0;
@@ -126,7 +126,7 @@ GraphStatus unary_tile32_loop(Tensor& out, Tensor const& in, unary_tile_kernel k
 template <class T, class F>
 GraphStatus unary_tile32_operation(T& out, T const& in) {
   if constexpr (std::is_same_v<F, abs_operation<float>> || std::is_same_v<F, neg_operation<float>>) {
-    if (GetLogPriorityLevel() > 10) zeltodsp_log(11, "%s:133:%s execute... \n", kLogFile, F::name);
+    if (zeltodsp_log_level() > 10) zeltodsp_log(11, "%s:133:%s execute... \n", kLogFile, F::name);
     if (!operands_fit(out, in)) return -1;
     return sign_bit_tiles<std::is_same_v<F, neg_operation<float>>>(out, in);
   } else {

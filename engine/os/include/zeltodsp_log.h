@@ -24,10 +24,16 @@ ZP_EXPORT void SetLogCallbackFunc(zeltodsp_log_callback_t cb);
 ZP_EXPORT zeltodsp_log_callback_t GetLogCallbackFunc(void);
 ZP_EXPORT void SetLogPriorityLevel(int level);
 ZP_EXPORT int GetLogPriorityLevel(void);
+// The level itself, written by the two setters above only. The gates read it
+// inline: a call per gate, through the library's PLT, showed on every run.
+ZP_EXPORT extern int zeltodsp_log_priority;
 ZP_EXPORT void omv3_load_log_functions(zeltodsp_set_log_callback_t* slot);
 
 ZP_EXPORT void log_console_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 }
+
+// The level now, as GetLogPriorityLevel() returns it.
+inline int zeltodsp_log_level() { return __atomic_load_n(&zeltodsp_log_priority, __ATOMIC_RELAXED); }
 
 // Level numbers the core uses.
 enum : int {
@@ -39,7 +45,7 @@ enum : int {
 };
 
 // True when a message of `level` would be issued (errors always are).
-#define ZLOG_ENABLED(level) ((level) <= 0 || GetLogPriorityLevel() >= (level))
+#define ZLOG_ENABLED(level) ((level) <= 0 || zeltodsp_log_level() >= (level))
 
 // ZLOG(level, "file", "%s:123:text %d\n", args...): the file name is the first
 // format argument; nothing is evaluated when the level is below `level`.
