@@ -27,7 +27,7 @@ struct ProcCounts {
 // it counts one packet per cycle, which keeps every record's packets within its
 // cycles as on the device.
 inline ProcCounts read_counts() {
-  const uint32_t c = static_cast<uint32_t>(fenro_pcycles_read());
+  const uint32_t c = static_cast<uint32_t>(zp_platform::pcycles_read_inline());
   return {c, c};
 }
 

@@ -234,13 +234,15 @@ bool utimer_from_counter() {
 #endif
 }
 
+// Written by cycles_use_counting below.
+std::atomic<bool> cycles_counting{false};
+
 }  // namespace zp_platform
 
 namespace {
 
 // The counting stand-in of the cycle counter (test_counters.h): each read
 // returns the next number and is counted.
-std::atomic<bool> counting{false};
 std::atomic<uint64_t> next_count{0};
 std::atomic<uint64_t> reads{0};
 
@@ -249,7 +251,7 @@ std::atomic<uint64_t> reads{0};
 // The processor's time-stamp counter: a few nanoseconds a read, where the
 // monotonic clock of this 32-bit image costs tens.
 extern "C" uint64_t fenro_pcycles_read(void) {
-  if (counting.load(std::memory_order_relaxed)) {
+  if (zp_platform::cycles_counting.load(std::memory_order_relaxed)) {
     reads.fetch_add(1, std::memory_order_relaxed);
     return next_count.fetch_add(1, std::memory_order_relaxed);
   }
@@ -265,7 +267,7 @@ namespace zp_platform {
 uint64_t utimer_read_with_pcycles(uint64_t* cycles) {
 #if defined(ZP_UTIMER_FROM_COUNTER)
   // The virtual clock and the counting cycle counter keep their own reads.
-  if (!g_vclock_in_use.load(std::memory_order_acquire) && !counting.load(std::memory_order_relaxed) &&
+  if (!g_vclock_in_use.load(std::memory_order_acquire) && !cycles_counting.load(std::memory_order_relaxed) &&
       g_counter_state.load(std::memory_order_acquire) == 2) {
     const uint64_t now = __builtin_ia32_rdtsc();
     *cycles = now;
@@ -299,7 +301,7 @@ uint64_t clock_now_us() {
 void cycles_use_counting(bool on, uint64_t start) {
   next_count.store(start, std::memory_order_relaxed);
   reads.store(0, std::memory_order_relaxed);
-  counting.store(on, std::memory_order_relaxed);
+  cycles_counting.store(on, std::memory_order_relaxed);
 }
 
 uint64_t cycles_reads() { return reads.load(std::memory_order_relaxed); }

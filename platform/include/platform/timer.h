@@ -11,7 +11,21 @@ uint64_t fenro_pcycles_read(void);  // processor cycles (the stand-in reads the 
 #ifdef __cplusplus
 }
 
+#include <atomic>
+
 namespace zp_platform {
+
+// Set while the counting stand-in (test_counters.h) is the cycle counter.
+extern std::atomic<bool> cycles_counting;
+
+// fenro_pcycles_read() inline, for loops that read it around every op: the
+// time-stamp counter itself, without the call, unless the stand-in counts.
+inline uint64_t pcycles_read_inline() {
+#if defined(__i386__) || defined(__x86_64__)
+  if (!cycles_counting.load(std::memory_order_relaxed)) return __builtin_ia32_rdtsc();
+#endif
+  return fenro_pcycles_read();
+}
 
 // The user timer and the cycle counter as one stamp: fenro_utimer_read(),
 // then fenro_pcycles_read() into *cycles. Where the timer runs on the
