@@ -366,14 +366,38 @@ void concat_depth_at_b(const CroutonBatchDesc* dst, const CroutonBatchDesc* src,
   }
 }
 
-// 16-bit depth concat: a column pair's 32 channels are 128 contiguous bytes
-// (four a channel), so a shift by s channels is two runs, from byte 4 s of the
-// chunk's pair and to the start of the next chunk's. The same bytes as the
-// former slot by slot walk.
+// One 16-bit chunk's `rows` block rows shifted by S channels: a column pair's
+// 32 channels are 128 contiguous bytes (four a channel), so per pair one run
+// from byte 4 S of d0's pair and the rest to the start of d1's (null: that
+// chunk is cut off). S = 0 is the block's rows as one run by whole vectors (a
+// memcpy of this bounded length became a slow string move).
+template <uint32_t S>
+void shift_pairs(uint8_t* d0, uint8_t* d1, const uint8_t* sp, uint32_t rows) {
+  const uint32_t end = rows * kBlockRowBytes;
+  if constexpr (S == 0) {
+    for (uint32_t o = 0; o < end; o += kVectorBytes) copy_vector(d0 + o, sp + o);
+  } else {
+    for (uint32_t pair = 0; pair < end; pair += 128) {
+      copy_lanes(d0 + pair + 4 * S, sp + pair, 128 - 4 * S);
+      if (d1) copy_lanes(d1 + pair, sp + pair + 128 - 4 * S, 4 * S);
+    }
+  }
+}
+using ShiftPairs = void (*)(uint8_t*, uint8_t*, const uint8_t*, uint32_t);
+template <uint32_t... I>
+constexpr std::array<ShiftPairs, 32> shift_pair_table(std::integer_sequence<uint32_t, I...>) {
+  return {&shift_pairs<I>...};
+}
+constexpr std::array<ShiftPairs, 32> kShiftPairs = shift_pair_table(std::make_integer_sequence<uint32_t, 32>());
+
+// 16-bit depth concat: per block row, column block and chunk the block
+// addresses once, then that chunk's rows by the runs of its shift. The same
+// bytes as the former slot by slot walk.
 void concat_depth_h(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, int32_t offset) {
   const uint32_t base = uint32_t(offset) / kDepthChunk, shift = uint32_t(offset) % kDepthChunk;
   const uint32_t limit = dst->depth_blocks, chunks = (src->depth + kDepthChunk - 1) / kDepthChunk;
   const uint32_t w_end = round_up(src->width, 4), cols = crouton_block_columns(2);
+  const ShiftPairs run = kShiftPairs[shift];
   for (uint32_t h = 0; h < src->height; h += kBlockRows) {
     const uint32_t rb = h / kBlockRows, rows = src->height - h < kBlockRows ? src->height - h : kBlockRows;
     for (uint32_t w = 0; w < w_end; w += cols) {
@@ -381,16 +405,8 @@ void concat_depth_h(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, in
       for (uint32_t k = 0; k < chunks && base + k < limit; ++k) {
         const uint8_t* sp = table_block(src->blocks + 4 * (rb * src->row_blocks + cb * src->depth_blocks + k));
         const uint32_t dentry = dst->blocks + 4 * (rb * dst->row_blocks + cb * dst->depth_blocks + base + k);
-        uint8_t* d0 = table_block(dentry);
-        if (shift == 0) {
-          std::memcpy(d0, sp, rows * kBlockRowBytes);
-          continue;
-        }
-        uint8_t* d1 = base + k + 1 < limit ? table_block(dentry + 4) : nullptr;
-        for (uint32_t pair = 0; pair < rows * kBlockRowBytes; pair += 128) {
-          copy_lanes(d0 + pair + 4 * shift, sp + pair, 128 - 4 * shift);
-          if (d1) copy_lanes(d1 + pair, sp + pair + 128 - 4 * shift, 4 * shift);
-        }
+        uint8_t* d1 = shift != 0 && base + k + 1 < limit ? table_block(dentry + 4) : nullptr;
+        run(table_block(dentry), d1, sp, rows);
       }
     }
   }

@@ -11,7 +11,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <random>
+#include <sstream>
+#include <vector>
 
 #include "decimate_concat.h"
 #include "tests/kernels/crouton_fixture.h"
@@ -136,6 +139,62 @@ TEST(ConcatDepthLanes, SourcesInsideTheirFirstBlockRandom) {
     const uint32_t offset = rng() % 4 ? pick(0, 70) : 32 * pick(0, 2);
     const uint32_t ddepth = rng() % 4 ? offset + depth + pick(0, 40) : offset + pick(1, depth);
     check_at(p, r0, c0, offset, h, w, depth == 0 ? 1 : depth, ddepth, seed + 2 * uint32_t(it), "random");
+    if (HasFailure()) break;
+  }
+}
+
+// Several inputs into one output in turn, each at the running channel offset
+// as the op joins them: mostly whole chunks (the block runs), now and then a
+// depth off the chunk grid so that the next input lands shifted; heights and
+// widths with tails, outputs that cut the last chunks off. The model, element
+// by element: channel c of input i (the padding channels of its last chunk
+// included) lands at channel offset_i + c while that chunk exists in the
+// output, later inputs over earlier ones; every other byte of the output and
+// of the inputs stays.
+template <typename T>
+void check_sequence(std::mt19937& rng, uint32_t seed) {
+  const uint32_t e = sizeof(T);
+  auto pick = [&](uint32_t lo, uint32_t hi) { return lo + uint32_t(rng() % (hi - lo + 1)); };
+  const uint32_t h = rng() % 4 ? pick(1, 20) : 8 * pick(1, 3), w = rng() % 4 ? pick(1, 20) : 4 * pick(1, 4);
+  const uint32_t n = pick(2, 4);
+  std::vector<uint32_t> depth(n), offset(n);
+  uint32_t total = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t r = rng() % 8;
+    depth[i] = r < 5 ? 32 * pick(1, 3) : r == 5 ? pick(1, 90) : r == 6 ? 1 : 32 * pick(1, 2) + 1;
+    offset[i] = total;
+    total += depth[i];
+  }
+  const uint32_t ddepth = rng() % 4 ? total + (rng() % 2 ? 0 : pick(1, 40)) : pick(1, total);
+  std::deque<Crouton> in;
+  for (uint32_t i = 0; i < n; ++i) in.emplace_back(e, 1, h, w, depth[i], seed + 10 * i + 1);
+  Crouton t(e, 1, h, w, ddepth, seed);
+  const CroutonBatchDesc td = t.desc();
+  const uint32_t dchunks = t.chunks();
+  for (uint32_t i = 0; i < n; ++i) {
+    for (uint32_t y = 0; y < h; ++y)
+      for (uint32_t x = 0; x < round_up(w, 4); ++x)
+        for (uint32_t c = 0; c < 32 * in[i].chunks(); ++c)
+          if ((offset[i] + c) / 32 < dchunks) t.expect<T>(0, y, x, offset[i] + c, in[i].get<T>(0, y, x, c));
+    const CroutonBatchDesc sd = in[i].desc();
+    (e == 1 ? concat_depth_crouton_b : concat_depth_crouton_h)(&td, &sd, int32_t(offset[i]));
+  }
+  std::ostringstream what;
+  what << "e " << e << " " << h << "x" << w << " ->" << ddepth << ", inputs";
+  for (uint32_t i = 0; i < n; ++i) what << " " << depth[i] << "@" << offset[i];
+  EXPECT_CROUTON_OK(t, what.str());
+  for (uint32_t i = 0; i < n; ++i) EXPECT_CROUTON_OK(in[i], what.str() << ": input " << i);
+}
+
+TEST(ConcatDepthLanes, SeveralInputsInTurnRandom) {
+  const zp_test::FuzzPlan plan = zp_test::fuzz_plan(11716u, 300);
+  const int count = static_cast<int>(plan.iterations);
+  const uint32_t seed = plan.seed;
+  std::mt19937 rng(seed);
+  for (int it = 0; it < count; ++it) {
+    SCOPED_TRACE(::testing::Message() << "seed " << seed << " case " << it);
+    check_sequence<uint16_t>(rng, seed + 100 * uint32_t(it));
+    check_sequence<uint8_t>(rng, seed + 100 * uint32_t(it) + 50);
     if (HasFailure()) break;
   }
 }
