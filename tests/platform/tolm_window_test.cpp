@@ -79,7 +79,7 @@ int64_t edge64(std::mt19937& rng) {
   switch (rng() % 4) {
     case 0: return kEdges[rng() % 12];
     case 1: return int64_t(int32_t(rng()));
-    case 2: return (int64_t(rng()) << 32) | rng();
+    case 2: return int64_t((uint64_t{rng()} << 30) ^ rng()) * (rng() % 2 ? 1 : -1);  // up to 2^62
     default: return int64_t(rng() % 20001) - 10000;
   }
 }
