@@ -40,11 +40,87 @@ void gather_fixed(int32_t height, uint8_t* d, const uint8_t* s, int32_t src_stri
   }
 }
 
+// A source that disagrees with the destination modulo 16, in copies larger
+// than the first-level cache holds: whole 16-byte destination pieces joined
+// from two aligned source pieces. An unaligned load splits a cache line one
+// time in four, which costs a copy bound by the second-level cache about a
+// fifth of its speed (below 32 KB the joins cost more than the splits). Only
+// pieces inside the range are read: the first one unaligned (the aligned
+// piece below it starts before the source), the last bytes by copy_range.
+constexpr uint32_t kJoinFrom = 32768;
+
+template <uint32_t R>
+SARN_INLINE u8x16 join(u8x16 lo, u8x16 hi) {
+  typedef uint8_t mask16 __attribute__((vector_size(16)));
+  return __builtin_shuffle(lo, hi,
+                           mask16{R, R + 1, R + 2, R + 3, R + 4, R + 5, R + 6, R + 7, R + 8, R + 9, R + 10, R + 11,
+                                  R + 12, R + 13, R + 14, R + 15});
+}
+
+// d is 16-byte aligned, s is R bytes past an aligned address, n >= 48.
+template <uint32_t R>
+void copy_joined(uint8_t* d, const uint8_t* s, uint32_t n) {
+  store16(d, load16(s));
+  const uint8_t* a = s + 16 - R;  // aligned, inside the source
+  uint32_t done = 16;             // bytes written; the next piece needs the aligned one after a
+  u8x16 prev = load16(a);
+  // Eight pieces a step, then one at a time.
+  for (; done + 128 + 16 - R <= n; done += 128, a += 128) {
+    const u8x16 p1 = load16(a + 16), p2 = load16(a + 32), p3 = load16(a + 48), p4 = load16(a + 64);
+    store16(d + done, join<R>(prev, p1));
+    store16(d + done + 16, join<R>(p1, p2));
+    store16(d + done + 32, join<R>(p2, p3));
+    store16(d + done + 48, join<R>(p3, p4));
+    const u8x16 p5 = load16(a + 80), p6 = load16(a + 96), p7 = load16(a + 112), p8 = load16(a + 128);
+    store16(d + done + 64, join<R>(p4, p5));
+    store16(d + done + 80, join<R>(p5, p6));
+    store16(d + done + 96, join<R>(p6, p7));
+    store16(d + done + 112, join<R>(p7, p8));
+    prev = p8;
+  }
+  for (; done + 32 - R <= n; done += 16, a += 16) {
+    const u8x16 next = load16(a + 16);
+    store16(d + done, join<R>(prev, next));
+    prev = next;
+  }
+  copy_range(d + done, s + done, n - done);
+}
+
+void copy_rotated(uint8_t* d, const uint8_t* s, uint32_t n) {
+  const uint32_t head = (16 - (reinterpret_cast<uintptr_t>(d) & 15)) & 15;
+  copy_lanes(d, s, head);
+  d += head;
+  s += head;
+  n -= head;
+  switch (reinterpret_cast<uintptr_t>(s) & 15) {
+    case 1: return copy_joined<1>(d, s, n);
+    case 2: return copy_joined<2>(d, s, n);
+    case 3: return copy_joined<3>(d, s, n);
+    case 4: return copy_joined<4>(d, s, n);
+    case 5: return copy_joined<5>(d, s, n);
+    case 6: return copy_joined<6>(d, s, n);
+    case 7: return copy_joined<7>(d, s, n);
+    case 8: return copy_joined<8>(d, s, n);
+    case 9: return copy_joined<9>(d, s, n);
+    case 10: return copy_joined<10>(d, s, n);
+    case 11: return copy_joined<11>(d, s, n);
+    case 12: return copy_joined<12>(d, s, n);
+    case 13: return copy_joined<13>(d, s, n);
+    case 14: return copy_joined<14>(d, s, n);
+    default: return copy_joined<15>(d, s, n);
+  }
+}
+
 }  // namespace
 
 ZP_API void* vmemcpy_h(void* dst, const void* src, int32_t n) {
-  if (n > 0) copy_range(byte_ptr(dst), byte_ptr(src), static_cast<uint32_t>(n));
-  return advance(byte_ptr(dst), n);
+  uint8_t* d = byte_ptr(dst);
+  const uint8_t* s = byte_ptr(src);
+  if (n >= int32_t{kJoinFrom} && ((reinterpret_cast<uintptr_t>(d) - reinterpret_cast<uintptr_t>(s)) & 15) != 0)
+    copy_rotated(d, s, static_cast<uint32_t>(n));
+  else if (n > 0)
+    copy_range(d, s, static_cast<uint32_t>(n));
+  return advance(d, n);
 }
 
 ZP_API void vmemcpy_2d_asm(int32_t width, int32_t height, void* dst, int32_t dst_stride, const void* src,

@@ -194,6 +194,8 @@ struct Unit {
   bool win_single;  // a single-row window (rows shifted by r0)
   uint32_t win_mask, win_r0, win_c0;
   uint8_t grid[2][kPos][kCh];
+  tolm_mac::Tap8 taps8[kPos];          // an 8-bit window load's taps (at most 64)
+  uint32_t xgrid[2][kPos][kCh / 2];     // the grid as channel pairs, for them
   bool grid_held, fgrid_held;  // the grid holds a latched window (else all zero)
   Bank bank[4];
   Result cur[kChunks], prev[kChunks];
@@ -320,6 +322,45 @@ void row_window_load(Unit& u, const uint8_t* src, uint32_t bytes, uint32_t kind,
   }
 }
 
+// The 8-bit blocks of window_load: every tap decoded once, then each result
+// position takes all the taps that land on it in one sum.
+void window_load_8(Unit& u, const uint8_t* src, uint32_t B, uint32_t nr, uint32_t nc, uint32_t row0,
+                   uint32_t step, const Shape& sh) {
+  for (uint32_t t = 0; t < nr * nc; ++t) tolm_mac::decode_tap8(u.taps8[t], src + size_t{t} * B, B);
+  // Grid rows up to row0 + nr - 1 + th - 1 are read: the second tile only
+  // when that passes th.
+  const uint32_t halves = row0 + nr + sh.th - 2 >= sh.th ? 2 : 1;
+  tolm_mac::expand_pairs(&u.grid[0][0][0], &u.xgrid[0][0][0], halves * kPos);
+  int64_t(*a)[kOutCh] = u.acc[u.active];
+  int64_t(*next)[kOutCh] = u.carry[u.active];
+  uint32_t rpos[2 * kPos], cpos[kPos];  // a grid row's (with its tile) and a column's position bits
+  for (uint32_t rr = 0; rr < 2 * sh.th; ++rr) rpos[rr] = (rr / sh.th) * kPos + sh.pos(rr % sh.th, 0);
+  for (uint32_t c = 0; c < sh.tw; ++c) cpos[c] = sh.pos(0, c);
+  const uint32_t(*xg)[kCh / 2] = u.xgrid[0];
+  const uint32_t pairs = (u.act_n + 1) / 2, half_step = step == 2 ? 1 : 0;
+  const tolm_mac::Tap8* w[kPos];
+  const uint32_t* x[kPos];
+  for (uint32_t r = 0; r < sh.th; ++r) {
+    const uint32_t kn = std::min(nr, 2 * sh.th - (r + row0));
+    for (uint32_t c = 0; c < 2 * sh.tw; ++c) {
+      // Tap columns whose shift puts a tile column on c.
+      const uint32_t j0 = c >= sh.tw ? ((c - sh.tw) >> half_step) + 1 : 0, j1 = std::min(nc, (c >> half_step) + 1);
+      if (j0 >= j1) continue;
+      uint32_t n = 0;
+      for (uint32_t k = 0; k < kn; ++k) {
+        const uint32_t rp = rpos[r + row0 + k];
+        for (uint32_t jj = j0; jj < j1; ++jj) {
+          w[n] = &u.taps8[k * nc + jj];
+          x[n++] = xg[rp | cpos[c - (jj << half_step)]];
+        }
+      }
+      if (n) tolm_mac::window_add(w, x, n, pairs, c < sh.tw ? a[sh.pos(r, c)] : next[sh.pos(r, c - sh.tw)]);
+    }
+  }
+  // Every tap writes outputs 0-31, a shifted one into the carried sums too.
+  note_cols(u, 32, nc > 1);
+}
+
 void window_load(Unit& u, const uint8_t* src, uint32_t bytes, uint32_t kind, tolm_mac::Block& W) {
   const Shape sh(u.win_mask);
   const uint32_t step = u.act16 ? 2 : 1;
@@ -328,9 +369,10 @@ void window_load(Unit& u, const uint8_t* src, uint32_t bytes, uint32_t kind, tol
   const uint32_t taps = nr * nc;
   const uint32_t B = bytes / taps;
   if (B == 0) return;
+  const uint32_t row0 = u.win_above ? u.win_r0 : 0;
+  if (kind == TOLM_WT_8) return window_load_8(u, src, B, nr, nc, row0, step, sh);
   int64_t(*a)[kOutCh] = u.acc[u.active];
   int64_t(*next)[kOutCh] = u.carry[u.active];
-  const uint32_t row0 = u.win_above ? u.win_r0 : 0;
   for (uint32_t k = 0; k < nr; ++k)
     for (uint32_t jj = 0; jj < nc; ++jj) {
       tolm_mac::decode(W, src + size_t{k * nc + jj} * B, B, kind);
@@ -438,8 +480,10 @@ void tolm_act_load(uint32_t start, uint32_t range, uint32_t form) {
     u.win_c0 = c0;
     u.win_f16 = (form & TOLM_ACT_F16) != 0;
     // The other form's grid reads as zero; it is cleared only when it holds
-    // values (the float16 one is 16 KB).
-    if (!u.win_f16 || u.grid_held) std::memset(u.grid, 0, sizeof u.grid);
+    // values (the float16 one is 16 KB), and not when all 32 channels of
+    // both tiles overwrite it.
+    const bool whole = !u.win_f16 && n == kCh;
+    if (!whole && (!u.win_f16 || u.grid_held)) std::memset(u.grid, 0, sizeof u.grid);
     if (u.win_f16 || u.fgrid_held) {
       std::memset(u.fgrid, 0, sizeof u.fgrid);
       std::memset(u.hgrid, 0, sizeof u.hgrid);
@@ -449,6 +493,10 @@ void tolm_act_load(uint32_t start, uint32_t range, uint32_t form) {
     u.fgrid_held = u.win_f16;
     for (uint32_t half = 0; half < 2; ++half) {
       const uint32_t t = tile + (half ? dist : 0);
+      if (whole && !sm) {  // channel-major, every channel: the tile as it is
+        std::memcpy(u.grid[half], at(t), sizeof u.grid[half]);
+        continue;
+      }
       if (!u.win_f16 && !sm) {  // channel-major: each position's channels are contiguous
         for (uint32_t q = 0; q < kPos; ++q) std::memcpy(u.grid[half][q], at(t) + byte_offset(q, ch0, false), n);
         continue;
@@ -664,21 +712,27 @@ void tolm_convert(uint32_t word, uint32_t form) {
     f16_drain(u, both);
     return;
   }
-  const int64_t(*a)[kOutCh] = combined(u, q);
   if (kind == TOLM_CV_U8) {
-    // The 8-bit form alone: one conversion per element, no part selection.
-    for (uint32_t p = 0; p < kPos; ++p)
+    // The 8-bit form alone: one conversion per element, no part selection;
+    // it reads the low 32 bits of both sets' sums.
+    tolm_mac::U8Scales sc;
+    tolm_mac::prepare_u8(sc, b.bias, b.scale);
+    for (uint32_t p = 0; p < kPos; ++p) {
+      uint8_t row[kCh];
+      tolm_mac::convert_u8_row(sc, u.acc[0][p] + 32 * q, u.acc[1][p] + 32 * q, row);
       for (uint32_t k = 0; k < kCh; ++k) {
-        uint32_t v = tolm_mac::convert_u8(a[p][32 * q + k], b.bias[k], b.scale[k]);
+        uint32_t v = row[k];
         uint16_t& slot = R.lo[p][k];
         if (add) v = std::min<uint32_t>(slot + v, 255);
         else if (accum) v = std::max<uint32_t>(slot, v);
         slot = static_cast<uint16_t>(v);
         R.bytes[p][k] = static_cast<uint8_t>(v);
       }
+    }
     drain_both(u);
     return;
   }
+  const int64_t(*a)[kOutCh] = combined(u, q);
   const bool sixteen = kind != TOLM_CV_U8;
   const bool pairs = (form & TOLM_CV_PAIRS) && (kind == TOLM_CV_U16_LO || kind == TOLM_CV_U16_HI);
   for (uint32_t p = 0; p < kPos; ++p) {
@@ -752,11 +806,19 @@ void tolm_cvt_store(uint32_t addr, uint32_t out_range, uint32_t form) {
 void tolm_clear(void) {
   Unit& u = unit();
   u.record(zp_platform::TolmOp::Clear, 0, 0, 0);
-  std::memset(u.acc, 0, sizeof u.acc);
-  std::memset(u.carry, 0, sizeof u.carry);
+  // Only what may hold sums: the columns the sets' loads wrote, and the
+  // float16 sets that took a load.
+  for (uint32_t s = 0; s < 2; ++s) {
+    for (uint32_t p = 0; p < kPos; ++p) {
+      std::memset(u.acc[s][p], 0, u.acc_cols[s] * sizeof(int64_t));
+      std::memset(u.carry[s][p], 0, u.carry_cols[s] * sizeof(int64_t));
+    }
+    if (u.fheld[s]) {
+      std::memset(u.facc[s], 0, sizeof u.facc[s]);
+      std::memset(u.fcarry[s], 0, sizeof u.fcarry[s]);
+    }
+  }
   u.acc_cols[0] = u.acc_cols[1] = u.carry_cols[0] = u.carry_cols[1] = 0;
-  std::memset(u.facc, 0, sizeof u.facc);
-  std::memset(u.fcarry, 0, sizeof u.fcarry);
   u.drained[0] = u.drained[1] = false;
   u.fdrained[0] = u.fdrained[1] = false;
   u.fheld[0] = u.fheld[1] = false;

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <utility>
 #include <random>
 
@@ -67,6 +69,34 @@ TEST(Vmemcpy, RandomSizesAndAlignmentsAreByteExact) {
     uint8_t* d = dst.data() + kGuard + doff;
     std::memcpy(dst.expected() + kGuard + doff, src.data(), n);
     ASSERT_EQ(vmemcpy_h(d, src.data(), n), d + n);
+    EXPECT_MATCHES_REFERENCE(dst, "n " << n << " dst offset " << doff << " src offset " << soff);
+    if (HasFailure()) return;
+  }
+}
+
+// Longer copies whose source and destination disagree modulo 16 (the joined
+// pieces) against memcpy: every pair of offsets, lengths around the first
+// joined one and every tail; each source ends where its allocation ends, so a
+// read past it shows under the sanitizers. Seed and iteration count:
+// ZP_FUZZ_SEED, ZP_FUZZ_ITERATIONS.
+TEST(Vmemcpy, LongCopiesAtEveryRelativeAlignmentAreByteExact) {
+  const char* seed = std::getenv("ZP_FUZZ_SEED");
+  const char* count = std::getenv("ZP_FUZZ_ITERATIONS");
+  std::mt19937 rng(seed ? static_cast<uint32_t>(std::strtoul(seed, nullptr, 0)) : 117u);
+  const int iterations = count ? std::max(1, std::atoi(count)) : 400;
+  for (int iter = 0; iter < iterations; ++iter) {
+    const uint32_t pick = rng() % 4;
+    const int32_t n = pick == 0   ? 32700 + rng() % 200
+                      : pick == 1 ? 32768 + 128 * (rng() % 8) + rng() % 32
+                      : pick == 2 ? 33000 + rng() % 40000
+                                  : 1000 + rng() % 32000;
+    const uint32_t doff = rng() % 128, soff = iter % 16 == 0 ? doff : rng() % 128;
+    CanaryBuffer dst(kGuard + doff + n + kGuard, iter);
+    std::unique_ptr<uint8_t[]> src(new uint8_t[soff + n]);
+    for (int32_t i = 0; i < n; ++i) src[soff + i] = static_cast<uint8_t>(rng());
+    uint8_t* d = dst.data() + kGuard + doff;
+    std::memcpy(dst.expected() + kGuard + doff, src.get() + soff, n);
+    ASSERT_EQ(vmemcpy_h(d, src.get() + soff, n), d + n);
     EXPECT_MATCHES_REFERENCE(dst, "n " << n << " dst offset " << doff << " src offset " << soff);
     if (HasFailure()) return;
   }
