@@ -19,6 +19,7 @@
 #include "engine/graph/graph_registry.h"
 #include "engine/graph/memory/runtime_allocator.h"
 #include "engine/graph/ops/op.h"
+#include "engine/graph/ops/typical_op.h"
 #include "engine/graph/runlists/deser_concurrent.h"
 #include "engine/os/ormand_env.h"
 #include "engine/os/pickle_header.h"
@@ -67,32 +68,43 @@ bool op_tensors_have_storage(Graph const& g) {
   if (!g.run_lists) return true;
   // A cast's outcome depends on the class alone: cast once per class (a
   // graph has few), not twice per op — the casts dominated large loads.
-  std::unordered_map<uintptr_t, bool> checked_class;  // class word -> an op, not a constant
+  struct ClassCheck {
+    bool check;  // an op, not a constant
+    bool fixed;  // a fixed-arity op: its counts are its class's
+    std::pair<unsigned, unsigned> counts;
+  };
+  std::unordered_map<uintptr_t, ClassCheck> checked_class;  // class word -> what the class asks
   // Runs of one class are the rule: the previous class's answer is kept at hand.
   uintptr_t last_cls = 0;
-  bool last_check = false;
-  auto wants_check = [&](trisk::Executable const* e) {
+  ClassCheck last{};
+  auto class_check = [&](trisk::Executable const* e) -> ClassCheck const& {
     // The class word read here, as Executable::vtable reads it (a call per op fewer).
     uintptr_t cls;
     std::memcpy(&cls, static_cast<void const*>(e), sizeof cls);
-    if (cls == last_cls) return last_check;
+    if (cls == last_cls) return last;
     auto it = checked_class.find(cls);
     if (it == checked_class.end()) {
       auto const* op = dynamic_cast<Op const*>(e);
       // A constant's tensor is checked where an op reads it.
-      const bool check = op != nullptr && dynamic_cast<trisk::ConstantWrapperBase const*>(op) == nullptr;
-      it = checked_class.emplace(cls, check).first;
+      ClassCheck c{op != nullptr && dynamic_cast<trisk::ConstantWrapperBase const*>(op) == nullptr, false, {0, 0}};
+      if (c.check && dynamic_cast<trisk::TypicalOpUtil const*>(op) != nullptr) {
+        c.fixed = true;
+        c.counts = op->num_inputs_outputs();
+      }
+      it = checked_class.emplace(cls, c).first;
     }
     last_cls = cls;
-    last_check = it->second;
-    return last_check;
+    last = it->second;
+    return last;
   };
   for (size_t l = 0; l < std::size(g.run_lists->lists); ++l) {
     std::vector<trisk::Executable*> const& ops = g.run_lists->lists[l].ops;
     for (size_t at = 0; at < ops.size(); ++at) {
-      if (ops[at] == nullptr || !wants_check(ops[at])) continue;
+      if (ops[at] == nullptr) continue;
+      ClassCheck const& c = class_check(ops[at]);
+      if (!c.check || (c.fixed && c.counts.first + c.counts.second == 0)) continue;
       auto const* op = static_cast<Op const*>(ops[at]);
-      const auto [n_in, n_out] = op->num_inputs_outputs();
+      const auto [n_in, n_out] = c.fixed ? c.counts : op->num_inputs_outputs();
       for (unsigned k = 0; k < n_in + n_out; ++k) {
         const bool is_input = k < n_in;
         Tensor const* t = op->get_input_output(is_input ? k : k - n_in, is_input);

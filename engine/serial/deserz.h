@@ -130,6 +130,14 @@ class Deserz : public DeSerError {
     return v;
   }
   uint64_t deser_u64_slowpath();
+  // The next n bytes when the window holds them, nothing consumed; else null.
+  // A record of a few words is then read from the pointer and taken at once
+  // (take_peeked), its words not loaded and stored back one by one.
+  char const* peek_window(unsigned n) const {
+    return static_cast<size_t>(window_end_ - cursor_) >= n ? cursor_ : nullptr;
+  }
+  // Consumes n bytes of what peek_window(m) gave, n <= m.
+  void take_peeked(unsigned n) { cursor_ += n; }
   std::array<uint32_t, 2> deserialize_uint32_x2();
   std::array<uint32_t, 3> deserialize_uint32_x3();
   std::array<uint32_t, 4> deserialize_uint32_x4();

@@ -69,8 +69,15 @@ class TypicalOpUtil : public Op {
                                                   dt_rank_pair const* scratch);
 
  protected:
-  TypicalOpUtil() = default;
   ~TypicalOpUtil() override = default;
+
+ private:
+  // Only the fixed-arity operand bases derive from here: an object of this
+  // class reports the operand counts of its class (num_inputs_outputs is
+  // final there), which a walk over many ops may then take once per class.
+  template <unsigned NOut, unsigned NIn>
+  friend class TypicalOpIoBase;
+  TypicalOpUtil() = default;
 };
 
 // N operands in place; nothing at all for none.
@@ -94,14 +101,17 @@ class TypicalOpIoBase : public TypicalOpUtil {
   // The deserializing constructor: reads the op payload. If reading throws,
   // the outputs read so far are released. Not inlined, nor is the
   // destructor: one copy per arity, not one in each op class.
-  [[gnu::noinline]] explicit TypicalOpIoBase(Deserz& d) {
-    if constexpr (NIn == 0 && NOut == 0) {
-      // No operands: only the legacy word, read inline (the same over-read
-      // refusal as do_deserialize's).
-      if (d.class_index_flag == 0) (void)d.deserialize_uint32();
-    } else {
-      do_deserialize(d, NIn, inputs_.data(), NOut, outputs_.data());
-    }
+  [[gnu::noinline]] explicit TypicalOpIoBase(Deserz& d)
+    requires(NIn + NOut > 0)
+  {
+    do_deserialize(d, NIn, inputs_.data(), NOut, outputs_.data());
+  }
+  // No operands: only the legacy word, read in the op's own constructor (the
+  // same over-read refusal as do_deserialize's), no call of a base's.
+  explicit TypicalOpIoBase(Deserz& d)
+    requires(NIn + NOut == 0)
+  {
+    if (d.class_index_flag == 0) (void)d.deserialize_uint32();
   }
   [[gnu::noinline]] ~TypicalOpIoBase() override = default;  // the outputs go with their owning pointers
 
@@ -124,7 +134,7 @@ class TypicalOpIoBase : public TypicalOpUtil {
     throw std::out_of_range("array::at");
   }
   bool is_valid() const override { return true; }
-  std::pair<unsigned, unsigned> num_inputs_outputs() const override { return {NIn, NOut}; }
+  std::pair<unsigned, unsigned> num_inputs_outputs() const final { return {NIn, NOut}; }
   char const* description() const override { return ""; }
   void enumerate_blocks(MemBlockEnumerator& e, bool inputs) const override {
     if (inputs) {
@@ -266,7 +276,16 @@ class TypicalOp : public TypicalOpBase<op_function_traits_of<F>::n_out, op_funct
   [[gnu::noinline]] exec_pair compile(Graph&) const final {
     return this->compile_typed(&run, traits::fixed_classes.data());
   }
-  exec_pair compile_for_list(Graph& g, ListType) const override { return TypicalOp::compile(g); }
+  exec_pair compile_for_list(Graph& g, ListType) const override {
+    // Without operands there is nothing to check: the pair at once, not
+    // through a second call.
+    if constexpr (traits::n_out == 0 && traits::n_in == 0) {
+      (void)g;
+      return {&run, this};
+    } else {
+      return TypicalOp::compile(g);
+    }
+  }
 
   // Not inlined, so that execute is a jump to it: one copy of the call of F.
   [[gnu::noinline]] static GraphStatus run(void const* object, Graph* g, OsS oss) noexcept {

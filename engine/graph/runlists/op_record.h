@@ -8,6 +8,7 @@
 //              0xFFFFFFFF), 2 done only (gate 0), 3 gate only (done 0xFFFFFFFF)
 //   payload    read by the op class's deserializing constructor
 #include <cstdint>
+#include <cstring>
 
 #include "engine/graph/ops/op.h"
 #include "engine/serial/deserializer.h"
@@ -35,33 +36,50 @@ struct op_record_fields {
   char const* type_name = nullptr;
 };
 
-// The same, inline for the run-list reader's loop (a large load reads one per
-// op): the op, and the record's fields in `f`.
-[[gnu::always_inline]] inline Op* read_op_record(Deserz& d, op_record_fields& f) {
-  const uint32_t h = d.deserialize_uint32();
+// The header of a record of a class in the owner's table, decoded from p
+// (the window holds 20 bytes from there, the most a header has): its length
+// in bytes, or 0 (nothing decoded) for a class not in the table, or a
+// cursor without owner. Nothing is consumed.
+[[gnu::always_inline]] inline unsigned decode_op_header(Deserz const& d, char const* p, uint32_t& h,
+                                                        op_class_entry*& entry, uint64_t& id, uint32_t& gate,
+                                                        uint32_t& done) {
+  std::memcpy(&h, p, 4);
   const uint32_t index = h & 0x0FFFFFFFu;
-  // A known class straight from the owner's table; a new one (or a cursor
-  // without owner) through op_class_for_index, which reads it or refuses it.
-  op_class_entry* entry = d.owner != nullptr && index < d.owner->op_class_table.size()
-                              ? d.owner->op_class_table[index]
-                              : op_class_for_index(d, index);
-  const uint64_t id = d.deserialize_uint64();
-  uint32_t gate = 0;
-  uint32_t done = 0xFFFFFFFFu;
+  if (d.owner == nullptr || index >= d.owner->op_class_table.size()) [[unlikely]]
+    return 0;
+  entry = d.owner->op_class_table[index];
+  std::memcpy(&id, p + 4, 8);
+  uint32_t w[2];
+  std::memcpy(w, p + 12, 8);
   switch ((h >> 28) & 3u) {
     case 0:
-      gate = d.deserialize_uint32();
-      done = d.deserialize_uint32();
-      break;
+      gate = w[0];
+      done = w[1];
+      return 20;
     case 1:
-      break;
+      gate = 0;
+      done = 0xFFFFFFFFu;
+      return 12;
     case 2:
-      done = d.deserialize_uint32();
-      break;
+      gate = 0;
+      done = w[0];
+      return 16;
     default:
-      gate = d.deserialize_uint32();
-      break;
+      gate = w[0];
+      done = 0xFFFFFFFFu;
+      return 16;
   }
+}
+
+// The header read word by word (a new class's signature follows its class
+// word, read by op_class_for_index, or the window ends within the header).
+void read_op_header(Deserz& d, uint32_t& h, op_class_entry*& entry, uint64_t& id, uint32_t& gate, uint32_t& done);
+
+// The op of a record whose header was read: the cursor's current op fields
+// set, the object built in the reader's placement region while one is set,
+// else in the crate; the record's fields in `f`.
+[[gnu::always_inline]] inline Op* build_op_record(Deserz& d, uint32_t h, op_class_entry* entry, uint64_t id,
+                                                  uint32_t gate, uint32_t done, op_record_fields& f) {
   d.current_op_entry = entry;
   d.current_op_type_name = entry->first.data();
   d.current_op_id = id;
@@ -79,6 +97,25 @@ struct op_record_fields {
                   : d.emplace_explicit(fn.construct, fn.destroy, fn.code);
   f.list = h >> 30;
   return static_cast<Op*>(static_cast<Executable*>(obj));
+}
+
+// The same, inline for the run-list reader's loop (a large load reads one per
+// op): the op, and the record's fields in `f`.
+[[gnu::always_inline]] inline Op* read_op_record(Deserz& d, op_record_fields& f) {
+  uint32_t h;
+  op_class_entry* entry;
+  uint64_t id;
+  uint32_t gate;
+  uint32_t done;
+  // A record of a known class whose header lies in the window: read from one
+  // pointer, taken at once.
+  char const* p = d.peek_window(20);
+  if (const unsigned n = p != nullptr ? decode_op_header(d, p, h, entry, id, gate, done) : 0; n != 0) [[likely]] {
+    d.take_peeked(n);
+  } else {
+    read_op_header(d, h, entry, id, gate, done);
+  }
+  return build_op_record(d, h, entry, id, gate, done, f);
 }
 
 }  // namespace trisk

@@ -62,6 +62,9 @@ struct EntryAttrs {
   trisk::SwitchedOp* switched = nullptr;
 };
 
+// What RunlistReader::read_entry did with its record.
+enum class EntryRead { stop, skipped, placed };
+
 class RunlistReader {
  public:
   RunlistReader(Graph& g, trisk::Deserializer& d, deser_runlist_mode mode, RunlistProgress& progress)
@@ -79,6 +82,8 @@ class RunlistReader {
  private:
   void start();
   void read_entries(unsigned count, unsigned skip);
+  EntryRead read_entry(uint32_t a, unsigned i, unsigned skip);
+  void note_class(Op* op, uint64_t id, char const* type_name);
   void find_attribute_pool();
   bool read_extended(EntryAttrs& attrs);
   inline void append(unsigned list, trisk::Executable* e, GraphData::OpInfo const& info);
@@ -443,44 +448,92 @@ void RunlistReader::read(unsigned count, unsigned skip) {
   }
 }
 
+// An entry with a preload point or extended attribute words: the general form.
+[[gnu::noinline]] EntryRead RunlistReader::read_entry(uint32_t a, unsigned i, unsigned skip) {
+  const bool segment = mode_ == deser_runlist_mode::segment;
+  EntryAttrs attrs;
+  if ((a & kPreloadPoint) && mode_ != deser_runlist_mode::plain) preload_point();
+  // Extended words are read in every mode: left unread, they would be taken
+  // for the op record.
+  if ((a & kExtendedWords) && !read_extended(attrs)) return EntryRead::stop;
+
+  trisk::op_record_fields rec;
+  Op* op = trisk::read_op_record(d_, rec);
+  const unsigned list = rec.list;
+  GraphData::OpInfo info{rec.id, rec.gate, rec.done, rec.type_name, 0, 0};
+  note_class(op, info.op_id, info.type_name);
+  if (mode_ == deser_runlist_mode::plain) auto_preload();
+  if (d_.error_text != nullptr) return EntryRead::stop;
+
+  trisk::Executable* entry = op;
+  if (attrs.switched != nullptr) {
+    // The alternatives' payloads follow in the stream, also for an entry
+    // that is not placed.
+    attach_alternatives(attrs.switched, op);
+    entry = attrs.switched;
+  }
+  if (!segment && i < skip) return EntryRead::skipped;
+  if (attrs.predicated != nullptr) {
+    attrs.predicated->wrapped = static_cast<Op*>(entry);
+    entry = attrs.predicated;
+  }
+  // The flag word matters only to an op placed through a dispatcher.
+  place(list, entry, info, attrs, attrs.dispatcher != nullptr ? op->op_flags(nullptr) : 0);
+  return EntryRead::placed;
+}
+
+void RunlistReader::note_class(Op* op, uint64_t id, char const* type_name) {
+  // The type name is the class entry's own: compared once per class, not per record.
+  if (d_.current_op_entry != last_entry_) {
+    last_entry_ = d_.current_op_entry;
+    last_persistent_ = type_name != nullptr &&
+                       std::strncmp(type_name, kPersistentOpPrefix, sizeof(kPersistentOpPrefix) - 1) == 0;
+  }
+  if (last_persistent_) g_.init_persistent_op_data(op, id);
+}
+
 void RunlistReader::read_entries(unsigned count, unsigned skip) {
-  bool segment = mode_ == deser_runlist_mode::segment;
+  const bool segment = mode_ == deser_runlist_mode::segment;
+  const bool plain = mode_ == deser_runlist_mode::plain;
+  trisk::Deserz& d = d_;
+  // The lists keep their storage while entries are read (sized once, never
+  // grown): their bases are taken here once, not reloaded through the graph
+  // after each constructor call.
+  trisk::Executable** ops[4];
+  GraphData::OpInfo* infos[4];
+  for (unsigned l = 0; l < 4; ++l) {
+    ops[l] = rl_[l].ops.data();
+    infos[l] = rl_[l].op_infos.data();
+  }
   for (unsigned i = 0; i < count; ++i) {
-    uint32_t a = d_.deserialize_uint32();
-    EntryAttrs attrs;
-    if ((a & kPreloadPoint) && mode_ != deser_runlist_mode::plain) preload_point();
-    // Extended words are read in every mode: left unread, they would be taken
-    // for the op record.
-    if ((a & kExtendedWords) && !read_extended(attrs)) break;
-
-    trisk::op_record_fields rec;
-    Op* op = trisk::read_op_record(d_, rec);
-    const unsigned list = rec.list;
-    GraphData::OpInfo info{rec.id, rec.gate, rec.done, rec.type_name, 0, 0};
-    // The type name is the class entry's own: compared once per class, not per record.
-    if (d_.current_op_entry != last_entry_) {
-      last_entry_ = d_.current_op_entry;
-      last_persistent_ = info.type_name != nullptr &&
-                         std::strncmp(info.type_name, kPersistentOpPrefix, sizeof(kPersistentOpPrefix) - 1) == 0;
+    const uint32_t a = d.deserialize_uint32();
+    if ((a & (kPreloadPoint | kExtendedWords)) != 0) [[unlikely]] {
+      const EntryRead r = read_entry(a, i, skip);
+      if (r == EntryRead::stop) break;
+      if (r == EntryRead::skipped) continue;
+    } else {
+      // A plain entry: an op placed as it is.
+      trisk::op_record_fields rec;
+      Op* op = trisk::read_op_record(d, rec);
+      if (d.current_op_entry != last_entry_ || last_persistent_) note_class(op, rec.id, rec.type_name);
+      if (plain) auto_preload();
+      if (d.error_text != nullptr) break;
+      if (!segment && i < skip) continue;
+      ListCursor& c = cur_[rec.list];
+      if (c.pos >= c.end) [[unlikely]]
+        throw_list_overflow();
+      ops[rec.list][c.pos] = op;
+      // Field by field: a copy of the whole record went through the stack in
+      // pieces of other sizes than it was read back in.
+      GraphData::OpInfo& o = infos[rec.list][c.pos];
+      o.op_id = rec.id;
+      o.gate = rec.gate;
+      o.done = rec.done;
+      o.type_name = rec.type_name;
+      o.flags = 0;
+      o.flags2 = 0;
+      ++c.pos;
     }
-    if (last_persistent_) g_.init_persistent_op_data(op, info.op_id);
-    if (mode_ == deser_runlist_mode::plain) auto_preload();
-    if (d_.error_text != nullptr) break;
-
-    trisk::Executable* entry = op;
-    if (attrs.switched != nullptr) {
-      // The alternatives' payloads follow in the stream, also for an entry
-      // that is not placed.
-      attach_alternatives(attrs.switched, op);
-      entry = attrs.switched;
-    }
-    if (!segment && i < skip) continue;
-    if (attrs.predicated != nullptr) {
-      attrs.predicated->wrapped = static_cast<Op*>(entry);
-      entry = attrs.predicated;
-    }
-    // The flag word matters only to an op placed through a dispatcher.
-    place(list, entry, info, attrs, attrs.dispatcher != nullptr ? op->op_flags(nullptr) : 0);
     if (!segment && i % 8 == 0 && !progress_.stopped) progress_.stopped = !report_progress(100);
   }
 

@@ -132,6 +132,35 @@ TEST_F(RunlistRead, EntriesFillTheListsAsTheCaseSays) {
   }
 }
 
+TEST_F(RunlistRead, RecordsAcrossWindowEndsKeepTheirFields) {
+  // More than 64 KiB of entries: the reader's windows end inside some of the
+  // records, and every checkpoint form meets such an end.
+  constexpr Ck kForms[] = {Ck::gate_and_done, Ck::none, Ck::done_only, Ck::gate_only};
+  constexpr uint32_t kEntries = 5000;
+  Stream s{.checkpoints = {0, 0, 0, 0, 0, 0, 0}, .main_count = kEntries};
+  std::vector<Want> want;
+  for (uint32_t i = 0; i < kEntries; ++i) {
+    const Ck form = kForms[(i * 7 + i / 3) % 4];
+    Entry e{.id = 0x100000000ull * (i % 3) + 1000 + i, .form = form, .gate = 1 + i % 6, .done = 6 - i % 6};
+    s.entries.push_back(e);
+    const bool gated = form == Ck::gate_and_done || form == Ck::gate_only;
+    const bool counted = form == Ck::gate_and_done || form == Ck::done_only;
+    want.push_back({e.id, gated ? e.gate : 0, counted ? e.done : kNone});
+  }
+  ASSERT_GT(graph_stream(s).bytes().size(), 65536u);
+  for (deser_runlist_mode mode : {deser_runlist_mode::attributed, deser_runlist_mode::plain}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    g = std::make_unique<Graph>(7);
+    ASSERT_NE(load(s, env(0, 0, 0), mode), 0u);
+    EXPECT_EQ(error(), "");
+    // The entries read, without the preload ops the plain mode inserts.
+    std::vector<Want> placed;
+    for (GraphData::OpInfo const& oi : list(0).op_infos)
+      if (oi.type_name != nullptr) placed.push_back({oi.op_id, oi.gate, oi.done});
+    EXPECT_EQ(placed, want);
+  }
+}
+
 TEST_F(RunlistRead, OpInfosCarryTheTypeNameAndTheListsTheirObjects) {
   ASSERT_NE(load({.aux = {aux(tag('S', 's'), {3, 0})},
                   .checkpoints = {1, 1},
