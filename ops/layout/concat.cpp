@@ -402,13 +402,13 @@ int concat_crouton(T& out, int axis, T const& in0, Vector<T const*> const& ins, 
   }
 
   if (axis == 3) {
-    // Whether 8-bit input i, inside its first block at an offset inside a
-    // chunk, takes input i - 1 along (that one from a chunk of the output, in
-    // its block grid): output block by block the chunks of both, the one they
-    // share written once. The same columns on both sides (c0 = 0 or a width
-    // of whole vectors), so no byte lands elsewhere than before.
+    // Whether 8-bit input i, inside its first block, takes input i - 1 along
+    // (that one from a chunk of the output, in its block grid): output block
+    // by block the chunks of both, a chunk they share written once. The same
+    // columns on both sides (c0 = 0 or a width of whole vectors), so no byte
+    // lands elsewhere than before.
     auto shares_chunk = [&](unsigned i, unsigned offset) {
-      if (E != 1 || i == 0 || i >= n || offset % 32 == 0) return false;
+      if (E != 1 || i == 0 || i >= n) return false;
       T const* t = input_at(in0, ins, i);
       const Grid g(*t), gu(*input_at(in0, ins, i - 1));
       const dims4 d = dims_of(*t);

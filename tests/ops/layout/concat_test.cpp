@@ -621,10 +621,10 @@ TEST(ConcatCrouton, DepthInputsInsideTheirFirstBlockEqualTheElementJoin) {
   }
 }
 
-// Depth joins where an 8-bit input inside its first block meets the input
-// before it in one chunk: that one from a chunk of the output in its block
-// grid (no pads or whole blocks of them) with a depth that ends inside a
-// chunk, the next with any depth pad (0 with row or column pads too), widths
+// Depth joins where an 8-bit input inside its first block follows one from a
+// chunk of the output in its block grid (no pads or whole blocks of them),
+// mostly with a depth that ends inside a chunk (the two meet there), the
+// next with any depth pad (0 with row or column pads too), widths
 // of whole vectors and not, several inputs around them, one to three
 // batches; against the element join at every valid element. Seed and count
 // from ZP_FUZZ_SEED / ZP_FUZZ_ITERATIONS.
@@ -651,7 +651,7 @@ TEST(ConcatCrouton, DepthInputsSharingAChunkEqualTheElementJoin) {
         if (rng() % 4) depth = 32 * pick(1, 2);
         if (rng() % 3 == 0) pd = pick(0, 40);
       } else if (i + 1 == k) {
-        depth = 32 * pick(0, 2) + pick(1, 31);
+        depth = rng() % 4 ? 32 * pick(0, 2) + pick(1, 31) : 32 * pick(1, 2);
         if (rng() % 3 == 0) {
           ph = 8 * pick(0, 1), pw = 8 * pick(0, 1), pd = 32 * pick(0, 1);
         } else if (rng() % 6 == 0) {
