@@ -266,6 +266,23 @@ void head_lanes(uint8_t* d, const uint8_t* w, uint32_t n, uint32_t rows) {
       for (uint32_t i = 0, o = r * kBlockRowBytes; i < n; ++i, o += kDepthChunk) copy_lanes(d + o, w + o, J);
   }
 }
+// Lanes 0..S-1 of n slots from the low slots at l, lanes S..31 from lanes
+// 0..31-S of the source slots at w: the chunk two inputs share, two
+// fixed-length runs per slot, each slot written in one go.
+template <uint32_t S>
+void low_from(uint8_t* d, const uint8_t* l, const uint8_t* w, uint32_t n, uint32_t rows) {
+  for (uint32_t r = 0; r < rows; ++r)
+    for (uint32_t i = 0, o = r * kBlockRowBytes; i < n; ++i, o += kDepthChunk) {
+      copy_lanes(d + o, l + o, S);
+      copy_lanes(d + o + S, w + o, 32 - S);
+    }
+}
+using LowFrom = void (*)(uint8_t*, const uint8_t*, const uint8_t*, uint32_t, uint32_t);
+template <uint32_t... I>
+constexpr std::array<LowFrom, 32> low_from_table(std::integer_sequence<uint32_t, I...>) {
+  return {&low_from<I>...};
+}
+constexpr std::array<LowFrom, 32> kLowFrom = low_from_table(std::make_integer_sequence<uint32_t, 32>());
 template <uint32_t... I>
 constexpr std::array<TailLanes, 32> lanes_from_table(std::integer_sequence<uint32_t, I...>) {
   return {&lanes_from<I>...};
@@ -290,7 +307,10 @@ constexpr std::array<TailLanes, 32> kHeadLanes = head_lane_table(std::make_integ
 // in a block on the stack by the same moves and its lanes from s on copied
 // out (no output read; the shifts stay compile-time). The bytes of the source's channels are those of the tile
 // walk (kept as the test model).
-void concat_depth_at_b(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, uint32_t offset, uint32_t origin) {
+// With low (the input before) its whole chunks go along, output block by
+// output block, and its last lanes below s with the source's in chunk b.
+void concat_depth_at_b(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, uint32_t offset, uint32_t origin,
+                       const CroutonBatchDesc* low) {
   const uint32_t p = origin % 32, c0 = (origin >> 5) % 8, r0 = (origin >> 8) % 8;
   if (src->depth == 0) return;
   // Output chunks up to the one of the source's last channel: past it the
@@ -298,6 +318,10 @@ void concat_depth_at_b(const CroutonBatchDesc* dst, const CroutonBatchDesc* src,
   const uint32_t last_chunk = (offset + src->depth - 1) / kDepthChunk;
   const uint32_t limit = dst->depth_blocks < last_chunk + 1 ? dst->depth_blocks : last_chunk + 1;
   const uint32_t s = offset % kDepthChunk, b = offset / kDepthChunk;
+  // The input before: whole chunks up to chunk b, and for s != 0 the part
+  // chunk that meets it.
+  const uint32_t low_chunks = low ? low->depth / kDepthChunk : 0;
+  const bool part = low && s != 0;
   // The widened source: chunks, shift, and e = 1 where its base chunk lies
   // below b (p > s), so that widened chunk j meets output chunk b + j - e.
   const uint32_t chunks = (p + src->depth + kDepthChunk - 1) / kDepthChunk, shift = (s + 32 - p) % 32;
@@ -305,60 +329,87 @@ void concat_depth_at_b(const CroutonBatchDesc* dst, const CroutonBatchDesc* src,
   const DepthPlan pl = depth_plan(offset, src->depth, limit);  // p = 0: the plain kernel
   const ShiftSlots run = kShiftSlots[shift];
   const JoinSlots join = kJoinSlots[shift], join_top = kJoinTopSlots[shift];
-  const TailLanes tail = kTailLanes[s], from = kLanesFrom[s], head = kHeadLanes[shift];
+  const TailLanes tail = kTailLanes[s], from = kLanesFrom[s], head = kHeadLanes[shift], below = kHeadLanes[s];
+  const LowFrom low_from = kLowFrom[s];
   alignas(16) uint8_t first[kBlockBytes], spare[kBlockBytes];
+  auto entry = [](const CroutonBatchDesc* d, uint32_t y, uint32_t x) {
+    return d->blocks + 4 * ((y / kBlockRows) * d->row_blocks + (x / 8) * d->depth_blocks);
+  };
+  // A rectangle of nr rows and nc slots: from byte doff of the output blocks
+  // at dblock (the entry of chunk 0) and byte soff of the source's at sblock;
+  // l: the part chunk's low slots there, or null.
+  auto rect = [&](uint32_t dblock, uint32_t doff, uint32_t sblock, uint32_t soff, uint32_t nc, uint32_t nr,
+                  const uint8_t* l) {
+    if (p == 0) {
+      if (l && b < limit) below(table_block(dblock + 4 * b) + doff, l, nc, nr);
+      depth_rect(pl, dblock + 4 * pl.base, doff, sblock, soff, nc, nr);
+      return;
+    }
+    if (b >= limit) return;
+    auto D = [&](uint32_t q) { return q < limit ? table_block(dblock + 4 * q) + doff : nullptr; };
+    auto W = [&](uint32_t j) { return static_cast<const uint8_t*>(table_block(sblock + 4 * j)) + soff; };
+    if (shift == 0) {
+      // p = s: widened chunk j is output chunk b + j as it is.
+      if (l) {
+        low_from(D(b), l, W(0) + s, nc, nr);
+      } else {
+        tail(D(b), W(0), nc, nr);
+      }
+      for (uint32_t j = 1; j < chunks && b + j < limit; ++j) run(D(b + j), nullptr, W(j), nc, nr);
+      return;
+    }
+    if (e == 0) {
+      // p < s: lanes s..31 of chunk b are the source lanes from p on,
+      // straight across; a single widened chunk's top lanes open the
+      // next output chunk.
+      if (l) {
+        low_from(D(b), l, W(0) + p, nc, nr);
+      } else {
+        from(D(b), W(0) + p, nc, nr);
+      }
+      if (chunks == 1 && b + 1 < limit) head(D(b + 1), W(0) + (32 - shift), nc, nr);
+    } else {
+      // p > s: chunk b is the top lanes of W0 and the low ones of W1.
+      // From lane 0 (s = 0), or with the low lanes put over it after, it
+      // is built in place.
+      uint8_t* t = s == 0 || (l && chunks > 1) ? D(b) : first + doff;
+      if (chunks == 1) {
+        run(spare + doff, t, W(0), nc, nr);
+      } else {
+        const bool top = chunks == 2 && b + 1 < limit;
+        (top ? join_top : join)(t, top ? D(b + 1) : nullptr, W(0), W(1), nc, nr);
+      }
+      if (l) below(D(b), l, nc, nr);
+      if (t != D(b)) tail(D(b), t, nc, nr);
+    }
+    for (uint32_t j = 1 + e; j < chunks && b + j - e < limit; ++j) {
+      const uint32_t q = b + j - e;
+      const bool last = j == chunks - 1 && q + 1 < limit;
+      (last ? join_top : join)(D(q), last ? D(q + 1) : nullptr, W(j - 1), W(j), nc, nr);
+    }
+  };
   // Columns past the width only while they stay in the source's blocks.
   const uint32_t cols = c0 == 0 ? round_up(src->width, 4) : src->width;
   for (uint32_t y = 0; y < src->height; y += kBlockRows) {
     const uint32_t rows_out = src->height - y < kBlockRows ? src->height - y : kBlockRows;
     for (uint32_t x = 0; x < cols; x += 8) {
       const uint32_t n_out = cols - x < 8 ? cols - x : 8;
-      const uint32_t dblock = dst->blocks + 4 * ((y / kBlockRows) * dst->row_blocks + (x / 8) * dst->depth_blocks);
+      const uint32_t dblock = entry(dst, y, x), lentry = low ? entry(low, y, x) : 0;
+      // The input before's whole chunks first, so that the output's blocks
+      // go out in address order.
+      for (uint32_t k = 0; k < low_chunks; ++k)
+        kShiftSlots[0](table_block(dblock + 4 * (b - low_chunks + k)), nullptr, table_block(lentry + 4 * k), n_out,
+                       rows_out);
+      const uint8_t* lblock = part ? table_block(lentry + 4 * low_chunks) : nullptr;
       for (uint32_t dr = 0; dr < rows_out;) {
         const uint32_t srow = y + dr + r0, sr = srow % kBlockRows;
         const uint32_t nr = rows_out - dr < kBlockRows - sr ? rows_out - dr : kBlockRows - sr;
         for (uint32_t dc = 0; dc < n_out;) {
           const uint32_t scol = x + dc + c0, sc = scol % 8, nc = n_out - dc < 8 - sc ? n_out - dc : 8 - sc;
-          const uint32_t sblock =
-              src->blocks + 4 * ((srow / kBlockRows) * src->row_blocks + (scol / 8) * src->depth_blocks);
-          const uint32_t doff = dr * kBlockRowBytes + dc * kDepthChunk, soff = sr * kBlockRowBytes + sc * kDepthChunk;
+          const uint32_t doff = dr * kBlockRowBytes + dc * kDepthChunk;
+          rect(dblock, doff, entry(src, srow, scol), sr * kBlockRowBytes + sc * kDepthChunk, nc, nr,
+               lblock ? lblock + doff : nullptr);
           dc += nc;
-          if (p == 0) {
-            depth_rect(pl, dblock + 4 * pl.base, doff, sblock, soff, nc, nr);
-            continue;
-          }
-          if (b >= limit) continue;
-          auto D = [&](uint32_t q) { return q < limit ? table_block(dblock + 4 * q) + doff : nullptr; };
-          auto W = [&](uint32_t j) { return static_cast<const uint8_t*>(table_block(sblock + 4 * j)) + soff; };
-          if (shift == 0) {
-            // p = s: widened chunk j is output chunk b + j as it is.
-            tail(D(b), W(0), nc, nr);
-            for (uint32_t j = 1; j < chunks && b + j < limit; ++j) run(D(b + j), nullptr, W(j), nc, nr);
-            continue;
-          }
-          if (e == 0) {
-            // p < s: lanes s..31 of chunk b are the source lanes from p on,
-            // straight across; a single widened chunk's top lanes open the
-            // next output chunk.
-            from(D(b), W(0) + p, nc, nr);
-            if (chunks == 1 && b + 1 < limit) head(D(b + 1), W(0) + (32 - shift), nc, nr);
-          } else {
-            // p > s: chunk b is the top lanes of W0 and the low ones of W1.
-            // From lane 0 (s = 0) it is the source's whole: built in place.
-            uint8_t* t = s == 0 ? D(b) : first + doff;
-            if (chunks == 1) {
-              run(spare + doff, t, W(0), nc, nr);
-            } else {
-              const bool top = chunks == 2 && b + 1 < limit;
-              (top ? join_top : join)(t, top ? D(b + 1) : nullptr, W(0), W(1), nc, nr);
-            }
-            if (s != 0) tail(D(b), t, nc, nr);
-          }
-          for (uint32_t j = 1 + e; j < chunks && b + j - e < limit; ++j) {
-            const uint32_t q = b + j - e;
-            const bool last = j == chunks - 1 && q + 1 < limit;
-            (last ? join_top : join)(D(q), last ? D(q + 1) : nullptr, W(j - 1), W(j), nc, nr);
-          }
         }
         dr += nr;
       }
@@ -531,8 +582,8 @@ ZP_API void concat_depth_crouton_b(const CroutonBatchDesc* dst, const CroutonBat
   concat_depth_b(dst, src, offset);
 }
 void concat_depth_crouton_at_b(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, int32_t offset,
-                               uint32_t origin) {
-  concat_depth_at_b(dst, src, uint32_t(offset), origin);
+                               uint32_t origin, const CroutonBatchDesc* low) {
+  concat_depth_at_b(dst, src, uint32_t(offset), origin, low);
 }
 ZP_API void concat_depth_crouton_h(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, int32_t offset) {
   concat_depth_h(dst, src, offset);

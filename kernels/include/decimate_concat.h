@@ -59,9 +59,14 @@ ZP_API void concat_depth_crouton_h(const CroutonBatchDesc* dst, const CroutonBat
 // entry of that block). For the source's valid rows and columns (up to a
 // multiple of four for c0 = 0), source channel c lands at output channel
 // offset + c; output channels below the offset are not written, output
-// channels past the source's hold stale bytes (as above). Not exported.
+// channels past the source's hold stale bytes (as above). With `low` (the
+// input before: in the output's block grid, ending at the offset, its chunk 0
+// at an output chunk) its whole chunks are copied along and the channels
+// below the offset in the output's chunk offset / 32 come from its last
+// lanes: output block by block, a chunk the two share written once; for the
+// source's columns only (c0 = 0 or a width of whole vectors). Not exported.
 void concat_depth_crouton_at_b(const CroutonBatchDesc* dst, const CroutonBatchDesc* src, int32_t offset,
-                               uint32_t origin);
+                               uint32_t origin, const CroutonBatchDesc* low = nullptr);
 // The boundary chunk of two inputs (s = first depth mod 32; cursors at the chunks
 // concerned): channel slot positions below s from the first, the others from the
 // second moved up by s; for the output's rows and column groups.

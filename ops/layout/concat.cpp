@@ -402,11 +402,27 @@ int concat_crouton(T& out, int axis, T const& in0, Vector<T const*> const& ins, 
   }
 
   if (axis == 3) {
+    // Whether 8-bit input i, inside its first block, takes input i - 1 along
+    // (that one from a chunk of the output, in its block grid): output block
+    // by block the chunks of both, a chunk they share written once. The same
+    // columns on both sides (c0 = 0 or a width of whole vectors), so no byte
+    // lands elsewhere than before.
+    auto shares_chunk = [&](unsigned i, unsigned offset) {
+      if (E != 1 || i == 0 || i >= n) return false;
+      T const* t = input_at(in0, ins, i);
+      const Grid g(*t), gu(*input_at(in0, ins, i - 1));
+      const dims4 d = dims_of(*t);
+      const unsigned du = dims_of(*input_at(in0, ins, i - 1))[3];
+      return d[3] != 0 && !g.starts_at_block_origin() && gu.starts_at_block_origin() && (offset - du) % 32 == 0 &&
+             (g.pad[2] % 8 == 0 || d[2] % 4 == 0);
+    };
     unsigned offset = 0;
+    bool shared = false;
     for (unsigned i = 0; i < n; ++i) {
       T const* t = input_at(in0, ins, i);
       const Grid g(*t);
       const dims4 d = dims_of(*t);
+      const bool next_shares = shares_chunk(i + 1, offset + d[3]);
       if (!g.starts_at_block_origin()) {
         if constexpr (E == 1) {
           // 8-bit: the block kernel from the block of the first element, told
@@ -414,12 +430,18 @@ int concat_crouton(T& out, int axis, T const& in0, Vector<T const*> const& ins, 
           const uint32_t origin = g.pad[3] % 32 + 32 * (g.pad[2] % 8) + 256 * (g.pad[1] % 8);
           for (unsigned b = 0; b < d[0]; ++b) {
             const CroutonBatchDesc od = og.desc(b, d[2], d[1], total), id = g.desc(b, d[2], d[1], d[3]);
-            concat_depth_crouton_at_b(&od, &id, int32_t(offset), origin);
+            if (shared) {
+              const dims4 du = dims_of(*input_at(in0, ins, i - 1));
+              const CroutonBatchDesc ld = Grid(*input_at(in0, ins, i - 1)).desc(b, du[2], du[1], du[3]);
+              concat_depth_crouton_at_b(&od, &id, int32_t(offset), origin, &ld);
+            } else {
+              concat_depth_crouton_at_b(&od, &id, int32_t(offset), origin);
+            }
           }
         } else {
           depth_by_tiles(out, *t, offset);
         }
-      } else {
+      } else if (!next_shares) {
         for (unsigned b = 0; b < d[0]; ++b) {
           const CroutonBatchDesc od = og.desc(b, d[2], d[1], total), id = g.desc(b, d[2], d[1], d[3]);
           if constexpr (E == 1) {
@@ -430,6 +452,7 @@ int concat_crouton(T& out, int axis, T const& in0, Vector<T const*> const& ins, 
         }
       }
       offset += d[3];
+      shared = next_shares;
     }
     return 0;
   }

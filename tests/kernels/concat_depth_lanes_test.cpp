@@ -125,6 +125,52 @@ TEST(ConcatDepthLanes, SourcesInsideTheirFirstBlockEveryLane) {
       }
 }
 
+// The same with the input before taken along (`low`, in the output's grid
+// from chunk 0, depth = offset): its channels of every valid row and column
+// land in place, the source's as above, each from the element model here;
+// past the width, the padding channels and the canaries as above.
+void check_at_low(uint32_t p, uint32_t r0, uint32_t c0, uint32_t offset, uint32_t h, uint32_t w, uint32_t depth,
+                  uint32_t ddepth, uint32_t seed) {
+  Crouton s(1, 1, h, w, p + depth, seed, r0, c0), t(1, 1, h, w, ddepth, seed + 1), l(1, 1, h, w, offset, seed + 2);
+  CroutonBatchDesc sd = s.desc();
+  sd.depth = depth;
+  const CroutonBatchDesc td = t.desc(), ld = l.desc();
+  const uint32_t out_channels = 32 * t.chunks(), open_cols = c0 == 0 ? round_up(w, 4) : w;
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < open_cols; ++x)
+      for (uint32_t c = 0; c < out_channels; ++c) {
+        if (x < w && c < offset) {
+          t.expect(0, y, x, c, l.get(0, y, x, c));
+        } else if (x < w && c < offset + depth) {
+          t.expect(0, y, x, c, s.get(0, y, x, p + c - offset));
+        } else {
+          t.dont_care(0, y, x, c);
+        }
+      }
+  concat_depth_crouton_at_b(&td, &sd, int32_t(offset), p + 32 * c0 + 256 * r0, &ld);
+  EXPECT_CROUTON_OK(t, "with the input before: lane " << p << " row " << r0 << " column " << c0 << " offset "
+                                                        << offset << " source " << h << "x" << w << "x" << depth
+                                                        << " -> depth " << ddepth);
+}
+
+TEST(ConcatDepthLanes, SourcesInsideTheirFirstBlockWithTheInputBeforeRandom) {
+  const zp_test::FuzzPlan plan = zp_test::fuzz_plan(1172u, 400);
+  const int count = static_cast<int>(plan.iterations);
+  const uint32_t seed = plan.seed;
+  std::mt19937 rng(seed);
+  auto pick = [&](uint32_t lo, uint32_t hi) { return lo + uint32_t(rng() % (hi - lo + 1)); };
+  for (int it = 0; it < count; ++it) {
+    const uint32_t p = pick(0, 31), r0 = rng() % 3 ? pick(0, 7) : 0, c0 = rng() % 3 ? pick(0, 7) : 0;
+    const uint32_t h = pick(1, 20), w = c0 == 0 || rng() % 2 ? pick(1, 20) : 4 * pick(1, 5);
+    const uint32_t depth = rng() % 4 ? pick(1, 90) : 32 * pick(1, 2) - p % 2;
+    const uint32_t offset = rng() % 4 ? pick(1, 70) : 32 * pick(1, 2);
+    const uint32_t ddepth = rng() % 4 ? offset + depth + pick(0, 40) : offset + pick(1, depth);
+    if (c0 != 0 && w % 4 != 0) continue;  // the columns of the two differ there: not taken along
+    check_at_low(p, r0, c0, offset, h, w, depth == 0 ? 1 : depth, ddepth, seed + 2 * uint32_t(it));
+    if (HasFailure()) break;
+  }
+}
+
 // Random lanes, rows and columns of the first element, offsets, sizes with
 // tails, and outputs that end before the join does.
 TEST(ConcatDepthLanes, SourcesInsideTheirFirstBlockRandom) {

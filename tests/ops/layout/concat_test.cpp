@@ -621,6 +621,69 @@ TEST(ConcatCrouton, DepthInputsInsideTheirFirstBlockEqualTheElementJoin) {
   }
 }
 
+// Depth joins where an 8-bit input inside its first block follows one from a
+// chunk of the output in its block grid (no pads or whole blocks of them),
+// mostly with a depth that ends inside a chunk (the two meet there), the
+// next with any depth pad (0 with row or column pads too), widths
+// of whole vectors and not, several inputs around them, one to three
+// batches; against the element join at every valid element. Seed and count
+// from ZP_FUZZ_SEED / ZP_FUZZ_ITERATIONS.
+TEST(ConcatCrouton, DepthInputsSharingAChunkEqualTheElementJoin) {
+  const zp_test::FuzzPlan plan = zp_test::fuzz_plan(1171u, 96);
+  const int count = static_cast<int>(plan.iterations);
+  const uint32_t seed = plan.seed;
+  std::mt19937 rng(seed);
+  auto pick = [&](uint32_t lo, uint32_t hi) { return lo + uint32_t(rng() % (hi - lo + 1)); };
+  OpRunner runner;
+  runner.variadic = true;
+  zp_test::LogCapture cap(1);
+  const char* tags[] = {"cB", "Cb", "cb"};
+  for (int it = 0; it < count; ++it) {
+    const char* tag = tags[rng() % 3];
+    const uint32_t batches = pick(1, 3), h = pick(1, 19), n = pick(2, 5), k = pick(1, n - 1);
+    const uint32_t w = rng() % 2 ? 4 * pick(1, 5) : pick(1, 19);
+    std::vector<OpTensor> ins;
+    std::string what = std::string(tag) + " seed " + std::to_string(seed) + " case " + std::to_string(it) + ":";
+    for (uint32_t i = 0; i < n; ++i) {
+      uint32_t depth = rng() % 4 ? pick(1, 75) : 32 * pick(1, 2), pd = 0, ph = 0, pw = 0;
+      if (i + 1 < k) {
+        // Mostly whole chunks before, so that input k - 1 starts at one.
+        if (rng() % 4) depth = 32 * pick(1, 2);
+        if (rng() % 3 == 0) pd = pick(0, 40);
+      } else if (i + 1 == k) {
+        depth = rng() % 4 ? 32 * pick(0, 2) + pick(1, 31) : 32 * pick(1, 2);
+        if (rng() % 3 == 0) {
+          ph = 8 * pick(0, 1), pw = 8 * pick(0, 1), pd = 32 * pick(0, 1);
+        } else if (rng() % 6 == 0) {
+          pd = pick(1, 40);  // not at a block origin: no sharing
+        }
+      } else if (i == k) {
+        pd = pick(0, 31);
+        if (rng() % 2) ph = pick(0, 12);
+        if (rng() % 2) pw = pick(0, 12);
+        if (pd % 32 == 0 && ph % 8 == 0 && pw % 8 == 0) pd = pick(1, 31);
+      } else if (rng() % 2) {
+        pd = pick(0, 40), ph = rng() % 2 ? pick(0, 12) : 0, pw = rng() % 2 ? pick(0, 12) : 0;
+      }
+      ins.push_back(filled(tag, {batches, h, w, depth}, seed + 10 * uint32_t(it) + i, true));
+      if (pd + ph + pw != 0) ins.back().pad = {0, ph, pw, pd};
+      ins.back().pad_fill = 0xEE;
+      what += " " + std::to_string(depth) + " pads (" + std::to_string(ph) + "," + std::to_string(pw) + "," +
+              std::to_string(pd) + ")";
+    }
+    what += " " + std::to_string(batches) + "x" + std::to_string(h) + "x" + std::to_string(w);
+    std::vector<uint32_t> od;
+    const auto want = joined(ins, 3, element_bytes(tag), &od);
+    cap.clear();
+    auto r = runner.run(sig_of(tag), with_axis(3.0f, ins), out_of(tag, od));
+    ASSERT_EQ(r.load, 0) << what;
+    ASSERT_EQ(r.status, 0) << what;
+    EXPECT_EQ(first_difference(r.elements, want), -1) << what;
+    EXPECT_FALSE(cap.contains("Concat using reference")) << what;
+    if (HasFailure()) break;
+  }
+}
+
 TEST(ConcatCrouton, BatchCountZeroCopiesNothing) {
   Tensors ts;
   auto& axis = ts.make<PlainFloatTensor>({1, 1, 1, 1});
