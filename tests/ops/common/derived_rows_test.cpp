@@ -10,6 +10,7 @@
 #include "tests/ops/common/registered_rows.h"
 
 namespace ops_int_test {
+namespace derived_rows_test {
 namespace {
 
 // DERIVED from the bodies' operand types (outputs first, then inputs).
@@ -82,4 +83,5 @@ TEST(DerivedRows, TheRegisteredRowsAreExactlyTheTable) {
 }
 
 }  // namespace
+}  // namespace derived_rows_test
 }  // namespace ops_int_test

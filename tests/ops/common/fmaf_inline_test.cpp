@@ -15,6 +15,7 @@
 #include "engine/tensor/interface.h"
 #include "zp/fmaf_inline.h"
 
+namespace fmaf_inline_test {
 namespace {
 
 uint32_t bits(float f) { return std::bit_cast<uint32_t>(f); }
@@ -126,3 +127,4 @@ TEST(FmafInline, ScaleOffsetWritesEqualTheLibraryForm) {
 }
 
 }  // namespace
+}  // namespace fmaf_inline_test

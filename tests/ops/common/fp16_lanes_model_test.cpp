@@ -12,6 +12,7 @@
 #include "tests/ops/common/fp16_values.h"
 
 namespace ops_int_test {
+namespace fp16_lanes_model_test {
 namespace {
 
 using namespace fp16_values;
@@ -59,4 +60,5 @@ TEST(Fp16LanesModel, NarrowingRoundsToNearestEven) {
 }
 
 }  // namespace
+}  // namespace fp16_lanes_model_test
 }  // namespace ops_int_test

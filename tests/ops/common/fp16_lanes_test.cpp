@@ -11,6 +11,7 @@
 #include "common/include/float16.h"
 #include "ops/common/fp16_lanes.h"
 
+namespace fp16_lanes_test {
 namespace {
 
 namespace lanes = trisk::ops_int::fp16_lanes;
@@ -40,3 +41,4 @@ TEST(Fp16Lanes, NarrowingGivesFloat16sBits) {
 }
 
 }  // namespace
+}  // namespace fp16_lanes_test

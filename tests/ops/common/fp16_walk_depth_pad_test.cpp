@@ -22,6 +22,7 @@
 #include "tests/ops/common/padded_croutons.h"
 
 namespace ops_int_test {
+namespace fp16_walk_depth_pad_test {
 namespace {
 
 using T16 = F16CroutonTensor;
@@ -191,4 +192,5 @@ TEST(Fp16WalkDepthPads, BinaryWalk) {
 }
 
 }  // namespace
+}  // namespace fp16_walk_depth_pad_test
 }  // namespace ops_int_test

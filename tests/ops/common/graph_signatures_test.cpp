@@ -13,6 +13,7 @@
 #include "tests/ops/common/references.h"
 
 namespace ops_int_test {
+namespace graph_signatures_test {
 namespace {
 
 const std::vector<uint32_t> kDims = {1, 9, 6, 40};
@@ -288,4 +289,5 @@ TEST(QuantizedFamilyGraphs, EverySignatureRunsThroughTheInterfaceWithTheReferenc
 }
 
 }  // namespace
+}  // namespace graph_signatures_test
 }  // namespace ops_int_test

@@ -6,6 +6,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace graph_smoke_test {
 namespace {
 
 TEST(OpGraph, AddAndMulOfFloatsThroughTheInterface) {
@@ -25,9 +26,11 @@ TEST(OpGraph, AddAndMulOfFloatsThroughTheInterface) {
 }
 
 }  // namespace
+}  // namespace graph_smoke_test
 }  // namespace ops_int_test
 
 namespace ops_int_test {
+namespace graph_smoke_test {
 namespace {
 
 // A serialized graph whose output cannot hold what the op would write: the
@@ -52,4 +55,5 @@ TEST(OpGraph, AnOutputSmallerThanTheInputFailsTheRun) {
 }
 
 }  // namespace
+}  // namespace graph_smoke_test
 }  // namespace ops_int_test

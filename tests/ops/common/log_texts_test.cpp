@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+namespace log_texts_test {
 namespace {
 
 struct LogText {
@@ -969,3 +970,4 @@ TEST(LogTexts, EveryTextNamesAFileOfTheTree) {
 }
 
 }  // namespace
+}  // namespace log_texts_test

@@ -8,6 +8,7 @@
 
 #include "kernels/include/multiplier_word.h"
 
+namespace multiplier_word_test {
 namespace {
 
 struct Split {
@@ -127,3 +128,4 @@ TEST(MultiplierWordShared, SignedQ15WordRoundsAwayAndSaturatesBothEnds) {
 }
 
 }  // namespace
+}  // namespace multiplier_word_test

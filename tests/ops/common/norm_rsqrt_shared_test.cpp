@@ -9,6 +9,7 @@
 
 #include "ops/common/norm_rsqrt.h"
 
+namespace norm_rsqrt_shared_test {
 namespace {
 
 using namespace trisk::ops_int;
@@ -71,3 +72,4 @@ TEST(NormRsqrtShared, TruncationSaturatesBothEnds) {
 }
 
 }  // namespace
+}  // namespace norm_rsqrt_shared_test

@@ -21,6 +21,7 @@
 #include "tests/support/sample_graph.h"
 
 namespace ops_int_test {
+namespace op_classes_pkg_test {
 namespace {
 
 std::string pkg_path() { return std::string(OP_CLASSES_PKG_DIR) + "/op_classes_pkg.so"; }
@@ -180,4 +181,5 @@ TEST(OpClassesPackageThreads, NameQueriesWhileLoadsAndUnloadsChangeTheOpMaps) {
 }
 
 }  // namespace
+}  // namespace op_classes_pkg_test
 }  // namespace ops_int_test

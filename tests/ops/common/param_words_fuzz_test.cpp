@@ -20,6 +20,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace param_words_fuzz_test {
 namespace {
 
 template <class T>
@@ -94,4 +95,5 @@ TEST(ParamWordsFuzz, EveryRunSucceedsOrFailsCleanly) {
 }
 
 }  // namespace
+}  // namespace param_words_fuzz_test
 }  // namespace ops_int_test

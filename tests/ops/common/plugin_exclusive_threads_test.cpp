@@ -21,6 +21,7 @@
 #include "tests/support/platform_reset.h"
 #include "tests/support/tensor_writer.h"
 
+namespace plugin_exclusive_threads_test {
 namespace {
 
 // What the kernels saw during one run.
@@ -219,3 +220,4 @@ TEST_F(PluginExclusiveThreads, EveryThreadOfTheRunMeetsAtTheGateAndEntersOnce) {
 }
 
 }  // namespace
+}  // namespace plugin_exclusive_threads_test

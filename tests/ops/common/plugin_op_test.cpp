@@ -23,6 +23,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace plugin_op_test {
 namespace {
 
 uint32_t bits_of(float f) {
@@ -748,4 +749,5 @@ TEST(PluginPackageThreads, TwoThreadsLoadAndUnloadWhileAGraphRunsAThirdPackagesO
 }
 
 }  // namespace
+}  // namespace plugin_op_test
 }  // namespace ops_int_test

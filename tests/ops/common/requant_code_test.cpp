@@ -9,6 +9,7 @@
 
 #include "ops/common/requant_code.h"
 
+namespace requant_code_test {
 namespace {
 
 template <class E>
@@ -109,3 +110,4 @@ TEST(RequantCodeShared, RequantizeDifferenceRule) {
 }
 
 }  // namespace
+}  // namespace requant_code_test

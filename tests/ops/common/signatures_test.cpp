@@ -11,6 +11,7 @@
 #include "engine/graph/ops/op_registry.h"
 
 namespace ops_int_test {
+namespace signatures_test {
 namespace {
 
 struct Derived {
@@ -145,4 +146,5 @@ TEST(QuantizedFamilySignatures, TheRegisteredSignaturesAreExactlyTheDerivedTable
 }
 
 }  // namespace
+}  // namespace signatures_test
 }  // namespace ops_int_test

@@ -16,6 +16,7 @@
 #include "tests/ops/common/padded_croutons.h"
 
 namespace ops_int_test {
+namespace tile16_walk_test {
 namespace {
 
 using trisk::ops_int::TileRows;
@@ -358,4 +359,5 @@ TEST(Tile16WalkShared, EmptyAndSmallOutputs) {
 }
 
 }  // namespace
+}  // namespace tile16_walk_test
 }  // namespace ops_int_test

@@ -20,6 +20,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace check_clamp_predicate_test {
 namespace {
 
 unsigned low_byte(int status) { return static_cast<uint8_t>(status); }
@@ -281,11 +282,13 @@ TEST(PredicateOps, ToPredicateQuantizesIntoTheSixteenBitPredicateOfTheGraph) {
 }
 
 }  // namespace
+}  // namespace check_clamp_predicate_test
 }  // namespace ops_int_test
 
 #include "engine/tensor/tensor_types.h"
 
 namespace ops_int_test {
+namespace check_clamp_predicate_test {
 namespace {
 
 TEST(PredicateOps, TheSixteenBitPredicateTypeReportsItsCodes) {
@@ -296,4 +299,5 @@ TEST(PredicateOps, TheSixteenBitPredicateTypeReportsItsCodes) {
 }
 
 }  // namespace
+}  // namespace check_clamp_predicate_test
 }  // namespace ops_int_test

@@ -11,6 +11,7 @@
 #include "engine/graph/ops/op_registry.h"
 
 namespace ops_int_test {
+namespace control_compare_signatures_test {
 namespace {
 
 struct Derived {
@@ -200,4 +201,5 @@ TEST(ControlCompareSignatures, TheRegisteredSignaturesAreExactlyTheDerivedTable)
 }
 
 }  // namespace
+}  // namespace control_compare_signatures_test
 }  // namespace ops_int_test

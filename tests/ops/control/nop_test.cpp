@@ -31,6 +31,7 @@ template <class TOut, class TIn>
 int null_requant_impl(TOut& out, TIn const& in);
 
 namespace ops_int_test {
+namespace nop_test {
 namespace {
 
 struct Registered {
@@ -411,4 +412,5 @@ TEST(NopGraphs, GenericNopConvertsThroughTheInterfaces) {
 }
 
 }  // namespace
+}  // namespace nop_test
 }  // namespace ops_int_test

@@ -18,6 +18,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace pprint_test {
 namespace {
 
 std::vector<std::string> texts(zp_test::LogCapture const& log) {
@@ -187,4 +188,5 @@ TEST(PPrintGraphs, TheOpsRunFromTheirSignatures) {
 }
 
 }  // namespace
+}  // namespace pprint_test
 }  // namespace ops_int_test

@@ -20,6 +20,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace predication_marks_test {
 namespace {
 
 const std::vector<std::string> kMarkTypes = {"fB", "FB", "fH", "FH", "ff", "Ff", "fe",
@@ -145,4 +146,5 @@ TEST(ExpertHint, EveryRowCopiesTheIndicesThroughTheExportedInterface) {
 }
 
 }  // namespace
+}  // namespace predication_marks_test
 }  // namespace ops_int_test

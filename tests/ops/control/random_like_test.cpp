@@ -21,6 +21,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace random_like_test {
 namespace {
 
 using trisk::ops_int::SeedRule;
@@ -387,4 +388,5 @@ TEST(RandomGraphs, EveryRegistrationRunsFromItsSignature) {
 }
 
 }  // namespace
+}  // namespace random_like_test
 }  // namespace ops_int_test

@@ -21,6 +21,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace conv3d_test {
 namespace {
 
 using namespace conv_model;
@@ -229,4 +230,5 @@ TEST(Conv3dWeightsF2D, EachShapeCheckHasItsLineAndAZeroFactorIsRefused) {
 }
 
 }  // namespace
+}  // namespace conv3d_test
 }  // namespace ops_int_test

@@ -38,6 +38,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace conv_layer_opt_test {
 namespace {
 
 using U8 = QUint8CroutonTensor_TCM;
@@ -2217,4 +2218,5 @@ TEST_F(TolmConvRun, TheBatchedOutputVariantComputesTheTwoBytePlanes) {
 }
 
 }  // namespace
+}  // namespace conv_layer_opt_test
 }  // namespace ops_int_test

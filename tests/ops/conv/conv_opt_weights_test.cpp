@@ -20,6 +20,7 @@
 #include "tests/ops/common/op_tensors.h"
 #include "tests/support/log_capture.h"
 
+namespace conv_opt_weights_test {
 namespace {
 
 using ops_int_test::kCanary;
@@ -536,3 +537,4 @@ TEST(ConvertToSignedGraphs, EverySignatureThroughTheInterface) {
 }
 
 }  // namespace
+}  // namespace conv_opt_weights_test

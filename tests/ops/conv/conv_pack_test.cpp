@@ -22,6 +22,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace conv_pack_test {
 namespace {
 
 using namespace conv_model;
@@ -283,4 +284,5 @@ TEST(SlicingAndBroadcastRefusals, InputsThatDoNotReachTheOutputAreRefused) {
 }
 
 }  // namespace
+}  // namespace conv_pack_test
 }  // namespace ops_int_test

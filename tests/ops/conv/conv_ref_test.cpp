@@ -22,6 +22,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace conv_ref_test {
 namespace {
 
 using namespace conv_model;
@@ -458,4 +459,5 @@ TEST(ConvRefRefusals, AStride2FilterDeeperThanThePackedInputIsRefused) {
 }
 
 }  // namespace
+}  // namespace conv_ref_test
 }  // namespace ops_int_test

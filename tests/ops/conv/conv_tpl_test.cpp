@@ -22,6 +22,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace conv_tpl_test {
 namespace {
 
 using U8 = QUint8CroutonTensor_TCM;
@@ -380,4 +381,5 @@ TEST(ConvTplIm2col, PatchesIntoDepthAgainstTheModel) {
 }
 
 }  // namespace
+}  // namespace conv_tpl_test
 }  // namespace ops_int_test

@@ -19,6 +19,7 @@
 #include "tests/support/log_capture.h"
 
 namespace weight_expand_test {
+namespace conv_weight_expand_test {
 namespace {
 
 using ops_int_test::kCanary;
@@ -565,4 +566,5 @@ TEST(WeightExpandGraphs, SignaturesThroughTheInterface) {
 }
 
 }  // namespace
+}  // namespace conv_weight_expand_test
 }  // namespace weight_expand_test

@@ -16,6 +16,7 @@
 #include "tests/support/log_capture.h"
 
 namespace weight_pack_test {
+namespace conv_weight_pack_test {
 namespace {
 
 using ops_int_test::kCanary;
@@ -400,4 +401,5 @@ TEST(WeightPackGraphs, EverySignatureThroughTheInterface) {
 }
 
 }  // namespace
+}  // namespace conv_weight_pack_test
 }  // namespace weight_pack_test

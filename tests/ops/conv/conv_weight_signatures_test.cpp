@@ -12,6 +12,7 @@
 #include "engine/tensor/tensor_types.h"
 
 namespace ops_int_test {
+namespace conv_weight_signatures_test {
 namespace {
 
 struct Row {
@@ -153,4 +154,5 @@ TEST(ConvWeightSignatures, TheWeightTagsComeWithTheirOps) {
 }
 
 }  // namespace
+}  // namespace conv_weight_signatures_test
 }  // namespace ops_int_test

@@ -18,6 +18,7 @@
 #include "tests/support/log_capture.h"
 
 namespace dilated_test {
+namespace dilated_conv_opt_test {
 namespace {
 
 using ops_int_test::kCanary;
@@ -304,4 +305,5 @@ TEST(DilatedGraphs, EverySignatureThroughTheInterface) {
 }
 
 }  // namespace
+}  // namespace dilated_conv_opt_test
 }  // namespace dilated_test

@@ -21,6 +21,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace dwconv_opt_test {
 namespace {
 
 TEST(DwConvOptSignatures, TheRegisteredSignaturesAndSizeCodesAreTheDerivedOnes) {
@@ -389,4 +390,5 @@ TEST(DwConvOptRefusals, ShortOperandsAndInputsSmallerThanTheFilter) {
 }
 
 }  // namespace
+}  // namespace dwconv_opt_test
 }  // namespace ops_int_test

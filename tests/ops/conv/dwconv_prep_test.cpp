@@ -22,6 +22,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace dwconv_prep_test {
 namespace {
 
 TEST(DwConvPrepSignatures, TheComputedSignaturesOfThePreparationOps) {
@@ -352,4 +353,5 @@ TEST(DwConvPrepRefusals, OutputsTooSmallAreRefusedUntouched) {
 }
 
 }  // namespace
+}  // namespace dwconv_prep_test
 }  // namespace ops_int_test

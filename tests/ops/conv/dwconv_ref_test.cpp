@@ -20,6 +20,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace dwconv_ref_test {
 namespace {
 
 using namespace conv_model;
@@ -192,4 +193,5 @@ TEST(DwConvRefRefusals, ExtentsOutsideTheOperandsAreRefusedWithTheOutputUntouche
 }
 
 }  // namespace
+}  // namespace dwconv_ref_test
 }  // namespace ops_int_test

@@ -26,6 +26,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace fp16_conv_staging_test {
 namespace {
 
 using fp16_values::round16;
@@ -397,4 +398,5 @@ TEST(Fp16ConvStagingSignatures, TheRegisteredSignatures) {
 }
 
 }  // namespace
+}  // namespace fp16_conv_staging_test
 }  // namespace ops_int_test

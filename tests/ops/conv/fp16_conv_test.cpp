@@ -34,6 +34,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace fp16_conv_test {
 namespace {
 
 using fp16_values::round16;
@@ -938,4 +939,5 @@ TEST(Fp16ConvSignatures, TheTwelveSignaturesAndTheirFlagWords) {
 }
 
 }  // namespace
+}  // namespace fp16_conv_test
 }  // namespace ops_int_test

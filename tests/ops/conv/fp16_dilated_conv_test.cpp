@@ -31,6 +31,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace fp16_dilated_conv_test {
 namespace {
 
 constexpr uint32_t up(uint32_t n, uint32_t m) { return (n + m - 1) / m * m; }
@@ -793,4 +794,5 @@ TEST_F(Fp16DilatedConv, RunsThroughTheGraph) {
 }
 
 }  // namespace
+}  // namespace fp16_dilated_conv_test
 }  // namespace ops_int_test

@@ -21,6 +21,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace indice_conv_test {
 namespace {
 
 struct Problem {
@@ -222,4 +223,5 @@ TEST(IndiceConvGraphs, TheRowRunsWithAQuantizedOutput) {
 }
 
 }  // namespace
+}  // namespace indice_conv_test
 }  // namespace ops_int_test

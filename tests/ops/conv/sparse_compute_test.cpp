@@ -17,6 +17,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace sparse_compute_test {
 namespace {
 
 template <class T>
@@ -292,4 +293,5 @@ TEST(SparseComputeRefusals, SlotsAndIndicesOutsideTheirSourcesAndShortRows) {
 }
 
 }  // namespace
+}  // namespace sparse_compute_test
 }  // namespace ops_int_test

@@ -17,6 +17,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace sparse_fuzz_test {
 namespace {
 
 int32_t pick(std::mt19937& rng, uint32_t valid_below) {
@@ -100,4 +101,5 @@ TEST(SparseFuzz, OffsetSlotsGatherIndicesAndDenseKeys) {
 }
 
 }  // namespace
+}  // namespace sparse_fuzz_test
 }  // namespace ops_int_test

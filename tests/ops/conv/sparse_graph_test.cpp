@@ -10,6 +10,7 @@
 #include "tests/ops/common/op_graph.h"
 
 namespace ops_int_test {
+namespace sparse_graph_test {
 namespace {
 
 OpTensor fi(std::vector<int32_t> v, std::vector<uint32_t> dims) { return konst("fi", dims, bytes_of(v)); }
@@ -43,4 +44,5 @@ TEST(SparseGraph, TheDataOpsRunFromTheirSignatures) {
 }
 
 }  // namespace
+}  // namespace sparse_graph_test
 }  // namespace ops_int_test

@@ -21,6 +21,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace sparse_keys_test {
 namespace {
 
 std::vector<int32_t> ints(std::vector<uint8_t> const& b) {
@@ -349,4 +350,5 @@ TEST(SparseRefusals, BadSizesStrideZeroAndShortOperands) {
 }
 
 }  // namespace
+}  // namespace sparse_keys_test
 }  // namespace ops_int_test

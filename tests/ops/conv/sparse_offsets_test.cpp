@@ -16,6 +16,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace sparse_offsets_test {
 namespace {
 
 // A cloud in tables: keys, the input table (HashFromCoords), its filter.
@@ -196,4 +197,5 @@ TEST(SparseOffsets, RowsShorterThanTheTapsAreRefusedUntouched) {
 }
 
 }  // namespace
+}  // namespace sparse_offsets_test
 }  // namespace ops_int_test

@@ -20,6 +20,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace transpose_conv2d_test {
 namespace {
 
 using namespace conv_model;
@@ -155,4 +156,5 @@ TEST(TransposeConv2dRefusals, StrideZeroAndShortOperandsAreRefusedWithTheOutputU
 }
 
 }  // namespace
+}  // namespace transpose_conv2d_test
 }  // namespace ops_int_test

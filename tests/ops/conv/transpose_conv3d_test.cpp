@@ -21,6 +21,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace transpose_conv3d_test {
 namespace {
 
 using namespace conv_model;
@@ -263,4 +264,5 @@ TEST(TransposeConv3dRefusals, ZeroStridesAndShortOperandsAreRefusedWithTheOutput
 }
 
 }  // namespace
+}  // namespace transpose_conv3d_test
 }  // namespace ops_int_test

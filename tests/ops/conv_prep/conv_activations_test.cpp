@@ -17,6 +17,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace conv_activations_test {
 namespace {
 
 using conv_activations::MantExp;
@@ -589,4 +590,5 @@ TEST(ConvActivationRefusals, SmallOutputsBiasOrSlopesAreRefusedAndNothingIsWritt
 }
 
 }  // namespace
+}  // namespace conv_activations_test
 }  // namespace ops_int_test

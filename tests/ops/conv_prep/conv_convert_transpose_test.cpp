@@ -17,6 +17,7 @@
 #include "tests/ops/common/op_tensors.h"
 #include "tests/support/log_capture.h"
 
+namespace conv_convert_transpose_test {
 namespace {
 
 using ops_int_test::kCanary;
@@ -110,8 +111,10 @@ TEST(ConvertTransposeGraphs, BothSignaturesThroughTheInterface) {
 }
 
 }  // namespace
+}  // namespace conv_convert_transpose_test
 
 namespace token_k_test {
+namespace conv_convert_transpose_test {
 namespace {
 
 using ops_int_test::kCanary;
@@ -337,4 +340,5 @@ TEST(TokenKGraphs, EverySignatureThroughTheInterface) {
 }
 
 }  // namespace
+}  // namespace conv_convert_transpose_test
 }  // namespace token_k_test

@@ -31,6 +31,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace conv_fused_biasscale_test {
 namespace {
 
 using trisk::bias_weight_params;
@@ -513,4 +514,5 @@ TEST(CompensationPrepare, ThroughTheExportedInterfaceAndRefusals) {
 }
 
 }  // namespace
+}  // namespace conv_fused_biasscale_test
 }  // namespace ops_int_test

@@ -19,6 +19,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace conv_opt_bias_test {
 namespace {
 
 const float kMarker = std::bit_cast<float>(conv_opt_scales::kAllOnesMarker);
@@ -347,4 +348,5 @@ TEST(ConvBiasRefusals, TooSmallTensorsAreRefusedAndNothingIsWritten) {
 }
 
 }  // namespace
+}  // namespace conv_opt_bias_test
 }  // namespace ops_int_test

@@ -17,6 +17,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace conv_opt_bias_update_test {
 namespace {
 
 using conv_opt_bias_update::correction;
@@ -226,4 +227,5 @@ TEST(ConvBiasUpdateRefusals, WeightsOutputOrBiasTooSmall) {
 }
 
 }  // namespace
+}  // namespace conv_opt_bias_update_test
 }  // namespace ops_int_test

@@ -19,6 +19,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace conv_opt_scales_test {
 namespace {
 
 uint32_t bits(float f) { return std::bit_cast<uint32_t>(f); }
@@ -524,4 +525,5 @@ TEST(ConvScaleRefusals, EmptyChannelCounts) {
 }
 
 }  // namespace
+}  // namespace conv_opt_scales_test
 }  // namespace ops_int_test

@@ -17,6 +17,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace conv_residual_scaling_test {
 namespace {
 
 TEST(ConvResidualSignatures, TheRegisteredSignatures) {
@@ -186,4 +187,5 @@ TEST(ConvResidualRefusals, ShortParametersOddBatchesAndSmallOutputs) {
 }
 
 }  // namespace
+}  // namespace conv_residual_scaling_test
 }  // namespace ops_int_test

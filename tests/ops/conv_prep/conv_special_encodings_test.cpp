@@ -18,6 +18,7 @@
 #include "tests/support/log_capture.h"
 
 namespace vq_test {
+namespace conv_special_encodings_test {
 namespace {
 
 using ops_int_test::kCanary;
@@ -330,4 +331,5 @@ TEST(VectorQuantEncodingGraphs, EverySignatureThroughTheInterface) {
 }
 
 }  // namespace
+}  // namespace conv_special_encodings_test
 }  // namespace vq_test

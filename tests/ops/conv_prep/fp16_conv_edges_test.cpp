@@ -18,9 +18,11 @@
 #include "tests/ops/common/registered_signatures.h"
 
 namespace ops_int_test {
+namespace fp16_conv_edges_test {
 namespace {
 
 using namespace fp16_values;
+using fp16_values::noise;  // hides op_operands.h's byte noise in a unity batch
 
 // ---- the derived table ----
 
@@ -407,4 +409,5 @@ TEST(Fp16ConvEdgesRefusals, ShortOperandsAreRefusedUntouched) {
 }
 
 }  // namespace
+}  // namespace fp16_conv_edges_test
 }  // namespace ops_int_test

@@ -22,6 +22,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace fp16_conv_tables_test {
 namespace {
 
 using fp16_values::round16;
@@ -520,4 +521,5 @@ TEST(Fp16ConvTablesSignatures, TheNineteenSignatures) {
 }
 
 }  // namespace
+}  // namespace fp16_conv_tables_test
 }  // namespace ops_int_test

@@ -23,6 +23,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace fp16_conv_weights_test {
 namespace {
 
 using fp16_values::round16;
@@ -635,4 +636,5 @@ TEST(Fp16ConvWeights, TheRegisteredSignatures) {
 }
 
 }  // namespace
+}  // namespace fp16_conv_weights_test
 }  // namespace ops_int_test

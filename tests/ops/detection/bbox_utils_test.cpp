@@ -22,6 +22,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace bbox_utils_test {
 namespace {
 
 using trisk::nms::adapt_threshold;
@@ -384,4 +385,5 @@ TEST(FeatureCopy, KeptRowsThroughFloatAndNothingPastTheKept) {
 }
 
 }  // namespace
+}  // namespace bbox_utils_test
 }  // namespace ops_int_test

@@ -20,6 +20,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace decode_bbox_test {
 namespace {
 
 using F = PlainFloatTensor;
@@ -219,4 +220,5 @@ TEST(BoxGraphs, EveryRowRunsThroughTheExportedInterface) {
 }
 
 }  // namespace
+}  // namespace decode_bbox_test
 }  // namespace ops_int_test

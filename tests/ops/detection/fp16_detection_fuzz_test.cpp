@@ -16,6 +16,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace fp16_detection_fuzz_test {
 namespace {
 
 template <class T>
@@ -148,4 +149,5 @@ TEST(Fp16DetectionFuzz, SortedNmsCountsAndIndices) {
 }
 
 }  // namespace
+}  // namespace fp16_detection_fuzz_test
 }  // namespace ops_int_test

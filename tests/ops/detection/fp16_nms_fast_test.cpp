@@ -27,6 +27,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace fp16_nms_fast_test {
 namespace {
 
 using namespace fp16_values;
@@ -646,4 +647,5 @@ TEST(Fp16NmsFastGraphs, FeaturesFollowTheSelectedAnchors) {
 }
 
 }  // namespace
+}  // namespace fp16_nms_fast_test
 }  // namespace ops_int_test

@@ -23,9 +23,11 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace fp16_score_filter_test {
 namespace {
 
 using namespace fp16_values;
+using fp16_values::noise;  // hides op_operands.h's byte noise in a unity batch
 
 constexpr int32_t kC = int32_t(0xA5A5A5A5u);  // a word nothing wrote
 
@@ -458,4 +460,5 @@ TEST(Fp16ScoreFilterGraphs, EverySignatureRuns) {
 }
 
 }  // namespace
+}  // namespace fp16_score_filter_test
 }  // namespace ops_int_test

@@ -15,6 +15,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace nms_fuzz_test {
 namespace {
 
 constexpr uint32_t kMark = 0x3C3C3C3Cu;
@@ -147,4 +148,5 @@ TEST(NmsFuzz, TensorWordsAtBoundaryValuesStayInsideOrAreRefused) {
 }
 
 }  // namespace
+}  // namespace nms_fuzz_test
 }  // namespace ops_int_test

@@ -22,6 +22,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace nms_generic_test {
 namespace {
 
 using Triple = std::tuple<int32_t, int32_t, int32_t>;
@@ -316,4 +317,5 @@ TEST(NmsGenericGraphs, QuantizedOperandsFromTheSignature) {
 }
 
 }  // namespace
+}  // namespace nms_generic_test
 }  // namespace ops_int_test

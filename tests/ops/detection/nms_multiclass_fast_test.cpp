@@ -29,6 +29,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace nms_multiclass_fast_test {
 namespace {
 
 struct Box {
@@ -753,4 +754,5 @@ TEST(MultiClassNmsFastGraphs, EveryRegistrationFromItsSignature) {
 }
 
 }  // namespace
+}  // namespace nms_multiclass_fast_test
 }  // namespace ops_int_test

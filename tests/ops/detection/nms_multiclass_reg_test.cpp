@@ -33,6 +33,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace nms_multiclass_reg_test {
 namespace {
 
 using trisk::nms::ScoreKind;
@@ -1192,5 +1193,6 @@ TEST(MultiClassNmsRegGraphs, EveryRegistrationFromItsSignature) {
 }
 
 }  // namespace
+}  // namespace nms_multiclass_reg_test
 
 }  // namespace ops_int_test

@@ -18,6 +18,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace nms_rearrange_test {
 namespace {
 
 constexpr int32_t kMark = 0x3C3C3C3C;
@@ -162,4 +163,5 @@ TEST(RearrangeNmsGraphs, BothFromTheirSignatures) {
 }
 
 }  // namespace
+}  // namespace nms_rearrange_test
 }  // namespace ops_int_test

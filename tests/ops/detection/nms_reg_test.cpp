@@ -26,6 +26,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace nms_reg_test {
 namespace {
 
 struct Box {
@@ -646,4 +647,5 @@ TEST(NmsRegGraphs, SingleClassFromItsSignatures) {
 }
 
 }  // namespace
+}  // namespace nms_reg_test
 }  // namespace ops_int_test

@@ -23,6 +23,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace nms_score_filter_test {
 namespace {
 
 using trisk::score_filter_detail::threshold_level;
@@ -427,4 +428,5 @@ TEST(ScoreFilterGraphs, EveryRegistrationFromItsSignature) {
 }
 
 }  // namespace
+}  // namespace nms_score_filter_test
 }  // namespace ops_int_test

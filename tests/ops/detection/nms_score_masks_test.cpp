@@ -21,6 +21,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace nms_score_masks_test {
 namespace {
 
 trisk::OsS slice(unsigned n, unsigned i) { return trisk::OsS(n | i << 16); }
@@ -245,9 +246,11 @@ TEST(ScoreMasksSignatures, TheRegisteredSignaturesAreTheDerivedOnes) {
 }
 
 }  // namespace
+}  // namespace nms_score_masks_test
 }  // namespace ops_int_test
 
 namespace ops_int_test {
+namespace nms_score_masks_test {
 namespace {
 
 TEST(ScoreMasksGraphs, TransposeAndCoarseFromTheirSignatures) {
@@ -292,4 +295,5 @@ TEST(ScoreMasksGraphs, TransposeAndCoarseFromTheirSignatures) {
 }
 
 }  // namespace
+}  // namespace nms_score_masks_test
 }  // namespace ops_int_test

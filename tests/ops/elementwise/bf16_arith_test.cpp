@@ -25,6 +25,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace bf16_arith_test {
 namespace {
 
 using fp16_values::broadcast_model;
@@ -532,4 +533,5 @@ TEST(Bf16TileWalk, TheBroadcastWordKeepsTwoBits) {
 }
 
 }  // namespace
+}  // namespace bf16_arith_test
 }  // namespace ops_int_test

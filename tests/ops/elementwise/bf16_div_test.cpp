@@ -17,9 +17,11 @@
 #include "tests/ops/common/registered_signatures.h"
 
 namespace ops_int_test {
+namespace bf16_div_test {
 namespace {
 
 using namespace fp16_values;
+using fp16_values::noise;  // hides op_operands.h's byte noise in a unity batch
 
 const char* const kSignatures[] = {"q::Div.bf16 Div.bf16@fg*3", "q::Div.bf16 Div.bf16@Fg*3",
                                    "q::Div.bf16 Div.bf16@cg*3", "q::Div.bf16 Div.bf16@Cg*3"};
@@ -161,4 +163,5 @@ TEST(Bf16Div, EverySignatureRunsAsAGraph) {
 }
 
 }  // namespace
+}  // namespace bf16_div_test
 }  // namespace ops_int_test

@@ -16,6 +16,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace biasadd_test {
 namespace {
 
 OpTensor floats(std::vector<uint32_t> dims, std::vector<float> v, bool constant = false) {
@@ -97,4 +98,5 @@ TEST(BiasAddBodies, OtherChannelCountsOrOutputDimsGiveTwoAndWriteNothing) {
 }
 
 }  // namespace
+}  // namespace biasadd_test
 }  // namespace ops_int_test

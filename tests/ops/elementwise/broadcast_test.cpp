@@ -20,6 +20,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace broadcast_test {
 namespace {
 
 TEST(BroadcastSignatures, TheRegisteredSignaturesAreTheDerivedOnes) {
@@ -242,4 +243,5 @@ TEST(BroadcastBodies, TheTraceLineNamesTheInstance) {
 }
 
 }  // namespace
+}  // namespace broadcast_test
 }  // namespace ops_int_test

@@ -17,6 +17,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace compare_ops_test {
 namespace {
 
 struct OpDef {
@@ -320,4 +321,5 @@ TEST(CompareOps, AnEmptyExtentAgainstOneGivesAnEmptyOutput) {
 }
 
 }  // namespace
+}  // namespace compare_ops_test
 }  // namespace ops_int_test

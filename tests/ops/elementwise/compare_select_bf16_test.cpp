@@ -23,6 +23,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace compare_select_bf16_test {
 namespace {
 
 using fp16_values::broadcast_model;
@@ -284,4 +285,5 @@ TEST(Bf16Select, StartOffsetsInsideBlocksAreHonoured) {
 }
 
 }  // namespace
+}  // namespace compare_select_bf16_test
 }  // namespace ops_int_test

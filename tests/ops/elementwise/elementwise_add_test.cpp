@@ -30,6 +30,7 @@
 #include "tests/support/graph_writer.h"
 #include "tests/support/log_capture.h"
 
+namespace elementwise_add_test {
 namespace {
 
 using ops_int_test::AlignedBytes;
@@ -743,3 +744,4 @@ TEST(CroutonAddGraph, AddAndWeightedSumLoadAndRunByTheirSignatures) {
 }
 
 }  // namespace
+}  // namespace elementwise_add_test

@@ -21,6 +21,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace elementwise_int32_test {
 namespace {
 
 // Exact models.
@@ -322,4 +323,5 @@ TEST(Int32Graphs, EveryRowFromItsSignatureThroughTheInterface) {
 }
 
 }  // namespace
+}  // namespace elementwise_int32_test
 }  // namespace ops_int_test

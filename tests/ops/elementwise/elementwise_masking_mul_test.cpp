@@ -21,6 +21,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace elementwise_masking_mul_test {
 namespace {
 
 // The formula as written: 4r split (bits + 256), halved factors, rounding
@@ -247,4 +248,5 @@ TEST(MaskingMulGraphs, EveryRowFromItsSignatureThroughTheInterface) {
 }
 
 }  // namespace
+}  // namespace elementwise_masking_mul_test
 }  // namespace ops_int_test

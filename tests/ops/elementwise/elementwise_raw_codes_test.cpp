@@ -27,6 +27,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace elementwise_raw_codes_test {
 namespace {
 
 TEST(NullRequant, FlatCodesExactlyNAndEveryCroutonBlock) {
@@ -266,4 +267,5 @@ TEST(RawCodeGraphs, EveryRowFromItsSignatureThroughTheInterface) {
 }
 
 }  // namespace
+}  // namespace elementwise_raw_codes_test
 }  // namespace ops_int_test

@@ -11,6 +11,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace elementwise_requantize_test {
 namespace {
 
 using trisk::elementwise_impl;
@@ -262,4 +263,5 @@ TEST(Requantize, ALargerOutputKeepsItsOtherElementsAndASmallerOneIsRefused) {
 }
 
 }  // namespace
+}  // namespace elementwise_requantize_test
 }  // namespace ops_int_test

@@ -18,6 +18,7 @@
 #include "tests/ops/common/op_tensors.h"
 
 namespace ops_int_test {
+namespace elementwise_typed_rows_test {
 namespace {
 
 using Dims = std::vector<uint32_t>;
@@ -122,4 +123,5 @@ TEST(ElementwiseTypedRows, QuantizedRowsEqualTheInterfaceWalk) {
 }
 
 }  // namespace
+}  // namespace elementwise_typed_rows_test
 }  // namespace ops_int_test

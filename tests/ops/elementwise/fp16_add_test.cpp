@@ -26,9 +26,11 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace fp16_add_test {
 namespace {
 
 using namespace fp16_values;
+using fp16_values::noise;  // hides op_operands.h's byte noise in a unity batch
 
 constexpr char kFallback[] = "fp16/bf16 no_broadcast falling back to tile impl!";
 
@@ -499,4 +501,5 @@ TEST_F(Fp16ConditionalAdd, TheCroutonFormCopiesEveryBlockAndAddsEveryBlock) {
 }
 
 }  // namespace
+}  // namespace fp16_add_test
 }  // namespace ops_int_test

@@ -20,6 +20,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace fp16_compare_select_test {
 namespace {
 
 using fp16_values::broadcast_model;
@@ -359,9 +360,11 @@ TEST(Fp16ConstMaskSelectGraphs, AMaskShortOfTheBlocksIsRefused) {
 }
 
 }  // namespace
+}  // namespace fp16_compare_select_test
 }  // namespace ops_int_test
 
 namespace ops_int_test {
+namespace fp16_compare_select_test {
 namespace {
 
 // On test-owned tensors: a mask of no rows (height 0) holds no bytes for its
@@ -376,4 +379,5 @@ TEST(Fp16SelectMaskPrep, AMaskOfNoRowsIsRefused) {
 }
 
 }  // namespace
+}  // namespace fp16_compare_select_test
 }  // namespace ops_int_test

@@ -16,9 +16,11 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace fp16_floor_div_test {
 namespace {
 
 using namespace fp16_values;
+using fp16_values::noise;  // hides op_operands.h's byte noise in a unity batch
 
 uint16_t floor_div_model(uint16_t a, uint16_t b) {
   if (nan16(a)) return a | 0x200;
@@ -137,4 +139,5 @@ TEST(Fp16FloorDiv, EverySignatureRunsAsAGraph) {
 }
 
 }  // namespace
+}  // namespace fp16_floor_div_test
 }  // namespace ops_int_test

@@ -23,9 +23,11 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace fp16_mul_test {
 namespace {
 
 using namespace fp16_values;
+using fp16_values::noise;  // hides op_operands.h's byte noise in a unity batch
 
 constexpr char kFallback[] = "fp16/bf16 no_broadcast falling back to tile impl!";
 
@@ -379,4 +381,5 @@ TEST(Fp16ZeroMul, RunsAsAGraph) {
 }
 
 }  // namespace
+}  // namespace fp16_mul_test
 }  // namespace ops_int_test

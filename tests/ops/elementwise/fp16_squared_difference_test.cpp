@@ -21,9 +21,11 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace fp16_squared_difference_test {
 namespace {
 
 using namespace fp16_values;
+using fp16_values::noise;  // hides op_operands.h's byte noise in a unity batch
 
 constexpr char kFallback[] = "fp16_no_broadcast falling back to tile impl!";
 
@@ -211,4 +213,5 @@ TEST(Fp16SquaredDifferenceWalk, AnOutputSmallerThanTheInputsIsWrittenOnlyWithinI
 }
 
 }  // namespace
+}  // namespace fp16_squared_difference_test
 }  // namespace ops_int_test

@@ -27,6 +27,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace int32_logical_cumsum_fuzz_test {
 namespace {
 
 struct Fuzz {
@@ -209,4 +210,5 @@ TEST(Int32LogicalCumSumFuzz, BoundaryParametersAndShapesNeverOverrunOrMisreport)
 }
 
 }  // namespace
+}  // namespace int32_logical_cumsum_fuzz_test
 }  // namespace ops_int_test

@@ -21,6 +21,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace logical_test {
 namespace {
 
 using trisk::logical_and_operation;
@@ -273,4 +274,5 @@ TEST(LogicalGraphs, EveryRowFromItsSignatureThroughTheInterface) {
 }
 
 }  // namespace
+}  // namespace logical_test
 }  // namespace ops_int_test

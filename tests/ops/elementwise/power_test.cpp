@@ -22,6 +22,7 @@
 #include "tests/ops/common/padded_croutons.h"
 
 namespace ops_int_test {
+namespace power_test {
 namespace {
 
 using fH = QuantUint16Tensor;
@@ -282,4 +283,5 @@ TEST(PowerGraph, RunsFromItsSignatures) {
 }
 
 }  // namespace
+}  // namespace power_test
 }  // namespace ops_int_test

@@ -19,6 +19,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace q_clamp_opt_test {
 namespace {
 
 PlainFloatTensor& real(Tensors& ts, float v) {
@@ -161,4 +162,5 @@ TEST(ClampQi16Graphs, BothOpsThroughTheInterface) {
 }
 
 }  // namespace
+}  // namespace q_clamp_opt_test
 }  // namespace ops_int_test

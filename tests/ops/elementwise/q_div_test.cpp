@@ -24,6 +24,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace q_div_test {
 namespace {
 
 using trisk::ops_int::dims4;
@@ -322,4 +323,5 @@ TEST(DivTable, TheInterleavedOrderAndBadOperands) {
 }
 
 }  // namespace
+}  // namespace q_div_test
 }  // namespace ops_int_test

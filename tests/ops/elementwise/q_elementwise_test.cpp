@@ -27,6 +27,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace q_elementwise_test {
 namespace {
 
 using trisk::ops_int::dims4;
@@ -1343,4 +1344,5 @@ TEST(MulMixed, RunsFromItsSignatures) {
 }
 
 }  // namespace
+}  // namespace q_elementwise_test
 }  // namespace ops_int_test

@@ -19,6 +19,7 @@
 #include "kernels/include/conversion_kernels.h"
 #include "tests/support/graph_fuzz.h"
 
+namespace scale_offset_codes_test {
 namespace {
 
 template <class E>
@@ -493,3 +494,4 @@ TEST(ScaleOffsetValues, EveryCodeEqualsTheInterfacesElementRule) {
 }
 
 }  // namespace
+}  // namespace scale_offset_codes_test

@@ -20,6 +20,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace select_scalar_test {
 namespace {
 
 using io_test::Desc;
@@ -606,4 +607,5 @@ TEST(SelectScalarGraphs, NWayRunsThroughTheInterface) {
 }
 
 }  // namespace
+}  // namespace select_scalar_test
 }  // namespace ops_int_test

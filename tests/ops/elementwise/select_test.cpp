@@ -20,6 +20,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace select_test {
 namespace {
 
 using D = std::vector<uint32_t>;
@@ -483,4 +484,5 @@ TEST(SelectGraphs, EverySignatureRuns) {
 }
 
 }  // namespace
+}  // namespace select_test
 }  // namespace ops_int_test

@@ -30,6 +30,7 @@ GraphStatus InputGather2DDMABf16Scratch(PlainBFloat16Tensor_TCM& out, TScratch& 
                                         PlainBFloat16Tensor const& table, TensorShape<4> const& index_sel,
                                         TensorShape<4> const& count, Zunt::gX graph);
 
+namespace bf16_gather_test {
 namespace {
 
 namespace float_bits = ops_int_test::float_bits;
@@ -400,3 +401,4 @@ TEST(Bf16GatherGraphs, EachSignatureRunsThroughTheInterface) {
 }
 
 }  // namespace
+}  // namespace bf16_gather_test

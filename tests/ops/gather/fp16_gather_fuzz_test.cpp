@@ -16,6 +16,7 @@
 #include "tests/support/graph_fuzz.h"
 #include "tests/support/log_capture.h"
 
+namespace fp16_gather_fuzz_test {
 namespace {
 
 using ops_int_test::canaries_after;
@@ -149,3 +150,4 @@ TEST_F(GatherFuzz, RowGatherCountsPositionsAndFrontShapes) {
 }
 
 }  // namespace
+}  // namespace fp16_gather_fuzz_test

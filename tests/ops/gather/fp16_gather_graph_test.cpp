@@ -20,6 +20,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace fp16_gather_graph_test {
 namespace {
 
 // DERIVED: the rows whose signatures the text leaves damaged, from the
@@ -320,4 +321,5 @@ TEST(Fp16GatherGraphs, AReaderSeesFinishedRowsUnderManyRunsOnTwoThreads) {
 }
 
 }  // namespace
+}  // namespace fp16_gather_graph_test
 }  // namespace ops_int_test

@@ -31,6 +31,7 @@ GraphStatus InputOneHotMatMulScratch(PlainFloat16Tensor_TCM& out, PlainFloat16Te
                                      TensorShape<4> const& index_sel, TensorShape<4> const& count, TScratch& scratch,
                                      Zunt::gX graph);
 
+namespace fp16_gather_test {
 namespace {
 
 namespace float_bits = ops_int_test::float_bits;
@@ -606,3 +607,4 @@ TEST_F(RowGather, TheOneHotMatMulIsTheRowGatherWithItsOwnLineAndStatus) {
 }
 
 }  // namespace
+}  // namespace fp16_gather_test

@@ -27,6 +27,7 @@ template <class Out>
 GraphStatus onehot_dsplit_plain_impl(Out& out, Int32Tensor_TCM const& indices, Tensor const& depth, Tensor const& axis,
                                      Tensor const& on_value, Tensor const& off_value, Tensor const& depth_offset);
 
+namespace fp16_onehot_test {
 namespace {
 
 uint16_t h(float f) { return Float16(f).bits(); }
@@ -308,3 +309,4 @@ TEST_F(OnehotCrouton, AnInvalidAxisLeavesEveryBlockOff) {
 }
 
 }  // namespace
+}  // namespace fp16_onehot_test

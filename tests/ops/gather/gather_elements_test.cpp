@@ -26,6 +26,7 @@ template <class TOut, class TIn>
 GraphStatus gather_elements_pack(TOut& out, TIn const& in);
 
 namespace ops_int_test {
+namespace gather_elements_test {
 namespace {
 
 // DERIVED: "a.b.b" -> "a.b*2".
@@ -534,4 +535,5 @@ TEST(GatherElementsVector, AZeroOutputDimensionLogsTheDividerAndSucceeds) {
 }
 
 }  // namespace
+}  // namespace gather_elements_test
 }  // namespace ops_int_test

@@ -16,6 +16,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace gather_nd_test {
 namespace {
 
 TEST(GatherNdSignatures, TheReferenceAndRowCopyRows) {
@@ -341,4 +342,5 @@ TEST(GatherNdConstant, PreparedOffsetsAndCroutonRows) {
 }
 
 }  // namespace
+}  // namespace gather_nd_test
 }  // namespace ops_int_test

@@ -24,6 +24,7 @@ template <class T>
 GraphStatus gather_5d_impl(T& out, T const& in, Int32Tensor const& axis, Int32Tensor const& indices);
 
 namespace ops_int_test {
+namespace gather_test {
 namespace {
 
 struct Row {
@@ -413,4 +414,5 @@ TEST(Gather5D, WholeSlicesAlongTheFirstDimension) {
 }
 
 }  // namespace
+}  // namespace gather_test
 }  // namespace ops_int_test

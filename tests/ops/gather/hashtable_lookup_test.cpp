@@ -15,6 +15,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace hashtable_lookup_test {
 namespace {
 
 OpTensor words(std::vector<int32_t> v, std::vector<uint32_t> dims = {}) {
@@ -137,4 +138,5 @@ TEST(HashtableLookup, RowCountsThatDoNotFitTheTensorsAreRefused) {
 }
 
 }  // namespace
+}  // namespace hashtable_lookup_test
 }  // namespace ops_int_test

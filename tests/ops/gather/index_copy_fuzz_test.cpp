@@ -13,6 +13,7 @@
 #include "tests/ops/common/io_fixture.h"
 #include "tests/support/graph_fuzz.h"
 
+namespace index_copy_fuzz_test {
 namespace {
 
 using trisk::ops_int::index_copy::index_copy_deep_impl;
@@ -138,3 +139,4 @@ TEST_F(IndexCopyFuzz, RandomShapesAxesAndIndexListsAgainstTheModel) {
 }
 
 }  // namespace
+}  // namespace index_copy_fuzz_test

@@ -20,6 +20,7 @@
 #include "tests/ops/common/op_operands.h"
 #include "tests/support/log_capture.h"
 
+namespace index_copy_test {
 namespace {
 
 using io_test::Desc;
@@ -353,8 +354,10 @@ TEST_F(IndexCopy, SourcesThatDoNotFitAreRefusedBeforeAnyCopy) {
 }
 
 }  // namespace
+}  // namespace index_copy_test
 
 namespace ops_int_test {
+namespace index_copy_test {
 namespace {
 
 struct Row {
@@ -411,4 +414,5 @@ TEST(IndexCopyRows, EveryFlatRowPermutesTheSourceIntoItsOutput) {
 }
 
 }  // namespace
+}  // namespace index_copy_test
 }  // namespace ops_int_test

@@ -18,6 +18,7 @@
 #include "tests/ops/common/op_operands.h"
 #include "tests/support/log_capture.h"
 
+namespace index_copy_weights_test {
 namespace {
 
 using io_test::started;
@@ -198,8 +199,10 @@ TEST_F(IndexCopyWeights, TensorsWithoutTheStorageForTheirTilesOrUnlikeTheOutputA
 }
 
 }  // namespace
+}  // namespace index_copy_weights_test
 
 namespace ops_int_test {
+namespace index_copy_weights_test {
 namespace {
 
 TEST(IndexCopyWeightRows, TheFiveRowsAsComputedRunThroughTheInterface) {
@@ -228,7 +231,8 @@ TEST(IndexCopyWeightRows, TheFiveRowsAsComputedRunThroughTheInterface) {
       // A permutation of the whole axis: the output is determined everywhere.
       std::vector<int32_t> to(n);
       for (uint32_t k = 0; k < n; ++k) to[k] = int32_t((k * 5 + 1) % n);
-      std::vector<uint8_t> self_e = noise(::count(dims), 3), src_e = noise(::count(dims), 4 + axis);
+      std::vector<uint8_t> self_e = noise(::index_copy_weights_test::count(dims), 3),
+                           src_e = noise(::index_copy_weights_test::count(dims), 4 + axis);
       OpTensor self{r.out, dims, 0, 1.0f, weight_storage(r.out, dims, self_e), false};
       OpTensor src{r.src, dims, 0, 1.0f, weight_storage(r.src, dims, src_e), false};
       OpTensor dim = tensor("fi", {1, 1, 1, 1}, bytes_of(std::vector<int32_t>{axis}));
@@ -251,4 +255,5 @@ TEST(IndexCopyWeightRows, TheFiveRowsAsComputedRunThroughTheInterface) {
 }
 
 }  // namespace
+}  // namespace index_copy_weights_test
 }  // namespace ops_int_test

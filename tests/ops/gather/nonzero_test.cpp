@@ -20,6 +20,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace nonzero_test {
 namespace {
 
 using Dims = std::vector<uint32_t>;
@@ -330,4 +331,5 @@ TEST(NonZeroGraphs, EveryRegistrationRunsFromItsSignature) {
 }
 
 }  // namespace
+}  // namespace nonzero_test
 }  // namespace ops_int_test

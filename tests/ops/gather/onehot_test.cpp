@@ -18,6 +18,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace onehot_test {
 namespace {
 
 template <class T>
@@ -366,4 +367,5 @@ TEST(OneHotGraphs, EightBitCodesThroughTheVectorFormAndThePack) {
 }
 
 }  // namespace
+}  // namespace onehot_test
 }  // namespace ops_int_test

@@ -46,6 +46,7 @@ template <class T>
 struct scatter_max_reduction;
 
 namespace ops_int_test {
+namespace scatter_elements_test {
 namespace {
 
 // CANDIDATES for the 24 signatures whose text the op table lost, each with
@@ -666,4 +667,5 @@ TEST(ScatterElementsGraphs, TheScratchFormsThroughTheInterface) {
 }
 
 }  // namespace
+}  // namespace scatter_elements_test
 }  // namespace ops_int_test

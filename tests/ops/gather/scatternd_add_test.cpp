@@ -32,6 +32,7 @@ template <class TOut, class TIn>
 int scatternd_unpack_impl(TOut& out, TIn const& in);
 
 namespace ops_int_test {
+namespace scatternd_add_test {
 namespace {
 
 // Parameter words: rows of `m` elements along axis 2 (first 2, depth 1,
@@ -318,4 +319,5 @@ TEST(ScatterNdAddSignatures, EachRunsAsAOneOpGraph) {
 }
 
 }  // namespace
+}  // namespace scatternd_add_test
 }  // namespace ops_int_test

@@ -33,6 +33,7 @@ int scatternd_reduction_fp16_sarn_impl(TOut& out, TData const& data, Int32Tensor
                                        Int32Tensor const& rowlen, TUpd const& updates);
 
 namespace ops_int_test {
+namespace scatternd_opt_test {
 namespace {
 
 // A strided-run code: c + 2 rows, stride field f.
@@ -381,4 +382,5 @@ TEST(ScatterInverseSignatures, EachRunsAsAOneOpGraph) {
 }
 
 }  // namespace
+}  // namespace scatternd_opt_test
 }  // namespace ops_int_test

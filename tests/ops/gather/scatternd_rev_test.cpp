@@ -23,6 +23,7 @@ template <class TOut, class TData, class TTable, class TUpd>
 int scatternd_copy_generic_rev_impl_4D(TOut& out, TData const& data, TTable const& table, TUpd const& updates);
 
 namespace ops_int_test {
+namespace scatternd_rev_test {
 namespace {
 
 struct Tuple {
@@ -159,4 +160,5 @@ TEST(ScatterNdRevSignatures, EachRunsAsAOneOpGraph) {
 }
 
 }  // namespace
+}  // namespace scatternd_rev_test
 }  // namespace ops_int_test

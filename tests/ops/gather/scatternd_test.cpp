@@ -39,6 +39,7 @@ int scatternd_ref_impl(TOut& out, TOut const& data, TIdx const& indices, TUpd co
                        Int32Tensor const& params);
 
 namespace ops_int_test {
+namespace scatternd_test {
 namespace {
 
 // ---- the model ----
@@ -964,4 +965,5 @@ TEST(ScatterNdSignatures, EachRunsAsAOneOpGraph) {
 }
 
 }  // namespace
+}  // namespace scatternd_test
 }  // namespace ops_int_test

@@ -18,6 +18,7 @@
 template <class T>
 GraphStatus aligned_slice(T& out, T const& in, TensorShape<4> const& offsets);
 
+namespace aligned_slice_test {
 namespace {
 
 using ops_int_test::at;
@@ -276,3 +277,4 @@ TEST(AlignedSliceInterface, EverySignatureRunsFromASerializedGraph) {
 }
 
 }  // namespace
+}  // namespace aligned_slice_test

@@ -17,6 +17,7 @@
 #include "tests/ops/common/op_graph.h"
 #include "tests/support/log_capture.h"
 
+namespace bit_rearrangement_test {
 namespace {
 
 using io_test::word;
@@ -227,3 +228,4 @@ TEST(BitRearrangementGraphs, EverySignatureCopiesThroughTheInterface) {
 }
 
 }  // namespace
+}  // namespace bit_rearrangement_test

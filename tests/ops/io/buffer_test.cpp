@@ -21,6 +21,7 @@ int buffer_reset_impl(TD&, TC&, TD const&, TC const&, TN const&, TR const&, Tens
                       Tensor const&, Tensor const&);
 
 namespace ops_int_test {
+namespace buffer_test {
 namespace {
 
 using U8 = QuantUint8Tensor;
@@ -286,4 +287,5 @@ TEST(BufferOps, TheRegisteredSignaturesAreTheDerivedOnes) {
 }
 
 }  // namespace
+}  // namespace buffer_test
 }  // namespace ops_int_test

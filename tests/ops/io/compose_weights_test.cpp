@@ -25,6 +25,7 @@ int compose_weights_impl_tile_SARN_output(TensorShape<4> const&, Int32Tensor con
                                           Zunt::gX);
 
 namespace ops_int_test {
+namespace compose_weights_test {
 namespace {
 
 constexpr uint32_t kAreaFill = 0xCDCDCDCD;
@@ -272,6 +273,7 @@ TEST(ComposeWeights, TheTileFormWithSegmentsAndHeader) {
 }
 
 }  // namespace
+}  // namespace compose_weights_test
 }  // namespace ops_int_test
 
 // Control records mutated with boundary values: every form either composes or
@@ -279,6 +281,7 @@ TEST(ComposeWeights, TheTileFormWithSegmentsAndHeader) {
 // Seed and iteration count: ZP_FUZZ_SEED, ZP_FUZZ_ITERATIONS (graph_fuzz.h).
 
 namespace ops_int_test {
+namespace compose_weights_test {
 namespace {
 
 TEST(ComposeWeightsFuzz, MutatedControlRecordsStayInsideTheArea) {
@@ -335,4 +338,5 @@ TEST(ComposeWeightsFuzz, MutatedControlRecordsStayInsideTheArea) {
 }
 
 }  // namespace
+}  // namespace compose_weights_test
 }  // namespace ops_int_test

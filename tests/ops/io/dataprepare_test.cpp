@@ -40,6 +40,7 @@ template <class Out, class In, bool Wide>
 GraphStatus data_prepare_crouton_dma(Out& out, In const& in, Zunt::gX graph);
 
 namespace ops_int_test {
+namespace dataprepare_test {
 namespace {
 
 TEST(DataPrepareRegistrations, SignaturesSizeCodesAndRegistryNames) {
@@ -736,4 +737,5 @@ TEST_F(CachedBound, CroutonStagingStopsAtTheFirstBlockBelowTheBound) {
 }
 
 }  // namespace
+}  // namespace dataprepare_test
 }  // namespace ops_int_test

@@ -34,6 +34,7 @@ GraphStatus dynamic_dma_pred_impl(OutType& out, TtypeC const& row_cond, TtypeC c
                                   Tensor const& predicate, Zunt::gX graph);
 
 namespace ops_int_test {
+namespace dynamic_dma_test {
 namespace {
 
 // VTCM and DDR codes of the source types, in registration order.
@@ -478,4 +479,5 @@ TEST_F(DynamicDma, PredicatesDecideByTheirFirstValue) {
 }
 
 }  // namespace
+}  // namespace dynamic_dma_test
 }  // namespace ops_int_test

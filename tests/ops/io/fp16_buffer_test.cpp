@@ -20,6 +20,7 @@ template <class TD, class TC, class TN>
 int buffer_impl(TD&, TC&, TD const&, TC const&, TN const&, Tensor const&, Tensor const&, Tensor const&, Tensor const&);
 
 namespace ops_int_test {
+namespace fp16_buffer_test {
 namespace {
 
 using fp16_values::count;
@@ -232,4 +233,5 @@ TEST(Fp16Buffer, ARefusalWritesNothing) {
 }
 
 }  // namespace
+}  // namespace fp16_buffer_test
 }  // namespace ops_int_test

@@ -16,6 +16,7 @@
 #include "tests/ops/common/io_fixture.h"
 #include "tests/support/log_capture.h"
 
+namespace input_contiguous_test {
 namespace {
 
 using io_test::IoTest;
@@ -400,3 +401,4 @@ TEST_F(Rescale, AFailingCopyLeavesTheValuesUnscaled) {
 }
 
 }  // namespace
+}  // namespace input_contiguous_test

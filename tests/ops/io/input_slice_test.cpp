@@ -22,6 +22,7 @@
 #include "tests/ops/common/io_fixture.h"
 #include "tests/support/log_capture.h"
 
+namespace input_slice_test {
 namespace {
 
 using io_test::word;
@@ -709,7 +710,9 @@ TEST_F(Slices, SeventeenBlocksReuseTheFirstDescriptorAndAnEngineErrorFailsTheCal
 }
 
 }  // namespace
+}  // namespace input_slice_test
 
+namespace input_slice_test {
 namespace {
 
 TEST_F(Slices, SlicePadFromAboveFourGigabytesUsesFarTwoDimensionalCopies) {
@@ -774,3 +777,4 @@ TEST_F(Surfaces, SlicePadFromACompressedInputReadsTheSurfaceForEveryBlock) {
 }
 
 }  // namespace
+}  // namespace input_slice_test

@@ -7,6 +7,7 @@
 #include "tests/ops/common/io_fixture.h"
 #include "tests/support/log_capture.h"
 
+namespace input_test {
 namespace {
 
 using io_test::IoTest;
@@ -132,3 +133,4 @@ TEST_F(InputOp, TheDmaFlagTable) {
 }
 
 }  // namespace
+}  // namespace input_test

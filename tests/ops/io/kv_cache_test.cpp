@@ -24,6 +24,7 @@ template <class TOut, class TCache, char KV>
 int scatter_conv_weight(TOut& out, TCache const& cache, Tensor const& position, TCache const& update,
                         Tensor const& window);
 
+namespace kv_cache_test {
 namespace {
 
 using io_test::Desc;
@@ -288,7 +289,9 @@ TEST_F(Kv, ScatterRefusalsWriteNothing) {
 }
 
 }  // namespace
+}  // namespace kv_cache_test
 
+namespace kv_cache_test {
 namespace {
 
 // The store hands the elements back in (b, h, w, d) order through the weight
@@ -366,7 +369,9 @@ TEST(KvGraphs, AnUpdatePastTheWindowLeavesTheOutputAsItWas) {
 }
 
 }  // namespace
+}  // namespace kv_cache_test
 
+namespace kv_cache_test {
 namespace {
 
 using ops_int_test::OpTensor;
@@ -434,7 +439,9 @@ TEST(KvGraphs, InputSliceThroughTheInterface) {
 }
 
 }  // namespace
+}  // namespace kv_cache_test
 
+namespace kv_cache_test {
 namespace {
 
 // Scatter K from its computed signature: S = R32(20) = 32, U = 32 positions,
@@ -469,7 +476,9 @@ TEST(KvGraphs, ScatterKThroughTheInterface) {
 }
 
 }  // namespace
+}  // namespace kv_cache_test
 
+namespace kv_cache_test {
 namespace {
 
 // Graph inputs keep their order whether or not the op names them: the
@@ -495,3 +504,4 @@ TEST(KvGraphs, TheSelectorFindsTheSecondGraphInput) {
 }
 
 }  // namespace
+}  // namespace kv_cache_test

@@ -17,6 +17,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace nv12_to_rgb_test {
 namespace {
 
 // R, G, B from (Y, U, V) in exact integer arithmetic.
@@ -164,4 +165,5 @@ TEST(Nv12Graphs, TheTraceLinesAboveLevel10) {
 }
 
 }  // namespace
+}  // namespace nv12_to_rgb_test
 }  // namespace ops_int_test

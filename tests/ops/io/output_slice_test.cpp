@@ -17,6 +17,7 @@
 #include "tests/ops/common/io_fixture.h"
 #include "tests/support/log_capture.h"
 
+namespace output_slice_test {
 namespace {
 
 using io_test::word;
@@ -333,3 +334,4 @@ TEST_F(Surface, AWindowIntoACompressedOutputIsOneTransferAtTheSurfacesPitch) {
 }
 
 }  // namespace
+}  // namespace output_slice_test

@@ -13,6 +13,7 @@
 #include "tests/ops/common/io_fixture.h"
 #include "tests/support/log_capture.h"
 
+namespace output_test {
 namespace {
 
 using io_test::IoTest;
@@ -219,3 +220,4 @@ TEST_F(OutputOp, RefusalsLogTheirLinesAndQueueNothing) {
 }
 
 }  // namespace
+}  // namespace output_test

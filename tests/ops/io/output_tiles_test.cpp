@@ -19,6 +19,7 @@
 #include "tests/support/platform_reset.h"
 #include "tests/support/tensor_writer.h"
 
+namespace output_tiles_test {
 namespace {
 
 using ops_int_test::element_bytes;
@@ -354,3 +355,4 @@ TEST_F(CroutonOutputs, WindowsAndShapesOutsideTheirTensorsFailTheRunAndWriteNoth
 }
 
 }  // namespace
+}  // namespace output_tiles_test

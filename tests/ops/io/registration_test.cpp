@@ -9,6 +9,7 @@
 #include "engine/graph/ops/op_registry.h"
 #include "engine/serial/class_registry.h"
 
+namespace registration_test {
 namespace {
 
 std::vector<std::string> with_tags(std::string const& name, std::string const& rest,
@@ -96,3 +97,4 @@ TEST(IoRegistration, EverySignatureWithTheSizeCodeOfItsOpObject) {
 }
 
 }  // namespace
+}  // namespace registration_test

@@ -30,6 +30,7 @@ template <class TOut, class TData, class TUpd, class TIdx, int Wide>
 int scatterelements_opt_impl(TOut& out, TData const& data, TIdx const& indices, TUpd const& updates,
                              Int32Tensor const& axis_t, Int32Tensor const&);
 
+namespace run_time_positions_fuzz_test {
 namespace {
 
 using X = ShflSWeightsTensor_TCM;
@@ -186,3 +187,4 @@ TEST_F(PosFuzz, ScatterIndicesStayInsideTheOutput) {
 }
 
 }  // namespace
+}  // namespace run_time_positions_fuzz_test

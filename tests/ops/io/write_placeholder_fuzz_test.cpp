@@ -15,6 +15,7 @@
 #include "tests/ops/common/io_fixture.h"
 #include "tests/support/graph_fuzz.h"
 
+namespace write_placeholder_fuzz_test {
 namespace {
 
 using ops_int_test::AlignedBytes;
@@ -107,3 +108,4 @@ TEST_F(WritePlaceholderFuzz, CopiesLandWhereTheRuleSaysOrNothingChanges) {
 }
 
 }  // namespace
+}  // namespace write_placeholder_fuzz_test

@@ -19,6 +19,7 @@
 #include "tests/ops/common/registered_signatures.h"
 #include "tests/support/log_capture.h"
 
+namespace write_placeholder_test {
 namespace {
 
 using io_test::Desc;
@@ -313,3 +314,4 @@ TEST(WritePlaceholderGraphs, RunsThroughTheInterface) {
 }
 
 }  // namespace
+}  // namespace write_placeholder_test

@@ -24,6 +24,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace batch_to_space_test {
 namespace {
 
 std::multiset<std::string> signatures_of(std::string const& file, std::string const& name, unsigned code) {
@@ -460,4 +461,5 @@ TEST(D2sConvPad, GroupsMoveToChunkStartsAndTheRestIsFilled) {
 }
 
 }  // namespace
+}  // namespace batch_to_space_test
 }  // namespace ops_int_test

@@ -18,6 +18,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace chanshuffle_test {
 namespace {
 
 TEST(ShuffleSignatures, FifteenForms) {
@@ -283,4 +284,5 @@ TEST(ChannelShuffleBlock4, FollowsTheMappingAndNeverReadsPastTheDepth) {
 }
 
 }  // namespace
+}  // namespace chanshuffle_test
 }  // namespace ops_int_test

@@ -27,6 +27,7 @@
 #include "tests/support/graph_fuzz.h"
 
 namespace ops_int_test {
+namespace concat_test {
 namespace {
 
 OpTensor filled(std::string tag, std::vector<uint32_t> dims, uint32_t seed, bool constant = false) {
@@ -766,11 +767,13 @@ TEST(ConcatInterleave, EveryCountAndSizeWithCanariesAfterTheTail) {
 }
 
 }  // namespace
+}  // namespace concat_test
 }  // namespace ops_int_test
 
 // ---- 5-D, stacking, wide and single height --------------------------------
 
 namespace ops_int_test {
+namespace concat_test {
 namespace {
 
 template <class T>
@@ -973,4 +976,5 @@ TEST(ConcatSingleH, RowsOfEveryBlockFromEachInputAndTheChecks) {
 }
 
 }  // namespace
+}  // namespace concat_test
 }  // namespace ops_int_test

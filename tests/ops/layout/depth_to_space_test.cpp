@@ -21,6 +21,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace depth_to_space_test {
 namespace {
 
 std::set<std::string> signatures_of(std::string const& file, std::set<std::string>* names = nullptr) {
@@ -468,4 +469,5 @@ TEST(DepthToFrame, TheChecksInOrderAndACountBelowOne) {
 }
 
 }  // namespace
+}  // namespace depth_to_space_test
 }  // namespace ops_int_test

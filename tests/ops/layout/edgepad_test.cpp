@@ -27,6 +27,7 @@ int pad_edge_mode_impl(T& out, T const& in, Tensor const& paddings);
 template <class T>
 int pad_edge_impl(T& out, T const& in, Tensor const& paddings);
 
+namespace edgepad_test {
 namespace {
 
 using ops_int_test::at;
@@ -533,3 +534,4 @@ TEST(EdgePadInterface, EverySignatureRunsFromASerializedGraph) {
 }
 
 }  // namespace
+}  // namespace edgepad_test

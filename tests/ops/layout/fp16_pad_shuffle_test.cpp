@@ -13,9 +13,11 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace fp16_pad_shuffle_test {
 namespace {
 
 using namespace fp16_values;
+using fp16_values::noise;  // hides op_operands.h's byte noise in a unity batch
 
 OpTensor pads_t(std::vector<int32_t> w) {
   OpTensor t;
@@ -162,4 +164,5 @@ TEST(Fp16ChannelShuffle, TheGroupOrderAndEveryBatch) {
 }
 
 }  // namespace
+}  // namespace fp16_pad_shuffle_test
 }  // namespace ops_int_test

@@ -24,6 +24,7 @@ template <class TOut, class TIn>
 GraphStatus zero_to_vtcm(TOut& out, TIn const& in, Zunt::gX graph);
 GraphStatus swap_depth_filters(Tensor& out, Tensor const& in);
 
+namespace fp16_short_height_test {
 namespace {
 
 using io_test::started;
@@ -257,3 +258,4 @@ TEST(ShortHeightGraphs, FlatOpsRunThroughTheInterface) {
 }
 
 }  // namespace
+}  // namespace fp16_short_height_test

@@ -26,6 +26,7 @@ template <class T>
 int space_rearrange_impl(T& out, T const& in);
 
 namespace ops_int_test {
+namespace layout_shapes_fuzz_test {
 namespace {
 
 struct ShapeFuzz {
@@ -104,4 +105,5 @@ TEST(LayoutShapesFuzz, BlockBodiesAnswerZeroOrMinusOneAndZeroMeansRight) {
 }
 
 }  // namespace
+}  // namespace layout_shapes_fuzz_test
 }  // namespace ops_int_test

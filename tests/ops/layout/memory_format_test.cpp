@@ -33,6 +33,7 @@ template <class TOut, class TIn>
 GraphStatus flat2crouton(TOut& out, TIn const& in);
 
 namespace ops_int_test {
+namespace memory_format_test {
 namespace {
 
 std::multiset<std::string> signatures_of(std::string const& file) {
@@ -439,4 +440,5 @@ TEST(FrameToDepth, FramesFoldIntoDepthInEveryType) {
 }
 
 }  // namespace
+}  // namespace memory_format_test
 }  // namespace ops_int_test

@@ -13,6 +13,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace mirrorpad_bf16_test {
 namespace {
 
 using namespace fp16_values;
@@ -161,4 +162,5 @@ TEST(Bf16MirrorPad, RefusalsGiveTheirStatusAndWriteNothing) {
 }
 
 }  // namespace
+}  // namespace mirrorpad_bf16_test
 }  // namespace ops_int_test

@@ -24,6 +24,7 @@ template <class T>
 int mirrorpad_ref_impl(T& out, T const& in, Int32Tensor const& table, Tensor const& mode);
 
 namespace ops_int_test {
+namespace mirrorpad_test {
 namespace {
 
 TEST(MirrorPadSignatures, TheRegisteredTable) {
@@ -298,4 +299,5 @@ TEST(MirrorPad, ValidationAndRefusalsLeaveTheOutputUntouched) {
 }
 
 }  // namespace
+}  // namespace mirrorpad_test
 }  // namespace ops_int_test

@@ -11,6 +11,7 @@
 #include "tests/ops/common/op_graph.h"
 
 namespace ops_int_test {
+namespace pad_graph_test {
 namespace {
 
 OpTensor tensor(std::string tag, std::vector<uint32_t> dims, int32_t offset = 0, float step = 1.0f) {
@@ -367,4 +368,5 @@ TEST(PadGraphs, PlacementZapsFillWithTheLayoutOperandsElement) {
 }
 
 }  // namespace
+}  // namespace pad_graph_test
 }  // namespace ops_int_test

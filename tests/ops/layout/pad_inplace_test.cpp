@@ -18,6 +18,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace pad_inplace_test {
 namespace {
 
 template <class T>
@@ -507,4 +508,5 @@ TEST(SlicePadShapeInplace, WeightPathsEqualTheElementRuleOnRandomWindows) {
 }
 
 }  // namespace
+}  // namespace pad_inplace_test
 }  // namespace ops_int_test

@@ -14,6 +14,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace pad_reduce_move_sweep_test {
 namespace {
 
 // The tags of a signature, outputs first, "*N" expanded, "t" as `generic`;
@@ -120,4 +121,5 @@ TEST(PadReduceMoveSweep, EverySignatureLoadsAndRuns) {
 }
 
 }  // namespace
+}  // namespace pad_reduce_move_sweep_test
 }  // namespace ops_int_test

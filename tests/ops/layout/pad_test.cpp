@@ -17,6 +17,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace pad_test {
 namespace {
 
 template <class T>
@@ -473,4 +474,5 @@ TEST(PadSignatures, TheRegisteredSignaturesAndSizeCodes) {
 }
 
 }  // namespace
+}  // namespace pad_test
 }  // namespace ops_int_test

@@ -25,6 +25,7 @@ template <class T>
 int space_rearrange_sarn_impl(T& out, T const& in);
 
 namespace ops_int_test {
+namespace rearrange_test {
 namespace {
 
 // DERIVED: each row's second entry is the VTCM twin of the first.
@@ -214,4 +215,5 @@ TEST(RearrangeGraphs, EveryFormThroughTheInterface) {
 }
 
 }  // namespace
+}  // namespace rearrange_test
 }  // namespace ops_int_test

@@ -14,6 +14,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace rearrangement_sweep_test {
 namespace {
 
 // The operand tags of a signature, "*N" expanded; "t" becomes `generic`.
@@ -80,4 +81,5 @@ TEST(RearrangementSweep, EverySignatureLoadsAndRuns) {
 }
 
 }  // namespace
+}  // namespace rearrangement_sweep_test
 }  // namespace ops_int_test

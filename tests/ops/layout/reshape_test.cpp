@@ -41,6 +41,7 @@ template <class T>
 int reshape_hw_crouton(T& out, T const& in);
 
 namespace ops_int_test {
+namespace reshape_test {
 namespace {
 
 // DERIVED from the bodies' operand types; a row's second entry is its VTCM twin.
@@ -440,4 +441,5 @@ TEST(ReshapeStorage, FiveDimensionalRoundTripInAChain) {
 }
 
 }  // namespace
+}  // namespace reshape_test
 }  // namespace ops_int_test

@@ -21,6 +21,7 @@
 
 
 namespace ops_int_test {
+namespace slice_test {
 namespace {
 
 TEST(SliceSignatures, TheRegisteredTable) {
@@ -296,4 +297,5 @@ TEST(SliceLog, TheReferenceWarnsAndEachFormTracesItsShapes) {
 }
 
 }  // namespace
+}  // namespace slice_test
 }  // namespace ops_int_test

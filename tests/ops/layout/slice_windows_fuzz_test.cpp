@@ -21,6 +21,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace slice_windows_fuzz_test {
 namespace {
 
 TEST(SliceWindowsFuzz, StridedWindowsCopyTheModelOrAreRefused) {
@@ -136,4 +137,5 @@ TEST(SliceWindowsFuzz, BatchWindowsCopyTheModelOrAreRefused) {
 }
 
 }  // namespace
+}  // namespace slice_windows_fuzz_test
 }  // namespace ops_int_test

@@ -21,6 +21,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace space_to_batch_test {
 namespace {
 
 TEST(SpaceToBatchSignatures, TwentyFiveForms) {
@@ -264,4 +265,5 @@ TEST(SpaceToBatchKernels, EveryCroutonSignatureThroughTheGraph) {
 }
 
 }  // namespace
+}  // namespace space_to_batch_test
 }  // namespace ops_int_test

@@ -21,6 +21,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace space_to_depth_test {
 namespace {
 
 TEST(SpaceToDepthSignatures, ElevenFormsTheTypedOnesDerivedFromTheirInstances) {
@@ -281,4 +282,5 @@ TEST(S2dShortDepth, OnlySliceZeroWritesWholeOutputWork) {
 }
 
 }  // namespace
+}  // namespace space_to_depth_test
 }  // namespace ops_int_test

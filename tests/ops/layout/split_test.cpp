@@ -28,6 +28,7 @@ template <class T>
 int tile_16_by_depth_thrice(T& out, T const& in);
 
 namespace ops_int_test {
+namespace split_test {
 namespace {
 
 TEST(FanOutSignatures, TheRegisteredTableAndPackages) {
@@ -377,4 +378,5 @@ TEST(TileDepthThrice, AnOutputSmallerThanThreeTimesIsRefused) {
 }
 
 }  // namespace
+}  // namespace split_test
 }  // namespace ops_int_test

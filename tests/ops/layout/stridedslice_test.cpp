@@ -19,6 +19,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace stridedslice_test {
 namespace {
 
 using trisk::ops_int::SliceRoute;
@@ -406,4 +407,5 @@ TEST(StridedSliceCrouton, RefusedWindowsWriteNothing) {
 }
 
 }  // namespace
+}  // namespace stridedslice_test
 }  // namespace ops_int_test

@@ -26,6 +26,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace transpose_test {
 namespace {
 
 using Perm = std::vector<int32_t>;
@@ -676,4 +677,5 @@ TEST(SingleCroutonTranspose, OneBlockFromItsOriginIntoAFlatTensor) {
 }
 
 }  // namespace
+}  // namespace transpose_test
 }  // namespace ops_int_test

@@ -21,6 +21,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace dense_test {
 namespace {
 
 template <class T>
@@ -231,4 +232,5 @@ TEST(DenseGraphs, EveryRowRunsThroughTheExportedInterface) {
 }
 
 }  // namespace
+}  // namespace dense_test
 }  // namespace ops_int_test

@@ -21,6 +21,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace einsum_test {
 namespace {
 
 using trisk::einsum::einsum_parse_equation;
@@ -191,4 +192,5 @@ TEST(EinsumGraphs, EveryRowRunsThroughTheExportedInterface) {
 }
 
 }  // namespace
+}  // namespace einsum_test
 }  // namespace ops_int_test

@@ -22,9 +22,11 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace fp16_matmul_test {
 namespace {
 
 using namespace fp16_values;
+using fp16_values::noise;  // hides op_operands.h's byte noise in a unity batch
 
 uint16_t half_of(double v) { return round16(v); }
 
@@ -404,4 +406,5 @@ TEST(Fp16LutMatmulBody, TableSlicesOnRealThreadsEqualOneThread) {
 }
 
 }  // namespace
+}  // namespace fp16_matmul_test
 }  // namespace ops_int_test

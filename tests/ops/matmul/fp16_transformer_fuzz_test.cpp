@@ -24,6 +24,7 @@ template <class TC>
 GraphStatus rope_crouton_intrl_impl_fp16(TC& out, TC const& x, TC const& xrot, TC const& yrot, Int32Tensor const& rot);
 
 namespace ops_int_test {
+namespace fp16_transformer_fuzz_test {
 namespace {
 
 template <class T>
@@ -123,4 +124,5 @@ TEST(Fp16TransformerFuzz, CroutonRopeRotaryDimensionsAndCoefficientBlocks) {
 }
 
 }  // namespace
+}  // namespace fp16_transformer_fuzz_test
 }  // namespace ops_int_test

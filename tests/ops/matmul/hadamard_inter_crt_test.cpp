@@ -19,6 +19,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace hadamard_inter_crt_test {
 namespace {
 
 using Blocks = std::vector<std::vector<uint16_t>>;
@@ -234,4 +235,5 @@ TEST(HadamardGraphs, BothRowsLoadAndRunAndBadParametersFail) {
 }
 
 }  // namespace
+}  // namespace hadamard_inter_crt_test
 }  // namespace ops_int_test

@@ -22,6 +22,7 @@
 GraphStatus zero_group_weights_impl(Tensor& out, Tensor const& in, Tensor const& groups);
 
 namespace ops_int_test {
+namespace matmul_ops_fuzz_test {
 namespace {
 
 using namespace trisk::matmul_opt;
@@ -206,4 +207,5 @@ TEST(MatmulOpsFuzz, RandomShapesAndBoundaryParametersAreRefusedOrComputed) {
 }
 
 }  // namespace
+}  // namespace matmul_ops_fuzz_test
 }  // namespace ops_int_test

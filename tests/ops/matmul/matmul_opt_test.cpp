@@ -22,6 +22,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace matmul_opt_test {
 namespace {
 
 using namespace trisk::matmul_opt;
@@ -835,4 +836,5 @@ TEST(MatmulLayers, TheOtherFormsAndPlacementsThroughTheInterface) {
 }
 
 }  // namespace
+}  // namespace matmul_opt_test
 }  // namespace ops_int_test

@@ -19,6 +19,7 @@
 GraphStatus zero_group_weights_impl(Tensor& out, Tensor const& in, Tensor const& groups);
 
 namespace ops_int_test {
+namespace matmul_ref_test {
 namespace {
 
 template <class T>
@@ -434,4 +435,5 @@ TEST(GroupedWeights, ThroughTheInterface) {
 }
 
 }  // namespace
+}  // namespace matmul_ref_test
 }  // namespace ops_int_test

@@ -18,6 +18,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace mxfp4_weights_test {
 namespace {
 
 // The 16-bit form's table entry T = 64 + 8 v and twice the value, by code.
@@ -272,4 +273,5 @@ TEST(Mxfp4Decompress, ThroughTheInterface) {
 }
 
 }  // namespace
+}  // namespace mxfp4_weights_test
 }  // namespace ops_int_test

@@ -22,6 +22,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace moe_conv1x1_test {
 namespace {
 
 struct Setup {
@@ -255,4 +256,5 @@ TEST(MoeConv1x1Scalar, TheRegisteredSignatures) {
 }
 
 }  // namespace
+}  // namespace moe_conv1x1_test
 }  // namespace ops_int_test

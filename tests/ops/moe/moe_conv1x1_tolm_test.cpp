@@ -25,6 +25,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace moe_conv1x1_tolm_test {
 namespace {
 
 struct Call {
@@ -346,4 +347,5 @@ TEST_F(MoeConv1x1Tolm, PaddedInputsAreRefused) {
 }
 
 }  // namespace
+}  // namespace moe_conv1x1_tolm_test
 }  // namespace ops_int_test

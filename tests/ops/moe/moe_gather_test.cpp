@@ -17,6 +17,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace moe_gather_test {
 namespace {
 
 using trisk::OsS;
@@ -269,4 +270,5 @@ TEST(MoeGather, ThroughTheInterface) {
 }
 
 }  // namespace
+}  // namespace moe_gather_test
 }  // namespace ops_int_test

@@ -27,6 +27,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace moe_scatter_test {
 namespace {
 
 using trisk::OsS;
@@ -537,4 +538,5 @@ TEST(MoeScatter, TheRegisteredSignatures) {
 }
 
 }  // namespace
+}  // namespace moe_scatter_test
 }  // namespace ops_int_test

@@ -20,6 +20,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace moe_swish_mul_test {
 namespace {
 
 using trisk::OsS;
@@ -258,4 +259,5 @@ TEST(MoeSwishMul, ThroughTheInterface) {
 }
 
 }  // namespace
+}  // namespace moe_swish_mul_test
 }  // namespace ops_int_test

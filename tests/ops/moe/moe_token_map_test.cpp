@@ -20,6 +20,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace moe_token_map_test {
 namespace {
 
 using trisk::OsS;
@@ -438,4 +439,5 @@ TEST(MoeTokenMap, ThroughTheInterface) {
 }
 
 }  // namespace
+}  // namespace moe_token_map_test
 }  // namespace ops_int_test

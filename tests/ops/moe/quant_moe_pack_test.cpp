@@ -18,6 +18,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace quant_moe_pack_test {
 namespace {
 
 using trisk::moe_pack::encode_scale;
@@ -278,4 +279,5 @@ TEST(MoePackGraphs, TheOpsRunThroughTheInterface) {
 }
 
 }  // namespace
+}  // namespace quant_moe_pack_test
 }  // namespace ops_int_test

@@ -20,6 +20,7 @@
 #include "tests/support/graph_fuzz.h"
 
 namespace ops_int_test {
+namespace batch_ops_fuzz_test {
 namespace {
 
 struct Fuzz {
@@ -192,4 +193,5 @@ TEST(BatchOpsFuzz, RandomShapesAndBoundaryParametersAreRefusedOrComputed) {
 }
 
 }  // namespace
+}  // namespace batch_ops_fuzz_test
 }  // namespace ops_int_test

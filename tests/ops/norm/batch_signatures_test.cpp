@@ -14,6 +14,7 @@
 #include "ops/norm/batchfilter.h"
 
 namespace ops_int_test {
+namespace batch_signatures_test {
 namespace {
 
 struct Derived {
@@ -105,4 +106,5 @@ TEST(BatchFamilySignatures, TheConversionsRegisterTheBatchedTags) {
 }
 
 }  // namespace
+}  // namespace batch_signatures_test
 }  // namespace ops_int_test

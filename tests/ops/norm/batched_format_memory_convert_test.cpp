@@ -15,6 +15,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace batched_format_memory_convert_test {
 namespace {
 
 OpTensor tensor(std::string tag, std::vector<uint32_t> dims, std::vector<uint8_t> elements = {}) {
@@ -181,4 +182,5 @@ TEST(BatchedConversion, NoImagesNoKernelCall) {
 }
 
 }  // namespace
+}  // namespace batched_format_memory_convert_test
 }  // namespace ops_int_test

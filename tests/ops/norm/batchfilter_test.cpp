@@ -19,6 +19,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace batchfilter_test {
 namespace {
 
 OpTensor quant(std::string tag, std::vector<uint32_t> dims, int32_t offset, float step, std::vector<uint8_t> e = {}) {
@@ -445,4 +446,5 @@ TEST(BatchFilterWeights, TwoPartsAndTheCentreTap) {
 }
 
 }  // namespace
+}  // namespace batchfilter_test
 }  // namespace ops_int_test

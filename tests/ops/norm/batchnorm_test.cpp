@@ -23,6 +23,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace batchnorm_test {
 namespace {
 
 OpTensor quant(std::string tag, std::vector<uint32_t> dims, int32_t offset, float step, std::vector<uint8_t> e = {}) {
@@ -630,4 +631,5 @@ TEST(BatchnormFold, PreparedFixedPointWithinOneOfTheFloatReference) {
 }
 
 }  // namespace
+}  // namespace batchnorm_test
 }  // namespace ops_int_test

@@ -16,6 +16,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace fp16_batchnorm_test {
 namespace {
 
 using fp16_values::count;
@@ -142,4 +143,5 @@ TEST(Fp16BatchnormGraphs, ShortParametersAreRefused) {
 }
 
 }  // namespace
+}  // namespace fp16_batchnorm_test
 }  // namespace ops_int_test

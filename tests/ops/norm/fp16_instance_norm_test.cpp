@@ -23,6 +23,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace fp16_instance_norm_test {
 namespace {
 
 using namespace fp16_values;
@@ -587,4 +588,5 @@ TEST(Fp16InstanceNormGraphs, ATinyVarianceNoLongerCollapsesToBeta) {
 }
 
 }  // namespace
+}  // namespace fp16_instance_norm_test
 }  // namespace ops_int_test

@@ -19,6 +19,7 @@
 #include "tests/ops/common/registered_signatures.h"
 
 namespace ops_int_test {
+namespace fp16_l2norm_test {
 namespace {
 
 using namespace fp16_values;
@@ -223,4 +224,5 @@ TEST(Fp16L2NormGraphs, TheL1ReciprocalEqualsTheModelOverEveryFloat16) {
 }
 
 }  // namespace
+}  // namespace fp16_l2norm_test
 }  // namespace ops_int_test

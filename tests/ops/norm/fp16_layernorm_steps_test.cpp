@@ -19,10 +19,12 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace fp16_layernorm_steps_test {
 namespace {
 
 namespace wf = trisk::ops_int::welford;
 using namespace ln_model;
+using ln_model::bits;  // hides the same helper of layernorm_model.h in a unity batch
 
 TEST(Fp16LayernormSteps, InverseRootsOverATableOfInputsMatchTheBitModel) {
   struct Case {
@@ -307,4 +309,5 @@ TEST(Fp16LayernormRefusals, TheGammaCopyLeavesTheWordsAfterIt) {
 }
 
 }  // namespace
+}  // namespace fp16_layernorm_steps_test
 }  // namespace ops_int_test

@@ -18,9 +18,11 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace fp16_layernorm_test {
 namespace {
 
 using namespace ln_model;
+using ln_model::bits;  // hides the same helper of layernorm_model.h in a unity batch
 using fp16_values::halves_t;
 
 constexpr uint16_t kFill = 0x5B5B;  // the pad bytes of halves_t constants
@@ -558,4 +560,5 @@ TEST(Fp16LayernormPlacements, TheVtcmSignaturesMatchTheModel) {
 }
 
 }  // namespace
+}  // namespace fp16_layernorm_test
 }  // namespace ops_int_test

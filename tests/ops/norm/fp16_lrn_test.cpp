@@ -18,6 +18,7 @@
 #include "tests/ops/common/registered_signatures.h"
 
 namespace ops_int_test {
+namespace fp16_lrn_test {
 namespace {
 
 using namespace fp16_values;
@@ -206,4 +207,5 @@ TEST(Fp16LrnGraphs, WithinChannelsOnCroutonsMatchesTheModel) {
 }
 
 }  // namespace
+}  // namespace fp16_lrn_test
 }  // namespace ops_int_test

@@ -23,6 +23,7 @@ template <class TC, class TW>
 GraphStatus rmsnorm_fp16(TC& out, TC const& in, TW const& weight, Tensor const& eps);
 
 namespace ops_int_test {
+namespace fp16_rms_norm_test {
 namespace {
 
 using namespace fp16_values;
@@ -179,4 +180,5 @@ TEST(Fp16RmsNormBody, UnfitWeightsAndOutputsAreRefused) {
 }
 
 }  // namespace
+}  // namespace fp16_rms_norm_test
 }  // namespace ops_int_test

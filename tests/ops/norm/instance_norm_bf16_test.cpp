@@ -19,6 +19,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace instance_norm_bf16_test {
 namespace {
 
 using fp16_values::halves_t;
@@ -194,4 +195,5 @@ TEST(Bf16InstanceNormErrors, ShortOperandsAreRefused) {
 }
 
 }  // namespace
+}  // namespace instance_norm_bf16_test
 }  // namespace ops_int_test

@@ -22,6 +22,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace instance_norm_test {
 namespace {
 
 OpTensor ff(std::vector<float> v) { return konst("ff", {1, 1, 1, uint32_t(v.size())}, bytes_of(v)); }
@@ -682,9 +683,11 @@ TEST(InstanceNormRefusals, ShortTensorsSmallOutputsAndGroupsPastTheChannelsWrite
 }
 
 }  // namespace
+}  // namespace instance_norm_test
 }  // namespace ops_int_test
 
 namespace ops_int_test {
+namespace instance_norm_test {
 namespace {
 
 std::string upper(std::string t) {
@@ -789,4 +792,5 @@ TEST(InstanceNormPlacements, EveryFormThroughTheInterfaceEqualsThePlainOne) {
 }
 
 }  // namespace
+}  // namespace instance_norm_test
 }  // namespace ops_int_test

@@ -20,6 +20,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace l2norm_opt_test {
 namespace {
 
 namespace l2 = trisk::l2norm;
@@ -487,4 +488,5 @@ TEST(L2NormBodies, ACroutonOutputOfOtherDimsIsRefused) {
 }
 
 }  // namespace
+}  // namespace l2norm_opt_test
 }  // namespace ops_int_test

@@ -20,9 +20,11 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace layernorm_bf16_test {
 namespace {
 
 using namespace ln_model;
+using ln_model::bits;  // hides the same helper of layernorm_model.h in a unity batch
 using fp16_values::halves_t;
 using float_bits::bf;
 using float_bits::bf16_values;
@@ -327,4 +329,5 @@ TEST(Bf16LayernormChains, DepthOneAndThirtyTwoStatistics) {
 }
 
 }  // namespace
+}  // namespace layernorm_bf16_test
 }  // namespace ops_int_test

@@ -20,6 +20,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace layernorm_compat_test {
 namespace {
 
 using trisk::ops_int::qf32_decode;
@@ -432,4 +433,5 @@ TEST(LayernormCompatRefusals, ShortTensorsAreRefused) {
 }
 
 }  // namespace
+}  // namespace layernorm_compat_test
 }  // namespace ops_int_test

@@ -23,6 +23,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace layernorm_fixedpoint_test {
 namespace {
 
 template <class T>
@@ -684,4 +685,5 @@ TEST(LayernormPipeline8, MomentsOfTwoSlicesNormvalsParamsAndNormalizeInOneGraph)
 }
 
 }  // namespace
+}  // namespace layernorm_fixedpoint_test
 }  // namespace ops_int_test

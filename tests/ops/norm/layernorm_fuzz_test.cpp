@@ -14,6 +14,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace layernorm_fuzz_test {
 namespace {
 
 uint32_t word(std::mt19937& rng) {
@@ -133,4 +134,5 @@ TEST(LayernormFuzz, RandomShapesShortTablesAndBoundaryWordsNeverWritePastTheStor
 }
 
 }  // namespace
+}  // namespace layernorm_fuzz_test
 }  // namespace ops_int_test

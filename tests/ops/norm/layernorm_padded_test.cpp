@@ -14,6 +14,7 @@
 #include "tests/ops/common/op_graph.h"
 
 namespace ops_int_test {
+namespace layernorm_padded_test {
 namespace {
 
 template <class T>
@@ -142,4 +143,5 @@ TEST(LayernormPadded, ElementPathsGiveTheBlockPathsResults) {
 }
 
 }  // namespace
+}  // namespace layernorm_padded_test
 }  // namespace ops_int_test

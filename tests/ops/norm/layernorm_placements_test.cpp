@@ -15,6 +15,7 @@
 #include "tests/ops/common/op_graph.h"
 
 namespace ops_int_test {
+namespace layernorm_placements_test {
 namespace {
 
 
@@ -166,4 +167,5 @@ TEST(LayernormPlacements, EveryOpRunsFromItsSignatureAndTheVtcmTwinsAgree) {
 }
 
 }  // namespace
+}  // namespace layernorm_placements_test
 }  // namespace ops_int_test

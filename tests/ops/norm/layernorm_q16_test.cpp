@@ -19,6 +19,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace layernorm_q16_test {
 namespace {
 
 
@@ -388,4 +389,5 @@ TEST(LayernormPipeline16, MomentsNormvalsParamsAndNormalizeInOneGraph) {
 }
 
 }  // namespace
+}  // namespace layernorm_q16_test
 }  // namespace ops_int_test

@@ -20,6 +20,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace layernorm_ref_test {
 namespace {
 
 std::vector<float> floats(std::vector<uint8_t> const& b) {
@@ -204,4 +205,5 @@ TEST(LayerNormRef, RefusalsLeaveTheOutputAlone) {
 }
 
 }  // namespace
+}  // namespace layernorm_ref_test
 }  // namespace ops_int_test

@@ -22,6 +22,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace lrn_test {
 namespace {
 
 using D4 = std::vector<uint32_t>;
@@ -419,4 +420,5 @@ TEST(LrnSignatures, TheRegisteredSignaturesAreTheDerivedOnes) {
 }
 
 }  // namespace
+}  // namespace lrn_test
 }  // namespace ops_int_test

@@ -22,6 +22,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace norm_precalc_test {
 namespace {
 
 using trisk::ops_int::MsNumber;
@@ -390,9 +391,11 @@ TEST(NormPrecalc, SplitAndBroadcastOfGammaAndBeta) {
 }
 
 }  // namespace
+}  // namespace norm_precalc_test
 }  // namespace ops_int_test
 
 namespace ops_int_test {
+namespace norm_precalc_test {
 namespace {
 
 // Parameter words from boundary values and small numbers: the op runs
@@ -442,4 +445,5 @@ TEST(NormPrecalcFuzz, ParameterWordsRunOnlyInsideTheTensors) {
 }
 
 }  // namespace
+}  // namespace norm_precalc_test
 }  // namespace ops_int_test

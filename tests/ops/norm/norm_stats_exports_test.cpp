@@ -13,6 +13,7 @@
 #include "ops/norm/norm_stats_exports.h"
 
 namespace ops_int_test {
+namespace norm_stats_exports_test {
 namespace {
 
 double value(uint16_t m, uint16_t s) { return std::ldexp(double(int16_t(m)), -(15 + int16_t(s))); }
@@ -167,4 +168,5 @@ TEST(NormStatsLanes, SeventyChannelsInBlocksOf32And6) {
 }
 
 }  // namespace
+}  // namespace norm_stats_exports_test
 }  // namespace ops_int_test

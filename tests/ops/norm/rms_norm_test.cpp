@@ -20,6 +20,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace rms_norm_test {
 namespace {
 
 
@@ -451,4 +452,5 @@ TEST(RmsNormRefusals, ShortTensorsTallInputsAndSmallOutputsWriteNothing) {
 }
 
 }  // namespace
+}  // namespace rms_norm_test
 }  // namespace ops_int_test

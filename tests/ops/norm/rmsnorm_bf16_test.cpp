@@ -16,6 +16,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace rmsnorm_bf16_test {
 namespace {
 
 using fp16_values::halves_t;
@@ -121,4 +122,5 @@ TEST(Bf16RmsnormErrors, ShortGammaIsRefused) {
 }
 
 }  // namespace
+}  // namespace rmsnorm_bf16_test
 }  // namespace ops_int_test

@@ -20,9 +20,11 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace welford_merge_test {
 namespace {
 
 using namespace ln_model;
+using ln_model::bits;  // hides the same helper of layernorm_model.h in a unity batch
 using F = PlainFloatTensor;
 
 OpTensor words_t(std::string tag, std::vector<uint32_t> const& w, std::vector<uint32_t> dims = {}) {
@@ -416,4 +418,5 @@ TEST(WelfordMerge, AnEmptyFirstPartialWritesNothing) {
 }
 
 }  // namespace
+}  // namespace welford_merge_test
 }  // namespace ops_int_test

@@ -19,6 +19,7 @@ GraphStatus avgpool3d_pad_ref_impl(T& out, T const& in, TensorShape<4> const& wi
                                    TensorShape<4> const& before_pad, TensorShape<4> const& start,
                                    TensorShape<4> const& total);
 
+namespace avgpool3d_test {
 namespace {
 
 using ops_int_test::at;
@@ -151,3 +152,4 @@ TEST_F(Pool3, EmptyWindowsStoreRealZeroAndRefusalsWriteNothing) {
 }
 
 }  // namespace
+}  // namespace avgpool3d_test

@@ -20,6 +20,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace avgpool_bf16_test {
 namespace {
 
 using fp16_values::Dims;
@@ -319,4 +320,5 @@ TEST(Bf16AvgPoolRefusals, AStrideOfZeroIsStatusSevenBeforeAnyPath) {
 }
 
 }  // namespace
+}  // namespace avgpool_bf16_test
 }  // namespace ops_int_test

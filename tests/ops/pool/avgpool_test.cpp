@@ -28,6 +28,7 @@ template <class TOut, class TIn>
 GraphStatus avgpool_reduce(TOut& out, TIn const& partials, TensorSclrDT<DType::Float32> const& scale,
                            TensorSclrDT<DType::Int32> const& s1, TensorSclrDT<DType::Int32> const& s2);
 
+namespace avgpool_test {
 namespace {
 
 using ops_int_test::at;
@@ -437,11 +438,13 @@ TEST(AvgPoolRegistration, TheSeventeenSignaturesWithTheirTwinMarks) {
 }
 
 }  // namespace
+}  // namespace avgpool_test
 // ---- every signature in a serialized graph, through the exported interface ----
 
 #include "tests/ops/common/const_operands.h"
 #include "tests/ops/common/op_graph.h"
 
+namespace avgpool_test {
 namespace {
 
 using ops_int_test::OpRunner;
@@ -604,3 +607,4 @@ TEST(AvgPoolInterface, Every3dSignatureRunsFromASerializedGraph) {
 }
 
 }  // namespace
+}  // namespace avgpool_test

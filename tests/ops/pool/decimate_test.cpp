@@ -24,6 +24,7 @@
 template <class T>
 GraphStatus decimate_impl(T& out, T const& in, TensorShape<4> const& strides);
 
+namespace decimate_test {
 namespace {
 
 using ops_int_test::at;
@@ -433,3 +434,4 @@ TEST(DecimateInterface, EverySignatureRunsFromASerializedGraph) {
 }
 
 }  // namespace
+}  // namespace decimate_test

@@ -23,6 +23,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace fp16_pool_test {
 namespace {
 
 using namespace fp16_values;
@@ -542,4 +543,5 @@ TEST(Fp16MaxPool, AWindowOneBeyondIsEmptyAndLargerOnesAreRefused) {
 }
 
 }  // namespace
+}  // namespace fp16_pool_test
 }  // namespace ops_int_test

@@ -17,6 +17,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace maxpool_bf16_test {
 namespace {
 
 using namespace fp16_values;
@@ -165,4 +166,5 @@ TEST(Bf16MaxPool, ZeroStridesAndWindowsPastTheInputAreRefusedWithNothingWritten)
 }
 
 }  // namespace
+}  // namespace maxpool_bf16_test
 }  // namespace ops_int_test

@@ -37,6 +37,7 @@ int maxpool_ub_ChannelWise(TOut& out, TIn const& in);
 template <bool same_shape, class T>
 int maxpool3d_impl(T& out, T const& in, TensorShape<4> const& window, TensorShape<4> const& stride);
 
+namespace maxpool_test {
 namespace {
 
 using ops_int_test::at;
@@ -615,3 +616,4 @@ TEST(MaxPoolInterface, TheFixedAndChannelOpsRunFromASerializedGraph) {
 }
 
 }  // namespace
+}  // namespace maxpool_test

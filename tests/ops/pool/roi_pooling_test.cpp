@@ -23,6 +23,7 @@ int roi_pooling_scalar_impl(TA& out, TA const& in, TB const& regions, Int32Tenso
                             PlainFloatTensor const& scales);
 
 namespace ops_int_test {
+namespace roi_pooling_test {
 namespace {
 
 OpTensor fi(std::vector<int32_t> v) { return tensor("fi", {1, 1, 1, uint32_t(v.size())}, bytes_of(v)); }
@@ -191,4 +192,5 @@ TEST(RoiPooling, BatchIndicesPastTheImagesGive255AndKeepEarlierRegions) {
 }
 
 }  // namespace
+}  // namespace roi_pooling_test
 }  // namespace ops_int_test

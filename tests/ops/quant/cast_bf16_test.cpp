@@ -22,6 +22,7 @@ template <class TIn, class TOut>
 GraphStatus cast_fp32_to_bf16_crouton(TOut&, TIn const&);
 
 namespace ops_int_test {
+namespace cast_bf16_test {
 namespace {
 
 // Round the magnitude to the upper 16 bits, ties to even, by integer
@@ -158,4 +159,5 @@ TEST(Bf16CastSignatures, TheRegisteredSignaturesAreTheDerivedOnes) {
 }
 
 }  // namespace
+}  // namespace cast_bf16_test
 }  // namespace ops_int_test

@@ -14,6 +14,7 @@
 #include "tests/ops/common/registered_signatures.h"
 
 namespace ops_int_test {
+namespace cast_fp16_crouton_test {
 namespace {
 
 // The value of a finite half, by its fields.
@@ -123,4 +124,5 @@ TEST(Fp16CroutonCastSignatures, TheRegisteredSignaturesAreTheDerivedOnes) {
 }
 
 }  // namespace
+}  // namespace cast_fp16_crouton_test
 }  // namespace ops_int_test

@@ -22,6 +22,7 @@
 #include "tests/ops/common/registered_signatures.h"
 
 namespace ops_int_test {
+namespace cast_fp16_flat_test {
 namespace {
 
 // Single bits to half bits by exact integer rounding of m x 2^e onto the
@@ -342,4 +343,5 @@ TEST(Fp16FlatCastSignatures, TheRegisteredSignaturesAreTheDerivedOnes) {
 }
 
 }  // namespace
+}  // namespace cast_fp16_flat_test
 }  // namespace ops_int_test

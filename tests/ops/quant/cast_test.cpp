@@ -22,6 +22,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace cast_test {
 namespace {
 
 // --- Reference rules, from real values in double precision. ---
@@ -513,4 +514,5 @@ TEST(CastBodies, TileWalksWithAZeroExtentConvertNothing) {
 }
 
 }  // namespace
+}  // namespace cast_test
 }  // namespace ops_int_test

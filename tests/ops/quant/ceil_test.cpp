@@ -17,6 +17,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace ceil_test {
 namespace {
 
 using trisk::ceil_fixed::ceil_element;
@@ -138,4 +139,5 @@ TEST(CeilBodies, AnOutputOfOtherDimsIsRefusedAndNothingIsWritten) {
 }
 
 }  // namespace
+}  // namespace ceil_test
 }  // namespace ops_int_test

@@ -13,6 +13,7 @@
 #include "ops/quant/dequantize.h"
 #include "tests/ops/common/op_tensors.h"
 
+namespace dequant_exact_16_test {
 namespace {
 
 uint32_t model(uint16_t q, trisk::DequantExactParams const& p) {
@@ -106,3 +107,4 @@ TEST(DequantExact16, FlatBodyEqualsTheModel) {
 }
 
 }  // namespace
+}  // namespace dequant_exact_16_test

@@ -12,6 +12,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace dequantize_ops_test {
 namespace {
 
 using F = PlainFloatTensor;
@@ -310,4 +311,5 @@ TEST(Dequantize, HalfFromFloatRoundsToNearestEven) {
 }
 
 }  // namespace
+}  // namespace dequantize_ops_test
 }  // namespace ops_int_test

@@ -20,6 +20,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace floor_q16_test {
 namespace {
 
 struct Split23 {
@@ -181,4 +182,5 @@ TEST(FloorQ16Bodies, ShortTensorsChangeOnlyTheirRows) {
 }
 
 }  // namespace
+}  // namespace floor_q16_test
 }  // namespace ops_int_test

@@ -26,6 +26,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace linearclip_test {
 namespace {
 
 using trisk::linearclip::Record;
@@ -639,4 +640,5 @@ TEST(LinearClipBodies, TheDebugLines) {
 }
 
 }  // namespace
+}  // namespace linearclip_test
 }  // namespace ops_int_test

@@ -19,6 +19,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace mxfp4_fp16_test {
 namespace {
 
 using namespace fp16_values;
@@ -241,4 +242,5 @@ TEST(Mxfp4ToFp16, RunsAsAGraph) {
 }
 
 }  // namespace
+}  // namespace mxfp4_fp16_test
 }  // namespace ops_int_test

@@ -21,9 +21,11 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace mxfp6_test {
 namespace {
 
 using namespace fp16_values;
+using fp16_values::noise;  // hides op_operands.h's byte noise in a unity batch
 
 // ---- the model ----
 
@@ -341,4 +343,5 @@ TEST(Mxfp6, BothRunAsGraphs) {
 }
 
 }  // namespace
+}  // namespace mxfp6_test
 }  // namespace ops_int_test

@@ -15,6 +15,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace output_cast_fp16_graph_test {
 namespace {
 
 constexpr uint8_t kCanary = 0xA5;
@@ -155,4 +156,5 @@ TEST(Fp16OutputCastGraph, OffsetsPastTheOutputFailTheRunUnwritten) {
 }
 
 }  // namespace
+}  // namespace output_cast_fp16_graph_test
 }  // namespace ops_int_test

@@ -25,6 +25,7 @@ int cast_fp16_to_fp32_output_slice(TIn const&, TensorShape<4> const&, TensorShap
                                    TensorShape<4> const&, Zunt::gX);
 
 namespace ops_int_test {
+namespace output_cast_fp16_test {
 namespace {
 
 constexpr uint32_t kFill = 0xCDCDCDCD;
@@ -227,4 +228,5 @@ TEST(Fp16OutputCastSignatures, TheRegisteredSignaturesAreTheDerivedOnes) {
 }
 
 }  // namespace
+}  // namespace output_cast_fp16_test
 }  // namespace ops_int_test

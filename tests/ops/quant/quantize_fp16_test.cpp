@@ -22,6 +22,7 @@
 #include "tests/ops/common/padded_croutons.h"
 
 namespace ops_int_test {
+namespace quantize_fp16_test {
 namespace {
 
 uint16_t rule16(float x, float r, int32_t z) {
@@ -279,4 +280,5 @@ TEST(QuantizeFp16Graphs, EachSignatureThroughTheInterface) {
 }
 
 }  // namespace
+}  // namespace quantize_fp16_test
 }  // namespace ops_int_test

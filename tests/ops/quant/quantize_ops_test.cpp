@@ -13,6 +13,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace quantize_ops_test {
 namespace {
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -243,4 +244,5 @@ TEST(QuantizeOps, TraceLinesAtLevelEleven) {
 }
 
 }  // namespace
+}  // namespace quantize_ops_test
 }  // namespace ops_int_test

@@ -24,6 +24,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace requantize_opt_test {
 namespace {
 
 using trisk::requant_opt::s16_u8_params;
@@ -374,4 +375,5 @@ TEST(RequantizeOptGraphs, EachOpFromItsSignatureThroughTheInterface) {
 }
 
 }  // namespace
+}  // namespace requantize_opt_test
 }  // namespace ops_int_test

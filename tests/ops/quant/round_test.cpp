@@ -18,6 +18,7 @@
 #include "tests/ops/common/op_tensors.h"
 
 namespace ops_int_test {
+namespace round_test {
 namespace {
 
 using trisk::round16::element;
@@ -158,4 +159,5 @@ TEST(Round16Bodies, ThreeRowsAndAnOutputTooSmall) {
 }
 
 }  // namespace
+}  // namespace round_test
 }  // namespace ops_int_test

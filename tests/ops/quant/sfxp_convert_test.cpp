@@ -23,6 +23,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace sfxp_convert_test {
 namespace {
 
 using trisk::sfxp::scaled_half;
@@ -311,4 +312,5 @@ TEST(SfxpConvertBodies, ShortMultipliersOrParametersAreRefusedBeforeAnyWrite) {
 }
 
 }  // namespace
+}  // namespace sfxp_convert_test
 }  // namespace ops_int_test

@@ -14,6 +14,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace argminmax_ops_test {
 namespace {
 
 unsigned low_byte(int status) { return static_cast<uint8_t>(status); }
@@ -308,4 +309,5 @@ TEST(ArgminmaxOps, ShortDepthWritesTheIndexByteAtDepthZero) {
 }
 
 }  // namespace
+}  // namespace argminmax_ops_test
 }  // namespace ops_int_test

@@ -20,6 +20,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace cumsum_shapes_test {
 namespace {
 
 using trisk::cumsum_detail::requant_of;
@@ -334,4 +335,5 @@ TEST(CumSumShapesGraphs, EveryRowFromItsSignatureThroughTheInterface) {
 }
 
 }  // namespace
+}  // namespace cumsum_shapes_test
 }  // namespace ops_int_test

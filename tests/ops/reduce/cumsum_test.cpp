@@ -22,6 +22,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace cumsum_test {
 namespace {
 
 using trisk::cumsum_detail::requant_of;
@@ -551,9 +552,11 @@ TEST(CumSumBodies, AnOutputOfAnotherShapeIsRefusedAndNothingIsWritten) {
 }
 
 }  // namespace
+}  // namespace cumsum_test
 }  // namespace ops_int_test
 
 namespace ops_int_test {
+namespace cumsum_test {
 namespace {
 
 std::vector<std::string> registered(char const* file) {
@@ -664,4 +667,5 @@ TEST(CumSumGraphs, EveryRowFromItsSignatureThroughTheInterface) {
 }
 
 }  // namespace
+}  // namespace cumsum_test
 }  // namespace ops_int_test

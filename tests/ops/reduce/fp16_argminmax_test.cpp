@@ -23,9 +23,11 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace fp16_argminmax_test {
 namespace {
 
 using namespace fp16_values;
+using fp16_values::noise;  // hides op_operands.h's byte noise in a unity batch
 
 // Position along the axis by the walk rule; Argmin on the negated values.
 int32_t walk_model(std::vector<uint16_t> const& v, bool is_max) {
@@ -394,4 +396,5 @@ TEST(Fp16ArgmaxRow, TheRowRoutineWritesItsRowsOnly) {
 }
 
 }  // namespace
+}  // namespace fp16_argminmax_test
 }  // namespace ops_int_test

@@ -15,6 +15,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace fp16_cumsum_test {
 namespace {
 
 using fp16_values::count;
@@ -126,4 +127,5 @@ TEST(Fp16CumSumGraphs, AnAxisPastThreeIsRefused) {
 }
 
 }  // namespace
+}  // namespace fp16_cumsum_test
 }  // namespace ops_int_test

@@ -18,6 +18,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace fp16_partial_sum_test {
 namespace {
 
 using namespace fp16_values;
@@ -158,4 +159,5 @@ TEST(Fp16PartialSumGraphs, TheSumOfPartialsAddsInListOrder) {
 }
 
 }  // namespace
+}  // namespace fp16_partial_sum_test
 }  // namespace ops_int_test

@@ -18,9 +18,11 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace fp16_reduce_test {
 namespace {
 
 using namespace fp16_values;
+using fp16_values::noise;  // hides op_operands.h's byte noise in a unity batch
 using D5 = std::vector<uint32_t>;
 
 uint64_t n_of(D5 const& d) {
@@ -392,4 +394,5 @@ TEST(Fp16ReduceGraphs, BadViewsAndShapesAreRefused) {
 }
 
 }  // namespace
+}  // namespace fp16_reduce_test
 }  // namespace ops_int_test

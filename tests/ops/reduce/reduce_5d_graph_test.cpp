@@ -17,6 +17,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace reduce_5d_graph_test {
 namespace {
 
 OpTensor words_of(std::vector<int32_t> w) {
@@ -175,4 +176,5 @@ TEST(Reduce5DGraphs, RefusedVectorsFailTheExecution) {
 }
 
 }  // namespace
+}  // namespace reduce_5d_graph_test
 }  // namespace ops_int_test

@@ -17,6 +17,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace reduce_bf16_test {
 namespace {
 
 using fp16_values::halves_t;
@@ -176,9 +177,11 @@ TEST(Bf16ReduceFlat, ThreeHundredOnesGiveThreeHundred) {
 }
 
 }  // namespace
+}  // namespace reduce_bf16_test
 }  // namespace ops_int_test
 
 namespace ops_int_test {
+namespace reduce_bf16_test {
 namespace {
 
 // The reference form says it is the slow path, with the input's five dims.
@@ -196,4 +199,5 @@ TEST(Bf16ReduceFlat, ReferenceWarnsWithItsDims) {
 }
 
 }  // namespace
+}  // namespace reduce_bf16_test
 }  // namespace ops_int_test

@@ -19,6 +19,7 @@
 #include "tests/support/graph_fuzz.h"
 
 namespace ops_int_test {
+namespace reduce_fuzz_test {
 namespace {
 
 struct Fuzz {
@@ -222,4 +223,5 @@ TEST(ReduceFuzz, RandomShapesVectorsAndAxisListsAreRefusedOrComputed) {
 }
 
 }  // namespace
+}  // namespace reduce_fuzz_test
 }  // namespace ops_int_test

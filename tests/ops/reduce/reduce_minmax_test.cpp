@@ -20,6 +20,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace reduce_minmax_test {
 namespace {
 
 Int32Tensor& vector_of(Tensors& ts, std::vector<int32_t> w) {
@@ -322,4 +323,5 @@ TEST(ReduceMaxFused, BatchZeroAndOtherShapes) {
 }
 
 }  // namespace
+}  // namespace reduce_minmax_test
 }  // namespace ops_int_test

@@ -16,6 +16,7 @@
 #include "tests/ops/reduce/reduce_models.h"
 
 namespace ops_int_test {
+namespace reduce_opt_graph_test {
 namespace {
 
 OpTensor words_of(std::vector<int32_t> w) {
@@ -280,9 +281,11 @@ TEST(ReduceOptGraphs, RawSumMinMaxAndTheFusedMax) {
 }
 
 }  // namespace
+}  // namespace reduce_opt_graph_test
 }  // namespace ops_int_test
 
 namespace ops_int_test {
+namespace reduce_opt_graph_test {
 namespace {
 
 // A crouton case without a kernel runs the float reference inside the graph.
@@ -314,4 +317,5 @@ TEST(ReduceOptGraphs, CroutonFallbackThroughTheInterface) {
 }
 
 }  // namespace
+}  // namespace reduce_opt_graph_test
 }  // namespace ops_int_test

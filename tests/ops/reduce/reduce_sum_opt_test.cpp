@@ -26,6 +26,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace reduce_sum_opt_test {
 namespace {
 
 using trisk::reduce_opt::ScaleRule;
@@ -570,4 +571,5 @@ TEST(ReduceOptSignatures, TheRegisteredSignaturesSizeCodesAndFlags) {
 }
 
 }  // namespace
+}  // namespace reduce_sum_opt_test
 }  // namespace ops_int_test

@@ -10,6 +10,7 @@
 #include "tests/ops/common/op_tensors.h"
 
 namespace ops_int_test {
+namespace reduce_sum_order_test {
 namespace {
 
 TEST(ReduceSumOrder, TheSameOrderSumNotAPairwiseOne) {
@@ -32,4 +33,5 @@ TEST(ReduceSumOrder, TheSameOrderSumNotAPairwiseOne) {
 }
 
 }  // namespace
+}  // namespace reduce_sum_order_test
 }  // namespace ops_int_test

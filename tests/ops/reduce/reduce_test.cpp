@@ -24,6 +24,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace reduce_test {
 namespace {
 
 enum class Op { Max, Min, Sum, Mean, Prod, SumSquared };
@@ -579,4 +580,5 @@ TEST(ReduceGraphs, EverySignatureThroughTheInterface) {
 }
 
 }  // namespace
+}  // namespace reduce_test
 }  // namespace ops_int_test

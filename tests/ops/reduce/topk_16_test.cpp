@@ -16,9 +16,11 @@
 #include "tests/ops/reduce/topk_models.h"
 
 namespace ops_int_test {
+namespace topk_16_test {
 namespace {
 
 using namespace topk_test;
+using topk_test::out_of;  // hides the same helper of op_operands.h in a unity batch
 
 uint16_t half(double v) { return Float16(static_cast<float>(v)).bits(); }
 
@@ -329,4 +331,5 @@ TEST(TopK16, LimitsOutsideTheFamiliesAreRefusedUntouched) {
 }
 
 }  // namespace
+}  // namespace topk_16_test
 }  // namespace ops_int_test

@@ -10,6 +10,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace topk_alloc_test {
 namespace {
 
 TEST(TopKHeapAllocation, AFailedPairAllocationIsTheMissingBuffer) {
@@ -38,4 +39,5 @@ TEST(TopKHeapAllocation, AFailedPairAllocationIsTheMissingBuffer) {
 }
 
 }  // namespace
+}  // namespace topk_alloc_test
 }  // namespace ops_int_test

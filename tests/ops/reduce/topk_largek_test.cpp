@@ -14,9 +14,11 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace topk_largek_test {
 namespace {
 
 using namespace topk_test;
+using topk_test::out_of;  // hides the same helper of op_operands.h in a unity batch
 
 struct Pair2 {
   std::vector<uint8_t> values;
@@ -334,4 +336,5 @@ TEST(TopKLargeK, ShortListsAShortAAndPositionsOutsideTheTableAreRefusedUntouched
 }
 
 }  // namespace
+}  // namespace topk_largek_test
 }  // namespace ops_int_test

@@ -10,6 +10,7 @@
 #include "tests/ops/common/registered_rows.h"
 
 namespace ops_int_test {
+namespace topk_signatures_test {
 namespace {
 
 // DERIVED from the impl argument lists.
@@ -164,4 +165,5 @@ TEST(TopKSignatures, TheBitonicRowsAreExactlyTheTable) {
 }
 
 }  // namespace
+}  // namespace topk_signatures_test
 }  // namespace ops_int_test

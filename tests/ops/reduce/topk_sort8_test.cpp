@@ -17,9 +17,11 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace topk_sort8_test {
 namespace {
 
 using namespace topk_test;
+using topk_test::out_of;  // hides the same helper of op_operands.h in a unity batch
 
 OpTensor codes(std::string tag, std::vector<uint32_t> dims, std::vector<uint8_t> v, std::vector<uint32_t> pad = {}) {
   OpTensor t = byte_list(std::move(tag), std::move(dims), std::move(v));
@@ -447,4 +449,5 @@ TEST(TopKSort8, LimitsOutsideEachFamilyAreRefusedUntouched) {
 }
 
 }  // namespace
+}  // namespace topk_sort8_test
 }  // namespace ops_int_test

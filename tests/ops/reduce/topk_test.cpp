@@ -17,9 +17,11 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace topk_test {
 namespace {
 
 using namespace topk_test;
+using topk_test::out_of;  // hides the same helper of op_operands.h in a unity batch
 
 constexpr int32_t kOffset = 3;
 constexpr float kStep = 0.5f;
@@ -461,4 +463,5 @@ TEST(TopKHeap, LowerRanksHaveRowsOfOneElement) {
 }
 
 }  // namespace
+}  // namespace topk_test
 }  // namespace ops_int_test

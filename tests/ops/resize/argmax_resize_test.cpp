@@ -25,6 +25,7 @@ template <class TOut, class TScratch, class TIn>
 int argmax_resize(TOut& out, TScratch& scratch, TIn const& scores, TIn const& class_map, Int32Tensor const& h_params,
                   Int32Tensor const& w_params);
 
+namespace argmax_resize_test {
 namespace {
 
 using ops_int_test::at;
@@ -248,3 +249,4 @@ TEST(ArgmaxResizeInterface, EverySignatureFromASerializedGraph) {
 }
 
 }  // namespace
+}  // namespace argmax_resize_test

@@ -16,6 +16,7 @@
 #include "tests/ops/common/op_tensors.h"
 
 namespace ops_int_test {
+namespace deform_attn_test {
 namespace {
 
 OpTensor fi(std::vector<int32_t> v) { return tensor("fi", {1, 1, 1, uint32_t(v.size())}, bytes_of(v)); }
@@ -227,4 +228,5 @@ TEST(FusedDeformAttn, RefusalsLeaveTheOutputUnchanged) {
 }
 
 }  // namespace
+}  // namespace deform_attn_test
 }  // namespace ops_int_test

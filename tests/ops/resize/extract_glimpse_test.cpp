@@ -21,6 +21,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace extract_glimpse_test {
 namespace {
 
 // The 48-bit linear congruential generator, from the state 0x330E.
@@ -412,4 +413,5 @@ TEST(ExtractGlimpse, FuzzWindowsAndFlagsAgainstTheModel) {
 }
 
 }  // namespace
+}  // namespace extract_glimpse_test
 }  // namespace ops_int_test

@@ -22,6 +22,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace fp16_deform_attn_test {
 namespace {
 
 using namespace fp16_values;
@@ -250,4 +251,5 @@ TEST(Fp16DeformAttn, StoresOfFewerThanThirtyTwoChannelsEndAtD) {
 }
 
 }  // namespace
+}  // namespace fp16_deform_attn_test
 }  // namespace ops_int_test

@@ -19,9 +19,11 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace fp16_extract_glimpse_test {
 namespace {
 
 using namespace fp16_values;
+using fp16_values::noise;  // hides op_operands.h's byte noise in a unity batch
 
 // Finite halves in (-8, 8): statistics without overflow.
 std::vector<uint16_t> noise_free(uint32_t n, uint32_t seed) {
@@ -340,4 +342,5 @@ TEST(Fp16ExtractGlimpse, AWindowNotTheOutputsOrTooFewOffsetsAreRefused) {
 }
 
 }  // namespace
+}  // namespace fp16_extract_glimpse_test
 }  // namespace ops_int_test

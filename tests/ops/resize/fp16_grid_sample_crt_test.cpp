@@ -18,6 +18,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace fp16_grid_sample_crt_test {
 namespace {
 
 using namespace fp16_values;
@@ -263,4 +264,5 @@ TEST(Fp16GridSampleCrt, TheLastOddColumnOfABlockIsFetchedInsideIt) {
 }
 
 }  // namespace
+}  // namespace fp16_grid_sample_crt_test
 }  // namespace ops_int_test

@@ -16,6 +16,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace fp16_grid_sample_fuzz_test {
 namespace {
 
 using fe = PlainFloat16Tensor;
@@ -150,4 +151,5 @@ TEST(Fp16GridSampleFuzz, DeformableAttention) {
 }
 
 }  // namespace
+}  // namespace fp16_grid_sample_fuzz_test
 }  // namespace ops_int_test

@@ -21,9 +21,11 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace fp16_grid_sample_test {
 namespace {
 
 using namespace fp16_values;
+using fp16_values::noise;  // hides op_operands.h's byte noise in a unity batch
 
 // ---- the sampling constants of the usual semantics ----
 
@@ -493,4 +495,5 @@ TEST(Fp16GridSampleGather, NoBatchWritesNothing) {
 }
 
 }  // namespace
+}  // namespace fp16_grid_sample_test
 }  // namespace ops_int_test

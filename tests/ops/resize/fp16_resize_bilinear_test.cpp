@@ -25,6 +25,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace fp16_resize_bilinear_test {
 namespace {
 
 using fp16_values::count;
@@ -556,4 +557,5 @@ TEST(Fp16ArgmaxResizeOp, FlagsAndAZeroDivisorAreStatusSeven) {
 }
 
 }  // namespace
+}  // namespace fp16_resize_bilinear_test
 }  // namespace ops_int_test

@@ -21,6 +21,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace fp16_resize_fuzz_test {
 namespace {
 
 struct Fuzz : ResizeRecordFuzz {
@@ -125,4 +126,5 @@ TEST(Fp16ResizeFuzz, BoundaryParametersAndShapesAreRefusedOrComputed) {
 }
 
 }  // namespace
+}  // namespace fp16_resize_fuzz_test
 }  // namespace ops_int_test

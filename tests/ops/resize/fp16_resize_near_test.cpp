@@ -21,6 +21,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace fp16_resize_near_test {
 namespace {
 
 using fp16_values::count;
@@ -290,4 +291,5 @@ TEST(Fp16ResizeTrilinearOp, BatchesThatDisagreeAreStatusSeven) {
 }
 
 }  // namespace
+}  // namespace fp16_resize_near_test
 }  // namespace ops_int_test

@@ -14,6 +14,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace fp16_roi_align_test {
 namespace {
 
 using namespace fp16_values;
@@ -188,4 +189,5 @@ TEST(Fp16RoiAlign, ARegionOfSizeZeroTakesOneSampleAtItsCorner) {
 }
 
 }  // namespace
+}  // namespace fp16_roi_align_test
 }  // namespace ops_int_test

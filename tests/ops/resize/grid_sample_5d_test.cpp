@@ -19,6 +19,7 @@
 #include "tests/ops/common/op_tensors.h"
 
 namespace ops_int_test {
+namespace grid_sample_5d_test {
 namespace {
 
 namespace gs = trisk::grid_sample;
@@ -368,4 +369,5 @@ TEST(GridSample5dFixed, ReadsAndWritesStayInsideTheirTensors) {
 }
 
 }  // namespace
+}  // namespace grid_sample_5d_test
 }  // namespace ops_int_test

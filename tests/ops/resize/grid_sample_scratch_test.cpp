@@ -18,6 +18,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace grid_sample_scratch_test {
 namespace {
 
 OpTensor fi(std::vector<int32_t> v) { return tensor("fi", {1, 1, 1, uint32_t(v.size())}, bytes_of(v)); }
@@ -179,4 +180,5 @@ TEST(GridSampleScratch, WorkingTensorsTooSmallGive2AndWriteNothing) {
 }
 
 }  // namespace
+}  // namespace grid_sample_scratch_test
 }  // namespace ops_int_test

@@ -24,6 +24,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace grid_sample_test {
 namespace {
 
 namespace gs = trisk::grid_sample;
@@ -971,4 +972,5 @@ TEST(GridSampleGathered, EqualTheDdrStepsAndSkipOnlyDeadPasses) {
 }
 
 }  // namespace
+}  // namespace grid_sample_test
 }  // namespace ops_int_test

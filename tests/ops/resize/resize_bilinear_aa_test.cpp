@@ -22,6 +22,7 @@ template <class T>
 int resize_bilinear_aa_slice_special(T& out, T const& in, Int32Tensor const& h_params, Int32Tensor const& w_params,
                                      Int32Tensor const& h_filter, Int32Tensor const& w_filter);
 
+namespace resize_bilinear_aa_test {
 namespace {
 
 using ops_int_test::at;
@@ -267,3 +268,4 @@ TEST(AntiAliasedInterface, EverySignatureFromASerializedGraph) {
 }
 
 }  // namespace
+}  // namespace resize_bilinear_aa_test

@@ -21,6 +21,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace resize_bilinear_bf16_test {
 namespace {
 
 using fp16_values::count;
@@ -353,4 +354,5 @@ TEST(Bf16ResizeOp, FiveBySevenToNineByThreeWithAlignedCorners) {
 }
 
 }  // namespace
+}  // namespace resize_bilinear_bf16_test
 }  // namespace ops_int_test

@@ -57,6 +57,7 @@ int resize_bilinear_general_slice_flat_impl_scratch(T& out, T& scratch, T const&
                                                     Int32Tensor const& w_params, Int32Tensor const& h_table,
                                                     Int32Tensor const& w_table);
 
+namespace resize_bilinear_flat_test {
 namespace {
 
 using ops_int_test::at;
@@ -566,9 +567,11 @@ TEST_F(ResizeGather, EntriesAndWorkAreasPastTheTensorsAreRefused) {
 }
 
 }  // namespace
+}  // namespace resize_bilinear_flat_test
 
 // ---- from serialized graphs ----
 
+namespace resize_bilinear_flat_test {
 namespace {
 
 ops_int_test::OpTensor const_words(std::vector<int32_t> const& w, uint32_t rows = 1) {
@@ -690,3 +693,4 @@ TEST(ResizeFusedInterface, EverySignatureRunsFromASerializedGraph) {
 }
 
 }  // namespace
+}  // namespace resize_bilinear_flat_test

@@ -26,6 +26,7 @@ int resize_bilinear_general_slice_flat(T& out, T const& in, Int32Tensor const& h
                                        Int32Tensor const& h_table, Int32Tensor const& w_table);
 
 namespace ops_int_test {
+namespace resize_bilinear_fuzz_test {
 namespace {
 
 struct Fuzz : ResizeRecordFuzz {
@@ -114,4 +115,5 @@ TEST(ResizeBilinearFuzz, BoundaryRecordsAndShapesAreRefusedOrComputed) {
 }
 
 }  // namespace
+}  // namespace resize_bilinear_fuzz_test
 }  // namespace ops_int_test

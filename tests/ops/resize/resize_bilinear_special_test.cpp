@@ -21,6 +21,7 @@
 template <class T>
 int resize_bilinear_slice_special(T& out, T const& in, Int32Tensor const& h_params, Int32Tensor const& w_params);
 
+namespace resize_bilinear_special_test {
 namespace {
 
 using ops_int_test::at;
@@ -316,3 +317,4 @@ TEST(SpecialInterface, EverySignatureRunsFromASerializedGraph) {
 }
 
 }  // namespace
+}  // namespace resize_bilinear_special_test

@@ -19,6 +19,7 @@
 #include "tests/ops/common/op_tensors.h"
 #include "tests/support/log_capture.h"
 
+namespace resize_bilinear_test {
 namespace {
 
 using ops_int_test::at;
@@ -600,3 +601,4 @@ TEST(ResizeBilinearInterface, EverySignatureRunsFromASerializedGraph) {
 }
 
 }  // namespace
+}  // namespace resize_bilinear_test

@@ -21,6 +21,7 @@ int resize_bilinear_impl(T& out, T const& in, T const& align_corners, T const& h
 template <class T>
 int resize_trilinear_impl(T& out, T const& in, T const& align_corners, T const& half_pixel_centers);
 
+namespace resize_bilinear_whole_test {
 namespace {
 
 using ops_int_test::at;
@@ -200,3 +201,4 @@ TEST(ResizeWholeInterface, BothSignaturesFromASerializedGraph) {
 }
 
 }  // namespace
+}  // namespace resize_bilinear_whole_test

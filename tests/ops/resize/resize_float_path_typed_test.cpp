@@ -19,6 +19,7 @@
 #include "ops/resize/resize_bilinear_general.h"
 #include "tests/ops/common/op_tensors.h"
 
+namespace resize_float_path_typed_test {
 namespace {
 
 using ops_int_test::at;
@@ -136,3 +137,4 @@ TEST(ResizeFloatPathTyped, MixedTypesTakeTheInterfaceWalk) {
 }
 
 }  // namespace
+}  // namespace resize_float_path_typed_test

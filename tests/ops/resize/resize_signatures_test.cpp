@@ -10,6 +10,7 @@
 #include "engine/graph/ops/op_registry.h"
 #include "engine/serial/class_registry.h"
 
+namespace resize_signatures_test {
 namespace {
 
 // Operands of a signature: "*N" repeats a code.
@@ -86,3 +87,4 @@ TEST(ResizeSignatures, TheDerivedTable) {
 }
 
 }  // namespace
+}  // namespace resize_signatures_test

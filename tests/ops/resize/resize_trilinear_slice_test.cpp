@@ -17,6 +17,7 @@
 #include "tests/ops/common/op_tensors.h"
 #include "tests/support/log_capture.h"
 
+namespace resize_trilinear_slice_test {
 namespace {
 
 using ops_int_test::at;
@@ -285,3 +286,4 @@ TEST(TrilinearInterface, EverySignatureRunsFromASerializedGraph) {
 }
 
 }  // namespace
+}  // namespace resize_trilinear_slice_test

@@ -25,6 +25,7 @@ template <class T>
 int resize_bicubic_special_wrapper(T& out, T const& in, Tensor const& a_tensor, Tensor const& scale_1,
                                    Tensor const& int_param, Tensor const& scale_2, Tensor const&);
 
+namespace resizecubic_test {
 namespace {
 
 using ops_int_test::at;
@@ -342,3 +343,4 @@ TEST(CubicSpecialInterface, EverySignatureFromASerializedGraph) {
 }
 
 }  // namespace
+}  // namespace resizecubic_test

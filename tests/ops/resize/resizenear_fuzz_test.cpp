@@ -32,6 +32,7 @@ int resize_bicubic_special(T& out, T const& in, Tensor const& a_tensor, Tensor c
                            Tensor const& scale_1, Tensor const& int_param, Tensor const& scale_2, Tensor const&);
 
 namespace ops_int_test {
+namespace resizenear_fuzz_test {
 namespace {
 
 struct Fuzz : ResizeRecordFuzz {
@@ -153,4 +154,5 @@ TEST(ResizeNearFuzz, BoundaryRecordsAndShapesAreRefusedOrComputed) {
 }
 
 }  // namespace
+}  // namespace resizenear_fuzz_test
 }  // namespace ops_int_test

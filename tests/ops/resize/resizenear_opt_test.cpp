@@ -21,6 +21,7 @@
 #include "tests/ops/common/op_tensors.h"
 #include "tests/support/log_capture.h"
 
+namespace resizenear_opt_test {
 namespace {
 
 using ops_int_test::at;
@@ -625,3 +626,4 @@ TEST(ResizeNearInterface, EverySignatureRunsFromASerializedGraph) {
 }
 
 }  // namespace
+}  // namespace resizenear_opt_test

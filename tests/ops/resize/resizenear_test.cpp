@@ -18,6 +18,7 @@
 template <class T>
 int resizenear_shape(T& out, T const& in, T const& align_corners, T const& half_pixel_centers);
 
+namespace resizenear_test {
 namespace {
 
 using ops_int_test::at;
@@ -172,3 +173,4 @@ TEST(ResizeNearestInterface, FromItsSignatureInASerializedGraph) {
 }
 
 }  // namespace
+}  // namespace resizenear_test

@@ -22,6 +22,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace roi_align_test {
 namespace {
 
 template <class T>
@@ -502,4 +503,5 @@ TEST(RoiAlignRefusals, RefusedRegionsWriteNothing) {
 }
 
 }  // namespace
+}  // namespace roi_align_test
 }  // namespace ops_int_test

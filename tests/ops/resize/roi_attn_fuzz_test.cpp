@@ -21,6 +21,7 @@ int roi_pooling_scalar_impl(TA& out, TA const& in, TB const& regions, Int32Tenso
                             PlainFloatTensor const& scales);
 
 namespace ops_int_test {
+namespace roi_attn_fuzz_test {
 namespace {
 
 struct Words {
@@ -140,4 +141,5 @@ TEST(RoiAttnFuzz, BoundaryWordsEndInAStatusAndStayInsideTheOutputs) {
 }
 
 }  // namespace
+}  // namespace roi_attn_fuzz_test
 }  // namespace ops_int_test

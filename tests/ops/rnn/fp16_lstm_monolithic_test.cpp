@@ -19,6 +19,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace fp16_lstm_monolithic_test {
 namespace {
 
 using fp16_values::decode;
@@ -388,4 +389,5 @@ TEST(Fp16LstmMonolithicGraphs, SizesWithoutALayoutAreRefused) {
 }
 
 }  // namespace
+}  // namespace fp16_lstm_monolithic_test
 }  // namespace ops_int_test

@@ -15,6 +15,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace fp16_lstm_test {
 namespace {
 
 using fp16_values::count;
@@ -139,4 +140,5 @@ TEST(Fp16PeepholeGraphs, ShortWeightsAreRefused) {
 }
 
 }  // namespace
+}  // namespace fp16_lstm_test
 }  // namespace ops_int_test

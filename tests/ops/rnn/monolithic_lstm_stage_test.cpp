@@ -15,6 +15,7 @@
 
 #include "ops/rnn/monolithic_lstm_opt.h"
 
+namespace monolithic_lstm_stage_test {
 namespace {
 
 using namespace trisk::lstm_stage;
@@ -332,3 +333,4 @@ TEST(LstmHidden, TheOutputShiftRoundsOnlyAboveZero) {
 }
 
 }  // namespace
+}  // namespace monolithic_lstm_stage_test

@@ -22,6 +22,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace monolithic_lstm_test {
 namespace {
 
 // ---- the model ----
@@ -934,4 +935,5 @@ TEST(LstmMonolithic, TheRegisteredSignaturesAreTheDerivedOnes) {
 }
 
 }  // namespace
+}  // namespace monolithic_lstm_test
 }  // namespace ops_int_test

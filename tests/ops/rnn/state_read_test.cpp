@@ -20,6 +20,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace state_read_test {
 namespace {
 
 // The op object adds nothing to its base: the size codes are those of a
@@ -218,4 +219,5 @@ TEST(StateReadBodies, RefusalsWriteNothing) {
 }
 
 }  // namespace
+}  // namespace state_read_test
 }  // namespace ops_int_test

@@ -28,6 +28,7 @@ template <class TO, class TT>
 GraphStatus rope_fp16_coeff_pack_yrot_impl(TO& out, TT const& cos, TT const& sin);
 
 namespace ops_int_test {
+namespace fp16_rope_test {
 namespace {
 
 using namespace fp16_values;
@@ -407,4 +408,5 @@ TEST(Fp16RopeCoeffPackBody, EmptyTablesWriteNothingAndShortOperandsAreRefused) {
 }
 
 }  // namespace
+}  // namespace fp16_rope_test
 }  // namespace ops_int_test

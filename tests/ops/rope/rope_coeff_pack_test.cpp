@@ -14,6 +14,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace rope_coeff_pack_test {
 namespace {
 
 std::vector<uint8_t> u16(std::vector<uint32_t> const& v) {
@@ -174,4 +175,5 @@ TEST(RopeCoeffPack, AShortOutputIsRefused) {
 }
 
 }  // namespace
+}  // namespace rope_coeff_pack_test
 }  // namespace ops_int_test

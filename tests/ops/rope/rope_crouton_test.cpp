@@ -35,6 +35,7 @@ GraphStatus rope_crouton_intrl_impl_u8(TIO&, TIO const&, TTab const&, TTab const
                                        Int32Tensor const&);
 
 namespace ops_int_test {
+namespace rope_crouton_test {
 namespace {
 
 using namespace rope_model;
@@ -642,4 +643,5 @@ TEST(RopeCroutonGraphs, EveryOpEqualsTheDirectCall) {
 }
 
 }  // namespace
+}  // namespace rope_crouton_test
 }  // namespace ops_int_test

@@ -24,6 +24,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace rope_test {
 namespace {
 
 using namespace rope_model;
@@ -567,4 +568,5 @@ TEST(RopeRecords, TheOffsetPackerMatchesTheRecordLayout) {
 }
 
 }  // namespace
+}  // namespace rope_test
 }  // namespace ops_int_test

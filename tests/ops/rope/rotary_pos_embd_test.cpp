@@ -24,6 +24,7 @@ template <class T>
 GraphStatus apply_rope_impl(T& out, T const& in, T const& cos, T const& sin);
 
 namespace ops_int_test {
+namespace rotary_pos_embd_test {
 namespace {
 
 using CH = QUint16CroutonTensor;
@@ -280,4 +281,5 @@ TEST(ApplyRope, SignaturesAndBothPlacementsThroughTheInterface) {
 }
 
 }  // namespace
+}  // namespace rotary_pos_embd_test
 }  // namespace ops_int_test

@@ -21,6 +21,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace fp16_logsoftmax_test {
 namespace {
 
 uint32_t fbits(float f) { return std::bit_cast<uint32_t>(f); }
@@ -215,4 +216,5 @@ TEST(Fp16LogSoftmaxSignatures, TheRegisteredSignaturesAreTheDerivedOnes) {
 }
 
 }  // namespace
+}  // namespace fp16_logsoftmax_test
 }  // namespace ops_int_test

@@ -21,6 +21,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace fp16_masked_softmax_test {
 namespace {
 
 namespace fm = trisk::fp16_masked_softmax;
@@ -272,4 +273,5 @@ TEST(Fp16MaskedSoftmaxSignatures, TheRegisteredSignaturesAreTheDerivedOnes) {
 }
 
 }  // namespace
+}  // namespace fp16_masked_softmax_test
 }  // namespace ops_int_test

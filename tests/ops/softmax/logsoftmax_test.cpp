@@ -21,6 +21,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace logsoftmax_test {
 namespace {
 
 namespace ls = trisk::logsoftmax;
@@ -334,4 +335,5 @@ TEST(LogSoftmaxSignatures, TheRegisteredSignaturesAreTheDerivedOnes) {
 }
 
 }  // namespace
+}  // namespace logsoftmax_test
 }  // namespace ops_int_test

@@ -24,6 +24,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace masked_softmax_test {
 namespace {
 
 using trisk::SoftmaxWord;
@@ -1092,4 +1093,5 @@ TEST(MaskedSoftmaxBytes, ShortScratchesAndProcessedMasksAreRefused) {
 }
 
 }  // namespace
+}  // namespace masked_softmax_test
 }  // namespace ops_int_test

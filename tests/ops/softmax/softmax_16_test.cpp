@@ -25,6 +25,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace softmax_16_test {
 namespace {
 
 uint32_t fb(float f) { return std::bit_cast<uint32_t>(f); }
@@ -350,4 +351,5 @@ TEST(Softmax16Signatures, TheRegisteredSignaturesAreTheListedOnes) {
 }
 
 }  // namespace
+}  // namespace softmax_16_test
 }  // namespace ops_int_test

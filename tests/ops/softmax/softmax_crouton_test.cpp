@@ -28,6 +28,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace softmax_crouton_test {
 namespace {
 
 using trisk::SoftmaxWord;
@@ -677,9 +678,11 @@ TEST(SoftmaxCroutonCompiled, CompilesOnSeveralThreadsListEachOpOnce) {
 }
 
 }  // namespace
+}  // namespace softmax_crouton_test
 }  // namespace ops_int_test
 
 namespace ops_int_test {
+namespace softmax_crouton_test {
 namespace {
 
 // The forms with a work-area output, in graphs: equal to the direct calls.
@@ -758,4 +761,5 @@ TEST(SoftmaxCroutonGraph, ScratchFormsFromTheirSignatures) {
 }
 
 }  // namespace
+}  // namespace softmax_crouton_test
 }  // namespace ops_int_test

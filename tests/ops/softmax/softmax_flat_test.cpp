@@ -19,6 +19,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace softmax_flat_test {
 namespace {
 
 OpTensor scalar_f(float v) {
@@ -301,4 +302,5 @@ TEST(SoftmaxFlatFast, MismatchedExtentsAreRefused) {
 }
 
 }  // namespace
+}  // namespace softmax_flat_test
 }  // namespace ops_int_test

@@ -17,6 +17,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace softmax_smalld_test {
 namespace {
 
 // The table's layout: T_hi[j] at byte 4 j, T_lo[j] at byte 4 j + 2, M at 64.
@@ -195,4 +196,5 @@ TEST(SoftmaxSmalldRefusals, DepthStartOffsetAndShortTablesLeaveTheOutput) {
 }
 
 }  // namespace
+}  // namespace softmax_smalld_test
 }  // namespace ops_int_test

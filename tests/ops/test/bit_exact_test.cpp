@@ -15,6 +15,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace bit_exact_test {
 namespace {
 
 using namespace trisk::verify;
@@ -180,4 +181,5 @@ TEST(BitExact, ThroughTheExportedInterface) {
 }
 
 }  // namespace
+}  // namespace bit_exact_test
 }  // namespace ops_int_test

@@ -21,6 +21,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace close_frame_test {
 namespace {
 
 unsigned low_byte(int status) { return static_cast<uint8_t>(status); }
@@ -247,4 +248,5 @@ TEST(VerificationFrame, AThrowingTestBodyGivesAFailedCheck) {
 }
 
 }  // namespace
+}  // namespace close_frame_test
 }  // namespace ops_int_test

@@ -16,6 +16,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace close_snr_test {
 namespace {
 
 using namespace trisk::verify;
@@ -158,4 +159,5 @@ TEST(SnrThreshold, ThroughTheExportedInterface) {
 }
 
 }  // namespace
+}  // namespace close_snr_test
 }  // namespace ops_int_test

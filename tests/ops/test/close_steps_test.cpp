@@ -22,6 +22,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace close_steps_test {
 namespace {
 
 using namespace trisk::verify;
@@ -320,4 +321,5 @@ TEST(CloseStepsPlain, RealDifferencesAgainstARealLimit) {
 }
 
 }  // namespace
+}  // namespace close_steps_test
 }  // namespace ops_int_test

@@ -17,6 +17,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace close_tolerance_test {
 namespace {
 
 using namespace trisk::verify;
@@ -262,4 +263,5 @@ TEST(CloseTolerance, ThroughTheExportedInterface) {
 }
 
 }  // namespace
+}  // namespace close_tolerance_test
 }  // namespace ops_int_test

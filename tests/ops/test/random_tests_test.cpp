@@ -21,6 +21,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace random_tests_test {
 namespace {
 
 using namespace trisk::verify;
@@ -480,4 +481,5 @@ TEST(UniformityTest, TheAllowanceGrowsWithSamplesAndLevels) {
 }
 
 }  // namespace
+}  // namespace random_tests_test
 }  // namespace ops_int_test

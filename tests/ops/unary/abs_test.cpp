@@ -19,6 +19,7 @@
 #include "tests/ops/common/op_tensors.h"
 
 namespace ops_int_test {
+namespace abs_test {
 namespace {
 
 using trisk::abs_fixed::abs_element;
@@ -189,4 +190,5 @@ TEST(AbsBodies, Int32FormWrapsTheSmallestValue) {
 }
 
 }  // namespace
+}  // namespace abs_test
 }  // namespace ops_int_test

@@ -21,9 +21,11 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace bf16_activations_test {
 namespace {
 
 using namespace fp16_values;
+using fp16_values::noise;  // hides op_operands.h's byte noise in a unity batch
 using namespace float_bits;
 
 const char* const kSignatures[] = {
@@ -215,4 +217,5 @@ TEST(Bf16Activations, EverySignatureRunsAsAGraph) {
 }
 
 }  // namespace
+}  // namespace bf16_activations_test
 }  // namespace ops_int_test

@@ -18,9 +18,11 @@
 #include "tests/ops/common/registered_signatures.h"
 
 namespace ops_int_test {
+namespace bf16_sqrt_relu_test {
 namespace {
 
 using namespace fp16_values;
+using fp16_values::noise;  // hides op_operands.h's byte noise in a unity batch
 using namespace float_bits;
 
 const char* const kSignatures[] = {
@@ -174,4 +176,5 @@ TEST(Bf16SqrtRelu, EverySignatureRunsAsAGraph) {
 }
 
 }  // namespace
+}  // namespace bf16_sqrt_relu_test
 }  // namespace ops_int_test

@@ -20,6 +20,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace cos_sin_16_test {
 namespace {
 
 int64_t s16(int64_t v) { return std::clamp<int64_t>(v, -32768, 32767); }
@@ -184,4 +185,5 @@ TEST(CosSin16Bodies, WritesOnlyItsElementsAndRefusesSmallOutputs) {
 }
 
 }  // namespace
+}  // namespace cos_sin_16_test
 }  // namespace ops_int_test

@@ -26,6 +26,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace exp_16_test {
 namespace {
 
 // ---- The model: plain 64-bit arithmetic, the steps in the rules' order.
@@ -338,4 +339,5 @@ TEST(Exp16Bodies, TooSmallOutputsAndMissingAlphaAreRefused) {
 }
 
 }  // namespace
+}  // namespace exp_16_test
 }  // namespace ops_int_test

@@ -25,9 +25,11 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace fp16_exp_log_act_test {
 namespace {
 
 using namespace fp16_values;
+using fp16_values::noise;  // hides op_operands.h's byte noise in a unity batch
 using namespace fp16_models;
 
 std::vector<uint16_t> all_codes() {
@@ -538,4 +540,5 @@ TEST(Fp16ExpLogActGraphs, EverySignatureRunsAndMatchesItsModel) {
 }
 
 }  // namespace
+}  // namespace fp16_exp_log_act_test
 }  // namespace ops_int_test

@@ -21,9 +21,11 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace fp16_power_random_test {
 namespace {
 
 using namespace fp16_values;
+using fp16_values::noise;  // hides op_operands.h's byte noise in a unity batch
 using fp16_models::add16;
 using fp16_models::bitsf;
 using fp16_models::fbits;
@@ -497,4 +499,5 @@ TEST(Fp16PowerRandomGraphs, EveryRandomSignatureRunsAndMatchesTheReference) {
 }
 
 }  // namespace
+}  // namespace fp16_power_random_test
 }  // namespace ops_int_test

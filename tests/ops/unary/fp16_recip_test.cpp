@@ -22,9 +22,11 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace fp16_recip_test {
 namespace {
 
 using namespace fp16_values;
+using fp16_values::noise;  // hides op_operands.h's byte noise in a unity batch
 
 constexpr char kZero[] = "the scalar divisor is a zero...", kNan[] = "the scalar divisor is a nan...",
                kInf[] = "the division by this scalar divisor is an inf...";
@@ -212,4 +214,5 @@ TEST(Fp16ScalarRecip, EverySignatureRunsAsAGraph) {
 }
 
 }  // namespace
+}  // namespace fp16_recip_test
 }  // namespace ops_int_test

@@ -19,9 +19,11 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace fp16_softplus_test {
 namespace {
 
 using namespace fp16_values;
+using fp16_values::noise;  // hides op_operands.h's byte noise in a unity batch
 using namespace float_bits;
 
 const char* const kSignatures[] = {
@@ -161,4 +163,5 @@ TEST(Fp16Softplus, EverySignatureRunsAsAGraph) {
 }
 
 }  // namespace
+}  // namespace fp16_softplus_test
 }  // namespace ops_int_test

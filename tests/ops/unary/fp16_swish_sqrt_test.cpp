@@ -21,9 +21,11 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace fp16_swish_sqrt_test {
 namespace {
 
 using namespace fp16_values;
+using fp16_values::noise;  // hides op_operands.h's byte noise in a unity batch
 using namespace fp16_tanh;
 
 const char* const kSignatures[] = {
@@ -267,4 +269,5 @@ TEST(Fp16SwishSqrt, EverySignatureRunsAsAGraph) {
 }
 
 }  // namespace
+}  // namespace fp16_swish_sqrt_test
 }  // namespace ops_int_test

@@ -25,9 +25,11 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace fp16_tanh_sigmoid_test {
 namespace {
 
 using namespace fp16_values;
+using fp16_values::noise;  // hides op_operands.h's byte noise in a unity batch
 using namespace fp16_tanh;
 using trisk::OsS;
 
@@ -336,4 +338,5 @@ TEST(Fp16TanhSigmoid, EverySignatureRunsAsAGraph) {
 }
 
 }  // namespace
+}  // namespace fp16_tanh_sigmoid_test
 }  // namespace ops_int_test

@@ -20,9 +20,11 @@
 #include "tests/ops/unary/fp16_trig_model.h"
 
 namespace ops_int_test {
+namespace fp16_trig_test {
 namespace {
 
 using namespace fp16_values;
+using fp16_values::noise;  // hides op_operands.h's byte noise in a unity batch
 using fp16_models::add16;
 using fp16_models::bitsf;
 using fp16_models::mul16;
@@ -223,4 +225,5 @@ TEST(Fp16TrigGraphs, EverySignatureRunsAndMatchesItsModel) {
 }
 
 }  // namespace
+}  // namespace fp16_trig_test
 }  // namespace ops_int_test

@@ -21,9 +21,11 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace fp16_unary_test {
 namespace {
 
 using namespace fp16_values;
+using fp16_values::noise;  // hides op_operands.h's byte noise in a unity batch
 
 uint16_t quiet(uint16_t x) { return x | 0x200; }
 
@@ -438,4 +440,5 @@ TEST(Fp16UnaryGraphs, EverySignatureRunsAndMatchesItsModel) {
 }
 
 }  // namespace
+}  // namespace fp16_unary_test
 }  // namespace ops_int_test

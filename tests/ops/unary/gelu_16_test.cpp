@@ -21,6 +21,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace gelu_16_test {
 namespace {
 
 struct Split {
@@ -215,4 +216,5 @@ TEST(Gelu16Bodies, WhatEachBodyWrites) {
 }
 
 }  // namespace
+}  // namespace gelu_16_test
 }  // namespace ops_int_test

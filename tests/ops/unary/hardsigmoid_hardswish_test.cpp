@@ -22,6 +22,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace hardsigmoid_hardswish_test {
 namespace {
 
 // ---- Hard sigmoid model: sh and M from |v|, signs kept, the rounding product.
@@ -286,4 +287,5 @@ TEST(Hardsigmoid16Bodies, TheDebugLineNamesTheInstance) {
 }
 
 }  // namespace
+}  // namespace hardsigmoid_hardswish_test
 }  // namespace ops_int_test

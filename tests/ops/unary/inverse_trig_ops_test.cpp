@@ -22,6 +22,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace inverse_trig_ops_test {
 namespace {
 
 std::set<std::string> registered(std::string const& path, std::string const& name) {
@@ -210,4 +211,5 @@ TEST(InverseTrigBodies, AnOutputOfOtherDimsIsRefusedAndNothingIsWritten) {
 }
 
 }  // namespace
+}  // namespace inverse_trig_ops_test
 }  // namespace ops_int_test

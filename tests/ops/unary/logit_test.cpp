@@ -21,6 +21,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace logit_test {
 namespace {
 
 struct Split {
@@ -348,4 +349,5 @@ TEST(Log16Bodies, DebugLinesAndRefusals) {
 }
 
 }  // namespace
+}  // namespace logit_test
 }  // namespace ops_int_test

@@ -24,6 +24,7 @@
 #include "tests/ops/common/registered_signatures.h"
 
 namespace ops_int_test {
+namespace prelu_bf16_test {
 namespace {
 
 using fp16_values::count;
@@ -220,4 +221,5 @@ TEST(Bf16PreluDepth, StartOffsetsAndAShortAlpha) {
 }
 
 }  // namespace
+}  // namespace prelu_bf16_test
 }  // namespace ops_int_test

@@ -23,6 +23,7 @@
 #include "tests/ops/common/padded_croutons.h"
 
 namespace ops_int_test {
+namespace prelu_opt_test {
 namespace {
 
 using trisk::prelu_opt::Record;
@@ -520,4 +521,5 @@ TEST(PReluOptGraphs, EachSignatureThroughTheInterface) {
 }
 
 }  // namespace
+}  // namespace prelu_opt_test
 }  // namespace ops_int_test

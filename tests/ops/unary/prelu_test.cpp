@@ -21,6 +21,7 @@
 #include "tests/ops/common/padded_croutons.h"
 
 namespace ops_int_test {
+namespace prelu_test {
 namespace {
 
 PlainFloatTensor& real(Tensors& ts, float v) {
@@ -298,4 +299,5 @@ TEST(PReluGraphs, EachSignatureThroughTheInterface) {
 }
 
 }  // namespace
+}  // namespace prelu_test
 }  // namespace ops_int_test

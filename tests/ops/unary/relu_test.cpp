@@ -24,6 +24,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace relu_test {
 namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -389,4 +390,5 @@ TEST(ReluGraphs, EachSignatureThroughTheInterface) {
 }
 
 }  // namespace
+}  // namespace relu_test
 }  // namespace ops_int_test

@@ -21,6 +21,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace rsqrt_test {
 namespace {
 
 using trisk::rsqrt16::fixed_element;
@@ -200,4 +201,5 @@ TEST(RSqrtGraphs, FlatCroutonAndVtcmFromTheirSignatures) {
 }
 
 }  // namespace
+}  // namespace rsqrt_test
 }  // namespace ops_int_test

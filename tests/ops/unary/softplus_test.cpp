@@ -30,6 +30,7 @@
 #include "tests/ops/common/op_tensors.h"
 
 namespace ops_int_test {
+namespace softplus_test {
 namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -405,4 +406,5 @@ TEST(SoftplusGraphs, EverySignatureFromItsSignatureThroughTheInterface) {
 }
 
 }  // namespace
+}  // namespace softplus_test
 }  // namespace ops_int_test

@@ -24,6 +24,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace sqrt_test {
 namespace {
 
 using trisk::sqrt16::scale_record;
@@ -257,4 +258,5 @@ TEST(SqrtGraphs, FlatCroutonAndVtcmFromTheirSignatures) {
 }
 
 }  // namespace
+}  // namespace sqrt_test
 }  // namespace ops_int_test

@@ -18,6 +18,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace stft_test {
 namespace {
 
 using namespace fp16_values;
@@ -214,4 +215,5 @@ TEST(Stft, RunsAsAGraph) {
 }
 
 }  // namespace
+}  // namespace stft_test
 }  // namespace ops_int_test

@@ -26,6 +26,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace tablegen_test {
 namespace {
 
 // The slot of code v, written out bit by bit: bit 7 stays, bits 0-5 up one,
@@ -377,4 +378,5 @@ TEST(TableLookupGraphs, EverySignatureFromItsSignatureThroughTheInterface) {
 }
 
 }  // namespace
+}  // namespace tablegen_test
 }  // namespace ops_int_test

@@ -28,6 +28,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace tanh_swish_16_test {
 namespace {
 
 constexpr int64_t C[4][16] = {
@@ -536,4 +537,5 @@ TEST(Activation16Graphs, EverySignatureFromItsSignatureThroughTheInterface) {
 }
 
 }  // namespace
+}  // namespace tanh_swish_16_test
 }  // namespace ops_int_test

@@ -21,6 +21,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace unary_quant_refusals_test {
 namespace {
 
 template <class T>
@@ -124,4 +125,5 @@ TEST(UnaryQuantRefusals, SmallOutputsShortRecordsAndEmptySlopes) {
 }
 
 }  // namespace
+}  // namespace unary_quant_refusals_test
 }  // namespace ops_int_test

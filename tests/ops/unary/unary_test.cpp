@@ -23,6 +23,7 @@
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
+namespace unary_test {
 namespace {
 
 using Fn = std::function<float(float)>;
@@ -525,9 +526,11 @@ TEST(UnaryGraphs, EverySignatureRuns) {
 }
 
 }  // namespace
+}  // namespace unary_test
 }  // namespace ops_int_test
 
 namespace ops_int_test {
+namespace unary_test {
 namespace {
 
 // The reference form takes any types: 16-bit codes in, floats out, and
@@ -559,4 +562,5 @@ TEST(UnaryGraphs, TheReferenceConvertsBetweenTypes) {
 }
 
 }  // namespace
+}  // namespace unary_test
 }  // namespace ops_int_test
