@@ -706,6 +706,8 @@ bool segment_read(grid_ref const& v, unsigned flags, uint8_t* out, unsigned th, 
 struct regroup_masks {
   alignas(16) int8_t lo[4][16];
   alignas(16) int8_t hi[4][16];
+  alignas(16) int8_t keep[4][16];  // the bytes of a step at mb on, which the first group gives
+  alignas(16) int8_t rot[4][16];   // each 4-byte step turned down by mb bytes
 };
 constexpr regroup_masks make_regroup_masks() {
   regroup_masks m{};
@@ -714,25 +716,27 @@ constexpr regroup_masks make_regroup_masks() {
       const bool first = b % 4 + mb < 4;
       m.lo[mb][b] = first ? static_cast<int8_t>(b + mb) : int8_t{-128};
       m.hi[mb][b] = first ? int8_t{-128} : static_cast<int8_t>(b + mb - 4);
+      m.keep[mb][b] = b % 4 >= mb ? int8_t{-1} : int8_t{0};
+      m.rot[mb][b] = static_cast<int8_t>(b / 4 * 4 + (b % 4 + mb) % 4);
     }
   return m;
 }
 constexpr regroup_masks kRegroup = make_regroup_masks();
 
 // The lanes of a split at mb bytes into the depth step (0 < mb < 4). With
-// both groups held each 4-byte step is the first group's step shifted down
-// by mb bytes or'ed with the next group's shifted up by 4 - mb: two shifts
-// and an or, cheaper here than a byte blend and a shuffle.
+// both groups held the bytes of each 4-byte step are the first group's from
+// mb on and the next group's below mb, turned down by mb: one blend and one
+// shuffle (two shifts and an or wait on a single vector shift unit here).
 struct regroup_lanes {
-  __m128i m0, m1, from_first, down, up;
+  __m128i m0, m1, from_first, keep, rot;
   explicit regroup_lanes(unsigned mb)
       : m0(_mm_load_si128(reinterpret_cast<__m128i const*>(kRegroup.lo[mb]))),
         m1(_mm_load_si128(reinterpret_cast<__m128i const*>(kRegroup.hi[mb]))),
         from_first(_mm_cmpgt_epi8(m0, _mm_set1_epi8(-1))),
-        down(_mm_cvtsi32_si128(static_cast<int>(8 * mb))),
-        up(_mm_cvtsi32_si128(static_cast<int>(32 - 8 * mb))) {}
+        keep(_mm_load_si128(reinterpret_cast<__m128i const*>(kRegroup.keep[mb]))),
+        rot(_mm_load_si128(reinterpret_cast<__m128i const*>(kRegroup.rot[mb]))) {}
   __m128i join(__m128i first, __m128i next) const {
-    return _mm_or_si128(_mm_srl_epi32(first, down), _mm_sll_epi32(next, up));
+    return _mm_shuffle_epi8(sarn::sse::blendv_epi8(next, first, keep), rot);
   }
 };
 
@@ -794,6 +798,43 @@ struct regroup_lanes {
       const __m128i x0 = load16(g0 + j), x1 = load16(g1 + j), x2 = load16(g2 + j);
       store16(o + j, l.join(x0, x1));
       store16(o + 128 + j, l.join(x1, x2));
+    }
+  }
+}
+
+// `rows` tile rows of a split read with one block column missing: each of
+// the tile's two groups stepped a row at a time from the groups it takes,
+// fixed for the block row; the lanes of the missing block keep their
+// contents (the shuffles zero them, so an and and an or keep them).
+[[gnu::always_inline]] inline void regroup_rows_partial(uint8_t* o, uint8_t const* blk0, uint8_t const* blk1,
+                                                        unsigned row, unsigned rows, unsigned first,
+                                                        regroup_lanes const& l) {
+  uint8_t const* const blk[2] = {blk0, blk1};
+  for (unsigned s = 0; s < 2; ++s) {
+    const unsigned a = first + s;
+    uint8_t const* b0 = blk[a / 2];
+    uint8_t const* b1 = blk[(a + 1) / 2];
+    uint8_t* to = o + s * 128;
+    if (b0 != nullptr && b1 != nullptr) {
+      uint8_t const* p0 = b0 + row + (a % 2) * 128;
+      uint8_t const* p1 = b1 + row + ((a + 1) % 2) * 128;
+      for (unsigned k = 0; k < rows; ++k, to += kRowBytes, p0 += kRowBytes, p1 += kRowBytes)
+#pragma GCC unroll 8
+        for (unsigned j = 0; j < 128; j += 16) store16(to + j, l.join(load16(p0 + j), load16(p1 + j)));
+    } else if (b0 != nullptr) {
+      uint8_t const* p0 = b0 + row + (a % 2) * 128;
+      for (unsigned k = 0; k < rows; ++k, to += kRowBytes, p0 += kRowBytes)
+#pragma GCC unroll 8
+        for (unsigned j = 0; j < 128; j += 16)
+          store16(to + j, _mm_or_si128(_mm_andnot_si128(l.from_first, load16(to + j)),
+                                       _mm_shuffle_epi8(load16(p0 + j), l.m0)));
+    } else if (b1 != nullptr) {
+      uint8_t const* p1 = b1 + row + ((a + 1) % 2) * 128;
+      for (unsigned k = 0; k < rows; ++k, to += kRowBytes, p1 += kRowBytes)
+#pragma GCC unroll 8
+        for (unsigned j = 0; j < 128; j += 16)
+          store16(to + j, _mm_or_si128(_mm_and_si128(l.from_first, load16(to + j)),
+                                       _mm_shuffle_epi8(load16(p1 + j), l.m1)));
     }
   }
 }
@@ -1201,8 +1242,7 @@ template <class S>
         if (b0 != nullptr && b1 != nullptr)
           regroup_rows_held(out + r * kRowBytes, b0, b1, in_row * kRowBytes, rows, first, lanes);
         else
-          for (unsigned k = 0; k < rows; ++k)
-            regroup_row(out + (r + k) * kRowBytes, b0, b1, (in_row + k) * kRowBytes, first, lanes);
+          regroup_rows_partial(out + r * kRowBytes, b0, b1, in_row * kRowBytes, rows, first, lanes);
       }
       r += rows;
     }
