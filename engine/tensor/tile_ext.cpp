@@ -637,6 +637,26 @@ void spread_columns(uint8_t* out, unsigned rows) {
   }
 }
 
+// Column 0 of the segment at `from` (row 0's first, or the block's segment
+// it is copied from) over every column of the first `rows` rows at out (a
+// width and a height of 1 spread at once): each vector loaded once and
+// stored from a register, no row read back.
+template <class S>
+void spread_first_column(uint8_t* out, uint8_t const* from, unsigned rows) {
+  const __m128i lane0 = S::e == 1 ? _mm_setr_epi8(0, 0, 0, 0, 4, 4, 4, 4, 8, 8, 8, 8, 12, 12, 12, 12)
+                                  : _mm_setr_epi8(0, 1, 0, 1, 4, 5, 4, 5, 8, 9, 8, 9, 12, 13, 12, 13);
+  constexpr unsigned nv = S::seg / 16;
+  __m128i x[nv];
+  for (unsigned j = 0; j < nv; ++j) {
+    x[j] = load16(from + 16 * j);
+    if constexpr (S::g > 1) x[j] = _mm_shuffle_epi8(x[j], lane0);
+  }
+  // In address order: whole lines filled one after another.
+  for (uint8_t *o = out, *end = out + rows * kRowBytes; o != end; o += S::seg)
+#pragma GCC unroll 8
+    for (unsigned j = 0; j < nv; ++j) store16(o + 16 * j, x[j]);
+}
+
 // 16-bit rows from the pair order at `from` to the plain order at `to`.
 void pairs_to_plain(uint8_t* to, uint8_t const* from, unsigned rows) {
   for (unsigned r = 0; r < rows; ++r)
@@ -690,9 +710,13 @@ bool segment_read(grid_ref const& v, unsigned flags, uint8_t* out, unsigned th, 
     pairs_to_plain(out, tmp, th);
     return true;
   }
-  if (w1) spread_columns<S>(out, rows);
-  if (h1)
-    for (unsigned r = 1; r < th; ++r) std::memcpy(out + r * kRowBytes, out, kRowBytes);
+  if (w1 && h1) {
+    spread_first_column<S>(out, out, th);
+  } else {
+    if (w1) spread_columns<S>(out, rows);
+    if (h1)
+      for (unsigned r = 1; r < th; ++r) std::memcpy(out + r * kRowBytes, out, kRowBytes);
+  }
   if (plain) {
     std::memcpy(tmp, out, th * kRowBytes);
     pairs_to_plain(out, tmp, th);
@@ -1208,6 +1232,43 @@ template <class S>
   return true;
 }
 
+// segment_read of a broadcast spreading both the width and the height (not
+// in the 16-bit plain order): row 0's first segment from its block, spread
+// straight over the tile. False before anything is written where a block it
+// needs is missing or row 0 lies outside the padded height.
+template <class S>
+[[gnu::always_inline]] inline bool spread_read_direct(grid_ref const& v, uint8_t* out, unsigned th,
+                                                      origin32 const& at) {
+  const unsigned cw = static_cast<unsigned>(at.w) & (S::bw - 1);
+  if (cw % S::g != 0 || v.blocktab == nullptr || at.b < 0 || static_cast<uint32_t>(at.b) >= v.max_dims[0] ||
+      at.h < 0 || static_cast<uint32_t>(at.h) >= v.max_dims[1] || at.w < 0 ||
+      static_cast<uint32_t>(at.w) >= v.max_dims[2])
+    return false;
+  const uint32_t nr = v.max_dims[1] / 8, nc = v.max_dims[2] >> S::col_shift, nk = v.max_dims[3] / kDepth;
+  const bool d1 = v.dims[3] == 1;
+  const unsigned dk = static_cast<unsigned>(at.d) & (kDepth - 1);
+  const int k0 = at.d >> 5;
+  // The chunks the segment takes: the first, and the next at a depth offset.
+  if (k0 < 0 || static_cast<uint32_t>(k0) >= nk || (dk != 0 && !d1 && static_cast<uint32_t>(k0) + 1 >= nk))
+    return false;
+  const uint32_t i = ((static_cast<uint32_t>(at.b) * nr + static_cast<uint32_t>(at.h) / 8) * nc +
+                      (static_cast<uint32_t>(at.w) >> S::col_shift)) * nk + static_cast<uint32_t>(k0);
+  auto const* p = static_cast<uint8_t const*>(v.blocktab[i]);
+  auto const* q = dk != 0 && !d1 ? static_cast<uint8_t const*>(v.blocktab[i + 1]) : p;
+  if (p == nullptr || q == nullptr) return false;
+  const unsigned src = (static_cast<unsigned>(at.h) & 7) * kRowBytes + (cw / S::g) * S::seg;
+  uint8_t const* from = p + src;
+  if (d1) {
+    spread_depth_run<S::seg, S::step>(seg_run{out, from, nullptr, 1, 1}, dk * S::step);
+    from = out;
+  } else if (dk != 0) {
+    shift_kernel(S::seg, dk * S::step)(seg_run{out, from, q + src, 1, 1});
+    from = out;
+  }
+  spread_first_column<S>(out, from, th);
+  return true;
+}
+
 // regroup_read of a tile not in the 16-bit plain order: the block columns
 // of each block row looked up once.
 template <class S>
@@ -1269,7 +1330,12 @@ void* crouton_group_tile_read(void* const* blocktab, Shape<4> const& s, unsigned
   const origin32 at = origin_of(v, int64_t{b} + s.pad[0], int64_t{h} + s.pad[1], int64_t{w} + s.pad[2], d);
   if (!at.ok) return nullptr;
   auto* out = static_cast<uint8_t*>(buf);
-  if (broadcast && (flags & kProbe) == 0) return segment_read<S>(v, flags, out, th, true, at) ? buf : nullptr;
+  if (broadcast && (flags & kProbe) == 0) {
+    if (s.dims[1] == 1 && s.dims[2] == 1 && th > 1 && !(E == 2 && (flags & kPlain) != 0) &&
+        spread_read_direct<S>(v, out, th, at))
+      return buf;
+    return segment_read<S>(v, flags, out, th, true, at) ? buf : nullptr;
+  }
   const unsigned rh = static_cast<unsigned>(at.h) & 7, cw = static_cast<unsigned>(at.w) & (S::bw - 1),
                  dk = static_cast<unsigned>(at.d) & (kDepth - 1);
   if (dk == 0 && cw == 0 && rh + th <= 8) {
