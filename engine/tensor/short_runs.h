@@ -167,6 +167,7 @@ template <unsigned N>
 // two dense runs (a and b, 64 bytes each).
 inline void pair_to_runs(uint8_t* a, uint8_t* b, uint8_t const* p) {
   const __m128i even_odd = _mm_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
+#pragma GCC unroll 4
   for (unsigned k = 0; k < 32; k += 8) {
     const __m128i v0 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<__m128i const*>(p + 4 * k)), even_odd);
     const __m128i v1 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<__m128i const*>(p + 4 * k + 16)), even_odd);

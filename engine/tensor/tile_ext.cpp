@@ -637,6 +637,26 @@ void spread_columns(uint8_t* out, unsigned rows) {
   }
 }
 
+// Column 0 of the segment at `from` (row 0's first, or the block's segment
+// it is copied from) over every column of the first `rows` rows at out (a
+// width and a height of 1 spread at once): each vector loaded once and
+// stored from a register, no row read back.
+template <class S>
+void spread_first_column(uint8_t* out, uint8_t const* from, unsigned rows) {
+  const __m128i lane0 = S::e == 1 ? _mm_setr_epi8(0, 0, 0, 0, 4, 4, 4, 4, 8, 8, 8, 8, 12, 12, 12, 12)
+                                  : _mm_setr_epi8(0, 1, 0, 1, 4, 5, 4, 5, 8, 9, 8, 9, 12, 13, 12, 13);
+  constexpr unsigned nv = S::seg / 16;
+  __m128i x[nv];
+  for (unsigned j = 0; j < nv; ++j) {
+    x[j] = load16(from + 16 * j);
+    if constexpr (S::g > 1) x[j] = _mm_shuffle_epi8(x[j], lane0);
+  }
+  // In address order: whole lines filled one after another.
+  for (uint8_t *o = out, *end = out + rows * kRowBytes; o != end; o += S::seg)
+#pragma GCC unroll 8
+    for (unsigned j = 0; j < nv; ++j) store16(o + 16 * j, x[j]);
+}
+
 // 16-bit rows from the pair order at `from` to the plain order at `to`.
 void pairs_to_plain(uint8_t* to, uint8_t const* from, unsigned rows) {
   for (unsigned r = 0; r < rows; ++r)
@@ -690,9 +710,13 @@ bool segment_read(grid_ref const& v, unsigned flags, uint8_t* out, unsigned th, 
     pairs_to_plain(out, tmp, th);
     return true;
   }
-  if (w1) spread_columns<S>(out, rows);
-  if (h1)
-    for (unsigned r = 1; r < th; ++r) std::memcpy(out + r * kRowBytes, out, kRowBytes);
+  if (w1 && h1) {
+    spread_first_column<S>(out, out, th);
+  } else {
+    if (w1) spread_columns<S>(out, rows);
+    if (h1)
+      for (unsigned r = 1; r < th; ++r) std::memcpy(out + r * kRowBytes, out, kRowBytes);
+  }
   if (plain) {
     std::memcpy(tmp, out, th * kRowBytes);
     pairs_to_plain(out, tmp, th);
@@ -706,6 +730,8 @@ bool segment_read(grid_ref const& v, unsigned flags, uint8_t* out, unsigned th, 
 struct regroup_masks {
   alignas(16) int8_t lo[4][16];
   alignas(16) int8_t hi[4][16];
+  alignas(16) int8_t keep[4][16];  // the bytes of a step at mb on, which the first group gives
+  alignas(16) int8_t rot[4][16];   // each 4-byte step turned down by mb bytes
 };
 constexpr regroup_masks make_regroup_masks() {
   regroup_masks m{};
@@ -714,25 +740,27 @@ constexpr regroup_masks make_regroup_masks() {
       const bool first = b % 4 + mb < 4;
       m.lo[mb][b] = first ? static_cast<int8_t>(b + mb) : int8_t{-128};
       m.hi[mb][b] = first ? int8_t{-128} : static_cast<int8_t>(b + mb - 4);
+      m.keep[mb][b] = b % 4 >= mb ? int8_t{-1} : int8_t{0};
+      m.rot[mb][b] = static_cast<int8_t>(b / 4 * 4 + (b % 4 + mb) % 4);
     }
   return m;
 }
 constexpr regroup_masks kRegroup = make_regroup_masks();
 
 // The lanes of a split at mb bytes into the depth step (0 < mb < 4). With
-// both groups held each 4-byte step is the first group's step shifted down
-// by mb bytes or'ed with the next group's shifted up by 4 - mb: two shifts
-// and an or, cheaper here than a byte blend and a shuffle.
+// both groups held the bytes of each 4-byte step are the first group's from
+// mb on and the next group's below mb, turned down by mb: one blend and one
+// shuffle (two shifts and an or wait on a single vector shift unit here).
 struct regroup_lanes {
-  __m128i m0, m1, from_first, down, up;
+  __m128i m0, m1, from_first, keep, rot;
   explicit regroup_lanes(unsigned mb)
       : m0(_mm_load_si128(reinterpret_cast<__m128i const*>(kRegroup.lo[mb]))),
         m1(_mm_load_si128(reinterpret_cast<__m128i const*>(kRegroup.hi[mb]))),
         from_first(_mm_cmpgt_epi8(m0, _mm_set1_epi8(-1))),
-        down(_mm_cvtsi32_si128(static_cast<int>(8 * mb))),
-        up(_mm_cvtsi32_si128(static_cast<int>(32 - 8 * mb))) {}
+        keep(_mm_load_si128(reinterpret_cast<__m128i const*>(kRegroup.keep[mb]))),
+        rot(_mm_load_si128(reinterpret_cast<__m128i const*>(kRegroup.rot[mb]))) {}
   __m128i join(__m128i first, __m128i next) const {
-    return _mm_or_si128(_mm_srl_epi32(first, down), _mm_sll_epi32(next, up));
+    return _mm_shuffle_epi8(sarn::sse::blendv_epi8(next, first, keep), rot);
   }
 };
 
@@ -794,6 +822,43 @@ struct regroup_lanes {
       const __m128i x0 = load16(g0 + j), x1 = load16(g1 + j), x2 = load16(g2 + j);
       store16(o + j, l.join(x0, x1));
       store16(o + 128 + j, l.join(x1, x2));
+    }
+  }
+}
+
+// `rows` tile rows of a split read with one block column missing: each of
+// the tile's two groups stepped a row at a time from the groups it takes,
+// fixed for the block row; the lanes of the missing block keep their
+// contents (the shuffles zero them, so an and and an or keep them).
+[[gnu::always_inline]] inline void regroup_rows_partial(uint8_t* o, uint8_t const* blk0, uint8_t const* blk1,
+                                                        unsigned row, unsigned rows, unsigned first,
+                                                        regroup_lanes const& l) {
+  uint8_t const* const blk[2] = {blk0, blk1};
+  for (unsigned s = 0; s < 2; ++s) {
+    const unsigned a = first + s;
+    uint8_t const* b0 = blk[a / 2];
+    uint8_t const* b1 = blk[(a + 1) / 2];
+    uint8_t* to = o + s * 128;
+    if (b0 != nullptr && b1 != nullptr) {
+      uint8_t const* p0 = b0 + row + (a % 2) * 128;
+      uint8_t const* p1 = b1 + row + ((a + 1) % 2) * 128;
+      for (unsigned k = 0; k < rows; ++k, to += kRowBytes, p0 += kRowBytes, p1 += kRowBytes)
+#pragma GCC unroll 8
+        for (unsigned j = 0; j < 128; j += 16) store16(to + j, l.join(load16(p0 + j), load16(p1 + j)));
+    } else if (b0 != nullptr) {
+      uint8_t const* p0 = b0 + row + (a % 2) * 128;
+      for (unsigned k = 0; k < rows; ++k, to += kRowBytes, p0 += kRowBytes)
+#pragma GCC unroll 8
+        for (unsigned j = 0; j < 128; j += 16)
+          store16(to + j, _mm_or_si128(_mm_andnot_si128(l.from_first, load16(to + j)),
+                                       _mm_shuffle_epi8(load16(p0 + j), l.m0)));
+    } else if (b1 != nullptr) {
+      uint8_t const* p1 = b1 + row + ((a + 1) % 2) * 128;
+      for (unsigned k = 0; k < rows; ++k, to += kRowBytes, p1 += kRowBytes)
+#pragma GCC unroll 8
+        for (unsigned j = 0; j < 128; j += 16)
+          store16(to + j, _mm_or_si128(_mm_and_si128(l.from_first, load16(to + j)),
+                                       _mm_shuffle_epi8(load16(p1 + j), l.m1)));
     }
   }
 }
@@ -1167,6 +1232,43 @@ template <class S>
   return true;
 }
 
+// segment_read of a broadcast spreading both the width and the height (not
+// in the 16-bit plain order): row 0's first segment from its block, spread
+// straight over the tile. False before anything is written where a block it
+// needs is missing or row 0 lies outside the padded height.
+template <class S>
+[[gnu::always_inline]] inline bool spread_read_direct(grid_ref const& v, uint8_t* out, unsigned th,
+                                                      origin32 const& at) {
+  const unsigned cw = static_cast<unsigned>(at.w) & (S::bw - 1);
+  if (cw % S::g != 0 || v.blocktab == nullptr || at.b < 0 || static_cast<uint32_t>(at.b) >= v.max_dims[0] ||
+      at.h < 0 || static_cast<uint32_t>(at.h) >= v.max_dims[1] || at.w < 0 ||
+      static_cast<uint32_t>(at.w) >= v.max_dims[2])
+    return false;
+  const uint32_t nr = v.max_dims[1] / 8, nc = v.max_dims[2] >> S::col_shift, nk = v.max_dims[3] / kDepth;
+  const bool d1 = v.dims[3] == 1;
+  const unsigned dk = static_cast<unsigned>(at.d) & (kDepth - 1);
+  const int k0 = at.d >> 5;
+  // The chunks the segment takes: the first, and the next at a depth offset.
+  if (k0 < 0 || static_cast<uint32_t>(k0) >= nk || (dk != 0 && !d1 && static_cast<uint32_t>(k0) + 1 >= nk))
+    return false;
+  const uint32_t i = ((static_cast<uint32_t>(at.b) * nr + static_cast<uint32_t>(at.h) / 8) * nc +
+                      (static_cast<uint32_t>(at.w) >> S::col_shift)) * nk + static_cast<uint32_t>(k0);
+  auto const* p = static_cast<uint8_t const*>(v.blocktab[i]);
+  auto const* q = dk != 0 && !d1 ? static_cast<uint8_t const*>(v.blocktab[i + 1]) : p;
+  if (p == nullptr || q == nullptr) return false;
+  const unsigned src = (static_cast<unsigned>(at.h) & 7) * kRowBytes + (cw / S::g) * S::seg;
+  uint8_t const* from = p + src;
+  if (d1) {
+    spread_depth_run<S::seg, S::step>(seg_run{out, from, nullptr, 1, 1}, dk * S::step);
+    from = out;
+  } else if (dk != 0) {
+    shift_kernel(S::seg, dk * S::step)(seg_run{out, from, q + src, 1, 1});
+    from = out;
+  }
+  spread_first_column<S>(out, from, th);
+  return true;
+}
+
 // regroup_read of a tile not in the 16-bit plain order: the block columns
 // of each block row looked up once.
 template <class S>
@@ -1201,8 +1303,7 @@ template <class S>
         if (b0 != nullptr && b1 != nullptr)
           regroup_rows_held(out + r * kRowBytes, b0, b1, in_row * kRowBytes, rows, first, lanes);
         else
-          for (unsigned k = 0; k < rows; ++k)
-            regroup_row(out + (r + k) * kRowBytes, b0, b1, (in_row + k) * kRowBytes, first, lanes);
+          regroup_rows_partial(out + r * kRowBytes, b0, b1, in_row * kRowBytes, rows, first, lanes);
       }
       r += rows;
     }
@@ -1229,7 +1330,12 @@ void* crouton_group_tile_read(void* const* blocktab, Shape<4> const& s, unsigned
   const origin32 at = origin_of(v, int64_t{b} + s.pad[0], int64_t{h} + s.pad[1], int64_t{w} + s.pad[2], d);
   if (!at.ok) return nullptr;
   auto* out = static_cast<uint8_t*>(buf);
-  if (broadcast && (flags & kProbe) == 0) return segment_read<S>(v, flags, out, th, true, at) ? buf : nullptr;
+  if (broadcast && (flags & kProbe) == 0) {
+    if (s.dims[1] == 1 && s.dims[2] == 1 && th > 1 && !(E == 2 && (flags & kPlain) != 0) &&
+        spread_read_direct<S>(v, out, th, at))
+      return buf;
+    return segment_read<S>(v, flags, out, th, true, at) ? buf : nullptr;
+  }
   const unsigned rh = static_cast<unsigned>(at.h) & 7, cw = static_cast<unsigned>(at.w) & (S::bw - 1),
                  dk = static_cast<unsigned>(at.d) & (kDepth - 1);
   if (dk == 0 && cw == 0 && rh + th <= 8) {

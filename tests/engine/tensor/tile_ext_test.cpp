@@ -670,6 +670,89 @@ TEST(TileCrouton, SegmentMovesEqualTheElementModelPastEveryEdgeAndOverMissingBlo
   check_segment_moves<Ldefs::Crouton_16>(seed + 5, rounds, true);
 }
 
+// Broadcasts spreading the width (and the height from two rows on), and
+// reads whose first column splits a column group, against an element model
+// written from the tile rules: each tile position takes its element
+// directly (a spread dim at its held coordinate); where no block holds the
+// element it takes what the buffer held at the place the tile's own order
+// gives it. Depth tails, widths short of a block, every column offset in a
+// group, pads in all four dims, missing blocks, heights 1-8, both 16-bit
+// orders. Every byte of the tile is compared. Seed and rounds: ZP_FUZZ_SEED,
+// ZP_FUZZ_ITERATIONS.
+template <class L>
+void check_spread_and_split_reads(unsigned seed, int rounds) {
+  using C = Crouton<L>;
+  constexpr unsigned e = L::element_bytes, bw = L::block_cols;
+  const int g = static_cast<int>(segment_columns<L>());
+  std::mt19937 rng(seed);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  for (int it = 0; it < rounds; ++it) {
+    const bool spread = g == 1 || pick(0, 1) == 0;
+    std::array<uint32_t, 4> dims{uint32_t(pick(1, 2)), uint32_t(pick(1, 20)), uint32_t(pick(1, 24)),
+                                 uint32_t(pick(1, 80))};
+    if (spread) {
+      dims[1] = dims[2] = 1;
+      if (pick(0, 3) == 0) dims[3] = 1;
+      if (pick(0, 3) == 0) dims[0] = 1;
+    }
+    std::array<uint8_t, 4> pad{uint8_t(pick(0, 1)), uint8_t(pick(0, 9)), uint8_t(pick(0, 9)), uint8_t(pick(0, 40))};
+    if (pick(0, 3) == 0) pad = {0, 0, 0, 0};
+    C c(dims, pad, rng);
+    const unsigned nblocks = unsigned(c.blocks.size());
+    for (int m = pick(0, 2) == 0 ? pick(1, 2) : 0; m > 0; --m)
+      *c.t.blocktab_at(unsigned(pick(0, int(nblocks) - 1))) = nullptr;
+    const unsigned b = pick(0, int(dims[0]) - 1);
+    int h = pick(-int(pad[1]) - 9, int(dims[1]) + 2), w = pick(-int(pad[2]) - 9, int(dims[2]) + 2);
+    int d = pick(0, 2) == 0 ? pick(-40, int(dims[3] + pad[3]) + 8) : 32 * pick(-1, 3);
+    if (spread) {
+      h = pick(-3, 3);  // coordinates of a dim of 1 count as 0
+      w = pick(-3, 3);
+      if (pick(0, 3) == 0) d = pad[3];
+    } else {
+      const int pw = w + int(pad[2]), in_group = ((pw % g) + g) % g;
+      w += pick(1, g - 1) - in_group;  // never the group's first column
+    }
+    const unsigned th = pick(1, 8);
+    const bool plain = e == 2 && pick(0, 1);
+    const Order own = C::own_order(), o = plain ? Order::plain : own;
+    alignas(128) uint8_t got[2048], want[2048], before[2048];
+    for (unsigned i = 0; i < 2048; ++i) got[i] = want[i] = before[i] = static_cast<uint8_t>(rng());
+    for (unsigned r = 0; r < th; ++r)
+      for (unsigned col = 0; col < bw; ++col)
+        for (unsigned k = 0; k < 32; ++k) {
+          uint8_t const* p;
+          unsigned from;  // the element's place in the tile's own order
+          if (spread) {
+            const unsigned kk = dims[3] == 1 ? 0 : k;
+            const int64_t bb = dims[0] == 1 ? 0 : b, dd = dims[3] == 1 ? pad[3] : d + int(k);
+            p = c.at_padded(bb + pad[0], pad[1], pad[2], dd);
+            from = tile_pos(own, e, 0, 0, kk);
+          } else {
+            p = c.at_padded(b + pad[0], h + pad[1] + int(r), w + pad[2] + int(col), d + int(k));
+            from = tile_pos(o, e, r, col, k);
+          }
+          std::memcpy(want + tile_pos(o, e, r, col, k), p != nullptr ? p : before + from, e);
+        }
+    const unsigned flags = th | (spread ? 0x80 : 0) | (plain ? 0x40 : 0) | (pick(0, 1) ? 0x20 : 0);
+    ASSERT_EQ(c.t.read_tile(flags, got, b, h, w, d), got) << "neither read in place";
+    ASSERT_EQ(std::memcmp(got, want, 2048), 0)
+        << (spread ? "spread" : "split") << " dims " << dims[0] << "x" << dims[1] << "x" << dims[2] << "x" << dims[3]
+        << " pads " << int(pad[0]) << "," << int(pad[1]) << "," << int(pad[2]) << "," << int(pad[3]) << " at " << b
+        << "," << h << "," << w << "," << d << " rows " << th << (plain ? " plain" : "");
+  }
+}
+
+TEST(TileCrouton, SpreadAndSplitReadsEqualTheElementModelOverTailsOddColumnsAndPads) {
+  const zp_test::FuzzPlan plan = zp_test::fuzz_plan(1173, 300);
+  const unsigned seed = plan.seed;
+  const int rounds = int(plan.iterations);
+  SCOPED_TRACE(::testing::Message() << "ZP_FUZZ_SEED=" << seed);
+  check_spread_and_split_reads<Ldefs::Crouton_8>(seed, rounds);
+  check_spread_and_split_reads<Ldefs::Crouton4x1_8>(seed + 1, rounds);
+  check_spread_and_split_reads<Ldefs::Crouton_16>(seed + 2, rounds);
+  check_spread_and_split_reads<Ldefs::Crouton_32>(seed + 3, rounds);
+}
+
 // ---- windows ----
 
 template <unsigned E>
