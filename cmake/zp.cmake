@@ -91,8 +91,9 @@ set(ZP_TEST_PCH_HEADERS
 # PCH headers of this tree (paths from the source root) are precompiled with
 # the shared ones for this program alone. OPT is the program's optimization
 # level in the normal build (tests/CMakeLists.txt: ZP_TEST_OPT otherwise).
-# UNITY compiles the files in batches under the sanitizers (ZP_SANITIZE_UNITY
-# files a unit): each file's helpers are in a namespace of its own.
+# UNITY compiles the files in batches (ZP_SANITIZE_UNITY files a unit under
+# the sanitizers, ZP_TEST_UNITY otherwise): each file's helpers are in a
+# namespace of its own.
 function(zp_folder_tests name)
   cmake_parse_arguments(A "STANDALONE;BY_SUITE;UNITY" "LABEL;OPT" "LIBS;WHOLE;PCH" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -107,10 +108,16 @@ function(zp_folder_tests name)
   endif()
   target_link_libraries(${name} PRIVATE ${A_LIBS} ${support} GTest::gtest GTest::gtest_main)
   target_link_options(${name} PRIVATE ${ZP_PROGRAM_LINKER})
-  if(A_UNITY AND ZP_SANITIZE AND ZP_SANITIZE_UNITY GREATER 1)
-    # At -O0 with the checks, the code generated for the inline and template
-    # functions every file uses was most of a compile; a batch does it once.
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZP_SANITIZE_UNITY})
+  if(ZP_SANITIZE)
+    set(batch ${ZP_SANITIZE_UNITY})
+  else()
+    set(batch ${ZP_TEST_UNITY})
+  endif()
+  if(A_UNITY AND batch GREATER 1)
+    # At -O0 (with or without the checks), the code generated for the inline
+    # and template functions every file uses was most of a compile; a batch
+    # does it once.
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
   endif()
   if(A_OPT AND NOT ZP_SANITIZE)
     # The last -O wins; the shared header was built at the other level.
