@@ -10,6 +10,7 @@
 
 namespace bf = zelto::pexil::fb::binfo;
 
+namespace binary_info_records_test {
 namespace {
 
 ZeltoTensor plainTensor(uint32_t version, uint32_t id, uint32_t* dims, uint32_t rank) {
@@ -295,3 +296,4 @@ TEST(BinaryInfoRecords, DeepCopyOwnsRawBuffers) {
 }
 
 }  // namespace
+}  // namespace binary_info_records_test

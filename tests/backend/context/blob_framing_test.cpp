@@ -8,6 +8,7 @@
 #include "tests/support/graph_writer.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace blob_framing_test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -226,3 +227,4 @@ TEST(SharedWeightBlob, Checks) {
 }
 
 }  // namespace
+}  // namespace blob_framing_test

@@ -12,6 +12,7 @@
 
 namespace bf = zelto::pexil::fb::binfo;
 
+namespace context_binary_info_test {
 namespace {
 
 uint64_t envOr(const char* name, uint64_t fallback) {
@@ -787,3 +788,4 @@ TEST(ContextBinaryInfo, HeaderOperations) {
 }
 
 }  // namespace
+}  // namespace context_binary_info_test

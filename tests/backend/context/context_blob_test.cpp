@@ -14,6 +14,7 @@
 
 namespace fb = zelto::pexil::fb;
 
+namespace context_blob_test {
 namespace {
 
 uint64_t envOr(const char* name, uint64_t fallback) {
@@ -584,7 +585,9 @@ TEST(ContextBlob, SeededMutationsGiveOnly0Or5005) {
 }
 
 }  // namespace
+}  // namespace context_blob_test
 
+namespace context_blob_test {
 namespace {
 
 // A context binary that carries its graphs: the writer's pickle list reads
@@ -626,3 +629,4 @@ TEST(ContextBlob, PicklesGoIntoTheBlobWhenGiven) {
 }
 
 }  // namespace
+}  // namespace context_blob_test

@@ -11,6 +11,7 @@
 #include "backend/objects/dsp_lock.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace context_group_registry_test {
 namespace {
 
 using zelto::pexil::ContextGroupRegistry;
@@ -254,3 +255,4 @@ TEST(ContextGroupRegistry, ThreadsShareGroups) {
 }
 
 }  // namespace
+}  // namespace context_group_registry_test

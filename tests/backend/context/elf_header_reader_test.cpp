@@ -8,6 +8,7 @@
 
 #include "tests/support/ormand_log_capture.h"
 
+namespace elf_header_reader_test {
 namespace {
 
 // A temporary file of the given bytes, removed at the end of the test.
@@ -98,3 +99,4 @@ TEST(ElfHeaderReader, FromMemory) {
 }
 
 }  // namespace
+}  // namespace elf_header_reader_test

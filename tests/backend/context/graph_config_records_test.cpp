@@ -7,6 +7,7 @@
 #include "backend/objects/host_records.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace graph_config_records_test {
 namespace {
 
 using zelto::ZeltoTensor;
@@ -335,3 +336,4 @@ TEST(FlatForm, TaggedSizesAndPriorities) {
 }
 
 }  // namespace
+}  // namespace graph_config_records_test

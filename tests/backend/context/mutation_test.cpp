@@ -15,6 +15,7 @@
 #include "tests/support/graph_writer.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace mutation_test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -181,3 +182,4 @@ TEST(Mutations, GraphBlobReaders) {
 }
 
 }  // namespace
+}  // namespace mutation_test

@@ -6,6 +6,7 @@
 #include "tests/support/graph_writer.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace pickle_queries_test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -160,3 +161,4 @@ TEST(AuxTagC953, Presence) {
 }
 
 }  // namespace
+}  // namespace pickle_queries_test

@@ -11,6 +11,7 @@
 #include "tests/support/graph_writer.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace spill_fill_test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -192,7 +193,9 @@ TEST(McMetadata, LogsEntries) {
 }
 
 }  // namespace
+}  // namespace spill_fill_test
 
+namespace spill_fill_test {
 namespace {
 
 uint64_t envOr(const char* name, uint64_t fallback) {
@@ -238,3 +241,4 @@ TEST(SpillFill, MutatedBarrelsRunClean) {
 }
 
 }  // namespace
+}  // namespace spill_fill_test

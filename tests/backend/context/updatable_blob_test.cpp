@@ -11,6 +11,7 @@
 
 namespace ub = zelto::pexil::fb::updatable;
 
+namespace updatable_blob_test {
 namespace {
 
 struct Fixture {
@@ -289,3 +290,4 @@ TEST(UpdatableBlob, ReadersCheckWhatTheyReach) {
 }
 
 }  // namespace
+}  // namespace updatable_blob_test

@@ -13,6 +13,7 @@
 #include "tests/support/flat_writer.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace flat_rows_test {
 namespace {
 
 using zp_test::FlatWriter;
@@ -130,3 +131,4 @@ TEST(FlatRows, EnvironmentMessagesReachTheProvidersTable) {
 }
 
 }  // namespace
+}  // namespace flat_rows_test

@@ -18,6 +18,7 @@
 #include "tests/support/graph_fuzz.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace perf_rows_fuzz_test {
 namespace {
 
 uint32_t pick(std::mt19937& rng, uint32_t small) {
@@ -104,3 +105,4 @@ TEST(PerfRowsFuzz, AnyPerfMessage) {
 }
 
 }  // namespace
+}  // namespace perf_rows_fuzz_test

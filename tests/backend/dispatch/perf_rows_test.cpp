@@ -15,6 +15,7 @@
 #include "platform/test_sysmon.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace perf_rows_test {
 namespace {
 
 using Item = std::vector<uint32_t>;  // option, reserved, payload...
@@ -341,3 +342,4 @@ TEST_F(PerfRows, DestroyContexts) {
 }
 
 }  // namespace
+}  // namespace perf_rows_test

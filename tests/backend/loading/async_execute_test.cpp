@@ -18,6 +18,7 @@
 #include "tests/backend/loading/load_fixture.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace async_execute_test {
 namespace {
 
 using namespace exec_test;
@@ -434,3 +435,4 @@ TEST(AsyncSetup, TheSetupsRefusals) {
 }
 
 }  // namespace
+}  // namespace async_execute_test

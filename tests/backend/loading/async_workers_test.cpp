@@ -17,6 +17,7 @@
 #include "tests/backend/loading/load_fixture.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace async_workers_test {
 namespace {
 
 using namespace zelto::pexil;
@@ -205,3 +206,4 @@ TEST(ThreadPools, OffloadsGoToTheGraphsWorkerAndStopCleanly) {
 }
 
 }  // namespace
+}  // namespace async_workers_test

@@ -15,6 +15,7 @@
 #include "tests/backend/loading/context_bin_fixture.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace context_bin_test {
 namespace {
 
 using namespace load_test;
@@ -439,3 +440,4 @@ TEST(PickleTarget, CompletionOfWords2And3And5) {
 }
 
 }  // namespace
+}  // namespace context_bin_test

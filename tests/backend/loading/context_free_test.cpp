@@ -12,9 +12,11 @@
 #include "tests/backend/loading/load_fixture.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace context_free_test {
 namespace {
 
 using namespace load_test;
+using load_test::GraphInfo;  // hides context_blob.h's GraphInfo in a unity batch
 using zelto::pexil::GraphCreateRequest;
 
 constexpr uint64_t kContext = 5;
@@ -180,3 +182,4 @@ TEST(ContextFree, CutPayloadsAndWrongRecordsFreeNothing) {
 }
 
 }  // namespace
+}  // namespace context_free_test

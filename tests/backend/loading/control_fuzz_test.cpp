@@ -13,6 +13,7 @@
 #include "tests/backend/loading/load_fixture.h"
 #include "tests/support/graph_fuzz.h"
 
+namespace control_fuzz_test {
 namespace {
 
 using zp_test::FlatWriter;
@@ -81,3 +82,4 @@ TEST(ControlFuzz, MutatedPayloadsAnswerAndLeaveTheTablesAsTheyWere) {
 }
 
 }  // namespace
+}  // namespace control_fuzz_test

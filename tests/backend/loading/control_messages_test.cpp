@@ -25,6 +25,7 @@
 #include "tests/backend/loading/load_fixture.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace control_messages_test {
 namespace {
 
 using namespace load_test;
@@ -527,3 +528,4 @@ TEST(ContextFreeAgain, ASecondFreeFindsNothingAndAnUnregisteredVariantKeepsItsCo
 }
 
 }  // namespace
+}  // namespace control_messages_test

@@ -8,9 +8,11 @@
 #include "tests/backend/loading/load_fixture.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace deserialize_attempts_test {
 namespace {
 
 using namespace load_test;
+using load_test::GraphInfo;  // hides context_blob.h's GraphInfo in a unity batch
 using zelto::pexil::GraphCreateRequest;
 
 struct Attempt {
@@ -114,3 +116,4 @@ TEST(DeserializeAttempts, AMeasurePatchIsReadBack) {
 }
 
 }  // namespace
+}  // namespace deserialize_attempts_test

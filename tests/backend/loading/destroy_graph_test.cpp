@@ -11,9 +11,11 @@
 #include "tests/backend/loading/load_fixture.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace destroy_graph_test {
 namespace {
 
 using namespace load_test;
+using load_test::GraphInfo;  // hides context_blob.h's GraphInfo in a unity batch
 using zelto::pexil::GraphCreateRequest;
 
 uint64_t createVariant(const std::vector<uint8_t>& blob, uint64_t graphId, uint64_t mc) {
@@ -92,3 +94,4 @@ TEST(DestroyGraph, AVariantUnknownToTheIdsIsDroppedAndNotFound) {
 }
 
 }  // namespace
+}  // namespace destroy_graph_test

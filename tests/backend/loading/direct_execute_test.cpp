@@ -17,6 +17,7 @@
 #include "tests/backend/loading/load_fixture.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace direct_execute_test {
 namespace {
 
 using namespace load_test;
@@ -279,3 +280,4 @@ TEST(DirectProfiling, InfoLogIsEmptyOnThisTarget) {
 }
 
 }  // namespace
+}  // namespace direct_execute_test

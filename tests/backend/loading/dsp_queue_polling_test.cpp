@@ -28,6 +28,7 @@
 #include "tests/backend/loading/load_fixture.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace dsp_queue_polling_test {
 namespace {
 
 using namespace exec_test;
@@ -454,7 +455,9 @@ TEST_F(Polling, StoppingWhileExecutionsRunNeverDeadlocks) {
 }
 
 }  // namespace
+}  // namespace dsp_queue_polling_test
 
+namespace dsp_queue_polling_test {
 namespace {
 
 // Each start takes the platform's reference on the control block and files
@@ -516,7 +519,9 @@ TEST_F(Polling, AnExecutePacketMetInTheDrainIsExecuted) {
 }
 
 }  // namespace
+}  // namespace dsp_queue_polling_test
 
+namespace dsp_queue_polling_test {
 namespace {
 
 // The graph-change step of a road's last-graph record, on two loaded graphs:
@@ -608,3 +613,4 @@ TEST_F(GraphChange, TheRemoteCallUsesThePollingContextsRecord) {
 }
 
 }  // namespace
+}  // namespace dsp_queue_polling_test

@@ -23,6 +23,7 @@
 #include "tests/backend/loading/load_fixture.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace execute_request_test {
 namespace {
 
 using namespace load_test;
@@ -416,3 +417,4 @@ TEST_F(Execute, OpTracingFollowsTheRequestsProfileLevel) {
 }
 
 }  // namespace
+}  // namespace execute_request_test

@@ -17,6 +17,7 @@
 #include "tests/backend/loading/execute_buffers.h"
 #include "tests/backend/loading/load_fixture.h"
 
+namespace execute_threads_test {
 namespace {
 
 using namespace exec_test;
@@ -157,3 +158,4 @@ TEST(ExecuteThreads, ARemovalWaitingForItsGraphDoesNotHoldTheTable) {
 }
 
 }  // namespace
+}  // namespace execute_threads_test

@@ -18,6 +18,7 @@
 #include "tests/backend/loading/load_fixture.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace execute_vtcm_test {
 namespace {
 
 using namespace exec_test;
@@ -86,3 +87,4 @@ TEST_F(ExecuteVtcm, AnotherClientHoldingTheVtcmPastTheTimeoutGives6033AndNoRelea
 }
 
 }  // namespace
+}  // namespace execute_vtcm_test

@@ -18,6 +18,7 @@
 #include "tests/backend/loading/load_fixture.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace graph_env_use_test {
 namespace {
 
 using namespace load_test;
@@ -206,3 +207,4 @@ TEST(GraphEnvThreads, ExecutionsRunOnWhileTheHostClosesTheirEnvironments) {
 }
 
 }  // namespace
+}  // namespace graph_env_use_test

@@ -25,6 +25,7 @@
 #include "tests/support/graph_writer.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace graph_patch_test {
 namespace {
 
 using zp_test::FlatWriter;
@@ -256,7 +257,9 @@ TEST(AuxGraphs, ReadFailuresComeBeforeAnyCoreCall) {
 }
 
 }  // namespace
+}  // namespace graph_patch_test
 
+namespace graph_patch_test {
 namespace {
 
 // A real graph goes out as a handle; a run consumes it, so its handle is
@@ -297,3 +300,4 @@ TEST(AuxGraphs, AHandleRunsOnceAndNotWithoutAnOutput) {
 }
 
 }  // namespace
+}  // namespace graph_patch_test

@@ -14,9 +14,11 @@
 #include "tests/backend/loading/load_fixture.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace load_context_test {
 namespace {
 
 using namespace load_test;
+using load_test::GraphInfo;  // hides context_blob.h's GraphInfo in a unity batch
 using zelto::pexil::AddressRange;
 using zelto::pexil::DeserializationArg;
 using zelto::pexil::GraphCreateRequest;
@@ -455,3 +457,4 @@ TEST_F(LoadContext, ProfileRecordGetsTheEventValues) {
 }
 
 }  // namespace
+}  // namespace load_context_test

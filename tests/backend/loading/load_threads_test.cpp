@@ -8,6 +8,7 @@
 
 #include "tests/backend/loading/load_fixture.h"
 
+namespace load_threads_test {
 namespace {
 
 using namespace load_test;
@@ -57,3 +58,4 @@ TEST(LoadThreads, TwoLoadersAndARemover) {
 }
 
 }  // namespace
+}  // namespace load_threads_test

@@ -19,6 +19,7 @@
 #include "tests/support/graph_fuzz.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace multicore_execute_test {
 namespace {
 
 using namespace exec_test;
@@ -246,7 +247,9 @@ TEST(FindRegisteredGraph, ExactKeyOrTheFirstVariantForMulticoreContextZero) {
 }
 
 }  // namespace
+}  // namespace multicore_execute_test
 
+namespace multicore_execute_test {
 namespace {
 
 // A core whose buffers name fewer cores than its id: its table is not there.
@@ -352,3 +355,4 @@ TEST_F(Multicore, MutatedCoreTablesAreAnsweredAndTheNextPacketRuns) {
 }
 
 }  // namespace
+}  // namespace multicore_execute_test

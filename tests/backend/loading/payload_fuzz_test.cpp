@@ -11,6 +11,7 @@
 #include "tests/backend/loading/context_bin_fixture.h"
 #include "tests/support/graph_fuzz.h"
 
+namespace payload_fuzz_test {
 namespace {
 
 using namespace load_test;
@@ -155,3 +156,4 @@ TEST(PayloadFuzz, ContextBinFields) {
 }
 
 }  // namespace
+}  // namespace payload_fuzz_test

@@ -17,6 +17,7 @@
 #include "tests/backend/loading/context_bin_fixture.h"
 #include "tests/support/sample_graph.h"
 
+namespace refused_context_memory_test {
 namespace {
 
 using namespace load_test;
@@ -167,3 +168,4 @@ TEST(RefusedContextMemory, RefusalsInsideTheGraphKeepNoBytes) {
 }
 
 }  // namespace
+}  // namespace refused_context_memory_test

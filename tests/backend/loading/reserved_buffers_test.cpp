@@ -13,6 +13,7 @@
 #include "tests/backend/loading/load_fixture.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace reserved_buffers_test {
 namespace {
 
 using namespace zelto::pexil;
@@ -304,3 +305,4 @@ TEST(RecordTags, TheTwentyTwoEntries) {
 }
 
 }  // namespace
+}  // namespace reserved_buffers_test

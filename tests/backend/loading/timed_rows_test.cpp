@@ -9,6 +9,7 @@
 #include "backend/profiling/profile_flat_data.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace timed_rows_test {
 namespace {
 
 using namespace zelto::pexil;
@@ -51,3 +52,4 @@ TEST(TimedRows, FreeRecordsItsEventAndKeepsTheHandlersCode) {
 }
 
 }  // namespace
+}  // namespace timed_rows_test

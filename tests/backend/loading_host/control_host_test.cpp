@@ -13,6 +13,7 @@
 #include "tests/support/sample_graph.h"
 #include "tests/support/skel_client.h"
 
+namespace control_host_test {
 namespace {
 
 using zp_test::FlatWriter;
@@ -106,3 +107,4 @@ TEST_F(ControlHost, LogLevelQueriesAndRegistration) {
 }
 
 }  // namespace
+}  // namespace control_host_test

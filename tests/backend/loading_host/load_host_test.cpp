@@ -10,6 +10,7 @@
 #include "tests/support/sample_graph.h"
 #include "tests/support/skel_client.h"
 
+namespace load_host_test {
 namespace {
 
 using zp_test::FlatWriter;
@@ -61,3 +62,4 @@ TEST_F(LoadHost, ACutMessageAnswers1003) {
 }
 
 }  // namespace
+}  // namespace load_host_test

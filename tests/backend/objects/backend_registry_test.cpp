@@ -15,6 +15,7 @@
 
 #include "tests/support/ormand_log_capture.h"
 
+namespace backend_registry_test {
 namespace {
 
 using zelto::BackendRegistry;
@@ -200,3 +201,4 @@ TEST(BackendRegistry, UnregisterDeviceFromEveryBackend) {
 }
 
 }  // namespace
+}  // namespace backend_registry_test

@@ -8,6 +8,7 @@
 #include "platform/test_mem.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace backend_support_test {
 namespace {
 
 using namespace zelto::pexil;
@@ -66,3 +67,4 @@ TEST(BackendSupport, TheRegistryObjectExistsFromLoad) {
 }
 
 }  // namespace
+}  // namespace backend_support_test

@@ -4,6 +4,7 @@
 
 #include <string>
 
+namespace build_id_test {
 namespace {
 
 TEST(BuildId, TheConstantText) {
@@ -41,3 +42,4 @@ TEST(LoadStatus, ExchangesTheFlag) {
 }
 
 }  // namespace
+}  // namespace build_id_test

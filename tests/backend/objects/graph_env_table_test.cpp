@@ -7,6 +7,7 @@
 #include "backend/objects/dsp_lock.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace graph_env_table_test {
 namespace {
 
 using zelto::DspLock;
@@ -156,3 +157,4 @@ TEST(GraphEnvTable, DestroyingAnEmptyTableDoesNotWarn) {
 }
 
 }  // namespace
+}  // namespace graph_env_table_test

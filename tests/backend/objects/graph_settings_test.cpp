@@ -12,6 +12,7 @@
 
 #include "tests/support/ormand_log_capture.h"
 
+namespace graph_settings_test {
 namespace {
 
 using namespace zelto::pexil;
@@ -181,7 +182,9 @@ TEST(GraphSettingConsolidationThreads, TheContextIsReadUnderItsMutex) {
 }
 
 }  // namespace
+}  // namespace graph_settings_test
 
+namespace graph_settings_test {
 namespace {
 
 // The real objects: a fresh graph's DEFAULT priority (100) comes first; a
@@ -204,3 +207,4 @@ TEST(GraphSettingSources, RealObjectsConsolidateTheirDefaultsAndOverrides) {
 }
 
 }  // namespace
+}  // namespace graph_settings_test

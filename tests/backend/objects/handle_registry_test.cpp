@@ -11,6 +11,7 @@
 
 #include "tests/support/ormand_log_capture.h"
 
+namespace handle_registry_test {
 namespace {
 
 using zelto::HandleRegistry;
@@ -190,3 +191,4 @@ TEST_F(HandleRegistryTest, ThreadsAddingAndRemoving) {
 }
 
 }  // namespace
+}  // namespace handle_registry_test

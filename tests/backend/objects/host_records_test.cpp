@@ -4,6 +4,7 @@
 
 #include "backend/objects/pexil_graph.h"
 
+namespace host_records_test {
 namespace {
 
 using zelto::OpConfig;
@@ -81,3 +82,4 @@ TEST(HostRecords, GraphTensorTableAndConstData) {
 }
 
 }  // namespace
+}  // namespace host_records_test

@@ -13,6 +13,7 @@
 #include "tests/support/graph_fuzz.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace io_binding_fuzz_test {
 namespace {
 
 using zelto::ZeltoTensor;
@@ -96,3 +97,4 @@ TEST(BindingFuzz, AnyCallerTensors) {
 }
 
 }  // namespace
+}  // namespace io_binding_fuzz_test

@@ -11,6 +11,7 @@
 #include "backend/objects/pexil_tensor.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace io_binding_test {
 namespace {
 
 using zelto::ZeltoTensor;
@@ -325,3 +326,4 @@ TEST_F(Binding, DescriptorSetsOwnTheirDimensions) {
 }
 
 }  // namespace
+}  // namespace io_binding_test

@@ -8,6 +8,7 @@
 
 #include "tests/support/ormand_log_capture.h"
 
+namespace key_manager_test {
 namespace {
 
 using zelto::BoundedRecyclingKeyManager;
@@ -136,3 +137,4 @@ TEST(KeyManager, BoundedTagIsOredIntoFreshKeysAndSurvivesReset) {
 }
 
 }  // namespace
+}  // namespace key_manager_test

@@ -9,6 +9,7 @@
 
 #include "tests/support/ormand_log_capture.h"
 
+namespace log_handle_registry_test {
 namespace {
 
 using zelto::pexil::LogHandleRegistry;
@@ -182,3 +183,4 @@ TEST(LogHandleRegistryThreads, AcquireReleaseAndDeleteTogether) {
 }
 
 }  // namespace
+}  // namespace log_handle_registry_test

@@ -9,6 +9,7 @@
 #include "backend/objects/pexil_context.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace lora_preload_test {
 namespace {
 
 using zelto::LoraPreloadBufferGroup;
@@ -195,3 +196,4 @@ TEST(LoraPreload, GroupAssignment) {
 }
 
 }  // namespace
+}  // namespace lora_preload_test

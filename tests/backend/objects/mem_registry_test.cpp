@@ -10,6 +10,7 @@
 #include "backend/objects/backend_objects.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace mem_registry_test {
 namespace {
 
 using namespace zelto::pexil;
@@ -259,3 +260,4 @@ TEST_F(MemRegistryTest, ThreadsRegisteringOverlappingBuffers) {
 }
 
 }  // namespace
+}  // namespace mem_registry_test

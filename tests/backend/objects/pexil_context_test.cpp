@@ -10,6 +10,7 @@
 #include "backend/objects/pexil_registries.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace pexil_context_test {
 namespace {
 
 using zelto::PexilDeviceKey;
@@ -312,3 +313,4 @@ TEST(PexilContext, LoadSwitchesSkipDeletedGraphs) {
 }
 
 }  // namespace
+}  // namespace pexil_context_test

@@ -14,6 +14,7 @@
 #include "backend/objects/pexil_tensor.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace pexil_graph_test {
 namespace {
 
 using zelto::pexil::object::PexilGraph;
@@ -81,7 +82,9 @@ TEST(PexilGraph, RegistryRemovalDestroysTheGraphAndItsAttachment) {
 }
 
 }  // namespace
+}  // namespace pexil_graph_test
 
+namespace pexil_graph_test {
 namespace {
 
 using zelto::pexil::object::GraphScopedKey;
@@ -331,3 +334,4 @@ TEST(PexilGraph, QuantParamsHash) {
 }
 
 }  // namespace
+}  // namespace pexil_graph_test

@@ -8,6 +8,7 @@
 
 #include "tests/support/ormand_log_capture.h"
 
+namespace pexil_registries_test {
 namespace {
 
 using zelto::PexilDeviceKey;
@@ -244,3 +245,4 @@ TEST(PexilDevice, DefaultsAndFeatureNames) {
 }
 
 }  // namespace
+}  // namespace pexil_registries_test

@@ -16,6 +16,7 @@
 #include "backend/objects/pexil_graph.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace pexil_signal_test {
 namespace {
 
 using zelto::pexil::object::PexilGraph;
@@ -367,3 +368,4 @@ TEST(PexilSignalThreads, EightThreadsBindReleaseAndReconfigure) {
 }
 
 }  // namespace
+}  // namespace pexil_signal_test

@@ -12,6 +12,7 @@
 #include "socinfo/api_enum_names.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace pexil_tensor_test {
 namespace {
 
 using zelto::ZeltoBlockwiseExpansion;
@@ -637,3 +638,4 @@ TEST(ComputeTensorDataSize, ElementSizesOfEveryCode) {
 }
 
 }  // namespace
+}  // namespace pexil_tensor_test

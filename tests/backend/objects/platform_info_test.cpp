@@ -12,6 +12,7 @@
 #include "platform/test_control.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace platform_info_test {
 namespace {
 
 using soc::DspInfo;
@@ -242,3 +243,4 @@ TEST(PlatformInfo, VtcmQueryAndProcessDomains) {
 }
 
 }  // namespace
+}  // namespace platform_info_test

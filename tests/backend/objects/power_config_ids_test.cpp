@@ -8,6 +8,7 @@
 #include "socinfo/soc_info_registry.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace power_config_ids_test {
 namespace {
 
 using zelto::PowerConfigIdRegistry;
@@ -103,3 +104,4 @@ TEST(PowerConfigIds, UndefinedModelFollowsTheFirstDspRecord) {
 }
 
 }  // namespace
+}  // namespace power_config_ids_test

@@ -4,6 +4,7 @@
 
 #include "tests/support/ormand_log_capture.h"
 
+namespace profiling_registries_test {
 namespace {
 
 using namespace zelto::pexil;
@@ -49,3 +50,4 @@ TEST(ProfilingRegistries, ProfileHandlesWithBits56To59AreNotFound) {
 }
 
 }  // namespace
+}  // namespace profiling_registries_test

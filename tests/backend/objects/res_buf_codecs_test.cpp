@@ -7,6 +7,7 @@
 
 #include "tests/support/flat_writer.h"
 
+namespace res_buf_codecs_test {
 namespace {
 
 using namespace zelto::pexil;
@@ -68,3 +69,4 @@ TEST(ResBufCodecs, SharedAndNonSharedRecordsMatchTheFormat) {
 }
 
 }  // namespace
+}  // namespace res_buf_codecs_test

@@ -9,6 +9,7 @@
 #include "backend/objects/pexil_graph.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace saved_node_test {
 namespace {
 
 using zelto::OpConfig;
@@ -195,3 +196,4 @@ TEST(SavedNode, SecondPopulateUsesItsOwnBuffers) {
 }
 
 }  // namespace
+}  // namespace saved_node_test

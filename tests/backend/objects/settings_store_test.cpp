@@ -10,6 +10,7 @@
 
 #include "tests/support/ormand_log_capture.h"
 
+namespace settings_store_test {
 namespace {
 
 // One store through a sequence of writes and reads; each step names what it
@@ -193,7 +194,9 @@ TEST(SettingsStoreThreads, ReadOnlyWrittenValues) {
 }
 
 }  // namespace
+}  // namespace settings_store_test
 
+namespace settings_store_test {
 namespace {
 
 // The typed accessors the context blob reader and writers use.
@@ -230,3 +233,4 @@ TEST(SettingsStore, TensorAndPresenceAccessors) {
 }
 
 }  // namespace
+}  // namespace settings_store_test

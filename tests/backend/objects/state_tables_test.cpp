@@ -9,6 +9,7 @@
 #include "backend/objects/dsp_lock.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace state_tables_test {
 namespace {
 
 using namespace zelto::pexil;
@@ -167,7 +168,9 @@ TEST(StateTables, AccessorsReturnOneTableEach) {
 }
 
 }  // namespace
+}  // namespace state_tables_test
 
+namespace state_tables_test {
 namespace {
 
 // A long-running host names ever new inference ids: the finish table keeps the
@@ -209,3 +212,4 @@ TEST(StateTables, TheFinishTableKeepsTheLastFinishesOfManyInferenceIds) {
 }
 
 }  // namespace
+}  // namespace state_tables_test

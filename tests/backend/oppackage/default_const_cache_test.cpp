@@ -4,6 +4,7 @@
 
 #include "backend/oppackage/op_package_manager.h"
 
+namespace default_const_cache_test {
 namespace {
 
 using zelto::DefaultConstRef;
@@ -35,3 +36,4 @@ TEST(DefaultConstCache, InsertFindErase) {
 }
 
 }  // namespace
+}  // namespace default_const_cache_test

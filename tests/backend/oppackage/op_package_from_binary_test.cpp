@@ -12,6 +12,7 @@
 #include "ormand_nn_op_pkg.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace op_package_from_binary_test {
 namespace {
 
 using zelto::pexil::zeltoOpPackageManager;
@@ -91,3 +92,4 @@ TEST_F(FromBinary, Refusals) {
 }
 
 }  // namespace
+}  // namespace op_package_from_binary_test

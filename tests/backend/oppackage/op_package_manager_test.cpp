@@ -12,6 +12,7 @@
 #include "op_package_fixture.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace op_package_manager_test {
 namespace {
 
 using zelto::pexil::OpInfo;
@@ -381,3 +382,4 @@ TEST_F(Manager, PerChannelAndAxisInserts) {
 }
 
 }  // namespace
+}  // namespace op_package_manager_test

@@ -6,6 +6,7 @@
 
 #include "tests/support/ormand_log_capture.h"
 
+namespace op_validator_registry_test {
 namespace {
 
 using zelto::pexil::OpValidatorRegistry;
@@ -81,3 +82,4 @@ TEST(OpValidatorRegistry, NullValidatorAndClearing) {
 }
 
 }  // namespace
+}  // namespace op_validator_registry_test

@@ -5,6 +5,7 @@
 #include "tests/backend/profiling/profile_fixture.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace execute_profile_data_test {
 namespace {
 
 using namespace zelto::pexil;
@@ -212,3 +213,4 @@ TEST(ExecuteProfileData, InitialiserRefusesARecordTooSmallForItsHeader) {
 }
 
 }  // namespace
+}  // namespace execute_profile_data_test

@@ -8,6 +8,7 @@
 #include "tests/backend/profiling/profile_fixture.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace linting_profile_test {
 namespace {
 
 using namespace zelto::pexil;
@@ -166,3 +167,4 @@ TEST(LintingProfile, TimelineOrderIsAStrictWeakOrdering) {
 }
 
 }  // namespace
+}  // namespace linting_profile_test

@@ -6,6 +6,7 @@
 #include "tests/backend/profiling/profile_fixture.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace op_profile_test {
 namespace {
 
 using namespace zelto::pexil;
@@ -269,3 +270,4 @@ TEST(OpProfile, GuardBytesSurviveAnyTraceLength) {
 }
 
 }  // namespace
+}  // namespace op_profile_test

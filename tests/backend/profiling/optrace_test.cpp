@@ -5,6 +5,7 @@
 #include "tests/backend/profiling/profile_fixture.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace optrace_test {
 namespace {
 
 using namespace zelto::pexil;
@@ -153,3 +154,4 @@ TEST(Optrace, DirectPathAddsTheBlobAsEvent600) {
 }
 
 }  // namespace
+}  // namespace optrace_test

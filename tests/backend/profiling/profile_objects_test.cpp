@@ -4,6 +4,7 @@
 
 #include "tests/support/ormand_log_capture.h"
 
+namespace profile_objects_test {
 namespace {
 
 using namespace zelto::pexil;
@@ -126,3 +127,4 @@ TEST(ProfileObjects, OptraceFlagAndRegistration) {
 }
 
 }  // namespace
+}  // namespace profile_objects_test

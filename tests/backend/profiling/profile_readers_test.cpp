@@ -8,6 +8,7 @@
 #include "tests/backend/profiling/profile_fixture.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace profile_readers_test {
 namespace {
 
 using namespace zelto::pexil;
@@ -228,3 +229,4 @@ TEST(ProfileReaders, LabelsOfBackgroundOps) {
 }
 
 }  // namespace
+}  // namespace profile_readers_test

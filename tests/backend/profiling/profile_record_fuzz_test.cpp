@@ -13,6 +13,7 @@
 #include "tests/support/graph_fuzz.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace profile_record_fuzz_test {
 namespace {
 
 using namespace zelto::pexil;
@@ -125,3 +126,4 @@ TEST(ProfileRecordFuzz, AnyLoadOrFreeRecord) {
 }
 
 }  // namespace
+}  // namespace profile_record_fuzz_test

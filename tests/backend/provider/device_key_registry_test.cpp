@@ -6,6 +6,7 @@
 #include "backend/provider/pexil_provider_internal.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace device_key_registry_test {
 namespace {
 
 using zelto::HandleRegistry;
@@ -87,3 +88,4 @@ TEST(DeviceKeyRegistry, SnapshotIsOrderedAndHoldsEachKeyOnce) {
 }
 
 }  // namespace
+}  // namespace device_key_registry_test

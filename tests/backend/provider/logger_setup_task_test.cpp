@@ -7,6 +7,7 @@
 #include "op_package_fixture.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace logger_setup_task_test {
 namespace {
 
 using zelto::PexilDeviceKey;
@@ -184,3 +185,4 @@ TEST_F(LoggerTask, DeviceHandleOfAConfiguration) {
 }
 
 }  // namespace
+}  // namespace logger_setup_task_test

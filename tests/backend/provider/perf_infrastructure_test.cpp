@@ -22,6 +22,7 @@
 #include "socinfo/soc_info_registry.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace perf_infrastructure_test {
 namespace {
 
 using zelto::PexilDeviceKey;
@@ -744,3 +745,4 @@ TEST_F(PerfInfra, ClientsOnThreads) {
 }
 
 }  // namespace
+}  // namespace perf_infrastructure_test

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+namespace pexil_provider_internal_test {
 namespace {
 
 using zelto::pexil::Bundle;
@@ -128,3 +129,4 @@ TEST(Provider, MembersInDeclarationOrder) {
 }
 
 }  // namespace
+}  // namespace pexil_provider_internal_test

@@ -14,6 +14,7 @@
 #include "socinfo/soc_info_registry.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace pexil_provider_test {
 namespace {
 
 using zelto::pexil::Bundle;
@@ -149,3 +150,4 @@ TEST(ProcessRegistries, BuiltOnce) {
 }
 
 }  // namespace
+}  // namespace pexil_provider_test

@@ -11,6 +11,7 @@
 #include "platform/test_sedu_mem.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace power_config_test {
 namespace {
 
 using zelto::PexilDeviceKey;
@@ -106,3 +107,4 @@ TEST_F(PowerConfigBuilders, RpcSettingsAreUnsupportedButSucceed) {
 }
 
 }  // namespace
+}  // namespace power_config_test

@@ -10,6 +10,7 @@
 #include "tests/socinfo/fresh_process.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace soc_model_setup_test {
 namespace {
 
 using namespace zelto::pexil;
@@ -119,3 +120,4 @@ TEST(SocModelSetup, SmallRoutines) {
 }
 
 }  // namespace
+}  // namespace soc_model_setup_test

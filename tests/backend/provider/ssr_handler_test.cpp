@@ -12,6 +12,7 @@
 #include "backend/objects/pexil_signal.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace ssr_handler_test {
 namespace {
 
 using zelto::PexilDeviceKey;
@@ -327,3 +328,4 @@ TEST_F(Restart, WaitersAreWokenWhenTheOwnerFindsNothing) {
 }
 
 }  // namespace
+}  // namespace ssr_handler_test

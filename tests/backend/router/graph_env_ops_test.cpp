@@ -12,6 +12,7 @@
 #include "platform/test_thread.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace graph_env_ops_test {
 namespace {
 
 using zelto::pexil::GraphEnvConfig;
@@ -136,7 +137,9 @@ TEST_F(GraphEnvOps, SwitchReadsTheGraphSettings) {
 }
 
 }  // namespace
+}  // namespace graph_env_ops_test
 
+namespace graph_env_ops_test {
 namespace {
 
 std::vector<uint8_t> envMessage(uint32_t type, uint32_t priority) {
@@ -375,3 +378,4 @@ TEST_F(GraphEnvOps, OpenExistingOpensOnlySlotsWithoutAHandle) {
 }
 
 }  // namespace
+}  // namespace graph_env_ops_test

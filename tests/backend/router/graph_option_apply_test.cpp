@@ -21,6 +21,7 @@
 #include "tests/support/ormand_log_capture.h"
 #include "tests/support/platform_reset.h"
 
+namespace graph_option_apply_test {
 namespace {
 
 using namespace zelto::pexil;
@@ -321,3 +322,4 @@ TEST(ConstTracking, FileNames) {
 }
 
 }  // namespace
+}  // namespace graph_option_apply_test

@@ -19,6 +19,7 @@
 #include "tests/support/ormand_log_capture.h"
 #include "tests/support/sample_graph.h"
 
+namespace router_build_test {
 namespace {
 
 using namespace zelto::pexil;
@@ -416,3 +417,4 @@ TEST_F(Build, DeinitTime) {
 }
 
 }  // namespace
+}  // namespace router_build_test

@@ -12,6 +12,7 @@
 #include "backend/router/router.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace router_groups_test {
 namespace {
 
 using namespace zelto::pexil;
@@ -185,3 +186,4 @@ TEST(ContextSettingU64, StoresWithTheGivenStatus) {
 }
 
 }  // namespace
+}  // namespace router_groups_test

@@ -24,6 +24,7 @@
 #include "tests/support/ormand_log_capture.h"
 #include "tests/support/sample_graph.h"
 
+namespace router_load_test {
 namespace {
 
 using namespace zelto::pexil;
@@ -621,3 +622,4 @@ TEST(RouterVtcm, AFailedQueryKeepsAnsweringItsFailure) {
 }
 
 }  // namespace
+}  // namespace router_load_test

@@ -11,6 +11,7 @@
 #include "platform/test_crm.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace router_mem_test {
 namespace {
 
 using namespace zelto::pexil;
@@ -204,3 +205,4 @@ TEST(MemDescriptorRecordCopy, DestroyEmptiesItsMembers) {
 }
 
 }  // namespace
+}  // namespace router_mem_test

@@ -9,6 +9,7 @@
 #include "tests/backend/translate/core_recorder.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace router_nodes_test {
 namespace {
 
 using zelto::ZeltoTensor;
@@ -147,3 +148,4 @@ TEST(RouterNodes, EncodingsChooseTheirConstants) {
 }
 
 }  // namespace
+}  // namespace router_nodes_test

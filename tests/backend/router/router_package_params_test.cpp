@@ -12,6 +12,7 @@
 #include "tests/backend/translate/core_recorder.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace router_package_params_test {
 namespace {
 
 using zelto::ZeltoParam;
@@ -64,3 +65,4 @@ TEST(PackageParams, TheListOrdersDefaultsAndRefuses) {
 }
 
 }  // namespace
+}  // namespace router_package_params_test

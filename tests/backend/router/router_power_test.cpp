@@ -19,6 +19,7 @@
 #include "tests/support/ormand_log_capture.h"
 #include "tests/support/sample_graph.h"
 
+namespace router_power_test {
 namespace {
 
 using zelto::PexilDeviceKey;
@@ -248,3 +249,4 @@ TEST(RouterPower, PerfItemsWithoutACoreProgram) {
 }
 
 }  // namespace
+}  // namespace router_power_test

@@ -7,6 +7,7 @@
 #include "platform/test_debug.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace router_profiling_test {
 namespace {
 
 using namespace zelto::pexil;
@@ -62,3 +63,4 @@ TEST(RouterProfiling, CollectorsOfAnUnknownGraphAreEmpty) {
 }
 
 }  // namespace
+}  // namespace router_profiling_test

@@ -16,6 +16,7 @@
 #include "tests/support/ormand_log_capture.h"
 #include "zeltodsp_log.h"
 
+namespace router_test {
 namespace {
 
 using zelto::pexil::OpInfo;
@@ -446,3 +447,4 @@ TEST(RouterFeatures, ValueChecks) {
 }
 
 }  // namespace
+}  // namespace router_test

@@ -12,6 +12,7 @@
 #include "tests/backend/translate/core_recorder.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace const_nodes_test {
 namespace {
 
 using namespace zelto;
@@ -356,3 +357,4 @@ TEST(ConstNodes, ConcurrentIdsNeverRepeat) {
 }
 
 }  // namespace
+}  // namespace const_nodes_test

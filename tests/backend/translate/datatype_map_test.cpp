@@ -6,6 +6,7 @@
 
 #include "tests/support/ormand_log_capture.h"
 
+namespace datatype_map_test {
 namespace {
 
 using namespace zelto::pexil;
@@ -77,3 +78,4 @@ TEST(DatatypeMap, InputDefinitionByTensorType) {
 }
 
 }  // namespace
+}  // namespace datatype_map_test

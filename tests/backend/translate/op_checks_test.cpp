@@ -10,6 +10,7 @@
 #include "tests/backend/translate/core_recorder.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace op_checks_test {
 namespace {
 
 using namespace zelto;
@@ -182,3 +183,4 @@ TEST(OpChecks, ZeroIndexIsMadeOnce) {
 }
 
 }  // namespace
+}  // namespace op_checks_test

@@ -15,6 +15,7 @@
 #include "tests/backend/translate/core_recorder.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace op_node_builder_test {
 namespace {
 
 using namespace zelto;
@@ -208,7 +209,9 @@ TEST(OpNodeBuilder, Failures) {
 }
 
 }  // namespace
+}  // namespace op_node_builder_test
 
+namespace op_node_builder_test {
 namespace {
 
 int packageName(char* buffer, uint32_t size) {
@@ -306,7 +309,9 @@ TEST(OpNodeBuilder, MicroscalingConvertTakesBlockScalesAndOutputScales) {
 }
 
 }  // namespace
+}  // namespace op_node_builder_test
 
+namespace op_node_builder_test {
 namespace {
 
 TEST(OpNodeBuilder, NarrowWeightsGoThroughCasts) {
@@ -432,7 +437,9 @@ TEST(OpNodeBuilder, MultiClassNmsReshapesAndFixesShapes) {
 }
 
 }  // namespace
+}  // namespace op_node_builder_test
 
+namespace op_node_builder_test {
 namespace {
 
 TEST(OpNodeBuilder, ArraysOfEncodingsGiveAScaleMuxAndMultiQuantOutputs) {
@@ -517,7 +524,9 @@ TEST(OpNodeBuilder, MultiQuantOutputDefinitionFromScaleOffsets) {
 }
 
 }  // namespace
+}  // namespace op_node_builder_test
 
+namespace op_node_builder_test {
 namespace {
 
 struct WeightCase {
@@ -624,3 +633,4 @@ TEST(OpNodeBuilder, VectorAndExpansionAxesAndEightBitFloatBlocks) {
 }
 
 }  // namespace
+}  // namespace op_node_builder_test

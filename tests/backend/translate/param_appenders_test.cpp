@@ -11,6 +11,7 @@
 #include "tests/backend/translate/core_recorder.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace param_appenders_test {
 namespace {
 
 using namespace zelto;
@@ -153,7 +154,9 @@ TEST(ParamAppenders, AxisShimFollowsTheFirstInputsRank) {
 }
 
 }  // namespace
+}  // namespace param_appenders_test
 
+namespace param_appenders_test {
 namespace {
 
 using namespace zelto;
@@ -228,7 +231,9 @@ TEST(ParamAppenders, TopKAndTheOutputPaddingWarning) {
 }
 
 }  // namespace
+}  // namespace param_appenders_test
 
+namespace param_appenders_test {
 namespace {
 
 TEST(ParamAppenders, ElementWiseNeuronDefaultsFollowTheOperation) {
@@ -288,7 +293,9 @@ TEST(ParamAppenders, GroupQueryAttentionScaleFromTheHeadSize) {
 }
 
 }  // namespace
+}  // namespace param_appenders_test
 
+namespace param_appenders_test {
 namespace {
 
 TEST(ParamAppenders, OneHotValuesFollowTheOutputType) {
@@ -371,7 +378,9 @@ TEST(ParamAppenders, PadConstantAndStftLength) {
 }
 
 }  // namespace
+}  // namespace param_appenders_test
 
+namespace param_appenders_test {
 namespace {
 
 struct Prep {
@@ -465,7 +474,9 @@ TEST(ParamAppenders, GroupNormDefaultsForAbsentInputs) {
 }
 
 }  // namespace
+}  // namespace param_appenders_test
 
+namespace param_appenders_test {
 namespace {
 
 ZeltoParam axesParam(std::vector<uint32_t>& list, std::vector<uint32_t>& shape) {
@@ -556,3 +567,4 @@ TEST(ParamAppenders, RmsNormInputsAndRefusals) {
 }
 
 }  // namespace
+}  // namespace param_appenders_test

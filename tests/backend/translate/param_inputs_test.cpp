@@ -14,6 +14,7 @@
 #include "tests/backend/translate/core_recorder.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace param_inputs_test {
 namespace {
 
 using namespace zelto;
@@ -410,3 +411,4 @@ TEST(ParamInputs, GenericAppenderWithoutAListTakesTheOpsParameters) {
 }
 
 }  // namespace
+}  // namespace param_inputs_test

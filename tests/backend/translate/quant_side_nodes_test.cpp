@@ -9,6 +9,7 @@
 #include "tests/backend/translate/core_recorder.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace quant_side_nodes_test {
 namespace {
 
 using namespace zelto;
@@ -219,3 +220,4 @@ TEST(QuantSideNodes, MuxTransformEdges) {
 }
 
 }  // namespace
+}  // namespace quant_side_nodes_test

@@ -9,6 +9,7 @@
 
 #include "tests/support/ormand_log_capture.h"
 
+namespace tensor_defs_test {
 namespace {
 
 using namespace zelto;
@@ -231,3 +232,4 @@ TEST(TensorDefs, InputDefinitionsOfNodeOutputs) {
 }
 
 }  // namespace
+}  // namespace tensor_defs_test

@@ -8,6 +8,7 @@
 
 #include "tests/support/ormand_log_capture.h"
 
+namespace binary_buffer_test {
 namespace {
 
 using zelto::BinaryBuffer;
@@ -263,3 +264,4 @@ TEST(SafeMemcpy, CopiesTheSmallerSizeAndNothingForNullOrZero) {
 }
 
 }  // namespace
+}  // namespace binary_buffer_test

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+namespace crc32_test {
 namespace {
 
 using zelto::Crc32Piece;
@@ -164,3 +165,4 @@ TEST(Crc32, UpdateCarriesTheFoldingFactorBetweenPieces) {
 }
 
 }  // namespace
+}  // namespace crc32_test

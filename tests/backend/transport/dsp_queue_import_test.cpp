@@ -13,6 +13,7 @@
 #include "platform/test_dspqueue.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace dsp_queue_import_test {
 namespace {
 
 template <class F>
@@ -202,3 +203,4 @@ TEST(DspQueueImport, FourHostThreadsThousandPacketsTwoQueues) {
 }
 
 }  // namespace
+}  // namespace dsp_queue_import_test

@@ -11,6 +11,7 @@
 #include "platform/dspqueue_host.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace dsp_queue_io_test {
 namespace {
 
 struct Imported {
@@ -109,3 +110,4 @@ TEST(DspQueueIo, APacketTooLargeForItsReaderIsTakenOutWhole) {
 }
 
 }  // namespace
+}  // namespace dsp_queue_io_test

@@ -11,6 +11,7 @@
 #include "platform/test_signal.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace dsp_sync_test {
 namespace {
 
 using zelto::DspCondVar;
@@ -188,3 +189,4 @@ TEST(DspSignal, ADestroyedSignalIsUndefined) {
 }
 
 }  // namespace
+}  // namespace dsp_sync_test

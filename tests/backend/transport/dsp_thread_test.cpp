@@ -16,6 +16,7 @@
 #include "platform/test_thread.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace dsp_thread_test {
 namespace {
 
 using zelto::DspThread;
@@ -211,3 +212,4 @@ TEST(DspTimestamp, MicrosecondsOfTheTimer) {
 }
 
 }  // namespace
+}  // namespace dsp_thread_test

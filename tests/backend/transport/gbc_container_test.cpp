@@ -11,6 +11,7 @@
 #include "backend/transport/gbc_metadata_generated.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace gbc_container_test {
 namespace {
 
 using zelto::gbc::GbcBlob;
@@ -397,3 +398,4 @@ TEST(GbcRead, VerifyMetadataRefusesShortAndBrokenBlocks) {
 }
 
 }  // namespace
+}  // namespace gbc_container_test

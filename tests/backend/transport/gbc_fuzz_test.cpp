@@ -13,6 +13,7 @@
 #include "tests/support/graph_fuzz.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace gbc_fuzz_test {
 namespace {
 
 using zelto::gbc::GbcBlob;
@@ -109,3 +110,4 @@ TEST(GbcFuzz, MutatedContainersStayInsideTheirBuffer) {
 }
 
 }  // namespace
+}  // namespace gbc_fuzz_test

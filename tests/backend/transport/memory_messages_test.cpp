@@ -16,6 +16,7 @@
 #include "tests/support/flat_writer.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace memory_messages_test {
 namespace {
 
 using zp_test::FlatWriter;
@@ -144,3 +145,4 @@ TEST_F(MemoryMessages, PhysicalAddressOfAnFdTakesAndGivesBackItsReference) {
 }
 
 }  // namespace
+}  // namespace memory_messages_test

@@ -8,6 +8,7 @@
 #include "tests/support/flat_writer.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace message_dispatch_test {
 namespace {
 
 using zp_test::FlatWriter;
@@ -164,3 +165,4 @@ TEST(FlatMessage, HeaderWordsAndNames) {
 }
 
 }  // namespace
+}  // namespace message_dispatch_test

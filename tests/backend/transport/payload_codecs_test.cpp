@@ -12,6 +12,7 @@
 #include "tests/support/flat_writer.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace payload_codecs_test {
 namespace {
 
 using namespace zelto::pexil;
@@ -397,3 +398,4 @@ TEST(PayloadCodecs, TaggedBlobsGiveTheirRegionInPlace) {
 }
 
 }  // namespace
+}  // namespace payload_codecs_test

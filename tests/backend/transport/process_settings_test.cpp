@@ -8,6 +8,7 @@
 #include "socinfo/soc_info_registry.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace process_settings_test {
 namespace {
 
 namespace ps = zelto::process_settings;
@@ -122,3 +123,4 @@ TEST_F(ProcessSettings, TheUnusedSettingsAndTheVersionLabel) {
 }
 
 }  // namespace
+}  // namespace process_settings_test

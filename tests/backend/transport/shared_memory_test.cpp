@@ -15,6 +15,7 @@
 #include "platform/zapcall.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace shared_memory_test {
 namespace {
 
 using zp_platform::SeduRange;
@@ -344,3 +345,4 @@ TEST_F(NoMemRequest, TheLookupFindsTheEntryPointOnce) {
 }
 
 }  // namespace
+}  // namespace shared_memory_test

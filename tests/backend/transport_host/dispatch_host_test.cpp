@@ -12,6 +12,7 @@
 #include "tests/support/flat_writer.h"
 #include "tests/support/skel_client.h"
 
+namespace dispatch_host_test {
 namespace {
 
 using zp_test::FlatWriter;
@@ -165,3 +166,4 @@ TEST_F(Dispatch, MulticoreContextsOpenAndCloseTheirQueue) {
 }
 
 }  // namespace
+}  // namespace dispatch_host_test

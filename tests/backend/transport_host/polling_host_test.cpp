@@ -10,6 +10,7 @@
 #include "platform/test_dspqueue.h"
 #include "tests/support/skel_client.h"
 
+namespace polling_host_test {
 namespace {
 
 using zp_test::Marshalled;
@@ -89,3 +90,4 @@ TEST_F(SkelPolling, TheAuxiliaryQueueAndRefusedRequests) {
 }
 
 }  // namespace
+}  // namespace polling_host_test

@@ -11,6 +11,7 @@
 #include "platform/test_debug.h"
 #include "tests/support/skel_client.h"
 
+namespace skel_host_test {
 namespace {
 
 using zp_test::Marshalled;
@@ -395,3 +396,4 @@ TEST_F(Skel, ANullConfigMessageIsIgnored) {
 }
 
 }  // namespace
+}  // namespace skel_host_test

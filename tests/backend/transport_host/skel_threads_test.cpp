@@ -10,6 +10,7 @@
 #include "platform/test_debug.h"
 #include "tests/support/skel_client.h"
 
+namespace skel_threads_test {
 namespace {
 
 using zp_test::Marshalled;
@@ -66,3 +67,4 @@ TEST(SkelThreads, EightThreadsCallConfigAndRunTogether) {
 }
 
 }  // namespace
+}  // namespace skel_threads_test
