@@ -18,7 +18,7 @@ uint64_t OpValidatorRegistry::registerOpValidator(const char* packageName, OpPac
   return 0;
 }
 
-uint64_t OpValidatorRegistry::validate(const OpConfig* opConfig) {
+uint64_t OpValidatorRegistry::validate(const ::OpConfig* opConfig) {
   if (!opConfig) return 4005;
   DspLock lock(m_mutex);
   const bool named = opConfig->version == 1 && opConfig->packageName;

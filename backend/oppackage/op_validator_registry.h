@@ -21,8 +21,9 @@ class OpValidatorRegistry {
   // 0; 4007 for a null validator.
   uint64_t registerOpValidator(const char* packageName, OpPackageValidateFn validator);
   // 0 when a validator accepted it (or none of the entries had one), 4005 when
-  // none is registered for its package, else the last refusal.
-  uint64_t validate(const OpConfig* opConfig);
+  // none is registered for its package, else the last refusal. The global
+  // (interface) record: zelto::OpConfig is the host-side one.
+  uint64_t validate(const ::OpConfig* opConfig);
   void removeDefaultPackageValidators();
   void clear();
 
