@@ -228,23 +228,29 @@ bool RunlistReader::read_extended(EntryAttrs& attrs) {
 
 [[noreturn, gnu::noinline]] void throw_list_overflow() { throw std::runtime_error("runlist_overflow"); }
 
-void RunlistReader::append(unsigned list, trisk::Executable* e, GraphData::OpInfo const& info) {
-  ListCursor& c = cur_[list];
+// One entry into a list at its cursor. The record is stored field by field: a
+// copy of the whole record went through the stack in pieces of other sizes
+// than it was read back in (a store-forwarding stall per entry).
+[[gnu::always_inline]] inline void store_entry(ListCursor& c, trisk::Executable** ops, GraphData::OpInfo* infos,
+                                               trisk::Executable* e, uint64_t op_id, uint32_t gate, uint32_t done,
+                                               char const* type_name, uint16_t flags, uint16_t flags2) {
   if (c.pos >= c.end) [[unlikely]]
     throw_list_overflow();
-  GraphData::RunListSet& set = rl_[list];
-  set.ops[c.pos] = e;
-  // Field by field: a copy of the whole record went through the stack in
-  // pieces of other sizes than it was read back in (a store-forwarding stall
-  // per entry).
-  GraphData::OpInfo& o = set.op_infos[c.pos];
-  o.op_id = info.op_id;
-  o.gate = info.gate;
-  o.done = info.done;
-  o.type_name = info.type_name;
-  o.flags = info.flags;
-  o.flags2 = info.flags2;
+  ops[c.pos] = e;
+  GraphData::OpInfo& o = infos[c.pos];
+  o.op_id = op_id;
+  o.gate = gate;
+  o.done = done;
+  o.type_name = type_name;
+  o.flags = flags;
+  o.flags2 = flags2;
   ++c.pos;
+}
+
+void RunlistReader::append(unsigned list, trisk::Executable* e, GraphData::OpInfo const& info) {
+  GraphData::RunListSet& set = rl_[list];
+  store_entry(cur_[list], set.ops.data(), set.op_infos.data(), e, info.op_id, info.gate, info.done, info.type_name,
+              info.flags, info.flags2);
 }
 
 void RunlistReader::add_to_checkpoint(uint32_t index, uint32_t n) {
@@ -519,20 +525,7 @@ void RunlistReader::read_entries(unsigned count, unsigned skip) {
       if (plain) auto_preload();
       if (d.error_text != nullptr) break;
       if (!segment && i < skip) continue;
-      ListCursor& c = cur_[rec.list];
-      if (c.pos >= c.end) [[unlikely]]
-        throw_list_overflow();
-      ops[rec.list][c.pos] = op;
-      // Field by field: a copy of the whole record went through the stack in
-      // pieces of other sizes than it was read back in.
-      GraphData::OpInfo& o = infos[rec.list][c.pos];
-      o.op_id = rec.id;
-      o.gate = rec.gate;
-      o.done = rec.done;
-      o.type_name = rec.type_name;
-      o.flags = 0;
-      o.flags2 = 0;
-      ++c.pos;
+      store_entry(cur_[rec.list], ops[rec.list], infos[rec.list], op, rec.id, rec.gate, rec.done, rec.type_name, 0, 0);
     }
     if (!segment && i % 8 == 0 && !progress_.stopped) progress_.stopped = !report_progress(100);
   }
