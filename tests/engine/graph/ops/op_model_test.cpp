@@ -9,6 +9,7 @@
 #include "engine/graph/ops/op.h"
 #include "tests/support/log_capture.h"
 
+namespace op_model_test {
 namespace {
 
 using trisk::OsS;
@@ -166,3 +167,4 @@ TEST(OsS, SliceCountThreadClassAndSliceNumber) {
 }
 
 }  // namespace
+}  // namespace op_model_test

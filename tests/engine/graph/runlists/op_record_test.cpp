@@ -15,6 +15,7 @@
 #include "tests/support/graph_writer.h"
 #include "tests/support/log_capture.h"
 
+namespace op_record_test {
 namespace {
 
 int g_calls = 0;
@@ -159,3 +160,4 @@ TEST(OpRecords, OpsArePlacedInTheReadersPlacementRegion) {
 }
 
 }  // namespace
+}  // namespace op_record_test
