@@ -108,7 +108,8 @@ using zp_test::ClassKind;
 using zp_test::GraphWriter;
 
 Graph* fake_graph() {
-  static int g;
+  // The graph's alignment: a neighbour in a unity batch shows the class complete.
+  alignas(128) static int g;
   return reinterpret_cast<Graph*>(&g);
 }
 

@@ -46,7 +46,8 @@ using Ck = GraphWriter::Checkpoints;
 using op_test::Reader;
 
 Graph* fake_graph() {
-  static int g;
+  // The graph's alignment: a neighbour in a unity batch shows the class complete.
+  alignas(128) static int g;
   return reinterpret_cast<Graph*>(&g);
 }
 
