@@ -15,6 +15,7 @@
 #include "tests/support/log_capture.h"
 
 namespace api_test {
+namespace describe_test {
 namespace {
 
 class Describe : public ApiTest {
@@ -405,4 +406,5 @@ TEST_F(Describe, RefusedEntryPoints) {
 }
 
 }  // namespace
+}  // namespace describe_test
 }  // namespace api_test

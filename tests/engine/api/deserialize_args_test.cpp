@@ -7,6 +7,7 @@
 #include "engine/api/deserialize_args.h"
 #include "tests/support/log_capture.h"
 
+namespace deserialize_args_test {
 namespace {
 
 using trisk::api::DeserializeRegions;
@@ -172,3 +173,4 @@ TEST(DeserializeArgs, ACountWithoutAVectorIsRefused) {
 }
 
 }  // namespace
+}  // namespace deserialize_args_test

@@ -6,6 +6,7 @@
 #include "engine/api/execute_args.h"
 #include "tests/support/log_capture.h"
 
+namespace execute_args_test {
 namespace {
 
 using trisk::api::ExecuteArgs;
@@ -63,3 +64,4 @@ TEST(ExecuteArgs, RefusedArguments) {
 }
 
 }  // namespace
+}  // namespace execute_args_test

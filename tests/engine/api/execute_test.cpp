@@ -22,12 +22,12 @@
 // Allocation failure on demand (the stack-growth test).
 #include "tests/support/alloc_failure.h"
 
-using zp_test::g_fail_countdown;
-using zp_test::g_fail_size;
-
 namespace api_test {
+namespace execute_test {
 namespace {
 
+using zp_test::g_fail_countdown;
+using zp_test::g_fail_size;
 using zp_test::SampleGraph;
 
 constexpr unsigned kElems = 24;  // the sample's [1, 2, 3, 4]
@@ -680,4 +680,5 @@ TEST_F(Execute, HandlesThatAreNoOpenEnvironmentAreRefusedEverywhere) {
 }
 
 }  // namespace
+}  // namespace execute_test
 }  // namespace api_test

@@ -16,6 +16,7 @@
 #include "tests/support/log_capture.h"
 #include "zeltodsp_log.h"
 
+namespace frame_test {
 namespace {
 
 struct Injection {
@@ -307,3 +308,4 @@ TEST_F(Frame, TheDualBarrierLetsTwoExecutionsStartTogether) {
 }
 
 }  // namespace
+}  // namespace frame_test

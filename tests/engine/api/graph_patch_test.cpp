@@ -20,6 +20,8 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/tensor_writer.h"
 
+namespace api_test {
+namespace graph_patch_test {
 namespace {
 
 constexpr unsigned kElems = 8;
@@ -69,7 +71,6 @@ struct CompiledDequant {
 ZP_REGISTER_OPS(
     trisk::op_of_class<"q::PatchTestDequant", trisk::TypicalOpWithCompiler<&compiled_dequant_plain, CompiledDequant>>);
 
-namespace api_test {
 namespace {
 
 using zp_test::BlockRef;
@@ -488,4 +489,5 @@ TEST_F(GraphPatchWide, FourThreadsGiveWhatOneGives) {
 }
 
 }  // namespace
+}  // namespace graph_patch_test
 }  // namespace api_test

@@ -11,6 +11,7 @@
 #include "tests/support/log_capture.h"
 
 namespace api_test {
+namespace info_test {
 namespace {
 
 class Info : public ApiTest {
@@ -176,4 +177,5 @@ TEST_F(Info, OpInfo) {
 }
 
 }  // namespace
+}  // namespace info_test
 }  // namespace api_test

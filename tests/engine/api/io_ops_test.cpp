@@ -14,6 +14,7 @@
 #include "tests/support/tensor_writer.h"
 
 namespace api_test {
+namespace io_ops_test {
 namespace {
 
 using zp_test::BlockRef;
@@ -131,4 +132,5 @@ TEST_F(IoOps, ASelectorBeyondTheStatesOrTheInputsFailsTheRunWithItsLines) {
 }
 
 }  // namespace
+}  // namespace io_ops_test
 }  // namespace api_test

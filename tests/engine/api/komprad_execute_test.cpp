@@ -15,6 +15,7 @@
 #include "tests/support/log_capture.h"
 
 namespace api_test {
+namespace komprad_execute_test {
 namespace {
 
 using zp_test::SampleGraph;
@@ -200,4 +201,5 @@ TEST_F(KompraDExecute, AFailedLockFailsTheRequestAndTheNextOneRuns) {
 }
 
 }  // namespace
+}  // namespace komprad_execute_test
 }  // namespace api_test

@@ -16,6 +16,7 @@
 #include "tests/support/log_capture.h"
 
 namespace api_test {
+namespace lifecycle_test {
 namespace {
 
 using zp_test::GraphWriter;
@@ -246,4 +247,5 @@ TEST_F(Lifecycle, EntryPointsThisRuntimeRefuses) {
 }
 
 }  // namespace
+}  // namespace lifecycle_test
 }  // namespace api_test

@@ -30,6 +30,7 @@ extern "C" __attribute__((visibility("default"), used)) const char* __asan_defau
 }
 
 namespace api_test {
+namespace load_fuzz_test {
 namespace {
 
 using zp_test::BlockRef;
@@ -231,4 +232,5 @@ TEST_F(LoadFuzz, MutatedGraphsLoadAndRunOrAreRefused) {
 }
 
 }  // namespace
+}  // namespace load_fuzz_test
 }  // namespace api_test

@@ -17,6 +17,7 @@
 #include "tests/support/tensor_writer.h"
 
 namespace api_test {
+namespace load_refusal_test {
 namespace {
 
 using zp_test::BlockRef;
@@ -261,4 +262,5 @@ TEST_F(LoadRefusal, ACheckpointNothingBringsToZeroIsRefused) {
 }
 
 }  // namespace
+}  // namespace load_refusal_test
 }  // namespace api_test

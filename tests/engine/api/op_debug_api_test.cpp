@@ -16,6 +16,7 @@
 #include "tests/support/log_capture.h"
 
 namespace api_test {
+namespace op_debug_api_test {
 namespace {
 
 std::string read_all(std::filesystem::path const& p) {
@@ -98,4 +99,5 @@ TEST_F(OpDebugApi, WithoutTheOptionNothingIsWritten) {
 }
 
 }  // namespace
+}  // namespace op_debug_api_test
 }  // namespace api_test

@@ -16,6 +16,7 @@
 #include "ormand_nn.h"
 #include "tests/support/log_capture.h"
 
+namespace op_pkg_test {
 namespace {
 
 std::string pkg(const char* name) { return std::string(CORE_OP_PKG_DIR) + "/core_op_pkg_" + name + ".so"; }
@@ -194,7 +195,9 @@ TEST_F(SetOption, SetsANamedOptionOfALoadedGraph) {
 }
 
 }  // namespace
+}  // namespace op_pkg_test
 
+namespace op_pkg_test {
 namespace {
 
 TEST(OpPkgInterface, ANameBufferOf0BytesAndAnUnknownUnload) {
@@ -213,3 +216,4 @@ TEST(OpPkgInterface, ANameBufferOf0BytesAndAnUnknownUnload) {
 }
 
 }  // namespace
+}  // namespace op_pkg_test

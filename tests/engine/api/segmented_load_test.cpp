@@ -26,6 +26,7 @@
 #include "tests/support/watchdog.h"
 
 namespace api_test {
+namespace segmented_load_test {
 namespace {
 
 using zp_test::SegmentedGraph;
@@ -496,4 +497,5 @@ TEST_F(SegmentedLoad, FuzzedTablesLoadRightOrFail) {
 }
 
 }  // namespace
+}  // namespace segmented_load_test
 }  // namespace api_test

@@ -12,6 +12,7 @@
 #include "tests/support/graph_writer.h"
 
 namespace api_test {
+namespace spill_fill_api_test {
 namespace {
 
 constexpr uint32_t kPool = 4096;
@@ -92,4 +93,5 @@ TEST_F(SpillFillApi, FillThenSpillMoveTheWeightsThroughVtcmIntoTheSpillPool) {
 }
 
 }  // namespace
+}  // namespace spill_fill_api_test
 }  // namespace api_test

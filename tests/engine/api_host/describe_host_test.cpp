@@ -10,6 +10,7 @@
 #include "tests/engine/api_host/skel_api.h"
 #include "tests/support/sample_graph.h"
 
+namespace describe_host_test {
 namespace {
 
 using zp_host::HostLog;
@@ -154,3 +155,6 @@ TEST_F(HostDescribe, OutputDescriptionsOfTheSampleGraph) {
 }
 
 }  // namespace
+}  // namespace describe_host_test
+
+#undef ZP_DESCRIBE_FUNCTIONS

@@ -7,6 +7,7 @@
 
 #include "tests/engine/api_host/skel_api.h"
 
+namespace frame_host_test {
 namespace {
 
 using zp_host::HostLog;
@@ -70,7 +71,9 @@ TEST(HostFrame, TheOptionTextCases) {
 }
 
 }  // namespace
+}  // namespace frame_host_test
 
+namespace frame_host_test {
 namespace {
 
 // The whole file, in one read: the sanitizer build's library is tens of megabytes.
@@ -96,3 +99,4 @@ TEST(HostFrame, TheLibraryHoldsTheSampleGraphsOps) {
 }
 
 }  // namespace
+}  // namespace frame_host_test

@@ -7,6 +7,7 @@
 #include "tests/engine/api_host/skel_api.h"
 #include "tests/support/sample_graph.h"
 
+namespace graph_host_test {
 namespace {
 
 using zp_host::HostLog;
@@ -150,3 +151,4 @@ TEST_F(HostGraph, ValidatesASerializedGraphBeforeLoadingIt) {
 }
 
 }  // namespace
+}  // namespace graph_host_test

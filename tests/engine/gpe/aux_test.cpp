@@ -16,6 +16,7 @@
 #include "tests/support/sample_graph.h"
 
 namespace gpe_test {
+namespace aux_test {
 namespace {
 
 using namespace trisk::gpe;
@@ -366,4 +367,5 @@ TEST_F(Aux, GraphHandlesAndDeletion) {
 }
 
 }  // namespace
+}  // namespace aux_test
 }  // namespace gpe_test

@@ -17,6 +17,7 @@
 #include "tests/support/sample_graph.h"
 
 namespace gpe_test {
+namespace build_test {
 namespace {
 
 using namespace trisk::gpe;
@@ -350,9 +351,11 @@ TEST_F(Build, ALoadedProgramsSubgraphsRefuseToPrepare) {
 }
 
 }  // namespace
+}  // namespace build_test
 }  // namespace gpe_test
 
 namespace gpe_test {
+namespace build_test {
 namespace {
 
 class Partition : public Build {};
@@ -414,4 +417,5 @@ TEST_F(Partition, ASubgraphGetsTheSharedOptionsAndItsOwnPythonOut) {
 }
 
 }  // namespace
+}  // namespace build_test
 }  // namespace gpe_test

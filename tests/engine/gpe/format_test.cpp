@@ -9,6 +9,7 @@
 #include "tests/support/gpe_writer.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace format_test {
 namespace {
 
 using namespace trisk::gpe;
@@ -315,3 +316,4 @@ TEST(GpeWriters, NodeRecordsRoundTripThroughTheReader) {
 }
 
 }  // namespace
+}  // namespace format_test

@@ -9,6 +9,7 @@
 #include "tests/support/graph_fuzz.h"
 
 namespace gpe_test {
+namespace fuzz_test {
 namespace {
 
 using namespace trisk::gpe;
@@ -71,4 +72,5 @@ TEST_F(GpeFuzz, MutatedProgramsLoadOrAreRefused) {
 }
 
 }  // namespace
+}  // namespace fuzz_test
 }  // namespace gpe_test

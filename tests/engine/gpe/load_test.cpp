@@ -11,6 +11,7 @@
 #include "tests/support/sample_graph.h"
 
 namespace gpe_test {
+namespace load_test {
 namespace {
 
 using namespace trisk::gpe;
@@ -240,4 +241,5 @@ TEST_F(Load, WeightsApartTakeLeadingPartsAndConsecutiveWeights) {
 }
 
 }  // namespace
+}  // namespace load_test
 }  // namespace gpe_test

@@ -9,6 +9,7 @@
 #include "tests/support/gpe_writer.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace model_test {
 namespace {
 
 using namespace trisk::gpe;
@@ -139,3 +140,4 @@ TEST(GpeModel, OnlyTheChainIsPlaced) {
 }
 
 }  // namespace
+}  // namespace model_test

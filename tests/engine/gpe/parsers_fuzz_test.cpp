@@ -15,6 +15,7 @@
 #include "tests/support/graph_fuzz.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace parsers_fuzz_test {
 namespace {
 
 using namespace trisk::gpe;
@@ -94,3 +95,4 @@ TEST(ParsersFuzz, BoundaryCountsAndLengthsOfTheAuxBlob) {
 }
 
 }  // namespace
+}  // namespace parsers_fuzz_test

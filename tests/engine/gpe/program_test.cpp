@@ -18,6 +18,7 @@
 #include "tests/support/sample_graph.h"
 
 namespace gpe_test {
+namespace program_test {
 namespace {
 
 using namespace trisk::gpe;
@@ -299,4 +300,5 @@ TEST_F(Program, WholePicklesGoInChainOrderTheLaterOnesWithTheRootGraph) {
 }
 
 }  // namespace
+}  // namespace program_test
 }  // namespace gpe_test

@@ -11,6 +11,7 @@
 #include "tests/support/sample_graph.h"
 
 namespace gpe_test {
+namespace registry_test {
 namespace {
 
 using namespace trisk::gpe;
@@ -130,4 +131,5 @@ TEST_F(Registry, AFailingSubgraphDeletionIsReportedAndTheWalkGoesOn) {
 }
 
 }  // namespace
+}  // namespace registry_test
 }  // namespace gpe_test

@@ -4,6 +4,7 @@
 #include "tests/support/ormand_log_capture.h"
 
 namespace gpe_test {
+namespace serialize_test {
 namespace {
 
 using namespace trisk::gpe;
@@ -49,4 +50,5 @@ TEST_F(Serialize, ProgramsSerializeOnlyTheirSubgraphs) {
 }
 
 }  // namespace
+}  // namespace serialize_test
 }  // namespace gpe_test

@@ -17,6 +17,7 @@
 #include "tests/support/sample_graph.h"
 
 namespace gpe_test {
+namespace update_test {
 namespace {
 
 using namespace trisk::gpe;
@@ -347,4 +348,5 @@ TEST_F(Update, TheQuantHashOfAProgramFailsAtItsFirstSubgraph) {
 }
 
 }  // namespace
+}  // namespace update_test
 }  // namespace gpe_test

@@ -8,6 +8,7 @@
 #include "tests/support/ormand_log_capture.h"
 
 namespace gpe_test {
+namespace validate_test {
 namespace {
 
 using namespace trisk::gpe;
@@ -153,4 +154,5 @@ TEST_F(Validate, WeightOffsetsOfEachSubPickle) {
 }
 
 }  // namespace
+}  // namespace validate_test
 }  // namespace gpe_test

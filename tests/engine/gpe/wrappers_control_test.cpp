@@ -10,6 +10,7 @@
 #include "tests/support/ormand_log_capture.h"
 
 namespace gpe_test {
+namespace wrappers_control_test {
 namespace {
 
 using namespace trisk::gpe;
@@ -227,4 +228,5 @@ TEST_F(Control, TheBufferSizeOfASerializedProgram) {
 }
 
 }  // namespace
+}  // namespace wrappers_control_test
 }  // namespace gpe_test

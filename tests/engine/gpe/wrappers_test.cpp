@@ -9,6 +9,7 @@
 #include "tests/support/sample_graph.h"
 
 namespace gpe_test {
+namespace wrappers_test {
 namespace {
 
 using namespace trisk::gpe;
@@ -247,4 +248,5 @@ TEST_F(Wrappers, TwoThreadsHandleLookupsWhileProgramsComeAndGo) {
 }
 
 }  // namespace
+}  // namespace wrappers_test
 }  // namespace gpe_test

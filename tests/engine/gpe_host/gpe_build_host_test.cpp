@@ -10,6 +10,7 @@
 #include "tests/engine/api_host/skel_api.h"
 #include "tests/support/gpe_writer.h"
 
+namespace gpe_build_host_test {
 namespace {
 
 using zp_host::HostLog;
@@ -89,3 +90,6 @@ TEST_F(HostBuild, BufferSizeAbortAndAuxDeletion) {
 }
 
 }  // namespace
+}  // namespace gpe_build_host_test
+
+#undef ZP_GPE_BUILD_FUNCTIONS

@@ -10,6 +10,7 @@
 #include "tests/support/gpe_writer.h"
 #include "tests/support/sample_graph.h"
 
+namespace gpe_host_test {
 namespace {
 
 using zp_host::SkelApi;
@@ -134,3 +135,6 @@ TEST_F(HostProgram, PlainGraphsFallThroughAndBadBlobsAreRefused) {
 }
 
 }  // namespace
+}  // namespace gpe_host_test
+
+#undef ZP_GPE_FUNCTIONS

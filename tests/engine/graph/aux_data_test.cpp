@@ -13,6 +13,7 @@
 #include "tests/support/error_text.h"
 #include "tests/support/log_capture.h"
 
+namespace aux_data_test {
 namespace {
 
 using runlist_test::aux;
@@ -240,3 +241,4 @@ TEST_F(AuxTest, AnOtherEndMarkerClosesTheTrailerSection) {
 }
 
 }  // namespace
+}  // namespace aux_data_test

@@ -19,6 +19,7 @@
 #include "tests/support/log_capture.h"
 
 namespace checkpoint_gate_test {
+namespace checkpoint_gate_test {
 namespace {
 
 constexpr uint32_t kNone = 0xFFFFFFFFu;
@@ -170,4 +171,5 @@ TEST(CheckpointGates, AGateBeyondTheStartingValuesIsRefusedAfterTheEarlierLines)
 }
 
 }  // namespace
+}  // namespace checkpoint_gate_test
 }  // namespace checkpoint_gate_test

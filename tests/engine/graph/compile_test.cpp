@@ -12,6 +12,7 @@
 #include "platform/test_device.h"
 #include "tests/support/log_capture.h"
 
+namespace compile_test {
 namespace {
 
 using trisk::Executable;
@@ -265,7 +266,9 @@ TEST_F(Compile, DeferredCompilePassRunsOnce) {
 }
 
 }  // namespace
+}  // namespace compile_test
 
+namespace compile_test {
 namespace {
 
 // The checkpoint accounting of compiled lists, over a table of six counters
@@ -343,3 +346,4 @@ TEST_F(Compile, CheckpointAccounting) {
 }
 
 }  // namespace
+}  // namespace compile_test

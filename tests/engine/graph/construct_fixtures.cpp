@@ -11,6 +11,7 @@
 #include "tests/engine/graph/op_test_tensors.h"
 #include "tests/support/platform_reset.h"
 
+namespace construct_fixtures {
 namespace {
 
 GraphStatus cg_rec(op_test::TensorA const& in) {
@@ -21,6 +22,8 @@ GraphStatus cg_rec(op_test::TensorA const& in) {
 }  // namespace
 
 ZP_REGISTER_OPS(trisk::op<"q::CgRec", &cg_rec>);
+
+}  // namespace construct_fixtures
 
 namespace construct_test {
 

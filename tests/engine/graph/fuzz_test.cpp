@@ -22,6 +22,7 @@ extern "C" __attribute__((visibility("default"), used)) const char* __asan_defau
 }
 
 namespace graph_test {
+namespace fuzz_test {
 namespace {
 
 using zp_test::AllocPool;
@@ -219,4 +220,5 @@ TEST_F(FuzzTest, RandomBlockWordsStayInsideThePools) {
 }
 
 }  // namespace
+}  // namespace fuzz_test
 }  // namespace graph_test

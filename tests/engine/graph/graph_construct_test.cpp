@@ -13,6 +13,7 @@
 #include "tests/engine/graph/op_test_tensors.h"
 #include "tests/support/log_capture.h"
 
+namespace graph_construct_test {
 namespace {
 
 using construct_test::aux;
@@ -363,7 +364,9 @@ TEST_F(ConstructionFailures, WeightsInBlobBeyondTheGraphAreRefused) {
 }
 
 }  // namespace
+}  // namespace graph_construct_test
 
+namespace graph_construct_test {
 namespace {
 
 // The deserializing constructor itself, with the reader kept for inspection.
@@ -459,3 +462,4 @@ TEST_F(DirectConstruction, StatusOfEveryState) {
 }
 
 }  // namespace
+}  // namespace graph_construct_test

@@ -17,6 +17,7 @@
 
 // (The heap refuses absurd sizes in this executable: see fuzz_test.cpp.)
 
+namespace graph_load_fuzz_test {
 namespace {
 
 using namespace construct_test;
@@ -180,3 +181,4 @@ TEST_F(GraphLoadFuzz, DamagedBarrelsLoadTheirGraphOrAreRefused) {
 }
 
 }  // namespace
+}  // namespace graph_load_fuzz_test

@@ -7,6 +7,7 @@
 #include "engine/graph/graph_maps.h"
 #include "tests/support/error_text.h"
 
+namespace graph_maps_test {
 namespace {
 
 using trisk::ExtraInfoMap;
@@ -109,3 +110,4 @@ TEST(ExtraInfoMap, KeyZeroIsAnOrdinaryKey) {
 }
 
 }  // namespace
+}  // namespace graph_maps_test

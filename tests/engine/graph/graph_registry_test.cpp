@@ -13,6 +13,7 @@
 #include "tests/engine/graph/construct_fixtures.h"
 #include "tests/support/log_capture.h"
 
+namespace graph_registry_test {
 namespace {
 
 using construct_test::ConstructTest;
@@ -276,3 +277,4 @@ TEST_F(Registry, BadMultiCoreMetadataGives93) {
 }
 
 }  // namespace
+}  // namespace graph_registry_test

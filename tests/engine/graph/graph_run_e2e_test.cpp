@@ -5,6 +5,7 @@
 #include "tests/engine/graph/construct_fixtures.h"
 #include "tests/support/log_capture.h"
 
+namespace graph_run_e2e_test {
 namespace {
 
 using namespace construct_test;
@@ -41,3 +42,4 @@ TEST_F(ConstructTest, AGraphWhoseMulticoreSpillFillBufferNeverCameDoesNotRun) {
 }
 
 }  // namespace
+}  // namespace graph_run_e2e_test

@@ -13,6 +13,7 @@
 #include "tests/engine/graph/construct_fixtures.h"
 #include "tests/support/log_capture.h"
 
+namespace komprad_graph_test {
 namespace {
 
 using namespace construct_test;
@@ -102,3 +103,4 @@ TEST_F(KompraDAbsent, AMissingLibraryRefusesTheGraph) {
 }
 
 }  // namespace
+}  // namespace komprad_graph_test

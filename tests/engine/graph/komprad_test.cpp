@@ -13,6 +13,7 @@
 #include "engine/tensor/tensor.h"
 #include "tests/support/log_capture.h"
 
+namespace komprad_test {
 namespace {
 
 using komprad::KompraDManager;
@@ -312,3 +313,4 @@ TEST(KompraDStandIn, ClosingTheLibraryLeavesNothingAllocated) {
 }
 
 }  // namespace
+}  // namespace komprad_test

@@ -22,6 +22,7 @@
 #include "tests/engine/graph/op_test_tensors.h"
 #include "tests/support/log_capture.h"
 
+namespace op_debug_test {
 namespace {
 
 // A rank-2 tensor of floats, dims 3 x 5, element (i, j) = 10 i + j + 0.5.
@@ -193,3 +194,4 @@ TEST(TrevoBandwidth, TheStatisticsAreFetchedOnceAndSelected) {
 }
 
 }  // namespace
+}  // namespace op_debug_test

@@ -12,6 +12,7 @@
 #include "tests/support/error_text.h"
 #include "tests/support/log_capture.h"
 
+namespace op_info_test {
 namespace {
 
 using runlist_test::aux;
@@ -156,7 +157,9 @@ TEST(GraphServices, WrappersAreNeverRunDirectly) {
 }
 
 }  // namespace
+}  // namespace op_info_test
 
+namespace op_info_test {
 namespace {
 
 // Exec lists as compilation lays them out: one entry per traced op, then two
@@ -272,3 +275,4 @@ TEST_F(OpTrace, CoreOptraceAddsTheSubgraphRecords) {
 }
 
 }  // namespace
+}  // namespace op_info_test

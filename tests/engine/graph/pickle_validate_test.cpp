@@ -12,6 +12,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/sample_graph.h"
 
+namespace pickle_validate_test {
 namespace {
 
 using trisk::kPickleInvalid;
@@ -192,3 +193,4 @@ TEST(PickleValidate, ABarrelMayNotHoldMorePicklesThanCores) {
 }
 
 }  // namespace
+}  // namespace pickle_validate_test

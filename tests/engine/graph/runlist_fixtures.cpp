@@ -7,6 +7,7 @@
 #include "engine/serial/class_registry.h"
 #include "tests/engine/graph/graph_fixtures.h"
 
+namespace runlist_fixtures {
 namespace {
 
 GraphStatus rl_op() { return 0; }
@@ -44,9 +45,11 @@ ZP_REGISTER_OPS(trisk::op<"q::RlOp", &rl_op>, trisk::op<"q::RlAll", &rl_all, run
                 trisk::op<"q::RlDummy", &rl_dummy, 0x1000>,
                 trisk::op<"q::modified_placeholder_rl", &rl_persistent>);
 
+}  // namespace runlist_fixtures
+
 namespace runlist_test {
 
-void set_state_buffer(uint32_t i, void* p) { state_buffers()[i] = p; }
+void set_state_buffer(uint32_t i, void* p) { runlist_fixtures::state_buffers()[i] = p; }
 
 RunlistEnvCounts env(uint32_t sarn, uint32_t tolm, uint32_t dreb) {
   RunlistEnvCounts e;

@@ -5,6 +5,7 @@
 
 #include "platform/test_u2g.h"
 
+namespace trevo_context_test {
 namespace {
 
 using zp_platform::ComputeEngineDescription;
@@ -171,3 +172,4 @@ TEST_F(TrevoContextTest, ClearStatsNeedsCollectedStatisticsAndARegion) {
 }
 
 }  // namespace
+}  // namespace trevo_context_test

@@ -8,6 +8,7 @@
 #include "engine/serial/deserializer.h"
 #include "tests/support/log_capture.h"
 
+namespace barrel_header_cursor_test {
 namespace {
 
 std::vector<uint32_t> header_words() {
@@ -42,3 +43,4 @@ TEST(PickleHeaderCursor, StreamEndingInsideTheHeaderIsABadHeader) {
 }
 
 }  // namespace
+}  // namespace barrel_header_cursor_test

@@ -13,6 +13,7 @@
 
 #include "engine/os/pickle_header.h"
 
+namespace barrel_test {
 namespace {
 
 using Words = std::vector<uint32_t>;
@@ -497,3 +498,4 @@ TEST(PickleSizeInfo, Codes) {
 }
 
 }  // namespace
+}  // namespace barrel_test

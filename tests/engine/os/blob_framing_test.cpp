@@ -7,6 +7,7 @@
 
 #include "tests/support/graph_writer.h"
 
+namespace blob_framing_test {
 namespace {
 
 using zp_test::GpeEntry;
@@ -240,3 +241,4 @@ TEST(WeightOffset, ChunksOfReplaceablePoolsAreListedOnlyIntoAnEmptyList) {
 }
 
 }  // namespace
+}  // namespace blob_framing_test

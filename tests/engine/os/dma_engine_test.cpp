@@ -7,6 +7,7 @@
 #include "platform/test_dma.h"
 #include "tests/engine/os/dma_test_util.h"
 
+namespace dma_engine_test {
 namespace {
 
 using namespace dma_test;
@@ -228,3 +229,4 @@ TEST_F(DmaEngine, DoneBitIsOrderedWithTheBytesForAnotherThread) {
 }
 
 }  // namespace
+}  // namespace dma_engine_test

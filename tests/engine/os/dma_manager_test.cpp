@@ -18,6 +18,7 @@
 #include "tests/engine/os/dma_test_util.h"
 #include "tests/support/log_capture.h"
 
+namespace dma_manager_test {
 namespace {
 
 using namespace dma_test;
@@ -529,3 +530,4 @@ TEST_F(DmaManagerTest, HandedBuffersGoWithTheirKey) {
 }
 
 }  // namespace
+}  // namespace dma_manager_test

@@ -14,6 +14,7 @@
 #include "tests/engine/os/dma_test_util.h"
 #include "tests/support/log_capture.h"
 
+namespace dma_overlapped_test {
 namespace {
 
 using namespace dma_test;
@@ -289,3 +290,4 @@ TEST_F(Overlapped, DescriptorTheEngineFailsIsReportedByTheDrain) {
 }
 
 }  // namespace
+}  // namespace dma_overlapped_test

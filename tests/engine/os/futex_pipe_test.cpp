@@ -9,6 +9,7 @@
 #include "nn_futex.h"
 #include "tests/engine/os/stress_util.h"
 
+namespace futex_pipe_test {
 namespace {
 
 using zp_test::eventually;
@@ -258,3 +259,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<StressCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
+}  // namespace futex_pipe_test

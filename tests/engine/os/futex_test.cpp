@@ -10,6 +10,7 @@
 #include "platform/test_futex.h"
 #include "tests/engine/os/stress_util.h"
 
+namespace futex_test {
 namespace {
 
 using zp_test::eventually;
@@ -315,3 +316,4 @@ TEST_P(FutexBarrierCycles, NobodyPassesBeforeTheLastArrivesThousandsOfTimes) {
 INSTANTIATE_TEST_SUITE_P(FutexSleepOrSpin, FutexBarrierCycles, ::testing::Values<int16_t>(0, 1));
 
 }  // namespace
+}  // namespace futex_test

@@ -7,6 +7,7 @@
 #include "tests/support/log_capture.h"
 #include "zeltodsp_log.h"
 
+namespace kernel_log_link_test {
 namespace {
 
 // The OS layer installs its sink and level gate in the kernels' hook at start-up,
@@ -31,3 +32,4 @@ TEST(KernelLogLink, ReinstallRestoresTheOsHook) {
 }
 
 }  // namespace
+}  // namespace kernel_log_link_test

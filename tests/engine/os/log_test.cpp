@@ -13,6 +13,7 @@
 #include "tests/support/log_capture.h"
 #include "zeltodsp_log.h"
 
+namespace log_test {
 namespace {
 
 int g_evaluated = 0;
@@ -258,3 +259,4 @@ TEST(LogConsole, PrintsToStdoutWithoutACallback) {
 }
 
 }  // namespace
+}  // namespace log_test

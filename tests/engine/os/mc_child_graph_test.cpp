@@ -10,6 +10,7 @@
 #include "tests/engine/os/vtcm_test_util.h"
 #include "tests/support/log_capture.h"
 
+namespace mc_child_graph_test {
 namespace {
 
 using trisk::ChildGraphHandler;
@@ -69,3 +70,4 @@ TEST(ChildGraph, ThreadThatCannotStartThrows) {
 }
 
 }  // namespace
+}  // namespace mc_child_graph_test

@@ -12,6 +12,7 @@
 #include "tests/engine/os/stress_util.h"
 #include "tests/support/log_capture.h"
 
+namespace mc_data_test {
 namespace {
 
 using trisk::McData;
@@ -167,3 +168,4 @@ TEST_F(McDoorbellTest, AbortSetFromAnotherThreadEndsAWait) {
 }
 
 }  // namespace
+}  // namespace mc_data_test

@@ -7,6 +7,7 @@
 #include "tests/support/graph_writer.h"
 #include "tests/support/log_capture.h"
 
+namespace mc_metadata_test {
 namespace {
 
 using namespace trisk;
@@ -141,3 +142,4 @@ TEST(McMetadata, FindsTheMetadataRecordOfABarrel) {
 }
 
 }  // namespace
+}  // namespace mc_metadata_test

@@ -13,6 +13,7 @@
 #include "tests/support/graph_writer.h"
 #include "tests/support/log_capture.h"
 
+namespace mc_sync_test {
 namespace {
 
 using namespace trisk;
@@ -185,3 +186,4 @@ TEST_F(McSyncTest, MalformedPayloadsFailBeforeAnythingIsDone) {
 }
 
 }  // namespace
+}  // namespace mc_sync_test

@@ -7,6 +7,7 @@
 #include "tests/support/log_capture.h"
 #include "zeltodsp_log.h"
 
+namespace options_get_test {
 namespace {
 
 TEST(GraphOptionsGet, DefaultTextsOfEveryKind) {
@@ -145,3 +146,4 @@ TEST(OptionTextHelpers, LongCommaRunsAreOneSeparator) {
 }
 
 }  // namespace
+}  // namespace options_get_test

@@ -8,6 +8,7 @@
 #include "engine/os/graph_options.h"
 #include "tests/support/log_capture.h"
 
+namespace options_listing_test {
 namespace {
 
 const std::vector<GraphOptionPair>& golden() {
@@ -121,3 +122,4 @@ TEST(GraphOptionsListing, TypedFieldsHoldTheirDefaults) {
 }
 
 }  // namespace
+}  // namespace options_listing_test

@@ -13,6 +13,7 @@
 #include "tests/support/log_capture.h"
 #include "zeltodsp_log.h"
 
+namespace options_set_test {
 namespace {
 
 using namespace std::string_literals;
@@ -365,3 +366,4 @@ TEST(GraphOptionsSet, PathOptionsStayText) {
 }
 
 }  // namespace
+}  // namespace options_set_test

@@ -18,6 +18,7 @@
 #include "tests/engine/os/vtcm_test_util.h"
 #include "tests/support/log_capture.h"
 
+namespace ormand_env_test {
 namespace {
 
 using vtcm_test::FakeGraph;
@@ -525,3 +526,4 @@ TEST_F(EnvTest, WaiterCountChangesAtomically) {
 }
 
 }  // namespace
+}  // namespace ormand_env_test

@@ -9,6 +9,7 @@
 #include "platform/test_debug.h"
 #include "tests/support/ormand_log_capture.h"
 
+namespace ormand_log_test {
 namespace {
 
 // What reaches the DSP debug output while no callback is installed.
@@ -149,3 +150,4 @@ TEST(OrmandLog, KeyedSettingsAreIndependent) {
 }
 
 }  // namespace
+}  // namespace ormand_log_test

@@ -12,6 +12,7 @@
 #include "platform/test_sedu_mem.h"
 #include "tests/support/log_capture.h"
 
+namespace os_dma_test {
 namespace {
 
 constexpr size_t kLen = 65536;
@@ -199,3 +200,4 @@ TEST_F(OsDma, ReservationFailuresAreLogged) {
 }
 
 }  // namespace
+}  // namespace os_dma_test

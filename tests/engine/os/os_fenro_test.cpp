@@ -15,6 +15,7 @@
 #include "platform/timer.h"
 #include "tests/support/log_capture.h"
 
+namespace os_fenro_test {
 namespace {
 
 // ---- threads ----
@@ -297,3 +298,4 @@ TEST(OsRandom, Nrand48MatchesThePosixGenerator) {
 }
 
 }  // namespace
+}  // namespace os_fenro_test

@@ -10,6 +10,7 @@
 #include "platform/test_loader.h"
 #include "tests/support/log_capture.h"
 
+namespace os_load_test {
 namespace {
 
 std::vector<char> dso_image() {
@@ -92,3 +93,4 @@ TEST(OsLoad, TheLoadersOwnTextFollowsTheName) {
 }
 
 }  // namespace
+}  // namespace os_load_test

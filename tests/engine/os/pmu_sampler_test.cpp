@@ -10,6 +10,7 @@
 #include "platform/test_pmu.h"
 #include "tests/support/log_capture.h"
 
+namespace pmu_sampler_test {
 namespace {
 
 class Pmu : public ::testing::Test {
@@ -168,3 +169,4 @@ TEST_F(Pmu, StopBeforeTheBarrierReleasesTheThread) {
 }
 
 }  // namespace
+}  // namespace pmu_sampler_test

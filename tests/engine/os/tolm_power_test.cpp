@@ -16,6 +16,7 @@
 #include "platform/test_thread.h"
 #include "tests/support/log_capture.h"
 
+namespace tolm_power_test {
 namespace {
 
 using trisk::PerfHysteresis;
@@ -510,3 +511,4 @@ TEST(TolmEntryPoints, HysteresisVotesUseTheSharedStateAsContext) {
 }
 
 }  // namespace
+}  // namespace tolm_power_test

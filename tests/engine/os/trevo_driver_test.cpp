@@ -9,6 +9,7 @@
 #include "platform/test_u2g.h"
 #include "tests/support/log_capture.h"
 
+namespace trevo_driver_test {
 namespace {
 
 using zp_platform::ComputeEngineDescription;
@@ -241,3 +242,4 @@ TEST_F(TrevoDriver, Method264FallsBackTo260) {
 }
 
 }  // namespace
+}  // namespace trevo_driver_test

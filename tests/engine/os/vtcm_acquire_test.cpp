@@ -10,6 +10,7 @@
 #include "tests/engine/os/vtcm_test_util.h"
 #include "tests/support/log_capture.h"
 
+namespace vtcm_acquire_test {
 namespace {
 
 using vtcm_test::CrmTest;
@@ -500,3 +501,4 @@ TEST_P(VtcmYieldTest, ReleaseRequestSetsTheYieldBitAndTheHolderYields) {
 INSTANTIATE_TEST_SUITE_P(OrderedAndNot, VtcmYieldTest, testing::Bool());
 
 }  // namespace
+}  // namespace vtcm_acquire_test

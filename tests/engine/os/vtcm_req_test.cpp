@@ -8,6 +8,7 @@
 #include "tests/engine/os/vtcm_test_util.h"
 #include "tests/support/log_capture.h"
 
+namespace vtcm_req_test {
 namespace {
 
 using vtcm_test::CrmTest;
@@ -134,3 +135,4 @@ TEST_F(VtcmReqReleaseTest, FailedReleaseIsLoggedAndARequestWithoutContextRelease
 }
 
 }  // namespace
+}  // namespace vtcm_req_test

@@ -15,6 +15,7 @@
 #include "tests/engine/os/vtcm_test_util.h"
 #include "tests/support/log_capture.h"
 
+namespace vtcm_wrapper_test {
 namespace {
 
 constexpr unsigned kTotal = 64 * 1024;
@@ -543,3 +544,4 @@ TEST_F(VtcmWrapperTest, ACopyTheDmaEngineFailedIsReported) {
 }
 
 }  // namespace
+}  // namespace vtcm_wrapper_test

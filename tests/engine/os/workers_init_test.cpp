@@ -8,6 +8,7 @@
 #include "tests/engine/os/vtcm_test_util.h"
 #include "tests/support/log_capture.h"
 
+namespace workers_init_test {
 namespace {
 
 using vtcm_test::FakeGraph;
@@ -60,3 +61,4 @@ TEST_F(InitWorkerTest, ThreadThatCannotStartThrowsAfterLogging) {
 }
 
 }  // namespace
+}  // namespace workers_init_test

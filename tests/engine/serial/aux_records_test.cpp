@@ -10,6 +10,7 @@
 #include "tests/support/graph_writer.h"
 #include "tests/support/log_capture.h"
 
+namespace aux_records_test {
 namespace {
 
 using serial_test::runtime_error_text;
@@ -239,3 +240,4 @@ TEST(ConstExtentData, CopiesOnlyBytesThatAreThere) {
 }
 
 }  // namespace
+}  // namespace aux_records_test

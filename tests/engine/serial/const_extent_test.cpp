@@ -7,6 +7,7 @@
 #include "tests/support/graph_writer.h"
 #include "tests/support/log_capture.h"
 
+namespace const_extent_test {
 namespace {
 
 using zp_test::CeDescriptor;
@@ -107,3 +108,4 @@ TEST(ConstExtentDesc, AnInvalidDescriptorHasNoExtents) {
 }
 
 }  // namespace
+}  // namespace const_extent_test

@@ -9,6 +9,7 @@
 #include "tests/support/graph_writer.h"
 #include "tests/support/log_capture.h"
 
+namespace crate_test {
 namespace {
 
 using trisk::Crate;
@@ -258,3 +259,4 @@ TEST(CrateObjects, GraphLinkGivesTheGraphsCrate) {
 }
 
 }  // namespace
+}  // namespace crate_test

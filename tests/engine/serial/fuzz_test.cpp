@@ -17,6 +17,7 @@
 #include "tests/support/graph_fuzz.h"
 #include "tests/support/log_capture.h"
 
+namespace fuzz_test {
 namespace {
 
 using zp_test::ClassKind;
@@ -308,3 +309,4 @@ TEST(StreamFuzz, RandomMutationsEndOnlyInTheReadersOwnErrors) {
 }
 
 }  // namespace
+}  // namespace fuzz_test

@@ -8,6 +8,7 @@
 #include "tests/support/graph_writer.h"
 #include "tests/support/log_capture.h"
 
+namespace references_test {
 namespace {
 
 using serial_test::runtime_error_text;
@@ -354,3 +355,4 @@ TEST(PlacementRegion, AlignsAbove4AndRestoresItsPositionWhenConstructionThrows) 
 }
 
 }  // namespace
+}  // namespace references_test

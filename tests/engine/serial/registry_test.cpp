@@ -9,6 +9,7 @@
 #include "tests/support/graph_writer.h"
 #include "tests/support/log_capture.h"
 
+namespace registry_test {
 namespace {
 
 using serial_test::runtime_error_text;
@@ -269,3 +270,4 @@ TEST(InlineClasses, UnknownInlineKeysAndSegmentCursorsFail) {
 }
 
 }  // namespace
+}  // namespace registry_test

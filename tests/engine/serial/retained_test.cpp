@@ -6,6 +6,7 @@
 #include "engine/serial/crate.h"
 #include "engine/serial/retained.h"
 
+namespace retained_test {
 namespace {
 
 using Buffer = std::vector<char>;
@@ -132,3 +133,4 @@ TEST_F(RetainedTest, AFreedCrateChunkIsTheNextCratesChunk) {
 }
 
 }  // namespace
+}  // namespace retained_test

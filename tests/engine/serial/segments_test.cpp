@@ -12,6 +12,7 @@
 #include "tests/support/graph_writer.h"
 #include "tests/support/log_capture.h"
 
+namespace segments_test {
 namespace {
 
 using serial_test::Reader;
@@ -427,3 +428,4 @@ TEST(SegmentFixups, UnresolvableChainsFailWithoutWritingOutside) {
 }
 
 }  // namespace
+}  // namespace segments_test

@@ -16,6 +16,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/log_capture.h"
 
+namespace stream_test {
 namespace {
 
 using serial_test::Reader;
@@ -354,3 +355,4 @@ TEST(StreamCursors, FarCopiesGoThroughTheDmaEngineAndReportItsErrorState) {
 }
 
 }  // namespace
+}  // namespace stream_test

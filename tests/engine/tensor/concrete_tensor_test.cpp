@@ -13,6 +13,7 @@
 #include "tests/support/graph_writer.h"
 #include "tests/support/tensor_writer.h"
 
+namespace concrete_tensor_test {
 namespace {
 
 using tensor_test::bits;
@@ -426,3 +427,6 @@ TEST(ConcreteTensors, CroutonTypesKeepABlockTable) {
 }
 
 }  // namespace
+}  // namespace concrete_tensor_test
+
+#undef ZP_EXPECT_NULL_RHS_REFUSED

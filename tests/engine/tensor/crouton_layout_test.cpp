@@ -11,6 +11,7 @@
 #include "tests/support/graph_writer.h"
 #include "tests/support/tensor_writer.h"
 
+namespace crouton_layout_test {
 namespace {
 
 using tensor_test::EnumeratedBlocks;
@@ -794,3 +795,4 @@ TEST(CroutonTypes, CopiesInitialDataAndBlockDescriptions) {
 }
 
 }  // namespace
+}  // namespace crouton_layout_test

@@ -7,6 +7,7 @@
 #include "tests/support/graph_writer.h"
 #include "tests/support/tensor_writer.h"
 
+namespace flat_layout_test {
 namespace {
 
 using tensor_test::bits;
@@ -620,3 +621,4 @@ TEST(FlatLayouts, HeapTensorsAreDeletedThroughTheirOwningPointer) {
 }
 
 }  // namespace
+}  // namespace flat_layout_test

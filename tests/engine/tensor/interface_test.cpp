@@ -9,6 +9,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/tensor_writer.h"
 
+namespace interface_test {
 namespace {
 
 using tensor_test::bits;
@@ -497,3 +498,4 @@ TEST(Interfaces, GraphPoolStaysEmptyAndClears) {
 }
 
 }  // namespace
+}  // namespace interface_test

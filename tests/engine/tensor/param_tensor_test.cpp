@@ -12,6 +12,7 @@
 #include "tests/engine/tensor/tensor_fixtures.h"
 #include "tests/support/graph_writer.h"
 
+namespace param_tensor_test {
 namespace {
 
 using tensor_test::bits;
@@ -219,3 +220,4 @@ TEST(TensorUtilities, StorageSizeOfAnOutputDefinition) {
 }
 
 }  // namespace
+}  // namespace param_tensor_test

@@ -7,6 +7,7 @@
 #include "tests/support/graph_writer.h"
 #include "tests/support/tensor_writer.h"
 
+namespace shape_test {
 namespace {
 
 using zp_test::runtime_error_text;
@@ -267,3 +268,4 @@ TEST(Shapes, CopiesIntoTheGraphsCrateAreNeverShared) {
 }
 
 }  // namespace
+}  // namespace shape_test

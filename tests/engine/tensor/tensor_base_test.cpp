@@ -8,6 +8,7 @@
 #include "tests/support/graph_writer.h"
 #include "tests/support/tensor_writer.h"
 
+namespace tensor_base_test {
 namespace {
 
 using zp_test::runtime_error_text;
@@ -476,7 +477,9 @@ TEST(TensorBase, RecordLayouts) {
 }
 
 }  // namespace
+}  // namespace tensor_base_test
 
+namespace tensor_base_test {
 namespace {
 
 // The virtual-table slot of a virtual member function, from the ABI's
@@ -541,3 +544,4 @@ TEST(TensorBase, VirtualOperationsKeepTheirSlots) {
 }
 
 }  // namespace
+}  // namespace tensor_base_test

@@ -21,6 +21,7 @@
 #include "engine/tensor/tensor_types.h"
 #include "tests/engine/tensor/tensor_fixtures.h"
 
+namespace tensor_copy_convert_test {
 namespace {
 
 OutputDef def_of(std::array<uint32_t, 4> sizes, DType dt, int32_t offset, float step) {
@@ -165,3 +166,4 @@ TEST(TensorCopyConvert, OverlappingStorageKeepsTheWalkOrder) {
 }
 
 }  // namespace
+}  // namespace tensor_copy_convert_test

@@ -27,6 +27,7 @@
 #include "tests/engine/tensor/tensor_fixtures.h"
 
 namespace tensor_copy_crouton_test {
+namespace tensor_copy_crouton_test {
 namespace {
 
 uint32_t env_or(char const* name, uint32_t fallback) {
@@ -466,4 +467,5 @@ TEST(TensorCopyCrouton, OverlappingStorageKeepsTheWalk) {
 }
 
 }  // namespace
+}  // namespace tensor_copy_crouton_test
 }  // namespace tensor_copy_crouton_test

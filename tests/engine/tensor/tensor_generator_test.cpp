@@ -8,6 +8,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/tensor_writer.h"
 
+namespace tensor_generator_test {
 namespace {
 
 using tensor_test::Reader;
@@ -351,3 +352,4 @@ TEST(FakeTensor, StorageOperationsItCannotPerform) {
 }
 
 }  // namespace
+}  // namespace tensor_generator_test

@@ -16,6 +16,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/tensor_writer.h"
 
+namespace tensor_registry_test {
 namespace {
 
 using tensor_test::bits;
@@ -415,3 +416,9 @@ TEST(TensorRecords, ShortBodiesFailAndLeaveTheCrateConsistent) {
 }
 
 }  // namespace
+}  // namespace tensor_registry_test
+
+#undef ZP_ADD_OP_FILE_TYPE
+#undef ZP_ADD_builtin
+#undef ZP_ADD_op_file
+#undef ZP_EXPECT_START_UP_ENTRY

@@ -14,6 +14,7 @@
 #include "engine/tensor/tensor_types.h"
 #include "tests/engine/tensor/tensor_fixtures.h"
 
+namespace tensor_types_test {
 namespace {
 
 // Layout classes of the format code.
@@ -311,3 +312,6 @@ TEST(TensorTypeWords, ParameterTensorsAndTheirTags) {
 }
 
 }  // namespace
+}  // namespace tensor_types_test
+
+#undef ZP_CHECK_DECLARED

@@ -21,6 +21,7 @@
 #include "tests/support/graph_fuzz.h"
 #include "tests/support/log_capture.h"
 
+namespace tile_ext_test {
 namespace {
 
 using tensor_test::TestTensor;
@@ -971,3 +972,4 @@ TEST(TensorCopy, OneTypeAndQuantizationCopiesTheBytes) {
 }
 
 }  // namespace
+}  // namespace tile_ext_test

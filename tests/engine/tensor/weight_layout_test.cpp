@@ -16,6 +16,7 @@
 #include "tests/support/graph_writer.h"
 #include "tests/support/tensor_writer.h"
 
+namespace weight_layout_test {
 namespace {
 
 using tensor_test::bits;
@@ -552,3 +553,4 @@ TEST(WeightTypes, AnOpFileHookEntersTheTag) {
 }
 
 }  // namespace
+}  // namespace weight_layout_test

@@ -12,6 +12,7 @@
 #include "tests/engine/graph/construct_fixtures.h"
 #include "tests/support/log_capture.h"
 
+namespace exec_resources_test {
 namespace {
 
 using construct_test::aux;
@@ -388,3 +389,4 @@ TEST_F(Trevo, CompressedWeightsWithoutPairsFailTheSetUp) {
 }
 
 }  // namespace
+}  // namespace exec_resources_test

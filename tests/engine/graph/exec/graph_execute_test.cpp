@@ -14,6 +14,7 @@
 #include "tests/engine/graph/exec/exec_fixtures.h"
 #include "tests/support/log_capture.h"
 
+namespace graph_execute_test {
 namespace {
 
 using namespace exec_test;
@@ -369,3 +370,4 @@ TEST_F(ExecTest, RepeatedRunsGiveTheSameResults) {
 }
 
 }  // namespace
+}  // namespace graph_execute_test

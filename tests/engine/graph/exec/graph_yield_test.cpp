@@ -18,6 +18,7 @@
 #include "tests/engine/os/vtcm_test_util.h"
 #include "tests/support/log_capture.h"
 
+namespace graph_yield_test {
 namespace {
 
 using namespace exec_test;
@@ -435,3 +436,4 @@ TEST_F(ExecTest, CachedWeightsAreTrustedOnlyWhileTheGuardWordSurvives) {
 }
 
 }  // namespace
+}  // namespace graph_yield_test

@@ -9,6 +9,7 @@
 #include "platform/test_counters.h"
 #include "tests/engine/graph/exec/exec_fixtures.h"
 
+namespace op_trace_test {
 namespace {
 
 using namespace exec_test;
@@ -179,3 +180,4 @@ TEST_F(ExecTest, TraceRecordsReadZeroUntilARunWritesThem) {
 }
 
 }  // namespace
+}  // namespace op_trace_test

@@ -14,6 +14,7 @@
 #include "tests/support/log_capture.h"
 
 namespace exec_test {
+namespace perf_manager_test {
 namespace {
 
 using trisk::PerfEventSpec;
@@ -212,4 +213,5 @@ TEST_F(PerfRuns, TheTimeEventGivesTheElapsedValueOfTheRun) {
 }
 
 }  // namespace
+}  // namespace perf_manager_test
 }  // namespace exec_test

@@ -8,6 +8,7 @@
 #include "tests/engine/graph/construct_fixtures.h"
 #include "tests/support/log_capture.h"
 
+namespace pmu_sampling_test {
 namespace {
 
 using namespace construct_test;
@@ -134,3 +135,4 @@ TEST_F(PmuSamplingTest, ARefusedRunStopsTheSampler) {
 }
 
 }  // namespace
+}  // namespace pmu_sampling_test

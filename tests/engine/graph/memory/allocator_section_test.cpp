@@ -9,6 +9,7 @@
 #include "tests/support/log_capture.h"
 
 namespace graph_test {
+namespace allocator_section_test {
 namespace {
 
 using fa::PoolDesc;
@@ -378,4 +379,5 @@ TEST(AllocatorBase, ModeAndEmptyEntryPoints) {
 }
 
 }  // namespace
+}  // namespace allocator_section_test
 }  // namespace graph_test

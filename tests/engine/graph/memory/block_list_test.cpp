@@ -11,6 +11,7 @@
 #include "tests/support/tensor_writer.h"
 
 namespace graph_test {
+namespace block_list_test {
 namespace {
 
 using zp_test::BlockList;
@@ -363,4 +364,5 @@ TEST_F(BlockListTest, ALinkedTableIsNotViewedWithLargerBlocks) {
 }
 
 }  // namespace
+}  // namespace block_list_test
 }  // namespace graph_test

@@ -6,6 +6,7 @@
 #include "tests/support/log_capture.h"
 
 namespace graph_test {
+namespace caller_buffers_test {
 namespace {
 
 using zp_test::AllocPool;
@@ -227,4 +228,5 @@ TEST_F(CallerBufferTest, ConstructionPredicates) {
 }
 
 }  // namespace
+}  // namespace caller_buffers_test
 }  // namespace graph_test

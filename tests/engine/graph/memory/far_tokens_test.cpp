@@ -4,6 +4,7 @@
 #include "engine/graph/memory/far_tokens.h"
 #include "tests/support/log_capture.h"
 
+namespace far_tokens_test {
 namespace {
 
 using T = far_address_translator_t;
@@ -149,3 +150,4 @@ TEST(FarTokens, DumpListsBothTables) {
 }
 
 }  // namespace
+}  // namespace far_tokens_test

@@ -15,6 +15,7 @@
 #include "tests/engine/graph/runlist_fixtures.h"
 #include "tests/support/log_capture.h"
 
+namespace persistent_state_test {
 namespace {
 
 using graph_test::addr32;
@@ -286,3 +287,4 @@ TEST_F(PersistentOps, OtherOpsAreLeftAlone) {
 }
 
 }  // namespace
+}  // namespace persistent_state_test

@@ -8,6 +8,7 @@
 #include "tests/support/log_capture.h"
 
 namespace graph_test {
+namespace special_pools_test {
 namespace {
 
 // One 13-word entry record.
@@ -157,4 +158,5 @@ TEST(Minimap, ProbeStartsWhereTheHashSays) {
 }
 
 }  // namespace
+}  // namespace special_pools_test
 }  // namespace graph_test

@@ -10,6 +10,7 @@
 #include "tests/support/log_capture.h"
 
 namespace graph_test {
+namespace weights_test {
 namespace {
 
 using zp_test::AllocPool;
@@ -496,4 +497,5 @@ TEST_F(WeightsTest, ReplaceablePoolsAreFoundAndOverwritten) {
 }
 
 }  // namespace
+}  // namespace weights_test
 }  // namespace graph_test

@@ -13,6 +13,7 @@
 #include "tests/engine/graph/construct_fixtures.h"
 #include "tests/support/log_capture.h"
 
+namespace mc_graph_test {
 namespace {
 
 using construct_test::ConstructTest;
@@ -95,3 +96,4 @@ TEST_F(McGraph, ABadDoorbellFailsTheLoadAndAMissingMailboxTheRun) {
 }
 
 }  // namespace
+}  // namespace mc_graph_test

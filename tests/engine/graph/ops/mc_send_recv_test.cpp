@@ -25,6 +25,7 @@
 #include "tests/support/graph_fuzz.h"
 #include "tests/support/log_capture.h"
 
+namespace mc_send_recv_test {
 namespace {
 
 using trisk::McOpContext;
@@ -394,3 +395,4 @@ TEST_F(McOps, MutatedBlocksStayInsideTheirRegions) {
 }
 
 }  // namespace
+}  // namespace mc_send_recv_test

@@ -14,6 +14,7 @@
 #include "engine/serial/deserz.h"
 #include "tests/support/log_capture.h"
 
+namespace meta_ops_test {
 namespace {
 
 using trisk::BlockZapResult;
@@ -232,3 +233,4 @@ TEST(BlockZapOp, APayloadLongerThanTheStreamIsRefused) {
 }
 
 }  // namespace
+}  // namespace meta_ops_test

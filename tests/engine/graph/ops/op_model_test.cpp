@@ -9,9 +9,17 @@
 #include "engine/graph/ops/op.h"
 #include "tests/support/log_capture.h"
 
+namespace op_model_test {
 namespace {
 
 using trisk::OsS;
+
+// Stands in for the graph, which the defaults never look into; aligned as the
+// graph, since a neighbour in a unity batch shows the class complete.
+Graph& stand_in_graph() {
+  alignas(128) static int g;
+  return *reinterpret_cast<Graph*>(&g);
+}
 
 // An op that only implements what Op leaves open.
 class PlainOp : public Op {
@@ -48,7 +56,7 @@ TEST(OpModel, TheDefaultsOfOp) {
   EXPECT_EQ(*op.type_entry().second, typeid(PlainOp));
   EXPECT_EQ(op.get_type_extended(), typeid(PlainOp));
   EXPECT_FALSE(op.is_const());
-  EXPECT_FLOAT_EQ(op.cost(*reinterpret_cast<Graph const*>(&op)), 100000.0f);
+  EXPECT_FLOAT_EQ(op.cost(stand_in_graph()), 100000.0f);
   trisk::op_io_blocks b = op.input_output_blocks(true, 0);
   EXPECT_EQ(b.first, 0u);
   EXPECT_EQ(b.second, -1);
@@ -66,12 +74,12 @@ TEST(OpModel, PreparerOperationsAreNotSupported) {
 TEST(OpModel, TheDefaultCompileRunsExecuteThroughTheExecFunction) {
   PlainOp op;
   Graph* g = nullptr;
-  trisk::exec_pair p = op.compile(*reinterpret_cast<Graph*>(&op));
+  trisk::exec_pair p = op.compile(stand_in_graph());
   EXPECT_EQ(p.second, &op);
   EXPECT_EQ(p.first(p.second, g, OsS(0x10007)), 7);
-  EXPECT_EQ(op.compile_for_list(*reinterpret_cast<Graph*>(&op), trisk::ListType::vector), p);
-  EXPECT_EQ(op.compile_on_thread(*reinterpret_cast<Graph*>(&op), OsS(1)), p);
-  EXPECT_TRUE(op.check_constraint_for_recompile(*reinterpret_cast<Graph*>(&op)));
+  EXPECT_EQ(op.compile_for_list(stand_in_graph(), trisk::ListType::vector), p);
+  EXPECT_EQ(op.compile_on_thread(stand_in_graph(), OsS(1)), p);
+  EXPECT_TRUE(op.check_constraint_for_recompile(stand_in_graph()));
   EXPECT_EQ(trisk::Executable::no_op_function(nullptr, nullptr, OsS(1)), 0);
 }
 
@@ -149,7 +157,7 @@ TEST(OpInfoMap, TheFirstRegistrationOfATypeStays) {
   EXPECT_EQ(r->name, "@InfoA");
   EXPECT_EQ(r->flags, 3u);
   EXPECT_FALSE(r->package_op);
-  EXPECT_FLOAT_EQ(r->cost.fn(r->cost, *reinterpret_cast<Graph const*>(r), nullptr), 256.0f);
+  EXPECT_FLOAT_EQ(r->cost.fn(r->cost, stand_in_graph(), nullptr), 256.0f);
   EXPECT_EQ(trisk::op_info_map_inst_p, &trisk::get_op_info_map_function());
   trisk::register_op_info(typeid(InfoB), {&trisk::constant_cost, 2.0f}, 0, nullptr, false, "@InfoB");
   EXPECT_EQ(trisk::op_info_map_lookup(typeid(InfoB))->name, "@InfoB");
@@ -166,3 +174,4 @@ TEST(OsS, SliceCountThreadClassAndSliceNumber) {
 }
 
 }  // namespace
+}  // namespace op_model_test

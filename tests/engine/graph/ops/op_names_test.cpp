@@ -7,6 +7,7 @@
 
 #include "engine/graph/ops/op_names.h"
 
+namespace op_names_test {
 namespace {
 
 using trisk::opname_registry;
@@ -108,3 +109,4 @@ TEST(StringTag, OpNamesTakeTheirPackageUnlessTheyHaveOne) {
 }
 
 }  // namespace
+}  // namespace op_names_test

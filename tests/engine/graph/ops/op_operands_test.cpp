@@ -13,6 +13,7 @@
 #include "tests/support/graph_writer.h"
 #include "tests/support/log_capture.h"
 
+namespace op_operands_test {
 namespace {
 
 using op_test::HeapTensor;
@@ -86,8 +87,11 @@ GraphStatus sum_values(ValueTensor& out, Vector<ValueTensor const*> const& in) {
 }
 
 }  // namespace
+}  // namespace op_operands_test
 
 ZP_TENSOR_TYPE_TAG(op_test::ValueTensor, "zV");
+
+namespace op_operands_test {
 
 ZP_REGISTER_OPS(trisk::op<"q::Combine", &combine, 4>, trisk::op<"q::HeapTwo", &heap_two>,
                 trisk::op<"q::Throwing", &throwing>, trisk::op<"q::WithContext", &with_context, 0x20>,
@@ -104,7 +108,8 @@ using zp_test::ClassKind;
 using zp_test::GraphWriter;
 
 Graph* fake_graph() {
-  static int g;
+  // The graph's alignment: a neighbour in a unity batch shows the class complete.
+  alignas(128) static int g;
   return reinterpret_cast<Graph*>(&g);
 }
 
@@ -576,3 +581,4 @@ TEST(ConstantWrappers, HoldOneTensorAndNeverReachAnExecList) {
 }
 
 }  // namespace
+}  // namespace op_operands_test

@@ -11,6 +11,7 @@
 #include "engine/serial/class_registry.h"
 #include "tests/support/log_capture.h"
 
+namespace op_registry_test {
 namespace {
 
 int g_hook_calls = 0;
@@ -219,3 +220,4 @@ TEST(OpRegistration, PackageMapsAreMadeEmptyOnFirstUse) {
 }
 
 }  // namespace
+}  // namespace op_registry_test

@@ -9,6 +9,7 @@
 
 #include "engine/graph/ops/op_registration.h"
 
+namespace op_signature_test {
 namespace {
 
 // A tensor type known only by its tag.
@@ -16,12 +17,14 @@ template <trisk::fixed_string Tag>
 class Tagged;
 
 }  // namespace
+}  // namespace op_signature_test
 
 template <trisk::fixed_string Tag>
-struct trisk::tensor_type_tag<Tagged<Tag>> {
+struct trisk::tensor_type_tag<op_signature_test::Tagged<Tag>> {
   static constexpr std::string_view value = Tag.view();
 };
 
+namespace op_signature_test {
 namespace {
 
 using trisk::GHandleX;
@@ -149,3 +152,4 @@ TEST(OpSignature, OperandOrderRule) {
 }
 
 }  // namespace
+}  // namespace op_signature_test

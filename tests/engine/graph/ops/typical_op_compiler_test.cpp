@@ -12,6 +12,7 @@
 #include "tests/engine/graph/op_test_tensors.h"
 #include "tests/support/graph_writer.h"
 
+namespace typical_op_compiler_test {
 namespace {
 
 using op_test::TensorA;
@@ -148,3 +149,4 @@ TEST(TypicalOpWithCompiler, AConfigurationTheRecordDeclinesRunsThePlainFunction)
 }
 
 }  // namespace
+}  // namespace typical_op_compiler_test

@@ -8,6 +8,7 @@
 #include "tests/support/log_capture.h"
 
 namespace graph_test {
+namespace checkpoints_test {
 namespace {
 
 struct CheckpointTest : AllocTest {
@@ -125,4 +126,5 @@ TEST_F(CheckpointTest, AllCountersMustBeZeroAfterARun) {
 }
 
 }  // namespace
+}  // namespace checkpoints_test
 }  // namespace graph_test

@@ -14,6 +14,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/watchdog.h"
 
+namespace deser_concurrent_test {
 namespace {
 
 using trisk::DeserJobMsg;
@@ -272,3 +273,4 @@ TEST(PreloadTrimming, ARangeIntoTheNextAreaMovesThere) {
 }
 
 }  // namespace
+}  // namespace deser_concurrent_test

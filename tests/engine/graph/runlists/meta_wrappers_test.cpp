@@ -14,6 +14,7 @@
 #include "tests/support/error_text.h"
 #include "tests/support/log_capture.h"
 
+namespace meta_wrappers_test {
 namespace {
 
 using trisk::exec_pair;
@@ -233,3 +234,4 @@ TEST_F(Wrappers, ASwitchedOpWithAnEmptySlotDoesNotCompile) {
 }
 
 }  // namespace
+}  // namespace meta_wrappers_test

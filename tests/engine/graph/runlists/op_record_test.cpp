@@ -15,6 +15,7 @@
 #include "tests/support/graph_writer.h"
 #include "tests/support/log_capture.h"
 
+namespace op_record_test {
 namespace {
 
 int g_calls = 0;
@@ -45,7 +46,8 @@ using Ck = GraphWriter::Checkpoints;
 using op_test::Reader;
 
 Graph* fake_graph() {
-  static int g;
+  // The graph's alignment: a neighbour in a unity batch shows the class complete.
+  alignas(128) static int g;
   return reinterpret_cast<Graph*>(&g);
 }
 
@@ -159,3 +161,4 @@ TEST(OpRecords, OpsArePlacedInTheReadersPlacementRegion) {
 }
 
 }  // namespace
+}  // namespace op_record_test

@@ -10,6 +10,7 @@
 #include "engine/serial/deserializer.h"
 #include "tests/support/log_capture.h"
 
+namespace runlist_patch_test {
 namespace {
 
 constexpr char kInvalid[] =
@@ -81,3 +82,4 @@ TEST(ConcurrentDeserializePatch, WithoutSegmentsNothingIsPredicted) {
 }
 
 }  // namespace
+}  // namespace runlist_patch_test

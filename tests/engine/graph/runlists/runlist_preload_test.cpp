@@ -15,6 +15,7 @@
 #include "tests/support/graph_writer.h"
 #include "tests/support/log_capture.h"
 
+namespace runlist_preload_test {
 namespace {
 
 using runlist_test::aux;
@@ -294,3 +295,4 @@ TEST_F(Preloads, APerSegmentPatchIsLeftAsItIs) {
 }
 
 }  // namespace
+}  // namespace runlist_preload_test

@@ -18,6 +18,7 @@
 #include "tests/support/graph_writer.h"
 #include "tests/support/log_capture.h"
 
+namespace runlists_runlist_test {
 namespace {
 
 using runlist_test::aux;
@@ -623,3 +624,4 @@ TEST(SwitchedOpAliases, BadCodings) {
 }
 
 }  // namespace
+}  // namespace runlists_runlist_test

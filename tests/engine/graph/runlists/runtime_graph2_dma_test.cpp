@@ -14,6 +14,7 @@
 #include "tests/engine/os/dma_test_util.h"
 #include "tests/support/log_capture.h"
 
+namespace runtime_graph2_dma_test {
 namespace {
 
 using namespace dma_test;
@@ -327,3 +328,4 @@ TEST_F(Rg2DmaTest, WaitsReportAFailedCopy) {
 }
 
 }  // namespace
+}  // namespace runtime_graph2_dma_test

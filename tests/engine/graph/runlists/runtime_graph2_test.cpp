@@ -11,6 +11,7 @@
 #include "tests/engine/graph/runlist_fixtures.h"
 #include "tests/support/log_capture.h"
 
+namespace runtime_graph2_test {
 namespace {
 
 using runlist_test::StateTensor;
@@ -140,3 +141,4 @@ TEST_F(Rg2Test, SelectorsPickInputsOutputsAndPersistentState) {
 }
 
 }  // namespace
+}  // namespace runtime_graph2_test

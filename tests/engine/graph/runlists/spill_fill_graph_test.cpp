@@ -17,6 +17,7 @@
 #include "tests/engine/graph/construct_fixtures.h"
 #include "tests/support/log_capture.h"
 
+namespace spill_fill_graph_test {
 namespace {
 
 using construct_test::ConstructTest;
@@ -232,3 +233,4 @@ TEST_F(SpillFillGraph, ARunGeometryFailureEndsTheRunWithAFailure) {
 }
 
 }  // namespace
+}  // namespace spill_fill_graph_test

@@ -22,6 +22,7 @@
 #include "tests/support/graph_fuzz.h"
 #include "tests/support/log_capture.h"
 
+namespace spill_fill_test {
 namespace {
 
 using trisk::SpillFillContext;
@@ -426,7 +427,9 @@ TEST_F(SpillFill, RunGeometryIsCheckedBeforeAnythingIsQueued) {
 }
 
 }  // namespace
+}  // namespace spill_fill_test
 
+namespace spill_fill_test {
 namespace {
 
 TEST(DmaCheckpoints, ASetterRecordsTheLastTagAndAWaitReportsAFailedTransfer) {
@@ -464,7 +467,9 @@ TEST(DmaCheckpoints, ASetterRecordsTheLastTagAndAWaitReportsAFailedTransfer) {
 }
 
 }  // namespace
+}  // namespace spill_fill_test
 
+namespace spill_fill_test {
 namespace {
 
 // Mutated programs: whatever the reader's check lets through runs inside the
@@ -504,3 +509,4 @@ TEST_F(SpillFill, MutatedProgramsStayInsideTheirRegions) {
 }
 
 }  // namespace
+}  // namespace spill_fill_test
