@@ -163,6 +163,39 @@ void join_slots(uint8_t* d, uint8_t* d1, const uint8_t* pv, const uint8_t* cu, u
     }
 }
 
+// join_slots over a band of whole block rows whose first na slots come from
+// the source slots at pa / ca and the rest from those at pb / cb (the next
+// source column block): both parts of each output row in one pass.
+template <uint32_t S, bool High>
+void join_band(uint8_t* d, const uint8_t* pa, const uint8_t* ca, const uint8_t* pb, const uint8_t* cb, uint32_t na,
+               uint32_t rows) {
+  auto ld = [](const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+  auto st = [](uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); };
+  auto slot = [&](uint8_t* di, const uint8_t* pi, const uint8_t* ci) {
+    const __m128i p1 = ld(pi + 16), c0 = ld(ci);
+    if constexpr (!High) {
+      st(di, _mm_alignr_epi8(c0, p1, 16 - S));
+      st(di + 16, _mm_alignr_epi8(ld(ci + 16), c0, 16 - S));
+    } else {
+      st(di, _mm_alignr_epi8(p1, ld(pi), 16 - S));
+      st(di + 16, _mm_alignr_epi8(c0, p1, 16 - S));
+    }
+  };
+  const uint32_t split = na * kDepthChunk;
+  for (uint32_t r = 0; r < rows * kBlockRowBytes; r += kBlockRowBytes) {
+    for (uint32_t o = 0; o < split; o += kDepthChunk) slot(d + r + o, pa + r + o, ca + r + o);
+    for (uint32_t o = 0; o < kBlockRowBytes - split; o += kDepthChunk)
+      slot(d + r + split + o, pb + r + o, cb + r + o);
+  }
+}
+using JoinBand = void (*)(uint8_t*, const uint8_t*, const uint8_t*, const uint8_t*, const uint8_t*, uint32_t,
+                          uint32_t);
+template <uint32_t... I>
+constexpr std::array<JoinBand, 32> join_band_table(std::integer_sequence<uint32_t, I...>) {
+  return {&join_band<(I == 0 ? 1 : I % 16), (I >= 16)>...};
+}
+constexpr std::array<JoinBand, 32> kJoinBand = join_band_table(std::make_integer_sequence<uint32_t, 32>());
+
 using ShiftSlots = void (*)(uint8_t*, uint8_t*, const uint8_t*, uint32_t, uint32_t);
 using JoinSlots = void (*)(uint8_t*, uint8_t*, const uint8_t*, const uint8_t*, uint32_t, uint32_t);
 template <uint32_t... I>
@@ -331,6 +364,11 @@ void concat_depth_at_b(const CroutonBatchDesc* dst, const CroutonBatchDesc* src,
   const JoinSlots join = kJoinSlots[shift], join_top = kJoinTopSlots[shift];
   const TailLanes tail = kTailLanes[s], from = kLanesFrom[s], head = kHeadLanes[shift], below = kHeadLanes[s];
   const LowFrom low_from = kLowFrom[s];
+  // p > s, two widened chunks, none above b and two column parts: chunk b
+  // built in place (from lane 0, or the low lanes put over it after).
+  const bool band =
+      p != 0 && c0 != 0 && shift != 0 && e == 1 && chunks == 2 && b < limit && b + 1 >= limit && (s == 0 || part);
+  const JoinBand band_join = kJoinBand[shift];
   alignas(16) uint8_t first[kBlockBytes], spare[kBlockBytes];
   auto entry = [](const CroutonBatchDesc* d, uint32_t y, uint32_t x) {
     return d->blocks + 4 * ((y / kBlockRows) * d->row_blocks + (x / 8) * d->depth_blocks);
@@ -401,6 +439,22 @@ void concat_depth_at_b(const CroutonBatchDesc* dst, const CroutonBatchDesc* src,
         kShiftSlots[0](table_block(dblock + 4 * (b - low_chunks + k)), nullptr, table_block(lentry + 4 * k), n_out,
                        rows_out);
       const uint8_t* lblock = part ? table_block(lentry + 4 * low_chunks) : nullptr;
+      if (band && n_out == 8) {
+        // Two widened chunks into chunk b in place, both column parts of
+        // each output row at once: the rectangles' moves, the same bytes.
+        uint8_t* d = table_block(dblock + 4 * b);
+        for (uint32_t dr = 0; dr < rows_out;) {
+          const uint32_t srow = y + dr + r0, sr = srow % kBlockRows;
+          const uint32_t nr = rows_out - dr < kBlockRows - sr ? rows_out - dr : kBlockRows - sr;
+          const uint32_t ea = entry(src, srow, x + c0), eb = entry(src, srow, x + 8), so = sr * kBlockRowBytes;
+          const uint32_t doff = dr * kBlockRowBytes;
+          band_join(d + doff, table_block(ea) + so + c0 * kDepthChunk, table_block(ea + 4) + so + c0 * kDepthChunk,
+                    table_block(eb) + so, table_block(eb + 4) + so, 8 - c0, nr);
+          if (lblock) below(d + doff, lblock + doff, 8, nr);
+          dr += nr;
+        }
+        continue;
+      }
       for (uint32_t dr = 0; dr < rows_out;) {
         const uint32_t srow = y + dr + r0, sr = srow % kBlockRows;
         const uint32_t nr = rows_out - dr < kBlockRows - sr ? rows_out - dr : kBlockRows - sr;
