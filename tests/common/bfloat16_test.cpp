@@ -13,6 +13,7 @@
 #include "float16.h"
 #include "fp_reference.h"
 
+namespace bfloat16_test {
 namespace {
 
 using fpref::kBrain;
@@ -298,3 +299,4 @@ TEST(BFloat16Math, FrexpAndLdexp) {
 }
 
 }  // namespace
+}  // namespace bfloat16_test

@@ -4,6 +4,7 @@
 
 #include <string>
 
+namespace dtype_test {
 namespace {
 
 struct Row {
@@ -61,3 +62,4 @@ TEST(DType, EnumeratorsCarryTheirCodes) {
 }
 
 }  // namespace
+}  // namespace dtype_test

@@ -11,6 +11,7 @@
 #include "float16.h"
 #include "fp_reference.h"
 
+namespace float16_arith_test {
 namespace {
 
 using fpref::kHalf;
@@ -302,3 +303,4 @@ TEST(Float16Arith, CompoundAssignmentUsesTheOperators) {
 }
 
 }  // namespace
+}  // namespace float16_arith_test

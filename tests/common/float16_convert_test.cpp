@@ -12,6 +12,7 @@
 #include "float16.h"
 #include "fp_reference.h"
 
+namespace float16_convert_test {
 namespace {
 
 using fpref::kHalf;
@@ -140,3 +141,4 @@ TEST(Float16Math, LdexpRoundsOnce) {
 }
 
 }  // namespace
+}  // namespace float16_convert_test

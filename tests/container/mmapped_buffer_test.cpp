@@ -13,6 +13,7 @@
 #include "container/mmapped_reader.h"
 #include "tests/container/archive_builder.h"
 
+namespace mmapped_buffer_test {
 namespace {
 
 using container_test::openDescriptorCount;
@@ -289,3 +290,4 @@ TEST_F(FileTest, PageRangesLieInsideTheMapping) {
 }
 
 }  // namespace
+}  // namespace mmapped_buffer_test

@@ -11,6 +11,7 @@
 #include "container/mutable_torb_container.h"
 #include "tests/container/archive_builder.h"
 
+namespace mutable_torb_container_test {
 namespace {
 
 using container_test::ExactBuffer;
@@ -203,3 +204,4 @@ TEST(MutableTorbContainer, ARecordOutlivingItsContainerAsksNothingOfIt) {
 }
 
 }  // namespace
+}  // namespace mutable_torb_container_test

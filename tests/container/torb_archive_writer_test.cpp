@@ -19,6 +19,7 @@
 #include "container/torb_archive_writer.h"
 #include "tests/container/archive_builder.h"
 
+namespace torb_archive_writer_test {
 namespace {
 
 using container_test::fileBytes;
@@ -312,3 +313,4 @@ TEST_F(ArchiveWriterTest, RecordWritersOutlivingTheirArchiveWriterAnswerFalse) {
 }
 
 }  // namespace
+}  // namespace torb_archive_writer_test

@@ -21,6 +21,7 @@
 #include "socinfo/soc_info_registry.h"
 #include "tests/container/archive_builder.h"
 
+namespace torb_cache_info_test {
 namespace {
 
 using container_test::ExactBuffer;
@@ -443,7 +444,9 @@ TEST(TorbCacheSelect, VersionsOtherThanThree) {
 }
 
 }  // namespace
+}  // namespace torb_cache_info_test
 
+namespace torb_cache_info_test {
 namespace {
 
 // A device record without DSP descriptions (the v73 record with its list
@@ -468,3 +471,4 @@ TEST_F(TorbCacheScore, ADeviceWithoutDspDescriptionsScoresZero) {
 }
 
 }  // namespace
+}  // namespace torb_cache_info_test

@@ -18,6 +18,7 @@
 #include "tests/container/archive_builder.h"
 #include "tests/container/torb_interface_cases.h"
 
+namespace torb_interface_test {
 namespace {
 
 using namespace torb_cases;
@@ -341,3 +342,4 @@ TEST(TorbInterfaceThreads, EightThreadsOnTwoContainersKeepHandlesApart) {
 }
 
 }  // namespace
+}  // namespace torb_interface_test

@@ -21,6 +21,7 @@
 #include "tests/container/archive_builder.h"
 #include "tests/support/graph_fuzz.h"
 
+namespace torb_metadata_fuzz_test {
 namespace {
 
 using container_test::ExactBuffer;
@@ -169,3 +170,4 @@ TEST(TorbMetadataFuzz, DamagedMetadataLoadsWhatIsWellFormedAndNothingElse) {
 }
 
 }  // namespace
+}  // namespace torb_metadata_fuzz_test

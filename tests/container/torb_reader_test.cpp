@@ -17,6 +17,7 @@
 #include "container/torb_record_names.h"
 #include "tests/container/archive_builder.h"
 
+namespace torb_reader_test {
 namespace {
 
 using container_test::Entry;
@@ -488,3 +489,4 @@ TEST(TorbReaderLog, InformationLevelsGoToStandardOutput) {
 }
 
 }  // namespace
+}  // namespace torb_reader_test

@@ -18,6 +18,7 @@
 #include "container/torb_record_io.h"
 #include "tests/container/archive_builder.h"
 
+namespace torb_record_io_test {
 namespace {
 
 using container_test::openDescriptorCount;
@@ -367,3 +368,4 @@ TEST(RecordIOReader, EntriesMissingOrInMemory) {
 }
 
 }  // namespace
+}  // namespace torb_record_io_test

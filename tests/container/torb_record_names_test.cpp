@@ -4,6 +4,7 @@
 
 #include <string>
 
+namespace torb_record_names_test {
 namespace {
 
 using zelto::isRecordKind;
@@ -83,7 +84,9 @@ TEST(TorbRecordNames, RecordKind) {
 }
 
 }  // namespace
+}  // namespace torb_record_names_test
 
+namespace torb_record_names_test {
 namespace {
 
 using zelto::recordNameLess;
@@ -160,3 +163,4 @@ TEST(TorbRecordNames, PriorityOrderKindsAndAlignments) {
 }
 
 }  // namespace
+}  // namespace torb_record_names_test

@@ -10,6 +10,7 @@
 #include "container/torb_record.h"
 #include "tests/container/archive_builder.h"
 
+namespace torb_record_test {
 namespace {
 
 using TorbContainer::ITorbRecordIO;
@@ -178,3 +179,4 @@ TEST(TorbRecord, ARecordOverAnArchiveEntry) {
 }
 
 }  // namespace
+}  // namespace torb_record_test

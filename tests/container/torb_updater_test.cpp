@@ -11,6 +11,7 @@
 #include "tests/container/archive_builder.h"
 #include "tests/container/recording_container.h"
 
+namespace torb_updater_test {
 namespace {
 
 using container_test::pattern;
@@ -211,3 +212,4 @@ TEST(TorbUpdaterOpen, AdoptedContainerIsReadAndLeftOpenForItsOwner) {
 }
 
 }  // namespace
+}  // namespace torb_updater_test

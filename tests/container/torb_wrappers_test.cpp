@@ -18,6 +18,7 @@
 #include "socinfo/logger.h"
 #include "tests/container/archive_builder.h"
 
+namespace torb_wrappers_test {
 namespace {
 
 using container_test::pattern;
@@ -268,3 +269,4 @@ TEST(TorbRegistries, TwoProcessWideRegistries) {
 }
 
 }  // namespace
+}  // namespace torb_wrappers_test

@@ -13,6 +13,7 @@
 #include "tests/container/archive_builder.h"
 #include "tests/container/recording_container.h"
 
+namespace torb_writer_test {
 namespace {
 
 using TorbContainer::MutableTorbContainer;
@@ -245,3 +246,4 @@ TEST(RecordNaming, MakeUniqueRecordName) {
 }
 
 }  // namespace
+}  // namespace torb_writer_test

@@ -20,6 +20,7 @@
 #include "tests/container/archive_builder.h"
 #include "tests/support/graph_fuzz.h"
 
+namespace zip_archive_fuzz_test {
 namespace {
 
 using container_test::Bytes;
@@ -170,3 +171,4 @@ TEST(ZipArchiveFuzz, DamagedArchivesAreReadInsideTheirBytesOrRefused) {
 }
 
 }  // namespace
+}  // namespace zip_archive_fuzz_test

@@ -11,6 +11,7 @@
 #include "container/zip_archive.h"
 #include "tests/container/archive_builder.h"
 
+namespace zip_archive_test {
 namespace {
 
 using container_test::Bytes;
@@ -313,3 +314,4 @@ TEST(ZipArchive, EdgeTable) {
 }
 
 }  // namespace
+}  // namespace zip_archive_test

@@ -9,6 +9,7 @@
 #include "container/zip_headers.h"
 #include "tests/container/archive_builder.h"
 
+namespace zip_headers_test {
 namespace {
 
 using container_test::Bytes;
@@ -274,3 +275,4 @@ TEST(ZipHeaders, BackwardSignatureSearch) {
 }
 
 }  // namespace
+}  // namespace zip_headers_test

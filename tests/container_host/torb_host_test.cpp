@@ -9,6 +9,7 @@
 #include "tests/container/archive_builder.h"
 #include "tests/container/torb_interface_cases.h"
 
+namespace torb_host_test {
 namespace {
 
 using namespace torb_cases;
@@ -68,3 +69,4 @@ TEST(TorbHostCreate, EmptyAndUnreadableContainersDoNotOpen) {
 }
 
 }  // namespace
+}  // namespace torb_host_test

@@ -7,6 +7,7 @@
 #include "exec_continuation.h"
 #include "tests/kernels/canary.h"
 
+namespace block_table_test {
 namespace {
 
 using kernels_test::CanaryBuffer;
@@ -86,3 +87,4 @@ TEST(BlockZap, TableOfOffsetsWithTheBaseInTheOffsets) {
 }
 
 }  // namespace
+}  // namespace block_table_test

@@ -10,6 +10,7 @@
 
 #include "compare_tiles.h"
 
+namespace compare_tiles_test {
 namespace {
 
 using TileB = void (*)(uint8_t*, const uint8_t*, const uint8_t*, int32_t, int32_t, uint32_t, int32_t, uint32_t);
@@ -113,3 +114,4 @@ TEST(CompareTiles, TheWorkedExamples) {
 }
 
 }  // namespace
+}  // namespace compare_tiles_test

@@ -20,6 +20,7 @@
 #include "tests/kernels/crouton_fixture.h"
 #include "tests/support/graph_fuzz.h"
 
+namespace concat_depth_lanes_test {
 namespace {
 
 using kernels_test::Crouton;
@@ -246,3 +247,4 @@ TEST(ConcatDepthLanes, SeveralInputsInTurnRandom) {
 }
 
 }  // namespace
+}  // namespace concat_depth_lanes_test

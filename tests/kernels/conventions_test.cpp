@@ -4,6 +4,7 @@
 
 #include "sarn_conventions.h"
 
+namespace conventions_test {
 namespace {
 
 using namespace sarn;
@@ -98,3 +99,4 @@ TEST(NumericIdioms, RequantizeWithThePackedWords) {
 }
 
 }  // namespace
+}  // namespace conventions_test

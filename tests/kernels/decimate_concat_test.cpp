@@ -12,6 +12,7 @@
 #include "tests/kernels/crouton_fixture.h"
 #include "tests/support/graph_fuzz.h"
 
+namespace decimate_concat_test {
 namespace {
 
 using kernels_test::CanaryBuffer;
@@ -280,3 +281,4 @@ TEST(DrebEntries, TouchNothing) {
 }
 
 }  // namespace
+}  // namespace decimate_concat_test

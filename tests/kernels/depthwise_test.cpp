@@ -16,6 +16,7 @@
 #include "tests/kernels/crouton_fixture.h"
 
 namespace kernels_test {
+namespace depthwise_test {
 namespace {
 
 int64_t clamp64(int64_t v, int64_t lo, int64_t hi) { return std::min(std::max(v, lo), hi); }
@@ -125,6 +126,8 @@ std::vector<Entry> entries() {
       {"dwconvhbh7x7t_stride2_33", true, false, 7, 2, {{21, 21}}, {}, DW5(dwconvhbh7x7t_stride2_33)},
       {"dwconvhbh2x2t_stride2", true, false, 2, 2, {{0, 0}}, {31, 1, 26}, DW6(dwconvhbh2x2t_stride2)},
   };
+#undef DW5
+#undef DW6
 }
 
 void run_entry(const Entry& e, uint32_t code, uint32_t origin, uint32_t h, uint32_t w, uint32_t d, bool extreme,
@@ -236,4 +239,5 @@ TEST(Depthwise, CodesOutsideTheListWriteNothing) {
 }
 
 }  // namespace
+}  // namespace depthwise_test
 }  // namespace kernels_test

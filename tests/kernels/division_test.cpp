@@ -10,6 +10,7 @@
 #include "division_kernels.h"
 #include "tests/kernels/canary.h"
 
+namespace division_test {
 namespace {
 
 using kernels_test::CanaryBuffer;
@@ -435,3 +436,4 @@ TEST(Divide, I32WritesExactlyItsCount) {
 }
 
 }  // namespace
+}  // namespace division_test

@@ -17,6 +17,7 @@
 #include "elementwise_kernels.h"
 #include "sarn_conventions.h"
 
+namespace elementwise_arith_test {
 namespace {
 
 using kernels_test::CanaryBuffer;
@@ -618,3 +619,4 @@ TEST(ElementwiseCrouton, MulBroadcastDepthFromFlatRows) {
 }
 
 }  // namespace
+}  // namespace elementwise_arith_test

@@ -9,6 +9,7 @@
 #include "exec_continuation.h"
 #include "platform/timer.h"
 
+namespace exec_loops_test {
 namespace {
 
 int g_graph;  // stands for the graph the loops pass through
@@ -419,3 +420,4 @@ TEST(ContinueDual, TwoThreadsRunEveryEntryOfBothListsOnce) {
 }
 
 }  // namespace
+}  // namespace exec_loops_test

@@ -10,6 +10,7 @@
 #include "tests/kernels/canary.h"
 #include "tests/kernels/crouton_fixture.h"
 
+namespace fp16_elementwise_test {
 namespace {
 
 using kernels_test::Crouton;
@@ -228,3 +229,4 @@ TEST(Fp16Elementwise, PreluPerChannelWritesEveryBlockElement) {
 }
 
 }  // namespace
+}  // namespace fp16_elementwise_test

@@ -13,6 +13,7 @@
 #include "kernel_log.h"
 #include "tests/kernels/canary.h"
 
+namespace gentranspose_test {
 namespace {
 
 using kernels_test::CanaryBuffer;
@@ -297,3 +298,4 @@ TEST(SarnTransposeTiled, MatricesOfEveryElementSize) {
 }
 
 }  // namespace
+}  // namespace gentranspose_test

@@ -13,6 +13,7 @@
 #include "common/include/float16.h"
 #include "im2col_cast.h"
 
+namespace im2col_cast_test {
 namespace {
 
 // Output blocks of a crouton of one batch, 32 channels: table and memory.
@@ -150,3 +151,4 @@ TEST(Im2colCastVector, NarrowingOfASweepOfPatterns) {
 }
 
 }  // namespace
+}  // namespace im2col_cast_test

@@ -8,6 +8,7 @@
 
 #include "tests/kernels/crouton_fixture.h"
 
+namespace im2col_matmul_test {
 namespace {
 
 using kernels_test::Crouton;
@@ -222,3 +223,4 @@ TEST(Matmul, Qu16xQu8SixtyFourBit) {
 }
 
 }  // namespace
+}  // namespace im2col_matmul_test

@@ -13,6 +13,7 @@
 #include "inverse_trig.h"
 #include "tests/kernels/canary.h"
 
+namespace inverse_trig_test {
 namespace {
 
 // One input per element, whole vectors, through the kernel.
@@ -138,3 +139,4 @@ TEST(InverseTrigKernels, WritesExactlyTheVectorsAndReadsInPlace) {
 }
 
 }  // namespace
+}  // namespace inverse_trig_test

@@ -9,6 +9,7 @@
 #include "im2col_matmul.h"
 #include "tests/kernels/crouton_fixture.h"
 
+namespace layout_convert_test {
 namespace {
 
 using kernels_test::Crouton;
@@ -410,3 +411,4 @@ TEST(PlaneTransposes, AgainstReference) {
 }
 
 }  // namespace
+}  // namespace layout_convert_test

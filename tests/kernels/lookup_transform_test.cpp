@@ -11,6 +11,7 @@
 #include "tests/kernels/canary.h"
 #include "tests/kernels/crouton_fixture.h"
 
+namespace lookup_transform_test {
 namespace {
 
 using kernels_test::CanaryBuffer;
@@ -341,3 +342,4 @@ TEST(Gelu, AtTheOffsetFarPositiveAndFarNegative) {
 }
 
 }  // namespace
+}  // namespace lookup_transform_test

@@ -13,6 +13,7 @@
 
 #include "im2col_matmul.h"
 
+namespace matmul_rows_test {
 namespace {
 
 TEST(MatmulRows, EqualsTheOneRowKernelOverRowsGroupsTailsAndExtremes) {
@@ -98,3 +99,4 @@ TEST(MatmulRows, UnsignedWeightsEqualTheOneRowKernelOverTilesOffsetsAndTails) {
 }
 
 }  // namespace
+}  // namespace matmul_rows_test

@@ -14,6 +14,7 @@
 #include "elementwise_kernels.h"
 
 namespace kernels_test {
+namespace mul_u8_lanes_test {
 namespace {
 
 template <typename T>
@@ -228,4 +229,5 @@ TEST(MulU8Lanes, DepthVectorEqualsThePerByteForm) {
 }
 
 }  // namespace
+}  // namespace mul_u8_lanes_test
 }  // namespace kernels_test

@@ -14,6 +14,7 @@
 #include "tests/kernels/crouton_fixture.h"
 
 namespace kernels_test {
+namespace normalization_test {
 namespace {
 
 int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
@@ -312,4 +313,5 @@ TEST(InstanceNorm, ScaleAndShiftInSinglePrecision) {
 }
 
 }  // namespace
+}  // namespace normalization_test
 }  // namespace kernels_test

@@ -6,6 +6,7 @@
 #include "memory_movers.h"
 #include "tests/kernels/canary.h"
 
+namespace pixel_repack_test {
 namespace {
 
 using kernels_test::CanaryBuffer;
@@ -69,3 +70,4 @@ TEST(PixelRepack, NonPositiveCountsWriteNothing) {
 }
 
 }  // namespace
+}  // namespace pixel_repack_test

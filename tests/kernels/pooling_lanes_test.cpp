@@ -17,6 +17,7 @@
 #include "tests/kernels/crouton_fixture.h"
 
 namespace kernels_test {
+namespace pooling_lanes_test {
 namespace {
 
 namespace model {
@@ -358,4 +359,5 @@ TEST(PoolingLanes, SixteenBitAverageStoresEqualTheElementForm) {
 }
 
 }  // namespace
+}  // namespace pooling_lanes_test
 }  // namespace kernels_test

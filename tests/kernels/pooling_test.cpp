@@ -18,6 +18,7 @@
 #include "tests/kernels/crouton_fixture.h"
 
 namespace kernels_test {
+namespace pooling_test {
 namespace {
 
 int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
@@ -175,6 +176,8 @@ std::vector<AvgCase> avg_cases() {
       {"avgpoolh3x3t_stride2x2_00", true, {3, 3, 2, 2, 0, 0}, 4, 2, false, false, AVG2(avgpoolh3x3t_stride2x2_00), {{8, 8}, {10, 14}, {3, 5}, {6, 7}}},
       {"avgpoolh3x3t_slice_stride1x1_11", true, {3, 3, 1, 1, 1, 1}, 4, 2, true, true, AVG3(avgpoolh3x3t_slice_stride1x1_11), {{8, 8}, {10, 13}, {2, 3}, {9, 7}}},
   };
+#undef AVG2
+#undef AVG3
 }
 
 // Headroom of the 8-bit kernels' 16-bit sums for an n-position window.
@@ -348,6 +351,8 @@ std::vector<MaxCase> max_cases() {
       {"maxpoolb2x2t_slice_stride4n_00 4x8", false, true, {2, 2, 4, 8}, 0,
        [](const CroutonBatchDesc* o, const CroutonBatchDesc* i, const Words&) { maxpoolb2x2t_slice_stride4n_00(o, i, 4, 8); }},
   };
+#undef MX
+#undef MXP
   // The general kernels over windows, strides and codes.
   for (uint32_t code : {0u, 63u, 54u, 9u})
     for (auto [n, m, sh, sw] : std::vector<std::array<int32_t, 4>>{{3, 3, 1, 1}, {2, 5, 1, 1}, {4, 3, 2, 3}, {7, 7, 4, 4}, {1, 1, 1, 1}}) {
@@ -464,4 +469,5 @@ TEST(MaxPool, PaddingValuesNeverWinEvenWhenLargest) {
 }
 
 }  // namespace
+}  // namespace pooling_test
 }  // namespace kernels_test

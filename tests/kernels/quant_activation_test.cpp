@@ -11,6 +11,7 @@
 #include "tests/kernels/canary.h"
 #include "tests/kernels/crouton_fixture.h"
 
+namespace quant_activation_test {
 namespace {
 
 using kernels_test::CanaryBuffer;
@@ -451,3 +452,4 @@ TEST(QuantActivation, ScalarSwishFollowsTheSigmoid) {
 }
 
 }  // namespace
+}  // namespace quant_activation_test

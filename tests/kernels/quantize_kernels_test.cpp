@@ -14,6 +14,7 @@
 #include "tests/kernels/canary.h"
 
 namespace kernels_test {
+namespace quantize_kernels_test {
 namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -128,4 +129,5 @@ TEST(QuantizeSfToU8AndU16, TailsWriteExactlyTheirElements) {
 }
 
 }  // namespace
+}  // namespace quantize_kernels_test
 }  // namespace kernels_test

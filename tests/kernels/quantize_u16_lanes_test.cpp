@@ -14,6 +14,7 @@
 #include "conversion_kernels.h"
 
 namespace kernels_test {
+namespace quantize_u16_lanes_test {
 namespace {
 
 uint16_t model(float x, float inv_step, int32_t offset) {
@@ -69,4 +70,5 @@ TEST(QuantizeU16Lanes, EqualsTheFormerForm) {
 }
 
 }  // namespace
+}  // namespace quantize_u16_lanes_test
 }  // namespace kernels_test

@@ -10,6 +10,7 @@
 #include "tests/kernels/crouton_tensor_fixture.h"
 #include "tests/ops/reduce/reduce_models.h"
 
+namespace reduce_sum_test {
 namespace {
 
 using kernels_test::CroutonTensor;
@@ -322,3 +323,5 @@ TEST(ReduceSumFlat, ShiftsPastTheWordWidth) {
     EXPECT_EQ(o8[1], c.want) << std::hex << c.scale;
   }
 }
+
+}  // namespace reduce_sum_test

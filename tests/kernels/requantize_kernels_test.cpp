@@ -12,6 +12,7 @@
 #include "tests/kernels/canary.h"
 
 namespace kernels_test {
+namespace requantize_kernels_test {
 namespace {
 
 int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
@@ -375,4 +376,5 @@ TEST(ConvertCrouton, TheEdgeValuesOfTheConversions) {
 }
 
 }  // namespace
+}  // namespace requantize_kernels_test
 }  // namespace kernels_test

@@ -8,6 +8,7 @@
 
 #include "sarn_conventions.h"
 
+namespace requantize_words_test {
 namespace {
 
 int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
@@ -89,7 +90,9 @@ TEST(RequantizeWordsShared, PackedWordsAndLargeShifts) {
 }
 
 }  // namespace
+}  // namespace requantize_words_test
 
+namespace requantize_words_test {
 namespace {
 
 // The one saturation helper at both ends of every type the ops use.
@@ -152,3 +155,4 @@ TEST(SaturateShared, EveryArgumentWidthAndCarryingType) {
 }
 
 }  // namespace
+}  // namespace requantize_words_test

@@ -16,6 +16,7 @@
 #include "resize_fp16_kernels.h"
 
 namespace kernels_test {
+namespace resize_fp16_test {
 namespace {
 
 float f(uint16_t h) { return static_cast<float>(Float16::from_bits(h)); }
@@ -343,4 +344,5 @@ TEST(ResizeFp16Kernels, StartsPastTheInputStayInside) {
 }
 
 }  // namespace
+}  // namespace resize_fp16_test
 }  // namespace kernels_test

@@ -20,6 +20,7 @@
 #include "tests/kernels/crouton_fixture.h"
 
 namespace kernels_test {
+namespace resize_slots_test {
 namespace {
 
 namespace model {
@@ -174,4 +175,5 @@ TEST(ResizeBilinearSlots, EveryFixedRatioEqualsTheElementForm) {
 }
 
 }  // namespace
+}  // namespace resize_slots_test
 }  // namespace kernels_test

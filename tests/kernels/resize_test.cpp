@@ -16,6 +16,7 @@
 #include "tests/kernels/crouton_fixture.h"
 
 namespace kernels_test {
+namespace resize_test {
 namespace {
 
 int64_t clamp64(int64_t v, int64_t lo, int64_t hi) { return std::min(std::max(v, lo), hi); }
@@ -167,6 +168,8 @@ TEST(ResizeNearest, ReplicatesRowsAndColumns) {
                                    {true, 2, R1(resizenear_h_x2), false},
                                    {false, 4, R1(resizenear_b_x4), false},
                                    {false, 8, R2(resizenear_b_x8), true}};
+#undef R1
+#undef R2
   for (const Case& cs : cases)
     for (auto [h, w, first_row, first_col] : std::vector<std::array<int32_t, 4>>{{3, 5, 0, 0}, {9, 7, 4, 0}, {1, 13, 0, 4}, {6, 8, 2, 4}}) {
       if (!cs.col && first_col) continue;
@@ -496,4 +499,5 @@ TEST(Resize128to513Hpc, TablesAndEdgeColumns) {
 }
 
 }  // namespace
+}  // namespace resize_test
 }  // namespace kernels_test

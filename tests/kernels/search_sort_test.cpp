@@ -9,6 +9,7 @@
 #include "tests/kernels/canary.h"
 #include "tests/kernels/crouton_tensor_fixture.h"
 
+namespace search_sort_test {
 namespace {
 
 using kernels_test::CanaryBuffer;
@@ -421,3 +422,4 @@ TEST(BitonicSort, FillmaxAndFillzeroKeepRunningBestLists) {
 }
 
 }  // namespace
+}  // namespace search_sort_test

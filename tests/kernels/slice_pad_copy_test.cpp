@@ -12,6 +12,7 @@
 #include "slice_pad_copy.h"
 #include "tests/kernels/canary.h"
 
+namespace slice_pad_copy_test {
 namespace {
 
 using kernels_test::CanaryBuffer;
@@ -178,3 +179,4 @@ TEST(SlicePadCopy, EveryStrategyReadsOnlyTheWindowsPages) {
 }
 
 }  // namespace
+}  // namespace slice_pad_copy_test

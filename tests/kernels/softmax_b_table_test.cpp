@@ -13,6 +13,7 @@
 #include "kernels/include/softmax.h"
 
 namespace kernels_test {
+namespace softmax_b_table_test {
 namespace {
 
 namespace model {
@@ -158,4 +159,5 @@ TEST(SoftmaxBTable, OutputLanesReachBothClampsLikeTheFormerForm) {
 }
 
 }  // namespace
+}  // namespace softmax_b_table_test
 }  // namespace kernels_test

@@ -10,6 +10,7 @@
 #include "tests/kernels/canary.h"
 #include "tests/kernels/crouton_tensor_fixture.h"
 
+namespace softmax_test {
 namespace {
 
 using kernels_test::CroutonTensor;
@@ -559,7 +560,9 @@ TEST(SoftmaxCrouton, Float16MatchesModelAndExactSoftmax) {
 }
 
 }  // namespace
+}  // namespace softmax_test
 
+namespace softmax_test {
 namespace {
 
 // Processed lists of a 16-bit masked softmax: per row, the partly valid runs in
@@ -638,3 +641,4 @@ TEST(SoftmaxCrouton, MaskedHalfwordsPartlyAndFullyValidRuns) {
 }
 
 }  // namespace
+}  // namespace softmax_test

@@ -8,6 +8,7 @@
 
 #include "tests/kernels/crouton_fixture.h"
 
+namespace space_depth_test {
 namespace {
 
 using kernels_test::Crouton;
@@ -356,3 +357,4 @@ TEST(SpaceToDepthShortDepth, CroutonOutServedDepths) {
 }
 
 }  // namespace
+}  // namespace space_depth_test

@@ -7,6 +7,7 @@
 #include "memory_movers.h"
 #include "tests/kernels/canary.h"
 
+namespace tile_moves_test {
 namespace {
 
 using kernels_test::CanaryBuffer;
@@ -158,3 +159,4 @@ TEST(ScatterTile, PackedWordOfDepthAndRows) {
 }
 
 }  // namespace
+}  // namespace tile_moves_test

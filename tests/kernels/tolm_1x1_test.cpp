@@ -16,6 +16,7 @@
 #include "tolm_params.h"
 #include "weight_layout.h"
 
+namespace tolm_1x1_test {
 namespace {
 
 using tolm_test::Block;
@@ -995,7 +996,9 @@ TEST_F(Tolm1x1, FourThreadsRunKernelsAtOnceWithSingleThreadResults) {
 }
 
 }  // namespace
+}  // namespace tolm_1x1_test
 
+namespace tolm_1x1_test {
 namespace {
 
 // The compressed-weight twins with code-0 (dense) runs, and the entries the
@@ -1059,3 +1062,4 @@ TEST_F(Tolm1x1, SparseTwinsAndDirectEntries) {
 }
 
 }  // namespace
+}  // namespace tolm_1x1_test

@@ -21,6 +21,7 @@
 #include "tolm_params.h"
 #include "weight_layout.h"
 
+namespace tolm_conv_test {
 namespace {
 
 using tolm_test::Block;
@@ -1134,3 +1135,4 @@ TEST_F(TolmConv, FourThreadsRunKernelsAtOnceWithSingleThreadResults) {
 }
 
 }  // namespace
+}  // namespace tolm_conv_test

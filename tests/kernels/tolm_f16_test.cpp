@@ -19,6 +19,7 @@
 #include "tolm_params.h"
 #include "weight_layout.h"
 
+namespace tolm_f16_test {
 namespace {
 
 using tolm_test::TolmTensor;
@@ -684,3 +685,4 @@ TEST_F(TolmF16, DepthwiseDilatedKeepsTheColumnsBeforeTheOutputRegion) {
 }
 
 }  // namespace
+}  // namespace tolm_f16_test

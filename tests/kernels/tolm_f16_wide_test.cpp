@@ -27,6 +27,7 @@
 #include "tolm_params.h"
 #include "weight_layout.h"
 
+namespace tolm_f16_wide_test {
 namespace {
 
 using tolm_test::from_half;
@@ -782,3 +783,4 @@ TEST_F(TolmF16Wide, FourThreadsGiveTheSingleThreadResults) {
 }
 
 }  // namespace
+}  // namespace tolm_f16_wide_test

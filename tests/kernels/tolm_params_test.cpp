@@ -19,6 +19,7 @@
 #include "tolm_params.h"
 
 namespace kernels_test {
+namespace tolm_params_test {
 namespace {
 
 using Words = std::array<uint32_t, 13>;
@@ -478,6 +479,8 @@ TEST(TolmParams, StrideTwoAndDilatedSetters) {
   }
 }
 
+#undef CASE_NAME
+
 // Hand-worked words that do not go through the golden code.
 TEST(TolmParams, HandWorkedWords) {
   tolm_params p{};
@@ -746,4 +749,5 @@ TEST(TolmBits, CountBitsInRangeMatchesABitLoop) {
 }
 
 }  // namespace
+}  // namespace tolm_params_test
 }  // namespace kernels_test

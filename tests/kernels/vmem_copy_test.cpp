@@ -10,6 +10,7 @@
 #include "memory_movers.h"
 #include "tests/kernels/canary.h"
 
+namespace vmem_copy_test {
 namespace {
 
 using kernels_test::CanaryBuffer;
@@ -266,3 +267,4 @@ TEST(VmemcpyGather, RandomShapesAreByteExact) {
 }
 
 }  // namespace
+}  // namespace vmem_copy_test

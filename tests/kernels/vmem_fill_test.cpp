@@ -8,6 +8,7 @@
 #include "memory_movers.h"
 #include "tests/kernels/canary.h"
 
+namespace vmem_fill_test {
 namespace {
 
 using kernels_test::CanaryBuffer;
@@ -128,3 +129,4 @@ TEST(Vmemset32, RandomRowsAreExact) {
 }
 
 }  // namespace
+}  // namespace vmem_fill_test

@@ -11,6 +11,7 @@
 #include "weight_expand.h"
 
 namespace kernels_test {
+namespace weight_expand_test {
 namespace {
 
 int8_t sat8(int64_t v) { return static_cast<int8_t>(v < -128 ? -128 : v > 127 ? 127 : v); }
@@ -329,4 +330,5 @@ TEST(LpbqScaleBias, ClearsTheFieldAndFoldsItIntoTheBias) {
 }
 
 }  // namespace
+}  // namespace weight_expand_test
 }  // namespace kernels_test

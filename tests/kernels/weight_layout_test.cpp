@@ -13,6 +13,7 @@
 #include "weight_layout.h"
 
 namespace kernels_test {
+namespace weight_layout_test {
 namespace {
 
 int64_t sat(int64_t v, int64_t lo, int64_t hi) { return std::min(std::max(v, lo), hi); }
@@ -470,4 +471,5 @@ TEST(WeightLayoutMisc, SignedShuffledTranspose) {
 }
 
 }  // namespace
+}  // namespace weight_layout_test
 }  // namespace kernels_test

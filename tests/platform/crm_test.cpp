@@ -15,6 +15,7 @@ extern "C" __attribute__((visibility("default"), used)) const char* __asan_defau
   return "allocator_may_return_null=1";
 }
 
+namespace crm_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -231,3 +232,4 @@ TEST_F(Crm, AWeightRegionTooLargeToAllocateIsRefused) {
 }
 
 }  // namespace
+}  // namespace crm_test

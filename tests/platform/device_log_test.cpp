@@ -9,6 +9,7 @@
 
 #include "platform/sedu_debug.h"
 
+namespace device_log_test {
 namespace {
 
 std::string slurp(const std::string& path) {
@@ -43,3 +44,4 @@ TEST(DeviceLog, LinesGoToTheFileTheEnvironmentNamesAndNotToStandardError) {
 }
 
 }  // namespace
+}  // namespace device_log_test

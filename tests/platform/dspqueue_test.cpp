@@ -10,6 +10,7 @@
 #include "platform/dspqueue_host.h"
 #include "platform/test_dspqueue.h"
 
+namespace dspqueue_test {
 namespace {
 
 // One host-created queue; closed and destroyed at the end.
@@ -196,3 +197,4 @@ TEST(DspQueue, ADestroyedHostQueueIsClosedForTheDspSide) {
 }
 
 }  // namespace
+}  // namespace dspqueue_test

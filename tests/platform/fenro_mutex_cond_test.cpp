@@ -11,6 +11,7 @@
 #include "platform/test_clock.h"
 #include "platform/test_signal.h"
 
+namespace fenro_mutex_cond_test {
 namespace {
 
 TEST(FenroMutex, NeedsInitAndIsNotRecursive) {
@@ -83,3 +84,4 @@ TEST(SeduTimer, SleepsOnTheVirtualClock) {
 }
 
 }  // namespace
+}  // namespace fenro_mutex_cond_test

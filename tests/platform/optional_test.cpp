@@ -9,6 +9,7 @@
 
 extern "C" int zp_optional_test_never_registered(int);  // declared only: no stand-in registers it
 
+namespace optional_test {
 namespace {
 
 TEST(OptionalSite, FollowsThePresenceATestSetsAtEveryCall) {
@@ -33,3 +34,4 @@ TEST(OptionalSite, ANameNeverRegisteredIsAbsent) {
 }
 
 }  // namespace
+}  // namespace optional_test

@@ -8,6 +8,7 @@
 #include "platform/pmu.h"
 #include "platform/test_pmu.h"
 
+namespace pmu_usr_test {
 namespace {
 
 TEST(UserStatusRegister, EachThreadReadsOnlyWhatItWrote) {
@@ -53,3 +54,4 @@ TEST(UserStatusRegister, AResetClearsOnlyTheCallingThreadsWord) {
 }
 
 }  // namespace
+}  // namespace pmu_usr_test

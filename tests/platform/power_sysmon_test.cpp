@@ -8,6 +8,7 @@
 #include "platform/test_power.h"
 #include "platform/test_sysmon.h"
 
+namespace power_sysmon_test {
 namespace {
 
 constexpr int kBadRequest = static_cast<int>(0x80000406u);
@@ -106,3 +107,4 @@ TEST_F(PowerStandIn, SysmonRecordsRequestAndValue) {
 }
 
 }  // namespace
+}  // namespace power_sysmon_test

@@ -14,6 +14,7 @@
 #include "platform/fenro_thread.h"
 #include "platform/test_device.h"
 
+namespace rtos_test {
 namespace {
 
 TEST(FenroFutex, WaitReturnsAtOnceWhenTheWordDiffers) {
@@ -117,3 +118,4 @@ TEST(Device, DefaultsAndTestChanges) {
 }
 
 }  // namespace
+}  // namespace rtos_test

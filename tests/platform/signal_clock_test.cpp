@@ -7,6 +7,7 @@
 #include "platform/test_signal.h"
 #include "platform/timer.h"
 
+namespace signal_clock_test {
 namespace {
 
 TEST(FenroSignal, AWaitEndsOnAnyBitOfItsMaskAndLeavesTheBitsSet) {
@@ -85,3 +86,4 @@ TEST(VirtualClock, SwitchingItOffEndsWaitsBegunOnIt) {
 }
 
 }  // namespace
+}  // namespace signal_clock_test

@@ -16,6 +16,7 @@
 #include "platform/tolm_mac.h"
 #include "platform/tolm_unit.h"
 
+namespace tolm_mac_test {
 namespace {
 
 constexpr uint32_t kCh = 32, kOutCh = 128;
@@ -386,3 +387,4 @@ TEST(TolmMac, SequencesOfLoadsDrainsAndCarriesEqualTheModel) {
 }
 
 }  // namespace
+}  // namespace tolm_mac_test

@@ -14,6 +14,7 @@
 #include "platform/test_tolm.h"
 #include "platform/tolm_unit.h"
 
+namespace tolm_unit_test {
 namespace {
 
 using zp_platform::TolmOp;
@@ -437,7 +438,9 @@ TEST_F(TolmUnit, EveryThreadHasItsOwnUnit) {
 }
 
 }  // namespace
+}  // namespace tolm_unit_test
 
+namespace tolm_unit_test {
 namespace {
 
 uint16_t to_half(float f) {
@@ -520,7 +523,9 @@ TEST_F(TolmUnit, FloatSixteenSumsInFloat32AndRoundsOnceWithOptionalClamp) {
 }
 
 }  // namespace
+}  // namespace tolm_unit_test
 
+namespace tolm_unit_test {
 namespace {
 
 TEST_F(TolmUnit, FloatSixteenRoundingEdges) {
@@ -567,3 +572,4 @@ TEST_F(TolmUnit, FloatSixteenRoundingEdges) {
 }
 
 }  // namespace
+}  // namespace tolm_unit_test

@@ -19,6 +19,7 @@
 #include "platform/tolm_mac.h"
 #include "platform/tolm_unit.h"
 
+namespace tolm_window_test {
 namespace {
 
 namespace mac = zp_platform::tolm_mac;
@@ -320,3 +321,4 @@ TEST(TolmWindow, WindowLoadsConversionsAndClearsEqualTheModel) {
 }
 
 }  // namespace
+}  // namespace tolm_window_test

@@ -9,6 +9,7 @@
 #include "platform/test_u2g.h"
 #include "platform/u2g.h"
 
+namespace u2g_call_log_test {
 namespace {
 
 TEST(U2gCallLog, KeepsTheCallsSinceTheResetInOrder) {
@@ -42,3 +43,4 @@ TEST(U2gCallLog, ALongRunKeepsTheMostRecent4096) {
 }
 
 }  // namespace
+}  // namespace u2g_call_log_test

@@ -16,6 +16,7 @@
 #include "platform/test_counters.h"
 #include "platform/timer.h"
 
+namespace user_timer_test {
 namespace {
 
 // Nanoseconds of the monotonic clock, and ticks of 19.2 MHz from them by
@@ -137,3 +138,4 @@ TEST(UserTimer, NeverStepsBackOnAnyThread) {
 }
 
 }  // namespace
+}  // namespace user_timer_test

@@ -15,6 +15,7 @@
 #include <typeinfo>
 #include <vector>
 
+namespace export_test {
 namespace {
 
 // In one read: the sanitizer build's library is tens of megabytes.
@@ -230,3 +231,4 @@ TEST_F(SkelLibrary, InternalSymbolsStayHidden) {
 }
 
 }  // namespace
+}  // namespace export_test

@@ -9,6 +9,7 @@
 
 #include "socinfo/api_enum_names.h"
 
+namespace api_enum_names_test {
 namespace {
 
 using namespace zelto;
@@ -451,3 +452,4 @@ TEST(Names, AreStatic) {
 }
 
 }  // namespace
+}  // namespace api_enum_names_test

@@ -4,6 +4,7 @@
 
 #include "socinfo/build_identity.h"
 
+namespace build_identity_test {
 namespace {
 
 using zelto::BuildInfoParser;
@@ -50,3 +51,4 @@ TEST(BuildIdentity, BuildIdAndSku) {
 }
 
 }  // namespace
+}  // namespace build_identity_test

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+namespace logger_test {
 namespace {
 
 namespace zl = zelto::log;
@@ -311,3 +312,4 @@ TEST_F(LoggerTest, ThreadsLogToOneFileWithoutTornWrites) {
 }
 
 }  // namespace
+}  // namespace logger_test

@@ -17,6 +17,7 @@
 #include "platform/test_loader.h"
 #include "socinfo/os_utils.h"
 
+namespace os_utils_test {
 namespace {
 
 using namespace zelto;
@@ -386,3 +387,4 @@ TEST(Libraries, Failures) {
 }
 
 }  // namespace
+}  // namespace os_utils_test

@@ -6,6 +6,7 @@
 #include "socinfo/soc_info.h"
 #include "socinfo/soc_info_registry.h"
 
+namespace soc_info_dump_test {
 namespace {
 
 using soc::DspInfo;
@@ -300,3 +301,4 @@ TEST(DspArchNames, KnownAndUnknownCodes) {
 }
 
 }  // namespace
+}  // namespace soc_info_dump_test

@@ -14,6 +14,7 @@
 #include "socinfo/soc_info_registry.h"
 #include "tests/socinfo/fresh_process.h"
 
+namespace soc_info_process_test {
 namespace {
 
 using socinfo_test::Failures;
@@ -209,3 +210,4 @@ TEST_F(SocInfoProcess, OverrideSetAfterTheTableIsBuiltChangesNothing) {
 }
 
 }  // namespace
+}  // namespace soc_info_process_test

@@ -8,6 +8,7 @@
 
 #include "socinfo/soc_info.h"
 
+namespace soc_info_record_test {
 namespace {
 
 using soc::CpuInfo;
@@ -222,3 +223,4 @@ TEST(SocInfoQueries, RecordWithoutFlagsAnswersFromItsFields) {
 }
 
 }  // namespace
+}  // namespace soc_info_record_test

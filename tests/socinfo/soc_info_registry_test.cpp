@@ -6,6 +6,7 @@
 
 #include "socinfo/soc_info_registry.h"
 
+namespace soc_info_registry_test {
 namespace {
 
 using zelto::SocInfoRegistry;
@@ -157,3 +158,4 @@ TEST(SocInfoRegistry, SplitSocNames) {
 }
 
 }  // namespace
+}  // namespace soc_info_registry_test

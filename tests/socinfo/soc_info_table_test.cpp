@@ -10,6 +10,7 @@
 #include "socinfo/soc_info_builders.h"
 #include "socinfo/soc_info_registry.h"
 
+namespace soc_info_table_test {
 namespace {
 
 using soc::DspInfo;
@@ -479,3 +480,4 @@ TEST(SocInfoTable, SupportedModelsWithoutDspDescriptionAreRefused) {
 }
 
 }  // namespace
+}  // namespace soc_info_table_test

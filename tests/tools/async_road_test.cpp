@@ -17,6 +17,7 @@
 #include "tools/host_run.h"
 #include "tools/sample_context.h"
 
+namespace async_road_test {
 namespace {
 
 using zp_test::FlatWriter;
@@ -151,3 +152,4 @@ TEST_F(AsyncRoad, RequestsOnTwoQueuesAreAnsweredOnTheResponseQueue) {
 }
 
 }  // namespace
+}  // namespace async_road_test

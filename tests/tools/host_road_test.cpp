@@ -23,6 +23,7 @@
 #include "tools/host_run.h"
 #include "tools/sample_context.h"
 
+namespace host_road_test {
 namespace {
 
 using zp_tools::GraphInfo;
@@ -379,3 +380,4 @@ TEST(OpQuery, NamesAndSignaturesOfTheLibrary) {
 }
 
 }  // namespace
+}  // namespace host_road_test

@@ -13,6 +13,7 @@
 #include "tests/tools/runner_report.h"
 #include "tools/sample_context.h"
 
+namespace network_runner_test {
 namespace {
 
 using zp_tools_test::Report;
@@ -101,3 +102,4 @@ TEST(Networks, AWrongOutputStepInOneLayerFailsTheCheck) {
 }
 
 }  // namespace
+}  // namespace network_runner_test

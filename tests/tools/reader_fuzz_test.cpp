@@ -26,6 +26,7 @@
 #include "tools/host_run.h"
 #include "tools/sample_context.h"
 
+namespace reader_fuzz_test {
 namespace {
 
 using zp_test::FlatWriter;
@@ -349,3 +350,4 @@ TEST_F(ReaderFuzz, FlatMessages) {
 }
 
 }  // namespace
+}  // namespace reader_fuzz_test

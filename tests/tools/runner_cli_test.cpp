@@ -14,6 +14,7 @@
 #include "tests/tools/runner_report.h"
 #include "tools/sample_context.h"
 
+namespace runner_cli_test {
 namespace {
 
 using zp_tools_test::Report;
@@ -191,7 +192,9 @@ TEST(Runner, OptionsAndTheirUsage) {
 }
 
 }  // namespace
+}  // namespace runner_cli_test
 
+namespace runner_cli_test {
 namespace {
 
 // Another graph (the sample under another name) is run and reported, not
@@ -209,3 +212,4 @@ TEST(Runner, AnyOtherGraphIsReportedOnly) {
 }
 
 }  // namespace
+}  // namespace runner_cli_test
