@@ -90,7 +90,8 @@ set(ZP_TEST_PCH_HEADERS
 # STANDALONE leaves out the shared fixtures (and so every engine library).
 # PCH headers of this tree (paths from the source root) are precompiled with
 # the shared ones for this program alone. OPT is the program's optimization
-# level in the normal build (tests/CMakeLists.txt: ZP_TEST_OPT otherwise).
+# level in the normal build (tests/CMakeLists.txt: ZP_TEST_OPT otherwise), and
+# under the sanitizers for the programs of ZP_SANITIZE_OPT_TESTS.
 # UNITY compiles the files in batches (ZP_SANITIZE_UNITY files a unit under
 # the sanitizers, ZP_TEST_UNITY otherwise): each file's helpers are in a
 # namespace of its own.
@@ -119,11 +120,20 @@ function(zp_folder_tests name)
     # does it once.
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
   endif()
-  if(A_OPT AND NOT ZP_SANITIZE)
-    # The last -O wins; the shared header was built at the other level.
-    target_compile_options(${name} PRIVATE ${A_OPT})
+  set(opt ${A_OPT})
+  if(ZP_SANITIZE AND NOT name IN_LIST ZP_SANITIZE_OPT_TESTS)
+    set(opt)
   endif()
-  if(TARGET zp_test_pch AND (A_PCH OR (A_OPT AND NOT ZP_SANITIZE)))
+  if(opt)
+    # The last -O wins; the shared header was built at the other level.
+    target_compile_options(${name} PRIVATE ${opt})
+    if(ZP_SANITIZE)
+      # The flow warnings test code leaves off in the normal build.
+      target_compile_options(${name} PRIVATE -Wno-array-bounds -Wno-maybe-uninitialized -Wno-stringop-overflow
+                             -Wno-stringop-overread -Wno-restrict)
+    endif()
+  endif()
+  if(TARGET zp_test_pch AND (A_PCH OR opt))
     # Quoted, found on the include path: the generated header names no
     # directory of this machine, so ccache can share it between clones.
     list(TRANSFORM A_PCH PREPEND "\"")
@@ -149,6 +159,11 @@ function(zp_folder_tests name)
       TEST_PREFIX "${name}."
       DISCOVERY_TIMEOUT 60
       DISCOVERY_MODE PRE_TEST)
+  endif()
+  if(ZP_SANITIZE)
+    # Read after the program's tests are listed (names of other programs'
+    # tests are ignored there).
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_SOURCE_DIR}/cmake/zp_sanitize_costs.cmake)
   endif()
 endfunction()
 
