@@ -85,6 +85,10 @@ set(ZP_TEST_PCH_HEADERS
     <gtest/gtest.h> <algorithm> <array> <cmath> <cstdint> <cstring> <functional> <limits> <map> <memory>
     <random> <set> <string> <string_view> <tuple> <vector>)
 
+# GCC 12's flow warnings that misfire on optimized test code (tests/CMakeLists.txt).
+set(ZP_TEST_FLOW_WARNINGS_OFF -Wno-array-bounds -Wno-maybe-uninitialized -Wno-stringop-overflow
+    -Wno-stringop-overread -Wno-restrict)
+
 # zp_folder_tests(<name> LABEL <folder_label> [LIBS <targets>...] [WHOLE <targets>...] [STANDALONE])
 # WHOLE libraries are linked whole, so start-up registrations in them run.
 # STANDALONE leaves out the shared fixtures (and so every engine library).
@@ -129,8 +133,7 @@ function(zp_folder_tests name)
     target_compile_options(${name} PRIVATE ${opt})
     if(ZP_SANITIZE)
       # The flow warnings test code leaves off in the normal build.
-      target_compile_options(${name} PRIVATE -Wno-array-bounds -Wno-maybe-uninitialized -Wno-stringop-overflow
-                             -Wno-stringop-overread -Wno-restrict)
+      target_compile_options(${name} PRIVATE ${ZP_TEST_FLOW_WARNINGS_OFF})
     endif()
   endif()
   if(TARGET zp_test_pch AND (A_PCH OR opt))
