@@ -546,16 +546,29 @@ void RunlistReader::read_entries(unsigned count, unsigned skip) {
     GraphData::RunListSet& set = rl_[l];
     if (cur_[l].end != set.ops.size() || cur_[l].pos > set.ops.size() || set.op_infos.size() != set.ops.size())
       throw std::runtime_error("runlist accounting");
-    set.ops.resize(cur_[l].pos);
-    set.op_infos.resize(cur_[l].pos);
   }
-  if (init_abort_requested()) {
-    abort_read();
-    finish_reports();
+  // The lists shrink only once the init worker has finished: it checks each
+  // range against their sizes, and a shrink under it (two size words written
+  // apart) failed valid loads with "compile range beyond the run list".
+  const bool aborted = init_abort_requested();
+  if (aborted) abort_read();
+  if (!aborted && !report_progress(0)) {
+    // An abort found in the final reports leaves the worker running for the
+    // caller to destroy: the lists keep their size, the unwritten records
+    // zeroed as after a read that throws.
+    for (unsigned l = 0; l < 4; ++l) {
+      auto& infos = rl_[l].op_infos;
+      std::fill(infos.begin() + static_cast<std::ptrdiff_t>(cur_[l].pos), infos.end(), GraphData::OpInfo{});
+    }
+    measured_decode();
     return;
   }
-  if (report_progress(0)) finish_reports();
-  measured_decode();
+  finish_reports();
+  for (unsigned l = 0; l < 4; ++l) {
+    rl_[l].ops.resize(cur_[l].pos);
+    rl_[l].op_infos.resize(cur_[l].pos);
+  }
+  if (!aborted) measured_decode();
 }
 
 void RunlistReader::measured_decode() {

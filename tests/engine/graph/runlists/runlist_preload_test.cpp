@@ -269,6 +269,60 @@ TEST_F(Progress, AnAbortBeforeTheLastReportLeavesTheWorkerUnfinished) {
   EXPECT_EQ(reporter.syncs, 0);
 }
 
+// An init worker may still be compiling the last reported range when the read
+// ends: it checks each range against the lists' sizes, so the lists must not
+// shrink under it. Their sizes, seen at each report and at the finish, stay
+// those the read started with; the shrink to the filled length comes after.
+struct SizeWatchingReporter : trisk::OSInitWorkerThread {
+  explicit SizeWatchingReporter(Graph*& g) : graph(g) {}
+  void enqueue_compile(Graph*, int list, int, int b) override {
+    auto const& set = (*graph->run_lists)[static_cast<unsigned>(list)];
+    seen.push_back({set.ops.size(), set.op_infos.size()});
+    EXPECT_LE(static_cast<size_t>(b), set.ops.size());
+  }
+  void sync() override {
+    auto const& set = (*graph->run_lists)[0];
+    seen.push_back({set.ops.size(), set.op_infos.size()});
+  }
+  Graph*& graph;
+  std::vector<std::pair<size_t, size_t>> seen;
+};
+
+TEST_F(Progress, TheListsShrinkOnlyAfterTheWorkerFinished) {
+  g_abort_after = -1;
+  Graph* raw = g.get();
+  SizeWatchingReporter watcher(raw);
+  progress.reporter = &watcher;
+  ASSERT_NE(load(main_entries(300), env(0, 0, 0)), 0u);
+  const size_t capacity = 300 + 300 / 16 + 17;  // main count + total/16 + 17
+  ASSERT_EQ(watcher.seen.size(), 4u) << "three reports and the finish";
+  for (auto const& [ops, infos] : watcher.seen) {
+    EXPECT_EQ(ops, capacity);
+    EXPECT_EQ(infos, capacity);
+  }
+  EXPECT_EQ(list(0).ops.size(), 300u);
+  EXPECT_EQ(list(0).op_infos.size(), 300u);
+  EXPECT_EQ(g->state, 1u);
+}
+
+TEST_F(Progress, AnAbortInTheFinalReportsLeavesTheListsWholeWithZeroedTails) {
+  g_abort_after = 3;  // as above: the last report's check aborts, the worker is left running
+  Graph* raw = g.get();
+  SizeWatchingReporter watcher(raw);
+  progress.reporter = &watcher;
+  ASSERT_NE(load(main_entries(300), env(0, 0, 0)), 0u);
+  EXPECT_EQ(g->state, 12u);
+  const size_t capacity = 300 + 300 / 16 + 17;
+  ASSERT_EQ(list(0).ops.size(), capacity);
+  ASSERT_EQ(list(0).op_infos.size(), capacity);
+  for (size_t i = 300; i < capacity; ++i) {
+    EXPECT_EQ(list(0).ops[i], nullptr) << i;
+    EXPECT_EQ(list(0).op_infos[i].op_id, 0u) << i;
+    EXPECT_EQ(list(0).op_infos[i].type_name, nullptr) << i;
+  }
+  EXPECT_EQ(list(0).op_infos[299].op_id, 299u);
+}
+
 // ---- measured decode ----
 
 TEST_F(Preloads, AMeasureRequestOnOneChunkLeavesNoSegments) {
