@@ -684,3 +684,39 @@ ZP_API void scale_offset_codes_u8_runs(uint8_t* out, int32_t out_run, const floa
   const FloatLanes g(r, c, 256.0f);
   for (int32_t j = 0; j < runs; ++j) codes_run<255>(g, out + j * out_run, in + j * in_run, n, r, c);
 }
+
+ZP_API void scale_offset_codes_u8_chunks(void* const* chunks, int32_t at, int32_t first, const float* in,
+                                         int32_t in_run, int32_t cols, int32_t n, float r, int32_t offset) {
+  const float c = static_cast<float>(offset);
+  const FloatLanes g(r, c, 256.0f);
+  // 32 codes of each column into one chunk, the loop fixed (the exact lanes as codes_run takes them).
+  auto whole = [&](uint8_t* o, const float* p) {
+    if (g.exact) {
+      for (int32_t j = 0; j < cols; ++j, o += 32, p += in_run) {
+        for (int32_t i = 0; i < 32; i += 16) {
+          const __m128i a = g.codes(_mm_add_ps(_mm_mul_ps(_mm_loadu_ps(p + i), g.r), g.c));
+          const __m128i b = g.codes(_mm_add_ps(_mm_mul_ps(_mm_loadu_ps(p + i + 4), g.r), g.c));
+          const __m128i x = g.codes(_mm_add_ps(_mm_mul_ps(_mm_loadu_ps(p + i + 8), g.r), g.c));
+          const __m128i y = g.codes(_mm_add_ps(_mm_mul_ps(_mm_loadu_ps(p + i + 12), g.r), g.c));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i),
+                           _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(x, y)));
+        }
+      }
+    } else {
+      for (int32_t j = 0; j < cols; ++j, o += 32, p += in_run) codes_run<255>(g, o, p, 32, r, c);
+    }
+  };
+  // The depth by chunks: up to the first chunk's end, then 32 at a time.
+  int32_t k = 0;
+  for (int32_t q = 0; k < n; ++q) {
+    const int32_t start = q == 0 ? first : 0, m = n - k < 32 - start ? n - k : 32 - start;
+    uint8_t* o = static_cast<uint8_t*>(chunks[q]) + at + start;
+    if (m == 32) {
+      whole(o, in + k);
+    } else {
+      const float* p = in + k;
+      for (int32_t j = 0; j < cols; ++j, o += 32, p += in_run) codes_run<255>(g, o, p, m, r, c);
+    }
+    k += m;
+  }
+}

@@ -535,29 +535,24 @@ bool pairs_to_columns_copy(Side const& s, FlatSide const& sk, Side const& d, Fla
 }
 
 // A flat float tensor into an 8-bit crouton: the codes written straight into
-// the destination's depth runs, a row at a time (the source read in order),
-// by columns inside one block column and depth inside one chunk.
+// the destination's depth runs, a call per row and block column (its chunks'
+// blocks are consecutive in the table), the source read in order.
 void floats_into_crouton8(Side const& s, Side const& d, FlatSide const& dk) {
   using D = Ldefs::Crouton_8;
   static_assert(D::block_cols == 8 && D::depth_step == 1 && D::element_bytes == 1);
   Shape<4> const& ds = *d.shape;
   const unsigned* n = s.dims;
+  const uint32_t dd = ds.pad[3];
   for (unsigned b = 0; b < n[0]; ++b)
     for (unsigned h = 0; h < n[1]; ++h) {
       const uint32_t dh = h + ds.pad[1];
       for (unsigned w = 0; w < n[2];) {
         const uint32_t dw = w + ds.pad[2];
         const unsigned w1 = std::min(n[2], w + (8 - dw % 8));
-        // The chunks of one block column in turn: the source's columns read in order.
-        for (unsigned k = 0; k < n[3];) {
-          const uint32_t dd = k + ds.pad[3];
-          const unsigned k1 = std::min(n[3], k + (32 - dd % 32));
-          auto* to = static_cast<uint8_t*>(d.tab[D::block_index(ds, {b + ds.pad[0], dh, dw, dd})]) +
-                     D::offset_in_block(dh, dw, dd);
-          scale_offset_codes_u8_runs(to, 32, reinterpret_cast<float const*>(s.flat_at(b, h, w, k)), int32_t(n[3]),
-                                     int32_t(w1 - w), int32_t(k1 - k), dk.q8->scale_recip, dk.q8->offset);
-          k = k1;
-        }
+        void* const* chunks = d.tab + D::block_index(ds, {b + ds.pad[0], dh, dw, dd});
+        scale_offset_codes_u8_chunks(chunks, int32_t(D::offset_in_block(dh, dw, 0)), int32_t(dd % 32),
+                                     reinterpret_cast<float const*>(s.flat_at(b, h, w, 0)), int32_t(n[3]),
+                                     int32_t(w1 - w), int32_t(n[3]), dk.q8->scale_recip, dk.q8->offset);
         w = w1;
       }
     }

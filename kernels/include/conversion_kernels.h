@@ -39,6 +39,13 @@ ZP_API void scale_offset_codes_u16(uint16_t* out, const float* in, int32_t n, fl
 // else is written.
 ZP_API void scale_offset_codes_u8_runs(uint8_t* out, int32_t out_run, const float* in, int32_t in_run, int32_t runs,
                                        int32_t n, float r, int32_t offset);
+// The u8 code write into the columns of one 8-bit crouton block row: for
+// column j < cols and depth k < n, the float at in + j * in_run + k to the
+// code at chunks[(first + k) / 32] + at + 32 j + (first + k) % 32 (bytes;
+// chunks: the blocks of the row's 32-deep chunks in turn, first < 32, cols
+// at most 8). Nothing else is written.
+ZP_API void scale_offset_codes_u8_chunks(void* const* chunks, int32_t at, int32_t first, const float* in,
+                                         int32_t in_run, int32_t cols, int32_t n, float r, int32_t offset);
 // Codes to values as the tensor interface reads them: (code - offset)
 // wrapped to 32 bits, to float, times scale. Exactly n values written.
 ZP_API void scale_offset_values_u8(float* out, const uint8_t* in, int32_t n, int32_t offset, float scale);

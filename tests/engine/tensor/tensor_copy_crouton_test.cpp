@@ -352,6 +352,102 @@ TEST(TensorCopyCrouton, FloatsIntoU8CroutonsEqualTheElementWalk) {
   }
 }
 
+// The code a float gets in an 8-bit tensor of (offset, step), by the scalar
+// form the copy had: x / step + offset with one rounding (the reciprocal by
+// IEEE division), to an integer ties to even (a NaN is -1, beyond 32 bits
+// the ends), clamped to the codes.
+uint8_t former_u8_code(float x, Quant q) {
+  const float t = std::fmaf(x, 1.0f / q.step, float(q.offset));
+  int64_t v;
+  if (t != t) {
+    v = -1;
+  } else if (t >= 2147483648.0f) {
+    v = INT32_MAX;
+  } else if (t <= -2147483648.0f) {
+    v = INT32_MIN;
+  } else {
+    v = int64_t(std::nearbyint(t));
+  }
+  return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
+}
+
+// Flat floats into 8-bit croutons against a model of both written here: each
+// element's code by the former scalar form at its place by the crouton's
+// formula (block (b, h / 8, w / 8, d / 32) of the padded coordinates in the
+// table, h % 8 * 256 + w % 8 * 32 + d % 32 in it), every other byte as it
+// was. Depths and widths with tails (and some of whole chunks and blocks),
+// pads in every dim, and values from a table of boundaries: the code halves
+// and their neighbours (ties for steps that are powers of two), both zeros,
+// both saturations and far past them, the 32-bit ends, subnormals,
+// infinities and NaNs of both signs and other payloads.
+TEST(TensorCopyCrouton, FloatsIntoU8CroutonsEqualTheFormerScalarForm) {
+  const uint32_t seed = env_or("ZP_FUZZ_SEED", 11705), n = env_or("ZP_FUZZ_ITERATIONS", 12);
+  SCOPED_TRACE(::testing::Message() << "ZP_FUZZ_SEED=" << seed);
+  std::mt19937 rng(seed);
+  Graph g;
+  const float inf = std::numeric_limits<float>::infinity();
+  const float table[] = {0.0f, -0.0f, inf, -inf, std::bit_cast<float>(0x7FC00000u), std::bit_cast<float>(0xFFC00000u),
+                         std::bit_cast<float>(0x7F800001u), std::bit_cast<float>(0xFFBFFFFFu),
+                         std::numeric_limits<float>::max(), -std::numeric_limits<float>::max(),
+                         std::numeric_limits<float>::denorm_min(), -std::numeric_limits<float>::denorm_min(),
+                         std::numeric_limits<float>::min(), 2147483648.0f, -2147483648.0f, 2147483520.0f,
+                         -2147483520.0f, 4294967296.0f, 1e30f, -1e30f, 0.5f, -0.5f, 1.5f, 254.5f, 255.5f, 256.0f};
+  const Quant quants[] = {{128, 0.0625f}, {0, 1.0f},   {255, 0.5f},  {-1, 0x1p-7f},  {7, 0.75f},  {-3, 0.1f},
+                          {300, 0x1p-10f}, {100, 3.0f}, {16777217, 1.0f}, {-70000, 0x1p-8f}, {40, 0x1p20f}};
+  for (uint32_t it = 0; it < 4 * n; ++it) {
+    std::array<uint32_t, 4> dims, pad;
+    auto dim = [&](unsigned lim) { return rng() % 5 == 0 ? 1u : 1u + rng() % lim; };
+    dims = {1u + rng() % 2, dim(12), dim(21), dim(100)};
+    if (it % 4 == 1) dims[3] = 32 * (1 + rng() % 3);  // whole chunks
+    if (it % 4 == 2) dims[2] = 8 * (1 + rng() % 3);   // whole block columns
+    pad = random_pad(rng, 8, 8);
+    if (it % 8 == 1) pad = {0, 0, 0, 0};
+    const Quant q = quants[rng() % std::size(quants)];
+    auto fill = [&](uint8_t* p, size_t bytes) {
+      for (size_t k = 0; k + 4 <= bytes; k += 4) {
+        float v;
+        switch (rng() % 8) {
+          case 0:
+          case 1:
+          case 2: {
+            // A code's half, or a float beside it, across the codes and past both ends.
+            v = (float(int32_t(rng() % 300) - 20) + 0.5f - float(q.offset)) * q.step;
+            if (rng() % 3 == 0) v = std::nextafter(v, rng() % 2 ? inf : -inf);
+            break;
+          }
+          case 3:
+          case 4: v = table[rng() % std::size(table)]; break;
+          case 5: v = std::bit_cast<float>(uint32_t(rng())); break;
+          default: v = float(int32_t(rng() % 4000) - 2000) * q.step * 0.37f;
+        }
+        std::memcpy(p + k, &v, 4);
+      }
+    };
+    Made s = make<PlainFloatTensor>(g, dims, {0, 0, 0, 0}, {0, 1.0f}, rng, fill);
+    Made d = make<QUint8CroutonTensor>(g, dims, pad, q, rng, filler<QUint8CroutonTensor>(rng));
+    // The expected storage, in the arena's order (the table places block i at d.table[i]).
+    std::vector<uint8_t> want = d.storage();
+    const uint32_t e1 = d.shape->max_dims[1] / 8, e2 = d.shape->max_dims[2] / 8, e3 = d.shape->max_dims[3] / 32;
+    auto const* x = reinterpret_cast<float const*>(s.base);
+    for (uint32_t b = 0; b < dims[0]; ++b)
+      for (uint32_t h = 0; h < dims[1]; ++h)
+        for (uint32_t w = 0; w < dims[2]; ++w)
+          for (uint32_t k = 0; k < dims[3]; ++k) {
+            const uint32_t pb = b + pad[0], ph = h + pad[1], pw = w + pad[2], pd = k + pad[3];
+            const uint32_t block = ((pb * e1 + ph / 8) * e2 + pw / 8) * e3 + pd / 32;
+            const size_t at = size_t(static_cast<uint8_t*>(d.table[block]) - d.base) + (ph % 8) * 256 +
+                              (pw % 8) * 32 + pd % 32;
+            float v;
+            std::memcpy(&v, x + ((size_t(b) * dims[1] + h) * dims[2] + w) * dims[3] + k, 4);
+            want[at] = former_u8_code(v, q);
+          }
+    trisk::tensor_copy_4d(*d.t, *s.t);
+    ASSERT_EQ(d.storage(), want) << "iteration " << it << " dims " << dims[0] << "x" << dims[1] << "x" << dims[2]
+                                 << "x" << dims[3] << " pads " << pad[0] << "," << pad[1] << "," << pad[2] << ","
+                                 << pad[3] << " step " << q.step << " offset " << q.offset;
+  }
+}
+
 // Worked edges: one element, one partial block, a row past 4096 bytes,
 // depths of exactly one chunk with and without a pad.
 TEST(TensorCopyCrouton, EdgeShapesEqualTheElementWalk) {

@@ -326,6 +326,49 @@ TEST(ScaleOffsetCodes, RunsEqualTheFormerScalarForm) {
   for (uint64_t it = 0; it < plan.iterations; ++it) ASSERT_NO_FATAL_FAILURE(sotest_codes_runs_round(rng)) << "iteration " << it;
 }
 
+// The u8 code write into the chunks of a crouton block row: random column
+// counts (1 to 8), first depths in the chunk (every offset), depths (every
+// tail, none to five chunks, and ends on a chunk's end), source strides and row places, the chunks'
+// blocks in a shuffled order, against the former scalar form; every other
+// byte of the blocks untouched.
+void sotest_codes_chunks_round(std::mt19937& rng) {
+  const float r = sotest_recip(rng);
+  const int32_t offset = sotest_offset(rng);
+  const float c = static_cast<float>(offset);
+  const int32_t cols = 1 + int32_t(rng() % 8), first = rng() % 3 == 0 ? 0 : int32_t(rng() % 32);
+  const int32_t n = rng() % 4 == 0 ? 32 * (1 + int32_t(rng() % 4)) - first : int32_t(rng() % 130);
+  const int32_t in_run = n + int32_t(rng() % 3 == 0 ? 0 : rng() % 40);
+  const int32_t at = 256 * int32_t(rng() % 8) + 32 * int32_t(rng() % (9 - cols));
+  const int32_t nchunks = (first + n + 31) / 32 + 1;  // one past the last: untouched
+  std::vector<uint8_t> arena(size_t(nchunks) * 2048);
+  for (uint8_t& b : arena) b = static_cast<uint8_t>(rng());
+  std::vector<int32_t> order(static_cast<size_t>(nchunks));
+  for (int32_t q = 0; q < nchunks; ++q) order[size_t(q)] = q;
+  std::shuffle(order.begin(), order.end(), rng);
+  std::vector<void*> chunks(static_cast<size_t>(nchunks));
+  for (int32_t q = 0; q < nchunks; ++q) chunks[size_t(q)] = arena.data() + size_t(order[size_t(q)]) * 2048;
+  std::vector<float> x(size_t(cols) * size_t(in_run) + 1);
+  for (float& v : x) v = sotest_value<255>(rng, r, c);
+  std::vector<uint8_t> want = arena;
+  for (int32_t j = 0; j < cols; ++j)
+    for (int32_t k = 0; k < n; ++k) {
+      const int32_t d = first + k;
+      want[size_t(order[size_t(d / 32)]) * 2048 + size_t(at + 32 * j + d % 32)] =
+          uint8_t(sotest_former_code<255>(x[size_t(j) * size_t(in_run) + size_t(k)], r, c));
+    }
+  scale_offset_codes_u8_chunks(chunks.data(), at, first, x.data(), in_run, cols, n, r, offset);
+  ASSERT_EQ(arena, want) << cols << " columns, depth " << n << " from " << first << " (stride " << in_run
+                         << ", at " << at << "), r " << r << " (bits " << std::hex << std::bit_cast<uint32_t>(r)
+                         << std::dec << ") offset " << offset;
+}
+
+TEST(ScaleOffsetCodes, ChunksEqualTheFormerScalarForm) {
+  const zp_test::FuzzPlan plan = zp_test::fuzz_plan(1172, 1500);
+  std::mt19937 rng(plan.seed);
+  for (uint64_t it = 0; it < plan.iterations; ++it)
+    ASSERT_NO_FATAL_FAILURE(sotest_codes_chunks_round(rng)) << "iteration " << it;
+}
+
 template <class E, class S>
 void sotest_recode(E* out, S const* in, int32_t n, int32_t in_offset, float in_scale, float r, int32_t offset) {
   if constexpr (sizeof(S) == 1 && sizeof(E) == 1) scale_offset_recode_u8_u8(out, in, n, in_offset, in_scale, r, offset);
