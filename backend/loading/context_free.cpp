@@ -148,7 +148,7 @@ uint64_t freeContext(zelto::BinaryBuffer& payload, void* flatData, uint32_t flat
     }
     GraphVaMap& va = getGraphVaMap();
     DspLock vaLock(va.mutex());
-    if (va.entries().erase(GraphVaKey{contextId, g, 0}) != 0)
+    if (va.erase(GraphVaKey{contextId, g, 0}) != 0)
       OrmandLog::log(4, " <%c> Graph[%llu]: cached buffer info cleared from Graph VA Map\n", 'V', ull(g));
   }
   if (signalMap) {
@@ -164,13 +164,8 @@ uint64_t freeContext(zelto::BinaryBuffer& payload, void* flatData, uint32_t flat
   ContextVaMap& contextVa = getContextVaMap();
   {
     DspLock lock(contextVa.mutex());
-    auto& m = contextVa.entries();
-    const bool erased = m.erase(contextId) != 0;
-    if (m.empty()) {
-      std::unordered_map<uint64_t, std::vector<SwVaResBufMapInfo>> fresh;
-      fresh.max_load_factor(1.0f);
-      m.swap(fresh);
-    }
+    const bool erased = contextVa.erase(contextId) != 0;
+    contextVa.releaseStorageIfEmpty();
     if (erased)
       OrmandLog::log(4, " <%c> Context[%llu]: cached buffer info cleared from Context VA Map\n", 'V', ull(contextId));
     getReservedBufferContexts().remove(contextId);

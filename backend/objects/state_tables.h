@@ -7,6 +7,7 @@
 // ownership: a road that found one keeps it alive after the table mutex is
 // released, and removal marks it removed under its own mutex, so a user that
 // takes that mutex again sees the mark and leaves it alone.
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -49,31 +50,68 @@ struct GraphVaKey {
   }
 };
 
+// The reserved-buffer VA maps change only through their own methods, each
+// under mutex(), so that filled() follows them: an execution of a context
+// without such records reads that word and leaves the mutex alone.
+template <typename Map>
+class VaRecordMap {
+ public:
+  using Key = typename Map::key_type;
+  using Records = typename Map::mapped_type;
+
+  ~VaRecordMap() { m_mutex.destroy(); }
+  DspMutex& mutex() { return m_mutex; }
+  // Without the mutex: false when no key is filed. A caller that saw a record
+  // filed before its call sees true.
+  bool filled() const { return m_filled.load(std::memory_order_acquire); }
+
+  // Under mutex().
+  const Map& entries() const { return m_map; }
+  // The key's list, filed empty when absent.
+  Records& recordsFor(const Key& key) {
+    Records& r = m_map[key];
+    note();
+    return r;
+  }
+  size_t erase(const Key& key) {
+    const size_t n = m_map.erase(key);
+    note();
+    return n;
+  }
+  template <typename Pred>
+  size_t eraseIf(Pred pred) {
+    const size_t n = std::erase_if(m_map, pred);
+    note();
+    return n;
+  }
+  void clear() {
+    m_map.clear();
+    note();
+  }
+
+ protected:
+  void note() { m_filled.store(!m_map.empty(), std::memory_order_release); }
+  Map m_map;
+
+ private:
+  std::atomic<bool> m_filled{false};
+  DspMutex m_mutex;
+};
+
 // The mutex goes first at exit, then every record.
-class ContextVaMap {
+class ContextVaMap : public VaRecordMap<std::unordered_map<uint64_t, std::vector<SwVaResBufMapInfo>>> {
  public:
   ContextVaMap() { m_map.max_load_factor(1.0f); }
-  ~ContextVaMap() { m_mutex.destroy(); }
-  DspMutex& mutex() { return m_mutex; }
-  // Under mutex().
-  std::unordered_map<uint64_t, std::vector<SwVaResBufMapInfo>>& entries() { return m_map; }
-
- private:
-  std::unordered_map<uint64_t, std::vector<SwVaResBufMapInfo>> m_map;
-  DspMutex m_mutex;
+  // Under mutex(): an emptied table gives its storage back.
+  void releaseStorageIfEmpty() {
+    if (!m_map.empty()) return;
+    std::unordered_map<uint64_t, std::vector<SwVaResBufMapInfo>> fresh;
+    fresh.max_load_factor(1.0f);
+    m_map.swap(fresh);
+  }
 };
 
-class GraphVaMap {
- public:
-  ~GraphVaMap() { m_mutex.destroy(); }
-  DspMutex& mutex() { return m_mutex; }
-  // Under mutex().
-  std::map<GraphVaKey, std::vector<NswVaResBufMapInfo>>& entries() { return m_map; }
-
- private:
-  std::map<GraphVaKey, std::vector<NswVaResBufMapInfo>> m_map;
-  DspMutex m_mutex;
-};
+class GraphVaMap : public VaRecordMap<std::map<GraphVaKey, std::vector<NswVaResBufMapInfo>>> {};
 
 struct GraphVariantKey {
   uint64_t contextId;

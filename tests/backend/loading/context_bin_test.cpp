@@ -39,12 +39,12 @@ void forgetContext(uint64_t contextId) {
   {
     auto& m = zelto::pexil::getGraphVaMap();
     zelto::DspLock lock(m.mutex());
-    std::erase_if(m.entries(), [&](auto& e) { return e.first.contextId == contextId; });
+    m.eraseIf([&](auto& e) { return e.first.contextId == contextId; });
   }
   {
     auto& m = zelto::pexil::getContextVaMap();
     zelto::DspLock lock(m.mutex());
-    m.entries().erase(contextId);
+    m.erase(contextId);
   }
   auto& r = zelto::pexil::getReservedBufferContexts();
   zelto::DspLock lock(r.mutex());

@@ -85,13 +85,13 @@ void fileContextEntries() {
   {
     auto& m = zelto::pexil::getGraphVaMap();
     zelto::DspLock lock(m.mutex());
-    m.entries()[{kContext, 40, 0}].emplace_back();
-    m.entries()[{kContext, 40, 1}].emplace_back();
+    m.recordsFor({kContext, 40, 0}).emplace_back();
+    m.recordsFor({kContext, 40, 1}).emplace_back();
   }
   {
     auto& m = zelto::pexil::getContextVaMap();
     zelto::DspLock lock(m.mutex());
-    m.entries()[kContext].emplace_back();
+    m.recordsFor(kContext).emplace_back();
   }
   zelto::pexil::getReservedBufferContexts().add(kContext, 1);  // takes its own lock
   zelto::DspLock lock(bundle()->contextSignalMap->mutex);
@@ -140,7 +140,7 @@ TEST(ContextFree, EveryVariantOfTheListedGraphsGoesWithTheContextsEntries) {
   EXPECT_FALSE(contextEntries(va, reserved, signal));
   auto& m = zelto::pexil::getGraphVaMap();
   zelto::DspLock lock(m.mutex());
-  m.entries().erase({kContext, 40, 1});
+  m.erase({kContext, 40, 1});
 }
 
 TEST(ContextFree, CutPayloadsAndWrongRecordsFreeNothing) {

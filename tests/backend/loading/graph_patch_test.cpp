@@ -170,7 +170,7 @@ TEST_F(Patch, AContextsReservedBuffersAreMappedAroundThePatch) {
   {
     auto& m = zelto::pexil::getGraphVaMap();
     zelto::DspLock lock(m.mutex());
-    m.entries().erase({kContext, kGraph, 0});
+    m.erase({kContext, kGraph, 0});
   }
   zelto::pexil::getReservedBufferContexts().remove(kContext);
   sharedMemoryMod(14, -1, 4 * kPage, 0, {&base}, false);

@@ -32,12 +32,12 @@ void removeAll() {
   {
     auto& m = zelto::pexil::getGraphVaMap();
     zelto::DspLock lock(m.mutex());
-    m.entries().clear();
+    m.clear();
   }
   {
     auto& m = zelto::pexil::getContextVaMap();
     zelto::DspLock lock(m.mutex());
-    m.entries().clear();
+    m.clear();
   }
   auto& r = zelto::pexil::getReservedBufferContexts();
   zelto::DspLock lock(r.mutex());

@@ -73,11 +73,11 @@ class Reserved : public testing::Test {
     {
       GraphVaMap& m = getGraphVaMap();
       zelto::DspLock lock(m.mutex());
-      m.entries().clear();
+      m.clear();
     }
     ContextVaMap& m = getContextVaMap();
     zelto::DspLock lock(m.mutex());
-    m.entries().clear();
+    m.clear();
   }
 };
 

@@ -157,14 +157,14 @@ TEST(StateTables, AccessorsReturnOneTableEach) {
   EXPECT_EQ(&getReservedBufferContexts(), &getReservedBufferContexts());
   GraphVaMap& g = getGraphVaMap();
   zelto::DspLock lock(g.mutex());
-  auto& v = g.entries()[GraphVaKey{1, 2, 1}];
+  auto& v = g.recordsFor(GraphVaKey{1, 2, 1});
   v.emplace_back();
   EXPECT_EQ(v.back().secondValue, 1u);
   EXPECT_EQ(v.back().fd, -1);
   EXPECT_EQ(v.back().mapMode, 255u);
   EXPECT_TRUE(GraphVaKey({1, 2, 0}) < GraphVaKey({1, 2, 1}));
   EXPECT_TRUE(GraphVaKey({1, 1, 9}) < GraphVaKey({1, 2, 0}));
-  g.entries().clear();
+  g.clear();
 }
 
 }  // namespace
@@ -175,6 +175,39 @@ namespace {
 
 // A long-running host names ever new inference ids: the finish table keeps the
 // last kFinishedKept, whose answers are still asked for, and forgets older ones.
+// An execution reads filled() without the lock: every change of a VA map
+// leaves it saying whether any key is filed.
+TEST(StateTables, TheVaMapsSayWhetherAnyKeyIsFiled) {
+  GraphVaMap g;
+  ContextVaMap c;
+  EXPECT_FALSE(g.filled());
+  EXPECT_FALSE(c.filled());
+  zelto::DspLock gl(g.mutex());
+  zelto::DspLock cl(c.mutex());
+  g.recordsFor(GraphVaKey{1, 2, 0}).emplace_back();
+  g.recordsFor(GraphVaKey{1, 3, 1});  // filed with no record: still a key
+  c.recordsFor(7).emplace_back();
+  EXPECT_TRUE(g.filled());
+  EXPECT_TRUE(c.filled());
+  EXPECT_EQ(g.erase(GraphVaKey{1, 2, 0}), 1u);
+  EXPECT_TRUE(g.filled()) << "one key left";
+  EXPECT_EQ(g.erase(GraphVaKey{1, 2, 0}), 0u);
+  EXPECT_EQ(g.eraseIf([](auto& e) { return e.first.graphId == 3; }), 1u);
+  EXPECT_FALSE(g.filled());
+  EXPECT_EQ(c.erase(8), 0u);
+  EXPECT_TRUE(c.filled());
+  EXPECT_EQ(c.erase(7), 1u);
+  c.releaseStorageIfEmpty();
+  EXPECT_FALSE(c.filled());
+  EXPECT_TRUE(c.entries().empty());
+  c.recordsFor(9).emplace_back();
+  g.recordsFor(GraphVaKey{4, 4, 4}).emplace_back();
+  c.clear();
+  g.clear();
+  EXPECT_FALSE(c.filled());
+  EXPECT_FALSE(g.filled());
+}
+
 TEST(StateTables, TheFinishTableKeepsTheLastFinishesOfManyInferenceIds) {
   using zelto::pexil::AsyncInferenceState;
   constexpr uint64_t kKept = AsyncInferenceState::kFinishedKept;
