@@ -35,12 +35,12 @@ uint64_t deregisterOpPackages(FlatCall& call) {
 uint64_t terminatePolling(FlatCall& call) {
   Bundle& b = bundleOf(call);
   LoadedGraphTable& lgt = getLoadedGraphTable();
-  PollingContextTable stopping;
+  PollingContextTable::Map stopping;
   {
     DspLock lock(lgt.mutex());
     // Loaded graphs keep the default environment until they are freed.
     closeDefaultGraphEnvWhenUnused(*b.router, *b.graphEnvRegistry);
-    stopping.swap(pollingContextTable());
+    pollingContextTable().swap(stopping);
   }
   // A polling thread's execution takes the table's mutex: it is joined
   // without that mutex held.

@@ -52,17 +52,17 @@ void stopPolling(int32_t priority) {
   {
     zelto::DspLock lock(zelto::pexil::getLoadedGraphTable().mutex());
     auto& table = zelto::pexil::pollingContextTable();
-    auto it = table.find(priority);
-    if (it == table.end()) return;
+    auto it = table.entries().find(priority);
+    if (it == table.entries().end()) return;
     context = it->second;
-    table.erase(it);
+    table.erase(priority);
   }
   context->stop();
 }
 
 bool hasPollingContext(int32_t priority) {
   zelto::DspLock lock(zelto::pexil::getLoadedGraphTable().mutex());
-  return zelto::pexil::pollingContextTable().count(priority) != 0;
+  return zelto::pexil::pollingContextTable().entries().count(priority) != 0;
 }
 
 // The host's side of a polling thread: the shared control block and the
@@ -415,6 +415,50 @@ TEST_F(Polling, AWakeRequestWithoutAPollingContextAnswersMinusOne) {
   EXPECT_EQ(status, -1);
   EXPECT_TRUE(b.cores[0]->ran());
   EXPECT_TRUE(log.contains(" <E> Unable to find polling context\n"));
+}
+
+// An execute request reads filled() without the lock: every change of the
+// table leaves it saying whether any context is filed.
+TEST(PollingTable, SaysWhetherAnyContextIsFiled) {
+  struct Idle : zelto::pexil::PollingContext {
+    void stop() override {}
+  };
+  zelto::pexil::PollingContextTable t;
+  EXPECT_FALSE(t.filled());
+  auto a = std::make_shared<Idle>(), b = std::make_shared<Idle>();
+  EXPECT_TRUE(t.emplace(100, a));
+  EXPECT_TRUE(t.filled());
+  EXPECT_FALSE(t.emplace(100, b)) << "the first context stays";
+  EXPECT_EQ(t.entries().at(100), a);
+  EXPECT_TRUE(t.emplace(7, b));
+  EXPECT_EQ(t.erase(5), nullptr);
+  EXPECT_TRUE(t.filled());
+  EXPECT_EQ(t.erase(7), b);
+  EXPECT_TRUE(t.filled()) << "one context left";
+  zelto::pexil::PollingContextTable::Map out;
+  t.swap(out);
+  EXPECT_FALSE(t.filled());
+  EXPECT_TRUE(t.entries().empty());
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out.at(100), a);
+  t.swap(out);
+  EXPECT_TRUE(t.filled());
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(t.erase(100), a);
+  EXPECT_FALSE(t.filled());
+}
+
+// A context started after requests found none is found by the next request,
+// and none once it was stopped.
+TEST_F(Polling, AContextIsFoundOnceFiledAndNotOnceStopped) {
+  EXPECT_EQ(zelto::pexil::findPollingContext(100), nullptr);
+  HostBlock host;
+  ASSERT_EQ(request(0, uint32_t(host.fd), host.queueId, 100), 0);
+  EXPECT_NE(zelto::pexil::findPollingContext(100), nullptr);
+  EXPECT_NE(zelto::pexil::findPollingContext(300), nullptr) << "an unknown priority finds priority 100's";
+  stopPolling(100);
+  EXPECT_EQ(zelto::pexil::findPollingContext(100), nullptr);
+  EXPECT_EQ(zelto::pexil::findPollingContext(300), nullptr);
 }
 
 // The stop of a thread whose host keeps posting executions, with a wake-up
