@@ -295,7 +295,8 @@ int32_t executeLoadedGraph(const uint8_t* in, uint64_t inLen, const uint8_t* out
   const ExecuteRecord rec = read_at<ExecuteRecord>(in + recordAt);
   ReservedBufferMapping mapping;
   int32_t status = 0;
-  if (getReservedBufferContexts().find(rec.contextId)) {
+  // A context without reserved buffers to map is not looked up.
+  if (!nothingReservedToMap(descriptors) && getReservedBufferContexts().find(rec.contextId)) {
     mapping.graphId = rec.graphId;
     mapping.contextId = rec.contextId;
     mapping.ioCount = descriptors;

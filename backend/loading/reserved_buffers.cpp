@@ -100,6 +100,16 @@ uint64_t mapContextVaBuffers(ReservedBufferMapping& mapping, bool map) {
   return mapRecords(it->second, map);
 }
 
+bool nothingReservedToMap(uint32_t ioCount) {
+#if !defined(ZP_RACE_CHECK_MARKS)
+  return ioCount == 0 && !getGraphVaMap().filled() && !getContextVaMap().filled() &&
+         PexilSingletonProviderInternal::getInstance()->getBundle();
+#else
+  (void)ioCount;
+  return false;
+#endif
+}
+
 uint64_t mapIoBuffers(ReservedBufferMapping& mapping, bool map) {
   if (!mapping.io) return kRefused;
   if (mapping.ioCount == 0) return 0;

@@ -47,6 +47,11 @@ uint64_t mapContextVaBuffers(ReservedBufferMapping& mapping, bool map);
 // 0, 5000 (no descriptors, or a descriptor that does not fit or has no offset
 // for the core) or 8003.
 uint64_t mapIoBuffers(ReservedBufferMapping& mapping, bool map);
+// True when mapping a context's reserved buffers for an execution with
+// `ioCount` I/O descriptors would map nothing and answer 0: the provider is
+// up and neither VA map has a record filed. Read without the maps' locks (the
+// race checkers' build always answers false).
+bool nothingReservedToMap(uint32_t ioCount);
 uint64_t mapReservedBuffers(ReservedBufferMapping& mapping);
 uint64_t mapReservedNonSharedWeights(ReservedBufferMapping& mapping);
 void releaseReservedBufferMapping(ReservedBufferMapping& mapping);

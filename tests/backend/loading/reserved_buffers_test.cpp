@@ -6,10 +6,13 @@
 #include <vector>
 
 #include "backend/context/graph_config_records.h"
+#include "backend/loading/graph_creation.h"
 #include "backend/loading/reserved_buffers.h"
+#include "backend/objects/dsp_lock.h"
 #include "backend/transport/shared_memory.h"
 #include "platform/test_sedu_mem.h"
 #include "platform/zapcall.h"
+#include "tests/backend/loading/execute_buffers.h"
 #include "tests/backend/loading/load_fixture.h"
 #include "tests/support/ormand_log_capture.h"
 
@@ -286,6 +289,57 @@ TEST_F(Reserved, IoBuffersStopAtTheFailingDescriptorAndUndoTheOthers) {
   // Core 1's offsets move all three a page on; the first two still share a place.
   mapping.coreId = 1;
   EXPECT_EQ(mapIoBuffers(mapping, true), 8003u);
+}
+
+// An execution of a context with reserved buffers maps its graph's records
+// before the run: a record that cannot be mapped stops it, a mapped one is
+// at its reserved address; with none filed the graph runs. The records of a
+// context without reserved buffers are not mapped.
+TEST_F(Reserved, AnExecutionMapsTheRecordsOfItsContext) {
+  constexpr uint64_t kContext = 83, kGraph = 2;
+  ASSERT_EQ(load_test::send(load_test::executeGraphMessage(kContext, kGraph, "reserved")), 0u);
+  getReservedBufferContexts().add(kContext, 1);
+  {
+    exec_test::ExecBuffers b(kContext, kGraph);
+    EXPECT_EQ(b.runByRemoteCall(), 0) << "nothing filed";
+    EXPECT_TRUE(b.cores[0]->ran());
+  }
+  addGraphVaRecord(nsw({}), kContext, kGraph, 0);
+  {
+    zp_test::OrmandLogCapture log(5);
+    exec_test::ExecBuffers b(kContext, kGraph);
+    EXPECT_EQ(b.runByRemoteCall(), 5000);
+    EXPECT_TRUE(b.cores[0]->untouched());
+    EXPECT_TRUE(log.contains(" <E> Unable to map reserved buffer for non-shared weights during context from bin for "
+                             "context 83 graph 2, res = 5000\n"));
+  }
+  {
+    GraphVaMap& m = getGraphVaMap();
+    zelto::DspLock lock(m.mutex());
+    m.clear();
+  }
+  Reservation res;
+  addGraphVaRecord(res.record(1), kContext, kGraph, 0);
+  {
+    exec_test::ExecBuffers b(kContext, kGraph);
+    EXPECT_EQ(b.runByRemoteCall(), 0);
+    EXPECT_TRUE(b.cores[0]->ran());
+  }
+  EXPECT_TRUE(isMapped(res.base + kPage));
+  ReservedBufferMapping mapping;
+  mapping.contextId = kContext;
+  mapping.graphId = kGraph;
+  EXPECT_EQ(mapGraphVaBuffers(mapping, false), 0u);
+  EXPECT_FALSE(isMapped(res.base + kPage));
+  getReservedBufferContexts().remove(kContext);
+  {
+    exec_test::ExecBuffers b(kContext, kGraph);
+    EXPECT_EQ(b.runByRemoteCall(), 0);
+    EXPECT_TRUE(b.cores[0]->ran());
+  }
+  EXPECT_FALSE(isMapped(res.base + kPage)) << "not a context with reserved buffers";
+  EXPECT_EQ(destroyGraph(kGraph, kContext), 0u);
+  load_test::bundle()->contextRegistry->remove(static_cast<uint32_t>(kContext));
 }
 
 TEST(RecordTags, TheTwentyTwoEntries) {
