@@ -89,7 +89,17 @@ void Graph::compile_exec_list(GraphData::RunListSet& list, ListType type, int fi
   // reserved it already), then the kept entries appended: nothing is
   // zero-filled ahead of them, and on every way out the list holds exactly
   // the entries kept.
-  std::vector<ExecType>& out = list.exec_list;
+  // The entries go to a vector of this frame that holds the list's buffer
+  // meanwhile (back in the list on every way out): the list's own size word
+  // lies beside the crate's fields, which the loading thread reads per op
+  // while the init worker compiles, and is written once here, not per entry.
+  struct Held {
+    explicit Held(std::vector<ExecType>& l) : list(l) { v.swap(list); }
+    ~Held() { v.swap(list); }
+    std::vector<ExecType>& list;
+    std::vector<ExecType> v;
+  } held(list.exec_list);
+  std::vector<ExecType>& out = held.v;
   out.reserve(out.size() + static_cast<size_t>(last - first));
   Executable* const* const ops = list.ops.data();
   GraphData::OpInfo const* const infos = list.op_infos.data();

@@ -150,6 +150,33 @@ TEST_F(Compile, RangesAppendToTheList) {
   EXPECT_EQ(exec(2).size(), 4u);
 }
 
+// A range that stops at a bad entry leaves the entries before it in the list,
+// in the buffer compile_init reserved, and the next range appends after them.
+TEST_F(Compile, ARangeThatThrowsKeepsTheEntriesBeforeTheBadOne) {
+  add(0, &fn_a, 1, 2);
+  add(0, &fn_b, 2, 3);
+  add(0, &fn_a, 6, 3);  // a gate beyond the table's six words
+  add(0, &fn_b, 3, 4);
+  g->compile_init(env, 4, 4, 0, 0, 0);
+  ExecType const* const buffer = exec(0).data();
+  ASSERT_NE(buffer, nullptr);
+  EXPECT_THROW(g->compile(0, 0, 4), std::out_of_range);
+  ASSERT_EQ(exec(0).size(), 2u);
+  EXPECT_EQ(exec(0).data(), buffer);
+  EXPECT_EQ(exec(0)[0].function, &fn_a);
+  EXPECT_EQ(exec(0)[1].function, &fn_b);
+  EXPECT_EQ(exec(0)[1].op, &ops[1]->payload);
+  EXPECT_EQ(exec(0)[1].gate, word(2));
+  EXPECT_EQ(exec(0)[1].done, word(3));
+  EXPECT_EQ(g->compile(0, 3, 4), 0);
+  ASSERT_EQ(exec(0).size(), 3u);
+  EXPECT_EQ(exec(0).data(), buffer);
+  EXPECT_EQ(exec(0)[2].function, &fn_b);
+  EXPECT_EQ(exec(0)[2].op, &ops[3]->payload);
+  EXPECT_EQ(exec(0)[2].gate, word(3));
+  EXPECT_EQ(exec(0)[2].done, word(4));
+}
+
 TEST_F(Compile, OpDebugWrapsEveryEntryInTheHook) {
   g->options.op_debug = true;
   add(0, &fn_a, 1, 2);
