@@ -26,6 +26,7 @@ static_assert(sizeof(InitMessage) == 16);
 class OSInitWorkerThreadImpl final : public OSInitWorkerThread {
  public:
   static constexpr uint32_t kPipeSlots = 2048;
+  static constexpr uint32_t kMessageEntries = 4096;
 
   OSInitWorkerThreadImpl() : buffer_(new uint8_t[kPipeSlots * sizeof(InitMessage)]) {
     init_work_pipe(pipe_, buffer_.get(), kPipeSlots);
@@ -34,6 +35,7 @@ class OSInitWorkerThreadImpl final : public OSInitWorkerThread {
 
   ~OSInitWorkerThreadImpl() override {
     if (record_.tid == 0) return;
+    flush();
     send({nullptr, 0, 0, 0});
     fenro_thread_join(record_.tid, nullptr);
   }
@@ -43,12 +45,25 @@ class OSInitWorkerThreadImpl final : public OSInitWorkerThread {
       throw std::runtime_error(std::string("Error initializing thread ") + kThreadName);
   }
 
+  // A range that continues the one held for the same graph and list joins it;
+  // the held range goes out once it has kMessageEntries entries, before any
+  // other range and at sync. A message is several atomic updates of lines the
+  // waiting worker polls, and a wake-up when it sleeps: one per report of a
+  // hundred entries cost a load on two processors more than the compiles it
+  // took off the loading thread. The compiles run in the order reported.
   void enqueue_compile(Graph* graph, int list, int a, int b) override {
-    send({graph, static_cast<uintptr_t>(static_cast<uint32_t>(a)), static_cast<uint32_t>(b),
-          static_cast<uint32_t>(list)});
+    const auto first = static_cast<uintptr_t>(static_cast<uint32_t>(a));
+    if (held_.graph != graph || held_.c != static_cast<uint32_t>(list) || held_.b != first) {
+      flush();
+      held_ = {graph, first, static_cast<uint32_t>(b), static_cast<uint32_t>(list)};
+    } else {
+      held_.b = static_cast<uint32_t>(b);
+    }
+    if (held_.b - static_cast<uint32_t>(held_.a) >= kMessageEntries) flush();
   }
 
   void sync() override {
+    flush();
     // The caller's own semaphore. Kept off the stack: a race checker would take
     // a later lock at the same stack address for this semaphore.
     auto done = std::make_unique<nn_sem>(0);
@@ -58,6 +73,11 @@ class OSInitWorkerThreadImpl final : public OSInitWorkerThread {
 
  private:
   void send(const InitMessage& m) { nn_pipe_send_multi_fastpath(&pipe_, &m, 1); }
+  void flush() {
+    if (held_.graph == nullptr) return;
+    send(held_);
+    held_ = {nullptr, 0, 0, 0};
+  }
 
   static void loop(void* record) {
     nn_pipe* pipe = static_cast<WorkerThreadRecord*>(record)->pipe;
@@ -75,6 +95,7 @@ class OSInitWorkerThreadImpl final : public OSInitWorkerThread {
   }
 
   std::unique_ptr<uint8_t[]> buffer_;
+  InitMessage held_{nullptr, 0, 0, 0};  // the range not sent yet (graph null: none)
   nn_pipe pipe_{};
   WorkerThreadRecord record_;
 };
