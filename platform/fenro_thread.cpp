@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <map>
@@ -33,7 +34,8 @@ struct Thread {
   fenro_thread_entry entry = nullptr;
   void* arg = nullptr;
   int status = 0;
-  unsigned priority = FENRO_THREAD_DEFAULT_PRIORITY;
+  // Atomic so that a thread reads and sets its own without the registry lock.
+  std::atomic<unsigned> priority{FENRO_THREAD_DEFAULT_PRIORITY};
   char name[16] = {};
 };
 
@@ -183,15 +185,21 @@ extern "C" unsigned int fenro_thread_get_id(void) { return self()->id; }
 extern "C" void fenro_thread_yield(void) { sched_yield(); }
 
 extern "C" int fenro_thread_get_priority(unsigned int id) {
-  self();  // the caller may be asking about itself for the first time
+  // The caller may be asking about itself for the first time. Its own record
+  // lives as long as it does, so it is read without the registry lock.
+  if (Thread* me = self(); me->id == id) return static_cast<int>(me->priority.load(std::memory_order_relaxed));
   std::lock_guard<std::mutex> g(registry().mutex);
   Thread* t = find(id);
   return t ? static_cast<int>(t->priority) : -1;
 }
 
 extern "C" int fenro_thread_set_priority(unsigned int id, unsigned int priority) {
-  self();
+  Thread* me = self();
   if (priority > kMaxPriority) return -1;
+  if (me->id == id) {  // a run sets its own thread's on every execution
+    me->priority.store(priority, std::memory_order_relaxed);
+    return 0;
+  }
   std::lock_guard<std::mutex> g(registry().mutex);
   Thread* t = find(id);
   if (!t) return -1;

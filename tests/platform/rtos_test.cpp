@@ -88,6 +88,46 @@ TEST(FenroThread, EveryThreadHasItsOwnPriority) {
   fenro_thread_set_priority(self, static_cast<unsigned>(saved));
 }
 
+
+// A thread sets and reads its own priority as it sets and reads another's:
+// each side sees what the other wrote, the refusals included.
+TEST(FenroThread, APrioritySetByItsThreadOrAnotherIsSeenByBoth) {
+  const unsigned main_id = fenro_thread_get_id();
+  const int saved = fenro_thread_get_priority(main_id);
+  std::atomic<unsigned> worker_id{0};
+  std::atomic<int> step{0};
+  int seen_by_worker[3] = {-2, -2, -2};
+  std::thread t([&] {
+    worker_id = fenro_thread_get_id();
+    EXPECT_EQ(fenro_thread_set_priority(worker_id, 200), 0);  // its own
+    step = 1;
+    while (step.load() != 2) std::this_thread::yield();
+    seen_by_worker[0] = fenro_thread_get_priority(worker_id);  // the main thread set it to 33
+    seen_by_worker[1] = fenro_thread_get_priority(main_id);
+    EXPECT_EQ(fenro_thread_set_priority(worker_id, 256), -1);
+    seen_by_worker[2] = fenro_thread_get_priority(worker_id);
+    step = 3;
+    while (step.load() != 4) std::this_thread::yield();
+  });
+  while (step.load() != 1) std::this_thread::yield();
+  EXPECT_EQ(fenro_thread_get_priority(worker_id), 200);
+  EXPECT_EQ(fenro_thread_set_priority(worker_id, 33), 0);
+  EXPECT_EQ(fenro_thread_set_priority(main_id, 44), 0);
+  step = 2;
+  while (step.load() != 3) std::this_thread::yield();
+  EXPECT_EQ(fenro_thread_get_priority(worker_id), 33) << "the refused 256 changed nothing";
+  step = 4;
+  t.join();
+  EXPECT_EQ(seen_by_worker[0], 33);
+  EXPECT_EQ(seen_by_worker[1], 44);
+  EXPECT_EQ(seen_by_worker[2], 33);
+  EXPECT_EQ(fenro_thread_get_priority(main_id), 44);
+  EXPECT_EQ(fenro_thread_set_priority(main_id, 0), 0);
+  EXPECT_EQ(fenro_thread_get_priority(main_id), 0);
+  EXPECT_EQ(fenro_thread_set_priority(main_id, 255), 0);
+  EXPECT_EQ(fenro_thread_get_priority(main_id), 255);
+  fenro_thread_set_priority(main_id, static_cast<unsigned>(saved));
+}
 TEST(FenroMem, PhysicalLookupKnowsWhatIsMapped) {
   long page = sysconf(_SC_PAGESIZE);
   void* p = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
