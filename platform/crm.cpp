@@ -199,6 +199,13 @@ std::shared_ptr<Ctx> find(Manager& g, unsigned id) {
   return it == g.ctxs.end() ? nullptr : it->second;
 }
 
+// The context for a call that never lets go of the lock: the map keeps it
+// alive meanwhile, so no reference is counted.
+Ctx* find_held(Manager& g, unsigned id) {
+  auto it = g.ctxs.find(id);
+  return it == g.ctxs.end() ? nullptr : it->second.get();
+}
+
 void notifier_main() {
   Manager& g = mgr();
   std::unique_lock<std::mutex> lk(g.m);
@@ -243,7 +250,8 @@ void give_up(Manager& g, Ctx& c) {
   g.holder = 0;
   c.release_requested = false;
   c.tolm_locked = false;
-  g.cv.notify_all();
+  // Only the queued wait on cv, and each of them is in the queue.
+  if (!g.queue.empty()) g.cv.notify_all();
 }
 
 void dequeue(Manager& g, unsigned id) {
@@ -255,15 +263,24 @@ void dequeue(Manager& g, unsigned id) {
   g.cv.notify_all();  // the next one may be at the front now
 }
 
+// Under the lock: true when the context holds VTCM without waiting (it held
+// it, or it was free with no one queued ahead; no waiter is then to be woken).
+bool taken_at_once(Manager& g, Ctx& c) {
+  if (g.holder == c.id) return true;
+  c.cancel = false;
+  if (g.holder != 0 || !g.queue.empty() || c.dead) return false;
+  g.holder = c.id;
+  return true;
+}
+
 // Under the lock: waits in the queue until the context holds VTCM.
 int obtain(Manager& g, std::unique_lock<std::mutex>& lk, const std::shared_ptr<Ctx>& c, uint32_t timeout_us) {
-  if (g.holder == c->id) return 0;
+  if (taken_at_once(g, *c)) return 0;
   g.queue.push_back(c->id);
   const bool limited = timeout_us != 0;
   // The clock is read for a limited wait only, and once: a context that gets
   // VTCM at once (no holder, no one queued ahead) never waits.
   std::optional<Clock::time_point> deadline;
-  c->cancel = false;
   bool timed_out = false;
   for (;;) {
     if (c->dead) {
@@ -506,9 +523,10 @@ extern "C" int compute_resource_release(unsigned int context) {
 extern "C" int compute_resource_acquire_cached(unsigned int context, unsigned int timeout_us) {
   CRM_ENTER("compute_resource_acquire_cached");
   g.last_cached_timeout = timeout_us;
-  auto c = find(g, context);
-  if (!c) return CRM_ERR_BAD_ARG;
-  return obtain(g, lk, c, timeout_us);
+  Ctx* held = find_held(g, context);
+  if (!held) return CRM_ERR_BAD_ARG;
+  if (taken_at_once(g, *held)) return 0;
+  return obtain(g, lk, g.ctxs[context], timeout_us);  // a reference kept across the wait
 }
 
 extern "C" int crm_acquire_cached_cancel(unsigned int context, int value) {
@@ -536,7 +554,7 @@ extern "C" int compute_resource_yield_cached(unsigned int context, unsigned int 
 
 extern "C" int compute_resource_release_cached(unsigned int context) {
   CRM_ENTER("compute_resource_release_cached");
-  auto c = find(g, context);
+  Ctx* c = find_held(g, context);
   if (!c) return CRM_ERR_BAD_ARG;
   if (g.holder != context) return CRM_ERR_NOT_HELD;
   give_up(g, *c);
@@ -558,7 +576,7 @@ extern "C" int crm_query_capability(unsigned int id, unsigned int* caps) {
 
 extern "C" int compute_resource_tolm_lock(unsigned int context) {
   CRM_ENTER("compute_resource_tolm_lock");
-  auto c = find(g, context);
+  Ctx* c = find_held(g, context);
   if (!c) return CRM_ERR_BAD_ARG;
   if (g.holder != context) return CRM_ERR_NOT_HELD;
   if (!c->tolm || c->tolm_locked) return CRM_ERR_NO_TOLM;
@@ -568,7 +586,7 @@ extern "C" int compute_resource_tolm_lock(unsigned int context) {
 
 extern "C" int compute_resource_tolm_unlock(unsigned int context) {
   CRM_ENTER("compute_resource_tolm_unlock");
-  auto c = find(g, context);
+  Ctx* c = find_held(g, context);
   if (!c) return CRM_ERR_BAD_ARG;
   if (!c->tolm_locked) return CRM_ERR_NO_TOLM;
   c->tolm_locked = false;

@@ -158,6 +158,56 @@ TEST_F(Crm, CachedContextsTakeAndGiveBackVtcmAndYieldInOrder) {
   EXPECT_EQ(compute_resource_release_cached(c), CRM_ERR_NOT_HELD);
 }
 
+// Two cached contexts hand VTCM to each other through their releases: the
+// one that waits is woken by the release, and Tolm follows the holder.
+TEST_F(Crm, ACachedReleaseHandsVtcmToTheContextWaitingForIt) {
+  compute_res_attr_t a = attr(4096, 1, 1);
+  const unsigned first = compute_resource_acquire(&a, 0);
+  const unsigned second = compute_resource_acquire(&a, 0);
+  ASSERT_NE(first, 0u);
+  ASSERT_NE(second, 0u);
+  EXPECT_EQ(compute_resource_acquire_cached(first + second + 1, 0), CRM_ERR_BAD_ARG);
+  EXPECT_EQ(compute_resource_release_cached(first + second + 1), CRM_ERR_BAD_ARG);
+  EXPECT_EQ(compute_resource_tolm_lock(first + second + 1), CRM_ERR_BAD_ARG);
+  EXPECT_EQ(compute_resource_tolm_unlock(first + second + 1), CRM_ERR_BAD_ARG);
+
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(compute_resource_acquire_cached(first, 0), 0) << "free, nobody queued: at once";
+    EXPECT_EQ(zp_platform::crm_holder(), first);
+    EXPECT_EQ(zp_platform::crm_waiters(), 0u);
+    EXPECT_EQ(compute_resource_tolm_lock(first), 0);
+    EXPECT_EQ(compute_resource_tolm_lock(second), CRM_ERR_NOT_HELD);
+
+    std::atomic<int> got{-1};
+    std::thread waiter([&] { got = compute_resource_acquire_cached(second, 0); });
+    ASSERT_TRUE(eventually([&] { return zp_platform::crm_waiters() == 1; }));
+    EXPECT_EQ(got.load(), -1) << "held by the first: it waits";
+    EXPECT_EQ(compute_resource_check_release_request(first), 1);
+    EXPECT_EQ(compute_resource_release_cached(first), 0);
+    waiter.join();
+    EXPECT_EQ(got.load(), 0);
+    EXPECT_EQ(zp_platform::crm_holder(), second);
+    EXPECT_EQ(zp_platform::crm_waiters(), 0u);
+    EXPECT_FALSE(zp_platform::crm_tolm_locked(first)) << "giving VTCM back unlocks Tolm";
+    EXPECT_EQ(compute_resource_release_cached(first), CRM_ERR_NOT_HELD);
+
+    // And back: the first waits behind the second's hold.
+    std::thread back([&] { got = compute_resource_acquire_cached(first, 0); });
+    ASSERT_TRUE(eventually([&] { return zp_platform::crm_waiters() == 1; }));
+    EXPECT_EQ(compute_resource_tolm_lock(second), 0);
+    EXPECT_EQ(compute_resource_tolm_unlock(second), 0);
+    EXPECT_EQ(compute_resource_tolm_unlock(second), CRM_ERR_NO_TOLM);
+    EXPECT_EQ(compute_resource_release_cached(second), 0);
+    back.join();
+    EXPECT_EQ(got.load(), 0);
+    EXPECT_EQ(zp_platform::crm_holder(), first);
+    EXPECT_EQ(compute_resource_release_cached(first), 0);
+    EXPECT_EQ(zp_platform::crm_holder(), 0u);
+  }
+  EXPECT_EQ(compute_resource_release(first), 0);
+  EXPECT_EQ(compute_resource_release(second), 0);
+}
+
 TEST_F(Crm, RequestsAreChecked) {
   compute_res_attr_t a;
   compute_resource_attr_init(&a);
