@@ -17,6 +17,8 @@ struct S16U8Params {
 };
 S16U8Params s16_u8_params(float s_in, float s_out, int32_t z_out);
 uint8_t s16_u8_element(int16_t x, int32_t m, int32_t sh, int32_t T);
+// n elements of the rule above; m and T are clamped to 16 bits, sh to [0, 31].
+void s16_u8_flat(uint8_t* dst, int16_t const* src, uint32_t n, int32_t m, int32_t sh, int32_t T);
 
 }  // namespace trisk::requant_opt
 

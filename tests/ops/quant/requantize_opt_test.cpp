@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <random>
 #include <cstring>
 #include <set>
@@ -21,6 +22,7 @@
 #include "tests/ops/common/op_operands.h"
 #include "tests/ops/common/op_tensors.h"
 #include "tests/ops/common/padded_croutons.h"
+#include "tests/support/graph_fuzz.h"
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
@@ -186,6 +188,83 @@ TEST(RequantizeOptFixedPoint, EveryInputAgainstTheIntegerModelOverRatiosAndOffse
         }
       }
     }
+  }
+}
+
+// The flat conversion as it was first written, one element through the
+// scalar rule at a time: the reference the lanes must equal byte for byte.
+int32_t clamp_ref(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : v > hi ? hi : v; }
+void scalar_flat(uint8_t* dst, int16_t const* src, uint32_t n, int32_t m_, int32_t sh_, int32_t T_) {
+  const int32_t m = clamp_ref(m_, -32768, 32767), T = clamp_ref(T_, -32768, 32767), sh = clamp_ref(sh_, 0, 31);
+  const int32_t rnd = sh == 0 ? 0 : 1 << (sh - 1);
+  for (uint32_t i = 0; i < n; ++i) {
+    const int32_t p = clamp_ref((int32_t{src[i]} * m + 0x4000) >> 15, -32768, 32767);
+    const int32_t v = clamp_ref(p + T, -32768, 32767);
+    dst[i] = static_cast<uint8_t>(clamp_ref((v + rnd) >> sh, 0, 255));
+  }
+}
+
+TEST(RequantizeOptFixedPoint, FlatLanesEqualTheScalarRuleOverRandomAndBoundaryParameters) {
+  const zp_test::FuzzPlan plan = zp_test::fuzz_plan(0x5116, 400);
+  std::mt19937 rng(plan.seed);
+  const int32_t kMin = INT32_MIN, kMax = INT32_MAX;
+  const std::vector<int32_t> ms = {kMin, -32769, -32768, -32767, -16384, -1, 0, 1, 2, 8192, 16384, 16385, 32767,
+                                   32768, kMax};
+  const std::vector<int32_t> shs = {kMin, -1, 0, 1, 2, 6, 7, 8, 14, 15, 16, 17, 30, 31, 32, kMax};
+  const std::vector<int32_t> Ts = {kMin, -32769, -32768, -32767, -256, -1, 0, 1, 127, 128, 255, 256, 32767, 32768, kMax};
+  // Both ends, zero, and codes around the points where a product or a sum
+  // saturates or rounds half way (odd x against m = 2^14, x = -32768 against
+  // m = -32768).
+  std::vector<int16_t> edge = {-32768, -32767, -32766, -16385, -16384, -16383, -2, -1, 0, 1, 2, 3,
+                               16383, 16384, 16385, 32765, 32766, 32767};
+  while (edge.size() % 16 != 5) edge.push_back(static_cast<int16_t>(rng()));  // a tail past the lanes
+  std::vector<uint8_t> got(edge.size()), want(edge.size());
+  for (int32_t m : ms)
+    for (int32_t sh : shs)
+      for (int32_t T : Ts) {
+        scalar_flat(want.data(), edge.data(), static_cast<uint32_t>(edge.size()), m, sh, T);
+        trisk::requant_opt::s16_u8_flat(got.data(), edge.data(), static_cast<uint32_t>(edge.size()), m, sh, T);
+        ASSERT_EQ(got, want) << "m " << m << " sh " << sh << " T " << T;
+      }
+  // Random parameters over the whole words and over their 16-bit and shift
+  // ranges, lengths with every tail, unaligned starts; no byte past n changes.
+  auto pick = [&](std::vector<int32_t> const& b, int32_t lo, int32_t hi) {
+    switch (rng() % 3) {
+      case 0: return b[rng() % b.size()];
+      case 1: return static_cast<int32_t>(rng());
+      default: return std::uniform_int_distribution<int32_t>(lo, hi)(rng);
+    }
+  };
+  for (uint64_t it = 0; it < plan.iterations; ++it) {
+    SCOPED_TRACE(::testing::Message() << "iteration " << it << " seed " << plan.seed);
+    const int32_t m = pick(ms, -32768, 32767), sh = pick(shs, 0, 31), T = pick(Ts, -32768, 32767);
+    const uint32_t n = rng() % 4 == 0 ? rng() % 17 : rng() % 700;
+    const uint32_t at_in = rng() % 8, at_out = rng() % 16;
+    std::vector<int16_t> src(n + at_in);
+    for (auto& x : src) x = rng() % 8 == 0 ? edge[rng() % 18] : static_cast<int16_t>(rng());
+    std::vector<uint8_t> g(n + at_out + 32, kCanary), w(n + at_out + 32, kCanary);
+    scalar_flat(w.data() + at_out, src.data() + at_in, n, m, sh, T);
+    trisk::requant_opt::s16_u8_flat(g.data() + at_out, src.data() + at_in, n, m, sh, T);
+    ASSERT_EQ(g, w) << "m " << m << " sh " << sh << " T " << T << " n " << n;
+  }
+  // Through the op: random steps and offsets of feasible ratios, element
+  // counts with tails.
+  Tensors ts;
+  for (uint64_t it = 0; it < plan.scaled(40); ++it) {
+    SCOPED_TRACE(::testing::Message() << "op iteration " << it << " seed " << plan.seed);
+    const float ratio = std::ldexp(std::uniform_real_distribution<float>(1.0f, 2.0f)(rng), -static_cast<int>(rng() % 11) - 2);
+    const int32_t z_out = rng() % 4 == 0 ? static_cast<int32_t>(rng() % 70001) - 35000 : static_cast<int32_t>(rng() % 256);
+    const uint32_t n = 1 + rng() % 3000;
+    auto& in = ts.make<QuantInt16Tensor>({1, 1, 1, n}, 0, ratio);
+    auto& out = ts.make<QuantUint8Tensor>({1, 1, 1, n}, z_out, 1.0f);
+    auto* src = static_cast<int16_t*>(in.raw_data());
+    for (uint32_t i = 0; i < n; ++i) src[i] = static_cast<int16_t>(rng());
+    const auto p = s16_u8_params(ratio, 1.0f, z_out);
+    if (!p.feasible) continue;
+    ASSERT_EQ(requantize_qi16_qu8(out, in), 0);
+    std::vector<uint8_t> w(n);
+    scalar_flat(w.data(), src, n, p.m, p.sh, p.T);
+    ASSERT_EQ(std::memcmp(out.raw_data(), w.data(), n), 0) << ratio << " " << z_out << " " << n;
   }
 }
 
