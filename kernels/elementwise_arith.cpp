@@ -122,14 +122,19 @@ struct AddU16 {
 // the sum (by the sign of the bias); the rounding shift as (x >> s) plus bit
 // s - 1 of x.
 struct AddU16x8 {
-  __m128i A, B, bias, one, max;
+  __m128i A, B, A16, B16, bias, one, max;
   __m128i s, s1;
-  bool rounding, bias_negative;
+  __m128i round, bias_round;  // 2^(s-1) (0 for s = 0) and bias + 2^(s-1), for the masked form
+  bool rounding, bias_negative, bias_round_negative;
   explicit AddU16x8(AddU16 const& f)
       : A(_mm_set1_epi32(static_cast<int>(f.A))), B(_mm_set1_epi32(static_cast<int>(f.B))),
+        A16(_mm_set1_epi16(static_cast<int16_t>(f.A))), B16(_mm_set1_epi16(static_cast<int16_t>(f.B))),
         bias(_mm_set1_epi32(f.bias)), one(_mm_set1_epi32(1)), max(_mm_set1_epi32(0x7FFFFFFF)),
         s(_mm_cvtsi32_si128(static_cast<int>(f.s))), s1(_mm_cvtsi32_si128(f.s == 0 ? 0 : static_cast<int>(f.s) - 1)),
-        rounding(f.s != 0), bias_negative(f.bias < 0) {}
+        round(_mm_set1_epi32(f.s == 0 ? 0 : 1 << (f.s - 1))),
+        bias_round(_mm_set1_epi32(f.bias < 0 ? f.bias + (f.s == 0 ? 0 : 1 << (f.s - 1)) : 0)),
+        rounding(f.s != 0), bias_negative(f.bias < 0),
+        bias_round_negative(f.bias < 0 && f.bias + (f.s == 0 ? 0 : 1 << (f.s - 1)) < 0) {}
   SARN_INLINE __m128i quarter(__m128i a, __m128i b) const {
     const __m128i pa = _mm_mullo_epi32(a, A), pb = _mm_mullo_epi32(b, B);
     const __m128i t = _mm_add_epi32(_mm_add_epi32(_mm_srli_epi32(pa, 1), _mm_srli_epi32(pb, 1)),
@@ -150,6 +155,41 @@ struct AddU16x8 {
     const __m128i lo = quarter(_mm_unpacklo_epi16(va, zero), _mm_unpacklo_epi16(vb, zero));
     const __m128i hi = quarter(_mm_unpackhi_epi16(va, zero), _mm_unpackhi_epi16(vb, zero));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_packus_epi32(lo, hi));
+  }
+  // The masked form: the 32-bit sum wraps before it is halved, so t is below
+  // 2^31. With a bias of 0 or more, t + bias, its int32 saturation and the
+  // rounding term all stay below 2^32 as unsigned sums. A negative bias
+  // cannot saturate, and bias + 2^(s-1) is added at once: the sum is exact as
+  // unsigned when that constant is 0 or more, as signed when it is negative.
+  SARN_INLINE __m128i masked_quarter(__m128i pa, __m128i pb) const {
+    const __m128i t = _mm_srli_epi32(_mm_add_epi32(pa, pb), 1);
+    if (!bias_negative)
+      return _mm_srl_epi32(_mm_add_epi32(_mm_min_epu32(_mm_add_epi32(t, bias), max), round), s);
+    const __m128i y = _mm_add_epi32(t, bias_round);
+    return bias_round_negative ? _mm_sra_epi32(y, s) : _mm_srl_epi32(y, s);
+  }
+  // The 32-bit products of eight halfwords (XOR-ed with m) and a 16-bit
+  // multiplier, from their low and high halves.
+  SARN_INLINE static void products(__m128i (&p)[2], const uint8_t* x, __m128i m, __m128i k16) {
+    const __m128i v = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x)), m);
+    const __m128i lo = _mm_mullo_epi16(v, k16), hi = _mm_mulhi_epu16(v, k16);
+    p[0] = _mm_unpacklo_epi16(lo, hi);
+    p[1] = _mm_unpackhi_epi16(lo, hi);
+  }
+  // The products of eight b halfwords XOR-ed with mb, as masked() takes them.
+  SARN_INLINE void products(__m128i (&pb)[2], const uint8_t* b, __m128i mb) const { products(pb, b, mb, B16); }
+  // Eight halfwords of AddU16::masked(a ^ ma, b ^ mb), pb from products().
+  SARN_INLINE void masked(uint8_t* o, const uint8_t* a, __m128i ma, const __m128i (&pb)[2]) const {
+    __m128i pa[2];
+    products(pa, a, ma, A16);
+    const __m128i lo = masked_quarter(pa[0], pb[0]);
+    const __m128i hi = masked_quarter(pa[1], pb[1]);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_packus_epi32(lo, hi));
+  }
+  SARN_INLINE void masked(uint8_t* o, const uint8_t* a, const uint8_t* b, __m128i ma, __m128i mb) const {
+    __m128i pb[2];
+    products(pb, b, mb);
+    masked(o, a, ma, pb);
   }
 };
 #else
@@ -360,9 +400,19 @@ void elementwise_addsub_crouton_u16(void* const* outT, const void* const* aT, co
                                     int32_t nvec) {
   const AddU16 f(A, B, s, bias);
   const uint32_t mb = mask & 0xFFFF;
-  auto add = [&f, mb](uint16_t x, uint16_t y) { return f.masked(x, y ^ mb); };
   const unsigned nv = even_vectors(nvec);
+#if defined(__SSE4_1__)
+  const AddU16x8 v(f);
+  const __m128i zero = _mm_setzero_si128(), vmb = _mm_set1_epi16(static_cast<int16_t>(mb));
+  for (int32_t k = 0; k < nblocks; ++k) {
+    uint8_t* o = blk(outT, k);
+    const uint8_t *a = blk(aT, k), *b = blk(bT, k);
+    for (unsigned i = 0; i < nv * kVec; i += 16) v.masked(o + i, a + i, b + i, zero, vmb);
+  }
+#else
+  auto add = [&f, mb](uint16_t x, uint16_t y) { return f.masked(x, y ^ mb); };
   for (int32_t k = 0; k < nblocks; ++k) vectors_u16(blk(outT, k), blk(aT, k), blk(bT, k), 0, nv, add);
+#endif
 }
 
 void elementwise_add111d_crouton_u16(void* const* outT, const void* const* aT, const void* const* bT,
@@ -373,6 +423,22 @@ void elementwise_add111d_crouton_u16(void* const* outT, const void* const* aT, c
   const uint32_t ma = maskA & 0xFFFF, mb = maskB & 0xFFFF;
   const int32_t nspatial = nblocks / nd32;
   uint16_t bv[kVec / 2];
+#if defined(__SSE4_1__)
+  const AddU16x8 vf(f);
+  const __m128i vma = _mm_set1_epi16(static_cast<int16_t>(ma)), vmb = _mm_set1_epi16(static_cast<int16_t>(mb));
+  __m128i pb[kVec / 16][2];  // the channel vector's products, the same for every block of the channel
+  for (int32_t c = 0; c < nd32; ++c) {
+    channel_vector_u16(bv, blk(bT, c));
+    for (unsigned j = 0; j < kVec / 16; ++j) vf.products(pb[j], reinterpret_cast<const uint8_t*>(bv) + 16 * j, vmb);
+    for (int32_t p = 0; p < nspatial; ++p) {
+      const int32_t k = p * nd32 + c;
+      uint8_t* o = blk(outT, k);
+      const uint8_t* a = blk(aT, k);
+      for (unsigned v = 0; v < kBlockVectors; ++v)
+        for (unsigned j = 0; j < kVec / 16; ++j) vf.masked(o + v * kVec + 16 * j, a + v * kVec + 16 * j, vma, pb[j]);
+    }
+  }
+#else
   for (int32_t c = 0; c < nd32; ++c) {
     channel_vector_u16(bv, blk(bT, c));
     for (int32_t p = 0; p < nspatial; ++p) {
@@ -386,6 +452,7 @@ void elementwise_add111d_crouton_u16(void* const* outT, const void* const* aT, c
         }
     }
   }
+#endif
 }
 
 void elementwise_add_bhw1_111d_crouton_u16(void* const* outT, const void* const* aT, const void* const* bT,

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstdint>
 #include <functional>
 #include <numeric>
@@ -499,6 +500,179 @@ TEST(ElementwiseCrouton, AddU16PerChannelAndDepthOneOperands) {
       }
     }
   }
+}
+
+// ---- the masked 16-bit crouton adds against their scalar forms ----
+
+// The element-by-element bodies the two kernels had before they were worked
+// in lanes, kept as they were.
+namespace scalar_u16 {
+int64_t rshift(int64_t x, uint32_t s) {
+  s &= 63;
+  return s == 0 ? x : (x + (int64_t{1} << (s - 1))) >> s;
+}
+struct AddU16 {
+  uint32_t A, B;
+  int32_t bias;
+  uint32_t s;
+  AddU16(int32_t a, int32_t b, int32_t s_, int32_t bias_)
+      : A(static_cast<uint32_t>(a) & 0xFFFF), B(static_cast<uint32_t>(b) & 0xFFFF), bias(bias_),
+        s(static_cast<uint32_t>(s_) & 31u) {}
+  uint16_t finish(int64_t t) const {
+    const int32_t x = sat<int32_t>(t + bias);
+    return sat<uint16_t>(rshift(x, s));
+  }
+  uint16_t masked(uint32_t a, uint32_t b) const { return finish((a * A + b * B) >> 1); }
+};
+uint16_t get16(const uint8_t* p, unsigned i) { return uint16_t(p[2 * i] | p[2 * i + 1] << 8); }
+void put16(uint8_t* p, unsigned i, uint16_t v) {
+  p[2 * i] = uint8_t(v);
+  p[2 * i + 1] = uint8_t(v >> 8);
+}
+uint8_t* blk(void* const* t, int32_t i) { return static_cast<uint8_t*>(t[i]); }
+const uint8_t* blk(const void* const* t, int32_t i) { return static_cast<const uint8_t*>(t[i]); }
+
+void addsub(void* const* outT, const void* const* aT, const void* const* bT, int32_t nblocks, int32_t A, int32_t B,
+            int32_t s, int32_t bias, uint32_t mask, int32_t nvec) {
+  const AddU16 f(A, B, s, bias);
+  const uint32_t mb = mask & 0xFFFF;
+  const unsigned clamped = nvec <= 0 ? 0u : nvec >= 16 ? 16u : unsigned(nvec);
+  const unsigned nv = (clamped + 1) & ~1u;
+  for (int32_t k = 0; k < nblocks; ++k)
+    for (unsigned i = 0; i < nv * 64; ++i)
+      put16(blk(outT, k), i, f.masked(get16(blk(aT, k), i), get16(blk(bT, k), i) ^ mb));
+}
+
+void add111d(void* const* outT, const void* const* aT, const void* const* bT, int32_t nblocks, int32_t nd32,
+             int32_t bias, int32_t s, int32_t A, int32_t B, uint32_t maskA, uint32_t maskB) {
+  if (nd32 <= 0) return;
+  const AddU16 f(A, B, s, bias);
+  const uint32_t ma = maskA & 0xFFFF, mb = maskB & 0xFFFF;
+  const int32_t nspatial = nblocks / nd32;
+  uint16_t bv[64];
+  for (int32_t c = 0; c < nd32; ++c) {
+    for (unsigned i = 0; i < 64; ++i) bv[i] = get16(blk(bT, c), i & ~1u);
+    for (int32_t p = 0; p < nspatial; ++p) {
+      const int32_t k = p * nd32 + c;
+      for (unsigned v = 0; v < 16; ++v)
+        for (unsigned i = 0; i < 64; ++i) {
+          const unsigned e = v * 64 + i;
+          put16(blk(outT, k), e, f.masked(get16(blk(aT, k), e) ^ ma, bv[i] ^ mb));
+        }
+    }
+  }
+}
+}  // namespace scalar_u16
+
+uint32_t fuzz_seed() {
+  const char* s = std::getenv("ZP_FUZZ_SEED");
+  return s ? static_cast<uint32_t>(std::strtoul(s, nullptr, 0)) : 20261231u;
+}
+int fuzz_iterations(int fallback) {
+  const char* s = std::getenv("ZP_FUZZ_ITERATIONS");
+  return s ? std::max(1, std::atoi(s)) : fallback;
+}
+
+// A word over its whole range, or (one time in three) a boundary value.
+uint32_t fuzz_word(std::mt19937& rng) {
+  static const uint32_t kEdges[] = {0u,          1u,          2u,          0x7FFFu,     0x8000u,    0xFFFFu,
+                                    0x10000u,    0x1FFFFu,    0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu, 0xFFFF0000u,
+                                    0x40000000u, 0xC0000000u, 15u,         16u,         31u,         32u};
+  return rng() % 3 == 0 ? kEdges[rng() % (sizeof kEdges / sizeof kEdges[0])] : static_cast<uint32_t>(rng());
+}
+
+// Operand halfwords: random, or the ends and middle of the 16-bit range.
+void fill_operands(Blocks& b, std::mt19937& rng) {
+  static const uint16_t kEdges[] = {0, 1, 0x7FFF, 0x8000, 0xFFFE, 0xFFFF};
+  const bool edges = rng() % 4 == 0;
+  for (unsigned i = 0; i < b.size(); ++i)
+    for (unsigned e = 0; e < 1024; ++e) {
+      const uint16_t v = edges && rng() % 2 ? kEdges[rng() % 6] : static_cast<uint16_t>(rng());
+      b.block(i)[2 * e] = uint8_t(v);
+      b.block(i)[2 * e + 1] = uint8_t(v >> 8);
+    }
+}
+
+std::vector<void*> expected_table(Blocks& o) {
+  std::vector<void*> t;
+  for (unsigned i = 0; i < o.size(); ++i) t.push_back(o.expected(i));
+  return t;
+}
+
+struct MaskedCase {
+  int32_t A, B, s, bias;
+  uint32_t ma, mb;
+};
+
+// Multipliers at 0, 1 and the 16-bit ends (and above them, where the kernel
+// keeps the low half); shifts 0, 1, 15, 16 and 31 (and words whose low five
+// bits those are); biases at both ends of int32 (the int32 saturation of a
+// large sum, the unsigned 16-bit one at both ends); masks 0 and 0xFFFF. With
+// A = 2, B = 0 and bias 0 the shifted value is the operand itself, so odd
+// operands under s = 1 are rounding ties.
+std::vector<MaskedCase> masked_boundary_cases() {
+  std::vector<MaskedCase> v;
+  for (int32_t A : {0, 1, 2, 0x7FFF, 0x8000, 0xFFFF, 0x1FFFF, -1})
+    for (int32_t B : {0, 1, 0xFFFF, 0x18000})
+      for (int32_t s : {0, 1, 15, 16, 31, 32, -1})
+        for (int32_t bias : {0, 1, -1, INT_MAX, INT_MIN, 0x40000000})
+          for (auto [ma, mb] : std::vector<std::pair<uint32_t, uint32_t>>{{0, 0}, {0xFFFF, 0xFFFF}, {0xFFFF, 0}})
+            v.push_back({A, B, s, bias, ma, mb});
+  return v;
+}
+
+template <class Run>
+void fuzz_masked_u16(Run run) {
+  const uint32_t seed = fuzz_seed();
+  const int iterations = fuzz_iterations(300);
+  std::mt19937 rng(seed);
+  const std::vector<MaskedCase> table = masked_boundary_cases();
+  const size_t total = table.size() + size_t(iterations);
+  // Each boundary case once (on small block counts), then random cases.
+  for (size_t n = 0; n < total; ++n) {
+    MaskedCase c = n < table.size() ? table[n]
+                                    : MaskedCase{int32_t(fuzz_word(rng)), int32_t(fuzz_word(rng)), int32_t(fuzz_word(rng)),
+                                                 int32_t(fuzz_word(rng)), fuzz_word(rng), fuzz_word(rng)};
+    if (n >= table.size() && rng() % 4 == 0) c.ma = rng() % 2 ? 0u : 0xFFFFu;
+    if (n >= table.size() && rng() % 4 == 0) c.mb = rng() % 2 ? 0u : 0xFFFFu;
+    run(c, rng, n < table.size());
+    if (::testing::Test::HasFailure()) {
+      ADD_FAILURE() << "seed " << seed << " case " << n << ": A=" << c.A << " B=" << c.B << " s=" << c.s
+                    << " bias=" << c.bias << " ma=" << c.ma << " mb=" << c.mb;
+      return;
+    }
+  }
+}
+
+TEST(ElementwiseCrouton, MaskedAddSubU16MatchesItsScalarForm) {
+  fuzz_masked_u16([](MaskedCase const& c, std::mt19937& rng, bool boundary) {
+    static const int32_t kNvec[] = {-5, 0, 1, 2, 3, 7, 8, 15, 16, 17, 1000, INT_MIN, INT_MAX};
+    const unsigned nb = boundary ? 1 + rng() % 2 : rng() % 6;
+    const int32_t nvec = kNvec[rng() % (sizeof kNvec / sizeof kNvec[0])];
+    Blocks a(nb, rng()), b(nb, rng()), o(nb, rng());
+    fill_operands(a, rng);
+    fill_operands(b, rng);
+    const std::vector<void*> want = expected_table(o);
+    scalar_u16::addsub(want.data(), a.in(), b.in(), int32_t(nb), c.A, c.B, c.s, c.bias, c.mb, nvec);
+    elementwise_addsub_crouton_u16(o.table(), a.in(), b.in(), int32_t(nb), c.A, c.B, c.s, c.bias, c.mb, nvec);
+    EXPECT_MATCHES_REFERENCE(o.buffer(), "addsub_crouton_u16 nblocks=" << nb << " nvec=" << nvec);
+  });
+}
+
+TEST(ElementwiseCrouton, MaskedAdd111dU16MatchesItsScalarForm) {
+  fuzz_masked_u16([](MaskedCase const& c, std::mt19937& rng, bool boundary) {
+    static const int32_t kNd32[] = {-1, 0, 1, 1, 2, 3, 4};
+    const int32_t nd32 = boundary ? 1 + int32_t(rng() % 2) : kNd32[rng() % (sizeof kNd32 / sizeof kNd32[0])];
+    // Block counts that are whole multiples of nd32, and ones with a tail the kernel leaves alone.
+    const unsigned nb = boundary ? unsigned(nd32) : rng() % 9;
+    Blocks a(nb, rng()), b(std::max<int32_t>(nd32, 1), rng()), o(nb, rng());
+    fill_operands(a, rng);
+    fill_operands(b, rng);
+    const std::vector<void*> want = expected_table(o);
+    scalar_u16::add111d(want.data(), a.in(), b.in(), int32_t(nb), nd32, c.bias, c.s, c.A, c.B, c.ma, c.mb);
+    elementwise_add111d_crouton_u16(o.table(), a.in(), b.in(), int32_t(nb), nd32, c.bias, c.s, c.A, c.B, c.ma, c.mb);
+    EXPECT_MATCHES_REFERENCE(o.buffer(), "add111d_crouton_u16 nblocks=" << nb << " nd32=" << nd32);
+  });
 }
 
 TEST(ElementwiseCrouton, MulU8AndItsRsh0Twin) {
