@@ -91,6 +91,35 @@ struct AddU8x16 {
   }
 };
 
+// The same bytes with b's products given as their complements (~(b * b_lo)
+// and 0x7FFF - b * b_hi, wrapped halfwords: a depth vector's are formed once
+// per chunk) and in fewer steps. Then nl = ~(a * a_lo + b * b_lo) >> 7 is
+// 511 - lo and nh = 0x7FFF - hi is the complement of hi + 32768, so the
+// unsigned average (rounding up) of nh and nl is 65535 - floor((hi + 32768 +
+// lo) / 2) - 32512, and (hi + lo) >> 1 is 16639 less it. The rounding shift
+// of the saturated x is a rounding high multiply by 2^(15 - s), and by 0 for
+// s >= 16, where every x gives 0. For s = 0 the multiplier 32767 keeps x up
+// to 16383, leaves larger x above 255 and negative x at or below 0, which the
+// byte pack clamps alike.
+struct AddU8Products {
+  __m128i a_lo, a_hi, bias, zero, t_base, m;
+  explicit AddU8Products(AddU8 const& f)
+      : a_lo(_mm_set1_epi16(static_cast<int16_t>(f.a_lo))), a_hi(_mm_set1_epi16(static_cast<int16_t>(f.a_hi))),
+        bias(_mm_set1_epi16(static_cast<int16_t>(f.bias))), zero(_mm_setzero_si128()), t_base(_mm_set1_epi16(16639)),
+        m(_mm_set1_epi16(f.s == 0 ? 0x7FFF : f.s >= 16 ? 0 : static_cast<int16_t>(1 << (15 - f.s)))) {}
+  // The complements for eight b lanes, [0] for the low product, [1] the high.
+  static SARN_INLINE void of_b(__m128i (&nb)[2], __m128i b, AddU8 const& f) {
+    nb[0] = _mm_xor_si128(_mm_mullo_epi16(b, _mm_set1_epi16(static_cast<int16_t>(f.b_lo))), _mm_set1_epi16(-1));
+    nb[1] = _mm_sub_epi16(_mm_set1_epi16(0x7FFF), _mm_mullo_epi16(b, _mm_set1_epi16(static_cast<int16_t>(f.b_hi))));
+  }
+  SARN_INLINE __m128i half(__m128i a, __m128i const (&nb)[2]) const {
+    const __m128i nl = _mm_srli_epi16(_mm_sub_epi16(nb[0], _mm_mullo_epi16(a, a_lo)), 7);
+    const __m128i nh = _mm_sub_epi16(nb[1], _mm_mullo_epi16(a, a_hi));
+    const __m128i t = _mm_sub_epi16(t_base, _mm_avg_epu16(nh, nl));
+    return _mm_mulhrs_epi16(_mm_adds_epi16(t, bias), m);
+  }
+};
+
 // ---- 16-bit weighted add ----
 
 struct AddU16 {
@@ -327,18 +356,32 @@ void elementwise_add111d_crouton_u8(void* const* outT, const void* const* aT, co
                                     int32_t nblocks, int32_t nd32, int32_t bias, int32_t s, uint32_t mulLo,
                                     uint32_t mulHi, int32_t nvec) {
   if (nd32 <= 0) return;
-  const AddU8 f = AddU8::packed(mulLo, mulHi, s, bias);
-  const unsigned nv = clamp_vectors(nvec);
+  const AddU8 g = AddU8::packed(mulLo, mulHi, s, bias);
+  const AddU8Products f(g);
+  const unsigned bytes = clamp_vectors(nvec) * kVec;
   const int32_t nspatial = nblocks / nd32;
-  uint8_t bv[kVec];
+  // The vector's 32 channel bytes repeat every 32 bytes: its product
+  // complements for two 16-byte quarters, each as two halves of eight lanes.
+  __m128i nb[2][2][2];  // [quarter][low/high eight lanes][low/high product]
   for (int32_t c = 0; c < nd32; ++c) {
-    channel_vector_u8(bv, blk(bT, c));
+    const uint8_t* bb = blk(bT, c);
+    for (unsigned q = 0; q < 2; ++q) {
+      const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bb + 16 * q));
+      AddU8Products::of_b(nb[q][0], _mm_unpacklo_epi8(vb, f.zero), g);
+      AddU8Products::of_b(nb[q][1], _mm_unpackhi_epi8(vb, f.zero), g);
+    }
     for (int32_t p = 0; p < nspatial; ++p) {
       const int32_t k = p * nd32 + c;
       uint8_t* o = blk(outT, k);
       const uint8_t* a = blk(aT, k);
-      for (unsigned v = 0; v < nv; ++v)
-        for (unsigned i = 0; i < kVec; ++i) o[v * kVec + i] = f(a[v * kVec + i], bv[i]);
+      for (unsigned i = 0; i < bytes; i += 32) {
+        for (unsigned q = 0; q < 2; ++q) {
+          const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i + 16 * q));
+          const __m128i lo = f.half(_mm_unpacklo_epi8(va, f.zero), nb[q][0]);
+          const __m128i hi = f.half(_mm_unpackhi_epi8(va, f.zero), nb[q][1]);
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i + 16 * q), _mm_packus_epi16(lo, hi));
+        }
+      }
     }
   }
 }

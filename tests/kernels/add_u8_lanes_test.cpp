@@ -1,0 +1,221 @@
+// The 8-bit depth-vector add in SSE lanes against its former per-byte form
+// (kept here as the model): packed multipliers, shifts and biases over their
+// whole ranges and at their ends (both saturations of the 16-bit lane, bytes
+// that clamp at 0 and 255, rounding ties), chunk and spatial counts with a
+// remainder block, every vector count, in place and not. ZP_FUZZ_SEED and
+// ZP_FUZZ_ITERATIONS set the random records.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include "elementwise_kernels.h"
+
+namespace kernels_test {
+namespace add_u8_lanes_test {
+namespace {
+
+uint32_t seed_from_env() {
+  const char* s = std::getenv("ZP_FUZZ_SEED");
+  return s ? static_cast<uint32_t>(std::strtoul(s, nullptr, 0)) : 20261231u;
+}
+int iterations_from_env(int fallback) {
+  const char* s = std::getenv("ZP_FUZZ_ITERATIONS");
+  return s ? std::max(1, std::atoi(s)) : fallback;
+}
+
+// The per-byte form the kernel had.
+struct Model {
+  int32_t a_lo, b_lo, a_hi, b_hi, bias, round;
+  uint32_t s;
+  Model(uint32_t lo, uint32_t hi, int32_t s_, int32_t bias_) {
+    a_lo = static_cast<uint8_t>(lo);
+    b_lo = static_cast<uint8_t>(lo >> 8);
+    a_hi = static_cast<int8_t>(hi);
+    b_hi = static_cast<int8_t>(hi >> 8);
+    bias = static_cast<int16_t>(bias_);
+    s = static_cast<uint32_t>(s_) & 31u;
+    round = s == 0 ? 0 : int32_t{1} << (s - 1);
+  }
+  uint8_t operator()(uint8_t a, uint8_t b) const {
+    const int32_t lo = ((a * a_lo + b * b_lo) & 0xFFFF) >> 7;
+    const int32_t hi = static_cast<int16_t>(static_cast<uint16_t>(a * a_hi + b * b_hi));
+    int32_t x = ((hi + lo) >> 1) + bias;
+    x = x < -32768 ? -32768 : x > 32767 ? 32767 : x;
+    x = (x + round) >> s;
+    return static_cast<uint8_t>(x < 0 ? 0 : x > 255 ? 255 : x);
+  }
+};
+
+void model_add111d(std::vector<uint8_t*> const& o, std::vector<const uint8_t*> const& a,
+                   std::vector<const uint8_t*> const& b, int32_t nblocks, int32_t nd32, int32_t bias, int32_t s,
+                   uint32_t mulLo, uint32_t mulHi, int32_t nvec) {
+  if (nd32 <= 0) return;
+  const Model f(mulLo, mulHi, s, bias);
+  const int32_t nv = nvec <= 0 ? 0 : nvec >= 16 ? 16 : nvec;
+  const int32_t nspatial = nblocks / nd32;
+  uint8_t bv[128];
+  for (int32_t c = 0; c < nd32; ++c) {
+    for (unsigned i = 0; i < 128; ++i) bv[i] = b[c][i & 31];
+    for (int32_t p = 0; p < nspatial; ++p) {
+      const int32_t k = p * nd32 + c;
+      for (int32_t v = 0; v < nv; ++v)
+        for (unsigned i = 0; i < 128; ++i) o[k][v * 128 + i] = f(a[k][v * 128 + i], bv[i]);
+    }
+  }
+}
+
+// Blocks of 2,048 bytes in shuffled order, with their table.
+struct BlockSet {
+  std::vector<uint8_t> bytes;
+  std::vector<uint8_t*> ptrs;
+  BlockSet(unsigned n, std::mt19937& rng) : bytes(size_t(n) * 2048) {
+    std::vector<unsigned> order(n);
+    std::iota(order.begin(), order.end(), 0u);
+    std::shuffle(order.begin(), order.end(), rng);
+    for (unsigned i = 0; i < n; ++i) ptrs.push_back(bytes.data() + size_t(order[i]) * 2048);
+  }
+  std::vector<const uint8_t*> in() const { return {ptrs.begin(), ptrs.end()}; }
+  void* const* table() { return reinterpret_cast<void* const*>(ptrs.data()); }
+};
+const void* const* table_of(std::vector<const uint8_t*> const& v) {
+  return reinterpret_cast<const void* const*>(v.data());
+}
+
+struct Record {
+  uint32_t lo, hi;
+  int32_t s, bias;
+};
+
+// The kernel and the model on the same inputs and poisoned outputs; with
+// in_place the output is the full operand itself.
+void expect_same(Record r, int32_t nblocks, int32_t nd32, int32_t nvec, bool in_place, std::vector<uint8_t> const& abytes,
+                 std::vector<uint8_t> const& bbytes, std::mt19937& rng) {
+  const unsigned na = static_cast<unsigned>(std::max(nblocks, 0)), nb = static_cast<unsigned>(std::max(nd32, 1));
+  std::mt19937 order(rng());
+  std::mt19937 order2 = order;
+  BlockSet a1(na, order), a2(na, order2), b(nb, rng), o1(na, rng);
+  a1.bytes.assign(abytes.begin(), abytes.begin() + a1.bytes.size());
+  a2.bytes = a1.bytes;
+  b.bytes.assign(bbytes.begin(), bbytes.begin() + b.bytes.size());
+  const uint8_t poison = static_cast<uint8_t>(rng());
+  std::fill(o1.bytes.begin(), o1.bytes.end(), poison);
+  BlockSet o2 = o1;
+  for (unsigned i = 0; i < na; ++i) o2.ptrs[i] = o2.bytes.data() + (o1.ptrs[i] - o1.bytes.data());
+  BlockSet& km = in_place ? a1 : o1;
+  BlockSet& mm = in_place ? a2 : o2;
+  model_add111d(mm.ptrs, a2.in(), b.in(), nblocks, nd32, r.bias, r.s, r.lo, r.hi, nvec);
+  const std::vector<const uint8_t*> ain = a1.in(), bin = b.in();
+  elementwise_add111d_crouton_u8(km.table(), table_of(ain), table_of(bin), nblocks, nd32, r.bias, r.s, r.lo, r.hi,
+                                 nvec);
+  for (size_t i = 0; i < mm.bytes.size(); ++i)
+    ASSERT_EQ(km.bytes[i], mm.bytes[i]) << "byte " << i << " lo " << r.lo << " hi " << r.hi << " s " << r.s
+                                        << " bias " << r.bias << " nblocks " << nblocks << " nd32 " << nd32
+                                        << " nvec " << nvec << " in place " << in_place;
+  if (!in_place) {
+    EXPECT_EQ(a1.bytes, a2.bytes) << "the full operand is left as it was";
+  }
+}
+
+const uint32_t kHalfEdges[] = {0x0000, 0x0001, 0x007F, 0x0080, 0x00FF, 0x7F7F, 0x7F80, 0x807F,
+                               0x8080, 0xFF00, 0x00FF, 0xFFFF, 0x0100, 0x7FFF, 0x8000};
+const int32_t kShiftEdges[] = {0, 1, 2, 7, 8, 14, 15, 16, 17, 30, 31, 32, -1, -32, 0x7FFFFFFF, INT32_MIN};
+const int32_t kBiasEdges[] = {0, 1, -1, 127, 128, -128, 255, 256, 32767, -32768, 0x7FFF0123, 0x00018000,
+                              INT32_MAX, INT32_MIN};
+
+Record random_record(std::mt19937& rng) {
+  auto half = [&] {
+    const uint32_t w = rng();
+    return rng() % 4 == 0 ? kHalfEdges[w % std::size(kHalfEdges)] : (w & 0xFFFF);
+  };
+  // The op sends the same half twice; other upper halves are ignored.
+  auto word = [&] {
+    const uint32_t h = half();
+    return rng() % 2 ? h | h << 16 : h | (rng() & 0xFFFF0000u);
+  };
+  Record r{word(), word(), 0, 0};
+  r.s = rng() % 3 == 0 ? kShiftEdges[rng() % std::size(kShiftEdges)]
+                       : rng() % 2 ? static_cast<int32_t>(rng() % 16) : static_cast<int32_t>(rng());
+  r.bias = rng() % 3 == 0 ? kBiasEdges[rng() % std::size(kBiasEdges)] : static_cast<int32_t>(rng()) >> (rng() % 20);
+  return r;
+}
+
+std::vector<uint8_t> random_bytes(size_t n, std::mt19937& rng) {
+  std::vector<uint8_t> v(n);
+  const unsigned mode = rng() % 4;
+  for (auto& x : v) {
+    const uint32_t w = rng();
+    x = mode == 0 ? static_cast<uint8_t>(w) : mode == 1 ? (w & 1 ? 0xFF : 0x00)
+        : mode == 2 ? static_cast<uint8_t>(w % 4 == 0 ? 0x80 : w % 4 == 1 ? 0x7F : w >> 8)
+                    : static_cast<uint8_t>(w >> 24);
+  }
+  return v;
+}
+
+TEST(AddU8Lanes, DepthVectorEveryBytePair) {
+  // Eight chunks whose vector bytes are 0..255 and four spatial blocks per
+  // chunk whose 64 positions of a channel run through 0..255: each record
+  // meets every (a, b) pair.
+  const int32_t nd32 = 8, nblocks = 32;
+  std::vector<uint8_t> a(size_t(nblocks) * 2048), b(size_t(nd32) * 2048);
+  for (int32_t p = 0; p < 4; ++p)
+    for (int32_t c = 0; c < nd32; ++c)
+      for (unsigned i = 0; i < 2048; ++i) a[size_t(p * nd32 + c) * 2048 + i] = static_cast<uint8_t>(p * 64 + i / 32);
+  for (int32_t c = 0; c < nd32; ++c)
+    for (unsigned i = 0; i < 2048; ++i) b[size_t(c) * 2048 + i] = static_cast<uint8_t>(32 * c + i % 32);
+  std::mt19937 rng(seed_from_env());
+  std::vector<Record> records;
+  for (uint32_t lo : kHalfEdges)
+    for (uint32_t hi : {0x0000u, 0x0101u, 0x7F7Fu, 0x8080u, 0xFFFFu, 0x7F80u, 0x807Fu})
+      records.push_back({lo | lo << 16, hi | hi << 16, kShiftEdges[(lo + hi) % std::size(kShiftEdges)],
+                         kBiasEdges[(lo ^ hi) % std::size(kBiasEdges)]});
+  for (int32_t s : kShiftEdges)
+    for (int32_t bias : kBiasEdges) records.push_back({0x4040u * 0x10001u, 0x2020u * 0x10001u, s, bias});
+  for (int i = 0; i < iterations_from_env(40); ++i) records.push_back(random_record(rng));
+  for (Record r : records) {
+    // Identity-order block tables here, so that the pairs land as laid out.
+    std::vector<uint8_t> o(a.size(), 0x5A), m(a.size(), 0x5A);
+    std::vector<uint8_t*> ot, mt;
+    std::vector<const uint8_t*> at, bt;
+    for (int32_t k = 0; k < nblocks; ++k) {
+      ot.push_back(o.data() + size_t(k) * 2048);
+      mt.push_back(m.data() + size_t(k) * 2048);
+      at.push_back(a.data() + size_t(k) * 2048);
+    }
+    for (int32_t c = 0; c < nd32; ++c) bt.push_back(b.data() + size_t(c) * 2048);
+    model_add111d(mt, at, bt, nblocks, nd32, r.bias, r.s, r.lo, r.hi, 16);
+    elementwise_add111d_crouton_u8(reinterpret_cast<void* const*>(ot.data()), table_of(at), table_of(bt), nblocks,
+                                   nd32, r.bias, r.s, r.lo, r.hi, 16);
+    for (size_t i = 0; i < o.size(); ++i)
+      ASSERT_EQ(o[i], m[i]) << "byte " << i << " a " << int(a[i]) << " lo " << r.lo << " hi " << r.hi << " s "
+                            << r.s << " bias " << r.bias;
+  }
+}
+
+TEST(AddU8Lanes, DepthVectorRandomShapes) {
+  std::mt19937 rng(seed_from_env() ^ 0x9E3779B9u);
+  const int32_t kNvec[] = {-5, -1, 0, 1, 2, 3, 7, 8, 15, 16, 17, 100, INT32_MAX, INT32_MIN};
+  const int iterations = iterations_from_env(300);
+  for (int it = 0; it < iterations; ++it) {
+    const int32_t nd32 = static_cast<int32_t>(rng() % 5);  // 0 writes nothing
+    const int32_t nspatial = static_cast<int32_t>(rng() % 4);
+    // A remainder of up to nd32 - 1 blocks past the last whole spatial row.
+    const int32_t nblocks = nspatial * nd32 + (nd32 > 1 && rng() % 3 == 0 ? static_cast<int32_t>(rng() % nd32) : 0);
+    const int32_t nvec = rng() % 2 ? kNvec[rng() % std::size(kNvec)] : static_cast<int32_t>(rng() % 18);
+    const Record r = random_record(rng);
+    const std::vector<uint8_t> abytes = random_bytes(size_t(std::max(nblocks, 0)) * 2048, rng);
+    const std::vector<uint8_t> bbytes = random_bytes(size_t(std::max(nd32, 1)) * 2048, rng);
+    expect_same(r, nblocks, nd32, nvec, rng() % 4 == 0, abytes, bbytes, rng);
+    if (HasFailure()) return;
+  }
+}
+
+}  // namespace
+}  // namespace add_u8_lanes_test
+}  // namespace kernels_test
