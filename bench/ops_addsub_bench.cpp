@@ -170,6 +170,7 @@ BENCHMARK(BM_MulSameShape<QUint16CroutonTensor, false>);
 BENCHMARK(BM_DivTiles<QUint8CroutonTensor>);
 BENCHMARK(BM_PowerVector);
 BENCHMARK(BM_SameShape<QUint8CroutonTensor, true>);
+BENCHMARK(BM_SameShape<QUint8CroutonTensor, false>);
 BENCHMARK(BM_SameShape<QUint16CroutonTensor, true>);
 BENCHMARK(BM_SameShape<QUint16CroutonTensor, false>);
 BENCHMARK(BM_DepthVector<QUint8CroutonTensor, true>);

@@ -190,14 +190,14 @@ def main():
         ">= 1.0x", speed >= 1.0)
 
     # Two-input arithmetic on 1x64x64x128 croutons through the paths the ops
-    # take (the crouton entry points; the 8-bit same-shape add goes to the tile
-    # walker from there), beside a memcpy of the bytes each touches: the bench
-    # counts the output's bytes, the operands' are added here (two full ones,
-    # or one and a depth vector). No scalar-loop anchor in that bench yet.
+    # take (the crouton entry points), beside a memcpy of the bytes each
+    # touches: the bench counts the output's bytes, the operands' are added
+    # here (two full ones, or one and a depth vector). No scalar-loop anchor
+    # in that bench yet.
     ew = run(os.path.join(bench, "ops_addsub_bench"), min_time)
     ew_cp = ew["BM_Memcpy"]
     for key, case, touched, goal in (
-            ("BM_SameShape<QUint8CroutonTensor, true>", "add 8-bit same shape", 3, 0.5),
+            ("BM_SameShape<QUint8CroutonTensor, false>", "add 8-bit same shape", 3, 0.5),
             ("BM_DepthVector<QUint8CroutonTensor, false>", "add 8-bit depth vector", 2, 0.5),
             ("BM_MulSameShape<QUint8CroutonTensor, false>", "mul 8-bit same shape", 3, 0.5),
             ("BM_SameShape<QUint16CroutonTensor, false>", "add 16-bit same shape", 3, 0.3),

@@ -235,6 +235,15 @@ int32_t vectors_per_block(T const& out) {
   return static_cast<int32_t>(h >= 8 ? 16u : 2u * h);
 }
 
+// t's blocks hold the same elements at the same places as out's.
+template <class T, class Out>
+bool same_blocks(T const& t, Out const& out) {
+  Shape<4> const *st = t.shape_ptr(), *so = out.shape_ptr();
+  for (unsigned i = 0; i < 4; ++i)
+    if (st->dims[i] != so->dims[i] || st->max_dims[i] != so->max_dims[i] || st->pad[i] != so->pad[i]) return false;
+  return t.blocktab_len() == out.blocktab_len();
+}
+
 uint32_t dup16(uint32_t v) { return (v & 0xFFFF) | (v & 0xFFFF) << 16; }
 
 // The per-depth operand as the kernels read it: 32 channels per chunk, a
@@ -531,7 +540,17 @@ int elementwise_add_crouton_impl_v(Out& out, In1 const& a, In2 const& b, Int32Te
   const bool full_second = !full_first && depth_case(b, a, 4u);
   if constexpr (!kWide<Out>) {
     static_assert(!Revised, "the revised form is 16-bit");
-    if (!full_first && !full_second) return tile_addsub(out, a, b, r);
+    if (!full_first && !full_second) {
+      // Operands laid out as the output, block for block: the walker's
+      // per-vector arithmetic straight over the blocks.
+      if ((flags & 3u) == 0 && same_blocks(a, out) && same_blocks(b, out) &&
+          ops_int::count_of(ops_int::dims_of(out)) != 0) {
+        elementwise_add_crouton_u8(out.blocktab_ptr(), a.blocktab_ptr(), b.blocktab_ptr(), static_cast<int32_t>(nblk),
+                                   r.i16(6), r.i16(8), r.i16(12), r.i16(10), vectors_per_block(out) == 2 ? 1 : 8);
+        return 0;
+      }
+      return tile_addsub(out, a, b, r);
+    }
     const int32_t ma = r.i16(6), mb = r.i16(8);
     uint32_t lo = r.u16(14), hi = r.u16(16);
     if (full_second) {

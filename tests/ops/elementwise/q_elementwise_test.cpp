@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <set>
 #include <string>
@@ -410,6 +412,50 @@ TEST(AddSubFastPaths, SixteenBitSameShapeDepthVectorScalarAndOuterProduct) {
           return trisk::elementwise_add_crouton_impl<C, C, C, true>(o, vec, x, p);
         },
         false, "outer product mirrored");
+  }
+}
+
+// The 8-bit same-shape add over the operands' blocks against the walker:
+// multipliers, biases and shifts over their whole 16-bit fields and at their
+// ends, heights 1 to 20 with and without start offsets, operands laid out as
+// the output or not (those stay with the walker), in place too.
+TEST(AddSubFastPaths, EightBitSameShapeGivesTheWalkersBytes) {
+  const zp_test::FuzzPlan plan = zp_test::fuzz_plan(113, 80);
+  std::mt19937 rng(plan.seed);
+  using C = QUint8CroutonTensor;
+  const int32_t kEdges[] = {0, 1, -1, 127, 128, -128, 8191, -8192, 16383, -16384, 32767, -32768};
+  auto field = [&]() -> int32_t {
+    return rng() % 3 == 0 ? kEdges[rng() % std::size(kEdges)] : int32_t(int16_t(rng()));
+  };
+  for (uint64_t it = 0; it < plan.iterations; ++it) {
+    SCOPED_TRACE(it);
+    RecU8 m = random_u8(rng);
+    if (it % 2 == 1) m = {field(), field(), field(), rng() % 4 == 0 ? field() : int32_t(rng() % 32)};
+    const dims4 e = {1 + rng() % 2, rng() % 4 == 0 ? 1 + rng() % 2 : 1 + rng() % 20, 1 + rng() % 20,
+                     1 + rng() % 100};
+    std::array<uint8_t, 4> pad = {0, 0, 0, 0};
+    if (rng() % 2) pad = {0, uint8_t(rng() % 8), uint8_t(rng() % 8), uint8_t(e[3] == 1 ? 0 : rng() % 32)};
+    // Now and then the second operand sits elsewhere in its blocks.
+    std::array<uint8_t, 4> pad_b = pad;
+    if (rng() % 5 == 0) pad_b[1] = uint8_t((pad[1] + 1) % 8);
+    World wd;
+    C& a = wd.crt.make<C>({e[0], e[1], e[2], e[3]}, pad);
+    C& b = wd.crt.make<C>({e[0], e[1], e[2], e[3]}, pad_b);
+    C& out1 = wd.crt.make<C>({e[0], e[1], e[2], e[3]}, pad);
+    C& out2 = wd.crt.make<C>({e[0], e[1], e[2], e[3]}, pad);
+    fill(a, rng);
+    fill(b, rng);
+    Int32Tensor& p = wd.params(m.rec(0));
+    ASSERT_EQ((trisk::elementwise_add_crouton_impl<C, C, C, false>(out1, a, b, p)), 0);
+    ASSERT_EQ((trisk::elementwise_tile_impl<1>(out2, a, b, p)), 0);
+    expect_same(out1, out2, "same shape");
+    if (m.shift >= 0 && m.shift < 16 && std::abs(m.ma) + std::abs(m.mb) < 16384) expect_model(out1, a, b, m, "model");
+    if (it % 4 == 0) {
+      // In place: the first operand is the output.
+      ASSERT_EQ((trisk::elementwise_add_crouton_impl<C, C, C, false>(a, a, b, p)), 0);
+      expect_same(a, out2, "in place");
+    }
+    if (HasFailure()) return;
   }
 }
 
