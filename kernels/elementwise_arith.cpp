@@ -343,12 +343,22 @@ void elementwise_add_flat_u8(uint8_t* out, const uint8_t* a, const uint8_t* b, i
 
 void elementwise_add_crouton_u8(void* const* outT, const void* const* aT, const void* const* bT, int32_t nblocks,
                                 int32_t A, int32_t B, int32_t s, int32_t bias, int32_t height) {
-  const AddU8x16 v(AddU8::whole(A, B, s, bias));
+  const AddU8 g = AddU8::whole(A, B, s, bias);
+  const AddU8Products f(g);
   const unsigned bytes = (height == 1 ? 2 : kBlockVectors) * kVec;
   for (int32_t k = 0; k < nblocks; ++k) {
     uint8_t* o = blk(outT, k);
     const uint8_t *a = blk(aT, k), *b = blk(bT, k);
-    for (unsigned i = 0; i < bytes; i += 16) v(o + i, a + i, b + i);
+    for (unsigned i = 0; i < bytes; i += 16) {
+      const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+      const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+      __m128i nb_lo[2], nb_hi[2];
+      AddU8Products::of_b(nb_lo, _mm_unpacklo_epi8(vb, f.zero), g);
+      AddU8Products::of_b(nb_hi, _mm_unpackhi_epi8(vb, f.zero), g);
+      const __m128i lo = f.half(_mm_unpacklo_epi8(va, f.zero), nb_lo);
+      const __m128i hi = f.half(_mm_unpackhi_epi8(va, f.zero), nb_hi);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i), _mm_packus_epi16(lo, hi));
+    }
   }
 }
 

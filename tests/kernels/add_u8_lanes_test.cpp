@@ -1,9 +1,9 @@
-// The 8-bit depth-vector add in SSE lanes against its former per-byte form
-// (kept here as the model): packed multipliers, shifts and biases over their
-// whole ranges and at their ends (both saturations of the 16-bit lane, bytes
-// that clamp at 0 and 255, rounding ties), chunk and spatial counts with a
-// remainder block, every vector count, in place and not. ZP_FUZZ_SEED and
-// ZP_FUZZ_ITERATIONS set the random records.
+// The 8-bit depth-vector and same-shape adds in SSE lanes against the former
+// per-byte form (kept here as the model): multipliers, shifts and biases over
+// their whole ranges and at their ends (both saturations of the 16-bit lane,
+// bytes that clamp at 0 and 255, rounding ties), every byte pair, chunk and
+// spatial counts with a remainder block, every vector count, in place and
+// not. ZP_FUZZ_SEED and ZP_FUZZ_ITERATIONS set the random records.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -213,6 +213,48 @@ TEST(AddU8Lanes, DepthVectorRandomShapes) {
     const std::vector<uint8_t> bbytes = random_bytes(size_t(std::max(nd32, 1)) * 2048, rng);
     expect_same(r, nblocks, nd32, nvec, rng() % 4 == 0, abytes, bbytes, rng);
     if (HasFailure()) return;
+  }
+}
+
+TEST(AddU8Lanes, SameShapeEveryBytePair) {
+  // 32 blocks that hold every (a, b) pair once; whole multipliers as the
+  // walker's records carry them, split as the kernel splits them.
+  constexpr int32_t kBlocks = 32;
+  std::vector<uint8_t> a(kBlocks * 2048), b(a.size());
+  for (uint32_t i = 0; i < a.size(); ++i) {
+    a[i] = static_cast<uint8_t>(i >> 8);
+    b[i] = static_cast<uint8_t>(i);
+  }
+  std::vector<const uint8_t*> at, bt;
+  for (int32_t k = 0; k < kBlocks; ++k) {
+    at.push_back(a.data() + 2048 * k);
+    bt.push_back(b.data() + 2048 * k);
+  }
+  std::mt19937 rng(seed_from_env() ^ 0x5BD1E995u);
+  const int32_t kWhole[] = {0, 1, -1, 127, 128, -128, 4096, 8191, -8191, 16383, -16384, 32767, -32768, 65535};
+  auto whole = [&] { return rng() % 3 == 0 ? kWhole[rng() % std::size(kWhole)] : static_cast<int32_t>(rng()); };
+  const int iterations = iterations_from_env(60);
+  for (int it = 0; it < iterations + static_cast<int>(std::size(kShiftEdges)); ++it) {
+    const int32_t A = whole(), B = whole();
+    const int32_t sh = it < static_cast<int>(std::size(kShiftEdges)) ? kShiftEdges[it]
+                       : rng() % 2                                   ? static_cast<int32_t>(rng() % 16)
+                                                                     : static_cast<int32_t>(rng());
+    const int32_t bias = rng() % 3 == 0 ? kBiasEdges[rng() % std::size(kBiasEdges)] : static_cast<int32_t>(rng());
+    const uint32_t lo = uint32_t(A & 127) | uint32_t(B & 127) << 8;
+    const uint32_t hi = uint32_t((A >> 7) & 0xFF) | uint32_t((B >> 7) & 0xFF) << 8;
+    const Model f(lo, hi, sh, bias);
+    for (int32_t height : {8, 1}) {
+      std::vector<uint8_t> o(a.size(), 0xA5);
+      std::vector<uint8_t*> ot;
+      for (int32_t k = 0; k < kBlocks; ++k) ot.push_back(o.data() + 2048 * k);
+      elementwise_add_crouton_u8(reinterpret_cast<void* const*>(ot.data()), table_of(at), table_of(bt), kBlocks, A, B,
+                                 sh, bias, height);
+      for (uint32_t i = 0; i < o.size(); ++i) {
+        const uint8_t want = height == 1 && i % 2048 >= 256 ? 0xA5 : f(a[i], b[i]);
+        ASSERT_EQ(o[i], want) << "a " << int(a[i]) << " b " << int(b[i]) << " A " << A << " B " << B << " s " << sh
+                              << " bias " << bias << " height " << height;
+      }
+    }
   }
 }
 
