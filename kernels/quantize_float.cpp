@@ -229,20 +229,22 @@ __attribute__((noinline)) void codes8_by_doubles(E* out, const float* in, float 
   }
 }
 
+// Sixteen 8-bit codes of the exact lanes: in[0..15] to out[0..15].
+SARN_INLINE void codes16_u8(const FloatLanes& g, uint8_t* out, const float* in) {
+  const __m128i a = g.codes(_mm_add_ps(_mm_mul_ps(_mm_loadu_ps(in), g.r), g.c));
+  const __m128i b = g.codes(_mm_add_ps(_mm_mul_ps(_mm_loadu_ps(in + 4), g.r), g.c));
+  const __m128i x = g.codes(_mm_add_ps(_mm_mul_ps(_mm_loadu_ps(in + 8), g.r), g.c));
+  const __m128i y = g.codes(_mm_add_ps(_mm_mul_ps(_mm_loadu_ps(in + 12), g.r), g.c));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(x, y)));
+}
+
 // One run of the code write, the lanes set up by the caller.
 template <int32_t Hi, class E>
 SARN_INLINE void codes_run(const FloatLanes& g, E* out, const float* in, int32_t n, float r, float c) {
   int32_t i = 0;
   if (g.exact) {
     if constexpr (sizeof(E) == 1) {
-      for (; i + 16 <= n; i += 16) {
-        const __m128i a = g.codes(_mm_add_ps(_mm_mul_ps(_mm_loadu_ps(in + i), g.r), g.c));
-        const __m128i b = g.codes(_mm_add_ps(_mm_mul_ps(_mm_loadu_ps(in + i + 4), g.r), g.c));
-        const __m128i x = g.codes(_mm_add_ps(_mm_mul_ps(_mm_loadu_ps(in + i + 8), g.r), g.c));
-        const __m128i y = g.codes(_mm_add_ps(_mm_mul_ps(_mm_loadu_ps(in + i + 12), g.r), g.c));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
-                         _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(x, y)));
-      }
+      for (; i + 16 <= n; i += 16) codes16_u8(g, reinterpret_cast<uint8_t*>(out + i), in + i);
     }
     for (; i + 8 <= n; i += 8) {
       const __m128i a = g.codes(_mm_add_ps(_mm_mul_ps(_mm_loadu_ps(in + i), g.r), g.c));
@@ -693,14 +695,8 @@ ZP_API void scale_offset_codes_u8_chunks(void* const* chunks, int32_t at, int32_
   auto whole = [&](uint8_t* o, const float* p) {
     if (g.exact) {
       for (int32_t j = 0; j < cols; ++j, o += 32, p += in_run) {
-        for (int32_t i = 0; i < 32; i += 16) {
-          const __m128i a = g.codes(_mm_add_ps(_mm_mul_ps(_mm_loadu_ps(p + i), g.r), g.c));
-          const __m128i b = g.codes(_mm_add_ps(_mm_mul_ps(_mm_loadu_ps(p + i + 4), g.r), g.c));
-          const __m128i x = g.codes(_mm_add_ps(_mm_mul_ps(_mm_loadu_ps(p + i + 8), g.r), g.c));
-          const __m128i y = g.codes(_mm_add_ps(_mm_mul_ps(_mm_loadu_ps(p + i + 12), g.r), g.c));
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i),
-                           _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(x, y)));
-        }
+        codes16_u8(g, o, p);
+        codes16_u8(g, o + 16, p + 16);
       }
     } else {
       for (int32_t j = 0; j < cols; ++j, o += 32, p += in_run) codes_run<255>(g, o, p, 32, r, c);
