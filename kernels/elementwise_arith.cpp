@@ -280,6 +280,64 @@ struct MulU16 {
   SARN_INLINE uint16_t operator()(uint16_t a, uint16_t b) const { return with_kb(a, b, kb(b)); }
 };
 
+#if defined(__SSE4_1__)
+// Eight halfword pairs of MulU16. |t| = |a - wb| |b - wa| is below 2^32 and
+// |M| at most 2^31, so |t| |M| is an exact unsigned 64-bit product; the floor
+// of t M / 2^31 is its shift, or for a negative t M the negated shift of the
+// product plus 2^31 - 1. That magnitude is below 2^32 and is clamped to 2^31
+// - 1 (2^31 when negated) before the sign is put back. y + off wraps in 32
+// bits and the lanes that overflowed are set to a value outside the output's
+// reach; x is then clamped to [-8, 2^20], which leaves each result as it was.
+struct MulU16x8 {
+  __m128i wb, wa, mabs, mneg, off, lo, hi, four, low31;
+  bool off_negative;
+  explicit MulU16x8(MulU16 const& f)
+      : wb(_mm_set1_epi16(static_cast<int16_t>(f.wb))), wa(_mm_set1_epi16(static_cast<int16_t>(f.wa))),
+        mabs(_mm_set1_epi32(static_cast<int>(f.M < 0 ? 0u - static_cast<uint32_t>(f.M) : static_cast<uint32_t>(f.M)))),
+        mneg(_mm_set1_epi16(f.M < 0 ? -1 : 0)), off(_mm_set1_epi32(f.off)), lo(_mm_set1_epi32(-8)),
+        hi(_mm_set1_epi32(1 << 20)), four(_mm_set1_epi32(4)), low31(_mm_set_epi32(0, 0x7FFFFFFF, 0, 0x7FFFFFFF)),
+        off_negative(f.off < 0) {}
+  // Four lanes: t the magnitudes, neg all ones where t M is negative.
+  SARN_INLINE __m128i quarter(__m128i t, __m128i neg) const {
+    const __m128i ne = _mm_shuffle_epi32(neg, _MM_SHUFFLE(2, 2, 0, 0)), no = _mm_shuffle_epi32(neg, _MM_SHUFFLE(3, 3, 1, 1));
+    __m128i pe = _mm_mul_epu32(t, mabs), po = _mm_mul_epu32(_mm_shuffle_epi32(t, _MM_SHUFFLE(3, 3, 1, 1)), mabs);
+    pe = _mm_srli_epi64(_mm_add_epi64(pe, _mm_and_si128(ne, low31)), 31);
+    po = _mm_srli_epi64(_mm_add_epi64(po, _mm_and_si128(no, low31)), 31);
+    const __m128i q = _mm_blend_epi16(pe, _mm_slli_epi64(po, 32), 0xCC);
+    const __m128i m = _mm_min_epu32(q, _mm_sub_epi32(_mm_set1_epi32(0x7FFFFFFF), neg));
+    const __m128i y = _mm_sub_epi32(_mm_xor_si128(m, neg), neg);
+    const __m128i r = _mm_add_epi32(y, off);
+    __m128i x = _mm_max_epi32(_mm_min_epi32(r, hi), lo);
+    if (off_negative) x = _mm_blendv_epi8(x, lo, _mm_cmpgt_epi32(r, y));
+    else x = _mm_blendv_epi8(x, hi, _mm_cmpgt_epi32(y, r));
+    return _mm_srai_epi32(_mm_add_epi32(x, four), 3);
+  }
+  SARN_INLINE void operator()(uint8_t* o, const uint8_t* a, const uint8_t* b) const {
+    const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+    const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+    const __m128i xa = _mm_max_epu16(va, wb), xb = _mm_max_epu16(vb, wa);
+    const __m128i da = _mm_sub_epi16(xa, _mm_min_epu16(va, wb)), db = _mm_sub_epi16(xb, _mm_min_epu16(vb, wa));
+    // a >= wb and b >= wa: t is negative where they differ.
+    const __m128i neg = _mm_xor_si128(_mm_xor_si128(_mm_cmpeq_epi16(xa, va), _mm_cmpeq_epi16(xb, vb)), mneg);
+    const __m128i pl = _mm_mullo_epi16(da, db), ph = _mm_mulhi_epu16(da, db);
+    const __m128i q0 = quarter(_mm_unpacklo_epi16(pl, ph), _mm_unpacklo_epi16(neg, neg));
+    const __m128i q1 = quarter(_mm_unpackhi_epi16(pl, ph), _mm_unpackhi_epi16(neg, neg));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_packus_epi32(q0, q1));
+  }
+};
+#else
+// Without SSE4.1 (the thread-checking build): element by element.
+struct MulU16x8 {
+  MulU16 f;
+  explicit MulU16x8(MulU16 const& g) : f(g) {}
+  SARN_INLINE void operator()(uint8_t* o, const uint8_t* a, const uint8_t* b) const {
+    for (unsigned i = 0; i < 8; ++i)
+      sarn::store_scalar<uint16_t>(o + 2 * i, f(sarn::load_scalar<uint16_t>(a + 2 * i),
+                                                sarn::load_scalar<uint16_t>(b + 2 * i)));
+  }
+};
+#endif
+
 // ---- vector and block walks ----
 
 SARN_INLINE uint8_t* blk(void* const* t, int32_t i) { return static_cast<uint8_t*>(t[i]); }
@@ -949,7 +1007,12 @@ void elementwise_mul_crouton_u16(void* const* outT, const void* const* aT, const
   const unsigned v0 = start <= 0 ? 0u : start >= 4 ? kBlockVectors : 4u * static_cast<unsigned>(start);
   const unsigned nv = even_vectors(nvec);
   const unsigned v1 = v0 + nv > kBlockVectors ? kBlockVectors : v0 + nv;
-  for (int32_t k = 0; k < nblocks; ++k) vectors_u16(blk(outT, k), blk(aT, k), blk(bT, k), v0, v1, f);
+  const MulU16x8 v(f);
+  for (int32_t k = 0; k < nblocks; ++k) {
+    uint8_t* o = blk(outT, k);
+    const uint8_t *a = blk(aT, k), *b = blk(bT, k);
+    for (unsigned i = v0 * kVec; i < v1 * kVec; i += 16) v(o + i, a + i, b + i);
+  }
 }
 
 void elementwise_mul111d_crouton_u16(void* const* outT, const void* const* aT, const void* const* bT,

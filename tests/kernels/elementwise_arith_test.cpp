@@ -562,6 +562,30 @@ void add111d(void* const* outT, const void* const* aT, const void* const* bT, in
     }
   }
 }
+
+// The element-by-element 16-bit multiply the crouton kernel was before its lanes.
+struct MulU16 {
+  int32_t M;
+  uint32_t wb, wa;
+  int32_t off;
+  uint16_t operator()(uint32_t a, uint32_t b) const {
+    const int64_t t = int64_t{static_cast<int32_t>(a) - static_cast<int32_t>(wb)} *
+                      (static_cast<int32_t>(b) - static_cast<int32_t>(wa));
+    const int32_t y = sat<int32_t>((t * M) >> 31);
+    const int32_t x = sat<int32_t>(int64_t{y} + off);
+    return sat<uint16_t>(rshift(x, 3));
+  }
+};
+void mul(void* const* outT, const void* const* aT, const void* const* bT, int32_t nblocks, int32_t M, uint32_t wb,
+         uint32_t wa, int32_t off, int32_t nvec, int32_t start) {
+  const MulU16 f{M, wb & 0xFFFF, wa & 0xFFFF, off};
+  const unsigned v0 = start <= 0 ? 0u : start >= 4 ? 16u : 4u * unsigned(start);
+  const unsigned clamped = nvec <= 0 ? 0u : nvec >= 16 ? 16u : unsigned(nvec);
+  const unsigned v1 = std::min(16u, v0 + ((clamped + 1) & ~1u));
+  for (int32_t k = 0; k < nblocks; ++k)
+    for (unsigned i = v0 * 64; i < v1 * 64; ++i)
+      put16(blk(outT, k), i, f(get16(blk(aT, k), i), get16(blk(bT, k), i)));
+}
 }  // namespace scalar_u16
 
 uint32_t fuzz_seed() {
@@ -673,6 +697,60 @@ TEST(ElementwiseCrouton, MaskedAdd111dU16MatchesItsScalarForm) {
     elementwise_add111d_crouton_u16(o.table(), a.in(), b.in(), int32_t(nb), nd32, c.bias, c.s, c.A, c.B, c.ma, c.mb);
     EXPECT_MATCHES_REFERENCE(o.buffer(), "add111d_crouton_u16 nblocks=" << nb << " nd32=" << nd32);
   });
+}
+
+// Multipliers at both int32 ends, 0, +-1 and the halves; zero points at the
+// ends and middle of 16 bits (and words above them, of which the low half
+// counts); offsets at both int32 ends (the saturations of y + off in each
+// direction) and around the rounding of the division by eight.
+TEST(ElementwiseCrouton, MulU16MatchesItsScalarForm) {
+  struct Case {
+    int32_t M;
+    uint32_t wb, wa;
+    int32_t off;
+  };
+  std::vector<Case> table;
+  for (int32_t M : {INT_MIN, INT_MIN + 1, -1, 0, 1, 0x40000000, INT_MAX})
+    for (uint32_t wb : {0u, 1u, 0x8000u, 0xFFFFu, 0x17FFFu})
+      for (uint32_t wa : {0u, 0x7FFFu, 0xFFFFu})
+        for (int32_t off : {0, 3, 4, -4, -5, 524283, INT_MAX, INT_MIN, INT_MIN + 1})
+          table.push_back({M, wb, wa, off});
+  static const int32_t kNvec[] = {-5, 0, 1, 2, 3, 7, 8, 15, 16, 17, 1000, INT_MIN, INT_MAX};
+  static const int32_t kStart[] = {-1, 0, 1, 2, 3, 4, 5, INT_MIN, INT_MAX};
+  const uint32_t seed = fuzz_seed();
+  std::mt19937 rng(seed);
+  const size_t total = table.size() + size_t(fuzz_iterations(300));
+  for (size_t n = 0; n < total; ++n) {
+    const bool boundary = n < table.size();
+    const Case c = boundary ? table[n]
+                            : Case{int32_t(fuzz_word(rng)), fuzz_word(rng), fuzz_word(rng), int32_t(fuzz_word(rng))};
+    const unsigned nb = boundary ? 1 + rng() % 2 : rng() % 6;
+    const int32_t nvec = boundary ? 16 : kNvec[rng() % (sizeof kNvec / sizeof kNvec[0])];
+    const int32_t start = boundary ? 0 : kStart[rng() % (sizeof kStart / sizeof kStart[0])];
+    Blocks a(nb, rng()), b(nb, rng()), o(nb, rng());
+    fill_operands(a, rng);
+    fill_operands(b, rng);
+    // Or, half the time, operands within a few codes of their zero points:
+    // small products, where the floor of negative ones and the rounding of
+    // the division by eight show.
+    if (rng() % 2)
+      for (auto [x, z] : {std::pair<Blocks*, uint32_t>{&a, c.wb}, {&b, c.wa}})
+        for (unsigned i = 0; i < nb; ++i)
+          for (unsigned e = 0; e < 1024; ++e) {
+            const uint16_t v = uint16_t(z + rng() % 9 - 4);
+            x->block(i)[2 * e] = uint8_t(v);
+            x->block(i)[2 * e + 1] = uint8_t(v >> 8);
+          }
+    const std::vector<void*> want = expected_table(o);
+    scalar_u16::mul(want.data(), a.in(), b.in(), int32_t(nb), c.M, c.wb, c.wa, c.off, nvec, start);
+    elementwise_mul_crouton_u16(o.table(), a.in(), b.in(), int32_t(nb), c.M, c.wb, c.wa, 0, c.off, nvec, start);
+    EXPECT_MATCHES_REFERENCE(o.buffer(), "mul_crouton_u16 nblocks=" << nb << " nvec=" << nvec << " start=" << start);
+    if (::testing::Test::HasFailure()) {
+      ADD_FAILURE() << "seed " << seed << " case " << n << ": M=" << c.M << " wb=" << c.wb << " wa=" << c.wa
+                    << " off=" << c.off;
+      return;
+    }
+  }
 }
 
 TEST(ElementwiseCrouton, MulU8AndItsRsh0Twin) {
