@@ -299,11 +299,13 @@ struct MulU16x8 {
         off_negative(f.off < 0) {}
   // Four lanes: t the magnitudes, neg all ones where t M is negative.
   SARN_INLINE __m128i quarter(__m128i t, __m128i neg) const {
-    const __m128i ne = _mm_shuffle_epi32(neg, _MM_SHUFFLE(2, 2, 0, 0)), no = _mm_shuffle_epi32(neg, _MM_SHUFFLE(3, 3, 1, 1));
+    // The odd lanes' magnitudes end in bits 31 to 62 of their products, so
+    // one left shift puts them in place.
+    const __m128i no = _mm_shuffle_epi32(neg, _MM_SHUFFLE(3, 3, 1, 1));
     __m128i pe = _mm_mul_epu32(t, mabs), po = _mm_mul_epu32(_mm_shuffle_epi32(t, _MM_SHUFFLE(3, 3, 1, 1)), mabs);
-    pe = _mm_srli_epi64(_mm_add_epi64(pe, _mm_and_si128(ne, low31)), 31);
-    po = _mm_srli_epi64(_mm_add_epi64(po, _mm_and_si128(no, low31)), 31);
-    const __m128i q = _mm_blend_epi16(pe, _mm_slli_epi64(po, 32), 0xCC);
+    pe = _mm_srli_epi64(_mm_add_epi64(pe, _mm_and_si128(neg, low31)), 31);
+    po = _mm_slli_epi64(_mm_add_epi64(po, _mm_and_si128(no, low31)), 1);
+    const __m128i q = _mm_blend_epi16(pe, po, 0xCC);
     const __m128i m = _mm_min_epu32(q, _mm_sub_epi32(_mm_set1_epi32(0x7FFFFFFF), neg));
     const __m128i y = _mm_sub_epi32(_mm_xor_si128(m, neg), neg);
     const __m128i r = _mm_add_epi32(y, off);
