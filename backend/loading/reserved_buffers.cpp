@@ -19,8 +19,10 @@ constexpr int32_t kUnmapReserved = 13;
 
 using ull = unsigned long long;
 
+bool providerUp() { return PexilSingletonProviderInternal::getInstance()->getBundle() != nullptr; }
+
 bool providerReady() {
-  if (PexilSingletonProviderInternal::getInstance()->getBundle()) return true;
+  if (providerUp()) return true;
   OrmandLog::log(1, " <%c> provider isn't initialized\n", 'E');
   return false;
 }
@@ -102,8 +104,7 @@ uint64_t mapContextVaBuffers(ReservedBufferMapping& mapping, bool map) {
 
 bool nothingReservedToMap(uint32_t ioCount) {
 #if !defined(ZP_RACE_CHECK_MARKS)
-  return ioCount == 0 && !getGraphVaMap().filled() && !getContextVaMap().filled() &&
-         PexilSingletonProviderInternal::getInstance()->getBundle();
+  return ioCount == 0 && !getGraphVaMap().filled() && !getContextVaMap().filled() && providerUp();
 #else
   (void)ioCount;
   return false;
