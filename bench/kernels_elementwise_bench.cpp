@@ -50,6 +50,19 @@ void AddCroutonU16(benchmark::State& s) {
     elementwise_add_crouton_u16(b.o.data(), b.in(b.a), b.in(b.b), int32_t(n), 16384, 16384, 13, -2048000);
   });
 }
+// A flat 128-channel vector (four chunks) added to every block, whole rows.
+void AddFlat111dCroutonU8(benchmark::State& s) {
+  run(s, [](Blocks& b, size_t n) {
+    elementwise_addflat111d_crouton_u8(b.o.data(), b.in(b.a), static_cast<const uint8_t*>(b.b[0]), int32_t(n), 4,
+                                       -300, 4, 0x20202020u, 0x20202020u, 8, 8);
+  });
+}
+void SubFlatU16(benchmark::State& s) {
+  run(s, [](Blocks& b, size_t n) {
+    elementwise_sub_flat_u16(static_cast<uint16_t*>(b.o[0]), static_cast<const uint16_t*>(b.a[0]),
+                             static_cast<const uint16_t*>(b.b[0]), int32_t(n * 1024), 16384, 16384, 13, 2048000);
+  });
+}
 void MulCroutonU8(benchmark::State& s) {
   run(s, [](Blocks& b, size_t n) {
     elementwise_mul_crouton_u8(b.o.data(), b.in(b.a), b.in(b.b), int32_t(n), 0x4000, 0x1020, 512, 9, 3);
@@ -71,6 +84,8 @@ void AddFlatI32(benchmark::State& s) {
 BENCHMARK(Memcpy)->Arg(4)->Arg(64)->Arg(512);
 BENCHMARK(AddCroutonU8)->Arg(4)->Arg(64)->Arg(512);
 BENCHMARK(AddCroutonU16)->Arg(4)->Arg(64)->Arg(512);
+BENCHMARK(AddFlat111dCroutonU8)->Arg(64);
+BENCHMARK(SubFlatU16)->Arg(64);
 BENCHMARK(MulCroutonU8)->Arg(64);
 BENCHMARK(MulCroutonU16)->Arg(64);
 BENCHMARK(AddFlatI32)->Arg(64);

@@ -220,6 +220,30 @@ struct AddU16x8 {
     products(pb, b, mb);
     masked(o, a, ma, pb);
   }
+  // The subtraction takes the products as signed words. Their halved
+  // difference, (pa >> 1) - (pb >> 1) less 1 where pb is odd and pa even,
+  // stays inside int32; t + bias wraps only in the bias's direction, and then
+  // saturates to the int32 end on that side. The rounding shift is quarter()'s.
+  SARN_INLINE __m128i sub_quarter(__m128i pa, __m128i pb) const {
+    const __m128i t = _mm_sub_epi32(_mm_sub_epi32(_mm_srai_epi32(pa, 1), _mm_srai_epi32(pb, 1)),
+                                    _mm_and_si128(_mm_andnot_si128(pa, pb), one));
+    const __m128i r = _mm_add_epi32(t, bias);
+    const __m128i over = bias_negative ? _mm_cmpgt_epi32(r, t) : _mm_cmpgt_epi32(t, r);
+    const __m128i x = _mm_blendv_epi8(r, _mm_xor_si128(max, _mm_srai_epi32(bias, 31)), over);
+    __m128i q = _mm_sra_epi32(x, s);
+    if (rounding) q = _mm_add_epi32(q, _mm_and_si128(_mm_sra_epi32(x, s1), one));
+    return q;
+  }
+  // Eight halfwords of AddU16::sub(a, b).
+  SARN_INLINE void sub(uint8_t* o, const uint8_t* a, const uint8_t* b) const {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i pa[2], pb[2];
+    products(pa, a, zero, A16);
+    products(pb, b, zero, B16);
+    const __m128i lo = sub_quarter(pa[0], pb[0]);
+    const __m128i hi = sub_quarter(pa[1], pb[1]);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_packus_epi32(lo, hi));
+  }
 };
 #else
 // Without 32-bit lane multiplies (the thread-checking build): element by element.
@@ -460,21 +484,34 @@ void elementwise_addflat111d_crouton_u8(void* const* outT, const void* const* aT
                                         int32_t nd32, int32_t bias, int32_t s, uint32_t mulLo, uint32_t mulHi,
                                         int32_t height, int32_t width) {
   if (nd32 <= 0 || height <= 0) return;
-  const AddU8 f = AddU8::packed(mulLo, mulHi, s, bias);
+  const AddU8 g = AddU8::packed(mulLo, mulHi, s, bias);
+  const AddU8Products f(g);
   const unsigned rows = height < 8 ? static_cast<unsigned>(height) : 8u;
   const bool both = width > 4;
   const unsigned nrows = both ? rows : ((rows + 1) & ~1u);
   const int32_t nspatial = nblocks / nd32;
-  uint8_t bv[kVec];
+  // The chunk's 32 channel bytes, as add111d forms them: the complements of
+  // their products for two 16-byte quarters of eight-lane halves.
+  __m128i nb[2][2][2];  // [quarter][low/high eight lanes][low/high product]
   for (int32_t c = 0; c < nd32; ++c) {
-    channel_vector_u8(bv, b + 32 * c);
+    for (unsigned q = 0; q < 2; ++q) {
+      const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 32 * c + 16 * q));
+      AddU8Products::of_b(nb[q][0], _mm_unpacklo_epi8(vb, f.zero), g);
+      AddU8Products::of_b(nb[q][1], _mm_unpackhi_epi8(vb, f.zero), g);
+    }
     for (int32_t p = 0; p < nspatial; ++p) {
       const int32_t k = p * nd32 + c;
       uint8_t* o = blk(outT, k);
       const uint8_t* a = blk(aT, k);
       for (unsigned r = 0; r < nrows; ++r)
         for (unsigned v = 2 * r; v < 2 * r + (both ? 2u : 1u); ++v)
-          for (unsigned i = 0; i < kVec; ++i) o[v * kVec + i] = f(a[v * kVec + i], bv[i]);
+          for (unsigned i = v * kVec; i < (v + 1) * kVec; i += 32)
+            for (unsigned q = 0; q < 2; ++q) {
+              const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i + 16 * q));
+              const __m128i lo = f.half(_mm_unpacklo_epi8(va, f.zero), nb[q][0]);
+              const __m128i hi = f.half(_mm_unpackhi_epi8(va, f.zero), nb[q][1]);
+              _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i + 16 * q), _mm_packus_epi16(lo, hi));
+            }
     }
   }
 }
@@ -495,7 +532,14 @@ void elementwise_add_flat_u16(uint16_t* out, const uint16_t* a, const uint16_t* 
 void elementwise_sub_flat_u16(uint16_t* out, const uint16_t* a, const uint16_t* b, int32_t n, int32_t A, int32_t B,
                               int32_t s, int32_t bias) {
   const AddU16 f(A, B, s, bias);
-  for (int32_t i = 0; i < n; ++i) out[i] = f.sub(a[i], b[i]);
+  int32_t i = 0;
+#if defined(__SSE4_1__)
+  const AddU16x8 v(f);
+  for (; i + 8 <= n; i += 8)
+    v.sub(reinterpret_cast<uint8_t*>(out + i), reinterpret_cast<const uint8_t*>(a + i),
+          reinterpret_cast<const uint8_t*>(b + i));
+#endif
+  for (; i < n; ++i) out[i] = f.sub(a[i], b[i]);
 }
 
 void elementwise_add_crouton_u16(void* const* outT, const void* const* aT, const void* const* bT, int32_t nblocks,

@@ -523,6 +523,10 @@ struct AddU16 {
     return sat<uint16_t>(rshift(x, s));
   }
   uint16_t masked(uint32_t a, uint32_t b) const { return finish((a * A + b * B) >> 1); }
+  uint16_t sub(uint16_t a, uint16_t b) const {
+    const int64_t d = int64_t{static_cast<int32_t>(a * A)} - int64_t{static_cast<int32_t>(b * B)};
+    return finish(d >> 1);
+  }
 };
 uint16_t get16(const uint8_t* p, unsigned i) { return uint16_t(p[2 * i] | p[2 * i + 1] << 8); }
 void put16(uint8_t* p, unsigned i, uint16_t v) {
@@ -561,6 +565,12 @@ void add111d(void* const* outT, const void* const* aT, const void* const* bT, in
         }
     }
   }
+}
+
+void sub_flat(uint16_t* out, const uint16_t* a, const uint16_t* b, int32_t n, int32_t A, int32_t B, int32_t s,
+              int32_t bias) {
+  const AddU16 f(A, B, s, bias);
+  for (int32_t i = 0; i < n; ++i) out[i] = f.sub(a[i], b[i]);
 }
 
 // The element-by-element 16-bit multiply the crouton kernel was before its lanes.
@@ -697,6 +707,140 @@ TEST(ElementwiseCrouton, MaskedAdd111dU16MatchesItsScalarForm) {
     elementwise_add111d_crouton_u16(o.table(), a.in(), b.in(), int32_t(nb), nd32, c.bias, c.s, c.A, c.B, c.ma, c.mb);
     EXPECT_MATCHES_REFERENCE(o.buffer(), "add111d_crouton_u16 nblocks=" << nb << " nd32=" << nd32);
   });
+}
+
+// The 16-bit flat subtraction: the boundary table's parameters, then random
+// words, over lengths with every tail of eight and outputs at other halfword
+// alignments.
+TEST(ElementwiseFlat, SubU16MatchesItsScalarForm) {
+  fuzz_masked_u16([](MaskedCase const& c, std::mt19937& rng, bool boundary) {
+    if (boundary && (c.ma != 0 || c.mb != 0)) return;  // no masks here
+    const int32_t n = boundary ? int32_t(rng() % 40) : int32_t(rng() % 300) - 4;
+    const unsigned at = 2 * (rng() % 8);
+    const size_t count = n > 0 ? size_t(n) : 0;
+    static const uint16_t kEdges[] = {0, 1, 2, 0x7FFF, 0x8000, 0xFFFE, 0xFFFF};
+    std::vector<uint16_t> a(count + 1), b(count + 1);
+    const bool edges = rng() % 3 == 0;
+    for (size_t i = 0; i < count; ++i) {
+      a[i] = edges && rng() % 2 ? kEdges[rng() % 7] : uint16_t(rng());
+      b[i] = edges && rng() % 2 ? kEdges[rng() % 7] : uint16_t(rng());
+    }
+    CanaryBuffer out(at + 2 * count + 64, rng());
+    scalar_u16::sub_flat(reinterpret_cast<uint16_t*>(out.expected() + at), a.data(), b.data(), n, c.A, c.B, c.s,
+                         c.bias);
+    elementwise_sub_flat_u16(reinterpret_cast<uint16_t*>(out.data() + at), a.data(), b.data(), n, c.A, c.B, c.s,
+                             c.bias);
+    EXPECT_MATCHES_REFERENCE(out, "sub_flat_u16 n=" << n << " at " << at);
+  });
+}
+
+// The 8-bit flat depth-vector add against a crouton as it was element by
+// element, and the per-byte rule it used.
+namespace scalar_u8 {
+struct AddU8 {
+  int32_t a_lo, b_lo, a_hi, b_hi, bias;
+  int32_t round;
+  uint32_t s;
+  static AddU8 make(uint8_t alo, uint8_t blo, int8_t ahi, int8_t bhi, int32_t s, int32_t bias) {
+    const uint32_t sh = static_cast<uint32_t>(s) & 31u;
+    return {alo, blo, ahi, bhi, static_cast<int16_t>(bias), sh == 0 ? 0 : int32_t{1} << (sh - 1), sh};
+  }
+  static AddU8 packed(uint32_t lo, uint32_t hi, int32_t s, int32_t bias) {
+    return make(static_cast<uint8_t>(lo), static_cast<uint8_t>(lo >> 8), static_cast<int8_t>(hi),
+                static_cast<int8_t>(hi >> 8), s, bias);
+  }
+  uint8_t operator()(uint8_t a, uint8_t b) const {
+    const int32_t lo = ((a * a_lo + b * b_lo) & 0xFFFF) >> 7;
+    const int32_t hi = static_cast<int16_t>(static_cast<uint16_t>(a * a_hi + b * b_hi));
+    int32_t x = ((hi + lo) >> 1) + bias;
+    x = x < -32768 ? -32768 : x > 32767 ? 32767 : x;
+    x = (x + round) >> s;
+    return static_cast<uint8_t>(x < 0 ? 0 : x > 255 ? 255 : x);
+  }
+};
+
+void addflat111d(void* const* outT, const void* const* aT, const uint8_t* b, int32_t nblocks, int32_t nd32,
+                 int32_t bias, int32_t s, uint32_t mulLo, uint32_t mulHi, int32_t height, int32_t width) {
+  if (nd32 <= 0 || height <= 0) return;
+  const AddU8 f = AddU8::packed(mulLo, mulHi, s, bias);
+  const unsigned rows = height < 8 ? static_cast<unsigned>(height) : 8u;
+  const bool both = width > 4;
+  const unsigned nrows = both ? rows : ((rows + 1) & ~1u);
+  const int32_t nspatial = nblocks / nd32;
+  uint8_t bv[128];
+  for (int32_t c = 0; c < nd32; ++c) {
+    for (unsigned i = 0; i < 128; ++i) bv[i] = b[32 * c + (i & 31)];
+    for (int32_t p = 0; p < nspatial; ++p) {
+      const int32_t k = p * nd32 + c;
+      uint8_t* o = static_cast<uint8_t*>(outT[k]);
+      const uint8_t* a = static_cast<const uint8_t*>(aT[k]);
+      for (unsigned r = 0; r < nrows; ++r)
+        for (unsigned v = 2 * r; v < 2 * r + (both ? 2u : 1u); ++v)
+          for (unsigned i = 0; i < 128; ++i) o[v * 128 + i] = f(a[v * 128 + i], bv[i]);
+    }
+  }
+}
+}  // namespace scalar_u8
+
+// Bytes at random, or (a quarter of the time) mostly the ends and middle of the range.
+void fill_bytes(uint8_t* p, size_t n, std::mt19937& rng) {
+  static const uint8_t kEdges[] = {0, 1, 0x7F, 0x80, 0xFE, 0xFF};
+  const bool edges = rng() % 4 == 0;
+  for (size_t i = 0; i < n; ++i) p[i] = edges && rng() % 2 ? kEdges[rng() % 6] : uint8_t(rng());
+}
+
+// Split multipliers whose bytes sit at 0, 1 and the ends of the unsigned low
+// and signed high halves; shifts 0, 1, 7, 8, 15, 16, 31 and words whose low
+// five bits those are; biases whose low halfword is at the int16 ends. Each
+// case takes the next height and width of 1..9 in turn (row and half-row
+// coverage), then random whole words, shapes and chunk counts.
+TEST(ElementwiseCrouton, AddFlat111dU8MatchesItsScalarForm) {
+  struct Case {
+    uint32_t lo, hi;
+    int32_t s, bias;
+  };
+  std::vector<Case> table;
+  for (uint32_t lo : {0x0000u, 0x7F7Fu, 0xFF80u, 0x01FFu, 0x8001u, 0x4050u})
+    for (uint32_t hi : {0x0000u, 0x7F80u, 0x807Fu, 0xFFFFu, 0x0101u, 0x7F7Fu, 0x8080u})
+      for (int32_t s : {0, 1, 7, 8, 15, 16, 31, 32, -1})
+        for (int32_t bias : {0, -1, 32767, -32768, 0x12348000, INT_MAX})
+          table.push_back({lo | lo << 16, hi | hi << 16, s, bias});
+  static const int32_t kHeight[] = {-1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 100, INT_MAX, INT_MIN};
+  static const int32_t kWidth[] = {-1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, INT_MAX, INT_MIN};
+  static const int32_t kNd32[] = {-1, 0, 1, 1, 2, 3, 4};
+  const uint32_t seed = fuzz_seed();
+  std::mt19937 rng(seed);
+  const size_t total = table.size() + size_t(fuzz_iterations(300));
+  for (size_t n = 0; n < total; ++n) {
+    const bool boundary = n < table.size();
+    const Case c = boundary ? table[n] : Case{fuzz_word(rng), fuzz_word(rng), int32_t(fuzz_word(rng)),
+                                              int32_t(fuzz_word(rng))};
+    const int32_t height = boundary ? int32_t(1 + n % 9) : kHeight[rng() % (sizeof kHeight / sizeof kHeight[0])];
+    const int32_t width = boundary ? int32_t(1 + (n / 9) % 9) : kWidth[rng() % (sizeof kWidth / sizeof kWidth[0])];
+    const int32_t nd32 = boundary ? 1 + int32_t(rng() % 2) : kNd32[rng() % (sizeof kNd32 / sizeof kNd32[0])];
+    // Whole multiples of nd32, and counts with a tail the kernel leaves alone.
+    const unsigned nb = boundary ? unsigned(nd32) * (1 + rng() % 2) : rng() % 10;
+    const bool in_place = !boundary && rng() % 4 == 0;
+    Blocks a(nb, rng()), o(nb, rng());
+    for (unsigned i = 0; i < nb; ++i) fill_bytes(a.block(i), 2048, rng);
+    const size_t vbytes = 32 * size_t(std::max<int32_t>(nd32, 1));
+    const unsigned vat = rng() % 32;
+    std::vector<uint8_t> vmem(vat + vbytes);
+    fill_bytes(vmem.data() + vat, vbytes, rng);
+    const uint8_t* vec = vmem.data() + vat;
+    const std::vector<void*> want = expected_table(o);
+    const void* const* in = in_place ? o.in() : a.in();
+    scalar_u8::addflat111d(want.data(), in, vec, int32_t(nb), nd32, c.bias, c.s, c.lo, c.hi, height, width);
+    elementwise_addflat111d_crouton_u8(o.table(), in, vec, int32_t(nb), nd32, c.bias, c.s, c.lo, c.hi, height, width);
+    EXPECT_MATCHES_REFERENCE(o.buffer(), "addflat111d_crouton_u8 nblocks=" << nb << " nd32=" << nd32 << " h="
+                                                                           << height << " w=" << width
+                                                                           << (in_place ? " in place" : ""));
+    if (::testing::Test::HasFailure()) {
+      ADD_FAILURE() << "seed " << seed << " case " << n << ": lo=" << c.lo << " hi=" << c.hi << " s=" << c.s
+                    << " bias=" << c.bias;
+      return;
+    }
+  }
 }
 
 // Multipliers at both int32 ends, 0, +-1 and the halves; zero points at the
