@@ -3,8 +3,12 @@
 // the 16-bit Power vector path; the float16 add by its block path and its
 // tile walk, beside memcpy of the output's bytes (the
 // anchor, same binary): read each case's bytes per second against BM_Memcpy.
+// The crouton adds and multiplies also have a plain scalar loop of the same
+// result over the blocks, checked once against the op before it is timed.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -103,6 +107,183 @@ void BM_MulSameShape(benchmark::State& st) {
   st.SetBytesProcessed(int64_t(st.iterations()) * out.blocktab_len() * 2048);
 }
 
+// ---- plain scalar loops of the crouton adds and multiplies ----
+
+// A little-endian field of the params row.
+struct Fields {
+  const uint8_t* p;
+  explicit Fields(Int32Tensor& t) : p(static_cast<const uint8_t*>(t.raw_data())) {}
+  uint32_t u16(unsigned at) const { return uint32_t{p[at]} | uint32_t{p[at + 1]} << 8; }
+  int32_t i16(unsigned at) const { return static_cast<int16_t>(u16(at)); }
+  int32_t i32(unsigned at) const { return static_cast<int32_t>(u16(at) | u16(at + 2) << 16); }
+};
+
+template <class T>
+uint8_t* block(T& t, unsigned i) {
+  return static_cast<uint8_t*>(*t.blocktab_at(i));
+}
+template <class E>
+E* elems(uint8_t* p) {
+  return reinterpret_cast<E*>(p);
+}
+
+// Runs the op once and the loop once into out: false (and the case skipped)
+// unless they leave the same bytes.
+template <class T, class Op, class Loop>
+bool same_bytes(benchmark::State& st, T& out, Op&& op, Loop&& loop) {
+  const unsigned n = out.blocktab_len();
+  std::vector<uint8_t> want(size_t{n} * 2048);
+  op();
+  for (unsigned i = 0; i < n; ++i) std::memcpy(&want[size_t{i} * 2048], block(out, i), 2048);
+  for (unsigned i = 0; i < n; ++i) std::memset(block(out, i), 0x5A, 2048);
+  loop();
+  for (unsigned i = 0; i < n; ++i) {
+    if (std::memcmp(&want[size_t{i} * 2048], block(out, i), 2048) != 0) {
+      st.SkipWithError("the scalar loop's bytes differ from the op's");
+      return false;
+    }
+  }
+  return true;
+}
+
+// 8-bit add: (a A + b B) / 256 rounded down, plus the bias in 16 bits, then a
+// rounding shift into 0..255.
+uint8_t add_u8(int32_t a, int32_t b, int32_t A, int32_t B, int32_t bias, int32_t s) {
+  int32_t x = std::clamp(((a * A + b * B) >> 8) + bias, -32768, 32767);
+  if (s > 0) x = (x + (1 << (s - 1))) >> s;
+  return static_cast<uint8_t>(std::clamp(x, 0, 255));
+}
+// 16-bit add: the 32-bit weighted sum halved, plus the bias in 32 bits, then a
+// rounding shift into 0..65535.
+uint16_t add_u16(uint32_t a, uint32_t b, uint32_t A, uint32_t B, int32_t bias, int32_t s) {
+  int64_t x = std::clamp<int64_t>(int64_t{(a * A + b * B) >> 1} + bias, INT32_MIN, INT32_MAX);
+  if (s > 0) x = (x + (int64_t{1} << (s - 1))) >> s;
+  return static_cast<uint16_t>(std::clamp<int64_t>(x, 0, 65535));
+}
+// 8-bit multiply: the product of the offset codes times M in Q15, rounded to
+// nearest when there is no shift, plus the offset in 16 bits, then shifted.
+uint8_t mul_u8(int32_t a, int32_t b, int32_t za, int32_t zb, int32_t M, int32_t off, int32_t s) {
+  const int64_t p = 2 * int64_t{(a - za) * (b - zb)} * M;
+  const int32_t y = static_cast<int32_t>(std::clamp<int64_t>(s <= 0 ? (p + 0x8000) >> 16 : p >> 16, -32768, 32767));
+  int32_t x = std::clamp(y + off, -32768, 32767);
+  if (s > 0) x = (x + (1 << (s - 1))) >> s;
+  return static_cast<uint8_t>(std::clamp(x, 0, 255));
+}
+// 16-bit multiply: the product of the offset codes times M in Q31, plus the
+// offset in 32 bits, then divided by 8 with rounding.
+uint16_t mul_u16(int32_t a, int32_t b, int32_t za, int32_t zb, int32_t M, int32_t off) {
+  const int64_t t = int64_t{a - za} * (b - zb);
+  const int64_t y = std::clamp<int64_t>((t * M) >> 31, INT32_MIN, INT32_MAX);
+  const int64_t x = std::clamp<int64_t>(y + off, INT32_MIN, INT32_MAX);
+  return static_cast<uint16_t>(std::clamp<int64_t>((x + 4) >> 3, 0, 65535));
+}
+
+template <class T>
+void BM_SameShapeScalarLoop(benchmark::State& st) {
+  Owned o;
+  auto& a = o.make<T>(1, kH, kW, kD);
+  auto& b = o.make<T>(1, kH, kW, kD);
+  auto& out = o.make<T>(1, kH, kW, kD);
+  auto& p = o.params(0, T::element_size == 2);
+  const Fields r(p);
+  const unsigned n = out.blocktab_len();
+  auto loop = [&] {
+    if constexpr (T::element_size == 1) {
+      const int32_t A = r.i16(6), B = r.i16(8), bias = r.i16(10), s = r.i16(12);
+      for (unsigned k = 0; k < n; ++k) {
+        const uint8_t *x = block(a, k), *y = block(b, k);
+        uint8_t* z = block(out, k);
+        for (unsigned i = 0; i < 2048; ++i) z[i] = add_u8(x[i], y[i], A, B, bias, s);
+      }
+    } else {
+      const uint32_t A = r.u16(6), B = r.u16(8), mask = r.u16(16);
+      const int32_t bias = r.i32(12), s = r.i16(18);
+      for (unsigned k = 0; k < n; ++k) {
+        const uint16_t *x = elems<uint16_t>(block(a, k)), *y = elems<uint16_t>(block(b, k));
+        uint16_t* z = elems<uint16_t>(block(out, k));
+        for (unsigned i = 0; i < 1024; ++i) z[i] = add_u16(x[i], y[i] ^ mask, A, B, bias, s);
+      }
+    }
+  };
+  if (!same_bytes(st, out, [&] { trisk::elementwise_add_crouton_impl<T, T, T, false>(out, a, b, p); }, loop)) return;
+  for (auto _ : st) {
+    loop();
+    benchmark::ClobberMemory();
+  }
+  st.SetBytesProcessed(int64_t(st.iterations()) * out.blocktab_len() * 2048);
+}
+
+// The depth vector: channel c of block k's chunk is byte c of the vector's
+// block k % 4 (in 16 bits, halfword 2c of it).
+template <class T>
+void BM_DepthVectorScalarLoop(benchmark::State& st) {
+  Owned o;
+  auto& a = o.make<T>(1, kH, kW, kD);
+  auto& b = o.make<T>(1, 1, 1, kD);
+  auto& out = o.make<T>(1, kH, kW, kD);
+  auto& p = o.params(2 | 8, T::element_size == 2);
+  const Fields r(p);
+  const unsigned n = out.blocktab_len(), nd32 = kD / 32;
+  auto loop = [&] {
+    if constexpr (T::element_size == 1) {
+      const int32_t A = r.i16(6), B = r.i16(8), bias = r.i16(10), s = r.i16(12);
+      for (unsigned k = 0; k < n; ++k) {
+        const uint8_t *x = block(a, k), *v = block(b, k % nd32);
+        uint8_t* z = block(out, k);
+        for (unsigned i = 0; i < 2048; ++i) z[i] = add_u8(x[i], v[i % 32], A, B, bias, s);
+      }
+    } else {
+      const uint32_t A = r.u16(6), B = r.u16(8), mask = r.u16(16);
+      const int32_t bias = r.i32(12), s = r.i16(18);
+      for (unsigned k = 0; k < n; ++k) {
+        const uint16_t *x = elems<uint16_t>(block(a, k)), *v = elems<uint16_t>(block(b, k % nd32));
+        uint16_t* z = elems<uint16_t>(block(out, k));
+        for (unsigned i = 0; i < 1024; ++i) z[i] = add_u16(x[i], v[i % 64 / 2 * 2] ^ mask, A, B, bias, s);
+      }
+    }
+  };
+  if (!same_bytes(st, out, [&] { trisk::elementwise_add_crouton_impl<T, T, T, false>(out, a, b, p); }, loop)) return;
+  for (auto _ : st) {
+    loop();
+    benchmark::ClobberMemory();
+  }
+  st.SetBytesProcessed(int64_t(st.iterations()) * out.blocktab_len() * 2048);
+}
+
+template <class T>
+void BM_MulSameShapeScalarLoop(benchmark::State& st) {
+  Owned o;
+  auto& a = o.make<T>(1, kH, kW, kD);
+  auto& b = o.make<T>(1, kH, kW, kD);
+  auto& out = o.make<T>(1, kH, kW, kD);
+  auto& p = o.params(0, T::element_size == 2);
+  const Fields r(p);
+  const unsigned n = out.blocktab_len();
+  auto loop = [&] {
+    if constexpr (T::element_size == 1) {
+      const int32_t M = r.i16(6), za = r.p[8], zb = r.p[9], off = r.i16(14), s = r.i16(16);
+      for (unsigned k = 0; k < n; ++k) {
+        const uint8_t *x = block(a, k), *y = block(b, k);
+        uint8_t* z = block(out, k);
+        for (unsigned i = 0; i < 2048; ++i) z[i] = mul_u8(x[i], y[i], za, zb, M, off, s);
+      }
+    } else {
+      const int32_t M = r.i32(8), za = int32_t(r.u16(12)), zb = int32_t(r.u16(14)), off = r.i32(20);
+      for (unsigned k = 0; k < n; ++k) {
+        const uint16_t *x = elems<uint16_t>(block(a, k)), *y = elems<uint16_t>(block(b, k));
+        uint16_t* z = elems<uint16_t>(block(out, k));
+        for (unsigned i = 0; i < 1024; ++i) z[i] = mul_u16(x[i], y[i], za, zb, M, off);
+      }
+    }
+  };
+  if (!same_bytes(st, out, [&] { trisk::elementwise_mul_crouton_impl<T, T, T>(out, a, b, p); }, loop)) return;
+  for (auto _ : st) {
+    loop();
+    benchmark::ClobberMemory();
+  }
+  st.SetBytesProcessed(int64_t(st.iterations()) * out.blocktab_len() * 2048);
+}
+
 template <class T>
 void BM_DivTiles(benchmark::State& st) {
   Owned o;
@@ -177,6 +358,12 @@ BENCHMARK(BM_DepthVector<QUint8CroutonTensor, true>);
 BENCHMARK(BM_DepthVector<QUint8CroutonTensor, false>);
 BENCHMARK(BM_DepthVector<QUint16CroutonTensor, true>);
 BENCHMARK(BM_DepthVector<QUint16CroutonTensor, false>);
+BENCHMARK(BM_SameShapeScalarLoop<QUint8CroutonTensor>);
+BENCHMARK(BM_SameShapeScalarLoop<QUint16CroutonTensor>);
+BENCHMARK(BM_DepthVectorScalarLoop<QUint8CroutonTensor>);
+BENCHMARK(BM_DepthVectorScalarLoop<QUint16CroutonTensor>);
+BENCHMARK(BM_MulSameShapeScalarLoop<QUint8CroutonTensor>);
+BENCHMARK(BM_MulSameShapeScalarLoop<QUint16CroutonTensor>);
 
 }  // namespace
 

@@ -2,9 +2,12 @@
 // bytes each reads: the fixed-point 16-to-8-bit requantization, the signed
 // 16-bit clamp, the same-quantization 8-bit clip, RSqrt, Round16, the
 // half-precision quantize and the FastPRelu kernel path. Read each op's rate
-// against the copy's rate from the same run.
+// against the copy's rate from the same run. The requantization also has a
+// plain scalar loop of the same result, checked once against the op.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -76,6 +79,38 @@ void BM_RequantizeS16ToU8(benchmark::State& s) {
   auto& in = ts.make<QuantInt16Tensor>({1, kH, kW, kD}, 0, 0.01f);
   auto& out = ts.make<QuantUint8Tensor>({1, kH, kW, kD}, 128, 1.0f);
   run(s, 2 * kN, [&] { return requantize_qi16_qu8(out, in); });
+}
+
+// The element rule written out: x m in Q15 rounded to nearest, plus the
+// offset term in 16 bits, then a rounding shift into 0..255; m, the shift and
+// the term are the op's, from the two steps and the output's zero point.
+void BM_RequantizeS16ToU8ScalarLoop(benchmark::State& s) {
+  Tensors ts;
+  auto& in = ts.make<QuantInt16Tensor>({1, kH, kW, kD}, 0, 0.01f);
+  auto& out = ts.make<QuantUint8Tensor>({1, kH, kW, kD}, 128, 1.0f);
+  const auto p = trisk::requant_opt::s16_u8_params(in.interface_scale(), out.interface_scale(),
+                                                   out.interface_offset());
+  const int32_t m = p.m, T = p.T, sh = p.sh;
+  auto const* src = static_cast<int16_t const*>(in.raw_data());
+  auto* dst = static_cast<uint8_t*>(out.raw_data());
+  auto loop = [&] {
+    for (size_t i = 0; i < kN; ++i) {
+      const int32_t q = std::clamp((src[i] * m + 0x4000) >> 15, -32768, 32767);
+      int32_t v = std::clamp(q + T, -32768, 32767);
+      if (sh > 0) v = (v + (1 << (sh - 1))) >> sh;
+      dst[i] = static_cast<uint8_t>(std::clamp(v, 0, 255));
+    }
+  };
+  if (requantize_qi16_qu8(out, in) != 0) return s.SkipWithError("the op failed");
+  const std::vector<uint8_t> want(dst, dst + kN);
+  std::memset(dst, 0x5A, kN);
+  loop();
+  if (std::memcmp(want.data(), dst, kN) != 0) return s.SkipWithError("the scalar loop's bytes differ from the op's");
+  for (auto _ : s) {
+    loop();
+    benchmark::ClobberMemory();
+  }
+  s.SetBytesProcessed(int64_t(s.iterations()) * int64_t(2 * kN));
 }
 
 void BM_ClampS16(benchmark::State& s) {
@@ -164,6 +199,7 @@ void BM_Memcpy(benchmark::State& s) {
 }  // namespace
 
 BENCHMARK(BM_RequantizeS16ToU8);
+BENCHMARK(BM_RequantizeS16ToU8ScalarLoop);
 BENCHMARK(BM_ClampS16);
 BENCHMARK(BM_ReluMinMaxU8Codes);
 BENCHMARK(BM_RSqrtFlat);

@@ -191,32 +191,48 @@ def main():
 
     # Two-input arithmetic on 1x64x64x128 croutons through the paths the ops
     # take (the crouton entry points), beside a memcpy of the bytes each
-    # touches: the bench counts the output's bytes, the operands' are added
-    # here (two full ones, or one and a depth vector). No scalar-loop anchor
-    # in that bench yet.
+    # touches (the bench counts the output's bytes, the operands' are added
+    # here: two full ones, or one and a depth vector) and beside a plain
+    # scalar loop of the same result.
     ew = run(os.path.join(bench, "ops_addsub_bench"), min_time)
     ew_cp = ew["BM_Memcpy"]
-    for key, case, touched, goal in (
-            ("BM_SameShape<QUint8CroutonTensor, false>", "add 8-bit same shape", 3, 0.5),
-            ("BM_DepthVector<QUint8CroutonTensor, false>", "add 8-bit depth vector", 2, 0.5),
-            ("BM_MulSameShape<QUint8CroutonTensor, false>", "mul 8-bit same shape", 3, 0.5),
-            ("BM_SameShape<QUint16CroutonTensor, false>", "add 16-bit same shape", 3, 0.3),
-            ("BM_DepthVector<QUint16CroutonTensor, false>", "add 16-bit depth vector", 2, 0.3),
-            ("BM_MulSameShape<QUint16CroutonTensor, false>", "mul 16-bit same shape", 3, 0.3)):
+    for key, loop_key, case, touched, goal in (
+            ("BM_SameShape<QUint8CroutonTensor, false>", "BM_SameShapeScalarLoop<QUint8CroutonTensor>",
+             "add 8-bit same shape", 3, 0.5),
+            ("BM_DepthVector<QUint8CroutonTensor, false>", "BM_DepthVectorScalarLoop<QUint8CroutonTensor>",
+             "add 8-bit depth vector", 2, 0.5),
+            ("BM_MulSameShape<QUint8CroutonTensor, false>", "BM_MulSameShapeScalarLoop<QUint8CroutonTensor>",
+             "mul 8-bit same shape", 3, 0.5),
+            ("BM_SameShape<QUint16CroutonTensor, false>", "BM_SameShapeScalarLoop<QUint16CroutonTensor>",
+             "add 16-bit same shape", 3, 0.3),
+            ("BM_DepthVector<QUint16CroutonTensor, false>", "BM_DepthVectorScalarLoop<QUint16CroutonTensor>",
+             "add 16-bit depth vector", 2, 0.3),
+            ("BM_MulSameShape<QUint16CroutonTensor, false>", "BM_MulSameShapeScalarLoop<QUint16CroutonTensor>",
+             "mul 16-bit same shape", 3, 0.3)):
         if key not in ew:
             continue
         rate = ew[key]["bytes_per_second"] * touched
         speed = rate / ew_cp["bytes_per_second"]
         row("elementwise", f"{case} vs memcpy", f"{rate / 1e9:.2f} GB/s",
             f"{ew_cp['bytes_per_second'] / 1e9:.1f} GB/s", speed, f">= {goal}x", speed >= goal)
+        if loop_key in ew:
+            b, loop = ew[key], ew[loop_key]
+            speed = ns(loop) / ns(b)
+            row("elementwise", f"{case} vs scalar loop", f"{ns(b) / 1e3:.0f} us", f"{ns(loop) / 1e3:.0f} us", speed,
+                ">= 1.0x", speed >= 1.0)
     # The fixed-point 16-to-8-bit requantization of 64K flat elements: the bench
-    # counts the input's bytes; the output's half again is added here.
+    # counts the input's bytes; the output's half again is added here. Beside
+    # it, a plain scalar loop of the same result.
     uq = run(os.path.join(bench, "ops_unary_quant_bench"), min_time, "Requantize|Memcpy")
     b, cp = uq["BM_RequantizeS16ToU8"], uq["BM_Memcpy/131072"]
     rate = b["bytes_per_second"] * 1.5
     speed = rate / cp["bytes_per_second"]
     row("requantize", "16-bit -> 8-bit flat 64K vs memcpy", f"{rate / 1e9:.2f} GB/s",
         f"{cp['bytes_per_second'] / 1e9:.1f} GB/s", speed, ">= 0.3x", speed >= 0.3)
+    loop = uq["BM_RequantizeS16ToU8ScalarLoop"]
+    speed = ns(loop) / ns(b)
+    row("requantize", "16-bit -> 8-bit flat 64K vs scalar loop", f"{ns(b) / 1e3:.1f} us", f"{ns(loop) / 1e3:.1f} us",
+        speed, ">= 1.0x", speed >= 1.0)
 
     # The 8-bit crouton softmax rows beside a memcpy of their bytes and a scalar loop.
     sm = run(os.path.join(bench, "kernels_softmax_bench"), min_time)
