@@ -295,7 +295,10 @@ TEST_P(FutexBarrierCycles, NobodyPassesBeforeTheLastArrivesThousandsOfTimes) {
   // read by all between the two waits.
   std::vector<int> phase(kThreads, -1);
   std::atomic<int> early{0};
-  run_with_deadline("barrier cycles", 60, [&] {
+  // Spinning waiters that share processors with other busy programs take
+  // many time slices a cycle: under a loaded test run the spinning variant
+  // took close to a minute where it takes 25 ms alone.
+  run_with_deadline("barrier cycles", GetParam() ? 300 : 60, [&] {
     std::vector<std::thread> ts;
     for (int t = 0; t < kThreads; ++t)
       ts.emplace_back([&, t] {
