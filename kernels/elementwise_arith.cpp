@@ -351,6 +351,110 @@ struct MulU16x8 {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_packus_epi32(q0, q1));
   }
 };
+
+// MulU16x8 for |off| <= 2^29 and M > INT_MIN, where no step saturates: |t|
+// is first clamped to tc, the least value for which |t| |M| >= 2^61 (|y| >=
+// 2^30, far past every result's reach either way), so y + off + 4 stays
+// inside 32 bits and packus does the clamp. The floor of t M / 2^31 is the
+// high half of 2 |t| |M|, or for a negative t M the complement of that of
+// 2 |t| |M| - 1 (at t = 0 the borrow leaves all ones, whose complement is
+// 0): one mask gives the borrow and the complement.
+template <bool Clamp, bool MNeg>
+struct MulU16x8Near {
+  __m128i wb, wa, m2, off4, tc;
+  // The clamp, or 0 where 2^32 - 1 leaves |y| below 2^30 anyway.
+  static uint32_t clamp_at(int32_t M) {
+    const uint64_t m = M < 0 ? 0u - static_cast<uint64_t>(static_cast<int64_t>(M)) : static_cast<uint64_t>(M);
+    if (m == 0) return 0;
+    const uint64_t t = ((uint64_t{1} << 61) + m - 1) / m;
+    return t >= 0xFFFFFFFFu ? 0u : static_cast<uint32_t>(t);
+  }
+  static bool fits(MulU16 const& f) {
+    return f.M != INT32_MIN && f.off >= -(1 << 29) && f.off <= (1 << 29);
+  }
+  explicit MulU16x8Near(MulU16 const& f)
+      : wb(_mm_set1_epi16(static_cast<int16_t>(f.wb))), wa(_mm_set1_epi16(static_cast<int16_t>(f.wa))),
+        m2(_mm_set1_epi32(
+            static_cast<int>(2u * (f.M < 0 ? 0u - static_cast<uint32_t>(f.M) : static_cast<uint32_t>(f.M))))),
+        off4(_mm_set1_epi32(f.off + 4)), tc(_mm_set1_epi32(static_cast<int>(clamp_at(f.M)))) {}
+  SARN_INLINE __m128i quarter(__m128i t, __m128i n) const {
+    if (Clamp) t = _mm_min_epu32(t, tc);
+    const __m128i ne = _mm_shuffle_epi32(n, _MM_SHUFFLE(2, 2, 0, 0));
+    const __m128i no = _mm_shuffle_epi32(n, _MM_SHUFFLE(3, 3, 1, 1));
+    const __m128i pe = _mm_add_epi64(_mm_mul_epu32(t, m2), ne);
+    const __m128i po = _mm_add_epi64(_mm_mul_epu32(_mm_shuffle_epi32(t, _MM_SHUFFLE(3, 3, 1, 1)), m2), no);
+    const __m128i h = _mm_blend_epi16(_mm_srli_epi64(pe, 32), po, 0xCC);
+    return _mm_srai_epi32(_mm_add_epi32(_mm_xor_si128(h, n), off4), 3);
+  }
+  SARN_INLINE void operator()(uint8_t* o, const uint8_t* a, const uint8_t* b) const {
+    const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+    const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+    const __m128i na = _mm_min_epu16(va, wb), nb = _mm_min_epu16(vb, wa);
+    const __m128i da = _mm_sub_epi16(_mm_max_epu16(va, wb), na), db = _mm_sub_epi16(_mm_max_epu16(vb, wa), nb);
+    // All ones where a >= wb, b >= wa: t is negative where they differ (at
+    // a zero factor either sign gives 0).
+    const __m128i sa = _mm_cmpeq_epi16(na, wb), sb = _mm_cmpeq_epi16(nb, wa);
+    const __m128i neg = MNeg ? _mm_cmpeq_epi16(sa, sb) : _mm_xor_si128(sa, sb);
+    const __m128i pl = _mm_mullo_epi16(da, db), ph = _mm_mulhi_epu16(da, db);
+    const __m128i q0 = quarter(_mm_unpacklo_epi16(pl, ph), _mm_unpacklo_epi16(neg, neg));
+    const __m128i q1 = quarter(_mm_unpackhi_epi16(pl, ph), _mm_unpackhi_epi16(neg, neg));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_packus_epi32(q0, q1));
+  }
+};
+
+// MulU16x8 for 0 < |M| < 2^14 - 8 and off at least 2^15 inside the int32
+// ends, in halfword lanes: |y| < 2^15, so nothing saturates before packus.
+// With w = +-2M, the sign of t M, and |t| = h 2^16 + l, 2 t M = (w h) 2^16 +
+// w l and the floor of t M / 2^31 is that of (w h + floor(w l / 2^16)) /
+// 2^16. The unsigned high products of w and h or l exceed the signed ones
+// by h or l where w is negative, which is where t is negative (MNeg: where
+// it is positive). The result is
+// floor((y + off + 4) / 8) = floor((s + k 2^16) / 2^19) + q for s the
+// numerator above, off + 4 = 8 q + k: k goes into the high halves of w h,
+// all of off + 4 when that stays inside 16 bits (Whole), else its low three
+// bits.
+template <bool MNeg, bool Whole>
+struct MulU16x8Small {
+  __m128i wb, wa, m2, k, q;
+  static bool fits(MulU16 const& f) {
+    return f.M != 0 && f.M > -(1 << 14) + 8 && f.M < (1 << 14) - 8 && f.off >= INT32_MIN + (1 << 15) &&
+           f.off <= INT32_MAX - (1 << 15);
+  }
+  // |w h| < 2 |M| 2^16: its high half and k stay inside 16 bits, the sum
+  // inside 32.
+  static bool whole(MulU16 const& f) {
+    const int64_t k = int64_t{f.off} + 4;
+    return 2 * int64_t{f.M < 0 ? -f.M : f.M} + (k < 0 ? -k : k) <= (1 << 15) - 2;
+  }
+  explicit MulU16x8Small(MulU16 const& f)
+      : wb(_mm_set1_epi16(static_cast<int16_t>(f.wb))), wa(_mm_set1_epi16(static_cast<int16_t>(f.wa))),
+        m2(_mm_set1_epi16(static_cast<int16_t>(2 * f.M))),
+        k(_mm_set1_epi16(static_cast<int16_t>(Whole ? f.off + 4 : (f.off + 4) & 7))),
+        q(_mm_set1_epi32((f.off + 4) >> 3)) {}
+  // The signed high half of w x, x unsigned, neg where t is negative.
+  static SARN_INLINE __m128i high(__m128i w, __m128i x, __m128i neg) {
+    return _mm_sub_epi16(_mm_mulhi_epu16(w, x), MNeg ? _mm_andnot_si128(neg, x) : _mm_and_si128(neg, x));
+  }
+  SARN_INLINE __m128i finish(__m128i s) const {
+    s = _mm_srai_epi32(s, 19);
+    return Whole ? s : _mm_add_epi32(s, q);
+  }
+  SARN_INLINE void operator()(uint8_t* o, const uint8_t* a, const uint8_t* b) const {
+    const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+    const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+    const __m128i na = _mm_min_epu16(va, wb), nb = _mm_min_epu16(vb, wa);
+    const __m128i da = _mm_sub_epi16(_mm_max_epu16(va, wb), na), db = _mm_sub_epi16(_mm_max_epu16(vb, wa), nb);
+    // All ones where a >= wb, b >= wa: t is negative where they differ (at
+    // a zero factor either sign gives 0).
+    const __m128i neg = _mm_xor_si128(_mm_cmpeq_epi16(na, wb), _mm_cmpeq_epi16(nb, wa));
+    const __m128i w = _mm_sub_epi16(_mm_xor_si128(m2, neg), neg);
+    const __m128i pl = _mm_mullo_epi16(da, db), ph = _mm_mulhi_epu16(da, db);
+    const __m128i hl = _mm_mullo_epi16(w, ph), hh = _mm_add_epi16(high(w, ph, neg), k), lf = high(w, pl, neg);
+    const __m128i s0 = _mm_add_epi32(_mm_unpacklo_epi16(hl, hh), _mm_cvtepi16_epi32(lf));
+    const __m128i s1 = _mm_add_epi32(_mm_unpackhi_epi16(hl, hh), _mm_cvtepi16_epi32(_mm_unpackhi_epi64(lf, lf)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_packus_epi32(finish(s0), finish(s1)));
+  }
+};
 #else
 // Without SSE4.1 (the thread-checking build): element by element.
 struct MulU16x8 {
@@ -1053,12 +1157,38 @@ void elementwise_mul_crouton_u16(void* const* outT, const void* const* aT, const
   const unsigned v0 = start <= 0 ? 0u : start >= 4 ? kBlockVectors : 4u * static_cast<unsigned>(start);
   const unsigned nv = even_vectors(nvec);
   const unsigned v1 = v0 + nv > kBlockVectors ? kBlockVectors : v0 + nv;
-  const MulU16x8 v(f);
-  for (int32_t k = 0; k < nblocks; ++k) {
-    uint8_t* o = blk(outT, k);
-    const uint8_t *a = blk(aT, k), *b = blk(bT, k);
-    for (unsigned i = v0 * kVec; i < v1 * kVec; i += 16) v(o + i, a + i, b + i);
+  const auto walk = [&](auto const& v) {
+    for (int32_t k = 0; k < nblocks; ++k) {
+      uint8_t* o = blk(outT, k);
+      const uint8_t *a = blk(aT, k), *b = blk(bT, k);
+      for (unsigned i = v0 * kVec; i < v1 * kVec; i += 16) v(o + i, a + i, b + i);
+    }
+  };
+#if defined(__SSE4_1__)
+  if (MulU16x8Small<false, false>::fits(f)) {
+    const bool whole = MulU16x8Small<false, false>::whole(f);
+    if (f.M < 0) {
+      if (whole) walk(MulU16x8Small<true, true>(f));
+      else walk(MulU16x8Small<true, false>(f));
+    } else {
+      if (whole) walk(MulU16x8Small<false, true>(f));
+      else walk(MulU16x8Small<false, false>(f));
+    }
+    return;
   }
+  if (MulU16x8Near<false, false>::fits(f)) {
+    const bool clamp = MulU16x8Near<false, false>::clamp_at(f.M) != 0;
+    if (f.M < 0) {
+      if (clamp) walk(MulU16x8Near<true, true>(f));
+      else walk(MulU16x8Near<false, true>(f));
+    } else {
+      if (clamp) walk(MulU16x8Near<true, false>(f));
+      else walk(MulU16x8Near<false, false>(f));
+    }
+    return;
+  }
+#endif
+  walk(MulU16x8(f));
 }
 
 void elementwise_mul111d_crouton_u16(void* const* outT, const void* const* aT, const void* const* bT,

@@ -859,6 +859,22 @@ TEST(ElementwiseCrouton, MulU16MatchesItsScalarForm) {
       for (uint32_t wa : {0u, 0x7FFFu, 0xFFFFu})
         for (int32_t off : {0, 3, 4, -4, -5, 524283, INT_MAX, INT_MIN, INT_MIN + 1})
           table.push_back({M, wb, wa, off});
+  // Both sides of where the kernel changes form: |M| at 2^14 - 9 and 2^14 -
+  // 8, at 2^29 and past it (where large products are cut short), M at 0 and
+  // next to INT_MIN; off at +-2^29 and one past, 2^15 and 2^17 from the
+  // int32 ends and one nearer; and for small M, off + 4 at 2^15 - 2 - 2|M|
+  // either way and one past.
+  for (int32_t M : {0x7FFF, -0x7FFF, 0x8000, -0x8000, (1 << 14) - 9, (1 << 14) - 8, -(1 << 14) + 9, -(1 << 14) + 8,
+                    1 << 29, (1 << 29) + 1, -(1 << 29) - 1, INT_MAX - 1, INT_MIN + 2, 0, 48}) {
+    const int32_t edge = (1 << 15) - 2 - 2 * (M < 0 ? -M : M);
+    for (uint32_t wb : {0u, 0x8000u, 0xFFFFu})
+      for (uint32_t wa : {0u, 0xFFFFu})
+        for (int32_t off : {0, -4, 524283, 1 << 29, (1 << 29) + 1, -(1 << 29), -(1 << 29) - 1, INT_MIN + (1 << 15),
+                            INT_MIN + (1 << 15) - 1, INT_MAX - (1 << 15), INT_MAX - (1 << 15) + 1, INT_MIN + (1 << 17),
+                            INT_MIN + (1 << 17) - 1, INT_MAX - (1 << 17), INT_MAX - (1 << 17) + 1, edge - 4, edge - 3,
+                            -edge - 4, -edge - 5})
+          table.push_back({M, wb, wa, off});
+  }
   static const int32_t kNvec[] = {-5, 0, 1, 2, 3, 7, 8, 15, 16, 17, 1000, INT_MIN, INT_MAX};
   static const int32_t kStart[] = {-1, 0, 1, 2, 3, 4, 5, INT_MIN, INT_MAX};
   const uint32_t seed = fuzz_seed();
@@ -895,6 +911,30 @@ TEST(ElementwiseCrouton, MulU16MatchesItsScalarForm) {
       return;
     }
   }
+}
+
+// Products right around the least |t| whose product with a large |M| gives
+// |y| >= 2^30: for M = INT_MAX that is 2^30 + 1 = 54161 x 19825, here with
+// factors a few codes either side, both signs and offsets at both ends of
+// the output's reach.
+TEST(ElementwiseCrouton, MulU16NearTheProductClamp) {
+  for (int32_t M : {INT_MAX, INT_MAX - 1, -INT_MAX, INT_MIN + 2, (1 << 30) + 3})
+    for (int32_t off : {0, -(1 << 29), 1 << 29, -(1 << 30) + 524280, (1 << 29) - 524287})
+      for (uint32_t wb : {0u, 0xFFFFu}) {
+        const uint32_t wa = 0x8000;
+        Blocks a(1, 1), b(1, 2), o(1, 3);
+        for (unsigned e = 0; e < 1024; ++e) {
+          const int32_t da = 54161 + int32_t(e % 9) - 4, db = 19825 + int32_t(e / 9 % 9) - 4;
+          const uint16_t va = uint16_t(wb == 0 ? da : int32_t(wb) - da);
+          const uint16_t vb = uint16_t(e / 81 % 2 ? int32_t(wa) + db : int32_t(wa) - db);
+          a.block(0)[2 * e] = uint8_t(va), a.block(0)[2 * e + 1] = uint8_t(va >> 8);
+          b.block(0)[2 * e] = uint8_t(vb), b.block(0)[2 * e + 1] = uint8_t(vb >> 8);
+        }
+        const std::vector<void*> want = expected_table(o);
+        scalar_u16::mul(want.data(), a.in(), b.in(), 1, M, wb, wa, off, 16, 0);
+        elementwise_mul_crouton_u16(o.table(), a.in(), b.in(), 1, M, wb, wa, 0, off, 16, 0);
+        EXPECT_MATCHES_REFERENCE(o.buffer(), "mul_crouton_u16 M=" << M << " off=" << off << " wb=" << wb);
+      }
 }
 
 TEST(ElementwiseCrouton, MulU8AndItsRsh0Twin) {
