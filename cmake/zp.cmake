@@ -73,6 +73,9 @@ function(zp_skel_library target)
   zp_link_whole(${target} ${ARGN})
   target_link_libraries(${target} PRIVATE zp_platform)
   target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  # Calls between its own exported functions bind inside the library: nothing
+  # loaded beside it replaces them, and a call through the PLT costs a jump and a thunk.
+  target_link_options(${target} PRIVATE -Wl,-Bsymbolic-functions)
 endfunction()
 
 # The headers every test program includes first, precompiled once for all of
