@@ -3,20 +3,42 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <thread>
 
 #include "platform/test_mem.h"
 
 namespace {
 
-std::mutex g_mutex;
+#if !defined(ZP_RACE_CHECK_MARKS)
+// Every cache operation of a run records itself, and the hold is a few
+// stores: a flag spun on costs one exchange, a mutex two locked operations
+// and its calls.
+class StatsLock {
+ public:
+  void lock() {
+    while (m_held.test_and_set(std::memory_order_acquire))
+      while (m_held.test(std::memory_order_relaxed)) std::this_thread::yield();
+  }
+  void unlock() { m_held.clear(std::memory_order_release); }
+
+ private:
+  std::atomic_flag m_held;
+};
+#else
+// The race checkers see ordering only through the mutex.
+using StatsLock = std::mutex;
+#endif
+
+StatsLock g_mutex;
 zp_platform::CacheStats g_stats{};
 
 bool known_op(int op) { return op == FENRO_CACHE_CLEAN || op == FENRO_CACHE_INVALIDATE || op == FENRO_CACHE_CLEAN_INVALIDATE; }
 
 void record(const zp_platform::CacheCall& c) {
-  std::lock_guard<std::mutex> g(g_mutex);
+  std::lock_guard<StatsLock> g(g_mutex);
   ++g_stats.calls;
   g_stats.last = c;
 }
@@ -45,12 +67,12 @@ extern "C" uint64_t fenro_lookup_physaddr_64(uintptr_t va) {
 namespace zp_platform {
 
 CacheStats cache_stats() {
-  std::lock_guard<std::mutex> g(g_mutex);
+  std::lock_guard<StatsLock> g(g_mutex);
   return g_stats;
 }
 
 void cache_stats_reset() {
-  std::lock_guard<std::mutex> g(g_mutex);
+  std::lock_guard<StatsLock> g(g_mutex);
   g_stats = {};
 }
 

@@ -7,12 +7,14 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "platform/device.h"
 #include "platform/fenro_futex.h"
 #include "platform/fenro_mem.h"
 #include "platform/fenro_thread.h"
 #include "platform/test_device.h"
+#include "platform/test_mem.h"
 
 namespace rtos_test {
 namespace {
@@ -145,6 +147,59 @@ TEST(FenroMem, CacheCallsRefuseUnknownOperations) {
   EXPECT_EQ(fenro_mem_cache_clean(buf, sizeof buf, 9, FENRO_CACHE_DATA), -1);
   EXPECT_EQ(fenro_mem_cache_clean(buf, sizeof buf, FENRO_CACHE_INVALIDATE, 5), -1);
   EXPECT_EQ(fenro_mem_cache_phys_clean(0, 0, FENRO_CACHE_CLEAN_INVALIDATE), 0);
+}
+
+// Threads cleaning at once are each counted, and a reader between their calls
+// sees one whole call as the last: every field of it from the same call.
+TEST(FenroMem, CallsFromSeveralThreadsAreCountedAndTheLastIsOneWholeCall) {
+  constexpr int kThreads = 4, kCalls = 3000;
+  static char buf[kThreads * 4096];
+  const int ops[3] = {FENRO_CACHE_CLEAN, FENRO_CACHE_INVALIDATE, FENRO_CACHE_CLEAN_INVALIDATE};
+  const uintptr_t base = reinterpret_cast<uintptr_t>(buf);
+  constexpr uint32_t kPhys = 0x10000000u;
+  // Call i of thread t, virtual: base + 4096 t + i, 7 i + t bytes, ops[(i + t) % 3].
+  // The physical thread's call i: kPhys + i, 3 i + 1 bytes, ops[i % 3].
+  auto whole = [&](const zp_platform::CacheCall& c) {
+    if (c.physical) {
+      if (c.addr < kPhys || c.addr - kPhys >= uintptr_t{kCalls}) return false;
+      const uintptr_t i = c.addr - kPhys;
+      return c.size == 3 * i + 1 && c.op == ops[i % 3] && c.type == 0;
+    }
+    if (c.addr < base || c.addr - base >= uintptr_t{kThreads} * 4096) return false;
+    const uintptr_t t = (c.addr - base) / 4096, i = (c.addr - base) % 4096;
+    return i < uintptr_t{kCalls} && c.size == 7 * i + t && c.op == ops[(i + t) % 3] && c.type == FENRO_CACHE_DATA;
+  };
+  zp_platform::cache_stats_reset();
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0}, backwards{0};
+  std::thread reader([&] {
+    unsigned seen = 0;
+    while (!done.load()) {
+      const zp_platform::CacheStats st = zp_platform::cache_stats();
+      if (st.calls < seen) backwards.fetch_add(1);
+      seen = st.calls;
+      if (st.calls != 0 && !whole(st.last)) torn.fetch_add(1);
+    }
+  });
+  std::vector<std::thread> cleaners;
+  for (int t = 0; t < kThreads; ++t)
+    cleaners.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i)
+        ASSERT_EQ(fenro_mem_cache_clean(buf + 4096 * t + i, size_t(7 * i + t), ops[(i + t) % 3], FENRO_CACHE_DATA), 0);
+    });
+  cleaners.emplace_back([&] {
+    for (uint32_t i = 0; i < uint32_t{kCalls}; ++i) ASSERT_EQ(fenro_mem_cache_phys_clean(kPhys + i, 3 * i + 1, ops[i % 3]), 0);
+  });
+  for (auto& c : cleaners) c.join();
+  done.store(true);
+  reader.join();
+  const zp_platform::CacheStats st = zp_platform::cache_stats();
+  EXPECT_EQ(st.calls, unsigned((kThreads + 1) * kCalls));
+  EXPECT_TRUE(whole(st.last));
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(backwards.load(), 0);
+  zp_platform::cache_stats_reset();
+  EXPECT_EQ(zp_platform::cache_stats().calls, 0u);
 }
 
 TEST(Device, DefaultsAndTestChanges) {
