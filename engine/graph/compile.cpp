@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -24,6 +25,15 @@ using trisk::ListType;
 using ExecType = trisk::Executable::ExecType;
 
 constexpr unsigned kLists = 4;
+
+constexpr unsigned kClassSlots = 16;
+
+// An object's class pointer word (Executable::vtable, inline for the compile loop).
+uintptr_t class_word(Executable const* e) {
+  uintptr_t w;
+  std::memcpy(&w, static_cast<void const*>(e), sizeof w);
+  return w;
+}
 
 // The executor's continuation loops walk exec lists as their own entry records.
 static_assert(sizeof(ExecType) == sizeof(ExecListEntry) && alignof(ExecType) >= alignof(ExecListEntry));
@@ -103,10 +113,22 @@ void Graph::compile_exec_list(GraphData::RunListSet& list, ListType type, int fi
   out.reserve(out.size() + static_cast<size_t>(last - first));
   Executable* const* const ops = list.ops.data();
   GraphData::OpInfo const* const infos = list.op_infos.data();
+  // Classes seen lately and the function all their objects compile to (null:
+  // each object is asked): one question per class, not per entry, also where
+  // classes alternate. No object has class word 0.
+  struct ClassSlot {
+    uintptr_t word = 0;
+    trisk::exec_fn_t function = nullptr;
+  };
+  ClassSlot classes[kClassSlots];
   for (int i = first; i < last; ++i) {
     Executable* op = ops[i];
     if (op == nullptr) throw std::runtime_error("run-list entry without an op");
-    const trisk::exec_pair p = op->compile_for_list(*this, type);
+    const uintptr_t c = class_word(op);
+    ClassSlot& slot = classes[((c >> 2) ^ (c >> 6)) % kClassSlots];
+    if (slot.word != c) slot = {c, op->list_function()};
+    const trisk::exec_pair p =
+        slot.function != nullptr ? trisk::exec_pair{slot.function, op} : op->compile_for_list(*this, type);
     GraphData::OpInfo const& info = infos[i];
     ExecType e{p.first, p.second, word(info.gate), word(info.done)};
     // A no-op entry is not executed and leaves its checkpoints alone.

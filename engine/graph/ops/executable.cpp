@@ -18,6 +18,8 @@ exec_pair Executable::compile_on_thread(Graph& g, OsS) const { return compile(g)
 
 exec_pair Executable::compile_for_list(Graph& g, ListType) const { return compile(g); }
 
+exec_fn_t Executable::list_function() const { return nullptr; }
+
 bool Executable::check_constraint_for_recompile(Graph&) const { return true; }
 
 Executable::~Executable() = default;

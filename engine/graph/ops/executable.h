@@ -72,6 +72,11 @@ class ZP_PKG_API Executable {
   virtual exec_pair compile(Graph& g) const;
   virtual exec_pair compile_on_thread(Graph& g, OsS oss) const;
   virtual exec_pair compile_for_list(Graph& g, ListType list) const;
+  // The function compile_for_list gives every object of this class on every
+  // list, paired with the object itself and with no other effect; null when
+  // the pair depends on the object or the list. A list compile asks it once
+  // per run of entries of one class, not once per entry.
+  virtual exec_fn_t list_function() const;
   virtual bool check_constraint_for_recompile(Graph& g) const;
   virtual ~Executable();
 

@@ -276,7 +276,9 @@ class TypicalOp : public TypicalOpBase<op_function_traits_of<F>::n_out, op_funct
   [[gnu::noinline]] exec_pair compile(Graph&) const final {
     return this->compile_typed(&run, traits::fixed_classes.data());
   }
-  exec_pair compile_for_list(Graph& g, ListType) const override {
+  // Final, as list_function: a derived class cannot give another pair than
+  // the one list_function announces.
+  exec_pair compile_for_list(Graph& g, ListType) const final {
     // Without operands there is nothing to check: the pair at once, not
     // through a second call.
     if constexpr (traits::n_out == 0 && traits::n_in == 0) {
@@ -284,6 +286,15 @@ class TypicalOp : public TypicalOpBase<op_function_traits_of<F>::n_out, op_funct
       return {&run, this};
     } else {
       return TypicalOp::compile(g);
+    }
+  }
+  // Without operands every object compiles to {run, itself}; with operands
+  // each op's tensors are checked by its own compile.
+  exec_fn_t list_function() const final {
+    if constexpr (traits::n_out == 0 && traits::n_in == 0) {
+      return &run;
+    } else {
+      return nullptr;
     }
   }
 

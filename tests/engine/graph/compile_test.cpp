@@ -177,6 +177,99 @@ TEST_F(Compile, ARangeThatThrowsKeepsTheEntriesBeforeTheBadOne) {
   EXPECT_EQ(exec(0)[2].done, word(4));
 }
 
+// Ops of a class that names the function all its objects compile to: the
+// list compile pairs it with each object and never asks the object itself.
+template <int Tag>
+class NamedOp : public Executable {
+ public:
+  explicit NamedOp(trisk::exec_fn_t f) : fn(f) {}
+  GraphStatus execute(Graph*, trisk::OsS) const override { return 0; }
+  trisk::exec_fn_t list_function() const override {
+    ++asks;
+    return fn;
+  }
+  trisk::exec_pair compile_for_list(Graph&, ListType) const override {
+    ++compiles;
+    return {&fn_a, nullptr};
+  }
+
+  trisk::exec_fn_t fn;
+  mutable int asks = 0;
+  mutable int compiles = 0;
+};
+
+TEST_F(Compile, AClassThatNamesItsListFunctionIsNotAskedPerEntry) {
+  // Classes alternating in one list, with an op of a class that is asked per entry.
+  std::vector<std::unique_ptr<NamedOp<1>>> a;
+  std::vector<std::unique_ptr<NamedOp<2>>> b;
+  GraphData::RunListSet& s = g->run_lists->lists[0];
+  for (uint32_t i = 0; i < 12; ++i) {
+    Executable* e = nullptr;
+    if (i % 3 == 0) {
+      a.push_back(std::make_unique<NamedOp<1>>(&fn_b));
+      e = a.back().get();
+    } else if (i % 3 == 1) {
+      b.push_back(std::make_unique<NamedOp<2>>(&Executable::no_op_function));
+      e = b.back().get();
+    } else {
+      add(0, &fn_a, i % 6, 5);
+      continue;
+    }
+    s.ops.push_back(e);
+    s.op_infos.push_back({i, i % 6, 4, "NamedOp", 0, 0});
+  }
+  ASSERT_EQ(g->compile(env, *g->run_lists), 0);
+  // The no-op class's entries are dropped; the others keep their order.
+  auto& m = exec(0);
+  ASSERT_EQ(m.size(), 8u + 2u);
+  for (uint32_t k = 0; k < 4; ++k) {
+    ExecType const& named = m[2 * k];
+    ExecType const& asked = m[2 * k + 1];
+    const uint32_t i = 3 * k;
+    EXPECT_EQ(named.function, &fn_b);
+    EXPECT_EQ(named.op, a[k].get()) << "the object itself";
+    EXPECT_TRUE(named.gate == word(i % 6));
+    EXPECT_TRUE(named.done == word(4));
+    EXPECT_EQ(asked.function, &fn_a);
+    EXPECT_EQ(asked.op, &ops[k]->payload);
+    EXPECT_TRUE(asked.gate == word((i + 2) % 6));
+    EXPECT_TRUE(asked.done == word(5));
+    EXPECT_EQ(ops[k]->lists, std::vector<ListType>{ListType::main});
+  }
+  int asks = 0;
+  for (auto const& o : a) {
+    EXPECT_EQ(o->compiles, 0);
+    asks += o->asks;
+  }
+  for (auto const& o : b) {
+    EXPECT_EQ(o->compiles, 0);
+    asks += o->asks;
+  }
+  EXPECT_GE(asks, 2);
+  EXPECT_LE(asks, 8);
+
+  // A list of one such class: asked once.
+  std::vector<std::unique_ptr<NamedOp<1>>> c;
+  GraphData::RunListSet& v = g->run_lists->lists[2];
+  for (uint32_t i = 0; i < 50; ++i) {
+    c.push_back(std::make_unique<NamedOp<1>>(&fn_b));
+    v.ops.push_back(c.back().get());
+    v.op_infos.push_back({i, 0xFFFFFFFFu, 1, "NamedOp", 0, 0});
+  }
+  g->compile_exec_list(v, ListType::matrix);
+  ASSERT_EQ(v.exec_list.size(), 50u);
+  int list_asks = 0;
+  for (uint32_t i = 0; i < 50; ++i) {
+    EXPECT_EQ(v.exec_list[i].function, &fn_b);
+    EXPECT_EQ(v.exec_list[i].op, c[i].get());
+    EXPECT_TRUE(v.exec_list[i].gate == nullptr);
+    EXPECT_TRUE(v.exec_list[i].done == word(1));
+    EXPECT_EQ(c[i]->compiles, 0);
+    list_asks += c[i]->asks;
+  }
+  EXPECT_EQ(list_asks, 1);
+}
+
 TEST_F(Compile, OpDebugWrapsEveryEntryInTheHook) {
   g->options.op_debug = true;
   add(0, &fn_a, 1, 2);
