@@ -30,7 +30,8 @@ void read_op_header(Deserz& d, uint32_t& h, op_class_entry*& entry, uint64_t& id
 
 op_record_read deserialize_op_record(Deserz& d) {
   op_record_fields f;
-  Op* op = read_op_record(d, f);
+  op_class_memo memo;
+  Op* op = read_op_record(d, memo, f);
   return {crate_owned<Op>(op), f.list};
 }
 

@@ -36,18 +36,32 @@ struct op_record_fields {
   char const* type_name = nullptr;
 };
 
+// The class index and entry of the last record whose class was found in the
+// owner's table (a cursor's table only grows and keeps its entries, so an
+// index found there stays there). No index is ~0: indices have 28 bits.
+struct op_class_memo {
+  uint32_t index = 0xFFFFFFFFu;
+  op_class_entry* entry = nullptr;
+};
+
 // The header of a record of a class in the owner's table, decoded from p
 // (the window holds 20 bytes from there, the most a header has): its length
 // in bytes, or 0 (nothing decoded) for a class not in the table, or a
-// cursor without owner. Nothing is consumed.
-[[gnu::always_inline]] inline unsigned decode_op_header(Deserz const& d, char const* p, uint32_t& h,
-                                                        op_class_entry*& entry, uint64_t& id, uint32_t& gate,
-                                                        uint32_t& done) {
+// cursor without owner. Nothing is consumed. A run of records of one class
+// looks the class up once.
+[[gnu::always_inline]] inline unsigned decode_op_header(Deserz const& d, char const* p, op_class_memo& memo,
+                                                        uint32_t& h, op_class_entry*& entry, uint64_t& id,
+                                                        uint32_t& gate, uint32_t& done) {
   std::memcpy(&h, p, 4);
   const uint32_t index = h & 0x0FFFFFFFu;
-  if (d.owner == nullptr || index >= d.owner->op_class_table.size()) [[unlikely]]
-    return 0;
-  entry = d.owner->op_class_table[index];
+  if (index == memo.index) [[likely]] {
+    entry = memo.entry;
+  } else {
+    if (d.owner == nullptr || index >= d.owner->op_class_table.size()) [[unlikely]]
+      return 0;
+    entry = d.owner->op_class_table[index];
+    memo = {index, entry};
+  }
   std::memcpy(&id, p + 4, 8);
   uint32_t w[2];
   std::memcpy(w, p + 12, 8);
@@ -100,8 +114,9 @@ void read_op_header(Deserz& d, uint32_t& h, op_class_entry*& entry, uint64_t& id
 }
 
 // The same, inline for the run-list reader's loop (a large load reads one per
-// op): the op, and the record's fields in `f`.
-[[gnu::always_inline]] inline Op* read_op_record(Deserz& d, op_record_fields& f) {
+// op): the op, and the record's fields in `f`. memo is the reader's, kept
+// from record to record of one cursor.
+[[gnu::always_inline]] inline Op* read_op_record(Deserz& d, op_class_memo& memo, op_record_fields& f) {
   uint32_t h;
   op_class_entry* entry;
   uint64_t id;
@@ -110,7 +125,7 @@ void read_op_header(Deserz& d, uint32_t& h, op_class_entry*& entry, uint64_t& id
   // A record of a known class whose header lies in the window: read from one
   // pointer, taken at once.
   char const* p = d.peek_window(20);
-  if (const unsigned n = p != nullptr ? decode_op_header(d, p, h, entry, id, gate, done) : 0; n != 0) [[likely]] {
+  if (const unsigned n = p != nullptr ? decode_op_header(d, p, memo, h, entry, id, gate, done) : 0; n != 0) [[likely]] {
     d.take_peeked(n);
   } else {
     read_op_header(d, h, entry, id, gate, done);

@@ -132,6 +132,8 @@ class RunlistReader {
   // The class of the previous record and whether its type name marks a persistent op.
   trisk::op_class_entry const* last_entry_ = nullptr;
   bool last_persistent_ = false;
+  // The class of the last record found in the owner's table.
+  trisk::op_class_memo class_memo_;
 };
 
 void RunlistReader::start() {
@@ -464,7 +466,7 @@ void RunlistReader::read(unsigned count, unsigned skip) {
   if ((a & kExtendedWords) && !read_extended(attrs)) return EntryRead::stop;
 
   trisk::op_record_fields rec;
-  Op* op = trisk::read_op_record(d_, rec);
+  Op* op = trisk::read_op_record(d_, class_memo_, rec);
   const unsigned list = rec.list;
   GraphData::OpInfo info{rec.id, rec.gate, rec.done, rec.type_name, 0, 0};
   note_class(op, info.op_id, info.type_name);
@@ -520,7 +522,7 @@ void RunlistReader::read_entries(unsigned count, unsigned skip) {
     } else {
       // A plain entry: an op placed as it is.
       trisk::op_record_fields rec;
-      Op* op = trisk::read_op_record(d, rec);
+      Op* op = trisk::read_op_record(d, class_memo_, rec);
       if (d.current_op_entry != last_entry_ || last_persistent_) note_class(op, rec.id, rec.type_name);
       if (plain) auto_preload();
       if (d.error_text != nullptr) break;

@@ -222,6 +222,33 @@ TEST(TypicalOps, OperandsOfAnotherClassAreRefusedAtCompile) {
   }
 }
 
+// An op with operands names no function for its class: each list compile
+// asks the op, which checks its own tensors and refuses them as compile does.
+TEST(TypicalOps, AnOpWithOperandsIsAskedByEachListCompile) {
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused);
+    GraphWriter w;
+    value_record(w, refused ? "zA" : "zB", 4);
+    value_record(w, "zA", 2);
+    w.op_record("Combine@zA.zB.zA", 77).typical_op_inputs({1, 2});
+    value_record(w, "zA", 0);
+    Loaded l(w, 2);
+    EXPECT_EQ(l.op.list_function(), nullptr);
+    if (refused) {
+      try {
+        l.op.compile_for_list(*fake_graph(), trisk::ListType::vector);
+        ADD_FAILURE() << "no exception";
+      } catch (std::runtime_error const& e) {
+        EXPECT_STREQ(e.what(), "op operand is not a tensor of its parameter's class");
+      }
+    } else {
+      trisk::exec_pair p = l.op.compile_for_list(*fake_graph(), trisk::ListType::vector);
+      EXPECT_EQ(p, l.op.compile(*fake_graph()));
+      EXPECT_EQ(p.second, &l.op);
+    }
+  }
+}
+
 // A tensor of a class derived from the parameter's is of its class.
 TEST(TypicalOps, OperandsOfADerivedClassAreAccepted) {
   GraphWriter w;

@@ -160,5 +160,66 @@ TEST(OpRecords, OpsArePlacedInTheReadersPlacementRegion) {
   a.op->~Op();
 }
 
+// A reader's memo of the last class found in the table: records of that
+// class, of other known classes and of new ones (also two records naming the
+// same index beyond the table, each of which brings its own signature) read
+// in one sequence get the classes their words say.
+TEST(OpRecords, AReadersClassMemoGivesEachRecordItsClass) {
+  GraphWriter w;
+  w.op_record("RecNothing@", 1).typical_op_inputs({});  // index 0
+  w.op_record("RecGraph@", 2).typical_op_inputs({});    // index 1
+  w.op_record("RecNothing@", 3).typical_op_inputs({});
+  w.op_record("RecNothing@", 4).typical_op_inputs({});
+  // Index 7 lies beyond the table both times: a new class each time, at the next free index.
+  w.word(7u | (1u << 28)).str("RecThrow@").u64(5).typical_op_inputs({});
+  w.word(7u | (1u << 28)).str("RecGraph@").u64(6).typical_op_inputs({});
+  w.op_record("RecGraph@", 7).typical_op_inputs({});
+  w.op_record("RecNothing@", 8, 2).typical_op_inputs({});
+  w.word(0xFEED);
+  Reader r(w.bytes());
+  struct Want {
+    char const* name;
+    uint32_t flags;
+    unsigned list;
+  };
+  const Want want[] = {{"RecNothing@", 0x20, 0}, {"RecGraph@", 4, 0}, {"RecNothing@", 0x20, 0},
+                       {"RecNothing@", 0x20, 0}, {"RecThrow@", 0, 0},  {"RecGraph@", 4, 0},
+                       {"RecGraph@", 4, 0},      {"RecNothing@", 0x20, 2}};
+  trisk::op_class_memo memo;
+  for (uint64_t i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    trisk::op_record_fields f;
+    Op* op = trisk::read_op_record(r.d, memo, f);
+    ASSERT_NE(op, nullptr);
+    EXPECT_STREQ(f.type_name, want[i].name);
+    EXPECT_STREQ(r.d.current_op_type_name, want[i].name);
+    EXPECT_EQ(r.d.current_op_entry->first, want[i].name);
+    EXPECT_EQ(op->op_flags(nullptr), want[i].flags);
+    EXPECT_EQ(f.list, want[i].list);
+    EXPECT_EQ(f.id, i + 1);
+  }
+  EXPECT_EQ(r.d.op_class_table.size(), 4u);
+  EXPECT_EQ(r.d.deserialize_uint32(), 0xFEEDu);
+  EXPECT_EQ(r.crate.constructed_count(), 8u);
+}
+
+// An op without operands names its run as the function of its class: the
+// one its list compile pairs it with.
+TEST(OpRecords, AnOpWithoutOperandsNamesTheFunctionItsListCompileGives) {
+  GraphWriter w;
+  w.op_record("RecNothing@", 1).typical_op_inputs({});
+  w.op_record("RecGraph@", 2).typical_op_inputs({});
+  Reader r(w.bytes());
+  for (int i = 0; i < 2; ++i) {
+    trisk::op_record_read a = trisk::deserialize_op_record(r.d);
+    for (trisk::ListType l : {trisk::ListType::main, trisk::ListType::elementwise}) {
+      trisk::exec_pair p = a.op->compile_for_list(*fake_graph(), l);
+      EXPECT_EQ(p.second, a.op.get());
+      EXPECT_EQ(a.op->list_function(), p.first);
+    }
+    EXPECT_NE(a.op->list_function(), nullptr);
+  }
+}
+
 }  // namespace
 }  // namespace op_record_test
