@@ -98,12 +98,17 @@ bool op_tensors_have_storage(Graph const& g) {
     return last;
   };
   for (size_t l = 0; l < std::size(g.run_lists->lists); ++l) {
-    std::vector<trisk::Executable*> const& ops = g.run_lists->lists[l].ops;
-    for (size_t at = 0; at < ops.size(); ++at) {
-      if (ops[at] == nullptr) continue;
-      ClassCheck const& c = class_check(ops[at]);
+    // The lists do not change here: their base and size are read once, not
+    // after each call an op's operands take.
+    std::vector<trisk::Executable*> const& list_ops = g.run_lists->lists[l].ops;
+    trisk::Executable* const* const ops = list_ops.data();
+    const size_t n_ops = list_ops.size();
+    for (size_t at = 0; at < n_ops; ++at) {
+      trisk::Executable const* const e = ops[at];
+      if (e == nullptr) continue;
+      ClassCheck const& c = class_check(e);
       if (!c.check || (c.fixed && c.counts.first + c.counts.second == 0)) continue;
-      auto const* op = static_cast<Op const*>(ops[at]);
+      auto const* op = static_cast<Op const*>(e);
       const auto [n_in, n_out] = c.fixed ? c.counts : op->num_inputs_outputs();
       for (unsigned k = 0; k < n_in + n_out; ++k) {
         const bool is_input = k < n_in;
