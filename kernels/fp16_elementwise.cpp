@@ -7,6 +7,7 @@
 #include "float16.h"
 #include "fp16_elementwise.h"
 #include "kernels/sarn_vec.h"
+#include "kernels/sse_forms.h"
 
 using namespace sarn;
 
@@ -85,14 +86,138 @@ SARN_INLINE void each_block2(uint16_t* const* out, const uint16_t* const* a, con
   }
 }
 
+// Eight halves at a time. The sum or difference of two halves rounded once to
+// single precision, then to half, is the exactly rounded half (24 >= 2 x 11 + 1
+// bits, and a sum below 2^-14 is a multiple of 2^-24 that single precision holds
+// exactly), so the lanes compute in float and narrow by integer steps.
+namespace lanes {
+
+SARN_INLINE __m128i splat(int v) { return _mm_set1_epi16(static_cast<int16_t>(v)); }
+
+SARN_INLINE __m128i max_epi32(__m128i a, __m128i b) {
+#if defined(__SSE4_1__)
+  return _mm_max_epi32(a, b);
+#else
+  const __m128i gt = _mm_cmpgt_epi32(a, b);
+  return _mm_or_si128(_mm_and_si128(gt, a), _mm_andnot_si128(gt, b));
+#endif
+}
+
+// Any lane of a or b subnormal, infinite or NaN (zeros and normals are not).
+SARN_INLINE bool any_special(__m128i a, __m128i b) {
+  const __m128i pa = _mm_and_si128(a, splat(0x7FFF)), pb = _mm_and_si128(b, splat(0x7FFF));
+  const __m128i high = _mm_subs_epu16(_mm_max_epi16(pa, pb), splat(0x7BFF));  // exponent 31
+  // |x| - 1 below 0x3FF unsigned: subnormal (a zero wraps to 0xFFFF).
+  const __m128i low = sse::min_epu16(_mm_sub_epi16(pa, splat(1)), _mm_sub_epi16(pb, splat(1)));
+  const __m128i sub = _mm_subs_epu16(splat(0x3FF), low);
+  return _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_or_si128(high, sub), _mm_setzero_si128())) != 0xFFFF;
+}
+
+// Zeros and normals: the sign and the shifted exponent and fraction, scaled
+// by 2^112 (exact: no subnormal single is formed).
+SARN_INLINE void widen_normal(__m128i h, __m128& lo, __m128& hi) {
+  const __m128i top = _mm_and_si128(_mm_srai_epi16(h, 3), splat(0x8FFF)), bot = _mm_slli_epi16(h, 13);
+  const __m128 scale = _mm_castsi128_ps(_mm_set1_epi32(0x77800000));
+  lo = _mm_mul_ps(_mm_castsi128_ps(_mm_unpacklo_epi16(bot, top)), scale);
+  hi = _mm_mul_ps(_mm_castsi128_ps(_mm_unpackhi_epi16(bot, top)), scale);
+}
+
+// Every pattern: the exponent rebiased in the upper halfword (by 112, 224 for
+// exponent 31); exponent 0 reads as 2^-14 + m 2^-24, from which 2^-14 is taken
+// exactly; the sign put on last so that -0 stays -0.
+SARN_INLINE void widen_any(__m128i h, __m128& lo, __m128& hi) {
+  const __m128i e = _mm_and_si128(h, splat(0x7C00));
+  const __m128i inf = _mm_cmpeq_epi16(e, splat(0x7C00)), sub = _mm_cmpeq_epi16(e, _mm_setzero_si128());
+  const __m128i bias = _mm_or_si128(_mm_and_si128(inf, splat(0x3800)), _mm_and_si128(sub, splat(0x0080)));
+  const __m128i top = _mm_add_epi16(_mm_and_si128(_mm_srli_epi16(h, 3), splat(0x0FFF)), _mm_add_epi16(bias, splat(0x3800)));
+  const __m128i bot = _mm_slli_epi16(h, 13), z = _mm_setzero_si128();
+  const __m128i c = _mm_and_si128(sub, splat(0x3880)), sign = _mm_and_si128(h, splat(0x8000));
+  lo = _mm_sub_ps(_mm_castsi128_ps(_mm_unpacklo_epi16(bot, top)), _mm_castsi128_ps(_mm_unpacklo_epi16(z, c)));
+  hi = _mm_sub_ps(_mm_castsi128_ps(_mm_unpackhi_epi16(bot, top)), _mm_castsi128_ps(_mm_unpackhi_epi16(z, c)));
+  lo = _mm_or_ps(lo, _mm_castsi128_ps(_mm_unpacklo_epi16(z, sign)));
+  hi = _mm_or_ps(hi, _mm_castsi128_ps(_mm_unpackhi_epi16(z, sign)));
+}
+
+// |r| to half bits in 32-bit lanes, nearest even. Adding c = 2^(e + 13), e the
+// exponent of |r| but at least -14, leaves a sum whose last place is the
+// half's last place at e, so the one rounding of the add is the half's; the
+// sum's fraction bits less c's are then the half's 1 + fraction (or its
+// subnormal units), up to 2048 where the rounding carries into the exponent.
+// 2^16 and above give at least 0x8000 (the caller clamps to infinity), with e
+// held at 16 where |r| may be larger than any sum of finite halves.
+template <bool Finite>
+SARN_INLINE __m128i narrow_abs(__m128 r) {
+  const __m128i a = _mm_and_si128(_mm_castps_si128(r), _mm_set1_epi32(0x7FFFFFFF));
+  __m128i e = max_epi32(_mm_and_si128(a, _mm_set1_epi32(0x7F800000)), _mm_set1_epi32(0x38800000));
+  if (!Finite) e = sse::min_epi32(e, _mm_set1_epi32(0x47800000));
+  const __m128i c = _mm_add_epi32(e, _mm_set1_epi32(13 << 23));
+  const __m128i m = _mm_sub_epi32(_mm_castps_si128(_mm_add_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(c))), c);
+  return _mm_add_epi32(m, _mm_srli_epi32(_mm_sub_epi32(e, _mm_set1_epi32(0x38800000)), 13));
+}
+
+// Two vectors of non-NaN floats to eight halves: overflow to infinity by the
+// saturating pack and a clamp at 0x7C00, the sign from each float's top bit.
+template <bool Finite>
+SARN_INLINE __m128i narrow(__m128 lo, __m128 hi) {
+  const __m128i m = _mm_min_epi16(_mm_packs_epi32(narrow_abs<Finite>(lo), narrow_abs<Finite>(hi)), splat(0x7C00));
+  const __m128i sign = _mm_packs_epi32(_mm_srai_epi32(_mm_castps_si128(lo), 16), _mm_srai_epi32(_mm_castps_si128(hi), 16));
+  return _mm_or_si128(m, _mm_and_si128(sign, splat(0x8000)));
+}
+
+// NaN lanes of the float results take nan_of(a, b).
+SARN_INLINE __m128i with_nans(__m128i out, __m128 lo, __m128 hi, __m128i a, __m128i b) {
+  const __m128i nan = _mm_packs_epi32(_mm_castps_si128(_mm_cmpunord_ps(lo, lo)), _mm_castps_si128(_mm_cmpunord_ps(hi, hi)));
+  if (_mm_movemask_epi8(nan) == 0) return out;
+  const __m128i na = _mm_cmpgt_epi16(_mm_and_si128(a, splat(0x7FFF)), splat(0x7C00));
+  const __m128i nb = _mm_cmpgt_epi16(_mm_and_si128(b, splat(0x7FFF)), splat(0x7C00));
+  __m128i v = sse::blendv_epi8(splat(0x7E00), _mm_or_si128(b, splat(0x0200)), nb);
+  v = sse::blendv_epi8(v, _mm_or_si128(a, splat(0x0200)), na);
+  return sse::blendv_epi8(out, v, nan);
+}
+
+template <bool Add>
+SARN_INLINE __m128 op(__m128 x, __m128 y) {
+  return Add ? _mm_add_ps(x, y) : _mm_sub_ps(x, y);
+}
+
+template <bool Add>
+SARN_INLINE __m128i addsub(__m128i a, __m128i b) {
+  __m128 a0, a1, b0, b1;
+  if (!any_special(a, b)) {  // no NaN can arise
+    widen_normal(a, a0, a1);
+    widen_normal(b, b0, b1);
+    return narrow<true>(op<Add>(a0, b0), op<Add>(a1, b1));
+  }
+  widen_any(a, a0, a1);
+  widen_any(b, b0, b1);
+  const __m128 r0 = op<Add>(a0, b0), r1 = op<Add>(a1, b1);
+  return with_nans(narrow<false>(r0, r1), r0, r1, a, b);
+}
+
+template <bool Add>
+void addsub_blocks(uint16_t* const* out, const uint16_t* const* a, const uint16_t* const* b, int32_t nblocks) {
+  for (int32_t i = 0; i < nblocks; ++i) {
+    const auto* sa = reinterpret_cast<const uint8_t*>(a[i]);
+    const auto* sb = reinterpret_cast<const uint8_t*>(b[i]);
+    auto* d = reinterpret_cast<uint8_t*>(out[i]);
+    for (uint32_t e = 0; e < kBlockBytes; e += 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sa + e));
+      const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sb + e));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + e), addsub<Add>(x, y));
+    }
+  }
+}
+
+}  // namespace lanes
+
 }  // namespace
 
 ZP_API void addsub_fp16_crouton(uint16_t* const* out, const uint16_t* const* a, const uint16_t* const* b,
                                 int32_t nblocks, uint32_t k) {
   if ((k & 0xFFFF) == kMinusOne)
-    each_block2(out, a, b, nblocks, add_h);
+    lanes::addsub_blocks<true>(out, a, b, nblocks);
   else
-    each_block2(out, a, b, nblocks, sub_h);
+    lanes::addsub_blocks<false>(out, a, b, nblocks);
 }
 
 ZP_API void addsub_relu_fp16_crouton(uint16_t* const* out, const uint16_t* const* a, const uint16_t* const* b,

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
 
+#include "common/include/float16.h"
 #include "fp16_elementwise.h"
 #include "tests/kernels/canary.h"
 #include "tests/kernels/crouton_fixture.h"
@@ -226,6 +229,207 @@ TEST(Fp16Elementwise, PreluPerChannelWritesEveryBlockElement) {
       prelu_crouton_d(&od, &id, slopes.data());
       EXPECT_CROUTON_OK(out, "d=" << d << " w=" << w);
     }
+}
+
+// ---- The add's lanes against the scalar form they replaced ---------------------
+
+uint32_t seed_from_env() {
+  const char* s = std::getenv("ZP_FUZZ_SEED");
+  return s ? static_cast<uint32_t>(std::strtoul(s, nullptr, 0)) : 20261231u;
+}
+int iterations_from_env(int fallback) {
+  const char* s = std::getenv("ZP_FUZZ_ITERATIONS");
+  return s ? std::max(1, std::atoi(s)) : fallback;
+}
+
+// The per-element body the kernel had: both operands widened through Float16 to
+// double, the exact sum narrowed on the double's bits.
+namespace scalar_form {
+double widen(uint16_t h) { return static_cast<float>(Float16::from_bits(h)); }
+uint16_t narrow(double x) {
+  uint64_t b;
+  std::memcpy(&b, &x, 8);
+  const uint16_t sign = static_cast<uint16_t>((b >> 48) & 0x8000);
+  const int32_t e = static_cast<int32_t>((b >> 52) & 0x7FF);
+  const uint64_t mant = b & ((uint64_t{1} << 52) - 1);
+  if (e >= 1023 + 16) return sign | 0x7C00;
+  if (e < 1023 - 25) return sign;
+  uint32_t h, shift;
+  uint64_t m;
+  if (e >= 1023 - 14) {
+    m = mant;
+    shift = 42;
+    h = static_cast<uint32_t>(e - 1023 + 15) << 10;
+  } else {
+    m = mant | (uint64_t{1} << 52);
+    shift = static_cast<uint32_t>(1051 - e);
+    h = 0;
+  }
+  h += static_cast<uint32_t>(m >> shift);
+  const uint64_t rem = m & ((uint64_t{1} << shift) - 1), half = uint64_t{1} << (shift - 1);
+  if (rem > half || (rem == half && (h & 1))) ++h;
+  return static_cast<uint16_t>(sign | h);
+}
+uint16_t add(uint16_t a, uint16_t b) {
+  const double r = widen(a) + widen(b);
+  return std::isnan(r) ? nan_rule(a, b) : narrow(r);
+}
+uint16_t sub(uint16_t a, uint16_t b) {
+  const double r = widen(a) - widen(b);
+  return std::isnan(r) ? nan_rule(a, b) : narrow(r);
+}
+}  // namespace scalar_form
+
+// Operands of every class: zeros, subnormals (smallest, largest, a middle
+// one), the smallest normal, ones, the largest finite, infinities, quiet and
+// signalling NaNs with payloads, each with both signs.
+std::vector<uint16_t> boundary_patterns() {
+  const uint16_t mags[] = {0x0000, 0x0001, 0x0002, 0x0155, 0x03FF, 0x0400, 0x0401, 0x07FF, 0x0800, 0x1000,
+                           0x1400, 0x3BFF, 0x3C00, 0x3C01, 0x3FFF, 0x4000, 0x5BFF, 0x7800, 0x7BFE, 0x7BFF,
+                           0x7C00, 0x7C01, 0x7D55, 0x7DFF, 0x7E00, 0x7E01, 0x7FFF, 0x6400, 0x6401, 0x0C00};
+  std::vector<uint16_t> v;
+  for (uint16_t m : mags) v.push_back(m), v.push_back(uint16_t(m | 0x8000));
+  return v;
+}
+
+// Runs the kernel over pairs laid out in blocks (a tail of the last block
+// filled with zeros); out may be a's storage.
+std::vector<uint16_t> run_pairs(const std::vector<uint16_t>& a, const std::vector<uint16_t>& b, uint32_t k,
+                                bool in_place) {
+  const size_t n = a.size(), nb = (n + 1023) / 1024;
+  std::vector<uint16_t> xa(nb * 1024, 0), xb(nb * 1024, 0), xo(nb * 1024, 0x5A5A);
+  std::copy(a.begin(), a.end(), xa.begin());
+  std::copy(b.begin(), b.end(), xb.begin());
+  std::vector<const uint16_t*> ta, tb;
+  std::vector<uint16_t*> to;
+  for (size_t i = 0; i < nb; ++i) {
+    ta.push_back(xa.data() + 1024 * i);
+    tb.push_back(xb.data() + 1024 * i);
+    to.push_back((in_place ? xa.data() : xo.data()) + 1024 * i);
+  }
+  addsub_fp16_crouton(to.data(), ta.data(), tb.data(), int32_t(nb), k);
+  const std::vector<uint16_t>& r = in_place ? xa : xo;
+  return std::vector<uint16_t>(r.begin(), r.begin() + long(n));
+}
+
+TEST(Fp16Elementwise, AddSubtractBoundaryTable) {
+  const std::vector<uint16_t> v = boundary_patterns();
+  std::vector<uint16_t> a, b;
+  for (uint16_t x : v)
+    for (uint16_t y : v) a.push_back(x), b.push_back(y);
+  // Ties at every exponent: x plus half its last place, for x with an even and
+  // an odd last bit and with all fraction bits set (the carry reaches the
+  // exponent, at 30 infinity); the same place just above and below the tie.
+  for (uint16_t e = 1; e <= 30; ++e)
+    for (uint16_t m : {uint16_t(0x000), uint16_t(0x001), uint16_t(0x2AA), uint16_t(0x3FE), uint16_t(0x3FF)}) {
+      if (e < 2) continue;  // half the last place of exponent 1 is 2^-25, no half
+      const uint16_t x = uint16_t(e << 10 | m);
+      // Half the last place, 2^(e - 26): exponent field e - 11, or a subnormal.
+      const int hf = int(e) - 11;
+      const uint16_t h = hf >= 1 ? uint16_t(hf << 10) : uint16_t(1u << (hf + 9));
+      for (uint16_t y : {h, uint16_t(h + 1), uint16_t(h - 1)})
+        for (uint16_t s : {uint16_t(0), uint16_t(0x8000)}) {
+          a.push_back(uint16_t(x | s)), b.push_back(uint16_t(y | s));
+          b.push_back(uint16_t(x | s)), a.push_back(uint16_t(y | s));
+          a.push_back(uint16_t(x | s)), b.push_back(uint16_t(y | (s ^ 0x8000)));
+        }
+    }
+  // Sums past the largest finite: 65504 + 16 ties to infinity, + 15.99 does not.
+  for (uint16_t y : {uint16_t(0x4C00), uint16_t(0x4BFF), uint16_t(0x7BFF), uint16_t(0x5000)})
+    a.push_back(0x7BFF), b.push_back(y), a.push_back(0xFBFF), b.push_back(uint16_t(y | 0x8000));
+  for (bool in_place : {false, true}) {
+    const std::vector<uint16_t> sum = run_pairs(a, b, 0xBC00, in_place), dif = run_pairs(a, b, 0x3C00, in_place);
+    for (size_t i = 0; i < a.size(); ++i) {
+      ASSERT_EQ(sum[i], ex_add(a[i], b[i])) << std::hex << a[i] << " + " << b[i] << " in place " << in_place;
+      ASSERT_EQ(sum[i], scalar_form::add(a[i], b[i])) << std::hex << a[i] << " + " << b[i];
+      ASSERT_EQ(dif[i], ex_sub(a[i], b[i])) << std::hex << a[i] << " - " << b[i] << " in place " << in_place;
+      ASSERT_EQ(dif[i], scalar_form::sub(a[i], b[i])) << std::hex << a[i] << " - " << b[i];
+    }
+  }
+  // A few written out.
+  const struct {
+    uint16_t a, b, sum, dif;
+  } cases[] = {
+      {0x3C00, 0x1000, 0x3C00, 0x3BFF},  // 1 + 2^-11 ties to 1; 1 - 2^-11 is exact
+      {0x3C01, 0x1000, 0x3C02, 0x3C00},  // odd last bit: the tie goes up
+      {0x3FFF, 0x1000, 0x4000, 0x3FFE},  // the tie carries into the exponent; below, it goes to even
+      {0x3FFF, 0x1400, 0x4000, 0x3FFE},  // exact
+      {0x7BFF, 0x4C00, 0x7C00, 0x7BFE},  // 65504 + 16 = 65520: infinity
+      {0x7BFF, 0x4BFF, 0x7BFF, 0x7BFF},
+      {0x0000, 0x8000, 0x0000, 0x0000},  // +0 + -0 = +0, +0 - -0 = +0
+      {0x8000, 0x8000, 0x8000, 0x0000},  // -0 + -0 = -0
+      {0x8000, 0x0000, 0x0000, 0x8000},  // -0 - +0 = -0
+      {0x3C00, 0xBC00, 0x0000, 0x4000},  // x + -x = +0
+      {0x0001, 0x0001, 0x0002, 0x0000},  // subnormals exact
+      {0x0400, 0x8001, 0x03FF, 0x0401},  // across the smallest normal
+      {0x7C00, 0xFC00, 0x7E00, 0x7C00},  // inf - inf is the default NaN
+      {0x7C00, 0x7C00, 0x7C00, 0x7E00},
+      {0x7C01, 0x7E05, 0x7E01, 0x7E01},  // the first NaN, quieted
+      {0x3C00, 0xFD55, 0xFF55, 0xFF55},  // a NaN second operand keeps its sign and payload
+      {0x7C00, 0x7D00, 0x7F00, 0x7F00},
+  };
+  std::vector<uint16_t> ca, cb;
+  for (const auto& c : cases) ca.push_back(c.a), cb.push_back(c.b);
+  const std::vector<uint16_t> sum = run_pairs(ca, cb, 0xBC00, false), dif = run_pairs(ca, cb, 0x3C00, false);
+  for (size_t i = 0; i < ca.size(); ++i) {
+    EXPECT_EQ(sum[i], cases[i].sum) << std::hex << ca[i] << " + " << cb[i];
+    EXPECT_EQ(dif[i], cases[i].dif) << std::hex << ca[i] << " - " << cb[i];
+  }
+}
+
+// Random blocks of random patterns, of patterns drawn from the boundary table,
+// and of near-cancelling pairs, against the scalar form bit for bit.
+TEST(Fp16Elementwise, AddSubtractLanesMatchScalarForm) {
+  const uint32_t seed = seed_from_env();
+  const int iterations = iterations_from_env(40);
+  SCOPED_TRACE(::testing::Message() << "ZP_FUZZ_SEED=" << seed);
+  std::mt19937 rng(seed);
+  const std::vector<uint16_t> v = boundary_patterns();
+  for (int it = 0; it < iterations; ++it) {
+    const size_t n = 1 + rng() % 3000;
+    std::vector<uint16_t> a(n), b(n);
+    const uint32_t mode = rng() % 4;
+    for (size_t i = 0; i < n; ++i) {
+      uint16_t x = uint16_t(rng()), y = uint16_t(rng());
+      if (mode == 1 || (mode == 3 && rng() % 4 == 0)) x = v[rng() % v.size()];
+      if (mode == 1 || (mode == 3 && rng() % 4 == 0)) y = v[rng() % v.size()];
+      if (mode == 2) y = uint16_t((x ^ (rng() % 2 ? 0x8000 : 0)) + int(rng() % 9) - 4);  // cancellation
+      if (mode == 3 && rng() % 3 == 0) y = uint16_t((x & 0x8000) | std::max(0, int(x & 0x7FFF) - int(0x2C00)));
+      a[i] = x, b[i] = y;
+    }
+    const bool in_place = rng() % 2;
+    const uint32_t k = rng() % 2 ? 0xBC00 : 0x3C00;
+    const std::vector<uint16_t> r = run_pairs(a, b, k, in_place);
+    for (size_t i = 0; i < n; ++i) {
+      const uint16_t want = k == 0xBC00 ? scalar_form::add(a[i], b[i]) : scalar_form::sub(a[i], b[i]);
+      ASSERT_EQ(r[i], want) << std::hex << a[i] << (k == 0xBC00 ? " + " : " - ") << b[i] << " iteration " << std::dec
+                            << it;
+    }
+  }
+}
+
+// The lanes' premise: two halves summed in single precision (one rounding)
+// and then rounded to half give the exactly rounded half. Every pattern as one
+// operand against a spread of the other: every exponent with fractions at
+// both ends and in between, both signs.
+TEST(Fp16Elementwise, SingleRoundedSumRoundsAsTheExactSum) {
+  std::vector<uint16_t> others;
+  for (uint32_t e = 0; e <= 30; ++e)
+    for (uint32_t m : {0x000u, 0x001u, 0x002u, 0x003u, 0x0FFu, 0x100u, 0x155u, 0x200u, 0x201u, 0x2AAu, 0x3FDu,
+                       0x3FEu, 0x3FFu})
+      others.push_back(uint16_t(e << 10 | m)), others.push_back(uint16_t(0x8000 | e << 10 | m));
+  uint64_t inexact = 0;
+  for (uint16_t y : others)
+    for (uint32_t i = 0; i < 65536; ++i) {
+      const uint16_t x = uint16_t(i);
+      if ((x & 0x7C00) == 0x7C00) continue;
+      const double exact = value_of(x) + value_of(y);
+      const float single = float(value_of(x)) + float(value_of(y));
+      if (double(single) == exact) continue;  // nothing rounded before the half
+      ++inexact;
+      ASSERT_EQ(round_half(double(single)), round_half(exact)) << std::hex << x << " + " << y;
+    }
+  EXPECT_GT(inexact, 0u);  // the spread reaches sums single precision rounds
 }
 
 }  // namespace
