@@ -89,7 +89,8 @@ SARN_INLINE void each_block2(uint16_t* const* out, const uint16_t* const* a, con
 // Eight halves at a time. The sum or difference of two halves rounded once to
 // single precision, then to half, is the exactly rounded half (24 >= 2 x 11 + 1
 // bits, and a sum below 2^-14 is a multiple of 2^-24 that single precision holds
-// exactly), so the lanes compute in float and narrow by integer steps.
+// exactly), so the lanes widen by integer steps, add in single precision and
+// narrow.
 namespace lanes {
 
 SARN_INLINE __m128i splat(int v) { return _mm_set1_epi16(static_cast<int16_t>(v)); }
@@ -103,23 +104,35 @@ SARN_INLINE __m128i max_epi32(__m128i a, __m128i b) {
 #endif
 }
 
-// Any lane of a or b subnormal, infinite or NaN (zeros and normals are not).
-SARN_INLINE bool any_special(__m128i a, __m128i b) {
-  const __m128i pa = _mm_and_si128(a, splat(0x7FFF)), pb = _mm_and_si128(b, splat(0x7FFF));
-  const __m128i high = _mm_subs_epu16(_mm_max_epi16(pa, pb), splat(0x7BFF));  // exponent 31
-  // |x| - 1 below 0x3FF unsigned: subnormal (a zero wraps to 0xFFFF).
-  const __m128i low = sse::min_epu16(_mm_sub_epi16(pa, splat(1)), _mm_sub_epi16(pb, splat(1)));
-  const __m128i sub = _mm_subs_epu16(splat(0x3FF), low);
-  return _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_or_si128(high, sub), _mm_setzero_si128())) != 0xFFFF;
+// Exponent 31 (infinity or NaN) in any lane of a0, a1, b0 or b1.
+SARN_INLINE bool any_exponent_31(__m128i a0, __m128i a1, __m128i b0, __m128i b1) {
+  const __m128i mag = splat(0x7FFF);
+  const __m128i m = _mm_max_epi16(_mm_max_epi16(_mm_and_si128(a0, mag), _mm_and_si128(b0, mag)),
+                                  _mm_max_epi16(_mm_and_si128(a1, mag), _mm_and_si128(b1, mag)));
+  return _mm_movemask_epi8(_mm_cmpgt_epi16(m, splat(0x7BFF))) != 0;
 }
 
-// Zeros and normals: the sign and the shifted exponent and fraction, scaled
-// by 2^112 (exact: no subnormal single is formed).
-SARN_INLINE void widen_normal(__m128i h, __m128& lo, __m128& hi) {
+// Finite halves as singles of 2^-112 times their value: the sign, exponent and
+// fraction moved up 13 bits, subnormals becoming subnormal singles.
+SARN_INLINE void widen_scaled(__m128i h, __m128& lo, __m128& hi) {
   const __m128i top = _mm_and_si128(_mm_srai_epi16(h, 3), splat(0x8FFF)), bot = _mm_slli_epi16(h, 13);
-  const __m128 scale = _mm_castsi128_ps(_mm_set1_epi32(0x77800000));
-  lo = _mm_mul_ps(_mm_castsi128_ps(_mm_unpacklo_epi16(bot, top)), scale);
-  hi = _mm_mul_ps(_mm_castsi128_ps(_mm_unpackhi_epi16(bot, top)), scale);
+  lo = _mm_castsi128_ps(_mm_unpacklo_epi16(bot, top));
+  hi = _mm_castsi128_ps(_mm_unpackhi_epi16(bot, top));
+}
+
+// The scaled sum back to half bits, nearest even on the bits: the exponent is
+// already the half's, a subnormal single's units are 2^13 subnormal half
+// units, and a carry may reach the exponent; 65520 and above exceed 0x7BFF and
+// the pack saturates them before the clamp at infinity.
+SARN_INLINE __m128i narrow_scaled_abs(__m128 r) {
+  const __m128i a = _mm_and_si128(_mm_castps_si128(r), _mm_set1_epi32(0x7FFFFFFF));
+  const __m128i odd = _mm_and_si128(_mm_srli_epi32(a, 13), _mm_set1_epi32(1));
+  return _mm_srli_epi32(_mm_add_epi32(_mm_add_epi32(a, _mm_set1_epi32(0xFFF)), odd), 13);
+}
+SARN_INLINE __m128i narrow_scaled(__m128 lo, __m128 hi) {
+  const __m128i m = _mm_min_epi16(_mm_packs_epi32(narrow_scaled_abs(lo), narrow_scaled_abs(hi)), splat(0x7C00));
+  const __m128i sign = _mm_packs_epi32(_mm_srai_epi32(_mm_castps_si128(lo), 16), _mm_srai_epi32(_mm_castps_si128(hi), 16));
+  return _mm_or_si128(m, _mm_and_si128(sign, splat(0x8000)));
 }
 
 // Every pattern: the exponent rebiased in the upper halfword (by 112, 224 for
@@ -144,12 +157,11 @@ SARN_INLINE void widen_any(__m128i h, __m128& lo, __m128& hi) {
 // sum's fraction bits less c's are then the half's 1 + fraction (or its
 // subnormal units), up to 2048 where the rounding carries into the exponent.
 // 2^16 and above give at least 0x8000 (the caller clamps to infinity), with e
-// held at 16 where |r| may be larger than any sum of finite halves.
-template <bool Finite>
+// held at 16 for the larger ones and infinity.
 SARN_INLINE __m128i narrow_abs(__m128 r) {
   const __m128i a = _mm_and_si128(_mm_castps_si128(r), _mm_set1_epi32(0x7FFFFFFF));
   __m128i e = max_epi32(_mm_and_si128(a, _mm_set1_epi32(0x7F800000)), _mm_set1_epi32(0x38800000));
-  if (!Finite) e = sse::min_epi32(e, _mm_set1_epi32(0x47800000));
+  e = sse::min_epi32(e, _mm_set1_epi32(0x47800000));
   const __m128i c = _mm_add_epi32(e, _mm_set1_epi32(13 << 23));
   const __m128i m = _mm_sub_epi32(_mm_castps_si128(_mm_add_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(c))), c);
   return _mm_add_epi32(m, _mm_srli_epi32(_mm_sub_epi32(e, _mm_set1_epi32(0x38800000)), 13));
@@ -157,9 +169,8 @@ SARN_INLINE __m128i narrow_abs(__m128 r) {
 
 // Two vectors of non-NaN floats to eight halves: overflow to infinity by the
 // saturating pack and a clamp at 0x7C00, the sign from each float's top bit.
-template <bool Finite>
 SARN_INLINE __m128i narrow(__m128 lo, __m128 hi) {
-  const __m128i m = _mm_min_epi16(_mm_packs_epi32(narrow_abs<Finite>(lo), narrow_abs<Finite>(hi)), splat(0x7C00));
+  const __m128i m = _mm_min_epi16(_mm_packs_epi32(narrow_abs(lo), narrow_abs(hi)), splat(0x7C00));
   const __m128i sign = _mm_packs_epi32(_mm_srai_epi32(_mm_castps_si128(lo), 16), _mm_srai_epi32(_mm_castps_si128(hi), 16));
   return _mm_or_si128(m, _mm_and_si128(sign, splat(0x8000)));
 }
@@ -180,32 +191,64 @@ SARN_INLINE __m128 op(__m128 x, __m128 y) {
   return Add ? _mm_add_ps(x, y) : _mm_sub_ps(x, y);
 }
 
+// Every pattern, in the unscaled form that forms no subnormal single, NaN
+// lanes by the first-NaN rule; 16 halves.
 template <bool Add>
-SARN_INLINE __m128i addsub(__m128i a, __m128i b) {
-  __m128 a0, a1, b0, b1;
-  if (!any_special(a, b)) {  // no NaN can arise
-    widen_normal(a, a0, a1);
-    widen_normal(b, b0, b1);
-    return narrow<true>(op<Add>(a0, b0), op<Add>(a1, b1));
+__attribute__((noinline)) void addsub_any(uint8_t* d, const uint8_t* sa, const uint8_t* sb) {
+  for (uint32_t k = 0; k < 32; k += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sa + k));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sb + k));
+    __m128 a0, a1, b0, b1;
+    widen_any(a, a0, a1);
+    widen_any(b, b0, b1);
+    const __m128 r0 = op<Add>(a0, b0), r1 = op<Add>(a1, b1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + k), with_nans(narrow(r0, r1), r0, r1, a, b));
   }
-  widen_any(a, a0, a1);
-  widen_any(b, b0, b1);
-  const __m128 r0 = op<Add>(a0, b0), r1 = op<Add>(a1, b1);
-  return with_nans(narrow<false>(r0, r1), r0, r1, a, b);
 }
 
+// Finite halves, scaled: subnormal singles in and out, exact where the unit
+// keeps them (no flush to zero, no denormals read as zero).
 template <bool Add>
+SARN_INLINE __m128i addsub_scaled(__m128i a, __m128i b) {
+  __m128 a0, a1, b0, b1;
+  widen_scaled(a, a0, a1);
+  widen_scaled(b, b0, b1);
+  return narrow_scaled(op<Add>(a0, b0), op<Add>(a1, b1));
+}
+
+template <bool Add, bool Scaled>
 void addsub_blocks(uint16_t* const* out, const uint16_t* const* a, const uint16_t* const* b, int32_t nblocks) {
   for (int32_t i = 0; i < nblocks; ++i) {
     const auto* sa = reinterpret_cast<const uint8_t*>(a[i]);
     const auto* sb = reinterpret_cast<const uint8_t*>(b[i]);
     auto* d = reinterpret_cast<uint8_t*>(out[i]);
-    for (uint32_t e = 0; e < kBlockBytes; e += 16) {
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sa + e));
-      const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sb + e));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + e), addsub<Add>(x, y));
+    for (uint32_t e = 0; e < kBlockBytes; e += 32) {
+      if (!Scaled) {
+        addsub_any<Add>(d + e, sa + e, sb + e);
+        continue;
+      }
+      const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sa + e));
+      const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sa + e + 16));
+      const __m128i y0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sb + e));
+      const __m128i y1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sb + e + 16));
+      if (any_exponent_31(x0, x1, y0, y1)) {  // else no NaN can arise
+        addsub_any<Add>(d + e, sa + e, sb + e);
+        continue;
+      }
+      const __m128i r0 = addsub_scaled<Add>(x0, y0), r1 = addsub_scaled<Add>(x1, y1);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + e), r0);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + e + 16), r1);
     }
   }
+}
+
+template <bool Add>
+void addsub_blocks(uint16_t* const* out, const uint16_t* const* a, const uint16_t* const* b, int32_t nblocks) {
+  constexpr unsigned kFlushToZero = 0x8000, kDenormalsAreZero = 0x0040;
+  if (_mm_getcsr() & (kFlushToZero | kDenormalsAreZero))
+    addsub_blocks<Add, false>(out, a, b, nblocks);
+  else
+    addsub_blocks<Add, true>(out, a, b, nblocks);
 }
 
 }  // namespace lanes

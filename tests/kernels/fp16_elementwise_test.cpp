@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <xmmintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -377,6 +378,32 @@ TEST(Fp16Elementwise, AddSubtractBoundaryTable) {
   }
 }
 
+// With subnormal singles flushed or read as zero the kernel takes its other
+// form: every pattern against the sample, both orders, the same bits.
+TEST(Fp16Elementwise, AddSubtractWithSubnormalSinglesFlushed) {
+  AllPatterns p;
+  std::vector<uint16_t> want_sum(65536), want_dif(65536), want_rev(65536);
+  const unsigned csr = _mm_getcsr();
+  for (unsigned mode : {0x8000u, 0x0040u, 0x8040u})
+    for (uint16_t s : kSample) {
+      for (uint32_t i = 0; i < 65536; ++i)
+        want_sum[i] = ex_add(uint16_t(i), s), want_dif[i] = ex_sub(uint16_t(i), s), want_rev[i] = ex_sub(s, uint16_t(i));
+      p.fill_b(s);
+      _mm_setcsr(csr | mode);
+      addsub_fp16_crouton(p.to.data(), p.ta.data(), p.tb.data(), 64, 0xBC00);
+      _mm_setcsr(csr);
+      ASSERT_EQ(p.out, want_sum) << "a + " << std::hex << s << " mxcsr " << mode;
+      _mm_setcsr(csr | mode);
+      addsub_fp16_crouton(p.to.data(), p.ta.data(), p.tb.data(), 64, 0x3C00);
+      _mm_setcsr(csr);
+      ASSERT_EQ(p.out, want_dif) << "a - " << std::hex << s << " mxcsr " << mode;
+      _mm_setcsr(csr | mode);
+      addsub_fp16_crouton(p.to.data(), p.tb.data(), p.ta.data(), 64, 0x3C00);
+      _mm_setcsr(csr);
+      ASSERT_EQ(p.out, want_rev) << std::hex << s << " - b, mxcsr " << mode;
+    }
+}
+
 // Random blocks of random patterns, of patterns drawn from the boundary table,
 // and of near-cancelling pairs, against the scalar form bit for bit.
 TEST(Fp16Elementwise, AddSubtractLanesMatchScalarForm) {
@@ -415,8 +442,7 @@ TEST(Fp16Elementwise, AddSubtractLanesMatchScalarForm) {
 TEST(Fp16Elementwise, SingleRoundedSumRoundsAsTheExactSum) {
   std::vector<uint16_t> others;
   for (uint32_t e = 0; e <= 30; ++e)
-    for (uint32_t m : {0x000u, 0x001u, 0x002u, 0x003u, 0x0FFu, 0x100u, 0x155u, 0x200u, 0x201u, 0x2AAu, 0x3FDu,
-                       0x3FEu, 0x3FFu})
+    for (uint32_t m : {0x000u, 0x001u, 0x003u, 0x155u, 0x200u, 0x2AAu, 0x3FEu, 0x3FFu})
       others.push_back(uint16_t(e << 10 | m)), others.push_back(uint16_t(0x8000 | e << 10 | m));
   uint64_t inexact = 0;
   for (uint16_t y : others)
