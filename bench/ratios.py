@@ -234,6 +234,19 @@ def main():
     row("requantize", "16-bit -> 8-bit flat 64K vs scalar loop", f"{ns(b) / 1e3:.1f} us", f"{ns(loop) / 1e3:.1f} us",
         speed, ">= 1.0x", speed >= 1.0)
 
+    # The float16 add on the same 1x64x64x128 croutons: its block path and its
+    # tile walk (two full operands, then a depth vector), beside a memcpy of the
+    # bytes each touches; the bench counts the output's bytes.
+    f16 = run(os.path.join(bench, "ops_addsub_bench"), min_time, "Fp16|Memcpy")
+    f16_cp = f16["BM_Memcpy"]
+    for key, case, touched in (("BM_Fp16NoBroadcast", "add float16 same shape, block path", 3),
+                               ("BM_Fp16Walk<false>", "add float16 same shape, tile walk", 3),
+                               ("BM_Fp16Walk<true>", "add float16 depth vector, tile walk", 2)):
+        rate = f16[key]["bytes_per_second"] * touched
+        speed = rate / f16_cp["bytes_per_second"]
+        row("elementwise", f"{case} vs memcpy", f"{rate / 1e9:.2f} GB/s",
+            f"{f16_cp['bytes_per_second'] / 1e9:.1f} GB/s", speed, ">= 0.3x", speed >= 0.3)
+
     # The 8-bit crouton softmax rows beside a memcpy of their bytes and a scalar loop.
     sm = run(os.path.join(bench, "kernels_softmax_bench"), min_time)
     b, loop, cp = sm["BM_SoftmaxCroutonU8"], sm["BM_SoftmaxScalarLoop"], sm["BM_SoftmaxMemcpy"]
