@@ -55,10 +55,6 @@ SARN_INLINE uint16_t add_h(uint16_t a, uint16_t b) {
   const double r = widen(a) + widen(b);
   return std::isnan(r) ? nan_of(a, b) : narrow(r);
 }
-SARN_INLINE uint16_t sub_h(uint16_t a, uint16_t b) {
-  const double r = widen(a) - widen(b);
-  return std::isnan(r) ? nan_of(a, b) : narrow(r);
-}
 SARN_INLINE uint16_t mul_h(uint16_t a, uint16_t b) {
   const double r = widen(a) * widen(b);
   return std::isnan(r) ? nan_of(a, b) : narrow(r);
@@ -73,16 +69,6 @@ SARN_INLINE void each_block(uint16_t* const* out, const uint16_t* const* in, int
     const uint16_t* s = in[b];
     uint16_t* d = out[b];
     for (uint32_t e = 0; e < kBlockHalves; ++e) d[e] = f(s[e]);
-  }
-}
-template <typename F>
-SARN_INLINE void each_block2(uint16_t* const* out, const uint16_t* const* a, const uint16_t* const* b, int32_t nblocks,
-                             F f) {
-  for (int32_t i = 0; i < nblocks; ++i) {
-    const uint16_t* sa = a[i];
-    const uint16_t* sb = b[i];
-    uint16_t* d = out[i];
-    for (uint32_t e = 0; e < kBlockHalves; ++e) d[e] = f(sa[e], sb[e]);
   }
 }
 
@@ -191,9 +177,14 @@ SARN_INLINE __m128 op(__m128 x, __m128 y) {
   return Add ? _mm_add_ps(x, y) : _mm_sub_ps(x, y);
 }
 
+// max(x, 0) on half bits: x where it is above zero (not -0, not NaN), else +0.
+SARN_INLINE __m128i relu(__m128i x) {
+  return _mm_and_si128(x, _mm_and_si128(_mm_cmpgt_epi16(x, _mm_setzero_si128()), _mm_cmpgt_epi16(splat(0x7C01), x)));
+}
+
 // Every pattern, in the unscaled form that forms no subnormal single, NaN
 // lanes by the first-NaN rule; 16 halves.
-template <bool Add>
+template <bool Add, bool Relu>
 __attribute__((noinline)) void addsub_any(uint8_t* d, const uint8_t* sa, const uint8_t* sb) {
   for (uint32_t k = 0; k < 32; k += 16) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sa + k));
@@ -202,21 +193,23 @@ __attribute__((noinline)) void addsub_any(uint8_t* d, const uint8_t* sa, const u
     widen_any(a, a0, a1);
     widen_any(b, b0, b1);
     const __m128 r0 = op<Add>(a0, b0), r1 = op<Add>(a1, b1);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + k), with_nans(narrow(r0, r1), r0, r1, a, b));
+    const __m128i r = with_nans(narrow(r0, r1), r0, r1, a, b);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + k), Relu ? relu(r) : r);
   }
 }
 
 // Finite halves, scaled: subnormal singles in and out, exact where the unit
 // keeps them (no flush to zero, no denormals read as zero).
-template <bool Add>
+template <bool Add, bool Relu>
 SARN_INLINE __m128i addsub_scaled(__m128i a, __m128i b) {
   __m128 a0, a1, b0, b1;
   widen_scaled(a, a0, a1);
   widen_scaled(b, b0, b1);
-  return narrow_scaled(op<Add>(a0, b0), op<Add>(a1, b1));
+  const __m128i r = narrow_scaled(op<Add>(a0, b0), op<Add>(a1, b1));
+  return Relu ? relu(r) : r;
 }
 
-template <bool Add, bool Scaled>
+template <bool Add, bool Relu, bool Scaled>
 void addsub_blocks(uint16_t* const* out, const uint16_t* const* a, const uint16_t* const* b, int32_t nblocks) {
   for (int32_t i = 0; i < nblocks; ++i) {
     const auto* sa = reinterpret_cast<const uint8_t*>(a[i]);
@@ -224,7 +217,7 @@ void addsub_blocks(uint16_t* const* out, const uint16_t* const* a, const uint16_
     auto* d = reinterpret_cast<uint8_t*>(out[i]);
     for (uint32_t e = 0; e < kBlockBytes; e += 32) {
       if (!Scaled) {
-        addsub_any<Add>(d + e, sa + e, sb + e);
+        addsub_any<Add, Relu>(d + e, sa + e, sb + e);
         continue;
       }
       const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sa + e));
@@ -232,23 +225,64 @@ void addsub_blocks(uint16_t* const* out, const uint16_t* const* a, const uint16_
       const __m128i y0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sb + e));
       const __m128i y1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sb + e + 16));
       if (any_exponent_31(x0, x1, y0, y1)) {  // else no NaN can arise
-        addsub_any<Add>(d + e, sa + e, sb + e);
+        addsub_any<Add, Relu>(d + e, sa + e, sb + e);
         continue;
       }
-      const __m128i r0 = addsub_scaled<Add>(x0, y0), r1 = addsub_scaled<Add>(x1, y1);
+      const __m128i r0 = addsub_scaled<Add, Relu>(x0, y0), r1 = addsub_scaled<Add, Relu>(x1, y1);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(d + e), r0);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(d + e + 16), r1);
     }
   }
 }
 
-template <bool Add>
+template <bool Add, bool Relu>
 void addsub_blocks(uint16_t* const* out, const uint16_t* const* a, const uint16_t* const* b, int32_t nblocks) {
   constexpr unsigned kFlushToZero = 0x8000, kDenormalsAreZero = 0x0040;
   if (_mm_getcsr() & (kFlushToZero | kDenormalsAreZero))
-    addsub_blocks<Add, false>(out, a, b, nblocks);
+    addsub_blocks<Add, Relu, false>(out, a, b, nblocks);
   else
-    addsub_blocks<Add, true>(out, a, b, nblocks);
+    addsub_blocks<Add, Relu, true>(out, a, b, nblocks);
+}
+
+// Products of two halves are exact in single precision (22 bits, 2^-48 to
+// 2^32), so one rounding to half.
+void mul_blocks(uint16_t* const* out, const uint16_t* const* a, const uint16_t* const* b, int32_t nblocks) {
+  for (int32_t i = 0; i < nblocks; ++i) {
+    const auto* sa = reinterpret_cast<const uint8_t*>(a[i]);
+    const auto* sb = reinterpret_cast<const uint8_t*>(b[i]);
+    auto* d = reinterpret_cast<uint8_t*>(out[i]);
+    for (uint32_t e = 0; e < kBlockBytes; e += 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sa + e));
+      const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sb + e));
+      __m128 x0, x1, y0, y1;
+      widen_any(x, x0, x1);
+      widen_any(y, y0, y1);
+      const __m128 r0 = _mm_mul_ps(x0, y0), r1 = _mm_mul_ps(x1, y1);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + e), with_nans(narrow(r0, r1), r0, r1, x, y));
+    }
+  }
+}
+
+// max(a - b k, 0) in single precision: b k exact, the difference rounded once
+// to single, then to half; NaN and non-positive differences give +0.
+void sub_times_k_relu_blocks(uint16_t* const* out, const uint16_t* const* a, const uint16_t* const* b,
+                            int32_t nblocks, uint16_t k) {
+  __m128 kf0, kf1;
+  widen_any(splat(k), kf0, kf1);
+  for (int32_t i = 0; i < nblocks; ++i) {
+    const auto* sa = reinterpret_cast<const uint8_t*>(a[i]);
+    const auto* sb = reinterpret_cast<const uint8_t*>(b[i]);
+    auto* d = reinterpret_cast<uint8_t*>(out[i]);
+    for (uint32_t e = 0; e < kBlockBytes; e += 16) {
+      __m128 x0, x1, y0, y1;
+      widen_any(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sa + e)), x0, x1);
+      widen_any(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sb + e)), y0, y1);
+      const __m128 r0 = _mm_sub_ps(x0, _mm_mul_ps(y0, kf0)), r1 = _mm_sub_ps(x1, _mm_mul_ps(y1, kf1));
+      const __m128i pos = _mm_packs_epi32(_mm_castps_si128(_mm_cmpgt_ps(r0, _mm_setzero_ps())),
+                                          _mm_castps_si128(_mm_cmpgt_ps(r1, _mm_setzero_ps())));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + e), _mm_and_si128(narrow(r0, r1), pos));
+    }
+  }
 }
 
 }  // namespace lanes
@@ -258,31 +292,27 @@ void addsub_blocks(uint16_t* const* out, const uint16_t* const* a, const uint16_
 ZP_API void addsub_fp16_crouton(uint16_t* const* out, const uint16_t* const* a, const uint16_t* const* b,
                                 int32_t nblocks, uint32_t k) {
   if ((k & 0xFFFF) == kMinusOne)
-    lanes::addsub_blocks<true>(out, a, b, nblocks);
+    lanes::addsub_blocks<true, false>(out, a, b, nblocks);
   else
-    lanes::addsub_blocks<false>(out, a, b, nblocks);
+    lanes::addsub_blocks<false, false>(out, a, b, nblocks);
 }
 
 ZP_API void addsub_relu_fp16_crouton(uint16_t* const* out, const uint16_t* const* a, const uint16_t* const* b,
                                      int32_t nblocks, uint32_t k) {
-  const float kf = widen_f(static_cast<uint16_t>(k));
-  each_block2(out, a, b, nblocks, [kf](uint16_t x, uint16_t y) {
-    const float d = widen_f(x) * 1.0f - widen_f(y) * kf;
-    return d > 0.0f ? Float16(d).bits() : uint16_t{0};
-  });
+  lanes::sub_times_k_relu_blocks(out, a, b, nblocks, static_cast<uint16_t>(k));
 }
 
 ZP_API void addsub_relu_fp16_crouton_v81(uint16_t* const* out, const uint16_t* const* a, const uint16_t* const* b,
                                          int32_t nblocks, uint32_t k) {
   if ((k & 0xFFFF) == kMinusOne)
-    each_block2(out, a, b, nblocks, [](uint16_t x, uint16_t y) { return max_h(add_h(x, y), 0); });
+    lanes::addsub_blocks<true, true>(out, a, b, nblocks);
   else
-    each_block2(out, a, b, nblocks, [](uint16_t x, uint16_t y) { return max_h(sub_h(x, y), 0); });
+    lanes::addsub_blocks<false, true>(out, a, b, nblocks);
 }
 
 ZP_API void mul_fp16_crouton(uint16_t* const* out, const uint16_t* const* a, const uint16_t* const* b,
                              int32_t nblocks) {
-  each_block2(out, a, b, nblocks, mul_h);
+  lanes::mul_blocks(out, a, b, nblocks);
 }
 
 ZP_API void hard_swish_fp16_block(uint16_t* const* out, const uint16_t* const* in, int32_t nblocks) {

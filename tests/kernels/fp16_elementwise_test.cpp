@@ -279,6 +279,17 @@ uint16_t sub(uint16_t a, uint16_t b) {
   const double r = widen(a) - widen(b);
   return std::isnan(r) ? nan_rule(a, b) : narrow(r);
 }
+uint16_t mul(uint16_t a, uint16_t b) {
+  const double r = widen(a) * widen(b);
+  return std::isnan(r) ? nan_rule(a, b) : narrow(r);
+}
+float widen_f(uint16_t h) { return static_cast<float>(Float16::from_bits(h)); }
+uint16_t relu(uint16_t x) { return widen_f(x) > widen_f(0) ? x : 0; }
+// The single-precision ReLU form: a x 1 - b x k, then to half where above 0.
+uint16_t sub_times_k_relu(uint16_t a, uint16_t b, uint16_t k) {
+  const float d = widen_f(a) * 1.0f - widen_f(b) * widen_f(k);
+  return d > 0.0f ? Float16(d).bits() : uint16_t{0};
+}
 }  // namespace scalar_form
 
 // Operands of every class: zeros, subnormals (smallest, largest, a middle
@@ -293,10 +304,15 @@ std::vector<uint16_t> boundary_patterns() {
   return v;
 }
 
+using BlockKernel = void (*)(uint16_t* const*, const uint16_t* const*, const uint16_t* const*, int32_t, uint32_t);
+void mul_kernel(uint16_t* const* o, const uint16_t* const* a, const uint16_t* const* b, int32_t n, uint32_t) {
+  mul_fp16_crouton(o, a, b, n);
+}
+
 // Runs the kernel over pairs laid out in blocks (a tail of the last block
 // filled with zeros); out may be a's storage.
 std::vector<uint16_t> run_pairs(const std::vector<uint16_t>& a, const std::vector<uint16_t>& b, uint32_t k,
-                                bool in_place) {
+                                bool in_place, BlockKernel kernel = addsub_fp16_crouton) {
   const size_t n = a.size(), nb = (n + 1023) / 1024;
   std::vector<uint16_t> xa(nb * 1024, 0), xb(nb * 1024, 0), xo(nb * 1024, 0x5A5A);
   std::copy(a.begin(), a.end(), xa.begin());
@@ -308,7 +324,7 @@ std::vector<uint16_t> run_pairs(const std::vector<uint16_t>& a, const std::vecto
     tb.push_back(xb.data() + 1024 * i);
     to.push_back((in_place ? xa.data() : xo.data()) + 1024 * i);
   }
-  addsub_fp16_crouton(to.data(), ta.data(), tb.data(), int32_t(nb), k);
+  kernel(to.data(), ta.data(), tb.data(), int32_t(nb), k);
   const std::vector<uint16_t>& r = in_place ? xa : xo;
   return std::vector<uint16_t>(r.begin(), r.begin() + long(n));
 }
@@ -405,33 +421,51 @@ TEST(Fp16Elementwise, AddSubtractWithSubnormalSinglesFlushed) {
 }
 
 // Random blocks of random patterns, of patterns drawn from the boundary table,
-// and of near-cancelling pairs, against the scalar form bit for bit.
-TEST(Fp16Elementwise, AddSubtractLanesMatchScalarForm) {
+// and of near-cancelling pairs, against the scalar forms bit for bit: add and
+// subtract, their ReLU forms, the single-precision ReLU form and multiply.
+TEST(Fp16Elementwise, LanesMatchScalarForms) {
   const uint32_t seed = seed_from_env();
-  const int iterations = iterations_from_env(40);
+  const int iterations = iterations_from_env(200);
   SCOPED_TRACE(::testing::Message() << "ZP_FUZZ_SEED=" << seed);
   std::mt19937 rng(seed);
   const std::vector<uint16_t> v = boundary_patterns();
   for (int it = 0; it < iterations; ++it) {
     const size_t n = 1 + rng() % 3000;
     std::vector<uint16_t> a(n), b(n);
-    const uint32_t mode = rng() % 4;
+    const uint32_t pick = rng() % 4;
     for (size_t i = 0; i < n; ++i) {
       uint16_t x = uint16_t(rng()), y = uint16_t(rng());
-      if (mode == 1 || (mode == 3 && rng() % 4 == 0)) x = v[rng() % v.size()];
-      if (mode == 1 || (mode == 3 && rng() % 4 == 0)) y = v[rng() % v.size()];
-      if (mode == 2) y = uint16_t((x ^ (rng() % 2 ? 0x8000 : 0)) + int(rng() % 9) - 4);  // cancellation
-      if (mode == 3 && rng() % 3 == 0) y = uint16_t((x & 0x8000) | std::max(0, int(x & 0x7FFF) - int(0x2C00)));
+      if (pick == 1 || (pick == 3 && rng() % 4 == 0)) x = v[rng() % v.size()];
+      if (pick == 1 || (pick == 3 && rng() % 4 == 0)) y = v[rng() % v.size()];
+      if (pick == 2) y = uint16_t((x ^ (rng() % 2 ? 0x8000 : 0)) + int(rng() % 9) - 4);  // cancellation
+      if (pick == 3 && rng() % 3 == 0) y = uint16_t((x & 0x8000) | std::max(0, int(x & 0x7FFF) - int(0x2C00)));
       a[i] = x, b[i] = y;
     }
     const bool in_place = rng() % 2;
-    const uint32_t k = rng() % 2 ? 0xBC00 : 0x3C00;
-    const std::vector<uint16_t> r = run_pairs(a, b, k, in_place);
+    const uint32_t form = rng() % 4;
+    uint32_t k = rng() % 2 ? 0xBC00 : 0x3C00;
+    if (form == 2 && rng() % 2) k = rng() % 2 ? v[rng() % v.size()] : uint16_t(rng());
+    std::vector<uint16_t> want(n);
     for (size_t i = 0; i < n; ++i) {
-      const uint16_t want = k == 0xBC00 ? scalar_form::add(a[i], b[i]) : scalar_form::sub(a[i], b[i]);
-      ASSERT_EQ(r[i], want) << std::hex << a[i] << (k == 0xBC00 ? " + " : " - ") << b[i] << " iteration " << std::dec
-                            << it;
+      const uint16_t x = a[i], y = b[i];
+      const uint16_t s = k == 0xBC00 ? scalar_form::add(x, y) : scalar_form::sub(x, y);
+      want[i] = form == 0   ? s
+                : form == 1 ? scalar_form::relu(s)
+                : form == 2 ? scalar_form::sub_times_k_relu(x, y, uint16_t(k))
+                            : scalar_form::mul(x, y);
     }
+    const BlockKernel kernels[] = {addsub_fp16_crouton, addsub_relu_fp16_crouton_v81, addsub_relu_fp16_crouton,
+                                   mul_kernel};
+    // The expected values are taken with the default modes; the kernel may run
+    // with subnormal singles flushed or read as zero.
+    const unsigned csr = _mm_getcsr(), modes[] = {0u, 0u, 0x8000u, 0x0040u, 0x8040u};
+    const unsigned mode = modes[rng() % 5];
+    _mm_setcsr(csr | mode);
+    const std::vector<uint16_t> r = run_pairs(a, b, k, in_place, kernels[form]);
+    _mm_setcsr(csr);
+    for (size_t i = 0; i < n; ++i)
+      ASSERT_EQ(r[i], want[i]) << std::hex << a[i] << ", " << b[i] << " k " << k << " form " << form << " mxcsr "
+                               << mode << " iteration " << std::dec << it;
   }
 }
 
