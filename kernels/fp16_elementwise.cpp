@@ -209,39 +209,55 @@ SARN_INLINE __m128i addsub_scaled(__m128i a, __m128i b) {
   return Relu ? relu(r) : r;
 }
 
+// n bytes, a multiple of 32.
 template <bool Add, bool Relu, bool Scaled>
-void addsub_blocks(uint16_t* const* out, const uint16_t* const* a, const uint16_t* const* b, int32_t nblocks) {
-  for (int32_t i = 0; i < nblocks; ++i) {
-    const auto* sa = reinterpret_cast<const uint8_t*>(a[i]);
-    const auto* sb = reinterpret_cast<const uint8_t*>(b[i]);
-    auto* d = reinterpret_cast<uint8_t*>(out[i]);
-    for (uint32_t e = 0; e < kBlockBytes; e += 32) {
-      if (!Scaled) {
-        addsub_any<Add, Relu>(d + e, sa + e, sb + e);
-        continue;
-      }
-      const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sa + e));
-      const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sa + e + 16));
-      const __m128i y0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sb + e));
-      const __m128i y1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sb + e + 16));
-      if (any_exponent_31(x0, x1, y0, y1)) {  // else no NaN can arise
-        addsub_any<Add, Relu>(d + e, sa + e, sb + e);
-        continue;
-      }
-      const __m128i r0 = addsub_scaled<Add, Relu>(x0, y0), r1 = addsub_scaled<Add, Relu>(x1, y1);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + e), r0);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + e + 16), r1);
+SARN_INLINE void addsub_run(uint8_t* d, const uint8_t* sa, const uint8_t* sb, uint32_t n) {
+  for (uint32_t e = 0; e < n; e += 32) {
+    if (!Scaled) {
+      addsub_any<Add, Relu>(d + e, sa + e, sb + e);
+      continue;
     }
+    const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sa + e));
+    const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sa + e + 16));
+    const __m128i y0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sb + e));
+    const __m128i y1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sb + e + 16));
+    if (any_exponent_31(x0, x1, y0, y1)) {  // else no NaN can arise
+      addsub_any<Add, Relu>(d + e, sa + e, sb + e);
+      continue;
+    }
+    const __m128i r0 = addsub_scaled<Add, Relu>(x0, y0), r1 = addsub_scaled<Add, Relu>(x1, y1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + e), r0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + e + 16), r1);
   }
 }
 
+template <bool Add, bool Relu, bool Scaled>
+void addsub_blocks(uint16_t* const* out, const uint16_t* const* a, const uint16_t* const* b, int32_t nblocks) {
+  for (int32_t i = 0; i < nblocks; ++i)
+    addsub_run<Add, Relu, Scaled>(reinterpret_cast<uint8_t*>(out[i]), reinterpret_cast<const uint8_t*>(a[i]),
+                                  reinterpret_cast<const uint8_t*>(b[i]), kBlockBytes);
+}
+
+constexpr unsigned kFlushToZero = 0x8000, kDenormalsAreZero = 0x0040;
+
 template <bool Add, bool Relu>
 void addsub_blocks(uint16_t* const* out, const uint16_t* const* a, const uint16_t* const* b, int32_t nblocks) {
-  constexpr unsigned kFlushToZero = 0x8000, kDenormalsAreZero = 0x0040;
   if (_mm_getcsr() & (kFlushToZero | kDenormalsAreZero))
     addsub_blocks<Add, Relu, false>(out, a, b, nblocks);
   else
     addsub_blocks<Add, Relu, true>(out, a, b, nblocks);
+}
+
+template <bool Relu>
+void addsub_lanes(uint16_t* out, const uint16_t* a, const uint16_t* b, uint32_t n, uint32_t k) {
+  auto* d = reinterpret_cast<uint8_t*>(out);
+  const auto* sa = reinterpret_cast<const uint8_t*>(a);
+  const auto* sb = reinterpret_cast<const uint8_t*>(b);
+  const bool scaled = (_mm_getcsr() & (kFlushToZero | kDenormalsAreZero)) == 0;
+  if ((k & 0xFFFF) == kMinusOne)
+    scaled ? addsub_run<true, Relu, true>(d, sa, sb, 2 * n) : addsub_run<true, Relu, false>(d, sa, sb, 2 * n);
+  else
+    scaled ? addsub_run<false, Relu, true>(d, sa, sb, 2 * n) : addsub_run<false, Relu, false>(d, sa, sb, 2 * n);
 }
 
 // Products of two halves are exact in single precision (22 bits, 2^-48 to
@@ -295,6 +311,14 @@ ZP_API void addsub_fp16_crouton(uint16_t* const* out, const uint16_t* const* a, 
     lanes::addsub_blocks<true, false>(out, a, b, nblocks);
   else
     lanes::addsub_blocks<false, false>(out, a, b, nblocks);
+}
+
+ZP_API void addsub_fp16_lanes(uint16_t* out, const uint16_t* a, const uint16_t* b, uint32_t n, uint32_t k) {
+  lanes::addsub_lanes<false>(out, a, b, n, k);
+}
+
+ZP_API void addsub_relu_fp16_lanes(uint16_t* out, const uint16_t* a, const uint16_t* b, uint32_t n, uint32_t k) {
+  lanes::addsub_lanes<true>(out, a, b, n, k);
 }
 
 ZP_API void addsub_relu_fp16_crouton(uint16_t* const* out, const uint16_t* const* a, const uint16_t* const* b,

@@ -16,6 +16,10 @@
 // k (low 16 bits) = -1.0 (0xBC00): a + b; any other k: a - b.
 ZP_API void addsub_fp16_crouton(uint16_t* const* out, const uint16_t* const* a, const uint16_t* const* b,
                                 int32_t nblocks, uint32_t k);
+// The same on n consecutive halves (n a multiple of 16), and its ReLU form
+// max(a +- b, 0).
+ZP_API void addsub_fp16_lanes(uint16_t* out, const uint16_t* a, const uint16_t* b, uint32_t n, uint32_t k);
+ZP_API void addsub_relu_fp16_lanes(uint16_t* out, const uint16_t* a, const uint16_t* b, uint32_t n, uint32_t k);
 // max(a x 1.0 - b x k, 0), the products and the difference in single precision.
 ZP_API void addsub_relu_fp16_crouton(uint16_t* const* out, const uint16_t* const* a, const uint16_t* const* b,
                                      int32_t nblocks, uint32_t k);

@@ -73,13 +73,18 @@ template <class TO>
 }
 
 // A tile operation made of a lane operation: lane i of the output tile
-// op(lane i of a's tile, lane i of b's tile).
+// op(lane i of a's tile, lane i of b's tile). An operation with a form for a
+// run of lanes, op.run(out, a, b, n), takes the tile's lanes at once.
 template <class F>
 struct lanes_of {
   F const& op;
   void operator()(void* out, uint16_t const* pa, uint16_t const* pb, unsigned rows) const {
     auto* po = static_cast<uint16_t*>(out);
-    for (unsigned i = 0; i < rows * 128; ++i) po[i] = op(pa[i], pb[i]);
+    if constexpr (requires { op.run(po, pa, pb, rows * 128); }) {
+      op.run(po, pa, pb, rows * 128);
+    } else {
+      for (unsigned i = 0; i < rows * 128; ++i) po[i] = op(pa[i], pb[i]);
+    }
   }
 };
 

@@ -30,15 +30,22 @@ using block_kernel = void (*)(uint16_t* const*, const uint16_t* const*, const ui
 using trisk::fp16_add::in_table;
 using trisk::fp16_add::out_table;
 
-// The walk's lane operations, as types so that the lane loop inlines them.
+// The walk's lane operations, as types so that the lane loop inlines them;
+// a tile's lanes go to the kernel's lanes, the same bits.
 template <bool Add>
 struct addsub_lane {
   uint16_t operator()(uint16_t a, uint16_t b) const { return Add ? fp16::add(a, b) : fp16::sub(a, b); }
+  void run(uint16_t* o, uint16_t const* a, uint16_t const* b, unsigned n) const {
+    addsub_fp16_lanes(o, a, b, n, Add ? fp16::kMinusOne : fp16::kOne);
+  }
 };
 // The ReLU forms' walk computes in qf32 for both variants.
 template <bool Add>
 struct addsub_relu_lane {
   uint16_t operator()(uint16_t a, uint16_t b) const { return fp16::relu(addsub_lane<Add>{}(a, b)); }
+  void run(uint16_t* o, uint16_t const* a, uint16_t const* b, unsigned n) const {
+    addsub_relu_fp16_lanes(o, a, b, n, Add ? fp16::kMinusOne : fp16::kOne);
+  }
 };
 
 template <bool Add, bool Relu, int V>
