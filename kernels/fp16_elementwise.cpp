@@ -117,7 +117,8 @@ SARN_INLINE __m128i narrow_scaled_abs(__m128 r) {
 }
 SARN_INLINE __m128i narrow_scaled(__m128 lo, __m128 hi) {
   const __m128i m = _mm_min_epi16(_mm_packs_epi32(narrow_scaled_abs(lo), narrow_scaled_abs(hi)), splat(0x7C00));
-  const __m128i sign = _mm_packs_epi32(_mm_srai_epi32(_mm_castps_si128(lo), 16), _mm_srai_epi32(_mm_castps_si128(hi), 16));
+  const __m128i sign =
+      _mm_packs_epi32(_mm_srai_epi32(_mm_castps_si128(lo), 16), _mm_srai_epi32(_mm_castps_si128(hi), 16));
   return _mm_or_si128(m, _mm_and_si128(sign, splat(0x8000)));
 }
 
@@ -128,7 +129,8 @@ SARN_INLINE void widen_any(__m128i h, __m128& lo, __m128& hi) {
   const __m128i e = _mm_and_si128(h, splat(0x7C00));
   const __m128i inf = _mm_cmpeq_epi16(e, splat(0x7C00)), sub = _mm_cmpeq_epi16(e, _mm_setzero_si128());
   const __m128i bias = _mm_or_si128(_mm_and_si128(inf, splat(0x3800)), _mm_and_si128(sub, splat(0x0080)));
-  const __m128i top = _mm_add_epi16(_mm_and_si128(_mm_srli_epi16(h, 3), splat(0x0FFF)), _mm_add_epi16(bias, splat(0x3800)));
+  const __m128i top =
+      _mm_add_epi16(_mm_and_si128(_mm_srli_epi16(h, 3), splat(0x0FFF)), _mm_add_epi16(bias, splat(0x3800)));
   const __m128i bot = _mm_slli_epi16(h, 13), z = _mm_setzero_si128();
   const __m128i c = _mm_and_si128(sub, splat(0x3880)), sign = _mm_and_si128(h, splat(0x8000));
   lo = _mm_sub_ps(_mm_castsi128_ps(_mm_unpacklo_epi16(bot, top)), _mm_castsi128_ps(_mm_unpacklo_epi16(z, c)));
@@ -157,13 +159,15 @@ SARN_INLINE __m128i narrow_abs(__m128 r) {
 // saturating pack and a clamp at 0x7C00, the sign from each float's top bit.
 SARN_INLINE __m128i narrow(__m128 lo, __m128 hi) {
   const __m128i m = _mm_min_epi16(_mm_packs_epi32(narrow_abs(lo), narrow_abs(hi)), splat(0x7C00));
-  const __m128i sign = _mm_packs_epi32(_mm_srai_epi32(_mm_castps_si128(lo), 16), _mm_srai_epi32(_mm_castps_si128(hi), 16));
+  const __m128i sign =
+      _mm_packs_epi32(_mm_srai_epi32(_mm_castps_si128(lo), 16), _mm_srai_epi32(_mm_castps_si128(hi), 16));
   return _mm_or_si128(m, _mm_and_si128(sign, splat(0x8000)));
 }
 
 // NaN lanes of the float results take nan_of(a, b).
 SARN_INLINE __m128i with_nans(__m128i out, __m128 lo, __m128 hi, __m128i a, __m128i b) {
-  const __m128i nan = _mm_packs_epi32(_mm_castps_si128(_mm_cmpunord_ps(lo, lo)), _mm_castps_si128(_mm_cmpunord_ps(hi, hi)));
+  const __m128i nan =
+      _mm_packs_epi32(_mm_castps_si128(_mm_cmpunord_ps(lo, lo)), _mm_castps_si128(_mm_cmpunord_ps(hi, hi)));
   if (_mm_movemask_epi8(nan) == 0) return out;
   const __m128i na = _mm_cmpgt_epi16(_mm_and_si128(a, splat(0x7FFF)), splat(0x7C00));
   const __m128i nb = _mm_cmpgt_epi16(_mm_and_si128(b, splat(0x7FFF)), splat(0x7C00));

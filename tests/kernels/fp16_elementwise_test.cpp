@@ -337,9 +337,9 @@ TEST(Fp16Elementwise, AddSubtractBoundaryTable) {
   // Ties at every exponent: x plus half its last place, for x with an even and
   // an odd last bit and with all fraction bits set (the carry reaches the
   // exponent, at 30 infinity); the same place just above and below the tie.
-  for (uint16_t e = 1; e <= 30; ++e)
+  // From exponent 2: half the last place of exponent 1 is 2^-25, no half.
+  for (uint16_t e = 2; e <= 30; ++e)
     for (uint16_t m : {uint16_t(0x000), uint16_t(0x001), uint16_t(0x2AA), uint16_t(0x3FE), uint16_t(0x3FF)}) {
-      if (e < 2) continue;  // half the last place of exponent 1 is 2^-25, no half
       const uint16_t x = uint16_t(e << 10 | m);
       // Half the last place, 2^(e - 26): exponent field e - 11, or a subnormal.
       const int hf = int(e) - 11;
@@ -402,8 +402,11 @@ TEST(Fp16Elementwise, AddSubtractWithSubnormalSinglesFlushed) {
   const unsigned csr = _mm_getcsr();
   for (unsigned mode : {0x8000u, 0x0040u, 0x8040u})
     for (uint16_t s : kSample) {
-      for (uint32_t i = 0; i < 65536; ++i)
-        want_sum[i] = ex_add(uint16_t(i), s), want_dif[i] = ex_sub(uint16_t(i), s), want_rev[i] = ex_sub(s, uint16_t(i));
+      for (uint32_t i = 0; i < 65536; ++i) {
+        want_sum[i] = ex_add(uint16_t(i), s);
+        want_dif[i] = ex_sub(uint16_t(i), s);
+        want_rev[i] = ex_sub(s, uint16_t(i));
+      }
       p.fill_b(s);
       _mm_setcsr(csr | mode);
       addsub_fp16_crouton(p.to.data(), p.ta.data(), p.tb.data(), 64, 0xBC00);
