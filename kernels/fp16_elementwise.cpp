@@ -90,12 +90,13 @@ SARN_INLINE __m128i max_epi32(__m128i a, __m128i b) {
 #endif
 }
 
-// Exponent 31 (infinity or NaN) in any lane of a0, a1, b0 or b1.
-SARN_INLINE bool any_exponent_31(__m128i a0, __m128i a1, __m128i b0, __m128i b1) {
+// Any lane of a0, a1, b0 or b1 of exponent 30 or 31: below that, finite halves
+// of magnitude at most 32752 whose sums stay within 65504.
+SARN_INLINE bool any_exponent_30(__m128i a0, __m128i a1, __m128i b0, __m128i b1) {
   const __m128i mag = splat(0x7FFF);
   const __m128i m = _mm_max_epi16(_mm_max_epi16(_mm_and_si128(a0, mag), _mm_and_si128(b0, mag)),
                                   _mm_max_epi16(_mm_and_si128(a1, mag), _mm_and_si128(b1, mag)));
-  return _mm_movemask_epi8(_mm_cmpgt_epi16(m, splat(0x7BFF))) != 0;
+  return _mm_movemask_epi8(_mm_cmpgt_epi16(m, splat(0x77FF))) != 0;
 }
 
 // Finite halves as singles of 2^-112 times their value: the sign, exponent and
@@ -108,18 +109,17 @@ SARN_INLINE void widen_scaled(__m128i h, __m128& lo, __m128& hi) {
 
 // The scaled sum back to half bits, nearest even on the bits: the exponent is
 // already the half's, a subnormal single's units are 2^13 subnormal half
-// units, and a carry may reach the exponent; 65520 and above exceed 0x7BFF and
-// the pack saturates them before the clamp at infinity.
-SARN_INLINE __m128i narrow_scaled_abs(__m128 r) {
-  const __m128i a = _mm_and_si128(_mm_castps_si128(r), _mm_set1_epi32(0x7FFFFFFF));
-  const __m128i odd = _mm_and_si128(_mm_srli_epi32(a, 13), _mm_set1_epi32(1));
-  return _mm_srli_epi32(_mm_add_epi32(_mm_add_epi32(a, _mm_set1_epi32(0xFFF)), odd), 13);
+// units, and a carry may reach the exponent (not beyond 0x7BFF: no lane
+// overflows). The sign bit takes no carry and lands at bit 18, which the
+// multiply-add moves to bit 15 beside the magnitude.
+SARN_INLINE __m128i narrow_scaled_bits(__m128 r) {
+  const __m128i y = _mm_castps_si128(r);
+  const __m128i odd = _mm_and_si128(_mm_srli_epi32(y, 13), _mm_set1_epi32(1));
+  const __m128i n = _mm_srli_epi32(_mm_add_epi32(_mm_add_epi32(y, _mm_set1_epi32(0xFFF)), odd), 13);
+  return _mm_madd_epi16(n, _mm_set1_epi32(0x20000001));
 }
 SARN_INLINE __m128i narrow_scaled(__m128 lo, __m128 hi) {
-  const __m128i m = _mm_min_epi16(_mm_packs_epi32(narrow_scaled_abs(lo), narrow_scaled_abs(hi)), splat(0x7C00));
-  const __m128i sign =
-      _mm_packs_epi32(_mm_srai_epi32(_mm_castps_si128(lo), 16), _mm_srai_epi32(_mm_castps_si128(hi), 16));
-  return _mm_or_si128(m, _mm_and_si128(sign, splat(0x8000)));
+  return sse::packus_epi32(narrow_scaled_bits(lo), narrow_scaled_bits(hi));
 }
 
 // Every pattern: the exponent rebiased in the upper halfword (by 112, 224 for
@@ -202,8 +202,8 @@ __attribute__((noinline)) void addsub_any(uint8_t* d, const uint8_t* sa, const u
   }
 }
 
-// Finite halves, scaled: subnormal singles in and out, exact where the unit
-// keeps them (no flush to zero, no denormals read as zero).
+// Halves below 32768, scaled: subnormal singles in and out, exact where the
+// unit keeps them (no flush to zero, no denormals read as zero).
 template <bool Add, bool Relu>
 SARN_INLINE __m128i addsub_scaled(__m128i a, __m128i b) {
   __m128 a0, a1, b0, b1;
@@ -225,7 +225,7 @@ SARN_INLINE void addsub_run(uint8_t* d, const uint8_t* sa, const uint8_t* sb, ui
     const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sa + e + 16));
     const __m128i y0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sb + e));
     const __m128i y1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sb + e + 16));
-    if (any_exponent_31(x0, x1, y0, y1)) {  // else no NaN can arise
+    if (any_exponent_30(x0, x1, y0, y1)) {  // else no NaN and no overflow can arise
       addsub_any<Add, Relu>(d + e, sa + e, sb + e);
       continue;
     }
