@@ -91,32 +91,97 @@ struct AddU8x16 {
   }
 };
 
-// The same bytes with b's products given as their complements (~(b * b_lo)
-// and 0x7FFF - b * b_hi, wrapped halfwords: a depth vector's are formed once
-// per chunk) and in fewer steps. Then nl = ~(a * a_lo + b * b_lo) >> 7 is
-// 511 - lo and nh = 0x7FFF - hi is the complement of hi + 32768, so the
-// unsigned average (rounding up) of nh and nl is 65535 - floor((hi + 32768 +
-// lo) / 2) - 32512, and (hi + lo) >> 1 is 16639 less it. The rounding shift
-// of the saturated x is a rounding high multiply by 2^(15 - s), and by 0 for
-// s >= 16, where every x gives 0. For s = 0 the multiplier 32767 keeps x up
-// to 16383, leaves larger x above 255 and negative x at or below 0, which the
-// byte pack clamps alike.
-struct AddU8Products {
-  __m128i a_lo, a_hi, bias, zero, t_base, m;
-  explicit AddU8Products(AddU8 const& f)
-      : a_lo(_mm_set1_epi16(static_cast<int16_t>(f.a_lo))), a_hi(_mm_set1_epi16(static_cast<int16_t>(f.a_hi))),
-        bias(_mm_set1_epi16(static_cast<int16_t>(f.bias))), zero(_mm_setzero_si128()), t_base(_mm_set1_epi16(16639)),
-        m(_mm_set1_epi16(f.s == 0 ? 0x7FFF : f.s >= 16 ? 0 : static_cast<int16_t>(1 << (15 - f.s)))) {}
-  // The complements for eight b lanes, [0] for the low product, [1] the high.
-  static SARN_INLINE void of_b(__m128i (&nb)[2], __m128i b, AddU8 const& f) {
-    nb[0] = _mm_xor_si128(_mm_mullo_epi16(b, _mm_set1_epi16(static_cast<int16_t>(f.b_lo))), _mm_set1_epi16(-1));
-    nb[1] = _mm_sub_epi16(_mm_set1_epi16(0x7FFF), _mm_mullo_epi16(b, _mm_set1_epi16(static_cast<int16_t>(f.b_hi))));
+// The common tail of the two crouton adds below. Both form the halfwords
+// nh = 0x7FFF - hi (the complement of hi + 32768) and nl = ~(a * a_lo + b *
+// b_lo) >> 7 = 511 - lo, so that the unsigned average (rounding up) of nh and
+// nl is 16639 - (hi + lo) >> 1 without leaving 16 bits. When bias + 2^(s-1)
+// lies in [-16384, 16128], x + 2^(s-1) cannot saturate nor leave the signed
+// halfword, and the rounding shift is one arithmetic shift of
+// (16639 + bias + 2^(s-1)) - avg; s >= 16 shifts by 16, which leaves 0 or -1
+// as every x would give. Otherwise y = avg - 16639 - bias is formed with
+// saturation, -x except where t + bias leaves the halfword or is -32768, and
+// a rounding high multiply of y by -2^(15 - s) (by 0 for s >= 16, -32767 for
+// s = 0) gives the bytes of x's rounding shift after the byte pack's clamp,
+// those ends included.
+struct AddU8Tail {
+  __m128i tb, sh, t_base, bias, negm;
+  bool exact;
+  explicit AddU8Tail(AddU8 const& f) {
+    const int32_t round = f.s >= 16 ? 0 : f.round;
+    exact = f.bias + round >= -16384 && f.bias + round <= 16128;
+    tb = _mm_set1_epi16(static_cast<int16_t>(exact ? 16639 + f.bias + round : 0));
+    sh = _mm_cvtsi32_si128(f.s >= 16 ? 16 : static_cast<int>(f.s));
+    t_base = _mm_set1_epi16(16639);
+    bias = _mm_set1_epi16(static_cast<int16_t>(f.bias));
+    negm = _mm_set1_epi16(f.s == 0 ? -0x7FFF : f.s >= 16 ? 0 : static_cast<int16_t>(-(1 << (15 - f.s))));
   }
-  SARN_INLINE __m128i half(__m128i a, __m128i const (&nb)[2]) const {
-    const __m128i nl = _mm_srli_epi16(_mm_sub_epi16(nb[0], _mm_mullo_epi16(a, a_lo)), 7);
-    const __m128i nh = _mm_sub_epi16(nb[1], _mm_mullo_epi16(a, a_hi));
-    const __m128i t = _mm_sub_epi16(t_base, _mm_avg_epu16(nh, nl));
-    return _mm_mulhrs_epi16(_mm_adds_epi16(t, bias), m);
+  template <bool Exact>
+  SARN_INLINE __m128i finish(__m128i nh, __m128i nl) const {
+    const __m128i v = _mm_avg_epu16(nh, nl);
+    if (Exact) return _mm_sra_epi16(_mm_sub_epi16(tb, v), sh);
+    return _mm_mulhrs_epi16(_mm_subs_epi16(_mm_sub_epi16(v, t_base), bias), negm);
+  }
+};
+
+// Same-shape operands (a_lo, b_lo < 128): the byte pairs (a, ~b) interleaved
+// are the unsigned operand of pmaddubsw, the multipliers the signed one.
+// (-a_lo, b_lo) gives 255 b_lo - (a a_lo + b b_lo), within [-32385, 32385],
+// so one add makes ~(a a_lo + b b_lo). For hi, each operand's term is a *
+// -m or ~a * m (~a = 255 - a), with the form chosen so that the two terms
+// have opposite signs (no saturation) and every multiplier fits a signed
+// byte: the sum is a constant less hi. Form 0 uses the same pairs as lo; form 1
+// flips bytes of them; for a_hi = b_hi = -128, form 2 takes (64, -64) over
+// the same pairs and doubles the sum.
+struct AddU8Pairs {
+  __m128i ones, c_lo, k_lo, c_hi, k_hi, flip;
+  int form;
+  explicit AddU8Pairs(AddU8 const& f) {
+    const int32_t ah = f.a_hi, bh = f.b_hi;
+    int32_t ca, cb, c;  // the hi multipliers; their sum is c - hi
+    int32_t pattern = 0;
+    if (ah == -128 && bh == -128) {
+      form = 2, ca = 64, cb = -64, c = -32640;
+    } else if ((ah < 0 && bh > 0) || (ah > 0 && bh < 0)) {
+      form = 1, pattern = 0x00FF, ca = ah, cb = bh, c = 255 * (ah + bh);  // (~a, ~b)
+    } else if (ah == -128) {
+      form = 1, pattern = 0xFFFF, ca = ah, cb = -bh, c = 255 * ah;  // (~a, b)
+    } else {
+      form = 0, ca = -ah, cb = bh, c = 255 * bh;  // (a, ~b)
+    }
+    ones = _mm_set1_epi8(-1);
+    c_lo = _mm_set1_epi16(static_cast<int16_t>((-f.a_lo & 0xFF) | (f.b_lo << 8)));
+    k_lo = _mm_set1_epi16(static_cast<int16_t>(-255 * f.b_lo - 1));
+    c_hi = _mm_set1_epi16(static_cast<int16_t>((ca & 0xFF) | ((cb & 0xFF) << 8)));
+    k_hi = _mm_set1_epi16(static_cast<int16_t>(0x7FFF - c));
+    flip = _mm_set1_epi16(static_cast<int16_t>(pattern));
+  }
+  // Eight (a, ~b) pairs.
+  template <int Form, bool Exact>
+  SARN_INLINE __m128i half(__m128i d, AddU8Tail const& tail) const {
+    const __m128i nl = _mm_srli_epi16(_mm_add_epi16(_mm_maddubs_epi16(d, c_lo), k_lo), 7);
+    if (Form == 1) d = _mm_xor_si128(d, flip);
+    __m128i q = _mm_maddubs_epi16(d, c_hi);
+    if (Form == 2) q = _mm_add_epi16(q, q);
+    return tail.finish<Exact>(_mm_add_epi16(q, k_hi), nl);
+  }
+};
+
+// A depth vector (multiplier bytes up to 255): a's products wrap in 16-bit
+// lanes, taken negated so that the vector's part, ~(b b_lo) and 0x7FFF - b
+// b_hi per lane, is one add.
+struct AddU8Lanes {
+  __m128i na_lo, na_hi;
+  explicit AddU8Lanes(AddU8 const& f)
+      : na_lo(_mm_set1_epi16(static_cast<int16_t>(-f.a_lo))), na_hi(_mm_set1_epi16(static_cast<int16_t>(-f.a_hi))) {}
+  // The vector's part for eight b lanes, [0] for lo, [1] for hi.
+  static SARN_INLINE void of_b(__m128i (&k)[2], __m128i b, AddU8 const& f) {
+    k[0] = _mm_xor_si128(_mm_mullo_epi16(b, _mm_set1_epi16(static_cast<int16_t>(f.b_lo))), _mm_set1_epi16(-1));
+    k[1] = _mm_sub_epi16(_mm_set1_epi16(0x7FFF), _mm_mullo_epi16(b, _mm_set1_epi16(static_cast<int16_t>(f.b_hi))));
+  }
+  template <bool Exact>
+  SARN_INLINE __m128i half(__m128i a, __m128i const (&k)[2], AddU8Tail const& tail) const {
+    const __m128i nl = _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(a, na_lo), k[0]), 7);
+    return tail.finish<Exact>(_mm_add_epi16(_mm_mullo_epi16(a, na_hi), k[1]), nl);
   }
 };
 
@@ -529,24 +594,78 @@ void elementwise_add_flat_u8(uint8_t* out, const uint8_t* a, const uint8_t* b, i
   for (; i < n; ++i) out[i] = f(a[i], b[i]);
 }
 
-void elementwise_add_crouton_u8(void* const* outT, const void* const* aT, const void* const* bT, int32_t nblocks,
-                                int32_t A, int32_t B, int32_t s, int32_t bias, int32_t height) {
-  const AddU8 g = AddU8::whole(A, B, s, bias);
-  const AddU8Products f(g);
-  const unsigned bytes = (height == 1 ? 2 : kBlockVectors) * kVec;
+namespace {
+
+template <int Form, bool Exact>
+void add_crouton_u8_blocks(void* const* outT, const void* const* aT, const void* const* bT, int32_t nblocks,
+                           unsigned bytes, AddU8Pairs const& f, AddU8Tail const& tail) {
   for (int32_t k = 0; k < nblocks; ++k) {
     uint8_t* o = blk(outT, k);
     const uint8_t *a = blk(aT, k), *b = blk(bT, k);
     for (unsigned i = 0; i < bytes; i += 16) {
       const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
-      const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
-      __m128i nb_lo[2], nb_hi[2];
-      AddU8Products::of_b(nb_lo, _mm_unpacklo_epi8(vb, f.zero), g);
-      AddU8Products::of_b(nb_hi, _mm_unpackhi_epi8(vb, f.zero), g);
-      const __m128i lo = f.half(_mm_unpacklo_epi8(va, f.zero), nb_lo);
-      const __m128i hi = f.half(_mm_unpackhi_epi8(va, f.zero), nb_hi);
+      const __m128i nb = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)), f.ones);
+      const __m128i lo = f.half<Form, Exact>(_mm_unpacklo_epi8(va, nb), tail);
+      const __m128i hi = f.half<Form, Exact>(_mm_unpackhi_epi8(va, nb), tail);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i), _mm_packus_epi16(lo, hi));
     }
+  }
+}
+
+template <int Form>
+void add_crouton_u8_form(void* const* outT, const void* const* aT, const void* const* bT, int32_t nblocks,
+                         unsigned bytes, AddU8Pairs const& f, AddU8Tail const& tail) {
+  if (tail.exact) {
+    add_crouton_u8_blocks<Form, true>(outT, aT, bT, nblocks, bytes, f, tail);
+  } else {
+    add_crouton_u8_blocks<Form, false>(outT, aT, bT, nblocks, bytes, f, tail);
+  }
+}
+
+template <bool Exact>
+void add111d_crouton_u8_chunks(void* const* outT, const void* const* aT, const void* const* bT, int32_t nd32,
+                               int32_t nspatial, unsigned bytes, AddU8 const& g, AddU8Tail const& tail) {
+  const AddU8Lanes f(g);
+  const __m128i zero = _mm_setzero_si128();
+  // The vector's 32 channel bytes repeat every 32 bytes: its parts for two
+  // 16-byte quarters, each as two halves of eight lanes.
+  __m128i kb[2][2][2];  // [quarter][low/high eight lanes][lo/hi]
+  for (int32_t c = 0; c < nd32; ++c) {
+    const uint8_t* bb = blk(bT, c);
+    for (unsigned q = 0; q < 2; ++q) {
+      const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bb + 16 * q));
+      AddU8Lanes::of_b(kb[q][0], _mm_unpacklo_epi8(vb, zero), g);
+      AddU8Lanes::of_b(kb[q][1], _mm_unpackhi_epi8(vb, zero), g);
+    }
+    for (int32_t p = 0; p < nspatial; ++p) {
+      const int32_t k = p * nd32 + c;
+      uint8_t* o = blk(outT, k);
+      const uint8_t* a = blk(aT, k);
+      for (unsigned i = 0; i < bytes; i += 16) {
+        const unsigned q = (i >> 4) & 1;
+        const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+        const __m128i lo = f.half<Exact>(_mm_unpacklo_epi8(va, zero), kb[q][0], tail);
+        const __m128i hi = f.half<Exact>(_mm_unpackhi_epi8(va, zero), kb[q][1], tail);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i), _mm_packus_epi16(lo, hi));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void elementwise_add_crouton_u8(void* const* outT, const void* const* aT, const void* const* bT, int32_t nblocks,
+                                int32_t A, int32_t B, int32_t s, int32_t bias, int32_t height) {
+  const AddU8 g = AddU8::whole(A, B, s, bias);
+  const AddU8Pairs f(g);
+  const AddU8Tail tail(g);
+  const unsigned bytes = (height == 1 ? 2 : kBlockVectors) * kVec;
+  if (f.form == 0) {
+    add_crouton_u8_form<0>(outT, aT, bT, nblocks, bytes, f, tail);
+  } else if (f.form == 1) {
+    add_crouton_u8_form<1>(outT, aT, bT, nblocks, bytes, f, tail);
+  } else {
+    add_crouton_u8_form<2>(outT, aT, bT, nblocks, bytes, f, tail);
   }
 }
 
@@ -555,32 +674,13 @@ void elementwise_add111d_crouton_u8(void* const* outT, const void* const* aT, co
                                     uint32_t mulHi, int32_t nvec) {
   if (nd32 <= 0) return;
   const AddU8 g = AddU8::packed(mulLo, mulHi, s, bias);
-  const AddU8Products f(g);
+  const AddU8Tail tail(g);
   const unsigned bytes = clamp_vectors(nvec) * kVec;
   const int32_t nspatial = nblocks / nd32;
-  // The vector's 32 channel bytes repeat every 32 bytes: its product
-  // complements for two 16-byte quarters, each as two halves of eight lanes.
-  __m128i nb[2][2][2];  // [quarter][low/high eight lanes][low/high product]
-  for (int32_t c = 0; c < nd32; ++c) {
-    const uint8_t* bb = blk(bT, c);
-    for (unsigned q = 0; q < 2; ++q) {
-      const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bb + 16 * q));
-      AddU8Products::of_b(nb[q][0], _mm_unpacklo_epi8(vb, f.zero), g);
-      AddU8Products::of_b(nb[q][1], _mm_unpackhi_epi8(vb, f.zero), g);
-    }
-    for (int32_t p = 0; p < nspatial; ++p) {
-      const int32_t k = p * nd32 + c;
-      uint8_t* o = blk(outT, k);
-      const uint8_t* a = blk(aT, k);
-      for (unsigned i = 0; i < bytes; i += 32) {
-        for (unsigned q = 0; q < 2; ++q) {
-          const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i + 16 * q));
-          const __m128i lo = f.half(_mm_unpacklo_epi8(va, f.zero), nb[q][0]);
-          const __m128i hi = f.half(_mm_unpackhi_epi8(va, f.zero), nb[q][1]);
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i + 16 * q), _mm_packus_epi16(lo, hi));
-        }
-      }
-    }
+  if (tail.exact) {
+    add111d_crouton_u8_chunks<true>(outT, aT, bT, nd32, nspatial, bytes, g, tail);
+  } else {
+    add111d_crouton_u8_chunks<false>(outT, aT, bT, nd32, nspatial, bytes, g, tail);
   }
 }
 

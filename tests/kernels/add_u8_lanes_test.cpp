@@ -13,6 +13,7 @@
 #include <iterator>
 #include <numeric>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "elementwise_kernels.h"
@@ -127,7 +128,7 @@ const uint32_t kHalfEdges[] = {0x0000, 0x0001, 0x007F, 0x0080, 0x00FF, 0x7F7F, 0
                                0x8080, 0xFF00, 0x00FF, 0xFFFF, 0x0100, 0x7FFF, 0x8000};
 const int32_t kShiftEdges[] = {0, 1, 2, 7, 8, 14, 15, 16, 17, 30, 31, 32, -1, -32, 0x7FFFFFFF, INT32_MIN};
 const int32_t kBiasEdges[] = {0, 1, -1, 127, 128, -128, 255, 256, 32767, -32768, 0x7FFF0123, 0x00018000,
-                              INT32_MAX, INT32_MIN};
+                              INT32_MAX, INT32_MIN, 16128, 16129, -16384, -16385};
 
 Record random_record(std::mt19937& rng) {
   auto half = [&] {
@@ -255,6 +256,109 @@ TEST(AddU8Lanes, SameShapeEveryBytePair) {
                               << " bias " << bias << " height " << height;
       }
     }
+  }
+}
+
+// Biases at the ends of the range where bias + 2^(s-1) lets the rounding
+// shift skip the 16-bit saturation, one inside and one past each end.
+std::vector<std::pair<int32_t, int32_t>> shift_bias_ends() {
+  std::vector<std::pair<int32_t, int32_t>> v;
+  for (int32_t s : {0, 1, 2, 7, 8, 9, 14, 15, 16, 17, 31}) {
+    const int32_t round = s >= 1 && s <= 15 ? 1 << (s - 1) : 0;
+    for (int32_t bias : {16128 - round, 16129 - round, -16384 - round, -16385 - round}) v.push_back({s, bias});
+  }
+  return v;
+}
+
+TEST(AddU8Lanes, SameShapeMultiplierSignsAndShiftEnds) {
+  // Every (a, b) pair, for each sign pairing of the high multiplier bytes
+  // (their ends -128 and 127 included) and for shift and bias pairs at the
+  // ends of the unsaturated range.
+  constexpr int32_t kBlocks = 32;
+  std::vector<uint8_t> a(kBlocks * 2048), b(a.size());
+  for (uint32_t i = 0; i < a.size(); ++i) {
+    a[i] = static_cast<uint8_t>(i >> 8);
+    b[i] = static_cast<uint8_t>(i);
+  }
+  std::vector<const uint8_t*> at, bt;
+  for (int32_t k = 0; k < kBlocks; ++k) {
+    at.push_back(a.data() + 2048 * k);
+    bt.push_back(b.data() + 2048 * k);
+  }
+  struct Case {
+    int32_t A, B, s, bias;
+  };
+  std::vector<Case> cases;
+  const int32_t kHighBytes[] = {0, 1, 127, -1, -127, -128};
+  const int32_t kLowPairs[][2] = {{0, 0}, {127, 127}, {1, 64}};
+  for (int32_t ha : kHighBytes)
+    for (int32_t hb : kHighBytes)
+      for (auto const& lo : kLowPairs)
+        cases.push_back({lo[0] + ha * 128, lo[1] + hb * 128, static_cast<int32_t>((ha - hb) & 15), (ha * 131 + hb) * 61});
+  for (auto [s, bias] : shift_bias_ends())
+    for (int32_t ha : {0, -128, 127})
+      for (int32_t hb : {0, -1, -128})
+        for (int32_t la : {0, 77}) cases.push_back({la + ha * 128, la / 15 + hb * 128, s, bias});
+  for (Case c : cases) {
+    const uint32_t lo = uint32_t(c.A & 127) | uint32_t(c.B & 127) << 8;
+    const uint32_t hi = uint32_t((c.A >> 7) & 0xFF) | uint32_t((c.B >> 7) & 0xFF) << 8;
+    const Model f(lo, hi, c.s, c.bias);
+    std::vector<uint8_t> o(a.size(), 0xA5);
+    std::vector<uint8_t*> ot;
+    for (int32_t k = 0; k < kBlocks; ++k) ot.push_back(o.data() + 2048 * k);
+    elementwise_add_crouton_u8(reinterpret_cast<void* const*>(ot.data()), table_of(at), table_of(bt), kBlocks, c.A,
+                               c.B, c.s, c.bias, 8);
+    for (uint32_t i = 0; i < o.size(); ++i)
+      ASSERT_EQ(o[i], f(a[i], b[i])) << "a " << int(a[i]) << " b " << int(b[i]) << " A " << c.A << " B " << c.B
+                                     << " s " << c.s << " bias " << c.bias;
+  }
+}
+
+TEST(AddU8Lanes, DepthVectorMultiplierBytesAndShiftEnds) {
+  // As DepthVectorEveryBytePair: every (a, b) pair per record, here for
+  // multiplier bytes at the signed and unsigned ends and shift and bias
+  // pairs at the ends of the unsaturated range.
+  const int32_t nd32 = 8, nblocks = 32;
+  std::vector<uint8_t> a(size_t(nblocks) * 2048), b(size_t(nd32) * 2048);
+  for (int32_t p = 0; p < 4; ++p)
+    for (int32_t c = 0; c < nd32; ++c)
+      for (unsigned i = 0; i < 2048; ++i) a[size_t(p * nd32 + c) * 2048 + i] = static_cast<uint8_t>(p * 64 + i / 32);
+  for (int32_t c = 0; c < nd32; ++c)
+    for (unsigned i = 0; i < 2048; ++i) b[size_t(c) * 2048 + i] = static_cast<uint8_t>(32 * c + i % 32);
+  std::vector<Record> records;
+  const uint32_t kBytes[] = {0x00, 0x01, 0x7F, 0x80, 0x81, 0xFF};
+  for (uint32_t la : kBytes)
+    for (uint32_t ha : kBytes)
+      for (uint32_t hb : kBytes) {
+        const uint32_t lo = la | (0xFF - la) << 8, hi = ha | hb << 8;
+        records.push_back({lo | lo << 16, hi | hi << 16, static_cast<int32_t>((la + ha + hb) % 17),
+                           static_cast<int32_t>((la * 7 + ha * 3 + hb) * 97) - 16384});
+      }
+  // With these, a pair reaches hi = 32767 with lo = 511 (a 129, b 255 for
+  // 0xFF03 and 0x80FF) or hi = -32768 with lo = 0 (a 128, b 255 for 0 and
+  // 0x80FF): the ends of (hi + lo) >> 1.
+  for (auto [s, bias] : shift_bias_ends())
+    for (uint32_t lo : {0x0000u, 0xFF03u, 0xFF80u})
+      for (uint32_t hi : {0x0000u, 0x80FFu, 0x017Fu}) records.push_back({lo | lo << 16, hi | hi << 16, s, bias});
+  std::vector<uint8_t*> mt;
+  std::vector<const uint8_t*> at, bt;
+  std::vector<uint8_t> o(a.size()), m(a.size());
+  std::vector<uint8_t*> ot;
+  for (int32_t k = 0; k < nblocks; ++k) {
+    ot.push_back(o.data() + size_t(k) * 2048);
+    mt.push_back(m.data() + size_t(k) * 2048);
+    at.push_back(a.data() + size_t(k) * 2048);
+  }
+  for (int32_t c = 0; c < nd32; ++c) bt.push_back(b.data() + size_t(c) * 2048);
+  for (Record r : records) {
+    std::fill(o.begin(), o.end(), 0x5A);
+    std::fill(m.begin(), m.end(), 0x5A);
+    model_add111d(mt, at, bt, nblocks, nd32, r.bias, r.s, r.lo, r.hi, 16);
+    elementwise_add111d_crouton_u8(reinterpret_cast<void* const*>(ot.data()), table_of(at), table_of(bt), nblocks,
+                                   nd32, r.bias, r.s, r.lo, r.hi, 16);
+    for (size_t i = 0; i < o.size(); ++i)
+      ASSERT_EQ(o[i], m[i]) << "byte " << i << " a " << int(a[i]) << " lo " << r.lo << " hi " << r.hi << " s "
+                            << r.s << " bias " << r.bias;
   }
 }
 
