@@ -168,7 +168,8 @@ struct AddU8Pairs {
 
 // A depth vector (multiplier bytes up to 255): a's products wrap in 16-bit
 // lanes, taken negated so that the vector's part, ~(b b_lo) and 0x7FFF - b
-// b_hi per lane, is one add.
+// b_hi per lane, is one add. With a_hi = 0 (the full operand's multiplier
+// below 128) nh is the vector's part alone, one product per byte.
 struct AddU8Lanes {
   __m128i na_lo, na_hi;
   explicit AddU8Lanes(AddU8 const& f)
@@ -178,10 +179,10 @@ struct AddU8Lanes {
     k[0] = _mm_xor_si128(_mm_mullo_epi16(b, _mm_set1_epi16(static_cast<int16_t>(f.b_lo))), _mm_set1_epi16(-1));
     k[1] = _mm_sub_epi16(_mm_set1_epi16(0x7FFF), _mm_mullo_epi16(b, _mm_set1_epi16(static_cast<int16_t>(f.b_hi))));
   }
-  template <bool Exact>
+  template <bool Exact, bool NoHi>
   SARN_INLINE __m128i half(__m128i a, __m128i const (&k)[2], AddU8Tail const& tail) const {
     const __m128i nl = _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(a, na_lo), k[0]), 7);
-    return tail.finish<Exact>(_mm_add_epi16(_mm_mullo_epi16(a, na_hi), k[1]), nl);
+    return tail.finish<Exact>(NoHi ? k[1] : _mm_add_epi16(_mm_mullo_epi16(a, na_hi), k[1]), nl);
   }
 };
 
@@ -622,7 +623,7 @@ void add_crouton_u8_form(void* const* outT, const void* const* aT, const void* c
   }
 }
 
-template <bool Exact>
+template <bool Exact, bool NoHi>
 void add111d_crouton_u8_chunks(void* const* outT, const void* const* aT, const void* const* bT, int32_t nd32,
                                int32_t nspatial, unsigned bytes, AddU8 const& g, AddU8Tail const& tail) {
   const AddU8Lanes f(g);
@@ -644,8 +645,8 @@ void add111d_crouton_u8_chunks(void* const* outT, const void* const* aT, const v
       for (unsigned i = 0; i < bytes; i += 16) {
         const unsigned q = (i >> 4) & 1;
         const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
-        const __m128i lo = f.half<Exact>(_mm_unpacklo_epi8(va, zero), kb[q][0], tail);
-        const __m128i hi = f.half<Exact>(_mm_unpackhi_epi8(va, zero), kb[q][1], tail);
+        const __m128i lo = f.half<Exact, NoHi>(_mm_unpacklo_epi8(va, zero), kb[q][0], tail);
+        const __m128i hi = f.half<Exact, NoHi>(_mm_unpackhi_epi8(va, zero), kb[q][1], tail);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i), _mm_packus_epi16(lo, hi));
       }
     }
@@ -677,10 +678,16 @@ void elementwise_add111d_crouton_u8(void* const* outT, const void* const* aT, co
   const AddU8Tail tail(g);
   const unsigned bytes = clamp_vectors(nvec) * kVec;
   const int32_t nspatial = nblocks / nd32;
-  if (tail.exact) {
-    add111d_crouton_u8_chunks<true>(outT, aT, bT, nd32, nspatial, bytes, g, tail);
+  if (g.a_hi == 0) {
+    if (tail.exact) {
+      add111d_crouton_u8_chunks<true, true>(outT, aT, bT, nd32, nspatial, bytes, g, tail);
+    } else {
+      add111d_crouton_u8_chunks<false, true>(outT, aT, bT, nd32, nspatial, bytes, g, tail);
+    }
+  } else if (tail.exact) {
+    add111d_crouton_u8_chunks<true, false>(outT, aT, bT, nd32, nspatial, bytes, g, tail);
   } else {
-    add111d_crouton_u8_chunks<false>(outT, aT, bT, nd32, nspatial, bytes, g, tail);
+    add111d_crouton_u8_chunks<false, false>(outT, aT, bT, nd32, nspatial, bytes, g, tail);
   }
 }
 
