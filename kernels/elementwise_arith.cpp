@@ -170,10 +170,44 @@ struct AddU8Pairs {
 // lanes, taken negated so that the vector's part, ~(b b_lo) and 0x7FFF - b
 // b_hi per lane, is one add. With a_hi = 0 (the full operand's multiplier
 // below 128) nh is the vector's part alone, one product per byte.
+//
+// With a_hi = 0 and bias + 2^(s-1) = c in the range of AddU8Tail's shift,
+// the bytes are also (hi + lo + 2c) >> (s + 1), hi = b b_hi per lane: one
+// product, an add of e = hi + 2c and a shift (by 16 for s >= 16). e is
+// clamped at -32768, where every sum stays negative, and at 32256, so that
+// e + lo stays a halfword; the upper clamp changes no byte for s <= 5 (sums
+// from 32256 up give 255 either way), and for larger s a chunk with a lane
+// above it takes the average form.
 struct AddU8Lanes {
-  __m128i na_lo, na_hi;
+  __m128i na_lo, na_hi, a_lo, sh;
+  int32_t c2;
+  uint32_t s;
   explicit AddU8Lanes(AddU8 const& f)
-      : na_lo(_mm_set1_epi16(static_cast<int16_t>(-f.a_lo))), na_hi(_mm_set1_epi16(static_cast<int16_t>(-f.a_hi))) {}
+      : na_lo(_mm_set1_epi16(static_cast<int16_t>(-f.a_lo))), na_hi(_mm_set1_epi16(static_cast<int16_t>(-f.a_hi))),
+        a_lo(_mm_set1_epi16(static_cast<int16_t>(f.a_lo))),
+        sh(_mm_cvtsi32_si128(f.s >= 16 ? 16 : static_cast<int>(f.s) + 1)),
+        c2(2 * (f.bias + (f.s >= 16 ? 0 : f.round))), s(f.s) {}
+  // b b_lo and the clamped e for the 32 channel bytes at bb, as kb is laid
+  // out; false if a lane's e is above 32256 and s > 5.
+  SARN_INLINE bool direct_parts(__m128i (&kb)[2][2][2], const uint8_t* bb, AddU8 const& f) const {
+    alignas(16) int16_t lo[32], e[32];
+    for (unsigned i = 0; i < 32; ++i) {
+      lo[i] = static_cast<int16_t>(bb[i] * f.b_lo);
+      const int32_t v = static_cast<int16_t>(static_cast<uint16_t>(bb[i] * f.b_hi)) + c2;
+      if (v > 32256 && s > 5) return false;
+      e[i] = static_cast<int16_t>(v < -32768 ? -32768 : v > 32256 ? 32256 : v);
+    }
+    for (unsigned q = 0; q < 2; ++q)
+      for (unsigned h = 0; h < 2; ++h) {
+        kb[q][h][0] = _mm_load_si128(reinterpret_cast<const __m128i*>(lo + 16 * q + 8 * h));
+        kb[q][h][1] = _mm_load_si128(reinterpret_cast<const __m128i*>(e + 16 * q + 8 * h));
+      }
+    return true;
+  }
+  SARN_INLINE __m128i direct(__m128i a, __m128i const (&k)[2]) const {
+    const __m128i lo = _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(a, a_lo), k[0]), 7);
+    return _mm_sra_epi16(_mm_add_epi16(lo, k[1]), sh);
+  }
   // The vector's part for eight b lanes, [0] for lo, [1] for hi.
   static SARN_INLINE void of_b(__m128i (&k)[2], __m128i b, AddU8 const& f) {
     k[0] = _mm_xor_si128(_mm_mullo_epi16(b, _mm_set1_epi16(static_cast<int16_t>(f.b_lo))), _mm_set1_epi16(-1));
@@ -623,33 +657,54 @@ void add_crouton_u8_form(void* const* outT, const void* const* aT, const void* c
   }
 }
 
+// The blocks of chunk c, with the vector's parts kb for its two 16-byte
+// quarters and two halves of eight lanes.
+template <bool Exact, bool NoHi, bool Direct>
+SARN_INLINE void add111d_chunk_u8(void* const* outT, const void* const* aT, int32_t c, int32_t nd32, int32_t nspatial,
+                                  unsigned bytes, __m128i const (&kb)[2][2][2], AddU8Lanes const& f,
+                                  AddU8Tail const& tail) {
+  const __m128i zero = _mm_setzero_si128();
+  for (int32_t p = 0; p < nspatial; ++p) {
+    const int32_t k = p * nd32 + c;
+    uint8_t* o = blk(outT, k);
+    const uint8_t* a = blk(aT, k);
+    for (unsigned i = 0; i < bytes; i += 16) {
+      const unsigned q = (i >> 4) & 1;
+      const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+      __m128i lo, hi;
+      if constexpr (Direct) {
+        lo = f.direct(_mm_unpacklo_epi8(va, zero), kb[q][0]);
+        hi = f.direct(_mm_unpackhi_epi8(va, zero), kb[q][1]);
+      } else {
+        lo = f.half<Exact, NoHi>(_mm_unpacklo_epi8(va, zero), kb[q][0], tail);
+        hi = f.half<Exact, NoHi>(_mm_unpackhi_epi8(va, zero), kb[q][1], tail);
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i), _mm_packus_epi16(lo, hi));
+    }
+  }
+}
+
 template <bool Exact, bool NoHi>
 void add111d_crouton_u8_chunks(void* const* outT, const void* const* aT, const void* const* bT, int32_t nd32,
                                int32_t nspatial, unsigned bytes, AddU8 const& g, AddU8Tail const& tail) {
   const AddU8Lanes f(g);
   const __m128i zero = _mm_setzero_si128();
-  // The vector's 32 channel bytes repeat every 32 bytes: its parts for two
-  // 16-byte quarters, each as two halves of eight lanes.
+  // The vector's 32 channel bytes repeat every 32 bytes.
   __m128i kb[2][2][2];  // [quarter][low/high eight lanes][lo/hi]
   for (int32_t c = 0; c < nd32; ++c) {
     const uint8_t* bb = blk(bT, c);
+    if constexpr (Exact && NoHi) {
+      if (f.direct_parts(kb, bb, g)) {
+        add111d_chunk_u8<true, true, true>(outT, aT, c, nd32, nspatial, bytes, kb, f, tail);
+        continue;
+      }
+    }
     for (unsigned q = 0; q < 2; ++q) {
       const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bb + 16 * q));
       AddU8Lanes::of_b(kb[q][0], _mm_unpacklo_epi8(vb, zero), g);
       AddU8Lanes::of_b(kb[q][1], _mm_unpackhi_epi8(vb, zero), g);
     }
-    for (int32_t p = 0; p < nspatial; ++p) {
-      const int32_t k = p * nd32 + c;
-      uint8_t* o = blk(outT, k);
-      const uint8_t* a = blk(aT, k);
-      for (unsigned i = 0; i < bytes; i += 16) {
-        const unsigned q = (i >> 4) & 1;
-        const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
-        const __m128i lo = f.half<Exact, NoHi>(_mm_unpacklo_epi8(va, zero), kb[q][0], tail);
-        const __m128i hi = f.half<Exact, NoHi>(_mm_unpackhi_epi8(va, zero), kb[q][1], tail);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i), _mm_packus_epi16(lo, hi));
-      }
-    }
+    add111d_chunk_u8<Exact, NoHi, false>(outT, aT, c, nd32, nspatial, bytes, kb, f, tail);
   }
 }
 

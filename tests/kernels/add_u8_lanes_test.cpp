@@ -340,6 +340,16 @@ TEST(AddU8Lanes, DepthVectorMultiplierBytesAndShiftEnds) {
   for (auto [s, bias] : shift_bias_ends())
     for (uint32_t lo : {0x0000u, 0xFF03u, 0xFF80u})
       for (uint32_t hi : {0x0000u, 0x80FFu, 0x017Fu}) records.push_back({lo | lo << 16, hi | hi << 16, s, bias});
+  // The full operand's high byte 0 and the vector's at its ends: b b_hi +
+  // 2 (bias + 2^(s-1)) on both sides of 32256 and of -32768, for shifts on
+  // both sides of 5.
+  for (int32_t s : {0, 1, 2, 5, 6, 7, 8, 15, 16})
+    for (int32_t c : {-16384, -65, -64, -63, 0, 1, 16128})
+      for (uint32_t hi : {0x7F00u, 0x8000u, 0x4000u, 0xFF00u, 0x0100u})
+        for (uint32_t lo : {0x5040u, 0xFF80u}) {
+          const int32_t round = s >= 1 && s <= 15 ? 1 << (s - 1) : 0;
+          records.push_back({lo | lo << 16, hi | hi << 16, s, c - round});
+        }
   std::vector<uint8_t*> mt;
   std::vector<const uint8_t*> at, bt;
   std::vector<uint8_t> o(a.size()), m(a.size());
