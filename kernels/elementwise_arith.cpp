@@ -168,8 +168,9 @@ struct AddU8Pairs {
 
 // A depth vector (multiplier bytes up to 255): a's products wrap in 16-bit
 // lanes, taken negated so that the vector's part, ~(b b_lo) and 0x7FFF - b
-// b_hi per lane, is one add. With a_hi = 0 (the full operand's multiplier
-// below 128) nh is the vector's part alone, one product per byte.
+// b_hi per lane, is one add. With a_hi = 0 (the full operand's high
+// multiplier byte 0, a multiplier below 128) nh is the vector's part alone,
+// one product per byte.
 //
 // With a_hi = 0 and bias + 2^(s-1) = c in the range of AddU8Tail's shift,
 // the bytes are also (hi + lo + 2c) >> (s + 1), hi = b b_hi per lane: one
