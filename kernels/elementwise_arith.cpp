@@ -709,6 +709,38 @@ void add111d_crouton_u8_chunks(void* const* outT, const void* const* aT, const v
   }
 }
 
+// A flat depth vector's 32 channel bytes per chunk, as add111d forms them,
+// over the row vectors the block holds (nrows rows, both halves or one).
+template <bool Exact, bool NoHi>
+void addflat111d_crouton_u8_chunks(void* const* outT, const void* const* aT, const uint8_t* b, int32_t nd32,
+                                   int32_t nspatial, unsigned nrows, bool both, AddU8 const& g,
+                                   AddU8Tail const& tail) {
+  const AddU8Lanes f(g);
+  const __m128i zero = _mm_setzero_si128();
+  __m128i kb[2][2][2];  // [quarter][low/high eight lanes][lo/hi]
+  for (int32_t c = 0; c < nd32; ++c) {
+    for (unsigned q = 0; q < 2; ++q) {
+      const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 32 * c + 16 * q));
+      AddU8Lanes::of_b(kb[q][0], _mm_unpacklo_epi8(vb, zero), g);
+      AddU8Lanes::of_b(kb[q][1], _mm_unpackhi_epi8(vb, zero), g);
+    }
+    for (int32_t p = 0; p < nspatial; ++p) {
+      const int32_t k = p * nd32 + c;
+      uint8_t* o = blk(outT, k);
+      const uint8_t* a = blk(aT, k);
+      for (unsigned r = 0; r < nrows; ++r)
+        for (unsigned v = 2 * r; v < 2 * r + (both ? 2u : 1u); ++v)
+          for (unsigned i = v * kVec; i < (v + 1) * kVec; i += 16) {
+            const unsigned q = (i >> 4) & 1;
+            const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+            const __m128i lo = f.half<Exact, NoHi>(_mm_unpacklo_epi8(va, zero), kb[q][0], tail);
+            const __m128i hi = f.half<Exact, NoHi>(_mm_unpackhi_epi8(va, zero), kb[q][1], tail);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i), _mm_packus_epi16(lo, hi));
+          }
+    }
+  }
+}
+
 }  // namespace
 
 void elementwise_add_crouton_u8(void* const* outT, const void* const* aT, const void* const* bT, int32_t nblocks,
@@ -752,34 +784,21 @@ void elementwise_addflat111d_crouton_u8(void* const* outT, const void* const* aT
                                         int32_t height, int32_t width) {
   if (nd32 <= 0 || height <= 0) return;
   const AddU8 g = AddU8::packed(mulLo, mulHi, s, bias);
-  const AddU8Products f(g);
+  const AddU8Tail tail(g);
   const unsigned rows = height < 8 ? static_cast<unsigned>(height) : 8u;
   const bool both = width > 4;
   const unsigned nrows = both ? rows : ((rows + 1) & ~1u);
   const int32_t nspatial = nblocks / nd32;
-  // The chunk's 32 channel bytes, as add111d forms them: the complements of
-  // their products for two 16-byte quarters of eight-lane halves.
-  __m128i nb[2][2][2];  // [quarter][low/high eight lanes][low/high product]
-  for (int32_t c = 0; c < nd32; ++c) {
-    for (unsigned q = 0; q < 2; ++q) {
-      const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 32 * c + 16 * q));
-      AddU8Products::of_b(nb[q][0], _mm_unpacklo_epi8(vb, f.zero), g);
-      AddU8Products::of_b(nb[q][1], _mm_unpackhi_epi8(vb, f.zero), g);
+  if (g.a_hi == 0) {
+    if (tail.exact) {
+      addflat111d_crouton_u8_chunks<true, true>(outT, aT, b, nd32, nspatial, nrows, both, g, tail);
+    } else {
+      addflat111d_crouton_u8_chunks<false, true>(outT, aT, b, nd32, nspatial, nrows, both, g, tail);
     }
-    for (int32_t p = 0; p < nspatial; ++p) {
-      const int32_t k = p * nd32 + c;
-      uint8_t* o = blk(outT, k);
-      const uint8_t* a = blk(aT, k);
-      for (unsigned r = 0; r < nrows; ++r)
-        for (unsigned v = 2 * r; v < 2 * r + (both ? 2u : 1u); ++v)
-          for (unsigned i = v * kVec; i < (v + 1) * kVec; i += 32)
-            for (unsigned q = 0; q < 2; ++q) {
-              const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i + 16 * q));
-              const __m128i lo = f.half(_mm_unpacklo_epi8(va, f.zero), nb[q][0]);
-              const __m128i hi = f.half(_mm_unpackhi_epi8(va, f.zero), nb[q][1]);
-              _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i + 16 * q), _mm_packus_epi16(lo, hi));
-            }
-    }
+  } else if (tail.exact) {
+    addflat111d_crouton_u8_chunks<true, false>(outT, aT, b, nd32, nspatial, nrows, both, g, tail);
+  } else {
+    addflat111d_crouton_u8_chunks<false, false>(outT, aT, b, nd32, nspatial, nrows, both, g, tail);
   }
 }
 
