@@ -93,6 +93,10 @@ std::shared_ptr<AsyncInferenceState> inferenceState(uint64_t graphRegistryId) {
 
 AsyncQueueEntry::AsyncQueueEntry() : context{nullptr, &message}, message{&params, &messageEntryFn} {}
 
+AsyncExecuteState::AsyncExecuteState() {
+  if (uint32_t r = setupDone.init()) OrmandLog::log(1, " <E> Failed to init the async setup's condvar: %d\n", int(r));
+}
+
 AsyncExecuteState& asyncExecuteState() {
   static AsyncExecuteState state;
   return state;
@@ -127,9 +131,41 @@ uint32_t closeAsyncQueues() {
   return status;
 }
 
+namespace {
+
+// Marks a setup as running until it ends, or until finish() before it closes
+// queues: closing joins the queues' threads, which may be waiting for it.
+class SettingUp {
+ public:
+  explicit SettingUp(AsyncExecuteState& s) : m_s(s) {
+    DspLock lock(m_s.settingUpMutex);
+    m_s.settingUp = true;
+  }
+  ~SettingUp() { finish(); }
+  SettingUp(const SettingUp&) = delete;
+  SettingUp& operator=(const SettingUp&) = delete;
+  void finish() {
+    DspLock lock(m_s.settingUpMutex);
+    if (!m_s.settingUp) return;
+    m_s.settingUp = false;
+    m_s.setupDone.broadcast();
+  }
+
+ private:
+  AsyncExecuteState& m_s;
+};
+
+void waitForSetup(AsyncExecuteState& s) {
+  DspLock lock(s.settingUpMutex);
+  s.setupDone.wait(s.settingUpMutex, [&] { return !s.settingUp; });
+}
+
+}  // namespace
+
 uint32_t asyncExecuteSetup(zelto::BinaryBuffer& payload) {
   AsyncExecuteState& s = asyncExecuteState();
   DspLock setup(s.setupMutex);
+  SettingUp running(s);
   uint32_t n = 0, m = 0;
   std::vector<uint64_t> ids;
   std::vector<int32_t> priorities;
@@ -211,6 +247,7 @@ uint32_t asyncExecuteSetup(zelto::BinaryBuffer& payload) {
     OrmandLog::log(1, " <E> Response dspqueue import failed: %d\n", int(r));
     storeQueue(s.response, nullptr);
   }
+  running.finish();
   if (uint32_t r = closeAsyncQueues()) OrmandLog::log(1, " <E> Failed to cleanup async execute setup: %d\n", int(r));
   return kBadField;
 }
@@ -229,13 +266,10 @@ uint32_t onAsyncQueuePacket(async::DspQueueCbParams* params) {
     OrmandLog::log(1, " <E> Dspqueue for priority %d not setup\n", int(params->priority));
     return kBadField;
   }
-  // Packets written before the import can call back before the setup has
-  // stored the handle: wait for it.
+  // Packets written before the import call back before the setup has stored
+  // this queue's handle and the response queue's: wait for the setup to end.
+  waitForSetup(s);
   dspqueue_t queue = loadQueue(entry->queue);
-  for (int i = 0; !queue && i < 50000; ++i) {
-    zelto::DspThreadBase::sleepMicroseconds(20);
-    queue = loadQueue(entry->queue);
-  }
   for (;;) {
     AsyncRequestPacket packet;
     // Cleared before every read: a short packet never runs on stale fields.

@@ -65,12 +65,18 @@ struct AsyncQueueEntry {
 };
 
 struct AsyncExecuteState {
+  AsyncExecuteState();
   std::map<int32_t, AsyncQueueEntry> queues;
   zelto::DspMutex queuesMutex;
   ImportedDspQueue response;
   ThreadPoolManager pools;
   AsyncFeatureMap features;
   zelto::DspMutex setupMutex;
+  // Set while a setup imports: a queue's callback can run at its import, before
+  // the setup has stored its handle and the response queue's, so it waits.
+  bool settingUp = false;
+  zelto::DspMutex settingUpMutex;
+  zelto::DspCondVar setupDone;
 };
 AsyncExecuteState& asyncExecuteState();
 

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -389,6 +390,39 @@ TEST_F(Async, ARequestWrittenBeforeTheSetupRunsAtTheImport) {
   EXPECT_EQ(r.inferenceId, 91u);
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(bufs.cores[0]->ran());
+  EXPECT_EQ(sendRaw(FlatWriter(35).bytes()), 0u);
+}
+
+// Requests that fail at once run on the first queues' threads while the setup
+// is still importing the later queues and the response queue: each is still
+// answered.
+TEST_F(Async, RequestsAnsweredBeforeTheSetupReachesTheResponseQueueAreNotLost) {
+  constexpr int kQueues = 16;
+  std::vector<std::unique_ptr<HostQueue>> queues;
+  std::vector<uint64_t> ids;
+  std::vector<uint32_t> priorities;
+  HostQueue response;
+  ExecBuffers bufs(kContext, kGraph);
+  bufs.build();
+  for (int i = 0; i < kQueues; ++i) {
+    queues.push_back(std::make_unique<HostQueue>());
+    AsyncRequestPacket p = request(1, bufs, 200 + i, false);
+    p.input = 0;
+    ASSERT_EQ(queues.back()->write(&p), 0);
+    ids.push_back(queues.back()->id);
+    priorities.push_back(freshPriority());
+  }
+  ASSERT_EQ(sendRaw(setupMessage(ids, priorities, response.id)), 0u);
+  std::vector<bool> answered(kQueues, false);
+  for (int i = 0; i < kQueues; ++i) {
+    AsyncResponsePacket r{};
+    ASSERT_TRUE(response.response(r)) << "answers so far: " << i;
+    EXPECT_EQ(r.status, -1);
+    ASSERT_GE(r.inferenceId, 200u);
+    ASSERT_LT(r.inferenceId, 200u + kQueues);
+    EXPECT_FALSE(answered[r.inferenceId - 200]) << r.inferenceId;
+    answered[r.inferenceId - 200] = true;
+  }
   EXPECT_EQ(sendRaw(FlatWriter(35).bytes()), 0u);
 }
 
