@@ -372,8 +372,6 @@ void shift_run(seg_run const& sr) {
     return;
   }
   const __m128i ones = _mm_set1_epi8(-1);
-  // Vector a of p's segment followed by q's.
-  auto at = [](uint8_t const* p, uint8_t const* q, unsigned a) { return a < NV ? p + 16 * a : q + 16 * (a - NV); };
   // Whole rows are one run of segments.
   const bool whole = sr.segs * seg == kRowBytes;
   const unsigned rows = whole ? 1 : sr.rows, segs = whole ? sr.rows * sr.segs : sr.segs;
@@ -387,17 +385,17 @@ void shift_run(seg_run const& sr) {
         uint8_t* const o = o_row + s * seg;
         uint8_t const* const p = p_row + s * seg;
         uint8_t const* const q = q_row + s * seg;
-        // Each source vector loaded once, held from one store to the next.
-        __m128i lo = load16(at(p, q, QV));
+        // A vector inside one side is one unaligned load; only the one
+        // across p's end is joined, from p's last vector and q's first.
+#pragma GCC unroll 8
         for (unsigned j = 0; j < NV; ++j) {
-          const unsigned a = j + QV;
-          if constexpr (S == 0) {
-            store16(o + 16 * j, lo);
-            if (j + 1 < NV) lo = load16(at(p, q, a + 1));
+          const unsigned off = SB + 16 * j;
+          if (off + 16 <= seg) {
+            store16(o + 16 * j, load16(p + off));
+          } else if (off >= seg) {
+            store16(o + 16 * j, load16(q + off - seg));
           } else {
-            const __m128i hi = load16(at(p, q, a + 1));
-            store16(o + 16 * j, _mm_alignr_epi8(hi, lo, S));
-            lo = hi;
+            store16(o + 16 * j, _mm_alignr_epi8(load16(q), load16(p + 16 * (NV - 1)), S));
           }
         }
       }
@@ -406,16 +404,12 @@ void shift_run(seg_run const& sr) {
       for (unsigned s = 0; s < segs; ++s) {
         uint8_t* const o = o_row + s * seg;
         uint8_t const* const p = p_row + s * seg;
-        __m128i lo = load16(p + 16 * QV);
+        const __m128i lo = load16(p + 16 * (NV - 1));
+#pragma GCC unroll 8
         for (unsigned j = 0; j + QV < NV; ++j) {
           const unsigned a = j + QV;
-          if constexpr (S == 0) {
-            store16(o + 16 * j, lo);
-            if (a + 1 < NV) lo = load16(p + 16 * (a + 1));
-          } else if (a + 1 < NV) {
-            const __m128i hi = load16(p + 16 * (a + 1));
-            store16(o + 16 * j, _mm_alignr_epi8(hi, lo, S));
-            lo = hi;
+          if (S == 0 || a + 1 < NV) {
+            store16(o + 16 * j, load16(p + SB + 16 * j));
           } else if (j >= 1) {
             // The vector p ends in: p's last vector stored S bytes early,
             // over the bytes of vector j - 1 that hold the same values; the
@@ -435,12 +429,7 @@ void shift_run(seg_run const& sr) {
         for (unsigned j = 0; j < NV; ++j) {
           const unsigned a = j + QV;
           if (a >= NV) {
-            const __m128i lo = load16(q + 16 * (a - NV));
-            if constexpr (S == 0) {
-              store16(o + 16 * j, lo);
-            } else {
-              store16(o + 16 * j, _mm_alignr_epi8(load16(q + 16 * (a + 1 - NV)), lo, S));
-            }
+            store16(o + 16 * j, load16(q + SB + 16 * j - seg));
           } else if (S != 0 && a == NV - 1) {
             // The vector q starts in: its last S bytes from q.
             store16(o + 16 * j,
