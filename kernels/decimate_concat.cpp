@@ -118,9 +118,10 @@ void shift_slots(uint8_t* d0, uint8_t* d1, const uint8_t* sp, uint32_t n, uint32
         st(d0 + o, s0);
         st(d0 + o + 16, s1);
       } else if constexpr (!High) {
-        // Lanes S..S+15, then 16..31 (the overlap written twice, the same bytes).
+        // Lanes S..S+15, then 16..31 (the overlap written twice, the same
+        // bytes; the source's lanes from 16 - S on are one unaligned load).
         st(d0 + o + S, s0);
-        st(d0 + o + 16, _mm_alignr_epi8(s1, s0, 16 - S));
+        st(d0 + o + 16, ld(sp + o + 16 - S));
         if (d1) store_lower<S>(d1 + o, _mm_srli_si128(s1, 16 - S));
       } else if constexpr (S == 0) {
         st(d0 + o + 16, s0);
@@ -128,7 +129,7 @@ void shift_slots(uint8_t* d0, uint8_t* d1, const uint8_t* sp, uint32_t n, uint32
       } else {
         store_lower<16 - S>(d0 + o + 16 + S, s0);
         if (d1) {
-          st(d1 + o, _mm_alignr_epi8(s1, s0, 16 - S));
+          st(d1 + o, ld(sp + o + 16 - S));
           store_lower<S>(d1 + o + 16, _mm_srli_si128(s1, 16 - S));
         }
       }
@@ -137,7 +138,7 @@ void shift_slots(uint8_t* d0, uint8_t* d1, const uint8_t* sp, uint32_t n, uint32
 
 // A chunk of the output between two source chunks: lanes 0..s-1 from the top
 // lanes of the source chunk below (pv), lanes s..31 from the one above (cu).
-// Each output slot is written once, from two byte shifts, and never read.
+// Each output slot is written once and never read.
 // With Top, the same pass also puts cu's top lanes into lanes 0..s-1 of the
 // next output chunk d1, keeping its lanes from s on (cu is the last chunk).
 template <uint32_t S, bool High, bool Top>
@@ -147,17 +148,19 @@ void join_slots(uint8_t* d, uint8_t* d1, const uint8_t* pv, const uint8_t* cu, u
   const uint32_t end = rows * kBlockRowBytes;
   for (uint32_t r = 0; r < end; r += kBlockRowBytes)
     for (uint32_t o = r; o < r + n * kDepthChunk; o += kDepthChunk) {
-      const __m128i p1 = ld(pv + o + 16), c0 = ld(cu + o), c1 = ld(cu + o + 16);
+      // Only the vector across the two sources is joined by a shift; the
+      // others lie inside one and are one unaligned load.
+      const __m128i p1 = ld(pv + o + 16), c0 = ld(cu + o);
       if constexpr (!High) {
         st(d + o, _mm_alignr_epi8(c0, p1, 16 - S));
-        st(d + o + 16, _mm_alignr_epi8(c1, c0, 16 - S));
-        if constexpr (Top) store_lower<S>(d1 + o, _mm_srli_si128(c1, 16 - S));
+        st(d + o + 16, ld(cu + o + 16 - S));
+        if constexpr (Top) store_lower<S>(d1 + o, _mm_srli_si128(ld(cu + o + 16), 16 - S));
       } else {
-        st(d + o, _mm_alignr_epi8(p1, ld(pv + o), 16 - S));
+        st(d + o, ld(pv + o + 16 - S));
         st(d + o + 16, _mm_alignr_epi8(c0, p1, 16 - S));
         if constexpr (Top) {
-          st(d1 + o, _mm_alignr_epi8(c1, c0, 16 - S));
-          store_lower<S>(d1 + o + 16, _mm_srli_si128(c1, 16 - S));
+          st(d1 + o, ld(cu + o + 16 - S));
+          store_lower<S>(d1 + o + 16, _mm_srli_si128(ld(cu + o + 16), 16 - S));
         }
       }
     }
@@ -175,9 +178,9 @@ void join_band(uint8_t* d, const uint8_t* pa, const uint8_t* ca, const uint8_t* 
     const __m128i p1 = ld(pi + 16), c0 = ld(ci);
     if constexpr (!High) {
       st(di, _mm_alignr_epi8(c0, p1, 16 - S));
-      st(di + 16, _mm_alignr_epi8(ld(ci + 16), c0, 16 - S));
+      st(di + 16, ld(ci + 16 - S));
     } else {
-      st(di, _mm_alignr_epi8(p1, ld(pi), 16 - S));
+      st(di, ld(pi + 16 - S));
       st(di + 16, _mm_alignr_epi8(c0, p1, 16 - S));
     }
   };
