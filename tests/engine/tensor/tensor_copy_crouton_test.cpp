@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/tensor/short_runs.h"
 #include "engine/tensor/tensor_copy.h"
 #include "engine/tensor/tensor_types.h"
 #include "tests/engine/tensor/tensor_fixtures.h"
@@ -560,6 +561,42 @@ TEST(TensorCopyCrouton, OverlappingStorageKeepsTheWalk) {
   trisk::tensor_copy_4d(f1, *c.t);
   element_walk(f2, *c2.t);
   EXPECT_EQ(c.storage(), c2.storage());
+}
+
+// The joined depth columns of the regrid at every shift against the byte
+// join written here: column bytes k < 16 N - s from a at s + k, the rest
+// from b; the bytes between the columns keep their contents.
+template <unsigned N>
+void check_joined_columns(std::mt19937& rng, unsigned iterations) {
+  constexpr unsigned cb = 16 * N;
+  for (unsigned it = 0; it < iterations; ++it) {
+    const size_t rows = 1 + rng() % 3, cols = 1 + rng() % 4;
+    const size_t col = cb + 16 * (rng() % 3), row = cols * col + 16 * (rng() % 2);
+    const size_t bytes = rows * row;
+    std::vector<uint8_t> a(bytes), b(bytes), to(bytes), want(bytes);
+    for (auto& x : a) x = uint8_t(rng());
+    for (auto& x : b) x = uint8_t(rng());
+    for (auto& x : to) x = uint8_t(rng());
+    const unsigned s = it % cb;  // every shift, 0 included
+    want = to;
+    for (size_t i = 0; i < rows; ++i)
+      for (size_t j = 0; j < cols; ++j)
+        for (unsigned k = 0; k < cb; ++k) {
+          const size_t o = i * row + j * col;
+          want[o + k] = s + k < cb ? a[o + s + k] : b[o + s + k - cb];
+        }
+    trisk::runs::joined_columns<N>(to.data(), a.data(), b.data(), row, col, rows, cols, s);
+    ASSERT_EQ(to, want) << "N " << N << " shift " << s << " rows " << rows << " cols " << cols << " iteration " << it;
+  }
+}
+
+TEST(TensorCopyCrouton, JoinedColumnsEqualTheByteJoinAtEveryShift) {
+  const uint32_t seed = env_or("ZP_FUZZ_SEED", 11703), n = env_or("ZP_FUZZ_ITERATIONS", 12) * 40;
+  SCOPED_TRACE(::testing::Message() << "ZP_FUZZ_SEED=" << seed);
+  std::mt19937 rng(seed);
+  check_joined_columns<2>(rng, n);
+  check_joined_columns<4>(rng, n);
+  check_joined_columns<8>(rng, n);
 }
 
 }  // namespace
