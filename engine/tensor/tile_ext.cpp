@@ -349,9 +349,15 @@ struct seg_run {
 
 // rows of n bytes (a multiple of 32), 256 bytes apart on both sides.
 inline void copy_rows(uint8_t* to, uint8_t const* from, unsigned rows, unsigned n) {
-  if (n == kRowBytes) {  // whole rows: one run
-    n *= rows;
-    rows = 1;
+  if (n == kRowBytes) {  // whole rows: one run, 128 bytes a step
+    for (unsigned i = 0; i < rows * kRowBytes; i += 128) {
+      __m128i x[8];
+#pragma GCC unroll 8
+      for (unsigned j = 0; j < 8; ++j) x[j] = load16(from + i + 16 * j);
+#pragma GCC unroll 8
+      for (unsigned j = 0; j < 8; ++j) store16(to + i + 16 * j, x[j]);
+    }
+    return;
   }
   for (unsigned r = 0; r < rows; ++r, to += kRowBytes, from += kRowBytes)
     for (unsigned i = 0; i < n; i += 32) {
