@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <new>
 
 #include "engine/graph/ops/op_log.h"
 #include "engine/tensor/tensor_types.h"
@@ -134,6 +136,39 @@ auto tiles_of(T const& t, unsigned word, TileBuf& buf) {
   };
 }
 
+// The tiles of a broadcast input of n, h and w 1 (a depth vector) depend
+// only on the depth: each of them is read once, the first time it is asked
+// for. Null when there are too many to hold, or no memory for them.
+class held_tiles {
+ public:
+  static constexpr unsigned kMaxChunks = 16;
+  explicit held_tiles(unsigned depth) : chunks_((depth + 31) / 32) {
+    if (chunks_ != 0 && chunks_ <= kMaxChunks) bufs_.reset(new (std::nothrow) TileBuf[chunks_]);
+  }
+  explicit operator bool() const { return bufs_ != nullptr; }
+  template <class T>
+  auto of(T const& t, unsigned word) {
+    const unsigned bytes = ((word & 0x1F) == 0 ? 8 : (word & 0x1F)) * 256;
+    return [this, &t, word, bytes, pad = depth_pad(t)](unsigned, unsigned, unsigned, unsigned d) {
+      const unsigned k = d / 32;
+      uint16_t* held = bufs_[k].h;
+      if (!read_[k]) {
+        void const* p = t.read_tile(word, held, 0, 0, 0, d + pad);
+        if (p != held) std::memcpy(held, p, bytes);
+        read_[k] = true;
+      }
+      return static_cast<uint16_t const*>(held);
+    };
+  }
+
+ private:
+  unsigned chunks_;
+  std::unique_ptr<TileBuf[]> bufs_;
+  bool read_[kMaxChunks] = {};
+};
+
+inline bool is_depth_vector(ops_int::dims4 const& d) { return d[0] == 1 && d[1] == 1 && d[2] == 1; }
+
 // With clip, the extent walked is cut to the output's dims.
 template <class TO, class TA, class TB, class T>
 int walk_tiles(TO& out, TA const& a, TB const& b, uint32_t m, T const& op, bool clip) {
@@ -166,9 +201,14 @@ int walk_tiles(TO& out, TA const& a, TB const& b, uint32_t m, T const& op, bool 
   e = clipped(e);
   if (e[1] == 0) return 0;
   const unsigned word = rows_word(e[1]);
+  const unsigned wa = word | ((m & 1) != 0 ? kBroadcast : 0), wb = word | ((m & 2) != 0 ? kBroadcast : 0);
   TileBuf ba, bb;
-  return tile_walk(out, e, word, tiles_of(a, word | ((m & 1) != 0 ? kBroadcast : 0), ba),
-                   tiles_of(b, word | ((m & 2) != 0 ? kBroadcast : 0), bb), op);
+  if ((m & 2) != 0 && (m & 1) == 0 && is_depth_vector(db) && !is_depth_vector(e)) {
+    if (held_tiles held(e[3]); held) return tile_walk(out, e, word, tiles_of(a, wa, ba), held.of(b, wb), op);
+  } else if ((m & 1) != 0 && (m & 2) == 0 && is_depth_vector(da) && !is_depth_vector(e)) {
+    if (held_tiles held(e[3]); held) return tile_walk(out, e, word, held.of(a, wa), tiles_of(b, wb, bb), op);
+  }
+  return tile_walk(out, e, word, tiles_of(a, wa, ba), tiles_of(b, wb, bb), op);
 }
 
 template <class TO, class TA, class TB, class F>

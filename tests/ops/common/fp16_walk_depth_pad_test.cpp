@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <random>
 #include <vector>
 
 #include "engine/graph/ops/executable.h"
@@ -20,6 +21,7 @@
 #include "ops/unary/fp16_unary.h"
 #include "tests/ops/common/op_tensors.h"
 #include "tests/ops/common/padded_croutons.h"
+#include "tests/support/graph_fuzz.h"
 
 namespace ops_int_test {
 namespace fp16_walk_depth_pad_test {
@@ -188,6 +190,53 @@ TEST(Fp16WalkDepthPads, BinaryWalk) {
             ASSERT_EQ(bits(out, n, h, w, d), want) << n << "," << h << "," << w << "," << d;
           }
     if (c.po[3] % 32 != 0) expect_neighbours_kept(out, before, own);
+  }
+}
+
+// A depth vector (1x1x1xD) broadcast by either side over a full operand:
+// its tiles are held per depth chunk, read once. Random shapes and pads,
+// depths at and around the chunk edges and past the chunks held.
+TEST(Fp16WalkDepthPads, DepthVectorEitherSideRandomized) {
+  namespace walk = trisk::fp16_walk;
+  auto op = [](uint16_t a, uint16_t b) { return static_cast<uint16_t>(a ^ (b << 1)); };
+  const zp_test::FuzzPlan plan = zp_test::fuzz_plan(117, 60);
+  std::mt19937 rng(plan.seed);
+  auto pick = [&rng](unsigned lo, unsigned hi) { return std::uniform_int_distribution<unsigned>(lo, hi)(rng); };
+  const unsigned depths[] = {1, 2, 31, 32, 33, 63, 64, 65, 100, 511, 512, 513, 544};
+  for (uint64_t it = 0; it < plan.iterations; ++it) {
+    const bool first = pick(0, 1) == 1;
+    const unsigned depth = pick(0, 3) == 0 ? pick(1, 600) : depths[pick(0, sizeof depths / sizeof depths[0] - 1)];
+    const Dims full{pick(1, 2), pick(1, 12), pick(1, 9), depth}, vec{1, 1, 1, depth};
+    auto pads = [&] {
+      const unsigned k = pick(0, 3);
+      return Pads{0, static_cast<uint8_t>(pick(0, 7)), static_cast<uint8_t>(pick(0, 3)),
+                  static_cast<uint8_t>(k == 0 ? 0 : k == 1 ? pick(1, 31) : k == 2 ? 32 : pick(0, 63))};
+    };
+    const Pads pa = pads(), pb = pads(), po = pads();
+    SCOPED_TRACE("seed " + std::to_string(plan.seed) + " iteration " + std::to_string(it) + " dims " +
+                 ::testing::PrintToString(full) + (first ? " a" : " b") + " the vector, pads " +
+                 ::testing::PrintToString(pa) + ::testing::PrintToString(pb) + ::testing::PrintToString(po));
+    PaddedCroutons pc;
+    auto& a = pc.make<T16>(first ? vec : full, pa);
+    auto& b = pc.make<T16>(first ? full : vec, pb);
+    auto& out = pc.make<T16>(full, po);
+    fill(a, first ? vec : full, 0);
+    fill(b, first ? full : vec, 0x0101);
+    Tensors ts;
+    auto& mask = ts.make<Int32Tensor>({1, 1, 1, 1});
+    at(mask, 0, 0, 0, 0) = first ? 1 : 2;
+    const std::vector<uint8_t> before = PaddedCroutons::blocks_of(out);
+    const std::vector<bool> own = PaddedCroutons::element_bytes(out, full);
+    ASSERT_EQ(walk::binary_by_tiles(out, a, b, mask, op), 0);
+    for (unsigned n = 0; n < full[0]; ++n)
+      for (unsigned h = 0; h < full[1]; ++h)
+        for (unsigned w = 0; w < full[2]; ++w)
+          for (unsigned d = 0; d < full[3]; ++d) {
+            const uint16_t va = first ? code_at(0, 0, 0, d) : code_at(n, h, w, d);
+            const uint16_t vb = static_cast<uint16_t>((first ? code_at(n, h, w, d) : code_at(0, 0, 0, d)) ^ 0x0101);
+            ASSERT_EQ(bits(out, n, h, w, d), op(va, vb)) << n << "," << h << "," << w << "," << d;
+          }
+    if (po[3] % 32 != 0) expect_neighbours_kept(out, before, own);
   }
 }
 
