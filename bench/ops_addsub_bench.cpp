@@ -146,6 +146,17 @@ bool same_bytes(benchmark::State& st, T& out, Op&& op, Loop&& loop) {
   return true;
 }
 
+// Times the scalar loop once it is known to leave the op's bytes.
+template <class T, class Op, class Loop>
+void time_scalar_loop(benchmark::State& st, T& out, Op&& op, Loop&& loop) {
+  if (!same_bytes(st, out, op, loop)) return;
+  for (auto _ : st) {
+    loop();
+    benchmark::ClobberMemory();
+  }
+  st.SetBytesProcessed(int64_t(st.iterations()) * out.blocktab_len() * 2048);
+}
+
 // 8-bit add: (a A + b B) / 256 rounded down, plus the bias in 16 bits, then a
 // rounding shift into 0..255.
 uint8_t add_u8(int32_t a, int32_t b, int32_t A, int32_t B, int32_t bias, int32_t s) {
@@ -205,12 +216,7 @@ void BM_SameShapeScalarLoop(benchmark::State& st) {
       }
     }
   };
-  if (!same_bytes(st, out, [&] { trisk::elementwise_add_crouton_impl<T, T, T, false>(out, a, b, p); }, loop)) return;
-  for (auto _ : st) {
-    loop();
-    benchmark::ClobberMemory();
-  }
-  st.SetBytesProcessed(int64_t(st.iterations()) * out.blocktab_len() * 2048);
+  time_scalar_loop(st, out, [&] { trisk::elementwise_add_crouton_impl<T, T, T, false>(out, a, b, p); }, loop);
 }
 
 // The depth vector: channel c of block k's chunk is byte c of the vector's
@@ -242,12 +248,7 @@ void BM_DepthVectorScalarLoop(benchmark::State& st) {
       }
     }
   };
-  if (!same_bytes(st, out, [&] { trisk::elementwise_add_crouton_impl<T, T, T, false>(out, a, b, p); }, loop)) return;
-  for (auto _ : st) {
-    loop();
-    benchmark::ClobberMemory();
-  }
-  st.SetBytesProcessed(int64_t(st.iterations()) * out.blocktab_len() * 2048);
+  time_scalar_loop(st, out, [&] { trisk::elementwise_add_crouton_impl<T, T, T, false>(out, a, b, p); }, loop);
 }
 
 template <class T>
@@ -276,12 +277,7 @@ void BM_MulSameShapeScalarLoop(benchmark::State& st) {
       }
     }
   };
-  if (!same_bytes(st, out, [&] { trisk::elementwise_mul_crouton_impl<T, T, T>(out, a, b, p); }, loop)) return;
-  for (auto _ : st) {
-    loop();
-    benchmark::ClobberMemory();
-  }
-  st.SetBytesProcessed(int64_t(st.iterations()) * out.blocktab_len() * 2048);
+  time_scalar_loop(st, out, [&] { trisk::elementwise_mul_crouton_impl<T, T, T>(out, a, b, p); }, loop);
 }
 
 template <class T>

@@ -17,19 +17,11 @@
 #include <vector>
 
 #include "elementwise_kernels.h"
+#include "tests/support/graph_fuzz.h"
 
 namespace kernels_test {
 namespace add_u8_lanes_test {
 namespace {
-
-uint32_t seed_from_env() {
-  const char* s = std::getenv("ZP_FUZZ_SEED");
-  return s ? static_cast<uint32_t>(std::strtoul(s, nullptr, 0)) : 20261231u;
-}
-int iterations_from_env(int fallback) {
-  const char* s = std::getenv("ZP_FUZZ_ITERATIONS");
-  return s ? std::max(1, std::atoi(s)) : fallback;
-}
 
 // The per-byte form the kernel had.
 struct Model {
@@ -170,7 +162,7 @@ TEST(AddU8Lanes, DepthVectorEveryBytePair) {
       for (unsigned i = 0; i < 2048; ++i) a[size_t(p * nd32 + c) * 2048 + i] = static_cast<uint8_t>(p * 64 + i / 32);
   for (int32_t c = 0; c < nd32; ++c)
     for (unsigned i = 0; i < 2048; ++i) b[size_t(c) * 2048 + i] = static_cast<uint8_t>(32 * c + i % 32);
-  std::mt19937 rng(seed_from_env());
+  std::mt19937 rng(zp_test::fuzz_plan(20261231u, 1).seed);
   std::vector<Record> records;
   for (uint32_t lo : kHalfEdges)
     for (uint32_t hi : {0x0000u, 0x0101u, 0x7F7Fu, 0x8080u, 0xFFFFu, 0x7F80u, 0x807Fu})
@@ -178,7 +170,8 @@ TEST(AddU8Lanes, DepthVectorEveryBytePair) {
                          kBiasEdges[(lo ^ hi) % std::size(kBiasEdges)]});
   for (int32_t s : kShiftEdges)
     for (int32_t bias : kBiasEdges) records.push_back({0x4040u * 0x10001u, 0x2020u * 0x10001u, s, bias});
-  for (int i = 0; i < iterations_from_env(40); ++i) records.push_back(random_record(rng));
+  const int n = static_cast<int>(zp_test::fuzz_plan(20261231u, 40).iterations);
+  for (int i = 0; i < n; ++i) records.push_back(random_record(rng));
   for (Record r : records) {
     // Identity-order block tables here, so that the pairs land as laid out.
     std::vector<uint8_t> o(a.size(), 0x5A), m(a.size(), 0x5A);
@@ -200,9 +193,9 @@ TEST(AddU8Lanes, DepthVectorEveryBytePair) {
 }
 
 TEST(AddU8Lanes, DepthVectorRandomShapes) {
-  std::mt19937 rng(seed_from_env() ^ 0x9E3779B9u);
+  std::mt19937 rng(zp_test::fuzz_plan(20261231u, 1).seed ^ 0x9E3779B9u);
   const int32_t kNvec[] = {-5, -1, 0, 1, 2, 3, 7, 8, 15, 16, 17, 100, INT32_MAX, INT32_MIN};
-  const int iterations = iterations_from_env(300);
+  const int iterations = static_cast<int>(zp_test::fuzz_plan(20261231u, 300).iterations);
   for (int it = 0; it < iterations; ++it) {
     const int32_t nd32 = static_cast<int32_t>(rng() % 5);  // 0 writes nothing
     const int32_t nspatial = static_cast<int32_t>(rng() % 4);
@@ -231,10 +224,10 @@ TEST(AddU8Lanes, SameShapeEveryBytePair) {
     at.push_back(a.data() + 2048 * k);
     bt.push_back(b.data() + 2048 * k);
   }
-  std::mt19937 rng(seed_from_env() ^ 0x5BD1E995u);
+  std::mt19937 rng(zp_test::fuzz_plan(20261231u, 1).seed ^ 0x5BD1E995u);
   const int32_t kWhole[] = {0, 1, -1, 127, 128, -128, 4096, 8191, -8191, 16383, -16384, 32767, -32768, 65535};
   auto whole = [&] { return rng() % 3 == 0 ? kWhole[rng() % std::size(kWhole)] : static_cast<int32_t>(rng()); };
-  const int iterations = iterations_from_env(60);
+  const int iterations = static_cast<int>(zp_test::fuzz_plan(20261231u, 60).iterations);
   for (int it = 0; it < iterations + static_cast<int>(std::size(kShiftEdges)); ++it) {
     const int32_t A = whole(), B = whole();
     const int32_t sh = it < static_cast<int>(std::size(kShiftEdges)) ? kShiftEdges[it]

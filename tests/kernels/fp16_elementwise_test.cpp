@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/include/float16.h"
+#include "tests/support/graph_fuzz.h"
 #include "fp16_elementwise.h"
 #include "tests/kernels/canary.h"
 #include "tests/kernels/crouton_fixture.h"
@@ -234,15 +235,6 @@ TEST(Fp16Elementwise, PreluPerChannelWritesEveryBlockElement) {
 
 // ---- The add's lanes against the scalar form they replaced ---------------------
 
-uint32_t seed_from_env() {
-  const char* s = std::getenv("ZP_FUZZ_SEED");
-  return s ? static_cast<uint32_t>(std::strtoul(s, nullptr, 0)) : 20261231u;
-}
-int iterations_from_env(int fallback) {
-  const char* s = std::getenv("ZP_FUZZ_ITERATIONS");
-  return s ? std::max(1, std::atoi(s)) : fallback;
-}
-
 // The per-element body the kernel had: both operands widened through Float16 to
 // double, the exact sum narrowed on the double's bits.
 namespace scalar_form {
@@ -427,8 +419,8 @@ TEST(Fp16Elementwise, AddSubtractWithSubnormalSinglesFlushed) {
 // and of near-cancelling pairs, against the scalar forms bit for bit: add and
 // subtract, their ReLU forms, the single-precision ReLU form and multiply.
 TEST(Fp16Elementwise, LanesMatchScalarForms) {
-  const uint32_t seed = seed_from_env();
-  const int iterations = iterations_from_env(200);
+  const uint32_t seed = zp_test::fuzz_plan(20261231u, 1).seed;
+  const int iterations = static_cast<int>(zp_test::fuzz_plan(20261231u, 200).iterations);
   SCOPED_TRACE(::testing::Message() << "ZP_FUZZ_SEED=" << seed);
   std::mt19937 rng(seed);
   const std::vector<uint16_t> v = boundary_patterns();
