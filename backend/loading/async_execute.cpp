@@ -97,6 +97,9 @@ AsyncExecuteState::AsyncExecuteState() {
   if (uint32_t r = setupDone.init()) OrmandLog::log(1, " <E> Failed to init the async setup's condvar: %d\n", int(r));
 }
 
+// The condition variable's RTOS object is released with the state.
+AsyncExecuteState::~AsyncExecuteState() { setupDone.destroy(); }
+
 AsyncExecuteState& asyncExecuteState() {
   static AsyncExecuteState state;
   return state;

@@ -66,6 +66,9 @@ struct AsyncQueueEntry {
 
 struct AsyncExecuteState {
   AsyncExecuteState();
+  ~AsyncExecuteState();
+  AsyncExecuteState(const AsyncExecuteState&) = delete;
+  AsyncExecuteState& operator=(const AsyncExecuteState&) = delete;
   std::map<int32_t, AsyncQueueEntry> queues;
   zelto::DspMutex queuesMutex;
   ImportedDspQueue response;
