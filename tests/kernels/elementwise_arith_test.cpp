@@ -866,7 +866,9 @@ TEST(ElementwiseCrouton, MulU16MatchesItsScalarForm) {
   // either way and one past.
   for (int32_t M : {0x7FFF, -0x7FFF, 0x8000, -0x8000, (1 << 14) - 9, (1 << 14) - 8, -(1 << 14) + 9, -(1 << 14) + 8,
                     1 << 29, (1 << 29) + 1, -(1 << 29) - 1, INT_MAX - 1, INT_MIN + 2, 0, 48}) {
-    const int32_t edge = (1 << 15) - 2 - 2 * (M < 0 ? -M : M);
+    // In 32-bit wrap: for the large multipliers 2|M| leaves int.
+    const uint32_t mag = static_cast<uint32_t>(M < 0 ? -static_cast<int64_t>(M) : M);
+    const int32_t edge = static_cast<int32_t>((1u << 15) - 2u - 2u * mag);
     for (uint32_t wb : {0u, 0x8000u, 0xFFFFu})
       for (uint32_t wa : {0u, 0xFFFFu})
         for (int32_t off : {0, -4, 524283, 1 << 29, (1 << 29) + 1, -(1 << 29), -(1 << 29) - 1, INT_MIN + (1 << 15),
