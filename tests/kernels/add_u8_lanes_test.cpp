@@ -17,34 +17,14 @@
 #include <vector>
 
 #include "elementwise_kernels.h"
+#include "tests/kernels/add_u8_model.h"
 #include "tests/support/graph_fuzz.h"
 
 namespace kernels_test {
 namespace add_u8_lanes_test {
 namespace {
 
-// The per-byte form the kernel had.
-struct Model {
-  int32_t a_lo, b_lo, a_hi, b_hi, bias, round;
-  uint32_t s;
-  Model(uint32_t lo, uint32_t hi, int32_t s_, int32_t bias_) {
-    a_lo = static_cast<uint8_t>(lo);
-    b_lo = static_cast<uint8_t>(lo >> 8);
-    a_hi = static_cast<int8_t>(hi);
-    b_hi = static_cast<int8_t>(hi >> 8);
-    bias = static_cast<int16_t>(bias_);
-    s = static_cast<uint32_t>(s_) & 31u;
-    round = s == 0 ? 0 : int32_t{1} << (s - 1);
-  }
-  uint8_t operator()(uint8_t a, uint8_t b) const {
-    const int32_t lo = ((a * a_lo + b * b_lo) & 0xFFFF) >> 7;
-    const int32_t hi = static_cast<int16_t>(static_cast<uint16_t>(a * a_hi + b * b_hi));
-    int32_t x = ((hi + lo) >> 1) + bias;
-    x = x < -32768 ? -32768 : x > 32767 ? 32767 : x;
-    x = (x + round) >> s;
-    return static_cast<uint8_t>(x < 0 ? 0 : x > 255 ? 255 : x);
-  }
-};
+using Model = AddU8Model;  // the per-byte form the kernel had
 
 void model_add111d(std::vector<uint8_t*> const& o, std::vector<const uint8_t*> const& a,
                    std::vector<const uint8_t*> const& b, int32_t nblocks, int32_t nd32, int32_t bias, int32_t s,

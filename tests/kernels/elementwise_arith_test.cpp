@@ -17,6 +17,7 @@
 #include "canary.h"
 #include "elementwise_kernels.h"
 #include "sarn_conventions.h"
+#include "tests/kernels/add_u8_model.h"
 
 namespace elementwise_arith_test {
 namespace {
@@ -737,32 +738,11 @@ TEST(ElementwiseFlat, SubU16MatchesItsScalarForm) {
 // The 8-bit flat depth-vector add against a crouton as it was element by
 // element, and the per-byte rule it used.
 namespace scalar_u8 {
-struct AddU8 {
-  int32_t a_lo, b_lo, a_hi, b_hi, bias;
-  int32_t round;
-  uint32_t s;
-  static AddU8 make(uint8_t alo, uint8_t blo, int8_t ahi, int8_t bhi, int32_t s, int32_t bias) {
-    const uint32_t sh = static_cast<uint32_t>(s) & 31u;
-    return {alo, blo, ahi, bhi, static_cast<int16_t>(bias), sh == 0 ? 0 : int32_t{1} << (sh - 1), sh};
-  }
-  static AddU8 packed(uint32_t lo, uint32_t hi, int32_t s, int32_t bias) {
-    return make(static_cast<uint8_t>(lo), static_cast<uint8_t>(lo >> 8), static_cast<int8_t>(hi),
-                static_cast<int8_t>(hi >> 8), s, bias);
-  }
-  uint8_t operator()(uint8_t a, uint8_t b) const {
-    const int32_t lo = ((a * a_lo + b * b_lo) & 0xFFFF) >> 7;
-    const int32_t hi = static_cast<int16_t>(static_cast<uint16_t>(a * a_hi + b * b_hi));
-    int32_t x = ((hi + lo) >> 1) + bias;
-    x = x < -32768 ? -32768 : x > 32767 ? 32767 : x;
-    x = (x + round) >> s;
-    return static_cast<uint8_t>(x < 0 ? 0 : x > 255 ? 255 : x);
-  }
-};
 
 void addflat111d(void* const* outT, const void* const* aT, const uint8_t* b, int32_t nblocks, int32_t nd32,
                  int32_t bias, int32_t s, uint32_t mulLo, uint32_t mulHi, int32_t height, int32_t width) {
   if (nd32 <= 0 || height <= 0) return;
-  const AddU8 f = AddU8::packed(mulLo, mulHi, s, bias);
+  const kernels_test::AddU8Model f(mulLo, mulHi, s, bias);
   const unsigned rows = height < 8 ? static_cast<unsigned>(height) : 8u;
   const bool both = width > 4;
   const unsigned nrows = both ? rows : ((rows + 1) & ~1u);
