@@ -190,20 +190,30 @@ TEST(AddU8Lanes, DepthVectorRandomShapes) {
   }
 }
 
+// 32 blocks of a and b that hold every (a, b) byte pair once, with their
+// block tables.
+constexpr int32_t kBlocks = 32;
+struct EveryPairBlocks {
+  std::vector<uint8_t> a, b;
+  std::vector<const uint8_t*> at, bt;
+  EveryPairBlocks() : a(kBlocks * 2048), b(a.size()) {
+    for (uint32_t i = 0; i < a.size(); ++i) {
+      a[i] = static_cast<uint8_t>(i >> 8);
+      b[i] = static_cast<uint8_t>(i);
+    }
+    for (int32_t k = 0; k < kBlocks; ++k) {
+      at.push_back(a.data() + 2048 * k);
+      bt.push_back(b.data() + 2048 * k);
+    }
+  }
+};
+
 TEST(AddU8Lanes, SameShapeEveryBytePair) {
   // 32 blocks that hold every (a, b) pair once; whole multipliers as the
   // walker's records carry them, split as the kernel splits them.
-  constexpr int32_t kBlocks = 32;
-  std::vector<uint8_t> a(kBlocks * 2048), b(a.size());
-  for (uint32_t i = 0; i < a.size(); ++i) {
-    a[i] = static_cast<uint8_t>(i >> 8);
-    b[i] = static_cast<uint8_t>(i);
-  }
-  std::vector<const uint8_t*> at, bt;
-  for (int32_t k = 0; k < kBlocks; ++k) {
-    at.push_back(a.data() + 2048 * k);
-    bt.push_back(b.data() + 2048 * k);
-  }
+  const EveryPairBlocks pairs;
+  const std::vector<uint8_t>&a = pairs.a, &b = pairs.b;
+  const std::vector<const uint8_t*>&at = pairs.at, &bt = pairs.bt;
   std::mt19937 rng(zp_test::fuzz_plan(20261231u, 1).seed ^ 0x5BD1E995u);
   const int32_t kWhole[] = {0, 1, -1, 127, 128, -128, 4096, 8191, -8191, 16383, -16384, 32767, -32768, 65535};
   auto whole = [&] { return rng() % 3 == 0 ? kWhole[rng() % std::size(kWhole)] : static_cast<int32_t>(rng()); };
@@ -247,17 +257,9 @@ TEST(AddU8Lanes, SameShapeMultiplierSignsAndShiftEnds) {
   // Every (a, b) pair, for each sign pairing of the high multiplier bytes
   // (their ends -128 and 127 included) and for shift and bias pairs at the
   // ends of the unsaturated range.
-  constexpr int32_t kBlocks = 32;
-  std::vector<uint8_t> a(kBlocks * 2048), b(a.size());
-  for (uint32_t i = 0; i < a.size(); ++i) {
-    a[i] = static_cast<uint8_t>(i >> 8);
-    b[i] = static_cast<uint8_t>(i);
-  }
-  std::vector<const uint8_t*> at, bt;
-  for (int32_t k = 0; k < kBlocks; ++k) {
-    at.push_back(a.data() + 2048 * k);
-    bt.push_back(b.data() + 2048 * k);
-  }
+  const EveryPairBlocks pairs;
+  const std::vector<uint8_t>&a = pairs.a, &b = pairs.b;
+  const std::vector<const uint8_t*>&at = pairs.at, &bt = pairs.bt;
   struct Case {
     int32_t A, B, s, bias;
   };
