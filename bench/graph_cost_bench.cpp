@@ -17,6 +17,7 @@
 #include "engine/graph/ops/op_registration.h"
 #include "ormand_nn.h"
 #include "platform/timer.h"
+#include "platform/timer_inline.h"
 #include "tests/support/graph_writer.h"
 #include "tests/support/platform_reset.h"
 
@@ -132,6 +133,18 @@ void BM_UserTimerRead(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(fenro_utimer_read());
 }
 BENCHMARK(BM_UserTimerRead);
+// A run-record stamp's reading (the timer and the cycles as one), through the
+// stand-in's function and inline.
+void BM_StampRead(benchmark::State& state) {
+  const bool inline_read = state.range(0) != 0;
+  uint64_t cycles = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(inline_read ? zp_platform::utimer_read_with_pcycles_inline(&cycles)
+                                         : zp_platform::utimer_read_with_pcycles(&cycles));
+    benchmark::DoNotOptimize(cycles);
+  }
+}
+BENCHMARK(BM_StampRead)->ArgName("inline")->Arg(0)->Arg(1);
 using zp_bench::BM_StdMutex;
 BENCHMARK(BM_StdMutex);
 

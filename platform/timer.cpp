@@ -19,8 +19,21 @@
 #include "platform/test_clock.h"
 #include "platform/test_counters.h"
 #include "platform/test_signal.h"
+#include "platform/timer_inline.h"
+
+namespace zp_platform {
+
+// Constant-initialized words, so a read of the real clock asks them without a
+// call or a guard of a local static (also from timer_inline.h's readers).
+constinit std::atomic<bool> vclock_in_use{false};
+constinit CounterClock counter_clock{};
+
+}  // namespace zp_platform
 
 namespace {
+
+using zp_platform::counter_clock;
+using zp_platform::vclock_in_use;
 
 // The virtual time itself is under a lock, so the race checkers see the order
 // of its writes and reads. Whether it is in use is also kept in an atomic
@@ -31,10 +44,6 @@ struct VirtualClock {
   bool on = false;
   uint64_t us = 0;
 };
-
-// Whether the virtual clock is in use: a constant-initialized word, so a read
-// of the real clock asks it without a call or a guard of a local static.
-constinit std::atomic<bool> g_vclock_in_use{false};
 
 VirtualClock& vclock() {
   static VirtualClock* c = new VirtualClock;  // never destroyed: read during exit
@@ -50,7 +59,7 @@ bool virtual_now(uint64_t* us) {
 #if !defined(ZP_RACE_CHECK_MARKS)
   // The race checkers do not take a plain acquire load as ordering: their
   // build reads the flag under the lock as before.
-  if (!g_vclock_in_use.load(std::memory_order_acquire)) return false;
+  if (!vclock_in_use.load(std::memory_order_acquire)) return false;
 #endif
   VirtualClock& c = vclock();  // safe from other files' static initializers too
   std::lock_guard<std::mutex> g(c.mutex);
@@ -61,7 +70,7 @@ bool virtual_now(uint64_t* us) {
 void set_virtual(VirtualClock& c, bool on, uint64_t us) {
   c.on = on;
   c.us = us;
-  g_vclock_in_use.store(on, std::memory_order_release);
+  vclock_in_use.store(on, std::memory_order_release);
 }
 
 timespec monotonic() {
@@ -160,23 +169,8 @@ CalibrationStart make_start() {
 
 const CalibrationStart g_start = make_start();
 
-// 0 measuring, 1 being written by one reader, 2 ready: the fields below are
-// written once, before the release store of 2.
-constinit std::atomic<int> g_counter_state{0};
-uint64_t g_anchor_count = 0;   // the counter at the anchor reading
-uint64_t g_anchor_ticks = 0;   // whole ticks at the anchor reading
-uint32_t g_anchor_frac = 0;    // its fraction of a tick, in 2^-32
-uint32_t g_ticks_per_count = 0;  // in 2^-32 ticks
-
-// Whole ticks at the counter value `now`, from the anchor. The advance splits
-// into 32-bit words, so no product leaves 64 bits: floor((frac + d * m) / 2^32)
-// of the whole advance d and rate m.
-uint64_t ticks_from_counter(uint64_t now) {
-  const uint64_t d = now - g_anchor_count;
-  const auto lo = static_cast<uint32_t>(d), hi = static_cast<uint32_t>(d >> 32);
-  const uint64_t low = (static_cast<uint64_t>(lo) * g_ticks_per_count + g_anchor_frac) >> 32;
-  return g_anchor_ticks + static_cast<uint64_t>(hi) * g_ticks_per_count + low;
-}
+// The counter's state, anchor and rate are counter_clock's (timer_inline.h).
+using zp_platform::ticks_from_counter;
 
 // Called with a reading taken by the monotonic path: once the measurement
 // window has passed, the first reader to get here fixes the rate and anchor.
@@ -185,14 +179,14 @@ void maybe_calibrate(const Bracketed& b) {
   const uint64_t ns = b.ns(), ns0 = g_start.at.ns();
   if (ns - ns0 < kCalibrationNs) return;
   int expected = 0;
-  if (!g_counter_state.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) return;
+  if (!counter_clock.state.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) return;
   // Counter values at the two clock readings: the middles of their brackets.
   const uint64_t c0 = g_start.at.before + (g_start.at.after - g_start.at.before) / 2;
   const uint64_t c1 = b.before + (b.after - b.before) / 2;
   const double ticks_per_count =
       c1 > c0 ? static_cast<double>(ns - ns0) * 0.0192 / static_cast<double>(c1 - c0) : 0.0;
   if (!(ticks_per_count > 0.0 && ticks_per_count < 0.5)) {
-    g_counter_state.store(1, std::memory_order_release);  // no usable rate: the clock stays
+    counter_clock.state.store(1, std::memory_order_release);  // no usable rate: the clock stays
     return;
   }
   // The anchor pairs the clock reading with the counter before it, so the
@@ -200,11 +194,11 @@ void maybe_calibrate(const Bracketed& b) {
   // read the clock never sees the timer step back).
   const double exact = static_cast<double>(b.ts.tv_nsec) * 0.0192;
   const auto whole = static_cast<uint32_t>(exact);
-  g_anchor_count = b.before;
-  g_anchor_ticks = static_cast<uint64_t>(b.ts.tv_sec) * 19200000ull + whole;
-  g_anchor_frac = static_cast<uint32_t>((exact - whole) * 4294967296.0);
-  g_ticks_per_count = static_cast<uint32_t>(ticks_per_count * 4294967296.0 + 0.5);
-  g_counter_state.store(2, std::memory_order_release);
+  counter_clock.anchor_count = b.before;
+  counter_clock.anchor_ticks = static_cast<uint64_t>(b.ts.tv_sec) * 19200000ull + whole;
+  counter_clock.anchor_frac = static_cast<uint32_t>((exact - whole) * 4294967296.0);
+  counter_clock.ticks_per_count = static_cast<uint32_t>(ticks_per_count * 4294967296.0 + 0.5);
+  counter_clock.state.store(2, std::memory_order_release);
 }
 
 #endif
@@ -215,9 +209,10 @@ extern "C" uint64_t fenro_utimer_read(void) {
   uint64_t us;
   if (virtual_now(&us)) return (us * 192 + 9) / 10;  // rounded up: ticks * 10 / 192 gives us back
 #if defined(ZP_UTIMER_FROM_COUNTER)
-  if (g_counter_state.load(std::memory_order_acquire) == 2) return ticks_from_counter(__builtin_ia32_rdtsc());
+  if (counter_clock.state.load(std::memory_order_acquire) == 2)
+    return ticks_from_counter(counter_clock, __builtin_ia32_rdtsc());
   const Bracketed b = bracketed();
-  if (g_counter_state.load(std::memory_order_relaxed) == 0) maybe_calibrate(b);
+  if (counter_clock.state.load(std::memory_order_relaxed) == 0) maybe_calibrate(b);
   return ticks_of(b.ts);
 #else
   return ticks_of(monotonic());
@@ -228,7 +223,7 @@ namespace zp_platform {
 
 bool utimer_from_counter() {
 #if defined(ZP_UTIMER_FROM_COUNTER)
-  return g_counter_state.load(std::memory_order_acquire) == 2;
+  return counter_clock.state.load(std::memory_order_acquire) == 2;
 #else
   return false;
 #endif
@@ -267,11 +262,11 @@ namespace zp_platform {
 uint64_t utimer_read_with_pcycles(uint64_t* cycles) {
 #if defined(ZP_UTIMER_FROM_COUNTER)
   // The virtual clock and the counting cycle counter keep their own reads.
-  if (!g_vclock_in_use.load(std::memory_order_acquire) && !cycles_counting.load(std::memory_order_relaxed) &&
-      g_counter_state.load(std::memory_order_acquire) == 2) {
+  if (!vclock_in_use.load(std::memory_order_acquire) && !cycles_counting.load(std::memory_order_relaxed) &&
+      counter_clock.state.load(std::memory_order_acquire) == 2) {
     const uint64_t now = __builtin_ia32_rdtsc();
     *cycles = now;
-    return ticks_from_counter(now);
+    return ticks_from_counter(counter_clock, now);
   }
 #endif
   const uint64_t ticks = fenro_utimer_read();

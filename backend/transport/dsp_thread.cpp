@@ -11,6 +11,7 @@
 #include "backend/transport/process_settings.h"
 #include "engine/os/include/utimer_us.h"
 #include "platform/timer.h"
+#include "platform/timer_inline.h"
 
 namespace zelto {
 
@@ -114,8 +115,9 @@ void DspThread::run() {
   }
 }
 
-// ticks * 10 / 192 as ticksToMicroseconds, without the 64-bit division routine.
-void DspTimestamp::setNow() { m_us = nn_utimer_ticks_to_us(fenro_utimer_read()); }
+// ticks * 10 / 192 as ticksToMicroseconds, without the 64-bit division routine;
+// the timer read inline, as every request takes these stamps.
+void DspTimestamp::setNow() { m_us = nn_utimer_ticks_to_us(zp_platform::utimer_read_inline()); }
 
 uint64_t DspTimestamp::since(const DspTimestamp& start) const {
   return m_us > start.m_us ? m_us - start.m_us : 0;

@@ -19,6 +19,7 @@
 #include "os_api.h"
 #include "utimer_us.h"
 #include "platform/timer.h"
+#include "platform/timer_inline.h"
 
 namespace {
 
@@ -50,10 +51,11 @@ static_assert(offsetof(Graph::trace_buffer, cursor) == offsetof(ExecTracePair, f
 
 namespace trisk {
 
-uint64_t wall_usecs() { return nn_utimer_ticks_to_us(fenro_utimer_read()); }
-uint64_t cycles_now() { return fenro_pcycles_read(); }
+// Inline: a run takes a dozen of these readings.
+uint64_t wall_usecs() { return nn_utimer_ticks_to_us(zp_platform::utimer_read_inline()); }
+uint64_t cycles_now() { return zp_platform::pcycles_read_inline(); }
 uint64_t wall_usecs_and_cycles(uint64_t& cycles) {
-  return nn_utimer_ticks_to_us(zp_platform::utimer_read_with_pcycles(&cycles));
+  return nn_utimer_ticks_to_us(zp_platform::utimer_read_with_pcycles_inline(&cycles));
 }
 
 void ExclusiveState::init(uint32_t threads) {

@@ -21,9 +21,10 @@ bool is_core_event(uint32_t id) { return kind_of(id) == 0 && (index_of(id) == 0 
 bool is_software(uint32_t id) { return kind_of(id) == 4 && index_of(id) <= 5; }
 bool is_hardware(uint32_t id) { return !is_software(id) && !is_core_event(id); }
 
-uint64_t cycles() { return fenro_pcycles_read(); }
+// Inline: a run reads the cycles at the start and end of its lists.
+uint64_t cycles() { return zp_platform::pcycles_read_inline(); }
 // The host has no packet counter: one packet per cycle.
-uint64_t packets() { return fenro_pcycles_read(); }
+uint64_t packets() { return zp_platform::pcycles_read_inline(); }
 
 void set_packet_mode(uint32_t index) {
   const uint32_t mode = index == 2 ? 0x400u : index == 5 ? 0x800u : 0x1000u;
