@@ -46,18 +46,50 @@ SARN_INLINE void deinterleave_column(uint8_t* out, const uint8_t* v, uint32_t h)
   }
 }
 
+// Walks column (r, c) of the tile, r < rows, c < cols, with its destination
+// dst + r rs + c cs, calling piece(d, t). The pointers only ever step (a column,
+// then the rest of the row), so they stay in registers on a 32-bit target.
+template <uint32_t CB, typename Piece>
+SARN_INLINE void walk_columns(uint8_t* d, const uint8_t* t, int32_t rs, int32_t cs, uint32_t rows, int32_t cols,
+                              Piece piece) {
+  const uint32_t row_bytes = CB * static_cast<uint32_t>(cols);
+  const int32_t row_rest = static_cast<int32_t>(static_cast<uint32_t>(rs) - static_cast<uint32_t>(cols) *
+                                                                              static_cast<uint32_t>(cs));
+  const uint8_t* const end = t + kBlockRowBytes * rows;
+  do {
+    const uint8_t* const row_end = t + row_bytes;
+    do {
+      piece(d, t);
+      t += CB;
+      d = advance(d, cs);
+    } while (t != row_end);
+    t += kBlockRowBytes - row_bytes;
+    d = advance(d, row_rest);
+  } while (t != end);
+}
+
 // Writes bytes of column (r, c) at tile + 256 r + cb c to dst + r rs + c cs.
+// The piece's size class is chosen once, outside the walk.
 template <uint32_t CB>
 void scatter_columns(uint8_t* dst, const uint8_t* tile, int32_t rs, int32_t cs, uint32_t rows, uint32_t bytes,
                      int32_t cols) {
   if (rows == 0 || cols <= 0 || bytes == 0) return;
-  for (uint32_t r = 0; r < rows; ++r, dst = advance(dst, rs), tile += kBlockRowBytes) {
-    uint8_t* d = dst;
-    if (bytes == CB) {
-      for (int32_t c = 0; c < cols; ++c, d = advance(d, cs)) copy_fixed<CB>(d, tile + CB * c);
-    } else {
-      for (int32_t c = 0; c < cols; ++c, d = advance(d, cs)) copy_lanes(d, tile + CB * c, bytes);
-    }
+  if (bytes == CB) {
+    walk_columns<CB>(dst, tile, rs, cs, rows, cols, [](uint8_t* d, const uint8_t* t) { copy_fixed<CB>(d, t); });
+  } else if (bytes >= 16) {
+    walk_columns<CB>(dst, tile, rs, cs, rows, cols, [bytes](uint8_t* d, const uint8_t* t) {
+      uint32_t k = 0;
+      for (; k + 16 <= bytes; k += 16) store16(d + k, load16(t + k));
+      if (k != bytes) store16(d + bytes - 16, load16(t + bytes - 16));
+    });
+  } else if (bytes >= 8) {
+    walk_columns<CB>(dst, tile, rs, cs, rows, cols, [bytes](uint8_t* d, const uint8_t* t) {
+      const uint64_t a = load_scalar<uint64_t>(t), b = load_scalar<uint64_t>(t + bytes - 8);
+      store_scalar(d, a);
+      store_scalar(d + bytes - 8, b);
+    });
+  } else {
+    walk_columns<CB>(dst, tile, rs, cs, rows, cols, [bytes](uint8_t* d, const uint8_t* t) { copy_lanes(d, t, bytes); });
   }
 }
 

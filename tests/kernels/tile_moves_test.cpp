@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
 
 #include "memory_movers.h"
 #include "tests/kernels/canary.h"
+#include "tests/support/graph_fuzz.h"
 
 namespace tile_moves_test {
 namespace {
@@ -156,6 +159,52 @@ TEST(ScatterTile, PackedWordOfDepthAndRows) {
   for (int r = 0; r < 5; ++r)
     for (int col = 0; col < 2; ++col)
       EXPECT_EQ(std::memcmp(c.data() + 256 + 300 * r + 140 * col, tile.data() + 256 * r + 128 * col, 128), 0);
+}
+
+// The scatters' former form, column by column in row order, each column's bytes
+// copied as one piece (so where columns overlap the later one wins).
+void scatter_column_by_column(uint8_t* dst, const uint8_t* tile, int32_t rs, int32_t cs, uint32_t rows,
+                              uint32_t bytes, int cols, uint32_t cb) {
+  for (uint32_t r = 0; r < rows; ++r)
+    for (int c = 0; c < cols; ++c)
+      std::memcpy(dst + ptrdiff_t(r) * rs + ptrdiff_t(c) * cs, tile + 256 * r + cb * c, bytes);
+}
+
+TEST(ScatterTile, ColumnWalkEqualsTheColumnByColumnFormAtEveryPieceSize) {
+  const zp_test::FuzzPlan plan = zp_test::fuzz_plan(1190, 3000);
+  std::mt19937 rng(plan.seed);
+  const Scatter fns[] = {scatter_tile_u8, scatter_tile_u16, scatter_tile_u32};
+  for (uint64_t iter = 0; iter < plan.iterations; ++iter) {
+    const uint32_t kind = rng() % 3, cb = 32u << kind;
+    const uint32_t rows = rng() % 4 == 0 ? (rng() % 2 ? 1 : 8) : 1 + rng() % 8;
+    const int cols = rng() % 4 == 0 ? (rng() % 2 ? 1 : int(8 >> kind)) : 1 + int(rng() % (8 >> kind));
+    // Piece sizes at and beside each size-class edge, the whole column, or any.
+    const uint32_t edges[] = {1, 2, 3, 4, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128};
+    uint32_t bytes = rng() % 2 ? edges[rng() % (sizeof edges / sizeof edges[0])] : 1 + rng() % cb;
+    if (rng() % 4 == 0) bytes = cb;
+    bytes = std::min(bytes, cb);
+    if (kind == 1) bytes = (bytes + 1) & ~1u;
+    if (kind == 2) bytes = (bytes + 3) & ~3u;
+    // Column steps: dense, gaps, overlapping, the same place, or backwards.
+    const uint32_t how = rng() % 5;
+    int32_t cs = how == 0 ? int32_t(bytes) : how == 1 ? int32_t(bytes + rng() % 48) : how == 2 ? int32_t(rng() % bytes)
+               : how == 3 ? 0 : -int32_t(bytes + rng() % 48);
+    const int32_t reach = std::abs(cs) * (cols - 1) + int32_t(bytes);
+    int32_t rs = reach + int32_t(rng() % 64);
+    if (rng() % 3 == 0) rs = -rs;
+    const size_t span = size_t(rows) * size_t(std::abs(rs)) + size_t(reach) + 2 * kGuard;
+    const ptrdiff_t start = ptrdiff_t(kGuard) + (rs < 0 ? ptrdiff_t(rows - 1) * -rs : 0) +
+                            (cs < 0 ? ptrdiff_t(cols - 1) * -cs : 0) + ptrdiff_t(rng() % 128);
+    SourceBuffer tile(2048, 32 * (rng() % 4), uint32_t(iter));
+    CanaryBuffer dst(span + 128, uint32_t(iter) + 1);
+    scatter_column_by_column(dst.expected() + start, tile.data(), rs, cs, rows, bytes, cols, cb);
+    const int shift = kind == 0 ? 16 : kind == 1 ? 15 : 14;
+    fns[kind](dst.data() + start, tile.data(), rs, cs, rows | bytes << shift, cols);
+    EXPECT_MATCHES_REFERENCE(dst, "seed " << plan.seed << " iteration " << iter << " element bytes " << (1 << kind)
+                                          << " rows " << rows << " cols " << cols << " bytes " << bytes
+                                          << " strides " << rs << "/" << cs);
+    if (HasFailure()) return;
+  }
 }
 
 }  // namespace
