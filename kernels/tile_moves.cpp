@@ -17,14 +17,34 @@ SARN_INLINE void copy_fixed(uint8_t* d, const uint8_t* s) {
   for (uint32_t k = 0; k < N; k += 16) store16(d + k, load16(s + k));
 }
 
+// Walks column (r, c) of the tile at t, r < rows, c < cols, with its place
+// d + r rs + c cs on the strided side, calling piece(d, t). The pointers only
+// ever step (a column, then the rest of the row), so they stay in registers
+// on a 32-bit target.
+template <uint32_t CB, typename D, typename T, typename Piece>
+SARN_INLINE void walk_columns(D* d, T* t, int32_t rs, int32_t cs, uint32_t rows, int32_t cols, Piece piece) {
+  const uint32_t row_bytes = CB * static_cast<uint32_t>(cols);
+  const int32_t row_rest = static_cast<int32_t>(static_cast<uint32_t>(rs) - static_cast<uint32_t>(cols) *
+                                                                              static_cast<uint32_t>(cs));
+  T* const end = t + kBlockRowBytes * rows;
+  do {
+    T* const row_end = t + row_bytes;
+    do {
+      piece(d, t);
+      t += CB;
+      d = advance(d, cs);
+    } while (t != row_end);
+    t += kBlockRowBytes - row_bytes;
+    d = advance(d, row_rest);
+  } while (t != end);
+}
+
 // Column (r, c) of cb bytes from src + r rs + c cs to tile + 256 r + cb c.
 template <uint32_t CB>
 void gather_columns(uint8_t* tile, const uint8_t* src, int32_t rs, int32_t cs, int32_t rows, int32_t cols) {
   if (rows <= 0 || cols <= 0) return;
-  for (int32_t r = 0; r < rows; ++r, src = advance(src, rs), tile += kBlockRowBytes) {
-    const uint8_t* s = src;
-    for (int32_t c = 0; c < cols; ++c, s = advance(s, cs)) copy_fixed<CB>(tile + CB * c, s);
-  }
+  walk_columns<CB>(src, tile, rs, cs, static_cast<uint32_t>(rows), cols,
+                   [](const uint8_t* s, uint8_t* t) { copy_fixed<CB>(t, s); });
 }
 
 // Columns 2j and 2j + 1 (64 bytes each) interleaved per halfword into one vector.
@@ -44,28 +64,6 @@ SARN_INLINE void deinterleave_column(uint8_t* out, const uint8_t* v, uint32_t h)
     const u16x8 odd = __builtin_shuffle(x, y, u16x8{1, 3, 5, 7, 9, 11, 13, 15});
     store8h(out + k, h ? odd : even);
   }
-}
-
-// Walks column (r, c) of the tile, r < rows, c < cols, with its destination
-// dst + r rs + c cs, calling piece(d, t). The pointers only ever step (a column,
-// then the rest of the row), so they stay in registers on a 32-bit target.
-template <uint32_t CB, typename Piece>
-SARN_INLINE void walk_columns(uint8_t* d, const uint8_t* t, int32_t rs, int32_t cs, uint32_t rows, int32_t cols,
-                              Piece piece) {
-  const uint32_t row_bytes = CB * static_cast<uint32_t>(cols);
-  const int32_t row_rest = static_cast<int32_t>(static_cast<uint32_t>(rs) - static_cast<uint32_t>(cols) *
-                                                                              static_cast<uint32_t>(cs));
-  const uint8_t* const end = t + kBlockRowBytes * rows;
-  do {
-    const uint8_t* const row_end = t + row_bytes;
-    do {
-      piece(d, t);
-      t += CB;
-      d = advance(d, cs);
-    } while (t != row_end);
-    t += kBlockRowBytes - row_bytes;
-    d = advance(d, row_rest);
-  } while (t != end);
 }
 
 // Writes bytes of column (r, c) at tile + 256 r + cb c to dst + r rs + c cs.

@@ -207,5 +207,37 @@ TEST(ScatterTile, ColumnWalkEqualsTheColumnByColumnFormAtEveryPieceSize) {
   }
 }
 
+// The gathers' former form: column by column in row order, each copied whole.
+TEST(ExtractTile, ColumnWalkEqualsTheColumnByColumnForm) {
+  const zp_test::FuzzPlan plan = zp_test::fuzz_plan(1191, 3000);
+  std::mt19937 rng(plan.seed);
+  const Extract fns[] = {extract_tile_vmemu_u8, extract_tile_vmemu_u16, extract_tile_vmemu_u32};
+  for (uint64_t iter = 0; iter < plan.iterations; ++iter) {
+    const uint32_t kind = rng() % 3, cb = 32u << kind;
+    const int rows = rng() % 4 == 0 ? (rng() % 2 ? 1 : 8) : 1 + int(rng() % 8);
+    const int cols = rng() % 4 == 0 ? (rng() % 2 ? 1 : int(8 >> kind)) : 1 + int(rng() % (8 >> kind));
+    // Column steps: dense, gaps, overlapping, the same place, or backwards.
+    const uint32_t how = rng() % 5;
+    const int32_t cs = how == 0 ? int32_t(cb) : how == 1 ? int32_t(cb + rng() % 48) : how == 2 ? int32_t(rng() % cb)
+                     : how == 3 ? 0 : -int32_t(cb + rng() % 48);
+    const int32_t reach = std::abs(cs) * (cols - 1) + int32_t(cb);
+    int32_t rs = reach + int32_t(rng() % 64);
+    if (rng() % 3 == 0) rs = -rs;
+    const size_t span = size_t(rows - 1) * size_t(std::abs(rs)) + size_t(reach);
+    const ptrdiff_t first = (rs < 0 ? ptrdiff_t(rows - 1) * -rs : 0) + (cs < 0 ? ptrdiff_t(cols - 1) * -cs : 0);
+    SourceBuffer src(span, rng() % 128, uint32_t(iter));
+    const uint32_t toff = 32 * (rng() % 4);
+    CanaryBuffer tile(kGuard + toff + 2048 + kGuard, uint32_t(iter) + 1);
+    for (int r = 0; r < rows; ++r)
+      for (int c = 0; c < cols; ++c)
+        std::memcpy(tile.expected() + kGuard + toff + 256 * r + cb * c,
+                    src.data() + first + ptrdiff_t(r) * rs + ptrdiff_t(c) * cs, cb);
+    fns[kind](tile.data() + kGuard + toff, src.data() + first, rs, cs, rows, cols);
+    EXPECT_MATCHES_REFERENCE(tile, "seed " << plan.seed << " iteration " << iter << " element bytes " << (1 << kind)
+                                           << " rows " << rows << " cols " << cols << " strides " << rs << "/" << cs);
+    if (HasFailure()) return;
+  }
+}
+
 }  // namespace
 }  // namespace tile_moves_test
