@@ -1,5 +1,6 @@
 // The frame of the exported graph interface: environments, the version,
 // thread counts, logging, platform queries and the dual-graph barrier.
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -30,9 +31,31 @@ std::atomic<bool> g_use_dual_barrier{false};
 // The environments ormand_nn_open made and ormand_nn_close has not destroyed.
 // A handle is looked up here before its address is followed, as graph handles
 // are in the registry: a closed, repeated or made-up one is refused.
+//
+// Every call of an execution checks its handle: the first few open
+// environments are also kept in slots read without the lock. A slot holds an
+// environment only while the set does (both are written under the mutex), so
+// a handle found there was open when it was read; any other handle takes the
+// set under the lock.
 struct LiveEnvironments {
+  static constexpr size_t kSlots = 8;
   std::mutex mutex;
   std::unordered_set<OrmandNNEnv const*> set;
+  std::array<std::atomic<OrmandNNEnv const*>, kSlots> slots{};
+
+  // Under mutex, after the set took env.
+  void add_slot(OrmandNNEnv const* env) {
+    for (auto& s : slots)
+      if (s.load(std::memory_order_relaxed) == nullptr) {
+        s.store(env, std::memory_order_release);
+        return;
+      }
+  }
+  // Under mutex, once the set let env go.
+  void remove_slot(OrmandNNEnv const* env) {
+    for (auto& s : slots)
+      if (s.load(std::memory_order_relaxed) == env) s.store(nullptr, std::memory_order_release);
+  }
 };
 LiveEnvironments& live_environments() {
   static LiveEnvironments* e = new LiveEnvironments;  // used until the process ends
@@ -41,9 +64,17 @@ LiveEnvironments& live_environments() {
 
 bool is_live(uint64_t handle) {
   if (handle >> 32) return false;
+  OrmandNNEnv const* env = env_of(handle);
   LiveEnvironments& e = live_environments();
+#if !defined(ZP_RACE_CHECK_MARKS)
+  // (The race checkers do not take a plain acquire load as ordering: their
+  // build looks under the lock.)
+  if (env != nullptr)
+    for (auto const& s : e.slots)
+      if (s.load(std::memory_order_acquire) == env) return true;
+#endif
   std::lock_guard<std::mutex> l(e.mutex);
-  return e.set.count(env_of(handle)) != 0;
+  return e.set.count(env) != 0;
 }
 
 void log_unknown_environment(uint64_t handle, int line) {
@@ -125,7 +156,7 @@ int ormand_nn_open(const char* options, uint64_t* handle_out) {
   try {
     LiveEnvironments& e = live_environments();
     std::lock_guard<std::mutex> l(e.mutex);
-    e.set.insert(env);
+    if (e.set.insert(env).second) e.add_slot(env);
   } catch (std::exception const& ex) {
     ZLOG_ERROR(kFile, "%s:161::ERROR:Exception creating environment: %s\n", ex.what());
     delete env;
@@ -146,7 +177,10 @@ int ormand_nn_close(uint64_t handle) {
     // Out of the set first: a second close of the handle finds nothing.
     LiveEnvironments& e = live_environments();
     std::lock_guard<std::mutex> l(e.mutex);
-    if ((handle >> 32) != 0 || e.set.erase(env) == 0) env = nullptr;
+    if ((handle >> 32) != 0 || e.set.erase(env) == 0)
+      env = nullptr;
+    else
+      e.remove_slot(env);
     last = e.set.empty();
   }
   if (!env) {

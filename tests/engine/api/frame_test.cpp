@@ -2,6 +2,8 @@
 // the interface frame.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <random>
 #include <regex>
 #include <string>
@@ -256,6 +258,87 @@ TEST_F(Frame, AZeroEnvironmentIsRefusedNotFollowed) {
   EXPECT_EQ(ormand_nn_get_thread_count(0, 0, &n), -1);
   EXPECT_EQ(n, 5u);
   EXPECT_TRUE(cap.contains("::ERROR:No environment specified.\n"));
+}
+
+// More environments than are looked up without the lock, opened and closed in
+// turns: each is found while open (slot holders and the others alike, and the
+// ones opened into freed slots) and refused once closed.
+TEST(Open, EveryOpenEnvironmentIsFoundAndEveryClosedOneRefused) {
+  zp_test::LogCapture cap;
+  std::vector<uint64_t> open, closed;
+  auto found = [](uint64_t h) {
+    uint32_t n = 0;
+    return ormand_nn_get_thread_count(h, 0, &n) == 0;
+  };
+  auto check = [&] {
+    for (uint64_t h : open) EXPECT_TRUE(found(h)) << std::hex << h;
+    // A closed environment's address may be taken again by an open one.
+    for (uint64_t h : closed)
+      if (std::find(open.begin(), open.end(), h) == open.end()) {
+        EXPECT_FALSE(found(h)) << std::hex << h;
+      }
+  };
+  auto open_some = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      uint64_t h = 0;
+      ASSERT_EQ(ormand_nn_open("&ormnn_workers=0", &h), 0);
+      open.push_back(h);
+    }
+  };
+  auto close_at = [&](size_t i) {
+    ASSERT_EQ(ormand_nn_close(open[i]), 0);
+    closed.push_back(open[i]);
+    open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+  };
+  open_some(20);
+  check();
+  for (size_t i = open.size(); i-- > 0;)
+    if (i % 3 == 0) close_at(i);
+  check();
+  open_some(5);
+  check();
+  close_at(0);
+  close_at(open.size() - 1);
+  check();
+  while (!open.empty()) close_at(open.size() - 1);
+  check();
+}
+
+// Threads calling with their own environments while another thread opens and
+// closes others: theirs are found on every call.
+TEST(Open, EnvironmentsOpenedAndClosedMeanwhileLeaveTheOthersFound) {
+  zp_test::LogCapture cap;
+  constexpr int kThreads = 4, kCalls = 3000;
+  std::vector<uint64_t> own(kThreads);
+  for (auto& h : own) ASSERT_EQ(ormand_nn_open("&ormnn_workers=0", &h), 0);
+  std::atomic<int> missed{0}, rounds{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t)
+    callers.emplace_back([&, t] {
+      // At least a few rounds of the other thread run meanwhile.
+      for (int i = 0; i < kCalls || rounds.load() < 20; ++i) {
+        uint32_t n = 0;
+        if (ormand_nn_get_thread_count(own[t], 0, &n) != 0) ++missed;
+      }
+    });
+  std::thread churn([&] {
+    while (!done.load()) {
+      uint64_t hs[12];
+      for (auto& h : hs) ASSERT_EQ(ormand_nn_open("&ormnn_workers=0", &h), 0);
+      for (auto h : hs) ASSERT_EQ(ormand_nn_close(h), 0);
+      ++rounds;
+    }
+  });
+  for (auto& c : callers) c.join();
+  done = true;
+  churn.join();
+  EXPECT_EQ(missed.load(), 0);
+  for (auto h : own) {
+    EXPECT_EQ(ormand_nn_close(h), 0);
+    uint32_t n = 0;
+    EXPECT_EQ(ormand_nn_get_thread_count(h, 0, &n), -1);
+  }
 }
 
 void quiet_cb(int, const char*, va_list) {}
