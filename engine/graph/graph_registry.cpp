@@ -31,9 +31,10 @@ struct GraphRegistry {
   }
 
   std::unordered_map<uint32_t, GraphRef> graphs;  // a null reference: reserved
-  // The id of every stored graph, by address: a handle is looked up on
-  // every execution.
-  std::unordered_map<Graph const*, uint32_t> by_address;
+  // Every stored graph again, by address: a handle is looked up on every
+  // execution, with one find. Entered and erased with the graph's entry in
+  // `graphs`, under the same lock, so it never outlives that entry.
+  std::unordered_map<Graph const*, GraphRef> by_address;
   std::unordered_map<uint32_t, uint8_t> init_abort;
   nn_mutex init_abort_lock = 0;
   uint32_t next_id = kFirstAutoId;
@@ -75,7 +76,7 @@ GraphRef store(GraphRegistry& r, uint32_t id, GraphRef g) {
   destroy_graphs_at_unload();
   Lock l(r.graph_lock);
   // Entered before anything changes: a failed insertion leaves both tables as they were.
-  if (g) r.by_address[g.get()] = id;
+  if (g) r.by_address[g.get()] = g;
   try {
     GraphRef& slot = r.graphs[id];
     std::swap(slot, g);
@@ -314,9 +315,7 @@ GraphRef graph_registry_hold(Graph const* g) {
   GraphRegistry& r = registry();
   Lock l(r.graph_lock);
   auto at = r.by_address.find(g);
-  if (at == r.by_address.end()) return nullptr;
-  auto it = r.graphs.find(at->second);
-  return it == r.graphs.end() ? nullptr : it->second;
+  return at == r.by_address.end() ? nullptr : at->second;
 }
 
 int graph_registry_delete_graph(unsigned id) {
@@ -337,7 +336,7 @@ int graph_registry_delete_graph(unsigned id) {
       std::unordered_map<uint32_t, GraphRef> fresh;
       fresh.max_load_factor(1.0f);
       r.graphs.swap(fresh);
-      std::unordered_map<Graph const*, uint32_t>().swap(r.by_address);
+      std::unordered_map<Graph const*, GraphRef>().swap(r.by_address);
     }
   }
   // Destroyed here, or by the last execution still holding it.
@@ -355,7 +354,7 @@ int graph_registry_delete_all() {
   {
     Lock l(r.graph_lock);
     r.graphs.swap(gone);
-    std::unordered_map<Graph const*, uint32_t>().swap(r.by_address);
+    std::unordered_map<Graph const*, GraphRef>().swap(r.by_address);
   }
   return 0;
 }

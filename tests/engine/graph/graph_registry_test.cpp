@@ -177,6 +177,36 @@ TEST_F(Registry, HandlesAreHeldOnlyWhileTheirGraphIsStored) {
   EXPECT_EQ(trisk::graph_registry_hold(c.graph), nullptr);
 }
 
+// The address table holds the graphs it finds: what it holds goes with each
+// graph's entry, whichever way the entry goes.
+TEST_F(Registry, NoGraphOutlivesItsEntryThroughItsHandle) {
+  trisk::GraphDeserializeResult a = load(SmallGraph{});
+  trisk::GraphDeserializeResult b = load(SmallGraph{});
+  trisk::GraphDeserializeResult c = load(SmallGraph{});
+  ASSERT_EQ(a.status, 0);
+  ASSERT_EQ(b.status, 0);
+  ASSERT_EQ(c.status, 0);
+  std::weak_ptr<Graph> wa = trisk::graph_registry_hold(a.graph);
+  std::weak_ptr<Graph> wb = trisk::graph_registry_hold(b.graph);
+  std::weak_ptr<Graph> wc = trisk::graph_registry_hold(c.graph);
+  ASSERT_FALSE(wa.expired());
+  EXPECT_EQ(trisk::graph_registry_delete_graph(static_cast<unsigned>(a.graph->get_id())), 0);
+  EXPECT_TRUE(wa.expired()) << "deleted with no run holding it";
+  EXPECT_FALSE(wb.expired());
+  EXPECT_EQ(trisk::graph_registry_hold(b.graph).get(), b.graph);
+  EXPECT_EQ(trisk::graph_registry_delete_all(), 0);
+  EXPECT_TRUE(wb.expired());
+  EXPECT_TRUE(wc.expired());
+  // A graph loaded after all were deleted is found as itself.
+  trisk::GraphDeserializeResult d = load(SmallGraph{});
+  ASSERT_EQ(d.status, 0);
+  EXPECT_EQ(trisk::graph_registry_hold(d.graph).get(), d.graph);
+  std::weak_ptr<Graph> wd = trisk::graph_registry_hold(d.graph);
+  EXPECT_EQ(trisk::graph_registry_delete_graph(static_cast<unsigned>(d.graph->get_id())), 0);
+  EXPECT_TRUE(wd.expired()) << "the last graph: both tables start afresh";
+  EXPECT_EQ(trisk::graph_registry_hold(d.graph), nullptr);
+}
+
 TEST_F(Registry, FindParentWalksTheRegisteredGraphs) {
   trisk::GraphDeserializeResult p = load(SmallGraph{});
   trisk::GraphDeserializeResult c = load(SmallGraph{});
