@@ -35,6 +35,42 @@ std::mutex g_heldMutex;
 std::vector<Held> g_held;
 std::vector<InnerMapping> g_inner;
 
+// The ranges a look-up answers for, in the order it tries them (each held
+// range but the reservations, a mapped registration's own mapping after its
+// address, then the mappings inside reservations): every request looks up
+// its buffers and tensors here, so it scans one flat list. Remade under the
+// mutex after every change of the two tables; when it could not be remade,
+// the look-up walks the tables themselves.
+struct Room {
+  uint64_t base;
+  uint64_t size;
+};
+std::vector<Room> g_rooms;
+bool g_roomsWhole = true;
+
+void remakeRooms() noexcept {
+  try {
+    g_rooms.clear();
+    for (const Held& h : g_held) {
+      if (h.kind == Held::kReserved) continue;
+      g_rooms.push_back({h.address, h.size});
+      if (h.kind == Held::kMappedRegistered) g_rooms.push_back({h.mapped, h.size});
+    }
+    for (const InnerMapping& m : g_inner) g_rooms.push_back({m.address, m.size});
+    g_roomsWhole = true;
+  } catch (...) {
+    g_roomsWhole = false;
+  }
+}
+
+// Remakes the list on every way out of a change, while the mutex is still held.
+struct RoomsRemade {
+  RoomsRemade() = default;
+  RoomsRemade(const RoomsRemade&) = delete;
+  RoomsRemade& operator=(const RoomsRemade&) = delete;
+  ~RoomsRemade() { remakeRooms(); }
+};
+
 // [a, a + n) inside [b, b + m), without wrapping.
 bool inside(uint64_t a, uint64_t n, uint64_t b, uint64_t m) { return a >= b && n <= m && a - b <= m - n; }
 bool overlaps(uint64_t a, uint64_t n, uint64_t b, uint64_t m) { return a < b ? b - a < n : a - b < m; }
@@ -362,6 +398,11 @@ bool SharedMemoryRooms::at(uint64_t address, uint64_t& room) const {
     room = size - (address - base);
     return true;
   };
+  if (g_roomsWhole) {
+    for (const Room& r : g_rooms)
+      if (in(r.base, r.size)) return true;
+    return false;
+  }
   for (const Held& h : g_held) {
     if (h.kind == Held::kReserved) continue;  // the mappings inside a reservation are below
     if (in(h.address, h.size)) return true;
@@ -384,6 +425,7 @@ int32_t sharedMemoryMod(int32_t mode, int32_t fd, uint64_t size, uint64_t offset
     return kFailed;
   }
   std::lock_guard<std::mutex> g(g_heldMutex);
+  const RoomsRemade remade;
   switch (mode) {
     case 1: case 16: case 17:
       return mapMode(fd, size, offset, slot, false, false);

@@ -297,6 +297,96 @@ TEST(SharedMemoryMod, AMissingSlotOrAFailedMappingIs8003) {
   EXPECT_TRUE(log.contains(" <E> sharedMemoryMmap failed for fd -1 size 4096\n"));
 }
 
+// The look-up answers, after every kind of change, what a walk over the
+// ranges the test itself knows to be held answers: the room to the end of the
+// first one holding the address, and nothing for an address in none (a
+// reservation's own addresses and a range let go included).
+TEST(SharedMemoryMod, RoomsFollowEveryMappingRegistrationAndReservation) {
+  Buffer a(2 * kPage, 1), b(kPage, 2), c(kPage, 3), d(kPage, 4);
+  struct Range {
+    uint64_t base, size;
+  };
+  std::vector<Range> held;  // in the order they were made
+  std::vector<uint64_t> probes;
+  auto add = [&](uint64_t base, uint64_t size) {
+    held.push_back({base, size});
+    for (uint64_t p : {base - 1, base, base + 1, base + size - 1, base + size, base + size / 2}) probes.push_back(p);
+  };
+  auto drop = [&](uint64_t base) {
+    held.erase(std::remove_if(held.begin(), held.end(), [&](const Range& r) { return r.base == base; }), held.end());
+  };
+  auto check = [&](const char* step) {
+    for (uint64_t p : probes) {
+      bool want = false;
+      uint64_t wantRoom = 0;
+      for (const Range& r : held)
+        if (p >= r.base && p < r.base + r.size) {
+          want = true;
+          wantRoom = r.base + r.size - p;
+          break;
+        }
+      uint64_t room = 0xDEAD;
+      EXPECT_EQ(sharedMemoryRoomAt(p, room), want) << step << " at 0x" << std::hex << p;
+      if (want) {
+        EXPECT_EQ(room, wantRoom) << step << " at 0x" << std::hex << p;
+      }
+      // Several in a row under one hold answer alike.
+      const SharedMemoryRooms rooms;
+      uint64_t again = 0xDEAD;
+      EXPECT_EQ(rooms.at(p, again), want) << step;
+      if (want) {
+        EXPECT_EQ(again, wantRoom) << step;
+      }
+    }
+  };
+  check("nothing held");
+  uint64_t sa = 0;
+  ASSERT_EQ(mod(1, a.fd, 2 * kPage, &sa), 0);
+  add(sa, 2 * kPage);
+  check("mapped");
+  uint64_t sb = 0;
+  ASSERT_EQ(mod(6, b.fd, 56, &sb), 0);
+  add(sb, 56);
+  check("registered");
+  const std::vector<SeduRange> liveBefore = zp_platform::sedu_mem_live_mappings();
+  uint64_t sc = 0;
+  ASSERT_EQ(mod(4, c.fd, kPage, &sc), 0);
+  add(sc, kPage);
+  // The mapping mode 4 made is held too, after the registered address.
+  uint64_t scMapped = 0;
+  for (const SeduRange& r : zp_platform::sedu_mem_live_mappings())
+    if (!isLive(liveBefore, r.addr, r.length)) scMapped = r.addr;
+  ASSERT_NE(scMapped, 0u);
+  add(scMapped, kPage);
+  check("mapped and registered");
+  uint64_t reserved = 0;
+  ASSERT_EQ(mod(9, -1, 4 * kPage, &reserved), 0);
+  for (uint64_t p : {reserved, reserved + kPage, reserved + 4 * kPage - 1}) probes.push_back(p);
+  check("reserved: its own addresses are no room");
+  uint64_t inside = reserved + kPage;
+  ASSERT_EQ(mod(15, d.fd, kPage, &inside), 0);
+  add(reserved + kPage, kPage);
+  check("mapped inside the reservation");
+  // Mode 3 on mode 4's registration undoes the mapping, the address stays registered.
+  ASSERT_EQ(mod(3, c.fd, kPage, &sc), 0);
+  drop(scMapped);
+  check("mapping of the registration undone");
+  ASSERT_EQ(mod(5, c.fd, kPage, &sc), 0);
+  drop(sc);
+  check("deregistered");
+  EXPECT_EQ(mod(3, a.fd, 3 * kPage, &sa), kFailed);  // a refused change keeps every range
+  check("refused unmap");
+  ASSERT_EQ(mod(3, a.fd, 2 * kPage, &sa), 0);
+  drop(sa);
+  check("unmapped");
+  ASSERT_EQ(mod(14, -1, 4 * kPage, &reserved), 0);
+  drop(reserved + kPage);
+  check("reservation released with its mapping");
+  ASSERT_EQ(mod(5, b.fd, 56, &sb), 0);
+  drop(sb);
+  check("nothing held again");
+}
+
 // The entry point is looked up once per process: these run in a child process
 // of their own.
 class NoMemRequest : public testing::Test {
