@@ -449,7 +449,6 @@ int32_t graphExecuteCall(uint32_t input, uint64_t inputLen, uint32_t inout, uint
                        "null\n");
         return 1003;
       }
-      *graphOut = graph;
     }
   }
   uint64_t executionTime = 0;
@@ -488,6 +487,8 @@ int32_t graphExecuteCall(uint32_t input, uint64_t inputLen, uint32_t inout, uint
     OrmandLog::log(1, " <E> cache cleanup failed with err %d.\n", rc);
     status = 1003;
   }
+  // Handed over, not copied: the caller's reference is the one left.
+  if (releaseOutside) *graphOut = std::move(graph);
   return status;
 }
 
