@@ -280,6 +280,72 @@ void BM_MulSameShapeScalarLoop(benchmark::State& st) {
   time_scalar_loop(st, out, [&] { trisk::elementwise_mul_crouton_impl<T, T, T>(out, a, b, p); }, loop);
 }
 
+// The 8-bit depth vector and the 16-bit multiply at other multipliers: the
+// record's fields set as a prepared graph sets them, the op's bytes checked
+// once against the scalar loop before the op is timed.
+void put16(Int32Tensor& p, unsigned at, int32_t v) {
+  auto* r = static_cast<uint8_t*>(p.raw_data());
+  r[at] = uint8_t(v), r[at + 1] = uint8_t(v >> 8);
+}
+
+template <class T, class Op, class Loop>
+void time_checked_op(benchmark::State& st, T& out, Op&& op, Loop&& loop) {
+  if (!same_bytes(st, out, op, loop)) return;
+  for (auto _ : st) benchmark::DoNotOptimize(op());
+  st.SetBytesProcessed(int64_t(st.iterations()) * out.blocktab_len() * 2048);
+}
+
+// The 8-bit add by its record's multiplier bytes: low seven bits and the
+// signed byte above them, each sum wrapping in 16 bits; no bias.
+uint8_t add_u8_parts(int32_t a, int32_t b, int32_t A, int32_t B, int32_t s) {
+  const int32_t lo = ((a * (A & 0x7F) + b * (B & 0x7F)) & 0xFFFF) >> 7;
+  const int32_t hi = int16_t(uint16_t(a * int8_t(A >> 7) + b * int8_t(B >> 7)));
+  int32_t x = (hi + lo) >> 1;
+  if (s > 0) x = (x + (1 << (s - 1))) >> s;
+  return static_cast<uint8_t>(std::clamp(x, 0, 255));
+}
+
+template <int Ma, int Mb, int Shift>
+void BM_DepthVectorMultipliers(benchmark::State& st) {
+  using T = QUint8CroutonTensor;
+  Owned o;
+  auto& a = o.make<T>(1, kH, kW, kD);
+  auto& b = o.make<T>(1, 1, 1, kD);
+  auto& out = o.make<T>(1, kH, kW, kD);
+  auto& p = o.params(2 | 8, false);
+  put16(p, 6, Ma), put16(p, 8, Mb), put16(p, 12, Shift);
+  put16(p, 14, (Ma & 0x7F) | (Mb & 0x7F) << 8), put16(p, 16, ((Ma >> 7) & 0xFF) | ((Mb >> 7) & 0xFF) << 8);
+  const unsigned n = out.blocktab_len(), nd32 = kD / 32;
+  auto loop = [&] {
+    for (unsigned k = 0; k < n; ++k) {
+      const uint8_t *x = block(a, k), *v = block(b, k % nd32);
+      uint8_t* z = block(out, k);
+      for (unsigned i = 0; i < 2048; ++i) z[i] = add_u8_parts(x[i], v[i % 32], Ma, Mb, Shift);
+    }
+  };
+  time_checked_op(st, out, [&] { return trisk::elementwise_add_crouton_impl<T, T, T, false>(out, a, b, p); }, loop);
+}
+
+template <int M>
+void BM_MulSameShapeMultiplier(benchmark::State& st) {
+  using T = QUint16CroutonTensor;
+  Owned o;
+  auto& a = o.make<T>(1, kH, kW, kD);
+  auto& b = o.make<T>(1, kH, kW, kD);
+  auto& out = o.make<T>(1, kH, kW, kD);
+  auto& p = o.params(0, true);
+  put16(p, 8, M & 0xFFFF), put16(p, 10, M >> 16);
+  const unsigned n = out.blocktab_len();
+  auto loop = [&] {
+    for (unsigned k = 0; k < n; ++k) {
+      const uint16_t *x = elems<uint16_t>(block(a, k)), *y = elems<uint16_t>(block(b, k));
+      uint16_t* z = elems<uint16_t>(block(out, k));
+      for (unsigned i = 0; i < 1024; ++i) z[i] = mul_u16(x[i], y[i], 0, 0, M, 0);
+    }
+  };
+  time_checked_op(st, out, [&] { return trisk::elementwise_mul_crouton_impl<T, T, T>(out, a, b, p); }, loop);
+}
+
 template <class T>
 void BM_DivTiles(benchmark::State& st) {
   Owned o;
@@ -354,6 +420,13 @@ BENCHMARK(BM_DepthVector<QUint8CroutonTensor, true>);
 BENCHMARK(BM_DepthVector<QUint8CroutonTensor, false>);
 BENCHMARK(BM_DepthVector<QUint16CroutonTensor, true>);
 BENCHMARK(BM_DepthVector<QUint16CroutonTensor, false>);
+BENCHMARK(BM_DepthVectorMultipliers<200, 300, 1>);
+BENCHMARK(BM_DepthVectorMultipliers<4128, 4128, 5>);
+BENCHMARK(BM_DepthVectorMultipliers<12000, -7000, 6>);
+BENCHMARK(BM_DepthVectorMultipliers<16383, 16383, 7>);
+BENCHMARK(BM_DepthVectorMultipliers<-16384, -16384, 7>);
+BENCHMARK(BM_MulSameShapeMultiplier<20000>);
+BENCHMARK(BM_MulSameShapeMultiplier<300000>);
 BENCHMARK(BM_SameShapeScalarLoop<QUint8CroutonTensor>);
 BENCHMARK(BM_SameShapeScalarLoop<QUint16CroutonTensor>);
 BENCHMARK(BM_DepthVectorScalarLoop<QUint8CroutonTensor>);
