@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <type_traits>
 
 #include "elementwise_kernels.h"
 #include "kernels/sarn_vec.h"
@@ -553,6 +554,59 @@ struct MulU16x8Small {
     const __m128i hl = _mm_mullo_epi16(w, ph), hh = _mm_add_epi16(high(w, ph, neg), k), lf = high(w, pl, neg);
     const __m128i s0 = _mm_add_epi32(_mm_unpacklo_epi16(hl, hh), _mm_cvtepi16_epi32(lf));
     const __m128i s1 = _mm_add_epi32(_mm_unpackhi_epi16(hl, hh), _mm_cvtepi16_epi32(_mm_unpackhi_epi64(lf, lf)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_packus_epi32(finish(s0), finish(s1)));
+  }
+};
+
+// MulU16x8Small one step up, for 2^14 - 8 <= |M| < 2^15 - 8 and off at least
+// 2^16 inside the int32 ends (|y| < 2^16): w = +-M itself fits the
+// halfword, and the floor of t M / 2^31 is that of (w h + floor(w l /
+// 2^16)) / 2^15. The result is floor((s + k 2^15) / 2^18) + q for off + 4 =
+// 8 q + k (Whole: k = off + 4, q = 0): k >> 1 goes into the high halves of
+// w h and its odd bit into the low term, which is then taken as lf + 2^15 =
+// lf ^ 0x8000, zero-extended.
+template <bool MNeg, bool Whole, bool Odd>
+struct MulU16x8Mid {
+  __m128i wb, wa, m1, k, q, half;
+  static bool fits(MulU16 const& f) {
+    return f.M != 0 && f.M > -(1 << 15) + 8 && f.M < (1 << 15) - 8 && f.off >= INT32_MIN + (1 << 16) &&
+           f.off <= INT32_MAX - (1 << 16);
+  }
+  static int64_t k_of(MulU16 const& f) { return whole(f) ? int64_t{f.off} + 4 : (int64_t{f.off} + 4) & 7; }
+  // |w h| < |M| 2^16: its high half and (off + 4) >> 1 stay inside 16 bits.
+  static bool whole(MulU16 const& f) {
+    const int64_t k = (int64_t{f.off} + 4) >> 1;
+    return int64_t{f.M < 0 ? -f.M : f.M} + (k < 0 ? -k : k) <= (1 << 15) - 3;
+  }
+  static bool odd(MulU16 const& f) { return (k_of(f) & 1) != 0; }
+  explicit MulU16x8Mid(MulU16 const& f)
+      : wb(_mm_set1_epi16(static_cast<int16_t>(f.wb))), wa(_mm_set1_epi16(static_cast<int16_t>(f.wa))),
+        m1(_mm_set1_epi16(static_cast<int16_t>(f.M))), k(_mm_set1_epi16(static_cast<int16_t>(k_of(f) >> 1))),
+        q(_mm_set1_epi32((f.off + 4) >> 3)), half(_mm_set1_epi16(static_cast<int16_t>(0x8000))) {}
+  SARN_INLINE __m128i finish(__m128i s) const {
+    s = _mm_srai_epi32(s, 18);
+    return Whole ? s : _mm_add_epi32(s, q);
+  }
+  SARN_INLINE void operator()(uint8_t* o, const uint8_t* a, const uint8_t* b) const {
+    const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+    const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+    const __m128i na = _mm_min_epu16(va, wb), nb = _mm_min_epu16(vb, wa);
+    const __m128i da = _mm_sub_epi16(_mm_max_epu16(va, wb), na), db = _mm_sub_epi16(_mm_max_epu16(vb, wa), nb);
+    const __m128i neg = _mm_xor_si128(_mm_cmpeq_epi16(na, wb), _mm_cmpeq_epi16(nb, wa));
+    const __m128i w = _mm_sub_epi16(_mm_xor_si128(m1, neg), neg);
+    const __m128i pl = _mm_mullo_epi16(da, db), ph = _mm_mulhi_epu16(da, db);
+    const __m128i hl = _mm_mullo_epi16(w, ph);
+    const __m128i hh = _mm_add_epi16(MulU16x8Small<MNeg, Whole>::high(w, ph, neg), k);
+    const __m128i lf = MulU16x8Small<MNeg, Whole>::high(w, pl, neg);
+    __m128i l0, l1;
+    if (Odd) {
+      const __m128i zero = _mm_setzero_si128(), lo = _mm_xor_si128(lf, half);
+      l0 = _mm_unpacklo_epi16(lo, zero), l1 = _mm_unpackhi_epi16(lo, zero);
+    } else {
+      l0 = _mm_cvtepi16_epi32(lf), l1 = _mm_cvtepi16_epi32(_mm_unpackhi_epi64(lf, lf));
+    }
+    const __m128i s0 = _mm_add_epi32(_mm_unpacklo_epi16(hl, hh), l0);
+    const __m128i s1 = _mm_add_epi32(_mm_unpackhi_epi16(hl, hh), l1);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_packus_epi32(finish(s0), finish(s1)));
   }
 };
@@ -1356,6 +1410,20 @@ void elementwise_mul_crouton_u16(void* const* outT, const void* const* aT, const
       if (whole) walk(MulU16x8Small<false, true>(f));
       else walk(MulU16x8Small<false, false>(f));
     }
+    return;
+  }
+  if (MulU16x8Mid<false, false, false>::fits(f)) {
+    using Mid = MulU16x8Mid<false, false, false>;
+    const auto by_odd = [&](auto mneg, auto whole) {
+      if (Mid::odd(f)) walk(MulU16x8Mid<decltype(mneg)::value, decltype(whole)::value, true>(f));
+      else walk(MulU16x8Mid<decltype(mneg)::value, decltype(whole)::value, false>(f));
+    };
+    const auto by_whole = [&](auto mneg) {
+      if (Mid::whole(f)) by_odd(mneg, std::true_type{});
+      else by_odd(mneg, std::false_type{});
+    };
+    if (f.M < 0) by_whole(std::true_type{});
+    else by_whole(std::false_type{});
     return;
   }
   if (MulU16x8Near<false, false>::fits(f)) {

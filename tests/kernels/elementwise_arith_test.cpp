@@ -895,6 +895,72 @@ TEST(ElementwiseCrouton, MulU16MatchesItsScalarForm) {
   }
 }
 
+// The multipliers between the small form's end and 2^15: |M| at 2^14 - 8 and
+// 2^15 - 9 and past either end; off + 4 odd and even, at the edge where it
+// stops fitting the high halves either way, and 2^16 from the int32 ends
+// and one nearer. Then random M of that range with random offsets.
+TEST(ElementwiseCrouton, MulU16MidMultipliersMatchTheScalarForm) {
+  struct Case {
+    int32_t M;
+    uint32_t wb, wa;
+    int32_t off;
+  };
+  std::vector<Case> table;
+  for (int32_t M : {(1 << 14) - 8, (1 << 14) - 7, (1 << 15) - 9, (1 << 15) - 8, (1 << 15) - 7, -(1 << 14) + 8,
+                    -(1 << 15) + 9, -(1 << 15) + 8, 20000, -20001, 0x7FFF, -0x7FFF, 0x8000, -0x8000}) {
+    const int32_t mag = M < 0 ? -M : M;
+    const int32_t edge = 2 * ((1 << 15) - 3 - mag);  // (off + 4) >> 1 at +-edge / 2 still fits
+    for (uint32_t wb : {0u, 0x8000u, 0xFFFFu})
+      for (uint32_t wa : {0u, 0x7FFFu, 0xFFFFu})
+        for (int32_t off : {0, 1, -4, -5, 3, 524283, 524284, edge - 4, edge - 3, edge - 2, edge - 1, -edge - 4,
+                            -edge - 5, -edge - 6, -edge - 7, edge + 8, edge + 9, -edge - 16, -edge - 17,
+                            INT_MIN + (1 << 15), INT_MAX - (1 << 15), INT_MIN + (1 << 16), INT_MIN + (1 << 16) - 1,
+                            INT_MIN + (1 << 16) + 1, INT_MAX - (1 << 16), INT_MAX - (1 << 16) + 1,
+                            INT_MAX - (1 << 16) - 1, INT_MAX, INT_MIN})
+          table.push_back({M, wb, wa, off});
+  }
+  const uint32_t seed = fuzz_seed();
+  std::mt19937 rng(seed);
+  const size_t total = table.size() + size_t(fuzz_iterations(300));
+  for (size_t n = 0; n < total; ++n) {
+    const bool boundary = n < table.size();
+    Case c;
+    if (boundary) {
+      c = table[n];
+    } else {
+      const int32_t mag = (1 << 14) - 8 + int32_t(rng() % ((1 << 14) + 1));
+      const uint32_t r = fuzz_word(rng);
+      c = {rng() % 2 ? -mag : mag, fuzz_word(rng), fuzz_word(rng),
+           r % 4 == 0 ? int32_t(r) : int32_t(r % 2000001) - 1000000};
+    }
+    const unsigned nb = 1 + rng() % 3;
+    Blocks a(nb, rng()), b(nb, rng()), o(nb, rng());
+    fill_operands(a, rng);
+    fill_operands(b, rng);
+    // Or operands within a few codes of their zero points (small products),
+    // or of 0 and 0xFFFF (with zero points there, products near 2^32).
+    const unsigned mode = rng() % 3;
+    if (mode != 0)
+      for (auto [x, z] : {std::pair<Blocks*, uint32_t>{&a, c.wb}, {&b, c.wa}})
+        for (unsigned i = 0; i < nb; ++i)
+          for (unsigned e = 0; e < 1024; ++e) {
+            const uint16_t v = mode == 1 ? uint16_t(z + rng() % 9 - 4)
+                                         : uint16_t(rng() % 2 ? rng() % 5 : 0xFFFF - rng() % 5);
+            x->block(i)[2 * e] = uint8_t(v);
+            x->block(i)[2 * e + 1] = uint8_t(v >> 8);
+          }
+    const std::vector<void*> want = expected_table(o);
+    scalar_u16::mul(want.data(), a.in(), b.in(), int32_t(nb), c.M, c.wb, c.wa, c.off, 16, 0);
+    elementwise_mul_crouton_u16(o.table(), a.in(), b.in(), int32_t(nb), c.M, c.wb, c.wa, 0, c.off, 16, 0);
+    EXPECT_MATCHES_REFERENCE(o.buffer(), "mul_crouton_u16 nblocks=" << nb);
+    if (::testing::Test::HasFailure()) {
+      ADD_FAILURE() << "seed " << seed << " case " << n << ": M=" << c.M << " wb=" << c.wb << " wa=" << c.wa
+                    << " off=" << c.off;
+      return;
+    }
+  }
+}
+
 // Products right around the least |t| whose product with a large |M| gives
 // |y| >= 2^30: for M = INT_MAX that is 2^30 + 1 = 54161 x 19825, here with
 // factors a few codes either side, both signs and offsets at both ends of
