@@ -514,15 +514,39 @@ void RunlistReader::read_entries(unsigned count, unsigned skip) {
     infos[l] = rl_[l].op_infos.data();
   }
   for (unsigned i = 0; i < count; ++i) {
-    const uint32_t a = d.deserialize_uint32();
-    if ((a & (kPreloadPoint | kExtendedWords)) != 0) [[unlikely]] {
-      const EntryRead r = read_entry(a, i, skip);
-      if (r == EntryRead::stop) break;
-      if (r == EntryRead::skipped) continue;
+    // A plain entry of a known class whose attribute word and record header
+    // lie in the window: both taken from one pointer at once.
+    trisk::op_record_fields rec;
+    Op* op = nullptr;
+    uint32_t h;
+    trisk::op_class_entry* entry;
+    uint64_t id;
+    uint32_t gate;
+    uint32_t done;
+    unsigned n = 0;
+    if (char const* p = d.peek_window(24); p != nullptr) {
+      uint32_t a;
+      std::memcpy(&a, p, 4);
+      if ((a & (kPreloadPoint | kExtendedWords)) == 0)
+        n = trisk::decode_op_header(d, p + 4, class_memo_, h, entry, id, gate, done);
+    }
+    bool general = false;
+    if (n != 0) [[likely]] {
+      d.take_peeked(4 + n);
+      op = trisk::build_op_record(d, h, entry, id, gate, done, rec);
     } else {
+      const uint32_t a = d.deserialize_uint32();
+      general = (a & (kPreloadPoint | kExtendedWords)) != 0;
+      if (general) [[unlikely]] {
+        const EntryRead r = read_entry(a, i, skip);
+        if (r == EntryRead::stop) break;
+        if (r == EntryRead::skipped) continue;
+      } else {
+        op = trisk::read_op_record(d, class_memo_, rec);
+      }
+    }
+    if (!general) {
       // A plain entry: an op placed as it is.
-      trisk::op_record_fields rec;
-      Op* op = trisk::read_op_record(d, class_memo_, rec);
       if (d.current_op_entry != last_entry_ || last_persistent_) note_class(op, rec.id, rec.type_name);
       if (plain) auto_preload();
       if (d.error_text != nullptr) break;
