@@ -56,6 +56,19 @@ struct CrateFlag {
   trisk::Deserz& d;
 };
 
+// The first position from `at` on whose object is of another class than cls
+// (null entries go by). Its own small loop: its position stays in a register.
+[[gnu::noinline]] size_t end_of_class_run(trisk::Executable* const* ops, size_t at, size_t n, uintptr_t cls) {
+  for (; at < n; ++at) {
+    trisk::Executable const* const e = ops[at];
+    if (e == nullptr) continue;
+    uintptr_t w;
+    std::memcpy(&w, static_cast<void const*>(e), sizeof w);
+    if (w != cls) break;
+  }
+  return at;
+}
+
 // Whether every tensor an op of the run lists reads or writes has storage for
 // all of its bytes: a null block (pool 0 is the null reference) would be
 // dereferenced by the op's kernel. The graph's inputs and outputs (the
@@ -107,7 +120,11 @@ bool op_tensors_have_storage(Graph const& g) {
       trisk::Executable const* const e = ops[at];
       if (e == nullptr) continue;
       ClassCheck const& c = class_check(e);
-      if (!c.check || (c.fixed && c.counts.first + c.counts.second == 0)) continue;
+      if (!c.check || (c.fixed && c.counts.first + c.counts.second == 0)) {
+        // The objects after it of the same class have nothing to check either.
+        at = end_of_class_run(ops, at + 1, n_ops, last_cls) - 1;
+        continue;
+      }
       auto const* op = static_cast<Op const*>(e);
       const auto [n_in, n_out] = c.fixed ? c.counts : op->num_inputs_outputs();
       for (unsigned k = 0; k < n_in + n_out; ++k) {
