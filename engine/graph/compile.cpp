@@ -41,6 +41,25 @@ static_assert(offsetof(ExecType, op) == offsetof(ExecListEntry, op) &&
               offsetof(ExecType, gate) == offsetof(ExecListEntry, wait_word) &&
               offsetof(ExecType, done) == offsetof(ExecListEntry, signal_word));
 
+// The first entry from i on (c: none) that the load's accounting pass
+// counts or keeps: a done word in the table of n words at base, or a gate
+// in it whose starting value is not 0 or lies beyond the first `starting`
+// values. The entries before it have no part in the pass. Its own small
+// loop: its position stays in a register.
+[[gnu::noinline]] size_t next_counted_entry(ExecType const* entries, size_t i, size_t c, int32_t volatile* base,
+                                            uint32_t n, size_t n_starting, uint32_t const* starting) {
+  const uintptr_t table = reinterpret_cast<uintptr_t>(base);
+  for (; i < c; ++i) {
+    // A word's index from the table's start; null and words outside the
+    // table give n or more.
+    const uintptr_t d = (reinterpret_cast<uintptr_t>(entries[i].done) - table) / sizeof(int32_t);
+    if (d < n) break;
+    const uintptr_t g = (reinterpret_cast<uintptr_t>(entries[i].gate) - table) / sizeof(int32_t);
+    if (g < n && (g >= n_starting || starting[g] != 0)) break;
+  }
+  return i;
+}
+
 }  // namespace
 
 GraphStatus Graph::end_of_run(void const*, Graph* g, trisk::OsS) {
@@ -372,6 +391,10 @@ GraphStatus Graph::check_checkpoint_accounting(bool whole) {
       GraphData::RunListSet const& list = run_lists->lists[l];
       ExecType const* const entries = list.exec_list.data();
       for (size_t i = 0, c = counted(l); i < c; ++i) {
+        if (!beyond) {
+          i = next_counted_entry(entries, i, c, base, n, n_starting, starting);
+          if (i == c) break;
+        }
         ExecType const& e = entries[i];
         const int64_t d = index_of(e.done);
         if (d >= 0) ++counts[static_cast<size_t>(d)][l];
