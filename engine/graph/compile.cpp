@@ -60,6 +60,30 @@ static_assert(offsetof(ExecType, op) == offsetof(ExecListEntry, op) &&
   return i;
 }
 
+constexpr unsigned kRunBlock = 64;
+
+// Exec entries {fn, object, gate word, done word} for the entries from i on
+// whose objects are of class cls (which compiles every object to fn, not to
+// the no-op function), at most up to `end`, into block: up to an entry of
+// another class, a null one, or one with a checkpoint index beyond the n
+// words (the caller refuses it). Returns the position it stopped at. Its own
+// small loop: its position stays in a register.
+[[gnu::noinline]] int compile_class_run(Executable* const* ops, GraphData::OpInfo const* infos, int i, int end,
+                                        uintptr_t cls, trisk::exec_fn_t fn, uint32_t* words, size_t n_words,
+                                        ExecType* block) {
+  for (; i < end; ++i) {
+    Executable* const op = ops[i];
+    if (op == nullptr || class_word(op) != cls) break;
+    const uint32_t gate = infos[i].gate;
+    const uint32_t done = infos[i].done;
+    if ((static_cast<int32_t>(gate) >= 0 && gate >= n_words) || (static_cast<int32_t>(done) >= 0 && done >= n_words))
+      break;
+    *block++ = {fn, op, static_cast<int32_t>(gate) < 0 ? nullptr : reinterpret_cast<int32_t volatile*>(words + gate),
+                static_cast<int32_t>(done) < 0 ? nullptr : reinterpret_cast<int32_t volatile*>(words + done)};
+  }
+  return i;
+}
+
 }  // namespace
 
 GraphStatus Graph::end_of_run(void const*, Graph* g, trisk::OsS) {
@@ -140,12 +164,24 @@ void Graph::compile_exec_list(GraphData::RunListSet& list, ListType type, int fi
     trisk::exec_fn_t function = nullptr;
   };
   ClassSlot classes[kClassSlots];
+  ExecType block[kRunBlock];
   for (int i = first; i < last; ++i) {
     Executable* op = ops[i];
     if (op == nullptr) throw std::runtime_error("run-list entry without an op");
     const uintptr_t c = class_word(op);
     ClassSlot& slot = classes[((c >> 2) ^ (c >> 6)) % kClassSlots];
     if (slot.word != c) slot = {c, op->list_function()};
+    if (!debug && slot.function != nullptr && slot.function != &Executable::no_op_function) {
+      // This entry and the next ones of its class (whose slot holds it still).
+      const int end = compile_class_run(ops, infos, i, std::min(last, i + static_cast<int>(kRunBlock)), c,
+                                        slot.function, words, n_words, block);
+      out.insert(out.end(), block, block + (end - i));
+      if (end > i) {
+        i = end - 1;
+        continue;
+      }
+      // A checkpoint index the table lacks: refused below.
+    }
     const trisk::exec_pair p =
         slot.function != nullptr ? trisk::exec_pair{slot.function, op} : op->compile_for_list(*this, type);
     GraphData::OpInfo const& info = infos[i];

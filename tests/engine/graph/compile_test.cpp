@@ -270,6 +270,49 @@ TEST_F(Compile, AClassThatNamesItsListFunctionIsNotAskedPerEntry) {
   EXPECT_EQ(list_asks, 1);
 }
 
+// A run of one class longer than the compile takes in one go, with every
+// kind of checkpoint index: each entry paired with the object as its class
+// names it, and at an index beyond the table the range stops, keeping the
+// entries before it; the next range appends.
+TEST_F(Compile, ALongRunOfOneClassKeepsEachEntryAndStopsAtABadIndex) {
+  constexpr uint32_t kEntries = 150;
+  constexpr uint32_t kBad = 130;  // its gate is beyond the table's six words
+  auto gate_of = [](uint32_t i) -> uint32_t {
+    if (i == kBad) return 6;
+    if (i % 4 == 0) return 0xFFFFFFFFu;
+    if (i % 4 == 1) return 0x80000000u;
+    return i % 6;
+  };
+  auto done_of = [](uint32_t i) -> uint32_t { return i % 5 == 0 ? 0xFFFFFFFFu : (i * 7) % 6; };
+  // A negative index (as a signed word) is no checkpoint.
+  auto word_of = [&](uint32_t k) -> int32_t volatile* { return k >= 0x80000000u ? nullptr : word(k); };
+  std::vector<std::unique_ptr<NamedOp<1>>> c;
+  GraphData::RunListSet& s = g->run_lists->lists[0];
+  for (uint32_t i = 0; i < kEntries; ++i) {
+    c.push_back(std::make_unique<NamedOp<1>>(&fn_b));
+    s.ops.push_back(c.back().get());
+    s.op_infos.push_back({i, gate_of(i), done_of(i), "NamedOp", 0, 0});
+  }
+  g->compile_init(env, kEntries, kEntries, 0, 0, 0);
+  EXPECT_THROW(g->compile(0, 0, kEntries), std::out_of_range);
+  ASSERT_EQ(exec(0).size(), kBad);
+  EXPECT_EQ(g->compile(0, kBad + 1, kEntries), 0);
+  ASSERT_EQ(exec(0).size(), kEntries - 1);
+  int asks = 0;
+  for (uint32_t i = 0; i < kEntries; ++i) {
+    asks += c[i]->asks;
+    EXPECT_EQ(c[i]->compiles, 0);
+    if (i == kBad) continue;
+    SCOPED_TRACE(i);
+    ExecType const& e = exec(0)[i < kBad ? i : i - 1];
+    EXPECT_EQ(e.function, &fn_b);
+    EXPECT_EQ(e.op, c[i].get());
+    EXPECT_TRUE(e.gate == word_of(gate_of(i)));
+    EXPECT_TRUE(e.done == word_of(done_of(i)));
+  }
+  EXPECT_EQ(asks, 2) << "once for each range";
+}
+
 TEST_F(Compile, OpDebugWrapsEveryEntryInTheHook) {
   g->options.op_debug = true;
   add(0, &fn_a, 1, 2);
