@@ -107,15 +107,21 @@ SARN_INLINE void widen_scaled(__m128i h, __m128& lo, __m128& hi) {
   hi = _mm_castsi128_ps(_mm_unpackhi_epi16(bot, top));
 }
 
+// The scaled sum's bits rounded to a multiple of 2^13, nearest even: 0xFFF
+// added, and one more where bit 13 (the half's last place) is set (the
+// compare's -1 taken away, which spares a shift).
+SARN_INLINE __m128i round_scaled(__m128i y) {
+  const __m128i odd = _mm_cmpeq_epi32(_mm_and_si128(y, _mm_set1_epi32(0x2000)), _mm_set1_epi32(0x2000));
+  return _mm_sub_epi32(_mm_add_epi32(y, _mm_set1_epi32(0xFFF)), odd);
+}
+
 // The scaled sum back to half bits, nearest even on the bits: the exponent is
 // already the half's, a subnormal single's units are 2^13 subnormal half
 // units, and a carry may reach the exponent (not beyond 0x7BFF: no lane
 // overflows). The sign bit takes no carry and lands at bit 18, which the
 // multiply-add moves to bit 15 beside the magnitude.
 SARN_INLINE __m128i narrow_scaled_bits(__m128 r) {
-  const __m128i y = _mm_castps_si128(r);
-  const __m128i odd = _mm_and_si128(_mm_srli_epi32(y, 13), _mm_set1_epi32(1));
-  const __m128i n = _mm_srli_epi32(_mm_add_epi32(_mm_add_epi32(y, _mm_set1_epi32(0xFFF)), odd), 13);
+  const __m128i n = _mm_srli_epi32(round_scaled(_mm_castps_si128(r)), 13);
   return _mm_madd_epi16(n, _mm_set1_epi32(0x20000001));
 }
 SARN_INLINE __m128i narrow_scaled(__m128 lo, __m128 hi) {
@@ -213,20 +219,63 @@ SARN_INLINE __m128i addsub_scaled(__m128i a, __m128i b) {
   return Relu ? relu(r) : r;
 }
 
-// n bytes, a multiple of 32.
+// The scaled sum of any halves to half bits: magnitudes from 65520 on (the
+// rounded bits reach exponent 31 or beyond) clamp to infinity. Exponent-31
+// operands read as finite here; the caller replaces those lanes.
+SARN_INLINE __m128i narrow_scaled_clamped_bits(__m128 r) {
+  const __m128i n = _mm_srli_epi32(round_scaled(_mm_castps_si128(r)), 13);
+  const __m128i mag = sse::min_epi32(_mm_and_si128(n, _mm_set1_epi32(0xFFFF)), _mm_set1_epi32(0x7C00));
+  return _mm_or_si128(mag, _mm_and_si128(_mm_srli_epi32(n, 3), _mm_set1_epi32(0x8000)));
+}
+
+// Lanes with an infinite or NaN operand: the first NaN quieted, else
+// infinities of opposite signs give 0x7E00 and one infinity gives itself.
+template <bool Add>
+SARN_INLINE __m128i with_specials(__m128i r, __m128i a, __m128i b) {
+  const __m128i ma = _mm_and_si128(a, splat(0x7FFF)), mb = _mm_and_si128(b, splat(0x7FFF));
+  const __m128i a31 = _mm_cmpgt_epi16(ma, splat(0x7BFF)), b31 = _mm_cmpgt_epi16(mb, splat(0x7BFF));
+  if (_mm_movemask_epi8(_mm_or_si128(a31, b31)) == 0) return r;
+  const __m128i bs = Add ? b : _mm_xor_si128(b, splat(0x8000));
+  r = sse::blendv_epi8(r, bs, b31);
+  r = sse::blendv_epi8(r, a, a31);
+  r = sse::blendv_epi8(r, splat(0x7E00), _mm_andnot_si128(_mm_cmpeq_epi16(a, bs), _mm_and_si128(a31, b31)));
+  r = sse::blendv_epi8(r, _mm_or_si128(b, splat(0x0200)), _mm_cmpgt_epi16(mb, splat(0x7C00)));
+  return sse::blendv_epi8(r, _mm_or_si128(a, splat(0x0200)), _mm_cmpgt_epi16(ma, splat(0x7C00)));
+}
+
+// 16 halves of any pattern in the scaled form (unit without flush or
+// denormals-as-zero): the sums clamped, then the exponent-31 lanes replaced.
+template <bool Add, bool Relu>
+__attribute__((noinline)) void addsub_wide(uint8_t* d, const uint8_t* sa, const uint8_t* sb) {
+  for (uint32_t k = 0; k < 32; k += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sa + k));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sb + k));
+    __m128 a0, a1, b0, b1;
+    widen_scaled(a, a0, a1);
+    widen_scaled(b, b0, b1);
+    const __m128i n =
+        sse::packus_epi32(narrow_scaled_clamped_bits(op<Add>(a0, b0)), narrow_scaled_clamped_bits(op<Add>(a1, b1)));
+    const __m128i r = with_specials<Add>(n, a, b);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + k), Relu ? relu(r) : r);
+  }
+}
+
+// n bytes, a multiple of 32. Scaled: 32 bytes whose halves all lie below
+// exponent 30 (no NaN and no overflow can arise) take the plain scaled form,
+// others the wide one.
 template <bool Add, bool Relu, bool Scaled>
 SARN_INLINE void addsub_run(uint8_t* d, const uint8_t* sa, const uint8_t* sb, uint32_t n) {
+  if (!Scaled) {
+    for (uint32_t e = 0; e < n; e += 32) addsub_any<Add, Relu>(d + e, sa + e, sb + e);
+    return;
+  }
   for (uint32_t e = 0; e < n; e += 32) {
-    if (!Scaled) {
-      addsub_any<Add, Relu>(d + e, sa + e, sb + e);
-      continue;
-    }
     const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sa + e));
     const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sa + e + 16));
     const __m128i y0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sb + e));
     const __m128i y1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sb + e + 16));
-    if (any_exponent_30(x0, x1, y0, y1)) {  // else no NaN and no overflow can arise
-      addsub_any<Add, Relu>(d + e, sa + e, sb + e);
+    if (any_exponent_30(x0, x1, y0, y1)) {
+      addsub_wide<Add, Relu>(d + e, sa + e, sb + e);
       continue;
     }
     const __m128i r0 = addsub_scaled<Add, Relu>(x0, y0), r1 = addsub_scaled<Add, Relu>(x1, y1);

@@ -464,6 +464,86 @@ TEST(Fp16Elementwise, LanesMatchScalarForms) {
   }
 }
 
+// The run entries (a whole tile of lanes at once) against the scalar form:
+// runs whose 16-lane groups each take one mix (small finite halves only,
+// exponent 30 sums that overflow or not, ties, subnormals and zeros, infinities
+// and NaNs beside finite halves, random bits), so that runs of one class and
+// runs mixing the fast and the wide groups both occur; out may be either input.
+TEST(Fp16Elementwise, RunLanesMatchScalarForm) {
+  const uint32_t seed = zp_test::fuzz_plan(20261232u, 1).seed;
+  const int iterations = static_cast<int>(zp_test::fuzz_plan(20261232u, 300).iterations);
+  SCOPED_TRACE(::testing::Message() << "ZP_FUZZ_SEED=" << seed);
+  std::mt19937 rng(seed);
+  const std::vector<uint16_t> v = boundary_patterns();
+  auto sign = [&rng] { return uint16_t(rng() % 2 ? 0x8000 : 0); };
+  auto of_exponent = [&rng, &sign](uint32_t lo, uint32_t hi) {
+    return uint16_t(sign() | (lo + rng() % (hi - lo + 1)) << 10 | rng() % 1024);
+  };
+  const uint16_t specials[] = {0x7C00, 0xFC00, 0x7C01, 0xFC01, 0x7D55, 0x7E00, 0xFE00, 0x7FFF, 0xFFFF, 0x7E01};
+  for (int it = 0; it < iterations; ++it) {
+    const size_t n = 16 * (1 + rng() % 96);
+    std::vector<uint16_t> a(n), b(n);
+    for (size_t g = 0; g < n; g += 16) {
+      const uint32_t mix = rng() % 8;
+      for (size_t i = g; i < g + 16; ++i) {
+        uint16_t x = of_exponent(0, 29), y = of_exponent(0, 29);
+        switch (mix) {
+          case 1:  // exponent 30 beside anything up to it: overflow to infinity or not
+            x = of_exponent(28, 30), y = of_exponent(24, 30);
+            if (rng() % 2) y = uint16_t((y & 0x7FFF) | (x & 0x8000));
+            break;
+          case 2:  // ties: y half x's last place, or just either side of it
+          {
+            const uint32_t e = 2 + rng() % 29;
+            x = uint16_t(sign() | e << 10 | rng() % 1024);
+            const int hf = int(e) - 11;
+            y = uint16_t((hf >= 1 ? uint16_t(hf << 10) : uint16_t(1u << (hf + 9))) + int(rng() % 3) - 1);
+            y = uint16_t(y | (rng() % 2 ? x & 0x8000 : sign()));
+            break;
+          }
+          case 3:  // subnormals and zeros, sums across the smallest normal
+            x = uint16_t(sign() | rng() % 0x0800), y = uint16_t(sign() | rng() % 0x0800);
+            break;
+          case 4:  // infinities and NaNs beside finite halves, inf - inf
+            if (rng() % 2) x = specials[rng() % 10];
+            if (rng() % 2) y = specials[rng() % 10];
+            if (rng() % 4 == 0) y = uint16_t(x ^ (rng() % 2 ? 0x8000 : 0));
+            break;
+          case 5:
+            x = v[rng() % v.size()], y = v[rng() % v.size()];
+            break;
+          case 6:
+            x = uint16_t(rng()), y = uint16_t(rng());
+            break;
+          default:
+            break;
+        }
+        if (rng() % 2) std::swap(x, y);
+        a[i] = x, b[i] = y;
+      }
+    }
+    const bool relu = rng() % 2;
+    const uint32_t k = rng() % 2 ? 0xBC00 : rng() % 2 ? 0x3C00 : uint32_t(rng() % 0xBC00);
+    std::vector<uint16_t> want(n);
+    for (size_t i = 0; i < n; ++i) {
+      const uint16_t r = (k & 0xFFFF) == 0xBC00 ? scalar_form::add(a[i], b[i]) : scalar_form::sub(a[i], b[i]);
+      want[i] = relu ? scalar_form::relu(r) : r;
+    }
+    const std::vector<uint16_t> x = a, y = b;
+    const uint32_t where = rng() % 3;  // a new buffer, a's or b's
+    std::vector<uint16_t> fresh(n, 0x5A5A);
+    uint16_t* out = where == 0 ? fresh.data() : where == 1 ? a.data() : b.data();
+    const unsigned csr = _mm_getcsr(), modes[] = {0u, 0u, 0u, 0x8000u, 0x0040u, 0x8040u};
+    const unsigned mode = modes[rng() % 6];
+    _mm_setcsr(csr | mode);
+    (relu ? addsub_relu_fp16_lanes : addsub_fp16_lanes)(out, a.data(), b.data(), uint32_t(n), k);
+    _mm_setcsr(csr);
+    for (size_t i = 0; i < n; ++i)
+      ASSERT_EQ(out[i], want[i]) << std::hex << x[i] << ", " << y[i] << " k " << k << " relu " << relu << " mxcsr " << mode
+                                 << " out " << where << " iteration " << std::dec << it;
+  }
+}
+
 // The lanes' premise: two halves summed in single precision (one rounding)
 // and then rounded to half give the exactly rounded half. Every pattern as one
 // operand against a spread of the other: every exponent with fractions at
