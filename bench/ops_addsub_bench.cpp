@@ -402,10 +402,40 @@ void BM_Fp16Walk(benchmark::State& st) {
   st.SetBytesProcessed(int64_t(st.iterations()) * out.blocktab_len() * 2048);
 }
 
+// The same walks on activation-like data. The block-index fill above gives
+// whole blocks of negative, infinite and NaN halves; a network's activations
+// are finite: here a quarter zeros (after a ReLU), the rest magnitudes 2^-8 to
+// 8 of either sign, from a fixed generator.
+template <bool DepthVector>
+void BM_Fp16WalkFinite(benchmark::State& st) {
+  Owned o;
+  uint32_t x = 12345;
+  auto fill = [&x](uint8_t* p, unsigned) {
+    for (unsigned e = 0; e < zp_bench::kBlockBytes; e += 2) {
+      x = x * 1664525u + 1013904223u;
+      const uint16_t h =
+          (x >> 30) == 0 ? 0 : uint16_t((x >> 13 & 0x8000) | (7 + (x >> 16) % 11) << 10 | (x >> 4 & 0x3FF));
+      std::memcpy(p + e, &h, 2);
+    }
+  };
+  auto def = [&o](uint32_t h, uint32_t w) { return o.def(F16CroutonTensor::dtype, 1, h, w, kD); };
+  auto& a = o.blocked<F16CroutonTensor>(def(kH, kW), fill);
+  auto& b = o.blocked<F16CroutonTensor>(DepthVector ? def(1, 1) : def(kH, kW), fill);
+  auto& out = o.make<F16CroutonTensor>(1, kH, kW, kD);
+  auto& m = o.params(0, false);
+  *static_cast<int32_t*>(m.raw_data()) = DepthVector ? 2 : 0;
+  for (auto _ : st)
+    benchmark::DoNotOptimize(
+        elementwise_addsub_by_tiles_fp16<F16CroutonTensor, F16CroutonTensor, F16CroutonTensor, true>(out, a, b, m));
+  st.SetBytesProcessed(int64_t(st.iterations()) * out.blocktab_len() * 2048);
+}
+
 BENCHMARK(BM_Memcpy);
 BENCHMARK(BM_Fp16NoBroadcast);
 BENCHMARK(BM_Fp16Walk<false>);
 BENCHMARK(BM_Fp16Walk<true>);
+BENCHMARK(BM_Fp16WalkFinite<false>);
+BENCHMARK(BM_Fp16WalkFinite<true>);
 BENCHMARK(BM_MulSameShape<QUint8CroutonTensor, true>);
 BENCHMARK(BM_MulSameShape<QUint8CroutonTensor, false>);
 BENCHMARK(BM_MulSameShape<QUint16CroutonTensor, true>);

@@ -246,6 +246,14 @@ def main():
         speed = rate / f16_cp["bytes_per_second"]
         row("elementwise", f"{case} vs memcpy", f"{rate / 1e9:.2f} GB/s",
             f"{f16_cp['bytes_per_second'] / 1e9:.1f} GB/s", speed, ">= 0.3x", speed >= 0.3)
+    # The same walks on finite activation-like data, for reference (no goal).
+    for key, case, touched in (("BM_Fp16WalkFinite<false>", "add float16 same shape, tile walk, finite data", 3),
+                               ("BM_Fp16WalkFinite<true>", "add float16 depth vector, tile walk, finite data", 2)):
+        if key not in f16:
+            continue
+        rate = f16[key]["bytes_per_second"] * touched
+        row("elementwise", f"{case} vs memcpy", f"{rate / 1e9:.2f} GB/s",
+            f"{f16_cp['bytes_per_second'] / 1e9:.1f} GB/s", rate / f16_cp["bytes_per_second"])
 
     # The 8-bit crouton softmax rows beside a memcpy of their bytes and a scalar loop.
     sm = run(os.path.join(bench, "kernels_softmax_bench"), min_time)
