@@ -12,6 +12,7 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <type_traits>
 
 #include "engine/graph/ops/op_log.h"
 #include "engine/tensor/tensor_types.h"
@@ -74,6 +75,43 @@ template <class TO>
   }
 }
 
+// The aligned tiles of a 16-bit crouton are its blocks: with its pads on the
+// block grid and neither a broadcast nor a copy asked for, a tile read hands
+// out the block that holds the tile's first element. That block is found
+// here without the call (the tile code's own block order); null where the
+// tile must go through the tensor (other layouts and requests, a tile off
+// the padded dims or without a block).
+class block_grid {
+ public:
+  template <class T>
+  block_grid(T const& t, unsigned word) {
+    if constexpr (requires { typename T::layout; }) {
+      if constexpr (std::is_same_v<typename T::layout, Ldefs::Crouton_16>) {
+        auto const* s = t.shape_ptr();
+        if ((word & (kBroadcast | kCopyOrPlain)) != 0 || (word & 0x1F) > 8 || s->pad[1] % 8 != 0 ||
+            s->pad[2] % 4 != 0 || s->pad[3] % 32 != 0)
+          return;
+        tab_ = t.storage_word();
+        for (unsigned i = 0; i < 4; ++i) max_[i] = s->max_dims[i];
+        pb_ = s->pad[0], ph_ = s->pad[1], pw_ = s->pad[2];
+        rows_ = max_[1] / 8, cols_ = max_[2] / 4, chunks_ = max_[3] / 32;
+      }
+    }
+  }
+  // d with the depth pad added, as the tile read takes it.
+  void* block(unsigned n, unsigned h, unsigned w, unsigned d) const {
+    if (tab_ == nullptr) return nullptr;
+    n += pb_, h += ph_, w += pw_;
+    if (n >= max_[0] || h >= max_[1] || w >= max_[2] || d >= max_[3]) return nullptr;
+    return tab_[((n * rows_ + h / 8) * cols_ + w / 4) * chunks_ + d / 32];
+  }
+
+ private:
+  static constexpr unsigned kCopyOrPlain = 0x60;
+  void* const* tab_ = nullptr;
+  unsigned max_[4] = {}, pb_ = 0, ph_ = 0, pw_ = 0, rows_ = 0, cols_ = 0, chunks_ = 0;
+};
+
 // A tile operation made of a lane operation: lane i of the output tile
 // op(lane i of a's tile, lane i of b's tile). An operation with a form for a
 // run of lanes, op.run(out, a, b, n), takes the tile's lanes at once.
@@ -99,6 +137,7 @@ int tile_walk(TO& out, ops_int::dims4 const& e, unsigned word, RA const& ra, RB 
   const unsigned pad = depth_pad(out);
   const bool masked = pad % 32 != 0;
   const bool direct = !masked && (out.tile_support_bits() & kDirectPlaces) != 0;
+  const block_grid blocks(out, word | kWriteOnly);
   TileBuf bo;
   for (unsigned n = 0; n < e[0]; ++n)
     for (unsigned h = 0; h < e[1]; h += 8)
@@ -110,6 +149,7 @@ int tile_walk(TO& out, ops_int::dims4 const& e, unsigned word, RA const& ra, RB 
           // the output's storage); nullptr leaves it to the tensor.
           void* po = nullptr;
           if constexpr (requires { tile_op.place(n, h, w, d); }) po = tile_op.place(n, h, w, d);
+          if (po == nullptr && direct) po = blocks.block(n, h, w, d + pad);
           if (po == nullptr) po = direct ? out.read_tile(word | kWriteOnly, bo.h, n, h, w, d + pad) : bo.h;
           tile_op(po, pa, pb, rows);
           if (po != bo.h) continue;
@@ -131,7 +171,8 @@ inline unsigned rows_word(unsigned height) { return height >= 8 ? 0 : height; }
 
 template <class T>
 auto tiles_of(T const& t, unsigned word, TileBuf& buf) {
-  return [&t, word, &buf, pad = depth_pad(t)](unsigned n, unsigned h, unsigned w, unsigned d) {
+  return [&t, word, &buf, pad = depth_pad(t), g = block_grid(t, word)](unsigned n, unsigned h, unsigned w, unsigned d) {
+    if (void const* p = g.block(n, h, w, d + pad)) return static_cast<uint16_t const*>(p);
     return static_cast<uint16_t const*>(t.read_tile(word, buf.h, n, h, w, d + pad));
   };
 }

@@ -539,8 +539,8 @@ TEST(Fp16Elementwise, RunLanesMatchScalarForm) {
     (relu ? addsub_relu_fp16_lanes : addsub_fp16_lanes)(out, a.data(), b.data(), uint32_t(n), k);
     _mm_setcsr(csr);
     for (size_t i = 0; i < n; ++i)
-      ASSERT_EQ(out[i], want[i]) << std::hex << x[i] << ", " << y[i] << " k " << k << " relu " << relu << " mxcsr " << mode
-                                 << " out " << where << " iteration " << std::dec << it;
+      ASSERT_EQ(out[i], want[i]) << std::hex << x[i] << ", " << y[i] << " k " << k << " relu " << relu << " mxcsr "
+                                 << mode << " out " << where << " iteration " << std::dec << it;
   }
 }
 

@@ -240,6 +240,56 @@ TEST(Fp16WalkDepthPads, DepthVectorEitherSideRandomized) {
   }
 }
 
+// Same-shape walks on croutons whose pads lie on the block grid (8 rows, 4
+// columns, 32 channels) or off it, padded extents with whole blocks to
+// spare: tiles on the grid are taken from the blocks by the walk itself, the
+// others through the tensor, the output's too. Every element, and the bytes
+// beside an output starting inside a chunk.
+TEST(Fp16WalkDepthPads, BlockGridPadsRandomized) {
+  namespace walk = trisk::fp16_walk;
+  auto op = [](uint16_t a, uint16_t b) { return static_cast<uint16_t>(a ^ (b << 1)); };
+  const zp_test::FuzzPlan plan = zp_test::fuzz_plan(118, 60);
+  std::mt19937 rng(plan.seed);
+  auto pick = [&rng](unsigned lo, unsigned hi) { return std::uniform_int_distribution<unsigned>(lo, hi)(rng); };
+  for (uint64_t it = 0; it < plan.iterations; ++it) {
+    const Dims full{pick(1, 2), pick(1, 20), pick(1, 10), pick(1, 100)};
+    auto pads = [&] {
+      if (pick(0, 3) == 0)
+        return Pads{static_cast<uint8_t>(pick(0, 1)), static_cast<uint8_t>(pick(0, 9)),
+                    static_cast<uint8_t>(pick(0, 5)), static_cast<uint8_t>(pick(0, 40))};
+      return Pads{static_cast<uint8_t>(pick(0, 1)), static_cast<uint8_t>(8 * pick(0, 1)),
+                  static_cast<uint8_t>(4 * pick(0, 1)), static_cast<uint8_t>(32 * pick(0, 2))};
+    };
+    auto spare = [&] {
+      return std::array<uint32_t, 4>{pick(0, 1), 8 * pick(0, 1), 4 * pick(0, 1), 32 * pick(0, 1)};
+    };
+    const Pads pa = pads(), pb = pads(), po = pads();
+    SCOPED_TRACE("seed " + std::to_string(plan.seed) + " iteration " + std::to_string(it) + " dims " +
+                 ::testing::PrintToString(full) + " pads " + ::testing::PrintToString(pa) +
+                 ::testing::PrintToString(pb) + ::testing::PrintToString(po));
+    PaddedCroutons pc;
+    auto& a = pc.make<T16>(full, pa, 0, 1.0f, spare());
+    auto& b = pc.make<T16>(full, pb, 0, 1.0f, spare());
+    auto& out = pc.make<T16>(full, po, 0, 1.0f, spare());
+    fill(a, full, 0);
+    fill(b, full, 0x0101);
+    Tensors ts;
+    auto& mask = ts.make<Int32Tensor>({1, 1, 1, 1});
+    at(mask, 0, 0, 0, 0) = 0;
+    const std::vector<uint8_t> before = PaddedCroutons::blocks_of(out);
+    const std::vector<bool> own = PaddedCroutons::element_bytes(out, full);
+    ASSERT_EQ(walk::binary_by_tiles(out, a, b, mask, op), 0);
+    for (unsigned n = 0; n < full[0]; ++n)
+      for (unsigned h = 0; h < full[1]; ++h)
+        for (unsigned w = 0; w < full[2]; ++w)
+          for (unsigned d = 0; d < full[3]; ++d) {
+            const uint16_t va = code_at(n, h, w, d), vb = static_cast<uint16_t>(code_at(n, h, w, d) ^ 0x0101);
+            ASSERT_EQ(bits(out, n, h, w, d), op(va, vb)) << n << "," << h << "," << w << "," << d;
+          }
+    if (po[3] % 32 != 0) expect_neighbours_kept(out, before, own);
+  }
+}
+
 }  // namespace
 }  // namespace fp16_walk_depth_pad_test
 }  // namespace ops_int_test
