@@ -168,9 +168,67 @@ void BM_AddSubFp16Crouton(benchmark::State& s) {
   }
   s.SetItemsProcessed(int64_t(s.iterations()) * kElems);
 }
+// The one-input float16 block kernels, each beside a plain scalar loop of
+// the same operation in Float16 arithmetic.
+template <class F>
+void scalar_float16_loop(benchmark::State& s, F f) {
+  const auto in = random_vec<uint16_t>(kElems, 5);
+  std::vector<uint16_t> out(kElems);
+  for (auto _ : s) {
+    for (int32_t i = 0; i < kElems; ++i) out[i] = f(Float16::from_bits(in[i])).bits();
+    benchmark::DoNotOptimize(out.data());
+  }
+  s.SetItemsProcessed(int64_t(s.iterations()) * kElems);
+}
+template <class K>
+void fp16_block_kernel(benchmark::State& s, K kernel) {
+  auto in = random_vec<uint16_t>(kElems, 5);
+  std::vector<uint16_t> out(kElems);
+  Tables<uint16_t> ti(in), to(out);
+  for (auto _ : s) {
+    kernel(to.m.data(), ti.c.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  s.SetItemsProcessed(int64_t(s.iterations()) * kElems);
+}
+const Float16 kF16Zero = Float16::from_bits(0), kF16Three = Float16::from_bits(0x4200),
+              kF16Six = Float16::from_bits(0x4600), kF16Sixth = Float16::from_bits(0x3155),
+              kF16Slope = Float16::from_bits(0x3400), kF16Lo = Float16::from_bits(0xBC00),
+              kF16Hi = Float16::from_bits(0x4600);
+void BM_ScalarFloat16HardSwish(benchmark::State& s) {
+  scalar_float16_loop(s, [](Float16 x) {
+    const Float16 g = x + kF16Three;
+    return x * kF16Sixth * (float(g) > 0.0f ? (float(g) < 6.0f ? g : kF16Six) : kF16Zero);
+  });
+}
+void BM_HardSwishFp16Block(benchmark::State& s) {
+  fp16_block_kernel(s, [](uint16_t* const* o, const uint16_t* const* in) { hard_swish_fp16_block(o, in, kBlocks); });
+}
+void BM_ScalarFloat16Prelu(benchmark::State& s) {
+  scalar_float16_loop(s, [](Float16 x) { return float(x) > 0.0f ? x : x * kF16Slope; });
+}
+void BM_PreluFp16Block(benchmark::State& s) {
+  fp16_block_kernel(s, [](uint16_t* const* o, const uint16_t* const* in) {
+    prelu_crouton_scalar_fp16_block(o, in, kBlocks, 0x3400);
+  });
+}
+void BM_ScalarFloat16Clamp(benchmark::State& s) {
+  scalar_float16_loop(s, [](Float16 x) { return float(x) > -1.0f ? (float(x) < 6.0f ? x : kF16Hi) : kF16Lo; });
+}
+void BM_ClampFp16Block(benchmark::State& s) {
+  fp16_block_kernel(s, [](uint16_t* const* o, const uint16_t* const* in) {
+    relu_minmax_fp16_block(o, in, kBlocks, 0x4600BC00u);
+  });
+}
 BENCHMARK(BM_ScalarFloat16Mul);
 BENCHMARK(BM_MulFp16Crouton);
 BENCHMARK(BM_AddSubFp16Crouton);
+BENCHMARK(BM_ScalarFloat16HardSwish);
+BENCHMARK(BM_HardSwishFp16Block);
+BENCHMARK(BM_ScalarFloat16Prelu);
+BENCHMARK(BM_PreluFp16Block);
+BENCHMARK(BM_ScalarFloat16Clamp);
+BENCHMARK(BM_ClampFp16Block);
 
 // ---- Division -----------------------------------------------------------------------
 

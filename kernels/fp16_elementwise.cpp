@@ -1,10 +1,7 @@
-// Float16 crouton elementwise kernels. Sums and products of two halves are
-// exact in double precision, so each result is that exact value rounded once.
-#include <cmath>
+// Float16 crouton elementwise kernels. Each step's result is its exact value
+// rounded once to half.
 #include <cstdint>
-#include <cstring>
 
-#include "float16.h"
 #include "fp16_elementwise.h"
 #include "kernels/sarn_vec.h"
 #include "kernels/sse_forms.h"
@@ -15,62 +12,6 @@ namespace {
 
 constexpr uint32_t kBlockHalves = kBlockBytes / 2;
 constexpr uint16_t kMinusOne = 0xBC00, kSixth = 0x3155, kThree = 0x4200, kSix = 0x4600;
-
-SARN_INLINE bool is_nan(uint16_t h) { return (h & 0x7FFF) > 0x7C00; }
-SARN_INLINE double widen(uint16_t h) { return static_cast<float>(Float16::from_bits(h)); }
-SARN_INLINE float widen_f(uint16_t h) { return static_cast<float>(Float16::from_bits(h)); }
-
-// The exact value x (finite or infinite, not NaN) rounded to half, nearest
-// even, on the bits of the double.
-SARN_INLINE uint16_t narrow(double x) {
-  uint64_t b;
-  std::memcpy(&b, &x, 8);
-  const uint16_t sign = static_cast<uint16_t>((b >> 48) & 0x8000);
-  const int32_t e = static_cast<int32_t>((b >> 52) & 0x7FF);
-  const uint64_t mant = b & ((uint64_t{1} << 52) - 1);
-  if (e >= 1023 + 16) return sign | 0x7C00;  // 65536 and above, infinity
-  if (e < 1023 - 25) return sign;            // below 2^-25: rounds to zero
-  uint32_t h, shift;
-  uint64_t m;
-  if (e >= 1023 - 14) {  // normal: keep 10 of the 52 fraction bits
-    m = mant;
-    shift = 42;
-    h = static_cast<uint32_t>(e - 1023 + 15) << 10;
-  } else {  // subnormal: units of 2^-24
-    m = mant | (uint64_t{1} << 52);
-    shift = static_cast<uint32_t>(1051 - e);
-    h = 0;
-  }
-  h += static_cast<uint32_t>(m >> shift);
-  const uint64_t rem = m & ((uint64_t{1} << shift) - 1), half = uint64_t{1} << (shift - 1);
-  if (rem > half || (rem == half && (h & 1))) ++h;  // a carry may reach the exponent, or infinity
-  return static_cast<uint16_t>(sign | h);
-}
-
-SARN_INLINE uint16_t nan_of(uint16_t a, uint16_t b) {
-  return is_nan(a) ? (a | 0x0200) : is_nan(b) ? (b | 0x0200) : 0x7E00;
-}
-
-SARN_INLINE uint16_t add_h(uint16_t a, uint16_t b) {
-  const double r = widen(a) + widen(b);
-  return std::isnan(r) ? nan_of(a, b) : narrow(r);
-}
-SARN_INLINE uint16_t mul_h(uint16_t a, uint16_t b) {
-  const double r = widen(a) * widen(b);
-  return std::isnan(r) ? nan_of(a, b) : narrow(r);
-}
-// max and min by comparison: the first operand only where it compares beyond.
-SARN_INLINE uint16_t max_h(uint16_t a, uint16_t b) { return widen_f(a) > widen_f(b) ? a : b; }
-SARN_INLINE uint16_t min_h(uint16_t a, uint16_t b) { return widen_f(a) < widen_f(b) ? a : b; }
-
-template <typename F>
-SARN_INLINE void each_block(uint16_t* const* out, const uint16_t* const* in, int32_t nblocks, F f) {
-  for (int32_t b = 0; b < nblocks; ++b) {
-    const uint16_t* s = in[b];
-    uint16_t* d = out[b];
-    for (uint32_t e = 0; e < kBlockHalves; ++e) d[e] = f(s[e]);
-  }
-}
 
 // Eight halves at a time. The sum or difference of two halves rounded once to
 // single precision, then to half, is the exactly rounded half (24 >= 2 x 11 + 1
@@ -354,6 +295,60 @@ void sub_times_k_relu_blocks(uint16_t* const* out, const uint16_t* const* a, con
   }
 }
 
+// Half bits as 16-bit integers in the order of their values, -0 as +0 (NaNs
+// give some value: the callers mask them).
+SARN_INLINE __m128i order_key(__m128i h) {
+  const __m128i s = _mm_srai_epi16(h, 15), m = _mm_and_si128(h, splat(0x7FFF));
+  return _mm_sub_epi16(_mm_xor_si128(m, s), s);
+}
+SARN_INLINE __m128i nan_lanes(__m128i h) { return _mm_cmpgt_epi16(_mm_and_si128(h, splat(0x7FFF)), splat(0x7C00)); }
+
+// max and min by comparison, eight halves: the first operand only where it
+// compares beyond the second (never with a NaN on either side).
+SARN_INLINE __m128i max8(__m128i a, __m128i b) {
+  const __m128i gt = _mm_cmpgt_epi16(order_key(a), order_key(b));
+  return sse::blendv_epi8(b, a, _mm_andnot_si128(_mm_or_si128(nan_lanes(a), nan_lanes(b)), gt));
+}
+SARN_INLINE __m128i min8(__m128i a, __m128i b) {
+  const __m128i lt = _mm_cmpgt_epi16(order_key(b), order_key(a));
+  return sse::blendv_epi8(b, a, _mm_andnot_si128(_mm_or_si128(nan_lanes(a), nan_lanes(b)), lt));
+}
+
+// Sums and products of eight halves of any pattern, rounded once, in the
+// unscaled form (no subnormal single, so any unit mode), NaNs by the
+// first-NaN rule.
+SARN_INLINE __m128i add8(__m128i x, __m128i y) {
+  __m128 x0, x1, y0, y1;
+  widen_any(x, x0, x1);
+  widen_any(y, y0, y1);
+  const __m128 r0 = _mm_add_ps(x0, y0), r1 = _mm_add_ps(x1, y1);
+  return with_nans(narrow(r0, r1), r0, r1, x, y);
+}
+SARN_INLINE __m128i mul8(__m128i x, __m128i y) {
+  __m128 x0, x1, y0, y1;
+  widen_any(x, x0, x1);
+  widen_any(y, y0, y1);
+  const __m128 r0 = _mm_mul_ps(x0, y0), r1 = _mm_mul_ps(x1, y1);
+  return with_nans(narrow(r0, r1), r0, r1, x, y);
+}
+
+// Every block's halves through f, eight at a time.
+template <typename F>
+SARN_INLINE void each_block8(uint16_t* const* out, const uint16_t* const* in, int32_t nblocks, F f) {
+  for (int32_t i = 0; i < nblocks; ++i) {
+    const auto* s = reinterpret_cast<const uint8_t*>(in[i]);
+    auto* d = reinterpret_cast<uint8_t*>(out[i]);
+    for (uint32_t e = 0; e < kBlockBytes; e += 16)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + e), f(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + e))));
+  }
+}
+
+// x where it is above zero (not -0, not NaN), else x alpha.
+SARN_INLINE __m128i prelu8(__m128i x, __m128i alpha) {
+  const __m128i pos = _mm_and_si128(_mm_cmpgt_epi16(x, _mm_setzero_si128()), _mm_cmpgt_epi16(splat(0x7C01), x));
+  return sse::blendv_epi8(mul8(x, alpha), x, pos);
+}
+
 }  // namespace lanes
 
 }  // namespace
@@ -393,16 +388,17 @@ ZP_API void mul_fp16_crouton(uint16_t* const* out, const uint16_t* const* a, con
 }
 
 ZP_API void hard_swish_fp16_block(uint16_t* const* out, const uint16_t* const* in, int32_t nblocks) {
-  each_block(out, in, nblocks, [](uint16_t x) {
-    const uint16_t gate = min_h(max_h(add_h(x, kThree), 0), kSix);
-    return mul_h(mul_h(x, kSixth), gate);
+  using namespace lanes;
+  each_block8(out, in, nblocks, [](__m128i x) {
+    const __m128i gate = min8(max8(add8(x, splat(kThree)), _mm_setzero_si128()), splat(kSix));
+    return mul8(mul8(x, splat(kSixth)), gate);
   });
 }
 
 ZP_API void prelu_crouton_scalar_fp16_block(uint16_t* const* out, const uint16_t* const* in, int32_t nblocks,
                                             uint32_t alpha) {
-  const uint16_t al = static_cast<uint16_t>(alpha);
-  each_block(out, in, nblocks, [al](uint16_t x) { return widen_f(x) > 0.0f ? x : mul_h(x, al); });
+  const __m128i al = lanes::splat(static_cast<uint16_t>(alpha));
+  lanes::each_block8(out, in, nblocks, [al](__m128i x) { return lanes::prelu8(x, al); });
 }
 
 ZP_API void prelu_crouton_d(const CroutonBatchDesc* out, const CroutonBatchDesc* in, const uint16_t* slopes) {
@@ -417,9 +413,10 @@ ZP_API void prelu_crouton_d(const CroutonBatchDesc* out, const CroutonBatchDesc*
       for (uint32_t cb = 0; cb < cblocks; ++cb) {
         const uint16_t* s = itab[rb * in->row_blocks + cb * in->depth_blocks + ch];
         uint16_t* d = otab[rb * out->row_blocks + cb * out->depth_blocks + ch];
-        for (uint32_t e = 0; e < kBlockHalves; ++e) {
-          const uint16_t x = s[e];
-          d[e] = widen_f(x) > 0.0f ? x : mul_h(x, al[e % 64]);
+        for (uint32_t e = 0; e < kBlockHalves; e += 8) {
+          const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + e));
+          const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(al + e % 64));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(d + e), lanes::prelu8(x, a));
         }
       }
   }
@@ -427,6 +424,7 @@ ZP_API void prelu_crouton_d(const CroutonBatchDesc* out, const CroutonBatchDesc*
 
 ZP_API void relu_minmax_fp16_block(uint16_t* const* out, const uint16_t* const* in, int32_t nblocks,
                                    uint32_t bounds) {
-  const uint16_t lo = static_cast<uint16_t>(bounds), hi = static_cast<uint16_t>(bounds >> 16);
-  each_block(out, in, nblocks, [lo, hi](uint16_t x) { return min_h(max_h(x, lo), hi); });
+  const __m128i lo = lanes::splat(static_cast<uint16_t>(bounds));
+  const __m128i hi = lanes::splat(static_cast<uint16_t>(bounds >> 16));
+  lanes::each_block8(out, in, nblocks, [lo, hi](__m128i x) { return lanes::min8(lanes::max8(x, lo), hi); });
 }

@@ -282,6 +282,16 @@ uint16_t sub_times_k_relu(uint16_t a, uint16_t b, uint16_t k) {
   const float d = widen_f(a) * 1.0f - widen_f(b) * widen_f(k);
   return d > 0.0f ? Float16(d).bits() : uint16_t{0};
 }
+// The one-input bodies the block kernels had: max and min by float
+// comparison, the arithmetic through double.
+uint16_t max(uint16_t a, uint16_t b) { return widen_f(a) > widen_f(b) ? a : b; }
+uint16_t min(uint16_t a, uint16_t b) { return widen_f(a) < widen_f(b) ? a : b; }
+uint16_t hard_swish(uint16_t x) {
+  const uint16_t gate = min(max(add(x, 0x4200), 0), 0x4600);
+  return mul(mul(x, 0x3155), gate);
+}
+uint16_t prelu(uint16_t x, uint16_t al) { return widen_f(x) > 0.0f ? x : mul(x, al); }
+uint16_t clamp(uint16_t x, uint16_t lo, uint16_t hi) { return min(max(x, lo), hi); }
 }  // namespace scalar_form
 
 // Operands of every class: zeros, subnormals (smallest, largest, a middle
@@ -542,6 +552,72 @@ TEST(Fp16Elementwise, RunLanesMatchScalarForm) {
       ASSERT_EQ(out[i], want[i]) << std::hex << x[i] << ", " << y[i] << " k " << k << " relu " << relu << " mxcsr "
                                  << mode << " out " << where << " iteration " << std::dec << it;
   }
+}
+
+// Hard swish, PReLU (one slope and per channel) and the clamp over every
+// pattern against their scalar bodies, with the unit's default modes and
+// with subnormal singles flushed or read as zero, in place too; slopes and
+// bounds from the boundary table and random bits (NaN bounds, lower above
+// upper).
+TEST(Fp16Elementwise, UnaryFormsMatchScalarFormsInEveryMode) {
+  const uint32_t seed = zp_test::fuzz_plan(20261233u, 1).seed;
+  const int iterations = static_cast<int>(zp_test::fuzz_plan(20261233u, 6).iterations);
+  SCOPED_TRACE(::testing::Message() << "ZP_FUZZ_SEED=" << seed);
+  std::mt19937 rng(seed);
+  const std::vector<uint16_t> v = boundary_patterns();
+  auto operand = [&] { return rng() % 2 ? v[rng() % v.size()] : uint16_t(rng()); };
+  AllPatterns p;
+  std::vector<uint16_t> want(65536);
+  const unsigned csr = _mm_getcsr();
+  for (int it = 0; it < iterations; ++it)
+    for (unsigned mode : {0u, 0x8000u, 0x0040u, 0x8040u}) {
+      const bool in_place = rng() % 2;
+      auto run = [&](auto kernel) {
+        std::vector<uint16_t> src = p.a;
+        std::vector<const uint16_t*> ti;
+        std::vector<uint16_t*> to;
+        for (uint32_t k = 0; k < 64; ++k)
+          ti.push_back(src.data() + 1024 * k), to.push_back((in_place ? src.data() : p.out.data()) + 1024 * k);
+        _mm_setcsr(csr | mode);
+        kernel(to.data(), ti.data());
+        _mm_setcsr(csr);
+        return in_place ? src : p.out;
+      };
+      for (uint32_t i = 0; i < 65536; ++i) want[i] = scalar_form::hard_swish(uint16_t(i));
+      ASSERT_EQ(run([](uint16_t* const* o, const uint16_t* const* in) { hard_swish_fp16_block(o, in, 64); }), want)
+          << "hard swish, mxcsr " << mode;
+      const uint16_t al = operand();
+      for (uint32_t i = 0; i < 65536; ++i) want[i] = scalar_form::prelu(uint16_t(i), al);
+      ASSERT_EQ(run([al](uint16_t* const* o, const uint16_t* const* in) {
+                  prelu_crouton_scalar_fp16_block(o, in, 64, al);
+                }),
+                want)
+          << "prelu slope " << std::hex << al << " mxcsr " << mode;
+      // The first bounds -0 and +0: the two zeros compare equal.
+      const uint16_t lo = it == 0 ? uint16_t(0x8000) : operand(), hi = it == 0 ? uint16_t(0x0000) : operand();
+      for (uint32_t i = 0; i < 65536; ++i) want[i] = scalar_form::clamp(uint16_t(i), lo, hi);
+      ASSERT_EQ(run([lo, hi](uint16_t* const* o, const uint16_t* const* in) {
+                  relu_minmax_fp16_block(o, in, 64, uint32_t(hi) << 16 | lo);
+                }),
+                want)
+          << "clamp " << std::hex << lo << ".." << hi << " mxcsr " << mode;
+      // Per channel: every pattern across 64 channels of slopes.
+      Crouton in(2, 1, 8, 128, 64, 70 + it), out(2, 1, 8, 128, 64, 80 + it);
+      std::vector<uint16_t> slopes(64);
+      for (auto& sl : slopes) sl = operand();
+      uint32_t n = 0;
+      for (uint32_t r = 0; r < 8; ++r)
+        for (uint32_t c = 0; c < 128; ++c)
+          for (uint32_t k = 0; k < 64; ++k, ++n) {
+            in.set<uint16_t>(0, r, c, k, uint16_t(n));
+            out.expect<uint16_t>(0, r, c, k, scalar_form::prelu(uint16_t(n), slopes[k]));
+          }
+      const CroutonBatchDesc od = out.desc(), id = in.desc();
+      _mm_setcsr(csr | mode);
+      prelu_crouton_d(&od, &id, slopes.data());
+      _mm_setcsr(csr);
+      EXPECT_CROUTON_OK(out, "per channel, mxcsr " << mode);
+    }
 }
 
 // The lanes' premise: two halves summed in single precision (one rounding)
