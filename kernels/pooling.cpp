@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <array>
+#include <cstring>
 #include <type_traits>
 #include <vector>
 
@@ -176,6 +177,56 @@ struct U16AveragePairs {
   __m128d out_term, half, down;
 };
 
+// store_average<uint8_t> on sixteen 16-bit sums at once, the same steps. With
+// m' = mh 2^16 + ml, the Q15 product (2 sum m' + 2^15) >> 16 is
+// ((sum ml + 2^14) >> 15) + 2 sum mh, exact in 32-bit lanes while mh < 2^4
+// (larger multipliers take the scalar form, exact = false); the saturations
+// are signed packs, the offset term is clamped to +-2^16 (past that the sum
+// saturates either way) and shifts past 16 give 0 as 16 does.
+struct U8Averages {
+  U8Averages(uint32_t s, int64_t out_term, int64_t largest_multiplier)
+      : exact(largest_multiplier < (int64_t{1} << 20)) {
+    const uint32_t sh = std::min<uint32_t>(s, 16);
+    term = _mm_set1_epi32(int32_t(std::clamp<int64_t>(out_term, -65536, 65536)));
+    half = _mm_set1_epi32(sh == 0 ? 0 : 1 << (sh - 1));
+    shift = _mm_cvtsi32_si128(int32_t(sh));
+  }
+  // A window's multiplier: its low half in signed lanes, the mask restoring
+  // the 2^16 such a lane loses when the half is 2^15 or more, its high part.
+  struct Multiplier {
+    __m128i lo, lo_top, hi;
+    bool has_hi;
+  };
+  static SARN_INLINE Multiplier multiplier(int64_t m) {
+    const uint32_t lo = uint32_t(m) & 0xFFFF, hi = uint32_t(m >> 16);
+    return {_mm_set1_epi16(int16_t(lo)), _mm_set1_epi16(lo & 0x8000 ? -1 : 0), _mm_set1_epi16(int16_t(hi)), hi != 0};
+  }
+  static SARN_INLINE __m128i widen(__m128i v, bool high) {
+    return _mm_srai_epi32(high ? _mm_unpackhi_epi16(v, v) : _mm_unpacklo_epi16(v, v), 16);
+  }
+  // Eight sums to eight codes in 16-bit lanes (0 to 255 once saturated).
+  SARN_INLINE __m128i eight(__m128i a, const Multiplier& m) const {
+    const __m128i round = _mm_set1_epi32(0x4000);
+    const __m128i lo = _mm_mullo_epi16(a, m.lo), hi = _mm_add_epi16(_mm_mulhi_epi16(a, m.lo), _mm_and_si128(a, m.lo_top));
+    __m128i p0 = _mm_srai_epi32(_mm_add_epi32(_mm_unpacklo_epi16(lo, hi), round), 15);
+    __m128i p1 = _mm_srai_epi32(_mm_add_epi32(_mm_unpackhi_epi16(lo, hi), round), 15);
+    if (m.has_hi) {
+      const __m128i lo2 = _mm_mullo_epi16(a, m.hi), hi2 = _mm_mulhi_epi16(a, m.hi);
+      p0 = _mm_add_epi32(p0, _mm_slli_epi32(_mm_unpacklo_epi16(lo2, hi2), 1));
+      p1 = _mm_add_epi32(p1, _mm_slli_epi32(_mm_unpackhi_epi16(lo2, hi2), 1));
+    }
+    const __m128i p = _mm_packs_epi32(p0, p1);
+    const __m128i q = _mm_packs_epi32(_mm_add_epi32(widen(p, false), term), _mm_add_epi32(widen(p, true), term));
+    return _mm_packs_epi32(_mm_sra_epi32(_mm_add_epi32(widen(q, false), half), shift),
+                           _mm_sra_epi32(_mm_add_epi32(widen(q, true), half), shift));
+  }
+  SARN_INLINE __m128i operator()(__m128i a, __m128i b, const Multiplier& m) const {
+    return _mm_packus_epi16(eight(a, m), eight(b, m));
+  }
+  bool exact;
+  __m128i term, half, shift;
+};
+
 // Windowed average; smallest = 0 keeps M for every window. The count and
 // its multiplier are per position, the sums per lane.
 template <typename T>
@@ -189,7 +240,9 @@ void avg_windowed(const CroutonBatchDesc* out, const Plane& in, Window w, uint32
   const size_t positions = w.wh > 0 && w.ww > 0 ? size_t(w.wh) * size_t(w.ww) : 0;
   std::vector<int64_t> mult(positions + 1);
   for (size_t c = 0; c < mult.size(); ++c) mult[c] = count_multiplier(m, smallest, uint32_t(c));
-  const U16AveragePairs pairs(s, o, *std::max_element(mult.begin(), mult.end()));
+  const int64_t largest = *std::max_element(mult.begin(), mult.end());
+  const U16AveragePairs pairs(s, o, largest);
+  const U8Averages bytes(s, out_term, largest);
   for_each_output_slot(out, sizeof(T), c_first, c_end, [&](uint8_t* dst, int32_t y, int32_t x, uint32_t chunk, uint32_t lanes) {
     // Two's complement sums (lanes past the depth hold any bytes): 8-bit
     // kernels keep the low 16 bits of the sum, so 16-bit lanes suffice there.
@@ -197,8 +250,6 @@ void avg_windowed(const CroutonBatchDesc* out, const Plane& in, Window w, uint32
     constexpr uint32_t N = slot_lanes<T>(), step = lane_step<T>(), V = slot_vectors<T>();
     __m128i acc[2 * V];
     for (__m128i& a : acc) a = _mm_setzero_si128();
-    const __m128i zv = sizeof(T) == 1 ? _mm_set1_epi16(int16_t(z)) : _mm_set1_epi32(z);
-    const __m128i kv = _mm_cvtsi32_si128(int32_t(k));
     uint32_t count = 0;
     for (int32_t i = 0; i < w.wh; ++i) {
       const int32_t r = y * w.sh - w.pt + i;
@@ -209,16 +260,41 @@ void avg_windowed(const CroutonBatchDesc* out, const Plane& in, Window w, uint32
         for (uint32_t v = 0; v < V; ++v) {
           const __m128i q = load_lanes(src + sizeof(T) * slot_vector_lane<T>(v));
           if constexpr (sizeof(T) == 1) {
-            acc[2 * v] = _mm_add_epi16(acc[2 * v], _mm_sll_epi16(_mm_sub_epi16(sarn::sse::cvtepu8_epi16(q), zv), kv));
-            acc[2 * v + 1] = _mm_add_epi16(
-                acc[2 * v + 1], _mm_sll_epi16(_mm_sub_epi16(sarn::sse::cvtepu8_epi16(_mm_srli_si128(q, 8)), zv), kv));
+            acc[2 * v] = _mm_add_epi16(acc[2 * v], sarn::sse::cvtepu8_epi16(q));
+            acc[2 * v + 1] = _mm_add_epi16(acc[2 * v + 1], sarn::sse::cvtepu8_epi16(_mm_srli_si128(q, 8)));
           } else {
-            acc[2 * v] = _mm_add_epi32(acc[2 * v], _mm_sll_epi32(_mm_sub_epi32(sarn::sse::cvtepu16_epi32(q), zv), kv));
-            acc[2 * v + 1] = _mm_add_epi32(
-                acc[2 * v + 1], _mm_sll_epi32(_mm_sub_epi32(sarn::sse::cvtepu16_epi32(_mm_srli_si128(q, 8)), zv), kv));
+            acc[2 * v] = _mm_add_epi32(acc[2 * v], sarn::sse::cvtepu16_epi32(q));
+            acc[2 * v + 1] = _mm_add_epi32(acc[2 * v + 1], sarn::sse::cvtepu16_epi32(_mm_srli_si128(q, 8)));
           }
         }
         ++count;
+      }
+    }
+    // The sum of (x - z) 2^k in the lanes' width is (sum of x - count z) 2^k
+    // there: the offset and the preshift once per window.
+    const __m128i kv = _mm_cvtsi32_si128(int32_t(k));
+    if constexpr (sizeof(T) == 1) {
+      const __m128i nz = _mm_set1_epi16(int16_t(count * uint32_t(z)));
+      for (__m128i& a : acc) a = _mm_sll_epi16(_mm_sub_epi16(a, nz), kv);
+    } else {
+      const __m128i nz = _mm_set1_epi32(int32_t(count * uint32_t(z)));
+      for (__m128i& a : acc) a = _mm_sll_epi32(_mm_sub_epi32(a, nz), kv);
+    }
+    const int64_t mc = mult[count];
+    if constexpr (sizeof(T) == 1) {
+      if (bytes.exact) {
+        const U8Averages::Multiplier mv = U8Averages::multiplier(mc);
+        const __m128i r0 = bytes(acc[0], acc[1], mv), r1 = bytes(acc[2], acc[3], mv);
+        if (lanes == kDepthChunk) {
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), r0);
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16), r1);
+        } else {
+          uint8_t r[kDepthChunk];
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(r), r0);
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(r + 16), r1);
+          std::memcpy(dst, r, lanes);
+        }
+        return;
       }
     }
     S sum[N + 1];
@@ -228,7 +304,6 @@ void avg_windowed(const CroutonBatchDesc* out, const Plane& in, Window w, uint32
       _mm_storeu_si128(reinterpret_cast<__m128i*>(sum + slot_vector_lane<T>(v)), acc[2 * v]);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(sum + slot_vector_lane<T>(v) + half), acc[2 * v + 1]);
     }
-    const int64_t mc = mult[count];
     if constexpr (sizeof(T) == 2) {
       if (pairs.exact) {
         const __m128d mv = _mm_set1_pd(double(mc));

@@ -9,12 +9,15 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
+#include <iterator>
 #include <random>
 #include <vector>
 
 #include "kernels/crouton_walk.h"
 #include "pooling_kernels.h"
 #include "tests/kernels/crouton_fixture.h"
+#include "tests/support/graph_fuzz.h"
 
 namespace kernels_test {
 namespace pooling_lanes_test {
@@ -356,6 +359,100 @@ TEST(PoolingLanes, SixteenBitAverageStoresEqualTheElementForm) {
           expect_same_blocks(got, want, got.batch_entries(), "16-bit average");
           if (HasFatalFailure()) return;
         }
+}
+
+// Every windowed average kernel, 8 and 16 bits, on random planes against the
+// element form: heights and widths off the block grid, depths with partial
+// chunks, output extents past the input (windows with few or no positions),
+// slices, inputs of few values (ties at the rounding steps) and words drawn
+// from their boundaries (multipliers at 2^14, 2^15 and 2^16 - 1, shifts of
+// 0, 15, 16, 46 and up to 63, offsets at both ends), so both saturations and
+// every multiplier size show up. Seed and iteration count: ZP_FUZZ_SEED,
+// ZP_FUZZ_ITERATIONS (graph_fuzz.h).
+TEST(PoolingLanes, FuzzAveragesAgainstTheElementForm) {
+  const zp_test::FuzzPlan plan = zp_test::fuzz_plan(1177u, 300);
+  std::mt19937 rng(plan.seed);
+  SCOPED_TRACE(::testing::Message() << "ZP_FUZZ_SEED=" << plan.seed);
+  using K = void (*)(const CroutonBatchDesc*, const CroutonBatchDesc*, uint32_t, uint32_t, int32_t);
+  struct Kernel {
+    const char* name;
+    uint32_t elem;
+    K run;
+    model::Window w;
+    uint32_t smallest;
+    bool sliced, one_chunk;
+  };
+  const Kernel kernels[] = {
+      {"avgpoolb2x2t_stride2_00", 1, [](auto o, auto i, uint32_t z, uint32_t m, int32_t) { avgpoolb2x2t_stride2_00(o, i, z, m); },
+       {2, 2, 2, 2, 0, 0}, 0, false, false},
+      {"avgpoolb3x3t_stride2_11", 1, avgpoolb3x3t_stride2_11, {3, 3, 2, 2, 1, 1}, 4, true, false},
+      {"avgpoolb3x3t_stride2_01", 1, avgpoolb3x3t_stride2_01, {3, 3, 2, 2, 0, 1}, 6, true, false},
+      {"avgpoolb3x3t_stride2x2_00", 1, [](auto o, auto i, uint32_t z, uint32_t m, int32_t) { avgpoolb3x3t_stride2x2_00(o, i, z, m); },
+       {3, 3, 2, 2, 0, 0}, 4, false, false},
+      {"avgpoolb3x3t_slice_stride1x1_11", 1, avgpoolb3x3t_slice_stride1x1_11, {3, 3, 1, 1, 1, 1}, 4, true, true},
+      {"avgpoolb3x3wt_slice_stride1_11", 1, avgpoolb3x3wt_slice_stride1_11, {3, 3, 1, 1, 1, 1}, 4, true, true},
+      {"avgpoolb3x3wt_stride2_00", 1, [](auto o, auto i, uint32_t z, uint32_t m, int32_t) { avgpoolb3x3wt_stride2_00(o, i, z, m); },
+       {3, 3, 2, 2, 0, 0}, 4, false, false},
+      {"avgpoolb5x5t_stride1_22", 1, avgpoolb5x5t_stride1_22, {5, 5, 1, 1, 2, 2}, 9, true, false},
+      {"avgpoolb5x5t_stride2_11", 1, avgpoolb5x5t_stride2_11, {5, 5, 2, 2, 1, 1}, 9, true, false},
+      {"avgpoolb5x5t_stride2_22", 1, avgpoolb5x5t_stride2_22, {5, 5, 2, 2, 2, 2}, 9, true, false},
+      {"avgpoolb8x8t_stride1_00", 1, [](auto o, auto i, uint32_t z, uint32_t m, int32_t) { avgpoolb8x8t_stride1_00(o, i, z, m); },
+       {8, 8, 1, 1, 0, 0}, 0, false, false},
+      {"avgpoolh2x2t_stride2_00", 2, [](auto o, auto i, uint32_t z, uint32_t m, int32_t) { avgpoolh2x2t_stride2_00(o, i, z, m); },
+       {2, 2, 2, 2, 0, 0}, 0, false, false},
+      {"avgpoolh3x3t_stride2x2_00", 2, [](auto o, auto i, uint32_t z, uint32_t m, int32_t) { avgpoolh3x3t_stride2x2_00(o, i, z, m); },
+       {3, 3, 2, 2, 0, 0}, 4, false, false},
+      {"avgpoolh3x3t_slice_stride1x1_11", 2, avgpoolh3x3t_slice_stride1x1_11, {3, 3, 1, 1, 1, 1}, 4, true, true},
+  };
+  auto pick = [&](uint32_t n) { return uint32_t(rng() % n); };
+  auto one_of = [&](std::initializer_list<uint32_t> v) { return v.begin()[pick(uint32_t(v.size()))]; };
+  for (uint64_t it = 0; it < plan.iterations; ++it) {
+    const Kernel& kr = kernels[pick(std::size(kernels))];
+    const uint32_t h = 1 + pick(19), w = 1 + pick(21), d = pick(4) == 0 ? one_of({1, 31, 32, 33, 64}) : 1 + pick(100);
+    const int32_t first_row = kr.sliced && pick(2) ? 1 : 0;
+    // Input offsets of the element width; output offsets 0, 1, the middle
+    // and the top of the 16-bit field, any, or (mostly) one that leaves
+    // 8-bit codes inside their range, where a rounding step shows.
+    const uint32_t z_top = kr.elem == 1 ? 0xFF : 0xFFFF;
+    const uint32_t z = pick(3) ? pick(z_top + 1) : one_of({0, 1, z_top});
+    const uint32_t o_pick = pick(4);
+    uint32_t o = o_pick == 0 ? one_of({0, 1, 0x7F, 0xFF, 0x8000, 0xFFFF})
+                 : o_pick == 1 ? pick(0x10000)
+                               : pick(kr.elem == 1 ? 300 : 0x10000);
+    // Multipliers with many low zero bits make exact halves at the Q15 step,
+    // small shifts let them reach the codes.
+    const uint32_t m_pick = pick(3), s_pick = pick(3);
+    const uint32_t m = m_pick == 0   ? pick(0x10000)
+                       : m_pick == 1 ? one_of({0, 1, 0x3FFF, 0x4000, 0x7FFF, 0x8000, 0x8001, 0xFFFF})
+                                     : ((pick(64) | 1) << (10 + pick(5))) & 0xFFFF;
+    uint32_t s = s_pick == 0   ? pick(4)
+                 : s_pick == 1 ? pick(47)
+                               : one_of({0, 1, 2, 7, 14, 15, 16, 17, 30, 31, 32, 45, 46, 47, 62, 63});
+    // The element form's offset term o 2^s holds in 64 bits up to 46; past
+    // that only o = 0 is in its range.
+    if (s > 46) o = 0;
+    const uint32_t k = pick(3) ? pick(7) : one_of({0, 6, 7, 15, 16, 31});
+    const uint32_t zw = z | o << 16, mw = m | s << 16 | k << 24;
+    const bool few = pick(2);
+    SCOPED_TRACE(::testing::Message() << "iteration " << it << ": " << kr.name << " " << h << "x" << w << "x" << d
+                                      << " zw " << zw << " mw " << mw << " first_row " << first_row << " few " << few);
+    // A slice reads the block row above the descriptor's first.
+    Crouton in(kr.elem, 1, h + 16, w + 8, d, 19 + uint32_t(it));
+    fill(in, rng, few);
+    CroutonBatchDesc di = in.desc();
+    if (first_row) di.blocks += 4 * di.row_blocks;
+    di.height = h;
+    di.width = w;
+    // Output extents from one position to past the input's last window.
+    const uint32_t oh = 1 + pick((h - 1) / uint32_t(kr.w.sh) + 2), ow = 1 + pick((w - 1) / uint32_t(kr.w.sw) + 2);
+    Crouton got(kr.elem, 1, oh, ow, d, 21), want(kr.elem, 1, oh, ow, d, 21);
+    CroutonBatchDesc dg = got.desc(), dw = want.desc();
+    kr.run(&dg, &di, zw, mw, first_row);
+    if (kr.elem == 1) model::avg_fixed<uint8_t>(&dw, &di, kr.w, zw, mw, kr.smallest, first_row, kr.one_chunk);
+    else model::avg_fixed<uint16_t>(&dw, &di, kr.w, zw, mw, kr.smallest, first_row, kr.one_chunk);
+    expect_same_blocks(got, want, got.batch_entries(), "fuzzed average");
+    if (HasFatalFailure()) return;
+  }
 }
 
 }  // namespace
