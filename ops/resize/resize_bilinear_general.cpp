@@ -4,6 +4,7 @@
 #include "ops/resize/resize_bilinear_general.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -126,43 +127,143 @@ inline __m128 fmaf4(__m128 a, __m128 b, __m128 c) {
 // lerp(a, b, f) = fma(f, b - a, a) on four lanes.
 inline __m128 lerp4(__m128 a, __m128 b, __m128 f) { return fmaf4(f, _mm_sub_ps(b, a), a); }
 
+// fma(m, d, c) on four lanes when rounding an intermediate once more cannot
+// change the result; lanes where it could set bits of `risk`, and the caller
+// takes the exact form for them. Multipliers are classed once per tap:
+//   kZero: 0 * d is exact, the sum is the float add.
+//   kPow2: a normal power of two: m d is exact in float unless it leaves the
+//          normal range (d != 0 below 2^-126, or overflow).
+//   kAny:  the product is exact in double; the double sum rounds to the same
+//          float as the exact value unless it lies on a float midpoint (the
+//          low 29 bits 1 << 28) or below the float normal range, zero aside.
+enum MulKind : unsigned char { kZero, kPow2, kAny };
+
+inline MulKind mul_kind(float m) {
+  const uint32_t b = std::bit_cast<uint32_t>(m) & 0x7FFFFFFFu;
+  if (b == 0) return kZero;
+  if ((b & 0x7FFFFFu) == 0 && b >= 0x00800000u && b < 0x7F800000u) return kPow2;
+  return kAny;
+}
+
+inline __m128d sum_near(__m128d m, __m128d d, __m128d c, __m128i& risk) {
+  const __m128d s = _mm_add_pd(_mm_mul_pd(m, d), c);
+  const __m128i low = _mm_and_si128(_mm_castpd_si128(s), _mm_set1_epi64x(0x1FFFFFFF));
+  const __m128i mid = sarn::sse::cmpeq_epi64(low, _mm_set1_epi64x(0x10000000));
+  const __m128d a = _mm_andnot_pd(_mm_set1_pd(-0.0), s);
+  const __m128d tiny = _mm_and_pd(_mm_cmplt_pd(a, _mm_set1_pd(0x1p-126)), _mm_cmpneq_pd(s, _mm_setzero_pd()));
+  risk = _mm_or_si128(risk, _mm_or_si128(mid, _mm_castpd_si128(tiny)));
+  return s;
+}
+
+inline __m128 fma_fast(MulKind k, __m128 m, __m128 d, __m128 c, __m128i& risk) {
+  if (k == kZero) return _mm_add_ps(_mm_mul_ps(m, d), c);
+  if (k == kPow2) {
+    const __m128 p = _mm_mul_ps(m, d), a = _mm_andnot_ps(_mm_set1_ps(-0.0f), p);
+    const __m128 ok = _mm_and_ps(_mm_cmpge_ps(a, _mm_set1_ps(0x1p-126f)),
+                                 _mm_cmplt_ps(a, _mm_set1_ps(std::numeric_limits<float>::infinity())));
+    risk = _mm_or_si128(risk, _mm_castps_si128(_mm_andnot_ps(ok, _mm_cmpneq_ps(d, _mm_setzero_ps()))));
+    return _mm_add_ps(p, c);
+  }
+  const __m128d lo = sum_near(_mm_cvtps_pd(m), _mm_cvtps_pd(d), _mm_cvtps_pd(c), risk);
+  const __m128d hi = sum_near(_mm_cvtps_pd(_mm_movehl_ps(m, m)), _mm_cvtps_pd(_mm_movehl_ps(d, d)),
+                              _mm_cvtps_pd(_mm_movehl_ps(c, c)), risk);
+  return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
+}
+
+struct LaneTap {
+  Tap t;
+  MulKind k;
+};
+
 // The typed walk on four channels at a time from the cached rows (the same
 // lerps in the same order); codes by convert_from_float's steps on lanes:
 // fma(x, 1/step, offset), rounded to nearest even, clamped to the unsigned
 // code range (a NaN, which rounds to -1 there, clamps to 0 as max() gives).
-// The channels past the last multiple of 4 take the scalar form.
+// A group takes the fast multiply-adds above and is redone with the exact
+// ones when any lane is at risk. The column taps are found once; outputs are
+// stored through one element pointer per depth run (flat rows, or a crouton's
+// 32-channel chunk). The channels past the last multiple of 4 take the scalar
+// form.
 template <class T, class RowOf>
 void lanes_walk(T& out, typename T::interface_type const* oi, unsigned rout, dims4 const& e, uint32_t ob, uint32_t oh,
                 uint32_t ow, int64_t bs, int64_t bo, int64_t hs, int64_t ho, int64_t ws, int64_t wo, RowOf&& row_of) {
   using E = typename T::element_type;
+  using L = typename T::layout;
   static_assert(std::is_unsigned_v<E> && sizeof(E) <= 2);
   const unsigned D = e[3], D4 = D / 4 * 4;
   const __m128 recip = _mm_set1_ps(oi->scale_recip), off = _mm_set1_ps(static_cast<float>(oi->offset));
+  const MulKind krecip = mul_kind(oi->scale_recip);
   const __m128 top = _mm_set1_ps(float(std::numeric_limits<E>::max()));
   auto lerp1 = [](float a, float b, float f) { return zp::fmaf_inline(f, b - a, a); };
+  // Elements between depth d and d + 1, and the leading depth pad (a depth
+  // run of a crouton ends with its 32-channel chunk).
+  constexpr unsigned dstep = [] {
+    if constexpr (L::is_indirect) return L::depth_step;
+    else return 1u;
+  }();
+  unsigned dpad = 0;
+  if constexpr (L::is_indirect) dpad = out.shape_ptr()->pad[3];
+  std::vector<LaneTap> cols(ow);
+  for (unsigned x = 0; x < ow; ++x) {
+    const Tap t = float_tap(position(wo, 128, x, ws), e[2]);
+    cols[x] = {t, mul_kind(t.f)};
+  }
   for (unsigned b = 0; b < ob; ++b) {
     const Tap tb = float_tap(position(bo, 128, b, bs), e[0]);
+    const MulKind kb = mul_kind(tb.f);
     for (unsigned y = 0; y < oh; ++y) {
       const Tap th = float_tap(position(ho, 128, y, hs), e[1]);
+      const MulKind kh = mul_kind(th.f);
       float const* r00 = row_of(tb.i0, th.i0);
       float const* r01 = row_of(tb.i0, th.i1);
       float const* r10 = row_of(tb.i1, th.i0);
       float const* r11 = row_of(tb.i1, th.i1);
       for (unsigned x = 0; x < ow; ++x) {
-        const Tap tw = float_tap(position(wo, 128, x, ws), e[2]);
+        const Tap tw = cols[x].t;
+        const MulKind kw = cols[x].k;
         const size_t c0 = size_t{tw.i0} * D, c1 = size_t{tw.i1} * D;
         const __m128 fx = _mm_set1_ps(tw.f), fy = _mm_set1_ps(th.f), fb = _mm_set1_ps(tb.f);
+        E* run = nullptr;  // element run_d of the current depth run
+        unsigned run_d = 0, run_end = 0;
+        auto store = [&](unsigned d, unsigned n, E const* q) {
+          if (d + n > run_end || run == nullptr) {
+            const long idx[8] = {long(b), long(y), long(x), long(d), 0, 0, 0, 0};
+            run = out.element_ptr(rout, idx);
+            run_d = d;
+            run_end = L::is_indirect ? d + (32 - (d + dpad) % 32) : D;
+          }
+          if (d + n <= run_end) {
+            for (unsigned i = 0; i < n; ++i) run[(d - run_d + i) * dstep] = q[i];
+            return;
+          }
+          for (unsigned i = 0; i < n; ++i) {
+            const long idx[8] = {long(b), long(y), long(x), long(d + i), 0, 0, 0, 0};
+            *out.element_ptr(rout, idx) = q[i];
+          }
+          run = nullptr;
+        };
         alignas(16) int32_t codes[4];
         for (unsigned d = 0; d < D; d += (d < D4 ? 4 : 1)) {
           E q[4];
           unsigned n = 1;
           if (d < D4) {
             auto at = [&](float const* r, size_t c) { return _mm_loadu_ps(r + c + d); };
-            __m128 a = lerp4(at(r00, c0), at(r00, c1), fx);
-            if (th.f != 0.0f) a = lerp4(a, lerp4(at(r01, c0), at(r01, c1), fx), fy);
+            __m128i risk = _mm_setzero_si128();
+            auto lf = [&](MulKind k, __m128 a, __m128 bb, __m128 f) { return fma_fast(k, f, _mm_sub_ps(bb, a), a, risk); };
+            __m128 a = lf(kw, at(r00, c0), at(r00, c1), fx);
+            if (th.f != 0.0f) a = lf(kh, a, lf(kw, at(r01, c0), at(r01, c1), fx), fy);
             if (tb.f != 0.0f)
-              a = lerp4(a, lerp4(lerp4(at(r10, c0), at(r10, c1), fx), lerp4(at(r11, c0), at(r11, c1), fx), fy), fb);
-            const __m128 t = _mm_min_ps(_mm_max_ps(fmaf4(a, recip, off), _mm_setzero_ps()), top);
+              a = lf(kb, a, lf(kh, lf(kw, at(r10, c0), at(r10, c1), fx), lf(kw, at(r11, c0), at(r11, c1), fx), fy),
+                     fb);
+            __m128 v = fma_fast(krecip, recip, a, off, risk);
+            if (!_mm_testz_si128(risk, risk)) [[unlikely]] {
+              a = lerp4(at(r00, c0), at(r00, c1), fx);
+              if (th.f != 0.0f) a = lerp4(a, lerp4(at(r01, c0), at(r01, c1), fx), fy);
+              if (tb.f != 0.0f)
+                a = lerp4(a, lerp4(lerp4(at(r10, c0), at(r10, c1), fx), lerp4(at(r11, c0), at(r11, c1), fx), fy), fb);
+              v = fmaf4(a, recip, off);
+            }
+            const __m128 t = _mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), top);
             _mm_store_si128(reinterpret_cast<__m128i*>(codes), _mm_cvtps_epi32(t));
             for (unsigned i = 0; i < 4; ++i) q[i] = static_cast<E>(codes[i]);
             n = 4;
@@ -174,10 +275,7 @@ void lanes_walk(T& out, typename T::interface_type const* oi, unsigned rout, dim
                         tb.f);
             q[0] = oi->convert_from_float(a);
           }
-          for (unsigned i = 0; i < n; ++i) {
-            const long idx[8] = {long(b), long(y), long(x), long(d + i), 0, 0, 0, 0};
-            *out.element_ptr(rout, idx) = q[i];
-          }
+          store(d, n, q);
         }
       }
     }
