@@ -170,6 +170,27 @@ inline __m128 fma_fast(MulKind k, __m128 m, __m128 d, __m128 c, __m128i& risk) {
   return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
 }
 
+// Depth runs of a typed tensor: elements (b, h, w, d) of one run sit at one
+// pointer plus (d - start) * step. A flat row holds the whole depth; a
+// crouton's run ends with its 32-channel chunk (after the leading depth pad).
+template <class T>
+struct DepthRuns {
+  using L = typename T::layout;
+  static constexpr unsigned step = [] {
+    if constexpr (L::is_indirect) return L::depth_step;
+    else return 1u;
+  }();
+  unsigned pad = 0;
+  explicit DepthRuns(T const& t) {
+    if constexpr (L::is_indirect) pad = t.shape_ptr()->pad[3];
+  }
+  // The end of the run holding depth d, at most `depth`.
+  unsigned end(unsigned d, unsigned depth) const {
+    if constexpr (L::is_indirect) return std::min(depth, d + (32 - (d + pad) % 32));
+    else return depth;
+  }
+};
+
 struct LaneTap {
   Tap t;
   MulKind k;
@@ -188,21 +209,14 @@ template <class T, class RowOf>
 void lanes_walk(T& out, typename T::interface_type const* oi, unsigned rout, dims4 const& e, uint32_t ob, uint32_t oh,
                 uint32_t ow, int64_t bs, int64_t bo, int64_t hs, int64_t ho, int64_t ws, int64_t wo, RowOf&& row_of) {
   using E = typename T::element_type;
-  using L = typename T::layout;
   static_assert(std::is_unsigned_v<E> && sizeof(E) <= 2);
   const unsigned D = e[3], D4 = D / 4 * 4;
   const __m128 recip = _mm_set1_ps(oi->scale_recip), off = _mm_set1_ps(static_cast<float>(oi->offset));
   const MulKind krecip = mul_kind(oi->scale_recip);
   const __m128 top = _mm_set1_ps(float(std::numeric_limits<E>::max()));
   auto lerp1 = [](float a, float b, float f) { return zp::fmaf_inline(f, b - a, a); };
-  // Elements between depth d and d + 1, and the leading depth pad (a depth
-  // run of a crouton ends with its 32-channel chunk).
-  constexpr unsigned dstep = [] {
-    if constexpr (L::is_indirect) return L::depth_step;
-    else return 1u;
-  }();
-  unsigned dpad = 0;
-  if constexpr (L::is_indirect) dpad = out.shape_ptr()->pad[3];
+  const DepthRuns<T> runs(out);
+  constexpr unsigned dstep = DepthRuns<T>::step;
   std::vector<LaneTap> cols(ow);
   for (unsigned x = 0; x < ow; ++x) {
     const Tap t = float_tap(position(wo, 128, x, ws), e[2]);
@@ -225,22 +239,15 @@ void lanes_walk(T& out, typename T::interface_type const* oi, unsigned rout, dim
         const __m128 fx = _mm_set1_ps(tw.f), fy = _mm_set1_ps(th.f), fb = _mm_set1_ps(tb.f);
         E* run = nullptr;  // element run_d of the current depth run
         unsigned run_d = 0, run_end = 0;
-        auto store = [&](unsigned d, unsigned n, E const* q) {
-          if (d + n > run_end || run == nullptr) {
+        // Element d when d to d + n - 1 lie in one run, else null.
+        auto place = [&](unsigned d, unsigned n) -> E* {
+          if (run == nullptr || d + n > run_end) {
             const long idx[8] = {long(b), long(y), long(x), long(d), 0, 0, 0, 0};
             run = out.element_ptr(rout, idx);
             run_d = d;
-            run_end = L::is_indirect ? d + (32 - (d + dpad) % 32) : D;
+            run_end = runs.end(d, D);
           }
-          if (d + n <= run_end) {
-            for (unsigned i = 0; i < n; ++i) run[(d - run_d + i) * dstep] = q[i];
-            return;
-          }
-          for (unsigned i = 0; i < n; ++i) {
-            const long idx[8] = {long(b), long(y), long(x), long(d + i), 0, 0, 0, 0};
-            *out.element_ptr(rout, idx) = q[i];
-          }
-          run = nullptr;
+          return d + n <= run_end ? run + (d - run_d) * dstep : nullptr;
         };
         alignas(16) int32_t codes[4];
         for (unsigned d = 0; d < D; d += (d < D4 ? 4 : 1)) {
@@ -263,9 +270,27 @@ void lanes_walk(T& out, typename T::interface_type const* oi, unsigned rout, dim
                 a = lerp4(a, lerp4(lerp4(at(r10, c0), at(r10, c1), fx), lerp4(at(r11, c0), at(r11, c1), fx), fy), fb);
               v = fmaf4(a, recip, off);
             }
-            const __m128 t = _mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), top);
-            _mm_store_si128(reinterpret_cast<__m128i*>(codes), _mm_cvtps_epi32(t));
+            const __m128i c = _mm_cvtps_epi32(_mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), top));
+            E* p = place(d, 4);
+            if constexpr (dstep == 1) {
+              // The codes are in range: the packs keep them.
+              if (p != nullptr) {
+                const __m128i c16 = _mm_packus_epi32(c, c);
+                if constexpr (sizeof(E) == 1) {
+                  const int32_t w4 = _mm_cvtsi128_si32(_mm_packus_epi16(c16, c16));
+                  std::memcpy(p, &w4, 4);
+                } else {
+                  _mm_storel_epi64(reinterpret_cast<__m128i*>(p), c16);
+                }
+                continue;
+              }
+            }
+            _mm_store_si128(reinterpret_cast<__m128i*>(codes), c);
             for (unsigned i = 0; i < 4; ++i) q[i] = static_cast<E>(codes[i]);
+            if (p != nullptr) {
+              for (unsigned i = 0; i < 4; ++i) p[i * dstep] = q[i];
+              continue;
+            }
             n = 4;
           } else {
             float a = lerp1(r00[c0 + d], r00[c1 + d], tw.f);
@@ -275,7 +300,14 @@ void lanes_walk(T& out, typename T::interface_type const* oi, unsigned rout, dim
                         tb.f);
             q[0] = oi->convert_from_float(a);
           }
-          store(d, n, q);
+          if (n == 1) {
+            *place(d, 1) = q[0];
+            continue;
+          }
+          for (unsigned i = 0; i < n; ++i) {
+            const long idx[8] = {long(b), long(y), long(x), long(d + i), 0, 0, 0, 0};
+            *out.element_ptr(rout, idx) = q[i];
+          }
         }
       }
     }
@@ -311,6 +343,7 @@ bool general_typed_v(T& out, T const& in, dims4 const& e, uint32_t ob, uint32_t 
   // slots by the parities of b and h, so the up to four rows of an output row
   // never evict each other. Rows too long for it are read per element.
   const size_t row_len = size_t{e[2]} * e[3];
+  const DepthRuns<T> in_runs(in);
   const bool cached = row_len <= (size_t{1} << 18);
   std::vector<float> rows(cached ? 4 * row_len : 0);
   long key[4] = {-1, -1, -1, -1};
@@ -320,7 +353,18 @@ bool general_typed_v(T& out, T const& in, dims4 const& e, uint32_t ob, uint32_t 
     const long k = long(b) * long(e[1]) + long(h);
     if (key[slot] != k) {
       for (unsigned w = 0; w < e[2]; ++w)
-        for (unsigned d = 0; d < e[3]; ++d) r[size_t{w} * e[3] + d] = read(b, h, w, d);
+        for (unsigned d = 0; d < e[3];) {
+          const long idx[8] = {long(b), long(h), long(w), long(d), 0, 0, 0, 0};
+          E const* p = in.element_ptr(rin, idx);
+          const unsigned end = in_runs.end(d, e[3]);
+          float* dst = r + size_t{w} * e[3];
+          for (unsigned k = d; k < end; ++k) {
+            const E q = p[(k - d) * DepthRuns<T>::step];
+            if constexpr (sizeof(E) == 1) dst[k] = table[q];
+            else dst[k] = ii->convert_to_float(q);
+          }
+          d = end;
+        }
       key[slot] = k;
     }
     return r;
