@@ -523,15 +523,47 @@ void resize_bilinear_vertical_u8(uint8_t const* const* tiles, int band_start, in
     const uint32_t lo = (u >= in_h - 1 || u < 0) ? 0 : lower(pk);
     const uint32_t w1 = static_cast<uint32_t>((uint64_t{lo} * 240) >> 32), w0 = 240 - w1;
     const int r0 = i - band_start, r1 = w1 == 0 ? r0 : r0 + 1;
+    // 255 * 240 fits in 16 bits: the lane products and sum are exact.
+    const __m128i m0 = _mm_set1_epi16(int16_t(w0)), m1 = _mm_set1_epi16(int16_t(w1)), z = _mm_setzero_si128();
     for (unsigned c = 0; c < ncols; ++c) {
       uint8_t const* t = tiles[c / 8] + (c % 8) * 32;
-      for (unsigned ch = 0; ch < 32; ++ch)
-        vbuf[(k * 128 + c) * 32 + ch] = static_cast<uint16_t>(t[r0 * 256 + ch] * w0 + t[r1 * 256 + ch] * w1);
+      uint16_t* dst = vbuf + (k * 128 + c) * 32;
+      for (unsigned h = 0; h < 32; h += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<__m128i const*>(t + r0 * 256 + h));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<__m128i const*>(t + r1 * 256 + h));
+        const __m128i lo = _mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(a, z), m0),
+                                         _mm_mullo_epi16(_mm_unpacklo_epi8(b, z), m1));
+        const __m128i hi = _mm_add_epi16(_mm_mullo_epi16(_mm_unpackhi_epi8(a, z), m0),
+                                         _mm_mullo_epi16(_mm_unpackhi_epi8(b, z), m1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + h), lo);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + h + 8), hi);
+      }
     }
   }
 }
 
 namespace {
+
+// The 8-bit path's column blend of 32 channels on lanes: v0 wl + v1 wr (at
+// most 61,200 * 34,952 < 2^31), rounded to Q15 and clamped to 32,767, then
+// (t + 64) >> 7 clamped to the code range.
+inline void blend_columns_u8(uint16_t const* v0, uint16_t const* v1, uint32_t wl, uint32_t wr, uint8_t* dst) {
+  const __m128i ml = _mm_set1_epi32(int32_t(wl)), mr = _mm_set1_epi32(int32_t(wr));
+  const __m128i half = _mm_set1_epi32(32768), q15 = _mm_set1_epi32(32767), r7 = _mm_set1_epi32(64);
+  const __m128i top = _mm_set1_epi32(255), z = _mm_setzero_si128();
+  for (unsigned h = 0; h < 32; h += 16) {
+    __m128i o[4];
+    for (unsigned q = 0; q < 4; ++q) {
+      const __m128i a = _mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<__m128i const*>(v0 + h + 4 * q)));
+      const __m128i b = _mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<__m128i const*>(v1 + h + 4 * q)));
+      const __m128i sum = _mm_add_epi32(_mm_mullo_epi32(a, ml), _mm_mullo_epi32(b, mr));
+      const __m128i t = _mm_min_epi32(_mm_srli_epi32(_mm_add_epi32(sum, half), 16), q15);
+      o[q] = _mm_min_epi32(_mm_max_epi32(_mm_srai_epi32(_mm_add_epi32(t, r7), 7), z), top);
+    }
+    const __m128i codes = _mm_packus_epi16(_mm_packus_epi32(o[0], o[1]), _mm_packus_epi32(o[2], o[3]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + h), codes);
+  }
+}
 
 constexpr unsigned kMaxIn8 = 128, kMaxOut8 = 32, kMaxIn16 = 96, kMaxOut16 = 96;
 
@@ -641,13 +673,8 @@ int tile_path(Tensor& out, Tensor const& in, Tensor const& h_params, Tensor cons
               for (uint32_t j = 0; j < wr.out_size; ++j) {
                 uint16_t const* v0 = vbuf8 + (r * 128 + cols[j].c0) * 32;
                 uint16_t const* v1 = vbuf8 + (r * 128 + cols[j].c1) * 32;
-                const uint32_t wgt = cols[j].w, wl = 34952 - wgt;
-                uint8_t* dst = stage[j / 8] + (k + r) * 256 + (j % 8) * 32;
-                for (unsigned ch = 0; ch < 32; ++ch) {
-                  const uint32_t s = uint32_t(v0[ch]) * wl + uint32_t(v1[ch]) * wgt;
-                  const int32_t t = std::min<int32_t>(int32_t((uint64_t{s} + 32768) >> 16), 32767);
-                  dst[ch] = static_cast<uint8_t>(std::clamp((t + 64) >> 7, 0, 255));
-                }
+                const uint32_t wgt = cols[j].w;
+                blend_columns_u8(v0, v1, 34952 - wgt, wgt, stage[j / 8] + (k + r) * 256 + (j % 8) * 32);
               }
           } else {
             for (unsigned r = 0; r < nr; ++r) {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "tests/ops/common/op_graph.h"
 #include "tests/ops/common/op_operands.h"
 #include "tests/ops/common/op_tensors.h"
+#include "tests/support/graph_fuzz.h"
 #include "tests/support/log_capture.h"
 
 namespace resize_bilinear_test {
@@ -335,6 +337,65 @@ TEST_F(ResizeBilinear, EightBitTilePathEqualsItsIntegerModelOnEveryLayout) {
     run_u8<QUint8CroutonTensor>(*this, g);
     run_u8<QuantUint8Tensor_TCM>(*this, g);
     run_u8<QUint8CroutonTensor_TCM>(*this, g);
+  }
+}
+
+// Random slices of the 8-bit tile path (its row and column blends on lanes)
+// against the per-element integer steps, columns clamped to the ones the
+// slice reads: depths off the 32-channel chunks, up and down scales with and
+// without half-pixel offsets, slices starting inside the input, codes at both
+// ends. Seed and iteration count: ZP_FUZZ_SEED, ZP_FUZZ_ITERATIONS.
+TEST_F(ResizeBilinear, EightBitTilePathEqualsItsIntegerStepsOnRandomSlices) {
+  const zp_test::FuzzPlan plan = zp_test::fuzz_plan(0x7E1B8, 150);
+  std::mt19937 rng(plan.seed);
+  auto pick = [&](uint32_t lo, uint32_t hi) { return lo + uint32_t(rng() % (hi - lo + 1)); };
+  zp_test::LogCapture quiet(0);
+  for (uint64_t it = 0; it < plan.iterations; ++it) {
+    const unsigned B = pick(1, 2), H = pick(1, 12), W = pick(1, 40), D = pick(1, 70);
+    const bool half = rng() % 2 != 0;
+    Axis h = axis(H, pick(1, 20), half), w = axis(W, pick(1, 32), half);
+    if (rng() % 4 == 0) w.offset = fix(double(pick(0, W - 1)) + double(pick(0, 7)) / 8);
+    std::vector<uint8_t> codes(size_t{B} * H * W * D);
+    for (auto& c : codes) {
+      const uint32_t r = rng();
+      c = uint8_t(r % 4 == 0 ? (r & 16 ? 255 : 0) : r);
+    }
+    const Source v = [&](unsigned b, unsigned y, unsigned x, unsigned d) {
+      return int32_t(codes[((size_t{b} * H + y) * W + x) * D + d]);
+    };
+    // The columns the slice reads.
+    const int64_t last = hi(pos(w, 0, w.out - 1));
+    const unsigned w_in = unsigned(std::clamp<int64_t>(last + 2, 1, W));
+    std::vector<uint8_t> want;
+    for (unsigned b = 0; b < B; ++b)
+      for (unsigned y = 0; y < h.out; ++y) {
+        const Tap th = int_tap(pos(h, 0x888888, y), H);
+        const uint32_t w1 = uint32_t((uint64_t{th.frac} * 240) >> 32), w0 = 240 - w1;
+        const unsigned r1 = w1 == 0 ? th.i0 : th.i0 + 1;
+        for (unsigned x = 0; x < w.out; ++x) {
+          const Tap tw = int_tap(pos(w, 0xF000, x), W);
+          const uint32_t wr = uint32_t((uint64_t{tw.frac} * 34952) >> 32), wl = 34952 - wr;
+          const unsigned c0 = std::min(tw.i0, w_in - 1), c1 = std::min(wr == 0 ? tw.i0 : tw.i0 + 1, w_in - 1);
+          for (unsigned d = 0; d < D; ++d) {
+            const uint32_t u0 = v(b, th.i0, c0, d) * w0 + v(b, r1, c0, d) * w1;
+            const uint32_t u1 = v(b, th.i0, c1, d) * w0 + v(b, r1, c1, d) * w1;
+            const uint32_t sum = u0 * wl + u1 * wr;
+            const int32_t t = std::min<int32_t>(int32_t((uint64_t{sum} + 32768) >> 16), 32767);
+            want.push_back(uint8_t(std::clamp((t + 64) >> 7, 0, 255)));
+          }
+        }
+      }
+    SCOPED_TRACE(::testing::Message() << "iteration " << it << " ZP_FUZZ_SEED=" << plan.seed << " in " << B << "x"
+                                      << H << "x" << W << "x" << D << " out " << h.out << "x" << w.out);
+    auto run = [&]<class T>() {
+      auto& in = filled<T>(B, H, W, D, v, 3, 0.5f);
+      auto& out = ts.make<T>({B, h.out, w.out, D}, 3, 0.5f);
+      ASSERT_EQ(resize_bilinear_slice_qu8_impl(out, in, record(h), record(w), false, 0, 0), 0);
+      ASSERT_EQ(ResizeBilinear::elements(out), want);
+    };
+    if (it % 2 == 0) run.template operator()<QUint8CroutonTensor>();
+    else run.template operator()<QuantUint8Tensor_TCM>();
+    if (HasFatalFailure()) return;
   }
 }
 
