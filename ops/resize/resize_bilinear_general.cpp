@@ -565,6 +565,42 @@ inline void blend_columns_u8(uint16_t const* v0, uint16_t const* v1, uint32_t wl
   }
 }
 
+// The 16-bit path's row blend of 32 channels: a w0 + b w1 with w0 + w1 =
+// 32,768, at most 65,535 * 32,768 < 2^31 (32-bit lanes exact).
+inline void blend_rows_u16(uint8_t const* r0, uint8_t const* r1, uint32_t w0, uint32_t w1, uint32_t* dst) {
+  const __m128i m0 = _mm_set1_epi32(int32_t(w0)), m1 = _mm_set1_epi32(int32_t(w1));
+  for (unsigned ch = 0; ch < 32; ch += 4) {
+    const __m128i a = _mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<__m128i const*>(r0 + 2 * ch)));
+    const __m128i b = _mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<__m128i const*>(r1 + 2 * ch)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + ch), _mm_add_epi32(_mm_mullo_epi32(a, m0), _mm_mullo_epi32(b, m1)));
+  }
+}
+
+// The 16-bit path's column blend of 32 channels on lanes. Row values are
+// below 2^31, so d = v1 - v0 fits 32 bits and d q (q < 2^15) 47: the
+// products are taken in 64-bit lanes, and (d q + 2^14) >> 15 fits 32 bits
+// (the clamp to them never binds), so its low word is the shifted value.
+// v0 + t stays between the two values (+-1): the halving and the code
+// rounding are 32-bit.
+inline void blend_columns_u16(uint32_t const* v0, uint32_t const* v1, uint32_t q, uint8_t* dst) {
+  const __m128i mq = _mm_set1_epi32(int32_t(q)), r15 = _mm_set1_epi64x(16384), one = _mm_set1_epi32(1);
+  const __m128i r14 = _mm_set1_epi32(8192), top = _mm_set1_epi32(65535), z = _mm_setzero_si128();
+  for (unsigned ch = 0; ch < 32; ch += 8) {
+    __m128i o[2];
+    for (unsigned h = 0; h < 2; ++h) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<__m128i const*>(v0 + ch + 4 * h));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<__m128i const*>(v1 + ch + 4 * h));
+      const __m128i d = _mm_sub_epi32(b, a);
+      const __m128i pe = _mm_add_epi64(_mm_mul_epi32(d, mq), r15);
+      const __m128i po = _mm_add_epi64(_mm_mul_epi32(_mm_srli_epi64(d, 32), mq), r15);
+      const __m128i t = _mm_blend_epi16(_mm_srli_epi64(pe, 15), _mm_slli_epi64(_mm_srli_epi64(po, 15), 32), 0xCC);
+      const __m128i m = _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(a, t), one), 1);
+      o[h] = _mm_min_epi32(_mm_max_epi32(_mm_srai_epi32(_mm_add_epi32(m, r14), 14), z), top);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 2 * ch), _mm_packus_epi32(o[0], o[1]));
+  }
+}
+
 constexpr unsigned kMaxIn8 = 128, kMaxOut8 = 32, kMaxIn16 = 96, kMaxOut16 = 96;
 
 template <bool B8>
@@ -684,27 +720,12 @@ int tile_path(Tensor& out, Tensor const& in, Tensor const& h_params, Tensor cons
               const uint32_t lo = (uk >= in_h - 1 || uk < 0) ? 0 : lower(pk);
               const uint32_t w1 = lo >> 17, w0 = 32768 - w1;
               const int r0 = ik - band.start, r1 = w1 == 0 ? r0 : r0 + 1;
-              for (unsigned c = 0; c < w_in; ++c) {
-                uint8_t const* t = band.tiles[c / 4] + (c % 4) * 64;
-                for (unsigned ch = 0; ch < 32; ++ch) {
-                  uint16_t a, bb;
-                  std::memcpy(&a, t + r0 * 256 + 2 * ch, 2);
-                  std::memcpy(&bb, t + r1 * 256 + 2 * ch, 2);
-                  vbuf16[(r * 96 + c) * 32 + ch] = uint32_t(a) * w0 + uint32_t(bb) * w1;
-                }
-              }
-              for (uint32_t j = 0; j < wr.out_size; ++j) {
-                uint32_t const* v0 = vbuf16 + (r * 96 + cols[j].c0) * 32;
-                uint32_t const* v1 = vbuf16 + (r * 96 + cols[j].c1) * 32;
-                uint8_t* dst = stage[j / 4] + (k + r) * 256 + (j % 4) * 64;
-                for (unsigned ch = 0; ch < 32; ++ch) {
-                  const int64_t dd = int64_t(v1[ch]) - int64_t(v0[ch]);
-                  const int64_t t = std::clamp<int64_t>((dd * cols[j].w + 16384) >> 15, INT32_MIN, INT32_MAX);
-                  const int64_t m = (int64_t(v0[ch]) + t + 1) >> 1;
-                  const uint16_t o = static_cast<uint16_t>(std::clamp<int64_t>((m + 8192) >> 14, 0, 65535));
-                  std::memcpy(dst + 2 * ch, &o, 2);
-                }
-              }
+              for (unsigned c = 0; c < w_in; ++c)
+                blend_rows_u16(band.tiles[c / 4] + (c % 4) * 64 + r0 * 256, band.tiles[c / 4] + (c % 4) * 64 + r1 * 256,
+                               w0, w1, vbuf16 + (r * 96 + c) * 32);
+              for (uint32_t j = 0; j < wr.out_size; ++j)
+                blend_columns_u16(vbuf16 + (r * 96 + cols[j].c0) * 32, vbuf16 + (r * 96 + cols[j].c1) * 32,
+                                  cols[j].w, stage[j / 4] + (k + r) * 256 + (j % 4) * 64);
             }
           }
           k += nr;

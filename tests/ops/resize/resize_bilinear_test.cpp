@@ -399,6 +399,61 @@ TEST_F(ResizeBilinear, EightBitTilePathEqualsItsIntegerStepsOnRandomSlices) {
   }
 }
 
+// The same for the 16-bit tile path (Q15 row and column blends on lanes):
+// wider output slices, codes at both ends of 16 bits.
+TEST_F(ResizeBilinear, SixteenBitTilePathEqualsItsIntegerStepsOnRandomSlices) {
+  const zp_test::FuzzPlan plan = zp_test::fuzz_plan(0x7E1B9, 150);
+  std::mt19937 rng(plan.seed);
+  auto pick = [&](uint32_t lo, uint32_t hi) { return lo + uint32_t(rng() % (hi - lo + 1)); };
+  zp_test::LogCapture quiet(0);
+  for (uint64_t it = 0; it < plan.iterations; ++it) {
+    const unsigned B = pick(1, 2), H = pick(1, 12), W = pick(1, 60), D = pick(1, 70);
+    const bool half = rng() % 2 != 0;
+    Axis h = axis(H, pick(1, 20), half), w = axis(W, pick(1, 96), half);
+    if (rng() % 4 == 0) w.offset = fix(double(pick(0, W - 1)) + double(pick(0, 7)) / 8);
+    std::vector<uint16_t> codes(size_t{B} * H * W * D);
+    for (auto& c : codes) {
+      const uint32_t r = rng();
+      c = uint16_t(r % 4 == 0 ? (r & 16 ? 65535 : 0) : r);
+    }
+    const Source v = [&](unsigned b, unsigned y, unsigned x, unsigned d) {
+      return int32_t(codes[((size_t{b} * H + y) * W + x) * D + d]);
+    };
+    const int64_t last = hi(pos(w, 0, w.out - 1));
+    const unsigned w_in = unsigned(std::clamp<int64_t>(last + 2, 1, W));
+    std::vector<uint16_t> want;
+    for (unsigned b = 0; b < B; ++b)
+      for (unsigned y = 0; y < h.out; ++y) {
+        const Tap th = int_tap(pos(h, 0x10000, y), H);
+        const uint32_t w1 = th.frac >> 17, w0 = 32768 - w1;
+        const unsigned r1 = w1 == 0 ? th.i0 : th.i0 + 1;
+        for (unsigned x = 0; x < w.out; ++x) {
+          const Tap tw = int_tap(pos(w, 0x10000, x), W);
+          const int64_t q = tw.frac >> 17;
+          const unsigned c0 = std::min(tw.i0, w_in - 1), c1 = std::min(q == 0 ? tw.i0 : tw.i0 + 1, w_in - 1);
+          for (unsigned d = 0; d < D; ++d) {
+            const int64_t v0 = int64_t(uint32_t(v(b, th.i0, c0, d)) * w0 + uint32_t(v(b, r1, c0, d)) * w1);
+            const int64_t v1 = int64_t(uint32_t(v(b, th.i0, c1, d)) * w0 + uint32_t(v(b, r1, c1, d)) * w1);
+            const int64_t t = std::clamp<int64_t>(((v1 - v0) * q + 16384) >> 15, INT32_MIN, INT32_MAX);
+            const int64_t m = (v0 + t + 1) >> 1;
+            want.push_back(uint16_t(std::clamp<int64_t>((m + 8192) >> 14, 0, 65535)));
+          }
+        }
+      }
+    SCOPED_TRACE(::testing::Message() << "iteration " << it << " ZP_FUZZ_SEED=" << plan.seed << " in " << B << "x"
+                                      << H << "x" << W << "x" << D << " out " << h.out << "x" << w.out);
+    auto run = [&]<class T>() {
+      auto& in = filled<T>(B, H, W, D, v, 300, 0.01f);
+      auto& out = ts.make<T>({B, h.out, w.out, D}, 300, 0.01f);
+      ASSERT_EQ(resize_bilinear_slice_qu16_impl(out, in, record(h), record(w), false, 0, 0), 0);
+      ASSERT_EQ(ResizeBilinear::elements(out), want);
+    };
+    if (it % 2 == 0) run.template operator()<QUint16CroutonTensor>();
+    else run.template operator()<QuantUint16Tensor>();
+    if (HasFatalFailure()) return;
+  }
+}
+
 TEST_F(ResizeBilinear, SixteenBitTilePathEqualsItsIntegerModelOnEveryLayout) {
   for (auto const& g : geometries()) {
     SCOPED_TRACE(g.name);
