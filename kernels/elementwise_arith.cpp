@@ -541,7 +541,12 @@ struct MulU16x8Small {
     s = _mm_srai_epi32(s, 19);
     return Whole ? s : _mm_add_epi32(s, q);
   }
-  SARN_INLINE void operator()(uint8_t* o, const uint8_t* a, const uint8_t* b) const {
+  // The lanes' |t| = |a - wb| |b - wa| as its halves pl, ph, the sign of t
+  // as neg, and w = +-m by that sign.
+  struct Factors {
+    __m128i neg, w, pl, ph;
+  };
+  static SARN_INLINE Factors factors(const uint8_t* a, const uint8_t* b, __m128i wb, __m128i wa, __m128i m) {
     const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
     const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
     const __m128i na = _mm_min_epu16(va, wb), nb = _mm_min_epu16(vb, wa);
@@ -549,8 +554,10 @@ struct MulU16x8Small {
     // All ones where a >= wb, b >= wa: t is negative where they differ (at
     // a zero factor either sign gives 0).
     const __m128i neg = _mm_xor_si128(_mm_cmpeq_epi16(na, wb), _mm_cmpeq_epi16(nb, wa));
-    const __m128i w = _mm_sub_epi16(_mm_xor_si128(m2, neg), neg);
-    const __m128i pl = _mm_mullo_epi16(da, db), ph = _mm_mulhi_epu16(da, db);
+    return {neg, _mm_sub_epi16(_mm_xor_si128(m, neg), neg), _mm_mullo_epi16(da, db), _mm_mulhi_epu16(da, db)};
+  }
+  SARN_INLINE void operator()(uint8_t* o, const uint8_t* a, const uint8_t* b) const {
+    const auto [neg, w, pl, ph] = factors(a, b, wb, wa, m2);
     const __m128i hl = _mm_mullo_epi16(w, ph), hh = _mm_add_epi16(high(w, ph, neg), k), lf = high(w, pl, neg);
     const __m128i s0 = _mm_add_epi32(_mm_unpacklo_epi16(hl, hh), _mm_cvtepi16_epi32(lf));
     const __m128i s1 = _mm_add_epi32(_mm_unpackhi_epi16(hl, hh), _mm_cvtepi16_epi32(_mm_unpackhi_epi64(lf, lf)));
@@ -588,13 +595,7 @@ struct MulU16x8Mid {
     return Whole ? s : _mm_add_epi32(s, q);
   }
   SARN_INLINE void operator()(uint8_t* o, const uint8_t* a, const uint8_t* b) const {
-    const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
-    const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
-    const __m128i na = _mm_min_epu16(va, wb), nb = _mm_min_epu16(vb, wa);
-    const __m128i da = _mm_sub_epi16(_mm_max_epu16(va, wb), na), db = _mm_sub_epi16(_mm_max_epu16(vb, wa), nb);
-    const __m128i neg = _mm_xor_si128(_mm_cmpeq_epi16(na, wb), _mm_cmpeq_epi16(nb, wa));
-    const __m128i w = _mm_sub_epi16(_mm_xor_si128(m1, neg), neg);
-    const __m128i pl = _mm_mullo_epi16(da, db), ph = _mm_mulhi_epu16(da, db);
+    const auto [neg, w, pl, ph] = MulU16x8Small<MNeg, Whole>::factors(a, b, wb, wa, m1);
     const __m128i hl = _mm_mullo_epi16(w, ph);
     const __m128i hh = _mm_add_epi16(MulU16x8Small<MNeg, Whole>::high(w, ph, neg), k);
     const __m128i lf = MulU16x8Small<MNeg, Whole>::high(w, pl, neg);

@@ -170,6 +170,25 @@ void scatter_column_by_column(uint8_t* dst, const uint8_t* tile, int32_t rs, int
       std::memcpy(dst + ptrdiff_t(r) * rs + ptrdiff_t(c) * cs, tile + 256 * r + cb * c, bytes);
 }
 
+// Random row and column steps for `cols` columns of `bytes` each: dense, gaps,
+// overlapping, the same place, or backwards; rows up or down. `first` is the
+// offset of the tile's first byte from the lowest byte the walk touches.
+struct Steps {
+  int32_t rs, cs, reach;
+  ptrdiff_t first;
+};
+Steps random_steps(std::mt19937& rng, uint32_t bytes, int rows, int cols) {
+  const uint32_t how = rng() % 5;
+  Steps s{};
+  s.cs = how == 0 ? int32_t(bytes) : how == 1 ? int32_t(bytes + rng() % 48) : how == 2 ? int32_t(rng() % bytes)
+       : how == 3 ? 0 : -int32_t(bytes + rng() % 48);
+  s.reach = std::abs(s.cs) * (cols - 1) + int32_t(bytes);
+  s.rs = s.reach + int32_t(rng() % 64);
+  if (rng() % 3 == 0) s.rs = -s.rs;
+  s.first = (s.rs < 0 ? ptrdiff_t(rows - 1) * -s.rs : 0) + (s.cs < 0 ? ptrdiff_t(cols - 1) * -s.cs : 0);
+  return s;
+}
+
 TEST(ScatterTile, ColumnWalkEqualsTheColumnByColumnFormAtEveryPieceSize) {
   const zp_test::FuzzPlan plan = zp_test::fuzz_plan(1190, 3000);
   std::mt19937 rng(plan.seed);
@@ -185,16 +204,10 @@ TEST(ScatterTile, ColumnWalkEqualsTheColumnByColumnFormAtEveryPieceSize) {
     bytes = std::min(bytes, cb);
     if (kind == 1) bytes = (bytes + 1) & ~1u;
     if (kind == 2) bytes = (bytes + 3) & ~3u;
-    // Column steps: dense, gaps, overlapping, the same place, or backwards.
-    const uint32_t how = rng() % 5;
-    int32_t cs = how == 0 ? int32_t(bytes) : how == 1 ? int32_t(bytes + rng() % 48) : how == 2 ? int32_t(rng() % bytes)
-               : how == 3 ? 0 : -int32_t(bytes + rng() % 48);
-    const int32_t reach = std::abs(cs) * (cols - 1) + int32_t(bytes);
-    int32_t rs = reach + int32_t(rng() % 64);
-    if (rng() % 3 == 0) rs = -rs;
-    const size_t span = size_t(rows) * size_t(std::abs(rs)) + size_t(reach) + 2 * kGuard;
-    const ptrdiff_t start = ptrdiff_t(kGuard) + (rs < 0 ? ptrdiff_t(rows - 1) * -rs : 0) +
-                            (cs < 0 ? ptrdiff_t(cols - 1) * -cs : 0) + ptrdiff_t(rng() % 128);
+    const Steps st = random_steps(rng, bytes, int(rows), cols);
+    const int32_t rs = st.rs, cs = st.cs;
+    const size_t span = size_t(rows) * size_t(std::abs(rs)) + size_t(st.reach) + 2 * kGuard;
+    const ptrdiff_t start = ptrdiff_t(kGuard) + st.first + ptrdiff_t(rng() % 128);
     SourceBuffer tile(2048, 32 * (rng() % 4), uint32_t(iter));
     CanaryBuffer dst(span + 128, uint32_t(iter) + 1);
     scatter_column_by_column(dst.expected() + start, tile.data(), rs, cs, rows, bytes, cols, cb);
@@ -216,15 +229,10 @@ TEST(ExtractTile, ColumnWalkEqualsTheColumnByColumnForm) {
     const uint32_t kind = rng() % 3, cb = 32u << kind;
     const int rows = rng() % 4 == 0 ? (rng() % 2 ? 1 : 8) : 1 + int(rng() % 8);
     const int cols = rng() % 4 == 0 ? (rng() % 2 ? 1 : int(8 >> kind)) : 1 + int(rng() % (8 >> kind));
-    // Column steps: dense, gaps, overlapping, the same place, or backwards.
-    const uint32_t how = rng() % 5;
-    const int32_t cs = how == 0 ? int32_t(cb) : how == 1 ? int32_t(cb + rng() % 48) : how == 2 ? int32_t(rng() % cb)
-                     : how == 3 ? 0 : -int32_t(cb + rng() % 48);
-    const int32_t reach = std::abs(cs) * (cols - 1) + int32_t(cb);
-    int32_t rs = reach + int32_t(rng() % 64);
-    if (rng() % 3 == 0) rs = -rs;
-    const size_t span = size_t(rows - 1) * size_t(std::abs(rs)) + size_t(reach);
-    const ptrdiff_t first = (rs < 0 ? ptrdiff_t(rows - 1) * -rs : 0) + (cs < 0 ? ptrdiff_t(cols - 1) * -cs : 0);
+    const Steps st = random_steps(rng, cb, rows, cols);
+    const int32_t rs = st.rs, cs = st.cs;
+    const size_t span = size_t(rows - 1) * size_t(std::abs(rs)) + size_t(st.reach);
+    const ptrdiff_t first = st.first;
     SourceBuffer src(span, rng() % 128, uint32_t(iter));
     const uint32_t toff = 32 * (rng() % 4);
     CanaryBuffer tile(kGuard + toff + 2048 + kGuard, uint32_t(iter) + 1);
