@@ -344,7 +344,16 @@ struct U16RequantPairs {
     down = _mm_set1_pd(std::ldexp(1.0, -int(exact ? s1 : 0)));
   }
   SARN_INLINE void operator()(uint16_t a, uint16_t b, uint16_t (&r)[2]) const {
-    const __m128d x = _mm_set_pd(double(b), double(a));
+    const __m128i i = codes(_mm_set_pd(double(b), double(a)));
+    r[0] = uint16_t(_mm_cvtsi128_si32(i));
+    r[1] = uint16_t(sarn::sse::extract_epi32<1>(i));
+  }
+  // Four codes held in 32-bit lanes, the results in the same lanes.
+  SARN_INLINE __m128i four(__m128i v) const {
+    const __m128i lo = codes(_mm_cvtepi32_pd(v)), hi = codes(_mm_cvtepi32_pd(_mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2))));
+    return _mm_unpacklo_epi64(lo, hi);
+  }
+  SARN_INLINE __m128i codes(__m128d x) const {
     const __m128d t = _mm_mul_pd(_mm_sub_pd(x, in), pre);
     const __m128d lo = _mm_set1_pd(-2147483648.0), hi = _mm_set1_pd(2147483647.0);
     __m128d p =
@@ -353,9 +362,7 @@ struct U16RequantPairs {
     const __m128d q = _mm_min_pd(_mm_max_pd(_mm_add_pd(p, out_term), lo), hi);
     __m128d v = s1 == 0 ? q : sarn::sse::floor_pd(_mm_mul_pd(_mm_add_pd(q, half), down));
     v = _mm_min_pd(_mm_max_pd(v, _mm_setzero_pd()), _mm_set1_pd(65535.0));
-    const __m128i i = _mm_cvttpd_epi32(v);
-    r[0] = uint16_t(_mm_cvtsi128_si32(i));
-    r[1] = uint16_t(sarn::sse::extract_epi32<1>(i));
+    return _mm_cvttpd_epi32(v);
   }
   uint32_t s1;
   bool exact;
@@ -372,22 +379,60 @@ void max_windowed(const CroutonBatchDesc* out, const Plane& in, Window w, uint32
   std::array<uint8_t, 256> lut{};
   if (sizeof(T) == 1 && !plain)
     for (uint32_t v = 0; v < 256; ++v) lut[v] = sarn::requantize<uint8_t, int16_t>(int32_t(v), mw, zword);
+  // 16-bit: the window's input slots, found once per output slot; the maxima
+  // then run one vector at a time over them (eight accumulators would spill).
+  const size_t positions = w.wh > 0 && w.ww > 0 ? size_t(w.wh) * size_t(w.ww) : 0;
+  std::vector<const uint8_t*> srcs(positions + 1);
   for_each_output_slot(out, sizeof(T), c_first, c_end, [&](uint8_t* dst, int32_t y, int32_t x, uint32_t chunk, uint32_t lanes) {
     constexpr uint32_t N = slot_lanes<T>(), step = lane_step<T>(), V = slot_vectors<T>();
     __m128i acc[V];
-    for (__m128i& a : acc) a = _mm_setzero_si128();
-    for (int32_t i = 0; i < w.wh; ++i) {
-      const int32_t r = y * w.sh - w.pt + i;
-      for (int32_t j = 0; j < w.ww; ++j) {
-        const int32_t c = x * w.sw - w.pl + j;
-        if (!in.inside(r, c)) continue;
-        const uint8_t* src = in.at(r, c, chunk * kDepthChunk);
-        for (uint32_t v = 0; v < V; ++v) {
-          const __m128i q = load_lanes(src + sizeof(T) * slot_vector_lane<T>(v));
-          acc[v] = sizeof(T) == 1 ? _mm_max_epu8(acc[v], q) : sarn::sse::max_epu16(acc[v], q);
+    if constexpr (sizeof(T) == 1) {
+      // Two vectors a slot: both accumulators stay in registers as they are.
+      for (__m128i& a : acc) a = _mm_setzero_si128();
+      for (int32_t i = 0; i < w.wh; ++i) {
+        const int32_t r = y * w.sh - w.pt + i;
+        for (int32_t j = 0; j < w.ww; ++j) {
+          const int32_t c = x * w.sw - w.pl + j;
+          if (!in.inside(r, c)) continue;
+          const uint8_t* src = in.at(r, c, chunk * kDepthChunk);
+          for (uint32_t v = 0; v < V; ++v) acc[v] = _mm_max_epu8(acc[v], load_lanes(src + slot_vector_lane<T>(v)));
         }
       }
     }
+    size_t n = 0;
+    if constexpr (sizeof(T) == 2) {
+      for (int32_t i = 0; i < w.wh; ++i) {
+        const int32_t r = y * w.sh - w.pt + i;
+        for (int32_t j = 0; j < w.ww; ++j) {
+          const int32_t c = x * w.sw - w.pl + j;
+          if (in.inside(r, c)) srcs[n++] = in.at(r, c, chunk * kDepthChunk);
+        }
+      }
+    }
+    const auto vector_max = [&](uint32_t v) {
+      const uint32_t off = sizeof(T) * slot_vector_lane<T>(v);
+      __m128i a = _mm_setzero_si128();
+      for (size_t p = 0; p < n; ++p) a = sarn::sse::max_epu16(a, load_lanes(srcs[p] + off));
+      return a;
+    };
+    if constexpr (sizeof(T) == 2) {
+      // Whole slots requantized from the vectors: channels 4v to 4v + 3 are
+      // the even halfwords of vectors 0 to 6 and the odd ones of vector 7.
+      if (!plain && rq16.exact && lanes == kDepthChunk) {
+        for (uint32_t v = 0; v < V; ++v) {
+          const __m128i a = vector_max(v);
+          const __m128i c = rq16.four(v < 7 ? _mm_and_si128(a, _mm_set1_epi32(0xFFFF)) : _mm_srli_epi32(a, 16));
+          uint8_t* d = dst + sizeof(T) * step * 4 * v;
+          sarn::store_scalar<T>(d, uint16_t(_mm_extract_epi16(c, 0)));
+          sarn::store_scalar<T>(d + 4, uint16_t(_mm_extract_epi16(c, 2)));
+          sarn::store_scalar<T>(d + 8, uint16_t(_mm_extract_epi16(c, 4)));
+          sarn::store_scalar<T>(d + 12, uint16_t(_mm_extract_epi16(c, 6)));
+        }
+        return;
+      }
+    }
+    if constexpr (sizeof(T) == 2)
+      for (uint32_t v = 0; v < V; ++v) acc[v] = vector_max(v);
     T mx[N + 1];
     for (uint32_t v = 0; v < V; ++v) _mm_storeu_si128(reinterpret_cast<__m128i*>(mx + slot_vector_lane<T>(v)), acc[v]);
     if constexpr (sizeof(T) == 2) {

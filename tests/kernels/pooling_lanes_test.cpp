@@ -455,6 +455,78 @@ TEST(PoolingLanes, FuzzAveragesAgainstTheElementForm) {
   }
 }
 
+// The max kernels on random planes against the element form: general
+// windows and strides, every origin code, the fixed shapes, plain maxima,
+// depths with partial chunks, output extents past the input (windows with
+// few or no positions), inputs of few values, and words from their
+// boundaries (shifts up to 47 and past it, preshifts up to 15 and past it).
+// Seed and iteration count: ZP_FUZZ_SEED, ZP_FUZZ_ITERATIONS.
+TEST(PoolingLanes, FuzzMaximaAgainstTheElementForm) {
+  const zp_test::FuzzPlan plan = zp_test::fuzz_plan(1178u, 300);
+  std::mt19937 rng(plan.seed);
+  SCOPED_TRACE(::testing::Message() << "ZP_FUZZ_SEED=" << plan.seed);
+  auto pick = [&](uint32_t n) { return uint32_t(rng() % n); };
+  auto one_of = [&](std::initializer_list<uint32_t> v) { return v.begin()[pick(uint32_t(v.size()))]; };
+  for (uint64_t it = 0; it < plan.iterations; ++it) {
+    const uint32_t elem = pick(3) ? 2 : 1;
+    const uint32_t kind = pick(5);  // general, stride 1, fixed shape, 7x7/3, plain
+    const uint32_t h = 1 + pick(19), w = 1 + pick(21), d = pick(4) == 0 ? one_of({1, 31, 32, 33, 64}) : 1 + pick(100);
+    const uint32_t z_top = elem == 1 ? 0xFF : 0xFFFF;
+    const uint32_t z = pick(3) ? pick(z_top + 1) : one_of({0, 1, z_top});
+    const uint32_t o = pick(3) ? pick(0x10000) : one_of({0, 1, 0x7F, 0xFF, 0x8000, 0xFFFF});
+    const uint32_t m = pick(2) ? pick(0x10000) : one_of({0, 1, 0x3FFF, 0x4000, 0x7FFF, 0x8000, 0xFFFF});
+    const uint32_t s = pick(3) ? pick(20) : one_of({0, 1, 15, 16, 31, 46, 47, 48, 63});
+    const uint32_t k = pick(3) ? pick(8) : one_of({0, 7, 15, 16, 31});
+    const uint32_t zw = z | o << 16, mw = m | s << 16 | k << 24;
+    const bool few = pick(2);
+    model::Window win{int32_t(1 + pick(7)), int32_t(1 + pick(7)), int32_t(1 + pick(4)), int32_t(1 + pick(4)), 0, 0};
+    uint32_t code = pick(elem == 1 ? 64 : 32);
+    bool plain = false;
+    if (kind == 1) win.sh = win.sw = 1;
+    if (kind == 2) {
+      // maxpool_*_special's shapes with the codes they take.
+      const uint32_t f = pick(3);
+      const int32_t n = f == 0 ? 3 : f == 1 ? 2 : elem == 1 ? 5 : 7, st = f == 0 ? 2 : f == 1 ? 2 : elem == 1 ? 1 : 3;
+      win = {n, n, st, st, 0, 0};
+      code = f == 0 ? one_of({0, elem == 1 ? 63u : 31u}) : f == 2 && elem == 1 ? 54 : 0;
+    }
+    if (kind == 3) {
+      win = elem == 1 ? model::Window{3, 3, 1, 2, 0, 0} : model::Window{7, 7, 3, 3, 0, 0};
+      code = elem == 1 ? 63 : 0;
+    }
+    if (kind == 4) {
+      win = elem == 1 ? model::Window{2, 2, int32_t(1 + pick(4)), int32_t(1 + pick(4)), 0, 0} : model::Window{2, 1, 2, 1, 0, 0};
+      code = 0;
+      plain = true;
+    }
+    SCOPED_TRACE(::testing::Message() << "iteration " << it << ": elem " << elem << " kind " << kind << " " << h << "x"
+                                      << w << "x" << d << " window " << win.wh << "x" << win.ww << "/" << win.sh << "x"
+                                      << win.sw << " code " << code << " zw " << zw << " mw " << mw << " few " << few);
+    Crouton in(elem, 1, h + 8, w + 8, d, 23 + uint32_t(it));
+    fill(in, rng, few);
+    CroutonBatchDesc di = in.desc();
+    di.height = h;
+    di.width = w;
+    const uint32_t oh = 1 + pick((h - 1) / uint32_t(win.sh) + 2), ow = 1 + pick((w - 1) / uint32_t(win.sw) + 2);
+    Crouton got(elem, 1, oh, ow, d, 25), want(elem, 1, oh, ow, d, 25);
+    CroutonBatchDesc dg = got.desc(), dw = want.desc();
+    if (kind == 4 && elem == 1) maxpoolb2x2t_slice_stride4n_00(&dg, &di, win.sh, win.sw);
+    else if (kind == 4) maxpoolh2x1t_slice_stride2x1_00(&dg, &di);
+    else if (kind == 3 && elem == 1) maxpoolb3x3t_stride1x2_11(&dg, &di, zw, mw);
+    else if (kind == 3) maxpoolh7x7t_slice_stride3x3_00(&dg, &di, zw, mw);
+    else if (kind == 2 && elem == 1) maxpool_b_special(&dg, &di, win.wh, win.sh, zw, mw, code);
+    else if (kind == 2) maxpool_h_special(&dg, &di, win.wh, win.sh, zw, mw, code);
+    else if (kind == 1 && elem == 1) maxpoolNxM_b_stride1(&dg, &di, 0, win.wh, win.ww, zw, mw, code, nullptr);
+    else if (kind == 1) maxpoolNxM_h_stride1(&dg, &di, 0, win.wh, win.ww, zw, mw, code, nullptr);
+    else if (elem == 1) maxpool_b_general(&dg, &di, 0, win.wh, win.ww, win.sh, win.sw, zw, mw, code, nullptr);
+    else maxpool_h_general(&dg, &di, 0, win.wh, win.ww, win.sh, win.sw, zw, mw, code, nullptr);
+    if (elem == 1) model::max_all<uint8_t>(&dw, &di, win, zw, mw, code, plain);
+    else model::max_all<uint16_t>(&dw, &di, win, zw, mw, code, plain);
+    expect_same_blocks(got, want, got.batch_entries(), "fuzzed maximum");
+    if (HasFatalFailure()) return;
+  }
+}
+
 }  // namespace
 }  // namespace pooling_lanes_test
 }  // namespace kernels_test
