@@ -162,6 +162,12 @@ struct U16AveragePairs {
   // Channels l and l + 1 from the 32-bit sums at s[2 l] and s[2 l + 2].
   SARN_INLINE void operator()(const int32_t* sum2, __m128d m, uint16_t (&r)[2]) const {
     const __m128i pair = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sum2)), _MM_SHUFFLE(3, 1, 2, 0));
+    const __m128i i = codes(pair, m);
+    r[0] = uint16_t(_mm_cvtsi128_si32(i));
+    r[1] = uint16_t(sarn::sse::extract_epi32<1>(i));
+  }
+  // The two sums in the low 32-bit lanes to their codes in the same lanes.
+  SARN_INLINE __m128i codes(__m128i pair, __m128d m) const {
     const __m128d lo = _mm_set1_pd(-2147483648.0), hi = _mm_set1_pd(2147483647.0);
     __m128d y = sarn::sse::floor_pd(_mm_mul_pd(_mm_add_pd(_mm_mul_pd(_mm_cvtepi32_pd(pair), m), _mm_set1_pd(16384.0)),
                                         _mm_set1_pd(0x1p-15)));
@@ -169,9 +175,7 @@ struct U16AveragePairs {
     __m128d v = _mm_min_pd(_mm_max_pd(_mm_add_pd(y, out_term), lo), hi);
     if (shifted) v = sarn::sse::floor_pd(_mm_mul_pd(_mm_add_pd(v, half), down));
     v = _mm_min_pd(_mm_max_pd(v, _mm_setzero_pd()), _mm_set1_pd(65535.0));
-    const __m128i i = _mm_cvttpd_epi32(v);
-    r[0] = uint16_t(_mm_cvtsi128_si32(i));
-    r[1] = uint16_t(sarn::sse::extract_epi32<1>(i));
+    return _mm_cvttpd_epi32(v);
   }
   bool exact, shifted;
   __m128d out_term, half, down;
@@ -243,7 +247,45 @@ void avg_windowed(const CroutonBatchDesc* out, const Plane& in, Window w, uint32
   const int64_t largest = *std::max_element(mult.begin(), mult.end());
   const U16AveragePairs pairs(s, o, largest);
   const U8Averages bytes(s, out_term, largest);
+  std::vector<const uint8_t*> srcs(positions + 1);
   for_each_output_slot(out, sizeof(T), c_first, c_end, [&](uint8_t* dst, int32_t y, int32_t x, uint32_t chunk, uint32_t lanes) {
+    if constexpr (sizeof(T) == 2) {
+      // Whole 16-bit slots one vector at a time over the window's slots (the
+      // sixteen accumulators would spill): vector v's two sums hold channels
+      // 4v to 4v + 3 in their even lanes, or for the last vector the odd ones.
+      if (pairs.exact && lanes == kDepthChunk) {
+        uint32_t n = 0;
+        for (int32_t i = 0; i < w.wh; ++i) {
+          const int32_t r = y * w.sh - w.pt + i;
+          for (int32_t j = 0; j < w.ww; ++j) {
+            const int32_t c = x * w.sw - w.pl + j;
+            if (in.inside(r, c)) srcs[n++] = in.at(r, c, chunk * kDepthChunk);
+          }
+        }
+        const __m128i kv = _mm_cvtsi32_si128(int32_t(k)), nz = _mm_set1_epi32(int32_t(n * uint32_t(z)));
+        const __m128d mv = _mm_set1_pd(double(mult[n]));
+        constexpr uint32_t V = slot_vectors<T>();
+        for (uint32_t v = 0; v < V; ++v) {
+          const uint32_t off = sizeof(T) * slot_vector_lane<T>(v);
+          __m128i a0 = _mm_setzero_si128(), a1 = _mm_setzero_si128();
+          for (uint32_t p = 0; p < n; ++p) {
+            const __m128i q = load_lanes(srcs[p] + off);
+            a0 = _mm_add_epi32(a0, sarn::sse::cvtepu16_epi32(q));
+            a1 = _mm_add_epi32(a1, sarn::sse::cvtepu16_epi32(_mm_srli_si128(q, 8)));
+          }
+          a0 = _mm_sll_epi32(_mm_sub_epi32(a0, nz), kv);
+          a1 = _mm_sll_epi32(_mm_sub_epi32(a1, nz), kv);
+          const __m128i c0 = pairs.codes(v < 7 ? _mm_shuffle_epi32(a0, _MM_SHUFFLE(3, 1, 2, 0)) : _mm_shuffle_epi32(a0, _MM_SHUFFLE(2, 0, 3, 1)), mv);
+          const __m128i c1 = pairs.codes(v < 7 ? _mm_shuffle_epi32(a1, _MM_SHUFFLE(3, 1, 2, 0)) : _mm_shuffle_epi32(a1, _MM_SHUFFLE(2, 0, 3, 1)), mv);
+          uint8_t* d = dst + sizeof(T) * lane_step<T>() * 4 * v;
+          sarn::store_scalar<T>(d, uint16_t(_mm_cvtsi128_si32(c0)));
+          sarn::store_scalar<T>(d + 4, uint16_t(_mm_extract_epi16(c0, 2)));
+          sarn::store_scalar<T>(d + 8, uint16_t(_mm_cvtsi128_si32(c1)));
+          sarn::store_scalar<T>(d + 12, uint16_t(_mm_extract_epi16(c1, 2)));
+        }
+        return;
+      }
+    }
     // Two's complement sums (lanes past the depth hold any bytes): 8-bit
     // kernels keep the low 16 bits of the sum, so 16-bit lanes suffice there.
     using S = std::conditional_t<sizeof(T) == 1, int16_t, int32_t>;
