@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -117,6 +118,53 @@ void BM_TilePath8ScalarLoop(benchmark::State& s) {
   s.SetBytesProcessed(int64_t(s.iterations()) * kOut * kOut * kDepth);
 }
 BENCHMARK(BM_TilePath8ScalarLoop);
+
+// The 16-bit tile path's arithmetic as a plain loop over the output elements
+// of flat rows: row and column taps in Q15 (bias 0x10000), the column taps
+// clamped to the columns the slice reads, the row blends as 32-bit values,
+// the column blend of their difference rounded to Q15, halved with the
+// first row value and rounded to the code. Checked in the setup against the
+// tile path's output.
+void BM_TilePath16ScalarLoop(benchmark::State& s) {
+  zp_bench::Tensors ts(7, 13);
+  auto& in_t = ts.make<QUint16CroutonTensor>({1, kIn, kIn, kDepth}, 3);
+  auto& out_t = ts.make<QUint16CroutonTensor>({1, kOut, kOut, kDepth}, 0);
+  resize_bilinear_slice_qu16_impl(out_t, in_t, record(ts), record(ts), false, 0, 0);
+  const std::vector<uint16_t> in = elements(in_t, kIn, kIn, kDepth), want = elements(out_t, kOut, kOut, kDepth);
+  std::vector<uint16_t> out(want.size());
+  const int64_t hs = trisk::resize_bilinear::word64(kRecord, 2), ho = trisk::resize_bilinear::word64(kRecord, 4);
+  const int64_t ws = hs, wo = ho;
+  const int32_t in_h = int32_t(kIn), in_w = int32_t(kIn);
+  const int32_t w_in = std::clamp<int32_t>(upper(position(wo, 0, kOut - 1, ws)) + 2, 1, in_w);
+  for (auto _ : s) {
+    for (uint32_t y = 0; y < kOut; ++y) {
+      const int64_t p = position(ho, 0x10000, y, hs);
+      const int32_t u = upper(p), i = std::clamp<int32_t>(u, 0, in_h - 1);
+      const uint32_t lo = (u >= in_h - 1 || u < 0) ? 0 : lower(p);
+      const uint32_t w1 = lo >> 17, w0 = 32768 - w1;
+      const int32_t i1 = w1 == 0 ? i : i + 1;
+      for (uint32_t x = 0; x < kOut; ++x) {
+        const int64_t q = position(wo, 0x10000, x, ws);
+        const int32_t uc = upper(q), c = std::clamp<int32_t>(uc, 0, in_w - 1);
+        const uint32_t frac = (uc >= in_w - 1 || uc < 0) ? 0 : lower(q);
+        const int64_t wc = frac >> 17;
+        const int32_t c0 = std::min(c, w_in - 1), c1 = std::min(wc == 0 ? c : c + 1, w_in - 1);
+        for (uint32_t d = 0; d < kDepth; ++d) {
+          auto at = [&](int32_t r, int32_t cc) { return uint32_t(in[(size_t(r) * kIn + cc) * kDepth + d]); };
+          const int64_t v0 = int64_t(at(i, c0) * w0 + at(i1, c0) * w1), v1 = int64_t(at(i, c1) * w0 + at(i1, c1) * w1);
+          const int64_t t = std::clamp<int64_t>(((v1 - v0) * wc + 16384) >> 15, INT32_MIN, INT32_MAX);
+          const int64_t m = (v0 + t + 1) >> 1;
+          out[(size_t(y) * kOut + x) * kDepth + d] = uint16_t(std::clamp<int64_t>((m + 8192) >> 14, 0, 65535));
+        }
+      }
+    }
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  if (out != want) s.SkipWithError("the scalar loop differs from the tile path");
+  s.SetBytesProcessed(int64_t(s.iterations()) * kOut * kOut * kDepth * 2);
+}
+BENCHMARK(BM_TilePath16ScalarLoop);
 
 void BM_FloatPath(benchmark::State& s) {
   zp_bench::Tensors ts(7, 13);

@@ -277,14 +277,16 @@ def main():
 
     # Bilinear x2 of 1x16x16x64: the fixed-factor crouton kernel, the 8- and
     # 16-bit tile paths and the float path (wider slices) beside a memcpy of
-    # the output bytes; the kernel, the 8-bit tile path and the float path
-    # beside their plain scalar loops.
+    # the output bytes; the kernel, the 8- and 16-bit tile paths and the
+    # float path beside their plain scalar loops.
     rs = run(os.path.join(bench, "ops_resize_bench"), min_time)
     x2, loop = rs["BM_FixedFactorX2"], rs["BM_X2ScalarLoop"]
     speed = ns(loop) / ns(x2)
     row("resize", "bilinear x2 kernel 8-bit vs scalar loop", f"{ns(x2) / 1e3:.1f} us", f"{ns(loop) / 1e3:.1f} us",
         speed, ">= 1.0x", speed >= 1.0)
     for label, name, lp in (("x2 tile path 8-bit", "BM_TilePath<QUint8CroutonTensor, true>", "BM_TilePath8ScalarLoop"),
+                            ("x2 tile path 16-bit", "BM_TilePath<QUint16CroutonTensor, false>",
+                             "BM_TilePath16ScalarLoop"),
                             ("x2 float path 8-bit", "BM_FloatPath", "BM_FloatPathScalarLoop")):
         b, c = rs[name], rs[lp]
         speed = ns(c) / ns(b)
