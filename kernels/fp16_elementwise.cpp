@@ -254,6 +254,62 @@ void addsub_lanes(uint16_t* out, const uint16_t* a, const uint16_t* b, uint32_t 
     scaled ? addsub_run<false, Relu, true>(d, sa, sb, 2 * n) : addsub_run<false, Relu, false>(d, sa, sb, 2 * n);
 }
 
+// b's halves in the scaled form, made once for a tile the walk holds (bit
+// moves only, so any unit mode); true when one of them has exponent 30 or 31.
+bool widen_held(uint32_t* wide, const uint16_t* b, uint32_t n) {
+  __m128i big = _mm_setzero_si128();
+  for (uint32_t e = 0; e < n; e += 8) {
+    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + e));
+    big = _mm_or_si128(big, _mm_cmpgt_epi16(_mm_and_si128(h, splat(0x7FFF)), splat(0x77FF)));
+    __m128 lo, hi;
+    widen_scaled(h, lo, hi);
+    _mm_storeu_ps(reinterpret_cast<float*>(wide + e), lo);
+    _mm_storeu_ps(reinterpret_cast<float*>(wide + e + 4), hi);
+  }
+  return _mm_movemask_epi8(big) != 0;
+}
+
+// addsub_run's scaled form with b already widened and below exponent 30: the
+// check and the widening are left to a alone.
+template <bool Add, bool Relu>
+SARN_INLINE void addsub_held_run(uint8_t* d, const uint8_t* sa, const uint8_t* sb, const uint32_t* wide, uint32_t n) {
+  const auto* w = reinterpret_cast<const float*>(wide);
+  for (uint32_t e = 0; e < n; e += 32, w += 16) {
+    const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sa + e));
+    const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sa + e + 16));
+    const __m128i mag = splat(0x7FFF);
+    const __m128i m = _mm_max_epi16(_mm_and_si128(x0, mag), _mm_and_si128(x1, mag));
+    if (_mm_movemask_epi8(_mm_cmpgt_epi16(m, splat(0x77FF))) != 0) {
+      addsub_wide<Add, Relu>(d + e, sa + e, sb + e);
+      continue;
+    }
+    __m128 a0, a1, a2, a3;
+    widen_scaled(x0, a0, a1);
+    widen_scaled(x1, a2, a3);
+    __m128i r0 = narrow_scaled(op<Add>(a0, _mm_loadu_ps(w)), op<Add>(a1, _mm_loadu_ps(w + 4)));
+    __m128i r1 = narrow_scaled(op<Add>(a2, _mm_loadu_ps(w + 8)), op<Add>(a3, _mm_loadu_ps(w + 12)));
+    if (Relu) r0 = relu(r0), r1 = relu(r1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + e), r0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + e + 16), r1);
+  }
+}
+
+template <bool Relu>
+void addsub_held_lanes(uint16_t* out, const uint16_t* a, const uint16_t* b, const uint32_t* wide, uint32_t big,
+                       uint32_t n, uint32_t k) {
+  if (big != 0 || (_mm_getcsr() & (kFlushToZero | kDenormalsAreZero)) != 0) {
+    addsub_lanes<Relu>(out, a, b, n, k);
+    return;
+  }
+  auto* d = reinterpret_cast<uint8_t*>(out);
+  const auto* sa = reinterpret_cast<const uint8_t*>(a);
+  const auto* sb = reinterpret_cast<const uint8_t*>(b);
+  if ((k & 0xFFFF) == kMinusOne)
+    addsub_held_run<true, Relu>(d, sa, sb, wide, 2 * n);
+  else
+    addsub_held_run<false, Relu>(d, sa, sb, wide, 2 * n);
+}
+
 // Products of two halves are exact in single precision (22 bits, 2^-48 to
 // 2^32), so one rounding to half.
 void mul_blocks(uint16_t* const* out, const uint16_t* const* a, const uint16_t* const* b, int32_t nblocks) {
@@ -367,6 +423,20 @@ ZP_API void addsub_fp16_lanes(uint16_t* out, const uint16_t* a, const uint16_t* 
 
 ZP_API void addsub_relu_fp16_lanes(uint16_t* out, const uint16_t* a, const uint16_t* b, uint32_t n, uint32_t k) {
   lanes::addsub_lanes<true>(out, a, b, n, k);
+}
+
+ZP_API uint32_t widen_fp16_held(uint32_t* wide, const uint16_t* b, uint32_t n) {
+  return lanes::widen_held(wide, b, n) ? 1 : 0;
+}
+
+ZP_API void addsub_fp16_lanes_held(uint16_t* out, const uint16_t* a, const uint16_t* b, const uint32_t* wide,
+                                   uint32_t big, uint32_t n, uint32_t k) {
+  lanes::addsub_held_lanes<false>(out, a, b, wide, big, n, k);
+}
+
+ZP_API void addsub_relu_fp16_lanes_held(uint16_t* out, const uint16_t* a, const uint16_t* b, const uint32_t* wide,
+                                        uint32_t big, uint32_t n, uint32_t k) {
+  lanes::addsub_held_lanes<true>(out, a, b, wide, big, n, k);
 }
 
 ZP_API void addsub_relu_fp16_crouton(uint16_t* const* out, const uint16_t* const* a, const uint16_t* const* b,

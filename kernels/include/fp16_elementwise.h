@@ -20,6 +20,14 @@ ZP_API void addsub_fp16_crouton(uint16_t* const* out, const uint16_t* const* a, 
 // max(a +- b, 0).
 ZP_API void addsub_fp16_lanes(uint16_t* out, const uint16_t* a, const uint16_t* b, uint32_t n, uint32_t k);
 ZP_API void addsub_relu_fp16_lanes(uint16_t* out, const uint16_t* a, const uint16_t* b, uint32_t n, uint32_t k);
+// For a b used again and again (a tile held by a walk): widen_fp16_held fills
+// wide (n words) from b's n halves and returns big; the held forms then give
+// addsub_fp16_lanes' bits (or its ReLU form's) from a, b, wide and big.
+ZP_API uint32_t widen_fp16_held(uint32_t* wide, const uint16_t* b, uint32_t n);
+ZP_API void addsub_fp16_lanes_held(uint16_t* out, const uint16_t* a, const uint16_t* b, const uint32_t* wide,
+                                   uint32_t big, uint32_t n, uint32_t k);
+ZP_API void addsub_relu_fp16_lanes_held(uint16_t* out, const uint16_t* a, const uint16_t* b, const uint32_t* wide,
+                                        uint32_t big, uint32_t n, uint32_t k);
 // max(a x 1.0 - b x k, 0), the products and the difference in single precision.
 ZP_API void addsub_relu_fp16_crouton(uint16_t* const* out, const uint16_t* const* a, const uint16_t* const* b,
                                      int32_t nblocks, uint32_t k);

@@ -117,6 +117,7 @@ class block_grid {
 // run of lanes, op.run(out, a, b, n), takes the tile's lanes at once.
 template <class F>
 struct lanes_of {
+  using lane_op = F;
   F const& op;
   void operator()(void* out, uint16_t const* pa, uint16_t const* pb, unsigned rows) const {
     auto* po = static_cast<uint16_t*>(out);
@@ -187,6 +188,9 @@ class held_tiles {
     if (chunks_ != 0 && chunks_ <= kMaxChunks) bufs_.reset(new (std::nothrow) TileBuf[chunks_]);
   }
   explicit operator bool() const { return bufs_ != nullptr; }
+  // The chunk of a tile handed out by of().
+  unsigned chunk_of(uint16_t const* held) const { return static_cast<unsigned>((held - bufs_[0].h) / 1024); }
+  unsigned chunks() const { return chunks_; }
   template <class T>
   auto of(T const& t, unsigned word) {
     const unsigned bytes = ((word & 0x1F) == 0 ? 8 : (word & 0x1F)) * 256;
@@ -206,6 +210,43 @@ class held_tiles {
   unsigned chunks_;
   std::unique_ptr<TileBuf[]> bufs_;
   bool read_[kMaxChunks] = {};
+};
+
+// A lane operation with a form for a second input it may prepare once per
+// held tile: op.widen(wide, b, n) -> big, op.run_held(out, a, b, wide, big, n).
+template <class F>
+concept widens_held = requires(F const& f, uint16_t* o, uint16_t const* p, uint32_t* w) {
+  f.widen(w, p, 0u);
+  f.run_held(o, p, p, w, 0u, 0u);
+};
+
+template <class T>
+constexpr bool held_widens = false;
+template <class F>
+constexpr bool held_widens<lanes_of<F>> = widens_held<F>;
+
+// lanes_of for b's tiles held: each held tile widened the first time it
+// comes (1024 words per chunk).
+template <class F>
+class held_lanes_of {
+ public:
+  held_lanes_of(F const& op, held_tiles const& held) : op_(op), held_(held) {
+    wide_.reset(new (std::nothrow) uint32_t[size_t(held.chunks()) * 1024]);
+  }
+  explicit operator bool() const { return wide_ != nullptr; }
+  void operator()(void* out, uint16_t const* pa, uint16_t const* pb, unsigned rows) const {
+    const unsigned k = held_.chunk_of(pb);
+    uint32_t* w = wide_.get() + size_t(k) * 1024;
+    if (!made_[k]) big_[k] = op_.widen(w, pb, rows * 128), made_[k] = true;
+    op_.run_held(static_cast<uint16_t*>(out), pa, pb, w, big_[k], rows * 128);
+  }
+
+ private:
+  F const& op_;
+  held_tiles const& held_;
+  std::unique_ptr<uint32_t[]> wide_;
+  mutable uint32_t big_[held_tiles::kMaxChunks] = {};
+  mutable bool made_[held_tiles::kMaxChunks] = {};
 };
 
 inline bool is_depth_vector(ops_int::dims4 const& d) { return d[0] == 1 && d[1] == 1 && d[2] == 1; }
@@ -245,7 +286,13 @@ int walk_tiles(TO& out, TA const& a, TB const& b, uint32_t m, T const& op, bool 
   const unsigned wa = word | ((m & 1) != 0 ? kBroadcast : 0), wb = word | ((m & 2) != 0 ? kBroadcast : 0);
   TileBuf ba, bb;
   if ((m & 2) != 0 && (m & 1) == 0 && is_depth_vector(db) && !is_depth_vector(e)) {
-    if (held_tiles held(e[3]); held) return tile_walk(out, e, word, tiles_of(a, wa, ba), held.of(b, wb), op);
+    if (held_tiles held(e[3]); held) {
+      if constexpr (held_widens<T>) {
+        if (held_lanes_of<typename T::lane_op> wide(op.op, held); wide)
+          return tile_walk(out, e, word, tiles_of(a, wa, ba), held.of(b, wb), wide);
+      }
+      return tile_walk(out, e, word, tiles_of(a, wa, ba), held.of(b, wb), op);
+    }
   } else if ((m & 1) != 0 && (m & 2) == 0 && is_depth_vector(da) && !is_depth_vector(e)) {
     if (held_tiles held(e[3]); held) return tile_walk(out, e, word, held.of(a, wa), tiles_of(b, wb, bb), op);
   }

@@ -38,6 +38,12 @@ struct addsub_lane {
   void run(uint16_t* o, uint16_t const* a, uint16_t const* b, unsigned n) const {
     addsub_fp16_lanes(o, a, b, n, Add ? fp16::kMinusOne : fp16::kOne);
   }
+  // b a tile held by the walk, widened once.
+  uint32_t widen(uint32_t* wide, uint16_t const* b, unsigned n) const { return widen_fp16_held(wide, b, n); }
+  void run_held(uint16_t* o, uint16_t const* a, uint16_t const* b, uint32_t const* wide, uint32_t big,
+                unsigned n) const {
+    addsub_fp16_lanes_held(o, a, b, wide, big, n, Add ? fp16::kMinusOne : fp16::kOne);
+  }
 };
 // The ReLU forms' walk computes in qf32 for both variants.
 template <bool Add>
@@ -45,6 +51,11 @@ struct addsub_relu_lane {
   uint16_t operator()(uint16_t a, uint16_t b) const { return fp16::relu(addsub_lane<Add>{}(a, b)); }
   void run(uint16_t* o, uint16_t const* a, uint16_t const* b, unsigned n) const {
     addsub_relu_fp16_lanes(o, a, b, n, Add ? fp16::kMinusOne : fp16::kOne);
+  }
+  uint32_t widen(uint32_t* wide, uint16_t const* b, unsigned n) const { return widen_fp16_held(wide, b, n); }
+  void run_held(uint16_t* o, uint16_t const* a, uint16_t const* b, uint32_t const* wide, uint32_t big,
+                unsigned n) const {
+    addsub_relu_fp16_lanes_held(o, a, b, wide, big, n, Add ? fp16::kMinusOne : fp16::kOne);
   }
 };
 

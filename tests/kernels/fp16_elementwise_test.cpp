@@ -554,6 +554,97 @@ TEST(Fp16Elementwise, RunLanesMatchScalarForm) {
   }
 }
 
+// The held forms (b widened once, then used for many a) against the old
+// scalar rule: b all below exponent 30 (the form proper) or with some half of
+// exponent 30 or 31, a of every mix; one b for several a, in place on a or b,
+// every MXCSR mode, the widening made under any mode too.
+TEST(Fp16Elementwise, HeldLanesMatchScalarForm) {
+  const uint32_t seed = zp_test::fuzz_plan(20261233u, 1).seed;
+  const int iterations = static_cast<int>(zp_test::fuzz_plan(20261233u, 300).iterations);
+  SCOPED_TRACE(::testing::Message() << "ZP_FUZZ_SEED=" << seed);
+  std::mt19937 rng(seed);
+  const std::vector<uint16_t> v = boundary_patterns();
+  auto sign = [&rng] { return uint16_t(rng() % 2 ? 0x8000 : 0); };
+  auto of_exponent = [&rng, &sign](uint32_t lo, uint32_t hi) {
+    return uint16_t(sign() | (lo + rng() % (hi - lo + 1)) << 10 | rng() % 1024);
+  };
+  const uint16_t specials[] = {0x7C00, 0xFC00, 0x7C01, 0xFC01, 0x7D55, 0x7E00, 0xFE00, 0x7FFF, 0xFFFF, 0x7E01};
+  // A half of the group's mix; y pairs it with x (ties, inf - inf).
+  auto pick = [&](uint32_t mix, uint16_t x) {
+    switch (mix) {
+      case 1:  // exponent 30 beside its neighbours
+        return rng() % 2 ? of_exponent(28, 30) : uint16_t((of_exponent(24, 30) & 0x7FFF) | (x & 0x8000));
+      case 2: {  // half x's last place, or just either side of it
+        const int hf = int((x >> 10) & 0x1F) - 11;
+        const uint16_t y = uint16_t((hf >= 1 ? uint16_t(hf << 10) : uint16_t(1u << ((hf + 9) > 0 ? hf + 9 : 0))) +
+                                    int(rng() % 3) - 1);
+        return uint16_t(y | (rng() % 2 ? x & 0x8000 : sign()));
+      }
+      case 3:  // subnormals and zeros
+        return uint16_t(sign() | rng() % 0x0800);
+      case 4:  // infinities and NaNs, inf - inf
+        return rng() % 4 == 0 ? uint16_t(x ^ (rng() % 2 ? 0x8000 : 0)) : specials[rng() % 10];
+      case 5:
+        return v[rng() % v.size()];
+      case 6:
+        return uint16_t(rng());
+      default:
+        return of_exponent(0, 29);
+    }
+  };
+  for (int it = 0; it < iterations; ++it) {
+    const size_t n = 16 * (1 + rng() % 64);
+    const bool small_b = rng() % 4 != 0;
+    std::vector<uint16_t> b(n);
+    for (size_t g = 0; g < n; g += 16) {
+      const uint32_t mix = rng() % 8;
+      for (size_t i = g; i < g + 16; ++i) {
+        uint16_t y = pick(mix, of_exponent(0, 29));
+        if (small_b && (y & 0x7FFF) > 0x77FF) y = of_exponent(0, 29);
+        b[i] = y;
+      }
+    }
+    const unsigned csr = _mm_getcsr(), modes[] = {0u, 0u, 0u, 0x8000u, 0x0040u, 0x8040u};
+    const unsigned wide_mode = modes[rng() % 6];
+    std::vector<uint32_t> wide(n + 1, 0xA5A5A5A5u);
+    _mm_setcsr(csr | wide_mode);
+    const uint32_t big = widen_fp16_held(wide.data(), b.data(), uint32_t(n));
+    _mm_setcsr(csr);
+    ASSERT_EQ(wide[n], 0xA5A5A5A5u) << "word past the n widened";
+    bool any_big = false;
+    for (uint16_t y : b) any_big = any_big || (y & 0x7FFF) > 0x77FF;
+    ASSERT_EQ(big != 0, any_big) << "iteration " << it;
+    for (int use = 0; use < 4; ++use) {
+      std::vector<uint16_t> a(n);
+      for (size_t g = 0; g < n; g += 16) {
+        const uint32_t mix = rng() % 8;
+        for (size_t i = g; i < g + 16; ++i) a[i] = rng() % 8 == 0 ? of_exponent(0, 29) : pick(mix, b[i]);
+      }
+      const bool relu = rng() % 2;
+      const uint32_t k = rng() % 2 ? 0xBC00 : rng() % 2 ? 0x3C00 : uint32_t(rng() % 0xBC00);
+      std::vector<uint16_t> want(n);
+      for (size_t i = 0; i < n; ++i) {
+        const uint16_t r = (k & 0xFFFF) == 0xBC00 ? scalar_form::add(a[i], b[i]) : scalar_form::sub(a[i], b[i]);
+        want[i] = relu ? scalar_form::relu(r) : r;
+      }
+      const std::vector<uint16_t> x = a, y = b;
+      // In place on b last: b is not used again after.
+      const uint32_t where = use == 3 ? rng() % 3 : rng() % 2;  // a new buffer, a's or b's
+      std::vector<uint16_t> fresh(n, 0x5A5A);
+      uint16_t* out = where == 0 ? fresh.data() : where == 1 ? a.data() : b.data();
+      const unsigned mode = modes[rng() % 6];
+      _mm_setcsr(csr | mode);
+      (relu ? addsub_relu_fp16_lanes_held : addsub_fp16_lanes_held)(out, a.data(), b.data(), wide.data(), big,
+                                                                     uint32_t(n), k);
+      _mm_setcsr(csr);
+      for (size_t i = 0; i < n; ++i)
+        ASSERT_EQ(out[i], want[i]) << std::hex << x[i] << ", " << y[i] << " k " << k << " relu " << relu
+                                   << " mxcsr " << mode << " big " << big << " out " << where << " iteration "
+                                   << std::dec << it;
+    }
+  }
+}
+
 // Hard swish, PReLU (one slope and per channel) and the clamp over every
 // pattern against their scalar bodies, with the unit's default modes and
 // with subnormal singles flushed or read as zero, in place too; slopes and

@@ -213,6 +213,48 @@ TEST(Fp16AddGraphs, TiesOverflowNaNsAndZerosLaneByLane) {
   EXPECT_EQ(model_op(0x8000, 0x0000, false, false), 0x8000);
 }
 
+// A depth vector broadcast over a full operand, its tiles held by the walk:
+// chunks of the vector all below exponent 30 and chunks with larger halves,
+// infinities and NaNs, against an operand of every kind of half (exponent 30,
+// subnormals, ties to the vector's halves, infinities, NaNs, random bits).
+TEST(Fp16AddGraphs, HeldDepthVectorOfEveryKindOfHalfMatchesTheModel) {
+  OpRunner runner;
+  std::mt19937 rng(20261234u);
+  const uint16_t specials[] = {0x7C00, 0xFC00, 0x7C01, 0xFE00, 0x7E11, 0x7BFF, 0xFBFF, 0x7800, 0x77FF, 0x8000, 0x0000};
+  auto finite = [&rng] { return uint16_t((rng() % 2 ? 0x8000 : 0) | (rng() % 30) << 10 | rng() % 1024); };
+  for (uint32_t depth : {32u, 70u, 96u}) {
+    const Dims da = {1, 9, 5, depth}, db = {1, 1, 1, depth};
+    std::vector<uint16_t> b(depth);
+    for (uint32_t d = 0; d < depth; ++d) {
+      const uint32_t chunk = d / 32;
+      b[d] = chunk == 1 && rng() % 4 == 0 ? specials[rng() % 11] : rng() % 8 == 0 ? uint16_t(rng() % 0x0800) : finite();
+    }
+    std::vector<uint16_t> a(count(da));
+    for (size_t i = 0; i < a.size(); ++i) {
+      const uint16_t y = b[i % depth];
+      switch (rng() % 6) {
+        case 0: a[i] = specials[rng() % 11]; break;
+        case 1: a[i] = uint16_t(rng()); break;
+        case 2: a[i] = uint16_t(rng() % 0x0800 | (rng() % 2 ? 0x8000 : 0)); break;
+        case 3: a[i] = uint16_t(y ^ 0x8000); break;  // differences to zero
+        case 4: a[i] = uint16_t((y & 0x8000) | 0x7800 | rng() % 1024); break;
+        default: a[i] = finite(); break;
+      }
+    }
+    for (const char* w : {"ce*3", "Ce*3", "Ce.Fe.ce", "fe*3"})
+      for (bool add : {true, false}) {
+        const std::string sig = std::string(add ? "Add" : "Sub") + ".fp16@" + w + ".fi";
+        const Outcome r = run_addsub(runner, sig, da, a, db, b, 2);
+        ASSERT_EQ(r.status, 0) << sig;
+        const auto want = model(da, a, db, b, add, false);
+        ASSERT_EQ(r.out.size(), want.size()) << sig;
+        for (size_t i = 0; i < want.size(); ++i)
+          ASSERT_EQ(r.out[i], want[i]) << sig << " depth " << depth << " lane " << i << " " << std::hex << a[i] << " "
+                                       << b[i % depth];
+      }
+  }
+}
+
 // Equal blocks take one kernel pass and no warning; start offsets that differ
 // (any of h, w, d; the batch's does not count) take the walk after it, with
 // the walk's result; equal block counts of different logical dims too.
