@@ -388,11 +388,10 @@ void BM_Fp16NoBroadcast(benchmark::State& st) {
   for (auto _ : st) benchmark::DoNotOptimize(fp16_add_no_broadcast(out, a, b, m));
   st.SetBytesProcessed(int64_t(st.iterations()) * out.blocktab_len() * 2048);
 }
+// Times the float16 add's tile walk of a and b, b broadcast as a depth vector
+// when DepthVector.
 template <bool DepthVector>
-void BM_Fp16Walk(benchmark::State& st) {
-  Owned o;
-  auto& a = o.make<F16CroutonTensor>(1, kH, kW, kD);
-  auto& b = DepthVector ? o.make<F16CroutonTensor>(1, 1, 1, kD) : o.make<F16CroutonTensor>(1, kH, kW, kD);
+void time_fp16_walk(benchmark::State& st, Owned& o, F16CroutonTensor& a, F16CroutonTensor& b) {
   auto& out = o.make<F16CroutonTensor>(1, kH, kW, kD);
   auto& m = o.params(0, false);
   *static_cast<int32_t*>(m.raw_data()) = DepthVector ? 2 : 0;
@@ -400,6 +399,13 @@ void BM_Fp16Walk(benchmark::State& st) {
     benchmark::DoNotOptimize(
         elementwise_addsub_by_tiles_fp16<F16CroutonTensor, F16CroutonTensor, F16CroutonTensor, true>(out, a, b, m));
   st.SetBytesProcessed(int64_t(st.iterations()) * out.blocktab_len() * 2048);
+}
+template <bool DepthVector>
+void BM_Fp16Walk(benchmark::State& st) {
+  Owned o;
+  auto& a = o.make<F16CroutonTensor>(1, kH, kW, kD);
+  auto& b = DepthVector ? o.make<F16CroutonTensor>(1, 1, 1, kD) : o.make<F16CroutonTensor>(1, kH, kW, kD);
+  time_fp16_walk<DepthVector>(st, o, a, b);
 }
 
 // The same walks on activation-like data. The block-index fill above gives
@@ -421,13 +427,7 @@ void BM_Fp16WalkFinite(benchmark::State& st) {
   auto def = [&o](uint32_t h, uint32_t w) { return o.def(F16CroutonTensor::dtype, 1, h, w, kD); };
   auto& a = o.blocked<F16CroutonTensor>(def(kH, kW), fill);
   auto& b = o.blocked<F16CroutonTensor>(DepthVector ? def(1, 1) : def(kH, kW), fill);
-  auto& out = o.make<F16CroutonTensor>(1, kH, kW, kD);
-  auto& m = o.params(0, false);
-  *static_cast<int32_t*>(m.raw_data()) = DepthVector ? 2 : 0;
-  for (auto _ : st)
-    benchmark::DoNotOptimize(
-        elementwise_addsub_by_tiles_fp16<F16CroutonTensor, F16CroutonTensor, F16CroutonTensor, true>(out, a, b, m));
-  st.SetBytesProcessed(int64_t(st.iterations()) * out.blocktab_len() * 2048);
+  time_fp16_walk<DepthVector>(st, o, a, b);
 }
 
 BENCHMARK(BM_Memcpy);
