@@ -474,6 +474,25 @@ TEST(Fp16Elementwise, LanesMatchScalarForms) {
   }
 }
 
+// The lane runs' fuzz pieces: a random sign, a half of a random exponent in
+// [lo, hi] and fraction, the special halves (infinities, NaNs of either sign
+// and payload), and the old scalar rule over a run (k 0xBC00: add, else sub).
+uint16_t random_sign(std::mt19937& rng) { return uint16_t(rng() % 2 ? 0x8000 : 0); }
+uint16_t half_of_exponent(std::mt19937& rng, uint32_t lo, uint32_t hi) {
+  const uint16_t sg = random_sign(rng);
+  return uint16_t(sg | (lo + rng() % (hi - lo + 1)) << 10 | rng() % 1024);
+}
+constexpr uint16_t specials[] = {0x7C00, 0xFC00, 0x7C01, 0xFC01, 0x7D55, 0x7E00, 0xFE00, 0x7FFF, 0xFFFF, 0x7E01};
+std::vector<uint16_t> scalar_addsub(const std::vector<uint16_t>& a, const std::vector<uint16_t>& b, uint32_t k,
+                                    bool relu) {
+  std::vector<uint16_t> want(a.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    const uint16_t r = (k & 0xFFFF) == 0xBC00 ? scalar_form::add(a[i], b[i]) : scalar_form::sub(a[i], b[i]);
+    want[i] = relu ? scalar_form::relu(r) : r;
+  }
+  return want;
+}
+
 // The run entries (a whole tile of lanes at once) against the scalar form:
 // runs whose 16-lane groups each take one mix (small finite halves only,
 // exponent 30 sums that overflow or not, ties, subnormals and zeros, infinities
@@ -485,11 +504,8 @@ TEST(Fp16Elementwise, RunLanesMatchScalarForm) {
   SCOPED_TRACE(::testing::Message() << "ZP_FUZZ_SEED=" << seed);
   std::mt19937 rng(seed);
   const std::vector<uint16_t> v = boundary_patterns();
-  auto sign = [&rng] { return uint16_t(rng() % 2 ? 0x8000 : 0); };
-  auto of_exponent = [&rng, &sign](uint32_t lo, uint32_t hi) {
-    return uint16_t(sign() | (lo + rng() % (hi - lo + 1)) << 10 | rng() % 1024);
-  };
-  const uint16_t specials[] = {0x7C00, 0xFC00, 0x7C01, 0xFC01, 0x7D55, 0x7E00, 0xFE00, 0x7FFF, 0xFFFF, 0x7E01};
+  auto sign = [&rng] { return random_sign(rng); };
+  auto of_exponent = [&rng](uint32_t lo, uint32_t hi) { return half_of_exponent(rng, lo, hi); };
   for (int it = 0; it < iterations; ++it) {
     const size_t n = 16 * (1 + rng() % 96);
     std::vector<uint16_t> a(n), b(n);
@@ -534,11 +550,7 @@ TEST(Fp16Elementwise, RunLanesMatchScalarForm) {
     }
     const bool relu = rng() % 2;
     const uint32_t k = rng() % 2 ? 0xBC00 : rng() % 2 ? 0x3C00 : uint32_t(rng() % 0xBC00);
-    std::vector<uint16_t> want(n);
-    for (size_t i = 0; i < n; ++i) {
-      const uint16_t r = (k & 0xFFFF) == 0xBC00 ? scalar_form::add(a[i], b[i]) : scalar_form::sub(a[i], b[i]);
-      want[i] = relu ? scalar_form::relu(r) : r;
-    }
+    const std::vector<uint16_t> want = scalar_addsub(a, b, k, relu);
     const std::vector<uint16_t> x = a, y = b;
     const uint32_t where = rng() % 3;  // a new buffer, a's or b's
     std::vector<uint16_t> fresh(n, 0x5A5A);
@@ -564,11 +576,8 @@ TEST(Fp16Elementwise, HeldLanesMatchScalarForm) {
   SCOPED_TRACE(::testing::Message() << "ZP_FUZZ_SEED=" << seed);
   std::mt19937 rng(seed);
   const std::vector<uint16_t> v = boundary_patterns();
-  auto sign = [&rng] { return uint16_t(rng() % 2 ? 0x8000 : 0); };
-  auto of_exponent = [&rng, &sign](uint32_t lo, uint32_t hi) {
-    return uint16_t(sign() | (lo + rng() % (hi - lo + 1)) << 10 | rng() % 1024);
-  };
-  const uint16_t specials[] = {0x7C00, 0xFC00, 0x7C01, 0xFC01, 0x7D55, 0x7E00, 0xFE00, 0x7FFF, 0xFFFF, 0x7E01};
+  auto sign = [&rng] { return random_sign(rng); };
+  auto of_exponent = [&rng](uint32_t lo, uint32_t hi) { return half_of_exponent(rng, lo, hi); };
   // A half of the group's mix; y pairs it with x (ties, inf - inf).
   auto pick = [&](uint32_t mix, uint16_t x) {
     switch (mix) {
@@ -622,11 +631,7 @@ TEST(Fp16Elementwise, HeldLanesMatchScalarForm) {
       }
       const bool relu = rng() % 2;
       const uint32_t k = rng() % 2 ? 0xBC00 : rng() % 2 ? 0x3C00 : uint32_t(rng() % 0xBC00);
-      std::vector<uint16_t> want(n);
-      for (size_t i = 0; i < n; ++i) {
-        const uint16_t r = (k & 0xFFFF) == 0xBC00 ? scalar_form::add(a[i], b[i]) : scalar_form::sub(a[i], b[i]);
-        want[i] = relu ? scalar_form::relu(r) : r;
-      }
+      const std::vector<uint16_t> want = scalar_addsub(a, b, k, relu);
       const std::vector<uint16_t> x = a, y = b;
       // In place on b last: b is not used again after.
       const uint32_t where = use == 3 ? rng() % 3 : rng() % 2;  // a new buffer, a's or b's
