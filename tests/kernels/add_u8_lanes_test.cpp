@@ -131,17 +131,23 @@ std::vector<uint8_t> random_bytes(size_t n, std::mt19937& rng) {
   return v;
 }
 
-TEST(AddU8Lanes, DepthVectorEveryBytePair) {
-  // Eight chunks whose vector bytes are 0..255 and four spatial blocks per
-  // chunk whose 64 positions of a channel run through 0..255: each record
-  // meets every (a, b) pair.
-  const int32_t nd32 = 8, nblocks = 32;
-  std::vector<uint8_t> a(size_t(nblocks) * 2048), b(size_t(nd32) * 2048);
+// Eight chunks whose vector bytes are 0..255 and four spatial blocks per
+// chunk whose 64 positions of a channel run through 0..255: a record over
+// them meets every (a, b) pair.
+void depth_vector_every_pair(int32_t nd32, std::vector<uint8_t>& a, std::vector<uint8_t>& b) {
+  a.assign(size_t(4 * nd32) * 2048, 0);
+  b.assign(size_t(nd32) * 2048, 0);
   for (int32_t p = 0; p < 4; ++p)
     for (int32_t c = 0; c < nd32; ++c)
       for (unsigned i = 0; i < 2048; ++i) a[size_t(p * nd32 + c) * 2048 + i] = static_cast<uint8_t>(p * 64 + i / 32);
   for (int32_t c = 0; c < nd32; ++c)
     for (unsigned i = 0; i < 2048; ++i) b[size_t(c) * 2048 + i] = static_cast<uint8_t>(32 * c + i % 32);
+}
+
+TEST(AddU8Lanes, DepthVectorEveryBytePair) {
+  const int32_t nd32 = 8, nblocks = 32;
+  std::vector<uint8_t> a, b;
+  depth_vector_every_pair(nd32, a, b);
   std::mt19937 rng(zp_test::fuzz_plan(20261231u, 1).seed);
   std::vector<Record> records;
   for (uint32_t lo : kHalfEdges)
@@ -294,12 +300,8 @@ TEST(AddU8Lanes, DepthVectorMultiplierBytesAndShiftEnds) {
   // multiplier bytes at the signed and unsigned ends and shift and bias
   // pairs at the ends of the unsaturated range.
   const int32_t nd32 = 8, nblocks = 32;
-  std::vector<uint8_t> a(size_t(nblocks) * 2048), b(size_t(nd32) * 2048);
-  for (int32_t p = 0; p < 4; ++p)
-    for (int32_t c = 0; c < nd32; ++c)
-      for (unsigned i = 0; i < 2048; ++i) a[size_t(p * nd32 + c) * 2048 + i] = static_cast<uint8_t>(p * 64 + i / 32);
-  for (int32_t c = 0; c < nd32; ++c)
-    for (unsigned i = 0; i < 2048; ++i) b[size_t(c) * 2048 + i] = static_cast<uint8_t>(32 * c + i % 32);
+  std::vector<uint8_t> a, b;
+  depth_vector_every_pair(nd32, a, b);
   std::vector<Record> records;
   const uint32_t kBytes[] = {0x00, 0x01, 0x7F, 0x80, 0x81, 0xFF};
   for (uint32_t la : kBytes)

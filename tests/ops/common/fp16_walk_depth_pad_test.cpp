@@ -97,6 +97,26 @@ void check_unary(Case const& c, Run const& run, Expect const& expect) {
   if (c.pout[3] % 32 != 0) expect_neighbours_kept(out, before, own);
 }
 
+// A two-input walk run on padded croutons with the given broadcast mask, each
+// element checked against want(n, h, w, d), and the bytes beside an output
+// starting inside a chunk kept.
+template <class Op, class Want>
+void check_binary_walk(T16& out, T16 const& a, T16 const& b, int32_t mask_value, Dims const& dims, Pads const& po,
+                       Op const& op, Want const& want) {
+  Tensors ts;
+  auto& mask = ts.make<Int32Tensor>({1, 1, 1, 1});
+  at(mask, 0, 0, 0, 0) = mask_value;
+  const std::vector<uint8_t> before = PaddedCroutons::blocks_of(out);
+  const std::vector<bool> own = PaddedCroutons::element_bytes(out, dims);
+  ASSERT_EQ(trisk::fp16_walk::binary_by_tiles(out, a, b, mask, op), 0);
+  for (unsigned n = 0; n < dims[0]; ++n)
+    for (unsigned h = 0; h < dims[1]; ++h)
+      for (unsigned w = 0; w < dims[2]; ++w)
+        for (unsigned d = 0; d < dims[3]; ++d)
+          ASSERT_EQ(bits(out, n, h, w, d), want(n, h, w, d)) << n << "," << h << "," << w << "," << d;
+  if (po[3] % 32 != 0) expect_neighbours_kept(out, before, own);
+}
+
 TEST(Fp16WalkDepthPads, ElementwiseAbsThroughTheOp) {
   for (auto const& c : kCases)
     check_unary(
@@ -150,7 +170,6 @@ TEST(Fp16WalkDepthPads, ActivationTileShare) {
 // The broadcasting walk: a and b padded differently from the output; b
 // broadcast over height and width (its depth kept), or a scalar.
 TEST(Fp16WalkDepthPads, BinaryWalk) {
-  namespace walk = trisk::fp16_walk;
   auto op = [](uint16_t a, uint16_t b) { return static_cast<uint16_t>(a ^ (b << 1)); };
   struct BCase {
     Dims dims, bdims;
@@ -173,23 +192,13 @@ TEST(Fp16WalkDepthPads, BinaryWalk) {
     auto& out = pc.make<T16>(c.dims, c.po);
     fill(a, c.dims, 0);
     fill(b, c.bdims, 0x0101);
-    Tensors ts;
-    auto& mask = ts.make<Int32Tensor>({1, 1, 1, 1});
-    at(mask, 0, 0, 0, 0) = static_cast<int32_t>(c.mask);
-    const std::vector<uint8_t> before = PaddedCroutons::blocks_of(out);
-    const std::vector<bool> own = PaddedCroutons::element_bytes(out, c.dims);
-    ASSERT_EQ(walk::binary_by_tiles(out, a, b, mask, op), 0);
-    for (unsigned n = 0; n < c.dims[0]; ++n)
-      for (unsigned h = 0; h < c.dims[1]; ++h)
-        for (unsigned w = 0; w < c.dims[2]; ++w)
-          for (unsigned d = 0; d < c.dims[3]; ++d) {
-            const unsigned bn = c.bdims[0] == 1 ? 0 : n, bh = c.bdims[1] == 1 ? 0 : h, bw = c.bdims[2] == 1 ? 0 : w,
-                           bd = c.bdims[3] == 1 ? 0 : d;
-            const uint16_t want =
-                op(code_at(n, h, w, d), static_cast<uint16_t>(code_at(bn, bh, bw, bd) ^ 0x0101));
-            ASSERT_EQ(bits(out, n, h, w, d), want) << n << "," << h << "," << w << "," << d;
-          }
-    if (c.po[3] % 32 != 0) expect_neighbours_kept(out, before, own);
+    check_binary_walk(out, a, b, static_cast<int32_t>(c.mask), c.dims, c.po, op,
+                      [&](unsigned n, unsigned h, unsigned w, unsigned d) {
+                        const unsigned bn = c.bdims[0] == 1 ? 0 : n, bh = c.bdims[1] == 1 ? 0 : h,
+                                       bw = c.bdims[2] == 1 ? 0 : w, bd = c.bdims[3] == 1 ? 0 : d;
+                        return op(code_at(n, h, w, d), static_cast<uint16_t>(code_at(bn, bh, bw, bd) ^ 0x0101));
+                      });
+    if (HasFailure()) return;
   }
 }
 
@@ -197,7 +206,6 @@ TEST(Fp16WalkDepthPads, BinaryWalk) {
 // its tiles are held per depth chunk, read once. Random shapes and pads,
 // depths at and around the chunk edges and past the chunks held.
 TEST(Fp16WalkDepthPads, DepthVectorEitherSideRandomized) {
-  namespace walk = trisk::fp16_walk;
   auto op = [](uint16_t a, uint16_t b) { return static_cast<uint16_t>(a ^ (b << 1)); };
   const zp_test::FuzzPlan plan = zp_test::fuzz_plan(117, 60);
   std::mt19937 rng(plan.seed);
@@ -222,21 +230,12 @@ TEST(Fp16WalkDepthPads, DepthVectorEitherSideRandomized) {
     auto& out = pc.make<T16>(full, po);
     fill(a, first ? vec : full, 0);
     fill(b, first ? full : vec, 0x0101);
-    Tensors ts;
-    auto& mask = ts.make<Int32Tensor>({1, 1, 1, 1});
-    at(mask, 0, 0, 0, 0) = first ? 1 : 2;
-    const std::vector<uint8_t> before = PaddedCroutons::blocks_of(out);
-    const std::vector<bool> own = PaddedCroutons::element_bytes(out, full);
-    ASSERT_EQ(walk::binary_by_tiles(out, a, b, mask, op), 0);
-    for (unsigned n = 0; n < full[0]; ++n)
-      for (unsigned h = 0; h < full[1]; ++h)
-        for (unsigned w = 0; w < full[2]; ++w)
-          for (unsigned d = 0; d < full[3]; ++d) {
-            const uint16_t va = first ? code_at(0, 0, 0, d) : code_at(n, h, w, d);
-            const uint16_t vb = static_cast<uint16_t>((first ? code_at(n, h, w, d) : code_at(0, 0, 0, d)) ^ 0x0101);
-            ASSERT_EQ(bits(out, n, h, w, d), op(va, vb)) << n << "," << h << "," << w << "," << d;
-          }
-    if (po[3] % 32 != 0) expect_neighbours_kept(out, before, own);
+    check_binary_walk(out, a, b, first ? 1 : 2, full, po, op, [&](unsigned n, unsigned h, unsigned w, unsigned d) {
+      const uint16_t va = first ? code_at(0, 0, 0, d) : code_at(n, h, w, d);
+      const uint16_t vb = static_cast<uint16_t>((first ? code_at(n, h, w, d) : code_at(0, 0, 0, d)) ^ 0x0101);
+      return op(va, vb);
+    });
+    if (HasFailure()) return;
   }
 }
 
@@ -246,7 +245,6 @@ TEST(Fp16WalkDepthPads, DepthVectorEitherSideRandomized) {
 // others through the tensor, the output's too. Every element, and the bytes
 // beside an output starting inside a chunk.
 TEST(Fp16WalkDepthPads, BlockGridPadsRandomized) {
-  namespace walk = trisk::fp16_walk;
   auto op = [](uint16_t a, uint16_t b) { return static_cast<uint16_t>(a ^ (b << 1)); };
   const zp_test::FuzzPlan plan = zp_test::fuzz_plan(118, 60);
   std::mt19937 rng(plan.seed);
@@ -273,20 +271,10 @@ TEST(Fp16WalkDepthPads, BlockGridPadsRandomized) {
     auto& out = pc.make<T16>(full, po, 0, 1.0f, spare());
     fill(a, full, 0);
     fill(b, full, 0x0101);
-    Tensors ts;
-    auto& mask = ts.make<Int32Tensor>({1, 1, 1, 1});
-    at(mask, 0, 0, 0, 0) = 0;
-    const std::vector<uint8_t> before = PaddedCroutons::blocks_of(out);
-    const std::vector<bool> own = PaddedCroutons::element_bytes(out, full);
-    ASSERT_EQ(walk::binary_by_tiles(out, a, b, mask, op), 0);
-    for (unsigned n = 0; n < full[0]; ++n)
-      for (unsigned h = 0; h < full[1]; ++h)
-        for (unsigned w = 0; w < full[2]; ++w)
-          for (unsigned d = 0; d < full[3]; ++d) {
-            const uint16_t va = code_at(n, h, w, d), vb = static_cast<uint16_t>(code_at(n, h, w, d) ^ 0x0101);
-            ASSERT_EQ(bits(out, n, h, w, d), op(va, vb)) << n << "," << h << "," << w << "," << d;
-          }
-    if (po[3] % 32 != 0) expect_neighbours_kept(out, before, own);
+    check_binary_walk(out, a, b, 0, full, po, op, [&](unsigned n, unsigned h, unsigned w, unsigned d) {
+      return op(code_at(n, h, w, d), static_cast<uint16_t>(code_at(n, h, w, d) ^ 0x0101));
+    });
+    if (HasFailure()) return;
   }
 }
 
