@@ -4,9 +4,11 @@
 // ranges the ops guarantee. Outputs live in canary buffers: a byte written
 // outside the stated elements or vectors shows as a changed canary.
 #include <gtest/gtest.h>
+#include <xmmintrin.h>
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstdint>
 #include <functional>
@@ -983,6 +985,112 @@ TEST(ElementwiseCrouton, MulU16NearTheProductClamp) {
         elementwise_mul_crouton_u16(o.table(), a.in(), b.in(), 1, M, wb, wa, 0, off, 16, 0);
         EXPECT_MATCHES_REFERENCE(o.buffer(), "mul_crouton_u16 M=" << M << " off=" << off << " wb=" << wb);
       }
+}
+
+// Operands with (a - wb)(b - wa) near t: the factor of a of magnitude 1 to
+// lim, that of b the nearest to t over it and up to two codes either side;
+// false where the zero points leave no room.
+bool aim(double t, uint32_t lim, uint32_t wb, uint32_t wa, std::mt19937& rng, uint16_t& a, uint16_t& b) {
+  const int64_t m = 1 + int64_t(rng() % lim);
+  const bool down = int64_t(wb) + m > 0xFFFF || (int64_t(wb) >= m && rng() % 2);
+  const int64_t da = down ? -m : m;
+  if (int64_t(wb) + da < 0 || int64_t(wb) + da > 0xFFFF) return false;
+  const int64_t db = std::llround(t / double(da)) + int64_t(rng() % 5) - 2;
+  if (int64_t(wa) + db < 0 || int64_t(wa) + db > 0xFFFF) return false;
+  a = uint16_t(int64_t(wb) + da), b = uint16_t(int64_t(wa) + db);
+  return true;
+}
+
+// Multipliers from 2^15 - 8 up, both signs, against the scalar form: offsets
+// at and just past +-2^21 and +-2^29, at +-2^30 and near the int32 ends, and
+// spread over those ranges; operands random, near their zero points or the
+// ends of the range, or aimed at products whose t M / 2^34 + (off + 4) / 8
+// is near 0, near 65536 or near a random code, or whose |t M| is near 2^53
+// or 2^61 (|y| near 2^22, 2^30).
+// Each case runs under one of the four rounding modes, with flush-to-zero
+// and denormals-are-zero off or on: no result may depend on them.
+TEST(ElementwiseCrouton, MulU16LargeMultipliersMatchTheScalarForm) {
+  struct Case {
+    int32_t M;
+    uint32_t wb, wa;
+    int32_t off;
+  };
+  std::vector<Case> table;
+  for (int32_t M : {(1 << 15) - 9, (1 << 15) - 8, -(1 << 15) + 8, (1 << 15) - 7, 1 << 15, 300000, -300000, 1 << 21,
+                    (1 << 30) + 3, -(1 << 30), INT_MAX, -INT_MAX, INT_MAX - 1, INT_MIN + 2, INT_MIN})
+    for (uint32_t wb : {0u, 0x8000u, 0xFFFFu})
+      for (uint32_t wa : {0u, 0x7FFFu, 0xFFFFu})
+        for (int32_t off : {0, 3, 4, -4, -5, 524283, 524284, -524292, 1 << 21, (1 << 21) + 1, (1 << 21) - 1,
+                            -(1 << 21), -(1 << 21) - 1, -(1 << 21) + 1, (1 << 21) - 4, -(1 << 21) - 4, 1 << 29,
+                            (1 << 29) + 1, -(1 << 29), -(1 << 29) - 1, 1 << 30, -(1 << 30), INT_MAX, INT_MIN})
+          table.push_back({M, wb, wa, off});
+  static const int32_t kOffEdges[] = {0, -4, -5, 3, 4, 524283, 524284, -524292, 1 << 21, (1 << 21) + 1, -(1 << 21),
+                                      -(1 << 21) - 1, 1 << 29, (1 << 29) + 1, -(1 << 29), -(1 << 29) - 1, 1 << 30,
+                                      -(1 << 30), INT_MAX - 524283, INT_MIN + 524292, INT_MAX, INT_MIN};
+  static const unsigned kCsr[] = {0x0000u, 0x2000u, 0x4000u, 0x6000u};  // nearest, down, up, toward zero
+  const uint32_t seed = fuzz_seed();
+  std::mt19937 rng(seed);
+  const size_t total = table.size() + size_t(fuzz_iterations(300));
+  for (size_t n = 0; n < total; ++n) {
+    const bool boundary = n < table.size();
+    Case c;
+    if (boundary) {
+      c = table[n];
+    } else {
+      // |M| spread over every power of two from 2^15 to 2^31.
+      const int64_t mag = std::min<int64_t>(INT_MAX, (1 << 15) - 8 + int64_t(rng() >> (rng() % 17)));
+      const uint32_t r = rng() % 8;
+      c = {rng() % 16 == 0 ? INT_MIN : int32_t(rng() % 2 ? -mag : mag), fuzz_word(rng), fuzz_word(rng),
+           r < 2   ? kOffEdges[rng() % (sizeof kOffEdges / sizeof kOffEdges[0])]
+           : r < 4 ? int32_t(rng() % ((1u << 22) + 33)) - (1 << 21) - 16
+           : r < 6 ? int32_t(int64_t(rng() % ((1u << 30) + 33)) - (1 << 29) - 16)
+           : r < 7 ? int32_t(rng() % 1200001) - 600000
+                   : int32_t(fuzz_word(rng))};
+    }
+    const uint32_t wb = c.wb & 0xFFFF, wa = c.wa & 0xFFFF;
+    const double k = (double(c.off) + 4) / 8;
+    const double mag = std::fabs(double(c.M));
+    // Below this |t| a step of one code of b moves t M / 2^34 by at most 1.
+    const uint32_t fine = uint32_t(std::clamp(std::ldexp(1.0, 34) / mag, 1.0, 65535.0));
+    const unsigned nb = 1 + rng() % 3;
+    Blocks a(nb, rng()), b(nb, rng()), o(nb, rng());
+    fill_operands(a, rng);
+    fill_operands(b, rng);
+    const unsigned mode = rng() % 4;
+    for (unsigned i = 0; i < nb && mode != 0; ++i)
+      for (unsigned e = 0; e < 1024; ++e) {
+        uint16_t va = a.get16(i, 2 * e), vb = b.get16(i, 2 * e);
+        if (mode == 1) {
+          va = uint16_t(wb + rng() % 9 - 4), vb = uint16_t(wa + rng() % 9 - 4);
+        } else if (mode == 2) {
+          va = uint16_t(rng() % 2 ? rng() % 5 : 0xFFFF - rng() % 5);
+          vb = uint16_t(rng() % 2 ? rng() % 5 : 0xFFFF - rng() % 5);
+        } else {
+          const unsigned what = rng() % 7;
+          const double target = what == 0   ? double(rng() % 4) - 2 + double(rng() % 8) / 8
+                                : what == 1 ? 65535.0 + double(rng() % 4) - 1 + double(rng() % 8) / 8
+                                : what == 2 ? double(rng() % 65536)
+                                            : 0;
+          const double t = what < 3 ? (target - k) * std::ldexp(1.0, 34) / double(c.M)
+                                    : (what % 2 ? 1 : -1) * std::ldexp(1.0, what < 5 ? 53 : 61) / mag;
+          if (std::fabs(t) < 4294836225.0) aim(t, what < 3 && rng() % 4 ? fine : 65535u, wb, wa, rng, va, vb);
+        }
+        a.block(i)[2 * e] = uint8_t(va), a.block(i)[2 * e + 1] = uint8_t(va >> 8);
+        b.block(i)[2 * e] = uint8_t(vb), b.block(i)[2 * e + 1] = uint8_t(vb >> 8);
+      }
+    const std::vector<void*> want = expected_table(o);
+    scalar_u16::mul(want.data(), a.in(), b.in(), int32_t(nb), c.M, c.wb, c.wa, c.off, 16, 0);
+    const unsigned csr = _mm_getcsr(), csr_mode = kCsr[n % 4] | (n / 4 % 2 ? 0x8040u : 0u);
+    _mm_setcsr((csr & ~0xE040u) | csr_mode);
+    elementwise_mul_crouton_u16(o.table(), a.in(), b.in(), int32_t(nb), c.M, c.wb, c.wa, 0, c.off, 16, 0);
+    _mm_setcsr(csr);
+    EXPECT_MATCHES_REFERENCE(o.buffer(), "mul_crouton_u16 nblocks=" << nb << " operands " << mode);
+    if (::testing::Test::HasFailure()) {
+      ADD_FAILURE() << "seed " << seed << " case " << n << ": M=" << c.M << " wb=" << c.wb << " wa=" << c.wa
+                    << " off=" << c.off << " mxcsr=" << std::hex << csr_mode;
+      return;
+    }
+  }
 }
 
 TEST(ElementwiseCrouton, MulU8AndItsRsh0Twin) {
