@@ -162,11 +162,12 @@ SARN_INLINE __m128i addsub_scaled(__m128i a, __m128i b) {
 
 // The scaled sum of any halves to half bits: magnitudes from 65520 on (the
 // rounded bits reach exponent 31 or beyond) clamp to infinity. Exponent-31
-// operands read as finite here; the caller replaces those lanes.
+// operands read as finite here; the caller replaces those lanes. Finite
+// operands stay below 2^17, so the shifted bits hold the magnitude in their
+// low halfword (clamped there, unsigned) and the sign alone above it.
 SARN_INLINE __m128i narrow_scaled_clamped_bits(__m128 r) {
   const __m128i n = _mm_srli_epi32(round_scaled(_mm_castps_si128(r)), 13);
-  const __m128i mag = sse::min_epi32(_mm_and_si128(n, _mm_set1_epi32(0xFFFF)), _mm_set1_epi32(0x7C00));
-  return _mm_or_si128(mag, _mm_and_si128(_mm_srli_epi32(n, 3), _mm_set1_epi32(0x8000)));
+  return _mm_madd_epi16(sse::min_epu16(n, _mm_set1_epi32(int(0xFFFF7C00))), _mm_set1_epi32(0x20000001));
 }
 
 // Lanes with an infinite or NaN operand: the first NaN quieted, else
@@ -269,10 +270,33 @@ bool widen_held(uint32_t* wide, const uint16_t* b, uint32_t n) {
   return _mm_movemask_epi8(big) != 0;
 }
 
+template <bool Aligned>
+SARN_INLINE __m128 load_wide(const float* w) {
+  return Aligned ? _mm_load_ps(w) : _mm_loadu_ps(w);
+}
+
+// addsub_wide for a's 16 halves x0, x1 with b widened and below exponent 30:
+// only a can be infinite or NaN, and such a lane gives a, a NaN quieted.
+template <bool Add, bool Relu, bool Aligned>
+__attribute__((noinline)) void addsub_held_wide(uint8_t* d, __m128i x0, __m128i x1, const float* w) {
+  for (uint32_t k = 0; k < 2; ++k, w += 8) {
+    const __m128i x = k == 0 ? x0 : x1;
+    __m128 a0, a1;
+    widen_scaled(x, a0, a1);
+    __m128i r = sse::packus_epi32(narrow_scaled_clamped_bits(op<Add>(a0, load_wide<Aligned>(w))),
+                                  narrow_scaled_clamped_bits(op<Add>(a1, load_wide<Aligned>(w + 4))));
+    const __m128i ma = _mm_and_si128(x, splat(0x7FFF)), a31 = _mm_cmpgt_epi16(ma, splat(0x7BFF));
+    if (_mm_movemask_epi8(a31) != 0)
+      r = sse::blendv_epi8(r, _mm_or_si128(x, _mm_and_si128(_mm_cmpgt_epi16(ma, splat(0x7C00)), splat(0x0200))), a31);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16 * k), Relu ? relu(r) : r);
+  }
+}
+
 // addsub_run's scaled form with b already widened and below exponent 30: the
-// check and the widening are left to a alone.
-template <bool Add, bool Relu>
-SARN_INLINE void addsub_held_run(uint8_t* d, const uint8_t* sa, const uint8_t* sb, const uint32_t* wide, uint32_t n) {
+// check and the widening are left to a alone. Aligned: wide on 16 bytes, its
+// loads folded into the sums.
+template <bool Add, bool Relu, bool Aligned>
+SARN_INLINE void addsub_held_run(uint8_t* d, const uint8_t* sa, const uint32_t* wide, uint32_t n) {
   const auto* w = reinterpret_cast<const float*>(wide);
   for (uint32_t e = 0; e < n; e += 32, w += 16) {
     const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sa + e));
@@ -280,18 +304,26 @@ SARN_INLINE void addsub_held_run(uint8_t* d, const uint8_t* sa, const uint8_t* s
     const __m128i mag = splat(0x7FFF);
     const __m128i m = _mm_max_epi16(_mm_and_si128(x0, mag), _mm_and_si128(x1, mag));
     if (_mm_movemask_epi8(_mm_cmpgt_epi16(m, splat(0x77FF))) != 0) {
-      addsub_wide<Add, Relu>(d + e, sa + e, sb + e);
+      addsub_held_wide<Add, Relu, Aligned>(d + e, x0, x1, w);
       continue;
     }
     __m128 a0, a1, a2, a3;
     widen_scaled(x0, a0, a1);
     widen_scaled(x1, a2, a3);
-    __m128i r0 = narrow_scaled(op<Add>(a0, _mm_loadu_ps(w)), op<Add>(a1, _mm_loadu_ps(w + 4)));
-    __m128i r1 = narrow_scaled(op<Add>(a2, _mm_loadu_ps(w + 8)), op<Add>(a3, _mm_loadu_ps(w + 12)));
+    __m128i r0 = narrow_scaled(op<Add>(a0, load_wide<Aligned>(w)), op<Add>(a1, load_wide<Aligned>(w + 4)));
+    __m128i r1 = narrow_scaled(op<Add>(a2, load_wide<Aligned>(w + 8)), op<Add>(a3, load_wide<Aligned>(w + 12)));
     if (Relu) r0 = relu(r0), r1 = relu(r1);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(d + e), r0);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(d + e + 16), r1);
   }
+}
+
+template <bool Add, bool Relu>
+SARN_INLINE void addsub_held_run(uint8_t* d, const uint8_t* sa, const uint32_t* wide, uint32_t n) {
+  if ((reinterpret_cast<uintptr_t>(wide) & 15) == 0)
+    addsub_held_run<Add, Relu, true>(d, sa, wide, n);
+  else
+    addsub_held_run<Add, Relu, false>(d, sa, wide, n);
 }
 
 template <bool Relu>
@@ -303,11 +335,10 @@ void addsub_held_lanes(uint16_t* out, const uint16_t* a, const uint16_t* b, cons
   }
   auto* d = reinterpret_cast<uint8_t*>(out);
   const auto* sa = reinterpret_cast<const uint8_t*>(a);
-  const auto* sb = reinterpret_cast<const uint8_t*>(b);
   if ((k & 0xFFFF) == kMinusOne)
-    addsub_held_run<true, Relu>(d, sa, sb, wide, 2 * n);
+    addsub_held_run<true, Relu>(d, sa, wide, 2 * n);
   else
-    addsub_held_run<false, Relu>(d, sa, sb, wide, 2 * n);
+    addsub_held_run<false, Relu>(d, sa, wide, 2 * n);
 }
 
 // Products of two halves are exact in single precision (22 bits, 2^-48 to

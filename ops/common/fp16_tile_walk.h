@@ -226,25 +226,28 @@ template <class F>
 constexpr bool held_widens<lanes_of<F>> = widens_held<F>;
 
 // lanes_of for b's tiles held: each held tile widened the first time it
-// comes (1024 words per chunk).
+// comes (1024 words per chunk, on 16 bytes for the lanes' folded loads).
 template <class F>
 class held_lanes_of {
  public:
   held_lanes_of(F const& op, held_tiles const& held) : op_(op), held_(held) {
-    wide_.reset(new (std::nothrow) uint32_t[size_t(held.chunks()) * 1024]);
+    wide_.reset(new (std::nothrow) WideBuf[held.chunks()]);
   }
   explicit operator bool() const { return wide_ != nullptr; }
   void operator()(void* out, uint16_t const* pa, uint16_t const* pb, unsigned rows) const {
     const unsigned k = held_.chunk_of(pb);
-    uint32_t* w = wide_.get() + size_t(k) * 1024;
+    uint32_t* w = wide_[k].w;
     if (!made_[k]) big_[k] = op_.widen(w, pb, rows * 128), made_[k] = true;
     op_.run_held(static_cast<uint16_t*>(out), pa, pb, w, big_[k], rows * 128);
   }
 
  private:
+  struct alignas(64) WideBuf {
+    uint32_t w[1024];
+  };
   F const& op_;
   held_tiles const& held_;
-  std::unique_ptr<uint32_t[]> wide_;
+  std::unique_ptr<WideBuf[]> wide_;
   mutable uint32_t big_[held_tiles::kMaxChunks] = {};
   mutable bool made_[held_tiles::kMaxChunks] = {};
 };

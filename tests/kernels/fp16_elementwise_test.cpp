@@ -615,9 +615,13 @@ TEST(Fp16Elementwise, HeldLanesMatchScalarForm) {
     }
     const unsigned csr = _mm_getcsr(), modes[] = {0u, 0u, 0u, 0x8000u, 0x0040u, 0x8040u};
     const unsigned wide_mode = modes[rng() % 6];
-    std::vector<uint32_t> wide(n + 1, 0xA5A5A5A5u);
+    // The widened words on 16 bytes or off them by a word (the lanes load
+    // them either way).
+    alignas(16) static uint32_t store[64 * 16 + 8];
+    uint32_t* const wide = store + 4 * (rng() % 2) + rng() % 2;
+    std::fill(wide, wide + n + 1, 0xA5A5A5A5u);
     _mm_setcsr(csr | wide_mode);
-    const uint32_t big = widen_fp16_held(wide.data(), b.data(), uint32_t(n));
+    const uint32_t big = widen_fp16_held(wide, b.data(), uint32_t(n));
     _mm_setcsr(csr);
     ASSERT_EQ(wide[n], 0xA5A5A5A5u) << "word past the n widened";
     bool any_big = false;
@@ -639,8 +643,8 @@ TEST(Fp16Elementwise, HeldLanesMatchScalarForm) {
       uint16_t* out = where == 0 ? fresh.data() : where == 1 ? a.data() : b.data();
       const unsigned mode = modes[rng() % 6];
       _mm_setcsr(csr | mode);
-      (relu ? addsub_relu_fp16_lanes_held : addsub_fp16_lanes_held)(out, a.data(), b.data(), wide.data(), big,
-                                                                     uint32_t(n), k);
+      (relu ? addsub_relu_fp16_lanes_held : addsub_fp16_lanes_held)(out, a.data(), b.data(), wide, big, uint32_t(n),
+                                                                     k);
       _mm_setcsr(csr);
       for (size_t i = 0; i < n; ++i)
         ASSERT_EQ(out[i], want[i]) << std::hex << x[i] << ", " << y[i] << " k " << k << " relu " << relu
