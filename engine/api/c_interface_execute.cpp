@@ -91,6 +91,13 @@ bool bound_address(Graph& g, typename F::record const& r, int k, const char* ref
   return true;
 }
 
+// Graph::get_input_output_tensor without the virtual call: the graph a
+// request runs is a Graph, and no kind of it answers this slot otherwise.
+Tensor* io_tensor(Graph const& g, uint64_t k, bool input) {
+  auto const& v = input ? g.inputs : g.outputs;
+  return k < v.size() ? v[static_cast<size_t>(k)].get() : nullptr;
+}
+
 int input_failure(int code) {
   ZLOG_ERROR(kFile, "%s:1130::ERROR:Error with setting up inputs\n");
   return code;
@@ -108,7 +115,7 @@ int setup_inputs(Graph& g, typename F::record const* in, uint64_t n, bool valida
   for (uint64_t i = 0; i < n; ++i) {
     auto const& r = in[i];
     const int k = static_cast<int>(i);
-    Tensor* t = g.get_input_output_tensor(k, true);
+    Tensor* t = io_tensor(g, i, true);
     if (!t) {
       ZLOG_ERROR(kFile, "%s:948::ERROR:Null result found for input %d\n", k);
       return input_failure(kFailure);
@@ -153,7 +160,7 @@ int setup_outputs(Graph& g, typename F::record* out, uint64_t n) {
   for (uint64_t i = 0; i < n; ++i) {
     auto& r = out[i];
     const int k = static_cast<int>(i);
-    Tensor* t = g.get_input_output_tensor(k, false);
+    Tensor* t = io_tensor(g, i, false);
     if (!t) {
       ZLOG_ERROR(kFile, "%s:1046::ERROR:Null result found for output %d\n", k);
       return output_failure(kFailure);
@@ -200,11 +207,14 @@ int setup_io(OrmandNNEnv& env, Graph& g, typename F::record const* in, uint64_t 
 template <class F>
 void report_outputs(Graph& g, typename F::record* out, uint64_t n) {
   for (uint64_t i = 0; i < n; ++i) {
-    Tensor* t = g.get_input_output_tensor(static_cast<int>(i), false);
+    Tensor* t = io_tensor(g, i, false);
     if (!t) continue;
     auto& r = out[i];
-    const unsigned rank = t->rank();
-    for (unsigned d = 0; d < std::min(rank, 8u); ++d) r.dims[d] = t->dim(d);
+    // One call for the shape: every tensor kind answers get_dims() with the
+    // rank() and dim(d) of its other slots.
+    const Tensor::dims_ref dims = t->get_dims();
+    const unsigned rank = dims.second;
+    for (unsigned d = 0; d < std::min(rank, 8u); ++d) r.dims[d] = dims.first[d];
     r.rank = rank;
     F::set_valid(r, t->total_storage_bytes());
     r.data_type = static_cast<uint32_t>(t->get_dtype_intfc().dtype);
