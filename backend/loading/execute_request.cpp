@@ -164,7 +164,9 @@ int32_t readTensorsHeld(bool isInput, const uint8_t* buffer, uint64_t length, ui
       return 1004;
     }
   }
-  defs.assign(T, ormand_nn_tensordef{});
+  // A good read writes every field of every record, and only a good read's
+  // records are run: a section of the count read before is not zeroed first.
+  if (defs.size() != T) defs.assign(T, ormand_nn_tensordef{});
   for (uint64_t i = 0; i < T; ++i) {
     uint64_t end;
     if (!add(at, recordBytes, end) || end > length) return 1002;
@@ -289,10 +291,10 @@ bool profileTakesExecuteTime(const uint8_t* io, uint64_t ioLen) {
   return ioLen >= 12 && read_at<uint32_t>(io + 4) == kExecuteFlatDataType && read_at<uint32_t>(io + 8) != 0;
 }
 
+// `rec` is the execute record the graph was found by, read once from `in`.
 int32_t executeLoadedGraph(const uint8_t* in, uint64_t inLen, const uint8_t* out, uint64_t outLen, uint64_t recordAt,
-                           uint32_t descriptors, uint32_t coreIndex, LoadedGraph& g, bool opTrace, bool timed,
-                           uint64_t& timeUs) {
-  const ExecuteRecord rec = read_at<ExecuteRecord>(in + recordAt);
+                           const ExecuteRecord& rec, uint32_t descriptors, uint32_t coreIndex, LoadedGraph& g,
+                           bool opTrace, bool timed, uint64_t& timeUs) {
   ReservedBufferMapping mapping;
   int32_t status = 0;
   // A context without reserved buffers to map is not looked up.
@@ -452,7 +454,7 @@ int32_t graphExecuteCall(uint32_t input, uint64_t inputLen, uint32_t inout, uint
     }
   }
   uint64_t executionTime = 0;
-  int32_t status = executeLoadedGraph(in, inputLen, static_cast<const uint8_t*>(ptr(output)), outputLen, recordAt,
+  int32_t status = executeLoadedGraph(in, inputLen, static_cast<const uint8_t*>(ptr(output)), outputLen, recordAt, rec,
                                       descriptors, coreIndex, *graph, profileReadsOpTrace(io, inoutLen),
                                       profileTakesExecuteTime(io, inoutLen), executionTime);
   if (status != 0) OrmandLog::log(1, " <E> graph execution failed!\n");
