@@ -35,6 +35,10 @@ struct GraphRegistry {
   // execution, with one find. Entered and erased with the graph's entry in
   // `graphs`, under the same lock, so it never outlives that entry.
   std::unordered_map<Graph const*, GraphRef> by_address;
+  // The entry of by_address the last hold found (an execution holds the same
+  // graph again for its release): null whenever an entry goes, so it always
+  // points at a live entry.
+  std::pair<Graph const* const, GraphRef> const* last_held = nullptr;
   std::unordered_map<uint32_t, uint8_t> init_abort;
   nn_mutex init_abort_lock = 0;
   uint32_t next_id = kFirstAutoId;
@@ -75,6 +79,7 @@ bool range_free(GraphRegistry& r, uint32_t c, unsigned n) {
 GraphRef store(GraphRegistry& r, uint32_t id, GraphRef g) {
   destroy_graphs_at_unload();
   Lock l(r.graph_lock);
+  r.last_held = nullptr;
   // Entered before anything changes: a failed insertion leaves both tables as they were.
   if (g) r.by_address[g.get()] = g;
   try {
@@ -314,8 +319,11 @@ GraphRef graph_registry_hold(Graph const* g) {
   if (g == nullptr) return nullptr;
   GraphRegistry& r = registry();
   Lock l(r.graph_lock);
+  if (r.last_held && r.last_held->first == g) return r.last_held->second;
   auto at = r.by_address.find(g);
-  return at == r.by_address.end() ? nullptr : at->second;
+  if (at == r.by_address.end()) return nullptr;
+  r.last_held = &*at;
+  return at->second;
 }
 
 int graph_registry_delete_graph(unsigned id) {
@@ -331,6 +339,7 @@ int graph_registry_delete_graph(unsigned id) {
     if (it == r.graphs.end()) return -1;
     gone = std::move(it->second);
     r.graphs.erase(it);
+    r.last_held = nullptr;
     if (gone) r.by_address.erase(gone.get());
     if (r.graphs.empty()) {
       std::unordered_map<uint32_t, GraphRef> fresh;
@@ -354,6 +363,7 @@ int graph_registry_delete_all() {
   {
     Lock l(r.graph_lock);
     r.graphs.swap(gone);
+    r.last_held = nullptr;
     std::unordered_map<Graph const*, GraphRef>().swap(r.by_address);
   }
   return 0;

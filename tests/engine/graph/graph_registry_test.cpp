@@ -177,6 +177,50 @@ TEST_F(Registry, HandlesAreHeldOnlyWhileTheirGraphIsStored) {
   EXPECT_EQ(trisk::graph_registry_hold(c.graph), nullptr);
 }
 
+// A handle held again (as an execution holds it for its release) is answered
+// as the first hold was, until its entry goes whichever way: deleted, replaced
+// under its id, or all deleted; a graph made afterwards, wherever it lies, is
+// found as itself.
+TEST_F(Registry, AHandleHeldAgainIsFoundUntilItsEntryGoes) {
+  trisk::GraphDeserializeResult a = load(SmallGraph{});
+  trisk::GraphDeserializeResult b = load(SmallGraph{});
+  ASSERT_EQ(a.status, 0);
+  ASSERT_EQ(b.status, 0);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(trisk::graph_registry_hold(a.graph).get(), a.graph) << i;
+    EXPECT_EQ(trisk::graph_registry_hold(a.graph).get(), a.graph) << i;
+    EXPECT_EQ(trisk::graph_registry_hold(b.graph).get(), b.graph) << i;
+  }
+  Graph const* const gone = a.graph;
+  EXPECT_EQ(trisk::graph_registry_delete_graph(static_cast<unsigned>(a.graph->get_id())), 0);
+  EXPECT_EQ(trisk::graph_registry_hold(gone), nullptr) << "deleted right after its holds";
+  EXPECT_EQ(trisk::graph_registry_hold(gone), nullptr);
+  EXPECT_EQ(trisk::graph_registry_hold(b.graph).get(), b.graph);
+  trisk::GraphDeserializeResult c = load(SmallGraph{});
+  ASSERT_EQ(c.status, 0);
+  EXPECT_EQ(trisk::graph_registry_hold(c.graph).get(), c.graph);
+  // Replaced under its id right after a hold.
+  const unsigned id = static_cast<unsigned>(b.graph->get_id());
+  Graph const* const replaced = b.graph;
+  std::weak_ptr<Graph> wb = trisk::graph_registry_hold(b.graph);
+  trisk::GraphDeserializeResult d = load(SmallGraph{}, id);
+  ASSERT_EQ(d.status, 0);
+  EXPECT_TRUE(wb.expired());
+  if (d.graph != replaced) {
+    EXPECT_EQ(trisk::graph_registry_hold(replaced), nullptr);
+  }
+  EXPECT_EQ(trisk::graph_registry_hold(d.graph).get(), d.graph);
+  EXPECT_EQ(trisk::graph_registry_hold(d.graph).get(), d.graph);
+  EXPECT_EQ(trisk::graph_registry_hold(c.graph).get(), c.graph);
+  EXPECT_EQ(trisk::graph_registry_delete_all(), 0);
+  EXPECT_EQ(trisk::graph_registry_hold(c.graph), nullptr) << "all deleted right after its hold";
+  EXPECT_EQ(trisk::graph_registry_hold(d.graph), nullptr);
+  trisk::GraphDeserializeResult e = load(SmallGraph{});
+  ASSERT_EQ(e.status, 0);
+  EXPECT_EQ(trisk::graph_registry_hold(e.graph).get(), e.graph);
+  EXPECT_EQ(trisk::graph_registry_hold(e.graph).get(), e.graph);
+}
+
 // The address table holds the graphs it finds: what it holds goes with each
 // graph's entry, whichever way the entry goes.
 TEST_F(Registry, NoGraphOutlivesItsEntryThroughItsHandle) {
