@@ -44,6 +44,13 @@ trisk::Event time_check_event(uint64_t usecs, uint64_t cycles) {
                       nullptr, 0, 0};
 }
 
+// The readings a run takes itself (its stamps, setup and end times, pass
+// times), expanded where they are taken: a dozen calls a run otherwise.
+[[gnu::always_inline]] inline uint64_t run_usecs() { return nn_utimer_ticks_to_us(zp_platform::utimer_read_inline()); }
+[[gnu::always_inline]] inline uint64_t run_usecs_and_cycles(uint64_t& cycles) {
+  return nn_utimer_ticks_to_us(zp_platform::utimer_read_with_pcycles_inline(&cycles));
+}
+
 static_assert(offsetof(Graph::trace_buffer, cursor) == offsetof(ExecTracePair, first) &&
               offsetof(Graph::trace_buffer, end) == offsetof(ExecTracePair, end));
 
@@ -52,11 +59,9 @@ static_assert(offsetof(Graph::trace_buffer, cursor) == offsetof(ExecTracePair, f
 namespace trisk {
 
 // Inline: a run takes a dozen of these readings.
-uint64_t wall_usecs() { return nn_utimer_ticks_to_us(zp_platform::utimer_read_inline()); }
+uint64_t wall_usecs() { return run_usecs(); }
 uint64_t cycles_now() { return zp_platform::pcycles_read_inline(); }
-uint64_t wall_usecs_and_cycles(uint64_t& cycles) {
-  return nn_utimer_ticks_to_us(zp_platform::utimer_read_with_pcycles_inline(&cycles));
-}
+uint64_t wall_usecs_and_cycles(uint64_t& cycles) { return run_usecs_and_cycles(cycles); }
 
 void ExclusiveState::init(uint32_t threads) {
   total = threads;
@@ -92,7 +97,7 @@ void Graph::stamp(unsigned event) {
   if (ring.last < 0 || ring.records.empty()) return;
   // The stamp's time and cycles are one reading (the wall clock first).
   uint64_t cycles;
-  const uint64_t usecs = trisk::wall_usecs_and_cycles(cycles);
+  const uint64_t usecs = run_usecs_and_cycles(cycles);
   stamp(event, usecs, cycles);
 }
 
@@ -273,7 +278,7 @@ GraphStatus Graph::run_once(OrmandNNEnv& env) {
 
   // The end time, in the graph and in its time-check record, is one reading.
   uint64_t end_cycles;
-  end_usecs_ = trisk::wall_usecs_and_cycles(end_cycles);
+  end_usecs_ = run_usecs_and_cycles(end_cycles);
   run_end_check = time_check_event(end_usecs_, end_cycles);
   if (tolm_holder_.held) {
     const GraphStatus u = do_tolm_unlock(tolm_holder_.ctx, tolm_holder_.word, tolm_holder_);
@@ -316,7 +321,7 @@ GraphStatus Graph::do_graph_env_setup(OrmandNNEnv& env, Graph const* parent) {
   }
   // The setup time, in the graph and in its time-check record, is one reading;
   // so is the Tolm-power-requested stamp that directly follows it.
-  setup_usecs_ = trisk::wall_usecs_and_cycles(setup_cycles_);
+  setup_usecs_ = run_usecs_and_cycles(setup_cycles_);
   run_start_check = time_check_event(setup_usecs_, setup_cycles_);
 
   if (parent != nullptr) {
@@ -482,9 +487,9 @@ GraphStatus Graph::do_execute_inner(OrmandNNEnv& env, Graph& root) {
   GraphStatus status = do_continue();
   while (status == trisk::graph_status::yield_requested) {
     GLOG_INFO("%lu: Yielding!", graph_id);
-    const uint64_t t0 = trisk::wall_usecs();
+    const uint64_t t0 = run_usecs();
     const GraphStatus y = do_yield(env, root);
-    exec_accumulators[0] += trisk::wall_usecs() - t0;
+    exec_accumulators[0] += run_usecs() - t0;
     if (y != 0) {
       GLOG_ERROR("Graph did not yield and re-aquire resource successfully. Graph execution failure.");
       set_stop_bits(kStopError);
@@ -506,7 +511,7 @@ GraphStatus Graph::do_execute_inner(OrmandNNEnv& env, Graph& root) {
 GraphStatus Graph::do_continue() {
   uint32_t* sw = stop_word_address();
   GLOG_INFO("Thread[%d]: %x:  Starting %s kernel (stop: %p)", 0, 0x100u, "main", static_cast<void*>(sw));
-  const uint64_t t0 = trisk::wall_usecs();
+  const uint64_t t0 = run_usecs();
   int r = 0;
   // A request made before this pass is answered before any entry runs.
   if ((nn_sync::nn_word_load(sw) & (kStopYieldRequested | kStopAbort | kStopError)) == 0) {
@@ -518,7 +523,7 @@ GraphStatus Graph::do_continue() {
   if (s & kStopYieldRequested) return trisk::graph_status::yield_requested;
   if (s & kStopAbort) return trisk::graph_status::aborted;
   if (r != 0) return r;
-  pass_usecs_ = trisk::wall_usecs() - t0;
+  pass_usecs_ = run_usecs() - t0;
   return 0;
 }
 
