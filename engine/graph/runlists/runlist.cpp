@@ -3,8 +3,11 @@
 // The lists are sized once from the section's header (plus slack for preload
 // ops, slices and all-units replicas) and never grow while entries are
 // appended: the init worker may already compile entries written earlier.
+#include <immintrin.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -83,7 +86,13 @@ class RunlistReader {
   void start();
   void read_entries(unsigned count, unsigned skip);
   EntryRead read_entry(uint32_t a, unsigned i, unsigned skip);
+  unsigned read_run(unsigned i, unsigned count, uint32_t h, trisk::op_class_entry* entry, trisk::Executable** ops,
+                    GraphData::OpInfo* infos, bool& stop);
+  template <unsigned Form>
+  [[gnu::noinline]] unsigned read_run_of_form(unsigned i, unsigned count, uint32_t h, trisk::op_class_entry* entry,
+                                              trisk::Executable** ops, GraphData::OpInfo* infos, bool& stop);
   void note_class(Op* op, uint64_t id, char const* type_name);
+  void note_class_at(Op* op, uint32_t const* fields, char const* type_name);
   void find_attribute_pool();
   bool read_extended(EntryAttrs& attrs);
   inline void append(unsigned list, trisk::Executable* e, GraphData::OpInfo const& info);
@@ -490,6 +499,14 @@ void RunlistReader::read(unsigned count, unsigned skip) {
   return EntryRead::placed;
 }
 
+// The same, the op id the first two words at fields (read there, not kept
+// beside them across the constructor call).
+[[gnu::noinline]] void RunlistReader::note_class_at(Op* op, uint32_t const* fields, char const* type_name) {
+  uint64_t id;
+  std::memcpy(&id, fields, 8);
+  note_class(op, id, type_name);
+}
+
 void RunlistReader::note_class(Op* op, uint64_t id, char const* type_name) {
   // The type name is the class entry's own: compared once per class, not per record.
   if (d_.current_op_entry != last_entry_) {
@@ -518,8 +535,8 @@ void RunlistReader::read_entries(unsigned count, unsigned skip) {
     // lie in the window: both taken from one pointer at once.
     trisk::op_record_fields rec;
     Op* op = nullptr;
-    uint32_t h;
-    trisk::op_class_entry* entry;
+    uint32_t h = 0;
+    trisk::op_class_entry* entry = nullptr;
     uint64_t id;
     uint32_t gate;
     uint32_t done;
@@ -554,6 +571,13 @@ void RunlistReader::read_entries(unsigned count, unsigned skip) {
       store_entry(cur_[rec.list], ops[rec.list], infos[rec.list], op, rec.id, rec.gate, rec.done, rec.type_name, 0, 0);
     }
     if (!segment && i % 8 == 0 && !progress_.stopped) progress_.stopped = !report_progress(100);
+    if (n != 0 && mode_ == deser_runlist_mode::attributed && i + 1 < count) {
+      // The records after it with the same header word: read by a loop of
+      // their own, which keeps its state in registers.
+      bool stop = false;
+      i = read_run(i + 1, count, h, entry, ops[rec.list], infos[rec.list], stop) - 1;
+      if (stop) break;
+    }
   }
 
   if (segment) {
@@ -595,6 +619,123 @@ void RunlistReader::read_entries(unsigned count, unsigned skip) {
     rl_[l].op_infos.resize(cur_[l].pos);
   }
   if (!aborted) measured_decode();
+}
+
+// Attributed mode: records i.. that are plain and whose header word is h,
+// the word of the plain record before them (so its class is the memo's,
+// entry). Each is read, built and placed as read_entries would; the loop stops
+// at the first record that is not such, or whose header or attribute word is
+// not in the window, and returns its index, unread. stop: an error text was
+// set (read_entries stops).
+unsigned RunlistReader::read_run(unsigned i, unsigned count, uint32_t h, trisk::op_class_entry* entry,
+                                 trisk::Executable** ops, GraphData::OpInfo* infos, bool& stop) {
+  // One loop per checkpoint form: its words decoded without a branch per record.
+  switch ((h >> 28) & 3u) {
+    case 0:
+      return read_run_of_form<0>(i, count, h, entry, ops, infos, stop);
+    case 1:
+      return read_run_of_form<1>(i, count, h, entry, ops, infos, stop);
+    case 2:
+      return read_run_of_form<2>(i, count, h, entry, ops, infos, stop);
+    default:
+      return read_run_of_form<3>(i, count, h, entry, ops, infos, stop);
+  }
+}
+
+template <unsigned Form>
+unsigned RunlistReader::read_run_of_form(unsigned i, unsigned count, uint32_t h, trisk::op_class_entry* entry,
+                                         trisk::Executable** ops, GraphData::OpInfo* infos, bool& stop) {
+  static_assert(offsetof(GraphData::OpInfo, gate) == 8 && offsetof(GraphData::OpInfo, done) == 12 &&
+                offsetof(GraphData::OpInfo, type_name) == 16 && offsetof(GraphData::OpInfo, flags) == 20 &&
+                offsetof(GraphData::OpInfo, flags2) == 22);
+  trisk::Deserz& d = d_;
+  const unsigned list = h >> 30;
+  constexpr unsigned len = Form == 0 ? 24 : Form == 1 ? 16 : 20;
+  // A class's name and functions stay as they are while a graph loads: taken once.
+  char const* const type_name = entry->first.data();
+  const trisk::op_deserializer_fn fn = entry->second.fn;
+  // The type name and the two zero flag words of each record, as one store.
+  const __m128i name_flags = _mm_cvtsi32_si128(static_cast<int>(addr32(type_name)));
+  // Crate::emplace_explicit's raw-mode bump, its checks of the object's code
+  // made once.
+  const uint32_t code = fn.code;
+  const bool bump = (code & 15u) <= 2u && (code >> 4) <= (trisk::Crate::kMaxObjectBytes >> 2);
+  const uint32_t sz = (trisk::size_align_code_size(code) + 3u) & ~3u;
+  ListCursor& c = cur_[list];
+  size_t pos = c.pos;
+  const size_t end = c.end;
+  // The first progress check point of the run checks every list, as
+  // read_entries does; the later ones only this list, the only one written
+  // since (report_progress leaves every list within its batch).
+  bool checked = false;
+  try {
+    for (; i < count; ++i) {
+      char const* p = d.peek_window(len);
+      if (p == nullptr) break;
+      uint32_t w[2];
+      std::memcpy(w, p, 8);
+      if ((w[0] & (kPreloadPoint | kExtendedWords)) != 0 || w[1] != h) break;
+      // The op id and the checkpoint words as one vector {id, gate, done}:
+      // form 0 has them in this order, 1 neither (gate 0, done none), 2 done
+      // only, 3 gate only.
+      __m128i v;
+      if constexpr (Form == 0) {
+        v = _mm_loadu_si128(reinterpret_cast<__m128i const*>(p + 8));
+      } else {
+        uint32_t x = 0;
+        if constexpr (Form != 1) std::memcpy(&x, p + 16, 4);
+        v = _mm_loadl_epi64(reinterpret_cast<__m128i const*>(p + 8));
+        v = _mm_insert_epi32(v, static_cast<int>(Form == 3 ? x : 0u), 2);
+        v = _mm_insert_epi32(v, static_cast<int>(Form == 2 ? x : 0xFFFFFFFFu), 3);
+      }
+      d.take_peeked(len);
+      d.current_op_entry = entry;
+      d.current_op_type_name = type_name;
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(&d.current_op_id), v);
+      _mm_storeh_pd(reinterpret_cast<double*>(d.current_op_extra), _mm_castsi128_pd(v));
+      // Kept across the constructor call in one place, read back once.
+      alignas(16) uint32_t fields[4];
+      _mm_store_si128(reinterpret_cast<__m128i*>(fields), v);
+      // Without a segment's region the object goes straight to the crate, as in build_op_record.
+      void* obj;
+      trisk::Crate* crate = d.dcrate.next == nullptr ? d.dcrate.crate : nullptr;
+      trisk::Crate::chunkhdr* chunk = bump && crate != nullptr && crate->raw_mode() ? crate->current_chunk() : nullptr;
+      if (chunk != nullptr && sz <= chunk->free_bytes()) [[likely]] {
+        char* start = chunk->data() + chunk->used;
+        chunk->used += sz;
+        obj = fn.construct(start, d);
+      } else if (crate != nullptr) {
+        obj = crate->emplace_explicit(d, fn.construct, fn.destroy, fn.code);
+      } else {
+        obj = d.emplace_explicit(fn.construct, fn.destroy, fn.code);
+      }
+      Op* op = static_cast<Op*>(static_cast<trisk::Executable*>(obj));
+      if (d.current_op_entry != last_entry_ || last_persistent_) note_class_at(op, fields, type_name);
+      if (d.error_text != nullptr) {
+        stop = true;
+        break;
+      }
+      if (pos >= end) [[unlikely]]
+        throw_list_overflow();
+      ops[pos] = op;
+      GraphData::OpInfo* o = infos + pos;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_load_si128(reinterpret_cast<__m128i const*>(fields)));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(&o->type_name), name_flags);
+      ++pos;
+      if (i % 8 == 0 && !progress_.stopped &&
+          (!checked || static_cast<uint32_t>(pos) - progress_.last[list] > 100)) {
+        c.pos = pos;
+        checked = true;
+        progress_.stopped = !report_progress(100);
+      }
+    }
+  } catch (...) {
+    // As read_entries leaves it: the records placed so far are kept.
+    c.pos = pos;
+    throw;
+  }
+  c.pos = pos;
+  return i;
 }
 
 void RunlistReader::measured_decode() {

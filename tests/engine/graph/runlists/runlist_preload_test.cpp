@@ -239,6 +239,42 @@ TEST_F(Progress, ReportsGoOutInBatchesOfMoreThan100) {
   EXPECT_EQ(g->state, 1u);
 }
 
+TEST_F(Progress, RunsOnOneListReportEveryListAtTheirCheckPoints) {
+  // 101 vector records, then runs of main records: the vector list passes
+  // its batch of 100 while the main list's run goes on, and is reported at
+  // the next check point all the same. The reports a reader makes, worked
+  // out here: at every 8th record each list with more than 100 new entries,
+  // at the end each list with any.
+  g_abort_after = -1;
+  Stream s;
+  const std::pair<unsigned, unsigned> runs[] = {{1, 101}, {0, 300}, {1, 50}, {0, 7}, {1, 1}, {0, 120}, {1, 99}};
+  for (auto const& [l, n] : runs) {
+    for (unsigned k = 0; k < n; ++k) {
+      s.entries.push_back({.list = l, .id = s.entries.size()});
+      (l == 0 ? s.main_count : s.vec_count) += 1;
+    }
+  }
+  std::vector<std::array<int, 3>> want;
+  int written[4] = {}, last[4] = {};
+  for (size_t i = 0; i < s.entries.size(); ++i) {
+    ++written[s.entries[i].list];
+    if (i % 8 != 0) continue;
+    for (int l = 0; l < 4; ++l) {
+      if (written[l] - last[l] <= 100) continue;
+      want.push_back({l, last[l], written[l]});
+      last[l] = written[l];
+    }
+  }
+  for (int l = 0; l < 4; ++l)
+    if (written[l] > last[l]) want.push_back({l, last[l], written[l]});
+  ASSERT_NE(load(s, env(1, 0, 0)), 0u);
+  EXPECT_EQ(reporter.reports, want);
+  EXPECT_EQ(reporter.syncs, 1);
+  EXPECT_EQ(g->state, 1u);
+  EXPECT_EQ(list(0).ops.size(), 427u);
+  EXPECT_EQ(list(1).ops.size(), 251u);
+}
+
 TEST_F(Progress, AnInitAbortStopsTheReadAtTheNextProgressPoint) {
   g_abort_after = 0;
   zp_test::LogCapture log(3);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -308,6 +310,95 @@ TEST_F(RunlistRead, ARecordNotWrittenBeforeAThrowIsLeftZero) {
   }
   ASSERT_EQ(list(0).op_infos.size(), 18u);
   EXPECT_EQ(list(0).op_infos[17].op_id, 17u) << "the main list filled to its capacity";
+}
+
+TEST_F(RunlistRead, RunsOfOneHeaderWordEndWhereTheWordChanges) {
+  // Runs of 1 to 40 records with one header word (class, checkpoint form,
+  // list), each run ended by a change of one of the three or by a preload
+  // point on its first record. Over 64 KiB, so that windows end inside runs;
+  // a first crate chunk of 4 KiB fills within a run.
+  constexpr Ck kForms[] = {Ck::gate_and_done, Ck::none, Ck::done_only, Ck::gate_only};
+  constexpr char const* kClasses[] = {"RlOp@", "RlDummy@"};
+  Stream s{.checkpoints = {0, 0, 0, 0, 0, 0, 0}};
+  struct Placed {
+    Want want;
+    char const* type_name;  // null for a preload op
+  };
+  std::array<std::vector<Placed>, 4> model;
+  unsigned on = 0, form = 0, cls = 0;
+  uint32_t preloads = 0;
+  uint32_t state = 12345;
+  while (s.entries.size() < 5000) {
+    state = state * 1103515245u + 12345u;
+    const unsigned len = 1 + (state >> 16) % 40;
+    const unsigned change = (state >> 8) % 4;
+    bool preload = false;
+    if (change == 0) on ^= 1;
+    if (change == 1) form = (form + 1 + (state >> 4) % 3) % 4;
+    if (change == 2) cls ^= 1;
+    if (change == 3) preload = true;
+    for (unsigned k = 0; k < len; ++k) {
+      const uint32_t n = static_cast<uint32_t>(s.entries.size());
+      Entry e{.list = on, .id = 0x300000000ull + n, .form = kForms[form], .gate = 1 + n % 6, .done = 6 - n % 6,
+              .preload = preload && k == 0, .signature = kClasses[cls]};
+      s.entries.push_back(e);
+      if (e.preload) model[0].push_back({{preload_id(preloads++), 0, 0}, nullptr});
+      const bool gated = form == 0 || form == 3;
+      const bool counted = form == 0 || form == 2;
+      model[on].push_back({{e.id, gated ? e.gate : 0, counted ? e.done : kNone}, kClasses[cls]});
+      (on == 0 ? s.main_count : s.vec_count) += 1;
+    }
+  }
+  ASSERT_GT(graph_stream(s).bytes().size(), 65536u);
+  ASSERT_NE(load(s, env(1, 0, 0), deser_runlist_mode::attributed, 4096), 0u);
+  EXPECT_EQ(error(), "");
+  EXPECT_GT(crate().chunk_count(), 1u);
+  std::set<trisk::Executable*> objects;
+  for (unsigned l = 0; l < 4; ++l) {
+    SCOPED_TRACE(l);
+    ASSERT_EQ(list(l).op_infos.size(), model[l].size());
+    ASSERT_EQ(list(l).ops.size(), model[l].size());
+    for (size_t i = 0; i < model[l].size(); ++i) {
+      SCOPED_TRACE(i);
+      GraphData::OpInfo const& oi = list(l).op_infos[i];
+      EXPECT_EQ((Want{oi.op_id, oi.gate, oi.done}), model[l][i].want);
+      if (model[l][i].type_name == nullptr) {
+        EXPECT_EQ(oi.type_name, nullptr);
+      } else {
+        ASSERT_NE(oi.type_name, nullptr);
+        EXPECT_STREQ(oi.type_name, model[l][i].type_name);
+      }
+      EXPECT_EQ(oi.flags, 0);
+      EXPECT_EQ(oi.flags2, 0);
+      EXPECT_NE(entry(l, i), nullptr);
+      EXPECT_TRUE(objects.insert(entry(l, i)).second) << "each record has its own object";
+    }
+  }
+}
+
+TEST_F(RunlistRead, AnUnknownClassInsideARunFailsAndKeepsTheRecordsBefore) {
+  // 30 records of one header word, one of a class that is not registered,
+  // then 9 more of the first word.
+  Stream s{.main_count = 40};
+  for (uint32_t i = 0; i < 40; ++i) s.entries.push_back({.id = 500 + i});
+  s.entries[30].signature = "RlNothing@";
+  zp_test::LogCapture log;
+  EXPECT_EQ(zp_test::runtime_error_text([&] { load(s, env(0, 0, 0)); }), "Op deserialization failed");
+  EXPECT_TRUE(log.contains("op [[RlNothing@]] not found"));
+  // Not shrunk: main count 40 + 40/16 + 17.
+  ASSERT_EQ(list(0).op_infos.size(), 59u);
+  for (size_t i = 0; i < 59; ++i) {
+    SCOPED_TRACE(i);
+    GraphData::OpInfo const& oi = list(0).op_infos[i];
+    const Want want = i < 30 ? Want{500 + i, 0, kNone} : Want{0, 0, 0};
+    EXPECT_EQ((Want{oi.op_id, oi.gate, oi.done}), want);
+    if (i < 30) {
+      ASSERT_NE(oi.type_name, nullptr);
+      EXPECT_STREQ(oi.type_name, "RlOp@");
+    } else {
+      EXPECT_EQ(oi.type_name, nullptr);
+    }
+  }
 }
 
 TEST_F(RunlistRead, BadAccountingThrows) {
