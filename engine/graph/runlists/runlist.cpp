@@ -92,7 +92,6 @@ class RunlistReader {
   [[gnu::noinline]] unsigned read_run_of_form(unsigned i, unsigned count, uint32_t h, trisk::op_class_entry* entry,
                                               trisk::Executable** ops, GraphData::OpInfo* infos, bool& stop);
   void note_class(Op* op, uint64_t id, char const* type_name);
-  void note_class_at(Op* op, uint32_t const* fields, char const* type_name);
   void find_attribute_pool();
   bool read_extended(EntryAttrs& attrs);
   inline void append(unsigned list, trisk::Executable* e, GraphData::OpInfo const& info);
@@ -499,14 +498,6 @@ void RunlistReader::read(unsigned count, unsigned skip) {
   return EntryRead::placed;
 }
 
-// The same, the op id the first two words at fields (read there, not kept
-// beside them across the constructor call).
-[[gnu::noinline]] void RunlistReader::note_class_at(Op* op, uint32_t const* fields, char const* type_name) {
-  uint64_t id;
-  std::memcpy(&id, fields, 8);
-  note_class(op, id, type_name);
-}
-
 void RunlistReader::note_class(Op* op, uint64_t id, char const* type_name) {
   // The type name is the class entry's own: compared once per class, not per record.
   if (d_.current_op_entry != last_entry_) {
@@ -654,8 +645,11 @@ unsigned RunlistReader::read_run_of_form(unsigned i, unsigned count, uint32_t h,
   // A class's name and functions stay as they are while a graph loads: taken once.
   char const* const type_name = entry->first.data();
   const trisk::op_deserializer_fn fn = entry->second.fn;
-  // The type name and the two zero flag words of each record, as one store.
-  const __m128i name_flags = _mm_cvtsi32_si128(static_cast<int>(addr32(type_name)));
+  // The type name and the two zero flag words of each record, in the upper half.
+  const __m128i name_flags = _mm_slli_si128(_mm_cvtsi32_si128(static_cast<int>(addr32(type_name))), 8);
+  // The cursor's op id and checkpoint words lie side by side: one store.
+  const bool adjacent = reinterpret_cast<char const*>(d.current_op_extra) ==
+                        reinterpret_cast<char const*>(&d.current_op_id) + sizeof d.current_op_id;
   // Crate::emplace_explicit's raw-mode bump, its checks of the object's code
   // made once.
   const uint32_t code = fn.code;
@@ -691,11 +685,12 @@ unsigned RunlistReader::read_run_of_form(unsigned i, unsigned count, uint32_t h,
       d.take_peeked(len);
       d.current_op_entry = entry;
       d.current_op_type_name = type_name;
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(&d.current_op_id), v);
-      _mm_storeh_pd(reinterpret_cast<double*>(d.current_op_extra), _mm_castsi128_pd(v));
-      // Kept across the constructor call in one place, read back once.
-      alignas(16) uint32_t fields[4];
-      _mm_store_si128(reinterpret_cast<__m128i*>(fields), v);
+      if (adjacent) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(&d.current_op_id), v);
+      } else {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(&d.current_op_id), v);
+        _mm_storeh_pd(reinterpret_cast<double*>(d.current_op_extra), _mm_castsi128_pd(v));
+      }
       // Without a segment's region the object goes straight to the crate, as in build_op_record.
       void* obj;
       trisk::Crate* crate = d.dcrate.next == nullptr ? d.dcrate.crate : nullptr;
@@ -710,7 +705,11 @@ unsigned RunlistReader::read_run_of_form(unsigned i, unsigned count, uint32_t h,
         obj = d.emplace_explicit(fn.construct, fn.destroy, fn.code);
       }
       Op* op = static_cast<Op*>(static_cast<trisk::Executable*>(obj));
-      if (d.current_op_entry != last_entry_ || last_persistent_) note_class_at(op, fields, type_name);
+      if (d.current_op_entry != last_entry_ || last_persistent_) {
+        const uint64_t id = static_cast<uint32_t>(_mm_cvtsi128_si32(v)) |
+                            uint64_t{static_cast<uint32_t>(_mm_extract_epi32(v, 1))} << 32;
+        note_class(op, id, type_name);
+      }
       if (d.error_text != nullptr) {
         stop = true;
         break;
@@ -719,8 +718,11 @@ unsigned RunlistReader::read_run_of_form(unsigned i, unsigned count, uint32_t h,
         throw_list_overflow();
       ops[pos] = op;
       GraphData::OpInfo* o = infos + pos;
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_load_si128(reinterpret_cast<__m128i const*>(fields)));
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(&o->type_name), name_flags);
+      // Two stores: {id, gate, done}, then {gate, done, type name, flags}
+      // over its last half.
+      char* const ob = reinterpret_cast<char*>(o);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(ob), v);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(ob + 8), _mm_unpackhi_epi64(v, name_flags));
       ++pos;
       if (i % 8 == 0 && !progress_.stopped &&
           (!checked || static_cast<uint32_t>(pos) - progress_.last[list] > 100)) {
