@@ -31,6 +31,8 @@ constexpr uint32_t kExtendedWords = 0x40000000u;
 constexpr uint32_t kMoreWords = 0x80000000u;
 constexpr uint32_t kAllUnitsOp = 0x08000000u;  // op flag: the op runs on every unit at once
 constexpr uint32_t kNoCheckpoint = 0xFFFFFFFFu;
+// No header word: its class index would be 0x0FFFFFFF, which no table reaches.
+constexpr uint32_t kNoRun = 0xFFFFFFFFu;
 constexpr char kBadAttributes[] = "bad extended attribute encoding";
 constexpr char kPersistentOpPrefix[] = "modified_placeholder";
 
@@ -511,6 +513,7 @@ void RunlistReader::note_class(Op* op, uint64_t id, char const* type_name) {
 void RunlistReader::read_entries(unsigned count, unsigned skip) {
   const bool segment = mode_ == deser_runlist_mode::segment;
   const bool plain = mode_ == deser_runlist_mode::plain;
+  const bool runs = mode_ == deser_runlist_mode::attributed;
   trisk::Deserz& d = d_;
   // The lists keep their storage while entries are read (sized once, never
   // grown): their bases are taken here once, not reloaded through the graph
@@ -521,6 +524,9 @@ void RunlistReader::read_entries(unsigned count, unsigned skip) {
     ops[l] = rl_[l].ops.data();
     infos[l] = rl_[l].op_infos.data();
   }
+  // The header word of the last record decoded from the window (kNoRun
+  // after any other record).
+  uint32_t prev_h = kNoRun;
   for (unsigned i = 0; i < count; ++i) {
     // A plain entry of a known class whose attribute word and record header
     // lie in the window: both taken from one pointer at once.
@@ -539,7 +545,10 @@ void RunlistReader::read_entries(unsigned count, unsigned skip) {
         n = trisk::decode_op_header(d, p + 4, class_memo_, h, entry, id, gate, done);
     }
     bool general = false;
+    bool repeat = false;
     if (n != 0) [[likely]] {
+      repeat = h == prev_h;
+      prev_h = h;
       d.take_peeked(4 + n);
       op = trisk::build_op_record(d, h, entry, id, gate, done, rec);
     } else {
@@ -552,6 +561,7 @@ void RunlistReader::read_entries(unsigned count, unsigned skip) {
       } else {
         op = trisk::read_op_record(d, class_memo_, rec);
       }
+      prev_h = kNoRun;
     }
     if (!general) {
       // A plain entry: an op placed as it is.
@@ -562,11 +572,13 @@ void RunlistReader::read_entries(unsigned count, unsigned skip) {
       store_entry(cur_[rec.list], ops[rec.list], infos[rec.list], op, rec.id, rec.gate, rec.done, rec.type_name, 0, 0);
     }
     if (!segment && i % 8 == 0 && !progress_.stopped) progress_.stopped = !report_progress(100);
-    if (n != 0 && mode_ == deser_runlist_mode::attributed && i + 1 < count) {
-      // The records after it with the same header word: read by a loop of
-      // their own, which keeps its state in registers.
+    if (repeat && runs && i + 1 < count) {
+      // Two records of one header word in a row: the ones after them with
+      // that word are read by a loop of their own, which keeps its state in
+      // registers (a graph of changing classes does not enter it). Their
+      // class is the memo's: this record's header was decoded into it.
       bool stop = false;
-      i = read_run(i + 1, count, h, entry, ops[rec.list], infos[rec.list], stop) - 1;
+      i = read_run(i + 1, count, prev_h, class_memo_.entry, ops[prev_h >> 30], infos[prev_h >> 30], stop) - 1;
       if (stop) break;
     }
   }
