@@ -35,7 +35,9 @@ constexpr uint32_t kAuxEnd = 0xFA0000FAu;
 constexpr uint32_t kTrailer = 0xBEEFF00Du;
 
 // A graph of n trivial ops on the main list, without inputs or outputs.
-std::vector<uint8_t> nop_graph(uint32_t n) {
+// With `mixed`, the records alternate between two checkpoint forms, so no two
+// in a row share a header word (the reader's run loop never starts).
+std::vector<uint8_t> nop_graph(uint32_t n, bool mixed = false) {
   zp_test::GraphWriter w;
   // The crate estimate a preparer writes: room for each op record.
   w.pickle_header({.vtcm_256 = 16, .crate_16 = 64 + 4 * n});
@@ -47,7 +49,11 @@ std::vector<uint8_t> nop_graph(uint32_t n) {
   w.runlist_header(n, n, 0);
   for (uint32_t i = 0; i < n; ++i) {
     w.runlist_attributes(false);
-    w.op_record("BenchNop@", 0x1000 + i);
+    if (mixed && (i & 1) != 0) {
+      w.op_record("BenchNop@", 0x1000 + i, 0, zp_test::GraphWriter::Checkpoints::done_only, 0, 0);
+    } else {
+      w.op_record("BenchNop@", 0x1000 + i);
+    }
     w.typical_op_inputs({});
   }
   w.word(0);
@@ -153,11 +159,11 @@ BENCHMARK(BM_StdMutex);
 // Another graph stays loaded, as in a running application: the Tolm power
 // voter thread, which starts with the first graph and stops with the last,
 // is then not started and joined by every load.
-void BM_LoadNops(benchmark::State& state) {
+void load_nops(benchmark::State& state, bool mixed) {
   const auto n = static_cast<uint32_t>(state.range(0));
   Env env;
   OrmandNNGraph* resident = load(env, nop_graph(1));
-  const std::vector<uint8_t> blob = nop_graph(n);
+  const std::vector<uint8_t> blob = nop_graph(n, mixed);
   // Minor page faults per load: of the loading thread, and of the process
   // (the init worker's too), read outside the timed part.
   long thread_faults = 0;
@@ -191,8 +197,13 @@ void BM_LoadNops(benchmark::State& state) {
   state.counters["faults_process"] = static_cast<double>(process_faults) / loads;
   if (resident != nullptr) ormand_nn_delete(env.handle, resident);
 }
+void BM_LoadNops(benchmark::State& state) { load_nops(state, false); }
 // 300,000 ops shows whether the cost per op stays flat beyond 100,000.
 BENCHMARK(BM_LoadNops)->Arg(10)->Arg(1000)->Arg(100000)->Arg(300000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// No two records in a row alike: what a graph without repeats costs.
+void BM_LoadNopsMixed(benchmark::State& state) { load_nops(state, true); }
+BENCHMARK(BM_LoadNopsMixed)->Arg(100000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The anchor: a copy of the same bytes.
 void BM_LoadMemcpy(benchmark::State& state) {

@@ -74,6 +74,11 @@ def main():
         goal, met = ("", None) if n != 100000 else (">= 1 GB/s", rate >= 1.0)
         row("load", f"{n} ops ({int(b['graph_bytes'])} bytes)", f"{rate:.3f} GB/s, {ns(b) / 1e3:.0f} us",
             f"{arate:.1f} GB/s", rate / arate, goal, met)
+    if "BM_LoadNopsMixed/100000/real_time" in g:
+        b, a = g["BM_LoadNopsMixed/100000/real_time"], g["BM_LoadMemcpy/100000"]
+        rate, arate = b["bytes_per_second"] / 1e9, a["bytes_per_second"] / 1e9
+        row("load", f"100000 ops, no two records in a row alike ({int(b['graph_bytes'])} bytes)",
+            f"{rate:.3f} GB/s, {ns(b) / 1e3:.0f} us", f"{arate:.1f} GB/s", rate / arate)
     # No worse than linear: the cost of each op beyond the 10-op load's (its
     # fixed cost) at 300,000 ops, beside the same at 1,000 ops; 10% for noise.
     fixed = ns(g["BM_LoadNops/10/real_time"])
