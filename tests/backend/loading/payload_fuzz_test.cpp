@@ -122,12 +122,16 @@ TEST(PayloadFuzz, ContextBinFields) {
   base.hasReserved = 1;
   base.reserved[0] = {{1, {}}};
   base.reserved[1] = {{2, {}}};
-  // Where the fields start in the written message.
+  // Where the fields start in the written message; a field written once per
+  // graph (26, 36) starts where the first graph's does.
   std::vector<size_t> starts(40, 0);
+  std::vector<bool> seen(40, false);
   base.extra = [&](zelto::BinaryBuffer& b, int f) {
-    if (!b.isCounting())
+    if (!b.isCounting() && !seen[f]) {
+      seen[f] = true;
       starts[f] = static_cast<size_t>(static_cast<uint8_t*>(b.getBufferCursor()) -
                                       static_cast<uint8_t*>(b.getBufferBase()));
+    }
   };
   const std::vector<uint8_t> msg = base.bytes();
   base.extra = nullptr;
