@@ -411,13 +411,22 @@ TEST_F(GraphPatch, MutatedPatchesAreAppliedOrRefusedWhole) {
   std::mt19937 rng(plan.seed);
   std::vector<size_t> fields;
   for (size_t i = 0; i < patch.size() / 4; ++i) fields.push_back(i);
+  // An applied patch may leave NaN outputs, so "as they were" is bit for bit.
+  auto bits = [](std::vector<std::vector<float>> const& out) {
+    std::vector<std::vector<uint32_t>> b;
+    for (auto const& o : out) {
+      b.emplace_back(o.size());
+      if (!o.empty()) std::memcpy(b.back().data(), o.data(), 4 * o.size());
+    }
+    return b;
+  };
   auto check = [&](std::vector<uint8_t> const& p) {
-    const auto before = run();
+    const auto before = bits(run());
     zp_test::LogCapture quiet;
     const int r = ormand_nn_apply_graph_patch(env, graph, p.data(), static_cast<uint32_t>(p.size()));
     ASSERT_TRUE(r == 0 || r == -1);
     if (r != 0) {
-      ASSERT_EQ(run(), before);
+      ASSERT_EQ(bits(run()), before);
     }
   };
   for (size_t w = 0; w < patch.size() / 4; ++w) {
