@@ -26,6 +26,8 @@ bool segment_table_sane(runlist_auxdata_seg_desc const* r, unsigned n, uint64_t 
     uint32_t const* a = r[s].descriptor;
     uint32_t const* b = r[s + 1].descriptor;
     if ((a[kSegByteOffset] & 3u) != 0 || a[kSegByteOffset] >= b[kSegByteOffset]) return false;
+    // Objects of word alignment are placed from the area's start as it is.
+    if ((a[kSegCrateOffset] & 3u) != 0) return false;
     const uint64_t area_end = uint64_t{a[kSegCrateOffset]} + a[kSegCrateBytes];
     if (area_end > (s + 1 < n ? uint64_t{b[kSegCrateOffset]} : uint64_t{end[kSegCrateOffset]})) return false;
     for (unsigned w = kSegListStart; w < kSegDescWords; ++w)

@@ -369,6 +369,11 @@ TEST_F(SegmentedLoad, BadTablesAreReadInStreamOrder) {
        [](zp_test::GraphWriter& w, SegmentTable const& t) { w.set_word(t.word_index(0, 0), 4); }},
       {"crate areas overlap",
        [](zp_test::GraphWriter& w, SegmentTable const& t) { w.set_word(t.word_index(2, 2), 3 * 8192); }},
+      {"a crate area off a word",
+       [](zp_test::GraphWriter& w, SegmentTable const& t) {
+         w.set_word(t.word_index(2, 1), w.word_at(t.word_index(2, 1)) + 1);
+         w.set_word(t.word_index(2, 2), w.word_at(t.word_index(2, 2)) - 1);
+       }},
       {"run-list starts descend",
        [](zp_test::GraphWriter& w, SegmentTable const& t) { w.set_word(t.word_index(4, 3), 0); }},
       {"tensor numbers descend",
