@@ -211,7 +211,8 @@ GraphStatus roi_align_qu8_qu16_impl(T& out, T const& features, TR const& regions
         !batch_index(batch, c.R, r, c.B, "%s:157::ERROR:RoiAlign: Batch indice out of range\n", &n))
       return kFailed;
     const uint64_t records = records_of(g, PH, PW);
-    if (records > UINT32_MAX / sizeof(ra::Record)) {
+    // An array new throws, even its nothrow form, past PTRDIFF_MAX bytes.
+    if (records > std::min<uint64_t>(UINT32_MAX, PTRDIFF_MAX) / sizeof(ra::Record)) {
       zeltodsp_log(0, "%s:0::ERROR:RoiAlign: region %u needs %llu table records\n", kLogFile, r,
                    static_cast<unsigned long long>(records));
       return kFailed;

@@ -140,6 +140,30 @@ TEST(RoiAttnFuzz, BoundaryWordsEndInAStatusAndStayInsideTheOutputs) {
   }
 }
 
+// 9000 x 9000 samples in one cell: a table of 2.6 GB, past what an array
+// new can be asked for here, is refused with the status, not thrown.
+TEST(RoiAttnFuzz, ATableBeyondAnArrayNewIsRefused) {
+  Tensors ts;
+  auto& feat = ts.make<QUint8CroutonTensor>({2, 5, 6, 4}, 0, 0.5f);
+  auto& out = ts.make<QUint8CroutonTensor>({1, 1, 1, 4}, 0, 0.25f);
+  auto& regions = ts.make<PlainFloatTensor>({1, 1, 1, 4});
+  auto& batch = ts.make<Int32Tensor>({1, 1, 1, 1});
+  auto& ratios = ts.make<PlainFloatTensor>({1, 1, 1, 2});
+  auto& hs = ts.make<Int32Tensor>({1, 1, 1, 1});
+  auto& ws = ts.make<Int32Tensor>({1, 1, 1, 1});
+  const float box[4] = {0.0f, 0.0f, 4.0f, 4.0f};
+  for (unsigned k = 0; k < 4; ++k) at(regions, 0, 0, 0, k) = box[k];
+  at(batch, 0, 0, 0, 0) = 0;
+  at(ratios, 0, 0, 0, 0) = 1.0f;
+  at(ratios, 0, 0, 0, 1) = 0.5f;
+  at(hs, 0, 0, 0, 0) = 9000;
+  at(ws, 0, 0, 0, 0) = 9000;
+  int a = -1;
+  EXPECT_NO_THROW((a = roi_align_qu8_qu16_impl<QUint8CroutonTensor, Tensor, Tensor>(out, feat, regions, batch, ratios,
+                                                                                      hs, ws)));
+  EXPECT_EQ(a, 255);
+}
+
 }  // namespace
 }  // namespace roi_attn_fuzz_test
 }  // namespace ops_int_test
