@@ -305,12 +305,21 @@ void head_lanes(uint8_t* d, const uint8_t* w, uint32_t n, uint32_t rows) {
 // Lanes 0..S-1 of n slots from the low slots at l, lanes S..31 from lanes
 // 0..31-S of the source slots at w: the chunk two inputs share, two
 // fixed-length runs per slot, each slot written in one go.
+// For S < 16 the first half is l's lanes shifted up against w's, so each
+// slot is two whole stores (three runs' stores stalled on the output's lines).
 template <uint32_t S>
 void low_from(uint8_t* d, const uint8_t* l, const uint8_t* w, uint32_t n, uint32_t rows) {
+  auto ld = [](const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+  auto st = [](uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); };
   for (uint32_t r = 0; r < rows; ++r)
     for (uint32_t i = 0, o = r * kBlockRowBytes; i < n; ++i, o += kDepthChunk) {
-      copy_lanes(d + o, l + o, S);
-      copy_lanes(d + o + S, w + o, 32 - S);
+      if constexpr (S != 0 && S < 16) {
+        st(d + o, _mm_alignr_epi8(ld(w + o), _mm_slli_si128(ld(l + o), 16 - S), 16 - S));
+        st(d + o + 16, ld(w + o + 16 - S));
+      } else {
+        copy_lanes(d + o, l + o, S);
+        copy_lanes(d + o + S, w + o, 32 - S);
+      }
     }
 }
 using LowFrom = void (*)(uint8_t*, const uint8_t*, const uint8_t*, uint32_t, uint32_t);
