@@ -166,6 +166,42 @@ void join_slots(uint8_t* d, uint8_t* d1, const uint8_t* pv, const uint8_t* cu, u
     }
 }
 
+// Two source chunks shifted by s = 16 High + S channels in one pass: lanes
+// s..31 of d0, all of d1 and lanes 0..s-1 of d2 (null: cut off). Each source
+// slot is loaded once as two halves and the shifted vectors are built from
+// them in registers: the loads and stores together set the pace here.
+template <uint32_t S, bool High>
+void shift_two(uint8_t* d0, uint8_t* d1, uint8_t* d2, const uint8_t* s0, const uint8_t* s1, uint32_t n,
+               uint32_t rows) {
+  auto ld = [](const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+  auto st = [](uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); };
+  for (uint32_t r = 0; r < rows; ++r)
+    for (uint32_t i = 0, o = r * kBlockRowBytes; i < n; ++i, o += kDepthChunk) {
+      const __m128i a0 = ld(s0 + o), a1 = ld(s0 + o + 16), b0 = ld(s1 + o), b1 = ld(s1 + o + 16);
+      if constexpr (!High) {
+        st(d0 + o + S, a0);
+        st(d0 + o + 16, _mm_alignr_epi8(a1, a0, 16 - S));
+        st(d1 + o, _mm_alignr_epi8(b0, a1, 16 - S));
+        st(d1 + o + 16, _mm_alignr_epi8(b1, b0, 16 - S));
+        if (d2) store_lower<S>(d2 + o, _mm_srli_si128(b1, 16 - S));
+      } else {
+        store_lower<16 - S>(d0 + o + 16 + S, a0);
+        st(d1 + o, _mm_alignr_epi8(a1, a0, 16 - S));
+        st(d1 + o + 16, _mm_alignr_epi8(b0, a1, 16 - S));
+        if (d2) {
+          st(d2 + o, _mm_alignr_epi8(b1, b0, 16 - S));
+          store_lower<S>(d2 + o + 16, _mm_srli_si128(b1, 16 - S));
+        }
+      }
+    }
+}
+using ShiftTwo = void (*)(uint8_t*, uint8_t*, uint8_t*, const uint8_t*, const uint8_t*, uint32_t, uint32_t);
+template <uint32_t... I>
+constexpr std::array<ShiftTwo, 32> shift_two_table(std::integer_sequence<uint32_t, I...>) {
+  return {&shift_two<I % 16, (I >= 16)>...};
+}
+constexpr std::array<ShiftTwo, 32> kShiftTwo = shift_two_table(std::make_integer_sequence<uint32_t, 32>());
+
 // join_slots over a band of whole block rows whose first na slots come from
 // the source slots at pa / ca and the rest from those at pb / cb (the next
 // source column block): both parts of each output row in one pass.
@@ -248,6 +284,10 @@ SARN_INLINE void depth_rect(const DepthPlan& pl, uint32_t dentry, uint32_t doff,
   if (base >= limit) return;
   if (chunks == 1) {
     pl.run(D(0), base + 1 < limit ? D(1) : nullptr, S(0), n, rows);
+    return;
+  }
+  if (chunks == 2 && base + 1 < limit) {
+    kShiftTwo[pl.shift](D(0), D(1), base + 2 < limit ? D(2) : nullptr, S(0), S(1), n, rows);
     return;
   }
   pl.run(D(0), nullptr, S(0), n, rows);
