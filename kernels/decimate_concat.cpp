@@ -220,11 +220,15 @@ void join_band(uint8_t* d, const uint8_t* pa, const uint8_t* ca, const uint8_t* 
       st(di + 16, _mm_alignr_epi8(c0, p1, 16 - S));
     }
   };
-  const uint32_t split = na * kDepthChunk;
-  for (uint32_t r = 0; r < rows * kBlockRowBytes; r += kBlockRowBytes) {
-    for (uint32_t o = 0; o < split; o += kDepthChunk) slot(d + r + o, pa + r + o, ca + r + o);
-    for (uint32_t o = 0; o < kBlockRowBytes - split; o += kDepthChunk)
-      slot(d + r + split + o, pb + r + o, cb + r + o);
+  // One running output offset for both parts (the next block's sources
+  // seen from `split` bytes back): with few registers, per-row pointer
+  // updates spilled to the stack cost as much as a third of the slots' moves.
+  const uint32_t split = na * kDepthChunk, rest = kBlockRowBytes - split, end = rows * kBlockRowBytes;
+  const uint8_t* qb = advance(pb, -int32_t(split));
+  const uint8_t* kb = advance(cb, -int32_t(split));
+  for (uint32_t o = 0; o < end;) {
+    for (const uint32_t m = o + split; o < m; o += kDepthChunk) slot(d + o, pa + o, ca + o);
+    for (const uint32_t m = o + rest; o < m; o += kDepthChunk) slot(d + o, qb + o, kb + o);
   }
 }
 using JoinBand = void (*)(uint8_t*, const uint8_t*, const uint8_t*, const uint8_t*, const uint8_t*, uint32_t,
