@@ -350,7 +350,8 @@ void head_lanes(uint8_t* d, const uint8_t* w, uint32_t n, uint32_t rows) {
 // 0..31-S of the source slots at w: the chunk two inputs share, two
 // fixed-length runs per slot, each slot written in one go.
 // For S < 16 the first half is l's lanes shifted up against w's, so each
-// slot is two whole stores (three runs' stores stalled on the output's lines).
+// slot is two whole stores where the runs took three: the count of moves,
+// not of bytes, sets the pace of this loop.
 template <uint32_t S>
 void low_from(uint8_t* d, const uint8_t* l, const uint8_t* w, uint32_t n, uint32_t rows) {
   auto ld = [](const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
