@@ -105,6 +105,21 @@ constexpr std::string_view short_path_of(std::string_view p) {
 template <fixed_string ImplName, class Fn>
 inline constexpr auto op_type_signature = reg_detail::join_signature(ImplName, op_function_traits<Fn>::type_codes);
 
+// A typical op without operands: its construct function reads no more than
+// the legacy word, and its run constructor builds its objects from nothing.
+template <class C>
+inline constexpr bool builds_in_runs = false;
+template <auto F, uint32_t Flags>
+inline constexpr bool builds_in_runs<TypicalOp<F, Flags>> =
+    op_function_traits_of<F>::n_out == 0 && op_function_traits_of<F>::n_in == 0;
+
+// The run constructor of such a class: one loop, its constructor inlined.
+template <class C>
+void construct_run(void* place, unsigned n, Executable** out) {
+  char* p = static_cast<char*>(place);
+  for (unsigned j = 0; j < n; ++j, p += sizeof(C)) out[j] = static_cast<Executable*>(new (p) C(no_payload_t{}));
+}
+
 // One op implementation of a registration record.
 template <fixed_string OpName, fixed_string ImplName, class OpClass, op_hook_fn Hook = nullptr,
           bool FlagByte = false, fixed_string Tag = "core">
@@ -165,6 +180,19 @@ struct op_file {
     return e;
   }();
 
+  static constexpr size_t n_runs = (size_t{builds_in_runs<typename I::op_class>} + ...);
+  static constexpr std::array<RunConstructEntry, n_runs> run_entries = [] {
+    std::array<RunConstructEntry, n_runs> e{};
+    size_t i = 0;
+    (
+        [&] {
+          if constexpr (builds_in_runs<typename I::op_class>)
+            e[i++] = RunConstructEntry{&construct_op<typename I::op_class>, &construct_run<typename I::op_class>};
+        }(),
+        ...);
+    return e;
+  }();
+
   static constexpr std::string_view short_path = reg_detail::short_path_of(Path.view());
 
   static constexpr OpFileRecord record = {
@@ -176,6 +204,7 @@ struct op_file {
 
   static OpFileRecord const* get_record() { return &record; }
   static OpFilePathRecord const* get_path() { return &path_record; }
+  static std::span<RunConstructEntry const> get_runs() { return {run_entries.data(), n_runs}; }
 };
 
 }  // namespace trisk
@@ -190,5 +219,7 @@ struct op_file {
   using ZP_OPREG_CAT(id, _t) = ::trisk::op_file<__FILE__, __LINE__, __VA_ARGS__>;                     \
   [[gnu::used, gnu::section("zp_op_files")]] constexpr ::trisk::OpFileGetters id = {                   \
       &ZP_OPREG_CAT(id, _t)::get_record, &ZP_OPREG_CAT(id, _t)::get_path};                            \
+  [[gnu::used, gnu::section("zp_op_runs")]] constexpr ::trisk::RunConstructGetter ZP_OPREG_CAT(id, _runs) = { \
+      &ZP_OPREG_CAT(id, _t)::get_runs};                                                               \
   }                                                                                                   \
   static_assert(true, "")

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -18,6 +19,8 @@
 extern "C" {
 extern trisk::OpFileGetters const __start_zp_op_files[] __attribute__((weak, visibility("hidden")));
 extern trisk::OpFileGetters const __stop_zp_op_files[] __attribute__((weak, visibility("hidden")));
+extern trisk::RunConstructGetter const __start_zp_op_runs[] __attribute__((weak, visibility("hidden")));
+extern trisk::RunConstructGetter const __stop_zp_op_runs[] __attribute__((weak, visibility("hidden")));
 }
 
 namespace trisk {
@@ -45,6 +48,27 @@ PackageMaps& package_maps() {
 std::span<OpFileGetters const> builtin_op_files() {
   if (__start_zp_op_files == nullptr || __stop_zp_op_files == nullptr) return {};
   return {__start_zp_op_files, __stop_zp_op_files};
+}
+
+run_construct_fn run_constructor_of(crate_construct_fn construct) {
+  // Sorted by construct function once, at the first look-up; read only after.
+  static const std::vector<RunConstructEntry> table = [] {
+    std::vector<RunConstructEntry> t;
+    if (__start_zp_op_runs != nullptr && __stop_zp_op_runs != nullptr) {
+      for (RunConstructGetter const* g = __start_zp_op_runs; g != __stop_zp_op_runs; ++g) {
+        if (g->entries == nullptr) continue;
+        for (RunConstructEntry const& e : g->entries()) t.push_back(e);
+      }
+    }
+    std::sort(t.begin(), t.end(), [](RunConstructEntry const& a, RunConstructEntry const& b) {
+      return std::less<crate_construct_fn>()(a.construct, b.construct);
+    });
+    return t;
+  }();
+  auto it = std::lower_bound(table.begin(), table.end(), construct, [](RunConstructEntry const& e, crate_construct_fn c) {
+    return std::less<crate_construct_fn>()(e.construct, c);
+  });
+  return it != table.end() && it->construct == construct ? it->construct_run : nullptr;
 }
 
 unsigned register_ops_from_table(std::span<OpFileGetters const> table) {

@@ -79,6 +79,29 @@ struct OpFileGetters {
   OpFilePathRecord const* (*path)();
 };
 
+// Builds n objects of one class one after another from `place` (sizeof the
+// class apart), each as its construct function would from a record that has
+// no payload but a legacy word, which the caller took from the stream; the
+// address that construct function gives of object j goes to out[j].
+typedef void (*run_construct_fn)(void* place, unsigned n, Executable** out);
+
+// A class whose objects may be built in runs: its construct function and its
+// run constructor.
+struct RunConstructEntry {
+  crate_construct_fn construct;
+  run_construct_fn construct_run;
+};
+
+// One slot of the table of run constructors: a file's entries (none when it
+// registers no such class).
+struct RunConstructGetter {
+  std::span<RunConstructEntry const> (*entries)();
+};
+
+// The run constructor of the class whose construct function is `construct`
+// (one registered by ZP_REGISTER_OPS in the library or executable), or null.
+run_construct_fn run_constructor_of(crate_construct_fn construct);
+
 #if UINTPTR_MAX == 0xFFFFFFFFu
 static_assert(sizeof(OpImplEntry) == 32);
 static_assert(__builtin_offsetof(OpImplEntry, name_off) == 16);

@@ -37,6 +37,12 @@ struct dt_rank_pair {
 };
 typedef std::unique_ptr<Tensor> (*output_creator_fn)(Op const* op, OutputDef const& def, Graph& g);
 
+// Builds an op without operands from nothing: its record's legacy word, if
+// the stream has one, was taken by the reader.
+struct no_payload_t {
+  explicit no_payload_t() = default;
+};
+
 class TypicalOpUtil : public Op {
  public:
   // Reads a fixed-arity op's payload; outputs[i] receives output i's tensor.
@@ -113,6 +119,9 @@ class TypicalOpIoBase : public TypicalOpUtil {
   {
     if (d.class_index_flag == 0) (void)d.deserialize_uint32();
   }
+  explicit TypicalOpIoBase(no_payload_t)
+    requires(NIn + NOut == 0)
+  {}
   [[gnu::noinline]] ~TypicalOpIoBase() override = default;  // the outputs go with their owning pointers
 
   GraphStatus allocate(Graph& g) override {
@@ -202,6 +211,9 @@ class TypicalOpBase : public TypicalOpIoBase<NOut, NIn> {
   static constexpr uint32_t flags = Flags;
 
   explicit TypicalOpBase(Deserz& d) : TypicalOpIoBase<NOut, NIn>(d) {}
+  explicit TypicalOpBase(no_payload_t t)
+    requires(NIn + NOut == 0)
+      : TypicalOpIoBase<NOut, NIn>(t) {}
 
   uint32_t op_flags(void const*) const override { return Flags; }
 
@@ -267,6 +279,9 @@ class TypicalOp : public TypicalOpBase<op_function_traits_of<F>::n_out, op_funct
   static constexpr auto type_codes = traits::type_codes;
 
   explicit TypicalOp(Deserz& d) : TypicalOpBase<traits::n_out, traits::n_in, Flags>(d) {}
+  explicit TypicalOp(no_payload_t t)
+    requires(traits::n_out == 0 && traits::n_in == 0)
+      : TypicalOpBase<traits::n_out, traits::n_in, Flags>(t) {}
 
   GraphStatus execute(Graph* g, OsS oss) const override { return run(this, g, oss); }
   // Every list entry is compiled before it runs: an op whose tensors are not

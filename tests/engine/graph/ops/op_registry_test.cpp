@@ -79,6 +79,21 @@ TEST(OpRegistration, EveryImplementationOfEveryRecordIsInTheOpClassMap) {
   EXPECT_GE(n, 8u);  // this file's and the other test files' records
 }
 
+// Only a typical op without operands is built in runs: one with operands
+// reads them from its record, a variadic one its counts, a wrapper its tensor.
+TEST(OpRegistration, OnlyTypicalOpsWithoutOperandsHaveARunConstructor) {
+  for (std::string_view key : {"RegCopy@t*2", "RegCopy^010@t*2", "RegTwoOut@t*3", "RegFanout@t*.t",
+                               "RegCopy_source@t", "Const", "Shape"}) {
+    SCOPED_TRACE(std::string(key));
+    ASSERT_NE(lookup(key), nullptr);
+    EXPECT_EQ(trisk::run_constructor_of(lookup(key)->fn.construct), nullptr);
+  }
+  EXPECT_EQ(trisk::run_constructor_of(nullptr), nullptr);
+  // One of another test file's records: a function without tensor parameters.
+  ASSERT_NE(lookup("RlOp@"), nullptr);
+  EXPECT_NE(trisk::run_constructor_of(lookup("RlOp@")->fn.construct), nullptr);
+}
+
 TEST(OpRegistration, TheWalkRunsOnceAndEachHookOnce) {
   EXPECT_EQ(g_hook_calls, 1);
   trisk::register_builtin_ops();

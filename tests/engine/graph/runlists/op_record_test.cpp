@@ -221,5 +221,51 @@ TEST(OpRecords, AnOpWithoutOperandsNamesTheFunctionItsListCompileGives) {
   }
 }
 
+// A class of ops without operands builds its objects in runs as its
+// construct function builds one from a record: the same class word, the same
+// flags and function, each object at its own place, nothing read.
+TEST(OpRecords, AnOpWithoutOperandsIsBuiltInRunsAsItsConstructFunctionBuildsIt) {
+  GraphWriter w;
+  w.op_record("RecNothing@", 1).typical_op_inputs({});
+  w.op_record("RecGraph@", 2).typical_op_inputs({});
+  w.word(0xFEED);
+  Reader r(w.bytes());
+  for (uint32_t flags : {0x20u, 4u}) {
+    SCOPED_TRACE(flags);
+    trisk::op_record_read a = trisk::deserialize_op_record(r.d);
+    trisk::op_deserializer_fn const& fn = r.d.current_op_entry->second.fn;
+    ASSERT_EQ(fn.code, 0x12u) << "one word: the class word";
+    trisk::run_construct_fn run = trisk::run_constructor_of(fn.construct);
+    ASSERT_NE(run, nullptr);
+    alignas(8) unsigned char place[5 * 4];
+    std::memset(place, 0xCD, sizeof place);
+    trisk::Executable* out[5] = {};
+    run(place + 4, 3, out + 1);
+    EXPECT_EQ(out[0], nullptr);
+    EXPECT_EQ(out[4], nullptr);
+    for (unsigned char b : {place[0], place[1], place[2], place[3], place[16], place[17], place[18], place[19]})
+      EXPECT_EQ(b, 0xCD) << "nothing written beyond the three objects";
+    for (int j = 1; j <= 3; ++j) {
+      SCOPED_TRACE(j);
+      EXPECT_EQ(static_cast<void*>(out[j]), static_cast<void*>(place + 4 * j));
+      EXPECT_EQ(std::memcmp(place + 4 * j, a.op.get(), 4), 0) << "the class word of the record's object";
+      Op* op = static_cast<Op*>(out[j]);
+      EXPECT_EQ(op->op_flags(nullptr), flags);
+      EXPECT_EQ(op->num_inputs_outputs(), (std::pair<unsigned, unsigned>{0, 0}));
+      EXPECT_EQ(op->list_function(), a.op->list_function());
+      trisk::exec_pair p = op->compile_for_list(*fake_graph(), trisk::ListType::main);
+      EXPECT_EQ(p.second, out[j]);
+      EXPECT_EQ(p.first, a.op->list_function());
+    }
+  }
+  EXPECT_EQ(r.d.deserialize_uint32(), 0xFEEDu) << "the run constructor read nothing";
+  g_calls = 0;
+  alignas(4) unsigned char one[4];
+  trisk::Executable* made = nullptr;
+  trisk::run_constructor_of(&trisk::construct_op<trisk::TypicalOp<&rec_nothing, 0x20>>)(one, 1, &made);
+  EXPECT_EQ(made->execute(fake_graph(), trisk::OsS(1)), 5);
+  EXPECT_EQ(g_calls, 1);
+}
+
 }  // namespace
 }  // namespace op_record_test
