@@ -14,6 +14,7 @@
 
 #include "engine/graph/graph.h"
 #include "engine/graph/ops/op.h"
+#include "engine/graph/ops/op_registry.h"
 #include "engine/graph/runlists/op_record.h"
 #include "engine/graph/runlists/runlist_wrappers.h"
 #include "engine/graph/runlists/spare_lists.h"
@@ -69,6 +70,56 @@ struct EntryAttrs {
 
 // What RunlistReader::read_entry did with its record.
 enum class EntryRead { stop, skipped, placed };
+
+// The progress check point after a record: its index a multiple of 8, no
+// abort found, and either the run's first or its list more than 100 entries
+// beyond the last report (from; the distance before the record).
+struct CheckPoint {
+  bool live;
+  bool checked;
+  uint32_t from;
+};
+
+// Attributed mode, a class built in runs: up to n records of header word h
+// in a row from p, each rec bytes (its legacy word, if any, last): each op
+// info written as read_run_of_form writes it; their objects are built after.
+// Stops before a record that is not such, or after one at a progress check
+// point (at, 1 then). Returns the records taken; v: the last one's {id, gate,
+// done}. Kept apart so that its state stays in registers.
+template <unsigned Form>
+[[gnu::noinline]] unsigned take_plain_records(char const* p, unsigned rec, uint32_t h, unsigned n, unsigned i,
+                                              CheckPoint cp, GraphData::OpInfo* infos, __m128i name_flags, __m128i& v,
+                                              bool& at) {
+  unsigned j = 0;
+  __m128i last = v;
+  at = false;
+  for (; j < n; ++j, p += rec) {
+    uint32_t w[2];
+    std::memcpy(w, p, 8);
+    if ((w[0] & (kPreloadPoint | kExtendedWords)) != 0 || w[1] != h) break;
+    __m128i x;
+    if constexpr (Form == 0) {
+      x = _mm_loadu_si128(reinterpret_cast<__m128i const*>(p + 8));
+    } else {
+      uint32_t y = 0;
+      if constexpr (Form != 1) std::memcpy(&y, p + 16, 4);
+      x = _mm_loadl_epi64(reinterpret_cast<__m128i const*>(p + 8));
+      x = _mm_insert_epi32(x, static_cast<int>(Form == 3 ? y : 0u), 2);
+      x = _mm_insert_epi32(x, static_cast<int>(Form == 2 ? y : 0xFFFFFFFFu), 3);
+    }
+    char* const ob = reinterpret_cast<char*>(infos + j);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(ob), x);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(ob + 8), _mm_unpackhi_epi64(x, name_flags));
+    last = x;
+    if ((i + j) % 8 == 0 && cp.live && (!cp.checked || cp.from + j + 1 > 100)) {
+      at = true;
+      ++j;
+      break;
+    }
+  }
+  v = last;
+  return j;
+}
 
 class RunlistReader {
  public:
@@ -144,6 +195,9 @@ class RunlistReader {
   bool last_persistent_ = false;
   // The class of the last record found in the owner's table.
   trisk::op_class_memo class_memo_;
+  // The construct function a run last looked up the run constructor of, and that.
+  trisk::crate_construct_fn run_key_ = nullptr;
+  trisk::run_construct_fn run_fn_ = nullptr;
 };
 
 void RunlistReader::start() {
@@ -674,8 +728,67 @@ unsigned RunlistReader::read_run_of_form(unsigned i, unsigned count, uint32_t h,
   // read_entries does; the later ones only this list, the only one written
   // since (report_progress leaves every list within its batch).
   bool checked = false;
+  // A class built in runs (its record has no payload but the legacy word):
+  // records that lie whole in the window, fit the chunk and the list are
+  // taken in batches, their objects built by one call of its run constructor.
+  // The run constructor is looked up once a record is there to take (a run
+  // of two records reads none here), then kept for the class.
+  bool resolved = fn.construct == run_key_;
+  trisk::run_construct_fn run_fn = resolved ? run_fn_ : nullptr;
+  const unsigned rec = len + (d.class_index_flag == 0 ? 4u : 0u);
   try {
-    for (; i < count; ++i) {
+    for (; i < count;) {
+      // Not after an error text (an abort found at a report): the next record
+      // is then built and not placed, below.
+      if ((run_fn != nullptr || !resolved) && bump && sz != 0 && d.dcrate.next == nullptr &&
+          d.dcrate.crate != nullptr && d.dcrate.crate->raw_mode() && entry == last_entry_ && !last_persistent_ &&
+          d.error_text == nullptr) {
+        trisk::Crate::chunkhdr* chunk = d.dcrate.crate->current_chunk();
+        size_t n = chunk != nullptr ? std::min<size_t>(count - i, end - pos) : 0;
+        n = std::min(n, static_cast<size_t>(d.window_end() - d.cursor()) / rec);
+        if (n != 0) n = std::min<size_t>(n, chunk->free_bytes() / sz);
+        if (n != 0 && !resolved) {
+          uint32_t w[2];
+          std::memcpy(w, d.cursor(), 8);
+          if ((w[0] & (kPreloadPoint | kExtendedWords)) == 0 && w[1] == h) {
+            resolved = true;
+            run_key_ = fn.construct;
+            run_fn_ = run_fn = trisk::run_constructor_of(fn.construct);
+          }
+          if (run_fn == nullptr) n = 0;
+        }
+        if (n != 0) {
+          const CheckPoint cp{!progress_.stopped, checked, static_cast<uint32_t>(pos) - progress_.last[list]};
+          __m128i v = _mm_setzero_si128();
+          bool at = false;
+          const unsigned k = take_plain_records<Form>(d.cursor(), rec, h, static_cast<unsigned>(n), i, cp, infos + pos,
+                                                      name_flags, v, at);
+          if (k == 0) break;
+          char* start = chunk->data() + chunk->used;
+          chunk->used += k * sz;
+          run_fn(start, k, ops + pos);
+          d.take_peeked(k * rec);
+          // The cursor's fields as the last record left them.
+          d.current_op_entry = entry;
+          d.current_op_type_name = type_name;
+          if (adjacent) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(&d.current_op_id), v);
+          } else {
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(&d.current_op_id), v);
+            _mm_storeh_pd(reinterpret_cast<double*>(d.current_op_extra), _mm_castsi128_pd(v));
+          }
+          pos += k;
+          i += k;
+          if (at) {
+            c.pos = pos;
+            checked = true;
+            progress_.stopped = !report_progress(100);
+          } else if (k < n) {
+            break;
+          }
+          continue;
+        }
+      }
       char const* p = d.peek_window(len);
       if (p == nullptr) break;
       uint32_t w[2];
@@ -742,6 +855,7 @@ unsigned RunlistReader::read_run_of_form(unsigned i, unsigned count, uint32_t h,
         checked = true;
         progress_.stopped = !report_progress(100);
       }
+      ++i;
     }
   } catch (...) {
     // As read_entries leaves it: the records placed so far are kept.

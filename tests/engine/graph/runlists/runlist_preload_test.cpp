@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -309,6 +310,68 @@ TEST_F(Progress, AnAbortBeforeTheLastReportLeavesTheWorkerUnfinished) {
 // ends: it checks each range against the lists' sizes, so the lists must not
 // shrink under it. Their sizes, seen at each report and at the finish, stay
 // those the read started with; the shrink to the filled length comes after.
+// Checks at each report that every entry reported has its object built (the
+// worker compiles them at once): the class word of the list's first object,
+// which its construct function built.
+struct BuiltWatchingReporter : trisk::OSInitWorkerThread {
+  explicit BuiltWatchingReporter(Graph*& g) : graph(g) {}
+  void enqueue_compile(Graph*, int list, int a, int b) override {
+    reports.push_back({list, a, b});
+    auto const& set = (*graph->run_lists)[static_cast<unsigned>(list)];
+    ASSERT_LE(static_cast<size_t>(b), set.ops.size());
+    ASSERT_NE(set.ops[0], nullptr);
+    for (int k = a; k < b; ++k) {
+      ASSERT_NE(set.ops[static_cast<size_t>(k)], nullptr) << k;
+      EXPECT_EQ(std::memcmp(set.ops[static_cast<size_t>(k)], set.ops[0], 4), 0) << k;
+      EXPECT_EQ(set.op_infos[static_cast<size_t>(k)].op_id, ids[static_cast<size_t>(list)][static_cast<size_t>(k)])
+          << k;
+    }
+  }
+  void sync() override { ++syncs; }
+  Graph*& graph;
+  std::array<std::vector<uint64_t>, 4> ids;
+  std::vector<std::array<int, 3>> reports;
+  int syncs = 0;
+};
+
+TEST_F(Progress, EachReportedEntryIsBuiltWhenItIsReported) {
+  // 4 vector records first: the main list then has 101 new entries exactly
+  // at the check point of record 104. Reports worked out as in the test
+  // above.
+  g_abort_after = -1;
+  Graph* raw = g.get();
+  BuiltWatchingReporter watcher(raw);
+  progress.reporter = &watcher;
+  Stream s;
+  const std::pair<unsigned, unsigned> runs[] = {{1, 4}, {0, 600}, {1, 150}, {0, 3}};
+  for (auto const& [l, n] : runs) {
+    for (unsigned k = 0; k < n; ++k) {
+      s.entries.push_back({.list = l, .id = 0x700000000ull + s.entries.size()});
+      watcher.ids[l].push_back(s.entries.back().id);
+      (l == 0 ? s.main_count : s.vec_count) += 1;
+    }
+  }
+  std::vector<std::array<int, 3>> want;
+  int written[4] = {}, last[4] = {};
+  for (size_t i = 0; i < s.entries.size(); ++i) {
+    ++written[s.entries[i].list];
+    if (i % 8 != 0) continue;
+    for (int l = 0; l < 4; ++l) {
+      if (written[l] - last[l] <= 100) continue;
+      want.push_back({l, last[l], written[l]});
+      last[l] = written[l];
+    }
+  }
+  for (int l = 0; l < 4; ++l)
+    if (written[l] > last[l]) want.push_back({l, last[l], written[l]});
+  ASSERT_EQ(want[0], (std::array<int, 3>{0, 0, 101}));
+  ASSERT_NE(load(s, env(1, 0, 0)), 0u);
+  EXPECT_EQ(watcher.reports, want);
+  EXPECT_EQ(watcher.syncs, 1);
+  EXPECT_EQ(list(0).ops.size(), 603u);
+  EXPECT_EQ(list(1).ops.size(), 154u);
+}
+
 struct SizeWatchingReporter : trisk::OSInitWorkerThread {
   explicit SizeWatchingReporter(Graph*& g) : graph(g) {}
   void enqueue_compile(Graph*, int list, int, int b) override {

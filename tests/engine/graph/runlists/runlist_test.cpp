@@ -376,6 +376,111 @@ TEST_F(RunlistRead, RunsOfOneHeaderWordEndWhereTheWordChanges) {
   }
 }
 
+TEST_F(RunlistRead, OpsBuiltInRunsAreObjectsOfTheirClassWithOrWithoutLegacyWords) {
+  // Runs of 1 to 200 records of two classes without operands, on two lists,
+  // in every checkpoint form; over 64 KiB, so that windows end inside runs
+  // (with legacy words also between a record's header and its legacy word),
+  // and a first crate chunk of 4 KiB fills within a run. After a class-index
+  // record the records have no legacy word.
+  constexpr Ck kForms[] = {Ck::gate_and_done, Ck::none, Ck::done_only, Ck::gate_only};
+  constexpr char const* kClasses[] = {"RlOp@", "RlDummy@"};
+  constexpr uint32_t kFlags[] = {0, 0x1000};
+  constexpr uint32_t kAfter = 0xC0FFEE11u;
+  for (bool legacy : {true, false}) {
+    SCOPED_TRACE(legacy);
+    g = std::make_unique<Graph>(7);
+    struct Rec {
+      unsigned list, form, cls;
+      uint32_t gate, done;  // as written
+      Want want;            // as read
+    };
+    std::vector<Rec> recs;
+    uint32_t counts_of[2] = {};
+    uint32_t state = legacy ? 777u : 4242u;
+    unsigned on = 0, form = 0, cls = 0;
+    while (recs.size() < 6000) {
+      state = state * 1103515245u + 12345u;
+      const unsigned len = 1 + (state >> 16) % 200;
+      const unsigned change = (state >> 8) % 3;
+      if (change == 0) on ^= 1;
+      if (change == 1) form = (form + 1 + (state >> 4) % 3) % 4;
+      if (change == 2) cls ^= 1;
+      for (unsigned k = 0; k < len; ++k) {
+        const uint32_t n = static_cast<uint32_t>(recs.size());
+        const bool gated = form == 0 || form == 3;
+        const bool counted = form == 0 || form == 2;
+        const uint32_t gate = 1 + n % 6, done = 6 - n % 6;
+        recs.push_back({on, form, cls, gate, done, {0x500000000ull + n, gated ? gate : 0, counted ? done : kNone}});
+        ++counts_of[on];
+      }
+    }
+    // The last records a run: the cursor's fields below come from a batch.
+    for (unsigned k = 0; k < 50; ++k) {
+      Rec r = recs.back();
+      r.want.id += 1;
+      recs.push_back(r);
+      ++counts_of[r.list];
+    }
+    GraphWriter w;
+    w.word(runlist_test::kAuxEnd);
+    w.checkpoint_section({0, 0, 0, 0, 0, 0, 0});
+    w.runlist_header(static_cast<uint32_t>(recs.size()), counts_of[0], counts_of[1]);
+    for (Rec const& r : recs) {
+      w.runlist_attributes(false);
+      w.op_record(kClasses[r.cls], r.want.id, r.list, kForms[r.form], r.gate, r.done);
+      if (legacy) w.typical_op_inputs({});
+    }
+    w.word(kAfter);
+    ASSERT_GT(w.bytes().size(), 65536u);
+    trisk::Deserializer& d = open(w);
+    ASSERT_EQ(g->handle_auxdata_deser(d, d.deserialize_uint32(), runlist_test::kAuxEnd), 0);
+    g->checkpoint_table.deserialize(d, 1);
+    ASSERT_NE(g->setup_runlists(env(1, 0, 0), d, counts), 0u);
+    crate().enable_raw_mode(4096);
+    d.class_index_flag = legacy ? 0 : 1;
+    g->deserialize_runlist(deser_runlist_mode::attributed, d, progress, counts.total, counts.skip());
+    EXPECT_EQ(error(), "");
+    EXPECT_EQ(d.deserialize_uint32(), kAfter) << "each record read to its end, no further";
+    EXPECT_GT(crate().chunk_count(), 1u);
+    // The cursor's fields as the last record left them.
+    EXPECT_EQ(d.current_op_id, recs.back().want.id);
+    EXPECT_EQ(d.current_op_extra[0], recs.back().want.gate);
+    EXPECT_EQ(d.current_op_extra[1], recs.back().want.done);
+    EXPECT_STREQ(d.current_op_type_name, kClasses[recs.back().cls]);
+    ASSERT_STREQ(d.current_op_entry->first.data(), kClasses[recs.back().cls]);
+    // Each class's first object is built by its construct function (a run
+    // starts after two records): every later one has its class word.
+    std::array<std::array<unsigned char, 4>, 2> class_word{};
+    bool seen[2] = {false, false};
+    size_t at[2] = {0, 0};
+    std::set<trisk::Executable*> objects;
+    for (size_t i = 0; i < recs.size(); ++i) {
+      Rec const& r = recs[i];
+      SCOPED_TRACE(i);
+      ASSERT_LT(at[r.list], list(r.list).ops.size());
+      GraphData::OpInfo const& oi = list(r.list).op_infos[at[r.list]];
+      trisk::Executable* e = entry(r.list, at[r.list]++);
+      EXPECT_EQ((Want{oi.op_id, oi.gate, oi.done}), r.want);
+      ASSERT_NE(oi.type_name, nullptr);
+      EXPECT_STREQ(oi.type_name, kClasses[r.cls]);
+      EXPECT_EQ(oi.flags, 0);
+      EXPECT_EQ(oi.flags2, 0);
+      ASSERT_NE(e, nullptr);
+      EXPECT_TRUE(objects.insert(e).second) << "each record has its own object";
+      if (!seen[r.cls]) {
+        std::memcpy(class_word[r.cls].data(), e, 4);
+        seen[r.cls] = true;
+      }
+      EXPECT_EQ(std::memcmp(e, class_word[r.cls].data(), 4), 0);
+      EXPECT_EQ(static_cast<Op*>(e)->op_flags(nullptr), kFlags[r.cls]);
+      EXPECT_NE(e->list_function(), nullptr);
+    }
+    EXPECT_EQ(at[0], list(0).ops.size());
+    EXPECT_EQ(at[1], list(1).ops.size());
+    EXPECT_NE(std::memcmp(class_word[0].data(), class_word[1].data(), 4), 0);
+  }
+}
+
 TEST_F(RunlistRead, AnUnknownClassInsideARunFailsAndKeepsTheRecordsBefore) {
   // 30 records of one header word, one of a class that is not registered,
   // then 9 more of the first word.
