@@ -34,6 +34,8 @@ constexpr uint32_t kAllUnitsOp = 0x08000000u;  // op flag: the op runs on every 
 constexpr uint32_t kNoCheckpoint = 0xFFFFFFFFu;
 // No header word: its class index would be 0x0FFFFFFF, which no table reaches.
 constexpr uint32_t kNoRun = 0xFFFFFFFFu;
+// The checkpoint form bits of a header word.
+constexpr uint32_t kFormBits = 0x30000000u;
 constexpr char kBadAttributes[] = "bad extended attribute encoding";
 constexpr char kPersistentOpPrefix[] = "modified_placeholder";
 
@@ -80,37 +82,52 @@ struct CheckPoint {
   uint32_t from;
 };
 
-// Attributed mode, a class built in runs: up to n records of header word h
-// in a row from p, each rec bytes (its legacy word, if any, last): each op
-// info written as read_run_of_form writes it; their objects are built after.
-// Stops before a record that is not such, or after one at a progress check
-// point (at, 1 then). Returns the records taken; v: the last one's {id, gate,
-// done}. Kept apart so that its state stays in registers.
+// Attributed mode, a class built in runs: up to n records in a row from p,
+// each whole before wend (legacy: the bytes of its legacy word, last), of
+// header word h (form Form; n of them lie before wend), or for Form 4 of h's
+// class and list in any checkpoint form:
+// each op info written as read_run_of_form writes it; their objects are built
+// after. Stops before a record that is not such, or after one at a progress
+// check point (at, 1 then). Returns the records taken, their bytes in
+// `bytes`; v: the last one's {id, gate, done}. Kept apart so that its state
+// stays in registers.
 template <unsigned Form>
-[[gnu::noinline]] unsigned take_plain_records(char const* p, unsigned rec, uint32_t h, unsigned n, unsigned i,
-                                              CheckPoint cp, GraphData::OpInfo* infos, __m128i name_flags, __m128i& v,
-                                              bool& at) {
+[[gnu::noinline]] unsigned take_plain_records(char const* p, char const* wend, unsigned legacy, uint32_t h, unsigned n,
+                                              unsigned i, CheckPoint cp, GraphData::OpInfo* infos, __m128i name_flags,
+                                              __m128i& v, unsigned& bytes, bool& at) {
+  char const* const first = p;
   unsigned j = 0;
   __m128i last = v;
   at = false;
-  for (; j < n; ++j, p += rec) {
+  for (; j < n; ++j) {
+    // Of one word, the n records lie in the window (the caller's bound).
+    if (Form == 4 && wend - p < 8) break;
     uint32_t w[2];
     std::memcpy(w, p, 8);
-    if ((w[0] & (kPreloadPoint | kExtendedWords)) != 0 || w[1] != h) break;
-    __m128i x;
-    if constexpr (Form == 0) {
-      x = _mm_loadu_si128(reinterpret_cast<__m128i const*>(p + 8));
-    } else {
-      uint32_t y = 0;
-      if constexpr (Form != 1) std::memcpy(&y, p + 16, 4);
-      x = _mm_loadl_epi64(reinterpret_cast<__m128i const*>(p + 8));
-      x = _mm_insert_epi32(x, static_cast<int>(Form == 3 ? y : 0u), 2);
-      x = _mm_insert_epi32(x, static_cast<int>(Form == 2 ? y : 0xFFFFFFFFu), 3);
+    if ((w[0] & (kPreloadPoint | kExtendedWords)) != 0) break;
+    if (Form == 4 ? ((w[1] ^ h) & ~kFormBits) != 0 : w[1] != h) break;
+    // {id, gate, done}: form 0 has gate and done, 1 neither (gate 0, done
+    // none), 2 done only, 3 gate only.
+    const unsigned form = Form == 4 ? (w[1] >> 28) & 3u : Form;
+    const unsigned len = (form == 0 ? 24u : form == 1 ? 16u : 20u) + legacy;
+    if (Form == 4 && static_cast<size_t>(wend - p) < len) break;
+    uint32_t gate = 0, done = 0xFFFFFFFFu;
+    if (form == 0) {
+      std::memcpy(&gate, p + 16, 4);
+      std::memcpy(&done, p + 20, 4);
+    } else if (form == 2) {
+      std::memcpy(&done, p + 16, 4);
+    } else if (form == 3) {
+      std::memcpy(&gate, p + 16, 4);
     }
+    __m128i x = _mm_loadl_epi64(reinterpret_cast<__m128i const*>(p + 8));
+    x = _mm_insert_epi32(x, static_cast<int>(gate), 2);
+    x = _mm_insert_epi32(x, static_cast<int>(done), 3);
     char* const ob = reinterpret_cast<char*>(infos + j);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(ob), x);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(ob + 8), _mm_unpackhi_epi64(x, name_flags));
     last = x;
+    p += len;
     if ((i + j) % 8 == 0 && cp.live && (!cp.checked || cp.from + j + 1 > 100)) {
       at = true;
       ++j;
@@ -118,6 +135,7 @@ template <unsigned Form>
     }
   }
   v = last;
+  bytes = static_cast<unsigned>(p - first);
   return j;
 }
 
@@ -145,6 +163,14 @@ class RunlistReader {
   [[gnu::noinline]] unsigned read_run_of_form(unsigned i, unsigned count, uint32_t h, trisk::op_class_entry* entry,
                                               trisk::Executable** ops, GraphData::OpInfo* infos, bool& stop);
   void note_class(Op* op, uint64_t id, char const* type_name);
+  // The run constructor of the class of construct function c (kept for the last one asked).
+  trisk::run_construct_fn run_constructor_for(trisk::crate_construct_fn c) {
+    if (c != run_key_) {
+      run_key_ = c;
+      run_fn_ = trisk::run_constructor_of(c);
+    }
+    return run_fn_;
+  }
   void find_attribute_pool();
   bool read_extended(EntryAttrs& attrs);
   inline void append(unsigned list, trisk::Executable* e, GraphData::OpInfo const& info);
@@ -601,7 +627,10 @@ void RunlistReader::read_entries(unsigned count, unsigned skip) {
     bool general = false;
     bool repeat = false;
     if (n != 0) [[likely]] {
-      repeat = h == prev_h;
+      // Two records in a row of one class and list: of one header word, or
+      // of a class built in runs in any checkpoint forms.
+      repeat = h == prev_h || (runs && ((h ^ prev_h) & ~kFormBits) == 0 &&
+                               run_constructor_for(entry->second.fn.construct) != nullptr);
       prev_h = h;
       d.take_peeked(4 + n);
       op = trisk::build_op_record(d, h, entry, id, gate, done, rec);
@@ -627,8 +656,9 @@ void RunlistReader::read_entries(unsigned count, unsigned skip) {
     }
     if (!segment && i % 8 == 0 && !progress_.stopped) progress_.stopped = !report_progress(100);
     if (repeat && runs && i + 1 < count) {
-      // Two records of one header word in a row: the ones after them with
-      // that word are read by a loop of their own, which keeps its state in
+      // Two records of one header word in a row (or of one class built in
+      // runs and one list): the ones after them with that word (that class
+      // and list) are read by a loop of their own, which keeps its state in
       // registers (a graph of changing classes does not enter it). Their
       // class is the memo's: this record's header was decoded into it.
       bool stop = false;
@@ -680,10 +710,11 @@ void RunlistReader::read_entries(unsigned count, unsigned skip) {
 
 // Attributed mode: records i.. that are plain and whose header word is h,
 // the word of the plain record before them (so its class is the memo's,
-// entry). Each is read, built and placed as read_entries would; the loop stops
-// at the first record that is not such, or whose header or attribute word is
-// not in the window, and returns its index, unread. stop: an error text was
-// set (read_entries stops).
+// entry), or, for a class built in runs, of h's class and list in any form.
+// Each is read, built and placed as read_entries would; the loop stops at the
+// first record that is not such, or whose header or attribute word is not in
+// the window, and returns its index, unread. stop: an error text was set
+// (read_entries stops).
 unsigned RunlistReader::read_run(unsigned i, unsigned count, uint32_t h, trisk::op_class_entry* entry,
                                  trisk::Executable** ops, GraphData::OpInfo* infos, bool& stop) {
   // One loop per checkpoint form: its words decoded without a branch per record.
@@ -729,13 +760,15 @@ unsigned RunlistReader::read_run_of_form(unsigned i, unsigned count, uint32_t h,
   // since (report_progress leaves every list within its batch).
   bool checked = false;
   // A class built in runs (its record has no payload but the legacy word):
-  // records that lie whole in the window, fit the chunk and the list are
-  // taken in batches, their objects built by one call of its run constructor.
+  // its records on this list, in any checkpoint form, that lie whole in the
+  // window and fit the chunk and the list are taken in batches, their objects
+  // built by one call of its run constructor; the others one by one below.
   // The run constructor is looked up once a record is there to take (a run
   // of two records reads none here), then kept for the class.
   bool resolved = fn.construct == run_key_;
   trisk::run_construct_fn run_fn = resolved ? run_fn_ : nullptr;
-  const unsigned rec = len + (d.class_index_flag == 0 ? 4u : 0u);
+  const unsigned legacy = d.class_index_flag == 0 ? 4u : 0u;
+  bool any_form = false;
   try {
     for (; i < count;) {
       // Not after an error text (an abort found at a report): the next record
@@ -744,30 +777,34 @@ unsigned RunlistReader::read_run_of_form(unsigned i, unsigned count, uint32_t h,
           d.dcrate.crate != nullptr && d.dcrate.crate->raw_mode() && entry == last_entry_ && !last_persistent_ &&
           d.error_text == nullptr) {
         trisk::Crate::chunkhdr* chunk = d.dcrate.crate->current_chunk();
-        size_t n = chunk != nullptr ? std::min<size_t>(count - i, end - pos) : 0;
-        n = std::min(n, static_cast<size_t>(d.window_end() - d.cursor()) / rec);
+        size_t n = chunk != nullptr && d.window_end() - d.cursor() >= 8 ? std::min<size_t>(count - i, end - pos) : 0;
         if (n != 0) n = std::min<size_t>(n, chunk->free_bytes() / sz);
         if (n != 0 && !resolved) {
           uint32_t w[2];
           std::memcpy(w, d.cursor(), 8);
-          if ((w[0] & (kPreloadPoint | kExtendedWords)) == 0 && w[1] == h) {
+          if ((w[0] & (kPreloadPoint | kExtendedWords)) == 0 && ((w[1] ^ h) & ~kFormBits) == 0) {
             resolved = true;
-            run_key_ = fn.construct;
-            run_fn_ = run_fn = trisk::run_constructor_of(fn.construct);
+            run_fn = run_constructor_for(fn.construct);
           }
           if (run_fn == nullptr) n = 0;
         }
         if (n != 0) {
           const CheckPoint cp{!progress_.stopped, checked, static_cast<uint32_t>(pos) - progress_.last[list]};
           __m128i v = _mm_setzero_si128();
+          unsigned bytes = 0;
           bool at = false;
-          const unsigned k = take_plain_records<Form>(d.cursor(), rec, h, static_cast<unsigned>(n), i, cp, infos + pos,
-                                                      name_flags, v, at);
-          if (k == 0) break;
+          const size_t in_window = static_cast<size_t>(d.window_end() - d.cursor());
+          // Records of h's word alone until one of another form comes.
+          const unsigned k =
+              any_form ? take_plain_records<4>(d.cursor(), d.window_end(), legacy, h, static_cast<unsigned>(n), i, cp,
+                                               infos + pos, name_flags, v, bytes, at)
+                       : take_plain_records<Form>(d.cursor(), d.window_end(), legacy, h,
+                                                  static_cast<unsigned>(std::min<size_t>(n, in_window / (len + legacy))),
+                                                  i, cp, infos + pos, name_flags, v, bytes, at);
           char* start = chunk->data() + chunk->used;
           chunk->used += k * sz;
           run_fn(start, k, ops + pos);
-          d.take_peeked(k * rec);
+          d.take_peeked(bytes);
           // The cursor's fields as the last record left them.
           d.current_op_entry = entry;
           d.current_op_type_name = type_name;
@@ -783,10 +820,15 @@ unsigned RunlistReader::read_run_of_form(unsigned i, unsigned count, uint32_t h,
             c.pos = pos;
             checked = true;
             progress_.stopped = !report_progress(100);
-          } else if (k < n) {
-            break;
           }
-          continue;
+          if (at || k == n) continue;
+          if (!any_form && d.window_end() - d.cursor() >= 8) {
+            uint32_t w[2];
+            std::memcpy(w, d.cursor(), 8);
+            any_form = (w[0] & (kPreloadPoint | kExtendedWords)) == 0 && w[1] != h && ((w[1] ^ h) & ~kFormBits) == 0;
+            if (any_form) continue;
+          }
+          // Else the next record is another's, or not whole in the window: as below.
         }
       }
       char const* p = d.peek_window(len);

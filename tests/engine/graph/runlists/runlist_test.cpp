@@ -378,10 +378,11 @@ TEST_F(RunlistRead, RunsOfOneHeaderWordEndWhereTheWordChanges) {
 
 TEST_F(RunlistRead, OpsBuiltInRunsAreObjectsOfTheirClassWithOrWithoutLegacyWords) {
   // Runs of 1 to 200 records of two classes without operands, on two lists,
-  // in every checkpoint form; over 64 KiB, so that windows end inside runs
-  // (with legacy words also between a record's header and its legacy word),
-  // and a first crate chunk of 4 KiB fills within a run. After a class-index
-  // record the records have no legacy word.
+  // in every checkpoint form, some of them with a form of its own for each
+  // record; over 64 KiB, so that windows end inside runs (with legacy words
+  // also between a record's header and its legacy word), and a first crate
+  // chunk of 4 KiB fills within a run. After a class-index record the records
+  // have no legacy word.
   constexpr Ck kForms[] = {Ck::gate_and_done, Ck::none, Ck::done_only, Ck::gate_only};
   constexpr char const* kClasses[] = {"RlOp@", "RlDummy@"};
   constexpr uint32_t kFlags[] = {0, 0x1000};
@@ -398,15 +399,18 @@ TEST_F(RunlistRead, OpsBuiltInRunsAreObjectsOfTheirClassWithOrWithoutLegacyWords
     uint32_t counts_of[2] = {};
     uint32_t state = legacy ? 777u : 4242u;
     unsigned on = 0, form = 0, cls = 0;
+    bool each = false;
     while (recs.size() < 6000) {
       state = state * 1103515245u + 12345u;
       const unsigned len = 1 + (state >> 16) % 200;
-      const unsigned change = (state >> 8) % 3;
+      const unsigned change = (state >> 8) % 4;
       if (change == 0) on ^= 1;
       if (change == 1) form = (form + 1 + (state >> 4) % 3) % 4;
       if (change == 2) cls ^= 1;
+      if (change == 3) each = !each;
       for (unsigned k = 0; k < len; ++k) {
         const uint32_t n = static_cast<uint32_t>(recs.size());
+        if (each) form = (n * 7 + n / 5) % 4;
         const bool gated = form == 0 || form == 3;
         const bool counted = form == 0 || form == 2;
         const uint32_t gate = 1 + n % 6, done = 6 - n % 6;
@@ -478,6 +482,49 @@ TEST_F(RunlistRead, OpsBuiltInRunsAreObjectsOfTheirClassWithOrWithoutLegacyWords
     EXPECT_EQ(at[0], list(0).ops.size());
     EXPECT_EQ(at[1], list(1).ops.size());
     EXPECT_NE(std::memcmp(class_word[0].data(), class_word[1].data(), 4), 0);
+  }
+}
+
+TEST_F(RunlistRead, AStreamEndingInsideARunIsAnOverRead) {
+  // 300 records of one class, in one checkpoint form or each in the next;
+  // the stream ends 8 bytes before the last record's end (its gate and
+  // legacy words).
+  constexpr Ck kForms[] = {Ck::gate_and_done, Ck::none, Ck::done_only, Ck::gate_only};
+  for (bool changing : {true, false}) {
+    SCOPED_TRACE(changing);
+    g = std::make_unique<Graph>(7);
+    auto form_of = [&](size_t i) { return changing ? i % 4 : 3; };
+    Stream s{.checkpoints = {0, 0, 0, 0, 0, 0, 0}, .main_count = 300};
+    for (uint32_t i = 0; i < 300; ++i)
+      s.entries.push_back({.id = 900 + i, .form = kForms[form_of(i)], .gate = 2, .done = 3});
+    std::vector<uint8_t> bytes = graph_stream(s).bytes();
+    bytes.resize(bytes.size() - 8);
+    GraphWriter cut;
+    for (size_t k = 0; k < bytes.size(); k += 4) {
+      uint32_t w;
+      std::memcpy(&w, bytes.data() + k, 4);
+      cut.word(w);
+    }
+    zp_test::LogCapture log;
+    trisk::Deserializer& d = open(cut);
+    ASSERT_EQ(g->handle_auxdata_deser(d, d.deserialize_uint32(), runlist_test::kAuxEnd), 0);
+    g->checkpoint_table.deserialize(d, 1);
+    ASSERT_NE(g->setup_runlists(env(0, 0, 0), d, counts), 0u);
+    crate().enable_raw_mode(65536);
+    EXPECT_THROW(g->deserialize_runlist(deser_runlist_mode::attributed, d, progress, counts.total, counts.skip()),
+                 std::length_error);
+    EXPECT_TRUE(log.contains("over-read of serialized data"));
+    // Not shrunk: main count 300 + 300/16 + 17. The 299 whole records are placed.
+    ASSERT_EQ(list(0).op_infos.size(), 335u);
+    for (size_t i = 0; i < 335; ++i) {
+      SCOPED_TRACE(i);
+      GraphData::OpInfo const& oi = list(0).op_infos[i];
+      const bool gated = form_of(i) == 0 || form_of(i) == 3;
+      const bool counted = form_of(i) == 0 || form_of(i) == 2;
+      const Want want = i < 299 ? Want{900 + i, gated ? 2u : 0u, counted ? 3u : kNone} : Want{0, 0, 0};
+      EXPECT_EQ((Want{oi.op_id, oi.gate, oi.done}), want);
+      EXPECT_EQ(oi.type_name == nullptr, i >= 299);
+    }
   }
 }
 
