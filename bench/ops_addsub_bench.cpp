@@ -17,6 +17,7 @@
 #include "bench/bench_tensors.h"
 #include "engine/graph/graph.h"
 #include "engine/tensor/tensor_types.h"
+#include "ops/elementwise/elementwise_add.h"
 #include "ops/elementwise/fp16_add.h"
 #include "ops/elementwise/power.h"
 #include "ops/elementwise/q_div.h"
@@ -326,6 +327,37 @@ void BM_DepthVectorMultipliers(benchmark::State& st) {
   time_checked_op(st, out, [&] { return trisk::elementwise_add_crouton_impl<T, T, T, false>(out, a, b, p); }, loop);
 }
 
+// The 8-bit depth vector with the fields a prepared graph derives for inputs
+// whose steps differ by Ratio (the full operand's Ratio times the vector's,
+// their sum the output's step) and zero points 128, 120 and 110: both
+// multipliers above 127, so both have a high byte, and a bias.
+template <int Ratio>
+void BM_DepthVectorScales(benchmark::State& st) {
+  using T = QUint8CroutonTensor;
+  Owned o;
+  auto& a = o.make<T>(1, kH, kW, kD);
+  auto& b = o.make<T>(1, 1, 1, kD);
+  auto& out = o.make<T>(1, kH, kW, kD);
+  auto& p = o.params(2 | 8, false);
+  trisk::AddFixedPoint f;
+  if (!trisk::add_params_u8(float(Ratio) / float(Ratio + 1), 1.0f / float(Ratio + 1), 128, 120, 110, f)) {
+    st.SkipWithError("no fixed-point form");
+    return;
+  }
+  const int32_t Ma = f.mA, Mb = f.mB;
+  put16(p, 6, Ma), put16(p, 8, Mb), put16(p, 10, f.bias), put16(p, 12, f.shift);
+  put16(p, 14, (Ma & 0x7F) | (Mb & 0x7F) << 8), put16(p, 16, ((Ma >> 7) & 0xFF) | ((Mb >> 7) & 0xFF) << 8);
+  const unsigned n = out.blocktab_len(), nd32 = kD / 32;
+  auto loop = [&] {
+    for (unsigned k = 0; k < n; ++k) {
+      const uint8_t *x = block(a, k), *v = block(b, k % nd32);
+      uint8_t* z = block(out, k);
+      for (unsigned i = 0; i < 2048; ++i) z[i] = add_u8(x[i], v[i % 32], Ma, Mb, f.bias, f.shift);
+    }
+  };
+  time_checked_op(st, out, [&] { return trisk::elementwise_add_crouton_impl<T, T, T, false>(out, a, b, p); }, loop);
+}
+
 template <int M>
 void BM_MulSameShapeMultiplier(benchmark::State& st) {
   using T = QUint16CroutonTensor;
@@ -455,6 +487,8 @@ BENCHMARK(BM_DepthVectorMultipliers<4128, 4128, 5>);
 BENCHMARK(BM_DepthVectorMultipliers<12000, -7000, 6>);
 BENCHMARK(BM_DepthVectorMultipliers<16383, 16383, 7>);
 BENCHMARK(BM_DepthVectorMultipliers<-16384, -16384, 7>);
+BENCHMARK(BM_DepthVectorScales<2>);
+BENCHMARK(BM_DepthVectorScales<4>);
 BENCHMARK(BM_MulSameShapeMultiplier<20000>);
 BENCHMARK(BM_MulSameShapeMultiplier<300000>);
 BENCHMARK(BM_SameShapeScalarLoop<QUint8CroutonTensor>);

@@ -206,6 +206,9 @@ def main():
              "add 8-bit same shape", 3, 0.5),
             ("BM_DepthVector<QUint8CroutonTensor, false>", "BM_DepthVectorScalarLoop<QUint8CroutonTensor>",
              "add 8-bit depth vector", 2, 0.5),
+            # Multipliers of 128 and more (a graph's for input steps 2:1 and 4:1).
+            ("BM_DepthVectorScales<2>", None, "add 8-bit depth vector, steps 2:1", 2, 0.5),
+            ("BM_DepthVectorScales<4>", None, "add 8-bit depth vector, steps 4:1", 2, 0.5),
             ("BM_MulSameShape<QUint8CroutonTensor, false>", "BM_MulSameShapeScalarLoop<QUint8CroutonTensor>",
              "mul 8-bit same shape", 3, 0.5),
             ("BM_SameShape<QUint16CroutonTensor, false>", "BM_SameShapeScalarLoop<QUint16CroutonTensor>",
