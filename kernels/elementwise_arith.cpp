@@ -222,6 +222,68 @@ struct AddU8Lanes {
   }
 };
 
+// A depth vector whose full operand has a high multiplier byte, for lanes
+// where neither sum wraps: hi + lo is then floor((a M + 128 q + r) / 128)
+// exactly, M = 128 a_hi + a_lo and 128 q + r = 128 b b_hi + b b_lo (r <
+// 128). M is split as 128 mh + ml with ml in [128, 255], and each lane's r
+// is carried by a byte c with floor(c ml / 256) = r (one exists, the steps
+// ml / 256 being below 1). For the halfwords w = c + 256 a, the high product
+// of w and 2 ml is floor((a ml + c ml / 256) / 128) = floor((a ml + r) /
+// 128), and pmaddubsw by (0, mh) gives a mh: their sum p = floor((a M + r) /
+// 128) stays a signed halfword (checked once for a = 255). For s <= 7 a
+// saturated x only ever gives 0 or 255, and the byte is (p + k) >> (s + 1),
+// k = q + 2 (bias + 2^(s-1)), the sum taken with saturation: for s <= 6 a
+// sum past 32767 gives 255 either way and one below -32768 gives 0. k is
+// clamped to a halfword, which changes no byte when it is below -32768
+// (every sum stays negative) or, above 32767, when the least p leaves the
+// clamped sum at 255 too. For s = 7 a lane is taken only when p + k stays
+// at or below 32767.
+struct AddU8Split {
+  __m128i ml2, ch, sh;
+  int32_t b_lo, b_hi, lo255, hi255, c2, m;
+  uint32_t s;
+  bool fits;
+  uint8_t c_of[128];  // the least c for each r
+  AddU8Split(AddU8 const& f, bool wanted)
+      : ml2(_mm_set1_epi16(static_cast<int16_t>(2 * ((f.a_lo & 127) + 128)))),
+        ch(_mm_set1_epi16(static_cast<int16_t>(((f.a_hi + (f.a_lo >> 7) - 1) & 0xFF) << 8))),
+        sh(_mm_cvtsi32_si128(static_cast<int>(f.s) + 1)), b_lo(f.b_lo), b_hi(f.b_hi), lo255(255 * f.a_lo),
+        hi255(255 * f.a_hi), c2(2 * (f.bias + f.round)), m(128 * f.a_hi + f.a_lo), s(f.s),
+        fits(wanted && f.s <= 7 && f.a_hi + (f.a_lo >> 7) - 1 >= -128 && (255 * m + 127) >> 7 <= 32767) {
+    if (!fits) return;
+    const int32_t ml = (f.a_lo & 127) + 128;
+    for (int32_t c = 255; c >= 0; --c)
+      if ((c * ml) >> 8 < 128) c_of[(c * ml) >> 8] = static_cast<uint8_t>(c);
+  }
+  // The c bytes of the 32 channel bytes at bb (one vector per quarter) and
+  // the clamped k, as kb is laid out; false if a lane wraps or cannot be
+  // taken.
+  SARN_INLINE bool parts(__m128i (&cv)[2], __m128i (&kv)[2][2], const uint8_t* bb) const {
+    alignas(16) uint8_t c[32];
+    alignas(16) int16_t k[32];
+    for (unsigned i = 0; i < 32; ++i) {
+      const int32_t bl = bb[i] * b_lo, bh = bb[i] * b_hi;
+      if (lo255 + bl > 65535 || hi255 + bh < -32768 || hi255 + bh > 32767) return false;
+      c[i] = c_of[bl & 127];
+      const int32_t kk = bh + (bl >> 7) + c2;
+      const int32_t p = (255 * m + (bl & 127)) >> 7;  // p at a = 255; at a = 0 it is 0
+      if (s <= 6 ? kk > 32767 && (p < 0 ? p : 0) + 32767 < (255 << (s + 1)) : (p > 0 ? p : 0) + kk > 32767)
+        return false;
+      k[i] = static_cast<int16_t>(kk < -32768 ? -32768 : kk > 32767 ? 32767 : kk);
+    }
+    for (unsigned q = 0; q < 2; ++q) {
+      cv[q] = _mm_load_si128(reinterpret_cast<const __m128i*>(c + 16 * q));
+      for (unsigned h = 0; h < 2; ++h) kv[q][h] = _mm_load_si128(reinterpret_cast<const __m128i*>(k + 16 * q + 8 * h));
+    }
+    return true;
+  }
+  // Eight (c, a) pairs.
+  SARN_INLINE __m128i half(__m128i w, __m128i k) const {
+    const __m128i lo = _mm_mulhi_epu16(w, ml2);
+    return _mm_sra_epi16(_mm_adds_epi16(_mm_add_epi16(_mm_maddubs_epi16(w, ch), lo), k), sh);
+  }
+};
+
 // ---- 16-bit weighted add ----
 
 struct AddU16 {
@@ -740,10 +802,32 @@ SARN_INLINE void add111d_chunk_u8(void* const* outT, const void* const* aT, int3
   }
 }
 
+// The blocks of chunk c in AddU8Split's form, cv and kv from its parts().
+SARN_INLINE void add111d_split_chunk_u8(void* const* outT, const void* const* aT, int32_t c, int32_t nd32,
+                                        int32_t nspatial, unsigned bytes, __m128i const (&cv)[2],
+                                        __m128i const (&kv)[2][2], AddU8Split const& f) {
+  for (int32_t p = 0; p < nspatial; ++p) {
+    const int32_t k = p * nd32 + c;
+    uint8_t* o = blk(outT, k);
+    const uint8_t* a = blk(aT, k);
+    for (unsigned i = 0; i < bytes; i += 32) {
+      const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+      const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i + 16));
+      const __m128i r0 = _mm_packus_epi16(f.half(_mm_unpacklo_epi8(cv[0], v0), kv[0][0]),
+                                          f.half(_mm_unpackhi_epi8(cv[0], v0), kv[0][1]));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i), r0);
+      const __m128i r1 = _mm_packus_epi16(f.half(_mm_unpacklo_epi8(cv[1], v1), kv[1][0]),
+                                          f.half(_mm_unpackhi_epi8(cv[1], v1), kv[1][1]));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i + 16), r1);
+    }
+  }
+}
+
 template <bool Exact, bool NoHi>
 void add111d_crouton_u8_chunks(void* const* outT, const void* const* aT, const void* const* bT, int32_t nd32,
                                int32_t nspatial, unsigned bytes, AddU8 const& g, AddU8Tail const& tail) {
   const AddU8Lanes f(g);
+  const AddU8Split split(g, !NoHi);
   const __m128i zero = _mm_setzero_si128();
   // The vector's 32 channel bytes repeat every 32 bytes.
   __m128i kb[2][2][2];  // [quarter][low/high eight lanes][lo/hi]
@@ -752,6 +836,13 @@ void add111d_crouton_u8_chunks(void* const* outT, const void* const* aT, const v
     if constexpr (Exact && NoHi) {
       if (f.direct_parts(kb, bb, g)) {
         add111d_chunk_u8<true, true, true>(outT, aT, c, nd32, nspatial, bytes, kb, f, tail);
+        continue;
+      }
+    }
+    if constexpr (!NoHi) {
+      __m128i cv[2], kv[2][2];
+      if (split.fits && split.parts(cv, kv, bb)) {
+        add111d_split_chunk_u8(outT, aT, c, nd32, nspatial, bytes, cv, kv, split);
         continue;
       }
     }

@@ -97,7 +97,9 @@ void expect_same(Record r, int32_t nblocks, int32_t nd32, int32_t nvec, bool in_
 }
 
 const uint32_t kHalfEdges[] = {0x0000, 0x0001, 0x007F, 0x0080, 0x00FF, 0x7F7F, 0x7F80, 0x807F,
-                               0x8080, 0xFF00, 0x00FF, 0xFFFF, 0x0100, 0x7FFF, 0x8000};
+                               0x8080, 0xFF00, 0x00FF, 0xFFFF, 0x0100, 0x7FFF, 0x8000,
+                               // high bytes of both signs, -128 and 255 beside small ones
+                               0x01FF, 0xFF01, 0x0280, 0x8002, 0x7E81, 0xC040};
 const int32_t kShiftEdges[] = {0, 1, 2, 7, 8, 14, 15, 16, 17, 30, 31, 32, -1, -32, 0x7FFFFFFF, INT32_MIN};
 const int32_t kBiasEdges[] = {0, 1, -1, 127, 128, -128, 255, 256, 32767, -32768, 0x7FFF0123, 0x00018000,
                               INT32_MAX, INT32_MIN, 16128, 16129, -16384, -16385};
@@ -347,6 +349,111 @@ TEST(AddU8Lanes, DepthVectorMultiplierBytesAndShiftEnds) {
       ASSERT_EQ(o[i], m[i]) << "byte " << i << " a " << int(a[i]) << " lo " << r.lo << " hi " << r.hi << " s "
                             << r.s << " bias " << r.bias;
   }
+}
+
+// Each record of a depth vector whose 32 channel bytes are all bv, over a
+// full operand that holds every byte value in each channel, against the
+// model.
+void expect_uniform_vector(Record r, uint8_t bv) {
+  const int32_t nblocks = 4;
+  std::vector<uint8_t> a(size_t(nblocks) * 2048), b(2048, bv), o(a.size(), 0x5A), m(a.size(), 0x5A);
+  for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<uint8_t>(i / 32);
+  std::vector<uint8_t*> ot, mt;
+  std::vector<const uint8_t*> at, bt{b.data()};
+  for (int32_t k = 0; k < nblocks; ++k) {
+    ot.push_back(o.data() + size_t(k) * 2048);
+    mt.push_back(m.data() + size_t(k) * 2048);
+    at.push_back(a.data() + size_t(k) * 2048);
+  }
+  model_add111d(mt, at, bt, nblocks, 1, r.bias, r.s, r.lo, r.hi, 16);
+  elementwise_add111d_crouton_u8(reinterpret_cast<void* const*>(ot.data()), table_of(at), table_of(bt), nblocks, 1,
+                                 r.bias, r.s, r.lo, r.hi, 16);
+  for (size_t i = 0; i < o.size(); ++i)
+    ASSERT_EQ(o[i], m[i]) << "a " << int(a[i]) << " b " << int(bv) << " lo " << r.lo << " hi " << r.hi << " s "
+                          << r.s << " bias " << r.bias;
+}
+
+Record split_record(int32_t alo, int32_t ahi, int32_t blo, int32_t bhi, int32_t s, int32_t bias) {
+  const uint32_t lo = uint32_t(alo) | uint32_t(blo) << 8, hi = uint32_t(ahi & 0xFF) | uint32_t(bhi & 0xFF) << 8;
+  return {lo | lo << 16, hi | hi << 16, s, bias};
+}
+
+TEST(AddU8Lanes, DepthVectorHighMultiplierBytesEveryBytePair) {
+  // Every (a, b) pair per record, the full operand's high multiplier byte
+  // not 0: low bytes 0 to 255 (128 and up move a unit into the high part),
+  // high bytes of both signs up to 127 and -128, vector multiplier bytes of
+  // both signs, shifts 0 to 8, biases at the halfword's ends and between
+  // (every rounding tie comes with the pairs).
+  const int32_t nd32 = 8, nblocks = 32;
+  std::vector<uint8_t> a, b;
+  depth_vector_every_pair(nd32, a, b);
+  const int32_t kALo[] = {0x00, 0x01, 0x7F, 0x80, 0xBF, 0xC0, 0xC8, 0xFF};
+  const int32_t kAHi[] = {1, 2, 64, 126, 127, -1, -2, -64, -127, -128};
+  const int32_t kBSide[][2] = {{0, 0}, {2, 0}, {7, 1}, {0xFF, 2}, {3, 7}, {1, 11}, {0x40, 127}, {0x80, -1}, {0x7F, -128}, {0xFF, -2}};
+  const int32_t kShift[] = {0, 1, 5, 6, 7, 8};
+  const int32_t kBias[] = {0, -491, 8000, -16384, 16128, 32767, -32768, 24000};
+  std::vector<Record> records;
+  unsigned n = 0;
+  for (int32_t alo : kALo)
+    for (int32_t ahi : kAHi)
+      for (auto const& bs : kBSide) {
+        records.push_back(split_record(alo, ahi, bs[0], bs[1], kShift[n % std::size(kShift)], kBias[n % std::size(kBias)]));
+        ++n;
+      }
+  std::vector<uint8_t*> mt, ot;
+  std::vector<const uint8_t*> at, bt;
+  std::vector<uint8_t> o(a.size()), m(a.size());
+  for (int32_t k = 0; k < nblocks; ++k) {
+    ot.push_back(o.data() + size_t(k) * 2048);
+    mt.push_back(m.data() + size_t(k) * 2048);
+    at.push_back(a.data() + size_t(k) * 2048);
+  }
+  for (int32_t c = 0; c < nd32; ++c) bt.push_back(b.data() + size_t(c) * 2048);
+  for (Record r : records) {
+    std::fill(o.begin(), o.end(), 0x5A);
+    std::fill(m.begin(), m.end(), 0x5A);
+    model_add111d(mt, at, bt, nblocks, nd32, r.bias, r.s, r.lo, r.hi, 16);
+    elementwise_add111d_crouton_u8(reinterpret_cast<void* const*>(ot.data()), table_of(at), table_of(bt), nblocks,
+                                   nd32, r.bias, r.s, r.lo, r.hi, 16);
+    for (size_t i = 0; i < o.size(); ++i)
+      ASSERT_EQ(o[i], m[i]) << "byte " << i << " a " << int(a[i]) << " lo " << r.lo << " hi " << r.hi << " s "
+                            << r.s << " bias " << r.bias;
+  }
+}
+
+TEST(AddU8Lanes, DepthVectorHighMultiplierBytesAtTheirEnds) {
+  // A vector of one byte b over every byte a, for records that put a lane
+  // exactly on the ends: 255 a_lo + b b_lo at 65535 and 65536, 255 a_hi + b
+  // b_hi at 32767 and 32768 and at -32768 and -32769, and, by the bias,
+  // b b_hi + (b b_lo >> 7) + 2 (bias + 2^(s-1)) on both sides of 32767 and
+  // of 32767 less the largest floor((255 M + r) / 128), M = 128 a_hi + a_lo.
+  struct Case {
+    int32_t alo, ahi, blo, bhi, b;
+  };
+  const Case kWraps[] = {{0xFF, 3, 2, 0, 255},   {0xFF, 3, 7, 0, 73},     {0x83, 5, 253, 1, 127},
+                         {0x00, 126, 0, 7, 91},  {0x00, 126, 0, 11, 58},  {0x80, -128, 0, -1, 128},
+                         {0x80, -128, 0, -1, 129}, {0xC0, 127, 1, 0, 200}, {0xBF, 127, 1, 0, 200}};
+  for (Case c : kWraps)
+    for (int32_t s : {0, 5, 7})
+      for (int32_t bias : {0, -4096, 12000}) {
+        expect_uniform_vector(split_record(c.alo, c.ahi, c.blo, c.bhi, s, bias), static_cast<uint8_t>(c.b));
+        if (HasFailure()) return;
+      }
+  for (int32_t alo : {0x00, 0x7F, 0xC0, 0xFF})
+    for (int32_t ahi : {127, 1, -1, -128})
+      for (auto [blo, bhi] : {std::pair{0, 0}, {0xFF, 2}, {0x7F, -128}, {0x35, 21}})
+        for (int32_t s : {0, 5, 6, 7, 8})
+          for (int32_t bv : {0, 1, 128, 255}) {
+            const int32_t bl = bv * blo, bh = bv * bhi, round = s == 0 ? 0 : 1 << (s - 1);
+            const int32_t m = 128 * ahi + alo;
+            const int32_t p = (255 * m + (bl & 127)) >> 7;
+            for (int32_t target : {32767, 32768, 32767 - (p > 0 ? p : 0), 32768 - (p > 0 ? p : 0)}) {
+              const int32_t bias = (target - bh - (bl >> 7)) / 2 - round;
+              if (bias < -32768 || bias > 32767) continue;
+              expect_uniform_vector(split_record(alo, ahi, blo, bhi, s, bias), static_cast<uint8_t>(bv));
+              if (HasFailure()) return;
+            }
+          }
 }
 
 }  // namespace
