@@ -367,6 +367,28 @@ inline void copy_rows(uint8_t* to, uint8_t const* from, unsigned rows, unsigned 
     }
 }
 
+// rows of n bytes (a multiple of 32, below 256), 256 bytes apart on both
+// sides: 32 bytes at a time down the rows, a full block row's eight rows at
+// fixed offsets (no loop test per 32 bytes).
+inline void copy_part_rows(uint8_t* to, uint8_t const* from, unsigned rows, unsigned n) {
+  for (unsigned i = 0; i < n; i += 32, to += 32, from += 32) {
+    if (rows == 8) {
+#pragma GCC unroll 8
+      for (unsigned r = 0; r < 8; ++r) {
+        const __m128i a = load16(from + r * kRowBytes), b = load16(from + r * kRowBytes + 16);
+        store16(to + r * kRowBytes, a);
+        store16(to + r * kRowBytes + 16, b);
+      }
+      continue;
+    }
+    for (unsigned r = 0; r < rows; ++r) {
+      const __m128i a = load16(from + r * kRowBytes), b = load16(from + r * kRowBytes + 16);
+      store16(to + r * kRowBytes, a);
+      store16(to + r * kRowBytes + 16, b);
+    }
+  }
+}
+
 // Each segment of NV vectors takes the bytes from SB on of p's segment
 // followed by q's; bytes a missing side would give keep their contents.
 template <unsigned NV, unsigned SB>
@@ -374,7 +396,12 @@ void shift_run(seg_run const& sr) {
   constexpr unsigned seg = 16 * NV, S = SB % 16, QV = SB / 16;
   static_assert(SB < seg);
   if constexpr (SB == 0) {
-    if (sr.p != nullptr) copy_rows(sr.out, sr.p, sr.rows, sr.segs * seg);
+    if (sr.p == nullptr) return;
+    if (NV == 2 && sr.segs * seg != kRowBytes) {
+      copy_part_rows(sr.out, sr.p, sr.rows, sr.segs * seg);
+    } else {
+      copy_rows(sr.out, sr.p, sr.rows, sr.segs * seg);
+    }
     return;
   }
   const __m128i ones = _mm_set1_epi8(-1);
@@ -1306,6 +1333,117 @@ template <class S>
   }
 }
 
+// A tile inside one block row whose first column starts a segment, its
+// origin and the padded extents well inside 32 bits (2^29, 2^30): the block
+// entry found once, in 32 bits, with no per-row or per-column steps.
+struct one_row_tile {
+  uint32_t i;               // entry of the first block column and chunk
+  uint32_t nk, nc, c0, k0;  // chunks, block columns; the first block column and chunk
+  unsigned rh, cw, dk;      // the first row's, column's and depth's place in their block
+  bool ok;
+};
+template <class S>
+[[gnu::always_inline]] inline one_row_tile one_row_of(void* const* blocktab, Shape<4> const& s, unsigned th,
+                                                      unsigned b, int h, int w, int d) {
+  one_row_tile t{};
+  constexpr uint32_t lim = 1u << 29;
+  uint32_t const* m = s.max_dims;
+  if (blocktab == nullptr || b >= lim || static_cast<uint32_t>(h) + lim >= 2 * lim ||
+      static_cast<uint32_t>(w) + lim >= 2 * lim || (m[0] | m[1] | m[2] | m[3]) >= 2 * lim)
+    return t;
+  const uint32_t pb = b + s.pad[0];
+  const int ph = h + s.pad[1], pw = w + s.pad[2];
+  if (ph < 0 || pw < 0 || d < 0 || pb >= m[0] || static_cast<uint32_t>(ph) >= m[1] ||
+      static_cast<uint32_t>(pw) >= m[2] || static_cast<uint32_t>(d) >= m[3])
+    return t;
+  t.rh = static_cast<unsigned>(ph) & 7;
+  t.cw = static_cast<unsigned>(pw) & (S::bw - 1);
+  t.dk = static_cast<unsigned>(d) & (kDepth - 1);
+  if (t.rh + th > 8) return t;
+  t.nk = m[3] / kDepth;
+  t.nc = m[2] >> S::col_shift;
+  t.c0 = static_cast<uint32_t>(pw) >> S::col_shift;
+  t.k0 = static_cast<uint32_t>(d) / kDepth;
+  t.i = ((pb * (m[1] / 8) + static_cast<uint32_t>(ph) / 8) * t.nc + t.c0) * t.nk + t.k0;
+  t.ok = true;
+  return t;
+}
+
+// crouton_group_tile_read of a one_row_tile neither spread nor probed nor in
+// the 16-bit plain order: the same moves as the block grid and
+// segment_read_direct make of it; null where the tile is not such.
+template <class S>
+[[gnu::noinline]] void* one_row_read(void* const* blocktab, Shape<4> const& s, unsigned flags, uint8_t* out,
+                                     unsigned th, unsigned b, int h, int w, int d) {
+  const one_row_tile t = one_row_of<S>(blocktab, s, th, b, h, w, d);
+  if (!t.ok) return nullptr;
+  auto const* p = static_cast<uint8_t const*>(blocktab[t.i]);
+  const unsigned row = t.rh * kRowBytes;
+  if (t.cw % S::g != 0) {
+    // The first column splits a column group: regroup_read_direct's moves.
+    if constexpr (S::g < 2 || S::nseg != 2 || S::step != 4) {
+      return nullptr;
+    } else {
+      if (t.dk != 0) return nullptr;
+      auto const* p1 = t.c0 + 1 < t.nc ? static_cast<uint8_t const*>(blocktab[t.i + t.nk]) : nullptr;
+      const regroup_lanes lanes((t.cw % S::g) * S::e);
+      if (p != nullptr && p1 != nullptr)
+        regroup_rows_held(out, p, p1, row, th, t.cw / S::g, lanes);
+      else
+        regroup_rows_partial(out, p, p1, row, th, t.cw / S::g, lanes);
+      return out;
+    }
+  }
+  if (t.dk == 0 && t.cw == 0) {
+    if (p == nullptr) return out;  // no block holds the tile: nothing moved
+    if ((flags & kCopy) == 0) return const_cast<uint8_t*>(p) + row;
+    copy_rows(out, p + row, th, kRowBytes);
+    return out;
+  }
+  const bool kq = t.dk != 0 && t.k0 + 1 < t.nk;
+  const shift_fn fn = shift_kernel(S::seg, t.dk * S::step);
+  const unsigned first_seg = t.cw / S::g, in_first = S::nseg - first_seg, src = row + first_seg * S::seg;
+  auto const* q = kq ? static_cast<uint8_t const*>(blocktab[t.i + 1]) : nullptr;
+  fn(seg_run{out, p != nullptr ? p + src : nullptr, q != nullptr ? q + src : nullptr, th, in_first});
+  if (first_seg != 0 && t.c0 + 1 < t.nc) {
+    p = static_cast<uint8_t const*>(blocktab[t.i + t.nk]);
+    q = kq ? static_cast<uint8_t const*>(blocktab[t.i + t.nk + 1]) : nullptr;
+    fn(seg_run{out + in_first * S::seg, p != nullptr ? p + row : nullptr, q != nullptr ? q + row : nullptr, th,
+               first_seg});
+  }
+  return out;
+}
+
+// crouton_group_tile_write of a one_row_tile (the depth a whole chunk) not in
+// the 16-bit plain order: the same copies as the block grid and
+// segment_write make of it; false where the tile is not such.
+template <class S>
+[[gnu::noinline]] bool one_row_write(void* const* blocktab, Shape<4> const& s, uint8_t const* in, unsigned th,
+                                     unsigned b, int h, int w, int d) {
+  const one_row_tile t = one_row_of<S>(blocktab, s, th, b, h, w, d);
+  if (!t.ok || t.cw % S::g != 0) return false;
+  auto* p = static_cast<uint8_t*>(blocktab[t.i]);
+  const unsigned row = t.rh * kRowBytes;
+  if (t.cw == 0) {
+    if (p != nullptr && p + row != in) copy_rows(p + row, in, th, kRowBytes);
+    return true;
+  }
+  const unsigned first_seg = t.cw / S::g, in_first = S::nseg - first_seg;
+  auto copy = [](uint8_t* to, uint8_t const* from, unsigned rows, unsigned n) __attribute__((always_inline)) {
+    if constexpr (S::seg == 32) {
+      copy_part_rows(to, from, rows, n);
+    } else {
+      copy_rows(to, from, rows, n);
+    }
+  };
+  if (p != nullptr) copy(p + row + first_seg * S::seg, in, th, in_first * S::seg);
+  if (t.c0 + 1 < t.nc) {
+    p = static_cast<uint8_t*>(blocktab[t.i + t.nk]);
+    if (p != nullptr) copy(p + row, in + in_first * S::seg, th, first_seg * S::seg);
+  }
+  return true;
+}
+
 }  // namespace
 
 // The steps of crouton_tile_read, in its order, for the tiles the segment
@@ -1317,6 +1455,8 @@ void* crouton_group_tile_read(void* const* blocktab, Shape<4> const& s, unsigned
   using S = group_shape<E, G>;
   if ((flags & 0x1F) > 8) return nullptr;  // the general path throws
   const unsigned th = (flags & 0x1F) == 0 ? 8 : flags & 0x1F;
+  if ((flags & (kBroadcast | kProbe)) == 0 && !(E == 2 && (flags & kPlain) != 0))
+    if (void* p = one_row_read<S>(blocktab, s, flags, static_cast<uint8_t*>(buf), th, b, h, w, d)) return p;
   zero_broadcast_coords(flags, s.dims, b, h, w, d);
   if ((flags & kBroadcast) != 0 && s.dims[3] == 1) d = static_cast<int>(s.pad[3]);
   const bool broadcast = broadcast_needed(flags, th, s.dims);
@@ -1372,6 +1512,9 @@ bool crouton_group_tile_write(void* const* blocktab, Shape<4> const& s, unsigned
   using S = group_shape<E, G>;
   if ((flags & 0x1F) > 8) return false;  // the general path throws
   const unsigned th = (flags & 0x1F) == 0 ? 8 : flags & 0x1F;
+  if (!(E == 2 && (flags & kPlain) != 0) && ((static_cast<uint32_t>(w) + s.pad[2]) & (G - 1)) == 0 &&
+      one_row_write<S>(blocktab, s, static_cast<uint8_t const*>(buf), th, b, h, w, d & ~static_cast<int>(kDepth - 1)))
+    return true;
   const grid_ref v{blocktab, s.dims, s.max_dims};
   // The depth a whole chunk.
   const origin32 at =

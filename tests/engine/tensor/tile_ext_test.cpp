@@ -754,6 +754,88 @@ TEST(TileCrouton, SpreadAndSplitReadsEqualTheElementModelOverTailsOddColumnsAndP
   check_spread_and_split_reads<Ldefs::Crouton_32>(seed + 3, rounds);
 }
 
+// Reads and writes at every depth offset of every chunk (from a chunk
+// before the first to past the last), every column offset of every block
+// column (from before the first to past the last), every row offset and
+// height across a block row edge, with and without a copy, both 16-bit orders,
+// over a tensor whose last block column and chunk are part padding, with every
+// block held and with one missing: every byte of the tile and of every block
+// against the element model. Positions without an element keep the buffer's
+// bytes.
+template <class L>
+void check_every_offset() {
+  using C = Crouton<L>;
+  constexpr unsigned e = L::element_bytes, bw = L::block_cols;
+  std::mt19937 rng(1180 + e * 10 + bw);
+  for (int missing : {-1, 4}) {
+    // Padded: 16 rows (2 block rows), 3 block columns, 96 depth values (3 chunks).
+    C c({1, 13, 3 * bw - 2, 70}, {0, 2, 1, 3}, rng, missing);
+    auto check = [&](int h, int w, int d, unsigned th, bool copy, bool plain) {
+      const Order o = plain ? Order::plain : C::own_order();
+      alignas(128) uint8_t got[2048], want[2048];
+      std::memset(got, kSentinel, 2048);
+      std::memset(want, kSentinel, 2048);
+      for (unsigned r = 0; r < th; ++r)
+        for (unsigned col = 0; col < bw; ++col)
+          for (unsigned k = 0; k < 32; ++k)
+            if (uint8_t const* p = c.at_padded(0, h + 2 + int(r), w + 1 + int(col), d + int(k)))
+              std::memcpy(want + tile_pos(o, e, r, col, k), p, e);
+      const unsigned flags = th | (copy ? 0x20 : 0) | (plain ? 0x40 : 0);
+      void* p = c.t.read_tile(flags, got, 0, h, w, d);
+      if (p != got) {
+        ASSERT_FALSE(copy || plain) << "read at " << h << "," << w << "," << d;
+        ASSERT_EQ(std::memcmp(p, want, th * 256), 0) << "in place at " << h << "," << w << "," << d << " rows " << th;
+      } else {
+        ASSERT_EQ(std::memcmp(got, want, 2048), 0) << "read at " << h << "," << w << "," << d << " rows " << th
+                                                   << (copy ? " copy" : "") << (plain ? " plain" : "")
+                                                   << " missing " << missing;
+      }
+      // Write, at the whole chunk the depth lies in.
+      const int dw = (d >= 0 ? d / 32 : -((-d + 31) / 32)) * 32;
+      alignas(128) uint8_t tile[2048];
+      for (auto& x : tile) x = static_cast<uint8_t>(rng());
+      std::vector<uint8_t> expect = c.snapshot();
+      for (unsigned r = 0; r < th; ++r)
+        for (unsigned col = 0; col < bw; ++col)
+          for (unsigned k = 0; k < 32; ++k) {
+            uint8_t* q = c.at_padded(0, h + 2 + int(r), w + 1 + int(col), dw + int(k));
+            if (q == nullptr) continue;
+            size_t blk = 0;
+            while (!(q >= c.blocks[blk].get() && q < c.blocks[blk].get() + 2048)) ++blk;
+            std::memcpy(expect.data() + blk * 2048 + size_t(q - c.blocks[blk].get()),
+                        tile + tile_pos(o, e, r, col, k), e);
+          }
+      c.t.write_tile(th | (plain ? 0x40 : 0), tile, 0, h, w, dw);
+      ASSERT_EQ(c.snapshot(), expect) << "write at " << h << "," << w << "," << dw << " rows " << th
+                                      << (plain ? " plain" : "") << " missing " << missing;
+    };
+    unsigned n = 0;
+    // Every depth, at columns and rows on and off the grid and past the edges.
+    for (int d = -33; d <= 100; ++d)
+      for (int w : {-1 - int(bw), -1, 0, 1, int(bw) - 1, int(bw) + 1, 2 * int(bw) - 1, 3 * int(bw) - 2})
+        for (int h : {-2, 0, 6}) {
+          ++n;
+          check(h, w, d, n % 3 == 0 ? 8 : 2 + n % 7, n % 2 == 0, e == 2 && n % 4 == 1);
+          if (testing::Test::HasFatalFailure()) return;
+        }
+    // Every column, at depths on and off the grid and rows across both block rows.
+    for (int w = -1 - int(bw); w <= 3 * int(bw); ++w)
+      for (int d : {-32, -1, 0, 1, 8, 31, 32, 40, 63, 64, 69, 95, 96})
+        for (int h : {-9, -2, 0, 1, 6, 8, 14}) {
+          ++n;
+          check(h, w, d, n % 3 == 0 ? 1 : n % 3 == 1 ? 8 : 5, n % 2 == 0, e == 2 && n % 4 == 1);
+          if (testing::Test::HasFatalFailure()) return;
+        }
+  }
+}
+
+TEST(TileCrouton, ReadsAndWritesEqualTheElementModelAtEveryDepthColumnAndRowOffset) {
+  check_every_offset<Ldefs::Crouton_8>();
+  check_every_offset<Ldefs::Crouton4x1_8>();
+  check_every_offset<Ldefs::Crouton_16>();
+  check_every_offset<Ldefs::Crouton_32>();
+}
+
 // ---- windows ----
 
 template <unsigned E>
