@@ -421,6 +421,10 @@ void concat_depth_at_b(const CroutonBatchDesc* dst, const CroutonBatchDesc* src,
   const JoinSlots join = kJoinSlots[shift], join_top = kJoinTopSlots[shift];
   const TailLanes tail = kTailLanes[s], from = kLanesFrom[s], head = kHeadLanes[shift], below = kHeadLanes[s];
   const LowFrom low_from = kLowFrom[s];
+  // p = 0: the plain kernel, but with one source chunk and the input before
+  // as p < s below, the chunk they share in one pass (the low lanes' own
+  // pass cost as much as the source's shift).
+  const bool plain = p == 0 && !(part && chunks == 1);
   // p > s, two widened chunks, none above b and two column parts: chunk b
   // built in place (from lane 0, or the low lanes put over it after).
   const bool band =
@@ -435,7 +439,7 @@ void concat_depth_at_b(const CroutonBatchDesc* dst, const CroutonBatchDesc* src,
   // l: the part chunk's low slots there, or null.
   auto rect = [&](uint32_t dblock, uint32_t doff, uint32_t sblock, uint32_t soff, uint32_t nc, uint32_t nr,
                   const uint8_t* l) {
-    if (p == 0) {
+    if (plain) {
       if (l && b < limit) below(table_block(dblock + 4 * b) + doff, l, nc, nr);
       depth_rect(pl, dblock + 4 * pl.base, doff, sblock, soff, nc, nr);
       return;

@@ -406,15 +406,17 @@ int concat_crouton(T& out, int axis, T const& in0, Vector<T const*> const& ins, 
     // (that one from a chunk of the output, in its block grid): output block
     // by block the chunks of both, a chunk they share written once. The same
     // columns on both sides (c0 = 0 or a width of whole vectors), so no byte
-    // lands elsewhere than before.
+    // lands elsewhere than before. An input from its block origin takes the
+    // one before along too where they meet inside a chunk: else that chunk
+    // went out twice, whole from the first and shifted from the second.
     auto shares_chunk = [&](unsigned i, unsigned offset) {
       if (E != 1 || i == 0 || i >= n) return false;
       T const* t = input_at(in0, ins, i);
       const Grid g(*t), gu(*input_at(in0, ins, i - 1));
       const dims4 d = dims_of(*t);
       const unsigned du = dims_of(*input_at(in0, ins, i - 1))[3];
-      return d[3] != 0 && !g.starts_at_block_origin() && gu.starts_at_block_origin() && (offset - du) % 32 == 0 &&
-             (g.pad[2] % 8 == 0 || d[2] % 4 == 0);
+      return d[3] != 0 && (!g.starts_at_block_origin() || offset % 32 != 0) && gu.starts_at_block_origin() &&
+             (offset - du) % 32 == 0 && (g.pad[2] % 8 == 0 || d[2] % 4 == 0);
     };
     unsigned offset = 0;
     bool shared = false;
@@ -423,7 +425,7 @@ int concat_crouton(T& out, int axis, T const& in0, Vector<T const*> const& ins, 
       const Grid g(*t);
       const dims4 d = dims_of(*t);
       const bool next_shares = shares_chunk(i + 1, offset + d[3]);
-      if (!g.starts_at_block_origin()) {
+      if (!g.starts_at_block_origin() || shared) {
         if constexpr (E == 1) {
           // 8-bit: the block kernel from the block of the first element, told
           // where that element lies inside it.
