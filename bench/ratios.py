@@ -341,11 +341,12 @@ def main():
 
     # The typed 8-bit crouton op on depth into 1x56x56x64, its second input
     # starting inside its first block (depth pad 5 at channel 32 and 40, and
-    # height/width/depth pads 3/5/5), beside the same memcpy.
+    # height/width/depth pads 3/5/5) or, with no pads, inside a chunk
+    # (channel 40), beside the same memcpy.
     ib = run(os.path.join(bench, "ops_concat_bench"), min_time, "BM_Memcpy/196|BM_ConcatCroutonDepthInside")
     cp = ib["BM_Memcpy/196"]
     for args, case in (("5/0/0/32", "depth pad 5 at channel 32"), ("5/0/0/40", "depth pad 5 at channel 40"),
-                       ("5/3/5/32", "pads 3/5/5 at channel 32")):
+                       ("5/3/5/32", "pads 3/5/5 at channel 32"), ("0/0/0/40", "no pads at channel 40")):
         b = ib[f"BM_ConcatCroutonDepthInside/{args}"]
         speed = b["bytes_per_second"] / cp["bytes_per_second"]
         row("concat", f"crouton depth 8-bit, input {case}, vs memcpy", f"{b['bytes_per_second'] / 1e9:.2f} GB/s",
