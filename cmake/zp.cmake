@@ -172,16 +172,18 @@ function(zp_folder_tests name)
   elseif(TARGET zp_test_pch)
     target_precompile_headers(${name} REUSE_FROM zp_test_pch)
   endif()
+  # Under the sanitizers the test programs carry up to millions of relocated
+  # check records, applied again by each of their thousands of processes (a
+  # sixth of a second each for a program that links the op library whole):
+  # linked at a fixed address above the 32-bit shadow (whose range a large
+  # program would overlap at the default one), they start with none to apply,
+  # and link in half the time.
+  if(ZP_SANITIZE AND ZP_HAVE_LLD)
+    target_link_options(${name} PRIVATE -no-pie -Wl,--image-base=0x40000000)
+  endif()
   # One label per folder ("engine_os"); ctest -L takes a regex, so -L engine
   # selects every engine folder.
   if(A_BY_SUITE)
-    # Under the sanitizers these programs carry millions of relocated check
-    # records: linked at a fixed address above the 32-bit shadow (whose range
-    # a program this size would overlap at the default one), they start with
-    # none to apply.
-    if(ZP_SANITIZE AND ZP_HAVE_LLD)
-      target_link_options(${name} PRIVATE -no-pie -Wl,--image-base=0x40000000)
-    endif()
     zp_suite_tests(${name} ${A_LABEL})
   else()
     gtest_discover_tests(${name}
