@@ -244,11 +244,13 @@ struct AddU8Split {
   uint32_t s;
   bool fits;
   uint8_t c_of[128];  // the least c for each r
+  // c2 only for the shifts the form takes: at s = 31 the rounding term alone
+  // is 2^30, and twice it is past an int.
   AddU8Split(AddU8 const& f, bool wanted)
       : ml2(_mm_set1_epi16(static_cast<int16_t>(2 * ((f.a_lo & 127) + 128)))),
         ch(_mm_set1_epi16(static_cast<int16_t>(((f.a_hi + (f.a_lo >> 7) - 1) & 0xFF) << 8))),
         sh(_mm_cvtsi32_si128(static_cast<int>(f.s) + 1)), b_lo(f.b_lo), b_hi(f.b_hi), lo255(255 * f.a_lo),
-        hi255(255 * f.a_hi), c2(2 * (f.bias + f.round)), m(128 * f.a_hi + f.a_lo), s(f.s),
+        hi255(255 * f.a_hi), c2(f.s <= 7 ? 2 * (f.bias + f.round) : 0), m(128 * f.a_hi + f.a_lo), s(f.s),
         fits(wanted && f.s <= 7 && f.a_hi + (f.a_lo >> 7) - 1 >= -128 && (255 * m + 127) >> 7 <= 32767) {
     if (!fits) return;
     const int32_t ml = (f.a_lo & 127) + 128;
