@@ -146,6 +146,31 @@ void depth_vector_every_pair(int32_t nd32, std::vector<uint8_t>& a, std::vector<
     for (unsigned i = 0; i < 2048; ++i) b[size_t(c) * 2048 + i] = static_cast<uint8_t>(32 * c + i % 32);
 }
 
+// Every record over the pair tensors of depth_vector_every_pair against the
+// model, with identity-order block tables (so that the pairs land as laid out).
+void expect_records_over_pairs(std::vector<Record> const& records, int32_t nd32, int32_t nblocks,
+                               std::vector<uint8_t> const& a, std::vector<uint8_t> const& b) {
+  std::vector<uint8_t*> mt, ot;
+  std::vector<const uint8_t*> at, bt;
+  std::vector<uint8_t> o(a.size()), m(a.size());
+  for (int32_t k = 0; k < nblocks; ++k) {
+    ot.push_back(o.data() + size_t(k) * 2048);
+    mt.push_back(m.data() + size_t(k) * 2048);
+    at.push_back(a.data() + size_t(k) * 2048);
+  }
+  for (int32_t c = 0; c < nd32; ++c) bt.push_back(b.data() + size_t(c) * 2048);
+  for (Record r : records) {
+    std::fill(o.begin(), o.end(), 0x5A);
+    std::fill(m.begin(), m.end(), 0x5A);
+    model_add111d(mt, at, bt, nblocks, nd32, r.bias, r.s, r.lo, r.hi, 16);
+    elementwise_add111d_crouton_u8(reinterpret_cast<void* const*>(ot.data()), table_of(at), table_of(bt), nblocks,
+                                   nd32, r.bias, r.s, r.lo, r.hi, 16);
+    for (size_t i = 0; i < o.size(); ++i)
+      ASSERT_EQ(o[i], m[i]) << "byte " << i << " a " << int(a[i]) << " lo " << r.lo << " hi " << r.hi << " s "
+                            << r.s << " bias " << r.bias;
+  }
+}
+
 TEST(AddU8Lanes, DepthVectorEveryBytePair) {
   const int32_t nd32 = 8, nblocks = 32;
   std::vector<uint8_t> a, b;
@@ -160,24 +185,7 @@ TEST(AddU8Lanes, DepthVectorEveryBytePair) {
     for (int32_t bias : kBiasEdges) records.push_back({0x4040u * 0x10001u, 0x2020u * 0x10001u, s, bias});
   const int n = static_cast<int>(zp_test::fuzz_plan(20261231u, 40).iterations);
   for (int i = 0; i < n; ++i) records.push_back(random_record(rng));
-  for (Record r : records) {
-    // Identity-order block tables here, so that the pairs land as laid out.
-    std::vector<uint8_t> o(a.size(), 0x5A), m(a.size(), 0x5A);
-    std::vector<uint8_t*> ot, mt;
-    std::vector<const uint8_t*> at, bt;
-    for (int32_t k = 0; k < nblocks; ++k) {
-      ot.push_back(o.data() + size_t(k) * 2048);
-      mt.push_back(m.data() + size_t(k) * 2048);
-      at.push_back(a.data() + size_t(k) * 2048);
-    }
-    for (int32_t c = 0; c < nd32; ++c) bt.push_back(b.data() + size_t(c) * 2048);
-    model_add111d(mt, at, bt, nblocks, nd32, r.bias, r.s, r.lo, r.hi, 16);
-    elementwise_add111d_crouton_u8(reinterpret_cast<void* const*>(ot.data()), table_of(at), table_of(bt), nblocks,
-                                   nd32, r.bias, r.s, r.lo, r.hi, 16);
-    for (size_t i = 0; i < o.size(); ++i)
-      ASSERT_EQ(o[i], m[i]) << "byte " << i << " a " << int(a[i]) << " lo " << r.lo << " hi " << r.hi << " s "
-                            << r.s << " bias " << r.bias;
-  }
+  expect_records_over_pairs(records, nd32, nblocks, a, b);
 }
 
 TEST(AddU8Lanes, DepthVectorRandomShapes) {
@@ -329,26 +337,7 @@ TEST(AddU8Lanes, DepthVectorMultiplierBytesAndShiftEnds) {
           const int32_t round = s >= 1 && s <= 15 ? 1 << (s - 1) : 0;
           records.push_back({lo | lo << 16, hi | hi << 16, s, c - round});
         }
-  std::vector<uint8_t*> mt;
-  std::vector<const uint8_t*> at, bt;
-  std::vector<uint8_t> o(a.size()), m(a.size());
-  std::vector<uint8_t*> ot;
-  for (int32_t k = 0; k < nblocks; ++k) {
-    ot.push_back(o.data() + size_t(k) * 2048);
-    mt.push_back(m.data() + size_t(k) * 2048);
-    at.push_back(a.data() + size_t(k) * 2048);
-  }
-  for (int32_t c = 0; c < nd32; ++c) bt.push_back(b.data() + size_t(c) * 2048);
-  for (Record r : records) {
-    std::fill(o.begin(), o.end(), 0x5A);
-    std::fill(m.begin(), m.end(), 0x5A);
-    model_add111d(mt, at, bt, nblocks, nd32, r.bias, r.s, r.lo, r.hi, 16);
-    elementwise_add111d_crouton_u8(reinterpret_cast<void* const*>(ot.data()), table_of(at), table_of(bt), nblocks,
-                                   nd32, r.bias, r.s, r.lo, r.hi, 16);
-    for (size_t i = 0; i < o.size(); ++i)
-      ASSERT_EQ(o[i], m[i]) << "byte " << i << " a " << int(a[i]) << " lo " << r.lo << " hi " << r.hi << " s "
-                            << r.s << " bias " << r.bias;
-  }
+  expect_records_over_pairs(records, nd32, nblocks, a, b);
 }
 
 // Each record of a depth vector whose 32 channel bytes are all bv, over a
@@ -400,25 +389,7 @@ TEST(AddU8Lanes, DepthVectorHighMultiplierBytesEveryBytePair) {
         records.push_back(split_record(alo, ahi, bs[0], bs[1], kShift[n % std::size(kShift)], kBias[n % std::size(kBias)]));
         ++n;
       }
-  std::vector<uint8_t*> mt, ot;
-  std::vector<const uint8_t*> at, bt;
-  std::vector<uint8_t> o(a.size()), m(a.size());
-  for (int32_t k = 0; k < nblocks; ++k) {
-    ot.push_back(o.data() + size_t(k) * 2048);
-    mt.push_back(m.data() + size_t(k) * 2048);
-    at.push_back(a.data() + size_t(k) * 2048);
-  }
-  for (int32_t c = 0; c < nd32; ++c) bt.push_back(b.data() + size_t(c) * 2048);
-  for (Record r : records) {
-    std::fill(o.begin(), o.end(), 0x5A);
-    std::fill(m.begin(), m.end(), 0x5A);
-    model_add111d(mt, at, bt, nblocks, nd32, r.bias, r.s, r.lo, r.hi, 16);
-    elementwise_add111d_crouton_u8(reinterpret_cast<void* const*>(ot.data()), table_of(at), table_of(bt), nblocks,
-                                   nd32, r.bias, r.s, r.lo, r.hi, 16);
-    for (size_t i = 0; i < o.size(); ++i)
-      ASSERT_EQ(o[i], m[i]) << "byte " << i << " a " << int(a[i]) << " lo " << r.lo << " hi " << r.hi << " s "
-                            << r.s << " bias " << r.bias;
-  }
+  expect_records_over_pairs(records, nd32, nblocks, a, b);
 }
 
 TEST(AddU8Lanes, DepthVectorHighMultiplierBytesAtTheirEnds) {

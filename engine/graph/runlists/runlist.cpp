@@ -318,6 +318,21 @@ bool RunlistReader::read_extended(EntryAttrs& attrs) {
   }
 }
 
+// The cursor's current-op fields as a record of a run leaves them: v holds
+// {id, gate, done}, one store where the id and the checkpoint words lie side by side.
+template <class D, class E>
+[[gnu::always_inline]] inline void set_current_op(D& d, E const* entry, char const* type_name, __m128i v,
+                                                  bool adjacent) {
+  d.current_op_entry = entry;
+  d.current_op_type_name = type_name;
+  if (adjacent) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&d.current_op_id), v);
+  } else {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(&d.current_op_id), v);
+    _mm_storeh_pd(reinterpret_cast<double*>(d.current_op_extra), _mm_castsi128_pd(v));
+  }
+}
+
 [[noreturn, gnu::noinline]] void throw_list_overflow() { throw std::runtime_error("runlist_overflow"); }
 
 // One entry into a list at its cursor. The record is stored field by field: a
@@ -806,14 +821,7 @@ unsigned RunlistReader::read_run_of_form(unsigned i, unsigned count, uint32_t h,
           run_fn(start, k, ops + pos);
           d.take_peeked(bytes);
           // The cursor's fields as the last record left them.
-          d.current_op_entry = entry;
-          d.current_op_type_name = type_name;
-          if (adjacent) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(&d.current_op_id), v);
-          } else {
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(&d.current_op_id), v);
-            _mm_storeh_pd(reinterpret_cast<double*>(d.current_op_extra), _mm_castsi128_pd(v));
-          }
+          set_current_op(d, entry, type_name, v, adjacent);
           pos += k;
           i += k;
           if (at) {
@@ -850,14 +858,7 @@ unsigned RunlistReader::read_run_of_form(unsigned i, unsigned count, uint32_t h,
         v = _mm_insert_epi32(v, static_cast<int>(Form == 2 ? x : 0xFFFFFFFFu), 3);
       }
       d.take_peeked(len);
-      d.current_op_entry = entry;
-      d.current_op_type_name = type_name;
-      if (adjacent) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(&d.current_op_id), v);
-      } else {
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(&d.current_op_id), v);
-        _mm_storeh_pd(reinterpret_cast<double*>(d.current_op_extra), _mm_castsi128_pd(v));
-      }
+      set_current_op(d, entry, type_name, v, adjacent);
       // Without a segment's region the object goes straight to the crate, as in build_op_record.
       void* obj;
       trisk::Crate* crate = d.dcrate.next == nullptr ? d.dcrate.crate : nullptr;
