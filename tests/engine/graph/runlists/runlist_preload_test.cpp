@@ -229,6 +229,24 @@ class Progress : public Preloads {
     for (unsigned i = 0; i < n; ++i) s.entries.push_back({.id = i});
     return s;
   }
+  // The reports a reader makes, worked out: at every 8th record each list
+  // with more than 100 new entries, at the end each list with any.
+  static std::vector<std::array<int, 3>> reports_of(Stream const& s) {
+    std::vector<std::array<int, 3>> want;
+    int written[4] = {}, last[4] = {};
+    for (size_t i = 0; i < s.entries.size(); ++i) {
+      ++written[s.entries[i].list];
+      if (i % 8 != 0) continue;
+      for (int l = 0; l < 4; ++l) {
+        if (written[l] - last[l] <= 100) continue;
+        want.push_back({l, last[l], written[l]});
+        last[l] = written[l];
+      }
+    }
+    for (int l = 0; l < 4; ++l)
+      if (written[l] > last[l]) want.push_back({l, last[l], written[l]});
+    return want;
+  }
   RecordingReporter reporter;
 };
 
@@ -255,19 +273,7 @@ TEST_F(Progress, RunsOnOneListReportEveryListAtTheirCheckPoints) {
       (l == 0 ? s.main_count : s.vec_count) += 1;
     }
   }
-  std::vector<std::array<int, 3>> want;
-  int written[4] = {}, last[4] = {};
-  for (size_t i = 0; i < s.entries.size(); ++i) {
-    ++written[s.entries[i].list];
-    if (i % 8 != 0) continue;
-    for (int l = 0; l < 4; ++l) {
-      if (written[l] - last[l] <= 100) continue;
-      want.push_back({l, last[l], written[l]});
-      last[l] = written[l];
-    }
-  }
-  for (int l = 0; l < 4; ++l)
-    if (written[l] > last[l]) want.push_back({l, last[l], written[l]});
+  const std::vector<std::array<int, 3>> want = reports_of(s);
   ASSERT_NE(load(s, env(1, 0, 0)), 0u);
   EXPECT_EQ(reporter.reports, want);
   EXPECT_EQ(reporter.syncs, 1);
@@ -351,19 +357,7 @@ TEST_F(Progress, EachReportedEntryIsBuiltWhenItIsReported) {
       (l == 0 ? s.main_count : s.vec_count) += 1;
     }
   }
-  std::vector<std::array<int, 3>> want;
-  int written[4] = {}, last[4] = {};
-  for (size_t i = 0; i < s.entries.size(); ++i) {
-    ++written[s.entries[i].list];
-    if (i % 8 != 0) continue;
-    for (int l = 0; l < 4; ++l) {
-      if (written[l] - last[l] <= 100) continue;
-      want.push_back({l, last[l], written[l]});
-      last[l] = written[l];
-    }
-  }
-  for (int l = 0; l < 4; ++l)
-    if (written[l] > last[l]) want.push_back({l, last[l], written[l]});
+  const std::vector<std::array<int, 3>> want = reports_of(s);
   ASSERT_EQ(want[0], (std::array<int, 3>{0, 0, 101}));
   ASSERT_NE(load(s, env(1, 0, 0)), 0u);
   EXPECT_EQ(watcher.reports, want);
