@@ -180,15 +180,49 @@ struct AddU8Pairs {
 // e + lo stays a halfword; the upper clamp changes no byte for s <= 5 (sums
 // from 32256 up give 255 either way), and for larger s a chunk with a lane
 // above it takes the average form.
+//
+// Where also no lane's a a_lo + b b_lo passes 65535 and s <= 7 (sh = s + 1
+// <= 8), lo + e is floor((a a_lo + r) / 128) + E for b b_lo = 128 q + r and
+// E = q + e, and with E = 2^sh E1 + E0 (0 <= E0 < 2^sh) its shift by sh is
+// E1 + floor((a a_lo + r + 128 E0) / 2^(sh + 7)). Where that sum stays below
+// 2^16 one logical shift does both of the direct form's shifts (the shifts
+// and the stores share one pipe, which bounds the direct form).
 struct AddU8Lanes {
-  __m128i na_lo, na_hi, a_lo, sh;
+  __m128i na_lo, na_hi, a_lo, sh, sh7;
   int32_t c2;
   uint32_t s;
   explicit AddU8Lanes(AddU8 const& f)
       : na_lo(_mm_set1_epi16(static_cast<int16_t>(-f.a_lo))), na_hi(_mm_set1_epi16(static_cast<int16_t>(-f.a_hi))),
         a_lo(_mm_set1_epi16(static_cast<int16_t>(f.a_lo))),
         sh(_mm_cvtsi32_si128(f.s >= 16 ? 16 : static_cast<int>(f.s) + 1)),
+        sh7(_mm_cvtsi32_si128(f.s <= 7 ? static_cast<int>(f.s) + 8 : 0)),
         c2(2 * (f.bias + (f.s >= 16 ? 0 : f.round))), s(f.s) {}
+  // The direct form's parts kb as the one-shift form takes them, r + 128 E0
+  // and E1 in place of b b_lo and e; false where a lane does not fit it.
+  SARN_INLINE bool one_shift_parts(__m128i (&kb)[2][2][2], const uint8_t* bb, AddU8 const& f) const {
+    if (s > 7) return false;
+    alignas(16) int16_t k0[32], e1[32];
+    for (unsigned i = 0; i < 32; ++i) {
+      const int32_t bl = bb[i] * f.b_lo;
+      if (255 * f.a_lo + bl > 65535) return false;
+      const int32_t v = static_cast<int16_t>(static_cast<uint16_t>(bb[i] * f.b_hi)) + c2;
+      if (v > 32256 && s > 5) return false;
+      const int32_t E = (bl >> 7) + (v < -32768 ? -32768 : v > 32256 ? 32256 : v);
+      const int32_t hi = E >> (s + 1), lo = (bl & 127) + 128 * (E - hi * (1 << (s + 1)));
+      if (255 * f.a_lo + lo > 65535) return false;
+      k0[i] = static_cast<int16_t>(lo);
+      e1[i] = static_cast<int16_t>(hi);
+    }
+    for (unsigned q = 0; q < 2; ++q)
+      for (unsigned h = 0; h < 2; ++h) {
+        kb[q][h][0] = _mm_load_si128(reinterpret_cast<const __m128i*>(k0 + 16 * q + 8 * h));
+        kb[q][h][1] = _mm_load_si128(reinterpret_cast<const __m128i*>(e1 + 16 * q + 8 * h));
+      }
+    return true;
+  }
+  SARN_INLINE __m128i one_shift(__m128i a, __m128i const (&k)[2]) const {
+    return _mm_add_epi16(_mm_srl_epi16(_mm_add_epi16(_mm_mullo_epi16(a, a_lo), k[0]), sh7), k[1]);
+  }
   // b b_lo and the clamped e for the 32 channel bytes at bb, as kb is laid
   // out; false if a lane's e is above 32256 and s > 5.
   SARN_INLINE bool direct_parts(__m128i (&kb)[2][2][2], const uint8_t* bb, AddU8 const& f) const {
@@ -777,83 +811,124 @@ void add_crouton_u8_form(void* const* outT, const void* const* aT, const void* c
   }
 }
 
-// The blocks of chunk c, with the vector's parts kb for its two 16-byte
-// quarters and two halves of eight lanes.
-template <bool Exact, bool NoHi, bool Direct>
-SARN_INLINE void add111d_chunk_u8(void* const* outT, const void* const* aT, int32_t c, int32_t nd32, int32_t nspatial,
-                                  unsigned bytes, __m128i const (&kb)[2][2][2], AddU8Lanes const& f,
-                                  AddU8Tail const& tail) {
+// A chunk's form, worked out once before the walk.
+enum class ChunkFormU8 { kAverage, kDirect, kOneShift, kSplit };
+
+// One block of a chunk, with the vector's parts kb for its two 16-byte
+// quarters and two halves of eight lanes, over the bytes [v0, v1) (whole
+// 32-byte steps, one quarter each).
+template <bool Exact, bool NoHi, ChunkFormU8 Form>
+SARN_INLINE void add111d_block_u8(uint8_t* o, const uint8_t* a, unsigned v0, unsigned v1,
+                                  __m128i const (&kb)[2][2][2], AddU8Lanes const& f, AddU8Tail const& tail) {
   const __m128i zero = _mm_setzero_si128();
-  for (int32_t p = 0; p < nspatial; ++p) {
-    const int32_t k = p * nd32 + c;
-    uint8_t* o = blk(outT, k);
-    const uint8_t* a = blk(aT, k);
-    for (unsigned i = 0; i < bytes; i += 16) {
-      const unsigned q = (i >> 4) & 1;
-      const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
-      __m128i lo, hi;
-      if constexpr (Direct) {
-        lo = f.direct(_mm_unpacklo_epi8(va, zero), kb[q][0]);
-        hi = f.direct(_mm_unpackhi_epi8(va, zero), kb[q][1]);
-      } else {
-        lo = f.half<Exact, NoHi>(_mm_unpacklo_epi8(va, zero), kb[q][0], tail);
-        hi = f.half<Exact, NoHi>(_mm_unpackhi_epi8(va, zero), kb[q][1], tail);
-      }
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i), _mm_packus_epi16(lo, hi));
+  auto quarter = [&](uint8_t* oq, const uint8_t* aq, __m128i const (&k)[2][2]) {
+    const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(aq));
+    __m128i lo, hi;
+    if constexpr (Form == ChunkFormU8::kOneShift) {
+      lo = f.one_shift(_mm_unpacklo_epi8(va, zero), k[0]);
+      hi = f.one_shift(_mm_unpackhi_epi8(va, zero), k[1]);
+    } else if constexpr (Form == ChunkFormU8::kDirect) {
+      lo = f.direct(_mm_unpacklo_epi8(va, zero), k[0]);
+      hi = f.direct(_mm_unpackhi_epi8(va, zero), k[1]);
+    } else {
+      lo = f.half<Exact, NoHi>(_mm_unpacklo_epi8(va, zero), k[0], tail);
+      hi = f.half<Exact, NoHi>(_mm_unpackhi_epi8(va, zero), k[1], tail);
     }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(oq), _mm_packus_epi16(lo, hi));
+  };
+  for (unsigned i = v0; i < v1; i += 32) {
+    quarter(o + i, a + i, kb[0]);
+    quarter(o + i + 16, a + i + 16, kb[1]);
   }
 }
 
-// The blocks of chunk c in AddU8Split's form, cv and kv from its parts().
-SARN_INLINE void add111d_split_chunk_u8(void* const* outT, const void* const* aT, int32_t c, int32_t nd32,
-                                        int32_t nspatial, unsigned bytes, __m128i const (&cv)[2],
-                                        __m128i const (&kv)[2][2], AddU8Split const& f) {
-  for (int32_t p = 0; p < nspatial; ++p) {
-    const int32_t k = p * nd32 + c;
-    uint8_t* o = blk(outT, k);
-    const uint8_t* a = blk(aT, k);
-    for (unsigned i = 0; i < bytes; i += 32) {
-      const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
-      const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i + 16));
-      const __m128i r0 = _mm_packus_epi16(f.half(_mm_unpacklo_epi8(cv[0], v0), kv[0][0]),
-                                          f.half(_mm_unpackhi_epi8(cv[0], v0), kv[0][1]));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i), r0);
-      const __m128i r1 = _mm_packus_epi16(f.half(_mm_unpacklo_epi8(cv[1], v1), kv[1][0]),
-                                          f.half(_mm_unpackhi_epi8(cv[1], v1), kv[1][1]));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i + 16), r1);
-    }
+// One block in AddU8Split's form, cv and kv from its parts(), over the bytes
+// [v0, v1) (whole 32-byte steps).
+SARN_INLINE void add111d_split_block_u8(uint8_t* o, const uint8_t* a, unsigned v0, unsigned v1,
+                                        __m128i const (&cv)[2], __m128i const (&kv)[2][2], AddU8Split const& f) {
+  for (unsigned i = v0; i < v1; i += 32) {
+    const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+    const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i + 16));
+    const __m128i r0 = _mm_packus_epi16(f.half(_mm_unpacklo_epi8(cv[0], x0), kv[0][0]),
+                                        f.half(_mm_unpackhi_epi8(cv[0], x0), kv[0][1]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i), r0);
+    const __m128i r1 = _mm_packus_epi16(f.half(_mm_unpacklo_epi8(cv[1], x1), kv[1][0]),
+                                        f.half(_mm_unpackhi_epi8(cv[1], x1), kv[1][1]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i + 16), r1);
   }
 }
+
+// The vector's 32 channel bytes repeat every 32 bytes.
+struct ChunkPartsU8 {
+  __m128i kb[2][2][2];  // [quarter][low/high eight lanes][lo/hi]
+  __m128i cv[2], kv[2][2];
+  ChunkFormU8 form;
+};
+
+// The form chunk bytes bb take, and its parts: the direct form where it
+// holds (in one shift where every lane fits that), else the split form where
+// every lane fits it, else the average.
+template <bool Exact, bool NoHi>
+SARN_INLINE void chunk_parts_u8(ChunkPartsU8& cp, const uint8_t* bb, AddU8 const& g, AddU8Lanes const& f,
+                                AddU8Split const& split) {
+  if constexpr (Exact && NoHi) {
+    if (f.direct_parts(cp.kb, bb, g)) {
+      cp.form = f.one_shift_parts(cp.kb, bb, g) ? ChunkFormU8::kOneShift : ChunkFormU8::kDirect;
+      return;
+    }
+  }
+  if constexpr (!NoHi) {
+    if (split.fits && split.parts(cp.cv, cp.kv, bb)) {
+      cp.form = ChunkFormU8::kSplit;
+      return;
+    }
+  }
+  const __m128i zero = _mm_setzero_si128();
+  for (unsigned q = 0; q < 2; ++q) {
+    const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bb + 16 * q));
+    AddU8Lanes::of_b(cp.kb[q][0], _mm_unpacklo_epi8(vb, zero), g);
+    AddU8Lanes::of_b(cp.kb[q][1], _mm_unpackhi_epi8(vb, zero), g);
+  }
+  cp.form = ChunkFormU8::kAverage;
+}
+
+// One block of a chunk over the bytes [v0, v1) in the chunk's form.
+template <bool Exact, bool NoHi>
+SARN_INLINE void add111d_chunk_block_u8(uint8_t* o, const uint8_t* a, unsigned v0, unsigned v1, ChunkPartsU8 const& cp,
+                                        AddU8Lanes const& f, AddU8Split const& split, AddU8Tail const& tail) {
+  if constexpr (Exact && NoHi) {
+    if (cp.form == ChunkFormU8::kOneShift) {
+      return add111d_block_u8<true, true, ChunkFormU8::kOneShift>(o, a, v0, v1, cp.kb, f, tail);
+    }
+    if (cp.form == ChunkFormU8::kDirect) {
+      return add111d_block_u8<true, true, ChunkFormU8::kDirect>(o, a, v0, v1, cp.kb, f, tail);
+    }
+  }
+  if constexpr (!NoHi) {
+    if (cp.form == ChunkFormU8::kSplit) return add111d_split_block_u8(o, a, v0, v1, cp.cv, cp.kv, split);
+  }
+  add111d_block_u8<Exact, NoHi, ChunkFormU8::kAverage>(o, a, v0, v1, cp.kb, f, tail);
+}
+
+// Chunks are taken kChunkGroup at a time, their parts worked out first, and
+// the blocks of the group walked in table order (spatial block outer), so
+// that a table laid out in order is read and written front to back.
+constexpr int32_t kChunkGroup = 16;
 
 template <bool Exact, bool NoHi>
 void add111d_crouton_u8_chunks(void* const* outT, const void* const* aT, const void* const* bT, int32_t nd32,
                                int32_t nspatial, unsigned bytes, AddU8 const& g, AddU8Tail const& tail) {
   const AddU8Lanes f(g);
   const AddU8Split split(g, !NoHi);
-  const __m128i zero = _mm_setzero_si128();
-  // The vector's 32 channel bytes repeat every 32 bytes.
-  __m128i kb[2][2][2];  // [quarter][low/high eight lanes][lo/hi]
-  for (int32_t c = 0; c < nd32; ++c) {
-    const uint8_t* bb = blk(bT, c);
-    if constexpr (Exact && NoHi) {
-      if (f.direct_parts(kb, bb, g)) {
-        add111d_chunk_u8<true, true, true>(outT, aT, c, nd32, nspatial, bytes, kb, f, tail);
-        continue;
+  ChunkPartsU8 parts[kChunkGroup];
+  for (int32_t c0 = 0; c0 < nd32; c0 += kChunkGroup) {
+    const int32_t n = nd32 - c0 < kChunkGroup ? nd32 - c0 : kChunkGroup;
+    for (int32_t j = 0; j < n; ++j) chunk_parts_u8<Exact, NoHi>(parts[j], blk(bT, c0 + j), g, f, split);
+    for (int32_t p = 0; p < nspatial; ++p)
+      for (int32_t j = 0; j < n; ++j) {
+        const int32_t k = p * nd32 + c0 + j;
+        add111d_chunk_block_u8<Exact, NoHi>(blk(outT, k), blk(aT, k), 0, bytes, parts[j], f, split, tail);
       }
-    }
-    if constexpr (!NoHi) {
-      __m128i cv[2], kv[2][2];
-      if (split.fits && split.parts(cv, kv, bb)) {
-        add111d_split_chunk_u8(outT, aT, c, nd32, nspatial, bytes, cv, kv, split);
-        continue;
-      }
-    }
-    for (unsigned q = 0; q < 2; ++q) {
-      const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bb + 16 * q));
-      AddU8Lanes::of_b(kb[q][0], _mm_unpacklo_epi8(vb, zero), g);
-      AddU8Lanes::of_b(kb[q][1], _mm_unpackhi_epi8(vb, zero), g);
-    }
-    add111d_chunk_u8<Exact, NoHi, false>(outT, aT, c, nd32, nspatial, bytes, kb, f, tail);
   }
 }
 
@@ -864,28 +939,24 @@ void addflat111d_crouton_u8_chunks(void* const* outT, const void* const* aT, con
                                    int32_t nspatial, unsigned nrows, bool both, AddU8 const& g,
                                    AddU8Tail const& tail) {
   const AddU8Lanes f(g);
-  const __m128i zero = _mm_setzero_si128();
-  __m128i kb[2][2][2];  // [quarter][low/high eight lanes][lo/hi]
-  for (int32_t c = 0; c < nd32; ++c) {
-    for (unsigned q = 0; q < 2; ++q) {
-      const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 32 * c + 16 * q));
-      AddU8Lanes::of_b(kb[q][0], _mm_unpacklo_epi8(vb, zero), g);
-      AddU8Lanes::of_b(kb[q][1], _mm_unpackhi_epi8(vb, zero), g);
-    }
-    for (int32_t p = 0; p < nspatial; ++p) {
-      const int32_t k = p * nd32 + c;
-      uint8_t* o = blk(outT, k);
-      const uint8_t* a = blk(aT, k);
-      for (unsigned r = 0; r < nrows; ++r)
-        for (unsigned v = 2 * r; v < 2 * r + (both ? 2u : 1u); ++v)
-          for (unsigned i = v * kVec; i < (v + 1) * kVec; i += 16) {
-            const unsigned q = (i >> 4) & 1;
-            const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
-            const __m128i lo = f.half<Exact, NoHi>(_mm_unpacklo_epi8(va, zero), kb[q][0], tail);
-            const __m128i hi = f.half<Exact, NoHi>(_mm_unpackhi_epi8(va, zero), kb[q][1], tail);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i), _mm_packus_epi16(lo, hi));
-          }
-    }
+  const AddU8Split split(g, !NoHi);
+  ChunkPartsU8 parts[kChunkGroup];
+  for (int32_t c0 = 0; c0 < nd32; c0 += kChunkGroup) {
+    const int32_t n = nd32 - c0 < kChunkGroup ? nd32 - c0 : kChunkGroup;
+    for (int32_t j = 0; j < n; ++j) chunk_parts_u8<Exact, NoHi>(parts[j], b + 32 * (c0 + j), g, f, split);
+    for (int32_t p = 0; p < nspatial; ++p)
+      for (int32_t j = 0; j < n; ++j) {
+        const int32_t k = p * nd32 + c0 + j;
+        uint8_t* o = blk(outT, k);
+        const uint8_t* a = blk(aT, k);
+        // Both halves of a row are one run of two vectors.
+        if (both) {
+          add111d_chunk_block_u8<Exact, NoHi>(o, a, 0, 2 * nrows * kVec, parts[j], f, split, tail);
+        } else {
+          for (unsigned r = 0; r < nrows; ++r)
+            add111d_chunk_block_u8<Exact, NoHi>(o, a, 2 * r * kVec, (2 * r + 1) * kVec, parts[j], f, split, tail);
+        }
+      }
   }
 }
 

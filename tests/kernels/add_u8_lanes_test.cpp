@@ -13,6 +13,7 @@
 #include <iterator>
 #include <numeric>
 #include <random>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -425,6 +426,77 @@ TEST(AddU8Lanes, DepthVectorHighMultiplierBytesAtTheirEnds) {
               if (HasFailure()) return;
             }
           }
+}
+
+TEST(AddU8Lanes, DepthVectorLowMultiplierOneShiftEnds) {
+  // The full operand's high multiplier byte 0, a vector of one byte b over
+  // every byte a: 255 a_lo + b b_lo at 65535 and 65536, and shifts 0 to 8
+  // with biases that put 255 a_lo + r + 128 E0 on both sides of 65536, for
+  // b b_lo = 128 q + r, E = q + b b_hi + 2 (bias + 2^(s-1)) and E0 = E mod
+  // 2^(s+1).
+  for (auto [alo, blo, bv] : {std::tuple{0xFF, 2, 255}, {0xFF, 7, 73}, {0xFF, 1, 255}, {0x80, 0xFF, 128}})
+    for (int32_t s : {0, 3, 7})
+      for (int32_t bias : {0, -700, 3000}) {
+        expect_uniform_vector(split_record(alo, 0, blo, 0, s, bias), static_cast<uint8_t>(bv));
+        if (HasFailure()) return;
+      }
+  unsigned below = 0, above = 0;
+  for (int32_t alo : {0xFF, 0xFE, 0xF1, 0xC3, 0x81})
+    for (int32_t blo : {0x00, 0x01, 0x35, 0x7F})
+      for (int32_t bhi : {0, 1, -1, 57, -128, 127})
+        for (int32_t s = 0; s <= 8; ++s)
+          for (int32_t bv : {0, 1, 2, 3, 77, 128, 201, 255}) {
+            const int32_t bl = bv * blo, q = bl >> 7, r = bl & 127, m = 1 << (s + 1);
+            const int32_t bh = static_cast<int16_t>(static_cast<uint16_t>(bv * bhi));
+            const int32_t round = s == 0 ? 0 : 1 << (s - 1);
+            const int32_t k = 255 * alo + r;
+            // The least E0 that carries the sum past 65535, and the one below.
+            const int32_t e0 = (65536 - k + 127) / 128;
+            for (int32_t want : {e0 - 1, e0}) {
+              if (want < 0 || want >= m) continue;
+              for (int32_t t : {-3, 0, 5}) {
+                const int32_t twice = want - q - bh + m * t;  // 2 (bias + 2^(s-1))
+                if (twice % 2 != 0) continue;
+                const int32_t b2 = twice / 2 - round;
+                const int32_t E = q + bh + 2 * (b2 + round);
+                if (E < -32768 || E > 32256 || ((E % m) + m) % m != want) continue;
+                (k + 128 * want > 65535 ? above : below) += 1;
+                expect_uniform_vector(split_record(alo, 0, blo, bhi, s, b2), static_cast<uint8_t>(bv));
+                if (HasFailure()) return;
+              }
+            }
+          }
+  EXPECT_GT(below, 20u);
+  EXPECT_GT(above, 20u);
+}
+
+// One call whose chunks take different forms: vectors of small bytes beside
+// ones whose large bytes wrap a lane's sums (or carry one past the one-shift
+// end) and one of a single large byte among small ones, each chunk's blocks
+// in shuffled order, every vector count below a block's and the whole.
+TEST(AddU8Lanes, DepthVectorChunksOfOneCallInTheirOwnForms) {
+  std::mt19937 rng(zp_test::fuzz_plan(20261231u, 1).seed ^ 0x5A17u);
+  const Record kRecords[] = {
+      split_record(5461 & 127, 5461 >> 7, 16000 & 127, 16000 >> 7, 5, -491),  // b >= 177 wraps hi
+      split_record(0x55, 0x2A, 0x2B, 0x15, 5, -491),                          // the 2:1 fields, none wraps
+      split_record(0x40, 0, 0xFF, 0, 2, 0),                                   // b >= 193 wraps lo
+      split_record(0xFF, 0, 0x7F, 0x40, 6, -300),                             // e past 32256 at s = 6
+      split_record(0x81, -128, 0x7F, 0x7F, 7, 1200),
+  };
+  const int32_t nd32 = 6, nspatial = 3, nblocks = nd32 * nspatial;
+  for (Record r : kRecords)
+    for (int32_t nvec = 1; nvec <= 16; ++nvec) {
+      std::vector<uint8_t> bbytes(size_t(nd32) * 2048);
+      for (int32_t c = 0; c < nd32; ++c)
+        for (unsigned i = 0; i < 2048; ++i) {
+          const uint32_t w = rng();
+          const uint8_t small = static_cast<uint8_t>(w % 100), large = static_cast<uint8_t>(200 + w % 56);
+          bbytes[size_t(c) * 2048 + i] = c % 3 == 1 ? large : c == 4 && i % 32 == 17 ? 255 : small;
+        }
+      const std::vector<uint8_t> abytes = random_bytes(size_t(nblocks) * 2048, rng);
+      expect_same(r, nblocks, nd32, nvec, nvec % 5 == 0, abytes, bbytes, rng);
+      if (HasFailure()) return;
+    }
 }
 
 }  // namespace
