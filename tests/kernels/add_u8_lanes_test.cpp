@@ -499,6 +499,56 @@ TEST(AddU8Lanes, DepthVectorChunksOfOneCallInTheirOwnForms) {
     }
 }
 
+// The flat depth vector (32 channel bytes per chunk, read from one array)
+// over the rows a block holds: rows 0 to min(height, 8) - 1 with both halves
+// for widths above 4, else the first half of each row up to an even count.
+// The records take the split form, the one-shift and direct forms and the
+// average one, with chunks of small and of large vector bytes side by side.
+TEST(AddU8Lanes, FlatDepthVectorInTheChunkForms) {
+  std::mt19937 rng(zp_test::fuzz_plan(20261231u, 1).seed ^ 0xF1A7u);
+  const Record kRecords[] = {
+      split_record(0x20, 0x20, 0x20, 0x20, 4, -300),  // 4128 and 4128
+      split_record(5461 & 127, 5461 >> 7, 16000 & 127, 16000 >> 7, 5, -491),
+      split_record(0x40, 0, 0xFF, 0, 2, 0),
+      split_record(0xFF, 0, 0x7F, 0x40, 6, -300),
+      split_record(0x81, -128, 0x7F, 0x7F, 7, 1200),
+      split_record(0x55, 0x2A, 0x2B, 0x15, 9, 77),
+  };
+  for (Record r : kRecords)
+    for (int32_t height : {1, 2, 3, 7, 8, 9})
+      for (int32_t width : {1, 4, 5, 8}) {
+        const int32_t nd32 = 1 + static_cast<int32_t>(rng() % 3), nspatial = 1 + static_cast<int32_t>(rng() % 3);
+        const int32_t nblocks = nd32 * nspatial;
+        std::vector<uint8_t> vec(32 * size_t(nd32));
+        for (size_t i = 0; i < vec.size(); ++i)
+          vec[i] = static_cast<uint8_t>((i / 32) % 2 ? 200 + rng() % 56 : rng() % 100);
+        const std::vector<uint8_t> abytes = random_bytes(size_t(nblocks) * 2048, rng);
+        std::vector<uint8_t> o(abytes.size(), 0x5A), m(abytes.size(), 0x5A);
+        std::vector<void*> ot;
+        std::vector<const void*> at;
+        for (int32_t k = 0; k < nblocks; ++k) {
+          ot.push_back(o.data() + size_t(k) * 2048);
+          at.push_back(abytes.data() + size_t(k) * 2048);
+        }
+        const Model f(r.lo, r.hi, r.s, r.bias);
+        const unsigned rows = height < 8 ? static_cast<unsigned>(height) : 8u;
+        const bool both = width > 4;
+        const unsigned nrows = both ? rows : (rows + 1) & ~1u;
+        for (int32_t k = 0; k < nblocks; ++k)
+          for (unsigned row = 0; row < nrows; ++row)
+            for (unsigned v = 2 * row; v < 2 * row + (both ? 2u : 1u); ++v)
+              for (unsigned i = 0; i < 128; ++i) {
+                const size_t at_byte = size_t(k) * 2048 + v * 128 + i;
+                m[at_byte] = f(abytes[at_byte], vec[32 * size_t(k % nd32) + (i & 31)]);
+              }
+        elementwise_addflat111d_crouton_u8(ot.data(), at.data(), vec.data(), nblocks, nd32, r.bias, r.s, r.lo, r.hi,
+                                           height, width);
+        for (size_t i = 0; i < o.size(); ++i)
+          ASSERT_EQ(o[i], m[i]) << "byte " << i << " lo " << r.lo << " hi " << r.hi << " s " << r.s << " bias "
+                                << r.bias << " height " << height << " width " << width << " nd32 " << nd32;
+      }
+}
+
 }  // namespace
 }  // namespace add_u8_lanes_test
 }  // namespace kernels_test
