@@ -1,5 +1,6 @@
 // The futex primitives' uncontended paths (a few atomic instructions, no call
-// into the RTOS), a pipe between two threads, and hand-offs between two
+// into the RTOS) beside an uncontended std::mutex and the RTOS stand-in's
+// mutex, a pipe between two threads, and hand-offs between two
 // threads (a round trip each way) beside a condition-variable queue and a
 // std::mutex semaphore, with both threads on one processor or on two.
 #include <benchmark/benchmark.h>
@@ -13,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_anchors.h"
 #include "nn_futex.h"
+#include "platform/fenro_mutex.h"
 
 namespace {
 
@@ -41,6 +44,30 @@ void BM_MutexLockUnlock(benchmark::State& state) {
   benchmark::DoNotOptimize(m);
 }
 BENCHMARK(BM_MutexLockUnlock);
+
+// The engine's process has threads besides the caller's, and the C library's
+// mutexes skip their locked instructions until a second thread was made.
+const bool kSecondThreadMade = [] {
+  std::thread([] {}).join();
+  return true;
+}();
+
+using zp_bench::BM_StdMutex;
+BENCHMARK(BM_StdMutex);
+
+// The RTOS stand-in's mutex as the backend's DspMutex takes it.
+void BM_RtosMutexLockUnlock(benchmark::State& state) {
+  fenro_mutex m;
+  std::memset(&m, 0, sizeof m);
+  fenro_mutex_init(&m);
+  for (auto _ : state) {
+    fenro_mutex_lock(&m);
+    fenro_mutex_unlock(&m);
+    benchmark::ClobberMemory();
+  }
+  fenro_mutex_destroy(&m);
+}
+BENCHMARK(BM_RtosMutexLockUnlock);
 
 void BM_SemAddSub(benchmark::State& state) {
   nn_sem s = 0;

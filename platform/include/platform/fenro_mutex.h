@@ -8,9 +8,9 @@ extern "C" {
 #endif
 
 typedef struct fenro_mutex {
-  void* impl;       // the stand-in's host mutex; null before init
+  void* impl;       // the race checkers' build: its host mutex; else null
   uint32_t magic;   // non-zero between init and destroy
-  uint32_t reserved[2];
+  uint32_t reserved[2];  // the stand-in's lock word, and one spare
 } __attribute__((aligned(8))) fenro_mutex;
 
 int fenro_mutex_init(fenro_mutex* m);
