@@ -104,35 +104,49 @@ struct Table {
 constexpr Table kTable;
 static_assert(kTable.entry[1] == 0x77073096u);
 
-// Slicing by eight: table k holds the CRC of byte i followed by k zero bytes,
-// so eight bytes are eight independent look-ups (half the dependent steps of
-// four at a time; a message's few dozen bytes are most of the work).
-struct Tables8 {
-  uint32_t t[8][256];
-  constexpr Tables8() : t() {
+// Slicing by sixteen: table k holds the CRC of byte i followed by k zero
+// bytes, so sixteen bytes are sixteen independent look-ups. Only the first
+// four depend on the running register; a message's few dozen bytes take half
+// the dependent steps of eight at a time.
+struct Tables16 {
+  uint32_t t[16][256];
+  constexpr Tables16() : t() {
     for (uint32_t i = 0; i < 256; ++i) t[0][i] = kTable.entry[i];
-    for (int k = 1; k < 8; ++k)
+    for (int k = 1; k < 16; ++k)
       for (uint32_t i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
   }
 };
-constexpr Tables8 kTables8;
+constexpr Tables16 kTables16;
+
+// Four little-endian bytes (the wire's order), each through table `k`..`k - 3`.
+inline uint32_t lookUp4(const uint32_t (&t)[16][256], uint32_t w, int k) {
+  return t[k][w & 0xFF] ^ t[k - 1][(w >> 8) & 0xFF] ^ t[k - 2][(w >> 16) & 0xFF] ^ t[k - 3][w >> 24];
+}
 
 // The running (inverted) CRC register over n more bytes.
 uint32_t sliced(uint32_t c, const uint8_t* d, uint32_t n) {
-  const auto& t = kTables8.t;
-  for (; n >= 8; d += 8, n -= 8) {
-    uint32_t lo, hi;
-    std::memcpy(&lo, d, 4);  // little-endian as the wire
-    std::memcpy(&hi, d + 4, 4);
-    lo ^= c;
-    c = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^ t[3][hi & 0xFF] ^
-        t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
+  const auto& t = kTables16.t;
+  for (; n >= 16; d += 16, n -= 16) {
+    uint32_t w[4];
+    std::memcpy(w, d, 16);
+    // The three words the register does not reach first, then the one it does.
+    const uint32_t rest = lookUp4(t, w[1], 11) ^ lookUp4(t, w[2], 7) ^ lookUp4(t, w[3], 3);
+    c = rest ^ lookUp4(t, w[0] ^ c, 15);
   }
-  for (; n >= 4; d += 4, n -= 4) {
+  if (n >= 8) {
+    uint32_t lo, hi;
+    std::memcpy(&lo, d, 4);
+    std::memcpy(&hi, d + 4, 4);
+    c = lookUp4(t, hi, 3) ^ lookUp4(t, lo ^ c, 7);
+    d += 8;
+    n -= 8;
+  }
+  if (n >= 4) {
     uint32_t w;
     std::memcpy(&w, d, 4);
-    c ^= w;
-    c = t[3][c & 0xFF] ^ t[2][(c >> 8) & 0xFF] ^ t[1][(c >> 16) & 0xFF] ^ t[0][c >> 24];
+    c = lookUp4(t, w ^ c, 3);
+    d += 4;
+    n -= 4;
   }
   for (; n > 0; ++d, --n) c = kTable.entry[(c ^ *d) & 0xFF] ^ (c >> 8);
   return c;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -98,6 +99,32 @@ TEST(Crc32, TableFormOfOneBuffer) {
   EXPECT_EQ(zelto::crc32Generate("1", 1, nullptr), 273u);
   EXPECT_EQ(zelto::crc32Check(nullptr, 3, 0), 273u);
   EXPECT_EQ(zelto::crc32Check("1", 0, 0), 273u);
+}
+
+TEST(Crc32, EveryLengthUpTo300FromEveryStartEqualsTheBitwiseReference) {
+  // Sixteen starts cover every offset of the 16-, 8- and 4-byte steps; the
+  // bytes differ from length to length so no step repeats another's input.
+  std::vector<uint8_t> buffer(300 + 16 + 8);
+  for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<uint8_t>(i * 167 + 89 + (i >> 3));
+  for (uint32_t length = 0; length <= 300; ++length)
+    for (uint32_t start = 0; start < 16; ++start) {
+      const uint8_t* at = buffer.data() + start;
+      const std::string bytes(reinterpret_cast<const char*>(at), length);
+      const uint32_t expected = reference(bytes);
+      Crc32Piece one{at, length};
+      uint32_t crc = 0;
+      ASSERT_EQ(zelto::crc32Buffers(&one, 1, &crc), 0u);
+      ASSERT_EQ(crc, expected) << length << " bytes from +" << start;
+      // The same bytes as two pieces cut where the first ends off any step.
+      const uint32_t cut = std::min(length, length * 5 / 11 + start % 3);
+      Crc32Piece two[2] = {{at, cut}, {at + cut, length - cut}};
+      ASSERT_EQ(zelto::crc32Buffers(two, 2, &crc), 0u);
+      ASSERT_EQ(crc, expected) << length << " bytes from +" << start << " cut at " << cut;
+      if (length != 0) {
+        ASSERT_EQ(zelto::crc32Generate(at, length, &crc), 0u);
+        ASSERT_EQ(crc, expected) << length << " bytes from +" << start << ", one buffer";
+      }
+    }
 }
 
 TEST(Crc32, RandomMessagesInRandomPiecesEqualTheBitwiseReference) {
