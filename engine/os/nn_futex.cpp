@@ -18,35 +18,42 @@ volatile int* futex_word(uint32_t* w) { return reinterpret_cast<volatile int*>(w
 void futex_wait(uint32_t* w, uint32_t expected) { fenro_futex_wait(futex_word(w), static_cast<int>(expected)); }
 void futex_wake(uint32_t* w, uint32_t n) { fenro_futex_wake(futex_word(w), static_cast<int>(n)); }
 
+// The mutex's contended ends, out of line: a call into the RTOS goes through
+// the procedure table, whose base register the uncontended paths then need
+// not set up.
+__attribute__((noinline)) void lock_contended(nn_mutex* m) {
+  // Every contender marks the word 2, so the holder's unlock always wakes one;
+  // the winner leaves 2 behind, which costs at most one spare wake-up.
+  while (nn_word_exchange(m, 2) != 0) futex_wait(m, 2);
+}
+
+__attribute__((noinline)) void wake_one(nn_mutex* m) { futex_wake(m, 1); }
+
 }  // namespace
 
 // ---- mutex ----
 
 extern "C" void nn_mutex_lock_fastpath(nn_mutex* m) {
   uint32_t expected = 0;
-  if (!nn_word_cas(m, expected, 1)) {
-    nn_mutex_lock_slowpath(m);
-    return;
-  }
+  if (!nn_word_cas(m, expected, 1)) lock_contended(m);
   NN_HAPPENS_AFTER(m);
 }
 
 extern "C" void nn_mutex_lock_slowpath(nn_mutex* m) {
-  // Every contender marks the word 2, so the holder's unlock always wakes one;
-  // the winner leaves 2 behind, which costs at most one spare wake-up.
-  while (nn_word_exchange(m, 2) != 0) futex_wait(m, 2);
+  lock_contended(m);
   NN_HAPPENS_AFTER(m);
 }
 
 extern "C" void nn_mutex_unlock_fastpath(nn_mutex* m) {
   NN_HAPPENS_BEFORE(m);
-  uint32_t expected = 1;
-  if (!nn_word_cas(m, expected, 0)) nn_mutex_unlock_slowpath(m);
+  // One exchange answers both cases: a locked exchange is cheaper than a
+  // compare-exchange, and the old value says whether anyone may sleep.
+  if (nn_word_exchange(m, 0) > 1) wake_one(m);
 }
 
 extern "C" void nn_mutex_unlock_slowpath(nn_mutex* m) {
   NN_HAPPENS_BEFORE(m);
-  if (nn_word_exchange(m, 0) > 1) futex_wake(m, 1);
+  if (nn_word_exchange(m, 0) > 1) wake_one(m);
 }
 
 extern "C" int nn_mutex_trylock_fastpath(nn_mutex* m) {
