@@ -1,5 +1,6 @@
 // The init worker: deferred graph compiles on one background thread.
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -31,6 +32,7 @@ class OSInitWorkerThreadImpl final : public OSInitWorkerThread {
   OSInitWorkerThreadImpl() : buffer_(new uint8_t[kPipeSlots * sizeof(InitMessage)]) {
     init_work_pipe(pipe_, buffer_.get(), kPipeSlots);
     record_.pipe = &pipe_;
+    record_.owner = this;
   }
 
   ~OSInitWorkerThreadImpl() override {
@@ -51,6 +53,9 @@ class OSInitWorkerThreadImpl final : public OSInitWorkerThread {
   // waiting worker polls, and a wake-up when it sleeps: one per report of a
   // hundred entries cost a load on two processors more than the compiles it
   // took off the loading thread. The compiles run in the order reported.
+  // A range the worker has not started by the time the next one goes out (its
+  // processor busy, or the one the caller runs on) is compiled by the caller,
+  // while its entries are still in the cache; the worker then passes it by.
   void enqueue_compile(Graph* graph, int list, int a, int b) override {
     const auto first = static_cast<uintptr_t>(static_cast<uint32_t>(a));
     if (held_.graph != graph || held_.c != static_cast<uint32_t>(list) || held_.b != first) {
@@ -64,6 +69,7 @@ class OSInitWorkerThreadImpl final : public OSInitWorkerThread {
 
   void sync() override {
     flush();
+    compile_not_started();
     // The caller's own semaphore. Kept off the stack: a race checker would take
     // a later lock at the same stack address for this semaphore.
     auto done = std::make_unique<nn_sem>(0);
@@ -75,17 +81,40 @@ class OSInitWorkerThreadImpl final : public OSInitWorkerThread {
   void send(const InitMessage& m) { nn_pipe_send_multi_fastpath(&pipe_, &m, 1); }
   void flush() {
     if (held_.graph == nullptr) return;
+    compile_not_started();
     send(held_);
+    sent_[sent_count_++ % kKeptRanges] = held_;
     held_ = {nullptr, 0, 0, 0};
   }
 
+  static void compile(const InitMessage& m) {
+    graph_compile(*m.graph, static_cast<int>(m.c), static_cast<int>(m.a), static_cast<int>(m.b));
+  }
+
+  // The ranges sent that no thread has compiled yet, here, in order; not while
+  // the worker compiles one (it is running: it takes the next soon), nor when
+  // more are left than the caller keeps.
+  void compile_not_started() {
+    std::unique_lock<std::mutex> lock(compiling_, std::try_to_lock);
+    if (!lock.owns_lock() || sent_count_ - done_ > kKeptRanges) return;
+    for (; done_ != sent_count_; ++done_) compile(sent_[done_ % kKeptRanges]);
+  }
+
   static void loop(void* record) {
-    nn_pipe* pipe = static_cast<WorkerThreadRecord*>(record)->pipe;
+    OSInitWorkerThreadImpl* const self = static_cast<Record*>(static_cast<WorkerThreadRecord*>(record))->owner;
+    nn_pipe* pipe = self->record_.pipe;
     InitMessage m;
+    // The compile messages received: the one just received is range `received`.
+    uint32_t received = 0;
     for (;;) {
       nn_pipe_recv_fastpath(pipe, &m);
       if (m.graph) {
-        graph_compile(*m.graph, static_cast<int>(m.c), static_cast<int>(m.a), static_cast<int>(m.b));
+        std::lock_guard<std::mutex> lock(self->compiling_);
+        // Else the caller compiled it already.
+        if (received++ == self->done_) {
+          compile(m);
+          self->done_ = received;
+        }
       } else if (m.a) {
         nn_sem_add_fastpath(reinterpret_cast<nn_sem*>(m.a), 1, 0, 0);
       } else {
@@ -96,8 +125,17 @@ class OSInitWorkerThreadImpl final : public OSInitWorkerThread {
 
   std::unique_ptr<uint8_t[]> buffer_;
   InitMessage held_{nullptr, 0, 0, 0};  // the range not sent yet (graph null: none)
+  // Ranges are compiled under compiling_, each once, in the order sent: done_
+  // of them so far. The caller's own: the count sent and the last ones.
+  static constexpr uint32_t kKeptRanges = 8;
+  std::mutex compiling_;
+  uint32_t done_ = 0;
+  uint32_t sent_count_ = 0;
+  InitMessage sent_[kKeptRanges]{};
   nn_pipe pipe_{};
-  WorkerThreadRecord record_;
+  struct Record : WorkerThreadRecord {
+    OSInitWorkerThreadImpl* owner = nullptr;
+  } record_;
 };
 
 // The same reports compiled at once on the loading thread.
