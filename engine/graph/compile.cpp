@@ -41,6 +41,17 @@ static_assert(offsetof(ExecType, op) == offsetof(ExecListEntry, op) &&
               offsetof(ExecType, gate) == offsetof(ExecListEntry, wait_word) &&
               offsetof(ExecType, done) == offsetof(ExecListEntry, signal_word));
 
+// Whether the load's accounting pass counts or keeps an entry of these words.
+inline bool counted_by_pass(int32_t volatile* done, int32_t volatile* gate, uintptr_t table, uint32_t n,
+                            size_t n_starting, uint32_t const* starting) {
+  // A word's index from the table's start; null and words outside the
+  // table give n or more.
+  const uintptr_t d = (reinterpret_cast<uintptr_t>(done) - table) / sizeof(int32_t);
+  if (d < n) return true;
+  const uintptr_t g = (reinterpret_cast<uintptr_t>(gate) - table) / sizeof(int32_t);
+  return g < n && (g >= n_starting || starting[g] != 0);
+}
+
 // The first entry from i on (c: none) that the load's accounting pass
 // counts or keeps: a done word in the table of n words at base, or a gate
 // in it whose starting value is not 0 or lies beyond the first `starting`
@@ -50,17 +61,54 @@ static_assert(offsetof(ExecType, op) == offsetof(ExecListEntry, op) &&
                                             uint32_t n, size_t n_starting, uint32_t const* starting) {
   const uintptr_t table = reinterpret_cast<uintptr_t>(base);
   for (; i < c; ++i) {
-    // A word's index from the table's start; null and words outside the
-    // table give n or more.
-    const uintptr_t d = (reinterpret_cast<uintptr_t>(entries[i].done) - table) / sizeof(int32_t);
-    if (d < n) break;
-    const uintptr_t g = (reinterpret_cast<uintptr_t>(entries[i].gate) - table) / sizeof(int32_t);
-    if (g < n && (g >= n_starting || starting[g] != 0)) break;
+    if (counted_by_pass(entries[i].done, entries[i].gate, table, n, n_starting, starting)) break;
   }
   return i;
 }
 
+using SharedGateRun = GraphData::RunLists::SharedGateRun;
+
+// One list's walk of the load's accounting pass: its entries, the compile's
+// runs of one gate word and no done word (r: the first not before the
+// position), and the table's words.
+struct PassWalk {
+  ExecType const* entries;
+  SharedGateRun const* runs;
+  size_t n_runs;
+  size_t r;
+  int32_t volatile* base;
+  uint32_t n;
+  size_t n_starting;
+  uint32_t const* starting;
+};
+
+// As next_counted_entry, with each run judged once by its words: a run the
+// pass passes by is skipped whole, its entries unread.
+[[gnu::noinline]] size_t next_counted_entry(PassWalk& w, size_t i, size_t c) {
+  const uintptr_t table = reinterpret_cast<uintptr_t>(w.base);
+  ExecType const* const entries = w.entries;
+  SharedGateRun const* const runs = w.runs;
+  const size_t n_runs = w.n_runs;
+  size_t r = w.r;
+  while (i < c) {
+    while (r < n_runs && runs[r].end <= i) ++r;
+    if (r < n_runs && runs[r].first <= i) {
+      // Every entry of the run has these words.
+      if (counted_by_pass(nullptr, runs[r].gate, table, w.n, w.n_starting, w.starting)) break;
+      i = runs[r].end;
+      continue;
+    }
+    const size_t stop = r < n_runs ? std::min<size_t>(runs[r].first, c) : c;
+    for (; i < stop; ++i)
+      if (counted_by_pass(entries[i].done, entries[i].gate, table, w.n, w.n_starting, w.starting)) break;
+    if (i < stop) break;
+  }
+  w.r = r;
+  return std::min(i, c);
+}
+
 constexpr unsigned kRunBlock = 64;
+constexpr unsigned kMinSharedRun = 32;
 
 // Exec entries {fn, object, gate word, done word} for the entries from i on
 // whose objects are of class cls (which compiles every object to fn, not to
@@ -82,6 +130,15 @@ constexpr unsigned kRunBlock = 64;
                 static_cast<int32_t>(done) < 0 ? nullptr : reinterpret_cast<int32_t volatile*>(words + done)};
   }
   return i;
+}
+
+// Whether the n entries of block (n > 0) have one gate word and no done word:
+// it stops at the first that differs.
+bool one_gate_no_done(ExecType const* block, size_t n) {
+  int32_t volatile* const gate = block[0].gate;
+  for (size_t k = 0; k < n; ++k)
+    if (block[k].gate != gate || block[k].done != nullptr) return false;
+  return true;
 }
 
 }  // namespace
@@ -113,6 +170,7 @@ int Graph::compile_init(OrmandNNEnv& env, unsigned, unsigned main_ops, unsigned 
                                     elt_ops + env.dreb_threads() + 1};
   for (unsigned l = 0; l < kLists; ++l) {
     rl.lists[l].exec_list.clear();
+    rl.shared_gate_runs[l].clear();
     GraphData::reserve_from_spares(rl.lists[l].exec_list, reserve[l]);
   }
   rl.debug_hooks.clear();
@@ -156,6 +214,12 @@ void Graph::compile_exec_list(GraphData::RunListSet& list, ListType type, int fi
   out.reserve(out.size() + static_cast<size_t>(last - first));
   Executable* const* const ops = list.ops.data();
   GraphData::OpInfo const* const infos = list.op_infos.data();
+  // The list's runs of one gate word, when it is one of the graph's lists.
+  std::vector<SharedGateRun>* runs = nullptr;
+  if (run_lists) {
+    for (unsigned l = 0; l < kLists; ++l)
+      if (&run_lists->lists[l] == &list) runs = &run_lists->shared_gate_runs[l];
+  }
   // Classes seen lately and the function all their objects compile to (null:
   // each object is asked): one question per class, not per entry, also where
   // classes alternate. No object has class word 0.
@@ -175,7 +239,19 @@ void Graph::compile_exec_list(GraphData::RunListSet& list, ListType type, int fi
       // This entry and the next ones of its class (whose slot holds it still).
       const int end = compile_class_run(ops, infos, i, std::min(last, i + static_cast<int>(kRunBlock)), c,
                                         slot.function, words, n_words, block);
+      const auto at = static_cast<uint32_t>(out.size());
       out.insert(out.end(), block, block + (end - i));
+      if (end > i && runs != nullptr && one_gate_no_done(block, static_cast<size_t>(end - i))) {
+        // One gate word and no done word: the accounting pass judges the block
+        // once. A short one alone is not kept: a list with runs takes the
+        // pass's longer walk at each entry it counts.
+        const uint32_t to = at + static_cast<uint32_t>(end - i);
+        if (!runs->empty() && runs->back().end == at && runs->back().gate == block[0].gate) {
+          runs->back().end = to;
+        } else if (end - i >= static_cast<int>(kMinSharedRun)) {
+          runs->push_back({at, to, block[0].gate});
+        }
+      }
       if (end > i) {
         i = end - 1;
         continue;
@@ -426,9 +502,14 @@ GraphStatus Graph::check_checkpoint_accounting(bool whole) {
     for (unsigned l = 0; l < kLists; ++l) {
       GraphData::RunListSet const& list = run_lists->lists[l];
       ExecType const* const entries = list.exec_list.data();
+      // The compile's runs of one gate word, where they lie within the list.
+      std::vector<SharedGateRun> const& runs = run_lists->shared_gate_runs[l];
+      PassWalk walk{entries, runs.data(), !runs.empty() && runs.back().end <= list.exec_list.size() ? runs.size() : 0,
+                    0, base, n, n_starting, starting};
       for (size_t i = 0, c = counted(l); i < c; ++i) {
         if (!beyond) {
-          i = next_counted_entry(entries, i, c, base, n, n_starting, starting);
+          i = walk.n_runs != 0 ? next_counted_entry(walk, i, c)
+                               : next_counted_entry(entries, i, c, base, n, n_starting, starting);
           if (i == c) break;
         }
         ExecType const& e = entries[i];

@@ -511,7 +511,10 @@ int deserialize_segments_concurrently(Deserializer& d, unsigned base) {
   d.resize_object_tables(rec[n]);
   // Exec lists sized for the compile jobs, which write their own ranges.
   GraphData::RunLists& rl = *g.run_lists;
-  for (unsigned l = 0; l < 4; ++l) rl[l].exec_list.assign(rec[n].descriptor[kSegExecStart + l], {});
+  for (unsigned l = 0; l < 4; ++l) {
+    rl[l].exec_list.assign(rec[n].descriptor[kSegExecStart + l], {});
+    rl.shared_gate_runs[l].clear();
+  }
 
   Deserz const& self = d;
   d.worker_cursors.resize(threads, self);

@@ -96,6 +96,15 @@ struct RunLists {
   RunListSet lists[4];
   std::vector<trisk::Executable::ExecType> recompile_entries;
   std::deque<DebugHookRecord> debug_hooks;  // entries keep their addresses
+  // Per list, runs of exec entries [first, end) the compile wrote with one
+  // gate word and no done word: the load's accounting pass judges such a run
+  // by its gate once. Cleared with the exec lists.
+  struct SharedGateRun {
+    uint32_t first;
+    uint32_t end;
+    int32_t volatile* gate;
+  };
+  std::vector<SharedGateRun> shared_gate_runs[4];
 
   RunListSet& operator[](trisk::ListType t) { return lists[static_cast<unsigned>(t)]; }
   RunListSet& operator[](unsigned t) { return lists[t]; }

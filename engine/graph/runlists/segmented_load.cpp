@@ -33,6 +33,7 @@ int read_runlist_segments(OrmandNNEnv& oenv, Deserializer& d, unsigned base) {
     rl[l].ops.assign(end[kSegListStart + l], nullptr);
     rl[l].op_infos.assign(end[kSegListStart + l], GraphData::OpInfo{});
     rl[l].exec_list.clear();
+    rl.shared_gate_runs[l].clear();
     rl[l].exec_list.reserve(size_t{end[kSegExecStart + l]} + kExecSlack);
   }
   const RunlistEnvCounts env = RunlistEnvCounts::of(oenv);

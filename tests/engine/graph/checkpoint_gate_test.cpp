@@ -144,6 +144,82 @@ TEST(CheckpointGates, RandomListsAnswerAndLogAsTheRuleSays) {
   }
 }
 
+// An op whose class names the function every object compiles to: the compile
+// takes runs of them in blocks, and notes the blocks of one gate word and no
+// done word, which the check then judges once each.
+class RunOp : public trisk::Executable {
+ public:
+  GraphStatus execute(Graph*, trisk::OsS) const override { return 0; }
+  trisk::exec_fn_t list_function() const override { return &gate_fn; }
+};
+
+// As above, over lists of long runs of one gate word (or none) and no done
+// word, broken now and then by an entry with a done word: the answers, the
+// lines and the refusals are the rule's, entry by entry.
+TEST(CheckpointGates, RunsOfOneGateAnswerAndLogAsTheRuleSays) {
+  const zp_test::FuzzPlan plan = zp_test::fuzz_plan(20261231u, 400);
+  std::mt19937 rng(plan.seed);
+  auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+  OrmandEnvImpl env(false, 0);
+  uint64_t refused = 0, thrown = 0, held = 0;
+  for (uint64_t round = 0; round < plan.iterations; ++round) {
+    const uint32_t n = 4 + pick(6);  // live counters
+    std::vector<uint32_t> starts(pick(6) == 0 ? n - 1 - pick(2) : n);
+    for (uint32_t& s : starts) s = pick(3) == 0 ? 1 + pick(3) : 0;
+    std::vector<Entry> lists[4];
+    for (unsigned l = 0; l < 4; ++l) {
+      const uint32_t runs = pick(l == 0 ? 6 : 3);
+      for (uint32_t r = 0; r < runs; ++r) {
+        // A run of 1 to 200 entries (blocks of 64 and their ends fall inside).
+        const uint32_t len = 1 + (pick(4) == 0 ? pick(200) : pick(70));
+        const uint32_t gate = pick(4) == 0 ? kNone : pick(n - 1);
+        for (uint32_t i = 0; i < len; ++i) lists[l].push_back({gate, kNone});
+        if (pick(2) == 0) lists[l].push_back({pick(3) == 0 ? kNone : pick(n - 1), pick(n)});
+      }
+    }
+    auto g = std::make_unique<Graph>(13);
+    g->checkpoint_table.starting_values = starts;
+    g->checkpoint_table.live.assign(n, 0);
+    std::vector<std::unique_ptr<RunOp>> ops;
+    for (unsigned l = 0; l < 4; ++l) {
+      for (Entry const& e : lists[l]) {
+        ops.push_back(std::make_unique<RunOp>());
+        GraphData::RunListSet& s = g->run_lists->lists[l];
+        s.ops.push_back(ops.back().get());
+        s.op_infos.push_back({ops.size(), e.gate, e.done, "RunOp", 0, 0});
+      }
+    }
+    ASSERT_EQ(g->compile(env, *g->run_lists), 0);
+    const Expected x = model(starts, lists);
+    zp_test::LogCapture log(3);
+    int status = -1;
+    bool threw = false;
+    try {
+      status = g->check_checkpoint_accounting(false);
+    } catch (std::out_of_range const&) {
+      threw = true;
+    }
+    ASSERT_EQ(threw, x.throws) << "round " << round;
+    std::vector<std::string> lines;
+    for (zp_test::LogMessage const& m : log.messages())
+      if (m.text.find("waits on checkpoint") != std::string::npos) lines.push_back(m.text);
+    if (threw) {
+      ++thrown;
+      continue;
+    }
+    ASSERT_EQ(status, x.status) << "round " << round;
+    ASSERT_EQ(lines.size(), x.lines.size()) << "round " << round;
+    for (size_t i = 0; i < lines.size(); ++i)
+      EXPECT_NE(lines[i].find(x.lines[i]), std::string::npos) << lines[i] << " / " << x.lines[i];
+    (x.status == 0 ? held : refused) += 1;
+  }
+  if (plan.iterations >= plan.default_iterations) {
+    EXPECT_GT(held, plan.scaled(40));
+    EXPECT_GT(refused, plan.scaled(40));
+    EXPECT_GT(thrown, plan.scaled(5));
+  }
+}
+
 // A gate beyond the starting values is refused after the lines of the
 // unreleased entries before it, as the two-pass check gives them.
 TEST(CheckpointGates, AGateBeyondTheStartingValuesIsRefusedAfterTheEarlierLines) {
