@@ -76,13 +76,62 @@ Expected model(std::vector<uint32_t> const& starts, std::vector<Entry> const (&l
   return x;
 }
 
+// The answers a round can give, counted over the rounds.
+struct Answers {
+  uint64_t held = 0, refused = 0, thrown = 0;
+};
+
+// One round: a graph of Op objects over the lists, compiled, whose check must
+// answer and log as the model says; counts the answer.
+template <class Op>
+void check_round(OrmandEnvImpl& env, int graph_id, char const* name, std::vector<uint32_t> const& starts, uint32_t n,
+                 std::vector<Entry> const (&lists)[4], uint64_t round, Answers& answers) {
+  auto g = std::make_unique<Graph>(graph_id);
+  g->checkpoint_table.starting_values = starts;
+  g->checkpoint_table.live.assign(n, 0);
+  std::vector<std::unique_ptr<Op>> ops;
+  for (unsigned l = 0; l < 4; ++l) {
+    for (Entry const& e : lists[l]) {
+      ops.push_back(std::make_unique<Op>());
+      GraphData::RunListSet& s = g->run_lists->lists[l];
+      s.ops.push_back(ops.back().get());
+      s.op_infos.push_back({ops.size(), e.gate, e.done, name, 0, 0});
+    }
+  }
+  ASSERT_EQ(g->compile(env, *g->run_lists), 0);
+  const Expected x = model(starts, lists);
+  zp_test::LogCapture log(3);
+  int status = -1;
+  bool threw = false;
+  try {
+    status = g->check_checkpoint_accounting(false);
+  } catch (std::out_of_range const&) {
+    threw = true;
+  }
+  ASSERT_EQ(threw, x.throws) << "round " << round;
+  std::vector<std::string> lines;
+  for (zp_test::LogMessage const& m : log.messages())
+    if (m.text.find("waits on checkpoint") != std::string::npos) lines.push_back(m.text);
+  if (threw) {
+    // The refusal comes where the rule meets the gate: after the lines of
+    // the entries before it, which this model does not list.
+    ++answers.thrown;
+    return;
+  }
+  ASSERT_EQ(status, x.status) << "round " << round;
+  ASSERT_EQ(lines.size(), x.lines.size()) << "round " << round;
+  for (size_t i = 0; i < lines.size(); ++i)
+    EXPECT_NE(lines[i].find(x.lines[i]), std::string::npos) << lines[i] << " / " << x.lines[i];
+  (x.status == 0 ? answers.held : answers.refused) += 1;
+}
+
 TEST(CheckpointGates, RandomListsAnswerAndLogAsTheRuleSays) {
   // Seed and rounds from ZP_FUZZ_SEED / ZP_FUZZ_ITERATIONS when set.
   const zp_test::FuzzPlan plan = zp_test::fuzz_plan(20261230u, 1500);
   std::mt19937 rng(plan.seed);
   auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
   OrmandEnvImpl env(false, 0);
-  uint64_t refused = 0, thrown = 0, held = 0;
+  Answers answers;
   for (uint64_t round = 0; round < plan.iterations; ++round) {
     const uint32_t n = 4 + pick(6);  // live counters
     // Mostly counters that start at 0; sometimes fewer starting values than
@@ -98,49 +147,14 @@ TEST(CheckpointGates, RandomListsAnswerAndLogAsTheRuleSays) {
         lists[l].push_back({gate, done});
       }
     }
-    auto g = std::make_unique<Graph>(11);
-    g->checkpoint_table.starting_values = starts;
-    g->checkpoint_table.live.assign(n, 0);
-    std::vector<std::unique_ptr<GateOp>> ops;
-    for (unsigned l = 0; l < 4; ++l) {
-      for (Entry const& e : lists[l]) {
-        ops.push_back(std::make_unique<GateOp>());
-        GraphData::RunListSet& s = g->run_lists->lists[l];
-        s.ops.push_back(ops.back().get());
-        s.op_infos.push_back({ops.size(), e.gate, e.done, "GateOp", 0, 0});
-      }
-    }
-    ASSERT_EQ(g->compile(env, *g->run_lists), 0);
-    const Expected x = model(starts, lists);
-    zp_test::LogCapture log(3);
-    int status = -1;
-    bool threw = false;
-    try {
-      status = g->check_checkpoint_accounting(false);
-    } catch (std::out_of_range const&) {
-      threw = true;
-    }
-    ASSERT_EQ(threw, x.throws) << "round " << round;
-    std::vector<std::string> lines;
-    for (zp_test::LogMessage const& m : log.messages())
-      if (m.text.find("waits on checkpoint") != std::string::npos) lines.push_back(m.text);
-    if (threw) {
-      // The refusal comes where the rule meets the gate: after the lines of
-      // the entries before it, which this model does not list.
-      ++thrown;
-      continue;
-    }
-    ASSERT_EQ(status, x.status) << "round " << round;
-    ASSERT_EQ(lines.size(), x.lines.size()) << "round " << round;
-    for (size_t i = 0; i < lines.size(); ++i)
-      EXPECT_NE(lines[i].find(x.lines[i]), std::string::npos) << lines[i] << " / " << x.lines[i];
-    (x.status == 0 ? held : refused) += 1;
+    check_round<GateOp>(env, 11, "GateOp", starts, n, lists, round, answers);
+    if (::testing::Test::HasFatalFailure()) return;
   }
   // The rounds reach every answer (a run of the default length or longer).
   if (plan.iterations >= plan.default_iterations) {
-    EXPECT_GT(held, plan.scaled(100));
-    EXPECT_GT(refused, plan.scaled(100));
-    EXPECT_GT(thrown, plan.scaled(10));
+    EXPECT_GT(answers.held, plan.scaled(100));
+    EXPECT_GT(answers.refused, plan.scaled(100));
+    EXPECT_GT(answers.thrown, plan.scaled(10));
   }
 }
 
@@ -161,7 +175,7 @@ TEST(CheckpointGates, RunsOfOneGateAnswerAndLogAsTheRuleSays) {
   std::mt19937 rng(plan.seed);
   auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
   OrmandEnvImpl env(false, 0);
-  uint64_t refused = 0, thrown = 0, held = 0;
+  Answers answers;
   for (uint64_t round = 0; round < plan.iterations; ++round) {
     const uint32_t n = 4 + pick(6);  // live counters
     std::vector<uint32_t> starts(pick(6) == 0 ? n - 1 - pick(2) : n);
@@ -177,46 +191,13 @@ TEST(CheckpointGates, RunsOfOneGateAnswerAndLogAsTheRuleSays) {
         if (pick(2) == 0) lists[l].push_back({pick(3) == 0 ? kNone : pick(n - 1), pick(n)});
       }
     }
-    auto g = std::make_unique<Graph>(13);
-    g->checkpoint_table.starting_values = starts;
-    g->checkpoint_table.live.assign(n, 0);
-    std::vector<std::unique_ptr<RunOp>> ops;
-    for (unsigned l = 0; l < 4; ++l) {
-      for (Entry const& e : lists[l]) {
-        ops.push_back(std::make_unique<RunOp>());
-        GraphData::RunListSet& s = g->run_lists->lists[l];
-        s.ops.push_back(ops.back().get());
-        s.op_infos.push_back({ops.size(), e.gate, e.done, "RunOp", 0, 0});
-      }
-    }
-    ASSERT_EQ(g->compile(env, *g->run_lists), 0);
-    const Expected x = model(starts, lists);
-    zp_test::LogCapture log(3);
-    int status = -1;
-    bool threw = false;
-    try {
-      status = g->check_checkpoint_accounting(false);
-    } catch (std::out_of_range const&) {
-      threw = true;
-    }
-    ASSERT_EQ(threw, x.throws) << "round " << round;
-    std::vector<std::string> lines;
-    for (zp_test::LogMessage const& m : log.messages())
-      if (m.text.find("waits on checkpoint") != std::string::npos) lines.push_back(m.text);
-    if (threw) {
-      ++thrown;
-      continue;
-    }
-    ASSERT_EQ(status, x.status) << "round " << round;
-    ASSERT_EQ(lines.size(), x.lines.size()) << "round " << round;
-    for (size_t i = 0; i < lines.size(); ++i)
-      EXPECT_NE(lines[i].find(x.lines[i]), std::string::npos) << lines[i] << " / " << x.lines[i];
-    (x.status == 0 ? held : refused) += 1;
+    check_round<RunOp>(env, 13, "RunOp", starts, n, lists, round, answers);
+    if (::testing::Test::HasFatalFailure()) return;
   }
   if (plan.iterations >= plan.default_iterations) {
-    EXPECT_GT(held, plan.scaled(40));
-    EXPECT_GT(refused, plan.scaled(40));
-    EXPECT_GT(thrown, plan.scaled(5));
+    EXPECT_GT(answers.held, plan.scaled(40));
+    EXPECT_GT(answers.refused, plan.scaled(40));
+    EXPECT_GT(answers.thrown, plan.scaled(5));
   }
 }
 
