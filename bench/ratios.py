@@ -3,7 +3,9 @@
 
     bench/ratios.py [build dir] [--min-time SECONDS]
 
-Each case runs three times and the median counts. Each row is a measured figure beside its anchor from the same run of the same
+Each case runs three times and the median counts; the runs of all cases of one
+binary are interleaved in random order, so that a change in the host's speed
+meets a case and its anchor alike. Each row is a measured figure beside its anchor from the same run of the same
 binary: a run of n trivial ops beside a loop of n indirect calls, a load beside
 a memcpy of the serialized graph, each memory mover beside memcpy/memset of the
 same bytes, and each hand-off beside a condition-variable queue or a std::mutex
@@ -23,7 +25,8 @@ REPETITIONS = 3
 def run(binary, min_time, bench_filter=None):
     """The median of each case over REPETITIONS runs, by case name."""
     cmd = [binary, "--benchmark_format=json", f"--benchmark_min_time={min_time}",
-           f"--benchmark_repetitions={REPETITIONS}", "--benchmark_report_aggregates_only=true"]
+           f"--benchmark_repetitions={REPETITIONS}", "--benchmark_enable_random_interleaving=true",
+           "--benchmark_report_aggregates_only=true"]
     if bench_filter:
         cmd.append(f"--benchmark_filter={bench_filter}")
     out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
