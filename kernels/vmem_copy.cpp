@@ -1,4 +1,6 @@
 // 1-D, 2-D and 3-D copies and the dense row gather.
+#include <emmintrin.h>
+
 #include "kernels/sarn_vec.h"
 #include "memory_movers.h"
 
@@ -111,12 +113,45 @@ void copy_rotated(uint8_t* d, const uint8_t* s, uint32_t n) {
   }
 }
 
+// Copies of 8 MB and more go past the last-level cache whatever they do: the
+// destination is written around the caches, so that its lines are not read
+// in first (a third of the traffic), and what the cache holds stays. At this
+// size the memory, not the source's split lines, sets the speed.
+constexpr uint32_t kStreamFrom = 8u << 20;
+
+void copy_streamed(uint8_t* d, const uint8_t* s, uint32_t n) {
+  const uint32_t head = (16 - (reinterpret_cast<uintptr_t>(d) & 15)) & 15;
+  copy_lanes(d, s, head);
+  d += head;
+  s += head;
+  n -= head;
+  uint32_t k = 0;
+  for (; k + 64 <= n; k += 64) {
+    const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + k));
+    const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + k + 16));
+    const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + k + 32));
+    const __m128i v3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + k + 48));
+    _mm_stream_si128(reinterpret_cast<__m128i*>(d + k), v0);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(d + k + 16), v1);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(d + k + 32), v2);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(d + k + 48), v3);
+  }
+  // Streamed stores are weakly ordered: fence them before the plain ones and
+  // before anyone who reads the destination after this returns.
+  _mm_sfence();
+  copy_range(d + k, s + k, n - k);
+}
+
 }  // namespace
 
 ZP_API void* vmemcpy_h(void* dst, const void* src, int32_t n) {
   uint8_t* d = byte_ptr(dst);
   const uint8_t* s = byte_ptr(src);
-  if (n >= int32_t{kJoinFrom} && ((reinterpret_cast<uintptr_t>(d) - reinterpret_cast<uintptr_t>(s)) & 15) != 0)
+  const uintptr_t da = reinterpret_cast<uintptr_t>(d), sa = reinterpret_cast<uintptr_t>(s);
+  // Overlapping ranges keep the plain path and its order of stores.
+  if (n >= int32_t{kStreamFrom} && (da - sa >= static_cast<uint32_t>(n) && sa - da >= static_cast<uint32_t>(n)))
+    copy_streamed(d, s, static_cast<uint32_t>(n));
+  else if (n >= int32_t{kJoinFrom} && ((reinterpret_cast<uintptr_t>(d) - reinterpret_cast<uintptr_t>(s)) & 15) != 0)
     copy_rotated(d, s, static_cast<uint32_t>(n));
   else if (n > 0)
     copy_range(d, s, static_cast<uint32_t>(n));

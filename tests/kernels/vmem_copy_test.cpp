@@ -103,6 +103,30 @@ TEST(Vmemcpy, LongCopiesAtEveryRelativeAlignmentAreByteExact) {
   }
 }
 
+// Copies past the last-level cache (8 MB and more) against memcpy: every
+// destination offset in a 16-byte piece, sources at and off it, lengths on
+// and beside the 8 MB mark and every tail length of a 64-byte step; the
+// canaries show a store past either end.
+TEST(Vmemcpy, CopiesPastTheCacheAreByteExactAtEveryOffsetAndTail) {
+  std::mt19937 rng(8u << 20);
+  constexpr int32_t kMark = 8 << 20;
+  CanaryBuffer dst(kGuard + 128 + kMark + 256 + kGuard, 3);
+  std::unique_ptr<uint8_t[]> src(new uint8_t[128 + kMark + 256]);
+  for (int32_t i = 0; i < 128 + kMark + 256; ++i) src[i] = static_cast<uint8_t>(rng());
+  for (int iter = 0; iter < 24; ++iter) {
+    const int32_t n = iter < 2 ? kMark - 1 + iter : kMark + static_cast<int32_t>(rng() % 64) + (iter & 1) * 128;
+    const uint32_t doff = iter % 16, soff = iter % 3 == 0 ? doff : rng() % 128;
+    // A fresh fill each time, so that no byte is right by an earlier copy.
+    std::memset(dst.data() + kGuard, iter + 1, 128 + kMark + 256);
+    std::memset(dst.expected() + kGuard, iter + 1, 128 + kMark + 256);
+    uint8_t* d = dst.data() + kGuard + doff;
+    std::memcpy(dst.expected() + kGuard + doff, src.get() + soff, n);
+    ASSERT_EQ(vmemcpy_h(d, src.get() + soff, n), d + n);
+    EXPECT_MATCHES_REFERENCE(dst, "n " << n << " dst offset " << doff << " src offset " << soff);
+    if (HasFailure()) return;
+  }
+}
+
 using Copy2d = void (*)(int32_t, int32_t, void*, int32_t, const void*, int32_t);
 
 struct Copy2dCase {
