@@ -88,12 +88,18 @@ void copy_joined(uint8_t* d, const uint8_t* s, uint32_t n) {
   copy_range(d + done, s + done, n - done);
 }
 
-void copy_rotated(uint8_t* d, const uint8_t* s, uint32_t n) {
+// Copies the bytes below d's next 16-byte boundary (n is larger) and moves
+// the range past them.
+SARN_INLINE void copy_to_piece_boundary(uint8_t*& d, const uint8_t*& s, uint32_t& n) {
   const uint32_t head = (16 - (reinterpret_cast<uintptr_t>(d) & 15)) & 15;
   copy_lanes(d, s, head);
   d += head;
   s += head;
   n -= head;
+}
+
+void copy_rotated(uint8_t* d, const uint8_t* s, uint32_t n) {
+  copy_to_piece_boundary(d, s, n);
   switch (reinterpret_cast<uintptr_t>(s) & 15) {
     case 1: return copy_joined<1>(d, s, n);
     case 2: return copy_joined<2>(d, s, n);
@@ -120,11 +126,7 @@ void copy_rotated(uint8_t* d, const uint8_t* s, uint32_t n) {
 constexpr uint32_t kStreamFrom = 8u << 20;
 
 void copy_streamed(uint8_t* d, const uint8_t* s, uint32_t n) {
-  const uint32_t head = (16 - (reinterpret_cast<uintptr_t>(d) & 15)) & 15;
-  copy_lanes(d, s, head);
-  d += head;
-  s += head;
-  n -= head;
+  copy_to_piece_boundary(d, s, n);
   uint32_t k = 0;
   for (; k + 64 <= n; k += 64) {
     const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + k));
