@@ -167,6 +167,44 @@ struct AddU8Pairs {
   }
 };
 
+// Same-shape operands whose multipliers have no high byte (both below 128):
+// P = a a_lo + b b_lo stays below 65536, x + 2^(s-1) is floor((P + 256 c) /
+// 256) with c = bias + 2^(s-1), and the byte is P + 256 c shifted by s + 8,
+// clamped. pmaddubsw of the (a, ~b) pairs by (a_lo, -b_lo) gives P - 255 b_lo,
+// so one add makes the sum. It is taken unsigned (a logical shift) where it
+// stays in [0, 65535] for every pair, signed (an arithmetic shift, the pack's
+// clamp taking negatives to 0) where it stays in [-32768, 32767]; x must not
+// saturate, and s > 15 is left to the general form.
+struct AddU8Direct {
+  enum Kind { kNone, kUnsigned, kSigned };
+  __m128i ones, m, k, sh;
+  Kind kind = kNone;
+  explicit AddU8Direct(AddU8 const& f) {
+    ones = _mm_set1_epi8(-1);
+    m = _mm_set1_epi16(static_cast<int16_t>((f.a_lo & 0xFF) | ((-f.b_lo & 0xFF) << 8)));
+    sh = _mm_cvtsi32_si128(static_cast<int>(f.s) + 8);
+    k = _mm_setzero_si128();
+    if (f.a_hi != 0 || f.b_hi != 0 || f.a_lo > 127 || f.b_lo > 127 || f.s > 15) return;
+    const int64_t pmax = 255 * int64_t{f.a_lo + f.b_lo};
+    if (f.bias + (pmax >> 8) > 32767) return;
+    const int64_t lo = 256 * (int64_t{f.bias} + f.round), hi = lo + pmax;
+    if (lo >= 0 && hi <= 65535) {
+      kind = kUnsigned;
+    } else if (lo >= -32768 && hi <= 32767) {
+      kind = kSigned;
+    } else {
+      return;
+    }
+    k = _mm_set1_epi16(static_cast<int16_t>(static_cast<uint16_t>(255 * f.b_lo + lo)));
+  }
+  // Eight (a, ~b) pairs.
+  template <bool Signed>
+  SARN_INLINE __m128i half(__m128i d) const {
+    const __m128i x = _mm_add_epi16(_mm_maddubs_epi16(d, m), k);
+    return Signed ? _mm_sra_epi16(x, sh) : _mm_srl_epi16(x, sh);
+  }
+};
+
 // A depth vector (multiplier bytes up to 255): a's products wrap in 16-bit
 // lanes, taken negated so that the vector's part, ~(b b_lo) and 0x7FFF - b
 // b_hi per lane, is one add. With a_hi = 0 (the full operand's high
@@ -801,6 +839,22 @@ void add_crouton_u8_blocks(void* const* outT, const void* const* aT, const void*
   }
 }
 
+template <bool Signed>
+void add_crouton_u8_direct(void* const* outT, const void* const* aT, const void* const* bT, int32_t nblocks,
+                           unsigned bytes, AddU8Direct const& f) {
+  for (int32_t k = 0; k < nblocks; ++k) {
+    uint8_t* o = blk(outT, k);
+    const uint8_t *a = blk(aT, k), *b = blk(bT, k);
+    for (unsigned i = 0; i < bytes; i += 16) {
+      const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+      const __m128i nb = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)), f.ones);
+      const __m128i lo = f.half<Signed>(_mm_unpacklo_epi8(va, nb));
+      const __m128i hi = f.half<Signed>(_mm_unpackhi_epi8(va, nb));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i), _mm_packus_epi16(lo, hi));
+    }
+  }
+}
+
 template <int Form>
 void add_crouton_u8_form(void* const* outT, const void* const* aT, const void* const* bT, int32_t nblocks,
                          unsigned bytes, AddU8Pairs const& f, AddU8Tail const& tail) {
@@ -965,9 +1019,12 @@ void addflat111d_crouton_u8_chunks(void* const* outT, const void* const* aT, con
 void elementwise_add_crouton_u8(void* const* outT, const void* const* aT, const void* const* bT, int32_t nblocks,
                                 int32_t A, int32_t B, int32_t s, int32_t bias, int32_t height) {
   const AddU8 g = AddU8::whole(A, B, s, bias);
+  const unsigned bytes = (height == 1 ? 2 : kBlockVectors) * kVec;
+  const AddU8Direct direct(g);
+  if (direct.kind == AddU8Direct::kUnsigned) return add_crouton_u8_direct<false>(outT, aT, bT, nblocks, bytes, direct);
+  if (direct.kind == AddU8Direct::kSigned) return add_crouton_u8_direct<true>(outT, aT, bT, nblocks, bytes, direct);
   const AddU8Pairs f(g);
   const AddU8Tail tail(g);
-  const unsigned bytes = (height == 1 ? 2 : kBlockVectors) * kVec;
   if (f.form == 0) {
     add_crouton_u8_form<0>(outT, aT, bT, nblocks, bytes, f, tail);
   } else if (f.form == 1) {
