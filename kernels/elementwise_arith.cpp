@@ -845,12 +845,18 @@ void add_crouton_u8_direct(void* const* outT, const void* const* aT, const void*
   for (int32_t k = 0; k < nblocks; ++k) {
     uint8_t* o = blk(outT, k);
     const uint8_t *a = blk(aT, k), *b = blk(bT, k);
-    for (unsigned i = 0; i < bytes; i += 16) {
+    auto piece = [&](unsigned i) {
       const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
       const __m128i nb = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)), f.ones);
       const __m128i lo = f.half<Signed>(_mm_unpacklo_epi8(va, nb));
       const __m128i hi = f.half<Signed>(_mm_unpackhi_epi8(va, nb));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i), _mm_packus_epi16(lo, hi));
+    };
+    // Two pieces a step (bytes is a multiple of 256): the one-piece loop ran
+    // a third slower at some code alignments.
+    for (unsigned i = 0; i < bytes; i += 32) {
+      piece(i);
+      piece(i + 16);
     }
   }
 }
