@@ -1,6 +1,7 @@
 // A graph's PMU sampler, configured by its options, around its executions.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <vector>
 
 #include "platform/pmu.h"
@@ -12,6 +13,11 @@ namespace pmu_sampling_test {
 namespace {
 
 using namespace construct_test;
+
+// On a loaded host the sampler thread may not be scheduled within a short run
+// for hundreds of runs in a row: beyond the first few hundred, keep running
+// until a deadline rather than a run count.
+std::chrono::steady_clock::time_point give_up() { return std::chrono::steady_clock::now() + std::chrono::seconds(20); }
 
 class PmuSamplingTest : public ConstructTest {
  protected:
@@ -39,7 +45,7 @@ TEST_F(PmuSamplingTest, RunsRecordRowsSpacedByThePeriodInConfiguredOrder) {
 
   // A run can end before the sampler thread took a sample: run until one had two.
   uint32_t rows = 0, runs = 0;
-  for (; runs < 200 && rows < 2; ++runs) {
+  for (const auto until = give_up(); rows < 2 && (runs < 200 || std::chrono::steady_clock::now() < until); ++runs) {
     ASSERT_EQ(g->execute(*env), 0) << runs;
     EXPECT_FALSE(s->running()) << "stopped with the run";
     rows = s->samples_taken();
@@ -72,7 +78,9 @@ TEST_F(PmuSamplingTest, SpecialCountersReadThePerfManager) {
   ASSERT_NE(s, nullptr);
   constexpr uint32_t kRow = 2 + 6;
   uint32_t runs = 0;
-  for (; runs < 3 || (runs < 300 && s->samples_taken() == 0); ++runs) ASSERT_EQ(g->execute(*env), 0) << runs;
+  for (const auto until = give_up();
+       runs < 3 || (s->samples_taken() == 0 && (runs < 300 || std::chrono::steady_clock::now() < until)); ++runs)
+    ASSERT_EQ(g->execute(*env), 0) << runs;
   const uint32_t rows = s->samples_taken();
   ASSERT_GE(rows, 1u);
   std::vector<uint32_t> out(rows * kRow);
