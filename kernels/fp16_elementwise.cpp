@@ -233,7 +233,7 @@ void addsub_blocks(uint16_t* const* out, const uint16_t* const* a, const uint16_
                                   reinterpret_cast<const uint8_t*>(b[i]), kBlockBytes);
 }
 
-constexpr unsigned kFlushToZero = 0x8000, kDenormalsAreZero = 0x0040;
+constexpr unsigned kFlushToZero = 0x8000, kDenormalsAreZero = 0x0040, kRoundingMode = 0x6000;
 
 template <bool Add, bool Relu>
 void addsub_blocks(uint16_t* const* out, const uint16_t* const* a, const uint16_t* const* b, int32_t nblocks) {
@@ -292,6 +292,20 @@ __attribute__((noinline)) void addsub_held_wide(uint8_t* d, __m128i x0, __m128i 
   }
 }
 
+// The scaled sum of two halves below exponent 30 to half bits by the split
+// c - (c - r), c = r (2^13 + 1): r's significand cut to its top 11 bits,
+// nearest even, which is round_scaled's result with the unit in its default
+// rounding (every such sum; one in the subnormal range is already a half).
+// One step fewer than round_scaled.
+SARN_INLINE __m128i narrow_split_bits(__m128 r) {
+  const __m128 c = _mm_mul_ps(r, _mm_set1_ps(8193.0f));
+  const __m128i n = _mm_srli_epi32(_mm_castps_si128(_mm_sub_ps(c, _mm_sub_ps(c, r))), 13);
+  return _mm_madd_epi16(n, _mm_set1_epi32(0x20000001));
+}
+SARN_INLINE __m128i narrow_split(__m128 lo, __m128 hi) {
+  return sse::packus_epi32(narrow_split_bits(lo), narrow_split_bits(hi));
+}
+
 // addsub_run's scaled form with b already widened and below exponent 30: the
 // check and the widening are left to a alone. Aligned: wide on 16 bytes, its
 // loads folded into the sums.
@@ -310,8 +324,8 @@ SARN_INLINE void addsub_held_run(uint8_t* d, const uint8_t* sa, const uint32_t* 
     __m128 a0, a1, a2, a3;
     widen_scaled(x0, a0, a1);
     widen_scaled(x1, a2, a3);
-    __m128i r0 = narrow_scaled(op<Add>(a0, load_wide<Aligned>(w)), op<Add>(a1, load_wide<Aligned>(w + 4)));
-    __m128i r1 = narrow_scaled(op<Add>(a2, load_wide<Aligned>(w + 8)), op<Add>(a3, load_wide<Aligned>(w + 12)));
+    __m128i r0 = narrow_split(op<Add>(a0, load_wide<Aligned>(w)), op<Add>(a1, load_wide<Aligned>(w + 4)));
+    __m128i r1 = narrow_split(op<Add>(a2, load_wide<Aligned>(w + 8)), op<Add>(a3, load_wide<Aligned>(w + 12)));
     if (Relu) r0 = relu(r0), r1 = relu(r1);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(d + e), r0);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(d + e + 16), r1);
@@ -329,7 +343,7 @@ SARN_INLINE void addsub_held_run(uint8_t* d, const uint8_t* sa, const uint32_t* 
 template <bool Relu>
 void addsub_held_lanes(uint16_t* out, const uint16_t* a, const uint16_t* b, const uint32_t* wide, uint32_t big,
                        uint32_t n, uint32_t k) {
-  if (big != 0 || (_mm_getcsr() & (kFlushToZero | kDenormalsAreZero)) != 0) {
+  if (big != 0 || (_mm_getcsr() & (kFlushToZero | kDenormalsAreZero | kRoundingMode)) != 0) {
     addsub_lanes<Relu>(out, a, b, n, k);
     return;
   }

@@ -255,6 +255,61 @@ TEST(Fp16AddGraphs, HeldDepthVectorOfEveryKindOfHalfMatchesTheModel) {
   }
 }
 
+// The held depth vector on shapes with tails (odd heights and widths, depths
+// off the 32-channel chunk), the operand's halves mostly ties, near ties and
+// negations of the vector's, beside subnormals, zeros of both signs, sums
+// that overflow and NaNs.
+TEST(Fp16AddGraphs, HeldDepthVectorOnShapesWithTailsMatchesTheModel) {
+  OpRunner runner;
+  std::mt19937 rng(20261231u);
+  auto sign = [&rng] { return uint16_t(rng() % 2 ? 0x8000 : 0); };
+  auto finite = [&rng, &sign] { return uint16_t(sign() | (rng() % 30) << 10 | rng() % 1024); };
+  // y beside x: half x's last place (a tie) or one step off it, -x, or the
+  // top of the range.
+  auto partner = [&](uint16_t x) {
+    const int e = int((x >> 10) & 0x1F) - 11;
+    switch (rng() % 5) {
+      case 0:
+      case 1: {
+        uint16_t y = e >= 1 ? uint16_t(e << 10 | (rng() % 2 ? 0 : (rng() % 512) << 1)) : uint16_t(1u << (e + 9 > 0 ? e + 9 : 0));
+        if (rng() % 3 == 0) y = uint16_t(y + int(rng() % 3) - 1);
+        return uint16_t(y | sign());
+      }
+      case 2:
+        return uint16_t(x ^ 0x8000);
+      case 3:
+        return uint16_t((x & 0x8000) | 0x7800 | rng() % 1024);  // overflows beside a large x
+      default:
+        return uint16_t(sign() | rng() % 0x0800);
+    }
+  };
+  const uint16_t specials[] = {0x7C00, 0xFC00, 0x7C01, 0xFE00, 0x7E11, 0x8000, 0x0000};
+  const uint32_t shapes[][3] = {{1, 1, 1}, {3, 5, 17}, {7, 3, 45}, {9, 1, 70}, {2, 7, 100}, {11, 5, 131}, {5, 9, 33}};
+  for (auto const& s : shapes) {
+    const uint32_t depth = s[2];
+    const Dims da = {1, s[0], s[1], depth}, db = {1, 1, 1, depth};
+    std::vector<uint16_t> b(depth);
+    for (auto& y : b) y = rng() % 8 == 0 ? uint16_t(sign() | rng() % 0x0800) : finite();
+    if (depth > 64 && rng() % 2 == 0) b[depth - 1] = 0x7BFF;
+    std::vector<uint16_t> a(count(da));
+    for (size_t i = 0; i < a.size(); ++i) {
+      const uint16_t y = b[i % depth];
+      a[i] = rng() % 8 == 0 ? specials[rng() % 7] : rng() % 4 == 0 ? finite() : partner(y);
+    }
+    for (const char* w : {"ce*3", "Ce*3", "Ce.Fe.ce", "fe*3"})
+      for (bool add : {true, false}) {
+        const std::string sig = std::string(add ? "Add" : "Sub") + ".fp16@" + w + ".fi";
+        const Outcome r = run_addsub(runner, sig, da, a, db, b, 2);
+        ASSERT_EQ(r.status, 0) << sig;
+        const auto want = model(da, a, db, b, add, false);
+        ASSERT_EQ(r.out.size(), want.size()) << sig;
+        for (size_t i = 0; i < want.size(); ++i)
+          ASSERT_EQ(r.out[i], want[i]) << sig << " shape " << s[0] << "x" << s[1] << "x" << depth << " lane " << i
+                                       << " " << std::hex << a[i] << " " << b[i % depth];
+      }
+  }
+}
+
 // Equal blocks take one kernel pass and no warning; start offsets that differ
 // (any of h, w, d; the batch's does not count) take the walk after it, with
 // the walk's result; equal block counts of different logical dims too.
