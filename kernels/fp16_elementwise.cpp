@@ -149,14 +149,30 @@ __attribute__((noinline)) void addsub_any(uint8_t* d, const uint8_t* sa, const u
   }
 }
 
+// The scaled sum of two halves below exponent 30 to half bits by the split
+// c - (c - r), c = r (2^13 + 1): r's significand cut to its top 11 bits,
+// nearest even, which is round_scaled's result with the unit in its default
+// rounding (every such sum; one in the subnormal range is already a half).
+// One step fewer than round_scaled.
+SARN_INLINE __m128i narrow_split_bits(__m128 r) {
+  const __m128 c = _mm_mul_ps(r, _mm_set1_ps(8193.0f));
+  const __m128i n = _mm_srli_epi32(_mm_castps_si128(_mm_sub_ps(c, _mm_sub_ps(c, r))), 13);
+  return _mm_madd_epi16(n, _mm_set1_epi32(0x20000001));
+}
+SARN_INLINE __m128i narrow_split(__m128 lo, __m128 hi) {
+  return sse::packus_epi32(narrow_split_bits(lo), narrow_split_bits(hi));
+}
+
 // Halves below 32768, scaled: subnormal singles in and out, exact where the
-// unit keeps them (no flush to zero, no denormals read as zero).
-template <bool Add, bool Relu>
+// unit keeps them (no flush to zero, no denormals read as zero). Split: the
+// unit rounds to nearest, and the sums are narrowed by the split.
+template <bool Add, bool Relu, bool Split>
 SARN_INLINE __m128i addsub_scaled(__m128i a, __m128i b) {
   __m128 a0, a1, b0, b1;
   widen_scaled(a, a0, a1);
   widen_scaled(b, b0, b1);
-  const __m128i r = narrow_scaled(op<Add>(a0, b0), op<Add>(a1, b1));
+  const __m128 s0 = op<Add>(a0, b0), s1 = op<Add>(a1, b1);
+  const __m128i r = Split ? narrow_split(s0, s1) : narrow_scaled(s0, s1);
   return Relu ? relu(r) : r;
 }
 
@@ -205,7 +221,7 @@ __attribute__((noinline)) void addsub_wide(uint8_t* d, const uint8_t* sa, const 
 // n bytes, a multiple of 32. Scaled: 32 bytes whose halves all lie below
 // exponent 30 (no NaN and no overflow can arise) take the plain scaled form,
 // others the wide one.
-template <bool Add, bool Relu, bool Scaled>
+template <bool Add, bool Relu, bool Scaled, bool Split = false>
 SARN_INLINE void addsub_run(uint8_t* d, const uint8_t* sa, const uint8_t* sb, uint32_t n) {
   if (!Scaled) {
     for (uint32_t e = 0; e < n; e += 32) addsub_any<Add, Relu>(d + e, sa + e, sb + e);
@@ -220,27 +236,51 @@ SARN_INLINE void addsub_run(uint8_t* d, const uint8_t* sa, const uint8_t* sb, ui
       addsub_wide<Add, Relu>(d + e, sa + e, sb + e);
       continue;
     }
-    const __m128i r0 = addsub_scaled<Add, Relu>(x0, y0), r1 = addsub_scaled<Add, Relu>(x1, y1);
+    const __m128i r0 = addsub_scaled<Add, Relu, Split>(x0, y0), r1 = addsub_scaled<Add, Relu, Split>(x1, y1);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(d + e), r0);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(d + e + 16), r1);
   }
 }
 
-template <bool Add, bool Relu, bool Scaled>
+template <bool Add, bool Relu, bool Scaled, bool Split>
 void addsub_blocks(uint16_t* const* out, const uint16_t* const* a, const uint16_t* const* b, int32_t nblocks) {
   for (int32_t i = 0; i < nblocks; ++i)
-    addsub_run<Add, Relu, Scaled>(reinterpret_cast<uint8_t*>(out[i]), reinterpret_cast<const uint8_t*>(a[i]),
+    addsub_run<Add, Relu, Scaled, Split>(reinterpret_cast<uint8_t*>(out[i]), reinterpret_cast<const uint8_t*>(a[i]),
                                   reinterpret_cast<const uint8_t*>(b[i]), kBlockBytes);
 }
 
 constexpr unsigned kFlushToZero = 0x8000, kDenormalsAreZero = 0x0040, kRoundingMode = 0x6000;
 
+// The forms the unit's modes allow: without flushes the scaled one, by the
+// split where it rounds to nearest.
+enum class Form { kAny, kScaled, kSplit };
+inline Form form_of(unsigned csr) {
+  if (csr & (kFlushToZero | kDenormalsAreZero)) return Form::kAny;
+  return (csr & kRoundingMode) != 0 ? Form::kScaled : Form::kSplit;
+}
+
 template <bool Add, bool Relu>
 void addsub_blocks(uint16_t* const* out, const uint16_t* const* a, const uint16_t* const* b, int32_t nblocks) {
-  if (_mm_getcsr() & (kFlushToZero | kDenormalsAreZero))
-    addsub_blocks<Add, Relu, false>(out, a, b, nblocks);
-  else
-    addsub_blocks<Add, Relu, true>(out, a, b, nblocks);
+  switch (form_of(_mm_getcsr())) {
+    case Form::kAny:
+      return addsub_blocks<Add, Relu, false, false>(out, a, b, nblocks);
+    case Form::kScaled:
+      return addsub_blocks<Add, Relu, true, false>(out, a, b, nblocks);
+    case Form::kSplit:
+      return addsub_blocks<Add, Relu, true, true>(out, a, b, nblocks);
+  }
+}
+
+template <bool Add, bool Relu>
+void addsub_lanes_run(uint8_t* d, const uint8_t* sa, const uint8_t* sb, uint32_t n) {
+  switch (form_of(_mm_getcsr())) {
+    case Form::kAny:
+      return addsub_run<Add, Relu, false>(d, sa, sb, n);
+    case Form::kScaled:
+      return addsub_run<Add, Relu, true>(d, sa, sb, n);
+    case Form::kSplit:
+      return addsub_run<Add, Relu, true, true>(d, sa, sb, n);
+  }
 }
 
 template <bool Relu>
@@ -248,11 +288,10 @@ void addsub_lanes(uint16_t* out, const uint16_t* a, const uint16_t* b, uint32_t 
   auto* d = reinterpret_cast<uint8_t*>(out);
   const auto* sa = reinterpret_cast<const uint8_t*>(a);
   const auto* sb = reinterpret_cast<const uint8_t*>(b);
-  const bool scaled = (_mm_getcsr() & (kFlushToZero | kDenormalsAreZero)) == 0;
   if ((k & 0xFFFF) == kMinusOne)
-    scaled ? addsub_run<true, Relu, true>(d, sa, sb, 2 * n) : addsub_run<true, Relu, false>(d, sa, sb, 2 * n);
+    addsub_lanes_run<true, Relu>(d, sa, sb, 2 * n);
   else
-    scaled ? addsub_run<false, Relu, true>(d, sa, sb, 2 * n) : addsub_run<false, Relu, false>(d, sa, sb, 2 * n);
+    addsub_lanes_run<false, Relu>(d, sa, sb, 2 * n);
 }
 
 // b's halves in the scaled form, made once for a tile the walk holds (bit
@@ -290,20 +329,6 @@ __attribute__((noinline)) void addsub_held_wide(uint8_t* d, __m128i x0, __m128i 
       r = sse::blendv_epi8(r, _mm_or_si128(x, _mm_and_si128(_mm_cmpgt_epi16(ma, splat(0x7C00)), splat(0x0200))), a31);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16 * k), Relu ? relu(r) : r);
   }
-}
-
-// The scaled sum of two halves below exponent 30 to half bits by the split
-// c - (c - r), c = r (2^13 + 1): r's significand cut to its top 11 bits,
-// nearest even, which is round_scaled's result with the unit in its default
-// rounding (every such sum; one in the subnormal range is already a half).
-// One step fewer than round_scaled.
-SARN_INLINE __m128i narrow_split_bits(__m128 r) {
-  const __m128 c = _mm_mul_ps(r, _mm_set1_ps(8193.0f));
-  const __m128i n = _mm_srli_epi32(_mm_castps_si128(_mm_sub_ps(c, _mm_sub_ps(c, r))), 13);
-  return _mm_madd_epi16(n, _mm_set1_epi32(0x20000001));
-}
-SARN_INLINE __m128i narrow_split(__m128 lo, __m128 hi) {
-  return sse::packus_epi32(narrow_split_bits(lo), narrow_split_bits(hi));
 }
 
 // addsub_run's scaled form with b already widened and below exponent 30: the

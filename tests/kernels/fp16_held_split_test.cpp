@@ -1,10 +1,10 @@
-// The held float16 add/subtract (b widened once, then summed with many a)
-// against its previous form, kept here: the scaled sum's bits rounded to the
-// half's last place by integer steps. The kernel now rounds by the split
-// c - (c - r); both must give the same bits for every pattern, in place and
-// not, on runs with an odd number of 16-half groups, and in every MXCSR mode
-// (flushes and the four rounding modes), where the kernel must fall back to
-// the form without a held b.
+// The float16 add/subtract's scaled forms (b held and widened once, lanes,
+// crouton blocks) against their previous form, kept here: the scaled sum's
+// bits rounded to the half's last place by integer steps. The kernels now
+// round by the split c - (c - r) where the unit rounds to nearest; both must
+// give the same bits for every pattern, in place and not, on runs with an odd
+// number of 16-half groups, and in every MXCSR mode (flushes and the four
+// rounding modes).
 #include <gtest/gtest.h>
 #include <xmmintrin.h>
 #include <emmintrin.h>
@@ -42,6 +42,31 @@ uint16_t previous_lane(uint16_t a, uint16_t b, bool add, bool relu) {
     uint32_t m = (u + 0xFFFu + ((u >> 13) & 1u)) >> 13;
     if (m > 0x7C00u) m = 0x7C00u;
     r = uint16_t((y >> 16 & 0x8000u) | m);
+  }
+  if (relu) return (r & 0x8000) == 0 && r != 0 && r <= 0x7C00 ? r : 0;
+  return r;
+}
+
+// The previous scaled form of one lane for any a and b (the unit without
+// flushes, in its current rounding mode): the scaled sum with its bits
+// rounded by integer steps and clamped at infinity; then a lane with an
+// operand of exponent 31 takes b (negated for a difference), else a, else
+// 0x7E00 for infinities of opposite signs, and the first NaN quieted.
+uint16_t previous_any_lane(uint16_t a, uint16_t b, bool add, bool relu) {
+  const bool a31 = (a & 0x7C00) == 0x7C00, b31 = (b & 0x7C00) == 0x7C00;
+  uint16_t r;
+  if (!a31 && !b31) {
+    const float s = add ? scaled(a) + scaled(b) : scaled(a) - scaled(b);
+    const uint32_t y = std::bit_cast<uint32_t>(s), u = y & 0x7FFFFFFFu;
+    uint32_t m = (u + 0xFFFu + ((u >> 13) & 1u)) >> 13;
+    if (m > 0x7C00u) m = 0x7C00u;
+    r = uint16_t((y >> 16 & 0x8000u) | m);
+  } else {
+    const uint16_t bs = add ? b : uint16_t(b ^ 0x8000);
+    r = a31 ? a : bs;
+    if (a31 && b31 && a != bs) r = 0x7E00;
+    if (is_nan(b)) r = uint16_t(b | 0x0200);
+    if (is_nan(a)) r = uint16_t(a | 0x0200);
   }
   if (relu) return (r & 0x8000) == 0 && r != 0 && r <= 0x7C00 ? r : 0;
   return r;
@@ -150,6 +175,53 @@ TEST(Fp16HeldSplit, HeldSumsMatchThePreviousFormInEveryMode) {
                                    << " mxcsr " << mode << " lane " << std::dec << i << " of " << n << " iteration "
                                    << it;
     }
+  }
+}
+
+// The add and subtract without a held b (lanes and crouton blocks) against
+// the previous scaled form in each of the four rounding modes: the nearest
+// one now narrows by the split, the others as before. Both operands of every
+// kind; groups of 16 halves all below exponent 30 take the plain form.
+TEST(Fp16HeldSplit, LanesAndBlocksMatchThePreviousFormInEachRoundingMode) {
+  const uint32_t seed = zp_test::fuzz_plan(20261232u, 1).seed;
+  const int iterations = static_cast<int>(zp_test::fuzz_plan(20261232u, 200).iterations);
+  SCOPED_TRACE(::testing::Message() << "ZP_FUZZ_SEED=" << seed);
+  std::mt19937 rng(seed);
+  const unsigned csr = _mm_getcsr();
+  const unsigned modes[] = {0u, 0u, 0u, 0x2000u, 0x4000u, 0x6000u};
+  for (int it = 0; it < iterations; ++it) {
+    const bool blocks = rng() % 3 == 0;
+    const size_t n = blocks ? 1024 * (1 + rng() % 3) : 16 * (1 + rng() % 64);
+    std::vector<uint16_t> a(n), b(n);
+    for (size_t g = 0; g < n; g += 16) {
+      const bool plain = rng() % 4 != 0;  // the whole group below exponent 30
+      for (size_t i = g; i < g + 16; ++i) {
+        b[i] = plain || rng() % 2 ? of_exponent(rng, 0, 29) : operand(rng);
+        a[i] = rng() % 2 ? partner(rng, b[i]) : plain ? of_exponent(rng, 0, 29) : operand(rng);
+      }
+    }
+    const bool relu = rng() % 3 == 0;
+    const bool add = rng() % 2 != 0;
+    const uint32_t k = add ? 0xBC00u : 0x3C00u;
+    const unsigned mode = modes[rng() % 6];
+    std::vector<uint16_t> want(n), out(n, 0x5A5A);
+    _mm_setcsr(csr | mode);
+    for (size_t i = 0; i < n; ++i) want[i] = previous_any_lane(a[i], b[i], add, relu);
+    if (blocks) {
+      std::vector<uint16_t*> to;
+      std::vector<const uint16_t*> ta, tb;
+      for (size_t e = 0; e < n; e += 1024)
+        to.push_back(out.data() + e), ta.push_back(a.data() + e), tb.push_back(b.data() + e);
+      (relu ? addsub_relu_fp16_crouton_v81 : addsub_fp16_crouton)(to.data(), ta.data(), tb.data(),
+                                                                  int32_t(to.size()), k);
+    } else {
+      (relu ? addsub_relu_fp16_lanes : addsub_fp16_lanes)(out.data(), a.data(), b.data(), uint32_t(n), k);
+    }
+    _mm_setcsr(csr);
+    for (size_t i = 0; i < n; ++i)
+      ASSERT_EQ(out[i], want[i]) << std::hex << a[i] << (add ? " + " : " - ") << b[i] << " relu " << relu
+                                 << " mxcsr " << mode << (blocks ? " blocks" : " lanes") << " lane " << std::dec << i
+                                 << " iteration " << it;
   }
 }
 
